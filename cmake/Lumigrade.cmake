@@ -1,0 +1,63 @@
+# Helpers shared by every folder: one line adds a library, a test or a fuzz target.
+
+set(LUMIGRADE_WARNINGS -Wall -Wextra -Werror)
+
+# Our own code gets the strict warnings; third-party headers come in as system headers.
+function(lg_strict target)
+  target_compile_options(${target} PRIVATE ${LUMIGRADE_WARNINGS})
+endfunction()
+
+# lg_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [HEADERS ...])
+# One static library per source folder. Headers listed under HEADERS are compiled alone
+# in a test translation unit each, so a header that misses an include fails the build.
+function(lg_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;HEADERS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  lg_strict(${name})
+  if(ARG_HEADERS)
+    set_property(GLOBAL APPEND PROPERTY LUMIGRADE_PUBLIC_HEADERS ${ARG_HEADERS})
+    set_property(GLOBAL APPEND PROPERTY LUMIGRADE_HEADER_LIBS ${name})
+  endif()
+endfunction()
+
+# lg_add_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# A GoogleTest program; each test case is registered with CTest. Tests never touch the
+# real home: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and TMPDIR point into the build tree.
+function(lg_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  lg_strict(${name})
+  set(home ${PROJECT_BINARY_DIR}/test-home/${name})
+  file(MAKE_DIRECTORY ${home}/data ${home}/config ${home}/tmp)
+  set(env "HOME=${home}" "XDG_DATA_HOME=${home}/data" "XDG_CONFIG_HOME=${home}/config"
+          "TMPDIR=${home}/tmp" "LUMIGRADE_RESOURCES=${PROJECT_SOURCE_DIR}/resources"
+          "LUMIGRADE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    PROPERTIES ENVIRONMENT "${env}" LABELS "${ARG_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# lg_add_fuzzer(<name> SOURCES ... DEPS ...)
+# With LUMIGRADE_FUZZ a libFuzzer binary; in the test build the same target is linked with
+# a small standalone driver and run once over its seed corpus, as a regression test.
+function(lg_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  lg_strict(${name})
+  if(LUMIGRADE_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/StandaloneMain.cpp)
+    set(corpus ${PROJECT_BINARY_DIR}/fuzz-corpus/${name})
+    add_test(NAME fuzz.${name}.seeds COMMAND ${name} ${corpus})
+    set_tests_properties(fuzz.${name}.seeds PROPERTIES
+      FIXTURES_REQUIRED fuzz-seeds LABELS fuzz
+      ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home/fuzz;XDG_DATA_HOME=${PROJECT_BINARY_DIR}/test-home/fuzz/data;XDG_CONFIG_HOME=${PROJECT_BINARY_DIR}/test-home/fuzz/config;TMPDIR=/tmp")
+  endif()
+endfunction()

@@ -1,0 +1,103 @@
+#include "platform/paths/Paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Paths {
+namespace {
+
+std::string StripTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// Only absolute values count: the XDG rules say relative ones are to be ignored.
+std::string AbsoluteEnv(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/')
+        return {};
+    return StripTrailingSlashes(value);
+}
+
+std::string HomeFolder()
+{
+    std::string home = AbsoluteEnv("HOME");
+    if (!home.empty())
+        return home;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return StripTrailingSlashes(pw->pw_dir);
+    return "/tmp";
+}
+
+std::string XdgFolder(const char* variable, const char* fallbackUnderHome)
+{
+    std::string base = AbsoluteEnv(variable);
+    if (base.empty())
+        base = HomeFolder() + "/" + fallbackUnderHome;
+    return base + "/Lumigrade";
+}
+
+}  // namespace
+
+std::string ApplicationSupportFolder()
+{
+    return XdgFolder("XDG_DATA_HOME", ".local/share");
+}
+
+std::string LogsFolder()
+{
+    return ApplicationSupportFolder() + "/Logs";
+}
+
+std::string ConfigFolder()
+{
+    return XdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::string TemporaryFolder()
+{
+    std::string tmp = AbsoluteEnv("TMPDIR");
+    return tmp.empty() ? std::string("/tmp") : tmp;
+}
+
+std::string ResourcesFolder()
+{
+    std::string overridden = AbsoluteEnv("LUMIGRADE_RESOURCES");
+    if (!overridden.empty())
+        return overridden;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "/usr/share/lumigrade";
+    std::string path(exe, static_cast<size_t>(n));
+    // <prefix>/bin/lumigrade -> <prefix>/share/lumigrade
+    for (int up = 0; up < 2; ++up) {
+        size_t slash = path.rfind('/');
+        path = slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+    }
+    return path + "/share/lumigrade";
+}
+
+bool MakeFolders(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash)))
+        return false;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace Paths

@@ -1,0 +1,30 @@
+#pragma once
+// The folders the program uses at run time, in the places a Linux desktop expects them.
+// Every function returns an absolute path without a trailing slash.
+
+#include <string>
+
+namespace Paths {
+
+/// The application support folder: $XDG_DATA_HOME/Lumigrade, default ~/.local/share/Lumigrade.
+std::string ApplicationSupportFolder();
+
+/// The "Logs" folder inside the application support folder.
+std::string LogsFolder();
+
+/// The settings folder that holds the user defaults: $XDG_CONFIG_HOME/Lumigrade,
+/// default ~/.config/Lumigrade.
+std::string ConfigFolder();
+
+/// The temporary folder: $TMPDIR, default /tmp.
+std::string TemporaryFolder();
+
+/// Read-only resources (strings files, catalogue data, help files): $LUMIGRADE_RESOURCES
+/// when set, else share/lumigrade beside the program's install prefix.
+std::string ResourcesFolder();
+
+/// Creates the folder and every missing parent with mode 0700 for new folders.
+/// Returns false when the folder does not exist afterwards.
+bool MakeFolders(const std::string& path);
+
+}  // namespace Paths
