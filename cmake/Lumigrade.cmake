@@ -36,8 +36,12 @@ function(lg_add_test name)
   set(env "HOME=${home}" "XDG_DATA_HOME=${home}/data" "XDG_CONFIG_HOME=${home}/config"
           "TMPDIR=${home}/tmp" "LUMIGRADE_RESOURCES=${PROJECT_SOURCE_DIR}/resources"
           "LUMIGRADE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The environment goes in through `cmake -E env` in front of the test program: as a
+  # test property its list would be split by the test discovery into separate property
+  # names, losing every entry but the first and the LABELS after it.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
   gtest_discover_tests(${name}
-    PROPERTIES ENVIRONMENT "${env}" LABELS "${ARG_LABELS}"
+    PROPERTIES LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
