@@ -242,15 +242,20 @@ TEST(CameraDevice, UnreadPacketsAreBoundedKeepingTheNewest)
         packet[5] = static_cast<uint8_t>(i);
         camera->QueueControlPacket(packet);
     }
-    ASSERT_TRUE(camera->WaitUntilDrained(camera->Config().controlIn, kWait));
-    // The last packet taken from the bus may still be on its way into the queue.
-    std::vector<uint8_t> seen;
+    // The loop-back reply comes after those packets on the same endpoint: once it is in,
+    // every packet before it has been queued.
+    const uint8_t probe = 1;
+    ASSERT_TRUE(device->SendTestCmd(&probe, 1));
     ASSERT_TRUE(Eventually([&] {
-        vnlm_sig_t packet;
-        while (device->CtrlRead(packet))
-            seen.push_back(packet.body[0]);
-        return !seen.empty() && seen.back() == static_cast<uint8_t>(sent - 1);
+        size_t length = 0;
+        return device->GetTestResult(nullptr, length);
     }));
+    std::vector<uint8_t> seen;
+    vnlm_sig_t packet;
+    while (device->CtrlRead(packet))
+        seen.push_back(packet.body[0]);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), static_cast<uint8_t>(sent - 1));
     EXPECT_EQ(seen.size(), USB::ControlIn::kMaxQueuedPackets);
     EXPECT_EQ(seen.front(), static_cast<uint8_t>(sent - USB::ControlIn::kMaxQueuedPackets));
 }

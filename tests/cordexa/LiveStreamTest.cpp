@@ -37,14 +37,19 @@ protected:
             wake.notify_all();
         });
     }
-    size_t Count(State state)
+    size_t CountLocked(State state) const
     {
         return static_cast<size_t>(std::count(states.begin(), states.end(), state));
+    }
+    size_t Count(State state)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return CountLocked(state);
     }
     bool WaitFor(State state, size_t count = 1)
     {
         std::unique_lock<std::mutex> guard(lock);
-        return wake.wait_for(guard, kWait, [&] { return Count(state) >= count; });
+        return wake.wait_for(guard, kWait, [&] { return CountLocked(state) >= count; });
     }
     std::vector<State> States()
     {

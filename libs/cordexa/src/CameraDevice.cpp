@@ -66,20 +66,17 @@ int CameraDevice::TunnelVersion() const
 
 bool CameraDevice::Opened() const
 {
-    std::lock_guard<std::mutex> lock(mDeviceLock);
-    return mOpened;
+    return mOpened.load();
 }
 
 bool CameraDevice::Claimed() const
 {
-    std::lock_guard<std::mutex> lock(mDeviceLock);
-    return mClaimed;
+    return mClaimed.load();
 }
 
 bool CameraDevice::Connected() const
 {
-    std::lock_guard<std::mutex> lock(mDeviceLock);
-    return mConnected;
+    return mConnected.load();
 }
 
 uint8_t CameraDevice::BusNumber() const
@@ -151,6 +148,8 @@ bool CameraDevice::Claim()
         return true;
     if (!ClaimLocked(lock))
         return false;
+    // The device lock is never held while an endpoint lock is taken.
+    lock.unlock();
     {
         std::lock_guard<std::mutex> dataIn(mDataInLock);
         if (mDataIn) {

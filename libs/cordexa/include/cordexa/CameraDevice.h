@@ -6,6 +6,7 @@
 #include "cordexa/Endpoints.h"
 #include "cordexa/Signals.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -130,9 +131,11 @@ private:
     std::string mSerialNumber;
     std::string mManufacturer;
     std::string mProduct;
-    bool mConnected = false;
-    bool mClaimed = false;
-    bool mOpened = false;
+    // Read without the device lock (the endpoints check them under their own locks);
+    // written under it.
+    std::atomic<bool> mConnected{false};
+    std::atomic<bool> mClaimed{false};
+    std::atomic<bool> mOpened{false};
     mutable std::mutex mDeviceLock;  // guards the fields above
     std::mutex mControlInLock;
     std::mutex mControlOutLock;
