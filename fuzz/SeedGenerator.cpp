@@ -49,6 +49,12 @@ int main(int argc, char** argv)
     coder.WriteToStream(plain, false);
     Save(root / "KeyCoderFuzz", "plain.xml", plain);
 
+    if (auto binary = PropertyList::WriteBinary(PropertyList::Value::DictionaryValue(coder.GetDictionary()))) {
+        CStreamDirectMemory bin(nullptr, 1024);
+        bin.WriteBytes(binary->data(), binary->size());
+        Save(root / "KeyCoderFuzz", "binary.bplist", bin);
+    }
+
     CStreamDirectMemory stream(nullptr, 256);
     stream.SetSwap(true);
     for (int op = 0; op < 10; ++op) {
