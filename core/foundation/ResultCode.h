@@ -1,0 +1,3 @@
+#pragma once
+#include <cstdint>
+using ResultCode = int32_t;
