@@ -1,3 +1,0 @@
-#pragma once
-#include <cstdint>
-using ResultCode = int32_t;
