@@ -76,4 +76,11 @@ inline sCatalogueData FixtureCatalogue()
     return data;
 }
 
+/// One shared copy of the made-up catalogue.
+inline const sCatalogueData& Fixture()
+{
+    static const sCatalogueData data = FixtureCatalogue();
+    return data;
+}
+
 }  // namespace lgtest

@@ -13,11 +13,7 @@
 
 namespace {
 
-const sCatalogueData& Fixture()
-{
-    static const sCatalogueData data = lgtest::FixtureCatalogue();
-    return data;
-}
+using lgtest::Fixture;
 
 TEST(LensCatalogue, ApertureTexts)
 {
