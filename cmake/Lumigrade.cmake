@@ -37,8 +37,14 @@ function(lg_add_test name)
           "TMPDIR=${home}/tmp" "LUMIGRADE_RESOURCES=${PROJECT_SOURCE_DIR}/resources"
           "LUMIGRADE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}
-    PROPERTIES ENVIRONMENT "${env}" LABELS "${ARG_LABELS}"
+    PROPERTIES LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 60)
+  # The environment is set on the discovered tests by a script of our own: passed through
+  # gtest_discover_tests, a list value loses all but its first entry.
+  set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(CONFIGURE OUTPUT ${env_script} @ONLY CONTENT
+    "if(DEFINED @name@_TESTS)\n  set_tests_properties(\${@name@_TESTS} PROPERTIES ENVIRONMENT [==[@env@]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()
 
 # lg_add_fuzzer(<name> SOURCES ... DEPS ...)

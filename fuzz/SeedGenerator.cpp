@@ -3,6 +3,7 @@
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/Streamable.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "platform/plist/PropertyList.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -64,6 +65,44 @@ int main(int argc, char** argv)
     record.WriteWithLength(stream);
     stream.WriteString("tail");
     Save(root / "StreamFuzz", "ops.bin", stream);
+
+    // A catalogue data file with a row of each table.
+    using PropertyList::Value;
+    auto dict = [](std::initializer_list<std::pair<const char*, Value>> items) {
+        Value d = Value::NewDictionary();
+        for (const auto& [key, value] : items)
+            (*d.AsDictionary())[key] = value;
+        return d;
+    };
+    auto list = [](std::initializer_list<Value> items) {
+        Value a = Value::NewArray();
+        for (const Value& v : items)
+            a.AsArray()->push_back(v);
+        return a;
+    };
+    Value lens = dict({{"Index", Value::Integer(3)}, {"Name", Value::String("Seed")},
+                       {"FocalMin", Value::Integer(80)}, {"FocalMax", Value::Integer(80)},
+                       {"Focal", Value::Integer(80)}, {"LargestAperture", Value::Integer(36)},
+                       {"SmallestAperture", Value::Integer(120)}, {"Kind", Value::Integer(1)},
+                       {"CloseFocus", Value::Real(0.7)}});
+    Value catalogue = dict({
+        {"Bodies", list({dict({{"Code", Value::Integer(100)}, {"Name", Value::String("Seed")},
+                               {"Make", Value::String("VARNELHOLM")}, {"Models", list({Value::String("X")})}})})},
+        {"Adapters", list({dict({{"Type", Value::Integer(3)}, {"Make", Value::String("FUJI")},
+                                 {"Models", list({Value::String("A")})}})})},
+        {"Backs", list({dict({{"BackType", Value::Integer(51)}, {"Name", Value::String("Seed")}})})},
+        {"ResolutionSuffixes", dict({{"Sensor4", Value::String("-16")}})},
+        {"SerialPrefixes", dict({{"Back28", Value::String("P")}})},
+        {"LensLineWords", dict({{"Long", Value::String("L")}, {"Short", Value::String("S")}})},
+        {"CodedLenses", list({lens})},
+        {"ManualLenses", list({lens.DeepCopy()})},
+    });
+    std::filesystem::create_directories(root / "CatalogueDataFuzz");
+    if (std::optional<std::string> xml = PropertyList::WriteXml(catalogue))
+        std::ofstream(root / "CatalogueDataFuzz" / "catalogue.plist", std::ios::binary) << *xml;
+    if (std::optional<PropertyList::Data> binary = PropertyList::WriteBinary(catalogue))
+        std::ofstream(root / "CatalogueDataFuzz" / "catalogue.bplist", std::ios::binary)
+            .write(reinterpret_cast<const char*>(binary->data()), static_cast<std::streamsize>(binary->size()));
 
     std::printf("seeds written to %s\n", root.c_str());
     return 0;
