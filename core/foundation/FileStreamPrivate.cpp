@@ -1,0 +1,62 @@
+#include "core/foundation/FileStreamPrivate.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FileStreamPrivate {
+
+size_t ReadFully(int fd, void* dst, size_t count)
+{
+    auto* out = static_cast<uint8_t*>(dst);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, out + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+size_t ReadFullyAt(int fd, void* dst, size_t count, uint64_t offset)
+{
+    auto* out = static_cast<uint8_t*>(dst);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+bool WriteFully(int fd, const void* src, size_t count)
+{
+    const auto* in = static_cast<const uint8_t*>(src);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd, in + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint64_t FileSize(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace FileStreamPrivate
