@@ -33,6 +33,10 @@ function(lg_add_test name)
   lg_strict(${name})
   set(home ${PROJECT_BINARY_DIR}/test-home/${name})
   file(MAKE_DIRECTORY ${home}/data ${home}/config ${home}/tmp)
+  # gtest_discover_tests hands only the first variable of an ENVIRONMENT list on to CTest, so
+  # the program sets them itself before main (and so also when it is run by hand).
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestEnvironment.cpp)
+  target_compile_definitions(${name} PRIVATE LG_TEST_HOME="${home}" LG_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set(env "HOME=${home}" "XDG_DATA_HOME=${home}/data" "XDG_CONFIG_HOME=${home}/config"
           "TMPDIR=${home}/tmp" "LUMIGRADE_RESOURCES=${PROJECT_SOURCE_DIR}/resources"
           "LUMIGRADE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
