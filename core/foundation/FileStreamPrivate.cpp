@@ -6,12 +6,16 @@
 
 namespace FileStreamPrivate {
 
-size_t ReadFully(int fd, void* dst, size_t count)
+namespace {
+
+// Reads at the descriptor's offset (advancing it), or at a given offset with pread.
+size_t ReadLoop(int fd, void* dst, size_t count, const uint64_t* offset)
 {
     auto* out = static_cast<uint8_t*>(dst);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = read(fd, out + done, count - done);
+        ssize_t n = offset != nullptr ? pread(fd, out + done, count - done, static_cast<off_t>(*offset + done))
+                                      : read(fd, out + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -21,19 +25,16 @@ size_t ReadFully(int fd, void* dst, size_t count)
     return done;
 }
 
+}  // namespace
+
+size_t ReadFully(int fd, void* dst, size_t count)
+{
+    return ReadLoop(fd, dst, count, nullptr);
+}
+
 size_t ReadFullyAt(int fd, void* dst, size_t count, uint64_t offset)
 {
-    auto* out = static_cast<uint8_t*>(dst);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    return ReadLoop(fd, dst, count, &offset);
 }
 
 bool WriteFully(int fd, const void* src, size_t count)
@@ -49,6 +50,20 @@ bool WriteFully(int fd, const void* src, size_t count)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+void Seek(int fd, uint64_t offset)
+{
+    if (fd >= 0)
+        lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+}
+
+uint64_t Tell(int fd)
+{
+    if (fd < 0)
+        return 0;
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    return position < 0 ? 0 : static_cast<uint64_t>(position);
 }
 
 uint64_t FileSize(int fd)

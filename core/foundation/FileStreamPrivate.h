@@ -14,6 +14,10 @@ size_t ReadFully(int fd, void* dst, size_t count);
 size_t ReadFullyAt(int fd, void* dst, size_t count, uint64_t offset);
 /// Writes all count bytes; false when any could not be written.
 bool WriteFully(int fd, const void* src, size_t count);
+/// Moves the descriptor's offset; only the offset, never the size (nothing for -1).
+void Seek(int fd, uint64_t offset);
+/// The descriptor's offset, 0 when not open.
+uint64_t Tell(int fd);
 /// The file's current size, 0 when it cannot be read.
 uint64_t FileSize(int fd);
 

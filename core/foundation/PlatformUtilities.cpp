@@ -43,14 +43,30 @@ void LogOSErr(const char* text, int32_t code)
         DebugTrace("%s OSErr value: %xd", text != nullptr ? text : "", static_cast<unsigned>(code));
 }
 
+namespace {
+
+// One item of the user's locale (from the environment), or the fallback when the locale
+// cannot be loaded or the item is empty.
+std::string LocaleItem(int categoryMask, nl_item item, const char* fallback)
+{
+    locale_t locale = newlocale(categoryMask, "", static_cast<locale_t>(nullptr));
+    if (locale == static_cast<locale_t>(nullptr))
+        return fallback;
+    std::string value = nl_langinfo_l(item, locale);
+    freelocale(locale);
+    return value.empty() ? std::string(fallback) : value;
+}
+
+}  // namespace
+
 std::string GetLocaleDecimalSeparator()
 {
-    locale_t locale = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
-    if (locale == static_cast<locale_t>(nullptr))
-        return ".";
-    std::string separator = nl_langinfo_l(RADIXCHAR, locale);
-    freelocale(locale);
-    return separator.empty() ? std::string(".") : separator;
+    return LocaleItem(LC_NUMERIC_MASK, RADIXCHAR, ".");
+}
+
+std::string GetLocaleCodeset()
+{
+    return LocaleItem(LC_CTYPE_MASK, CODESET, "ASCII");
 }
 
 void SetSimdEnabled(bool enabled)

@@ -17,6 +17,8 @@ void LogIOReturn(const char* text, int32_t code);
 void LogOSErr(const char* text, int32_t code);
 /// The decimal separator of the user's locale (from the environment), "." when it has none.
 std::string GetLocaleDecimalSeparator();
+/// The character set of the user's locale, the system's text encoding ("ASCII" without one).
+std::string GetLocaleCodeset();
 /// The program-wide switch that lets processing choose its vector code paths; on at start.
 void SetSimdEnabled(bool enabled);
 bool GetSimdEnabled();

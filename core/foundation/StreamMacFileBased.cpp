@@ -83,16 +83,12 @@ int32_t CStreamMacFileBased::WriteBytes(const void* src, size_t count)
 
 void CStreamMacFileBased::SetPosition(uint64_t offset)
 {
-    if (fd_ >= 0)
-        lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+    Seek(fd_, offset);
 }
 
 uint64_t CStreamMacFileBased::GetPosition()
 {
-    if (fd_ < 0)
-        return 0;
-    off_t position = lseek(fd_, 0, SEEK_CUR);
-    return position < 0 ? 0 : static_cast<uint64_t>(position);
+    return Tell(fd_);
 }
 
 void CStreamMacFileBased::Flush()

@@ -3,10 +3,15 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileStreamPrivate.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 using namespace FileStreamPrivate;
+
+namespace {
+constexpr size_t kBlockSize = 65536;
+}
 
 CStreamMacMemoryMapped::CStreamMacMemoryMapped(const CFileSpec& spec) : spec_(spec)
 {
@@ -37,7 +42,21 @@ void CStreamMacMemoryMapped::ReadBytes(void* dst, size_t count)
         return;
     uint64_t left = size_ - position_;
     size_t wanted = count < left ? count : static_cast<size_t>(left);
-    size_t got = ReadFullyAt(fd_, dst, wanted, position_);
+    size_t got = 0;
+    if (wanted >= kBlockSize) {
+        got = ReadFullyAt(fd_, dst, wanted, position_);
+    } else {
+        bool inBlock = position_ >= blockStart_ && position_ - blockStart_ + wanted <= blockLength_;
+        if (!inBlock) {
+            block_.resize(kBlockSize);
+            blockStart_ = position_;
+            size_t ahead = left < kBlockSize ? static_cast<size_t>(left) : kBlockSize;
+            blockLength_ = ReadFullyAt(fd_, block_.data(), ahead, blockStart_);
+        }
+        size_t available = static_cast<size_t>(blockStart_ + blockLength_ - position_);
+        got = wanted < available ? wanted : available;
+        std::memcpy(dst, block_.data() + (position_ - blockStart_), got);
+    }
     if (got < wanted && !shrinkLogged_) {
         shrinkLogged_ = true;
         DebugLog("Error! CStreamMacMemoryMapped::ReadBytes() %s is shorter than when it was opened: %llu bytes read "

@@ -12,8 +12,6 @@
 #include <cwctype>
 #include <iconv.h>
 #include <iomanip>
-#include <langinfo.h>
-#include <locale.h>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -101,17 +99,6 @@ namespace {
 // UTF-16 in memory is host order; the program runs on little-endian hosts only.
 constexpr const char* kUtf16 = "UTF-16LE";
 
-// The character set of the user's locale, as the system encoding.
-std::string LocaleCodeset()
-{
-    locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-    if (locale == static_cast<locale_t>(nullptr))
-        return "ASCII";
-    std::string codeset = nl_langinfo_l(CODESET, locale);
-    freelocale(locale);
-    return codeset.empty() ? std::string("ASCII") : codeset;
-}
-
 std::string IconvName(int encoding)
 {
     switch (encoding) {
@@ -126,7 +113,7 @@ std::string IconvName(int encoding)
     case kTextEncodingASCII: return "ASCII";
     case kTextEncodingUnicode: return kUtf16;
     case kTextEncodingUTF8: return "UTF-8";
-    case kTextEncodingSystem: return LocaleCodeset();
+    case kTextEncodingSystem: return GetLocaleCodeset();
     default: return "MACINTOSH";  // the application's encoding and every unlisted id
     }
 }

@@ -1,6 +1,7 @@
 #include "core/foundation/FileSpec.h"
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/StreamFactory.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
@@ -13,10 +14,8 @@
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using lgtest::ReadFile;
+using lgtest::WriteFile;
 
 TEST(FileSpec, ConstructorsSetAccess)
 {

@@ -3,6 +3,7 @@
 #include "core/foundation/StreamMacMemoryMapped.h"
 #include "core/foundation/StreamUnixFileBased.h"
 #include "platform/paths/Paths.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,8 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using lgtest::ReadFile;
+using lgtest::WriteFile;
 
 uint64_t FileSize(const std::string& path)
 {
@@ -214,6 +205,36 @@ TEST(FileStream, MemoryMappedReadsOnlyWhatIsThere)
 
     stream.ReadBytesAt(buffer, 2, 0);
     EXPECT_EQ(std::string(buffer, 2), "AB");
+}
+
+TEST(FileStream, MemoryMappedSmallReadsAcrossBlocksGiveTheFileBytes)
+{
+    lgtest::TempFolder folder;
+    std::string path = folder / "pattern.bin";
+    std::string bytes;
+    for (int i = 0; i < 200003; ++i)
+        bytes.push_back(static_cast<char>((i * 131) >> 3));
+    WriteFile(path, bytes);
+    CStreamMacMemoryMapped stream(CFileSpec(path.c_str(), CFileSpec::kReadOnly));
+    std::string read;
+    char piece[7];
+    while (stream.GetPosition() < stream.GetSize()) {
+        uint64_t before = stream.GetPosition();
+        stream.ReadBytes(piece, sizeof piece);
+        read.append(piece, static_cast<size_t>(stream.GetPosition() - before));
+    }
+    EXPECT_TRUE(read == bytes);
+    // Backwards, and a large read straight through.
+    stream.SetPosition(65530);
+    stream.ReadBytes(piece, 7);
+    EXPECT_EQ(std::string(piece, 7), bytes.substr(65530, 7));
+    stream.SetPosition(3);
+    stream.ReadBytes(piece, 7);
+    EXPECT_EQ(std::string(piece, 7), bytes.substr(3, 7));
+    std::string large(100000, '\0');
+    stream.SetPosition(50000);
+    stream.ReadBytes(large.data(), large.size());
+    EXPECT_TRUE(large == bytes.substr(50000, 100000));
 }
 
 TEST(FileStream, MemoryMappedSurvivesAFileThatShrinks)

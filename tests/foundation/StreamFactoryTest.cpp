@@ -5,6 +5,7 @@
 #include "core/foundation/StreamMacMemoryMapped.h"
 #include "core/foundation/StreamUnixFileBased.h"
 #include "platform/paths/Paths.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
@@ -23,18 +24,8 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using lgtest::ReadFile;
+using lgtest::WriteFile;
 
 ino_t Inode(const std::string& path)
 {

@@ -1,5 +1,6 @@
 #include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Strings.h"
+#include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,31 @@ TEST(Strings, VersionNumberAndFormatting)
     EXPECT_EQ(ToString(-42), "-42");
     std::string longText(5000, 'x');
     EXPECT_EQ(FormatString("%s-%d", longText.c_str(), 7), longText + "-7");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlatformUtilities, SystemEncodingIsTheLocalesAndLogLinesShowCodes)
+{
+    // The tests run in the C locale, whose character set is ASCII.
+    EXPECT_EQ(TextToUnicode("abc", kTextEncodingSystem), u"abc");
+    EXPECT_EQ(TextToUnicode("\xE9", kTextEncodingSystem), u"");
+
+    gDebugManager->ClearLogLines();
+    LogOSErr("FSOpen", 0);
+    LogIOReturn("Probe", 0);
+    EXPECT_TRUE(gDebugManager->GetLogLines().empty());
+    LogOSErr("FSOpen", -43);
+    LogIOReturn("Probe", 0x2c0);
+    EXPECT_TRUE(lgtest::LogContains("FSOpen OSErr value: ffffffd5d"));
+    EXPECT_TRUE(lgtest::LogContains("Probe IOReturn value: 2c0"));
+
+    EXPECT_TRUE(GetSimdEnabled());
+    SetSimdEnabled(false);
+    EXPECT_FALSE(GetSimdEnabled());
+    SetSimdEnabled(true);
 }
 
 }  // namespace
