@@ -1,5 +1,7 @@
 // Writes the seed corpus of the fuzz targets with the program's own writers:
 //   lg_fuzz_seeds <corpus folder>  ->  <folder>/<Target>/<seed>
+#include "core/foundation/DateTime.h"
+#include "core/foundation/FileSpec.h"
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/Streamable.h"
 #include "core/foundation/StreamDirectMemory.h"
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <turbojpeg.h>
+#include <vector>
 
 namespace {
 
@@ -17,6 +21,39 @@ void Save(const std::filesystem::path& folder, const std::string& name, CStreamD
     std::filesystem::create_directories(folder);
     std::ofstream(folder / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(s.GetData()), static_cast<std::streamsize>(s.GetPosition()));
+}
+
+void SaveBytes(const std::filesystem::path& folder, const std::string& name, const void* bytes, size_t size)
+{
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary).write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+}
+
+void SaveText(const std::filesystem::path& folder, const std::string& name, uint8_t selector, const std::string& text)
+{
+    std::string bytes(1, static_cast<char>(selector));
+    SaveBytes(folder, name, (bytes + text).data(), text.size() + 1);
+}
+
+// A small JPEG with the given subsampling, in colour or grey.
+void SaveJpeg(const std::filesystem::path& folder, const std::string& name, int subsampling, bool grey)
+{
+    const int width = 24, height = 16;
+    std::vector<unsigned char> pixels(width * height * 3);
+    for (int i = 0; i < width * height; ++i) {
+        pixels[3 * i] = static_cast<unsigned char>(i * 7);
+        pixels[3 * i + 1] = static_cast<unsigned char>(i * 3);
+        pixels[3 * i + 2] = static_cast<unsigned char>(255 - i);
+    }
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (handle != nullptr && tjCompress2(handle, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size,
+                                         grey ? TJSAMP_GRAY : subsampling, 85, 0) == 0)
+        SaveBytes(folder, name, jpeg, size);
+    tjFree(jpeg);
+    if (handle != nullptr)
+        tjDestroy(handle);
 }
 
 }  // namespace
@@ -103,6 +140,31 @@ int main(int argc, char** argv)
     if (std::optional<PropertyList::Data> binary = PropertyList::WriteBinary(catalogue))
         std::ofstream(root / "CatalogueDataFuzz" / "catalogue.bplist", std::ios::binary)
             .write(reinterpret_cast<const char*>(binary->data()), static_cast<std::streamsize>(binary->size()));
+
+    const std::filesystem::path text = root / "TextFuzz";
+    SaveText(text, "exif.txt", 3, "2019:03:04 05:06:07");
+    SaveText(text, "zone.txt", 4, "2016:03:05 14:22:09-05:00");
+    SaveText(text, "number.txt", 5, "-1234,5678");
+    SaveText(text, "latin1.txt", 6, "caf\xE9 \x80");
+    SaveText(text, "nonlossy.txt", 14, "caf\\351 \\u4e2d");
+    SaveText(text, "shift-jis.txt", 3, "\x93\xFA\x96\x7B");
+    SaveText(text, "folder.txt", 7, "Shoot 007.fff");
+    CStreamDirectMemory dateStream(nullptr, 64);
+    dateStream.SetSwap(true);
+    CDateTime date(2019, 3, 4, 5, 6, 7, 3600);
+    date.WriteWithLength(dateStream);
+    std::vector<uint8_t> dateSeed = {1};
+    dateSeed.insert(dateSeed.end(), dateStream.GetData(), dateStream.GetData() + dateStream.GetPosition());
+    SaveBytes(text, "date.bin", dateSeed.data(), dateSeed.size());
+    CFileSpecPersistentMac bookmark(CFileSpec(root.c_str(), false));
+    std::vector<uint8_t> bookmarkSeed = {0};
+    bookmarkSeed.insert(bookmarkSeed.end(), bookmark.GetBookmark().begin(), bookmark.GetBookmark().end());
+    SaveBytes(text, "bookmark.bin", bookmarkSeed.data(), bookmarkSeed.size());
+
+    const std::filesystem::path jpeg = root / "JpegFuzz";
+    SaveJpeg(jpeg, "444.jpg", TJSAMP_444, false);
+    SaveJpeg(jpeg, "420.jpg", TJSAMP_420, false);
+    SaveJpeg(jpeg, "grey.jpg", TJSAMP_GRAY, true);
 
     std::printf("seeds written to %s\n", root.c_str());
     return 0;
