@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,11 @@ struct FailedAction {
     uint8_t bit;
     int ShutterSim::sCounters::*bitFrames;
 };
+
+void PrintTo(const FailedAction& action, std::ostream* out)
+{
+    *out << action.name;
+}
 
 class ObturaKitFailedAction : public ObturaKitHeartbeat, public ::testing::WithParamInterface<FailedAction> {};
 
