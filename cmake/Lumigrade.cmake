@@ -24,7 +24,8 @@ endfunction()
 
 # lg_add_test(<name> SOURCES ... DEPS ... [LABELS ...])
 # A GoogleTest program; each test case is registered with CTest. Tests never touch the
-# real home: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and TMPDIR point into the build tree.
+# real home: the program itself points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and TMPDIR into
+# the build tree before main (tests/support/TestEnvironment.cpp), under ctest or by hand.
 function(lg_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -33,16 +34,21 @@ function(lg_add_test name)
   lg_strict(${name})
   set(home ${PROJECT_BINARY_DIR}/test-home/${name})
   file(MAKE_DIRECTORY ${home}/data ${home}/config ${home}/tmp)
-  set(env "HOME=${home}" "XDG_DATA_HOME=${home}/data" "XDG_CONFIG_HOME=${home}/config"
-          "TMPDIR=${home}/tmp" "LUMIGRADE_RESOURCES=${PROJECT_SOURCE_DIR}/resources"
-          "LUMIGRADE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  # The environment goes in through `cmake -E env` in front of the test program: as a
-  # test property its list would be split by the test discovery into separate property
-  # names, losing every entry but the first and the LABELS after it.
-  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests hands only the first variable of an ENVIRONMENT list on to CTest, so
+  # the program sets them itself before main (and so also when it is run by hand).
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestEnvironment.cpp)
+  target_compile_definitions(${name} PRIVATE LG_TEST_HOME="${home}" LG_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Labels are set by a script that ctest runs after the discovered tests are added: passed
+  # through gtest_discover_tests' PROPERTIES, a list loses its separators.
+  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
+  if(ARG_LABELS)
+    set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${properties}
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${ARG_LABELS}]==])\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
+  endif()
 endfunction()
 
 # lg_add_fuzzer(<name> SOURCES ... DEPS ...)

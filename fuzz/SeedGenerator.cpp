@@ -1,13 +1,18 @@
 // Writes the seed corpus of the fuzz targets with the program's own writers:
 //   lg_fuzz_seeds <corpus folder>  ->  <folder>/<Target>/<seed>
+#include "core/foundation/DateTime.h"
+#include "core/foundation/FileSpec.h"
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/Streamable.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "platform/plist/PropertyList.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <turbojpeg.h>
+#include <vector>
 
 namespace {
 
@@ -16,6 +21,39 @@ void Save(const std::filesystem::path& folder, const std::string& name, CStreamD
     std::filesystem::create_directories(folder);
     std::ofstream(folder / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(s.GetData()), static_cast<std::streamsize>(s.GetPosition()));
+}
+
+void SaveBytes(const std::filesystem::path& folder, const std::string& name, const void* bytes, size_t size)
+{
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary).write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+}
+
+void SaveText(const std::filesystem::path& folder, const std::string& name, uint8_t selector, const std::string& text)
+{
+    std::string bytes(1, static_cast<char>(selector));
+    SaveBytes(folder, name, (bytes + text).data(), text.size() + 1);
+}
+
+// A small JPEG with the given subsampling, in colour or grey.
+void SaveJpeg(const std::filesystem::path& folder, const std::string& name, int subsampling, bool grey)
+{
+    const int width = 24, height = 16;
+    std::vector<unsigned char> pixels(width * height * 3);
+    for (int i = 0; i < width * height; ++i) {
+        pixels[3 * i] = static_cast<unsigned char>(i * 7);
+        pixels[3 * i + 1] = static_cast<unsigned char>(i * 3);
+        pixels[3 * i + 2] = static_cast<unsigned char>(255 - i);
+    }
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (handle != nullptr && tjCompress2(handle, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size,
+                                         grey ? TJSAMP_GRAY : subsampling, 85, 0) == 0)
+        SaveBytes(folder, name, jpeg, size);
+    tjFree(jpeg);
+    if (handle != nullptr)
+        tjDestroy(handle);
 }
 
 }  // namespace
@@ -49,6 +87,12 @@ int main(int argc, char** argv)
     coder.WriteToStream(plain, false);
     Save(root / "KeyCoderFuzz", "plain.xml", plain);
 
+    if (auto binary = PropertyList::WriteBinary(PropertyList::Value::DictionaryValue(coder.GetDictionary()))) {
+        CStreamDirectMemory bin(nullptr, 1024);
+        bin.WriteBytes(binary->data(), binary->size());
+        Save(root / "KeyCoderFuzz", "binary.bplist", bin);
+    }
+
     CStreamDirectMemory stream(nullptr, 256);
     stream.SetSwap(true);
     for (int op = 0; op < 10; ++op) {
@@ -58,6 +102,69 @@ int main(int argc, char** argv)
     record.WriteWithLength(stream);
     stream.WriteString("tail");
     Save(root / "StreamFuzz", "ops.bin", stream);
+
+    // A catalogue data file with a row of each table.
+    using PropertyList::Value;
+    auto dict = [](std::initializer_list<std::pair<const char*, Value>> items) {
+        Value d = Value::NewDictionary();
+        for (const auto& [key, value] : items)
+            (*d.AsDictionary())[key] = value;
+        return d;
+    };
+    auto list = [](std::initializer_list<Value> items) {
+        Value a = Value::NewArray();
+        for (const Value& v : items)
+            a.AsArray()->push_back(v);
+        return a;
+    };
+    Value lens = dict({{"Index", Value::Integer(3)}, {"Name", Value::String("Seed")},
+                       {"FocalMin", Value::Integer(80)}, {"FocalMax", Value::Integer(80)},
+                       {"Focal", Value::Integer(80)}, {"LargestAperture", Value::Integer(36)},
+                       {"SmallestAperture", Value::Integer(120)}, {"Kind", Value::Integer(1)},
+                       {"CloseFocus", Value::Real(0.7)}});
+    Value catalogue = dict({
+        {"Bodies", list({dict({{"Code", Value::Integer(100)}, {"Name", Value::String("Seed")},
+                               {"Make", Value::String("VARNELHOLM")}, {"Models", list({Value::String("X")})}})})},
+        {"Adapters", list({dict({{"Type", Value::Integer(3)}, {"Make", Value::String("FUJI")},
+                                 {"Models", list({Value::String("A")})}})})},
+        {"Backs", list({dict({{"BackType", Value::Integer(51)}, {"Name", Value::String("Seed")}})})},
+        {"ResolutionSuffixes", dict({{"Sensor4", Value::String("-16")}})},
+        {"SerialPrefixes", dict({{"Back28", Value::String("P")}})},
+        {"LensLineWords", dict({{"Long", Value::String("L")}, {"Short", Value::String("S")}})},
+        {"CodedLenses", list({lens})},
+        {"ManualLenses", list({lens.DeepCopy()})},
+    });
+    std::filesystem::create_directories(root / "CatalogueDataFuzz");
+    if (std::optional<std::string> xml = PropertyList::WriteXml(catalogue))
+        std::ofstream(root / "CatalogueDataFuzz" / "catalogue.plist", std::ios::binary) << *xml;
+    if (std::optional<PropertyList::Data> binary = PropertyList::WriteBinary(catalogue))
+        std::ofstream(root / "CatalogueDataFuzz" / "catalogue.bplist", std::ios::binary)
+            .write(reinterpret_cast<const char*>(binary->data()), static_cast<std::streamsize>(binary->size()));
+
+    const std::filesystem::path text = root / "TextFuzz";
+    SaveText(text, "exif.txt", 3, "2019:03:04 05:06:07");
+    SaveText(text, "zone.txt", 4, "2016:03:05 14:22:09-05:00");
+    SaveText(text, "number.txt", 5, "-1234,5678");
+    SaveText(text, "latin1.txt", 6, "caf\xE9 \x80");
+    SaveText(text, "nonlossy.txt", 14, "caf\\351 \\u4e2d");
+    SaveText(text, "shift-jis.txt", 3, "\x93\xFA\x96\x7B");
+    SaveText(text, "folder.txt", 7, "Shoot 007.fff");
+    CStreamDirectMemory dateStream(nullptr, 64);
+    dateStream.SetSwap(true);
+    CDateTime date(2019, 3, 4, 5, 6, 7, 3600);
+    date.WriteWithLength(dateStream);
+    std::vector<uint8_t> dateSeed = {1};
+    dateSeed.insert(dateSeed.end(), dateStream.GetData(), dateStream.GetData() + dateStream.GetPosition());
+    SaveBytes(text, "date.bin", dateSeed.data(), dateSeed.size());
+    CFileSpecPersistentMac bookmark(CFileSpec(root.c_str(), false));
+    std::vector<uint8_t> bookmarkSeed = {0};
+    bookmarkSeed.insert(bookmarkSeed.end(), bookmark.GetBookmark().begin(), bookmark.GetBookmark().end());
+    SaveBytes(text, "bookmark.bin", bookmarkSeed.data(), bookmarkSeed.size());
+
+    const std::filesystem::path jpeg = root / "JpegFuzz";
+    SaveJpeg(jpeg, "444.jpg", TJSAMP_444, false);
+    SaveJpeg(jpeg, "420.jpg", TJSAMP_420, false);
+    SaveJpeg(jpeg, "grey.jpg", TJSAMP_GRAY, true);
 
     std::printf("seeds written to %s\n", root.c_str());
     return 0;

@@ -24,7 +24,7 @@ public:
     virtual void SetPosition(uint64_t offset) = 0;
     virtual uint64_t GetPosition() = 0;
     virtual void Flush() = 0;
-    /// The specification the stream was opened with; empty for memory streams.
+    /// The file specification the stream was opened with; empty for memory streams.
     virtual CFileSpec GetFileSpec() const;
     // Hooks kept for callers that bracket appends with them; every kind answers 6.
     virtual int32_t ReservedOpA();

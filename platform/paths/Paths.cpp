@@ -36,12 +36,17 @@ std::string HomeFolder()
     return "/tmp";
 }
 
-std::string XdgFolder(const char* variable, const char* fallbackUnderHome)
+std::string XdgBase(const char* variable, const char* fallbackUnderHome)
 {
     std::string base = AbsoluteEnv(variable);
     if (base.empty())
         base = HomeFolder() + "/" + fallbackUnderHome;
-    return base + "/Lumigrade";
+    return base;
+}
+
+std::string XdgFolder(const char* variable, const char* fallbackUnderHome)
+{
+    return XdgBase(variable, fallbackUnderHome) + "/Lumigrade";
 }
 
 }  // namespace
@@ -59,6 +64,11 @@ std::string LogsFolder()
 std::string ConfigFolder()
 {
     return XdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::string ColorProfilesFolder()
+{
+    return XdgBase("XDG_DATA_HOME", ".local/share") + "/icc";
 }
 
 std::string TemporaryFolder()
@@ -85,7 +95,7 @@ std::string ResourcesFolder()
     return path + "/share/lumigrade";
 }
 
-bool MakeFolders(const std::string& path)
+bool MakeFolders(const std::string& path, unsigned mode)
 {
     if (path.empty())
         return false;
@@ -93,9 +103,9 @@ bool MakeFolders(const std::string& path)
     if (stat(path.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash)))
+    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash), mode))
         return false;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
         return false;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -23,8 +23,12 @@ std::string TemporaryFolder();
 /// when set, else share/lumigrade beside the program's install prefix.
 std::string ResourcesFolder();
 
-/// Creates the folder and every missing parent with mode 0700 for new folders.
-/// Returns false when the folder does not exist afterwards.
-bool MakeFolders(const std::string& path);
+/// The user's colour profiles folder: $XDG_DATA_HOME/icc, default ~/.local/share/icc.
+std::string ColorProfilesFolder();
+
+/// Creates the folder and every missing parent; new folders get `mode` (0700 by default,
+/// for the program's private folders) less the umask. Returns false when the folder does not
+/// exist afterwards.
+bool MakeFolders(const std::string& path, unsigned mode = 0700);
 
 }  // namespace Paths

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -54,6 +55,165 @@ bool XmlNestingWithin(std::span<const uint8_t> bytes, int maxDepth)
     return true;
 }
 
+// libplist trusts a binary property list further than we can: it aborts on a UTF-16 key that
+// holds a 0 character and recurses once per nesting level. Before it sees the bytes, walk the
+// object table ourselves: every offset and count in range, no text with a 0 character, no
+// reference cycle, and nesting no deeper than maxDepth.
+class CBinaryPlistCheck {
+public:
+    explicit CBinaryPlistCheck(std::span<const uint8_t> bytes) : b_(bytes) {}
+
+    bool Passes(int maxDepth)
+    {
+        if (b_.size() < 8 + 32 || std::memcmp(b_.data(), "bplist00", 8) != 0)
+            return false;
+        const uint8_t* t = b_.data() + b_.size() - 32;
+        offsetSize_ = t[6];
+        refSize_ = t[7];
+        uint64_t count = Be(t + 8, 8), top = Be(t + 16, 8), table = Be(t + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
+            return false;
+        uint64_t body = b_.size() - 32;
+        if (count == 0 || top >= count || table < 8 || table > body || count > (body - table) / offsetSize_)
+            return false;
+        offsets_.resize(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            offsets_[i] = Be(b_.data() + table + i * offsetSize_, offsetSize_);
+            if (offsets_[i] < 8 || offsets_[i] >= table)
+                return false;
+        }
+        end_ = table;
+        state_.assign(count, 0);
+        depth_.assign(count, 0);
+        return Walk(top, maxDepth);
+    }
+
+private:
+    static uint64_t Be(const uint8_t* p, unsigned n)
+    {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < n; ++i)
+            v = v << 8 | p[i];
+        return v;
+    }
+
+    // The element count of the object at `at`, and where its contents begin.
+    bool Count(uint64_t at, uint64_t& count, uint64_t& contents) const
+    {
+        count = b_[at] & 0x0F;
+        contents = at + 1;
+        if (count != 0x0F)
+            return true;
+        if (contents >= end_ || (b_[contents] & 0xF0) != 0x10)
+            return false;
+        unsigned n = 1u << (b_[contents] & 0x0F);
+        if (n > 8 || contents + 1 + n > end_)
+            return false;
+        count = Be(b_.data() + contents + 1, n);
+        contents += 1 + n;
+        return true;
+    }
+
+    // Children of a container, or checks of a leaf. False for damage.
+    bool Children(uint64_t object, std::vector<uint64_t>& children) const
+    {
+        children.clear();
+        uint64_t at = offsets_[object];
+        uint8_t type = b_[at] >> 4;
+        if (type != 0x5 && type != 0x6 && type != 0xA && type != 0xC && type != 0xD)
+            return true;
+        uint64_t count = 0, contents = 0;
+        if (!Count(at, count, contents))
+            return false;
+        uint64_t left = end_ - contents;
+        if (type == 0x5 || type == 0x6)
+            return count <= left / (type == 0x6 ? 2 : 1);
+        uint64_t refs = type == 0xD ? 2 * count : count;
+        if (count > left || refs > left / refSize_)
+            return false;
+        children.reserve(static_cast<size_t>(refs));
+        for (uint64_t i = 0; i < refs; ++i) {
+            uint64_t ref = Be(b_.data() + contents + i * refSize_, refSize_);
+            if (ref >= offsets_.size())
+                return false;
+            // The first half of a dictionary's references are its keys.
+            if (type == 0xD && i < count && !IsKeyText(ref))
+                return false;
+            children.push_back(ref);
+        }
+        return true;
+    }
+
+    // A key must be a text without a 0 character.
+    bool IsKeyText(uint64_t object) const
+    {
+        uint64_t at = offsets_[object];
+        uint8_t type = b_[at] >> 4;
+        uint64_t count = 0, contents = 0;
+        if ((type != 0x5 && type != 0x6) || !Count(at, count, contents))
+            return false;
+        uint64_t unit = type == 0x6 ? 2 : 1;
+        if (count > (end_ - contents) / unit)
+            return false;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t* c = b_.data() + contents + i * unit;
+            if (c[0] == 0 && (unit == 1 || c[1] == 0))
+                return false;
+        }
+        return true;
+    }
+
+    bool Walk(uint64_t root, int maxDepth)
+    {
+        struct Frame {
+            uint64_t object;
+            std::vector<uint64_t> children;
+            size_t next = 0;
+        };
+        std::vector<Frame> stack;
+        auto enter = [&](uint64_t object) {
+            Frame f{object, {}, 0};
+            if (!Children(object, f.children))
+                return false;
+            state_[object] = 1;
+            stack.push_back(std::move(f));
+            return static_cast<int>(stack.size()) <= maxDepth + 1;
+        };
+        if (!enter(root))
+            return false;
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (f.next < f.children.size()) {
+                uint64_t child = f.children[f.next++];
+                if (state_[child] == 1)
+                    return false;  // a cycle
+                if (state_[child] == 2) {
+                    if (static_cast<int>(stack.size()) + depth_[child] > maxDepth + 1)
+                        return false;
+                    continue;
+                }
+                if (!enter(child))
+                    return false;
+                continue;
+            }
+            int deepest = 0;
+            for (uint64_t child : f.children)
+                deepest = std::max(deepest, depth_[child]);
+            depth_[f.object] = f.children.empty() ? 1 : deepest + 1;
+            state_[f.object] = 2;
+            stack.pop_back();
+        }
+        return true;
+    }
+
+    std::span<const uint8_t> b_;
+    unsigned offsetSize_ = 0, refSize_ = 0;
+    uint64_t end_ = 0;
+    std::vector<uint64_t> offsets_;
+    std::vector<uint8_t> state_;  // 0 unseen, 1 on the walk, 2 done
+    std::vector<int> depth_;
+};
+
 // The property-list epoch is 2001-01-01; libplist keeps dates as seconds and microseconds
 // since then.
 std::optional<Value> FromPlist(plist_t node, int depth)
@@ -77,19 +237,15 @@ std::optional<Value> FromPlist(plist_t node, int depth)
         return Value::Real(d);
     }
     case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        std::string text = s != nullptr ? std::string(s) : std::string();
-        std::free(s);
-        return Value::String(std::move(text));
+        // By pointer and length: a text may hold a 0 character.
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        return Value::String(s != nullptr ? std::string(s, static_cast<size_t>(length)) : std::string());
     }
     case PLIST_DATA: {
-        char* bytes = nullptr;
         uint64_t length = 0;
-        plist_get_data_val(node, &bytes, &length);
-        Value v = Value::Bytes(bytes, bytes != nullptr ? static_cast<size_t>(length) : 0);
-        std::free(bytes);
-        return v;
+        const char* bytes = plist_get_data_ptr(node, &length);
+        return Value::Bytes(bytes, bytes != nullptr ? static_cast<size_t>(length) : 0);
     }
     case PLIST_DATE: {
         int32_t sec = 0, usec = 0;
@@ -321,6 +477,8 @@ std::optional<Value> Parse(std::span<const uint8_t> bytes)
     auto length = static_cast<uint32_t>(bytes.size());
     plist_t node = nullptr;
     if (plist_is_binary(data, length)) {
+        if (!CBinaryPlistCheck(bytes).Passes(kMaxDepth))
+            return std::nullopt;
         plist_from_bin(data, length, &node);
     } else {
         if (!XmlNestingWithin(bytes, kMaxDepth))

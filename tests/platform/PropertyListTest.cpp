@@ -108,4 +108,58 @@ TEST(PropertyList, RejectsHostileInput)
     EXPECT_FALSE(WriteXml(Value()));
 }
 
+// A binary property list from a list of encoded objects (object 0 is the top), with 4-byte
+// offsets and references.
+std::string BinaryPlist(const std::vector<std::string>& objects)
+{
+    std::string out = "bplist00";
+    std::vector<uint32_t> offsets;
+    for (const std::string& o : objects) {
+        offsets.push_back(static_cast<uint32_t>(out.size()));
+        out += o;
+    }
+    auto be = [](uint64_t v, int n) {
+        std::string s;
+        for (int i = n - 1; i >= 0; --i)
+            s.push_back(static_cast<char>(v >> (8 * i)));
+        return s;
+    };
+    uint64_t table = out.size();
+    for (uint32_t off : offsets)
+        out += be(off, 4);
+    out += std::string(6, '\0') + '\x04' + '\x04' + be(objects.size(), 8) + be(0, 8) + be(table, 8);
+    return out;
+}
+
+std::string Ref(uint32_t r)
+{
+    return {static_cast<char>(r >> 24), static_cast<char>(r >> 16), static_cast<char>(r >> 8), static_cast<char>(r)};
+}
+
+TEST(PropertyList, BinaryChecksBeforeParsing)
+{
+    // {"k": "a\0b"}: a 0 inside a value text is accepted (the text may end there).
+    auto text = Parse(AsBytes(BinaryPlist({"\xD1" + Ref(1) + Ref(2), "\x51k", std::string("\x53" "a\0b", 4)})));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->AsDictionary()->at("k").AsString().substr(0, 1), "a");
+
+    // A UTF-16 key holding a 0 character is refused (the library would abort on it).
+    EXPECT_FALSE(Parse(AsBytes(BinaryPlist({"\xD1" + Ref(1) + Ref(2), std::string("\x62\0\xe9\0\0", 5), "\x10\x01"}))));
+    // A key that is not a text, a reference out of range, a cycle.
+    EXPECT_FALSE(Parse(AsBytes(BinaryPlist({"\xD1" + Ref(1) + Ref(1), "\x10\x01"}))));
+    EXPECT_FALSE(Parse(AsBytes(BinaryPlist({"\xA1" + Ref(7)}))));
+    EXPECT_FALSE(Parse(AsBytes(BinaryPlist({"\xA1" + Ref(1), "\xA1" + Ref(0)}))));
+    // A count beyond the end of the objects.
+    EXPECT_FALSE(Parse(AsBytes(BinaryPlist({"\xAF\x13\x7f\xff\xff\xff"}))));
+
+    // Nesting: at the limit it parses, one deeper it is refused.
+    for (int depth : {kMaxDepth, kMaxDepth + 1}) {
+        std::vector<std::string> objects;
+        for (int i = 0; i < depth; ++i)
+            objects.push_back("\xA1" + Ref(static_cast<uint32_t>(i + 1)));
+        objects.push_back("\xA0");
+        EXPECT_EQ(Parse(AsBytes(BinaryPlist(objects))).has_value(), depth == kMaxDepth) << depth;
+    }
+}
+
 }  // namespace

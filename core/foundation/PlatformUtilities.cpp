@@ -1,0 +1,80 @@
+#include "core/foundation/PlatformUtilities.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/FileSpec.h"
+#include "platform/paths/Paths.h"
+
+#include <atomic>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+
+namespace {
+std::atomic<bool> gSimdEnabled{true};
+}
+
+bool VerifyFolderPath(const CFileSpec& spec, bool create)
+{
+    const std::string& path = spec.GetFullPath();
+    if (path.empty())
+        return false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    if (!create)
+        return false;
+    // Folders the user sees (capture folders, exports) get the usual permissions.
+    if (!Paths::MakeFolders(path, 0777)) {
+        DebugLog("Error! VerifyFolderPath() could not create %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void LogIOReturn(const char* text, int32_t code)
+{
+    if (code != 0)
+        DebugTrace("%s IOReturn value: %x", text != nullptr ? text : "", static_cast<unsigned>(code));
+}
+
+void LogOSErr(const char* text, int32_t code)
+{
+    if (code != 0)
+        DebugTrace("%s OSErr value: %xd", text != nullptr ? text : "", static_cast<unsigned>(code));
+}
+
+namespace {
+
+// One item of the user's locale (from the environment), or the fallback when the locale
+// cannot be loaded or the item is empty.
+std::string LocaleItem(int categoryMask, nl_item item, const char* fallback)
+{
+    locale_t locale = newlocale(categoryMask, "", static_cast<locale_t>(nullptr));
+    if (locale == static_cast<locale_t>(nullptr))
+        return fallback;
+    std::string value = nl_langinfo_l(item, locale);
+    freelocale(locale);
+    return value.empty() ? std::string(fallback) : value;
+}
+
+}  // namespace
+
+std::string GetLocaleDecimalSeparator()
+{
+    return LocaleItem(LC_NUMERIC_MASK, RADIXCHAR, ".");
+}
+
+std::string GetLocaleCodeset()
+{
+    return LocaleItem(LC_CTYPE_MASK, CODESET, "ASCII");
+}
+
+void SetSimdEnabled(bool enabled)
+{
+    gSimdEnabled = enabled;
+}
+
+bool GetSimdEnabled()
+{
+    return gSimdEnabled;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Small bridges from the foundation to the operating system: the folder test, log lines for
+// system result codes, the locale's decimal separator and the switch for vector code paths.
+
+#include <cstdint>
+#include <string>
+
+class CFileSpec;
+
+/// True when the path is a folder. When nothing exists there and `create` is set, creates it
+/// with its missing parents and returns whether that worked. Something that is not a folder
+/// gives false and is left alone.
+bool VerifyFolderPath(const CFileSpec& spec, bool create);
+/// Traces "<text> IOReturn value: <hex>" for a code other than 0.
+void LogIOReturn(const char* text, int32_t code);
+/// Traces "<text> OSErr value: <hex>d" for a code other than 0.
+void LogOSErr(const char* text, int32_t code);
+/// The decimal separator of the user's locale (from the environment), "." when it has none.
+std::string GetLocaleDecimalSeparator();
+/// The character set of the user's locale, the system's text encoding ("ASCII" without one).
+std::string GetLocaleCodeset();
+/// The program-wide switch that lets processing choose its vector code paths; on at start.
+void SetSimdEnabled(bool enabled);
+bool GetSimdEnabled();
