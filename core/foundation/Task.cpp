@@ -22,6 +22,22 @@ ResultCode ResultFromWord(uint64_t word)
 // active (a poll on another thread may have taken the done reply).
 constexpr uint32_t kCancelSliceMs = 50;
 
+// A task without queues posts nothing and receives no message (type 0).
+void PostTo(CThreadMessageQueue* queue, const CThreadMessage& message)
+{
+    if (queue != nullptr)
+        queue->Post(message);
+}
+
+bool GetFrom(CThreadMessageQueue* queue, CThreadMessage& message, bool wait)
+{
+    if (queue == nullptr) {
+        message.SetType(CThreadMessage::kNone);
+        return false;
+    }
+    return queue->Get(message, wait);
+}
+
 }  // namespace
 
 CTaskContext::~CTaskContext() = default;
@@ -78,36 +94,22 @@ void CTask::SetFinishedCallback(FinishedCallback callback, void* data)
 
 void CTask::PostCommand(const CThreadMessage& message)
 {
-    CTask* root = GetRoot();
-    if (root->commandQueue_)
-        root->commandQueue_->Post(message);
+    PostTo(GetRoot()->commandQueue_.get(), message);
 }
 
 bool CTask::GetCommand(CThreadMessage& message, bool wait)
 {
-    CTask* root = GetRoot();
-    if (!root->commandQueue_) {
-        message.SetType(CThreadMessage::kNone);
-        return false;
-    }
-    return root->commandQueue_->Get(message, wait);
+    return GetFrom(GetRoot()->commandQueue_.get(), message, wait);
 }
 
 void CTask::PostReply(const CThreadMessage& message)
 {
-    CTask* root = GetRoot();
-    if (root->replyQueue_)
-        root->replyQueue_->Post(message);
+    PostTo(GetRoot()->replyQueue_.get(), message);
 }
 
 bool CTask::GetReply(CThreadMessage& message, bool wait)
 {
-    CTask* root = GetRoot();
-    if (!root->replyQueue_) {
-        message.SetType(CThreadMessage::kNone);
-        return false;
-    }
-    return root->replyQueue_->Get(message, wait);
+    return GetFrom(GetRoot()->replyQueue_.get(), message, wait);
 }
 
 int CTask::Run()

@@ -15,21 +15,9 @@ using namespace tasktest;
 
 namespace {
 
-class CQueuedServer : public CTaskServer {
+class CQueuedServer : public CThreadlessServer {
 public:
-    CQueuedServer() : CTaskServer(12, "Process MoireMask")
-    {
-        SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>());
-    }
-    void RunTask() override {}
-    std::vector<CThreadMessage> Replies()
-    {
-        std::vector<CThreadMessage> replies;
-        CThreadMessage reply;
-        while (GetReplyQueue()->Get(reply, false))
-            replies.push_back(reply);
-        return replies;
-    }
+    CQueuedServer() : CThreadlessServer(12, "Process MoireMask") {}
 };
 
 class CRecordingProgress : public CProgress {

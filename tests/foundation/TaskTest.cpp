@@ -13,18 +13,9 @@ using namespace tasktest;
 
 namespace {
 
-// A server without a thread: the test plays its worker by posting to its reply queue.
-class CQueueOnlyServer : public CTaskServer {
+class CQueueOnlyServer : public CThreadlessServer {
 public:
-    CQueueOnlyServer() : CTaskServer(8, "Process Crop")
-    {
-        SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>());
-    }
-    void RunTask() override {}
-    void ProgressChanged(float progress) override { changes.push_back(progress); }
-    void FinishTask(CTask*) override { ++finished; }
-    std::vector<float> changes;
-    int finished = 0;
+    CQueueOnlyServer() : CThreadlessServer(8, "Process Crop") {}
 };
 
 struct sReply {

@@ -102,6 +102,29 @@ private:
     std::vector<int32_t> ran_;
 };
 
+/// A server without a thread: the test plays its worker through the queues.
+class CThreadlessServer : public CTaskServer {
+public:
+    CThreadlessServer(uint32_t kind, const char* name) : CTaskServer(kind, name)
+    {
+        SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>());
+    }
+    void RunTask() override {}
+    void ProgressChanged(float progress) override { changes.push_back(progress); }
+    void FinishTask(CTask*) override { ++finished; }
+    /// Takes every queued reply.
+    std::vector<CThreadMessage> Replies()
+    {
+        std::vector<CThreadMessage> replies;
+        CThreadMessage reply;
+        while (GetReplyQueue()->Get(reply, false))
+            replies.push_back(reply);
+        return replies;
+    }
+    std::vector<float> changes;
+    int finished = 0;
+};
+
 /// Polls the manager until the predicate holds; false after the timeout.
 inline bool PollUntil(CTaskManager& manager, const std::function<bool()>& done, uint32_t ms = kTimeoutMs)
 {
