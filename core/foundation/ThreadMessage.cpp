@@ -1,5 +1,7 @@
 #include "core/foundation/ThreadMessage.h"
 
+#include <chrono>
+
 CThreadMessage::CThreadMessage(CTask* task) : object(reinterpret_cast<uint64_t>(task)), type_(kWork) {}
 
 CThreadMessage::CThreadMessage(uint32_t type, const CXRect& rect) : type_(type), rect_(rect) {}
@@ -76,4 +78,29 @@ ResultCode CThreadMessageQueueMac::Post(const CThreadMessage& message)
     }
     posted_.notify_one();
     return 0;
+}
+
+bool CThreadMessageQueueMac::GetWithTimeout(CThreadMessage& message, uint32_t milliseconds)
+{
+    message.SetType(CThreadMessage::kNone);
+    std::unique_lock lock(mutex_);
+    if (!posted_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !messages_.empty(); }))
+        return false;
+    message = messages_.front();
+    messages_.pop_front();
+    return true;
+}
+
+bool CThreadMessageQueueMac::TakeFirstOfType(CThreadMessage& message, uint32_t type)
+{
+    message.SetType(CThreadMessage::kNone);
+    std::lock_guard lock(mutex_);
+    for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+        if (it->GetType() == type) {
+            message = *it;
+            messages_.erase(it);
+            return true;
+        }
+    }
+    return false;
 }

@@ -70,12 +70,19 @@ public:
     virtual bool Get(CThreadMessage& message, bool wait) = 0;
     /// Appends a copy of the message and wakes one waiting reader. Always 0.
     virtual ResultCode Post(const CThreadMessage& message) = 0;
+    /// Like Get with wait, but gives up after the given milliseconds; false (type 0) then.
+    virtual bool GetWithTimeout(CThreadMessage& message, uint32_t milliseconds) = 0;
+    /// Takes the first message of the given type, wherever it stands, and leaves every
+    /// other message where it was. False (type 0) when there is none; never waits.
+    virtual bool TakeFirstOfType(CThreadMessage& message, uint32_t type) = 0;
 };
 
 class CThreadMessageQueueMac : public CThreadMessageQueue {
 public:
     bool Get(CThreadMessage& message, bool wait) override;
     ResultCode Post(const CThreadMessage& message) override;
+    bool GetWithTimeout(CThreadMessage& message, uint32_t milliseconds) override;
+    bool TakeFirstOfType(CThreadMessage& message, uint32_t type) override;
 
 private:
     std::mutex mutex_;  // guards messages_
