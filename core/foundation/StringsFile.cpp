@@ -21,9 +21,10 @@ size_t SequenceLength(uint8_t lead)
     return 1;
 }
 
-// Decodes whole sequences to UTF-16. A sequence that is not valid UTF-8 (a stray
-// continuation byte, a bad continuation, an overlong form, a surrogate or a code point past
-// 0x10FFFF) becomes one U+FFFD, so that a damaged byte spoils one character, not the file.
+// Decodes UTF-8 to UTF-16. A sequence that is not valid UTF-8 becomes one U+FFFD: a stray
+// continuation byte or a lead byte without its continuation bytes costs that byte alone, an
+// overlong form, a surrogate or a code point past 0x10FFFF the whole sequence. So a damaged
+// byte spoils one character, not the file.
 void DecodeUTF8(const uint8_t* bytes, size_t size, std::vector<char16_t>& out)
 {
     static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -36,15 +37,19 @@ void DecodeUTF8(const uint8_t* bytes, size_t size, std::vector<char16_t>& out)
             ++i;
             continue;
         }
+        bool complete = length <= size - i;
         uint32_t code = lead & (0x7F >> length);
-        bool valid = true;
-        for (size_t k = 1; k < length; ++k) {
-            const uint8_t next = bytes[i + k];
-            valid = valid && (next & 0xC0) == 0x80;
-            code = code << 6 | (next & 0x3F);
+        for (size_t k = 1; complete && k < length; ++k) {
+            complete = (bytes[i + k] & 0xC0) == 0x80;
+            code = code << 6 | (bytes[i + k] & 0x3F);
+        }
+        if (!complete) {
+            out.push_back(kReplacement);
+            ++i;
+            continue;
         }
         i += length;
-        if (!valid || code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             out.push_back(kReplacement);
         } else if (code >= 0x10000) {
             code -= 0x10000;
