@@ -1,4 +1,6 @@
 #pragma once
+// Export marker of libCordexa, the USB transport library. Everything not marked stays
+// inside the library (hidden visibility by default).
 
 #define CORDEXA_EXPORT __attribute__((visibility("default")))
 

@@ -1,0 +1,876 @@
+// Signal names, payload sizes and node names of the camera's signal packets.
+// The ids are the wire values: a name's index is the signal id a packet carries.
+#include "cordexa/Signals.h"
+
+extern "C" {
+
+const char* const vnlm_signal_names[VNLM_SIGNAL_COUNT] = {
+    "farm_apps_messaging_version_event",  // 0
+    "pwrctrl_apps_messaging_version_event",  // 1
+    "suc_apps_messaging_version_event",  // 2
+    "hostd_tx_event",  // 3
+    "hostd_rx_event",  // 4
+    "suc_toggle_sens_pwr_on_req",  // 5
+    "farm_get_prepare_farm_shutdown_req",  // 6
+    "farm_get_prepare_farm_shutdown_resp",  // 7
+    "farm_set_prepare_farm_shutdown_req",  // 8
+    "testd_tx_event",  // 9
+    "testd_rx_event",  // 10
+    "farm_set_prepare_farm_shutdown_resp",  // 11
+    "farm_changed_prepare_farm_shutdown",  // 12
+    "farm_get_firmware_version_req",  // 13
+    "farm_get_firmware_version_resp",  // 14
+    "farm_set_firmware_version_req",  // 15
+    "farm_set_firmware_version_resp",  // 16
+    "farm_changed_firmware_version",  // 17
+    "farm_get_test_mode_req",  // 18
+    "file_open_req",  // 19
+    "farm_get_test_mode_resp",  // 20
+    "farm_set_test_mode_req",  // 21
+    "farm_set_test_mode_resp",  // 22
+    "farm_changed_test_mode",  // 23
+    "farm_get_read_adc_req",  // 24
+    "farm_get_read_adc_resp",  // 25
+    "farm_set_read_adc_req",  // 26
+    "farm_set_read_adc_resp",  // 27
+    "farm_changed_read_adc",  // 28
+    "farm_get_node_status_req",  // 29
+    "farm_get_node_status_resp",  // 30
+    "farm_set_node_status_req",  // 31
+    "farm_set_node_status_resp",  // 32
+    "farm_changed_node_status",  // 33
+    "farm_get_af_calculated_cv_req",  // 34
+    "farm_get_af_calculated_cv_resp",  // 35
+    "farm_changed_af_calculated_cv",  // 36
+    "farm_write_register_req",  // 37
+    "farm_write_register_resp",  // 38
+    "farm_read_register_req",  // 39
+    "farm_read_register_resp",  // 40
+    "farm_prodtest_start_req",  // 41
+    "farm_prodtest_start_resp",  // 42
+    "farm_trace_event",  // 43
+    "farm_usb_status_req",  // 44
+    "farm_usb_status_resp",  // 45
+    "farm_system_state_req",  // 46
+    "farm_system_state_resp",  // 47
+    "file_image_preview_req",  // 48
+    "farm_powermode_possible_req",  // 49
+    "farm_powermode_possible_resp",  // 50
+    "farm_enter_power_mode_req",  // 51
+    "farm_enter_power_mode_resp",  // 52
+    "farm_power_mode_req",  // 53
+    "farm_power_mode_resp",  // 54
+    "farm_rawprocessing_mode_req",  // 55
+    "farm_rawprocessing_mode_resp",  // 56
+    "farm_ram_only_mode_req",  // 57
+    "farm_ram_only_mode_resp",  // 58
+    "farm_usb_transfer_ongoing_event",  // 59
+    "farm_body_histogram_req",  // 60
+    "farm_body_histogram_resp",  // 61
+    "farm_aec_enabled_req",  // 62
+    "farm_aec_enabled_resp",  // 63
+    "farm_auto_adjust_req",  // 64
+    "farm_auto_adjust_resp",  // 65
+    "pwrctrl_firmware_version_req",  // 66
+    "pwrctrl_firmware_version_resp",  // 67
+    "pwrctrl_spi_read_req",  // 68
+    "pwrctrl_spi_read_resp",  // 69
+    "pwrctrl_spi_write_req",  // 70
+    "pwrctrl_spi_write_resp",  // 71
+    "pwrctrl_read_adc_req",  // 72
+    "pwrctrl_read_adc_resp",  // 73
+    "pwrctrl_sensor_onoff_req",  // 74
+    "pwrctrl_sensor_onoff_resp",  // 75
+    "pwrctrl_node_status_req",  // 76
+    "pwrctrl_node_status_resp",  // 77
+    "pwrctrl_sensor_type_req",  // 78
+    "pwrctrl_sensor_type_resp",  // 79
+    "pwrctrl_read_temperature_req",  // 80
+    "pwrctrl_read_temperature_resp",  // 81
+    "suc_toggle_sens_pwr_on_resp",  // 82
+    "suc_get_firmware_version_req",  // 83
+    "suc_get_firmware_version_resp",  // 84
+    "suc_set_firmware_version_req",  // 85
+    "suc_set_firmware_version_resp",  // 86
+    "suc_changed_firmware_version",  // 87
+    "suc_get_read_adc_req",  // 88
+    "suc_get_read_adc_resp",  // 89
+    "suc_set_read_adc_req",  // 90
+    "suc_set_read_adc_resp",  // 91
+    "suc_changed_read_adc",  // 92
+    "suc_get_fhStatus_req",  // 93
+    "suc_get_fhStatus_resp",  // 94
+    "suc_set_fhStatus_req",  // 95
+    "suc_set_fhStatus_resp",  // 96
+    "suc_changed_fhStatus",  // 97
+    "suc_get_TV_min_req",  // 98
+    "suc_get_TV_min_resp",  // 99
+    "suc_set_TV_min_req",  // 100
+    "suc_set_TV_min_resp",  // 101
+    "suc_changed_TV_min",  // 102
+    "suc_get_node_status_req",  // 103
+    "suc_get_node_status_resp",  // 104
+    "suc_set_node_status_req",  // 105
+    "suc_set_node_status_resp",  // 106
+    "suc_changed_node_status",  // 107
+    "suc_get_sensor_board_power_on_req",  // 108
+    "suc_get_sensor_board_power_on_resp",  // 109
+    "suc_set_sensor_board_power_on_req",  // 110
+    "suc_set_sensor_board_power_on_resp",  // 111
+    "suc_changed_sensor_board_power_on",  // 112
+    "suc_global_image_seq_req",  // 113
+    "suc_global_image_seq_resp",  // 114
+    "suc_last_created_folder_id_req",  // 115
+    "suc_last_created_folder_id_resp",  // 116
+    "suc_sata_powerdown_req",  // 117
+    "suc_sata_powerdown_resp",  // 118
+    "suc_cambody_attached_event",  // 119
+    "suc_WBList_req",  // 120
+    "suc_WBList_resp",  // 121
+    "suc_next_unique_id_number_req",  // 122
+    "suc_next_unique_id_number_resp",  // 123
+    "suc_usb_vbus_present_event",  // 124
+    "suc_trace_event",  // 125
+    "suc_hw_device_status_req",  // 126
+    "suc_hw_device_status_resp",  // 127
+    "suc_module_firmware_version_req",  // 128
+    "suc_module_firmware_version_resp",  // 129
+    "suc_module_reset_counter_req",  // 130
+    "suc_module_reset_counter_resp",  // 131
+    "file_get_remove_item_req",  // 132
+    "file_get_remove_item_resp",  // 133
+    "file_set_remove_item_req",  // 134
+    "file_set_remove_item_resp",  // 135
+    "file_changed_remove_item",  // 136
+    "file_open_resp",  // 137
+    "file_close_req",  // 138
+    "file_close_resp",  // 139
+    "file_image_preview_resp",  // 140
+    "file_browse_req",  // 141
+    "file_browse_resp",  // 142
+    "file_request_file_req",  // 143
+    "file_request_file_resp",  // 144
+    "file_request_metadata_req",  // 145
+    "file_request_metadata_resp",  // 146
+    "file_item_added_event",  // 147
+    "file_item_removed_event",  // 148
+    "file_cwd_changed_event",  // 149
+    "file_cwd_req",  // 150
+    "file_cwd_resp",  // 151
+    "file_next_available_folder_id_req",  // 152
+    "file_next_available_folder_id_resp",  // 153
+    "file_format_volume_req",  // 154
+    "file_format_volume_resp",  // 155
+    "file_write_image_req",  // 156
+    "file_write_image_resp",  // 157
+    "file_card_access_req",  // 158
+    "file_card_access_resp",  // 159
+    "file_device_status_req",  // 160
+    "file_device_status_resp",  // 161
+    "file_fschk_volume_req",  // 162
+    "file_fschk_volume_resp",  // 163
+    "file_browse_resp_child",  // 164
+    "file_request_file_resp_child",  // 165
+    "config_get_SV_req",  // 166
+    "config_get_SV_resp",  // 167
+    "config_set_SV_req",  // 168
+    "config_set_SV_resp",  // 169
+    "config_changed_SV",  // 170
+    "config_get_SV_step_req",  // 171
+    "config_get_SV_step_resp",  // 172
+    "config_set_SV_step_req",  // 173
+    "config_set_SV_step_resp",  // 174
+    "config_changed_SV_step",  // 175
+    "config_get_EVADJ_req",  // 176
+    "config_get_EVADJ_resp",  // 177
+    "config_set_EVADJ_req",  // 178
+    "config_set_EVADJ_resp",  // 179
+    "config_changed_EVADJ",  // 180
+    "config_get_FLASH_EVADJ_req",  // 181
+    "config_get_FLASH_EVADJ_resp",  // 182
+    "config_set_FLASH_EVADJ_req",  // 183
+    "config_set_FLASH_EVADJ_resp",  // 184
+    "config_changed_FLASH_EVADJ",  // 185
+    "config_get_WBMode_req",  // 186
+    "config_get_WBMode_resp",  // 187
+    "config_set_WBMode_req",  // 188
+    "config_set_WBMode_resp",  // 189
+    "config_changed_WBMode",  // 190
+    "config_get_WBManualTemp_req",  // 191
+    "config_get_WBManualTemp_resp",  // 192
+    "config_set_WBManualTemp_req",  // 193
+    "config_set_WBManualTemp_resp",  // 194
+    "config_changed_WBManualTemp",  // 195
+    "config_get_WBManualTint_req",  // 196
+    "config_get_WBManualTint_resp",  // 197
+    "config_set_WBManualTint_req",  // 198
+    "config_set_WBManualTint_resp",  // 199
+    "config_changed_WBManualTint",  // 200
+    "config_get_LMMode_req",  // 201
+    "config_get_LMMode_resp",  // 202
+    "config_set_LMMode_req",  // 203
+    "config_set_LMMode_resp",  // 204
+    "config_changed_LMMode",  // 205
+    "config_get_ExpMode_req",  // 206
+    "config_get_ExpMode_resp",  // 207
+    "config_set_ExpMode_req",  // 208
+    "config_set_ExpMode_resp",  // 209
+    "config_changed_ExpMode",  // 210
+    "config_get_DriveMode_req",  // 211
+    "config_get_DriveMode_resp",  // 212
+    "config_set_DriveMode_req",  // 213
+    "config_set_DriveMode_resp",  // 214
+    "config_changed_DriveMode",  // 215
+    "config_get_FocusMode_req",  // 216
+    "config_get_FocusMode_resp",  // 217
+    "config_set_FocusMode_req",  // 218
+    "config_set_FocusMode_resp",  // 219
+    "config_changed_FocusMode",  // 220
+    "config_get_FlashMode_req",  // 221
+    "config_get_FlashMode_resp",  // 222
+    "config_set_FlashMode_req",  // 223
+    "config_set_FlashMode_resp",  // 224
+    "config_changed_FlashMode",  // 225
+    "config_get_WIFI_power_req",  // 226
+    "config_get_WIFI_power_resp",  // 227
+    "config_set_WIFI_power_req",  // 228
+    "config_set_WIFI_power_resp",  // 229
+    "config_changed_WIFI_power",  // 230
+    "config_get_storage_mode_req",  // 231
+    "config_get_storage_mode_resp",  // 232
+    "config_set_storage_mode_req",  // 233
+    "config_set_storage_mode_resp",  // 234
+    "config_changed_storage_mode",  // 235
+    "config_get_FocusScanRange_req",  // 236
+    "config_get_FocusScanRange_resp",  // 237
+    "config_set_FocusScanRange_req",  // 238
+    "config_set_FocusScanRange_resp",  // 239
+    "config_changed_FocusScanRange",  // 240
+    "config_get_TrueFocusInAFSingle_req",  // 241
+    "config_get_TrueFocusInAFSingle_resp",  // 242
+    "config_set_TrueFocusInAFSingle_req",  // 243
+    "config_set_TrueFocusInAFSingle_resp",  // 244
+    "config_changed_TrueFocusInAFSingle",  // 245
+    "config_get_SelftimerDelay_req",  // 246
+    "config_get_SelftimerDelay_resp",  // 247
+    "config_set_SelftimerDelay_req",  // 248
+    "config_set_SelftimerDelay_resp",  // 249
+    "config_changed_SelftimerDelay",  // 250
+    "config_get_SelftimerSequence_req",  // 251
+    "config_get_SelftimerSequence_resp",  // 252
+    "config_set_SelftimerSequence_req",  // 253
+    "config_set_SelftimerSequence_resp",  // 254
+    "config_changed_SelftimerSequence",  // 255
+    "config_get_SelftimerMirrorRemain_req",  // 256
+    "config_get_SelftimerMirrorRemain_resp",  // 257
+    "config_set_SelftimerMirrorRemain_req",  // 258
+    "config_set_SelftimerMirrorRemain_resp",  // 259
+    "config_changed_SelftimerMirrorRemain",  // 260
+    "config_get_IntervalTime_req",  // 261
+    "config_get_IntervalTime_resp",  // 262
+    "config_set_IntervalTime_req",  // 263
+    "config_set_IntervalTime_resp",  // 264
+    "config_changed_IntervalTime",  // 265
+    "config_get_IntervalNumberOfShots_req",  // 266
+    "config_get_IntervalNumberOfShots_resp",  // 267
+    "config_set_IntervalNumberOfShots_req",  // 268
+    "config_set_IntervalNumberOfShots_resp",  // 269
+    "config_changed_IntervalNumberOfShots",  // 270
+    "config_get_IntervalDelayTime_req",  // 271
+    "config_get_IntervalDelayTime_resp",  // 272
+    "config_set_IntervalDelayTime_req",  // 273
+    "config_set_IntervalDelayTime_resp",  // 274
+    "config_changed_IntervalDelayTime",  // 275
+    "config_get_BracketingNumberOfFrames_req",  // 276
+    "config_get_BracketingNumberOfFrames_resp",  // 277
+    "config_set_BracketingNumberOfFrames_req",  // 278
+    "usbhost_lumigrade_control_req",  // 279
+    "usbhost_lumigrade_control_resp",  // 280
+    "config_set_BracketingNumberOfFrames_resp",  // 281
+    "config_changed_BracketingNumberOfFrames",  // 282
+    "config_get_BracketingSequenceOption_req",  // 283
+    "config_get_BracketingSequenceOption_resp",  // 284
+    "config_set_BracketingSequenceOption_req",  // 285
+    "config_set_BracketingSequenceOption_resp",  // 286
+    "config_changed_BracketingSequenceOption",  // 287
+    "config_get_BracketingStep_req",  // 288
+    "config_get_BracketingStep_resp",  // 289
+    "config_set_BracketingStep_req",  // 290
+    "config_set_BracketingStep_resp",  // 291
+    "config_changed_BracketingStep",  // 292
+    "config_get_BracketingExpOption_req",  // 293
+    "config_get_BracketingExpOption_resp",  // 294
+    "config_set_BracketingExpOption_req",  // 295
+    "config_set_BracketingExpOption_resp",  // 296
+    "config_changed_BracketingExpOption",  // 297
+    "config_get_BracketingPrioOption_req",  // 298
+    "config_get_BracketingPrioOption_resp",  // 299
+    "config_set_BracketingPrioOption_req",  // 300
+    "config_set_BracketingPrioOption_resp",  // 301
+    "config_changed_BracketingPrioOption",  // 302
+    "config_get_BracketingExitOption_req",  // 303
+    "config_get_BracketingExitOption_resp",  // 304
+    "config_set_BracketingExitOption_req",  // 305
+    "config_set_BracketingExitOption_resp",  // 306
+    "config_changed_BracketingExitOption",  // 307
+    "config_get_BracketingApertureOption_req",  // 308
+    "config_get_BracketingApertureOption_resp",  // 309
+    "config_set_BracketingApertureOption_req",  // 310
+    "config_set_BracketingApertureOption_resp",  // 311
+    "config_changed_BracketingApertureOption",  // 312
+    "config_get_Userbutton_TrueFocusFunction_req",  // 313
+    "config_get_Userbutton_TrueFocusFunction_resp",  // 314
+    "config_set_Userbutton_TrueFocusFunction_req",  // 315
+    "config_set_Userbutton_TrueFocusFunction_resp",  // 316
+    "config_changed_Userbutton_TrueFocusFunction",  // 317
+    "config_get_Userbutton_AELockFunction_req",  // 318
+    "config_get_Userbutton_AELockFunction_resp",  // 319
+    "config_set_Userbutton_AELockFunction_req",  // 320
+    "config_set_Userbutton_AELockFunction_resp",  // 321
+    "config_changed_Userbutton_AELockFunction",  // 322
+    "config_get_Userbutton_MirrorUpFunction_req",  // 323
+    "config_get_Userbutton_MirrorUpFunction_resp",  // 324
+    "config_set_Userbutton_MirrorUpFunction_req",  // 325
+    "config_set_Userbutton_MirrorUpFunction_resp",  // 326
+    "config_changed_Userbutton_MirrorUpFunction",  // 327
+    "config_get_CustomOption_StepsInc_req",  // 328
+    "config_get_CustomOption_StepsInc_resp",  // 329
+    "config_set_CustomOption_StepsInc_req",  // 330
+    "config_set_CustomOption_StepsInc_resp",  // 331
+    "config_changed_CustomOption_StepsInc",  // 332
+    "config_get_CustomOption_AdjStepsInc_req",  // 333
+    "config_get_CustomOption_AdjStepsInc_resp",  // 334
+    "config_set_CustomOption_AdjStepsInc_req",  // 335
+    "config_set_CustomOption_AdjStepsInc_resp",  // 336
+    "config_changed_CustomOption_AdjStepsInc",  // 337
+    "config_get_CustomOption_ManualFocusAssist_req",  // 338
+    "config_get_CustomOption_ManualFocusAssist_resp",  // 339
+    "config_set_CustomOption_ManualFocusAssist_req",  // 340
+    "config_set_CustomOption_ManualFocusAssist_resp",  // 341
+    "config_changed_CustomOption_ManualFocusAssist",  // 342
+    "config_get_CustomOption_AfLed_req",  // 343
+    "config_get_CustomOption_AfLed_resp",  // 344
+    "config_set_CustomOption_AfLed_req",  // 345
+    "config_set_CustomOption_AfLed_resp",  // 346
+    "config_changed_CustomOption_AfLed",  // 347
+    "config_get_CustomOption_ExitStay_req",  // 348
+    "config_get_CustomOption_ExitStay_resp",  // 349
+    "config_set_CustomOption_ExitStay_req",  // 350
+    "config_set_CustomOption_ExitStay_resp",  // 351
+    "config_changed_CustomOption_ExitStay",  // 352
+    "config_get_CustomOption_BeeperOn_req",  // 353
+    "config_get_CustomOption_BeeperOn_resp",  // 354
+    "config_set_CustomOption_BeeperOn_req",  // 355
+    "config_set_CustomOption_BeeperOn_resp",  // 356
+    "config_changed_CustomOption_BeeperOn",  // 357
+    "config_get_CustomOption_ReturnMirror_req",  // 358
+    "config_get_CustomOption_ReturnMirror_resp",  // 359
+    "config_set_CustomOption_ReturnMirror_req",  // 360
+    "config_set_CustomOption_ReturnMirror_resp",  // 361
+    "config_changed_CustomOption_ReturnMirror",  // 362
+    "config_get_CustomOption_TrueExpEnabled_req",  // 363
+    "config_get_CustomOption_TrueExpEnabled_resp",  // 364
+    "config_set_CustomOption_TrueExpEnabled_req",  // 365
+    "config_set_CustomOption_TrueExpEnabled_resp",  // 366
+    "config_changed_CustomOption_TrueExpEnabled",  // 367
+    "config_get_CustomOption_LowFlashDisable_req",  // 368
+    "config_get_CustomOption_LowFlashDisable_resp",  // 369
+    "config_set_CustomOption_LowFlashDisable_req",  // 370
+    "config_set_CustomOption_LowFlashDisable_resp",  // 371
+    "config_changed_CustomOption_LowFlashDisable",  // 372
+    "config_get_CustomOption_MirrorDelay_req",  // 373
+    "config_get_CustomOption_MirrorDelay_resp",  // 374
+    "config_set_CustomOption_MirrorDelay_req",  // 375
+    "config_set_CustomOption_MirrorDelay_resp",  // 376
+    "config_changed_CustomOption_MirrorDelay",  // 377
+    "config_get_CustomOption_FlashExpPrio_req",  // 378
+    "config_get_CustomOption_FlashExpPrio_resp",  // 379
+    "config_set_CustomOption_FlashExpPrio_req",  // 380
+    "config_set_CustomOption_FlashExpPrio_resp",  // 381
+    "config_changed_CustomOption_FlashExpPrio",  // 382
+    "config_get_CustomOption_LensExpLock_req",  // 383
+    "config_get_CustomOption_LensExpLock_resp",  // 384
+    "config_set_CustomOption_LensExpLock_req",  // 385
+    "config_set_CustomOption_LensExpLock_resp",  // 386
+    "config_changed_CustomOption_LensExpLock",  // 387
+    "config_get_CustomOption_RangeExpLock_req",  // 388
+    "config_get_CustomOption_RangeExpLock_resp",  // 389
+    "config_set_CustomOption_RangeExpLock_req",  // 390
+    "config_set_CustomOption_RangeExpLock_resp",  // 391
+    "config_changed_CustomOption_RangeExpLock",  // 392
+    "config_get_CustomOption_HideBTmode_req",  // 393
+    "config_get_CustomOption_HideBTmode_resp",  // 394
+    "config_set_CustomOption_HideBTmode_req",  // 395
+    "config_set_CustomOption_HideBTmode_resp",  // 396
+    "config_changed_CustomOption_HideBTmode",  // 397
+    "config_get_CustomOption_AElockSaved_req",  // 398
+    "config_get_CustomOption_AElockSaved_resp",  // 399
+    "config_set_CustomOption_AElockSaved_req",  // 400
+    "config_set_CustomOption_AElockSaved_resp",  // 401
+    "config_changed_CustomOption_AElockSaved",  // 402
+    "config_get_CustomOption_ShowHistogram_req",  // 403
+    "config_get_CustomOption_ShowHistogram_resp",  // 404
+    "config_set_CustomOption_ShowHistogram_req",  // 405
+    "config_set_CustomOption_ShowHistogram_resp",  // 406
+    "config_changed_CustomOption_ShowHistogram",  // 407
+    "config_get_CustomOption_ControlLock_req",  // 408
+    "config_get_CustomOption_ControlLock_resp",  // 409
+    "config_set_CustomOption_ControlLock_req",  // 410
+    "config_set_CustomOption_ControlLock_resp",  // 411
+    "config_changed_CustomOption_ControlLock",  // 412
+    "config_get_CustomOption_ZoneModeInSpot_req",  // 413
+    "config_get_CustomOption_ZoneModeInSpot_resp",  // 414
+    "config_set_CustomOption_ZoneModeInSpot_req",  // 415
+    "config_set_CustomOption_ZoneModeInSpot_resp",  // 416
+    "config_changed_CustomOption_ZoneModeInSpot",  // 417
+    "config_get_CustomOption_AElockAtHalfpress_req",  // 418
+    "config_get_CustomOption_AElockAtHalfpress_resp",  // 419
+    "config_set_CustomOption_AElockAtHalfpress_req",  // 420
+    "config_set_CustomOption_AElockAtHalfpress_resp",  // 421
+    "config_changed_CustomOption_AElockAtHalfpress",  // 422
+    "config_get_CustomOption_AvLightmeterMode_req",  // 423
+    "config_get_CustomOption_AvLightmeterMode_resp",  // 424
+    "config_set_CustomOption_AvLightmeterMode_req",  // 425
+    "config_set_CustomOption_AvLightmeterMode_resp",  // 426
+    "config_changed_CustomOption_AvLightmeterMode",  // 427
+    "config_get_CustomOption_RearApertureWheel_req",  // 428
+    "config_get_CustomOption_RearApertureWheel_resp",  // 429
+    "config_set_CustomOption_RearApertureWheel_req",  // 430
+    "config_set_CustomOption_RearApertureWheel_resp",  // 431
+    "config_changed_CustomOption_RearApertureWheel",  // 432
+    "config_get_CustomOption_QuickAdjustOn_req",  // 433
+    "config_get_CustomOption_QuickAdjustOn_resp",  // 434
+    "config_set_CustomOption_QuickAdjustOn_req",  // 435
+    "config_set_CustomOption_QuickAdjustOn_resp",  // 436
+    "config_changed_CustomOption_QuickAdjustOn",  // 437
+    "config_get_Video_Quality_req",  // 438
+    "config_get_Video_Quality_resp",  // 439
+    "config_set_Video_Quality_req",  // 440
+    "config_set_Video_Quality_resp",  // 441
+    "config_changed_Video_Quality",  // 442
+    "config_get_Video_Resolution_req",  // 443
+    "config_get_Video_Resolution_resp",  // 444
+    "config_set_Video_Resolution_req",  // 445
+    "config_set_Video_Resolution_resp",  // 446
+    "config_changed_Video_Resolution",  // 447
+    "config_get_Audio_Mode_req",  // 448
+    "config_get_Audio_Mode_resp",  // 449
+    "config_set_Audio_Mode_req",  // 450
+    "config_set_Audio_Mode_resp",  // 451
+    "config_changed_Audio_Mode",  // 452
+    "config_get_CustomOption_ShowPreview_req",  // 453
+    "config_get_CustomOption_ShowPreview_resp",  // 454
+    "config_set_CustomOption_ShowPreview_req",  // 455
+    "config_set_CustomOption_ShowPreview_resp",  // 456
+    "config_changed_CustomOption_ShowPreview",  // 457
+    "config_get_FLASH_EVADJ_step_req",  // 458
+    "config_get_FLASH_EVADJ_step_resp",  // 459
+    "config_set_FLASH_EVADJ_step_req",  // 460
+    "config_set_FLASH_EVADJ_step_resp",  // 461
+    "config_changed_FLASH_EVADJ_step",  // 462
+    "config_get_WIFI_mode_req",  // 463
+    "config_get_WIFI_mode_resp",  // 464
+    "config_set_WIFI_mode_req",  // 465
+    "config_set_WIFI_mode_resp",  // 466
+    "config_changed_WIFI_mode",  // 467
+    "config_get_WIFI_idle_timeout_req",  // 468
+    "config_get_WIFI_idle_timeout_resp",  // 469
+    "config_set_WIFI_idle_timeout_req",  // 470
+    "config_set_WIFI_idle_timeout_resp",  // 471
+    "config_changed_WIFI_idle_timeout",  // 472
+    "config_get_BACKLIGHT_brightness_req",  // 473
+    "config_get_BACKLIGHT_brightness_resp",  // 474
+    "config_set_BACKLIGHT_brightness_req",  // 475
+    "config_set_BACKLIGHT_brightness_resp",  // 476
+    "config_changed_BACKLIGHT_brightness",  // 477
+    "config_get_BACKLIGHT_idle_brightness_req",  // 478
+    "config_get_BACKLIGHT_idle_brightness_resp",  // 479
+    "config_set_BACKLIGHT_idle_brightness_req",  // 480
+    "config_set_BACKLIGHT_idle_brightness_resp",  // 481
+    "config_changed_BACKLIGHT_idle_brightness",  // 482
+    "config_get_BACKLIGHT_idle_timeout_req",  // 483
+    "config_get_BACKLIGHT_idle_timeout_resp",  // 484
+    "config_set_BACKLIGHT_idle_timeout_req",  // 485
+    "config_set_BACKLIGHT_idle_timeout_resp",  // 486
+    "config_changed_BACKLIGHT_idle_timeout",  // 487
+    "config_get_GUI_idle_timeout_req",  // 488
+    "config_get_GUI_idle_timeout_resp",  // 489
+    "config_set_GUI_idle_timeout_req",  // 490
+    "config_set_GUI_idle_timeout_resp",  // 491
+    "config_changed_GUI_idle_timeout",  // 492
+    "config_get_SYS_auto_update_req",  // 493
+    "config_get_SYS_auto_update_resp",  // 494
+    "config_set_SYS_auto_update_req",  // 495
+    "config_set_SYS_auto_update_resp",  // 496
+    "config_changed_SYS_auto_update",  // 497
+    "config_get_SYS_inhibit_fpga_standby_req",  // 498
+    "config_get_SYS_inhibit_fpga_standby_resp",  // 499
+    "config_set_SYS_inhibit_fpga_standby_req",  // 500
+    "config_set_SYS_inhibit_fpga_standby_resp",  // 501
+    "config_changed_SYS_inhibit_fpga_standby",  // 502
+    "config_get_ImageOrientation_req",  // 503
+    "config_get_ImageOrientation_resp",  // 504
+    "config_set_ImageOrientation_req",  // 505
+    "config_set_ImageOrientation_resp",  // 506
+    "config_changed_ImageOrientation",  // 507
+    "config_get_SYS_standby_idle_timeout_req",  // 508
+    "config_get_SYS_standby_idle_timeout_resp",  // 509
+    "config_set_SYS_standby_idle_timeout_req",  // 510
+    "config_set_SYS_standby_idle_timeout_resp",  // 511
+    "config_changed_SYS_standby_idle_timeout",  // 512
+    "config_get_primary_volume_image_encoded_req",  // 513
+    "config_get_primary_volume_image_encoded_resp",  // 514
+    "config_set_primary_volume_image_encoded_req",  // 515
+    "config_set_primary_volume_image_encoded_resp",  // 516
+    "config_changed_primary_volume_image_encoded",  // 517
+    "config_get_primary_volume_image_raw_req",  // 518
+    "config_get_primary_volume_image_raw_resp",  // 519
+    "config_set_primary_volume_image_raw_req",  // 520
+    "config_set_primary_volume_image_raw_resp",  // 521
+    "config_changed_primary_volume_image_raw",  // 522
+    "config_get_primary_volume_video_encoded_req",  // 523
+    "config_get_primary_volume_video_encoded_resp",  // 524
+    "config_set_primary_volume_video_encoded_req",  // 525
+    "config_set_primary_volume_video_encoded_resp",  // 526
+    "config_changed_primary_volume_video_encoded",  // 527
+    "config_get_primary_volume_video_raw_req",  // 528
+    "config_get_primary_volume_video_raw_resp",  // 529
+    "config_set_primary_volume_video_raw_req",  // 530
+    "config_set_primary_volume_video_raw_resp",  // 531
+    "config_changed_primary_volume_video_raw",  // 532
+    "config_get_SYS_CriticalTemperatureSensor_req",  // 533
+    "config_get_SYS_CriticalTemperatureSensor_resp",  // 534
+    "config_set_SYS_CriticalTemperatureSensor_req",  // 535
+    "config_set_SYS_CriticalTemperatureSensor_resp",  // 536
+    "config_changed_SYS_CriticalTemperatureSensor",  // 537
+    "config_get_SYS_CriticalTemperatureImx_req",  // 538
+    "config_get_SYS_CriticalTemperatureImx_resp",  // 539
+    "config_set_SYS_CriticalTemperatureImx_req",  // 540
+    "config_set_SYS_CriticalTemperatureImx_resp",  // 541
+    "config_changed_SYS_CriticalTemperatureImx",  // 542
+    "config_get_SYS_CriticalTemperatureFpga_req",  // 543
+    "config_get_SYS_CriticalTemperatureFpga_resp",  // 544
+    "config_set_SYS_CriticalTemperatureFpga_req",  // 545
+    "config_set_SYS_CriticalTemperatureFpga_resp",  // 546
+    "config_changed_SYS_CriticalTemperatureFpga",  // 547
+    "config_get_suspendUpdates_req",  // 548
+    "config_get_suspendUpdates_resp",  // 549
+    "config_set_suspendUpdates_req",  // 550
+    "config_set_suspendUpdates_resp",  // 551
+    "config_changed_suspendUpdates",  // 552
+    "config_get_auto_adjust_req",  // 553
+    "config_get_auto_adjust_resp",  // 554
+    "config_set_auto_adjust_req",  // 555
+    "config_set_auto_adjust_resp",  // 556
+    "config_changed_auto_adjust",  // 557
+    "config_get_Userbutton_StopDownFunction_req",  // 558
+    "config_get_Userbutton_StopDownFunction_resp",  // 559
+    "config_set_Userbutton_StopDownFunction_req",  // 560
+    "config_set_Userbutton_StopDownFunction_resp",  // 561
+    "config_changed_Userbutton_StopDownFunction",  // 562
+    "config_get_SV_min_req",  // 563
+    "config_get_SV_min_resp",  // 564
+    "config_changed_SV_min",  // 565
+    "config_get_SV_max_req",  // 566
+    "config_get_SV_max_resp",  // 567
+    "config_changed_SV_max",  // 568
+    "config_EVADJ_min_req",  // 569
+    "config_EVADJ_min_resp",  // 570
+    "config_EVADJ_max_req",  // 571
+    "config_EVADJ_max_resp",  // 572
+    "config_FLASH_EVADJ_min_req",  // 573
+    "config_FLASH_EVADJ_min_resp",  // 574
+    "config_FLASH_EVADJ_max_req",  // 575
+    "config_FLASH_EVADJ_max_resp",  // 576
+    "config_EVADJ_step_req",  // 577
+    "config_EVADJ_step_resp",  // 578
+    "config_iso_req",  // 579
+    "config_iso_resp",  // 580
+    "config_focus_point_req",  // 581
+    "config_focus_point_resp",  // 582
+    "config_focus_size_req",  // 583
+    "config_focus_size_resp",  // 584
+    "image_get_calib_sensor_flush_req",  // 585
+    "image_get_calib_sensor_flush_resp",  // 586
+    "image_changed_calib_sensor_flush",  // 587
+    "image_calib_transfer_data_req",  // 588
+    "image_calib_transfer_data_resp",  // 589
+    "image_sensor_flush_req",  // 590
+    "image_sensor_flush_resp",  // 591
+    "image_transfer_data_req",  // 592
+    "image_transfer_data_resp",  // 593
+    "image_sensor_exposure_start_req",  // 594
+    "image_sensor_exposure_start_resp",  // 595
+    "image_sensor_exposure_done_event",  // 596
+    "image_af_read_cv_req",  // 597
+    "image_af_read_cv_resp",  // 598
+    "image_whitebalance_calib_req",  // 599
+    "image_whitebalance_calib_resp",  // 600
+    "image_calib_raw_process_open_req",  // 601
+    "image_calib_raw_process_open_resp",  // 602
+    "image_calib_raw_process_transfer_req",  // 603
+    "image_calib_raw_process_transfer_resp",  // 604
+    "image_BurstMemFull_event",  // 605
+    "image_sensor_flush_combined_req",  // 606
+    "image_sensor_flush_combined_resp",  // 607
+    "image_find_focus_req",  // 608
+    "image_find_focus_resp",  // 609
+    "cambody_button_event",  // 610
+    "cambody_get_AV_req",  // 611
+    "cambody_get_AV_resp",  // 612
+    "cambody_set_AV_req",  // 613
+    "cambody_set_AV_resp",  // 614
+    "cambody_changed_AV",  // 615
+    "cambody_get_TV_req",  // 616
+    "cambody_get_TV_resp",  // 617
+    "cambody_set_TV_req",  // 618
+    "cambody_set_TV_resp",  // 619
+    "cambody_changed_TV",  // 620
+    "cambody_get_videomode_req",  // 621
+    "cambody_get_videomode_resp",  // 622
+    "cambody_set_videomode_req",  // 623
+    "cambody_set_videomode_resp",  // 624
+    "cambody_changed_videomode",  // 625
+    "cambody_get_suwup_usage_req",  // 626
+    "cambody_get_suwup_usage_resp",  // 627
+    "cambody_set_suwup_usage_req",  // 628
+    "cambody_set_suwup_usage_resp",  // 629
+    "cambody_changed_suwup_usage",  // 630
+    "cambody_get_do_exposure_req",  // 631
+    "cambody_get_do_exposure_resp",  // 632
+    "cambody_set_do_exposure_req",  // 633
+    "cambody_set_do_exposure_resp",  // 634
+    "cambody_changed_do_exposure",  // 635
+    "cambody_get_srelease_req",  // 636
+    "cambody_get_srelease_resp",  // 637
+    "cambody_set_srelease_req",  // 638
+    "cambody_set_srelease_resp",  // 639
+    "cambody_changed_srelease",  // 640
+    "cambody_get_stop_down_req",  // 641
+    "cambody_get_stop_down_resp",  // 642
+    "cambody_set_stop_down_req",  // 643
+    "cambody_set_stop_down_resp",  // 644
+    "cambody_changed_stop_down",  // 645
+    "cambody_get_BatteryLevel_req",  // 646
+    "cambody_get_BatteryLevel_resp",  // 647
+    "cambody_set_BatteryLevel_req",  // 648
+    "cambody_set_BatteryLevel_resp",  // 649
+    "cambody_changed_BatteryLevel",  // 650
+    "cambody_get_ScreenMode_req",  // 651
+    "cambody_get_ScreenMode_resp",  // 652
+    "cambody_changed_ScreenMode",  // 653
+    "cambody_thumbwheel_front_req",  // 654
+    "cambody_thumbwheel_front_resp",  // 655
+    "cambody_thumbwheel_rear_req",  // 656
+    "cambody_thumbwheel_rear_resp",  // 657
+    "cambody_bodymode_req",  // 658
+    "cambody_bodymode_resp",  // 659
+    "cambody_current_body_mode_req",  // 660
+    "cambody_current_body_mode_resp",  // 661
+    "cambody_current_stop_down_req",  // 662
+    "cambody_current_stop_down_resp",  // 663
+    "cambody_do_stop_down_req",  // 664
+    "cambody_do_stop_down_resp",  // 665
+    "cambody_imprint_data_req",  // 666
+    "cambody_imprint_data_resp",  // 667
+    "cambody_BacklightMode_req",  // 668
+    "cambody_BacklightMode_resp",  // 669
+    "cambody_keep_alive_req",  // 670
+    "cambody_keep_alive_resp",  // 671
+    "cambody_SequenceMode_req",  // 672
+    "cambody_SequenceMode_resp",  // 673
+    "cambody_exposure_seq_started_event",  // 674
+    "cambody_AEL_req",  // 675
+    "cambody_AEL_resp",  // 676
+    "cambody_adjust_focus_req",  // 677
+    "cambody_adjust_focus_resp",  // 678
+    "cambody_find_focus_req",  // 679
+    "cambody_find_focus_resp",  // 680
+    "cambody_TV_out_of_range_event",  // 681
+    "cambody_AV_out_of_range_event",  // 682
+    "cambody_LMModeList_req",  // 683
+    "cambody_LMModeList_resp",  // 684
+    "cambody_ExpModeList_req",  // 685
+    "cambody_ExpModeList_resp",  // 686
+    "cambody_BalanceScale_req",  // 687
+    "cambody_BalanceScale_resp",  // 688
+    "cambody_toggle_video_recording_req",  // 689
+    "cambody_toggle_video_recording_resp",  // 690
+    "iMX_prepare_jpeg_req",  // 691
+    "iMX_prepare_jpeg_resp",  // 692
+    "sysman_prepare_shutdown_event",  // 693
+    "sysman_get_system_state_req",  // 694
+    "sysman_get_system_state_resp",  // 695
+    "sysman_set_system_state_req",  // 696
+    "sysman_set_system_state_resp",  // 697
+    "sysman_changed_system_state",  // 698
+    "sysman_get_camera_mode_req",  // 699
+    "sysman_get_camera_mode_resp",  // 700
+    "sysman_set_camera_mode_req",  // 701
+    "sysman_set_camera_mode_resp",  // 702
+    "sysman_changed_camera_mode",  // 703
+    "sysman_get_cim_version_req",  // 704
+    "sysman_get_cim_version_resp",  // 705
+    "sysman_changed_cim_version",  // 706
+    "sysman_tethered_mode_req",  // 707
+    "sysman_tethered_mode_resp",  // 708
+    "sysman_board_revision_req",  // 709
+    "sysman_board_revision_resp",  // 710
+    "metadata_transfer_metadata_event",  // 711
+    "metadata_transfer_metadata_req",  // 712
+    "metadata_transfer_metadata_resp",  // 713
+    "lens_get_AV_min_req",  // 714
+    "lens_get_AV_min_resp",  // 715
+    "lens_changed_AV_min",  // 716
+    "lens_AV_max_req",  // 717
+    "lens_AV_max_resp",  // 718
+    "lens_TV_max_req",  // 719
+    "lens_TV_max_resp",  // 720
+    "lens_af_cmd_speed_req",  // 721
+    "lens_af_cmd_speed_resp",  // 722
+    "lens_af_cmd_pulses_req",  // 723
+    "lens_af_cmd_pulses_resp",  // 724
+    "lens_af_cmd_position_req",  // 725
+    "lens_af_cmd_position_resp",  // 726
+    "lens_af_cmd_cdaf_disable_req",  // 727
+    "lens_af_cmd_cdaf_disable_resp",  // 728
+    "lens_af_cmd_cdaf_enable_req",  // 729
+    "lens_af_cmd_cdaf_enable_resp",  // 730
+    "lens_af_physical_position_req",  // 731
+    "lens_af_physical_position_resp",  // 732
+    "lens_af_focus_override_req",  // 733
+    "lens_af_focus_override_resp",  // 734
+    "lens_af_cmd_speed_4_ums_req",  // 735
+    "lens_af_cmd_speed_4_ums_resp",  // 736
+    "lens_af_cmd_absolute_position_4um_req",  // 737
+    "lens_af_cmd_absolute_position_4um_resp",  // 738
+    "video_get_videostream_mode_req",  // 739
+    "video_get_videostream_mode_resp",  // 740
+    "video_set_videostream_mode_req",  // 741
+    "video_set_videostream_mode_resp",  // 742
+    "video_changed_videostream_mode",  // 743
+    "video_get_zoom_point_req",  // 744
+    "video_get_zoom_point_resp",  // 745
+    "video_set_zoom_point_req",  // 746
+    "video_set_zoom_point_resp",  // 747
+    "video_changed_zoom_point",  // 748
+    "video_get_Audio_Level_req",  // 749
+    "video_get_Audio_Level_resp",  // 750
+    "video_changed_Audio_Level",  // 751
+    "video_Audio_LevelMax_req",  // 752
+    "video_Audio_LevelMax_resp",  // 753
+    "video_stop_video_event",  // 754
+    "camera_get_focus_point_req",  // 755
+    "camera_get_focus_point_resp",  // 756
+    "camera_set_focus_point_req",  // 757
+    "camera_set_focus_point_resp",  // 758
+    "camera_changed_focus_point",  // 759
+    "camera_get_focus_size_req",  // 760
+    "camera_get_focus_size_resp",  // 761
+    "camera_set_focus_size_req",  // 762
+    "camera_set_focus_size_resp",  // 763
+    "camera_changed_focus_size",  // 764
+    "storage_get_current_volume_image_raw_req",  // 765
+    "storage_get_current_volume_image_raw_resp",  // 766
+    "storage_set_current_volume_image_raw_req",  // 767
+    "storage_set_current_volume_image_raw_resp",  // 768
+    "storage_changed_current_volume_image_raw",  // 769
+    "storage_get_current_volume_image_encoded_req",  // 770
+    "storage_get_current_volume_image_encoded_resp",  // 771
+    "storage_set_current_volume_image_encoded_req",  // 772
+    "storage_set_current_volume_image_encoded_resp",  // 773
+    "storage_changed_current_volume_image_encoded",  // 774
+    "storage_get_current_volume_video_raw_req",  // 775
+    "storage_get_current_volume_video_raw_resp",  // 776
+    "storage_changed_current_volume_video_raw",  // 777
+    "storage_current_volume_video_encoded_req",  // 778
+    "storage_current_volume_video_encoded_resp",  // 779
+    "storage_exposures_left_counter_req",  // 780
+    "storage_exposures_left_counter_resp",  // 781
+    "storage_device0_status_req",  // 782
+    "storage_device0_status_resp",  // 783
+    "storage_device1_status_req",  // 784
+    "storage_device1_status_resp",  // 785
+    "file_item_transfered_req",  // 786
+    "file_item_transfered_resp",  // 787
+};
+
+const uint32_t vnlm_sizes[VNLM_SIGNAL_COUNT] = {
+    64, 64, 64, 256, 256, 4, 4, 1, 4, 256, 256, 1,  // 0
+    4, 4, 1, 4, 1, 4, 4, 275, 1, 4, 1, 4,  // 12
+    4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1,  // 24
+    4, 4, 1, 4, 1, 4, 1, 2, 4, 1, 4, 1,  // 36
+    278, 4, 1, 4, 1, 4, 1, 4, 1, 4, 1, 2,  // 48
+    4, 1, 4, 1, 4, 1, 4, 1, 4, 1, 4, 1,  // 60
+    4, 1, 4, 1, 4, 1, 4, 1, 4, 1, 1, 4,  // 72
+    1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4,  // 84
+    1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4,  // 96
+    4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 1, 2,  // 108
+    4, 1, 4, 1, 2, 2, 4, 1, 4, 1, 4, 1,  // 120
+    4, 1, 4, 1, 4, 1, 4, 1, 1, 4, 1, 4,  // 132
+    1, 4, 1, 2, 2, 4, 4, 1, 4, 1, 4, 1,  // 144
+    4, 1, 4, 1, 4, 1, 4, 1, 2, 2, 4, 1,  // 156
+    4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1,  // 168
+    4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4,  // 180
+    1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4,  // 192
+    1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4,  // 204
+    4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1,  // 216
+    4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1,  // 228
+    4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4,  // 240
+    1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4,  // 252
+    1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4,  // 264
+    4, 1, 4, 256, 256, 1, 4, 4, 1, 4, 1, 4,  // 276
+    4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1,  // 288
+    4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1,  // 300
+    4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4,  // 312
+    1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4,  // 324
+    1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4,  // 336
+    4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1,  // 348
+    4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1,  // 360
+    4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4,  // 372
+    1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4,  // 384
+    1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4,  // 396
+    4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1,  // 408
+    4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1,  // 420
+    4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4,  // 432
+    1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4,  // 444
+    1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1, 4,  // 456
+    4, 1, 4, 1, 4, 4, 1, 4, 1, 4, 4, 1,  // 468
+    4, 1, 4, 4, 1, 4, 1, 4, 4, 1, 4, 1,  // 480
+    2, 2, 1, 2, 1, 2, 2, 1, 2, 1, 2, 2,  // 492
+    1, 2, 1, 2, 2, 1, 2, 1, 2, 2, 1, 2,  // 504
+    1, 256, 256, 1, 256, 1, 256, 256, 1, 3, 1, 8,  // 516
+    12, 1, 16, 1, 20, 24, 1, 32, 1, 40, 48, 1,  // 528
+    64, 1, 68, 72, 1, 80, 1, 96, 100, 1, 128, 1,  // 540
+    132, 160, 1, 192, 1, 200, 240, 1, 244, 1, 248, 252,  // 552
+    1, 260, 264, 1, 268, 270, 1, 272, 1, 276, 1, 6,  // 564
+    1, 10, 1, 14, 1, 18, 1, 28, 1, 1, 1, 1,  // 576
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 588
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 600
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 612
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 624
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 636
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 648
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 660
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 672
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 684
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 696
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 708
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 720
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 732
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 744
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 756
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 768
+    1, 1, 1, 1, 1, 1, 256, 1,  // 780
+};
+
+const char* const vnlm_node_names[VNLM_NODE_COUNT] = {
+    "none", "farm", "pwrctrl", "suc", "nethost", "iMX", nullptr, nullptr, "usbhost",
+};
+
+const char* vnlm_apps_messaging_version()
+{
+    return "50c8652";
+}
+
+}  // extern "C"
