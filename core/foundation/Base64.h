@@ -1,6 +1,6 @@
 #pragma once
 // Incremental Base64 (RFC 4648 alphabet, "=" padding). Both directions keep their state
-// between calls, so data can be fed in pieces of any size. The encoder never inserts line
+// between calls, so data can be fed a little at a time. The encoder never inserts line
 // breaks; the decoder skips every character outside the alphabet, so padding ends the data.
 
 #include <cstddef>

@@ -10,14 +10,14 @@
 
 namespace {
 
-// Encodes in pieces of `piece` bytes, then finishes the group.
-std::string Encode(const std::string& bytes, size_t piece)
+// Encodes `chunk` bytes a call, then finishes the group.
+std::string Encode(const std::string& bytes, size_t chunk)
 {
     std::string out(Base64::EncodedLength(bytes.size()) + 8, '\0');
     Base64::sEncodeState state;
     size_t written = 0;
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-        const size_t n = std::min(piece, bytes.size() - at);
+    for (size_t at = 0; at < bytes.size(); at += chunk) {
+        const size_t n = std::min(chunk, bytes.size() - at);
         written += static_cast<size_t>(Base64::EncodeBlock(reinterpret_cast<const uint8_t*>(bytes.data() + at),
                                                            static_cast<int>(n), out.data() + written, state));
     }
@@ -26,12 +26,12 @@ std::string Encode(const std::string& bytes, size_t piece)
     return out;
 }
 
-std::string Decode(const std::string& text, size_t piece)
+std::string Decode(const std::string& text, size_t chunk)
 {
     std::vector<char> out;
     Base64::sDecodeState state;
-    for (size_t at = 0; at < text.size(); at += piece)
-        Base64::DecodeBlock(text.data() + at, static_cast<int>(std::min(piece, text.size() - at)), out, state);
+    for (size_t at = 0; at < text.size(); at += chunk)
+        Base64::DecodeBlock(text.data() + at, static_cast<int>(std::min(chunk, text.size() - at)), out, state);
     return {out.begin(), out.end()};
 }
 
