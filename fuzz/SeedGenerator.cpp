@@ -3,6 +3,7 @@
 #include "core/foundation/DateTime.h"
 #include "core/foundation/FileSpec.h"
 #include "core/foundation/KeyCoderMac.h"
+#include "core/foundation/MessageGroup.h"
 #include "core/foundation/Streamable.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "platform/plist/PropertyList.h"
@@ -165,6 +166,30 @@ int main(int argc, char** argv)
     SaveJpeg(jpeg, "444.jpg", TJSAMP_444, false);
     SaveJpeg(jpeg, "420.jpg", TJSAMP_420, false);
     SaveJpeg(jpeg, "grey.jpg", TJSAMP_GRAY, true);
+
+    // Strings files by the message group's own export, in both UTF-16 byte orders, and one
+    // in UTF-8 with its mark.
+    const std::filesystem::path strings = root / "StringsFileFuzz";
+    CMessageGroup group(nullptr);
+    group.SetName("Labels");
+    group.SetCount(3);
+    group.SetString(0, u"OK", 2);
+    group.SetString(1, u"Say \"cheese\"", 12);
+    group.SetString(2, u"\u00C5ngstr\u00F6m \U0001F4F7", 11);
+    for (bool bigEndian : {true, false}) {
+        CStreamDirectMemory out(nullptr, 512);
+        out.SetSwap(bigEndian);
+        out.WriteUShort(0xFEFF);
+        group.WriteStrings(out);
+        Save(strings, bigEndian ? "utf16be.strings" : "utf16le.strings", out);
+    }
+    const std::string utf8 = "\xEF\xBB\xBF/* comment */\n\"A\" = \"line\\nbreak \\\"q\\\"\";\n\"\xC3\x85\" = \"\xE2\x82\xAC\";\n";
+    SaveBytes(strings, "utf8.strings", utf8.data(), utf8.size());
+
+    const std::filesystem::path calibration = root / "CalibrationFuzz";
+    const std::string calibrationText = "@K@12\n@B@X\\b\nGAIN @K@ 3\nTEMP 5200\r\nTINT -3\nSMALL 1.5e-2 USB2\n"
+                                        "LONG 1 \\\r\n2 \\\n3\nREF @B@@NONE@ @K\n";
+    SaveBytes(calibration, "calibration.txt", calibrationText.data(), calibrationText.size());
 
     std::printf("seeds written to %s\n", root.c_str());
     return 0;

@@ -1,19 +1,42 @@
-// Points HOME, the XDG folders and TMPDIR of a test program into its folder of the build
-// tree before main, so that no test touches the real home or the shared /tmp.
+// Points HOME, the XDG folders and TMPDIR of a test program into a folder of its own in the
+// build tree before main, so that no test touches the real home or the shared /tmp. ctest
+// runs every test case in a process of its own, several at once: each process gets its own
+// folder (named after its pid), removed again when it exits, so that test cases never see
+// each other's files.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
+pid_t gCreator = 0;
+std::string gRunFolder;
+
+void RemoveRunFolder()
+{
+    // A forked child that exits normally must not remove its parent's folder.
+    if (getpid() != gCreator || gRunFolder.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(gRunFolder, ec);
+}
+
 bool SetTestEnvironment()
 {
-    const std::string home = LG_TEST_HOME;
+    gCreator = getpid();
+    gRunFolder = std::string(LG_TEST_HOME) + "/run-" + std::to_string(gCreator);
+    const std::string& home = gRunFolder;
+    std::error_code ec;
+    for (const char* sub : {"/data", "/config", "/tmp"})
+        std::filesystem::create_directories(home + sub, ec);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     setenv("TMPDIR", (home + "/tmp").c_str(), 1);
     setenv("LUMIGRADE_RESOURCES", LG_TEST_SOURCE_DIR "/resources", 1);
     setenv("LUMIGRADE_SOURCE_DIR", LG_TEST_SOURCE_DIR, 1);
+    std::atexit(RemoveRunFolder);
     return true;
 }
 

@@ -1,0 +1,172 @@
+#include "core/foundation/MemoryBuffers.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/Mutex.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+void sFreeDeleter::operator()(uint8_t* bytes) const
+{
+    std::free(bytes);
+}
+
+uintptr_t AlignPointer(uintptr_t address, uint64_t alignment)
+{
+    if (alignment < 2)
+        return address;
+    const uintptr_t rounded = address + static_cast<uintptr_t>(alignment - 1);
+    return rounded - rounded % static_cast<uintptr_t>(alignment);
+}
+
+CAlignedBuffer::CAlignedBuffer(uint64_t alignment) : alignment_(alignment == 0 ? 1 : alignment) {}
+
+CAlignedBuffer::~CAlignedBuffer() = default;
+
+uint8_t* CAlignedBuffer::Allocate(size_t size)
+{
+    block_.reset();
+    allocated_ = 0;
+    if (alignment_ - 1 > SIZE_MAX - size)
+        return nullptr;
+    const size_t total = size + static_cast<size_t>(alignment_ - 1);
+    block_.reset(static_cast<uint8_t*>(std::malloc(total)));
+    if (!block_)
+        return nullptr;
+    allocated_ = total;
+    return reinterpret_cast<uint8_t*>(AlignPointer(reinterpret_cast<uintptr_t>(block_.get()), alignment_));
+}
+
+CLongAlignedBuffer::CLongAlignedBuffer(size_t n) : size_(n / 4 * 4 + 4)
+{
+    block_ = std::make_unique<uint8_t[]>(size_);
+}
+
+CLongAlignedBuffer::~CLongAlignedBuffer() = default;
+
+namespace {
+
+// The one heap. Created and deleted only by SetHeapSize, which runs while no other thread
+// uses the heap; every other access only reads the pointer.
+std::unique_ptr<CMemoryManager> sManager;
+
+// The log's %x conversions show the low 32 bits of addresses and sizes.
+unsigned Low32(uint64_t value)
+{
+    return static_cast<unsigned>(value & 0xFFFFFFFFu);
+}
+
+unsigned Low32(const void* address)
+{
+    return Low32(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)));
+}
+
+}  // namespace
+
+CMemoryManager::CMemoryManager(CKey /*key*/) : mutex_(CMutexMac::Create()) {}
+
+CMemoryManager::~CMemoryManager() = default;
+
+ResultCode CMemoryManager::SetHeapSize(uint64_t bytes)
+{
+    if (bytes == 0) {
+        if (sManager && !sManager->blocks_.empty())
+            sManager->DumpLocked("SetHeapSize(0)");
+        sManager.reset();
+        return kVarOK;
+    }
+    if (!sManager)
+        sManager = std::make_unique<CMemoryManager>(CKey());
+    CMemoryManager& m = *sManager;
+    if (!m.blocks_.empty())
+        m.DumpLocked("SetHeapSize");
+    m.buffer_.reset();
+    m.bufferSize_ = 0;
+    m.blocks_.clear();
+    if (bytes > SIZE_MAX)
+        return kVarNOTSET;
+    m.buffer_.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes))));
+    if (!m.buffer_)
+        return kVarNOTSET;
+    m.bufferSize_ = bytes;
+    return kVarOK;
+}
+
+uint8_t* CMemoryManager::AllocateBytes(uint64_t n)
+{
+    if (n > kLargeBlock) {
+        if (sManager) {
+            CMemoryManager& m = *sManager;
+            // The protector releases the mutex on every way out of this block, the heap-full
+            // fall-back included.
+            CMutexProtector lock(m.mutex_.get());
+            const uint64_t a = (n + kGrid - 1) & ~(kGrid - 1);
+            // First fit: offsets from the buffer's start, so that no pointer past the buffer
+            // is ever formed.
+            uint64_t start = 0;
+            for (const auto& [blockStart, length] : m.blocks_) {
+                const auto offset = static_cast<uint64_t>(blockStart - m.buffer_.get());
+                if (offset >= start + a)
+                    break;
+                start = offset + length;
+            }
+            if (m.buffer_ && start <= m.bufferSize_ && a <= m.bufferSize_ - start) {
+                uint8_t* block = m.buffer_.get() + start;
+                m.blocks_[block] = a;
+                return block;
+            }
+            DebugLog("CMemoryManager::AllocateBytes(%ld) heap full, try normal allocation", static_cast<long>(n));
+            m.DumpLocked("AllocateBytes");
+        } else {
+            DebugLog("CMemoryManager::AllocateBytes(%ld) heap full, try normal allocation", static_cast<long>(n));
+        }
+    }
+    auto* block = n <= SIZE_MAX ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n))) : nullptr;
+    if (block == nullptr)
+        DebugLog("CMemoryManager::AllocateBytes(%ld) buffer = NULL", static_cast<long>(n));
+    return block;
+}
+
+void CMemoryManager::FreeBytes(uint8_t** block)
+{
+    if (block == nullptr || *block == nullptr)
+        return;
+    bool fromHeap = false;
+    if (sManager) {
+        CMutexProtector lock(sManager->mutex_.get());
+        fromHeap = sManager->blocks_.erase(*block) > 0;
+    }
+    if (!fromHeap)
+        std::free(*block);
+    *block = nullptr;
+}
+
+void CMemoryManager::dump(const char* label)
+{
+    if (!sManager)
+        return;
+    CMutexProtector lock(sManager->mutex_.get());
+    sManager->DumpLocked(label);
+}
+
+void CMemoryManager::DumpLocked(const char* label)
+{
+    if (gDebugManager == nullptr)
+        return;
+    gDebugManager->Log("CMemoryManager:: (%s) dump buffer start 0x%x, total size: 0x%x", label != nullptr ? label : "",
+                       Low32(buffer_.get()), Low32(bufferSize_));
+    uint64_t used = 0;
+    uint64_t largest = 0;
+    uint64_t previous = 0;  // offset of the previous block start, the buffer's start at first
+    for (const auto& [start, length] : blocks_) {
+        gDebugManager->Log("CMemoryManager::dump 0x%x, size: 0x%x", Low32(start), Low32(length));
+        const auto offset = static_cast<uint64_t>(start - buffer_.get());
+        largest = std::max(largest, offset - previous);
+        previous = offset;
+        used += length;
+    }
+    if (bufferSize_ >= previous)
+        largest = std::max(largest, bufferSize_ - previous);
+    gDebugManager->Log("CMemoryManager:: max 0x%x, used 0x%x, largest chunk 0x%x", Low32(bufferSize_), Low32(used),
+                       Low32(largest));
+}

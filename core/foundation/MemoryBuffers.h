@@ -1,0 +1,105 @@
+#pragma once
+// Owned memory blocks for device and vector code, and CMemoryManager, the process-wide
+// private heap for very large blocks: one buffer reserved up front and carved on a 4 MiB
+// grid, with ordinary allocation as the fall-back.
+
+#include "core/foundation/ResultCode.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class CXMutex;
+
+/// Frees memory that came from malloc: the blocks here can be large and their allocation
+/// may fail, which is reported as null rather than thrown.
+struct sFreeDeleter {
+    void operator()(uint8_t* bytes) const;
+};
+
+/// The smallest multiple of `alignment` not below `address`; the address itself for an
+/// alignment below 2.
+uintptr_t AlignPointer(uintptr_t address, uint64_t alignment);
+
+/// An owned heap block whose usable start is aligned to a boundary.
+class CAlignedBuffer {
+public:
+    /// An alignment of 0 is taken as 1.
+    explicit CAlignedBuffer(uint64_t alignment);
+    CAlignedBuffer(const CAlignedBuffer&) = delete;
+    CAlignedBuffer& operator=(const CAlignedBuffer&) = delete;
+    ~CAlignedBuffer();
+
+    /// Frees the previous block and allocates size + alignment - 1 bytes; returns the aligned
+    /// address inside it, valid until the next Allocate or the destructor. Null when the
+    /// allocation fails.
+    uint8_t* Allocate(size_t size);
+    uint64_t GetAlignment() const { return alignment_; }
+    /// The bytes of the whole block (0 before the first Allocate).
+    size_t GetAllocatedSize() const { return allocated_; }
+
+private:
+    std::unique_ptr<uint8_t, sFreeDeleter> block_;
+    size_t allocated_ = 0;
+    uint64_t alignment_;
+};
+
+/// An owned byte array with room for n bytes rounded up to whole 32-bit words, plus one more
+/// word when n is already a multiple of 4: (n / 4) * 4 + 4 bytes.
+class CLongAlignedBuffer {
+public:
+    explicit CLongAlignedBuffer(size_t n);
+    CLongAlignedBuffer(const CLongAlignedBuffer&) = delete;
+    CLongAlignedBuffer& operator=(const CLongAlignedBuffer&) = delete;
+    virtual ~CLongAlignedBuffer();
+
+    uint8_t* GetData() { return block_.get(); }
+    size_t GetSize() const { return size_; }
+
+private:
+    std::unique_ptr<uint8_t[]> block_;
+    size_t size_;
+};
+
+/// The private heap. All operations reach the one instance, which SetHeapSize creates and
+/// deletes. AllocateBytes and FreeBytes may be called from any thread; SetHeapSize only while
+/// no block of the heap is in use.
+class CMemoryManager {
+public:
+    /// Requests above this size are served from the heap; smaller ones never are.
+    static constexpr uint64_t kLargeBlock = 16777216;
+    /// Heap blocks are whole multiples of this grid.
+    static constexpr uint64_t kGrid = 4194304;
+
+    /// Only SetHeapSize can make the key, so the instance stays the only one.
+    class CKey {
+        friend class CMemoryManager;
+        CKey() = default;
+    };
+    explicit CMemoryManager(CKey key);
+    CMemoryManager(const CMemoryManager&) = delete;
+    CMemoryManager& operator=(const CMemoryManager&) = delete;
+    ~CMemoryManager();
+
+    /// 0 removes the heap. Any other size (re)creates it with a new buffer of that size;
+    /// blocks still recorded are dumped to the log and become invalid. kVarNOTSET when the
+    /// buffer cannot be reserved (the heap then has none).
+    static ResultCode SetHeapSize(uint64_t bytes);
+    /// A block of n bytes, from the heap for large requests when there is room, else from
+    /// ordinary allocation. Null (and a log line) when neither has it. Free with FreeBytes.
+    static uint8_t* AllocateBytes(uint64_t n);
+    /// Returns the block to the heap or frees it; sets *block to null. Null does nothing.
+    static void FreeBytes(uint8_t** block);
+    /// Writes the buffer, its blocks and their totals to the log under the label.
+    static void dump(const char* label);
+
+private:
+    void DumpLocked(const char* label);
+
+    std::unique_ptr<CXMutex> mutex_;       // guards blocks_
+    std::map<uint8_t*, uint64_t> blocks_;  // start -> length of the blocks handed out, by address
+    std::unique_ptr<uint8_t, sFreeDeleter> buffer_;  // the reserved heap; null when none
+    uint64_t bufferSize_ = 0;
+};

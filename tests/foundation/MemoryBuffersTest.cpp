@@ -1,0 +1,132 @@
+#include "core/foundation/MemoryBuffers.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+TEST(AlignPointerTest, RoundsUpToTheAlignment)
+{
+    const struct {
+        uintptr_t address;
+        uint64_t alignment;
+        uintptr_t expected;
+    } cases[] = {{0x1003, 16, 0x1010}, {0x1010, 16, 0x1010}, {0x1011, 16, 0x1020}, {0x1003, 0, 0x1003},
+                 {0x1003, 1, 0x1003},  {0x1001, 3, 0x1002},  {0, 64, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(AlignPointer(c.address, c.alignment), c.expected) << std::hex << c.address << " " << c.alignment;
+}
+
+TEST(AlignedBufferTest, ReturnsAnAlignedAddressInsideTheBlock)
+{
+    for (uint64_t alignment : {0u, 1u, 16u, 64u, 4096u}) {
+        CAlignedBuffer buffer(alignment);
+        uint8_t* p = buffer.Allocate(100);
+        ASSERT_NE(p, nullptr);
+        const uint64_t effective = alignment == 0 ? 1 : alignment;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % effective, 0u) << alignment;
+        EXPECT_EQ(buffer.GetAllocatedSize(), 100 + effective - 1);
+        p[0] = 1;
+        p[99] = 2;  // the whole requested size lies inside the block (ASan checks)
+        uint8_t* again = buffer.Allocate(10);
+        ASSERT_NE(again, nullptr);
+        again[9] = 3;
+    }
+    CAlignedBuffer buffer(64);
+    buffer.Allocate(100);
+    EXPECT_EQ(buffer.GetAllocatedSize(), 163u);
+}
+
+TEST(LongAlignedBufferTest, RoundsToWholeWordsPlusOne)
+{
+    const struct {
+        size_t n;
+        size_t expected;
+    } cases[] = {{0, 4}, {5, 8}, {8, 12}, {7, 8}};
+    for (const auto& c : cases) {
+        CLongAlignedBuffer buffer(c.n);
+        EXPECT_EQ(buffer.GetSize(), c.expected) << c.n;
+        buffer.GetData()[c.expected - 1] = 0;
+    }
+}
+
+class MemoryManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override { CMemoryManager::SetHeapSize(0); }
+};
+
+TEST_F(MemoryManagerTest, CarvesLargeBlocksOnTheGridAndFallsBackWhenFull)
+{
+    ASSERT_EQ(CMemoryManager::SetHeapSize(64 * kMiB), kVarOK);
+    gDebugManager->ClearLogLines();
+    uint8_t* first = CMemoryManager::AllocateBytes(18 * kMiB);
+    uint8_t* second = CMemoryManager::AllocateBytes(18 * kMiB);
+    uint8_t* third = CMemoryManager::AllocateBytes(18 * kMiB);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(second, first + 20 * kMiB);
+    EXPECT_EQ(third, first + 40 * kMiB);
+    EXPECT_FALSE(lgtest::LogContains("heap full"));
+
+    uint8_t* fourth = CMemoryManager::AllocateBytes(18 * kMiB);
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_TRUE(fourth < first || fourth >= first + 64 * kMiB);
+    EXPECT_TRUE(lgtest::LogContains("CMemoryManager::AllocateBytes(18874368) heap full, try normal allocation"));
+    EXPECT_TRUE(lgtest::LogContains("CMemoryManager:: (AllocateBytes) dump buffer start"));
+    EXPECT_TRUE(lgtest::LogContains("CMemoryManager::dump"));
+    EXPECT_TRUE(lgtest::LogContains("CMemoryManager:: max 0x4000000, used 0x3c00000, largest chunk 0x1800000"));
+    fourth[18 * kMiB - 1] = 1;  // an ordinary block of the full size
+
+    // A freed heap block is reused by the next large request.
+    CMemoryManager::FreeBytes(&second);
+    EXPECT_EQ(second, nullptr);
+    uint8_t* reused = CMemoryManager::AllocateBytes(17 * kMiB);
+    EXPECT_EQ(reused, first + 20 * kMiB);
+
+    for (uint8_t** block : {&first, &third, &fourth, &reused})
+        CMemoryManager::FreeBytes(block);
+}
+
+TEST_F(MemoryManagerTest, SmallRequestsAndNoHeapUseOrdinaryAllocation)
+{
+    ASSERT_EQ(CMemoryManager::SetHeapSize(64 * kMiB), kVarOK);
+    uint8_t* heapBlock = CMemoryManager::AllocateBytes(16 * kMiB + 1);
+    uint8_t* exact = CMemoryManager::AllocateBytes(16 * kMiB);
+    ASSERT_NE(exact, nullptr);
+    EXPECT_TRUE(exact < heapBlock || exact >= heapBlock + 64 * kMiB);
+    // Another heap request still starts at the second grid step: the 16 MiB block took no room.
+    uint8_t* next = CMemoryManager::AllocateBytes(17 * kMiB);
+    EXPECT_EQ(next, heapBlock + 20 * kMiB);
+    for (uint8_t** block : {&heapBlock, &exact, &next})
+        CMemoryManager::FreeBytes(block);
+
+    CMemoryManager::SetHeapSize(0);
+    uint8_t* withoutHeap = CMemoryManager::AllocateBytes(17 * kMiB);
+    ASSERT_NE(withoutHeap, nullptr);
+    withoutHeap[17 * kMiB - 1] = 1;
+    CMemoryManager::FreeBytes(&withoutHeap);
+    uint8_t* none = nullptr;
+    CMemoryManager::FreeBytes(&none);
+    CMemoryManager::FreeBytes(nullptr);
+}
+
+TEST_F(MemoryManagerTest, ResizingWithBlocksInUseDumpsThem)
+{
+    ASSERT_EQ(CMemoryManager::SetHeapSize(64 * kMiB), kVarOK);
+    uint8_t* block = CMemoryManager::AllocateBytes(20 * kMiB);
+    ASSERT_NE(block, nullptr);
+    gDebugManager->ClearLogLines();
+    ASSERT_EQ(CMemoryManager::SetHeapSize(32 * kMiB), kVarOK);
+    EXPECT_TRUE(lgtest::LogContains("CMemoryManager:: (SetHeapSize) dump"));
+    EXPECT_TRUE(lgtest::LogContains("size: 0x1400000"));
+    uint8_t* fresh = CMemoryManager::AllocateBytes(20 * kMiB);
+    ASSERT_NE(fresh, nullptr);
+    gDebugManager->ClearLogLines();
+    CMemoryManager::SetHeapSize(0);
+    EXPECT_TRUE(lgtest::LogContains("CMemoryManager:: (SetHeapSize(0)) dump"));
+}
+
+}  // namespace
