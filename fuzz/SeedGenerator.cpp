@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <turbojpeg.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -165,6 +166,18 @@ int main(int argc, char** argv)
     SaveJpeg(jpeg, "444.jpg", TJSAMP_444, false);
     SaveJpeg(jpeg, "420.jpg", TJSAMP_420, false);
     SaveJpeg(jpeg, "grey.jpg", TJSAMP_GRAY, true);
+
+    // Console sessions: one command a line, as typed.
+    const std::filesystem::path commands = root / "DebugCommandFuzz";
+    const std::pair<const char*, std::string> sessions[] = {
+        {"keys.txt", "SET LogNr 2\nset x -1,5\nlist -r\nlist a z\nunset -l log\nunset -a\nlist"},
+        {"flags.txt", "set autosave\nset noautorefresh\nlist\nunset autosave\nunset noautorefresh"},
+        {"values.txt", "gdebugvalue -l 3=7,10=1\ngdebugvalue 1=300\ngdebugvalue -r\ngdebugvalue 3=7 10=1"},
+        {"help.txt", "help\nhelp -c set\nhelp -cs\nhelp -t noise\ntodo\nlist -c\nhelp -reload"},
+        {"files.txt", "> savekeys\nload -a\nautoload -ra\nautoload -as\nsave -l -a\nsave -k"},
+    };
+    for (const auto& [name, session] : sessions)
+        SaveBytes(commands, name, session.data(), session.size());
 
     std::printf("seeds written to %s\n", root.c_str());
     return 0;

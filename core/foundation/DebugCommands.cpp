@@ -701,7 +701,11 @@ namespace {
 std::string HelpEntryName(const std::string& name, bool isCommand)
 {
     std::string trimmed = Trim(name);
-    return isCommand ? "#" + CDebugManager::LowerCaseName(trimmed) : trimmed;
+    if (!isCommand)
+        return trimmed;
+    std::string entry(1, '#');
+    entry += CDebugManager::LowerCaseName(trimmed);
+    return entry;
 }
 
 }  // namespace
