@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 
 #include "core/foundation/CommandoStack.h"
+#include "core/foundation/DebugManagerPrivate.h"
 #include "core/foundation/KeyCoder.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
@@ -14,8 +15,9 @@
 namespace {
 
 constexpr const char* kIndent = "     ";
-constexpr const char* kAutoSaveKey = "autosave";
-constexpr const char* kNoAutoRefreshKey = "noautorefresh";
+using DebugManagerPrivate::kAutoSaveKey;
+using DebugManagerPrivate::kNoAutoRefreshKey;
+using DebugManagerPrivate::SupportFile;
 constexpr const char* kHelpFileName = "debugHelp.xml";
 constexpr const char* kEditedHelpFileName = "debugHelpEdited.xml";
 constexpr const char* kHelpPathFileName = "debugHelpPath";
@@ -84,16 +86,6 @@ CFileSpec FileIn(const std::string& folder, const char* name, int32_t access)
 {
     CFileSpec spec(folder.c_str(), access);
     spec.AppendName(name);
-    return spec;
-}
-
-CFileSpec SupportFile(const char* name, int32_t access)
-{
-    CFileSpec spec = GetApplicationSupportSpec();
-    if (spec.GetFullPath().empty())
-        return CFileSpec("", access);
-    spec.AppendName(name);
-    spec.SetAccess(access);
     return spec;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/foundation/CommandoStack.h"
 #include "core/foundation/DateTime.h"
+#include "core/foundation/DebugManagerPrivate.h"
 #include "core/foundation/KeyCoder.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
@@ -20,9 +21,9 @@ std::atomic<uint16_t> gDebugValues[kDebugValueCount] = {};
 
 namespace {
 
-constexpr const char* kAutoSaveKey = "autosave";
-constexpr const char* kNoAutoRefreshKey = "noautorefresh";
-constexpr const char* kAutoLoadKey = "autoload";
+using DebugManagerPrivate::kAutoLoadKey;
+using DebugManagerPrivate::kAutoSaveKey;
+using DebugManagerPrivate::kNoAutoRefreshKey;
 constexpr const char* kKeysFileName = "DebugKeys.xml";
 constexpr const char* kAutoLoadKeysFileName = "DebugKeysAutoLoad.xml";
 constexpr const char* kCalibrationFileName = "calibration.txt";
@@ -99,12 +100,10 @@ public:
     CLogFileWriteScope& operator=(const CLogFileWriteScope&) = delete;
 };
 
+// Read access, unless the support folder's specification asks for reading without mapping.
 CFileSpec SupportFileSpec(const char* name)
 {
-    CFileSpec spec = GetApplicationSupportSpec();
-    if (spec.GetFullPath().empty())
-        return CFileSpec("", CFileSpec::kReadOnly);
-    spec.AppendName(name);
+    CFileSpec spec = DebugManagerPrivate::SupportFile(name, GetApplicationSupportSpec().GetAccess());
     if (spec.GetAccess() != CFileSpec::kReadOnlyNoMap)
         spec.SetAccess(CFileSpec::kReadOnly);
     return spec;
@@ -372,24 +371,32 @@ bool CDebugManager::LoadKeys(const CFileSpec& spec, bool add)
     return !names.empty();
 }
 
+bool CDebugManager::WriteKeysFile(const KeyMap& keys, const CFileSpec& spec, size_t& written)
+{
+    written = 0;
+    if (gStreamFactory == nullptr)
+        return false;
+    std::unique_ptr<CKeyCoder> coder = gStreamFactory->NewKeyCoder(nullptr, 0);
+    if (!coder)
+        return false;
+    {
+        CMutexProtector lock(keyMutex_.get());
+        for (const auto& [name, entry] : keys) {
+            coder->SetDouble(name, entry.value);
+            ++written;
+        }
+    }
+    return WriteCoderToFile(*coder, spec);
+}
+
 bool CDebugManager::SaveKeys(const CFileSpec& spec)
 {
     if (gStreamFactory == nullptr || spec.GetFullPath().empty()) {
         AddLine("File not found: " + spec.GetFullPath());
         return false;
     }
-    std::unique_ptr<CKeyCoder> coder = gStreamFactory->NewKeyCoder(nullptr, 0);
-    if (!coder)
-        return false;
     size_t written = 0;
-    {
-        CMutexProtector lock(keyMutex_.get());
-        for (const auto& [name, entry] : keys_) {
-            coder->SetDouble(name, entry.value);
-            ++written;
-        }
-    }
-    if (!WriteCoderToFile(*coder, spec)) {
+    if (!WriteKeysFile(keys_, spec, written)) {
         AddLine("File not found: " + spec.GetFullPath());
         return false;
     }
@@ -480,22 +487,10 @@ bool CDebugManager::RemoveAutoLoadKey(const std::string& name)
 
 bool CDebugManager::SaveAutoLoadKeys()
 {
-    if (gStreamFactory == nullptr)
-        return false;
-    std::unique_ptr<CKeyCoder> coder = gStreamFactory->NewKeyCoder(nullptr, 0);
-    if (!coder)
-        return false;
-    size_t written = 0;
-    {
-        CMutexProtector lock(keyMutex_.get());
-        for (const auto& [name, entry] : autoLoadKeys_) {
-            coder->SetDouble(name, entry.value);
-            ++written;
-        }
-    }
     CFileSpec spec = GetDebugKeysSpec();
     spec.SetAccess(CFileSpec::kReadWrite);
-    return WriteCoderToFile(*coder, spec) && written > 0;
+    size_t written = 0;
+    return WriteKeysFile(autoLoadKeys_, spec, written) && written > 0;
 }
 
 bool CDebugManager::CalibrationFileExists()

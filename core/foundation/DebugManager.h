@@ -204,6 +204,8 @@ private:
     bool OpenLogFile();
     void ClearActiveKeys();
     bool CalibrationFileExists();
+    /// Writes one of the key maps (taking the key mutex) as a keys file.
+    bool WriteKeysFile(const KeyMap& keys, const CFileSpec& spec, size_t& written);
 
     DebugLogCallback callback_ = nullptr;  // guarded by listMutex_
     uint64_t callbackData_ = 0;            // guarded by listMutex_
