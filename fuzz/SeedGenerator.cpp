@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <turbojpeg.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -190,6 +191,18 @@ int main(int argc, char** argv)
     const std::string calibrationText = "@K@12\n@B@X\\b\nGAIN @K@ 3\nTEMP 5200\r\nTINT -3\nSMALL 1.5e-2 USB2\n"
                                         "LONG 1 \\\r\n2 \\\n3\nREF @B@@NONE@ @K\n";
     SaveBytes(calibration, "calibration.txt", calibrationText.data(), calibrationText.size());
+
+    // Console sessions: one command a line, as typed.
+    const std::filesystem::path commands = root / "DebugCommandFuzz";
+    const std::pair<const char*, std::string> sessions[] = {
+        {"keys.txt", "SET LogNr 2\nset x -1,5\nlist -r\nlist a z\nunset -l log\nunset -a\nlist"},
+        {"flags.txt", "set autosave\nset noautorefresh\nlist\nunset autosave\nunset noautorefresh"},
+        {"values.txt", "gdebugvalue -l 3=7,10=1\ngdebugvalue 1=300\ngdebugvalue -r\ngdebugvalue 3=7 10=1"},
+        {"help.txt", "help\nhelp -c set\nhelp -cs\nhelp -t noise\ntodo\nlist -c\nhelp -reload"},
+        {"files.txt", "> savekeys\nload -a\nautoload -ra\nautoload -as\nsave -l -a\nsave -k"},
+    };
+    for (const auto& [name, session] : sessions)
+        SaveBytes(commands, name, session.data(), session.size());
 
     std::printf("seeds written to %s\n", root.c_str());
     return 0;
