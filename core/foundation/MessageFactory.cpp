@@ -1,6 +1,9 @@
 #include "core/foundation/MessageFactory.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/LocalizedText.h"
+
+#include "core/foundation/DebugManager.h"
 #include "core/foundation/Strings.h"
 #include "platform/paths/Paths.h"
 
@@ -25,7 +28,15 @@ const sMessageGroupEntry kMessageGroups[33] = {
 
 CMessageFactory* gMessageFactory = nullptr;
 
-std::function<void(CMessageFactory&)> CMessageFactory::sLoadDebugKeys;
+// The start-up autoload of the debug keys: the keys file may ask for its keys to be made
+// active; without a calibration text file the user is asked first.
+std::function<void(CMessageFactory&)> CMessageFactory::sLoadDebugKeys = [](CMessageFactory& factory) {
+    if (gDebugManager == nullptr)
+        return;
+    gDebugManager->SetAutoLoadConfirmation([&factory] { return factory.Confirm("Load Debug Keys?"); });
+    gDebugManager->RunStartupAutoLoad();
+    gDebugManager->SetAutoLoadConfirmation(nullptr);
+};
 
 namespace {
 
@@ -44,13 +55,13 @@ std::string MarkerOf(size_t k)
 
 }  // namespace
 
-CMessageFactory::CMessageFactory() : presenter_(std::make_unique<CHeadlessMessagePresenter>()) {}
+CMessageFactory::CMessageFactory() : presenter_(GetAlertPresenter()) {}
 
 CMessageFactory::~CMessageFactory() = default;
 
-void CMessageFactory::SetPresenter(std::unique_ptr<CMessagePresenter> presenter)
+void CMessageFactory::SetPresenter(std::shared_ptr<CAlertPresenter> presenter)
 {
-    presenter_ = presenter ? std::move(presenter) : std::make_unique<CHeadlessMessagePresenter>();
+    presenter_ = presenter ? std::move(presenter) : GetAlertPresenter();
 }
 
 std::u16string CMessageFactory::MakeMessageKey(const std::u16string& name, int index)
@@ -290,6 +301,10 @@ void CreateMessageFactory(std::unique_ptr<CMessageFactory> factory)
     factory->LoadStrings(true);
     sFactory = std::move(factory);
     gMessageFactory = sFactory.get();
+    // The foundation's own texts (task and alert messages) come from here from now on.
+    SetLocalizedTextProvider([](const std::string& group, int index) {
+        return gMessageFactory != nullptr ? gMessageFactory->GetMessage(group, index) : std::string();
+    });
 }
 
 void LocalizeText(const std::string& key, std::string& out)

@@ -8,13 +8,13 @@
 // negative index takes the name as the whole key. A text missing from the user's language
 // falls back to English; a text missing from both is empty and logged.
 //
-// Alerts and questions go through a CMessagePresenter (headless until the application
+// Alerts and questions go through a CAlertPresenter (headless until the application
 // installs its own). One factory exists, made by CreateMessageFactory and reached through
 // gMessageFactory. Its tables are filled at creation and only read afterwards, so lookups
 // need no lock.
 
 #include "core/foundation/FileSpec.h"
-#include "core/foundation/MessagePresenter.h"
+#include "core/foundation/AlertPresenter.h"
 #include "core/foundation/StringsFile.h"
 
 #include <cstdint>
@@ -97,15 +97,15 @@ public:
     /// Reads the strings file of GetStringsFile(preferred) into the localized table when
     /// `preferred`, into the English table when not.
     void LoadStrings(bool preferred);
-    void SetPresenter(std::unique_ptr<CMessagePresenter> presenter);
-    CMessagePresenter& GetPresenter() { return *presenter_; }
+    void SetPresenter(std::shared_ptr<CAlertPresenter> presenter);
+    CAlertPresenter& GetPresenter() { return *presenter_; }
     const StringsTable& GetLocalizedTable() const { return localized_; }
     const StringsTable& GetEnglishTable() const { return english_; }
 
 private:
     StringsTable localized_;
     StringsTable english_;
-    std::unique_ptr<CMessagePresenter> presenter_;
+    std::shared_ptr<CAlertPresenter> presenter_;
 };
 
 /// The 33 message groups in search order; only the last entry has isLast set.

@@ -2,7 +2,7 @@
 
 #include "core/foundation/KeyCoder.h"
 #include "core/foundation/MessageFactory.h"
-#include "core/foundation/MessagePresenter.h"
+#include "core/foundation/AlertPresenter.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/Strings.h"
 
@@ -74,7 +74,7 @@ void CMessageGroup::SetString(int32_t index, const char16_t* characters, size_t 
     if (gMessageFactory != nullptr)
         gMessageFactory->Alert(text.c_str());
     else
-        CHeadlessMessagePresenter().Alert(text);
+        GetAlertPresenter()->Alert(text);
 }
 
 std::u16string CMessageGroup::GetString(int32_t index) const

@@ -1,7 +1,10 @@
 #include "core/foundation/KeyCoderMac.h"
+#include "core/foundation/LocalizedText.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/MessageGroup.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/foundation/StreamFactory.h"
+#include "platform/paths/Paths.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
@@ -19,9 +22,15 @@ using lgtest::LogContains;
 const std::string kMark = "\xEF\xBB\xBF";
 
 // Records what would have been put before the user.
-class CRecordingPresenter : public CMessagePresenter {
+class CRecordingPresenter : public CAlertPresenter {
 public:
     void Alert(const std::string& text) override { alerts.push_back(text); }
+    int AlertWithButtons(const std::string&, const std::string&, const std::string&, const std::string&,
+                         const std::string&) override
+    {
+        return 0;
+    }
+    void Notify(const std::string&, const std::string&, const std::string&) override {}
     bool Confirm(const std::string& text) override
     {
         questions.push_back(text);
@@ -200,21 +209,6 @@ TEST_F(MessageFactoryTest, AlertsAndQuestionsGoThroughThePresenter)
     EXPECT_EQ(factory_.AlertWithButtons("m", "i", "a", "b", "c"), 0);
 }
 
-TEST(MessagePresenterTest, TheHeadlessPresenterLogsAndAnswersCancel)
-{
-    gDebugManager->ClearLogLines();
-    CHeadlessMessagePresenter presenter;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    presenter.Alert("Card removed");
-    EXPECT_FALSE(presenter.Confirm("Load Debug Keys?"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("Card removed"), std::string::npos);
-    EXPECT_NE(errors.find("Load Debug Keys?"), std::string::npos);
-    EXPECT_TRUE(LogContains("Card removed"));
-}
-
 TEST(MessageFactoryCreationTest, LoadsTheShippedStringsAfterTheDebugKeyStep)
 {
     size_t tablesSeenByTheStep = 99;
@@ -244,6 +238,28 @@ TEST(MessageFactoryCreationTest, LoadsTheShippedStringsAfterTheDebugKeyStep)
     EXPECT_EQ(gMessageFactory, first);
     EXPECT_EQ(steps, 1);
     CMessageFactory::sLoadDebugKeys = nullptr;
+    // The foundation's texts now come from the factory.
+    EXPECT_EQ(GetLocalizedText("TaskMessage", 3), "Cancelled");
+}
+
+// The default start-up step: a keys file marked "autoload" becomes active at once when a
+// calibration text file is present (no question asked).
+TEST(MessageFactoryCreationTest, StartUpLoadsTheAutoloadKeys)
+{
+    const std::string support = Paths::ApplicationSupportFolder();
+    ASSERT_TRUE(Paths::MakeFolders(support));
+    CKeyCoderMac keys;
+    keys.SetDouble("autoload", 0);
+    keys.SetDouble("lognr", 2.5);
+    CStreamDirectMemory xml(nullptr, 1024);
+    ASSERT_EQ(keys.WriteToStream(xml, false), 0);
+    lgtest::WriteFile(support + "/DebugKeys.xml",
+                      std::string(reinterpret_cast<const char*>(xml.GetData()), xml.GetPosition()));
+    lgtest::WriteFile(support + "/Calibration.txt", "TEMP 5200\n");
+    EXPECT_FALSE(gDebugManager->HasKey("LogNr", false));
+    InitStreamFactory();  // the first object of the core, before the message factory
+    CreateMessageFactory();
+    EXPECT_EQ(gDebugManager->GetDouble("LogNr", 0), 2.5);
 }
 
 TEST(MessageFactoryLanguageTest, OnlyPlainLanguageCodesNameAFolder)
