@@ -91,11 +91,13 @@ inline uint32_t AdditionalBits(int16_t d, int c)
 /// category 16 is 32768 whatever the bits.
 inline int32_t ExtendDifference(uint32_t v, int c)
 {
-    if (c == 0)
-        return 0;
     if (c >= 16)
         return 32768;
-    return v >= (1u << (c - 1)) ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - (1 << c) + 1;
+    // Values below half of the category's range are negative; written so that the
+    // compiler selects instead of branching on the data.
+    const uint32_t half = (1u << c) >> 1;
+    const uint32_t offset = v < half ? (1u << c) - 1u : 0u;
+    return static_cast<int32_t>(v - offset);
 }
 
 }  // namespace LosslessJpeg

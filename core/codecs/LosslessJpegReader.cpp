@@ -124,6 +124,32 @@ struct CLosslessJpegReader::sBitState {
     }
 };
 
+namespace {
+
+// The additional bits of a pair: both fields in one take when they fit (always for the
+// categories 0 to 16 of real streams), one after the other otherwise.
+template <typename State>
+inline void TakeTwo(State& s, int c0, int c1, uint32_t& v0, uint32_t& v1)
+{
+    int n = c0 + c1;
+    if (n <= 32) {
+        if (s.count < n)
+            s.RefillWord();
+        uint32_t v = s.Take(n);
+        v0 = static_cast<uint32_t>(static_cast<uint64_t>(v) >> c1);
+        v1 = v & static_cast<uint32_t>((uint64_t{1} << c1) - 1);
+        return;
+    }
+    if (s.count < c0)
+        s.RefillWord();
+    v0 = s.Take(c0);
+    if (s.count < c1)
+        s.RefillWord();
+    v1 = s.Take(c1);
+}
+
+}  // namespace
+
 CLosslessJpegReader::CLosslessJpegReader() = default;
 
 CLosslessJpegReader::~CLosslessJpegReader() = default;
@@ -397,12 +423,8 @@ bool CLosslessJpegReader::DecodePredictor8(int32_t row, sBitState& s)
             s.Consume(e2 & 63);
             c1 = static_cast<int>(e2 >> 11);
         }
-        if (s.count < c0)
-            s.RefillWord();
-        uint32_t v0 = s.Take(c0);
-        if (s.count < c1)
-            s.RefillWord();
-        uint32_t v1 = s.Take(c1);
+        uint32_t v0, v1;
+        TakeTwo(s, c0, c1, v0, v1);
         even += static_cast<uint32_t>(ExtendDifference(v0, c0));
         odd += static_cast<uint32_t>(ExtendDifference(v1, c1));
         out[col] = static_cast<uint16_t>(even);
@@ -459,12 +481,8 @@ void CLosslessJpegReader::DecodeRowPairs(int32_t row, sBitState& s)
             s.Consume(e2 & 63);
             c1 = static_cast<int>(e2 >> 11);
         }
-        if (s.count < c0)
-            s.RefillWord();
-        uint32_t v0 = s.Take(c0);
-        if (s.count < c1)
-            s.RefillWord();
-        uint32_t v1 = s.Take(c1);
+        uint32_t v0, v1;
+        TakeTwo(s, c0, c1, v0, v1);
         store(k, ExtendDifference(v0, c0));
         if (k + 1 < width)
             store(k + 1, ExtendDifference(v1, c1));

@@ -386,21 +386,27 @@ bool CLosslessJpegWriter::EncodeRowsTwoThreads(int64_t limit, const sCoder& code
     if (firstLimit <= static_cast<int64_t>(start))
         return false;
 
-    sSink first = sink_;
-    first.end = split;
+    // Each thread codes into a sink of its own, kept on its own stack so that the two do
+    // not share a cache line.
     sSink second = sink_;
     second.pos = split;
     bool secondFits = true;
     std::thread worker([&] {
         pthread_setname_np(pthread_self(), "Jpeg Encoder");
+        sSink local = second;
+        bool fits = true;
         for (uint32_t row = half; row < Y; ++row) {
-            EncodeRow(second, coder, row);
-            if (second.full || (static_cast<int64_t>(second.pos) >= limit && row + 1 < Y)) {
-                secondFits = false;
+            EncodeRow(local, coder, row);
+            if (local.full || (static_cast<int64_t>(local.pos) >= limit && row + 1 < Y)) {
+                fits = false;
                 break;
             }
         }
+        second = local;
+        secondFits = fits;
     });
+    sSink first = sink_;
+    first.end = split;
     bool firstFits = true;
     for (uint32_t row = 0; row < half; ++row) {
         EncodeRow(first, coder, row);

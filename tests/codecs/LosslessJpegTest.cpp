@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -615,6 +617,76 @@ TEST(LosslessJpegWriter, IncrementalEqualsWholeImage)
     // The same bytes, without the EOI.
     ASSERT_EQ(n, whole.size() - 2);
     EXPECT_TRUE(std::equal(b.begin(), b.begin() + n, whole.begin()));
+}
+
+TEST(LosslessJpegWriter, TwoThreadEncodeIsByteIdenticalToOneThread)
+{
+    sImage image = MakeImage(256, 181, 1, false, 12);
+    std::vector<uint8_t> one(image.samples.size() * 4), two(image.samples.size() * 4);
+    CLosslessJpegWriter single(256, 181, image.samples.data(), 8, 1);
+    single.SetAllowThreads(false);
+    uint32_t n1 = single.EncodeImage(one.data(), static_cast<uint32_t>(one.size()));
+    CLosslessJpegWriter threaded(256, 181, image.samples.data(), 8, 1);
+    uint32_t n2 = threaded.EncodeImage(two.data(), static_cast<uint32_t>(two.size()));
+    ASSERT_EQ(n1, n2);
+    EXPECT_EQ(std::memcmp(one.data(), two.data(), n1), 0);
+    EXPECT_EQ(threaded.GetRowsDone(), 181u);
+
+    // A buffer whose halves cannot each hold half the stream: one thread codes it all.
+    uint32_t tight = n1 + 256 * 5 + 64;
+    std::vector<uint8_t> three(tight);
+    CLosslessJpegWriter fallback(256, 181, image.samples.data(), 8, 1);
+    uint32_t n3 = fallback.EncodeImage(three.data(), tight);
+    ASSERT_EQ(n3, n1);
+    EXPECT_EQ(std::memcmp(one.data(), three.data(), n1), 0);
+}
+
+TEST(LosslessJpegWriter, LayoutsThatCannotRoundTripAreRefused)
+{
+    struct sLayout {
+        int sv;
+        uint16_t x;
+        uint8_t nf;
+    };
+    for (sLayout l : {sLayout{8, 7, 1}, sLayout{8, 8, 3}, sLayout{10, 9, 1}, sLayout{11, 4, 3}, sLayout{12, 4, 1},
+                      sLayout{9, 4, 2}}) {
+        std::vector<uint16_t> samples(static_cast<size_t>(l.x) * l.nf * 4, 100);
+        CLosslessJpegWriter writer(l.x, 4, samples.data(), l.sv, l.nf);
+        std::vector<uint8_t> b(4000);
+        writer.EncodeImage(b.data(), 4000);
+        EXPECT_EQ(writer.GetRowsDone(), 1u) << "selection value " << l.sv;
+    }
+}
+
+TEST(LosslessJpegReader, ConsumerFollowsTheSafeSampleCount)
+{
+    // The decode runs on its own thread; the consumer reads only what the safe count
+    // allows, and every sample it reads is final.
+    sImage image = MakeImage(64, 600, 1, false, 21);
+    std::vector<uint8_t> stream = Encode(image, 8);
+    CLosslessJpegReader reader;
+    reader.SetInputBuffer(stream.data(), static_cast<uint32_t>(stream.size()));
+    std::vector<uint16_t> out(image.samples.size());
+    reader.SetOutputEnd(out.data() + out.size());
+    std::atomic<bool> done{false};
+    std::thread decoder([&] {
+        reader.Decode(out.data(), CLosslessJpegReader::kDecodeAll, -1);
+        done = true;
+    });
+    size_t checked = 0;
+    bool same = true;
+    while (checked < out.size() && same) {
+        bool finished = done;
+        size_t safe = static_cast<size_t>(reader.GetSafeSampleCount());
+        for (; checked < safe && same; ++checked)
+            same = out[checked] == image.samples[checked];
+        if (finished && checked == safe)
+            break;
+        std::this_thread::yield();
+    }
+    decoder.join();
+    EXPECT_TRUE(same);
+    EXPECT_EQ(checked, out.size());
 }
 
 }  // namespace

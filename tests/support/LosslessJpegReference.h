@@ -6,6 +6,7 @@
 // readers keep differences above -32768.
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace lgtest {
@@ -25,30 +26,37 @@ inline std::vector<uint8_t> EncodeReferenceLossless(const std::vector<uint16_t>&
             length[symbols[k]] = static_cast<uint32_t>(l);
         }
 
-    std::vector<uint8_t> out = {0xFF, 0xD8};
+    std::vector<uint8_t> out;
+    auto add = [&](std::initializer_list<int> bytes) {
+        for (int b : bytes)
+            out.push_back(static_cast<uint8_t>(b));
+    };
+    add({0xFF, 0xD8});
     auto word = [&](int v) {
         out.push_back(static_cast<uint8_t>(v >> 8));
         out.push_back(static_cast<uint8_t>(v));
     };
-    out.insert(out.end(), {0xFF, 0xC3});
+    add({0xFF, 0xC3});
     word(11);
     out.push_back(16);
     word(height);
     word(width);
-    out.insert(out.end(), {1, 0, 0x11, 0});
-    out.insert(out.end(), {0xFF, 0xC4});
+    add({1, 0, 0x11, 0});
+    add({0xFF, 0xC4});
     word(2 + 1 + 16 + 17);
     out.push_back(0);
-    out.insert(out.end(), counts, counts + 16);
-    out.insert(out.end(), symbols, symbols + 17);
+    for (uint8_t n : counts)
+        out.push_back(n);
+    for (uint8_t n : symbols)
+        out.push_back(n);
     if (restartRows > 0) {
-        out.insert(out.end(), {0xFF, 0xDD});
+        add({0xFF, 0xDD});
         word(4);
         word(restartRows);
     }
-    out.insert(out.end(), {0xFF, 0xDA});
+    add({0xFF, 0xDA});
     word(8);
-    out.insert(out.end(), {1, 0, 0x00, static_cast<uint8_t>(predictor), 0, 0});
+    add({1, 0, 0x00, predictor, 0, 0});
 
     uint64_t acc = 0;
     int bits = 0;
@@ -74,7 +82,7 @@ inline std::vector<uint8_t> EncodeReferenceLossless(const std::vector<uint16_t>&
             first = true;
             if (y > 0) {
                 pad();
-                out.insert(out.end(), {0xFF, static_cast<uint8_t>(0xD0 + (y / restartRows) % 8)});
+                add({0xFF, 0xD0 + (y / restartRows) % 8});
             }
         }
         const uint16_t* row = &samples[static_cast<size_t>(y) * width];
@@ -108,7 +116,7 @@ inline std::vector<uint8_t> EncodeReferenceLossless(const std::vector<uint16_t>&
         }
     }
     pad();
-    out.insert(out.end(), {0xFF, 0xD9});
+    add({0xFF, 0xD9});
     return out;
 }
 
