@@ -8,6 +8,22 @@
 
 using namespace LosslessJpeg;
 
+namespace {
+
+/// A second record with the same key replaces the first; new keys append, in order of
+/// first appearance.
+template <typename Record, typename Key>
+void StoreReplacing(std::vector<Record>& records, const Record& record, Key key)
+{
+    auto same = std::find_if(records.begin(), records.end(), [&](const Record& r) { return key(r) == key(record); });
+    if (same != records.end())
+        *same = record;
+    else
+        records.push_back(record);
+}
+
+}  // namespace
+
 CJpegReader::CJpegReader() = default;
 
 CJpegReader::~CJpegReader() = default;
@@ -54,13 +70,13 @@ uint32_t CJpegReader::GetRowWidth() const
 
 int32_t CJpegReader::GetSafeSampleCount() const
 {
-    const sJpegFrame* frame = GetFrame();
-    uint32_t width = GetRowWidth();
-    if (frame == nullptr || width == 0)
+    const int64_t width = publishedRowWidth_.load(std::memory_order_acquire);
+    const int64_t height = publishedHeight_.load(std::memory_order_acquire);
+    if (width == 0)
         return 0;
     int32_t decoded = GetDecodedCount();
-    int64_t rows = decoded / static_cast<int64_t>(width);
-    if (rows >= frame->y)
+    int64_t rows = decoded / width;
+    if (rows >= height)
         return decoded;
     if (rows <= 128)
         return 0;
@@ -84,6 +100,8 @@ void CJpegReader::ResetState()
     firstRow_ = 0;
     rowCount_ = 0;
     SetDecodedCount(0);
+    publishedRowWidth_.store(0, std::memory_order_release);
+    publishedHeight_.store(0, std::memory_order_release);
     bits_ = 0;
     bitCount_ = 0;
 }
@@ -177,11 +195,7 @@ void CJpegReader::ReadFrameHeader(uint8_t code)
     }
     if (error_ != 0)
         return;
-    auto same = std::find_if(frames_.begin(), frames_.end(), [&](const sJpegFrame& f) { return f.type == frame.type; });
-    if (same != frames_.end())
-        *same = frame;
-    else
-        frames_.push_back(frame);
+    StoreReplacing(frames_, frame, [](const sJpegFrame& f) { return f.type; });
     SkipRest(start, length);
 }
 
@@ -212,12 +226,7 @@ void CJpegReader::ReadHuffmanTables()
             SetError(kJpegErrBadHuffman);
             return;
         }
-        auto same = std::find_if(huffmanTables_.begin(), huffmanTables_.end(),
-                                 [&](const sJpegHuffmanTable& t) { return t.classAndId == tcTh; });
-        if (same != huffmanTables_.end())
-            *same = table;
-        else
-            huffmanTables_.push_back(table);
+        StoreReplacing(huffmanTables_, table, [](const sJpegHuffmanTable& t) { return t.classAndId; });
     }
     SkipRest(start, length);
 }
@@ -244,12 +253,7 @@ void CJpegReader::ReadQuantTables()
             v = table.precision == 1 ? ReadWord() : FetchByte();
         if (error_ != 0)
             return;
-        auto same = std::find_if(quantTables_.begin(), quantTables_.end(),
-                                 [&](const sJpegQuantTable& t) { return t.tq == table.tq; });
-        if (same != quantTables_.end())
-            *same = table;
-        else
-            quantTables_.push_back(table);
+        StoreReplacing(quantTables_, table, [](const sJpegQuantTable& t) { return t.tq; });
     }
     SkipRest(start, length);
 }

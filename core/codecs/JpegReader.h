@@ -68,7 +68,8 @@ public:
     /// Samples decoded so far, counted from row 0 of the image. Safe from any thread.
     int32_t GetDecodedCount() const { return decodedCount_.load(std::memory_order_acquire); }
     /// Samples another thread may read while decoding goes on: 64 rows behind the decoder
-    /// (none until 128 rows are done), everything once the image is complete.
+    /// (none until 128 rows are done), everything once the image is complete. Reads only
+    /// atomic state, so it may run while another thread decodes (headers included).
     int32_t GetSafeSampleCount() const;
 
     const sJpegFrame* GetFrame() const { return frames_.empty() ? nullptr : &frames_.front(); }
@@ -107,6 +108,10 @@ protected:
     int32_t firstRow_ = 0;
     int32_t rowCount_ = 0;
     std::atomic<int32_t> decodedCount_{0};
+    // The frame's row width (X × Nf) and height, published once the headers are valid, for
+    // GetSafeSampleCount on other threads; 0 before.
+    std::atomic<uint32_t> publishedRowWidth_{0};
+    std::atomic<int32_t> publishedHeight_{0};
     CCodecProgress* progress_ = nullptr;
     uint64_t bits_ = 0;     // left-aligned: the next bit is bit 63
     int32_t bitCount_ = 0;

@@ -148,6 +148,35 @@ inline void TakeTwo(State& s, int c0, int c1, uint32_t& v0, uint32_t& v1)
     v1 = s.Take(c1);
 }
 
+struct sPairTables {
+    const uint16_t* pair;
+    const uint16_t* single;
+    int pairBits;
+    int singleBits;
+};
+
+// Two differences from one pair lookup: both categories and their code bits, with the
+// single table for a second code that does not end within the pair table's bits.
+template <typename State>
+inline void DecodePair(State& s, const sPairTables& t, int32_t& d0, int32_t& d1)
+{
+    s.RefillWord();
+    uint32_t e = t.pair[Peek(s.bits, t.pairBits)];
+    s.Consume(e & 63);
+    int c0 = static_cast<int>(e >> 11);
+    int c1 = static_cast<int>((e >> 6) & 31);
+    if (c1 == kIncompleteSecond) {
+        s.RefillWord();
+        uint32_t e2 = t.single[Peek(s.bits, t.singleBits)];
+        s.Consume(e2 & 63);
+        c1 = static_cast<int>(e2 >> 11);
+    }
+    uint32_t v0, v1;
+    TakeTwo(s, c0, c1, v0, v1);
+    d0 = ExtendDifference(v0, c0);
+    d1 = ExtendDifference(v1, c1);
+}
+
 }  // namespace
 
 CLosslessJpegReader::CLosslessJpegReader() = default;
@@ -207,6 +236,10 @@ int32_t CLosslessJpegReader::ReadHeaders()
     if (error_ == 0 && !ss9)
         BuildLookupTables();
     tablesBuilt_ = error_ == 0;
+    if (tablesBuilt_) {
+        publishedHeight_.store(frame->y, std::memory_order_release);
+        publishedRowWidth_.store(GetRowWidth(), std::memory_order_release);
+    }
     return error_ == 0 ? 0 : -static_cast<int32_t>(error_);
 }
 
@@ -403,30 +436,16 @@ bool CLosslessJpegReader::DecodePredictor8(int32_t row, sBitState& s)
         DebugLog("DecodePredictor8(%d)\n", row);
         return s.pos < s.length;
     }
-    const int T = pairBits_;
-    const int L = singleBits_;
-    const uint16_t* pair = pairTable_.data();
-    const uint16_t* single = singleTable_.data();
+    const sPairTables tables{pairTable_.data(), singleTable_.data(), pairBits_, singleBits_};
     const int32_t X = frame.x;
     uint16_t* out = output_ + static_cast<uint64_t>(row - firstRow_) * GetRowWidth();
     uint32_t even = kRowStartValue;
     uint32_t odd = kRowStartValue;
     for (int32_t col = 0; col < X; col += 2) {
-        s.RefillWord();
-        uint32_t e = pair[Peek(s.bits, T)];
-        s.Consume(e & 63);
-        int c0 = static_cast<int>(e >> 11);
-        int c1 = static_cast<int>((e >> 6) & 31);
-        if (c1 == kIncompleteSecond) {
-            s.RefillWord();
-            uint32_t e2 = single[Peek(s.bits, L)];
-            s.Consume(e2 & 63);
-            c1 = static_cast<int>(e2 >> 11);
-        }
-        uint32_t v0, v1;
-        TakeTwo(s, c0, c1, v0, v1);
-        even += static_cast<uint32_t>(ExtendDifference(v0, c0));
-        odd += static_cast<uint32_t>(ExtendDifference(v1, c1));
+        int32_t d0, d1;
+        DecodePair(s, tables, d0, d1);
+        even += static_cast<uint32_t>(d0);
+        odd += static_cast<uint32_t>(d1);
         out[col] = static_cast<uint16_t>(even);
         if (col + 1 < X)
             out[col + 1] = static_cast<uint16_t>(odd);
@@ -442,10 +461,7 @@ void CLosslessJpegReader::DecodeRowPairs(int32_t row, sBitState& s)
     // last Nf on running value B.
     const sJpegFrame& frame = *GetFrame();
     const int32_t ss = SelectionValue();
-    const int T = pairBits_;
-    const int L = singleBits_;
-    const uint16_t* pair = pairTable_.data();
-    const uint16_t* single = singleTable_.data();
+    const sPairTables tables{pairTable_.data(), singleTable_.data(), pairBits_, singleBits_};
     const uint32_t nf = frame.nf;
     const uint64_t width = GetRowWidth();
     uint16_t* out = output_ + static_cast<uint64_t>(row - firstRow_) * width;
@@ -470,22 +486,11 @@ void CLosslessJpegReader::DecodeRowPairs(int32_t row, sBitState& s)
         out[k] = static_cast<uint16_t>(*value);
     };
     for (uint64_t k = 0; k < width; k += 2) {
-        s.RefillWord();
-        uint32_t e = pair[Peek(s.bits, T)];
-        s.Consume(e & 63);
-        int c0 = static_cast<int>(e >> 11);
-        int c1 = static_cast<int>((e >> 6) & 31);
-        if (c1 == kIncompleteSecond) {
-            s.RefillWord();
-            uint32_t e2 = single[Peek(s.bits, L)];
-            s.Consume(e2 & 63);
-            c1 = static_cast<int>(e2 >> 11);
-        }
-        uint32_t v0, v1;
-        TakeTwo(s, c0, c1, v0, v1);
-        store(k, ExtendDifference(v0, c0));
+        int32_t d0, d1;
+        DecodePair(s, tables, d0, d1);
+        store(k, d0);
         if (k + 1 < width)
-            store(k + 1, ExtendDifference(v1, c1));
+            store(k + 1, d1);
     }
 }
 

@@ -24,7 +24,7 @@ struct sImage {
     std::vector<uint16_t> samples;
 };
 
-std::vector<uint8_t> Encode(const sImage& image, int sv, int restart = 0, CLosslessJpegWriter** keep = nullptr)
+std::vector<uint8_t> Encode(const sImage& image, int sv, int restart = 0)
 {
     CLosslessJpegWriter writer(image.x, image.y, image.samples.data(), sv, image.nf);
     writer.SetRestartInterval(restart);
@@ -32,7 +32,6 @@ std::vector<uint8_t> Encode(const sImage& image, int sv, int restart = 0, CLossl
     std::vector<uint8_t> buffer(width * image.y * 5 + 5 * width + 1024);
     uint32_t length = writer.EncodeImage(buffer.data(), static_cast<uint32_t>(buffer.size()));
     EXPECT_EQ(writer.GetRowsDone(), image.y);
-    (void)keep;
     buffer.resize(length);
     return buffer;
 }
