@@ -551,6 +551,17 @@ TEST(LosslessJpegWriter, RestartMarkersEveryFourRows)
     EXPECT_TRUE(lgtest::DecodeWhole(std::vector<uint8_t>(b.begin(), b.begin() + n)) == image.samples);
 }
 
+TEST(LosslessJpegReader, RestartIntervalWithoutMarkersDecodesAsIfNoneWereExpected)
+{
+    sImage image = MakeImage(40, 13, 1, true, 2);
+    for (int sv : {8, 10}) {
+        std::vector<uint8_t> stream = Insert(Encode(image, sv), kSos, {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x04});
+        EXPECT_TRUE(lgtest::DecodeWhole(stream) == image.samples) << "sv " << sv;
+    }
+    std::vector<uint8_t> standard = lgtest::EncodeReferenceLossless(image.samples, 40, 13, 4);
+    EXPECT_TRUE(lgtest::DecodeWhole(Insert(standard, 63 - 10, {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x04})) == image.samples);
+}
+
 TEST(LosslessJpegWriter, UnsupportedSelectionValueFailsOnTheFirstRow)
 {
     sImage image = MakeImage(8, 10, 1, false, 1);
