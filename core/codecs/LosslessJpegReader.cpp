@@ -348,6 +348,10 @@ void CLosslessJpegReader::DecodeRows(bool oneShot, bool final)
         bitCount_ = 0;
     }
     bool firstRowMode = row0 == 0;
+    if (output_ == nullptr) {
+        SetError(kJpegErrOutputEnd);  // rows were asked for with nowhere to put them
+        return;
+    }
     if (row0 < firstRow_ || (row0 == firstRow_ && row0 != 0 && UsesRowAbove(ss))) {
         SetError(kJpegErrStartRow);
         return;
