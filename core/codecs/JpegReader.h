@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-class CCodecProgress;
+class CProgress;
 
 /// The reader's error codes. The first one recorded wins; cancellation is returned to
 /// callers as -1, every other error as its negative code.
@@ -60,7 +60,7 @@ public:
     /// End of the caller's output buffer: no row is written past it. None by default.
     void SetOutputEnd(uint16_t* outputEnd) { outputEnd_ = outputEnd; }
     /// Progress and cancellation (not owned); none by default.
-    void SetProgress(CCodecProgress* progress) { progress_ = progress; }
+    void SetProgress(CProgress* progress) { progress_ = progress; }
 
     /// Records code unless an error is recorded already; logs every code but 0.
     void SetError(uint32_t code);
@@ -112,7 +112,7 @@ protected:
     // GetSafeSampleCount on other threads; 0 before.
     std::atomic<uint32_t> publishedRowWidth_{0};
     std::atomic<int32_t> publishedHeight_{0};
-    CCodecProgress* progress_ = nullptr;
+    CProgress* progress_ = nullptr;
     uint64_t bits_ = 0;     // left-aligned: the next bit is bit 63
     int32_t bitCount_ = 0;
 

@@ -1,8 +1,8 @@
 #include "core/codecs/LosslessJpegReader.h"
 
-#include "core/codecs/CodecProgress.h"
 #include "core/codecs/LosslessJpegPrivate.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/Progress.h"
 
 #include <algorithm>
 #include <cstring>
@@ -364,8 +364,6 @@ void CLosslessJpegReader::DecodeRows(bool oneShot, bool final)
     // may still be arriving, and a row that runs out is taken back, to be decoded again
     // when more input is there.
     bool ample = oneShot;
-    const double progressStart = progress_ ? progress_->GetSubRangeStart() : 0;
-    const double progressEnd = progress_ ? progress_->GetSubRangeEnd() : 0;
     const int64_t progressRows = endRow - row0 > 0 ? endRow - row0 : 1;
 
     for (int32_t row = row0; row < endRow; ++row) {
@@ -373,8 +371,9 @@ void CLosslessJpegReader::DecodeRows(bool oneShot, bool final)
             ample = false;
         const bool mayRunOut = !ample && !final && s.pos + kMaxBytesPerSample * width > length_;
         if ((row & 15) == 7 && progress_ != nullptr) {
-            progress_->SetFraction(progressStart + static_cast<double>(row - row0) * (progressEnd - progressStart) /
-                                                       static_cast<double>(progressRows));
+            // The progress object maps the fraction of this decode onto its current
+            // sub-range itself.
+            progress_->SetFraction(static_cast<double>(row - row0) / static_cast<double>(progressRows));
             if (progress_->IsCancelled()) {
                 error_ = error_ == 0 ? kJpegErrCancelled : error_;
                 break;

@@ -49,7 +49,7 @@ int16_t Diff(uint32_t a, uint32_t b) { return static_cast<int16_t>(static_cast<u
 
 CLosslessJpegWriter::CLosslessJpegWriter(uint16_t width, uint16_t height, const uint16_t* samples,
                                          int32_t selectionValue, uint8_t components)
-    : CJpegWriter(width, height, components, samples), selectionValue_(selectionValue)
+    : CJpegStreamWriter(width, height, components, samples), selectionValue_(selectionValue)
 {
     categories_.resize(65536);
     for (uint32_t v = 0; v < 65536; ++v) {
@@ -461,6 +461,11 @@ uint32_t CLosslessJpegWriter::EncodeAvailable(const uint16_t* samples, uint32_t 
     samples_ = samples;
     uint64_t width = RowWidth();
     return EncodeAvailable(width > 0 ? static_cast<uint32_t>(sampleCount / width) : 0);
+}
+
+void CLosslessJpegWriter::AddAvailableSamples(const uint16_t* samples, uint64_t count)
+{
+    EncodeAvailable(samples, static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)));
 }
 
 uint32_t CLosslessJpegWriter::EncodeAvailable(uint32_t rowsAvailable)

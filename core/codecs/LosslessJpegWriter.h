@@ -4,13 +4,14 @@
 // Whole images at once (selection value 8 on two threads), or row block by row block as
 // the rows arrive, with an overflow buffer when the first one fills.
 
-#include "core/codecs/JpegWriter.h"
+#include "core/codecs/JpegStreamWriter.h"
+#include "core/foundation/TaskMemcpy.h"
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-class CLosslessJpegWriter : public CJpegWriter {
+class CLosslessJpegWriter : public CJpegStreamWriter, public CJpegWriter {
 public:
     /// Builds the frame (type 3, precision 16, X, Y, Nf) and the category table; for
     /// selection value 12 it ranks the Huffman table from the samples at once.
@@ -34,6 +35,8 @@ public:
     /// the stream (flushed, no EOI) when the last row is done.
     uint32_t EncodeAvailable(uint32_t rowsAvailable);
     uint32_t EncodeAvailable(const uint16_t* samples, uint32_t sampleCount);
+    /// The copy task's call as rows land in the sample buffer: EncodeAvailable.
+    void AddAvailableSamples(const uint16_t* samples, uint64_t count) override;
     /// Codes every row (selection value 8 on two threads when it may).
     void EncodeAll();
     /// Codes rows from rows done while the position is below limit and rows done < rows;

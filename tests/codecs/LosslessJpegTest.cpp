@@ -1,9 +1,9 @@
 // The lossless JPEG reader and writer: round trips for every selection value the writer
 // codes, the header error table, chunked decoding, resuming, restart markers, the exact
 // bytes of small streams and the overflow buffer.
-#include "core/codecs/CodecProgress.h"
 #include "core/codecs/LosslessJpegReader.h"
 #include "core/codecs/LosslessJpegWriter.h"
+#include "core/foundation/Progress.h"
 #include "codecs/CodecTestImages.h"
 #include "support/LosslessJpegReference.h"
 #include "support/TestLog.h"
@@ -400,13 +400,10 @@ TEST(LosslessJpegReader, CorruptOrTruncatedStreamsFailCleanly)
     }
 }
 
-class CancelAt : public CCodecProgress {
+class CancelAt : public CProgress {
 public:
-    double GetSubRangeStart() const override { return 0; }
-    double GetSubRangeEnd() const override { return 1; }
-    void SetFraction(double f) override { fractions.push_back(f); }
-    bool IsCancelled() override { return fractions.size() >= 2; }
-    std::vector<double> fractions;
+    bool IsCancelled() override { return ++asked >= 2; }
+    int asked = 0;
 };
 
 TEST(LosslessJpegReader, CancellationStopsAtARowSevenModSixteen)
@@ -415,14 +412,17 @@ TEST(LosslessJpegReader, CancellationStopsAtARowSevenModSixteen)
     std::vector<uint8_t> stream = Encode(image, 8);
     CLosslessJpegReader reader;
     CancelAt progress;
+    progress.Start(1000, "");
+    progress.SetSubRange(0.5, 1.0);
     reader.SetProgress(&progress);
     std::vector<uint16_t> out(image.samples.size());
     reader.SetInputBuffer(stream.data(), static_cast<uint32_t>(stream.size()));
     EXPECT_EQ(reader.Decode(out.data(), CLosslessJpegReader::kDecodeAll, -1), -1);
     EXPECT_EQ(reader.GetError(), kJpegErrCancelled);
     EXPECT_EQ(reader.GetDecodedCount(), 23 * 16);  // rows 0 to 22; row 23 asked to stop
-    ASSERT_EQ(progress.fractions.size(), 2u);
-    EXPECT_DOUBLE_EQ(progress.fractions[0], 7.0 / 64);
+    EXPECT_EQ(progress.asked, 2);
+    // Row 23 of 64, within the second half of the range: (0.5 + 0.5 * 23 / 64) * 1000.
+    EXPECT_EQ(progress.GetLastValue(), 680);
 }
 
 TEST(LosslessJpegReader, HeadersOnlyAndSafeSampleCount)
@@ -612,6 +612,21 @@ TEST(LosslessJpegWriter, IncrementalEncodeOpensAnOverflowBuffer)
     refused.EncodeAvailable(60);
     EXPECT_LT(refused.GetRowsDone(), 60u);
     EXPECT_FALSE(refused.HasOverflow());
+}
+
+TEST(LosslessJpegWriter, CopyTaskFeedsItThroughTheFoundationInterface)
+{
+    sImage image = MakeImage(32, 10, 1, false, 8);
+    std::vector<uint8_t> b(32 * 10 * 5 + 1024);
+    CLosslessJpegWriter writer(32, 10, nullptr, 8, 1);
+    writer.BeginEncode(b.data(), static_cast<uint32_t>(b.size()), false);
+    CJpegWriter* fed = &writer;
+    fed->AddAvailableSamples(image.samples.data(), 32 * 4 + 5);
+    EXPECT_EQ(writer.GetRowsDone(), 4u);
+    fed->AddAvailableSamples(image.samples.data(), 32 * 10);
+    EXPECT_EQ(writer.GetRowsDone(), 10u);
+    EXPECT_TRUE(lgtest::DecodeWhole(std::vector<uint8_t>(b.begin(), b.begin() + writer.GetWritePosition())) ==
+                image.samples);
 }
 
 TEST(LosslessJpegWriter, IncrementalEqualsWholeImage)

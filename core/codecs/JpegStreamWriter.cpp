@@ -1,10 +1,10 @@
-#include "core/codecs/JpegWriter.h"
+#include "core/codecs/JpegStreamWriter.h"
 
 #include "core/codecs/LosslessJpegPrivate.h"
 
 using namespace LosslessJpeg;
 
-void CJpegWriter::sSink::StoreWord(uint32_t word)
+void CJpegStreamWriter::sSink::StoreWord(uint32_t word)
 {
     if (full || pos + 4 > end) {
         full = true;
@@ -14,7 +14,7 @@ void CJpegWriter::sSink::StoreWord(uint32_t word)
     pos += 4;
 }
 
-void CJpegWriter::sSink::StoreByte(uint8_t byte)
+void CJpegStreamWriter::sSink::StoreByte(uint8_t byte)
 {
     if (full || pos + 1 > end) {
         full = true;
@@ -23,7 +23,7 @@ void CJpegWriter::sSink::StoreByte(uint8_t byte)
     buffer[pos++] = byte;
 }
 
-void CJpegWriter::sSink::PutBitsStuffed(uint32_t value, int n)
+void CJpegStreamWriter::sSink::PutBitsStuffed(uint32_t value, int n)
 {
     acc = (acc << n) | value;
     bits += n;
@@ -37,7 +37,7 @@ void CJpegWriter::sSink::PutBitsStuffed(uint32_t value, int n)
     acc &= (uint64_t{1} << bits) - 1;
 }
 
-void CJpegWriter::sSink::FlushWords()
+void CJpegStreamWriter::sSink::FlushWords()
 {
     if (bits > 0)
         StoreWord(static_cast<uint32_t>(acc << (32 - bits)));
@@ -45,7 +45,7 @@ void CJpegWriter::sSink::FlushWords()
     bits = 0;
 }
 
-void CJpegWriter::sSink::FlushBytes()
+void CJpegStreamWriter::sSink::FlushBytes()
 {
     // T.81 pads the last byte with 1-bits.
     if (bits > 0)
@@ -54,7 +54,7 @@ void CJpegWriter::sSink::FlushBytes()
     bits = 0;
 }
 
-CJpegWriter::CJpegWriter(uint16_t x, uint16_t y, uint8_t nf, const uint16_t* samples)
+CJpegStreamWriter::CJpegStreamWriter(uint16_t x, uint16_t y, uint8_t nf, const uint16_t* samples)
     : samples_(samples), frame_(sJpegFrame::Initial())
 {
     frame_.type = kLosslessFrameType;
@@ -64,18 +64,18 @@ CJpegWriter::CJpegWriter(uint16_t x, uint16_t y, uint8_t nf, const uint16_t* sam
     frame_.nf = nf;
 }
 
-CJpegWriter::~CJpegWriter() = default;
+CJpegStreamWriter::~CJpegStreamWriter() = default;
 
-void CJpegWriter::FlushBits() { sink_.FlushWords(); }
+void CJpegStreamWriter::FlushBits() { sink_.FlushWords(); }
 
-void CJpegWriter::GatherStatistics() {}
+void CJpegStreamWriter::GatherStatistics() {}
 
-uint64_t CJpegWriter::Capacity() const
+uint64_t CJpegStreamWriter::Capacity() const
 {
     return capacity_ != 0 ? capacity_ : RowWidth() * frame_.y * 2;
 }
 
-void CJpegWriter::SetBuffer(uint8_t* buffer, uint32_t capacity)
+void CJpegStreamWriter::SetBuffer(uint8_t* buffer, uint32_t capacity)
 {
     output_ = buffer;
     capacity_ = capacity;
@@ -85,26 +85,26 @@ void CJpegWriter::SetBuffer(uint8_t* buffer, uint32_t capacity)
     dataStart_ = 0;
 }
 
-void CJpegWriter::PutMarker(uint8_t code)
+void CJpegStreamWriter::PutMarker(uint8_t code)
 {
     PutByte(kMarkerPrefix);
     PutByte(code);
 }
 
-void CJpegWriter::PutWord16(uint16_t value)
+void CJpegStreamWriter::PutWord16(uint16_t value)
 {
     PutByte(static_cast<uint8_t>(value >> 8));
     PutByte(static_cast<uint8_t>(value));
 }
 
-void CJpegWriter::BeginSegment(uint8_t code)
+void CJpegStreamWriter::BeginSegment(uint8_t code)
 {
     PutMarker(code);
     segmentStart_ = sink_.pos;
     PutWord16(0);
 }
 
-void CJpegWriter::EndSegment()
+void CJpegStreamWriter::EndSegment()
 {
     if (sink_.full)
         return;
@@ -115,7 +115,7 @@ void CJpegWriter::EndSegment()
         PutByte(kMarkerPrefix);
 }
 
-void CJpegWriter::EmitRestart(uint32_t row)
+void CJpegStreamWriter::EmitRestart(uint32_t row)
 {
     FlushBits();
     uint32_t interval = row / static_cast<uint32_t>(restartInterval_);

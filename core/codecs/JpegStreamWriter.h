@@ -1,21 +1,23 @@
 #pragma once
-// CJpegWriter: the output buffer, the frame and table records, the marker writer and the
+// CJpegStreamWriter: the output buffer, the frame and table records, the marker writer and the
 // bit state of a JPEG stream written into memory. CLosslessJpegWriter adds the row coders.
+// (The name CJpegWriter belongs to the interface through which the foundation's copy task
+// feeds a writer; CLosslessJpegWriter implements it too.)
 
 #include "core/codecs/JpegRecords.h"
 
 #include <cstdint>
 #include <vector>
 
-class CJpegWriter {
+class CJpegStreamWriter {
 public:
-    CJpegWriter(const CJpegWriter&) = delete;
-    CJpegWriter& operator=(const CJpegWriter&) = delete;
+    CJpegStreamWriter(const CJpegStreamWriter&) = delete;
+    CJpegStreamWriter& operator=(const CJpegStreamWriter&) = delete;
 
     /// Stores the pending bits as whole words (the last one padded with zeros) and empties
     /// the bit state.
     virtual void FlushBits();
-    virtual ~CJpegWriter();
+    virtual ~CJpegStreamWriter();
     /// Counts what the row coders will code, where a writer ranks its table by it.
     virtual void GatherStatistics();
 
@@ -65,7 +67,7 @@ protected:
         void FlushBytes();
     };
 
-    CJpegWriter(uint16_t x, uint16_t y, uint8_t nf, const uint16_t* samples);
+    CJpegStreamWriter(uint16_t x, uint16_t y, uint8_t nf, const uint16_t* samples);
 
     /// Takes the buffer; capacity 0 stands for X × Nf × Y × 2 bytes.
     void SetBuffer(uint8_t* buffer, uint32_t capacity);
