@@ -1,5 +1,6 @@
 // Writes the seed corpus of the fuzz targets with the program's own writers:
 //   lg_fuzz_seeds <corpus folder>  ->  <folder>/<Target>/<seed>
+#include "core/codecs/LosslessJpegWriter.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/FileSpec.h"
 #include "core/foundation/KeyCoderMac.h"
@@ -29,6 +30,31 @@ void SaveBytes(const std::filesystem::path& folder, const std::string& name, con
 {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / name, std::ios::binary).write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+}
+
+// Small lossless JPEG streams of every selection value the writer codes, some with
+// restart markers, over a gradient with a little pattern.
+void WriteLosslessJpegSeeds(const std::filesystem::path& folder)
+{
+    struct sSeed {
+        int sv;
+        uint8_t nf;
+        int restart;
+    };
+    const sSeed seeds[] = {{8, 1, 0}, {8, 1, 3}, {9, 1, 0}, {10, 1, 0}, {11, 4, 0}, {12, 3, 0}, {6, 1, 0}, {6, 1, 2}};
+    const uint16_t x = 12, y = 9;
+    for (const sSeed& seed : seeds) {
+        std::vector<uint16_t> samples(static_cast<size_t>(x) * y * seed.nf);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<uint16_t>(1000 + i * 37 + (i % 7) * 900);
+        CLosslessJpegWriter writer(x, y, samples.data(), seed.sv, seed.nf);
+        writer.SetRestartInterval(seed.restart);
+        std::vector<uint8_t> buffer(samples.size() * 5 + 1024);
+        uint32_t n = writer.EncodeImage(buffer.data(), static_cast<uint32_t>(buffer.size()));
+        SaveBytes(folder, "sv" + std::to_string(seed.sv) + "_nf" + std::to_string(seed.nf) + "_ri" +
+                              std::to_string(seed.restart) + ".ljpg",
+                  buffer.data(), n);
+    }
 }
 
 void SaveText(const std::filesystem::path& folder, const std::string& name, uint8_t selector, const std::string& text)
@@ -203,6 +229,7 @@ int main(int argc, char** argv)
     };
     for (const auto& [name, session] : sessions)
         SaveBytes(commands, name, session.data(), session.size());
+    WriteLosslessJpegSeeds(root / "LosslessJpegFuzz");
 
     std::printf("seeds written to %s\n", root.c_str());
     return 0;

@@ -1,0 +1,779 @@
+#include "core/codecs/LosslessJpegReader.h"
+
+#include "core/codecs/LosslessJpegPrivate.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/Progress.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace LosslessJpeg;
+
+namespace {
+
+constexpr uint8_t kMaxSymbol = 30;
+constexpr int kIncompleteSecond = 31;
+/// A stream may carry more than this many samples only if the decoded count could hold
+/// them; it is a 32-bit signed value.
+constexpr uint64_t kMaxSamples = 0x7FFFFFFF;
+/// The bytes that DecodeBuffer keeps of a first chunk whose headers are incomplete.
+constexpr uint32_t kMaxHeaderBytes = 100000;
+/// Any sample takes at most 32 bits (a 16-bit code and 16 additional bits), so a row
+/// whose input holds 4 bytes per sample surely has all its bits.
+constexpr uint64_t kMaxBytesPerSample = 4;
+
+/// The top n bits (0 to 63) of a left-aligned buffer.
+inline uint32_t Peek(uint64_t bits, int n) { return static_cast<uint32_t>((bits >> (63 - n)) >> 1); }
+
+}  // namespace
+
+// The decoder's working copy of the bit state: bits left-aligned, the input position, and
+// the zero bits appended at the bottom of the buffer where the input gave no more (its
+// end, a word it holds only part of, or a restart marker): a row that consumes any of
+// them ran out of input.
+struct CLosslessJpegReader::sBitState {
+    uint64_t bits;
+    int32_t count;
+    uint64_t pos;
+    uint32_t padBits;
+    const uint8_t* input;
+    uint64_t length;
+    bool stopAtRestart;
+
+    void Consume(int n)
+    {
+        bits <<= n;
+        count -= n;
+    }
+
+    uint32_t Take(int n)
+    {
+        uint32_t v = Peek(bits, n);
+        Consume(n);
+        return v;
+    }
+
+    /// Word packing: one 32-bit word whenever 31 or fewer bits are buffered. A word the
+    /// input holds only part of cannot be used (its first bits are in its last byte), so
+    /// it counts as 0 and stays in the input.
+    void RefillWord()
+    {
+        if (count > 31)
+            return;
+        uint32_t word = 0;
+        if (pos + 4 <= length) {
+            word = LoadLittleEndian32(input + pos);
+            pos += 4;
+        } else {
+            padBits += 32;
+        }
+        bits |= static_cast<uint64_t>(word) << (32 - count);
+        count += 32;
+    }
+
+    /// Byte packing: bytes until at least 32 bits are buffered; the byte after each 0xFF
+    /// is skipped. With restart markers on, a restart marker is not consumed, so that the
+    /// restart check finds it at the position.
+    void RefillBytes()
+    {
+        if (count >= 32)
+            return;
+        if (pos + 8 <= length) {
+            uint64_t x;
+            std::memcpy(&x, input + pos, 8);
+            x = __builtin_bswap64(x);
+            uint64_t inverted = ~x;
+            bool hasFF = ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+            if (!hasFF) {
+                int take = (64 - count) >> 3;
+                bits |= x >> count;
+                count += take * 8;
+                bits &= count >= 64 ? ~0ull : ~(~0ull >> count);
+                pos += static_cast<uint64_t>(take);
+                return;
+            }
+        }
+        while (count < 32) {
+            uint64_t byte = 0;
+            bool stop = pos >= length;
+            if (!stop && input[pos] == kMarkerPrefix) {
+                // The byte after 0xFF decides; when it has not arrived, neither has this.
+                stop = pos + 1 >= length || (stopAtRestart && input[pos + 1] >= kRST0 && input[pos + 1] <= kRST7);
+                if (!stop) {
+                    byte = kMarkerPrefix;
+                    pos += 2;
+                }
+            } else if (!stop) {
+                byte = input[pos++];
+            }
+            if (stop)
+                padBits += 8;
+            bits |= byte << (56 - count);
+            count += 8;
+        }
+    }
+
+    bool Overran() const { return static_cast<uint32_t>(count) < padBits; }
+
+    /// After a complete row: the padding goes, so that a later refill appends real bytes.
+    void DropPadding()
+    {
+        count -= static_cast<int32_t>(padBits);
+        padBits = 0;
+        bits &= count == 0 ? 0 : ~(~0ull >> count);
+    }
+};
+
+namespace {
+
+// The additional bits of a pair: both fields in one take when they fit (always for the
+// categories 0 to 16 of real streams), one after the other otherwise.
+template <typename State>
+inline void TakeTwo(State& s, int c0, int c1, uint32_t& v0, uint32_t& v1)
+{
+    int n = c0 + c1;
+    if (n <= 32) {
+        if (s.count < n)
+            s.RefillWord();
+        uint32_t v = s.Take(n);
+        v0 = static_cast<uint32_t>(static_cast<uint64_t>(v) >> c1);
+        v1 = v & static_cast<uint32_t>((uint64_t{1} << c1) - 1);
+        return;
+    }
+    if (s.count < c0)
+        s.RefillWord();
+    v0 = s.Take(c0);
+    if (s.count < c1)
+        s.RefillWord();
+    v1 = s.Take(c1);
+}
+
+struct sPairTables {
+    const uint16_t* pair;
+    const uint16_t* single;
+    int pairBits;
+    int singleBits;
+};
+
+// Two differences from one pair lookup: both categories and their code bits, with the
+// single table for a second code that does not end within the pair table's bits.
+template <typename State>
+inline void DecodePair(State& s, const sPairTables& t, int32_t& d0, int32_t& d1)
+{
+    s.RefillWord();
+    uint32_t e = t.pair[Peek(s.bits, t.pairBits)];
+    s.Consume(e & 63);
+    int c0 = static_cast<int>(e >> 11);
+    int c1 = static_cast<int>((e >> 6) & 31);
+    if (c1 == kIncompleteSecond) {
+        s.RefillWord();
+        uint32_t e2 = t.single[Peek(s.bits, t.singleBits)];
+        s.Consume(e2 & 63);
+        c1 = static_cast<int>(e2 >> 11);
+    }
+    uint32_t v0, v1;
+    TakeTwo(s, c0, c1, v0, v1);
+    d0 = ExtendDifference(v0, c0);
+    d1 = ExtendDifference(v1, c1);
+}
+
+}  // namespace
+
+CLosslessJpegReader::CLosslessJpegReader() = default;
+
+CLosslessJpegReader::~CLosslessJpegReader() = default;
+
+void CLosslessJpegReader::Reset()
+{
+    ResetState();
+    pairTable_.clear();
+    singleTable_.clear();
+    pairBits_ = 0;
+    singleBits_ = 0;
+    carry_.clear();
+    carryLength_ = 0;
+    headersParsed_ = false;
+    tablesBuilt_ = false;
+    headerBytes_.clear();
+}
+
+bool CLosslessJpegReader::IsComplete() const
+{
+    const sJpegFrame* frame = GetFrame();
+    uint32_t width = GetRowWidth();
+    return frame != nullptr && width > 0 && GetDecodedCount() / width >= frame->y;
+}
+
+int32_t CLosslessJpegReader::Result() const
+{
+    if (error_ == kJpegErrCancelled)
+        return -1;
+    if (error_ != 0)
+        return -static_cast<int32_t>(error_);
+    return GetDecodedCount();
+}
+
+int32_t CLosslessJpegReader::ReadHeaders()
+{
+    ParseMarkers();
+    const sJpegFrame* frame = GetFrame();
+    bool ss9 = scan_ && scan_->ss == 9;
+    if (!scan_)
+        SetError(kJpegErrMissingSegment);
+    else if (huffmanTables_.empty() && !(frame != nullptr && frame->type == kLosslessFrameType && ss9))
+        SetError(kJpegErrMissingSegment);
+    if (huffmanTables_.size() > 1 || !quantTables_.empty())
+        SetError(kJpegErrTooManyTables);
+    if (frame == nullptr || frame->type != kLosslessFrameType)
+        SetError(kJpegErrMissingSegment);
+    // The decoded count is a 32-bit signed number of samples, and a frame without samples
+    // has no rows to decode.
+    if (error_ == 0) {
+        uint64_t samples = static_cast<uint64_t>(frame->x) * frame->nf * frame->y;
+        if (samples == 0 || samples > kMaxSamples)
+            SetError(kJpegErrFrameSize);
+    }
+    if (error_ == 0 && !ss9)
+        BuildLookupTables();
+    tablesBuilt_ = error_ == 0;
+    if (tablesBuilt_) {
+        publishedHeight_.store(frame->y, std::memory_order_release);
+        publishedRowWidth_.store(GetRowWidth(), std::memory_order_release);
+    }
+    return error_ == 0 ? 0 : -static_cast<int32_t>(error_);
+}
+
+void CLosslessJpegReader::BuildLookupTables()
+{
+    const sJpegHuffmanTable& table = huffmanTables_.front();
+    int n = table.codeCount;
+    singleBits_ = n > 0 ? table.codes[static_cast<size_t>(n) - 1].length : 0;
+    // The codes at the end of the table made of ones and one final zero are the long
+    // tail of rare categories; pairing every code with the shortest of them keeps two
+    // common codes in one lookup.
+    int tail = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        const sJpegHuffmanCode& c = table.codes[static_cast<size_t>(i)];
+        if (c.length < 2 || c.code != (1u << c.length) - 2u)
+            break;
+        tail = c.length;
+    }
+    pairBits_ = std::min(std::max(singleBits_, 2 * tail), kMaxPairBits);
+
+    for (int i = 0; i < n; ++i) {
+        if (table.codes[static_cast<size_t>(i)].symbol > kMaxSymbol) {
+            SetError(kJpegErrHuffmanSymbol);
+            return;
+        }
+    }
+    const int L = singleBits_;
+    const int T = pairBits_;
+    singleTable_.assign(size_t{1} << L, 0);
+    pairTable_.assign(size_t{1} << T, 0);
+    for (int i = 0; i < n; ++i) {
+        const sJpegHuffmanCode& a = table.codes[static_cast<size_t>(i)];
+        const int la = a.length;
+        const uint32_t ga = a.symbol;
+        uint32_t first = static_cast<uint32_t>(a.code) << (L - la);
+        std::fill_n(singleTable_.begin() + first, size_t{1} << (L - la), static_cast<uint16_t>(ga << 11 | la));
+        for (int j = 0; j < n; ++j) {
+            const sJpegHuffmanCode& b = table.codes[static_cast<size_t>(j)];
+            const int lb = b.length;
+            const uint32_t gb = b.symbol;
+            if (la + lb <= T) {
+                uint32_t base = ((static_cast<uint32_t>(a.code) << lb) | b.code) << (T - la - lb);
+                std::fill_n(pairTable_.begin() + base, size_t{1} << (T - la - lb),
+                            static_cast<uint16_t>(ga << 11 | gb << 6 | (la + lb)));
+            } else {
+                int rest = T - la;
+                uint32_t index = (static_cast<uint32_t>(a.code) << rest) | (static_cast<uint32_t>(b.code) >> (lb - rest));
+                pairTable_[index] = static_cast<uint16_t>(ga << 11 | kIncompleteSecond << 6 | la);
+            }
+        }
+    }
+}
+
+int32_t CLosslessJpegReader::Decode(uint16_t* output, int32_t mode, int32_t rows)
+{
+    uint32_t width = GetRowWidth();
+    if (rows == -1 && mode == kDecodeAll && GetDecodedCount() > 0 && width > 0) {
+        output += GetDecodedCount();
+        rows = GetFrame()->y - static_cast<int32_t>(GetDecodedCount() / width);
+        mode = kDecodeContinue;
+    }
+    if (mode == kDecodeAll || mode == kDecodeHeaders) {
+        int32_t r = ReadHeaders();
+        if (r < 0)
+            return r;
+    } else if (!tablesBuilt_ && error_ == 0) {
+        SetError(kJpegErrMissingSegment);  // nothing to continue: the headers were never read
+    }
+    if (error_ != 0)
+        return Result();
+    width = GetRowWidth();
+    output_ = output;
+    firstRow_ = static_cast<int32_t>(GetDecodedCount() / width);
+    rowCount_ = rows < 0 ? GetFrame()->y - firstRow_ : rows;
+    if (mode == kDecodeHeaders)
+        return GetDecodedCount();
+    DecodeRows(true);
+    return Result();
+}
+
+bool CLosslessJpegReader::CheckRestart(sBitState& s) const
+{
+    // With word packing a whole word may have been fetched past the row's end: then the
+    // marker stands 4 bytes back.
+    uint64_t p = s.pos;
+    if (!s.stopAtRestart && s.count >= 32 && p >= 4)
+        p -= 4;
+    if (p + 2 > s.length || s.input[p] != kMarkerPrefix || s.input[p + 1] < kRST0 || s.input[p + 1] > kRST7)
+        return false;
+    s.pos = p + 2;
+    s.bits = 0;
+    s.count = 0;
+    s.padBits = 0;
+    return true;
+}
+
+void CLosslessJpegReader::DecodeRows(bool oneShot, bool final)
+{
+    const sJpegFrame& frame = *GetFrame();
+    const int32_t ss = SelectionValue();
+    const uint64_t width = GetRowWidth();
+    const int32_t Y = frame.y;
+    int32_t row0 = static_cast<int32_t>(GetDecodedCount() / width);
+    if (GetDecodedCount() == 0) {
+        bits_ = 0;
+        bitCount_ = 0;
+    }
+    bool firstRowMode = row0 == 0;
+    if (output_ == nullptr) {
+        SetError(kJpegErrOutputEnd);  // rows were asked for with nowhere to put them
+        return;
+    }
+    if (row0 < firstRow_ || (row0 == firstRow_ && row0 != 0 && UsesRowAbove(ss))) {
+        SetError(kJpegErrStartRow);
+        return;
+    }
+
+    sBitState s{bits_, bitCount_, position_, 0, input_, length_, !IsWordPacked(ss) && restartInterval_ > 0};
+    const int64_t endRow = oneShot ? std::min<int64_t>(Y, static_cast<int64_t>(firstRow_) + rowCount_) : Y;
+    // The input counts as ample while what is left exceeds 2 bits per sample still to
+    // decode: then a row that runs out of input is a damaged stream. Otherwise the bytes
+    // may still be arriving, and a row that runs out is taken back, to be decoded again
+    // when more input is there.
+    bool ample = oneShot;
+    const int64_t progressRows = endRow - row0 > 0 ? endRow - row0 : 1;
+
+    for (int32_t row = row0; row < endRow; ++row) {
+        if (ample && static_cast<uint64_t>(endRow - row) * width / 4 + s.pos >= length_)
+            ample = false;
+        const bool mayRunOut = !ample && !final && s.pos + kMaxBytesPerSample * width > length_;
+        if ((row & 15) == 7 && progress_ != nullptr) {
+            // The progress object maps the fraction of this decode onto its current
+            // sub-range itself.
+            progress_->SetFraction(static_cast<double>(row - row0) / static_cast<double>(progressRows));
+            if (progress_->IsCancelled()) {
+                error_ = error_ == 0 ? kJpegErrCancelled : error_;
+                break;
+            }
+        }
+        const sBitState before = s;
+        const bool firstRowModeBefore = firstRowMode;
+        if (restartInterval_ > 0 && row % restartInterval_ == 0 && CheckRestart(s))
+            firstRowMode = true;
+        uint16_t* rowStart = output_ + static_cast<uint64_t>(row - firstRow_) * width;
+        if (outputEnd_ != nullptr && (rowStart > outputEnd_ || static_cast<uint64_t>(outputEnd_ - rowStart) < width)) {
+            s = before;
+            SetError(kJpegErrOutputEnd);
+            break;
+        }
+        bool overran;
+        if (ss == 8) {
+            overran = !DecodePredictor8(row, s);
+        } else {
+            if (ss == 9)
+                DecodeRowPredictor9(row, s);
+            else if (ss == 10 || ss == 11)
+                DecodeRowPairs(row, s);
+            else if (ss == 12)
+                DecodeRowPredictor12(row, s);
+            else
+                DecodeRowDefault(row, firstRowMode, s);
+            firstRowMode = false;
+            overran = s.Overran();
+        }
+        if (error_ != 0)
+            break;
+        if (overran) {
+            // Selection value 8 rows always wait for more input; the others only while
+            // the input may still grow.
+            if (ss == 8 || mayRunOut) {
+                s = before;
+                firstRowMode = firstRowModeBefore;
+                if (final)
+                    SetError(kJpegErrExhausted);
+            } else {
+                SetError(kJpegErrExhausted);
+            }
+            break;
+        }
+        s.DropPadding();
+        SetDecodedCount(static_cast<int32_t>((static_cast<uint64_t>(row) + 1) * width));
+    }
+    bits_ = s.bits;
+    bitCount_ = s.count;
+    position_ = s.pos;
+    if (IsWordPacked(ss) && IsComplete() && bitCount_ > 32 && position_ >= 4) {
+        position_ -= 4;  // an unconsumed prefetched word is given back
+        bitCount_ -= 32;
+        bits_ &= ~(~0ull >> bitCount_);
+    }
+}
+
+bool CLosslessJpegReader::DecodePredictor8(int32_t row, sBitState& s)
+{
+    const sJpegFrame& frame = *GetFrame();
+    if (row < 0 || row >= frame.y) {
+        DebugLog("DecodePredictor8(%d)\n", row);
+        return s.pos < s.length;
+    }
+    const sPairTables tables{pairTable_.data(), singleTable_.data(), pairBits_, singleBits_};
+    const int32_t X = frame.x;
+    uint16_t* out = output_ + static_cast<uint64_t>(row - firstRow_) * GetRowWidth();
+    uint32_t even = kRowStartValue;
+    uint32_t odd = kRowStartValue;
+    for (int32_t col = 0; col < X; col += 2) {
+        int32_t d0, d1;
+        DecodePair(s, tables, d0, d1);
+        even += static_cast<uint32_t>(d0);
+        odd += static_cast<uint32_t>(d1);
+        out[col] = static_cast<uint16_t>(even);
+        if (col + 1 < X)
+            out[col + 1] = static_cast<uint16_t>(odd);
+    }
+    // The row is complete when none of the padding was consumed.
+    return !s.Overran();
+}
+
+void CLosslessJpegReader::DecodeRowPairs(int32_t row, sBitState& s)
+{
+    // Selection value 10: sample k continues the running value of component k mod Nf.
+    // Selection value 11: groups of 2 Nf samples, the first Nf on running value A, the
+    // last Nf on running value B.
+    const sJpegFrame& frame = *GetFrame();
+    const int32_t ss = SelectionValue();
+    const sPairTables tables{pairTable_.data(), singleTable_.data(), pairBits_, singleBits_};
+    const uint32_t nf = frame.nf;
+    const uint64_t width = GetRowWidth();
+    uint16_t* out = output_ + static_cast<uint64_t>(row - firstRow_) * width;
+    uint32_t running[256];
+    std::fill_n(running, 256, kRowStartValue);
+    uint32_t chainA = kRowStartValue;
+    uint32_t chainB = kRowStartValue;
+    uint32_t component = 0;  // selection value 10: k mod Nf
+    uint32_t inGroup = 0;    // selection value 11: k mod 2 Nf
+    auto store = [&](uint64_t k, int32_t diff) {
+        uint32_t* value;
+        if (ss == 10) {
+            value = &running[component];
+            if (++component == nf)
+                component = 0;
+        } else {
+            value = inGroup < nf ? &chainA : &chainB;
+            if (++inGroup == 2 * nf)
+                inGroup = 0;
+        }
+        *value = (*value + static_cast<uint32_t>(diff)) & 0xFFFF;
+        out[k] = static_cast<uint16_t>(*value);
+    };
+    for (uint64_t k = 0; k < width; k += 2) {
+        int32_t d0, d1;
+        DecodePair(s, tables, d0, d1);
+        store(k, d0);
+        if (k + 1 < width)
+            store(k + 1, d1);
+    }
+}
+
+void CLosslessJpegReader::DecodeRowPredictor12(int32_t row, sBitState& s)
+{
+    // Pixels of three samples: one code gives the width g of three two's complement
+    // differences, each on the running value of its position within the pixel.
+    const int L = singleBits_;
+    const uint16_t* single = singleTable_.data();
+    const uint64_t width = GetRowWidth();
+    uint16_t* out = output_ + static_cast<uint64_t>(row - firstRow_) * width;
+    uint32_t running[3] = {0, 0, 0};
+    for (uint64_t k = 0; k < width; k += 3) {
+        s.RefillWord();
+        uint32_t e = single[Peek(s.bits, L)];
+        s.Consume(e & 63);
+        int g = static_cast<int>(e >> 11);
+        for (int i = 0; i < 3; ++i) {
+            uint32_t diff = 0;
+            if (g > 0) {
+                if (s.count < g)
+                    s.RefillWord();
+                uint32_t v = s.Take(g);
+                if (g < 16) {
+                    uint32_t sign = 1u << (g - 1);
+                    v = (v ^ sign) - sign;
+                }
+                diff = v;
+            }
+            running[i] = (running[i] + diff) & 0xFFFF;
+            if (k + static_cast<uint64_t>(i) < width)
+                out[k + static_cast<uint64_t>(i)] = static_cast<uint16_t>(running[i]);
+        }
+    }
+}
+
+void CLosslessJpegReader::DecodeRowPredictor9(int32_t row, sBitState& s)
+{
+    // Groups of 8 samples: a 4-bit field n, then one (n+1)-bit two's complement difference
+    // per sample on the prediction s(i-2) + floor((s(i-1) - s(i-3)) / 2). Words are taken
+    // only when their bits are needed.
+    const uint64_t width = GetRowWidth();
+    uint16_t* out = output_ + static_cast<uint64_t>(row - firstRow_) * width;
+    auto need = [&](int n) {
+        if (s.count >= n)
+            return;
+        uint32_t word = 0;
+        if (s.pos + 4 <= s.length) {
+            word = LoadLittleEndian32(s.input + s.pos);
+            s.pos += 4;
+        } else {
+            s.padBits += 32;
+        }
+        s.bits |= static_cast<uint64_t>(word) << (32 - s.count);
+        s.count += 32;
+    };
+    int32_t h1 = 0, h2 = 0, h3 = 0;  // s(i-1), s(i-2), s(i-3)
+    for (uint64_t k = 0; k < width && error_ == 0; k += 8) {
+        need(4);
+        int bitsPer = static_cast<int>(s.Take(4)) + 1;
+        uint64_t groupEnd = std::min<uint64_t>(k + 8, width);
+        for (uint64_t i = k; i < groupEnd; ++i) {
+            need(bitsPer);
+            uint32_t v = s.Take(bitsPer);
+            uint32_t sign = 1u << (bitsPer - 1);
+            int32_t diff = static_cast<int32_t>((v ^ sign) - sign);
+            int32_t predicted = h2 + ((h1 - h3) >> 1);
+            int32_t sample = (predicted + diff) & 0xFFFF;
+            out[i] = static_cast<uint16_t>(sample);
+            h3 = h2;
+            h2 = h1;
+            h1 = sample;
+        }
+    }
+}
+
+void CLosslessJpegReader::DecodeRowDefault(int32_t row, bool firstRowMode, sBitState& s)
+{
+    // Byte-packed rows of X samples: one Huffman code and its additional bits per sample.
+    // The first row of the image and of each restart interval predicts column 0 by 32768
+    // and every other column by its left neighbour; later rows predict column 0 by the
+    // sample above and the others by the T.81 predictor of selection values 1 to 7, or by
+    // the sample above for any other value.
+    const sJpegFrame& frame = *GetFrame();
+    const int32_t ss = SelectionValue();
+    const int L = singleBits_;
+    const uint16_t* single = singleTable_.data();
+    const uint64_t width = GetRowWidth();
+    const int32_t X = frame.x;
+    uint16_t* out = output_ + static_cast<uint64_t>(row - firstRow_) * width;
+    const uint16_t* above = firstRowMode ? nullptr : out - width;
+    int32_t left = kRowStartValue;
+    for (int32_t col = 0; col < X; ++col) {
+        s.RefillBytes();
+        uint32_t e = single[Peek(s.bits, L)];
+        s.Consume(e & 63);
+        int c = static_cast<int>(e >> 11);
+        if (s.count < c)
+            s.RefillBytes();
+        int32_t diff = ExtendDifference(s.Take(c), c);
+        int32_t predicted;
+        if (above == nullptr) {
+            predicted = left;
+        } else if (col == 0) {
+            predicted = above[0];
+        } else {
+            const int32_t ra = left, rb = above[col], rc = above[col - 1];
+            switch (ss) {
+            case 1: predicted = ra; break;
+            case 3: predicted = rc; break;
+            case 4: predicted = ra + rb - rc; break;
+            case 5: predicted = ra + ((rb - rc) >> 1); break;
+            case 6: predicted = rb + ((ra - rc) >> 1); break;
+            case 7: predicted = (ra + rb) >> 1; break;
+            default: predicted = rb; break;
+            }
+        }
+        left = (predicted + diff) & 0xFFFF;
+        out[col] = static_cast<uint16_t>(left);
+    }
+}
+
+bool CLosslessJpegReader::AppendToCarry(const uint8_t* bytes, uint64_t count)
+{
+    if (count > carry_.size() - carryLength_)
+        return false;
+    if (count > 0)
+        std::memcpy(carry_.data() + carryLength_, bytes, count);
+    carryLength_ += static_cast<uint32_t>(count);
+    return true;
+}
+
+int32_t CLosslessJpegReader::DecodeBufferHeaders(const uint8_t* chunk, uint32_t length, uint16_t* output,
+                                                 uint32_t& chunkStart)
+{
+    // Headers normally arrive whole in the first chunk. When they do not, up to 100000
+    // bytes are kept and parsed again together with the next chunk.
+    uint32_t kept = static_cast<uint32_t>(headerBytes_.size());
+    const uint8_t* source = chunk;
+    uint32_t sourceLength = length;
+    if (kept > 0) {
+        uint32_t add = std::min(length, kMaxHeaderBytes);
+        headerBytes_.insert(headerBytes_.end(), chunk, chunk + add);
+        source = headerBytes_.data();
+        sourceLength = static_cast<uint32_t>(headerBytes_.size());
+    }
+    uint16_t* outputEnd = outputEnd_;
+    SetInputBuffer(source, sourceLength);
+    int32_t r = ReadHeaders();
+    headersParsed_ = true;
+    if (r < 0 && error_ == kJpegErrExhausted && !scan_ && sourceLength < kMaxHeaderBytes) {
+        std::vector<uint8_t> keep(source, source + sourceLength);
+        Reset();
+        headerBytes_ = std::move(keep);
+        outputEnd_ = outputEnd;
+        return 0;
+    }
+    if (r < 0)
+        return r;
+    output_ = output;
+    firstRow_ = 0;
+    rowCount_ = 0;
+    carryLength_ = 0;
+    const uint64_t width = GetRowWidth();
+    if (outputEnd_ != nullptr && (outputEnd_ < output || static_cast<uint64_t>(outputEnd_ - output) < width)) {
+        SetError(kJpegErrOutputEnd);  // not even one row fits
+        return Result();
+    }
+    carry_.assign(width * 8 + 100, 0);
+    if (kept == 0) {
+        chunkStart = static_cast<uint32_t>(position_);
+        return 0;
+    }
+    // The entropy-coded data began inside the kept bytes or inside this chunk.
+    if (position_ >= kept) {
+        chunkStart = static_cast<uint32_t>(position_ - kept);
+    } else {
+        if (!AppendToCarry(headerBytes_.data() + position_, kept - position_))
+            SetError(kJpegErrCarryFull);
+        chunkStart = 0;
+    }
+    headerBytes_.clear();
+    headerBytes_.shrink_to_fit();
+    return Result();
+}
+
+int32_t CLosslessJpegReader::DecodeBuffer(uint16_t* output, const uint8_t* chunk, uint32_t length, bool last,
+                                          uint16_t* outputEnd)
+{
+    if (chunk == nullptr)
+        length = 0;
+    uint32_t chunkStart = 0;
+    if (!headersParsed_) {
+        outputEnd_ = outputEnd;
+        int32_t r = DecodeBufferHeaders(chunk, length, output, chunkStart);
+        if (r < 0 || !headersParsed_)
+            return r;
+    }
+    if (error_ != 0 || !tablesBuilt_)
+        return Result();
+    if (IsComplete())
+        return Result();
+
+    const int32_t Y = GetFrame()->y;
+    // Decodes from the current input: the last chunk runs in one-shot mode over every row,
+    // with any shortage of input an error.
+    auto run = [&](bool whole) {
+        if (whole) {
+            firstRow_ = 0;
+            rowCount_ = Y;
+            DecodeRows(true, true);
+        } else {
+            DecodeRows(false);
+        }
+    };
+
+    bool onChunk = true;
+    if (carryLength_ == 0) {
+        input_ = chunk;
+        length_ = length;
+        position_ = chunkStart;
+        run(last);
+    } else {
+        uint64_t appended = chunkStart;
+        while (true) {
+            uint32_t carried = carryLength_;
+            uint64_t n = std::min<uint64_t>(length - appended, carry_.size() - carryLength_);
+            AppendToCarry(chunk + appended, n);
+            appended += n;
+            input_ = carry_.data();
+            length_ = carryLength_;
+            position_ = 0;
+            run(last && appended == length);
+            if (error_ != 0 || IsComplete()) {
+                onChunk = false;
+                break;
+            }
+            if (position_ >= carried) {
+                // Every carried byte is consumed: go on in the chunk itself.
+                uint64_t resume = appended - n + (position_ - carried);
+                carryLength_ = 0;
+                input_ = chunk;
+                length_ = length;
+                position_ = resume;
+                run(last);
+                break;
+            }
+            // Keep what is not consumed at the carry's start and take more of the chunk.
+            std::memmove(carry_.data(), carry_.data() + position_, carryLength_ - position_);
+            carryLength_ -= static_cast<uint32_t>(position_);
+            position_ = 0;
+            if (appended == length) {
+                onChunk = false;
+                break;
+            }
+            if (carryLength_ == carry_.size()) {
+                SetError(kJpegErrCarryFull);
+                onChunk = false;
+                break;
+            }
+        }
+    }
+
+    if (error_ == 0 && !IsComplete()) {
+        if (onChunk) {
+            uint64_t remaining = length_ - position_;
+            if (carryLength_ + remaining >= carry_.size()) {
+                DebugLog("CLosslessJpegReader::DecodeBuffer Copy bufferCount: %d, bufferPos: %d, ibSize: %d",
+                         static_cast<int>(length_), static_cast<int>(position_), static_cast<int>(carry_.size()));
+                SetError(kJpegErrCarryFull);
+            } else {
+                AppendToCarry(input_ + position_, remaining);
+            }
+        }
+    } else if (IsComplete()) {
+        carryLength_ = 0;
+    }
+    // The caller's chunk is not kept: the input is left pointing at the carry or at nothing.
+    input_ = carry_.data();
+    length_ = carryLength_;
+    position_ = 0;
+    return Result();
+}
