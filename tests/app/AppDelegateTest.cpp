@@ -4,6 +4,7 @@
 #include "app/AppDelegate.h"
 
 #include "tools/host/RoduduHost.h"
+#include "app/RoduduTestFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +14,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace RoduduTest;
 
 constexpr int kTimeoutMs = 20000;
-
-Bytes Frame(int32_t id, const char* name, const AgLuaTE* data = nullptr)
-{
-    return BuildRoduduFrame(AgLuaTEString(name), id, data);
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {

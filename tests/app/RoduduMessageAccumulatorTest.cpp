@@ -1,6 +1,7 @@
 #include "app/RoduduMessageAccumulator.h"
 
 #include "platform/runloop/RunLoop.h"
+#include "app/RoduduTestFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Frame(int32_t id, const char* name, const AgLuaTE* data = nullptr)
-{
-    return BuildRoduduFrame(AgLuaTEString(name), id, data);
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using namespace RoduduTest;
 
 // A frame around a hand-made body (id and elements), with its true length.
 Bytes RawFrame(const Bytes& body)
