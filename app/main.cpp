@@ -1,9 +1,50 @@
 // Entry point of the tethering helper. The host starts the program as a child process and
-// speaks to it over stdin/stdout; command-line options are for people and scripts only.
+// speaks to it in frames over stdin/stdout; the program serves the frames until the host
+// closes stdin or sends "shutdown". Command-line options are for people and scripts only.
+//
+// LUMIGRADE_ECHO_LOG=1 in the environment echoes every log line as it is logged, through
+// the C library's stdout. Descriptor 1 points at stderr by then, so the lines appear on
+// stderr, and the echo itself shows that stray output never reaches the frame pipe.
 #include "LumigradeVersion.h"
+#include "app/AppDelegate.h"
+#include "app/RoduduPipe.h"
+#include "app/TetherService.h"
+#include "core/foundation/DebugManager.h"
+#include "platform/runloop/RunLoop.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+class CEchoingDebugManager : public CDebugManager {
+public:
+    using CDebugManager::CDebugManager;
+    void AddLine(const std::string& text) override
+    {
+        CDebugManager::AddLine(text);
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+};
+
+void EchoLogWhenAsked()
+{
+    const char* echo = std::getenv("LUMIGRADE_ECHO_LOG");
+    if (echo == nullptr || std::strcmp(echo, "1") != 0)
+        return;
+    // Both managers live until exit, as the first one always did; the first stays reachable.
+    static CDebugManager* const sFirst = gDebugManager;
+    (void)sFirst;
+    gDebugManager = std::make_unique<CEchoingDebugManager>("Lumigrade.log").release();
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -13,5 +54,31 @@ int main(int argc, char** argv)
             return 0;
         }
     }
-    return 0;
+
+    // A host that closes its end makes writes fail with EPIPE instead of killing us.
+    std::signal(SIGPIPE, SIG_IGN);
+    int frames = TakeStandardOutputForFrames();
+    if (frames < 0) {
+        std::fprintf(stderr, "lumigrade: cannot keep stdout for the host protocol\n");
+        return 1;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    EchoLogWhenAsked();
+
+    CRunLoop loop;
+    CRunLoop::SetMain(&loop);
+    int status = 0;
+    {
+        RoduduTask task(loop, CreateTetherService(), STDIN_FILENO, frames);
+        if (task.IsValid()) {
+            loop.Post([&task] { task.applicationDidFinishLaunching(); });
+            loop.Run();
+            task.willShutdown();
+        } else {
+            status = 1;
+        }
+    }
+    CRunLoop::SetMain(nullptr);
+    close(frames);
+    return status;
 }

@@ -1,5 +1,6 @@
 // Writes the seed corpus of the fuzz targets with the program's own writers:
 //   lg_fuzz_seeds <corpus folder>  ->  <folder>/<Target>/<seed>
+#include "app/RoduduFrame.h"
 #include "core/codecs/LosslessJpegWriter.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/FileSpec.h"
@@ -82,6 +83,16 @@ void SaveJpeg(const std::filesystem::path& folder, const std::string& name, int 
     tjFree(jpeg);
     if (handle != nullptr)
         tjDestroy(handle);
+}
+
+// Tether frames from the frame writer, behind the fuzzer's chunk-size byte.
+void SaveFrames(const std::filesystem::path& folder, const std::string& name, uint8_t chunk,
+                const std::vector<std::vector<uint8_t>>& frames)
+{
+    std::vector<uint8_t> bytes = {chunk};
+    for (const auto& frame : frames)
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    SaveBytes(folder, name, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -230,6 +241,25 @@ int main(int argc, char** argv)
     for (const auto& [name, session] : sessions)
         SaveBytes(commands, name, session.data(), session.size());
     WriteLosslessJpegSeeds(root / "LosslessJpegFuzz");
+
+    const std::filesystem::path rodudu = root / "RoduduFrameFuzz";
+    AgLuaTETable device;
+    device.SetValue("device_id", std::make_unique<AgLuaTEString>("1000"));
+    device.SetValue("name", std::make_unique<AgLuaTEString>("Seed"));
+    AgLuaTETable settings;
+    settings.SetValue("isoSpeed", std::make_unique<AgLuaTENumber>(100));
+    settings.SetValue(std::make_unique<AgLuaTENumber>(1), device.Clone());
+    settings.SetValue(std::make_unique<AgLuaTENil>(), std::make_unique<AgLuaTENil>());
+    const uint8_t blob[] = {0, 1, 2, 3, 0xFF};
+    settings.SetValue("blob", std::make_unique<AgLuaTEData>(blob, 5));
+    const AgLuaTEString listDevices("listDevices"), connect("connectDevice"), ok("ok");
+    SaveFrames(rodudu, "list.bin", 0, {BuildRoduduFrame(listDevices, 7, nullptr)});
+    SaveFrames(rodudu, "connect.bin", 3, {BuildRoduduFrame(connect, 8, &device)});
+    SaveFrames(rodudu, "two.bin", 15,
+               {BuildRoduduFrame(listDevices, 1, nullptr), BuildRoduduFrame(ok, 1, &settings)});
+    std::vector<uint8_t> cut = BuildRoduduFrame(ok, 2, &settings);
+    cut[12] = 0x7F;  // the name's length now runs past the frame
+    SaveFrames(rodudu, "malformed.bin", 1, {cut, BuildRoduduFrame(listDevices, 3, nullptr)});
 
     std::printf("seeds written to %s\n", root.c_str());
     return 0;
