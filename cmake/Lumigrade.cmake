@@ -1,6 +1,11 @@
 # Helpers shared by every folder: one line adds a library, a test or a fuzz target.
 
 set(LUMIGRADE_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports false -Wrestrict overlaps inside std::string at -O2 and above (GCC bug
+# 105329); it stays a warning there instead of failing optimised builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND LUMIGRADE_WARNINGS -Wno-error=restrict)
+endif()
 
 # Our own code gets the strict warnings; third-party headers come in as system headers.
 function(lg_strict target)
