@@ -468,7 +468,10 @@ std::vector<CImageFileDirectory::sBlock> CImageFileDirectory::CollectBlocks()
 
 uint32_t CImageFileDirectory::AllocateBlock(uint32_t id, uint64_t length, bool directoryMode, uint32_t stripIndex)
 {
-    if (length < 5)
+    // Data of 4 bytes or fewer sits in its entry; strip data always needs a block, however
+    // small the image.
+    bool strip = directoryMode && id == 2;
+    if (length == 0 || (length < 5 && !strip))
         return 0;
     bool small = length < kSmallBlockLimit || (directoryMode && id == 1);
     // Data of the same size stays where it is. Data that changes size goes to a new block;

@@ -55,7 +55,7 @@ void WriteSample(const std::string& path, bool bigEndian)
     uint16_t iso = 400;
     ASSERT_EQ(exif->SetTag(34855, 1, 3, &iso, false), 0);
     ASSERT_EQ(exif->SetStringTag(36867, "2024:01:02 03:04:05"), 0);
-    ASSERT_EQ(exif->SetStringTag(42016, "00112233AABBCCDD"), 0);
+    ASSERT_EQ(exif->SetStringTag(42016, "00112233AABBCCDD00112233AABBCCDD"), 0);
     CImageFileDirectory* gps = root.AddSubDirectory(34853);
     uint8_t version[4] = {2, 2, 0, 0};
     ASSERT_EQ(gps->SetTag(0, 4, 1, version, false), 0);
@@ -70,8 +70,8 @@ void WriteSample(const std::string& path, bool bigEndian)
     ASSERT_TRUE(root.FlushAll());
 
     for (CImageFileDirectory* d : {&root, sub}) {
-        uint64_t bytes = 0;
-        CStream* s = d->GetStripStream(0, &bytes);
+        uint64_t bytes = d->GetStripByteCount(0);
+        CStream* s = d->GetStripWriteStream(bytes, 0);
         ASSERT_NE(s, nullptr);
         uint32_t samples = d->GetSamplesPerPixel();
         ASSERT_EQ(bytes, uint64_t(d->GetWidth()) * d->GetHeight() * samples * 2);
@@ -82,7 +82,7 @@ void WriteSample(const std::string& path, bool bigEndian)
     }
 }
 
-void ExpectSampleValues(CImageFileDirectory& root, bool checkSub)
+void ExpectSampleValues(CImageFileDirectory& root, bool checkSub, bool checkExif = true)
 {
     ASSERT_TRUE(root.IsValid());
     EXPECT_EQ(root.GetWidth(), kWidth);
@@ -97,6 +97,8 @@ void ExpectSampleValues(CImageFileDirectory& root, bool checkSub)
             for (uint32_t c = 0; c < 3; ++c)
                 ASSERT_EQ(row[3 * x + c], Pixel(x, y, c) >> 2) << x << "," << y;
     }
+    if (!checkExif)
+        return;
     CImageFileDirectory* exif = root.FindSubDirectory(34665);
     ASSERT_NE(exif, nullptr);
     EXPECT_TRUE(exif->IsValid());
@@ -158,7 +160,7 @@ TEST_P(TiffByteOrder, WrittenFilePassesOutsideReadersAndReadsBack)
     EXPECT_NE(exif.find(": 400"), std::string::npos) << exif;
     EXPECT_NE(exif.find("2024:01:02 03:04:05"), std::string::npos) << exif;
     EXPECT_NE(exif.find("48.14180"), std::string::npos) << exif;
-    EXPECT_NE(exif.find("00112233AABBCCDD"), std::string::npos) << exif;
+    EXPECT_NE(exif.find("00112233AABBCCDD00112233AABBCCDD"), std::string::npos) << exif;
     EXPECT_EQ(exif.find("Warning"), std::string::npos) << exif;
 
     auto stream = OpenFile(path);
@@ -177,7 +179,8 @@ TEST_P(TiffByteOrder, FilesLibtiffWritesReadToTheSameValues)
     auto stream = OpenFile(theirs);
     CImageFileDirectory root(stream.get(), true, false);
     EXPECT_EQ(stream->GetSwap(), GetParam());
-    ExpectSampleValues(root, false);
+    // tiffcp copies the image directories, not the Exif and GPS directories.
+    ExpectSampleValues(root, false, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, TiffByteOrder, testing::Bool(),
@@ -260,8 +263,11 @@ TEST(ImageFileDirectoryRead, LoopingChainsEndAndDeepNestingIsBounded)
     CStreamDirectMemory stream(loop.data(), loop.size());
     CImageFileDirectory root(&stream, true, true);
     ASSERT_NE(root.GetNext(), nullptr);
-    EXPECT_EQ(root.GetNext()->GetNext(), nullptr);
-    EXPECT_FALSE(root.GetNext()->GetNext() != nullptr && root.GetNext()->GetNext()->IsValid());
+    EXPECT_EQ(root.GetNext()->GetNumberOfTags(), 1);
+    CImageFileDirectory* third = root.GetNext()->GetNext();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->GetNumberOfTags(), 0) << "the link back to the first directory is not followed";
+    EXPECT_EQ(third->GetNext(), nullptr);
 
     // A chain of 2000 directories: the reader stops at its bound instead of recursing on.
     const uint32_t n = 2000;
@@ -310,10 +316,10 @@ TEST(ImageFileDirectoryRead, CutAndPatchedFixturesNeverReadPastTheFile)
     CStreamDirectMemory whole(good.data(), good.size());
     CImageFileDirectory root(&whole, true, false);
     uint32_t stripOffset = root.GetStripOffset(0);
-    std::vector<uint8_t> shortFile(good.begin(), good.begin() + stripOffset + 100);
+    std::vector<uint8_t> shortFile(good.begin(), good.begin() + stripOffset + 200);
     CStreamDirectMemory shortStream(shortFile.data(), shortFile.size());
     CImageFileDirectory shortRoot(&shortStream, true, true);
-    EXPECT_EQ(shortRoot.GetStripByteCount(0), 100u);
+    EXPECT_EQ(shortRoot.GetStripByteCount(0), 200u);
     std::vector<uint16_t> row(kWidth * 3);
     EXPECT_TRUE(shortRoot.ReadScanLine(0, row.data(), row.size(), 0));
     EXPECT_FALSE(shortRoot.ReadScanLine(kHeight - 1, row.data(), row.size(), 0));

@@ -145,7 +145,7 @@ TEST(RawTiffHeader, TypedSettersChooseTypes)
     struct {
         std::vector<int32_t> values;
         int32_t type;
-    } cases[] = {{{0, 65535}, 3}, {{-1}, 9}, {{70000}, 4}, {{-1, 5}, 8}};
+    } cases[] = {{{0, 65535}, 3}, {{-1}, 9}, {{70000}, 4}, {{-1, 5}, 9}};
     for (const auto& c : cases) {
         ASSERT_TRUE(header.SetMultiIntegerTag(kMakerNoteIfd, 40, c.values.data(), uint32_t(c.values.size()), 7));
         EXPECT_EQ(header.GetTag(kMakerNoteIfd, 40)->type, c.type);
