@@ -170,7 +170,7 @@ TEST_P(TiffByteOrder, WrittenFilePassesOutsideReadersAndReadsBack)
 
 TEST_P(TiffByteOrder, FilesLibtiffWritesReadToTheSameValues)
 {
-    std::string ours = TempPath("ours.tif");
+    std::string ours = TempPath(GetParam() ? "ours_for_mm.tif" : "ours_for_ii.tif");
     WriteSample(ours, !GetParam());
     std::string theirs = TempPath(GetParam() ? "libtiff_mm.tif" : "libtiff_ii.tif");
     int status = 0;
