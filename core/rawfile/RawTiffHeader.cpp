@@ -265,6 +265,15 @@ bool PackValues(CRawTiffHeader& header, int32_t slot, uint32_t tag, int32_t type
     return header.SetTag(slot, tag, type, count, existing != nullptr ? existing->value.word : 0, array.data(), true);
 }
 
+// The integer types an array setter accepts, on a slot that may be edited.
+bool PackIntegers(CRawTiffHeader& header, int32_t slot, uint32_t tag, int32_t type, uint32_t count,
+                  const std::function<int32_t(uint32_t)>& valueAt)
+{
+    bool integer = type == kTypeByte || type == kTypeSByte || type == kTypeShort || type == kTypeSShort ||
+                   type == kTypeLong || type == kTypeSLong;
+    return integer && slot >= 0 && slot <= 5 && PackValues(header, slot, tag, type, count, valueAt);
+}
+
 }  // namespace
 
 bool CRawTiffHeader::SetMultiIntegerTag(int32_t slot, uint32_t tag, const int32_t* values, uint32_t count,
@@ -282,11 +291,7 @@ bool CRawTiffHeader::SetMultiIntegerTag(int32_t slot, uint32_t tag, const int32_
         }
         type = all16 ? (negative ? kTypeSShort : kTypeShort) : (negative ? kTypeSLong : kTypeLong);
     }
-    bool ok = (type == kTypeByte || type == kTypeSByte || type == kTypeShort || type == kTypeSShort ||
-               type == kTypeLong || type == kTypeSLong) &&
-              EditableSlot(slot);
-    if (ok)
-        ok = PackValues(*this, slot, tag, type, count, valueAt);
+    bool ok = PackIntegers(*this, slot, tag, type, count, valueAt);
     if (!ok)
         DebugLog("SetMultiIntegerTag(%d, %d, %p, %d, %d) Failed", slot, int(tag), static_cast<const void*>(values),
                  int(count), type);
@@ -303,11 +308,7 @@ bool CRawTiffHeader::SetMultiShortTag(int32_t slot, uint32_t tag, const int16_t*
             if (valueAt(i) < 0)
                 type = kTypeSShort;
     }
-    bool ok = (type == kTypeByte || type == kTypeSByte || type == kTypeShort || type == kTypeSShort ||
-               type == kTypeLong || type == kTypeSLong) &&
-              EditableSlot(slot);
-    if (ok)
-        ok = PackValues(*this, slot, tag, type, count, valueAt);
+    bool ok = PackIntegers(*this, slot, tag, type, count, valueAt);
     if (!ok)
         DebugLog("SetMultiShortTag(%d, %d, %p, %d, %d) failed", slot, int(tag), static_cast<const void*>(values),
                  int(count), type);
