@@ -14,9 +14,14 @@ using namespace TiffTags;
 
 namespace {
 
-int32_t RoundHalfAway(double x)
+// Rounds half away from zero; false for values no 32-bit integer holds (and NaN).
+bool RoundHalfAway(double x, int32_t& result)
 {
-    return int32_t(x >= 0 ? x + 0.5 : x - 0.5);
+    double r = x >= 0 ? x + 0.5 : x - 0.5;
+    if (!(r > -2147483649.0 && r < 2147483648.0))
+        return false;
+    result = int32_t(r);
+    return true;
 }
 
 template <typename T>
@@ -662,8 +667,7 @@ bool CRawTiffIfd::GetIntegerValue(uint32_t id, int32_t& result) const
     if (tag->count == 1 && t == kTypeFloat) {
         float f;
         std::memcpy(&f, &tag->value.word, 4);
-        result = RoundHalfAway(f);
-        return true;
+        return RoundHalfAway(f, result);
     }
     if ((t == kTypeRational || t == kTypeSRational) && tag->data != nullptr) {
         uint32_t num = At<uint32_t>(tag->data, 0), den = At<uint32_t>(tag->data, 1);
@@ -673,8 +677,7 @@ bool CRawTiffIfd::GetIntegerValue(uint32_t id, int32_t& result) const
         return true;
     }
     if (t == kTypeDouble && tag->data != nullptr) {
-        result = RoundHalfAway(At<double>(tag->data, 0));
-        return true;
+        return RoundHalfAway(At<double>(tag->data, 0), result);
     }
     return false;
 }

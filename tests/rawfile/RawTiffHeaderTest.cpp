@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -136,6 +137,30 @@ TEST(RawTiffIfd, GettersAndFreeList)
         double out = 0;
         ASSERT_TRUE(ifd.GetDouble(500, out));
         EXPECT_DOUBLE_EQ(out, 3.25) << swap;
+    }
+}
+
+TEST(RawTiffIfd, IntegerOfRealValuesOutsideTheIntegerRangeFails)
+{
+    struct {
+        double value;
+        bool ok;
+        int32_t expected;
+    } cases[] = {{2.5, true, 3}, {-2.5, true, -3}, {1.94906e+289, false, 0}, {-3e9, false, 0}, {NAN, false, 0}};
+    for (const auto& c : cases) {
+        CRawTiffIfd ifd;
+        ifd.Init(kMainIfd);
+        ifd.SetTag(700, 12, 1, 0, &c.value, true);
+        int32_t v = 0;
+        EXPECT_EQ(ifd.GetIntegerValue(700, v), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(v, c.expected);
+        }
+        float f = float(c.value);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        ifd.SetTag(701, 11, 1, bits, nullptr, false);
+        EXPECT_EQ(ifd.GetIntegerValue(701, v), c.ok) << c.value;
     }
 }
 
