@@ -8,6 +8,7 @@
 #include "core/foundation/MessageGroup.h"
 #include "core/foundation/Streamable.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/rawfile/ImageFileDirectory.h"
 #include "platform/plist/PropertyList.h"
 
 #include <cstdio>
@@ -95,6 +96,40 @@ void SaveFrames(const std::filesystem::path& folder, const std::string& name, ui
     SaveBytes(folder, name, bytes.data(), bytes.size());
 }
 
+// A small TIFF written with the directory writer: an image with Exif, maker note, GPS and a
+// SubIFD, in the given byte order.
+void SaveTiff(const std::filesystem::path& folder, const std::string& name, bool bigEndian)
+{
+    CStreamDirectMemory stream(nullptr, 1 << 16);
+    stream.SetSwap(bigEndian);
+    CImageFileDirectory root(&stream, false, false);
+    root.SetHeight(4);
+    root.SetWidth(6);
+    root.SetPixelLayout(kPixelRGB16, 0, 3);
+    root.SetResolution(300);
+    root.SetStringTag(271, "Varnelholm");
+    root.SetStringTag(272, "VN5");
+    CImageFileDirectory* exif = root.AddSubDirectory(34665);
+    exif->SetStringTag(42016, "00112233AABBCCDD00112233AABBCCDD");
+    const uint16_t iso = 100;
+    exif->SetTag(34855, 1, 3, &iso, false);
+    CImageFileDirectory* note = exif->AddSubDirectory(37500);
+    const uint16_t ccd = 17;
+    note->SetTag(17, 1, 3, &ccd, false);
+    const uint32_t levels[4] = {10, 20, 30, 40};
+    note->SetTag(32, 4, 4, levels, false);
+    CImageFileDirectory* gps = root.AddSubDirectory(34853);
+    const double latitude[3] = {48, 8, 30.5};
+    gps->SetTag(2, 3, 5, latitude, false);
+    CImageFileDirectory* raw = root.AddSubIFD();
+    raw->SetHeight(8);
+    raw->SetWidth(12);
+    raw->SetPixelLayout(kPixelGray16, 0, 1);
+    root.FlushAll();
+    uint64_t end = root.GetEndOfData();
+    SaveBytes(folder, name, stream.GetData(), static_cast<size_t>(std::min<uint64_t>(end, stream.GetSize())));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -104,6 +139,11 @@ int main(int argc, char** argv)
         return 2;
     }
     std::filesystem::path root = argv[1];
+
+    for (const char* target : {"TiffDirectoryFuzz", "RawTiffHeaderFuzz"}) {
+        SaveTiff(root / target, "big_endian.tif", true);
+        SaveTiff(root / target, "little_endian.tif", false);
+    }
 
     CKeyCoderMac coder;
     coder.SetInt("a", 5);

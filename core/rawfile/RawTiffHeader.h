@@ -1,0 +1,154 @@
+#pragma once
+// CRawTiffHeader: the in-memory TIFF structure of one raw capture file (3FR/FFF): its IFD
+// slots (eRawIfdIndex), the data blocks written after the IFDs (CRawTiffBuffer), typed tag
+// access, reading from a file and the size and contents checks. CPendingRawWrite tells
+// readers how far a raw file that is still being written will reach.
+
+#include "core/foundation/Geometry.h"
+#include "core/rawfile/RawTiffIfd.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CStream;
+class CXMutex;
+
+/// One data block of a header, keyed by (slot, tag); in practice the image data of a slot.
+class CRawTiffBuffer {
+public:
+    struct sChunk {
+        uint32_t elementSize = 1;
+        uint32_t elementCount = 0;
+    };
+
+    /// Without callerData the block allocates capacity bytes itself (null data, logged, when
+    /// that fails); with it the data stays the caller's.
+    CRawTiffBuffer(uint32_t slot, uint16_t tag, uint32_t capacity, bool is16bit, uint32_t components,
+                   void* callerData);
+    ~CRawTiffBuffer();
+    CRawTiffBuffer(const CRawTiffBuffer&) = delete;
+    CRawTiffBuffer& operator=(const CRawTiffBuffer&) = delete;
+
+    /// Writes the used bytes at the stream's position, converting 16- and 32-bit chunks to
+    /// the stream's byte order. False without data or when the chunks pass the capacity.
+    bool Write(CStream& stream) const;
+    uint32_t GetWriteSize() const { return used != 0 ? used : capacity; }
+
+    uint32_t slot = 0;
+    uint16_t tag = 0;
+    uint8_t* data = nullptr;
+    uint32_t capacity = 0;
+    uint32_t used = 0;
+    uint32_t components = 0;
+    std::vector<sChunk> chunks;
+    CXRect rectangle;
+    bool external = false;
+
+private:
+    std::vector<uint8_t> storage_;
+};
+
+class CRawTiffHeader {
+public:
+    static constexpr int32_t kSlotCount = 9;
+    static constexpr uint32_t kSourceFileInfoBytes = 4096;
+    /// Decides on a make that is not the maker's own (no maker-note IFD needed): true when
+    /// a handler accepts the header. Registered by the raw data accessors at start-up.
+    using tMakeAcceptance = std::function<bool(const CRawTiffHeader&, const std::string& make, bool& accepted)>;
+
+    CRawTiffHeader();
+    ~CRawTiffHeader();
+    CRawTiffHeader(const CRawTiffHeader&) = delete;
+    CRawTiffHeader& operator=(const CRawTiffHeader&) = delete;
+
+    // IFDs.
+    CRawTiffIfd* GetIfd(int32_t slot) const;
+    CRawTiffIfd* CreateIfd(int32_t slot);
+    void SetIfd(int32_t slot, std::unique_ptr<CRawTiffIfd> ifd);
+    void DeleteIfd(int32_t slot);
+    bool CopyIfds(const CRawTiffHeader* other, bool all);
+
+    // Tags.
+    CRawTiffTag* GetTag(int32_t slot, uint32_t tag) const;
+    bool GetTagInfo(int32_t slot, uint32_t tag, int32_t& type, uint32_t& count, uint32_t& value,
+                    const void** data) const;
+    uint32_t GetTagEntryOffset(int32_t slot, uint32_t tag) const;
+    bool GetIntegerTag(int32_t slot, uint32_t tag, int32_t& out) const;
+    bool GetMultiIntegerTag(int32_t slot, uint32_t tag, int32_t* values, uint32_t* count) const;
+    bool GetMultiShortTag(int32_t slot, uint32_t tag, int16_t* values, uint32_t* count) const;
+    bool SetTag(int32_t slot, uint32_t tag, int32_t type, uint32_t count, uint32_t value, const void* data,
+                bool ownsData);
+    bool SetIntegerTag(int32_t slot, uint32_t tag, int32_t value, int32_t type);
+    bool DeleteTag(int32_t slot, uint32_t tag);
+    bool SetMultiIntegerTag(int32_t slot, uint32_t tag, const int32_t* values, uint32_t count, int32_t type);
+    bool SetMultiShortTag(int32_t slot, uint32_t tag, const int16_t* values, uint32_t count, int32_t type);
+    bool GetStringTag(int32_t slot, uint32_t tag, char* buffer, uint32_t size) const;
+    bool SetStringTag(int32_t slot, uint32_t tag, const char* text);
+    bool GetBytesTag(int32_t slot, uint32_t tag, const void** data, uint32_t* count) const;
+    bool CopyBytesTag(int32_t slot, uint32_t tag, void* buffer, uint32_t* size) const;
+    bool SetTagBytes(int32_t slot, uint32_t tag, const void* data, uint32_t byteLength, bool owns, int32_t type);
+
+    // Data blocks.
+    CRawTiffBuffer* FindBuffer(int32_t slot, uint32_t tag) const;
+    CRawTiffBuffer* GetTagBuffer(int32_t slot, uint32_t tag, uint32_t capacity, bool is16bit, uint32_t components,
+                                 void* callerData);
+    void DeleteBuffer(int32_t slot, uint32_t tag);
+    void RemoveBuffer(CRawTiffBuffer* block);
+    static void SetChunkCount(CRawTiffBuffer* block, uint32_t n);
+    static void SetChunk(CRawTiffBuffer* block, uint32_t i, uint32_t elementSize, uint32_t count);
+
+    // Raw tag snapshot.
+    void CacheRawTagList();
+    bool HadRawTag(uint32_t tag) const;
+
+    // Reading.
+    bool ReadTiffHeader(CStream& stream);
+    bool ReadIfd(int32_t slot, CStream& stream);
+    bool ReadSubIfds(CStream& stream, bool firstOnly);
+    bool ReadHeader(CStream& stream, bool keepSourceFileInfo, bool lenient);
+    bool ReadMainIfds(CStream& stream);
+    CRawTiffIfd* ReadNextIfds(CStream& stream);
+
+    // Sizes and checks.
+    int32_t GetFileSize();
+    void SetFileSize(int32_t size);
+    uint64_t GetStripEnd(int32_t slot) const;
+    bool CheckContents(bool checkSizes);
+    bool IsSameImage(const CRawTiffHeader& other) const;
+
+    /// The camera-module model code accepted without a maker-note IFD (a setting).
+    static void SetCameraModuleModel(const std::string& model);
+    static void SetMakeAcceptance(tMakeAcceptance acceptance);
+
+private:
+    bool ValidSlot(int32_t slot) const { return slot >= 0 && slot < kSlotCount && slot != 6; }
+    bool EditableSlot(int32_t slot) const { return slot >= 0 && slot <= 5; }
+    bool ReadSourceFileInfo(CStream& stream);
+
+    std::vector<std::unique_ptr<CRawTiffBuffer>> buffers_;  // newest first
+    std::unique_ptr<CRawTiffIfd> ifds_[kSlotCount];
+    int32_t fileSize_ = 0;
+    std::vector<uint16_t> rawTagList_;
+};
+
+/// The image id and raw data position of the raw file being written, under a mutex.
+class CPendingRawWrite {
+public:
+    /// The single record, made on first use.
+    static CPendingRawWrite& Instance();
+    void Set(uint64_t id, int32_t position);
+    /// True, with the position, for a non-zero id equal to the stored one.
+    bool Get(uint64_t id, int32_t& position);
+    bool GetForHeader(const CRawTiffHeader& header, int32_t& position);
+    /// The 64-bit id of a header's ImageUniqueID: its hexadecimal digits, others skipped.
+    static uint64_t ParseImageId(const char* text);
+
+private:
+    CPendingRawWrite();
+    std::unique_ptr<CXMutex> mutex_;  // guards id_ and position_
+    uint64_t id_ = 0;
+    int32_t position_ = 0;
+};

@@ -1,0 +1,18 @@
+#pragma once
+// Rewrites of whole files that a crash cannot lose: the change is made on a copy beside the
+// original, the copy is flushed to the disk and then renamed over the original, so that the
+// path always names either the old whole file or the new one.
+
+#include <functional>
+#include <string>
+
+class CStream;
+
+/// Copies the file to a temporary file in the same folder, runs edit on a read-write stream
+/// of the copy, flushes the copy with fsync and renames it over the original (then syncs the
+/// folder). When any step fails or edit returns false, the copy is removed, the original is
+/// left as it was and the result is false (logged).
+bool SafeRewriteFile(const std::string& path, const std::function<bool(CStream&)>& edit);
+
+/// Compacts the TIFF file at path (see CImageFileDirectory::Compact) through SafeRewriteFile.
+bool CompactTiffFile(const std::string& path);

@@ -1,0 +1,47 @@
+// The raw capture header reader over hostile bytes: header, sub-IFDs, Exif, maker note and
+// GPS IFDs, the next IFDs, the size and contents checks and the typed getters.
+#include "core/rawfile/RawTiffHeader.h"
+
+#include "core/foundation/StreamDirectMemory.h"
+
+#include <cstdint>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> bytes(data, data + size);
+    for (bool lenient : {false, true}) {
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        CRawTiffHeader header;
+        header.ReadHeader(stream, true, lenient);
+        header.ReadNextIfds(stream);
+        header.GetFileSize();
+        header.CheckContents(true);
+        for (int32_t slot : {0, 1, 2, 3, 4, 5, 7, 8}) {
+            CRawTiffIfd* ifd = header.GetIfd(slot);
+            if (ifd == nullptr)
+                continue;
+            ifd->IsPlausible();
+            ifd->GetEndOffset();
+            for (const CRawTiffTag& tag : ifd->entries) {
+                int32_t i32[64];
+                int16_t i16[64];
+                double d[64];
+                uint32_t n = 64, m = 64, k = 64, num = 0, den = 0;
+                int32_t v = 0;
+                double x = 0;
+                char text[64];
+                ifd->GetIntegerValue(tag.id, v);
+                ifd->GetMultiIntegerValue(tag.id, i32, n);
+                ifd->GetMultiShortValue(tag.id, i16, m);
+                ifd->GetMultiDoubleValue(tag.id, d, k);
+                ifd->GetRational(tag.id, num, den);
+                ifd->GetDouble(tag.id, x);
+                ifd->GetString(tag.id, text, sizeof text);
+                tag.GetValueAt(tag.count / 2);
+            }
+        }
+        header.CacheRawTagList();
+    }
+    return 0;
+}
