@@ -2,6 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/LocalizedText.h"
+#include "core/foundation/MessageFactoryMacNG.h"
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Strings.h"
@@ -293,7 +294,7 @@ void CreateMessageFactory(std::unique_ptr<CMessageFactory> factory)
     if (gMessageFactory != nullptr)
         return;
     if (!factory)
-        factory = std::make_unique<CMessageFactory>();
+        factory = std::make_unique<CMessageFactoryMacNG>();
     // The debug keys load before any strings: a question asked here finds no table yet.
     if (CMessageFactory::sLoadDebugKeys)
         CMessageFactory::sLoadDebugKeys(*factory);
