@@ -1,5 +1,7 @@
 #include "core/foundation/AlertPresenter.h"
 
+#include "core/foundation/FileStreamPrivate.h"
+
 #include "core/foundation/DebugManager.h"
 
 #include <mutex>
@@ -21,15 +23,8 @@ void CHeadlessAlertPresenter::Show(const std::string& kind, const std::string& t
 {
     DebugLog("%s: %s", kind.c_str(), text.c_str());
     std::string line = kind + ": " + text + "\n";
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = write(fd_, data, left);
-        if (written <= 0)
-            break;  // nothing else can take the text: the log line above keeps it
-        data += written;
-        left -= size_t(written);
-    }
+    // When nothing can take the text, the log line above keeps it.
+    FileStreamPrivate::WriteFully(fd_, line.data(), line.size());
 }
 
 void CHeadlessAlertPresenter::Alert(const std::string& text)

@@ -1,6 +1,7 @@
 #include "core/foundation/KeyCoderMac.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/FileStreamPrivate.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/Streamable.h"
 #include "core/foundation/Strings.h"
@@ -63,13 +64,7 @@ void DumpUndecodable(const std::vector<uint8_t>& bytes)
     int fd = mkstemps(path.data(), 4);
     if (fd < 0)
         return;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    FileStreamPrivate::WriteFully(fd, bytes.data(), bytes.size());
     close(fd);
     DebugLog("CKeyCoderMac: undecodable archive of %zu bytes written to %s", bytes.size(), path.c_str());
 }
@@ -248,7 +243,7 @@ CKeyCoderMac::CKeyCoderMac(PropertyList::DictionaryPtr dictionary)
 }
 
 CKeyCoderMac::CKeyCoderMac(const std::string& applicationDomain)
-    : applicationDomain_(applicationDomain), defaults_(CUserDefaults::ForDomain(applicationDomain))
+    : defaults_(CUserDefaults::ForDomain(applicationDomain))
 {
     if (!defaults_)
         DebugLog("Error! CKeyCoderMac::CKeyCoderMac() no user defaults for the domain \"%s\"",

@@ -89,6 +89,5 @@ private:
     size_t GetArray(const std::string& key, T* out, size_t* count, Convert convert);
 
     PropertyList::DictionaryPtr dictionary_;
-    std::string applicationDomain_;
     std::shared_ptr<CUserDefaults> defaults_;
 };

@@ -1,5 +1,7 @@
 #include "core/foundation/TextOverlay.h"
 
+#include "core/foundation/FileStreamPrivate.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -64,21 +66,6 @@ uint32_t ElementSize(uint16_t type)
     case 5: case 10: return 8;
     default: return 1;
     }
-}
-
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -382,7 +369,8 @@ bool CTextOverlay::WriteTiff(const std::string& path)
     int fd = mkstemp(tmp.data());
     if (fd < 0)
         return false;
-    bool written = WriteAll(fd, directory_.data(), directory_.size()) && WriteAll(fd, pixels, static_cast<size_t>(bytes));
+    bool written = FileStreamPrivate::WriteFully(fd, directory_.data(), directory_.size()) &&
+                   FileStreamPrivate::WriteFully(fd, pixels, static_cast<size_t>(bytes));
     written = close(fd) == 0 && written;
     if (written)
         fchmodat(AT_FDCWD, tmp.c_str(), 0644, 0);
