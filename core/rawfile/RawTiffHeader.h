@@ -142,9 +142,9 @@ public:
     void Set(uint64_t id, int32_t position);
     /// True, with the position, for a non-zero id equal to the stored one.
     bool Get(uint64_t id, int32_t& position);
+    /// Get for the id of the header's ImageUniqueID (see ParseImageUniqueID); false when the
+    /// header has no well-formed id.
     bool GetForHeader(const CRawTiffHeader& header, int32_t& position);
-    /// The 64-bit id of a header's ImageUniqueID: its hexadecimal digits, others skipped.
-    static uint64_t ParseImageId(const char* text);
 
 private:
     CPendingRawWrite();
