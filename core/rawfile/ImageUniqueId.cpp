@@ -1,19 +1,6 @@
 #include "core/rawfile/ImageUniqueId.h"
 
-namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+#include "core/foundation/Strings.h"
 
 bool ParseImageUniqueID(std::string_view text, uint64_t& id)
 {
