@@ -691,10 +691,7 @@ bool CRawTiffHeader::CheckContents(bool checkSizes)
         if (!GetStringTag(kMainIfd, kMake, make, sizeof make - 1) ||
             !GetStringTag(kMainIfd, kModel, model, sizeof model - 1))
             return false;
-        bool own = (std::strcmp(make, "Varnelholm") == 0 &&
-                    ((!CameraModuleModel().empty() && CameraModuleModel() == model) || IsVnModel(model))) ||
-                   (std::strcmp(make, "Quintara") == 0 && IsVnModel(model));
-        if (!own) {
+        if (!IsCameraModule(make, model)) {
             bool accepted = false;
             if (!MakeAcceptance() || !MakeAcceptance()(*this, make, accepted)) {
                 DebugLog("CRawTiffHeader::CheckContents() no handler for the make \"%s\"", make);
@@ -729,6 +726,15 @@ bool CRawTiffHeader::IsSameImage(const CRawTiffHeader& other) const
 void CRawTiffHeader::SetCameraModuleModel(const std::string& model)
 {
     CameraModuleModel() = model;
+}
+
+bool CRawTiffHeader::IsCameraModule(const char* make, const char* model)
+{
+    if (make == nullptr || model == nullptr)
+        return false;
+    if (std::strcmp(make, "Varnelholm") == 0)
+        return (!CameraModuleModel().empty() && CameraModuleModel() == model) || IsVnModel(model);
+    return std::strcmp(make, "Quintara") == 0 && IsVnModel(model);
 }
 
 void CRawTiffHeader::SetMakeAcceptance(tMakeAcceptance acceptance)

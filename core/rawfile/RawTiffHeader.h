@@ -151,6 +151,10 @@ public:
 
     /// The camera-module model code accepted without a maker-note IFD (a setting).
     static void SetCameraModuleModel(const std::string& model);
+    /// Whether Make and Model texts name one of the maker's own camera modules: make
+    /// "Varnelholm" with the configured camera-module model code, or make "Varnelholm" or
+    /// "Quintara" with a model of "VN" followed by a digit 1 to 9.
+    static bool IsCameraModule(const char* make, const char* model);
     static void SetMakeAcceptance(tMakeAcceptance acceptance);
 
 private:
@@ -169,6 +173,12 @@ private:
 /// and a quotient above 32767 that is not exact is left as it is. A zero denominator leaves
 /// the fraction unchanged; signs are kept on the numerator.
 void ApproximateFraction(int64_t& numerator, int64_t& denominator);
+
+/// numerator / denominator as a packed rational (signed 16-bit numerator << 16 | 16-bit
+/// denominator), reduced through ApproximateFraction when a term does not fit or the value
+/// is negative; a denominator of 0 is kept (the value is missing). False when the value
+/// has no such form.
+bool PackRational(int64_t numerator, int64_t denominator, int32_t& packed);
 
 /// The image id and raw data position of the raw file being written, under a mutex.
 class CPendingRawWrite {

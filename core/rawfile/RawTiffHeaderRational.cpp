@@ -196,11 +196,9 @@ bool CRawTiffHeader::GetRationalTag(int32_t slot, uint32_t tag, int64_t& numerat
     return true;
 }
 
-bool CRawTiffHeader::GetPackedRationalTag(int32_t slot, uint32_t tag, int32_t& packed) const
+bool PackRational(int64_t numerator, int64_t denominator, int32_t& packed)
 {
-    int64_t n = 0, d = 0;
-    if (!GetRationalTag(slot, tag, n, d))
-        return false;
+    int64_t n = numerator, d = denominator;
     if (d < 0) {
         n = -n;
         d = -d;
@@ -219,15 +217,19 @@ bool CRawTiffHeader::GetPackedRationalTag(int32_t slot, uint32_t tag, int32_t& p
             ApproximateFraction(magnitude, d);
         n = negative ? -magnitude : magnitude;
     }
-    if (d == 0 && (n < kPackedNumeratorMin || n > kPackedNumeratorMax))
-        return false;
     if (n < kPackedNumeratorMin || n > kPackedNumeratorMax || d > kPackedDenominatorMax) {
-        DebugTrace("CRawTiffHeader::GetPackedRationalTag() tag %u: %lld/%lld has no 16-bit form", tag,
-                   static_cast<long long>(n), static_cast<long long>(d));
+        DebugTrace("PackRational() %lld/%lld has no 16-bit form", static_cast<long long>(numerator),
+                   static_cast<long long>(denominator));
         return false;
     }
     packed = Pack(n, d);
     return true;
+}
+
+bool CRawTiffHeader::GetPackedRationalTag(int32_t slot, uint32_t tag, int32_t& packed) const
+{
+    int64_t n = 0, d = 0;
+    return GetRationalTag(slot, tag, n, d) && PackRational(n, d, packed);
 }
 
 bool CRawTiffHeader::GetDoubleTag(int32_t slot, uint32_t tag, double& out) const
