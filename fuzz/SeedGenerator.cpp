@@ -8,6 +8,10 @@
 #include "core/foundation/MessageGroup.h"
 #include "core/foundation/Streamable.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/metadata/GPSHelper.h"
+#include "core/metadata/IPTCHandler.h"
+#include "core/metadata/ImageTileWriter.h"
+#include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "platform/plist/PropertyList.h"
 #include "tests/support/KeltraCapture.h"
@@ -169,6 +173,74 @@ void WriteKeltraPictureSeeds(const std::filesystem::path& folder)
     }
 }
 
+// Seeds of the metadata readers, each led by the byte that picks the reader: packets and
+// blocks written by our own XMP, IPTC, GPS and tile writers, alone and in a small TIFF.
+void SaveSelected(const std::filesystem::path& folder, const std::string& name, uint8_t selector,
+                  const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> bytes = {selector};
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    SaveBytes(folder, name, bytes.data(), bytes.size());
+}
+
+void WriteMetadataSeeds(const std::filesystem::path& folder)
+{
+    CXMPData xmp;
+    xmp.SetPropertyString(0, "Ann, Bob");
+    xmp.SetPropertyString(2, "alpha; beta");
+    xmp.SetPropertyString(3, "Title");
+    xmp.SetPropertyString(6, "Bergen");
+    xmp.SetPropertyString(31, "4");
+    const std::string packet = xmp.GetPacket();
+    SaveSelected(folder, "packet.xmp", 0, std::vector<uint8_t>(packet.begin(), packet.end()));
+    std::string embedded = "junk <x:xmp " + packet.substr(packet.find("<x:xmpmeta")) + " tail";
+    SaveSelected(folder, "embedded.bin", 1, std::vector<uint8_t>(embedded.begin(), embedded.end()));
+
+    CIPTCHandler iptc;
+    iptc.SetText(25, "alpha");
+    iptc.SetText(25, "beta");
+    iptc.SetText(120, "Fj\xC3\xB8rd");
+    iptc.SetTag(CTagIPTC(0, std::string("\x00\x04", 2)));
+    CStreamDirectMemory block(nullptr, 256);
+    iptc.WriteTags(block, 2);
+    SaveSelected(folder, "iptc.bin",
+                 2, std::vector<uint8_t>(block.GetData(), block.GetData() + block.GetPosition()));
+
+    for (bool bigEndian : {true, false}) {
+        CStreamDirectMemory stream(nullptr, 1 << 16);
+        stream.SetSwap(bigEndian);
+        CImageFileDirectory root(&stream, false, false);
+        root.SetHeight(2);
+        root.SetWidth(2);
+        root.SetPixelLayout(kPixelRGB16, 0, 3);
+        xmp.WriteToDirectory(&root);
+        iptc.WriteToDirectory(&root);
+        CGPSHelper gps(root.AddSubDirectory(CGPSHelper::kGPSDirectoryTag));
+        sGPSCoordinate c;
+        DegreesToDMS(c, 'a', -33.5);
+        gps.SetLatitude(c);
+        DegreesToDMS(c, 'o', 151.2093);
+        gps.SetLongitude(c);
+        gps.SetAltitude(-12.5);
+        gps.WriteGPSTags();
+        if (bigEndian) {
+            // The tile tag takes 128 KiB; one seed carries it, the other stays small.
+            CImageTileWriter tiles(&root);
+            const std::vector<uint16_t> samples(12, 0x1234);
+            tiles.SetTile(0, "a", samples.data(), 2, 2);
+            tiles.SetTile(1, "bc", samples.data(), 2, 2);
+            tiles.Write(&root);
+        }
+        root.FlushAll();
+        uint64_t end = std::min<uint64_t>(root.GetEndOfData(), stream.GetSize());
+        SaveSelected(folder, bigEndian ? "tiff_mm.tif" : "tiff_ii.tif", 3,
+                     std::vector<uint8_t>(stream.GetData(), stream.GetData() + end));
+    }
+    const std::string texts[] = {"59,20.1750N", "151,12,33E", "0,00.0000 "};
+    for (size_t i = 0; i < 3; ++i)
+        SaveSelected(folder, "dms" + std::to_string(i) + ".txt", 4, std::vector<uint8_t>(texts[i].begin(), texts[i].end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -321,6 +393,7 @@ int main(int argc, char** argv)
     for (const auto& [name, session] : sessions)
         SaveBytes(commands, name, session.data(), session.size());
     WriteLosslessJpegSeeds(root / "LosslessJpegFuzz");
+    WriteMetadataSeeds(root / "MetadataFuzz");
 
     const std::filesystem::path rodudu = root / "RoduduFrameFuzz";
     AgLuaTETable device;
