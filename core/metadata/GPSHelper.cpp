@@ -188,6 +188,15 @@ void CGPSHelper::ReadTimeStamp()
     double minutes = (t - hours_) * 60;
     minutes_ = Whole(minutes);
     seconds_ = Whole((minutes - minutes_) * 60 + 0.5);
+    // Rounding can reach a whole minute (10:20:59.7 gives 60 s): carry it, so that the time
+    // never reads as "10:20:60".
+    if (seconds_ >= 60) {
+        seconds_ -= 60;
+        if (++minutes_ >= 60) {
+            minutes_ -= 60;
+            ++hours_;
+        }
+    }
     timeValid_ = true;
 }
 

@@ -176,3 +176,26 @@ TEST(GPSTime, ValidWithinOneDay)
 }
 
 }  // namespace
+
+TEST(GPSTime, RoundedSecondsCarryIntoMinutesAndHours)
+{
+    const struct {
+        double stamp[3];
+        const char* text;
+    } cases[] = {
+        {{10, 20, 30}, "10:20:30.00"},
+        {{10, 20, 59.7}, "10:21:00.00"},
+        {{10, 59, 59.6}, "11:00:00.00"},
+        {{10, 20, 29.4}, "10:20:29.00"},
+    };
+    for (const auto& c : cases) {
+        std::string path = TempPath("gps_time.tif");
+        WriteSmallTiff(path, false, [&](CImageFileDirectory& root) {
+            CImageFileDirectory* gps = root.AddSubDirectory(CGPSHelper::kGPSDirectoryTag);
+            gps->SetTag(7, 3, 5, c.stamp, false);
+        });
+        sReadFile file(path);
+        CGPSHelper helper(file.root.FindSubDirectory(CGPSHelper::kGPSDirectoryTag));
+        EXPECT_EQ(helper.FormatTime(), c.text) << c.stamp[2];
+    }
+}
