@@ -8,6 +8,7 @@
 #include "core/rawfile/RawImageFile.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/ShutterTimeCodes.h"
 #include "core/records/RecordServices.h"
 #include "core/records/RecordStream.h"
 
