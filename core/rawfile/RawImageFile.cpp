@@ -57,6 +57,12 @@ std::string Upper(std::string text)
     return text;
 }
 
+// The text of an ASCII tag: its bytes up to the first NUL.
+std::string AsciiText(const std::string& bytes)
+{
+    return bytes.substr(0, bytes.find('\0'));
+}
+
 bool IsVnModel(const std::string& model, bool needDigit)
 {
     if (model.size() < 2 || model[0] != 'V' || model[1] != 'N')
@@ -271,7 +277,8 @@ int32_t CRawImageFile::Open(bool readOnly)
         }
         if (!AcceptFile()) {
             DebugLog("Warning! CRawImageFile::Open() %s is not accepted: Make \"%s\" Model \"%s\"", path,
-                     fImageFileDirectory->GetMake().c_str(), fImageFileDirectory->GetModel().c_str());
+                     AsciiText(fImageFileDirectory->GetMake()).c_str(),
+                     AsciiText(fImageFileDirectory->GetModel()).c_str());
             fImageFileDirectory.reset();
             if (fCallerStream == 0)
                 fStream.reset();
@@ -306,8 +313,8 @@ bool CRawImageFile::AcceptFile()
     std::string extension = Lower(FileExtension(fFileSpec));
     if (extension == "fff" || extension == "3fr")
         return true;
-    const std::string& make = fImageFileDirectory->GetMake();
-    const std::string& model = fImageFileDirectory->GetModel();
+    std::string make = AsciiText(fImageFileDirectory->GetMake());
+    std::string model = AsciiText(fImageFileDirectory->GetModel());
     if (make.empty())
         return false;
     if (make == "Varnelholm")

@@ -111,11 +111,12 @@ std::string FormatIptcTime(std::string time)
     return time;
 }
 
-std::string DigitsAndSigns(const std::string& text)
+// The digits of the text, and with signs its '+' and '-' too.
+std::string Digits(const std::string& text, bool signs)
 {
     std::string out;
     for (char c : text)
-        if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-')
+        if (std::isdigit(static_cast<unsigned char>(c)) || (signs && (c == '+' || c == '-')))
             out += c;
     return out;
 }
@@ -202,9 +203,10 @@ bool CRawImageFile::ReadSourceInfo()
             auto header = std::make_unique<CRawTiffHeader>();
             fStream->SetPosition(0);
             bool read = header->ReadHeader(*fStream, false, false);
+            // Where the raw data end before the header's size cuts them to the file.
+            uint64_t end = read ? header->GetStripEnd(kRawIfd) : 0;
             header->SetFileSize(ClampedFileSize(*fStream));
             if (read && header->CheckContents(true)) {
-                uint64_t end = header->GetStripEnd(kRawIfd);
                 if (end > fStream->GetSize())
                     DebugLog("Warning! CRawImageFile::ReadSourceInfo() the raw data of %s end at %llu, past the "
                              "end of the file (%llu bytes)",
@@ -297,8 +299,13 @@ void CRawImageFile::EnsureSourceInfo()
 
 CSourceInfo* CRawImageFile::SetSourceInfo(const CSourceInfo& info)
 {
-    if (fKind == kKindRawFile && &info != fSourceInfo.get())
+    if (fKind == kKindRawFile && &info != fSourceInfo.get()) {
         fSourceInfo = std::make_unique<CSourceInfo>(info);
+        // The shared copy follows the record, as every reader of the capture info expects.
+        const CRawCaptureInfo* capture = fSourceInfo->GetRawCaptureInfo();
+        fRawCaptureInfo = capture != nullptr ? std::make_shared<CRawCaptureInfo>(*capture) : nullptr;
+        ApplySourceInfoFacts();
+    }
     return fSourceInfo.get();
 }
 
@@ -657,8 +664,8 @@ void CRawImageFile::SyncIPTCFromXMP()
     if (fXMPData->IsPropertySet(kDateCreatedProperty)) {
         std::string value = fXMPData->GetPropertyString(kDateCreatedProperty);
         size_t t = value.find('T');
-        std::string date = DigitsAndSigns(value.substr(0, t));
-        std::string time = t == std::string::npos ? std::string() : DigitsAndSigns(value.substr(t + 1));
+        std::string date = Digits(value.substr(0, t), false);
+        std::string time = t == std::string::npos ? std::string() : Digits(value.substr(t + 1), true);
         fIPTC->RemoveTag(kDateCreated);
         fIPTC->RemoveTag(kTimeCreated);
         if (!date.empty())
