@@ -1,5 +1,6 @@
 // The raw capture header reader over hostile bytes: header, sub-IFDs, Exif, maker note and
-// GPS IFDs, the next IFDs, the size and contents checks and the typed getters.
+// GPS IFDs, the next IFDs, the size and contents checks, the typed getters, the image blocks
+// (whole and cropped, uncompressed and lossless JPEG) and the loading for a rewrite.
 #include "core/rawfile/RawTiffHeader.h"
 
 #include "core/foundation/StreamDirectMemory.h"
@@ -42,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
         header.CacheRawTagList();
+        // Image data: every allocation is bounded by the input's size.
+        for (int32_t slot : {0, 1, 5, 7}) {
+            header.ReadImageData(slot, stream, 0, nullptr);
+            CXRect crop(1, 3, 9, 11);
+            header.ReadImageData(slot, stream, 0, &crop);
+        }
+        header.ReadAllData(stream);
     }
     return 0;
 }

@@ -529,6 +529,7 @@ bool CRawTiffHeader::WriteAllButTo(CStream& out, sRawLastBlock* lastBlock, bool 
                      (unsigned long long)cursor);
             return false;
         }
+        writtenEnd_ = cursor;
 
         // The header block in one write, read back when it is written at the file's start.
         auto writeBlock = [&] {
@@ -873,9 +874,11 @@ bool CRawTiffHeader::WriteLast(CStream& out, sRawLastBlock& lastBlock, CRawTiffH
 
 bool CRawTiffHeader::WriteTo(CStream& out)
 {
+    writtenEnd_ = 0;
     bool ok = WriteAllButTo(out, nullptr, false, false, 0, false, false);
     fileSize_ = 0;
-    out.SetPosition(uint64_t(uint32_t(GetFileSize())));
+    const int32_t size = GetFileSize();
+    out.SetPosition(size < INT32_MAX || !ok ? uint64_t(uint32_t(size)) : writtenEnd_);
     return ok;
 }
 
