@@ -305,8 +305,8 @@ TEST_F(RawTiffImage, DecoderIsBoundedByTheImageTheIfdDescribes)
     struct {
         uint16_t tag;
         uint32_t value;
-    } patches[] = {{kImageLength, 40}, {kImageWidth, 60}, {kImageLength, 56}, {kRowsPerStrip, 16},
-                   {kImageLength, 30000}, {kImageWidth, 30000}};
+    } patches[] = {{kImageLength, 40},    {kImageWidth, 60},    {kImageLength, 56},          {kRowsPerStrip, 16},
+                   {kImageLength, 30000}, {kImageWidth, 30000}, {kRowsPerStrip, 0x7FFFFFFF}};
     for (const auto& p : patches) {
         SCOPED_TRACE(testing::Message() << "tag " << p.tag << " = " << p.value);
         sCapture c;
@@ -317,6 +317,9 @@ TEST_F(RawTiffImage, DecoderIsBoundedByTheImageTheIfdDescribes)
         auto in = OpenForReading(path);
         auto h = Read(*in);
         EXPECT_FALSE(h->ReadImageData(kRawIfd, *in, 0, nullptr));
+        EXPECT_EQ(h->FindBuffer(kRawIfd, kStripOffsets), nullptr);
+        CXRect crop(0, 2, 10, 6);  // a crop decodes through a scratch of one strip
+        EXPECT_FALSE(h->ReadImageData(kRawIfd, *in, 0, &crop));
         EXPECT_EQ(h->FindBuffer(kRawIfd, kStripOffsets), nullptr);
     }
     EXPECT_TRUE(lgtest::LogContains("cannot come from")) << "an image far larger than the file is never allocated";
@@ -338,15 +341,35 @@ TEST_F(RawTiffImage, DecoderIsBoundedByTheImageTheIfdDescribes)
 
 TEST_F(RawTiffImage, JpegStripDecodesToRgb)
 {
-    std::vector<uint8_t> jpeg = EncodeJpeg(40, 24, false);
+    const std::vector<uint8_t> jpeg = EncodeJpeg(40, 24, false);
     ASSERT_FALSE(jpeg.empty());
-    for (int width : {40, 41}) {
+    // The frame size a JPEG declares sits in its SOF0 segment.
+    size_t sof = 2;
+    while (sof + 4 < jpeg.size() && jpeg[sof + 1] != 0xC0)
+        sof += 2 + (size_t(jpeg[sof + 2]) << 8 | jpeg[sof + 3]);
+    ASSERT_LT(sof + 9, jpeg.size());
+    struct {
+        int width, height;
+        bool claimHuge;  // the JPEG declares 17000 x 17000
+        bool ok;
+        const char* log;
+    } cases[] = {{40, 24, false, true, nullptr},
+                 {41, 24, false, false, "gStreamFactory->DecompressJpeg() failed"},
+                 {40, 24, true, false, "gStreamFactory->DecompressJpeg() failed"},
+                 {17000, 17000, true, false, "cannot come from a JPEG"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << (c.claimHuge ? " huge" : ""));
+        std::vector<uint8_t> bytes = jpeg;
+        if (c.claimHuge) {
+            const uint8_t size[4] = {0x42, 0x68, 0x42, 0x68};  // 17000, 17000
+            std::memcpy(&bytes[sof + 5], size, 4);
+        }
         CRawTiffHeader h;
         h.SetStringTag(kMainIfd, kMake, "Varnelholm");
-        ASSERT_TRUE(h.SetImage(kMainIfd, nullptr, 8, 3, CXPoint(width, 24), 1, false, 1));
+        ASSERT_TRUE(h.SetImage(kMainIfd, nullptr, 8, 3, CXPoint(c.width, c.height), 1, false, 1));
         h.SetIntegerTag(kMainIfd, kCompression, 7, kTypeShort);
-        CRawTiffBuffer* block = h.GetTagBuffer(kMainIfd, kStripOffsets, uint32_t(jpeg.size()), false, 1, nullptr);
-        std::memcpy(block->data, jpeg.data(), jpeg.size());
+        CRawTiffBuffer* block = h.GetTagBuffer(kMainIfd, kStripOffsets, uint32_t(bytes.size()), false, 1, nullptr);
+        std::memcpy(block->data, bytes.data(), bytes.size());
         std::string path = folder_ / "jpeg.tif";
         {
             auto out = NewFile(path, true);
@@ -354,13 +377,12 @@ TEST_F(RawTiffImage, JpegStripDecodesToRgb)
         }
         auto in = OpenForReading(path);
         auto back = Read(*in);
-        bool ok = back->ReadImageData(kMainIfd, *in, 0, nullptr);
-        if (width != 40) {
-            EXPECT_FALSE(ok);
-            EXPECT_TRUE(lgtest::LogContains("gStreamFactory->DecompressJpeg() failed"));
+        EXPECT_EQ(back->ReadImageData(kMainIfd, *in, 0, nullptr), c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(lgtest::LogContains(c.log));
+            EXPECT_EQ(back->FindBuffer(kMainIfd, kStripOffsets), nullptr);
             continue;
         }
-        ASSERT_TRUE(ok);
         sDecodedImage reference = gStreamFactory->DecompressJpeg(jpeg.data(), jpeg.size());
         const CRawTiffBuffer* rgb = back->FindBuffer(kMainIfd, kStripOffsets);
         ASSERT_EQ(rgb->capacity, 40u * 24 * 3);
