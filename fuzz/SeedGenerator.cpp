@@ -12,6 +12,7 @@
 #include "core/rawfile/RawLastBlock.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "platform/plist/PropertyList.h"
+#include "tests/support/KeltraCapture.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -170,6 +171,44 @@ void SaveCapture(const std::filesystem::path& folder, const std::string& name, b
     SaveBytes(folder, name, stream.GetData(), static_cast<size_t>(stream.GetPosition()));
 }
 
+// Captures of the partner back in both byte orders and in each layout the reader knows.
+void WriteKeltraPictureSeeds(const std::filesystem::path& folder)
+{
+    for (bool bigEndian : {false, true}) {
+        std::string order = bigEndian ? "_mm" : "_ii";
+        auto save = [&](const std::string& name, lgtest::sKeltraCapture capture) {
+            capture.bigEndian = bigEndian;
+            std::vector<uint8_t> bytes = lgtest::WriteKeltraCapture(capture);
+            SaveBytes(folder, name + order + ".tif", bytes.data(), bytes.size());
+        };
+        lgtest::sKeltraCapture typical = lgtest::TypicalCapture();
+        save("typical", typical);
+        lgtest::sKeltraCapture chain = typical;
+        chain.subIfdLayout = false;
+        save("next_ifd", chain);
+        lgtest::sKeltraCapture second = typical;
+        second.secondWidth = 6;
+        second.secondHeight = 20;
+        second.makerNote.push_back(lgtest::Ints(28, 7, std::vector<int64_t>(16, 3)));
+        second.makerNote.push_back(lgtest::Ints(29, 3, {1, 2}));
+        second.makerNote.push_back(lgtest::Ints(30, 3, {16}));
+        second.preview16 = false;
+        save("second_subifd", second);
+        lgtest::sKeltraCapture compressed = typical;
+        compressed.previewCompression = 7;
+        compressed.fullCompression = 7;
+        compressed.fullWidth = 7212;
+        compressed.fullHeight = 5412;
+        save("compressed", compressed);
+        lgtest::sKeltraCapture module = typical;
+        module.makerNote.clear();
+        module.ifd0 = {lgtest::Text(271, "Varnelholm"), lgtest::Text(272, "VN5"),
+                       lgtest::Text(306, "2018:05:12 10:20:30")};
+        module.exif.push_back(lgtest::Ints(50728, 5, {1, 1, 1, 1, 1, 1}));
+        save("module", module);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -180,6 +219,7 @@ int main(int argc, char** argv)
     }
     std::filesystem::path root = argv[1];
 
+    WriteKeltraPictureSeeds(root / "KeltraPictureFuzz");
     for (const char* target : {"TiffDirectoryFuzz", "RawTiffHeaderFuzz"}) {
         SaveTiff(root / target, "big_endian.tif", true);
         SaveTiff(root / target, "little_endian.tif", false);

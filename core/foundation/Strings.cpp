@@ -183,17 +183,6 @@ std::string EncodeNonLossy(const char16_t* units, size_t count)
     return out;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool DecodeNonLossy(const char* text, size_t length, std::u16string& out)
 {
     for (size_t i = 0; i < length; ++i) {
@@ -589,4 +578,15 @@ int VersionNumber(const std::string& text)
     if (components == 2)
         v *= 100;
     return static_cast<int>(static_cast<int64_t>(v));
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

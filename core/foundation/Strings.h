@@ -80,6 +80,8 @@ std::string StripExtension(const std::string& name);
 /// end (tried in that order), without the dot; empty when there is none.
 std::string GetShortExtension(const std::string& name);
 std::string ToString(int value);
+/// The value of a hexadecimal digit (0-9, a-f, A-F), -1 for any other character.
+int HexDigit(char c);
 /// printf-style formatting without a length limit.
 std::string FormatString(const char* format, ...) LG_STRINGS_PRINTF(1, 2);
 /// A rounded number with at most 15 significant digits: decimals after the point, trailing

@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Mutex.h"
 #include "core/foundation/Stream.h"
+#include "core/rawfile/ImageUniqueId.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 
 #include <algorithm>
@@ -253,15 +254,19 @@ bool CRawTiffHeader::SetMultiIntegerTag(int32_t slot, uint32_t tag, const int32_
 {
     auto valueAt = [values](uint32_t i) { return values != nullptr ? values[i] : 0; };
     if (type == kTypeUndefined) {
-        bool all16 = true, negative = false;
+        // The type follows the range of all the values, so that no value loses its sign or
+        // its high bits: SHORT for 0..65535, SSHORT for -32768..32767 with a negative value,
+        // LONG for other non-negative values, SLONG otherwise.
+        int32_t lowest = 0, highest = 0;
         for (uint32_t i = 0; i < count; ++i) {
             int32_t v = valueAt(i);
-            if ((uint32_t(v) & 0x7FFF0000u) != 0)
-                all16 = false;
-            if (v < 0)
-                negative = true;
+            lowest = i == 0 ? v : std::min(lowest, v);
+            highest = i == 0 ? v : std::max(highest, v);
         }
-        type = all16 ? (negative ? kTypeSShort : kTypeShort) : (negative ? kTypeSLong : kTypeLong);
+        if (lowest >= 0)
+            type = highest <= 65535 ? kTypeShort : kTypeLong;
+        else
+            type = lowest >= -32768 && highest <= 32767 ? kTypeSShort : kTypeSLong;
     }
     bool ok = PackIntegers(*this, slot, tag, type, count, valueAt);
     if (!ok)
@@ -658,10 +663,7 @@ bool CRawTiffHeader::CheckContents(bool checkSizes)
         if (!GetStringTag(kMainIfd, kMake, make, sizeof make - 1) ||
             !GetStringTag(kMainIfd, kModel, model, sizeof model - 1))
             return false;
-        bool own = (std::strcmp(make, "Varnelholm") == 0 &&
-                    ((!CameraModuleModel().empty() && CameraModuleModel() == model) || IsVnModel(model))) ||
-                   (std::strcmp(make, "Quintara") == 0 && IsVnModel(model));
-        if (!own) {
+        if (!IsCameraModule(make, model)) {
             bool accepted = false;
             if (!MakeAcceptance() || !MakeAcceptance()(*this, make, accepted)) {
                 DebugLog("CRawTiffHeader::CheckContents() no handler for the make \"%s\"", make);
@@ -696,6 +698,15 @@ bool CRawTiffHeader::IsSameImage(const CRawTiffHeader& other) const
 void CRawTiffHeader::SetCameraModuleModel(const std::string& model)
 {
     CameraModuleModel() = model;
+}
+
+bool CRawTiffHeader::IsCameraModule(const char* make, const char* model)
+{
+    if (make == nullptr || model == nullptr)
+        return false;
+    if (std::strcmp(make, "Varnelholm") == 0)
+        return (!CameraModuleModel().empty() && CameraModuleModel() == model) || IsVnModel(model);
+    return std::strcmp(make, "Quintara") == 0 && IsVnModel(model);
 }
 
 void CRawTiffHeader::SetMakeAcceptance(tMakeAcceptance acceptance)
@@ -735,17 +746,7 @@ bool CPendingRawWrite::GetForHeader(const CRawTiffHeader& header, int32_t& posit
     char text[256] = {0};
     if (!header.GetStringTag(kExifIfd, kImageUniqueID, text, sizeof text - 1))
         return false;
-    return Get(ParseImageId(text), position);
-}
-
-uint64_t CPendingRawWrite::ParseImageId(const char* text)
-{
+    // A damaged id matches no pending write.
     uint64_t id = 0;
-    for (const char* p = text; p != nullptr && *p != 0; ++p) {
-        char c = *p;
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit >= 0)
-            id = id << 4 | uint64_t(digit);
-    }
-    return id;
+    return ParseImageUniqueID(text, id) && Get(id, position);
 }

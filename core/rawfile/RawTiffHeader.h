@@ -93,6 +93,36 @@ public:
     bool CopyBytesTag(int32_t slot, uint32_t tag, void* buffer, uint32_t* size) const;
     bool SetTagBytes(int32_t slot, uint32_t tag, const void* data, uint32_t byteLength, bool owns, int32_t type);
 
+    // Rational and real-valued tags (RawTiffHeaderRational.cpp). Packed rationals hold a
+    // signed 16-bit numerator in the high half and a 16-bit denominator in the low half; a
+    // denominator of 0 means the value is missing.
+
+    /// The first numerator and denominator of a RATIONAL (unsigned terms) or SRATIONAL
+    /// (signed terms) entry, else the entry's integer value over 1. False when absent or
+    /// not readable.
+    bool GetRationalTag(int32_t slot, uint32_t tag, int64_t& numerator, int64_t& denominator) const;
+    /// The entry's first value as a packed rational, reduced to 16-bit terms where needed
+    /// (ApproximateFraction). False when absent, or when the value cannot be held with a
+    /// signed 16-bit numerator over a 16-bit denominator.
+    bool GetPackedRationalTag(int32_t slot, uint32_t tag, int32_t& packed) const;
+    /// The first value of a FLOAT, DOUBLE, RATIONAL or SRATIONAL entry (false for a zero
+    /// denominator), else the integer value.
+    bool GetDoubleTag(int32_t slot, uint32_t tag, double& out) const;
+    /// Up to *count values; *count becomes the entry's count when that is smaller. RATIONAL
+    /// and SRATIONAL convert element by element (a zero denominator leaves its element
+    /// untouched and makes the result false); FLOAT and DOUBLE only when *count holds all
+    /// the values; other types through GetMultiIntegerTag.
+    bool GetMultiDoubleTag(int32_t slot, uint32_t tag, double* values, uint32_t* count) const;
+    /// Stores count doubles as RATIONAL (5; fails for a negative value), SRATIONAL (10),
+    /// either by sign (7), FLOAT (11) or DOUBLE (12), in an array the entry owns. Fails for
+    /// other types and for values that are not numbers.
+    bool SetMultiDoubleTag(int32_t slot, uint32_t tag, const double* values, uint32_t count, int32_t type);
+    /// One SRATIONAL close to x (0/1 for |x| <= 1.2e-10); false when x has no SRATIONAL form.
+    bool SetDoubleTag(int32_t slot, uint32_t tag, double x);
+    bool SetSRationalTag(int32_t slot, uint32_t tag, int32_t numerator, int32_t denominator);
+    /// One rational from a packed value: SRATIONAL when the value is negative, else RATIONAL.
+    bool SetPackedRationalTag(int32_t slot, uint32_t tag, int32_t packed);
+
     // Data blocks.
     CRawTiffBuffer* FindBuffer(int32_t slot, uint32_t tag) const;
     CRawTiffBuffer* GetTagBuffer(int32_t slot, uint32_t tag, uint32_t capacity, bool is16bit, uint32_t components,
@@ -123,6 +153,10 @@ public:
 
     /// The camera-module model code accepted without a maker-note IFD (a setting).
     static void SetCameraModuleModel(const std::string& model);
+    /// Whether Make and Model texts name one of the maker's own camera modules: make
+    /// "Varnelholm" with the configured camera-module model code, or make "Varnelholm" or
+    /// "Quintara" with a model of "VN" followed by a digit 1 to 9.
+    static bool IsCameraModule(const char* make, const char* model);
     static void SetMakeAcceptance(tMakeAcceptance acceptance);
 
 private:
@@ -206,6 +240,18 @@ private:
                                                        uint32_t rowsPerStrip);
 };
 
+/// Replaces numerator / denominator by a close fraction whose terms are both below 32768
+/// (see RawTiffHeaderRational.cpp); an exact quotient becomes quotient / 1 whatever its size,
+/// and a quotient above 32767 that is not exact is left as it is. A zero denominator leaves
+/// the fraction unchanged; signs are kept on the numerator.
+void ApproximateFraction(int64_t& numerator, int64_t& denominator);
+
+/// numerator / denominator as a packed rational (signed 16-bit numerator << 16 | 16-bit
+/// denominator), reduced through ApproximateFraction when a term does not fit or the value
+/// is negative; a denominator of 0 is kept (the value is missing). False when the value
+/// has no such form.
+bool PackRational(int64_t numerator, int64_t denominator, int32_t& packed);
+
 /// The image id and raw data position of the raw file being written, under a mutex.
 class CPendingRawWrite {
 public:
@@ -214,9 +260,9 @@ public:
     void Set(uint64_t id, int32_t position);
     /// True, with the position, for a non-zero id equal to the stored one.
     bool Get(uint64_t id, int32_t& position);
+    /// Get for the id of the header's ImageUniqueID (see ParseImageUniqueID); false when the
+    /// header has no well-formed id.
     bool GetForHeader(const CRawTiffHeader& header, int32_t& position);
-    /// The 64-bit id of a header's ImageUniqueID: its hexadecimal digits, others skipped.
-    static uint64_t ParseImageId(const char* text);
 
 private:
     CPendingRawWrite();

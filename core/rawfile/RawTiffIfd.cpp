@@ -271,6 +271,21 @@ uint32_t CRawTiffTag::GetValueAt(uint32_t index) const
     }
 }
 
+bool CRawTiffTag::GetRationalAt(uint32_t index, int64_t& numerator, int64_t& denominator) const
+{
+    if ((type != kTypeRational && type != kTypeSRational) || data == nullptr || index >= count)
+        return false;
+    uint32_t num = At<uint32_t>(data, 2 * index), den = At<uint32_t>(data, 2 * index + 1);
+    if (type == kTypeSRational) {
+        numerator = int32_t(num);
+        denominator = int32_t(den);
+    } else {
+        numerator = num;
+        denominator = den;
+    }
+    return true;
+}
+
 void CRawTiffTag::SetCount(uint32_t newCount)
 {
     bool grows = newCount > count;
@@ -785,11 +800,12 @@ bool CRawTiffIfd::GetDouble(uint32_t id, double& result) const
         result = At<double>(tag->data, 0);
         return true;
     }
-    if ((tag->type == kTypeRational || tag->type == kTypeSRational) && tag->data != nullptr && tag->count > 0) {
-        uint32_t num = At<uint32_t>(tag->data, 0), den = At<uint32_t>(tag->data, 1);
+    int64_t num = 0, den = 0;
+    if (tag->GetRationalAt(0, num, den)) {
+        // A SRATIONAL denominator is signed like its numerator.
         if (den == 0)
             return false;
-        result = (tag->type == kTypeSRational ? double(int32_t(num)) : double(num)) / den;
+        result = double(num) / double(den);
         return true;
     }
     int32_t v;

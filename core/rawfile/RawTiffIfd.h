@@ -39,6 +39,9 @@ public:
     bool WriteData(CStream* stream) const;
     uint32_t GetValue() const;
     uint32_t GetValueAt(uint32_t index) const;
+    /// Element index of a loaded RATIONAL (unsigned terms) or SRATIONAL (signed terms)
+    /// entry; false for other types, unloaded values or an index past the count.
+    bool GetRationalAt(uint32_t index, int64_t& numerator, int64_t& denominator) const;
     void SetCount(uint32_t newCount);
     void FreeData();
     /// Points the tag at data. With owns the tag keeps a private copy of byteLength bytes

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -170,16 +171,22 @@ TEST(RawTiffHeader, TypedSettersChooseTypes)
     struct {
         std::vector<int32_t> values;
         int32_t type;
-    } cases[] = {{{0, 65535}, 3}, {{-1}, 9}, {{70000}, 4}, {{-1, 5}, 9}};
+    } cases[] = {
+        {{0, 65535}, 3},         {{-1}, 8},          {{70000}, 4},
+        {{-1, 5}, 8},            {{-32768, 32767}, 8}, {{-32769}, 9},
+        {{40000, -1}, 9},        {{-70000}, 9},      {{INT32_MIN + 5}, 9},
+        {{65536, 0}, 4},         {{INT32_MAX}, 4},   {{}, 3},
+    };
     for (const auto& c : cases) {
         ASSERT_TRUE(header.SetMultiIntegerTag(kMakerNoteIfd, 40, c.values.data(), uint32_t(c.values.size()), 7));
-        EXPECT_EQ(header.GetTag(kMakerNoteIfd, 40)->type, c.type);
+        EXPECT_EQ(header.GetTag(kMakerNoteIfd, 40)->type, c.type) << testing::PrintToString(c.values);
         int32_t back[4] = {0};
         uint32_t n = 4;
         ASSERT_TRUE(header.GetMultiIntegerTag(kMakerNoteIfd, 40, back, &n));
         ASSERT_EQ(n, c.values.size());
+        // Every value reads back whole, with its sign.
         for (size_t i = 0; i < n; ++i)
-            EXPECT_EQ(back[i], c.type == 3 ? c.values[i] & 0xFFFF : c.values[i]);
+            EXPECT_EQ(back[i], c.values[i]) << testing::PrintToString(c.values);
     }
     int32_t three[3] = {1, 2, 3};
     ASSERT_TRUE(header.SetMultiIntegerTag(kRawIfd, 50, three, 3, 3));
@@ -272,7 +279,17 @@ TEST(PendingRawWrite, IdAndPosition)
     EXPECT_TRUE(pending.Get(0xAB12, position));
     EXPECT_EQ(position, 5000);
     EXPECT_FALSE(pending.Get(0, position));
-    EXPECT_EQ(CPendingRawWrite::ParseImageId("ab-12"), 0xAB12u);
+
+    // A header finds the pending write through its ImageUniqueID; a damaged id finds none.
+    CRawTiffHeader header;
+    ASSERT_TRUE(header.SetStringTag(kExifIfd, 42016, "0000000000000000000000000000aB12"));
+    position = 0;
+    EXPECT_TRUE(pending.GetForHeader(header, position));
+    EXPECT_EQ(position, 5000);
+    for (const char* damaged : {"0000000000000000000000000000aB1", "0000000000000000000000000000-ab12", "ab-12"}) {
+        header.SetStringTag(kExifIfd, 42016, damaged);
+        EXPECT_FALSE(pending.GetForHeader(header, position)) << damaged;
+    }
     pending.Set(0, 0);
     EXPECT_FALSE(pending.Get(0xAB12, position));
 }

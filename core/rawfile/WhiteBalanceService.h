@@ -1,0 +1,27 @@
+#pragma once
+// The white-balance services of the colour subsystem that the raw file readers call: the
+// temperature and tint of a white-balance preset, the tint conversion, and the gains of a
+// colour temperature. The colour subsystem sits above the raw file layer, so it registers
+// its implementation at start-up; until then GetWhiteBalanceService gives none and callers
+// log and keep their fallback values.
+
+#include <cstdint>
+#include <memory>
+
+class CWhiteBalanceService {
+public:
+    virtual ~CWhiteBalanceService() = default;
+    /// Temperature in kelvin and tint (user scale, -150 to 150) of white-balance preset 0
+    /// to 5; false when the table has no entry for it.
+    virtual bool GetWhiteBalancePreset(int32_t preset, double& kelvin, int32_t& tint) const = 0;
+    /// The user tint as the internal tint offset.
+    virtual double TintToUvOffset(int32_t tint) const = 0;
+    /// The white-balance gains of a colour temperature and tint offset for the sensor type.
+    virtual bool CalculateGainsFromTemperature(uint32_t sensorType, int32_t channels, double kelvin,
+                                               double tintOffset, double gains[3]) const = 0;
+};
+
+/// Installs the colour subsystem's implementation (none removes it).
+void SetWhiteBalanceService(std::shared_ptr<const CWhiteBalanceService> service);
+/// The registered implementation, or none.
+std::shared_ptr<const CWhiteBalanceService> GetWhiteBalanceService();
