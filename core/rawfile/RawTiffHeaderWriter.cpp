@@ -509,10 +509,8 @@ bool CRawTiffHeader::WriteAllButTo(CStream& out, sRawLastBlock* lastBlock, bool 
             }
             // The IFD writer leaves StripOffsets arrays to the data writers; here they get
             // the positions just laid out (WriteLast patches them again when it compresses).
-            if (offsets != nullptr && offsets->count > 1 && offsets->data != nullptr) {
-                memory.SetPosition(offsets->value.word);
-                memory.WriteULongArray(static_cast<const uint32_t*>(offsets->data), offsets->count);
-            }
+            if (offsets != nullptr && offsets->count > 1 && offsets->data != nullptr)
+                offsets->WriteData(&memory);
         }
         if (cursor > kTiffAddressLimit) {
             DebugLog("Error! CRawTiffHeader::WriteAllButTo() the file would end at %llu, beyond 4 GiB",
