@@ -59,35 +59,7 @@ CRawTiffBuffer::~CRawTiffBuffer() = default;
 
 bool CRawTiffBuffer::Write(CStream& stream) const
 {
-    if (data == nullptr)
-        return false;
-    uint64_t total = GetWriteSize();
-    uint64_t done = 0;
-    for (const sChunk& chunk : chunks) {
-        if (done >= total)
-            break;
-        uint64_t bytes = std::min<uint64_t>(uint64_t(chunk.elementSize) * chunk.elementCount, total - done);
-        if (done + bytes > capacity)
-            return false;
-        const uint8_t* p = data + done;
-        if (chunk.elementSize == 2) {
-            for (uint64_t i = 0; i + 1 < bytes; i += 2) {
-                uint16_t v;
-                std::memcpy(&v, p + i, 2);
-                stream.WriteUShort(v);
-            }
-        } else if (chunk.elementSize == 4) {
-            for (uint64_t i = 0; i + 3 < bytes; i += 4) {
-                uint32_t v;
-                std::memcpy(&v, p + i, 4);
-                stream.WriteULong(v);
-            }
-        } else {
-            stream.WriteBytes(p, size_t(bytes));
-        }
-        done += bytes;
-    }
-    return true;
+    return CRawTiffHeader::WriteBuffer(this, stream);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 
 class CStream;
 class CXMutex;
+struct sRawLastBlock;
+struct sRawLayout;
 
 /// One data block of a header, keyed by (slot, tag); in practice the image data of a slot.
 class CRawTiffBuffer {
@@ -166,6 +168,76 @@ private:
     std::unique_ptr<CRawTiffIfd> ifds_[kSlotCount];
     int32_t fileSize_ = 0;
     std::vector<uint16_t> rawTagList_;
+
+    // ---------------------------------------------------------------------------------
+    // Writing the file (RawTiffHeaderWriter.cpp) and the image blocks
+    // (RawTiffHeaderImage.cpp). Sizes and positions are 64-bit; a file that a classic TIFF
+    // cannot address (beyond 4 GiB) is refused.
+public:
+    /// The pause between two runs of WriteLastBlock, in milliseconds (10 unless set): it
+    /// leaves the disk and the other threads room while a large capture is written.
+    static void SetWritePauseMilliseconds(uint32_t milliseconds);
+    static uint32_t GetWritePauseMilliseconds();
+
+    /// Lays out and writes the file from the position of out (callers put it at 0): the TIFF
+    /// header, every IFD with its values, the reserve, then the data blocks. With lastBlock
+    /// the raw block is moved into it instead of being written. False when a tag, the layout
+    /// or a write fails; the raw data then stays with the header or with lastBlock.
+    bool WriteAllButTo(CStream& out, sRawLastBlock* lastBlock, bool halvePreview, bool deferPreview,
+                       uint32_t reserve, bool rewrite, bool zeroRawByteCount);
+    /// Moves the raw block (and with deferPreview the preview sub-IFD's block) out of the
+    /// header into lastBlock.
+    void DetachLastBlock(sRawLastBlock& lastBlock, uint64_t rawPosition, bool deferPreview, const sRawLayout& layout);
+    /// Writes the extra blocks and the raw data of lastBlock, compressing when asked, and
+    /// patches the strip tags in the file (and in header's raw sub-IFD when given). False on
+    /// any failure; lastBlock keeps its data so that the write can be tried again.
+    static bool WriteLast(CStream& out, sRawLastBlock& lastBlock, CRawTiffHeader* header, int32_t predictor,
+                          int32_t components);
+    /// Writes count values (16-bit in the stream's byte order, or bytes), then count2 of
+    /// data2, at position in runs of 8 MB; with truncate the stream ends after them.
+    static bool WriteLastBlock(CStream& out, uint64_t position, const void* data, uint64_t count, bool is16bit,
+                               const void* data2, uint64_t count2, bool truncate);
+    /// The predictor number of the lossless encoder for the data of a slot.
+    int32_t LosslessPredictor(int32_t slot) const;
+    /// Writes a data block by its chunk table at the stream's position.
+    static bool WriteBuffer(const CRawTiffBuffer* block, CStream& out);
+    /// "MM" or "II" by the stream's swap flag, 42 and the offset of IFD0; returns that offset.
+    static uint32_t WriteTiffHeader(CStream& out);
+    /// Writes a changed preview sub-IFD and its 16-bit block into the existing file in place.
+    bool UpdatePreviewIfd(CStream& out);
+    /// The whole file without a last block; out ends positioned at the file's size.
+    bool WriteTo(CStream& out);
+    /// WriteTo when an IFD of slots 0-5 changed; false otherwise.
+    bool WriteIfChanged(CStream& out);
+
+    /// Describes an image of size (width, height) in a slot and, with pixels, copies or
+    /// compresses them into its block. 8 or 16 bits, 1, 3 or 4 samples; compression 7 (lossless
+    /// JPEG) is honoured for 16-bit data with 3 samples.
+    bool SetImage(int32_t slot, const void* pixels, int32_t bitsPerSample, int32_t samplesPerPixel, CXPoint size,
+                  int32_t newSubfileType, bool setOrientation, int32_t compression);
+    /// Loads the pixels of a slot, or of a crop of them, from the stream (which starts at file
+    /// offset streamBase) into the slot's block. On failure the slot has no block.
+    bool ReadImageData(int32_t slot, CStream& stream, uint64_t streamBase, const CXRect* crop);
+    /// Decodes a camera's JPEG preview into an 8-bit RGB block of the slot, reducing it (reduce
+    /// > 0) when its larger side passes 2999 pixels or taking an embedded smaller image
+    /// (reduce > 1). The first bytes of jpeg may be replaced by the embedded image.
+    bool ReadPixelsFrom(int32_t slot, uint8_t* jpeg, uint32_t length, int32_t reduce);
+    /// The BitsPerSample all samples share, or -1; samples receives the number of values.
+    int32_t GetBitsPerSample(int32_t slot, int32_t* samples) const;
+    /// Loads every value and data block of the file that a rewrite needs.
+    bool ReadAllData(CStream& stream);
+
+private:
+    std::unique_ptr<CRawTiffBuffer> TakeBuffer(int32_t slot, uint32_t tag);
+    void AddBuffer(std::unique_ptr<CRawTiffBuffer> block);
+    bool PrepareForWrite(bool rewrite, bool halvePreview, sRawLayout& layout);
+    /// The end of the data the last WriteAllButTo laid out (the 32-bit size cache cannot
+    /// hold files of 2 GiB and more).
+    uint64_t writtenEnd_ = 0;
+
+    std::unique_ptr<CRawTiffBuffer> ReadLosslessStrips(int32_t slot, CStream& stream, uint64_t streamBase,
+                                                       const CXRect& rect, bool whole, uint32_t samples,
+                                                       uint32_t rowsPerStrip);
 };
 
 /// Replaces numerator / denominator by a close fraction whose terms are both below 32768
