@@ -144,6 +144,7 @@ public:
                               int32_t irFilter, int32_t blackLevel, int32_t width, int32_t height, const CXRect& crop);
 
 private:
+    CXPoint OrientedSize() const;
     void ComputeClasses();
     void SetFixedValues();
     void ReadExposureInfo(CStream& stream);
