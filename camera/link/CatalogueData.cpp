@@ -44,8 +44,8 @@ public:
         if (!dict_)
             return;
         for (const auto& entry : *dict_) {
-            // A named reference: clang 14 cannot capture a structured binding.
-            const std::string& key = entry.first;
+            // A named reference, not a structured binding: clang 14 cannot capture those.
+            const auto& key = entry.first;
             if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; }))
                 Fail("has the unknown key \"" + key + "\"");
         }
