@@ -10,6 +10,8 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/KeltraPicture.h"
+#include "core/rawfile/RawLastBlock.h"
+#include "core/rawfile/RawTiffHeader.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 #include "fuzz/CaptureRecordSeams.h"
@@ -134,6 +136,44 @@ void SaveTiff(const std::filesystem::path& folder, const std::string& name, bool
     root.FlushAll();
     uint64_t end = root.GetEndOfData();
     SaveBytes(folder, name, stream.GetData(), static_cast<size_t>(std::min<uint64_t>(end, stream.GetSize())));
+}
+
+// A small raw capture written by the raw capture header's own writer: previews, a Bayer raw
+// sub-IFD (uncompressed, or lossless JPEG in one strip or several), Exif, maker note, GPS.
+void SaveCapture(const std::filesystem::path& folder, const std::string& name, bool bigEndian, bool compress,
+                 int rowsPerStrip)
+{
+    const int width = 32, height = 24;
+    std::vector<uint16_t> raw(size_t(width) * height);
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<uint16_t>((i * 37 + (i % width) * 101) & 0x0FFF);
+    std::vector<uint8_t> preview(8 * 6 * 3, 90);
+    std::vector<uint16_t> preview16(10 * 8 * 3, 1200);
+    CRawTiffHeader h;
+    h.SetStringTag(0, 271, "Varnelholm");
+    h.SetStringTag(0, 272, "VN5");
+    h.SetImage(0, preview.data(), 8, 3, CXPoint(8, 6), 1, true, 1);
+    h.SetImage(1, raw.data(), 16, 1, CXPoint(width, height), 0, false, 1);
+    if (compress) {
+        h.SetIntegerTag(1, 259, 7, 3);
+        if (rowsPerStrip > 0)
+            h.SetIntegerTag(1, 278, rowsPerStrip, 4);
+    }
+    h.SetImage(5, preview16.data(), 16, 3, CXPoint(10, 8), 1, false, 1);
+    h.SetStringTag(2, 42016, "00112233445566778899AABBCCDDEEFF");
+    h.SetIntegerTag(3, 17, 18, 3);
+    const int32_t levels[4] = {10, 20, 30, 40};
+    h.SetMultiIntegerTag(3, 32, levels, 4, 4);
+    h.SetTagBytes(4, 0, "\2\2\0\0", 4, false, 1);
+    CStreamDirectMemory stream(nullptr, 1 << 16);
+    stream.SetSwap(bigEndian);
+    sRawLastBlock last;
+    if (!h.WriteAllButTo(stream, &last, false, false, 256, false, compress) ||
+        !CRawTiffHeader::WriteLast(stream, last, &h, h.LosslessPredictor(1), 1)) {
+        std::fprintf(stderr, "capture seed %s not written\n", name.c_str());
+        return;
+    }
+    SaveBytes(folder, name, stream.GetData(), static_cast<size_t>(stream.GetPosition()));
 }
 
 // Captures of the partner back in both byte orders and in each layout the reader knows.
@@ -286,6 +326,9 @@ int main(int argc, char** argv)
         SaveTiff(root / target, "big_endian.tif", true);
         SaveTiff(root / target, "little_endian.tif", false);
     }
+    SaveCapture(root / "RawTiffHeaderFuzz", "capture_ii.3fr", false, false, 0);
+    SaveCapture(root / "RawTiffHeaderFuzz", "capture_mm_lossless.3fr", true, true, 0);
+    SaveCapture(root / "RawTiffHeaderFuzz", "capture_ii_strips.3fr", false, true, 5);
 
     CKeyCoderMac coder;
     coder.SetInt("a", 5);
