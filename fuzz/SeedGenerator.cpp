@@ -13,14 +13,19 @@
 #include "core/metadata/ImageTileWriter.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/KeltraPicture.h"
 #include "core/rawfile/RawLastBlock.h"
 #include "core/rawfile/RawTiffHeader.h"
+#include "core/records/RawCaptureInfo.h"
+#include "core/records/SourceInfo.h"
+#include "fuzz/CaptureRecordSeams.h"
 #include "platform/plist/PropertyList.h"
 #include "tests/support/KeltraCapture.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <turbojpeg.h>
 #include <utility>
@@ -281,6 +286,102 @@ void WriteMetadataSeeds(const std::filesystem::path& folder)
         SaveSelected(folder, "dms" + std::to_string(i) + ".txt", 4, std::vector<uint8_t>(texts[i].begin(), texts[i].end()));
 }
 
+// The capture records as raw files store them, each behind the mode byte of the target:
+// bit 0 the byte order, bit 1 a seam correction, bits 2-3 the form.
+void WriteCaptureRecordSeeds(const std::filesystem::path& folder)
+{
+    std::vector<uint8_t> capture = lgtest::WriteKeltraCapture(lgtest::TypicalCapture());
+    CStreamDirectMemory captureStream(capture.data(), capture.size());
+    CKeltraPicture picture(&captureStream);
+    picture.ReadTiffHeader(false);
+    sPictureHeader header = picture.GetHeader();
+    header.imprintValid = true;
+    for (int i = 0; i < 40; ++i)
+        header.imprint[i] = uint8_t(i * 5 + 1);
+    header.exposureNumerator = 0;
+    header.exposureDenominator = 0;
+    header.exposureTiming[0] = 700;
+
+    for (int order = 0; order < 2; ++order) {
+        for (int seams = 0; seams < 2; ++seams) {
+            SetStitchCorrectionService(seams != 0 ? std::make_shared<sFuzzSeams>() : nullptr);
+            std::string suffix = std::string(order != 0 ? "_mm" : "_ii") + (seams != 0 ? "_seams" : "");
+            auto save = [&](int form, const std::string& name, const std::function<void(CStream&)>& write) {
+                CStreamDirectMemory out(nullptr, 4096);
+                out.SetSwap(order != 0);
+                out.WriteUChar(unsigned(order | seams << 1 | form << 2));
+                write(out);
+                Save(folder, name + suffix + ".bin", out);
+            };
+            CSourceInfo source;
+            source.SetSourceType(1);
+            source.SetDateTime(CDateTime(2024, 5, 6, 7, 8, 9, 3600));
+            source.SetHostRevision("Lumigrade 0.1");
+            source.SetRating(3);
+            source.SetRawCaptureInfo(std::make_unique<CRawCaptureInfo>(header, 1.5));
+            CRawCaptureInfo* info = source.GetRawCaptureInfo();
+            info->GetCorrectionInfo()[8] = 80;
+            info->GetSecondaryInfo()[2] = 20;
+            save(0, "source_framed", [&](CStream& s) { source.WriteWithLength(s); });
+            save(1, "source_plain", [&](CStream& s) { source.Write(s); });
+            sExposureInfo record;
+            record.format = 1;
+            record.shutterValue = 36;
+            info->SetExposureInfo(1, &record);
+            save(0, "source_record", [&](CStream& s) { source.WriteWithLength(s); });
+            CSourceInfo other;
+            other.SetSourceType(2);
+            save(1, "source_other", [&](CStream& s) { other.Write(s); });
+            // The old layout: no version bytes or lengths, and one more u16 after the third
+            // legacy word, the old back model and the buffer info.
+            save(2, "capture_old", [&](CStream& s) {
+                s.WriteULong(8);
+                for (unsigned b : {140u, 9u, 9u, 9u})
+                    s.WriteUChar(b);
+                for (int w : {256, 25, 1, 0})
+                    s.WriteShort(int16_t(w));
+                s.WriteULong(1);
+                s.WriteShort(0);
+                s.WriteShort(1);
+                s.WriteULong(0x123);
+                s.WriteShort(20);
+                s.WriteShort(0);
+                s.WriteULong(0);
+                s.WriteULong(0x456);
+                s.WriteUChar(9);
+                s.WriteULong(6);
+                for (int v : {7262, 5456, 8, 8, 8, 8})
+                    s.WriteULong(uint32_t(v));
+                s.WriteShort(1);
+                s.WriteShort(0);
+                for (int i = 0; i < 3 * 4 + 8 + 14; ++i)
+                    s.WriteUChar(0);
+                s.WriteUShort(12);
+                for (float g : {1.0f, 1.0f, 1.0f, 2.0f, 1.0f, 1.5f})
+                    s.WriteFloat(g);
+                s.WriteUShort(20);
+                s.WriteUShort(0);
+                s.WriteFloat(90);
+                s.WriteUChar(20);
+                s.WriteUShort(5);
+                s.WriteUShort(100);
+                s.WriteULong(5500);
+            });
+            save(3, "buffer_old_then_capture", [&](CStream& s) {
+                CStreamDirectMemory body(nullptr, 256);
+                body.SetSwap(s.GetSwap());
+                info->GetBufferInfo().Write(body);
+                // The old layout is the body after the version byte up to the auxiliary
+                // word, and one u16.
+                s.WriteBytes(body.GetData() + 1, CRawImageBufferInfo::kOldLayoutSize - 2);
+                s.WriteUShort(0);
+                info->Write(s);
+            });
+        }
+    }
+    SetStitchCorrectionService(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -292,6 +393,7 @@ int main(int argc, char** argv)
     std::filesystem::path root = argv[1];
 
     WriteKeltraPictureSeeds(root / "KeltraPictureFuzz");
+    WriteCaptureRecordSeeds(root / "CaptureRecordsFuzz");
     for (const char* target : {"TiffDirectoryFuzz", "RawTiffHeaderFuzz"}) {
         SaveTiff(root / target, "big_endian.tif", true);
         SaveTiff(root / target, "little_endian.tif", false);
