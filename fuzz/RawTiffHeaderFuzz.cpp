@@ -1,5 +1,7 @@
 // The raw capture header reader over hostile bytes: header, sub-IFDs, Exif, maker note and
-// GPS IFDs, the next IFDs, the size and contents checks and the typed getters.
+// GPS IFDs, the next IFDs, the size and contents checks, the typed getters, the image blocks
+// (whole and cropped, uncompressed and lossless JPEG), the loading for a rewrite and the
+// rewrite itself.
 #include "core/rawfile/RawTiffHeader.h"
 
 #include "core/foundation/StreamDirectMemory.h"
@@ -42,6 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
         header.CacheRawTagList();
+        // Image data: every allocation is bounded by the input's size.
+        for (int32_t slot : {0, 1, 5, 7}) {
+            header.ReadImageData(slot, stream, 0, nullptr);
+            CXRect crop(1, 3, 9, 11);
+            header.ReadImageData(slot, stream, 0, &crop);
+        }
+        header.ReadAllData(stream);
+        // A rewrite of what was read: the writer lays out whatever the file held.
+        CStreamDirectMemory out(nullptr, 1 << 16);
+        if (header.WriteAllButTo(out, nullptr, false, false, 0, true, false)) {
+            CStreamDirectMemory again(const_cast<uint8_t*>(out.GetData()), out.GetSize());
+            CRawTiffHeader reread;
+            reread.ReadHeader(again, false, true);
+        }
     }
     return 0;
 }

@@ -13,12 +13,19 @@
 #include "core/metadata/ImageTileWriter.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/KeltraPicture.h"
+#include "core/rawfile/RawLastBlock.h"
+#include "core/rawfile/RawTiffHeader.h"
+#include "core/records/RawCaptureInfo.h"
+#include "core/records/SourceInfo.h"
+#include "fuzz/CaptureRecordSeams.h"
 #include "platform/plist/PropertyList.h"
 #include "tests/support/KeltraCapture.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <turbojpeg.h>
 #include <utility>
@@ -135,6 +142,44 @@ void SaveTiff(const std::filesystem::path& folder, const std::string& name, bool
     SaveBytes(folder, name, stream.GetData(), static_cast<size_t>(std::min<uint64_t>(end, stream.GetSize())));
 }
 
+// A small raw capture written by the raw capture header's own writer: previews, a Bayer raw
+// sub-IFD (uncompressed, or lossless JPEG in one strip or several), Exif, maker note, GPS.
+void SaveCapture(const std::filesystem::path& folder, const std::string& name, bool bigEndian, bool compress,
+                 int rowsPerStrip)
+{
+    const int width = 32, height = 24;
+    std::vector<uint16_t> raw(size_t(width) * height);
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<uint16_t>((i * 37 + (i % width) * 101) & 0x0FFF);
+    std::vector<uint8_t> preview(8 * 6 * 3, 90);
+    std::vector<uint16_t> preview16(10 * 8 * 3, 1200);
+    CRawTiffHeader h;
+    h.SetStringTag(0, 271, "Varnelholm");
+    h.SetStringTag(0, 272, "VN5");
+    h.SetImage(0, preview.data(), 8, 3, CXPoint(8, 6), 1, true, 1);
+    h.SetImage(1, raw.data(), 16, 1, CXPoint(width, height), 0, false, 1);
+    if (compress) {
+        h.SetIntegerTag(1, 259, 7, 3);
+        if (rowsPerStrip > 0)
+            h.SetIntegerTag(1, 278, rowsPerStrip, 4);
+    }
+    h.SetImage(5, preview16.data(), 16, 3, CXPoint(10, 8), 1, false, 1);
+    h.SetStringTag(2, 42016, "00112233445566778899AABBCCDDEEFF");
+    h.SetIntegerTag(3, 17, 18, 3);
+    const int32_t levels[4] = {10, 20, 30, 40};
+    h.SetMultiIntegerTag(3, 32, levels, 4, 4);
+    h.SetTagBytes(4, 0, "\2\2\0\0", 4, false, 1);
+    CStreamDirectMemory stream(nullptr, 1 << 16);
+    stream.SetSwap(bigEndian);
+    sRawLastBlock last;
+    if (!h.WriteAllButTo(stream, &last, false, false, 256, false, compress) ||
+        !CRawTiffHeader::WriteLast(stream, last, &h, h.LosslessPredictor(1), 1)) {
+        std::fprintf(stderr, "capture seed %s not written\n", name.c_str());
+        return;
+    }
+    SaveBytes(folder, name, stream.GetData(), static_cast<size_t>(stream.GetPosition()));
+}
+
 // Captures of the partner back in both byte orders and in each layout the reader knows.
 void WriteKeltraPictureSeeds(const std::filesystem::path& folder)
 {
@@ -241,6 +286,102 @@ void WriteMetadataSeeds(const std::filesystem::path& folder)
         SaveSelected(folder, "dms" + std::to_string(i) + ".txt", 4, std::vector<uint8_t>(texts[i].begin(), texts[i].end()));
 }
 
+// The capture records as raw files store them, each behind the mode byte of the target:
+// bit 0 the byte order, bit 1 a seam correction, bits 2-3 the form.
+void WriteCaptureRecordSeeds(const std::filesystem::path& folder)
+{
+    std::vector<uint8_t> capture = lgtest::WriteKeltraCapture(lgtest::TypicalCapture());
+    CStreamDirectMemory captureStream(capture.data(), capture.size());
+    CKeltraPicture picture(&captureStream);
+    picture.ReadTiffHeader(false);
+    sPictureHeader header = picture.GetHeader();
+    header.imprintValid = true;
+    for (int i = 0; i < 40; ++i)
+        header.imprint[i] = uint8_t(i * 5 + 1);
+    header.exposureNumerator = 0;
+    header.exposureDenominator = 0;
+    header.exposureTiming[0] = 700;
+
+    for (int order = 0; order < 2; ++order) {
+        for (int seams = 0; seams < 2; ++seams) {
+            SetStitchCorrectionService(seams != 0 ? std::make_shared<sFuzzSeams>() : nullptr);
+            std::string suffix = std::string(order != 0 ? "_mm" : "_ii") + (seams != 0 ? "_seams" : "");
+            auto save = [&](int form, const std::string& name, const std::function<void(CStream&)>& write) {
+                CStreamDirectMemory out(nullptr, 4096);
+                out.SetSwap(order != 0);
+                out.WriteUChar(unsigned(order | seams << 1 | form << 2));
+                write(out);
+                Save(folder, name + suffix + ".bin", out);
+            };
+            CSourceInfo source;
+            source.SetSourceType(1);
+            source.SetDateTime(CDateTime(2024, 5, 6, 7, 8, 9, 3600));
+            source.SetHostRevision("Lumigrade 0.1");
+            source.SetRating(3);
+            source.SetRawCaptureInfo(std::make_unique<CRawCaptureInfo>(header, 1.5));
+            CRawCaptureInfo* info = source.GetRawCaptureInfo();
+            info->GetCorrectionInfo()[8] = 80;
+            info->GetSecondaryInfo()[2] = 20;
+            save(0, "source_framed", [&](CStream& s) { source.WriteWithLength(s); });
+            save(1, "source_plain", [&](CStream& s) { source.Write(s); });
+            sExposureInfo record;
+            record.format = 1;
+            record.shutterValue = 36;
+            info->SetExposureInfo(1, &record);
+            save(0, "source_record", [&](CStream& s) { source.WriteWithLength(s); });
+            CSourceInfo other;
+            other.SetSourceType(2);
+            save(1, "source_other", [&](CStream& s) { other.Write(s); });
+            // The old layout: no version bytes or lengths, and one more u16 after the third
+            // legacy word, the old back model and the buffer info.
+            save(2, "capture_old", [&](CStream& s) {
+                s.WriteULong(8);
+                for (unsigned b : {140u, 9u, 9u, 9u})
+                    s.WriteUChar(b);
+                for (int w : {256, 25, 1, 0})
+                    s.WriteShort(int16_t(w));
+                s.WriteULong(1);
+                s.WriteShort(0);
+                s.WriteShort(1);
+                s.WriteULong(0x123);
+                s.WriteShort(20);
+                s.WriteShort(0);
+                s.WriteULong(0);
+                s.WriteULong(0x456);
+                s.WriteUChar(9);
+                s.WriteULong(6);
+                for (int v : {7262, 5456, 8, 8, 8, 8})
+                    s.WriteULong(uint32_t(v));
+                s.WriteShort(1);
+                s.WriteShort(0);
+                for (int i = 0; i < 3 * 4 + 8 + 14; ++i)
+                    s.WriteUChar(0);
+                s.WriteUShort(12);
+                for (float g : {1.0f, 1.0f, 1.0f, 2.0f, 1.0f, 1.5f})
+                    s.WriteFloat(g);
+                s.WriteUShort(20);
+                s.WriteUShort(0);
+                s.WriteFloat(90);
+                s.WriteUChar(20);
+                s.WriteUShort(5);
+                s.WriteUShort(100);
+                s.WriteULong(5500);
+            });
+            save(3, "buffer_old_then_capture", [&](CStream& s) {
+                CStreamDirectMemory body(nullptr, 256);
+                body.SetSwap(s.GetSwap());
+                info->GetBufferInfo().Write(body);
+                // The old layout is the body after the version byte up to the auxiliary
+                // word, and one u16.
+                s.WriteBytes(body.GetData() + 1, CRawImageBufferInfo::kOldLayoutSize - 2);
+                s.WriteUShort(0);
+                info->Write(s);
+            });
+        }
+    }
+    SetStitchCorrectionService(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -252,10 +393,14 @@ int main(int argc, char** argv)
     std::filesystem::path root = argv[1];
 
     WriteKeltraPictureSeeds(root / "KeltraPictureFuzz");
+    WriteCaptureRecordSeeds(root / "CaptureRecordsFuzz");
     for (const char* target : {"TiffDirectoryFuzz", "RawTiffHeaderFuzz"}) {
         SaveTiff(root / target, "big_endian.tif", true);
         SaveTiff(root / target, "little_endian.tif", false);
     }
+    SaveCapture(root / "RawTiffHeaderFuzz", "capture_ii.3fr", false, false, 0);
+    SaveCapture(root / "RawTiffHeaderFuzz", "capture_mm_lossless.3fr", true, true, 0);
+    SaveCapture(root / "RawTiffHeaderFuzz", "capture_ii_strips.3fr", false, true, 5);
 
     CKeyCoderMac coder;
     coder.SetInt("a", 5);

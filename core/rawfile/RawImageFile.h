@@ -24,6 +24,7 @@
 #include "core/foundation/FileSpec.h"
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"
+#include "core/rawfile/RawFileValues.h"
 #include "core/rawfile/RawImageFileServices.h"
 
 #include <cstdint>
@@ -45,7 +46,7 @@ class CXMPData;
 struct sPictureHeader;
 struct sStitchRecipe;
 
-class CRawImageFile : public std::enable_shared_from_this<CRawImageFile> {
+class CRawImageFile : public std::enable_shared_from_this<CRawImageFile>, public CRawFileValues {
 public:
     /// File kinds (fKind).
     enum eKind : int32_t {
@@ -121,7 +122,7 @@ public:
     /// An entry of the browser's file index: the id and date are taken as given; nothing is
     /// opened.
     CRawImageFile(const CFileSpec& spec, uint64_t imageID, const CDateTime& date);
-    virtual ~CRawImageFile();
+    ~CRawImageFile() override;
     CRawImageFile(const CRawImageFile&) = delete;
     CRawImageFile& operator=(const CRawImageFile&) = delete;
 
@@ -144,9 +145,9 @@ public:
     virtual std::string GetDateTimeDigitized();
     /// Exif ExposureTime, FNumber and FocalLength as packed rationals (numerator << 16 |
     /// denominator); 0 when absent.
-    virtual int32_t GetShutterRational();
+    int32_t GetShutterRational() override;
     virtual int32_t GetApertureRational();
-    virtual int32_t GetFocalLengthRational();
+    int32_t GetFocalLengthRational() override;
     /// The 35 mm equivalent focal length; 0 or less when it cannot be told.
     virtual int32_t GetFocalLength35mm(int32_t lensId);
     /// The subject distance in metres; -1 when unknown.
@@ -269,14 +270,14 @@ public:
     int32_t GetMakerNoteValue74();
     /// Maker-note tag 72 as a double; 0 when absent.
     double GetMakerNoteDouble72();
-    virtual int32_t GetCaptureSource();
+    int32_t GetCaptureSource() override;
     bool SetCaptureSource(int32_t source);
     int32_t GetCaptureFlags();
     bool SetCaptureFlags(int32_t flags);
-    virtual uint64_t GetRawCorrection();
+    uint64_t GetRawCorrection() override;
     bool SetRawCorrection(uint64_t bits);
     /// The film curve; 6 when nothing gives one.
-    virtual int32_t GetFilmCurve();
+    int32_t GetFilmCurve() override;
     bool SetFilmCurve(int32_t curve);
     /// The standard imprint (17 bytes) followed by the lens imprint (17 bytes); true only when
     /// both tags hold exactly 17 bytes.
@@ -290,7 +291,7 @@ public:
     double GetSensorTemperature();
     /// Size of the file the raw header describes; 0 without one.
     int32_t GetFileSize();
-    virtual bool GetCorrectionInfo(uint32_t key, int32_t& value);
+    bool GetCorrectionInfo(uint32_t key, int32_t& value) override;
     bool SetCorrectionInfo(int32_t value, int32_t key);
 
     bool SetFocalLengthRational(int32_t packed);
@@ -317,19 +318,19 @@ public:
     bool SetDutVariables(const double values[12]);
     bool SetDataFormat(int32_t format);
 
-    virtual double GetIsoGain();
+    double GetIsoGain() override;
     double GetIsoValueBasedIsoGain();
     double GetAnalogGain();
-    virtual double GetSensitivityGain();
-    virtual int32_t GetCCDType();
-    virtual int32_t GetBackModel();
+    double GetSensitivityGain() override;
+    int32_t GetCCDType() override;
+    int32_t GetBackModel() override;
     int32_t GetCameraBodyCode();
-    virtual double GetColorTemperature();
-    virtual int32_t GetIRFilter();
+    double GetColorTemperature() override;
+    int32_t GetIRFilter() override;
     /// 0, 90, 180 or 270; -1 when nothing gives an orientation.
-    virtual int32_t GetOrientation();
+    int32_t GetOrientation() override;
     int32_t GetSensorRelativeOrientation();
-    virtual bool GetRawSize(CXPoint& size);
+    bool GetRawSize(CXPoint& size) override;
     uint32_t GetOrientedRawWidth();
     uint32_t GetOrientedRawHeight();
     /// Width and height as displayed.
@@ -341,39 +342,35 @@ public:
     double GetAngleOfView();
     /// Integration time in seconds; -1 when unknown.
     double GetIntegrationSeconds();
-    virtual uint64_t GetImageUniqueID();
+    uint64_t GetImageUniqueID() override;
     bool SetImageUniqueID(uint64_t id);
 
     // -------------------------------------------------------------------------------------
-    // The values the capture records take from a file that has no records of its own. They
-    // are virtual so that the records layer, which sits below this object, reaches them
-    // through the object alone.
+    // The other values the capture records take from a file that has no records of its own
 
-    /// The raw header; null until one was read or given.
-    virtual CRawTiffHeader* GetRawTiffHeader() const { return fRawIFDs.get(); }
-    virtual int32_t GetCameraBody() { return GetCameraBodyCode(); }
-    virtual int32_t GetFNumberRational() { return GetApertureRational(); }
-    virtual int32_t GetISOValue() { return GetIso(); }
+    CRawTiffHeader* GetRawTiffHeader() const override { return fRawIFDs.get(); }
+    int32_t GetCameraBody() override { return GetCameraBodyCode(); }
+    int32_t GetFNumberRational() override { return GetApertureRational(); }
+    int32_t GetISOValue() override { return GetIso(); }
     /// The raw crop rectangle of the raw IFD; false when the file has none.
-    virtual bool GetRawCrop(CXRect& rect);
-    /// Colour components per raw pixel: 1, 3, 4, 6 or 16.
-    virtual int32_t GetComponentCount();
+    bool GetRawCrop(CXRect& rect) override;
+    /// Colour components per raw pixel: by the raw IFD's data format; without a header 1,
+    /// or 3 for multi-shot captures.
+    int32_t GetComponentCount() override;
     /// Three multipliers (R, G, B) recorded with the capture; 1, 1, 1 when none.
-    virtual void GetWhiteBalanceGains(double gains[3]);
+    void GetWhiteBalanceGains(double gains[3]) override;
     /// The first value of kMultiShotMaker; without a header the capture info's shot count; 1.
-    virtual int32_t GetShotCount();
+    int32_t GetShotCount() override;
     /// The input black level of the raw data; 0 when the file gives none.
-    virtual int32_t GetBlackLevel();
-    virtual bool GetBlackStandardDeviation(double& value);
+    int32_t GetBlackLevel() override;
+    bool GetBlackStandardDeviation(double& value) override;
     /// One black standard deviation per readout channel.
     virtual bool GetBlackStandardDeviations(std::vector<double>& values);
-    /// The black standard deviations stored with the capture (GetBlackStandardDeviations).
-    virtual bool GetStoredBlackStandardDeviations(std::vector<double>& values)
+    bool GetStoredBlackStandardDeviations(std::vector<double>& values) override
     {
         return GetBlackStandardDeviations(values);
     }
-    /// The seam recipe of the capture; false when the file holds none.
-    virtual bool GetStitchRecipe(sStitchRecipe& recipe);
+    bool GetStitchRecipe(sStitchRecipe& recipe) override;
 
     // -------------------------------------------------------------------------------------
     // Source information, rating, IPTC and XMP (RawImageFileSource.cpp)

@@ -47,16 +47,16 @@ constexpr uint32_t kCheckSumVersion = 1;
 constexpr uint32_t kCheckSumCapacity = 16;
 constexpr uint32_t kMaxCorrectionInfoValues = 64;
 
-std::string& DroneModelCode()
-{
-    static std::string code;
-    return code;
-}
+// The model codes of the partner firm's products (settings).
+struct sPartnerModels {
+    std::string drone;
+    std::string partnerCamera;
+};
 
-std::string& PartnerCameraModelCode()
+sPartnerModels& PartnerModels()
 {
-    static std::string code;
-    return code;
+    static sPartnerModels models;
+    return models;
 }
 
 // The entry's count, with up to capacity of its values delivered into values; -1 when the
@@ -930,8 +930,7 @@ std::vector<uint8_t> CRawImageFileData::CopyXMPPacket(const CRawTiffHeader* head
 
 void CRawImageFileData::SetPartnerModelCodes(const std::string& droneModel, const std::string& partnerCameraModel)
 {
-    DroneModelCode() = droneModel;
-    PartnerCameraModelCode() = partnerCameraModel;
+    PartnerModels() = {droneModel, partnerCameraModel};
 }
 
 int32_t CRawImageFileData::IsAcceptedMake(const char* make, const char* model)
@@ -946,8 +945,8 @@ int32_t CRawImageFileData::IsAcceptedMake(const char* make, const char* model)
     if (flags != 0 || make == nullptr || model == nullptr)
         return flags;
     bool partnerMake = std::strcmp(make, "ZYQ") == 0 || std::strcmp(make, "VARNELHOLM") == 0;
-    const std::string& drone = DroneModelCode();
-    const std::string& partner = PartnerCameraModelCode();
+    const std::string& drone = PartnerModels().drone;
+    const std::string& partner = PartnerModels().partnerCamera;
     bool partnerModel = (!drone.empty() && drone == model) || (!partner.empty() && partner == model);
     return partnerMake && partnerModel ? 4 : 0;
 }
@@ -956,7 +955,7 @@ bool CRawImageFileData::AcceptPartnerMake(int32_t flags, const char* make, const
 {
     if (make == nullptr || model == nullptr)
         return false;
-    const std::string& partner = PartnerCameraModelCode();
+    const std::string& partner = PartnerModels().partnerCamera;
     bool zyq = std::strcmp(make, "ZYQ") == 0 || (!partner.empty() && partner == model);
     return ((flags & 5) != 0 && zyq) || ((flags & 2) != 0 && std::strcmp(make, "SONY") == 0);
 }

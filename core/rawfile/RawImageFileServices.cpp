@@ -1,57 +1,37 @@
 #include "core/rawfile/RawImageFileServices.h"
 
 #include "core/foundation/DebugManager.h"
-#include "core/foundation/Mutex.h"
+#include "core/foundation/ServiceSlot.h"
 
 namespace {
 
-// One registered implementation under its own lock.
-template <class T>
-class CRegistry {
-public:
-    void Set(T value)
-    {
-        CMutexProtector lock(mutex_.get());
-        value_ = std::move(value);
-    }
-    T Get()
-    {
-        CMutexProtector lock(mutex_.get());
-        return value_;
-    }
-
-private:
-    std::unique_ptr<CXMutex> mutex_ = CMutexMac::Create();  // guards value_
-    T value_{};
-};
-
-CRegistry<std::shared_ptr<const CRawCorrectionService>>& RawCorrection()
+CServiceSlot<std::shared_ptr<const CRawCorrectionService>>& RawCorrection()
 {
-    static CRegistry<std::shared_ptr<const CRawCorrectionService>> registry;
+    static CServiceSlot<std::shared_ptr<const CRawCorrectionService>> registry;
     return registry;
 }
 
-CRegistry<std::shared_ptr<const CLensCorrectionService>>& LensCorrection()
+CServiceSlot<std::shared_ptr<const CLensCorrectionService>>& LensCorrection()
 {
-    static CRegistry<std::shared_ptr<const CLensCorrectionService>> registry;
+    static CServiceSlot<std::shared_ptr<const CLensCorrectionService>> registry;
     return registry;
 }
 
-CRegistry<std::shared_ptr<CStitchService>>& Stitch()
+CServiceSlot<std::shared_ptr<CStitchService>>& Stitch()
 {
-    static CRegistry<std::shared_ptr<CStitchService>> registry;
+    static CServiceSlot<std::shared_ptr<CStitchService>> registry;
     return registry;
 }
 
-CRegistry<tRawVideoFileMaker>& RawVideo()
+CServiceSlot<tRawVideoFileMaker>& RawVideo()
 {
-    static CRegistry<tRawVideoFileMaker> registry;
+    static CServiceSlot<tRawVideoFileMaker> registry;
     return registry;
 }
 
-CRegistry<std::shared_ptr<const CRawDescriptionService>>& RawDescription()
+CServiceSlot<std::shared_ptr<const CRawDescriptionService>>& RawDescription()
 {
-    static CRegistry<std::shared_ptr<const CRawDescriptionService>> registry;
+    static CServiceSlot<std::shared_ptr<const CRawDescriptionService>> registry;
     return registry;
 }
 

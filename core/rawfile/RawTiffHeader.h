@@ -231,6 +231,10 @@ private:
     std::unique_ptr<CRawTiffBuffer> TakeBuffer(int32_t slot, uint32_t tag);
     void AddBuffer(std::unique_ptr<CRawTiffBuffer> block);
     bool PrepareForWrite(bool rewrite, bool halvePreview, sRawLayout& layout);
+    /// The end of the data the last WriteAllButTo laid out (the 32-bit size cache cannot
+    /// hold files of 2 GiB and more).
+    uint64_t writtenEnd_ = 0;
+
     std::unique_ptr<CRawTiffBuffer> ReadLosslessStrips(int32_t slot, CStream& stream, uint64_t streamBase,
                                                        const CXRect& rect, bool whole, uint32_t samples,
                                                        uint32_t rowsPerStrip);

@@ -26,6 +26,9 @@ constexpr int32_t kPhotometricCfa = 32803;
 /// samples: no image claimed by a smaller file is allocated.
 constexpr uint64_t kMaxSamplesPerCompressedByte = 24;
 constexpr uint64_t kSampleSlack = 65536;
+/// A baseline JPEG spends at least a DC code and an end of block on every 8 x 8 block, some
+/// 0.05 bits a pixel: an image claimed by a strip of n bytes has at most 256 n pixels.
+constexpr uint64_t kMaxPixelsPerJpegByte = 256;
 /// Bytes of strip 0 read for the JPEG header when decoding starts in a later strip.
 constexpr uint64_t kHeaderOnlyBytes = 2048;
 /// Zero bytes after a strip in the scratch buffer.
@@ -55,6 +58,36 @@ std::unique_ptr<CRawTiffBuffer> NewBlock(int32_t slot, uint64_t bytes, bool is16
     auto block = std::make_unique<CRawTiffBuffer>(uint32_t(slot), uint16_t(kStripOffsets), uint32_t(bytes), is16bit,
                                                   components, nullptr);
     return block->data != nullptr ? std::move(block) : nullptr;
+}
+
+/// The frame size a JPEG declares (its first SOFn segment), found without decoding it.
+bool JpegFrameSize(const std::vector<uint8_t>& jpeg, uint32_t& width, uint32_t& height)
+{
+    size_t at = 2;
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
+        return false;
+    while (at + 4 <= jpeg.size()) {
+        if (jpeg[at] != 0xFF)
+            return false;
+        uint8_t code = jpeg[at + 1];
+        if (code == 0xFF) {
+            ++at;  // a fill byte
+            continue;
+        }
+        size_t length = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+        bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (frame) {
+            if (length < 7 || at + 9 > jpeg.size())
+                return false;
+            height = uint32_t(jpeg[at + 5]) << 8 | jpeg[at + 6];
+            width = uint32_t(jpeg[at + 7]) << 8 | jpeg[at + 8];
+            return true;
+        }
+        if (code == 0xDA || length < 2)
+            return false;
+        at += 2 + length;
+    }
+    return false;
 }
 
 /// The file positions of a slot's strips relative to the stream, checked against it.
@@ -197,6 +230,8 @@ bool CRawTiffHeader::ReadImageData(int32_t slot, CStream& stream, uint64_t strea
     if (strips > 1 && (!GetIntegerTag(slot, kRowsPerStrip, rowsPerStrip) || rowsPerStrip <= 0 ||
                        uint64_t(rowsPerStrip) * strips < uint64_t(height)))
         return false;
+    // No strip holds more rows than the image: the scratch of one strip stays within it.
+    rowsPerStrip = std::min(rowsPerStrip, height);
     // A JPEG preview of 8-bit samples decodes through the stream factory; 16-bit data is
     // lossless JPEG, in one strip or several.
     const bool lossless = compression == 7 && (strips > 1 || bits > 8);
@@ -224,10 +259,19 @@ bool CRawTiffHeader::ReadImageData(int32_t slot, CStream& stream, uint64_t strea
         uint64_t offset = offsets->GetValue(), bytes = counts->GetValue();
         if (!StripInStream(offset, bytes, streamBase, streamSize) || bytes == 0)
             return false;
+        if (cropWidth * cropHeight > kMaxPixelsPerJpegByte * bytes + kSampleSlack) {
+            DebugLog("Error! CRawTiffHeader::ReadImageData(%d) %d x %d pixels cannot come from a JPEG of %llu bytes", slot,
+                     width, height, (unsigned long long)bytes);
+            return false;
+        }
         std::vector<uint8_t> jpeg(static_cast<size_t>(bytes));
         stream.SetPosition(offset - streamBase);
         stream.ReadBytes(jpeg.data(), jpeg.size());
-        sDecodedImage image = gStreamFactory->DecompressJpeg(jpeg.data(), jpeg.size());
+        // The JPEG must be the image the IFD describes before it is decoded at all.
+        uint32_t frameWidth = 0, frameHeight = 0;
+        sDecodedImage image;
+        if (JpegFrameSize(jpeg, frameWidth, frameHeight) && frameWidth == cropWidth && frameHeight == cropHeight)
+            image = gStreamFactory->DecompressJpeg(jpeg.data(), jpeg.size());
         if (image.rgb == nullptr || image.width != cropWidth || image.height != cropHeight) {
             DebugLog("gStreamFactory->DecompressJpeg() failed");
             return false;

@@ -86,35 +86,24 @@ bool SeekForWrite(CStream& out, uint64_t position)
     return out.GetPosition() == position;
 }
 
-/// count 16-bit values in the stream's byte order, through scratch when it swaps.
-bool Write16(CStream& out, const uint8_t* data, uint64_t count, std::vector<uint16_t>& scratch, uint64_t scratchSize)
+/// count values of T (16 or 32 bits, host order) in the stream's byte order, converted
+/// through scratch (at most scratchSize values) when the stream swaps.
+template <typename T>
+bool WriteValues(CStream& out, const uint8_t* data, uint64_t count, std::vector<T>& scratch, uint64_t scratchSize)
 {
     if (!out.GetSwap())
-        return out.WriteBytes(data, size_t(2 * count)) == 0;
+        return out.WriteBytes(data, size_t(sizeof(T) * count)) == 0;
     scratch.resize(size_t(std::min(count, scratchSize)));
     for (uint64_t done = 0; done < count;) {
         uint64_t n = std::min<uint64_t>(scratch.size(), count - done);
-        std::memcpy(scratch.data(), data + 2 * done, size_t(2 * n));
-        for (uint64_t i = 0; i < n; ++i)
-            scratch[i] = __builtin_bswap16(scratch[i]);
-        if (out.WriteBytes(scratch.data(), size_t(2 * n)) != 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-bool Write32(CStream& out, const uint8_t* data, uint64_t count)
-{
-    if (!out.GetSwap())
-        return out.WriteBytes(data, size_t(4 * count)) == 0;
-    std::vector<uint32_t> scratch(size_t(std::min<uint64_t>(count, kChunkScratch16 / 2)));
-    for (uint64_t done = 0; done < count;) {
-        uint64_t n = std::min<uint64_t>(scratch.size(), count - done);
-        std::memcpy(scratch.data(), data + 4 * done, size_t(4 * n));
-        for (uint64_t i = 0; i < n; ++i)
-            scratch[i] = __builtin_bswap32(scratch[i]);
-        if (out.WriteBytes(scratch.data(), size_t(4 * n)) != 0)
+        std::memcpy(scratch.data(), data + sizeof(T) * done, size_t(sizeof(T) * n));
+        for (uint64_t i = 0; i < n; ++i) {
+            if constexpr (sizeof(T) == 2)
+                scratch[i] = __builtin_bswap16(scratch[i]);
+            else
+                scratch[i] = __builtin_bswap32(scratch[i]);
+        }
+        if (out.WriteBytes(scratch.data(), size_t(sizeof(T) * n)) != 0)
             return false;
         done += n;
     }
@@ -217,7 +206,8 @@ bool CRawTiffHeader::WriteBuffer(const CRawTiffBuffer* block, CStream& out)
         return false;
     const uint64_t total = block->GetWriteSize();
     uint64_t done = 0;
-    std::vector<uint16_t> scratch;
+    std::vector<uint16_t> scratch16;
+    std::vector<uint32_t> scratch32;
     for (const CRawTiffBuffer::sChunk& chunk : block->chunks) {
         if (done >= total)
             break;
@@ -230,8 +220,8 @@ bool CRawTiffHeader::WriteBuffer(const CRawTiffBuffer* block, CStream& out)
         bool ok;
         switch (chunk.elementSize) {
         case 1: ok = out.WriteBytes(p, size_t(bytes)) == 0; break;
-        case 2: ok = Write16(out, p, bytes / 2, scratch, kChunkScratch16); break;
-        case 4: ok = Write32(out, p, bytes / 4); break;
+        case 2: ok = WriteValues(out, p, bytes / 2, scratch16, kChunkScratch16); break;
+        case 4: ok = WriteValues(out, p, bytes / 4, scratch32, kChunkScratch16 / 2); break;
         default: return false;
         }
         if (!ok)
@@ -519,16 +509,15 @@ bool CRawTiffHeader::WriteAllButTo(CStream& out, sRawLastBlock* lastBlock, bool 
             }
             // The IFD writer leaves StripOffsets arrays to the data writers; here they get
             // the positions just laid out (WriteLast patches them again when it compresses).
-            if (offsets != nullptr && offsets->count > 1 && offsets->data != nullptr) {
-                memory.SetPosition(offsets->value.word);
-                memory.WriteULongArray(static_cast<const uint32_t*>(offsets->data), offsets->count);
-            }
+            if (offsets != nullptr && offsets->count > 1 && offsets->data != nullptr)
+                offsets->WriteData(&memory);
         }
         if (cursor > kTiffAddressLimit) {
             DebugLog("Error! CRawTiffHeader::WriteAllButTo() the file would end at %llu, beyond 4 GiB",
                      (unsigned long long)cursor);
             return false;
         }
+        writtenEnd_ = cursor;
 
         // The header block in one write, read back when it is written at the file's start.
         auto writeBlock = [&] {
@@ -614,8 +603,10 @@ void CRawTiffHeader::DetachLastBlock(sRawLastBlock& lastBlock, uint64_t rawPosit
         CRawTiffTag* counts = raw->FindTag(kStripByteCounts);
         lastBlock.stripCount = offsets != nullptr ? offsets->count : 0;
         if (lastBlock.stripCount == 1) {
-            lastBlock.stripOffsetsPosition = raw->GetEntryOffset(kStripOffsets) + 8;
-            lastBlock.stripCountsPosition = raw->GetEntryOffset(kStripByteCounts) + 8;
+            // The value fields of the entries; 0 (refused by WriteLast) while the IFD is not placed.
+            uint32_t offsetsEntry = raw->GetEntryOffset(kStripOffsets), countsEntry = raw->GetEntryOffset(kStripByteCounts);
+            lastBlock.stripOffsetsPosition = offsetsEntry != 0 ? offsetsEntry + 8 : 0;
+            lastBlock.stripCountsPosition = countsEntry != 0 ? countsEntry + 8 : 0;
         } else {
             lastBlock.stripOffsetsPosition = offsets != nullptr ? offsets->value.word : 0;
             lastBlock.stripCountsPosition = counts != nullptr ? counts->value.word : 0;
@@ -675,7 +666,7 @@ bool CRawTiffHeader::WriteLastBlock(CStream& out, uint64_t position, const void*
                     SleepMilliseconds(pause);
                 first = false;
                 uint64_t n = std::min(left, run);
-                bool ok = is16bit ? Write16(out, p, n, scratch, kRun16) : out.WriteBytes(p, size_t(n)) == 0;
+                bool ok = is16bit ? WriteValues(out, p, n, scratch, kRun16) : out.WriteBytes(p, size_t(n)) == 0;
                 if (!ok) {
                     DebugLog("Error! CRawTiffHeader::WriteLastBlock() write of %llu bytes at %llu failed",
                              (unsigned long long)(n * unit), (unsigned long long)out.GetPosition());
@@ -873,9 +864,11 @@ bool CRawTiffHeader::WriteLast(CStream& out, sRawLastBlock& lastBlock, CRawTiffH
 
 bool CRawTiffHeader::WriteTo(CStream& out)
 {
+    writtenEnd_ = 0;
     bool ok = WriteAllButTo(out, nullptr, false, false, 0, false, false);
     fileSize_ = 0;
-    out.SetPosition(uint64_t(uint32_t(GetFileSize())));
+    const int32_t size = GetFileSize();
+    out.SetPosition(size < INT32_MAX || !ok ? uint64_t(uint32_t(size)) : writtenEnd_);
     return ok;
 }
 

@@ -1,31 +1,24 @@
 #include "core/rawfile/ShutterTimeCodes.h"
 
 #include "core/foundation/DebugManager.h"
-#include "core/foundation/Mutex.h"
+#include "core/foundation/ServiceSlot.h"
 #include "core/rawfile/RawTiffHeader.h"
 
 #include <numeric>
 
 namespace {
 
-struct sRegistry {
-    std::unique_ptr<CXMutex> mutex = CMutexMac::Create();  // guards table
-    tShutterTimeCodeMicroseconds table;
-};
-
-sRegistry& Registry()
+CServiceSlot<tShutterTimeCodeMicroseconds>& TableSlot()
 {
-    static sRegistry registry;
-    return registry;
+    static CServiceSlot<tShutterTimeCodeMicroseconds> slot;
+    return slot;
 }
 
 }  // namespace
 
 void SetShutterTimeCodeTable(tShutterTimeCodeMicroseconds table)
 {
-    sRegistry& registry = Registry();
-    CMutexProtector lock(registry.mutex.get());
-    registry.table = std::move(table);
+    TableSlot().Set(std::move(table));
 }
 
 int32_t ThirdStopCodeToShutterRational(int32_t code)
@@ -34,12 +27,7 @@ int32_t ThirdStopCodeToShutterRational(int32_t code)
         DebugLog("Error! ThirdStopCodeToShutterRational() shutter class %d out of range", code);
         return 0;
     }
-    tShutterTimeCodeMicroseconds table;
-    {
-        sRegistry& registry = Registry();
-        CMutexProtector lock(registry.mutex.get());
-        table = registry.table;
-    }
+    tShutterTimeCodeMicroseconds table = TableSlot().Get();
     if (!table) {
         DebugLog("Error! ThirdStopCodeToShutterRational() no shutter-time table registered (class %d)", code);
         return 0;

@@ -5,7 +5,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/rawfile/PictureHeader.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawfile/RawFileValues.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/ShutterTimeCodes.h"
@@ -178,7 +178,7 @@ CRawCaptureInfo::CRawCaptureInfo(const sPictureHeader& header, double sensitivit
     captureSource_ = 0;
 }
 
-CRawCaptureInfo::CRawCaptureInfo(CRawImageFile& file)
+CRawCaptureInfo::CRawCaptureInfo(CRawFileValues& file)
 {
     cameraBody_ = uint8_t(file.GetCameraBody());
     focalLengthRational_ = uint32_t(file.GetFocalLengthRational());
@@ -565,24 +565,28 @@ int32_t CRawCaptureInfo::GetSensorRelativeOrientation() const
     return degrees - GetSensorRotation(ccdType_);
 }
 
-int32_t CRawCaptureInfo::GetOrientedWidth() const
+// The crop edges of the buffer as displayed: turned for 90 and 270 degrees when the buffer
+// holds at most three components, doubled for three-component data of more than four shots.
+CXPoint CRawCaptureInfo::OrientedSize() const
 {
     int32_t top = 0, left = 0, bottom = 0, right = 0;
     bufferInfo_.GetCropBorders(top, left, bottom, right);
     int32_t components = bufferInfo_.GetComponentCount();
     bool turned = components <= 3 && (orientation_ == 90 || orientation_ == 270);
-    int32_t width = turned ? bottom - top : right - left;
-    return components == 3 && bufferInfo_.GetShotCount() > 4 ? 2 * width : width;
+    CXPoint size = turned ? CXPoint(bottom - top, right - left) : CXPoint(right - left, bottom - top);
+    if (components == 3 && bufferInfo_.GetShotCount() > 4)
+        size.Set(2 * size.x, 2 * size.y);
+    return size;
+}
+
+int32_t CRawCaptureInfo::GetOrientedWidth() const
+{
+    return OrientedSize().x;
 }
 
 int32_t CRawCaptureInfo::GetOrientedHeight() const
 {
-    int32_t top = 0, left = 0, bottom = 0, right = 0;
-    bufferInfo_.GetCropBorders(top, left, bottom, right);
-    int32_t components = bufferInfo_.GetComponentCount();
-    bool turned = components <= 3 && (orientation_ == 90 || orientation_ == 270);
-    int32_t height = turned ? right - left : bottom - top;
-    return components == 3 && bufferInfo_.GetShotCount() > 4 ? 2 * height : height;
+    return OrientedSize().y;
 }
 
 void CRawCaptureInfo::SetExposureInfo(int32_t kind, const void* data)

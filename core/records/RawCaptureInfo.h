@@ -29,7 +29,7 @@
 #include <map>
 
 class CRawImageBuffer;
-class CRawImageFile;
+class CRawFileValues;
 class CStream;
 struct sPictureHeader;
 
@@ -44,7 +44,7 @@ public:
     /// From the picture header of a fresh capture and the sensitivity gain of the capture.
     CRawCaptureInfo(const sPictureHeader& header, double sensitivityGain);
     /// From an open raw file that has no capture info of its own.
-    explicit CRawCaptureInfo(CRawImageFile& file);
+    explicit CRawCaptureInfo(CRawFileValues& file);
     CRawCaptureInfo(const CRawCaptureInfo&) = default;
     CRawCaptureInfo& operator=(const CRawCaptureInfo&) = default;
     ~CRawCaptureInfo() override;
@@ -144,6 +144,7 @@ public:
                               int32_t irFilter, int32_t blackLevel, int32_t width, int32_t height, const CXRect& crop);
 
 private:
+    CXPoint OrientedSize() const;
     void ComputeClasses();
     void SetFixedValues();
     void ReadExposureInfo(CStream& stream);

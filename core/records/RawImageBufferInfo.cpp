@@ -3,7 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/rawfile/PictureHeader.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawfile/RawFileValues.h"
 #include "core/records/RawImageBuffer.h"
 
 #include <algorithm>
@@ -147,7 +147,7 @@ void CRawImageBufferInfo::SetFromCaptureHeader(const sPictureHeader& header)
     std::fill(std::begin(reservedFloats_), std::end(reservedFloats_), 0.0f);
 }
 
-void CRawImageBufferInfo::SetFromRawFile(CRawImageFile& file)
+void CRawImageBufferInfo::SetFromRawFile(CRawFileValues& file)
 {
     infoVersion_ = kInfoVersion;
     CXPoint size;

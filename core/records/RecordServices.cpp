@@ -1,47 +1,39 @@
 #include "core/records/RecordServices.h"
 
-#include "core/foundation/Mutex.h"
+#include "core/foundation/ServiceSlot.h"
 
 namespace {
 
-struct sRegistry {
-    std::unique_ptr<CXMutex> mutex = CMutexMac::Create();  // guards both services
-    std::shared_ptr<CStitchCorrectionService> stitch;
-    std::shared_ptr<const CCameraPreferencesService> preferences;
-};
-
-sRegistry& Registry()
+CServiceSlot<std::shared_ptr<CStitchCorrectionService>>& StitchSlot()
 {
-    static sRegistry registry;
-    return registry;
+    static CServiceSlot<std::shared_ptr<CStitchCorrectionService>> slot;
+    return slot;
+}
+
+CServiceSlot<std::shared_ptr<const CCameraPreferencesService>>& PreferencesSlot()
+{
+    static CServiceSlot<std::shared_ptr<const CCameraPreferencesService>> slot;
+    return slot;
 }
 
 }  // namespace
 
 void SetStitchCorrectionService(std::shared_ptr<CStitchCorrectionService> service)
 {
-    sRegistry& registry = Registry();
-    CMutexProtector lock(registry.mutex.get());
-    registry.stitch = std::move(service);
+    StitchSlot().Set(std::move(service));
 }
 
 std::shared_ptr<CStitchCorrectionService> GetStitchCorrectionService()
 {
-    sRegistry& registry = Registry();
-    CMutexProtector lock(registry.mutex.get());
-    return registry.stitch;
+    return StitchSlot().Get();
 }
 
 void SetCameraPreferencesService(std::shared_ptr<const CCameraPreferencesService> service)
 {
-    sRegistry& registry = Registry();
-    CMutexProtector lock(registry.mutex.get());
-    registry.preferences = std::move(service);
+    PreferencesSlot().Set(std::move(service));
 }
 
 std::shared_ptr<const CCameraPreferencesService> GetCameraPreferencesService()
 {
-    sRegistry& registry = Registry();
-    CMutexProtector lock(registry.mutex.get());
-    return registry.preferences;
+    return PreferencesSlot().Get();
 }

@@ -11,11 +11,15 @@
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/rawfile/TiffTagsPrivate.h"
+#include "rawfile/CaptureFixture.h"
+#include "rawfile/TiffTestSupport.h"
+#include "support/KeltraCapture.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <tuple>
@@ -751,6 +755,103 @@ TEST(RawImageFileData, AcceptedMakes)
     }
     CRawTiffHeader::SetMakeAcceptance(nullptr);
     Data::SetPartnerModelCodes("", "");
+}
+
+}  // namespace
+
+
+namespace {
+
+// The value exiftool -j -n gives for a key (such as "ExifIFD:ImageUniqueID"), as its text
+// without quotes; empty when the key is missing.
+std::string JsonValue(const std::string& json, const std::string& key)
+{
+    std::string quoted = "\"" + key + "\": ";
+    size_t at = json.find(quoted);
+    if (at == std::string::npos)
+        return {};
+    at += quoted.size();
+    if (json[at] == '"') {
+        size_t end = json.find('"', at + 1);
+        return json.substr(at + 1, end - at - 1);
+    }
+    size_t end = json.find_first_of(",\n}", at);
+    return json.substr(at, end - at);
+}
+
+// exiftool reads the image id and the gains that the accessors write: from a 3FR that the
+// raw file writer writes (ImageUniqueID, AnalogBalance), and, for the maker note's
+// sensitivity gain, from small TIFFs whose maker note holds the entries the accessor made
+// (the 3FR layout places maker-note values outside the maker note's own block, which
+// exiftool does not follow for a make it does not know).
+TEST(RawImageFileData, ExiftoolReadsTheIdAndGains)
+{
+    const uint64_t id = 0x0123456789ABCDEFull;
+    std::vector<uint16_t> raw = CaptureTest::BayerImage(64, 48, 3);
+    auto header = CaptureTest::MakeCapture(CaptureTest::sCapture(), raw);
+    ASSERT_TRUE(Data::SetImageUniqueID(header.get(), id));
+    ASSERT_TRUE(Data::SetSensitivityGain(header.get(), 5.5));
+    double balance[3] = {1.25, 1.0, 2.5};
+    ASSERT_TRUE(Data::SetAnalogBalance(header.get(), balance));
+    std::string path = TiffTest::TempPath("accessors.3fr");
+    {
+        auto out = CaptureTest::NewFile(path, true);
+        ASSERT_TRUE(CaptureTest::WriteCapture(*header, *out, false));
+    }
+    int status = 0;
+    std::string json = TiffTest::RunTool("exiftool -j -n -G1 " + path, &status);
+    ASSERT_EQ(status, 0) << json;
+    EXPECT_EQ(JsonValue(json, "ExifIFD:ImageUniqueID"), "00000000000000000123456789ABCDEF") << json;
+    EXPECT_EQ(JsonValue(json, "IFD0:AnalogBalance"), "1.25 1 2.5") << json;
+    // Our reader reads the same file back.
+    CaptureTest::sReadBack back = CaptureTest::ReadCapture(path);
+    ASSERT_NE(back.header, nullptr);
+    EXPECT_EQ(Data::GetImageUniqueID(back.header.get()), id);
+    double gain = 0;
+    ASSERT_TRUE(back.header->GetDoubleTag(kMakerNoteIfd, kSensitivityGainMaker, gain));
+    EXPECT_EQ(gain, 5.5);
+
+    struct sCase {
+        double gain;
+        const char* shown;
+    } cases[] = {{1.5, "1.5"}, {2.5, "2.5"}, {4.0, "4"}, {5.5, "5.5"}, {12.375, "12.375"}, {3000.5, "3000.5"}};
+    std::string files;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        CRawTiffHeader gains;
+        ASSERT_TRUE(Data::SetSensitivityGain(&gains, cases[i].gain));
+        ASSERT_TRUE(Data::SetImageUniqueID(&gains, id + i));
+        const CRawTiffTag* entry = gains.GetTag(kMakerNoteIfd, kSensitivityGainMaker);
+        const uint32_t* words = static_cast<const uint32_t*>(entry->data);
+        char text[40] = {0};
+        ASSERT_TRUE(gains.GetStringTag(kExifIfd, kImageUniqueID, text, sizeof text - 1));
+        lgtest::sKeltraCapture capture = lgtest::TypicalCapture();
+        capture.bigEndian = i % 2 == 0;
+        capture.ifd0.push_back(lgtest::Ints(50741, 1, {1}));  // MakerNoteSafety: one block
+        for (auto& tag : capture.exif)
+            if (tag.id == kImageUniqueID)
+                tag = lgtest::Text(kImageUniqueID, text);
+        capture.makerNote.push_back(
+            lgtest::Ints(kSensitivityGainMaker, uint16_t(entry->type), {int64_t(words[0]), int64_t(words[1])}));
+        std::string tiff = TiffTest::TempPath("gain" + std::to_string(i) + ".tif");
+        TiffTest::WriteAll(tiff, lgtest::WriteKeltraCapture(capture));
+        files += " " + tiff;
+    }
+    // One run over all files: one object each, in the order given.
+    std::string out = TiffTest::RunTool("exiftool -j -n -u -G1" + files, &status);
+    ASSERT_EQ(status, 0) << out;
+    std::vector<std::string> objects;
+    for (size_t at = out.find("\"SourceFile\""); at != std::string::npos;) {
+        size_t next = out.find("\"SourceFile\"", at + 1);
+        objects.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(objects.size(), std::size(cases)) << out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(JsonValue(objects[i], "MakerUnknown:Unknown_0x0023"), cases[i].shown) << cases[i].gain << objects[i];
+        char expectedId[40];
+        std::snprintf(expectedId, sizeof expectedId, "0000000000000000%016llX", static_cast<unsigned long long>(id + i));
+        EXPECT_EQ(JsonValue(objects[i], "ExifIFD:ImageUniqueID"), expectedId) << objects[i];
+    }
 }
 
 }  // namespace

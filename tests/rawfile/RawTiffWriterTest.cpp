@@ -616,6 +616,28 @@ TEST(RawTiffWriterFaults, FilesBeyondFourGiBAreRefused)
     }
 }
 
+TEST(RawTiffWriterFaults, RewriteOfStripArraysOfAnyTypeStaysInBounds)
+{
+    // A file read from elsewhere may hold StripOffsets as SHORTs, with or without its data.
+    for (int32_t type : {int(kTypeShort), int(kTypeLong)}) {
+        CRawTiffHeader h;
+        h.SetStringTag(kMainIfd, kMake, "Other");
+        int32_t offsets[3] = {300, 400, 500}, counts[3] = {100, 100, 100};
+        ASSERT_TRUE(h.SetMultiIntegerTag(kMainIfd, kStripOffsets, offsets, 3, type));
+        ASSERT_TRUE(h.SetMultiIntegerTag(kMainIfd, kStripByteCounts, counts, 3, type));
+        CStreamDirectMemory out(nullptr, 4096);
+        EXPECT_EQ(h.WriteAllButTo(out, nullptr, false, false, 0, true, false), true);
+        std::vector<uint8_t> file = Bytes(out, out.GetPosition());
+        CStreamDirectMemory in(file.data(), file.size());
+        CRawTiffHeader back;
+        ASSERT_TRUE(back.ReadHeader(in, false, true));
+        uint32_t n = 3;
+        int32_t read[3] = {0, 0, 0};
+        ASSERT_TRUE(back.GetMultiIntegerTag(kMainIfd, kStripOffsets, read, &n));
+        EXPECT_EQ(read[2], 500);
+    }
+}
+
 TEST(RawTiffWriterFaults, StreamNotAtTheStartIsRefused)
 {
     std::vector<uint16_t> raw = BayerImage(16, 8, 1);

@@ -5,7 +5,7 @@
 
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamDirectMemory.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawfile/RawFileValues.h"
 #include "core/rawfile/ShutterTimeCodes.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/records/RawImageBuffer.h"
@@ -161,7 +161,7 @@ struct sBufferRecorder : CRawImageBuffer {
 };
 
 /// A raw file whose values are plain fields.
-struct sFakeRawFile : CRawImageFile {
+struct sFakeRawFile : CRawFileValues {
     CRawTiffHeader* header = nullptr;
     CXPoint rawSize{6000, 4000};
     CXRect crop{8, 10, 5990, 3980};
