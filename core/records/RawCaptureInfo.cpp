@@ -11,6 +11,7 @@
 #include "core/rawfile/ShutterTimeCodes.h"
 #include "core/records/RecordServices.h"
 #include "core/records/RecordStream.h"
+#include "core/records/StitchRecipeStream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -401,10 +402,8 @@ bool CRawCaptureInfo::ReadCompatible(CStream* stream, bool oldLayout)
     stitchRecipe_ = sStitchRecipe();
     if (auto seams = GetStitchCorrectionService())
         seams->ReadCorrection(int32_t(v), ccdType_, s, stitchRecipe_, v < 15);
-    else if (v >= 14)
-        DebugLog("Error! CRawCaptureInfo::ReadCompatible() no seam correction registered: the stitch recipe of "
-                 "version %u is not read",
-                 v);
+    else
+        ReadStitchRecipe(int32_t(v), ccdType_, s, stitchRecipe_, v < 15);
     if (v >= 15) {
         irFilter_ = s.ReadUChar();
         if (stitchRecipe_.stitchStrategy == sStitchRecipe::kNotDetected) {
@@ -460,7 +459,7 @@ void CRawCaptureInfo::Write(CStream& stream)
     if (auto seams = GetStitchCorrectionService())
         seams->SaveCorrection(stream, ccdType_, stitchRecipe_);
     else
-        DebugLog("Error! CRawCaptureInfo::Write() no seam correction registered: the stitch recipe is not written");
+        WriteStitchRecipe(stream, ccdType_, stitchRecipe_);
     stream.WriteUChar(irFilter_);
 }
 

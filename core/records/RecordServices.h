@@ -4,7 +4,8 @@
 // takes the fallback its operation names.
 //
 // CStitchCorrectionService: the seam correction's stream form of a stitch recipe
-// (CStitchInterface::SaveCorrection and ReadCorrection), which a capture info carries.
+// (CStitchInterface::SaveCorrection and ReadCorrection), which a capture info carries;
+// without it the record uses the built-in form of StitchRecipeStream.h.
 // CCameraPreferencesService: the camera preferences of the application shell.
 
 #include <cstdint>

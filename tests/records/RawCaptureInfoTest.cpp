@@ -235,15 +235,14 @@ TEST(RawCaptureInfo, DefaultRecord)
         EXPECT_EQ(Written([&](CStream& s) { back.Write(s); }), bytes);
         EXPECT_EQ(back.GetStitchRecipe(), info.GetStitchRecipe());
     }
-    // Without a seam correction the recipe is neither written nor read, so writer and reader
-    // stay in step, and both say so.
+    // Without a seam correction the record writes the recipe in its built-in form: for the
+    // default sensor type (no seam) the single strategy byte 0.
     std::vector<uint8_t> bytes = Written([&](CStream& s) { info.Write(s); });
-    EXPECT_EQ(bytes.size(), 38 + 4 + 109 + 42 + 1);
-    EXPECT_TRUE(lgtest::LogContains("CRawCaptureInfo::Write() no seam correction registered"));
+    EXPECT_EQ(bytes.size(), 38 + 4 + 109 + 42 + 1 + 1);
     CRawCaptureInfo back;
     ASSERT_TRUE(Read(bytes, back));
-    EXPECT_TRUE(lgtest::LogContains("CRawCaptureInfo::ReadCompatible() no seam correction registered"));
     EXPECT_EQ(back.GetIRFilter(), 0);
+    EXPECT_EQ(Written([&](CStream& s) { back.Write(s); }), bytes);
     // The keyed form is the base's.
     CKeyCoderMac coder;
     info.WriteKeys(coder);
@@ -818,6 +817,26 @@ TEST(RawCaptureInfo, FromRawFile)
     CRawCaptureInfo plain(file);
     EXPECT_EQ(plain.GetExposureInfoKind(), 0);
     EXPECT_EQ(plain.GetStitchRecipe().stitchStrategy, 25);
+}
+
+// Without a registered seam correction a split sensor's recipe is written in the built-in
+// form and read back with the IR filter byte after it.
+TEST(RawCaptureInfo, RecipeOfSplitSensorRoundTripsWithoutSeamService)
+{
+    sCaptureFields f;
+    f.recipe = {1, 0, {4, -3, 2, -1}};
+    CRawCaptureInfo info;
+    {
+        sSeamsInstalled seams;
+        ASSERT_TRUE(Read(Layout(f), info));
+    }
+    std::vector<uint8_t> bytes = Written([&](CStream& s) { info.Write(s); });
+    EXPECT_EQ(bytes.size(), Layout(f, false, false).size() + 33);
+    CRawCaptureInfo back;
+    ASSERT_TRUE(Read(bytes, back));
+    EXPECT_EQ(back.GetStitchRecipe(), f.recipe);
+    EXPECT_EQ(back.GetIRFilter(), 2);
+    EXPECT_EQ(Written([&](CStream& s) { back.Write(s); }), bytes);
 }
 
 }  // namespace
