@@ -427,6 +427,10 @@ private:
     void ApplySourceInfoFacts();
     void ApplyBufferInfoFacts(bool version15);
     bool RewriteApprovalLevel(int32_t value);
+    /// Whether the file is open for writing and its directory tree knows every block of it,
+    /// so that a write through the tree cannot overwrite what it does not know; logged when
+    /// not.
+    bool CanWriteDirectory(const CTempOpen& open, const char* operation);
     int32_t GetIsoValueOfCapture() const;
 
     CStitchInterface fStitch;

@@ -136,7 +136,49 @@ CImageFileDirectory* MakerNoteDirectory(CImageFileDirectory* root)
     return exif != nullptr ? exif->FindSubDirectory(kMakerNoteTag) : nullptr;
 }
 
+// Whether the tree holds every block of the file: every image directory read as valid and
+// every SubIFD read. A writer places new data in the gaps between the blocks it knows of, so
+// data of a directory it could not read would be overwritten, and the link to an unread
+// SubIFD lost.
+bool TreeCoversFile(CImageFileDirectory* root, uint32_t& badOffset)
+{
+    std::vector<CImageFileDirectory*> pending{root};
+    uint32_t visited = 0;
+    while (!pending.empty() && visited++ <= CImageFileDirectory::kMaxDirectories) {
+        CImageFileDirectory* d = pending.back();
+        pending.pop_back();
+        if (d == nullptr)
+            continue;
+        if ((d->IsImage() && !d->IsValid()) || d->GetOffset() == 0) {
+            badOffset = d->GetOffset();
+            return false;
+        }
+        pending.push_back(d->GetNext());
+        for (uint32_t i = 0; i < d->GetSubIFDListSize(); ++i)
+            pending.push_back(d->GetSubIFD(i));
+        for (const auto& record : d->GetSubDirectories())
+            pending.push_back(record.directory.get());
+    }
+    return pending.empty();
+}
+
 }  // namespace
+
+bool CRawImageFile::CanWriteDirectory(const CTempOpen& open, const char* operation)
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    if (open.Failed() || fImageFileDirectory == nullptr || fStream == nullptr || fStream->IsReadOnly()) {
+        DebugLog("Error! CRawImageFile::%s() %s cannot be opened for writing", operation, path);
+        return false;
+    }
+    uint32_t badOffset = 0;
+    if (!TreeCoversFile(fImageFileDirectory.get(), badOffset)) {
+        DebugLog("Error! CRawImageFile::%s() %s is not written: its directory at %u could not be read", operation,
+                 path, badOffset);
+        return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------
 // Source information
@@ -319,10 +361,8 @@ int32_t CRawImageFile::WriteSourceInfo(const CSourceInfo* info)
     if (info != nullptr && info != fSourceInfo.get())
         fSourceInfo = std::make_unique<CSourceInfo>(*info);
     CTempOpen open(this, false);
-    if (open.Failed() || fImageFileDirectory == nullptr) {
-        DebugLog("Error! CRawImageFile::WriteSourceInfo() %s cannot be opened for writing", path);
+    if (!CanWriteDirectory(open, "WriteSourceInfo"))
         return -1;
-    }
     std::vector<uint8_t> bytes = StreamRecord(*fSourceInfo);
     CStream* stream = fImageFileDirectory->NewTagStream(kTagSourceInfo, uint32_t(bytes.size()), kTypeByte);
     if (stream == nullptr || stream->WriteBytes(bytes.data(), bytes.size()) != 0 ||
@@ -473,11 +513,8 @@ bool CRawImageFile::SetXMPRating(int32_t rating)
     if (IsForeignFormat())
         return WriteXMP(true) == 0;
     CTempOpen open(this, false);
-    if (open.Failed() || fImageFileDirectory == nullptr) {
-        DebugLog("Error! CRawImageFile::SetXMPRating() %s cannot be opened for writing",
-                 fFileSpec.GetFullPath().c_str());
+    if (!CanWriteDirectory(open, "SetXMPRating"))
         return false;
-    }
     bool ok = WriteXMP(false) == 0;
     if (fImageFileDirectory->IsChanged() && !fImageFileDirectory->Flush(false))
         ok = false;
@@ -526,10 +563,8 @@ ResultCode CRawImageFile::WriteXMP(bool flush)
                    : -1;
     }
     CTempOpen open(this, false);
-    if (open.Failed() || fImageFileDirectory == nullptr) {
-        DebugLog("Error! CRawImageFile::WriteXMP() %s cannot be opened for writing", fFileSpec.GetFullPath().c_str());
+    if (!CanWriteDirectory(open, "WriteXMP"))
         return -1;
-    }
     int32_t result = 0;
     if (!fXMPData->HasProperties())
         result = CXMPData::WritePacket(fImageFileDirectory.get(), std::string());
@@ -590,7 +625,7 @@ int32_t CRawImageFile::WriteIPTCTags()
         return 0;
     try {
         CTempOpen open(this, false);
-        if (open.Failed() || fImageFileDirectory == nullptr)
+        if (!CanWriteDirectory(open, "WriteIPTCTags"))
             return 0;
         return fIPTC->WriteToDirectory(fImageFileDirectory.get());
     } catch (const std::exception&) {
@@ -710,10 +745,8 @@ int32_t CRawImageFile::WriteSourceFileInfo(const uint8_t* buffer, uint32_t lengt
         }
     }
     CTempOpen open(this, false);
-    if (open.Failed() || fImageFileDirectory == nullptr) {
-        DebugLog("Error! CRawImageFile::WriteSourceFileInfo() %s cannot be opened for writing", path);
+    if (!CanWriteDirectory(open, "WriteSourceFileInfo"))
         return -1;
-    }
     CStream* stream = fImageFileDirectory->NewTagStream(kTagSourceFileInfo, uint32_t(block.size()), kTypeUndefined);
     if (stream == nullptr || stream->WriteBytes(block.data(), block.size()) != 0 ||
         !fImageFileDirectory->Flush(false)) {

@@ -256,6 +256,25 @@ INSTANTIATE_TEST_SUITE_P(
                       sAcceptanceCase{"NoMake", nullptr, "", "tif", false, false, -2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The raw sub-IFD of a capture carries no SamplesPerPixel: the directory reader takes TIFF's
+// one sample for a single BitsPerSample, so that the whole tree is read; three BitsPerSample
+// values without the tag stay an error.
+TEST_F(RawImageFileTest, MissingSamplesPerPixelIsOneSample)
+{
+    auto h = MakeMetadataCapture(64, 48, true);
+    ASSERT_EQ(h->GetTag(kRawIfd, 277), nullptr);
+    h->DeleteTag(kPreviewIfd, 277);
+    std::string path = Path("samples.3fr");
+    ASSERT_TRUE(WriteHeaderFile(*h, path, true));
+    CStreamMacFileBased stream(Spec(path));
+    CImageFileDirectory root(&stream, true, false);
+    ASSERT_TRUE(root.IsValid());
+    ASSERT_EQ(root.GetSubIFDListSize(), 2u);
+    EXPECT_TRUE(root.GetSubIFD(0)->IsValid());
+    EXPECT_EQ(root.GetSubIFD(0)->GetSamplesPerPixel(), 1u);
+    EXPECT_FALSE(root.GetSubIFD(1)->IsValid()) << "the 3-sample preview needs its SamplesPerPixel";
+}
+
 // A stream given by the caller is always accepted, whatever its make.
 TEST_F(RawImageFileTest, CallerStreamIsAccepted)
 {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 using namespace RawImageTest;
 
@@ -145,11 +146,16 @@ TEST_F(RawImageFileWriteTest, ExiftoolReadsTheRatingAndTheSourceInformation)
         std::string validate = Exiftool(path, "-validate -warning -error");
         EXPECT_EQ(validate.find("\"Error\""), std::string::npos) << validate;
 
-        // The record as exiftool extracts it, read back as a source information.
+        // The record's bytes as exiftool prints them (a list of numbers for a BYTE tag), read
+        // back as a source information.
         lgtest::CommandResult record = lgtest::RunCommand("exiftool -b -u -IFD0:Exif_0xb4c7 '" + path + "'");
-        ASSERT_FALSE(record.output.empty()) << "exiftool finds no tag 0xb4c7";
+        std::vector<uint8_t> bytes;
+        std::istringstream numbers(record.output);
+        for (int value = 0; numbers >> value;)
+            bytes.push_back(uint8_t(value));
+        ASSERT_GT(bytes.size(), 100u) << "exiftool finds no tag 0xb4c7: " << record.output;
         CSourceInfo read;
-        CStreamDirectMemory stream(record.output.data(), record.output.size());
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
         stream.SetSwap(true);
         ASSERT_TRUE(read.ReadWithLength(stream));
         EXPECT_EQ(read.GetHostRevision(), "7.7.7");
@@ -286,6 +292,26 @@ TEST_F(RawImageFileWriteTest, CalibrationBlockIsCutAfterItsData)
     EXPECT_EQ(stored[104] | stored[105] << 8 | stored[106] << 16 | stored[107] << 24, 1000);
     EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + 100, buffer.begin()));
     ExpectRawIntact(path);
+}
+
+// A file with a directory the tree cannot read is not written through the tree: new data
+// could land on the blocks of that directory, and the link to it could be lost.
+TEST_F(RawImageFileWriteTest, FileWithAnUnreadableDirectoryIsNotWritten)
+{
+    auto h = MakeMetadataCapture(64, 48, true);
+    h->SetIntegerTag(kRawIfd, kBitsPerSample, 16, kTypeLong);  // a LONG BitsPerSample is no image
+    std::string path = Path("odd.3fr");
+    ASSERT_TRUE(WriteHeaderFile(*h, path, true));
+    std::string before = lgtest::ReadFile(path);
+    CRawImageFile file(Spec(path), false);
+    ASSERT_FALSE(file.IsOpenFailed());
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(file.WriteSourceInfo(nullptr), -1);
+    EXPECT_FALSE(file.SetXMPRating(2));
+    uint8_t block[16] = {};
+    EXPECT_EQ(file.WriteSourceFileInfo(block, sizeof block, 0), -1);
+    EXPECT_TRUE(lgtest::LogContains("could not be read"));
+    EXPECT_EQ(lgtest::ReadFile(path), before);
 }
 
 // Writes to a file that is gone fail and say so; nothing is created.
