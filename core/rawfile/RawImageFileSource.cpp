@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 
 using namespace RawImageFilePrivate;
 using namespace TiffTags;
@@ -92,23 +93,19 @@ std::vector<uint8_t> TagBytes(CImageFileDirectory& directory, uint32_t tag, uint
     return bytes;
 }
 
-// "CCYYMMDD" becomes "CCYY-MM-DD" as far as the text reaches.
-std::string FormatIptcDate(std::string date)
+// The text with the mark put in at each of the positions (of the marked text) that the text
+// reaches past: "CCYYMMDD" with '-' at 4 and 7 gives "CCYY-MM-DD", "HHMMSS+HHMM" with ':' at
+// 2, 5 and 11 gives "HH:MM:SS+HH:MM".
+std::string Punctuate(const std::string& text, std::initializer_list<size_t> positions, char mark)
 {
-    if (date.size() > 4)
-        date.insert(4, "-");
-    if (date.size() > 7)
-        date.insert(7, "-");
-    return date;
-}
-
-// "HHMMSS+HHMM" becomes "HH:MM:SS+HH:MM" as far as the text reaches.
-std::string FormatIptcTime(std::string time)
-{
-    for (size_t at : {size_t(2), size_t(5), size_t(11)})
-        if (time.size() > at)
-            time.insert(at, ":");
-    return time;
+    std::string out;
+    for (char c : text) {
+        for (size_t at : positions)
+            if (out.size() == at)
+                out += mark;
+        out += c;
+    }
+    return out;
 }
 
 // The digits of the text, and with signs its '+' and '-' too.
@@ -662,10 +659,12 @@ void CRawImageFile::MergeIPTCIntoXMP()
         fXMPData->SetPropertyArray(kSubjectProperty, keywords.data(), int32_t(keywords.size()));
     std::string date = fIPTC->GetText(kDateCreated, 0);
     if (!date.empty()) {
-        std::string value = FormatIptcDate(date);
+        std::string value = Punctuate(date, {4, 7}, '-');
         std::string time = fIPTC->GetText(kTimeCreated, 0);
-        if (!time.empty())
-            value += "T" + FormatIptcTime(time);
+        if (!time.empty()) {
+            value += 'T';
+            value += Punctuate(time, {2, 5, 11}, ':');
+        }
         fXMPData->SetPropertyString(kDateCreatedProperty, value);
     }
 }
