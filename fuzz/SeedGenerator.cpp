@@ -411,10 +411,7 @@ void WriteRawImageFileSeeds(const std::filesystem::path& folder)
         CSourceInfo info;
         info.SetSourceType(CSourceInfo::kCameraRaw);
         info.SetHostRevision("1.2.3");
-        std::vector<uint8_t> record(info.GetStreamedSize(true));
-        CStreamDirectMemory stream(record.data(), record.size());
-        stream.SetSwap(true);
-        info.WriteWithLength(stream);
+        std::vector<uint8_t> record = RawImageTest::SourceInfoRecord(info);
         h.SetTagBytes(0, 46279, record.data(), uint32_t(record.size()), true, 1);
     });
     write("capture_partner.3fr", true, [](CRawTiffHeader& h) {

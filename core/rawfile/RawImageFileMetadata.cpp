@@ -82,6 +82,13 @@ bool IsQuarterTurn(int32_t degrees)
     return (angle >= 45 && angle <= 134) || (angle >= 225 && angle <= 314);
 }
 
+// Sizes and positions of crops come from the file: their sums and differences are taken in
+// 64 bits, and a result an int cannot hold means the crop is not usable.
+bool FitsInt(int64_t value)
+{
+    return value >= INT32_MIN && value <= INT32_MAX;
+}
+
 // The orientation that decides whether width and height are exchanged: none for multi-shot
 // captures of three components, whose data are stored upright.
 int32_t LayoutOrientation(CRawImageFile& file)
@@ -869,11 +876,15 @@ bool CRawImageFile::GetImageSize(int32_t& width, int32_t& height)
         CXRect crop;
         if (!CRawImageFileData::GetRawCrop(fRawIFDs.get(), &crop))
             return false;
-        width = crop.right - crop.left;
-        height = crop.bottom - crop.top;
+        int64_t w = int64_t(crop.right) - crop.left;
+        int64_t h = int64_t(crop.bottom) - crop.top;
+        if (w <= 0 || h <= 0 || !FitsInt(w) || !FitsInt(h))
+            return false;
+        width = int32_t(w);
+        height = int32_t(h);
         if (IsQuarterTurn(LayoutOrientation(*this)))
             std::swap(width, height);
-        return width > 0 && height > 0;
+        return true;
     }
     width = int32_t(fWidth);
     height = int32_t(fHeight);
@@ -898,8 +909,8 @@ bool CRawImageFile::HasUserCrop()
         return false;
     CXRect crop;
     CRawImageFileData::GetUserCrop(&crop, fRawIFDs.get());
-    int32_t cropWidth = crop.right - crop.left;
-    int32_t cropHeight = crop.bottom - crop.top;
+    int64_t cropWidth = int64_t(crop.right) - crop.left;
+    int64_t cropHeight = int64_t(crop.bottom) - crop.top;
     if (cropWidth <= 0 || cropHeight <= 0)
         return false;
     int32_t width = 0, height = 0;
@@ -914,45 +925,52 @@ int32_t CRawImageFile::GetUserCrop(CXRect* out)
     if (!CRawImageFileData::GetThumbnailCrop(fRawIFDs.get(), values))
         return 0;
     int32_t code = values[0];
-    int32_t left = values[1], top = values[2], width = values[3], height = values[4];
+    int64_t left = values[1], top = values[2], width = values[3], height = values[4];
     if (code == 0 || left < 0 || top < 0 || width <= 0 || height <= 0)
         return 0;
     if (out == nullptr)
         return code;
+    int64_t x = left, y = top, w = width, h = height;
     CXRect raw;
-    if (!CRawImageFileData::GetRawCrop(fRawIFDs.get(), &raw)) {
-        out->Set(left, top, left + width, top + height);
-        return code;
+    if (CRawImageFileData::GetRawCrop(fRawIFDs.get(), &raw)) {
+        int64_t cropWidth = int64_t(raw.right) - raw.left;
+        int64_t cropHeight = int64_t(raw.bottom) - raw.top;
+        // Relative to the raw crop, clipped to it.
+        left = std::max<int64_t>(left - raw.left, 0);
+        top = std::max<int64_t>(top - raw.top, 0);
+        width = std::max<int64_t>(std::min(width, cropWidth - left), 0);
+        height = std::max<int64_t>(std::min(height, cropHeight - top), 0);
+        x = left;
+        y = top;
+        w = width;
+        h = height;
+        switch (GetOrientation()) {
+        case 90:
+            x = top;
+            y = cropWidth - left - width;
+            w = height;
+            h = width;
+            break;
+        case 180:
+            x = cropWidth - left - width;
+            y = cropHeight - top - height;
+            break;
+        case 270:
+            x = cropHeight - top - height;
+            y = left;
+            w = height;
+            h = width;
+            break;
+        default:
+            break;
+        }
     }
-    int32_t cropWidth = raw.right - raw.left;
-    int32_t cropHeight = raw.bottom - raw.top;
-    // Relative to the raw crop, clipped to it.
-    left = std::max(left - raw.left, 0);
-    top = std::max(top - raw.top, 0);
-    width = std::max(std::min(width, cropWidth - left), 0);
-    height = std::max(std::min(height, cropHeight - top), 0);
-    int32_t x = left, y = top, w = width, h = height;
-    switch (GetOrientation()) {
-    case 90:
-        x = top;
-        y = cropWidth - left - width;
-        w = height;
-        h = width;
-        break;
-    case 180:
-        x = cropWidth - left - width;
-        y = cropHeight - top - height;
-        break;
-    case 270:
-        x = cropHeight - top - height;
-        y = left;
-        w = height;
-        h = width;
-        break;
-    default:
-        break;
+    if (!FitsInt(x) || !FitsInt(y) || !FitsInt(x + w) || !FitsInt(y + h)) {
+        DebugLog("Warning! CRawImageFile::GetUserCrop() the crop of %s lies outside any image",
+                 fFileSpec.GetFullPath().c_str());
+        return 0;
     }
-    out->Set(x, y, x + w, y + h);
+    out->Set(int32_t(x), int32_t(y), int32_t(x + w), int32_t(y + h));
     return code;
 }
 

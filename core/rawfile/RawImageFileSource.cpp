@@ -32,8 +32,6 @@ namespace {
 // Records of the file larger than this are refused before anything is allocated: a source
 // information record takes a few hundred bytes.
 constexpr uint64_t kMaxRecordBytes = uint64_t(1) << 20;
-constexpr uint32_t kExifTag = 34665;
-constexpr uint32_t kMakerNoteTag = 37500;
 constexpr int32_t kRatingProperty = 31;
 constexpr int32_t kCreatorProperty = 0;
 constexpr int32_t kDescriptionProperty = 1;
@@ -129,8 +127,8 @@ bool IsMovieName(const CFileSpec& spec)
 
 CImageFileDirectory* MakerNoteDirectory(CImageFileDirectory* root)
 {
-    CImageFileDirectory* exif = root != nullptr ? root->FindSubDirectory(kExifTag) : nullptr;
-    return exif != nullptr ? exif->FindSubDirectory(kMakerNoteTag) : nullptr;
+    CImageFileDirectory* exif = root != nullptr ? root->FindSubDirectory(kExifIFDOffset) : nullptr;
+    return exif != nullptr ? exif->FindSubDirectory(kMakerNote) : nullptr;
 }
 
 // Whether the tree holds every block of the file: every image directory read as valid and

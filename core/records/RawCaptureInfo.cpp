@@ -201,7 +201,8 @@ CRawCaptureInfo::CRawCaptureInfo(CRawFileValues& file)
     irFilter_ = uint8_t(file.GetIRFilter());
     orientation_ = float(file.GetOrientation());
     isoValue_ = uint16_t(file.GetISOValue());
-    colorTemperature_ = uint32_t(file.GetColorTemperature());
+    // A temperature of a damaged file need not fit the field.
+    colorTemperature_ = uint32_t(std::clamp(file.GetColorTemperature(), 0.0, double(UINT32_MAX)));
     modeCode_ = 5;
     bufferInfo_.SetFromRawFile(file);
     bufferInfo_.SetBlackLevel(file.GetBlackLevel());

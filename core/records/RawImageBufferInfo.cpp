@@ -177,12 +177,14 @@ void CRawImageBufferInfo::SetFromRawFile(CRawFileValues& file)
     }
     borderTop_ = crop.top;
     borderLeft_ = crop.left;
+    // Sizes and crops of a damaged file need not fit the borders: the borders saturate.
+    auto saturate = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
     if (shotCount_ >= 6 && componentCount_ >= 6) {
-        borderRight_ = 2 * width_ - crop.right;
-        borderBottom_ = 2 * height_ - crop.bottom;
+        borderRight_ = saturate(2 * int64_t(width_) - crop.right);
+        borderBottom_ = saturate(2 * int64_t(height_) - crop.bottom);
     } else {
-        borderRight_ = width_ - crop.right;
-        borderBottom_ = height_ - crop.bottom;
+        borderRight_ = saturate(int64_t(width_) - crop.right);
+        borderBottom_ = saturate(int64_t(height_) - crop.bottom);
     }
     double deviation = 0;
     std::vector<double> stored;

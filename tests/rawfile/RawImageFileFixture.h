@@ -10,6 +10,7 @@
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/TiffTagsPrivate.h"
+#include "core/records/SourceInfo.h"
 
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,16 @@ inline std::vector<uint8_t> IptcBlock(const CIPTCHandler& iptc)
     while (bytes.size() % 4 != 0)
         bytes.push_back(0);
     return bytes;
+}
+
+/// The record with its length prefix, big-endian, as the source-information tag holds it.
+inline std::vector<uint8_t> SourceInfoRecord(CSourceInfo& info)
+{
+    std::vector<uint8_t> record(info.GetStreamedSize(true));
+    CStreamDirectMemory stream(record.data(), record.size());
+    stream.SetSwap(true);
+    info.WriteWithLength(stream);
+    return record;
 }
 
 /// Writes the header as a whole file; false when the writer fails.

@@ -12,6 +12,7 @@
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/PictureHeader.h"
 #include "core/rawfile/RawImageFile.h"
+#include "core/rawfile/StitchRecipe.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 #include "support/Files.h"
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -557,5 +559,95 @@ TEST_F(RawImageFileTest, StripsTransferTags)
     ASSERT_TRUE(h->GetIntegerTag(kRawIfd, kStripOffsets, offset));
     EXPECT_EQ(offset, 5000 - 40);
     EXPECT_EQ(h->GetTag(kMakerNoteIfd, kTopBlackDataMaker)->value.word, 0u);
+}
+
+// The services of later layers that the object calls fail clearly until they are registered,
+// and registered ones are used.
+TEST_F(RawImageFileTest, LaterServicesFailClearly)
+{
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(FocalLengthFromCode(10), 0);
+    EXPECT_TRUE(lgtest::LogContains("no lens correction is registered"));
+    CStitchInterface stitch;
+    EXPECT_FALSE(stitch.Apply(nullptr, 4, 4, 0, sStitchSensorValues()));
+    EXPECT_TRUE(lgtest::LogContains("no seam correction is registered"));
+    EXPECT_EQ(NewRawVideoFile(Spec(Path("clip.3fv"))), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("no raw video container is registered"));
+
+    struct sLens : CLensCorrectionService {
+        double FocalLengthFromCode(int32_t code) const override { return code * 2.0; }
+    };
+    SetLensCorrectionService(std::make_shared<sLens>());
+    EXPECT_EQ(FocalLengthFromCode(7), 14);
+    SetLensCorrectionService(nullptr);
+
+    std::string path = Path("later.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    CRawImageFile file(Spec(path), false);
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(file.ReadSettings(), kVarERROR);
+    EXPECT_TRUE(lgtest::LogContains("ReadSettings() is not supported yet"));
+    EXPECT_EQ(file.GetSubjectDistance(), -1);
+    EXPECT_EQ(file.GetMaxApertureValue(), -1);
+    EXPECT_EQ(file.GetXMPPacket(true), "");
+    EXPECT_NE(file.GetXMPPacket(false).find("Ann Example"), std::string::npos);
+    EXPECT_EQ(file.NotSupported(), kVarERROR);
+    EXPECT_FALSE(file.GetStitchRecipe(*std::make_unique<sStitchRecipe>()));
+    EXPECT_FALSE(file.HasPlatformImageSource());
+    EXPECT_TRUE(file.IsImageAvailable());
+
+    CRawImageFile video(Spec(Path("clip.3fv")), false);
+    EXPECT_FALSE(video.CreateRawDescription());
+    EXPECT_EQ(video.GetIso(), 50) << "no frame description: the default";
+}
+
+// Without a stored sensitivity gain, the gain comes from the calibration block's header,
+// read by the raw correction when one is registered.
+TEST_F(RawImageFileTest, SensitivityGainFromTheCalibrationHeader)
+{
+    struct sCorrection : CRawCorrectionService {
+        bool SetHeaderFromStream(CStream& stream, sCalibrationHeaderInfo& header) const override
+        {
+            char magic[4];
+            stream.ReadBytes(magic, 4);
+            header.gainValue = 3 << 14;
+            header.gainShift = 14;
+            return std::equal(magic, magic + 4, "GAIN");
+        }
+    };
+    auto header = MakeMetadataCapture(16, 12, false);
+    header->DeleteTag(kMakerNoteIfd, kSensitivityGainMaker);
+    uint8_t block[64] = {'G', 'A', 'I', 'N'};
+    header->SetTagBytes(kMakerNoteIfd, kCorrectionDataMaker, block, sizeof block, true, kTypeUndefined);
+    CRawImageFile file(std::move(header), Path("gain.3fr"), -1, 0);
+    gDebugManager->ClearLogLines();
+    EXPECT_DOUBLE_EQ(file.GetSensitivityGain(), 1.0);
+    EXPECT_TRUE(lgtest::LogContains("no raw correction is registered"));
+    SetRawCorrectionService(std::make_shared<sCorrection>());
+    EXPECT_DOUBLE_EQ(file.GetSensitivityGain(), 3.0);
+    SetRawCorrectionService(nullptr);
+}
+
+// The raw header alone can be read for an object that holds nothing yet; side files are
+// named after the file.
+TEST_F(RawImageFileTest, HeaderOnlyAndSideFiles)
+{
+    std::string path = Path("header.fff");
+    ASSERT_TRUE(WriteMetadataFile(path, false));
+    CRawImageFile file(Spec(path), true);
+    EXPECT_EQ(file.GetRawTiffHeader(), nullptr);
+    EXPECT_EQ(file.ReadHeaderOnly(), 1);
+    EXPECT_FALSE(file.HasDirectory());
+    EXPECT_EQ(file.GetIso(), 200);
+    EXPECT_EQ(file.ReadHeaderOnly(), 0) << "a header is there already";
+    CRawImageFile missing(Spec(Path("missing.fff")), true);
+    EXPECT_EQ(missing.ReadHeaderOnly(), 0);
+
+    CFileSpec reading = file.GetSidecarSpec(true);
+    EXPECT_EQ(reading.GetFullPath(), path + ".lgrd");
+    EXPECT_TRUE(reading.IsReadOnlyAccess());
+    EXPECT_EQ(reading.GetType(), 0x20202020u);
+    EXPECT_EQ(file.GetSidecarSpec(false).GetAccess(), CFileSpec::kReadWrite);
+    EXPECT_EQ(file.GetSidecarStream(true), nullptr) << "raw files keep their data in themselves";
 }
 }  // namespace

@@ -194,10 +194,7 @@ TEST_F(RawImageFileWriteTest, StoredSourceInformationComesFirst)
     info.SetSourceType(CSourceInfo::kCameraRaw);
     info.SetHostRevision("9.9.9");
     info.SetRating(5);
-    std::vector<uint8_t> record(info.GetStreamedSize(true));
-    CStreamDirectMemory stream(record.data(), record.size());
-    stream.SetSwap(true);
-    info.WriteWithLength(stream);
+    std::vector<uint8_t> record = SourceInfoRecord(info);
     auto h = MakeMetadataCapture(64, 48, true);
     h->SetTagBytes(kMainIfd, 46279, record.data(), uint32_t(record.size()), true, kTypeByte);
     std::vector<uint8_t> junk(64, 0xAB);
@@ -312,6 +309,42 @@ TEST_F(RawImageFileWriteTest, FileWithAnUnreadableDirectoryIsNotWritten)
     EXPECT_EQ(file.WriteSourceFileInfo(block, sizeof block, 0), -1);
     EXPECT_TRUE(lgtest::LogContains("could not be read"));
     EXPECT_EQ(lgtest::ReadFile(path), before);
+}
+
+// KeepOpen keeps the file open for writing until the next Write, which closes it; the strip
+// stream of the first directory is where its strip lies.
+TEST_F(RawImageFileWriteTest, KeepOpenUntilWrite)
+{
+    std::string path = Path("kept.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    CRawImageFile file(Spec(path), false);
+    file.KeepOpen();
+    EXPECT_TRUE(file.HasDirectory());
+    EXPECT_EQ(file.GetFileSpec().GetAccess(), CFileSpec::kReadWrite);
+    EXPECT_GT(file.Write(), 0u);
+    EXPECT_FALSE(file.HasDirectory()) << "Write releases the kept open";
+    CStream* strip = file.NewStripWriteStream(0);
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->GetPosition(), file.GetDirectory()->GetStripOffset(0));
+    file.Close();
+    ExpectRawIntact(path);
+}
+
+// ReloadMetadata reads what another writer stored since.
+TEST_F(RawImageFileWriteTest, ReloadSeesNewValues)
+{
+    std::string path = Path("reload.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    CRawImageFile reader(Spec(path), false);
+    ASSERT_EQ(reader.GetXMPRating(), 4);
+    {
+        CRawImageFile writer(Spec(path), false);
+        ASSERT_TRUE(writer.SetXMPRating(1));
+    }
+    EXPECT_EQ(reader.GetXMPRating(), 4) << "the object keeps what it read";
+    EXPECT_EQ(reader.ReloadMetadata(), 0);
+    EXPECT_EQ(reader.GetXMPRating(), 1);
+    EXPECT_FALSE(reader.HasDirectory());
 }
 
 // Writes to a file that is gone fail and say so; nothing is created.
