@@ -121,7 +121,7 @@ TEST_F(RawImageFileBadInputTest, NotTiffAndMissingFiles)
     EXPECT_TRUE(open.Failed());
 }
 
-// Cuts of a small capture open cleanly or fail cleanly; no cut that ends inside the
+// Every cut of a small capture opens cleanly or fails cleanly; no cut that ends inside the
 // directories gives a usable header, and no open writes.
 TEST_F(RawImageFileBadInputTest, EveryCutOfASmallCapture)
 {
@@ -144,9 +144,7 @@ TEST_F(RawImageFileBadInputTest, EveryCutOfASmallCapture)
 
     std::string path = Path("cut.3fr");
     std::set<int32_t> results;
-    // Every cut through the directories and their values; through the pixel data, which no
-    // open reads, every 13th.
-    for (size_t n = 0; n < bytes.size(); n += n < metadataEnd + 64 ? 1 : 13) {
+    for (size_t n = 0; n < bytes.size(); ++n) {
         std::string cut = bytes.substr(0, n);
         lgtest::WriteFile(path, cut);
         auto file = std::make_shared<CRawImageFile>(Spec(path), false);
