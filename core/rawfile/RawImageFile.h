@@ -15,6 +15,11 @@
 // again with a failure result and a log line. Operations report failure by a false, empty
 // or negative result and a log line; nothing throws.
 //
+// Writes into the file (rating, XMP, source information, calibration block) go through the
+// directory tree in place: new data go into free space and the old directory stays linked
+// until the new one is written. They are refused when the tree does not know every block of
+// the file, since a block it does not know could be overwritten.
+//
 // Operations are grouped by theme over several files: RawImageFile.cpp (life of the object,
 // opening and closing), RawImageFileMetadata.cpp (capture metadata), RawImageFileSource.cpp
 // (source information, rating, IPTC and XMP). Operations of later layers of this class
