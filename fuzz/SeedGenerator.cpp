@@ -20,6 +20,7 @@
 #include "core/records/SourceInfo.h"
 #include "fuzz/CaptureRecordSeams.h"
 #include "platform/plist/PropertyList.h"
+#include "tests/rawfile/RawImageFileFixture.h"
 #include "tests/support/KeltraCapture.h"
 
 #include <cstdio>
@@ -382,6 +383,43 @@ void WriteCaptureRecordSeeds(const std::filesystem::path& folder)
     SetStitchCorrectionService(nullptr);
 }
 
+// Small metadata captures of the raw file object's tests, written by the raw capture writer
+// in both byte orders, with IPTC instead of XMP, with a stored source information, and as a
+// file of the partner back (ColorMatrix1 in IFD 0).
+void WriteRawImageFileSeeds(const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+    auto write = [&folder](const std::string& name, bool bigEndian, const std::function<void(CRawTiffHeader&)>& edit) {
+        auto h = RawImageTest::MakeMetadataCapture(16, 12, false);
+        edit(*h);
+        if (!RawImageTest::WriteHeaderFile(*h, (folder / name).string(), bigEndian, 0))
+            std::fprintf(stderr, "raw image seed %s not written\n", name.c_str());
+    };
+    write("capture_mm.3fr", true, [](CRawTiffHeader&) {});
+    write("capture_ii.fff", false, [](CRawTiffHeader&) {});
+    write("capture_iptc.3fr", true, [](CRawTiffHeader& h) {
+        CIPTCHandler iptc;
+        iptc.SetText(80, "Seed");
+        iptc.SetText(25, "one");
+        iptc.SetText(55, "20240131");
+        iptc.SetText(56, "235959+0100");
+        std::vector<uint8_t> block = RawImageTest::IptcBlock(iptc);
+        h.SetTagBytes(0, CIPTCHandler::kIPTCTag, block.data(), uint32_t(block.size()), true, 7);
+        h.DeleteTag(0, CXMPData::kXMPTag);
+    });
+    write("capture_source.fff", false, [](CRawTiffHeader& h) {
+        CSourceInfo info;
+        info.SetSourceType(CSourceInfo::kCameraRaw);
+        info.SetHostRevision("1.2.3");
+        std::vector<uint8_t> record = RawImageTest::SourceInfoRecord(info);
+        h.SetTagBytes(0, 46279, record.data(), uint32_t(record.size()), true, 1);
+    });
+    write("capture_partner.3fr", true, [](CRawTiffHeader& h) {
+        const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        h.SetMultiDoubleTag(0, 50721, identity, 9, 10);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -394,6 +432,8 @@ int main(int argc, char** argv)
 
     WriteKeltraPictureSeeds(root / "KeltraPictureFuzz");
     WriteCaptureRecordSeeds(root / "CaptureRecordsFuzz");
+    WriteRawImageFileSeeds(root / "RawImageFileFuzz");
+    SaveTiff(root / "RawImageFileFuzz", "plain.tif", true);
     for (const char* target : {"TiffDirectoryFuzz", "RawTiffHeaderFuzz"}) {
         SaveTiff(root / target, "big_endian.tif", true);
         SaveTiff(root / target, "little_endian.tif", false);

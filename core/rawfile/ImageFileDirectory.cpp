@@ -417,9 +417,16 @@ bool CImageFileDirectory::AcceptImageStructure()
     }
 
     CTag* samples = FindTag(kSamplesPerPixel);
-    if (samples == nullptr || samples->count != 1)
+    if (samples == nullptr && fBitsArray.size() == 1) {
+        // TIFF's default of one sample per pixel: the raw capture writer leaves the tag out
+        // of single-sample images, and their directories must stay in the tree a writer of
+        // the file sees.
+        fSamplesPerPixel = 1;
+    } else if (samples == nullptr || samples->count != 1) {
         return false;
-    fSamplesPerPixel = samples->GetValue();
+    } else {
+        fSamplesPerPixel = samples->GetValue();
+    }
     if (fSamplesPerPixel != 1 && fSamplesPerPixel != 3 && fSamplesPerPixel != 4 && fSamplesPerPixel != 6)
         return false;
 

@@ -466,8 +466,9 @@ bool CKeltraPicture::FillHeader(const sDirectories& d, bool checkGeometry)
     std::vector<double> origin, size;
     if (ReadNumbers(full, kDefaultCropOrigin, origin, 2) && origin.size() == 2) {
         if (origin[0] > kSuspiciousCropOrigin || origin[1] > kSuspiciousCropOrigin || origin[0] < 0 || origin[1] < 0) {
-            DebugLog("CKeltraPicture::ReadTiffHeader() suspicious kDNGDefaultCropOrigin values=%d,%d", int(origin[0]),
-                     int(origin[1]));
+            // Logged as read: a damaged value need not fit an int.
+            DebugLog("CKeltraPicture::ReadTiffHeader() suspicious kDNGDefaultCropOrigin values=%.0f,%.0f", origin[0],
+                     origin[1]);
         } else {
             int64_t left = int64_t(origin[0]), top = int64_t(origin[1]);
             int64_t right = h.width, bottom = h.height;

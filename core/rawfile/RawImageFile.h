@@ -1,70 +1,496 @@
 #pragma once
-// CRawImageFile: one open raw file (3FR/FFF). This declares the values of a file that the
-// capture records take from it when a file has no records of its own; the raw file object
-// itself (opening, reading, writing, settings) provides them, each from the file's tags with
-// its capture info as the fallback. Every getter is the raw file object's to define.
+// CRawImageFile: the one object through which the system handles an image file: a 3FR or
+// FFF raw capture on disk, a file of the partner firm's digital back, a capture that so far
+// lives only in memory, and a raw video container; the platform subclass adds still images
+// and movies that the raw engine does not decode.
 //
-// ThirdStopCodeToShutterRational converts a one-third-stop shutter class into an exposure
-// time through the camera's table of shutter-time codes, which the layer that knows it
-// registers at start-up.
+// A file object is open only while it needs its file. Constructing it from a file opens the
+// file, reads its directory tree and metadata (IPTC, XMP, source information, the picture
+// header of a partner back) and closes it again; every later operation reopens it for its
+// own duration through CTempOpen. The raw header (all IFDs of the capture in memory) stays
+// with the object once read, so that metadata getters need no open file.
+//
+// Files are outside input. Open never writes: a read-only open asks for a read-only stream,
+// and a file that is not a TIFF, is damaged, or is not one of the accepted makes is closed
+// again with a failure result and a log line. Operations report failure by a false, empty
+// or negative result and a log line; nothing throws.
+//
+// Writes into the file (rating, XMP, source information, calibration block) go through the
+// directory tree in place: new data go into free space and the old directory stays linked
+// until the new one is written. They are refused when the tree does not know every block of
+// the file, since a block it does not know could be overwritten.
+//
+// Operations are grouped by theme over several files: RawImageFile.cpp (life of the object,
+// opening and closing), RawImageFileMetadata.cpp (capture metadata), RawImageFileSource.cpp
+// (source information, rating, IPTC and XMP). Operations of later layers of this class
+// (raw data, recipes, settings, previews) answer kVarERROR with a log line until built.
 
+#include "core/foundation/DateTime.h"
+#include "core/foundation/FileSpec.h"
 #include "core/foundation/Geometry.h"
+#include "core/foundation/ResultCode.h"
+#include "core/rawfile/RawFileValues.h"
+#include "core/rawfile/RawImageFileServices.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
+class CGPSHelper;
+class CImageFileDirectory;
+class CImageSetting;
+class CIPTCHandler;
+class CRawCaptureInfo;
 class CRawTiffHeader;
+class CRawTiffIfd;
+class CSourceInfo;
+class CStream;
+class CXMPData;
+struct sPictureHeader;
 struct sStitchRecipe;
 
-class CRawImageFile {
+class CRawImageFile : public std::enable_shared_from_this<CRawImageFile>, public CRawFileValues {
 public:
-    virtual ~CRawImageFile() = default;
+    /// File kinds (fKind).
+    enum eKind : int32_t {
+        kKindRawFile = 0,       // a 3FR/FFF file on disk
+        kKindPartnerBack = 1,   // a file of the partner firm's digital back (IFD0 has tag 50721)
+        kKindInMemory = 2,      // a capture held in memory, built from its raw header
+        kKindPlatformImage = 4,
+        kKindPlatformMovie = 5,
+        kKindRawVideo = 6,      // a raw video container (".3FV")
+    };
+    /// The last step an open reached (fOpenState).
+    enum eOpenState : uint32_t {
+        kOpenNone = 0,
+        kOpenRejected = 1,
+        kOpenClosed = 2,
+        kOpenDirectoryRead = 3,
+        kOpenException = 4,
+        kOpening = 5,
+        kOpenAlready = 6,
+        kOpenStreamObtained = 7,
+    };
+    /// Results of Open.
+    static constexpr int32_t kOpenOK = 0;
+    static constexpr int32_t kOpenNotTiff = -1;
+    static constexpr int32_t kOpenNoStreamOrRejected = -2;
+    /// Creator and type codes of a capture held in memory.
+    static constexpr uint32_t kInMemoryCreator = uint32_t('Q') << 24 | uint32_t('b') << 16 | uint32_t('r') << 8 | 'x';
+    static constexpr uint32_t kInMemoryType = uint32_t('R') << 24 | uint32_t('A') << 16 | uint32_t('W') << 8 | '0';
+    static constexpr size_t kScratchBytes = 270004;
+    /// Source kinds (fSourceKind).
+    static constexpr int32_t kSourceCapture = 1;
+    static constexpr int32_t kSourceOther = 2;
 
-    /// The file's raw header; null for files without one.
-    virtual CRawTiffHeader* GetRawTiffHeader() const = 0;
-    /// Width and height of the full-resolution raw directory; false when it gives none.
-    virtual bool GetRawSize(CXPoint& size) = 0;
-    virtual bool GetRawCrop(CXRect& rect) = 0;
-    virtual int32_t GetShotCount() = 0;
-    /// Colour components per raw pixel: 1, 3, 4, 6 or 16.
-    virtual int32_t GetComponentCount() = 0;
-    /// Orientation in degrees (0, 90, 180, 270); -1 when none is recorded.
-    virtual int32_t GetOrientation() = 0;
-    virtual double GetIsoGain() = 0;
-    /// Three multipliers (R, G, B).
-    virtual void GetWhiteBalanceGains(double gains[3]) = 0;
-    /// The black standard deviations stored with the capture; false when there are none.
-    virtual bool GetStoredBlackStandardDeviations(std::vector<double>& values) = 0;
-    /// The black standard deviation computed for the capture; false when it cannot be.
-    virtual bool GetBlackStandardDeviation(double& value) = 0;
-    virtual int32_t GetBlackLevel() = 0;
-    virtual int32_t GetCameraBody() = 0;
-    /// Exposure time, f-number and focal length as packed rationals; 0 when absent.
-    virtual int32_t GetShutterRational() = 0;
-    virtual int32_t GetFNumberRational() = 0;
-    virtual int32_t GetFocalLengthRational() = 0;
-    virtual uint64_t GetImageUniqueID() = 0;
-    virtual int32_t GetBackModel() = 0;
-    virtual int32_t GetCCDType() = 0;
-    virtual int32_t GetIRFilter() = 0;
-    virtual int32_t GetISOValue() = 0;
-    virtual int32_t GetColorTemperature() = 0;
-    virtual uint64_t GetRawCorrection() = 0;
-    virtual int32_t GetFilmCurve() = 0;
-    virtual double GetSensitivityGain() = 0;
-    virtual int32_t GetCaptureSource() = 0;
-    /// The value of a key of the file's correction-info list; false when it has none.
-    virtual bool GetCorrectionInfo(uint32_t key, int32_t& value) = 0;
-    /// The seam recipe of the capture; false when the file holds none.
-    virtual bool GetStitchRecipe(sStitchRecipe& recipe) = 0;
+    /// Opens the file for one operation (read-only or read-write, as asked) when the object
+    /// holds no open directory, and closes it again on destruction when it opened it. A
+    /// read-only open that is asked for writing is closed and opened again for writing, and
+    /// then stays open. Callers test Failed().
+    class CTempOpen {
+    public:
+        CTempOpen(CRawImageFile* file, bool readOnly);
+        virtual ~CTempOpen();
+        CTempOpen(const CTempOpen&) = delete;
+        CTempOpen& operator=(const CTempOpen&) = delete;
+
+        bool Failed() const { return failed_; }
+        bool Opened() const { return opened_; }
+        bool Reopened() const { return reopened_; }
+
+    private:
+        bool opened_ = false;
+        bool reopened_ = false;
+        bool failed_ = false;
+        CRawImageFile* file_;
+    };
+
+    /// Receives the cache key of a file whose background read is done.
+    using tPreviewCacheListener = std::function<void(const std::string& cacheKey)>;
+
+    // -------------------------------------------------------------------------------------
+    // Construction
+
+    /// From a file specification: kind 6 for a raw video name, else the given kind. Unless
+    /// dontOpen is set (and unless the kind is 4 or 6) the file is opened read-only, read and
+    /// closed again; IsOpenFailed tells whether that open failed.
+    CRawImageFile(const CFileSpec& spec, bool dontOpen, int32_t kind = kKindRawFile);
+    /// Over a stream given by the caller (owned from now on): opened, read and rewound; the
+    /// stream is always accepted, whatever its make.
+    explicit CRawImageFile(std::unique_ptr<CStream> stream);
+    /// A capture held in memory: takes the raw header over. With platformImage set the file
+    /// holds a platform image and may not be written. Nothing is opened.
+    CRawImageFile(std::unique_ptr<CRawTiffHeader> header, const std::string& path, int32_t cameraImageIndex,
+                  uint32_t platformImage);
+    /// An entry of the browser's file index: the id and date are taken as given; nothing is
+    /// opened.
+    CRawImageFile(const CFileSpec& spec, uint64_t imageID, const CDateTime& date);
+    ~CRawImageFile() override;
+    CRawImageFile(const CRawImageFile&) = delete;
+    CRawImageFile& operator=(const CRawImageFile&) = delete;
+
+    /// The extension, upper-cased, is "3FV".
+    static bool IsRawVideoName(const CFileSpec& spec);
+
+    // -------------------------------------------------------------------------------------
+    // Virtual operations, in the order the class declares them
+
+    /// Flushes the directory unless the file was opened read-only, deletes it and the stream
+    /// (not a caller's stream). Returns 0.
+    virtual int32_t Close();
+    /// 0 opened and accepted; -1 not a TIFF file or an exception; -2 no stream, or a file that
+    /// is not accepted (the directory and stream are then dropped).
+    virtual int32_t Open(bool readOnly);
+    /// Whether the file holds usable content; cached.
+    virtual bool CheckContents();
+    /// Exif DateTimeOriginal and DateTimeDigitized texts; empty when absent.
+    virtual std::string GetDateTimeOriginal();
+    virtual std::string GetDateTimeDigitized();
+    /// Exif ExposureTime, FNumber and FocalLength as packed rationals (numerator << 16 |
+    /// denominator); 0 when absent.
+    int32_t GetShutterRational() override;
+    virtual int32_t GetApertureRational();
+    int32_t GetFocalLengthRational() override;
+    /// The 35 mm equivalent focal length; 0 or less when it cannot be told.
+    virtual int32_t GetFocalLength35mm(int32_t lensId);
+    /// The subject distance in metres; -1 when unknown.
+    virtual double GetSubjectDistance();
+    /// The APEX value of the lens's largest aperture; -1 when unknown.
+    virtual double GetMaxApertureValue();
+    virtual int32_t GetExposureProgram();
+    virtual int32_t GetMeteringMode();
+    virtual bool HasPlatformImageSource();
+    virtual int32_t GetIso();
+    /// Tells the preview-cache listener that the file's read is done; clears the pending flag.
+    virtual void ReadDone();
+    virtual ResultCode ReadSettings();
+    virtual ResultCode WriteSettings();
+    virtual ResultCode GetPreviewSize(int32_t* width, int32_t* height);
+    virtual ResultCode UpdatePreviewImage();
+    virtual ResultCode UpdateExif();
+    /// Creates the XMP data when missing and reads the file's packet into it.
+    virtual void ReadXMP();
+    /// Writes the XMP data into the file's packet (tag 700); with flush the directory is
+    /// written at once. 0, or -1 when there is nothing to write into or the write failed.
+    virtual ResultCode WriteXMP(bool flush);
+    /// The file's XMP data as a packet text; empty when there is none or it cannot be made.
+    virtual std::string GetXMPPacket(bool withMetadata);
+    /// The GPS data of the file, read once from its GPS directory; null when it has none.
+    virtual CGPSHelper* GetGPS();
+    virtual std::string GetSerialNumber();
+    virtual std::string GetModelName();
+    virtual std::string GetLensModel();
+    virtual bool GetAsShotTemperatureTint(int32_t* temperature, int32_t* tint);
+    /// A new unique id text from the stream factory.
+    virtual std::string NewGUID();
+    virtual bool IsImageAvailable();
+    virtual ResultCode ExportImage(const CFileSpec& spec);
+    /// kVarERROR.
+    virtual ResultCode NotSupported();
+
+    // -------------------------------------------------------------------------------------
+    // Identity and state
+
+    /// A raw header valid for this program, a platform image, or a raw video.
+    bool IsValid();
+    bool HasPlatformImage() const { return fHasPlatformImage != 0; }
+    /// Kinds whose metadata and settings do not go into a TIFF directory of their own.
+    bool IsForeignFormat() const;
+    CFileSpec GetFileSpec() const { return fFileSpec; }
+    /// The file name with its extension; valid until the next call.
+    const char* GetFileName();
+    /// The file name without its extension; valid until the next call.
+    const char* GetBaseName();
+    /// The key of the file (and frame) in preview caches.
+    std::string GetCacheName() const;
+    int32_t GetKind() const { return fKind; }
+    uint32_t GetOpenState() const { return fOpenState; }
+    bool IsOpenFailed() const { return fOpenFailed != 0; }
+    bool IsReadOnly() const { return fReadOnly != 0; }
+    void SetSelected(bool selected) { fSelected = selected; }
+    bool IsSelected() const { return fSelected != 0; }
+    void SetImported(bool imported) { fImported = imported; }
+    bool IsImported() const { return fImported != 0; }
+    uint8_t* ReadPendingFlag() { return &fReadPending; }
+    bool IsSupported() const { return true; }
+    static void SetPreviewCacheListener(tPreviewCacheListener listener);
+    bool EnsureScratchBuffer();
+    uint8_t* GetScratchBuffer() const { return fScratch.get(); }
+    bool HasDirectory() const { return fImageFileDirectory != nullptr; }
+    CImageFileDirectory* GetDirectory() const { return fImageFileDirectory.get(); }
+    uint32_t GetWidth() const { return fWidth; }
+    uint32_t GetHeight() const { return fHeight; }
+    int32_t GetPixelLayout() const { return fPixelLayout; }
+    bool IsPreviewFullRange() const { return fPreviewFullRange != 0; }
+    int32_t GetCameraImageIndex() const { return fCameraImageIndex; }
+    bool IsFromIndex() const { return fFromIndex != 0; }
+    int32_t GetFrameIndex() const { return fFrameIndex; }
+    /// Selects a frame of a raw video (-1 none) and drops the cached frame data when the
+    /// index changes.
+    void SetFrameIndex(int32_t index);
+    /// Stores the raw size in the raw header, or in the object when it has none.
+    bool SetRawSize(const CXPoint& size);
+    /// The side file's specification: the full path followed by ".lgrd".
+    CFileSpec GetSidecarSpec(bool forReading) const;
+    /// A stream on the side file, for the foreign kinds only; null otherwise.
+    std::unique_ptr<CStream> GetSidecarStream(bool forReading);
+    /// Reads settings, IPTC, XMP and the source information again. Returns 0.
+    int32_t ReloadMetadata();
+    /// Builds the raw header from the file when the object holds neither directory, stream nor
+    /// header; the header reader's result (1 read, 0 not), else 0.
+    int32_t ReadHeaderOnly();
+    /// Keeps the file open read-write until the next Write.
+    void KeepOpen();
+    /// Opens the file read-write and gives the stream positioned at strip `index` of the
+    /// first directory; null on failure.
+    CStream* NewStripWriteStream(uint32_t index);
+    /// Writes IPTC, XMP and the source information back into the directory and flushes it;
+    /// returns the end of the directory tree's data (0 when the file cannot be opened).
+    uint64_t Write();
+    /// Writes the IPTC datasets into the directory; the handler's result, 0 when there is
+    /// nothing to write into.
+    int32_t WriteIPTCTags();
+
+    CDateTime GetFileDate() const { return fFileDate; }
+    void SetFileDate(const CDateTime& date) { fFileDate = date; }
+    CDateTime GetCaptureDate() const { return fCaptureDate; }
+    void SetCaptureDate(const CDateTime& date) { fCaptureDate = date; }
+
+    // -------------------------------------------------------------------------------------
+    // Capture metadata (RawImageFileMetadata.cpp). Without a raw header, values come from the
+    // capture info, then from the defaults named.
+
+    /// DateTime of IFD 0 parsed; false when absent or not a date.
+    bool GetDateTime(CDateTime& date);
+    std::string GetSoftware();
+    bool SetSoftware(const char* text);
+    /// Make of IFD 0 into the buffer (cut to size - 1); false when absent.
+    bool GetMake(char* buffer, uint32_t size);
+    std::string GetModel();
+    std::string GetHostRevision();
+    bool SetHostRevision(const char* text);
+    /// Maker-note tag 74; 255 when absent.
+    int32_t GetMakerNoteValue74();
+    /// Maker-note tag 72 as a double; 0 when absent.
+    double GetMakerNoteDouble72();
+    int32_t GetCaptureSource() override;
+    bool SetCaptureSource(int32_t source);
+    int32_t GetCaptureFlags();
+    bool SetCaptureFlags(int32_t flags);
+    uint64_t GetRawCorrection() override;
+    bool SetRawCorrection(uint64_t bits);
+    /// The film curve; 6 when nothing gives one.
+    int32_t GetFilmCurve() override;
+    bool SetFilmCurve(int32_t curve);
+    /// The standard imprint (17 bytes) followed by the lens imprint (17 bytes); true only when
+    /// both tags hold exactly 17 bytes.
+    bool GetImprint(uint8_t buffer[34]);
+    bool SetImprint(const uint8_t buffer[34]);
+    /// The seven exposure timing values; 7 when present, else 0.
+    int32_t GetExposureTimingVariables(int32_t values[7]);
+    /// Writes the seven values; the debug key "fakeIntegrationTime" replaces the first.
+    bool SetExposureTimingVariables(const int32_t values[7]);
+    /// Degrees from the seventh timing value; -274 when absent.
+    double GetSensorTemperature();
+    /// Size of the file the raw header describes; 0 without one.
+    int32_t GetFileSize();
+    bool GetCorrectionInfo(uint32_t key, int32_t& value) override;
+    bool SetCorrectionInfo(int32_t value, int32_t key);
+
+    bool SetFocalLengthRational(int32_t packed);
+    bool SetApertureRational(int32_t packed);
+    bool SetShutterRational(int32_t packed);
+    bool SetIso(int32_t iso);
+    /// Orientation of IFD 0 or of the raw IFD from a rotation in degrees.
+    bool SetOrientation(int32_t degrees);
+    bool SetRawOrientation(int32_t degrees);
+    bool SetCCDType(int32_t type);
+    bool SetBackModel(int32_t model);
+    /// The Model text of IFD 0 from a camera body code.
+    bool SetCameraBodyCode(int32_t code);
+    bool SetIRFilter(int32_t filter);
+    bool SetSensitivityGain(double gain);
+    bool SetMainImageSize(int32_t width, int32_t height);
+    bool SetAnalogBalance(const double balance[3]);
+    /// AsShotNeutral as the reciprocals of the gains; false unless all three are above 0.
+    bool SetAsShotNeutral(const double gains[3]);
+    /// Gains from AsShotNeutral, each at least 1; false unless all three values are above 0.
+    bool GetAsShotNeutral(double gains[3]);
+    /// ColorMatrix1 (index 1) or ColorMatrix2 (index 2), nine values row by row.
+    bool SetColorMatrix(int32_t index, const double matrix[9]);
+    bool SetDutVariables(const double values[12]);
+    bool SetDataFormat(int32_t format);
+
+    double GetIsoGain() override;
+    double GetIsoValueBasedIsoGain();
+    double GetAnalogGain();
+    double GetSensitivityGain() override;
+    int32_t GetCCDType() override;
+    int32_t GetBackModel() override;
+    int32_t GetCameraBodyCode();
+    double GetColorTemperature() override;
+    int32_t GetIRFilter() override;
+    /// 0, 90, 180 or 270; -1 when nothing gives an orientation.
+    int32_t GetOrientation() override;
+    int32_t GetSensorRelativeOrientation();
+    bool GetRawSize(CXPoint& size) override;
+    uint32_t GetOrientedRawWidth();
+    uint32_t GetOrientedRawHeight();
+    /// Width and height as displayed.
+    bool GetImageSize(int32_t& width, int32_t& height);
+    bool HasUserCrop();
+    /// The crop code of maker-note tag 89 (0 when none), with the crop in displayed
+    /// coordinates when out is given.
+    int32_t GetUserCrop(CXRect* out);
+    double GetAngleOfView();
+    /// Integration time in seconds; -1 when unknown.
+    double GetIntegrationSeconds();
+    uint64_t GetImageUniqueID() override;
+    bool SetImageUniqueID(uint64_t id);
+
+    // -------------------------------------------------------------------------------------
+    // The other values the capture records take from a file that has no records of its own
+
+    CRawTiffHeader* GetRawTiffHeader() const override { return fRawIFDs.get(); }
+    int32_t GetCameraBody() override { return GetCameraBodyCode(); }
+    int32_t GetFNumberRational() override { return GetApertureRational(); }
+    int32_t GetISOValue() override { return GetIso(); }
+    /// The raw crop rectangle of the raw IFD; false when the file has none.
+    bool GetRawCrop(CXRect& rect) override;
+    /// Colour components per raw pixel: by the raw IFD's data format; without a header 1,
+    /// or 3 for multi-shot captures.
+    int32_t GetComponentCount() override;
+    /// Three multipliers (R, G, B) recorded with the capture; 1, 1, 1 when none.
+    void GetWhiteBalanceGains(double gains[3]) override;
+    /// The first value of kMultiShotMaker; without a header the capture info's shot count; 1.
+    int32_t GetShotCount() override;
+    /// The input black level of the raw data; 0 when the file gives none.
+    int32_t GetBlackLevel() override;
+    bool GetBlackStandardDeviation(double& value) override;
+    /// One black standard deviation per readout channel.
+    virtual bool GetBlackStandardDeviations(std::vector<double>& values);
+    bool GetStoredBlackStandardDeviations(std::vector<double>& values) override
+    {
+        return GetBlackStandardDeviations(values);
+    }
+    bool GetStitchRecipe(sStitchRecipe& recipe) override;
+
+    // -------------------------------------------------------------------------------------
+    // Source information, rating, IPTC and XMP (RawImageFileSource.cpp)
+
+    bool ReadSourceInfo();
+    CSourceInfo* GetSourceInfo();
+    std::shared_ptr<CRawCaptureInfo> GetRawCaptureInfo();
+    int32_t GetSourceKind() const { return fSourceKind; }
+    /// Writes the record (or the current one) into the file: 0, or -1.
+    int32_t WriteSourceInfo(const CSourceInfo* info);
+    /// Replaces the source information by a copy (kind 0 only); returns the current one.
+    CSourceInfo* SetSourceInfo(const CSourceInfo& info);
+    bool CreateSourceInfoFromHeader();
+    void EnsureSourceInfo();
+    bool CreateRawDescription();
+    std::shared_ptr<sRawDescription> GetRawDescription() const { return fRawDescription; }
+    int32_t GetRating();
+    /// Stores the rating in every place the file keeps it; false when the file may not be
+    /// written or a write failed (logged).
+    bool SetRating(int32_t rating);
+    bool IsRated();
+    int32_t GetXMPRating();
+    /// Writes the rating into the XMP data and the file's packet; false when that failed.
+    bool SetXMPRating(int32_t rating);
+    CXMPData* GetXMPData();
+    void SetXMPData(const CXMPData& data);
+    void ReadIPTCTags();
+    CIPTCHandler* GetIPTCHandler() const { return fIPTC.get(); }
+    void MergeIPTCIntoXMP();
+    /// Copies the XMP creator, rights, description, keywords and date into the IPTC datasets.
+    void SyncIPTCFromXMP();
+    void SetGPSIfd(const CRawTiffIfd& ifd);
+    const CRawTiffIfd* GetPendingGPSIfd() const { return fPendingGPSIfd.get(); }
+    /// Stores a calibration block in the file: 0, or -1.
+    int32_t WriteSourceFileInfo(const uint8_t* buffer, uint32_t length, uint32_t position);
+    /// Fills the camera's picture header from the file; false without a raw header.
+    bool FillPictureHeader(sPictureHeader& header);
+    bool GetExtraPreviewDark(uint32_t& offset, uint32_t& length);
+    void StripTransferTags(int32_t mode);
+
+protected:
+    /// An empty object of kind 0 that holds no file, for subclasses.
+    CRawImageFile();
+
+private:
+    void InitFields();
+    void ReadAfterOpen();
+    void ReadPartnerBackHeader();
+    bool AcceptFile();
+    int32_t FinishOpen(int32_t result);
+    bool IsVideo() const { return fKind == kKindRawVideo; }
+    /// The values of the raw video frame description, built on first use; false without one.
+    bool GetFrameValues(sRawFrameValues& values);
+    void ApplySourceInfoFacts();
+    void ApplyBufferInfoFacts(bool version15);
+    bool RewriteApprovalLevel(int32_t value);
+    /// Whether the file is open for writing and its directory tree knows every block of it,
+    /// so that a write through the tree cannot overwrite what it does not know; logged when
+    /// not.
+    bool CanWriteDirectory(const CTempOpen& open, const char* operation);
+    int32_t GetIsoValueOfCapture() const;
+
+    CStitchInterface fStitch;
+    std::unique_ptr<CRawTiffHeader> fRawIFDs;
+    uint32_t fHasPlatformImage = 0;
+    std::unique_ptr<CRawTiffIfd> fPendingGPSIfd;
+    CFileSpec fFileSpec;
+    std::string fFileNameCache;
+    int32_t fCameraImageIndex = -1;
+    std::unique_ptr<CStream> fStream;
+    std::unique_ptr<CImageFileDirectory> fImageFileDirectory;
+    uint32_t fOpenState = kOpenNone;
+    int32_t fPixelLayout = 1;
+    uint8_t fSettingsRead = 0;
+    uint8_t fSelected = 0;
+    uint8_t fImported = 1;
+    uint8_t fReadPending = 0;
+    CDateTime fFileDate;
+    CDateTime fCaptureDate;
+    std::unique_ptr<CIPTCHandler> fIPTC;
+    int32_t fSourceKind = kSourceOther;
+    uint64_t fImageID = 0;
+    uint8_t fRated = 0;
+    int32_t fKind = kKindRawFile;
+    std::unique_ptr<CSourceInfo> fSourceInfo;
+    std::shared_ptr<CRawCaptureInfo> fRawCaptureInfo;
+    std::unique_ptr<CXMPData> fXMPData;
+    std::unique_ptr<CGPSHelper> fGPS;
+    uint8_t fGPSRead = 0;
+    uint8_t fPreviewFullRange = 0;
+    uint16_t fThumbnailVersion = 0;
+    int32_t fRating = 1;
+    uint8_t fContentsOK = 0;
+    uint8_t fOpenFailed = 0;
+    uint8_t fEdited = 0;
+    uint8_t fFromIndex = 0;
+    uint8_t fReadOnly = 0;
+    std::vector<std::shared_ptr<CImageSetting>> fSettings;
+    int32_t fCurrentSetting = 0;
+    int32_t fSettingsVersion = 0;
+    uint32_t fRawWidth = 0;
+    uint32_t fRawHeight = 0;
+    int32_t fFrameIndex = -1;
+    uint32_t fWidth = 0;
+    uint32_t fHeight = 0;
+    double fHorizon = 720;
+    std::string fBaseNameCache;
+    uint8_t fCallerStream = 0;
+    uint8_t fNoPreviewGain = 0;
+    std::unique_ptr<CTempOpen> fKeepOpen;
+    std::shared_ptr<CRawVideoFile> fRawVideoFile;
+    std::shared_ptr<sRawDescription> fRawDescription;
+    std::vector<uint16_t> fFrameBuffer;
+    CXPoint fFrameSize;
+    std::vector<uint8_t> fFrameBuffer2;
+    uint8_t fBlackSDRecalculated = 0;
+    std::unique_ptr<uint8_t[]> fScratch;
 };
-
-/// The exposure time in microseconds of a shutter-time code, from the camera's table.
-using tShutterTimeCodeMicroseconds = std::function<bool(int32_t shutterTimeCode, int64_t& microseconds)>;
-/// Installs the table (none removes it).
-void SetShutterTimeCodeTable(tShutterTimeCodeMicroseconds table);
-/// The exposure time of a one-third-stop shutter class 0 to 45 as a packed rational: class c
-/// is the shutter-time code 10 x (c / 3) + 30, 33 or 37 for the remainders 0, 1 and 2. 0,
-/// logged, for a class out of range, without a table, or for a time with no packed form.
-int32_t ThirdStopCodeToShutterRational(int32_t code);

@@ -72,6 +72,21 @@ int64_t ReadIntegers(const CRawTiffHeader* header, int32_t slot, uint32_t tag, i
     return entry->count;
 }
 
+// The rectangle at (left, top) of width x height; false, with an empty rectangle, when an
+// edge lies outside what an int holds (values of a damaged file).
+bool SetRect(CXRect* rect, int64_t left, int64_t top, int64_t width, int64_t height)
+{
+    int64_t edges[4] = {left, top, left + width, top + height};
+    for (int64_t edge : edges) {
+        if (edge < INT32_MIN || edge > INT32_MAX) {
+            rect->Set(0, 0, 0, 0);
+            return false;
+        }
+    }
+    rect->Set(int32_t(edges[0]), int32_t(edges[1]), int32_t(edges[2]), int32_t(edges[3]));
+    return true;
+}
+
 int32_t LongTypeBySign(const int32_t* values, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i)
@@ -223,11 +238,18 @@ bool CRawImageFileData::GetRawCrop(const CRawTiffHeader* header, CXRect* rect)
         origin[0] = origin[1] = 0;
     if (!haveSize)
         size[0] = size[1] = 0;
-    rect->Set(origin[0], origin[1], origin[0] + size[0], origin[1] + size[1]);
+    int64_t dx = 0, dy = 0;
     if (haveOrigin && haveSize) {
         int32_t active[4] = {0, 0, 0, 0};  // top, left, bottom, right
-        if (ReadIntegers(header, kRawIfd, kActiveArea, active, 4) == 4)
-            rect->Offset(active[1], active[0]);
+        if (ReadIntegers(header, kRawIfd, kActiveArea, active, 4) == 4) {
+            dx = active[1];
+            dy = active[0];
+        }
+    }
+    if (!SetRect(rect, int64_t(origin[0]) + dx, int64_t(origin[1]) + dy, size[0], size[1])) {
+        DebugLog("Warning! CRawImageFileData::GetRawCrop() origin %d,%d size %d,%d lie outside any image", origin[0],
+                 origin[1], size[0], size[1]);
+        return false;
     }
     return haveOrigin && haveSize;
 }
@@ -277,7 +299,9 @@ void CRawImageFileData::GetUserCrop(CXRect* out, const CRawTiffHeader* header)
         origin[0] = origin[1] = 0;
     if (ReadIntegers(header, kMakerNoteIfd, kUserCropSizeMaker, size, 2) != 2)
         size[0] = size[1] = 0;
-    out->Set(origin[0], origin[1], origin[0] + size[0], origin[1] + size[1]);
+    if (!SetRect(out, origin[0], origin[1], size[0], size[1]))
+        DebugLog("Warning! CRawImageFileData::GetUserCrop() origin %d,%d size %d,%d lie outside any image", origin[0],
+                 origin[1], size[0], size[1]);
 }
 
 uint32_t CRawImageFileData::GetOrientation(const CRawTiffHeader* header)

@@ -5,9 +5,10 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/rawfile/PictureHeader.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawfile/RawFileValues.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/ShutterTimeCodes.h"
 #include "core/records/RecordServices.h"
 #include "core/records/RecordStream.h"
 #include "core/records/StitchRecipeStream.h"
@@ -178,7 +179,7 @@ CRawCaptureInfo::CRawCaptureInfo(const sPictureHeader& header, double sensitivit
     captureSource_ = 0;
 }
 
-CRawCaptureInfo::CRawCaptureInfo(CRawImageFile& file)
+CRawCaptureInfo::CRawCaptureInfo(CRawFileValues& file)
 {
     cameraBody_ = uint8_t(file.GetCameraBody());
     focalLengthRational_ = uint32_t(file.GetFocalLengthRational());
@@ -200,7 +201,8 @@ CRawCaptureInfo::CRawCaptureInfo(CRawImageFile& file)
     irFilter_ = uint8_t(file.GetIRFilter());
     orientation_ = float(file.GetOrientation());
     isoValue_ = uint16_t(file.GetISOValue());
-    colorTemperature_ = uint32_t(file.GetColorTemperature());
+    // A temperature of a damaged file need not fit the field.
+    colorTemperature_ = uint32_t(std::clamp(file.GetColorTemperature(), 0.0, double(UINT32_MAX)));
     modeCode_ = 5;
     bufferInfo_.SetFromRawFile(file);
     bufferInfo_.SetBlackLevel(file.GetBlackLevel());

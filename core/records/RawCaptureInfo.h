@@ -29,7 +29,7 @@
 #include <map>
 
 class CRawImageBuffer;
-class CRawImageFile;
+class CRawFileValues;
 class CStream;
 struct sPictureHeader;
 
@@ -44,7 +44,7 @@ public:
     /// From the picture header of a fresh capture and the sensitivity gain of the capture.
     CRawCaptureInfo(const sPictureHeader& header, double sensitivityGain);
     /// From an open raw file that has no capture info of its own.
-    explicit CRawCaptureInfo(CRawImageFile& file);
+    explicit CRawCaptureInfo(CRawFileValues& file);
     CRawCaptureInfo(const CRawCaptureInfo&) = default;
     CRawCaptureInfo& operator=(const CRawCaptureInfo&) = default;
     ~CRawCaptureInfo() override;

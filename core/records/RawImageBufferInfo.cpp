@@ -3,7 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/rawfile/PictureHeader.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawfile/RawFileValues.h"
 #include "core/records/RawImageBuffer.h"
 
 #include <algorithm>
@@ -147,7 +147,7 @@ void CRawImageBufferInfo::SetFromCaptureHeader(const sPictureHeader& header)
     std::fill(std::begin(reservedFloats_), std::end(reservedFloats_), 0.0f);
 }
 
-void CRawImageBufferInfo::SetFromRawFile(CRawImageFile& file)
+void CRawImageBufferInfo::SetFromRawFile(CRawFileValues& file)
 {
     infoVersion_ = kInfoVersion;
     CXPoint size;
@@ -177,12 +177,14 @@ void CRawImageBufferInfo::SetFromRawFile(CRawImageFile& file)
     }
     borderTop_ = crop.top;
     borderLeft_ = crop.left;
+    // Sizes and crops of a damaged file need not fit the borders: the borders saturate.
+    auto saturate = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
     if (shotCount_ >= 6 && componentCount_ >= 6) {
-        borderRight_ = 2 * width_ - crop.right;
-        borderBottom_ = 2 * height_ - crop.bottom;
+        borderRight_ = saturate(2 * int64_t(width_) - crop.right);
+        borderBottom_ = saturate(2 * int64_t(height_) - crop.bottom);
     } else {
-        borderRight_ = width_ - crop.right;
-        borderBottom_ = height_ - crop.bottom;
+        borderRight_ = saturate(int64_t(width_) - crop.right);
+        borderBottom_ = saturate(int64_t(height_) - crop.bottom);
     }
     double deviation = 0;
     std::vector<double> stored;

@@ -19,7 +19,7 @@
 #include <cstdint>
 
 class CRawImageBuffer;
-class CRawImageFile;
+class CRawFileValues;
 class CStream;
 struct sPictureHeader;
 
@@ -49,7 +49,7 @@ public:
     /// Fills the record from the picture header of a fresh capture.
     void SetFromCaptureHeader(const sPictureHeader& header);
     /// Fills the record from an open raw file.
-    void SetFromRawFile(CRawImageFile& file);
+    void SetFromRawFile(CRawFileValues& file);
     /// Fallback contents when an old file's record cannot be read; false (with only the
     /// version and the borders set) when the CCD type is not 6, 8 or 9.
     bool SetSensorDefaults(int32_t ccdType, int32_t backModel);

@@ -5,7 +5,8 @@
 
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamDirectMemory.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawfile/RawFileValues.h"
+#include "core/rawfile/ShutterTimeCodes.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/records/RawImageBuffer.h"
 #include "core/records/RecordServices.h"
@@ -160,7 +161,7 @@ struct sBufferRecorder : CRawImageBuffer {
 };
 
 /// A raw file whose values are plain fields.
-struct sFakeRawFile : CRawImageFile {
+struct sFakeRawFile : CRawFileValues {
     CRawTiffHeader* header = nullptr;
     CXPoint rawSize{6000, 4000};
     CXRect crop{8, 10, 5990, 3980};
@@ -212,7 +213,7 @@ struct sFakeRawFile : CRawImageFile {
     int32_t GetCCDType() override { return ccd; }
     int32_t GetIRFilter() override { return irFilter; }
     int32_t GetISOValue() override { return iso; }
-    int32_t GetColorTemperature() override { return colorTemperature; }
+    double GetColorTemperature() override { return colorTemperature; }
     uint64_t GetRawCorrection() override { return rawCorrection; }
     int32_t GetFilmCurve() override { return filmCurve; }
     double GetSensitivityGain() override { return sensitivityGain; }

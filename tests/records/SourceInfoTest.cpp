@@ -202,10 +202,12 @@ TEST(SourceInfo, HostileRecords)
 
 TEST(CaptureInfo, HolderOfTheCaptureInProgress)
 {
-    sFakeRawFile file;
+    // The holder only keeps the raw file object's address and never uses it.
+    alignas(16) unsigned char storage[16] = {};
+    auto* file = reinterpret_cast<CRawImageFile*>(storage);
     sBufferRecorder buffer;
-    CCaptureInfo capture(&file);
-    EXPECT_EQ(capture.GetRawFile(), &file);
+    CCaptureInfo capture(file);
+    EXPECT_EQ(capture.GetRawFile(), file);
     EXPECT_EQ(capture.GetStatus(), 1);
     EXPECT_EQ(capture.GetRawBuffer(), nullptr);
     capture.SetStatus(7);

@@ -1,0 +1,128 @@
+#include "core/rawfile/RawImageFileServices.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/ServiceSlot.h"
+
+namespace {
+
+CServiceSlot<std::shared_ptr<const CRawCorrectionService>>& RawCorrection()
+{
+    static CServiceSlot<std::shared_ptr<const CRawCorrectionService>> registry;
+    return registry;
+}
+
+CServiceSlot<std::shared_ptr<const CLensCorrectionService>>& LensCorrection()
+{
+    static CServiceSlot<std::shared_ptr<const CLensCorrectionService>> registry;
+    return registry;
+}
+
+CServiceSlot<std::shared_ptr<CStitchService>>& Stitch()
+{
+    static CServiceSlot<std::shared_ptr<CStitchService>> registry;
+    return registry;
+}
+
+CServiceSlot<tRawVideoFileMaker>& RawVideo()
+{
+    static CServiceSlot<tRawVideoFileMaker> registry;
+    return registry;
+}
+
+CServiceSlot<std::shared_ptr<const CRawDescriptionService>>& RawDescription()
+{
+    static CServiceSlot<std::shared_ptr<const CRawDescriptionService>> registry;
+    return registry;
+}
+
+}  // namespace
+
+void SetRawCorrectionService(std::shared_ptr<const CRawCorrectionService> service)
+{
+    RawCorrection().Set(std::move(service));
+}
+
+std::shared_ptr<const CRawCorrectionService> GetRawCorrectionService()
+{
+    return RawCorrection().Get();
+}
+
+bool SetHeaderFromStream(CStream& stream, sCalibrationHeaderInfo& header)
+{
+    auto service = GetRawCorrectionService();
+    if (service == nullptr) {
+        DebugLog("Error! SetHeaderFromStream() no raw correction is registered; calibration header not read");
+        return false;
+    }
+    return service->SetHeaderFromStream(stream, header);
+}
+
+void SetLensCorrectionService(std::shared_ptr<const CLensCorrectionService> service)
+{
+    LensCorrection().Set(std::move(service));
+}
+
+std::shared_ptr<const CLensCorrectionService> GetLensCorrectionService()
+{
+    return LensCorrection().Get();
+}
+
+double FocalLengthFromCode(int32_t code)
+{
+    auto service = GetLensCorrectionService();
+    if (service == nullptr) {
+        DebugLog("Error! FocalLengthFromCode(%d) no lens correction is registered", code);
+        return 0;
+    }
+    return service->FocalLengthFromCode(code);
+}
+
+void SetStitchService(std::shared_ptr<CStitchService> service)
+{
+    Stitch().Set(std::move(service));
+}
+
+std::shared_ptr<CStitchService> GetStitchService()
+{
+    return Stitch().Get();
+}
+
+CStitchInterface::CStitchInterface() : logging_(IsDebugKeySet("LogStitch")) {}
+
+CStitchInterface::~CStitchInterface() = default;
+
+bool CStitchInterface::Apply(uint16_t* raw, int32_t width, int32_t height, int32_t flag,
+                             const sStitchSensorValues& values)
+{
+    auto service = GetStitchService();
+    if (service == nullptr) {
+        DebugLog("Error! CStitchInterface::Apply() no seam correction is registered (%d x %d)", width, height);
+        return false;
+    }
+    return service->Apply(owner_, raw, width, height, flag, values);
+}
+
+void SetRawVideoFileMaker(tRawVideoFileMaker maker)
+{
+    RawVideo().Set(std::move(maker));
+}
+
+std::shared_ptr<CRawVideoFile> NewRawVideoFile(const CFileSpec& spec)
+{
+    tRawVideoFileMaker maker = RawVideo().Get();
+    if (!maker) {
+        DebugLog("Error! NewRawVideoFile() no raw video container is registered");
+        return nullptr;
+    }
+    return maker(spec);
+}
+
+void SetRawDescriptionService(std::shared_ptr<const CRawDescriptionService> service)
+{
+    RawDescription().Set(std::move(service));
+}
+
+std::shared_ptr<const CRawDescriptionService> GetRawDescriptionService()
+{
+    return RawDescription().Get();
+}

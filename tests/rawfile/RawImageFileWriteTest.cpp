@@ -1,0 +1,367 @@
+// Writes of the raw file object into its file: the rating in its stores, the XMP rating, the
+// source information and the calibration block. Each written file is read back by the object,
+// its raw data by the capture reader, and its tags by exiftool.
+
+#include "RawImageFileFixture.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/FileSpec.h"
+#include "core/foundation/StreamFactory.h"
+#include "core/foundation/StreamMacFileBased.h"
+#include "core/metadata/IPTCHandler.h"
+#include "core/metadata/XMPData.h"
+#include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/RawImageFile.h"
+#include "core/records/RawCaptureInfo.h"
+#include "core/records/SourceInfo.h"
+#include "support/Files.h"
+#include "support/TempFolder.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+using namespace RawImageTest;
+
+namespace {
+
+class RawImageFileWriteTest : public ::testing::Test {
+protected:
+    void SetUp() override { InitStreamFactory(); }
+
+    std::string Path(const std::string& name) const { return folder_ / name; }
+    static CFileSpec Spec(const std::string& path) { return CFileSpec(path.c_str(), CFileSpec::kReadOnly); }
+
+    /// The file's raw data still read whole and unchanged.
+    static void ExpectRawIntact(const std::string& path)
+    {
+        CaptureTest::sReadBack back = CaptureTest::ReadCapture(path);
+        EXPECT_TRUE(back.headerAccepted) << path;
+        EXPECT_TRUE(back.rawRead) << path;
+        EXPECT_EQ(back.raw, MetadataCaptureRaw()) << path;
+    }
+
+    /// A value exiftool prints for the file in its JSON form, "" when it prints none.
+    static std::string Exiftool(const std::string& path, const std::string& tag)
+    {
+        lgtest::CommandResult r = lgtest::RunCommand("exiftool -j -n -u " + tag + " '" + path + "' 2>&1");
+        return r.output;
+    }
+
+    lgtest::TempFolder folder_;
+};
+
+// A factory that reports every file as locked, as for a file the user may not write.
+class CLockedFactory : public CStreamFactoryMac {
+public:
+    bool IsLocked(const CFileSpec&) override { return true; }
+};
+
+struct sFactorySwap {
+    CStreamFactory* saved = gStreamFactory;
+    explicit sFactorySwap(CStreamFactory* factory) { gStreamFactory = factory; }
+    ~sFactorySwap() { gStreamFactory = saved; }
+};
+
+// A file whose maker note holds the approval level gets the new level in place; the file
+// reads back with the new rating in the header and the source information, and its raw data
+// stay whole.
+TEST_F(RawImageFileWriteTest, RatingRewritesTheApprovalLevel)
+{
+    for (bool bigEndian : {true, false}) {
+        std::string path = Path(bigEndian ? "rated.3fr" : "rated.fff");
+        ASSERT_TRUE(WriteMetadataFile(path, bigEndian));
+        {
+            CRawImageFile file(Spec(path), false);
+            ASSERT_EQ(file.GetRating(), 3);
+            EXPECT_TRUE(file.SetRating(1));
+            EXPECT_EQ(file.GetRating(), 1);
+        }
+        CRawImageFile again(Spec(path), false);
+        EXPECT_EQ(again.GetRating(), 1) << path;
+        EXPECT_TRUE(again.IsRated());
+        ASSERT_NE(again.GetSourceInfo(), nullptr);
+        EXPECT_EQ(again.GetSourceInfo()->GetRating(), 1);
+        ExpectRawIntact(path);
+    }
+}
+
+// A file without an approval level keeps its rating in its source information.
+TEST_F(RawImageFileWriteTest, RatingWithoutApprovalLevelGoesIntoTheSourceInformation)
+{
+    std::string path = Path("unrated.3fr");
+    auto h = MakeMetadataCapture(64, 48, true);
+    h->DeleteTag(kMakerNoteIfd, kApprovalLevelMaker);
+    ASSERT_TRUE(WriteHeaderFile(*h, path, true));
+    {
+        CRawImageFile file(Spec(path), false);
+        EXPECT_FALSE(file.IsRated());
+        EXPECT_TRUE(file.SetRating(4));
+    }
+    CRawImageFile again(Spec(path), false);
+    EXPECT_EQ(again.GetRating(), 4);
+    EXPECT_FALSE(again.IsRated()) << "the file's maker note is unchanged";
+    ExpectRawIntact(path);
+}
+
+// A file that may not be written keeps its rating and its bytes.
+TEST_F(RawImageFileWriteTest, LockedFileKeepsItsRating)
+{
+    std::string path = Path("locked.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    std::string before = lgtest::ReadFile(path);
+    CLockedFactory locked;
+    sFactorySwap swap(&locked);
+    CRawImageFile file(Spec(path), false);
+    EXPECT_TRUE(file.IsReadOnly());
+    gDebugManager->ClearLogLines();
+    EXPECT_FALSE(file.SetRating(0));
+    EXPECT_TRUE(lgtest::LogContains("may not be written"));
+    EXPECT_EQ(file.GetRating(), 3);
+    EXPECT_EQ(lgtest::ReadFile(path), before);
+}
+
+// The XMP rating and the source information we write are what exiftool reads: the rating
+// as XMP-xmp:Rating, the record as the private tag 0xb4c7 of IFD 0 with its bytes.
+TEST_F(RawImageFileWriteTest, ExiftoolReadsTheRatingAndTheSourceInformation)
+{
+    for (bool bigEndian : {true, false}) {
+        std::string path = Path(bigEndian ? "exif.3fr" : "exif.fff");
+        ASSERT_TRUE(WriteMetadataFile(path, bigEndian));
+        {
+            CRawImageFile file(Spec(path), false);
+            ASSERT_TRUE(file.SetXMPRating(5));
+            CSourceInfo info(*file.GetSourceInfo());
+            info.SetHostRevision("7.7.7");
+            info.SetRating(2);
+            ASSERT_EQ(file.WriteSourceInfo(&info), 0);
+        }
+        std::string rating = Exiftool(path, "-XMP-xmp:Rating");
+        EXPECT_NE(rating.find("\"Rating\": 5"), std::string::npos) << rating;
+        std::string creator = Exiftool(path, "-XMP-dc:Creator");
+        EXPECT_NE(creator.find("Ann Example"), std::string::npos) << "the other XMP values stay: " << creator;
+        std::string validate = Exiftool(path, "-validate -warning -error");
+        EXPECT_EQ(validate.find("\"Error\""), std::string::npos) << validate;
+
+        // The record's bytes as exiftool prints them (a list of numbers for a BYTE tag), read
+        // back as a source information.
+        lgtest::CommandResult record = lgtest::RunCommand("exiftool -b -u -IFD0:Exif_0xb4c7 '" + path + "'");
+        std::vector<uint8_t> bytes;
+        std::istringstream numbers(record.output);
+        for (int value = 0; numbers >> value;)
+            bytes.push_back(uint8_t(value));
+        ASSERT_GT(bytes.size(), 100u) << "exiftool finds no tag 0xb4c7: " << record.output;
+        CSourceInfo read;
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        stream.SetSwap(true);
+        ASSERT_TRUE(read.ReadWithLength(stream));
+        EXPECT_EQ(read.GetHostRevision(), "7.7.7");
+        EXPECT_EQ(read.GetRating(), 2);
+        ASSERT_NE(read.GetRawCaptureInfo(), nullptr);
+        EXPECT_EQ(read.GetRawCaptureInfo()->GetISOValue(), 200);
+
+        CRawImageFile again(Spec(path), false);
+        EXPECT_EQ(again.GetXMPRating(), 5);
+        EXPECT_EQ(again.GetSourceInfo()->GetHostRevision(), "7.7.7");
+        ExpectRawIntact(path);
+    }
+}
+
+// A rating of 0 removes the XMP rating; the packet with the other values stays.
+TEST_F(RawImageFileWriteTest, XmpRatingZeroRemovesTheRating)
+{
+    std::string path = Path("zero.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    {
+        CRawImageFile file(Spec(path), false);
+        ASSERT_EQ(file.GetXMPRating(), 4);
+        ASSERT_TRUE(file.SetXMPRating(0));
+    }
+    CRawImageFile again(Spec(path), false);
+    EXPECT_EQ(again.GetXMPRating(), 0);
+    EXPECT_EQ(again.GetXMPData()->GetPropertyString(0), "Ann Example");
+    std::string rating = Exiftool(path, "-XMP-xmp:Rating");
+    EXPECT_EQ(rating.find("Rating"), std::string::npos) << rating;
+}
+
+// The stored source information is used before the old raw data header.
+TEST_F(RawImageFileWriteTest, StoredSourceInformationComesFirst)
+{
+    CSourceInfo info;
+    info.SetSourceType(CSourceInfo::kCameraRaw);
+    info.SetHostRevision("9.9.9");
+    info.SetRating(5);
+    std::vector<uint8_t> record = SourceInfoRecord(info);
+    auto h = MakeMetadataCapture(64, 48, true);
+    h->SetTagBytes(kMainIfd, 46279, record.data(), uint32_t(record.size()), true, kTypeByte);
+    std::vector<uint8_t> junk(64, 0xAB);
+    h->SetTagBytes(kMainIfd, 46274, junk.data(), uint32_t(junk.size()), true, kTypeUndefined);
+    std::string path = Path("both.fff");
+    ASSERT_TRUE(WriteHeaderFile(*h, path, false));
+    CRawImageFile file(Spec(path), false);
+    ASSERT_NE(file.GetSourceInfo(), nullptr);
+    EXPECT_EQ(file.GetSourceInfo()->GetHostRevision(), "9.9.9");
+    EXPECT_EQ(file.GetSourceInfo()->GetRating(), 5);
+    EXPECT_EQ(file.GetRating(), 3) << "the header's approval level comes before the record";
+}
+
+// IPTC texts move into XMP data that hold no property; XMP data with a property keep theirs.
+TEST_F(RawImageFileWriteTest, IptcMovesIntoEmptyXmp)
+{
+    CIPTCHandler iptc;
+    iptc.SetText(80, "Ann Example");
+    iptc.SetText(116, "(c) Ann");
+    iptc.SetText(120, "A caption");
+    iptc.SetText(25, "alpha");
+    iptc.SetText(25, "beta");
+    iptc.SetText(55, "20240131");
+    iptc.SetText(56, "235959+0100");
+    std::vector<uint8_t> block = IptcBlock(iptc);
+    for (bool withXmp : {false, true}) {
+        auto h = MakeMetadataCapture(64, 48, true);
+        h->SetTagBytes(kMainIfd, CIPTCHandler::kIPTCTag, block.data(), uint32_t(block.size()), true, kTypeUndefined);
+        if (!withXmp)
+            h->DeleteTag(kMainIfd, CXMPData::kXMPTag);
+        std::string path = Path(withXmp ? "xmp.3fr" : "iptc.3fr");
+        ASSERT_TRUE(WriteHeaderFile(*h, path, true));
+        CRawImageFile file(Spec(path), false);
+        CXMPData* xmp = file.GetXMPData();
+        ASSERT_NE(xmp, nullptr);
+        EXPECT_EQ(file.GetIPTCHandler()->GetText(120, 0), "A caption");
+        if (withXmp) {
+            EXPECT_EQ(xmp->GetPropertyString(0), "Ann Example");
+            EXPECT_FALSE(xmp->IsPropertySet(1)) << "XMP data with a property take nothing";
+            continue;
+        }
+        EXPECT_EQ(xmp->GetPropertyString(0), "Ann Example");
+        EXPECT_EQ(xmp->GetPropertyString(4), "(c) Ann");
+        EXPECT_EQ(xmp->GetPropertyString(1), "A caption");
+        EXPECT_EQ(xmp->GetPropertyString(2), "alpha, beta");
+        EXPECT_EQ(xmp->GetPropertyString(21), "2024-01-31T23:59:59+01:00");
+    }
+}
+
+// The XMP values given to the file go back into its IPTC datasets.
+TEST_F(RawImageFileWriteTest, XmpGoesBackIntoIptc)
+{
+    CRawImageFile file(MakeMetadataCapture(16, 12, false), Path("memory.3fr"), -1, 0);
+    CXMPData change;
+    change.SetPropertyString(1, "New caption");
+    change.SetPropertyString(2, "one, two");
+    change.SetPropertyString(21, "2023-12-24T18:30:00+01:00");
+    file.SetXMPData(change);
+    CIPTCHandler* iptc = file.GetIPTCHandler();
+    EXPECT_EQ(iptc->GetText(120, 0), "New caption");
+    EXPECT_EQ(iptc->GetText(25, 0), "one");
+    EXPECT_EQ(iptc->GetText(25, 1), "two");
+    EXPECT_EQ(iptc->GetText(55, 0), "20231224");
+    EXPECT_EQ(iptc->GetText(56, 0), "183000+0100");
+    EXPECT_EQ(file.GetXMPData()->GetPropertyString(0), "Ann Example") << "merged, not replaced";
+}
+
+// A calibration block is cut after the calibration data its header declares.
+TEST_F(RawImageFileWriteTest, CalibrationBlockIsCutAfterItsData)
+{
+    std::string path = Path("calibration.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    std::vector<uint8_t> buffer(4000, 0x5A);
+    std::memcpy(&buffer[100], "GAIN", 4);
+    buffer[132] = 20;  // version 20
+    buffer[133] = 0;
+    buffer[192] = uint8_t(1000 & 0xFF);
+    buffer[193] = uint8_t(1000 >> 8);
+    buffer[194] = buffer[195] = 0;
+    {
+        CRawImageFile file(Spec(path), false);
+        ASSERT_EQ(file.WriteSourceFileInfo(buffer.data(), uint32_t(buffer.size()), 100), 0);
+    }
+    CStreamMacFileBased stream(Spec(path));
+    CImageFileDirectory root(&stream, true, false);
+    uint64_t size = 0;
+    CStream* tag = root.GetTagStream(50459, &size);
+    ASSERT_NE(tag, nullptr);
+    ASSERT_EQ(size, 1100u);
+    std::vector<uint8_t> stored(1100);
+    tag->ReadBytes(stored.data(), stored.size());
+    EXPECT_EQ(stored[104] | stored[105] << 8 | stored[106] << 16 | stored[107] << 24, 1000);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + 100, buffer.begin()));
+    ExpectRawIntact(path);
+}
+
+// A file with a directory the tree cannot read is not written through the tree: new data
+// could land on the blocks of that directory, and the link to it could be lost.
+TEST_F(RawImageFileWriteTest, FileWithAnUnreadableDirectoryIsNotWritten)
+{
+    auto h = MakeMetadataCapture(64, 48, true);
+    h->SetIntegerTag(kRawIfd, kBitsPerSample, 16, kTypeLong);  // a LONG BitsPerSample is no image
+    std::string path = Path("odd.3fr");
+    ASSERT_TRUE(WriteHeaderFile(*h, path, true));
+    std::string before = lgtest::ReadFile(path);
+    CRawImageFile file(Spec(path), false);
+    ASSERT_FALSE(file.IsOpenFailed());
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(file.WriteSourceInfo(nullptr), -1);
+    EXPECT_FALSE(file.SetXMPRating(2));
+    uint8_t block[16] = {};
+    EXPECT_EQ(file.WriteSourceFileInfo(block, sizeof block, 0), -1);
+    EXPECT_TRUE(lgtest::LogContains("could not be read"));
+    EXPECT_EQ(lgtest::ReadFile(path), before);
+}
+
+// KeepOpen keeps the file open for writing until the next Write, which closes it; the strip
+// stream of the first directory is where its strip lies.
+TEST_F(RawImageFileWriteTest, KeepOpenUntilWrite)
+{
+    std::string path = Path("kept.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    CRawImageFile file(Spec(path), false);
+    file.KeepOpen();
+    EXPECT_TRUE(file.HasDirectory());
+    EXPECT_EQ(file.GetFileSpec().GetAccess(), CFileSpec::kReadWrite);
+    EXPECT_GT(file.Write(), 0u);
+    EXPECT_FALSE(file.HasDirectory()) << "Write releases the kept open";
+    CStream* strip = file.NewStripWriteStream(0);
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->GetPosition(), file.GetDirectory()->GetStripOffset(0));
+    file.Close();
+    ExpectRawIntact(path);
+}
+
+// ReloadMetadata reads what another writer stored since.
+TEST_F(RawImageFileWriteTest, ReloadSeesNewValues)
+{
+    std::string path = Path("reload.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    CRawImageFile reader(Spec(path), false);
+    ASSERT_EQ(reader.GetXMPRating(), 4);
+    {
+        CRawImageFile writer(Spec(path), false);
+        ASSERT_TRUE(writer.SetXMPRating(1));
+    }
+    EXPECT_EQ(reader.GetXMPRating(), 4) << "the object keeps what it read";
+    EXPECT_EQ(reader.ReloadMetadata(), 0);
+    EXPECT_EQ(reader.GetXMPRating(), 1);
+    EXPECT_FALSE(reader.HasDirectory());
+}
+
+// Writes to a file that is gone fail and say so; nothing is created.
+TEST_F(RawImageFileWriteTest, WritesToAVanishedFileFail)
+{
+    std::string path = Path("gone.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    CRawImageFile file(Spec(path), false);
+    std::filesystem::remove(path);
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(file.WriteSourceInfo(nullptr), -1);
+    EXPECT_FALSE(file.SetXMPRating(3));
+    EXPECT_FALSE(file.SetRating(2));
+    uint8_t block[16] = {};
+    EXPECT_EQ(file.WriteSourceFileInfo(block, sizeof block, 0), -1);
+    EXPECT_TRUE(lgtest::LogContains("cannot be opened for writing"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
