@@ -5,6 +5,7 @@
 #include "core/foundation/Stream.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/ImageUniqueId.h"
+#include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/rawfile/TiffTagsPrivate.h"
@@ -40,35 +41,6 @@ constexpr uint16_t kDefaultCropSize = 50720;
 constexpr uint16_t kAsShotNeutral = 50728;
 constexpr uint16_t kPhotometricCFA = 32803;
 
-// Maker-note tags.
-constexpr uint16_t kCompressionMaker = 1;
-constexpr uint16_t kResolutionMaker = 2;
-constexpr uint16_t kMoireMaker = 3;
-constexpr uint16_t kWhiteBalanceMaker = 5;
-constexpr uint16_t kManualColorTemperatureMaker = 6;
-constexpr uint16_t kEV10Maker = 7;
-constexpr uint16_t kAutoLensMaker = 8;
-constexpr uint16_t kProfileMaker = 10;
-constexpr uint16_t kCameraModelMaker = 12;
-constexpr uint16_t kNeutralGainMaker = 13;
-constexpr uint16_t kColorMatrixMaker = 14;
-constexpr uint16_t kExposureTimingVariablesMaker = 15;
-constexpr uint16_t kSaturationMaker = 16;
-constexpr uint16_t kCCDTypeMaker = 17;
-constexpr uint16_t kBackModelMaker = 18;
-constexpr uint16_t kRawCorrectionMaker = 19;
-constexpr uint16_t kApprovalLevelMaker = 20;
-constexpr uint16_t kIRFilterMaker = 22;
-constexpr uint16_t kStandardImprintMaker = 23;
-constexpr uint16_t kLensImprintMaker = 24;
-constexpr uint16_t kCorrectionDataMaker = 25;
-constexpr uint16_t kTopBlackDataMaker = 26;
-constexpr uint16_t kTopBlackSizeMaker = 27;
-constexpr uint16_t kExtraPreviewDarkDataMaker = 28;
-constexpr uint16_t kExtraPreviewDarkSizeMaker = 29;
-constexpr uint16_t kPreviewTypeMaker = 30;
-constexpr uint16_t kMultiShotMaker = 33;
-constexpr uint16_t kPreviewIdMaker = 43;
 constexpr uint16_t kMakerNoteValue74 = 74;
 
 // The maker's camera modules.

@@ -13,6 +13,7 @@
 #include "core/foundation/Geometry.h"
 #include "core/foundation/Matrix3x3.h"
 #include "core/foundation/Vector.h"
+#include "core/rawfile/MakerNoteTags.h"
 
 #include <cstdint>
 #include <string>
@@ -21,76 +22,6 @@
 class CDateTime;
 class CRawTiffHeader;
 class CStream;
-
-/// Tags of the maker-note IFD (numbered from 1).
-enum eMakerNoteTag : uint16_t {
-    kCompressionMaker = 1,
-    kResolutionMaker = 2,
-    kMoireMaker = 3,
-    kColorManagementMaker = 4,
-    kWhiteBalanceMaker = 5,
-    kManualColorTemperatureMaker = 6,
-    kEV10Maker = 7,
-    kAutoLensMaker = 8,
-    kProfileMaker = 10,
-    kSerialNumberMaker = 11,
-    kCameraModelMaker = 12,
-    kNeutralGainMaker = 13,
-    kColorMatrixMaker = 14,
-    kExposureTimingVariablesMaker = 15,  // LONG x 7: exposure ms first, sensor temperature x 256 last
-    kSaturationMaker = 16,
-    kCCDTypeMaker = 17,
-    kBackModelMaker = 18,
-    kRawCorrectionMaker = 19,  // LONG x 1 or 2: low word, high word
-    kApprovalLevelMaker = 20,
-    kAdapterMaker = 21,
-    kIRFilterMaker = 22,
-    kStandardImprintMaker = 23,
-    kLensImprintMaker = 24,
-    kCorrectionDataMaker = 25,
-    kTopBlackDataMaker = 26,
-    kTopBlackSizeMaker = 27,
-    kExtraPreviewDarkDataMaker = 28,
-    kExtraPreviewDarkSizeMaker = 29,
-    kPreviewTypeMaker = 30,
-    kCaptureFlagsMaker = 31,
-    kBlackStandardDeviationMaker = 32,
-    kMultiShotMaker = 33,
-    kFilmCurveMaker = 34,
-    kSensitivityGainMaker = 35,
-    kSensorNoiseLevelMaker = 36,
-    kCaptureSourceMaker = 37,
-    kCorrectionInfoMaker = 38,
-    kFirmwareVersionMaker = 39,
-    kHostRevisionMaker = 40,
-    kStitchStrategyMaker = 41,
-    kDutVariablesMaker = 42,
-    kPreviewIdMaker = 43,
-    kGILCompassPositionMaker = 44,
-    kGILCompassPositionCalibrationMaker = 45,
-    kCBCDataMaker = 46,
-    kAnalogTiltMaker = 47,
-    kUserCropOriginMaker = 48,
-    kUserCropSizeMaker = 49,
-    kDSPDebugInfo = 50,
-    kTiltImprintDataTag = 51,
-    kSplitStrategyMaker = 52,
-    kDarkPixelsMaker = 53,
-    kDarkCalculationValuesMaker = 54,
-    kHorizontalOverClockLevelMaker = 55,
-    kVerticalOverClockLevelMaker = 56,
-    kHorizontalOverClockStdDeviationMaker = 57,
-    kCheckSumsMaker = 58,
-    kMultiHsMaker = 59,
-    kMsMultiColMaker = 60,
-    kBlemishListMaker = 61,
-    kBlackHotPixMaker = 62,
-    kMultiShotPosMaker = 63,
-    kBlackStandardDeviationRMaker = 64,
-    kIsoValueMaker = 69,       // the ISO value the analog-gain computation uses
-    kAnalogGainMaker = 70,
-    kThumbnailCropMaker = 89,  // LONG x 5: a number above 1, x, y, width, height
-};
 
 /// The layout of the pixel data of an IFD. 0 is unknown; 6 can neither be read nor written;
 /// 2 and 3 write the same tags and reading gives 3.

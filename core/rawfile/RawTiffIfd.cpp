@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 
 #include <algorithm>

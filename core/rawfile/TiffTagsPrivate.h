@@ -57,9 +57,8 @@ enum eTagId : uint16_t {
     kDNGMakerNoteSafety = 50741,
 };
 
-// Maker-note tags that are always loaded into memory, whatever their size.
-constexpr uint16_t kBlemishListMaker = 61;
-constexpr uint16_t kBlackHotPixMaker = 62;
+// Maker-note tags kBlemishListMaker and kBlackHotPixMaker (MakerNoteTags.h) are always
+// loaded into memory, whatever their size.
 
 // Blocks of 256 bytes or more stay out of the first 4104 bytes of a written file.
 constexpr uint64_t kSmallBlockLimit = 256;
