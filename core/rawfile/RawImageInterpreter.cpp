@@ -1,40 +1,28 @@
 #include "core/rawfile/RawImageInterpreter.h"
 
 #include "core/foundation/DebugManager.h"
-#include "core/foundation/Mutex.h"
+#include "core/foundation/ServiceSlot.h"
 
 namespace CameraDevice {
 
 namespace {
 
-struct sRegistry {
-    std::unique_ptr<CXMutex> mutex{CMutexMac::Create()};  // guards maker
-    tRawImageInterpreterMaker maker;
-};
-
-sRegistry& Registry()
+CServiceSlot<tRawImageInterpreterMaker>& Slot()
 {
-    static sRegistry registry;
-    return registry;
+    static CServiceSlot<tRawImageInterpreterMaker> slot;
+    return slot;
 }
 
 }  // namespace
 
 void SetRawImageInterpreterMaker(tRawImageInterpreterMaker maker)
 {
-    sRegistry& registry = Registry();
-    CMutexProtector lock(registry.mutex.get());
-    registry.maker = std::move(maker);
+    Slot().Set(std::move(maker));
 }
 
 std::unique_ptr<IRawImageInterpreter> NewRawImageInterpreter(tRawImageReadCallback reader)
 {
-    tRawImageInterpreterMaker maker;
-    {
-        sRegistry& registry = Registry();
-        CMutexProtector lock(registry.mutex.get());
-        maker = registry.maker;
-    }
+    tRawImageInterpreterMaker maker = Slot().Get();
     if (!maker) {
         DebugLog("Error! NewRawImageInterpreter() no stream interpreter of the camera device layer is registered");
         return nullptr;

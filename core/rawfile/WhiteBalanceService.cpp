@@ -1,32 +1,23 @@
 #include "core/rawfile/WhiteBalanceService.h"
 
-#include "core/foundation/Mutex.h"
+#include "core/foundation/ServiceSlot.h"
 
 namespace {
 
-struct sRegistry {
-    std::unique_ptr<CXMutex> mutex = CMutexMac::Create();  // guards service
-    std::shared_ptr<const CWhiteBalanceService> service;
-};
-
-sRegistry& Registry()
+CServiceSlot<std::shared_ptr<const CWhiteBalanceService>>& Slot()
 {
-    static sRegistry registry;
-    return registry;
+    static CServiceSlot<std::shared_ptr<const CWhiteBalanceService>> slot;
+    return slot;
 }
 
 }  // namespace
 
 void SetWhiteBalanceService(std::shared_ptr<const CWhiteBalanceService> service)
 {
-    sRegistry& registry = Registry();
-    CMutexProtector lock(registry.mutex.get());
-    registry.service = std::move(service);
+    Slot().Set(std::move(service));
 }
 
 std::shared_ptr<const CWhiteBalanceService> GetWhiteBalanceService()
 {
-    sRegistry& registry = Registry();
-    CMutexProtector lock(registry.mutex.get());
-    return registry.service;
+    return Slot().Get();
 }
