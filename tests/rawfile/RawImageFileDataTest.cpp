@@ -32,7 +32,7 @@ namespace {
 
 using Data = CRawImageFileData;
 
-constexpr uint16_t kTagWhiteLevel = 50717, kTagBlackLevel = 50714, kTagBaselineExposure = 50730;
+constexpr uint16_t kTagWhiteLevel = 50717, kTagBaselineExposure = 50730;
 constexpr uint16_t kTagExposureTime = 33434, kTagShutterSpeed = 37377, kTagXmp = 700;
 
 void SetRational(CRawTiffHeader& h, int32_t slot, uint32_t tag, int32_t type, std::vector<int32_t> terms)
