@@ -70,7 +70,12 @@ function(lg_add_fuzzer name)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/StandaloneMain.cpp)
     set(corpus ${PROJECT_BINARY_DIR}/fuzz-corpus/${name})
-    add_test(NAME fuzz.${name}.seeds COMMAND ${name} ${corpus})
+    # Inputs that once found a fault are kept in fuzz/regressions/<name> and replayed too.
+    set(regressions ${PROJECT_SOURCE_DIR}/fuzz/regressions/${name})
+    if(NOT IS_DIRECTORY ${regressions})
+      set(regressions "")
+    endif()
+    add_test(NAME fuzz.${name}.seeds COMMAND ${name} ${corpus} ${regressions})
     set_tests_properties(fuzz.${name}.seeds PROPERTIES
       FIXTURES_REQUIRED fuzz-seeds LABELS fuzz
       ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home/fuzz;XDG_DATA_HOME=${PROJECT_BINARY_DIR}/test-home/fuzz/data;XDG_CONFIG_HOME=${PROJECT_BINARY_DIR}/test-home/fuzz/config;TMPDIR=/tmp")

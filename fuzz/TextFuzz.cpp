@@ -9,6 +9,7 @@
 #include "core/foundation/SystemUtilities.h"
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -38,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int encoding = selector % 15 - 2;
     std::u16string unicode = TextToUnicode(text, encoding);
     UnicodeToText(unicode, encoding);
-    std::u16string units(reinterpret_cast<const char16_t*>(data + 1), (size - 1) / 2);
+    // The input bytes need not be aligned for 16-bit units: copy them.
+    std::u16string units((size - 1) / 2, u'\0');
+    std::memcpy(units.data(), data + 1, units.size() * sizeof(char16_t));
     UnicodeToText(units, encoding);
     ToLowerUTF8(text);
     MakeUniqueName(text, {text, text + "#1"}, 0);

@@ -120,7 +120,9 @@ struct CLosslessJpegReader::sBitState {
     {
         count -= static_cast<int32_t>(padBits);
         padBits = 0;
-        bits &= count == 0 ? 0 : ~(~0ull >> count);
+        // Keep the top count bits; a full 64-bit word keeps them all (a shift by 64 is not
+        // defined).
+        bits &= count <= 0 ? 0 : count >= 64 ? ~0ull : ~(~0ull >> count);
     }
 };
 
