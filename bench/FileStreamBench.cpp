@@ -1,6 +1,6 @@
 // Reading a large raw file through the read-only stream kind, against a memcpy from memory
 // (the best a live mapping could do once the pages are cached).
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/StreamMacMemoryMapped.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 // sync the file is flushed to the disk in the timed loop (the disk's own bandwidth); without,
 // the figures are those of the page cache and swing with the kernel's writeback.
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/StreamUnixFileBased.h"
 #include "core/rawfile/RawLastBlock.h"
 #include "core/rawfile/RawTiffHeader.h"

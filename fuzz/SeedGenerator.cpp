@@ -3,7 +3,7 @@
 #include "app/RoduduFrame.h"
 #include "core/codecs/LosslessJpegWriter.h"
 #include "core/foundation/DateTime.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/MessageGroup.h"
 #include "core/foundation/Streamable.h"

@@ -2,7 +2,7 @@
 // numbers typed or stored as text, 8-bit texts of the numbered encodings, stored dates and
 // the bookmarks of persistent file specifications.
 #include "core/foundation/DateTime.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/Strings.h"

@@ -13,7 +13,7 @@
 // held while a line is added to the log list, never the other way round. So a log callback,
 // which runs with the log-list mutex held, must not ask for keys.
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/Mutex.h"
 
 #include <atomic>

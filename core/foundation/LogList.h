@@ -5,7 +5,7 @@
 // destroyed.
 
 #include "core/foundation/DateTime.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 
 #include <cstdint>
 #include <memory>

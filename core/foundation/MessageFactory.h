@@ -13,7 +13,7 @@
 // gMessageFactory. Its tables are filled at creation and only read afterwards, so lookups
 // need no lock.
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/StringsFile.h"
 

@@ -1,7 +1,7 @@
 #include "core/foundation/PlatformUtilities.h"
 
 #include "core/foundation/DebugManager.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "platform/paths/Paths.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "core/foundation/Stream.h"
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 
 #include <algorithm>
 #include <bit>

@@ -8,7 +8,7 @@
 // single instance, gStreamFactory, first of all when the core is built.
 
 #include "core/foundation/DateTime.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/ResultCode.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/Stream.h"
 
 /// The general file stream. Access 1 and 4 open the file for reading (writes return -1);

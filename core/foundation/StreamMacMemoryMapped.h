@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/Stream.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // \n and \r a carriage return (13); any other escaped character keeps its backslash, and an
 // escaped backslash leaves the escape in force for the character after it.
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // the raw correction, the import, the buffer, the save and the moire servers belong to
 // those servers' folders and derive from CTaskContext there.
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/Vector.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileOperationsPrivate.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/KeyCoder.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Stream.h"

@@ -1,7 +1,7 @@
 #include "core/rawfile/IfdReport.h"
 
 #include "core/foundation/DebugManager.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/ImageFileDirectory.h"

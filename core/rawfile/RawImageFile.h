@@ -26,7 +26,7 @@
 // (raw data, recipes, settings, previews) answer kVarERROR with a log line until built.
 
 #include "core/foundation/DateTime.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"
 #include "core/rawfile/RawFileValues.h"

@@ -4,7 +4,7 @@
 // the raw file writer task writes it with CRawTiffHeader::WriteLast and frees it afterwards.
 // sRawLayout: what the writer noted of the raw sub-IFD before laying out the file.
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/rawfile/RawTiffHeader.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "core/rawfile/SafeFileRewrite.h"
 
 #include "core/foundation/DebugManager.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/StreamUnixFileBased.h"
 #include "core/rawfile/ImageFileDirectory.h"
 

@@ -1,4 +1,4 @@
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/StreamMacFileBased.h"
 #include "core/foundation/StreamMacMemoryMapped.h"
 #include "core/foundation/StreamUnixFileBased.h"

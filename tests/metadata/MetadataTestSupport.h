@@ -2,7 +2,7 @@
 // Helpers of the metadata tests: small TIFF files written with our own directory writer,
 // reading them back, and what exiftool reads from them.
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/StreamMacFileBased.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "rawfile/TiffTestSupport.h"

@@ -3,7 +3,7 @@
 // the capture code builds one (previews, raw sub-IFD, Exif, maker note, GPS), the writes of
 // the capture path, file streams and the reader's view of a written file.
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/StreamUnixFileBased.h"
 #include "core/rawfile/RawLastBlock.h"
 #include "core/rawfile/RawTiffHeader.h"

@@ -5,7 +5,7 @@
 #include "core/rawfile/TagNames.h"
 #include "core/rawfile/SafeFileRewrite.h"
 
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamMacFileBased.h"
 #include "rawfile/TiffTestSupport.h"

@@ -4,7 +4,7 @@
 
 #include "RawImageFileFixture.h"
 #include "core/foundation/DebugManager.h"
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/StreamMacFileBased.h"
 #include "core/metadata/IPTCHandler.h"

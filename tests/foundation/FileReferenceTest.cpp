@@ -1,4 +1,4 @@
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/StreamFactory.h"
 #include "support/Files.h"

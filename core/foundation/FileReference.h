@@ -1,5 +1,5 @@
 #pragma once
-// CFileSpec: names a file or folder: a UTF-8 path, the access mode it is to be opened in,
+// CFileSpec, a file reference: names a file or folder: a UTF-8 path, the access mode it is to be opened in,
 // and the creator and type codes used when the file is created.
 //
 // The paths "*temp*" and "*tempinc*" are markers: the file-handle stream replaces them by a

@@ -1,4 +1,4 @@
-#include "core/foundation/FileSpec.h"
+#include "core/foundation/FileReference.h"
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/KeyCoder.h"
