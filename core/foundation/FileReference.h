@@ -1,6 +1,6 @@
 #pragma once
-// CFileSpec, a file reference: names a file or folder: a UTF-8 path, the access mode it is to be opened in,
-// and the creator and type codes used when the file is created.
+// CFileSpec, a file reference: names a file or folder: a UTF-8 path, the access mode it is to
+// be opened in, and the creator and type codes used when the file is created.
 //
 // The paths "*temp*" and "*tempinc*" are markers: the file-handle stream replaces them by a
 // new file in the temporary folder. CFileSpecPersistentMac also keeps a bookmark that finds
