@@ -7,10 +7,10 @@
 // The two files are written once into the temporary folder ($TMPDIR) by the raw capture
 // writer and removed at the end.
 
-#include "RawImageFileFixture.h"
+#include "tests/rawimage/RawImageFileFixture.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/metadata/GPSHelper.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawimage/RawImageFile.h"
 #include "core/records/SourceInfo.h"
 
 #include <benchmark/benchmark.h>

@@ -1,9 +1,9 @@
 // The catalogue data file is read from the resources folder at start-up: whatever its bytes,
 // parsing must end in a catalogue or a clean refusal, and a parsed catalogue must serve
 // every lookup.
-#include "camera/link/BodyCatalogue.h"
-#include "camera/link/CatalogueData.h"
-#include "camera/link/LensCatalogue.h"
+#include "camera/catalogues/BodyCatalogue.h"
+#include "camera/catalogues/CatalogueData.h"
+#include "camera/catalogues/LensCatalogue.h"
 
 #include <cstddef>
 #include <cstdint>

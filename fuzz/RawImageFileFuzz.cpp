@@ -4,7 +4,7 @@
 // make, so that every input reaches the reading after the open.
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/PictureHeader.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawimage/RawImageFile.h"
 #include "core/records/SourceInfo.h"
 
 #include <cstdint>

@@ -20,7 +20,7 @@
 #include "core/records/SourceInfo.h"
 #include "fuzz/CaptureRecordSeams.h"
 #include "platform/plist/PropertyList.h"
-#include "tests/rawfile/RawImageFileFixture.h"
+#include "tests/rawimage/RawImageFileFixture.h"
 #include "tests/support/KeltraCapture.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "core/rawfile/KeltraPicture.h"
 
-#include "camera/link/BodyCatalogue.h"
+#include "camera/catalogues/BodyCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/rawfile/ImageFileDirectory.h"

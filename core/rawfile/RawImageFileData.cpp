@@ -1,6 +1,6 @@
 #include "core/rawfile/RawImageFileData.h"
 
-#include "camera/link/SensorCatalogue.h"
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"

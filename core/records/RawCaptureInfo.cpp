@@ -1,7 +1,7 @@
 #include "core/records/RawCaptureInfo.h"
 
-#include "camera/link/BodyCatalogue.h"
-#include "camera/link/SensorCatalogue.h"
+#include "camera/catalogues/BodyCatalogue.h"
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/rawfile/PictureHeader.h"

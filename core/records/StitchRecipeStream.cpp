@@ -1,6 +1,6 @@
 #include "core/records/StitchRecipeStream.h"
 
-#include "camera/link/SensorCatalogue.h"
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/rawfile/StitchRecipe.h"

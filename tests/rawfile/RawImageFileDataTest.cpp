@@ -4,7 +4,7 @@
 
 #include "core/rawfile/RawImageFileData.h"
 
-#include "camera/link/SensorCatalogue.h"
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamDirectMemory.h"

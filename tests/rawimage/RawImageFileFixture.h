@@ -3,7 +3,7 @@
 // value in every metadata tag the object reads, written by the raw capture writer, in either
 // byte order and under any name; small captures for the cut and patch tests.
 
-#include "CaptureFixture.h"
+#include "tests/rawfile/CaptureFixture.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/metadata/IPTCHandler.h"
 #include "core/metadata/XMPData.h"

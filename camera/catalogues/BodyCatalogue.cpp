@@ -1,6 +1,6 @@
-#include "camera/link/BodyCatalogue.h"
+#include "camera/catalogues/BodyCatalogue.h"
 
-#include "camera/link/CataloguePrivate.h"
+#include "camera/catalogues/CataloguePrivate.h"
 
 #include <algorithm>
 #include <cstdio>

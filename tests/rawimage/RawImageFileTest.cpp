@@ -11,7 +11,7 @@
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/PictureHeader.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawimage/RawImageFile.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"

@@ -3,18 +3,18 @@
 // is looked for in the raw header first, then in the capture info, then a fixed default;
 // a raw video reads the description of its frame instead.
 
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawimage/RawImageFile.h"
 
-#include "camera/link/BodyCatalogue.h"
-#include "camera/link/LensCatalogue.h"
-#include "camera/link/SensorCatalogue.h"
+#include "camera/catalogues/BodyCatalogue.h"
+#include "camera/catalogues/LensCatalogue.h"
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Matrix3x3.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/Vector.h"
 #include "core/rawfile/RawImageFileData.h"
-#include "core/rawfile/RawImageFilePrivate.h"
+#include "core/rawimage/RawImageFilePrivate.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/records/RawCaptureInfo.h"

@@ -1,6 +1,6 @@
-#include "camera/link/CatalogueData.h"
+#include "camera/catalogues/CatalogueData.h"
 
-#include "camera/link/CataloguePrivate.h"
+#include "camera/catalogues/CataloguePrivate.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"

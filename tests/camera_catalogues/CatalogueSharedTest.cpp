@@ -1,5 +1,5 @@
 // The shared catalogue: read once, whichever thread asks first.
-#include "camera/link/CatalogueData.h"
+#include "camera/catalogues/CatalogueData.h"
 
 #include <gtest/gtest.h>
 

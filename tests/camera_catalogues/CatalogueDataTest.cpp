@@ -1,9 +1,9 @@
 // The catalogue data file: the shipped file, a full file written with the property-list
 // writer and read back, and damaged or rule-breaking files, which must be refused whole.
-#include "camera/link/CatalogueData.h"
+#include "camera/catalogues/CatalogueData.h"
 
-#include "camera/link/BodyCatalogue.h"
-#include "camera/link/LensCatalogue.h"
+#include "camera/catalogues/BodyCatalogue.h"
+#include "camera/catalogues/LensCatalogue.h"
 #include "platform/plist/PropertyList.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"

@@ -30,7 +30,7 @@
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"
 #include "core/rawfile/RawFileValues.h"
-#include "core/rawfile/RawImageFileServices.h"
+#include "core/rawimage/RawImageFileServices.h"
 
 #include <cstdint>
 #include <functional>

@@ -10,7 +10,7 @@
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/PictureHeader.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawimage/RawImageFile.h"
 #include "core/records/SourceInfo.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"

@@ -1,6 +1,6 @@
 // The sensor catalogue against the published sensor tables, row by row, and the neutral
 // answers for codes outside them.
-#include "camera/link/SensorCatalogue.h"
+#include "camera/catalogues/SensorCatalogue.h"
 
 #include <gtest/gtest.h>
 

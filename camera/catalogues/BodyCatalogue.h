@@ -8,7 +8,7 @@
 // the catalogue shipped with the program (GetCatalogueData). A code without an entry gives
 // "Unknown" or the empty text for a name and false for a match.
 
-#include "camera/link/CatalogueData.h"
+#include "camera/catalogues/CatalogueData.h"
 
 #include <cstddef>
 #include <cstdint>

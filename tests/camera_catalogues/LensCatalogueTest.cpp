@@ -1,6 +1,6 @@
 // Lens catalogue: the aperture and focal-length texts the program ships, and the lookups over
 // a made-up lens table.
-#include "camera/link/LensCatalogue.h"
+#include "camera/catalogues/LensCatalogue.h"
 
 #include "CatalogueFixture.h"
 #include "support/TestLog.h"

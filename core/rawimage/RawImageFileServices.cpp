@@ -1,4 +1,4 @@
-#include "core/rawfile/RawImageFileServices.h"
+#include "core/rawimage/RawImageFileServices.h"
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/ServiceSlot.h"

@@ -10,7 +10,7 @@
 #include "core/metadata/IPTCHandler.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawimage/RawImageFile.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 #include "support/Files.h"

@@ -2,7 +2,7 @@
 // A small catalogue of made-up rows, so that the algorithms over configuration rows can be
 // checked whatever rows the shipped catalogue holds. No name here is a real product.
 
-#include "camera/link/CatalogueData.h"
+#include "camera/catalogues/CatalogueData.h"
 
 namespace lgtest {
 

@@ -1,6 +1,6 @@
-#include "camera/link/SensorCatalogue.h"
+#include "camera/catalogues/SensorCatalogue.h"
 
-#include "camera/link/BodyCatalogue.h"
+#include "camera/catalogues/BodyCatalogue.h"
 
 #include <cmath>
 

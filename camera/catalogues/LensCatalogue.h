@@ -9,7 +9,7 @@
 // Pure lookups. Functions over lens rows come in two forms: one over given catalogue data,
 // and one over the catalogue shipped with the program (GetCatalogueData).
 
-#include "camera/link/CatalogueData.h"
+#include "camera/catalogues/CatalogueData.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "camera/link/LensCatalogue.h"
+#include "camera/catalogues/LensCatalogue.h"
 
 #include "core/foundation/DebugManager.h"
 

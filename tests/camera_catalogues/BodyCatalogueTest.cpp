@@ -1,6 +1,6 @@
 // Body and back catalogue: names, serial texts, body-text recognition and the predicates,
 // over a made-up catalogue and over the one the program ships.
-#include "camera/link/BodyCatalogue.h"
+#include "camera/catalogues/BodyCatalogue.h"
 
 #include "CatalogueFixture.h"
 

@@ -1,7 +1,7 @@
 // The life of a raw file object: construction, opening, acceptance, the reading that follows
 // an open, closing, the scope guard CTempOpen and the small operations of the object.
 
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawimage/RawImageFile.h"
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
@@ -12,7 +12,7 @@
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/KeltraPicture.h"
 #include "core/rawfile/RawImageFileData.h"
-#include "core/rawfile/RawImageFilePrivate.h"
+#include "core/rawimage/RawImageFilePrivate.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/records/RawCaptureInfo.h"

@@ -2,7 +2,7 @@
 // are found, built, cached and written, how the rating stays consistent over its stores, how
 // IPTC text moves into empty XMP data, and the picture header exchanged with the camera.
 
-#include "core/rawfile/RawImageFile.h"
+#include "core/rawimage/RawImageFile.h"
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
@@ -12,7 +12,7 @@
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/PictureHeader.h"
 #include "core/rawfile/RawImageFileData.h"
-#include "core/rawfile/RawImageFilePrivate.h"
+#include "core/rawimage/RawImageFilePrivate.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/records/RawCaptureInfo.h"

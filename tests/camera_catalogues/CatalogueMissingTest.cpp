@@ -1,6 +1,6 @@
 // Without its data file the catalogue still answers, with its not-found answers.
-#include "camera/link/BodyCatalogue.h"
-#include "camera/link/LensCatalogue.h"
+#include "camera/catalogues/BodyCatalogue.h"
+#include "camera/catalogues/LensCatalogue.h"
 
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
