@@ -43,7 +43,10 @@ constexpr uint8_t kCopyrightNotice = 116;
 constexpr uint8_t kCaption = 120;
 constexpr uint8_t kKeywords = 25;
 constexpr uint8_t kDateCreated = 55;
-constexpr uint8_t kTimeCreated = 56;
+// IPTC-IIM keeps the time created in 2:60. Files this program wrote before used 2:56 (which
+// IIM leaves unassigned); it is still read from there when 2:60 is missing.
+constexpr uint8_t kTimeCreated = 60;
+constexpr uint8_t kOldTimeCreated = 56;
 // Calibration blocks: "GAIN", a 16-bit version at bytes 32..33 and the 32-bit length of the
 // calibration data at bytes 92..95, both least significant byte first.
 constexpr uint32_t kCalibrationMinimum = 512;
@@ -659,6 +662,8 @@ void CRawImageFile::MergeIPTCIntoXMP()
     if (!date.empty()) {
         std::string value = Punctuate(date, {4, 7}, '-');
         std::string time = fIPTC->GetText(kTimeCreated, 0);
+        if (time.empty())
+            time = fIPTC->GetText(kOldTimeCreated, 0);
         if (!time.empty()) {
             value += 'T';
             value += Punctuate(time, {2, 5, 11}, ':');
@@ -700,6 +705,7 @@ void CRawImageFile::SyncIPTCFromXMP()
         std::string time = t == std::string::npos ? std::string() : Digits(value.substr(t + 1), true);
         fIPTC->RemoveTag(kDateCreated);
         fIPTC->RemoveTag(kTimeCreated);
+        fIPTC->RemoveTag(kOldTimeCreated);
         if (!date.empty())
             fIPTC->SetText(kDateCreated, date);
         if (!time.empty())

@@ -258,8 +258,82 @@ TEST_F(RawImageFileWriteTest, XmpGoesBackIntoIptc)
     EXPECT_EQ(iptc->GetText(25, 0), "one");
     EXPECT_EQ(iptc->GetText(25, 1), "two");
     EXPECT_EQ(iptc->GetText(55, 0), "20231224");
-    EXPECT_EQ(iptc->GetText(56, 0), "183000+0100");
+    EXPECT_EQ(iptc->GetText(60, 0), "183000+0100") << "IIM's time created is 2:60";
+    EXPECT_EQ(iptc->GetTag(56, 0).GetValue(), "") << "2:56 is unassigned and not written";
     EXPECT_EQ(file.GetXMPData()->GetPropertyString(0), "Ann Example") << "merged, not replaced";
+}
+
+// The time created is read from 2:60, or from the unassigned 2:56 that this program wrote
+// before; a new time replaces both with 2:60.
+TEST_F(RawImageFileWriteTest, TimeCreatedIsDataset60AndOld56StillReads)
+{
+    struct sCase {
+        const char* name;
+        const char* time60;
+        const char* time56;
+        const char* expected;
+    };
+    const sCase cases[] = {
+        {"iim", "101112+0200", nullptr, "2024-01-31T10:11:12+02:00"},
+        {"old", nullptr, "235959+0100", "2024-01-31T23:59:59+01:00"},
+        {"both", "101112+0200", "235959+0100", "2024-01-31T10:11:12+02:00"},
+        {"none", nullptr, nullptr, "2024-01-31"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CIPTCHandler iptc;
+        iptc.SetText(120, "A caption");
+        iptc.SetText(55, "20240131");
+        if (c.time60 != nullptr)
+            iptc.SetText(60, c.time60);
+        if (c.time56 != nullptr)
+            iptc.SetText(56, c.time56);
+        std::vector<uint8_t> block = IptcBlock(iptc);
+        auto h = MakeMetadataCapture(64, 48, true);
+        h->SetTagBytes(kMainIfd, CIPTCHandler::kIPTCTag, block.data(), uint32_t(block.size()), true, kTypeUndefined);
+        h->DeleteTag(kMainIfd, CXMPData::kXMPTag);
+        std::string path = Path(std::string(c.name) + ".3fr");
+        ASSERT_TRUE(WriteHeaderFile(*h, path, true));
+        CRawImageFile file(Spec(path), false);
+        ASSERT_NE(file.GetXMPData(), nullptr);
+        EXPECT_EQ(file.GetXMPData()->GetPropertyString(21), c.expected);
+    }
+}
+
+// exiftool and this program agree on where IPTC keeps the time created: what exiftool
+// writes reads back as that time, and exiftool reads the time we write.
+TEST_F(RawImageFileWriteTest, ExiftoolAndWeAgreeOnTheTimeCreated)
+{
+    // exiftool writes no 3FR files, so it writes the capture under a TIFF name, which is
+    // then opened under its own name again.
+    std::string tiff = Path("time.tif"), path = Path("time.3fr");
+    auto h = MakeMetadataCapture(64, 48, true);
+    h->DeleteTag(kMainIfd, CXMPData::kXMPTag);
+    ASSERT_TRUE(WriteHeaderFile(*h, tiff, true));
+    lgtest::CommandResult wrote = lgtest::RunCommand(
+        "exiftool -q -overwrite_original -IPTC:DateCreated=2024:01:31 -IPTC:TimeCreated=10:11:12+02:00 '" + tiff +
+        "' 2>&1");
+    ASSERT_EQ(wrote.status, 0) << wrote.output;
+    std::filesystem::rename(tiff, path);
+    {
+        CRawImageFile file(Spec(path), false);
+        ASSERT_NE(file.GetXMPData(), nullptr);
+        EXPECT_EQ(file.GetXMPData()->GetPropertyString(21), "2024-01-31T10:11:12+02:00");
+    }
+
+    std::string ours = Path("ours.3fr");
+    ASSERT_TRUE(WriteMetadataFile(ours, true));
+    {
+        CRawImageFile file(Spec(ours), false);
+        CXMPData change;
+        change.SetPropertyString(21, "2023-12-24T18:30:05+01:00");
+        file.SetXMPData(change);
+        ASSERT_NE(file.Write(), 0u);
+    }
+    std::string time = Exiftool(ours, "-IPTC:TimeCreated -IPTC:DateCreated");
+    EXPECT_NE(time.find("\"TimeCreated\": \"18:30:05+01:00\""), std::string::npos) << time;
+    EXPECT_NE(time.find("\"DateCreated\": \"2023:12:24\""), std::string::npos) << time;
+    ExpectRawIntact(ours);
 }
 
 // A calibration block is cut after the calibration data its header declares.
