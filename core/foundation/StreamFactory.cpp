@@ -8,6 +8,7 @@
 #include "core/foundation/Strings.h"
 #include "platform/paths/Paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -98,9 +99,13 @@ CFileSpec CStreamFactory::CreateUniqueFolder(const CFileSpec& parent, std::strin
         UpdateCounterFromName(entry.ActualName(true), name, largest);
     // Another program may take the same number between the listing and mkdir; then the next
     // number is tried, so the folder returned is always a new one.
-    constexpr int kTries = 1000;
-    for (int number = largest + 1; number <= largest + kTries && number > 0; ++number) {
-        std::string candidate = name + FormatString(" %03d", number);
+    // The counter read from the names saturates at INT32_MAX; numbers are counted in 64 bits
+    // so that the next one never wraps, and a folder already at the largest number leaves
+    // none free.
+    constexpr int64_t kTries = 1000;
+    const int64_t last = std::min<int64_t>(int64_t(largest) + kTries, INT32_MAX);
+    for (int64_t number = int64_t(largest) + 1; number <= last; ++number) {
+        std::string candidate = name + FormatString(" %03lld", static_cast<long long>(number));
         CFileSpec folder(parent.GetFullPath().c_str(), CFileSpec::kReadWrite);
         folder.AppendName(candidate.c_str());
         if (mkdir(folder.GetFullPath().c_str(), 0777) == 0) {

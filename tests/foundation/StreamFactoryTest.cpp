@@ -1,3 +1,4 @@
+#include "core/foundation/DebugManager.h"
 #include "core/foundation/KeyCoder.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
@@ -153,6 +154,37 @@ TEST_F(StreamFactoryTest, CreatesUniqueFolders)
     std::string escaping = "../Shoot";
     EXPECT_EQ(factory->CreateUniqueFolder(Spec(folder.Path()), escaping).GetFullPath(), "");
     EXPECT_EQ(escaping, "../Shoot");
+}
+
+// Numbers near the top of the 32-bit range: the next one is still made, and a folder at the
+// largest number leaves none free instead of wrapping to a negative number.
+TEST_F(StreamFactoryTest, UniqueFolderNumbersEndAtTheLargestInteger)
+{
+    struct sCase {
+        const char* existing;
+        const char* expected;
+    };
+    const sCase cases[] = {
+        {"Shoot 2147483646", "Shoot 2147483647"},
+        {"Shoot 2147483647", ""},
+        {"Shoot 99999999999", ""},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.existing);
+        lgtest::TempFolder parent;
+        ASSERT_EQ(mkdir((parent / c.existing).c_str(), 0700), 0);
+        std::string name = "Shoot";
+        gDebugManager->ClearLogLines();
+        CFileSpec made = factory->CreateUniqueFolder(Spec(parent.Path()), name);
+        if (*c.expected == '\0') {
+            EXPECT_EQ(made.GetFullPath(), "");
+            EXPECT_EQ(name, "Shoot");
+            EXPECT_TRUE(lgtest::LogContains("no free number"));
+        } else {
+            EXPECT_EQ(made.GetFullPath(), parent / c.expected);
+            EXPECT_EQ(name, c.expected);
+        }
+    }
 }
 
 TEST_F(StreamFactoryTest, VerifyFolderReportsWhatHappened)
