@@ -456,23 +456,36 @@ bool CRawImageFile::SetRating(int32_t rating)
         DebugLog("Warning! CRawImageFile::SetRating() %s may not be written; rating %d not stored", path, rating);
         return false;
     }
+    // A file whose header could not be read (junk, cut short or gone) has nowhere to keep
+    // the rating: nothing is changed, and the caller learns that nothing was stored.
+    if (fRawIFDs == nullptr && fSourceInfo == nullptr && !IsForeignFormat()) {
+        DebugLog("Error! CRawImageFile::SetRating() %s has no readable header; rating %d not stored", path, rating);
+        return false;
+    }
     int32_t old = fRating;
     fRating = rating;
     if (fSourceInfo != nullptr)
         fSourceInfo->SetRating(rating);
     bool changed = false;
     bool ok = true;
+    // Whether the new rating reached a place that keeps it: the file, or the header of a
+    // capture held in memory.
+    bool stored = false;
     if (fRawIFDs != nullptr) {
         int32_t level = 0;
         bool existed = fRawIFDs->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, level);
         if (!existed || level != rating + 1) {
             fRawIFDs->SetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, rating + 1, kTypeLong);
             changed = true;
-            if (existed && fKind != kKindInMemory && !IsForeignFormat()) {
+            if (fKind == kKindInMemory) {
+                stored = true;
+            } else if (existed && !IsForeignFormat()) {
                 CTempOpen open(this, false);
                 if (open.Failed() || !RewriteApprovalLevel(rating + 1)) {
                     DebugLog("Error! CRawImageFile::SetRating() the maker note of %s could not be rewritten", path);
                     ok = false;
+                } else {
+                    stored = true;
                 }
             }
         }
@@ -480,10 +493,23 @@ bool CRawImageFile::SetRating(int32_t rating)
         changed = rating != old;
     }
     IsRated();
-    if (fKind == kKindRawFile && fSourceInfo != nullptr && Write() == 0)
+    if (fKind == kKindRawFile && fSourceInfo != nullptr) {
+        if (Write() == 0)
+            ok = false;
+        else
+            stored = true;
+    }
+    if (changed && IsForeignFormat()) {
+        if (WriteSettings() != 0)
+            ok = false;
+        else
+            stored = true;
+    }
+    if (ok && changed && !stored) {
+        DebugLog("Error! CRawImageFile::SetRating() nothing of %s could be written; rating %d not stored", path,
+                 rating);
         ok = false;
-    if (changed && IsForeignFormat() && WriteSettings() != 0)
-        ok = false;
+    }
     return ok;
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 using namespace RawImageTest;
@@ -119,6 +120,40 @@ TEST_F(RawImageFileBadInputTest, NotTiffAndMissingFiles)
     EXPECT_FALSE(std::filesystem::exists(missing)) << "a read-write open does not create the file";
     CRawImageFile::CTempOpen open(&file, false);
     EXPECT_TRUE(open.Failed());
+}
+
+// A rating given to a junk, cut or missing file is not stored anywhere: SetRating says so,
+// logs, writes nothing and keeps the old rating.
+TEST_F(RawImageFileBadInputTest, RatingOfAnUnreadableFileFails)
+{
+    std::string whole = Path("rated.3fr");
+    ASSERT_TRUE(WriteSmallFile(whole, true));
+    const std::string bytes = lgtest::ReadFile(whole);
+    struct sCase {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+    };
+    const sCase cases[] = {
+        {"junk.3fr", std::string(4096, 'J')},
+        {"header-only.3fr", bytes.substr(0, 16)},
+        {"missing.3fr", std::nullopt},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = Path(c.name);
+        if (c.content)
+            lgtest::WriteFile(path, *c.content);
+        CRawImageFile file(Spec(path), false);
+        int32_t before = file.GetRating();
+        gDebugManager->ClearLogLines();
+        EXPECT_FALSE(file.SetRating(before == 4 ? 2 : 4));
+        EXPECT_TRUE(lgtest::LogContains("SetRating()")) << "the failure is logged";
+        EXPECT_EQ(file.GetRating(), before);
+        if (c.content)
+            EXPECT_EQ(lgtest::ReadFile(path), *c.content) << "nothing was written";
+        else
+            EXPECT_FALSE(std::filesystem::exists(path)) << "no file was made";
+    }
 }
 
 // Every cut of a small capture opens cleanly or fails cleanly; no cut that ends inside the
