@@ -38,9 +38,10 @@ void EchoLogWhenAsked()
     const char* echo = std::getenv("LUMIGRADE_ECHO_LOG");
     if (echo == nullptr || std::strcmp(echo, "1") != 0)
         return;
-    // Both managers live until exit, as the first one always did; the first stays reachable.
-    static CDebugManager* const sFirst = gDebugManager;
-    (void)sFirst;
+    // The echoing manager takes the first one's place before anything has used the log, and
+    // lives until exit as the first one would have. The first is released here: a pointer
+    // merely kept to it may be optimised away, and the leak checker then reports it.
+    std::unique_ptr<CDebugManager> first(gDebugManager);
     gDebugManager = std::make_unique<CEchoingDebugManager>("Lumigrade.log").release();
 }
 
