@@ -10,12 +10,22 @@ namespace {
 
 constexpr const char* kStreamError = "Stream Error";
 
-// Reads exactly count bytes or raises "Stream Error". The buffer grows with what has really
-// arrived, so a length field cannot make the reader allocate more than the stream holds.
+// Reads exactly count bytes or raises "Stream Error". A length field never makes the reader
+// allocate more than the stream holds: when the stream buffer can tell that the bytes are
+// there (a frame's own bytes always can), the block is sized once and read in one go;
+// otherwise the buffer grows with what has really arrived.
 std::vector<uint8_t> ReadBlock(std::istream& in, int32_t count)
 {
-    constexpr int32_t kChunk = 64 * 1024;
     std::vector<uint8_t> bytes;
+    std::streambuf* source = in.rdbuf();
+    if (count > 0 && source != nullptr && source->in_avail() >= count) {
+        bytes.resize(static_cast<size_t>(count));
+        in.read(reinterpret_cast<char*>(bytes.data()), count);
+        if (!in || in.gcount() != count)
+            throw AgLuaTEReadError(kStreamError);
+        return bytes;
+    }
+    constexpr int32_t kChunk = 64 * 1024;
     int32_t done = 0;
     while (done < count) {
         int32_t step = std::min(kChunk, count - done);

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr auto kQueueLockTimeout = std::chrono::seconds(10);
+constexpr size_t kKeptFrameBufferBytes = 1u << 20;
 
 }  // namespace
 
@@ -31,10 +32,15 @@ void AgRCMessageAccumulator::dataWasRead(std::span<const uint8_t> bytes)
 
 void AgRCMessageAccumulator::readHandleIsFinished()
 {
-    if (!_accumulatedData.empty() || _currentMessageStage != 0 || _bytesToSkip != 0)
+    if (GetAccumulatedByteCount() != 0 || _currentMessageStage != 0 || _bytesToSkip != 0)
         DebugLog("Warning! AgRCMessageAccumulator::dataWasRead() input ended inside a frame; %zu bytes dropped",
-                 _accumulatedData.size());
+                 GetAccumulatedByteCount());
     Post(kReadHandleIsFinished);
+}
+
+size_t AgRCMessageAccumulator::GetAccumulatedByteCount() const
+{
+    return _lengthBytes.size() + _frameBody.size();
 }
 
 void AgRCMessageAccumulator::formMessagesWithData(std::span<const uint8_t> bytes)
@@ -43,24 +49,22 @@ void AgRCMessageAccumulator::formMessagesWithData(std::span<const uint8_t> bytes
     uint64_t skipped = std::min<uint64_t>(_bytesToSkip, bytes.size());
     _bytesToSkip -= skipped;
     bytes = bytes.subspan(static_cast<size_t>(skipped));
-    if (bytes.empty())
-        return;
-    _accumulatedData.insert(_accumulatedData.end(), bytes.begin(), bytes.end());
 
-    const uint64_t available = _accumulatedData.size();
-    uint64_t position = 0;
-    while (position < available) {
+    while (!bytes.empty()) {
         if (_currentMessageStage == 0) {
-            if (available - position < 4)
+            size_t take = std::min(size_t{4} - _lengthBytes.size(), bytes.size());
+            _lengthBytes.insert(_lengthBytes.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            if (_lengthBytes.size() < 4)
                 break;
-            uint32_t length = ReadRoduduUInt32(_accumulatedData.data() + position);
-            position += 4;
+            uint32_t length = ReadRoduduUInt32(_lengthBytes.data());
+            _lengthBytes.clear();
             if (length < kRoduduMinFrameLength || length > kRoduduMaxFrameLength) {
                 DebugLog("Error! AgRCMessageAccumulator::formMessagesWithData() frame length %u refused "
                          "(%u to %u); its bytes are skipped",
                          length, kRoduduMinFrameLength, kRoduduMaxFrameLength);
-                uint64_t here = std::min<uint64_t>(length, available - position);
-                position += here;
+                size_t here = static_cast<size_t>(std::min<uint64_t>(length, bytes.size()));
+                bytes = bytes.subspan(here);
                 _bytesToSkip = length - here;
                 continue;
             }
@@ -68,12 +72,25 @@ void AgRCMessageAccumulator::formMessagesWithData(std::span<const uint8_t> bytes
             _currentMessageStage = 1;
             continue;
         }
-        // Stage 1: the frame is read only when all of its bytes are there.
-        uint64_t length = static_cast<uint32_t>(_currentMessage->messageLength);
-        if (available - position < length)
-            break;
-        std::span<const uint8_t> body(_accumulatedData.data() + position, static_cast<size_t>(length));
-        position += length;
+        // Stage 1: the frame is parsed only when all of its bytes are there. A frame that
+        // lies whole in the bytes given is parsed where it lies; one that arrives in pieces
+        // is gathered into a buffer of its declared size (bounded by the cap), so that its
+        // bytes are copied once and the buffer never grows.
+        const size_t length = static_cast<uint32_t>(_currentMessage->messageLength);
+        std::span<const uint8_t> body;
+        if (_frameBody.empty() && bytes.size() >= length) {
+            body = bytes.first(length);
+            bytes = bytes.subspan(length);
+        } else {
+            if (_frameBody.empty())
+                _frameBody.reserve(length);
+            size_t take = std::min(length - _frameBody.size(), bytes.size());
+            _frameBody.insert(_frameBody.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            if (_frameBody.size() < length)
+                break;
+            body = _frameBody;
+        }
         std::string error;
         std::unique_ptr<CRCMessage> message = std::exchange(_currentMessage, std::make_unique<CRCMessage>());
         _currentMessageStage = 0;
@@ -82,11 +99,12 @@ void AgRCMessageAccumulator::formMessagesWithData(std::span<const uint8_t> bytes
         else
             DebugLog("Error! AgRCMessageAccumulator::formMessagesWithData() frame id %d of %u bytes dropped: %s",
                      message->messageId, static_cast<uint32_t>(length), error.c_str());
+        // A large frame's buffer is given back rather than kept for the next small one.
+        if (_frameBody.capacity() > kKeptFrameBufferBytes)
+            std::vector<uint8_t>().swap(_frameBody);
+        else
+            _frameBody.clear();
     }
-    if (position >= available)
-        _accumulatedData.clear();
-    else if (position > 0)
-        _accumulatedData.erase(_accumulatedData.begin(), _accumulatedData.begin() + static_cast<ptrdiff_t>(position));
 }
 
 void AgRCMessageAccumulator::addMessageToQueue(std::unique_ptr<CRCMessage> message)

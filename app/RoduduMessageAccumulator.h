@@ -48,7 +48,7 @@ public:
     std::unique_ptr<CRCMessage> getNextMessage();
 
     /// Bytes received and not yet consumed (a frame still arriving).
-    size_t GetAccumulatedByteCount() const { return _accumulatedData.size(); }
+    size_t GetAccumulatedByteCount() const;
 
 private:
     void dataWasRead(std::span<const uint8_t> bytes);
@@ -58,7 +58,8 @@ private:
     std::deque<std::unique_ptr<CRCMessage>> _waitingMessages;  // guarded by _messageQueueLock
     std::timed_mutex _messageQueueLock;
     std::unique_ptr<CRoduduPipeReader> _sourceFileHandle;
-    std::vector<uint8_t> _accumulatedData;
+    std::vector<uint8_t> _lengthBytes;  // the length field of the next frame, up to 4 bytes
+    std::vector<uint8_t> _frameBody;    // the bytes of a frame that arrives in pieces
     std::unique_ptr<CRCMessage> _currentMessage;
     int _currentMessageStage = 0;    // 0: waiting for the length, 1: for the rest of the frame
     uint64_t _bytesToSkip = 0;       // rest of a refused frame, dropped as it arrives

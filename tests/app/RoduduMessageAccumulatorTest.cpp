@@ -61,6 +61,43 @@ TEST(AgRCMessageAccumulator, CutsFramesWhateverTheChunks)
     }
 }
 
+// A frame of several megabytes between small ones, in pipe-sized and odd chunks and whole:
+// its payload arrives byte for byte, and what is held while it arrives is just what came.
+TEST(AgRCMessageAccumulator, LargeFramesArriveWhole)
+{
+    Bytes payload(3u << 20);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 131 + (i >> 13));
+    AgLuaTEData data(payload.data(), int32_t(payload.size()));
+    const Bytes large = Frame(2, "setSettings", &data);
+    const Bytes stream = Cat({Frame(1, "listDevices"), large, Frame(3, "doCapture")});
+    const size_t firstLength = Frame(1, "listDevices").size();
+    for (size_t chunk : {size_t{65536}, size_t{65537}, size_t{1000003}, stream.size()}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        sAccumulated a;
+        std::vector<std::unique_ptr<CRCMessage>> messages;
+        for (size_t at = 0; at < stream.size(); at += chunk) {
+            size_t n = std::min(chunk, stream.size() - at);
+            a.accumulator.formMessagesWithData(std::span(stream).subspan(at, n));
+            size_t end = at + n;
+            if (end > firstLength + 4 && end < firstLength + large.size()) {
+                EXPECT_EQ(a.accumulator.GetAccumulatedByteCount(), end - firstLength - 4) << "at " << end;
+            }
+            while (auto m = a.accumulator.getNextMessage())
+                messages.push_back(std::move(m));
+        }
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(messages[1]->messageId, 2);
+        EXPECT_EQ(messages[1]->messageName->StringValue(), "setSettings");
+        auto* got = dynamic_cast<const AgLuaTEData*>(messages[1]->messageData.get());
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(size_t(got->GetLength()), payload.size());
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got->GetBytes()));
+        EXPECT_EQ(messages[2]->messageName->StringValue(), "doCapture");
+        EXPECT_EQ(a.accumulator.GetAccumulatedByteCount(), 0u);
+    }
+}
+
 TEST(AgRCMessageAccumulator, KeepsAPartialLengthAndWaitsForTheWholeFrame)
 {
     const Bytes frame = Frame(9, "getCameraSettings");
