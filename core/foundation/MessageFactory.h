@@ -72,6 +72,9 @@ public:
     /// The English text only; a missing text is logged except at the end of the list of
     /// factory setting names, which callers find by probing.
     std::string GetEnglishMessage(const std::string& key, int index) const;
+    /// The English text of a factory setting name or token key: the same in every language,
+    /// so that stored names and token lists read alike wherever they are opened.
+    std::string GetFactorySettingName(const std::string& key, int index) const { return GetEnglishMessage(key, index); }
     void ShowAlert(const std::string& key, int index);
     bool AskOkCancel(const std::string& key, int index);
     void ShowGroupAlert(int32_t groupId, int16_t number);

@@ -4,6 +4,7 @@
 // the file's tags with its capture info as the fallback. The records sit below the raw file
 // object, so they reach it through this interface alone.
 
+#include "core/foundation/DateTime.h"
 #include "core/foundation/Geometry.h"
 
 #include <cstdint>
@@ -54,4 +55,8 @@ public:
     virtual bool GetCorrectionInfo(uint32_t key, int32_t& value) = 0;
     /// The seam recipe of the capture; false when the file holds none.
     virtual bool GetStitchRecipe(sStitchRecipe& recipe) = 0;
+    /// The file name without a four-character extension (".3FR"); valid until the next call.
+    virtual const char* GetBaseName() = 0;
+    /// The capture date kept for the file (all fields 0 when none is known).
+    virtual CDateTime GetCaptureDate() const = 0;
 };

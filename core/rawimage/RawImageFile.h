@@ -202,7 +202,7 @@ public:
     /// The file name with its extension; valid until the next call.
     const char* GetFileName();
     /// The file name without its extension; valid until the next call.
-    const char* GetBaseName();
+    const char* GetBaseName() override;
     /// The key of the file (and frame) in preview caches.
     std::string GetCacheName() const;
     int32_t GetKind() const { return fKind; }
@@ -255,7 +255,7 @@ public:
 
     CDateTime GetFileDate() const { return fFileDate; }
     void SetFileDate(const CDateTime& date) { fFileDate = date; }
-    CDateTime GetCaptureDate() const { return fCaptureDate; }
+    CDateTime GetCaptureDate() const override { return fCaptureDate; }
     void SetCaptureDate(const CDateTime& date) { fCaptureDate = date; }
 
     // -------------------------------------------------------------------------------------

@@ -233,6 +233,10 @@ struct sFakeRawFile : CRawFileValues {
             out = recipe;
         return hasRecipe;
     }
+    std::string baseName;
+    CDateTime captureDate;
+    const char* GetBaseName() override { return baseName.c_str(); }
+    CDateTime GetCaptureDate() const override { return captureDate; }
 };
 
 /// A seam correction with a form of its own: the strategy and order bytes and the four
