@@ -159,6 +159,21 @@ bool SeekBit(State& s, int64_t bit, uint64_t phase)
     return true;
 }
 
+/// Decodes the pairs of columns from to end (both even) into out, on the two running values.
+template <typename State>
+void DecodeColumns(State& s, const sPairTables& tables, uint16_t* out, int32_t from, int32_t end, uint32_t even,
+                   uint32_t odd)
+{
+    for (int32_t col = from; col < end; col += 2) {
+        int32_t d0, d1;
+        DecodePair(s, tables, d0, d1);
+        even += static_cast<uint32_t>(d0);
+        odd += static_cast<uint32_t>(d1);
+        out[col] = static_cast<uint16_t>(even);
+        out[col + 1] = static_cast<uint16_t>(odd);
+    }
+}
+
 }  // namespace
 
 uint16_t* CLosslessJpegReader::PresentRow(int32_t r, int32_t current) const
@@ -209,15 +224,7 @@ void CLosslessJpegReader::CorrectRow(int32_t row, const sBitState& start, sBitSt
     SeekBit(r, resync.bit, phase);
     out[resync.column - 2] = resync.even;
     out[resync.column - 1] = resync.odd;
-    uint32_t even = resync.even, odd = resync.odd;
-    for (int32_t col = resync.column; col < W; col += 2) {
-        int32_t d0, d1;
-        DecodePair(r, tables, d0, d1);
-        even += static_cast<uint32_t>(d0);
-        odd += static_cast<uint32_t>(d1);
-        out[col] = static_cast<uint16_t>(even);
-        out[col + 1] = static_cast<uint16_t>(odd);
-    }
+    DecodeColumns(r, tables, out, resync.column, W, resync.even, resync.odd);
     if (r.Overran()) {
         std::copy(saved.begin(), saved.end(), out);
         DebugTrace("CLosslessJpegReader::DecodePredictor8(%d) defect at column %d: input ends after column %d", row,
@@ -422,17 +429,8 @@ bool CLosslessJpegReader::Resynchronise(int32_t k, int32_t r, int64_t defectByte
     std::vector<int64_t> bitAt(static_cast<size_t>(span) + 2);
     std::vector<uint16_t> next(static_cast<size_t>(W)), after(static_cast<size_t>(W));
     sBitState prototype{0, 0, 0, 0, input_, length_, false};
-    // Decodes one row at the state with running values starting at 32768.
     auto decodeRow = [&](sBitState& st, uint16_t* out) {
-        uint32_t even = kRowStartValue, odd = kRowStartValue;
-        for (int32_t col = 0; col < W; col += 2) {
-            int32_t d0, d1;
-            DecodePair(st, tables, d0, d1);
-            even += static_cast<uint32_t>(d0);
-            odd += static_cast<uint32_t>(d1);
-            out[col] = static_cast<uint16_t>(even);
-            out[col + 1] = static_cast<uint16_t>(odd);
-        }
+        DecodeColumns(st, tables, out, 0, W, kRowStartValue, kRowStartValue);
     };
     auto edgesDark = [&](const uint16_t* row) {
         return CheckSegment(leftMeans, row, nL, 0, nullptr) &&
