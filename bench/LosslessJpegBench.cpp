@@ -1,7 +1,10 @@
 // Decode and encode throughput of the lossless JPEG codec on a synthetic 100-megapixel,
 // 16-bit, camera-like image (smooth gradients plus noise), beside a memcpy of the samples
 // and LibRaw decoding the same image as a standard predictor-1 stream wrapped in a DNG.
-// Throughput counts the 16-bit samples produced or consumed.
+// The DNG encoder codes the image as the DNG export's strip (2W x H/2, predictor 6), and
+// LibRaw decodes that DNG in the same run: "vs_libraw" is LibRaw's decode time over ours
+// to encode. Throughput counts the 16-bit samples produced or consumed.
+#include "core/codecs/LosslessJpegEncoder.h"
 #include "core/codecs/LosslessJpegReader.h"
 #include "core/codecs/LosslessJpegWriter.h"
 #include "support/LosslessJpegReference.h"
@@ -10,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -133,6 +137,59 @@ void BM_EncodeSv8OneThread(benchmark::State& state) { Encode(state, false); }
 
 void BM_EncodeSv8TwoThreads(benchmark::State& state) { Encode(state, true); }
 
+// The image as the DNG export writes it; the callback appends to a buffer reserved ahead.
+void EncodeDngStrip(std::vector<uint8_t>& out)
+{
+    out.clear();
+    CLosslessJpegEncoder encoder;
+    encoder.SetCallbacks(nullptr, [&](const uint8_t* b, uint32_t n) {
+        out.insert(out.end(), b, b + n);
+        return kVarOK;
+    });
+    if (encoder.Encode(Image().data(), 2u * kWidth, kHeight / 2u, 1) != kVarOK)
+        out.clear();
+}
+
+// Seconds LibRaw takes to open and unpack the DNG; negative when it fails or differs.
+double LibRawDecodeSeconds(std::vector<uint8_t>& dng)
+{
+    LibRaw raw;
+    auto start = std::chrono::steady_clock::now();
+    if (raw.open_buffer(dng.data(), dng.size()) != LIBRAW_SUCCESS || raw.unpack() != LIBRAW_SUCCESS)
+        return -1;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (std::memcmp(raw.imgdata.rawdata.raw_image, Image().data(), kBytes) != 0)
+        return -1;
+    return seconds;
+}
+
+void BM_EncodeDngStrip(benchmark::State& state)
+{
+    std::vector<uint8_t> strip;
+    strip.reserve(kSamples * 3);
+    double encodeSeconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        EncodeDngStrip(strip);
+        encodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(strip.data());
+    }
+    std::vector<uint8_t> dng = lgtest::WriteMiniStripDng(kWidth, kHeight, strip, {1, 0, 0, 0});
+    double libraw = 0;
+    for (int i = 0; i < 3; ++i) {
+        double s = LibRawDecodeSeconds(dng);
+        if (s < 0) {
+            state.SkipWithError("LibRaw did not decode the DNG to the samples");
+            return;
+        }
+        libraw += s / 3;
+    }
+    state.SetBytesProcessed(state.iterations() * kBytes);
+    state.counters["ratio"] = static_cast<double>(kBytes) / static_cast<double>(strip.size());
+    state.counters["libraw_ms"] = libraw * 1000;
+    state.counters["vs_libraw"] = libraw / (encodeSeconds / static_cast<double>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -141,5 +198,6 @@ BENCHMARK(BM_DecodeSv1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LibRawDecodeSv1Dng)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EncodeSv8OneThread)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EncodeSv8TwoThreads)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EncodeDngStrip)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 // The lossless JPEG reader over hostile bytes: one-shot decoding, decoding resumed as the
-// input grows, and chunked decoding with chunk sizes taken from the input.
+// input grows, chunked decoding with chunk sizes taken from the input, and for small frames
+// one-shot decoding with the row correction's debug key set.
 #include "core/codecs/LosslessJpegReader.h"
+#include "core/foundation/DebugManager.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +13,9 @@ namespace {
 // Output is capped well below the fuzzer's memory budget: a frame that claims more gets
 // this much and its rows past it end in the output-end error, the normal path.
 constexpr uint64_t kMaxOutputSamples = 1u << 20;
+// The row correction's bit search decodes up to 54 W^2 samples per damaged row; frames are
+// kept this small for it so that one input runs in well under a second.
+constexpr uint32_t kMaxCorrectedSide = 256;
 
 std::vector<uint16_t> OutputFor(const CLosslessJpegReader& reader)
 {
@@ -37,6 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             reader.SetInputLength(length);
             reader.Decode(out.data(), CLosslessJpegReader::kDecodeAll, -1);
             reader.GetSafeSampleCount();
+        }
+    }
+    {
+        // The row correction over whatever the rows hold.
+        CLosslessJpegReader reader;
+        reader.SetInputBuffer(data, length);
+        const sJpegFrame* frame = reader.Decode(nullptr, CLosslessJpegReader::kDecodeHeaders, -1) == 0
+                                      ? reader.GetFrame()
+                                      : nullptr;
+        if (frame != nullptr && frame->x <= kMaxCorrectedSide && frame->y <= kMaxCorrectedSide) {
+            std::vector<uint16_t> out = OutputFor(reader);
+            reader.SetOutputEnd(out.data() + out.size());
+            gDebugManager->SetValue("CorrectLossLessImage", false, 1);
+            reader.Decode(out.data(), CLosslessJpegReader::kDecodeContinue, -1);
+            gDebugManager->RemoveKey("CorrectLossLessImage", false);
         }
     }
     {

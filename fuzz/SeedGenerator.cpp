@@ -70,6 +70,20 @@ void WriteLosslessJpegSeeds(const std::filesystem::path& folder)
                               std::to_string(seed.restart) + ".ljpg",
                   buffer.data(), n);
     }
+    // A capture-like frame with dark edge columns and one flipped bit in row 35, for the row
+    // correction that the fuzz target runs with its debug key set.
+    const uint16_t w = 200, h = 48;
+    std::vector<uint16_t> frame(static_cast<size_t>(w) * h);
+    for (uint32_t row = 0; row < h; ++row)
+        for (uint32_t col = 0; col < w; ++col)
+            frame[row * w + col] = static_cast<uint16_t>(
+                col < 30 || col >= w - 30u ? 150 + (row * 7 + col * 3) % 9
+                                           : 1500 + 8 * col + 10 * row + (col / 2 % 3 == 0 ? 2500 : 0) + (col * 13 + row * 5) % 40);
+    CLosslessJpegWriter writer(w, h, frame.data(), 8, 1);
+    std::vector<uint8_t> buffer(frame.size() * 5 + 1024);
+    uint32_t n = writer.EncodeImage(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    buffer[64 + (n - 64) * 35 / 48 + (n - 64) / 48 / 3] ^= 0x10;
+    SaveBytes(folder, "sv8_dark_edges_damaged.ljpg", buffer.data(), n);
 }
 
 void SaveText(const std::filesystem::path& folder, const std::string& name, uint8_t selector, const std::string& text)

@@ -100,4 +100,43 @@ inline int32_t ExtendDifference(uint32_t v, int c)
     return static_cast<int32_t>(v - offset);
 }
 
+/// The T.81 additional bits of d for its category c: d when positive, d - 1 when negative,
+/// in both cases the low c bits. For -32768 (category 16) that is 0x7FFF, which DNG 1.0
+/// readers take back to -32768 and which this system's reader skips.
+inline uint32_t StandardAdditionalBits(int16_t d, int c)
+{
+    int32_t v = d < 0 ? static_cast<int32_t>(d) - 1 : d;
+    return static_cast<uint32_t>(v) & ((uint32_t{1} << c) - 1u);
+}
+
+/// Codes one row of byte-packed selection value 6 (T.81 predictor 6). The first row of an
+/// image or restart interval (above == nullptr) predicts column 0 by 32768 and every other
+/// column by its left neighbour; later rows predict column 0 by the sample above and the
+/// others by Rb + ((Ra - Rc) >> 1), Ra left, Rb above, Rc above-left. Each sample goes out
+/// as its Huffman code followed by its additional bits, in one field of at most 27 bits.
+/// Sink::PutBitsStuffed (value, bit count) packs bytes with a 0x00 after every 0xFF.
+template <typename Sink>
+inline void EncodeRowPredictor6(Sink& sink, const uint32_t* code, const int* length, const uint16_t* row,
+                                const uint16_t* above, uint64_t width)
+{
+    if (width == 0)
+        return;
+    auto put = [&](uint32_t predicted, uint16_t sample) {
+        const int16_t d = static_cast<int16_t>(static_cast<uint16_t>(sample - predicted));
+        const int c = Category(d);
+        sink.PutBitsStuffed(code[c] << c | StandardAdditionalBits(d, c), length[c] + c);
+    };
+    if (above == nullptr) {
+        put(kRowStartValue, row[0]);
+        for (uint64_t col = 1; col < width; ++col)
+            put(row[col - 1], row[col]);
+        return;
+    }
+    put(above[0], row[0]);
+    for (uint64_t col = 1; col < width; ++col) {
+        const int32_t ra = row[col - 1], rb = above[col], rc = above[col - 1];
+        put(static_cast<uint32_t>(rb + ((ra - rc) >> 1)), row[col]);
+    }
+}
+
 }  // namespace LosslessJpeg

@@ -6,6 +6,7 @@
 #include "core/codecs/JpegReader.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CLosslessJpegReader : public CJpegReader {
@@ -57,7 +58,8 @@ private:
     /// up to the last row. final says the input holds the whole rest of the stream.
     void DecodeRows(bool oneShot, bool final = false);
     bool CheckRestart(sBitState& s) const;
-    bool DecodePredictor8(int32_t row, sBitState& s);
+    /// One row of selection value 8; with correct, the row correction runs after it.
+    bool DecodePredictor8(int32_t row, sBitState& s, bool correct);
     void DecodeRowPredictor9(int32_t row, sBitState& s);
     void DecodeRowPairs(int32_t row, sBitState& s);
     void DecodeRowPredictor12(int32_t row, sBitState& s);
@@ -66,6 +68,19 @@ private:
     int32_t DecodeBufferHeaders(const uint8_t* chunk, uint32_t length, uint16_t* output, uint32_t& chunkStart);
     bool AppendToCarry(const uint8_t* bytes, uint64_t count);
     int32_t SelectionValue() const { return scan_ ? scan_->ss : 0; }
+
+    // Row correction of damaged selection-value-8 streams (LosslessJpegRowCorrection.cpp),
+    // while the debug key "CorrectLossLessImage" is set.
+    struct sRowCorrection;
+    struct sResync;
+    void CorrectRow(int32_t row, const sBitState& start, sBitState& s);
+    bool CheckRow(int32_t row, int32_t& defect);
+    void InitialiseCorrection(int32_t row);
+    void InterpolateRepair(int32_t row);
+    bool FindDefectColumn(int32_t row, int32_t& column) const;
+    bool Resynchronise(int32_t k, int32_t row, int64_t defectByte, uint64_t phase, sResync& result);
+    /// Row r of the image when it lies in this output and is decoded (up to row current).
+    uint16_t* PresentRow(int32_t r, int32_t current) const;
 
     int pairBits_ = 0;
     int singleBits_ = 0;
@@ -76,4 +91,6 @@ private:
     bool headersParsed_ = false;
     bool tablesBuilt_ = false;
     std::vector<uint8_t> headerBytes_;  // a first chunk whose headers were incomplete
+    // Created on first use; kept by Reset, as the reader's state between streams.
+    std::unique_ptr<sRowCorrection> correction_;
 };

@@ -313,24 +313,10 @@ bool CLosslessJpegWriter::EncodeRow(sSink& sink, const sCoder& coder, uint32_t r
         return true;
     }
     case kByteStuffedSelectionValue: {
-        // T.81 predictor 6, byte packed. The first row of the image and of every restart
-        // interval predicts by 32768 and then by the left neighbour; later rows predict
-        // column 0 by the sample above and the rest by Rb + ((Ra - Rc) >> 1).
+        // The row coder the DNG encoder uses as well; here the first row of every restart
+        // interval is coded like the image's first row.
         const bool firstRow = row == 0 || (restartInterval_ > 0 && row % static_cast<uint32_t>(restartInterval_) == 0);
-        const uint16_t* above = firstRow ? nullptr : s - width;
-        for (uint32_t col = 0; col < frame_.x; ++col) {
-            int32_t predicted;
-            if (above == nullptr)
-                predicted = col == 0 ? kRowStartValue : s[col - 1];
-            else if (col == 0)
-                predicted = above[0];
-            else
-                predicted = above[col] + ((static_cast<int32_t>(s[col - 1]) - above[col - 1]) >> 1);
-            int16_t d = Diff(s[col], static_cast<uint32_t>(predicted));
-            int c = categories_[static_cast<uint16_t>(d)];
-            sink.PutBitsStuffed(coder.code[static_cast<size_t>(c)], coder.length[static_cast<size_t>(c)]);
-            sink.PutBitsStuffed(AdditionalBits(d, c), c);
-        }
+        EncodeRowPredictor6(sink, coder.code.data(), coder.length.data(), s, firstRow ? nullptr : s - width, width);
         return true;
     }
     default: return false;

@@ -61,6 +61,65 @@ bool Fits16(uint32_t v)
     return v <= 0xFFFF;
 }
 
+/// Bytes of one value of a TIFF type as the picture reads it (a rational is one 8-byte
+/// value of two 32-bit terms); 0 for unknown types.
+uint32_t ElementSize(uint16_t type)
+{
+    switch (type) {
+    case kTypeByte: case kTypeAscii: case kTypeSByte: case kTypeUndefined: return 1;
+    case kTypeShort: case kTypeSShort: return 2;
+    case kTypeLong: case kTypeSLong: case kTypeFloat: case kTypeIfd: return 4;
+    case kTypeRational: case kTypeSRational: case kTypeDouble: return 8;
+    default: return 0;
+    }
+}
+
+// The one path by which the picture reads values stored out of line: n values of a type
+// at offset, in the stream's byte order, into out in host order (8-byte values as two
+// 32-bit terms). Nothing is read, and the result is false, unless all n lie in the stream.
+bool ReadValuesAt(CStream& stream, uint64_t offset, uint16_t type, uint64_t n, uint8_t* out)
+{
+    const uint32_t size = ElementSize(type);
+    if (size == 0 || n > UINT64_MAX / size || !RangeInFile(offset, n * size, stream.GetSize())) {
+        DebugLog("Error! CKeltraPicture: %llu values of type %u at %llu do not lie in the stream of %llu bytes",
+                 static_cast<unsigned long long>(n), unsigned(type), static_cast<unsigned long long>(offset),
+                 static_cast<unsigned long long>(stream.GetSize()));
+        return false;
+    }
+    stream.SetPosition(offset);
+    for (uint64_t i = 0; i < n; ++i) {
+        switch (size) {
+        case 1: out[i] = stream.ReadUChar(); break;
+        case 2: { uint16_t v = stream.ReadUShort(); std::memcpy(out + 2 * i, &v, 2); break; }
+        case 4: { uint32_t v = stream.ReadULong(); std::memcpy(out + 4 * i, &v, 4); break; }
+        default: {
+            uint32_t v[2] = {stream.ReadULong(), stream.ReadULong()};
+            std::memcpy(out + 8 * i, v, 8);
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+// The length bytes at offset, the stream's position kept.
+std::optional<std::string> ReadBytesAt(CStream& stream, uint64_t offset, uint64_t length)
+{
+    if (!RangeInFile(offset, length, stream.GetSize())) {
+        DebugLog("Error! CKeltraPicture::ReadStringAt() %llu bytes at %llu do not lie in the stream of %llu bytes",
+                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
+                 static_cast<unsigned long long>(stream.GetSize()));
+        return std::nullopt;
+    }
+    uint64_t position = stream.GetPosition();
+    std::string text(static_cast<size_t>(length), '\0');
+    stream.SetPosition(offset);
+    if (length > 0)
+        stream.ReadBytes(text.data(), text.size());
+    stream.SetPosition(position);
+    return text;
+}
+
 // Up to maxValues values of a tag as integers (RATIONAL and SRATIONAL as numerator and
 // denominator pairs). False when the tag is absent, holds text or reals, or its values do
 // not all lie in the file; nothing is made up for a value that is not there.
@@ -77,10 +136,9 @@ bool ReadTagInts(const CImageFileDirectory* dir, uint32_t id, std::vector<int64_
         return false;
     uint32_t n = std::min(tag->count, maxValues);
     std::vector<uint8_t> buffer(std::max<size_t>(4, size_t(n) * size));
-    uint32_t count = 0;
-    uint16_t storedType = 0;
-    int64_t got = dir->GetTagValues(id, count, storedType, buffer.size(), buffer.data(), true);
-    if (got < int64_t(n))
+    if (!tag->IsOffset())
+        std::memcpy(buffer.data(), &tag->value, 4);
+    else if (dir->GetStream() == nullptr || !ReadValuesAt(*dir->GetStream(), tag->GetField(), type, n, buffer.data()))
         return false;
     const uint8_t* p = buffer.data();
     for (uint32_t i = 0; i < n; ++i) {
@@ -154,7 +212,14 @@ std::string ReadText(const CImageFileDirectory* dir, uint32_t id, size_t maxLeng
     const CTag* tag = dir != nullptr ? dir->FindTag(id) : nullptr;
     if (tag == nullptr || tag->type != kTypeAscii)
         return std::string();
-    std::string text = dir->GetStringTag(id);
+    std::string text;
+    if (!tag->IsOffset()) {
+        text.assign(reinterpret_cast<const char*>(tag->value.bytes), tag->count);
+    } else if (dir->GetStream() != nullptr) {
+        std::optional<std::string> read = ReadBytesAt(*dir->GetStream(), tag->GetField(), tag->count);
+        if (read)
+            text = std::move(*read);
+    }
     size_t end = text.find('\0');
     if (end != std::string::npos)
         text.resize(end);
@@ -309,7 +374,7 @@ bool CKeltraPicture::ReadTiffHeader(bool checkGeometry)
         return false;
     }
     if (const CImageFileDirectory* gps = d.preview->FindSubDirectory(kTagGPS))
-        CopyGpsTags(*gps);
+        ReadGpsTags(*gps);
     uint32_t fullPhotometric = d.full->GetPhotometric();
     uint32_t previewBits = d.preview->GetBitsPerSample();
     if ((d.preview->GetNewSubfileType() & 1) == 0 || (d.full->GetNewSubfileType() & 1) != 0 ||
@@ -649,33 +714,75 @@ void CKeltraPicture::FillWhiteBalanceFromLightCode()
         DebugLog("Warning! CKeltraPicture::ReadTiffHeader() no gains for %g K", kelvin);
 }
 
-void CKeltraPicture::CopyGpsTags(const CImageFileDirectory& gps)
+std::optional<std::string> CKeltraPicture::ReadStringAt(uint64_t offset, uint64_t length)
+{
+    if (stream_ == nullptr)
+        return std::nullopt;
+    return ReadBytesAt(*stream_, offset, length);
+}
+
+bool CKeltraPicture::ReadTagValue(uint64_t& count, uint32_t& elementSize, tTagValueBuffer& buffer, const CTag& tag)
+{
+    if (tag.type < kTypeByte || tag.type > kTypeSRational)
+        return false;
+    elementSize = ElementSize(tag.type);
+    // In 64 bits: a 32-bit count of 8-byte values must not wrap to a small size.
+    const uint64_t bytes = uint64_t(tag.count) * elementSize;
+    if (bytes <= 4) {
+        switch (elementSize) {
+        case 4: std::memcpy(buffer.data(), &tag.value.word, 4); break;
+        case 2: std::memcpy(buffer.data(), tag.value.shorts, tag.count == 1 ? 2 : 4); break;
+        default: buffer[0] = tag.value.bytes[0]; break;
+        }
+        return true;
+    }
+    const uint32_t offset = tag.GetField();
+    if (bytes >= kTagValueOffsetOnly) {
+        count = bytes;
+        std::memcpy(buffer.data(), &offset, 4);
+        return true;
+    }
+    const uint64_t n = std::min<uint64_t>(tag.count, buffer.size() / elementSize);
+    if (stream_ == nullptr || !ReadValuesAt(*stream_, offset, tag.type, n, buffer.data()))
+        return false;
+    count = n;
+    return true;
+}
+
+bool CKeltraPicture::FindTagValue(uint64_t& count, uint32_t& elementSize, tTagValueBuffer& buffer,
+                                  const CImageFileDirectory& directory, uint32_t tagId, uint32_t makerNoteEntry)
+{
+    const CImageFileDirectory* sub = directory.FindExifOrMakerNoteDirectory();
+    if (sub != nullptr && tagId == kMakerNote) {
+        sub = sub->FindExifOrMakerNoteDirectory();
+        tagId = makerNoteEntry;
+    }
+    const CTag* tag = sub != nullptr ? sub->FindTag(tagId) : nullptr;
+    return tag != nullptr && ReadTagValue(count, elementSize, buffer, *tag);
+}
+
+void CKeltraPicture::ReadGpsTags(const CImageFileDirectory& gps)
 {
     gpsIfd_ = std::make_unique<CRawTiffIfd>();
     gpsIfd_->Init(kGpsIfd);
-    uint64_t fileSize = stream_->GetSize();
     for (uint32_t id = 0; id <= 29; ++id) {
         const CTag* tag = gps.FindTag(id);
         if (tag == nullptr)
             continue;
-        uint64_t bytes = tag->GetByteSize();
-        if (bytes <= 4) {
-            gpsIfd_->SetTag(id, tag->type, tag->count, tag->GetField(), nullptr, false);
+        uint16_t type = tag->type;
+        uint64_t bytes = uint64_t(tag->count) * ElementSize(type);
+        if (bytes < 5) {
+            gpsIfd_->SetTag(id, type, tag->count, tag->GetField(), nullptr, false);
             continue;
         }
-        uint16_t type = tag->type;
         bool supported = type == kTypeAscii || type == kTypeShort || type == kTypeSShort || type == kTypeLong ||
                          type == kTypeSLong || type == kTypeRational || type == kTypeSRational;
-        // Values that are not all in the file are left out, before anything is allocated.
-        if (!supported || !RangeInFile(tag->GetField(), bytes, fileSize))
+        // Values that are not all in the stream are left out, before anything is allocated.
+        if (!supported || stream_ == nullptr || !RangeInFile(tag->GetField(), bytes, stream_->GetSize()))
             continue;
         std::vector<uint8_t> data(static_cast<size_t>(bytes));
-        uint32_t count = 0;
-        uint16_t storedType = 0;
-        int64_t got = gps.GetTagValues(id, count, storedType, data.size(), data.data(), true);
-        if (got != int64_t(tag->count))
-            continue;
-        gpsIfd_->SetTag(id, type, tag->count, 0, data.data(), true);
+        if (ReadValuesAt(*stream_, tag->GetField(), type, tag->count, data.data()))
+            gpsIfd_->SetTag(id, type, tag->count, 0, data.data(), true);
     }
 }
 

@@ -10,19 +10,27 @@
 
 #include "core/rawfile/PictureHeader.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class CStream;
 class CRawTiffIfd;
 class CImageFileDirectory;
+class CTag;
 
 class CKeltraPicture {
 public:
     /// Bytes of the capture header when nothing says otherwise.
     static constexpr uint32_t kDefaultHeaderSize = 8192;
+    /// The values of one tag as ReadTagValue delivers them.
+    static constexpr size_t kTagValueBufferSize = 80;
+    using tTagValueBuffer = std::array<uint8_t, kTagValueBufferSize>;
+    /// Values of this many bytes or more are not read: ReadTagValue gives their offset.
+    static constexpr uint64_t kTagValueOffsetOnly = 257;
 
     /// Over a stream the caller keeps open while the picture is used (not owned). The
     /// picture header starts with its defaults.
@@ -31,9 +39,11 @@ public:
     CKeltraPicture(const CKeltraPicture&) = delete;
     CKeltraPicture& operator=(const CKeltraPicture&) = delete;
 
-    /// Gives a picture header its defaults: a cleared record, then sensor type 7, back type
-    /// 13, body code 132, ISO 100, 1/8 s, f/5.6, 200 mm, light code 0xA003 at 5700 K, unit
-    /// gains, identity matrix, shot mode 3, image id all ones.
+    /// Gives a picture header its defaults: a cleared record, then sharpness, saturation and
+    /// contrast codes 2, sensor type 7, back type 13, body code 132, ISO 100, compression
+    /// byte 1, 1/8 s, f/5.6, 200 mm, light code 0xA003 at 5700 K, unit gains, identity
+    /// matrix, white scale 1, shot mode 3 and resolution byte 12, image id all ones,
+    /// approval level 255.
     static void ResetHeader(sPictureHeader& header);
 
     /// Reads the TIFF of the stream into the picture header. With checkGeometry the image
@@ -50,6 +60,33 @@ public:
     /// An 8-bit RGB copy of an uncompressed preview of at most 999 x 999 pixels; empty when
     /// there is none or it does not lie in the stream.
     std::vector<uint8_t> ReadPreviewRGB();
+
+    /// The length bytes at offset of the stream as a text (NUL-terminated by the string);
+    /// the stream's position is kept. None without a stream or when the bytes do not all
+    /// lie in it.
+    std::optional<std::string> ReadStringAt(uint64_t offset, uint64_t length);
+    /// The values of a tag of type 1 to 10 in buffer, in host order (rationals as numerator
+    /// and denominator), with the element size of the type (8 for rationals):
+    /// - values in the entry: its field as one 32-bit value (4-byte types), one or two
+    ///   16-bit values (2-byte types, two when count > 1) or one byte; count stays as the
+    ///   caller set it;
+    /// - values of kTagValueOffsetOnly bytes or more: count becomes that byte total and the
+    ///   buffer's first 32 bits hold the data offset;
+    /// - other values at an offset: as many as fit in the buffer are read from the stream,
+    ///   and count becomes their number.
+    /// False for other types, without a stream, or when the values to read are not all in
+    /// the stream.
+    bool ReadTagValue(uint64_t& count, uint32_t& elementSize, tTagValueBuffer& buffer, const CTag& tag);
+    /// ReadTagValue of tag tagId in the first Exif or maker-note sub-directory of
+    /// directory; for tagId 37500 (MakerNote), of tag makerNoteEntry one such level
+    /// further down. False when a directory or the tag is missing.
+    bool FindTagValue(uint64_t& count, uint32_t& elementSize, tTagValueBuffer& buffer,
+                      const CImageFileDirectory& directory, uint32_t tagId, uint32_t makerNoteEntry);
+    /// Copies the GPS tags 0 to 29 of gpsDirectory into a new GPS directory of the picture
+    /// (slot 4 form): values of up to 4 bytes from the entry, longer ASCII, SHORT, SSHORT,
+    /// LONG, SLONG, RATIONAL and SRATIONAL values from the stream. Tags of other types, and
+    /// values that do not all lie in the stream, are left out.
+    void ReadGpsTags(const CImageFileDirectory& gpsDirectory);
 
     const sPictureHeader& GetHeader() const { return header_; }
     sPictureHeader& GetHeader() { return header_; }
@@ -70,7 +107,6 @@ private:
     struct sDirectories;
     bool FillHeader(const sDirectories& d, bool checkGeometry);
     void FillWhiteBalanceFromLightCode();
-    void CopyGpsTags(const CImageFileDirectory& gps);
 
     CStream* stream_ = nullptr;
     sPictureHeader header_;

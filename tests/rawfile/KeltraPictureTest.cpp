@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -917,6 +919,223 @@ TEST(KeltraPicture, EveryCutOfTheFileReadsSafely)
         EXPECT_GT(readable, 0u);
         EXPECT_TRUE(Read(bytes)->ok);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The readers the picture header stands on: texts and tag values at file offsets, tags of
+// the Exif and maker-note directories, and the GPS copy. Offsets and counts come from the
+// file, so each must stay inside the stream whatever they say.
+
+// A stream of 1024 bytes with values 1, 2, 3, ... of every element size from offset 16, in
+// the given byte order.
+struct sValueStream {
+    static constexpr uint32_t kAt = 16;
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(1024, 0);
+    std::unique_ptr<CStreamDirectMemory> stream;
+    std::unique_ptr<CKeltraPicture> picture;
+
+    sValueStream(bool bigEndian, uint32_t elementSize)
+    {
+        stream = std::make_unique<CStreamDirectMemory>(bytes.data(), bytes.size());
+        stream->SetSwap(bigEndian);
+        stream->SetPosition(kAt);
+        for (uint32_t i = 1; stream->GetPosition() + elementSize <= bytes.size(); ++i) {
+            if (elementSize == 1)
+                stream->WriteUChar(uint8_t(i));
+            else if (elementSize == 2)
+                stream->WriteUShort(uint16_t(i));
+            else
+                stream->WriteULong(i);
+        }
+        stream->SetPosition(0);
+        picture = std::make_unique<CKeltraPicture>(stream.get());
+    }
+};
+
+TEST(KeltraPictureReaders, ReadTagValueStaysInsideItsBufferAndTheStream)
+{
+    struct sCase {
+        const char* name;
+        uint16_t type;
+        uint32_t count;
+        uint32_t field;   // the data offset
+        bool ok;
+        uint64_t count2;  // count afterwards; 999 is the caller's
+        uint32_t elementSize;
+        uint32_t values;  // values 1..n read into the buffer, each of the element size
+    };
+    const uint32_t at = sValueStream::kAt;
+    const sCase cases[] = {
+        {"RationalsOf320BytesGiveTheirOffset", 5, 40, at, true, 320, 8, 0},
+        {"ShortsReadTheFirst40", 3, 50, at, true, 40, 2, 40},
+        {"BytesFillTheBuffer", 1, 200, at, true, 80, 1, 80},
+        {"LongsFillTheBuffer", 9, 30, at, true, 20, 4, 20},
+        {"SRationalsFillTheBuffer", 10, 30, at, true, 10, 8, 10},
+        {"FewRationalsAreRead", 5, 3, at, true, 3, 8, 3},
+        {"ACountThatWouldWrapIn32Bits", 5, 0x20000001, at, true, 0x100000008ull, 8, 0},
+        {"ValuesPastTheStreamEnd", 3, 20, 1024 - 10, false, 999, 2, 0},
+        {"AnOffsetPastTheStream", 4, 2, 0xFFFFFFF0u, false, 999, 4, 0},
+        {"Floats", 11, 30, at, false, 999, 0, 0},
+        {"NoType", 0, 30, at, false, 999, 0, 0},
+    };
+    for (bool bigEndian : {false, true}) {
+        for (const sCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (bigEndian ? " MM" : " II"));
+            sValueStream v(bigEndian, c.elementSize == 8 ? 4 : std::max(c.elementSize, 1u));
+            CTag tag(1, c.type, c.count, c.field);
+            struct {
+                CKeltraPicture::tTagValueBuffer buffer;
+                std::array<uint8_t, 16> guard;
+            } out;
+            out.buffer.fill(0xEE);
+            out.guard.fill(0xEE);
+            uint64_t count = 999;
+            uint32_t elementSize = 0;
+            ASSERT_EQ(v.picture->ReadTagValue(count, elementSize, out.buffer, tag), c.ok);
+            EXPECT_EQ(count, c.count2);
+            EXPECT_EQ(elementSize, c.elementSize);
+            EXPECT_EQ(out.guard, (std::array<uint8_t, 16>{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                                          0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+            if (!c.ok)
+                continue;
+            uint32_t first = 0;
+            std::memcpy(&first, out.buffer.data(), 4);
+            if (c.count2 >= CKeltraPicture::kTagValueOffsetOnly) {
+                EXPECT_EQ(first, at);
+            }
+            // Rationals are read as two 32-bit terms: the stream's values come in pairs.
+            uint32_t terms = c.elementSize == 8 ? 2 * c.values : c.values;
+            uint32_t termSize = c.elementSize == 8 ? 4 : c.elementSize;
+            for (uint32_t i = 0; i < terms; ++i) {
+                uint32_t value = 0;
+                std::memcpy(&value, out.buffer.data() + i * termSize, termSize);
+                ASSERT_EQ(value, i + 1) << "value " << i;
+            }
+        }
+        // Values in the entry, in host order, and nothing beyond them; the element size as
+        // for values at an offset.
+        sValueStream v(bigEndian, 1);
+        CKeltraPicture::tTagValueBuffer buffer;
+        uint64_t count = 999;
+        uint32_t size = 0;
+        auto inlineCase = [&](uint16_t type, uint32_t n, uint32_t field) {
+            buffer.fill(0xEE);
+            CTag tag(1, type, n, field);
+            EXPECT_TRUE(v.picture->ReadTagValue(count, size, buffer, tag));
+            EXPECT_EQ(size, type == 1 ? 1u : type == 4 ? 4u : 2u);
+        };
+        inlineCase(4, 1, 0x01020304);
+        EXPECT_EQ((std::vector<uint8_t>(buffer.begin(), buffer.begin() + 5)),
+                  (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01, 0xEE}));
+        inlineCase(8, 2, 0x00070005);
+        EXPECT_EQ((std::vector<uint8_t>(buffer.begin(), buffer.begin() + 5)),
+                  (std::vector<uint8_t>{0x05, 0x00, 0x07, 0x00, 0xEE}));
+        inlineCase(3, 1, 0x00070005);
+        EXPECT_EQ((std::vector<uint8_t>(buffer.begin(), buffer.begin() + 3)), (std::vector<uint8_t>{0x05, 0x00, 0xEE}));
+        inlineCase(1, 3, 0x00636261);
+        EXPECT_EQ((std::vector<uint8_t>(buffer.begin(), buffer.begin() + 2)), (std::vector<uint8_t>{'a', 0xEE}));
+        EXPECT_EQ(count, 999u) << "inline values leave the count as the caller set it";
+    }
+}
+
+TEST(KeltraPictureReaders, ReadStringAtIsBoundedByTheStream)
+{
+    std::vector<uint8_t> bytes = {'K', 'e', 'l', 't', 'r', 'a', 0, 'x'};
+    CStreamDirectMemory stream(bytes.data(), bytes.size());
+    CKeltraPicture picture(&stream);
+    struct sCase {
+        uint64_t offset, length;
+        std::optional<std::string> text;
+    } cases[] = {
+        {0, 6, std::string("Keltra")},
+        {3, 5, std::string("tra\0x", 5)},
+        {8, 0, std::string()},
+        {0, 9, std::nullopt},
+        {9, 0, std::nullopt},
+        {UINT64_MAX - 2, 4, std::nullopt},
+        {2, UINT64_MAX, std::nullopt},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << " + " << c.length);
+        stream.SetPosition(5);
+        EXPECT_EQ(picture.ReadStringAt(c.offset, c.length), c.text);
+        EXPECT_EQ(stream.GetPosition(), 5u) << "the position is kept";
+    }
+    CKeltraPicture none(nullptr);
+    EXPECT_EQ(none.ReadStringAt(0, 1), std::nullopt);
+}
+
+TEST_P(KeltraByteOrder, FindTagValueInTheExifAndMakerNoteDirectories)
+{
+    sKeltraCapture capture = lgtest::TypicalCapture();
+    capture.bigEndian = GetParam();
+    std::vector<uint8_t> bytes = lgtest::WriteKeltraCapture(capture);
+    CStreamDirectMemory stream(bytes.data(), bytes.size());
+    CImageFileDirectory root(&stream, true, false);
+    ASSERT_TRUE(root.IsValid());
+    CKeltraPicture picture(&stream);
+    CKeltraPicture::tTagValueBuffer buffer{};
+    uint64_t count = 1;
+    uint32_t size = 0;
+
+    // Exif ISOSpeedRatings, one SHORT in the entry.
+    ASSERT_TRUE(picture.FindTagValue(count, size, buffer, root, 34855, 0));
+    uint16_t iso = 0;
+    std::memcpy(&iso, buffer.data(), 2);
+    EXPECT_EQ(iso, 400);
+    // Maker-note entry 15: seven LONGs from the stream, in the file's byte order.
+    ASSERT_TRUE(picture.FindTagValue(count, size, buffer, root, 37500, 15));
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(size, 4u);
+    uint32_t timing[7];
+    std::memcpy(timing, buffer.data(), sizeof timing);
+    EXPECT_EQ(timing[0], 125u);
+    EXPECT_EQ(timing[6], 6400u);
+    EXPECT_FALSE(picture.FindTagValue(count, size, buffer, root, 37500, 99)) << "no such maker-note entry";
+    EXPECT_FALSE(picture.FindTagValue(count, size, buffer, root, 33423, 0)) << "no such Exif tag";
+    EXPECT_FALSE(picture.FindTagValue(count, size, buffer, *root.GetSubIFD(0), 34855, 0)) << "no Exif directory";
+
+    capture.makerNote.clear();
+    bytes = lgtest::WriteKeltraCapture(capture);
+    CStreamDirectMemory bare(bytes.data(), bytes.size());
+    CImageFileDirectory bareRoot(&bare, true, false);
+    CKeltraPicture barePicture(&bare);
+    EXPECT_FALSE(barePicture.FindTagValue(count, size, buffer, bareRoot, 37500, 17)) << "no maker note";
+    EXPECT_TRUE(barePicture.FindTagValue(count, size, buffer, bareRoot, 34855, 0));
+}
+
+TEST_P(KeltraByteOrder, GpsTextsUpToFourBytesStayInTheEntry)
+{
+    sKeltraCapture capture = lgtest::TypicalCapture();
+    capture.bigEndian = GetParam();
+    capture.gpsTags = {Text(1, "ABC"), Text(3, "ABCD"), Ints(5, 1, {1, 2, 3, 4, 5}), Ints(6, 5, {1234, 10})};
+    std::vector<uint8_t> bytes = lgtest::WriteKeltraCapture(capture);
+    CStreamDirectMemory stream(bytes.data(), bytes.size());
+    CImageFileDirectory root(&stream, true, false);
+    const CImageFileDirectory* gps = root.FindSubDirectory(34853);
+    ASSERT_NE(gps, nullptr);
+    CKeltraPicture picture(&stream);
+    picture.ReadGpsTags(*gps);
+    const CRawTiffIfd* ifd = picture.GetGpsIfd();
+    ASSERT_NE(ifd, nullptr);
+    EXPECT_EQ(ifd->slot, kGpsIfd);
+    const CRawTiffTag* four = ifd->FindTag(1);
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(four->count, 4u);
+    EXPECT_EQ(four->data, nullptr) << "4 characters are the entry's value";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(four->value.bytes), 3), "ABC");
+    const CRawTiffTag* five = ifd->FindTag(3);
+    ASSERT_NE(five, nullptr);
+    EXPECT_EQ(five->count, 5u);
+    ASSERT_NE(five->data, nullptr) << "5 characters are read from the stream";
+    EXPECT_STREQ(static_cast<const char*>(five->data), "ABCD");
+    EXPECT_EQ(ifd->FindTag(5), nullptr) << "BYTE values over 4 bytes are not copied";
+    const CRawTiffTag* altitude = ifd->FindTag(6);
+    ASSERT_NE(altitude, nullptr);
+    int64_t numerator = 0, denominator = 0;
+    ASSERT_TRUE(altitude->GetRationalAt(0, numerator, denominator));
+    EXPECT_EQ(numerator, 1234);
+    EXPECT_EQ(denominator, 10);
 }
 
 }  // namespace
