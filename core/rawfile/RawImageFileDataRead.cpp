@@ -38,6 +38,7 @@ constexpr uint64_t kCorrectionFull = 0x800 | 0x1000;
 constexpr uint64_t kWhiteLevelDoubled = uint64_t(1) << 32;
 constexpr int32_t kCalibrationMode = 7;
 constexpr size_t kReadChunkBytes = size_t(64) << 20;
+constexpr size_t kStreamPieceBytes = size_t(2) << 20;
 
 // Reads count 16-bit values in the stream's byte order into host order.
 void ReadSamples(CStream& stream, uint16_t* destination, uint64_t count)
@@ -74,6 +75,64 @@ uint64_t CopyRowsThatFit(uint16_t* destination, uint64_t capacity, const uint16_
         n = capacity / rowSamples * rowSamples;
     std::memcpy(destination, source, size_t(n) * 2);
     return n;
+}
+
+// The decoder's frame must be the image the header describes: its rows as wide, and at
+// least as many of them as are to be decoded.
+bool FrameMatches(const CLosslessJpegReader& reader, uint64_t rowSamples, uint64_t rows)
+{
+    const sJpegFrame* frame = reader.GetFrame();
+    return frame != nullptr && reader.GetRowWidth() == rowSamples && uint64_t(frame->y) >= rows;
+}
+
+// The strip read into memory whole and decoded in one call, or in bands of band rows (the
+// debug key "TileMulti"), or only its first rows when the destination holds no more.
+bool DecodeWhole(CStream& stream, uint32_t offset, uint32_t length, uint16_t* destination, uint16_t* end,
+                 uint64_t rowSamples, uint64_t rows, int32_t band, CProgress* progress)
+{
+    std::vector<uint8_t> scratch(size_t(length) + 8, 0);
+    stream.SetPosition(offset);
+    stream.ReadBytes(scratch.data(), length);
+    CLosslessJpegReader reader;
+    reader.SetInputBuffer(scratch.data(), length);
+    reader.SetProgress(progress);
+    reader.SetOutputEnd(end);
+    if (reader.Decode(destination, CLosslessJpegReader::kDecodeHeaders, 0) < 0 ||
+        !FrameMatches(reader, rowSamples, rows))
+        return false;
+    if (band <= 0)
+        band = int32_t(std::min<uint64_t>(rows, INT32_MAX));
+    for (uint64_t done = 0; done < rows;) {
+        uint64_t count = std::min<uint64_t>(uint64_t(band), rows - done);
+        int32_t result =
+            reader.Decode(destination + done * rowSamples, CLosslessJpegReader::kDecodeContinue, int32_t(count));
+        done += count;
+        if (result <= 0 || uint64_t(result) < done * rowSamples)
+            return false;
+    }
+    return true;
+}
+
+// The whole image decoded as the strip is read in pieces: the decoder keeps what a row still
+// needs between pieces, and no copy of the whole strip is made (on large captures the memory
+// of such a copy costs more than the decoding).
+bool DecodeStreamed(CStream& stream, uint32_t offset, uint32_t length, uint16_t* destination, uint16_t* end,
+                    uint64_t rowSamples, uint64_t rows, CProgress* progress)
+{
+    std::vector<uint8_t> piece(std::min<size_t>(length, kStreamPieceBytes));
+    CLosslessJpegReader reader;
+    reader.SetProgress(progress);
+    stream.SetPosition(offset);
+    int32_t result = 0;
+    for (uint64_t done = 0; done < length;) {
+        uint32_t n = uint32_t(std::min<uint64_t>(piece.size(), length - done));
+        stream.ReadBytes(piece.data(), n);
+        done += n;
+        result = reader.DecodeBuffer(destination, piece.data(), n, done == length, end);
+        if (result < 0 || (reader.GetFrame() != nullptr && !FrameMatches(reader, rowSamples, rows)))
+            return false;
+    }
+    return result > 0 && uint64_t(result) >= rows * rowSamples;
 }
 
 bool IsRunOfDigitsThenVrnbl(const std::string& name)
@@ -187,6 +246,11 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, CRawSam
     }
     // A buffer that cannot hold the image gets the whole rows that fit, never more.
     uint64_t rows = std::min<uint64_t>(uint64_t(raw.y), (buffer.Capacity() - resOffset) / rowSamples);
+    if (rows == 0) {
+        DebugLog("Error! CRawImageFileData::ReadRaw() buffer of %llu samples holds no row of %llu",
+                 (unsigned long long)buffer.Capacity(), (unsigned long long)rowSamples);
+        return Fail(buffer, failed);
+    }
     uint16_t* destination = buffer.Data() + resOffset;
 
     if (IsRawDataCompressed(header)) {
@@ -202,35 +266,18 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, CRawSam
             return Fail(buffer, failed);
         }
         try {
-            std::vector<uint8_t> scratch(size_t(length) + 8, 0);
-            stream->SetPosition(offset);
-            stream->ReadBytes(scratch.data(), length);
-            CLosslessJpegReader reader;
-            reader.SetInputBuffer(scratch.data(), length);
-            reader.SetProgress(progress);
-            reader.SetOutputEnd(buffer.Data() + buffer.Capacity());
-            const sJpegFrame* frame = nullptr;
-            if (reader.Decode(destination, CLosslessJpegReader::kDecodeHeaders, 0) < 0 ||
-                (frame = reader.GetFrame()) == nullptr || reader.GetRowWidth() != rowSamples ||
-                frame->y < int64_t(rows)) {
+            int32_t band = 0;
+            if (gDebugManager == nullptr || !gDebugManager->LookupInt("TileMulti", band) || band <= 0)
+                band = 0;
+            bool decoded = band == 0 && rows == uint64_t(raw.y)
+                               ? DecodeStreamed(*stream, offset, length, destination, buffer.Data() + buffer.Capacity(),
+                                                rowSamples, rows, progress)
+                               : DecodeWhole(*stream, offset, length, destination, buffer.Data() + buffer.Capacity(),
+                                             rowSamples, rows, band, progress);
+            if (!decoded) {
                 DebugLog("Error! CRawImageFileData::ReadRaw() compressed data is no image of %d x %d x %d", raw.x,
                          raw.y, int(components));
                 return Fail(buffer, failed);
-            }
-            // The debug key "TileMulti" decodes in bands of that many rows.
-            int32_t band = 0;
-            if (gDebugManager == nullptr || !gDebugManager->LookupInt("TileMulti", band) || band <= 0)
-                band = int32_t(std::min<uint64_t>(rows, INT32_MAX));
-            for (uint64_t done = 0; done < rows;) {
-                uint64_t count = std::min<uint64_t>(uint64_t(band), rows - done);
-                int32_t result = reader.Decode(destination + done * rowSamples, CLosslessJpegReader::kDecodeContinue,
-                                               int32_t(count));
-                done += count;
-                if (result <= 0 || uint64_t(result) < done * rowSamples) {
-                    DebugLog("Error! CRawImageFileData::ReadRaw() decoding stopped at row %llu (%d)",
-                             (unsigned long long)(done - count), result);
-                    return Fail(buffer, failed);
-                }
             }
         } catch (...) {
             DebugLog("CRawImageFileData::ReadRaw() catch");

@@ -1,0 +1,196 @@
+// Reading the raw data of a 100-megapixel capture with CRawImageFileData::ReadRaw, each
+// iteration beside its peer on the same bytes: for an uncompressed file a plain positioned
+// read (pread) of the strip, for a lossless-JPEG file the codec decoding the same strip from
+// memory. The counter "ratio" is ReadRaw's time over the peer's, summed over the run; the
+// file stays in the page cache, so the figures are those of memory, not of the disk.
+
+#include "core/codecs/LosslessJpegReader.h"
+#include "core/foundation/FileReference.h"
+#include "core/foundation/StreamUnixFileBased.h"
+#include "core/rawfile/RawImageFileData.h"
+#include "core/rawfile/RawLastBlock.h"
+#include "core/rawfile/RawTiffHeader.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 11600;
+constexpr int kHeight = 8700;  // 100.9 million pixels
+constexpr size_t kSamples = size_t(kWidth) * kHeight;
+
+using Clock = std::chrono::steady_clock;
+
+std::string TargetPath(const char* name)
+{
+    const char* folder = std::getenv("TMPDIR");
+    return std::string(folder != nullptr ? folder : "/tmp") + "/" + name;
+}
+
+// A 14-bit Bayer mosaic with a smooth scene and a little noise (compresses to about half).
+std::vector<uint16_t> RawImage()
+{
+    std::vector<uint16_t> v(kSamples);
+    uint32_t state = 12345;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            state = state * 1664525u + 1013904223u;
+            int colour = (y & 1) * 2 + (x & 1);
+            int scene = 2000 + colour * 1500 + (x / 8 + y / 8) % 4000;
+            v[size_t(y) * kWidth + x] = uint16_t((scene + int(state >> 26)) & 0x3FFF);
+        }
+    return v;
+}
+
+// Writes the capture once per run, the way a capture is saved, in the host's byte order.
+const std::string& Capture(bool compress)
+{
+    static std::string paths[2];
+    std::string& path = paths[compress ? 1 : 0];
+    if (!path.empty())
+        return path;
+    std::vector<uint16_t> raw = RawImage();
+    CRawTiffHeader h;
+    h.SetStringTag(kMainIfd, 271, "Varnelholm");
+    h.SetStringTag(kMainIfd, 272, "VN5 bench");
+    h.SetImage(kRawIfd, nullptr, 16, 1, CXPoint(kWidth, kHeight), 0, false, 1);
+    h.GetTagBuffer(kRawIfd, 273, uint32_t(kSamples * 2), true, 1, raw.data());
+    if (compress)
+        h.SetIntegerTag(kRawIfd, 259, 7, 3);
+    h.SetStringTag(kExifIfd, 42016, "00112233445566778899AABBCCDDEEFF");
+    h.SetIntegerTag(kMakerNoteIfd, 17, 18, 3);
+    std::string target = TargetPath(compress ? "lg-bench-read-compressed.3fr" : "lg-bench-read.3fr");
+    int fd = open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+    CStreamUnixFileBased out(CFileSpec(target.c_str(), CFileSpec::kReadWrite));
+    out.SetSwap(false);
+    sRawLastBlock last;
+    if (h.WriteAllButTo(out, &last, false, false, 10240, false, compress) &&
+        CRawTiffHeader::WriteLast(out, last, &h, h.LosslessPredictor(kRawIfd), 1))
+        path = target;
+    return path;
+}
+
+struct sOpenCapture {
+    std::unique_ptr<CStreamUnixFileBased> stream;
+    CRawTiffHeader header;
+    uint32_t offset = 0, length = 0;
+    bool ok = false;
+
+    explicit sOpenCapture(const std::string& path)
+    {
+        stream = std::make_unique<CStreamUnixFileBased>(CFileSpec(path.c_str(), CFileSpec::kReadOnlyNoMap));
+        stream->SetSwap(false);
+        ok = header.ReadHeader(*stream, false, false);
+        header.SetFileSize(int32_t(stream->GetSize()));
+        ok = ok && CRawImageFileData::GetRawDataPosition(&header, &offset, &length);
+    }
+};
+
+double Seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+void BM_ReadRawUncompressed(benchmark::State& state)
+{
+    const std::string& path = Capture(false);
+    sOpenCapture capture(path);
+    if (path.empty() || !capture.ok) {
+        state.SkipWithError("capture not written");
+        return;
+    }
+    std::vector<uint16_t> samples(kSamples), peer(kSamples);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        CRawSampleBuffer buffer(samples.data(), samples.size());
+        CXPoint size;
+        if (!CRawImageFileData::ReadRaw(&capture.header, capture.stream.get(), buffer, size, 0, nullptr, nullptr,
+                                        nullptr))
+            state.SkipWithError("ReadRaw failed");
+        auto t1 = Clock::now();
+        auto* bytes = reinterpret_cast<uint8_t*>(peer.data());
+        for (size_t done = 0; done < capture.length;) {
+            ssize_t n = pread(fd, bytes + done, capture.length - done, off_t(capture.offset + done));
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(samples.data());
+        benchmark::DoNotOptimize(peer.data());
+        ours += Seconds(t0, t1);
+        theirs += Seconds(t1, t2);
+        state.SetIterationTime(Seconds(t0, t1));
+    }
+    close(fd);
+    state.counters["pread_ms"] = theirs * 1e3 / double(state.iterations());
+    state.counters["ratio"] = ours / theirs;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSamples * 2));
+}
+BENCHMARK(BM_ReadRawUncompressed)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+void BM_ReadRawCompressed(benchmark::State& state)
+{
+    const std::string& path = Capture(true);
+    sOpenCapture capture(path);
+    if (path.empty() || !capture.ok) {
+        state.SkipWithError("capture not written");
+        return;
+    }
+    std::vector<uint16_t> samples(kSamples), peer(kSamples);
+    // The peer decodes the strip already in memory.
+    std::vector<uint8_t> strip(capture.length + 8);
+    capture.stream->SetPosition(capture.offset);
+    capture.stream->ReadBytes(strip.data(), capture.length);
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        CRawSampleBuffer buffer(samples.data(), samples.size());
+        CXPoint size;
+        if (!CRawImageFileData::ReadRaw(&capture.header, capture.stream.get(), buffer, size, 0, nullptr, nullptr,
+                                        nullptr))
+            state.SkipWithError("ReadRaw failed");
+        auto t1 = Clock::now();
+        CLosslessJpegReader reader;
+        reader.SetInputBuffer(strip.data(), capture.length);
+        reader.SetOutputEnd(peer.data() + peer.size());
+        if (reader.Decode(peer.data(), CLosslessJpegReader::kDecodeAll, -1) <= 0)
+            state.SkipWithError("decode failed");
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(samples.data());
+        benchmark::DoNotOptimize(peer.data());
+        ours += Seconds(t0, t1);
+        theirs += Seconds(t1, t2);
+        state.SetIterationTime(Seconds(t0, t1));
+    }
+    state.counters["decode_ms"] = theirs * 1e3 / double(state.iterations());
+    state.counters["ratio"] = ours / theirs;
+    state.counters["strip_MB"] = double(capture.length) / 1e6;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSamples * 2));
+}
+BENCHMARK(BM_ReadRawCompressed)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (bool compress : {false, true})
+        if (!Capture(compress).empty())
+            unlink(Capture(compress).c_str());
+    return 0;
+}
