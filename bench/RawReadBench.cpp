@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -101,16 +102,22 @@ double Seconds(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
-void BM_ReadRawUncompressed(benchmark::State& state)
+// Times ReadRaw of the capture and then the peer on the same bytes in every iteration; the
+// iteration time is ReadRaw's, and the counters give the peer's mean time and the ratio.
+void RunBesidePeer(benchmark::State& state, bool compress, const char* peerName,
+                   const std::function<bool(const sOpenCapture&, uint16_t*)>& peer)
 {
-    const std::string& path = Capture(false);
-    sOpenCapture capture(path);
-    if (path.empty() || !capture.ok) {
+    const std::string& path = Capture(compress);
+    if (path.empty()) {
         state.SkipWithError("capture not written");
         return;
     }
-    std::vector<uint16_t> samples(kSamples), peer(kSamples);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    sOpenCapture capture(path);
+    if (!capture.ok) {
+        state.SkipWithError("capture not read");
+        return;
+    }
+    std::vector<uint16_t> samples(kSamples), peerSamples(kSamples);
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -120,65 +127,55 @@ void BM_ReadRawUncompressed(benchmark::State& state)
                                         nullptr))
             state.SkipWithError("ReadRaw failed");
         auto t1 = Clock::now();
-        auto* bytes = reinterpret_cast<uint8_t*>(peer.data());
-        for (size_t done = 0; done < capture.length;) {
-            ssize_t n = pread(fd, bytes + done, capture.length - done, off_t(capture.offset + done));
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
+        if (!peer(capture, peerSamples.data()))
+            state.SkipWithError("the peer failed");
         auto t2 = Clock::now();
         benchmark::DoNotOptimize(samples.data());
-        benchmark::DoNotOptimize(peer.data());
+        benchmark::DoNotOptimize(peerSamples.data());
         ours += Seconds(t0, t1);
         theirs += Seconds(t1, t2);
         state.SetIterationTime(Seconds(t0, t1));
     }
-    close(fd);
-    state.counters["pread_ms"] = theirs * 1e3 / double(state.iterations());
+    state.counters[peerName] = theirs * 1e3 / double(state.iterations());
     state.counters["ratio"] = ours / theirs;
+    state.counters["strip_MB"] = double(capture.length) / 1e6;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSamples * 2));
+}
+
+void BM_ReadRawUncompressed(benchmark::State& state)
+{
+    int fd = open(Capture(false).c_str(), O_RDONLY | O_CLOEXEC);
+    RunBesidePeer(state, false, "pread_ms", [fd](const sOpenCapture& capture, uint16_t* destination) {
+        auto* bytes = reinterpret_cast<uint8_t*>(destination);
+        for (size_t done = 0; done < capture.length;) {
+            ssize_t n = pread(fd, bytes + done, capture.length - done, off_t(capture.offset + done));
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    });
+    if (fd >= 0)
+        close(fd);
 }
 BENCHMARK(BM_ReadRawUncompressed)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 void BM_ReadRawCompressed(benchmark::State& state)
 {
-    const std::string& path = Capture(true);
-    sOpenCapture capture(path);
-    if (path.empty() || !capture.ok) {
-        state.SkipWithError("capture not written");
-        return;
+    // The peer decodes the strip already in memory, loaded outside the timed loop.
+    std::vector<uint8_t> strip;
+    if (!Capture(true).empty()) {
+        sOpenCapture capture(Capture(true));
+        strip.resize(capture.length + 8);
+        capture.stream->SetPosition(capture.offset);
+        capture.stream->ReadBytes(strip.data(), capture.length);
     }
-    std::vector<uint16_t> samples(kSamples), peer(kSamples);
-    // The peer decodes the strip already in memory.
-    std::vector<uint8_t> strip(capture.length + 8);
-    capture.stream->SetPosition(capture.offset);
-    capture.stream->ReadBytes(strip.data(), capture.length);
-    double ours = 0, theirs = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        CRawSampleBuffer buffer(samples.data(), samples.size());
-        CXPoint size;
-        if (!CRawImageFileData::ReadRaw(&capture.header, capture.stream.get(), buffer, size, 0, nullptr, nullptr,
-                                        nullptr))
-            state.SkipWithError("ReadRaw failed");
-        auto t1 = Clock::now();
+    RunBesidePeer(state, true, "decode_ms", [&strip](const sOpenCapture& capture, uint16_t* destination) {
         CLosslessJpegReader reader;
         reader.SetInputBuffer(strip.data(), capture.length);
-        reader.SetOutputEnd(peer.data() + peer.size());
-        if (reader.Decode(peer.data(), CLosslessJpegReader::kDecodeAll, -1) <= 0)
-            state.SkipWithError("decode failed");
-        auto t2 = Clock::now();
-        benchmark::DoNotOptimize(samples.data());
-        benchmark::DoNotOptimize(peer.data());
-        ours += Seconds(t0, t1);
-        theirs += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1));
-    }
-    state.counters["decode_ms"] = theirs * 1e3 / double(state.iterations());
-    state.counters["ratio"] = ours / theirs;
-    state.counters["strip_MB"] = double(capture.length) / 1e6;
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSamples * 2));
+        reader.SetOutputEnd(destination + kSamples);
+        return reader.Decode(destination, CLosslessJpegReader::kDecodeAll, -1) > 0;
+    });
 }
 BENCHMARK(BM_ReadRawCompressed)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 

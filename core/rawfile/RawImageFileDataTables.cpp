@@ -118,26 +118,20 @@ bool FindCachedBlackStandardDeviation(const CRawTiffHeader* header, double* sd)
 
 enum class eList { kMissing, kNotLoaded, kRead };
 
-// The values of a maker-note list as 32-bit integers, when the header holds them in memory.
-eList ReadIntegerList(const CRawTiffHeader* header, uint16_t tag, std::vector<int32_t>& out)
+// The values of a maker-note list, when the header holds them in memory: as 32-bit integers,
+// or as 16-bit values with the bits of each stored element kept.
+bool ReadElements(const CRawTiffTag& entry, int32_t* values, uint32_t& n)
 {
-    out.clear();
-    const CRawTiffTag* entry = header != nullptr ? header->GetTag(kMakerNoteIfd, tag) : nullptr;
-    if (entry == nullptr)
-        return eList::kMissing;
-    if (!entry->HasData())
-        return eList::kNotLoaded;
-    std::vector<int32_t> values(entry->count);
-    uint32_t n = entry->count;
-    if (!GetMultiIntegerValue(entry->type, entry->count, entry->value.word, entry->data, values.data(), n))
-        return eList::kNotLoaded;
-    values.resize(std::min<size_t>(n, values.size()));
-    out = std::move(values);
-    return eList::kRead;
+    return GetMultiIntegerValue(entry.type, entry.count, entry.value.word, entry.data, values, n);
 }
 
-// The same as 16-bit values (the bits of each stored element kept).
-eList ReadShortList(const CRawTiffHeader* header, uint16_t tag, std::vector<int16_t>& out)
+bool ReadElements(const CRawTiffTag& entry, int16_t* values, uint32_t& n)
+{
+    return GetMultiShortValue(entry.type, entry.count, entry.value.word, entry.data, values, n);
+}
+
+template <typename T>
+eList ReadList(const CRawTiffHeader* header, uint16_t tag, std::vector<T>& out)
 {
     out.clear();
     const CRawTiffTag* entry = header != nullptr ? header->GetTag(kMakerNoteIfd, tag) : nullptr;
@@ -145,9 +139,9 @@ eList ReadShortList(const CRawTiffHeader* header, uint16_t tag, std::vector<int1
         return eList::kMissing;
     if (!entry->HasData())
         return eList::kNotLoaded;
-    std::vector<int16_t> values(entry->count);
+    std::vector<T> values(entry->count);
     uint32_t n = entry->count;
-    if (!GetMultiShortValue(entry->type, entry->count, entry->value.word, entry->data, values.data(), n))
+    if (!ReadElements(*entry, values.data(), n))
         return eList::kNotLoaded;
     values.resize(std::min<size_t>(n, values.size()));
     out = std::move(values);
@@ -362,21 +356,21 @@ std::vector<int32_t> CRawImageFileData::GetHsMulti(const CRawTiffHeader* header)
     uint32_t stored = entry != nullptr ? entry->count : 0;
     if (stored != kHsMultiEntries)
         DebugLog("Warning: GetHsMulti() found %d entries (expected %d)", int(stored), int(kHsMultiEntries));
-    ReadIntegerList(header, kMultiHsMaker, list);
+    ReadList(header, kMultiHsMaker, list);
     return list;
 }
 
 std::vector<int32_t> CRawImageFileData::GetMsMultiCol(const CRawTiffHeader* header)
 {
     std::vector<int32_t> list;
-    ReadIntegerList(header, kMsMultiColMaker, list);
+    ReadList(header, kMsMultiColMaker, list);
     return list;
 }
 
 std::vector<int16_t> CRawImageFileData::GetBlemishList(const CRawTiffHeader* header)
 {
     std::vector<int16_t> list;
-    if (ReadShortList(header, kBlemishListMaker, list) == eList::kRead && IsDebugKeySet("DumpBlemish"))
+    if (ReadList(header, kBlemishListMaker, list) == eList::kRead && IsDebugKeySet("DumpBlemish"))
         DumpBlemishList(list);
     return list;
 }
@@ -384,7 +378,7 @@ std::vector<int16_t> CRawImageFileData::GetBlemishList(const CRawTiffHeader* hea
 std::vector<uint16_t> CRawImageFileData::GetBlackHotPixList(const CRawTiffHeader* header)
 {
     std::vector<int16_t> values;
-    eList state = ReadShortList(header, kBlackHotPixMaker, values);
+    eList state = ReadList(header, kBlackHotPixMaker, values);
     if (state == eList::kNotLoaded)
         DebugLog("kBlackHotPixMaker Tag incorrectly read by CRawTiffTag::ReadFrom(maxBytes =32768)!! ");
     std::vector<uint16_t> list(values.begin(), values.end());
@@ -396,7 +390,7 @@ std::vector<uint16_t> CRawImageFileData::GetBlackHotPixList(const CRawTiffHeader
 std::vector<int16_t> CRawImageFileData::GetMultiShotPosList(const CRawTiffHeader* header)
 {
     std::vector<int16_t> list;
-    if (ReadShortList(header, kMultiShotPosMaker, list) == eList::kNotLoaded)
+    if (ReadList(header, kMultiShotPosMaker, list) == eList::kNotLoaded)
         DebugLog("kMultiShotPosMaker Tag incorrectly read");
     return list;
 }
