@@ -160,7 +160,7 @@ void SaveTiff(const std::filesystem::path& folder, const std::string& name, bool
 // A small raw capture written by the raw capture header's own writer: previews, a Bayer raw
 // sub-IFD (uncompressed, or lossless JPEG in one strip or several), Exif, maker note, GPS.
 void SaveCapture(const std::filesystem::path& folder, const std::string& name, bool bigEndian, bool compress,
-                 int rowsPerStrip)
+                 int rowsPerStrip, const std::function<void(CRawTiffHeader&)>& edit = nullptr)
 {
     const int width = 32, height = 24;
     std::vector<uint16_t> raw(size_t(width) * height);
@@ -184,6 +184,8 @@ void SaveCapture(const std::filesystem::path& folder, const std::string& name, b
     const int32_t levels[4] = {10, 20, 30, 40};
     h.SetMultiIntegerTag(3, 32, levels, 4, 4);
     h.SetTagBytes(4, 0, "\2\2\0\0", 4, false, 1);
+    if (edit)
+        edit(h);
     CStreamDirectMemory stream(nullptr, 1 << 16);
     stream.SetSwap(bigEndian);
     sRawLastBlock last;
@@ -455,6 +457,36 @@ int main(int argc, char** argv)
     SaveCapture(root / "RawTiffHeaderFuzz", "capture_ii.3fr", false, false, 0);
     SaveCapture(root / "RawTiffHeaderFuzz", "capture_mm_lossless.3fr", true, true, 0);
     SaveCapture(root / "RawTiffHeaderFuzz", "capture_ii_strips.3fr", false, true, 5);
+    // The maker note's black noise, defect and multi-shot tables, top black rows, a correction
+    // data record and a thumbnail crop, around an uncompressed and a compressed raw image.
+    auto tables = [](CRawTiffHeader& h) {
+        h.SetDoubleTag(3, 64, 2.75);
+        h.SetStringTag(3, 40, "3.3.1");
+        const int32_t timing[7] = {120, 0, 0, 0, 0, 0, 6400};
+        h.SetMultiIntegerTag(3, 15, timing, 7, 4);
+        const double dark[6] = {1, 2, 30.5, 4, 5, 6};
+        h.SetMultiDoubleTag(3, 54, dark, 6, 10);
+        h.SetMultiDoubleTag(3, 56, dark, 3, 10);
+        std::vector<int32_t> hs(192, 3);
+        h.SetMultiIntegerTag(3, 59, hs.data(), 192, 9);
+        const int16_t blemishes[4] = {3, 4, -1, 7}, hot[6] = {0, 2, 5, 9, 1, 3}, positions[4] = {0, 0, 1, 1};
+        h.SetMultiShortTag(3, 61, blemishes, 4, 8);
+        h.SetMultiShortTag(3, 62, hot, 6, 3);
+        h.SetMultiShortTag(3, 63, positions, 4, 8);
+        std::vector<uint8_t> record(40, 0x11), black(64, 0x22);
+        record[4] = 40;
+        h.SetTagBytes(3, 25, record.data(), 40, true, 7);
+        h.SetTagBytes(3, 26, black.data(), 64, true, 7);
+        const int32_t blackSize[2] = {2, 16}, crop[5] = {2, 4, 4, 16, 12}, origin[2] = {2, 2}, cropSize[2] = {28, 20};
+        h.SetMultiIntegerTag(3, 27, blackSize, 2, 4);
+        h.SetMultiIntegerTag(3, 89, crop, 5, 4);
+        h.SetMultiIntegerTag(1, 50719, origin, 2, 4);
+        h.SetMultiIntegerTag(1, 50720, cropSize, 2, 4);
+        h.SetIntegerTag(0, 274, 6, 3);
+    };
+    SaveCapture(root / "RawDataFuzz", "tables_ii.3fr", false, false, 0, tables);
+    SaveCapture(root / "RawDataFuzz", "tables_mm_lossless.3fr", true, true, 0, tables);
+    SaveCapture(root / "RawDataFuzz", "tables_ii_strips.3fr", false, true, 6, tables);
 
     CKeyCoderMac coder;
     coder.SetInt("a", 5);

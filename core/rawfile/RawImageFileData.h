@@ -19,9 +19,44 @@
 #include <string>
 #include <vector>
 
+class CCameraData;
 class CDateTime;
+class CProgress;
+class CQubrixQFCalibration;
 class CRawTiffHeader;
+class CSeamCorrection;
 class CStream;
+
+/// 16-bit samples for the raw reads: either memory of the caller (not owned, never freed or
+/// written past its capacity) or a block the reads allocate, which the holder then owns.
+class CRawSampleBuffer {
+public:
+    /// Empty: a read allocates what it needs.
+    CRawSampleBuffer() = default;
+    /// The caller's memory of capacity samples.
+    CRawSampleBuffer(uint16_t* samples, uint64_t capacity) : data_(samples), capacity_(samples ? capacity : 0) {}
+    CRawSampleBuffer(CRawSampleBuffer&&) = default;
+    CRawSampleBuffer& operator=(CRawSampleBuffer&&) = default;
+
+    uint16_t* Data() const { return data_; }
+    uint64_t Capacity() const { return capacity_; }
+    bool IsEmpty() const { return data_ == nullptr; }
+    bool IsOwned() const { return owned_ != nullptr; }
+    /// Replaces the contents by a new zeroed block of count samples; false (empty) when it
+    /// cannot be had.
+    bool Allocate(uint64_t count);
+    /// Takes over a block of count samples.
+    void Adopt(std::unique_ptr<uint16_t[]> samples, uint64_t count);
+    /// Frees an owned block, forgets the caller's memory.
+    void Reset();
+    /// The owned block (null for the caller's memory); the buffer is empty afterwards.
+    std::unique_ptr<uint16_t[]> Release();
+
+private:
+    std::unique_ptr<uint16_t[]> owned_;
+    uint16_t* data_ = nullptr;
+    uint64_t capacity_ = 0;
+};
 
 /// The layout of the pixel data of an IFD. 0 is unknown; 6 can neither be read nor written;
 /// 2 and 3 write the same tags and reading gives 3.
@@ -190,6 +225,122 @@ public:
     static std::vector<uint8_t> CopyXMPPacket(const CRawTiffHeader* header, CStream* stream);
     /// The packet of this object's header and stream.
     std::vector<uint8_t> CopyXMPPacket() const { return CopyXMPPacket(header_, stream_); }
+
+    // ---------------------------------------------------------------------------------
+    // Black noise, defect and multi-shot tables of the maker note (RawImageFileDataTables.cpp).
+    // Lists whose data the header reader did not load (over 32768 bytes) read as empty.
+
+    /// From the first of: the process-wide cache entry of the file's image id, tag 64 (a
+    /// double, valid in 0..10000), tag 32 as one integer (valid in 1..9999). An invalid value
+    /// is logged and gives false, with the rejected value in sd.
+    static bool GetBlackStandardDeviation(const CRawTiffHeader* header, double* sd);
+    /// Writes tag 32 (the integer part) and, when that succeeds, tag 64; a value in 0..9999.x
+    /// also goes into the cache (others are logged). Returns the tag 32 write's result.
+    static bool SetBlackStandardDeviation(CRawTiffHeader* header, double sd);
+    /// Tag 32 as doubles, at most room of them; the list holds what was read (empty when the
+    /// tag is missing). True when the tag was read.
+    static bool GetBlackStandardDeviationList(const CRawTiffHeader* header, std::vector<double>& list, size_t room);
+    /// Tag 32 as count SRATIONAL values.
+    static bool SetBlackStandardDeviationList(CRawTiffHeader* header, const double* values, int32_t count);
+    /// Whether the stored deviation of an early CMOS capture (CCD type 17, host revision up
+    /// to 3.3.99) is too large for its exposure and must be measured again.
+    static bool BlackStandardDeviationRecalcNeeded(const CRawTiffHeader* header);
+
+    /// Tag 59; a count other than 192 is logged.
+    static std::vector<int32_t> GetHsMulti(const CRawTiffHeader* header);
+    static std::vector<int32_t> GetMsMultiCol(const CRawTiffHeader* header);
+    /// Tag 61; the debug key "DumpBlemish" appends it to "BlemishRead.txt" of the dump folder.
+    static std::vector<int16_t> GetBlemishList(const CRawTiffHeader* header);
+    /// Tag 62: per sensor row a count and that many columns. The debug key "DumpBlackImage"
+    /// appends it to "blackImage.txt" of the dump folder.
+    static std::vector<uint16_t> GetBlackHotPixList(const CRawTiffHeader* header);
+    static std::vector<int16_t> GetMultiShotPosList(const CRawTiffHeader* header);
+
+    /// Tag 54 into values; *count is the capacity in, the number read out.
+    static bool GetDarkCalculationValues(const CRawTiffHeader* header, double* values, int32_t* count);
+    /// The third value of each triplet of tag 54 (0 when negative), at most *count and 5
+    /// triplets; false unless whole triplets were read. *count becomes the triplet count.
+    static bool GetDarkLevels(const CRawTiffHeader* header, double* levels, int32_t* count);
+    /// Tag 56 (which 0) or 57 (which 1), as GetDarkCalculationValues.
+    static bool GetOverClockValues(const CRawTiffHeader* header, double* values, int32_t* count, int32_t which);
+
+    /// File offset and byte count of the top black data (tag 26); true only for UNDEFINED.
+    static bool GetTopBlackDataInfo(const CRawTiffHeader* header, uint32_t* offset, uint32_t* byteCount);
+    /// Tag 27: exactly two values, height then width.
+    static bool GetTopBlackSize(const CRawTiffHeader* header, CXPoint* size);
+    /// Deletes tags 26 and 27; true when tag 26 existed.
+    static bool DeleteTopBlackData(CRawTiffHeader* header);
+    /// File offset and byte count of the correction data record (tag 25); UNDEFINED only.
+    static bool GetCorrectionDataInfo(const CRawTiffHeader* header, uint32_t* offset, uint32_t* byteCount);
+    /// The in-memory bytes of tag 25; false when it is not UNDEFINED or not loaded.
+    static bool GetCorrectionData(const CRawTiffHeader* header, const uint8_t** data, uint32_t* byteCount);
+    /// Stores a correction data record as tag 25 (UNDEFINED, a copy the header owns). The
+    /// record's length is its little-endian word at byte 4; it must lie within the
+    /// recordBytes the caller holds, else nothing is stored (logged).
+    static bool SetCorrectionData(CRawTiffHeader* header, const uint8_t* record, uint32_t recordBytes);
+
+    // ---------------------------------------------------------------------------------
+    // Raw data reading (RawImageFileDataRead.cpp). Samples are delivered in host order.
+
+    /// Reads the raw data of IFD 1 into buffer (allocated when empty). size holds the pixel
+    /// count wanted for a skipped read on entry and the raw width and height on success.
+    /// skipPixels starts that many pixels into uncompressed data. With topBlackCount the
+    /// top black samples (tag 26) go in front, in a new buffer, and their count is returned.
+    /// A caller buffer that cannot hold the image is logged and receives the whole rows that
+    /// fit. On failure, with failed given, the buffer is emptied and *failed set to 1.
+    static bool ReadRaw(CRawTiffHeader* header, CStream* stream, CRawSampleBuffer& buffer, CXPoint& size,
+                        uint64_t skipPixels, uint32_t* topBlackCount, CProgress* progress, int32_t* failed);
+    /// ReadRaw plus the raw correction the file still needs. The buffer may come back holding
+    /// a new block (owned by the holder). blackLevel 0 or less takes the file's own.
+    bool ReadCorrectedRaw(CRawSampleBuffer& buffer, CXPoint& size, uint64_t skipPixels, CProgress* progress,
+                          int32_t blackLevel, int32_t* failed);
+    /// The same into the caller's buffer of capacity samples, which is never replaced.
+    bool ReadCorrectedRawInto(uint16_t* buffer, uint64_t capacity, CXPoint& size, uint64_t skipPixels,
+                              CProgress* progress, int32_t blackLevel, int32_t* failed);
+    /// The corrections applied at capture, those a corrected read still wants, and those it
+    /// runs anew (only in "DataBaseMode").
+    void GetRawCorrectionFlags(uint64_t* applied, uint64_t* extra, uint64_t* wanted) const;
+    /// A calibration over the file's correction data record, or, for CCD types 12, 14 and 16
+    /// with folderHint (the file's path), over the per-back "%d.CCD" file of its folder or of
+    /// the card's root. Null without a record or without a registered raw correction.
+    std::unique_ptr<CQubrixQFCalibration> CreateQFCalibration(uint64_t flags, int32_t blackLevel,
+                                                              const char* folderHint);
+    /// Capture data of the header holding CreateQFCalibration's calibration; null without one.
+    std::unique_ptr<CCameraData> CreateCameraData(uint64_t flags, int32_t blackLevel);
+
+    // ---------------------------------------------------------------------------------
+    // Thumbnails and raw previews (RawImageFileDataPreview.cpp).
+
+    /// Copies an image rotated clockwise by 0, 90, 180 or 270 degrees (sizes exchanged for 90
+    /// and 270; without a destination only the size changes). Bits per pixel that are a
+    /// multiple of 8 copy whole pixels; 42 turns three 14-bit samples in 16-bit words into
+    /// three bytes. False, with nothing copied, for other angles and bit counts.
+    static bool RotateCopyPixels(void* destination, const void* source, int32_t* width, int32_t* height,
+                                 int32_t bitsPerPixel, int32_t angle);
+    /// The thumbnail of an IFD's data block, turned by the orientation of IFD 0 and, for 8-bit
+    /// RGB outside the preview sub-IFD, cut to the thumbnail crop. width x height is the room
+    /// of the destination in pixels on entry and the thumbnail's size on return; without a
+    /// destination only the size is given. Never writes past the room.
+    static bool ReadThumbnail(const CRawTiffHeader* header, int32_t slot, uint8_t* destination, int32_t* width,
+                              int32_t* height);
+    /// Cuts an 8-bit RGB thumbnail in place to the thumbnail crop (tag 89, taken relative to
+    /// the raw crop and scaled by thumbnail width / raw crop width). False, nothing changed,
+    /// without a usable crop.
+    static bool CropThumbnail(const CRawTiffHeader* header, int32_t* width, int32_t* height, uint8_t* rgb);
+    /// A 16-bit RGB preview of the raw crop decimated by at least 2, about target pixels
+    /// (250000 for 0); null when the raw data cannot be read or no decimator is registered.
+    std::unique_ptr<uint16_t[]> MakeRawPreview(CXPoint* size, int32_t target);
+    /// A preview of the given size, the seam correction applied to the raw samples first when
+    /// one is given (inputs: the header giving the sensor temperature and back model).
+    std::unique_ptr<uint16_t[]> MakeSeamCorrectedRawPreview(CXPoint size, int32_t target, CSeamCorrection* seam,
+                                                            int32_t sensorType, int32_t blackLevel,
+                                                            double blackStandardDeviation,
+                                                            const CRawTiffHeader* inputs);
+    /// An 8-bit RGB preview of width x height as 16-bit camera RGB through ColorMatrix1 of
+    /// IFD 0; null without the matrix or when it gives no finite result.
+    std::unique_ptr<uint16_t[]> PreviewToCameraRgb(CXPoint size, const uint8_t* rgb) const;
+    /// The 16-bit linear value of each 8-bit code of the stored previews.
+    static void BuildPreviewLinearTable(uint16_t table[256]);
 
     // ---------------------------------------------------------------------------------
     // Accepted makes of other firms.

@@ -7,6 +7,8 @@
 // and fails, and the raw file object takes the fallback its operation names, never made-up
 // data.
 
+#include "core/rawfile/RawDataServices.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,16 +64,6 @@ double FocalLengthFromCode(int32_t code);
 // ---------------------------------------------------------------------------------------
 // Sensor seams
 
-/// The values of the capture that the seam correction needs besides the raw data.
-struct sStitchSensorValues {
-    std::vector<double> blackStandardDeviations;
-    double temperature = 0;
-    double rawGain = 1;
-    int32_t blackLevel = 0;
-    int32_t sensorType = 0;
-    int32_t backModel = 0;
-};
-
 class CStitchService {
 public:
     virtual ~CStitchService() = default;
@@ -84,11 +76,12 @@ void SetStitchService(std::shared_ptr<CStitchService> service);
 std::shared_ptr<CStitchService> GetStitchService();
 
 /// The raw file's front to the seam correction. Its owner is set to the file before each use.
-class CStitchInterface {
+/// The raw previews of the tag layer apply it through CSeamCorrection.
+class CStitchInterface : public CSeamCorrection {
 public:
     /// Reads the debug key "LogStitch".
     CStitchInterface();
-    virtual ~CStitchInterface();
+    ~CStitchInterface() override;
     CStitchInterface(const CStitchInterface&) = delete;
     CStitchInterface& operator=(const CStitchInterface&) = delete;
 
@@ -97,7 +90,7 @@ public:
     bool IsLogging() const { return logging_; }
     /// The registered seam correction over the raw data; false (logged) while none is
     /// registered.
-    bool Apply(uint16_t* raw, int32_t width, int32_t height, int32_t flag, const sStitchSensorValues& values);
+    bool Apply(uint16_t* raw, int32_t width, int32_t height, int32_t flag, const sStitchSensorValues& values) override;
 
 private:
     CRawImageFile* owner_ = nullptr;

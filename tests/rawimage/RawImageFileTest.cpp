@@ -561,6 +561,40 @@ TEST_F(RawImageFileTest, StripsTransferTags)
     EXPECT_EQ(h->GetTag(kMakerNoteIfd, kTopBlackDataMaker)->value.word, 0u);
 }
 
+// The raw previews of the tag layer apply the seam correction through CSeamCorrection: the
+// object's stitch interface is one, and reaches the registered seam correction with its owner.
+TEST_F(RawImageFileTest, StitchInterfaceServesTheRawPreviews)
+{
+    struct sSeams : CStitchService {
+        bool Apply(CRawImageFile* file, uint16_t* raw, int32_t width, int32_t height, int32_t flag,
+                   const sStitchSensorValues& values) override
+        {
+            owner = file;
+            raw[0] = uint16_t(width * height + flag);
+            temperature = values.temperature;
+            return true;
+        }
+        CRawImageFile* owner = nullptr;
+        double temperature = 0;
+    };
+    auto seams = std::make_shared<sSeams>();
+    SetStitchService(seams);
+    std::string path = Path("seams.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    CRawImageFile file(Spec(path), false);
+    CStitchInterface stitch;
+    stitch.SetOwner(&file);
+    CSeamCorrection& seam = stitch;
+    uint16_t raw[12] = {0};
+    sStitchSensorValues values;
+    values.temperature = 21.5;
+    EXPECT_TRUE(seam.Apply(raw, 4, 3, 1, values));
+    EXPECT_EQ(seams->owner, &file);
+    EXPECT_EQ(raw[0], 13);
+    EXPECT_EQ(seams->temperature, 21.5);
+    SetStitchService(nullptr);
+}
+
 // The services of later layers that the object calls fail clearly until they are registered,
 // and registered ones are used.
 TEST_F(RawImageFileTest, LaterServicesFailClearly)

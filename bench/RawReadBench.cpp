@@ -1,0 +1,193 @@
+// Reading the raw data of a 100-megapixel capture with CRawImageFileData::ReadRaw, each
+// iteration beside its peer on the same bytes: for an uncompressed file a plain positioned
+// read (pread) of the strip, for a lossless-JPEG file the codec decoding the same strip from
+// memory. The counter "ratio" is ReadRaw's time over the peer's, summed over the run; the
+// file stays in the page cache, so the figures are those of memory, not of the disk.
+
+#include "core/codecs/LosslessJpegReader.h"
+#include "core/foundation/FileReference.h"
+#include "core/foundation/StreamUnixFileBased.h"
+#include "core/rawfile/RawImageFileData.h"
+#include "core/rawfile/RawLastBlock.h"
+#include "core/rawfile/RawTiffHeader.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 11600;
+constexpr int kHeight = 8700;  // 100.9 million pixels
+constexpr size_t kSamples = size_t(kWidth) * kHeight;
+
+using Clock = std::chrono::steady_clock;
+
+std::string TargetPath(const char* name)
+{
+    const char* folder = std::getenv("TMPDIR");
+    return std::string(folder != nullptr ? folder : "/tmp") + "/" + name;
+}
+
+// A 14-bit Bayer mosaic with a smooth scene and a little noise (compresses to about half).
+std::vector<uint16_t> RawImage()
+{
+    std::vector<uint16_t> v(kSamples);
+    uint32_t state = 12345;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            state = state * 1664525u + 1013904223u;
+            int colour = (y & 1) * 2 + (x & 1);
+            int scene = 2000 + colour * 1500 + (x / 8 + y / 8) % 4000;
+            v[size_t(y) * kWidth + x] = uint16_t((scene + int(state >> 26)) & 0x3FFF);
+        }
+    return v;
+}
+
+// Writes the capture once per run, the way a capture is saved, in the host's byte order.
+const std::string& Capture(bool compress)
+{
+    static std::string paths[2];
+    std::string& path = paths[compress ? 1 : 0];
+    if (!path.empty())
+        return path;
+    std::vector<uint16_t> raw = RawImage();
+    CRawTiffHeader h;
+    h.SetStringTag(kMainIfd, 271, "Varnelholm");
+    h.SetStringTag(kMainIfd, 272, "VN5 bench");
+    h.SetImage(kRawIfd, nullptr, 16, 1, CXPoint(kWidth, kHeight), 0, false, 1);
+    h.GetTagBuffer(kRawIfd, 273, uint32_t(kSamples * 2), true, 1, raw.data());
+    if (compress)
+        h.SetIntegerTag(kRawIfd, 259, 7, 3);
+    h.SetStringTag(kExifIfd, 42016, "00112233445566778899AABBCCDDEEFF");
+    h.SetIntegerTag(kMakerNoteIfd, 17, 18, 3);
+    std::string target = TargetPath(compress ? "lg-bench-read-compressed.3fr" : "lg-bench-read.3fr");
+    int fd = open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+    CStreamUnixFileBased out(CFileSpec(target.c_str(), CFileSpec::kReadWrite));
+    out.SetSwap(false);
+    sRawLastBlock last;
+    if (h.WriteAllButTo(out, &last, false, false, 10240, false, compress) &&
+        CRawTiffHeader::WriteLast(out, last, &h, h.LosslessPredictor(kRawIfd), 1))
+        path = target;
+    return path;
+}
+
+struct sOpenCapture {
+    std::unique_ptr<CStreamUnixFileBased> stream;
+    CRawTiffHeader header;
+    uint32_t offset = 0, length = 0;
+    bool ok = false;
+
+    explicit sOpenCapture(const std::string& path)
+    {
+        stream = std::make_unique<CStreamUnixFileBased>(CFileSpec(path.c_str(), CFileSpec::kReadOnlyNoMap));
+        stream->SetSwap(false);
+        ok = header.ReadHeader(*stream, false, false);
+        header.SetFileSize(int32_t(stream->GetSize()));
+        ok = ok && CRawImageFileData::GetRawDataPosition(&header, &offset, &length);
+    }
+};
+
+double Seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// Times ReadRaw of the capture and then the peer on the same bytes in every iteration; the
+// iteration time is ReadRaw's, and the counters give the peer's mean time and the ratio.
+void RunBesidePeer(benchmark::State& state, bool compress, const char* peerName,
+                   const std::function<bool(const sOpenCapture&, uint16_t*)>& peer)
+{
+    const std::string& path = Capture(compress);
+    if (path.empty()) {
+        state.SkipWithError("capture not written");
+        return;
+    }
+    sOpenCapture capture(path);
+    if (!capture.ok) {
+        state.SkipWithError("capture not read");
+        return;
+    }
+    std::vector<uint16_t> samples(kSamples), peerSamples(kSamples);
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        CRawSampleBuffer buffer(samples.data(), samples.size());
+        CXPoint size;
+        if (!CRawImageFileData::ReadRaw(&capture.header, capture.stream.get(), buffer, size, 0, nullptr, nullptr,
+                                        nullptr))
+            state.SkipWithError("ReadRaw failed");
+        auto t1 = Clock::now();
+        if (!peer(capture, peerSamples.data()))
+            state.SkipWithError("the peer failed");
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(samples.data());
+        benchmark::DoNotOptimize(peerSamples.data());
+        ours += Seconds(t0, t1);
+        theirs += Seconds(t1, t2);
+        state.SetIterationTime(Seconds(t0, t1));
+    }
+    state.counters[peerName] = theirs * 1e3 / double(state.iterations());
+    state.counters["ratio"] = ours / theirs;
+    state.counters["strip_MB"] = double(capture.length) / 1e6;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSamples * 2));
+}
+
+void BM_ReadRawUncompressed(benchmark::State& state)
+{
+    int fd = open(Capture(false).c_str(), O_RDONLY | O_CLOEXEC);
+    RunBesidePeer(state, false, "pread_ms", [fd](const sOpenCapture& capture, uint16_t* destination) {
+        auto* bytes = reinterpret_cast<uint8_t*>(destination);
+        for (size_t done = 0; done < capture.length;) {
+            ssize_t n = pread(fd, bytes + done, capture.length - done, off_t(capture.offset + done));
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    });
+    if (fd >= 0)
+        close(fd);
+}
+BENCHMARK(BM_ReadRawUncompressed)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+void BM_ReadRawCompressed(benchmark::State& state)
+{
+    // The peer decodes the strip already in memory, loaded outside the timed loop.
+    std::vector<uint8_t> strip;
+    if (!Capture(true).empty()) {
+        sOpenCapture capture(Capture(true));
+        strip.resize(capture.length + 8);
+        capture.stream->SetPosition(capture.offset);
+        capture.stream->ReadBytes(strip.data(), capture.length);
+    }
+    RunBesidePeer(state, true, "decode_ms", [&strip](const sOpenCapture& capture, uint16_t* destination) {
+        CLosslessJpegReader reader;
+        reader.SetInputBuffer(strip.data(), capture.length);
+        reader.SetOutputEnd(destination + kSamples);
+        return reader.Decode(destination, CLosslessJpegReader::kDecodeAll, -1) > 0;
+    });
+}
+BENCHMARK(BM_ReadRawCompressed)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (bool compress : {false, true})
+        if (!Capture(compress).empty())
+            unlink(Capture(compress).c_str());
+    return 0;
+}

@@ -1,0 +1,117 @@
+#include "core/rawfile/RawDataServices.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/ServiceSlot.h"
+
+namespace {
+
+template <typename T>
+CServiceSlot<T>& Slot()
+{
+    static CServiceSlot<T> slot;
+    return slot;
+}
+
+// Distinct slot types for the two feeders, which share a signature.
+struct sBlockFeeder {
+    tPreviewLineFeeder feed;
+};
+struct sLineFeeder {
+    tPreviewLineFeeder feed;
+};
+
+}  // namespace
+
+void SetQFCalibrationMaker(tQFCalibrationMaker maker)
+{
+    Slot<tQFCalibrationMaker>().Set(std::move(maker));
+}
+
+std::unique_ptr<CQubrixQFCalibration> NewQubrixQFCalibration(CStream& source, uint32_t byteCount, uint64_t flags,
+                                                             int32_t blackLevel)
+{
+    tQFCalibrationMaker maker = Slot<tQFCalibrationMaker>().Get();
+    if (!maker) {
+        DebugLog("Error! NewQubrixQFCalibration() no raw correction is registered; %u bytes of calibration unused",
+                 byteCount);
+        return nullptr;
+    }
+    return maker(source, byteCount, flags, blackLevel);
+}
+
+void SetCcdCalibrationStore(tCcdCalibrationStore store)
+{
+    Slot<tCcdCalibrationStore>().Set(std::move(store));
+}
+
+bool StoreCcdCalibrationFile(CStream& stream)
+{
+    tCcdCalibrationStore store = Slot<tCcdCalibrationStore>().Get();
+    if (!store) {
+        DebugLog("Error! StoreCcdCalibrationFile() no raw correction is registered; calibration file not kept");
+        return false;
+    }
+    return store(stream);
+}
+
+void SetCameraDataMaker(tCameraDataMaker maker)
+{
+    Slot<tCameraDataMaker>().Set(std::move(maker));
+}
+
+std::unique_ptr<CCameraData> NewCameraData(CRawTiffHeader& header)
+{
+    tCameraDataMaker maker = Slot<tCameraDataMaker>().Get();
+    if (!maker) {
+        DebugLog("Error! NewCameraData() no capture control is registered; the raw correction cannot run");
+        return nullptr;
+    }
+    return maker(header);
+}
+
+void SetPreviewDecimatorMaker(tPreviewDecimatorMaker maker)
+{
+    Slot<tPreviewDecimatorMaker>().Set(std::move(maker));
+}
+
+std::unique_ptr<CPreviewDecimator> NewPreviewDecimator()
+{
+    tPreviewDecimatorMaker maker = Slot<tPreviewDecimatorMaker>().Get();
+    if (!maker) {
+        DebugLog("Error! NewPreviewDecimator() no preview decimator is registered");
+        return nullptr;
+    }
+    return maker();
+}
+
+void SetMakePreviewBlock(tPreviewLineFeeder feeder)
+{
+    Slot<sBlockFeeder>().Set({std::move(feeder)});
+}
+
+bool MakePreviewBlock(CPreviewDecimator& decimator, const uint16_t* samples, uint64_t count)
+{
+    sBlockFeeder feeder = Slot<sBlockFeeder>().Get();
+    if (!feeder.feed) {
+        DebugLog("Error! MakePreviewBlock() no preview block builder is registered (%llu samples)",
+                 (unsigned long long)count);
+        return false;
+    }
+    return feeder.feed(decimator, samples, count);
+}
+
+void SetPreviewDecimatorAddLines(tPreviewLineFeeder feeder)
+{
+    Slot<sLineFeeder>().Set({std::move(feeder)});
+}
+
+bool PreviewDecimatorAddLines(CPreviewDecimator& decimator, const uint16_t* samples, uint64_t count)
+{
+    sLineFeeder feeder = Slot<sLineFeeder>().Get();
+    if (!feeder.feed) {
+        DebugLog("Error! PreviewDecimatorAddLines() no preview line feeder is registered (%llu samples)",
+                 (unsigned long long)count);
+        return false;
+    }
+    return feeder.feed(decimator, samples, count);
+}
