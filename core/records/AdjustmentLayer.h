@@ -18,6 +18,7 @@
 #include "core/foundation/Streamable.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -193,6 +194,10 @@ private:
 
     struct sMaskGrid;
     struct sBrush;
+    /// Receives row oy of a mask: one value per pixel of the rectangle.
+    using MaskRowSink = std::function<void(size_t oy, const float* row)>;
+    /// The layer's mask over the rectangle (not all zero), row by row.
+    void MakeMaskRows(int32_t width, int32_t height, const CXRect& rect, const MaskRowSink& sink);
     using TileWork = std::map<size_t, std::vector<uint16_t>>;
     bool GetMaskGrid(sMaskGrid& grid) const;
     void PaintDab(double cx, double cy, const sBrush& brush, const sMaskGrid& grid, TileWork& work);

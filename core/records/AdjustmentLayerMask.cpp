@@ -14,14 +14,43 @@ namespace {
 constexpr int kSide = CAdjustmentLayerTile::kSide;
 constexpr float kPi = 3.1415927f;
 
-// The smooth step: 0 below 0, 1 above 1, (1 - cos(pi q)) / 2 between.
+// The smooth step: 0 below 0, 1 above 1, (1 - cos(pi q)) / 2 between. Masks evaluate it
+// for millions of pixels, so it is read from a table of 4096 steps with linear interpolation:
+// at the table's points it is the formula itself, between them within 4e-8 of it.
+class CSmoothStepTable {
+public:
+    static constexpr int kSteps = 4096;
+
+    CSmoothStepTable()
+    {
+        for (int i = 0; i <= kSteps; ++i) {
+            const float q = float(i) / kSteps;
+            values_[size_t(i)] = (1 - std::cos(kPi * q)) / 2;
+        }
+        values_[kSteps + 1] = 1;
+    }
+
+    float operator()(float q) const
+    {
+        if (q <= 0)
+            return 0;
+        if (q >= 1)
+            return 1;
+        const float at = q * kSteps;
+        const int i = int(at);
+        const float frac = at - float(i);
+        return values_[size_t(i)] + (values_[size_t(i) + 1] - values_[size_t(i)]) * frac;
+    }
+
+private:
+    float values_[kSteps + 2];
+};
+
+const CSmoothStepTable kSmoothStepTable;
+
 inline float SmoothStep(float q)
 {
-    if (q <= 0)
-        return 0;
-    if (q >= 1)
-        return 1;
-    return (1 - std::cos(kPi * q)) / 2;
+    return kSmoothStepTable(q);
 }
 
 // The weight of a not inverted ellipse at the normalised radius r, feather f in 0 .. 1.
@@ -157,12 +186,14 @@ struct sGradient {
 
     double T(double x, double y) const { return ((x - p0x) * dx + (y - p0y) * dy) / len2; }
 
-    // t is computed at the row's start and advanced along it.
+    // t is computed at the row's start and advanced along it (by multiples of the step, so
+    // that no rounding piles up along a long row).
     void AddRow(float* values, int64_t x0, int64_t x1, double y) const
     {
-        double t = T(double(x0), y);
+        const double t0 = T(double(x0), y);
         const double step = dx / len2;
-        for (int64_t x = x0; x <= x1; ++x, t += step) {
+        for (int64_t x = x0; x <= x1; ++x) {
+            const double t = t0 + double(x - x0) * step;
             if (t > 0)
                 AddLimited(values[x - x0], SmoothStep(float(t)));
         }
@@ -264,16 +295,15 @@ int16_t ToMask16(double v)
 
 }  // namespace
 
-std::vector<float> CAdjustmentLayer::CreateMask(int32_t width, int32_t height, const CXRect& rectIn)
+void CAdjustmentLayer::MakeMaskRows(int32_t width, int32_t height, const CXRect& rect, const MaskRowSink& sink)
 {
-    const CXRect rect = EffectiveRect(width, height, rectIn);
     const int64_t outW = int64_t(rect.right) - rect.left, outH = int64_t(rect.bottom) - rect.top;
-    if (outW <= 0 || outH <= 0)
-        return {};
-    std::vector<float> mask(size_t(outW) * size_t(outH), 0.0f);
-    if (width <= 0 || height <= 0)
-        return mask;
-
+    std::vector<float> out(size_t(outW), 0.0f);
+    if (width <= 0 || height <= 0) {
+        for (int64_t oy = 0; oy < outH; ++oy)
+            sink(size_t(oy), out.data());
+        return;
+    }
     // Pixels outside the image take the nearest pixel inside: compute the row over the
     // columns xa .. xb inside the image, then spread it over the rectangle.
     const int64_t xa = std::clamp<int64_t>(rect.left, 0, width - 1);
@@ -295,42 +325,59 @@ std::vector<float> CAdjustmentLayer::CreateMask(int32_t width, int32_t height, c
     if (!tiles_.empty() && GetMaskGrid(grid))
         painted = std::make_unique<CPaintedMask>(tiles_, grid.mw, grid.mh, width, height);
 
-    std::vector<float> row(size_t(xb - xa + 1));
+    // The row inside the image starts at out + lead; the pixels before and after it repeat
+    // its first and last values.
+    const int64_t lead = std::clamp<int64_t>(xa - rect.left, 0, outW);
+    const int64_t inside = std::min<int64_t>(outW - lead, xb - xa + 1);
+    std::vector<float> spare(inside < xb - xa + 1 ? size_t(xb - xa + 1) : 0);
+    float* row = spare.empty() ? out.data() + lead : spare.data();
     int64_t rowY = -1;
     for (int64_t oy = 0; oy < outH; ++oy) {
         const int64_t y = std::clamp<int64_t>(rect.top + oy, 0, height - 1);
         if (y != rowY) {
             rowY = y;
-            std::fill(row.begin(), row.end(), 0.0f);
+            std::fill(row, row + (xb - xa + 1), 0.0f);
             for (const sEllipse& e : ellipses)
-                e.AddRow(row.data(), xa, xb, double(y));
+                e.AddRow(row, xa, xb, double(y));
             for (const sGradient& g : gradients)
-                g.AddRow(row.data(), xa, xb, double(y));
+                g.AddRow(row, xa, xb, double(y));
             if (painted)
-                painted->AddRow(row.data(), xa, xb, y);
+                painted->AddRow(row, xa, xb, y);
+            if (!spare.empty())
+                std::copy(row, row + inside, out.data() + lead);
+            std::fill(out.begin(), out.begin() + lead, row[0]);
+            std::fill(out.begin() + lead + inside, out.end(), row[xb - xa]);
         }
-        float* out = mask.data() + size_t(oy) * size_t(outW);
-        int64_t ox = 0;
-        for (; ox < outW && rect.left + ox < xa; ++ox)
-            out[ox] = row.front();
-        const int64_t inside = std::min<int64_t>(outW - ox, xb - xa + 1);
-        if (inside > 0) {
-            std::copy(row.begin(), row.begin() + inside, out + ox);
-            ox += inside;
-        }
-        for (; ox < outW; ++ox)
-            out[ox] = row.back();
+        sink(size_t(oy), out.data());
     }
+}
+
+std::vector<float> CAdjustmentLayer::CreateMask(int32_t width, int32_t height, const CXRect& rectIn)
+{
+    const CXRect rect = EffectiveRect(width, height, rectIn);
+    const int64_t outW = int64_t(rect.right) - rect.left, outH = int64_t(rect.bottom) - rect.top;
+    if (outW <= 0 || outH <= 0)
+        return {};
+    std::vector<float> mask(size_t(outW) * size_t(outH));
+    MakeMaskRows(width, height, rect, [&](size_t oy, const float* row) {
+        std::copy(row, row + outW, mask.data() + oy * size_t(outW));
+    });
     return mask;
 }
 
-std::vector<int16_t> CAdjustmentLayer::CreateMask16(int32_t width, int32_t height, const CXRect& rect)
+std::vector<int16_t> CAdjustmentLayer::CreateMask16(int32_t width, int32_t height, const CXRect& rectIn)
 {
-    std::vector<float> mask = CreateMask(width, height, rect);
-    std::vector<int16_t> out(mask.size());
-    for (size_t i = 0; i < mask.size(); ++i)
-        out[i] = int16_t(mask[i] * 32767.0f);
-    return out;
+    const CXRect rect = EffectiveRect(width, height, rectIn);
+    const int64_t outW = int64_t(rect.right) - rect.left, outH = int64_t(rect.bottom) - rect.top;
+    if (outW <= 0 || outH <= 0)
+        return {};
+    std::vector<int16_t> mask(size_t(outW) * size_t(outH));
+    MakeMaskRows(width, height, rect, [&](size_t oy, const float* row) {
+        int16_t* out = mask.data() + oy * size_t(outW);
+        for (int64_t x = 0; x < outW; ++x)
+            out[x] = int16_t(row[x] * 32767.0f);
+    });
+    return mask;
 }
 
 bool CAdjustmentLayer::IntersectsRect(int32_t width, int32_t height, const CXRect& rect)
@@ -413,9 +460,11 @@ std::vector<float> CAdjustmentLayerList::CreateParameterMask(int32_t parameter, 
         if (!layer->UsesParameter(parameter))
             continue;
         const float amount = float(layer->GetAmount(parameter));
-        std::vector<float> mask = layer->CreateMask(width, height, r);
-        for (size_t i = 0; i < sum.size(); ++i)
-            sum[i] += amount * mask[i];
+        layer->MakeMaskRows(width, height, r, [&](size_t oy, const float* row) {
+            float* out = sum.data() + oy * size_t(outW);
+            for (int64_t x = 0; x < outW; ++x)
+                out[x] += amount * row[x];
+        });
     }
     return sum;
 }

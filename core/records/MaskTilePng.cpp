@@ -51,6 +51,10 @@ bool WriteRows(png_structp png, png_infop info, png_bytepp rows, uint32_t width,
         return false;
     png_set_IHDR(png, info, width, height, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Every row filtered with Sub: painted masks are smooth along their rows, and trying all
+    // five filters on every row (libpng's adaptive choice) about doubles the encoding time
+    // for no smaller output.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_rows(png, info, rows);
     png_set_write_fn(png, target, OnWrite, nullptr);
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);

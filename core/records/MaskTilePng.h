@@ -10,7 +10,8 @@
 namespace MaskTilePng {
 
 /// Encodes width x height grey values (row by row) as a PNG with bit depth 16, no
-/// interlacing, default compression and filtering, and no chunks beyond those needed.
+/// interlacing, default compression, every row Sub-filtered, and no chunks beyond those
+/// needed.
 /// On failure `png` is left empty and false returned.
 bool Encode(std::span<const uint16_t> pixels, uint32_t width, uint32_t height, std::vector<uint8_t>& png);
 
