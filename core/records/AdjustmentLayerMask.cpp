@@ -66,13 +66,21 @@ inline void AddLimited(float& v, float w)
     v = std::min(1.0f, v + w);
 }
 
-// The whole image for an all-zero rectangle.
-CXRect EffectiveRect(int32_t width, int32_t height, const CXRect& rect)
-{
-    if (rect.left == 0 && rect.top == 0 && rect.right == 0 && rect.bottom == 0)
-        return CXRect(0, 0, width, height);
-    return rect;
-}
+// The rectangle a mask covers (the whole image for an all-zero one) and its size; an empty
+// rectangle has no values.
+struct sMaskArea {
+    CXRect rect;
+    int64_t width = 0;
+    int64_t height = 0;
+
+    sMaskArea(int32_t imageWidth, int32_t imageHeight, const CXRect& r)
+        : rect(r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0 ? CXRect(0, 0, imageWidth, imageHeight) : r)
+    {
+        width = std::max<int64_t>(0, int64_t(rect.right) - rect.left);
+        height = std::max<int64_t>(0, int64_t(rect.bottom) - rect.top);
+    }
+    size_t Count() const { return size_t(width) * size_t(height); }
+};
 
 bool IsFinite(const CTemplatePoint<double>& p)
 {
@@ -352,31 +360,29 @@ void CAdjustmentLayer::MakeMaskRows(int32_t width, int32_t height, const CXRect&
     }
 }
 
-std::vector<float> CAdjustmentLayer::CreateMask(int32_t width, int32_t height, const CXRect& rectIn)
+std::vector<float> CAdjustmentLayer::CreateMask(int32_t width, int32_t height, const CXRect& rect)
 {
-    const CXRect rect = EffectiveRect(width, height, rectIn);
-    const int64_t outW = int64_t(rect.right) - rect.left, outH = int64_t(rect.bottom) - rect.top;
-    if (outW <= 0 || outH <= 0)
-        return {};
-    std::vector<float> mask(size_t(outW) * size_t(outH));
-    MakeMaskRows(width, height, rect, [&](size_t oy, const float* row) {
-        std::copy(row, row + outW, mask.data() + oy * size_t(outW));
-    });
+    const sMaskArea area(width, height, rect);
+    std::vector<float> mask(area.Count());
+    if (!mask.empty()) {
+        MakeMaskRows(width, height, area.rect, [&](size_t oy, const float* row) {
+            std::copy(row, row + area.width, mask.data() + oy * size_t(area.width));
+        });
+    }
     return mask;
 }
 
-std::vector<int16_t> CAdjustmentLayer::CreateMask16(int32_t width, int32_t height, const CXRect& rectIn)
+std::vector<int16_t> CAdjustmentLayer::CreateMask16(int32_t width, int32_t height, const CXRect& rect)
 {
-    const CXRect rect = EffectiveRect(width, height, rectIn);
-    const int64_t outW = int64_t(rect.right) - rect.left, outH = int64_t(rect.bottom) - rect.top;
-    if (outW <= 0 || outH <= 0)
-        return {};
-    std::vector<int16_t> mask(size_t(outW) * size_t(outH));
-    MakeMaskRows(width, height, rect, [&](size_t oy, const float* row) {
-        int16_t* out = mask.data() + oy * size_t(outW);
-        for (int64_t x = 0; x < outW; ++x)
-            out[x] = int16_t(row[x] * 32767.0f);
-    });
+    const sMaskArea area(width, height, rect);
+    std::vector<int16_t> mask(area.Count());
+    if (!mask.empty()) {
+        MakeMaskRows(width, height, area.rect, [&](size_t oy, const float* row) {
+            int16_t* out = mask.data() + oy * size_t(area.width);
+            for (int64_t x = 0; x < area.width; ++x)
+                out[x] = int16_t(row[x] * 32767.0f);
+        });
+    }
     return mask;
 }
 
@@ -451,18 +457,15 @@ bool CAdjustmentLayer::IntersectsRect(int32_t width, int32_t height, const CXRec
 std::vector<float> CAdjustmentLayerList::CreateParameterMask(int32_t parameter, int32_t width, int32_t height,
                                                              const CXRect& rect) const
 {
-    const CXRect r = EffectiveRect(width, height, rect);
-    const int64_t outW = int64_t(r.right) - r.left, outH = int64_t(r.bottom) - r.top;
-    if (outW <= 0 || outH <= 0)
-        return {};
-    std::vector<float> sum(size_t(outW) * size_t(outH), 0.0f);
+    const sMaskArea area(width, height, rect);
+    std::vector<float> sum(area.Count(), 0.0f);
     for (const AdjustmentLayerPtr& layer : layers_) {
-        if (!layer->UsesParameter(parameter))
+        if (sum.empty() || !layer->UsesParameter(parameter))
             continue;
         const float amount = float(layer->GetAmount(parameter));
-        layer->MakeMaskRows(width, height, r, [&](size_t oy, const float* row) {
-            float* out = sum.data() + oy * size_t(outW);
-            for (int64_t x = 0; x < outW; ++x)
+        layer->MakeMaskRows(width, height, area.rect, [&](size_t oy, const float* row) {
+            float* out = sum.data() + oy * size_t(area.width);
+            for (int64_t x = 0; x < area.width; ++x)
                 out[x] += amount * row[x];
         });
     }
@@ -497,9 +500,7 @@ std::vector<int16_t> CAdjustmentLayerList::CreateParameterMask16(int32_t paramet
             if (layer->UsesParameter(parameter))
                 return layer->CreateMask16(width, height, rect);
         }
-        const CXRect r = EffectiveRect(width, height, rect);
-        const int64_t outW = int64_t(r.right) - r.left, outH = int64_t(r.bottom) - r.top;
-        return outW > 0 && outH > 0 ? std::vector<int16_t>(size_t(outW) * size_t(outH), 0) : std::vector<int16_t>();
+        return std::vector<int16_t>(sMaskArea(width, height, rect).Count(), 0);
     }
     const double amount = GetParameterAmount(parameter);
     std::vector<float> sum = CreateParameterMask(parameter, width, height, rect);
