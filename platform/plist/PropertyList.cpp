@@ -54,12 +54,48 @@ size_t DoctypeEnd(std::string_view text, size_t from)
     return std::string_view::npos;
 }
 
+// libplist reads an integer's text as C's strtoll and strtoull do, in base 0: a leading 0
+// makes it octal, values beyond the range saturate and the first character that is no digit
+// ends it. True for a decimal or 0x text from -2^63 to 2^64-1 that it reads as it stands.
+bool IsKeptIntegerText(std::string_view text)
+{
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
+    bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+'))
+        text.remove_prefix(1);
+    unsigned base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text.front() == '0') {
+        return false;
+    }
+    if (text.empty())
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                         : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                         : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                                : 16;
+        if (digit >= base || value > (std::numeric_limits<uint64_t>::max() - digit) / base)
+            return false;
+        value = value * base + digit;
+    }
+    return !negative || value <= uint64_t(1) << 63;
+}
+
 // libplist recurses once per nesting level (freeing a tree, for one); refuse deep nesting before
 // it sees the bytes, so that hostile input cannot exhaust the stack. The markup is read as an
 // XML reader reads it: comments, CDATA sections, processing instructions and the document
 // type are skipped, and only real start and end tags count. A '<' inside a tag, markup left
-// open at the end and more end tags than start tags are refused.
-bool XmlNestingWithin(std::span<const uint8_t> bytes, int maxDepth)
+// open at the end and more end tags than start tags are refused, and so is an integer that
+// libplist would read as another number.
+bool XmlPasses(std::span<const uint8_t> bytes, int maxDepth)
 {
     constexpr size_t npos = std::string_view::npos;
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -68,6 +104,7 @@ bool XmlNestingWithin(std::span<const uint8_t> bytes, int maxDepth)
         return at == npos ? npos : at + end.size();
     };
     int depth = 0;
+    size_t integer = npos;  // where the text of an open integer element begins
     size_t i = 0;
     while ((i = text.find('<', i)) != npos) {
         std::string_view rest = text.substr(i);
@@ -100,11 +137,15 @@ bool XmlNestingWithin(std::span<const uint8_t> bytes, int maxDepth)
                 return false;
             size_t nameEnd = text.find_first_of(" \t\r\n/>", name);
             std::string_view tag = text.substr(name, nameEnd - name);
+            bool selfClosing = text[end - 1] == '/';
+            if (tag == "integer" && closing && integer != npos && !IsKeptIntegerText(text.substr(integer, i - integer)))
+                return false;
+            integer = tag == "integer" && !closing && !selfClosing ? end + 1 : npos;
             if (tag == "dict" || tag == "array") {
                 if (closing) {
                     if (--depth < 0)
                         return false;
-                } else if (text[end - 1] != '/' && ++depth > maxDepth) {
+                } else if (!selfClosing && ++depth > maxDepth) {
                     return false;
                 }
             }
@@ -758,8 +799,9 @@ std::optional<Value> Parse(std::span<const uint8_t> bytes)
         }
         plist_from_bin(data, length, &node);
     } else {
-        if (!XmlNestingWithin(bytes, kMaxDepth)) {
-            LogError("PropertyList::Parse() XML of %zu bytes refused: markup not understood or nested deeper than %d",
+        if (!XmlPasses(bytes, kMaxDepth)) {
+            LogError("PropertyList::Parse() XML of %zu bytes refused: markup not understood, nested deeper than %d, "
+                     "or an integer that would read as another number",
                      bytes.size(), kMaxDepth);
             return std::nullopt;
         }

@@ -96,7 +96,8 @@ std::optional<Data> WriteBinary(const Value& root);
 
 /// Parses an XML or binary property list. Nothing when the bytes are neither, when they
 /// nest deeper than kMaxDepth, or when they hold a value that would not read back as it
-/// stands (a binary text holding U+0000 in one-byte form, a 16-byte integer beyond 2^64-1).
+/// stands (a binary text holding U+0000 in one-byte form, a 16-byte integer beyond 2^64-1,
+/// an XML integer beyond -2^63 to 2^64-1, or one that is not a decimal or 0x number).
 std::optional<Value> Parse(std::span<const uint8_t> bytes);
 
 }  // namespace PropertyList

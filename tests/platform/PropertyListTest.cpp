@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 using namespace PropertyList;
@@ -195,6 +196,39 @@ TEST(PropertyList, NestingIsCountedInRealTagsOnly)
     ASSERT_TRUE(v && v->AsArray());
     ASSERT_EQ(v->AsArray()->size(), 2u);
     EXPECT_EQ(v->AsArray()->at(0).AsString(), "</array>");
+}
+
+// libplist would read these integer texts as other numbers (saturated, octal, cut short).
+TEST(PropertyList, XmlIntegersAreReadAsTheyStandOrRefused)
+{
+    struct sCase {
+        const char* text;
+        std::optional<Value> value;
+    };
+    const sCase cases[] = {
+        {"18446744073709551615", Value::Unsigned(UINT64_MAX)},
+        {" -9223372036854775808\n", Value::Integer(INT64_MIN)},
+        {"0x1F", Value::Integer(31)},
+        {"+0", Value::Integer(0)},
+        {"18446744073709551616", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"00012", std::nullopt},
+        {"1e3", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+    };
+    for (const sCase& c : cases) {
+        std::string xml = std::string("<plist version=\"1.0\"><integer>") + c.text + "</integer></plist>";
+        testing::internal::CaptureStderr();
+        auto v = Parse(AsBytes(xml));
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
+        EXPECT_EQ(log.empty(), c.value.has_value()) << c.text;
+        if (v) {
+            EXPECT_EQ(v->AsInteger(), c.value->AsInteger()) << c.text;
+            EXPECT_EQ(v->AsUnsigned(), c.value->AsUnsigned()) << c.text;
+        }
+    }
 }
 
 // libplist gives each reference a copy of the object: arrays that hold the next one twice
