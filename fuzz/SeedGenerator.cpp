@@ -21,6 +21,7 @@
 #include "fuzz/CaptureRecordSeams.h"
 #include "platform/plist/PropertyList.h"
 #include "tests/rawimage/RawImageFileFixture.h"
+#include "tests/support/HostilePlists.h"
 #include "tests/support/KeltraCapture.h"
 
 #include <cstdio>
@@ -514,6 +515,12 @@ int main(int argc, char** argv)
         bin.WriteBytes(binary->data(), binary->size());
         Save(root / "KeyCoderFuzz", "binary.bplist", bin);
     }
+    // Deep nesting behind end tags hidden from a byte-counting check, and objects that
+    // unfold into 2^40 nodes.
+    for (const auto& trick : lgtest::NestingTricks())
+        std::ofstream(root / "KeyCoderFuzz" / ("nesting-" + std::string(trick.name) + ".xml"), std::ios::binary)
+            << trick.text;
+    std::ofstream(root / "KeyCoderFuzz" / "unfolding.bplist", std::ios::binary) << lgtest::UnfoldingBinaryPlist();
 
     CStreamDirectMemory stream(nullptr, 256);
     stream.SetSwap(true);

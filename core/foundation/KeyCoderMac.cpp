@@ -31,6 +31,8 @@ constexpr size_t kDetailSize = 1024;
 // saturating at the ends of the range; integers keep their low 32 bits.
 int32_t ToInt32(const Value& v)
 {
+    if (v.IsLargeUnsigned())
+        return static_cast<int32_t>(static_cast<uint32_t>(v.AsUnsigned()));
     if (v.GetKind() == Kind::Integer)
         return static_cast<int32_t>(static_cast<uint32_t>(v.AsInteger()));
     double d = v.AsReal();
@@ -136,8 +138,9 @@ int16_t CompareValues(const Value& a, const Value& b, const std::vector<std::str
                                   b.AsBoolean() ? "true" : "false");
         }
     } else if (aNumber) {
-        bool equal = a.GetKind() == Kind::Integer && b.GetKind() == Kind::Integer ? a.AsInteger() == b.AsInteger()
-                                                                                   : a.AsReal() == b.AsReal();
+        bool integers = a.GetKind() == Kind::Integer && b.GetKind() == Kind::Integer;
+        bool equal = integers ? a.AsInteger() == b.AsInteger() && a.AsUnsigned() == b.AsUnsigned()
+                              : a.AsReal() == b.AsReal();
         if (!equal) {
             result = 1;
             detail = FormatDetail("%s = %f, %s = %f", thisName, a.AsReal(), thatName, b.AsReal());

@@ -3,11 +3,13 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/UserDefaults.h"
+#include "support/HostilePlists.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +242,32 @@ TEST(KeyCoder, UndecodableInputThrows)
             EXPECT_STREQ(e.what(), "Unable to decode XML stream!");
         }
     }
+}
+
+// Archives nested far too deep behind end tags that only a byte count sees: refused, where
+// libplist would have overflowed the stack freeing what it read.
+TEST(KeyCoder, DeepNestingBehindHiddenEndTagsThrows)
+{
+    for (const auto& trick : lgtest::NestingTricks())
+        EXPECT_THROW(FromBytes(trick.text), std::runtime_error) << trick.name;
+    EXPECT_THROW(FromBytes(lgtest::UnfoldingBinaryPlist()), std::runtime_error);
+}
+
+// An integer of 2^63 and more stays unsigned through an archive; GetInt keeps its low bits.
+TEST(KeyCoder, LargeUnsignedIntegersKeepTheirValue)
+{
+    CKeyCoderMac c;
+    c.SetValue("u", PropertyList::Value::Unsigned(UINT64_MAX - 1));
+    c.SetValue("n", PropertyList::Value::Integer(-2));
+    auto back = FromBytes(ToXml(c));
+    EXPECT_EQ(back->CopyValue("u")->AsUnsigned(), UINT64_MAX - 1);
+    EXPECT_EQ(back->GetInt("u"), -2);
+    EXPECT_EQ(back->Compare(c, {}, "", "", nullptr, ""), 0);
+    EXPECT_EQ(back->Compare(*FromBytes(ToXml(*back)), {}, "", "", nullptr, ""), 0);
+    CKeyCoderMac negative;
+    negative.SetValue("u", PropertyList::Value::Integer(-2));
+    negative.SetValue("n", PropertyList::Value::Integer(-2));
+    EXPECT_EQ(back->Compare(negative, {}, "", "", nullptr, ""), 1);  // same low bits, other value
 }
 
 TEST(KeyCoder, LengthPrefixBeyondTheStreamThrowsWithoutAllocating)

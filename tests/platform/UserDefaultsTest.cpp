@@ -1,5 +1,6 @@
 #include "platform/paths/Paths.h"
 #include "platform/plist/UserDefaults.h"
+#include "support/HostilePlists.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,25 @@ TEST(UserDefaults, DomainNamesCannotLeaveTheSettingsFolder)
     ASSERT_NE(good, nullptr);
     EXPECT_EQ(good->GetFilePath(), Paths::ConfigFolder() + "/com.lumigrade.paths.plist");
     EXPECT_EQ(CUserDefaults::ForDomain("com.lumigrade.paths"), good);  // one store per domain
+}
+
+// A settings file nested far too deep behind end tags that only a byte count sees is read as
+// holding nothing, without a crash.
+TEST(UserDefaults, DeepNestingBehindHiddenEndTagsIsRefused)
+{
+    std::string folder = Paths::ConfigFolder();
+    ASSERT_TRUE(Paths::MakeFolders(folder));
+    for (const auto& trick : lgtest::NestingTricks()) {
+        std::ofstream(folder + "/com.lumigrade.nested.plist", std::ios::binary) << trick.text;
+        CUserDefaults::ResetAll();
+        testing::internal::CaptureStderr();
+        auto d = CUserDefaults::ForDomain("com.lumigrade.nested");
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("PropertyList::Parse() XML"), std::string::npos)
+            << trick.name;
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(d->GetKeys().empty()) << trick.name;
+    }
+    CUserDefaults::ResetAll();
 }
 
 TEST(UserDefaults, FailedWriteKeepsTheOldFile)
