@@ -139,10 +139,12 @@ TEST(RunLoopTest, TimersFireInDueOrderAndCancelledOnesStaySilent)
 {
     CRunLoop loop;
     std::string trace;
-    loop.AddTimer(40, false, [&] { trace += 'c'; });
+    // Due times are counted from each call, so they lie far apart: a busy machine that holds
+    // this thread between two calls must not change their order.
+    loop.AddTimer(400, false, [&] { trace += 'c'; });
     loop.AddTimer(1, false, [&] { trace += 'a'; });
-    CRunLoop::Token dropped = loop.AddTimer(20, false, [&] { trace += 'x'; });
-    loop.AddTimer(20, false, [&] { trace += 'b'; });
+    CRunLoop::Token dropped = loop.AddTimer(200, false, [&] { trace += 'x'; });
+    loop.AddTimer(200, false, [&] { trace += 'b'; });
     EXPECT_TRUE(loop.CancelTimer(dropped));
     EXPECT_TRUE(loop.RunUntil([&] { return trace.size() == 3; }, kTimeoutMs));
     EXPECT_EQ(trace, "abc");
