@@ -4,7 +4,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/Strings.h"
 #include "core/records/TokenNameHandler.h"
-#include "core/records/WholeFileWrite.h"
+#include "core/foundation/WholeFileWrite.h"
 
 #include <cstdio>
 

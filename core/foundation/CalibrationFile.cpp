@@ -1,6 +1,7 @@
 #include "core/foundation/CalibrationFile.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/WholeFileWrite.h"
 #include "platform/paths/Paths.h"
 
 #include <algorithm>
@@ -210,21 +211,8 @@ bool ReadCalibrationFile(std::vector<char>& buffer, size_t& length, bool write, 
         DebugLog("ReadCalibrationFile() refused the path %s", path != nullptr ? path : "");
         return false;
     }
-    if (write) {
-        // Written whole or not at all: a temporary file beside the target, then a rename.
-        const std::string temporary = file + ".tmp";
-        FilePtr out(std::fopen(temporary.c_str(), "w"));
-        if (!out)
-            return false;
-        const size_t n = std::min(length, buffer.size());
-        const bool written = std::fwrite(buffer.data(), 1, n, out.get()) == n && std::fflush(out.get()) == 0;
-        out.reset();
-        if (!written || std::rename(temporary.c_str(), file.c_str()) != 0) {
-            std::remove(temporary.c_str());
-            return false;
-        }
-        return true;
-    }
+    if (write)
+        return WriteFileWhole(file, std::string(buffer.data(), std::min(length, buffer.size())));
     FilePtr in(std::fopen(file.c_str(), "r"));
     buffer.clear();
     if (!in)

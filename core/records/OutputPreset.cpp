@@ -8,7 +8,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/Strings.h"
 #include "core/foundation/SystemUtilities.h"
-#include "core/records/WholeFileWrite.h"
+#include "core/foundation/WholeFileWrite.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "core/records/WholeFileWrite.h"
+#include "core/foundation/WholeFileWrite.h"
 
 #include "core/foundation/DebugManager.h"
 
