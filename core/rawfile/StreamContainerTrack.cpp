@@ -295,6 +295,9 @@ std::unique_ptr<CStreamContainerTrack> CStreamContainerTrack::Open(const std::sh
             extents.push_back(head);
         }
     }
+    // The extents of one track never overlap, so together they fit the file; overlapping
+    // ones would make a small file read as a huge track.
+    uint64_t bytes = extents.empty() ? 0 : extents[0].length;
     for (const sAllocInfo& a : table) {
         if (a.length == 0 || a.track != index)
             continue;
@@ -302,6 +305,13 @@ std::unique_ptr<CStreamContainerTrack> CStreamContainerTrack::Open(const std::sh
             LogOutsideExtent("Open", a, fileSize);
             return nullptr;
         }
+        if (a.length > fileSize - bytes) {
+            DebugLog("Error! CStreamContainerTrack::Open() the extents of track %u add up to more than the file's "
+                     "%llu bytes",
+                     index, ull(fileSize));
+            return nullptr;
+        }
+        bytes += a.length;
         extents.push_back(a);
         if (index == 3)
             size += a.length;

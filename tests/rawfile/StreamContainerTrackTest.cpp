@@ -322,6 +322,8 @@ TEST(StreamContainerTrack, CraftedTablesOpenNothing)
         {"an extent whose end wraps", "[[18446744073709551600, 32, 0, 0]]", Json({1, 1, 450, 0, 32, 0, 0, 0, 0}), 0},
         {"an extent past the end", "[[200, 100000, 0, 0]]", Json({1, 1, 450, 0, 100000, 0, 0, 0, 0}), 0},
         {"an extension past the end", "[[200, 100000, 3, 0]]", Json({1, 1, 450, 0, 0, 0, 0, 0, 0}), 3},
+        {"overlapping extents that add up to more than the file", "[[0, 400, 0, 0], [10, 400, 0, 0]]",
+         Json({1, 2, 450, 0, 800, 0, 0, 0, 0}), 0},
     };
     for (const sCase& c : cases) {
         std::string path = tmp / "crafted.3FV";
