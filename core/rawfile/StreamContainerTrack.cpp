@@ -12,7 +12,6 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint64_t kTailSize = CStreamContainerTrack::kTailSize;
 constexpr uint64_t kRecordSize = CStreamContainerTrack::kAllocInfoSize;
 // Table records are read in pieces of this many, so no buffer is sized by a stored count.
 constexpr uint64_t kRecordsPerRead = 4096;
@@ -350,6 +349,14 @@ int32_t CStreamContainerTrack::WriteBytes(const void*, size_t)
 
 void CStreamContainerTrack::Locate(uint64_t position)
 {
+    // Frame-by-frame reading asks for the position it stands at, or one inside the current
+    // extent: no search then. Standing at the start of the next extent instead of at the end
+    // of this one reads the same bytes.
+    if (index_ < extents_.size() && position >= starts_[index_] &&
+        position - starts_[index_] <= extents_[index_].length) {
+        offset_ = position - starts_[index_];
+        return;
+    }
     // The first extent whose end reaches the position: a position at an extent's end stays at
     // the end of that extent, as a walk from the first extent would leave it.
     auto it = std::lower_bound(starts_.begin() + 1, starts_.end(), position);
