@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
@@ -133,6 +134,18 @@ TEST(AudioFeedback, FeedBackPlaysOneNoteAtThePitch)
         EXPECT_EQ(programs, c.programChange ? 1 : 0) << c.v;
         EXPECT_EQ(bends, 1) << c.v;
         EXPECT_TRUE(heard.back().note) << "the note comes last";
+    }
+    // Values beyond the notes (or none at all) play the nearest end of the range.
+    const struct {
+        float v;
+        uint8_t note;
+    } ends[] = {{1e30f, 127}, {-3.0f, 0}, {std::nanf(""), 0}};
+    for (const auto& e : ends) {
+        feedback.FeedBack(e.v);
+        ASSERT_TRUE(WaitForNotes(log, 1)) << e.v;
+        feedback.Stop();
+        std::vector<sHeard> heard = log.Take();
+        EXPECT_EQ(heard.back().data1, e.note) << e.v;
     }
     EXPECT_EQ(log.opens, 1) << "set up once";
 }
