@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/ServiceSlot.h"
 #include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/X12Date.h"
 
 #include <numeric>
 
@@ -27,15 +28,18 @@ int32_t ThirdStopCodeToShutterRational(int32_t code)
         DebugLog("Error! ThirdStopCodeToShutterRational() shutter class %d out of range", code);
         return 0;
     }
-    tShutterTimeCodeMicroseconds table = TableSlot().Get();
-    if (!table) {
-        DebugLog("Error! ThirdStopCodeToShutterRational() no shutter-time table registered (class %d)", code);
-        return 0;
-    }
-    static constexpr int32_t kOffset[3] = {30, 33, 37};
-    int32_t timeCode = 10 * (code / 3) + kOffset[code % 3];
+    int32_t timeCode = ShutterIndexToCode(static_cast<uint16_t>(code));
     int64_t microseconds = 0;
-    if (!table(timeCode, microseconds) || microseconds <= 0) {
+    tShutterTimeCodeMicroseconds table = TableSlot().Get();
+    bool found = false;
+    if (table) {
+        found = table(timeCode, microseconds);
+    } else {
+        // The camera link's own codes serve until a camera layer installs its table.
+        microseconds = ShutterCodeToMicroseconds(static_cast<int16_t>(timeCode));
+        found = true;
+    }
+    if (!found || microseconds <= 0) {
         DebugLog("Error! ThirdStopCodeToShutterRational() shutter-time code %d has no time", timeCode);
         return 0;
     }

@@ -565,11 +565,11 @@ TEST(RawCaptureInfo, ExposureFromMilliseconds)
         EXPECT_EQ(uint32_t(info.GetShutterRational(false)), c.packed) << c.milliseconds;
         EXPECT_EQ(info.GetShutterCode(), 45) << c.milliseconds;  // the classes of no rational
     }
-    // The derived rational of the class comes from the camera's shutter-time table.
+    // The derived rational of the class comes from the camera's shutter-time table, and from
+    // the camera link's own codes while none is registered.
     sPictureHeader h;
     CRawCaptureInfo info(h, 1.0);
-    EXPECT_EQ(info.GetShutterRational(true), 0);
-    EXPECT_TRUE(lgtest::LogContains("ThirdStopCodeToShutterRational() no shutter-time table registered"));
+    EXPECT_EQ(uint32_t(info.GetShutterRational(true)), Packed(30, 1));
     SetShutterTimeCodeTable([](int32_t code, int64_t& microseconds) {
         microseconds = code == 180 ? 32000000 : 0;
         return code == 180;
