@@ -254,6 +254,14 @@ protected:
         return nullptr;
     }
 
+    bool Replied(int32_t id) const
+    {
+        for (const CRCMessage* m : Seen("ok"))
+            if (m->messageId == id)
+                return true;
+        return false;
+    }
+
     std::vector<const CRCMessage*> Seen(const std::string& name) const
     {
         std::vector<const CRCMessage*> found;
@@ -339,6 +347,7 @@ TEST_F(SystemCamerasTest, ListsCamerasAndReportsOnlyNewCaptures)
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(Text(*info, "szFileName"), names[2]);
     EXPECT_EQ(Number(*info, "size"), 100000);
+    EXPECT_FALSE(Replied(20));
 
     // Downloads: the file as the camera holds it, in a private folder, "../../x" inside it.
     fs::path folder;
@@ -363,6 +372,7 @@ TEST_F(SystemCamerasTest, ListsCamerasAndReportsOnlyNewCaptures)
     ASSERT_TRUE(Request(40, "getCaptureInfo", {}, {{"capture_id", 1}}));
     ASSERT_TRUE(Request(41, "getCaptureInfo", {}, {{"capture_id", 3}}));
     ASSERT_NE(WaitFor("ok", 41), nullptr);
+    EXPECT_FALSE(Replied(40));
 
     // Thumbnails: the camera's JPEG as it is, the PPM encoded, the unreadable one not sent.
     std::vector<const CRCMessage*> thumbs = Seen("thumbnailWasDownloaded");
@@ -416,11 +426,13 @@ TEST_F(SystemCamerasTest, ACameraStoppedMidDownloadIsRemovedAndLeavesNoFile)
     }
     EXPECT_EQ(folders, 1u);
 
-    // The helper still answers, without the camera.
+    // The helper still answers, without the camera and its items.
+    ASSERT_TRUE(Request(5, "getCaptureInfo", {}, {{"capture_id", 1}}));
     ASSERT_TRUE(fHost.SendRequest(4, "listDevices", nullptr));
     const CRCMessage* list = WaitFor("ok", 4);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(Table(Table(list->messageData.get())->GetValue("devices"))->GetCount(), 0u);
+    EXPECT_FALSE(Replied(5));
     Finish();
 }
 
