@@ -395,6 +395,21 @@ TEST_F(SystemCamerasTest, ListsCamerasAndReportsOnlyNewCaptures)
         Bytes pnm = ReadFile(decoded);
         EXPECT_EQ(std::string(pnm.begin(), pnm.begin() + 10), "P6\n16 8\n25") << id;
     }
+
+    // Ending the session leaves the helper reading its requests (libgphoto2 closes
+    // descriptor 0 as it ends a network camera's session).
+    ASSERT_TRUE(Request(50, "disconnectDevice", {{"device_id", uuid2}}));
+    ASSERT_TRUE(fHost.SendRequest(51, "doCapture", nullptr));
+    for (int waited = 0; fHost.StderrText().find("device:didCloseSessionWithError: ") == std::string::npos; waited += 100) {
+        ASSERT_LT(waited, kTimeoutMs) << fHost.StderrText();
+        if (std::unique_ptr<CRCMessage> m = fHost.ReadMessage(100))
+            fSeen.push_back(std::move(m));
+    }
+    ASSERT_TRUE(fHost.SendRequest(52, "listDevices", nullptr));
+    const CRCMessage* again = WaitFor("ok", 52);
+    ASSERT_NE(again, nullptr) << fHost.StderrText();
+    EXPECT_EQ(Table(Table(again->messageData.get())->GetValue("devices"))->GetCount(), 2u);
+    EXPECT_EQ(Seen("objectWasAdded").size(), 3u);
     Finish();
 }
 
