@@ -7,6 +7,7 @@
 // stderr, and the echo itself shows that stray output never reaches the frame pipe.
 #include "LumigradeVersion.h"
 #include "app/AppDelegate.h"
+#include "app/ImageCaptureRoduduService.h"
 #include "app/RoduduPipe.h"
 #include "app/TetherService.h"
 #include "core/foundation/DebugManager.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -49,7 +51,10 @@ void EchoLogWhenAsked()
 
 int main(int argc, char** argv)
 {
+    bool systemCameras = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--system-cameras") == 0)
+            systemCameras = true;
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("%s %s\n", LUMIGRADE_EXECUTABLE, LUMIGRADE_VERSION);
             return 0;
@@ -66,11 +71,25 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     EchoLogWhenAsked();
 
+    int input = STDIN_FILENO;
+    if (systemCameras) {
+        // libgphoto2 closes descriptor 0 whenever it ends a session on a network camera:
+        // the requests are read from a copy, and descriptor 0 holds /dev/null.
+        input = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        int null = open("/dev/null", O_RDONLY);
+        if (input < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0) {
+            std::fprintf(stderr, "lumigrade: cannot move the request input off descriptor 0\n");
+            return 1;
+        }
+        close(null);
+    }
+
     CRunLoop loop;
     CRunLoop::SetMain(&loop);
     int status = 0;
     {
-        RoduduTask task(loop, CreateTetherService(), STDIN_FILENO, frames);
+        // --system-cameras serves the cameras the system finds instead of the camera core.
+        RoduduTask task(loop, systemCameras ? CreateImageCaptureRoduduService(loop) : CreateTetherService(), input, frames);
         if (task.IsValid()) {
             loop.Post([&task] { task.applicationDidFinishLaunching(); });
             loop.Run();

@@ -85,8 +85,18 @@ bool CRoduduHost::Start(const std::string& program, const std::vector<std::strin
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envStrings;
+    // An extra entry replaces ours of the same name: the C library finds the first one.
+    auto overridden = [&extraEnvironment](const char* entry) {
+        for (const std::string& extra : extraEnvironment) {
+            size_t equals = extra.find('=');
+            if (equals != std::string::npos && std::strncmp(entry, extra.c_str(), equals + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     for (char** e = environ; *e != nullptr; ++e)
-        envStrings.emplace_back(*e);
+        if (!overridden(*e))
+            envStrings.emplace_back(*e);
     envStrings.insert(envStrings.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     for (std::string& e : envStrings)
