@@ -36,6 +36,7 @@ enum eJpegError : uint32_t {
     kJpegErrCarryFull = 20,         // DecodeBuffer cannot keep the unconsumed bytes
     kJpegErrFrameSize = 21,         // a frame with no samples, or more than 2^31 - 1 of them
     kJpegErrOutputEnd = 22,         // a row would lie beyond the output's end
+    kJpegErrLayout = 23,            // a component layout the selection value does not code
 };
 
 class CJpegReader {

@@ -78,6 +78,14 @@ int32_t CLosslessJpegReader::ReadHeaders()
         if (samples == 0 || samples > kMaxSamples)
             SetError(kJpegErrFrameSize);
     }
+    // Rows are X x Nf samples. Selection value 8 codes one component per row, and a
+    // byte-packed scan interleaves every component of the frame; anything else would
+    // leave part of each row undecoded.
+    if (error_ == 0 && frame->nf > 1) {
+        const int ss = scan_->ss;
+        if (ss == 8 || (!IsWordPacked(ss) && scan_->ns != frame->nf))
+            SetError(kJpegErrLayout);
+    }
     if (error_ == 0 && !ss9)
         BuildLookupTables();
     tablesBuilt_ = error_ == 0;
@@ -425,21 +433,21 @@ void CLosslessJpegReader::DecodeRowPredictor9(int32_t row, sBitState& s)
 
 void CLosslessJpegReader::DecodeRowDefault(int32_t row, bool firstRowMode, sBitState& s)
 {
-    // Byte-packed rows of X samples: one Huffman code and its additional bits per sample.
-    // The first row of the image and of each restart interval predicts column 0 by 32768
-    // and every other column by its left neighbour; later rows predict column 0 by the
-    // sample above and the others by the T.81 predictor of selection values 1 to 7, or by
-    // the sample above for any other value.
+    // Byte-packed rows of X pixels of Nf samples, the components interleaved: one Huffman
+    // code and its additional bits per sample. Each component is predicted from its own
+    // samples, Nf apart in the row. The first row of the image and of each restart
+    // interval predicts column 0 by 32768 and every other column by its left neighbour;
+    // later rows predict column 0 by the sample above and the others by the T.81
+    // predictor of selection values 1 to 7, or by the sample above for any other value.
     const sJpegFrame& frame = *GetFrame();
     const int32_t ss = SelectionValue();
     const int L = singleBits_;
     const uint16_t* single = singleTable_.data();
     const uint64_t width = GetRowWidth();
-    const int32_t X = frame.x;
+    const uint64_t nf = frame.nf;
     uint16_t* out = output_ + static_cast<uint64_t>(row - firstRow_) * width;
     const uint16_t* above = firstRowMode ? nullptr : out - width;
-    int32_t left = kRowStartValue;
-    for (int32_t col = 0; col < X; ++col) {
+    for (uint64_t k = 0; k < width; ++k) {
         s.RefillBytes();
         uint32_t e = single[Peek(s.bits, L)];
         s.Consume(e & 63);
@@ -449,11 +457,11 @@ void CLosslessJpegReader::DecodeRowDefault(int32_t row, bool firstRowMode, sBitS
         int32_t diff = ExtendDifference(s.Take(c), c);
         int32_t predicted;
         if (above == nullptr) {
-            predicted = left;
-        } else if (col == 0) {
-            predicted = above[0];
+            predicted = k < nf ? kRowStartValue : out[k - nf];
+        } else if (k < nf) {
+            predicted = above[k];
         } else {
-            const int32_t ra = left, rb = above[col], rc = above[col - 1];
+            const int32_t ra = out[k - nf], rb = above[k], rc = above[k - nf];
             switch (ss) {
             case 1: predicted = ra; break;
             case 3: predicted = rc; break;
@@ -464,8 +472,7 @@ void CLosslessJpegReader::DecodeRowDefault(int32_t row, bool firstRowMode, sBitS
             default: predicted = rb; break;
             }
         }
-        left = (predicted + diff) & 0xFFFF;
-        out[col] = static_cast<uint16_t>(left);
+        out[k] = static_cast<uint16_t>((predicted + diff) & 0xFFFF);
     }
 }
 

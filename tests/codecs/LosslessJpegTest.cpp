@@ -103,6 +103,34 @@ TEST(LosslessJpegReader, DecodesStandardPredictorsOneToSeven)
     }
 }
 
+// Two or more components in one byte-packed scan are interleaved pixel by pixel, each
+// predicted from its own neighbours.
+TEST(LosslessJpegReader, DecodesInterleavedComponents)
+{
+    // Eight samples a row: four pixels of two components, predictor 1.
+    const std::vector<uint16_t> samples = {1000, 50000, 1010, 49990, 1005, 50100, 990,  50000,
+                                           1200, 40000, 1100, 40100, 1300, 39000, 1250, 65535};
+    std::vector<uint8_t> stream = lgtest::EncodeReferenceLossless(samples, 4, 2, 1, 0, 2);
+    int32_t result = 0;
+    uint32_t error = 1;
+    EXPECT_EQ(lgtest::DecodeWhole(stream, &result, &error), samples);
+    EXPECT_EQ(result, 16);
+    EXPECT_EQ(error, 0u);
+
+    for (uint8_t nf : {2, 3}) {
+        sImage image = MakeImage(23, 17, nf, false, 9);
+        for (int predictor = 1; predictor <= 7; ++predictor) {
+            for (int restart : {0, 4}) {
+                SCOPED_TRACE(testing::Message() << "nf " << int{nf} << " predictor " << predictor << " restart " << restart);
+                stream = lgtest::EncodeReferenceLossless(image.samples, image.x, image.y, predictor, restart, nf);
+                EXPECT_TRUE(lgtest::DecodeWhole(stream, &result, &error) == image.samples);
+                EXPECT_EQ(result, static_cast<int32_t>(image.samples.size()));
+                EXPECT_EQ(error, 0u);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The header error table: each case patches a good selection-value-8 stream.
 
@@ -198,6 +226,12 @@ const sHeaderCase kHeaderCases[] = {
          return Insert(GoodStream(), kSos, dqt);
      }, kJpegErrQuantLength},
     {"zero_width", [] { return Patch(GoodStream(), kSof + 7, {0x00, 0x00}); }, kJpegErrFrameSize},
+    // Rows of X x Nf samples that the scan does not fill.
+    {"sv8_two_components", [] { return Patch(GoodStream(), kSof + 9, {2}); }, kJpegErrLayout},
+    {"byte_packed_scan_of_one_of_two_components", [] {
+         std::vector<uint8_t> s = lgtest::EncodeReferenceLossless(MakeImage(16, 8, 1, false, 1).samples, 16, 8, 1);
+         return Patch(s, kSof + 9, {2});
+     }, kJpegErrLayout},
 };
 
 class HeaderErrors : public testing::TestWithParam<sHeaderCase> {};

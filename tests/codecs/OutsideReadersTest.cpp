@@ -135,4 +135,34 @@ TEST(OutsideReaders, LibRawDecodesOurTilesToTheSameSamples)
     }
 }
 
+// DNG raw data is usually coded as pixels of two components: a tile of W x H samples is
+// a frame of W pixels on H / 2 lines, each coded line two rows of the tile. LibRaw takes
+// the components interleaved, as our reader must.
+TEST(OutsideReaders, LibRawDecodesTwoComponentTilesLikeOurReader)
+{
+    const int width = 96, height = 64, tw = 48, th = 32;
+    std::vector<uint16_t> image = lgtest::SmoothSamples(width, height, 1, 11);
+    for (int predictor = 1; predictor <= 7; ++predictor) {
+        SCOPED_TRACE(testing::Message() << "predictor " << predictor);
+        std::vector<std::vector<uint8_t>> tiles;
+        for (int ty = 0; ty < height; ty += th)
+            for (int tx = 0; tx < width; tx += tw) {
+                std::vector<uint16_t> t = Tile(image, width, tx, ty, tw, th);
+                std::vector<uint8_t> stream = lgtest::EncodeReferenceLossless(t, tw, th / 2, predictor, 0, 2);
+                ASSERT_TRUE(lgtest::DecodeWhole(stream) == t);
+                tiles.push_back(stream);
+            }
+        std::vector<uint8_t> dng = lgtest::WriteMiniDng(width, height, tw, th, tiles);
+        int w = 0, h = 0;
+        std::vector<uint16_t> decoded = LibRawDecode(dng, w, h);
+        ASSERT_EQ(w, width);
+        ASSERT_EQ(h, height);
+        ASSERT_EQ(decoded.size(), image.size());
+        size_t differ = 0;
+        while (differ < image.size() && decoded[differ] == image[differ])
+            ++differ;
+        EXPECT_EQ(differ, image.size()) << "first difference at sample " << differ << ": " << decoded[differ] << " for " << image[differ];
+    }
+}
+
 }  // namespace

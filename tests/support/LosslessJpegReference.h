@@ -1,6 +1,7 @@
 #pragma once
 // A small, independent T.81 lossless encoder (byte packing, predictors 1 to 7, optional
-// restart interval) for tests and benchmarks: it writes the standard header without fill
+// restart interval, one or more components interleaved in one scan) for tests and
+// benchmarks: it writes the standard header without fill
 // bytes, so outside readers such as LibRaw take the stream. Category 16 is followed by
 // 16 additional bits, as the program's reader expects; callers that compare with outside
 // readers keep differences above -32768.
@@ -12,7 +13,7 @@
 namespace lgtest {
 
 inline std::vector<uint8_t> EncodeReferenceLossless(const std::vector<uint16_t>& samples, int width, int height,
-                                                    int predictor, int restartRows = 0)
+                                                    int predictor, int restartRows = 0, int components = 1)
 {
     // The writer's fixed table: lengths 2 (2 codes), 3, 4 (4), 5 (2), 6 (3), 7 to 11.
     const uint8_t counts[16] = {0, 2, 1, 4, 2, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
@@ -37,11 +38,13 @@ inline std::vector<uint8_t> EncodeReferenceLossless(const std::vector<uint16_t>&
         out.push_back(static_cast<uint8_t>(v));
     };
     add({0xFF, 0xC3});
-    word(11);
+    word(8 + 3 * components);
     out.push_back(16);
     word(height);
     word(width);
-    add({1, 0, 0x11, 0});
+    out.push_back(static_cast<uint8_t>(components));
+    for (int n = 0; n < components; ++n)
+        add({n, 0x11, 0});
     add({0xFF, 0xC4});
     word(2 + 1 + 16 + 17);
     out.push_back(0);
@@ -55,8 +58,11 @@ inline std::vector<uint8_t> EncodeReferenceLossless(const std::vector<uint16_t>&
         word(restartRows);
     }
     add({0xFF, 0xDA});
-    word(8);
-    add({1, 0, 0x00, predictor, 0, 0});
+    word(6 + 2 * components);
+    out.push_back(static_cast<uint8_t>(components));
+    for (int n = 0; n < components; ++n)
+        add({n, 0x00});
+    add({predictor, 0, 0});
 
     uint64_t acc = 0;
     int bits = 0;
@@ -85,16 +91,19 @@ inline std::vector<uint8_t> EncodeReferenceLossless(const std::vector<uint16_t>&
                 add({0xFF, 0xD0 + (y / restartRows) % 8});
             }
         }
-        const uint16_t* row = &samples[static_cast<size_t>(y) * width];
-        const uint16_t* up = row - width;
-        for (int x = 0; x < width; ++x) {
+        // Pixel x holds the samples x * components + n; each component is predicted from
+        // its own neighbours.
+        const int line = width * components;
+        const uint16_t* row = &samples[static_cast<size_t>(y) * line];
+        const uint16_t* up = row - line;
+        for (int x = 0; x < line; ++x) {
             int p;
             if (first)
-                p = x == 0 ? 32768 : row[x - 1];
-            else if (x == 0)
-                p = up[0];
+                p = x < components ? 32768 : row[x - components];
+            else if (x < components)
+                p = up[x];
             else {
-                int ra = row[x - 1], rb = up[x], rc = up[x - 1];
+                int ra = row[x - components], rb = up[x], rc = up[x - components];
                 switch (predictor) {
                 case 1: p = ra; break;
                 case 2: p = rb; break;
