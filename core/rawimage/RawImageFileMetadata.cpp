@@ -807,21 +807,6 @@ int32_t CRawImageFile::GetBlackLevel()
     return 0;
 }
 
-// The black noise of the capture comes with the raw data reading of this object.
-bool CRawImageFile::GetBlackStandardDeviation(double& value)
-{
-    value = 0;
-    NotYetSupported("GetBlackStandardDeviation", fFileSpec);
-    return false;
-}
-
-bool CRawImageFile::GetBlackStandardDeviations(std::vector<double>& values)
-{
-    values.clear();
-    NotYetSupported("GetBlackStandardDeviations", fFileSpec);
-    return false;
-}
-
 // The seam recipes come with the recipes of this object.
 bool CRawImageFile::GetStitchRecipe(sStitchRecipe&)
 {
