@@ -410,6 +410,20 @@ public:
     bool AccessRawBytes(uint8_t* buffer, uint64_t position, int64_t length, bool write);
 
     // -------------------------------------------------------------------------------------
+    // Raw buffers and multi-shot tables of a capture assembled in memory
+    // (RawImageFileRawWrite.cpp). Each refuses without the raw header it writes into.
+
+    /// DefaultCropOrigin and DefaultCropSize of the raw IFD.
+    bool SetRawCrop(const CXRect& rect);
+    /// kMultiShotMaker as the shot count, -1, then two values per shot (the given ones, or
+    /// zeros); at most 16 shots.
+    bool SetMultiShot(int32_t shots, const int32_t* positions);
+    /// The raw IFD's raw-data tag: width * height samples of data as SHORT values.
+    bool WriteRawStrip(int32_t width, int32_t height, const uint16_t* data);
+    /// Replaces the raw header by the given one, or by a new empty one; the header now held.
+    CRawTiffHeader* SetRawTiffHeader(std::unique_ptr<CRawTiffHeader> header);
+
+    // -------------------------------------------------------------------------------------
     // Source information, rating, IPTC and XMP (RawImageFileSource.cpp)
 
     bool ReadSourceInfo();

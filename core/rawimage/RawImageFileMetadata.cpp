@@ -773,7 +773,15 @@ bool CRawImageFile::GetRawSize(CXPoint& size)
 
 bool CRawImageFile::GetRawCrop(CXRect& rect)
 {
-    return CRawImageFileData::GetRawCrop(fRawIFDs.get(), &rect);
+    if (fRawIFDs != nullptr)
+        return CRawImageFileData::GetRawCrop(fRawIFDs.get(), &rect);
+    if (fRawCaptureInfo != nullptr) {
+        int32_t top = 0, left = 0, bottom = 0, right = 0;
+        fRawCaptureInfo->GetBufferInfo().GetCropBorders(top, left, bottom, right);
+        rect.Set(left, top, right, bottom);
+        return true;
+    }
+    return false;
 }
 
 int32_t CRawImageFile::GetComponentCount()

@@ -7,12 +7,14 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawimage/RawImageFile.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
+#include <cstring>
 #include <filesystem>
 
 using namespace RawImageTest;
@@ -173,6 +175,69 @@ TEST_F(RawImageFileRawData, ReadCropFailsWhenNothingCanBeRead)
     EXPECT_EQ(out, std::vector<uint16_t>(100, 7));
     // A second try finds no stale block standing for the data.
     EXPECT_FALSE(file->ReadCrop(out.data(), out.size(), 10, CXRect(0, 0, 10, 10), nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+class RawImageFileRawWrite : public ::testing::Test {
+protected:
+    void SetUp() override { InitStreamFactory(); }
+    lgtest::TempFolder folder_;
+};
+
+TEST_F(RawImageFileRawWrite, CropAndMultiShotTablesGoIntoTheHeader)
+{
+    auto header = MakeMetadataCapture(64, 48, false);
+    CRawImageFile file(std::move(header), "memory", 0, 0);
+    ASSERT_TRUE(file.SetRawCrop(CXRect(6, 4, 56, 44)));
+    CXRect crop;
+    ASSERT_TRUE(file.GetRawCrop(crop));
+    EXPECT_EQ(crop, CXRect(6, 4, 56, 44));
+
+    // Four shots without positions: 4, -1 and eight zeros; more than 16 shots are refused.
+    ASSERT_TRUE(file.SetMultiShot(4, nullptr));
+    int32_t values[34] = {};
+    uint32_t count = 34;
+    ASSERT_TRUE(CRawImageFileData::GetMultiShot(file.GetRawTiffHeader(), values, &count));
+    EXPECT_EQ(std::vector<int32_t>(values, values + count), (std::vector<int32_t>{4, -1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(file.GetShotCount(), 4);
+    EXPECT_FALSE(file.SetMultiShot(17, nullptr));
+
+    // exiftool reads the crop from the raw sub-IFD of the written file.
+    file.SetMultiShot(1, nullptr);
+    std::string path = folder_ / "crop.3fr";
+    ASSERT_TRUE(WriteHeaderFile(*file.GetRawTiffHeader(), path, true));
+    lgtest::CommandResult r =
+        lgtest::RunCommand("exiftool -s -s -s -n -SubIFD:DefaultCropOrigin -SubIFD:DefaultCropSize '" + path + "'");
+    EXPECT_EQ(r.output, "6 4\n50 40\n");
+
+    // A new empty header replaces the old one; operations then find no raw crop.
+    CRawTiffHeader* empty = file.SetRawTiffHeader(nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(file.GetRawTiffHeader(), empty);
+    EXPECT_FALSE(file.GetRawCrop(crop));
+}
+
+TEST_F(RawImageFileRawWrite, RawStripHoldsACopyOfTheSamples)
+{
+    CRawImageFile file(MakeMetadataCapture(16, 12, false), "memory", 0, 0);
+    std::vector<uint16_t> samples(6 * 4);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(1000 + i);
+    ASSERT_TRUE(file.WriteRawStrip(6, 4, samples.data()));
+    std::vector<uint16_t> expected = samples;
+    samples.assign(samples.size(), 0);  // the caller's memory may go
+    const void* data = nullptr;
+    int32_t type = 0;
+    uint32_t count = 0, value = 0;
+    ASSERT_TRUE(file.GetRawTiffHeader()->GetTagInfo(kRawIfd, 46275, type, count, value, &data));
+    EXPECT_EQ(type, kTypeShort);
+    ASSERT_EQ(count, expected.size());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::memcmp(data, expected.data(), expected.size() * 2), 0);
+    EXPECT_FALSE(file.WriteRawStrip(70000, 70000, samples.data()));
 }
 
 }  // namespace
