@@ -37,6 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     file->GetRawSize(raw);
     CXRect crop;
     file->GetRawCrop(crop);
+    // Raw data: the size the file claims, then a read into a small buffer and a rectangle.
+    uint64_t needed = 0;
+    file->ReadRawData(nullptr, needed, false, true, nullptr);
+    std::vector<uint16_t> samples(4096);
+    uint64_t count = samples.size();
+    file->ReadRawData(samples.data(), count, true, true, nullptr);
+    file->ReadCrop(samples.data(), samples.size(), 64, CXRect(0, 0, 64, 64), nullptr);
+    std::vector<double> deviations;
+    file->GetBlackStandardDeviations(deviations);
+    uint64_t rawOffset = 0, rawLength = 0;
+    file->GetRawDataPosition(rawOffset, rawLength);
+    file->IsRGBRaw();
     file->GetUserCrop(&crop);
     file->HasUserCrop();
     file->GetColorTemperature();

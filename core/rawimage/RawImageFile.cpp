@@ -529,10 +529,15 @@ void CRawImageFile::SetFrameIndex(int32_t index)
 
 bool CRawImageFile::SetRawSize(const CXPoint& size)
 {
+    fSourceKind = kSourceCapture;
     if (fRawIFDs != nullptr)
         return CRawImageFileData::SetRawSize(fRawIFDs.get(), size);
-    fRawWidth = uint32_t(std::max(size.x, 0));
-    fRawHeight = uint32_t(std::max(size.y, 0));
+    fWidth = uint32_t(std::max(size.x, 0));
+    fHeight = uint32_t(std::max(size.y, 0));
+    if (fSourceInfo != nullptr && fRawCaptureInfo != nullptr)
+        fRawCaptureInfo->GetBufferInfo().SetShotCount(1);
+    fRawWidth = fWidth;
+    fRawHeight = fHeight;
     return true;
 }
 

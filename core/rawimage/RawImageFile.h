@@ -42,6 +42,7 @@ class CGPSHelper;
 class CImageFileDirectory;
 class CImageSetting;
 class CIPTCHandler;
+class CProgress;
 class CRawCaptureInfo;
 class CRawTiffHeader;
 class CRawTiffIfd;
@@ -376,6 +377,51 @@ public:
         return GetBlackStandardDeviations(values);
     }
     bool GetStitchRecipe(sStitchRecipe& recipe) override;
+
+    // -------------------------------------------------------------------------------------
+    // Raw data (RawImageFileRawData.cpp). Samples are 16-bit in host order once delivered;
+    // counts are in samples. Counts above 2^31 - 1 are refused.
+
+    static constexpr uint64_t kMaxSampleCount = 0x7FFFFFFF;
+
+    /// File offset and byte length of the raw data: the raw strips with a raw header, else
+    /// the private raw-data tag of the first directory.
+    bool GetRawDataPosition(uint64_t& offset, uint64_t& length);
+    /// True when the raw IFD's Photometric is 2, when it has none, or without a raw header.
+    bool IsRGBRaw();
+    /// Whether samples read straight from the private raw-data tag must be byte-swapped.
+    bool IsRawDataSwapped();
+    /// Reads the raw data into buffer, whose capacity is count on entry (0: as much as the
+    /// capture needs). Without a buffer, count becomes the samples the capture needs and the
+    /// result is 0. With rowLimit the read stops after the whole rows that fit. Returns the
+    /// samples delivered (never more than the capacity); 0 on failure.
+    uint64_t ReadRawData(uint16_t* buffer, uint64_t& count, bool rowLimit, bool sizeFromTags, CProgress* progress);
+    /// Copies rect of the raw data into destination (capacity samples, rows stride samples
+    /// apart) through the raw header's cached block, which is read when it does not hold
+    /// rect. With stitch set the seam correction runs on a newly read block and stitch
+    /// receives its result. False when nothing was copied: no header, no readable size or
+    /// block, a rectangle outside the raw data, or a destination too small for it.
+    bool ReadCrop(uint16_t* destination, uint64_t capacity, int32_t stride, const CXRect& rect, bool* stitch);
+    /// Stores the black noise in the capture's buffer info and, with a raw header, in the
+    /// maker note (integer and double forms).
+    bool SetBlackStandardDeviation(double value);
+    /// Reads or writes length bytes at position of the open stream; false without stream,
+    /// outside the stream on reading, or when the transfer fails.
+    bool AccessRawBytes(uint8_t* buffer, uint64_t position, int64_t length, bool write);
+
+    // -------------------------------------------------------------------------------------
+    // Raw buffers and multi-shot tables of a capture assembled in memory
+    // (RawImageFileRawWrite.cpp). Each refuses without the raw header it writes into.
+
+    /// DefaultCropOrigin and DefaultCropSize of the raw IFD.
+    bool SetRawCrop(const CXRect& rect);
+    /// kMultiShotMaker as the shot count, -1, then two values per shot (the given ones, or
+    /// zeros); at most 16 shots.
+    bool SetMultiShot(int32_t shots, const int32_t* positions);
+    /// The raw IFD's raw-data tag: width * height samples of data as SHORT values.
+    bool WriteRawStrip(int32_t width, int32_t height, const uint16_t* data);
+    /// Replaces the raw header by the given one, or by a new empty one; the header now held.
+    CRawTiffHeader* SetRawTiffHeader(std::unique_ptr<CRawTiffHeader> header);
 
     // -------------------------------------------------------------------------------------
     // Source information, rating, IPTC and XMP (RawImageFileSource.cpp)

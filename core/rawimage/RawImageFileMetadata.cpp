@@ -773,7 +773,15 @@ bool CRawImageFile::GetRawSize(CXPoint& size)
 
 bool CRawImageFile::GetRawCrop(CXRect& rect)
 {
-    return CRawImageFileData::GetRawCrop(fRawIFDs.get(), &rect);
+    if (fRawIFDs != nullptr)
+        return CRawImageFileData::GetRawCrop(fRawIFDs.get(), &rect);
+    if (fRawCaptureInfo != nullptr) {
+        int32_t top = 0, left = 0, bottom = 0, right = 0;
+        fRawCaptureInfo->GetBufferInfo().GetCropBorders(top, left, bottom, right);
+        rect.Set(left, top, right, bottom);
+        return true;
+    }
+    return false;
 }
 
 int32_t CRawImageFile::GetComponentCount()
@@ -805,21 +813,6 @@ int32_t CRawImageFile::GetBlackLevel()
     if (fRawIFDs != nullptr && CRawImageFileData::GetBlackLevel(fRawIFDs.get(), &level))
         return level;
     return 0;
-}
-
-// The black noise of the capture comes with the raw data reading of this object.
-bool CRawImageFile::GetBlackStandardDeviation(double& value)
-{
-    value = 0;
-    NotYetSupported("GetBlackStandardDeviation", fFileSpec);
-    return false;
-}
-
-bool CRawImageFile::GetBlackStandardDeviations(std::vector<double>& values)
-{
-    values.clear();
-    NotYetSupported("GetBlackStandardDeviations", fFileSpec);
-    return false;
 }
 
 // The seam recipes come with the recipes of this object.
