@@ -9,6 +9,7 @@
 #include "app/AppDelegate.h"
 #include "app/RoduduPipe.h"
 #include "app/TetherService.h"
+#include "camera/device/RawImageInterpreter.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -65,6 +66,9 @@ int main(int argc, char** argv)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     EchoLogWhenAsked();
+
+    // Raw files' embedded previews are read by the camera device layer's interpreter.
+    CameraDevice::RegisterRawImageInterpreter();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);
