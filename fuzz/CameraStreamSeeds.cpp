@@ -73,5 +73,14 @@ int main(int argc, char** argv)
     const Bytes main = Frame(640, 480);
     jpeg.insert(jpeg.end(), main.begin() + 2, main.end());
     Save(folder, "exif_fpxr.jpg", jpeg);
+
+    // Raw-video frames: 6-bit codes, 16 × 16 with a crop of (2, 14, 2, 15), whole and scaled.
+    const std::filesystem::path video = std::filesystem::path(argv[1]) / "RawVideoFrameFuzz";
+    for (const uint8_t flags : {uint8_t(0), uint8_t(2), uint8_t(6)}) {
+        Bytes frame = {6, 16, 16, 2, 14, 2, 15, 0x40, 0x10, 0x08, 0x30, 0x20, 0x10, 0x08, flags, 128};
+        for (int i = 0; i < 324; ++i)
+            frame.push_back(uint8_t(i * 29));
+        Save(video, "frame_" + std::to_string(flags) + ".bin", frame);
+    }
     return 0;
 }
