@@ -10,6 +10,7 @@
 #include "app/ImageCaptureRoduduService.h"
 #include "app/RoduduPipe.h"
 #include "app/TetherService.h"
+#include "camera/device/RawImageInterpreter.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -83,6 +84,9 @@ int main(int argc, char** argv)
         }
         close(null);
     }
+
+    // Raw files' embedded previews are read by the camera device layer's interpreter.
+    CameraDevice::RegisterRawImageInterpreter();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

@@ -133,6 +133,42 @@ void sCameraParameter::SetString(std::string_view text)
         values.push_back(static_cast<unsigned char>(c));
 }
 
+void sCameraParameter::SetChar(char c)
+{
+    type = kParameterString;
+    values.assign(1, static_cast<unsigned char>(c));
+}
+
+void sCameraParameter::AddChar(char c)
+{
+    type = kParameterString;
+    values.push_back(static_cast<unsigned char>(c));
+}
+
+void sCameraParameter::AddByte(uint8_t b)
+{
+    type = kParameterBytes;
+    values.push_back(b);
+}
+
+void sCameraParameter::AddInt(int32_t value)
+{
+    type = kParameterInt;
+    values.push_back(IntSlot(value));
+}
+
+void sCameraParameter::AddDouble(double value)
+{
+    type = kParameterDouble;
+    values.push_back(DoubleSlot(value));
+}
+
+void sCameraParameter::AddRational(uint32_t packed)
+{
+    type = kParameterRational;
+    values.push_back(PackedSlot(packed));
+}
+
 sCameraParameter MakeRationalParameter(uint32_t packed)
 {
     sCameraParameter p;

@@ -44,6 +44,13 @@ struct sCameraParameter {
     void SetDouble(double value);
     /// Type 4, one element per character.
     void SetString(std::string_view text);
+    void SetChar(char c);
+    // Each appender sets the type and keeps the elements there are.
+    void AddChar(char c);
+    void AddByte(uint8_t b);
+    void AddInt(int32_t value);
+    void AddDouble(double value);
+    void AddRational(uint32_t packed);
 };
 
 sCameraParameter MakeRationalParameter(uint32_t packed);
