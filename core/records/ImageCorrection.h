@@ -120,6 +120,35 @@ public:
     /// The values the scene-calibration reading rule asks of the custom white.
     bool IsCustomWhiteUsable();
 
+    /// "Source" keeps the image's profile; otherwise the colour manager's kind of the named
+    /// profile (1 RGB, 2 CMYK, 3 grey, 0 none) picks the profile field and the mode.
+    void SetOutputProfile(const std::string& name, uint32_t baseMode);
+    void SyncInputProfileToWorkingSpace();
+    /// 5 for colour model 1; otherwise FilmCurve, with 4 standing for the caller's default.
+    int32_t GetFilmCurve(int32_t defaultCurve) const;
+    /// While the debug key "CustomWhiteSliderPos" is set its value replaces the field.
+    void SetCustomWhiteIntensity(int32_t value);
+    int32_t GetCustomWhiteIntensity();
+    bool GetApplyNoiseFilter() const { return ApplyCNFilter || ApplyNoiseFilterBias; }
+    /// Drops dust spots of another camera or outside the (rotated) image.
+    void AdaptToImage(int32_t width, int32_t height, int32_t rotation, const std::string& serial);
+    void UpdateColorCorrCoefficients();
+    bool IsColorCorrectionActive() const;
+    static int GetHueSector(int32_t a, int32_t b, int32_t c);
+    /// Applies the colour corrections to count RGB triplets of 14-bit values.
+    void ApplyColorCorrection(size_t count, const uint16_t* source, uint16_t* destination);
+
+    /// The 16 setup parts: 0 on success, -1 for part 12 and above 15.
+    int16_t WritePartKeys(int part, CKeyCoder& coder);
+    int16_t ReadPartKeys(int part, CKeyCoder& coder);
+    /// 0 applied, 1 not applied, 2 mixed.
+    int GetToolState(int part) const;
+    void SetToolState(int part, bool on);
+    std::vector<std::string> GetActiveToolNames() const;
+    static int CountChangeGroups(uint32_t mask, int state);
+    /// Switches off the per-image tools of a setting about to become a file's initial one.
+    void ResetImageSpecific();
+
     // Curves, kept forms until the tone subsystem's classes are registered.
     std::array<std::unique_ptr<CKeptCurve>, 8> Gradations;
 
@@ -205,6 +234,14 @@ private:
     void ReadDust(CKeyCoder& coder);
     void ReadKeystone(CKeyCoder& coder);
 };
+
+/// The kind (1 RGB, 2 CMYK, 3 grey) of a named profile; set by the colour manager at
+/// start-up. Without one every profile is of kind 0 (logged).
+using ProfileKindService = int (*)(const CFileSpec& profile);
+void SetProfileKindService(ProfileKindService service);
+
+void RgbToHsl(float red, float green, float blue, float& hue, float& saturation, float& lightness);
+void HslToRgb(float hue, float saturation, float lightness, float& red, float& green, float& blue);
 
 /// The 104 key texts in table order, built once.
 const std::vector<std::string>& ImageCorrectionKeys();
