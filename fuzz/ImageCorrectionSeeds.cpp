@@ -1,0 +1,51 @@
+// Writes the seed corpus of the image correction fuzz target with the record's own writers:
+//   lg_image_correction_seeds <corpus folder>  ->  <folder>/ImageCorrectionFuzz/<seed>
+// A keyed archive with selective colours and dust spots, and a binary record.
+#include "core/foundation/KeyCoderMac.h"
+#include "core/foundation/StreamDirectMemory.h"
+#include "core/records/ImageCorrection.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+void Save(const std::filesystem::path& folder, const std::string& name, char form, CStreamDirectMemory& s)
+{
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder / name, std::ios::binary);
+    out.put(form);
+    out.write(reinterpret_cast<const char*>(s.GetData()), static_cast<std::streamsize>(s.GetPosition()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path folder = std::filesystem::path(argv[1]) / "ImageCorrectionFuzz";
+    CImageCorrection c;
+    c.SelectiveColors.push_back(sSelectiveColor{10, 0.5f, 0.5f, 20, 0.5f, 0.5f, 30});
+    auto spot = std::make_unique<CKeptRecord>();
+    spot->Keys().SetDouble("X", 10);
+    spot->Keys().SetDouble("Y", 20);
+    c.DustPoints.push_back(std::move(spot));
+    c.DustSerialNumber = "S1";
+    c.RGBProfile = CFileSpec("/p/Out.icc", true);
+
+    CKeyCoderMac keyed;
+    c.WriteKeys(keyed);
+    CStreamDirectMemory plist(nullptr, 4096);
+    keyed.WriteToStream(plist, false);
+    Save(folder, "keyed.xml", 0, plist);
+
+    CStreamDirectMemory binary(nullptr, 1024);
+    binary.SetSwap(true);
+    c.Write(binary);
+    Save(folder, "binary.bin", 1, binary);
+    return 0;
+}
