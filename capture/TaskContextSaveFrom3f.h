@@ -44,7 +44,7 @@ public:
     int32_t GetSourceCount() const { return static_cast<int32_t>(fSources.size()); }
     /// A copy of source i as rendered; an empty spec when i is out of range.
     CFileSpec GetSource(int32_t i) const;
-    /// Source i takes the spec and its temporary mark; nothing for an index out of range.
+    /// Source i takes the file specification and its temporary mark; nothing for an index out of range.
     void ReplaceSource(int32_t i, const CFileSpec& source, bool temporary);
     /// Whether source i was replaced by a temporary copy; false when never recorded.
     bool IsTemporarySource(int32_t i) const;

@@ -45,7 +45,7 @@ CFileSpec MakeUniqueCaptureFileSpec(CCaptureNameHandler& handler, const CFileSpe
 
 /// The same choice, taken by creating the file: each name is created empty with
 /// O_CREAT | O_EXCL, and a name that exists (EEXIST) moves on to the next name, so that no
-/// two callers, threads or processes ever get the same file. Returns the spec of the created
+/// two callers, threads or processes ever get the same file. Returns the file specification of the created
 /// file, or an empty spec (logged) when the folder does not take new files.
 CFileSpec CreateUniqueCaptureFile(CCaptureNameHandler& handler, const CFileSpec& folder, const std::string& extension,
                                   std::string* alertText);

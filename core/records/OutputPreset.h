@@ -47,9 +47,9 @@ public:
 
     /// "oppp", or ".oppp" with the dot.
     static std::string GetFileExtension(bool withDot);
-    /// Writes the preset as an XML property list, whole or not at all. When the spec's name
-    /// has the extension "oppp" the spec is the file; otherwise the file is `name` with its
-    /// extension replaced by "oppp", inside the folder of the spec. False when either name is
+    /// Writes the preset as an XML property list, whole or not at all. When the file specification's name
+    /// has the extension "oppp" it names the file; otherwise the file is `name` with its
+    /// extension replaced by "oppp", inside the folder it names. False when either name is
     /// empty, `name` holds '/' or "..", or the file cannot be written.
     bool SaveToFile(const CFileSpec& spec, const std::string& name);
     /// Reads a preset file. False, with the preset unchanged, for a missing or oversized file,
