@@ -602,6 +602,7 @@ private:
                 item.thumbnail.assign(bytes, bytes + size);
                 if (gp_file_get_mime_type(file, &mime) >= 0 && mime != nullptr)
                     item.thumbnailMimeType = mime;
+                item.orientation = SystemCameraPreviewOrientation(item.thumbnail);
             } else if (result < 0) {
                 DebugLog("CSystemCameraBrowser file %s has no preview: %s", name, ResultText(result).c_str());
             }

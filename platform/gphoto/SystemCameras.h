@@ -93,5 +93,10 @@ std::unique_ptr<CSystemCameraBrowser> CreateSystemCameraBrowser(CRunLoop& loop, 
                                                                 std::vector<std::string> namedPorts);
 
 /// The thumbnail as JPEG bytes: a JPEG preview as it is, a PNM preview (8-bit grey or RGB)
-/// encoded; empty when it cannot be made.
+/// or a TIFF preview (any layout libtiff reads, pixels in their stored order) encoded;
+/// empty when it cannot be made.
 std::vector<uint8_t> SystemCameraThumbnailAsJpeg(const std::vector<uint8_t>& thumbnail);
+
+/// The EXIF orientation (1-8) a preview records: the Exif block of a JPEG or the
+/// orientation tag of a TIFF; 1 when it records none or a value outside 1-8.
+int SystemCameraPreviewOrientation(const std::vector<uint8_t>& preview);

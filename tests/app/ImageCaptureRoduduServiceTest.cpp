@@ -295,6 +295,7 @@ TEST_F(SystemCamerasTest, ListsCamerasAndReportsOnlyNewCaptures)
     fs::path ppm = File("preview.ppm", Ppm());
     ASSERT_EQ(Shell("cjpeg -quality 90 " + ppm.string() + " > " + (fDir / "files/preview.jpg").string()), 0);
     fs::path jpeg = fDir / "files/preview.jpg";
+    ASSERT_EQ(Shell("exiftool -q -n -overwrite_original -Orientation=8 " + jpeg.string()), 0);
     fs::path garbage = File("garbage.bin", Bytes(300, 0x55));
     ASSERT_TRUE(camera.Command("add OLD.3FR " + File("old", TiffBytes(500, 9)).string() + " - 600"));
     ASSERT_TRUE(camera.Command("queue " + std::string(names[0]) + " " + File("i0", images[0]).string() + " " + jpeg.string()));
@@ -374,7 +375,8 @@ TEST_F(SystemCamerasTest, ListsCamerasAndReportsOnlyNewCaptures)
     ASSERT_NE(WaitFor("ok", 41), nullptr);
     EXPECT_FALSE(Replied(40));
 
-    // Thumbnails: the camera's JPEG as it is, the PPM encoded, the unreadable one not sent.
+    // Thumbnails: the camera's JPEG as it is with its Exif orientation, the PPM encoded
+    // (upright), the unreadable one not sent.
     std::vector<const CRCMessage*> thumbs = Seen("thumbnailWasDownloaded");
     ASSERT_EQ(thumbs.size(), 2u);
     for (const CRCMessage* thumb : thumbs) {
@@ -385,7 +387,7 @@ TEST_F(SystemCamerasTest, ListsCamerasAndReportsOnlyNewCaptures)
         Bytes bytes(block->GetBytes(), block->GetBytes() + block->GetLength());
         int id = static_cast<int>(Number(*thumb, "capture_id"));
         EXPECT_EQ(Text(*thumb, "file_name"), names[id - 1]);
-        EXPECT_EQ(Number(*thumb, "image_orientation"), 1);
+        EXPECT_EQ(Number(*thumb, "image_orientation"), id == 1 ? 8 : 1) << id;
         if (id == 1) {
             EXPECT_EQ(bytes, ReadFile(jpeg));
         }
