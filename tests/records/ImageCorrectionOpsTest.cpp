@@ -73,9 +73,9 @@ TEST(ImageCorrectionOps, FilmCurveAndWorkingSpace)
     EXPECT_EQ(k.InputProfile.GetFullPath(), "Varnelholm L* XTreme RGB");
 }
 
-std::unique_ptr<CKeptRecord> Spot(double x, double y)
+std::unique_ptr<CKeptDustPoint> Spot(double x, double y)
 {
-    auto spot = std::make_unique<CKeptRecord>();
+    auto spot = std::make_unique<CKeptDustPoint>();
     spot->Keys().SetDouble("X", x);
     spot->Keys().SetDouble("Y", y);
     return spot;
@@ -109,7 +109,7 @@ TEST(ImageCorrectionOps, AdaptToImageFiltersDustSpots)
     CImageCorrection k;
     k.DustPoints.push_back(Spot(2900, 3900));
     k.AdaptToImage(4000, 3000, -90, "");
-    EXPECT_EQ(k.DustPoints[0]->Keys().GetDouble("X"), 2900);
+    EXPECT_EQ(k.DustPoints[0]->GetX(), 2900);
 }
 
 TEST(ImageCorrectionOps, ColorCorrectionArithmetic)
