@@ -30,7 +30,7 @@ int main(int argc, char** argv)
     const std::filesystem::path folder = std::filesystem::path(argv[1]) / "ImageCorrectionFuzz";
     CImageCorrection c;
     c.SelectiveColors.push_back(sSelectiveColor{10, 0.5f, 0.5f, 20, 0.5f, 0.5f, 30});
-    auto spot = std::make_unique<CKeptRecord>();
+    auto spot = std::make_unique<CKeptDustPoint>();
     spot->Keys().SetDouble("X", 10);
     spot->Keys().SetDouble("Y", 20);
     c.DustPoints.push_back(std::move(spot));

@@ -107,153 +107,6 @@ CFileSpec NamedSpec(const std::string& name)
 
 }  // namespace
 
-// ---- kept records -------------------------------------------------------------------------
-
-CKeptRecord::CKeptRecord() : keys_(std::make_unique<CKeyCoderMac>()) {}
-CKeptRecord::~CKeptRecord() = default;
-
-CKeyCoder& CKeptRecord::Keys()
-{
-    return *keys_;
-}
-
-std::unique_ptr<CKeptRecord> CKeptRecord::Clone() const
-{
-    auto copy = std::make_unique<CKeptRecord>();
-    copy->TakeFrom(*keys_);
-    return copy;
-}
-
-void CKeptRecord::TakeFrom(CKeyCoder& coder)
-{
-    // SetCoder stores an independent copy; the coder on it shares that copy.
-    CKeyCoderMac holder;
-    holder.SetCoder("k", &coder);
-    auto nested = holder.GetCoder("k");
-    auto* mac = dynamic_cast<CKeyCoderMac*>(nested.get());
-    if (mac == nullptr)
-        return;
-    nested.release();
-    keys_.reset(mac);
-}
-
-int16_t CKeptRecord::WriteKeys(CKeyCoder& coder)
-{
-    auto* target = dynamic_cast<CKeyCoderMac*>(&coder);
-    if (target == nullptr) {
-        DebugLog("CKeptRecord::WriteKeys - coder of another kind, nothing written");
-        return -1;
-    }
-    for (const auto& key : keys_->GetKeys()) {
-        if (auto value = keys_->CopyValue(key))
-            target->SetValue(key, *value);
-    }
-    return 0;
-}
-
-int16_t CKeptRecord::ReadKeys(CKeyCoder& coder)
-{
-    TakeFrom(coder);
-    return 0;
-}
-
-CKeptCurve::CKeptCurve()
-{
-    Reset();
-}
-
-std::unique_ptr<CKeptCurve> CKeptCurve::CloneCurve() const
-{
-    auto copy = std::make_unique<CKeptCurve>();
-    copy->TakeFrom(const_cast<CKeptCurve*>(this)->Keys());
-    copy->version_ = version_;
-    copy->points_ = points_;
-    copy->marker_ = marker_;
-    return copy;
-}
-
-void CKeptCurve::Reset()
-{
-    version_ = 1;
-    points_ = {sPoint{0, 0, 1.0f}, sPoint{255, 255, 1.0f}};
-    marker_ = -1;
-    CKeyCoderMac empty;
-    TakeFrom(empty);
-    PointsToKeys();
-}
-
-void CKeptCurve::PointsToKeys()
-{
-    std::vector<std::unique_ptr<CKeyCoder>> owned;
-    std::vector<CKeyCoder*> coders;
-    for (const auto& p : points_) {
-        auto point = std::make_unique<CKeyCoderMac>();
-        point->SetInt("X", p.x);
-        point->SetInt("Y", p.y);
-        point->SetInt("DY", static_cast<int32_t>(p.dy));
-        coders.push_back(point.get());
-        owned.push_back(std::move(point));
-    }
-    Keys().SetCoderArray("Points", coders);
-}
-
-void CKeptCurve::KeysToPoints()
-{
-    points_.clear();
-    for (auto& point : Keys().GetCoderArray("Points")) {
-        if (points_.size() == 10)
-            break;
-        points_.push_back(sPoint{static_cast<uint8_t>(point->GetInt("X")), static_cast<uint8_t>(point->GetInt("Y")),
-                                 static_cast<float>(point->GetInt("DY"))});
-    }
-    marker_ = -1;
-}
-
-int16_t CKeptCurve::ReadKeys(CKeyCoder& coder)
-{
-    TakeFrom(coder);
-    KeysToPoints();
-    return 0;
-}
-
-int32_t CKeptCurve::GetNumPoints()
-{
-    return int32_t(Keys().GetCoderArray("Points").size());
-}
-
-bool CKeptCurve::ReadBinary(CStream& stream)
-{
-    version_ = stream.ReadUChar();
-    const int16_t count = stream.ReadShort();
-    if (count < 0 || count > 10) {
-        DebugLog("CKeptCurve::ReadBinary - point count %d outside 0 to 10", int(count));
-        return false;
-    }
-    points_.clear();
-    for (int i = 0; i < count; ++i) {
-        sPoint p;
-        p.x = stream.ReadUChar();
-        p.y = stream.ReadUChar();
-        p.dy = stream.ReadFloat();
-        points_.push_back(p);
-    }
-    marker_ = stream.ReadShort();
-    PointsToKeys();
-    return true;
-}
-
-void CKeptCurve::WriteBinary(CStream& stream) const
-{
-    stream.WriteUChar(version_);
-    stream.WriteShort(int16_t(points_.size()));
-    for (const auto& p : points_) {
-        stream.WriteUChar(p.x);
-        stream.WriteUChar(p.y);
-        stream.WriteFloat(p.dy);
-    }
-    stream.WriteShort(marker_);
-}
-
 // ---- construction and resets --------------------------------------------------------------
 
 CImageCorrection::CImageCorrection()
@@ -267,6 +120,7 @@ CImageCorrection::CImageCorrection(const CImageCorrection& other) : CStreamable(
     CKeyCoderMac coder;
     const_cast<CImageCorrection&>(other).WriteKeys(coder);
     ReadKeys(coder);
+    GradationLUT = other.GradationLUT;
 }
 
 CImageCorrection::~CImageCorrection() = default;
@@ -275,7 +129,11 @@ void CImageCorrection::ResetAll()
 {
     DustPoints.clear();
     for (auto& curve : Gradations)
-        curve = std::make_unique<CKeptCurve>();
+        curve = NewPointCurve();
+    DropCurves();
+    for (auto* tables : {&ContrastCurveLUT, &UserCurveLUT, &GradationLUT})
+        for (auto& table : *tables)
+            table.clear();
     CustomWhite.reset();
     ClosedLoopCalib.reset();
     AdjustmentLayers = std::make_shared<CAdjustmentLayerList>();
@@ -294,8 +152,7 @@ void CImageCorrection::ResetDefaults()
     Mode = 0;
     ResetColorCorrections();
     ApplyGrayScale = false;
-    const double mix[4] = {100, 21, 72, 7};
-    std::copy(mix, mix + 4, GrayScale);
+    GetDefaultGrayScaleMix(GrayScale);
     ResetExposureTool();
     ResetHistogram();
     ResetSharpening();
@@ -313,8 +170,11 @@ void CImageCorrection::ResetColorCorrections()
 {
     ApplyCC = true;
     std::memset(ColorCorr, 0, sizeof ColorCorr);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         GradationSliders[i] = 0;
+        if (GradationSliderCurves[i])
+            GradationSliderCurves[i]->SetPoint(128, 127);
+    }
     Saturation = 0, Vibrancy = 0, ColorModel = 0;
 }
 
@@ -323,10 +183,7 @@ void CImageCorrection::ResetExposureTool()
     ApplyCurves = ApplyEV = ApplySliders = true;
     ExpToolVersion = 2;
     ResetExposureSliders();
-    FilmCurve = 4;
-    for (auto& curve : Gradations)
-        if (curve)
-            curve->Reset();
+    ResetFilmCurveAndCurves();
     std::memset(GradationSliders, 0, sizeof GradationSliders);
 }
 
@@ -334,6 +191,19 @@ void CImageCorrection::ResetExposureSliders()
 {
     EV = 1.0, Brightness = 0, Contrast = 0, Threshold = 128;
     HighlightRecovery = ShadowFill = Clarity = ClarityDetail = 0;
+}
+
+void CImageCorrection::ResetFilmCurveAndCurves()
+{
+    FilmCurve = 4;
+    ResetCurves();
+}
+
+void CImageCorrection::ResetCurves()
+{
+    for (auto& curve : Gradations)
+        if (curve)
+            curve->Reset();
 }
 
 void CImageCorrection::ResetHistogram()
@@ -376,17 +246,16 @@ void CImageCorrection::ResetSceneCalibration()
 {
     ApplySceneEqualization = ApplySceneCalibration = ApplySceneCastCorrection = false;
     CustomWhiteIntensityCorrection = 100;
-    CustomWhite = std::make_unique<CKeptRecord>();
+    CustomWhite = NewCustomWhite();
 }
 
 bool CImageCorrection::IsCustomWhiteUsable()
 {
     if (!CustomWhite)
         return false;
-    CKeyCoder& keys = CustomWhite->Keys();
-    const int32_t version = keys.GetInt("Version");
-    return (version == 1 || version == 2 || version == 200) && keys.GetInt("Width") >= 2 &&
-           keys.GetInt("Height") >= 2 && keys.HasKey("RggbData");
+    const int32_t version = CustomWhite->GetDataVersion();
+    return (version == 1 || version == 2 || version == 200) && CustomWhite->GetGridWidth() >= 2 &&
+           CustomWhite->GetGridHeight() >= 2 && CustomWhite->HasGainData();
 }
 
 // ---- key groups ---------------------------------------------------------------------------
@@ -489,8 +358,8 @@ void CImageCorrection::ReadDust(CKeyCoder& coder)
     }
     // The spots are those of the array, whatever the count claims.
     for (auto& nested : coder.GetCoderArray("DustPoints")) {
-        auto spot = std::make_unique<CKeptRecord>();
-        spot->TakeFrom(*nested);
+        auto spot = NewDustPoint();
+        spot->ReadKeys(*nested);
         DustPoints.push_back(std::move(spot));
     }
     DustSerialNumber = coder.GetString("DustSerialNumber");
@@ -677,7 +546,7 @@ int16_t CImageCorrection::ReadGroupKeys(int group, CKeyCoder& coder)
         auto nested = coder.GetCoderArray("Gradations");
         for (size_t i = 0; i < nested.size() && i < Gradations.size(); ++i) {
             if (!Gradations[i])
-                Gradations[i] = std::make_unique<CKeptCurve>();
+                Gradations[i] = NewPointCurve();
             Gradations[i]->ReadKeys(*nested[i]);
         }
         Threshold = static_cast<uint16_t>(coder.GetInt("Threshold"));
@@ -751,8 +620,7 @@ int16_t CImageCorrection::ReadGroupKeys(int group, CKeyCoder& coder)
         coder.GetStreamable("GrayProfile", &GrayProfile);
         break;
     case 12: {
-        const double mix[4] = {100, 21, 72, 7};
-        std::copy(mix, mix + 4, GrayScale);
+        GetDefaultGrayScaleMix(GrayScale);
         if (coder.HasKey("GrayScale")) {
             size_t count = 4;
             coder.GetDoubleArray("GrayScale", GrayScale, &count);
@@ -767,7 +635,7 @@ int16_t CImageCorrection::ReadGroupKeys(int group, CKeyCoder& coder)
         ColorWorkingSpace = static_cast<uint32_t>(coder.GetInt("ColorWorkingSpace"));
         if (HasDictionary(coder, "ClosedLoopCalib")) {
             if (!ClosedLoopCalib)
-                ClosedLoopCalib = std::make_unique<CKeptRecord>();
+                ClosedLoopCalib = NewCLCalibration();
             coder.GetStreamable("ClosedLoopCalib", ClosedLoopCalib.get());
         } else {
             ClosedLoopCalib.reset();
@@ -838,8 +706,9 @@ void CImageCorrection::Write(CStream& stream)
 {
     CStreamable::Write(stream);
     for (int i = 0; i < 7; ++i) {
-        stream.WriteShort(3);
-        Gradations[i]->WriteBinary(stream);
+        const auto curve = Gradations[i] ? Gradations[i] : NewPointCurve();
+        stream.WriteShort(curve->GetClassNumber());
+        curve->Write(stream);
     }
     stream.WriteChar(Contrast);
     stream.WriteChar(Brightness);
@@ -906,8 +775,8 @@ bool CImageCorrection::Read(CStream& stream)
     for (int i = 0; i < 7; ++i) {
         stream.ReadShort();  // the curve kind; every stored curve is read as a point curve
         if (!Gradations[i])
-            Gradations[i] = std::make_unique<CKeptCurve>();
-        if (!Gradations[i]->ReadBinary(stream))
+            Gradations[i] = NewPointCurve();
+        if (!Gradations[i]->Read(stream))
             return false;
     }
     Contrast = stream.ReadChar();

@@ -6,15 +6,16 @@
 // that holds only the older tool set.
 //
 // The curves, the custom white, the closed-loop calibration and the dust spots belong to
-// later subsystems. Here they are held as kept forms: the nested keyed dictionary exactly as
-// read (and, for the binary curves, their bytes), written back unchanged, so that a setting
-// passing through this record loses nothing. The few values the record reads of them come
-// from the keys their owners write.
+// later subsystems and are made by the makers they register (ImageCorrectionObjects.h).
+// Until then they are held as kept forms, written back unchanged, so that a setting passing
+// through this record loses nothing.
 
 #include "core/foundation/FileReference.h"
 #include "core/foundation/Streamable.h"
+#include "core/records/ImageCorrectionObjects.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,57 +26,6 @@ class CKeyCoderMac;
 class CStream;
 class CAdjustmentLayerList;
 
-/// A nested keyed record of another subsystem, kept as the dictionary that was read.
-class CKeptRecord : public CStreamable {
-public:
-    CKeptRecord();
-    ~CKeptRecord() override;
-    /// A deep copy of the dictionary.
-    std::unique_ptr<CKeptRecord> Clone() const;
-    /// Replaces the kept dictionary by a copy of the coder's.
-    void TakeFrom(CKeyCoder& coder);
-    /// Writes the kept keys into the coder (keys of the coder not kept stay).
-    int16_t WriteKeys(CKeyCoder& coder) override;
-    int16_t ReadKeys(CKeyCoder& coder) override;
-    CKeyCoder& Keys();
-
-private:
-    std::unique_ptr<CKeyCoderMac> keys_;
-};
-
-/// A curve: its keyed dictionary and its binary bytes (point-curve layout).
-class CKeptCurve : public CKeptRecord {
-public:
-    /// The default curve through (0, 0) and (255, 255).
-    CKeptCurve();
-    std::unique_ptr<CKeptCurve> CloneCurve() const;
-    /// Back to the default two points, in both forms.
-    void Reset();
-    /// The number of entries of "Points".
-    int32_t GetNumPoints();
-    /// Reads the curve's bytes as laid out by a point curve: version byte, i16 count (0 to
-    /// 10), six bytes per point, i16 marker. False (stream left after what was read) for a
-    /// count outside 0 to 10.
-    bool ReadBinary(CStream& stream);
-    void WriteBinary(CStream& stream) const;
-    int16_t GetClassNumber() const override { return 3; }
-    /// Takes the dictionary and makes the binary points from its "Points".
-    int16_t ReadKeys(CKeyCoder& coder) override;
-
-    struct sPoint {
-        uint8_t x = 0, y = 0;
-        float dy = 1.0f;
-    };
-
-private:
-    void PointsToKeys();
-    void KeysToPoints();
-
-    uint8_t version_ = 1;
-    std::vector<sPoint> points_;
-    int16_t marker_ = -1;
-};
-
 struct sSelectiveColor {
     float SrcH = 0, SrcL = 0, SrcS = 0, DstH = 0, DstL = 0, DstS = 0, Angle = 0;
 };
@@ -84,12 +34,31 @@ struct sKeyGuidePoint {
     double x = 0, y = 0;
 };
 
+/// The keystone settings handed to the geometry code.
+struct sKeystoneParams {
+    double VerticalOffset = 0;    // 100 x tan of the angle; 0 none
+    double HorizontalOffset = 0;  // 100 x tan of the angle; 0 none
+    double Rotation = 0;          // the image's rotation in degrees
+    double FieldOfView = 55.0;    // horizontal, in degrees
+    double Aspect = 0;            // stretch in percent
+    double Amount = 80;           // strength in percent
+    bool Mirror = false;
+
+    /// An offset or the aspect is not 0 (a NaN counts as not 0).
+    bool IsActive() const { return !(VerticalOffset == 0) || !(HorizontalOffset == 0) || !(Aspect == 0); }
+};
+
 class CImageCorrection : public CStreamable {
 public:
     static constexpr int kGroupCount = 20;
+    /// Entries of a curve table, indexed by a 14-bit level.
+    static constexpr size_t kCurveTableSize = 16384;
+    /// The most a curve table may rise from one entry to the next.
+    static constexpr uint16_t kCurveTableRiseLimit = 64;
 
     CImageCorrection();
     /// Copies through the keyed form; fields that form does not carry take their defaults.
+    /// The gradation tables are duplicated; the other tables are rebuilt on demand.
     CImageCorrection(const CImageCorrection& other);
     CImageCorrection& operator=(const CImageCorrection&) = delete;
     ~CImageCorrection() override;
@@ -116,6 +85,8 @@ public:
     void ResetLens();
     void ResetColorManagement();
     void ResetSceneCalibration();
+    void ResetFilmCurveAndCurves();
+    void ResetCurves();
 
     /// The values the scene-calibration reading rule asks of the custom white.
     bool IsCustomWhiteUsable();
@@ -130,8 +101,17 @@ public:
     void SetCustomWhiteIntensity(int32_t value);
     int32_t GetCustomWhiteIntensity();
     bool GetApplyNoiseFilter() const { return ApplyCNFilter || ApplyNoiseFilterBias; }
-    /// Drops dust spots of another camera or outside the (rotated) image.
-    void AdaptToImage(int32_t width, int32_t height, int32_t rotation, const std::string& serial);
+    /// Sizes the adjustment layers to the image (another size drops them) and drops dust
+    /// spots of another camera or outside the (rotated) image; with clearSamples the kept
+    /// spots drop their sampled data.
+    void AdaptToImage(int32_t width, int32_t height, int32_t rotation, const std::string& serial,
+                      bool clearSamples = false);
+    /// Nothing for a null out. Off: the neutral parameters; on: the offsets, aspect and
+    /// amount, the rest as the caller set it.
+    void GetKeystoneParams(sKeystoneParams* out) const;
+    /// Whether an active adjustment layer uses the parameter anywhere in the image.
+    bool IsAdjustmentParameterUsed(int32_t parameter) const;
+    static void GetDefaultGrayScaleMix(double mix[4]);
     void UpdateColorCorrCoefficients();
     bool IsColorCorrectionActive() const;
     static int GetHueSector(int32_t a, int32_t b, int32_t c);
@@ -149,8 +129,125 @@ public:
     /// Switches off the per-image tools of a setting about to become a file's initial one.
     void ResetImageSpecific();
 
-    // Curves, kept forms until the tone subsystem's classes are registered.
-    std::array<std::unique_ptr<CKeptCurve>, 8> Gradations;
+    // Curve tables. They need the tone subsystem's curves (GetCurveMaker): without them, or
+    // while a gradation is a kept form, no table is built and the failure is logged.
+    /// Builds the gamma, contrast, per-channel and aggregate curves, replacing held ones;
+    /// false (logged, nothing changed) without a curve maker.
+    bool BuildCurves();
+    /// Enables each curve by its tool switch.
+    void EnableCurves();
+    /// Computes the gradation, contrast-curve and user-curve tables of channels 1 to 3,
+    /// each entry rising at most kCurveTableRiseLimit above the one before. False (logged,
+    /// tables left as they were) when the curves cannot be built or evaluated.
+    bool CalculateCurveLUTs();
+    bool IsLinearGradation() const;
+
+    // Accessors; an index outside the range named reads 0 (or none) and writes nothing.
+    int8_t GetAutoHighlight() const { return AutoHighlight; }
+    void SetAutoHighlight(int8_t v) { AutoHighlight = v; }
+    int8_t GetAutoShadow() const { return AutoShadow; }
+    void SetAutoShadow(int8_t v) { AutoShadow = v; }
+    int8_t GetBrightness() const { return Brightness; }
+    void SetBrightness(int8_t v) { Brightness = v; }
+    int8_t GetContrast() const { return Contrast; }
+    void SetContrast(int8_t v) { Contrast = v; }
+    /// Row and column 1 to 6.
+    int16_t GetColorCorr(int row, int column) const;
+    void SetColorCorr(int row, int column, int16_t v);
+    /// Row 0 (shadow) or 1 (highlight), element 1 to 7.
+    uint8_t GetDotColor(int row, int element) const;
+    void SetDotColor(int row, int element, uint8_t v);
+    /// Index 0 or 1.
+    int32_t GetEndPoint(int index) const;
+    void SetEndPoint(int index, int32_t v);
+    float GetGamma() const { return Gamma; }
+    void SetGamma(float v) { Gamma = v; }
+    /// Index 0 to 7; the setter replaces the curve.
+    std::shared_ptr<CCurveValues> GetGradation(int index) const;
+    void SetGradation(int index, std::shared_ptr<CCurveValues> curve);
+    /// Getter index 0 to 5, setter 0 to 2; the setter also moves the slider curve's point
+    /// to x = 128 - v, y = 255 - x.
+    int8_t GetGradationSlider(int index) const;
+    void SetGradationSlider(int index, int8_t v);
+    /// Channel 0 to 3, on the 14-bit scale or its 8-bit view.
+    uint16_t GetHighlight(int channel) const;
+    void SetHighlight(int channel, uint16_t v);
+    uint8_t GetHighlight8(int channel) const;
+    void SetHighlight8(int channel, uint8_t v);
+    uint16_t GetShadow(int channel) const;
+    void SetShadow(int channel, uint16_t v);
+    uint8_t GetShadow8(int channel) const;
+    void SetShadow8(int channel, uint8_t v);
+    uint32_t GetMode() const { return Mode; }
+    void SetMode(uint32_t v) { Mode = v; }
+    bool GetRemoveCastHighlight() const { return RemoveCastHighlight; }
+    void SetRemoveCastHighlight(bool v) { RemoveCastHighlight = v; }
+    bool GetRemoveCastShadow() const { return RemoveCastShadow; }
+    void SetRemoveCastShadow(bool v) { RemoveCastShadow = v; }
+    int16_t GetSaturation() const { return Saturation; }
+    void SetSaturation(int16_t v) { Saturation = v; }
+    bool GetSoftProof() const { return SoftProof; }
+    void SetSoftProof(bool v) { SoftProof = v; }
+    uint16_t GetThreshold() const { return Threshold; }
+    void SetThreshold(uint16_t v) { Threshold = v; }
+    int16_t GetUSMAmount() const { return USMAmount; }
+    void SetUSMAmount(int16_t v) { USMAmount = v; }
+    /// Channel 1 to 3.
+    uint16_t GetUSMColFactor(int channel) const;
+    void SetUSMColFactor(int channel, uint16_t v);
+    int16_t GetUSMDarkLimit() const { return USMDarkLimit; }
+    void SetUSMDarkLimit(int16_t v) { USMDarkLimit = v; }
+    uint8_t GetUSMNoiseLimit() const { return USMNoiseLimit; }
+    void SetUSMNoiseLimit(uint8_t v) { USMNoiseLimit = v; }
+    int16_t GetUSMRadius() const { return USMRadius; }
+    void SetUSMRadius(int16_t v) { USMRadius = v; }
+    const void* GetSharpenGeometry() const { return SharpenGeometry; }
+    void SetSharpenGeometry(const void* geometry) { SharpenGeometry = geometry; }
+    bool GetConvert() const { return Convert; }
+    void SetConvert(bool v) { Convert = v; }
+    bool GetEmbedProfile() const { return EmbedProfile; }
+    void SetEmbedProfile(bool v) { EmbedProfile = v; }
+    bool GetReservedSwitch() const { return ReservedSwitch; }
+    void SetReservedSwitch(bool v) { ReservedSwitch = v; }
+    int32_t GetMoireRemoval() const { return MoireRemoval; }
+    void SetMoireRemoval(int32_t v) { MoireRemoval = v; }
+    /// Index 0 to 3; above, the getter gives 100 and the setter does nothing.
+    double GetGrayScaleMix(int index) const;
+    void SetGrayScaleMix(int index, double v);
+    CCustomWhiteValues* GetCustomWhite() const { return CustomWhite.get(); }
+    /// The correction owns the new object; the replaced one goes back to the caller.
+    std::unique_ptr<CCustomWhiteValues> SetCustomWhite(std::unique_ptr<CCustomWhiteValues> white);
+    /// Replaces (and deletes) the held calibration.
+    void SetClosedLoopCalib(std::unique_ptr<CCLCalibrationValues> calibration);
+    void ClearClosedLoopCalib() { ClosedLoopCalib.reset(); }
+    /// Channel 1 to 3; null until the tables are calculated.
+    const uint16_t* GetGradationLUT(int channel) const;
+    const uint16_t* GetContrastCurveLUT(int channel) const;
+    const uint16_t* GetUserCurveLUT(int channel) const;
+    /// Channel 1 to 3; none until the curves are built.
+    std::shared_ptr<CCurveValues> GetGradationAggregate(int channel) const;
+    std::shared_ptr<CCurveValues> GetContrastAggregate(int channel) const;
+    std::shared_ptr<CCurveValues> GetUserAggregate(int channel) const;
+    /// Index 0 the contrast curve, 1 to 3 that channel's gamma-negative curve.
+    std::shared_ptr<CCurveValues> GetChannelBaseCurve(int index) const;
+    /// Index 0 to 2.
+    std::shared_ptr<CCurveValues> GetGradationSliderCurve(int index) const;
+
+    // Curves: entry 0 the master curve, 1 to 3 added per channel, 4 to 6 subtracted per
+    // channel, 7 the user curve. The others are built by BuildCurves; the slider curves are
+    // set by their owner.
+    std::array<std::shared_ptr<CCurveValues>, 8> Gradations;
+    std::shared_ptr<CCurveValues> GammaCurve;
+    std::shared_ptr<CCurveValues> ContrastCurve;
+    std::array<std::shared_ptr<CCurveValues>, 3> GammaNegCurves;
+    std::array<std::shared_ptr<CCurveValues>, 3> GradationSliderCurves;
+    std::array<std::shared_ptr<CCurveValues>, 3> ContrastAggregates;
+    std::array<std::shared_ptr<CCurveValues>, 3> UserAggregates;
+    std::array<std::shared_ptr<CCurveValues>, 3> GradationAggregates;
+    // Per channel 1 to 3 at position 0 to 2; empty until calculated.
+    std::array<std::vector<uint16_t>, 3> ContrastCurveLUT;
+    std::array<std::vector<uint16_t>, 3> UserCurveLUT;
+    std::array<std::vector<uint16_t>, 3> GradationLUT;
 
     // Tool switches.
     bool ApplyCC = true, ApplyCM = true, ApplyCNFilter = true, ApplyEV = true, ApplySliders = true,
@@ -204,8 +301,8 @@ public:
     int32_t LensCorrection = 7;
     int32_t VignetteAmount = 100;
     int32_t MoireRemoval = 0;
-    std::unique_ptr<CKeptRecord> CustomWhite;
-    std::unique_ptr<CKeptRecord> ClosedLoopCalib;
+    std::unique_ptr<CCustomWhiteValues> CustomWhite;
+    std::unique_ptr<CCLCalibrationValues> ClosedLoopCalib;
     std::shared_ptr<CAdjustmentLayerList> AdjustmentLayers;
     std::vector<sSelectiveColor> SelectiveColors;
     int32_t Vibrancy = 0, HighlightRecovery = 0, ShadowFill = 0, Clarity = 0, ClarityDetail = 0;
@@ -214,7 +311,7 @@ public:
     double VLensDistance = -1.0;
     double KeyVerticalOffset = 0, KeyHorizontalOffset = 0, KeyAspect = 0;
     int32_t KeyAmount = 80;
-    std::vector<std::unique_ptr<CKeptRecord>> DustPoints;
+    std::vector<std::unique_ptr<CDustPointValues>> DustPoints;
     std::string DustSerialNumber;
     bool KeyCropOutside = false;
     sKeyGuidePoint KeyGuide[4];
@@ -233,6 +330,7 @@ private:
     void WriteDust(CKeyCoder& coder);
     void ReadDust(CKeyCoder& coder);
     void ReadKeystone(CKeyCoder& coder);
+    void DropCurves();
 };
 
 /// The kind (1 RGB, 2 CMYK, 3 grey) of a named profile; set by the colour manager at

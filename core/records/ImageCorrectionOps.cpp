@@ -1,12 +1,15 @@
-// Operations of the image correction beyond storage: output profiles, film curve, custom
-// white strength, adapting dust spots to an image, the colour-correction coefficients and
-// tests, the setup parts and their tool switches, and the image-specific reset.
+// Operations of the image correction beyond storage: accessors, output profiles, film
+// curve, custom white strength, keystone parameters, adapting to an image, the
+// colour-correction coefficients and tests, the setup parts and their tool switches, and the
+// image-specific reset.
 
 #include "core/records/ImageCorrection.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/Geometry.h"
 #include "core/foundation/KeyCoder.h"
 #include "core/foundation/ServiceSlot.h"
+#include "core/records/AdjustmentLayer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -94,8 +97,11 @@ int32_t CImageCorrection::GetCustomWhiteIntensity()
     return CustomWhiteIntensityCorrection;
 }
 
-void CImageCorrection::AdaptToImage(int32_t width, int32_t height, int32_t rotation, const std::string& serial)
+void CImageCorrection::AdaptToImage(int32_t width, int32_t height, int32_t rotation, const std::string& serial,
+                                    bool clearSamples)
 {
+    if (AdjustmentLayers)
+        AdjustmentLayers->SetSize(uint32_t(std::max(width, 0)), uint32_t(std::max(height, 0)));
     if (!DustPoints.empty()) {
         if (!DustSerialNumber.empty() && !serial.empty() && DustSerialNumber != serial) {
             DustPoints.clear();
@@ -103,16 +109,193 @@ void CImageCorrection::AdaptToImage(int32_t width, int32_t height, int32_t rotat
             const int32_t turn = (rotation + 360) % 360;
             const bool swapped = turn == 90 || turn == 270;
             const float xLimit = float(swapped ? height : width), yLimit = float(swapped ? width : height);
-            std::erase_if(DustPoints, [&](const std::unique_ptr<CKeptRecord>& spot) {
-                const float x = float(spot->Keys().GetDouble("X")), y = float(spot->Keys().GetDouble("Y"));
+            std::erase_if(DustPoints, [&](const std::unique_ptr<CDustPointValues>& spot) {
+                const float x = float(spot->GetX()), y = float(spot->GetY());
                 return x < 0 || x > xLimit || y < 0 || y > yLimit;
             });
+            if (clearSamples)
+                for (auto& spot : DustPoints)
+                    spot->ClearSamples();
         }
     }
     if (DustPoints.empty())
         DustSerialNumber.clear();
     else if (!serial.empty() && serial != DustSerialNumber)
         DustSerialNumber = serial;
+}
+
+void CImageCorrection::GetKeystoneParams(sKeystoneParams* out) const
+{
+    if (out == nullptr)
+        return;
+    if (ApplyKeystone) {
+        out->VerticalOffset = KeyVerticalOffset;
+        out->HorizontalOffset = KeyHorizontalOffset;
+        out->Aspect = KeyAspect;
+        out->Amount = double(KeyAmount);
+        return;
+    }
+    *out = sKeystoneParams{};  // the neutral parameters
+}
+
+bool CImageCorrection::IsAdjustmentParameterUsed(int32_t parameter) const
+{
+    // No size and an empty rectangle ask about the whole image.
+    return ApplyAdjustmentLayers && AdjustmentLayers &&
+           AdjustmentLayers->IsParameterUsedInRect(parameter, 0, 0, CXRect());
+}
+
+void CImageCorrection::GetDefaultGrayScaleMix(double mix[4])
+{
+    static constexpr double kMix[4] = {100, 21, 72, 7};
+    std::copy(kMix, kMix + 4, mix);
+}
+
+// ---- accessors ----------------------------------------------------------------------------
+
+namespace {
+
+bool InRange(int index, int low, int high)
+{
+    return index >= low && index <= high;
+}
+
+}  // namespace
+
+int16_t CImageCorrection::GetColorCorr(int row, int column) const
+{
+    return InRange(row, 1, 6) && InRange(column, 1, 6) ? ColorCorr[row - 1][column - 1] : 0;
+}
+
+void CImageCorrection::SetColorCorr(int row, int column, int16_t v)
+{
+    if (InRange(row, 1, 6) && InRange(column, 1, 6))
+        ColorCorr[row - 1][column - 1] = v;
+}
+
+uint8_t CImageCorrection::GetDotColor(int row, int element) const
+{
+    return InRange(row, 0, 1) && InRange(element, 1, 7) ? DotColor[row][element - 1] : 0;
+}
+
+void CImageCorrection::SetDotColor(int row, int element, uint8_t v)
+{
+    if (InRange(row, 0, 1) && InRange(element, 1, 7))
+        DotColor[row][element - 1] = v;
+}
+
+int32_t CImageCorrection::GetEndPoint(int index) const
+{
+    return InRange(index, 0, 1) ? EndPoints[index] : 0;
+}
+
+void CImageCorrection::SetEndPoint(int index, int32_t v)
+{
+    if (InRange(index, 0, 1))
+        EndPoints[index] = v;
+}
+
+std::shared_ptr<CCurveValues> CImageCorrection::GetGradation(int index) const
+{
+    return InRange(index, 0, 7) ? Gradations[size_t(index)] : nullptr;
+}
+
+void CImageCorrection::SetGradation(int index, std::shared_ptr<CCurveValues> curve)
+{
+    // Every stored form holds eight curves: none stands for the default curve.
+    if (InRange(index, 0, 7))
+        Gradations[size_t(index)] = curve ? std::move(curve) : NewPointCurve();
+}
+
+int8_t CImageCorrection::GetGradationSlider(int index) const
+{
+    return InRange(index, 0, 5) ? GradationSliders[index] : 0;
+}
+
+void CImageCorrection::SetGradationSlider(int index, int8_t v)
+{
+    if (!InRange(index, 0, 2))
+        return;
+    GradationSliders[index] = v;
+    if (auto& curve = GradationSliderCurves[size_t(index)]) {
+        const float x = 128.0f - float(v);
+        curve->SetPoint(x, 255.0f - x);
+    }
+}
+
+uint16_t CImageCorrection::GetHighlight(int channel) const
+{
+    return InRange(channel, 0, 3) ? Highlight[channel] : 0;
+}
+
+void CImageCorrection::SetHighlight(int channel, uint16_t v)
+{
+    if (InRange(channel, 0, 3))
+        Highlight[channel] = v;
+}
+
+uint8_t CImageCorrection::GetHighlight8(int channel) const
+{
+    return uint8_t(GetHighlight(channel) >> 6);
+}
+
+void CImageCorrection::SetHighlight8(int channel, uint8_t v)
+{
+    SetHighlight(channel, uint16_t(v << 6));
+}
+
+uint16_t CImageCorrection::GetShadow(int channel) const
+{
+    return InRange(channel, 0, 3) ? Shadow[channel] : 0;
+}
+
+void CImageCorrection::SetShadow(int channel, uint16_t v)
+{
+    if (InRange(channel, 0, 3))
+        Shadow[channel] = v;
+}
+
+uint8_t CImageCorrection::GetShadow8(int channel) const
+{
+    return uint8_t(GetShadow(channel) >> 6);
+}
+
+void CImageCorrection::SetShadow8(int channel, uint8_t v)
+{
+    SetShadow(channel, uint16_t(v << 6));
+}
+
+uint16_t CImageCorrection::GetUSMColFactor(int channel) const
+{
+    return InRange(channel, 1, 3) ? USMColFactor[channel - 1] : 0;
+}
+
+void CImageCorrection::SetUSMColFactor(int channel, uint16_t v)
+{
+    if (InRange(channel, 1, 3))
+        USMColFactor[channel - 1] = v;
+}
+
+double CImageCorrection::GetGrayScaleMix(int index) const
+{
+    return InRange(index, 0, 3) ? GrayScale[index] : 100.0;
+}
+
+void CImageCorrection::SetGrayScaleMix(int index, double v)
+{
+    if (InRange(index, 0, 3))
+        GrayScale[index] = v;
+}
+
+std::unique_ptr<CCustomWhiteValues> CImageCorrection::SetCustomWhite(std::unique_ptr<CCustomWhiteValues> white)
+{
+    std::swap(CustomWhite, white);
+    return white;
+}
+
+void CImageCorrection::SetClosedLoopCalib(std::unique_ptr<CCLCalibrationValues> calibration)
+{
+    ClosedLoopCalib = std::move(calibration);
 }
 
 void CImageCorrection::UpdateColorCorrCoefficients()

@@ -73,9 +73,9 @@ TEST(ImageCorrectionOps, FilmCurveAndWorkingSpace)
     EXPECT_EQ(k.InputProfile.GetFullPath(), "Varnelholm L* XTreme RGB");
 }
 
-std::unique_ptr<CKeptRecord> Spot(double x, double y)
+std::unique_ptr<CKeptDustPoint> Spot(double x, double y)
 {
-    auto spot = std::make_unique<CKeptRecord>();
+    auto spot = std::make_unique<CKeptDustPoint>();
     spot->Keys().SetDouble("X", x);
     spot->Keys().SetDouble("Y", y);
     return spot;
@@ -109,7 +109,7 @@ TEST(ImageCorrectionOps, AdaptToImageFiltersDustSpots)
     CImageCorrection k;
     k.DustPoints.push_back(Spot(2900, 3900));
     k.AdaptToImage(4000, 3000, -90, "");
-    EXPECT_EQ(k.DustPoints[0]->Keys().GetDouble("X"), 2900);
+    EXPECT_EQ(k.DustPoints[0]->GetX(), 2900);
 }
 
 TEST(ImageCorrectionOps, ColorCorrectionArithmetic)
@@ -240,6 +240,51 @@ TEST(ImageCorrectionOps, ToolStatesNamesAndCounts)
     EXPECT_EQ(CImageCorrection::CountChangeGroups(0x81, 1), 1);
     EXPECT_EQ(CImageCorrection::CountChangeGroups(0x81, 0), 11);
     EXPECT_EQ(CImageCorrection::CountChangeGroups(0xFFFFFFFF, 1), 12);
+}
+
+TEST(ImageCorrectionOps, ChangeGroupCounts)
+{
+    struct Case {
+        uint32_t mask;
+        int set;
+    };
+    const Case cases[] = {
+        {0, 0},           {0x81, 1},       {0x80, 1},       {0x60, 1},  // bits 5 and 6 form one group
+        {0x3FF, 8},       {0x47300, 6},    {0x7FFFF, 12},   {0xFFFFFFFF, 12},
+        {0xFFFB8C00, 0},  // bits 10, 11, 15 to 17 and 19 up belong to no group
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CImageCorrection::CountChangeGroups(c.mask, 1), c.set) << std::hex << c.mask;
+        EXPECT_EQ(CImageCorrection::CountChangeGroups(c.mask, 0), 12 - c.set) << std::hex << c.mask;
+    }
+    for (int bit = 0; bit < 32; ++bit) {
+        const bool grouped = bit <= 9 || bit == 12 || bit == 13 || bit == 14 || bit == 18;
+        EXPECT_EQ(CImageCorrection::CountChangeGroups(1u << bit, 1), grouped ? 1 : 0) << bit;
+    }
+}
+
+TEST(ImageCorrectionOps, ColorCalibrationPartCarriesNothing)
+{
+    CImageCorrection edited;
+    edited.ColorTemperature = 5000, edited.Saturation = 7, edited.ApplyCM = false, edited.KeyAmount = 10;
+    edited.ClosedLoopCalib = std::make_unique<CKeptCLCalibration>();
+    CKeyCoderMac full;
+    edited.WriteKeys(full);
+    const auto keys = full.GetKeys();
+    EXPECT_EQ(edited.WritePartKeys(12, full), -1);
+    EXPECT_EQ(full.GetKeys(), keys);
+
+    CImageCorrection read;
+    EXPECT_EQ(read.ReadPartKeys(12, full), -1);
+    CKeyCoderMac before, after;
+    CImageCorrection().WriteKeys(before);
+    read.WriteKeys(after);
+    EXPECT_EQ(before.Compare(after, {}, "", "", nullptr, ""), 0);
+    EXPECT_EQ(read.ClosedLoopCalib, nullptr);
+    EXPECT_EQ(read.GetToolState(12), 1);
+    read.SetToolState(12, false);
+    read.WriteKeys(after);
+    EXPECT_EQ(before.Compare(after, {}, "", "", nullptr, ""), 0);
 }
 
 TEST(ImageCorrectionOps, ImageSpecificResetKeepsTheLook)

@@ -218,7 +218,7 @@ TEST_F(ImageCorrectionTest, BadArchivesFillAtMostTheFields)
     EXPECT_EQ(read->GradationSliders[3], 0);
     EXPECT_EQ(read->GradationSliders[2], 3);
     ASSERT_EQ(read->DustPoints.size(), 1u);
-    EXPECT_EQ(read->DustPoints[0]->Keys().GetDouble("Y"), 2.0);
+    EXPECT_EQ(read->DustPoints[0]->GetY(), 2.0);
     EXPECT_EQ(read->ClosedLoopCalib, nullptr);
     EXPECT_EQ(read->AdjustmentLayers->GetLayerCount(), 0u);
     EXPECT_EQ(read->Gradations[7]->GetNumPoints(), 0);
