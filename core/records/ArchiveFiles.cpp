@@ -62,4 +62,14 @@ bool WriteArchiveFile(const CFileSpec& file, CKeyCoder& archive)
                           std::string(reinterpret_cast<const char*>(xml.GetData()), xml.GetPosition()));
 }
 
+std::string PlainFileName(const std::string& name)
+{
+    std::string plain = name;
+    for (char& c : plain) {
+        if (c == '/' || c == '\\' || c == ':')
+            c = '-';
+    }
+    return plain;
+}
+
 }  // namespace ArchiveFiles

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class CFileSpec;
 class CKeyCoder;
@@ -24,5 +25,7 @@ std::unique_ptr<CKeyCoder> ReadArchiveFile(const CFileSpec& file);
 /// Writes the archive as the file's whole content through a temporary file and a rename.
 /// False (logged) when it cannot be serialised or written; the old file then stays.
 bool WriteArchiveFile(const CFileSpec& file, CKeyCoder& archive);
+/// A name given by the user as a name within its folder: every '/', '\' and ':' written '-'.
+std::string PlainFileName(const std::string& name);
 
 }  // namespace ArchiveFiles

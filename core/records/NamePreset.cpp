@@ -10,20 +10,10 @@
 #include "core/records/TokenNameHandler.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace {
-
-// The name as a file name of the folder: never a path out of it.
-std::string PlainFileName(const std::string& name)
-{
-    std::string plain = name;
-    for (char& c : plain) {
-        if (c == '/' || c == '\\' || c == ':')
-            c = '-';
-    }
-    return plain;
-}
 
 // The name with its extension (3 to 5 characters after a final '.') replaced by the kind's.
 std::string WithKindExtension(const std::string& name, int32_t kind)
@@ -98,32 +88,35 @@ std::string GetNamePresetExtension(int32_t kind, bool withDot)
     return withDot ? std::string(".") + extension : std::string(extension);
 }
 
-bool ReadNamePreset(CNamePreset& preset, CStream& stream)
+namespace {
+
+// Only an archive with the version key is a preset file; the older form ReadKeys also takes
+// does not apply to files.
+bool ReadPresetArchive(CNamePreset& preset, const std::function<std::unique_ptr<CKeyCoder>()>& read,
+                       const std::string& path)
 {
     try {
-        std::unique_ptr<CKeyCoder> coder = ArchiveFiles::ReadArchive(stream);
+        std::unique_ptr<CKeyCoder> coder = read();
         if (!coder || !coder->HasKey(CNamePreset::kVersionKey))
             return false;
         return preset.ReadKeys(*coder) == 0;
     } catch (const std::exception& e) {
-        DebugLog("Error! ReadNamePreset() %s: %s", stream.GetFileSpec().GetFullPath().c_str(), e.what());
+        DebugLog("Error! LoadNamePreset() %s: %s", path.c_str(), e.what());
         return false;
     }
 }
 
+}  // namespace
+
+bool ReadNamePreset(CNamePreset& preset, CStream& stream)
+{
+    return ReadPresetArchive(preset, [&stream] { return ArchiveFiles::ReadArchive(stream); },
+                             stream.GetFileSpec().GetFullPath());
+}
+
 bool LoadNamePreset(CNamePreset& preset, const CFileSpec& file)
 {
-    try {
-        std::unique_ptr<CKeyCoder> coder = ArchiveFiles::ReadArchiveFile(file);
-        // Only a coder with the version key is a preset file; the older form ReadKeys also
-        // takes does not apply to files.
-        if (!coder || !coder->HasKey(CNamePreset::kVersionKey))
-            return false;
-        return preset.ReadKeys(*coder) == 0;
-    } catch (const std::exception& e) {
-        DebugLog("Error! LoadNamePreset() %s: %s", file.GetFullPath().c_str(), e.what());
-        return false;
-    }
+    return ReadPresetArchive(preset, [&file] { return ArchiveFiles::ReadArchiveFile(file); }, file.GetFullPath());
 }
 
 bool SaveNamePreset(const CNamePreset& preset, const CFileSpec& file, const std::string& name)
@@ -133,7 +126,7 @@ bool SaveNamePreset(const CNamePreset& preset, const CFileSpec& file, const std:
     CFileSpec target = file;
     const std::string extension = GetNamePresetExtension(preset.fKind, false);
     if (ToLowerUTF8(GetShortExtension(file.GetFullPath())) != extension) {
-        const std::string plain = PlainFileName(name);
+        const std::string plain = ArchiveFiles::PlainFileName(name);
         if (plain == "." || plain == "..") {
             DebugLog("Error! SaveNamePreset() refuses the name %s", name.c_str());
             return false;

@@ -100,12 +100,7 @@ bool CPresetHandler::IsUserIndex(int64_t index) const
 
 std::string CPresetHandler::PresetFileName(const std::string& name)
 {
-    std::string file = name;
-    for (char& c : file) {
-        if (c == '/' || c == '\\' || c == ':')
-            c = '-';
-    }
-    return file + "." + kExtension;
+    return ArchiveFiles::PlainFileName(name) + "." + kExtension;
 }
 
 uint32_t CPresetHandler::AddPreset(const std::string& name, std::unique_ptr<CKeyCoder> archive)

@@ -12,6 +12,7 @@
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
 #include "core/records/OutputPreset.h"
+#include "records/PlistLines.h"
 #include "records/RecordTestSupport.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
@@ -36,22 +37,7 @@ protected:
         CreateMessageFactory();
     }
 
-    // Every "key=type:value" line plistlib reads from the archive, nested keys joined with ".".
-    std::string PlistLib(CKeyCoder& coder)
-    {
-        CStreamDirectMemory xml(nullptr, 4096);
-        EXPECT_EQ(coder.WriteToStream(xml, false), 0);
-        const std::string path = folder_ / "s.xml";
-        lgtest::WriteFile(path, std::string(reinterpret_cast<const char*>(xml.GetData()), xml.GetPosition()));
-        const std::string script = "import plistlib,sys\n"
-                                   "def walk(d, p):\n"
-                                   "    for k, v in sorted(d.items()):\n"
-                                   "        if isinstance(v, dict): walk(v, p + k + '.')\n"
-                                   "        else: print(f'{p}{k}={type(v).__name__}:{v}')\n"
-                                   "walk(plistlib.load(open(sys.argv[1], 'rb')), '')\n";
-        lgtest::WriteFile(folder_ / "read.py", script);
-        return lgtest::RunCommand("python3 " + folder_ / "read.py" + " " + path).output;
-    }
+    std::string PlistLib(CKeyCoder& coder) { return PlistLibLines(coder, folder_); }
 
     lgtest::TempFolder folder_;
 };
