@@ -168,6 +168,8 @@ public:
     virtual void ReadDone();
     virtual ResultCode ReadSettings();
     virtual ResultCode WriteSettings();
+    /// The index of the current setting in the file's list of settings.
+    int32_t GetCurrentSettingIndex() const { return fCurrentSetting; }
     virtual ResultCode GetPreviewSize(int32_t* width, int32_t* height);
     virtual ResultCode UpdatePreviewImage();
     virtual ResultCode UpdateExif();

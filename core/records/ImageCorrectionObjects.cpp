@@ -5,6 +5,9 @@
 #include "core/foundation/ServiceSlot.h"
 #include "core/foundation/Stream.h"
 
+#include <cmath>
+#include <cstdint>
+
 // ---- makers -------------------------------------------------------------------------------
 
 namespace {
@@ -200,6 +203,23 @@ void CKeptCurve::Reset()
     PointsToKeys();
 }
 
+namespace {
+
+// A point's slope as the whole number its "DY" key holds: held within 32 bits, and 0 for a
+// slope that is no number (a stored curve's float is untrusted).
+int32_t SlopeKey(float dy)
+{
+    if (!std::isfinite(dy))
+        return 0;
+    if (dy >= 2147483647.0f)
+        return INT32_MAX;
+    if (dy <= -2147483648.0f)
+        return INT32_MIN;
+    return static_cast<int32_t>(dy);
+}
+
+}  // namespace
+
 void CKeptCurve::PointsToKeys()
 {
     std::vector<std::unique_ptr<CKeyCoder>> owned;
@@ -208,7 +228,7 @@ void CKeptCurve::PointsToKeys()
         auto point = std::make_unique<CKeyCoderMac>();
         point->SetInt("X", p.x);
         point->SetInt("Y", p.y);
-        point->SetInt("DY", static_cast<int32_t>(p.dy));
+        point->SetInt("DY", SlopeKey(p.dy));
         coders.push_back(point.get());
         owned.push_back(std::move(point));
     }

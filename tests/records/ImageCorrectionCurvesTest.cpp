@@ -5,6 +5,7 @@
 
 #include "AdjustmentLayerTestSupport.h"
 #include "core/foundation/KeyCoderMac.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/records/AdjustmentLayer.h"
 #include "support/TestLog.h"
 
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -585,3 +588,32 @@ TEST(ImageCorrectionAccessors, KeystoneParameters)
 }
 
 }  // namespace
+
+// A stored curve's slopes are untrusted floats: their "DY" keys hold them within 32 bits,
+// 0 for what is no number.
+TEST(KeptCurveSlopes, StoredSlopesBecomeKeysWithinThirtyTwoBits)
+{
+    const float slopes[] = {2.75f, -3.5f, 1e30f, -1e30f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity()};
+    const int32_t keys[] = {2, -3, INT32_MAX, INT32_MIN, 0, 0};
+    const int count = int(std::size(slopes));
+    CStreamDirectMemory stream(nullptr, 256);
+    stream.SetSwap(true);
+    stream.WriteUChar(1);
+    stream.WriteShort(int16_t(count));
+    for (int i = 0; i < count; ++i) {
+        stream.WriteUChar(unsigned(i * 40));
+        stream.WriteUChar(unsigned(i * 30));
+        stream.WriteFloat(slopes[i]);
+    }
+    stream.WriteShort(-1);
+    stream.SetPosition(0);
+    CKeptCurve curve;
+    ASSERT_TRUE(curve.Read(stream));
+    std::vector<std::unique_ptr<CKeyCoder>> points = curve.Keys().GetCoderArray("Points");
+    ASSERT_EQ(points.size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(points[i]->GetInt("X"), i * 40) << i;
+        EXPECT_EQ(points[i]->GetInt("DY"), keys[i]) << slopes[i];
+    }
+}
