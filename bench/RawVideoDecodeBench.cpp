@@ -5,6 +5,8 @@
 
 #include "camera/device/RawVideoCodec.h"
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -86,20 +88,6 @@ void CopyOfTheOutput(benchmark::State& state)
 BENCHMARK(VectorPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(PerSampleRule)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopyOfTheOutput)->Unit(benchmark::kMillisecond);
-
-// Keeps each run's time per iteration so that main can print the ratios.
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
