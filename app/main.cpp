@@ -11,6 +11,7 @@
 #include "app/RoduduPipe.h"
 #include "app/TetherService.h"
 #include "camera/device/RawImageInterpreter.h"
+#include "camera/device/RawVideoCodec.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -85,8 +86,10 @@ int main(int argc, char** argv)
         close(null);
     }
 
-    // Raw files' embedded previews are read by the camera device layer's interpreter.
+    // Raw files' embedded previews are read by the camera device layer's interpreter, and raw
+    // video frames decoded by its codec.
     CameraDevice::RegisterRawImageInterpreter();
+    CameraDevice::RegisterRawVideoCodec();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

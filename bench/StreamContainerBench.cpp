@@ -10,6 +10,8 @@
 #include "core/foundation/StreamUnixFileBased.h"
 #include "core/rawfile/StreamContainerTrack.h"
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -123,20 +125,6 @@ void PlainFrameByFrame(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations() * kFrames * kFrameSize));
 }
 BENCHMARK(PlainFrameByFrame)->ArgName("buffered")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-
-// Keeps each run's time per iteration so that main can print the ratios.
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 

@@ -1,8 +1,12 @@
-// The per-sample decoder of raw-video frames and the scaling that follows it.
+// The decoder of raw-video frames, sample by sample, and the scaling that follows it.
 #include "camera/device/RawVideoCodec.h"
 
 #include <algorithm>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 void CRawVideoCodec::SetCoefficients(int set, const int16_t* values)
 {
@@ -82,6 +86,18 @@ int CRawVideoCodec::Predict(int x, int y) const
 bool CRawVideoCodec::DecodeFrame(uint16_t* out, const uint8_t* in, uint64_t inSize, int width, int height,
                                  bool scaleTo16, const double* gains)
 {
+    return Decode(out, in, inSize, width, height, scaleTo16, gains, true);
+}
+
+bool CRawVideoCodec::DecodeFramePerSample(uint16_t* out, const uint8_t* in, uint64_t inSize, int width, int height,
+                                          bool scaleTo16, const double* gains)
+{
+    return Decode(out, in, inSize, width, height, scaleTo16, gains, false);
+}
+
+bool CRawVideoCodec::Decode(uint16_t* out, const uint8_t* in, uint64_t inSize, int width, int height, bool scaleTo16,
+                            const double* gains, bool vector)
+{
     if (mCodeBits < 1 || mCodeBits > 15 || mTable.size() != (size_t(1) << mCodeBits) || width <= 0 || height <= 0)
         return false;
     const int savedWidth = mWidth, savedHeight = mHeight;
@@ -94,6 +110,30 @@ bool CRawVideoCodec::DecodeFrame(uint16_t* out, const uint8_t* in, uint64_t inSi
     }
     mPixels = out;
     const sWindow w = FrameWindow();
+#if defined(__SSE2__)
+    // The vector path keeps every sum in 32 bits and every sample in signed 16 bits: true
+    // for 6-bit codes of 12-bit samples.
+    if (vector && mCodeBits == 6 && mMaximum == 4095)
+        DecodeSixBit(out, in, w);
+    else
+        DecodeSamples(out, in, w);
+#else
+    (void)vector;
+    DecodeSamples(out, in, w);
+#endif
+    if (scaleTo16) {
+        if (gains != nullptr)
+            ApplyGains(out, gains);
+        else if (vector)
+            ScaleTo16(out, size_t(width) * size_t(height));
+        else
+            ScaleSamples(out, size_t(width) * size_t(height));
+    }
+    return true;
+}
+
+void CRawVideoCodec::DecodeSamples(uint16_t* out, const uint8_t* in, const sWindow& w) const
+{
     uint64_t bit = 0;
     // Codes are packed least significant bit first; FrameBytes bounds every read.
     auto read = [&](int n) {
@@ -102,32 +142,50 @@ bool CRawVideoCodec::DecodeFrame(uint16_t* out, const uint8_t* in, uint64_t inSi
             v |= uint32_t(in[bit >> 3] >> (bit & 7) & 1) << k;
         return v;
     };
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < mHeight; ++y) {
+        for (int x = 0; x < mWidth; ++x) {
             int value = 0;
             if (x >= w.left && x < w.right && y >= w.top && y < w.bottom)
                 value = Predict(x, y) + mTable[read(mCodeBits)];
             else
                 value = int(read(2 * mCodeBits));
-            out[size_t(y) * size_t(width) + size_t(x)] = uint16_t(std::clamp(value, 0, mMaximum));
+            out[size_t(y) * size_t(mWidth) + size_t(x)] = uint16_t(std::clamp(value, 0, mMaximum));
         }
     }
-    if (scaleTo16) {
-        if (gains != nullptr)
-            ApplyGains(out, gains);
-        else
-            ScaleTo16(out, size_t(width) * size_t(height));
-    }
-    return true;
 }
 
-void CRawVideoCodec::ScaleTo16(uint16_t* samples, size_t count) const
+void CRawVideoCodec::ScaleSamples(uint16_t* samples, size_t count) const
 {
     if (mCodeBits < 1 || mCodeBits > 15)
         return;
     const uint32_t m = uint32_t((uint64_t(1) << 32) - 32768) / uint32_t((uint64_t(1) << (2 * mCodeBits)) - 1);
     for (size_t i = 0; i < count; ++i)
         samples[i] = uint16_t(uint32_t(samples[i] * m) >> 16);
+}
+
+void CRawVideoCodec::ScaleTo16(uint16_t* samples, size_t count) const
+{
+    if (mCodeBits < 1 || mCodeBits > 15)
+        return;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // (v × m) >> 16 in 32 bits is v × high + (v × low) >> 16 in 16 bits, m = high << 16 | low.
+    const uint32_t m = uint32_t((uint64_t(1) << 32) - 32768) / uint32_t((uint64_t(1) << (2 * mCodeBits)) - 1);
+    const __m128i high = _mm_set1_epi16(int16_t(uint16_t(m >> 16)));
+    const __m128i low = _mm_set1_epi16(int16_t(uint16_t(m)));
+    for (; i + 8 <= count; i += 8) {
+        __m128i* p = reinterpret_cast<__m128i*>(samples + i);
+        const __m128i v = _mm_loadu_si128(p);
+        _mm_storeu_si128(p, _mm_add_epi16(_mm_mullo_epi16(v, high), _mm_mulhi_epu16(v, low)));
+    }
+#endif
+    ScaleSamples(samples + i, count - i);
+}
+
+void CRawVideoCodec::ClampSamples(int16_t* samples, size_t count) const
+{
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = int16_t(std::clamp<int>(samples[i], 0, mMaximum));
 }
 
 void CRawVideoCodec::ApplyGains(uint16_t* samples, const double* gains) const

@@ -10,6 +10,9 @@
 
 class CRawVideoCodec {
 public:
+    /// Loads the reference model's default parameters; the window is empty, no table.
+    CRawVideoCodec();
+
     /// Set 0 class 0 (3 values), set 1 class 1 (7 values: g3, g4, g0, g1, g2, g5, g6), set 3
     /// class 2 (3 values); set 2 is ignored.
     void SetCoefficients(int set, const int16_t* values);
@@ -25,16 +28,59 @@ public:
     /// the input is shorter than one frame.
     bool DecodeFrame(uint16_t* out, const uint8_t* in, uint64_t inSize, int width, int height, bool scaleTo16,
                      const double* gains);
+    /// The same decoding one sample at a time, without the vector path: the rule every path
+    /// must match.
+    bool DecodeFramePerSample(uint16_t* out, const uint8_t* in, uint64_t inSize, int width, int height,
+                              bool scaleTo16, const double* gains);
     int Predict(int x, int y) const;
     void ScaleTo16(uint16_t* samples, size_t count) const;
     void ApplyGains(uint16_t* samples, const double* gains) const;
+    /// Clamps signed samples to 0 .. the maximum sample, in place.
+    void ClampSamples(int16_t* samples, size_t count) const;
+
+    // The floating-point reference model of the same scheme: a predictor with mean-removed
+    // coefficients, mu-law companding of the residual and uniform quantisation. Every sample
+    // is coded; codes are packed most significant bit first, each row from a new word.
+    /// Codes the frame into `out` (resized to the words written); the number of words.
+    size_t EncodeFrameReference(std::vector<uint32_t>& out, const uint16_t* samples, int width, int height) const;
+    /// False when `words` is shorter than a coded frame of that size.
+    bool DecodeFrameReference(uint16_t* samples, const std::vector<uint32_t>& words, int width, int height) const;
+    /// The same with the means folded into the bias and a table of expanded residuals per
+    /// class; needs 6 code bits and equal means within each class, else false.
+    bool DecodeFrameReferenceTables(uint16_t* samples, const std::vector<uint32_t>& words, int width,
+                                    int height) const;
 
 private:
+    /// One class of the reference model.
+    struct sModelSet {
+        std::vector<int> offsets;  // dx, dy pairs
+        int count = 0;
+        std::vector<double> coefficients;
+        double bias = 0;
+        std::vector<double> means;
+        int mu = 0;
+        int range = 0;
+    };
     struct sWindow {
         int left = 0, right = 0, top = 0, bottom = 0;
     };
     /// The window within the frame; empty when it has no width or height.
     sWindow FrameWindow() const;
+
+    bool Decode(uint16_t* out, const uint8_t* in, uint64_t inSize, int width, int height, bool scaleTo16,
+                const double* gains, bool vector);
+    void DecodeSamples(uint16_t* out, const uint8_t* in, const sWindow& w) const;
+    void DecodeSixBit(uint16_t* out, const uint8_t* in, const sWindow& w) const;
+    void ScaleSamples(uint16_t* samples, size_t count) const;
+    size_t ReferenceRowWords(int width) const;
+    double ReferencePrediction(const sModelSet& set, const std::vector<double>& frame, int x, int y, int width,
+                               int height) const;
+    double Expand(const sModelSet& set, int code) const;
+
+    // The reference model: classes 0, 1 and 2, then its code and output bits.
+    sModelSet mModel[3];
+    int mModelCodeBits = 6;
+    int mModelOutputBits = 12;
 
     uint16_t* mPixels = nullptr;
     int mWidth = 0, mHeight = 0;
@@ -48,3 +94,11 @@ private:
     int mMaximum = 0;
     std::vector<int16_t> mTable;
 };
+
+namespace CameraDevice {
+
+/// Registers a maker of this codec with the raw file layer, so that raw video files decode
+/// their frames with it. Called once at start-up.
+void RegisterRawVideoCodec();
+
+}  // namespace CameraDevice

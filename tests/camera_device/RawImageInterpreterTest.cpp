@@ -8,6 +8,7 @@
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <cmath>
 #include <cstdio>
@@ -155,6 +156,57 @@ Bytes JpegWithPreview(const Bytes& exifTiff, size_t padding, Bytes* preview = nu
     if (preview)
         *preview = thumb;
     return j;
+}
+
+/// A baseline JPEG of libjpeg-turbo's encoder, with a gradient so that the entropy-coded data
+/// holds 0xFF bytes and their stuffing.
+Bytes TurboJpeg(int width, int height, int subsampling)
+{
+    Bytes rgb(size_t(width) * size_t(height) * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = uint8_t(i * 7 + i / 311);
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    Bytes out;
+    if (handle != nullptr &&
+        tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, subsampling, 90, 0) == 0)
+        out.assign(jpeg, jpeg + size);
+    tjFree(jpeg);
+    if (handle != nullptr)
+        tjDestroy(handle);
+    return out;
+}
+
+/// The width and height libjpeg-turbo reads from a JPEG; false when it cannot read it.
+bool TurboSize(const Bytes& jpeg, int& width, int& height)
+{
+    tjhandle handle = tjInitDecompress();
+    int subsampling = 0, colorspace = 0;
+    const bool ok = handle != nullptr && tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height,
+                                                              &subsampling, &colorspace) == 0;
+    if (handle != nullptr)
+        tjDestroy(handle);
+    return ok;
+}
+
+/// The encoder's JPEG with an Exif block and the preview in FPXR chunks of at most `chunk`
+/// bytes placed after its JFIF segment, as a camera adds them.
+Bytes WithExifAndFpxr(const Bytes& jpeg, const Bytes& exifTiff, const Bytes& preview, size_t chunk)
+{
+    const size_t app0 = 2 + 2 + (size_t(jpeg[4]) << 8 | jpeg[5]);
+    Bytes out(jpeg.begin(), jpeg.begin() + long(app0));
+    Bytes p = {'E', 'x', 'i', 'f', 0, 0};
+    p.insert(p.end(), exifTiff.begin(), exifTiff.end());
+    const Bytes app1 = Segment(0xE1, p);
+    out.insert(out.end(), app1.begin(), app1.end());
+    for (size_t at = 0; at < preview.size(); at += chunk) {
+        const Bytes piece(preview.begin() + long(at), preview.begin() + long(std::min(preview.size(), at + chunk)));
+        const Bytes c = FpxrChunk(uint32_t(at), piece);
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    out.insert(out.end(), jpeg.begin() + long(app0), jpeg.end());
+    return out;
 }
 
 uint64_t Rational(uint32_t num, uint32_t den) { return uint64_t(num) << 16 | den; }
@@ -355,6 +407,67 @@ TEST(RawImageInterpreter, JpegPreviewInFpxrChunks)
     tParameterMap map;
     EXPECT_TRUE(r.ReadMetadata(map)) << "a later walk still takes the JPEG path";
     EXPECT_EQ(map["Thumb:Width"].values, std::vector<uint64_t>{40});
+}
+
+TEST(RawImageInterpreter, JpegsOfLibjpegTurbo)
+{
+    // Frames and previews from a real encoder (quantisation and Huffman tables, restart-free
+    // entropy data, subsampled or not); the preview read back is a JPEG libjpeg-turbo reads.
+    // The metadata walk looks at the first 20 segments: the chunks are few enough for the
+    // frame header to lie among them.
+    sTiff exif;
+    exif.Ifd({sTiff::Ascii(271, "Keltra"), sTiff::Ascii(272, "Flash Sync")});
+    struct sCase {
+        const char* name;
+        int width, height, subsampling;
+        size_t chunk;
+    };
+    const sCase cases[] = {
+        {"4:4:4, one chunk", 320, 240, TJSAMP_444, 60000},
+        {"4:2:0, chunks of 3000 bytes", 640, 427, TJSAMP_420, 3000},
+        {"grey, chunks of 777 bytes", 99, 1001, TJSAMP_GRAY, 777},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes main = TurboJpeg(c.width, c.height, c.subsampling);
+        const Bytes thumb = TurboJpeg(c.width / 4, c.height / 4, TJSAMP_420);
+        ASSERT_FALSE(main.empty());
+        ASSERT_FALSE(thumb.empty());
+        const Bytes jpeg = WithExifAndFpxr(main, exif.b, thumb, c.chunk);
+        int tw = 0, th = 0;
+        ASSERT_TRUE(TurboSize(jpeg, tw, th)) << "the fixture itself is a valid JPEG";
+
+        CRawImageInterpreter r(MemoryReader(jpeg));
+        std::vector<sCameraDeviceImageFormat> list;
+        ASSERT_TRUE(r.InterpretImageFormats(list, false));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].width, c.width);
+        EXPECT_EQ(list[0].height, c.height);
+        EXPECT_EQ(list[0].components, c.subsampling == TJSAMP_GRAY ? 1 : 3);
+        EXPECT_EQ(list[0].kind, 0);
+
+        ASSERT_TRUE(r.InterpretImageFormats(list, true));
+        ASSERT_EQ(list.size(), 1u);
+        sCameraDeviceImageFormat preview = list[0];
+        EXPECT_EQ(preview.kind, 5);
+        EXPECT_EQ(preview.width, c.width / 4);
+        EXPECT_EQ(preview.size, int(thumb.size())) << "the chunks' sizes summed";
+        preview.compressed = true;
+        Bytes read(size_t(preview.size));
+        ASSERT_TRUE(r.ReadImageBytes(read.data(), read.size(), preview));
+        EXPECT_EQ(read, thumb);
+        ASSERT_TRUE(TurboSize(read, tw, th));
+        EXPECT_EQ(tw, c.width / 4);
+        EXPECT_EQ(th, c.height / 4);
+        EXPECT_FALSE(r.ReadImageBytes(read.data(), read.size() - 1, preview)) << "one byte short";
+
+        tParameterMap map;
+        ASSERT_TRUE(r.ReadMetadata(map));
+        EXPECT_EQ(AsText(map["MetaIfd:Make"]), "Keltra");
+        EXPECT_EQ(map["JPEG:Width"].values, std::vector<uint64_t>{uint64_t(c.width)});
+        EXPECT_EQ(map["JPEG:Height"].values, std::vector<uint64_t>{uint64_t(c.height)});
+        EXPECT_EQ(map["Thumb:Width"].values, std::vector<uint64_t>{uint64_t(c.width / 4)});
+    }
 }
 
 TEST(RawImageInterpreter, JpegMetadata)

@@ -1,0 +1,444 @@
+// The image services of reading devices over their ReadData: previews, pixels, metadata, the
+// streaming of a capture with read-ahead and retries, and deletion on the camera.
+#include "camera/device/CameraDevicePixelRead.h"
+
+#include "camera/device/ParameterNames.h"
+#include "camera/device/PixelReadAnalysis.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/Task.h"
+#include "core/foundation/WholeFileWrite.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace CameraDevice {
+
+namespace {
+
+constexpr uint32_t kMinimumBlockSize = 4096;
+// A header that runs past the first block must be at least this long: shorter ones come from
+// a capture cut below its own header.
+constexpr uint32_t kMinimumLongHeader = 4001;
+constexpr uint32_t kSlowJoinMs = 300;
+
+bool IsCompleteCapture(const sCameraDeviceImage& image)
+{
+    return image.kind == kImageMemoryCameraData && image.state == 3;
+}
+
+// Writes the header into the Logs folder of the support folder under a name no other dump
+// has: the image number and the first free serial number.
+void DumpHeader(const uint8_t* header, uint32_t size, uint32_t index)
+{
+    for (int serial = 1; serial <= 10000; ++serial) {
+        const std::string path = GetLogFilePath("dumpHeader-" + std::to_string(index) + "-" +
+                                                std::to_string(serial) + ".3fr");
+        if (path.empty()) {
+            CCameraDevice::Log("Error! CCameraDevicePixelRead::ReadImageData() no folder for the header dump");
+            return;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        if (std::filesystem::exists(path, ec) || ec)
+            continue;
+        if (WriteFileWhole(path, std::string(reinterpret_cast<const char*>(header), size)))
+            CCameraDevice::Log("ReadImageData() header of %u bytes dumped to %s", size, path.c_str());
+        return;
+    }
+    CCameraDevice::Log("Error! CCameraDevicePixelRead::ReadImageData() no free name for the header dump");
+}
+
+// One block read on a thread of its own.
+struct sBlockRead {
+    std::thread thread;
+    ResultCode result = kVarOK;
+    uint32_t length = 0;
+    uint32_t bufferOffset = 0;
+    uint32_t clock = 0;
+
+    bool Running() const { return thread.joinable(); }
+    void Join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// One read of `length` bytes at `offset`: a device that delivers another count fails the
+// read, so that no block is passed on with bytes the camera never sent.
+ResultCode ReadWholeBlock(CCameraDevice& device, Location location, uint32_t offset, uint8_t* buffer,
+                          uint32_t length)
+{
+    uint32_t n = length;
+    ResultCode result = device.ReadData(location, offset, buffer, n);
+    if (result == kVarOK && n != length) {
+        CCameraDevice::Log("Error! CCameraDevicePixelRead::ReadImageData() read %u of %u bytes at %u", n, length,
+                           offset);
+        result = kDeviceFailed;
+    }
+    return result;
+}
+
+}  // namespace
+
+CCameraDevicePixelRead::CCameraDevicePixelRead() = default;
+
+CCameraDevicePixelRead::~CCameraDevicePixelRead()
+{
+    if (!mReaderTask)
+        return;
+    mReaderTask->PostCommand(CThreadMessage(CThreadMessage::kQuit));
+    CThreadMessage reply;
+    while (mReaderTask->GetReply(reply, true) && reply.GetType() != CThreadMessage::kQuit) {
+    }
+    mReaderTask.reset();
+}
+
+void CCameraDevicePixelRead::SetReaderTask(std::unique_ptr<CTask> task)
+{
+    mReaderTask = std::move(task);
+    mReaderBusy = false;
+}
+
+bool CCameraDevicePixelRead::SignalReader()
+{
+    if (!mReaderTask)
+        return true;
+    if (mReaderBusy) {
+        CThreadMessage reply;
+        while (mReaderTask->GetReply(reply, true) && reply.GetType() != CThreadMessage::kWork) {
+        }
+        mReaderBusy = false;
+    }
+    mReaderTask->PostCommand(CThreadMessage(CThreadMessage::kWork));
+    mReaderBusy = true;
+    return true;
+}
+
+RawStreamReader CCameraDevicePixelRead::CaptureReader(const sCameraDeviceImage& image)
+{
+    const Location location = MakeLocation(image.kind, image.index);
+    return [this, location](uint64_t offset, uint64_t& size, uint8_t* buffer) -> int {
+        if (offset > std::numeric_limits<uint32_t>::max()) {
+            size = 0;
+            return kDeviceInvalidArgument;
+        }
+        uint32_t n = uint32_t(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()));
+        const ResultCode result = ReadData(location, uint32_t(offset), buffer, n);
+        size = std::min<uint64_t>(n, size);
+        return result;
+    };
+}
+
+ResultCode CCameraDevicePixelRead::ReadPixelsInterpret(std::unique_ptr<CRawImageInterpreter>& interpreter,
+                                                       const sCameraDeviceImage& image,
+                                                       sCameraDeviceImageFormat& format)
+{
+    interpreter = std::make_unique<CRawImageInterpreter>(CaptureReader(image));
+    std::vector<sCameraDeviceImageFormat> list;
+    if (!interpreter->InterpretImageFormats(list, false) || list.size() != 1)
+        return kDeviceImageUnusable;
+    format = list[0];
+    return kVarOK;
+}
+
+ResultCode CCameraDevicePixelRead::ReadPreview(sCameraDeviceImage image, uint8_t* buffer, uint64_t bufferSize,
+                                               sCameraDeviceImageFormat& format, const PreviewAllocator& allocate)
+{
+    const double wanted = double(format.width) * double(format.height);
+    if (!(wanted > 0))
+        return kDeviceInvalidArgument;
+    CRawImageInterpreter interpreter(CaptureReader(image));
+    std::vector<sCameraDeviceImageFormat> list;
+    if (!interpreter.InterpretImageFormats(list, true) || list.empty())
+        return kDeviceImageUnusable;
+    const sCameraDeviceImageFormat* chosen = nullptr;
+    double best = 0;
+    for (const sCameraDeviceImageFormat& f : list) {
+        if (f.bits != format.bits)
+            continue;
+        const double pixels = double(f.width) * double(f.height);
+        const double ratio = pixels > wanted ? pixels / wanted : wanted / pixels;
+        if (chosen == nullptr || ratio < best) {
+            chosen = &f;
+            best = ratio;
+        }
+    }
+    if (chosen == nullptr)
+        return kDeviceImageUnusable;
+    const bool compressed = format.compressed;
+    format = *chosen;
+    format.compressed = compressed;
+    const double pixels = double(format.width) * double(format.height);
+    format.scale = wanted >= pixels ? 1 : int((std::sqrt(wanted - 1) + std::sqrt(pixels)) / std::sqrt(wanted));
+    if (buffer != nullptr)
+        return interpreter.ReadImageBytes(buffer, bufferSize, format) ? kVarOK : kDeviceFailed;
+    if (!allocate || format.size <= 0)
+        return kVarOK;
+    // The read writes format.size bytes whatever the scale: that is what is asked for.
+    uint8_t* allocated = allocate(uint32_t(format.size));
+    if (allocated == nullptr)
+        return kVarOK;
+    return interpreter.ReadImageBytes(allocated, uint32_t(format.size), format) ? kVarOK : kDeviceFailed;
+}
+
+ResultCode CCameraDevicePixelRead::ReadImageBlock(uint8_t* buffer, uint32_t& length, sCameraDeviceImage image)
+{
+    return ReadData(MakeLocation(image.kind, image.index), 0, buffer, length);
+}
+
+ResultCode CCameraDevicePixelRead::ReadPixels(uint8_t* pixels, sCameraDeviceImageFormat& format,
+                                              sCameraDeviceImage image)
+{
+    const bool acceptCompressed = format.compressed;
+    const int capacity = std::max(format.size, 0);
+    std::unique_ptr<CRawImageInterpreter> interpreter;
+    const ResultCode result = ReadPixelsInterpret(interpreter, image, format);
+    if (result != kVarOK)
+        return result;
+    format.size = std::min(format.size, capacity);
+    if (!acceptCompressed)
+        format.compressed = false;
+    return interpreter->ReadImageBytes(pixels, uint64_t(capacity), format) ? kVarOK : kDeviceFailed;
+}
+
+ResultCode CCameraDevicePixelRead::ReadMeta(sCameraDeviceImage image, tParameterMap& map)
+{
+    map.clear();
+    CRawImageInterpreter interpreter(CaptureReader(image));
+    return interpreter.ReadMetadata(map) ? kVarOK : kDeviceImageUnusable;
+}
+
+ResultCode CCameraDevicePixelRead::DeleteImageData(sCameraDeviceImage image)
+{
+    const uint32_t start = Now();
+    int ignore = 0;
+    GetDebugInt("IgnoreCaptures", ignore);
+    std::fprintf(stderr, "BURST: DeleteImageData %u\n", image.index);
+    ResultCode result = kDeviceInvalidArgument;
+    if (IsCompleteCapture(image)) {
+        result = kVarOK;
+        int32_t blockSize = 0;
+        if (ignore >= 2 && ReadParameterInt(*this, FullParameterName(kParamMaxBlockSize), blockSize) == kVarOK &&
+            blockSize > 0) {
+            std::vector<uint8_t> scratch(static_cast<size_t>(blockSize));
+            const Location location = MakeLocation(image.kind, image.index);
+            for (uint32_t p = 0; p < image.size;) {
+                uint32_t n = std::min<uint32_t>(uint32_t(blockSize), image.size - p);
+                result = ReadData(location, p, scratch.data(), n);
+                if (result != kVarOK || n == 0)
+                    break;
+                p += std::min<uint32_t>(n, image.size - p);
+            }
+        }
+        if (CanDoAction(kDeleteCaptureAction, &image) == kVarOK)
+            Action(kDeleteCaptureAction, &image);
+    }
+    std::fprintf(stderr, "BURST: DeleteImageData %u %ums %x\n", image.index, Now() - start, unsigned(result));
+    return result;
+}
+
+ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, const ImagePixelSink& /*pixelSink*/,
+                                                 sCameraDeviceImage image)
+{
+    const bool readAhead = !IsDebugKey("ReadImageDataWithoutThread");
+    const bool dump = IsDebugKey("Dump3FRHeader");
+    const bool analyse = IsDebugKey("ReadImageDataAnalyse");
+    int retryKey = 3;
+    GetDebugInt("ReadImageDataRetry", retryKey);
+    std::fprintf(stderr, "BURST: ReadImageData %u\n", image.index);
+
+    ResultCode result = kVarOK;
+    bool retried = false;
+    if (!IsCompleteCapture(image)) {
+        result = kDeviceInvalidArgument;
+    } else {
+        const Location location = MakeLocation(image.kind, image.index);
+        int32_t blockSize = 0;
+        result = ReadParameterInt(*this, FullParameterName(kParamMaxBlockSize), blockSize);
+        if (result == kVarOK && blockSize < int32_t(kMinimumBlockSize)) {
+            Log("ReadImageData() blockSize was %d", blockSize);
+            result = kDeviceFailed;
+        }
+        const bool canDelete = CanDoAction(kDeleteCaptureAction, &image) == kVarOK;
+        std::atomic<bool> deleted{false};
+        if (result == kVarOK) {
+            const uint32_t block = uint32_t(blockSize);
+            int retries = canDelete ? std::max(retryKey, 0) : 0;
+            std::vector<uint8_t> buffer;
+            for (;;) {
+                sBlockRead ahead;
+                std::thread deleter;
+                std::vector<uint8_t> header;
+                sCameraDeviceImageFormat format;
+                CPixelReadAnalysis analysis;
+                uint32_t h = 0;
+                bool collecting = false;
+                int half = 0;
+                uint32_t p = 0;
+                result = kVarOK;
+                auto startAhead = [&](uint32_t offset, uint32_t length) {
+                    ahead.bufferOffset = uint32_t(1 - half) * block;
+                    ahead.length = length;
+                    uint8_t* target = buffer.data() + ahead.bufferOffset;
+                    ahead.thread = std::thread([this, &ahead, location, offset, target, length] {
+                        SetCurrentThreadName("ReadAhead");
+                        ahead.result = ReadWholeBlock(*this, location, offset, target, length);
+                        ahead.clock = Now();
+                    });
+                };
+                while (p < image.size && result == kVarOK) {
+                    uint32_t length = std::min(block, image.size - p);
+                    if (buffer.empty())
+                        buffer.assign(size_t(block) * (readAhead ? 2 : 1), 0);
+                    bool aheadStarted = false;
+                    if (ahead.Running()) {
+                        ahead.Join();
+                        result = ahead.result;
+                        length = ahead.length;
+                    } else {
+                        result = ReadWholeBlock(*this, location, p, buffer.data() + size_t(half) * block, length);
+                    }
+                    if (result != kVarOK)
+                        break;
+                    uint8_t* current = buffer.data() + size_t(half) * block;
+                    const bool last = uint64_t(p) + length >= image.size;
+                    if (!sink) {
+                        p += length;
+                        continue;
+                    }
+                    if (p == 0) {
+                        CRawImageInterpreter interpreter;
+                        interpreter.AddBlock(0, length, current);
+                        std::vector<sCameraDeviceImageFormat> list;
+                        interpreter.InterpretImageFormats(list, false);
+                        if (list.size() != 1) {
+                            std::string bytes;
+                            char hex[8];
+                            for (uint32_t i = 0; i < std::min<uint32_t>(length, 16); ++i) {
+                                std::snprintf(hex, sizeof hex, " 0x%02x", current[i]);
+                                bytes += hex;
+                            }
+                            Log("ReadImageData() InterpretImageFormats %d %s", int(list.size()), bytes.c_str());
+                            result = kDeviceImageUnusable;
+                            break;
+                        }
+                        format = list[0];
+                        // The header size is the camera's word: it must lie within the
+                        // capture before anything is sized by it.
+                        if (format.offset < 0 || uint32_t(format.offset) > image.size) {
+                            Log("ReadImageData() InterpretImageFormats header %d beyond capture %u", format.offset,
+                                image.size);
+                            result = kDeviceImageUnusable;
+                            break;
+                        }
+                        h = uint32_t(format.offset);
+                        analysis.Begin(format, h, interpreter.IsLittleEndian());
+                        if (h > length) {
+                            if (h < kMinimumLongHeader) {
+                                Log("ReadImageData() InterpretImageFormats %d/%d", int(h), int(length));
+                                result = kDeviceImageUnusable;
+                                break;
+                            }
+                            int32_t extra = 0;
+                            if (ReadParameterInt(*this, FullParameterName(kParamMinDataBlockSize), extra) != kVarOK)
+                                extra = 0;
+                            extra = std::clamp<int32_t>(extra, 0, int32_t(block));
+                            header.assign((uint64_t(h) + 1023) / 1024 * 1024 + uint32_t(extra), 0);
+                            std::memcpy(header.data(), current, length);
+                            collecting = true;
+                        } else {
+                            if (readAhead && image.size > length) {
+                                startAhead(length, std::min(block, image.size - length));
+                                aheadStarted = true;
+                            }
+                            sink(current, 0, h, false);
+                            if (analyse && !analysis.Feed(current + h, h, length - h)) {
+                                result = kDeviceFailed;
+                                break;
+                            }
+                            sink(current + h, h, length - h, last);
+                        }
+                    } else {
+                        const uint8_t* data = current;
+                        uint32_t dataOffset = p, dataLength = length;
+                        if (collecting) {
+                            const uint32_t take = std::min(length, h - p);
+                            std::memcpy(header.data() + p, current, take);
+                            if (p + take >= h) {
+                                collecting = false;
+                                if (dump)
+                                    DumpHeader(header.data(), h, image.index);
+                                sink(header.data(), 0, h, false);
+                                data = current + take;
+                                dataOffset = h;
+                                dataLength = length - take;
+                            }
+                        }
+                        if (!collecting) {
+                            if (analyse && !analysis.Feed(data, dataOffset, dataLength)) {
+                                result = kDeviceFailed;
+                                break;
+                            }
+                            if (readAhead) {
+                                if (!last) {
+                                    startAhead(p + length, std::min(block, image.size - (p + length)));
+                                    aheadStarted = true;
+                                } else if (canDelete) {
+                                    deleter = std::thread([this, &deleted, image]() mutable {
+                                        SetCurrentThreadName("ImageDelete");
+                                        Action(kDeleteCaptureAction, &image);
+                                        deleted = true;
+                                    });
+                                }
+                            }
+                            if (dataLength > 0 || last)
+                                sink(data, dataOffset, dataLength, last);
+                        }
+                    }
+                    if (aheadStarted)
+                        half = 1 - half;
+                    p += length;
+                }
+                if (ahead.Running()) {
+                    Log("CCameraDevicePixelRead::ReadImageData({%d,%d, %d, %d}) 0x%x ReadThread active %d %c",
+                        image.kind, int(image.index), int(image.size), image.state, unsigned(result),
+                        int(ahead.bufferOffset), deleter.joinable() ? 'T' : 'F');
+                    const uint32_t waitStart = Now();
+                    ahead.Join();
+                    const uint32_t waited = Now() - waitStart;
+                    if (waited > kSlowJoinMs)
+                        Log("CCameraDevicePixelRead::ReadImageData({%d,%d, %d, %d}) 0x%x ReadThread active %d %c %ums",
+                            image.kind, int(image.index), int(image.size), image.state, unsigned(result),
+                            int(ahead.bufferOffset), deleter.joinable() ? 'T' : 'F', waited);
+                }
+                if (deleter.joinable())
+                    deleter.join();
+                if (result == kVarOK || retries <= 0)
+                    break;
+                Log("CCameraDevicePixelRead::ReadImageData({%d,%d, %d, %d}) 0x%x ReTry %d pos %d", image.kind,
+                    int(image.index), int(image.size), image.state, unsigned(result), retries, int(p));
+                --retries;
+                retried = true;
+            }
+        }
+        // A capture that could not be read stays on the camera: deleting it there would lose it.
+        if (canDelete && !deleted && result == kVarOK)
+            Action(kDeleteCaptureAction, &image);
+    }
+    if (result != kVarOK || retried)
+        Trace("CCameraDevicePixelRead::ReadImageData({%d,%d, %d, %d}) 0x%x", image.kind, int(image.index),
+              int(image.size), image.state, unsigned(result));
+    std::fprintf(stderr, "BURST: ReadImageData %u (%d) %x\n", image.index, -1, unsigned(result));
+    return result;
+}
+
+}  // namespace CameraDevice
