@@ -336,7 +336,7 @@ std::optional<sCatalogueData> ParseCatalogueData(std::span<const uint8_t> bytes)
     sCatalogueData data;
     CRowReader root(*parsed, "catalogue", error);
     root.Allow({"Bodies", "Adapters", "Backs", "Sensor19CameraName", "ResolutionSuffixes", "SerialPrefixes",
-                "LensLineWords", "CodedLenses", "ManualLenses"});
+                "LensLineWords", "CodedLenses", "ManualLenses", "LinkProducts"});
 
     ForEachRow(root, "Bodies", 256, error, [&](const Value& value, size_t i) {
         CRowReader row(value, "Bodies[" + std::to_string(i) + "]", error);
@@ -385,6 +385,21 @@ std::optional<sCatalogueData> ParseCatalogueData(std::span<const uint8_t> bytes)
             row.Fail("repeats back type " + std::to_string(type));
         if (row.Ok())
             row.Text("Name", true, data.backNames[type]);
+    });
+    ForEachRow(root, "LinkProducts", kLinkProductRowCount, error, [&](const Value& value, size_t i) {
+        CRowReader row(value, "LinkProducts[" + std::to_string(i) + "]", error);
+        row.Allow({"Row", "Product"});
+        int32_t number = 0;
+        row.Int("Row", 1, static_cast<int64_t>(kLinkProductRowCount), true, number);
+        std::string product;
+        if (row.Ok())
+            row.Text("Product", true, product);
+        if (row.Ok() && (product.empty() || product.size() > 16))
+            row.Fail("has a product text of " + std::to_string(product.size()) + " bytes (1 to 16)");
+        if (row.Ok() && !data.linkProducts[number - 1].empty())
+            row.Fail("repeats row " + std::to_string(number));
+        if (row.Ok())
+            data.linkProducts[number - 1] = product;
     });
     root.Text("Sensor19CameraName", false, data.sensor19CameraName);
     ReadTexts(root, "ResolutionSuffixes", error, IsResolutionSuffixKey, data.resolutionSuffixes);

@@ -78,6 +78,9 @@ struct sBodyWords {
     std::vector<std::string> models;
 };
 
+/// Product rows 1 to 3 of the camera link's identification table (row 4 is fixed in code).
+constexpr size_t kLinkProductRowCount = 3;
+
 struct sCatalogueData {
     std::map<int32_t, std::string> bodyNames;       // body code -> model name
     std::map<int32_t, sBodyWords> bodyWords;        // body code -> words
@@ -91,6 +94,9 @@ struct sCatalogueData {
     std::array<std::optional<sLensTableEntry>, kCodedLensCount> codedLenses{};   // kCodedLensTable
     std::array<std::optional<sLensTableEntry>, kManualLensCount> manualLenses{}; // kVLensTable
     std::array<std::optional<sManualLensData>, kManualLensCount> manualLensData{};  // kManualLensDataTable
+    /// INQUIRY product texts of link product rows 1 (generation 1), 2 and 3 (generation 3);
+    /// empty where the data names none.
+    std::array<std::string, kLinkProductRowCount> linkProducts{};
 };
 
 /// Parses catalogue data from the bytes of a property list. Nothing, with a log line naming

@@ -1,7 +1,9 @@
 #include "core/foundation/Strings.h"
 
 #include "core/foundation/PlatformUtilities.h"
+#include "core/foundation/ResultCode.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -589,4 +591,53 @@ int HexDigit(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+int32_t StrFormatV(char* buffer, size_t size, const char* format, va_list arguments)
+{
+    if (buffer == nullptr || size == 0 || format == nullptr)
+        return 0;
+    int written = std::vsnprintf(buffer, size, format, arguments);
+    if (written < 0)
+        buffer[0] = 0;
+    return 0;
+}
+
+int32_t StrAppendFormat(char* buffer, size_t size, const char* format, ...)
+{
+    if (buffer == nullptr || size == 0 || format == nullptr)
+        return kVarBufferToSmall;
+    size_t used = strnlen(buffer, size);
+    if (used + 1 >= size)
+        return kVarBufferToSmall;
+    va_list arguments;
+    va_start(arguments, format);
+    StrFormatV(buffer + used, size - used, format, arguments);
+    va_end(arguments);
+    return 0;
+}
+
+int32_t StrAppend(char* buffer, size_t size, const char* text)
+{
+    if (buffer == nullptr || size == 0)
+        return 0;
+    size_t used = strnlen(buffer, size);
+    if (used >= size) {
+        buffer[size - 1] = 0;
+        return 0;
+    }
+    if (text == nullptr)
+        return 0;
+    size_t length = std::min(std::strlen(text), size - used - 1);
+    std::memcpy(buffer + used, text, length);
+    buffer[used + length] = 0;
+    return 0;
+}
+
+int32_t StrCopy(char* buffer, size_t size, const char* text)
+{
+    if (buffer == nullptr || size == 0)
+        return 0;
+    buffer[0] = 0;
+    return StrAppend(buffer, size, text);
 }

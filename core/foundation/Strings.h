@@ -13,6 +13,7 @@
 //   -1 the application's encoding (Mac Roman), -2 the system's (the locale's character set),
 //   any other id: Mac Roman.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -104,3 +105,16 @@ void UpdateCounterFromName(const std::string& name, const std::string& prefix, i
 /// A dotted version as one number, two decimal digits a component: 1.2.3 is 10203, 1.2 is
 /// 10200, 5 is 5.
 int VersionNumber(const std::string& text);
+
+// Bounded text helpers for fixed-size log and display buffers. Each keeps the text and its
+// terminating zero inside the size; a text that does not fit is cut, never overrun.
+/// Appends printf-formatted text to the zero-terminated text in the buffer. Returns
+/// kVarBufferToSmall without writing when the buffer, the size or the format is missing or
+/// the text already fills the size; else 0.
+int32_t StrAppendFormat(char* buffer, size_t size, const char* format, ...) LG_STRINGS_PRINTF(3, 4);
+/// Formats into the buffer, cut and zero-terminated, when buffer, size and format are given.
+int32_t StrFormatV(char* buffer, size_t size, const char* format, va_list arguments) LG_STRINGS_PRINTF(3, 0);
+/// Appends a zero-terminated text (nothing for a missing one); 0.
+int32_t StrAppend(char* buffer, size_t size, const char* text);
+/// Copies a zero-terminated text (the empty text for a missing one); 0.
+int32_t StrCopy(char* buffer, size_t size, const char* text);

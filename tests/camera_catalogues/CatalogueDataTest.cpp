@@ -67,6 +67,7 @@ Value FullCatalogue()
         {"ResolutionSuffixes", Dict({{"Sensor15Back51", Str("-51a")}, {"Sensor4", Str("-16")}})},
         {"SerialPrefixes", Dict({{"Back51And52Sensor15", Str("TS")}, {"Back28", Str("P")}})},
         {"LensLineWords", Dict({{"Long", Str("LongLine")}, {"Short", Str("SL")}})},
+        {"LinkProducts", List({Dict({{"Row", Int(2)}, {"Product", Str("Test Camera 2")}})})},
         {"CodedLenses",
          List({Dict({{"Index", Int(4)}, {"Name", Str("Coded 80")}, {"FocalMin", Int(80)}, {"FocalMax", Int(80)},
                      {"Focal", Int(80)}, {"LargestAperture", Int(33)}, {"SmallestAperture", Int(120)},
@@ -112,6 +113,7 @@ TEST(CatalogueData, FullFileReadsBack)
     EXPECT_EQ(GetCameraBodyName(*data, 200), "Test Zoom");
     EXPECT_EQ(ParseCameraBodyName(*data, "varnelholm tb4 x"), 135);
     EXPECT_TRUE(MatchesAdapterType(*data, 3, "Fuji", "AD3"));
+    EXPECT_EQ(data->linkProducts, (std::array<std::string, kLinkProductRowCount>{"", "Test Camera 2", ""}));
 
     char serial[32] = {};
     FormatSerialNumber(*data, serial, sizeof serial, 0, 77, 51, 15);
@@ -225,6 +227,13 @@ TEST(CatalogueData, RowsThatBreakTheRulesAreRefused)
              Row(r, "ManualLenses", 0)["Tubes"] = tubes;
          }, "more than 10"},
         {"control character", [](Value& r) { Row(r, "Backs", 0)["Name"] = Str("T\nback"); }, "control"},
+        {"product row 4", [](Value& r) { Row(r, "LinkProducts", 0)["Row"] = Int(4); }, "LinkProducts[0]"},
+        {"product too long", [](Value& r) { Row(r, "LinkProducts", 0)["Product"] = Str("Seventeen bytes!!"); },
+         "product text of 17 bytes"},
+        {"repeated product row", [](Value& r) {
+             PropertyList::Array& rows = *(*r.AsDictionary())["LinkProducts"].AsArray();
+             rows.push_back(rows[0].DeepCopy());
+         }, "repeats row 2"},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,9 +1,11 @@
 #include "core/foundation/PlatformUtilities.h"
+#include "core/foundation/ResultCode.h"
 #include "core/foundation/Strings.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -255,6 +257,57 @@ TEST(PlatformUtilities, SystemEncodingIsTheLocalesAndLogLinesShowCodes)
     SetSimdEnabled(false);
     EXPECT_FALSE(GetSimdEnabled());
     SetSimdEnabled(true);
+}
+
+// The bounded helpers never write past the size and always leave a terminated text.
+TEST(BoundedText, AppendFormatCutsAndRefusesAFullBuffer)
+{
+    char buffer[8] = "ab";
+    EXPECT_EQ(StrAppendFormat(buffer, sizeof buffer, "%d-%s", 12, "xyzzy"), 0);
+    EXPECT_STREQ(buffer, "ab12-xy");
+    EXPECT_EQ(StrAppendFormat(buffer, sizeof buffer, "%s", "more"), kVarBufferToSmall);
+    EXPECT_STREQ(buffer, "ab12-xy");
+    EXPECT_EQ(StrAppendFormat(nullptr, 8, "x"), kVarBufferToSmall);
+    EXPECT_EQ(StrAppendFormat(buffer, 0, "x"), kVarBufferToSmall);
+    EXPECT_EQ(StrAppendFormat(buffer, sizeof buffer, nullptr), kVarBufferToSmall);
+    // A camera text holding format characters goes through "%s" unchanged.
+    char line[32] = {};
+    EXPECT_EQ(StrAppendFormat(line, sizeof line, "%s", "%n%s%x"), 0);
+    EXPECT_STREQ(line, "%n%s%x");
+}
+
+TEST(BoundedText, AppendAndCopyStayWithinTheSize)
+{
+    char buffer[6] = {};
+    EXPECT_EQ(StrCopy(buffer, sizeof buffer, "abcdefgh"), 0);
+    EXPECT_STREQ(buffer, "abcde");
+    EXPECT_EQ(StrCopy(buffer, sizeof buffer, "ab"), 0);
+    EXPECT_EQ(StrAppend(buffer, sizeof buffer, "cdefgh"), 0);
+    EXPECT_STREQ(buffer, "abcde");
+    EXPECT_EQ(StrAppend(buffer, sizeof buffer, nullptr), 0);
+    EXPECT_STREQ(buffer, "abcde");
+    EXPECT_EQ(StrCopy(buffer, sizeof buffer, nullptr), 0);
+    EXPECT_STREQ(buffer, "");
+    char unterminated[4] = {'w', 'x', 'y', 'z'};
+    EXPECT_EQ(StrAppend(unterminated, sizeof unterminated, "q"), 0);
+    EXPECT_EQ(unterminated[3], 0);
+    EXPECT_EQ(StrAppend(nullptr, 4, "q"), 0);
+}
+
+TEST(BoundedText, FormatVCutsToTheSize)
+{
+    auto format = [](char* buffer, size_t size, const char* text, ...) {
+        va_list arguments;
+        va_start(arguments, text);
+        int32_t result = StrFormatV(buffer, size, text, arguments);
+        va_end(arguments);
+        return result;
+    };
+    char buffer[5] = "old";
+    EXPECT_EQ(format(buffer, sizeof buffer, "%s", "123456"), 0);
+    EXPECT_STREQ(buffer, "1234");
+    EXPECT_EQ(format(buffer, 0, "%s", "x"), 0);
+    EXPECT_STREQ(buffer, "1234");
 }
 
 }  // namespace

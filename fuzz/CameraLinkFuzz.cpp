@@ -1,0 +1,150 @@
+// The camera link over a simulated back that answers with the fuzzer's bytes: INQUIRY and
+// every mode page read take their reply from the input, and every accessor of every page
+// class runs over what arrived. Input: chunks of [length u16 LE][bytes], one per reply.
+#include "SimBack.h"
+#include "camera/link/CameraHW.h"
+#include "camera/link/HWInterfaceSCSITaskMac.h"
+#include "camera/link/ModePages.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class CFuzzCameraHW : public CCameraHW {
+public:
+    using CCameraHW::CCameraHW;
+    sHWState* GetHWState() override { return &state; }
+    sDeviceIdentity* GetDeviceIdentity() override { return &identity; }
+    sHWState state;
+    sDeviceIdentity identity;
+};
+
+struct sReplies {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    std::vector<uint8_t> Next()
+    {
+        if (size - at < 2)
+            return {};
+        size_t length = data[at] | data[at + 1] << 8;
+        at += 2;
+        length = std::min(length, size - at);
+        std::vector<uint8_t> bytes(data + at, data + at + length);
+        at += length;
+        return bytes;
+    }
+};
+
+
+void Walk(CModePage& page)
+{
+    // Every offset a page class may touch lies below 200; each must stay in bounds.
+    for (uint32_t offset = 0; offset < 200; ++offset) {
+        page.Get8(offset);
+        page.Get16(offset);
+        page.Get32(offset);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    sReplies replies{data, size};
+    backsim::CSimRig rig;
+    CHWInterfaceSCSITaskMac::ResetProcessState();
+    CHWInterfaceSCSITaskMac::SetScsiBackend(rig.MakeBackend());
+    CHWInterfaceSCSITaskMac::SetTimeSource(rig.ClockFunction(), rig.SleepFunction());
+    {
+        sScsiDeviceInfo info;
+        info.node = "/dev/sg0";
+        info.vendor = "Varnelho";
+        info.interconnect = "FireWire";
+        backsim::CSimBack& back = rig.Arrive(info);
+        back.SetHandler(0x12, [&](backsim::CSimBack&, const sScsiCommand&, const uint8_t*) {
+            backsim::sReply reply;
+            reply.data = replies.Next();
+            return reply;
+        });
+        for (uint8_t code = 0x20; code <= 0x33; ++code)
+            back.SetPageHandler(code, [&](backsim::CSimBack&, uint8_t) { return replies.Next(); });
+
+        CHWInterfaceSCSITaskMac transport;
+        transport.SetDeviceID(CDeviceID(9, 0), false);
+        CFuzzCameraHW hw(nullptr);
+        hw.SetClock([&] { return static_cast<uint32_t>(rig.Now()); });
+        hw.SetSleep([&](uint32_t ms) { rig.Advance(ms); });
+        hw.SetInterface(&transport);
+        hw.CheckDevice(false);
+
+        char text[16];
+        CModePageDeviceID2 device;
+        hw.ReadModePage(device, 0x20);
+        device.GetIdText(text);
+        Walk(device);
+        CModePageShortStatus shortStatus(8);
+        hw.ReadModePage(shortStatus, 0x21);
+        CModePageStatus2 status(true);
+        hw.ReadModePage(status, 0x21);
+        status.GetDateTime();
+        status.GetDataLength();
+        Walk(status);
+        CModePageMemory2 memory;
+        hw.ReadModePage(memory, 0x22);
+        sMemorySlot slot;
+        for (uint32_t i = 0; i <= memory.GetMemorySlotCount(); ++i)
+            memory.GetMemorySlot(i, 10, slot);
+        CModePageCapture2 capture(true);
+        hw.ReadModePage(capture, 0x23);
+        capture.SetOrientationAngle(100);
+        capture.SetCaptureRange(1, 2, 3);
+        capture.GetCaptureValue102();
+        Walk(capture);
+        CModePageEEPROM eeprom(false);
+        hw.ReadModePage(eeprom, 0x24);
+        sMultiShotBlock block;
+        eeprom.GetMultiShotBlock(block);
+        uint32_t rawLength = 0;
+        const uint8_t* raw = eeprom.GetRawData(rawLength);
+        volatile uint8_t sink = raw != nullptr && rawLength > 0 ? raw[rawLength - 1] : 0;
+        (void)sink;
+        CModePageCameraBody2 body(false);
+        hw.ReadModePage(body, 0x25);
+        uint32_t ranges[6];
+        body.GetLensRanges(ranges);
+        body.GetEvAdjust();
+        body.SetEvAdjust(-1.5);
+        body.GetStep();
+        CModePageLiveVideoCF live;
+        hw.ReadModePage(live, 0x26);
+        CModePageCard card;
+        hw.ReadModePage(card, 0x27);
+        card.GetCardText(text);
+        CModePageCardFAT fat;
+        hw.ReadModePage(fat, 0x2A);
+        fat.GetVolumeLabel(text);
+        CModePageLogicalDisk disk(0);
+        hw.ReadModePage(disk, 0x2B);
+        Walk(disk);
+        CModePageI2Crelay2 relay(false);
+        hw.ReadModePage(relay, 0x2D);
+        if (uint8_t* buffer = relay.GetDataBuffer())
+            buffer[31] ^= 1;
+        relay.GetBodyCode();
+        CModePageSystemStatus system;
+        hw.ReadModePage(system, 0x33);
+        for (uint32_t i = 0; i <= system.GetMemorySlotCount(); ++i)
+            system.GetMemorySlot(i, slot);
+        system.GetOrientation();
+        uint8_t copy[19];
+        system.CopyStatusBlock(copy, sizeof copy);
+        Walk(system);
+        hw.WriteModePage(system, 0x33, true);
+        hw.SetInterface(nullptr);
+    }
+    CHWInterfaceSCSITaskMac::ResetProcessState();
+    return 0;
+}

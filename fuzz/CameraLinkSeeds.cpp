@@ -1,0 +1,68 @@
+// Writes the seeds of CameraLinkFuzz: an identified back's INQUIRY answer followed by each
+// page as the simulated back builds it, in the order the target reads them.
+//   lg_camera_link_seeds <corpus folder>  ->  <folder>/CameraLinkFuzz/<seed>
+#include "SimBack.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Chunk(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes)
+{
+    out.push_back(static_cast<uint8_t>(bytes.size()));
+    out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> Inquiry(const std::string& revision)
+{
+    std::vector<uint8_t> data(96, ' ');
+    data[0] = 3;
+    const std::string vendor = "VARNELHO", product = "Varnelho";
+    std::copy(vendor.begin(), vendor.end(), data.begin() + 8);
+    std::copy(product.begin(), product.end(), data.begin() + 16);
+    std::copy(revision.begin(), revision.end(), data.begin() + 32);
+    return data;
+}
+
+std::vector<uint8_t> Fields(size_t dataLength, uint8_t fill)
+{
+    std::vector<uint8_t> fields(dataLength - 4);
+    for (size_t i = 0; i < fields.size(); ++i)
+        fields[i] = static_cast<uint8_t>(fill + i);
+    return fields;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 1;
+    std::filesystem::path folder = std::filesystem::path(argv[1]) / "CameraLinkFuzz";
+    std::filesystem::create_directories(folder);
+    // Page codes in the target's order, each with the data length a camera sends.
+    const std::pair<uint8_t, size_t> pages[] = {{0x20, 37}, {0x21, 8},   {0x21, 43},  {0x22, 46},
+                                                {0x23, 100}, {0x24, 160}, {0x25, 140}, {0x26, 32},
+                                                {0x27, 67},  {0x2A, 139}, {0x2B, 40},  {0x2D, 68},
+                                                {0x33, 80}};
+    for (int seed = 0; seed < 3; ++seed) {
+        std::vector<uint8_t> bytes;
+        Chunk(bytes, Inquiry(seed == 2 ? "0" : "0412"));
+        for (const auto& [code, length] : pages) {
+            std::vector<uint8_t> page = backsim::BuildPage(code, static_cast<uint8_t>(seed + 1),
+                                                           Fields(length, static_cast<uint8_t>(seed * 7)));
+            if (seed == 1)
+                page.resize(page.size() / 2);  // cut answers
+            // A variable page is probed first: the header, then the whole page.
+            Chunk(bytes, std::vector<uint8_t>(page.begin(), page.begin() + std::min<size_t>(12, page.size())));
+            Chunk(bytes, page);
+        }
+        std::ofstream(folder / ("seed-" + std::to_string(seed)), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    return 0;
+}
