@@ -1,0 +1,496 @@
+#include "core/image/GenImage.h"
+
+#include "core/foundation/DebugManager.h"
+#include "platform/paths/Paths.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int32_t kElementSizes[CGenImage::kTypeCount] = {1, 2, 2, 4, 4, 4, 8, 16};
+
+// One block of bytes for an image buffer. Type 7 holds 128-bit vector elements and is
+// aligned for them.
+void* AllocateBlock(size_t bytes, int32_t type, bool zeroed)
+{
+    void* block = nullptr;
+    if (type == 7) {
+        block = std::aligned_alloc(16, (bytes + 15) & ~size_t(15));
+        if (block != nullptr && zeroed)
+            std::memset(block, 0, bytes);
+    } else {
+        block = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+    }
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
+// Copies rows of `bytes` bytes between buffers with their own row strides.
+void CopyRows(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int64_t bytes, int64_t rows)
+{
+    for (int64_t y = 0; y < rows; ++y)
+        std::memcpy(dst + y * dstStride, src + y * srcStride, size_t(bytes));
+}
+
+template <size_t N>
+void TransposePixels(const CGenImage& s, CGenImage& d)
+{
+    for (int32_t y = 0; y < s.fHeight; ++y) {
+        const uint8_t* row = s.GetRow(y);
+        uint8_t* column = d.fBuffer.pC + size_t(y) * N;
+        for (int32_t x = 0; x < s.fWidth; ++x)
+            std::memcpy(column + int64_t(x) * d.fLineBytes, row + size_t(x) * N, N);
+    }
+}
+
+void TransposeAny(const CGenImage& s, CGenImage& d, size_t n)
+{
+    for (int32_t y = 0; y < s.fHeight; ++y) {
+        const uint8_t* row = s.GetRow(y);
+        uint8_t* column = d.fBuffer.pC + size_t(y) * n;
+        for (int32_t x = 0; x < s.fWidth; ++x)
+            std::memcpy(column + int64_t(x) * d.fLineBytes, row + size_t(x) * n, n);
+    }
+}
+
+}  // namespace
+
+int32_t CGenImage::ElementSizeOfType(int32_t type)
+{
+    return type >= 0 && type < kTypeCount ? kElementSizes[type] : 0;
+}
+
+bool CGenImage::SetShape(int32_t width, int32_t height, int32_t channels, int32_t type, const char* caller)
+{
+    fWidth = width;
+    fHeight = height;
+    fChannels = channels;
+    fType = type;
+    fElemsize = ElementSizeOfType(type);
+    fLineBytes = 0;
+    if (fElemsize == 0) {
+        DebugLog("Error! %s element type %d unknown", caller, type);
+        return false;
+    }
+    if (width < 0 || height < 0 || channels < 0) {
+        DebugLog("Error! %s size %d x %d x %d", caller, width, height, channels);
+        return false;
+    }
+    int64_t packed = int64_t(width) * channels * fElemsize;
+    if (packed > INT32_MAX) {
+        DebugLog("Error! %s rows of %d x %d x %d bytes cannot be held", caller, width, channels, fElemsize);
+        return false;
+    }
+    fLineBytes = int32_t(packed);
+    return true;
+}
+
+bool CGenImage::Allocate(bool zeroed, const char* caller)
+{
+    (void)caller;
+    fLineBytes = GetPackedLineBytes();
+    uint64_t bytes = GetBufferSize();
+    if (bytes == 0)
+        return true;
+    fBuffer.pV = AllocateBlock(size_t(bytes), fType, zeroed);
+    fOwnsBuffer = true;
+    return true;
+}
+
+void CGenImage::ReleaseBuffer()
+{
+    if (fOwnsBuffer && fBuffer.pV != nullptr)
+        std::free(fBuffer.pV);
+    fBuffer.pV = nullptr;
+    fOwnsBuffer = false;
+}
+
+CGenImage::CGenImage(int32_t width, int32_t height, int32_t channels, int32_t type, int32_t initialAction,
+                     void* buffer, int32_t lineBytes)
+{
+    static const char* const kCaller = "CGenImage::CGenImage()";
+    bool shaped = SetShape(width, height, channels, type, kCaller);
+    bool empty = !shaped || GetBufferSize() == 0;
+    switch (initialAction) {
+    case kWrap:
+    case kAdopt:
+        if (empty) {
+            // Nothing to hold: an adopted block is ours to free all the same.
+            if (initialAction == kAdopt)
+                std::free(buffer);
+            return;
+        }
+        fBuffer.pV = buffer;
+        fOwnsBuffer = initialAction == kAdopt && buffer != nullptr;
+        if (lineBytes >= fLineBytes)
+            fLineBytes = lineBytes;
+        return;
+    case kZeroed:
+    case kUninitialised:
+        if (!empty)
+            Allocate(initialAction == kZeroed, kCaller);
+        return;
+    case kCopy:
+        if (empty)
+            return;
+        if (buffer == nullptr) {
+            DebugLog("Error! CGenImage::CGenImage() nothing to copy");
+            return;
+        }
+        Allocate(false, kCaller);
+        std::memcpy(fBuffer.pV, buffer, size_t(GetBufferSize()));
+        return;
+    default:
+        DebugLog("CGenImage::CGenImage(): unknown initialAction=%d", initialAction);
+        return;
+    }
+}
+
+CGenImage::CGenImage(const CGenImage& source, int32_t initialAction, void* buffer, uint8_t fill, int32_t type)
+{
+    static const char* const kCaller = "CGenImage::CGenImage(source)";
+    int32_t newType = initialAction == kConvertType ? type : source.fType;
+    bool shaped = SetShape(source.fWidth, source.fHeight, source.fChannels, newType, kCaller);
+    bool empty = !shaped || GetBufferSize() == 0;
+    switch (initialAction) {
+    case kWrap:
+    case kAdopt:
+        if (empty) {
+            if (initialAction == kAdopt)
+                std::free(buffer);
+            return;
+        }
+        fBuffer.pV = buffer;
+        fOwnsBuffer = initialAction == kAdopt && buffer != nullptr;
+        fLineBytes = std::max(fLineBytes, source.fLineBytes);
+        return;
+    case kZeroed:
+    case kUninitialised:
+    case kConvertType:
+        if (!empty)
+            Allocate(initialAction == kZeroed, kCaller);
+        return;
+    case kCopy:
+        if (empty)
+            return;
+        if (source.fBuffer.pV == nullptr) {
+            DebugLog("Error! CGenImage::CGenImage() source has no buffer to copy");
+            return;
+        }
+        Allocate(false, kCaller);
+        CopyRows(fBuffer.pC, fLineBytes, source.fBuffer.pC, source.fLineBytes, fLineBytes, fHeight);
+        return;
+    case kFill:
+        if (empty)
+            return;
+        Allocate(false, kCaller);
+        std::memset(fBuffer.pV, fill, size_t(GetBufferSize()));
+        return;
+    default:
+        DebugLog("CGenImage::CGenImage() initialAction=%d", initialAction);
+        return;
+    }
+}
+
+CGenImage::CGenImage(int32_t x, int32_t width, int32_t y, int32_t height, const CGenImage& source, void* buffer,
+                     int32_t borderMode)
+{
+    static const char* const kCaller = "CGenImage::CGenImage(window)";
+    if (!SetShape(width, height, source.fChannels, source.fType, kCaller) || GetBufferSize() == 0)
+        return;
+    const int64_t x0 = x, y0 = y, x1 = x0 + width, y1 = y0 + height;
+    const int64_t sw = source.fWidth, sh = source.fHeight;
+    if (source.fBuffer.pV == nullptr || x0 >= sw || x1 <= 0 || y0 >= sh || y1 <= 0)
+        return;  // misses the source: no buffer
+    if (buffer != nullptr) {
+        fBuffer.pV = buffer;
+        fOwnsBuffer = false;
+    } else {
+        Allocate(false, kCaller);
+    }
+    const int64_t pixel = int64_t(fChannels) * fElemsize;
+    const bool inside = x0 >= 0 && y0 >= 0 && x1 <= sw && y1 <= sh;
+    if (!inside)
+        std::memset(fBuffer.pV, 0, size_t(GetBufferSize()));
+    // The overlap with the source.
+    const int64_t cx0 = std::max<int64_t>(x0, 0), cx1 = std::min(x1, sw);
+    const int64_t cy0 = std::max<int64_t>(y0, 0), cy1 = std::min(y1, sh);
+    for (int64_t sy = cy0; sy < cy1; ++sy)
+        std::memcpy(GetRow(int32_t(sy - y0)) + (cx0 - x0) * pixel, source.GetRow(int32_t(sy)) + cx0 * pixel,
+                    size_t((cx1 - cx0) * pixel));
+    if (inside || borderMode != 1)
+        return;
+    for (int64_t sy = cy0; sy < cy1; ++sy) {
+        uint8_t* row = GetRow(int32_t(sy - y0));
+        for (int64_t wx = 0; wx < cx0 - x0; ++wx)
+            std::memcpy(row + wx * pixel, row + (cx0 - x0) * pixel, size_t(pixel));
+        for (int64_t wx = cx1 - x0; wx < width; ++wx)
+            std::memcpy(row + wx * pixel, row + (cx1 - 1 - x0) * pixel, size_t(pixel));
+    }
+    for (int64_t wy = 0; wy < cy0 - y0; ++wy)
+        std::memcpy(GetRow(int32_t(wy)), GetRow(int32_t(cy0 - y0)), size_t(fLineBytes));
+    for (int64_t wy = cy1 - y0; wy < height; ++wy)
+        std::memcpy(GetRow(int32_t(wy)), GetRow(int32_t(cy1 - 1 - y0)), size_t(fLineBytes));
+}
+
+CGenImage::CGenImage(const CGenImage& first, const CGenImage& second, bool sideBySide)
+{
+    static const char* const kCaller = "CGenImage::CGenImage(join)";
+    if (first.fType != second.fType || first.fChannels != second.fChannels ||
+        (sideBySide ? first.fHeight != second.fHeight : first.fWidth != second.fWidth)) {
+        DebugLog("Error! %s %d x %d and %d x %d do not fit together", kCaller, first.fWidth, first.fHeight,
+                 second.fWidth, second.fHeight);
+        SetShape(0, 0, first.fChannels, first.fType, kCaller);
+        return;
+    }
+    int64_t w = sideBySide ? int64_t(first.fWidth) + second.fWidth : first.fWidth;
+    int64_t h = sideBySide ? first.fHeight : int64_t(first.fHeight) + second.fHeight;
+    if (w > INT32_MAX || h > INT32_MAX) {
+        DebugLog("Error! %s joined size cannot be held", kCaller);
+        SetShape(0, 0, first.fChannels, first.fType, kCaller);
+        return;
+    }
+    if (!SetShape(int32_t(w), int32_t(h), first.fChannels, first.fType, kCaller) || GetBufferSize() == 0)
+        return;
+    Allocate(false, kCaller);
+    const int32_t a = first.GetPackedLineBytes(), b = second.GetPackedLineBytes();
+    if (sideBySide) {
+        if (first.fBuffer.pV != nullptr)
+            CopyRows(fBuffer.pC, fLineBytes, first.fBuffer.pC, first.fLineBytes, a, fHeight);
+        if (second.fBuffer.pV != nullptr)
+            CopyRows(fBuffer.pC + a, fLineBytes, second.fBuffer.pC, second.fLineBytes, b, fHeight);
+    } else {
+        if (first.fBuffer.pV != nullptr)
+            CopyRows(fBuffer.pC, fLineBytes, first.fBuffer.pC, first.fLineBytes, a, first.fHeight);
+        if (second.fBuffer.pV != nullptr)
+            CopyRows(GetRow(first.fHeight), fLineBytes, second.fBuffer.pC, second.fLineBytes, b, second.fHeight);
+    }
+}
+
+CGenImage::~CGenImage()
+{
+    ReleaseBuffer();
+}
+
+bool CGenImage::IsValid() const
+{
+    return fWidth >= 1 && fWidth <= kMaxSide && fHeight >= 1 && fHeight <= kMaxSide && fBuffer.pV != nullptr &&
+           fType >= 0 && fType < 7;
+}
+
+uint64_t CGenImage::GetBufferSize() const
+{
+    if (fWidth <= 0 || fHeight <= 0 || fChannels <= 0 || fElemsize <= 0)
+        return 0;
+    return uint64_t(fWidth) * uint64_t(fHeight) * uint64_t(fElemsize) * uint64_t(fChannels);
+}
+
+int32_t CGenImage::GetPackedLineBytes() const
+{
+    int64_t packed = int64_t(std::max(fWidth, 0)) * std::max(fChannels, 0) * std::max(fElemsize, 0);
+    return packed > INT32_MAX ? 0 : int32_t(packed);
+}
+
+int32_t CGenImage::GetElementType() const
+{
+    if (fType < 0)
+        DebugTrace("CGenImage::GetElementType() fType=%d", fType);
+    return fType;
+}
+
+int32_t CGenImage::GetElemSize() const
+{
+    if (fElemsize < 0)
+        DebugTrace("CGenImage::GetElemSize() fElemsize=%d", fElemsize);
+    return fElemsize;
+}
+
+std::unique_ptr<CGenImage> CGenImage::Transpose(int32_t initialAction, void* buffer) const
+{
+    auto target = std::make_unique<CGenImage>(fHeight, fWidth, fChannels, GetElementType(), initialAction, buffer);
+    return TransposeDo(*this, std::move(target));
+}
+
+bool CGenImage::TransposeInto(const CGenImage& s, CGenImage& d)
+{
+    if (s.fType < 0)
+        DebugTrace("CGenImage::GetElementType() fType=%d", s.fType);
+    if (!d.IsValid())
+        return false;
+    if (d.fWidth != s.fHeight || d.fHeight != s.fWidth || d.fChannels != s.fChannels || d.fElemsize != s.fElemsize ||
+        s.fBuffer.pV == nullptr) {
+        DebugLog("Error! CGenImage::TransposeDo() %d x %d x %d into %d x %d x %d", s.fWidth, s.fHeight, s.fChannels,
+                 d.fWidth, d.fHeight, d.fChannels);
+        return false;
+    }
+    const size_t pixel = size_t(s.fChannels) * size_t(s.fElemsize);
+    switch (pixel) {
+    case 1: TransposePixels<1>(s, d); break;
+    case 2: TransposePixels<2>(s, d); break;
+    case 4: TransposePixels<4>(s, d); break;
+    case 6: TransposePixels<6>(s, d); break;
+    case 8: TransposePixels<8>(s, d); break;
+    default: TransposeAny(s, d, pixel); break;
+    }
+    return true;
+}
+
+bool CGenImage::Clear()
+{
+    if (fBuffer.pV == nullptr)
+        return false;
+    const int32_t bytes = GetPackedLineBytes();
+    for (int32_t y = 0; y < fHeight; ++y)
+        std::memset(GetRow(y), 0, size_t(bytes));
+    return true;
+}
+
+void CGenImage::Split(std::unique_ptr<CGenImage>& first, std::unique_ptr<CGenImage>& second, bool atColumn,
+                      int32_t position) const
+{
+    first.reset();
+    second.reset();
+    const int32_t extent = atColumn ? fWidth : fHeight;
+    if (position < 0 || position > extent) {
+        DebugLog("Error! CGenImage::Split() position %d outside 0..%d", position, extent);
+        return;
+    }
+    if (atColumn) {
+        first = std::make_unique<CGenImage>(position, fHeight, fChannels, fType, kUninitialised, nullptr);
+        second = std::make_unique<CGenImage>(fWidth - position, fHeight, fChannels, fType, kUninitialised, nullptr);
+    } else {
+        first = std::make_unique<CGenImage>(fWidth, position, fChannels, fType, kUninitialised, nullptr);
+        second = std::make_unique<CGenImage>(fWidth, fHeight - position, fChannels, fType, kUninitialised, nullptr);
+    }
+    SplitDo(*this, first.get(), second.get(), atColumn);
+}
+
+bool CGenImage::SplitDo(const CGenImage& s, CGenImage* first, CGenImage* second, bool atColumn)
+{
+    if (first == nullptr || second == nullptr || s.fBuffer.pV == nullptr)
+        return false;
+    const bool fits = first->fElemsize == s.fElemsize && second->fElemsize == s.fElemsize &&
+                      first->fChannels == s.fChannels && second->fChannels == s.fChannels &&
+                      (atColumn ? first->fHeight == s.fHeight && second->fHeight == s.fHeight &&
+                                      int64_t(first->fWidth) + second->fWidth == s.fWidth
+                                : first->fWidth == s.fWidth && second->fWidth == s.fWidth &&
+                                      int64_t(first->fHeight) + second->fHeight == s.fHeight);
+    if (!fits) {
+        DebugLog("Error! CGenImage::SplitDo() parts do not fit the %d x %d source", s.fWidth, s.fHeight);
+        return false;
+    }
+    // Rows are taken with the source's own stride, so a padded source splits as well.
+    const int32_t a = first->GetPackedLineBytes(), b = second->GetPackedLineBytes();
+    if (atColumn) {
+        if (first->fBuffer.pV != nullptr)
+            CopyRows(first->fBuffer.pC, first->fLineBytes, s.fBuffer.pC, s.fLineBytes, a, s.fHeight);
+        if (second->fBuffer.pV != nullptr)
+            CopyRows(second->fBuffer.pC, second->fLineBytes, s.fBuffer.pC + a, s.fLineBytes, b, s.fHeight);
+    } else {
+        if (first->fBuffer.pV != nullptr)
+            CopyRows(first->fBuffer.pC, first->fLineBytes, s.fBuffer.pC, s.fLineBytes, a, first->fHeight);
+        if (second->fBuffer.pV != nullptr)
+            CopyRows(second->fBuffer.pC, second->fLineBytes, s.GetRow(first->fHeight), s.fLineBytes, b,
+                     second->fHeight);
+    }
+    return true;
+}
+
+std::unique_ptr<CGenImage> CGenImage::RemoveChannel(int32_t channel, void* buffer) const
+{
+    if (fElemsize != 2 || channel < 0 || channel >= fChannels || fBuffer.pV == nullptr) {
+        DebugLog("Error! CGenImage::RemoveChannel(%d) of %d channels of %d bytes", channel, fChannels, fElemsize);
+        return nullptr;
+    }
+    auto out = std::make_unique<CGenImage>(fWidth, fHeight, fChannels - 1, fType,
+                                           buffer != nullptr ? kWrap : kUninitialised, buffer);
+    if (out->fBuffer.pV == nullptr)
+        return out;
+    for (int32_t y = 0; y < fHeight; ++y) {
+        const uint16_t* src = reinterpret_cast<const uint16_t*>(GetRow(y));
+        uint16_t* dst = reinterpret_cast<uint16_t*>(out->GetRow(y));
+        for (int32_t x = 0; x < fWidth; ++x)
+            for (int32_t c = 0; c < fChannels; ++c)
+                if (c != channel)
+                    *dst++ = src[int64_t(x) * fChannels + c];
+    }
+    return out;
+}
+
+std::string CGenImage::GetDumpFolder()
+{
+    std::string folder = Paths::ApplicationSupportFolder() + "/TWDumpDir";
+    if (!Paths::MakeFolders(folder)) {
+        DebugLog("Error! CGenImage::GetDumpFolder() cannot make %s", folder.c_str());
+        return {};
+    }
+    return folder + "/";
+}
+
+FILE* CGenImage::openDumpFile(const char* name, const char* extension, int32_t width, int32_t height,
+                              const char* mode)
+{
+    if (name == nullptr)
+        name = "";
+    if (int64_t(width) * height == 0) {
+        DebugLog("CGenImage::openDumpFile(%s) image size is %d %d", name, width, height);
+        return nullptr;
+    }
+    std::string folder = GetDumpFolder();
+    if (folder.empty())
+        return nullptr;
+    char file[512];
+    std::snprintf(file, sizeof file, "%s%sW%luH%lu.%s", folder.c_str(), name, (unsigned long)(uint32_t(width)),
+                  (unsigned long)(uint32_t(height)), extension);
+    FILE* f = std::fopen(file, mode);
+    if (f == nullptr)
+        DebugLog("CGenImage::openDumpFile() f is NULL");
+    return f;
+}
+
+bool CGenImage::DumpRaw(const char* name) const
+{
+    if (name == nullptr)
+        name = "";
+    if (fBuffer.pV == nullptr) {
+        DebugLog("DumpRaw(%s) image buffer is NULL", name);
+        return false;
+    }
+    FILE* f = openDumpFile(name, "raw", fWidth, fHeight, "wb");
+    if (f == nullptr)
+        return false;
+    const size_t pixel = size_t(fChannels) * size_t(fElemsize);
+    long written = 0;
+    for (int32_t y = 0; y < fHeight; ++y)
+        written += long(std::fwrite(GetRow(y), pixel, size_t(fWidth), f));
+    const long expected = long(fWidth) * long(fHeight);
+    bool closed = std::fclose(f) == 0;
+    if (written != expected || !closed) {
+        DebugLog("%s: %ld pixels to write %ld actually written", name, expected, written);
+        return false;
+    }
+    return true;
+}
+
+bool CGenImage::DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buffer, const char* name,
+                              int32_t channels, int32_t channelToRemove, clock_t* elapsed)
+{
+    const clock_t start = std::clock();
+    // The wrapper only reads the caller's samples.
+    CGenImage image(width, height, channels, 1, kWrap, const_cast<uint16_t*>(buffer));
+    bool ok = false;
+    if (channelToRemove >= 0) {
+        std::unique_ptr<CGenImage> fewer = image.RemoveChannel(channelToRemove);
+        ok = fewer != nullptr && fewer->DumpRaw(name);
+    } else {
+        ok = image.DumpRaw(name);
+    }
+    if (elapsed != nullptr)
+        *elapsed = std::clock() - start;
+    return ok;
+}

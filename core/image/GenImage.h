@@ -1,0 +1,143 @@
+#pragma once
+// CGenImage: the plain image container of the processing code. A rectangle of pixels, each
+// pixel a fixed number of samples of one element type, row after row in one buffer that the
+// image either owns or only points at. Subclasses add colour meaning (the mosaic image adds
+// the Bayer phase).
+//
+// Sample c of pixel (x, y) lies at byte y * fLineBytes + (x * fChannels + c) * fElemsize from
+// fBuffer. Buffers the image allocates are packed and come from malloc (aligned to 16 bytes
+// for element type 7); a buffer handed over for adoption must come from malloc as well, since
+// the image frees it with free.
+//
+// Sizes are computed in 64 bits: an image whose row bytes do not fit fLineBytes, or whose
+// size cannot be allocated as a block, is logged and gets no buffer; it then fails IsValid.
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+class CGenImage {
+public:
+    /// The typed views of the buffer; pC is the byte view.
+    union uBuffer {
+        void* pV;
+        uint8_t* pC;
+        uint16_t* pUS;
+        int16_t* pS;
+        int32_t* pL;
+        float* pF;
+        double* pD;
+    };
+
+    enum eInitialAction : int32_t {
+        kWrap = 0,           // point at the given buffer, not owned
+        kZeroed = 1,         // allocate, zero-filled
+        kUninitialised = 2,  // allocate, not cleared
+        kCopy = 3,           // allocate and copy
+        kFill = 4,           // allocate and fill every byte (copy-shape constructor only)
+        kConvertType = 5,    // allocate in another element type (copy-shape constructor only)
+        kAdopt = 6,          // take over the given buffer
+    };
+
+    /// Element types 0..7: u8, u16, s16, s32, 32-bit integer, float, double, 128-bit vector.
+    static constexpr int32_t kTypeCount = 8;
+    static constexpr int32_t kMaxSide = 65535;
+
+    /// Bytes per sample of the type: 1, 2, 2, 4, 4, 4, 8, 16; 0 for a type outside 0..7.
+    static int32_t ElementSizeOfType(int32_t type);
+
+    /// Main constructor. lineBytes is honoured only for a buffer that is wrapped or adopted
+    /// and when it is at least the packed row size; -1 means packed.
+    CGenImage(int32_t width, int32_t height, int32_t channels, int32_t type, int32_t initialAction, void* buffer,
+              int32_t lineBytes = -1);
+    /// An image of the source's width, height and channels. The type is the source's except
+    /// for kConvertType, which takes `type`. Wrapped and adopted buffers keep the source's
+    /// row bytes; allocated ones are packed.
+    CGenImage(const CGenImage& source, int32_t initialAction, void* buffer = nullptr, uint8_t fill = 0,
+              int32_t type = -1);
+    /// The window (x, y, width, height) of the source, copied into a new packed buffer or
+    /// into the given one (width * height pixels). Parts outside the source are zero, or with
+    /// border mode 1 repeat the nearest edge pixels. A window that misses the source has no
+    /// buffer.
+    CGenImage(int32_t x, int32_t width, int32_t y, int32_t height, const CGenImage& source, void* buffer = nullptr,
+              int32_t borderMode = 0);
+    /// The two images side by side (first on the left, same height) or stacked (first on
+    /// top, same width); same type and channels. A mismatch is logged and gives no buffer.
+    CGenImage(const CGenImage& first, const CGenImage& second, bool sideBySide);
+    virtual ~CGenImage();
+
+    CGenImage(const CGenImage&) = delete;
+    CGenImage& operator=(const CGenImage&) = delete;
+
+    /// A new image with width and height exchanged, filled with the transpose of this one;
+    /// null when it is not a valid image.
+    virtual std::unique_ptr<CGenImage> Transpose(int32_t initialAction = kUninitialised, void* buffer = nullptr) const;
+    /// Zeroes every row; false without a buffer.
+    virtual bool Clear();
+    /// Two new images: with atColumn the first `position` columns and the rest, otherwise the
+    /// first `position` rows and the rest. A position outside the image is logged and leaves
+    /// both null.
+    virtual void Split(std::unique_ptr<CGenImage>& first, std::unique_ptr<CGenImage>& second, bool atColumn,
+                       int32_t position) const;
+
+    /// Writes the transpose of source into target. False when the target is not a valid
+    /// image of the transposed shape.
+    static bool TransposeInto(const CGenImage& source, CGenImage& target);
+    /// TransposeInto; the target back, or null (the target destroyed) when it is not valid.
+    template <class T>
+    static std::unique_ptr<T> TransposeDo(const CGenImage& source, std::unique_ptr<T> target)
+    {
+        if (target == nullptr || !TransposeInto(source, *target))
+            return nullptr;
+        return target;
+    }
+    /// Copies the source's two parts into the images Split made (either may have no buffer).
+    static bool SplitDo(const CGenImage& source, CGenImage* first, CGenImage* second, bool atColumn);
+
+    /// Width and height in 1..65535, a buffer, and an element type below 7.
+    bool IsValid() const;
+    /// width * height * channels * element size.
+    uint64_t GetBufferSize() const;
+    int32_t GetPackedLineBytes() const;
+    int32_t GetElementType() const;
+    int32_t GetElemSize() const;
+    uint8_t* GetRow(int32_t y) const { return fBuffer.pC + int64_t(y) * fLineBytes; }
+
+    /// An image of 16-bit samples with the channel left out, wrapping buffer or allocating;
+    /// null for a channel outside the image or samples that are not 16-bit.
+    std::unique_ptr<CGenImage> RemoveChannel(int32_t channel, void* buffer = nullptr) const;
+
+    /// The folder debug dumps go to: "TWDumpDir" in the application support folder, with a
+    /// trailing slash; empty (logged) when it cannot be made.
+    static std::string GetDumpFolder();
+    /// A dump file named "<name>W<width>H<height>.<extension>" in the dump folder, opened with
+    /// mode; null (logged) for an empty size or a file that cannot be opened.
+    static FILE* openDumpFile(const char* name, const char* extension, int32_t width, int32_t height,
+                              const char* mode);
+    /// Writes the rows' samples, packed and in host order, to the dump file of name; false
+    /// (logged) without a buffer or when the file cannot be written whole.
+    bool DumpRaw(const char* name) const;
+    /// Wraps a 16-bit buffer (not copied) as an image, drops one channel unless
+    /// channelToRemove is -1, and dumps it with DumpRaw. The processor ticks spent go to
+    /// elapsed when given.
+    static bool DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buffer, const char* name,
+                              int32_t channels = 1, int32_t channelToRemove = -1, clock_t* elapsed = nullptr);
+
+    int32_t fWidth = 0;
+    int32_t fHeight = 0;
+    int32_t fType = 0;
+    int32_t fChannels = 0;
+    int32_t fElemsize = 0;
+    int32_t fLineBytes = 0;
+    bool fOwnsBuffer = false;
+    uBuffer fBuffer{nullptr};
+
+protected:
+    /// Packed row bytes and a new owned buffer; false (logged, no buffer) when the size
+    /// cannot be held. A zero size gives no buffer and true.
+    bool Allocate(bool zeroed, const char* caller);
+    void ReleaseBuffer();
+    bool SetShape(int32_t width, int32_t height, int32_t channels, int32_t type, const char* caller);
+};
