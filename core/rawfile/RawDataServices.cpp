@@ -74,7 +74,7 @@ void SetPreviewDecimatorMaker(tPreviewDecimatorMaker maker)
     Slot<tPreviewDecimatorMaker>().Set(std::move(maker));
 }
 
-std::unique_ptr<CPreviewDecimator> NewPreviewDecimator()
+std::unique_ptr<IRawPreviewDecimator> NewPreviewDecimator()
 {
     tPreviewDecimatorMaker maker = Slot<tPreviewDecimatorMaker>().Get();
     if (!maker) {
@@ -89,7 +89,7 @@ void SetMakePreviewBlock(tPreviewLineFeeder feeder)
     Slot<sBlockFeeder>().Set({std::move(feeder)});
 }
 
-bool MakePreviewBlock(CPreviewDecimator& decimator, const uint16_t* samples, uint64_t count)
+bool MakePreviewBlock(IRawPreviewDecimator& decimator, const uint16_t* samples, uint64_t count)
 {
     sBlockFeeder feeder = Slot<sBlockFeeder>().Get();
     if (!feeder.feed) {
@@ -105,7 +105,7 @@ void SetPreviewDecimatorAddLines(tPreviewLineFeeder feeder)
     Slot<sLineFeeder>().Set({std::move(feeder)});
 }
 
-bool PreviewDecimatorAddLines(CPreviewDecimator& decimator, const uint16_t* samples, uint64_t count)
+bool PreviewDecimatorAddLines(IRawPreviewDecimator& decimator, const uint16_t* samples, uint64_t count)
 {
     sLineFeeder feeder = Slot<sLineFeeder>().Get();
     if (!feeder.feed) {

@@ -74,10 +74,11 @@ std::unique_ptr<CCameraData> NewCameraData(CRawTiffHeader& header);
 // ---------------------------------------------------------------------------------------
 // Image model: the raw preview decimator and its line feeders
 
-/// Reduces raw Bayer lines by a factor into 16-bit RGB triples.
-class CPreviewDecimator {
+/// Reduces raw Bayer lines by a factor into 16-bit RGB triples: the raw file layer's view
+/// of the image library's preview decimator, filled in by whoever registers the maker.
+class IRawPreviewDecimator {
 public:
-    virtual ~CPreviewDecimator() = default;
+    virtual ~IRawPreviewDecimator() = default;
     /// The raw image, the corner of the region to reduce, the preview size, the factor (at
     /// least 2), the destination of width x height RGB triples (not owned), the rotation in
     /// degrees, the black level and whether the preview is the final one.
@@ -88,19 +89,19 @@ public:
     virtual void SetBlackOffsets(const double offsets[3]) = 0;
 };
 
-using tPreviewDecimatorMaker = std::function<std::unique_ptr<CPreviewDecimator>()>;
+using tPreviewDecimatorMaker = std::function<std::unique_ptr<IRawPreviewDecimator>()>;
 void SetPreviewDecimatorMaker(tPreviewDecimatorMaker maker);
 /// A new decimator, or null (logged) while no maker is registered.
-std::unique_ptr<CPreviewDecimator> NewPreviewDecimator();
+std::unique_ptr<IRawPreviewDecimator> NewPreviewDecimator();
 
 /// Feeds count raw samples, whole rows from the top, to a decimator.
-using tPreviewLineFeeder = std::function<bool(CPreviewDecimator& decimator, const uint16_t* samples, uint64_t count)>;
+using tPreviewLineFeeder = std::function<bool(IRawPreviewDecimator& decimator, const uint16_t* samples, uint64_t count)>;
 /// All lines in one block (the capture data's block builder).
 void SetMakePreviewBlock(tPreviewLineFeeder feeder);
-bool MakePreviewBlock(CPreviewDecimator& decimator, const uint16_t* samples, uint64_t count);
+bool MakePreviewBlock(IRawPreviewDecimator& decimator, const uint16_t* samples, uint64_t count);
 /// Line by line, honouring the decimator's black level.
 void SetPreviewDecimatorAddLines(tPreviewLineFeeder feeder);
-bool PreviewDecimatorAddLines(CPreviewDecimator& decimator, const uint16_t* samples, uint64_t count);
+bool PreviewDecimatorAddLines(IRawPreviewDecimator& decimator, const uint16_t* samples, uint64_t count);
 
 // ---------------------------------------------------------------------------------------
 // Sensor seams

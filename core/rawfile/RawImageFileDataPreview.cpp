@@ -265,7 +265,7 @@ std::unique_ptr<uint16_t[]> CRawImageFileData::MakeSeamCorrectedRawPreview(CXPoi
         if (!seam->Apply(raw.Data(), rawSize.x, rawSize.y, 0, values))
             DebugLog("Warning! CRawImageFileData::MakeSeamCorrectedRawPreview() seam correction did not run");
     }
-    std::unique_ptr<CPreviewDecimator> decimator = NewPreviewDecimator();
+    std::unique_ptr<IRawPreviewDecimator> decimator = NewPreviewDecimator();
     if (decimator == nullptr)
         return nullptr;
     int32_t orientation = int32_t(GetOrientation(header_));

@@ -138,7 +138,7 @@ struct sDecimatorLog {
     int blocks = 0, lines = 0;
 };
 
-class CTestDecimator : public CPreviewDecimator {
+class CTestDecimator : public IRawPreviewDecimator {
 public:
     explicit CTestDecimator(sDecimatorLog& log) : log_(log) {}
     bool Setup(int32_t rawWidth, int32_t rawHeight, int32_t left, int32_t top, int32_t previewWidth,
@@ -178,12 +178,12 @@ struct sDecimatorService {
         SetPreviewDecimatorMaker([this] { return std::make_unique<CTestDecimator>(log); });
         if (!withFeeders)
             return;
-        SetMakePreviewBlock([this](CPreviewDecimator& d, const uint16_t* samples, uint64_t count) {
+        SetMakePreviewBlock([this](IRawPreviewDecimator& d, const uint16_t* samples, uint64_t count) {
             ++log.blocks;
             static_cast<CTestDecimator&>(d).Feed(samples, count);
             return true;
         });
-        SetPreviewDecimatorAddLines([this](CPreviewDecimator& d, const uint16_t* samples, uint64_t count) {
+        SetPreviewDecimatorAddLines([this](IRawPreviewDecimator& d, const uint16_t* samples, uint64_t count) {
             ++log.lines;
             static_cast<CTestDecimator&>(d).Feed(samples, count);
             return true;
