@@ -37,6 +37,7 @@ enum eJpegError : uint32_t {
     kJpegErrFrameSize = 21,         // a frame with no samples, or more than 2^31 - 1 of them
     kJpegErrOutputEnd = 22,         // a row would lie beyond the output's end
     kJpegErrLayout = 23,            // a component layout the selection value does not code
+    kJpegErrRestart = 24,           // a strip that does not begin at a restart of the coder
 };
 
 class CJpegReader {

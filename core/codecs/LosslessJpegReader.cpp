@@ -40,13 +40,55 @@ void CLosslessJpegReader::Reset()
     headersParsed_ = false;
     tablesBuilt_ = false;
     headerBytes_.clear();
+    stripFirst_ = 0;
+    stripEnd_ = 0;
+}
+
+int32_t CLosslessJpegReader::EndRow() const
+{
+    const sJpegFrame* frame = GetFrame();
+    if (frame == nullptr)
+        return 0;
+    return stripEnd_ > 0 && stripEnd_ < frame->y ? stripEnd_ : frame->y;
 }
 
 bool CLosslessJpegReader::IsComplete() const
 {
-    const sJpegFrame* frame = GetFrame();
     uint32_t width = GetRowWidth();
-    return frame != nullptr && width > 0 && GetDecodedCount() / width >= frame->y;
+    return GetFrame() != nullptr && width > 0 && GetDecodedCount() / width >= static_cast<uint32_t>(EndRow());
+}
+
+int32_t CLosslessJpegReader::BeginStrip(int32_t firstRow, int32_t endRow, const uint8_t* headers,
+                                        uint32_t headerLength)
+{
+    if (firstRow < 0 || endRow <= firstRow) {
+        SetError(kJpegErrStartRow);
+        return Result();
+    }
+    stripFirst_ = firstRow;
+    stripEnd_ = endRow;
+    if (firstRow == 0)
+        return 0;
+    SetInputBuffer(headers, headerLength);
+    int32_t r = ReadHeaders();
+    if (r < 0)
+        return r;
+    if (restartInterval_ <= 0 || firstRow % restartInterval_ != 0 || firstRow >= GetFrame()->y) {
+        SetError(kJpegErrRestart);
+        return Result();
+    }
+    headersParsed_ = true;
+    carry_.assign(GetRowWidth() * 8 + 100, 0);
+    carryLength_ = 0;
+    SetDecodedCount(static_cast<int32_t>(static_cast<uint64_t>(firstRow) * GetRowWidth()));
+    // The output comes with the first chunk; the headers' bytes are not kept.
+    output_ = nullptr;
+    input_ = nullptr;
+    length_ = 0;
+    position_ = 0;
+    bits_ = 0;
+    bitCount_ = 0;
+    return 0;
 }
 
 int32_t CLosslessJpegReader::Result() const
@@ -191,10 +233,9 @@ bool CLosslessJpegReader::CheckRestart(sBitState& s) const
 
 void CLosslessJpegReader::DecodeRows(bool oneShot, bool final)
 {
-    const sJpegFrame& frame = *GetFrame();
     const int32_t ss = SelectionValue();
     const uint64_t width = GetRowWidth();
-    const int32_t Y = frame.y;
+    const int32_t Y = EndRow();
     int32_t row0 = static_cast<int32_t>(GetDecodedCount() / width);
     if (GetDecodedCount() == 0) {
         bits_ = 0;
@@ -237,8 +278,14 @@ void CLosslessJpegReader::DecodeRows(bool oneShot, bool final)
         }
         const sBitState before = s;
         const bool firstRowModeBefore = firstRowMode;
-        if (restartInterval_ > 0 && row % restartInterval_ == 0 && CheckRestart(s))
+        if (restartInterval_ > 0 && row % restartInterval_ == 0 && CheckRestart(s)) {
             firstRowMode = true;
+        } else if (row == stripFirst_ && row > 0) {
+            // A strip decoded on its own must begin at its restart: without one its first
+            // row would need the row above, which belongs to another strip.
+            SetError(kJpegErrRestart);
+            break;
+        }
         uint16_t* rowStart = output_ + static_cast<uint64_t>(row - firstRow_) * width;
         if (outputEnd_ != nullptr && (rowStart > outputEnd_ || static_cast<uint64_t>(outputEnd_ - rowStart) < width)) {
             s = before;
@@ -551,13 +598,26 @@ int32_t CLosslessJpegReader::DecodeBuffer(uint16_t* output, const uint8_t* chunk
         int32_t r = DecodeBufferHeaders(chunk, length, output, chunkStart);
         if (r < 0 || !headersParsed_)
             return r;
+    } else if (output_ == nullptr && error_ == 0) {
+        // A strip whose headers BeginStrip parsed: the output comes with its first chunk.
+        output_ = output;
+        outputEnd_ = outputEnd;
+        firstRow_ = 0;
+        rowCount_ = 0;
+        const uint64_t width = GetRowWidth();
+        const uint64_t first = static_cast<uint64_t>(stripFirst_) * width;
+        if (output == nullptr ||
+            (outputEnd_ != nullptr && (outputEnd_ < output || static_cast<uint64_t>(outputEnd_ - output) < first + width))) {
+            SetError(kJpegErrOutputEnd);
+            return Result();
+        }
     }
     if (error_ != 0 || !tablesBuilt_)
         return Result();
     if (IsComplete())
         return Result();
 
-    const int32_t Y = GetFrame()->y;
+    const int32_t Y = EndRow();
     // Decodes from the current input: the last chunk runs in one-shot mode over every row,
     // with any shortage of input an error.
     auto run = [&](bool whole) {

@@ -42,6 +42,16 @@ public:
     /// error code.
     int32_t DecodeBuffer(uint16_t* output, const uint8_t* chunk, uint32_t length, bool last, uint16_t* outputEnd);
 
+    /// Restricts DecodeBuffer to one strip of the image, rows firstRow up to endRow, for
+    /// streams whose strips begin at restarts of the coder. With firstRow 0 the chunks begin
+    /// at the stream's start, as for a whole stream. A later strip (firstRow a multiple of
+    /// the restart interval) has no headers of its own: they are parsed here from headers
+    /// (the stream's first bytes, through its scan header), and its chunks begin at its
+    /// restart marker, which must be there. The decoded count still counts from row 0, so a
+    /// complete strip gives endRow x the row width. Call on a fresh reader before the first
+    /// DecodeBuffer; returns 0 or minus the error code.
+    int32_t BeginStrip(int32_t firstRow, int32_t endRow, const uint8_t* headers, uint32_t headerLength);
+
     /// Makes the reader ready for the next stream.
     void Reset();
 
@@ -68,6 +78,8 @@ private:
     int32_t DecodeBufferHeaders(const uint8_t* chunk, uint32_t length, uint16_t* output, uint32_t& chunkStart);
     bool AppendToCarry(const uint8_t* bytes, uint64_t count);
     int32_t SelectionValue() const { return scan_ ? scan_->ss : 0; }
+    /// The row after the last one to decode: the strip's end, or the frame's height.
+    int32_t EndRow() const;
 
     // Row correction of damaged selection-value-8 streams (LosslessJpegRowCorrection.cpp),
     // while the debug key "CorrectLossLessImage" is set.
@@ -91,6 +103,8 @@ private:
     bool headersParsed_ = false;
     bool tablesBuilt_ = false;
     std::vector<uint8_t> headerBytes_;  // a first chunk whose headers were incomplete
+    int32_t stripFirst_ = 0;  // BeginStrip's rows; 0 and 0 for the whole image
+    int32_t stripEnd_ = 0;
     // Created on first use; kept by Reset, as the reader's state between streams.
     std::unique_ptr<sRowCorrection> correction_;
 };

@@ -178,7 +178,7 @@ void DecodeColumns(State& s, const sPairTables& tables, uint16_t* out, int32_t f
 
 uint16_t* CLosslessJpegReader::PresentRow(int32_t r, int32_t current) const
 {
-    if (r < firstRow_ || r > current || r < 0)
+    if (r < firstRow_ || r < stripFirst_ || r > current || r < 0)
         return nullptr;
     return output_ + static_cast<uint64_t>(r - firstRow_) * GetRowWidth();
 }

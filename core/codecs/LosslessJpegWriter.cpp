@@ -2,6 +2,7 @@
 
 #include "core/codecs/LosslessJpegPrivate.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/TaskParallel.h"
 
 #include <pthread.h>
 
@@ -438,6 +439,85 @@ uint32_t CLosslessJpegWriter::EncodeImage(uint8_t* buffer, uint32_t capacity)
 {
     BeginEncode(buffer, capacity, false);
     EncodeAll();
+    PutMarker(kEOI);
+    return static_cast<uint32_t>(sink_.pos);
+}
+
+void CLosslessJpegWriter::FlushSink(sSink& sink) const
+{
+    if (selectionValue_ == kByteStuffedSelectionValue)
+        sink.FlushBytes();
+    else
+        sink.FlushWords();
+}
+
+bool CLosslessJpegWriter::EncodeInterval(sSink& sink, const sCoder& coder, uint32_t first, uint32_t end) const
+{
+    // As EmitRestart on a sink whose bits are flushed: the marker, then the rows.
+    const uint32_t interval = first / static_cast<uint32_t>(restartInterval_);
+    sink.StoreByte(kMarkerPrefix);
+    sink.StoreByte(static_cast<uint8_t>(kRST0 + (interval & 7)));
+    for (uint32_t row = first; row < end && !sink.full; ++row)
+        if (!EncodeRow(sink, coder, row))
+            return false;
+    FlushSink(sink);
+    return !sink.full;
+}
+
+uint32_t CLosslessJpegWriter::EncodeImageInParallel(uint8_t* buffer, uint32_t capacity, uint32_t threads)
+{
+    BeginEncode(buffer, capacity, false);
+    const uint32_t Y = frame_.y;
+    const uint32_t interval = restartInterval_ > 0 ? static_cast<uint32_t>(restartInterval_) : 0;
+    const uint32_t count = interval > 0 ? (Y + interval - 1) / interval : 0;
+    const uint64_t start = sink_.pos;
+    const uint64_t total = sink_.end;
+    // Room for the intervals: all but the end marker.
+    const uint64_t room = total > start + 2 ? total - start - 2 : 0;
+    if (threads == 1 || count < 2 || samples_ == nullptr || sink_.full || room == 0 || !LayoutSupported()) {
+        EncodeAll();
+        PutMarker(kEOI);
+        return static_cast<uint32_t>(sink_.pos);
+    }
+    sCoder coder;
+    BuildCoder(coder);
+    // Each interval codes into a share of the room in proportion to its rows; the shares
+    // follow each other, so no two intervals write the same bytes.
+    std::vector<sSink> parts(count);
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint64_t first = static_cast<uint64_t>(k) * interval;
+        const uint64_t end = std::min<uint64_t>(first + interval, Y);
+        parts[k].buffer = buffer;
+        parts[k].pos = start + room * first / Y;
+        parts[k].end = start + room * end / Y;
+    }
+    std::vector<uint8_t> fits(count, 0);
+    RunParallel(count, threads, "Jpeg Encoder", [&](uint32_t k) {
+        const uint32_t first = k * interval;
+        fits[k] = EncodeInterval(parts[k], coder, first, std::min(first + interval, Y)) ? 1 : 0;
+    });
+    if (std::find(fits.begin(), fits.end(), 0) != fits.end()) {
+        DebugLog("CLosslessJpegWriter::EncodeImageInParallel() an interval passed its share; coding on one thread");
+        BeginEncode(buffer, capacity, false);
+        EncodeAll();
+        PutMarker(kEOI);
+        return static_cast<uint32_t>(sink_.pos);
+    }
+    // Move the intervals together in order: each starts at or after where it goes, so the
+    // move never overwrites bytes still to be moved.
+    uint64_t at = start;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint64_t begin = start + room * (static_cast<uint64_t>(k) * interval) / Y;
+        const uint64_t length = parts[k].pos - begin;
+        if (at != begin)
+            std::memmove(buffer + at, buffer + begin, length);
+        restartPositions_[k] = static_cast<uint32_t>(at);
+        at += length;
+    }
+    sink_.pos = at;
+    sink_.acc = 0;
+    sink_.bits = 0;
+    rowsDone_ = Y;
     PutMarker(kEOI);
     return static_cast<uint32_t>(sink_.pos);
 }

@@ -27,6 +27,11 @@ public:
     /// Writes the whole image and EOI into buffer (capacity 0: X × Nf × Y × 2 bytes);
     /// returns the stream length. A stream that did not fit is shorter, with rows done < Y.
     virtual uint32_t EncodeImage(uint8_t* buffer, uint32_t capacity);
+    /// EncodeImage with the restart intervals coded side by side on up to threads threads
+    /// (0: one per processor), each in its share of the buffer, then moved together: the
+    /// same stream, byte for byte. Codes on one thread, as EncodeImage, without restart
+    /// intervals, with one interval, or when an interval does not fit its share.
+    uint32_t EncodeImageInParallel(uint8_t* buffer, uint32_t capacity, uint32_t threads);
 
     /// Starts a stream in buffer: writes the header; rows follow through EncodeAvailable
     /// or EncodeAll. With allowOverflow a second buffer is opened when the first fills.
@@ -68,6 +73,11 @@ private:
     /// Selection value 8 on two threads; false when a half did not fit its share.
     bool EncodeRowsTwoThreads(int64_t limit, const sCoder& coder);
     void BuildCoder(sCoder& coder) const;
+    /// The end of a run of coded bits, as FlushBits does for the writer's own sink.
+    void FlushSink(sSink& sink) const;
+    /// Codes the restart interval of rows from first to end into sink, marker first; false
+    /// when it did not fit.
+    bool EncodeInterval(sSink& sink, const sCoder& coder, uint32_t first, uint32_t end) const;
     uint8_t SymbolOf12(const uint16_t* pixel, const uint16_t* previous) const;
 
     std::array<uint32_t, 17> statistics_{};

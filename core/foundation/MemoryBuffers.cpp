@@ -3,8 +3,13 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Mutex.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 void sFreeDeleter::operator()(uint8_t* bytes) const
 {
@@ -43,6 +48,84 @@ CLongAlignedBuffer::CLongAlignedBuffer(size_t n) : size_(n / 4 * 4 + 4)
 }
 
 CLongAlignedBuffer::~CLongAlignedBuffer() = default;
+
+CLargeBuffer::CLargeBuffer(CLargeBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0))
+{
+}
+
+CLargeBuffer& CLargeBuffer::operator=(CLargeBuffer&& other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+CLargeBuffer::~CLargeBuffer()
+{
+    Reset();
+}
+
+void CLargeBuffer::Reset()
+{
+    if (data_ != nullptr) {
+        if (mapped_ > 0)
+            munmap(data_, mapped_);
+        else
+            std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = 0;
+}
+
+bool CLargeBuffer::Allocate(size_t size, bool zeroed)
+{
+    Reset();
+    if (size == 0)
+        return true;
+    // No object may be larger than the address difference type holds.
+    if (size > size_t(PTRDIFF_MAX) - 2 * kHugePageBytes) {
+        DebugLog("Error! CLargeBuffer::Allocate(%llu) no block of that size", (unsigned long long)size);
+        return false;
+    }
+    if (size >= kMappedThreshold) {
+        // Map one huge page more than needed and cut the mapping down to the aligned part,
+        // so that the block starts and ends on 2 MiB boundaries.
+        const size_t length = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+        const size_t reserve = length + kHugePageBytes;
+        void* base = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base != MAP_FAILED) {
+            const uintptr_t start = reinterpret_cast<uintptr_t>(base);
+            const uintptr_t aligned = AlignPointer(start, kHugePageBytes);
+            const size_t head = aligned - start;
+            const size_t tail = reserve - head - length;
+            if (head > 0)
+                munmap(base, head);
+            if (tail > 0)
+                munmap(reinterpret_cast<void*>(aligned + length), tail);
+            // Advice only: a kernel without transparent huge pages keeps 4 KiB pages.
+            madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+            data_ = reinterpret_cast<uint8_t*>(aligned);
+            size_ = size;
+            mapped_ = length;
+            return true;
+        }
+        DebugLog("Warning! CLargeBuffer::Allocate(%llu) mapping refused; trying malloc", (unsigned long long)size);
+    }
+    data_ = static_cast<uint8_t*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
+    if (data_ == nullptr) {
+        DebugLog("Error! CLargeBuffer::Allocate(%llu) no memory", (unsigned long long)size);
+        return false;
+    }
+    size_ = size;
+    return true;
+}
 
 namespace {
 

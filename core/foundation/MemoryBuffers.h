@@ -63,6 +63,44 @@ private:
     size_t size_;
 };
 
+/// An owned block for large pixel and stream buffers. From kMappedThreshold bytes on it is
+/// mapped anonymously on a 2 MiB boundary and marked for transparent huge pages, so that the
+/// first touch of the block costs one page fault per 2 MiB instead of one per 4 KiB where
+/// the kernel allows it; smaller blocks, and large ones when the mapping is refused, come
+/// from malloc. Mapped blocks always read as zeros (the kernel gives zero pages); malloc'd
+/// ones only when Allocate was asked for zeros.
+class CLargeBuffer {
+public:
+    /// Blocks of at least this many bytes are mapped.
+    static constexpr size_t kMappedThreshold = size_t(4) << 20;
+    /// The boundary and granule of mapped blocks.
+    static constexpr size_t kHugePageBytes = size_t(2) << 20;
+
+    CLargeBuffer() = default;
+    CLargeBuffer(CLargeBuffer&& other) noexcept;
+    CLargeBuffer& operator=(CLargeBuffer&& other) noexcept;
+    CLargeBuffer(const CLargeBuffer&) = delete;
+    CLargeBuffer& operator=(const CLargeBuffer&) = delete;
+    ~CLargeBuffer();
+
+    /// Frees the previous block and gets one of size bytes (0 frees only). zeroed: the block
+    /// must read as zeros; leave it false where the caller writes every byte anyway. False,
+    /// with the buffer empty and a log line, when no memory can be had.
+    bool Allocate(size_t size, bool zeroed);
+    void Reset();
+
+    uint8_t* Data() const { return data_; }
+    size_t Size() const { return size_; }
+    bool IsEmpty() const { return data_ == nullptr; }
+    /// Whether the block is mapped (and was offered huge pages) rather than malloc'd.
+    bool IsMapped() const { return mapped_ > 0; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t mapped_ = 0;  // bytes of the mapping at data_, 0 for a malloc'd block
+};
+
 /// The private heap. All operations reach the one instance, which SetHeapSize creates and
 /// deletes. AllocateBytes and FreeBytes may be called from any thread; SetHeapSize only while
 /// no block of the heap is in use.

@@ -12,6 +12,7 @@
 
 #include "core/foundation/Geometry.h"
 #include "core/foundation/Matrix3x3.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/Vector.h"
 #include "core/rawfile/MakerNoteTags.h"
 
@@ -41,19 +42,21 @@ public:
     uint16_t* Data() const { return data_; }
     uint64_t Capacity() const { return capacity_; }
     bool IsEmpty() const { return data_ == nullptr; }
-    bool IsOwned() const { return owned_ != nullptr; }
-    /// Replaces the contents by a new zeroed block of count samples; false (empty) when it
-    /// cannot be had.
+    bool IsOwned() const { return owned_ != nullptr || !block_.IsEmpty(); }
+    /// Replaces the contents by a new zeroed block of count samples (a large block, cheap to
+    /// touch); false (empty) when it cannot be had.
     bool Allocate(uint64_t count);
     /// Takes over a block of count samples.
     void Adopt(std::unique_ptr<uint16_t[]> samples, uint64_t count);
     /// Frees an owned block, forgets the caller's memory.
     void Reset();
-    /// The owned block (null for the caller's memory); the buffer is empty afterwards.
+    /// The owned samples (null for the caller's memory); the buffer is empty afterwards. A
+    /// block of Allocate is copied out, since its memory cannot change hands.
     std::unique_ptr<uint16_t[]> Release();
 
 private:
-    std::unique_ptr<uint16_t[]> owned_;
+    CLargeBuffer block_;                  // what Allocate gave
+    std::unique_ptr<uint16_t[]> owned_;  // what Adopt took over
     uint16_t* data_ = nullptr;
     uint64_t capacity_ = 0;
 };

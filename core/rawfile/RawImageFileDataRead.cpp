@@ -10,6 +10,7 @@
 #include "core/foundation/FileReference.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/rawfile/LosslessStripReader.h"
 #include "core/rawfile/RawDataServices.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/TiffTagsPrivate.h"
@@ -38,7 +39,6 @@ constexpr uint64_t kCorrectionFull = 0x800 | 0x1000;
 constexpr uint64_t kWhiteLevelDoubled = uint64_t(1) << 32;
 constexpr int32_t kCalibrationMode = 7;
 constexpr size_t kReadChunkBytes = size_t(64) << 20;
-constexpr size_t kStreamPieceBytes = size_t(2) << 20;
 
 // Reads count 16-bit values in the stream's byte order into host order.
 void ReadSamples(CStream& stream, uint16_t* destination, uint64_t count)
@@ -113,26 +113,49 @@ bool DecodeWhole(CStream& stream, uint32_t offset, uint32_t length, uint16_t* de
     return true;
 }
 
-// The whole image decoded as the strip is read in pieces: the decoder keeps what a row still
-// needs between pieces, and no copy of the whole strip is made (on large captures the memory
-// of such a copy costs more than the decoding).
-bool DecodeStreamed(CStream& stream, uint32_t offset, uint32_t length, uint16_t* destination, uint16_t* end,
-                    uint64_t rowSamples, uint64_t rows, CProgress* progress)
+// The strips of the raw data, when the file has several that each begin at a restart of the
+// coder (as the capture writer lays them out): RowsPerStrip rows each, the last one shorter,
+// each inside the file. Empty otherwise; the data is then read as one stream.
+std::vector<sLosslessStrip> FindStrips(const CRawTiffHeader* header, uint64_t rows, uint64_t streamSize)
 {
-    std::vector<uint8_t> piece(std::min<size_t>(length, kStreamPieceBytes));
-    CLosslessJpegReader reader;
-    reader.SetProgress(progress);
-    stream.SetPosition(offset);
-    int32_t result = 0;
-    for (uint64_t done = 0; done < length;) {
-        uint32_t n = uint32_t(std::min<uint64_t>(piece.size(), length - done));
-        stream.ReadBytes(piece.data(), n);
-        done += n;
-        result = reader.DecodeBuffer(destination, piece.data(), n, done == length, end);
-        if (result < 0 || (reader.GetFrame() != nullptr && !FrameMatches(reader, rowSamples, rows)))
-            return false;
+    constexpr uint32_t kMaxStrips = 500;
+    std::vector<sLosslessStrip> strips;
+    const CRawTiffTag* offsetsTag = header->GetTag(kRawIfd, kStripOffsets);
+    const CRawTiffTag* countsTag = header->GetTag(kRawIfd, kStripByteCounts);
+    int32_t rowsPerStrip = 0;
+    if (offsetsTag == nullptr || countsTag == nullptr || offsetsTag->count < 2 || offsetsTag->count > kMaxStrips ||
+        countsTag->count != offsetsTag->count || !header->GetIntegerTag(kRawIfd, kRowsPerStrip, rowsPerStrip) ||
+        rowsPerStrip <= 0 || (rows + uint64_t(rowsPerStrip) - 1) / uint64_t(rowsPerStrip) != offsetsTag->count)
+        return strips;
+    std::vector<int32_t> offsets(kMaxStrips), counts(kMaxStrips);
+    uint32_t n = kMaxStrips, m = kMaxStrips;
+    if (!header->GetMultiIntegerTag(kRawIfd, kStripOffsets, offsets.data(), &n) ||
+        !header->GetMultiIntegerTag(kRawIfd, kStripByteCounts, counts.data(), &m) || n != offsetsTag->count ||
+        m != n)
+        return strips;
+    for (uint32_t i = 0; i < n; ++i) {
+        sLosslessStrip strip;
+        strip.position = uint32_t(offsets[i]);
+        strip.length = uint32_t(counts[i]);
+        strip.firstRow = int32_t(uint64_t(i) * uint64_t(rowsPerStrip));
+        strip.endRow = int32_t(std::min<uint64_t>(rows, uint64_t(strip.firstRow) + uint64_t(rowsPerStrip)));
+        if (strip.length == 0 || !RangeInFile(strip.position, strip.length, streamSize))
+            return {};
+        strips.push_back(strip);
     }
-    return result > 0 && uint64_t(result) >= rows * rowSamples;
+    return strips;
+}
+
+// The whole image decoded from the strips side by side when each begins at a restart of the
+// coder, else as one stream from offset (progress is shown for one stream only).
+bool DecodeStreamed(CStream& stream, const std::vector<sLosslessStrip>& strips, uint32_t offset, uint32_t length,
+                    uint16_t* destination, uint16_t* end, uint64_t rowSamples, uint64_t rows, CProgress* progress)
+{
+    CLosslessStripReader reader(stream, rowSamples, rows);
+    CLosslessStripReader::eStripsResult result = reader.DecodeStrips(strips, destination, end);
+    if (result != CLosslessStripReader::kNoRestartStrips)
+        return result == CLosslessStripReader::kStripsDecoded;
+    return reader.DecodeStream(offset, length, destination, end, progress);
 }
 
 bool IsRunOfDigitsThenVrnbl(const std::string& name)
@@ -154,19 +177,18 @@ bool CRawSampleBuffer::Allocate(uint64_t count)
     Reset();
     if (count == 0 || count > kMaxSamples)
         return false;
-    try {
-        owned_ = std::make_unique<uint16_t[]>(size_t(count));
-    } catch (const std::bad_alloc&) {
+    if (!block_.Allocate(size_t(count) * 2, true)) {
         DebugLog("Error! CRawSampleBuffer::Allocate() no memory for %llu samples", (unsigned long long)count);
         return false;
     }
-    data_ = owned_.get();
+    data_ = reinterpret_cast<uint16_t*>(block_.Data());
     capacity_ = count;
     return true;
 }
 
 void CRawSampleBuffer::Adopt(std::unique_ptr<uint16_t[]> samples, uint64_t count)
 {
+    Reset();
     owned_ = std::move(samples);
     data_ = owned_.get();
     capacity_ = data_ != nullptr ? count : 0;
@@ -174,6 +196,7 @@ void CRawSampleBuffer::Adopt(std::unique_ptr<uint16_t[]> samples, uint64_t count
 
 void CRawSampleBuffer::Reset()
 {
+    block_.Reset();
     owned_.reset();
     data_ = nullptr;
     capacity_ = 0;
@@ -182,6 +205,15 @@ void CRawSampleBuffer::Reset()
 std::unique_ptr<uint16_t[]> CRawSampleBuffer::Release()
 {
     std::unique_ptr<uint16_t[]> samples = std::move(owned_);
+    if (samples == nullptr && !block_.IsEmpty()) {
+        try {
+            samples = std::make_unique_for_overwrite<uint16_t[]>(size_t(capacity_));
+            std::memcpy(samples.get(), block_.Data(), size_t(capacity_) * 2);
+        } catch (const std::bad_alloc&) {
+            DebugLog("Error! CRawSampleBuffer::Release() no memory for %llu samples", (unsigned long long)capacity_);
+            samples.reset();
+        }
+    }
     Reset();
     return samples;
 }
@@ -270,8 +302,9 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, CRawSam
             if (gDebugManager == nullptr || !gDebugManager->LookupInt("TileMulti", band) || band <= 0)
                 band = 0;
             bool decoded = band == 0 && rows == uint64_t(raw.y)
-                               ? DecodeStreamed(*stream, offset, length, destination, buffer.Data() + buffer.Capacity(),
-                                                rowSamples, rows, progress)
+                               ? DecodeStreamed(*stream, FindStrips(header, rows, streamSize), offset, length,
+                                                destination, buffer.Data() + buffer.Capacity(), rowSamples, rows,
+                                                progress)
                                : DecodeWhole(*stream, offset, length, destination, buffer.Data() + buffer.Capacity(),
                                              rowSamples, rows, band, progress);
             if (!decoded) {

@@ -44,10 +44,9 @@ CRawTiffBuffer::CRawTiffBuffer(uint32_t bufferSlot, uint16_t bufferTag, uint32_t
         data = static_cast<uint8_t*>(callerData);
         external = true;
     } else {
-        try {
-            storage_.resize(capacity);
-            data = storage_.data();
-        } catch (const std::bad_alloc&) {
+        if (storage_.Allocate(capacity, true)) {
+            data = storage_.Data();
+        } else {
             DebugLog("CRawTiffBuffer::CRawTiffBuffer( %d ), Available memory: %d MB", int(capacity), 0);
             data = nullptr;
         }

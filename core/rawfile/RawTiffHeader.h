@@ -5,6 +5,7 @@
 // readers how far a raw file that is still being written will reach.
 
 #include "core/foundation/Geometry.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/rawfile/RawTiffIfd.h"
 
 #include <cstdint>
@@ -50,7 +51,9 @@ public:
     bool external = false;
 
 private:
-    std::vector<uint8_t> storage_;
+    // Zeroed, as blocks are read before all of them is written; large blocks come mapped
+    // (zero pages of the kernel, cheap to touch).
+    CLargeBuffer storage_;
 };
 
 class CRawTiffHeader {

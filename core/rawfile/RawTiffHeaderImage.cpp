@@ -9,6 +9,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/rawfile/LosslessStripReader.h"
 #include "core/rawfile/RawImageInterpreter.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 
@@ -33,6 +34,8 @@ constexpr uint64_t kMaxPixelsPerJpegByte = 256;
 constexpr uint64_t kHeaderOnlyBytes = 2048;
 /// Zero bytes after a strip in the scratch buffer.
 constexpr uint64_t kStripPadding = 8;
+/// The most bytes the headers of a lossless JPEG stream may take.
+constexpr uint64_t kStreamHeaderBytes = 100000;
 /// Previews larger than this on their longer side are reduced.
 constexpr uint32_t kLargestUnreducedSide = 2999;
 constexpr uint32_t kReducedSide = 1500;
@@ -365,10 +368,45 @@ std::unique_ptr<CRawTiffBuffer> CRawTiffHeader::ReadLosslessStrips(int32_t slot,
     std::unique_ptr<CRawTiffBuffer> block = NewBlock(slot, 2 * samples * cropWidth * cropHeight, true, samples);
     if (block == nullptr)
         return nullptr;
-    std::vector<uint8_t> input(size_t(largest + kStripPadding), 0);
-    std::vector<uint16_t> scratch(whole ? 0 : size_t(rowWidth * rowsPerStrip));
     uint16_t* const blockStart = reinterpret_cast<uint16_t*>(block->data);
     uint16_t* const blockEnd = blockStart + block->capacity / 2;
+    if (whole) {
+        // The whole image goes straight into the block as the strips are read in pieces, the
+        // strips side by side when each begins at a restart of the coder.
+        std::vector<uint8_t> headers(size_t(std::min(counts[0], kStreamHeaderBytes)));
+        stream.SetPosition(offsets[0] - streamBase);
+        stream.ReadBytes(headers.data(), headers.size());
+        CLosslessJpegReader probe;
+        probe.SetInputBuffer(headers.data(), uint32_t(headers.size()));
+        if (probe.ReadHeaders() < 0 || probe.GetRowWidth() != rowWidth || probe.GetFrame()->y != uint32_t(height)) {
+            DebugLog("Error! CRawTiffHeader::ReadImageData(%d) the lossless JPEG stream is not a %d x %d x %u image",
+                     slot, width, height, samples);
+            return nullptr;
+        }
+        std::vector<sLosslessStrip> list(strips);
+        for (uint32_t s = 0; s < strips; ++s) {
+            list[s].position = offsets[s] - streamBase;
+            list[s].length = counts[s];
+            list[s].firstRow = int32_t(uint64_t(s) * rowsPerStrip);
+            list[s].endRow = int32_t(std::min<uint64_t>(uint64_t(s + 1) * rowsPerStrip, uint64_t(height)));
+        }
+        CLosslessStripReader reader(stream, rowWidth, uint64_t(height));
+        const CLosslessStripReader::eStripsResult result = reader.DecodeStrips(list, blockStart, blockEnd);
+        if (result == CLosslessStripReader::kStripsDecoded)
+            return block;
+        if (result == CLosslessStripReader::kStripsFailed)
+            return nullptr;
+        if (strips == 1) {
+            if (reader.DecodeStream(list[0].position, list[0].length, blockStart, blockEnd, nullptr))
+                return block;
+            DebugLog("Error! CRawTiffHeader::ReadImageData(%d) the lossless JPEG stream does not decode whole", slot);
+            return nullptr;
+        }
+        // Strips that are parts of one stream go on below, each continuing where the one
+        // before it stopped.
+    }
+    std::vector<uint8_t> input(size_t(largest + kStripPadding), 0);
+    std::vector<uint16_t> scratch(whole ? 0 : size_t(rowWidth * rowsPerStrip));
     auto readStrip = [&](uint32_t s, uint64_t bytes) {
         stream.SetPosition(offsets[s] - streamBase);
         stream.ReadBytes(input.data(), size_t(bytes));

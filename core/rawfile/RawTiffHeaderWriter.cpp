@@ -8,6 +8,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/foundation/Task.h"
 #include "core/foundation/TimeLine.h"
 #include "core/rawfile/RawLastBlock.h"
 #include "core/rawfile/TiffTagsPrivate.h"
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace TiffTags;
@@ -642,6 +645,63 @@ void CRawTiffHeader::DetachLastBlock(sRawLastBlock& lastBlock, uint64_t rawPosit
 // ---------------------------------------------------------------------------------------
 // WriteLast and WriteLastBlock
 
+namespace {
+
+/// n 16-bit values of source, byte-swapped, into destination (one pass, so that the
+/// compiler can vectorise it).
+void SwapCopy16(uint16_t* destination, const uint8_t* source, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i) {
+        uint16_t v;
+        std::memcpy(&v, source + 2 * i, 2);
+        destination[i] = __builtin_bswap16(v);
+    }
+}
+
+/// The runs of a big-endian 16-bit block: while one run is written, the next one is swapped
+/// on a second thread into the other of two scratch buffers, so that swapping costs no
+/// time of its own. When no thread can be had the run is swapped on the caller's thread.
+class CSwapAhead {
+public:
+    CSwapAhead() = default;
+    CSwapAhead(const CSwapAhead&) = delete;
+    CSwapAhead& operator=(const CSwapAhead&) = delete;
+    ~CSwapAhead() { Wait(); }
+
+    /// Begins swapping run n (count values at source) into its buffer.
+    void Start(uint64_t n, const uint8_t* source, uint64_t count)
+    {
+        std::vector<uint16_t>& buffer = buffers_[n & 1];
+        buffer.resize(size_t(count));
+        try {
+            worker_ = std::thread([&buffer, source, count] {
+                SetCurrentThreadName("Raw Swap");
+                SwapCopy16(buffer.data(), source, count);
+            });
+        } catch (const std::system_error&) {
+            SwapCopy16(buffer.data(), source, count);
+        }
+    }
+    /// The buffer of run n, once its swap is done.
+    const std::vector<uint16_t>& Finish(uint64_t n)
+    {
+        Wait();
+        return buffers_[n & 1];
+    }
+
+private:
+    void Wait()
+    {
+        if (worker_.joinable())
+            worker_.join();
+    }
+
+    std::vector<uint16_t> buffers_[2];
+    std::thread worker_;
+};
+
+}  // namespace
+
 bool CRawTiffHeader::WriteLastBlock(CStream& out, uint64_t position, const void* data, uint64_t count, bool is16bit,
                                     const void* data2, uint64_t count2, bool truncate)
 {
@@ -654,27 +714,47 @@ bool CRawTiffHeader::WriteLastBlock(CStream& out, uint64_t position, const void*
         const uint32_t pause = gWritePause.load();
         const uint64_t run = is16bit ? kRun16 : kRun8;
         const uint64_t unit = is16bit ? 2 : 1;
-        std::vector<uint16_t> scratch;
-        bool first = true;
+        // The runs of both parts in order: their start and element count.
+        struct sRun {
+            const uint8_t* start;
+            uint64_t count;
+            int part;
+        };
+        std::vector<sRun> runs;
         for (int part = 0; part < 2; ++part) {
             const uint8_t* p = static_cast<const uint8_t*>(part == 0 ? data : data2);
-            uint64_t& left = part == 0 ? left1 : left2;
-            if (p == nullptr)
-                left = 0;
+            uint64_t left = p == nullptr ? 0 : part == 0 ? count : count2;
             while (left > 0) {
-                if (!first && pause > 0)
-                    SleepMilliseconds(pause);
-                first = false;
-                uint64_t n = std::min(left, run);
-                bool ok = is16bit ? WriteValues(out, p, n, scratch, kRun16) : out.WriteBytes(p, size_t(n)) == 0;
-                if (!ok) {
-                    DebugLog("Error! CRawTiffHeader::WriteLastBlock() write of %llu bytes at %llu failed",
-                             (unsigned long long)(n * unit), (unsigned long long)out.GetPosition());
-                    return false;
-                }
+                const uint64_t n = std::min(left, run);
+                runs.push_back({p, n, part});
                 p += n * unit;
                 left -= n;
             }
+        }
+        if (data == nullptr)
+            left1 = 0;
+        if (data2 == nullptr)
+            left2 = 0;
+        const bool swap = is16bit && out.GetSwap();
+        CSwapAhead swapper;
+        if (swap && !runs.empty())
+            swapper.Start(0, runs[0].start, runs[0].count);
+        for (uint64_t i = 0; i < runs.size(); ++i) {
+            const sRun& r = runs[i];
+            const uint8_t* bytes = r.start;
+            if (swap) {
+                bytes = reinterpret_cast<const uint8_t*>(swapper.Finish(i).data());
+                if (i + 1 < runs.size())
+                    swapper.Start(i + 1, runs[i + 1].start, runs[i + 1].count);
+            }
+            if (i > 0 && pause > 0)
+                SleepMilliseconds(pause);
+            if (out.WriteBytes(bytes, size_t(r.count * unit)) != 0) {
+                DebugLog("Error! CRawTiffHeader::WriteLastBlock() write of %llu bytes at %llu failed",
+                         (unsigned long long)(r.count * unit), (unsigned long long)out.GetPosition());
+                return false;
+            }
+            (r.part == 0 ? left1 : left2) -= r.count;
         }
         if (truncate)
             out.SetSize(out.GetPosition());
@@ -779,23 +859,21 @@ bool CRawTiffHeader::WriteLast(CStream& out, sRawLastBlock& lastBlock, CRawTiffH
                 return false;
             }
             const uint64_t capacity = samples * kCompressedBytesPer2Samples / 2;
-            std::unique_ptr<uint8_t[]> destination;
-            if (capacity <= UINT32_MAX) {
-                try {
-                    destination = std::make_unique_for_overwrite<uint8_t[]>(size_t(capacity));
-                } catch (const std::bad_alloc&) {
-                    destination.reset();
-                }
-            }
-            if (destination == nullptr) {
+            // The encoder writes every byte it hands back: no zeros needed.
+            CLargeBuffer destination;
+            if (capacity > UINT32_MAX || !destination.Allocate(size_t(capacity), false)) {
                 DebugLog("CRawTiffHeader::WriteLast( %s ), cannot allocate destination buffer", PathOf(lastBlock));
                 return false;
             }
             CLosslessJpegWriter writer(uint16_t(columns), uint16_t(lastBlock.height),
                                        reinterpret_cast<const uint16_t*>(raw.data), predictor, uint8_t(encoderComponents));
-            if (strips > 1)
+            // Strips begin at restarts of the coder, so that they are coded side by side.
+            if (strips > 1) {
                 writer.SetRestartInterval(int32_t(rowsPerStrip));
-            length = writer.EncodeImage(destination.get(), uint32_t(capacity));
+                length = writer.EncodeImageInParallel(destination.Data(), uint32_t(capacity), 0);
+            } else {
+                length = writer.EncodeImage(destination.Data(), uint32_t(capacity));
+            }
             if (writer.GetRowsDone() < lastBlock.height) {
                 DebugLog("Error! CRawTiffHeader::WriteLast( %s ) compression stopped after %u of %u rows",
                          PathOf(lastBlock), writer.GetRowsDone(), lastBlock.height);
@@ -817,7 +895,7 @@ bool CRawTiffHeader::WriteLast(CStream& out, sRawLastBlock& lastBlock, CRawTiffH
                          PathOf(lastBlock), (unsigned long long)length, (unsigned long long)position);
                 return false;
             }
-            if (!WriteLastBlock(out, position, destination.get(), length, false, nullptr, 0, true))
+            if (!WriteLastBlock(out, position, destination.Data(), length, false, nullptr, 0, true))
                 return false;
         }
 

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -19,6 +24,83 @@ TEST(AlignPointerTest, RoundsUpToTheAlignment)
                  {0x1003, 1, 0x1003},  {0x1001, 3, 0x1002},  {0, 64, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(AlignPointer(c.address, c.alignment), c.expected) << std::hex << c.address << " " << c.alignment;
+}
+
+// Whether the kernel lists the mapping that holds address (with its length).
+bool MappingOf(const void* address, uint64_t& length)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2 && a >= start && a < end) {
+            length = end - start;
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(LargeBufferTest, LargeBlocksAreMappedOnHugePageBoundariesAndReadAsZeros)
+{
+    struct sCase {
+        size_t size;
+        bool zeroed;
+        bool mapped;
+    } cases[] = {{0, true, false},         {100, true, false},        {100, false, false},
+                 {4 * kMiB - 1, true, false}, {4 * kMiB, false, true}, {9 * kMiB + 3, false, true}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.size);
+        CLargeBuffer buffer;
+        ASSERT_TRUE(buffer.Allocate(c.size, c.zeroed));
+        EXPECT_EQ(buffer.Size(), c.size);
+        EXPECT_EQ(buffer.IsMapped(), c.mapped);
+        if (c.size == 0) {
+            EXPECT_TRUE(buffer.IsEmpty());
+            continue;
+        }
+        ASSERT_NE(buffer.Data(), nullptr);
+        if (c.mapped) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.Data()) % CLargeBuffer::kHugePageBytes, 0u);
+            uint64_t length = 0;
+            ASSERT_TRUE(MappingOf(buffer.Data(), length));
+            EXPECT_GE(length, c.size);
+        }
+        if (c.zeroed || c.mapped) {
+            EXPECT_TRUE(std::all_of(buffer.Data(), buffer.Data() + c.size, [](uint8_t b) { return b == 0; }));
+        }
+        std::memset(buffer.Data(), 0x5A, c.size);  // every byte is writable
+    }
+}
+
+TEST(LargeBufferTest, MovesHandOverTheBlockAndFreeingUnmapsIt)
+{
+    CLargeBuffer a;
+    ASSERT_TRUE(a.Allocate(6 * kMiB, false));
+    uint8_t* block = a.Data();
+    a.Data()[6 * kMiB - 1] = 7;
+    CLargeBuffer b(std::move(a));
+    EXPECT_TRUE(a.IsEmpty());
+    EXPECT_EQ(b.Data(), block);
+    CLargeBuffer c;
+    ASSERT_TRUE(c.Allocate(100, true));
+    c = std::move(b);
+    EXPECT_EQ(c.Data(), block);
+    EXPECT_EQ(c.Data()[6 * kMiB - 1], 7);
+    c.Reset();
+    uint64_t length = 0;
+    EXPECT_FALSE(MappingOf(block, length));
+    EXPECT_TRUE(c.IsEmpty());
+}
+
+TEST(LargeBufferTest, ImpossibleSizesFailCleanly)
+{
+    CLargeBuffer buffer;
+    ASSERT_TRUE(buffer.Allocate(100, true));
+    EXPECT_FALSE(buffer.Allocate(SIZE_MAX - 10, false));
+    EXPECT_TRUE(buffer.IsEmpty());
+    EXPECT_TRUE(lgtest::LogContains("CLargeBuffer::Allocate"));
 }
 
 TEST(AlignedBufferTest, ReturnsAnAlignedAddressInsideTheBlock)

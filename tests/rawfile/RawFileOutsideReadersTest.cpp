@@ -158,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Files, RawFileOutsideReaders,
                          testing::Values(sFileCase{"LittleUncompressed", false, false, 0},
                                          sFileCase{"BigUncompressed", true, false, 0},
                                          sFileCase{"LittleStrips", false, true, 12},
-                                         sFileCase{"BigCompressed", true, true, 0}),
+                                         sFileCase{"BigCompressed", true, true, 0},
+                                         sFileCase{"BigManyStrips", true, true, 5}),
                          [](const testing::TestParamInfo<sFileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
