@@ -1,0 +1,43 @@
+#pragma once
+// cimg::ColorSpace: an RGB colour space given by an ICC profile, over LittleCMS. Pixels move
+// between a colour space and the working space (linear sRGB) in float.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace cimg {
+
+class ColorSpace {
+public:
+    static const ColorSpace& SRGB();
+    /// The working space: sRGB primaries and white point, linear.
+    static const ColorSpace& LinearSRGB();
+    /// Adobe RGB (1998): its primaries, D65, gamma 563/256.
+    static const ColorSpace& AdobeRGB1998();
+    /// A colour space from an RGB ICC profile; null when LittleCMS does not accept it.
+    static std::unique_ptr<ColorSpace> FromICC(const void* data, size_t length);
+
+    /// The ICC profile bytes.
+    const std::vector<uint8_t>& iccData() const { return icc_; }
+    bool isWorkingSpace() const { return working_; }
+
+    /// Converts count unpremultiplied RGBA float pixels in place from one space to another
+    /// (alpha kept). False when LittleCMS cannot make the transform.
+    static bool Convert(const ColorSpace& from, const ColorSpace& to, float* rgba, size_t count);
+
+    ~ColorSpace();
+    ColorSpace(const ColorSpace&) = delete;
+    ColorSpace& operator=(const ColorSpace&) = delete;
+
+private:
+    ColorSpace() = default;
+    static std::unique_ptr<ColorSpace> FromProfile(void* profile, bool working);
+
+    void* profile_ = nullptr;  // cmsHPROFILE
+    std::vector<uint8_t> icc_;
+    bool working_ = false;
+};
+
+}  // namespace cimg

@@ -1,0 +1,139 @@
+// The device layer on pocl: textures, copy-back of crops, specialised kernels and build
+// failures.
+#include "processing/gpu/MetalDevice.h"
+
+#include "GpuTestSupport.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class MetalDeviceOnPocl : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        lgtest::UseCpuOpenCL();
+        ASSERT_TRUE(MetalDevice::isSupported());
+        lease_ = MetalDevice::sharedPool().availableInstance(false);
+        ASSERT_TRUE(lease_);
+    }
+    MetalDeviceLease lease_;
+};
+
+TEST_F(MetalDeviceOnPocl, Rgba16RoundTripAndCropCopyBack)
+{
+    constexpr uint32_t kTexels = 184, kRows = 4, kSamples = kTexels * 4;
+    std::vector<uint16_t> data(kSamples * kRows);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint16_t(i * 7919);
+    auto texture = lease_->textureWithBytes(eMetalPixelFormat::kRGBA16Uint, kTexels, kRows, kMetalUsageRead,
+                                            data.data(), kSamples * 2);
+    ASSERT_TRUE(texture);
+    std::vector<uint16_t> back(data.size());
+    ASSERT_TRUE(lease_->readTexture(*texture, back.data(), kSamples * 2));
+    EXPECT_EQ(back, data);
+
+    // 730 samples: read through a temporary 732 wide, packed into rows of 730.
+    const double narrow[4] = {4, 1, 730, 3};
+    std::vector<uint16_t> out(730 * 3 + 1, 0xABCD);
+    ASSERT_TRUE(lease_->copyFromOutTexture(*texture, out.data(), narrow));
+    for (uint32_t row = 0; row < 3; ++row)
+        for (uint32_t i = 0; i < 730; ++i)
+            ASSERT_EQ(out[row * 730 + i], data[(row + 1) * kSamples + 4 + i]) << row << "," << i;
+    EXPECT_EQ(out.back(), 0xABCD);
+
+    // 728 samples: straight into the destination.
+    const double exact[4] = {0, 0, 728, 2};
+    std::vector<uint16_t> direct(728 * 2);
+    ASSERT_TRUE(lease_->copyFromOutTexture(*texture, direct.data(), exact));
+    for (uint32_t row = 0; row < 2; ++row)
+        for (uint32_t i = 0; i < 728; ++i)
+            ASSERT_EQ(direct[row * 728 + i], data[row * kSamples + i]);
+
+    // A crop past the texture is refused before anything is read.
+    const double past[4] = {12, 0, 730, 4};
+    EXPECT_FALSE(lease_->copyFromOutTexture(*texture, out.data(), past));
+}
+
+TEST_F(MetalDeviceOnPocl, TextureSizesOutsideTheLimitsAreRefused)
+{
+    EXPECT_FALSE(lease_->textureWithFormat(eMetalPixelFormat::kR16Uint, 0, 4, kMetalUsageRead));
+    EXPECT_FALSE(lease_->textureWithFormat(eMetalPixelFormat::kR16Uint, 65536, 1, kMetalUsageRead));
+    EXPECT_TRUE(lgtest::LogContains("refused size 65536 x 1"));
+}
+
+TEST_F(MetalDeviceOnPocl, SpecialisedKernelBuildsOncePerConstantAndCoversTheGrid)
+{
+    MetalDevice::registerLibrarySource("lgTestScaleSource", R"CL(
+__kernel void lgTestScale(__read_only image2d_t src, __write_only image2d_t dst, uint w, uint h)
+{
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= (int)w || y >= (int)h)
+        return;
+    uint4 v = read_imageui(src, (int2)(x, y));
+    write_imageui(dst, (int2)(x, y), v * (uint)LG_FC0);
+}
+)CL");
+    constexpr uint32_t kW = 17, kH = 2;  // two thread groups across
+    std::vector<uint16_t> data(kW * kH * 4);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint16_t(i + 1);
+    auto src = lease_->textureWithBytes(eMetalPixelFormat::kRGBA16Uint, kW, kH, kMetalUsageRead, data.data(), kW * 8);
+    auto dst = lease_->textureWithFormat(eMetalPixelFormat::kRGBA16Uint, kW, kH, kMetalUsageWrite);
+    ASSERT_TRUE(src && dst);
+    uint32_t builds = lease_->buildCount();
+    for (int run = 0; run < 2; ++run) {
+        auto encoder = lease_->makeComputeEncoder("lgTestScale", {3});
+        ASSERT_TRUE(encoder);
+        ASSERT_TRUE(encoder->setTexture(0, *src) && encoder->setTexture(1, *dst) && encoder->setValue(2, kW) &&
+                    encoder->setValue(3, kH));
+        ASSERT_TRUE(lease_->dispatchAndSync(*encoder, kW, kH, true));
+    }
+    EXPECT_EQ(lease_->buildCount(), builds + 1);
+    EXPECT_TRUE(lease_->kernelWithName("lgTestScale", {3}));
+    EXPECT_EQ(lease_->buildCount(), builds + 1);
+    std::vector<uint16_t> back(data.size());
+    ASSERT_TRUE(lease_->readTexture(*dst, back.data(), kW * 8));
+    for (size_t i = 0; i < data.size(); ++i)
+        ASSERT_EQ(back[i], data[i] * 3) << i;
+}
+
+TEST_F(MetalDeviceOnPocl, BuildErrorsAreLoggedWithTheBuildLogAndGiveNoEncoder)
+{
+    MetalDevice::registerLibrarySource("lgTestBrokenSource", "__kernel void lgTestBroken(int x) { not C at all; }\n");
+    EXPECT_EQ(lease_->makeComputeEncoder("lgTestBroken"), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("lgTestBrokenSource (-cl-std=CL1.2) did not build"));
+    EXPECT_TRUE(lgtest::LogContains("error"));
+    EXPECT_EQ(lease_->makeComputeEncoder("lgNoSuchKernel"), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("no kernel lgNoSuchKernel in the library"));
+}
+
+TEST_F(MetalDeviceOnPocl, CpuDevicesNeedTheDebugKey)
+{
+    cl_device_id id = lease_->device();
+    gDebugManager->RemoveKey("gpuAllowCpuDevice", false);
+    EXPECT_EQ(MetalDevice::initWithDevice(id), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("is a CPU device: not used"));
+    gDebugManager->SetValue("gpuAllowCpuDevice", false, 1);
+    EXPECT_NE(MetalDevice::initWithDevice(id), nullptr);
+}
+
+TEST_F(MetalDeviceOnPocl, CachedTexturesAreFoundAgainButImageZeroIsNeverLookedUp)
+{
+    std::vector<uint16_t> a(8, 1), b(8, 2);
+    auto first = lease_->cacheTextureWithBytes(eMetalPixelFormat::kRGBA16Uint, 2, 1, kMetalUsageRead, a.data(), 16, 77,
+                                               0x101, 5);
+    auto hit = lease_->cacheTextureWithBytes(eMetalPixelFormat::kRGBA16Uint, 2, 1, kMetalUsageRead, b.data(), 16, 77,
+                                             0x101, 5);
+    EXPECT_EQ(first, hit);
+    EXPECT_TRUE(lease_->isCached(77, 0x101, -1));
+    auto zero1 = lease_->cacheTextureWithBytes(eMetalPixelFormat::kRGBA16Uint, 2, 1, kMetalUsageRead, a.data(), 16, 0,
+                                               0x102, 0);
+    auto zero2 = lease_->cacheTextureWithBytes(eMetalPixelFormat::kRGBA16Uint, 2, 1, kMetalUsageRead, a.data(), 16, 0,
+                                               0x102, 0);
+    EXPECT_NE(zero1, zero2);
+    EXPECT_EQ(lease_->cache()->count(), 2u);
+}
+
+}  // namespace
