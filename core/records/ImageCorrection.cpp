@@ -85,6 +85,18 @@ void GetInts(CKeyCoder& coder, const std::string& key, T* values, size_t n)
         values[i] = static_cast<T>(ints[i]);
 }
 
+// The same for a two-dimensional field stored as one array of its rows in order: the rows
+// are filled one by one, so no row is written through a pointer to another.
+template <typename T, size_t Rows, size_t Columns>
+void GetInts(CKeyCoder& coder, const std::string& key, T (&values)[Rows][Columns])
+{
+    std::vector<int32_t> ints(Rows * Columns);
+    size_t count = ints.size();
+    coder.GetIntArray(key, ints.data(), &count);
+    for (size_t i = 0; i < count && i < ints.size(); ++i)
+        values[i / Columns][i % Columns] = static_cast<T>(ints[i]);
+}
+
 std::string LastComponent(const CFileSpec& spec)
 {
     return spec.ActualName(true);
@@ -557,7 +569,7 @@ int16_t CImageCorrection::ReadGroupKeys(int group, CKeyCoder& coder)
     case 2:
         GetInts(coder, "Shadow", Shadow, 4);
         GetInts(coder, "Highlight", Highlight, 4);
-        GetInts(coder, "DotColor", &DotColor[0][0], 14);
+        GetInts(coder, "DotColor", DotColor);
         if (coder.HasKey("EndPoints"))
             GetInts(coder, "EndPoints", EndPoints, 2);
         else
@@ -566,7 +578,7 @@ int16_t CImageCorrection::ReadGroupKeys(int group, CKeyCoder& coder)
         Gamma = static_cast<float>(coder.GetDouble("Gamma"));
         break;
     case 3:
-        GetInts(coder, "ColorCorr", &ColorCorr[0][0], 36);
+        GetInts(coder, "ColorCorr", ColorCorr);
         Saturation = static_cast<int16_t>(coder.GetInt("Saturation"));
         Vibrancy = coder.GetInt("Vibrancy");
         GradationSliders[0] = GradationSliders[1] = GradationSliders[2] = 0;
