@@ -50,6 +50,7 @@ class CSourceInfo;
 class CStream;
 class CXMPData;
 struct sPictureHeader;
+struct sSplitRecipe;
 struct sStitchRecipe;
 
 class CRawImageFile : public std::enable_shared_from_this<CRawImageFile>, public CRawFileValues {
@@ -377,6 +378,31 @@ public:
         return GetBlackStandardDeviations(values);
     }
     bool GetStitchRecipe(sStitchRecipe& recipe) override;
+
+    // -------------------------------------------------------------------------------------
+    // Seam recipes (RawImageFileRecipes.cpp). Strategy 25 asks the seam correction to detect
+    // the recipe again.
+
+    /// The stitch recipe; with a description its sensor type decides whether the sensor has
+    /// a seam. True when the record is usable.
+    bool GetStitchRecipe(sStitchRecipe& recipe, const sRawDescription* description);
+    /// Stores the recipe in the maker note; false without a raw header or when the write fails.
+    bool SetStitchRecipe(const sStitchRecipe& recipe);
+    /// The split recipe; true when all three groups were read. With flag set (or with a
+    /// capture info) a sensor without a seam gives strategies 0.
+    bool GetSplitRecipe(sSplitRecipe* recipe, bool flag);
+    bool SetSplitRecipe(const sSplitRecipe& recipe);
+    /// Reads up to count doubles of a recipe tag into values; count becomes the number read.
+    /// Recipes that older host versions stored wrongly come back as one 25 per group.
+    bool ReadRecipeTag(int32_t slot, uint32_t tag, double* values, uint32_t& count);
+    /// Whether the split recipe was stored by the faulty 2.9.0 host and not detected again.
+    bool Has290SplitBug();
+    /// The directory's flag that the split recipe was detected again.
+    bool IsSplitBugFixDone();
+    void SetSplitBugFixDone(bool done);
+    /// A host version text as a * 1000000 + b * 1000 + c; -1 when it is not one ("2.9" is
+    /// 2.9.0; three dots or numbers past 999999 are no version).
+    static int64_t ParseHostVersion(const std::string& text);
 
     // -------------------------------------------------------------------------------------
     // Raw data (RawImageFileRawData.cpp). Samples are 16-bit in host order once delivered;

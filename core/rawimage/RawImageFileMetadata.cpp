@@ -815,13 +815,6 @@ int32_t CRawImageFile::GetBlackLevel()
     return 0;
 }
 
-// The seam recipes come with the recipes of this object.
-bool CRawImageFile::GetStitchRecipe(sStitchRecipe&)
-{
-    NotYetSupported("GetStitchRecipe", fFileSpec);
-    return false;
-}
-
 void CRawImageFile::GetWhiteBalanceGains(double gains[3])
 {
     if (gains == nullptr)
