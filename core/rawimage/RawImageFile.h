@@ -446,6 +446,32 @@ public:
     bool SetMultiShot(int32_t shots, const int32_t* positions);
     /// The raw IFD's raw-data tag: width * height samples of data as SHORT values.
     bool WriteRawStrip(int32_t width, int32_t height, const uint16_t* data);
+    /// Places 16-bit RGB data (three components per pixel of the raw crop, or of twice its
+    /// size with doubleSize) into the raw header and sets the raw size and crop to match,
+    /// turned with the orientation. The data stay the caller's and must outlive the header's
+    /// use of them. False without header, crop or data block.
+    bool SetRgbRawBuffer(uint16_t* data, bool doubleSize);
+    /// The tables of a multi-shot capture written with its data (empty tables are not written).
+    struct sMultiShotTables {
+        std::vector<int32_t> highSensitivity;
+        std::vector<int32_t> colour;
+        std::vector<int16_t> blemishes;
+        std::vector<int16_t> blackHotPixels;
+        std::vector<int16_t> shotPositions;
+    };
+    /// Places a merged multi-shot buffer (the caller's) into the raw header with its size;
+    /// a six-shot capture also gets its raw crop doubled. Writes the tables; false when the
+    /// crop cannot be read or rewritten or when a table write fails.
+    bool SetSixShotBuffer(uint16_t* data, int32_t width, int32_t height, int32_t components,
+                          const sMultiShotTables& tables);
+    /// Writes count samples into the private raw-data tag of the first directory, in the
+    /// order the file's samples are read in; the caller's samples are left as they are.
+    /// 0, or -1 when the file cannot be written.
+    int32_t WriteRawData(const uint16_t* samples, uint64_t count);
+    /// A stream positioned at a new private raw-data tag of count samples. The file stays
+    /// open read-write until the next Write, and the stream is the directory's: valid until
+    /// then. Null when the file cannot be written.
+    CStream* NewRawDataStream(uint64_t count);
     /// Replaces the raw header by the given one, or by a new empty one; the header now held.
     CRawTiffHeader* SetRawTiffHeader(std::unique_ptr<CRawTiffHeader> header);
 
