@@ -30,6 +30,7 @@
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"
 #include "core/rawfile/RawFileValues.h"
+#include "core/image/BitMap32Buffer.h"
 #include "core/rawimage/RawImageFileServices.h"
 
 #include <cstdint>
@@ -436,6 +437,23 @@ public:
     bool AccessRawBytes(uint8_t* buffer, uint64_t position, int64_t length, bool write);
 
     // -------------------------------------------------------------------------------------
+    // Burnout and embedded maps (RawImageFileBitmaps.cpp)
+
+    /// A new map read from the burnout record; null without one (the old form needs a map
+    /// of the caller's).
+    std::unique_ptr<CBitMap32Buffer> ReadBurnoutBuffer();
+    /// Reads the burnout record, or the old form's words, into the caller's map; without
+    /// either the map is cleared and the result is false.
+    bool ReadBurnoutBuffer(CBitMap32Buffer& bitmap);
+    /// Reads the crop of the burnout map into buffer, width words per crop row; without a
+    /// map the buffer's rows are cleared and the result is false.
+    bool ReadBurnoutCrop(uint32_t* buffer, int32_t width, const CXRect& crop);
+    /// Writes the map as the burnout record: 0, or -1 without map or writable file.
+    int32_t WriteBurnoutBuffer(CBitMap32Buffer* bitmap);
+    /// The maps stored in the raw IFD (tag 51022): a u32 count, then the maps.
+    std::vector<CBitMap32Buffer> ReadEmbeddedBitMaps();
+
+    // -------------------------------------------------------------------------------------
     // Raw buffers and multi-shot tables of a capture assembled in memory
     // (RawImageFileRawWrite.cpp). Each refuses without the raw header it writes into.
 
@@ -535,6 +553,8 @@ private:
     /// not.
     bool CanWriteDirectory(const CTempOpen& open, const char* operation);
     int32_t GetIsoValueOfCapture() const;
+    /// Reads the burnout map into bitmap, or into a new map put into created.
+    bool ReadBurnoutInto(CBitMap32Buffer* bitmap, std::unique_ptr<CBitMap32Buffer>* created);
 
     CStitchInterface fStitch;
     std::unique_ptr<CRawTiffHeader> fRawIFDs;
