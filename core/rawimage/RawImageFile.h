@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -422,13 +423,36 @@ public:
     /// capture needs). Without a buffer, count becomes the samples the capture needs and the
     /// result is 0. With rowLimit the read stops after the whole rows that fit. Returns the
     /// samples delivered (never more than the capacity); 0 on failure.
-    uint64_t ReadRawData(uint16_t* buffer, uint64_t& count, bool rowLimit, bool sizeFromTags, CProgress* progress);
+    ///
+    /// A full read of a capture of the early host whose defective columns were marked as
+    /// repaired but were not is repaired after the read from its calibration block, or from
+    /// the caller's correction block when the file has none; when the caller's block served,
+    /// it is stored in the raw header and repaired is set.
+    uint64_t ReadRawData(uint16_t* buffer, uint64_t& count, bool rowLimit, bool sizeFromTags, CProgress* progress,
+                         std::span<const uint8_t> correction = {}, bool* repaired = nullptr);
     /// Copies rect of the raw data into destination (capacity samples, rows stride samples
     /// apart) through the raw header's cached block, which is read when it does not hold
     /// rect. With stitch set the seam correction runs on a newly read block and stitch
     /// receives its result. False when nothing was copied: no header, no readable size or
     /// block, a rectangle outside the raw data, or a destination too small for it.
-    bool ReadCrop(uint16_t* destination, uint64_t capacity, int32_t stride, const CXRect& rect, bool* stitch);
+    /// A newly read block is also handed to the custom white for its seam data.
+    bool ReadCrop(uint16_t* destination, uint64_t capacity, int32_t stride, const CXRect& rect, bool* stitch,
+                  std::span<const uint8_t> correction = {}, bool* repaired = nullptr);
+    /// Reads the raw data of a capture of sensor 12 or 14, corrects its seam and hands it to
+    /// the custom white for its seam data; false when any step fails.
+    bool SeamLessCollectData(int32_t flag);
+    /// What CorrectBufferForLens takes from the image correction.
+    struct sLensSettings {
+        int32_t lensIndex = -1;
+        double focalLength = 0;
+        double subjectDistance = -1;
+        double amounts[2] = {0, 0};
+        double chromaticAmount = 0;
+    };
+    /// Corrects a 16-bit RGB buffer for the capture's lens through the registered lens
+    /// correction; false without capture info or lens correction.
+    bool CorrectBufferForLens(uint16_t* rgb, const sLensSettings& settings, int32_t width, int32_t height,
+                              int32_t flag, double scale);
     /// Stores the black noise in the capture's buffer info and, with a raw header, in the
     /// maker note (integer and double forms).
     bool SetBlackStandardDeviation(double value);
@@ -553,6 +577,14 @@ private:
     /// not.
     bool CanWriteDirectory(const CTempOpen& open, const char* operation);
     int32_t GetIsoValueOfCapture() const;
+    /// The seam correction over a whole raw buffer of this capture.
+    bool ApplySeamCorrection(uint16_t* raw, const CXPoint& size);
+    /// The raw samples of the current raw video frame (count: needed without buffer).
+    uint64_t ReadFrameData(uint16_t* buffer, uint64_t requested, uint64_t& count);
+    /// Whether the capture is one of the early host's with unrepaired marked columns.
+    bool NeedsLegacyColumnRepair();
+    bool RepairLegacyColumns(uint16_t* buffer, const CXPoint& size, std::span<const uint8_t> callerBlock,
+                             bool* repaired);
     /// Reads the burnout map into bitmap, or into a new map put into created.
     bool ReadBurnoutInto(CBitMap32Buffer* bitmap, std::unique_ptr<CBitMap32Buffer>* created);
 
