@@ -1,18 +1,45 @@
 // The raw file object over hostile bytes: the open with its directory tree, the raw header,
 // IPTC, XMP, GPS and source information read after it, then every metadata getter and the
 // picture header. The bytes come as a stream of the caller's, which is accepted whatever its
-// make, so that every input reaches the reading after the open.
+// make, so that every input reaches the reading after the open. The seam recipes, the
+// burnout and embedded maps, and the column repair's defect list (behind a calibration
+// header reader that takes the block's own words) are read from the same bytes.
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/PictureHeader.h"
+#include "core/foundation/Stream.h"
+#include "core/image/BitMap32Buffer.h"
+#include "core/rawfile/StitchRecipe.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/records/SourceInfo.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+namespace {
+
+/// Takes the serial and the defect list offset straight from the block, so that the
+/// fuzzer's bytes reach the defect list.
+struct sHeaderReader : CRawCorrectionService {
+    bool SetHeaderFromStream(CStream& stream, sCalibrationHeaderInfo& header) const override
+    {
+        stream.SetPosition(8);
+        header.serialNumber = stream.ReadULong();
+        header.defectListOffset = stream.ReadULong();
+        return true;
+    }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static const bool registered = [] {
+        SetRawCorrectionService(std::make_shared<sHeaderReader>());
+        return true;
+    }();
+    (void)registered;
     std::vector<uint8_t> bytes(data, data + size);
     auto stream = std::make_unique<CStreamDirectMemory>(bytes.data(), bytes.size());
     auto file = std::make_shared<CRawImageFile>(std::move(stream));
@@ -46,6 +73,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     file->ReadCrop(samples.data(), samples.size(), 64, CXRect(0, 0, 64, 64), nullptr);
     std::vector<double> deviations;
     file->GetBlackStandardDeviations(deviations);
+    // Recipes, maps and the column repair.
+    sStitchRecipe stitch;
+    file->GetStitchRecipe(stitch);
+    sSplitRecipe split;
+    file->GetSplitRecipe(&split, false);
+    file->Has290SplitBug();
+    double recipe[51];
+    uint32_t recipeCount = 51;
+    file->ReadRecipeTag(3, 52, recipe, recipeCount);
+    std::unique_ptr<CBitMap32Buffer> burnout = file->ReadBurnoutBuffer();
+    CBitMap32Buffer given(64, 64);
+    file->ReadBurnoutBuffer(given);
+    std::vector<uint32_t> burnoutCrop(4 * 16);
+    file->ReadBurnoutCrop(burnoutCrop.data(), 4, CXRect(32, 8, 160, 24));
+    file->ReadEmbeddedBitMaps();
+    std::vector<uint8_t> block(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 4096));
+    bool repaired = false;
+    count = samples.size();
+    file->ReadRawData(samples.data(), count, false, true, nullptr, block, &repaired);
     uint64_t rawOffset = 0, rawLength = 0;
     file->GetRawDataPosition(rawOffset, rawLength);
     file->IsRGBRaw();

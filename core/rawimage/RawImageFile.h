@@ -30,11 +30,13 @@
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"
 #include "core/rawfile/RawFileValues.h"
+#include "core/image/BitMap32Buffer.h"
 #include "core/rawimage/RawImageFileServices.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,7 @@ class CSourceInfo;
 class CStream;
 class CXMPData;
 struct sPictureHeader;
+struct sSplitRecipe;
 struct sStitchRecipe;
 
 class CRawImageFile : public std::enable_shared_from_this<CRawImageFile>, public CRawFileValues {
@@ -381,6 +384,31 @@ public:
     bool GetStitchRecipe(sStitchRecipe& recipe) override;
 
     // -------------------------------------------------------------------------------------
+    // Seam recipes (RawImageFileRecipes.cpp). Strategy 25 asks the seam correction to detect
+    // the recipe again.
+
+    /// The stitch recipe; with a description its sensor type decides whether the sensor has
+    /// a seam. True when the record is usable.
+    bool GetStitchRecipe(sStitchRecipe& recipe, const sRawDescription* description);
+    /// Stores the recipe in the maker note; false without a raw header or when the write fails.
+    bool SetStitchRecipe(const sStitchRecipe& recipe);
+    /// The split recipe; true when all three groups were read. With flag set (or with a
+    /// capture info) a sensor without a seam gives strategies 0.
+    bool GetSplitRecipe(sSplitRecipe* recipe, bool flag);
+    bool SetSplitRecipe(const sSplitRecipe& recipe);
+    /// Reads up to count doubles of a recipe tag into values; count becomes the number read.
+    /// Recipes that older host versions stored wrongly come back as one 25 per group.
+    bool ReadRecipeTag(int32_t slot, uint32_t tag, double* values, uint32_t& count);
+    /// Whether the split recipe was stored by the faulty 2.9.0 host and not detected again.
+    bool Has290SplitBug();
+    /// The directory's flag that the split recipe was detected again.
+    bool IsSplitBugFixDone();
+    void SetSplitBugFixDone(bool done);
+    /// A host version text as a * 1000000 + b * 1000 + c; -1 when it is not one ("2.9" is
+    /// 2.9.0; three dots or numbers past 999999 are no version).
+    static int64_t ParseHostVersion(const std::string& text);
+
+    // -------------------------------------------------------------------------------------
     // Raw data (RawImageFileRawData.cpp). Samples are 16-bit in host order once delivered;
     // counts are in samples. Counts above 2^31 - 1 are refused.
 
@@ -397,19 +425,59 @@ public:
     /// capture needs). Without a buffer, count becomes the samples the capture needs and the
     /// result is 0. With rowLimit the read stops after the whole rows that fit. Returns the
     /// samples delivered (never more than the capacity); 0 on failure.
-    uint64_t ReadRawData(uint16_t* buffer, uint64_t& count, bool rowLimit, bool sizeFromTags, CProgress* progress);
+    ///
+    /// A full read of a capture of the early host whose defective columns were marked as
+    /// repaired but were not is repaired after the read from its calibration block, or from
+    /// the caller's correction block when the file has none; when the caller's block served,
+    /// it is stored in the raw header and repaired is set.
+    uint64_t ReadRawData(uint16_t* buffer, uint64_t& count, bool rowLimit, bool sizeFromTags, CProgress* progress,
+                         std::span<const uint8_t> correction = {}, bool* repaired = nullptr);
     /// Copies rect of the raw data into destination (capacity samples, rows stride samples
     /// apart) through the raw header's cached block, which is read when it does not hold
     /// rect. With stitch set the seam correction runs on a newly read block and stitch
     /// receives its result. False when nothing was copied: no header, no readable size or
     /// block, a rectangle outside the raw data, or a destination too small for it.
-    bool ReadCrop(uint16_t* destination, uint64_t capacity, int32_t stride, const CXRect& rect, bool* stitch);
+    /// A newly read block is also handed to the custom white for its seam data.
+    bool ReadCrop(uint16_t* destination, uint64_t capacity, int32_t stride, const CXRect& rect, bool* stitch,
+                  std::span<const uint8_t> correction = {}, bool* repaired = nullptr);
+    /// Reads the raw data of a capture of sensor 12 or 14, corrects its seam and hands it to
+    /// the custom white for its seam data; false when any step fails.
+    bool SeamLessCollectData(int32_t flag);
+    /// What CorrectBufferForLens takes from the image correction.
+    struct sLensSettings {
+        int32_t lensIndex = -1;
+        double focalLength = 0;
+        double subjectDistance = -1;
+        double amounts[2] = {0, 0};
+        double chromaticAmount = 0;
+    };
+    /// Corrects a 16-bit RGB buffer for the capture's lens through the registered lens
+    /// correction; false without capture info or lens correction.
+    bool CorrectBufferForLens(uint16_t* rgb, const sLensSettings& settings, int32_t width, int32_t height,
+                              int32_t flag, double scale);
     /// Stores the black noise in the capture's buffer info and, with a raw header, in the
     /// maker note (integer and double forms).
     bool SetBlackStandardDeviation(double value);
     /// Reads or writes length bytes at position of the open stream; false without stream,
     /// outside the stream on reading, or when the transfer fails.
     bool AccessRawBytes(uint8_t* buffer, uint64_t position, int64_t length, bool write);
+
+    // -------------------------------------------------------------------------------------
+    // Burnout and embedded maps (RawImageFileBitmaps.cpp)
+
+    /// A new map read from the burnout record; null without one (the old form needs a map
+    /// of the caller's).
+    std::unique_ptr<CBitMap32Buffer> ReadBurnoutBuffer();
+    /// Reads the burnout record, or the old form's words, into the caller's map; without
+    /// either the map is cleared and the result is false.
+    bool ReadBurnoutBuffer(CBitMap32Buffer& bitmap);
+    /// Reads the crop of the burnout map into buffer, width words per crop row; without a
+    /// map the buffer's rows are cleared and the result is false.
+    bool ReadBurnoutCrop(uint32_t* buffer, int32_t width, const CXRect& crop);
+    /// Writes the map as the burnout record: 0, or -1 without map or writable file.
+    int32_t WriteBurnoutBuffer(CBitMap32Buffer* bitmap);
+    /// The maps stored in the raw IFD (tag 51022): a u32 count, then the maps.
+    std::vector<CBitMap32Buffer> ReadEmbeddedBitMaps();
 
     // -------------------------------------------------------------------------------------
     // Raw buffers and multi-shot tables of a capture assembled in memory
@@ -422,6 +490,32 @@ public:
     bool SetMultiShot(int32_t shots, const int32_t* positions);
     /// The raw IFD's raw-data tag: width * height samples of data as SHORT values.
     bool WriteRawStrip(int32_t width, int32_t height, const uint16_t* data);
+    /// Places 16-bit RGB data (three components per pixel of the raw crop, or of twice its
+    /// size with doubleSize) into the raw header and sets the raw size and crop to match,
+    /// turned with the orientation. The data stay the caller's and must outlive the header's
+    /// use of them. False without header, crop or data block.
+    bool SetRgbRawBuffer(uint16_t* data, bool doubleSize);
+    /// The tables of a multi-shot capture written with its data (empty tables are not written).
+    struct sMultiShotTables {
+        std::vector<int32_t> highSensitivity;
+        std::vector<int32_t> colour;
+        std::vector<int16_t> blemishes;
+        std::vector<int16_t> blackHotPixels;
+        std::vector<int16_t> shotPositions;
+    };
+    /// Places a merged multi-shot buffer (the caller's) into the raw header with its size;
+    /// a six-shot capture also gets its raw crop doubled. Writes the tables; false when the
+    /// crop cannot be read or rewritten or when a table write fails.
+    bool SetSixShotBuffer(uint16_t* data, int32_t width, int32_t height, int32_t components,
+                          const sMultiShotTables& tables);
+    /// Writes count samples into the private raw-data tag of the first directory, in the
+    /// order the file's samples are read in; the caller's samples are left as they are.
+    /// 0, or -1 when the file cannot be written.
+    int32_t WriteRawData(const uint16_t* samples, uint64_t count);
+    /// A stream positioned at a new private raw-data tag of count samples. The file stays
+    /// open read-write until the next Write, and the stream is the directory's: valid until
+    /// then. Null when the file cannot be written.
+    CStream* NewRawDataStream(uint64_t count);
     /// Replaces the raw header by the given one, or by a new empty one; the header now held.
     CRawTiffHeader* SetRawTiffHeader(std::unique_ptr<CRawTiffHeader> header);
 
@@ -485,6 +579,16 @@ private:
     /// not.
     bool CanWriteDirectory(const CTempOpen& open, const char* operation);
     int32_t GetIsoValueOfCapture() const;
+    /// The seam correction over a whole raw buffer of this capture.
+    bool ApplySeamCorrection(uint16_t* raw, const CXPoint& size);
+    /// The raw samples of the current raw video frame (count: needed without buffer).
+    uint64_t ReadFrameData(uint16_t* buffer, uint64_t requested, uint64_t& count);
+    /// Whether the capture is one of the early host's with unrepaired marked columns.
+    bool NeedsLegacyColumnRepair();
+    bool RepairLegacyColumns(uint16_t* buffer, const CXPoint& size, std::span<const uint8_t> callerBlock,
+                             bool* repaired);
+    /// Reads the burnout map into bitmap, or into a new map put into created.
+    bool ReadBurnoutInto(CBitMap32Buffer* bitmap, std::unique_ptr<CBitMap32Buffer>* created);
 
     CStitchInterface fStitch;
     std::unique_ptr<CRawTiffHeader> fRawIFDs;

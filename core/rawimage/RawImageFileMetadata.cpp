@@ -773,6 +773,13 @@ bool CRawImageFile::GetRawSize(CXPoint& size)
 
 bool CRawImageFile::GetRawCrop(CXRect& rect)
 {
+    sRawFrameValues frame;
+    if (IsVideo()) {
+        if (!GetFrameValues(frame) || !frame.cropValid)
+            return false;
+        rect.Set(frame.crop[0], frame.crop[1], frame.crop[2], frame.crop[3]);
+        return true;
+    }
     if (fRawIFDs != nullptr)
         return CRawImageFileData::GetRawCrop(fRawIFDs.get(), &rect);
     if (fRawCaptureInfo != nullptr) {
@@ -808,18 +815,12 @@ int32_t CRawImageFile::GetShotCount()
 int32_t CRawImageFile::GetBlackLevel()
 {
     uint16_t level = 0;
+    sRawFrameValues frame;
     if (IsVideo())
-        return 0;
+        return GetFrameValues(frame) ? frame.blackLevel : 0;
     if (fRawIFDs != nullptr && CRawImageFileData::GetBlackLevel(fRawIFDs.get(), &level))
         return level;
     return 0;
-}
-
-// The seam recipes come with the recipes of this object.
-bool CRawImageFile::GetStitchRecipe(sStitchRecipe&)
-{
-    NotYetSupported("GetStitchRecipe", fFileSpec);
-    return false;
 }
 
 void CRawImageFile::GetWhiteBalanceGains(double gains[3])

@@ -8,6 +8,7 @@
 
 #include "core/rawimage/RawImageFile.h"
 
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/rawfile/ImageFileDirectory.h"
@@ -93,7 +94,7 @@ bool CRawImageFile::IsRawDataSwapped()
 }
 
 uint64_t CRawImageFile::ReadRawData(uint16_t* buffer, uint64_t& count, bool rowLimit, bool sizeFromTags,
-                                    CProgress* progress)
+                                    CProgress* progress, std::span<const uint8_t> correction, bool* repaired)
 {
     const char* path = fFileSpec.GetFullPath().c_str();
     const uint64_t requested = count;
@@ -109,6 +110,8 @@ uint64_t CRawImageFile::ReadRawData(uint16_t* buffer, uint64_t& count, bool rowL
             DebugLog("ReadRawData Reading %s again", path);
         gLastReadPath = fFileSpec.GetFullPath();
     }
+    if (IsVideo())
+        return ReadFrameData(buffer, requested, count);
     uint64_t offset = 0, length = 0;
     if (!GetRawDataPosition(offset, length))
         return 0;
@@ -152,6 +155,8 @@ uint64_t CRawImageFile::ReadRawData(uint16_t* buffer, uint64_t& count, bool rowL
         delivered = n < needed ? n / rowSamples * rowSamples : n;
         if (rowLimit)
             delivered = n / rowSamples * rowSamples;
+        if (delivered == needed && components == 1 && NeedsLegacyColumnRepair())
+            RepairLegacyColumns(buffer, size, correction, repaired);
     } else {
         uint64_t bytes = 0;
         CStream* stream = fImageFileDirectory != nullptr ? fImageFileDirectory->GetTagStream(kRawDataTag, &bytes)
@@ -177,7 +182,7 @@ uint64_t CRawImageFile::ReadRawData(uint16_t* buffer, uint64_t& count, bool rowL
 }
 
 bool CRawImageFile::ReadCrop(uint16_t* destination, uint64_t capacity, int32_t stride, const CXRect& rect,
-                             bool* stitch)
+                             bool* stitch, std::span<const uint8_t> correction, bool* repaired)
 {
     if (fRawIFDs == nullptr || destination == nullptr || stride <= 0 || rect.IsEmpty())
         return false;
@@ -205,24 +210,19 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, uint64_t capacity, int32_t s
         }
         block->rectangle = CXRect(0, 0, size.x, size.y);
         uint64_t count = needed;
-        uint64_t read = ReadRawData(reinterpret_cast<uint16_t*>(block->data), count, false, true, nullptr);
+        uint64_t read = ReadRawData(reinterpret_cast<uint16_t*>(block->data), count, false, true, nullptr, correction,
+                                    repaired);
         if (stitch != nullptr && *stitch) {
-            sStitchSensorValues values;
-            if (!GetBlackStandardDeviations(values.blackStandardDeviations) && fRawCaptureInfo != nullptr)
-                values.blackStandardDeviations.assign(
-                    1, double(fRawCaptureInfo->GetBufferInfo().GetBlackStandardDeviation()));
-            values.temperature = GetSensorTemperature();
-            values.blackLevel = GetBlackLevel();
-            values.sensorType = GetCCDType();
-            values.backModel = GetBackModel();
-            fStitch.SetOwner(this);
-            *stitch = fStitch.Apply(reinterpret_cast<uint16_t*>(block->data), size.x, size.y, 0, values);
+            *stitch = ApplySeamCorrection(reinterpret_cast<uint16_t*>(block->data), size);
             if (!*stitch)
                 DebugLog("Warning! ConditionallyApply failed correcting stitch in ReadCrop()");
         } else if (read != needed) {
             DebugLog("Warning! ReadRawData() attempted to read length(%d) read len (%d)", int32_t(needed),
                      int32_t(read));
         }
+        if (read != 0)
+            CustomWhiteSeamLessCollectData(GetCCDType(), *this, reinterpret_cast<const uint16_t*>(block->data), size.x,
+                                           size.y, -1);
         if (read == 0) {
             // Nothing came from the file: the block must not stand for its data.
             fRawIFDs->RemoveBuffer(block);
@@ -256,11 +256,127 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, uint64_t capacity, int32_t s
     return true;
 }
 
+bool CRawImageFile::ApplySeamCorrection(uint16_t* raw, const CXPoint& size)
+{
+    sStitchSensorValues values;
+    if (!GetBlackStandardDeviations(values.blackStandardDeviations) && fRawCaptureInfo != nullptr)
+        values.blackStandardDeviations.assign(1, double(fRawCaptureInfo->GetBufferInfo().GetBlackStandardDeviation()));
+    const int32_t sensor = GetCCDType();
+    if (IsSplitSensor(sensor) && size.x / 2 != GetSensorSplitColumn(sensor))
+        DebugLog("inconsistent split coordinate in ReadCrop %d/2 - %d", size.x, GetSensorSplitColumn(sensor));
+    values.temperature = GetSensorTemperature();
+    values.blackLevel = GetBlackLevel();
+    values.sensorType = sensor;
+    values.backModel = GetBackModel();
+    fStitch.SetOwner(this);
+    return fStitch.Apply(raw, size.x, size.y, 0, values);
+}
+
+uint64_t CRawImageFile::ReadFrameData(uint16_t* buffer, uint64_t requested, uint64_t& count)
+{
+    count = 0;
+    sRawFrameValues frame;
+    if (!GetFrameValues(frame))
+        return 0;
+    uint64_t n = SampleCount(int32_t(frame.frameComponents), int32_t(frame.frameWidth), int32_t(frame.frameHeight));
+    if (buffer == nullptr) {
+        count = n;
+        return n;
+    }
+    if (requested != 0 && requested < n) {
+        DebugLog("ReadRawData buffer too small %u > %u", uint32_t(n), uint32_t(requested));
+        n = requested;
+    }
+    auto service = GetRawDescriptionService();
+    if (fFrameBuffer.empty() && service != nullptr && fRawDescription != nullptr)
+        service->ReadFrameSamples(*fRawDescription, fFrameBuffer);
+    // Never more than the frame holds.
+    n = std::min<uint64_t>(n, fFrameBuffer.size());
+    std::copy(fFrameBuffer.begin(), fFrameBuffer.begin() + ptrdiff_t(n), buffer);
+    count = n;
+    return n;
+}
+
+bool CRawImageFile::SeamLessCollectData(int32_t flag)
+{
+    if (fRawCaptureInfo == nullptr)
+        return false;
+    const int32_t sensor = GetCCDType();
+    if (sensor != 12 && sensor != 14)
+        return false;
+    uint64_t size = 0;
+    ReadRawData(nullptr, size, false, true, nullptr);
+    const int32_t components = GetComponentCount();
+    int32_t width = 0, height = 0;
+    if (GetShotCount() <= 1) {
+        const CRawImageBufferInfo& info = fRawCaptureInfo->GetBufferInfo();
+        width = int32_t(info.GetWidth());
+        height = int32_t(info.GetHeight());
+    } else if (components == 4 || components == 6 || components == 16) {
+        CXPoint raw;
+        if (GetRawSize(raw)) {
+            width = raw.x;
+            height = raw.y;
+        }
+        size = std::max(size, SampleCount(components, width, height));
+    } else {
+        GetImageSize(width, height);
+    }
+    if (components <= 0 || width <= 0 || height <= 0) {
+        DebugLog("CRawImageFile::SeamLessCollectData() rawWidth=%d rawHeight=%d rawComponents=%d", width, height,
+                 components);
+        return false;
+    }
+    const uint64_t needed = SampleCount(components, width, height);
+    if (needed == 0 || size < needed) {
+        DebugLog("CRawImageFile::SeamLessCollectData() neededSize=%d rawBufferSize=%d", int32_t(needed), int32_t(size));
+        return false;
+    }
+    std::vector<uint16_t> raw(static_cast<size_t>(size));
+    uint64_t count = size;
+    if (ReadRawData(raw.data(), count, false, true, nullptr) == 0)
+        return false;
+    ApplySeamCorrection(raw.data(), CXPoint(width, height));
+    return CustomWhiteSeamLessCollectData(sensor, *this, raw.data(), width, height, flag);
+}
+
+bool CRawImageFile::CorrectBufferForLens(uint16_t* rgb, const sLensSettings& settings, int32_t width,
+                                         int32_t height, int32_t flag, double scale)
+{
+    if (rgb == nullptr || width <= 0 || height <= 0 || fRawCaptureInfo == nullptr)
+        return false;
+    if (fRawDescription == nullptr)
+        CreateRawDescription();
+    auto service = GetLensCorrectionService();
+    if (service == nullptr) {
+        DebugLog("Error! CRawImageFile::CorrectBufferForLens() no lens correction is registered");
+        return false;
+    }
+    sLensCorrectionRequest request;
+    request.description = fRawDescription;
+    request.colorTemperature = 5000;
+    request.lensIndex = settings.lensIndex;
+    request.focalLength = settings.focalLength;
+    request.subjectDistance = settings.subjectDistance;
+    request.amounts[0] = settings.amounts[0];
+    request.amounts[1] = settings.amounts[1];
+    request.chromaticAmount = settings.chromaticAmount;
+    request.sensorType = GetCCDType();
+    request.pixelPitchMeters = GetSensorPixelPitchMeters(request.sensorType);
+    request.flag = flag;
+    request.scale = scale;
+    return service->CorrectBufferForLens(rgb, width, height, request, ReadEmbeddedBitMaps());
+}
+
 bool CRawImageFile::GetBlackStandardDeviation(double& value)
 {
     value = 0;
     bool result = false;
-    if (fRawIFDs != nullptr) {
+    sRawFrameValues frame;
+    if (IsVideo()) {
+        result = GetFrameValues(frame);
+        value = frame.blackStandardDeviation;
+    } else if (fRawIFDs != nullptr) {
         if (IsDebugKeySet("useold313bsd")) {
             int32_t old = 0;
             bool oldRead = fRawIFDs->GetIntegerTag(kMakerNoteIfd, kBlackStandardDeviationMaker, old);
@@ -291,6 +407,11 @@ bool CRawImageFile::GetBlackStandardDeviation(double& value)
 bool CRawImageFile::GetBlackStandardDeviations(std::vector<double>& values)
 {
     values.clear();
+    sRawFrameValues frame;
+    if (IsVideo() && GetFrameValues(frame)) {
+        values.assign(1, frame.blackStandardDeviation);
+        return true;
+    }
     if (IsDebugKeySet("BlackStandardDeviation")) {
         values.assign(1, GetDebugValue("BlackStandardDeviation"));
         return true;

@@ -29,6 +29,12 @@ CServiceSlot<tRawVideoFileMaker>& RawVideo()
     return registry;
 }
 
+CServiceSlot<std::shared_ptr<CCustomWhiteService>>& CustomWhite()
+{
+    static CServiceSlot<std::shared_ptr<CCustomWhiteService>> registry;
+    return registry;
+}
+
 CServiceSlot<std::shared_ptr<const CRawDescriptionService>>& RawDescription()
 {
     static CServiceSlot<std::shared_ptr<const CRawDescriptionService>> registry;
@@ -55,6 +61,74 @@ bool SetHeaderFromStream(CStream& stream, sCalibrationHeaderInfo& header)
         return false;
     }
     return service->SetHeaderFromStream(stream, header);
+}
+
+bool CRawCorrectionService::CorrectColumnOffset(uint16_t*, int32_t, int32_t, int32_t, const sColumnDefect& defect) const
+{
+    DebugLog("Error! CRawCorrection::CorrectColumnOffset() column %u is not repaired here", defect.column);
+    return false;
+}
+
+bool CRawCorrectionService::CorrectColumns(uint16_t*, int32_t, int32_t, int32_t, const sColumnDefect& defect) const
+{
+    DebugLog("Error! CRawCorrection::CorrectColumns() column %u is not repaired here", defect.column);
+    return false;
+}
+
+bool CorrectColumnOffset(uint16_t* raw, int32_t width, int32_t height, int32_t row, const sColumnDefect& defect)
+{
+    auto service = GetRawCorrectionService();
+    if (service == nullptr) {
+        DebugLog("Error! CorrectColumnOffset() no raw correction is registered; column %u not repaired", defect.column);
+        return false;
+    }
+    return service->CorrectColumnOffset(raw, width, height, row, defect);
+}
+
+bool CorrectColumns(uint16_t* raw, int32_t width, int32_t height, int32_t row, const sColumnDefect& defect)
+{
+    auto service = GetRawCorrectionService();
+    if (service == nullptr) {
+        DebugLog("Error! CorrectColumns() no raw correction is registered; column %u not repaired", defect.column);
+        return false;
+    }
+    return service->CorrectColumns(raw, width, height, row, defect);
+}
+
+void SetCustomWhiteService(std::shared_ptr<CCustomWhiteService> service)
+{
+    CustomWhite().Set(std::move(service));
+}
+
+std::shared_ptr<CCustomWhiteService> GetCustomWhiteService()
+{
+    return CustomWhite().Get();
+}
+
+bool CustomWhiteSeamLessCollectData(int32_t sensorCode, CRawImageFile& file, const uint16_t* raw, int32_t width,
+                                    int32_t height, int32_t flag)
+{
+    auto service = GetCustomWhiteService();
+    if (service == nullptr) {
+        DebugLog("Error! CCustomWhiteFactory::SeamLessCollectData() no custom white is registered (%d x %d)", width,
+                 height);
+        return false;
+    }
+    return service->SeamLessCollectData(sensorCode, file, raw, width, height, flag);
+}
+
+bool CLensCorrectionService::CorrectBufferForLens(uint16_t*, int32_t width, int32_t height,
+                                                  const sLensCorrectionRequest&,
+                                                  const std::vector<CBitMap32Buffer>&) const
+{
+    DebugLog("Error! CorrectBufferForLens() no lens correction of %d x %d here", width, height);
+    return false;
+}
+
+bool CRawDescriptionService::ReadFrameSamples(const sRawDescription&, std::vector<uint16_t>& samples) const
+{
+    samples.clear();
+    return false;
 }
 
 void SetLensCorrectionService(std::shared_ptr<const CLensCorrectionService> service)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class CBitMap32Buffer;
 class CFileSpec;
 class CRawCaptureInfo;
 class CRawImageFile;
@@ -34,26 +35,83 @@ struct sCalibrationHeaderInfo {
     int32_t gainShift = 0;
 };
 
+/// One entry of a calibration block's defect list: a column of the sensor and how it fails.
+struct sColumnDefect {
+    uint16_t column = 0;
+    uint16_t type = 0;
+    uint16_t values[2] = {0, 0};
+};
+
 class CRawCorrectionService {
 public:
     virtual ~CRawCorrectionService() = default;
     /// Reads a calibration header at the stream's position; false when it is not one.
     virtual bool SetHeaderFromStream(CStream& stream, sCalibrationHeaderInfo& header) const = 0;
+    /// Repairs the defect's column in one row of a single-component raw buffer of width x
+    /// height samples: by its offset (defects of type 9), or from its neighbours. The
+    /// defaults repair nothing and return false.
+    virtual bool CorrectColumnOffset(uint16_t* raw, int32_t width, int32_t height, int32_t row,
+                                     const sColumnDefect& defect) const;
+    virtual bool CorrectColumns(uint16_t* raw, int32_t width, int32_t height, int32_t row,
+                                const sColumnDefect& defect) const;
 };
 
 void SetRawCorrectionService(std::shared_ptr<const CRawCorrectionService> service);
 std::shared_ptr<const CRawCorrectionService> GetRawCorrectionService();
 /// The registered reader, or false (logged) while none is registered.
 bool SetHeaderFromStream(CStream& stream, sCalibrationHeaderInfo& header);
+/// The registered column repairs, or false (logged) while none is registered.
+bool CorrectColumnOffset(uint16_t* raw, int32_t width, int32_t height, int32_t row, const sColumnDefect& defect);
+bool CorrectColumns(uint16_t* raw, int32_t width, int32_t height, int32_t row, const sColumnDefect& defect);
+
+// ---------------------------------------------------------------------------------------
+// Custom white (seamless flat-field data)
+
+class CCustomWhiteService {
+public:
+    virtual ~CCustomWhiteService() = default;
+    /// Collects the seam data of a capture from its seam-corrected raw buffer.
+    virtual bool SeamLessCollectData(int32_t sensorCode, CRawImageFile& file, const uint16_t* raw, int32_t width,
+                                     int32_t height, int32_t flag) = 0;
+};
+
+void SetCustomWhiteService(std::shared_ptr<CCustomWhiteService> service);
+std::shared_ptr<CCustomWhiteService> GetCustomWhiteService();
+/// The registered collector, or false (logged) while none is registered.
+bool CustomWhiteSeamLessCollectData(int32_t sensorCode, CRawImageFile& file, const uint16_t* raw, int32_t width,
+                                    int32_t height, int32_t flag);
 
 // ---------------------------------------------------------------------------------------
 // Lens and geometry corrections
+
+/// What the lens corrections of a 16-bit RGB buffer need of the capture and the setting.
+struct sLensCorrectionRequest {
+    std::shared_ptr<sRawDescription> description;
+    double colorTemperature = 5000;
+    int32_t lensIndex = -1;
+    double focalLength = 0;
+    double subjectDistance = -1;
+    /// The two lens-correction amounts and the chromatic-aberration amount of the setting.
+    double amounts[2] = {0, 0};
+    double chromaticAmount = 0;
+    int32_t sensorType = 0;
+    double pixelPitchMeters = 0;
+    int32_t flag = 0;
+    double scale = 1;
+};
 
 class CLensCorrectionService {
 public:
     virtual ~CLensCorrectionService() = default;
     /// The focal length in millimetres of a lens focal-length code.
     virtual double FocalLengthFromCode(int32_t code) const = 0;
+    /// Corrects a 16-bit RGB buffer (three samples per pixel) for the lens: the vignetting
+    /// map of the lens info when it has data, else the chromatic aberration. The embedded
+    /// maps of the file are handed to the lens info. The default corrects nothing and
+    /// returns false.
+    virtual bool CorrectBufferForLens(uint16_t* rgb, int32_t width, int32_t height,
+                                      const sLensCorrectionRequest& request,
+                                      const std::vector<CBitMap32Buffer>& embeddedMaps) const;
 };
 
 void SetLensCorrectionService(std::shared_ptr<const CLensCorrectionService> service);
@@ -132,6 +190,15 @@ struct sRawFrameValues {
     uint32_t rawWidth = 0;
     uint32_t rawHeight = 0;
     double makerNoteValue72 = 0;
+    /// The frame's raw data: samples per row are frameWidth * frameComponents.
+    uint32_t frameWidth = 0;
+    uint32_t frameHeight = 0;
+    uint32_t frameComponents = 1;
+    int32_t blackLevel = 0;
+    double blackStandardDeviation = 0;
+    /// The crop of the frame; cropValid false when it has none.
+    int32_t crop[4] = {0, 0, 0, 0};  // left, top, right, bottom
+    bool cropValid = false;
 };
 
 class CRawDescriptionService {
@@ -142,6 +209,8 @@ public:
     virtual sRawFrameValues GetFrameValues(const sRawDescription& description) const = 0;
     /// The capture info that stands for the frame.
     virtual std::unique_ptr<CRawCaptureInfo> NewCaptureInfo(const sRawDescription& description) const = 0;
+    /// The decoded raw samples of the described frame; the default has none (false).
+    virtual bool ReadFrameSamples(const sRawDescription& description, std::vector<uint16_t>& samples) const;
 };
 
 void SetRawDescriptionService(std::shared_ptr<const CRawDescriptionService> service);

@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
 
 using namespace RawImageTest;
 
@@ -238,6 +241,166 @@ TEST_F(RawImageFileRawWrite, RawStripHoldsACopyOfTheSamples)
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::memcmp(data, expected.data(), expected.size() * 2), 0);
     EXPECT_FALSE(file.WriteRawStrip(70000, 70000, samples.data()));
+}
+
+TEST_F(RawImageFileRawWrite, RgbBufferSetsSizeAndCropTurned)
+{
+    // Crop 100 x 50 (the capture's crop keeps a border of 2), turned 90 degrees.
+    CRawImageFile file(MakeMetadataCapture(104, 54, false), "memory", 0, 0);
+    ASSERT_EQ(file.GetOrientation(), 90);
+    std::vector<uint16_t> rgb(size_t(12) * 100 * 50, 1);
+    ASSERT_TRUE(file.SetRgbRawBuffer(rgb.data(), true));
+    CXPoint size;
+    ASSERT_TRUE(file.GetRawSize(size));
+    EXPECT_EQ(size, CXPoint(100, 200));
+    CXRect crop;
+    ASSERT_TRUE(file.GetRawCrop(crop));
+    EXPECT_EQ(crop, CXRect(0, 0, 100, 200));
+    CRawTiffBuffer* block = file.GetRawTiffHeader()->FindBuffer(kRawIfd, kStripOffsets);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->components, 3u);
+    EXPECT_EQ(block->capacity, rgb.size() * 2);
+
+    // Without a raw crop nothing is placed and the call fails.
+    auto header = MakeMetadataCapture(16, 12, false);
+    header->DeleteTag(kRawIfd, 50719);
+    header->DeleteTag(kRawIfd, 50720);
+    CRawImageFile noCrop(std::move(header), "memory", 0, 0);
+    EXPECT_FALSE(noCrop.SetRgbRawBuffer(rgb.data(), false));
+    CRawTiffBuffer* kept = noCrop.GetRawTiffHeader()->FindBuffer(kRawIfd, kStripOffsets);
+    EXPECT_TRUE(kept == nullptr || kept->data != reinterpret_cast<uint8_t*>(rgb.data()));
+}
+
+TEST_F(RawImageFileRawWrite, SixShotBufferDoublesTheCropAndWritesTables)
+{
+    constexpr int kW = 40, kH = 30;
+    std::vector<uint16_t> data(size_t(kW) * kH * 6, 3);
+    CRawImageFile::sMultiShotTables tables;
+    tables.highSensitivity = {-5, 7};
+    tables.colour = {1, 2, 3};
+    tables.blemishes = {-1, 4};
+    tables.shotPositions = {0, 1, -1, 0};
+    struct sCase {
+        const char* name;
+        bool oldMargin;
+        CXRect crop;
+    } cases[] = {{"stored crop doubled", false, CXRect(20, 40, 4020, 3040)},
+                 {"old margin", true, CXRect(0, 0, 2 * kW, 2 * kH)}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gDebugManager->ClearLogLines();
+        if (c.oldMargin)
+            gDebugManager->SetValue("Old6Margin", false, 1);
+        CRawImageFile file(MakeMetadataCapture(16, 12, false), "memory", 0, 0);
+        ASSERT_TRUE(file.SetRawCrop(CXRect(10, 20, 2010, 1520)));
+        EXPECT_TRUE(file.SetSixShotBuffer(data.data(), kW, kH, 6, tables));
+        gDebugManager->RemoveKey("Old6Margin", false);
+        CXRect crop;
+        ASSERT_TRUE(file.GetRawCrop(crop));
+        EXPECT_EQ(crop, c.crop);
+        CXPoint size;
+        ASSERT_TRUE(file.GetRawSize(size));
+        EXPECT_EQ(size, CXPoint(kW, kH));
+        struct sTag {
+            uint32_t tag;
+            int32_t type;
+            uint32_t count;
+        } tags[] = {{59, kTypeSLong, 2}, {60, kTypeLong, 3}, {61, kTypeSShort, 2}, {63, kTypeSShort, 4}};
+        for (const sTag& t : tags) {
+            int32_t type = 0;
+            uint32_t count = 0, value = 0;
+            const void* bytes = nullptr;
+            ASSERT_TRUE(file.GetRawTiffHeader()->GetTagInfo(kMakerNoteIfd, t.tag, type, count, value, &bytes)) << t.tag;
+            EXPECT_EQ(type, t.type) << t.tag;
+            EXPECT_EQ(count, t.count) << t.tag;
+        }
+        int32_t hs[2] = {};
+        uint32_t n = 2;
+        ASSERT_TRUE(file.GetRawTiffHeader()->GetMultiIntegerTag(kMakerNoteIfd, 59, hs, &n));
+        EXPECT_EQ(hs[0], -5);
+        // The empty black hot-pixel list is logged, not written.
+        EXPECT_EQ(file.GetRawTiffHeader()->GetTag(kMakerNoteIfd, 62), nullptr);
+        EXPECT_TRUE(lgtest::LogContains("CRawImageFile::SetSixShotBuffer() blackHotPixList size=0"));
+    }
+    CRawImageFile headless(CFileSpec("/nonexistent/x.3fr", CFileSpec::kReadOnly), true);
+    EXPECT_FALSE(headless.SetSixShotBuffer(data.data(), kW, kH, 6, tables));
+}
+
+/// The values of IFD 0's tag in a TIFF file, read here without the program's readers.
+std::vector<uint16_t> ReadTagShorts(const std::string& path, uint16_t wanted)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool big = b.at(0) == 'M';
+    auto u16 = [&](size_t o) { return big ? uint16_t(b.at(o) << 8 | b.at(o + 1)) : uint16_t(b.at(o + 1) << 8 | b.at(o)); };
+    auto u32 = [&](size_t o) { return big ? uint32_t(u16(o)) << 16 | u16(o + 2) : uint32_t(u16(o + 2)) << 16 | u16(o); };
+    const size_t ifd = u32(4);
+    for (size_t i = 0; i < u16(ifd); ++i) {
+        const size_t e = ifd + 2 + 12 * i;
+        if (u16(e) != wanted)
+            continue;
+        std::vector<uint16_t> v(u32(e + 4));
+        for (size_t k = 0; k < v.size(); ++k)
+            v[k] = u16(u32(e + 8) + 2 * k);
+        return v;
+    }
+    return {};
+}
+
+TEST_F(RawImageFileRawWrite, RawDataTagInTheFilesOrder)
+{
+    std::vector<uint16_t> samples(300000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(i * 7919);
+    const std::vector<uint16_t> original = samples;
+    for (bool big : {true, false}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        std::string path = folder_ / (big ? "big.3fr" : "little.3fr");
+        ASSERT_TRUE(WriteSmallFile(path, big));
+        CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), false);
+        ASSERT_EQ(file.WriteRawData(samples.data(), samples.size()), 0);
+        EXPECT_EQ(samples, original);
+        file.Close();
+        EXPECT_EQ(ReadTagShorts(path, 46275), original);
+    }
+
+    // A write that fails half way (the file may not grow past its limit) leaves the
+    // caller's samples as they were.
+    std::string path = folder_ / "limited.3fr";
+    ASSERT_TRUE(WriteSmallFile(path, true));
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), false);
+    rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = std::filesystem::file_size(path) + 300000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const int32_t result = file.WriteRawData(samples.data(), samples.size());
+    file.Close();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(samples, original);
+
+    // Refused: no samples, more than the sample limit, a file that is not there.
+    EXPECT_EQ(file.WriteRawData(nullptr, 10), -1);
+    EXPECT_EQ(file.WriteRawData(samples.data(), uint64_t(1) << 31), -1);
+    CRawImageFile gone(CFileSpec((folder_ / "gone.3fr").c_str(), CFileSpec::kReadWrite), true);
+    EXPECT_EQ(gone.WriteRawData(samples.data(), 100), -1);
+    EXPECT_EQ(gone.NewRawDataStream(100), nullptr);
+}
+
+TEST_F(RawImageFileRawWrite, RawDataStreamStaysValidUntilWrite)
+{
+    std::string path = folder_ / "stream.3fr";
+    ASSERT_TRUE(WriteSmallFile(path, false));
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), false);
+    CStream* stream = file.NewRawDataStream(4);
+    ASSERT_NE(stream, nullptr);
+    const uint16_t values[4] = {1, 2, 3, 0xABCD};
+    ASSERT_EQ(stream->WriteBytes(values, sizeof values), 0);
+    EXPECT_GT(file.Write(), 0u);
+    EXPECT_EQ(ReadTagShorts(path, 46275), (std::vector<uint16_t>{1, 2, 3, 0xABCD}));
 }
 
 }  // namespace
