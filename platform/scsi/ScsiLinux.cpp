@@ -1,6 +1,9 @@
 #include "platform/scsi/ScsiLinuxPrivate.h"
 
+#include "platform/runloop/RunLoop.h"
+
 #include <fcntl.h>
+#include <libudev.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -22,14 +26,9 @@ constexpr uint16_t kHostTimeOut = 0x03;
 constexpr uint16_t kHostBadTarget = 0x04;
 constexpr uint16_t kDriverTimeout = 0x06;
 
-std::string ReadAttribute(const fs::path& path)
+// Attributes end in a newline; vendor and model are blank-padded INQUIRY fields.
+std::string TrimAttribute(std::string text)
 {
-    std::ifstream in(path);
-    std::string text;
-    if (!in)
-        return text;
-    std::getline(in, text, '\0');
-    // Attributes end in a newline; vendor and model are blank-padded INQUIRY fields.
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
         text.pop_back();
     return text.size() > 256 ? text.substr(0, 256) : text;
@@ -47,6 +46,88 @@ bool IsInside(const fs::path& path, const fs::path& root)
     auto [rootEnd, pathEnd] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
     return rootEnd == root.end();
 }
+
+// A device directory of a sysfs tree; its parents end at the tree's root.
+class CSysfsTreeDevice final : public CScsiTreeDevice {
+public:
+    CSysfsTreeDevice(fs::path path, fs::path root) : path_(std::move(path)), root_(std::move(root)) {}
+
+    std::string Name() const override { return path_.filename().string(); }
+    std::string Subsystem() const override { return SubsystemOf(path_); }
+    std::string Attribute(const char* name) const override
+    {
+        std::ifstream in(path_ / name);
+        std::string text;
+        if (in)
+            std::getline(in, text, '\0');
+        return text;
+    }
+    std::unique_ptr<CScsiTreeDevice> Parent() const override
+    {
+        fs::path parent = path_.parent_path();
+        if (parent == path_ || parent == root_ || !IsInside(parent, root_))
+            return nullptr;
+        return std::make_unique<CSysfsTreeDevice>(parent, root_);
+    }
+
+private:
+    fs::path path_;
+    fs::path root_;
+};
+
+// A libudev device, holding its own reference (a parent stays valid after its child is gone).
+class CUdevTreeDevice final : public CScsiTreeDevice {
+public:
+    explicit CUdevTreeDevice(udev_device* device) : device_(udev_device_ref(device)) {}
+    ~CUdevTreeDevice() override { udev_device_unref(device_); }
+    CUdevTreeDevice(const CUdevTreeDevice&) = delete;
+    CUdevTreeDevice& operator=(const CUdevTreeDevice&) = delete;
+
+    std::string Name() const override { return Text(udev_device_get_sysname(device_)); }
+    std::string Subsystem() const override { return Text(udev_device_get_subsystem(device_)); }
+    std::string Attribute(const char* name) const override
+    {
+        return Text(udev_device_get_sysattr_value(device_, name));
+    }
+    std::unique_ptr<CScsiTreeDevice> Parent() const override
+    {
+        udev_device* parent = udev_device_get_parent(device_);
+        return parent != nullptr ? std::make_unique<CUdevTreeDevice>(parent) : nullptr;
+    }
+
+    static std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
+private:
+    udev_device* device_;
+};
+
+class CUdevHotplugSource final : public CScsiHotplugSource {
+public:
+    CUdevHotplugSource(udev* context, udev_monitor* monitor) : udev_(context), monitor_(monitor) {}
+    ~CUdevHotplugSource() override
+    {
+        udev_monitor_unref(monitor_);
+        udev_unref(udev_);
+    }
+    CUdevHotplugSource(const CUdevHotplugSource&) = delete;
+    CUdevHotplugSource& operator=(const CUdevHotplugSource&) = delete;
+
+    int GetFd() const override { return udev_monitor_get_fd(monitor_); }
+    bool Drain() override
+    {
+        // The monitor's socket does not block: the loop ends when the queue is empty.
+        bool any = false;
+        while (udev_device* device = udev_monitor_receive_device(monitor_)) {
+            any = true;
+            udev_device_unref(device);
+        }
+        return any;
+    }
+
+private:
+    udev* udev_;
+    udev_monitor* monitor_;
+};
 
 class CScsiDeviceLinux final : public CScsiDevice {
 public:
@@ -121,12 +202,23 @@ private:
 
 class CScsiBackendLinux final : public CScsiBackend {
 public:
-    CScsiBackendLinux(std::string sysfsRoot, std::string deviceRoot)
-        : sysfsRoot_(std::move(sysfsRoot)), deviceRoot_(std::move(deviceRoot))
+    explicit CScsiBackendLinux(sScsiBackendParts parts) : parts_(std::move(parts)) {}
+
+    ~CScsiBackendLinux() override
     {
+        // A loop taken as the main loop may have been given up since; a watch left on a
+        // living loop only finds the shared state without a source.
+        if (loop_ != nullptr && (parts_.loop != nullptr || CRunLoop::GetMain() == loop_))
+            loop_->RemoveWatch(watch_);
+        std::lock_guard lock(watched_->mutex);
+        watched_->source.reset();
+        watched_->handler = nullptr;
     }
 
-    std::vector<sScsiDeviceInfo> Enumerate() override { return EnumerateScsiGeneric(sysfsRoot_, deviceRoot_); }
+    std::vector<sScsiDeviceInfo> Enumerate() override
+    {
+        return parts_.enumerate ? parts_.enumerate() : std::vector<sScsiDeviceInfo>();
+    }
 
     int32_t Open(const std::string& node, std::unique_ptr<CScsiDevice>& device) override
     {
@@ -153,12 +245,65 @@ public:
         return kScsiOK;
     }
 
-    void SetChangeHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
+    // The first handler starts the hot-plug source on the loop; later ones replace the handler.
+    void SetChangeHandler(std::function<void()> handler) override
+    {
+        std::lock_guard lock(watched_->mutex);
+        watched_->handler = std::move(handler);
+        if (loop_ != nullptr || !parts_.openHotplug)
+            return;
+        CRunLoop* loop = parts_.loop != nullptr ? parts_.loop : CRunLoop::GetMain();
+        if (loop == nullptr)
+            return;
+        std::unique_ptr<CScsiHotplugSource> source = parts_.openHotplug();
+        if (!source || source->GetFd() < 0)
+            return;
+        std::shared_ptr<sWatched> watched = watched_;
+        CRunLoop::Token token = loop->AddWatch(source->GetFd(), CRunLoop::kReadable,
+                                               [watched, loop](int, unsigned events) { Ready(*watched, *loop, events); });
+        if (token == 0)
+            return;
+        watched_->source = std::move(source);
+        watched_->token = token;
+        loop_ = loop;
+        watch_ = token;
+    }
 
 private:
-    std::string sysfsRoot_;
-    std::string deviceRoot_;
-    std::function<void()> handler_;
+    struct sWatched {
+        std::mutex mutex;
+        std::function<void()> handler;
+        std::unique_ptr<CScsiHotplugSource> source;
+        CRunLoop::Token token = 0;
+    };
+
+    // On the loop's thread: takes the queued events and tells the handler, outside the lock so
+    // that it may enumerate or set another handler. A source that hung up is dropped, since
+    // its descriptor would stay ready for ever.
+    static void Ready(sWatched& watched, CRunLoop& loop, unsigned events)
+    {
+        std::function<void()> handler;
+        bool changed = false;
+        {
+            std::lock_guard lock(watched.mutex);
+            if (!watched.source)
+                return;
+            changed = watched.source->Drain();
+            if (changed)
+                handler = watched.handler;
+            if (!changed && (events & (CRunLoop::kHangUp | CRunLoop::kError)) != 0) {
+                loop.RemoveWatch(watched.token);
+                watched.source.reset();
+            }
+        }
+        if (handler)
+            handler();
+    }
+
+    sScsiBackendParts parts_;
+    std::shared_ptr<sWatched> watched_ = std::make_shared<sWatched>();
+    CRunLoop* loop_ = nullptr;
+    CRunLoop::Token watch_ = 0;
 };
 
 }  // namespace
@@ -216,32 +361,24 @@ void ReadSgIoOutcome(const sg_io_hdr_t& header, const uint8_t* sense, sScsiOutco
         outcome.taskStatus = static_cast<int16_t>(header.status & 0xFE);
 }
 
-std::vector<sScsiDeviceInfo> EnumerateScsiGeneric(const std::string& sysfsRoot, const std::string& deviceRoot)
+std::vector<sScsiDeviceInfo> BuildScsiDeviceInfos(std::vector<sScsiTreeEntry> entries)
 {
-    std::vector<sScsiDeviceInfo> devices;
-    std::error_code error;
-    fs::path root = fs::weakly_canonical(fs::path(sysfsRoot), error);
-    if (error)
-        return devices;
-    fs::path classDir = root / "class" / "scsi_generic";
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(classDir, error))
-        names.push_back(entry.path().filename().string());
     // sg10 after sg9: by the number, then by the name.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    std::sort(entries.begin(), entries.end(), [](const sScsiTreeEntry& a, const sScsiTreeEntry& b) {
+        return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
     });
-    for (const std::string& name : names) {
-        fs::path device = fs::canonical(classDir / name / "device", error);
-        if (error || !IsInside(device, root))
+    std::vector<sScsiDeviceInfo> devices;
+    for (const sScsiTreeEntry& entry : entries) {
+        if (!entry.scsiDevice)
             continue;
+        const CScsiTreeDevice& device = *entry.scsiDevice;
         sScsiDeviceInfo info;
-        info.node = (fs::path(deviceRoot) / name).string();
-        info.vendor = ReadAttribute(device / "vendor");
-        info.model = ReadAttribute(device / "model");
-        info.revision = ReadAttribute(device / "rev");
+        info.node = entry.node;
+        info.vendor = TrimAttribute(device.Attribute("vendor"));
+        info.model = TrimAttribute(device.Attribute("model"));
+        info.revision = TrimAttribute(device.Attribute("rev"));
         // The SCSI device's name is host:channel:target:lun.
-        std::string address = device.filename().string();
+        std::string address = device.Name();
         size_t colon = address.rfind(':');
         if (colon != std::string::npos && colon + 1 < address.size() && colon + 4 >= address.size()) {
             unsigned lun = 0;
@@ -255,15 +392,17 @@ std::vector<sScsiDeviceInfo> EnumerateScsiGeneric(const std::string& sysfsRoot, 
         }
         // Ancestors towards the root: a FireWire unit (its node carries the GUID) and a
         // Thunderbolt port anywhere above it.
-        for (fs::path dir = device.parent_path(); IsInside(dir, root) && dir != root; dir = dir.parent_path()) {
-            std::string subsystem = SubsystemOf(dir);
+        for (std::unique_ptr<CScsiTreeDevice> dir = device.Parent(); dir; dir = dir->Parent()) {
+            std::string subsystem = dir->Subsystem();
             if (subsystem == "firewire" && info.interconnect.empty()) {
                 info.interconnect = "FireWire";
-                for (const fs::path& place : {dir, dir.parent_path()}) {
-                    std::string guid = ReadAttribute(place / "guid");
-                    if (!guid.empty() && info.guid == 0)
-                        info.guid = std::strtoull(guid.c_str(), nullptr, 16);
+                std::string guid = TrimAttribute(dir->Attribute("guid"));
+                if (guid.empty()) {
+                    std::unique_ptr<CScsiTreeDevice> node = dir->Parent();
+                    guid = node ? TrimAttribute(node->Attribute("guid")) : std::string();
                 }
+                if (!guid.empty())
+                    info.guid = std::strtoull(guid.c_str(), nullptr, 16);
             } else if (subsystem == "thunderbolt") {
                 info.thunderbolt = true;
             }
@@ -273,7 +412,75 @@ std::vector<sScsiDeviceInfo> EnumerateScsiGeneric(const std::string& sysfsRoot, 
     return devices;
 }
 
-std::unique_ptr<CScsiBackend> CreateLinuxScsiBackend(const std::string& sysfsRoot, const std::string& deviceRoot)
+std::vector<sScsiDeviceInfo> EnumerateScsiGeneric(const std::string& sysfsRoot, const std::string& deviceRoot)
 {
-    return std::make_unique<CScsiBackendLinux>(sysfsRoot, deviceRoot);
+    std::error_code error;
+    fs::path root = fs::weakly_canonical(fs::path(sysfsRoot), error);
+    if (error)
+        return {};
+    fs::path classDir = root / "class" / "scsi_generic";
+    std::vector<sScsiTreeEntry> entries;
+    for (const auto& entry : fs::directory_iterator(classDir, error)) {
+        std::string name = entry.path().filename().string();
+        std::error_code linkError;
+        fs::path device = fs::canonical(classDir / name / "device", linkError);
+        if (linkError || !IsInside(device, root))
+            continue;
+        entries.push_back({name, (fs::path(deviceRoot) / name).string(), std::make_unique<CSysfsTreeDevice>(device, root)});
+    }
+    return BuildScsiDeviceInfos(std::move(entries));
+}
+
+std::vector<sScsiDeviceInfo> EnumerateScsiGenericUdev()
+{
+    udev* context = udev_new();
+    if (context == nullptr)
+        return {};
+    std::vector<sScsiTreeEntry> entries;
+    udev_enumerate* enumeration = udev_enumerate_new(context);
+    if (enumeration != nullptr && udev_enumerate_add_match_subsystem(enumeration, "scsi_generic") >= 0
+        && udev_enumerate_scan_devices(enumeration) >= 0) {
+        udev_list_entry* item = nullptr;
+        udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumeration))
+        {
+            udev_device* sg = udev_device_new_from_syspath(context, udev_list_entry_get_name(item));
+            if (sg == nullptr)
+                continue;
+            udev_device* scsi = udev_device_get_parent_with_subsystem_devtype(sg, "scsi", "scsi_device");
+            std::string name = CUdevTreeDevice::Text(udev_device_get_sysname(sg));
+            const char* node = udev_device_get_devnode(sg);
+            if (scsi != nullptr && !name.empty())
+                entries.push_back({name, node != nullptr ? node : "/dev/" + name, std::make_unique<CUdevTreeDevice>(scsi)});
+            udev_device_unref(sg);
+        }
+    }
+    udev_enumerate_unref(enumeration);
+    std::vector<sScsiDeviceInfo> devices = BuildScsiDeviceInfos(std::move(entries));
+    udev_unref(context);
+    return devices;
+}
+
+std::unique_ptr<CScsiHotplugSource> CreateUdevHotplugSource()
+{
+    udev* context = udev_new();
+    if (context == nullptr)
+        return nullptr;
+    udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
+    if (monitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor, "scsi_generic", nullptr) < 0
+        || udev_monitor_enable_receiving(monitor) < 0) {
+        udev_monitor_unref(monitor);
+        udev_unref(context);
+        return nullptr;
+    }
+    return std::make_unique<CUdevHotplugSource>(context, monitor);
+}
+
+std::unique_ptr<CScsiBackend> CreateLinuxScsiBackendFrom(sScsiBackendParts parts)
+{
+    return std::make_unique<CScsiBackendLinux>(std::move(parts));
+}
+
+std::unique_ptr<CScsiBackend> CreateLinuxScsiBackend(CRunLoop* loop)
+{
+    return CreateLinuxScsiBackendFrom({EnumerateScsiGenericUdev, CreateUdevHotplugSource, loop});
 }

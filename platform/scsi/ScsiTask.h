@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class CRunLoop;
+
 enum class eScsiDirection : uint8_t { kNone = 0, kToDevice = 1, kFromDevice = 2 };
 
 /// Task statuses besides the SCSI status bytes (0 good, 2 check condition, 8 busy): the
@@ -95,7 +97,8 @@ public:
     virtual void SetChangeHandler(std::function<void()> handler) = 0;
 };
 
-/// The Linux backend: devices of "class/scsi_generic" under the sysfs root, nodes under the
-/// device root, commands by SG_IO (synchronous) and the sg write()/read() pair (asynchronous).
-std::unique_ptr<CScsiBackend> CreateLinuxScsiBackend(const std::string& sysfsRoot = "/sys",
-                                                     const std::string& deviceRoot = "/dev");
+/// The Linux backend: devices of the "scsi_generic" subsystem found through libudev, commands
+/// by SG_IO (synchronous) and the sg write()/read() pair (asynchronous). Once a change handler
+/// is set, a udev monitor's descriptor is watched by the loop (the main loop when null), so the
+/// handler runs on that loop's thread after every arrival and removal.
+std::unique_ptr<CScsiBackend> CreateLinuxScsiBackend(CRunLoop* loop = nullptr);

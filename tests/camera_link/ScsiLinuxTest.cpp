@@ -1,11 +1,19 @@
 // The Linux SCSI backend without a kernel device: the sg_io_hdr it builds, the outcome it
-// reads back, and the sysfs walk over a fake sysfs tree.
+// reads back, the sysfs walk over a fake sysfs tree, libudev on this machine, and hot-plug
+// events reaching the change handler through the run loop.
 #include "platform/scsi/ScsiLinuxPrivate.h"
+
+#include "platform/runloop/RunLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -191,7 +199,7 @@ TEST_F(FakeSysfs, SkipsEntriesThatLeadOutsideTheRoot)
 
 TEST(ScsiLinuxBackendTest, OpenRefusesWhatIsNoGenericDevice)
 {
-    auto backend = CreateLinuxScsiBackend("/nonexistent", "/dev");
+    auto backend = CreateLinuxScsiBackendFrom({[] { return EnumerateScsiGeneric("/nonexistent", "/dev"); }, nullptr, nullptr});
     std::unique_ptr<CScsiDevice> device;
     EXPECT_EQ(backend->Open("/nonexistent/sg0", device), kScsiNoDevice);
     fs::path file = fs::path(LG_TEST_HOME) / "not-a-device";
@@ -200,6 +208,166 @@ TEST(ScsiLinuxBackendTest, OpenRefusesWhatIsNoGenericDevice)
     EXPECT_EQ(device, nullptr);
     fs::remove(file);
     EXPECT_TRUE(backend->Enumerate().empty());
+}
+
+TEST(ScsiLinuxUdevTest, EnumerationAgreesWithTheSysfsWalk)
+{
+    // Both paths read the same tree on this machine (often no sg device at all).
+    auto viaUdev = EnumerateScsiGenericUdev();
+    auto viaSysfs = EnumerateScsiGeneric("/sys", "/dev");
+    ASSERT_EQ(viaUdev.size(), viaSysfs.size());
+    for (size_t i = 0; i < viaUdev.size(); ++i) {
+        EXPECT_EQ(viaUdev[i].node, viaSysfs[i].node);
+        EXPECT_EQ(viaUdev[i].vendor, viaSysfs[i].vendor);
+        EXPECT_EQ(viaUdev[i].model, viaSysfs[i].model);
+        EXPECT_EQ(viaUdev[i].revision, viaSysfs[i].revision);
+        EXPECT_EQ(viaUdev[i].interconnect, viaSysfs[i].interconnect);
+        EXPECT_EQ(viaUdev[i].thunderbolt, viaSysfs[i].thunderbolt);
+        EXPECT_EQ(viaUdev[i].guid, viaSysfs[i].guid);
+        EXPECT_EQ(viaUdev[i].unit, viaSysfs[i].unit);
+    }
+    EXPECT_EQ(CreateLinuxScsiBackend()->Enumerate().size(), viaUdev.size());
+}
+
+TEST(ScsiLinuxUdevTest, MonitorIsQuietWithoutEventsAndWatchedOnTheLoop)
+{
+    auto source = CreateUdevHotplugSource();
+    if (!source)
+        GTEST_SKIP() << "no udev netlink monitor here";
+    EXPECT_GE(source->GetFd(), 0);
+    EXPECT_FALSE(source->Drain());  // returns at once with nothing queued
+
+    CRunLoop loop;
+    auto backend = CreateLinuxScsiBackend(&loop);
+    int calls = 0;
+    backend->SetChangeHandler([&] { ++calls; });
+    EXPECT_FALSE(loop.RunUntil([] { return false; }, 20));
+    EXPECT_EQ(calls, 0);
+}
+
+// Hot-plug events from a socket pair: every byte written to the peer is one event.
+class SocketHotplug : public ::testing::Test {
+protected:
+    class CSource final : public CScsiHotplugSource {
+    public:
+        CSource(int fd, bool& alive) : fd_(fd), alive_(alive) { alive_ = true; }
+        ~CSource() override
+        {
+            alive_ = false;
+            close(fd_);
+        }
+        int GetFd() const override { return fd_; }
+        bool Drain() override
+        {
+            char buffer[64];
+            bool any = false;
+            while (read(fd_, buffer, sizeof buffer) > 0)
+                any = true;
+            return any;
+        }
+
+    private:
+        int fd_;
+        bool& alive_;
+    };
+
+    void SetUp() override
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    }
+    void TearDown() override
+    {
+        if (fds[1] >= 0)
+            close(fds[1]);
+        if (!opened)
+            close(fds[0]);
+    }
+
+    std::unique_ptr<CScsiBackend> MakeBackend(CRunLoop* loop)
+    {
+        return CreateLinuxScsiBackendFrom({nullptr,
+                                           [this] {
+                                               ++opens;
+                                               opened = true;
+                                               return std::make_unique<CSource>(fds[0], alive);
+                                           },
+                                           loop});
+    }
+    void Event() { ASSERT_EQ(send(fds[1], "e", 1, MSG_NOSIGNAL), 1); }
+
+    int fds[2] = {-1, -1};
+    int opens = 0;
+    bool opened = false;
+    bool alive = false;
+};
+
+TEST_F(SocketHotplug, EventsReachTheHandlerOnTheLoopThread)
+{
+    CRunLoop loop;
+    auto backend = MakeBackend(&loop);
+    int calls = 0;
+    bool onLoop = true;
+    std::thread::id thread;
+    backend->SetChangeHandler([&] {
+        ++calls;
+        onLoop = onLoop && loop.IsLoopThread();
+        thread = std::this_thread::get_id();
+    });
+    EXPECT_EQ(opens, 1);
+    Event();
+    Event();  // both queued before the loop runs: one drain, one call
+    EXPECT_TRUE(loop.RunUntil([&] { return calls > 0; }, 2000));
+    EXPECT_FALSE(loop.RunUntil([&] { return calls > 1; }, 20));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(onLoop);
+    EXPECT_EQ(thread, std::this_thread::get_id());
+
+    // A later handler replaces the first without a second source.
+    int replaced = 0;
+    backend->SetChangeHandler([&] { ++replaced; });
+    EXPECT_EQ(opens, 1);
+    Event();
+    EXPECT_TRUE(loop.RunUntil([&] { return replaced == 1; }, 2000));
+    EXPECT_EQ(calls, 1);
+
+    // Once the backend is gone its source is closed and the loop runs on without it.
+    Event();
+    backend.reset();
+    EXPECT_FALSE(alive);
+    EXPECT_FALSE(loop.RunUntil([&] { return replaced > 1; }, 20));
+}
+
+TEST_F(SocketHotplug, HungUpSourceIsDroppedInsteadOfSpinning)
+{
+    CRunLoop loop;
+    auto backend = MakeBackend(&loop);
+    int calls = 0;
+    backend->SetChangeHandler([&] { ++calls; });
+    ASSERT_TRUE(alive);
+    close(fds[1]);
+    fds[1] = -1;
+    EXPECT_TRUE(loop.RunUntil([&] { return !alive; }, 2000));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SocketHotplug, MainLoopIsUsedAndNoLoopMeansNoSource)
+{
+    {
+        auto backend = MakeBackend(nullptr);
+        backend->SetChangeHandler([] {});
+        EXPECT_EQ(opens, 0);  // no main loop registered: nothing to watch on
+    }
+    CRunLoop loop;
+    CRunLoop::SetMain(&loop);
+    {
+        auto backend = MakeBackend(nullptr);
+        int calls = 0;
+        backend->SetChangeHandler([&] { ++calls; });
+        EXPECT_EQ(opens, 1);
+        Event();
+        EXPECT_TRUE(loop.RunUntil([&] { return calls == 1; }, 2000));
+    }
+    CRunLoop::SetMain(nullptr);
 }
 
 }  // namespace
