@@ -29,7 +29,7 @@ public:
     /// returns the stream length. A stream that did not fit is shorter, with rows done < Y.
     virtual uint32_t EncodeImage(uint8_t* buffer, uint32_t capacity);
     /// EncodeImage with the restart intervals coded side by side on up to threads threads
-    /// (0: one per processor), each in its share of the buffer, then moved together: the
+    /// (0: one per processor), as EncodeImageInPieces, copied into buffer in order: the
     /// same stream, byte for byte. Codes on one thread, as EncodeImage, without restart
     /// intervals, with one interval, or when an interval does not fit its share.
     uint32_t EncodeImageInParallel(uint8_t* buffer, uint32_t capacity, uint32_t threads);
@@ -40,9 +40,10 @@ public:
     /// The stream of EncodeImage, each restart interval coded into a buffer of its own on up
     /// to threads threads (0: one per processor) and handed to write in order as soon as it
     /// and those before it are done, while later ones are still coding; each buffer is freed
-    /// once written. capacity bounds the whole stream as in EncodeImage (an interval that
-    /// passes its share gets a larger buffer). False, with rows done < Y and write not
-    /// called again, when memory runs out, the stream does not fit or write returns false.
+    /// once written. capacity (0: X × Nf × Y × 2) is shared among the intervals by their
+    /// rows; one that passes its share is coded again into twice the room, a few times at
+    /// most. False, with rows done < Y and write not called again, when memory runs out, an
+    /// interval does not fit or write returns false.
     bool EncodeImageInPieces(uint32_t capacity, uint32_t threads, const tPieceWriter& write);
 
     /// Starts a stream in buffer: writes the header; rows follow through EncodeAvailable
