@@ -2,12 +2,16 @@
 
 #include "core/codecs/LosslessJpegPrivate.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/TaskParallel.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -20,6 +24,10 @@ namespace {
 constexpr uint64_t kRowMarginPerSample = 5;
 constexpr int32_t kMaxRestartInterval = 0xFFFF;
 constexpr int kByteStuffedSelectionValue = 6;
+/// Room for the stream's header (frame, table, restart interval and scan segments).
+constexpr size_t kHeaderRoom = 4096;
+/// Times an interval is coded, into twice the room each time, before the encode fails.
+constexpr int kPieceAttempts = 5;
 
 }  // namespace
 
@@ -466,60 +474,146 @@ bool CLosslessJpegWriter::EncodeInterval(sSink& sink, const sCoder& coder, uint3
 
 uint32_t CLosslessJpegWriter::EncodeImageInParallel(uint8_t* buffer, uint32_t capacity, uint32_t threads)
 {
-    BeginEncode(buffer, capacity, false);
+    SetBuffer(buffer, capacity);
+    const uint64_t total = Capacity();
+    uint64_t at = 0;
+    const bool whole = EncodeImageInPieces(capacity, threads, [&](uint32_t, const uint8_t* data, uint64_t length) {
+        if (length > total - at)
+            return false;
+        std::memcpy(buffer + at, data, length);
+        at += length;
+        return true;
+    });
+    if (!whole) {
+        DebugLog("CLosslessJpegWriter::EncodeImageInParallel() the stream passed the buffer; coding on one thread");
+        return EncodeImage(buffer, capacity);
+    }
+    return static_cast<uint32_t>(at);
+}
+
+bool CLosslessJpegWriter::EncodeImageInPieces(uint32_t capacity, uint32_t threads, const tPieceWriter& write)
+{
     const uint32_t Y = frame_.y;
+    const uint64_t total = capacity != 0 ? capacity : RowWidth() * Y * 2;
+    // The header alone first: it builds the table the intervals code with.
+    std::vector<uint8_t> header(kHeaderRoom);
+    BeginEncode(header.data(), static_cast<uint32_t>(header.size()), false);
     const uint32_t interval = restartInterval_ > 0 ? static_cast<uint32_t>(restartInterval_) : 0;
     const uint32_t count = interval > 0 ? (Y + interval - 1) / interval : 0;
     const uint64_t start = sink_.pos;
-    const uint64_t total = sink_.end;
-    // Room for the intervals: all but the end marker.
-    const uint64_t room = total > start + 2 ? total - start - 2 : 0;
-    if (threads == 1 || count < 2 || samples_ == nullptr || sink_.full || room == 0 || !LayoutSupported()) {
-        EncodeAll();
-        PutMarker(kEOI);
-        return static_cast<uint32_t>(sink_.pos);
+    const bool headerFits = !sink_.full;
+    sink_ = sSink{};
+    rowsDone_ = 0;
+    if (!headerFits)
+        return false;
+
+    if (threads == 1 || count < 2 || samples_ == nullptr || !LayoutSupported()) {
+        // One thread: the stream in one buffer, handed on interval by interval.
+        CLargeBuffer stream;
+        if (total > UINT32_MAX || !stream.Allocate(static_cast<size_t>(total), false))
+            return false;
+        const uint32_t length = EncodeImage(stream.Data(), static_cast<uint32_t>(total));
+        const std::vector<uint32_t> restarts = restartPositions_;
+        sink_ = sSink{};
+        if (rowsDone_ < Y || restarts.size() != count) {
+            rowsDone_ = 0;
+            return false;
+        }
+        bool ok = true;
+        for (uint32_t k = 0; k < std::max(count, 1u) && ok; ++k) {
+            const uint32_t begin = k == 0 ? 0 : restarts[k];
+            const uint32_t end = k + 1 < count ? restarts[k + 1] : length;
+            ok = write(k, stream.Data() + begin, end - begin);
+        }
+        if (!ok)
+            rowsDone_ = 0;
+        return ok;
     }
+
     sCoder coder;
     BuildCoder(coder);
-    // Each interval codes into a share of the room in proportion to its rows; the shares
-    // follow each other, so no two intervals write the same bytes.
-    std::vector<sSink> parts(count);
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint64_t first = static_cast<uint64_t>(k) * interval;
-        const uint64_t end = std::min<uint64_t>(first + interval, Y);
-        parts[k].buffer = buffer;
-        parts[k].pos = start + room * first / Y;
-        parts[k].end = start + room * end / Y;
-    }
-    std::vector<uint8_t> fits(count, 0);
-    RunParallel(count, threads, "Jpeg Encoder", [&](uint32_t k) {
+    // Each interval first gets a share of the room in proportion to its rows, as the one
+    // stream would; one that does not fit is coded again into twice as much.
+    const uint64_t room = total > start + 2 ? total - start - 2 : 0;
+    struct sPiece {
+        CLargeBuffer buffer;
+        uint64_t length = 0;
+        bool done = false;
+        bool ok = false;
+    };
+    std::vector<sPiece> pieces(count);
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::atomic<bool> stop{false};
+    auto code = [&](uint32_t k) {
         const uint32_t first = k * interval;
-        fits[k] = EncodeInterval(parts[k], coder, first, std::min(first + interval, Y)) ? 1 : 0;
-    });
-    if (std::find(fits.begin(), fits.end(), 0) != fits.end()) {
-        DebugLog("CLosslessJpegWriter::EncodeImageInParallel() an interval passed its share; coding on one thread");
-        BeginEncode(buffer, capacity, false);
-        EncodeAll();
-        PutMarker(kEOI);
-        return static_cast<uint32_t>(sink_.pos);
+        const uint32_t end = std::min(first + interval, Y);
+        const uint64_t lead = k == 0 ? start : 0;
+        const uint64_t tail = k + 1 == count ? 2 : 0;
+        uint64_t share = std::max<uint64_t>(room * end / Y - room * first / Y, kRowMarginPerSample * RowWidth() + 64);
+        sPiece& piece = pieces[k];
+        for (int attempt = 0; attempt < kPieceAttempts && !stop.load(); ++attempt, share *= 2) {
+            if (!piece.buffer.Allocate(static_cast<size_t>(lead + share + tail), false))
+                break;
+            sSink sink;
+            sink.buffer = piece.buffer.Data();
+            std::memcpy(sink.buffer, header.data(), static_cast<size_t>(lead));
+            sink.pos = lead;
+            sink.end = lead + share;
+            if (!EncodeInterval(sink, coder, first, end))
+                continue;
+            if (tail > 0) {
+                sink.end += tail;
+                sink.StoreByte(kMarkerPrefix);
+                sink.StoreByte(kEOI);
+            }
+            piece.length = sink.pos;
+            piece.ok = !sink.full;
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            piece.done = true;
+        }
+        ready.notify_all();
+    };
+    auto codeAll = [&] { RunParallel(count, threads, "Jpeg Encoder", code); };
+    std::thread runner;
+    try {
+        runner = std::thread(codeAll);
+    } catch (const std::system_error&) {
+        codeAll();  // no thread to code beside the writes: code everything, then write
     }
-    // Move the intervals together in order: each starts at or after where it goes, so the
-    // move never overwrites bytes still to be moved.
-    uint64_t at = start;
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint64_t begin = start + room * (static_cast<uint64_t>(k) * interval) / Y;
-        const uint64_t length = parts[k].pos - begin;
-        if (at != begin)
-            std::memmove(buffer + at, buffer + begin, length);
-        restartPositions_[k] = static_cast<uint32_t>(at);
-        at += length;
+
+    // The pieces go to write in order, each as soon as it is done; a failure stops the rest.
+    bool ok = true;
+    uint64_t at = 0;
+    for (uint32_t k = 0; k < count && ok; ++k) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ready.wait(lock, [&] { return pieces[k].done; });
+        }
+        ok = pieces[k].ok;
+        if (!ok) {
+            DebugLog("Error! CLosslessJpegWriter::EncodeImageInPieces() interval %u of %u not coded", k, count);
+            break;
+        }
+        restartPositions_[k] = static_cast<uint32_t>(k == 0 ? start : at);
+        try {
+            ok = write(k, pieces[k].buffer.Data(), pieces[k].length);
+        } catch (const std::exception& e) {
+            DebugLog("Error! CLosslessJpegWriter::EncodeImageInPieces() writing interval %u: %s", k, e.what());
+            ok = false;
+        }
+        at += pieces[k].length;
+        pieces[k].buffer.Reset();
     }
-    sink_.pos = at;
-    sink_.acc = 0;
-    sink_.bits = 0;
-    rowsDone_ = Y;
-    PutMarker(kEOI);
-    return static_cast<uint32_t>(sink_.pos);
+    if (!ok)
+        stop.store(true);
+    if (runner.joinable())
+        runner.join();
+    rowsDone_ = ok ? Y : 0;
+    return ok;
 }
 
 uint32_t CLosslessJpegWriter::EncodeAvailable(const uint16_t* samples, uint32_t sampleCount)

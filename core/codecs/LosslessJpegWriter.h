@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class CLosslessJpegWriter : public CJpegStreamWriter, public CJpegWriter {
@@ -28,10 +29,22 @@ public:
     /// returns the stream length. A stream that did not fit is shorter, with rows done < Y.
     virtual uint32_t EncodeImage(uint8_t* buffer, uint32_t capacity);
     /// EncodeImage with the restart intervals coded side by side on up to threads threads
-    /// (0: one per processor), each in its share of the buffer, then moved together: the
+    /// (0: one per processor), as EncodeImageInPieces, copied into buffer in order: the
     /// same stream, byte for byte. Codes on one thread, as EncodeImage, without restart
     /// intervals, with one interval, or when an interval does not fit its share.
     uint32_t EncodeImageInParallel(uint8_t* buffer, uint32_t capacity, uint32_t threads);
+    /// Takes the pieces of the stream in order: interval k (the header before interval 0,
+    /// EOI after the last), or the whole stream as piece 0 without restart intervals.
+    /// False stops the encode.
+    using tPieceWriter = std::function<bool(uint32_t piece, const uint8_t* data, uint64_t length)>;
+    /// The stream of EncodeImage, each restart interval coded into a buffer of its own on up
+    /// to threads threads (0: one per processor) and handed to write in order as soon as it
+    /// and those before it are done, while later ones are still coding; each buffer is freed
+    /// once written. capacity (0: X × Nf × Y × 2) is shared among the intervals by their
+    /// rows; one that passes its share is coded again into twice the room, a few times at
+    /// most. False, with rows done < Y and write not called again, when memory runs out, an
+    /// interval does not fit or write returns false.
+    bool EncodeImageInPieces(uint32_t capacity, uint32_t threads, const tPieceWriter& write);
 
     /// Starts a stream in buffer: writes the header; rows follow through EncodeAvailable
     /// or EncodeAll. With allowOverflow a second buffer is opened when the first fills.

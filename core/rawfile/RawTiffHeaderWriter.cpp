@@ -859,44 +859,84 @@ bool CRawTiffHeader::WriteLast(CStream& out, sRawLastBlock& lastBlock, CRawTiffH
                 return false;
             }
             const uint64_t capacity = samples * kCompressedBytesPer2Samples / 2;
-            // The encoder writes every byte it hands back: no zeros needed.
-            CLargeBuffer destination;
-            if (capacity > UINT32_MAX || !destination.Allocate(size_t(capacity), false)) {
+            if (capacity > UINT32_MAX) {
                 DebugLog("CRawTiffHeader::WriteLast( %s ), cannot allocate destination buffer", PathOf(lastBlock));
                 return false;
             }
             CLosslessJpegWriter writer(uint16_t(columns), uint16_t(lastBlock.height),
                                        reinterpret_cast<const uint16_t*>(raw.data), predictor, uint8_t(encoderComponents));
-            // Strips begin at restarts of the coder, so that they are coded side by side.
-            if (strips > 1) {
+            if (strips > 1)
                 writer.SetRestartInterval(int32_t(rowsPerStrip));
-                length = writer.EncodeImageInParallel(destination.Data(), uint32_t(capacity), 0);
-            } else {
-                length = writer.EncodeImage(destination.Data(), uint32_t(capacity));
-            }
-            if (writer.GetRowsDone() < lastBlock.height) {
-                DebugLog("Error! CRawTiffHeader::WriteLast( %s ) compression stopped after %u of %u rows",
-                         PathOf(lastBlock), writer.GetRowsDone(), lastBlock.height);
-                return false;
-            }
-            if (strips > 1) {
-                // Strip 0 carries the JPEG header; every other strip starts at its restart marker.
-                const std::vector<uint32_t>& restarts = writer.GetRestartPositions();
-                if (restarts.size() != strips) {
-                    DebugLog("Error! CRawTiffHeader::WriteLast( %s ) %zu strip starts for %u strips", PathOf(lastBlock),
-                             restarts.size(), strips);
+            if (!FitsTiff(position, capacity)) {
+                // The stream may pass the 4 GiB of a TIFF file: coded whole first, so that
+                // nothing is written when it does.
+                CLargeBuffer destination;
+                if (!destination.Allocate(size_t(capacity), false)) {
+                    DebugLog("CRawTiffHeader::WriteLast( %s ), cannot allocate destination buffer", PathOf(lastBlock));
                     return false;
                 }
-                starts.assign(restarts.begin(), restarts.end());
-                starts[0] = 0;
+                length = strips > 1 ? writer.EncodeImageInParallel(destination.Data(), uint32_t(capacity), 0)
+                                    : writer.EncodeImage(destination.Data(), uint32_t(capacity));
+                const std::vector<uint32_t>& restarts = writer.GetRestartPositions();
+                if (writer.GetRowsDone() < lastBlock.height || (strips > 1 && restarts.size() != strips)) {
+                    DebugLog("Error! CRawTiffHeader::WriteLast( %s ) compression stopped after %u of %u rows",
+                             PathOf(lastBlock), writer.GetRowsDone(), lastBlock.height);
+                    return false;
+                }
+                if (!FitsTiff(position, length)) {
+                    DebugLog("Error! CRawTiffHeader::WriteLast( %s ) %llu bytes at %llu pass the 4 GiB of a TIFF file",
+                             PathOf(lastBlock), (unsigned long long)length, (unsigned long long)position);
+                    return false;
+                }
+                if (strips > 1) {
+                    starts.assign(restarts.begin(), restarts.end());
+                    starts[0] = 0;
+                }
+                if (!WriteLastBlock(out, position, destination.Data(), length, false, nullptr, 0, true))
+                    return false;
+            } else {
+                // Strips begin at restarts of the coder: they are coded side by side, each into a
+                // buffer of its own, and written in order as they are done (strip 0 carries the
+                // JPEG header). The runs and their pauses fall where they would for one buffer.
+                if (!SeekForWrite(out, position)) {
+                    DebugLog("Error! CRawTiffHeader::WriteLast( %s ) cannot reach position %llu", PathOf(lastBlock),
+                             (unsigned long long)position);
+                    return false;
+                }
+                const uint32_t pause = gWritePause.load();
+                starts.assign(strips, 0);
+                length = 0;
+                const bool written = writer.EncodeImageInPieces(
+                    uint32_t(capacity), 0, [&](uint32_t strip, const uint8_t* data, uint64_t count) {
+                        if (strip >= strips || !FitsTiff(position, length + count)) {
+                            DebugLog("Error! CRawTiffHeader::WriteLast( %s ) strip %u of %llu bytes at %llu refused",
+                                     PathOf(lastBlock), strip, (unsigned long long)count,
+                                     (unsigned long long)(position + length));
+                            return false;
+                        }
+                        starts[strip] = uint32_t(length);
+                        while (count > 0) {
+                            const uint64_t n = std::min(count, kRun8 - length % kRun8);
+                            if (length > 0 && length % kRun8 == 0 && pause > 0)
+                                SleepMilliseconds(pause);
+                            if (out.WriteBytes(data, size_t(n)) != 0) {
+                                DebugLog("Error! CRawTiffHeader::WriteLast( %s ) write of %llu bytes at %llu failed",
+                                         PathOf(lastBlock), (unsigned long long)n, (unsigned long long)out.GetPosition());
+                                return false;
+                            }
+                            data += n;
+                            count -= n;
+                            length += n;
+                        }
+                        return true;
+                    });
+                if (!written || writer.GetRowsDone() < lastBlock.height) {
+                    DebugLog("Error! CRawTiffHeader::WriteLast( %s ) compression stopped after %u of %u rows",
+                             PathOf(lastBlock), writer.GetRowsDone(), lastBlock.height);
+                    return false;
+                }
+                out.SetSize(out.GetPosition());
             }
-            if (!FitsTiff(position, length)) {
-                DebugLog("Error! CRawTiffHeader::WriteLast( %s ) %llu bytes at %llu pass the 4 GiB of a TIFF file",
-                         PathOf(lastBlock), (unsigned long long)length, (unsigned long long)position);
-                return false;
-            }
-            if (!WriteLastBlock(out, position, destination.Data(), length, false, nullptr, 0, true))
-                return false;
         }
 
         // The strip tags, once the data is on the disk: until then a reader finds the data

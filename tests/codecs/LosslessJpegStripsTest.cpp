@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,6 +152,53 @@ TEST(LosslessJpegStripsFaults, StripOutputEndIsNeverPassed)
     EXPECT_EQ(r, -int32_t(kJpegErrOutputEnd));
     EXPECT_TRUE(std::all_of(image.begin() + 40 * 64, image.end(), [](uint16_t v) { return v == 7; }));
     EXPECT_TRUE(std::all_of(image.begin(), image.begin() + 32 * 64, [](uint16_t v) { return v == 7; }));
+}
+
+// Pieces handed on as they are coded: strip 0 is noise (slow to code, larger than its share
+// of a tight capacity) and the rest flat, and the first write waits, so later strips finish
+// first; the pieces still come in order and make the one-thread stream.
+TEST(LosslessJpegStripsPieces, OutOfOrderStripsArriveInOrderAndFailuresStop)
+{
+    const sStripCase c{"", 128, 90, 1, 8, 10, 4};
+    std::vector<uint16_t> samples(size_t(c.width) * c.height, 1000);
+    const std::vector<uint16_t> noise = lgtest::RandomSamples(size_t(c.width) * c.interval, 3);
+    std::copy(noise.begin(), noise.end(), samples.begin());
+    const sEncoded serial = Encode(c, samples, 0);
+    ASSERT_EQ(serial.rowsDone, c.height);
+
+    for (uint32_t capacity : {0u, uint32_t(samples.size())}) {
+        CLosslessJpegWriter writer(c.width, c.height, samples.data(), c.selectionValue, c.components);
+        writer.SetRestartInterval(c.interval);
+        std::vector<uint8_t> joined;
+        std::vector<uint32_t> order;
+        const bool ok = writer.EncodeImageInPieces(capacity, c.threads, [&](uint32_t k, const uint8_t* data, uint64_t n) {
+            if (k == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            order.push_back(k);
+            joined.insert(joined.end(), data, data + n);
+            return true;
+        });
+        EXPECT_TRUE(ok) << capacity;
+        EXPECT_EQ(writer.GetRowsDone(), c.height);
+        EXPECT_EQ(joined, serial.bytes) << capacity;
+        std::vector<uint32_t> expected(9);
+        std::iota(expected.begin(), expected.end(), 0u);
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(writer.GetRestartPositions(), serial.restarts);
+    }
+
+    // A write that fails stops the encode: nothing more is handed on, and it reports failure.
+    for (uint32_t threads : {1u, 4u}) {
+        CLosslessJpegWriter writer(c.width, c.height, samples.data(), c.selectionValue, c.components);
+        writer.SetRestartInterval(c.interval);
+        uint32_t calls = 0;
+        EXPECT_FALSE(writer.EncodeImageInPieces(0, threads, [&](uint32_t k, const uint8_t*, uint64_t) {
+            ++calls;
+            return k < 2;
+        }));
+        EXPECT_EQ(calls, 3u) << threads;
+        EXPECT_LT(writer.GetRowsDone(), c.height);
+    }
 }
 
 TEST(TaskParallel, EveryJobRunsOnceOnBoundedThreads)
