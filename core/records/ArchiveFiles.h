@@ -19,8 +19,8 @@ constexpr uint64_t kMaxArchiveBytes = 16 * 1024 * 1024;
 /// The archive of the whole stream from its start; null (logged) when the stream is empty,
 /// larger than kMaxArchiveBytes or no property list holding a dictionary.
 std::unique_ptr<CKeyCoder> ReadArchive(CStream& stream);
-/// Opens the file read-only (the specification's access 4 kept, any other becoming 1) and
-/// reads its archive; null when it does not open or read.
+/// Opens the file read-only (a file spec asking kReadOnlyNoMap keeps it, any other access
+/// becomes kReadOnly) and reads its archive; null when it does not open or read.
 std::unique_ptr<CKeyCoder> ReadArchiveFile(const CFileSpec& file);
 /// Writes the archive as the file's whole content through a temporary file and a rename.
 /// False (logged) when it cannot be serialised or written; the old file then stays.

@@ -49,13 +49,13 @@ public:
 
 /// The file extension of a kind, with a leading '.' when asked.
 std::string GetNamePresetExtension(int32_t kind, bool withDot);
-/// Reads a name-preset file (read-only; the specification's access 4 is kept). False, with
-/// the preset unchanged, for a missing, empty or oversized file, one that is no property
+/// Reads a name-preset file read-only (kReadOnlyNoMap kept when the file spec asks it).
+/// False, with the preset unchanged, for a missing, empty or oversized file, one that is no property
 /// list, or one without the version key.
 bool LoadNamePreset(CNamePreset& preset, const CFileSpec& file);
 /// The same from a stream's whole content.
 bool ReadNamePreset(CNamePreset& preset, CStream& stream);
-/// Writes the preset, whole or not at all. When the specification does not end in the
+/// Writes the preset, whole or not at all. When the file spec's path does not end in the
 /// kind's extension it names a folder, and the file is `name` with its extension replaced
 /// by the kind's, inside it. The name is made a plain file name first ('/', '\' and ':'
 /// written '-'). False for an empty path or name, a name of "." or "..", or a file that
