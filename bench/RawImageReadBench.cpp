@@ -11,6 +11,8 @@
 #include "core/rawimage/RawImageFile.h"
 #include "tests/rawfile/CaptureFixture.h"
 
+#include "BenchCapture.h"
+
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
 
@@ -24,33 +26,19 @@
 
 namespace {
 
-constexpr int kWidth = 11600;
-constexpr int kHeight = 8700;  // 100.9 million pixels
+constexpr int kWidth = lgbench::kCaptureWidth;
+constexpr int kHeight = lgbench::kCaptureHeight;
 constexpr size_t kSamples = size_t(kWidth) * kHeight;
 
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-std::string TargetPath(const char* name)
-{
-    const char* folder = std::getenv("TMPDIR");
-    return std::string(folder != nullptr ? folder : "/tmp") + "/" + name;
-}
+using lgbench::TargetPath;
 
-// A 14-bit Bayer mosaic with a smooth scene and a little noise.
-std::vector<uint16_t> RawImage()
+const std::vector<uint16_t>& RawImage()
 {
-    std::vector<uint16_t> v(kSamples);
-    uint32_t state = 12345;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            state = state * 1664525u + 1013904223u;
-            int colour = (y & 1) * 2 + (x & 1);
-            int scene = 2000 + colour * 1500 + (x / 8 + y / 8) % 4000;
-            v[size_t(y) * kWidth + x] = uint16_t((scene + int(state >> 26)) & 0x3FFF);
-        }
-    return v;
+    return lgbench::CaptureMosaic();
 }
 
 enum eKind { kLittle, kBig, kCompressed };
@@ -61,7 +49,7 @@ const std::string& Capture(eKind kind)
     std::string& path = paths[kind];
     if (!path.empty())
         return path;
-    static const std::vector<uint16_t> raw = RawImage();
+    const std::vector<uint16_t>& raw = RawImage();
     CaptureTest::sCapture c;
     c.width = kWidth;
     c.height = kHeight;

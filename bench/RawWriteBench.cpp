@@ -13,6 +13,8 @@
 #include "core/rawfile/RawLastBlock.h"
 #include "core/rawfile/RawTiffHeader.h"
 
+#include "BenchCapture.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -27,33 +29,15 @@
 
 namespace {
 
-constexpr int kWidth = 11600;
-constexpr int kHeight = 8700;  // 100.9 million pixels
+constexpr int kWidth = lgbench::kCaptureWidth;
+constexpr int kHeight = lgbench::kCaptureHeight;
 constexpr size_t kRawBytes = size_t(kWidth) * kHeight * 2;
+
+using lgbench::TargetPath;
 
 const std::vector<uint16_t>& RawImage()
 {
-    // A 14-bit Bayer mosaic: a smooth scene per CFA colour with a little noise, so that the
-    // compressed size is like a real capture's (about half).
-    static const std::vector<uint16_t> image = [] {
-        std::vector<uint16_t> v(size_t(kWidth) * kHeight);
-        uint32_t state = 12345;
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x) {
-                state = state * 1664525u + 1013904223u;
-                int colour = (y & 1) * 2 + (x & 1);
-                int scene = 2000 + colour * 1500 + (x / 8 + y / 8) % 4000;
-                v[size_t(y) * kWidth + x] = uint16_t((scene + int(state >> 26)) & 0x3FFF);
-            }
-        return v;
-    }();
-    return image;
-}
-
-std::string TargetPath(const char* name)
-{
-    const char* folder = std::getenv("TMPDIR");
-    return std::string(folder != nullptr ? folder : "/tmp") + "/" + name;
+    return lgbench::CaptureMosaic();
 }
 
 void SyncFile(const std::string& path)
