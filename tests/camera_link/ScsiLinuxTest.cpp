@@ -125,7 +125,9 @@ class FakeSysfs : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = fs::path(LG_TEST_HOME) / "sysfs";
+        // CTest runs the tests of this fixture side by side: each gets its own tree.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = fs::path(LG_TEST_HOME) / (std::string("sysfs-") + info->name());
         fs::remove_all(root);
         fs::create_directories(root / "bus" / "firewire");
         fs::create_directories(root / "bus" / "thunderbolt");
@@ -202,7 +204,7 @@ TEST(ScsiLinuxBackendTest, OpenRefusesWhatIsNoGenericDevice)
     auto backend = CreateLinuxScsiBackendFrom({[] { return EnumerateScsiGeneric("/nonexistent", "/dev"); }, nullptr, nullptr});
     std::unique_ptr<CScsiDevice> device;
     EXPECT_EQ(backend->Open("/nonexistent/sg0", device), kScsiNoDevice);
-    fs::path file = fs::path(LG_TEST_HOME) / "not-a-device";
+    fs::path file = fs::path(LG_TEST_HOME) / "backend-not-a-device";
     std::ofstream(file) << "x";
     EXPECT_EQ(backend->Open(file.string(), device), kScsiNoDevice);
     EXPECT_EQ(device, nullptr);
