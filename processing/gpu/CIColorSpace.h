@@ -27,6 +27,16 @@ public:
     /// (alpha kept). False when LittleCMS cannot make the transform.
     static bool Convert(const ColorSpace& from, const ColorSpace& to, float* rgba, size_t count);
 
+    /// Converts count unpremultiplied float pixels in place from the working space into this
+    /// space, or back. The transforms are made once per space and shared by every thread.
+    bool FromWorking(float* rgba, size_t count) const;
+    bool ToWorking(float* rgba, size_t count) const;
+    /// Where the transform from the working space acts on each channel alone (a space with the
+    /// working space's primaries and white, as sRGB), the 8-bit codes of this space for the
+    /// working values 0..65535 (for 0..1) of each channel: 65536 red, then green, then blue
+    /// entries. Null for any other space.
+    const uint8_t* FromWorking8Table() const;
+
     ~ColorSpace();
     ColorSpace(const ColorSpace&) = delete;
     ColorSpace& operator=(const ColorSpace&) = delete;
@@ -35,9 +45,15 @@ private:
     ColorSpace() = default;
     static std::unique_ptr<ColorSpace> FromProfile(void* profile, bool working);
 
+    enum eTransform { kFromWorkingFloat, kToWorkingFloat, kTransformCount };
+    void* transform(eTransform kind) const;  // cmsHTRANSFORM, null when LittleCMS cannot make it
+    static bool Run(void* transform, const void* in, void* out, size_t count);
+
     void* profile_ = nullptr;  // cmsHPROFILE
     std::vector<uint8_t> icc_;
     bool working_ = false;
+    struct sTransforms;
+    std::unique_ptr<sTransforms> transforms_;
 };
 
 }  // namespace cimg

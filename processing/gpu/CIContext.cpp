@@ -6,8 +6,10 @@
 #include "processing/gpu/MetalDevice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -72,61 +74,23 @@ bool InputRegion(const sNode& node, size_t argument, const sIRect& out, const sN
     return true;
 }
 
-// CPU tiles: rows bottom first; an empty region is one transparent pixel at its origin.
+// CPU tiles: rows bottom first. A tile stands for its region: pixels outside it read as
+// transparent. It either owns its pixels or is a view of a bitmap's own rows.
 struct sCpuTile {
     sIRect r;
-    std::vector<float> px;
+    std::unique_ptr<float[]> own;
+    const float* px = nullptr;  // pixel (r.x, r.y)
+    ptrdiff_t stride = 0;       // floats from a row to the one above it
 };
 
-void MakeTile(sCpuTile& tile, const sIRect& r)
-{
-    tile.r = r;
-    if (tile.r.empty())
-        tile.r.w = tile.r.h = 1;
-    tile.px.assign(size_t(tile.r.w * tile.r.h * 4), 0.0f);
-}
-
-inline const float* Fetch(const sCpuTile& t, int64_t i, int64_t j)
-{
-    static const float kZero[4] = {0, 0, 0, 0};
-    if (i < 0 || j < 0 || i >= t.r.w || j >= t.r.h)
-        return kZero;
-    return &t.px[size_t((j * t.r.w + i) * 4)];
-}
-
-// Matches lg_sample of the kernel prelude operation for operation.
-inline Vec4 SampleTile(const sCpuTile& t, bool linear, Vec2 p)
-{
-    const float ox = float(t.r.x), oy = float(t.r.y);
-    if (!linear) {
-        const float* v = Fetch(t, int64_t(std::floor(p.x)) - int64_t(ox), int64_t(std::floor(p.y)) - int64_t(oy));
-        return {v[0], v[1], v[2], v[3]};
-    }
-    float u = (p.x - 0.5f) - ox;
-    float v = (p.y - 0.5f) - oy;
-    float i0 = std::floor(u);
-    float j0 = std::floor(v);
-    float fx = u - i0;
-    float fy = v - j0;
-    int64_t i = int64_t(i0), j = int64_t(j0);
-    float gx = 1.0f - fx;
-    float gy = 1.0f - fy;
-    const float* a = Fetch(t, i, j);
-    const float* b = Fetch(t, i + 1, j);
-    const float* c = Fetch(t, i, j + 1);
-    const float* d = Fetch(t, i + 1, j + 1);
-    Vec4 r;
-    for (int k = 0; k < 4; ++k)
-        r[k] = (a[k] * gx + b[k] * fx) * gy + (c[k] * gx + d[k] * fx) * fy;
-    return r;
-}
+thread_local bool tSerialRows = false;  // set on the render's own workers: no nested threads
 
 // Runs fn(row0, row1) over the rows, split over the hardware threads for large tiles.
 template <typename F>
 void ForRows(int64_t rows, int64_t width, F fn)
 {
     unsigned threads = std::thread::hardware_concurrency();
-    if (threads <= 1 || rows * width < 262144) {
+    if (tSerialRows || threads <= 1 || rows * width < 262144) {
         fn(int64_t{0}, rows);
         return;
     }
@@ -139,12 +103,65 @@ void ForRows(int64_t rows, int64_t width, F fn)
             break;
         workers.emplace_back([&fn, r0, r1] {
             pthread_setname_np(pthread_self(), "lg-cimg-rows");
+            tSerialRows = true;
             fn(r0, r1);
         });
     }
     fn(int64_t{0}, std::min(rows, per));
     for (auto& w : workers)
         w.join();
+}
+
+inline const float* Fetch(const sCpuTile& t, int64_t i, int64_t j)
+{
+    static const float kZero[4] = {0, 0, 0, 0};
+    if (i < 0 || j < 0 || i >= t.r.w || j >= t.r.h)
+        return kZero;
+    return t.px + j * t.stride + i * 4;
+}
+
+// floor for the values a tile is sampled at (well inside the range of int64_t).
+inline int64_t FloorToInt(float v)
+{
+    auto i = int64_t(v);
+    return float(i) > v ? i - 1 : i;
+}
+
+// Matches lg_sample of the kernel prelude operation for operation.
+inline __m128 SampleTile4(const sCpuTile& t, bool linear, Vec2 p)
+{
+    const float ox = float(t.r.x), oy = float(t.r.y);
+    if (!linear)
+        return _mm_loadu_ps(Fetch(t, FloorToInt(p.x) - int64_t(ox), FloorToInt(p.y) - int64_t(oy)));
+    float u = (p.x - 0.5f) - ox;
+    float v = (p.y - 0.5f) - oy;
+    int64_t i = FloorToInt(u), j = FloorToInt(v);
+    float fx = u - float(i);
+    float fy = v - float(j);
+    __m128 vgx = _mm_set1_ps(1.0f - fx), vfx = _mm_set1_ps(fx), vgy = _mm_set1_ps(1.0f - fy), vfy = _mm_set1_ps(fy);
+    const float *a, *b, *c, *d;
+    if (i >= 0 && j >= 0 && i + 1 < t.r.w && j + 1 < t.r.h) {
+        a = t.px + j * t.stride + i * 4;
+        b = a + 4;
+        c = a + t.stride;
+        d = c + 4;
+    } else {
+        a = Fetch(t, i, j);
+        b = Fetch(t, i + 1, j);
+        c = Fetch(t, i, j + 1);
+        d = Fetch(t, i + 1, j + 1);
+    }
+    // (a * gx + b * fx) * gy + (c * gx + d * fx) * fy, four channels at once.
+    __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(a), vgx), _mm_mul_ps(_mm_loadu_ps(b), vfx));
+    __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(c), vgx), _mm_mul_ps(_mm_loadu_ps(d), vfx));
+    return _mm_add_ps(_mm_mul_ps(top, vgy), _mm_mul_ps(bottom, vfy));
+}
+
+inline Vec4 SampleTile(const sCpuTile& t, bool linear, Vec2 p)
+{
+    Vec4 r;
+    _mm_storeu_ps(r.data(), SampleTile4(t, linear, p));
+    return r;
 }
 
 class CTwinEnv : public KernelEnv {
@@ -163,29 +180,96 @@ public:
     }
 };
 
-bool EvalCpu(const sNode& node, const sIRect& r, sCpuTile& out)
+// Destination rows: row j of a region at out + j * stride (floats; the stride may be negative).
+struct sRows {
+    float* out;
+    ptrdiff_t stride;
+    float* row(int64_t j) const { return out + j * stride; }
+};
+
+void ZeroRows(const sRows& dst, const sIRect& r)
 {
-    MakeTile(out, r);
-    if (r.empty())
+    for (int64_t j = 0; j < r.h; ++j)
+        memset(dst.row(j), 0, size_t(r.w) * 16);
+}
+
+bool EvalInto(const sNode& node, const sIRect& r, const sRows& dst);
+
+// A tile of the region: a view where the node is a bitmap that holds the whole region.
+bool EvalView(const sNode& node, const sIRect& region, sCpuTile& tile)
+{
+    tile.r = region;
+    if (region.empty()) {
+        tile.r.w = tile.r.h = 1;
+        tile.own.reset(new float[4]());
+        tile.px = tile.own.get();
+        tile.stride = 4;
         return true;
+    }
+    if (node.kind == sNode::kBitmap && region.x >= 0 && region.y >= 0 && region.x + region.w <= node.width &&
+        region.y + region.h <= node.height) {
+        tile.stride = ptrdiff_t(node.width) * 4;
+        tile.px = node.pixels->data() + region.y * tile.stride + region.x * 4;
+        return true;
+    }
+    tile.own.reset(new float[size_t(region.w * region.h * 4)]);
+    tile.px = tile.own.get();
+    tile.stride = ptrdiff_t(region.w) * 4;
+    return EvalInto(node, region, {tile.own.get(), tile.stride});
+}
+
+// The part of a region inside an integral rectangle, or nothing when the rectangle is not
+// integral.
+bool InsideIntegral(const sIRect& r, const Rect& rect, sIRect& inside)
+{
+    if (!rect.IsFinite() || !(rect == rect.Integral()))
+        return false;
+    int64_t x0 = std::max(r.x, int64_t(rect.x)), y0 = std::max(r.y, int64_t(rect.y));
+    int64_t x1 = std::min(r.x + r.w, int64_t(rect.MaxX())), y1 = std::min(r.y + r.h, int64_t(rect.MaxY()));
+    inside = {x0, y0, std::max<int64_t>(0, x1 - x0), std::max<int64_t>(0, y1 - y0)};
+    return true;
+}
+
+// Writes every pixel of the (non-empty) region into the rows.
+bool EvalInto(const sNode& node, const sIRect& r, const sRows& dst)
+{
     switch (node.kind) {
-    case sNode::kEmpty: return true;
+    case sNode::kEmpty: ZeroRows(dst, r); return true;
     case sNode::kConstant:
-        for (size_t i = 0; i < out.px.size(); i += 4)
-            memcpy(&out.px[i], node.color.data(), 16);
+        for (int64_t j = 0; j < r.h; ++j) {
+            float* o = dst.row(j);
+            for (int64_t i = 0; i < r.w; ++i)
+                memcpy(o + i * 4, node.color.data(), 16);
+        }
         return true;
     case sNode::kBitmap: {
-        int64_t x0 = std::max<int64_t>(r.x, 0), x1 = std::min<int64_t>(r.x + r.w, node.width);
-        for (int64_t y = std::max<int64_t>(r.y, 0); y < std::min<int64_t>(r.y + r.h, node.height); ++y)
-            if (x1 > x0)
-                memcpy(&out.px[size_t(((y - r.y) * r.w + (x0 - r.x)) * 4)],
-                       &(*node.pixels)[size_t((y * node.width + x0) * 4)], size_t(x1 - x0) * 16);
+        int64_t x0 = std::clamp<int64_t>(r.x, 0, node.width), x1 = std::clamp<int64_t>(r.x + r.w, 0, node.width);
+        for (int64_t j = 0; j < r.h; ++j) {
+            float* o = dst.row(j);
+            int64_t y = r.y + j;
+            if (y < 0 || y >= node.height || x1 <= x0) {
+                memset(o, 0, size_t(r.w) * 16);
+                continue;
+            }
+            memset(o, 0, size_t(x0 - r.x) * 16);
+            memcpy(o + (x0 - r.x) * 4, node.pixels->data() + (y * node.width + x0) * 4, size_t(x1 - x0) * 16);
+            memset(o + (x1 - r.x) * 4, 0, size_t(r.x + r.w - x1) * 16);
+        }
         return true;
     }
     case sNode::kResample: {
+        sIRect inside;
+        if (node.identity && node.crop && !node.clamp && InsideIntegral(r, node.cropRect, inside)) {
+            // A crop on the pixel grid passes its input's pixels through.
+            if (inside.w == r.w && inside.h == r.h)
+                return EvalInto(*node.input, r, dst);
+            ZeroRows(dst, r);
+            return inside.empty() ||
+                   EvalInto(*node.input, inside, {dst.row(inside.y - r.y) + (inside.x - r.x) * 4, dst.stride});
+        }
         sIRect inRegion;
         sCpuTile in;
-        if (!InputRegion(node, 0, r, *node.input, inRegion) || !EvalCpu(*node.input, inRegion, in))
+        if (!InputRegion(node, 0, r, *node.input, inRegion) || !EvalView(*node.input, inRegion, in))
             return false;
         const AffineTransform& m = node.inverse;
         const float a = float(m.a), b = float(m.b), c = float(m.c), d = float(m.d), tx = float(m.tx),
@@ -197,19 +281,29 @@ bool EvalCpu(const sNode& node, const sIRect& r, sCpuTile& out)
         const bool linear = node.filter == eFilterMode::kLinear;
         ForRows(r.h, r.w, [&](int64_t row0, int64_t row1) {
             for (int64_t j = row0; j < row1; ++j) {
-                float* o = &out.px[size_t(j * r.w * 4)];
+                float* o = dst.row(j);
+                // Rows written whole and aligned bypass the cache: nothing reads them back soon.
+                bool stream = reinterpret_cast<uintptr_t>(o) % 16 == 0;
                 for (int64_t i = 0; i < r.w; ++i, o += 4) {
                     Vec2 p{float(r.x + i) + 0.5f, float(r.y + j) + 0.5f};
-                    if (node.crop && (p.x < kx0 || p.y < ky0 || p.x >= kx1 || p.y >= ky1))
-                        continue;
-                    Vec2 q = node.identity ? p : Vec2{a * p.x + c * p.y + tx, b * p.x + d * p.y + ty};
-                    if (node.clamp) {
-                        q.x = std::fmin(std::fmax(q.x, cx0), cx1);
-                        q.y = std::fmin(std::fmax(q.y, cy0), cy1);
+                    __m128 v;
+                    if (node.crop && (p.x < kx0 || p.y < ky0 || p.x >= kx1 || p.y >= ky1)) {
+                        v = _mm_setzero_ps();
+                    } else {
+                        Vec2 q = node.identity ? p : Vec2{a * p.x + c * p.y + tx, b * p.x + d * p.y + ty};
+                        if (node.clamp) {
+                            q.x = std::fmin(std::fmax(q.x, cx0), cx1);
+                            q.y = std::fmin(std::fmax(q.y, cy0), cy1);
+                        }
+                        v = SampleTile4(in, linear, q);
                     }
-                    Vec4 v = SampleTile(in, linear, q);
-                    memcpy(o, v.data(), 16);
+                    if (stream)
+                        _mm_stream_ps(o, v);
+                    else
+                        _mm_storeu_ps(o, v);
                 }
+                if (stream)
+                    _mm_sfence();
             }
         });
         return true;
@@ -230,7 +324,7 @@ bool EvalCpu(const sNode& node, const sIRect& r, sCpuTile& out)
             sIRect inRegion;
             tiles.emplace_back();
             if (!InputRegion(node, i, r, *s->image().node(), inRegion) ||
-                !EvalCpu(*s->image().node(), inRegion, tiles.back()))
+                !EvalView(*s->image().node(), inRegion, tiles.back()))
                 return false;
             tileOf[i] = int(tiles.size() - 1);
             linear.push_back(s->filter() == eFilterMode::kLinear);
@@ -243,12 +337,14 @@ bool EvalCpu(const sNode& node, const sIRect& r, sCpuTile& out)
             env.tileOf = &tileOf;
             env.linear = &linear;
             for (int64_t j = row0; j < row1; ++j) {
-                float* o = &out.px[size_t(j * r.w * 4)];
+                float* o = dst.row(j);
                 for (int64_t i = 0; i < r.w; ++i, o += 4) {
                     env.dest = {float(r.x + i) + 0.5f, float(r.y + j) + 0.5f};
                     if (!e.IsInfinite() && (env.dest.x < e.x || env.dest.y < e.y || env.dest.x >= e.MaxX() ||
-                                            env.dest.y >= e.MaxY()))
+                                            env.dest.y >= e.MaxY())) {
+                        memset(o, 0, 16);
                         continue;
+                    }
                     Vec4 v = node.kernel->twin()(env);
                     memcpy(o, v.data(), 16);
                 }
@@ -313,10 +409,10 @@ bool EvalGpu(MetalDevice& device, const sNode& node, const sIRect& region, sGpuT
     out.r = r;
     if (node.kind == sNode::kEmpty || node.kind == sNode::kConstant || node.kind == sNode::kBitmap || region.empty()) {
         sCpuTile cpu;
-        if (!EvalCpu(node, region, cpu))
+        if (!EvalView(node, region, cpu))
             return false;
         out.texture = device.textureWithBytes(eMetalPixelFormat::kRGBA32Float, uint32_t(r.w), uint32_t(r.h),
-                                              kMetalUsageRead, cpu.px.data(), size_t(r.w) * 16);
+                                              kMetalUsageRead, cpu.px, size_t(cpu.stride) * 4);
         return out.texture != nullptr;
     }
     out.texture = device.textureWithFormat(eMetalPixelFormat::kRGBA32Float, uint32_t(r.w), uint32_t(r.h),
@@ -406,6 +502,107 @@ bool EvalGpu(MetalDevice& device, const sNode& node, const sIRect& region, sGpuT
     return true;
 }
 
+inline uint8_t Quantize8(float v)
+{
+    return uint8_t((v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f) * 255.0f + 0.5f);  // NaN gives 0
+}
+
+inline uint16_t Quantize16(float v)
+{
+    return uint16_t((v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f) * 65535.0f + 0.5f);  // NaN gives 0
+}
+
+// Writes n premultiplied working pixels into one destination row of the format and space.
+// scratch holds n float pixels.
+bool WriteRow(const float* in, size_t n, uint8_t* row, ePixelFormat format, const ColorSpace* space, float* scratch)
+{
+    if (!space || space->isWorkingSpace()) {
+        switch (format) {
+        case ePixelFormat::kRGBAf: memcpy(row, in, n * 16); break;
+        case ePixelFormat::kRGBA16:
+            for (size_t i = 0; i < n * 4; ++i) {
+                uint16_t q = Quantize16(in[i]);
+                memcpy(row + i * 2, &q, 2);
+            }
+            break;
+        case ePixelFormat::kRGBA8:
+            for (size_t i = 0; i < n * 4; ++i)
+                row[i] = Quantize8(in[i]);
+            break;
+        }
+        return true;
+    }
+    const uint8_t* table = format == ePixelFormat::kRGBA8 ? space->FromWorking8Table() : nullptr;
+    bool opaque = table != nullptr;
+    for (size_t i = 0; i < n && opaque; ++i)
+        opaque = in[i * 4 + 3] == 1.0f;
+    if (opaque) {
+        // Opaque 8-bit rows of a space that works per channel: its codes by table.
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(65535.0f),
+                     half = _mm_set1_ps(0.5f);
+        alignas(16) int32_t q[4];
+        for (size_t i = 0; i < n; ++i) {
+            // Quantize16 of the four channels (max with zero first, so NaN gives 0).
+            __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + i * 4), zero), one);
+            _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half)));
+            row[i * 4] = table[q[0]];
+            row[i * 4 + 1] = table[65536 + q[1]];
+            row[i * 4 + 2] = table[2 * 65536 + q[2]];
+            row[i * 4 + 3] = 255;
+        }
+        return true;
+    }
+    memcpy(scratch, in, n * 16);
+    for (size_t i = 0; i < n; ++i) {
+        float a = scratch[i * 4 + 3];
+        if (a > 0 && a != 1)
+            for (int c = 0; c < 3; ++c)
+                scratch[i * 4 + c] /= a;
+    }
+    if (!space->FromWorking(scratch, n))
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        float a = scratch[i * 4 + 3];
+        if (a != 1)
+            for (int c = 0; c < 3; ++c)
+                scratch[i * 4 + c] = a > 0 ? scratch[i * 4 + c] * a : 0.0f;
+    }
+    return WriteRow(scratch, n, row, format, nullptr, nullptr);
+}
+
+// Runs fn(band0, band1) for every band of rows on the hardware threads, each taking the next
+// free band; false when any call failed.
+template <typename F>
+bool ForBands(int64_t rows, int64_t width, int64_t bandRows, F fn)
+{
+    int64_t bands = (rows + bandRows - 1) / bandRows;
+    unsigned threads = std::thread::hardware_concurrency();
+    threads = std::max(1u, std::min<unsigned>(threads, unsigned(std::min<int64_t>(bands, 64))));
+    if (rows * width < 65536)
+        threads = 1;
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        for (int64_t b = next++; b < bands && ok; b = next++)
+            if (!fn(b * bandRows, std::min(rows, (b + 1) * bandRows)))
+                ok = false;
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t)
+        workers.emplace_back([&] {
+            pthread_setname_np(pthread_self(), "lg-cimg-rows");
+            tSerialRows = true;
+            work();
+        });
+    bool serial = tSerialRows;
+    tSerialRows = threads > 1 || serial;
+    work();
+    tSerialRows = serial;
+    for (auto& w : workers)
+        w.join();
+    return ok;
+}
+
 }  // namespace
 
 bool Context::render(const Image& image, const Rect& bounds, void* data, size_t rowBytes, ePixelFormat format,
@@ -426,66 +623,53 @@ bool Context::render(const Image& image, const Rect& bounds, void* data, size_t 
                  (long long)r.h, rowBytes);
         return false;
     }
-    std::vector<float> pixels;  // bottom row first
+    auto* bytes = static_cast<uint8_t*>(data);
+    const ColorSpace* space = colorSpace && !colorSpace->isWorkingSpace() ? colorSpace : nullptr;
+    // The destination row of row k of the region counted from its bottom (the destination's
+    // rows run top first).
+    auto destRow = [&](int64_t k) { return bytes + size_t(r.h - 1 - k) * rowBytes; };
+    // Rows bottom first (row y0 .. y1 of the region) of a tile handed on into the destination.
+    auto writeRows = [&](const sCpuTile& tile, int64_t y0, int64_t y1) {
+        std::vector<float> scratch(space ? size_t(r.w) * 4 : 0);
+        for (int64_t y = y0; y < y1; ++y)
+            if (!WriteRow(tile.px + (y - y0) * tile.stride, size_t(r.w), destRow(y), format, space, scratch.data()))
+                return false;
+        return true;
+    };
+
     if (useGpu_ && MetalDevice::isSupported()) {
         RegisterBuiltins();
         MetalDeviceLease lease = MetalDevice::sharedPool().availableInstance(false);
-        sGpuTile tile;
-        if (lease && EvalGpu(*lease, *image.node(), r, tile)) {
-            pixels.resize(size_t(r.w * r.h * 4));
-            usedGpu_ = lease->readTexture(*tile.texture, pixels.data(), size_t(r.w) * 16);
-        }
-        if (!usedGpu_)
-            DebugLog("Warning! cimg::Context::render() the GPU path failed, rendering on the CPU");
-    }
-    if (!usedGpu_) {
+        sGpuTile gpuTile;
         sCpuTile tile;
-        if (!EvalCpu(*image.node(), r, tile))
-            return false;
-        pixels = std::move(tile.px);
-    }
-    // Top row first, out of the working space.
-    size_t count = size_t(r.w * r.h);
-    std::vector<float> top(count * 4);
-    for (int64_t k = 0; k < r.h; ++k)
-        memcpy(&top[size_t(k * r.w * 4)], &pixels[size_t((r.h - 1 - k) * r.w * 4)], size_t(r.w) * 16);
-    if (colorSpace && !colorSpace->isWorkingSpace()) {
-        for (size_t i = 0; i < count; ++i) {
-            float a = top[i * 4 + 3];
-            if (a > 0 && a != 1)
-                for (int c = 0; c < 3; ++c)
-                    top[i * 4 + c] /= a;
+        if (lease && EvalGpu(*lease, *image.node(), r, gpuTile)) {
+            tile.r = r;
+            tile.own.reset(new float[size_t(r.w * r.h * 4)]);
+            tile.px = tile.own.get();
+            tile.stride = ptrdiff_t(r.w) * 4;
+            usedGpu_ = lease->readTexture(*gpuTile.texture, tile.own.get(), size_t(r.w) * 16);
         }
-        if (!ColorSpace::Convert(ColorSpace::LinearSRGB(), *colorSpace, top.data(), count))
-            return false;
-        for (size_t i = 0; i < count; ++i) {
-            float a = top[i * 4 + 3];
-            if (a != 1)
-                for (int c = 0; c < 3; ++c)
-                    top[i * 4 + c] = a > 0 ? top[i * 4 + c] * a : 0.0f;
-        }
+        if (usedGpu_)
+            return ForBands(r.h, r.w, 64, [&](int64_t b0, int64_t b1) {
+                sCpuTile band;
+                band.px = tile.px + b0 * tile.stride;
+                band.stride = tile.stride;
+                return writeRows(band, b0, b1);
+            });
+        DebugLog("Warning! cimg::Context::render() the GPU path failed, rendering on the CPU");
     }
-    auto* bytes = static_cast<uint8_t*>(data);
-    for (int64_t k = 0; k < r.h; ++k) {
-        const float* in = &top[size_t(k * r.w * 4)];
-        uint8_t* row = bytes + size_t(k) * rowBytes;
-        size_t n = size_t(r.w) * 4;
-        switch (format) {
-        case ePixelFormat::kRGBAf: memcpy(row, in, n * 4); break;
-        case ePixelFormat::kRGBA16:
-            for (size_t i = 0; i < n; ++i) {
-                float v = in[i] > 0.0f ? (in[i] < 1.0f ? in[i] : 1.0f) : 0.0f;  // NaN gives 0
-                uint16_t q = uint16_t(v * 65535.0f + 0.5f);
-                memcpy(row + i * 2, &q, 2);
-            }
-            break;
-        case ePixelFormat::kRGBA8:
-            for (size_t i = 0; i < n; ++i)
-                row[i] = uint8_t((in[i] > 0.0f ? (in[i] < 1.0f ? in[i] : 1.0f) : 0.0f) * 255.0f + 0.5f);
-            break;
-        }
-    }
-    return true;
+    // Working floats go straight into aligned destination rows; anything else through a band
+    // tile that is converted row by row.
+    bool direct = format == ePixelFormat::kRGBAf && !space && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0 &&
+                  rowBytes % sizeof(float) == 0;
+    return ForBands(r.h, r.w, 32, [&](int64_t b0, int64_t b1) {
+        sIRect band{r.x, r.y + b0, r.w, b1 - b0};
+        if (direct)
+            return EvalInto(*image.node(), band,
+                            {reinterpret_cast<float*>(destRow(b0)), -ptrdiff_t(rowBytes / sizeof(float))});
+        sCpuTile tile;
+        return EvalView(*image.node(), band, tile) && writeRows(tile, b0, b1);
+    });
 }
 
 }  // namespace cimg

@@ -183,7 +183,7 @@ Image Image::FromBitmap(const void* data, size_t rowBytes, uint32_t width, uint3
                 for (int k = 0; k < 3; ++k)
                     px[i * 4 + k] /= alpha;
         }
-        ColorSpace::Convert(*colorSpace, ColorSpace::LinearSRGB(), px.data(), count);
+        colorSpace->ToWorking(px.data(), count);
         for (size_t i = 0; i < count; ++i) {
             float alpha = px[i * 4 + 3];
             if (alpha != 1)

@@ -4,9 +4,18 @@
 #include "processing/gpu/CIColorSpace.h"
 #include "processing/gpu/CIContext.h"
 
-#include <turbojpeg.h>
+#include <jpeglib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <memory>
 
 namespace {
 
@@ -15,39 +24,6 @@ sJPEGOptions DefaultOptions()
     sJPEGOptions options;
     options.colorSyncProfileData = cimg::ColorSpace::SRGB().iccData();
     return options;
-}
-
-// Inserts the profile as APP2 "ICC_PROFILE" segments after SOI and a JFIF APP0.
-std::vector<uint8_t> WithProfile(const uint8_t* jpeg, size_t length, const std::vector<uint8_t>& profile)
-{
-    std::vector<uint8_t> out;
-    if (length < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
-        return out;
-    size_t at = 2;
-    if (jpeg[2] == 0xFF && jpeg[3] == 0xE0 && length >= 6) {
-        size_t segment = size_t(jpeg[4]) << 8 | jpeg[5];
-        if (4 + segment <= length)
-            at = 4 + segment;
-    }
-    constexpr size_t kChunk = 65519;  // 65535 - 2 (length) - 12 (name) - 2 (numbers)
-    size_t chunks = profile.empty() ? 0 : (profile.size() + kChunk - 1) / kChunk;
-    if (chunks > 255)
-        return out;
-    out.reserve(length + profile.size() + chunks * 18);
-    out.insert(out.end(), jpeg, jpeg + at);
-    static const char kName[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', '\0'};
-    for (size_t i = 0; i < chunks; ++i) {
-        size_t n = std::min(kChunk, profile.size() - i * kChunk);
-        size_t segment = n + 16;
-        out.insert(out.end(), {0xFF, 0xE2, uint8_t(segment >> 8), uint8_t(segment & 0xFF)});
-        out.insert(out.end(), kName, kName + 12);
-        out.push_back(uint8_t(i + 1));
-        out.push_back(uint8_t(chunks));
-        out.insert(out.end(), profile.begin() + std::ptrdiff_t(i * kChunk),
-                   profile.begin() + std::ptrdiff_t(i * kChunk + n));
-    }
-    out.insert(out.end(), jpeg + at, jpeg + length);
-    return out;
 }
 
 }  // namespace
@@ -102,44 +78,189 @@ void JPEGFromCIOperation::setInfo(JPEGInfo info)
     info_ = std::move(info);
 }
 
+namespace {
+
+// Rows of the picture rendered in stripes on threads of their own, each taking the next stripe,
+// while the encoder takes the stripes that are done, so that rendering and encoding overlap.
+class CStripeRenderer {
+public:
+    static constexpr int kStripeRows = 16;  // small enough that each stripe renders on one thread
+
+    CStripeRenderer(const cimg::Image& image, const cimg::Rect& r, const sJPEGOptions& options)
+        : image_(image), r_(r), w_(int(r.width)), h_(int(r.height)), rgba_(new uint8_t[size_t(w_) * size_t(h_) * 4])
+    {
+        for (int c = 0; c < 3; ++c)
+            background_[c] =
+                uint8_t(std::lround(std::clamp(options.fallbackBackgroundColor[size_t(c)], 0.0f, 1.0f) * 255));
+        stripeDone_.assign(size_t((h_ + kStripeRows - 1) / kStripeRows), false);
+        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(stripeDone_.size()));
+        for (unsigned t = 0; t < threads; ++t)
+            threads_.emplace_back([this] { Run(); });
+    }
+    ~CStripeRenderer()
+    {
+        stop_ = true;
+        for (auto& t : threads_)
+            t.join();
+    }
+    CStripeRenderer(const CStripeRenderer&) = delete;
+    CStripeRenderer& operator=(const CStripeRenderer&) = delete;
+
+    int width() const { return w_; }
+    int height() const { return h_; }
+
+    // Row y (top first) once it is rendered; null when rendering failed.
+    const uint8_t* Row(int y)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return stripeDone_[size_t(y / kStripeRows)] || failed_; });
+        return failed_ ? nullptr : rgba_.get() + size_t(y) * size_t(w_) * 4;
+    }
+
+private:
+    void Run()
+    {
+        cimg::Context context;
+        for (int top = next_.fetch_add(kStripeRows); top < h_ && !stop_; top = next_.fetch_add(kStripeRows)) {
+            int rows = std::min(kStripeRows, h_ - top);
+            uint8_t* at = rgba_.get() + size_t(top) * size_t(w_) * 4;
+            // Working coordinates run upwards: the stripe's top rows lie at the highest y.
+            cimg::Rect stripe{r_.x, r_.MaxY() - top - rows, r_.width, double(rows)};
+            bool ok = context.render(image_, stripe, at, size_t(w_) * 4, cimg::ePixelFormat::kRGBA8,
+                                     &cimg::ColorSpace::SRGB());
+            if (ok)
+                OverBackground(at, size_t(rows) * size_t(w_));
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!ok) {
+                failed_ = true;
+                ready_.notify_all();
+                return;
+            }
+            stripeDone_[size_t(top / kStripeRows)] = true;
+            ready_.notify_all();
+        }
+    }
+
+    // Premultiplied colour over the background, where anything is not opaque.
+    void OverBackground(uint8_t* px, size_t count) const
+    {
+        uint8_t opaque = 255;
+        for (size_t i = 0; i < count; ++i)
+            opaque &= px[i * 4 + 3];
+        if (opaque == 255)
+            return;
+        for (size_t i = 0; i < count * 4; i += 4) {
+            unsigned rest = 255u - px[i + 3];
+            if (rest != 0)
+                for (int c = 0; c < 3; ++c)
+                    px[i + size_t(c)] = uint8_t(std::min(255u, px[i + size_t(c)] + (background_[c] * rest + 127) / 255));
+        }
+    }
+
+    cimg::Image image_;
+    cimg::Rect r_;
+    int w_, h_;
+    std::unique_ptr<uint8_t[]> rgba_;
+    uint8_t background_[3] = {0, 0, 0};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<bool> stripeDone_;
+    bool failed_ = false;
+    std::atomic<int> next_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+struct sJpegError {
+    jpeg_error_mgr manager;
+    jmp_buf jump;
+};
+
+void JpegErrorExit(j_common_ptr info)
+{
+    char message[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, message);
+    DebugLog("Error! JPEGFromCIOperation::Encode() %s", message);
+    longjmp(reinterpret_cast<sJpegError*>(info->err)->jump, 1);
+}
+
+void JpegSilent(j_common_ptr, int) {}
+
+// Encodes the renderer's rows as they come, 4:2:0 at the quality, with the profile in APP2
+// "ICC_PROFILE" segments after the JFIF segment; false when libjpeg fails or rendering does.
+// Holds nothing that needs destroying across the jump back from an error.
+bool CompressRows(CStripeRenderer& rows, int quality, const std::vector<uint8_t>& profile, unsigned char** jpeg,
+                  unsigned long* size)
+{
+    jpeg_compress_struct info;
+    sJpegError error;
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = JpegErrorExit;
+    error.manager.emit_message = JpegSilent;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_compress(&info);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, jpeg, size);
+    info.image_width = JDIMENSION(rows.width());
+    info.image_height = JDIMENSION(rows.height());
+    info.input_components = 4;
+    info.in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    if (!profile.empty())
+        jpeg_write_icc_profile(&info, profile.data(), unsigned(profile.size()));
+    while (info.next_scanline < info.image_height) {
+        const uint8_t* row = rows.Row(int(info.next_scanline));
+        if (!row) {
+            jpeg_destroy_compress(&info);
+            return false;
+        }
+        JSAMPROW line = const_cast<JSAMPROW>(row);
+        jpeg_write_scanlines(&info, &line, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return true;
+}
+
+}  // namespace
+
 std::vector<uint8_t> JPEGFromCIOperation::Encode(const cimg::Image& image, const sJPEGOptions& options)
 {
     cimg::Rect e = image.extent();
     if (image.isEmpty() || !e.IsFinite())
         return {};
     cimg::Rect r = e.Integral();
-    if (r.width > 65535 || r.height > 65535)
+    if (r.width < 1 || r.height < 1 || r.width > 65535 || r.height > 65535)
         return {};
-    int w = int(r.width), h = int(r.height);
-    std::vector<uint8_t> rgba(size_t(w) * size_t(h) * 4);
-    cimg::Context context;
-    if (!context.render(image, r, rgba.data(), size_t(w) * 4, cimg::ePixelFormat::kRGBA8, &cimg::ColorSpace::SRGB()))
+    int quality = std::clamp(int(std::lround(options.compressionFactor * 100)), 1, 100);
+    if (options.colorSyncProfileData.size() > size_t{255} * 65519) {
+        DebugLog("Error! JPEGFromCIOperation::Encode() a profile of %zu bytes does not fit",
+                 options.colorSyncProfileData.size());
         return {};
-    // Premultiplied colour over the background.
-    uint8_t background[3];
-    for (int c = 0; c < 3; ++c)
-        background[c] = uint8_t(std::lround(std::clamp(options.fallbackBackgroundColor[size_t(c)], 0.0f, 1.0f) * 255));
-    for (size_t i = 0; i < rgba.size(); i += 4) {
-        unsigned rest = 255u - rgba[i + 3];
-        if (rest != 0)
-            for (int c = 0; c < 3; ++c)
-                rgba[i + size_t(c)] = uint8_t(std::min(255u, rgba[i + size_t(c)] + (background[c] * rest + 127) / 255));
     }
-    tjhandle handle = tjInitCompress();
-    if (!handle)
+    // Room for what a JPEG of the picture takes, so that the encoder seldom grows its buffer;
+    // when it does, it moves the data into a buffer of its own and leaves this one to us.
+    unsigned long room = (unsigned long)(r.width * r.height * 1.5) + options.colorSyncProfileData.size() + 65536;
+    auto* first = static_cast<unsigned char*>(malloc(room));
+    if (!first)
         return {};
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    int quality = int(std::lround(options.compressionFactor * 100));
-    int result = tjCompress2(handle, rgba.data(), w, w * 4, h, TJPF_RGBX, &jpeg, &size, TJSAMP_420,
-                             std::clamp(quality, 1, 100), 0);
+    unsigned char* jpeg = first;
+    unsigned long size = room;
+    bool ok;
+    {
+        CStripeRenderer rows(image, r, options);
+        ok = CompressRows(rows, quality, options.colorSyncProfileData, &jpeg, &size);
+    }
     std::vector<uint8_t> out;
-    if (result == 0 && jpeg)
-        out = WithProfile(jpeg, size, options.colorSyncProfileData);
-    else
-        DebugLog("Error! JPEGFromCIOperation::Encode() %s", tjGetErrorStr2(handle));
-    tjFree(jpeg);
-    tjDestroy(handle);
+    if (ok && jpeg)
+        out.assign(jpeg, jpeg + size);
+    if (jpeg != first)
+        free(jpeg);
+    free(first);
     return out;
 }
 

@@ -215,6 +215,76 @@ TEST(CImage, RenderIntoAdobeRgbMatchesLittleCms)
         ASSERT_LE(std::abs(int(ours[i]) - int(reference[i])), 1) << i;
 }
 
+TEST(CImage, RenderIntoSRGB8IsTheCurveRoundedToTheNearestCode)
+{
+    // Every 16-bit working level once per channel, opaque, and the same levels half covered
+    // (those go the float way): both give the sRGB curve rounded to the nearest code.
+    constexpr uint32_t kW = 256, kH = 257;
+    std::vector<float> px(size_t{kW} * kH * 4);
+    for (size_t i = 0; i < size_t{kW} * kH; ++i) {
+        bool half = i >= size_t{kW} * (kH - 1);
+        for (size_t c = 0; c < 3; ++c)
+            px[i * 4 + c] = float((i * 3 + c * 21845) % 65536) / 65535.0f * (half ? 0.5f : 1.0f);
+        px[i * 4 + 3] = half ? 0.5f : 1.0f;
+    }
+    Image image = Image::FromBitmap(px.data(), kW * 16, kW, kH, ePixelFormat::kRGBAf, nullptr);
+    std::vector<uint8_t> out(size_t{kW} * kH * 4);
+    ASSERT_TRUE(Context(false).render(image, {0, 0, kW, kH}, out.data(), kW * 4, ePixelFormat::kRGBA8,
+                                      &ColorSpace::SRGB()));
+    auto encode = [](double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
+    size_t off = 0;
+    for (uint32_t row = 0; row < kH; ++row)
+        for (uint32_t x = 0; x < kW; ++x) {
+            // Bitmap and output rows both run top first.
+            size_t i = size_t{row} * kW + x;
+            bool half = row == kH - 1;
+            for (size_t c = 0; c < 3; ++c) {
+                double v = double(px[i * 4 + c]) / (half ? 0.5 : 1.0);
+                double want = encode(v) * 255 * (half ? 0.5 : 1.0);
+                int got = out[(size_t{row} * kW + x) * 4 + c];
+                ASSERT_LE(std::fabs(got - want), 1.0) << row << " " << x << " " << c;
+                off += std::fabs(got - want) > 0.5 + 1e-3;
+            }
+            ASSERT_EQ(out[(size_t{row} * kW + x) * 4 + 3], half ? 128 : 255);
+        }
+    EXPECT_LT(off, size_t{kW} * kH * 3 / 200) << "more than 0.5% of the codes are not the nearest";
+}
+
+TEST(CImage, RenderRegionsPastTheBitmapIntoPaddedAndUnalignedRows)
+{
+    // Large enough to be split over threads and bands; the region reaches past the turned
+    // picture on every side, and the rows are padded or start off the float grid.
+    Image turned = Gradient(700, 300)
+                       .imageByApplyingTransform(AffineTransform::Rotation(0.3).Then(AffineTransform::Translation(60, -40)))
+                       .imageByCroppingToRect({-20, -90, 760, 500});
+    Rect region{-30, -100, 780, 530};
+    constexpr size_t kW = 780, kH = 530;
+    // One row at a time: each row is its own region.
+    std::vector<float> byRow(kW * kH * 4);
+    Context context(false);
+    for (size_t row = 0; row < kH; ++row)
+        ASSERT_TRUE(context.render(turned, {region.x, region.MaxY() - double(row) - 1, double(kW), 1},
+                                   &byRow[row * kW * 4], kW * 16, ePixelFormat::kRGBAf, nullptr));
+    for (size_t pad : {size_t{0}, size_t{40}, size_t{2}}) {
+        size_t rowBytes = kW * 16 + pad;
+        std::vector<uint8_t> memory(rowBytes * kH + 8, 0xEE);
+        uint8_t* at = memory.data() + (pad == 2 ? 2 : 0);
+        ASSERT_TRUE(context.render(turned, region, at, rowBytes, ePixelFormat::kRGBAf, nullptr));
+        for (size_t row = 0; row < kH; ++row) {
+            for (size_t i = 0; i < kW * 4; ++i) {
+                float v;
+                memcpy(&v, at + row * rowBytes + i * 4, 4);
+                ASSERT_NEAR(v, byRow[row * kW * 4 + i], 1e-5) << pad << " " << row << " " << i;
+            }
+            for (size_t b = kW * 16; b < rowBytes && row + 1 < kH; ++b)
+                ASSERT_EQ(at[row * rowBytes + b], 0xEE) << "padding written, row " << row;
+        }
+    }
+    // Something of the picture, and transparency past it.
+    EXPECT_GT(byRow[(kH / 2 * kW + kW / 2) * 4 + 3], 0.99f);
+    EXPECT_EQ(byRow[3], 0.0f);
+}
+
 // Kernels on pocl against their twins.
 
 const char* const kMixText = R"CL(

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <fstream>
 
@@ -102,6 +104,33 @@ TEST(JPEGFromCIOperation, TransparentPartsLieOverBlackAndEmptyImagesGiveNothing)
     EXPECT_TRUE(JPEGFromCIOperation::Encode(Image(), sJPEGOptions{}).empty());
 }
 
+TEST(JPEGFromCIOperation, StripesComeInOrderAndAFailedRenderGivesNothing)
+{
+    lgtest::UseCpuOpenCL();
+    // 37 rows over several stripes: white on top, black below, the seam at row 20.
+    constexpr uint32_t kW = 40, kH = 37;
+    std::vector<uint8_t> px(size_t{kW} * kH * 4, 255);
+    for (size_t y = 20; y < kH; ++y)
+        for (size_t x = 0; x < kW; ++x)
+            for (size_t c = 0; c < 3; ++c)
+                px[(y * kW + x) * 4 + c] = 0;
+    Image image = Image::FromBitmap(px.data(), kW * 4, kW, kH, ePixelFormat::kRGBA8, &ColorSpace::SRGB());
+    std::vector<uint8_t> jpeg = JPEGFromCIOperation::Encode(image, sJPEGOptions{0.9, ColorSpace::SRGB().iccData()});
+    sDecodedImage decoded = CStreamFactoryMac().DecompressJpeg(jpeg.data(), jpeg.size());
+    ASSERT_EQ(decoded.width, kW);
+    ASSERT_EQ(decoded.height, kH);
+    for (size_t y : {size_t{0}, size_t{8}, size_t{17}})
+        EXPECT_GT(decoded.rgb[(y * kW + 20) * 3], 230) << y;
+    for (size_t y : {size_t{23}, size_t{30}, size_t{36}})
+        EXPECT_LT(decoded.rgb[(y * kW + 20) * 3], 25) << y;
+
+    // A kernel that neither builds nor has a CPU twin: nothing, and Encode returns.
+    auto broken = Kernel::make("lgTestBroken", "__kernel void lgTestBroken(LG_KERNEL_ARGS) { nope; }", KernelTwin());
+    ASSERT_TRUE(broken);
+    Image failing = broken->apply({0, 0, 64, 80}, RoiCallback(), {});
+    EXPECT_TRUE(JPEGFromCIOperation::Encode(failing, sJPEGOptions{}).empty());
+}
+
 class Receiver : public JPEGReceiver {
 public:
     void jpegReady(const JPEGData& jpeg, const Image&, const JPEGInfo& info) override
@@ -181,34 +210,42 @@ TEST_F(JPEGDelivery, ConsumerGoneByDeliveryIsSkipped)
 
 // The image's twin counts how many renders are inside it at once; its OpenCL text does not
 // build, so every render runs on the twin, wherever the pool's devices are.
-std::atomic<int> gInside{0};
-std::atomic<int> gMostInside{0};
+std::mutex gCounting;
+int gInsideByOperation[6] = {};
+int gInside = 0;
+int gMostInside = 0;
 
 TEST_F(JPEGDelivery, SharedLockNeverLetsTwoRenderAtOnce)
 {
-    auto kernel = Kernel::make("lgTestCount", "__kernel void lgTestCount(LG_KERNEL_ARGS) { lgNoSuchFunction(); }\n",
-                               [](const KernelEnv&) {
-                                   int now = ++gInside;
-                                   int most = gMostInside.load();
-                                   while (now > most && !gMostInside.compare_exchange_weak(most, now)) {
+    // Each operation renders its own number; a render may use several threads, so what is
+    // counted is how many operations have a pixel in the making at once.
+    auto kernel = Kernel::make("lgTestCount", "__kernel void lgTestCount(LG_KERNEL_ARGS, float n) { lgNoSuchFunction(); }\n",
+                               [](const KernelEnv& env) {
+                                   auto n = size_t(env.floatArg(0));
+                                   {
+                                       std::lock_guard<std::mutex> count(gCounting);
+                                       if (gInsideByOperation[n]++ == 0)
+                                           gMostInside = std::max(gMostInside, ++gInside);
                                    }
                                    std::this_thread::yield();
-                                   --gInside;
+                                   std::lock_guard<std::mutex> count(gCounting);
+                                   if (--gInsideByOperation[n] == 0)
+                                       --gInside;
                                    return Vec4{0.5f, 0.5f, 0.5f, 1.0f};
                                });
     ASSERT_TRUE(kernel);
-    Image counted = kernel->apply({0, 0, 64, 64}, RoiCallback(), {});
     auto lock = std::make_shared<std::mutex>();
     {
         COperationQueue queue("lg-jpeg-test", 4);
         for (int n = 0; n < 6; ++n) {
+            Image counted = kernel->apply({0, 0, 64, 64}, RoiCallback(), {float(n)});
             auto op = std::make_shared<JPEGFromCIOperation>(counted, receiver_, JPEGInfo{{"n", double(n)}}, &loop_);
             op->setLock(lock);
             queue.addOperation(op);
         }
         queue.waitUntilAllOperationsAreFinished();
     }
-    EXPECT_EQ(gMostInside.load(), 1);
+    EXPECT_EQ(gMostInside, 1);
     ASSERT_TRUE(loop_.RunUntil([&] { return receiver_->order.size() == 6; }, 20000));
 }
 
