@@ -150,6 +150,7 @@ int32_t CSetupHandlerPart::SaveKeys(int32_t id, int index, bool group, CImageCor
     item->SortKey.clear();
     item->Default = 0;
     item->SetKeyCoder(std::move(archive));
+    Sort();
     return 0;
 }
 
