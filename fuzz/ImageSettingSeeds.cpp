@@ -2,6 +2,7 @@
 //   lg_image_setting_seeds <corpus folder>
 //     ->  <folder>/ImageSettingFuzz/<seed>   a keyed history entry and a binary setting
 //     ->  <folder>/SettingsFileFuzz/<seed>   a name-preset file and a preset archive
+//     ->  <folder>/SetupFileFuzz/<seed>      a settings setup file and a part setup file
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/records/HistoryEntry.h"
@@ -74,5 +75,21 @@ int main(int argc, char** argv)
     CStreamDirectMemory presetFile(nullptr, 4096);
     presetKeys.WriteToStream(presetFile, false);
     Save(root / "SettingsFileFuzz", "preset.xml", -1, presetFile);
+
+    // A settings setup as the factory folder holds them, and a white-balance part setup.
+    CKeyCoderMac setupKeys;
+    setupKeys.SetStreamable("ImageSetting", &entry);
+    setupKeys.SetString("SortKey", "01");
+    setupKeys.SetInt("Default", 1);
+    CStreamDirectMemory setupFile(nullptr, 4096);
+    setupKeys.WriteToStream(setupFile, false);
+    Save(root / "SetupFileFuzz", "setup.xml", -1, setupFile);
+    CImageCorrection warm;
+    warm.ColorTemperature = 6500;
+    CKeyCoderMac partKeys;
+    warm.WritePartKeys(7, partKeys);
+    CStreamDirectMemory partFile(nullptr, 4096);
+    partKeys.WriteToStream(partFile, false);
+    Save(root / "SetupFileFuzz", "part.xml", -1, partFile);
     return 0;
 }
