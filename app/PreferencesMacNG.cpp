@@ -148,7 +148,8 @@ void CPreferencesMacNG::Save()
 
 int32_t CPreferencesMacNG::PruneRecentImportFolders()
 {
-    int32_t selected = GetLastRecent(kImportList);
+    const int32_t original = GetLastRecent(kImportList);
+    int32_t selected = original;
     size_t left = 0;
     {
         CMutexProtector lock(GetLock());
@@ -157,7 +158,7 @@ int32_t CPreferencesMacNG::PruneRecentImportFolders()
         for (size_t i = 0; i < entries.size(); ++i) {
             if (Resolves(*entries[i])) {
                 kept.push_back(std::move(entries[i]));
-            } else if (static_cast<int64_t>(i) < selected) {
+            } else if (static_cast<int64_t>(i) < original) {
                 // Everything after a dropped entry moves up by one, the selected one too.
                 --selected;
             }
