@@ -142,6 +142,12 @@ void CPreferencesMacNG::Save()
     }
     CKeyCoderMac coder(fDomain);
     WriteKeys(coder);
+    // The record writes these keys only when it holds something for them; an entry left
+    // from an earlier save would bring an emptied list back at the next start.
+    if (GetNeutralizationCount() == 0)
+        defaults->RemoveValue("Neutralizations");
+    if (!HasCaptureSequence())
+        defaults->RemoveValue("CaptureSequence");
     if (!defaults->Synchronize())
         DebugLog("Error! CPreferencesMacNG::Save() could not write %s", defaults->GetFilePath().c_str());
 }

@@ -401,8 +401,6 @@ void CKeyCoderMac::RemoveKey(const std::string& key)
 {
     if (dictionary_)
         dictionary_->erase(key);
-    else if (defaults_)
-        defaults_->RemoveValue(key);
 }
 
 int16_t CKeyCoderMac::GetValueType(const std::string& key)

@@ -63,8 +63,8 @@ public:
     int8_t GetVersion() const override { return kVersion; }
     int16_t GetClassNumber() const override { return kClassCode; }
     /// Every stored setting under its key; "Neutralizations" only when there are some and
-    /// "CaptureSequence" only when one is held (otherwise the keys are removed, so that an
-    /// emptied list does not come back from an earlier save).
+    /// "CaptureSequence" only when one is held (otherwise the coder is asked to remove the
+    /// keys, so that an emptied list does not come back from an earlier save).
     int16_t WriteKeys(CKeyCoder& coder) override;
     /// SetDefaults, then every key as its row says; see the file comment.
     int16_t ReadKeys(CKeyCoder& coder) override;

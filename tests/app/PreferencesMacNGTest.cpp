@@ -102,6 +102,23 @@ print(d['CaptureISO'], d['Byline'], d['GridColor']['R'], d['ControlCamera'])
               "200 Ansel 3200 True\n");
 }
 
+TEST(PreferencesStore, EmptiedListsDoNotComeBack)
+{
+    CUserDefaults::ResetAll();
+    {
+        CPreferencesMacNG preferences;
+        preferences.AppendNeutralization(CNeutralization("studio", true, 2.0, 1.0, 1.5));
+        preferences.SetCaptureSequence(std::make_unique<CKeyCoderMac>());
+        preferences.Save();
+        preferences.RemoveNeutralization(0);
+        preferences.SetCaptureSequence(nullptr);
+        preferences.Save();
+    }
+    std::shared_ptr<CPreferencesMacNG> again = LoadAgain();
+    EXPECT_EQ(again->GetNeutralizationCount(), 0u);
+    EXPECT_FALSE(again->HasCaptureSequence());
+}
+
 TEST(PreferencesStore, PlistlibFileLoadsWithItsValues)
 {
     fs::create_directories(Paths::ConfigFolder());
