@@ -6,6 +6,7 @@
 #include "core/foundation/KeyCoderMac.h"
 #include "core/records/CameraPreferences.h"
 #include "platform/paths/Paths.h"
+#include "platform/plist/PropertyList.h"
 #include "platform/plist/UserDefaults.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
@@ -117,6 +118,37 @@ TEST(PreferencesStore, EmptiedListsDoNotComeBack)
     std::shared_ptr<CPreferencesMacNG> again = LoadAgain();
     EXPECT_EQ(again->GetNeutralizationCount(), 0u);
     EXPECT_FALSE(again->HasCaptureSequence());
+}
+
+// "ColorTemperature" is one entry for the record and the control panel, whose registered
+// default is 5500: loading sees the panel's value, and saving a record that knows no
+// temperature stores nothing over it; a temperature set later is stored whole.
+TEST(PreferencesStore, TemperatureSharesThePanelsEntry)
+{
+    CUserDefaults::ResetAll();
+    std::shared_ptr<CUserDefaults> defaults = CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain);
+    PropertyList::Dictionary registered;
+    registered["ColorTemperature"] = PropertyList::Value::Integer(5500);
+    defaults->RegisterDefaults(registered);
+
+    CPreferencesMacNG unknown;  // -1 until one is known
+    unknown.Save();
+    EXPECT_EQ(defaults->CopyValue("ColorTemperature")->AsInteger(), 5500);
+    // The image correction has a temperature of its own; the top level must have none.
+    lgtest::CommandResult top = Python(R"(
+import plistlib, sys
+with open(sys.argv[1], 'rb') as f:
+    print('ColorTemperature' in plistlib.load(f))
+)");
+    EXPECT_EQ(top.output, "False\n");
+
+    CPreferencesMacNG loaded;
+    CKeyCoderMac coder(std::string(CUserDefaults::kApplicationDomain));
+    loaded.ReadKeys(coder);
+    EXPECT_EQ(loaded.GetColorTemperature(), 5500);
+    loaded.SetColorTemperature(48000);
+    loaded.Save();
+    EXPECT_EQ(LoadAgain()->GetColorTemperature(), 48000);
 }
 
 TEST(PreferencesStore, PlistlibFileLoadsWithItsValues)
