@@ -14,8 +14,7 @@
 
 namespace {
 
-// The application's own preferences domain and the key naming the cameras to reach by port.
-constexpr const char* kApplicationDomain = "com.lumigrade.Lumigrade";
+// The key of the application's domain that names the cameras to reach by port.
 constexpr const char* kSystemCameraPortsKey = "SystemCameraPorts";
 // "getCaptureInfo" answers with this size whatever the file's: the host only needs a hint.
 constexpr double kCaptureInfoSize = 100000;
@@ -353,7 +352,7 @@ void ImageCaptureRoduduService::handleThumbnail(const std::vector<uint8_t>& thum
 std::unique_ptr<CTetherService> CreateImageCaptureRoduduService(CRunLoop& loop)
 {
     std::vector<std::string> ports;
-    if (std::shared_ptr<CUserDefaults> defaults = CUserDefaults::ForDomain(kApplicationDomain)) {
+    if (std::shared_ptr<CUserDefaults> defaults = CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain)) {
         std::optional<PropertyList::Value> value = defaults->CopyValue(kSystemCameraPortsKey);
         if (value && value->AsArray()) {
             for (const PropertyList::Value& port : *value->AsArray())

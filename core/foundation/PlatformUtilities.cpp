@@ -31,6 +31,11 @@ bool VerifyFolderPath(const CFileSpec& spec, bool create)
     return true;
 }
 
+bool EnsureFolderExists(const std::string& path, bool create)
+{
+    return VerifyFolderPath(CFileSpec(path.c_str(), CFileSpec::kReadWrite), create);
+}
+
 void LogIOReturn(const char* text, int32_t code)
 {
     if (code != 0)

@@ -11,6 +11,8 @@ class CFileSpec;
 /// with its missing parents and returns whether that worked. Something that is not a folder
 /// gives false and is left alone.
 bool VerifyFolderPath(const CFileSpec& spec, bool create);
+/// VerifyFolderPath of a path: true when a folder is there, or was created on request.
+bool EnsureFolderExists(const std::string& path, bool create);
 /// Traces "<text> IOReturn value: <hex>" for a code other than 0.
 void LogIOReturn(const char* text, int32_t code);
 /// Traces "<text> OSErr value: <hex>d" for a code other than 0.

@@ -1,7 +1,7 @@
 #pragma once
 // The white-balance services of the colour subsystem that the raw file readers call: the
-// temperature and tint of a white-balance preset, the tint conversion, and the gains of a
-// colour temperature. The colour subsystem sits above the raw file layer, so it registers
+// temperature and tint of a white-balance preset, the tint conversion, the gains of a
+// colour temperature and the temperature of three gains. The colour subsystem sits above the raw file layer, so it registers
 // its implementation at start-up; until then GetWhiteBalanceService gives none and callers
 // log and keep their fallback values.
 
@@ -19,6 +19,16 @@ public:
     /// The white-balance gains of a colour temperature and tint offset for the sensor type.
     virtual bool CalculateGainsFromTemperature(uint32_t sensorType, int32_t channels, double kelvin,
                                                double tintOffset, double gains[3]) const = 0;
+    /// The colour temperature (kelvin) and internal tint offset that neutralize the gains,
+    /// for a colour setup or sensor type and its colour variant or IR filter code; `final`
+    /// asks for the converged result. False, with temperature and tint untouched, when the
+    /// conversion cannot be made; an implementation without it always answers false.
+    virtual bool CalculateTemperatureFromGains(int32_t colorSetup, int32_t variant, const double gains[3],
+                                               double& kelvin, double& tintOffset, bool final) const
+    {
+        (void)colorSetup, (void)variant, (void)gains, (void)kelvin, (void)tintOffset, (void)final;
+        return false;
+    }
 };
 
 /// Installs the colour subsystem's implementation (none removes it).

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +50,40 @@ std::string XdgFolder(const char* variable, const char* fallbackUnderHome)
     return XdgBase(variable, fallbackUnderHome) + "/Lumigrade";
 }
 
+// The pictures entry of the desktop's user-dirs.dirs: a line XDG_PICTURES_DIR="<path>" whose
+// path is absolute or starts with $HOME. Empty when there is no such line, or it names the
+// home folder itself (which the desktop writes for a folder the user switched off).
+std::string UserDirsPictures()
+{
+    constexpr std::streamsize kMaxLine = 4096;
+    constexpr int kMaxLines = 1000;
+    std::ifstream file(XdgBase("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs");
+    const std::string prefix = "XDG_PICTURES_DIR=\"";
+    std::string line;
+    for (int n = 0; n < kMaxLines && file && std::getline(file, line); ++n) {
+        if (static_cast<std::streamsize>(line.size()) > kMaxLine || line.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        size_t close = line.find('"', prefix.size());
+        if (close == std::string::npos)
+            continue;
+        std::string value = line.substr(prefix.size(), close - prefix.size());
+        if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
+            value = HomeFolder() + value.substr(5);
+        else if (value.empty() || value[0] != '/')
+            continue;
+        value = StripTrailingSlashes(value);
+        return value == HomeFolder() ? std::string() : value;
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string PicturesFolder()
+{
+    std::string folder = UserDirsPictures();
+    return folder.empty() ? HomeFolder() + "/Pictures" : folder;
+}
 
 std::string ApplicationSupportFolder()
 {

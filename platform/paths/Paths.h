@@ -26,6 +26,10 @@ std::string ResourcesFolder();
 /// The user's colour profiles folder: $XDG_DATA_HOME/icc, default ~/.local/share/icc.
 std::string ColorProfilesFolder();
 
+/// The user's pictures folder (not created): XDG_PICTURES_DIR of the desktop's
+/// $XDG_CONFIG_HOME/user-dirs.dirs, else $HOME/Pictures.
+std::string PicturesFolder();
+
 /// Creates the folder and every missing parent; new folders get `mode` (0700 by default,
 /// for the program's private folders) less the umask. Returns false when the folder does not
 /// exist afterwards.

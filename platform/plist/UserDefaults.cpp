@@ -1,10 +1,12 @@
 #include "platform/plist/UserDefaults.h"
 
 #include "platform/paths/Paths.h"
+#include "platform/runloop/RunLoop.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <atomic>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,7 +57,55 @@ bool WriteAll(int fd, const uint8_t* data, size_t size)
     return true;
 }
 
+bool SameValue(const PropertyList::Value& a, const PropertyList::Value& b);
+
+bool SameDictionary(const PropertyList::Dictionary& a, const PropertyList::Dictionary& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (const auto& [key, value] : a) {
+        auto other = b.find(key);
+        if (other == b.end() || !SameValue(value, other->second))
+            return false;
+    }
+    return true;
+}
+
+bool SameValue(const PropertyList::Value& a, const PropertyList::Value& b)
+{
+    using PropertyList::Kind;
+    if (a.GetKind() != b.GetKind())
+        return false;
+    switch (a.GetKind()) {
+    case Kind::None: return true;
+    case Kind::Integer: return a.AsInteger() == b.AsInteger() && a.AsUnsigned() == b.AsUnsigned();
+    case Kind::Real: return a.AsReal() == b.AsReal();
+    case Kind::Boolean: return a.AsBoolean() == b.AsBoolean();
+    case Kind::String: return a.AsString() == b.AsString();
+    case Kind::Data: return a.AsData() == b.AsData();
+    case Kind::Date: return a.AsDate() == b.AsDate();
+    case Kind::Array: {
+        const auto& x = *a.AsArray();
+        const auto& y = *b.AsArray();
+        if (x.size() != y.size())
+            return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!SameValue(x[i], y[i]))
+                return false;
+        return true;
+    }
+    case Kind::Dictionary: return SameDictionary(*a.AsDictionary(), *b.AsDictionary());
+    }
+    return false;
+}
+
 }  // namespace
+
+struct CUserDefaults::sObserver {
+    ObserverToken token;
+    Observer call;
+    std::atomic<bool> active{true};  // cleared by RemoveObserver; checked before each call
+};
 
 std::shared_ptr<CUserDefaults> CUserDefaults::ForDomain(const std::string& domain)
 {
@@ -90,28 +140,104 @@ void CUserDefaults::Load()
         values_ = std::make_shared<PropertyList::Dictionary>();
 }
 
+const PropertyList::Value* CUserDefaults::EffectiveValue(const std::string& key) const
+{
+    auto it = values_->find(key);
+    if (it != values_->end())
+        return &it->second;
+    auto registered = registered_.find(key);
+    return registered != registered_.end() ? &registered->second : nullptr;
+}
+
 std::optional<PropertyList::Value> CUserDefaults::CopyValue(const std::string& key)
 {
     std::lock_guard lock(mutex_);
-    auto it = values_->find(key);
-    if (it == values_->end())
+    const PropertyList::Value* value = EffectiveValue(key);
+    if (value == nullptr)
         return std::nullopt;
-    return it->second.DeepCopy();
+    return value->DeepCopy();
+}
+
+void CUserDefaults::RegisterDefaults(const PropertyList::Dictionary& defaults)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : defaults) {
+        if (!value.IsNone())
+            registered_[key] = value.DeepCopy();
+    }
+}
+
+CUserDefaults::ObserverToken CUserDefaults::AddObserver(const std::string& key, Observer observer)
+{
+    if (!observer)
+        return 0;
+    std::lock_guard lock(mutex_);
+    auto entry = std::make_shared<sObserver>();
+    entry->token = nextToken_++;
+    entry->call = std::move(observer);
+    observers_.emplace(key, entry);
+    return entry->token;
+}
+
+void CUserDefaults::RemoveObserver(ObserverToken token)
+{
+    std::lock_guard lock(mutex_);
+    for (auto it = observers_.begin(); it != observers_.end(); ++it) {
+        if (it->second->token == token) {
+            it->second->active = false;
+            observers_.erase(it);
+            return;
+        }
+    }
+}
+
+void CUserDefaults::NotifyIfChanged(const std::string& key, const std::optional<PropertyList::Value>& before)
+{
+    std::vector<std::shared_ptr<sObserver>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        const PropertyList::Value* after = EffectiveValue(key);
+        bool changed = (after == nullptr) != !before.has_value() ||
+                       (after != nullptr && !SameValue(*after, *before));
+        if (!changed)
+            return;
+        auto range = observers_.equal_range(key);
+        for (auto it = range.first; it != range.second; ++it)
+            targets.push_back(it->second);
+    }
+    // Observers run outside the lock, so that they may read and change the defaults.
+    CRunLoop* loop = CRunLoop::GetMain();
+    for (const std::shared_ptr<sObserver>& target : targets) {
+        auto call = [target, key] {
+            if (target->active)
+                target->call(key);
+        };
+        if (loop == nullptr || !loop->Post(call))
+            call();
+    }
 }
 
 void CUserDefaults::SetValue(const std::string& key, const PropertyList::Value& value)
 {
-    std::lock_guard lock(mutex_);
-    if (value.IsNone())
-        values_->erase(key);
-    else
-        (*values_)[key] = value.DeepCopy();
+    std::optional<PropertyList::Value> before = CopyValue(key);
+    {
+        std::lock_guard lock(mutex_);
+        if (value.IsNone())
+            values_->erase(key);
+        else
+            (*values_)[key] = value.DeepCopy();
+    }
+    NotifyIfChanged(key, before);
 }
 
 void CUserDefaults::RemoveValue(const std::string& key)
 {
-    std::lock_guard lock(mutex_);
-    values_->erase(key);
+    std::optional<PropertyList::Value> before = CopyValue(key);
+    {
+        std::lock_guard lock(mutex_);
+        values_->erase(key);
+    }
+    NotifyIfChanged(key, before);
 }
 
 std::vector<std::string> CUserDefaults::GetKeys()
