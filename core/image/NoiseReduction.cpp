@@ -5,6 +5,8 @@
 #include "core/image/GenImage.h"
 #include "core/image/PassLog.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -23,10 +25,62 @@ double KeyValue(const char* name, double defaultValue)
     return gDebugManager != nullptr ? gDebugManager->GetDouble(name, defaultValue) : defaultValue;
 }
 
+int32_t SumLanes(__m128i lanes)
+{
+    alignas(16) uint16_t v[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(v), lanes);
+    int32_t sum = 0;
+    for (uint16_t x : v)
+        sum += x;
+    return sum;
+}
+
 // A gain that is not a positive finite number would make log2 and the clip level infinite.
 double UsableGain(double gain)
 {
     return std::isfinite(gain) && gain > 0 ? gain : 1.0;
+}
+
+// dst = src - offset clipped to 0..65535; returns the count clipped at 0. Eight samples at a
+// time with saturating 16-bit arithmetic, which is exact for offsets within +-65535.
+int32_t SubtractOffsetSamples(const uint16_t* src, int32_t count, int32_t offset, uint16_t* dst)
+{
+    int32_t truncated = 0;
+    int32_t i = 0;
+    if (offset >= -65535 && offset <= 65535) {
+        const bool down = offset > 0;
+        const __m128i amount = _mm_set1_epi16(int16_t(uint16_t(down ? offset : -offset)));
+        const __m128i zero = _mm_setzero_si128();
+        // Lane counters of 16 bits, emptied before they can overflow.
+        __m128i lanes = zero;
+        int32_t pending = 0;
+        for (; i + 8 <= count; i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            __m128i r;
+            if (down) {
+                r = _mm_subs_epu16(v, amount);
+                // src < offset exactly when offset - src saturates above 0.
+                const __m128i notBelow = _mm_cmpeq_epi16(_mm_subs_epu16(amount, v), zero);
+                lanes = _mm_add_epi16(lanes, _mm_andnot_si128(notBelow, _mm_set1_epi16(1)));
+                if (++pending == 32767) {
+                    truncated += SumLanes(lanes);
+                    lanes = zero;
+                    pending = 0;
+                }
+            } else {
+                r = _mm_adds_epu16(v, amount);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), r);
+        }
+        truncated += SumLanes(lanes);
+    }
+    const int64_t off = offset;
+    for (; i < count; ++i) {
+        const int64_t v = int64_t(src[i]) - off;
+        truncated += v < 0 ? 1 : 0;
+        dst[i] = uint16_t(std::clamp<int64_t>(v, 0, 65535));
+    }
+    return truncated;
 }
 
 }  // namespace
@@ -246,13 +300,7 @@ int32_t CNoiseReduction::SubtractOffset(const uint16_t* src, int32_t count, int3
         DebugTrace("CNoiseReduction::SubtractOffset() Nothing to do subtractOffset=%d", offset);
         return -1;
     }
-    int32_t truncated = 0;
-    const int64_t off = offset;
-    for (int32_t i = 0; i < count; ++i) {
-        const int64_t v = int64_t(src[i]) - off;
-        truncated += v < 0 ? 1 : 0;
-        dst[i] = uint16_t(std::clamp<int64_t>(v, 0, 65535));
-    }
+    int32_t truncated = SubtractOffsetSamples(src, count, offset, dst);
     if (logFile != nullptr)
         logFile->Print("SubtractOffset=%d, truncated %d samples \n", offset, truncated);
     return truncated;

@@ -3,6 +3,7 @@
 #include "core/foundation/Geometry.h"
 #include "core/image/GenImage.h"
 #include "core/image/PassLog.h"
+#include "image/ImageTestSupport.h"
 #include "image/NoiseTestSupport.h"
 #include "support/Files.h"
 #include "support/TestLog.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -159,6 +161,28 @@ TEST(NoiseReduction, SubtractOffsetClipsAndCounts)
         EXPECT_EQ(CNoiseReduction::SubtractOffset(r.src, r.count, r.offset, r.dst, nullptr), -1) << r.name;
         EXPECT_TRUE(lgtest::LogContains(std::string("CNoiseReduction::SubtractOffset() ") + r.line)) << r.name;
         EXPECT_EQ(dst, (std::vector<uint16_t>{7, 7})) << r.name;
+    }
+}
+
+TEST(NoiseReduction, SubtractOffsetOfLongRunsMatchesThePerSampleRule)
+{
+    // Long enough for the eight-sample groups, with a tail, at offsets of both signs.
+    std::vector<uint16_t> src = lgtest::RandomSamples(70001, 9);
+    src[0] = 0;
+    src[1] = 65535;
+    for (int32_t offset : {1, 100, 30000, 65535, 65536, -1, -40000, -65535, -70000, 2147483647, -2147483647}) {
+        std::vector<uint16_t> dst(src.size());
+        int32_t expectedCount = 0;
+        std::vector<uint16_t> expected(src.size());
+        for (size_t i = 0; i < src.size(); ++i) {
+            const int64_t v = int64_t(src[i]) - offset;
+            expectedCount += v < 0 ? 1 : 0;
+            expected[i] = uint16_t(std::clamp<int64_t>(v, 0, 65535));
+        }
+        EXPECT_EQ(CNoiseReduction::SubtractOffset(src.data(), int32_t(src.size()), offset, dst.data(), nullptr),
+                  expectedCount)
+            << offset;
+        EXPECT_EQ(dst, expected) << offset;
     }
 }
 
