@@ -32,48 +32,64 @@ const char* OnOff(bool on)
     return on ? "ON" : "OFF";
 }
 
-// One source pixel with its pair sums and smoothed luminance, worked out once per run: the
-// window visits every pixel up to 4k² times.
-struct sPixel {
-    int32_t v;
-    int32_t h;   // S(x+1, y) + S(x-1, y)
-    int32_t vv;  // S(x, y+1) + S(x, y-1)
-    int32_t d1;  // S(x+1, y+1) + S(x-1, y-1)
-    int32_t d2;  // S(x-1, y+1) + S(x+1, y-1)
-    int32_t l;   // the smoothed luminance L
+// The source samples with their pair sums and smoothed luminance, worked out once per run
+// (the window visits every pixel up to 4k² times), one plane each so that the window's rows
+// are read as runs of neighbouring values.
+struct sPlanes {
+    int32_t width = 0;
+    std::vector<int32_t> v;
+    std::vector<int32_t> h;   // S(x+1, y) + S(x-1, y)
+    std::vector<int32_t> vv;  // S(x, y+1) + S(x, y-1)
+    std::vector<int32_t> d1;  // S(x+1, y+1) + S(x-1, y-1)
+    std::vector<int32_t> d2;  // S(x-1, y+1) + S(x+1, y-1)
+    std::vector<int32_t> l;   // the smoothed luminance L
 };
 
-std::vector<sPixel> PixelTable(const uint16_t* s, int32_t width, int32_t height, int32_t stride)
+sPlanes MakePlanes(const uint16_t* s, int32_t width, int32_t height, int32_t stride, bool withLuminance)
 {
-    std::vector<sPixel> table(size_t(width) * size_t(height), sPixel{0, 0, 0, 0, 0, 0});
+    sPlanes p;
+    p.width = width;
+    const size_t n = size_t(width) * size_t(height);
+    p.v.assign(n, 0);
+    p.h.assign(n, 0);
+    p.vv.assign(n, 0);
+    p.d1.assign(n, 0);
+    p.d2.assign(n, 0);
+    if (withLuminance)
+        p.l.assign(n, 0);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint16_t* row = s + int64_t(y) * stride;
+        for (int32_t x = 0; x < width; ++x)
+            p.v[size_t(y) * size_t(width) + size_t(x)] = row[x];
+    }
     for (int32_t y = 1; y + 1 < height; ++y) {
         const uint16_t* up = s + int64_t(y - 1) * stride;
         const uint16_t* row = s + int64_t(y) * stride;
         const uint16_t* down = s + int64_t(y + 1) * stride;
-        sPixel* out = table.data() + size_t(y) * size_t(width);
+        const size_t base = size_t(y) * size_t(width);
         for (int32_t x = 1; x + 1 < width; ++x) {
-            sPixel& p = out[x];
             const uint32_t c = row[x];
             const uint32_t h = uint32_t(row[x + 1]) + row[x - 1];
             const uint32_t v = uint32_t(down[x]) + up[x];
             const uint32_t d1 = uint32_t(down[x + 1]) + up[x - 1];
             const uint32_t d2 = uint32_t(down[x - 1]) + up[x + 1];
-            p.v = int32_t(c);
-            p.h = int32_t(h);
-            p.vv = int32_t(v);
-            p.d1 = int32_t(d1);
-            p.d2 = int32_t(d2);
-            p.l = int32_t(((((d2 >> 1) + c) >> 1) + (((d1 >> 1) + c) >> 1) + (((v >> 1) + c) >> 1) +
-                           (((h >> 1) + c) >> 1)) >>
-                          2);
+            const size_t i = base + size_t(x);
+            p.h[i] = int32_t(h);
+            p.vv[i] = int32_t(v);
+            p.d1[i] = int32_t(d1);
+            p.d2[i] = int32_t(d2);
+            if (withLuminance)
+                p.l[i] = int32_t(((((d2 >> 1) + c) >> 1) + (((d1 >> 1) + c) >> 1) + (((v >> 1) + c) >> 1) +
+                                  (((h >> 1) + c) >> 1)) >>
+                                 2);
         }
     }
-    for (int32_t y = 0; y < height; ++y) {
-        const uint16_t* row = s + int64_t(y) * stride;
-        for (int32_t x = 0; x < width; ++x)
-            table[size_t(y) * size_t(width) + size_t(x)].v = row[x];
-    }
-    return table;
+    return p;
+}
+
+inline bool Below(int32_t a, int32_t b, int32_t limit)
+{
+    return std::abs(a - b) < limit;
 }
 
 uint16_t LessBlack(int64_t value, int32_t black)
@@ -82,11 +98,13 @@ uint16_t LessBlack(int64_t value, int32_t black)
 }
 
 // The row loop both sensor classes share. prepare(P) sets up the centre's thresholds and
-// matches(Q, P) decides one neighbour. False when the pass was cancelled.
+// matches(planes, Q, P) decides one neighbour (plane indices). The tests of a neighbour are all
+// evaluated, without early exits: the result is the same and the loop has no branches to
+// mispredict on noise. False when the pass was cancelled.
 template <class Prepare, class Matches>
-bool FilterRows(CNoiseReduction& nr, Prepare prepare, Matches matches)
+bool FilterRows(CNoiseReduction& nr, bool withLuminance, Prepare prepare, Matches matches)
 {
-    const std::vector<sPixel> table = PixelTable(nr.fSrcData, nr.fSrcWidth, nr.fSrcHeight, nr.fSrcStride);
+    const sPlanes planes = MakePlanes(nr.fSrcData, nr.fSrcWidth, nr.fSrcHeight, nr.fSrcStride, withLuminance);
     const int32_t w = nr.fSrcWidth;
     const int32_t ox = nr.fOwnsSrcCopy ? 0 : nr.fMarginX;
     const int32_t oy = nr.fOwnsSrcCopy ? 0 : nr.fMarginY;
@@ -94,6 +112,7 @@ bool FilterRows(CNoiseReduction& nr, Prepare prepare, Matches matches)
     const int32_t ky = nr.fKernelSizeY;
     const int32_t sx = std::max(1, nr.fStepX);
     const int32_t sy = std::max(1, nr.fStepY);
+    const int32_t* values = planes.v.data();
     for (int32_t y = nr.fMarginY; y < nr.fSrcHeight - nr.fMarginY; ++y) {
         if (y - oy >= nr.fDstHeight)
             break;
@@ -101,21 +120,24 @@ bool FilterRows(CNoiseReduction& nr, Prepare prepare, Matches matches)
         for (int32_t x = nr.fMarginX; x < w - nr.fMarginX; ++x) {
             if (x - ox >= nr.fDstWidth)
                 break;
-            const sPixel& p = table[size_t(y) * size_t(w) + size_t(x)];
-            prepare(p);
+            const size_t p = size_t(y) * size_t(w) + size_t(x);
+            prepare(planes, p);
             int64_t sum = 0;
             int32_t count = 0;
             for (int32_t dy = -ky; dy < ky; dy += sy) {
-                const sPixel* q = &table[size_t(y + dy) * size_t(w) + size_t(x)];
+                const size_t rowBase = size_t(int64_t(p) + int64_t(dy) * w);
+                int32_t rowSum = 0;  // at most 2k values of 16 bits
+                int32_t rowCount = 0;
                 for (int32_t dx = -kx; dx < kx; dx += sx) {
-                    const sPixel& n = q[dx];
-                    if (matches(n, p)) {
-                        sum += n.v;
-                        ++count;
-                    }
+                    const size_t q = size_t(int64_t(rowBase) + dx);
+                    const bool m = matches(planes, q, p);
+                    rowSum += m ? values[q] : 0;
+                    rowCount += m ? 1 : 0;
                 }
+                sum += rowSum;
+                count += rowCount;
             }
-            out[x - ox] = count >= 2 ? LessBlack(sum / count, nr.fBlackOffset) : LessBlack(p.v, nr.fBlackOffset);
+            out[x - ox] = count >= 2 ? LessBlack(sum / count, nr.fBlackOffset) : LessBlack(values[p], nr.fBlackOffset);
         }
         if (y % 32 == 0 && nr.fProgress != nullptr) {
             if (nr.fProgress->IsCancelled())
@@ -325,19 +347,19 @@ bool CGrayNoiseReductionCcd::ScalarLoop()
     const int32_t channelThr = fChannelThr;
     const int32_t lumaThr = fLumaThr;
     const int32_t patternThr = fPatternThr2;
-    auto pairsMatch = [patternThr](const sPixel& q, const sPixel& p) {
-        return std::abs(q.h - p.h) < patternThr && std::abs(q.vv - p.vv) < patternThr &&
-               std::abs(q.d1 - p.d1) < patternThr && std::abs(q.d2 - p.d2) < patternThr;
+    auto pairsMatch = [patternThr](const sPlanes& s, size_t q, size_t p) {
+        return Below(s.h[q], s.h[p], patternThr) & Below(s.vv[q], s.vv[p], patternThr) &
+               Below(s.d1[q], s.d1[p], patternThr) & Below(s.d2[q], s.d2[p], patternThr);
     };
-    auto prepare = [](const sPixel&) {};
+    auto prepare = [](const sPlanes&, size_t) {};
     bool finished;
     if (fUseWeightedLum)
-        finished = FilterRows(*this, prepare, [&](const sPixel& q, const sPixel& p) {
-            return std::abs(q.l - p.l) < lumaThr && pairsMatch(q, p);
+        finished = FilterRows(*this, true, prepare, [&](const sPlanes& s, size_t q, size_t p) {
+            return Below(s.l[q], s.l[p], lumaThr) & pairsMatch(s, q, p);
         });
     else
-        finished = FilterRows(*this, prepare, [&](const sPixel& q, const sPixel& p) {
-            return std::abs(q.v - p.v) < channelThr && pairsMatch(q, p);
+        finished = FilterRows(*this, false, prepare, [&](const sPlanes& s, size_t q, size_t p) {
+            return Below(s.v[q], s.v[p], channelThr) & pairsMatch(s, q, p);
         });
     const double seconds = Now() - start;
     if (fTimeLevel > 1)
@@ -417,22 +439,22 @@ bool CGrayNoiseReductionCmos::ScalarLoop()
     if (!fUseWeightedLum) {
         // No neighbour is compared: every pixel keeps its own value less the black offset.
         finished = FilterRows(
-            *this, [](const sPixel&) {}, [](const sPixel&, const sPixel&) { return false; });
+            *this, false, [](const sPlanes&, size_t) {}, [](const sPlanes&, size_t, size_t) { return false; });
     } else {
         int32_t lt = 0;
         int32_t pt = 0;
         const double lumaFactor = fLumaSqrtFactor;
         const double pairFactor = fPt2Factor;
         finished = FilterRows(
-            *this,
-            [&](const sPixel& p) {
-                lt = ClampToInt(std::sqrt(double(p.l)) * lumaFactor);
+            *this, true,
+            [&](const sPlanes& s, size_t p) {
+                lt = ClampToInt(std::sqrt(double(s.l[p])) * lumaFactor);
                 pt = ClampToInt(lt * pairFactor);
             },
-            [&](const sPixel& q, const sPixel& p) {
-                return std::abs(q.l - p.l) < lt && std::abs((q.h >> 1) - (p.h >> 1)) < pt &&
-                       std::abs((q.vv >> 1) - (p.vv >> 1)) < pt && std::abs(q.d1 - p.d1) < pt &&
-                       std::abs(q.d2 - p.d2) < pt;
+            [&](const sPlanes& s, size_t q, size_t p) {
+                return Below(s.l[q], s.l[p], lt) & Below(s.h[q] >> 1, s.h[p] >> 1, pt) &
+                       Below(s.vv[q] >> 1, s.vv[p] >> 1, pt) & Below(s.d1[q], s.d1[p], pt) &
+                       Below(s.d2[q], s.d2[p], pt);
             });
     }
     if (fLogFile != nullptr)
