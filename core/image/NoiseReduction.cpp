@@ -15,16 +15,6 @@
 
 namespace {
 
-bool KeySet(const char* name)
-{
-    return gDebugManager != nullptr && gDebugManager->IsKeySet(name);
-}
-
-double KeyValue(const char* name, double defaultValue)
-{
-    return gDebugManager != nullptr ? gDebugManager->GetDouble(name, defaultValue) : defaultValue;
-}
-
 int32_t SumLanes(__m128i lanes)
 {
     alignas(16) uint16_t v[8];
@@ -85,6 +75,11 @@ int32_t SubtractOffsetSamples(const uint16_t* src, int32_t count, int32_t offset
 
 }  // namespace
 
+double CNoiseReduction::DebugValue(const char* name, double defaultValue)
+{
+    return gDebugManager != nullptr ? gDebugManager->GetDouble(name, defaultValue) : defaultValue;
+}
+
 int32_t CNoiseReduction::ClampToInt(double value)
 {
     if (std::isnan(value))
@@ -123,9 +118,9 @@ CNoiseReduction::CNoiseReduction(int32_t channels, int32_t blackOffset, int32_t 
     fKernelStep = kernelStep;
     fUseSimd = useSimd;
     fSignShift = signShift;
-    fTestDarkPixels = KeySet("TestDarkPixels");
-    fScalarFill = KeySet("NrScalarFill");
-    fBlackOffset = KeySet("BlackOffset") ? ClampToInt(KeyValue("BlackOffset", 0)) : blackOffset;
+    fTestDarkPixels = IsDebugKeySet("TestDarkPixels");
+    fScalarFill = IsDebugKeySet("NrScalarFill");
+    fBlackOffset = IsDebugKeySet("BlackOffset") ? ClampToInt(CNoiseReduction::DebugValue("BlackOffset", 0)) : blackOffset;
     if (signShift) {
         fMaxValue = 65535;
     } else {
@@ -133,9 +128,9 @@ CNoiseReduction::CNoiseReduction(int32_t channels, int32_t blackOffset, int32_t 
         if (maxValueOut != nullptr)
             *maxValueOut = 32767;
     }
-    fLogLevel = ClampToInt(KeyValue("LogNr", 0));
-    fTimeLevel = ClampToInt(KeyValue("TimeNr", 0));
-    fDumpLevel = ClampToInt(KeyValue("DumpNr", 0));
+    fLogLevel = ClampToInt(CNoiseReduction::DebugValue("LogNr", 0));
+    fTimeLevel = ClampToInt(CNoiseReduction::DebugValue("TimeNr", 0));
+    fDumpLevel = ClampToInt(CNoiseReduction::DebugValue("DumpNr", 0));
 
     const double b = fNoiseFilterBias;
     const double g = fSensorGain;
@@ -353,7 +348,7 @@ int32_t CNoiseReduction::CalcKernelSize(int32_t noiseFilterBias, int32_t kernelS
     const double ag = UsableGain(analogGain);
     const int32_t b = noiseFilterBias;
     double t = noiseLevel * std::log(ag + 1.0) / 10.0;
-    if (KeySet("KernelSizeNoiseOfsMin"))
+    if (IsDebugKeySet("KernelSizeNoiseOfsMin"))
         t = std::max(noiseLevel / 5.0, t);
     int64_t k = ClampToInt(5.0 * std::log2(dg) + 4.0 + t);
     if (b > 0)
@@ -368,7 +363,7 @@ int32_t CNoiseReduction::CalcKernelSize(int32_t noiseFilterBias, int32_t kernelS
     k = std::min<int64_t>(std::max<int64_t>(k, step), 32);
     if (b == -10)
         k = std::min<int64_t>(k, step);
-    if (KeySet("ForceNRKernelSize"))
-        k = std::clamp(ClampToInt(KeyValue("ForceNRKernelSize", 0)), 0, kMaxKernelSize);
+    if (IsDebugKeySet("ForceNRKernelSize"))
+        k = std::clamp(ClampToInt(CNoiseReduction::DebugValue("ForceNRKernelSize", 0)), 0, kMaxKernelSize);
     return int32_t(k);
 }

@@ -72,6 +72,8 @@ public:
     static constexpr int32_t kMaxKernelSize = 65535;
     static bool IsMultipleOf8(int32_t size) { return (size & 7) == 0; }
 
+    /// The value of a debug key, or the default when the key is absent.
+    static double DebugValue(const char* name, double defaultValue);
     /// Truncates toward zero into the int range; NaN gives 0.
     static int32_t ClampToInt(double value);
 

@@ -12,16 +12,6 @@
 
 namespace {
 
-bool KeySet(const char* name)
-{
-    return gDebugManager != nullptr && gDebugManager->IsKeySet(name);
-}
-
-double KeyValue(const char* name, double defaultValue)
-{
-    return gDebugManager != nullptr ? gDebugManager->GetDouble(name, defaultValue) : defaultValue;
-}
-
 int32_t LimitThreshold(int32_t t)
 {
     return std::clamp(t, 2, 8192);
@@ -182,10 +172,10 @@ namespace {
 
 int32_t Margin(int32_t kernel, const char* forceKey)
 {
-    const int64_t extra = CNoiseReduction::ClampToInt(KeyValue("GrayNRExtraMargin", 1));
+    const int64_t extra = CNoiseReduction::ClampToInt(CNoiseReduction::DebugValue("GrayNRExtraMargin", 1));
     int64_t margin = int64_t(kernel) + extra;
-    if (KeySet(forceKey))
-        margin = CNoiseReduction::ClampToInt(KeyValue(forceKey, 0));
+    if (IsDebugKeySet(forceKey))
+        margin = CNoiseReduction::ClampToInt(CNoiseReduction::DebugValue(forceKey, 0));
     return int32_t(std::clamp<int64_t>(margin, 0, CNoiseReduction::kMaxKernelSize + 1));
 }
 
@@ -270,7 +260,7 @@ CGrayNoiseReductionCcd::CGrayNoiseReductionCcd(int32_t blackOffset, int32_t nois
     : CGrayNoiseReduction(blackOffset, noiseFilterBias, signShift, maxValueOut, oneDim, noiseLevel,
                           integrationTime, digitalGain, analogGain, progress, useSimd)
 {
-    fUseWeightedLum = KeySet("NrGrayUseWeightedLum");
+    fUseWeightedLum = IsDebugKeySet("NrGrayUseWeightedLum");
 }
 
 bool CGrayNoiseReductionCcd::SetupParameters(double extraBias)
@@ -279,9 +269,9 @@ bool CGrayNoiseReductionCcd::SetupParameters(double extraBias)
     const double n = fNoiseLevel;
     const double b = fNoiseFilterBias;
     const double g = fSensorGain;
-    double p = KeySet("NrGrayPatThr2") ? KeyValue("NrGrayPatThr2", 0.5) : 0.5;
-    if (KeySet("NrGrayScalingCenter"))
-        fScalingChannel = KeyValue("NrGrayScalingCenter", fScalingChannel);
+    double p = IsDebugKeySet("NrGrayPatThr2") ? CNoiseReduction::DebugValue("NrGrayPatThr2", 0.5) : 0.5;
+    if (IsDebugKeySet("NrGrayScalingCenter"))
+        fScalingChannel = CNoiseReduction::DebugValue("NrGrayScalingCenter", fScalingChannel);
     const double chn = std::min(8192.0, std::pow(std::sqrt(2.0), b));
     const double pat = std::min(32.0, std::pow(1.189207115002721, b));
     const double lum = std::min(32.0, std::pow(1.0442737824274138, b));
@@ -292,7 +282,7 @@ bool CGrayNoiseReductionCcd::SetupParameters(double extraBias)
                    1 + 0.3 * b / 10, chn, pat);
     fScalingAverages *= lum;
     fPatternThr2 = LimitThreshold(ClampToInt(p * n));
-    const double z = KeySet("NrGrayCenterFact") ? KeyValue("NrGrayCenterFact", 3.0) : 3.0;
+    const double z = IsDebugKeySet("NrGrayCenterFact") ? CNoiseReduction::DebugValue("NrGrayCenterFact", 3.0) : 3.0;
     fChannelThr = LimitThreshold(ClampToInt(z * n * fScalingChannel));
     fLumaThr = std::min(8192, ClampToInt(4 * n * fScalingAverages));
     if (fKernelSizeX > 16 && fKernelSizeY > 16) {
@@ -301,8 +291,8 @@ bool CGrayNoiseReductionCcd::SetupParameters(double extraBias)
         fChannelThr = ClampToInt(a * (50.0 / 31.0) * fChannelThr + (1 - a) * fChannelThr);
         fPatternThr2 = ClampToInt(a * (48.0 / 31.0) * fPatternThr2 + (1 - a) * fPatternThr2);
     }
-    if (KeySet("NRThrFact")) {
-        const double f = KeyValue("NRThrFact", 1);
+    if (IsDebugKeySet("NRThrFact")) {
+        const double f = CNoiseReduction::DebugValue("NRThrFact", 1);
         fLumaThr = ClampToInt(fLumaThr * f);
         fChannelThr = ClampToInt(fChannelThr * f);
         fPatternThr2 = ClampToInt(fPatternThr2 * f);
@@ -335,7 +325,7 @@ int32_t CGrayNoiseReductionCcd::Run(uint16_t* srcData, const CXRect& srcRect, in
                    fDstWidth, fDstHeight, fKernelSizeX, fKernelSizeY, seconds,
                    seconds > 0 ? double(fDstWidth) * fDstHeight / seconds : 0.0);
     }
-    if (KeySet("DumpNr"))
+    if (IsDebugKeySet("DumpNr"))
         fDstImage->DumpRaw("grayNrCcd");
     CarryProgressBase();
     return finished ? 1 : 0;
@@ -389,10 +379,10 @@ bool CGrayNoiseReductionCmos::SetupParameters(double extraBias)
     CGrayNoiseReduction::SetupParameters(extraBias);
     const double fb = fNoiseFilterBias + extraBias;
     const double lum = std::pow(1.189207115002721, fb);
-    const double alpha = KeySet("alpha_noiselev") ? KeyValue("alpha_noiselev", 2.9) : 2.9;
+    const double alpha = IsDebugKeySet("alpha_noiselev") ? CNoiseReduction::DebugValue("alpha_noiselev", 2.9) : 2.9;
     double refLevel = fNoiseLevel * alpha;
-    if (KeySet("NRmaxrefLevel"))
-        fMaxRefLevel = KeyValue("NRmaxrefLevel", fMaxRefLevel);
+    if (IsDebugKeySet("NRmaxrefLevel"))
+        fMaxRefLevel = CNoiseReduction::DebugValue("NRmaxrefLevel", fMaxRefLevel);
     if (refLevel > fMaxRefLevel) {
         if (fLogLevel > 2)
             DebugTrace("refLevel=%g maxrefLevel=%g alpha_noiselev=%g", refLevel, fMaxRefLevel, alpha);
@@ -400,10 +390,10 @@ bool CGrayNoiseReductionCmos::SetupParameters(double extraBias)
     } else if (fLogLevel > 2) {
         DebugTrace("refLevel=%g maxrefLevel=%g", refLevel, fMaxRefLevel);
     }
-    const double m = KeySet("NRlumThrMult") ? KeyValue("NRlumThrMult", 32) : 32;
-    const double s = KeySet("NrsqrtLumFact") ? KeyValue("NrsqrtLumFact", 50) : 50;
-    fLumaSqrtFactor = KeySet("NRLumaRelThr") ? KeyValue("NRLumaRelThr", 0) : refLevel * m * lum * s / 65536.0;
-    fPt2Factor = KeySet("GrayNrPt2Thr") ? KeyValue("GrayNrPt2Thr", 4.0) : 4.0;
+    const double m = IsDebugKeySet("NRlumThrMult") ? CNoiseReduction::DebugValue("NRlumThrMult", 32) : 32;
+    const double s = IsDebugKeySet("NrsqrtLumFact") ? CNoiseReduction::DebugValue("NrsqrtLumFact", 50) : 50;
+    fLumaSqrtFactor = IsDebugKeySet("NRLumaRelThr") ? CNoiseReduction::DebugValue("NRLumaRelThr", 0) : refLevel * m * lum * s / 65536.0;
+    fPt2Factor = IsDebugKeySet("GrayNrPt2Thr") ? CNoiseReduction::DebugValue("GrayNrPt2Thr", 4.0) : 4.0;
     if (fLogLevel > 1)
         DebugTrace("LumaSqt=%g Pt2=%g Kern=%d finalBias=%g biasContribLum=%g", fLumaSqrtFactor, fPt2Factor,
                    fKernelSizeX, fb, lum);
