@@ -32,37 +32,38 @@ double UsableGain(double gain)
 }
 
 // dst = src - offset clipped to 0..65535; returns the count clipped at 0. Eight samples at a
-// time with saturating 16-bit arithmetic, which is exact for offsets within +-65535.
+// time with saturating 16-bit arithmetic, which is exact for offsets within +-65535; larger
+// offsets and the last samples go one by one.
 int32_t SubtractOffsetSamples(const uint16_t* src, int32_t count, int32_t offset, uint16_t* dst)
 {
     int32_t truncated = 0;
     int32_t i = 0;
-    if (offset >= -65535 && offset <= 65535) {
-        const bool down = offset > 0;
-        const __m128i amount = _mm_set1_epi16(int16_t(uint16_t(down ? offset : -offset)));
+    if (offset > 0 && offset <= 65535) {
+        const __m128i amount = _mm_set1_epi16(int16_t(uint16_t(offset)));
         const __m128i zero = _mm_setzero_si128();
-        // Lane counters of 16 bits, emptied before they can overflow.
-        __m128i lanes = zero;
-        int32_t pending = 0;
+        const int32_t groups = count / 8 * 8;
+        int64_t notBelow = 0;
+        while (i < groups) {
+            // 16-bit lane counters, emptied before they can overflow.
+            const int32_t end = i + std::min(groups - i, 8 * 32767);
+            __m128i lanes = zero;
+            for (; i < end; i += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_subs_epu16(v, amount));
+                // offset - src saturates to 0 exactly when src is not below the offset; the
+                // all-ones lanes of the comparison count one each.
+                lanes = _mm_sub_epi16(lanes, _mm_cmpeq_epi16(_mm_subs_epu16(amount, v), zero));
+            }
+            notBelow += SumLanes(lanes);
+        }
+        truncated = int32_t(groups - notBelow);
+    } else if (offset < 0 && offset >= -65535) {
+        // Nothing goes below 0; the top saturates at 65535.
+        const __m128i amount = _mm_set1_epi16(int16_t(uint16_t(-offset)));
         for (; i + 8 <= count; i += 8) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-            __m128i r;
-            if (down) {
-                r = _mm_subs_epu16(v, amount);
-                // src < offset exactly when offset - src saturates above 0.
-                const __m128i notBelow = _mm_cmpeq_epi16(_mm_subs_epu16(amount, v), zero);
-                lanes = _mm_add_epi16(lanes, _mm_andnot_si128(notBelow, _mm_set1_epi16(1)));
-                if (++pending == 32767) {
-                    truncated += SumLanes(lanes);
-                    lanes = zero;
-                    pending = 0;
-                }
-            } else {
-                r = _mm_adds_epu16(v, amount);
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), r);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_adds_epu16(v, amount));
         }
-        truncated += SumLanes(lanes);
     }
     const int64_t off = offset;
     for (; i < count; ++i) {

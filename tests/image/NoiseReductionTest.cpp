@@ -166,8 +166,9 @@ TEST(NoiseReduction, SubtractOffsetClipsAndCounts)
 
 TEST(NoiseReduction, SubtractOffsetOfLongRunsMatchesThePerSampleRule)
 {
-    // Long enough for the eight-sample groups, with a tail, at offsets of both signs.
-    std::vector<uint16_t> src = lgtest::RandomSamples(70001, 9);
+    // Longer than the 8 x 32767 samples after which the vector lane counts are emptied, with
+    // a tail, at offsets of both signs.
+    std::vector<uint16_t> src = lgtest::RandomSamples(300005, 9, 0, 65535);
     src[0] = 0;
     src[1] = 65535;
     for (int32_t offset : {1, 100, 30000, 65535, 65536, -1, -40000, -65535, -70000, 2147483647, -2147483647}) {
