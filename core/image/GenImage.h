@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+struct sChannelStats;
+
 class CGenImage {
 public:
     /// The typed views of the buffer; pC is the byte view.
@@ -124,6 +126,11 @@ public:
     /// elapsed when given.
     static bool DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buffer, const char* name,
                               int32_t channels = 1, int32_t channelToRemove = -1, clock_t* elapsed = nullptr);
+
+    /// Count, mean, standard deviation, minimum and maximum of every channel of a 16-bit
+    /// image, one record per channel in stats (core/image/ChannelStats.h). False for an empty
+    /// image, no output, or samples that are not 16-bit.
+    static bool GetChannelStats(const CGenImage& image, sChannelStats* stats);
 
     int32_t fWidth = 0;
     int32_t fHeight = 0;

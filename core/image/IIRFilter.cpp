@@ -1,0 +1,611 @@
+#include "core/image/IIRFilter.h"
+
+#include "core/foundation/DebugManager.h"
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+// One Butterworth section for the period with damping term d, as (b0, b1, b2, 0, 1, a1, a2, 0).
+void Section(float* out, double period, double d)
+{
+    const double k = std::tan(std::numbers::pi / period);
+    const double denominator = 1 + d * k + k * k;
+    const double b0 = k * k / denominator;
+    out[0] = float(b0);
+    out[1] = float(2 * b0);
+    out[2] = float(b0);
+    out[3] = 0;
+    out[4] = 1;
+    out[5] = float(2 * (k * k - 1) / denominator);
+    out[6] = float((1 - d * k + k * k) / denominator);
+    out[7] = 0;
+}
+
+void Identity(float* out)
+{
+    std::fill(out, out + 8, 0.0f);
+    out[0] = 1;
+    out[4] = 1;
+}
+
+std::array<tIIR2Coefficients, kIIRTableSize> BuildIIR2()
+{
+    std::array<tIIR2Coefficients, kIIRTableSize> table{};
+    Identity(table[0].data());
+    for (int32_t n = 1; n < kIIRTableSize; ++n)
+        Section(table[size_t(n)].data(), GetIIRCutoffPeriod(n), std::sqrt(2.0));
+    return table;
+}
+
+std::array<tIIR4Coefficients, kIIRTableSize> BuildIIR4()
+{
+    std::array<tIIR4Coefficients, kIIRTableSize> table{};
+    Identity(table[0].data());
+    Identity(table[0].data() + 8);
+    for (int32_t n = 1; n < kIIRTableSize; ++n) {
+        Section(table[size_t(n)].data(), GetIIRCutoffPeriod(n), 2 * std::cos(3 * std::numbers::pi / 8));
+        Section(table[size_t(n)].data() + 8, GetIIRCutoffPeriod(n), 2 * std::cos(std::numbers::pi / 8));
+    }
+    return table;
+}
+
+int32_t TableIndex(int32_t index, const char* caller)
+{
+    if (index >= 0 && index < kIIRTableSize)
+        return index;
+    DebugTrace("Warning! %s index %d outside 0..%d", caller, index, kIIRTableSize - 1);
+    return std::clamp(index, 0, kIIRTableSize - 1);
+}
+
+int32_t Fixed(float value, int32_t shift)
+{
+    const double scaled = std::ldexp(double(value), std::clamp(shift, 0, 30));
+    return int32_t(std::clamp(std::trunc(scaled), double(std::numeric_limits<int32_t>::min()),
+                              double(std::numeric_limits<int32_t>::max())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixed-point sections
+
+using sFixedState = sIIRFixedState;
+
+// How a sample type stores a result: signed samples saturate and the recursion goes on with
+// the stored value; unsigned samples clamp the stored value while the recursion keeps the
+// exact one.
+template <class T>
+struct sStorePolicy;
+
+template <>
+struct sStorePolicy<int16_t> {
+    static constexpr bool kRecurseStored = true;
+    static int16_t Store(int64_t y) { return int16_t(std::clamp<int64_t>(y, -32768, 32767)); }
+};
+
+template <>
+struct sStorePolicy<uint16_t> {
+    static constexpr bool kRecurseStored = false;
+    static uint16_t Store(int64_t y) { return uint16_t(std::clamp<int64_t>(y, 0, 65535)); }
+};
+
+template <class T>
+inline T FixedStep(sFixedState& s, int32_t x, const int32_t* c, int32_t shift)
+{
+    // 64-bit sums: a large shift or an overshooting recursion cannot overflow.
+    const int64_t acc = int64_t(c[0]) * x + int64_t(c[1]) * s.x1 + int64_t(c[2]) * s.x2 - int64_t(c[5]) * s.y1 -
+                        int64_t(c[6]) * s.y2;
+    const int64_t y = acc >> shift;
+    const T stored = sStorePolicy<T>::Store(y);
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = sStorePolicy<T>::kRecurseStored ? int64_t(stored) : y;
+    return stored;
+}
+
+template <class T>
+void FixedRowForward(const T* in, T* out, int32_t width, const int32_t* c, int32_t shift)
+{
+    sFixedState s;
+    for (int32_t x = 0; x < width; ++x)
+        out[x] = FixedStep<T>(s, in[x], c, shift);
+}
+
+template <class T>
+void FixedRowBackward(T* row, int32_t width, const int32_t* c, int32_t shift)
+{
+    sFixedState s;
+    for (int32_t x = width - 1; x >= 0; --x)
+        row[x] = FixedStep<T>(s, row[x], c, shift);
+}
+
+template <class T>
+void FixedColumnsStep(T* row, int32_t width, std::vector<sFixedState>& state, const int32_t* c, int32_t shift)
+{
+    for (int32_t x = 0; x < width; ++x)
+        row[x] = FixedStep<T>(state[size_t(x)], row[x], c, shift);
+}
+
+bool FixedArgumentsUsable(const char* caller, const void* src, const void* dst, int32_t width, int32_t height,
+                          int32_t stride, int32_t shift)
+{
+    if (src != nullptr && dst != nullptr && width > 0 && height > 0 && stride >= width && shift >= 0 && shift <= 30)
+        return true;
+    DebugTrace("Error! %s source %p destination %p size %dx%d stride %d shift %d", caller, src,
+               static_cast<const void*>(dst), width, height, stride, shift);
+    return false;
+}
+
+// Second order: rows forward and backward, then columns down and up (the upward pass goes on
+// from the state the downward pass left).
+template <class T>
+bool Fixed2Order(const T* src, T* dst, int32_t width, int32_t height, int32_t stride, int32_t shift,
+                 const int32_t* c, std::vector<sFixedState>& state)
+{
+    for (int32_t y = 0; y < height; ++y) {
+        T* out = dst + int64_t(y) * stride;
+        FixedRowForward<T>(src + int64_t(y) * stride, out, width, c, shift);
+        FixedRowBackward<T>(out, width, c, shift);
+    }
+    std::fill(state.begin(), state.end(), sFixedState{});
+    for (int32_t y = 0; y < height; ++y)
+        FixedColumnsStep<T>(dst + int64_t(y) * stride, width, state, c, shift);
+    for (int32_t y = height - 1; y >= 0; --y)
+        FixedColumnsStep<T>(dst + int64_t(y) * stride, width, state, c, shift);
+    return true;
+}
+
+template <class T>
+bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t stride, int32_t shift,
+                 const int32_t* c, std::vector<sFixedState>& state1, std::vector<sFixedState>& state2)
+{
+    const int32_t* first = c;
+    const int32_t* second = c + 8;
+    for (int32_t y = 0; y < height; ++y) {
+        T* out = dst + int64_t(y) * stride;
+        FixedRowForward<T>(src + int64_t(y) * stride, out, width, first, shift);
+        FixedRowForward<T>(out, out, width, second, shift);
+        FixedRowBackward<T>(out, width, second, shift);
+        FixedRowBackward<T>(out, width, first, shift);
+    }
+    std::fill(state1.begin(), state1.end(), sFixedState{});
+    std::fill(state2.begin(), state2.end(), sFixedState{});
+    for (int32_t y = 0; y < height; ++y) {
+        T* row = dst + int64_t(y) * stride;
+        FixedColumnsStep<T>(row, width, state1, first, shift);
+        FixedColumnsStep<T>(row, width, state2, second, shift);
+    }
+    for (int32_t y = height - 1; y >= 0; --y) {
+        T* row = dst + int64_t(y) * stride;
+        FixedColumnsStep<T>(row, width, state2, second, shift);
+        FixedColumnsStep<T>(row, width, state1, first, shift);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Float sections, scalar
+
+struct sFloatState {
+    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+};
+
+// The one expression both the scalar and the vector paths evaluate, in the same order, so
+// that they agree to the last bit.
+inline float FloatStep(sFloatState& s, float x, const float* c)
+{
+    const float y = c[0] * x + c[1] * s.x1 + c[2] * s.x2 - c[5] * s.y1 - c[6] * s.y2;
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
+    return y;
+}
+
+inline float ClampScalar(float x, float high, float low)
+{
+    return std::min(std::max(x, low), high);
+}
+
+// SSE2's order: max(min(x, high), low).
+inline float ClampVectorOrder(float x, float high, float low)
+{
+    return std::max(std::min(x, high), low);
+}
+
+void FloatRowForward(const float* in, float* out, int32_t width, const float* c, bool clamp, float high, float low)
+{
+    sFloatState s;
+    for (int32_t x = 0; x < width; ++x)
+        out[x] = FloatStep(s, clamp ? ClampScalar(in[x], high, low) : in[x], c);
+}
+
+void FloatRowBackward(float* row, int32_t width, const float* c)
+{
+    sFloatState s;
+    for (int32_t x = width - 1; x >= 0; --x)
+        row[x] = FloatStep(s, row[x], c);
+}
+
+// Columns from firstColumn to width - 1 of one row, each with its own state (four floats per
+// column in the state array).
+void FloatColumnsStep(float* row, int32_t firstColumn, int32_t width, float* state, const float* c)
+{
+    for (int32_t x = firstColumn; x < width; ++x) {
+        float* st = state + size_t(x) * 4;
+        sFloatState s{st[0], st[1], st[2], st[3]};
+        row[x] = FloatStep(s, row[x], c);
+        st[0] = s.x1;
+        st[1] = s.x2;
+        st[2] = s.y1;
+        st[3] = s.y2;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Float sections, SSE2
+
+struct sVectorCoefficients {
+    __m128 b0, b1, b2, a1, a2;
+    explicit sVectorCoefficients(const float* c)
+        : b0(_mm_set1_ps(c[0])), b1(_mm_set1_ps(c[1])), b2(_mm_set1_ps(c[2])), a1(_mm_set1_ps(c[5])),
+          a2(_mm_set1_ps(c[6]))
+    {
+    }
+};
+
+struct sVectorState {
+    __m128 x1 = _mm_setzero_ps(), x2 = _mm_setzero_ps(), y1 = _mm_setzero_ps(), y2 = _mm_setzero_ps();
+};
+
+inline __m128 VectorStep(sVectorState& s, __m128 x, const sVectorCoefficients& k)
+{
+    __m128 y = _mm_add_ps(_mm_mul_ps(k.b0, x), _mm_mul_ps(k.b1, s.x1));
+    y = _mm_add_ps(y, _mm_mul_ps(k.b2, s.x2));
+    y = _mm_sub_ps(y, _mm_mul_ps(k.a1, s.y1));
+    y = _mm_sub_ps(y, _mm_mul_ps(k.a2, s.y2));
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
+    return y;
+}
+
+struct sClampBounds {
+    __m128 high, low;
+    sClampBounds(float h, float l) : high(_mm_set1_ps(h)), low(_mm_set1_ps(l)) {}
+    __m128 operator()(__m128 x) const { return _mm_max_ps(_mm_min_ps(x, high), low); }
+};
+
+// One pass of one section along four rows at once, one row per lane: blocks of four columns
+// are transposed so that each vector holds one column of the four rows.
+void VectorRowPass(const float* const in[4], float* const out[4], int32_t width, const float* c, bool forward,
+                   const sClampBounds& clamp)
+{
+    const sVectorCoefficients k(c);
+    sVectorState s;
+    const int32_t blocks = width / 4 * 4;
+    auto single = [&](int32_t x) {
+        __m128 v = _mm_set_ps(in[3][x], in[2][x], in[1][x], in[0][x]);
+        v = VectorStep(s, clamp(v), k);
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, v);
+        for (int lane = 0; lane < 4; ++lane)
+            out[lane][x] = lanes[lane];
+    };
+    auto block = [&](int32_t x) {
+        __m128 r0 = _mm_loadu_ps(in[0] + x);
+        __m128 r1 = _mm_loadu_ps(in[1] + x);
+        __m128 r2 = _mm_loadu_ps(in[2] + x);
+        __m128 r3 = _mm_loadu_ps(in[3] + x);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        if (forward) {
+            r0 = VectorStep(s, clamp(r0), k);
+            r1 = VectorStep(s, clamp(r1), k);
+            r2 = VectorStep(s, clamp(r2), k);
+            r3 = VectorStep(s, clamp(r3), k);
+        } else {
+            r3 = VectorStep(s, clamp(r3), k);
+            r2 = VectorStep(s, clamp(r2), k);
+            r1 = VectorStep(s, clamp(r1), k);
+            r0 = VectorStep(s, clamp(r0), k);
+        }
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(out[0] + x, r0);
+        _mm_storeu_ps(out[1] + x, r1);
+        _mm_storeu_ps(out[2] + x, r2);
+        _mm_storeu_ps(out[3] + x, r3);
+    };
+    if (forward) {
+        for (int32_t x = 0; x < blocks; x += 4)
+            block(x);
+        for (int32_t x = blocks; x < width; ++x)
+            single(x);
+    } else {
+        for (int32_t x = width - 1; x >= blocks; --x)
+            single(x);
+        for (int32_t x = blocks - 4; x >= 0; x -= 4)
+            block(x);
+    }
+}
+
+// The row passes of `sections` sections (1 or 2) over every row, four rows per group; the
+// rows of a last, short group are filled up with scratch rows whose results are dropped.
+void VectorRows(const float* src, float* dst, int32_t width, int32_t height, int32_t stride, const float* c,
+                int32_t sections, float high, float low)
+{
+    const sClampBounds clamp(high, low);
+    std::vector<float> scratchIn;
+    std::vector<float> scratchOut;
+    for (int32_t y = 0; y < height; y += 4) {
+        const float* in[4];
+        float* out[4];
+        for (int32_t lane = 0; lane < 4; ++lane) {
+            if (y + lane < height) {
+                in[lane] = src + int64_t(y + lane) * stride;
+                out[lane] = dst + int64_t(y + lane) * stride;
+            } else {
+                if (scratchIn.empty()) {
+                    scratchIn.assign(size_t(width), 0.0f);
+                    scratchOut.assign(size_t(width) * 4, 0.0f);
+                }
+                in[lane] = scratchIn.data();
+                out[lane] = scratchOut.data() + size_t(lane) * size_t(width);
+            }
+        }
+        const float* outAsIn[4] = {out[0], out[1], out[2], out[3]};
+        if (sections == 1) {
+            VectorRowPass(in, out, width, c, true, clamp);
+            VectorRowPass(outAsIn, out, width, c, false, clamp);
+        } else {
+            VectorRowPass(in, out, width, c, true, clamp);
+            VectorRowPass(outAsIn, out, width, c + 8, true, clamp);
+            VectorRowPass(outAsIn, out, width, c + 8, false, clamp);
+            VectorRowPass(outAsIn, out, width, c, false, clamp);
+        }
+    }
+}
+
+// One row of the column passes: four columns per vector, the last one to three columns by
+// the scalar recursion. The state holds four vectors per group of four columns, then four
+// floats per remaining column.
+void VectorColumnsStep(float* row, int32_t width, float* state, const float* c)
+{
+    const sVectorCoefficients k(c);
+    const int32_t blocks = width / 4 * 4;
+    for (int32_t x = 0; x < blocks; x += 4) {
+        float* st = state + size_t(x) * 4;
+        sVectorState s{_mm_loadu_ps(st), _mm_loadu_ps(st + 4), _mm_loadu_ps(st + 8), _mm_loadu_ps(st + 12)};
+        _mm_storeu_ps(row + x, VectorStep(s, _mm_loadu_ps(row + x), k));
+        _mm_storeu_ps(st, s.x1);
+        _mm_storeu_ps(st + 4, s.x2);
+        _mm_storeu_ps(st + 8, s.y1);
+        _mm_storeu_ps(st + 12, s.y2);
+    }
+    FloatColumnsStep(row, blocks, width, state, c);
+}
+
+bool CheckFloat(const char* caller, const float* src, const float* dst, int32_t width, int32_t height,
+                const float* coefficients, int32_t stride, int32_t rows)
+{
+    if (src != nullptr && dst != nullptr && coefficients != nullptr && width > 0 && height > 0 && width <= stride &&
+        height <= rows)
+        return true;
+    DebugTrace("Error! %s source %p destination %p coefficients %p size %dx%d, filter made for %d x %d", caller,
+               static_cast<const void*>(src), static_cast<const void*>(dst), static_cast<const void*>(coefficients),
+               width, height, stride, rows);
+    return false;
+}
+
+}  // namespace
+
+const std::array<tIIR2Coefficients, kIIRTableSize> kIIR2OrderTable = BuildIIR2();
+const std::array<tIIR4Coefficients, kIIRTableSize> kIIR4OrderTable = BuildIIR4();
+
+double GetIIRCutoffPeriod(int32_t index)
+{
+    static constexpr double kShortPeriods[] = {2.1, 2.3, 2.5, 2.75, 3, 3.5, 4, 4.5, 5};
+    if (index <= 0 || index >= kIIRTableSize)
+        return 0;
+    return index <= 9 ? kShortPeriods[index - 1] : double(index - 4);
+}
+
+tIIR2Fixed GetIIRCoefficientsFixed(int32_t index, int32_t shift)
+{
+    const tIIR2Coefficients& entry = kIIR2OrderTable[size_t(TableIndex(index, "GetIIRCoefficientsFixed()"))];
+    tIIR2Fixed out{};
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = Fixed(entry[i], shift);
+    return out;
+}
+
+tIIR4Fixed GetIIR4CoefficientsFixed(int32_t index, int32_t shift)
+{
+    const tIIR4Coefficients& entry = kIIR4OrderTable[size_t(TableIndex(index, "GetIIR4CoefficientsFixed()"))];
+    tIIR4Fixed out{};
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = Fixed(entry[i], shift);
+    return out;
+}
+
+tIIR2Coefficients GetIIRCoefficients(int32_t index)
+{
+    return kIIR2OrderTable[size_t(TableIndex(index, "GetIIRCoefficients()"))];
+}
+
+tIIR4Coefficients CopyIIRCoefficientSet(int32_t index)
+{
+    return kIIR4OrderTable[size_t(TableIndex(index, "CopyIIRCoefficientSet()"))];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixed-point classes
+
+C2DIIRFilter2Order_Short::C2DIIRFilter2Order_Short(int32_t width, int32_t height, int32_t shift, int32_t stride)
+    : fShift(shift), fWidth(width), fHeight(height), fStride(stride != 0 ? stride : width),
+      fColumnState(size_t(std::max(width, 0)))
+{
+}
+
+C2DIIRFilter2Order_Short::~C2DIIRFilter2Order_Short() = default;
+
+bool C2DIIRFilter2Order_Short::Filter(const int16_t* src, int16_t* dst, tIIR2Fixed coefficients)
+{
+    if (!FixedArgumentsUsable("C2DIIRFilter2Order_Short::Filter()", src, dst, fWidth, fHeight, fStride, fShift))
+        return false;
+    return Fixed2Order<int16_t>(src, dst, fWidth, fHeight, fStride, fShift, coefficients.data(), fColumnState);
+}
+
+C2DIIRFilter2Order_UShort::C2DIIRFilter2Order_UShort(int32_t width, int32_t height, int32_t shift, int32_t stride)
+    : fShift(shift), fWidth(width), fHeight(height), fStride(stride != 0 ? stride : width),
+      fColumnState(size_t(std::max(width, 0)))
+{
+}
+
+C2DIIRFilter2Order_UShort::~C2DIIRFilter2Order_UShort() = default;
+
+bool C2DIIRFilter2Order_UShort::Filter(const uint16_t* src, uint16_t* dst, tIIR2Fixed coefficients)
+{
+    if (!FixedArgumentsUsable("C2DIIRFilter2Order_UShort::Filter()", src, dst, fWidth, fHeight, fStride, fShift))
+        return false;
+    return Fixed2Order<uint16_t>(src, dst, fWidth, fHeight, fStride, fShift, coefficients.data(), fColumnState);
+}
+
+C2DIIRFilter4Order_Short::C2DIIRFilter4Order_Short(int32_t width, int32_t height, int32_t shift, int32_t stride)
+    : fShift(shift), fWidth(width), fHeight(height), fStride(stride != 0 ? stride : width),
+      fColumnState(size_t(std::max(width, 0))), fColumnState2(size_t(std::max(width, 0)))
+{
+}
+
+C2DIIRFilter4Order_Short::~C2DIIRFilter4Order_Short() = default;
+
+bool C2DIIRFilter4Order_Short::Filter(const int16_t* src, int16_t* dst, tIIR4Fixed coefficients)
+{
+    if (!FixedArgumentsUsable("C2DIIRFilter4Order_Short::Filter()", src, dst, fWidth, fHeight, fStride, fShift))
+        return false;
+    return Fixed4Order<int16_t>(src, dst, fWidth, fHeight, fStride, fShift, coefficients.data(), fColumnState,
+                                fColumnState2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Float classes
+
+C2DIIRFilter2Order_Float::C2DIIRFilter2Order_Float(int32_t stride, int32_t rows)
+    : fStride(stride), fRows(rows), fColumnState(size_t(std::max(stride, 0)) * 4)
+{
+}
+
+C2DIIRFilter2Order_Float::~C2DIIRFilter2Order_Float() = default;
+
+bool C2DIIRFilter2Order_Float::CheckArguments(const char* caller, const float* src, const float* dst, int32_t width,
+                                              int32_t height, const float* coefficients) const
+{
+    return CheckFloat(caller, src, dst, width, height, coefficients, fStride, fRows);
+}
+
+bool C2DIIRFilter2Order_Float::Filter(const float* src, float* dst, int32_t width, int32_t height,
+                                      const float* c, float high, float low)
+{
+    if (!CheckArguments("C2DIIRFilter2Order_Float::Filter()", src, dst, width, height, c))
+        return false;
+    for (int32_t y = 0; y < height; ++y) {
+        float* out = dst + int64_t(y) * fStride;
+        FloatRowForward(src + int64_t(y) * fStride, out, width, c, true, high, low);
+        FloatRowBackward(out, width, c);
+    }
+    std::fill(fColumnState.begin(), fColumnState.end(), 0.0f);
+    for (int32_t y = 0; y < height; ++y)
+        FloatColumnsStep(dst + int64_t(y) * fStride, 0, width, fColumnState.data(), c);
+    for (int32_t y = height - 1; y >= 0; --y)
+        FloatColumnsStep(dst + int64_t(y) * fStride, 0, width, fColumnState.data(), c);
+    return true;
+}
+
+C2DIIRFilter4Order_Float::C2DIIRFilter4Order_Float(int32_t stride, int32_t rows)
+    : fStride(stride), fRows(rows), fColumnState(size_t(std::max(stride, 0)) * 4),
+      fColumnState2(size_t(std::max(stride, 0)) * 4)
+{
+}
+
+C2DIIRFilter4Order_Float::~C2DIIRFilter4Order_Float() = default;
+
+bool C2DIIRFilter4Order_Float::CheckArguments(const char* caller, const float* src, const float* dst, int32_t width,
+                                              int32_t height, const float* coefficients) const
+{
+    return CheckFloat(caller, src, dst, width, height, coefficients, fStride, fRows);
+}
+
+bool C2DIIRFilter4Order_Float::Filter(const float* src, float* dst, int32_t width, int32_t height,
+                                      const float* c, float high, float low)
+{
+    if (!CheckArguments("C2DIIRFilter4Order_Float::Filter()", src, dst, width, height, c))
+        return false;
+    const float* first = c;
+    const float* second = c + 8;
+    for (int32_t y = 0; y < height; ++y) {
+        float* out = dst + int64_t(y) * fStride;
+        FloatRowForward(src + int64_t(y) * fStride, out, width, first, true, high, low);
+        FloatRowForward(out, out, width, second, true, high, low);
+        FloatRowBackward(out, width, second);
+        FloatRowBackward(out, width, first);
+    }
+    std::fill(fColumnState.begin(), fColumnState.end(), 0.0f);
+    std::fill(fColumnState2.begin(), fColumnState2.end(), 0.0f);
+    for (int32_t y = 0; y < height; ++y) {
+        float* row = dst + int64_t(y) * fStride;
+        FloatColumnsStep(row, 0, width, fColumnState.data(), first);
+        FloatColumnsStep(row, 0, width, fColumnState2.data(), second);
+    }
+    for (int32_t y = height - 1; y >= 0; --y) {
+        float* row = dst + int64_t(y) * fStride;
+        FloatColumnsStep(row, 0, width, fColumnState2.data(), second);
+        FloatColumnsStep(row, 0, width, fColumnState.data(), first);
+    }
+    return true;
+}
+
+bool C2DIIRFilter2Order_FloatSSE2::Filter(const float* src, float* dst, int32_t width, int32_t height,
+                                          const float* c, float high, float low)
+{
+    if (!CheckArguments("C2DIIRFilter2Order_FloatSSE2::Filter()", src, dst, width, height, c))
+        return false;
+    VectorRows(src, dst, width, height, fStride, c, 1, high, low);
+    std::fill(fColumnState.begin(), fColumnState.end(), 0.0f);
+    for (int32_t y = 0; y < height; ++y)
+        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c);
+    for (int32_t y = height - 1; y >= 0; --y)
+        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c);
+    return true;
+}
+
+bool C2DIIRFilter4Order_FloatSSE2::Filter(const float* src, float* dst, int32_t width, int32_t height,
+                                          const float* c, float high, float low)
+{
+    if (!CheckArguments("C2DIIRFilter4Order_FloatSSE2::Filter()", src, dst, width, height, c))
+        return false;
+    VectorRows(src, dst, width, height, fStride, c, 2, high, low);
+    std::fill(fColumnState.begin(), fColumnState.end(), 0.0f);
+    std::fill(fColumnState2.begin(), fColumnState2.end(), 0.0f);
+    const float* first = c;
+    const float* second = c + 8;
+    for (int32_t y = 0; y < height; ++y) {
+        float* row = dst + int64_t(y) * fStride;
+        VectorColumnsStep(row, width, fColumnState.data(), first);
+        VectorColumnsStep(row, width, fColumnState2.data(), second);
+    }
+    for (int32_t y = height - 1; y >= 0; --y) {
+        float* row = dst + int64_t(y) * fStride;
+        VectorColumnsStep(row, width, fColumnState2.data(), second);
+        VectorColumnsStep(row, width, fColumnState.data(), first);
+    }
+    return true;
+}

@@ -1,0 +1,275 @@
+#include "core/image/IIRFilter.h"
+
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+// scipy's Butterworth designs for every period of the tables: one line per entry, the
+// second-order (b0 b1 b2 a1 a2), then the two sections of the fourth order, each scaled to a
+// DC gain of 1 and ordered by falling a2 (the lightly damped section first, as our tables).
+constexpr const char* kScipyScript = R"(
+import numpy as np
+from scipy.signal import butter
+periods = [2.1, 2.3, 2.5, 2.75, 3, 3.5, 4, 4.5, 5] + [n - 4 for n in range(10, 45)]
+for p in periods:
+    b, a = butter(2, 2.0 / p)
+    row = [b[0], b[1], b[2], a[1], a[2]]
+    sections = []
+    for s in butter(4, 2.0 / p, output='sos'):
+        bs, as_ = s[:3], s[3:]
+        g = as_.sum() / bs.sum()
+        sections.append([bs[0] * g, bs[1] * g, bs[2] * g, as_[1], as_[2]])
+    sections.sort(key=lambda s: -s[4])
+    for s in sections:
+        row += s
+    print(' '.join('%.12g' % v for v in row))
+)";
+
+TEST(IIRFilter, TablesMatchScipyButterworthDesigns)
+{
+    lgtest::TempFolder folder;
+    const std::string script = folder / "butter.py";
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(kScipyScript, f);
+    std::fclose(f);
+    // The system interpreter carries python3-scipy.
+    lgtest::CommandResult run = lgtest::RunCommand("/usr/bin/python3 " + script + " 2>&1");
+    if (run.status != 0 && run.output.find("No module named") != std::string::npos)
+        GTEST_SKIP() << "python3-scipy is missing: " << run.output;
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    for (int32_t n = 1; n < kIIRTableSize; ++n) {
+        double v[15];
+        for (double& x : v)
+            ASSERT_TRUE(lines >> x) << "entry " << n;
+        const tIIR2Coefficients& e2 = kIIR2OrderTable[size_t(n)];
+        const int idx2[5] = {0, 1, 2, 5, 6};
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NEAR(e2[size_t(idx2[i])], v[i], 2e-7 + 1e-6 * std::fabs(v[i])) << "order 2 entry " << n << " " << i;
+        EXPECT_EQ(e2[3], 0);
+        EXPECT_EQ(e2[4], 1);
+        EXPECT_EQ(e2[7], 0);
+        const tIIR4Coefficients& e4 = kIIR4OrderTable[size_t(n)];
+        for (int s = 0; s < 2; ++s) {
+            for (int i = 0; i < 5; ++i) {
+                const double expected = v[5 + s * 5 + i];
+                EXPECT_NEAR(e4[size_t(s * 8 + idx2[i])], expected, 2e-7 + 1e-6 * std::fabs(expected))
+                    << "order 4 entry " << n << " section " << s << " " << i;
+            }
+            EXPECT_EQ(e4[size_t(s * 8 + 4)], 1);
+        }
+    }
+}
+
+TEST(IIRFilter, FixedPointEntriesAndIdentity)
+{
+    EXPECT_EQ(GetIIRCoefficientsFixed(7, 12), (tIIR2Fixed{1199, 2399, 1199, 0, 4096, 0, 702, 0}));
+    EXPECT_EQ(GetIIRCoefficientsFixed(0, 12), (tIIR2Fixed{4096, 0, 0, 0, 4096, 0, 0, 0}));
+    // Truncation toward zero: -0.942809 * 4096 = -3861.7.
+    EXPECT_EQ(GetIIRCoefficientsFixed(12, 12)[5], -3861);
+    EXPECT_NEAR(GetIIRCoefficients(12)[0], 0.09763107, 1e-7);
+    EXPECT_NEAR(GetIIRCoefficients(12)[6], 0.3333333, 1e-7);
+    const tIIR4Fixed four = GetIIR4CoefficientsFixed(20, 12);
+    const tIIR4Coefficients floats = CopyIIRCoefficientSet(20);
+    for (size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(four[i], int32_t(floats[i] * 4096)) << i;
+    EXPECT_EQ(GetIIRCutoffPeriod(44), 40);
+    EXPECT_EQ(GetIIRCutoffPeriod(10), 6);
+    // Out of range: brought into the table.
+    EXPECT_EQ(GetIIRCoefficients(99), GetIIRCoefficients(44));
+    EXPECT_EQ(GetIIRCoefficients(-1), GetIIRCoefficients(0));
+}
+
+std::vector<float> RandomFloats(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(0, 1000);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = d(rng);
+    return v;
+}
+
+TEST(IIRFilter, IdentityEntryPassesImagesThrough)
+{
+    const int32_t w = 13, h = 7, stride = 16;
+    std::vector<float> f = RandomFloats(size_t(stride * h), 1);
+    std::vector<float> out(f.size(), -1);
+    C2DIIRFilter2Order_Float f2(stride, h);
+    ASSERT_TRUE(f2.Filter(f.data(), out.data(), w, h, kIIR2OrderTable[0].data(), 1e9f, -1e9f));
+    C2DIIRFilter4Order_FloatSSE2 f4(stride, h);
+    std::vector<float> out4(f.size(), -1);
+    ASSERT_TRUE(f4.Filter(f.data(), out4.data(), w, h, kIIR4OrderTable[0].data(), 1e9f, -1e9f));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            EXPECT_EQ(out[size_t(y * stride + x)], f[size_t(y * stride + x)]);
+            EXPECT_EQ(out4[size_t(y * stride + x)], f[size_t(y * stride + x)]);
+        }
+    std::vector<int16_t> s(size_t(w * h));
+    std::vector<uint16_t> u(size_t(w * h));
+    for (size_t i = 0; i < s.size(); ++i) {
+        s[i] = int16_t(int(i) * 97 - 3000);
+        u[i] = uint16_t(i * 401);
+    }
+    std::vector<int16_t> s2 = s, s4 = s;
+    std::vector<uint16_t> u2 = u;
+    C2DIIRFilter2Order_Short(w, h, 12).Filter(s2.data(), s2.data(), GetIIRCoefficientsFixed(0, 12));
+    C2DIIRFilter4Order_Short(w, h, 12).Filter(s4.data(), s4.data(), GetIIR4CoefficientsFixed(0, 12));
+    C2DIIRFilter2Order_UShort(w, h, 12).Filter(u2.data(), u2.data(), GetIIRCoefficientsFixed(0, 12));
+    EXPECT_EQ(s2, s);
+    EXPECT_EQ(s4, s);
+    EXPECT_EQ(u2, u);
+}
+
+TEST(IIRFilter, ConstantImageKeepsItsLevelInsideAndDarkensTheEdges)
+{
+    // A single sample: row forward b0 v, row backward b0² v, column down b0³ v, then column up
+    // from the state the downward pass left: b0 x + b1 x1 - a1 y1 with x = b0³ v,
+    // x1 = b0² v, y1 = b0³ v.
+    const tIIR2Coefficients& c = kIIR2OrderTable[12];
+    const float v = 1000;
+    const float down = c[0] * (c[0] * (c[0] * v));
+    const float expected = c[0] * down + c[1] * (c[0] * (c[0] * v)) - c[5] * down;
+    float sample = v;
+    C2DIIRFilter2Order_Float one(1, 1);
+    ASSERT_TRUE(one.Filter(&sample, &sample, 1, 1, c.data(), 1e9f, -1e9f));
+    EXPECT_NEAR(sample, expected, 1e-3);
+
+    const int32_t n = 200;
+    std::vector<float> image(size_t(n * n), v);
+    C2DIIRFilter4Order_FloatSSE2 filter(n, n);
+    ASSERT_TRUE(filter.Filter(image.data(), image.data(), n, n, kIIR4OrderTable[12].data(), 1e9f, -1e9f));
+    EXPECT_NEAR(image[size_t(100 * n + 100)], v, 1e-2);
+    EXPECT_LT(image[0], 0.5f * v);
+
+    std::vector<uint16_t> u(size_t(n * n), 40000);
+    C2DIIRFilter2Order_UShort(n, n, 12).Filter(u.data(), u.data(), GetIIRCoefficientsFixed(12, 12));
+    // The coefficients truncated to 12 bits lose a little of the DC gain in each of the passes.
+    EXPECT_NEAR(u[size_t(100 * n + 100)], 40000, 400);
+    EXPECT_LT(u[0], 20000);
+}
+
+TEST(IIRFilter, SSE2MatchesScalarForEveryWidth)
+{
+    for (int32_t width = 1; width <= 19; ++width) {
+        for (int32_t height : {1, 3, 4, 6, 9}) {
+            const int32_t stride = width + 3;
+            std::vector<float> src = RandomFloats(size_t(stride * height), uint32_t(width * 31 + height));
+            for (int32_t entry : {1, 12, 30}) {
+                std::vector<float> scalar(src.size(), 0), vector(src.size(), 0);
+                std::fill(vector.begin(), vector.end(), std::numeric_limits<float>::quiet_NaN());
+                std::fill(scalar.begin(), scalar.end(), std::numeric_limits<float>::quiet_NaN());
+                C2DIIRFilter2Order_Float s2(stride, height);
+                C2DIIRFilter2Order_FloatSSE2 v2(stride, height);
+                ASSERT_TRUE(s2.Filter(src.data(), scalar.data(), width, height, kIIR2OrderTable[size_t(entry)].data(),
+                                      1e9f, -1e9f));
+                ASSERT_TRUE(v2.Filter(src.data(), vector.data(), width, height, kIIR2OrderTable[size_t(entry)].data(),
+                                      1e9f, -1e9f));
+                std::vector<float> scalar4(src.size(), 0), vector4(src.size(), 0);
+                C2DIIRFilter4Order_Float s4(stride, height);
+                C2DIIRFilter4Order_FloatSSE2 v4(stride, height);
+                ASSERT_TRUE(s4.Filter(src.data(), scalar4.data(), width, height,
+                                      kIIR4OrderTable[size_t(entry)].data(), 1e9f, -1e9f));
+                // In place, as callers use it.
+                vector4 = src;
+                ASSERT_TRUE(v4.Filter(vector4.data(), vector4.data(), width, height,
+                                      kIIR4OrderTable[size_t(entry)].data(), 1e9f, -1e9f));
+                for (int32_t y = 0; y < height; ++y) {
+                    for (int32_t x = 0; x < width; ++x) {
+                        const size_t i = size_t(y * stride + x);
+                        ASSERT_NEAR(vector[i], scalar[i], 1e-4 * std::fabs(scalar[i]) + 1e-4)
+                            << "order 2 width " << width << " height " << height << " at " << x << "," << y;
+                        ASSERT_NEAR(vector4[i], scalar4[i], 1e-4 * std::fabs(scalar4[i]) + 1e-4)
+                            << "order 4 width " << width << " height " << height << " at " << x << "," << y;
+                    }
+                    // The stride gap stays as it was.
+                    for (int32_t x = width; x < stride; ++x) {
+                        ASSERT_TRUE(std::isnan(vector[size_t(y * stride + x)]));
+                        ASSERT_EQ(vector4[size_t(y * stride + x)], src[size_t(y * stride + x)]);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(IIRFilter, ForwardRowPassesClampTheirInput)
+{
+    // Samples beyond the bounds count as the bounds.
+    const int32_t w = 9, h = 5;
+    std::vector<float> wild = RandomFloats(size_t(w * h), 3);
+    wild[7] = 1e7f;
+    wild[20] = -5e6f;
+    std::vector<float> tame = wild;
+    tame[7] = 1000;
+    tame[20] = 0;
+    for (bool simd : {false, true}) {
+        std::vector<float> a(wild.size()), b(wild.size());
+        std::unique_ptr<C2DIIRFilter4Order_Float> filter = simd ? std::make_unique<C2DIIRFilter4Order_FloatSSE2>(w, h)
+                                                                : std::make_unique<C2DIIRFilter4Order_Float>(w, h);
+        ASSERT_TRUE(filter->Filter(wild.data(), a.data(), w, h, kIIR4OrderTable[5].data(), 1000, 0));
+        ASSERT_TRUE(filter->Filter(tame.data(), b.data(), w, h, kIIR4OrderTable[5].data(), 1000, 0));
+        EXPECT_EQ(a, b) << simd;
+    }
+}
+
+TEST(IIRFilter, SignedFiltersSaturateInsteadOfWrapping)
+{
+    // A hard step to 32000 overshoots by several percent: stored results stop at 32767. The
+    // row looked at lies far from the top and bottom, where the column passes start.
+    const int32_t w = 64, h = 64;
+    std::vector<int16_t> step(size_t(w * h));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            step[size_t(y * w + x)] = x < 32 ? 0 : 32000;
+    for (int order : {2, 4}) {
+        std::vector<int16_t> out(step.size());
+        if (order == 2)
+            ASSERT_TRUE(C2DIIRFilter2Order_Short(w, h, 12).Filter(step.data(), out.data(), GetIIRCoefficientsFixed(2, 12)));
+        else
+            ASSERT_TRUE(
+                C2DIIRFilter4Order_Short(w, h, 12).Filter(step.data(), out.data(), GetIIR4CoefficientsFixed(2, 12)));
+        const auto [lo, hi] = std::minmax_element(out.begin() + 32 * w, out.begin() + 33 * w);
+        EXPECT_GT(*hi, 32000) << order;
+        EXPECT_GT(*lo, -4000) << order << ": overshoot wrapped into its opposite";
+    }
+    std::vector<uint16_t> ustep(size_t(w * h));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            ustep[size_t(y * w + x)] = x < 32 ? 0 : 65535;
+    std::vector<uint16_t> uout(ustep.size());
+    ASSERT_TRUE(C2DIIRFilter2Order_UShort(w, h, 12).Filter(ustep.data(), uout.data(), GetIIRCoefficientsFixed(2, 12)));
+    const uint16_t* row = uout.data() + 32 * w;
+    EXPECT_GT(*std::max_element(row, row + w), 65000) << "the overshoot past the step clips at 65535";
+    EXPECT_EQ(*std::min_element(row + 4, row + 32), 0) << "the undershoot before the step clips at 0";
+    EXPECT_GT(row[40], 60000);
+}
+
+TEST(IIRFilter, BadArgumentsAreRefused)
+{
+    std::vector<float> f(16, 1);
+    C2DIIRFilter2Order_Float small(4, 4);
+    EXPECT_FALSE(small.Filter(f.data(), f.data(), 5, 4, kIIR2OrderTable[3].data(), 1, 0));
+    EXPECT_FALSE(small.Filter(f.data(), f.data(), 4, 5, kIIR2OrderTable[3].data(), 1, 0));
+    EXPECT_FALSE(small.Filter(nullptr, f.data(), 4, 4, kIIR2OrderTable[3].data(), 1, 0));
+    EXPECT_FALSE(small.Filter(f.data(), f.data(), 4, 4, nullptr, 1, 0));
+    C2DIIRFilter2Order_FloatSSE2 vec(4, 4);
+    EXPECT_FALSE(vec.Filter(f.data(), f.data(), 0, 4, kIIR2OrderTable[3].data(), 1, 0));
+    EXPECT_EQ(f, std::vector<float>(16, 1));
+    std::vector<int16_t> s(16, 5);
+    EXPECT_FALSE(C2DIIRFilter2Order_Short(4, 4, 12, 3).Filter(s.data(), s.data(), GetIIRCoefficientsFixed(3, 12)));
+    EXPECT_FALSE(C2DIIRFilter4Order_Short(-1, 4, 12).Filter(s.data(), s.data(), GetIIR4CoefficientsFixed(3, 12)));
+    EXPECT_EQ(s, std::vector<int16_t>(16, 5));
+}
+
+}  // namespace
