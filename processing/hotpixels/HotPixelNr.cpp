@@ -3,12 +3,14 @@
 #include "core/foundation/DebugManager.h"
 #include "processing/hotpixels/HotPixGroup.h"
 #include "processing/hotpixels/HotPixKernelsPrivate.h"
+#include "processing/hotpixels/HotPixScreen.h"
 #include "processing/hotpixels/HotPixStats.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <vector>
 
 using HotPix::TruncToInt32;
 
@@ -241,9 +243,15 @@ void CHotPixelNr::Scan(const CMosaicImage& work, const sHotPixThresholds& thr, e
     uint16_t* outBase = fImage->fBuffer.pUS;
     const bool twin = fDetectTwinClusters;
 
-    // One site: the zero kernel for a 0, else the entry kernel of its place in the cell.
+    // Sites the look ahead passes over are left as they are; the kernels would not change
+    // them. The kernels still see every site's fCurX, so the object ends as a full scan would.
+    const HotPix::sScreenKind kind{twin, ring == kGreenRing12};
+    std::vector<uint8_t> skip(size_t(std::max(W, 0)), 0);
+    const uint8_t* rowSkip = skip.data();
     auto site = [&](int32_t x, int32_t y, int32_t place) {
         fCurX = x;
+        if (rowSkip[x - 6])
+            return;
         const uint16_t* p = in + y * ws + x;
         uint16_t* out = outBase + y * os + x;
         if (*p == 0) {
@@ -273,13 +281,20 @@ void CHotPixelNr::Scan(const CMosaicImage& work, const sHotPixThresholds& thr, e
 
     if (H - 6 <= 6 || W - 6 <= 6)
         return;
+    const int32_t xEnd = 6 + 2 * ((W - 12 + 1) / 2);  // the last pair ends at W - 6 for an odd W
+    auto screen = [&](int32_t y) {
+        if (fUseLookAhead)
+            HotPix::ScreenRow(in + y * ws, ws, y, 6, xEnd, kind, skip.data());
+    };
     for (int32_t y = 6; y < H - 6; y += 2) {
         fCurY = y;
+        screen(y);
         for (int32_t x = 6; x < W - 6; x += 2) {
             site(x, y, 0);
             site(x + 1, y, 1);
         }
         fCurY = y + 1;
+        screen(y + 1);
         for (int32_t x = 6; x < W - 6; x += 2) {
             site(x, y + 1, 2);
             site(x + 1, y + 1, 3);

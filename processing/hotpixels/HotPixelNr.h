@@ -154,6 +154,10 @@ public:
     int32_t fTimeLevel = 0;
     int32_t fHotCount[4] = {0, 0, 0, 0};
 
+    /// The scan passes over sites that a row-wide look ahead finds certain to stay (same
+    /// result, less work); off only to compare with the plain scan.
+    bool fUseLookAhead = true;
+
 private:
     void Init(bool detectTwinClusters, bool noCrossColorEstimation, int32_t noiseFilterBias, int32_t blackOfs,
               bool darkInterpolation, int32_t pass, bool capThresholds, double blackSd, double exposureWeight,

@@ -207,3 +207,42 @@ TEST(HotPixScene, FlatMosaicIsUnchanged)
 }
 
 }  // namespace
+
+namespace {
+
+// The row look ahead only passes over sites the kernels leave alone: the same bits with it
+// and without it, for both sets, both rings and odd widths.
+TEST(HotPixScene, LookAheadChangesNothing)
+{
+    sScene s = MakeScene(true, true);
+    // The lower half: values spread so widely that many sites lie at the edges of the band.
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> spread(0, 1400);
+    for (size_t i = s.raw.size() / 2; i < s.raw.size(); ++i)
+        s.raw[i] = uint16_t(i % 997 == 0 ? 0 : 400 + spread(rng));
+    for (bool twin : {false, true}) {
+        for (CHotPixelNr::eGreenRing ring : {CHotPixelNr::kGreenRing12, CHotPixelNr::kGreenRing8}) {
+            for (int32_t w : {kSide, kSide - 3}) {
+                std::vector<uint16_t> plain(size_t(w) * kSide), screened;
+                for (int y = 0; y < kSide; ++y)
+                    std::copy_n(s.raw.begin() + ptrdiff_t(y) * kSide, w, plain.begin() + ptrdiff_t(y) * w);
+                screened = plain;
+                const CXRect rect(0, 0, w, kSide);
+                sPassParams p;
+                p.twin = twin;
+                p.blackOfs = kBlack;
+                p.darkInterpolation = true;
+                auto a = MakeHotPixelNr(p);
+                a->fUseLookAhead = false;
+                ASSERT_TRUE(a->Run(plain.data(), rect, w, plain.data(), rect, w, ring));
+                auto b = MakeHotPixelNr(p);
+                ASSERT_TRUE(b->Run(screened.data(), rect, w, screened.data(), rect, w, ring));
+                EXPECT_EQ(plain, screened) << "twin " << twin << " ring " << ring << " width " << w;
+                EXPECT_EQ(a->fCurX, b->fCurX);
+                EXPECT_EQ(a->fCurY, b->fCurY);
+            }
+        }
+    }
+}
+
+}  // namespace

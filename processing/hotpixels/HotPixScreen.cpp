@@ -1,0 +1,141 @@
+#include "processing/hotpixels/HotPixScreen.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+
+namespace HotPix {
+
+namespace {
+
+// The band test of one site: 5 num < 6 den c (below the upper bound's mirror, the lower
+// edge num / den / 1.2 < c) and 6 num > 5 den (c + 1) (the upper edge 1.2 num / den above
+// c + 1), with num / den the ring mean.
+bool InBand(int32_t num, int32_t den, int32_t c)
+{
+    return 5 * num < 6 * den * c && 6 * num > 5 * den * (c + 1);
+}
+
+bool ScreenSite(const uint16_t* p, int64_t s, bool green, sScreenKind kind)
+{
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+            if (p[dy * s + dx] == 0)
+                return false;
+    const uint16_t ring[12] = {p[-2 * s - 2], p[-2 * s], p[-2 * s + 2], p[-2],    p[2],         p[2 * s - 2],
+                               p[2 * s],      p[2 * s + 2], p[-s - 1],  p[-s + 1], p[s - 1], p[s + 1]};
+    const int n = green && kind.greenRing12 ? 12 : 8;
+    int32_t sum = 0, lo = 65535, hi = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += ring[i];
+        lo = std::min<int32_t>(lo, ring[i]);
+        hi = std::max<int32_t>(hi, ring[i]);
+    }
+    if (kind.twin)
+        return InBand(sum - lo - hi, n - 2, p[0]);
+    return InBand(sum, n, p[0]);
+}
+
+// Eight sites at a time. Sums in 32-bit lanes; the largest and smallest ring values with the
+// sign bit flipped so that the signed 16-bit max and min order unsigned values; the band
+// products in single precision, exact since every one stays below 2^24.
+inline __m128i Flip(__m128i v)
+{
+    return _mm_xor_si128(v, _mm_set1_epi16(int16_t(0x8000)));
+}
+
+inline __m128i Load(const uint16_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+void ScreenEight(const uint16_t* p, int64_t s, bool rbEven, sScreenKind kind, uint8_t* skip)
+{
+    const __m128i zero = _mm_setzero_si128();
+    // Zeros in the 5 x 5 windows of the eight sites.
+    __m128i anyZero = zero;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+            anyZero = _mm_or_si128(anyZero, _mm_cmpeq_epi16(Load(p + dy * s + dx), zero));
+
+    const __m128i ring8[8] = {Load(p - 2 * s - 2), Load(p - 2 * s), Load(p - 2 * s + 2), Load(p - 2),
+                              Load(p + 2),         Load(p + 2 * s - 2), Load(p + 2 * s), Load(p + 2 * s + 2)};
+    const __m128i diag[4] = {Load(p - s - 1), Load(p - s + 1), Load(p + s - 1), Load(p + s + 1)};
+    __m128i sum8Lo = zero, sum8Hi = zero, sumDLo = zero, sumDHi = zero;
+    __m128i hi8 = Flip(zero), lo8 = Flip(_mm_set1_epi16(-1));
+    for (const __m128i& v : ring8) {
+        sum8Lo = _mm_add_epi32(sum8Lo, _mm_unpacklo_epi16(v, zero));
+        sum8Hi = _mm_add_epi32(sum8Hi, _mm_unpackhi_epi16(v, zero));
+        hi8 = _mm_max_epi16(hi8, Flip(v));
+        lo8 = _mm_min_epi16(lo8, Flip(v));
+    }
+    __m128i hi12 = hi8, lo12 = lo8;
+    for (const __m128i& v : diag) {
+        sumDLo = _mm_add_epi32(sumDLo, _mm_unpacklo_epi16(v, zero));
+        sumDHi = _mm_add_epi32(sumDHi, _mm_unpackhi_epi16(v, zero));
+        hi12 = _mm_max_epi16(hi12, Flip(v));
+        lo12 = _mm_min_epi16(lo12, Flip(v));
+    }
+    const __m128i c = Load(p);
+
+    // Lanes of red/blue sites: even lanes when rbEven, odd lanes otherwise.
+    const __m128i rbMask16 = rbEven ? _mm_set1_epi32(0x0000FFFF) : _mm_set1_epi32(int32_t(0xFFFF0000));
+    const bool wide = kind.greenRing12;
+    // Per-lane ring: green lanes of the wide ring take the diagonals as well.
+    const __m128i hiSel = Flip(wide ? _mm_or_si128(_mm_and_si128(rbMask16, hi8), _mm_andnot_si128(rbMask16, hi12)) : hi8);
+    const __m128i loSel = Flip(wide ? _mm_or_si128(_mm_and_si128(rbMask16, lo8), _mm_andnot_si128(rbMask16, lo12)) : lo8);
+
+    alignas(16) float denLanes[4];
+    for (int i = 0; i < 4; ++i) {
+        const bool rb = ((i & 1) == 0) == rbEven;
+        const int n = !rb && wide ? 12 : 8;
+        denLanes[i] = float(kind.twin ? n - 2 : n);
+    }
+    const __m128 den = _mm_load_ps(denLanes);
+    const __m128 five = _mm_set1_ps(5.0f), six = _mm_set1_ps(6.0f), one = _mm_set1_ps(1.0f);
+    // Green lanes' diagonal sums count only with the wide ring; red/blue lanes never.
+    const __m128i greenMask32 = wide ? _mm_unpacklo_epi16(_mm_andnot_si128(rbMask16, _mm_set1_epi16(-1)),
+                                                          _mm_andnot_si128(rbMask16, _mm_set1_epi16(-1)))
+                                     : zero;
+    const __m128i sums[2] = {_mm_add_epi32(sum8Lo, _mm_and_si128(sumDLo, greenMask32)),
+                             _mm_add_epi32(sum8Hi, _mm_and_si128(sumDHi, greenMask32))};
+    const __m128i his[2] = {_mm_unpacklo_epi16(hiSel, zero), _mm_unpackhi_epi16(hiSel, zero)};
+    const __m128i los[2] = {_mm_unpacklo_epi16(loSel, zero), _mm_unpackhi_epi16(loSel, zero)};
+    const __m128i cs[2] = {_mm_unpacklo_epi16(c, zero), _mm_unpackhi_epi16(c, zero)};
+    __m128i inBand[2];
+    for (int h = 0; h < 2; ++h) {
+        __m128i num = sums[h];
+        if (kind.twin)
+            num = _mm_sub_epi32(num, _mm_add_epi32(his[h], los[h]));
+        const __m128 numF = _mm_cvtepi32_ps(num);
+        const __m128 cF = _mm_cvtepi32_ps(cs[h]);
+        const __m128 lowOk = _mm_cmplt_ps(_mm_mul_ps(five, numF), _mm_mul_ps(_mm_mul_ps(six, den), cF));
+        const __m128 highOk =
+            _mm_cmpgt_ps(_mm_mul_ps(six, numF), _mm_mul_ps(_mm_mul_ps(five, den), _mm_add_ps(cF, one)));
+        inBand[h] = _mm_castps_si128(_mm_and_ps(lowOk, highOk));
+    }
+    __m128i band16 = _mm_packs_epi32(inBand[0], inBand[1]);
+    band16 = _mm_andnot_si128(anyZero, band16);
+    const __m128i bytes = _mm_packs_epi16(band16, zero);
+    alignas(16) uint8_t flags[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(flags), bytes);
+    for (int i = 0; i < 8; ++i)
+        skip[i] = flags[i] != 0;
+}
+
+}  // namespace
+
+void ScreenRow(const uint16_t* row, int64_t stride, int32_t y, int32_t x0, int32_t x1, sScreenKind kind,
+               uint8_t* skip)
+{
+    const bool rbEven = (y & 1) == 0;  // x0 is even: lane 0 is a red/blue site on even rows
+    int32_t x = x0;
+    for (; x + 8 <= x1; x += 8)
+        ScreenEight(row + x, stride, rbEven, kind, skip + (x - x0));
+    for (; x < x1; ++x) {
+        const bool green = ((x ^ y) & 1) != 0;
+        skip[x - x0] = ScreenSite(row + x, stride, green, kind);
+    }
+}
+
+}  // namespace HotPix
