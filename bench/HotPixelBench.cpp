@@ -34,7 +34,7 @@ const std::vector<uint16_t>& Mosaic()
             for (int x = 0; x < kWidth; ++x) {
                 const int colour = (y & 1) * 2 + (x & 1);
                 const double gain = colour == 0 ? 0.5 : (colour == 3 ? 0.7 : 1.0);
-                const double level = gain * (1500 + 1000 * std::sin(x / 300.0) + 800 * std::cos(y / 170.0));
+                const double level = gain * (2500 + 1000 * std::sin(x / 300.0) + 800 * std::cos(y / 170.0));
                 double value = level + std::sqrt(level) * unit(rng);
                 if (hot(rng) == 0)
                     value += 8000;

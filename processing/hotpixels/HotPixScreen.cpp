@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace HotPix {
 
@@ -49,14 +50,15 @@ inline __m128i Load(const uint16_t* p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-void ScreenEight(const uint16_t* p, int64_t s, bool rbEven, sScreenKind kind, uint8_t* skip)
+// colMin holds, with the sign bit flipped, the smallest of the five rows y - 2 .. y + 2 of
+// every column from x - 2 on: a window holds a zero exactly when its smallest value is 0.
+void ScreenEight(const uint16_t* p, int64_t s, const uint16_t* colMin, bool rbEven, sScreenKind kind, uint8_t* skip)
 {
     const __m128i zero = _mm_setzero_si128();
-    // Zeros in the 5 x 5 windows of the eight sites.
-    __m128i anyZero = zero;
-    for (int dy = -2; dy <= 2; ++dy)
-        for (int dx = -2; dx <= 2; ++dx)
-            anyZero = _mm_or_si128(anyZero, _mm_cmpeq_epi16(Load(p + dy * s + dx), zero));
+    __m128i windowMin = Load(colMin);
+    for (int dx = 1; dx <= 4; ++dx)
+        windowMin = _mm_min_epi16(windowMin, Load(colMin + dx));
+    const __m128i anyZero = _mm_cmpeq_epi16(windowMin, Flip(zero));
 
     const __m128i ring8[8] = {Load(p - 2 * s - 2), Load(p - 2 * s), Load(p - 2 * s + 2), Load(p - 2),
                               Load(p + 2),         Load(p + 2 * s - 2), Load(p + 2 * s), Load(p + 2 * s + 2)};
@@ -66,15 +68,25 @@ void ScreenEight(const uint16_t* p, int64_t s, bool rbEven, sScreenKind kind, ui
     for (const __m128i& v : ring8) {
         sum8Lo = _mm_add_epi32(sum8Lo, _mm_unpacklo_epi16(v, zero));
         sum8Hi = _mm_add_epi32(sum8Hi, _mm_unpackhi_epi16(v, zero));
-        hi8 = _mm_max_epi16(hi8, Flip(v));
-        lo8 = _mm_min_epi16(lo8, Flip(v));
+    }
+    if (kind.twin) {
+        for (const __m128i& v : ring8) {
+            hi8 = _mm_max_epi16(hi8, Flip(v));
+            lo8 = _mm_min_epi16(lo8, Flip(v));
+        }
     }
     __m128i hi12 = hi8, lo12 = lo8;
-    for (const __m128i& v : diag) {
-        sumDLo = _mm_add_epi32(sumDLo, _mm_unpacklo_epi16(v, zero));
-        sumDHi = _mm_add_epi32(sumDHi, _mm_unpackhi_epi16(v, zero));
-        hi12 = _mm_max_epi16(hi12, Flip(v));
-        lo12 = _mm_min_epi16(lo12, Flip(v));
+    if (kind.greenRing12) {
+        for (const __m128i& v : diag) {
+            sumDLo = _mm_add_epi32(sumDLo, _mm_unpacklo_epi16(v, zero));
+            sumDHi = _mm_add_epi32(sumDHi, _mm_unpackhi_epi16(v, zero));
+        }
+        if (kind.twin) {
+            for (const __m128i& v : diag) {
+                hi12 = _mm_max_epi16(hi12, Flip(v));
+                lo12 = _mm_min_epi16(lo12, Flip(v));
+            }
+        }
     }
     const __m128i c = Load(p);
 
@@ -116,11 +128,8 @@ void ScreenEight(const uint16_t* p, int64_t s, bool rbEven, sScreenKind kind, ui
     }
     __m128i band16 = _mm_packs_epi32(inBand[0], inBand[1]);
     band16 = _mm_andnot_si128(anyZero, band16);
-    const __m128i bytes = _mm_packs_epi16(band16, zero);
-    alignas(16) uint8_t flags[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(flags), bytes);
-    for (int i = 0; i < 8; ++i)
-        skip[i] = flags[i] != 0;
+    const __m128i bytes = _mm_and_si128(_mm_packs_epi16(band16, zero), _mm_set1_epi8(1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(skip), bytes);
 }
 
 }  // namespace
@@ -129,9 +138,24 @@ void ScreenRow(const uint16_t* row, int64_t stride, int32_t y, int32_t x0, int32
                uint8_t* skip)
 {
     const bool rbEven = (y & 1) == 0;  // x0 is even: lane 0 is a red/blue site on even rows
+    // Column minima of the five rows, flipped for the signed minimum, from x0 - 2 to x1 + 9.
+    thread_local std::vector<uint16_t> colMin;
+    const int32_t n = x1 - x0 + 12;
+    colMin.resize(size_t(std::max(n, 0)) + 8);
+    const int32_t vectorEnd = x0 + ((x1 - x0) & ~7);
+    if (vectorEnd > x0) {
+        const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+        for (int32_t i = 0; i < vectorEnd - x0 + 4; i += 8) {
+            const uint16_t* c = row + x0 - 2 + i;
+            __m128i m = _mm_xor_si128(Load(c - 2 * stride), flip);
+            for (int dy = -1; dy <= 2; ++dy)
+                m = _mm_min_epi16(m, _mm_xor_si128(Load(c + dy * stride), flip));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(colMin.data() + i), m);
+        }
+    }
     int32_t x = x0;
     for (; x + 8 <= x1; x += 8)
-        ScreenEight(row + x, stride, rbEven, kind, skip + (x - x0));
+        ScreenEight(row + x, stride, colMin.data() + (x - x0), rbEven, kind, skip + (x - x0));
     for (; x < x1; ++x) {
         const bool green = ((x ^ y) & 1) != 0;
         skip[x - x0] = ScreenSite(row + x, stride, green, kind);
