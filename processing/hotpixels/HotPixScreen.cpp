@@ -1,6 +1,7 @@
 #include "processing/hotpixels/HotPixScreen.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <vector>
@@ -132,6 +133,94 @@ void ScreenEight(const uint16_t* p, int64_t s, const uint16_t* colMin, bool rbEv
     _mm_storel_epi64(reinterpret_cast<__m128i*>(skip), bytes);
 }
 
+__attribute__((target("avx2"))) inline __m256i load(const uint16_t* q)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+// The same sixteen sites at a time where the processor has AVX2. Unpacking and packing both
+// work within each 128-bit half, so the lanes come back in order.
+__attribute__((target("avx2"))) void ScreenSixteen(const uint16_t* p, int64_t s, const uint16_t* colMin,
+                                                   bool rbEven, sScreenKind kind, uint8_t* skip)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i windowMin = load(colMin);
+    for (int dx = 1; dx <= 4; ++dx)
+        windowMin = _mm256_min_epi16(windowMin, load(colMin + dx));
+    const __m256i anyZero = _mm256_cmpeq_epi16(windowMin, _mm256_set1_epi16(int16_t(0x8000)));
+
+    const __m256i ring8[8] = {load(p - 2 * s - 2), load(p - 2 * s), load(p - 2 * s + 2), load(p - 2),
+                              load(p + 2),         load(p + 2 * s - 2), load(p + 2 * s), load(p + 2 * s + 2)};
+    __m256i sumLo = zero, sumHi = zero;
+    for (const __m256i& v : ring8) {
+        sumLo = _mm256_add_epi32(sumLo, _mm256_unpacklo_epi16(v, zero));
+        sumHi = _mm256_add_epi32(sumHi, _mm256_unpackhi_epi16(v, zero));
+    }
+    const bool wide = kind.greenRing12;
+    // Red/blue lanes: even lanes on even rows, odd lanes on odd rows.
+    const __m256i rbMask16 = rbEven ? _mm256_set1_epi32(0x0000FFFF) : _mm256_set1_epi32(int32_t(0xFFFF0000));
+    const __m256i rbMask32 = _mm256_unpacklo_epi16(rbMask16, rbMask16);
+    __m256i hi = zero, lo = _mm256_set1_epi16(-1);
+    if (kind.twin) {
+        for (const __m256i& v : ring8) {
+            hi = _mm256_max_epu16(hi, v);
+            lo = _mm256_min_epu16(lo, v);
+        }
+    }
+    if (wide) {
+        const __m256i diag[4] = {load(p - s - 1), load(p - s + 1), load(p + s - 1), load(p + s + 1)};
+        __m256i dLo = zero, dHi = zero, hi12 = hi, lo12 = lo;
+        for (const __m256i& v : diag) {
+            dLo = _mm256_add_epi32(dLo, _mm256_unpacklo_epi16(v, zero));
+            dHi = _mm256_add_epi32(dHi, _mm256_unpackhi_epi16(v, zero));
+            if (kind.twin) {
+                hi12 = _mm256_max_epu16(hi12, v);
+                lo12 = _mm256_min_epu16(lo12, v);
+            }
+        }
+        sumLo = _mm256_add_epi32(sumLo, _mm256_andnot_si256(rbMask32, dLo));
+        sumHi = _mm256_add_epi32(sumHi, _mm256_andnot_si256(rbMask32, dHi));
+        hi = _mm256_blendv_epi8(hi12, hi, rbMask16);
+        lo = _mm256_blendv_epi8(lo12, lo, rbMask16);
+    }
+    if (kind.twin) {
+        const __m256i drop = _mm256_add_epi32(_mm256_unpacklo_epi16(hi, zero), _mm256_unpacklo_epi16(lo, zero));
+        const __m256i dropHi = _mm256_add_epi32(_mm256_unpackhi_epi16(hi, zero), _mm256_unpackhi_epi16(lo, zero));
+        sumLo = _mm256_sub_epi32(sumLo, drop);
+        sumHi = _mm256_sub_epi32(sumHi, dropHi);
+    }
+    const float rbDen = kind.twin ? 6.0f : 8.0f;
+    const float gDen = wide ? (kind.twin ? 10.0f : 12.0f) : rbDen;
+    const __m256 den = rbEven ? _mm256_setr_ps(rbDen, gDen, rbDen, gDen, rbDen, gDen, rbDen, gDen)
+                              : _mm256_setr_ps(gDen, rbDen, gDen, rbDen, gDen, rbDen, gDen, rbDen);
+    const __m256 five = _mm256_set1_ps(5.0f), six = _mm256_set1_ps(6.0f), one = _mm256_set1_ps(1.0f);
+    const __m256i c = load(p);
+    const __m256i nums[2] = {sumLo, sumHi};
+    const __m256i cs[2] = {_mm256_unpacklo_epi16(c, zero), _mm256_unpackhi_epi16(c, zero)};
+    __m256i inBand[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256 numF = _mm256_cvtepi32_ps(nums[h]);
+        const __m256 cF = _mm256_cvtepi32_ps(cs[h]);
+        const __m256 lowOk = _mm256_cmp_ps(_mm256_mul_ps(five, numF), _mm256_mul_ps(_mm256_mul_ps(six, den), cF),
+                                           _CMP_LT_OQ);
+        const __m256 highOk = _mm256_cmp_ps(_mm256_mul_ps(six, numF),
+                                            _mm256_mul_ps(_mm256_mul_ps(five, den), _mm256_add_ps(cF, one)), _CMP_GT_OQ);
+        inBand[h] = _mm256_castps_si256(_mm256_and_ps(lowOk, highOk));
+    }
+    __m256i band16 = _mm256_packs_epi32(inBand[0], inBand[1]);
+    band16 = _mm256_andnot_si256(anyZero, band16);
+    __m256i bytes = _mm256_packs_epi16(band16, band16);
+    bytes = _mm256_permute4x64_epi64(bytes, 0x08);  // the low eight bytes of each half
+    bytes = _mm256_and_si256(bytes, _mm256_set1_epi8(1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(skip), _mm256_castsi256_si128(bytes));
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
 }  // namespace
 
 void ScreenRow(const uint16_t* row, int64_t stride, int32_t y, int32_t x0, int32_t x1, sScreenKind kind,
@@ -154,6 +243,10 @@ void ScreenRow(const uint16_t* row, int64_t stride, int32_t y, int32_t x0, int32
         }
     }
     int32_t x = x0;
+    if (HasAvx2()) {
+        for (; x + 16 <= x1; x += 16)
+            ScreenSixteen(row + x, stride, colMin.data() + (x - x0), rbEven, kind, skip + (x - x0));
+    }
     for (; x + 8 <= x1; x += 8)
         ScreenEight(row + x, stride, colMin.data() + (x - x0), rbEven, kind, skip + (x - x0));
     for (; x < x1; ++x) {
