@@ -215,6 +215,20 @@ __attribute__((target("avx2"))) void ScreenSixteen(const uint16_t* p, int64_t s,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(skip), _mm256_castsi256_si128(bytes));
 }
 
+// The flipped column minima of rows -2 .. +2 from column x0 - 2, sixteen columns at a time.
+__attribute__((target("avx2"))) void ColumnMinima(const uint16_t* row, int64_t stride, int32_t x0, int32_t vectorEnd,
+                                                  uint16_t* colMin)
+{
+    const __m256i flip = _mm256_set1_epi16(int16_t(0x8000));
+    for (int32_t i = 0; i < vectorEnd - x0 + 4; i += 16) {
+        const uint16_t* c = row + x0 - 2 + i;
+        __m256i m = load(c - 2 * stride);
+        for (int dy = -1; dy <= 2; ++dy)
+            m = _mm256_min_epu16(m, load(c + dy * stride));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(colMin + i), _mm256_xor_si256(m, flip));
+    }
+}
+
 bool HasAvx2()
 {
     static const bool has = __builtin_cpu_supports("avx2");
@@ -230,9 +244,11 @@ void ScreenRow(const uint16_t* row, int64_t stride, int32_t y, int32_t x0, int32
     // Column minima of the five rows, flipped for the signed minimum, from x0 - 2 to x1 + 9.
     thread_local std::vector<uint16_t> colMin;
     const int32_t n = x1 - x0 + 12;
-    colMin.resize(size_t(std::max(n, 0)) + 8);
+    colMin.resize(size_t(std::max(n, 0)) + 24);
     const int32_t vectorEnd = x0 + ((x1 - x0) & ~7);
-    if (vectorEnd > x0) {
+    if (vectorEnd > x0 && HasAvx2()) {
+        ColumnMinima(row, stride, x0, vectorEnd, colMin.data());
+    } else if (vectorEnd > x0) {
         const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
         for (int32_t i = 0; i < vectorEnd - x0 + 4; i += 8) {
             const uint16_t* c = row + x0 - 2 + i;

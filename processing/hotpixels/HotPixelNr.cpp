@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -286,19 +287,29 @@ void CHotPixelNr::Scan(const CMosaicImage& work, const sHotPixThresholds& thr, e
         if (fUseLookAhead)
             HotPix::ScreenRow(in + y * ws, ws, y, 6, xEnd, kind, skip.data());
     };
+    // One row of sites; runs of eight passed-over sites are stepped over at once.
+    auto scanRow = [&](int32_t y, int32_t firstPlace) {
+        for (int32_t x = 6; x < W - 6; x += 2) {
+            if (x + 8 <= xEnd) {
+                uint64_t eight;
+                std::memcpy(&eight, rowSkip + (x - 6), 8);
+                if (eight == 0x0101010101010101ull) {
+                    x += 6;
+                    continue;
+                }
+            }
+            site(x, y, firstPlace);
+            site(x + 1, y, firstPlace + 1);
+        }
+        fCurX = xEnd - 1;  // the last site of the row, as when every site is visited
+    };
     for (int32_t y = 6; y < H - 6; y += 2) {
         fCurY = y;
         screen(y);
-        for (int32_t x = 6; x < W - 6; x += 2) {
-            site(x, y, 0);
-            site(x + 1, y, 1);
-        }
+        scanRow(y, 0);
         fCurY = y + 1;
         screen(y + 1);
-        for (int32_t x = 6; x < W - 6; x += 2) {
-            site(x, y + 1, 2);
-            site(x + 1, y + 1, 3);
-        }
+        scanRow(y + 1, 2);
     }
 }
 
