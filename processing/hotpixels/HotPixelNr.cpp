@@ -196,18 +196,25 @@ bool CHotPixelNr::Run(const uint16_t* srcBuffer, const CXRect& srcRect, int32_t 
     const auto start = std::chrono::steady_clock::now();
     const sHotPixThresholds thr = ComputeThresholds();
 
+    // In place, the scan reads a snapshot of the rows around the current one, taken before
+    // any of them is written (the same values as a copy of the whole image, in a band that
+    // stays in the cache); the group step and the plain scan read a whole copy.
+    const bool fakeOcl = IsDebugKeySet("HotPixFakeOcl");
+    const bool banded = inPlace && !fakeOcl && fUseLookAhead;
     std::unique_ptr<CMosaicImage> work;
-    if (inPlace)
-        work = std::make_unique<CMosaicImage>(*fImage, CGenImage::kCopy);
-    else
-        work = std::make_unique<CMosaicImage>(srcLineWidth, srcH, 1, 1, CGenImage::kWrap,
-                                              const_cast<uint16_t*>(srcBuffer), -1, 0);
-    if (work->fBuffer.pV == nullptr && int64_t(W) * H > 0) {
-        DebugTrace("CHotPixelNr::Run(): Source Image Buffer allocation failure!");
-        return false;
+    if (!banded) {
+        if (inPlace)
+            work = std::make_unique<CMosaicImage>(*fImage, CGenImage::kCopy);
+        else
+            work = std::make_unique<CMosaicImage>(srcLineWidth, srcH, 1, 1, CGenImage::kWrap,
+                                                  const_cast<uint16_t*>(srcBuffer), -1, 0);
+        if (work->fBuffer.pV == nullptr && int64_t(W) * H > 0) {
+            DebugTrace("CHotPixelNr::Run(): Source Image Buffer allocation failure!");
+            return false;
+        }
     }
 
-    if (IsDebugKeySet("HotPixFakeOcl")) {
+    if (fakeOcl) {
         HotPixFakeOcl(*work, 6, H - 6, 6, W - 6, *fImage);
         work.reset();
         if (dump) {
@@ -218,7 +225,7 @@ bool CHotPixelNr::Run(const uint16_t* srcBuffer, const CXRect& srcRect, int32_t 
     }
 
     if (int64_t(W) * H > 0)
-        Scan(*work, thr, ring);
+        Scan(work.get(), thr, ring);
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (fTimeLevel > 0)
@@ -235,14 +242,40 @@ bool CHotPixelNr::Run(const uint16_t* srcBuffer, const CXRect& srcRect, int32_t 
     return true;
 }
 
-void CHotPixelNr::Scan(const CMosaicImage& work, const sHotPixThresholds& thr, eGreenRing ring)
+void CHotPixelNr::Scan(const CMosaicImage* work, const sHotPixThresholds& thr, eGreenRing ring)
 {
     const int32_t H = fImage->fHeight, W = fImage->fWidth;
     const int64_t ws = fSrcLineWidth;
     const int64_t os = fOutStride;
-    const uint16_t* in = work.fBuffer.pUS;
+    const uint16_t* in = work != nullptr ? work->fBuffer.pUS : nullptr;
     uint16_t* outBase = fImage->fBuffer.pUS;
     const bool twin = fDetectTwinClusters;
+
+    // Without a work image: a band of original rows of fImage. A row pair (y, y + 1) reads
+    // rows y - 4 .. y + 5 and writes rows y - 1 .. y + 2, so the band keeps rows from y - 5
+    // and takes new rows (not yet written) from fImage as the scan moves down. In place the
+    // two strides are equal.
+    constexpr int32_t kBandRows = 76;
+    std::vector<uint16_t> band;
+    int32_t bandFirst = 0, bandRows = 0;
+    if (in == nullptr) {
+        bandRows = std::min(H, kBandRows);
+        band.resize(size_t(bandRows) * size_t(ws));
+        std::memcpy(band.data(), outBase, band.size() * 2);
+    }
+    auto ensureRows = [&](int32_t y) {
+        if (in != nullptr || std::min(H, y + 7) <= bandFirst + bandRows)
+            return;
+        const int32_t newFirst = y - 5;
+        const int32_t keep = bandFirst + bandRows - newFirst;
+        std::memmove(band.data(), band.data() + int64_t(newFirst - bandFirst) * ws, size_t(keep) * size_t(ws) * 2);
+        const int32_t newRows = std::min(kBandRows, H - newFirst);
+        std::memcpy(band.data() + int64_t(keep) * ws, outBase + int64_t(newFirst + keep) * os,
+                    size_t(newRows - keep) * size_t(ws) * 2);
+        bandFirst = newFirst;
+        bandRows = newRows;
+    };
+    auto workRow = [&](int32_t y) { return in != nullptr ? in + y * ws : band.data() + int64_t(y - bandFirst) * ws; };
 
     // Sites the look ahead passes over are left as they are; the kernels would not change
     // them. The kernels still see every site's fCurX, so the object ends as a full scan would.
@@ -253,7 +286,7 @@ void CHotPixelNr::Scan(const CMosaicImage& work, const sHotPixThresholds& thr, e
         fCurX = x;
         if (rowSkip[x - 6])
             return;
-        const uint16_t* p = in + y * ws + x;
+        const uint16_t* p = workRow(y) + x;
         uint16_t* out = outBase + y * os + x;
         if (*p == 0) {
             if (fDarkInterpolation)
@@ -285,7 +318,7 @@ void CHotPixelNr::Scan(const CMosaicImage& work, const sHotPixThresholds& thr, e
     const int32_t xEnd = 6 + 2 * ((W - 12 + 1) / 2);  // the last pair ends at W - 6 for an odd W
     auto screen = [&](int32_t y) {
         if (fUseLookAhead)
-            HotPix::ScreenRow(in + y * ws, ws, y, 6, xEnd, kind, skip.data());
+            HotPix::ScreenRow(workRow(y), ws, y, 6, xEnd, kind, skip.data());
     };
     // One row of sites; runs of eight passed-over sites are stepped over at once.
     auto scanRow = [&](int32_t y, int32_t firstPlace) {
@@ -304,6 +337,7 @@ void CHotPixelNr::Scan(const CMosaicImage& work, const sHotPixThresholds& thr, e
         fCurX = xEnd - 1;  // the last site of the row, as when every site is visited
     };
     for (int32_t y = 6; y < H - 6; y += 2) {
+        ensureRows(y);
         fCurY = y;
         screen(y);
         scanRow(y, 0);

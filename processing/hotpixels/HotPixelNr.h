@@ -154,8 +154,9 @@ public:
     int32_t fTimeLevel = 0;
     int32_t fHotCount[4] = {0, 0, 0, 0};
 
-    /// The scan passes over sites that a row-wide look ahead finds certain to stay (same
-    /// result, less work); off only to compare with the plain scan.
+    /// The scan passes over sites that a row-wide look ahead finds certain to stay, and in
+    /// place reads a band of original rows instead of a copy of the whole image (same
+    /// result, less work and memory); off only to compare with the plain scan.
     bool fUseLookAhead = true;
 
 private:
@@ -177,7 +178,7 @@ private:
                             bool noCross) const;
     double RidgeLimitGForm(const uint16_t* centre, double cv, int32_t phase, bool noCross) const;
     double GreenRidgeTerm(const uint16_t* centre) const;
-    void Scan(const CMosaicImage& work, const sHotPixThresholds& thr, eGreenRing ring);
+    void Scan(const CMosaicImage* work, const sHotPixThresholds& thr, eGreenRing ring);
 
     // Row stride of the output image in pixels (that of fImage during a run).
     int32_t fOutStride = 0;

@@ -210,8 +210,9 @@ TEST(HotPixScene, FlatMosaicIsUnchanged)
 
 namespace {
 
-// The row look ahead only passes over sites the kernels leave alone: the same bits with it
-// and without it, for both sets, both rings and odd widths.
+// The row look-ahead only passes over sites the kernels leave alone, and the band of
+// original rows holds what a whole copy holds: the same bits as the plain scan over a copy,
+// for both sets, both rings and odd sizes.
 TEST(HotPixScene, LookAheadChangesNothing)
 {
     sScene s = MakeScene(true, true);
@@ -222,12 +223,12 @@ TEST(HotPixScene, LookAheadChangesNothing)
         s.raw[i] = uint16_t(i % 997 == 0 ? 0 : 400 + spread(rng));
     for (bool twin : {false, true}) {
         for (CHotPixelNr::eGreenRing ring : {CHotPixelNr::kGreenRing12, CHotPixelNr::kGreenRing8}) {
-            for (int32_t w : {kSide, kSide - 3}) {
-                std::vector<uint16_t> plain(size_t(w) * kSide), screened;
-                for (int y = 0; y < kSide; ++y)
-                    std::copy_n(s.raw.begin() + ptrdiff_t(y) * kSide, w, plain.begin() + ptrdiff_t(y) * w);
+            for (const auto& [w, h] : {std::pair{kSide, kSide}, std::pair{kSide - 3, kSide - 1}, std::pair{77, 81}}) {
+                std::vector<uint16_t> plain(size_t(w) * h), screened;
+                for (int y = 0; y < h; ++y)
+                    std::copy_n(s.raw.begin() + ptrdiff_t(y + (kSide - h)) * kSide, w, plain.begin() + ptrdiff_t(y) * w);
                 screened = plain;
-                const CXRect rect(0, 0, w, kSide);
+                const CXRect rect(0, 0, w, h);
                 sPassParams p;
                 p.twin = twin;
                 p.blackOfs = kBlack;
