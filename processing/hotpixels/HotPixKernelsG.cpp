@@ -105,6 +105,18 @@ sGreenLists BuildGreenLists(const uint16_t* p, int64_t s, double kH, double kV, 
     return l;
 }
 
+// The lists with H and V scaled to green by the blend of the phase's default ratios and the
+// local ones: the defaults weigh with the coefficient of variation cv.
+sGreenLists BlendedGreenLists(const uint16_t* p, int64_t s, double cv, int32_t phase, bool noCross)
+{
+    double rH, rV, dH, dV;
+    LocalRatios(p, s, rH, rV);
+    PhaseRatios(phase, dH, dV);
+    const double kH = cv * dH + (1 - cv) * rH;
+    const double kV = cv * dV + (1 - cv) * rV;
+    return BuildGreenLists(p, s, kH, kV, noCross);
+}
+
 // The extrapolation of line k (0-based) from its inner value v and outer value x.
 double LineExtrapolation(int k, double v, double x)
 {
@@ -147,13 +159,7 @@ double CHotPixelNr::BrightLimitGNoCross(const uint16_t* centre, double cv, doubl
 double CHotPixelNr::BrightLimitGForm(const uint16_t* p, double cv, double meanD, double sdD, int32_t phase,
                                      bool noCross) const
 {
-    const int64_t s = fSrcLineWidth;
-    double rH, rV, dH, dV;
-    LocalRatios(p, s, rH, rV);
-    PhaseRatios(phase, dH, dV);
-    const double kH = cv * dH + (1 - cv) * rH;
-    const double kV = cv * dV + (1 - cv) * rV;
-    const sGreenLists l = BuildGreenLists(p, s, kH, kV, noCross);
+    const sGreenLists l = BlendedGreenLists(p, fSrcLineWidth, cv, phase, noCross);
     const sRobustStats s8 = RobustStats(l.N8(), 8);
     const sRobustStats s16 = RobustStats(l.b24, 16);
     const sRobustStats s24 = RobustStats(l.b24, 24);
@@ -181,45 +187,16 @@ double CHotPixelNr::RidgeLimitGNoCross(const uint16_t* centre, double cv, int32_
 
 double CHotPixelNr::RidgeLimitGForm(const uint16_t* p, double cv, int32_t phase, bool noCross) const
 {
-    const int64_t s = fSrcLineWidth;
-    double rH, rV, dH, dV;
-    LocalRatios(p, s, rH, rV);
-    PhaseRatios(phase, dH, dV);
-    const double kH = cv * dH + (1 - cv) * rH;
-    const double kV = cv * dV + (1 - cv) * rV;
-    const sGreenLists l = BuildGreenLists(p, s, kH, kV, noCross);
+    const sGreenLists l = BlendedGreenLists(p, fSrcLineWidth, cv, phase, noCross);
     const sRobustStats s8 = PlainStats(l.N8(), 8);
     const sRobustStats s16 = PlainStats(l.b24, 16);
     const sRobustStats s24 = PlainStats(l.b24, 24);
     const double* n8 = l.N8();
     const double* r8 = l.R8();
-    double X0 = 0, X1 = 1.0, maxIn = n8[0], maxOut = r8[0];
-    double d[8];
-    for (int k = 0; k < 8; ++k) {
-        const double v = n8[k], x = r8[k];
-        if (x < 1) {
-            d[k] = 0;
-            continue;
-        }
-        d[k] = x - v;
-        X0 = std::max(X0, v - x);
-        X1 = std::max(X1, LineExtrapolation(k, v, x));
-        maxIn = std::max(maxIn, v);
-        maxOut = std::max(maxOut, x);
-    }
-    int nPeak = 0, nValley = 0;
-    double sumD = 0;
-    for (int k = 0; k < 8; ++k)
-        sumD += d[k];
-    for (int k = 0; k < 4; ++k) {
-        nPeak += d[k] < 0 && d[7 - k] < 0;
-        nValley += d[k] > 0 && d[7 - k] > 0;
-    }
-    double lineTerm = X1;
-    if (nPeak > nValley)
-        lineTerm = std::min(fMaxRidgeContrib * X1, X1 + std::fabs(sumD * nPeak));
-    else if (nValley > nPeak)
-        lineTerm = X1 - std::fabs(sumD * nValley);
+    const sRidgeLines lines = RidgeLines(n8, r8, fMaxRidgeContrib);
+    const double X0 = lines.gap;
+    const double lineTerm = lines.lineTerm;
+    const double maxIn = lines.maxNear, maxOut = lines.maxFar;
     const double peak = std::max(maxIn, maxOut) + 2 * X0;
     const double level = std::max({s8.mean, s16.mean, s24.mean}) +
                          std::max(s8.mean - s16.mean + 2.1 * X0, fAbsMeanDiffFact * std::max({s8.sd, s16.sd, s24.sd}));

@@ -82,6 +82,44 @@ constexpr double kTinyLevel = 1.0 / 65535.0;
 
 }  // namespace
 
+HotPix::sRidgeLines HotPix::RidgeLines(const double near[8], const double far[8], double maxRidgeContrib)
+{
+    sRidgeLines r;
+    r.maxNear = near[0];
+    r.maxFar = far[0];
+    double ext = 1.0;
+    double d[8];
+    for (int k = 0; k < 8; ++k) {
+        if (far[k] < 1) {
+            d[k] = 0;
+            continue;
+        }
+        d[k] = far[k] - near[k];
+        r.maxFar = std::max(r.maxFar, far[k]);
+        r.maxNear = std::max(r.maxNear, near[k]);
+        r.gap = std::max(r.gap, near[k] - far[k]);
+        // Diagonal and straight lines alike extrapolate 2 near - far (the diagonal form
+        // multiplied out as the system always has).
+        const double x = (k % 2 == 0) ? near[k] - d[k] * kHalfSqrt2 * kSqrt2 : near[k] - d[k];
+        ext = std::max(ext, x);
+    }
+    // Both sides brighter near the centre than further out: a ridge runs across it.
+    int nDown = 0, nUp = 0;
+    double sumD = 0;
+    for (int k = 0; k < 8; ++k)
+        sumD += d[k];
+    for (int k = 0; k < 4; ++k) {
+        nDown += d[k] < 0 && d[7 - k] < 0;
+        nUp += d[k] > 0 && d[7 - k] > 0;
+    }
+    r.lineTerm = ext;
+    if (nDown > nUp)
+        r.lineTerm = std::min(maxRidgeContrib * ext, std::fabs(sumD * nDown) + ext);
+    else if (nUp > nDown)
+        r.lineTerm = ext - std::fabs(sumD * nUp);
+    return r;
+}
+
 int32_t HotPix::WindowZeros(const uint16_t* p, int64_t s)
 {
     int32_t zeros = 0;
@@ -442,36 +480,10 @@ double CHotPixelNr::RidgeLimitRBForm(const uint16_t* p, bool noCross) const
     const sLimitStats st = LimitStats(A, K, N);
     const double base = st.MaxMean() + fAbsMeanDiffFact * st.MaxSd();
 
-    double maxFar = A[0], maxNear = N[0], gap = 0, ext = 1.0;
-    double d[8];
-    for (int k = 0; k < 8; ++k) {
-        const double nearV = N[k], farV = A[k];
-        if (farV < 1) {
-            d[k] = 0;
-            continue;
-        }
-        d[k] = farV - nearV;
-        maxFar = std::max(maxFar, farV);
-        maxNear = std::max(maxNear, nearV);
-        gap = std::max(gap, nearV - farV);
-        const double x = (k % 2 == 0) ? nearV - d[k] * kHalfSqrt2 * kSqrt2 : nearV - d[k];
-        ext = std::max(ext, x);
-    }
-    int nDown = 0, nUp = 0;
-    double sumD = 0;
-    for (int k = 0; k < 8; ++k)
-        sumD += d[k];
-    for (int k = 0; k < 4; ++k) {
-        nDown += d[k] < 0 && d[7 - k] < 0;
-        nUp += d[k] > 0 && d[7 - k] > 0;
-    }
-    double V = ext;
-    if (nDown > nUp)
-        V = std::min(fMaxRidgeContrib * ext, std::fabs(sumD * nDown) + ext);
-    else if (nUp > nDown)
-        V = ext - std::fabs(sumD * nUp);
-    const double m = std::max(maxFar, maxNear);
-    const double W = gap > 0 ? m + 2 * gap : m;
+    const sRidgeLines lines = RidgeLines(N, A, fMaxRidgeContrib);
+    const double m = std::max(lines.maxFar, lines.maxNear);
+    const double W = lines.gap > 0 ? m + 2 * lines.gap : m;
+    const double V = lines.lineTerm;
     return std::max({W, V, base}) / rG;
 }
 
