@@ -309,25 +309,25 @@ bool CHotPixelNr::HotPixDetailGCommon(bool twin, const uint16_t* p, bool b, uint
 void CHotPixelNr::HotPixTestGTwin(const uint16_t* centre, int64_t, int32_t, int32_t, int32_t brightFloor,
                                   uint16_t* out, int32_t phase)
 {
-    HotPixTestGTwinCommon(false, centre, brightFloor, out, phase);
+    HotPixTestGCommon(true, false, centre, 0, 0, 0, brightFloor, out, phase);
 }
 
 void CHotPixelNr::HotPixTestGTwinWide(const uint16_t* centre, int64_t, int32_t, int32_t, int32_t brightFloor,
                                       uint16_t* out, int32_t phase)
 {
-    HotPixTestGTwinCommon(true, centre, brightFloor, out, phase);
+    HotPixTestGCommon(true, true, centre, 0, 0, 0, brightFloor, out, phase);
 }
 
 void CHotPixelNr::HotPixTestG(const uint16_t* centre, int64_t diffThr, int32_t hotPixThr, int32_t negDiff,
                               int32_t brightFloor, uint16_t* out, int32_t phase)
 {
-    HotPixTestGCommon(false, centre, diffThr, hotPixThr, negDiff, brightFloor, out, phase);
+    HotPixTestGCommon(false, false, centre, diffThr, hotPixThr, negDiff, brightFloor, out, phase);
 }
 
 void CHotPixelNr::HotPixTestGWide(const uint16_t* centre, int64_t diffThr, int32_t hotPixThr, int32_t negDiff,
                                   int32_t brightFloor, uint16_t* out, int32_t phase)
 {
-    HotPixTestGCommon(true, centre, diffThr, hotPixThr, negDiff, brightFloor, out, phase);
+    HotPixTestGCommon(false, true, centre, diffThr, hotPixThr, negDiff, brightFloor, out, phase);
 }
 
 namespace {
@@ -355,40 +355,16 @@ sGreenRing LoadRing(const uint16_t* p, int64_t s, bool wide)
 
 }  // namespace
 
-void CHotPixelNr::HotPixTestGTwinCommon(bool wide, const uint16_t* p, int32_t brightFloor, uint16_t* out,
-                                        int32_t phase)
-{
-    const int64_t s = fSrcLineWidth;
-    const int32_t C = p[0];
-    const int32_t w = WindowZeros(p, s);
-    const bool b = C > p[-2] && C > brightFloor;
-    const sGreenRing ring = LoadRing(p, s, wide);
-    const sRobustStats st = (b && w > 0) ? RobustStats(ring.v, ring.n, 65535.0) : TrimmedStats(ring.v, ring.n);
-    double mean = st.mean, sd = st.sd;
-    const double U = st.high, L = st.low;
-    if (!(b && w == 0) && ring.zeros >= (wide ? 9 : 5))
-        sd = std::min(sd, fBlackSd);
-    if (w > 0 && (mean == U || mean == L || w > 3 || mean <= sd))
-        mean = MedianM9(p, s);
-    if (TruncToInt32(mean * fRatioLow) < C && C < TruncToInt32(mean * fRatioHigh))
-        return;
-    if (TruncToInt32(mean - fSdFactLower * sd) < C && C < TruncToInt32(mean + fSdFactUpper * sd))
-        return;
-    if (HotPixDetailGTwin(p, b, out, w, phase))
-        return;
-    const uint16_t M = MedianM9(p, s);
-    if (M < C || (M > C && fDarkInterpolation))
-        *out = M;
-}
-
-void CHotPixelNr::HotPixTestGCommon(bool wide, const uint16_t* p, int64_t diffThr, int32_t hotPixThr,
+// Both sets in one body: the twin-cluster set has no gates and no range test, and takes
+// trimmed ring statistics where the standard set takes plain ones.
+void CHotPixelNr::HotPixTestGCommon(bool twin, bool wide, const uint16_t* p, int64_t diffThr, int32_t hotPixThr,
                                     int32_t negDiff, int32_t brightFloor, uint16_t* out, int32_t phase)
 {
     const int64_t s = fSrcLineWidth;
     const int32_t C = p[0];
     const bool b = C > p[-2] && C > brightFloor;
     const sGreenRing ring = LoadRing(p, s, wide);
-    if (!b) {
+    if (!twin && !b) {
         if (std::llabs(int64_t(C) - p[-2]) < diffThr)
             return;
         for (int i = 0; i < ring.n; ++i) {
@@ -398,23 +374,29 @@ void CHotPixelNr::HotPixTestGCommon(bool wide, const uint16_t* p, int64_t diffTh
         }
     }
     const int32_t w = WindowZeros(p, s);
-    const sRobustStats st = (b && w > 0) ? RobustStats(ring.v, ring.n, 65535.0) : PlainStats(ring.v, ring.n);
+    sRobustStats st;
+    if (b && w > 0)
+        st = RobustStats(ring.v, ring.n, 65535.0);
+    else
+        st = twin ? TrimmedStats(ring.v, ring.n) : PlainStats(ring.v, ring.n);
     double mean = st.mean, sd = st.sd;
     const double U = st.high, L = st.low;
     if (!(b && w == 0) && ring.zeros >= (wide ? 9 : 5))
         sd = std::min(sd, fBlackSd);
-    int32_t T = TruncToInt32((w == 0 ? fRangeFactClean : fRangeFactZeros) * U);
-    if (T == 0)
-        T = hotPixThr;
-    if (TruncToInt32(fRatioLow * L) < C && C < T)
-        return;
+    if (!twin) {
+        int32_t T = TruncToInt32((w == 0 ? fRangeFactClean : fRangeFactZeros) * U);
+        if (T == 0)
+            T = hotPixThr;
+        if (TruncToInt32(fRatioLow * L) < C && C < T)
+            return;
+    }
     if (w > 0 && (mean == U || mean == L || w > 3 || mean <= sd))
         mean = MedianM9(p, s);
     if (TruncToInt32(mean * fRatioLow) < C && C < TruncToInt32(mean * fRatioHigh))
         return;
     if (TruncToInt32(mean - fSdFactLower * sd) < C && C < TruncToInt32(mean + fSdFactUpper * sd))
         return;
-    if (HotPixDetailG(p, b, out, w, phase))
+    if (twin ? HotPixDetailGTwin(p, b, out, w, phase) : HotPixDetailG(p, b, out, w, phase))
         return;
     const uint16_t M = MedianM9(p, s);
     if (M < C || (M > C && fDarkInterpolation))

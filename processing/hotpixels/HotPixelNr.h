@@ -169,8 +169,7 @@ private:
                               int32_t windowZeros, double mean, double sd);
     double BrightLimitRBForm(const uint16_t* centre, double extra, double sd, bool noCross) const;
     double RidgeLimitRBForm(const uint16_t* centre, bool noCross) const;
-    void HotPixTestGTwinCommon(bool wide, const uint16_t* centre, int32_t brightFloor, uint16_t* out, int32_t phase);
-    void HotPixTestGCommon(bool wide, const uint16_t* centre, int64_t diffThr, int32_t hotPixThr, int32_t negDiff,
+    void HotPixTestGCommon(bool twin, bool wide, const uint16_t* centre, int64_t diffThr, int32_t hotPixThr, int32_t negDiff,
                            int32_t brightFloor, uint16_t* out, int32_t phase);
     bool HotPixDetailGCommon(bool twin, const uint16_t* centre, bool bright, uint16_t* out, int32_t windowZeros,
                              int32_t phase);
