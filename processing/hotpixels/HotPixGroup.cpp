@@ -162,20 +162,24 @@ void DecideGroup(const uint16_t* w, int64_t s, bool evenRow, const sWindowSums& 
 
     const int aOff = evenRow ? 0 : 1;  // offset of the A pixel within each pair
     const int gOff = 1 - aOff;
-    double mA[2], sdA[2], mG[2], sdG[2], rGA[2], rGC[2];
+    double mA[2], varA[2], mG[2], varG[2];
     const double mC = double(SC) / 24.0;
-    const double sdC = Sd(double(QC) / 24.0 - mC * mC);
+    const double varC = double(QC) / 24.0 - mC * mC;
     for (int p = 0; p < 2; ++p) {
         const int64_t a = w[2 * p + aOff], g = w[2 * p + gOff];
         mA[p] = double(SA - a) / 29.0;
-        sdA[p] = Sd(double(QA - a * a) / 29.0 - mA[p] * mA[p]);
+        varA[p] = double(QA - a * a) / 29.0 - mA[p] * mA[p];
         mG[p] = double(SG - g) / 53.0;
-        sdG[p] = Sd(double(QG - g * g) / 53.0 - mG[p] * mG[p]);
-        rGA[p] = (mG[p] + 1) / (mA[p] + 1);
-        rGC[p] = (mG[p] + 1) / (mC + 1);
+        varG[p] = double(QG - g * g) / 53.0 - mG[p] * mG[p];
     }
     const double trivial = prm.trivialDiffThr, sdFact = prm.sdFact, epf = prm.extraPolFact;
-    const double commonT = std::max(trivial, sdFact * std::max({sdA[0], sdG[0], sdA[1], sdG[1], sdC}));
+    // The largest SD is the root of the largest variance (the root is monotone and exact
+    // to the last bit), so the common threshold takes one root.
+    const double commonT =
+        prm.twin ? 0.0 : std::max(trivial, sdFact * Sd(std::max({varA[0], varG[0], varA[1], varG[1], varC})));
+    // The colour ratios of a pair, needed only where a prediction is made.
+    double rGA[2] = {0, 0}, rGC[2] = {0, 0};
+    bool haveRatios[2] = {false, false};
 
     for (int i = 0; i < 4; ++i) {
         const uint16_t* c = w + i;
@@ -183,12 +187,17 @@ void DecideGroup(const uint16_t* w, int64_t s, bool evenRow, const sWindowSums& 
         const int p = i >> 1;
         const bool isA = (i & 1) == aOff;
         const double m = isA ? mA[p] : mG[p];
-        const double t = prm.twin ? std::max(trivial, sdFact * (isA ? sdA[p] : sdG[p])) : commonT;
+        const double t = prm.twin ? std::max(trivial, sdFact * Sd(isA ? varA[p] : varG[p])) : commonT;
         const uint16_t lower = ToU16(m - t);
         bool replace = value < lower;
         // upper = max(P, m + t) and the 16-bit bound is monotone, so a pixel not above m + t
         // needs no prediction.
         if (!replace && value > ToU16(m + t)) {
+            if (!haveRatios[p]) {
+                rGA[p] = (mG[p] + 1) / (mA[p] + 1);
+                rGC[p] = (mG[p] + 1) / (mC + 1);
+                haveRatios[p] = true;
+            }
             // Scale factors of the near neighbours to c's colour: orthogonal, then diagonal
             // (for a green pixel: horizontal, vertical, diagonal).
             double e[8];
