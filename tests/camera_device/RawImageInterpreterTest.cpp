@@ -100,6 +100,8 @@ struct sTiff {
 Bytes Segment(uint8_t marker, const Bytes& payload)
 {
     Bytes s = {0xFF, marker, uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)};
+    // Room first: g++ 12 at -O2 otherwise warns (array-bounds) about the growing copy.
+    s.reserve(s.size() + payload.size());
     s.insert(s.end(), payload.begin(), payload.end());
     return s;
 }
