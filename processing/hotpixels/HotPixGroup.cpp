@@ -162,15 +162,18 @@ void DecideGroup(const uint16_t* w, int64_t s, bool evenRow, const sWindowSums& 
 
     const int aOff = evenRow ? 0 : 1;  // offset of the A pixel within each pair
     const int gOff = 1 - aOff;
+    // Means and variances from the exact sums, each pixel's own value left out of its
+    // colour's; the counts are fixed, so their reciprocals are taken once.
+    constexpr double kInv29 = 1.0 / 29.0, kInv53 = 1.0 / 53.0, kInv24 = 1.0 / 24.0;
     double mA[2], varA[2], mG[2], varG[2];
-    const double mC = double(SC) / 24.0;
-    const double varC = double(QC) / 24.0 - mC * mC;
+    const double mC = double(SC) * kInv24;
+    const double varC = double(QC) * kInv24 - mC * mC;
     for (int p = 0; p < 2; ++p) {
         const int64_t a = w[2 * p + aOff], g = w[2 * p + gOff];
-        mA[p] = double(SA - a) / 29.0;
-        varA[p] = double(QA - a * a) / 29.0 - mA[p] * mA[p];
-        mG[p] = double(SG - g) / 53.0;
-        varG[p] = double(QG - g * g) / 53.0 - mG[p] * mG[p];
+        mA[p] = double(SA - a) * kInv29;
+        varA[p] = double(QA - a * a) * kInv29 - mA[p] * mA[p];
+        mG[p] = double(SG - g) * kInv53;
+        varG[p] = double(QG - g * g) * kInv53 - mG[p] * mG[p];
     }
     const double trivial = prm.trivialDiffThr, sdFact = prm.sdFact, epf = prm.extraPolFact;
     // The largest SD is the root of the largest variance (the root is monotone and exact
