@@ -52,6 +52,19 @@ struct sCameraParameterRange;
 void SetCalibrationUpdateFolder(const std::string& folder);
 std::string GetCalibrationUpdateFolder();
 
+/// What the firmware check learnt of an image and the camera.
+struct sFirmwareCheck {
+    /// A component's version on the camera differs from the one the image requires.
+    bool mismatch = false;
+    /// The image carries the live-video firmware (component 34).
+    bool hasLiveVideoComponent = false;
+    /// The camera's version of the image's main component (34 for the older form).
+    int32_t cameraVersion = 0;
+    int32_t imageVersion = 0;
+    /// The payload matches the image's digest.
+    bool confirmed = false;
+};
+
 class CCamera {
 public:
     /// Events for the poll loop in fEventFlags.
@@ -116,6 +129,9 @@ public:
     bool CheckCapturePolicy(int type);
     bool SetRemote3FRMode(int32_t mode, std::function<void(void*)> callback, void* userData);
     int32_t GetFirmwareVersion(int component);
+    /// Checks a firmware image against the camera: 1 when its header reads and its payload
+    /// matches its digest, 0 otherwise (logged); an image that gives 0 is not to be sent.
+    int CheckConfirmCIM(const uint8_t* image, uint32_t length, sFirmwareCheck& check);
     static std::string FormatParameterValue(const CameraDevice::sCameraParameter& value);
     static std::string FormatParameterRange(const CameraDevice::sCameraParameterRange& range, size_t maxLength);
     /// The calibration read buffer size and the location index for a sensor type.

@@ -5,6 +5,7 @@
 
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/control/CameraActions.h"
+#include "camera/control/FirmwareImage.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
 #include "core/foundation/DebugManager.h"
@@ -471,6 +472,39 @@ int32_t CCamera::GetFirmwareVersion(int component)
     if (!ReadIntParameter(Format("FirmwareVersion,%d", component), version))
         return 0;
     return version;
+}
+
+int CCamera::CheckConfirmCIM(const uint8_t* image, uint32_t length, sFirmwareCheck& check)
+{
+    check = {};
+    sFirmwareImage parsed;
+    if (!ParseFirmwareImage(image, length, parsed)) {
+        DebugLog("Error! CheckConfirmCIM(): not a firmware image (%u bytes)", length);
+        return 0;
+    }
+    check.imageVersion = static_cast<int32_t>(parsed.version);
+    check.confirmed = parsed.confirmed;
+    if (parsed.older) {
+        check.cameraVersion = GetFirmwareVersion(34);
+    } else {
+        for (const sFirmwareComponent& component : parsed.components) {
+            const int code = static_cast<int>(component.component);
+            const int32_t camera = GetFirmwareVersion(code);
+            if (camera != static_cast<int32_t>(component.version)) {
+                DebugLog("CheckConfirmCIM(): code %d is %d, should be %d", code, camera,
+                         static_cast<int>(component.version));
+                check.mismatch = true;
+            }
+            if (component.component == 34)
+                check.hasLiveVideoComponent = true;
+        }
+        check.cameraVersion = GetFirmwareVersion(static_cast<int>(parsed.mainComponent));
+    }
+    if (!parsed.confirmed) {
+        DebugLog("Error! CheckConfirmCIM(): the image's payload does not match its digest");
+        return 0;
+    }
+    return 1;
 }
 
 bool CCamera::CanDoThisCaptureType(int type, bool quiet, bool log)

@@ -161,7 +161,12 @@ public:
 
 class CameraFixture : public ::testing::Test {
 protected:
-    void SetUp() override { InitStreamFactory(); }
+    void SetUp() override
+    {
+        InitStreamFactory();
+        // No removable medium of the machine takes part in a test.
+        SetCalibrationUpdateFolder(GetSupportFolderSpec().GetFullPath() + "/no-medium");
+    }
 
     /// Registers the device with the holder, which announces it to the camera.
     void Connect(CTestCamera& camera, CTestPixelReadDevice& device)

@@ -752,6 +752,39 @@ TEST_F(CalibrationTest, InitCaptureLoadsWhileRunningAndGetCalibrationByIdDigit)
     }
 }
 
+TEST_F(CalibrationTest, TheUpdateMarkerLoadsOnceItHasBeenSeenFor15Seconds)
+{
+    CStandIns standIns;
+    const std::string medium = GetSupportFolderSpec().GetFullPath() + "/medium";
+    std::filesystem::create_directories(medium);
+    SetCalibrationUpdateFolder(medium);
+    std::ofstream(medium + "/UpdatedCalFile.ccd") << "marker";
+    auto device = MakeDevice();
+    device->data[location] = GainBlock(1024);
+    device->AddInt("SerialNumber", 99);
+    device->AddInt("Running", 0);
+    CTestCamera camera;
+    uint32_t now = 50000;
+    camera.clock = &now;
+    Connect(camera, *device);
+    bool created = false;
+    ASSERT_TRUE(camera.AllocateRawBuffer(40, 30, created));
+    camera.fStatus = 19;
+    const auto initCapture = [&] {
+        camera.fInitLevel = 0;
+        camera.InitCapture();
+        return (camera.fInitLevel & 0x10) != 0;
+    };
+    EXPECT_FALSE(initCapture()) << "first seen with the marker";
+    now += 14999;
+    EXPECT_FALSE(initCapture());
+    now += 2;
+    EXPECT_TRUE(initCapture()) << "seen for more than 14999 ms: loaded";
+    EXPECT_EQ(device->readDataCalls, 1);
+    device->SetValue("SerialNumber", MakeIntParameter(100));
+    EXPECT_FALSE(initCapture()) << "another camera starts again";
+}
+
 // ---- Remote-3FR mode ---------------------------------------------------------------------
 
 TEST_F(CameraTest, RemoteModeDisablesCaptureOnlyWhenItChanges)
