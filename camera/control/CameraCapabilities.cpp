@@ -171,7 +171,8 @@ void CCamera::DeviceCapabilities()
             const std::string rangeText = FormatParameterRange(range, 1001);
             if (listing) {
                 line += Format(" %s%s", AccessText(canRead, canWrite), fixed ? "(NoRange)" : "");
-                line += " " + rangeText;
+                line += ' ';
+                line += rangeText;
                 if (line.size() > 100) {
                     line.resize(100);
                     line += "...";
@@ -190,8 +191,10 @@ void CCamera::DeviceCapabilities()
             }
             if (listing && canRead) {
                 sCameraParameter value;
-                if (fDevice->ReadParameter(fullName, value) == kVarOK)
-                    line += " " + FormatParameterValue(value);
+                if (fDevice->ReadParameter(fullName, value) == kVarOK) {
+                    line += ' ';
+                    line += FormatParameterValue(value);
+                }
             }
             if (listing)
                 DebugTrace("%s", line.c_str());

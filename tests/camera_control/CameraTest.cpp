@@ -255,7 +255,7 @@ TEST_F(CameraTest, ParameterListsStopAtANonPrintableNameAndAreBounded)
 
     auto huge = MakeDevice();
     for (int i = 0; i < 5000; ++i)
-        huge->AddInt("P" + std::to_string(i), i);
+        huge->AddInt(std::string("P").append(std::to_string(i)), i);
     CTestCamera second;
     Connect(second, *huge);
     EXPECT_EQ(second.GetReadableParameters().size(), CCamera::kMaxParameterNames);

@@ -6,6 +6,7 @@
 #include "camera/control/CameraActions.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
+#include "support/TestCameraDevice.h"
 
 #include <algorithm>
 #include <cstring>
@@ -118,16 +119,7 @@ public:
         ++readDataCalls;
         if (const auto result = dataResults.find(location); result != dataResults.end())
             return result->second;
-        const auto it = data.find(location);
-        if (it == data.end())
-            return CameraDevice::kDeviceInvalidArgument;
-        const std::vector<uint8_t>& bytes = it->second;
-        const size_t available = offset < bytes.size() ? bytes.size() - offset : 0;
-        const auto copied = static_cast<uint32_t>(std::min<size_t>(available, length));
-        if (copied > 0)
-            std::memcpy(buffer, bytes.data() + offset, copied);
-        length = reportedLength.value_or(copied);
-        return kVarOK;
+        return ReadLocationData(data, reportedLength, location, offset, buffer, length);
     }
     ResultCode Action(uint32_t action, void* argument) override
     {
