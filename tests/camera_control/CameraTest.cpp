@@ -87,6 +87,23 @@ public:
 
 class CameraTest : public CameraFixture {};
 
+class CTestLiveVideo : public CVideoCameraInterface {
+public:
+    bool IsRunning() override { return running; }
+    bool IsBusy() override { return false; }
+    void Stop() override { running = false; }
+    void SetCalibration(sCameraCalibration*) override {}
+    void SetAperture(uint32_t value) override { aperture = value; }
+    double GetIso() override { return 400; }
+    void SetIso(int, double value) override { iso = value; }
+    void ReinitFrameGeometry(CRawImageBuffer*) override {}
+    int32_t GetSensorType() override { return 6; }
+    int32_t GetProtocol() override { return 0; }
+    bool running = true;
+    uint32_t aperture = 0;
+    double iso = 0;
+};
+
 // ---- Binding, the connect trace and the trace limit -------------------------------------
 
 TEST_F(CameraTest, ConnectTraceByLinkRevisionAndSpeed)
@@ -203,6 +220,28 @@ TEST_F(CameraTest, VersionAndDeviceUseWithoutMutex)
     EXPECT_NE(camera.GetVersionString().find(" Linux"), std::string::npos);
     Connect(camera, *device);
     EXPECT_EQ(camera.BeginDeviceUse("GetBatteryState"), nullptr) << "no mutex before the task manager";
+}
+
+TEST_F(CameraTest, ShutdownLeavesTetheredModeAndDropsTheCaptureParts)
+{
+    auto device = MakeDevice();
+    CTestCamera camera;
+    Connect(camera, *device);
+    camera.fCaptureFetcher = std::make_unique<CCaptureFetcher>();
+    camera.fCaptureManager = std::make_unique<CCaptureManager>();
+    auto live = std::make_unique<CTestLiveVideo>();
+    CTestLiveVideo* video = live.get();
+    camera.fLiveVideo = std::move(live);
+    camera.Shutdown();
+    EXPECT_FALSE(video->running) << "live video stopped";
+    const auto actions = device->Actions();
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back().action, kSetTetheredAction);
+    EXPECT_EQ(sTetherModeArgument::Mode(actions.back().bytes.data()), 0);
+    EXPECT_EQ(sTetherModeArgument::Flag(actions.back().bytes.data()), 1);
+    EXPECT_FALSE(camera.HasCaptureFetcher());
+    EXPECT_EQ(camera.fCaptureManager, nullptr);
+    EXPECT_EQ(camera.GetCameraMemory(), nullptr);
 }
 
 // ---- Parameter lists and their texts -----------------------------------------------------
@@ -399,22 +438,6 @@ TEST_F(CameraTest, ShutterSpecialsApertureNamesAndUnknownNames)
     EXPECT_EQ(camera.fRealBodyType.load(), -1);
 }
 
-class CTestLiveVideo : public CVideoCameraInterface {
-public:
-    bool IsRunning() override { return running; }
-    bool IsBusy() override { return false; }
-    void Stop() override { running = false; }
-    void SetCalibration(sCameraCalibration*) override {}
-    void SetAperture(uint32_t value) override { aperture = value; }
-    double GetIso() override { return 400; }
-    void SetIso(int, double value) override { iso = value; }
-    void ReinitFrameGeometry(CRawImageBuffer*) override {}
-    int32_t GetSensorType() override { return 6; }
-    int32_t GetProtocol() override { return 0; }
-    bool running = true;
-    uint32_t aperture = 0;
-    double iso = 0;
-};
 
 TEST_F(CameraTest, ApertureDuringLiveVideoAndDeferredFocalLength)
 {
