@@ -206,6 +206,7 @@ void AddAllNames()
     LG_NAME(kCannotExport);
     LG_NAME(kCannotImport);
     LG_NAME(kVarQubrixDetected);
+    LG_NAME(kErrorCameraNotReady);
     LG_NAME(kNoCapturePending);
     LG_NAME(kCapturePending);
     LG_NAME(k3frCaptureDone);

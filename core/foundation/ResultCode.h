@@ -267,6 +267,8 @@ inline constexpr ResultCode kImportFailed = MakeResultError(219, 7);
 inline constexpr ResultCode kCannotExport = MakeResultError(219, 8);
 inline constexpr ResultCode kCannotImport = MakeResultError(219, 9);
 inline constexpr ResultCode kVarQubrixDetected = MakeResultError(219, 10);
+/// The camera is not ready to capture now; the caller tries again.
+inline constexpr ResultCode kErrorCameraNotReady = MakeResultError(219, 11);
 
 // facility 219 (0xDB), status
 inline constexpr ResultCode kNoCapturePending = MakeResultStatus(219, 1);

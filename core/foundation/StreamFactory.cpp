@@ -176,6 +176,11 @@ CFileSpec GetResourcesFolderSpec()
     return Folders().resources;
 }
 
+CFileSpec GetApplicationResourcesSpec()
+{
+    return Folders().resources;
+}
+
 CFileSpec GetSecondResourcesFolderSpec()
 {
     return Folders().resources2;

@@ -165,6 +165,9 @@ void InitStreamFactory();
 /// user's colour profiles folder, and the support folder's "Devices" sub-folder.
 CFileSpec GetSupportFolderSpec();
 CFileSpec GetResourcesFolderSpec();
+/// A copy of the resources folder, for code that reaches the application's own resource
+/// files (bundled firmware, presets).
+CFileSpec GetApplicationResourcesSpec();
 CFileSpec GetSecondResourcesFolderSpec();
 CFileSpec GetColorProfilesFolderSpec();
 CFileSpec GetDevicesFolderSpec();

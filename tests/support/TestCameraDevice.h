@@ -14,6 +14,24 @@
 
 namespace lgtest {
 
+/// ReadData over the bytes of each location: copies what lies at the offset, at most
+/// `length`, and reports the copied count (or `reported` when given).
+inline ResultCode ReadLocationData(const std::map<CameraDevice::Location, std::vector<uint8_t>>& data,
+                                   const std::optional<uint32_t>& reported, CameraDevice::Location location,
+                                   uint32_t offset, uint8_t* buffer, uint32_t& length)
+{
+    const auto it = data.find(location);
+    if (it == data.end())
+        return CameraDevice::kDeviceInvalidArgument;
+    const std::vector<uint8_t>& bytes = it->second;
+    const size_t available = offset < bytes.size() ? bytes.size() - offset : 0;
+    const auto copied = static_cast<uint32_t>(std::min<size_t>(available, length));
+    if (copied > 0)
+        std::memcpy(buffer, bytes.data() + offset, copied);
+    length = reported.value_or(copied);
+    return kVarOK;
+}
+
 class CTestCameraDevice : public CameraDevice::CCameraDevice {
 public:
     explicit CTestCameraDevice(std::string serial = {}) : serial_(std::move(serial)) {}
@@ -45,16 +63,7 @@ public:
     ResultCode ReadData(CameraDevice::Location location, uint32_t offset, uint8_t* buffer, uint32_t& length) override
     {
         ++readDataCalls;
-        const auto it = data.find(location);
-        if (it == data.end())
-            return CameraDevice::kDeviceInvalidArgument;
-        const std::vector<uint8_t>& bytes = it->second;
-        const size_t available = offset < bytes.size() ? bytes.size() - offset : 0;
-        const auto copied = static_cast<uint32_t>(std::min<size_t>(available, length));
-        if (copied > 0)
-            std::memcpy(buffer, bytes.data() + offset, copied);
-        length = reportedLength.value_or(copied);
-        return kVarOK;
+        return ReadLocationData(data, reportedLength, location, offset, buffer, length);
     }
 
     /// The queued images under this device's serial string.

@@ -1,0 +1,383 @@
+#pragma once
+// CCamera: the application's one camera object. It binds the camera device that the device
+// holder announces, learns its parameters and calibration, keeps the camera's reported
+// exposure values, sizes the raw buffer and the capture memory for the sensor, and owns
+// everything a capture needs. CCameraMac is the class the program makes.
+//
+// Threads: the device callbacks (connect, disconnect) come from the thread that polls the
+// device sources; parameter callbacks from the device's event threads; proxy operations
+// from their callers. Device use is bracketed by BeginDeviceUse / EndDeviceUse: uses run
+// side by side, counted under fDeviceMutex; a disconnect marks itself pending (new uses are
+// refused) and waits until the running uses have ended before it lets the device go.
+// fValueMutex guards the exposure values and their names; fEventFlags is set and taken
+// atomically.
+
+#include "camera/control/CameraServices.h"
+#include "camera/device/CameraDevice.h"
+#include "core/records/SourceInfo.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CClassicInterface;
+class CGenImage;
+class CGPSStack;
+class CMultiShot;
+class CCameraProxyHelper;
+class CCaptureTiming;
+class CRawImageBuffer;
+class CRawTiffIfd;
+class CStream;
+class CTask;
+class CTask3fWriter;
+class CTaskManager;
+class CUsbInterface;
+class CXMutex;
+
+namespace CameraDevice {
+class CCameraDeviceHolder;
+class CCameraDevicePixelRead;
+struct sCameraParameterRange;
+}  // namespace CameraDevice
+
+/// The folder the calibration-update marker "UpdatedCalFile.ccd" is looked for in first (a
+/// removable medium); `/media/$USER/CalUpdate` until set.
+void SetCalibrationUpdateFolder(const std::string& folder);
+std::string GetCalibrationUpdateFolder();
+
+/// What the firmware check learnt of an image and the camera.
+struct sFirmwareCheck {
+    /// A component's version on the camera differs from the one the image requires.
+    bool mismatch = false;
+    /// The image carries the live-video firmware (component 34).
+    bool hasLiveVideoComponent = false;
+    /// The camera's version of the image's main component (34 for the older form).
+    int32_t cameraVersion = 0;
+    int32_t imageVersion = 0;
+    /// The payload matches the image's digest.
+    bool confirmed = false;
+};
+
+class CCamera {
+public:
+    /// Events for the poll loop in fEventFlags.
+    enum eEventFlag : uint32_t {
+        kSerialNumberChanged = 0x400,
+        kMemoryCardChanged = 0x1000,
+        kParametersChanged = 0x2000,
+        kBodyChanged = 0x4000,
+        kLiveVideoStopped = 0x8000,
+        kAutoIsoChanged = 0x10000,
+        kMemoryCardPresent = 0x40000000,
+        kImageDirectoryChanged = 0x80000000,
+    };
+    static constexpr uint32_t kConnectEvents = 0xA0000000;
+    static constexpr uint32_t kDisconnectEvents = 0x80000000;
+    static constexpr size_t kInitDebugLimit = 250;
+    static constexpr size_t kFirmwareSlotCount = 40;
+    static constexpr int32_t kNoCameraType = 99;
+    /// Calibration blocks shorter than this are no calibration.
+    static constexpr uint32_t kMinCalibrationSize = 512;
+    /// The device lists no more parameter names than this; the rest are logged and skipped.
+    static constexpr size_t kMaxParameterNames = 4096;
+
+    /// Makes the device holder with the two device callbacks, the capture memory, the raw
+    /// colour parameters and the "Logs" folder. The image data is not owned (may be null).
+    explicit CCamera(CImageData* imageData);
+    CCamera(const CCamera&) = delete;
+    CCamera& operator=(const CCamera&) = delete;
+
+    // The virtual operations in slot order (the destructor is slots 3 and 4).
+    virtual uint32_t GetMilliseconds() = 0;
+    virtual std::string GetVersionString() = 0;
+    virtual ~CCamera();
+    /// The firmware file of a type, read whole into its slot; null when the file is missing.
+    /// The camera keeps the buffer.
+    virtual const uint8_t* LoadFirmwareFile(uint32_t& length, uint32_t type);
+    virtual void Reserved() {}
+
+    // Life and binding.
+    void Shutdown();
+    void SetTaskManager(CTaskManager* taskManager);
+    void DeviceConnected(CameraDevice::CCameraDevice* device);
+    void DeviceDisconnected(CameraDevice::CCameraDevice* device);
+    /// The bound device for one operation, or null: no device, no mutex, or a disconnect
+    /// pending. A non-null result must be followed by EndDeviceUse. The name is traced only.
+    CameraDevice::CCameraDevicePixelRead* BeginDeviceUse(const char* operation);
+    /// Ends one use begun by a successful BeginDeviceUse.
+    void EndDeviceUse();
+    void AppendInitDebug(const std::string& token);
+    void Idle() {}
+
+    // Capabilities, calibration, capture policy and firmware.
+    void DeviceCapabilities();
+    bool IsParameterReadable(const std::string& name);
+    bool IsParameterWritableCached(const std::string& name, bool refresh);
+    void AddParameterAccess(const std::string& name, bool readable, bool writable);
+    void InitCapture();
+    /// The caller's buffer (of unlimited size) or, when null, one of the camera's own.
+    bool LoadCalibrationData(uint8_t* buffer = nullptr);
+    bool IsRawCorrectionInApplication();
+    bool CanDoThisCaptureType(int type, bool quiet, bool log);
+    bool CheckCapturePolicy(int type);
+    bool SetRemote3FRMode(int32_t mode, std::function<void(void*)> callback, void* userData);
+    int32_t GetFirmwareVersion(int component);
+    /// Checks a firmware image against the camera: 1 when its header reads and its payload
+    /// matches its digest, 0 otherwise (logged); an image that gives 0 is not to be sent.
+    int CheckConfirmCIM(const uint8_t* image, uint32_t length, sFirmwareCheck& check);
+    static std::string FormatParameterValue(const CameraDevice::sCameraParameter& value);
+    static std::string FormatParameterRange(const CameraDevice::sCameraParameterRange& range, size_t maxLength);
+    /// The calibration read buffer size and the location index for a sensor type.
+    static uint32_t CalibrationBufferSize(int32_t sensorType, bool inApplication);
+    static uint32_t CalibrationLocationIndex(int32_t sensorType, bool inApplication);
+    static const char* FirmwareFileName(uint32_t type);
+
+    // Parameter synchronisation.
+    void ParameterChanged(const std::string& name, const CameraDevice::sCameraParameter& value);
+    void ParameterRangeChanged(const std::string& name);
+    void SetISOValue(const char* source, double iso);
+    void SetCameraApertureValue(uint32_t aperture, const char* source);
+    void SetCameraShutterValue(uint32_t shutter, const char* source);
+    void SetCameraTypeValue(int32_t type, const char* source);
+    void SetApertureName(const std::string& name);
+    void SetShutterName(const std::string& name);
+    void SetIso(double iso);
+    double GetIso(bool useLiveVideo);
+    bool ReadIntParameter(const std::string& name, int32_t& value);
+    bool ReadBoolParameter(const std::string& name, bool& value);
+    bool ReadDoubleParameter(const std::string& name, double& value);
+    bool ReadRationalParameter(const std::string& name, uint32_t& value);
+    bool WriteIntParameter(const std::string& name, int32_t value);
+    bool WriteDoubleParameter(const std::string& name, double value);
+    bool WriteRationalParameter(const std::string& name, uint32_t value);
+    bool IsParameterWritable(const std::string& name);
+    int32_t GetSensorType();
+    int32_t GetSensorUnitType();
+    int32_t ReadIrType();
+    bool CanControlExposureMode() { return IsParameterWritable("ExposureMode"); }
+    bool CanControlShutter() { return IsParameterWritable("Shutter"); }
+    bool CanControlAperture() { return IsParameterWritable("Aperture"); }
+    /// The lowest ISO the device offers; 50 without a device or a value.
+    ResultCode GetBaseIso(double& iso);
+    bool SupportsLiveVideo();
+    CVideoCameraInterface* GetLiveVideo(bool create);
+    bool SetLiveVideo(bool on);
+    bool CanStartLiveVideo();
+    bool CheckLiveVideoAvailable();
+    bool IsLiveVideoFetching();
+    bool TakeImageDirectoryChanged();
+    /// The smallest listed value (above the floor when given) or the first bound.
+    static uint64_t GetRangeMinimum(const CameraDevice::sCameraParameterRange& range, const uint64_t* floor = nullptr);
+
+    // Raw buffer, capture memory and progress.
+    bool AllocateRawBuffer(int32_t width, int32_t height, bool& created);
+    bool SetBufferSensorType(int32_t type, int32_t value);
+    int32_t GetBufferSensorType() const { return fBufferSensorType; }
+    void RecreateCameraMemory(uint16_t* plane);
+    bool CheckMemoryPlanes(int shots);
+    uint16_t* GetFirstMemoryPlane();
+    int32_t GetActiveSize(int32_t& width, int32_t& height);
+    double GetCalibrationGain(int index);
+    sCameraCalibration* GetCalibration(int32_t id);
+    static void GetCurrentDateTimeParts(int16_t& year, int16_t& month, int16_t& day, int16_t& hour, int16_t& minute,
+                                        int16_t& second);
+    void StartCaptureProgress(uint32_t milliseconds);
+    void EndCaptureProgress(bool finished);
+    void ShowCaptureProgress(int32_t step, int32_t count, uint32_t milliseconds);
+    bool NeedsMultiShotBlack();
+    void SetChannelGains(double red, double green, double blue);
+    void RequestVideoFetch() {}
+
+    // Accessors.
+    CImageData* GetImageData() const { return fImageData; }
+    CRawImageBuffer* GetRawImageBuffer() const { return fRawImageBuffer.get(); }
+    bool HasCaptureFetcher() const { return fCaptureFetcher != nullptr; }
+    /// The bound device; only for the camera's own threads and tests.
+    CameraDevice::CCameraDevicePixelRead* GetDevice() const { return fDevice; }
+    CameraDevice::CCameraDeviceHolder* GetDeviceHolder() const { return fDeviceHolder.get(); }
+    const std::vector<std::string>& GetReadableParameters() const { return fReadableParameters; }
+    const std::vector<std::string>& GetWritableParameters() const { return fWritableParameters; }
+    uint32_t GetEventFlags() const { return fEventFlags.load(); }
+    /// Takes the bits of the mask out of the event flags; the bits that were set.
+    uint32_t TakeEventFlags(uint32_t mask) { return fEventFlags.fetch_and(~mask) & mask; }
+    void SetEventFlags(uint32_t bits) { fEventFlags.fetch_or(bits); }
+    const std::string& GetInitDebug() const { return fInitDebug; }
+    uint32_t GetShutterValue();
+    uint32_t GetApertureValue();
+    std::string GetShutterName();
+    std::string GetApertureName();
+    int32_t GetCameraType() const { return fCameraType.load(); }
+    bool IsDeviceReserved() const { return fDeviceReserved.load(); }
+    sCameraCalibration* GetCalibrationHolder() const { return fCalibration.get(); }
+    const uint8_t* GetCalibrationData() const { return fCalibrationData.get(); }
+    CCameraMemory* GetCameraMemory() const { return fCameraMemory.get(); }
+    const std::shared_ptr<CTask>& GetRawCorrectionTask() const { return fRawCorrectionTask; }
+
+protected:
+    /// Whether a fetch is pending: the fetcher busy or, outside mode 1, the manager holding
+    /// captures.
+    bool IsFetchPending();
+    /// Live video active, or the fetcher busy or holding captures.
+    bool IsBusy();
+    /// The progress object of the capture flow, else fProgress.
+    CProgressBackground* GetProgress();
+    void ShowProgressStep(uint32_t step, uint32_t count, uint32_t seconds);
+    /// Deactivates the device in the holder (deletes it without one).
+    void ReleaseDevice(CameraDevice::CCameraDevice* device);
+    /// Stores fDevice under fDeviceMutex.
+    void SetBoundDevice(CameraDevice::CCameraDevicePixelRead* device);
+    void StopLiveVideoIfActive();
+    void SendTetherMode(uint16_t mode, uint8_t flag);
+    void BuildConnectTrace();
+    /// Seconds since fStartTime.
+    double SecondsSinceStart();
+
+    // Members in the order of the camera's data model.
+    CCaptureInfo fCaptureInfo;
+    /// The classic link's device source; made with the platform's transport binding.
+    std::unique_ptr<CClassicInterface> fClassicInterface;
+    std::unique_ptr<CUsbInterface> fUsbInterface;
+    /// Owned by fDeviceHolder once activated; read under fDeviceMutex by the uses.
+    CameraDevice::CCameraDevicePixelRead* fDevice = nullptr;
+    std::unique_ptr<CameraDevice::CCameraDeviceHolder> fDeviceHolder;
+    /// Guards fDeviceUses, fDisconnecting and the binding of fDevice against uses.
+    std::unique_ptr<CXMutex> fDeviceMutex;
+    CameraDevice::sCameraDeviceImage fCaptureImage;
+    std::atomic<uint32_t> fEventFlags{0};
+    std::vector<std::string> fReadableParameters;
+    std::vector<std::string> fWritableParameters;
+    bool fDeviceKept = false;
+    bool fDisconnecting = false;  // under fDeviceMutex
+    std::unique_ptr<sCameraCalibration> fCalibration;
+    std::unique_ptr<uint8_t[]> fCalibrationData;
+    std::atomic<bool> fDeviceReserved{false};
+    bool fMultiShotCalibrated = false;
+    std::atomic<int32_t> fCameraType{kNoCameraType};
+    uint32_t fShutterValue = 0;   // under fValueMutex
+    uint32_t fApertureValue = 0;  // under fValueMutex
+    uint32_t fFocalLengthValue = 0;
+    std::unique_ptr<CCameraMemory> fCameraMemory;
+    std::unique_ptr<CGenImage> fShotImage;
+    std::vector<int32_t> fMultiHsTable;
+    std::vector<uint32_t> fMultiColumnTable;
+    std::vector<int16_t> fBlemishList;
+    uint8_t fShotImageKind = 0;
+    std::vector<int16_t> fBlackHotPixelList;
+    std::vector<int16_t> fMultiShotPositions;
+    std::unique_ptr<CRawImageBuffer> fRawImageBuffer;
+    int32_t fStatus = 6;
+    bool fCameraInitMark = false;
+    uint32_t fInitLevel = 0;
+    uint32_t fSerialNumber = 0xFFFFFFFF;
+    int32_t fLastPreviewId = -1;
+    int32_t fLastFullPreviewId = -1;
+    int32_t fCalibrationId = -1;
+    double fChannelGains[3] = {0, 0, 0};
+    uint16_t fCaptureOptions = 0;
+    std::unique_ptr<CVideoCameraInterface> fLiveVideo;
+    struct sCaptureRequest {
+        void* previewPixels = nullptr;
+        void* secondPointer = nullptr;
+        uint32_t previewFormat = 0;
+        uint32_t geometry[4] = {};
+        uint32_t previewMode = 0;
+    } fCaptureRequest;
+    CImageData* fImageData = nullptr;
+    int32_t fBufferSensorType = 255;
+    int32_t fRemote3FRMode = 0;
+    std::function<void(void*)> fRemote3FRCallback;
+    void* fRemote3FRUserData = nullptr;
+    std::function<void(void*, bool)> fFetchStateCallback;
+    void* fFetchStateUserData = nullptr;
+    std::array<std::vector<uint8_t>, kFirmwareSlotCount> fFirmwareFiles;
+    CTaskManager* fTaskManager = nullptr;
+    std::shared_ptr<CTask> fRawCorrectionTask;
+    int32_t fTaskId = -1;
+    char fStatusText[16] = {};
+    int32_t fHostGainsMode = 0;
+    double fHostGains[5] = {};
+    uint64_t fRawCorrectionPending = 0;
+    std::unique_ptr<CCaptureFetcher> fCaptureFetcher;
+    std::unique_ptr<CCaptureManager> fCaptureManager;
+    bool fRefreshStatus = true;
+    std::unique_ptr<CStream> fShotStream;
+    bool fSingleExposure = false;
+    int32_t fIrType = 0;
+    std::unique_ptr<CRawTiffIfd> fKeptDirectory;
+    std::shared_ptr<CTask3fWriter> f3fWriterTask;
+    bool f3fWriterBusy = false;
+    struct s3fWriteJob {
+        std::string fileSpec;
+        uint64_t imageId = 0;
+    } f3fWriteJob;
+    int32_t fReportedValues[2] = {0, 0};
+    bool fReportedValuesChanged = false;
+    uint32_t fStartTime = 0;
+    std::string fInitDebug;
+    int32_t fEventCount = 0;
+    int32_t fCaptureCount = 0;
+    double fLastTransferSpeed = -1.0;
+    struct sPollEvent {
+        int32_t time = 0;
+        int32_t code = 0;
+    };
+    std::array<sPollEvent, 8> fEventRing{};
+    std::shared_ptr<CMultiShot> fMultiShotData;
+    int32_t fPollState = 0;
+    std::shared_ptr<CCameraProxyHelper> fProxyHelper;
+    CProgressBackground* fProgress = nullptr;
+    uint32_t fProgressDeadline = 0;
+    std::unique_ptr<CGPSStack> fGpsStack;
+    int32_t fSerialAtDisconnect = -1;
+    int32_t fSavedFetcherValue = -1;
+    uint32_t fLastPreviewTime = 0;
+    bool fPollSeen = false;
+    uint32_t fPollTimer = 0;
+    CCaptureFetcher* fSavedFetcher = nullptr;
+    std::array<CameraDevice::ImageCallback, 3> fSavedImageCallbacks;
+    int32_t fShotCounter = 0;
+    int32_t fShotTarget = 0;
+    int32_t fSensorType = 0;
+    int32_t fProtocol = 0;
+    int8_t fCanLiveVideo = -1;
+    bool fMultiShotRunning = false;
+    bool fMultiShotRunningAtDisconnect = false;
+    std::atomic<bool> fParametersStale{false};
+    std::atomic<bool> fFocalLengthPending{false};
+    /// Guards fApertureName, fShutterName, fShutterValue and fApertureValue.
+    std::mutex fValueMutex;
+    std::string fApertureName;
+    std::string fShutterName;
+    std::shared_ptr<CCaptureTiming> fCaptureTiming;
+    std::atomic<int32_t> fRealBodyType{-1};
+
+private:
+    // The count of running device uses and the signal that it reached 0 (with fDeviceMutex).
+    int32_t fDeviceUses = 0;
+    std::condition_variable_any fUsesEnded;
+};
+
+/// The camera object the program makes.
+class CCameraMac : public CCamera {
+public:
+    /// Binds the classic transport when a source for it exists, lays the raw buffer out for
+    /// sensor type 6 and records the version text. The progress object is not owned.
+    CCameraMac(CImageData* imageData, CProgressBackground* progress);
+    ~CCameraMac() override;
+
+    uint32_t GetMilliseconds() override;
+    std::string GetVersionString() override { return fVersion; }
+    /// The base's file, else for types 3, 4, 5, 6 and 25 the bundled file in the "Firmware"
+    /// folder of the resources.
+    const uint8_t* LoadFirmwareFile(uint32_t& length, uint32_t type) override;
+
+protected:
+    std::string fVersion;
+};

@@ -1,0 +1,122 @@
+#include "camera/control/CameraServices.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/ServiceSlot.h"
+
+namespace {
+
+template <typename T>
+CServiceSlot<T>& Slot()
+{
+    static CServiceSlot<T> slot;
+    return slot;
+}
+
+}  // namespace
+
+CCameraMemory::~CCameraMemory() = default;
+
+uint16_t* CCameraMemory::EntryBuffer(int index)
+{
+    DebugLog("Error! CCameraMemory::EntryBuffer(%d) no capture memory", index);
+    return nullptr;
+}
+
+uint16_t* CCameraMemory::ShotBuffer(int shots)
+{
+    DebugLog("Error! CCameraMemory::ShotBuffer(%d) no capture memory", shots);
+    return nullptr;
+}
+
+void SetCameraMemoryMaker(CameraMemoryMaker maker)
+{
+    Slot<CameraMemoryMaker>().Set(std::move(maker));
+}
+
+std::unique_ptr<CCameraMemory> MakeCameraMemory()
+{
+    if (const CameraMemoryMaker maker = Slot<CameraMemoryMaker>().Get()) {
+        if (std::unique_ptr<CCameraMemory> memory = maker())
+            return memory;
+    }
+    return std::make_unique<CCameraMemory>();
+}
+
+CCaptureFetcher::~CCaptureFetcher() = default;
+CCaptureManager::~CCaptureManager() = default;
+CQubrixQFCalibration::~CQubrixQFCalibration() = default;
+CVideoCameraInterface::~CVideoCameraInterface() = default;
+CImageData::~CImageData() = default;
+
+void SetCalibrationBuilder(CalibrationBuilder builder)
+{
+    Slot<CalibrationBuilder>().Set(std::move(builder));
+}
+
+CalibrationBuilder GetCalibrationBuilder()
+{
+    return Slot<CalibrationBuilder>().Get();
+}
+
+void SetCalibrationConverter(CalibrationConverter converter)
+{
+    Slot<CalibrationConverter>().Set(std::move(converter));
+}
+
+void ConvertToClassicCalibration(uint8_t* block, uint32_t& length)
+{
+    if (const CalibrationConverter converter = Slot<CalibrationConverter>().Get())
+        converter(block, length);
+}
+
+bool sCameraCalibration::SetDNGConversionData(CStream& stream, bool correctedInCamera)
+{
+    calibration.reset();
+    const CalibrationBuilder builder = GetCalibrationBuilder();
+    if (!builder) {
+        DebugLog("Warning! sCameraCalibration::SetDNGConversionData() no calibration engine registered");
+        return false;
+    }
+    calibration = builder(stream, correctedInCamera);
+    return calibration && calibration->GetHeaderConst() != nullptr;
+}
+
+void SetLiveVideoMaker(LiveVideoMaker maker)
+{
+    Slot<LiveVideoMaker>().Set(std::move(maker));
+}
+
+LiveVideoMaker GetLiveVideoMaker()
+{
+    return Slot<LiveVideoMaker>().Get();
+}
+
+void SetRawCorrectionTaskMaker(RawCorrectionTaskMaker maker)
+{
+    Slot<RawCorrectionTaskMaker>().Set(std::move(maker));
+}
+
+RawCorrectionTaskMaker GetRawCorrectionTaskMaker()
+{
+    return Slot<RawCorrectionTaskMaker>().Get();
+}
+
+void SetServerCalibrationSetter(ServerCalibrationSetter setter)
+{
+    Slot<ServerCalibrationSetter>().Set(std::move(setter));
+}
+
+ServerCalibrationSetter GetServerCalibrationSetter()
+{
+    return Slot<ServerCalibrationSetter>().Get();
+}
+
+void SetCameraCacheHooks(sCameraCacheHooks hooks)
+{
+    Slot<sCameraCacheHooks>().Set(std::move(hooks));
+}
+
+sCameraCacheHooks GetCameraCacheHooks()
+{
+    return Slot<sCameraCacheHooks>().Get();
+}
