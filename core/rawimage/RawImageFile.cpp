@@ -8,6 +8,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/IPTCHandler.h"
+#include "core/rawfile/RawVideoFile.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/KeltraPicture.h"
@@ -118,8 +119,8 @@ CRawImageFile::CRawImageFile(const CFileSpec& spec, bool dontOpen, int32_t kind)
     fPixelLayout = 1;
     fSourceKind = kSourceOther;
     if (fKind == kKindRawVideo) {
-        fRawVideoFile = NewRawVideoFile(fFileSpec);
-        if (fRawVideoFile != nullptr && !fRawVideoFile->IsUsable())
+        fRawVideoFile = std::make_shared<CRawVideoFile>(fFileSpec);
+        if (!fRawVideoFile->IsOpen())
             fRawVideoFile.reset();
         fSourceKind = kSourceCapture;
         fRawWidth = fRawHeight = fWidth = fHeight = 0;

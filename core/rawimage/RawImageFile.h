@@ -48,6 +48,7 @@ class CProgress;
 class CRawCaptureInfo;
 class CRawTiffHeader;
 class CRawTiffIfd;
+class CRawVideoFile;
 class CSourceInfo;
 class CStream;
 class CXMPData;

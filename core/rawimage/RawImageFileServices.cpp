@@ -23,12 +23,6 @@ CServiceSlot<std::shared_ptr<CStitchService>>& Stitch()
     return registry;
 }
 
-CServiceSlot<tRawVideoFileMaker>& RawVideo()
-{
-    static CServiceSlot<tRawVideoFileMaker> registry;
-    return registry;
-}
-
 CServiceSlot<std::shared_ptr<CCustomWhiteService>>& CustomWhite()
 {
     static CServiceSlot<std::shared_ptr<CCustomWhiteService>> registry;
@@ -174,21 +168,6 @@ bool CStitchInterface::Apply(uint16_t* raw, int32_t width, int32_t height, int32
         return false;
     }
     return service->Apply(owner_, raw, width, height, flag, values);
-}
-
-void SetRawVideoFileMaker(tRawVideoFileMaker maker)
-{
-    RawVideo().Set(std::move(maker));
-}
-
-std::shared_ptr<CRawVideoFile> NewRawVideoFile(const CFileSpec& spec)
-{
-    tRawVideoFileMaker maker = RawVideo().Get();
-    if (!maker) {
-        DebugLog("Error! NewRawVideoFile() no raw video container is registered");
-        return nullptr;
-    }
-    return maker(spec);
 }
 
 void SetRawDescriptionService(std::shared_ptr<const CRawDescriptionService> service)

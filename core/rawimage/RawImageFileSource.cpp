@@ -15,6 +15,7 @@
 #include "core/rawimage/RawImageFilePrivate.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
+#include "core/rawfile/RawVideoFile.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 
@@ -412,10 +413,11 @@ int32_t CRawImageFile::GetRating()
     if (fRawIFDs != nullptr && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, level) && level > 0)
         return level - 1;
     if (fKind == kKindRawVideo && fRawVideoFile != nullptr) {
-        std::vector<double> values;
-        if (fRawVideoFile->GetMetaParameter("MakerNote:ApprovalLevelMaker", values) && !values.empty() &&
-            int32_t(values[0]) > 0)
-            fRating = int32_t(values[0]) - 1;
+        const CameraDevice::sCameraParameter level = fRawVideoFile->GetParameter("MakerNote:ApprovalLevelMaker", -1);
+        int32_t value = 0;
+        if (!level.values.empty() &&
+            CameraDevice::ConvertParameterToInt(level.values[0], level.type, value) == kVarOK && value > 0)
+            fRating = value - 1;
     }
     if (fKind == kKindRawFile && fSourceInfo != nullptr)
         fRating = fSourceInfo->GetRating();
