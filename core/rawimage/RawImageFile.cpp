@@ -660,23 +660,6 @@ ResultCode CRawImageFile::UpdatePreviewImage()
     return NotYetSupported("UpdatePreviewImage", fFileSpec);
 }
 
-ResultCode CRawImageFile::UpdateExif()
-{
-    return NotYetSupported("UpdateExif", fFileSpec);
-}
-
-std::string CRawImageFile::GetSerialNumber()
-{
-    NotYetSupported("GetSerialNumber", fFileSpec);
-    return std::string();
-}
-
-std::string CRawImageFile::GetModelName()
-{
-    NotYetSupported("GetModelName", fFileSpec);
-    return std::string();
-}
-
 std::string CRawImageFile::GetLensModel()
 {
     return std::string();

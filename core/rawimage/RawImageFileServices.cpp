@@ -170,6 +170,29 @@ bool CStitchInterface::Apply(uint16_t* raw, int32_t width, int32_t height, int32
     return service->Apply(owner_, raw, width, height, flag, values);
 }
 
+namespace {
+
+CServiceSlot<std::shared_ptr<const CCaptureMetadataService>>& CaptureMetadata()
+{
+    static CServiceSlot<std::shared_ptr<const CCaptureMetadataService>> registry;
+    return registry;
+}
+
+}  // namespace
+
+void SetCaptureMetadataService(std::shared_ptr<const CCaptureMetadataService> service)
+{
+    CaptureMetadata().Set(std::move(service));
+}
+
+std::shared_ptr<const CCaptureMetadataService> GetCaptureMetadataService()
+{
+    std::shared_ptr<const CCaptureMetadataService> service = CaptureMetadata().Get();
+    if (service == nullptr)
+        DebugLog("Error! GetCaptureMetadataService() no capture metadata collection is registered");
+    return service;
+}
+
 void SetRawDescriptionService(std::shared_ptr<const CRawDescriptionService> service)
 {
     RawDescription().Set(std::move(service));

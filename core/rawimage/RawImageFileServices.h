@@ -155,6 +155,28 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// Capture metadata (the metadata collection of the codecs and metadata layer)
+
+class CImageFileDirectory;
+class CXMPData;
+
+class CCaptureMetadataService {
+public:
+    virtual ~CCaptureMetadataService() = default;
+    /// Writes Make, Model and the Exif tags of the file's capture into directory, its Exif
+    /// directory created when missing; PixelXDimension and PixelYDimension when width and
+    /// height are both positive.
+    virtual bool WriteExifTags(CRawImageFile& file, CImageFileDirectory& directory, int32_t width,
+                               int32_t height) const = 0;
+    /// Adds the capture's Exif and TIFF properties (GPS version "2.2.0.0") to an XMP record.
+    virtual bool AddCaptureMetadata(CRawImageFile& file, CXMPData& record) const = 0;
+};
+
+void SetCaptureMetadataService(std::shared_ptr<const CCaptureMetadataService> service);
+/// The registered service, or null (logged) while none is registered.
+std::shared_ptr<const CCaptureMetadataService> GetCaptureMetadataService();
+
+// ---------------------------------------------------------------------------------------
 // The frame descriptions of the records layer
 
 /// The values of a frame description that the raw file object reads for a raw video.

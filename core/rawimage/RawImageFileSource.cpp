@@ -606,13 +606,16 @@ ResultCode CRawImageFile::WriteXMP(bool flush)
 
 std::string CRawImageFile::GetXMPPacket(bool withMetadata)
 {
-    if (withMetadata && GetSourceInfo() != nullptr) {
-        NotYetSupported("GetXMPPacket with the capture metadata", fFileSpec);
-        return std::string();
-    }
     if (fXMPData == nullptr)
         ReadXMP();
     CXMPData copy(*fXMPData);
+    if (withMetadata && GetSourceInfo() != nullptr) {
+        // The capture metadata comes from the metadata collection; without it there is no
+        // packet rather than one that silently lacks it.
+        std::shared_ptr<const CCaptureMetadataService> metadata = GetCaptureMetadataService();
+        if (metadata == nullptr || !metadata->AddCaptureMetadata(*this, copy))
+            return std::string();
+    }
     return copy.GetPacket();
 }
 
@@ -623,13 +626,14 @@ CXMPData* CRawImageFile::GetXMPData()
     return fXMPData.get();
 }
 
-void CRawImageFile::SetXMPData(const CXMPData& data)
+bool CRawImageFile::SetXMPData(const CXMPData& data)
 {
     if (GetXMPData() == nullptr)
         fXMPData = std::make_unique<CXMPData>(data);
     else
         fXMPData->MergeFrom(data);
     SyncIPTCFromXMP();
+    return fXMPData->HasProperties();
 }
 
 void CRawImageFile::ReadIPTCTags()
