@@ -1,10 +1,13 @@
-// Writes the seed corpora of the raw video, metadata merge and image directory fuzz targets:
+// Writes the seed corpora of the raw video, metadata merge, image directory and sidecar fuzz
+// targets:
 //   lg_camera_file_seeds <corpus folder>  ->  <folder>/<target>/<seed>
 // Recordings from the tests' writer (a plain one, one with an extension block, ones whose
 // counts and companding records are at their edges), metadata captures of the raw capture
-// writer in both byte orders, and directory buffers with their volume labels.
+// writer in both byte orders, directory buffers with their volume labels, and a sidecar archive
+// holding an XMP packet.
 #include "camera/device/RawVideoCodec.h"
 #include "tests/rawfile/RawVideoRecording.h"
+#include "core/metadata/XMPData.h"
 #include "tests/rawimage/RawImageFileFixture.h"
 
 #include <cstring>
@@ -60,5 +63,17 @@ int main(int argc, char** argv)
         std::memcpy(r + 20, names[i], std::strlen(names[i]));
     }
     WriteBytes((buffers / "buffer").string(), buffer);
+
+    const std::filesystem::path sidecars = std::filesystem::path(argv[1]) / "SidecarXmpFuzz";
+    std::filesystem::create_directories(sidecars);
+    CXMPData xmp;
+    xmp.SetPropertyString(0, "Ann Example");
+    xmp.SetPropertyString(21, "2019-05-17T14:03:22+02:00");
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Approval</key>"
+                       "<integer>3</integer><key>XMPData</key><string>";
+    for (char c : xmp.GetPacket())
+        text += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    text += "</string></dict></plist>\n";
+    WriteBytes((sidecars / "sidecar").string(), Bytes(text.begin(), text.end()));
     return 0;
 }

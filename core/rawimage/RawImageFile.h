@@ -627,6 +627,11 @@ private:
     /// so that a write through the tree cannot overwrite what it does not know; logged when
     /// not.
     bool CanWriteDirectory(const CTempOpen& open, const char* operation);
+    /// The XMP record of files without a directory of their own: from the sidecar's keyed
+    /// archive, or from a raw video recording's "Ifd0:XMP" value.
+    void ReadForeignXMP();
+    /// 0, or -1 when the packet is empty or cannot be stored.
+    int32_t WriteForeignXMP();
     int32_t GetIsoValueOfCapture() const;
     /// The seam correction over a whole raw buffer of this capture.
     bool ApplySeamCorrection(uint16_t* raw, const CXPoint& size);

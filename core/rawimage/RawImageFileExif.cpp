@@ -6,12 +6,15 @@
 
 #include "camera/catalogues/BodyCatalogue.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/KeyCoderMac.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/IPTCHandler.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/RawVideoFile.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 #include "core/rawimage/RawImageFilePrivate.h"
 
@@ -19,7 +22,10 @@
 #include <cctype>
 #include <cstring>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace TiffTags;
@@ -356,4 +362,144 @@ bool CRawImageFile::MatchesText(const std::string& text)
             return true;
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// XMP of files without a directory of their own
+
+namespace {
+
+constexpr const char* kXMPDataKey = "XMPData";
+constexpr const char* kRawVideoXMPKey = "Ifd0:XMP";
+// A sidecar larger than this is no archive of ours.
+constexpr uint64_t kMaxSidecarBytes = uint64_t(64) << 20;
+
+// The archive in bytes, or none when they do not hold one.
+std::unique_ptr<CKeyCoderMac> ReadArchive(const uint8_t* data, uint64_t size)
+{
+    if (data == nullptr || size == 0 || size > kMaxSidecarBytes)
+        return nullptr;
+    std::vector<uint8_t> copy(data, data + size);
+    CStreamDirectMemory stream(copy.data(), copy.size());
+    try {
+        return std::make_unique<CKeyCoderMac>(stream, uint32_t(size));
+    } catch (const std::exception& e) {
+        DebugLog("Warning! CRawImageFile: a metadata archive of %llu bytes is not readable: %s",
+                 static_cast<unsigned long long>(size), e.what());
+        return nullptr;
+    }
+}
+
+std::vector<uint8_t> ArchiveBytes(CKeyCoderMac& archive)
+{
+    CStreamDirectMemory stream(nullptr, 4096);
+    if (archive.WriteToStream(stream, false) != 0)
+        return {};
+    return std::vector<uint8_t>(stream.GetData(), stream.GetData() + stream.GetPosition());
+}
+
+// Writes bytes as the whole file at path: into a new file beside it, synced, then renamed over
+// it, so that the path names the old archive or the new one, never a mix.
+bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        DebugLog("Error! CRawImageFile: no temporary file beside %s", path.c_str());
+        return false;
+    }
+    // mkstemp makes the file private; an archive is as readable as the file it describes.
+    fchmod(fd, 0644);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    const bool written = done == bytes.size() && fsync(fd) == 0;
+    close(fd);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        DebugLog("Error! CRawImageFile: %s could not be written", path.c_str());
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CRawImageFile::ReadForeignXMP()
+{
+    std::vector<uint8_t> bytes;
+    if (fKind == kKindRawVideo) {
+        if (fRawVideoFile == nullptr)
+            return;
+        std::unique_ptr<CStream> value = fRawVideoFile->MetaParameterStream(kRawVideoXMPKey, false, false);
+        auto* memory = dynamic_cast<CStreamDirectMemory*>(value.get());
+        if (memory != nullptr)
+            bytes.assign(memory->GetData(), memory->GetData() + memory->GetSize());
+    } else {
+        std::unique_ptr<CStream> sidecar = GetSidecarStream(true);
+        if (sidecar == nullptr)
+            return;
+        const uint64_t size = sidecar->GetSize();
+        if (size == 0 || size > kMaxSidecarBytes)
+            return;
+        bytes.resize(size_t(size));
+        sidecar->SetPosition(0);
+        sidecar->ReadBytes(bytes.data(), bytes.size());
+        bytes.resize(size_t(std::min<uint64_t>(sidecar->GetPosition(), size)));
+    }
+    std::unique_ptr<CKeyCoderMac> archive = ReadArchive(bytes.data(), bytes.size());
+    if (archive == nullptr)
+        return;
+    const std::string packet = archive->GetString(kXMPDataKey);
+    if (!packet.empty())
+        fXMPData->ReadData(packet.data(), uint32_t(std::min<size_t>(packet.size(), UINT32_MAX)));
+}
+
+int32_t CRawImageFile::WriteForeignXMP()
+{
+    const std::string packet = fXMPData->HasProperties() ? GetXMPPacket(false) : std::string();
+    if (packet.empty())
+        return -1;
+    if (fKind == kKindRawVideo) {
+        CKeyCoderMac archive;
+        archive.SetString(kXMPDataKey, packet);
+        const std::vector<uint8_t> bytes = ArchiveBytes(archive);
+        CFileSpec spec = fFileSpec;
+        spec.SetAccess(CFileSpec::kReadWrite);
+        CRawVideoFile video(spec);
+        if (!video.IsOpen() || bytes.empty())
+            return -1;
+        video.SetExtensionParameter(kRawVideoXMPKey, CameraDevice::sCameraParameter(bytes.data(), bytes.size()));
+        std::unique_ptr<CStream> block = video.MetaParameterStream(kRawVideoXMPKey, true, true);
+        if (block == nullptr)
+            return -1;
+        block->WriteBytes(bytes.data(), bytes.size());
+        if (video.WriteExtensionMetaData(block.get()) != 0)
+            return -1;
+        // The file object reads the recording again to see its new block.
+        fRawVideoFile = std::make_shared<CRawVideoFile>(fFileSpec);
+        if (!fRawVideoFile->IsOpen())
+            fRawVideoFile.reset();
+        return 0;
+    }
+    // The sidecar keeps its other keys: its archive is read, changed and written whole.
+    std::unique_ptr<CKeyCoderMac> archive;
+    if (std::unique_ptr<CStream> existing = GetSidecarStream(true)) {
+        const uint64_t size = existing->GetSize();
+        if (size > 0 && size <= kMaxSidecarBytes) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(size));
+            existing->SetPosition(0);
+            existing->ReadBytes(bytes.data(), bytes.size());
+            archive = ReadArchive(bytes.data(), bytes.size());
+        }
+    }
+    if (archive == nullptr)
+        archive = std::make_unique<CKeyCoderMac>();
+    archive->SetString(kXMPDataKey, packet);
+    const std::vector<uint8_t> bytes = ArchiveBytes(*archive);
+    return !bytes.empty() && WriteWhole(GetSidecarSpec(false).GetFullPath(), bytes) ? 0 : -1;
 }

@@ -554,8 +554,10 @@ void CRawImageFile::ReadXMP()
 {
     if (fXMPData == nullptr)
         fXMPData = std::make_unique<CXMPData>();
-    if (IsForeignFormat())
+    if (IsForeignFormat()) {
+        ReadForeignXMP();
         return;
+    }
     if (fImageFileDirectory == nullptr && fRawIFDs != nullptr && fKind == kKindInMemory) {
         std::vector<uint8_t> packet = CRawImageFileData::CopyXMPPacket(fRawIFDs.get(), nullptr);
         if (packet.empty())
@@ -571,10 +573,10 @@ void CRawImageFile::ReadXMP()
 
 ResultCode CRawImageFile::WriteXMP(bool flush)
 {
-    if (IsForeignFormat())
-        return NotYetSupported("WriteXMP", fFileSpec);
     if (fXMPData == nullptr)
         ReadXMP();
+    if (IsForeignFormat())
+        return WriteForeignXMP();
     if (fKind == kKindInMemory) {
         if (fRawIFDs == nullptr)
             return -1;

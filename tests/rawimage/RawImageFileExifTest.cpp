@@ -1,8 +1,11 @@
 // The raw file's metadata in directory trees, read back by exiftool: IPTC from XMP, the GPS
 // position, a maker-note tag after UpdateMakerNote, the maker note and GPS copied into a new
-// file, the merge of trees, the search and the exchange of the XMP record.
+// file, the merge of trees, the search, the exchange of the XMP record, and the XMP of files
+// without a directory (a sidecar archive, a raw video recording's extension block).
 
 #include "RawImageFileFixture.h"
+#include "camera/device/RawImageInterpreter.h"
+#include "camera/device/RawVideoCodec.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/StreamMacFileBased.h"
@@ -10,7 +13,10 @@
 #include "core/metadata/IPTCHandler.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/RawVideoFile.h"
 #include "core/rawimage/RawImageFile.h"
+#include "rawfile/RawVideoRecording.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
@@ -225,6 +231,81 @@ TEST_F(RawImageFileExifTest, ExifWaitsForTheMetadataCollection)
     } else {
         EXPECT_EQ(file.UpdateExif(nullptr, 10, 10), kVarOK) << "only camera raw files get Exif";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Files without a directory of their own keep their XMP in a sidecar archive, which is
+// rewritten whole and keeps its other keys; plistlib reads it.
+TEST_F(RawImageFileExifTest, SidecarXmpOfAPlatformImage)
+{
+    const std::string path = Path("photo.jpg");
+    lgtest::WriteFile(path, "not decoded here");
+    lgtest::WriteFile(path + ".lgrd",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Approval</key>"
+                      "<integer>3</integer><key>XMPData</key><string>old</string></dict></plist>\n");
+    {
+        CRawImageFile file(Spec(path), true, CRawImageFile::kKindPlatformImage);
+        CXMPData change;
+        change.SetPropertyString(0, "Jörg Beispiel");
+        file.SetXMPData(change);
+        ASSERT_EQ(file.WriteXMP(false), 0);
+    }
+    const std::string script = "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+                               "print(d['Approval'], 'Beispiel' in d['XMPData'], sorted(d))";
+    EXPECT_EQ(lgtest::RunCommand("python3 -c \"" + script + "\" '" + path + ".lgrd'").output,
+              "3 True ['Approval', 'XMPData']\n");
+    CRawImageFile again(Spec(path), true, CRawImageFile::kKindPlatformImage);
+    again.ReadXMP();
+    EXPECT_EQ(again.GetXMPData()->GetPropertyString(0), "Jörg Beispiel");
+
+    // A damaged sidecar reads as no XMP and is replaced whole by the next write.
+    lgtest::WriteFile(path + ".lgrd", "<plist><dict><key>XMPData");
+    CRawImageFile damaged(Spec(path), true, CRawImageFile::kKindPlatformImage);
+    damaged.ReadXMP();
+    EXPECT_FALSE(damaged.GetXMPData()->HasProperties());
+    CXMPData rights;
+    rights.SetPropertyString(4, "CC-BY");
+    damaged.SetXMPData(rights);
+    EXPECT_EQ(damaged.WriteXMP(false), 0);
+    EXPECT_EQ(lgtest::RunCommand("python3 -c \"import plistlib; print(sorted(plistlib.load(open('" + path +
+                                 ".lgrd','rb'))))\"")
+                  .output,
+              "['XMPData']\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A raw video recording keeps its XMP archive as its extension block's "Ifd0:XMP".
+TEST_F(RawImageFileExifTest, RawVideoXmpInTheExtensionBlock)
+{
+    CameraDevice::RegisterRawImageInterpreter();
+    CameraDevice::RegisterRawVideoCodec();
+    const std::string path = Path("clip.3fv");
+    RawVideoTest::WriteBytes(path, RawVideoTest::Recording(RawVideoTest::sRecording{}));
+    {
+        CRawImageFile file(Spec(path), false);
+        ASSERT_EQ(file.GetKind(), CRawImageFile::kKindRawVideo);
+        CXMPData change;
+        change.SetPropertyString(1, "Harbour at dawn");
+        file.SetXMPData(change);
+        ASSERT_EQ(file.WriteXMP(false), 0);
+    }
+    CRawVideoFile video(Spec(path));
+    ASSERT_TRUE(video.IsOpen());
+    EXPECT_EQ(video.GetFrameCount(), 3);
+    const CameraDevice::sCameraParameter stored = video.GetParameter("Ifd0:XMP", -1);
+    std::string archive;
+    for (uint64_t v : stored.values)
+        archive += char(v);
+    EXPECT_NE(archive.find("<key>XMPData</key>"), std::string::npos) << archive;
+    CRawImageFile again(Spec(path), false);
+    again.ReadXMP();
+    EXPECT_EQ(again.GetXMPData()->GetPropertyString(1), "Harbour at dawn");
 }
 
 }  // namespace
