@@ -27,7 +27,7 @@ using namespace RawVideoTest;
 
 struct sSetup {
     sRecording recording;
-    std::string path = TargetPath("lg-raw-video-bench.3fv");
+    std::string path = lgbench::TargetPath("lg-raw-video-bench.3fv");
     uint64_t frameBytes = 0;
     uint64_t frameOffset = 0;
     std::unique_ptr<CRawVideoFile> file;

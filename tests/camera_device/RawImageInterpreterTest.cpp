@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -99,8 +100,13 @@ struct sTiff {
 
 Bytes Segment(uint8_t marker, const Bytes& payload)
 {
-    Bytes s = {0xFF, marker, uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)};
-    s.insert(s.end(), payload.begin(), payload.end());
+    // Sized once: GCC 12's release build warns about the grown copy of a 4-byte list.
+    Bytes s(payload.size() + 4);
+    s[0] = 0xFF;
+    s[1] = marker;
+    s[2] = uint8_t((payload.size() + 2) >> 8);
+    s[3] = uint8_t(payload.size() + 2);
+    std::copy(payload.begin(), payload.end(), s.begin() + 4);
     return s;
 }
 
