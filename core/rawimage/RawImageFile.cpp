@@ -696,19 +696,27 @@ ResultCode CRawImageFile::NotSupported()
 
 CGPSHelper* CRawImageFile::GetGPS()
 {
-    if (fGPSRead == 0 && fImageFileDirectory != nullptr) {
-        fGPSRead = 1;
-        if (CImageFileDirectory* gps = fImageFileDirectory->FindSubDirectory(CGPSHelper::kGPSDirectoryTag)) {
-            // The values are copied into a helper of their own: the directory goes with the
-            // next Close, and the helper must not point into it.
-            CGPSHelper reader(gps);
-            fGPS = std::make_unique<CGPSHelper>(nullptr);
-            fGPS->SetLatitude(reader.GetLatitude());
-            fGPS->SetLongitude(reader.GetLongitude());
-            fGPS->SetAltitude(reader.GetAltitude());
-            if (reader.IsTimeValid())
-                fGPS->SetTime(reader.GetHours(), reader.GetMinutes(), reader.GetSeconds());
-        }
+    if (fGPSRead != 0)
+        return fGPS.get();
+    // Files on disk are opened for the lookup once; the lookup is marked done first, so the
+    // open's own call returns at once and a file without a GPS directory is searched once.
+    const bool onDisk = !IsForeignFormat() && fKind != kKindInMemory;
+    if (fImageFileDirectory == nullptr && !onDisk)
+        return nullptr;
+    fGPSRead = 1;
+    CTempOpen open(this, true);
+    if (fImageFileDirectory == nullptr)
+        return nullptr;
+    if (CImageFileDirectory* gps = fImageFileDirectory->FindSubDirectory(CGPSHelper::kGPSDirectoryTag)) {
+        // The values are copied into a helper of their own: the directory goes with the
+        // next Close, and the helper must not point into it.
+        CGPSHelper reader(gps);
+        fGPS = std::make_unique<CGPSHelper>(nullptr);
+        fGPS->SetLatitude(reader.GetLatitude());
+        fGPS->SetLongitude(reader.GetLongitude());
+        fGPS->SetAltitude(reader.GetAltitude());
+        if (reader.IsTimeValid())
+            fGPS->SetTime(reader.GetHours(), reader.GetMinutes(), reader.GetSeconds());
     }
     return fGPS.get();
 }

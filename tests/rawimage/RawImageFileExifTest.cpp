@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <unistd.h>
 
 using namespace RawImageTest;
@@ -124,11 +125,28 @@ TEST_F(RawImageFileExifTest, GpsWrittenAsExiftoolReadsIt)
     }
     EXPECT_EQ(Exiftool(path, "-n -GPSVersionID -GPSLatitude -GPSLongitude -GPSAltitude"),
               "2 2 0 0\n59.5\n-10.25\n120\n");
+    // The lookup opens a closed file itself.
     CRawImageFile again(Spec(path), false);
-    again.Open(true);
+    again.Close();
     CGPSHelper* gps = again.GetGPS();
     ASSERT_NE(gps, nullptr);
     EXPECT_EQ(gps->GetLatitude().reference, 'N');
+    EXPECT_NEAR(gps->GetLatitude().degrees + gps->GetLatitude().minutes / 60, 59.5, 1e-9);
+
+    // A file without a GPS directory gives none on every call; the file is searched once.
+    const std::string plain = Path("plain.tif");
+    WritePlainTiff(plain);
+    CRawImageFile none(Spec(plain), true);
+    EXPECT_EQ(none.GetGPS(), nullptr);
+    std::filesystem::remove(plain);
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(none.GetGPS(), nullptr);
+    CRawImageFile gone(Spec(plain), true);
+    EXPECT_EQ(gone.GetGPS(), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("plain.tif")) << "a lookup of a missing file tries to open it";
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(gone.GetGPS(), nullptr);
+    EXPECT_FALSE(lgtest::LogContains("plain.tif")) << "but only once";
 }
 
 TEST_F(RawImageFileExifTest, MakerNoteTagUpdatedInTheTree)
