@@ -30,24 +30,7 @@ namespace CameraDevice {
 
 class CLensShutterAdapter;
 
-// Result codes of the device family (facility 0xD6). No texts are attached to them.
-inline constexpr ResultCode kDeviceNotSupported = MakeResultError(0xD6, 2);
-inline constexpr ResultCode kDeviceNotConnected = MakeResultError(0xD6, 3);
-/// A location or data kind the device does not know, a value of the wrong type, an index or
-/// a number out of range.
-inline constexpr ResultCode kDeviceInvalidArgument = MakeResultError(0xD6, 4);
-/// A parameter without value, a byte parameter of another type, no device.
-inline constexpr ResultCode kDeviceValueMissing = MakeResultError(0xD6, 5);
-/// A string parameter of another type, an image that cannot be interpreted, a failed call.
-inline constexpr ResultCode kDeviceFailed = MakeResultError(0xD6, 6);
-inline constexpr ResultCode kDeviceDataKindNotAccessible = MakeResultError(0xD6, 7);
-inline constexpr ResultCode kDeviceNoAnswer = MakeResultError(0xD6, 8);
-/// No active lens shutter, no live frame yet, a read beyond the frame.
-inline constexpr ResultCode kDeviceNotAvailable = MakeResultError(0xD6, 9);
-inline constexpr ResultCode kDeviceImageUnusable = MakeResultError(0xD6, 10);
-/// The image count is older than allowed: poll again.
-inline constexpr ResultCode kDevicePollAgain = MakeResultError(0xD6, 11);
-inline constexpr ResultCode kDeviceBusy = MakeResultError(0xD6, 12);
+// The result codes of the device family (facility 0xD6) come with CameraParameter.h.
 
 /// The kinds of data a camera holds. Kind 4 is a capture in the camera's image memory, kind 5
 /// an image on its card.

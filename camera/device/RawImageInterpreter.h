@@ -25,8 +25,6 @@ namespace CameraDevice {
 /// success. An empty function stands for "no reader".
 using RawStreamReader = std::function<int(uint64_t offset, uint64_t& size, uint8_t* buffer)>;
 
-using tParameterMap = std::map<std::string, sCameraParameter>;
-
 /// One image of a stream.
 struct sCameraDeviceImageFormat {
     int bits = 16;

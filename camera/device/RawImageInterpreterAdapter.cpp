@@ -13,16 +13,7 @@ namespace {
 
 class CRawImageInterpreterAdapter final : public IRawImageInterpreter {
 public:
-    explicit CRawImageInterpreterAdapter(tRawImageReadCallback reader)
-        : mInterpreter([reader = std::move(reader)](uint64_t offset, uint64_t& size, uint8_t* buffer) -> int {
-              uint32_t n = uint32_t(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()));
-              if (!reader || reader(offset, n, buffer) != 0)
-                  return -1;
-              size = std::min<uint64_t>(n, size);
-              return 0;
-          })
-    {
-    }
+    explicit CRawImageInterpreterAdapter(tRawImageReadCallback reader) : mInterpreter(Wrap(std::move(reader))) {}
 
     bool GetImageList(std::vector<sRawImageDescriptor>& list, bool includeReduced, uint32_t maximumCount) override
     {
@@ -57,7 +48,26 @@ public:
         return false;
     }
 
+    bool ReadMetadata(tParameterMap& map) override { return mInterpreter.ReadMetadata(map); }
+    int StreamFormat() const override { return mInterpreter.StreamFormat(); }
+    void SetReader(tRawImageReadCallback reader) override
+    {
+        mFormats.clear();
+        mInterpreter.SetReader(Wrap(std::move(reader)));
+    }
+
 private:
+    static RawStreamReader Wrap(tRawImageReadCallback reader)
+    {
+        return [reader = std::move(reader)](uint64_t offset, uint64_t& size, uint8_t* buffer) -> int {
+            uint32_t n = uint32_t(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()));
+            if (!reader || reader(offset, n, buffer) != 0)
+                return -1;
+            size = std::min<uint64_t>(n, size);
+            return 0;
+        };
+    }
+
     CRawImageInterpreter mInterpreter;
     std::vector<sCameraDeviceImageFormat> mFormats;
 };

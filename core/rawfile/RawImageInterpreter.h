@@ -1,9 +1,11 @@
 #pragma once
-// What the raw capture header needs of the camera device layer's interpreter of JPEG and TIFF
-// byte streams (CameraDevice::CRawImageInterpreter): the list of images a stream holds and
-// the bytes of one of them. The camera device layer sits above this folder; it registers a
+// What the raw file layer needs of the camera device layer's interpreter of JPEG and TIFF
+// byte streams (CameraDevice::CRawImageInterpreter): the list of images a stream holds, the
+// bytes of one of them and the stream's metadata as a parameter map. The camera device layer sits above this folder; it registers a
 // maker of its interpreter at start-up. Until it does, NewRawImageInterpreter logs and gives
 // none, and callers go on without the embedded images.
+
+#include "core/rawfile/CameraParameter.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,13 @@ public:
     /// Copies one listed image into destination (capacity bytes); false when it does not fit
     /// or cannot be read.
     virtual bool ReadImage(const sRawImageDescriptor& image, void* destination, uint64_t capacity) = 0;
+    /// Fills map with one "Group:Name" key per tag the interpreter knows; false when the stream
+    /// is neither TIFF nor JPEG.
+    virtual bool ReadMetadata(tParameterMap& map) = 0;
+    /// The kind detected on first use: 0 unknown, 1 TIFF "II", 2 TIFF "MM", 3 JPEG.
+    virtual int StreamFormat() const = 0;
+    /// Replaces the read callback and forgets the cached pages.
+    virtual void SetReader(tRawImageReadCallback reader) = 0;
 };
 
 using tRawImageInterpreterMaker = std::function<std::unique_ptr<IRawImageInterpreter>(tRawImageReadCallback reader)>;

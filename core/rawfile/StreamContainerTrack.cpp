@@ -214,6 +214,49 @@ uint64_t CStreamContainerTrack::GetExtensionOffset(CStream& container)
     return found ? first : 0;
 }
 
+namespace {
+
+// The table and tail of the container with every track-3 extent replaced by one of length
+// bytes at offset, the table placed at tableOffset; tail is the one read, changed in place.
+std::vector<uint8_t> ExtensionTable(sContainerTail& tail, const std::vector<sAllocInfo>& table, uint64_t offset,
+                                    uint64_t length, uint64_t tableOffset)
+{
+    std::vector<sAllocInfo> kept;
+    kept.reserve(table.size() + 1);
+    for (const sAllocInfo& a : table) {
+        if (a.track <= 2)
+            kept.push_back(a);
+    }
+    sAllocInfo extension;
+    extension.offset = offset;
+    extension.length = length;
+    extension.track = 3;
+    kept.push_back(extension);
+    tail.allocInfoCount = kept.size();
+    tail.allocInfoOffset = tableOffset;
+
+    std::vector<uint8_t> bytes(kept.size() * kRecordSize + CStreamContainerTrack::kTailSize);
+    for (size_t i = 0; i < kept.size(); ++i)
+        EncodeAllocInfo(kept[i], bytes.data() + i * kRecordSize);
+    EncodeTail(tail, bytes.data() + kept.size() * kRecordSize);
+    return bytes;
+}
+
+// Writes count bytes at offset; false (logged) when the container took fewer.
+bool WriteAt(CStream& container, uint64_t offset, const uint8_t* data, uint64_t count, const char* what)
+{
+    container.SetPosition(offset);
+    int32_t status = count == 0 ? 0 : container.WriteBytes(data, static_cast<size_t>(count));
+    if (status != 0 || container.GetPosition() != offset + count) {
+        DebugLog("Error! CStreamContainerTrack::%s() writing %llu bytes at %llu failed (%d)", what, ull(count),
+                 ull(offset), status);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool CStreamContainerTrack::AppendExtension(CStream& container, uint64_t length)
 {
     sContainerTail tail;
@@ -225,24 +268,7 @@ bool CStreamContainerTrack::AppendExtension(CStream& container, uint64_t length)
         DebugLog("Error! CStreamContainerTrack::AppendExtension() %llu bytes after %llu overflow", ull(length), ull(end));
         return false;
     }
-    std::vector<sAllocInfo> kept;
-    kept.reserve(table.size() + 1);
-    for (const sAllocInfo& a : table) {
-        if (a.track <= 2)
-            kept.push_back(a);
-    }
-    sAllocInfo extension;
-    extension.offset = end;
-    extension.length = length;
-    extension.track = 3;
-    kept.push_back(extension);
-    tail.allocInfoCount = kept.size();
-    tail.allocInfoOffset = end + length;
-
-    std::vector<uint8_t> bytes(kept.size() * kRecordSize + kTailSize);
-    for (size_t i = 0; i < kept.size(); ++i)
-        EncodeAllocInfo(kept[i], bytes.data() + i * kRecordSize);
-    EncodeTail(tail, bytes.data() + kept.size() * kRecordSize);
+    std::vector<uint8_t> bytes = ExtensionTable(tail, table, end, length, end + length);
     try {
         container.SetPosition(tail.allocInfoOffset);
         int32_t status = container.WriteBytes(bytes.data(), bytes.size());
@@ -257,6 +283,69 @@ bool CStreamContainerTrack::AppendExtension(CStream& container, uint64_t length)
         return false;
     }
     container.SetPosition(end);
+    return true;
+}
+
+bool CStreamContainerTrack::ReplaceExtension(CStream& container, const uint8_t* data, uint64_t length,
+                                             uint64_t reuseFrom)
+{
+    sContainerTail tail;
+    std::vector<sAllocInfo> table;
+    if ((data == nullptr && length > 0) || !ReadTail(tail, container) || !ReadTable(container, tail, table))
+        return false;
+    const sContainerTail before = tail;
+    const uint64_t end = container.GetSize();
+    if (length > UINT64_MAX / 2 - end) {
+        DebugLog("Error! CStreamContainerTrack::ReplaceExtension() %llu bytes after %llu overflow", ull(length),
+                 ull(end));
+        return false;
+    }
+    // The block can move back to reuseFrom only when that lies behind every frame, movie and
+    // meta extent; the first copy then goes far enough out that the second fits before it.
+    uint64_t behind = 0;
+    for (const sAllocInfo& a : table) {
+        if (a.track <= 2)
+            behind = std::max(behind, a.offset + a.length);
+    }
+    const bool reuse = reuseFrom != 0 && reuseFrom >= behind && reuseFrom <= end;
+    sContainerTail probe = tail;
+    const uint64_t total = length + ExtensionTable(probe, table, 0, length, 0).size();
+    const uint64_t at = reuse ? std::max(end, reuseFrom + total) : end;
+    std::vector<uint8_t> bytes = ExtensionTable(tail, table, at, length, at + length);
+    const uint64_t tableBytes = bytes.size() - kTailSize;
+    try {
+        // 1. The tail read (or rebuilt) goes last first: until step 3 the file reads as before.
+        uint8_t oldTail[kTailSize];
+        EncodeTail(before, oldTail);
+        const uint64_t tailAt = at + length + tableBytes;
+        if (!WriteAt(container, tailAt, oldTail, kTailSize, "ReplaceExtension"))
+            return false;
+        container.Flush();
+        // 2. The new block and table, then 3. the tail that points at them.
+        if (!WriteAt(container, at, data, length, "ReplaceExtension") ||
+            !WriteAt(container, at + length, bytes.data(), tableBytes, "ReplaceExtension"))
+            return false;
+        container.Flush();
+        if (!WriteAt(container, tailAt, bytes.data() + tableBytes, kTailSize, "ReplaceExtension"))
+            return false;
+        container.Flush();
+        if (!reuse)
+            return true;
+
+        // 4. The same block, table and tail at reuseFrom, which nothing refers to now, and
+        // the file cut after them.
+        sContainerTail compact = before;
+        std::vector<uint8_t> moved = ExtensionTable(compact, table, reuseFrom, length, reuseFrom + length);
+        if (!WriteAt(container, reuseFrom, data, length, "ReplaceExtension") ||
+            !WriteAt(container, reuseFrom + length, moved.data(), moved.size(), "ReplaceExtension"))
+            return true;
+        container.Flush();
+        container.SetSize(reuseFrom + total);
+        container.Flush();
+    } catch (const std::exception& e) {
+        DebugLog("Error! CStreamContainerTrack::ReplaceExtension() %s", e.what());
+        return false;
+    }
     return true;
 }
 

@@ -90,6 +90,13 @@ public:
     /// extension records, and writes the new table and tail after them. True with the
     /// container positioned at the reserved bytes; the caller then writes exactly length bytes.
     static bool AppendExtension(CStream& container, uint64_t length);
+    /// Stores length bytes of data as the only extension extent so that the file ends in a
+    /// valid tail at every moment: the new block and table are written after the end while
+    /// the old tail is kept last, then the new tail replaces it. When reuseFrom (0: never)
+    /// lies behind every other track, the block, table and tail are then written again at
+    /// reuseFrom and the file is cut after them. False, the file still describing its
+    /// earlier extension, when a write fails.
+    static bool ReplaceExtension(CStream& container, const uint8_t* data, uint64_t length, uint64_t reuseFrom);
 
 private:
     void Locate(uint64_t position);

@@ -8,6 +8,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/IPTCHandler.h"
+#include "core/rawfile/RawVideoFile.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/KeltraPicture.h"
@@ -118,8 +119,8 @@ CRawImageFile::CRawImageFile(const CFileSpec& spec, bool dontOpen, int32_t kind)
     fPixelLayout = 1;
     fSourceKind = kSourceOther;
     if (fKind == kKindRawVideo) {
-        fRawVideoFile = NewRawVideoFile(fFileSpec);
-        if (fRawVideoFile != nullptr && !fRawVideoFile->IsUsable())
+        fRawVideoFile = std::make_shared<CRawVideoFile>(fFileSpec);
+        if (!fRawVideoFile->IsOpen())
             fRawVideoFile.reset();
         fSourceKind = kSourceCapture;
         fRawWidth = fRawHeight = fWidth = fHeight = 0;
@@ -659,23 +660,6 @@ ResultCode CRawImageFile::UpdatePreviewImage()
     return NotYetSupported("UpdatePreviewImage", fFileSpec);
 }
 
-ResultCode CRawImageFile::UpdateExif()
-{
-    return NotYetSupported("UpdateExif", fFileSpec);
-}
-
-std::string CRawImageFile::GetSerialNumber()
-{
-    NotYetSupported("GetSerialNumber", fFileSpec);
-    return std::string();
-}
-
-std::string CRawImageFile::GetModelName()
-{
-    NotYetSupported("GetModelName", fFileSpec);
-    return std::string();
-}
-
 std::string CRawImageFile::GetLensModel()
 {
     return std::string();
@@ -712,19 +696,27 @@ ResultCode CRawImageFile::NotSupported()
 
 CGPSHelper* CRawImageFile::GetGPS()
 {
-    if (fGPSRead == 0 && fImageFileDirectory != nullptr) {
-        fGPSRead = 1;
-        if (CImageFileDirectory* gps = fImageFileDirectory->FindSubDirectory(CGPSHelper::kGPSDirectoryTag)) {
-            // The values are copied into a helper of their own: the directory goes with the
-            // next Close, and the helper must not point into it.
-            CGPSHelper reader(gps);
-            fGPS = std::make_unique<CGPSHelper>(nullptr);
-            fGPS->SetLatitude(reader.GetLatitude());
-            fGPS->SetLongitude(reader.GetLongitude());
-            fGPS->SetAltitude(reader.GetAltitude());
-            if (reader.IsTimeValid())
-                fGPS->SetTime(reader.GetHours(), reader.GetMinutes(), reader.GetSeconds());
-        }
+    if (fGPSRead != 0)
+        return fGPS.get();
+    // Files on disk are opened for the lookup once; the lookup is marked done first, so the
+    // open's own call returns at once and a file without a GPS directory is searched once.
+    const bool onDisk = !IsForeignFormat() && fKind != kKindInMemory;
+    if (fImageFileDirectory == nullptr && !onDisk)
+        return nullptr;
+    fGPSRead = 1;
+    CTempOpen open(this, true);
+    if (fImageFileDirectory == nullptr)
+        return nullptr;
+    if (CImageFileDirectory* gps = fImageFileDirectory->FindSubDirectory(CGPSHelper::kGPSDirectoryTag)) {
+        // The values are copied into a helper of their own: the directory goes with the
+        // next Close, and the helper must not point into it.
+        CGPSHelper reader(gps);
+        fGPS = std::make_unique<CGPSHelper>(nullptr);
+        fGPS->SetLatitude(reader.GetLatitude());
+        fGPS->SetLongitude(reader.GetLongitude());
+        fGPS->SetAltitude(reader.GetAltitude());
+        if (reader.IsTimeValid())
+            fGPS->SetTime(reader.GetHours(), reader.GetMinutes(), reader.GetSeconds());
     }
     return fGPS.get();
 }

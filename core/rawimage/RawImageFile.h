@@ -44,10 +44,13 @@ class CGPSHelper;
 class CImageFileDirectory;
 class CImageSetting;
 class CIPTCHandler;
+class CTagIPTC;
+struct sGPSCoordinate;
 class CProgress;
 class CRawCaptureInfo;
 class CRawTiffHeader;
 class CRawTiffIfd;
+class CRawVideoFile;
 class CSourceInfo;
 class CStream;
 class CXMPData;
@@ -175,7 +178,11 @@ public:
     int32_t GetCurrentSettingIndex() const { return fCurrentSetting; }
     virtual ResultCode GetPreviewSize(int32_t* width, int32_t* height);
     virtual ResultCode UpdatePreviewImage();
-    virtual ResultCode UpdateExif();
+    /// Writes Make, Model and the Exif tags of the capture into directory (the file's main
+    /// directory, flushed, when null), through the registered Exif writer; width and height
+    /// become PixelXDimension and PixelYDimension when both are positive. 0, or kVarERROR
+    /// (logged) while no Exif writer is registered or the file cannot be written.
+    virtual ResultCode UpdateExif(CImageFileDirectory* directory, int32_t width, int32_t height);
     /// Creates the XMP data when missing and reads the file's packet into it.
     virtual void ReadXMP();
     /// Writes the XMP data into the file's packet (tag 700); with flush the directory is
@@ -185,7 +192,9 @@ public:
     virtual std::string GetXMPPacket(bool withMetadata);
     /// The GPS data of the file, read once from its GPS directory; null when it has none.
     virtual CGPSHelper* GetGPS();
+    /// The back's serial number text from the high half of the image id.
     virtual std::string GetSerialNumber();
+    /// The back model's name.
     virtual std::string GetModelName();
     virtual std::string GetLensModel();
     virtual bool GetAsShotTemperatureTint(int32_t* temperature, int32_t* tint);
@@ -543,13 +552,53 @@ public:
     /// Writes the rating into the XMP data and the file's packet; false when that failed.
     bool SetXMPRating(int32_t rating);
     CXMPData* GetXMPData();
-    void SetXMPData(const CXMPData& data);
+    /// Merges data into the XMP record and updates the IPTC list; true when the record then
+    /// holds a property.
+    bool SetXMPData(const CXMPData& data);
     void ReadIPTCTags();
     CIPTCHandler* GetIPTCHandler() const { return fIPTC.get(); }
     void MergeIPTCIntoXMP();
     /// Copies the XMP creator, rights, description, keywords and date into the IPTC datasets.
     void SyncIPTCFromXMP();
     void SetGPSIfd(const CRawTiffIfd& ifd);
+
+    // -------------------------------------------------------------------------------------
+    // Exif, maker note, XMP, IPTC and GPS in directory trees (RawImageFileExif.cpp)
+
+    /// Copies one maker-note tag of the raw header (RATIONAL, SRATIONAL or DOUBLE) into the
+    /// maker note of the file's directory tree; true when copied.
+    bool UpdateMakerNote(uint32_t tag);
+    /// Replaces the XMP record by the one of the directory's tag 700, then updates the IPTC
+    /// list; true when the record holds a property.
+    bool SetXMPFromDirectory(CImageFileDirectory* directory);
+    /// Installs record and hands back the one held before.
+    std::unique_ptr<CXMPData> ExchangeXMPData(std::unique_ptr<CXMPData> record);
+    void ReplaceXMPKeywords(const std::string& oldKeywords, const std::string& newKeywords);
+    uint64_t GetXMPPacketSize(bool withMetadata);
+    /// 0, or -1 without a directory or an XMP record.
+    int32_t WriteXMPToDirectory(CImageFileDirectory* directory, bool withMetadata);
+    /// The XMP creator, rights, description, date and keywords as IPTC datasets.
+    void UpdateIPTCFromXMP() { SyncIPTCFromXMP(); }
+    CTagIPTC GetIPTCTag(uint8_t dataset, uint32_t index) const;
+    void SetIPTCTag(const CTagIPTC& tag);
+    bool RemoveIPTCTag(uint8_t dataset);
+    /// Replaces the dataset's text when it differs.
+    void SetIPTCText(uint8_t dataset, const std::string& text);
+    /// kVarOK, or kVarInvalidParam for a null directory.
+    ResultCode ReadIPTCAndXMPFromDirectory(CImageFileDirectory* directory);
+    /// Writes GPSVersionID 2.2.0.0, latitude, longitude and altitude into the file's GPS
+    /// directory; true when written.
+    bool WriteGPS(const sGPSCoordinate& latitude, const sGPSCoordinate& longitude, double altitude);
+    /// Copy the file's maker-note and GPS directories into another file's tree.
+    bool CopyMakerNoteTo(CImageFileDirectory* target);
+    bool CopyGPSTo(CImageFileDirectory* target);
+    /// Case-insensitive: the base name, then the XMP properties 0 to 33; an empty text matches.
+    bool MatchesText(const std::string& text);
+    /// Merges the tags of source into target, sub-directories recursively, leaving out the
+    /// image structure and the maker's private tags. kVarOK, kVarERROR, or kVarInvalidParam
+    /// for a missing directory.
+    static ResultCode UpdateMetadataFromImageFileDirectory(CImageFileDirectory* target,
+                                                           CImageFileDirectory* source);
     const CRawTiffIfd* GetPendingGPSIfd() const { return fPendingGPSIfd.get(); }
     /// Stores a calibration block in the file: 0, or -1.
     int32_t WriteSourceFileInfo(const uint8_t* buffer, uint32_t length, uint32_t position);
@@ -578,6 +627,11 @@ private:
     /// so that a write through the tree cannot overwrite what it does not know; logged when
     /// not.
     bool CanWriteDirectory(const CTempOpen& open, const char* operation);
+    /// The XMP record of files without a directory of their own: from the sidecar's keyed
+    /// archive, or from a raw video recording's "Ifd0:XMP" value.
+    void ReadForeignXMP();
+    /// 0, or -1 when the packet is empty or cannot be stored.
+    int32_t WriteForeignXMP();
     int32_t GetIsoValueOfCapture() const;
     /// The seam correction over a whole raw buffer of this capture.
     bool ApplySeamCorrection(uint16_t* raw, const CXPoint& size);

@@ -23,12 +23,6 @@ CServiceSlot<std::shared_ptr<CStitchService>>& Stitch()
     return registry;
 }
 
-CServiceSlot<tRawVideoFileMaker>& RawVideo()
-{
-    static CServiceSlot<tRawVideoFileMaker> registry;
-    return registry;
-}
-
 CServiceSlot<std::shared_ptr<CCustomWhiteService>>& CustomWhite()
 {
     static CServiceSlot<std::shared_ptr<CCustomWhiteService>> registry;
@@ -176,19 +170,27 @@ bool CStitchInterface::Apply(uint16_t* raw, int32_t width, int32_t height, int32
     return service->Apply(owner_, raw, width, height, flag, values);
 }
 
-void SetRawVideoFileMaker(tRawVideoFileMaker maker)
+namespace {
+
+CServiceSlot<std::shared_ptr<const CCaptureMetadataService>>& CaptureMetadata()
 {
-    RawVideo().Set(std::move(maker));
+    static CServiceSlot<std::shared_ptr<const CCaptureMetadataService>> registry;
+    return registry;
 }
 
-std::shared_ptr<CRawVideoFile> NewRawVideoFile(const CFileSpec& spec)
+}  // namespace
+
+void SetCaptureMetadataService(std::shared_ptr<const CCaptureMetadataService> service)
 {
-    tRawVideoFileMaker maker = RawVideo().Get();
-    if (!maker) {
-        DebugLog("Error! NewRawVideoFile() no raw video container is registered");
-        return nullptr;
-    }
-    return maker(spec);
+    CaptureMetadata().Set(std::move(service));
+}
+
+std::shared_ptr<const CCaptureMetadataService> GetCaptureMetadataService()
+{
+    std::shared_ptr<const CCaptureMetadataService> service = CaptureMetadata().Get();
+    if (service == nullptr)
+        DebugLog("Error! GetCaptureMetadataService() no capture metadata collection is registered");
+    return service;
 }
 
 void SetRawDescriptionService(std::shared_ptr<const CRawDescriptionService> service)

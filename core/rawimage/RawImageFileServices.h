@@ -1,11 +1,10 @@
 #pragma once
 // Services that the raw file object (CRawImageFile) calls but that belong to subsystems built
 // above it: the raw correction (calibration headers), the sensor seams (the stitch
-// interface), the lens corrections (focal lengths of lens codes), the records layer (the
-// processing description of a raw video frame) and the raw video container. Each subsystem
-// registers its implementation at start-up. Until it does, a call finds none: it logs that
-// and fails, and the raw file object takes the fallback its operation names, never made-up
-// data.
+// interface), the lens corrections (focal lengths of lens codes) and the records layer (the
+// processing description of a raw video frame). Each subsystem registers its implementation
+// at start-up. Until it does, a call finds none: it logs that and fails, and the raw file
+// object takes the fallback its operation names, never made-up data.
 
 #include "core/rawfile/RawDataServices.h"
 
@@ -156,24 +155,29 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
-// Raw video container and the frame descriptions of the records layer
+// Capture metadata (the metadata collection of the codecs and metadata layer)
 
-/// A raw video container (".3FV"): its parameters, each under a key "Group:Name".
-class CRawVideoFile {
+class CImageFileDirectory;
+class CXMPData;
+
+class CCaptureMetadataService {
 public:
-    virtual ~CRawVideoFile() = default;
-    /// False when the container could not be read.
-    virtual bool IsUsable() const = 0;
-    /// The values of a parameter; false when it has none.
-    virtual bool GetMetaParameter(const std::string& key, std::vector<double>& values) = 0;
-    virtual bool SetMetaParameter(const std::string& key, const std::vector<double>& values) = 0;
+    virtual ~CCaptureMetadataService() = default;
+    /// Writes Make, Model and the Exif tags of the file's capture into directory, its Exif
+    /// directory created when missing; PixelXDimension and PixelYDimension when width and
+    /// height are both positive.
+    virtual bool WriteExifTags(CRawImageFile& file, CImageFileDirectory& directory, int32_t width,
+                               int32_t height) const = 0;
+    /// Adds the capture's Exif and TIFF properties (GPS version "2.2.0.0") to an XMP record.
+    virtual bool AddCaptureMetadata(CRawImageFile& file, CXMPData& record) const = 0;
 };
 
-using tRawVideoFileMaker = std::function<std::shared_ptr<CRawVideoFile>(const CFileSpec& spec)>;
-/// Registered by the raw video layer; an empty maker removes it.
-void SetRawVideoFileMaker(tRawVideoFileMaker maker);
-/// A container for the file, or none (logged) while no maker is registered.
-std::shared_ptr<CRawVideoFile> NewRawVideoFile(const CFileSpec& spec);
+void SetCaptureMetadataService(std::shared_ptr<const CCaptureMetadataService> service);
+/// The registered service, or null (logged) while none is registered.
+std::shared_ptr<const CCaptureMetadataService> GetCaptureMetadataService();
+
+// ---------------------------------------------------------------------------------------
+// The frame descriptions of the records layer
 
 /// The values of a frame description that the raw file object reads for a raw video.
 struct sRawFrameValues {

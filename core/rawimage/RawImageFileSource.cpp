@@ -15,6 +15,7 @@
 #include "core/rawimage/RawImageFilePrivate.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
+#include "core/rawfile/RawVideoFile.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 
@@ -412,10 +413,11 @@ int32_t CRawImageFile::GetRating()
     if (fRawIFDs != nullptr && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, level) && level > 0)
         return level - 1;
     if (fKind == kKindRawVideo && fRawVideoFile != nullptr) {
-        std::vector<double> values;
-        if (fRawVideoFile->GetMetaParameter("MakerNote:ApprovalLevelMaker", values) && !values.empty() &&
-            int32_t(values[0]) > 0)
-            fRating = int32_t(values[0]) - 1;
+        const CameraDevice::sCameraParameter level = fRawVideoFile->GetParameter("MakerNote:ApprovalLevelMaker", -1);
+        int32_t value = 0;
+        if (!level.values.empty() &&
+            CameraDevice::ConvertParameterToInt(level.values[0], level.type, value) == kVarOK && value > 0)
+            fRating = value - 1;
     }
     if (fKind == kKindRawFile && fSourceInfo != nullptr)
         fRating = fSourceInfo->GetRating();
@@ -552,8 +554,10 @@ void CRawImageFile::ReadXMP()
 {
     if (fXMPData == nullptr)
         fXMPData = std::make_unique<CXMPData>();
-    if (IsForeignFormat())
+    if (IsForeignFormat()) {
+        ReadForeignXMP();
         return;
+    }
     if (fImageFileDirectory == nullptr && fRawIFDs != nullptr && fKind == kKindInMemory) {
         std::vector<uint8_t> packet = CRawImageFileData::CopyXMPPacket(fRawIFDs.get(), nullptr);
         if (packet.empty())
@@ -569,10 +573,10 @@ void CRawImageFile::ReadXMP()
 
 ResultCode CRawImageFile::WriteXMP(bool flush)
 {
-    if (IsForeignFormat())
-        return NotYetSupported("WriteXMP", fFileSpec);
     if (fXMPData == nullptr)
         ReadXMP();
+    if (IsForeignFormat())
+        return WriteForeignXMP();
     if (fKind == kKindInMemory) {
         if (fRawIFDs == nullptr)
             return -1;
@@ -604,13 +608,16 @@ ResultCode CRawImageFile::WriteXMP(bool flush)
 
 std::string CRawImageFile::GetXMPPacket(bool withMetadata)
 {
-    if (withMetadata && GetSourceInfo() != nullptr) {
-        NotYetSupported("GetXMPPacket with the capture metadata", fFileSpec);
-        return std::string();
-    }
     if (fXMPData == nullptr)
         ReadXMP();
     CXMPData copy(*fXMPData);
+    if (withMetadata && GetSourceInfo() != nullptr) {
+        // The capture metadata comes from the metadata collection; without it there is no
+        // packet rather than one that silently lacks it.
+        std::shared_ptr<const CCaptureMetadataService> metadata = GetCaptureMetadataService();
+        if (metadata == nullptr || !metadata->AddCaptureMetadata(*this, copy))
+            return std::string();
+    }
     return copy.GetPacket();
 }
 
@@ -621,13 +628,14 @@ CXMPData* CRawImageFile::GetXMPData()
     return fXMPData.get();
 }
 
-void CRawImageFile::SetXMPData(const CXMPData& data)
+bool CRawImageFile::SetXMPData(const CXMPData& data)
 {
     if (GetXMPData() == nullptr)
         fXMPData = std::make_unique<CXMPData>(data);
     else
         fXMPData->MergeFrom(data);
     SyncIPTCFromXMP();
+    return fXMPData->HasProperties();
 }
 
 void CRawImageFile::ReadIPTCTags()

@@ -461,6 +461,9 @@ public:
         uint32_t n = uint32_t(std::min(image.size, capacity));
         return reader_(image.offset, n, destination) == 0 && n == image.size;
     }
+    bool ReadMetadata(CameraDevice::tParameterMap&) override { return false; }
+    int StreamFormat() const override { return 0; }
+    void SetReader(CameraDevice::tRawImageReadCallback reader) override { reader_ = std::move(reader); }
 
 private:
     CameraDevice::tRawImageReadCallback reader_;

@@ -605,8 +605,6 @@ TEST_F(RawImageFileTest, LaterServicesFailClearly)
     CStitchInterface stitch;
     EXPECT_FALSE(stitch.Apply(nullptr, 4, 4, 0, sStitchSensorValues()));
     EXPECT_TRUE(lgtest::LogContains("no seam correction is registered"));
-    EXPECT_EQ(NewRawVideoFile(Spec(Path("clip.3fv"))), nullptr);
-    EXPECT_TRUE(lgtest::LogContains("no raw video container is registered"));
 
     struct sLens : CLensCorrectionService {
         double FocalLengthFromCode(int32_t code) const override { return code * 2.0; }
