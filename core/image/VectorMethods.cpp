@@ -41,6 +41,20 @@ double Median3(double a, double b, double c)
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
+template <vectormethods::eOutputMode mode, bool skipLuminanceLimit>
+void CorrectRow(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, uint16_t* out,
+                const uint16_t* in, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        uint16_t o[3];
+        vectormethods::CorrectPixel<mode, skipLuminanceLimit>(cc, k, double(in[3 * i]), double(in[3 * i + 1]),
+                                                               double(in[3 * i + 2]), o);
+        out[3 * i] = o[0];
+        out[3 * i + 1] = o[1];
+        out[3 * i + 2] = o[2];
+    }
+}
+
 int32_t LimitSigned(double v)
 {
     if (!(v == v))
@@ -52,14 +66,6 @@ int32_t LimitSigned(double v)
 
 CVectorMethods* gVectorMethods = &sVectorMethods;
 
-uint16_t vectormethods::CurveIndex(double v)
-{
-    if (!(v > 0.0))
-        return 0;
-    if (v >= 65536.0)
-        return 65535;
-    return uint16_t(v);
-}
 
 CVectorMethods::~CVectorMethods() = default;
 
@@ -386,88 +392,24 @@ bool CVectorMethods::ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, 
                  cc.fTableULow, cc.fTableUHigh, cc.fTableVLow, cc.fTableVHigh);
         return false;
     }
-    const vectormethods::sCorrectionConstants k(cc);
-    const uint16_t mode = gDebugValues[37].load(std::memory_order_relaxed);
-    for (int32_t i = 0; i < count; ++i) {
-        const double R = in[3 * i], G = in[3 * i + 1], B = in[3 * i + 2];
-        uint16_t o[3];
-        vectormethods::CorrectPixel(cc, k, mode, skipLuminanceLimit, R, G, B, o);
-        out[3 * i] = o[0];
-        out[3 * i + 1] = o[1];
-        out[3 * i + 2] = o[2];
+    using namespace vectormethods;
+    const sCorrectionConstants k(cc);
+    const eOutputMode mode = OutputModeOf(gDebugValues[37].load(std::memory_order_relaxed));
+    switch (mode) {
+    case kMatrixOutput:
+        skipLuminanceLimit ? CorrectRow<kMatrixOutput, true>(cc, k, out, in, count) : CorrectRow<kMatrixOutput, false>(cc, k, out, in, count);
+        break;
+    case kLuminanceOutput:
+        skipLuminanceLimit ? CorrectRow<kLuminanceOutput, true>(cc, k, out, in, count) : CorrectRow<kLuminanceOutput, false>(cc, k, out, in, count);
+        break;
+    case kCurve2Output:
+        skipLuminanceLimit ? CorrectRow<kCurve2Output, true>(cc, k, out, in, count) : CorrectRow<kCurve2Output, false>(cc, k, out, in, count);
+        break;
+    default:
+        skipLuminanceLimit ? CorrectRow<kDefaultOutput, true>(cc, k, out, in, count) : CorrectRow<kDefaultOutput, false>(cc, k, out, in, count);
+        break;
     }
     return true;
-}
-
-void vectormethods::CorrectPixel(const CColorCorrection& cc, const sCorrectionConstants& k, uint16_t mode,
-                                 bool skipLuminanceLimit, double R, double G, double B, uint16_t* out)
-{
-    const double Y = k.m[0] * R + k.m[1] * G + k.m[2] * B;
-    if (!(Y > 0.0)) {
-        out[0] = out[1] = out[2] = 0;
-        return;
-    }
-    const double U = k.m[3] * R + k.m[4] * G + k.m[5] * B;
-    const double V = k.m[6] * R + k.m[7] * G + k.m[8] * B;
-    const double mean = (R + G + B) / 3.0;
-    const double dev = std::max({std::fabs(R - mean), std::fabs(G - mean), std::fabs(B - mean)});
-    double f = 1.0;
-    if (mean * cc.fDesatHigh > dev)
-        f = (dev / mean - cc.fDesatLow) / (cc.fDesatHigh - cc.fDesatLow);
-    if (!skipLuminanceLimit) {
-        double L;
-        if (Y > cc.fLumHigh)
-            L = 1.0;
-        else if (Y > cc.fLumLow)
-            L = cc.fLumLin * Y + cc.fLumQuad * Y * Y + cc.fLumConst;
-        else
-            L = cc.fLumLowSlope * Y;
-        f = std::min(L, f);
-    }
-    f = std::max(0.0, f);
-    double u = std::max(std::min(U * k.s / Y - cc.fTableULow, k.uMax), 0.0);
-    double v = std::max(std::min(V * k.s / Y - cc.fTableVLow, k.vMax), 0.0);
-    if (!(u == u))
-        u = 0.0;
-    if (!(v == v))
-        v = 0.0;
-    const int32_t iu = int32_t(u), iv = int32_t(v);
-    const double fu = u - iu, fv = v - iv;
-    const double* t = cc.fChromaTable.data() + 2 * (size_t(iv) * k.width + iu);
-    const double* t2 = t + 2 * k.width;
-    const double a0 = t[0] + fu * (t[2] - t[0]), a1 = t2[0] + fu * (t2[2] - t2[0]);
-    const double b0 = t[1] + fu * (t[3] - t[1]), b1 = t2[1] + fu * (t2[3] - t2[1]);
-    const double A = a0 + fv * (a1 - a0);
-    const double Bq = b0 + fv * (b1 - b0);
-    const double P = Y * f * A, Q = Y * f * Bq;
-    const uint16_t ir = CurveIndex(Y + k.n[0] * P + k.n[1] * Q);
-    const uint16_t ig = CurveIndex(Y + k.n[2] * P + k.n[3] * Q);
-    const uint16_t ib = CurveIndex(Y + k.n[4] * P + k.n[5] * Q);
-    const uint16_t* c1 = cc.fCurve1.data();
-    const uint16_t* c2 = cc.fCurve2.data();
-    if (mode == 15) {
-        const double r = c1[ir], g = c1[ig], b = c1[ib];
-        out[0] = c2[CurveIndex(1.26915 * r - 0.10988 * g - 0.15994 * b)];
-        out[1] = c2[CurveIndex(-0.13881 * r + 1.13687 * g + 0.00194 * b)];
-        out[2] = c2[CurveIndex(0.00011 * r - 0.06228 * g + 1.06672 * b)];
-    } else if (mode == 30) {
-        const double yc = std::min(Y, 65535.0);
-        const double d = c1[CurveIndex(yc)] - yc;
-        out[0] = c2[CurveIndex(Y + k.n[0] * P + k.n[1] * Q + d)];
-        out[1] = c2[CurveIndex(Y + k.n[2] * P + k.n[3] * Q + d)];
-        out[2] = c2[CurveIndex(Y + k.n[4] * P + k.n[5] * Q + d)];
-    } else if (mode >= 40 && mode <= 50) {
-        const double r = c1[ir], g = c1[ig], b = c1[ib];
-        const double lum = std::clamp(0.29876 * r + 0.58661 * g + 0.11463 * b, 0.0, 65535.0);
-        const double d = c2[CurveIndex(lum)] - lum;
-        out[0] = uint16_t(std::clamp(r + d, 0.0, 65535.0));
-        out[1] = ig == 0 ? 0 : uint16_t(std::clamp(g + d, 0.0, 65535.0));
-        out[2] = uint16_t(std::clamp(b + d, 0.0, 65535.0));
-    } else {
-        out[0] = c1[ir];
-        out[1] = c1[ig];
-        out[2] = c1[ib];
-    }
 }
 
 vectormethods::sCorrectionConstants::sCorrectionConstants(const CColorCorrection& cc)
@@ -481,6 +423,7 @@ vectormethods::sCorrectionConstants::sCorrectionConstants(const CColorCorrection
     width = cc.TableWidth();
     uMax = cc.fTableUHigh - cc.fTableULow - 1;
     vMax = cc.fTableVHigh - cc.fTableVLow - 1;
+    rampScale = 1.0 / (cc.fDesatHigh - cc.fDesatLow);
 }
 
 bool CColorCorrection::IsUsable() const

@@ -80,9 +80,9 @@ void CVectorMethodsSSE2::MatrixRGBTruncated(int16_t* out, const uint16_t* in, in
 bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, const uint16_t* in,
                                          int32_t count, bool skipLuminanceLimit)
 {
-    const uint16_t mode = gDebugValues[37].load(std::memory_order_relaxed);
     // The group path writes the default output; the debug output modes take the portable path.
-    const bool debugMode = mode == 15 || mode == 30 || (mode >= 40 && mode <= 50);
+    const bool debugMode = vectormethods::OutputModeOf(gDebugValues[37].load(std::memory_order_relaxed)) !=
+                           vectormethods::kDefaultOutput;
     if (!cc.fUseSIMD || debugMode || count < 4 || !UseGroups())
         return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
     if (!cc.IsUsable())
@@ -98,7 +98,7 @@ bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* o
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), third = _mm_set1_ps(1.0f / 3.0f);
     const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const __m128 t1 = _mm_set1_ps(float(cc.fDesatHigh)), t2 = _mm_set1_ps(float(cc.fDesatLow));
-    const __m128 rampScale = _mm_set1_ps(float(1.0 / (cc.fDesatHigh - cc.fDesatLow)));
+    const __m128 rampScale = _mm_set1_ps(float(k.rampScale));
     const __m128 lumHigh = _mm_set1_ps(float(cc.fLumHigh)), lumLow = _mm_set1_ps(float(cc.fLumLow));
     const __m128 lumLin = _mm_set1_ps(float(cc.fLumLin)), lumQuad = _mm_set1_ps(float(cc.fLumQuad));
     const __m128 lumConst = _mm_set1_ps(float(cc.fLumConst)), lumSlope = _mm_set1_ps(float(cc.fLumLowSlope));
