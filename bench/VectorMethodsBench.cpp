@@ -163,7 +163,8 @@ __attribute__((noinline)) void ScalarRow(int16_t* out, const uint16_t* in, int32
     for (int32_t i = 0; i < count; ++i) {
         const double r = in[3 * i], g = in[3 * i + 1], b = in[3 * i + 2];
         for (int c = 0; c < 3; ++c)
-            out[3 * i + c] = int16_t(int32_t((double(m[3 * c]) * r + double(m[3 * c + 1]) * g) + double(m[3 * c + 2]) * b));
+            out[3 * i + c] =
+                int16_t(int32_t((double(m[3 * c]) * r + double(m[3 * c + 1]) * g) + double(m[3 * c + 2]) * b));
     }
 }
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Complex columns per strip of the transforms across rows: a strip of every row fits in the
 // second-level cache, and the butterflies run along its rows.
 constexpr int32_t kStrip = 8;
@@ -88,8 +88,42 @@ struct sPlan {
     }
 };
 
-// One complex transform of n interleaved values in place: bit reversal, then radix-2
-// butterflies with the plan's twiddles.
+// The butterflies of two radix-2 stages at once (halves h and 2h) on four points a, b, c, d
+// that lie h apart: w1 = W(2h)^k, w2 = W(4h)^k, and W(4h)^(k+h) = w2 times s4 i, where s4 is
+// the sign of the transform.
+struct sRadix4 {
+    double w1r, w1i, w2r, w2i, s4;
+
+    void operator()(double* a, double* b, double* c, double* d) const
+    {
+        const double tbr = w1r * b[0] - w1i * b[1], tbi = w1r * b[1] + w1i * b[0];
+        const double tdr = w1r * d[0] - w1i * d[1], tdi = w1r * d[1] + w1i * d[0];
+        const double a1r = a[0] + tbr, a1i = a[1] + tbi, b1r = a[0] - tbr, b1i = a[1] - tbi;
+        const double c1r = c[0] + tdr, c1i = c[1] + tdi, d1r = c[0] - tdr, d1i = c[1] - tdi;
+        const double tcr = w2r * c1r - w2i * c1i, tci = w2r * c1i + w2i * c1r;
+        const double ur = w2r * d1r - w2i * d1i, ui = w2r * d1i + w2i * d1r;
+        // Times s4 i: (ur + i ui) i = -ui + i ur.
+        const double er = -s4 * ui, ei = s4 * ur;
+        a[0] = a1r + tcr;
+        a[1] = a1i + tci;
+        c[0] = a1r - tcr;
+        c[1] = a1i - tci;
+        b[0] = b1r + er;
+        b[1] = b1i + ei;
+        d[0] = b1r - er;
+        d[1] = b1i - ei;
+    }
+};
+
+// The sign of the transform the twiddles were made for: W^(n/4) is s i.
+double QuarterSign(const std::vector<double>& tw, int32_t n)
+{
+    return tw[size_t(2 * (n / 4) + 1)] >= 0 ? 1.0 : -1.0;
+}
+
+// One complex transform of n interleaved values in place: bit reversal, then the butterflies
+// with the plan's twiddles, two radix-2 stages per pass (one plain radix-2 pass first for an
+// odd number of stages).
 void ComplexRow(double* x, int32_t n, const std::vector<double>& tw,
                 const std::vector<std::pair<int32_t, int32_t>>& swaps)
 {
@@ -97,7 +131,8 @@ void ComplexRow(double* x, int32_t n, const std::vector<double>& tw,
         std::swap(x[2 * i], x[2 * j]);
         std::swap(x[2 * i + 1], x[2 * j + 1]);
     }
-    if (n >= 2) {
+    int32_t h = 1;
+    if (Log2(n) % 2 == 1) {
         for (int32_t i = 0; i < n; i += 2) {
             const double ur = x[2 * i], ui = x[2 * i + 1];
             const double vr = x[2 * i + 2], vi = x[2 * i + 3];
@@ -106,22 +141,19 @@ void ComplexRow(double* x, int32_t n, const std::vector<double>& tw,
             x[2 * i + 2] = ur - vr;
             x[2 * i + 3] = ui - vi;
         }
+        h = 2;
     }
-    for (int32_t len = 4; len <= n; len <<= 1) {
-        const int32_t half = len >> 1;
-        const int32_t step = n / len;
-        for (int32_t base = 0; base < n; base += len) {
-            double* lo = x + 2 * base;
-            double* hi = lo + 2 * half;
-            for (int32_t k = 0; k < half; ++k) {
-                const double wr = tw[size_t(2 * k * step)], wi = tw[size_t(2 * k * step + 1)];
-                const double vr = hi[2 * k] * wr - hi[2 * k + 1] * wi;
-                const double vi = hi[2 * k] * wi + hi[2 * k + 1] * wr;
-                const double ur = lo[2 * k], ui = lo[2 * k + 1];
-                lo[2 * k] = ur + vr;
-                lo[2 * k + 1] = ui + vi;
-                hi[2 * k] = ur - vr;
-                hi[2 * k + 1] = ui - vi;
+    if (n < 4)
+        return;
+    const double s4 = QuarterSign(tw, n);
+    for (; 4 * h <= n; h *= 4) {
+        const int32_t step = n / (4 * h);
+        for (int32_t base = 0; base < n; base += 4 * h) {
+            double* p = x + 2 * base;
+            for (int32_t k = 0; k < h; ++k) {
+                const sRadix4 butterfly{tw[size_t(4 * k * step)], tw[size_t(4 * k * step + 1)], tw[size_t(2 * k * step)],
+                                        tw[size_t(2 * k * step + 1)], s4};
+                butterfly(p + 2 * k, p + 2 * (k + h), p + 2 * (k + 2 * h), p + 2 * (k + 3 * h));
             }
         }
     }
@@ -137,38 +169,56 @@ void ComplexColumns(double** a, int32_t n1, int32_t m, const std::vector<double>
     std::vector<int32_t> order(static_cast<size_t>(n1));
     for (int32_t r = 0; r < n1; ++r)
         order[size_t(r)] = int32_t(ReverseBits(uint32_t(r), bits));
+    const double s4 = n1 >= 4 ? QuarterSign(tw, n1) : 1.0;
     std::vector<double> strip(size_t(n1) * kStrip * 2);
     for (int32_t c0 = 0; c0 < m; c0 += kStrip) {
         const int32_t width = std::min(kStrip, m - c0);
         const int32_t doubles = 2 * width;
         const int32_t stride = 2 * kStrip;
+        // Whole strips are copied with a constant size, which the compiler turns into a few
+        // vector moves instead of a library call per row.
+        const bool whole = width == kStrip;
         for (int32_t r = 0; r < n1; ++r) {
             const double* src = a[order[size_t(r)]] + 2 * c0;
-            std::copy(src, src + doubles, strip.data() + size_t(r) * stride);
+            if (whole)
+                std::memcpy(strip.data() + size_t(r) * stride, src, sizeof(double) * 2 * kStrip);
+            else
+                std::copy(src, src + doubles, strip.data() + size_t(r) * stride);
         }
-        for (int32_t len = 2; len <= n1; len <<= 1) {
-            const int32_t half = len >> 1;
-            const int32_t step = n1 / len;
-            for (int32_t base = 0; base < n1; base += len) {
-                for (int32_t k = 0; k < half; ++k) {
-                    const double wr = tw[size_t(2 * k * step)], wi = tw[size_t(2 * k * step + 1)];
-                    double* lo = strip.data() + size_t(base + k) * stride;
-                    double* hi = strip.data() + size_t(base + k + half) * stride;
-                    for (int32_t c = 0; c < doubles; c += 2) {
-                        const double vr = hi[c] * wr - hi[c + 1] * wi;
-                        const double vi = hi[c] * wi + hi[c + 1] * wr;
-                        const double ur = lo[c], ui = lo[c + 1];
-                        lo[c] = ur + vr;
-                        lo[c + 1] = ui + vi;
-                        hi[c] = ur - vr;
-                        hi[c + 1] = ui - vi;
-                    }
+        auto row = [&](int32_t r) { return strip.data() + size_t(r) * stride; };
+        int32_t h = 1;
+        if (bits % 2 == 1) {
+            for (int32_t r = 0; r < n1; r += 2) {
+                double* lo = row(r);
+                double* hi = row(r + 1);
+                for (int32_t c = 0; c < doubles; ++c) {
+                    const double u = lo[c], v = hi[c];
+                    lo[c] = u + v;
+                    hi[c] = u - v;
+                }
+            }
+            h = 2;
+        }
+        for (; 4 * h <= n1; h *= 4) {
+            const int32_t step = n1 / (4 * h);
+            for (int32_t base = 0; base < n1; base += 4 * h) {
+                for (int32_t k = 0; k < h; ++k) {
+                    const sRadix4 butterfly{tw[size_t(4 * k * step)], tw[size_t(4 * k * step + 1)],
+                                            tw[size_t(2 * k * step)], tw[size_t(2 * k * step + 1)], s4};
+                    double* pa = row(base + k);
+                    double* pb = row(base + k + h);
+                    double* pc = row(base + k + 2 * h);
+                    double* pd = row(base + k + 3 * h);
+                    for (int32_t c = 0; c < doubles; c += 2)
+                        butterfly(pa + c, pb + c, pc + c, pd + c);
                 }
             }
         }
         for (int32_t r = 0; r < n1; ++r) {
-            const double* src = strip.data() + size_t(r) * stride;
-            std::copy(src, src + doubles, a[r] + 2 * c0);
+            if (whole)
+                std::memcpy(a[r] + 2 * c0, row(r), sizeof(double) * 2 * kStrip);
+            else
+                std::copy(row(r), row(r) + doubles, a[r] + 2 * c0);
         }
     }
 }

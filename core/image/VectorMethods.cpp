@@ -397,16 +397,28 @@ bool CVectorMethods::ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, 
     const eOutputMode mode = OutputModeOf(gDebugValues[37].load(std::memory_order_relaxed));
     switch (mode) {
     case kMatrixOutput:
-        skipLuminanceLimit ? CorrectRow<kMatrixOutput, true>(cc, k, out, in, count) : CorrectRow<kMatrixOutput, false>(cc, k, out, in, count);
+        if (skipLuminanceLimit)
+            CorrectRow<kMatrixOutput, true>(cc, k, out, in, count);
+        else
+            CorrectRow<kMatrixOutput, false>(cc, k, out, in, count);
         break;
     case kLuminanceOutput:
-        skipLuminanceLimit ? CorrectRow<kLuminanceOutput, true>(cc, k, out, in, count) : CorrectRow<kLuminanceOutput, false>(cc, k, out, in, count);
+        if (skipLuminanceLimit)
+            CorrectRow<kLuminanceOutput, true>(cc, k, out, in, count);
+        else
+            CorrectRow<kLuminanceOutput, false>(cc, k, out, in, count);
         break;
     case kCurve2Output:
-        skipLuminanceLimit ? CorrectRow<kCurve2Output, true>(cc, k, out, in, count) : CorrectRow<kCurve2Output, false>(cc, k, out, in, count);
+        if (skipLuminanceLimit)
+            CorrectRow<kCurve2Output, true>(cc, k, out, in, count);
+        else
+            CorrectRow<kCurve2Output, false>(cc, k, out, in, count);
         break;
     default:
-        skipLuminanceLimit ? CorrectRow<kDefaultOutput, true>(cc, k, out, in, count) : CorrectRow<kDefaultOutput, false>(cc, k, out, in, count);
+        if (skipLuminanceLimit)
+            CorrectRow<kDefaultOutput, true>(cc, k, out, in, count);
+        else
+            CorrectRow<kDefaultOutput, false>(cc, k, out, in, count);
         break;
     }
     return true;

@@ -62,7 +62,7 @@ public:
     /// sizes the transform refuses.
     virtual bool PrepareFFT2D(int32_t rows, int32_t columns);
     virtual void ReleaseFFT2D();
-    /// The real 2-D transform of rows x columns doubles in place (Part of FFT2D.h): the
+    /// The real 2-D transform (rdft2d of FFT2D.h) of rows x columns doubles in place: the
     /// inverse layout (sign -1) when inverse is set, else the forward one (sign +1).
     virtual bool FFT2D(int32_t rows, int32_t columns, bool inverse, double** rowPointers);
     virtual void BlendHighlightQuad(uint32_t* out, const uint32_t* levels, const uint32_t* values,

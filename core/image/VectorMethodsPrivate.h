@@ -61,7 +61,8 @@ inline void CorrectPixel(const CColorCorrection& cc, const sCorrectionConstants&
     // The deviation from the mean and the mean, both times 3: exact in integers, and their
     // ratio is dev / mean without dividing by 3.
     const double sum = R + G + B;
-    const double dev3 = std::max(std::max(std::fabs(3.0 * R - sum), std::fabs(3.0 * G - sum)), std::fabs(3.0 * B - sum));
+    const double dev3 =
+        std::max(std::max(std::fabs(3.0 * R - sum), std::fabs(3.0 * G - sum)), std::fabs(3.0 * B - sum));
     // Written as selections so that the compiler need not branch on every pixel.
     const double ramp = (dev3 / sum - cc.fDesatLow) * k.rampScale;
     double f = sum * cc.fDesatHigh > dev3 ? ramp : 1.0;

@@ -161,8 +161,10 @@ bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* o
             b11[l] = float(t[w2 + 3]);
         }
         auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
-        const __m128 A = lerp(lerp(_mm_load_ps(a00), _mm_load_ps(a01), fu), lerp(_mm_load_ps(a10), _mm_load_ps(a11), fu), fv);
-        const __m128 Bq = lerp(lerp(_mm_load_ps(b00), _mm_load_ps(b01), fu), lerp(_mm_load_ps(b10), _mm_load_ps(b11), fu), fv);
+        const __m128 A =
+            lerp(lerp(_mm_load_ps(a00), _mm_load_ps(a01), fu), lerp(_mm_load_ps(a10), _mm_load_ps(a11), fu), fv);
+        const __m128 Bq =
+            lerp(lerp(_mm_load_ps(b00), _mm_load_ps(b01), fu), lerp(_mm_load_ps(b10), _mm_load_ps(b11), fu), fv);
         const __m128 yf = _mm_mul_ps(Y, f);
         const __m128 P = _mm_mul_ps(yf, A), Q = _mm_mul_ps(yf, Bq);
         auto index = [&](__m128 np, __m128 nq) {

@@ -271,7 +271,8 @@ TEST(ConnectedComponentsTest, FeatureDumpAppendsTheTable)
     EXPECT_EQ(lines[1], "Object=0 is Black (background)");
     EXPECT_EQ(lines[2], "Object=1 is White (unlabeled - all params should be zero)");
     char expected[200];
-    std::snprintf(expected, sizeof expected, "%8d  %8d  %8.2f,%8.2f  %8.2f,%8.2f  %8d %4d,%4d %4d,%4d %4d,%4d %4d,%4d", 2,
+    std::snprintf(expected, sizeof expected,
+                  "%8d  %8d  %8.2f,%8.2f  %8.2f,%8.2f  %8d %4d,%4d %4d,%4d %4d,%4d %4d,%4d", 2,
                   2, 0.5, 0.0, 0.5, 0.0, 6, 0, 0, 0, 0, 1, 0, 0, 0);
     EXPECT_EQ(lines[7], expected);
     EXPECT_EQ(lines[9], "Total Objects including Black and White=4, selected objects=4");

@@ -67,7 +67,10 @@ TEST(DenseMatrixTest, InversionEdgeCases)
         {"2x2 singular", 2, {1, 2, 2, 4}, false},
         {"1x1", 1, {4}, true},
         {"1x1 zero", 1, {0}, false},
-        {"5x5 singular by elimination", 5, {1, 2, 3, 4, 5, 2, 4, 6, 8, 10, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0}, false},
+        {"5x5 singular by elimination",
+         5,
+         {1, 2, 3, 4, 5, 2, 4, 6, 8, 10, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0},
+         false},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +231,8 @@ TEST(DenseMatrixTest, IllConditionedAndBadInputFitsAreReported)
     std::vector<double> pts;
     for (int i = 0; i < 20; ++i)
         pts.insert(pts.end(), {4000.0 + i, 100.0 + (i % 5)});
-    std::string err = Stderr([&] { EXPECT_EQ(LeastSquaresPolyFit(8, pts.data(), 20, nullptr, nullptr, nullptr), nullptr); });
+    std::string err =
+        Stderr([&] { EXPECT_EQ(LeastSquaresPolyFit(8, pts.data(), 20, nullptr, nullptr, nullptr), nullptr); });
     EXPECT_EQ(err, "matrix::invert: not invertible, aborting inversion" "cannot fit: non-invertible matrix");
 
     std::vector<double> x, y, z;

@@ -305,7 +305,8 @@ std::vector<double> Direct(eKind kind, int32_t n1, int32_t n2, int sign, const s
             double s = 0.0;
             for (int32_t j = 0; j < n; ++j) {
                 if (kind == eKind::kCosine)
-                    s += x[size_t(j)] * (sign < 0 ? std::cos(kPi * (j + 0.5) * k / n) : std::cos(kPi * j * (k + 0.5) / n));
+                    s += x[size_t(j)] *
+                         (sign < 0 ? std::cos(kPi * (j + 0.5) * k / n) : std::cos(kPi * j * (k + 0.5) / n));
                 else if (sign < 0)  // S[k] for k = 1 .. n, S[n] stored at 0
                     s += x[size_t(j)] * std::sin(kPi * (j + 0.5) * (k == 0 ? n : k) / n);
                 else  // A[j] for j = 1 .. n, A[n] at 0
