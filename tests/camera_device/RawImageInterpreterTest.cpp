@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -99,8 +100,14 @@ struct sTiff {
 
 Bytes Segment(uint8_t marker, const Bytes& payload)
 {
-    Bytes s = {0xFF, marker, uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)};
-    s.insert(s.end(), payload.begin(), payload.end());
+    // Sized once and filled, rather than grown by insert: g++ 12 at -O3 warns of a bound it
+    // misreads in the inlined insert.
+    Bytes s(4 + payload.size());
+    s[0] = 0xFF;
+    s[1] = marker;
+    s[2] = uint8_t((payload.size() + 2) >> 8);
+    s[3] = uint8_t(payload.size() + 2);
+    std::copy(payload.begin(), payload.end(), s.begin() + 4);
     return s;
 }
 
