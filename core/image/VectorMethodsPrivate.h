@@ -12,11 +12,11 @@ namespace vectormethods {
 /// A curve index: truncated, 65535 for 65536 or more, 0 for zero, less or NaN.
 inline uint16_t CurveIndex(double v)
 {
-    if (!(v > 0.0))
-        return 0;
-    if (v >= 65536.0)
-        return 65535;
-    return uint16_t(v);
+    // Selections the compiler turns into max and min (a NaN fails the first test and
+    // becomes 0); every value in 65535..65536 truncates to 65535 as the limit does.
+    const double low = v > 0.0 ? v : 0.0;
+    const double limited = low < 65535.0 ? low : 65535.0;
+    return uint16_t(int32_t(limited));
 }
 
 /// The correction's numbers in the form the pixel loop uses.
@@ -74,12 +74,10 @@ inline void CorrectPixel(const CColorCorrection& cc, const sCorrectionConstants&
     }
     f = std::max(0.0, f);
     const double sy = k.s / Y;
-    double u = std::max(std::min(U * sy - cc.fTableULow, k.uMax), 0.0);
-    double v = std::max(std::min(V * sy - cc.fTableVLow, k.vMax), 0.0);
-    if (!(u == u))
-        u = 0.0;
-    if (!(v == v))
-        v = 0.0;
+    // At most the last cell but one, then at least 0 (a NaN position fails the test and is 0).
+    const double tu = U * sy - cc.fTableULow, tv = V * sy - cc.fTableVLow;
+    const double u = tu > 0.0 ? (tu < k.uMax ? tu : k.uMax) : 0.0;
+    const double v = tv > 0.0 ? (tv < k.vMax ? tv : k.vMax) : 0.0;
     const int32_t iu = int32_t(u), iv = int32_t(v);
     const double fu = u - iu, fv = v - iv;
     const double* t = cc.fChromaTable.data() + 2 * (size_t(iv) * k.width + iu);
