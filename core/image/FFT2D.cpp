@@ -1,0 +1,613 @@
+#include "core/image/FFT2D.h"
+
+#include "core/foundation/DebugManager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Complex columns per strip of the transforms across rows: a strip of every row fits in the
+// second-level cache, and the butterflies run along its rows.
+constexpr int32_t kStrip = 8;
+
+bool IsPowerOfTwo(int32_t n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+int32_t Log2(int32_t n)
+{
+    int32_t b = 0;
+    while ((int32_t(1) << b) < n)
+        ++b;
+    return b;
+}
+
+uint32_t ReverseBits(uint32_t v, int32_t bits)
+{
+    uint32_t r = 0;
+    for (int32_t i = 0; i < bits; ++i) {
+        r = (r << 1) | (v & 1);
+        v >>= 1;
+    }
+    return r;
+}
+
+// Everything one transform needs, read once from the work arrays: natural-order twiddles
+// for the complex lengths it uses and the bit-reversal permutations.
+struct sPlan {
+    // tw[k] = exp(sign 2 pi i k / n) as (re, im), k = 0 .. n/2 - 1.
+    static std::vector<double> Twiddles(int32_t n, int32_t sign, const int32_t* ip, const double* w)
+    {
+        std::vector<double> tw(size_t(std::max(n, 2)));
+        const int32_t nw = ip[0];
+        const int32_t bits = Log2(std::max(nw / 2, 1));
+        auto quarter = [&](int32_t k, double& c, double& s) {  // k < n/4
+            const int64_t q = int64_t(k) * 2 * nw / n;
+            if (q == 0) {
+                c = 1.0;
+                s = 0.0;
+                return;
+            }
+            const uint32_t pos = ReverseBits(uint32_t(q), bits);
+            c = w[2 * pos];
+            s = w[2 * pos + 1];
+        };
+        for (int32_t k = 0; k < n / 2; ++k) {
+            double c, s;
+            if (k < n / 4 || n < 4) {
+                quarter(k, c, s);
+            } else {
+                double c1, s1;
+                quarter(k - n / 4, c1, s1);
+                c = -s1;
+                s = c1;
+            }
+            tw[size_t(2 * k)] = c;
+            tw[size_t(2 * k + 1)] = sign >= 0 ? s : -s;
+        }
+        return tw;
+    }
+
+    // The pairs (i, j), i < j, that a bit-reversal permutation of n elements swaps.
+    static std::vector<std::pair<int32_t, int32_t>> Swaps(int32_t n)
+    {
+        std::vector<std::pair<int32_t, int32_t>> swaps;
+        const int32_t bits = Log2(n);
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t j = int32_t(ReverseBits(uint32_t(i), bits));
+            if (i < j)
+                swaps.emplace_back(i, j);
+        }
+        return swaps;
+    }
+};
+
+// The butterflies of two radix-2 stages at once (halves h and 2h) on four points a, b, c, d
+// that lie h apart: w1 = W(2h)^k, w2 = W(4h)^k, and W(4h)^(k+h) = w2 times s4 i, where s4 is
+// the sign of the transform.
+struct sRadix4 {
+    double w1r, w1i, w2r, w2i, s4;
+
+    void operator()(double* a, double* b, double* c, double* d) const
+    {
+        const double tbr = w1r * b[0] - w1i * b[1], tbi = w1r * b[1] + w1i * b[0];
+        const double tdr = w1r * d[0] - w1i * d[1], tdi = w1r * d[1] + w1i * d[0];
+        const double a1r = a[0] + tbr, a1i = a[1] + tbi, b1r = a[0] - tbr, b1i = a[1] - tbi;
+        const double c1r = c[0] + tdr, c1i = c[1] + tdi, d1r = c[0] - tdr, d1i = c[1] - tdi;
+        const double tcr = w2r * c1r - w2i * c1i, tci = w2r * c1i + w2i * c1r;
+        const double ur = w2r * d1r - w2i * d1i, ui = w2r * d1i + w2i * d1r;
+        // Times s4 i: (ur + i ui) i = -ui + i ur.
+        const double er = -s4 * ui, ei = s4 * ur;
+        a[0] = a1r + tcr;
+        a[1] = a1i + tci;
+        c[0] = a1r - tcr;
+        c[1] = a1i - tci;
+        b[0] = b1r + er;
+        b[1] = b1i + ei;
+        d[0] = b1r - er;
+        d[1] = b1i - ei;
+    }
+};
+
+// The sign of the transform the twiddles were made for: W^(n/4) is s i.
+double QuarterSign(const std::vector<double>& tw, int32_t n)
+{
+    return tw[size_t(2 * (n / 4) + 1)] >= 0 ? 1.0 : -1.0;
+}
+
+// One complex transform of n interleaved values in place: bit reversal, then the butterflies
+// with the plan's twiddles, two radix-2 stages per pass (one plain radix-2 pass first for an
+// odd number of stages).
+void ComplexRow(double* x, int32_t n, const std::vector<double>& tw,
+                const std::vector<std::pair<int32_t, int32_t>>& swaps)
+{
+    for (const auto& [i, j] : swaps) {
+        std::swap(x[2 * i], x[2 * j]);
+        std::swap(x[2 * i + 1], x[2 * j + 1]);
+    }
+    int32_t h = 1;
+    if (Log2(n) % 2 == 1) {
+        for (int32_t i = 0; i < n; i += 2) {
+            const double ur = x[2 * i], ui = x[2 * i + 1];
+            const double vr = x[2 * i + 2], vi = x[2 * i + 3];
+            x[2 * i] = ur + vr;
+            x[2 * i + 1] = ui + vi;
+            x[2 * i + 2] = ur - vr;
+            x[2 * i + 3] = ui - vi;
+        }
+        h = 2;
+    }
+    if (n < 4)
+        return;
+    const double s4 = QuarterSign(tw, n);
+    for (; 4 * h <= n; h *= 4) {
+        const int32_t step = n / (4 * h);
+        for (int32_t base = 0; base < n; base += 4 * h) {
+            double* p = x + 2 * base;
+            for (int32_t k = 0; k < h; ++k) {
+                const sRadix4 butterfly{tw[size_t(4 * k * step)], tw[size_t(4 * k * step + 1)], tw[size_t(2 * k * step)],
+                                        tw[size_t(2 * k * step + 1)], s4};
+                butterfly(p + 2 * k, p + 2 * (k + h), p + 2 * (k + 2 * h), p + 2 * (k + 3 * h));
+            }
+        }
+    }
+}
+
+// The complex transform across the n1 rows for every complex column of the rows (m of them),
+// strip by strip: each strip is gathered in bit-reversed row order, transformed and written back.
+void ComplexColumns(double** a, int32_t n1, int32_t m, const std::vector<double>& tw)
+{
+    if (n1 < 2)
+        return;
+    const int32_t bits = Log2(n1);
+    std::vector<int32_t> order(static_cast<size_t>(n1));
+    for (int32_t r = 0; r < n1; ++r)
+        order[size_t(r)] = int32_t(ReverseBits(uint32_t(r), bits));
+    const double s4 = n1 >= 4 ? QuarterSign(tw, n1) : 1.0;
+    std::vector<double> strip(size_t(n1) * kStrip * 2);
+    for (int32_t c0 = 0; c0 < m; c0 += kStrip) {
+        const int32_t width = std::min(kStrip, m - c0);
+        const int32_t doubles = 2 * width;
+        const int32_t stride = 2 * kStrip;
+        // Whole strips are copied with a constant size, which the compiler turns into a few
+        // vector moves instead of a library call per row.
+        const bool whole = width == kStrip;
+        for (int32_t r = 0; r < n1; ++r) {
+            const double* src = a[order[size_t(r)]] + 2 * c0;
+            if (whole)
+                std::memcpy(strip.data() + size_t(r) * stride, src, sizeof(double) * 2 * kStrip);
+            else
+                std::copy(src, src + doubles, strip.data() + size_t(r) * stride);
+        }
+        auto row = [&](int32_t r) { return strip.data() + size_t(r) * stride; };
+        int32_t h = 1;
+        if (bits % 2 == 1) {
+            for (int32_t r = 0; r < n1; r += 2) {
+                double* lo = row(r);
+                double* hi = row(r + 1);
+                for (int32_t c = 0; c < doubles; ++c) {
+                    const double u = lo[c], v = hi[c];
+                    lo[c] = u + v;
+                    hi[c] = u - v;
+                }
+            }
+            h = 2;
+        }
+        for (; 4 * h <= n1; h *= 4) {
+            const int32_t step = n1 / (4 * h);
+            for (int32_t base = 0; base < n1; base += 4 * h) {
+                for (int32_t k = 0; k < h; ++k) {
+                    const sRadix4 butterfly{tw[size_t(4 * k * step)], tw[size_t(4 * k * step + 1)],
+                                            tw[size_t(2 * k * step)], tw[size_t(2 * k * step + 1)], s4};
+                    double* pa = row(base + k);
+                    double* pb = row(base + k + h);
+                    double* pc = row(base + k + 2 * h);
+                    double* pd = row(base + k + 3 * h);
+                    for (int32_t c = 0; c < doubles; c += 2)
+                        butterfly(pa + c, pb + c, pc + c, pd + c);
+                }
+            }
+        }
+        for (int32_t r = 0; r < n1; ++r) {
+            if (whole)
+                std::memcpy(a[r] + 2 * c0, row(r), sizeof(double) * 2 * kStrip);
+            else
+                std::copy(row(r), row(r) + doubles, a[r] + 2 * c0);
+        }
+    }
+}
+
+// The half twiddles (0.5 cos, 0.5 sin) of 2 pi k / n for 0 < k < n/4, from the cosine table.
+struct sRealTwiddles {
+    const double* c;
+    int32_t stride;  // table entries per step of 2 pi / n
+    int32_t nc;      // n / 4
+
+    sRealTwiddles(int32_t n, const int32_t* ip, const double* w)
+        : c(w + ip[0]), stride(n >= 8 ? ip[1] / (n / 4) : 0), nc(n / 4)
+    {
+    }
+    double HalfCos(int32_t k) const { return c[size_t(k) * stride]; }
+    double HalfSin(int32_t k) const { return c[size_t(nc - k) * stride]; }
+};
+
+// Real transform with kernel exp(+2 pi i j k / n) of one row in place, packed: a[0] = X0,
+// a[1] = X(n/2), a[2k], a[2k+1] = X(k). The row is taken as n/2 complex values first.
+void RealForwardRow(double* x, int32_t n, const std::vector<double>& tw,
+                    const std::vector<std::pair<int32_t, int32_t>>& swaps, const sRealTwiddles& rt)
+{
+    const int32_t m = n / 2;
+    ComplexRow(x, m, tw, swaps);
+    const double z0r = x[0], z0i = x[1];
+    x[0] = z0r + z0i;
+    x[1] = z0r - z0i;
+    for (int32_t k = 1; k <= m / 2; ++k) {
+        const int32_t j = m - k;
+        const double zr = x[2 * k], zi = x[2 * k + 1];
+        const double yr = x[2 * j], yi = x[2 * j + 1];
+        // E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i, X_k = E + W O, X_j = conj(E - W O).
+        const double er = 0.5 * (zr + yr), ei = 0.5 * (zi - yi);
+        const double or_ = 0.5 * (zi + yi), oi = -0.5 * (zr - yr);
+        double wr, wi;
+        if (k == m - k) {
+            wr = 0.0;
+            wi = 1.0;
+        } else {
+            wr = 2.0 * rt.HalfCos(k);
+            wi = 2.0 * rt.HalfSin(k);
+        }
+        const double pr = wr * or_ - wi * oi, pi = wr * oi + wi * or_;
+        x[2 * k] = er + pr;
+        x[2 * k + 1] = ei + pi;
+        if (j != k) {
+            x[2 * j] = er - pr;
+            x[2 * j + 1] = -(ei - pi);
+        }
+    }
+}
+
+// The inverse of RealForwardRow's layout without the scale: the row becomes
+// (1/2) sum over all k of Re(X_k exp(-2 pi i j k / n)), that is n/2 times the real row.
+void RealInverseRow(double* x, int32_t n, const std::vector<double>& twInverse,
+                    const std::vector<std::pair<int32_t, int32_t>>& swaps, const sRealTwiddles& rt)
+{
+    const int32_t m = n / 2;
+    const double a0 = x[0], a1 = x[1];
+    x[0] = 0.5 * (a0 + a1);
+    x[1] = 0.5 * (a0 - a1);
+    for (int32_t k = 1; k <= m / 2; ++k) {
+        const int32_t j = m - k;
+        const double xr = x[2 * k], xi = x[2 * k + 1];
+        const double yr = x[2 * j], yi = x[2 * j + 1];
+        // E = (X_k + conj X_j) / 2, O = conj(W) (X_k - conj X_j) / 2, Z_k = E + i O.
+        double wr, wi;
+        if (k == m - k) {
+            wr = 0.0;
+            wi = 1.0;
+        } else {
+            wr = 2.0 * rt.HalfCos(k);
+            wi = 2.0 * rt.HalfSin(k);
+        }
+        const double er = 0.5 * (xr + yr), ei = 0.5 * (xi - yi);
+        const double dr = 0.5 * (xr - yr), di = 0.5 * (xi + yi);
+        const double or_ = wr * dr + wi * di, oi = wr * di - wi * dr;
+        x[2 * k] = er - oi;
+        x[2 * k + 1] = ei + or_;
+        if (j != k) {
+            // Z_j = conj(E) + i conj(O).
+            x[2 * j] = er + oi;
+            x[2 * j + 1] = -ei + or_;
+        }
+    }
+    ComplexRow(x, m, twInverse, swaps);
+}
+
+// Builds the tables a transform needs: the sine/cosine table for complex lengths up to
+// max(2 n1, n2) / 2 and, when nc > 0, a cosine table of at least nc entries.
+void EnsureTables(int32_t n1, int32_t n2, int32_t nc, int32_t* ip, double* w)
+{
+    const int32_t n = std::max(2 * n1, n2);
+    if (n > 4 * ip[0])
+        makewt(n / 4, ip, w);
+    if (nc > ip[1])
+        makect(nc, ip, w + ip[0]);
+}
+
+bool CheckSizes(const char* name, int32_t n1, int32_t n2, int32_t min1, double** a, const int32_t* ip,
+                const double* w)
+{
+    if (a == nullptr || ip == nullptr || w == nullptr || n1 < min1 || n2 < 2 || !IsPowerOfTwo(n1) ||
+        !IsPowerOfTwo(n2) || n1 > (1 << 24) || n2 > (1 << 24)) {
+        DebugLog("Error! %s() sizes %d x %d are not powers of two or arrays are missing", name, n1, n2);
+        return false;
+    }
+    return true;
+}
+
+// The column pair 0 of the real transform holds, after the transform across rows, the
+// spectra D + i N of the rows' constant and alternating terms; these two unpack it into the
+// package's layout and back.
+void UnpackColumnPair(double** a, int32_t n1)
+{
+    for (int32_t i = 1; i < n1 / 2; ++i) {
+        const int32_t j = n1 - i;
+        const double zr = a[i][0], zi = a[i][1], yr = a[j][0], yi = a[j][1];
+        a[i][0] = 0.5 * (zr + yr);
+        a[i][1] = 0.5 * (zi - yi);
+        a[j][0] = 0.5 * (zr - yr);
+        a[j][1] = 0.5 * (zi + yi);
+    }
+}
+
+void PackColumnPair(double** a, int32_t n1)
+{
+    for (int32_t i = 1; i < n1 / 2; ++i) {
+        const int32_t j = n1 - i;
+        const double dr = a[i][0], di = a[i][1], nr = a[j][0], ni = a[j][1];
+        a[i][0] = dr + nr;
+        a[j][0] = dr - nr;
+        a[i][1] = di + ni;
+        a[j][1] = ni - di;
+    }
+}
+
+// One-dimensional cosine and sine transforms of length n (>= 2) through the real transform
+// of the even-odd reordered sequence.
+class CTrig1D {
+public:
+    CTrig1D(int32_t n, const int32_t* ip, const double* w)
+        : n_(n), tw_(sPlan::Twiddles(n / 2, +1, ip, w)), twInverse_(sPlan::Twiddles(n / 2, -1, ip, w)),
+          swaps_(sPlan::Swaps(n / 2)), rt_(n, ip, w), c_(w + ip[0]), stride_(ip[1] / n), v_(size_t(n))
+    {
+    }
+
+    // y_k = sum x_j cos(pi (j + 1/2) k / n).
+    void Dct2(double* x)
+    {
+        const int32_t n = n_;
+        for (int32_t m = 0; m < n / 2; ++m) {
+            v_[size_t(m)] = x[2 * m];
+            v_[size_t(n - 1 - m)] = x[2 * m + 1];
+        }
+        RealForwardRow(v_.data(), n, tw_, swaps_, rt_);
+        x[0] = v_[0];
+        x[n / 2] = v_[1] * Cos(n / 2);
+        for (int32_t k = 1; k < n / 2; ++k) {
+            const double r = v_[size_t(2 * k)], i = v_[size_t(2 * k + 1)];
+            x[k] = r * Cos(k) - i * Sin(k);
+            x[n - k] = r * Cos(n - k) + i * Sin(n - k);
+        }
+    }
+
+    // y_k = sum x_j cos(pi j (k + 1/2) / n).
+    void Dct3(double* x)
+    {
+        const int32_t n = n_;
+        v_[0] = 2.0 * x[0];
+        v_[1] = 2.0 * Cos(n / 2) * x[n / 2];
+        for (int32_t k = 1; k < n / 2; ++k) {
+            // V_k = exp(i phi_k) (x_k - i x_{n-k}); the packed spectrum holds its conjugate.
+            const double c = Cos(k), s = Sin(k);
+            const double p = x[k], q = x[n - k];
+            v_[size_t(2 * k)] = c * p + s * q;
+            v_[size_t(2 * k + 1)] = -(s * p - c * q);
+        }
+        RealInverseRow(v_.data(), n, twInverse_, swaps_, rt_);
+        for (int32_t m = 0; m < n / 2; ++m) {
+            x[2 * m] = v_[size_t(m)];
+            x[2 * m + 1] = v_[size_t(n - 1 - m)];
+        }
+    }
+
+    void Dst2(double* x)
+    {
+        for (int32_t j = 1; j < n_; j += 2)
+            x[j] = -x[j];
+        Dct2(x);
+        std::reverse(x + 1, x + n_);
+    }
+
+    void Dst3(double* x)
+    {
+        std::reverse(x + 1, x + n_);
+        Dct3(x);
+        for (int32_t k = 1; k < n_; k += 2)
+            x[k] = -x[k];
+    }
+
+private:
+    // cos and sin of pi k / (2n) for 0 <= k < n (sin for k >= 1).
+    double Cos(int32_t k) const { return 2.0 * c_[size_t(k) * stride_]; }
+    double Sin(int32_t k) const { return 2.0 * c_[size_t(n_ - k) * stride_]; }
+
+    int32_t n_;
+    std::vector<double> tw_, twInverse_;
+    std::vector<std::pair<int32_t, int32_t>> swaps_;
+    sRealTwiddles rt_;
+    const double* c_;
+    int32_t stride_;
+    std::vector<double> v_;
+};
+
+enum class eTrigKind { kCosine, kSine };
+
+bool Trig2D(const char* name, eTrigKind kind, int32_t n1, int32_t n2, int32_t sign, double** a, int32_t* ip,
+            double* w)
+{
+    if (!CheckSizes(name, n1, n2, 2, a, ip, w))
+        return false;
+    EnsureTables(n1, n2, std::max(n1, n2), ip, w);
+    CTrig1D rows(n2, ip, w);
+    CTrig1D columns(n1, ip, w);
+    auto apply = [&](CTrig1D& t, double* x) {
+        if (kind == eTrigKind::kCosine)
+            sign >= 0 ? t.Dct3(x) : t.Dct2(x);
+        else
+            sign >= 0 ? t.Dst3(x) : t.Dst2(x);
+    };
+    for (int32_t r = 0; r < n1; ++r)
+        apply(rows, a[r]);
+    std::vector<double> column(static_cast<size_t>(n1));
+    for (int32_t c = 0; c < n2; ++c) {
+        for (int32_t r = 0; r < n1; ++r)
+            column[size_t(r)] = a[r][c];
+        apply(columns, column.data());
+        for (int32_t r = 0; r < n1; ++r)
+            a[r][c] = column[size_t(r)];
+    }
+    return true;
+}
+
+}  // namespace
+
+void makewt(int32_t nw, int32_t* ip, double* w)
+{
+    ip[0] = nw;
+    ip[1] = 1;
+    if (nw <= 2)
+        return;
+    const int32_t nwh = nw / 2;
+    const double delta = std::atan(1.0) / nwh;
+    w[0] = 1.0;
+    w[1] = 0.0;
+    w[nwh] = std::cos(delta * nwh);
+    w[nwh + 1] = w[nwh];
+    for (int32_t j = 2; j <= nwh - 2; j += 2) {
+        const double c = std::cos(delta * j);
+        const double s = std::sin(delta * j);
+        w[j] = c;
+        w[j + 1] = s;
+        w[nw - j] = s;
+        w[nw - j + 1] = c;
+    }
+    // The bit-reversal table of the nw / 2 pairs: offsets (in doubles) of the reversed
+    // high-order bits, grown one bit at a time while four times the count stays below the size.
+    int32_t* table = ip + 2;
+    table[0] = 0;
+    int32_t size = nw;
+    int32_t count = 1;
+    while (4 * count < size) {
+        size /= 2;
+        for (int32_t j = 0; j < count; ++j)
+            table[count + j] = table[j] + size;
+        count *= 2;
+    }
+    const int32_t pairs = nw / 2;
+    const int32_t bits = Log2(pairs);
+    for (int32_t i = 0; i < pairs; ++i) {
+        const int32_t j = int32_t(ReverseBits(uint32_t(i), bits));
+        if (i < j) {
+            std::swap(w[2 * i], w[2 * j]);
+            std::swap(w[2 * i + 1], w[2 * j + 1]);
+        }
+    }
+}
+
+void makect(int32_t nc, int32_t* ip, double* c)
+{
+    ip[1] = nc;
+    if (nc <= 1)
+        return;
+    const int32_t nch = nc / 2;
+    const double delta = std::atan(1.0) / nch;
+    c[0] = 0.5;
+    c[nch] = 0.5 * std::cos(delta * nch);
+    for (int32_t j = 1; j < nch; ++j) {
+        c[j] = 0.5 * std::cos(delta * j);
+        c[nc - j] = 0.5 * std::sin(delta * j);
+    }
+}
+
+bool cdft2d(int32_t n1, int32_t n2, int32_t sign, double** a, int32_t* ip, double* w)
+{
+    if (!CheckSizes("cdft2d", n1, n2, 1, a, ip, w))
+        return false;
+    EnsureTables(n1, n2, 0, ip, w);
+    const int32_t m = n2 / 2;
+    const auto twRow = sPlan::Twiddles(m, sign, ip, w);
+    const auto swaps = sPlan::Swaps(m);
+    for (int32_t r = 0; r < n1; ++r)
+        ComplexRow(a[r], m, twRow, swaps);
+    ComplexColumns(a, n1, m, sPlan::Twiddles(n1, sign, ip, w));
+    return true;
+}
+
+bool rdft2d(int32_t n1, int32_t n2, int32_t sign, double** a, int32_t* ip, double* w)
+{
+    if (!CheckSizes("rdft2d", n1, n2, 2, a, ip, w))
+        return false;
+    EnsureTables(n1, n2, n2 / 4, ip, w);
+    const int32_t m = n2 / 2;
+    const auto swaps = sPlan::Swaps(m);
+    const sRealTwiddles rt(n2, ip, w);
+    if (sign >= 0) {
+        const auto twRow = sPlan::Twiddles(m, +1, ip, w);
+        for (int32_t r = 0; r < n1; ++r)
+            RealForwardRow(a[r], n2, twRow, swaps, rt);
+        ComplexColumns(a, n1, m, sPlan::Twiddles(n1, +1, ip, w));
+        UnpackColumnPair(a, n1);
+    } else {
+        PackColumnPair(a, n1);
+        ComplexColumns(a, n1, m, sPlan::Twiddles(n1, -1, ip, w));
+        const auto twRow = sPlan::Twiddles(m, -1, ip, w);
+        for (int32_t r = 0; r < n1; ++r)
+            RealInverseRow(a[r], n2, twRow, swaps, rt);
+    }
+    return true;
+}
+
+bool ddct2d(int32_t n1, int32_t n2, int32_t sign, double** a, double** /*t*/, int32_t* ip, double* w)
+{
+    return Trig2D("ddct2d", eTrigKind::kCosine, n1, n2, sign, a, ip, w);
+}
+
+bool ddst2d(int32_t n1, int32_t n2, int32_t sign, double** a, double** /*t*/, int32_t* ip, double* w)
+{
+    return Trig2D("ddst2d", eTrigKind::kSine, n1, n2, sign, a, ip, w);
+}
+
+CFFT2D::CFFT2D(int32_t rows, int32_t columns)
+{
+    if (!IsPowerOfTwo(rows) || !IsPowerOfTwo(columns) || rows < 2 || columns < 2 || rows > (1 << 24) ||
+        columns > (1 << 24)) {
+        DebugLog("Error! CFFT2D::CFFT2D() sizes %d x %d are not powers of two of at least 2", rows, columns);
+        return;
+    }
+    // Room for the tables of every transform of these sizes: the sine/cosine table of
+    // max(2 rows, cols) / 4 entries and a cosine table of up to max(rows, cols) behind it.
+    const int64_t largest = std::max(rows, columns);
+    const int64_t nw = std::max<int64_t>(2 * int64_t(rows), columns) / 4;
+    fTrigTableCount = size_t(std::max<int64_t>({nw, rows / 4, columns / 2}) + largest);
+    fBitReversalCount = size_t(std::sqrt(double(std::max<int64_t>({rows / 2, columns, rows}) + 0.5))) + 3;
+    fBitReversal = static_cast<int32_t*>(std::calloc(fBitReversalCount, sizeof(int32_t)));
+    fTrigTable = static_cast<double*>(std::calloc(fTrigTableCount, sizeof(double)));
+    if (fBitReversal == nullptr || fTrigTable == nullptr) {
+        DebugLog("Error! CFFT2D::CFFT2D() no memory for %d x %d", rows, columns);
+        std::free(fBitReversal);
+        std::free(fTrigTable);
+        fBitReversal = nullptr;
+        fTrigTable = nullptr;
+        return;
+    }
+    fRows = rows;
+    fColumns = columns;
+}
+
+CFFT2D::~CFFT2D()
+{
+    std::free(fBitReversal);
+    std::free(fTrigTable);
+}
+
+bool CFFT2D::Real(int32_t sign, double** rows)
+{
+    if (!IsValid())
+        return false;
+    return rdft2d(fRows, fColumns, sign, rows, fBitReversal, fTrigTable);
+}

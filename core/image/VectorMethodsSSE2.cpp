@@ -1,0 +1,197 @@
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
+#include "core/image/ColorCorrection.h"
+#include "core/image/VectorMethods.h"
+#include "core/image/VectorMethodsPrivate.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace {
+
+// Lanes (a[i0], a[i1], b[i2], b[i3]).
+#define LG_SHUFFLE(a, b, i0, i1, i2, i3) _mm_shuffle_ps((a), (b), _MM_SHUFFLE((i3), (i2), (i1), (i0)))
+
+// Four interleaved RGB pixels (12 samples) as planar floats.
+inline void LoadPlanar(const uint16_t* in, __m128& r, __m128& g, __m128& b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i x1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8));
+    const __m128 v0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(x0, zero));  // R0 G0 B0 R1
+    const __m128 v1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(x0, zero));  // G1 B1 R2 G2
+    const __m128 v2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(x1, zero));  // B2 R3 G3 B3
+    r = LG_SHUFFLE(LG_SHUFFLE(v0, v0, 0, 0, 3, 3), LG_SHUFFLE(v1, v2, 2, 2, 1, 1), 0, 2, 0, 2);
+    g = LG_SHUFFLE(LG_SHUFFLE(v0, v1, 1, 1, 0, 0), LG_SHUFFLE(v1, v2, 3, 3, 2, 2), 0, 2, 0, 2);
+    b = LG_SHUFFLE(LG_SHUFFLE(v0, v1, 2, 2, 1, 1), LG_SHUFFLE(v2, v2, 0, 0, 3, 3), 0, 2, 0, 2);
+}
+
+// Three planar channels of four pixels back to interleaved order.
+inline void Interleave(__m128 o0, __m128 o1, __m128 o2, __m128& w0, __m128& w1, __m128& w2)
+{
+    w0 = LG_SHUFFLE(LG_SHUFFLE(o0, o1, 0, 1, 0, 1), LG_SHUFFLE(o2, o0, 0, 0, 1, 1), 0, 2, 0, 2);
+    w1 = LG_SHUFFLE(LG_SHUFFLE(o1, o2, 1, 1, 1, 1), LG_SHUFFLE(o0, o1, 2, 2, 2, 2), 0, 2, 0, 2);
+    w2 = LG_SHUFFLE(LG_SHUFFLE(o2, o0, 2, 2, 3, 3), LG_SHUFFLE(o1, o2, 3, 3, 3, 3), 0, 2, 0, 2);
+}
+
+// Truncated toward zero, keeping the low 16 bits of each lane (a wrap, not a saturation).
+inline __m128i WrapToInt16(__m128 v)
+{
+    const __m128i i = _mm_cvttps_epi32(v);
+    return _mm_srai_epi32(_mm_slli_epi32(i, 16), 16);
+}
+
+}  // namespace
+
+bool CVectorMethodsSSE2::UseGroups()
+{
+    return GetSimdEnabled() && !IsDebugKeySet("nosimd");
+}
+
+void CVectorMethodsSSE2::MatrixRGBTruncated(int16_t* out, const uint16_t* in, int32_t count, const float* m)
+{
+    int32_t done = 0;
+    if (UseGroups() && count >= 4) {
+        __m128 c[9];
+        for (int i = 0; i < 9; ++i)
+            c[i] = _mm_set1_ps(m[i]);
+        const int32_t groups = count / 4;
+        for (int32_t gi = 0; gi < groups; ++gi) {
+            const int32_t i = 4 * gi;
+            __m128 r, g, b;
+            LoadPlanar(in + 3 * i, r, g, b);
+            const __m128 o0 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], r), _mm_mul_ps(c[1], g)), _mm_mul_ps(c[2], b));
+            const __m128 o1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[3], r), _mm_mul_ps(c[4], g)), _mm_mul_ps(c[5], b));
+            const __m128 o2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[6], r), _mm_mul_ps(c[7], g)), _mm_mul_ps(c[8], b));
+            __m128 w0, w1, w2;
+            Interleave(o0, o1, o2, w0, w1, w2);
+            const __m128i lo = _mm_packs_epi32(WrapToInt16(w0), WrapToInt16(w1));
+            const __m128i hi = _mm_packs_epi32(WrapToInt16(w2), WrapToInt16(w2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), lo);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * i + 8), hi);
+            done = i + 4;
+        }
+    }
+    if (done < count)
+        CVectorMethods::MatrixRGBTruncated(out + 3 * done, in + 3 * done, count - done, m);
+}
+
+bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, const uint16_t* in,
+                                         int32_t count, bool skipLuminanceLimit)
+{
+    // The group path writes the default output; the debug output modes take the portable path.
+    const bool debugMode = vectormethods::OutputModeOf(gDebugValues[37].load(std::memory_order_relaxed)) !=
+                           vectormethods::kDefaultOutput;
+    if (!cc.fUseSIMD || debugMode || count < 4 || !UseGroups())
+        return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
+    if (!cc.IsUsable())
+        return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
+
+    const vectormethods::sCorrectionConstants k(cc);
+    const __m128 m0 = _mm_set1_ps(float(k.m[0])), m1 = _mm_set1_ps(float(k.m[1])), m2 = _mm_set1_ps(float(k.m[2]));
+    const __m128 m3 = _mm_set1_ps(float(k.m[3])), m4 = _mm_set1_ps(float(k.m[4])), m5 = _mm_set1_ps(float(k.m[5]));
+    const __m128 m6 = _mm_set1_ps(float(k.m[6])), m7 = _mm_set1_ps(float(k.m[7])), m8 = _mm_set1_ps(float(k.m[8]));
+    __m128 n[6];
+    for (int i = 0; i < 6; ++i)
+        n[i] = _mm_set1_ps(float(k.n[i]));
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), third = _mm_set1_ps(1.0f / 3.0f);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 t1 = _mm_set1_ps(float(cc.fDesatHigh)), t2 = _mm_set1_ps(float(cc.fDesatLow));
+    const __m128 rampScale = _mm_set1_ps(float(k.rampScale));
+    const __m128 lumHigh = _mm_set1_ps(float(cc.fLumHigh)), lumLow = _mm_set1_ps(float(cc.fLumLow));
+    const __m128 lumLin = _mm_set1_ps(float(cc.fLumLin)), lumQuad = _mm_set1_ps(float(cc.fLumQuad));
+    const __m128 lumConst = _mm_set1_ps(float(cc.fLumConst)), lumSlope = _mm_set1_ps(float(cc.fLumLowSlope));
+    const __m128 scale = _mm_set1_ps(float(k.s));
+    const __m128 uLow = _mm_set1_ps(float(cc.fTableULow)), vLow = _mm_set1_ps(float(cc.fTableVLow));
+    const __m128 uMax = _mm_set1_ps(float(k.uMax)), vMax = _mm_set1_ps(float(k.vMax));
+    const __m128 top = _mm_set1_ps(65535.0f);
+    const double* table = cc.fChromaTable.data();
+    const uint16_t* c1 = cc.fCurve1.data();
+    const int32_t w2 = 2 * k.width;
+
+    const int32_t groups = count / 4;
+    for (int32_t gi = 0; gi < groups; ++gi) {
+        const int32_t i = 4 * gi;
+        __m128 R, G, B;
+        LoadPlanar(in + 3 * i, R, G, B);
+        const __m128 Y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, R), _mm_mul_ps(m1, G)), _mm_mul_ps(m2, B));
+        const __m128 U = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m3, R), _mm_mul_ps(m4, G)), _mm_mul_ps(m5, B));
+        const __m128 V = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m6, R), _mm_mul_ps(m7, G)), _mm_mul_ps(m8, B));
+        const __m128 positive = _mm_cmpgt_ps(Y, zero);
+
+        const __m128 mean = _mm_mul_ps(_mm_add_ps(_mm_add_ps(R, G), B), third);
+        const __m128 dev = _mm_max_ps(_mm_max_ps(_mm_and_ps(_mm_sub_ps(R, mean), absMask),
+                                                 _mm_and_ps(_mm_sub_ps(G, mean), absMask)),
+                                      _mm_and_ps(_mm_sub_ps(B, mean), absMask));
+        const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(dev, mean), t2), rampScale);
+        const __m128 ramped = _mm_cmpgt_ps(_mm_mul_ps(mean, t1), dev);
+        __m128 f = _mm_or_ps(_mm_and_ps(ramped, ramp), _mm_andnot_ps(ramped, one));
+        if (!skipLuminanceLimit) {
+            const __m128 mid = _mm_add_ps(_mm_add_ps(_mm_mul_ps(lumLin, Y), _mm_mul_ps(lumQuad, _mm_mul_ps(Y, Y))),
+                                          lumConst);
+            const __m128 low = _mm_mul_ps(lumSlope, Y);
+            const __m128 aboveLow = _mm_cmpgt_ps(Y, lumLow);
+            const __m128 aboveHigh = _mm_cmpgt_ps(Y, lumHigh);
+            __m128 L = _mm_or_ps(_mm_and_ps(aboveLow, mid), _mm_andnot_ps(aboveLow, low));
+            L = _mm_or_ps(_mm_and_ps(aboveHigh, one), _mm_andnot_ps(aboveHigh, L));
+            f = _mm_min_ps(L, f);
+        }
+        f = _mm_max_ps(f, zero);
+
+        const __m128 sy = _mm_div_ps(scale, Y);
+        // min first: a NaN position (Y of 0) becomes the limit and stays inside the table.
+        const __m128 u = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(U, sy), uLow), uMax), zero);
+        const __m128 v = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(V, sy), vLow), vMax), zero);
+        const __m128i iu = _mm_cvttps_epi32(u), iv = _mm_cvttps_epi32(v);
+        const __m128 fu = _mm_sub_ps(u, _mm_cvtepi32_ps(iu)), fv = _mm_sub_ps(v, _mm_cvtepi32_ps(iv));
+        alignas(16) int32_t cu[4], cv[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(cu), iu);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cv), iv);
+        alignas(16) float a00[4], a01[4], a10[4], a11[4], b00[4], b01[4], b10[4], b11[4];
+        for (int l = 0; l < 4; ++l) {
+            const double* t = table + 2 * (size_t(cv[l]) * size_t(k.width) + size_t(cu[l]));
+            a00[l] = float(t[0]);
+            b00[l] = float(t[1]);
+            a01[l] = float(t[2]);
+            b01[l] = float(t[3]);
+            a10[l] = float(t[w2]);
+            b10[l] = float(t[w2 + 1]);
+            a11[l] = float(t[w2 + 2]);
+            b11[l] = float(t[w2 + 3]);
+        }
+        auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
+        const __m128 A =
+            lerp(lerp(_mm_load_ps(a00), _mm_load_ps(a01), fu), lerp(_mm_load_ps(a10), _mm_load_ps(a11), fu), fv);
+        const __m128 Bq =
+            lerp(lerp(_mm_load_ps(b00), _mm_load_ps(b01), fu), lerp(_mm_load_ps(b10), _mm_load_ps(b11), fu), fv);
+        const __m128 yf = _mm_mul_ps(Y, f);
+        const __m128 P = _mm_mul_ps(yf, A), Q = _mm_mul_ps(yf, Bq);
+        auto index = [&](__m128 np, __m128 nq) {
+            const __m128 x = _mm_add_ps(Y, _mm_add_ps(_mm_mul_ps(np, P), _mm_mul_ps(nq, Q)));
+            // Limited to 0..65535 (a NaN becomes 65535 through min, then stays), rounded to nearest.
+            return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(x, top), zero));
+        };
+        const __m128i keep = _mm_castps_si128(positive);
+        alignas(16) int32_t ir[4], ig[4], ib[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(ir), _mm_and_si128(index(n[0], n[1]), keep));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ig), _mm_and_si128(index(n[2], n[3]), keep));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ib), _mm_and_si128(index(n[4], n[5]), keep));
+        alignas(16) int32_t pos[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(pos), keep);
+        uint16_t* o = out + 3 * i;
+        for (int l = 0; l < 4; ++l) {
+            if (pos[l] != 0) {
+                o[3 * l] = c1[ir[l]];
+                o[3 * l + 1] = c1[ig[l]];
+                o[3 * l + 2] = c1[ib[l]];
+            } else {
+                o[3 * l] = o[3 * l + 1] = o[3 * l + 2] = 0;
+            }
+        }
+    }
+    const int32_t done = 4 * groups;
+    if (done < count)
+        return CVectorMethods::ColorCorrectRow(cc, out + 3 * done, in + 3 * done, count - done, skipLuminanceLimit);
+    return true;
+}

@@ -1,0 +1,414 @@
+// The row operations of the vector methods on hand-made corrections and hand-checked rows,
+// the SSE2 group paths against the portable ones, and the transform state.
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
+#include "core/image/BitMap32Buffer.h"
+#include "core/image/ColorCorrection.h"
+#include "core/image/FFT2D.h"
+#include "core/image/VectorMethods.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Y = mean of R, G, B; U = R - G; V = B - G; the chroma table holds (u index, v index), so the
+// interpolated (A, B) is the clamped table position itself.
+CColorCorrection MakeCorrection(int32_t chromaScale, double desatHigh, double desatLow)
+{
+    CColorCorrection cc;
+    cc.fForwardMatrix = CMatrix3x3(1.0 / 3, 1.0 / 3, 1.0 / 3, 1, -1, 0, 0, -1, 1);
+    cc.fInverseMatrix = CMatrix3x3(0, 1, 0, 0, 0, 1, 0, 0.5, 0.5);
+    cc.fDesatHigh = desatHigh;
+    cc.fDesatLow = desatLow;
+    cc.fTableULow = -32;
+    cc.fTableUHigh = 32;
+    cc.fTableVLow = -32;
+    cc.fTableVHigh = 32;
+    cc.fChromaScale = chromaScale;
+    for (int32_t v = 0; v < cc.TableHeight(); ++v)
+        for (int32_t u = 0; u < cc.TableWidth(); ++u) {
+            cc.fChromaTable.push_back(u);
+            cc.fChromaTable.push_back(v);
+        }
+    cc.fCurve1.resize(CColorCorrection::kCurveSize);
+    cc.fCurve2.resize(CColorCorrection::kCurveSize);
+    for (size_t i = 0; i < CColorCorrection::kCurveSize; ++i) {
+        cc.fCurve1[i] = uint16_t(i);
+        cc.fCurve2[i] = uint16_t(i);
+    }
+    cc.fLumHigh = 1000;
+    cc.fLumLow = 100;
+    cc.fLumLin = 0.001;
+    cc.fLumQuad = 0;
+    cc.fLumConst = 0;
+    cc.fLumLowSlope = 0.001;
+    return cc;
+}
+
+struct sDebugValue {
+    explicit sDebugValue(uint16_t v) { gDebugValues[37] = v; }
+    ~sDebugValue() { gDebugValues[37] = 0; }
+};
+
+std::vector<uint16_t> Correct(CVectorMethods& vm, const CColorCorrection& cc, std::vector<uint16_t> in, bool skip)
+{
+    std::vector<uint16_t> out(in.size(), 7);
+    EXPECT_TRUE(vm.ColorCorrectRow(cc, out.data(), in.data(), int32_t(in.size() / 3), skip));
+    return out;
+}
+
+}  // namespace
+
+TEST(VectorMethodsTest, ColorCorrectionOfHandMadePixels)
+{
+    CVectorMethods portable;
+    // Black stays black.
+    auto cc = MakeCorrection(10, 0.5, -0.25);
+    EXPECT_EQ(Correct(portable, cc, {0, 0, 0}, false), (std::vector<uint16_t>{0, 0, 0}));
+
+    // Grey with the skip flag: dev 0 gives f = 0.25 / 0.75; U = V = 0 is table position
+    // (32, 32), so P = Q = 1000 f 32 and R' = G' = B' = 1000 + P / 10.
+    const double f = 0.25 / 0.75, p = 1000 * f * 32;
+    const auto grey = Correct(portable, cc, {1000, 1000, 1000}, true);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(grey[size_t(c)], 1000 + p / 10, 1.0) << c;
+
+    // Without the skip flag the luminance limit (1 above 1000, 0.001 Y above 100) takes over.
+    const auto limited = Correct(portable, cc, {500, 500, 500}, false);
+    const double f2 = std::min(0.001 * 500, f);
+    EXPECT_NEAR(limited[0], 500 + 500 * f2 * 32 / 10, 1.0);
+
+    // Chroma beyond the table is held at its last cell but one: u = 63 for a strong red.
+    auto wide = MakeCorrection(100, 0.5, 0.0);
+    const auto red = Correct(portable, wide, {60000, 100, 100}, true);
+    const double Y = 60200.0 / 3;
+    EXPECT_NEAR(red[0], Y + 0.01 * 63 * Y, 1.0);
+    EXPECT_NEAR(red[1], Y + 0.01 * 32 * Y, 1.0);
+    EXPECT_NEAR(red[2], Y + 0.005 * (63 + 32) * Y, 1.0);
+}
+
+TEST(VectorMethodsTest, DebugValue37SelectsTheOutputMode)
+{
+    CVectorMethodsSSE2 vm;
+    auto cc = MakeCorrection(10, 0.5, -0.25);
+    cc.fUseSIMD = true;
+    for (size_t i = 0; i < CColorCorrection::kCurveSize; ++i) {
+        cc.fCurve1[i] = uint16_t(std::min<size_t>(i + 100, 65535));
+        cc.fCurve2[i] = uint16_t(i / 2);
+    }
+    // The grey pixel of the test above: R' = G' = B' = 2066.67 before the curves.
+    const double rp = 1000 + 1000 * (0.25 / 0.75) * 32 / 10;
+    const double r = std::trunc(rp) + 100;  // C1 at the index
+    struct sCase {
+        uint16_t mode;
+        double expected[3];
+    };
+    const double lum = std::clamp(0.29876 * r + 0.58661 * r + 0.11463 * r, 0.0, 65535.0);
+    const double d40 = std::trunc(std::trunc(lum) / 2) - lum;
+    const sCase cases[] = {
+        {0, {r, r, r}},
+        {30, {std::trunc(std::trunc(rp + 100) / 2), std::trunc(std::trunc(rp + 100) / 2),
+              std::trunc(std::trunc(rp + 100) / 2)}},
+        {15,
+         {std::trunc(std::trunc(1.26915 * r - 0.10988 * r - 0.15994 * r) / 2),
+          std::trunc(std::trunc(-0.13881 * r + 1.13687 * r + 0.00194 * r) / 2),
+          std::trunc(std::trunc(0.00011 * r - 0.06228 * r + 1.06672 * r) / 2)}},
+        {40, {std::trunc(r + d40), std::trunc(r + d40), std::trunc(r + d40)}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        sDebugValue value(c.mode);
+        // Five pixels: a group of four and one left for the portable routine.
+        const auto out = Correct(vm, cc, std::vector<uint16_t>(15, 1000), true);
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_NEAR(out[i], c.expected[i % 3], c.mode == 0 && i < 12 ? 1.0 : 0.0) << i;
+    }
+}
+
+TEST(VectorMethodsTest, SimdGroupsStayWithinOneCurveIndexOfThePortablePath)
+{
+    CVectorMethods portable;
+    CVectorMethodsSSE2 simd;
+    auto cc = MakeCorrection(20, 0.6, 0.1);
+    cc.fLumHigh = 20000;
+    cc.fLumLow = 2000;
+    cc.fLumLin = 3e-5;
+    cc.fLumQuad = 1e-9;
+    cc.fLumConst = 0.05;
+    cc.fLumLowSlope = 1e-4;
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> d(0, 65535);
+    std::vector<uint16_t> in(3 * 1003);
+    for (uint16_t& s : in)
+        s = uint16_t(d(rng));
+    in[0] = in[1] = in[2] = 0;
+    for (bool skip : {false, true}) {
+        cc.fUseSIMD = true;
+        const auto a = Correct(portable, cc, in, skip);
+        const auto b = Correct(simd, cc, in, skip);
+        int worst = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+        EXPECT_LE(worst, 1) << skip;
+        // In place gives the same row.
+        auto row = in;
+        ASSERT_TRUE(simd.ColorCorrectRow(cc, row.data(), row.data(), 1003, skip));
+        EXPECT_EQ(row, b);
+        // Without the flag, or with the switch off, the portable routine converts every pixel.
+        cc.fUseSIMD = false;
+        EXPECT_EQ(Correct(simd, cc, in, skip), a);
+        cc.fUseSIMD = true;
+        SetSimdEnabled(false);
+        EXPECT_EQ(Correct(simd, cc, in, skip), a);
+        SetSimdEnabled(true);
+    }
+}
+
+TEST(VectorMethodsTest, CorrectionsThatDoNotMatchTheirLimitsAreRefused)
+{
+    auto cc = MakeCorrection(10, 0.5, 0);
+    cc.fChromaTable.resize(10);
+    std::vector<uint16_t> row{1, 2, 3, 4, 5, 6};
+    const auto before = row;
+    EXPECT_FALSE(gVectorMethods->ColorCorrectRow(cc, row.data(), row.data(), 2, false));
+    EXPECT_EQ(row, before);
+    auto flat = MakeCorrection(10, 0.5, 0);
+    flat.fTableUHigh = flat.fTableULow;  // one entry per row: no cell to interpolate in
+    EXPECT_FALSE(gVectorMethods->ColorCorrectRow(flat, row.data(), row.data(), 2, false));
+}
+
+TEST(VectorMethodsTest, MatrixConversions)
+{
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const std::vector<uint16_t> in{40000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 65535, 0, 30000};
+    CVectorMethods portable;
+    CVectorMethodsSSE2 simd;
+    for (CVectorMethods* vm : {&portable, static_cast<CVectorMethods*>(&simd)}) {
+        std::vector<int16_t> out(15);
+        vm->MatrixRGBTruncated(out.data(), in.data(), 5, identity);
+        EXPECT_EQ(out[0], int16_t(40000 - 65536));  // the low 16 bits: it wraps
+        EXPECT_EQ(out[12], -1);
+        EXPECT_EQ(out[14], 30000);
+        EXPECT_EQ(out[4], 4);
+    }
+    // Random matrices: the SSE2 groups agree with the double-precision routine within one.
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> d(-2, 2);
+    float m[9];
+    for (float& v : m)
+        v = d(rng);
+    std::vector<uint16_t> px(3 * 101);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = uint16_t(i * 613);
+    std::vector<int16_t> a(px.size()), b(px.size());
+    CVectorMethods().MatrixRGBTruncated(a.data(), px.data(), 101, m);
+    CVectorMethodsSSE2().MatrixRGBTruncated(b.data(), px.data(), 101, m);
+    for (size_t i = 0; i < a.size(); ++i)
+        EXPECT_LE(std::abs(int16_t(a[i] - b[i])), 1) << i;
+
+    const float twice[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+    std::vector<uint16_t> clamped(3);
+    const uint16_t src[3] = {40000, 100, 0};
+    gVectorMethods->MatrixRGBClamped(clamped.data(), src, 1, twice);
+    EXPECT_EQ(clamped, (std::vector<uint16_t>{65535, 200, 0}));
+
+    // Desaturation: a grey pixel of mean >= 100 below d is pulled fully to its grey.
+    const float w[3] = {0.3f, 0.6f, 0.1f};
+    const float tint[9] = {1.2f, 0, 0, 0, 1, 0, 0, 0, 0.8f};
+    std::vector<uint16_t> des(3);
+    const uint16_t greyPx[3] = {1000, 1000, 1000};
+    gVectorMethods->MatrixDesaturateRow(des.data(), greyPx, 1, tint, w, 0, 10, 0.05f, 0.1f);
+    EXPECT_EQ(des, (std::vector<uint16_t>{1000, 1000, 1000}));
+}
+
+TEST(VectorMethodsTest, RowOperationsOnHandCheckedRows)
+{
+    CVectorMethods vm;
+    {  // Five-point filter: only the left weight, so every output repeats its left neighbour;
+       // the first one, with no neighbour, repeats itself.
+        const uint16_t a[4] = {9, 9, 9, 9}, b[4] = {10, 20, 65535, 40}, c[4] = {9, 9, 9, 9};
+        const int32_t left[5] = {0, 4, 0, 0, 0}, right[5] = {0, 0, 0, 4, 0};
+        uint16_t out[4];
+        vm.FilterRawRowPair(out, a, b, c, left, right, 2, 4);
+        EXPECT_EQ(out[0], 10);     // even: left of 0 held at 0
+        EXPECT_EQ(out[1], 65535);  // odd: the right neighbour, 65535 * 4 >> 2
+        EXPECT_EQ(out[2], 65535);  // saturated centre passes
+        EXPECT_EQ(out[3], 40);     // odd: right of the last held at the last
+    }
+    {  // A flat image is left as it is by the sharpening, up to the row ends.
+        std::vector<int16_t> flat(3 * 3);
+        for (int x = 0; x < 3; ++x) {
+            flat[size_t(3 * x)] = 5000;
+            flat[size_t(3 * x + 1)] = 10;
+            flat[size_t(3 * x + 2)] = -10;
+        }
+        const int16_t* rows[5] = {flat.data(), flat.data(), flat.data(), flat.data(), flat.data()};
+        const float weights[6] = {0.2f, 0.1f, 0.05f, 0.025f, 0.0125f, 0.0f};  // the 25 taps sum to 1
+        const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        std::vector<uint16_t> out(9);
+        vm.SharpenAndMatrixRow(out.data(), rows, 3, identity, weights, 0.5f);
+        for (int x = 0; x < 3; ++x) {
+            EXPECT_NEAR(out[size_t(3 * x)], 5000, 1) << x;
+            EXPECT_EQ(out[size_t(3 * x + 1)], 10);
+            EXPECT_EQ(out[size_t(3 * x + 2)], 0);  // negative b limited to 0
+        }
+    }
+    {  // Ratios of uniform triplets, the quad's ends included.
+        std::vector<int16_t> row;
+        for (int k = 0; k < 4; ++k)
+            row.insert(row.end(), {200, 100, 50});
+        int32_t o1[4], o2[4];
+        vm.MedianRatioQuad(o1, o2, row.data(), row.data(), row.data());
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(o1[k], 100);
+            EXPECT_EQ(o2[k], 50);
+        }
+        vm.MeanRatioQuad(o1, o2, row.data(), row.data(), row.data());
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(o1[k], 100);  // five ratios of 0.5 times 0.2 * 200
+            EXPECT_EQ(o2[k], 50);
+        }
+    }
+    {
+        const uint32_t levels[4] = {100, 200, 300, 300}, values[4] = {77, 3000, 3000, 4000000},
+                       scales[4] = {1, 200, 100, 1000};
+        uint32_t out[4];
+        vm.BlendHighlightQuad(out, levels, values, scales);
+        EXPECT_EQ(out[0], 77u);
+        EXPECT_EQ(out[1], 3000u);
+        EXPECT_EQ(out[2], 550u);  // t = 128: (128 * 100 + 1000 * 128) >> 8
+        EXPECT_EQ(out[3], 65535u);
+    }
+    {
+        const uint32_t values[4] = {100u << 16, 300u << 16, 200u << 16, 50u << 16};
+        const uint32_t refs[4] = {0, 0, 400u << 16, 0}, scales[4] = {0, 0, 200u << 16, 0};
+        uint16_t mx, mn, mean;
+        vm.QuadMinMaxMean(&mx, &mn, &mean, values, refs, scales);
+        EXPECT_EQ(mn, 50);
+        EXPECT_EQ(mx, 400);  // 200 * 400 / 200
+        EXPECT_EQ(mean, (100 + 300 + 400 + 50) / 4);
+    }
+}
+
+TEST(VectorMethodsTest, RawRowCorrections)
+{
+    CVectorMethods vm;
+    {
+        uint16_t row[4] = {1000, 2000, 65000, 50};
+        const int16_t offsets[4] = {0, 0, 0, 0};
+        const uint16_t gains[4] = {32768, 32768, 32768, 32768};
+        uint16_t black[4] = {100, 100, 100, 100};
+        uint32_t sums[2];
+        std::vector<int32_t> reported;
+        auto cb = [](void* user, int32_t pos) { static_cast<std::vector<int32_t>*>(user)->push_back(pos); };
+        vm.CorrectRawRowPair(row, offsets, gains, 4, black, 5, 0, sums, 8192, 16384, cb, &reported);
+        EXPECT_EQ(row[0], 900);
+        EXPECT_EQ(row[1], 3800);  // odd factor 2
+        EXPECT_EQ(row[2], 64900);
+        EXPECT_EQ(row[3], 0);
+        EXPECT_EQ(sums[0], 900u + 64900u);
+        EXPECT_EQ(sums[1], 3800u);
+        EXPECT_EQ(black[0], 105);
+        EXPECT_EQ(reported, (std::vector<int32_t>{2}));
+    }
+    {
+        CBitMap32Buffer bitmap(8, 4);
+        uint16_t row[3] = {65535, 1100, 50};
+        uint16_t second[3] = {500, 65535, 10};
+        const int16_t offsets[3] = {0, 0, 0};
+        const uint16_t gains[3] = {32768, 16384, 32768};
+        vm.CorrectRawRow(&bitmap, row, 100, 0, second, 0, offsets, gains, 0, 3, 2);
+        EXPECT_TRUE(bitmap.TestBit(0, 2));
+        EXPECT_FALSE(bitmap.TestBit(1, 2));
+        EXPECT_EQ(row[0], 65435);
+        EXPECT_EQ(row[1], 500);  // (1100 - 100) * 16384 >> 15
+        EXPECT_EQ(row[2], 0);
+    }
+    {
+        CBitMap32Buffer bitmap(8, 4);
+        const uint16_t dark1[4] = {10, 10, 10, 10}, dark2[4] = {50, 50, 50, 50};
+        const int32_t threshold[4] = {5, 5, 0, 0};
+        sDarkMap map{dark1, dark2, threshold, 4};
+        sRowContext ctx;
+        vm.SetRowContext(&ctx, &bitmap, &map, 0, 0, 1, 1);
+        EXPECT_EQ(ctx.columnOffset, 1);
+        uint16_t row[4] = {1000, 1000, 65535, 1000};
+        const uint16_t reference[4] = {0, 400, 0, 0};
+        const int16_t offsets[4] = {0, 0, 0, 0};
+        const uint16_t gains[4] = {32768, 32768, 32768, 32768};
+        vm.CorrectRawRowWithDarkMap(ctx, reference, row, 0, 0, nullptr, offsets, gains, 4, 2);
+        EXPECT_EQ(row[0], 950);   // column 1, row 3 above threshold 5: the second dark row
+        EXPECT_EQ(row[1], 600);   // the reference sample
+        EXPECT_EQ(row[2], 65535); // marked, unchanged
+        EXPECT_EQ(row[3], 1000);  // column 4 is outside the map: no dark value
+        EXPECT_TRUE(bitmap.TestBit(2, 2));
+    }
+}
+
+TEST(VectorMethodsTest, TransformStateIsKeptForEqualSizesAndReplacedOtherwise)
+{
+    CVectorMethods vm;
+    EXPECT_EQ(vm.GetFFT(), nullptr);
+    std::vector<double> data(8 * 8, 0.0);
+    std::vector<double*> rows(8);
+    for (int r = 0; r < 8; ++r)
+        rows[size_t(r)] = data.data() + 8 * r;
+    data[0] = 1.0;
+    ASSERT_TRUE(vm.FFT2D(8, 8, false, rows.data()));
+    const CFFT2D* first = vm.GetFFT();
+    ASSERT_NE(first, nullptr);
+    // A delta has R = 1 and I = 0 everywhere; in the packed layout the real parts sit at the
+    // even columns from 2, in column 0 of rows 0 to 4 and in column 1 of rows 0, 4 and 5 to 7.
+    for (int r = 0; r < 8; ++r) {
+        for (int c = 0; c < 8; ++c) {
+            const bool real = (c >= 2 && c % 2 == 0) || (c == 0 && r <= 4) || (c == 1 && (r == 0 || r >= 4));
+            EXPECT_NEAR(data[size_t(8 * r + c)], real ? 1.0 : 0.0, 1e-15) << r << "," << c;
+        }
+    }
+    ASSERT_TRUE(vm.FFT2D(8, 8, true, rows.data()));
+    EXPECT_EQ(vm.GetFFT(), first);
+    EXPECT_NEAR(data[0], 32.0, 1e-12);
+    EXPECT_TRUE(vm.PrepareFFT2D(16, 8));
+    EXPECT_EQ(vm.GetFFT()->fRows, 16);
+    EXPECT_FALSE(vm.PrepareFFT2D(12, 8));
+    EXPECT_EQ(vm.GetFFT(), nullptr);
+    vm.ReleaseFFT2D();
+    EXPECT_EQ(vm.GetFFT(), nullptr);
+}
+
+TEST(VectorMethodsTest, FreeFunctions)
+{
+    EXPECT_EQ(ClampBetween(10, 2, 11), 10);
+    EXPECT_EQ(ClampBetween(10, 2, 1), 2);
+    double x = 1, y = 1, z = 1;
+    ScaleByFixedWhite(x, y, z);
+    EXPECT_DOUBLE_EQ(z, 0.95566);
+    x = 1, y = 0, z = 0;
+    ConvertByFixedMatrix(x, y, z);
+    EXPECT_DOUBLE_EQ(x, 1.073);
+    EXPECT_DOUBLE_EQ(z, -0.0003599);
+    uint32_t bits[2] = {0, 0};
+    uint16_t row[33];
+    std::fill(row, row + 33, uint16_t(200));
+    row[1] = 65535;
+    row[32] = 65535;
+    const int16_t offsets[33] = {};
+    std::vector<uint16_t> gains(33, 2);
+    CorrectRawRowMarkSaturated(bits, row, 100, 0, offsets, gains.data(), 1, 33);
+    EXPECT_EQ(bits[0], 0x40000000u);
+    EXPECT_EQ(bits[1], 0x80000000u);
+    EXPECT_EQ(row[0], 100);
+    EXPECT_EQ(row[1], 65435);
+    sRowPairSums sums;
+    const uint16_t samples[6] = {1, 2, 3, 4, 5, 6};
+    AccumulateRowPairs(&sums, samples, 2, true, 3);
+    EXPECT_EQ(sums.even, 9u);
+    EXPECT_EQ(sums.odd, 12u);
+    AccumulateRowPairs(&sums, samples, 2, false, 1);
+    EXPECT_EQ(sums.even, 10u);
+}
