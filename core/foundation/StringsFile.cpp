@@ -197,14 +197,32 @@ char16_t UnicodeTextReader::GetChar()
 int UnicodeTextReader::ReadQuoted(size_t maxLength, char16_t* buffer, size_t* length)
 {
     if (buffer == nullptr) {
+        // Between entries, comments (/* ... */ and // to the end of the line) are skipped
+        // whole: a quotation mark or ";" inside one is part of the comment.
+        char16_t c = GetChar();
         for (;;) {
-            const char16_t c = GetChar();
             if (c == kEnd)
                 return -1;
             if (c == kQuote)
                 return 0;
             if (c == kSemicolon)
                 return 1;
+            if (c != u'/') {
+                c = GetChar();
+                continue;
+            }
+            c = GetChar();
+            if (c == u'*') {
+                char16_t previous = 0;
+                for (c = GetChar(); c != kEnd && !(previous == u'*' && c == u'/'); c = GetChar())
+                    previous = c;
+                if (c == kEnd)
+                    return -1;
+                c = GetChar();
+            } else if (c == u'/') {
+                while (c != kEnd && c != u'\n' && c != u'\r')
+                    c = GetChar();
+            }
         }
     }
     size_t ignored = 0;

@@ -37,7 +37,8 @@ public:
 
     /// The next UTF-16 unit, or kEnd at the end.
     char16_t GetChar();
-    /// Without a buffer, skips to a quotation mark (0) or a ";" (1). With one, the opening
+    /// Without a buffer, skips to a quotation mark (0) or a ";" (1), passing over comments.
+    /// With one, the opening
     /// quotation mark already read, stores up to maxLength units of the quoted text with its
     /// escapes applied until the closing quotation mark (0); once the buffer is full a
     /// quotation mark gives 0 and a ";" 1. -1 at the end.

@@ -126,6 +126,35 @@ TEST(StringsFileTest, DamagedFilesKeepTheEntriesBeforeTheDamage)
     }
 }
 
+TEST(StringsFileTest, QuotesAndSemicolonsInsideCommentsBelongToTheComment)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        size_t entries;
+    } cases[] = {
+        {"quote in a block comment", "/* the \"A\" key */\n\"A\" = \"1\";\n\"B\" = \"2\";\n", 2},
+        {"semicolon in a block comment", "\"A\" = \"1\";\n/* one; two */\n\"B\" = \"2\";\n", 2},
+        {"comment between key and value", "\"A\" /* \"x\"; */ = /* ; */ \"1\";\n\"B\" = \"2\";\n", 2},
+        {"line comment", "// \"A\"; is next\n\"A\" = \"1\"; // \"C\"\n\"B\" = \"2\";\n", 2},
+        {"slashes inside a value", "\"A\" = \"http://x/*y*/\";\n\"B\" = \"2\";\n", 2},
+        {"a lone slash", "\"A\" = / \"1\";\n\"B\" = \"2\";\n", 2},
+        {"comment never closed", "\"A\" = \"1\";\n/* \"B\" = \"2\";\n", 1},
+    };
+    for (const auto& c : cases) {
+        bool ok = false;
+        const auto pairs = ReadPairs(kUTF8Mark + c.text, &ok);
+        EXPECT_TRUE(ok) << c.name;
+        ASSERT_EQ(pairs.size(), c.entries) << c.name;
+        EXPECT_EQ(pairs[0].first, u"A") << c.name;
+        EXPECT_EQ(pairs[0].second, c.name == std::string("slashes inside a value") ? u"http://x/*y*/" : u"1") << c.name;
+        if (c.entries > 1) {
+            EXPECT_EQ(pairs[1].first, u"B") << c.name;
+            EXPECT_EQ(pairs[1].second, u"2") << c.name;
+        }
+    }
+}
+
 TEST(StringsFileTest, GarbledUTF8SpoilsOneCharacterOnly)
 {
     // A stray continuation byte, a lead byte without continuation, an overlong slash.
