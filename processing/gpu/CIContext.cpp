@@ -127,17 +127,9 @@ inline int64_t FloorToInt(float v)
     return float(i) > v ? i - 1 : i;
 }
 
-// Matches lg_sample of the kernel prelude operation for operation.
-inline __m128 SampleTile4(const sCpuTile& t, bool linear, Vec2 p)
+// The bilinear mix of the four texels from (i, j), weighted by the fractions.
+inline __m128 MixAt(const sCpuTile& t, int64_t i, int64_t j, float fx, float fy)
 {
-    const float ox = float(t.r.x), oy = float(t.r.y);
-    if (!linear)
-        return _mm_loadu_ps(Fetch(t, FloorToInt(p.x) - int64_t(ox), FloorToInt(p.y) - int64_t(oy)));
-    float u = (p.x - 0.5f) - ox;
-    float v = (p.y - 0.5f) - oy;
-    int64_t i = FloorToInt(u), j = FloorToInt(v);
-    float fx = u - float(i);
-    float fy = v - float(j);
     __m128 vgx = _mm_set1_ps(1.0f - fx), vfx = _mm_set1_ps(fx), vgy = _mm_set1_ps(1.0f - fy), vfy = _mm_set1_ps(fy);
     const float *a, *b, *c, *d;
     if (i >= 0 && j >= 0 && i + 1 < t.r.w && j + 1 < t.r.h) {
@@ -155,6 +147,52 @@ inline __m128 SampleTile4(const sCpuTile& t, bool linear, Vec2 p)
     __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(a), vgx), _mm_mul_ps(_mm_loadu_ps(b), vfx));
     __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(c), vgx), _mm_mul_ps(_mm_loadu_ps(d), vfx));
     return _mm_add_ps(_mm_mul_ps(top, vgy), _mm_mul_ps(bottom, vfy));
+}
+
+// Matches lg_sample of the kernel prelude operation for operation.
+inline __m128 SampleTile4(const sCpuTile& t, bool linear, Vec2 p)
+{
+    const float ox = float(t.r.x), oy = float(t.r.y);
+    if (!linear)
+        return _mm_loadu_ps(Fetch(t, FloorToInt(p.x) - int64_t(ox), FloorToInt(p.y) - int64_t(oy)));
+    float u = (p.x - 0.5f) - ox;
+    float v = (p.y - 0.5f) - oy;
+    int64_t i = FloorToInt(u), j = FloorToInt(v);
+    return MixAt(t, i, j, u - float(i), v - float(j));
+}
+
+// Four output pixels of an affine bilinear resample from row position x0 (output pixel
+// centres x0 + k + 0.5, row centre py): the coordinates four at a time, with the same
+// operations as SampleTile4; false when a coordinate is too far out for 32-bit texel indices.
+inline bool ResampleFour(const sCpuTile& t, const float m[6], int64_t x0, float py, __m128 out[4])
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    __m128 px = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(int32_t(x0)), _mm_setr_epi32(0, 1, 2, 3))), half);
+    __m128 vpy = _mm_set1_ps(py);
+    __m128 qx = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(m[0]), px), _mm_mul_ps(_mm_set1_ps(m[2]), vpy)),
+                           _mm_set1_ps(m[4]));
+    __m128 qy = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(m[1]), px), _mm_mul_ps(_mm_set1_ps(m[3]), vpy)),
+                           _mm_set1_ps(m[5]));
+    __m128 u = _mm_sub_ps(_mm_sub_ps(qx, half), _mm_set1_ps(float(t.r.x)));
+    __m128 v = _mm_sub_ps(_mm_sub_ps(qy, half), _mm_set1_ps(float(t.r.y)));
+    const __m128 limit = _mm_set1_ps(1073741824.0f);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 far = _mm_or_ps(_mm_cmpge_ps(_mm_and_ps(u, absMask), limit), _mm_cmpge_ps(_mm_and_ps(v, absMask), limit));
+    if (_mm_movemask_ps(far) != 0)
+        return false;
+    // floor: truncate, then one less where the truncation came out above.
+    __m128i iu = _mm_cvttps_epi32(u), iv = _mm_cvttps_epi32(v);
+    iu = _mm_add_epi32(iu, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(iu), u)));
+    iv = _mm_add_epi32(iv, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(iv), v)));
+    alignas(16) int32_t is[4], js[4];
+    alignas(16) float fx[4], fy[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(is), iu);
+    _mm_store_si128(reinterpret_cast<__m128i*>(js), iv);
+    _mm_store_ps(fx, _mm_sub_ps(u, _mm_cvtepi32_ps(iu)));
+    _mm_store_ps(fy, _mm_sub_ps(v, _mm_cvtepi32_ps(iv)));
+    for (int k = 0; k < 4; ++k)
+        out[k] = MixAt(t, is[k], js[k], fx[k], fy[k]);
+    return true;
 }
 
 inline Vec4 SampleTile(const sCpuTile& t, bool linear, Vec2 p)
@@ -279,12 +317,28 @@ bool EvalInto(const sNode& node, const sIRect& r, const sRows& dst)
         const float kx0 = float(node.cropRect.x), ky0 = float(node.cropRect.y);
         const float kx1 = float(node.cropRect.MaxX()), ky1 = float(node.cropRect.MaxY());
         const bool linear = node.filter == eFilterMode::kLinear;
+        const bool general = linear && !node.crop && !node.clamp && !node.identity &&
+                             std::abs(r.x) + r.w < (int64_t{1} << 24);
+        const float matrix[6] = {a, b, c, d, tx, ty};
         ForRows(r.h, r.w, [&](int64_t row0, int64_t row1) {
             for (int64_t j = row0; j < row1; ++j) {
                 float* o = dst.row(j);
                 // Rows written whole and aligned bypass the cache: nothing reads them back soon.
                 bool stream = reinterpret_cast<uintptr_t>(o) % 16 == 0;
-                for (int64_t i = 0; i < r.w; ++i, o += 4) {
+                int64_t i = 0;
+                if (general) {
+                    // The plain affine bilinear case, four pixels at a time.
+                    const float py = float(r.y + j) + 0.5f;
+                    __m128 four[4];
+                    for (; i + 4 <= r.w && ResampleFour(in, matrix, r.x + i, py, four); i += 4, o += 16)
+                        for (int k = 0; k < 4; ++k) {
+                            if (stream)
+                                _mm_stream_ps(o + 4 * k, four[k]);
+                            else
+                                _mm_storeu_ps(o + 4 * k, four[k]);
+                        }
+                }
+                for (; i < r.w; ++i, o += 4) {
                     Vec2 p{float(r.x + i) + 0.5f, float(r.y + j) + 0.5f};
                     __m128 v;
                     if (node.crop && (p.x < kx0 || p.y < ky0 || p.x >= kx1 || p.y >= ky1)) {

@@ -341,6 +341,12 @@ TEST_F(CImageOnPocl, KernelEqualsItsTwinBitForBitAndChainsAgree)
     Image turned = a.imageByApplyingTransform(
         AffineTransform::Translation(-24, -20).Then(AffineTransform::Rotation(0.5)).Then(AffineTransform::Scale(1.3, 0.9))
             .Then(AffineTransform::Translation(30, 25)));
+    // The turned picture alone, wider than four pixels a row: the same bits on both.
+    Rect tr = turned.extent().Integral();
+    std::vector<float> turnedGpu = RenderF(turned, tr, true, &gpu);
+    EXPECT_TRUE(gpu);
+    std::vector<float> turnedCpu = RenderF(turned, tr, false);
+    EXPECT_EQ(0, memcmp(turnedGpu.data(), turnedCpu.data(), turnedGpu.size() * 4));
     Image cut = turned.imageByCroppingToRect({5.5, 4, 41, 30});
     Image chain = kernel->apply(cut.extent(), roi, {Sampler(cut), Sampler(b), 0.6f, Vec2{0.3f, 0.2f}});
     Rect r = chain.extent().Integral();
