@@ -86,20 +86,30 @@ sHood HoodAt(const uint16_t* src, int32_t stride, int32_t y, int32_t x)
                  int32_t(above[x - 1]) + above[x + 1] + below[x - 1] + below[x + 1]};
 }
 
-// Splits count items into bands run at once, one per thread; the caller's thread runs one.
+// Runs band(from, to) over [0, count) in chunks of `chunk` items that `threads` threads (the
+// caller's among them) take in turn, so that a thread slowed down by others' work does not
+// hold up the rest. A band returning false stops every thread at its next chunk.
 template <class F>
-void RunBands(int32_t threads, int32_t count, F&& band)
+void RunBands(int32_t threads, int32_t count, int32_t chunk, F&& band)
 {
-    const int32_t n = std::max(1, std::min(threads, count));
-    if (n == 1) {
-        band(0, count);
-        return;
-    }
+    const int32_t chunks = count > 0 ? (count + chunk - 1) / chunk : 0;
+    const int32_t n = std::max(1, std::min(threads, chunks));
+    std::atomic<int32_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&] {
+        for (;;) {
+            const int32_t k = next.fetch_add(1);
+            if (k >= chunks || stop.load())
+                return;
+            if (!band(k * chunk, std::min(count, (k + 1) * chunk)))
+                stop = true;
+        }
+    };
     std::vector<std::thread> workers;
     workers.reserve(size_t(n - 1));
     for (int32_t b = 1; b < n; ++b)
-        workers.emplace_back([&band, b, n, count] { band(int32_t(int64_t(count) * b / n), int32_t(int64_t(count) * (b + 1) / n)); });
-    band(0, int32_t(int64_t(count) / n));
+        workers.emplace_back(work);
+    work();
     for (std::thread& t : workers)
         t.join();
 }
@@ -113,7 +123,7 @@ sPlanes MakePlanes(const CNoiseReduction& nr, int32_t threads, Measure measure)
     p.height = nr.fSrcHeight;
     p.m.assign(size_t(p.width) * size_t(p.height), tMeasures{});
     const int32_t rows = std::max(0, p.height - 2);
-    RunBands(threads, rows, [&](int32_t from, int32_t to) {
+    RunBands(threads, rows, 32, [&](int32_t from, int32_t to) {
         for (int32_t y = from + 1; y < to + 1; ++y) {
             const int32_t siteRow = ((y - nr.fMarginY) & 1) << 1;
             for (int32_t x = 1; x + 1 < p.width; ++x) {
@@ -122,6 +132,7 @@ sPlanes MakePlanes(const CNoiseReduction& nr, int32_t threads, Measure measure)
                     measure(HoodAt(nr.fSrcData, nr.fSrcStride, y, x), site);
             }
         }
+        return true;
     });
     return p;
 }
@@ -159,10 +170,10 @@ struct sBandProgress {
     }
 };
 
-// The quad loop both passes share. limits(planes, site, centre, out) fills the inclusive
-// limits of the seven tests of a site for the centre's measures; a window sample of the site
-// is accepted when every |measure - centre's measure| is within its limit.
-template <class Limits>
+// The quad loop both passes share. limits(site, centre, out) fills the inclusive limits of the
+// tests of a site for the centre's measures; a window sample of the site is accepted when each
+// of the first kTests |measure - centre's measure| is within its limit.
+template <int32_t kTests, class Limits>
 void FilterQuads(CNoiseReduction& nr, const sPlanes& planes, const sWindow& w, int32_t threads, Limits limits)
 {
     const int32_t ox = nr.fOwnsSrcCopy ? 0 : nr.fMarginX;
@@ -177,7 +188,8 @@ void FilterQuads(CNoiseReduction& nr, const sPlanes& planes, const sWindow& w, i
     progress.queues = nr.fProgress;
     progress.firstRow = nr.fMarginY;
     const int32_t width = planes.width;
-    RunBands(threads, pairs, [&](int32_t fromPair, int32_t toPair) {
+    // Chunks of 16 row pairs: 32 rows, one progress check each.
+    RunBands(threads, pairs, 16, [&](int32_t fromPair, int32_t toPair) {
         for (int32_t pair = fromPair; pair < toPair; ++pair) {
             const int32_t i = nr.fMarginY + 2 * pair;
             const int32_t r = i - oy;
@@ -202,7 +214,7 @@ void FilterQuads(CNoiseReduction& nr, const sPlanes& planes, const sWindow& w, i
                             const tMeasures& p = *centre[site];
                             const std::array<int32_t, 7>& l = lim[site];
                             bool ok = true;
-                            for (int32_t k = 0; k < 7; ++k)
+                            for (int32_t k = 0; k < kTests; ++k)
                                 ok &= std::abs(q[size_t(k + 1)] - p[size_t(k + 1)]) <= l[size_t(k)];
                             sum[site] += ok ? q[0] : 0;
                             count[site] += ok ? 1 : 0;
@@ -219,8 +231,9 @@ void FilterQuads(CNoiseReduction& nr, const sPlanes& planes, const sWindow& w, i
                 }
             }
             if (!progress.RowDone(i))
-                return;
+                return false;
         }
+        return true;
     });
 }
 
@@ -641,7 +654,7 @@ void CBayerNoiseReduction::ScalarLoop()
     const int32_t sy = std::max(1, fStepY);
     const int32_t sx = std::max(1, fStepX);
     const sWindow window{sy - fKernelSizeY, fKernelSizeY - sy, -fKernelSizeX, fKernelSizeX, sy, sx};
-    FilterQuads(
+    FilterQuads<5>(
         *this, planes, window, fThreadCount,
         [&](int32_t site, const tMeasures&, std::array<int32_t, 7>& lim) {
             lim = site == 0 || site == 3 ? redBlue : green;
@@ -782,9 +795,9 @@ void CBayerNoiseReduction::ScalarLoopP2()
     const int32_t sx = std::max(1, fStepX);
     const sWindow window{-fKernelSizeY, fKernelSizeY + 1, -fKernelSizeX, fKernelSizeX + 1, sy, sx};
     if (sqrtMode)
-        FilterQuads(*this, planes, window, fThreadCount, sqrtLimits);
+        FilterQuads<6>(*this, planes, window, fThreadCount, sqrtLimits);
     else
-        FilterQuads(*this, planes, window, fThreadCount, linearLimits);
+        FilterQuads<5>(*this, planes, window, fThreadCount, linearLimits);
     if (fLogFile != nullptr)
         fLogFile->Print("Scalar BayerNoiseReduction of %d x %d pixels took %f seconds\n", fDstWidth, fDstHeight,
                         Now() - start);
