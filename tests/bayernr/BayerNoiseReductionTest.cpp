@@ -745,6 +745,23 @@ TEST(BayerFirstPass, BandsEqualOneThread)
     }
 }
 
+TEST(BayerFirstPass, SimdObjectsRunTheScalarLoop)
+{
+    gDebugManager->ClearLogLines();
+    const sMosaic noisy = Noisy(96, 96, 2500, 60, 17);
+    std::vector<uint16_t> results[2];
+    for (int32_t simd = 0; simd < 2; ++simd) {
+        sObjectOptions o;
+        o.simd = simd == 1;
+        auto nr = MakeObject(o);
+        nr->Init1P(1.0);
+        ASSERT_EQ(nr->fKernelSizeX, 16);
+        sMosaic m = noisy;
+        results[simd] = RunOutOfPlace(*nr, m);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Second pass
 
