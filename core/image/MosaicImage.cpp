@@ -2,6 +2,8 @@
 
 #include "core/foundation/DebugManager.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +251,46 @@ bool FillBayerPosition(CMosaicImage& mosaic, int32_t position, uint16_t value)
         uint16_t* line = reinterpret_cast<uint16_t*>(mosaic.GetRow(y));
         for (int32_t x = column; x < mosaic.fWidth; x += 2)
             line[int64_t(x) * mosaic.fChannels] = value;
+    }
+    return true;
+}
+
+bool CMosaicImage::GetStats(const CMosaicImage& image, sChannelStats stats[4])
+{
+    if (stats == nullptr || image.fWidth <= 0 || image.fHeight <= 0)
+        return false;
+    if (image.fBuffer.pV == nullptr || image.fType != 1 || image.fChannels != 1) {
+        DebugTrace("Error! CMosaicImage::GetStats() needs a one-channel 16-bit image with a buffer (type %d)",
+                   image.fType);
+        return false;
+    }
+    double sum[4] = {};
+    double squares[4] = {};
+    int64_t seen[4] = {};
+    double low[4] = {65535, 65535, 65535, 65535};
+    double high[4] = {};
+    for (int32_t y = 0; y < image.fHeight; ++y) {
+        const uint16_t* row = reinterpret_cast<const uint16_t*>(image.GetRow(y));
+        for (int32_t x = 0; x < image.fWidth; ++x) {
+            const int32_t p = ((y & 1) << 1) | (x & 1);
+            const double v = row[x];
+            sum[p] += v;
+            squares[p] += v * v;
+            ++seen[p];
+            low[p] = std::min(low[p], v);
+            high[p] = std::max(high[p], v);
+        }
+    }
+    for (int32_t p = 0; p < 4; ++p) {
+        stats[p] = sChannelStats{};
+        stats[p].count = uint32_t(int64_t(image.fWidth) * image.fHeight / 4);
+        if (seen[p] == 0)
+            continue;
+        const double n = double(seen[p]);
+        stats[p].mean = sum[p] / n;
+        stats[p].sd = std::sqrt(std::max(0.0, squares[p] / n - stats[p].mean * stats[p].mean));
+        stats[p].min = low[p];
+        stats[p].max = high[p];
     }
     return true;
 }

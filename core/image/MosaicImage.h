@@ -11,6 +11,7 @@
 // Also here: the sample counts of Bayer windows, a Bayer mosaic taken out of a three-sample
 // buffer, the half-size RGB reduction, filling one cell position, and the per-channel dump.
 
+#include "core/image/ChannelStats.h"
 #include "core/image/GenImage.h"
 
 #include <cstdint>
@@ -43,6 +44,10 @@ public:
     bool IsRedColumn(int32_t x) const { return ((x + fBayerPhase) & 1) == 0; }
     /// "Red", "Green1", "Green2" or "Blue"; empty for another channel.
     const char* GetChannelName(int32_t channel) const;
+    /// The statistics of the four cell positions (0 even row and column, 1 even row odd
+    /// column, 2 odd row even column, 3 odd row and column), whatever the phase; each count
+    /// is width x height / 4. False without a 16-bit one-channel buffer or for an empty image.
+    static bool GetStats(const CMosaicImage& image, sChannelStats stats[4]);
 
     /// The transposed mosaic (phase bits exchanged), or null when it is not a valid image.
     std::unique_ptr<CGenImage> Transpose(int32_t initialAction = kUninitialised, void* buffer = nullptr) const override;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 namespace {
@@ -210,6 +211,47 @@ TEST(MosaicImage, DumpRawChannelsWritesOnePlanePerChannel)
         EXPECT_EQ(v[3], first[c] + 202);
     }
     EXPECT_FALSE(CMosaicImage::DumpRawChannels(4, 4, nullptr, "none"));
+}
+
+TEST(MosaicImage, StatsPerCellPositionWhateverThePhase)
+{
+    // A 4 x 6 mosaic: position 0 holds 10 and 30, position 1 holds 100, position 2 holds 7
+    // and 9, position 3 holds 1000 .. 1005.
+    uint16_t samples[6 * 4];
+    int32_t blue = 1000;
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 6; ++x) {
+            const int32_t p = ((y & 1) << 1) | (x & 1);
+            uint16_t v = 0;
+            if (p == 0)
+                v = y == 0 ? 10 : 30;
+            else if (p == 1)
+                v = 100;
+            else if (p == 2)
+                v = x < 2 ? 7 : 9;
+            else
+                v = uint16_t(blue++);
+            samples[y * 6 + x] = v;
+        }
+    for (int32_t phase : {0, 3}) {
+        CMosaicImage image(6, 4, 1, 1, CGenImage::kWrap, samples, -1, phase);
+        sChannelStats stats[4];
+        ASSERT_TRUE(CMosaicImage::GetStats(image, stats));
+        for (const sChannelStats& s : stats)
+            EXPECT_EQ(s.count, 6u);
+        EXPECT_DOUBLE_EQ(stats[0].mean, 20);
+        EXPECT_DOUBLE_EQ(stats[0].sd, 10);
+        EXPECT_EQ(stats[0].min, 10);
+        EXPECT_EQ(stats[0].max, 30);
+        EXPECT_DOUBLE_EQ(stats[1].sd, 0);
+        EXPECT_NEAR(stats[2].mean, (7 + 9 + 9) / 3.0, 1e-12);
+        EXPECT_EQ(stats[3].min, 1000);
+        EXPECT_EQ(stats[3].max, 1005);
+        EXPECT_NEAR(stats[3].sd, std::sqrt(35.0 / 12.0), 1e-9);
+    }
+    CMosaicImage wide(2, 2, 1, 5, CGenImage::kZeroed, nullptr, -1, 0);
+    sChannelStats stats[4];
+    EXPECT_FALSE(CMosaicImage::GetStats(wide, stats));
 }
 
 }  // namespace

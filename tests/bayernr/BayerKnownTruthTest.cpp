@@ -1,0 +1,223 @@
+// The Bayer noise reduction against a known truth: a rendered grey chart (flat patches, a
+// slanted edge and fine lines), mosaicked with Poisson and read noise, filtered as the noise
+// layer runs it: the first pass in place on the mosaic, the second from it into a destination.
+
+#include "processing/bayernr/BayerNoiseReduction.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kSize = 416;
+constexpr int32_t kMargin = 48;  // enough for both kernels (16 and 32)
+
+struct sPatch {
+    int32_t x0, y0, x1, y1;
+    double level;
+};
+// Destination coordinates start at kMargin.
+const sPatch kPatches[] = {
+    {64, 64, 160, 160, 800}, {176, 64, 272, 160, 3000}, {288, 64, 352, 160, 9000}};
+constexpr double kEdgeLow = 1500;
+constexpr double kEdgeHigh = 5500;
+// The slanted edge: x = 128 + (y - 288) / 8 for y in 200..376, columns 48..208.
+double EdgeX(double y)
+{
+    return 128 + (y - 288) / 8;
+}
+
+double Truth(double x, double y)
+{
+    for (const sPatch& p : kPatches)
+        if (x >= p.x0 && x < p.x1 && y >= p.y0 && y < p.y1)
+            return p.level;
+    if (y >= 200 && y < 376 && x >= 48 && x < 208)
+        return x >= EdgeX(y) ? kEdgeHigh : kEdgeLow;
+    if (y >= 200 && y < 376 && x >= 224 && x < 368)
+        return int32_t(x - 224) % 12 < 3 ? 4000 : 2000;  // lines 3 wide, period 12
+    return 2500;
+}
+
+// Area sampled: a pixel the edge crosses holds its covered share.
+std::vector<double> RenderClean()
+{
+    std::vector<double> clean(size_t(kSize) * kSize);
+    constexpr int kSub = 4;
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x) {
+            double sum = 0;
+            for (int sy = 0; sy < kSub; ++sy)
+                for (int sx = 0; sx < kSub; ++sx)
+                    sum += Truth(x + (sx + 0.5) / kSub, y + (sy + 0.5) / kSub);
+            clean[size_t(y) * kSize + size_t(x)] = sum / (kSub * kSub);
+        }
+    return clean;
+}
+
+// Photon noise of gain `electronsPerUnit` and read noise, so that the noise at a level of
+// 3000 is about half the noise level.
+std::vector<uint16_t> AddNoise(const std::vector<double>& clean, double noiseLevel, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const double read = noiseLevel * 0.25;
+    const double shotAt3000 = noiseLevel * 0.43;
+    const double unitsPerElectron = shotAt3000 * shotAt3000 / 3000;
+    std::normal_distribution<double> readNoise(0, read);
+    std::vector<uint16_t> out(clean.size());
+    for (size_t i = 0; i < clean.size(); ++i) {
+        std::poisson_distribution<int64_t> photons(clean[i] / unitsPerElectron);
+        const double v = double(photons(rng)) * unitsPerElectron + readNoise(rng);
+        out[i] = uint16_t(std::clamp(std::lround(v), 0L, 65535L));
+    }
+    return out;
+}
+
+std::unique_ptr<CBayerNoiseReduction> MakePass(double noiseLevel, bool second, int32_t threads)
+{
+    auto nr = std::make_unique<CBayerNoiseReduction>(0, 0, true, nullptr, false, noiseLevel, 100, 1, 1, true, false,
+                                                     nullptr, false);
+    nr->Init1P(1.0);
+    if (second) {
+        nr->fUseSqrt = true;
+        nr->Init2PSqrt(0);
+    }
+    nr->SetThreadCount(threads);
+    return nr;
+}
+
+// Both passes: the destination is the whole mosaic less kMargin on every side.
+std::vector<uint16_t> Filter(std::vector<uint16_t> mosaic, double noiseLevel, int32_t threads, int32_t& kernel)
+{
+    auto first = MakePass(noiseLevel, false, threads);
+    auto second = MakePass(noiseLevel, true, threads);
+    kernel = first->fKernelSizeX;
+    EXPECT_LE(first->fMarginX, kMargin);
+    const CXRect all(0, 0, kSize, kSize);
+    EXPECT_EQ(first->Run(mosaic.data(), all, kSize, mosaic.data(), all, kSize), 1);
+    // The second pass uses its own margins; the destination is cut at kMargin.
+    const int32_t m = second->fMarginX;
+    const CXRect src(kMargin - m, kMargin - m, kSize - kMargin + m, kSize - kMargin + m);
+    const int32_t w = kSize - 2 * kMargin;
+    std::vector<uint16_t> out(size_t(w) * w, 0);
+    const uint16_t* srcStart = mosaic.data() + size_t(kMargin - m) * kSize + size_t(kMargin - m);
+    EXPECT_TRUE(second->Run2P(const_cast<uint16_t*>(srcStart), src, kSize, out.data(), CXRect(0, 0, w, w), w));
+    return out;
+}
+
+// Mean squared error against the clean mosaic over the patch interiors, in destination
+// coordinates (dst) or mosaic coordinates.
+double PatchMse(const std::vector<double>& clean, const uint16_t* samples, int32_t stride, int32_t offset)
+{
+    double sum = 0;
+    int64_t n = 0;
+    for (const sPatch& p : kPatches)
+        for (int32_t y = p.y0 + 4; y < p.y1 - 4; ++y)
+            for (int32_t x = p.x0 + 4; x < p.x1 - 4; ++x) {
+                const double d = samples[size_t(y - offset) * stride + size_t(x - offset)] - clean[size_t(y) * kSize + size_t(x)];
+                sum += d * d;
+                ++n;
+            }
+    return sum / double(n);
+}
+
+// The 10-90 % rise of the slanted edge: the samples of rows 216..360 binned by their distance
+// to the edge in quarter pixels, the mean profile scanned for its 10 % and 90 % crossings.
+double EdgeRise(const std::vector<double>& samplesAt)
+{
+    constexpr int32_t kBins = 4 * 16;
+    std::vector<double> sum(kBins, 0);
+    std::vector<int32_t> count(kBins, 0);
+    for (int32_t y = 216; y < 360; ++y)
+        for (int32_t x = 64; x < 192; ++x) {
+            const double d = x + 0.5 - EdgeX(y + 0.5);
+            const int32_t bin = int32_t(std::floor((d + 8) * 4));
+            if (bin < 0 || bin >= kBins)
+                continue;
+            sum[size_t(bin)] += samplesAt[size_t(y) * kSize + size_t(x)];
+            ++count[size_t(bin)];
+        }
+    std::vector<double> profile(kBins);
+    for (int32_t b = 0; b < kBins; ++b)
+        profile[size_t(b)] = count[size_t(b)] > 0 ? sum[size_t(b)] / count[size_t(b)] : 0;
+    const double low = kEdgeLow + 0.1 * (kEdgeHigh - kEdgeLow);
+    const double high = kEdgeLow + 0.9 * (kEdgeHigh - kEdgeLow);
+    auto crossing = [&](double level) {
+        for (int32_t b = 1; b < kBins; ++b)
+            if (profile[size_t(b - 1)] < level && profile[size_t(b)] >= level)
+                return (b - 1 + (level - profile[size_t(b - 1)]) / (profile[size_t(b)] - profile[size_t(b - 1)])) / 4.0;
+        return 0.0;
+    };
+    return crossing(high) - crossing(low);
+}
+
+std::vector<double> AsMosaic(const std::vector<uint16_t>& dst)
+{
+    const int32_t w = kSize - 2 * kMargin;
+    std::vector<double> m(size_t(kSize) * kSize, 0);
+    for (int32_t y = 0; y < w; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            m[size_t(y + kMargin) * kSize + size_t(x + kMargin)] = dst[size_t(y) * w + size_t(x)];
+    return m;
+}
+
+TEST(BayerKnownTruth, FlatPatchesGainAndEdgesKeepTheirRise)
+{
+    const std::vector<double> clean = RenderClean();
+    const double cleanRise = EdgeRise(clean);
+    ASSERT_GT(cleanRise, 0.5);
+    for (double noiseLevel : {100.0, 400.0}) {
+        const std::vector<uint16_t> noisy = AddNoise(clean, noiseLevel, uint32_t(noiseLevel));
+        int32_t kernel = 0;
+        const std::vector<uint16_t> filtered = Filter(noisy, noiseLevel, 4, kernel);
+        EXPECT_EQ(kernel, noiseLevel < 200 ? 16 : 32);
+        const double before = PatchMse(clean, noisy.data(), kSize, 0);
+        const double after = PatchMse(clean, filtered.data(), kSize - 2 * kMargin, kMargin);
+        const double gainDb = 10 * std::log10(before / after);
+        EXPECT_GE(gainDb, 6.0) << noiseLevel;
+        const double rise = EdgeRise(AsMosaic(filtered));
+        EXPECT_LT(rise, cleanRise * 1.2) << noiseLevel << " clean " << cleanRise;
+        RecordProperty("psnrGainDb" + std::to_string(int(noiseLevel)), std::to_string(gainDb));
+        std::printf("NL %g: kernel %d, flat-patch PSNR gain %.2f dB, edge rise %.3f px (clean %.3f)\n", noiseLevel,
+                    kernel, gainDb, rise, cleanRise);
+    }
+}
+
+TEST(BayerKnownTruth, FineLinesKeepTheirContrast)
+{
+    const std::vector<double> clean = RenderClean();
+    const std::vector<uint16_t> noisy = AddNoise(clean, 100, 5);
+    int32_t kernel = 0;
+    const std::vector<double> filtered = AsMosaic(Filter(noisy, 100, 4, kernel));
+    // Mean of the line columns against the gaps between them, rows 216..360.
+    double lines = 0, gaps = 0;
+    int64_t nl = 0, ng = 0;
+    for (int32_t y = 216; y < 360; ++y)
+        for (int32_t x = 236; x < 356; ++x) {
+            const int32_t phase = (x - 224) % 12;
+            if (phase < 3) {
+                lines += filtered[size_t(y) * kSize + size_t(x)];
+                ++nl;
+            } else if (phase >= 5 && phase < 11) {
+                gaps += filtered[size_t(y) * kSize + size_t(x)];
+                ++ng;
+            }
+        }
+    const double contrast = lines / double(nl) - gaps / double(ng);
+    EXPECT_GT(contrast, 0.8 * 2000) << contrast;
+}
+
+TEST(BayerKnownTruth, BandsEqualOneThread)
+{
+    const std::vector<uint16_t> noisy = AddNoise(RenderClean(), 100, 77);
+    int32_t kernel = 0;
+    const std::vector<uint16_t> one = Filter(noisy, 100, 1, kernel);
+    EXPECT_EQ(Filter(noisy, 100, 8, kernel), one);
+}
+
+}  // namespace
