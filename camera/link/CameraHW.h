@@ -224,14 +224,15 @@ public:
     virtual int WriteDebugFeatures(uint16_t, uint16_t) { return -3; }
     virtual int SelectCalibrationBlock(int) { return -3; }
     virtual bool IsHeadSlotFilled() { return false; }
-    virtual int ReadStatusValues(int which, double* out);
+    /// Up to count monitor values (count in/out); -1 and none in the base.
+    virtual int ReadStatusValues(double* values, int& count);
     virtual int GetStatusValueLimits(int, double*, double*) { return 0; }
     virtual int AdjustFocus(int) { return 0; }
     virtual int AdjustCameraAperture(int) { return 0; }
     virtual int WriteDisplaySetup() { return -3; }
     virtual int SetCaptureSubMode(int) { return -3; }
     virtual int SetLockTiltSensor(bool) { return -3; }
-    virtual int SetFocusBracket(int, int) { return -3; }
+    virtual int SetFocusBracket(int /*type*/, int /*first*/, int /*second*/) { return -3; }
     virtual int ReadEEPROM(uint8_t*, uint32_t) { return -8; }
     virtual int WriteBackType(int) { return -1; }
     virtual int ReadCalibrationHeader(uint8_t*, uint32_t) { return -2; }

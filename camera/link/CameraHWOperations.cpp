@@ -105,10 +105,9 @@ bool CCameraHW::ReadImageDirectoryEntries(std::unique_ptr<uint8_t[]>& buffer, ui
     return false;
 }
 
-int CCameraHW::ReadStatusValues(int, double* out)
+int CCameraHW::ReadStatusValues(double*, int& count)
 {
-    if (out != nullptr)
-        *out = 0;
+    count = 0;
     return -1;
 }
 

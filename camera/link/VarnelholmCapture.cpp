@@ -73,6 +73,137 @@ int CVarnelholmHW::WriteDebugFeatures(uint16_t selector, uint16_t value)
     return WriteModePage(page, 0x2E, false);
 }
 
+int CVarnelholmHW::SetLockTiltSensor(bool lock)
+{
+    if (!SupportsFeature(0x100000))
+        return -3;
+    CModePageCapture2 page(SupportsFeature(0x100));
+    if (!PrepareCapturePage(page))
+        return -3;
+    page.SetOrientationAngle(lock ? 0.0 : -1.0);
+    return WriteModePage(page, 0x23, false);
+}
+
+int CVarnelholmHW::SetFocusBracket(int type, int first, int second)
+{
+    if (!SupportsFeature(0x200000))
+        return -3;
+    uint8_t old = bracketType_;
+    bracketType_ = static_cast<uint8_t>(type);
+    bracketLimits_[0] = static_cast<uint16_t>(std::clamp(first, 0, 0x7FFF));
+    bracketLimits_[1] = static_cast<uint16_t>(std::clamp(second, 0, 0x7FFF));
+    CModePageCapture2 page(SupportsFeature(0x100));
+    if (!PrepareCapturePage(page)) {
+        bracketType_ = old;
+        return -3;
+    }
+    if (type >= 0 && type <= 2)
+        page.SetCaptureRange(bracketType_, bracketLimits_[0], bracketLimits_[1]);
+    int result = WriteModePage(page, 0x23, false);
+    if (result != 0)
+        bracketType_ = old;
+    return result;
+}
+
+int CVarnelholmHW::SelectCalibrationBlock(int index)
+{
+    CModePageCapture2 capturePage(true);
+    if (ReadModePage(capturePage, 0x23) != 0 || capturePage.GetTransferLength() <= 77)
+        return -3;
+    uint64_t blocks = uint64_t{CalibrationBlockSize()} * CalibrationBlockCount();
+    if (index < 0 || static_cast<uint64_t>(index) >= blocks)
+        return -4;
+    CModePageDebugFeatures page;
+    if (ReadModePage(page, 0x2E) != 0)
+        return -3;
+    page.SetFeature(1, static_cast<uint16_t>(index));
+    return WriteModePage(page, 0x2E, false);
+}
+
+// Status2 values.
+
+void CVarnelholmHW::UpdateFromStatus2(const CModePageStatus2& page)
+{
+    UpdateFromStatusBits(page.GetStatusBits());
+    status2Byte_ = page.GetStatusByte25();
+    for (uint32_t channel = 0; channel < 2; ++channel) {
+        uint16_t sample = page.GetTemperature(channel);
+        if (generation_ == 4)
+            sample = static_cast<uint16_t>(sample << 8);
+        if (temperatureCount_ == 0)
+            std::fill_n(temperatures_[channel], 3, sample);
+        else
+            temperatures_[channel][temperatureCount_ % 3] = sample;
+    }
+    ++temperatureCount_;
+    status2ReadTime_ = Now();
+}
+
+int CVarnelholmHW::ReadTemperatures(double* values, int* count)
+{
+    int asked = count != nullptr ? std::clamp(*count, 0, 2) : 0;
+    if (systemStatusMode_ > 0) {
+        // The mirror of the body keeps the temperature on these backs.
+        if (count != nullptr)
+            *count = 0;
+        return -3;
+    }
+    CModePageStatus2 page(false);
+    int result = ReadModePage(page, 0x21);
+    if (result != 0)
+        return result;
+    UpdateFromStatus2(page);
+    for (int i = 0; i < asked && values != nullptr; ++i)
+        values[i] = page.GetTemperature(static_cast<uint32_t>(i)) / 256.0;
+    if (count != nullptr)
+        *count = asked;
+    return 0;
+}
+
+int CVarnelholmHW::GetTemperatures(double* values, int* count)
+{
+    int asked = count != nullptr ? std::clamp(*count, 0, 2) : 0;
+    if (temperatureCount_ < 4 || Now() - temperatureReadTime_ > 10000) {
+        temperatureReadTime_ = Now();
+        int read = asked;
+        int result = ReadTemperatures(nullptr, &read);
+        if (result != 0)
+            return result;
+    }
+    if (temperatureCount_ == 0) {
+        if (count != nullptr)
+            *count = 0;
+        return 0;
+    }
+    for (int i = 0; i < asked && values != nullptr; ++i) {
+        uint16_t sorted[3];
+        std::copy_n(temperatures_[i], 3, sorted);
+        std::sort(sorted, sorted + 3);
+        values[i] = sorted[1] / 256.0;
+    }
+    return 0;
+}
+
+int CVarnelholmHW::ReadStatusValues(double* values, int& count)
+{
+    int result = ReadStatusFlags(100, nullptr, nullptr);
+    if (result != 0)
+        return result;
+    if (systemStatusMode_ > 0) {
+        count = 0;
+        return 0;
+    }
+    CModePageStatus2 page(false);
+    result = ReadModePage(page, 0x21);
+    if (result != 0)
+        return result;
+    UpdateFromStatus2(page);
+    count = std::clamp(count, 0, 8);
+    for (int i = 0; i < count && values != nullptr; ++i)
+        values[i] = page.GetMonitorValue(static_cast<uint32_t>(i));
+    return 0;
+}
+
 // Card and logical disk.
 
 int CVarnelholmHW::ReadCardInfo()
@@ -198,8 +329,7 @@ int CVarnelholmHW::GetDateTime(CX12_Date& date)
     CModePageStatus2 page(false);
     if (ReadModePage(page, 0x21) != 0)
         return -8;
-    UpdateFromStatusBits(page.GetStatusBits());
-    status2Byte_ = page.GetStatusByte25();
+    UpdateFromStatus2(page);
     date = page.GetDateTime();
     return 0;
 }
@@ -209,8 +339,7 @@ int CVarnelholmHW::SetDateTime(const CX12_Date& date)
     CModePageStatus2 page(false);
     if (ReadModePage(page, 0x21) != 0)
         return -8;
-    UpdateFromStatusBits(page.GetStatusBits());
-    status2Byte_ = page.GetStatusByte25();
+    UpdateFromStatus2(page);
     page.SetDateTime(date);
     return WriteModePage(page, 0x21, false);
 }
@@ -222,8 +351,7 @@ int CVarnelholmHW::GetOrientation()
     CModePageStatus2 page(false);
     if (ReadModePage(page, 0x21) != 0)
         return 0;
-    UpdateFromStatusBits(page.GetStatusBits());
-    status2Byte_ = page.GetStatusByte25();
+    UpdateFromStatus2(page);
     int32_t angle = page.GetAngle();
     int type = GetSensorType();
     if (type == 4 || type == 6)
@@ -351,7 +479,7 @@ std::unique_ptr<char[]> CVarnelholmHW::ReadCameraLog(uint32_t& length)
     CModePageStatus2 page(true);
     if (ReadModePage(page, 0x21) != 0)
         return nullptr;
-    UpdateFromStatusBits(page.GetStatusBits());
+    UpdateFromStatus2(page);
     // The camera's figure is capped: it sizes an allocation.
     length = std::min(CCameraHW::RoundDownToMultiple(page.GetDataLength(), 512), kCameraLogLimit);
     if (length == 0 || length < minimum) {

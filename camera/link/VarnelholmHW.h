@@ -180,6 +180,15 @@ public:
     bool PrepareCapturePage(CModePageCapture2& page);
     int SetCaptureSubMode(int mode) override;
     int WriteDebugFeatures(uint16_t selector, uint16_t value) override;
+    int SetLockTiltSensor(bool lock) override;
+    int SetFocusBracket(int type, int first, int second) override;
+    int SelectCalibrationBlock(int index) override;
+    /// Applies a status2 page just read: its status word, status byte and temperatures.
+    void UpdateFromStatus2(const CModePageStatus2& page);
+    int ReadTemperatures(double* values, int* count) override;
+    int GetTemperatures(double* values, int* count) override;
+    /// Up to count of the status2 page's monitor values (count in/out).
+    int ReadStatusValues(double* values, int& count) override;
     int ReadCardInfo();
     bool GetCardInfo(sCardInfo& out, bool refresh);
     int ReadLogicalDiskInfo(sDiskInfo* out, bool markDirty);
@@ -242,6 +251,11 @@ protected:
     char displayText_[2][32] = {};
     uint32_t subMode_ = 0;
     uint8_t bracketType_ = 0;
+    uint16_t bracketLimits_[2] = {};
+    uint16_t temperatureCount_ = 0;
+    uint16_t temperatures_[2][3] = {};
+    uint32_t temperatureReadTime_ = 0;
+    uint32_t status2ReadTime_ = 0;
 
     uint32_t remoteCount_ = 0;
     uint32_t remoteHighestId_ = 0;

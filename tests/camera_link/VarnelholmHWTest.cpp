@@ -4,6 +4,7 @@
 #include "LinkFixture.h"
 #include "SimClassic.h"
 #include "camera/link/HWInterface.h"
+#include "camera/link/LinkCamera.h"
 #include "camera/link/VarnelholmHW.h"
 
 #include <cstring>
@@ -22,6 +23,20 @@ public:
     /// What the device layer's first settings read leaves behind.
     void ClearAfterSettingsRead() { backInitialized_ = false; }
     void SetFirmware(uint32_t version) { identity_.firmwareVersion = version; }
+    /// The device layer's switch away from the system-status page.
+    void UseShortStatus() { systemStatusMode_ = -1; }
+    void SetImageCount(uint32_t count) { disk_.imageCount = count; }
+};
+
+struct CRecordingCamera : CLinkCamera {
+    double iso = 100;
+    int isoReports = 0;
+    double GetIso(int) override { return iso; }
+    void SetISOValue(const char*, double value) override
+    {
+        iso = value;
+        ++isoReports;
+    }
 };
 
 class VarnelholmTest : public LinkFixture {
@@ -50,9 +65,9 @@ protected:
         transport = Connect();
         back->SetInquiry("VARNELHO", product, revision);
         sim = std::make_unique<CSimClassic>(*back, setup);
-        CCameraHW generic(nullptr);
+        CCameraHW generic(&camera);
         generic.SetClock([this] { return static_cast<uint32_t>(rig.Now()); });
-        generic.SetSleep([this](uint32_t ms) { rig.Advance(ms); });
+        generic.SetSleep(rig.SleepFunction());
         generic.SetInterface(transport.get());
         hw = std::make_unique<CTestVarnelholm>(generic);
         EXPECT_TRUE(generic.IsHandedOver());
@@ -88,6 +103,7 @@ protected:
         return b.size() < at + 2 ? 0 : static_cast<uint16_t>(b[at] | b[at + 1] << 8);
     }
 
+    CRecordingCamera camera;
     std::unique_ptr<CHWInterfaceSCSITaskMac> transport;
     std::unique_ptr<CSimClassic> sim;
     std::unique_ptr<CTestVarnelholm> hw;
@@ -272,10 +288,15 @@ TEST_F(VarnelholmTest, SystemStatusFlagsBecomeTheStatusWordAndAFailedReadFallsBa
     uint32_t flags = 0;
     ASSERT_EQ(hw->GetStatusFlags(0, &flags, nullptr), 0);
     EXPECT_EQ(flags & 0x4000, 0u);  // the same page: no change reported
+    EXPECT_EQ(camera.isoReports, 0);  // an unchanged page reaches no setter
     sim->SetIso(400);
     ASSERT_EQ(hw->PollStatus(1, 0), 0);
     ASSERT_EQ(hw->GetStatusFlags(0, &flags, nullptr), 0);
     EXPECT_NE(flags & 0x4000, 0u);
+    EXPECT_EQ(camera.isoReports, 1);
+    EXPECT_EQ(camera.iso, 400);
+    ASSERT_EQ(hw->PollStatus(1, 0), 0);
+    EXPECT_EQ(camera.isoReports, 1);
 
     sim->FailSystemStatusReads(1);
     hw->PollStatus(1, 0);
@@ -382,6 +403,29 @@ TEST_F(VarnelholmTest, TheSystemStatusScanKeepsTheHeadAndTheHighestId)
     EXPECT_EQ(hw->GetRemoteCount(), CVarnelholmHW::kQueueLength);
     EXPECT_EQ(hw->GetRemote(19).imageId, 120u);
     EXPECT_EQ(hw->GetRemoteHighestId(), 120u);  // 121 waits for room
+
+    // Switched to the memory-page scan, the queued images are not queued again.
+    hw->NextRemote(-1);
+    hw->UseShortStatus();
+    ASSERT_TRUE(hw->PollForRemoteExposures(true, nullptr));
+    EXPECT_EQ(hw->GetRemoteCount(), 20u);  // 121 takes the free place
+    for (uint32_t i = 1; i < hw->GetRemoteCount(); ++i)
+        EXPECT_LT(hw->GetRemote(i - 1).imageId, hw->GetRemote(i).imageId) << i;
+    EXPECT_EQ(hw->GetRemote(19).imageId, 121u);
+}
+
+TEST_F(VarnelholmTest, FlushingHandsEveryWaitingImageOverAndFreesIt)
+{
+    ASSERT_EQ(Start(), 0);
+    sim->PlaceImage(1, 3);
+    sim->PlaceImage(3, 4);
+    ASSERT_EQ(hw->FlushExposures(), 0);
+    EXPECT_EQ(hw->GetRemoteCount(), 0u);
+    EXPECT_EQ(sim->Frees(), 2);
+    EXPECT_EQ(sim->Slot(1).state, 0u);
+    EXPECT_EQ(sim->Slot(3).state, 0u);
+    // The wait between the scans sleeps in 150 ms steps.
+    EXPECT_NE(std::find(rig.Sleeps().begin(), rig.Sleeps().end(), 150u), rig.Sleeps().end());
 }
 
 TEST_F(VarnelholmTest, TheExposeCommandHandsSlotsOverAndAContendedReleaseGivesUp)
@@ -482,6 +526,94 @@ TEST_F(VarnelholmTest, SubModesAndOrientation)
     EXPECT_EQ(hw->GetOrientation(), 180);
 }
 
+TEST_F(VarnelholmTest, CapturePageSettingsTiltBracketAndCalibrationBlock)
+{
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(hw->SetLockTiltSensor(true), 0);
+    EXPECT_EQ(Written(0x23).at(76), 1);  // the code of angle 0
+    ASSERT_EQ(hw->SetLockTiltSensor(false), 0);
+    EXPECT_EQ(Written(0x23).at(76), 0);
+    ASSERT_EQ(hw->SetFocusBracket(1, 40000, 5), 0);
+    std::vector<uint8_t> page = Written(0x23);
+    EXPECT_EQ(page.at(65), 1);
+    EXPECT_EQ(Le16(page, 66), 0x7FFF);
+    EXPECT_EQ(Le16(page, 68), 5);
+    // 12 blocks of 8192: the index must stay below their product.
+    EXPECT_EQ(hw->SelectCalibrationBlock(98304), -4);
+    ASSERT_EQ(hw->SelectCalibrationBlock(98303), 0);
+    page = Written(0x2E);
+    EXPECT_EQ(Le16(page, 12), 98303 & 0xFFFF);
+    EXPECT_EQ(Le16(page, 14), 1);
+}
+
+TEST_F(VarnelholmTest, TemperaturesStatusValuesAndSummary)
+{
+    ASSERT_EQ(Start(), 0);
+    double values[2] = {};
+    int count = 2;
+    ASSERT_EQ(hw->ReadTemperatures(values, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_DOUBLE_EQ(values[0], 25.0);
+    EXPECT_DOUBLE_EQ(values[1], 30.0);
+    count = 2;
+    ASSERT_EQ(hw->GetTemperatures(values, &count), 0);
+    EXPECT_DOUBLE_EQ(values[1], 30.0);
+    double monitors[8] = {};
+    int asked = 12;
+    ASSERT_EQ(hw->ReadStatusValues(monitors, asked), 0);
+    EXPECT_EQ(asked, 8);
+    uint64_t summary = hw->GetStatusSummary();
+    EXPECT_EQ(summary & 0xFFFF, 0x5Au);  // the status2 byte
+    EXPECT_EQ(summary >> 40 & 1, 1u);    // ready
+}
+
+TEST_F(VarnelholmTest, DirectoryEntriesAreWidenedAndTheCameraCountIsBounded)
+{
+    ASSERT_EQ(Start(), 0);
+    std::vector<uint8_t> entries(3 * 49);
+    for (size_t i = 0; i < entries.size(); ++i)
+        entries[i] = static_cast<uint8_t>(i);
+    sim->SetChannelData(80, entries);
+    hw->SetImageCount(3);
+    std::unique_ptr<uint8_t[]> buffer;
+    uint32_t count = 0;
+    ASSERT_TRUE(hw->ReadImageDirectoryEntries(buffer, count));
+    ASSERT_EQ(count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint8_t* entry = buffer.get() + 64 * i;
+        EXPECT_EQ(std::memcmp(entry, entries.data() + 49 * i, 49), 0) << i;
+        uint32_t index = 0;
+        std::memcpy(&index, entry + 52, 4);
+        EXPECT_EQ(index, i);
+    }
+    hw->SetImageCount(70000);
+    EXPECT_FALSE(hw->ReadImageDirectoryEntries(buffer, count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(buffer, nullptr);
+}
+
+TEST_F(VarnelholmTest, ShootingNeedsMultiShotPositionsForMultiShotTypes)
+{
+    ASSERT_EQ(Start(), 0);
+    char text[64] = {};
+    EXPECT_TRUE(hw->AbleToShoot(0, false, text, sizeof text, false));
+    EXPECT_STREQ(text, "AbleToShoot() ");
+    text[0] = 0;
+    EXPECT_FALSE(hw->AbleToShoot(2, false, text, sizeof text, false));
+    EXPECT_STREQ(text, "AbleToShoot() MS=F ");
+}
+
+TEST_F(VarnelholmTest, TheHostReleaseWaitsForTheCameraAtMostFortySeconds)
+{
+    ASSERT_EQ(Start(), 0);
+    sim->SetBusyAlways(true);
+    uint64_t before = rig.Now();
+    EXPECT_EQ(hw->SendExposeCommand(false, -1), 0);
+    EXPECT_GE(rig.Now() - before, 40000u);
+    EXPECT_LT(rig.Now() - before, 41000u);
+    EXPECT_FALSE(hw->IsPictureReady());
+}
+
 TEST_F(VarnelholmTest, TiffStripEndReadsOnlyInsideTheBytesRead)
 {
     std::vector<uint8_t> tiff = CSimClassic::MakeTiff(100, 100);
@@ -542,6 +674,8 @@ TEST_F(VarnelholmTest, ReleasingWaitsForAFinishedImageButNotForever)
     EXPECT_EQ(sim->Frees(), 0);
     EXPECT_EQ(CountLines("slot kept"), 1);
     EXPECT_EQ(sim->Slot(0).state, 1u);
+    // The wait sleeps between its looks at the slots.
+    EXPECT_GE(std::count(rig.Sleeps().begin(), rig.Sleeps().end(), 100u), 390);
 }
 
 TEST_F(VarnelholmTest, PictureReadyIsNotReadyOnAFailedOrEmptyCapturePage)
