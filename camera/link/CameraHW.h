@@ -84,7 +84,8 @@ public:
         return false;
     }
     virtual uint16_t GetSensorUnitOptions();
-    virtual int ReadSensorUnitEeprom() { return 0; }
+    /// The sensor unit's 144-byte service record; false in the base.
+    virtual bool ReadSensorUnitEeprom(uint8_t* /*record*/, bool /*reread*/) { return false; }
     virtual bool InCalibrationMode() { return false; }
     virtual double GetSensorUnitValue(int) { return 1.0; }
     virtual double GetGain() { return 1.0; }

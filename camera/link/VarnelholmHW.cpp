@@ -479,6 +479,87 @@ bool CVarnelholmHW::GetLogicalMultiPositions(uint8_t xOut[16], uint8_t yOut[16])
     return true;
 }
 
+bool CVarnelholmHW::ReadSensorUnitEeprom(uint8_t* record, bool reread)
+{
+    if (unit_.valid == 0 || record == nullptr)
+        return false;
+    std::memset(record, 0, kSensorUnitRecordSize);
+    auto put16 = [&](uint32_t at, uint32_t value) {
+        record[at] = static_cast<uint8_t>(value);
+        record[at + 1] = static_cast<uint8_t>(value >> 8);
+    };
+    auto put32 = [&](uint32_t at, uint32_t value) {
+        put16(at, value);
+        put16(at + 2, value >> 16);
+    };
+    uint16_t rows[16][3] = {};
+    uint16_t extra[3] = {};
+    bool blockValid = false;
+    if (reread) {
+        CModePageEEPROM page(!SupportsFeature(512));
+        if (ReadModePage(page, 0x24) != 0)
+            return false;
+        put16(0, page.GetBackType());
+        record[122] = page.GetVersion();
+        sMultiShotBlock block;
+        page.GetMultiShotBlock(block);
+        blockValid = block.valid;
+        for (int i = 0; i < 16; ++i) {
+            rows[i][0] = block.rows[i].a;
+            rows[i][1] = block.rows[i].b;
+            rows[i][2] = block.rows[i].c;
+        }
+        std::copy(block.extra, block.extra + 3, extra);
+        put16(96, page.Has(31, 2) ? page.GetValue31() : 0xFFFF);
+        sDateParts date;
+        if ((sensorUnitInvalid_ != 0 || identity_.serialNumber == kBadSerial) && camera_ != nullptr) {
+            date = GetCurrentDateParts();
+        } else {
+            uint16_t year = 0;
+            uint8_t month = 0;
+            uint8_t day = 0;
+            page.GetDate(year, month, day);
+            date.year = year;
+            date.month = month;
+            date.day = day;
+        }
+        put16(100, static_cast<uint32_t>(date.year));
+        put16(102, static_cast<uint32_t>(date.month));
+        put16(104, static_cast<uint32_t>(date.day));
+        put32(128, page.GetOperatingSeconds());
+        put32(132, page.GetCounter2());
+        put32(140, page.GetCounter3());
+    } else {
+        put16(0, unit_.backType);
+        put16(122, unit_.firmwareVersion);
+        blockValid = unit_.multiShotValid != 0;
+        std::memcpy(rows, unit_.multiShotRows, sizeof rows);
+        std::copy(unit_.multiShotExtra, unit_.multiShotExtra + 3, extra);
+    }
+    record[84] = blockValid ? 9 : 8;
+    put16(2, unit_.unitSerial);
+    for (int i = 0; i < 16; ++i)
+        for (int k = 0; k < 3; ++k)
+            record[4 + 3 * i + k] = static_cast<uint8_t>(rows[i][k]);
+    put16(52, extra[0]);
+    put16(56, extra[0]);
+    put16(54, extra[1]);
+    put16(58, extra[1]);
+    put16(88, extra[2]);
+    put16(92, unit_.gainValue);
+    put16(94, unit_.value33);
+    put16(116, unit_.sensorType);
+    put16(118, unit_.irType);
+    put16(120, unit_.positionsLayout);
+    put16(124, unit_.options);
+    for (int i = 0; i < 4; ++i) {
+        put16(60 + 6 * i, rows[i][0]);
+        put16(62 + 6 * i, rows[i][1]);
+        record[64 + 6 * i] = static_cast<uint8_t>(rows[i][2]);
+    }
+    return true;
+}
+
 uint32_t CVarnelholmHW::GetVersionInfo(int type)
 {
     if (identity_.valid == 0)

@@ -119,8 +119,10 @@ public:
     bool SupportsMultiShotPositions() override;
     /// The 16 positions' classes of x and y by the layout code; false unless supported.
     bool GetLogicalMultiPositions(uint8_t xOut[16], uint8_t yOut[16]);
-    /// The 144-byte sensor-unit record, also published as "SensorUnitEeprom".
-    bool ReadSensorUnitEeprom(uint8_t record[144], bool reread);
+    static constexpr uint32_t kSensorUnitRecordSize = 144;
+    /// The sensor-unit record the device layer publishes as "SensorUnitEeprom"; with reread
+    /// from the EEPROM page, else from what initialisation kept.
+    bool ReadSensorUnitEeprom(uint8_t* record, bool reread) override;
     int GetDeviceRevision() override { return deviceRevision_ * 257; }
     uint32_t GetVersionInfo(int type) override;
     uint32_t GetImageDirectoryEntrySize() override;

@@ -204,6 +204,25 @@ TEST_F(VarnelholmTest, ImpossibleEepromValuesGiveTheDefaultSensorUnit)
     }
 }
 
+TEST_F(VarnelholmTest, TheSensorUnitRecordComesFromTheEepromOrWhatWasKept)
+{
+    ASSERT_EQ(Start(), 0);
+    uint8_t kept[CVarnelholmHW::kSensorUnitRecordSize];
+    uint8_t reread[CVarnelholmHW::kSensorUnitRecordSize];
+    ASSERT_TRUE(hw->ReadSensorUnitEeprom(kept, false));
+    ASSERT_TRUE(hw->ReadSensorUnitEeprom(reread, true));
+    for (const uint8_t* record : {kept, reread}) {
+        EXPECT_EQ(record[0], 24);                       // back type
+        EXPECT_EQ(record[2] | record[3] << 8, 0x1234);  // unit serial
+        EXPECT_EQ(record[92], 100);                     // gain value
+        EXPECT_EQ(record[116], 6);                      // sensor type
+        EXPECT_EQ(record[84], 8);                       // no multi-shot block
+    }
+    EXPECT_EQ(reread[100] | reread[101] << 8, 2010);
+    EXPECT_EQ(reread[102], 5);
+    EXPECT_EQ(reread[104], 17);
+}
+
 TEST_F(VarnelholmTest, BlockSizesFollowTheTransportLimit)
 {
     struct CLimitTransport : CHWInterface {
