@@ -4,6 +4,7 @@
 #include "SimBack.h"
 #include "SimClassic.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,8 +65,9 @@ void ClassicTail(std::vector<uint8_t>& bytes)
     system.insert(system.end(), records.begin(), records.end());
     system.push_back(90);
     system.push_back(0);
-    std::vector<uint8_t> memory = {3, 0};
-    memory.insert(memory.end(), records.begin(), records.end());
+    std::vector<uint8_t> memory(2 + records.size(), 0);
+    memory[0] = 3;
+    std::copy(records.begin(), records.end(), memory.begin() + 2);
     std::vector<uint8_t> capture(92, 0);
     capture[2] = 64;   // width
     capture[4] = 48;   // height
