@@ -230,7 +230,10 @@ public:
     virtual int GetStatusValueLimits(int, double*, double*) { return 0; }
     virtual int AdjustFocus(int) { return 0; }
     virtual int AdjustCameraAperture(int) { return 0; }
-    virtual int WriteDisplaySetup() { return -3; }
+    virtual int WriteDisplaySetup(uint8_t /*mode*/, uint16_t /*flags*/, int32_t /*a*/, int32_t /*b*/, const char* /*text*/)
+    {
+        return -3;
+    }
     virtual int SetCaptureSubMode(int) { return -3; }
     virtual int SetLockTiltSensor(bool) { return -3; }
     virtual int SetFocusBracket(int /*type*/, int /*first*/, int /*second*/) { return -3; }

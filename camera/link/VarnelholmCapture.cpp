@@ -322,6 +322,50 @@ int CVarnelholmHW::SetDisplayText(const char* text)
     return WriteModePage(page, 0x2C, true);
 }
 
+int CVarnelholmHW::WriteDisplaySetup(uint8_t mode, uint16_t flags, int32_t a, int32_t b, const char* text)
+{
+    if (!SupportsFeature(0x40000))
+        return -3;
+    CModePageDisplaySetupCF page;
+    int result = ReadModePage(page, 0x2C);
+    if (result != 0)
+        return result;
+    bool changed = false;
+    if ((flags & 0x8000) == 0) {
+        page.SetDisplayFlags(flags);
+        changed = true;
+    }
+    if (static_cast<int16_t>(a) >= 0) {
+        page.SetDisplayValue(static_cast<uint16_t>(a));
+        changed = true;
+    }
+    if (b >= 0) {
+        page.SetDisplayValue2(static_cast<uint32_t>(b));
+        changed = true;
+    }
+    if (text != nullptr) {
+        char lines[2][32] = {};
+        int line = 0;
+        size_t used = 0;
+        size_t length = strnlen(text, 99);
+        for (size_t i = 0; i < length && line < 2; ++i) {
+            if (text[i] == '\n' || text[i] == '\r') {
+                ++line;
+                used = 0;
+                continue;
+            }
+            if (used < 29)
+                lines[line][used++] = text[i];
+        }
+        page.SetDisplayText(lines[0], lines[1]);
+        changed = true;
+    }
+    if (!changed)
+        return 0;
+    page.SetCommand(mode);
+    return WriteModePage(page, 0x2C, false);
+}
+
 // Clock.
 
 int CVarnelholmHW::GetDateTime(CX12_Date& date)

@@ -560,6 +560,24 @@ bool CVarnelholmHW::ReadSensorUnitEeprom(uint8_t* record, bool reread)
     return true;
 }
 
+bool CVarnelholmHW::GetSerialString(char* buffer, uint32_t size)
+{
+    if (buffer == nullptr || size == 0)
+        return false;
+    buffer[0] = 0;
+    if (!identified_ || identity_.valid == 0 || unit_.valid == 0)
+        return false;
+    int32_t unitType = GetSensorUnitType();
+    int32_t sensorType = GetSensorType();
+    if (IsSerialTextInEeprom(unitType, sensorType).first) {
+        // The text lives in the back's EEPROM; its reader is part of the service operations.
+        DebugLog("CVarnelholmHW::GetSerialString() serial text of back type %d is not read", unitType);
+        return false;
+    }
+    FormatSerialNumber(buffer, size, GetControllerSerialNo(), GetSerialNumber(), unitType, sensorType);
+    return true;
+}
+
 uint32_t CVarnelholmHW::GetVersionInfo(int type)
 {
     if (identity_.valid == 0)

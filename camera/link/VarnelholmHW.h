@@ -124,6 +124,8 @@ public:
     /// from the EEPROM page, else from what initialisation kept.
     bool ReadSensorUnitEeprom(uint8_t* record, bool reread) override;
     int GetDeviceRevision() override { return deviceRevision_ * 257; }
+    uint32_t GetSerialNumber() override { return GetControllerSerialNo(); }
+    bool GetSerialString(char* buffer, uint32_t size) override;
     uint32_t GetVersionInfo(int type) override;
     uint32_t GetImageDirectoryEntrySize() override;
     bool IsProtocolGeneration4() override { return generation_ == 4; }
@@ -199,6 +201,9 @@ public:
     /// Directory entries widened to 64 bytes; the caller owns the buffer.
     bool ReadImageDirectoryEntries(std::unique_ptr<uint8_t[]>& buffer, uint32_t& count) override;
     int SetDisplayText(const char* text) override;
+    /// The display-setup page's mode, flags (left alone with bit 15), fields a and b (left
+    /// alone when negative) and text; 0 without anything to change.
+    int WriteDisplaySetup(uint8_t mode, uint16_t flags, int32_t a, int32_t b, const char* text) override;
     int GetDateTime(CX12_Date& date) override;
     int SetDateTime(const CX12_Date& date) override;
     int GetOrientation() override;

@@ -6,6 +6,7 @@
 #include "camera/link/HWInterface.h"
 #include "camera/link/LinkCamera.h"
 #include "camera/link/VarnelholmHW.h"
+#include "camera/catalogues/BodyCatalogue.h"
 
 #include <cstring>
 
@@ -125,6 +126,11 @@ TEST_F(VarnelholmTest, HostCaptureFromReleaseToFreedSlotDeliversTheBacksImage)
     EXPECT_FALSE(hw->IsSensorUnitInvalid());
     EXPECT_EQ(hw->GetSensorType(), 6);
     EXPECT_EQ(hw->GetSensorUnitType(), 24);
+    char serial[32] = {};
+    ASSERT_TRUE(hw->GetSerialString(serial, sizeof serial));
+    char expected[32] = {};
+    FormatSerialNumber(expected, sizeof expected, 4711, 4711, 24, 6);
+    EXPECT_STREQ(serial, expected);
     EXPECT_EQ(hw->GetHWState()->tetherWord & 0xF, 2u | 8u);
     // Tethering to the host disk tells the photographer on the camera's display.
     std::vector<uint8_t> display = Written(0x2C);
@@ -254,6 +260,20 @@ TEST_F(VarnelholmTest, DisplayTextLinesAreCheckedBeforeAnythingIsWritten)
     ASSERT_GE(display.size(), 170u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(display.data() + 110), 29), std::string(29, 'y'));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(display.data() + 140)), "second");
+}
+
+TEST_F(VarnelholmTest, DisplaySetupChangesOnlyWhatIsAsked)
+{
+    ASSERT_EQ(Start({}, 1), 0);
+    rig.ClearWire();
+    EXPECT_EQ(hw->WriteDisplaySetup(3, 0x8000, -1, -1, nullptr), 0);
+    EXPECT_EQ(CountWire(0x55), 0);  // nothing to change, nothing written
+    ASSERT_EQ(hw->WriteDisplaySetup(3, 0x8000, 7, -1, "top\rbottom line"), 0);
+    std::vector<uint8_t> page = Written(0x2C);
+    EXPECT_EQ(Le16(page, 12), 3);
+    EXPECT_EQ(Le16(page, 62), 7);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.data() + 110)), "top");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.data() + 140)), "bottom line");
 }
 
 TEST_F(VarnelholmTest, PollsKeepTheirIntervalAndMapTheStatusWord)
