@@ -5,6 +5,7 @@
 #include "camera/link/CameraHW.h"
 #include "camera/link/HWInterfaceSCSITaskMac.h"
 #include "camera/link/ModePages.h"
+#include "camera/link/VarnelholmHW.h"
 
 #include <cstdint>
 #include <cstring>
@@ -143,6 +144,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         system.CopyStatusBlock(copy, sizeof copy);
         Walk(system);
         hw.WriteModePage(system, 0x33, true);
+
+        // The classic protocol object over the same replies: identity, sensor unit, both
+        // status sources with their slot tables, the capture page and TIFF data of channel 15
+        // (raw reads answer with the input too).
+        back.SetHandler(0x28, [&](backsim::CSimBack&, const sScsiCommand& command, const uint8_t*) {
+            backsim::sReply reply;
+            reply.data = replies.Next();
+            reply.data.resize(std::min<size_t>(reply.data.size(), command.length));
+            return reply;
+        });
+        CVarnelholmHW classic(hw);
+        classic.InitCameraLevel2();
+        classic.SetSystemStatusMode();
+        for (int type : {1, 0, 2}) {
+            classic.PollStatus(type, 0);
+            classic.PollForRemoteExposures(true, nullptr);
+        }
+        classic.NextRemote(-1);
+        int captureStatus = 0;
+        int percent = 0;
+        classic.PictureReady(captureStatus, percent);
+        std::vector<uint8_t> image(4096);
+        classic.ReadDataChannel(15, image.data(), static_cast<uint32_t>(image.size()), 0);
+        std::vector<uint8_t> tiff = replies.Next();
+        CVarnelholmHW::TiffStripEnd(tiff.data(), tiff.size(), 1u << 20);
+        std::unique_ptr<uint8_t[]> entries;
+        uint32_t count = 0;
+        classic.ReadImageDirectoryEntries(entries, count);
+        classic.SetInterface(nullptr);
         hw.SetInterface(nullptr);
     }
     CHWInterfaceSCSITaskMac::ResetProcessState();

@@ -2,7 +2,9 @@
 // page as the simulated back builds it, in the order the target reads them.
 //   lg_camera_link_seeds <corpus folder>  ->  <folder>/CameraLinkFuzz/<seed>
 #include "SimBack.h"
+#include "SimClassic.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,6 +38,48 @@ std::vector<uint8_t> Fields(size_t dataLength, uint8_t fill)
     return fields;
 }
 
+std::vector<uint8_t> SlotRecords(uint32_t count)
+{
+    std::vector<uint8_t> records;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> record(20, 0);
+        record[0] = static_cast<uint8_t>(i % 3);  // free, filling, holding
+        record[5] = 0x10;                          // 4096 bytes
+        record[9] = i % 3 == 2 ? 0x10 : 0x08;
+        record[12] = static_cast<uint8_t>(7 - i);  // ids out of order
+        record[16] = static_cast<uint8_t>(i);
+        record[17] = i % 3 == 2 ? 3 : 0;
+        records.insert(records.end(), record.begin(), record.end());
+    }
+    return records;
+}
+
+/// The pages and data the classic protocol object reads: a system-status page and a memory
+/// page with slot tables, a capture page naming a picture, and TIFF data of channel 15.
+void ClassicTail(std::vector<uint8_t>& bytes)
+{
+    std::vector<uint8_t> system(23, 0);
+    system[0] = 0x04;  // ready
+    system[21] = 3;    // three slots
+    std::vector<uint8_t> records = SlotRecords(3);
+    system.insert(system.end(), records.begin(), records.end());
+    system.push_back(90);
+    system.push_back(0);
+    std::vector<uint8_t> memory(2 + records.size(), 0);
+    memory[0] = 3;
+    std::copy(records.begin(), records.end(), memory.begin() + 2);
+    std::vector<uint8_t> capture(92, 0);
+    capture[2] = 64;   // width
+    capture[4] = 48;   // height
+    capture[7] = 0x18; // size
+    for (const auto& page : {backsim::BuildPage(0x33, 2, system), backsim::BuildPage(0x22, 1, memory),
+                             backsim::BuildPage(0x23, 1, capture)}) {
+        Chunk(bytes, std::vector<uint8_t>(page.begin(), page.begin() + 12));
+        Chunk(bytes, page);
+    }
+    Chunk(bytes, backsim::CSimClassic::MakeTiff(16, 8, 512));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -61,6 +105,7 @@ int main(int argc, char** argv)
             Chunk(bytes, std::vector<uint8_t>(page.begin(), page.begin() + std::min<size_t>(12, page.size())));
             Chunk(bytes, page);
         }
+        ClassicTail(bytes);
         std::ofstream(folder / ("seed-" + std::to_string(seed)), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }

@@ -49,6 +49,27 @@ void CCameraHW::SetSleep(Sleep sleep)
     sleep_ = std::move(sleep);
 }
 
+void CCameraHW::AdoptLink(CCameraHW& other)
+{
+    linkProtocol_ = other.linkProtocol_;
+    generation_ = other.generation_;
+    std::memcpy(inquiry_, other.inquiry_, sizeof inquiry_);
+    camera_ = other.camera_;
+    progress_ = other.progress_;
+    progressStart_ = other.progressStart_;
+    progressEnd_ = other.progressEnd_;
+    identified_ = other.identified_;
+    transport_ = other.transport_;
+    std::memcpy(cdb_, other.cdb_, sizeof cdb_);
+    clock_ = other.clock_;
+    sleep_ = other.sleep_;
+    orientation_ = other.orientation_;
+    eepromWritten_ = other.eepromWritten_;
+    other.handedOver_ = true;
+    other.transport_ = nullptr;
+    other.progress_ = nullptr;
+}
+
 uint32_t CCameraHW::Now() const
 {
     return clock_ ? clock_() : 0;

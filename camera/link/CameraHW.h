@@ -48,7 +48,7 @@ public:
     CCameraHW& operator=(const CCameraHW&) = delete;
 
     // The operation table, in order.
-    virtual int PollStatus() { return -1; }
+    virtual int PollStatus(int /*type*/, uint32_t /*interval*/) { return -1; }
     virtual void UpdateFromStatusBits(uint16_t) {}
     virtual int ReadCameraSettings() { return -1; }
     virtual bool HasLiveVideoCapability() { return false; }
@@ -78,9 +78,14 @@ public:
     virtual int GetIrType() { return 0; }
     virtual int GetSensorType() { return 0; }
     virtual uint16_t GetSensorUnitWord() { return 0; }
-    virtual bool AbleToShoot() { return false; }
+    virtual bool AbleToShoot(int /*captureType*/, bool /*checkLens*/, char* /*text*/, uint32_t /*textSize*/,
+                             bool /*checkBusy*/)
+    {
+        return false;
+    }
     virtual uint16_t GetSensorUnitOptions();
-    virtual int ReadSensorUnitEeprom() { return 0; }
+    /// The sensor unit's 144-byte service record; false in the base.
+    virtual bool ReadSensorUnitEeprom(uint8_t* /*record*/, bool /*reread*/) { return false; }
     virtual bool InCalibrationMode() { return false; }
     virtual double GetSensorUnitValue(int) { return 1.0; }
     virtual double GetGain() { return 1.0; }
@@ -103,18 +108,18 @@ public:
     virtual void ResetRodudu(int mode);
     virtual int FlushExposures() { return -8; }
     virtual void ClearRemoteExposures() {}
-    virtual void NextRemote() {}
-    virtual void SendStepCommand(int) {}
+    virtual void NextRemote(int64_t /*imageId*/) {}
+    virtual void SendStepCommand(uint16_t) {}
     virtual void SendStepCommands(int, int) {}
     virtual int GetDiskInfo(uint64_t&, uint64_t&) { return 0; }
     virtual int GetDiskInfo(int, uint64_t&, uint64_t&) { return 0; }
     virtual int GetCardInfo() { return 0; }
     virtual void UpdateImageDirectory() {}
-    virtual int GetCardImageCount() { return 0; }
+    virtual int GetCardImageCount(bool /*refresh*/) { return 0; }
     virtual uint32_t GetImageDirectoryEntrySize() { return 0; }
     virtual bool IsProtocolGeneration4() { return false; }
-    virtual int ReadDataChannel(int, uint8_t*, uint32_t) { return -2; }
-    virtual int WriteDataChannel(int, const uint8_t*, uint32_t) { return -2; }
+    virtual int ReadDataChannel(int /*channel*/, uint8_t*, uint32_t /*length*/, uint32_t /*offset*/) { return -2; }
+    virtual int WriteDataChannel(int /*channel*/, const uint8_t*, uint32_t /*length*/, uint32_t /*offset*/) { return -2; }
     virtual bool IsOlderBackType() { return false; }
     virtual void ClearSystemStatusChanged() {}
     virtual bool HasBodyCatalogue() { return false; }
@@ -135,8 +140,8 @@ public:
     virtual uint32_t CalibrationBlockSize() { return 0; }
     virtual uint32_t CalibrationTransferSize() { return 0; }
     virtual uint32_t CalibrationBlockCount() { return 0; }
-    virtual int PollForRemoteExposures() { return 0; }
-    virtual int GetRemoteExposureCount() { return 0; }
+    virtual bool PollForRemoteExposures(bool /*includePending*/, uint32_t* /*countOut*/) { return false; }
+    virtual int GetRemoteExposureCount(bool /*cachedOnly*/, uint32_t* /*idInOut*/, uint32_t* /*remainingInOut*/) { return 0; }
     virtual int SetDisplayText(const char*) { return -8; }
     /// Sends the tether command 0xD1 (link protocol 1 with an identity record): 0, -2 when
     /// the transport failed, -1 when it cannot be sent.
@@ -163,11 +168,15 @@ public:
     virtual int SetEvAdjust(double) { return -3; }
     virtual int GetBodyType() { return 99; }
     virtual void SetAdapterOffset(int) {}
-    virtual int TakePicture(int) { return -1; }
-    virtual int TakePictureFromCamera() { return -8; }
+    virtual int TakePicture(int /*captureType*/, int /*blackValue*/, int /*startPosition*/, int /*shotCount*/,
+                            int /*interval*/, bool /*noWait*/)
+    {
+        return -1;
+    }
+    virtual int TakePictureFromCamera(bool /*skipChecks*/) { return -8; }
     virtual bool SupportsRemoteRelease() { return false; }
-    virtual bool IsReadyForExposure() { return false; }
-    virtual bool PictureReady() { return false; }
+    virtual bool IsReadyForExposure(bool /*checkDelay*/) { return false; }
+    virtual bool PictureReady(int& /*status*/, int& /*percent*/) { return false; }
     virtual int GetSerialText(char*, uint32_t) { return -8; }
     virtual void RefreshRoduduAndBodyType() {}
     /// True once after an EEPROM write.
@@ -194,7 +203,8 @@ public:
     virtual int GetAdapterCode() { return 0; }
     virtual int ReadSerialNumbers() { return -1; }
     virtual int WriteSerialNumber(int, uint32_t) { return -1; }
-    virtual int ReadImageDirectoryEntries(uint32_t first, uint8_t* buffer, uint32_t length, uint32_t* count);
+    /// Directory entries widened to 64 bytes into an owned buffer; false in the base.
+    virtual bool ReadImageDirectoryEntries(std::unique_ptr<uint8_t[]>& buffer, uint32_t& count);
     virtual int WriteIso(int) { return -3; }
     virtual int SelectBodyType(int) { return 0; }
     virtual int WriteCameraSetting(int setting, int value);
@@ -207,7 +217,7 @@ public:
     virtual int WriteLiveVideoParameters(const sLiveVideoSetup&) { return -4; }
     virtual int RunStopLiveVideo(bool) { return -8; }
     virtual int WriteSensorUnitOptions(uint16_t) { return -8; }
-    virtual bool SetPendingMemoryCheck() { return true; }
+    virtual bool SetPendingMemoryCheck(bool /*on*/) { return true; }
     virtual int ReadCameraLog(uint8_t*, uint32_t) { return 0; }
     virtual int SendCameraText(const char*) { return -8; }
     virtual void SetCardChanged(bool) {}
@@ -215,19 +225,23 @@ public:
     virtual int WriteDebugFeatures(uint16_t, uint16_t) { return -3; }
     virtual int SelectCalibrationBlock(int) { return -3; }
     virtual bool IsHeadSlotFilled() { return false; }
-    virtual int ReadStatusValues(int which, double* out);
+    /// Up to count monitor values (count in/out); -1 and none in the base.
+    virtual int ReadStatusValues(double* values, int& count);
     virtual int GetStatusValueLimits(int, double*, double*) { return 0; }
     virtual int AdjustFocus(int) { return 0; }
     virtual int AdjustCameraAperture(int) { return 0; }
-    virtual int WriteDisplaySetup() { return -3; }
+    virtual int WriteDisplaySetup(uint8_t /*mode*/, uint16_t /*flags*/, int32_t /*a*/, int32_t /*b*/, const char* /*text*/)
+    {
+        return -3;
+    }
     virtual int SetCaptureSubMode(int) { return -3; }
     virtual int SetLockTiltSensor(bool) { return -3; }
-    virtual int SetFocusBracket(int, int) { return -3; }
+    virtual int SetFocusBracket(int /*type*/, int /*first*/, int /*second*/) { return -3; }
     virtual int ReadEEPROM(uint8_t*, uint32_t) { return -8; }
     virtual int WriteBackType(int) { return -1; }
     virtual int ReadCalibrationHeader(uint8_t*, uint32_t) { return -2; }
     virtual int WriteCalibrationData(const uint8_t*, uint32_t) { return -2; }
-    virtual void ReleaseImage(uint32_t) {}
+    virtual void ReleaseImage() {}
     virtual void ReadLogicalDiskInfo() {}
     virtual int ReadStatusFlags(uint32_t interval, uint32_t* flags, uint32_t* changed);
     virtual bool IsSameSensorUnit() { return false; }
@@ -322,6 +336,9 @@ protected:
         bool contended_;
     };
 
+    /// Takes the link of another object (transport, identity of the link, clock and the
+    /// rest); that one is left handed over and releases none of it.
+    void AdoptLink(CCameraHW& other);
     uint32_t Now() const;
     void Pause(uint32_t ms);
     void RefreshProgress();

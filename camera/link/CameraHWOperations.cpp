@@ -98,17 +98,16 @@ void CCameraHW::SetRemoteExposure(uint8_t value)
         DebugTrace("CCameraHW::SetRemoteExposure() GetHWState() returned NULL");
 }
 
-int CCameraHW::ReadImageDirectoryEntries(uint32_t, uint8_t*, uint32_t, uint32_t* count)
+bool CCameraHW::ReadImageDirectoryEntries(std::unique_ptr<uint8_t[]>& buffer, uint32_t& count)
 {
-    if (count != nullptr)
-        *count = 0;
-    return 0;
+    buffer.reset();
+    count = 0;
+    return false;
 }
 
-int CCameraHW::ReadStatusValues(int, double* out)
+int CCameraHW::ReadStatusValues(double*, int& count)
 {
-    if (out != nullptr)
-        *out = 0;
+    count = 0;
     return -1;
 }
 

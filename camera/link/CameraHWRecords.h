@@ -23,6 +23,16 @@ struct sDeviceIdentity {
     uint32_t serialNumber = 0;
     uint32_t deviceType = 0;
     uint32_t firmwareVersion = 0;
+    uint32_t reserved = 0;
+    uint32_t version20 = 0;
+    uint32_t version21 = 0;
+    uint32_t version22 = 0;
+    uint32_t version23 = 0;
+    uint32_t version24 = 0;
+    uint32_t version26 = 0;  // the value command 0xF0 reports
+    uint32_t version34 = 0;
+    uint8_t version35to39[5] = {};
+    char productText[10] = {};  // nine characters and a terminating zero
 };
 
 /// The sensor unit as its EEPROM reports it (the fields the base reads).
@@ -31,6 +41,19 @@ struct sSensorUnitInfo {
     uint32_t serialNumber = 0;
     uint32_t backType = 0;
     uint16_t options = 0;
+    uint32_t firmwareVersion = 0;
+    uint16_t unitSerial = 0;
+    uint16_t value33 = 0;       // EEPROM byte 33
+    uint16_t gainValue = 0;     // EEPROM byte 35
+    uint8_t positionsLayout = 0;
+    uint32_t sensorType = 0;
+    uint32_t irType = 0;
+    uint16_t sensorUnitWord = 0;  // EEPROM byte 29
+    uint16_t multiShotRows[16][3] = {};
+    uint16_t multiShotExtra[3] = {};
+    uint8_t multiShotValid = 0;
+    uint8_t longCapturePage = 0;
+    uint8_t sensor12As14 = 0;
 };
 
 /// Settings of the next capture (the fields the base reads).
@@ -38,6 +61,14 @@ struct sCaptureSettings {
     uint32_t exposureTime = 0;      // ms
     uint32_t hostCaptureStart = 0;  // ms of the link clock; 0 = none
     uint32_t minimumDelay = 0;      // ms
+    uint32_t pictureDueTime = 0;    // ms of the link clock
+    uint32_t imageSize = 0;         // bytes of the picture taken last
+    uint16_t imageWidth = 0;
+    uint16_t imageHeight = 0;
+    uint16_t maximumIso = 0;
+    uint16_t isoExtensionFactor = 0;
+    uint16_t captureValue = 0;
+    uint8_t dataKind = 0;           // 1 = a picture
 };
 
 /// The live-video request: up to three row regions in, the merged bands out.

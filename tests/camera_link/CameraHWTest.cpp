@@ -507,11 +507,11 @@ TEST_F(CameraHWTest, PlainCameraSendsNothingForPictureOperations)
     rig.ClearWire();
     EXPECT_EQ(plain.GetBodyType(), 99);
     EXPECT_EQ(plain.GetBitsPerSample(), 16);
-    EXPECT_EQ(plain.TakePicture(0), -1);
-    EXPECT_EQ(plain.TakePictureFromCamera(), -8);
+    EXPECT_EQ(plain.TakePicture(0, 0, 0, 1, -1, false), -1);
+    EXPECT_EQ(plain.TakePictureFromCamera(false), -8);
     EXPECT_EQ(plain.FlushExposures(), -8);
     EXPECT_EQ(plain.SetCaptureMode(1), -1);
-    EXPECT_EQ(plain.PollStatus(), -1);
+    EXPECT_EQ(plain.PollStatus(0, 0), -1);
     EXPECT_EQ(plain.GetStatusFlags(100, nullptr, nullptr), -1);
     EXPECT_EQ(plain.WriteCameraSetting(1, 2), -1);
     EXPECT_EQ(plain.ReadEEPROM(nullptr, 0), -8);

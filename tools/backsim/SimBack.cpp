@@ -82,7 +82,7 @@ public:
         return kScsiOK;
     }
 
-    uint32_t GetMaxTransfer() override { return kScsiLargestTransfer; }
+    uint32_t GetMaxTransfer() override { return rig_.MaxTransfer(); }
 
 private:
     static void Deliver(const sScsiCommand& command, const sReply& reply, sScsiOutcome& outcome)

@@ -86,6 +86,14 @@ public:
 
     /// Runs one command as the device would (used by the device object).
     sReply Run(const sScsiCommand& command, bool async, int32_t& ioResult);
+    /// The answer the back gives without a registered handler (for handlers that add to it).
+    sReply DefaultReply(const sScsiCommand& command, const uint8_t* dataOut) { return Default(command, dataOut); }
+    /// The stored fields of a page (from offset 12 on); null when it is not stored.
+    std::vector<uint8_t>* PageFields(uint8_t code)
+    {
+        auto it = pages_.find(code);
+        return it == pages_.end() ? nullptr : &it->second.fields;
+    }
 
 private:
     sReply Default(const sScsiCommand& command, const uint8_t* dataOut);
@@ -131,6 +139,9 @@ public:
     void HoldElsewhere(const std::string& node, bool held);
 
     uint64_t Now() const { return clock_; }
+    /// The largest transfer the devices report (read when a device is opened).
+    void SetMaxTransfer(uint32_t bytes) { maxTransfer_ = bytes; }
+    uint32_t MaxTransfer() const { return maxTransfer_; }
     void Advance(uint64_t ms) { clock_ += ms; }
     std::function<uint64_t()> ClockFunction() { return [this] { return clock_; }; }
     std::function<void(uint32_t)> SleepFunction() { return [this](uint32_t ms) { clock_ += ms; sleeps_.push_back(ms); }; }
@@ -156,6 +167,7 @@ private:
     std::vector<sWireRecord> wire_;
     std::vector<uint32_t> sleeps_;
     uint64_t clock_ = 1000;
+    uint32_t maxTransfer_ = kScsiLargestTransfer;
 };
 
 /// The bytes of a MODE SENSE answer as a camera builds them: 8-byte header (mode data length

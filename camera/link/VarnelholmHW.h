@@ -1,0 +1,292 @@
+#pragma once
+// The classic camera-link protocol of the first generation of backs. A CVarnelholmHW takes
+// over the link of a generic CCameraHW once the device identity names this protocol, reads
+// the identity and the sensor unit, tethers, keeps a mirror of the camera's status from the
+// short-status or system-status page, queues the exposures waiting in the camera's memory
+// slots by image id, prepares the capture page, releases the camera and reads image data
+// through the data channels.
+//
+// Every wait runs on the installed link clock and sleeps through the installed sleep.
+
+#include "camera/link/CameraHW.h"
+#include "camera/link/ModePages.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CModePageSystemStatus;
+
+/// One exposure waiting in a camera memory slot.
+struct sRemoteExposure {
+    uint32_t totalSize = 0;
+    uint32_t currentSize = 0;
+    uint32_t imageId = 0;
+    uint32_t memorySlot = 0;
+    uint32_t timeAdded = 0;
+    uint32_t exposureMs = 0;
+    uint8_t readable = 0;
+    uint8_t reserved1 = 0;
+    uint8_t final = 0;
+    uint8_t reserved2 = 0;
+};
+
+/// The memory card as its page reports it.
+struct sCardInfo {
+    uint32_t readTime = 0;  // ms of the link clock; 0 = never read
+    uint32_t values[12] = {};
+    uint8_t flags[4] = {};
+    uint8_t present = 0;
+    uint8_t valid = 0;
+};
+
+/// The camera's logical disk.
+struct sDiskInfo {
+    uint32_t capacity = 0;  // 512-byte units
+    uint32_t imageCount = 0;
+    uint32_t imageBlockSize = 0;
+    uint32_t furtherValue = 0;
+    uint8_t dirty = 0;
+    uint32_t blockUnit = 4096;
+    uint32_t transferSize = 384000;
+};
+
+/// The day and time of the host, in the six parts the camera keeps.
+struct sDateParts {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+sDateParts GetCurrentDateParts();
+
+class CVarnelholmHW : public CCameraHW {
+public:
+    static constexpr uint32_t kQueueLength = 20;
+    static constexpr uint32_t kReleaseWaitLimitMs = 40000;
+    static constexpr uint32_t kCameraLogLimit = 0x80000;
+
+    /// Takes over the link of the generic object, which is left handed over.
+    explicit CVarnelholmHW(CCameraHW& generic);
+    ~CVarnelholmHW() override;
+
+    // Initialisation and identity.
+    int InitCamera(uint32_t timeout, int tetherMode, bool* sameDevice) override;
+    /// The level-1 initialisation alone, when level1Only is set.
+    int InitCameraLevels(uint32_t timeout, int tetherMode, bool level1Only, bool* sameDevice);
+    int InitCameraLevel2() override;
+    int ReadDeviceIdentity() override;
+    int ReadDeviceVersions() override;
+    int RefreshIdentity() override;
+    int ReadValueF0(uint32_t& value);
+    bool IsSameDevice() override;
+    bool IsSameSensorUnit() override;
+    bool CheckDevice(bool keep) override;
+    int ReadSensorUnitInfo() override;
+
+    // Link limits.
+    uint32_t MaxBlockSize() override;
+    uint32_t MaxImageBlockSize() override;
+    uint32_t CalibrationBlockSize() override;
+    uint32_t CalibrationBlockCount() override;
+    uint32_t CalibrationTransferSize() override;
+    int GetMemorySlotCount() override;
+    void SetMemorySlotCount(int count) override { memorySlotCount_ = static_cast<uint16_t>(count); }
+
+    // Tether mode.
+    int SetRodudued(int mode, bool capture) override;
+    bool RoduduChangesBlocked() override;
+    bool RoduduChangesUnblocked() override;
+    void ResetRodudu(int mode) override;
+
+    // Sensor unit.
+    bool IsSensorUnitInvalid() override { return sensorUnitInvalid_ != 0; }
+    int GetSensorType() override;
+    int GetIrType() override;
+    int GetSensorUnitType() override;
+    int GetGainModel() override;
+    double GetGainScale() override;
+    int GetBitsPerSample() override;
+    /// The gain of the sensor unit; 2.85 without the flag.
+    double GetGainOf(bool withFlag);
+    double GetGain() override { return GetGainOf(true); }
+    double GetInverseGain() override;
+    uint16_t GetSensorUnitWord() override { return unit_.sensorUnitWord; }
+    uint16_t GetSensorUnitOptions() override { return unit_.valid != 0 ? unit_.options : 0; }
+    double GetSensorUnitValue(int) override { return unit_.value33; }
+    bool SupportsMultiShotPositions() override;
+    /// The 16 positions' classes of x and y by the layout code; false unless supported.
+    bool GetLogicalMultiPositions(uint8_t xOut[16], uint8_t yOut[16]);
+    static constexpr uint32_t kSensorUnitRecordSize = 144;
+    /// The sensor-unit record the device layer publishes as "SensorUnitEeprom"; with reread
+    /// from the EEPROM page, else from what initialisation kept.
+    bool ReadSensorUnitEeprom(uint8_t* record, bool reread) override;
+    int GetDeviceRevision() override { return deviceRevision_ * 257; }
+    uint32_t GetSerialNumber() override { return GetControllerSerialNo(); }
+    bool GetSerialString(char* buffer, uint32_t size) override;
+    uint32_t GetVersionInfo(int type) override;
+    uint32_t GetImageDirectoryEntrySize() override;
+    bool IsProtocolGeneration4() override { return generation_ == 4; }
+    bool IsOlderBackType() override { return unit_.backType < 22; }
+    bool IsClassicSensorUnit() override { return true; }
+    void SetSingleShotFlag(bool on) override { singleShot_ = on; }
+    void SetCardChanged(bool changed) override { cardChanged_ = changed; }
+    bool GetCaptureRequested() override { return captureRequested_; }
+    int GetCaptureState() override { return shortStatus_->GetCaptureState(); }
+    int GetCaptureValue(int) override { return capture_.captureValue; }
+
+    sSensorUnitInfo* GetSensorUnitInfo() override { return &unit_; }
+    sDeviceIdentity* GetDeviceIdentity() override { return &identity_; }
+    sCaptureSettings* GetCaptureSettings() override { return &capture_; }
+    sHWState* GetHWState() override { return &state_; }
+
+    // Status polling.
+    int PollStatus(int type, uint32_t interval) override;
+    void UpdateFromStatusBits(uint16_t status) override;
+    void TranslateSystemStatus(uint16_t& status);
+    bool TranslateSystemMemory(sMemorySlot* headRecord);
+    int GetStatusFlags(uint32_t interval, uint32_t* flags, uint32_t* remote) override;
+    int ReadStatusFlags(uint32_t interval, uint32_t* flags, uint32_t* remote) override;
+    uint64_t GetStatusSummary() override;
+    bool UsesSystemStatus() override { return systemStatusMode_ > 0; }
+    void ClearSystemStatusChanged() override { systemStatusChanged_ = false; }
+    void SetRemoteExposure(uint8_t value) override;
+    int8_t GetSystemStatusMode() const { return systemStatusMode_; }
+    /// The newest generation tries the system-status page (0); the others keep the short one.
+    void SetSystemStatusMode();
+
+    // Remote exposures.
+    bool PollForRemoteExposures(bool includePending, uint32_t* countOut) override;
+    void NextRemote(int64_t imageId) override;
+    void ClearRemoteExposures() override;
+    void DeleteRemoteExposures() override;
+    int DeleteRemoteExposure(uint32_t imageId) override;
+    int GetRemoteExposureCount(bool cachedOnly, uint32_t* idInOut, uint32_t* remainingInOut) override;
+    uint32_t GetFirstRemoteImageId() override { return remote_[0].imageId; }
+    bool GetRemoteHead(sRemoteExposure& head);
+    bool ReadHeadMemorySlot(sMemorySlot& record, bool* newerOut);
+    bool IsHeadSlotFilled() override;
+    int FlushExposures() override;
+    bool SetPendingMemoryCheck(bool on) override;
+    int SendExposeCommand(bool noWait, int32_t slot);
+    void SendStepCommand(uint16_t value) override;
+    int TakePictureFromCamera(bool skipChecks) override;
+    bool SupportsRemoteRelease() override;
+    bool AbleToShoot(int captureType, bool checkLens, char* text, uint32_t textSize, bool checkBusy) override;
+    uint32_t GetRemoteCount() const { return remoteCount_; }
+    uint32_t GetRemoteHighestId() const { return remoteHighestId_; }
+    uint32_t GetRemoteNextId() const { return remoteNextId_; }
+    const sRemoteExposure& GetRemote(uint32_t index) const { return remote_[index]; }
+
+    // Capture page, card, display, clock and data channels.
+    bool PrepareCapturePage(CModePageCapture2& page);
+    int SetCaptureSubMode(int mode) override;
+    int WriteDebugFeatures(uint16_t selector, uint16_t value) override;
+    int SetLockTiltSensor(bool lock) override;
+    int SetFocusBracket(int type, int first, int second) override;
+    int SelectCalibrationBlock(int index) override;
+    /// Applies a status2 page just read: its status word, status byte and temperatures.
+    void UpdateFromStatus2(const CModePageStatus2& page);
+    int ReadTemperatures(double* values, int* count) override;
+    int GetTemperatures(double* values, int* count) override;
+    /// Up to count of the status2 page's monitor values (count in/out).
+    int ReadStatusValues(double* values, int& count) override;
+    int ReadCardInfo();
+    bool GetCardInfo(sCardInfo& out, bool refresh);
+    int ReadLogicalDiskInfo(sDiskInfo* out, bool markDirty);
+    int GetCardImageCount(bool refresh) override;
+    const sDiskInfo& GetDiskRecord() const { return disk_; }
+    /// Directory entries widened to 64 bytes; the caller owns the buffer.
+    bool ReadImageDirectoryEntries(std::unique_ptr<uint8_t[]>& buffer, uint32_t& count) override;
+    int SetDisplayText(const char* text) override;
+    /// The display-setup page's mode, flags (left alone with bit 15), fields a and b (left
+    /// alone when negative) and text; 0 without anything to change.
+    int WriteDisplaySetup(uint8_t mode, uint16_t flags, int32_t a, int32_t b, const char* text) override;
+    int GetDateTime(CX12_Date& date) override;
+    int SetDateTime(const CX12_Date& date) override;
+    int GetOrientation() override;
+    int ReadDataChannel(int channel, uint8_t* buffer, uint32_t length, uint32_t offset) override;
+    int WriteDataChannel(int channel, const uint8_t* buffer, uint32_t length, uint32_t offset) override;
+    /// The camera's log text (at most 0x80000 bytes) when it has at least minimum bytes.
+    std::unique_ptr<char[]> ReadCameraLog(uint32_t& length);
+    /// Where the strip data of TIFF bytes end, within the expected length (see the .cpp).
+    static uint64_t TiffStripEnd(const uint8_t* data, uint64_t bytesRead, uint64_t expected);
+
+    // Picture taking.
+    int TakePicture(int captureType, int blackValue, int startPosition, int shotCount, int interval,
+                    bool noWait) override;
+    bool IsReadyForExposure(bool checkDelay) override;
+    bool PictureReady(int& status, int& percent) override;
+    void ReleaseImage() override;
+    void SetDataOffset(uint32_t offset) override { state_.dataReadOffset = offset; }
+
+    const char* GetDisplayLine(int line) const { return displayText_[line & 1]; }
+    bool IsReady() const { return ready_; }
+    bool IsBusy() const { return busy_; }
+    bool IsPictureReady() const { return pictureReady_; }
+    bool IsPendingMemory() const { return pendingMemory_; }
+    bool IsSettingsChanged() const { return settingsChanged_; }
+    bool IsCardChanged() const { return cardChanged_; }
+    const sCardInfo& GetCardRecord() const { return card_; }
+    uint8_t GetCardDebounce() const { return cardDebounce_; }
+
+protected:
+    int ReadShortStatus(uint16_t& status);
+    void ApplyModeRule();
+    void WatchCard(uint16_t status, uint32_t now, int type, bool& stop);
+    void AddRemoteExposure(uint32_t position, uint32_t slot, const sMemorySlot& record, bool first);
+    void InsertRemote(uint32_t position, const sRemoteExposure& entry);
+    bool WaitForFinishedSlot();
+    int ReadImageBlocks(uint8_t index, uint8_t* buffer, uint32_t length, uint32_t offset, bool tiff);
+
+    sDeviceIdentity identity_;
+    sDiskInfo disk_;
+    sCardInfo card_;
+    uint8_t cardDebounce_ = 0;
+    uint16_t memorySlotCount_ = 0;
+    uint8_t sensorUnitInvalid_ = 0;
+    uint8_t deviceRevision_ = 0;
+    sSensorUnitInfo unit_;
+    sCaptureSettings capture_;
+    sHWState state_;
+    std::unique_ptr<CModePageShortStatus> shortStatus_;
+    std::unique_ptr<CModePageSystemStatus> systemStatus_;
+    uint8_t statusSnapshot_[20] = {};
+    uint32_t pendingSince_ = 0;
+    char displayText_[2][32] = {};
+    uint32_t subMode_ = 0;
+    uint8_t bracketType_ = 0;
+    uint16_t bracketLimits_[2] = {};
+    uint16_t temperatureCount_ = 0;
+    uint16_t temperatures_[2][3] = {};
+    uint32_t temperatureReadTime_ = 0;
+    uint32_t status2ReadTime_ = 0;
+
+    uint32_t remoteCount_ = 0;
+    uint32_t remoteHighestId_ = 0;
+    uint32_t remoteNextId_ = 0;
+    sRemoteExposure remote_[kQueueLength] = {};
+    bool zeroIdReported_ = false;
+
+    bool ready_ = false;
+    bool pendingMemory_ = false;
+    bool pollShortStatus_ = true;
+    bool pictureReady_ = false;
+    bool backInitialized_ = false;
+    bool cameraSetupChanged_ = false;
+    bool busy_ = false;
+    bool systemStatusChanged_ = false;
+    bool settingsChanged_ = false;
+    bool liveVideoPicture_ = false;
+    bool liveVideoRunning_ = false;
+    bool cardChanged_ = false;
+    bool singleShot_ = true;
+    bool captureRequested_ = false;
+    int8_t systemStatusMode_ = -1;
+    uint32_t liveVideoPictureCount_ = 0;
+    uint32_t liveVideoPollCount_ = 0;
+    uint16_t status2Byte_ = 0;
+    std::string pendingMessage_;
+};
