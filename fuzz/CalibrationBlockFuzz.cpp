@@ -4,6 +4,7 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QFCalibrationSections.h"
+#include "processing/rawcorrection/QubrixQFCalibration.h"
 
 #include <cstdint>
 #include <vector>
@@ -11,6 +12,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> bytes(data, data + size);
+    // The engine under the disable masks its callers pass, with its queries.
+    for (uint64_t disable : {uint64_t(0), uint64_t(1), uint64_t(0xF0), uint64_t(0x2000), ~uint64_t(0)}) {
+        CStreamDirectMemory blockStream(bytes.data(), bytes.size());
+        CQubrixQFCalibration engine(blockStream, bytes.size(), disable, nullptr, 0);
+        engine.ConfigureCorrection(disable & 0x1FFFFFFFFull);
+        uint16_t ratio[2];
+        engine.GetCurveChannelRatio(ratio);
+        engine.GetShadingGrid(8, 6);
+        engine.GetActiveCorrections();
+    }
     CStreamDirectMemory stream(bytes.data(), bytes.size());
     sQFCalibrationHeader header{};
     if (!SetHeaderFromStream(header, stream))
