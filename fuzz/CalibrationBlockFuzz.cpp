@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+using RawCorrection::CQubrixQFCalibration;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> bytes(data, data + size);

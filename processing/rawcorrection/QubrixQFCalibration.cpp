@@ -73,6 +73,8 @@ uint32_t GetRawCorrectionWord()
     return std::atomic_ref<uint32_t>(preferences->rawCorrectionMask).load(std::memory_order_relaxed);
 }
 
+namespace RawCorrection {
+
 CQubrixQFCalibration::CQubrixQFCalibration(CStream& stream, uint64_t available, uint64_t disable, CProgress* progress,
                                            int32_t blackOffset)
 {
@@ -94,9 +96,13 @@ CQubrixQFCalibration::CQubrixQFCalibration(CStream& stream, uint64_t available, 
         BuildLineGainCurves(1.0);
     }
     Progress(progress, 1.0);
-    // The four-output CCD sensors carry a further calibration in the same block, which this
-    // engine does not decode; their corrections take the switches above only.
+    // The four-output CCD sensors carry a further calibration in the same block; the
+    // sensor type is taken also from a header that failed its check.
     stream.SetPosition(blockStart);
+    if (IsQuadSensor(fHeader.fSensorType)) {
+        fCcdCalibration = std::make_unique<CQuadCcdCorrection>(stream);
+        stream.SetPosition(blockStart);
+    }
 }
 
 CQubrixQFCalibration::~CQubrixQFCalibration()
@@ -382,6 +388,8 @@ void CQubrixQFCalibration::ComputeTileCentreAverages()
     }
 }
 
+}  // namespace RawCorrection
+
 bool BuildLineGainCurve(std::vector<uint32_t>& curve, int32_t y, int32_t s, const sQFGainGridData& g, int32_t width,
                         int32_t height, double strength)
 {
@@ -435,6 +443,8 @@ bool BuildLineGainCurve(std::vector<uint32_t>& curve, int32_t y, int32_t s, cons
     curve[last + 2] = (curve[last] & 0xFFFF0000u) | 32767u;
     return true;
 }
+
+namespace RawCorrection {
 
 bool CQubrixQFCalibration::BuildLineGainCurves(double strength)
 {
@@ -563,3 +573,5 @@ const int16_t* CQubrixQFCalibration::GetShadingGrid(int32_t cols, int32_t rows)
     fShadingRows = rows;
     return fShadingGridCache.data();
 }
+
+}  // namespace RawCorrection

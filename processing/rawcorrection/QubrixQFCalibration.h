@@ -6,6 +6,7 @@
 #include "core/foundation/Vector.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QFCalibrationSections.h"
+#include "processing/rawcorrection/QuadCcdCorrection.h"
 #include "processing/rawcorrection/RawCorrection.h"
 
 #include <cstdint>
@@ -55,6 +56,11 @@ void SetLensDiffusionProfileProvider(tLensDiffusionProfile provider);
 
 /// The raw-correction word of the camera preferences, all ones without them.
 uint32_t GetRawCorrectionWord();
+
+// The layers below this one and the camera layer declare service interfaces of the same
+// name for the engine; the engine itself lives in its own namespace so that a program that
+// links both never mixes the two definitions.
+namespace RawCorrection {
 
 class CQubrixQFCalibration {
 public:
@@ -106,6 +112,8 @@ public:
     const std::vector<uint16_t>& GetCurveTable(int channel) const { return fCurveTables[channel & 1]; }
     const std::vector<int16_t>& GetSegmentTable() const { return fSegmentTable; }
     CRawCorrection& GetRawCorrection() { return fRawCorrection; }
+    /// The calibration of a four-output CCD back (sensor types 12, 14, 16), or null.
+    CQuadCcdCorrection* GetCcdCalibration() { return fCcdCalibration.get(); }
     uint32_t GetDefectRingLines() const { return fDefectRingLines; }
     uint32_t GetLineRingLines() const { return fLineRingLines; }
 
@@ -170,7 +178,10 @@ private:
     // Line y uses fDistinctCurves[fLineCurve[y]].
     std::vector<std::vector<uint32_t>> fDistinctCurves;
     std::vector<uint32_t> fLineCurve;
+    std::unique_ptr<CQuadCcdCorrection> fCcdCalibration;
 };
+
+}  // namespace RawCorrection
 
 /// The gain curve of line y of an image of width x height from the grid, at the strength
 /// (0: every weight unity), with s fraction bits; false (curve empty) when it cannot be

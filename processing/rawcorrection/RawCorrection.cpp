@@ -2,6 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Geometry.h"
+#include "processing/rawcorrection/QuadCcdCorrection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -210,4 +211,11 @@ void CRawCorrection::SetNoiseFromCalibration(const std::array<double, 4>& levels
             squares += v * v;
         fNoiseLevel = uint16_t(std::min(std::floor(std::sqrt(squares)), 65535.0));
     }
+}
+
+void CRawCorrection::SetNoiseFromCalibration(const CQuadCcdCorrection& calibration)
+{
+    std::array<double, 4> levels{};
+    calibration.GetNoiseLevels(levels.data());
+    SetNoiseFromCalibration(levels);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+class CQuadCcdCorrection;
 class CXRect;
 
 /// The trimmed standard deviation of a 16-bit histogram (65536 bins), keeping keep samples
@@ -45,6 +46,7 @@ public:
     /// Takes the four quadrant noise levels of a CCD calibration; the noise level is the
     /// root of their sum of squares when all four are positive, else 0.
     void SetNoiseFromCalibration(const std::array<double, 4>& levels);
+    void SetNoiseFromCalibration(const CQuadCcdCorrection& calibration);
 
     uint16_t GetNoiseLevel() const { return fNoiseLevel; }
     uint16_t GetNoiseLevelCount() const { return fNoiseLevelCount; }

@@ -1,7 +1,9 @@
 #include "processing/rawcorrection/RawCorrectionServices.h"
 
+#include "core/rawfile/RawDataServices.h"
 #include "core/rawimage/RawImageFileServices.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
+#include "processing/rawcorrection/QuadCcdCorrection.h"
 
 #include <memory>
 
@@ -30,4 +32,5 @@ public:
 void RegisterRawCorrectionServices()
 {
     SetRawCorrectionService(std::make_shared<CQFRawCorrectionService>());
+    SetCcdCalibrationStore([](CStream& stream) { return StoreCcdCalibrationFileFromStream(stream); });
 }

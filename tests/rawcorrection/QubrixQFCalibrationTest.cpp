@@ -11,6 +11,8 @@
 
 namespace {
 
+using RawCorrection::CQubrixQFCalibration;
+
 using lgtest::CalibrationBlockBuilder;
 
 std::unique_ptr<CQubrixQFCalibration> Engine(std::vector<uint8_t>& bytes, uint64_t disable = 0)
