@@ -5,15 +5,54 @@
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"
+#include "processing/rawcorrection/QuadCcdCorrection.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 using RawCorrection::CQubrixQFCalibration;
 
+namespace {
+
+// The ".CCD" files are read from the support folder: one of the fuzzer's own, never the
+// user's.
+void UsePrivateSupportFolder()
+{
+    static const bool done = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/ccdfuzz-XXXXXX";
+        if (mkdtemp(folder.data()) != nullptr) {
+            setenv("XDG_DATA_HOME", folder.c_str(), 1);
+            std::filesystem::create_directories(folder + "/Lumigrade");
+        }
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    UsePrivateSupportFolder();
     std::vector<uint8_t> bytes(data, data + size);
+    {
+        // The CCD object from the stream, then the same bytes as a back's ".CCD" file.
+        CStreamDirectMemory ccdStream(bytes.data(), bytes.size());
+        CQuadCcdCorrection ccd(ccdStream);
+        const uint32_t serial = ccd.GetHeader().fSerialNumber;
+        std::ofstream(CcdCalibrationPath(serial), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        tQuadCcdCache cache;
+        ccd.LoadCcdCalibration(serial, &cache);
+        uint8_t head[kQuadCcdKeyBytes];
+        ReadCcdCalibrationHeader(head, serial);
+    }
     // The engine under the disable masks its callers pass, with its queries.
     for (uint64_t disable : {uint64_t(0), uint64_t(1), uint64_t(0xF0), uint64_t(0x2000), ~uint64_t(0)}) {
         CStreamDirectMemory blockStream(bytes.data(), bytes.size());

@@ -146,24 +146,44 @@ bool DecodeColumnOffsets(std::span<const uint8_t> block, const sQFCalibrationHea
 bool DecodePixelArray(std::span<const uint8_t> block, const sQFCalibrationHeader& h, sQFPixelArray& array)
 {
     array = {};
+    if (IsCompactPixelArray(h) || Section(block, h, h.fPixelArrayOffset).empty() || !DimensionsUsable(h, "pixel array"))
+        return false;
+    array.offsets.resize(size_t(h.fRawWidth) * h.fRawHeight);
+    array.gains.resize(array.offsets.size());
+    if (!DecodePixelArrayInto(block, h, array.offsets, array.gains)) {
+        array = {};
+        return false;
+    }
+    return true;
+}
+
+bool DecodePixelArrayInto(std::span<const uint8_t> block, const sQFCalibrationHeader& h, std::span<int16_t> offsets,
+                          std::span<uint16_t> gains)
+{
     if (IsCompactPixelArray(h))
         return false;
     const auto section = Section(block, h, h.fPixelArrayOffset);
     if (section.empty() || !DimensionsUsable(h, "pixel array"))
         return false;
     const uint32_t w = h.fRawWidth, groups = w / 2;
-    if (!Fits(section, uint64_t(h.fRawHeight) * groups * 8, "pixel array"))
+    const size_t pixels = size_t(w) * h.fRawHeight;
+    if (offsets.size() != pixels || gains.size() != pixels ||
+        !Fits(section, uint64_t(h.fRawHeight) * groups * 8, "pixel array"))
         return false;
-    array.offsets.assign(size_t(w) * h.fRawHeight, 0);
-    array.gains.assign(size_t(w) * h.fRawHeight, 0);
     for (uint32_t y = 0; y < h.fRawHeight; ++y) {
-        for (uint32_t g = 0; g < groups; ++g) {
-            const uint8_t* p = &section[(size_t(y) * groups + g) * 8];
-            const size_t at = size_t(y) * w + 2 * g;
-            array.offsets[at] = int16_t(LE16(p) - kQFOffsetBias);
-            array.offsets[at + 1] = int16_t(LE16(p + 2) - kQFOffsetBias);
-            array.gains[at] = LE16(p + 4);
-            array.gains[at + 1] = LE16(p + 6);
+        const uint8_t* p = &section[size_t(y) * groups * 8];
+        int16_t* o = &offsets[size_t(y) * w];
+        uint16_t* g = &gains[size_t(y) * w];
+        for (uint32_t i = 0; i < groups; ++i, p += 8) {
+            o[2 * i] = int16_t(LE16(p) - kQFOffsetBias);
+            o[2 * i + 1] = int16_t(LE16(p + 2) - kQFOffsetBias);
+            g[2 * i] = LE16(p + 4);
+            g[2 * i + 1] = LE16(p + 6);
+        }
+        // An odd width leaves its last pixel without a group.
+        if (w & 1) {
+            o[w - 1] = 0;
+            g[w - 1] = 0;
         }
     }
     return true;

@@ -90,6 +90,10 @@ bool DecodeColumnOffsets(std::span<const uint8_t> block, const sQFCalibrationHea
                          std::vector<int16_t>& offsets);
 /// The pixel array in the 16-bit form; false for a compact array.
 bool DecodePixelArray(std::span<const uint8_t> block, const sQFCalibrationHeader& header, sQFPixelArray& array);
+/// The same into storage of fRawWidth x fRawHeight values each, which callers place
+/// where they keep the array (behind dark lines, say).
+bool DecodePixelArrayInto(std::span<const uint8_t> block, const sQFCalibrationHeader& header, std::span<int16_t> offsets,
+                          std::span<uint16_t> gains);
 /// The pixel array in the compact form, as raw bytes; false for a 16-bit array.
 bool DecodeCompactPixelArray(std::span<const uint8_t> block, const sQFCalibrationHeader& header,
                              sQFCompactPixelArray& array);

@@ -88,9 +88,18 @@ CQubrixQFCalibration::CQubrixQFCalibration(CStream& stream, uint64_t available, 
     fValid = SetHeaderFromStream(fHeader, stream);
     if (fValid) {
         ApplyCalibrationBlockRules(fHeader, available);
-        std::vector<uint8_t> block(fHeader.fLength);
-        stream.SetPosition(blockStart);
-        stream.ReadBytes(block.data(), block.size());
+        // A block in memory is read where it lies; any other stream in one bulk read.
+        auto* memory = dynamic_cast<CStreamDirectMemory*>(&stream);
+        std::vector<uint8_t> copy;
+        std::span<const uint8_t> block;
+        if (memory != nullptr && blockStart <= memory->GetSize() && fHeader.fLength <= memory->GetSize() - blockStart) {
+            block = std::span<const uint8_t>(memory->GetData() + blockStart, fHeader.fLength);
+        } else {
+            copy.resize(fHeader.fLength);
+            stream.SetPosition(blockStart);
+            stream.ReadBytes(copy.data(), copy.size());
+            block = copy;
+        }
         Progress(progress, 0.1);
         ReadSections(block, disable);
         BuildLineGainCurves(1.0);
@@ -222,13 +231,15 @@ void CQubrixQFCalibration::ReadSections(std::span<const uint8_t> block, uint64_t
                 fGainCodes = std::move(compact.gainCodes);
         }
     } else if (gains || offsets) {
-        sQFPixelArray array;
-        if (DecodePixelArray(block, h, array) && array.offsets.size() == pixels) {
-            if (offsets)
-                fOffsetArray.insert(fOffsetArray.end(), array.offsets.begin(), array.offsets.end());
-            if (gains)
-                fGainArray = std::move(array.gains);
-        }
+        // Decoded in place behind the dark lines; an array that is not needed is dropped after.
+        const size_t front = fOffsetArray.size();
+        fOffsetArray.resize(front + pixels);
+        fGainArray.resize(pixels);
+        const bool ok = DecodePixelArrayInto(block, h, std::span<int16_t>(fOffsetArray).subspan(front), fGainArray);
+        if (!ok || !offsets)
+            fOffsetArray.resize(front);
+        if (!ok || !gains)
+            std::vector<uint16_t>().swap(fGainArray);
     }
 }
 
