@@ -171,10 +171,7 @@ private:
     int32_t fDifferenceBase = 0;
     int32_t fDiffusionBlackOffset = 0;
     bool fVectorKernelsAllowed = true;
-    bool fRefusedOnce = false;
     bool fNoGainArray = false;
-    bool fMarkBlackValues = false;
-    bool fBlackValuesEnabled = true;
     // Line y uses fDistinctCurves[fLineCurve[y]].
     std::vector<std::vector<uint32_t>> fDistinctCurves;
     std::vector<uint32_t> fLineCurve;

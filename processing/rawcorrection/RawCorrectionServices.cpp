@@ -4,6 +4,7 @@
 #include "core/rawimage/RawImageFileServices.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QuadCcdCorrection.h"
+#include "processing/rawcorrection/RawCorrection.h"
 
 #include <memory>
 
@@ -24,6 +25,18 @@ public:
                              ? int32_t(header.fSensitivityGain)
                              : int32_t(1u << header.fPrecisionShift);
         return true;
+    }
+
+    // The raw file and its description measure a stored buffer with a correction state of
+    // their own, as a capture pass would.
+    int32_t CalculateNoiseLevels(const uint16_t* raw, int32_t stride, const CXRect& outer, const CXRect& inner,
+                                 int32_t mode, double levels[4]) const override
+    {
+        if (raw == nullptr || stride <= 0)
+            return 0;
+        CRawCorrection correction;
+        correction.CalculateNoiseLevels(raw, stride, outer, inner, mode);
+        return correction.GetNoiseLevelCount() == 0 ? 0 : correction.GetNoiseLevels(levels);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "processing/rawcorrection/RawCorrectionServices.h"
 
+#include "core/foundation/Geometry.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawimage/RawImageFileServices.h"
 #include "support/CalibrationBlockBuilder.h"
@@ -32,6 +33,27 @@ TEST(RawCorrectionServices, TheRawFileReadsCalibrationHeadersThroughTheRegistere
         EXPECT_EQ(info.gainShift, 14);
         EXPECT_EQ(info.gainValue, c.gain);
     }
+    SetRawCorrectionService(nullptr);
+}
+
+TEST(RawCorrectionServices, NoiseOfAStoredBufferIsMeasuredByTheRegisteredService)
+{
+    // Margins of 1000 +/- 3 around an image area of columns 10 to 29.
+    std::vector<uint16_t> raw(40 * 20, 5000);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 40; ++x)
+            if (x < 9 || x > 30)
+                raw[y * 40 + x] = uint16_t(((x + y) & 1) ? 1003 : 997);
+    double levels[4] = {0, 0, 0, 0};
+    SetRawCorrectionService(nullptr);
+    RegisterRawCorrectionServices();
+    const auto service = GetRawCorrectionService();
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(service->CalculateNoiseLevels(raw.data(), 40, CXRect(0, 0, 40, 20), CXRect(10, 0, 30, 20), 4, levels), 4);
+    for (double v : levels)
+        EXPECT_NEAR(v, 3.0, 0.05);
+    ASSERT_EQ(service->CalculateNoiseLevels(raw.data(), 40, CXRect(0, 0, 40, 20), CXRect(10, 0, 30, 20), 1, levels), 1);
+    EXPECT_NEAR(levels[0], 3.0, 0.05);
     SetRawCorrectionService(nullptr);
 }
 
