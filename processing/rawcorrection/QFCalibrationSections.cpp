@@ -143,10 +143,19 @@ bool DecodeColumnOffsets(std::span<const uint8_t> block, const sQFCalibrationHea
     return true;
 }
 
+bool PixelArrayFits(std::span<const uint8_t> block, const sQFCalibrationHeader& h)
+{
+    const auto section = Section(block, h, h.fPixelArrayOffset);
+    if (section.empty() || !DimensionsUsable(h, "pixel array"))
+        return false;
+    const uint64_t groupBytes = IsCompactPixelArray(h) ? 4 : 8;
+    return Fits(section, uint64_t(h.fRawHeight) * (h.fRawWidth / 2) * groupBytes, "pixel array");
+}
+
 bool DecodePixelArray(std::span<const uint8_t> block, const sQFCalibrationHeader& h, sQFPixelArray& array)
 {
     array = {};
-    if (IsCompactPixelArray(h) || Section(block, h, h.fPixelArrayOffset).empty() || !DimensionsUsable(h, "pixel array"))
+    if (IsCompactPixelArray(h) || !PixelArrayFits(block, h))
         return false;
     array.offsets.resize(size_t(h.fRawWidth) * h.fRawHeight);
     array.gains.resize(array.offsets.size());

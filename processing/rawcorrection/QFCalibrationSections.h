@@ -90,6 +90,9 @@ bool DecodeColumnOffsets(std::span<const uint8_t> block, const sQFCalibrationHea
                          std::vector<int16_t>& offsets);
 /// The pixel array in the 16-bit form; false for a compact array.
 bool DecodePixelArray(std::span<const uint8_t> block, const sQFCalibrationHeader& header, sQFPixelArray& array);
+/// True when the header's pixel array (in its form) fits its section; logs and returns
+/// false otherwise. Callers check it before they allocate the array's storage.
+bool PixelArrayFits(std::span<const uint8_t> block, const sQFCalibrationHeader& header);
 /// The same into storage of fRawWidth x fRawHeight values each, which callers place
 /// where they keep the array (behind dark lines, say).
 bool DecodePixelArrayInto(std::span<const uint8_t> block, const sQFCalibrationHeader& header, std::span<int16_t> offsets,

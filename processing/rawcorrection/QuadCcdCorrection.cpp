@@ -65,7 +65,9 @@ bool ReadPlanes(const CBlockReader& r, const sQFCalibrationHeader& h, sQuadCcdPl
     }
     // A row holds width / 2 groups of three bytes, each two signed values of shift bits.
     auto packed = [&](uint32_t start, uint32_t stride, uint32_t shift, auto store) {
-        if (shift == 0 || shift > 16 || uint64_t(w / 2) * 3 > stride)
+        // Every row must lie inside the block before the plane is allocated.
+        if (shift == 0 || shift > 16 || uint64_t(w / 2) * 3 > stride || stride == 0 ||
+            !r.Has(uint64_t(start) + uint64_t(stride) * (rows - 1), stride))
             return false;
         for (uint32_t y = 0; y < rows; ++y) {
             const uint64_t row = uint64_t(start) + uint64_t(stride) * y;
@@ -81,6 +83,12 @@ bool ReadPlanes(const CBlockReader& r, const sQFCalibrationHeader& h, sQuadCcdPl
         return true;
     };
     const size_t pixels = size_t(w) * rows;
+    // A plane is allocated only when all its rows lie inside the block.
+    auto rowsFit = [&](uint32_t start, uint32_t stride) {
+        return stride != 0 && r.Has(uint64_t(start) + uint64_t(stride) * (rows - 1), stride);
+    };
+    if (!rowsFit(p.start0, p.stride0))
+        return false;
     data.gainPlane.assign(pixels, 0);
     if (!packed(p.start0, p.stride0, p.shift0, [&](size_t i, int32_t v) {
             data.gainPlane[i] = uint16_t(v * int32_t(h.fGainScale) + int32_t(h.fGainOffset));
@@ -89,13 +97,16 @@ bool ReadPlanes(const CBlockReader& r, const sQFCalibrationHeader& h, sQuadCcdPl
         return false;
     }
     const int32_t darkScale = IsQuadSensor(h.fSensorType) ? 16 : 1;
+    if (!rowsFit(p.start1, p.stride1))
+        return false;
     data.darkCurrentPlane.assign(pixels, 0);
     if (!packed(p.start1, p.stride1, p.shift1, [&](size_t i, int32_t v) { data.darkCurrentPlane[i] = int16_t(v * darkScale); })) {
         data.darkCurrentPlane.clear();
         return false;
     }
     if (p.planeCount == 3) {
-        if (p.stride2 < w || p.stride2 == 0)
+        if (p.stride2 < w || p.stride2 == 0 ||
+            !r.Has(uint64_t(p.start2) + p.stride2 - 1 + uint64_t(p.stride2) * (rows - 1), w))
             return false;
         data.offsetPlane.assign(pixels, 0);
         for (uint32_t y = 0; y < rows; ++y) {

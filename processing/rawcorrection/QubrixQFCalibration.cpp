@@ -230,7 +230,7 @@ void CQubrixQFCalibration::ReadSections(std::span<const uint8_t> block, uint64_t
             if (gains)
                 fGainCodes = std::move(compact.gainCodes);
         }
-    } else if (gains || offsets) {
+    } else if ((gains || offsets) && PixelArrayFits(block, h)) {
         // Decoded in place behind the dark lines; an array that is not needed is dropped after.
         const size_t front = fOffsetArray.size();
         fOffsetArray.resize(front + pixels);
