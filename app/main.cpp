@@ -14,6 +14,7 @@
 #include "camera/device/RawVideoCodec.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
+#include "processing/rawcorrection/RawCorrectionServices.h"
 
 #include <csignal>
 #include <cstdio>
@@ -90,6 +91,8 @@ int main(int argc, char** argv)
     // video frames decoded by its codec.
     CameraDevice::RegisterRawImageInterpreter();
     CameraDevice::RegisterRawVideoCodec();
+    // Calibration headers in raw files are read by the raw correction.
+    RegisterRawCorrectionServices();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

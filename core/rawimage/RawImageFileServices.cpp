@@ -69,6 +69,13 @@ bool CRawCorrectionService::CorrectColumns(uint16_t*, int32_t, int32_t, int32_t,
     return false;
 }
 
+int32_t CRawCorrectionService::CalculateNoiseLevels(const uint16_t*, int32_t, const CXRect&, const CXRect&, int32_t,
+                                                    double*) const
+{
+    DebugLog("Error! CRawCorrection::CalculateNoiseLevels() no noise is measured here");
+    return 0;
+}
+
 bool CorrectColumnOffset(uint16_t* raw, int32_t width, int32_t height, int32_t row, const sColumnDefect& defect)
 {
     auto service = GetRawCorrectionService();

@@ -19,6 +19,7 @@ class CFileSpec;
 class CRawCaptureInfo;
 class CRawImageFile;
 class CStream;
+class CXRect;
 struct sRawDescription;
 
 // ---------------------------------------------------------------------------------------
@@ -53,6 +54,12 @@ public:
                                      const sColumnDefect& defect) const;
     virtual bool CorrectColumns(uint16_t* raw, int32_t width, int32_t height, int32_t row,
                                 const sColumnDefect& defect) const;
+    /// Measures the dark noise on the masked margins of a stored raw buffer of stride
+    /// samples per line: outer is the sensor area, inner the image area. mode 1 gives one
+    /// value, 4 the four regional values. Returns how many values were written to levels;
+    /// the default measures nothing and returns 0.
+    virtual int32_t CalculateNoiseLevels(const uint16_t* raw, int32_t stride, const CXRect& outer,
+                                         const CXRect& inner, int32_t mode, double levels[4]) const;
 };
 
 void SetRawCorrectionService(std::shared_ptr<const CRawCorrectionService> service);

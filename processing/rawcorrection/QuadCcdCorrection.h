@@ -1,0 +1,131 @@
+#pragma once
+// CQuadCcdCorrection: the calibration of the four-output CCD backs (sensor types 12, 14
+// and 16): the sections of the calibration block that only these backs carry (gain,
+// dark-current and offset planes, row defects, linearisation table), the ".CCD" cache of
+// the block in the support folder, the 16-bit working form of samples and the noise table.
+//
+// Working form: a value >= -16384 is a signal in half raw units; a value below is a marker
+// (0x8001 saturated, 0x8002 overflow, 0x8004 no interpolation; bit 13 set stands for 0).
+
+#include "processing/rawcorrection/QFCalibrationHeader.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+class CStream;
+
+/// The plane block's values.
+struct sQuadCcdPlaneBlock {
+    uint32_t planeCount = 0;
+    uint32_t shift0 = 0, shift1 = 0;
+    uint32_t stride0 = 0, stride1 = 0;
+    uint32_t start0 = 0, start1 = 0, start2 = 0;
+    uint32_t unused[2] = {0, 0};
+    uint32_t stride2 = 0;
+};
+
+/// The pixel-correction descriptor (at the offset the header holds at 228).
+struct sQuadCcdDescriptor {
+    uint16_t kind = 0;
+    uint16_t unused = 0;
+    uint32_t dataOffset = 0;
+    uint32_t dataBytes = 0;
+    uint32_t reserved[9] = {};
+};
+
+/// The lists, planes and noise table, shared between a calibration and the cache entry it
+/// was loaded from.
+struct sQuadCcdData {
+    std::vector<int16_t> rowDefectList;
+    std::vector<int16_t> pixelCorrectionList;
+    std::vector<uint16_t> gainPlane;
+    std::vector<int16_t> darkCurrentPlane;
+    std::vector<int8_t> offsetPlane;
+    std::vector<int8_t> noiseTable;
+    double noiseSigma = 0;
+    uint32_t noisePosition = 0;
+};
+
+/// The camera's one-entry cache of a calibration loaded from a ".CCD" file.
+struct sQuadCcdCacheEntry {
+    sQFCalibrationHeader header{};
+    sQuadCcdPlaneBlock planes;
+    std::array<uint32_t, 6> diffusionBlock{};
+    std::vector<uint32_t> diffusionTable;
+    sQuadCcdDescriptor descriptor;
+    std::shared_ptr<sQuadCcdData> data;
+};
+using tQuadCcdCache = std::unique_ptr<sQuadCcdCacheEntry>;
+
+constexpr uint32_t kQuadCcdNoiseTableLength = 4194304;
+constexpr size_t kQuadCcdKeyBytes = 512;
+
+class CQuadCcdCorrection {
+public:
+    /// Reads the calibration at the stream's position (the stream's swap flag is cleared).
+    explicit CQuadCcdCorrection(CStream& stream);
+    ~CQuadCcdCorrection();
+    CQuadCcdCorrection(const CQuadCcdCorrection&) = delete;
+    CQuadCcdCorrection& operator=(const CQuadCcdCorrection&) = delete;
+
+    /// Makes the calibration that of the back with the serial: from the cache entry when it
+    /// holds that back, else from its ".CCD" file, which then becomes the entry. False
+    /// without a cache holder, a file, or when the file does not check out.
+    bool LoadCcdCalibration(uint32_t serial, tQuadCcdCache* cache);
+    /// True when all four quadrant noise levels are above 0.
+    bool GetNoiseLevels(double levels[4]) const;
+    void SetNoiseLevels(const std::array<double, 4>& levels);
+    /// Creates the noise table (sigma 16) when there is none, else refills it.
+    void BuildNoiseTable();
+
+    const sQFCalibrationHeader& GetHeader() const { return fHeader; }
+    const sQuadCcdPlaneBlock& GetPlaneBlock() const { return fPlanes; }
+    const sQuadCcdData& GetData() const { return *fData; }
+    bool OwnsBuffers() const { return fOwnsBuffers; }
+    const std::vector<int16_t>& GetColumnTable() const { return fColumnTable; }
+    /// The linearisation table (segments x readout channels values), or empty.
+    const std::vector<int16_t>& GetLinearisationTable() const { return fLinearisationTable; }
+    int16_t GetLinearisationShift() const { return fLinearisationShift; }
+    const std::vector<uint32_t>& GetDiffusionTable() const { return fDiffusionTable; }
+    uint64_t GetCorrectionFlags() const { return fCorrectionFlags; }
+
+private:
+    void ReadSections(std::span<const uint8_t> block, bool planes);
+
+    sQFCalibrationHeader fHeader{};
+    sQuadCcdPlaneBlock fPlanes;
+    std::array<uint32_t, 6> fDiffusionBlock{};
+    std::vector<uint32_t> fDiffusionTable;
+    sQuadCcdDescriptor fDescriptor;
+    std::shared_ptr<sQuadCcdData> fData = std::make_shared<sQuadCcdData>();
+    bool fOwnsBuffers = true;
+    std::vector<int16_t> fColumnTable;
+    std::vector<int16_t> fLinearisationTable;
+    int16_t fLinearisationShift = 0;
+    double fNoiseLevels[4] = {0, 0, 0, 0};
+    uint64_t fStreamBase = 0;
+    uint64_t fCorrectionFlags = 0x5FE;
+};
+
+/// Writes the calibration block to its ".CCD" file in the support folder (through a
+/// temporary file and a rename). False, nothing written, for an invalid header, a length
+/// past the bytes given, or when the file already holds the same bytes.
+bool StoreCcdCalibrationFile(std::span<const uint8_t> calibration);
+/// The same for a block read from the stream's position (the position is kept). The raw
+/// file layer reaches it through its StoreCcdCalibrationFile(CStream&).
+bool StoreCcdCalibrationFileFromStream(CStream& stream);
+/// The first 512 bytes of the serial's ".CCD" file; 512 zeros and false without the file.
+bool ReadCcdCalibrationHeader(uint8_t buffer[kQuadCcdKeyBytes], uint32_t serial);
+/// The path of the serial's ".CCD" file in the support folder.
+std::string CcdCalibrationPath(uint32_t serial);
+
+// Working-form conversions.
+void RawToWorking(const uint16_t* raw, int16_t* working, size_t count);
+void CompandedToWorking(int16_t* samples, size_t count);
+/// Source and destination may be the same buffer.
+void WorkingToOutput(const int16_t* working, uint16_t* output, size_t count);
+void WorkingToDump(const int16_t* working, uint16_t* dump, size_t count);

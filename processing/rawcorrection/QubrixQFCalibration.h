@@ -1,0 +1,188 @@
+#pragma once
+// CQubrixQFCalibration: the factory calibration of one QF back, decoded from its 'GAIN'
+// block, the switches that say which corrections run, and the products of its gain grid
+// (line gain curves for the diffusion step, the preview shading grid and tone curves).
+
+#include "core/foundation/Vector.h"
+#include "processing/rawcorrection/QFCalibrationHeader.h"
+#include "processing/rawcorrection/QFCalibrationSections.h"
+#include "processing/rawcorrection/QuadCcdCorrection.h"
+#include "processing/rawcorrection/RawCorrection.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+class CProgress;
+class CStream;
+
+/// Correction switches.
+enum : uint64_t {
+    kQFBlackLevel = 0x2,
+    kQFResponseCurve = 0x4,
+    kQFTrailingCharge = 0x8,
+    kQFSecondBlack = 0x10,
+    kQFPixelOffsets = 0x20,
+    kQFColumnOffsets = 0x40,
+    kQFGainArray = 0x80,
+    kQFChannelGains = 0x100,
+    kQFBlemishes = 0x400,
+    kQFSpikeClamp = 0x800,
+    kQFNoiseSpots = 0x1000,
+    kQFDiffusion = 0x2000,
+    kQFBadColumns = 0x4000,
+    kQFGainGrid = 0x8000,
+    kQFOverscanStart = 0x40000000,
+    kQFQuadSensor = 0x80000000,
+    /// Flag of ConfigureCorrection: the difference mode (black at 512).
+    kQFDifferenceMode = 0x100000000ull,
+};
+
+/// The lens of a capture as far as the diffusion profile needs it.
+struct sQFLensRecord {
+    int32_t kind = 0;
+    int32_t flag = 0;
+    /// The lens data the lens corrections read; opaque here.
+    const void* lens = nullptr;
+};
+
+/// The three diffusion profile values (top, middle, bottom) of a lens, or of the default
+/// lens settings when lens is null; false when the lens is not known. Registered by the
+/// lens corrections.
+using tLensDiffusionProfile = std::function<bool(const sQFLensRecord* lens, double profile[3])>;
+void SetLensDiffusionProfileProvider(tLensDiffusionProfile provider);
+
+/// The raw-correction word of the camera preferences, all ones without them.
+uint32_t GetRawCorrectionWord();
+
+// The layers below this one and the camera layer declare service interfaces of the same
+// name for the engine; the engine itself lives in its own namespace so that a program that
+// links both never mixes the two definitions.
+namespace RawCorrection {
+
+class CQubrixQFCalibration {
+public:
+    /// Decodes the block at the stream's position; available is the number of its bytes
+    /// the stream holds. Bits of disable keep the matching data out; bit 0 leaves the
+    /// preference switches aside (only the switches of the loaded sections are set).
+    CQubrixQFCalibration(CStream& stream, uint64_t available, uint64_t disable, CProgress* progress,
+                         int32_t blackOffset);
+    ~CQubrixQFCalibration();
+    CQubrixQFCalibration(const CQubrixQFCalibration&) = delete;
+    CQubrixQFCalibration& operator=(const CQubrixQFCalibration&) = delete;
+
+    /// New switches from the preference word minus flags; false for an invalid header or
+    /// when a switch that is not on now lacks its data (the switches stay).
+    bool ConfigureCorrection(uint64_t flags);
+    void DisableCorrections(uint64_t bits) { fCorrections &= ~bits; }
+    uint64_t GetCorrections() const { return fCorrections; }
+    uint64_t GetActiveCorrections() const;
+    /// None when the tag is not "GAIN" or the version below 6.
+    const sQFCalibrationHeader* GetHeader() const { return fValid ? &fHeader : nullptr; }
+
+    /// Fills the nine-entry diffusion profile table (the engine's own when table is null).
+    void SetDiffusionProfile(const sQFLensRecord* lens, int16_t* table = nullptr);
+    const int16_t* GetDiffusionProfile() const { return fDiffusionProfile; }
+    double GetSensitivityGain() const;
+    /// Reads only the header of a block in memory; 1.0 when it is not valid.
+    static double GetSensitivityGainFromBlock(const void* data, size_t size);
+    void GetColorMultipliers(CVector3& multipliers) const;
+    bool IsLineFilterFree() const;
+    /// Creates (fRawWidth x fRawHeight samples) or frees the copy of the uncorrected image.
+    void EnableImageCopy(bool enable);
+    uint16_t* GetImageCopy() { return fImageCopy.empty() ? nullptr : fImageCopy.data(); }
+    const int16_t* GetPreviewOffsets() const { return fPreviewOffsets; }
+
+    // Decoded data.
+    int32_t GetDifferenceBase() const { return fDifferenceBase; }
+    int32_t GetDiffusionBlackOffset() const { return fDiffusionBlackOffset; }
+    bool IsCompactArray() const { return fCompact; }
+    /// The dark lines followed by the per-pixel offsets (16-bit form).
+    const std::vector<int16_t>& GetOffsetArray() const { return fOffsetArray; }
+    const std::vector<uint16_t>& GetGainArray() const { return fGainArray; }
+    const std::vector<int8_t>& GetOffsetCodes() const { return fOffsetCodes; }
+    const std::vector<int8_t>& GetGainCodes() const { return fGainCodes; }
+    const std::vector<int16_t>& GetColumnOffsets() const { return fColumnOffsets; }
+    const std::vector<uint16_t>& GetBlemishData() const { return fBlemishData; }
+    const sQFDiffusionTable& GetDiffusionTable() const { return fDiffusionTable; }
+    const sQFBadColumns& GetBadColumns() const { return fBadColumns; }
+    /// The response curve of readout channel 0 or 1 (65536 entries), or empty.
+    const std::vector<uint16_t>& GetCurveTable(int channel) const { return fCurveTables[channel & 1]; }
+    const std::vector<int16_t>& GetSegmentTable() const { return fSegmentTable; }
+    CRawCorrection& GetRawCorrection() { return fRawCorrection; }
+    /// The calibration of a four-output CCD back (sensor types 12, 14, 16), or null.
+    CQuadCcdCorrection* GetCcdCalibration() { return fCcdCalibration.get(); }
+    uint32_t GetDefectRingLines() const { return fDefectRingLines; }
+    uint32_t GetLineRingLines() const { return fLineRingLines; }
+
+    // Gain grid and preview queries.
+    /// Replaces the grid (and drops the shading cache); copies the values when copy is set.
+    /// True when a grid exists afterwards.
+    bool SetTileMap(const sQFGainGridData& grid, bool copy);
+    const sQFGainGridData* GetGainGrid() const { return fHasGrid ? &fGainGrid : nullptr; }
+    void ComputeTileCentreAverages();
+    /// The per-line curves at the strength; false (none) without a usable grid.
+    bool BuildLineGainCurves(double strength);
+    void FreeLineGainCurves();
+    /// The knots of line y's gain curve; empty without curves.
+    std::span<const uint32_t> GetLineGainCurve(uint32_t y) const;
+    /// How many distinct curves the lines share.
+    size_t GetDistinctLineGainCurves() const { return fDistinctCurves.size(); }
+    /// 256 x 3 values, the same in each triple: i * i, or the fixed expansion curve.
+    static std::vector<uint16_t> NewPreviewCurve(bool squareLaw);
+    void GetCurveChannelRatio(uint16_t out[2]) const;
+    /// rows x cols cells of three values (red, green, blue ratio), cached by size; null
+    /// without a grid of 2 x 2 tiles or two readout channels.
+    const int16_t* GetShadingGrid(int32_t cols, int32_t rows);
+
+private:
+    void ReadSections(std::span<const uint8_t> block, uint64_t disable);
+    void SetPreviewOffsets();
+
+    bool fNoDiffusionFilter = false;
+    uint32_t fDefectRingLines = 7000;
+    uint32_t fLineRingLines = 6;
+    CRawCorrection fRawCorrection;
+    bool fValid = false;
+    bool fCompact = false;
+    std::vector<uint16_t> fGainArray;
+    std::vector<int16_t> fOffsetArray;
+    std::vector<int8_t> fGainCodes;
+    std::vector<int8_t> fOffsetCodes;
+    std::vector<uint16_t> fBlemishData;
+    sQFDiffusionTable fDiffusionTable;
+    std::vector<int16_t> fColumnOffsets;
+    sQFBadColumns fBadColumns;
+    std::vector<uint16_t> fCurveTables[2];
+    std::vector<int16_t> fSegmentTable;
+    std::vector<sQFCurvePoint> fCurvePoints;
+    bool fHasGrid = false;
+    sQFGainGridData fGainGrid;
+    std::vector<int16_t> fShadingGridCache;
+    int32_t fShadingCols = 0;
+    int32_t fShadingRows = 0;
+    std::vector<uint16_t> fImageCopy;
+    sQFCalibrationHeader fHeader{};
+    int16_t fPreviewOffsets[6] = {0, 0, 0, 0, 0, 0};
+    int16_t fDiffusionProfile[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint64_t fCorrections = 0;
+    int32_t fDifferenceBase = 0;
+    int32_t fDiffusionBlackOffset = 0;
+    bool fVectorKernelsAllowed = true;
+    bool fNoGainArray = false;
+    // Line y uses fDistinctCurves[fLineCurve[y]].
+    std::vector<std::vector<uint32_t>> fDistinctCurves;
+    std::vector<uint32_t> fLineCurve;
+    std::unique_ptr<CQuadCcdCorrection> fCcdCalibration;
+};
+
+}  // namespace RawCorrection
+
+/// The gain curve of line y of an image of width x height from the grid, at the strength
+/// (0: every weight unity), with s fraction bits; false (curve empty) when it cannot be
+/// built: a zero dimension, more tile columns than a curve holds, knot columns outside
+/// 0..32767 or a zero tile value.
+bool BuildLineGainCurve(std::vector<uint32_t>& curve, int32_t y, int32_t s, const sQFGainGridData& grid,
+                        int32_t width, int32_t height, double strength);

@@ -1,0 +1,77 @@
+#pragma once
+// The per-capture state of the sensor-level raw correction: the rings of lines and defect
+// bits that the streaming correction works through, and the dark noise measured on the
+// masked margins of a raw buffer.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+class CQuadCcdCorrection;
+class CXRect;
+
+/// The trimmed standard deviation of a 16-bit histogram (65536 bins), keeping keep samples
+/// (a negative keep keeps 4/5). Changes the two bins at which it trims; -1 with at most one
+/// sample left.
+double HistogramTrimmedStdDev(int32_t* histogram, int64_t keep);
+
+class CRawCorrection {
+public:
+    CRawCorrection() = default;
+    CRawCorrection(const CRawCorrection&) = delete;
+    CRawCorrection& operator=(const CRawCorrection&) = delete;
+
+    /// Slots of width rounded up to a multiple of 8 pixels; the contents are unset.
+    void AllocateLineBuffer(int32_t width, int32_t lines);
+    /// (width + 31) / 32 words per slot; the contents are unset.
+    void AllocateDefectBits(int32_t width, int32_t lines);
+    /// The slot of line n (n modulo the slot count); null before allocation.
+    uint16_t* GetLine(int64_t n) const;
+    uint32_t* GetDefectLine(int64_t n) const;
+    int32_t GetLineStride() const { return fLineStride; }
+    int32_t GetLineCount() const { return fLineCount; }
+    int32_t GetDefectWordsPerLine() const { return fDefectWordsPerLine; }
+    int32_t GetDefectLineCount() const { return fDefectLineCount; }
+
+    /// Measures the dark noise of the four margins left and right of inner inside outer
+    /// (upper and lower halves), in a buffer of stride pixels per line. mode 1 gives one
+    /// averaged value, 4 the four regional values.
+    void CalculateNoiseLevels(const uint16_t* image, int32_t stride, const CXRect& outer, const CXRect& inner,
+                              int32_t mode);
+    /// Copies the valid noise levels; 0 (with a warning) when none was measured.
+    int32_t GetNoiseLevels(double* out) const;
+    void SetNoiseLevel(double noise);
+    /// The trimmed (9/10) standard deviation of a rectangle's pixels, or -1.
+    double GetBlackStdDev(const uint16_t* image, int32_t stride, const CXRect& rect) const;
+    /// Takes the four quadrant noise levels of a CCD calibration; the noise level is the
+    /// root of their sum of squares when all four are positive, else 0.
+    void SetNoiseFromCalibration(const std::array<double, 4>& levels);
+    void SetNoiseFromCalibration(const CQuadCcdCorrection& calibration);
+
+    uint16_t GetNoiseLevel() const { return fNoiseLevel; }
+    uint16_t GetNoiseLevelCount() const { return fNoiseLevelCount; }
+    void SetNoiseLevelCount(uint16_t count) { fNoiseLevelCount = count; }
+    int16_t GetSpotThreshold() const { return fSpotThreshold; }
+    void SetSpotThreshold(int16_t threshold) { fSpotThreshold = threshold; }
+    int32_t GetBlackBlockWidth() const { return fBlackBlockWidth; }
+    int32_t GetBlackBlockHeight() const { return fBlackBlockHeight; }
+    void SetBlackBlock(int32_t width, int32_t height)
+    {
+        fBlackBlockWidth = width;
+        fBlackBlockHeight = height;
+    }
+
+private:
+    std::unique_ptr<uint16_t[]> fLineBuffer;
+    int32_t fLineStride = 0;
+    int32_t fLineCount = 0;
+    std::unique_ptr<uint32_t[]> fDefectBits;
+    int32_t fDefectWordsPerLine = 0;
+    int32_t fDefectLineCount = 0;
+    uint16_t fNoiseLevel = 0;
+    uint16_t fNoiseLevelCount = 0;
+    double fNoiseLevels[4] = {0, 0, 0, 0};
+    int16_t fSpotThreshold = 0;
+    int32_t fBlackBlockWidth = 0;
+    int32_t fBlackBlockHeight = 0;
+};

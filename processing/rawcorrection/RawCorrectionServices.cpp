@@ -1,0 +1,49 @@
+#include "processing/rawcorrection/RawCorrectionServices.h"
+
+#include "core/rawfile/RawDataServices.h"
+#include "core/rawimage/RawImageFileServices.h"
+#include "processing/rawcorrection/QFCalibrationHeader.h"
+#include "processing/rawcorrection/QuadCcdCorrection.h"
+#include "processing/rawcorrection/RawCorrection.h"
+
+#include <memory>
+
+namespace {
+
+class CQFRawCorrectionService : public CRawCorrectionService {
+public:
+    bool SetHeaderFromStream(CStream& stream, sCalibrationHeaderInfo& info) const override
+    {
+        sQFCalibrationHeader header{};
+        if (!::SetHeaderFromStream(header, stream))
+            return false;
+        info.serialNumber = header.fSerialNumber;
+        info.defectListOffset = header.fBadColumnsOffset;
+        info.gainShift = header.fPrecisionShift;
+        // A stored 0 means a gain of 1.0.
+        info.gainValue = header.fSensitivityGain != 0 || header.fPrecisionShift >= 31
+                             ? int32_t(header.fSensitivityGain)
+                             : int32_t(1u << header.fPrecisionShift);
+        return true;
+    }
+
+    // The raw file and its description measure a stored buffer with a correction state of
+    // their own, as a capture pass would.
+    int32_t CalculateNoiseLevels(const uint16_t* raw, int32_t stride, const CXRect& outer, const CXRect& inner,
+                                 int32_t mode, double levels[4]) const override
+    {
+        if (raw == nullptr || stride <= 0)
+            return 0;
+        CRawCorrection correction;
+        correction.CalculateNoiseLevels(raw, stride, outer, inner, mode);
+        return correction.GetNoiseLevelCount() == 0 ? 0 : correction.GetNoiseLevels(levels);
+    }
+};
+
+}  // namespace
+
+void RegisterRawCorrectionServices()
+{
+    SetRawCorrectionService(std::make_shared<CQFRawCorrectionService>());
+    SetCcdCalibrationStore([](CStream& stream) { return StoreCcdCalibrationFileFromStream(stream); });
+}
