@@ -44,7 +44,7 @@ std::unique_ptr<CCameraMemory> MakeCameraMemory()
 
 CCaptureFetcher::~CCaptureFetcher() = default;
 CCaptureManager::~CCaptureManager() = default;
-CQubrixQFCalibration::~CQubrixQFCalibration() = default;
+CameraControl::CQubrixQFCalibration::~CQubrixQFCalibration() = default;
 CVideoCameraInterface::~CVideoCameraInterface() = default;
 CImageData::~CImageData() = default;
 

@@ -119,17 +119,21 @@ public:
     int32_t progressCount = 0;
 };
 
-/// The raw correction engine's calibration, built from a camera's calibration block.
+namespace CameraControl {
+/// The raw correction engine's calibration, built from a camera's calibration block. Its own
+/// namespace keeps it apart from the raw file layer's calibration interface of the same name:
+/// both are linked into one program.
 class CQubrixQFCalibration {
 public:
     virtual ~CQubrixQFCalibration();
     /// The 'GAIN' header when its tag and version (6 or later) make it usable, else null.
     virtual const uint8_t* GetHeaderConst() const = 0;
 };
+}  // namespace CameraControl
 
 /// Builds the engine's calibration from a calibration stream; `correctedInCamera` tells
 /// whether the camera applies the raw correction itself. Null when it cannot.
-using CalibrationBuilder = std::function<std::unique_ptr<CQubrixQFCalibration>(CStream& stream, bool correctedInCamera)>;
+using CalibrationBuilder = std::function<std::unique_ptr<CameraControl::CQubrixQFCalibration>(CStream& stream, bool correctedInCamera)>;
 void SetCalibrationBuilder(CalibrationBuilder builder);
 
 /// Rewrites a calibration block of the newer header form in place into the classic 512-byte
@@ -153,7 +157,7 @@ struct sCameraCalibration {
     /// and the result is false.
     bool SetDNGConversionData(CStream& stream, bool correctedInCamera);
 
-    std::unique_ptr<CQubrixQFCalibration> calibration;
+    std::unique_ptr<CameraControl::CQubrixQFCalibration> calibration;
     int32_t flag = 0;
 };
 

@@ -72,7 +72,7 @@ std::vector<uint8_t> GainBlock(size_t length)
 }
 
 /// A calibration engine that accepts every block and keeps its head.
-class CTestCalibration : public CQubrixQFCalibration {
+class CTestCalibration : public CameraControl::CQubrixQFCalibration {
 public:
     CTestCalibration() = default;
     explicit CTestCalibration(CStream& stream)
