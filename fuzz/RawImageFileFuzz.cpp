@@ -3,13 +3,15 @@
 // picture header. The bytes come as a stream of the caller's, which is accepted whatever its
 // make, so that every input reaches the reading after the open. The seam recipes, the
 // burnout and embedded maps, and the column repair's defect list (behind a calibration
-// header reader that takes the block's own words) are read from the same bytes.
+// header reader that takes the block's own words) are read from the same bytes, and so is the
+// list of settings in its stored forms.
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/PictureHeader.h"
 #include "core/foundation/Stream.h"
 #include "core/image/BitMap32Buffer.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/records/ImageSetting.h"
 #include "core/records/SourceInfo.h"
 
 #include <algorithm>
@@ -133,6 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     file->FillPictureHeader(header);
     uint32_t offset = 0, length = 0;
     file->GetExtraPreviewDark(offset, length);
+    // The list of settings.
+    file->ReadSettings();
+    for (int32_t i = 0; i < std::min(file->GetSettingCount(), 4); ++i)
+        if (std::shared_ptr<CImageSetting> setting = file->GetSetting(uint32_t(i)))
+            setting->GetCorrection();
+    file->GetCurrentSetting();
     file->Close();
     return 0;
 }

@@ -44,6 +44,7 @@ class CGPSHelper;
 class CImageFileDirectory;
 class CImageSetting;
 class CIPTCHandler;
+class CKeyCoder;
 class CTagIPTC;
 struct sGPSCoordinate;
 class CProgress;
@@ -172,7 +173,12 @@ public:
     virtual int32_t GetIso();
     /// Tells the preview-cache listener that the file's read is done; clears the pending flag.
     virtual void ReadDone();
+    /// Reads the list of settings from the newest stored form the file holds: the keyed
+    /// archive (tag 50457, the side file, or a raw video's "Ifd0:SettingsXML"), the streamed
+    /// list (tag 46277), or the single setting (tag 46272). 0, or -1 when there is none or
+    /// the archive does not parse (the list then holds one placeholder).
     virtual ResultCode ReadSettings();
+    /// Writes the list as a keyed archive into the place the kind keeps it. 0, or -1.
     virtual ResultCode WriteSettings();
     /// The index of the current setting in the file's list of settings.
     int32_t GetCurrentSettingIndex() const { return fCurrentSetting; }
@@ -267,6 +273,37 @@ public:
     /// Writes the IPTC datasets into the directory; the handler's result, 0 when there is
     /// nothing to write into.
     int32_t WriteIPTCTags();
+
+    /// The end of the directory tree's data; 0 without directory.
+    uint64_t FlushDirectory();
+
+    // -------------------------------------------------------------------------------------
+    // The list of settings (RawImageFileSettings.cpp). The list is read on first use.
+
+    /// Tag 50457 is given room in whole steps of this many bytes, so the archive can grow in
+    /// place.
+    static constexpr uint32_t kSettingsTagStep = 400000;
+    /// The room tag 50457 is given for an archive of `encoded` bytes.
+    static uint64_t SettingsTagRoom(uint64_t encoded) { return encoded / kSettingsTagStep * kSettingsTagStep + kSettingsTagStep; }
+    int32_t GetSettingCount();
+    /// The setting at index; empty when out of range.
+    std::shared_ptr<CImageSetting> GetSetting(uint32_t index);
+    /// The current setting; with an empty list a placeholder is made current; an index past
+    /// the end gives the last setting.
+    std::shared_ptr<CImageSetting> GetCurrentSetting();
+    void SetCurrentSettingIndex(int32_t index);
+    /// Adapts the setting to this image and appends it (index -1) or inserts it before index;
+    /// the index used.
+    int32_t SetSetting(std::shared_ptr<CImageSetting> setting, int32_t index);
+    /// False when the index is out of range.
+    bool RemoveSetting(int32_t index);
+    /// The removed setting; empty when the index is out of range.
+    std::shared_ptr<CImageSetting> TakeSetting(int32_t index);
+    /// Edited: the current setting is not the first and differs from it.
+    void UpdateEdited();
+    bool IsEdited() const { return fEdited != 0; }
+    int32_t GetSettingsVersion() const { return fSettingsVersion; }
+    bool AreSettingsRead() const { return fSettingsRead != 0; }
 
     CDateTime GetFileDate() const { return fFileDate; }
     void SetFileDate(const CDateTime& date) { fFileDate = date; }
@@ -633,6 +670,18 @@ private:
     /// 0, or -1 when the packet is empty or cannot be stored.
     int32_t WriteForeignXMP();
     int32_t GetIsoValueOfCapture() const;
+    // Settings (RawImageFileSettings.cpp).
+    /// The bytes of the keyed archive of settings the kind keeps; found tells whether one
+    /// exists.
+    std::vector<uint8_t> ReadSettingsArchiveBytes(bool& found);
+    bool ReadStreamedSettings();
+    void ApplySidecarApproval(CKeyCoder& archive);
+    /// Fills the archive's "GUID", "ImageSettings", "CurrentIx" and "Version".
+    void FillSettingsArchive(CKeyCoder& archive);
+    ResultCode WriteRawVideoSettings(const std::vector<uint8_t>& bytes);
+    std::shared_ptr<CImageSetting> RemoveSettingAt(int32_t index);
+    std::shared_ptr<CImageSetting> NewPlaceholderSetting(const std::string& name);
+
     /// The seam correction over a whole raw buffer of this capture.
     bool ApplySeamCorrection(uint16_t* raw, const CXPoint& size);
     /// The raw samples of the current raw video frame (count: needed without buffer).
@@ -677,6 +726,9 @@ private:
     uint8_t fContentsOK = 0;
     uint8_t fOpenFailed = 0;
     uint8_t fEdited = 0;
+    // The stored archive of settings did not parse: it is kept in the file until a setting
+    // is set or removed explicitly, so the placeholder never replaces it.
+    uint8_t fSettingsArchiveKept = 0;
     uint8_t fFromIndex = 0;
     uint8_t fReadOnly = 0;
     std::vector<std::shared_ptr<CImageSetting>> fSettings;
