@@ -4,7 +4,7 @@
 // make, so that every input reaches the reading after the open. The seam recipes, the
 // burnout and embedded maps, and the column repair's defect list (behind a calibration
 // header reader that takes the block's own words) are read from the same bytes, and so is the
-// list of settings in its stored forms.
+// list of settings in its stored forms, the thumbnail and the stored previews.
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/PictureHeader.h"
 #include "core/foundation/Stream.h"
@@ -141,6 +141,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (std::shared_ptr<CImageSetting> setting = file->GetSetting(uint32_t(i)))
             setting->GetCorrection();
     file->GetCurrentSetting();
+    // Thumbnail and previews, into destinations of a fixed room.
+    std::vector<uint8_t> rgb(64 * 64 * 3);
+    int32_t thumbWidth = 0, thumbHeight = 0;
+    file->ReadThumbnail(thumbWidth, thumbHeight, nullptr, 0, true);
+    file->ReadThumbnail(thumbWidth, thumbHeight, rgb.data(), rgb.size(), false);
+    for (const CXPoint& size : file->GetPreviewSizes())
+        if (size.x > 0 && size.y > 0 && int64_t(size.x) * size.y <= 64 * 64)
+            file->ReadPreviewRGB8(rgb.data(), rgb.size(), 90, size.x, size.y);
+    file->ReadPreviewRGB8(rgb.data(), rgb.size(), 0, 64, 64);
+    CXPoint previewSize;
+    file->GetPreviewSizeInto(previewSize, 1, nullptr);
+    std::vector<uint16_t> rgb16(64 * 64 * 3);
+    file->ReadPreview16(rgb16.data(), rgb16.size());
+    file->ReadPreviewSubIFD16(rgb16.data(), rgb16.size());
+    file->HasUngainedPreview();
     file->Close();
     return 0;
 }

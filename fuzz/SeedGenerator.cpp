@@ -452,6 +452,19 @@ void WriteRawImageFileSeeds(const std::filesystem::path& folder)
         archive.WriteToStream(stream, false);
         h.SetTagBytes(0, 50457, stream.GetData(), uint32_t(stream.GetPosition()), true, 1);
     });
+    // A version-3 thumbnail and a lossless 16-bit preview turned by Orientation 6.
+    write("capture_thumbnail.3fr", true, [](CRawTiffHeader& h) {
+        std::vector<uint8_t> thumbnail(6 + 8 * 6 * 3, 0x40);
+        CStreamDirectMemory stream(thumbnail.data(), thumbnail.size());
+        stream.SetSwap(true);
+        stream.WriteUShort(3);
+        stream.WriteUShort(8);
+        stream.WriteUShort(6);
+        h.SetTagBytes(0, 50458, thumbnail.data(), uint32_t(thumbnail.size()), true, 1);
+        std::vector<uint16_t> preview(8 * 6 * 3, 0x1234);
+        h.SetImage(5, preview.data(), 16, 3, CXPoint(8, 6), 1, false, 7);
+        h.SetIntegerTag(5, 274, 6, 3);
+    });
     write("capture_settings_list.fff", false, [](CRawTiffHeader& h) {
         CImageSetting setting(std::make_unique<CImageCorrection>(), std::make_unique<CImageDescription>());
         std::vector<uint8_t> list(8 + setting.GetStreamedSize(true));

@@ -566,6 +566,52 @@ public:
     CRawTiffHeader* SetRawTiffHeader(std::unique_ptr<CRawTiffHeader> header);
 
     // -------------------------------------------------------------------------------------
+    // Previews and thumbnails (RawImageFilePreviews.cpp). Each read takes the room of its
+    // destination (bytes for 8-bit data, samples for 16-bit data) and refuses a stored image
+    // that does not fit it or the size its tags give.
+
+    /// Size of the 8-bit (which 0) or 16-bit (which 1) preview: a raw video's frame size / 4
+    /// (/ 1 with the debug key "VideofakePreview"), the raw header's preview, the third
+    /// directory's size, or the object's own size.
+    bool GetPreviewSizeInto(CXPoint& size, int32_t which, const sRawDescription* description);
+    /// The sizes of the 8-bit RGB previews: the main preview, then the preview sub-IFD's.
+    std::vector<CXPoint> GetPreviewSizes();
+    /// Offset, length and compression (1 when absent) of the 8-bit or 16-bit preview's strip.
+    bool GetPreviewStrip(uint64_t& offset, uint64_t& length, int32_t* compression, bool sixteenBit);
+    /// The 8-bit preview, turned by rotation degrees; refused ("Invalid preview length")
+    /// when the strip is longer than width * height * 3 or than capacity.
+    bool ReadPreviewRGB8(uint8_t* destination, uint64_t capacity, int32_t rotation, int32_t width, int32_t height);
+    /// The 16-bit preview in displayed orientation, width * height * 3 samples of the preview
+    /// sub-IFD's size, in host order.
+    bool ReadPreview16(uint16_t* destination, uint64_t capacity);
+    bool ReadPreviewSubIFD16(uint16_t* destination, uint64_t capacity);
+    /// Reads a 16-bit preview strip, plain or lossless JPEG (compression 7; -1 takes it from
+    /// the preview sub-IFD), turned by the preview sub-IFD's Orientation.
+    bool ReadPreviewStrip16(uint16_t* destination, uint64_t capacity, uint64_t offset, uint64_t length,
+                            int32_t compression);
+    /// Byte-swaps 16-bit values when the file's byte order is not the host's.
+    void SwapShortsIfNeeded(uint16_t* values, uint64_t count);
+    /// Writes a 16-bit RGB preview in displayed orientation over the stored 16-bit preview's
+    /// strip, turned back into its stored orientation; refused for a compressed strip or a
+    /// source shorter than the strip.
+    bool WriteUngainedPreview(const uint16_t* source, uint64_t sourceSamples);
+    /// Sets or clears the directory's ungained-preview flag; true when the first directory
+    /// holds tags and a width.
+    bool SetUngainedPreviewFlag(bool set);
+    bool HasUngainedPreview();
+    void SetNoPreviewGain(bool off) { fNoPreviewGain = off ? 1 : 0; }
+    bool GetNoPreviewGain() const { return fNoPreviewGain != 0; }
+    /// The thumbnail (tag 50458, else 46273) as 8-bit RGB: 0 when read (or, without buffer,
+    /// when its size is known), -1 when there is none or it does not fit capacity bytes.
+    /// A capture held in memory gives the thumbnail of its main preview (width x height is the
+    /// room on entry).
+    int32_t ReadThumbnail(int32_t& width, int32_t& height, uint8_t* buffer, uint64_t capacity, bool preferLarge);
+    uint16_t GetThumbnailVersion() const { return fThumbnailVersion; }
+    /// Room for a version-3 thumbnail of width x height in tag 50458; the stream positioned
+    /// at it (valid until the next Write, which closes the file), or null on failure.
+    CStream* ReserveThumbnailV3(int32_t width, int32_t height);
+
+    // -------------------------------------------------------------------------------------
     // Source information, rating, IPTC and XMP (RawImageFileSource.cpp)
 
     bool ReadSourceInfo();
@@ -670,6 +716,8 @@ private:
     /// 0, or -1 when the packet is empty or cannot be stored.
     int32_t WriteForeignXMP();
     int32_t GetIsoValueOfCapture() const;
+    /// Reads length bytes at offset of the open stream; false (logged) outside the stream.
+    bool ReadStripBytes(uint64_t offset, uint64_t length, void* destination);
     // Settings (RawImageFileSettings.cpp).
     /// The bytes of the keyed archive of settings the kind keeps; found tells whether one
     /// exists.
