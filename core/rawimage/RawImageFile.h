@@ -276,6 +276,9 @@ public:
 
     /// The end of the directory tree's data; 0 without directory.
     uint64_t FlushDirectory();
+    /// Writes the whole raw file again from the raw header, into a copy beside it that is
+    /// synced and renamed over it; false, with the file as it was, on failure.
+    bool RewriteHeader();
 
     // -------------------------------------------------------------------------------------
     // The list of settings (RawImageFileSettings.cpp). The list is read on first use.

@@ -9,6 +9,10 @@
 //   - one setting (tag 46272): a correction and a description in their stream forms.
 // Only the keyed archive is written.
 //
+// A whole rewrite of a raw file from its raw header goes into a copy beside the file that is
+// synced and renamed over it: the path names the old whole file or the new one, never a file
+// cut short.
+//
 // Stored archives and lists are outside input: counts are bounded by the bytes that hold
 // them, and an archive that does not parse is kept in the file rather than overwritten by
 // the placeholder that stands in for it.
@@ -20,7 +24,9 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/CameraParameter.h"
 #include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawVideoFile.h"
+#include "core/rawfile/SafeFileRewrite.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 #include "core/rawimage/RawImageFilePrivate.h"
 #include "core/records/ImageCorrection.h"
@@ -442,4 +448,50 @@ ResultCode CRawImageFile::WriteSettings()
 uint64_t CRawImageFile::FlushDirectory()
 {
     return fImageFileDirectory != nullptr ? fImageFileDirectory->GetEndOfData() : 0;
+}
+
+bool CRawImageFile::RewriteHeader()
+{
+    const std::string path = fFileSpec.GetFullPath();
+    if (fRawIFDs == nullptr || fKind != kKindRawFile) {
+        DebugLog("Error! CRawImageFile::RewriteHeader() %s has no raw header to write", path.c_str());
+        return false;
+    }
+    bool swap = true;
+    {
+        // Every value and block the file holds comes into the header before the file is
+        // written again from it.
+        CTempOpen open(this, true);
+        if (open.Failed() || fStream == nullptr) {
+            DebugLog("Error! CRawImageFile::RewriteHeader() %s cannot be opened", path.c_str());
+            return false;
+        }
+        swap = fStream->GetSwap();
+        if (!fRawIFDs->ReadAllData(*fStream)) {
+            DebugLog("Error! CRawImageFile::RewriteHeader() the data of %s could not be read", path.c_str());
+            return false;
+        }
+    }
+    // A directory held open would still name the file the rename replaces.
+    const bool held = fImageFileDirectory != nullptr;
+    const bool heldReadOnly = fFileSpec.IsReadOnlyAccess();
+    if (held)
+        Close();
+    uint64_t written = 0;
+    const bool ok = SafeRewriteFile(path, [&](CStream& out) {
+        out.SetSwap(swap);
+        out.SetSize(0);
+        out.SetPosition(0);
+        if (!fRawIFDs->WriteAllButTo(out, nullptr, false, false, 0, true, false))
+            return false;
+        written = out.GetSize();
+        return written > 0;
+    });
+    if (ok)
+        fRawIFDs->SetFileSize(int32_t(std::min<uint64_t>(written, uint64_t(INT32_MAX))));
+    else
+        DebugLog("Error! CRawImageFile::RewriteHeader() %s was not rewritten; the file is as it was", path.c_str());
+    if (held)
+        Open(heldReadOnly);
+    return ok;
 }

@@ -10,6 +10,7 @@
 #include "core/rawimage/RawImageFile.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
+#include "core/metadata/XMPData.h"
 #include "core/records/ImageSetting.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
@@ -17,7 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <random>
+#include <libraw/libraw.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace RawImageTest;
 
@@ -320,6 +326,73 @@ TEST_F(RawImageFileSettingsTest, SideFileSettings)
     }
     EXPECT_LT(std::filesystem::file_size(path + ".lgrd"), longer);
     EXPECT_EQ(Python(script, path + ".lgrd"), "4 1 31 kept\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+    const std::string text = lgtest::ReadFile(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A whole rewrite from the raw header that is killed at random points leaves the old or the
+// new whole file under the name; the new one passes tiffinfo and exiftool, and LibRaw reads
+// the same raw samples from it.
+TEST_F(RawImageFileSettingsTest, KilledRewriteLeavesOldOrNewFile)
+{
+    const std::string reference = Path("reference.3fr");
+    ASSERT_TRUE(WriteMetadataFile(reference, false, 1024, 768));
+    const std::vector<uint8_t> oldBytes = FileBytes(reference);
+    {
+        CRawImageFile file(Spec(reference), false);
+        ASSERT_TRUE(file.RewriteHeader());
+        EXPECT_FALSE(file.IsOpenFailed());
+    }
+    const std::vector<uint8_t> newBytes = FileBytes(reference);
+    ASSERT_FALSE(newBytes.empty());
+    ASSERT_NE(newBytes, oldBytes);
+    EXPECT_EQ(lgtest::RunCommand("tiffinfo -D '" + reference + "' >/dev/null 2>&1").status, 0);
+    EXPECT_NE(lgtest::RunCommand("exiftool -j -Make '" + reference + "' 2>&1").output.find("Varnelholm"),
+              std::string::npos);
+    {
+        LibRaw libraw;
+        ASSERT_EQ(libraw.open_file(reference.c_str()), LIBRAW_SUCCESS);
+        ASSERT_EQ(libraw.unpack(), LIBRAW_SUCCESS);
+        const std::vector<uint16_t> raw = MetadataCaptureRaw(1024, 768);
+        ASSERT_NE(libraw.imgdata.rawdata.raw_image, nullptr);
+        EXPECT_EQ(std::vector<uint16_t>(libraw.imgdata.rawdata.raw_image, libraw.imgdata.rawdata.raw_image + raw.size()),
+                  raw);
+    }
+    CRawImageFile again(Spec(reference), false);
+    EXPECT_EQ(again.GetRating(), 3);
+    EXPECT_EQ(again.GetXMPData()->GetPropertyString(0), "Ann Example");
+
+    const std::string path = Path("killed.3fr");
+    std::mt19937 random(4321);
+    int sawOld = 0, sawNew = 0;
+    for (int iteration = 0; iteration < 12; ++iteration) {
+        lgtest::WriteFile(path, std::string(oldBytes.begin(), oldBytes.end()));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CRawImageFile file(Spec(path), false);
+            _exit(file.RewriteHeader() ? 0 : 1);
+        }
+        usleep(useconds_t(random() % 30000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const std::vector<uint8_t> now = FileBytes(path);
+        const bool isOld = now == oldBytes;
+        const bool isNew = now == newBytes;
+        ASSERT_TRUE(isOld || isNew) << "iteration " << iteration << ": " << now.size() << " bytes";
+        sawOld += isOld;
+        sawNew += isNew;
+    }
+    EXPECT_GT(sawOld + sawNew, 0);
 }
 
 }  // namespace
