@@ -52,6 +52,7 @@ constexpr const char* kGUIDKey = "GUID";
 constexpr int32_t kWrittenVersion = 31;
 constexpr const char* kRawVideoSettingsKey = "Ifd0:SettingsXML";
 constexpr const char* kRawVideoApprovalKey = "MakerNote:ApprovalLevelMaker";
+constexpr const char* kRawVideoMakeKey = "Ifd0:Make";
 constexpr const char* kFailedName = "Failed to read settings!";
 // A stored archive or list larger than this is no settings record of ours.
 constexpr uint64_t kMaxSettingsBytes = uint64_t(64) << 20;
@@ -380,6 +381,14 @@ ResultCode CRawImageFile::WriteRawVideoSettings(const std::vector<uint8_t>& byte
     CRawVideoFile video(spec);
     if (!video.IsOpen())
         return -1;
+    // Readers take a block's maker note by its make: a block without one carries the
+    // recording's, so that the rating stored in the maker note reads back.
+    const auto& extension = video.GetExtensionParameters();
+    if (extension.find(kRawVideoMakeKey) == extension.end()) {
+        CameraDevice::sCameraParameter make = video.GetParameter(kRawVideoMakeKey, -1);
+        if (!make.values.empty())
+            video.SetExtensionParameter(kRawVideoMakeKey, make);
+    }
     video.SetExtensionParameter(kRawVideoApprovalKey, CameraDevice::MakeIntParameter(fRating + 1));
     video.SetExtensionParameter(kRawVideoSettingsKey, CameraDevice::MakeBytesParameter(bytes.data(), bytes.size()));
     std::unique_ptr<CStream> block = video.MetaParameterStream(kRawVideoSettingsKey, true, true);
