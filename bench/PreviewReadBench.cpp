@@ -3,7 +3,7 @@
 // turned by 90 (Orientation 6). Beside each, as the baseline of the same run, a plain pread
 // of the same strip bytes. The promise: within 1.2x of the baseline unturned, 2x turned.
 //
-// The captures (2912 x 2184 previews over an 11600 x 8700 mosaic) are written once into
+// The captures (2912 x 2184 previews over a lossless 11600 x 8700 mosaic) are written once into
 // $TMPDIR by the raw capture writer and removed at the end.
 
 #include "RatioReporter.h"
@@ -45,6 +45,8 @@ bool EnsureCaptures()
             c.height = lgbench::kCaptureHeight;
             c.mainPreview = false;
             c.previewIfd = false;
+            // Lossless raw data, as cameras store it, halves the room the three files take.
+            c.compress = true;
             auto h = CaptureTest::MakeCapture(c, lgbench::CaptureMosaic());
             h->SetImage(0, rgb8.data(), 8, 3, CXPoint(kPreviewWidth, kPreviewHeight), 1, true, 1);
             h->SetImage(5, rgb16.data(), 16, 3, CXPoint(kPreviewWidth, kPreviewHeight), 1, false,

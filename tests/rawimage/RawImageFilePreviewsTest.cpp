@@ -277,4 +277,24 @@ TEST_F(RawImageFilePreviewsTest, UngainedPreviewWrittenAndReadBack)
     EXPECT_TRUE(file.GetNoPreviewGain());
 }
 
+// Turns of images larger than a copy tile, with edges that cut tiles, agree with a plain
+// pixel-by-pixel turn, for the 8-bit and the 16-bit RGB pixels of the previews.
+TEST_F(RawImageFilePreviewsTest, TurnsAcrossCopyTiles)
+{
+    const int width = 70, height = 45;
+    const std::vector<uint8_t> rgb8 = CaptureTest::Rgb8(width, height);
+    const std::vector<uint16_t> rgb16 = CaptureTest::Rgb16(width, height, 3);
+    for (int degrees : {0, 90, 180, 270}) {
+        std::vector<uint8_t> out8(rgb8.size());
+        int32_t w = width, h = height;
+        ASSERT_TRUE(CRawImageFileData::RotateCopyPixels(out8.data(), rgb8.data(), &w, &h, 24, degrees));
+        EXPECT_EQ(out8, Turn(rgb8, width, height, degrees)) << degrees;
+        std::vector<uint16_t> out16(rgb16.size());
+        w = width, h = height;
+        ASSERT_TRUE(CRawImageFileData::RotateCopyPixels(out16.data(), rgb16.data(), &w, &h, 48, degrees));
+        EXPECT_EQ(out16, Turn(rgb16, width, height, degrees)) << degrees;
+        EXPECT_EQ(w, degrees % 180 == 0 ? width : height);
+    }
+}
+
 }  // namespace
