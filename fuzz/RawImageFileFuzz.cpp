@@ -3,13 +3,15 @@
 // picture header. The bytes come as a stream of the caller's, which is accepted whatever its
 // make, so that every input reaches the reading after the open. The seam recipes, the
 // burnout and embedded maps, and the column repair's defect list (behind a calibration
-// header reader that takes the block's own words) are read from the same bytes.
+// header reader that takes the block's own words) are read from the same bytes, and so is the
+// list of settings in its stored forms, the thumbnail and the stored previews.
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/PictureHeader.h"
 #include "core/foundation/Stream.h"
 #include "core/image/BitMap32Buffer.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/records/ImageSetting.h"
 #include "core/records/SourceInfo.h"
 
 #include <algorithm>
@@ -133,6 +135,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     file->FillPictureHeader(header);
     uint32_t offset = 0, length = 0;
     file->GetExtraPreviewDark(offset, length);
+    // The list of settings.
+    file->ReadSettings();
+    for (int32_t i = 0; i < std::min(file->GetSettingCount(), 4); ++i)
+        if (std::shared_ptr<CImageSetting> setting = file->GetSetting(uint32_t(i)))
+            setting->GetCorrection();
+    file->GetCurrentSetting();
+    // Thumbnail and previews, into destinations of a fixed room.
+    std::vector<uint8_t> rgb(64 * 64 * 3);
+    int32_t thumbWidth = 0, thumbHeight = 0;
+    file->ReadThumbnail(thumbWidth, thumbHeight, nullptr, 0, true);
+    file->ReadThumbnail(thumbWidth, thumbHeight, rgb.data(), rgb.size(), false);
+    for (const CXPoint& size : file->GetPreviewSizes())
+        if (size.x > 0 && size.y > 0 && int64_t(size.x) * size.y <= 64 * 64)
+            file->ReadPreviewRGB8(rgb.data(), rgb.size(), 90, size.x, size.y);
+    file->ReadPreviewRGB8(rgb.data(), rgb.size(), 0, 64, 64);
+    CXPoint previewSize;
+    file->GetPreviewSizeInto(previewSize, 1, nullptr);
+    std::vector<uint16_t> rgb16(64 * 64 * 3);
+    file->ReadPreview16(rgb16.data(), rgb16.size());
+    file->ReadPreviewSubIFD16(rgb16.data(), rgb16.size());
+    file->HasUngainedPreview();
     file->Close();
     return 0;
 }

@@ -16,6 +16,9 @@
 #include "core/rawfile/KeltraPicture.h"
 #include "core/rawfile/RawLastBlock.h"
 #include "core/rawfile/RawTiffHeader.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/ImageDescription.h"
+#include "core/records/ImageSetting.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 #include "fuzz/CaptureRecordSeams.h"
@@ -434,6 +437,43 @@ void WriteRawImageFileSeeds(const std::filesystem::path& folder)
     write("capture_partner.3fr", true, [](CRawTiffHeader& h) {
         const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         h.SetMultiDoubleTag(0, 50721, identity, 9, 10);
+    });
+    // The stored forms of the settings list: the keyed archive (tag 50457) and the streamed
+    // list (tag 46277).
+    write("capture_settings_archive.3fr", true, [](CRawTiffHeader& h) {
+        CImageSetting setting(std::make_unique<CImageCorrection>(), std::make_unique<CImageDescription>());
+        setting.SetName("seed");
+        CStreamable* records[1] = {&setting};
+        CKeyCoderMac archive;
+        archive.SetStreamableArray("ImageSettings", records, 1);
+        archive.SetInt("CurrentIx", 0);
+        archive.SetInt("Version", 31);
+        CStreamDirectMemory stream(nullptr, 4096);
+        archive.WriteToStream(stream, false);
+        h.SetTagBytes(0, 50457, stream.GetData(), uint32_t(stream.GetPosition()), true, 1);
+    });
+    // A version-3 thumbnail and a lossless 16-bit preview turned by Orientation 6.
+    write("capture_thumbnail.3fr", true, [](CRawTiffHeader& h) {
+        std::vector<uint8_t> thumbnail(6 + 8 * 6 * 3, 0x40);
+        CStreamDirectMemory stream(thumbnail.data(), thumbnail.size());
+        stream.SetSwap(true);
+        stream.WriteUShort(3);
+        stream.WriteUShort(8);
+        stream.WriteUShort(6);
+        h.SetTagBytes(0, 50458, thumbnail.data(), uint32_t(thumbnail.size()), true, 1);
+        std::vector<uint16_t> preview(8 * 6 * 3, 0x1234);
+        h.SetImage(5, preview.data(), 16, 3, CXPoint(8, 6), 1, false, 7);
+        h.SetIntegerTag(5, 274, 6, 3);
+    });
+    write("capture_settings_list.fff", false, [](CRawTiffHeader& h) {
+        CImageSetting setting(std::make_unique<CImageCorrection>(), std::make_unique<CImageDescription>());
+        std::vector<uint8_t> list(8 + setting.GetStreamedSize(true));
+        CStreamDirectMemory stream(list.data(), list.size());
+        stream.SetSwap(true);
+        stream.WriteULong(0);
+        stream.WriteULong(1);
+        setting.WriteWithLength(stream);
+        h.SetTagBytes(0, 46277, list.data(), uint32_t(list.size()), true, 1);
     });
 }
 

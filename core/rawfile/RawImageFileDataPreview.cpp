@@ -70,6 +70,48 @@ std::unique_ptr<uint16_t[]> NewSamples(uint64_t count)
     }
 }
 
+// Whole pixels of N bytes turned by Angle degrees, in square tiles so that the rows written
+// and the columns read both stay in the cache while a 90 or 270 degree turn walks across them.
+template <size_t N, int Angle>
+void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t H, int64_t outWidth)
+{
+    constexpr int64_t kTile = 32;
+    for (int64_t i0 = 0; i0 < H; i0 += kTile) {
+        const int64_t i1 = std::min(H, i0 + kTile);
+        for (int64_t j0 = 0; j0 < W; j0 += kTile) {
+            const int64_t j1 = std::min(W, j0 + kTile);
+            for (int64_t i = i0; i < i1; ++i) {
+                const uint8_t* from = source + size_t(i * W + j0) * N;
+                for (int64_t j = j0; j < j1; ++j, from += N) {
+                    int64_t row = i, column = j;
+                    if constexpr (Angle == 90) {
+                        row = j;
+                        column = H - 1 - i;
+                    } else if constexpr (Angle == 180) {
+                        row = H - 1 - i;
+                        column = W - 1 - j;
+                    } else if constexpr (Angle == 270) {
+                        row = W - 1 - j;
+                        column = i;
+                    }
+                    std::memcpy(destination + size_t(row * outWidth + column) * N, from, N);
+                }
+            }
+        }
+    }
+}
+
+template <size_t N>
+void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t H, int64_t outWidth, int32_t angle)
+{
+    switch (angle) {
+    case 90: RotateTiled<N, 90>(destination, source, W, H, outWidth); break;
+    case 180: RotateTiled<N, 180>(destination, source, W, H, outWidth); break;
+    case 270: RotateTiled<N, 270>(destination, source, W, H, outWidth); break;
+    default: RotateTiled<N, 0>(destination, source, W, H, outWidth); break;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -94,6 +136,16 @@ bool CRawImageFileData::RotateCopyPixels(void* destination, const void* source, 
         return false;
     const size_t outBytes = packed ? 3 : size_t(bitsPerPixel / 8);
     const int64_t outWidth = *width;
+    // The previews' 8-bit and 16-bit RGB pixels go through the tiled copy.
+    if (!packed && (outBytes == 3 || outBytes == 6)) {
+        auto* to = static_cast<uint8_t*>(destination);
+        const auto* from = static_cast<const uint8_t*>(source);
+        if (outBytes == 3)
+            RotateTiled<3>(to, from, W, H, outWidth, angle);
+        else
+            RotateTiled<6>(to, from, W, H, outWidth, angle);
+        return true;
+    }
     for (int64_t i = 0; i < H; ++i) {
         for (int64_t j = 0; j < W; ++j) {
             int64_t row = i, column = j;

@@ -81,6 +81,23 @@ ResultCode NotYetSupported(const char* operation, const CFileSpec& spec)
     return kVarERROR;
 }
 
+std::vector<uint8_t> TagBytes(CImageFileDirectory& directory, uint32_t tag, uint64_t limit, const char* operation,
+                              const char* path)
+{
+    uint64_t size = 0;
+    CStream* stream = directory.GetTagStream(tag, &size);
+    if (stream == nullptr || size == 0)
+        return {};
+    if (size > limit) {
+        DebugLog("Error! CRawImageFile::%s() tag %u of %s holds %llu bytes; not read", operation, tag, path,
+                 static_cast<unsigned long long>(size));
+        return {};
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    stream->ReadBytes(bytes.data(), bytes.size());
+    return bytes;
+}
+
 int32_t ClampedFileSize(CStream& stream)
 {
     return int32_t(std::min<uint64_t>(stream.GetSize(), uint64_t(std::numeric_limits<int32_t>::max())));
@@ -634,16 +651,6 @@ void CRawImageFile::ReadDone()
     if (listener)
         listener(GetCacheName());
     fReadPending = 0;
-}
-
-ResultCode CRawImageFile::ReadSettings()
-{
-    return NotYetSupported("ReadSettings", fFileSpec);
-}
-
-ResultCode CRawImageFile::WriteSettings()
-{
-    return NotYetSupported("WriteSettings", fFileSpec);
 }
 
 ResultCode CRawImageFile::GetPreviewSize(int32_t* width, int32_t* height)

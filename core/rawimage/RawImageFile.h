@@ -44,6 +44,7 @@ class CGPSHelper;
 class CImageFileDirectory;
 class CImageSetting;
 class CIPTCHandler;
+class CKeyCoder;
 class CTagIPTC;
 struct sGPSCoordinate;
 class CProgress;
@@ -172,7 +173,12 @@ public:
     virtual int32_t GetIso();
     /// Tells the preview-cache listener that the file's read is done; clears the pending flag.
     virtual void ReadDone();
+    /// Reads the list of settings from the newest stored form the file holds: the keyed
+    /// archive (tag 50457, the side file, or a raw video's "Ifd0:SettingsXML"), the streamed
+    /// list (tag 46277), or the single setting (tag 46272). 0, or -1 when there is none or
+    /// the archive does not parse (the list then holds one placeholder).
     virtual ResultCode ReadSettings();
+    /// Writes the list as a keyed archive into the place the kind keeps it. 0, or -1.
     virtual ResultCode WriteSettings();
     /// The index of the current setting in the file's list of settings.
     int32_t GetCurrentSettingIndex() const { return fCurrentSetting; }
@@ -267,6 +273,40 @@ public:
     /// Writes the IPTC datasets into the directory; the handler's result, 0 when there is
     /// nothing to write into.
     int32_t WriteIPTCTags();
+
+    /// The end of the directory tree's data; 0 without directory.
+    uint64_t FlushDirectory();
+    /// Writes the whole raw file again from the raw header, into a copy beside it that is
+    /// synced and renamed over it; false, with the file as it was, on failure.
+    bool RewriteHeader();
+
+    // -------------------------------------------------------------------------------------
+    // The list of settings (RawImageFileSettings.cpp). The list is read on first use.
+
+    /// Tag 50457 is given room in whole steps of this many bytes, so the archive can grow in
+    /// place.
+    static constexpr uint32_t kSettingsTagStep = 400000;
+    /// The room tag 50457 is given for an archive of `encoded` bytes.
+    static uint64_t SettingsTagRoom(uint64_t encoded) { return encoded / kSettingsTagStep * kSettingsTagStep + kSettingsTagStep; }
+    int32_t GetSettingCount();
+    /// The setting at index; empty when out of range.
+    std::shared_ptr<CImageSetting> GetSetting(uint32_t index);
+    /// The current setting; with an empty list a placeholder is made current; an index past
+    /// the end gives the last setting.
+    std::shared_ptr<CImageSetting> GetCurrentSetting();
+    void SetCurrentSettingIndex(int32_t index);
+    /// Adapts the setting to this image and appends it (index -1) or inserts it before index;
+    /// the index used.
+    int32_t SetSetting(std::shared_ptr<CImageSetting> setting, int32_t index);
+    /// False when the index is out of range.
+    bool RemoveSetting(int32_t index);
+    /// The removed setting; empty when the index is out of range.
+    std::shared_ptr<CImageSetting> TakeSetting(int32_t index);
+    /// Edited: the current setting is not the first and differs from it.
+    void UpdateEdited();
+    bool IsEdited() const { return fEdited != 0; }
+    int32_t GetSettingsVersion() const { return fSettingsVersion; }
+    bool AreSettingsRead() const { return fSettingsRead != 0; }
 
     CDateTime GetFileDate() const { return fFileDate; }
     void SetFileDate(const CDateTime& date) { fFileDate = date; }
@@ -529,6 +569,52 @@ public:
     CRawTiffHeader* SetRawTiffHeader(std::unique_ptr<CRawTiffHeader> header);
 
     // -------------------------------------------------------------------------------------
+    // Previews and thumbnails (RawImageFilePreviews.cpp). Each read takes the room of its
+    // destination (bytes for 8-bit data, samples for 16-bit data) and refuses a stored image
+    // that does not fit it or the size its tags give.
+
+    /// Size of the 8-bit (which 0) or 16-bit (which 1) preview: a raw video's frame size / 4
+    /// (/ 1 with the debug key "VideofakePreview"), the raw header's preview, the third
+    /// directory's size, or the object's own size.
+    bool GetPreviewSizeInto(CXPoint& size, int32_t which, const sRawDescription* description);
+    /// The sizes of the 8-bit RGB previews: the main preview, then the preview sub-IFD's.
+    std::vector<CXPoint> GetPreviewSizes();
+    /// Offset, length and compression (1 when absent) of the 8-bit or 16-bit preview's strip.
+    bool GetPreviewStrip(uint64_t& offset, uint64_t& length, int32_t* compression, bool sixteenBit);
+    /// The 8-bit preview, turned by rotation degrees; refused ("Invalid preview length")
+    /// when the strip is longer than width * height * 3 or than capacity.
+    bool ReadPreviewRGB8(uint8_t* destination, uint64_t capacity, int32_t rotation, int32_t width, int32_t height);
+    /// The 16-bit preview in displayed orientation, width * height * 3 samples of the preview
+    /// sub-IFD's size, in host order.
+    bool ReadPreview16(uint16_t* destination, uint64_t capacity);
+    bool ReadPreviewSubIFD16(uint16_t* destination, uint64_t capacity);
+    /// Reads a 16-bit preview strip, plain or lossless JPEG (compression 7; -1 takes it from
+    /// the preview sub-IFD), turned by the preview sub-IFD's Orientation.
+    bool ReadPreviewStrip16(uint16_t* destination, uint64_t capacity, uint64_t offset, uint64_t length,
+                            int32_t compression);
+    /// Byte-swaps 16-bit values when the file's byte order is not the host's.
+    void SwapShortsIfNeeded(uint16_t* values, uint64_t count);
+    /// Writes a 16-bit RGB preview in displayed orientation over the stored 16-bit preview's
+    /// strip, turned back into its stored orientation; refused for a compressed strip or a
+    /// source shorter than the strip.
+    bool WriteUngainedPreview(const uint16_t* source, uint64_t sourceSamples);
+    /// Sets or clears the directory's ungained-preview flag; true when the first directory
+    /// holds tags and a width.
+    bool SetUngainedPreviewFlag(bool set);
+    bool HasUngainedPreview();
+    void SetNoPreviewGain(bool off) { fNoPreviewGain = off ? 1 : 0; }
+    bool GetNoPreviewGain() const { return fNoPreviewGain != 0; }
+    /// The thumbnail (tag 50458, else 46273) as 8-bit RGB: 0 when read (or, without buffer,
+    /// when its size is known), -1 when there is none or it does not fit capacity bytes.
+    /// A capture held in memory gives the thumbnail of its main preview (width x height is the
+    /// room on entry).
+    int32_t ReadThumbnail(int32_t& width, int32_t& height, uint8_t* buffer, uint64_t capacity, bool preferLarge);
+    uint16_t GetThumbnailVersion() const { return fThumbnailVersion; }
+    /// Room for a version-3 thumbnail of width x height in tag 50458; the stream positioned
+    /// at it (valid until the next Write, which closes the file), or null on failure.
+    CStream* ReserveThumbnailV3(int32_t width, int32_t height);
+
+    // -------------------------------------------------------------------------------------
     // Source information, rating, IPTC and XMP (RawImageFileSource.cpp)
 
     bool ReadSourceInfo();
@@ -633,6 +719,20 @@ private:
     /// 0, or -1 when the packet is empty or cannot be stored.
     int32_t WriteForeignXMP();
     int32_t GetIsoValueOfCapture() const;
+    /// Reads length bytes at offset of the open stream; false (logged) outside the stream.
+    bool ReadStripBytes(uint64_t offset, uint64_t length, void* destination);
+    // Settings (RawImageFileSettings.cpp).
+    /// The bytes of the keyed archive of settings the kind keeps; found tells whether one
+    /// exists.
+    std::vector<uint8_t> ReadSettingsArchiveBytes(bool& found);
+    bool ReadStreamedSettings();
+    void ApplySidecarApproval(CKeyCoder& archive);
+    /// Fills the archive's "GUID", "ImageSettings", "CurrentIx" and "Version".
+    void FillSettingsArchive(CKeyCoder& archive);
+    ResultCode WriteRawVideoSettings(const std::vector<uint8_t>& bytes);
+    std::shared_ptr<CImageSetting> RemoveSettingAt(int32_t index);
+    std::shared_ptr<CImageSetting> NewPlaceholderSetting(const std::string& name);
+
     /// The seam correction over a whole raw buffer of this capture.
     bool ApplySeamCorrection(uint16_t* raw, const CXPoint& size);
     /// The raw samples of the current raw video frame (count: needed without buffer).
@@ -677,6 +777,9 @@ private:
     uint8_t fContentsOK = 0;
     uint8_t fOpenFailed = 0;
     uint8_t fEdited = 0;
+    // The stored archive of settings did not parse: it is kept in the file until a setting
+    // is set or removed explicitly, so the placeholder never replaces it.
+    uint8_t fSettingsArchiveKept = 0;
     uint8_t fFromIndex = 0;
     uint8_t fReadOnly = 0;
     std::vector<std::shared_ptr<CImageSetting>> fSettings;

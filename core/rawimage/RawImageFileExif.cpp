@@ -367,14 +367,8 @@ bool CRawImageFile::MatchesText(const std::string& text)
 // ---------------------------------------------------------------------------------------
 // XMP of files without a directory of their own
 
-namespace {
+namespace RawImageFilePrivate {
 
-constexpr const char* kXMPDataKey = "XMPData";
-constexpr const char* kRawVideoXMPKey = "Ifd0:XMP";
-// A sidecar larger than this is no archive of ours.
-constexpr uint64_t kMaxSidecarBytes = uint64_t(64) << 20;
-
-// The archive in bytes, or none when they do not hold one.
 std::unique_ptr<CKeyCoderMac> ReadArchive(const uint8_t* data, uint64_t size)
 {
     if (data == nullptr || size == 0 || size > kMaxSidecarBytes)
@@ -390,7 +384,7 @@ std::unique_ptr<CKeyCoderMac> ReadArchive(const uint8_t* data, uint64_t size)
     }
 }
 
-std::vector<uint8_t> ArchiveBytes(CKeyCoderMac& archive)
+std::vector<uint8_t> ArchiveBytes(CKeyCoder& archive)
 {
     CStreamDirectMemory stream(nullptr, 4096);
     if (archive.WriteToStream(stream, false) != 0)
@@ -398,8 +392,6 @@ std::vector<uint8_t> ArchiveBytes(CKeyCoderMac& archive)
     return std::vector<uint8_t>(stream.GetData(), stream.GetData() + stream.GetPosition());
 }
 
-// Writes bytes as the whole file at path: into a new file beside it, synced, then renamed over
-// it, so that the path names the old archive or the new one, never a mix.
 bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     std::string temporary = path + ".XXXXXX";
@@ -427,7 +419,9 @@ bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes)
     return true;
 }
 
-}  // namespace
+}  // namespace RawImageFilePrivate
+
+using namespace RawImageFilePrivate;
 
 void CRawImageFile::ReadForeignXMP()
 {

@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 class CFileSpec;
+class CImageFileDirectory;
+class CKeyCoder;
+class CKeyCoderMac;
 class CStream;
 
 namespace RawImageFilePrivate {
@@ -61,5 +66,25 @@ int32_t ClampedFileSize(CStream& stream);
 
 /// The extension of the file name (after its last '.'), as it stands; empty when none.
 std::string FileExtension(const CFileSpec& spec);
+
+/// The bytes of a tag of the directory, bounded by the file and by limit; empty when the tag
+/// is missing, empty, larger than limit (logged for the operation) or outside the file.
+std::vector<uint8_t> TagBytes(CImageFileDirectory& directory, uint32_t tag, uint64_t limit, const char* operation,
+                              const char* path);
+
+/// Keys of the keyed archives of files without a directory of their own (side files and
+/// raw video recordings).
+constexpr const char* kXMPDataKey = "XMPData";
+constexpr const char* kRawVideoXMPKey = "Ifd0:XMP";
+/// A side file larger than this is no archive of ours.
+constexpr uint64_t kMaxSidecarBytes = uint64_t(64) << 20;
+
+/// The archive in bytes, or none when they do not hold one (logged).
+std::unique_ptr<CKeyCoderMac> ReadArchive(const uint8_t* data, uint64_t size);
+/// The archive serialised; empty when it cannot be.
+std::vector<uint8_t> ArchiveBytes(CKeyCoder& archive);
+/// Writes bytes as the whole file at path: into a new file beside it, synced, then renamed
+/// over it, so that the path names the old content or the new one, never a mix.
+bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace RawImageFilePrivate

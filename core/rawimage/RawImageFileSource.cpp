@@ -77,24 +77,6 @@ std::vector<uint8_t> StreamRecord(CStreamable& record)
     return bytes;
 }
 
-// The bytes of a tag of the directory, bounded by the file and by limit; empty when the tag
-// is missing, empty, larger than limit or outside the file.
-std::vector<uint8_t> TagBytes(CImageFileDirectory& directory, uint32_t tag, uint64_t limit, const char* path)
-{
-    uint64_t size = 0;
-    CStream* stream = directory.GetTagStream(tag, &size);
-    if (stream == nullptr || size == 0)
-        return {};
-    if (size > limit) {
-        DebugLog("Error! CRawImageFile::ReadSourceInfo() tag %u of %s holds %llu bytes; not read", tag, path,
-                 static_cast<unsigned long long>(size));
-        return {};
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    stream->ReadBytes(bytes.data(), bytes.size());
-    return bytes;
-}
-
 // The text with the mark put in at each of the positions (of the marked text) that the text
 // reaches past: "CCYYMMDD" with '-' at 4 and 7 gives "CCYY-MM-DD", "HHMMSS+HHMM" with ':' at
 // 2, 5 and 11 gives "HH:MM:SS+HH:MM".
@@ -208,7 +190,7 @@ bool CRawImageFile::ReadSourceInfo()
         if (directory != nullptr && fKind == kKindPartnerBack) {
             CreateSourceInfoFromHeader();
         } else if (directory != nullptr && directory->FindTag(kTagSourceInfo) != nullptr) {
-            std::vector<uint8_t> bytes = TagBytes(*directory, kTagSourceInfo, kMaxRecordBytes, path);
+            std::vector<uint8_t> bytes = TagBytes(*directory, kTagSourceInfo, kMaxRecordBytes, "ReadSourceInfo", path);
             CStreamDirectMemory stream(bytes.data(), bytes.size());
             stream.SetSwap(true);
             result = !bytes.empty() && fSourceInfo->ReadWithLength(stream);
@@ -218,7 +200,7 @@ bool CRawImageFile::ReadSourceInfo()
                 version15 = info->GetInfoVersion() == 15;
         } else if (directory != nullptr && directory->FindTag(kRawDataHeaderTag) != nullptr) {
             fSourceInfo->SetSourceType(CSourceInfo::kCameraRaw);
-            std::vector<uint8_t> bytes = TagBytes(*directory, kRawDataHeaderTag, kMaxRecordBytes, path);
+            std::vector<uint8_t> bytes = TagBytes(*directory, kRawDataHeaderTag, kMaxRecordBytes, "ReadSourceInfo", path);
             CStreamDirectMemory stream(bytes.data(), bytes.size());
             // Old files keep this record in the byte order of the file.
             stream.SetSwap(fStream != nullptr ? fStream->GetSwap() : true);

@@ -15,6 +15,8 @@
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/RawVideoFile.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/records/ImageSetting.h"
+#include "core/records/RawCaptureInfo.h"
 #include "rawfile/RawVideoRecording.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
@@ -322,6 +324,90 @@ TEST_F(RawImageFileExifTest, RawVideoXmpInTheExtensionBlock)
         archive += char(v);
     EXPECT_NE(archive.find("<key>XMPData</key>"), std::string::npos) << archive;
     CRawImageFile again(Spec(path), false);
+    again.ReadXMP();
+    EXPECT_EQ(again.GetXMPData()->GetPropertyString(1), "Harbour at dawn");
+}
+
+}  // namespace
+
+namespace {
+
+// A frame description of a 3840 x 2160 recording.
+struct sUhdFrames : CRawDescriptionService {
+    std::shared_ptr<sRawDescription> NewRawDescription(CRawImageFile&, int32_t) const override
+    {
+        return std::shared_ptr<sRawDescription>(values, reinterpret_cast<sRawDescription*>(values.get()));
+    }
+    sRawFrameValues GetFrameValues(const sRawDescription&) const override { return *values; }
+    std::unique_ptr<CRawCaptureInfo> NewCaptureInfo(const sRawDescription&) const override { return nullptr; }
+    std::shared_ptr<sRawFrameValues> values = [] {
+        auto v = std::make_shared<sRawFrameValues>();
+        v->frameWidth = 3840;
+        v->frameHeight = 2160;
+        return v;
+    }();
+};
+
+// A raw video keeps its settings as the extension block's "Ifd0:SettingsXML", with the rating
+// as "MakerNote:ApprovalLevelMaker"; its XMP stays. Without a setup handler a recording has no
+// settings of its own. Its preview is the frame size / 4, or the whole frame with the debug key
+// "VideofakePreview".
+TEST_F(RawImageFileExifTest, RawVideoSettingsInTheExtensionBlock)
+{
+    CameraDevice::RegisterRawImageInterpreter();
+    CameraDevice::RegisterRawVideoCodec();
+    const std::string path = Path("settings.3fv");
+    RawVideoTest::sRecording recording;
+    recording.width = 96;
+    recording.height = 64;
+    RawVideoTest::WriteBytes(path, RawVideoTest::Recording(recording));
+    SetRawDescriptionService(std::make_shared<sUhdFrames>());
+    int32_t approvalLevel = 0;
+    {
+        CRawImageFile file(Spec(path), false);
+        ASSERT_EQ(file.GetKind(), CRawImageFile::kKindRawVideo);
+        EXPECT_EQ(file.ReadSettings(), -1);
+        EXPECT_EQ(file.GetSettingCount(), 0);
+        CXPoint size;
+        ASSERT_TRUE(file.GetPreviewSizeInto(size, 1, nullptr));
+        EXPECT_EQ(size.x, 960);
+        EXPECT_EQ(size.y, 540);
+        gDebugManager->SetValue("VideofakePreview", false, 1);
+        ASSERT_TRUE(file.GetPreviewSizeInto(size, 0, nullptr));
+        gDebugManager->RemoveKey("VideofakePreview", false);
+        EXPECT_EQ(size.x, 3840);
+        EXPECT_EQ(size.y, 2160);
+        SetRawDescriptionService(nullptr);
+        EXPECT_TRUE(file.HasUngainedPreview());
+
+        // An undated placeholder makes way for the first real setting.
+        approvalLevel = file.GetRating() + 1;
+        auto placeholder = std::make_shared<CImageSetting>();
+        file.SetSetting(placeholder, -1);
+        auto setting = std::make_shared<CImageSetting>();
+        setting->SetName("graded");
+        setting->SetCreated(CDateTime(2024, 1, 2, 3, 4, 5, 0));
+        EXPECT_EQ(file.SetSetting(setting, -1), 0);
+        ASSERT_EQ(file.WriteSettings(), 0);
+        CXMPData change;
+        change.SetPropertyString(1, "Harbour at dawn");
+        file.SetXMPData(change);
+        ASSERT_EQ(file.WriteXMP(false), 0);
+    }
+    CRawVideoFile video(Spec(path));
+    ASSERT_TRUE(video.IsOpen());
+    const CameraDevice::sCameraParameter approval = video.GetParameter("MakerNote:ApprovalLevelMaker", -1);
+    ASSERT_EQ(approval.values.size(), 1u);
+    EXPECT_EQ(approval.values[0], uint64_t(approvalLevel));
+    const CameraDevice::sCameraParameter stored = video.GetParameter("Ifd0:SettingsXML", -1);
+    std::string archive;
+    for (uint64_t v : stored.values)
+        archive += char(v);
+    EXPECT_NE(archive.find("<key>ImageSettings</key>"), std::string::npos) << archive;
+    CRawImageFile again(Spec(path), false);
+    ASSERT_EQ(again.GetSettingCount(), 1);
+    EXPECT_EQ(again.GetCurrentSetting()->GetName(), "graded");
+    EXPECT_EQ(again.GetSettingsVersion(), 31);
     again.ReadXMP();
     EXPECT_EQ(again.GetXMPData()->GetPropertyString(1), "Harbour at dawn");
 }

@@ -617,8 +617,7 @@ TEST_F(RawImageFileTest, LaterServicesFailClearly)
     ASSERT_TRUE(WriteMetadataFile(path, true));
     CRawImageFile file(Spec(path), false);
     gDebugManager->ClearLogLines();
-    EXPECT_EQ(file.ReadSettings(), kVarERROR);
-    EXPECT_TRUE(lgtest::LogContains("ReadSettings() is not supported yet"));
+    EXPECT_EQ(file.ReadSettings(), -1);
     EXPECT_EQ(file.GetSubjectDistance(), -1);
     EXPECT_EQ(file.GetMaxApertureValue(), -1);
     EXPECT_EQ(file.GetXMPPacket(true), "");

@@ -1,0 +1,437 @@
+// The small images a raw file carries: the thumbnail of the first directory, the 8-bit RGB
+// preview of the main IFD, the 16-bit RGB preview (main IFD or preview sub-IFD, plain or
+// lossless JPEG) and the ungained 16-bit preview written over it.
+//
+// Stored 16-bit previews lie in the sensor's orientation: reading turns them by 270 degrees
+// for Orientation 8, 90 for 6 and 180 for 3 of the preview sub-IFD, writing the other way.
+//
+// Sizes and strip lengths are outside input. Every read takes the room of its destination
+// and refuses a strip longer than the room or than the image the tags describe.
+
+#include "core/rawimage/RawImageFile.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/Stream.h"
+#include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/LosslessStripReader.h"
+#include "core/rawfile/RawImageFileData.h"
+#include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/RawTiffIfd.h"
+#include "core/rawfile/TiffTagsPrivate.h"
+#include "core/rawimage/RawImageFilePrivate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+using namespace RawImageFilePrivate;
+using namespace TiffTags;
+
+namespace {
+
+constexpr uint32_t kBitsPerSampleTag = 258;
+constexpr uint32_t kCompressionTag = 259;
+constexpr uint32_t kStripOffsetsTag = 273;
+constexpr uint32_t kStripByteCountsTag = 279;
+constexpr int32_t kLosslessJpeg = 7;
+// Thumbnails up to version 2 carry 20 more header bytes after version, width and height.
+constexpr uint32_t kOldThumbnailExtra = 20;
+constexpr uint32_t kThumbnailHeader = 6;
+
+// The rotation that brings a stored 16-bit preview into displayed orientation.
+int32_t ReadRotation(int32_t orientation)
+{
+    switch (orientation) {
+    case 8:
+        return 270;
+    case 6:
+        return 90;
+    case 3:
+        return 180;
+    default:
+        return 0;
+    }
+}
+
+// The rotation that brings a displayed preview back into its stored orientation.
+int32_t WriteRotation(int32_t orientation)
+{
+    return (360 - ReadRotation(orientation)) % 360;
+}
+
+// The first value of BitsPerSample of a slot when it holds three values; 0 otherwise.
+int32_t RgbBits(const CRawTiffHeader& header, int32_t slot)
+{
+    int32_t bits[3] = {0, 0, 0};
+    uint32_t count = 3;
+    if (!header.GetMultiIntegerTag(slot, kBitsPerSampleTag, bits, &count) || count != 3)
+        return 0;
+    return bits[0];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Sizes and strips
+
+bool CRawImageFile::GetPreviewSizeInto(CXPoint& size, int32_t which, const sRawDescription* description)
+{
+    size.Set(0, 0);
+    if (fKind == kKindRawVideo) {
+        sRawFrameValues values;
+        auto service = GetRawDescriptionService();
+        if (description != nullptr && service != nullptr)
+            values = service->GetFrameValues(*description);
+        else if (!GetFrameValues(values))
+            return false;
+        const int32_t divisor = IsDebugKeySet("VideofakePreview") ? 1 : 4;
+        size.Set(int32_t(values.frameWidth) / divisor, int32_t(values.frameHeight) / divisor);
+        return size.x > 0 && size.y > 0;
+    }
+    if (fRawIFDs != nullptr)
+        return CRawImageFileData::GetPreviewSize(fRawIFDs.get(), &size, which != 0);
+    if (fImageFileDirectory != nullptr) {
+        CImageFileDirectory* next = fImageFileDirectory->GetNext();
+        CImageFileDirectory* third = next != nullptr ? next->GetNext() : nullptr;
+        if (third == nullptr)
+            return false;
+        size.Set(int32_t(third->GetWidth()), int32_t(third->GetHeight()));
+        return true;
+    }
+    size.Set(int32_t(fWidth), int32_t(fHeight));
+    return true;
+}
+
+std::vector<CXPoint> CRawImageFile::GetPreviewSizes()
+{
+    std::vector<CXPoint> sizes;
+    if (fRawIFDs == nullptr)
+        return sizes;
+    for (int32_t slot : {int32_t(kMainIfd), int32_t(kPreviewIfd)}) {
+        int32_t width = 0;
+        int32_t height = 0;
+        if (fRawIFDs->GetIntegerTag(slot, kImageWidth, width) && fRawIFDs->GetIntegerTag(slot, kImageLength, height) &&
+            width > 0 && height > 0 && RgbBits(*fRawIFDs, slot) == 8)
+            sizes.emplace_back(width, height);
+    }
+    return sizes;
+}
+
+bool CRawImageFile::GetPreviewStrip(uint64_t& offset, uint64_t& length, int32_t* compression, bool sixteenBit)
+{
+    offset = 0;
+    length = 0;
+    if (fRawIFDs == nullptr)
+        return false;
+    const int32_t mainBits = RgbBits(*fRawIFDs, kMainIfd);
+    int32_t slot = kMainIfd;
+    if ((mainBits == 16 && sixteenBit) || (mainBits == 8 && !sixteenBit))
+        slot = kMainIfd;
+    else if (sixteenBit)
+        slot = kPreviewIfd;
+    else
+        return false;
+    int32_t stripOffset = 0;
+    int32_t stripLength = 0;
+    if (!fRawIFDs->GetIntegerTag(slot, kStripOffsetsTag, stripOffset) ||
+        !fRawIFDs->GetIntegerTag(slot, kStripByteCountsTag, stripLength) || stripOffset <= 0 || stripLength <= 0)
+        return false;
+    offset = uint64_t(uint32_t(stripOffset));
+    length = uint64_t(uint32_t(stripLength));
+    if (compression != nullptr) {
+        *compression = 1;
+        fRawIFDs->GetIntegerTag(slot, kCompressionTag, *compression);
+    }
+    return true;
+}
+
+void CRawImageFile::SwapShortsIfNeeded(uint16_t* values, uint64_t count)
+{
+    if (fStream != nullptr && fStream->GetSwap())
+        CImageFileDirectory::SwapShorts(values, count * 2);
+}
+
+bool CRawImageFile::ReadStripBytes(uint64_t offset, uint64_t length, void* destination)
+{
+    if (fStream == nullptr || length == 0)
+        return false;
+    const uint64_t size = fStream->GetSize();
+    if (offset > size || length > size - offset) {
+        DebugLog("Error! CRawImageFile: a preview strip of %llu bytes at %llu passes the end of %s",
+                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
+                 fFileSpec.GetFullPath().c_str());
+        return false;
+    }
+    fStream->SetPosition(offset);
+    fStream->ReadBytes(destination, size_t(length));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading previews
+
+bool CRawImageFile::ReadPreviewRGB8(uint8_t* destination, uint64_t capacity, int32_t rotation, int32_t width,
+                                    int32_t height)
+{
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (destination == nullptr || width <= 0 || height <= 0)
+        return false;
+    CTempOpen open(this, true);
+    if (open.Failed() || !GetPreviewStrip(offset, length, nullptr, false))
+        return false;
+    const uint64_t expected = uint64_t(width) * uint64_t(height) * 3;
+    if (expected < length || capacity < length) {
+        DebugLog("Invalid preview length %d expected %d file %s\n", int32_t(length), int32_t(expected),
+                 fFileSpec.GetFullPath().c_str());
+        return false;
+    }
+    rotation = ((rotation % 360) + 360) % 360;
+    if (rotation == 0)
+        return ReadStripBytes(offset, length, destination);
+    if (length != expected || capacity < expected) {
+        DebugLog("Invalid preview length %d expected %d file %s\n", int32_t(length), int32_t(expected),
+                 fFileSpec.GetFullPath().c_str());
+        return false;
+    }
+    std::vector<uint8_t> work(static_cast<size_t>(expected));
+    if (!ReadStripBytes(offset, length, work.data()))
+        return false;
+    int32_t w = width;
+    int32_t h = height;
+    return CRawImageFileData::RotateCopyPixels(destination, work.data(), &w, &h, 24, rotation);
+}
+
+bool CRawImageFile::ReadPreview16(uint16_t* destination, uint64_t capacity)
+{
+    CTempOpen open(this, true);
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    int32_t compression = 1;
+    if (open.Failed() || !GetPreviewStrip(offset, length, &compression, true))
+        return false;
+    return ReadPreviewStrip16(destination, capacity, offset, length, compression);
+}
+
+bool CRawImageFile::ReadPreviewSubIFD16(uint16_t* destination, uint64_t capacity)
+{
+    CTempOpen open(this, true);
+    int32_t stripOffset = 0;
+    int32_t stripLength = 0;
+    if (open.Failed() || fRawIFDs == nullptr || !fRawIFDs->GetIntegerTag(kPreviewIfd, kStripOffsetsTag, stripOffset) ||
+        !fRawIFDs->GetIntegerTag(kPreviewIfd, kStripByteCountsTag, stripLength))
+        return false;
+    return ReadPreviewStrip16(destination, capacity, uint64_t(uint32_t(stripOffset)), uint64_t(uint32_t(stripLength)),
+                              -1);
+}
+
+bool CRawImageFile::ReadPreviewStrip16(uint16_t* destination, uint64_t capacity, uint64_t offset, uint64_t length,
+                                       int32_t compression)
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    int32_t width = 0;
+    int32_t height = 0;
+    if (destination == nullptr || fRawIFDs == nullptr || !fRawIFDs->GetIntegerTag(kPreviewIfd, kImageWidth, width) ||
+        !fRawIFDs->GetIntegerTag(kPreviewIfd, kImageLength, height) || width <= 0 || height <= 0)
+        return false;
+    CTempOpen open(this, true);
+    if (open.Failed() || fStream == nullptr)
+        return false;
+    if (compression == -1) {
+        compression = 1;
+        fRawIFDs->GetIntegerTag(kPreviewIfd, kCompressionTag, compression);
+    }
+    int32_t orientation = 1;
+    fRawIFDs->GetIntegerTag(kPreviewIfd, kOrientationTag, orientation);
+    const int32_t rotation = ReadRotation(orientation);
+    const bool compressed = compression == kLosslessJpeg;
+    const uint64_t samples = uint64_t(width) * uint64_t(height) * 3;
+    if (samples > kMaxSampleCount || capacity < samples || (!compressed && length > samples * 2)) {
+        DebugLog("Invalid preview length %d expected %d file %s\n", int32_t(length), int32_t(samples * 2), path);
+        return false;
+    }
+    if (!compressed && rotation == 0) {
+        if (!ReadStripBytes(offset, length, destination))
+            return false;
+        SwapShortsIfNeeded(destination, length / 2);
+        return true;
+    }
+    std::vector<uint16_t> work(static_cast<size_t>(samples));
+    if (compressed) {
+        CLosslessStripReader reader(*fStream, uint64_t(width) * 3, uint64_t(height));
+        uint16_t* target = rotation == 0 ? destination : work.data();
+        if (!reader.DecodeStream(offset, length, target, target + samples, nullptr)) {
+            DebugLog("Error! CRawImageFile::ReadPreviewStrip16() the preview of %s does not decode", path);
+            return false;
+        }
+        if (rotation == 0)
+            return true;
+    } else {
+        if (!ReadStripBytes(offset, length, work.data()))
+            return false;
+        SwapShortsIfNeeded(work.data(), length / 2);
+    }
+    int32_t w = width;
+    int32_t h = height;
+    return CRawImageFileData::RotateCopyPixels(destination, work.data(), &w, &h, 48, rotation);
+}
+
+// ---------------------------------------------------------------------------------------
+// The ungained preview
+
+bool CRawImageFile::WriteUngainedPreview(const uint16_t* source, uint64_t sourceSamples)
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    if (source == nullptr)
+        return false;
+    CTempOpen open(this, false);
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    int32_t compression = 1;
+    if (!CanWriteDirectory(open, "WriteUngainedPreview") || !GetPreviewStrip(offset, length, &compression, true))
+        return false;
+    // Plain samples over a compressed strip would leave it undecodable.
+    if (compression != 1) {
+        DebugLog("Error! CRawImageFile::WriteUngainedPreview() the preview of %s is compressed (%d); not written", path,
+                 compression);
+        return false;
+    }
+    length &= ~uint64_t(1);
+    const uint64_t samples = length / 2;
+    if (sourceSamples < samples || offset > fStream->GetSize() || length > fStream->GetSize() - offset) {
+        DebugLog("Error! CRawImageFile::WriteUngainedPreview() %llu samples do not fill the preview of %s",
+                 static_cast<unsigned long long>(sourceSamples), path);
+        return false;
+    }
+    std::vector<uint16_t> work(static_cast<size_t>(samples));
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t orientation = 1;
+    fRawIFDs->GetIntegerTag(kPreviewIfd, kOrientationTag, orientation);
+    const int32_t rotation = WriteRotation(orientation);
+    const bool sized = fRawIFDs->GetIntegerTag(kPreviewIfd, kImageWidth, width) &&
+                       fRawIFDs->GetIntegerTag(kPreviewIfd, kImageLength, height) && width > 0 && height > 0;
+    if (rotation != 0 && sized) {
+        // The source is in displayed orientation: height by width of the stored image.
+        if (uint64_t(width) * uint64_t(height) * 6 > length) {
+            DebugLog("Error! CRawImageFile::WriteUngainedPreview() the preview strip of %s is shorter than %dx%d", path,
+                     width, height);
+            return false;
+        }
+        int32_t w = height;
+        int32_t h = width;
+        if (!CRawImageFileData::RotateCopyPixels(work.data(), source, &w, &h, 48, rotation))
+            return false;
+    } else {
+        std::memcpy(work.data(), source, size_t(length));
+    }
+    SwapShortsIfNeeded(work.data(), samples);
+    fStream->SetPosition(offset);
+    return fStream->WriteBytes(work.data(), size_t(length)) == 0;
+}
+
+bool CRawImageFile::SetUngainedPreviewFlag(bool set)
+{
+    CTempOpen open(this, false);
+    if (open.Failed() || fImageFileDirectory == nullptr)
+        return false;
+    fImageFileDirectory->SetUngainedPreviewFlag(set);
+    return fImageFileDirectory->GetNumberOfTags() > 0 && fImageFileDirectory->GetWidth() > 0;
+}
+
+bool CRawImageFile::HasUngainedPreview()
+{
+    if (fKind == kKindRawVideo)
+        return true;
+    CTempOpen open(this, true);
+    return fImageFileDirectory != nullptr && fImageFileDirectory->GetUngainedPreviewFlag();
+}
+
+// ---------------------------------------------------------------------------------------
+// Thumbnails
+
+int32_t CRawImageFile::ReadThumbnail(int32_t& width, int32_t& height, uint8_t* buffer, uint64_t capacity,
+                                     bool preferLarge)
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    if (IsDebugKeySet("UsePreview0"))
+        preferLarge = false;
+    if (fKind == kKindInMemory) {
+        if (fRawIFDs == nullptr)
+            return -1;
+        std::vector<CXPoint> sizes = GetPreviewSizes();
+        const bool large = preferLarge && sizes.size() == 2 && sizes[0].x >= 3001 && sizes[1].x < sizes[0].x;
+        const int32_t slot = large ? kPreviewIfd : kMainIfd;
+        // The room in pixels: the whole capacity as one row when no size is given.
+        int32_t roomWidth = width;
+        int32_t roomHeight = height;
+        if (buffer != nullptr && (roomWidth <= 0 || roomHeight <= 0 ||
+                                  uint64_t(roomWidth) * uint64_t(roomHeight) * 3 > capacity))
+            return -1;
+        const bool read = CRawImageFileData::ReadThumbnail(fRawIFDs.get(), slot, buffer, &roomWidth, &roomHeight);
+        width = roomWidth;
+        height = roomHeight;
+        return read || large ? 0 : -1;
+    }
+    if (fKind != kKindRawFile)
+        return -1;
+    width = 0;
+    height = 0;
+    int32_t result = -1;
+    try {
+        CTempOpen open(this, true);
+        if (open.Failed() || fImageFileDirectory == nullptr || fStream == nullptr)
+            return -1;
+        uint32_t tag = kThumbnailV3Tag;
+        uint64_t size = 0;
+        CStream* stream = fImageFileDirectory->GetTagStream(tag, &size);
+        if (stream == nullptr) {
+            tag = kThumbNailTag;
+            stream = fImageFileDirectory->GetTagStream(tag, &size);
+        }
+        if (stream == nullptr || size < kThumbnailHeader)
+            return -1;
+        const uint16_t version = stream->ReadUShort();
+        const uint16_t w = stream->ReadUShort();
+        const uint16_t h = stream->ReadUShort();
+        const uint64_t header = kThumbnailHeader + (version <= 2 ? kOldThumbnailExtra : 0);
+        const uint64_t pixels = uint64_t(w) * uint64_t(h) * 3;
+        if (header + pixels > size) {
+            DebugLog("Error! CRawImageFile::ReadThumbnail() the thumbnail of %s claims %ux%u in %llu bytes", path, w,
+                     h, static_cast<unsigned long long>(size));
+            return -1;
+        }
+        if (buffer != nullptr) {
+            if (pixels > capacity) {
+                DebugLog("Error! CRawImageFile::ReadThumbnail() a thumbnail of %ux%u does not fit %llu bytes", w, h,
+                         static_cast<unsigned long long>(capacity));
+                return -1;
+            }
+            if (version <= 2)
+                stream->SetPosition(stream->GetPosition() + kOldThumbnailExtra);
+            stream->ReadBytes(buffer, size_t(pixels));
+        }
+        fThumbnailVersion = version;
+        width = w;
+        height = h;
+        result = 0;
+    } catch (const std::exception&) {
+        DebugLog("CRawImageFile::ReadThumbnail - catch %s", path);
+    }
+    return result;
+}
+
+CStream* CRawImageFile::ReserveThumbnailV3(int32_t width, int32_t height)
+{
+    if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF)
+        return nullptr;
+    const uint64_t bytes = uint64_t(width) * uint64_t(height) * 3 + kThumbnailHeader;
+    if (bytes > UINT32_MAX)
+        return nullptr;
+    KeepOpen();
+    CTempOpen open(this, false);
+    if (!CanWriteDirectory(open, "ReserveThumbnailV3"))
+        return nullptr;
+    return fImageFileDirectory->NewTagStream(kThumbnailV3Tag, uint32_t(bytes), kTypeByte);
+}

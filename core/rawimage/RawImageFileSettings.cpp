@@ -1,0 +1,506 @@
+// The list of image settings a raw file carries, in the three forms files have stored it in
+// over time, and the "edited" state derived from it.
+//
+// Newest form first, a reader takes the first one present:
+//   - a keyed archive (property list): tag 50457 of the first directory; for the kinds
+//     without a directory of their own the side file, or a raw video's "Ifd0:SettingsXML";
+//   - the streamed list (tag 46277): i32 current index, i32 count, then each setting with
+//     its length prefix;
+//   - one setting (tag 46272): a correction and a description in their stream forms.
+// Only the keyed archive is written.
+//
+// A whole rewrite of a raw file from its raw header goes into a copy beside the file that is
+// synced and renamed over it: the path names the old whole file or the new one, never a file
+// cut short.
+//
+// Stored archives and lists are outside input: counts are bounded by the bytes that hold
+// them, and an archive that does not parse is kept in the file rather than overwritten by
+// the placeholder that stands in for it.
+
+#include "core/rawimage/RawImageFile.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/KeyCoderMac.h"
+#include "core/foundation/StreamDirectMemory.h"
+#include "core/rawfile/CameraParameter.h"
+#include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/RawVideoFile.h"
+#include "core/rawfile/SafeFileRewrite.h"
+#include "core/rawfile/TiffTagsPrivate.h"
+#include "core/rawimage/RawImageFilePrivate.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/ImageDescription.h"
+#include "core/records/ImageSetting.h"
+#include "core/records/SourceInfo.h"
+
+#include <algorithm>
+#include <exception>
+
+using namespace RawImageFilePrivate;
+using namespace TiffTags;
+
+namespace {
+
+constexpr uint32_t kTagSettingsXML = 50457;
+constexpr uint32_t kTagSettings = 46277;
+constexpr const char* kImageSettingsKey = "ImageSettings";
+constexpr const char* kCurrentIxKey = "CurrentIx";
+constexpr const char* kVersionKey = "Version";
+constexpr const char* kApprovalKey = "Approval";
+constexpr const char* kGUIDKey = "GUID";
+constexpr int32_t kWrittenVersion = 31;
+constexpr const char* kRawVideoSettingsKey = "Ifd0:SettingsXML";
+constexpr const char* kRawVideoApprovalKey = "MakerNote:ApprovalLevelMaker";
+constexpr const char* kRawVideoMakeKey = "Ifd0:Make";
+constexpr const char* kFailedName = "Failed to read settings!";
+// A stored archive or list larger than this is no settings record of ours.
+constexpr uint64_t kMaxSettingsBytes = uint64_t(64) << 20;
+// The smallest stream form of a setting with its length prefix: the prefix, the version
+// byte, two empty texts and the flags.
+constexpr uint64_t kMinStreamedSetting = 4 + 1 + 2 + 4;
+
+// The bytes without the zeros that pad the tag's room after the archive.
+void TrimPadding(std::vector<uint8_t>& bytes)
+{
+    while (!bytes.empty() && bytes.back() == 0)
+        bytes.pop_back();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+std::shared_ptr<CImageSetting> CRawImageFile::NewPlaceholderSetting(const std::string& name)
+{
+    auto setting =
+        std::make_shared<CImageSetting>(std::make_unique<CImageCorrection>(), std::make_unique<CImageDescription>());
+    setting->SetAutoName(name);
+    return setting;
+}
+
+std::vector<uint8_t> CRawImageFile::ReadSettingsArchiveBytes(bool& found)
+{
+    std::vector<uint8_t> bytes;
+    found = false;
+    const char* path = fFileSpec.GetFullPath().c_str();
+    if (fKind == kKindRawVideo) {
+        if (fRawVideoFile == nullptr)
+            return bytes;
+        std::unique_ptr<CStream> value = fRawVideoFile->MetaParameterStream(kRawVideoSettingsKey, false, false);
+        auto* memory = dynamic_cast<CStreamDirectMemory*>(value.get());
+        if (memory != nullptr && memory->GetSize() > 0 && memory->GetSize() <= kMaxSettingsBytes) {
+            bytes.assign(memory->GetData(), memory->GetData() + memory->GetSize());
+            found = true;
+        }
+    } else if (IsForeignFormat()) {
+        std::unique_ptr<CStream> sidecar = GetSidecarStream(true);
+        if (sidecar == nullptr)
+            return bytes;
+        const uint64_t size = sidecar->GetSize();
+        if (size == 0)
+            return bytes;
+        found = true;
+        if (size > kMaxSettingsBytes) {
+            DebugLog("Error! CRawImageFile::ReadSettings() the side file of %s holds %llu bytes; not read", path,
+                     static_cast<unsigned long long>(size));
+            return bytes;
+        }
+        bytes.resize(size_t(size));
+        sidecar->SetPosition(0);
+        sidecar->ReadBytes(bytes.data(), bytes.size());
+        bytes.resize(size_t(std::min<uint64_t>(sidecar->GetPosition(), size)));
+    } else if (fImageFileDirectory != nullptr && fImageFileDirectory->FindTag(kTagSettingsXML) != nullptr) {
+        found = true;
+        bytes = TagBytes(*fImageFileDirectory, kTagSettingsXML, kMaxSettingsBytes, "ReadSettings", path);
+    }
+    TrimPadding(bytes);
+    return bytes;
+}
+
+void CRawImageFile::ApplySidecarApproval(CKeyCoder& archive)
+{
+    if (!archive.HasKey(kApprovalKey))
+        return;
+    fRating = archive.GetInt(kApprovalKey);
+    if (fSourceInfo != nullptr)
+        fSourceInfo->SetRating(fRating);
+}
+
+bool CRawImageFile::ReadStreamedSettings()
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    if (fImageFileDirectory == nullptr)
+        return false;
+    if (fImageFileDirectory->FindTag(kTagSettings) != nullptr) {
+        std::vector<uint8_t> bytes = TagBytes(*fImageFileDirectory, kTagSettings, kMaxSettingsBytes, "ReadSettings", path);
+        if (bytes.size() < 8)
+            return false;
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        stream.SetSwap(true);
+        fCurrentSetting = int32_t(stream.ReadULong());
+        const int32_t count = int32_t(stream.ReadULong());
+        // Each setting needs some bytes; a count the tag cannot hold is not believed.
+        const uint64_t room = (bytes.size() - 8) / kMinStreamedSetting;
+        if (count < 0 || uint64_t(count) > room) {
+            DebugLog("Error! CRawImageFile::ReadSettings() %s claims %d settings in %zu bytes", path, count,
+                     bytes.size());
+            return false;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            if (stream.GetPosition() + 4 > bytes.size())
+                break;
+            auto setting = std::make_shared<CImageSetting>();
+            const bool whole = setting->ReadWithLength(stream);
+            fSettings.push_back(setting);
+            if (!whole) {
+                DebugLog("Error! CRawImageFile::ReadSettings() setting %d of %s runs past its tag", i, path);
+                break;
+            }
+        }
+        fSettingsVersion = 0;
+        return true;
+    }
+    if (fImageFileDirectory->FindTag(kImageSettings) != nullptr) {
+        std::vector<uint8_t> bytes =
+            TagBytes(*fImageFileDirectory, kImageSettings, kMaxSettingsBytes, "ReadSettings", path);
+        if (bytes.empty())
+            return false;
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        stream.SetSwap(true);
+        auto correction = std::make_unique<CImageCorrection>();
+        auto description = std::make_unique<CImageDescription>();
+        if (!correction->Read(stream) || !description->Read(stream))
+            DebugLog("Warning! CRawImageFile::ReadSettings() the setting of %s runs past its tag", path);
+        auto setting = std::make_shared<CImageSetting>(std::move(correction), std::move(description));
+        setting->SetCreated(fCaptureDate);
+        setting->SetAutoName(GetBaseName());
+        fSettings.push_back(setting);
+        fCurrentSetting = 0;
+        fSettingsVersion = 0;
+        return true;
+    }
+    return false;
+}
+
+ResultCode CRawImageFile::ReadSettings()
+{
+    fEdited = 0;
+    fSettingsArchiveKept = 0;
+    std::unique_ptr<CTempOpen> open;
+    if (!IsForeignFormat() && fKind != kKindInMemory)
+        open = std::make_unique<CTempOpen>(this, true);
+    fSettings.clear();
+    const char* path = fFileSpec.GetFullPath().c_str();
+
+    bool found = false;
+    std::vector<uint8_t> bytes = ReadSettingsArchiveBytes(found);
+    ResultCode result = 0;
+    if (found) {
+        std::unique_ptr<CKeyCoderMac> archive = ReadArchive(bytes.data(), bytes.size());
+        if (archive != nullptr) {
+            size_t count = 0;
+            count = archive->GetStreamableArray(kImageSettingsKey, nullptr, &count);
+            std::vector<std::shared_ptr<CImageSetting>> read;
+            std::vector<CStreamable*> records;
+            for (size_t i = 0; i < count; ++i) {
+                read.push_back(std::make_shared<CImageSetting>());
+                records.push_back(read.back().get());
+            }
+            archive->GetStreamableArray(kImageSettingsKey, records.data(), &count);
+            fSettings = std::move(read);
+            fCurrentSetting = archive->GetInt(kCurrentIxKey);
+            fSettingsVersion = archive->GetInt(kVersionKey);
+            if (IsForeignFormat() && fKind != kKindRawVideo)
+                ApplySidecarApproval(*archive);
+        } else if (fKind != kKindRawVideo) {
+            fSettings.push_back(NewPlaceholderSetting(kFailedName));
+            fCurrentSetting = 0;
+            fSettingsArchiveKept = 1;
+            DebugLog("CRawImageFile::ReadSettings failed %s", path);
+            UpdateEdited();
+            return -1;
+        }
+    } else if (!IsForeignFormat()) {
+        ReadStreamedSettings();
+    }
+
+    if (fSettings.empty()) {
+        // A raw video without settings of its own starts from the current setup, when the
+        // program has one to give; without it the list stays empty.
+        fSettingsRead = 0;
+        result = -1;
+    } else {
+        fCurrentSetting = std::clamp(fCurrentSetting, 0, int32_t(fSettings.size()) - 1);
+        int32_t width = 0;
+        int32_t height = 0;
+        if (fKind == kKindRawFile && GetImageSize(width, height) && width > 0 && height > 0) {
+            for (const auto& setting : fSettings)
+                if (CImageDescription* description = setting->GetDescription())
+                    description->SetRelativeCropFromCrop(width, height);
+        }
+        fSettingsRead = 1;
+    }
+    UpdateEdited();
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// The list
+
+int32_t CRawImageFile::GetSettingCount()
+{
+    if (fSettingsRead == 0)
+        ReadSettings();
+    return int32_t(fSettings.size());
+}
+
+std::shared_ptr<CImageSetting> CRawImageFile::GetSetting(uint32_t index)
+{
+    if (fSettingsRead == 0)
+        ReadSettings();
+    return index < fSettings.size() ? fSettings[index] : nullptr;
+}
+
+std::shared_ptr<CImageSetting> CRawImageFile::GetCurrentSetting()
+{
+    if (fSettingsRead == 0)
+        ReadSettings();
+    if (fSettings.empty()) {
+        fSettings.push_back(NewPlaceholderSetting(kFailedName));
+        fCurrentSetting = 0;
+        return fSettings.front();
+    }
+    if (fCurrentSetting < 0)
+        return fSettings.front();
+    return fSettings[std::min<size_t>(size_t(fCurrentSetting), fSettings.size() - 1)];
+}
+
+void CRawImageFile::SetCurrentSettingIndex(int32_t index)
+{
+    if (index == fCurrentSetting)
+        return;
+    fCurrentSetting = index;
+    UpdateEdited();
+    ReadDone();
+}
+
+int32_t CRawImageFile::SetSetting(std::shared_ptr<CImageSetting> setting, int32_t index)
+{
+    if (setting == nullptr)
+        return -1;
+    if (fKind == kKindPlatformImage) {
+        setting->ResetImageSpecificCorrection();
+    } else if (fRawCaptureInfo != nullptr || (fSourceInfo != nullptr && fSourceInfo->GetRawCaptureInfo() != nullptr)) {
+        int32_t width = 0;
+        int32_t height = 0;
+        if (CImageCorrection* correction = setting->GetCorrection(); correction != nullptr && GetImageSize(width, height))
+            correction->AdaptToImage(width, height, GetSensorRelativeOrientation(), GetSerialNumber());
+    }
+    if (index < 0 || size_t(index) >= fSettings.size()) {
+        // A raw video's undated placeholder makes way for the first real setting.
+        if (fKind == kKindRawVideo && fSettings.size() == 1 && fSettings.front()->GetCreated().GetYear() == 0) {
+            fSettings.clear();
+            fEdited = 0;
+        }
+        fSettings.push_back(std::move(setting));
+        index = int32_t(fSettings.size()) - 1;
+    } else {
+        fSettings.insert(fSettings.begin() + index, std::move(setting));
+    }
+    fSettingsRead = 1;
+    fSettingsArchiveKept = 0;
+    return index;
+}
+
+std::shared_ptr<CImageSetting> CRawImageFile::RemoveSettingAt(int32_t index)
+{
+    if (index < 0 || size_t(index) >= fSettings.size())
+        return nullptr;
+    std::shared_ptr<CImageSetting> removed = fSettings[size_t(index)];
+    fSettings.erase(fSettings.begin() + index);
+    fSettingsArchiveKept = 0;
+    const bool wasCurrent = index == fCurrentSetting;
+    if (index < fCurrentSetting || fCurrentSetting == int32_t(fSettings.size()))
+        --fCurrentSetting;
+    if (fCurrentSetting < 0)
+        fCurrentSetting = 0;
+    if (index == 0 || wasCurrent)
+        UpdateEdited();
+    return removed;
+}
+
+bool CRawImageFile::RemoveSetting(int32_t index)
+{
+    return RemoveSettingAt(index) != nullptr;
+}
+
+std::shared_ptr<CImageSetting> CRawImageFile::TakeSetting(int32_t index)
+{
+    return RemoveSettingAt(index);
+}
+
+void CRawImageFile::UpdateEdited()
+{
+    fEdited = 0;
+    if (fCurrentSetting <= 0 || size_t(fCurrentSetting) >= fSettings.size())
+        return;
+    CImageSetting first(*fSettings.front());
+    CImageSetting current(*fSettings[size_t(fCurrentSetting)]);
+    if (fKind == kKindPlatformImage) {
+        first.ResetImageSpecificCorrection();
+        current.ResetImageSpecificCorrection();
+    }
+    if (current.CompareSettings(first, "Initial", "Default", nullptr, nullptr) > 0)
+        fEdited = 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+void CRawImageFile::FillSettingsArchive(CKeyCoder& archive)
+{
+    if (!archive.HasKey(kGUIDKey)) {
+        const std::string guid = NewGUID();
+        if (!guid.empty())
+            archive.SetString(kGUIDKey, guid);
+    }
+    std::vector<CStreamable*> records;
+    for (const auto& setting : fSettings)
+        records.push_back(setting.get());
+    archive.SetStreamableArray(kImageSettingsKey, records.data(), records.size());
+    archive.SetInt(kCurrentIxKey, fCurrentSetting);
+    archive.SetInt(kVersionKey, kWrittenVersion);
+}
+
+ResultCode CRawImageFile::WriteRawVideoSettings(const std::vector<uint8_t>& bytes)
+{
+    CFileSpec spec = fFileSpec;
+    spec.SetAccess(CFileSpec::kReadWrite);
+    CRawVideoFile video(spec);
+    if (!video.IsOpen())
+        return -1;
+    // Readers take a block's maker note by its make: a block without one carries the
+    // recording's, so that the rating stored in the maker note reads back.
+    const auto& extension = video.GetExtensionParameters();
+    if (extension.find(kRawVideoMakeKey) == extension.end()) {
+        CameraDevice::sCameraParameter make = video.GetParameter(kRawVideoMakeKey, -1);
+        if (!make.values.empty())
+            video.SetExtensionParameter(kRawVideoMakeKey, make);
+    }
+    video.SetExtensionParameter(kRawVideoApprovalKey, CameraDevice::MakeIntParameter(fRating + 1));
+    video.SetExtensionParameter(kRawVideoSettingsKey, CameraDevice::MakeBytesParameter(bytes.data(), bytes.size()));
+    std::unique_ptr<CStream> block = video.MetaParameterStream(kRawVideoSettingsKey, true, true);
+    if (block == nullptr || block->WriteBytes(bytes.data(), bytes.size()) != 0 ||
+        video.WriteExtensionMetaData(block.get()) != 0)
+        return -1;
+    // The recording is read again so that the file object sees its new block.
+    fRawVideoFile = std::make_shared<CRawVideoFile>(fFileSpec);
+    if (!fRawVideoFile->IsOpen())
+        fRawVideoFile.reset();
+    return 0;
+}
+
+ResultCode CRawImageFile::WriteSettings()
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    if (fSettingsArchiveKept != 0) {
+        DebugLog("Warning! CRawImageFile::WriteSettings() the stored settings of %s do not parse; they are kept",
+                 path);
+        return 0;
+    }
+    if (fKind == kKindRawVideo) {
+        CKeyCoderMac archive;
+        FillSettingsArchive(archive);
+        const std::vector<uint8_t> bytes = ArchiveBytes(archive);
+        if (bytes.empty() || WriteRawVideoSettings(bytes) != 0) {
+            DebugLog("Error! CRawImageFile::WriteSettings() the settings of %s could not be stored", path);
+            return -1;
+        }
+        return 0;
+    }
+    if (IsForeignFormat()) {
+        // The side file keeps the keys of others: its archive is read, changed and written
+        // whole.
+        bool found = false;
+        std::vector<uint8_t> existing = ReadSettingsArchiveBytes(found);
+        std::unique_ptr<CKeyCoderMac> archive = existing.empty() ? nullptr : ReadArchive(existing.data(), existing.size());
+        if (archive == nullptr)
+            archive = std::make_unique<CKeyCoderMac>();
+        FillSettingsArchive(*archive);
+        archive->SetInt(kApprovalKey, fRating);
+        const std::vector<uint8_t> bytes = ArchiveBytes(*archive);
+        if (bytes.empty() || !WriteWhole(GetSidecarSpec(false).GetFullPath(), bytes))
+            return -1;
+        return 0;
+    }
+    CTempOpen open(this, false);
+    if (!CanWriteDirectory(open, "WriteSettings"))
+        return -1;
+    CKeyCoderMac archive;
+    FillSettingsArchive(archive);
+    std::vector<uint8_t> bytes = ArchiveBytes(archive);
+    if (bytes.empty())
+        return -1;
+    const uint64_t room = SettingsTagRoom(bytes.size());
+    bytes.resize(size_t(room), 0);
+    CStream* stream = fImageFileDirectory->NewTagStream(kTagSettingsXML, uint32_t(room), kTypeByte);
+    if (stream == nullptr || stream->WriteBytes(bytes.data(), bytes.size()) != 0 ||
+        !fImageFileDirectory->Flush(false)) {
+        DebugLog("Error! CRawImageFile::WriteSettings() the settings of %s could not be written", path);
+        return -1;
+    }
+    return 0;
+}
+
+uint64_t CRawImageFile::FlushDirectory()
+{
+    return fImageFileDirectory != nullptr ? fImageFileDirectory->GetEndOfData() : 0;
+}
+
+bool CRawImageFile::RewriteHeader()
+{
+    const std::string path = fFileSpec.GetFullPath();
+    if (fRawIFDs == nullptr || fKind != kKindRawFile) {
+        DebugLog("Error! CRawImageFile::RewriteHeader() %s has no raw header to write", path.c_str());
+        return false;
+    }
+    bool swap = true;
+    {
+        // Every value and block the file holds comes into the header before the file is
+        // written again from it.
+        CTempOpen open(this, true);
+        if (open.Failed() || fStream == nullptr) {
+            DebugLog("Error! CRawImageFile::RewriteHeader() %s cannot be opened", path.c_str());
+            return false;
+        }
+        swap = fStream->GetSwap();
+        if (!fRawIFDs->ReadAllData(*fStream)) {
+            DebugLog("Error! CRawImageFile::RewriteHeader() the data of %s could not be read", path.c_str());
+            return false;
+        }
+    }
+    // A directory held open would still name the file the rename replaces.
+    const bool held = fImageFileDirectory != nullptr;
+    const bool heldReadOnly = fFileSpec.IsReadOnlyAccess();
+    if (held)
+        Close();
+    uint64_t written = 0;
+    const bool ok = SafeRewriteFile(path, [&](CStream& out) {
+        out.SetSwap(swap);
+        out.SetSize(0);
+        out.SetPosition(0);
+        if (!fRawIFDs->WriteAllButTo(out, nullptr, false, false, 0, true, false))
+            return false;
+        written = out.GetSize();
+        return written > 0;
+    });
+    if (ok)
+        fRawIFDs->SetFileSize(int32_t(std::min<uint64_t>(written, uint64_t(INT32_MAX))));
+    else
+        DebugLog("Error! CRawImageFile::RewriteHeader() %s was not rewritten; the file is as it was", path.c_str());
+    if (held)
+        Open(heldReadOnly);
+    return ok;
+}

@@ -1,0 +1,300 @@
+// Previews and thumbnails of raw files: thumbnails of both versions, the 8-bit preview with
+// its length checks, the 16-bit preview plain and lossless in every stored orientation, and
+// the ungained preview written over it and read back, in both byte orders.
+
+#include "RawImageFileFixture.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamFactory.h"
+#include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawimage/RawImageFile.h"
+#include "support/Files.h"
+#include "support/TempFolder.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace RawImageTest;
+
+namespace {
+
+constexpr int kPreviewWidth = 20;
+constexpr int kPreviewHeight = 15;
+
+class RawImageFilePreviewsTest : public ::testing::Test {
+protected:
+    void SetUp() override { InitStreamFactory(); }
+
+    std::string Path(const std::string& name) const { return folder_ / name; }
+    static CFileSpec Spec(const std::string& path) { return CFileSpec(path.c_str(), CFileSpec::kReadOnly); }
+
+    /// A capture whose 16-bit preview has the orientation and compression given.
+    static bool WriteCapture(const std::string& path, bool bigEndian, int32_t orientation, int32_t compression,
+                             const std::function<void(CRawTiffHeader&)>& edit = nullptr)
+    {
+        auto h = MakeMetadataCapture(64, 48, false);
+        std::vector<uint16_t> preview = CaptureTest::Rgb16(kPreviewWidth, kPreviewHeight, 100);
+        h->SetImage(kPreviewIfd, preview.data(), 16, 3, CXPoint(kPreviewWidth, kPreviewHeight), 1, false,
+                    compression);
+        h->SetIntegerTag(kPreviewIfd, 274, orientation, kTypeShort);
+        if (edit)
+            edit(*h);
+        return WriteHeaderFile(*h, path, bigEndian);
+    }
+
+    /// An interleaved image turned clockwise by degrees, written independently of the code
+    /// under test.
+    template <typename T>
+    static std::vector<T> Turn(const std::vector<T>& source, int width, int height, int degrees)
+    {
+        std::vector<T> out(source.size());
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                int nx = x, ny = y, nw = width;
+                if (degrees == 90) {
+                    nx = height - 1 - y;
+                    ny = x;
+                    nw = height;
+                } else if (degrees == 180) {
+                    nx = width - 1 - x;
+                    ny = height - 1 - y;
+                } else if (degrees == 270) {
+                    nx = y;
+                    ny = width - 1 - x;
+                    nw = height;
+                }
+                for (int c = 0; c < 3; ++c)
+                    out[(size_t(ny) * nw + nx) * 3 + c] = source[(size_t(y) * width + x) * 3 + c];
+            }
+        return out;
+    }
+
+    static std::vector<uint8_t> Thumbnail(uint16_t version, uint16_t width, uint16_t height, bool bigEndian)
+    {
+        std::vector<uint8_t> bytes(6 + (version <= 2 ? 20 : 0) + size_t(width) * height * 3);
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        stream.SetSwap(bigEndian);
+        stream.WriteUShort(version);
+        stream.WriteUShort(width);
+        stream.WriteUShort(height);
+        for (size_t i = 6 + (version <= 2 ? 20 : 0); i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 7 + version);
+        return bytes;
+    }
+
+    /// The file's raw data still read whole and unchanged.
+    static void ExpectRawIntact(const std::string& path)
+    {
+        CaptureTest::sReadBack back = CaptureTest::ReadCapture(path);
+        EXPECT_TRUE(back.headerAccepted) << path;
+        EXPECT_TRUE(back.rawRead) << path;
+        EXPECT_EQ(back.raw, MetadataCaptureRaw()) << path;
+    }
+
+    lgtest::TempFolder folder_;
+};
+
+// A version-2 thumbnail of 160 x 120 reads 6 + 20 + 57600 bytes, a version-3 one 6 + 57600;
+// the version-3 tag wins. A destination too small, a size the tag cannot hold and a file
+// without thumbnail give -1.
+TEST_F(RawImageFilePreviewsTest, ThumbnailsOfBothVersions)
+{
+    struct sCase {
+        const char* name;
+        std::vector<uint32_t> tags;
+        std::vector<uint16_t> versions;
+        uint64_t capacity;
+        int32_t result;
+        uint16_t version;
+    };
+    const sCase cases[] = {
+        {"v2", {46273}, {2}, 57600, 0, 2},
+        {"v3", {50458}, {3}, 57600, 0, 3},
+        {"both", {46273, 50458}, {2, 3}, 57600, 0, 3},
+        {"small", {50458}, {3}, 57599, -1, 0},
+        {"none", {}, {}, 57600, -1, 0},
+    };
+    for (bool bigEndian : {true, false})
+        for (const sCase& c : cases) {
+            const std::string path = Path(std::string(c.name) + (bigEndian ? ".3fr" : ".fff"));
+            std::vector<std::vector<uint8_t>> stored;
+            auto h = MakeMetadataCapture(64, 48, true);
+            for (size_t i = 0; i < c.tags.size(); ++i) {
+                stored.push_back(Thumbnail(c.versions[i], 160, 120, bigEndian));
+                h->SetTagBytes(kMainIfd, c.tags[i], stored.back().data(), uint32_t(stored.back().size()), true,
+                               kTypeByte);
+            }
+            ASSERT_TRUE(WriteHeaderFile(*h, path, bigEndian));
+            CRawImageFile file(Spec(path), false);
+            int32_t width = 0, height = 0;
+            std::vector<uint8_t> buffer(57600);
+            EXPECT_EQ(file.ReadThumbnail(width, height, buffer.data(), c.capacity, true), c.result) << c.name;
+            if (c.result != 0)
+                continue;
+            EXPECT_EQ(width, 160);
+            EXPECT_EQ(height, 120);
+            EXPECT_EQ(file.GetThumbnailVersion(), c.version);
+            const std::vector<uint8_t>& expected = stored.back();
+            EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), expected.end() - 57600)) << c.name;
+            EXPECT_EQ(file.ReadThumbnail(width, height, nullptr, 0, false), 0);
+        }
+
+    // A thumbnail that claims more pixels than its tag holds.
+    std::vector<uint8_t> bad = Thumbnail(3, 160, 120, true);
+    bad.resize(1000);
+    auto h = MakeMetadataCapture(64, 48, true);
+    h->SetTagBytes(kMainIfd, 50458, bad.data(), uint32_t(bad.size()), true, kTypeByte);
+    ASSERT_TRUE(WriteHeaderFile(*h, Path("claims.3fr"), true));
+    CRawImageFile file(Spec(Path("claims.3fr")), false);
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> buffer(57600);
+    EXPECT_EQ(file.ReadThumbnail(width, height, buffer.data(), buffer.size(), false), -1);
+}
+
+// The 8-bit preview of the main IFD: read straight and turned; a strip longer than the size
+// asked or than the destination is refused with the "Invalid preview length" line.
+TEST_F(RawImageFilePreviewsTest, Preview8Bit)
+{
+    const std::string path = Path("preview8.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    CRawImageFile file(Spec(path), false);
+    std::vector<CXPoint> sizes = file.GetPreviewSizes();
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes[0].x, 16);
+    EXPECT_EQ(sizes[0].y, 12);
+    const std::vector<uint8_t> stored = CaptureTest::Rgb8(16, 12);
+    for (int rotation : {0, 90, 180, 270}) {
+        std::vector<uint8_t> out(stored.size());
+        ASSERT_TRUE(file.ReadPreviewRGB8(out.data(), out.size(), rotation, 16, 12)) << rotation;
+        EXPECT_EQ(out, Turn(stored, 16, 12, rotation)) << rotation;
+    }
+    std::vector<uint8_t> out(stored.size());
+    gDebugManager->ClearLogLines();
+    EXPECT_FALSE(file.ReadPreviewRGB8(out.data(), out.size(), 0, 16, 11));
+    EXPECT_TRUE(lgtest::LogContains("Invalid preview length 576 expected 528"));
+    EXPECT_FALSE(file.ReadPreviewRGB8(out.data(), out.size() - 1, 0, 16, 12));
+}
+
+// The 16-bit preview reads back in displayed orientation for Orientation 1, 3, 6 and 8,
+// plain and lossless, in both byte orders.
+TEST_F(RawImageFilePreviewsTest, Preview16InEveryOrientation)
+{
+    const std::vector<uint16_t> stored = CaptureTest::Rgb16(kPreviewWidth, kPreviewHeight, 100);
+    struct sOrientation {
+        int32_t code;
+        int degrees;
+    };
+    for (bool bigEndian : {true, false})
+        for (int32_t compression : {1, 7})
+            for (const sOrientation& o : {sOrientation{1, 0}, sOrientation{3, 180}, sOrientation{6, 90},
+                                          sOrientation{8, 270}}) {
+                const std::string path = Path("p16_" + std::to_string(o.code) + "_" + std::to_string(compression) +
+                                              (bigEndian ? ".3fr" : ".fff"));
+                ASSERT_TRUE(WriteCapture(path, bigEndian, o.code, compression));
+                CRawImageFile file(Spec(path), false);
+                CXPoint size;
+                ASSERT_TRUE(file.GetPreviewSizeInto(size, 1, nullptr));
+                const bool turned = o.degrees == 90 || o.degrees == 270;
+                EXPECT_EQ(size.x, turned ? kPreviewHeight : kPreviewWidth);
+                std::vector<uint16_t> out(stored.size());
+                ASSERT_TRUE(file.ReadPreview16(out.data(), out.size())) << path;
+                EXPECT_EQ(out, Turn(stored, kPreviewWidth, kPreviewHeight, o.degrees)) << path;
+                std::vector<uint16_t> again(stored.size());
+                ASSERT_TRUE(file.ReadPreviewSubIFD16(again.data(), again.size()));
+                EXPECT_EQ(again, out);
+                EXPECT_FALSE(file.ReadPreview16(out.data(), out.size() - 1));
+            }
+}
+
+// Crafted strip lengths and offsets are refused, never read past the destination.
+TEST_F(RawImageFilePreviewsTest, CraftedPreviewStrips)
+{
+    const std::string path = Path("crafted.3fr");
+    ASSERT_TRUE(WriteCapture(path, true, 1, 1));
+    CRawImageFile file(Spec(path), false);
+    uint64_t offset = 0, length = 0;
+    int32_t compression = 0;
+    ASSERT_TRUE(file.GetPreviewStrip(offset, length, &compression, true));
+    EXPECT_EQ(length, uint64_t(kPreviewWidth) * kPreviewHeight * 6);
+    EXPECT_EQ(compression, 1);
+    std::vector<uint16_t> out(size_t(kPreviewWidth) * kPreviewHeight * 3);
+    struct sCase {
+        uint64_t offset;
+        uint64_t length;
+        int32_t compression;
+        bool ok;
+    };
+    for (const sCase& c : {sCase{offset, length, 1, true}, sCase{offset, length + 2, 1, false},
+                           sCase{uint64_t(1) << 40, length, 1, false}, sCase{offset, uint64_t(1) << 40, 1, false},
+                           sCase{offset, length, 7, false}, sCase{uint64_t(1) << 40, 64, 7, false}})
+        EXPECT_EQ(file.ReadPreviewStrip16(out.data(), out.size(), c.offset, c.length, c.compression), c.ok)
+            << c.offset << " " << c.length << " " << c.compression;
+    // A main IFD holding the 16-bit preview serves 16-bit requests; 8-bit ones fail.
+    const std::string main16 = Path("main16.3fr");
+    ASSERT_TRUE(WriteCapture(main16, false, 1, 1, [](CRawTiffHeader& h) {
+        std::vector<uint16_t> big = CaptureTest::Rgb16(16, 12, 300);
+        h.SetImage(kMainIfd, big.data(), 16, 3, CXPoint(16, 12), 1, true, 1);
+    }));
+    CRawImageFile sixteen(Spec(main16), false);
+    EXPECT_FALSE(sixteen.GetPreviewStrip(offset, length, nullptr, false));
+    ASSERT_TRUE(sixteen.GetPreviewStrip(offset, length, nullptr, true));
+    EXPECT_EQ(length, 16u * 12 * 6);
+    EXPECT_TRUE(sixteen.GetPreviewSizes().empty());
+}
+
+// An ungained preview in displayed orientation is written over the stored 16-bit preview,
+// turned back, and reads back equal; its flag is set. A compressed slot and a short source
+// are refused.
+TEST_F(RawImageFilePreviewsTest, UngainedPreviewWrittenAndReadBack)
+{
+    for (bool bigEndian : {true, false})
+        for (int32_t orientation : {1, 3, 6, 8}) {
+            const std::string path =
+                Path("ungained_" + std::to_string(orientation) + (bigEndian ? ".3fr" : ".fff"));
+            ASSERT_TRUE(WriteCapture(path, bigEndian, orientation, 1));
+            std::vector<uint16_t> displayed = CaptureTest::Rgb16(kPreviewWidth, kPreviewHeight, 900);
+            {
+                CRawImageFile file(Spec(path), false);
+                EXPECT_FALSE(file.HasUngainedPreview());
+                EXPECT_FALSE(file.WriteUngainedPreview(displayed.data(), displayed.size() - 1));
+                ASSERT_TRUE(file.WriteUngainedPreview(displayed.data(), displayed.size())) << path;
+                EXPECT_TRUE(file.SetUngainedPreviewFlag(true));
+            }
+            CRawImageFile file(Spec(path), false);
+            EXPECT_TRUE(file.HasUngainedPreview());
+            std::vector<uint16_t> out(displayed.size());
+            ASSERT_TRUE(file.ReadPreview16(out.data(), out.size()));
+            EXPECT_EQ(out, displayed) << path;
+            ExpectRawIntact(path);
+        }
+    const std::string path = Path("ungained_lossless.3fr");
+    ASSERT_TRUE(WriteCapture(path, true, 1, 7));
+    CRawImageFile file(Spec(path), false);
+    std::vector<uint16_t> displayed = CaptureTest::Rgb16(kPreviewWidth, kPreviewHeight, 900);
+    EXPECT_FALSE(file.WriteUngainedPreview(displayed.data(), displayed.size()));
+    file.SetNoPreviewGain(true);
+    EXPECT_TRUE(file.GetNoPreviewGain());
+}
+
+// Turns of images larger than a copy tile, with edges that cut tiles, agree with a plain
+// pixel-by-pixel turn, for the 8-bit and the 16-bit RGB pixels of the previews.
+TEST_F(RawImageFilePreviewsTest, TurnsAcrossCopyTiles)
+{
+    const int width = 70, height = 45;
+    const std::vector<uint8_t> rgb8 = CaptureTest::Rgb8(width, height);
+    const std::vector<uint16_t> rgb16 = CaptureTest::Rgb16(width, height, 3);
+    for (int degrees : {0, 90, 180, 270}) {
+        std::vector<uint8_t> out8(rgb8.size());
+        int32_t w = width, h = height;
+        ASSERT_TRUE(CRawImageFileData::RotateCopyPixels(out8.data(), rgb8.data(), &w, &h, 24, degrees));
+        EXPECT_EQ(out8, Turn(rgb8, width, height, degrees)) << degrees;
+        std::vector<uint16_t> out16(rgb16.size());
+        w = width, h = height;
+        ASSERT_TRUE(CRawImageFileData::RotateCopyPixels(out16.data(), rgb16.data(), &w, &h, 48, degrees));
+        EXPECT_EQ(out16, Turn(rgb16, width, height, degrees)) << degrees;
+        EXPECT_EQ(w, degrees % 180 == 0 ? width : height);
+    }
+}
+
+}  // namespace
