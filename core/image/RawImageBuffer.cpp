@@ -71,24 +71,24 @@ CXRect CRawImageBuffer::GetCropRect() const
     return CXRect(fBorderLeft, fBorderTop, fWidth - fBorderRight, fHeight - fBorderBottom);
 }
 
-int32_t CRawImageBuffer::GetActiveWidth(int32_t shotMode, bool displayOriented) const
+int32_t CRawImageBuffer::ActiveSpan(bool across, int32_t shotMode, bool displayOriented) const
 {
     if (shotMode == 0)
         shotMode = fShotCount;
-    int32_t value = fWidth - fBorderLeft - fBorderRight;
     if (displayOriented && fOrientation % 180 == 90)
-        value = fHeight - fBorderTop - fBorderBottom;
+        across = !across;
+    const int32_t value = across ? fWidth - fBorderLeft - fBorderRight : fHeight - fBorderTop - fBorderBottom;
     return shotMode == 16 || shotMode == 6 ? 2 * value : value;
+}
+
+int32_t CRawImageBuffer::GetActiveWidth(int32_t shotMode, bool displayOriented) const
+{
+    return ActiveSpan(true, shotMode, displayOriented);
 }
 
 int32_t CRawImageBuffer::GetActiveHeight(int32_t shotMode, bool displayOriented) const
 {
-    if (shotMode == 0)
-        shotMode = fShotCount;
-    int32_t value = fHeight - fBorderTop - fBorderBottom;
-    if (displayOriented && fOrientation % 180 == 90)
-        value = fWidth - fBorderLeft - fBorderRight;
-    return shotMode == 16 || shotMode == 6 ? 2 * value : value;
+    return ActiveSpan(false, shotMode, displayOriented);
 }
 
 double CRawImageBuffer::SetOrientation(double angle)

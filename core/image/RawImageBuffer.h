@@ -228,8 +228,12 @@ public:
 private:
     static int32_t MaskWords(int32_t width) { return MaskBits::WordsFor(width); }
     void AllocateMask();
+    int32_t ActiveSpan(bool across, int32_t shotMode, bool displayOriented) const;
     void DecimateRows(int32_t limit);
     void DecimateRotated(int32_t limit);
+    /// The region's cells summed from the active area's corner, scaled by the gains and
+    /// written in display orientation; the relay hears of every tenth cell row.
+    void DecimateActiveArea(uint16_t* destination, int32_t factor, const double gains[3], CProgressRelay* relay) const;
     void FinishCameraPreview(std::vector<uint16_t>& pixels, int32_t previewWidth, int32_t previewHeight,
                              int32_t fullWidth, int32_t fullHeight, const sCameraPreviewHeader& header, int32_t kind);
     void FastPreview8(const uint8_t* rgb8, const sCameraPreviewHeader& header, uint8_t packetFlag, const void* second,

@@ -224,22 +224,30 @@ void CRawImageBuffer::DecimateRotated(int32_t limit)
 {
     static_cast<void>(limit);  // every cell row is rebuilt; the caller records the limit
     const int32_t f = fPreview.fFactor;
+    const double unit[3] = {1.0, 1.0, 1.0};
+    DecimateActiveArea(fPreview.fPixels.data(), f, unit, nullptr);
+}
+
+void CRawImageBuffer::DecimateActiveArea(uint16_t* destination, int32_t f, const double gains[3],
+                                         CProgressRelay* relay) const
+{
     const int32_t W = (fPreview.fRect[3] - fPreview.fRect[1]) / f;
     const int32_t H = (fPreview.fRect[2] - fPreview.fRect[0]) / f;
-    const double quarter = double((f * f) >> 2), half = double((f * f) >> 1);
-    std::vector<int64_t> sums(size_t(W) * 3);
+    const double divisor[3] = {double((f * f) >> 2), double((f * f) >> 1), double((f * f) >> 2)};
+    std::vector<int64_t> sums(size_t(std::max(W, 0)) * 3);
     const uint16_t* rows[kMaxPreviewFactor] = {};
     for (int32_t y = 0; y < H; ++y) {
+        if (y % 10 == 9 && relay != nullptr && relay->GetTarget() != nullptr)
+            relay->GetTarget()->UpdateValue(y * 700 / H + relay->GetOffset() + 100);
         const int32_t firstRow = fBorderTop + y * f;
         for (int32_t i = 0; i < f; ++i)
             rows[i] = fRawPlane + size_t(firstRow + i) * size_t(fWidth);
         SumCellRow(rows, f, firstRow, fBorderLeft, size_t(fBorderLeft), f, W, sums.data());
         for (int32_t x = 0; x < W; ++x) {
             const int64_t* cell = sums.data() + size_t(x) * 3;
-            uint16_t* out = fPreview.fPixels.data() + DisplayIndex(fOrientation, x, y, W, H) * 3;
-            out[0] = Limit16(double(cell[0]) / quarter);
-            out[1] = Limit16(double(cell[1]) / half);
-            out[2] = Limit16(double(cell[2]) / quarter);
+            uint16_t* out = destination + DisplayIndex(fOrientation, x, y, W, H) * 3;
+            for (int ch = 0; ch < 3; ++ch)
+                out[ch] = Limit16(double(cell[ch]) * gains[ch] / divisor[ch]);
         }
     }
 }
@@ -255,34 +263,14 @@ bool CRawImageBuffer::BuildPreview(uint16_t* destination, int32_t factor, bool w
         // A separate destination of GetPreviewSize (factor) pixels in display orientation:
         // cells are summed in raw orientation from the active area's corner and written
         // rotated, so every orientation stays inside the active area.
-        const int32_t f = factor;
-        const int32_t W = (fPreview.fRect[3] - fPreview.fRect[1]) / f;
-        const int32_t H = (fPreview.fRect[2] - fPreview.fRect[0]) / f;
         double gains[3] = {1.0, 1.0, 1.0};
         const bool colour = gDebugValues[kNumberedDebugValue].load() == kColourPreviewSwitch;
         if (colour)
             GetChannelGains(gains);
-        const double scale[3] = {gains[0] / double((f * f) >> 2), gains[1] / double((f * f) >> 1),
-                                 gains[2] / double((f * f) >> 2)};
-        std::vector<int64_t> sums(size_t(std::max(W, 0)) * 3);
-        const uint16_t* rows[kMaxPreviewFactor] = {};
-        for (int32_t y = 0; y < H; ++y) {
-            if (y % 10 == 9 && relay != nullptr && relay->GetTarget() != nullptr)
-                relay->GetTarget()->UpdateValue(y * 700 / H + relay->GetOffset() + 100);
-            const int32_t firstRow = fBorderTop + y * f;
-            for (int32_t i = 0; i < f; ++i)
-                rows[i] = fRawPlane + size_t(firstRow + i) * size_t(fWidth);
-            SumCellRow(rows, f, firstRow, fBorderLeft, size_t(fBorderLeft), f, W, sums.data());
-            for (int32_t x = 0; x < W; ++x) {
-                const int64_t* cell = sums.data() + size_t(x) * 3;
-                uint16_t* out = destination + DisplayIndex(fOrientation, x, y, W, H) * 3;
-                for (int ch = 0; ch < 3; ++ch)
-                    out[ch] = Limit16(double(cell[ch]) * scale[ch]);
-            }
-        }
-        if (colour && fColorCorrection && W > 0 && H > 0) {
+        DecimateActiveArea(destination, factor, gains, relay);
+        if (colour && fColorCorrection) {
             int32_t dw = 0, dh = 0;
-            GetPreviewSize(&dw, &dh, f);
+            GetPreviewSize(&dw, &dh, factor);
             for (int32_t y = 0; y < dh; ++y) {
                 uint16_t* row = destination + size_t(y) * size_t(dw) * 3;
                 fColorCorrection->Apply(row, row, dw, nullptr);
