@@ -29,6 +29,29 @@ inline int SiteChannel(int32_t row, int32_t column)
 
 inline uint16_t Limit16(double value) { return value >= 65535.0 ? uint16_t(65535) : uint16_t(value); }
 
+// Scales a cell's channel sums by gain / sites of the channel (f^2 / 4 for channels 0 and
+// 2, f^2 / 2 for channel 1), limited to 65535 and truncated. For a power-of-two factor the
+// division is a multiplication by the exact reciprocal.
+struct sCellScale {
+    sCellScale(int32_t f, const double gains[3]) : powerOfTwo((f & (f - 1)) == 0)
+    {
+        const double sites[3] = {double((f * f) >> 2), double((f * f) >> 1), double((f * f) >> 2)};
+        for (int ch = 0; ch < 3; ++ch) {
+            gain[ch] = gains[ch];
+            divisor[ch] = sites[ch];
+            reciprocal[ch] = 1.0 / sites[ch];
+        }
+    }
+    void Apply(const int64_t* cell, uint16_t* out) const
+    {
+        for (int ch = 0; ch < 3; ++ch)
+            out[ch] = Limit16(powerOfTwo ? double(cell[ch]) * gain[ch] * reciprocal[ch]
+                                         : double(cell[ch]) * gain[ch] / divisor[ch]);
+    }
+    bool powerOfTwo;
+    double gain[3], divisor[3], reciprocal[3];
+};
+
 // Display position of raw cell (x, y) of a W x H grid: the pixel index in the display
 // oriented preview.
 inline size_t DisplayIndex(int16_t orientation, int32_t x, int32_t y, int32_t W, int32_t H)
@@ -43,33 +66,70 @@ inline size_t DisplayIndex(int16_t orientation, int32_t x, int32_t y, int32_t W,
 
 // Sums one cell row: `factor` rows from rawRow, W cells of factor columns from raw column
 // rawColumn (found at index `offset` of each row), into sums (3 per cell). Rows given as
-// null are skipped.
+// null are skipped. The rows are first added up column by column, split by row parity
+// (scratch holds the two column sums), so each raw sample is touched once in a plain pass.
 void SumCellRow(const uint16_t* const* rows, int32_t rowCount, int32_t rawRow, int32_t rawColumn, size_t offset,
-                int32_t factor, int32_t cells, int64_t* sums)
+                int32_t factor, int32_t cells, int64_t* sums, std::vector<uint32_t>& scratch)
 {
-    std::fill(sums, sums + size_t(cells) * 3, int64_t(0));
+    const size_t n = size_t(std::max(cells, 0)) * size_t(factor);
+    if (scratch.size() < 2 * n)
+        scratch.resize(2 * n);
+    uint32_t* columns[2] = {scratch.data(), scratch.data() + n};
+    bool started[2] = {false, false};
     for (int32_t i = 0; i < rowCount; ++i) {
-        const uint16_t* row = rows[i];
-        if (row == nullptr)
+        if (rows[i] == nullptr)
             continue;
-        const int32_t y = rawRow + i;
-        // Along a row the sites alternate between two channels.
-        const int evenChannel = SiteChannel(y, rawColumn);
-        const int oddChannel = SiteChannel(y, rawColumn + 1);
-        const uint16_t* sample = row + offset;
+        const int parity = (rawRow + i) & 1;
+        uint32_t* acc = columns[parity];
+        const uint16_t* sample = rows[i] + offset;
+        // The first row of a parity sets the column sums, the others add to them.
+        if (!started[parity]) {
+            for (size_t j = 0; j < n; ++j)
+                acc[j] = sample[j];
+            started[parity] = true;
+            continue;
+        }
+        for (size_t j = 0; j < n; ++j)
+            acc[j] += sample[j];
+    }
+    for (int parity = 0; parity < 2; ++parity)
+        if (!started[parity])
+            std::fill(columns[parity], columns[parity] + n, 0u);
+    if ((factor & 1) == 0) {
+        // Even factors: every cell starts on the same column parity, so the four sites of
+        // the mosaic are the same for all cells.
+        int channel[2][2];
+        for (int rowParity = 0; rowParity < 2; ++rowParity)
+            for (int k = 0; k < 2; ++k)
+                channel[rowParity][k] = SiteChannel(rowParity, rawColumn + k);
         for (int32_t c = 0; c < cells; ++c) {
             int64_t* cell = sums + size_t(c) * 3;
-            // Cells start at even offsets for even factors; odd factors flip the phase.
-            const int32_t start = c * factor;
-            int64_t even = 0, odd = 0;
-            for (int32_t k = 0; k < factor; ++k) {
-                if (((start + k) & 1) == 0)
-                    even += sample[start + k];
-                else
-                    odd += sample[start + k];
+            cell[0] = cell[1] = cell[2] = 0;
+            for (int rowParity = 0; rowParity < 2; ++rowParity) {
+                const uint32_t* col = columns[rowParity] + size_t(c) * size_t(factor);
+                uint32_t even = 0, odd = 0;
+                for (int32_t k = 0; k < factor; k += 2) {
+                    even += col[k];
+                    odd += col[k + 1];
+                }
+                cell[channel[rowParity][0]] += even;
+                cell[channel[rowParity][1]] += odd;
             }
-            cell[evenChannel] += even;
-            cell[oddChannel] += odd;
+        }
+        return;
+    }
+    for (int32_t c = 0; c < cells; ++c) {
+        int64_t* cell = sums + size_t(c) * 3;
+        cell[0] = cell[1] = cell[2] = 0;
+        const size_t first = size_t(c) * size_t(factor);
+        for (int rowParity = 0; rowParity < 2; ++rowParity) {
+            const uint32_t* col = columns[rowParity] + first;
+            int64_t part[2] = {0, 0};  // by the column's own parity, from the cell's first column
+            for (int32_t k = 0; k < factor; ++k)
+                part[k & 1] += col[k];
+            const int32_t firstColumn = rawColumn + int32_t(first);
+            cell[SiteChannel(rowParity, firstColumn)] += part[0];
+            cell[SiteChannel(rowParity, firstColumn + 1)] += part[1];
         }
     }
 }
@@ -194,9 +254,11 @@ void CRawImageBuffer::DecimateRows(int32_t limit)
     const int32_t f = fPreview.fFactor;
     const int32_t top = fPreview.fRect[0], left = fPreview.fRect[1], bottom = fPreview.fRect[2];
     const int32_t W = (fPreview.fRect[3] - left) / f;
-    const double quarter = double((f * f) >> 2), half = double((f * f) >> 1);
+    const double unit[3] = {1.0, 1.0, 1.0};
+    const sCellScale scale(f, unit);
     const int32_t step = fShotCount == 16 ? 2 * f : f;
     std::vector<int64_t> sums(size_t(W) * 3);
+    std::vector<uint32_t> scratch;
     const uint16_t* rows[kMaxPreviewFactor] = {};
     for (int32_t r = fPreview.fRowsDone; r < limit; ++r) {
         const int32_t firstRow = top + r * f;
@@ -204,7 +266,7 @@ void CRawImageBuffer::DecimateRows(int32_t limit)
             const int32_t y = firstRow + i;
             rows[i] = y < bottom ? fRawPlane + size_t(y) * size_t(fWidth) : nullptr;
         }
-        SumCellRow(rows, f, firstRow, left, size_t(left), f, W, sums.data());
+        SumCellRow(rows, f, firstRow, left, size_t(left), f, W, sums.data(), scratch);
         uint16_t* out = fPreview.fPixels.data() + size_t(r) * size_t(W) * 3;
         for (int32_t c = 0; c < W; ++c, out += 3) {
             const int32_t cy = step * r + f / 2, cx = step * c + f / 2;
@@ -212,10 +274,7 @@ void CRawImageBuffer::DecimateRows(int32_t limit)
                 out[0] = out[1] = out[2] = 65535;
                 continue;
             }
-            const int64_t* cell = sums.data() + size_t(c) * 3;
-            out[0] = Limit16(double(cell[0]) / quarter);
-            out[1] = Limit16(double(cell[1]) / half);
-            out[2] = Limit16(double(cell[2]) / quarter);
+            scale.Apply(sums.data() + size_t(c) * 3, out);
         }
     }
 }
@@ -233,8 +292,9 @@ void CRawImageBuffer::DecimateActiveArea(uint16_t* destination, int32_t f, const
 {
     const int32_t W = (fPreview.fRect[3] - fPreview.fRect[1]) / f;
     const int32_t H = (fPreview.fRect[2] - fPreview.fRect[0]) / f;
-    const double divisor[3] = {double((f * f) >> 2), double((f * f) >> 1), double((f * f) >> 2)};
+    const sCellScale scale(f, gains);
     std::vector<int64_t> sums(size_t(std::max(W, 0)) * 3);
+    std::vector<uint32_t> scratch;
     const uint16_t* rows[kMaxPreviewFactor] = {};
     for (int32_t y = 0; y < H; ++y) {
         if (y % 10 == 9 && relay != nullptr && relay->GetTarget() != nullptr)
@@ -242,12 +302,9 @@ void CRawImageBuffer::DecimateActiveArea(uint16_t* destination, int32_t f, const
         const int32_t firstRow = fBorderTop + y * f;
         for (int32_t i = 0; i < f; ++i)
             rows[i] = fRawPlane + size_t(firstRow + i) * size_t(fWidth);
-        SumCellRow(rows, f, firstRow, fBorderLeft, size_t(fBorderLeft), f, W, sums.data());
+        SumCellRow(rows, f, firstRow, fBorderLeft, size_t(fBorderLeft), f, W, sums.data(), scratch);
         for (int32_t x = 0; x < W; ++x) {
-            const int64_t* cell = sums.data() + size_t(x) * 3;
-            uint16_t* out = destination + DisplayIndex(fOrientation, x, y, W, H) * 3;
-            for (int ch = 0; ch < 3; ++ch)
-                out[ch] = Limit16(double(cell[ch]) * gains[ch] / divisor[ch]);
+            scale.Apply(sums.data() + size_t(x) * 3, destination + DisplayIndex(fOrientation, x, y, W, H) * 3);
         }
     }
 }
@@ -308,12 +365,13 @@ void CRawImageBuffer::BuildPreviewFromCrop(uint16_t* destination, int32_t factor
         }
         const double scale[3] = {g / double((f * f) >> 2), g / double((f * f) >> 1), g / double((f * f) >> 2)};
         std::vector<int64_t> sums(size_t(std::max(W, 0)) * 3);
+    std::vector<uint32_t> scratch;
         std::vector<const uint16_t*> rows(static_cast<size_t>(f));
         for (int32_t y = 0; y < H; ++y) {
             const int32_t firstRow = region.top + y * f;
             for (int32_t i = 0; i < f; ++i)
                 rows[size_t(i)] = rowAt(firstRow + i);
-            SumCellRow(rows.data(), f, firstRow, region.left, size_t(region.left - raw.left), f, W, sums.data());
+            SumCellRow(rows.data(), f, firstRow, region.left, size_t(region.left - raw.left), f, W, sums.data(), scratch);
             for (int32_t x = 0; x < W; ++x) {
                 const int64_t* cell = sums.data() + size_t(x) * 3;
                 uint16_t* out = destination + DisplayIndex(orientation, x, y, W, H) * 3;
