@@ -114,7 +114,8 @@ void CRawImageBuffer::ShowCameraPreview(const sCameraPreviewPacket& packet, bool
     switch (header.type) {
     case 16: {
         const void* rgb8 = fits(packet.data1, packet.data1Length, w * h * 3) ? packet.data1 : nullptr;
-        const void* table = fits(packet.data2, packet.data2Length, kTableEntries * 2) ? packet.data2 : nullptr;
+        // Without its 8-bit samples the table is not taken for 16-bit pixels.
+        const void* table = rgb8 != nullptr && fits(packet.data2, packet.data2Length, kTableEntries * 2) ? packet.data2 : nullptr;
         FastPreview8(static_cast<const uint8_t*>(rgb8), header, packet.flag, table, table ? kTableEntries * 2 : 0,
                      packet.gains, callerFlag);
         break;
@@ -176,12 +177,16 @@ void CRawImageBuffer::FinishCameraPreview(std::vector<uint16_t>& pixels, int32_t
 void CRawImageBuffer::FastPreview8(const uint8_t* rgb8, const sCameraPreviewHeader& given, uint8_t packetFlag,
                                    const void* second, size_t secondLength, const double gainsIn[3], bool callerFlag)
 {
-    static_cast<void>(secondLength);
     sCameraPreviewHeader header = given;
     DebugLog("FastPreview8 %.3f %.3f %.3f", gainsIn[0], gainsIn[1], gainsIn[2]);
+    int32_t w = header.width, h = header.height;
+    // The second block is the table of 8-bit samples or else the 16-bit pixels; either is
+    // taken only when it holds the bytes it needs.
+    const size_t needed = rgb8 != nullptr ? kTableEntries * 2 : size_t(w) * size_t(h) * 6;
+    if (secondLength < needed)
+        second = nullptr;
     const uint16_t* rgb16 = rgb8 == nullptr ? static_cast<const uint16_t*>(second) : nullptr;
     const uint16_t* table = rgb8 != nullptr ? static_cast<const uint16_t*>(second) : nullptr;
-    int32_t w = header.width, h = header.height;
     if (rgb8 != nullptr && DumpWanted()) {
         if (FILE* dump = OpenPreviewDump()) {
             std::fwrite(rgb8, 1, size_t(w) * size_t(h) * 3, dump);

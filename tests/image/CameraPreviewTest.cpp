@@ -282,6 +282,17 @@ TEST(CameraPreview, SizesThatTheBytesDoNotHold)
     b.buffer.ShowCameraPreview(packet, false);
     ASSERT_EQ(gCalls.size(), 2u);
     EXPECT_FALSE(gCalls[1].hadPixels);
+
+    // 8-bit samples short of the size: the table is not read as 16-bit pixels.
+    const std::vector<uint16_t> table = LinearTable();
+    header.type = 16;
+    header.width = 40;
+    header.height = 6;
+    packet.data2 = table.data();
+    packet.data2Length = table.size() * 2;
+    b.buffer.ShowCameraPreview(packet, false);
+    ASSERT_EQ(gCalls.size(), 3u);
+    EXPECT_FALSE(gCalls[2].hadPixels);
 }
 
 }  // namespace
