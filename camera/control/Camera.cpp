@@ -16,7 +16,7 @@
 #include "core/image/GenImage.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/rawfile/RawTiffIfd.h"
-#include "core/records/RawImageBuffer.h"
+#include "core/image/RawImageBuffer.h"
 
 #include <cstdio>
 #include <cstdlib>

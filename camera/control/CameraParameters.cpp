@@ -8,7 +8,7 @@
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
 #include "core/foundation/DebugManager.h"
-#include "core/records/RawImageBuffer.h"
+#include "core/image/RawImageBuffer.h"
 #include "core/records/RecordServices.h"
 
 #include <algorithm>
@@ -185,7 +185,7 @@ void CCamera::SetISOValue(const char* source, double iso)
     GetBaseIso(base);
     if (base > 0) {
         const double gains[3] = {iso / base, iso / base, iso / base};
-        fRawImageBuffer->SetRGBiGains(gains);
+        fRawImageBuffer->SetRGBiGain(gains);
     }
 }
 
@@ -274,7 +274,7 @@ double CCamera::GetIso(bool useLiveVideo)
     if (useLiveVideo && fLiveVideo && fLiveVideo->IsRunning())
         return fLiveVideo->GetIso();
     double gains[3] = {0, 0, 0};
-    if (!fRawImageBuffer || !fRawImageBuffer->GetRGBiGains(gains))
+    if (!fRawImageBuffer || !fRawImageBuffer->GetRGBiGain(gains))
         return -1;
     if (gains[0] == gains[1] && gains[1] == gains[2]) {
         double base = 0;

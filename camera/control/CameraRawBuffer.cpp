@@ -9,7 +9,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/SystemUtilities.h"
-#include "core/records/RawImageBuffer.h"
+#include "core/image/RawImageBuffer.h"
 
 #include <cstring>
 
@@ -40,7 +40,7 @@ bool CCamera::AllocateRawBuffer(int32_t width, int32_t height, bool& created)
     }
     if (fRawImageBuffer) {
         if (fRawImageBuffer->GetWidth() != width || fRawImageBuffer->GetHeight() != height) {
-            uint16_t* plane = fRawImageBuffer->GetPlane(0, nullptr);
+            uint16_t* plane = fRawImageBuffer->GetRawPlane();
             fRawImageBuffer.reset();
             RecreateCameraMemory(plane);
         } else {
@@ -66,9 +66,9 @@ bool CCamera::AllocateRawBuffer(int32_t width, int32_t height, bool& created)
         if (!planes[i])
             return false;
     }
-    fRawImageBuffer = MakeRawImageBuffer(width, height, planes, planeCount);
+    fRawImageBuffer = std::make_unique<CRawImageBuffer>(width, height, planes);
     fCaptureInfo.SetRawBuffer(fRawImageBuffer.get());
-    return fRawImageBuffer != nullptr;
+    return true;
 }
 
 bool CCamera::SetBufferSensorType(int32_t type, int32_t value)
@@ -79,9 +79,9 @@ bool CCamera::SetBufferSensorType(int32_t type, int32_t value)
     bool result = true;
     if (created || type != fBufferSensorType) {
         if (type == 7)
-            fRawImageBuffer->SetType7Layout();
+            fRawImageBuffer->SetSensorBorders(7);
         else if (IsSensorType4To19Except5_7_10(type))
-            fRawImageBuffer->SetSensorType(type, value, fDevice != nullptr);
+            fRawImageBuffer->SetSensor(type, value, fDevice != nullptr);
         else
             result = false;
     }
@@ -102,7 +102,7 @@ void CCamera::RecreateCameraMemory(uint16_t* plane)
     const uint32_t size = fCameraMemory->GetBlockSize();
     bool move = false;
     if (fRawImageBuffer) {
-        move = size > 0 && fCameraMemory->Owns(fRawImageBuffer->GetPlane(0, nullptr));
+        move = size > 0 && fCameraMemory->Owns(fRawImageBuffer->GetRawPlane());
     } else if (plane) {
         move = fCameraMemory->Owns(plane);
     }
@@ -111,7 +111,7 @@ void CCamera::RecreateCameraMemory(uint16_t* plane)
     if (move) {
         fCameraMemory->SetBlockSize(size);
         if (fRawImageBuffer)
-            fRawImageBuffer->SetRawPlane(fCameraMemory->EntryBuffer(0));
+            fRawImageBuffer->SetRawData(fCameraMemory->EntryBuffer(0));
     }
 }
 
@@ -131,7 +131,7 @@ bool CCamera::CheckMemoryPlanes(int shots)
         // Growing the block moved it: what pointed into the old one is gone.
         fCaptureManager.reset();
         if (fRawImageBuffer)
-            fRawImageBuffer->SetRawPlane(fCameraMemory->EntryBuffer(0));
+            fRawImageBuffer->SetRawData(fCameraMemory->EntryBuffer(0));
     }
     return true;
 }
@@ -149,7 +149,7 @@ int32_t CCamera::GetActiveSize(int32_t& width, int32_t& height)
     if (!fRawImageBuffer)
         return 0;
     int32_t left, top, right, bottom;
-    fRawImageBuffer->GetActiveArea(left, top, right, bottom);
+    fRawImageBuffer->GetActiveArea(&top, &left, &bottom, &right);
     width = right - left;
     height = bottom - top;
     const int32_t orientation = fRawImageBuffer->GetOrientation();

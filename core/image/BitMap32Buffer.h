@@ -14,6 +14,7 @@
 // the crop's left edge into the caller's rows, which are cropStride words apart.
 
 #include "core/foundation/Geometry.h"
+#include "core/image/MsbBits.h"
 #include "core/foundation/Streamable.h"
 
 #include <cstdint>
@@ -23,8 +24,11 @@ class CStream;
 
 class CBitMap32Buffer : public CStreamable {
 public:
-    /// Limit of the stored sizes (pixels per side) that a read accepts.
-    static constexpr int32_t kMaxSide = 1 << 20;
+    using Bits = MsbBits<uint32_t>;
+
+    /// Limit of the stored capacities (pixels per side) that a read accepts: twice the
+    /// largest sensor of the catalogue, the size of a defect map.
+    static int32_t MaxStoredSide();
 
     /// An empty map: no words, size 0.
     CBitMap32Buffer() = default;
@@ -34,10 +38,10 @@ public:
     /// height rows) with the crop rectangle of a stored map. The memory stays the caller's.
     CBitMap32Buffer(uint32_t* memory, int32_t cropStride, const CXRect& crop);
 
-    /// Reads the stream form. An owning map takes the stored size; a view copies its crop
-    /// (rows and words outside the stored map stay as they were). False when the stored
-    /// sizes are impossible or the stream holds fewer words than they name; the map is
-    /// then unchanged.
+    /// Reads the stream form. An owning map takes the stored size; a view copies its crop.
+    /// False, with nothing allocated and the map unchanged, when a stored size exceeds its
+    /// capacity, a capacity exceeds MaxStoredSide, the stream holds fewer words than the
+    /// sizes name, or a view's crop (with its stride) does not lie inside the stored map.
     bool Read(CStream& stream) override;
     void Write(CStream& stream) override;
     int8_t GetVersion() const override { return 1; }
@@ -57,11 +61,21 @@ public:
     void DetachView() { view_ = nullptr; }
     bool IsView() const { return cropStride_ > 0; }
 
-    /// Sets pixel (x, y); positions outside the map are ignored.
+    /// Rotation (0, 90, 180 or 270) that SetBit maps positions by; SetSize and Clear reset it.
+    void SetRotation(int16_t rotation) { rotation_ = rotation; }
+    int16_t GetRotation() const { return rotation_; }
+    /// Sets pixel (x, y) after mapping it by the rotation: 90 gives (width - 1 - y, x), 180
+    /// (width - 1 - x, height - 1 - y), 270 (y, height - 1 - x). Positions outside the map
+    /// are ignored.
     void SetBit(int32_t x, int32_t y);
     bool TestBit(int32_t x, int32_t y) const;
     /// Recomputes the bounding box from the words.
     void UpdateBounds();
+    /// The words of row y; null for a row outside the bounding box's rows.
+    const uint32_t* GetRow(int32_t y) const;
+    /// True when a bit is set in rows top … bottom and columns left … right, all four ends
+    /// inclusive.
+    bool AnyBitInRect(int32_t top, int32_t left, int32_t bottom, int32_t right) const;
     /// The bounding box of the set bits, both ends inclusive; min 2147483647 and max -1
     /// when no bit is set.
     int32_t GetMinX() const { return minX_; }
@@ -80,6 +94,7 @@ private:
     int32_t minX_ = 0, maxX_ = 0, minY_ = 0, maxY_ = 0;
     int32_t capacityWidth_ = 0;
     int32_t capacityHeight_ = 0;
+    int16_t rotation_ = 0;
     int32_t cropStride_ = 0;
     uint32_t* view_ = nullptr;
     CXRect crop_;

@@ -4,6 +4,7 @@
 #include "core/foundation/ServiceSlot.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/image/ImageServices.h"
 
 namespace {
 
@@ -129,4 +130,16 @@ void SetCameraPreferences(std::shared_ptr<CCameraPreferences> preferences)
 {
     SetCameraPreferencesService(preferences);
     CameraPreferencesPointer().Set(std::move(preferences));
+    // The raw capture buffers read their capture checks and the preview-dump switch from
+    // whatever record is current.
+    SetRawBufferPreferencesProvider([]() -> std::optional<sRawBufferPreferences> {
+        const std::shared_ptr<CCameraPreferences> current = GetCameraPreferences();
+        if (!current)
+            return std::nullopt;
+        sRawBufferPreferences values;
+        values.badPixelLimit = current->rawBufferShare;
+        values.shotLevelTolerance = current->rawBufferTolerance;
+        values.dumpPreview = current->dumpHardwarePreview;
+        return values;
+    });
 }

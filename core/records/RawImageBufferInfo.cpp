@@ -4,7 +4,7 @@
 #include "core/foundation/Stream.h"
 #include "core/rawfile/PictureHeader.h"
 #include "core/rawfile/RawFileValues.h"
-#include "core/records/RawImageBuffer.h"
+#include "core/image/RawImageBuffer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,6 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/ServiceSlot.h"
-#include "core/records/RawImageBuffer.h"
 
 namespace {
 
@@ -15,12 +14,6 @@ CServiceSlot<std::shared_ptr<CStitchCorrectionService>>& StitchSlot()
 CServiceSlot<std::shared_ptr<const CCameraPreferencesService>>& PreferencesSlot()
 {
     static CServiceSlot<std::shared_ptr<const CCameraPreferencesService>> slot;
-    return slot;
-}
-
-CServiceSlot<RawImageBufferMaker>& RawBufferMakerSlot()
-{
-    static CServiceSlot<RawImageBufferMaker> slot;
     return slot;
 }
 
@@ -44,20 +37,4 @@ void SetCameraPreferencesService(std::shared_ptr<const CCameraPreferencesService
 std::shared_ptr<const CCameraPreferencesService> GetCameraPreferencesService()
 {
     return PreferencesSlot().Get();
-}
-
-void SetRawImageBufferMaker(RawImageBufferMaker maker)
-{
-    RawBufferMakerSlot().Set(std::move(maker));
-}
-
-std::unique_ptr<CRawImageBuffer> MakeRawImageBuffer(int32_t width, int32_t height, uint16_t* const* planes,
-                                                    int planeCount)
-{
-    const RawImageBufferMaker maker = RawBufferMakerSlot().Get();
-    if (!maker) {
-        DebugLog("Error! MakeRawImageBuffer(%d, %d) no raw image buffer maker registered", width, height);
-        return nullptr;
-    }
-    return maker(width, height, planes, planeCount);
 }

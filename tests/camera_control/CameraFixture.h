@@ -6,7 +6,7 @@
 #include "camera/control/Camera.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "core/foundation/StreamFactory.h"
-#include "core/records/RawImageBuffer.h"
+#include "core/image/RawImageBuffer.h"
 #include "support/TestPixelReadDevice.h"
 
 #include <gtest/gtest.h>
@@ -43,8 +43,8 @@ public:
     using CCamera::fCalibration;
 };
 
-/// A pool that records its block size and modes and hands out distinct blocks. The tests
-/// never touch pixels, so each block is a token of a few samples, not the block size.
+/// A pool that records its block size and modes and hands out distinct blocks of that size
+/// (the raw buffer made over them sets its starting pixels).
 class CTestCameraMemory : public CCameraMemory {
 public:
     void SetBlockSize(uint32_t elements) override
@@ -58,7 +58,7 @@ public:
         if (index < 0 || index > 2 || GetBlockSize() == 0)
             return nullptr;
         while (blocks_.size() <= static_cast<size_t>(index))
-            blocks_.emplace_back(16);
+            blocks_.emplace_back(GetBlockSize());
         return blocks_[static_cast<size_t>(index)].data();
     }
     bool Owns(const void* address) const override
@@ -74,89 +74,14 @@ private:
     std::vector<std::vector<uint16_t>> blocks_;
 };
 
-/// A raw buffer that keeps its size, planes, gains and layout.
-class CTestRawBuffer : public CRawImageBuffer {
-public:
-    CTestRawBuffer(int32_t width, int32_t height, uint16_t* const* planes, int count) : width_(width), height_(height)
-    {
-        raw = count > 0 ? planes[0] : nullptr;
-        planeCount = count;
-    }
-    void SetSize(int32_t, int32_t) override {}
-    void SetBorders(int32_t, int32_t, int32_t, int32_t) override {}
-    void SetShotCount(int32_t) override {}
-    void SetLevelSet(int32_t, const int32_t*) override {}
-    void SetRGBiGains(const double gains[3]) override
-    {
-        for (int i = 0; i < 3; ++i)
-            iso[i] = gains[i];
-        isoSet = true;
-    }
-    void SetChannelGains(const double*) override {}
-    void SetAuxBlackWord(uint16_t) override {}
-    void SetBlackStandardDeviation(uint16_t) override {}
-    void SetBlackLevel(int32_t) override {}
-    int32_t GetWidth() const override { return width_; }
-    int32_t GetHeight() const override { return height_; }
-    uint16_t* GetPlane(int32_t kind, int32_t* rowLength) override
-    {
-        if (rowLength)
-            *rowLength = width_;
-        return kind == 0 ? raw : nullptr;
-    }
-    void SetRawPlane(uint16_t* plane) override { raw = plane; }
-    void GetActiveArea(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const override
-    {
-        left = 10;
-        top = 4;
-        right = width_ - 6;
-        bottom = height_ - 2;
-    }
-    int32_t GetOrientation() const override { return orientation; }
-    bool GetRGBiGains(double gains[3]) const override
-    {
-        for (int i = 0; i < 3; ++i)
-            gains[i] = iso[i];
-        return isoSet;
-    }
-    void ClearRGBiGains() override { isoSet = false; }
-    bool SetSensorType(int32_t type, int32_t, bool) override
-    {
-        sensorType = type;
-        return true;
-    }
-    void SetType7Layout() override { sensorType = 7; }
-
-    uint16_t* raw = nullptr;
-    int planeCount = 0;
-    double iso[3] = {};
-    bool isoSet = false;
-    int32_t sensorType = 0;
-    int32_t orientation = 0;
-
-private:
-    int32_t width_;
-    int32_t height_;
-};
-
 /// Registers the stand-ins for the time of a test and takes them away again.
 class CStandIns {
 public:
     CStandIns()
     {
         SetCameraMemoryMaker([] { return std::make_unique<CTestCameraMemory>(); });
-        SetRawImageBufferMaker([this](int32_t w, int32_t h, uint16_t* const* planes, int count) {
-            auto buffer = std::make_unique<CTestRawBuffer>(w, h, planes, count);
-            made.push_back(buffer.get());
-            return buffer;
-        });
     }
-    ~CStandIns()
-    {
-        SetCameraMemoryMaker(nullptr);
-        SetRawImageBufferMaker(nullptr);
-    }
-    std::vector<CTestRawBuffer*> made;
+    ~CStandIns() { SetCameraMemoryMaker(nullptr); }
 };
 
 class CameraFixture : public ::testing::Test {

@@ -3,6 +3,7 @@
 // writes, the calibration load, the capture policy, the raw buffer and the progress.
 #include "camera/control/Camera.h"
 
+#include "camera/catalogues/SensorCatalogue.h"
 #include "camera/control/CameraActions.h"
 #include "camera/device/UsbInterface.h"
 #include "core/foundation/DebugManager.h"
@@ -504,6 +505,8 @@ TEST_F(CameraTest, IsoFromGainsAndBaseIso)
     EXPECT_EQ(camera.GetBaseIso(base), kVarOK);
     EXPECT_EQ(base, 50) << "the smallest value above 0";
 
+    EXPECT_EQ(camera.GetIso(false), 50) << "a new buffer's gains are 1: the base ISO";
+    camera.SetISOValue("test", 0);
     EXPECT_EQ(camera.GetIso(false), -1) << "gains unset";
     camera.SetIso(200);
     EXPECT_DOUBLE_EQ(camera.GetIso(false), 200);
@@ -512,12 +515,14 @@ TEST_F(CameraTest, IsoFromGainsAndBaseIso)
     EXPECT_EQ(iso, 200) << "written to the camera";
 
     // Unequal gains go through the green gain and the reference gain.
-    auto* buffer = standIns.made.back();
+    CRawImageBuffer* buffer = camera.GetRawImageBuffer();
+    ASSERT_NE(buffer, nullptr);
     const double gains[3] = {1, 2.2, 3};
-    buffer->SetRGBiGains(gains);
+    buffer->SetRGBiGain(gains);
     EXPECT_DOUBLE_EQ(camera.GetIso(false), 2.2 * 50 / 1.1f);
     camera.SetISOValue("test", 0);
-    EXPECT_FALSE(buffer->isoSet);
+    double out[3];
+    EXPECT_FALSE(buffer->GetRGBiGain(out));
 
     CTestCamera unbound;
     EXPECT_EQ(unbound.GetBaseIso(base), kDeviceNotConnected);
@@ -869,9 +874,13 @@ TEST_F(CameraTest, RawBufferPoolSizesAndModes)
     CStandIns standIns;
     {
         CTestCamera camera;  // no device: three planes, mode 2, sensor type 6 laid out
-        ASSERT_FALSE(standIns.made.empty());
-        EXPECT_EQ(standIns.made.back()->planeCount, 3);
-        EXPECT_EQ(standIns.made.back()->sensorType, 6);
+        CRawImageBuffer* buffer = camera.GetRawImageBuffer();
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_NE(buffer->GetPlane(4, nullptr), nullptr);
+        EXPECT_NE(buffer->GetPlane(5, nullptr), nullptr);
+        EXPECT_EQ(buffer->GetWidth(), GetSensorWidth(6));
+        EXPECT_EQ(buffer->GetCropRect().left, 3) << "without a device: the default borders";
+        EXPECT_NE(buffer->GetDefectBitmap(), nullptr);
         EXPECT_EQ(camera.GetCameraMemory()->GetMode(), CCameraMemory::kThreePlanesMode);
         EXPECT_EQ(camera.GetBufferSensorType(), 6);
     }
@@ -884,7 +893,8 @@ TEST_F(CameraTest, RawBufferPoolSizesAndModes)
     CCameraMemory* memory = camera.GetCameraMemory();
     EXPECT_EQ(memory->GetBlockSize(), 100u * 150 + 50000);
     EXPECT_EQ(memory->GetMode(), CCameraMemory::kFirstPlaneMode);
-    EXPECT_EQ(standIns.made.back()->planeCount, 1);
+    EXPECT_NE(camera.GetRawImageBuffer()->GetRawPlane(), nullptr);
+    EXPECT_EQ(camera.GetRawImageBuffer()->GetPlane(4, nullptr), nullptr) << "with a device: one plane";
 
     CRawImageBuffer* buffer = camera.GetRawImageBuffer();
     ASSERT_TRUE(camera.AllocateRawBuffer(100, 50, created));
@@ -896,16 +906,20 @@ TEST_F(CameraTest, RawBufferPoolSizesAndModes)
     EXPECT_EQ(camera.GetCameraMemory()->GetBlockSize(), 60u * 140 + 50000);
 
     int32_t width = 0, height = 0;
+    camera.GetRawImageBuffer()->SetBorders(10, 6, 4, 2);
     EXPECT_EQ(camera.GetActiveSize(width, height), 44);
     EXPECT_EQ(height, 34);
-    standIns.made.back()->orientation = 90;
+    camera.GetRawImageBuffer()->SetOrientation(90);
     camera.GetActiveSize(width, height);
     EXPECT_EQ(width, 34);
 
     EXPECT_FALSE(camera.SetBufferSensorType(5, 0)) << "a type without a size";
     EXPECT_EQ(camera.GetBufferSensorType(), 6);
     EXPECT_TRUE(camera.SetBufferSensorType(7, 0));
-    EXPECT_EQ(standIns.made.back()->sensorType, 7) << "the layout of type 7";
+    int32_t margins[4] = {-1, -1, -1, -1};
+    GetSensorFrameMargins(7, &margins[0], &margins[1], &margins[2], &margins[3]);
+    EXPECT_EQ(camera.GetRawImageBuffer()->GetCropRect().left, margins[0]) << "the layout of type 7";
+    EXPECT_EQ(camera.GetRawImageBuffer()->GetWidth(), GetSensorWidth(7));
     EXPECT_EQ(camera.GetBufferSensorType(), 7);
 
     SetCameraMemoryMaker(nullptr);

@@ -121,4 +121,103 @@ TEST(BitMap32Buffer, CropViewReadsIntoCallerMemory)
     EXPECT_EQ(in.GetPosition(), bytes.size()) << "the stream is left after the map";
 }
 
+TEST(BitMap32Buffer, RotationMapsSetBits)
+{
+    struct sCase {
+        int16_t rotation;
+        int32_t x, y;      // given
+        int32_t sx, sy;    // set
+    } cases[] = {{0, 10, 20, 10, 20}, {90, 10, 20, 79, 10}, {180, 10, 20, 89, 79}, {270, 10, 20, 20, 89}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.rotation);
+        CBitMap32Buffer map(100, 100);
+        map.SetRotation(c.rotation);
+        map.SetBit(c.x, c.y);
+        EXPECT_TRUE(map.TestBit(c.sx, c.sy));
+        EXPECT_EQ(map.GetMinX(), c.sx);
+        EXPECT_EQ(map.GetMinY(), c.sy);
+        map.SetSize(100, 100, true);
+        EXPECT_EQ(map.GetRotation(), 0) << "a new size starts unrotated";
+    }
+    CBitMap32Buffer wide(100, 50);
+    wide.SetRotation(90);
+    wide.SetBit(10, 120);  // maps to column -21: ignored
+    EXPECT_EQ(wide.GetMaxX(), -1);
+}
+
+TEST(BitMap32Buffer, AnyBitInRectIsInclusive)
+{
+    CBitMap32Buffer map(200, 40);
+    const int32_t x = 95, y = 17;  // the last bit of word 2
+    map.SetBit(x, y);
+    EXPECT_TRUE(map.AnyBitInRect(y - 1, x - 1, y + 1, x + 1));
+    EXPECT_TRUE(map.AnyBitInRect(y, x, y, x));
+    EXPECT_FALSE(map.AnyBitInRect(y + 1, x + 1, y + 3, x + 3));
+    EXPECT_FALSE(map.AnyBitInRect(y, 0, y, x - 1)) << "the word masked up to the right end";
+    EXPECT_FALSE(map.AnyBitInRect(y, x + 1, y, 199)) << "the word masked from the left end";
+    EXPECT_TRUE(map.AnyBitInRect(0, 0, 39, 199));
+    EXPECT_TRUE(map.AnyBitInRect(y, 10, y, 150)) << "whole words between the ends";
+    EXPECT_EQ(map.GetRow(y - 1), nullptr) << "rows outside the box have no words";
+    ASSERT_NE(map.GetRow(y), nullptr);
+
+    CBitMap32Buffer empty(64, 8);
+    CBitMap32Buffer none(0, 8);
+    EXPECT_EQ((std::vector<int32_t>{empty.GetMinX(), empty.GetMaxX(), empty.GetMinY(), empty.GetMaxY()}),
+              (std::vector<int32_t>{2147483647, -1, 2147483647, -1}));
+    for (const CBitMap32Buffer* m : {&empty, &none}) {
+        EXPECT_FALSE(m->AnyBitInRect(0, 0, 7, 63));
+        EXPECT_FALSE(m->AnyBitInRect(-5, -5, 100, 100));
+    }
+}
+
+TEST(BitMap32Buffer, CraftedRecordsAreRefused)
+{
+    CBitMap32Buffer map(64, 8);
+    map.SetBit(5, 5);
+    const std::vector<uint8_t> good = Streamed(map, true);
+    auto patched = [&](int at, uint32_t value) {
+        std::vector<uint8_t> bytes = good;
+        for (int i = 0; i < 4; ++i)
+            bytes[size_t(at + i)] = uint8_t(value >> (24 - 8 * i));
+        return bytes;
+    };
+    const uint32_t tooLarge = uint32_t(CBitMap32Buffer::MaxStoredSide()) + 1;
+    ASSERT_GT(CBitMap32Buffer::MaxStoredSide(), 10000) << "twice the largest sensor";
+    struct sCase {
+        const char* name;
+        int at;
+        uint32_t value;
+    } cases[] = {
+        {"width above its capacity", 9, 65},
+        {"height above its capacity", 13, 9},
+        {"capacity width beyond any sensor", 1, tooLarge},
+        {"capacity height beyond any sensor", 5, tooLarge},
+        {"negative capacity", 1, 0xFFFFFFFF},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = patched(c.at, c.value);
+        CStreamDirectMemory in(bytes.data(), bytes.size());
+        in.SetSwap(true);
+        CBitMap32Buffer back(16, 2);
+        EXPECT_FALSE(back.Read(in));
+        EXPECT_EQ(back.GetWidth(), 16);
+    }
+    // A crop view whose crop or stride leaves the stored map reads nothing.
+    struct sCrop {
+        CXRect crop;
+        int32_t stride;
+    } crops[] = {{CXRect(0, 0, 64, 9), 2}, {CXRect(32, 0, 64, 8), 2}, {CXRect(-32, 0, 32, 8), 2}};
+    for (const sCrop& c : crops) {
+        std::vector<uint8_t> bytes = good;
+        std::vector<uint32_t> memory(32, 0xABCDEF01u);
+        CBitMap32Buffer view(memory.data(), c.stride, c.crop);
+        CStreamDirectMemory in(bytes.data(), bytes.size());
+        in.SetSwap(true);
+        EXPECT_FALSE(view.Read(in));
+        view.DetachView();
+        EXPECT_EQ(memory, std::vector<uint32_t>(32, 0xABCDEF01u));
+    }
+}
+
 }  // namespace

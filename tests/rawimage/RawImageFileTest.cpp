@@ -7,6 +7,7 @@
 #include "core/foundation/FileReference.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/StreamMacFileBased.h"
+#include "core/image/RawImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
@@ -187,6 +188,16 @@ TEST_P(RawImageFileOrderTest, ReadsBackEveryMetadataValue)
     EXPECT_EQ(capture->GetISOValue(), 200);
     EXPECT_EQ(capture->GetSerialNumber(), 0x8899AABBu);
     EXPECT_EQ(capture->GetImageNumber(), 0xCCDDEEFFu);
+    // The capture info fills a raw capture buffer with the file's geometry.
+    CRawImageBuffer buffer(1, 1, nullptr);
+    int32_t flags = 0;
+    EXPECT_TRUE(capture->CopyToRawBuffer(&flags, buffer));
+    EXPECT_EQ(buffer.GetWidth(), 64);
+    EXPECT_EQ(buffer.GetHeight(), 48);
+    CXRect rawCrop;
+    ASSERT_TRUE(file->GetRawCrop(rawCrop));
+    EXPECT_EQ(buffer.GetCropRect(), rawCrop);
+    EXPECT_EQ(buffer.GetShotCount(), 1);
 
     EXPECT_EQ(lgtest::ReadFile(path), before) << "reading never writes";
 }

@@ -642,14 +642,15 @@ TEST(RawCaptureInfo, CopyToRawBufferAndRawVideoFrames)
     f.version = 2;
     CRawCaptureInfo old;
     Read(Layout(f), old);
-    sBufferRecorder buffer;
+    CRawImageBuffer raw(1, 1, nullptr);
     int32_t flags = 0;
-    EXPECT_FALSE(old.CopyToRawBuffer(&flags, buffer));
-    EXPECT_EQ(buffer.width, -1);
+    EXPECT_FALSE(old.CopyToRawBuffer(&flags, raw));
+    EXPECT_EQ(raw.GetWidth(), 1);
 
     CRawCaptureInfo info;
     info.SetFromRawVideoFrame(150, 17, 70, 800, 64, 2, 512, 3840, 2160, CXRect(10, 20, 3830, 2150));
-    ASSERT_TRUE(info.CopyToRawBuffer(&flags, buffer));
+    ASSERT_TRUE(info.CopyToRawBuffer(&flags, raw));
+    const sBufferFieldsCopied buffer(raw);
     EXPECT_EQ(flags, 256);
     EXPECT_EQ(buffer.width, 3840);
     EXPECT_EQ(buffer.left, 10);

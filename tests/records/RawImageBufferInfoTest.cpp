@@ -242,8 +242,9 @@ TEST(RawImageBufferInfo, CopyToRawBuffer)
         auto stream = Over(bytes);
         ASSERT_TRUE(ReadBoundedWithLength(*stream, info)) << c.name;
         info.SetBlackLevel(512);
-        sBufferRecorder buffer;
-        ASSERT_TRUE(info.CopyToRawBuffer(buffer));
+        CRawImageBuffer raw(1, 1, nullptr);
+        ASSERT_TRUE(info.CopyToRawBuffer(raw));
+        const sBufferFieldsCopied buffer(raw);
         EXPECT_EQ(buffer.width, 4096) << c.name;
         EXPECT_EQ(buffer.height, 5456) << c.name;
         EXPECT_EQ(buffer.right, 14) << c.name;

@@ -5,10 +5,10 @@
 
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/image/RawImageBuffer.h"
 #include "core/rawfile/RawFileValues.h"
 #include "core/rawfile/ShutterTimeCodes.h"
 #include "core/rawfile/StitchRecipe.h"
-#include "core/records/RawImageBuffer.h"
 #include "core/records/RecordServices.h"
 
 #include <array>
@@ -133,31 +133,30 @@ inline std::vector<sField> BufferInfoBody(const sBufferFields& f, bool oldLayout
     return fields;
 }
 
-/// A raw buffer that keeps what it is given.
-struct sBufferRecorder : CRawImageBuffer {
-    int32_t width = -1, height = -1, left = -1, right = -1, top = -1, bottom = -1, shots = -1, selector = -1;
-    int32_t levels[3] = {-1, -1, -1};
-    double rgbi[3] = {-1, -1, -1}, channels[3] = {-1, -1, -1};
-    int32_t aux = -1, deviation = -1, blackLevel = -1;
-    bool rgbiSet = false;
-
-    void SetSize(int32_t w, int32_t h) override { width = w, height = h; }
-    void SetBorders(int32_t l, int32_t r, int32_t t, int32_t b) override { left = l, right = r, top = t, bottom = b; }
-    void SetShotCount(int32_t n) override { shots = n; }
-    void SetLevelSet(int32_t s, const int32_t l[3]) override
+/// What the capture records copied into a raw buffer.
+struct sBufferFieldsCopied {
+    explicit sBufferFieldsCopied(const CRawImageBuffer& buffer)
     {
-        selector = s;
-        std::memcpy(levels, l, sizeof levels);
+        width = buffer.GetWidth();
+        height = buffer.GetHeight();
+        buffer.GetActiveArea(&top, &left, &bottom, &right);
+        right = width - right;
+        bottom = height - bottom;
+        shots = buffer.GetShotCount();
+        selector = buffer.GetReferenceShot();
+        for (int c = 0; c < 3; ++c)
+            levels[c] = buffer.GetShotLevel(selector, c);
+        rgbiSet = buffer.GetRGBiGain(rgbi);
+        buffer.GetChannelGains(channels);
+        aux = buffer.GetAuxBlackWord();
+        deviation = buffer.GetBlackStandardDeviation();
+        blackLevel = buffer.GetBlackLevel();
     }
-    void SetRGBiGains(const double g[3]) override
-    {
-        std::memcpy(rgbi, g, sizeof rgbi);
-        rgbiSet = true;
-    }
-    void SetChannelGains(const double g[3]) override { std::memcpy(channels, g, sizeof channels); }
-    void SetAuxBlackWord(uint16_t w) override { aux = w; }
-    void SetBlackStandardDeviation(uint16_t d) override { deviation = d; }
-    void SetBlackLevel(int32_t l) override { blackLevel = l; }
+    int32_t width, height, left, right, top, bottom, shots, selector;
+    int32_t levels[3];
+    double rgbi[3], channels[3];
+    int32_t aux, deviation, blackLevel;
+    bool rgbiSet;
 };
 
 /// A raw file whose values are plain fields.

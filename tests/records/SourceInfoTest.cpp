@@ -205,7 +205,7 @@ TEST(CaptureInfo, HolderOfTheCaptureInProgress)
     // The holder only keeps the raw file object's address and never uses it.
     alignas(16) unsigned char storage[16] = {};
     auto* file = reinterpret_cast<CRawImageFile*>(storage);
-    sBufferRecorder buffer;
+    CRawImageBuffer buffer(1, 1, nullptr);
     CCaptureInfo capture(file);
     EXPECT_EQ(capture.GetRawFile(), file);
     EXPECT_EQ(capture.GetStatus(), 1);
