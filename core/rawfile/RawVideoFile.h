@@ -54,7 +54,7 @@ public:
     static constexpr size_t kCompandingHeaderBytes = 380;
     static constexpr size_t kGainBlockBytes = 88;
 
-    /// Copies the specification; unless its access is 2 (create) the file is opened and
+    /// Keeps a copy of the file's location; unless its access is 2 (create) the file is opened and
     /// interpreted. The file stream is dropped at the end either way; the frame track keeps
     /// its own share of the file.
     explicit CRawVideoFile(const CFileSpec& spec);
