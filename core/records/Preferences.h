@@ -8,7 +8,7 @@
 // One instance exists per process, made by the application's preference store and reached
 // through GetPreferences. Camera and capture threads write single settings while the main
 // thread reads them, so every number and flag is atomic, and the texts, lists, colours,
-// file specifications and the capture sequence sit under one lock; getters of those return
+// file locations (CFileSpec) and the capture sequence sit under one lock; getters of those return
 // copies. The image correction and image description are owned records that start-up code
 // sets up on the main thread before other threads run.
 //

@@ -126,7 +126,7 @@ public:
     /// The entry with the id; null when none. The list keeps ownership.
     CSetupItem* Find(int32_t id) const;
     int32_t GetFirstId() const;
-    /// The entry's file; an empty specification when none.
+    /// The entry's file; an empty file location when none.
     CFileSpec GetFileSpec(int32_t id) const;
     /// The entry's file name from its last '.'; the whole name without one; empty when none.
     std::string GetSetupFileExtension(int32_t id) const;
