@@ -8,6 +8,7 @@
 
 #include "core/rawimage/RawImageFile.h"
 
+#include "core/foundation/CalibrationFile.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamDirectMemory.h"
@@ -114,6 +115,9 @@ bool CRawImageFile::RepairLegacyColumns(uint16_t* buffer, const CXPoint& size, s
     const int32_t width = size.x, height = size.y;
     if (height < 2 * kEdgeRows + 1)
         return false;
+    // The calibration text can switch the interpolation of columns off; it is read once for
+    // the whole buffer, not for every row.
+    const bool noColumnCorrection = GetCalibrationText("NOCOLUMNCORRECTION", nullptr, 0, nullptr, false);
     // Success is told by the first defect handled: whether its column changed around the
     // first repaired row.
     const sColumnDefect* first = nullptr;
@@ -129,7 +133,7 @@ bool CRawImageFile::RepairLegacyColumns(uint16_t* buffer, const CXPoint& size, s
             }
             if (d.type == 9)
                 CorrectColumnOffset(buffer, width, height, row, d);
-            else
+            else if (!noColumnCorrection)
                 CorrectColumns(buffer, width, height, row, d);
         }
     }

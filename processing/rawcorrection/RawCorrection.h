@@ -61,6 +61,20 @@ public:
         fBlackBlockHeight = height;
     }
 
+    // Defective columns.
+    /// Rebuilds the two vertically adjacent pixels of a defective column that belong to the
+    /// line pair starting at the even `line`: (column, line) and (column, line + 1) for an
+    /// even column, (column, line + 1) and (column, line + 2) for an odd one. pixels points at
+    /// the first pixel of `line` in a buffer of `lines` lines (0 ... lines - 1) of stride
+    /// pixels. Returns false with the buffer unchanged for an odd line, while the column
+    /// correction is switched off, or when the neighbourhood (six lines above the pair, seven
+    /// below, and a margin of 5 columns) leaves the buffer, logged once per capture.
+    bool CorrectColumns(int32_t line, uint16_t* pixels, int32_t stride, int32_t column, int32_t lines);
+    /// Reads the calibration text's "NOCOLUMNCORRECTION" for the capture that begins, and
+    /// logs the next neighbourhood that leaves the buffer again. Called at the start of every
+    /// capture; until then the text's switch counts as off.
+    void ReadColumnCorrectionSwitch();
+
 private:
     std::unique_ptr<uint16_t[]> fLineBuffer;
     int32_t fLineStride = 0;
@@ -74,4 +88,6 @@ private:
     int16_t fSpotThreshold = 0;
     int32_t fBlackBlockWidth = 0;
     int32_t fBlackBlockHeight = 0;
+    bool fNoColumnCorrection = false;
+    bool fColumnRangeLogged = false;
 };

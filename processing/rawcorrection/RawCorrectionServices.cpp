@@ -27,6 +27,17 @@ public:
         return true;
     }
 
+    // Stored raw data: the buffer holds height lines. The raw file reads the calibration
+    // text's switch once per read and leaves out the call while it is set.
+    bool CorrectColumns(uint16_t* raw, int32_t width, int32_t height, int32_t row,
+                        const sColumnDefect& defect) const override
+    {
+        if (raw == nullptr || width <= 0 || row < 0 || row >= height)
+            return false;
+        CRawCorrection correction;
+        return correction.CorrectColumns(row, raw + int64_t(row) * width, width, defect.column, height);
+    }
+
     // The raw file and its description measure a stored buffer with a correction state of
     // their own, as a capture pass would.
     int32_t CalculateNoiseLevels(const uint16_t* raw, int32_t stride, const CXRect& outer, const CXRect& inner,
