@@ -9,11 +9,14 @@
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/records/RawCaptureInfo.h"
+#include "platform/paths/Paths.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -175,6 +178,25 @@ TEST_F(RawImageFileRepairs, LegacyColumnRepair)
             ASSERT_TRUE(CRawImageFileData::GetCorrectionData(file->GetRawTiffHeader(), &stored, &bytes));
             EXPECT_EQ(std::vector<uint8_t>(stored, stored + bytes), good);
         }
+    }
+}
+
+TEST_F(RawImageFileRepairs, CalibrationTextSwitchesTheColumnInterpolationOffForTheRead)
+{
+    const std::vector<uint8_t> block = CalibrationBlock(kSerial, {{25, 1, {0, 0}}, {27, 9, {0, 0}}}, 2);
+    const std::string text = Paths::ApplicationSupportFolder() + "/Calibration.txt";
+    ASSERT_TRUE(Paths::MakeFolders(Paths::ApplicationSupportFolder()));
+    lgtest::WriteFile(text, "NOCOLUMNCORRECTION\n");
+    SetRawCorrectionService(std::make_shared<sCorrection>());
+    auto file = Open(Write("switched.3fr", "1.2", block));
+    const std::vector<uint16_t> raw = CaptureTest::BayerImage(kW, kH, 4);
+    std::vector<uint16_t> samples(raw.size());
+    uint64_t count = samples.size();
+    ASSERT_EQ(file->ReadRawData(samples.data(), count, false, true, nullptr, {}, nullptr), raw.size());
+    std::remove(text.c_str());
+    for (int y = 12; y <= kH - 13; ++y) {
+        EXPECT_EQ(samples[size_t(y) * kW + 25], raw[size_t(y) * kW + 25]) << "interpolated column, row " << y;
+        EXPECT_EQ(samples[size_t(y) * kW + 27], kRepairedValue + 1) << "offset column, row " << y;
     }
 }
 
