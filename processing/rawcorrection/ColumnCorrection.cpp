@@ -71,7 +71,9 @@ int16_t CColumnCorrection::ReadKeys(CKeyCoder& coder)
         size_t count = std::min({claimed > 0 ? size_t(claimed) : size_t(0), stored, kMaxKeyedColumns});
         if (claimed > 0 && size_t(claimed) != count)
             DebugLog("CColumnCorrection::ReadKeys() ColCount %d, %zu entries read", claimed, count);
-        fColumns.resize(count);
+        // Every entry starts from the default, so that an element the array cannot fill
+        // does not keep a column of the list this one replaces.
+        fColumns.assign(count, CColumnInfo());
         std::vector<CStreamable*> entries;
         for (CColumnInfo& c : fColumns)
             entries.push_back(&c);

@@ -203,6 +203,8 @@ TEST_F(ColumnCorrectionKeys, ColCountIsBoundedByTheEntriesTheArchiveHolds)
         {"a negative count", "{'ColCount': -5, 'Column': " + two + "}", {}},
         {"a count without entries", "{'ColCount': 70000}", {}},
         {"no keys", "{}", {}},
+        {"an element that is no record", "{'ColCount': 2, 'Column': [7, {'Column': 90, 'Pixel': 1, 'count': 0}]}",
+         {{0, 0, 0}, {90, 1, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
