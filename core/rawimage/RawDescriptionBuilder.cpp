@@ -118,8 +118,11 @@ void RecalculateBlackDeviation(CRawImageFile& file, const sRawDescription& d, co
     const uint64_t height = uint64_t(std::max(d.rawDimensions.y, 0));
     const uint64_t components = uint64_t(std::max(d.componentCount, 0));
     const uint64_t count = width * height * components;  // each factor below 2^31: no overflow in 64 bits
-    uint64_t held = 0;
-    file.ReadRawData(nullptr, held, false, true, nullptr);
+    // What the stored data can hold: two bytes a sample, or at least one bit a sample of
+    // lossless JPEG data.
+    uint64_t offset = 0, length = 0;
+    file.GetRawDataPosition(offset, length);
+    const uint64_t held = CRawImageFileData::IsRawDataCompressed(file.GetRawTiffHeader()) ? length * 8 : length / 2;
     if (count == 0 || count > CRawImageFile::kMaxSampleCount || count > held) {
         DebugLog("Warning! RawDescription() %llu x %llu x %llu raw samples cannot be read from %s (it holds %llu)",
                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),

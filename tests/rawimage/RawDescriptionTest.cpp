@@ -12,6 +12,7 @@
 #include "core/rawimage/RawImageFileServices.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/RawDescription.h"
+#include "camera/catalogues/BodyCatalogue.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
@@ -361,6 +362,10 @@ TEST_F(RawDescriptionTest, CaptureInfoRoadUnsupportedShotsAndRotation)
     EXPECT_EQ(d.componentCount, 0);
     EXPECT_TRUE(lgtest::LogContains("Warning! unsupported nb of shots 5"));
 
+    auto noNumber = MakeInfo(13, 0, 100, 40, 30);
+    noNumber->SetSensitivityGain(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(sRawDescription(nullptr, noNumber.get()).sensitivityGain, 1.0) << "a gain that is no number";
+
     auto sixteen = MakeInfo(13, 0, 100, 40, 30);
     sixteen->GetBufferInfo().SetShotCount(16);
     sixteen->GetBufferInfo().SetComponentCount(16);
@@ -516,6 +521,23 @@ TEST_F(RawDescriptionRecalc, FailedReadStoresNothing)
     EXPECT_TRUE(file->IsBlackSdRecalculated());
     EXPECT_TRUE(lgtest::LogContains("Warning res0=0 / rawBufferSize=" + std::to_string(width_ * height_)));
     EXPECT_EQ(std::hash<std::string>{}(Bytes(path)), std::hash<std::string>{}(before)) << "the file is unchanged";
+}
+
+// The samples asked for are counted in 64 bits against what the file holds: a four-shot
+// description of single-shot data is refused before anything is read or stored.
+TEST_F(RawDescriptionRecalc, MoreSamplesThanTheFileHoldsAreRefused)
+{
+    std::string path = WriteEarlyCmos("fourshot.3fr");
+    auto noise = std::make_shared<CountingNoise>();
+    SetRawCorrectionService(noise);
+    auto file = Open(path);
+    ASSERT_TRUE(CRawImageFileData::SetDataFormat(file->GetRawTiffHeader(), kDataFormatFourShot, false));
+    ASSERT_EQ(file->GetComponentCount(), 4);
+    sRawDescription d(file.get(), nullptr);
+    EXPECT_EQ(noise->calls, 0);
+    EXPECT_DOUBLE_EQ(StoredDeviation(*file), 40.0);
+    EXPECT_TRUE(lgtest::LogContains("raw samples cannot be read from"));
+    EXPECT_FALSE(lgtest::LogContains("Warning res0=")) << "refused before the read";
 }
 
 class ThrowingFactory : public CCustomWhiteFactory {
