@@ -199,6 +199,31 @@ TEST_F(RawDescriptionTest, FileRoadEdgeCases)
              EXPECT_EQ(d.pixelScale, 2);
          },
          "multiShotPosList Size=0"},
+        // The partner back's reader gives a DNG the model text "Unknown" when its picture
+        // header names no model.
+        {"a DNG takes its model text after the back's name",
+         [](CRawTiffHeader& h) {
+             const double matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+             h.SetMultiDoubleTag(kMainIfd, 50721, matrix, 9, kTypeSRational);
+         },
+         [] { return MakeInfo(13, 0, 50); },
+         [](const sRawDescription& d) {
+             EXPECT_EQ(d.modelName, GetBackModelName(0, 13) + "Unknown");
+             EXPECT_EQ(d.ccdType, 13) << "the capture info's sensor";
+             EXPECT_EQ(d.backModel, 0) << "the capture info's back";
+         },
+         nullptr},
+        {"a DNG of back model 100 keeps the file's model name",
+         [](CRawTiffHeader& h) {
+             const double matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+             h.SetMultiDoubleTag(kMainIfd, 50721, matrix, 9, kTypeSRational);
+         },
+         [] { return MakeInfo(13, 100, 50); },
+         [](const sRawDescription& d) {
+             EXPECT_EQ(d.backModel, 100);
+             EXPECT_EQ(d.modelName, GetBackModelName(67, 13)) << "the partner back's own name";
+         },
+         nullptr},
         {"a focal length without lens model names the lens",
          [](CRawTiffHeader& h) { h.SetPackedRationalTag(kExifIfd, 37386, int32_t(161u << 16 | 2)); }, nullptr,
          [](const sRawDescription& d) {
