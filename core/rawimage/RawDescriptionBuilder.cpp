@@ -112,6 +112,13 @@ void RecalculateBlackDeviation(CRawImageFile& file, const sRawDescription& d, co
     CXRect dark, image;
     if (!file.SensorAreas(dark, image))
         return;
+    // Without the raw correction nothing can be measured, so nothing is read either.
+    std::shared_ptr<const CRawCorrectionService> correction = GetRawCorrectionService();
+    if (correction == nullptr) {
+        LogMissingOnce(gNoRawCorrectionLogged, "Warning! sRawDescription ctor no raw correction is registered; "
+                                               "black standard deviations are not measured again");
+        return;
+    }
     if (IsDebugKeySet("LogBsd"))
         DebugLog("RawDescription() -> Recalculating Black Standard deviation for %s", path);
     const uint64_t width = uint64_t(std::max(d.rawDimensions.x, 0));
@@ -140,12 +147,6 @@ void RecalculateBlackDeviation(CRawImageFile& file, const sRawDescription& d, co
     const uint64_t read = file.ReadRawData(raw.data(), room, false, true, nullptr);
     if (read != count) {
         DebugLog("Warning res0=%d / rawBufferSize=%d", int32_t(std::min<uint64_t>(read, INT32_MAX)), int32_t(count));
-        return;
-    }
-    std::shared_ptr<const CRawCorrectionService> correction = GetRawCorrectionService();
-    if (correction == nullptr) {
-        LogMissingOnce(gNoRawCorrectionLogged, "Warning! sRawDescription ctor no raw correction is registered; "
-                                               "black standard deviations are not measured again");
         return;
     }
     double levels[4] = {0, 0, 0, 0};
