@@ -73,7 +73,8 @@ bool WithinTimeRange(double ms)
     return ms > 0 && ms < kMaxTimeMs;
 }
 
-/// A double from a file as an int: 0 for NaN and infinities, the nearest int in range.
+/// A double from a file or a debug key as an int: 0 for NaN and infinities, else truncated
+/// and brought into range.
 int32_t SafeInt(double value)
 {
     if (!std::isfinite(value))
@@ -388,8 +389,11 @@ sRawDescription::sRawDescription(CRawImageFile* file, const CRawCaptureInfo* cap
                     rawCrop.Set(rawCrop.top, rawCrop.left, rawCrop.bottom, rawCrop.right);
                 const double x = IsDebugKeySet("OldMultiRawCropofsX") ? GetDebugValue("OldMultiRawCropofsX") : 0;
                 const double y = IsDebugKeySet("OldMultiRawCropofsY") ? GetDebugValue("OldMultiRawCropofsY") : 5;
+                // The origin comes from the user's keys: the sums are taken in doubles and
+                // brought back into range.
                 const int32_t ox = SafeInt(x), oy = SafeInt(y);
-                rawCrop.Set(ox, oy, rawCrop.right - rawCrop.left, rawCrop.bottom - rawCrop.top + oy);
+                rawCrop.Set(ox, oy, SafeInt(double(rawCrop.right) - rawCrop.left),
+                            SafeInt(double(rawCrop.bottom) - rawCrop.top + oy));
                 if (shotCount > 5)
                     rawCrop *= 2;
             }

@@ -20,9 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
 #include <iterator>
 #include <limits>
