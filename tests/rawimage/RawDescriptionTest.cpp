@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -675,6 +676,42 @@ TEST_F(RawDescriptionRecalc, MoreSamplesThanTheFileHoldsAreRefused)
     EXPECT_DOUBLE_EQ(StoredDeviation(*file), 40.0);
     EXPECT_TRUE(lgtest::LogContains("raw samples cannot be read from"));
     EXPECT_FALSE(lgtest::LogContains("Warning res0=")) << "refused before the read";
+}
+
+// A deviation that is no number has no place in the capture info's 16-bit field.
+TEST_F(RawDescriptionRecalc, DeviationThatIsNoNumberIsNotStored)
+{
+    std::string path = WriteEarlyCmos("nan.3fr");
+    auto file = Open(path);
+    ASSERT_NE(file->GetRawCaptureInfo(), nullptr);
+    const uint16_t before = file->GetRawCaptureInfo()->GetBufferInfo().GetBlackStandardDeviation();
+    for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        EXPECT_FALSE(file->SetBlackStandardDeviation(v)) << v;
+        EXPECT_DOUBLE_EQ(StoredDeviation(*file), 40.0);
+        EXPECT_EQ(file->GetRawCaptureInfo()->GetBufferInfo().GetBlackStandardDeviation(), before);
+    }
+}
+
+// Files off cards may be cut anywhere: a description of every cut file is built from what is
+// left, with its log lines, and never reads past what the file holds.
+TEST_F(RawDescriptionTest, CutFilesStillDescribe)
+{
+    std::string path = folder_ / "whole.3fr";
+    ASSERT_TRUE(WriteSmallFile(path, true));
+    const uint64_t size = std::filesystem::file_size(path);
+    int n = 0;
+    for (uint64_t keep : {uint64_t(8), uint64_t(64), size / 4, size / 2, size - 16}) {
+        SCOPED_TRACE(keep);
+        std::string cut = folder_ / ("cut" + std::to_string(n++) + ".3fr");
+        std::filesystem::copy_file(path, cut);
+        std::filesystem::resize_file(cut, keep);
+        auto file = Open(cut);
+        auto d = std::make_shared<sRawDescription>(file.get(), nullptr);
+        EXPECT_GE(d->componentCount, 0);
+        if (!file->CheckContents()) {
+            EXPECT_EQ(d->rawDimensions, CXPoint(0, 0)) << "nothing is made up";
+        }
+    }
 }
 
 class ThrowingFactory : public CCustomWhiteFactory {
