@@ -383,7 +383,7 @@ sRawDescription::sRawDescription(CRawImageFile* file, const CRawCaptureInfo* cap
         } else {
             dngRawCorrectionBits = ri->GetRawCorrection();
             backModel = ri->GetBackModel();
-            bi->GetWhiteBalanceGains(asShotNeutral);
+            RecordedGains(ri, asShotNeutral);
             if (componentCount == 3) {
                 if (IsQuarterTurn(orientation))
                     rawCrop.Set(rawCrop.top, rawCrop.left, rawCrop.bottom, rawCrop.right);
@@ -440,7 +440,7 @@ sRawDescription::sRawDescription(CRawImageFile* file, const CRawCaptureInfo* cap
         int32_t top = 0, left = 0, bottom = 0, right = 0;
         bi->GetCropBorders(top, left, bottom, right);
         rawCrop.Set(left, top, right, bottom);
-        bi->GetWhiteBalanceGains(asShotNeutral);
+        RecordedGains(ri, asShotNeutral);
 
         ccdType = ri->GetCCDType();
         irFilter = ri->GetIRFilterCode();

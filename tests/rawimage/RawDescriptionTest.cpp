@@ -499,6 +499,8 @@ TEST_F(RawDescriptionTest, CaptureInfoRoadUnsupportedShotsAndRotation)
     sRawDescription d(nullptr, info.get());
     EXPECT_EQ(d.componentCount, 0);
     EXPECT_TRUE(lgtest::LogContains("Warning! unsupported nb of shots 5"));
+    for (double gain : d.asShotNeutral)
+        EXPECT_EQ(gain, 1.0) << "a buffer info without white-balance gains gives none of 0";
 
     auto noNumber = MakeInfo(13, 0, 100, 40, 30);
     noNumber->SetSensitivityGain(std::numeric_limits<double>::quiet_NaN());
