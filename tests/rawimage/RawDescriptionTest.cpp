@@ -13,6 +13,7 @@
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/RawDescription.h"
 #include "camera/catalogues/BodyCatalogue.h"
+#include "camera/catalogues/LensCatalogue.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
@@ -445,6 +446,77 @@ TEST_F(RawDescriptionTest, FileWithoutRawHeaderMovesTheMultiShotCrop)
         EXPECT_EQ(d.componentCount, 3);
         EXPECT_EQ(d.rawCrop, r.crop);
         EXPECT_EQ(d.rawDimensions, r.size);
+    }
+}
+
+class CodeLens : public CLensCorrectionService {
+public:
+    double FocalLengthFromCode(int32_t code) const override { return code; }
+};
+
+// The packed exposure record names the lens through the lens code's focal lengths, counted
+// from the signed base code of byte 19; without the lens code the file's lens name stays.
+TEST_F(RawDescriptionTest, LensNameFromTheExposureRecord)
+{
+    std::string path = Write("lens.3fr", nullptr);
+    auto file = Open(path);
+    auto info = MakeInfo(13, 0, 50);
+    uint8_t imprint[kCameraImprintSize] = {};
+    // Record bytes 13, 16 to 19, 22 and 23 are imprint bytes 14, 18 to 21, 24 and 25.
+    imprint[14] = 80;            // focal length code
+    imprint[18] = 0x40 | 0x20;   // long prefix, record flag
+    imprint[19] = 50;            // shortest focal length code
+    imprint[20] = 120;           // longest focal length code
+    imprint[21] = uint8_t(-10);  // base code
+    imprint[24] = 3;             // lens kind
+    imprint[25] = 0;             // a coded lens, not a manual one
+    info->SetExposureInfo(CCaptureExposureInfo::kCameraImprint, imprint);
+
+    sRawDescription without(file.get(), info.get());
+    EXPECT_EQ(without.lensName, "80 mm") << "the file's focal length";
+    EXPECT_TRUE(without.exposureRecordFlag);
+
+    SetLensCorrectionService(std::make_shared<CodeLens>());
+    sRawDescription with(file.get(), info.get());
+    EXPECT_EQ(with.lensName, GetLensName(false, true, 50 + 10, 120 + 10, 80 + 10, 3));
+    EXPECT_FALSE(with.lensName.empty());
+    SetLensCorrectionService(nullptr);
+}
+
+// The model shown is the back's name with the body's, unless back and body are one camera.
+TEST_F(RawDescriptionTest, ModelNameOfBackAndBody)
+{
+    int32_t namedBody = -1;
+    for (int32_t code = 100; code <= 200 && namedBody < 0; ++code)
+        if (!GetCameraBodyName(code).empty())
+            namedBody = code;
+    ASSERT_GE(namedBody, 0) << "the catalogue names a body";
+    struct sRow {
+        const char* name;
+        int32_t backModel;  // in the file
+        int32_t body;       // of the capture info
+        std::string expected;
+    };
+    const std::string integrated = GetBackModelName(18, 13);
+    const sRow rows[] = {
+        {"unknown body: the model text", 10, 99, GetBackModelName(10, 13) + " - " + kTestModel},
+        {"known body", 10, namedBody, GetBackModelName(10, 13) + " - " + GetCameraBodyName(namedBody)},
+        {"a back above 16 without body is its model text", 40, 99, kTestModel},
+        {"an integrated camera keeps its name", 18, namedBody,
+         integrated.empty() ? GetCameraBodyName(namedBody) : integrated},
+    };
+    int n = 0;
+    for (const sRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string path = Write("model" + std::to_string(n++) + ".3fr", [&](CRawTiffHeader& h) {
+            h.SetIntegerTag(kMakerNoteIfd, kBackModelMaker, r.backModel, kTypeLong);
+        });
+        auto file = Open(path);
+        auto info = MakeInfo(13, 0, 50);
+        info->SetFromRawVideoFrame(r.body, 13, 0, 50, 100, 0, 0, kWidth, kHeight, CXRect(2, 2, kWidth - 2, kHeight - 2));
+        sRawDescription d(file.get(), info.get());
+        EXPECT_EQ(d.cameraBodyType, r.body);
+        EXPECT_EQ(d.modelName, r.expected);
     }
 }
 
