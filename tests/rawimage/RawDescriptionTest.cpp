@@ -752,6 +752,24 @@ TEST_F(RawDescriptionRecalc, MoreSamplesThanTheFileHoldsAreRefused)
     EXPECT_FALSE(lgtest::LogContains("Warning res0=")) << "refused before the read";
 }
 
+// The sensor areas must lie within the raw data: an image area one column too wide fails,
+// with both rectangles in the log, and nothing is measured.
+TEST_F(RawDescriptionRecalc, SensorAreasBeyondTheRawDataFail)
+{
+    std::string path = WriteEarlyCmos("wide.3fr");
+    auto noise = std::make_shared<CountingNoise>();
+    SetRawCorrectionService(noise);
+    auto file = Open(path);
+    ASSERT_TRUE(CRawImageFileData::SetRawCrop(file->GetRawTiffHeader(), CXRect(0, 0, width_ + 1, height_)));
+    CXRect dark, image;
+    EXPECT_FALSE(file->SensorAreas(dark, image));
+    EXPECT_EQ(image.right, width_ + 1);
+    EXPECT_TRUE(lgtest::LogContains("CRawImageFile::SensorAreas() [" + std::to_string(dark.left)));
+    sRawDescription d(file.get(), nullptr);
+    EXPECT_EQ(noise->calls, 0);
+    EXPECT_TRUE(file->IsBlackSdRecalculated()) << "marked also when the areas are not known";
+}
+
 // A deviation that is no number has no place in the capture info's 16-bit field.
 TEST_F(RawDescriptionRecalc, DeviationThatIsNoNumberIsNotStored)
 {
