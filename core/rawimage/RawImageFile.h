@@ -629,6 +629,20 @@ public:
     void EnsureSourceInfo();
     bool CreateRawDescription();
     std::shared_ptr<sRawDescription> GetRawDescription() const { return fRawDescription; }
+    /// Caches the description; a cached one that compares equal to it stays in its place.
+    void SetRawDescription(std::shared_ptr<sRawDescription> description);
+    /// Fills the description of a raw video frame from the frame's parameters; false
+    /// (logged), the description unchanged, while frame parameters are not read here.
+    bool GetRawVideoParms(int32_t frame, sRawDescription& description, bool omitBlackSd, bool noPreview, bool log);
+    /// The dark reference area and the image area of a CMOS sensor's raw data; true when
+    /// both are known and lie within the raw data (logged when they do not).
+    bool SensorAreas(CXRect& darkArea, CXRect& imageArea);
+    /// Whether the stored black standard deviation must be measured again; false without a
+    /// raw header.
+    bool BlackStandardDeviationRecalcNeeded() const;
+    /// Whether the black standard deviation was measured again for this file object.
+    bool IsBlackSdRecalculated() const { return fBlackSDRecalculated != 0; }
+    void SetBlackSdRecalculated() { fBlackSDRecalculated = 1; }
     int32_t GetRating();
     /// Stores the rating in every place the file keeps it; false when the file may not be
     /// written or a write failed (logged).

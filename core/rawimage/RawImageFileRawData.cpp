@@ -446,6 +446,12 @@ bool CRawImageFile::GetBlackStandardDeviations(std::vector<double>& values)
 
 bool CRawImageFile::SetBlackStandardDeviation(double value)
 {
+    // The buffer info keeps a 16-bit integer: a value that is no number has no place there.
+    if (!std::isfinite(value)) {
+        DebugLog("Warning! CRawImageFile::SetBlackStandardDeviation() %g is not stored for %s", value,
+                 fFileSpec.GetFullPath().c_str());
+        return false;
+    }
     if (fRawCaptureInfo != nullptr)
         fRawCaptureInfo->GetBufferInfo().SetBlackStandardDeviation(uint16_t(std::clamp(value, 0.0, 65535.0)));
     if (fRawIFDs == nullptr)

@@ -64,6 +64,10 @@ public:
     int32_t GetCameraBody() const { return cameraBody_; }
     int32_t GetISOValue() const { return isoValue_; }
     uint32_t GetSerialNumber() const { return serialNumber_; }
+    uint32_t GetPartnerSerial() const { return partnerSerial_; }
+    /// The 16-bit legacy words 3 and 4, carried as they were read.
+    int16_t GetLegacyWord3() const { return legacyWord3_; }
+    int16_t GetLegacyWord4() const { return legacyWord4_; }
     uint32_t GetImageNumber() const { return imageNumber_; }
     int32_t GetCCDType() const { return ccdType_; }
     float GetOrientation() const { return orientation_; }

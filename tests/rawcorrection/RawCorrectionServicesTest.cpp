@@ -7,6 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "camera/catalogues/SensorCatalogue.h"
+#include "core/foundation/FileReference.h"
+#include "core/foundation/StreamFactory.h"
+#include "core/rawfile/MakerNoteTags.h"
+#include "core/rawfile/RawImageFileData.h"
+#include "core/rawimage/RawImageFile.h"
+#include "core/records/RawDescription.h"
+#include "rawimage/RawImageFileFixture.h"
+#include "support/TempFolder.h"
+
 namespace {
 
 TEST(RawCorrectionServices, TheRawFileReadsCalibrationHeadersThroughTheRegisteredReader)
@@ -54,6 +64,51 @@ TEST(RawCorrectionServices, NoiseOfAStoredBufferIsMeasuredByTheRegisteredService
         EXPECT_NEAR(v, 3.0, 0.05);
     ASSERT_EQ(service->CalculateNoiseLevels(raw.data(), 40, CXRect(0, 0, 40, 20), CXRect(10, 0, 30, 20), 1, levels), 1);
     EXPECT_NEAR(levels[0], 3.0, 0.05);
+    SetRawCorrectionService(nullptr);
+}
+
+// An early CMOS capture whose stored black deviation is too high is measured again when its
+// description is built: the registered raw correction reads the margins of 997 and 1003
+// beside the image area of the written file, and the file keeps what it measured.
+TEST(RawCorrectionServices, DescriptionOfAnEarlyCmosCaptureMeasuresItsMargins)
+{
+    using namespace TiffTags;
+    InitStreamFactory();
+    SetRawCorrectionService(nullptr);
+    RegisterRawCorrectionServices();
+    CXRect dark;
+    GetSensorDarkArea(17, dark);
+    int32_t trimLeft = 0, trimRight = 0;
+    ASSERT_TRUE(GetSensorDarkMargins(17, trimLeft, trimRight));
+    const int width = dark.right, height = std::max(dark.top + 12, 16);
+    const int innerLeft = dark.left + trimLeft, innerRight = dark.right - trimRight;
+    std::vector<uint16_t> raw(size_t(width) * size_t(height), 5000);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (x < innerLeft || x > innerRight)
+                raw[size_t(y) * size_t(width) + size_t(x)] = uint16_t(((x + y) & 1) ? 1003 : 997);
+    CaptureTest::sCapture c;
+    c.width = width;
+    c.height = height;
+    c.previewIfd = false;
+    auto h = CaptureTest::MakeCapture(c, raw);
+    h->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 17, kTypeLong);
+    h->SetStringTag(kMakerNoteIfd, kHostRevisionMaker, "3.3.1");
+    h->SetDoubleTag(kMakerNoteIfd, kBlackStandardDeviationRMaker, 40.0);
+    const int32_t timing[7] = {8, 0, 0, 0, 0, 0, 25 * 256};
+    CRawImageFileData::SetExposureTimingVariables(h.get(), timing);
+    CRawImageFileData::SetRawCrop(h.get(), CXRect(innerLeft, 0, innerRight, height));
+    lgtest::TempFolder folder;
+    const std::string path = folder / "early.3fr";
+    ASSERT_TRUE(RawImageTest::WriteHeaderFile(*h, path, true, 0));
+
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+    ASSERT_TRUE(file.BlackStandardDeviationRecalcNeeded());
+    sRawDescription description(&file, nullptr);
+    double measured = 0;
+    ASSERT_TRUE(CRawImageFileData::GetBlackStandardDeviation(file.GetRawTiffHeader(), &measured));
+    EXPECT_NEAR(measured, 3.0, 0.05);
+    EXPECT_NEAR(description.blackStandardDeviation, 3.0, 1.0) << "the measured value, as an integer";
     SetRawCorrectionService(nullptr);
 }
 
