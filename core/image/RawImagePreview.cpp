@@ -6,6 +6,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Progress.h"
+#include "core/foundation/TaskParallel.h"
 #include "core/image/BitMap32Buffer.h"
 #include "core/image/GenImage.h"
 #include "core/image/ImageServices.h"
@@ -13,6 +14,10 @@
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -32,23 +37,37 @@ inline uint16_t Limit16(double value) { return value >= 65535.0 ? uint16_t(65535
 // Scales a cell's channel sums by gain / sites of the channel (f^2 / 4 for channels 0 and
 // 2, f^2 / 2 for channel 1), limited to 65535 and truncated. For a power-of-two factor the
 // division is a multiplication by the exact reciprocal.
+// With unit gains and a power-of-two factor the scaling is an exact division by a power of
+// two, so a shift gives the same truncated value.
 struct sCellScale {
     sCellScale(int32_t f, const double gains[3]) : powerOfTwo((f & (f - 1)) == 0)
     {
         const double sites[3] = {double((f * f) >> 2), double((f * f) >> 1), double((f * f) >> 2)};
+        shifted = powerOfTwo;
         for (int ch = 0; ch < 3; ++ch) {
             gain[ch] = gains[ch];
             divisor[ch] = sites[ch];
             reciprocal[ch] = 1.0 / sites[ch];
+            shifted = shifted && gains[ch] == 1.0;
+            shift[ch] = 0;
+            while ((int64_t(1) << shift[ch]) < int64_t(sites[ch]))
+                ++shift[ch];
         }
     }
     void Apply(const int64_t* cell, uint16_t* out) const
     {
+        if (shifted) {
+            for (int ch = 0; ch < 3; ++ch)
+                out[ch] = uint16_t(std::min<int64_t>(cell[ch] >> shift[ch], 65535));
+            return;
+        }
         for (int ch = 0; ch < 3; ++ch)
             out[ch] = Limit16(powerOfTwo ? double(cell[ch]) * gain[ch] * reciprocal[ch]
                                          : double(cell[ch]) * gain[ch] / divisor[ch]);
     }
     bool powerOfTwo;
+    bool shifted;
+    int shift[3];
     double gain[3], divisor[3], reciprocal[3];
 };
 
@@ -64,73 +83,199 @@ inline size_t DisplayIndex(int16_t orientation, int32_t x, int32_t y, int32_t W,
     }
 }
 
+// Column sums by row parity for factors that are multiples of 4: for every group of four
+// columns, the sum of its even and of its odd columns over the rows of each parity, written
+// as two entries to quads[parity] (n / 2 entries for n columns). All rows are added in
+// registers eight columns at a time, both parities in one sweep, so each raw sample is read
+// once and the memory streams of all rows run side by side.
+void SumQuads(const uint16_t* const* const rows[2], const int32_t counts[2], size_t n, uint32_t* const quads[2])
+{
+    size_t j = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 8 <= n; j += 8) {
+        for (int parity = 0; parity < 2; ++parity) {
+            __m128i lo = zero, hi = zero;
+            for (int32_t i = 0; i < counts[parity]; ++i) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[parity][i] + j));
+                lo = _mm_add_epi32(lo, _mm_unpacklo_epi16(v, zero));
+                hi = _mm_add_epi32(hi, _mm_unpackhi_epi16(v, zero));
+            }
+            // [c0 + c2, c1 + c3] of each group of four.
+            lo = _mm_add_epi32(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(1, 0, 3, 2)));
+            hi = _mm_add_epi32(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(1, 0, 3, 2)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(quads[parity] + j / 2), _mm_unpacklo_epi64(lo, hi));
+        }
+    }
+#endif
+    for (; j + 4 <= n; j += 4) {
+        for (int parity = 0; parity < 2; ++parity) {
+            uint32_t c[4] = {0, 0, 0, 0};
+            for (int32_t i = 0; i < counts[parity]; ++i)
+                for (int k = 0; k < 4; ++k)
+                    c[k] += rows[parity][i][j + size_t(k)];
+            quads[parity][j / 2] = c[0] + c[2];
+            quads[parity][j / 2 + 1] = c[1] + c[3];
+        }
+    }
+}
+
+// Column sums of one row parity, column by column (n entries).
+void SumColumns(const uint16_t* const* rows, int32_t rowCount, size_t n, uint32_t* columns)
+{
+    if (rowCount == 0) {
+        std::fill(columns, columns + n, 0u);
+        return;
+    }
+    for (size_t j = 0; j < n; ++j)
+        columns[j] = rows[0][j];
+    for (int32_t i = 1; i < rowCount; ++i) {
+        const uint16_t* sample = rows[i];
+        for (size_t j = 0; j < n; ++j)
+            columns[j] += sample[j];
+    }
+}
+
+// The cells of one cell row: either their channel sums (3 per cell) or, given a scale and
+// an output, their pixels in consecutive order.
+struct sCellRowOutput {
+    int64_t* sums = nullptr;
+    const sCellScale* scale = nullptr;
+    uint16_t* pixels = nullptr;
+};
+
 // Sums one cell row: `factor` rows from rawRow, W cells of factor columns from raw column
-// rawColumn (found at index `offset` of each row), into sums (3 per cell). Rows given as
-// null are skipped. The rows are first added up column by column, split by row parity
-// (scratch holds the two column sums), so each raw sample is touched once in a plain pass.
+// rawColumn (found at index `offset` of each row). Rows given as null are skipped. The rows
+// are first added up by row parity, so each raw sample is touched once in a plain pass, then
+// every cell takes its four mosaic sites' sums.
 void SumCellRow(const uint16_t* const* rows, int32_t rowCount, int32_t rawRow, int32_t rawColumn, size_t offset,
-                int32_t factor, int32_t cells, int64_t* sums, std::vector<uint32_t>& scratch)
+                int32_t factor, int32_t cells, const sCellRowOutput& output, std::vector<uint32_t>& scratch)
 {
     const size_t n = size_t(std::max(cells, 0)) * size_t(factor);
     if (scratch.size() < 2 * n)
         scratch.resize(2 * n);
-    uint32_t* columns[2] = {scratch.data(), scratch.data() + n};
-    bool started[2] = {false, false};
-    for (int32_t i = 0; i < rowCount; ++i) {
-        if (rows[i] == nullptr)
-            continue;
-        const int parity = (rawRow + i) & 1;
-        uint32_t* acc = columns[parity];
-        const uint16_t* sample = rows[i] + offset;
-        // The first row of a parity sets the column sums, the others add to them.
-        if (!started[parity]) {
-            for (size_t j = 0; j < n; ++j)
-                acc[j] = sample[j];
-            started[parity] = true;
-            continue;
-        }
-        for (size_t j = 0; j < n; ++j)
-            acc[j] += sample[j];
-    }
+    // The present rows, those of even raw rows first.
+    std::vector<const uint16_t*> present;
+    present.reserve(size_t(std::max(rowCount, 0)));
+    int32_t counts[2] = {0, 0};
     for (int parity = 0; parity < 2; ++parity)
-        if (!started[parity])
-            std::fill(columns[parity], columns[parity] + n, 0u);
-    if ((factor & 1) == 0) {
-        // Even factors: every cell starts on the same column parity, so the four sites of
-        // the mosaic are the same for all cells.
-        int channel[2][2];
-        for (int rowParity = 0; rowParity < 2; ++rowParity)
-            for (int k = 0; k < 2; ++k)
-                channel[rowParity][k] = SiteChannel(rowParity, rawColumn + k);
-        for (int32_t c = 0; c < cells; ++c) {
-            int64_t* cell = sums + size_t(c) * 3;
-            cell[0] = cell[1] = cell[2] = 0;
-            for (int rowParity = 0; rowParity < 2; ++rowParity) {
-                const uint32_t* col = columns[rowParity] + size_t(c) * size_t(factor);
-                uint32_t even = 0, odd = 0;
-                for (int32_t k = 0; k < factor; k += 2) {
-                    even += col[k];
-                    odd += col[k + 1];
-                }
-                cell[channel[rowParity][0]] += even;
-                cell[channel[rowParity][1]] += odd;
+        for (int32_t i = 0; i < rowCount; ++i)
+            if (rows[i] != nullptr && ((rawRow + i) & 1) == parity) {
+                present.push_back(rows[i] + offset);
+                ++counts[parity];
             }
+    const uint16_t* const* byParity[2] = {present.data(), present.data() + counts[0]};
+    int64_t* sums = output.sums;
+    auto put = [&](int32_t c, uint64_t r, uint64_t g, uint64_t b) {
+        if (output.pixels != nullptr) {
+            const int64_t cell[3] = {int64_t(r), int64_t(g), int64_t(b)};
+            output.scale->Apply(cell, output.pixels + size_t(c) * 3);
+            return;
+        }
+        int64_t* cell = sums + size_t(c) * 3;
+        cell[0] = int64_t(r);
+        cell[1] = int64_t(g);
+        cell[2] = int64_t(b);
+    };
+    if ((factor & 3) == 0) {
+        // Every cell covers factor / 4 whole groups of four columns, all starting on the
+        // same column parity.
+        uint32_t* const quads[2] = {scratch.data(), scratch.data() + n / 2};
+        SumQuads(byParity, counts, n, quads);
+        // The four sites of a cell by row and column parity: one red, one blue, two greens.
+        const uint32_t* red = nullptr;
+        const uint32_t* blue = nullptr;
+        const uint32_t* green[2] = {nullptr, nullptr};
+        for (int rowParity = 0; rowParity < 2; ++rowParity)
+            for (int k = 0; k < 2; ++k) {
+                const uint32_t* site = quads[rowParity] + k;
+                switch (SiteChannel(rowParity, rawColumn + k)) {
+                case 0: red = site; break;
+                case 2: blue = site; break;
+                default: green[green[0] == nullptr ? 0 : 1] = site; break;
+                }
+            }
+        const size_t groups = size_t(factor / 4);
+        if (groups == 1 && output.pixels != nullptr && output.scale->shifted) {
+            // The preview's common case: one group a cell, unit gains, a shift a channel.
+            const int s0 = output.scale->shift[0], s1 = output.scale->shift[1], s2 = output.scale->shift[2];
+            uint16_t* out = output.pixels;
+            size_t i = 0;
+            const size_t end = 2 * size_t(std::max(cells, 0));
+#if defined(__SSE2__)
+            // Four cells at a time: the sums of a site are every other entry of its quads.
+            const __m128i limit = _mm_set1_epi32(65535), bias = _mm_set1_epi32(32768);
+            const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+            auto site4 = [](const uint32_t* p) {
+                const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+                const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
+                return _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            };
+            // Shifted, limited to 65535 (every sum is below 2^31) and narrowed to 16 bits.
+            auto narrow = [&](__m128i v, int shift) {
+                v = _mm_srl_epi32(v, _mm_cvtsi32_si128(shift));
+                const __m128i over = _mm_cmpgt_epi32(v, limit);
+                v = _mm_or_si128(_mm_andnot_si128(over, v), _mm_and_si128(over, limit));
+                return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(v, bias), _mm_sub_epi32(v, bias)), flip);
+            };
+            // Sites of odd columns start one entry into their quads, so their last load
+            // reads one entry past them (unused): still inside the scratch, which holds 2n.
+            for (; i + 8 <= end; i += 8, out += 12) {
+                alignas(16) uint16_t r[8], g[8], b[8];
+                _mm_store_si128(reinterpret_cast<__m128i*>(r), narrow(site4(red + i), s0));
+                _mm_store_si128(reinterpret_cast<__m128i*>(g),
+                                narrow(_mm_add_epi32(site4(green[0] + i), site4(green[1] + i)), s1));
+                _mm_store_si128(reinterpret_cast<__m128i*>(b), narrow(site4(blue + i), s2));
+                for (int k = 0; k < 4; ++k) {
+                    out[3 * k] = r[k];
+                    out[3 * k + 1] = g[k];
+                    out[3 * k + 2] = b[k];
+                }
+            }
+#endif
+            for (; i < end; i += 2, out += 3) {
+                const uint64_t g = uint64_t(green[0][i]) + green[1][i];
+                out[0] = uint16_t(std::min<uint64_t>(red[i] >> s0, 65535));
+                out[1] = uint16_t(std::min<uint64_t>(g >> s1, 65535));
+                out[2] = uint16_t(std::min<uint64_t>(blue[i] >> s2, 65535));
+            }
+            return;
+        }
+        if (groups == 1) {
+            for (int32_t c = 0; c < cells; ++c) {
+                const size_t i = size_t(c) * 2;
+                put(c, red[i], uint64_t(green[0][i]) + green[1][i], blue[i]);
+            }
+            return;
+        }
+        for (int32_t c = 0; c < cells; ++c) {
+            const size_t first = size_t(c) * groups * 2;
+            uint64_t r = 0, g = 0, b = 0;
+            for (size_t i = first; i < first + groups * 2; i += 2) {
+                r += red[i];
+                g += uint64_t(green[0][i]) + green[1][i];
+                b += blue[i];
+            }
+            put(c, r, g, b);
         }
         return;
     }
+    uint32_t* columns[2] = {scratch.data(), scratch.data() + n};
+    for (int parity = 0; parity < 2; ++parity)
+        SumColumns(byParity[parity], counts[parity], n, columns[parity]);
     for (int32_t c = 0; c < cells; ++c) {
-        int64_t* cell = sums + size_t(c) * 3;
-        cell[0] = cell[1] = cell[2] = 0;
+        uint64_t channel[3] = {0, 0, 0};
         const size_t first = size_t(c) * size_t(factor);
         for (int rowParity = 0; rowParity < 2; ++rowParity) {
             const uint32_t* col = columns[rowParity] + first;
-            int64_t part[2] = {0, 0};  // by the column's own parity, from the cell's first column
+            uint64_t part[2] = {0, 0};  // by the column's own parity, from the cell's first column
             for (int32_t k = 0; k < factor; ++k)
                 part[k & 1] += col[k];
             const int32_t firstColumn = rawColumn + int32_t(first);
-            cell[SiteChannel(rowParity, firstColumn)] += part[0];
-            cell[SiteChannel(rowParity, firstColumn + 1)] += part[1];
+            channel[SiteChannel(rowParity, firstColumn)] += part[0];
+            channel[SiteChannel(rowParity, firstColumn + 1)] += part[1];
         }
+        put(c, channel[0], channel[1], channel[2]);
     }
 }
 
@@ -266,11 +411,19 @@ void CRawImageBuffer::DecimateRows(int32_t limit)
             const int32_t y = firstRow + i;
             rows[i] = y < bottom ? fRawPlane + size_t(y) * size_t(fWidth) : nullptr;
         }
-        SumCellRow(rows, f, firstRow, left, size_t(left), f, W, sums.data(), scratch);
         uint16_t* out = fPreview.fPixels.data() + size_t(r) * size_t(W) * 3;
+        // The cells are looked up in the defect bitmap only when their row band has a mark.
+        const int32_t cy = step * r + f / 2;
+        const bool marked = fDefectBitmap && W > 0 &&
+                            fDefectBitmap->AnyBitInRect(cy - 1, f / 2 - 1, cy + 1, step * (W - 1) + f / 2 + 1);
+        if (!marked) {
+            SumCellRow(rows, f, firstRow, left, size_t(left), f, W, {nullptr, &scale, out}, scratch);
+            continue;
+        }
+        SumCellRow(rows, f, firstRow, left, size_t(left), f, W, {sums.data(), nullptr, nullptr}, scratch);
         for (int32_t c = 0; c < W; ++c, out += 3) {
-            const int32_t cy = step * r + f / 2, cx = step * c + f / 2;
-            if (fDefectBitmap && fDefectBitmap->AnyBitInRect(cy - 1, cx - 1, cy + 1, cx + 1)) {
+            const int32_t cx = step * c + f / 2;
+            if (fDefectBitmap->AnyBitInRect(cy - 1, cx - 1, cy + 1, cx + 1)) {
                 out[0] = out[1] = out[2] = 65535;
                 continue;
             }
@@ -292,21 +445,41 @@ void CRawImageBuffer::DecimateActiveArea(uint16_t* destination, int32_t f, const
 {
     const int32_t W = (fPreview.fRect[3] - fPreview.fRect[1]) / f;
     const int32_t H = (fPreview.fRect[2] - fPreview.fRect[0]) / f;
+    if (W <= 0 || H <= 0)
+        return;
     const sCellScale scale(f, gains);
-    std::vector<int64_t> sums(size_t(std::max(W, 0)) * 3);
-    std::vector<uint32_t> scratch;
-    const uint16_t* rows[kMaxPreviewFactor] = {};
-    for (int32_t y = 0; y < H; ++y) {
-        if (y % 10 == 9 && relay != nullptr && relay->GetTarget() != nullptr)
-            relay->GetTarget()->UpdateValue(y * 700 / H + relay->GetOffset() + 100);
-        const int32_t firstRow = fBorderTop + y * f;
-        for (int32_t i = 0; i < f; ++i)
-            rows[i] = fRawPlane + size_t(firstRow + i) * size_t(fWidth);
-        SumCellRow(rows, f, firstRow, fBorderLeft, size_t(fBorderLeft), f, W, sums.data(), scratch);
-        for (int32_t x = 0; x < W; ++x) {
-            scale.Apply(sums.data() + size_t(x) * 3, destination + DisplayIndex(fOrientation, x, y, W, H) * 3);
+    // Cell rows [from, to): each band has its own sums, and writes only its own cells.
+    auto band = [&](int32_t from, int32_t to, bool report) {
+        std::vector<int64_t> sums(size_t(W) * 3);
+        std::vector<uint32_t> scratch;
+        const uint16_t* rows[kMaxPreviewFactor] = {};
+        for (int32_t y = from; y < to; ++y) {
+            if (report && y % 10 == 9)
+                relay->GetTarget()->UpdateValue(y * 700 / H + relay->GetOffset() + 100);
+            const int32_t firstRow = fBorderTop + y * f;
+            for (int32_t i = 0; i < f; ++i)
+                rows[i] = fRawPlane + size_t(firstRow + i) * size_t(fWidth);
+            if (fOrientation == 0) {
+                SumCellRow(rows, f, firstRow, fBorderLeft, size_t(fBorderLeft), f, W,
+                           {nullptr, &scale, destination + size_t(y) * size_t(W) * 3}, scratch);
+                continue;
+            }
+            SumCellRow(rows, f, firstRow, fBorderLeft, size_t(fBorderLeft), f, W, {sums.data(), nullptr, nullptr},
+                       scratch);
+            for (int32_t x = 0; x < W; ++x)
+                scale.Apply(sums.data() + size_t(x) * 3, destination + DisplayIndex(fOrientation, x, y, W, H) * 3);
         }
+    };
+    // Progress goes out in row order from one thread; without it the rows are split into
+    // bands over the processors.
+    if (relay != nullptr && relay->GetTarget() != nullptr) {
+        band(0, H, true);
+        return;
     }
+    const uint32_t bands = uint32_t(std::min<int32_t>(H, 4 * int32_t(GetParallelWidth())));
+    RunParallel(bands, 0, "Raw Preview", [&](uint32_t k) {
+        band(int32_t(int64_t(H) * k / bands), int32_t(int64_t(H) * (k + 1) / bands), false);
+    });
 }
 
 bool CRawImageBuffer::BuildPreview(uint16_t* destination, int32_t factor, bool withoutCallback, CProgressRelay* relay)
@@ -371,7 +544,8 @@ void CRawImageBuffer::BuildPreviewFromCrop(uint16_t* destination, int32_t factor
             const int32_t firstRow = region.top + y * f;
             for (int32_t i = 0; i < f; ++i)
                 rows[size_t(i)] = rowAt(firstRow + i);
-            SumCellRow(rows.data(), f, firstRow, region.left, size_t(region.left - raw.left), f, W, sums.data(), scratch);
+            SumCellRow(rows.data(), f, firstRow, region.left, size_t(region.left - raw.left), f, W,
+                       {sums.data(), nullptr, nullptr}, scratch);
             for (int32_t x = 0; x < W; ++x) {
                 const int64_t* cell = sums.data() + size_t(x) * 3;
                 uint16_t* out = destination + DisplayIndex(orientation, x, y, W, H) * 3;

@@ -320,6 +320,12 @@ public:
     /// three bytes. False, with nothing copied, for other angles and bit counts.
     static bool RotateCopyPixels(void* destination, const void* source, int32_t* width, int32_t* height,
                                  int32_t bitsPerPixel, int32_t angle);
+    /// Rows [first, last) of a width x height image of 3- or 6-byte pixels (rows holds row
+    /// first onwards) turned by angle into their places in the whole turned destination, so
+    /// that an image can be turned as its rows are read. False for other pixel sizes, angles
+    /// or a row range outside the image.
+    static bool RotateCopyRows(void* destination, const void* rows, int32_t width, int32_t height,
+                               int32_t bytesPerPixel, int32_t angle, int32_t first, int32_t last);
     /// The thumbnail of an IFD's data block, turned by the orientation of IFD 0 and, for 8-bit
     /// RGB outside the preview sub-IFD, cut to the thumbnail crop. width x height is the room
     /// of the destination in pixels on entry and the thumbnail's size on return; without a

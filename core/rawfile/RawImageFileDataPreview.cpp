@@ -72,16 +72,18 @@ std::unique_ptr<uint16_t[]> NewSamples(uint64_t count)
 
 // Whole pixels of N bytes turned by Angle degrees, in square tiles so that the rows written
 // and the columns read both stay in the cache while a 90 or 270 degree turn walks across them.
+// Only the source rows [first, last) are turned; source points at row first.
 template <size_t N, int Angle>
-void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t H, int64_t outWidth)
+void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t H, int64_t outWidth, int64_t first,
+                 int64_t last)
 {
     constexpr int64_t kTile = 32;
-    for (int64_t i0 = 0; i0 < H; i0 += kTile) {
-        const int64_t i1 = std::min(H, i0 + kTile);
+    for (int64_t i0 = first; i0 < last; i0 += kTile) {
+        const int64_t i1 = std::min(last, i0 + kTile);
         for (int64_t j0 = 0; j0 < W; j0 += kTile) {
             const int64_t j1 = std::min(W, j0 + kTile);
             for (int64_t i = i0; i < i1; ++i) {
-                const uint8_t* from = source + size_t(i * W + j0) * N;
+                const uint8_t* from = source + size_t((i - first) * W + j0) * N;
                 for (int64_t j = j0; j < j1; ++j, from += N) {
                     int64_t row = i, column = j;
                     if constexpr (Angle == 90) {
@@ -102,13 +104,14 @@ void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t
 }
 
 template <size_t N>
-void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t H, int64_t outWidth, int32_t angle)
+void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t H, int64_t outWidth, int32_t angle,
+                 int64_t first, int64_t last)
 {
     switch (angle) {
-    case 90: RotateTiled<N, 90>(destination, source, W, H, outWidth); break;
-    case 180: RotateTiled<N, 180>(destination, source, W, H, outWidth); break;
-    case 270: RotateTiled<N, 270>(destination, source, W, H, outWidth); break;
-    default: RotateTiled<N, 0>(destination, source, W, H, outWidth); break;
+    case 90: RotateTiled<N, 90>(destination, source, W, H, outWidth, first, last); break;
+    case 180: RotateTiled<N, 180>(destination, source, W, H, outWidth, first, last); break;
+    case 270: RotateTiled<N, 270>(destination, source, W, H, outWidth, first, last); break;
+    default: RotateTiled<N, 0>(destination, source, W, H, outWidth, first, last); break;
     }
 }
 
@@ -141,9 +144,9 @@ bool CRawImageFileData::RotateCopyPixels(void* destination, const void* source, 
         auto* to = static_cast<uint8_t*>(destination);
         const auto* from = static_cast<const uint8_t*>(source);
         if (outBytes == 3)
-            RotateTiled<3>(to, from, W, H, outWidth, angle);
+            RotateTiled<3>(to, from, W, H, outWidth, angle, 0, H);
         else
-            RotateTiled<6>(to, from, W, H, outWidth, angle);
+            RotateTiled<6>(to, from, W, H, outWidth, angle, 0, H);
         return true;
     }
     for (int64_t i = 0; i < H; ++i) {
@@ -165,6 +168,23 @@ bool CRawImageFileData::RotateCopyPixels(void* destination, const void* source, 
             }
         }
     }
+    return true;
+}
+
+bool CRawImageFileData::RotateCopyRows(void* destination, const void* rows, int32_t width, int32_t height,
+                                       int32_t bytesPerPixel, int32_t angle, int32_t first, int32_t last)
+{
+    if (destination == nullptr || rows == nullptr || width < 0 || height < 0 || first < 0 || first > last ||
+        last > height || (bytesPerPixel != 3 && bytesPerPixel != 6) ||
+        (angle != 0 && angle != 90 && angle != 180 && angle != 270))
+        return false;
+    const int64_t outWidth = angle == 90 || angle == 270 ? height : width;
+    auto* to = static_cast<uint8_t*>(destination);
+    const auto* from = static_cast<const uint8_t*>(rows);
+    if (bytesPerPixel == 3)
+        RotateTiled<3>(to, from, width, height, outWidth, angle, first, last);
+    else
+        RotateTiled<6>(to, from, width, height, outWidth, angle, first, last);
     return true;
 }
 

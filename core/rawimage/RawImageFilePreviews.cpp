@@ -168,6 +168,41 @@ bool CRawImageFile::ReadStripBytes(uint64_t offset, uint64_t length, void* desti
     return true;
 }
 
+bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* destination, int32_t width,
+                                    int32_t height, int32_t bytesPerPixel, int32_t rotation)
+{
+    if (fStream == nullptr || length == 0 || width <= 0 || height <= 0)
+        return false;
+    const uint64_t size = fStream->GetSize();
+    if (offset > size || length > size - offset) {
+        DebugLog("Error! CRawImageFile: a preview strip of %llu bytes at %llu passes the end of %s",
+                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
+                 fFileSpec.GetFullPath().c_str());
+        return false;
+    }
+    // Bands of about 1 MiB stay in the cache between the read and the turn, and no buffer of
+    // the whole image is taken (its fresh pages cost more than the turn).
+    const uint64_t rowBytes = uint64_t(width) * uint64_t(bytesPerPixel);
+    const int32_t bandRows = int32_t(std::clamp<uint64_t>((uint64_t(1) << 20) / rowBytes, 1, uint64_t(height)));
+    std::vector<uint8_t> band(size_t(rowBytes) * size_t(bandRows));
+    fStream->SetPosition(offset);
+    for (int32_t first = 0; first < height; first += bandRows) {
+        const int32_t last = std::min(height, first + bandRows);
+        const uint64_t start = uint64_t(first) * rowBytes;
+        const uint64_t bytes = uint64_t(last - first) * rowBytes;
+        const uint64_t present = start < length ? std::min(bytes, length - start) : 0;
+        if (present > 0)
+            fStream->ReadBytes(band.data(), size_t(present));
+        std::memset(band.data() + present, 0, size_t(bytes - present));
+        if (bytesPerPixel == 6)
+            SwapShortsIfNeeded(reinterpret_cast<uint16_t*>(band.data()), present / 2);
+        if (!CRawImageFileData::RotateCopyRows(destination, band.data(), width, height, bytesPerPixel, rotation,
+                                               first, last))
+            return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Reading previews
 
@@ -195,12 +230,7 @@ bool CRawImageFile::ReadPreviewRGB8(uint8_t* destination, uint64_t capacity, int
                  fFileSpec.GetFullPath().c_str());
         return false;
     }
-    std::vector<uint8_t> work(static_cast<size_t>(expected));
-    if (!ReadStripBytes(offset, length, work.data()))
-        return false;
-    int32_t w = width;
-    int32_t h = height;
-    return CRawImageFileData::RotateCopyPixels(destination, work.data(), &w, &h, 24, rotation);
+    return ReadTurnedStrip(offset, length, destination, width, height, 3, rotation);
 }
 
 bool CRawImageFile::ReadPreview16(uint16_t* destination, uint64_t capacity)
@@ -257,8 +287,10 @@ bool CRawImageFile::ReadPreviewStrip16(uint16_t* destination, uint64_t capacity,
         SwapShortsIfNeeded(destination, length / 2);
         return true;
     }
+    if (!compressed)
+        return ReadTurnedStrip(offset, length, destination, width, height, 6, rotation);
     std::vector<uint16_t> work(static_cast<size_t>(samples));
-    if (compressed) {
+    {
         CLosslessStripReader reader(*fStream, uint64_t(width) * 3, uint64_t(height));
         uint16_t* target = rotation == 0 ? destination : work.data();
         if (!reader.DecodeStream(offset, length, target, target + samples, nullptr)) {
@@ -267,10 +299,6 @@ bool CRawImageFile::ReadPreviewStrip16(uint16_t* destination, uint64_t capacity,
         }
         if (rotation == 0)
             return true;
-    } else {
-        if (!ReadStripBytes(offset, length, work.data()))
-            return false;
-        SwapShortsIfNeeded(work.data(), length / 2);
     }
     int32_t w = width;
     int32_t h = height;

@@ -106,7 +106,7 @@ TEST(RawImagePreview, EveryOrientationMatchesTheCellReference)
 {
     std::mt19937 random(7);
     for (double angle : {0.0, 90.0, 180.0, 270.0}) {
-        for (int32_t f : {2, 3, 4, 6, 16}) {
+        for (int32_t f : {2, 3, 4, 6, 8, 12, 16}) {
             SCOPED_TRACE(testing::Message() << "angle " << angle << " factor " << f);
             sCapture capture(101, 77, uint32_t(random()));
             capture.Request(f, angle);
@@ -120,6 +120,32 @@ TEST(RawImagePreview, EveryOrientationMatchesTheCellReference)
             const int32_t W = 91 / f, H = 67 / f, n = (77 - 6) / f;
             EXPECT_EQ(capture.buffer.GetPreviewState().fRowsDone, angle == 90 || angle == 270 ? std::min(n, W) : H);
             EXPECT_EQ(capture.buffer.GetPreviewState().fPreviewImageID, 0);
+        }
+    }
+}
+
+TEST(RawImagePreview, WideCapturesWithDefectsMatchTheCellReference)
+{
+    // Widths that leave partial vector runs, both parities of the left border, marked and
+    // unmarked cell rows.
+    std::mt19937 random(3);
+    for (int32_t width : {203, 210}) {
+        for (int32_t f : {4, 8}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " factor " << f);
+            sCapture capture(width, 60, uint32_t(random()));
+            capture.buffer.SetBorders(3, width == 210 ? 8 : 7, 6, 4);
+            capture.buffer.CreateDefectBitmap();
+            capture.Request(f, 0);
+            int32_t top, left, bottom, right;
+            capture.buffer.GetActiveArea(&top, &left, &bottom, &right);
+            // A mark at the centre of cell column 1, cell row 2 (positions from the region's corner).
+            capture.buffer.GetDefectBitmap()->SetBit(f + f / 2, 2 * f + f / 2);
+            capture.buffer.UpdatePreviewRows(60);
+            std::vector<uint16_t> expected = capture.Reference(f);
+            const int32_t W = (right - left) / f;
+            for (int ch = 0; ch < 3; ++ch)
+                expected[(size_t(2) * size_t(W) + 1) * 3 + size_t(ch)] = 65535;
+            EXPECT_EQ(Held(capture.buffer), expected);
         }
     }
 }

@@ -294,7 +294,40 @@ TEST_F(RawImageFilePreviewsTest, TurnsAcrossCopyTiles)
         ASSERT_TRUE(CRawImageFileData::RotateCopyPixels(out16.data(), rgb16.data(), &w, &h, 48, degrees));
         EXPECT_EQ(out16, Turn(rgb16, width, height, degrees)) << degrees;
         EXPECT_EQ(w, degrees % 180 == 0 ? width : height);
+        // Turned a band of rows at a time, as a strip is read.
+        for (int band : {1, 7, 32, height}) {
+            std::vector<uint16_t> banded(rgb16.size());
+            for (int first = 0; first < height; first += band) {
+                const int last = std::min(height, first + band);
+                ASSERT_TRUE(CRawImageFileData::RotateCopyRows(banded.data(), rgb16.data() + size_t(first) * width * 3,
+                                                              width, height, 6, degrees, first, last));
+            }
+            EXPECT_EQ(banded, out16) << degrees << " in bands of " << band;
+        }
     }
+    std::vector<uint16_t> out(rgb16.size());
+    EXPECT_FALSE(CRawImageFileData::RotateCopyRows(out.data(), rgb16.data(), width, height, 6, 90, 40, 46));
+    EXPECT_FALSE(CRawImageFileData::RotateCopyRows(out.data(), rgb16.data(), width, height, 4, 90, 0, 1));
+    EXPECT_FALSE(CRawImageFileData::RotateCopyRows(out.data(), rgb16.data(), width, height, 6, 45, 0, 1));
+}
+
+// Previews larger than one read band (about 1 MiB) turn whole, in both byte orders.
+TEST_F(RawImageFilePreviewsTest, LargePreviewsTurnAcrossReadBands)
+{
+    const int width = 600, height = 500;
+    const std::vector<uint16_t> stored = CaptureTest::Rgb16(width, height, 7);
+    for (bool bigEndian : {true, false})
+        for (int32_t orientation : {6, 8}) {
+            const std::string path = Path("large_" + std::to_string(orientation) + (bigEndian ? ".3fr" : ".fff"));
+            auto h = MakeMetadataCapture(64, 48, false);
+            h->SetImage(kPreviewIfd, stored.data(), 16, 3, CXPoint(width, height), 1, false, 1);
+            h->SetIntegerTag(kPreviewIfd, 274, orientation, kTypeShort);
+            ASSERT_TRUE(WriteHeaderFile(*h, path, bigEndian));
+            CRawImageFile file(Spec(path), false);
+            std::vector<uint16_t> out(stored.size());
+            ASSERT_TRUE(file.ReadPreview16(out.data(), out.size())) << path;
+            EXPECT_EQ(out, Turn(stored, width, height, orientation == 6 ? 90 : 270)) << path;
+        }
 }
 
 }  // namespace
