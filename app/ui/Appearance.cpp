@@ -145,7 +145,14 @@ std::optional<QString> AppearanceController::CustomAppearance()
 void AppearanceController::ApplyToWindow(QWidget* window, QWidget* content)
 {
     if (window != nullptr) {
-        if (QStyle* fusion = QStyleFactory::create("Fusion"))
+        // One style for every window, owned by the application.
+        static QStyle* const fusion = [] {
+            QStyle* style = QStyleFactory::create("Fusion");
+            if (style != nullptr)
+                style->setParent(QCoreApplication::instance());
+            return style;
+        }();
+        if (fusion != nullptr)
             window->setStyle(fusion);
         window->setPalette(Appearance());
     }
