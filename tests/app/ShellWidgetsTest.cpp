@@ -6,6 +6,7 @@
 #include "app/ValueTransformers.h"
 #include "app/ui/Appearance.h"
 #include "app/ui/Buttons.h"
+#include "app/ui/Formatters.h"
 #include "app/ui/QtShell.h"
 #include "app/ui/Slider.h"
 #include "app/ui/UtilitySheets.h"
@@ -444,4 +445,30 @@ TEST_F(ShellWidgetsTest, MainLoopRunsInsideTheToolkitLoop)
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"posted", "timer", "quit"}));
     EXPECT_GT(driver.Passes(), 0u);
+}
+
+TEST_F(ShellWidgetsTest, FieldValidatorsAndFactoryIcons)
+{
+    struct sHandler : CShortcutHandler {
+        void HandleShortcut(const std::string& text, std::optional<int32_t>) override { texts.push_back(text); }
+        std::vector<std::string> texts;
+    };
+    auto handler = std::make_shared<sHandler>();
+    StrictNumberFormatter::RegisterShortcutHandler(handler);
+    QLineEdit field;
+    field.setValidator(new CStrictNumberValidator(&field));
+    QTest::keyClicks(&field, "12x3");
+    EXPECT_EQ(field.text(), "123") << "the letter is refused";
+    EXPECT_EQ(handler->texts, (std::vector<std::string>{"12x"}));
+
+    CNonNilNumberValidator nonNil;
+    nonNil.formatter.minimum = 5;
+    QString empty;
+    nonNil.fixup(empty);
+    EXPECT_EQ(empty, "5");
+
+    const FactoryIconTransformer icons("r_popup_right");
+    EXPECT_EQ(icons.Transform(PropertyList::Value::Integer(1)).size(), QSize(16, 16));
+    EXPECT_FALSE(icons.Transform(PropertyList::Value::Integer(1)).isNull());
+    EXPECT_EQ(qAlpha(icons.Transform(PropertyList::Value()).pixel(8, 8)), 0) << "none: the empty image";
 }
