@@ -1,5 +1,6 @@
 #include "app/TetherService.h"
 
+#include "app/ValueTransformers.h"
 #include "core/foundation/DebugManager.h"
 
 CTetherService::~CTetherService() = default;
@@ -34,5 +35,12 @@ public:
 
 std::unique_ptr<CTetherService> CreateTetherService()
 {
+    // The white-balance slider's binding names its transformer; it is there before any
+    // service exists.
+    static const bool registered = [] {
+        RegisterValueTransformer("LinearColorTemp", std::make_shared<ColorTempTransformer>());
+        return true;
+    }();
+    static_cast<void>(registered);
     return std::make_unique<CTetherServiceUnbuilt>();
 }

@@ -10,11 +10,16 @@
 #include "app/ImageCaptureRoduduService.h"
 #include "app/RoduduPipe.h"
 #include "app/TetherService.h"
+#include "app/ui/Appearance.h"
+#include "app/ui/QtShell.h"
 #include "camera/device/RawImageInterpreter.h"
 #include "camera/device/RawVideoCodec.h"
+#include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
+
+#include <QApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -102,7 +107,19 @@ int main(int argc, char** argv)
         RoduduTask task(loop, systemCameras ? CreateImageCaptureRoduduService(loop) : CreateTetherService(), input, frames);
         if (task.IsValid()) {
             loop.Post([&task] { task.applicationDidFinishLaunching(); });
-            loop.Run();
+            if (QtShell::HasDisplay()) {
+                // With a display the main loop runs inside the toolkit's, and alerts are
+                // message boxes.
+                QApplication application(argc, argv);
+                application.setPalette(AppearanceController::Appearance());
+                SetAlertPresenter(std::make_shared<CQtAlertPresenter>());
+                CQtRunLoopDriver driver(loop);
+                QApplication::exec();
+                SetAlertPresenter(nullptr);
+            } else {
+                DebugLog("No display: running without windows; alerts go to the log");
+                loop.Run();
+            }
             task.willShutdown();
         } else {
             status = 1;

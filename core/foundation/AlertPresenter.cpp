@@ -32,6 +32,12 @@ void CHeadlessAlertPresenter::Alert(const std::string& text)
     Show("Alert", text);
 }
 
+bool CAlertPresenter::AlertWithSuppression(const std::string& message, const std::string& informative)
+{
+    AlertWithButtons(message, informative, "OK", "", "");
+    return false;
+}
+
 int CHeadlessAlertPresenter::AlertWithButtons(const std::string& message, const std::string& informative,
                                               const std::string& first, const std::string& second,
                                               const std::string& third)

@@ -19,6 +19,9 @@ public:
     virtual bool Confirm(const std::string& text) = 0;
     /// A user notification; skipped where notifications are not available.
     virtual void Notify(const std::string& title, const std::string& subtitle, const std::string& text) = 0;
+    /// A one-button alert with a "do not show again" box; true when the box was ticked.
+    /// Without a box to offer, the alert is shown plainly and the answer is false.
+    virtual bool AlertWithSuppression(const std::string& message, const std::string& informative);
 };
 
 /// No user to ask: every alert is logged and written to stderr; questions take the first

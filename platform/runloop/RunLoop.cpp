@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ unsigned FromPollEvents(short revents)
 
 struct CRunLoop::sState {
     int wakeFd = -1;
+    // Holds the wake-up descriptor and every watched one, for an outside loop to watch.
+    int pollFd = -1;
     std::atomic<bool> quit{false};
     std::atomic<std::thread::id> loopThread{};
 
@@ -70,19 +73,58 @@ struct CRunLoop::sState {
     std::map<Token, sTimer> timers;
     std::map<Token, sWatch> watches;
     Token nextToken = 1;
+
+    // Puts the descriptor into the poll set with the union of its watches' events, or takes it
+    // out when none is left. A descriptor closed before its watch was removed has already
+    // left the set, so a failure to take it out is no error. Called with mutex held.
+    void UpdatePollSet(int fd)
+    {
+        if (pollFd < 0)
+            return;
+        uint32_t wanted = 0;
+        for (const auto& [token, watch] : watches)
+            if (watch.fd == fd) {
+                if (watch.events & kReadable)
+                    wanted |= EPOLLIN;
+                if (watch.events & kWritable)
+                    wanted |= EPOLLOUT;
+            }
+        epoll_event event{};
+        event.events = wanted;
+        event.data.fd = fd;
+        if (wanted == 0) {
+            epoll_ctl(pollFd, EPOLL_CTL_DEL, fd, &event);
+            return;
+        }
+        if (epoll_ctl(pollFd, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT &&
+            epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &event) != 0)
+            std::fprintf(stderr, "Error! CRunLoop: descriptor %d cannot be watched, errno %d\n", fd, errno);
+    }
 };
 
 CRunLoop::CRunLoop() : state_(std::make_unique<sState>())
 {
     state_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->wakeFd < 0)
+    if (state_->wakeFd < 0) {
         std::fprintf(stderr, "Error! CRunLoop::CRunLoop() eventfd failed, errno %d\n", errno);
+        return;
+    }
+    state_->pollFd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = state_->wakeFd;
+    if (state_->pollFd >= 0 && epoll_ctl(state_->pollFd, EPOLL_CTL_ADD, state_->wakeFd, &event) != 0) {
+        close(state_->pollFd);
+        state_->pollFd = -1;
+    }
 }
 
 CRunLoop::~CRunLoop()
 {
     CRunLoop* self = this;
     gMainLoop.compare_exchange_strong(self, nullptr);
+    if (state_->pollFd >= 0)
+        close(state_->pollFd);
     if (state_->wakeFd >= 0)
         close(state_->wakeFd);
 }
@@ -147,6 +189,7 @@ CRunLoop::Token CRunLoop::AddWatch(int fd, unsigned events, WatchCall call)
         std::lock_guard lock(state_->mutex);
         token = state_->nextToken++;
         state_->watches.emplace(token, sWatch{fd, events, std::make_shared<WatchCall>(std::move(call))});
+        state_->UpdatePollSet(fd);
     }
     Wake();
     return token;
@@ -157,7 +200,13 @@ bool CRunLoop::RemoveWatch(Token token)
     bool removed;
     {
         std::lock_guard lock(state_->mutex);
-        removed = state_->watches.erase(token) != 0;
+        auto found = state_->watches.find(token);
+        removed = found != state_->watches.end();
+        if (removed) {
+            const int fd = found->second.fd;
+            state_->watches.erase(found);
+            state_->UpdatePollSet(fd);
+        }
     }
     if (removed)
         Wake();
@@ -317,6 +366,45 @@ void CRunLoop::Quit()
 bool CRunLoop::IsLoopThread() const
 {
     return state_->loopThread.load() == std::this_thread::get_id();
+}
+
+int CRunLoop::GetPollDescriptor() const
+{
+    return IsValid() ? state_->pollFd : -1;
+}
+
+int CRunLoop::GetTimeToNextTimerMs() const
+{
+    std::lock_guard lock(state_->mutex);
+    if (!state_->posted.empty())
+        return 0;
+    int64_t best = -1;
+    const auto now = Clock::now();
+    for (const auto& [token, timer] : state_->timers) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timer.due - now).count();
+        if (timer.due > now && std::chrono::milliseconds(left) < timer.due - now)
+            ++left;  // never woken too early and spun on
+        left = std::clamp<int64_t>(left, 0, 1 << 30);
+        if (best < 0 || left < best)
+            best = left;
+    }
+    return int(best);
+}
+
+bool CRunLoop::RunPass()
+{
+    if (!IsValid())
+        return false;
+    sState& s = *state_;
+    std::thread::id previous = s.loopThread.exchange(std::this_thread::get_id());
+    const bool ok = RunOnce(0);
+    s.loopThread.store(previous);
+    return ok;
+}
+
+bool CRunLoop::TakeQuitRequest()
+{
+    return state_->quit.exchange(false);
 }
 
 void CRunLoop::SetMain(CRunLoop* loop)

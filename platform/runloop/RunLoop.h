@@ -56,8 +56,25 @@ public:
     /// Makes Run return after the callback now running (if any). Thread-safe.
     void Quit();
 
-    /// True on the thread that is inside Run or RunUntil.
+    /// True on the thread that is inside Run, RunUntil or RunPass.
     bool IsLoopThread() const;
+
+    // For an outside event loop (the desktop toolkit's) that drives this one instead of Run:
+    // it watches the poll descriptor, which turns readable whenever a call is posted, a timer
+    // or watch changes or a watched descriptor is ready, and it wakes up after the time to
+    // the next timer; each time it runs one pass.
+
+    /// A descriptor that is readable while the loop has work; -1 for an invalid loop.
+    int GetPollDescriptor() const;
+    /// Milliseconds until the next timer is due: 0 when a call is queued or a timer is due,
+    /// -1 when there is no timer.
+    int GetTimeToNextTimerMs() const;
+    /// Runs one pass without waiting: ready watches, due timers and the calls queued before
+    /// the pass. False when the loop is invalid or its poll failed.
+    bool RunPass();
+    /// Whether Quit was called since the last time this was asked (the outside loop then
+    /// ends); clears the request.
+    bool TakeQuitRequest();
 
     /// The program's one main loop, registered by its owner at start-up (null until then).
     static void SetMain(CRunLoop* loop);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -244,4 +245,85 @@ TEST(RunLoopTest, MainLoopRegistrationEndsWithTheLoop)
         EXPECT_EQ(CRunLoop::GetMain(), &loop);
     }
     EXPECT_EQ(CRunLoop::GetMain(), nullptr);
+}
+
+namespace {
+
+// Whether the descriptor turns readable within the time, as an outside loop would see it.
+bool Readable(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+// An outside loop that watches the poll descriptor and runs passes sees posts from other
+// threads, watched pipes, timers and quit requests, and sleeps when there is nothing to do.
+TEST(RunLoopTest, OutsideLoopDrivesPassesThroughThePollDescriptor)
+{
+    CRunLoop loop;
+    const int fd = loop.GetPollDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(Readable(fd, 0)) << "an idle loop has nothing to do";
+    EXPECT_EQ(loop.GetTimeToNextTimerMs(), -1);
+
+    int ran = 0;
+    std::thread poster([&] { loop.Post([&] { ran++; }); });
+    poster.join();
+    ASSERT_TRUE(Readable(fd, int(kTimeoutMs)));
+    EXPECT_EQ(loop.GetTimeToNextTimerMs(), 0) << "a queued call is due now";
+    bool inside = false;
+    loop.Post([&] { inside = loop.IsLoopThread(); });
+    ASSERT_TRUE(loop.RunPass());
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(loop.IsLoopThread());
+    EXPECT_FALSE(Readable(fd, 0)) << "the pass took the wake-up";
+
+    // A watched pipe makes the descriptor readable; its removal takes it out again.
+    sPipe pipe;
+    std::string got;
+    CRunLoop::Token watch = loop.AddWatch(pipe.fds[0], CRunLoop::kReadable, [&](int readFd, unsigned) {
+        char c;
+        while (read(readFd, &c, 1) == 1)
+            got += c;
+    });
+    ASSERT_NE(watch, 0u);
+    loop.RunPass();  // the wake-up of AddWatch
+    EXPECT_FALSE(Readable(fd, 0));
+    ASSERT_EQ(write(pipe.fds[1], "ab", 2), 2);
+    ASSERT_TRUE(Readable(fd, int(kTimeoutMs)));
+    loop.RunPass();
+    EXPECT_EQ(got, "ab");
+    // A second watch of the same descriptor shares its entry; removing one keeps the other.
+    CRunLoop::Token second = loop.AddWatch(pipe.fds[0], CRunLoop::kReadable, [](int, unsigned) {});
+    EXPECT_TRUE(loop.RemoveWatch(second));
+    loop.RunPass();
+    ASSERT_EQ(write(pipe.fds[1], "c", 1), 1);
+    ASSERT_TRUE(Readable(fd, int(kTimeoutMs)));
+    loop.RunPass();
+    EXPECT_EQ(got, "abc");
+    EXPECT_TRUE(loop.RemoveWatch(watch));
+    loop.RunPass();
+    ASSERT_EQ(write(pipe.fds[1], "d", 1), 1);
+    EXPECT_FALSE(Readable(fd, 0)) << "a removed watch no longer wakes the outside loop";
+
+    // Timers: the outside loop is told how long to sleep.
+    bool fired = false;
+    loop.AddTimer(60000, false, [&] { fired = true; });
+    loop.RunPass();
+    const int wait = loop.GetTimeToNextTimerMs();
+    EXPECT_GT(wait, 59000);
+    EXPECT_LE(wait, 60000);
+    loop.AddTimer(0, false, [&] { fired = true; });
+    EXPECT_EQ(loop.GetTimeToNextTimerMs(), 0);
+    loop.RunPass();
+    EXPECT_TRUE(fired);
+
+    // Quit is a request the outside loop takes once.
+    loop.Quit();
+    EXPECT_TRUE(Readable(fd, int(kTimeoutMs)));
+    EXPECT_TRUE(loop.TakeQuitRequest());
+    EXPECT_FALSE(loop.TakeQuitRequest());
 }
