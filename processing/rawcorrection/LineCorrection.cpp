@@ -1,0 +1,275 @@
+#include "processing/rawcorrection/LineCorrection.h"
+
+#include "processing/rawcorrection/LineCorrectionPrivate.h"
+#include "processing/rawcorrection/QFCalibrationHeader.h"
+
+#include <cmath>
+
+using namespace linecorrection;
+
+namespace {
+
+constexpr uint32_t kAllCcdSwitches = 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80;
+
+// The per-line form of the dark frame and gain array and the two channel gains.
+struct sLineGains {
+    bool byteForm = false;
+    int32_t even = 0;  // gain of even destination positions
+    int32_t odd = 0;
+    int32_t shift = 0;
+    int32_t offset = 0;  // fGainOffset of the byte form
+};
+
+sLineGains LineGains(int32_t line, uint32_t switches, const sQFCalibrationHeader& h)
+{
+    sLineGains g;
+    g.shift = h.fGainShift & 31;
+    g.byteForm = h.fGainOffset != 0;
+    g.offset = h.fGainOffset;
+    const int32_t p = line & 1;
+    const bool channel = (switches & 0x100) != 0;
+    if (g.byteForm) {
+        g.even = channel ? int32_t((int64_t(h.fChannelGains[p]) * h.fGainScale) >> g.shift) : h.fGainScale;
+        g.odd = channel ? int32_t((int64_t(h.fChannelGains[p + 1]) * h.fGainScale) >> g.shift) : h.fGainScale;
+    } else {
+        g.even = channel ? h.fChannelGains[p] : int32_t(1u << g.shift);
+        g.odd = channel ? h.fChannelGains[p + 1] : int32_t(1u << g.shift);
+    }
+    return g;
+}
+
+// One readout channel's running state: the trailing-charge coefficient (16.16) and the
+// previous pixel's value after black and response curve.
+struct sChannel {
+    uint16_t black = 0;
+    uint16_t secondBlack = 0;
+    const uint16_t* table = nullptr;
+    int64_t coefficient = 0;
+    int32_t step = 0;
+    int64_t previous = 0;
+};
+
+int32_t DarkValue(const void* dark, int64_t index, bool byteForm)
+{
+    if (byteForm) {
+        const int32_t b = static_cast<const int8_t*>(dark)[index];
+        return b < 0 ? -b * b : b * b;
+    }
+    return static_cast<const int16_t*>(dark)[index];
+}
+
+int64_t GainValue(const void* gains, int64_t index, const sLineGains& g, int32_t e)
+{
+    if (g.byteForm)
+        return g.offset + int64_t(static_cast<const int8_t*>(gains)[index]) * e;
+    return (int64_t(static_cast<const uint16_t*>(gains)[index]) * e) >> g.shift;
+}
+
+// The step-by-step correction of one pixel. position is the destination index (column
+// offset, defect bit, gain parity), index the position in the dark and gain arrays.
+uint16_t CorrectPixel(uint16_t raw, sChannel& c, uint32_t switches, int32_t darkScale, const int16_t* columnOffsets,
+                      uint32_t* bits, const void* dark, const void* gains, const sLineGains& g, int32_t position,
+                      int64_t index)
+{
+    if (raw > kCcdSaturated) {
+        Mark(bits, position);
+        c.previous = 65535;
+        c.coefficient += c.step;
+        return 65535;
+    }
+    int64_t v = raw;
+    if (switches & 0x2)
+        v = v > c.black ? v - c.black : 0;
+    if ((switches & 0x4) && c.table != nullptr)
+        v = c.table[v];
+    int64_t w = v;
+    if (switches & 0x8) {
+        w = Clamp<int64_t>(v + (((c.coefficient >> 16) * c.previous) >> 16), 0, 65535);
+        c.previous = v;
+    }
+    c.coefficient += c.step;
+    if (switches & 0x10)
+        w = w < c.secondBlack ? 0 : w - c.secondBlack;
+    if (switches & 0x40)
+        w = Clamp<int64_t>(w - columnOffsets[position], 0, 65535);
+    if (switches & 0x20)
+        w = Clamp<int64_t>(w - ((int64_t(darkScale) * DarkValue(dark, index, g.byteForm)) >> 16), 0, 65535);
+    if (switches & 0x80) {
+        const int64_t G = GainValue(gains, index, g, (position & 1) ? g.odd : g.even);
+        w = Clamp<int64_t>((G * w) >> 15, 0, 65535);
+    }
+    return uint16_t(w);
+}
+
+// Every switch from 0x2 to 0x80 with byte arrays: one expression per pixel, without the
+// intermediate limits of the step-by-step form.
+uint16_t CorrectPixelAll(uint16_t raw, sChannel& c, int32_t darkScale, const int16_t* columnOffsets, uint32_t* bits,
+                         const int8_t* dark, const int8_t* gains, const sLineGains& g, int32_t position, int64_t index)
+{
+    if (raw > kCcdSaturated) {
+        Mark(bits, position);
+        c.previous = 65535;
+        c.coefficient += c.step;
+        return 65535;
+    }
+    const int64_t v = c.table[raw > c.black ? raw - c.black : 0];
+    const int32_t b = dark[index];
+    const int64_t d = b < 0 ? -b * b : b * b;
+    int64_t w = (((c.coefficient >> 16) * c.previous) >> 16) + v - c.secondBlack - columnOffsets[position] -
+                ((int64_t(darkScale) * d) >> 16);
+    c.previous = v;
+    c.coefficient += c.step;
+    if (w < 0)
+        w = 0;
+    const int64_t G = g.offset + int64_t(gains[index]) * ((position & 1) ? g.odd : g.even);
+    return uint16_t(Clamp<int64_t>((G * w) >> 15, 0, 65534));
+}
+
+sChannel Channel(uint16_t black, uint16_t secondBlack, const uint16_t* table, int16_t smearStart, int16_t smearStep)
+{
+    sChannel c;
+    c.black = black;
+    c.secondBlack = secondBlack;
+    c.table = table;
+    c.coefficient = int64_t(smearStart) * 65536;
+    c.step = smearStep;
+    return c;
+}
+
+}  // namespace
+
+void CorrectCcdLine(int32_t line, uint16_t* destination, const uint16_t* source, int32_t pixels, uint16_t black,
+                    uint32_t switches, int32_t darkScale, uint16_t secondBlack, const int16_t* columnOffsets,
+                    uint32_t* defectBits, const void* darkFrame, const void* gainArray, const uint16_t* table,
+                    const sQFCalibrationHeader& header)
+{
+    if (pixels <= 0)
+        return;
+    ClearBits(defectBits, {0, pixels});
+    const sLineGains g = LineGains(line, switches, header);
+    sChannel c = Channel(black, secondBlack, table, header.fSmearStart, header.fSmearStep);
+    for (int32_t i = 0; i < pixels; ++i)
+        destination[i] =
+            CorrectPixel(source[i], c, switches, darkScale, columnOffsets, defectBits, darkFrame, gainArray, g, i, i);
+}
+
+void CorrectCcdLineDual(int32_t line, uint16_t* destination, const uint16_t* source, int32_t pixels,
+                        const uint16_t black[2], uint32_t switches, int32_t darkScale, const uint16_t secondBlack[2],
+                        const int16_t* columnOffsets, uint32_t* defectBits, const void* darkFrame,
+                        const void* gainArray, const uint16_t* const tables[2], const sQFCalibrationHeader& header)
+{
+    if (pixels <= 0)
+        return;
+    ClearBits(defectBits, {0, pixels});
+    const sLineGains g = LineGains(line, switches, header);
+    const bool haveTables = tables != nullptr && tables[0] != nullptr && tables[1] != nullptr;
+    if (!haveTables)
+        switches &= ~0x4u;
+    sChannel left = Channel(black[0], secondBlack[0], haveTables ? tables[0] : nullptr, header.fSmearStart,
+                            header.fSmearStep);
+    sChannel right = Channel(black[1], secondBlack[1], haveTables ? tables[1] : nullptr, header.fSmearStartRight,
+                             header.fSmearStepRight);
+    const int32_t pairs = pixels / 2;
+    if ((switches & kAllCcdSwitches) == kAllCcdSwitches && g.byteForm && pixels >= 2) {
+        const auto* dark = static_cast<const int8_t*>(darkFrame);
+        const auto* gains = static_cast<const int8_t*>(gainArray);
+        for (int32_t k = 0; k < pairs; ++k) {
+            destination[k] = CorrectPixelAll(source[2 * k], left, darkScale, columnOffsets, defectBits, dark, gains,
+                                             g, k, 2 * int64_t(k));
+            const int32_t r = pixels - 1 - k;
+            destination[r] = CorrectPixelAll(source[2 * k + 1], right, darkScale, columnOffsets, defectBits, dark,
+                                             gains, g, r, 2 * int64_t(k) + 1);
+        }
+        if (pixels & 1)
+            destination[pairs] = CorrectPixelAll(source[2 * pairs], left, darkScale, columnOffsets, defectBits, dark,
+                                                 gains, g, pairs, 2 * int64_t(pairs));
+        return;
+    }
+    for (int32_t k = 0; k < pairs; ++k) {
+        destination[k] = CorrectPixel(source[2 * k], left, switches, darkScale, columnOffsets, defectBits, darkFrame,
+                                      gainArray, g, k, 2 * int64_t(k));
+        const int32_t r = pixels - 1 - k;
+        destination[r] = CorrectPixel(source[2 * k + 1], right, switches, darkScale, columnOffsets, defectBits,
+                                      darkFrame, gainArray, g, r, 2 * int64_t(k) + 1);
+    }
+    // An odd line ends with the left channel's middle pixel.
+    if (pixels & 1)
+        destination[pairs] = CorrectPixel(source[2 * pairs], left, switches, darkScale, columnOffsets, defectBits,
+                                          darkFrame, gainArray, g, pairs, 2 * int64_t(pairs));
+}
+
+void MarkSaturatedLine(const uint16_t* line, uint32_t* defectBits, int32_t count, int32_t start)
+{
+    const sRange r = RangeOf(count, start);
+    ClearBits(defectBits, r);
+    for (int32_t x = r.first; x < r.end; ++x)
+        if (line[x] > kLineSaturated)
+            Mark(defectBits, x);
+}
+
+void CopyLineMarkSaturated(uint16_t* destination, const uint16_t* source, uint32_t* defectBits, int32_t count,
+                           int32_t start)
+{
+    const sRange r = RangeOf(count, start);
+    ClearBits(defectBits, r);
+    for (int32_t x = r.first; x < r.end; ++x) {
+        destination[x] = source[x];
+        if (source[x] > kLineSaturated)
+            Mark(defectBits, x);
+    }
+}
+
+void CorrectDeferredCharge(uint16_t* line, const sDeferredChargeRange ranges[2],
+                           const sDeferredChargeCoefficient coefficients[2], int32_t power, int32_t pixels)
+{
+    const int32_t half = pixels / 2;
+    for (int h = 0; h < 2; ++h) {
+        const int32_t r = ranges[h].range, e = ranges[h].exponent;
+        if (r <= 0 || e <= 0)
+            continue;
+        const double p = e / 4096.0;
+        const double k = (coefficients[h].coefficient / 4096.0) / std::ldexp(1.0, power);
+        const double twoR = 2.0 * r;
+        const double a = twoR * k / std::pow(twoR, p);
+        double previous = 0;
+        for (int32_t n = 0; n < half; ++n) {
+            const int32_t x = h == 0 ? n : pixels - 1 - n;
+            double v = double(line[x]) - 512;
+            if (previous > 0 && previous < twoR)
+                v -= std::trunc(a * std::pow(previous, p) - k * previous);
+            line[x] = uint16_t(Clamp(v + 512, 0.0, 65535.0));
+            previous = v;
+        }
+    }
+}
+
+void ApplyDefectBits(uint16_t* line, const uint32_t* defectBits, int32_t count)
+{
+    for (int32_t base = 0; base < count; base += 32) {
+        const uint32_t word = defectBits[base / 32];
+        const int32_t end = std::min(count, base + 32);
+        if (word == 0xFFFFFFFFu) {
+            for (int32_t x = base; x < end; ++x)
+                line[x] = 65535;
+        } else if (word == 0) {
+            for (int32_t x = base; x < end; ++x)
+                if (line[x] == 65535)
+                    line[x] = 65534;
+        } else {
+            for (int32_t x = base; x < end; ++x) {
+                if (word & Bits::Bit(x))
+                    line[x] = 65535;
+                else if (line[x] == 65535)
+                    line[x] = 65534;
+            }
+        }
+    }
+}
+
+void ScaleLine(uint16_t* line, int32_t count, double factor)
+{
+    for (int32_t x = 0; x < count; ++x) {
+        const double v = std::floor(double(line[x]) * factor);
+        line[x] = !(v > 0) ? 0 : v >= 65534 ? 65534 : uint16_t(v);
+    }
+}
