@@ -4,6 +4,7 @@
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 
 #include <cmath>
+#include <vector>
 
 using namespace linecorrection;
 
@@ -101,28 +102,25 @@ uint16_t CorrectPixel(uint16_t raw, sChannel& c, uint32_t switches, int32_t dark
     return uint16_t(w);
 }
 
-// Every switch from 0x2 to 0x80 with byte arrays: one expression per pixel, without the
-// intermediate limits of the step-by-step form.
-uint16_t CorrectPixelAll(uint16_t raw, sChannel& c, int32_t darkScale, const int16_t* columnOffsets, uint32_t* bits,
-                         const int8_t* dark, const int8_t* gains, const sLineGains& g, int32_t position, int64_t index)
+// Every switch from 0x2 to 0x80 with byte arrays: one branch-free expression per pixel,
+// without the intermediate limits of the step-by-step form. A saturated pixel is computed
+// all the same and then replaced.
+inline uint16_t CorrectPixelAll(uint16_t raw, sChannel& c, int32_t darkScale, int32_t columnOffset, uint32_t* bits,
+                                int32_t dark, int32_t gainCode, int32_t e, int32_t gainOffset, int32_t position)
 {
-    if (raw > kCcdSaturated) {
-        Mark(bits, position);
-        c.previous = 65535;
-        c.coefficient += c.step;
-        return 65535;
-    }
-    const int64_t v = c.table[raw > c.black ? raw - c.black : 0];
-    const int32_t b = dark[index];
-    const int64_t d = b < 0 ? -b * b : b * b;
-    int64_t w = (((c.coefficient >> 16) * c.previous) >> 16) + v - c.secondBlack - columnOffsets[position] -
+    const uint32_t saturated = raw > kCcdSaturated ? 1u : 0u;
+    const int32_t index = raw > c.black ? raw - c.black : 0;
+    const int32_t v = c.table[index];
+    const int64_t d = int64_t(dark) * (dark < 0 ? -dark : dark);
+    int64_t w = (((c.coefficient >> 16) * c.previous) >> 16) + v - c.secondBlack - columnOffset -
                 ((int64_t(darkScale) * d) >> 16);
-    c.previous = v;
+    w = w < 0 ? 0 : w;
+    int64_t out = ((gainOffset + int64_t(gainCode) * e) * w) >> 15;
+    out = out < 0 ? 0 : out > 65534 ? 65534 : out;
+    c.previous = saturated ? 65535 : v;
     c.coefficient += c.step;
-    if (w < 0)
-        w = 0;
-    const int64_t G = g.offset + int64_t(gains[index]) * ((position & 1) ? g.odd : g.even);
-    return uint16_t(Clamp<int64_t>((G * w) >> 15, 0, 65534));
+    bits[position >> 5] |= saturated << (31 - (position & 31));
+    return saturated ? uint16_t(65535) : uint16_t(out);
 }
 
 sChannel Channel(uint16_t black, uint16_t secondBlack, const uint16_t* table, int16_t smearStart, int16_t smearStep)
@@ -173,16 +171,24 @@ void CorrectCcdLineDual(int32_t line, uint16_t* destination, const uint16_t* sou
     if ((switches & kAllCcdSwitches) == kAllCcdSwitches && g.byteForm && pixels >= 2) {
         const auto* dark = static_cast<const int8_t*>(darkFrame);
         const auto* gains = static_cast<const int8_t*>(gainArray);
+        // Marks go to a scratch line when the caller keeps none.
+        std::vector<uint32_t> scratch;
+        uint32_t* bits = defectBits;
+        if (bits == nullptr) {
+            scratch.assign(size_t(pixels + 31) / 32, 0);
+            bits = scratch.data();
+        }
+        const int32_t e[2] = {g.even, g.odd};
         for (int32_t k = 0; k < pairs; ++k) {
-            destination[k] = CorrectPixelAll(source[2 * k], left, darkScale, columnOffsets, defectBits, dark, gains,
-                                             g, k, 2 * int64_t(k));
             const int32_t r = pixels - 1 - k;
-            destination[r] = CorrectPixelAll(source[2 * k + 1], right, darkScale, columnOffsets, defectBits, dark,
-                                             gains, g, r, 2 * int64_t(k) + 1);
+            destination[k] = CorrectPixelAll(source[2 * k], left, darkScale, columnOffsets[k], bits, dark[2 * k],
+                                             gains[2 * k], e[k & 1], g.offset, k);
+            destination[r] = CorrectPixelAll(source[2 * k + 1], right, darkScale, columnOffsets[r], bits,
+                                             dark[2 * k + 1], gains[2 * k + 1], e[r & 1], g.offset, r);
         }
         if (pixels & 1)
-            destination[pairs] = CorrectPixelAll(source[2 * pairs], left, darkScale, columnOffsets, defectBits, dark,
-                                                 gains, g, pairs, 2 * int64_t(pairs));
+            destination[pairs] = CorrectPixelAll(source[2 * pairs], left, darkScale, columnOffsets[pairs], bits,
+                                                 dark[2 * pairs], gains[2 * pairs], e[pairs & 1], g.offset, pairs);
         return;
     }
     for (int32_t k = 0; k < pairs; ++k) {

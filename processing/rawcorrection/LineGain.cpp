@@ -59,36 +59,39 @@ __m128i AboveU16(__m128i v, uint16_t limit)
     return _mm_cmpgt_epi16(_mm_xor_si128(v, flip), _mm_set1_epi16(int16_t(limit ^ 0x8000)));
 }
 
-// Two groups of four 32-bit results limited to 0 .. 65535 and packed into eight u16.
-__m128i PackU16(__m128i lo, __m128i hi)
+// floor(a * gain / 2^shift) of unsigned lanes, saturated at 65535, and the same rounded
+// up (ceil), for shift 13 or 14: the high half of the product moves up by 16 - shift bits
+// with saturating adds, the low half's top bits fill in below.
+void ScaledProduct(__m128i a, __m128i gain, int shift, __m128i& floor, __m128i& ceil)
 {
-    const __m128i bias = _mm_set1_epi32(32768);
-    const __m128i packed = _mm_packs_epi32(_mm_sub_epi32(lo, bias), _mm_sub_epi32(hi, bias));
-    return _mm_xor_si128(packed, _mm_set1_epi16(int16_t(0x8000)));
+    const __m128i lo = _mm_mullo_epi16(a, gain), hi = _mm_mulhi_epu16(a, gain);
+    __m128i q = _mm_adds_epu16(hi, hi);
+    q = _mm_adds_epu16(q, q);
+    if (shift == 13)
+        q = _mm_adds_epu16(q, q);
+    q = _mm_or_si128(q, _mm_srl_epi16(lo, _mm_cvtsi32_si128(shift)));
+    const __m128i fraction = _mm_and_si128(lo, _mm_set1_epi16(int16_t((1 << shift) - 1)));
+    const __m128i inexact = _mm_andnot_si128(_mm_cmpeq_epi16(fraction, _mm_setzero_si128()), _mm_set1_epi16(1));
+    floor = q;
+    ceil = _mm_adds_epu16(q, inexact);
 }
 
-// sign(d) * floor or ceil of |d| * gain >> shift, as the arithmetic shift of d * gain
-// gives it: magnitudes a (u16), negative lanes in neg (16-bit masks).
-void SignedProduct(__m128i a, __m128i neg, __m128i gain, int shift, __m128i& lo, __m128i& hi)
+// around + sign * |d| * gain >> shift within 0 .. 65535, as the arithmetic shift of the
+// signed product gives it: magnitudes a, lanes below zero in negative.
+__m128i AddScaled(__m128i around, __m128i a, __m128i negative, __m128i gain, int shift)
 {
-    const __m128i pl = _mm_mullo_epi16(a, gain), ph = _mm_mulhi_epu16(a, gain);
-    const __m128i round = _mm_set1_epi32((1 << shift) - 1);
-    const __m128i m0 = _mm_unpacklo_epi16(neg, neg), m1 = _mm_unpackhi_epi16(neg, neg);
-    const __m128i sh = _mm_cvtsi32_si128(shift);
-    __m128i q0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(pl, ph), _mm_and_si128(m0, round)), sh);
-    __m128i q1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(pl, ph), _mm_and_si128(m1, round)), sh);
-    lo = _mm_sub_epi32(_mm_xor_si128(q0, m0), m0);
-    hi = _mm_sub_epi32(_mm_xor_si128(q1, m1), m1);
+    __m128i floor, ceil;
+    ScaledProduct(a, gain, shift, floor, ceil);
+    const __m128i up = _mm_adds_epu16(around, floor), down = _mm_subs_epu16(around, ceil);
+    return _mm_or_si128(_mm_and_si128(negative, down), _mm_andnot_si128(negative, up));
 }
 
 // Eight pixels of the gain around black, limited to 0 .. 65535.
-__m128i GainAroundBlack8(__m128i v, __m128i black16, __m128i black32, __m128i gain)
+__m128i GainAroundBlack8(__m128i v, __m128i black16, __m128i gain)
 {
     const __m128i above = _mm_subs_epu16(v, black16), below = _mm_subs_epu16(black16, v);
-    const __m128i neg = _mm_xor_si128(_mm_cmpeq_epi16(below, _mm_setzero_si128()), _mm_set1_epi16(-1));
-    __m128i lo, hi;
-    SignedProduct(_mm_or_si128(above, below), neg, gain, 14, lo, hi);
-    return PackU16(_mm_add_epi32(lo, black32), _mm_add_epi32(hi, black32));
+    const __m128i negative = _mm_xor_si128(_mm_cmpeq_epi16(below, _mm_setzero_si128()), _mm_set1_epi16(-1));
+    return AddScaled(black16, _mm_or_si128(above, below), negative, gain, 14);
 }
 
 // One bit per lane of four lane masks of 16 bits (32 pixels), the first pixel in the most
@@ -100,16 +103,19 @@ uint32_t MaskWord(const __m128i m[4])
     return ReverseBits(low | (high << 16));
 }
 
-// 32 pixels from x; limit65534 turns a result of 65535 from unsaturated input into 65534.
+// 32 pixels from x; the lines stream through memory, so the source is fetched a kilobyte
+// ahead (a fetch beyond the line is harmless). limit65534 turns a result of 65535 from unsaturated input into 65534.
 void GainBlock(uint16_t* destination, const uint16_t* source, int32_t x, uint16_t black, const int32_t gains[2],
                bool limit65534, uint32_t* bitsWord)
 {
-    const __m128i black16 = _mm_set1_epi16(int16_t(black)), black32 = _mm_set1_epi32(black);
+    const __m128i black16 = _mm_set1_epi16(int16_t(black));
     const __m128i gain = GainLanes(gains, x);
     __m128i saturated[4];
+    _mm_prefetch(reinterpret_cast<const char*>(source + x + 512), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(source + x + 544), _MM_HINT_T0);
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x + 8 * k));
-        __m128i r = GainAroundBlack8(v, black16, black32, gain);
+        __m128i r = GainAroundBlack8(v, black16, gain);
         saturated[k] = AboveU16(v, kLineSaturated);
         if (limit65534) {
             r = _mm_add_epi16(r, _mm_cmpeq_epi16(r, _mm_set1_epi16(-1)));
@@ -124,16 +130,17 @@ void GainBlock(uint16_t* destination, const uint16_t* source, int32_t x, uint16_
 void SignedGainBlock(uint16_t* destination, const int16_t* source, int32_t x, int32_t base, const int32_t gains[2],
                      uint32_t* bitsWord)
 {
-    const __m128i base32 = _mm_set1_epi32(base), gain = GainLanes(gains, x);
+    const __m128i base16 = _mm_set1_epi16(int16_t(uint16_t(base))), gain = GainLanes(gains, x);
     __m128i markers[4];
+    _mm_prefetch(reinterpret_cast<const char*>(source + x + 512), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(source + x + 544), _MM_HINT_T0);
     for (int k = 0; k < 4; ++k) {
         const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x + 8 * k));
         const __m128i neg = _mm_cmplt_epi16(s, _mm_setzero_si128());
+        // |s| as an unsigned lane (32768 for -32768).
         const __m128i a = _mm_sub_epi16(_mm_xor_si128(s, neg), neg);
-        __m128i lo, hi;
-        SignedProduct(a, neg, gain, 13, lo, hi);
         markers[k] = _mm_cmplt_epi16(s, _mm_set1_epi16(-16384));
-        const __m128i r = PackU16(_mm_add_epi32(lo, base32), _mm_add_epi32(hi, base32));
+        const __m128i r = AddScaled(base16, a, neg, gain, 13);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + x + 8 * k), _mm_or_si128(r, markers[k]));
     }
     if (bitsWord != nullptr)
@@ -237,8 +244,8 @@ void ApplySignedLineGain(uint16_t* destination, const int16_t* source, int32_t b
     };
     int32_t x = r.first;
 #if defined(__SSE2__)
-    // The kernel adds the base in 32-bit lanes.
-    if (VectorGains(gains) && base >= -(1 << 24) && base <= (1 << 24)) {
+    // The kernel adds the product to the base in unsigned 16-bit lanes.
+    if (VectorGains(gains) && base >= 0 && base <= 65535) {
         const int32_t blocks = BlockStart(r.first, defectBits != nullptr);
         for (; x < blocks && x < r.end; ++x)
             scalar(x);
