@@ -1,5 +1,7 @@
 #include "processing/rawcorrection/LineFilters.h"
 
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/MsbBits.h"
 #include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/RawCorrection.h"
@@ -7,6 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -16,6 +22,169 @@ bool Applies(const sQFBadColumn& record, int32_t line, bool upper)
 {
     return upper ? line >= record.firstLine : line <= record.firstLine;
 }
+
+bool VectorFilters()
+{
+    return GetSimdEnabled() && !IsDebugKeySet("nosimd");
+}
+
+void ClampSpikePixel(uint16_t* output, const uint16_t* line, const uint16_t* above, const uint16_t* below,
+                     uint32_t* defectBits, int32_t i)
+{
+    // In place the left neighbour is already clamped.
+    const int32_t a = line[i - 2], b = line[i + 2], c = line[i];
+    const int32_t lo2 = std::min(a, b), hi2 = std::max(a, b), h = (hi2 - lo2) >> 1;
+    if (c >= lo2 - h && c <= hi2 + h) {
+        output[i] = uint16_t(c);
+        return;
+    }
+    const int32_t values[6] = {above[i - 2], above[i], above[i + 2], below[i - 2], below[i], below[i + 2]};
+    int32_t lo = lo2, hi = hi2;
+    for (int32_t v : values) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    const int32_t g = (hi - lo) >> 1, low = lo - g, high = hi + g;
+    if (c < low) {
+        output[i] = uint16_t(low);
+    } else if (c <= high) {
+        output[i] = uint16_t(c);
+    } else {
+        output[i] = uint16_t(high);
+        if (defectBits != nullptr)
+            Bits::Clear(defectBits, i);
+    }
+}
+
+// The constants of one spot-filter call.
+struct sSpotLimits {
+    uint32_t k = 0;          // 256 s
+    uint32_t darkLimit = 0;  // 128 s
+    uint32_t sumLimit = 0;   // keeps (R / 3) * F within 32 bits
+};
+
+uint16_t SpotPixel(const uint16_t* const l[9], int32_t i, const sSpotLimits& limits)
+{
+    const int32_t n[8] = {l[2][i - 2], l[2][i + 2], l[4][i - 2], l[4][i + 2], l[6][i - 2], l[6][i + 2], l[2][i], l[6][i]};
+    int32_t lo = n[0], hi = n[0];
+    uint32_t f = 0;
+    for (int32_t v : n) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        f += uint32_t(v);
+    }
+    const int32_t g = (hi - lo) >> 1, low = lo - g, high = hi + g;
+    const int32_t d = std::min(std::max(int32_t(l[4][i]), low), high);
+    f += uint32_t(d);
+    if (uint32_t(d) >= limits.darkLimit || f > limits.sumLimit)
+        return uint16_t(d);
+    const uint16_t* l3 = l[3];
+    const uint16_t* l4 = l[4];
+    const uint16_t* l5 = l[5];
+    const uint32_t k = limits.k;
+    const uint32_t r = uint32_t(l3[i - 1] + 2 * l3[i] + l3[i + 1] + 2 * l4[i - 1] + 4 * d + 2 * l4[i + 1] + l5[i - 1] +
+                                2 * l5[i] + l5[i + 1]);
+    if (r >= 2 * k)
+        return uint16_t(d);
+    uint32_t o = uint32_t(l[0][i]) + l[8][i];
+    for (int32_t x = i - 2; x <= i + 2; ++x)
+        o += uint32_t(l[1][x]) + l[7][x];
+    for (int32_t x = i - 3; x <= i + 3; ++x)
+        o += uint32_t(l[2][x]) + l3[x] + l5[x] + l[6][x];
+    for (int32_t x = i - 4; x <= i + 4; ++x)
+        if (x != i)
+            o += l4[x];
+    // f <= sumLimit keeps (r / 3) * f within 32 bits.
+    const uint32_t spot = o >= 1001 ? ((r / 3) * f) / o : f / 9;
+    if (!(int32_t(spot) > low && int32_t(spot) < high))
+        return uint16_t(d);
+    uint64_t value = spot;
+    if (r > k)
+        value = (uint64_t(d) * ((r - k) / 16) + uint64_t(spot) * ((2 * k - r) / 16)) / (k / 16);
+    // The mean of a bright neighbourhood can lie above the sample range; a filtered pixel
+    // stays a valid one.
+    return uint16_t(std::min<uint64_t>(value, 65534));
+}
+
+#if defined(__SSE2__)
+
+__m128i Load(const uint16_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+__m128i MinU16(__m128i a, __m128i b)
+{
+    return _mm_subs_epu16(a, _mm_subs_epu16(a, b));
+}
+
+__m128i MaxU16(__m128i a, __m128i b)
+{
+    return _mm_adds_epu16(b, _mm_subs_epu16(a, b));
+}
+
+// Lanes where a < b (unsigned).
+__m128i LessU16(__m128i a, __m128i b)
+{
+    return _mm_xor_si128(_mm_cmpeq_epi16(_mm_subs_epu16(b, a), _mm_setzero_si128()), _mm_set1_epi16(-1));
+}
+
+// Minimum and maximum of eight lanes, through the signed domain.
+[[gnu::always_inline]] inline void MinMax8(const __m128i v[8], __m128i& lo, __m128i& hi)
+{
+    const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+    __m128i s[8];
+    for (int k = 0; k < 8; ++k)
+        s[k] = _mm_xor_si128(v[k], flip);
+    lo = _mm_xor_si128(_mm_min_epi16(_mm_min_epi16(_mm_min_epi16(s[0], s[1]), _mm_min_epi16(s[2], s[3])),
+                                     _mm_min_epi16(_mm_min_epi16(s[4], s[5]), _mm_min_epi16(s[6], s[7]))),
+                       flip);
+    hi = _mm_xor_si128(_mm_max_epi16(_mm_max_epi16(_mm_max_epi16(s[0], s[1]), _mm_max_epi16(s[2], s[3])),
+                                     _mm_max_epi16(_mm_max_epi16(s[4], s[5]), _mm_max_epi16(s[6], s[7]))),
+                       flip);
+}
+
+// True when the clamp leaves all eight pixels from i as they are. The limits of all eight
+// neighbours enclose those of the two horizontal ones, so a pixel stays exactly when it
+// lies within half the spread beyond the range of all eight (saturated limits bound the
+// same way).
+[[gnu::always_inline]] inline bool SpikeFreeBlock(const uint16_t* line, const uint16_t* above, const uint16_t* below, int32_t i)
+{
+    const __m128i n[8] = {Load(line + i - 2), Load(line + i + 2),  Load(above + i - 2), Load(above + i),
+                          Load(above + i + 2), Load(below + i - 2), Load(below + i),     Load(below + i + 2)};
+    __m128i lo, hi;
+    MinMax8(n, lo, hi);
+    const __m128i g = _mm_srli_epi16(_mm_sub_epi16(hi, lo), 1), c = Load(line + i);
+    const __m128i outside = _mm_or_si128(_mm_subs_epu16(_mm_subs_epu16(lo, g), c), _mm_subs_epu16(c, _mm_adds_epu16(hi, g)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(outside, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The clamped centre values D of eight pixels from i; true when none of them can be a
+// dark spot (D at or above the dark limit, or the 3 x 3 sum at or above 2K), so that D is
+// the result. Needs 2K <= 65535.
+[[gnu::always_inline]] inline bool SpotFreeBlock(const uint16_t* const l[9], int32_t i, __m128i darkLimit, __m128i twoK, __m128i& d)
+{
+    const __m128i n[8] = {Load(l[2] + i - 2), Load(l[2] + i + 2), Load(l[4] + i - 2), Load(l[4] + i + 2),
+                          Load(l[6] + i - 2), Load(l[6] + i + 2), Load(l[2] + i),     Load(l[6] + i)};
+    __m128i lo, hi;
+    MinMax8(n, lo, hi);
+    const __m128i g = _mm_srli_epi16(_mm_sub_epi16(hi, lo), 1);
+    // A low limit below 0 or a high one above 65535 bounds nothing: the saturated limits
+    // give the same D.
+    d = MinU16(MaxU16(Load(l[4] + i), _mm_subs_epu16(lo, g)), _mm_adds_epu16(hi, g));
+    const __m128i dark = LessU16(d, darkLimit);
+    if (_mm_movemask_epi8(dark) == 0)
+        return true;
+    const __m128i l3 = Load(l[3] + i), l5 = Load(l[5] + i);
+    __m128i r = _mm_adds_epu16(_mm_adds_epu16(Load(l[3] + i - 1), Load(l[3] + i + 1)),
+                               _mm_adds_epu16(Load(l[5] + i - 1), Load(l[5] + i + 1)));
+    __m128i twice = _mm_adds_epu16(_mm_adds_epu16(l3, l5), _mm_adds_epu16(Load(l[4] + i - 1), Load(l[4] + i + 1)));
+    twice = _mm_adds_epu16(twice, _mm_adds_epu16(d, d));
+    r = _mm_adds_epu16(r, _mm_adds_epu16(twice, twice));
+    return _mm_movemask_epi8(_mm_and_si128(dark, LessU16(r, twoK))) == 0;
+}
+
+#endif
 
 }  // namespace
 
@@ -31,31 +200,25 @@ void ClampSpikes(uint16_t* output, const uint16_t* line, const uint16_t* above, 
     }
     output[0] = line[0];
     output[1] = line[1];
-    for (int32_t i = 2; i < count - 2; ++i) {
-        // In place the left neighbour is already clamped.
-        const int32_t a = line[i - 2], b = line[i + 2], c = line[i];
-        const int32_t lo2 = std::min(a, b), hi2 = std::max(a, b), h = (hi2 - lo2) >> 1;
-        if (c >= lo2 - h && c <= hi2 + h) {
-            output[i] = uint16_t(c);
-            continue;
-        }
-        const int32_t values[6] = {above[i - 2], above[i], above[i + 2], below[i - 2], below[i], below[i + 2]};
-        int32_t lo = lo2, hi = hi2;
-        for (int32_t v : values) {
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        const int32_t g = (hi - lo) >> 1, low = lo - g, high = hi + g;
-        if (c < low) {
-            output[i] = uint16_t(low);
-        } else if (c <= high) {
-            output[i] = uint16_t(c);
-        } else {
-            output[i] = uint16_t(high);
-            if (defectBits != nullptr)
-                Bits::Clear(defectBits, i);
+    int32_t i = 2;
+#if defined(__SSE2__)
+    // Blocks of eight that the clamp leaves unchanged are copied; a block with a spike goes
+    // through the scalar code (in place, a block without changes leaves the left
+    // neighbours of the next one as they were).
+    if (VectorFilters()) {
+        for (; i + 8 <= count - 2; i += 8) {
+            if (SpikeFreeBlock(line, above, below, i)) {
+                if (output != line)
+                    std::memcpy(output + i, line + i, 8 * sizeof(uint16_t));
+                continue;
+            }
+            for (int32_t j = i; j < i + 8; ++j)
+                ClampSpikePixel(output, line, above, below, defectBits, j);
         }
     }
+#endif
+    for (; i < count - 2; ++i)
+        ClampSpikePixel(output, line, above, below, defectBits, i);
     output[count - 2] = line[count - 2];
     output[count - 1] = line[count - 1];
 }
@@ -69,15 +232,7 @@ void FilterNoiseSpotsLines(uint16_t* output, const uint16_t* const lines[9], int
 {
     if (count <= 0)
         return;
-    const uint16_t* l0 = lines[0];
-    const uint16_t* l1 = lines[1];
-    const uint16_t* l2 = lines[2];
-    const uint16_t* l3 = lines[3];
     const uint16_t* l4 = lines[4];
-    const uint16_t* l5 = lines[5];
-    const uint16_t* l6 = lines[6];
-    const uint16_t* l7 = lines[7];
-    const uint16_t* l8 = lines[8];
     if (strength == 0) {
         std::memcpy(output, l4, size_t(count) * sizeof(uint16_t));
         return;
@@ -87,46 +242,30 @@ void FilterNoiseSpotsLines(uint16_t* output, const uint16_t* const lines[9], int
     for (int32_t i = std::max(count - 4, 4); i < count; ++i)
         output[i] = l4[i];
     const uint32_t s = strength;
-    const uint32_t k = 256 * s, darkLimit = 128 * s;
-    const uint32_t sumLimit = 0xFFFFFFFFu / ((512 * s) / 3);
-    for (int32_t i = 4; i < count - 4; ++i) {
-        const int32_t n[8] = {l2[i - 2], l2[i + 2], l4[i - 2], l4[i + 2], l6[i - 2], l6[i + 2], l2[i], l6[i]};
-        int32_t lo = n[0], hi = n[0];
-        uint32_t f = 0;
-        for (int32_t v : n) {
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-            f += uint32_t(v);
+    sSpotLimits limits;
+    limits.k = 256 * s;
+    limits.darkLimit = 128 * s;
+    limits.sumLimit = 0xFFFFFFFFu / ((512 * s) / 3);
+    int32_t i = 4;
+#if defined(__SSE2__)
+    // Blocks of eight without a possible dark spot take their clamped centre values; the
+    // others go through the scalar code.
+    if (2 * limits.k <= 65535 && VectorFilters()) {
+        const __m128i darkLimit = _mm_set1_epi16(int16_t(uint16_t(limits.darkLimit)));
+        const __m128i twoK = _mm_set1_epi16(int16_t(uint16_t(2 * limits.k)));
+        for (; i + 8 <= count - 4; i += 8) {
+            __m128i d;
+            if (SpotFreeBlock(lines, i, darkLimit, twoK, d)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(output + i), d);
+                continue;
+            }
+            for (int32_t j = i; j < i + 8; ++j)
+                output[j] = SpotPixel(lines, j, limits);
         }
-        const int32_t g = (hi - lo) >> 1, low = lo - g, high = hi + g;
-        const int32_t d = std::min(std::max(int32_t(l4[i]), low), high);
-        output[i] = uint16_t(d);
-        f += uint32_t(d);
-        if (uint32_t(d) >= darkLimit || f > sumLimit)
-            continue;
-        const uint32_t r = uint32_t(l3[i - 1] + 2 * l3[i] + l3[i + 1] + 2 * l4[i - 1] + 4 * d + 2 * l4[i + 1] +
-                                    l5[i - 1] + 2 * l5[i] + l5[i + 1]);
-        if (r >= 2 * k)
-            continue;
-        uint32_t o = uint32_t(l0[i]) + l8[i];
-        for (int32_t x = i - 2; x <= i + 2; ++x)
-            o += uint32_t(l1[x]) + l7[x];
-        for (int32_t x = i - 3; x <= i + 3; ++x)
-            o += uint32_t(l2[x]) + l3[x] + l5[x] + l6[x];
-        for (int32_t x = i - 4; x <= i + 4; ++x)
-            if (x != i)
-                o += l4[x];
-        // f <= sumLimit keeps (r / 3) * f within 32 bits.
-        const uint32_t spot = o >= 1001 ? ((r / 3) * f) / o : f / 9;
-        if (!(int32_t(spot) > low && int32_t(spot) < high))
-            continue;
-        uint64_t value = spot;
-        if (r > k)
-            value = (uint64_t(d) * ((r - k) / 16) + uint64_t(spot) * ((2 * k - r) / 16)) / (k / 16);
-        // The mean of a bright neighbourhood can lie above the sample range; a filtered
-        // pixel stays a valid one.
-        output[i] = uint16_t(std::min<uint64_t>(value, 65534));
     }
+#endif
+    for (; i < count - 4; ++i)
+        output[i] = SpotPixel(lines, i, limits);
 }
 
 void FilterNoiseSpots(uint16_t* output, const uint16_t* centre, int32_t stride, int32_t count, uint16_t strength)
