@@ -248,3 +248,59 @@ TEST(LineCorrection, VectorGainFormsMatchScalar)
 }
 
 }  // namespace
+
+namespace {
+
+// The vector blocks of the two-channel correction with every switch against the scalar
+// expression: random lines with saturated pixels, values below black, dark and gain codes
+// of both signs, column offsets that push sums past the lanes, and odd lengths.
+TEST(LineCorrection, VectorDualLineMatchesScalar)
+{
+    std::mt19937 random(5);
+    const bool wasEnabled = GetSimdEnabled();
+    std::vector<uint16_t> table(65536);
+    for (int i = 0; i < 65536; ++i)
+        table[size_t(i)] = uint16_t(i - i / 50);
+    const uint16_t* tables[2] = {table.data(), table.data()};
+    for (int round = 0; round < 60; ++round) {
+        const size_t n = 16 + random() % 300;
+        sQFCalibrationHeader h = Header(true);
+        h.fGainScale = uint16_t(20 + random() % 200);
+        h.fGainOffset = uint16_t(30000 + random() % 4000);
+        h.fChannelGains[0] = uint16_t(3500 + random() % 1000);
+        h.fChannelGains[1] = uint16_t(3500 + random() % 1000);
+        h.fChannelGains[2] = uint16_t(3500 + random() % 1000);
+        h.fSmearStart = int16_t(int(random() % 400) - 200);
+        h.fSmearStartRight = int16_t(int(random() % 400) - 200);
+        h.fSmearStep = int16_t(int(random() % 2000) - 1000);
+        h.fSmearStepRight = int16_t(int(random() % 2000) - 1000);
+        std::vector<uint16_t> source(n);
+        std::vector<int8_t> dark(n), gain(n);
+        std::vector<int16_t> columns(n);
+        for (size_t x = 0; x < n; ++x) {
+            const uint32_t r = random();
+            source[x] = r % 29 == 0 ? uint16_t(65530 + r % 6) : uint16_t(r % (round % 3 ? 5000 : 65536));
+            dark[x] = int8_t(int(r >> 8) % 256 - 128);
+            gain[x] = int8_t(int(r >> 16) % 256 - 128);
+            columns[x] = int16_t(round % 4 == 0 ? int(r % 65536) - 32768 : int(r % 200) - 100);
+        }
+        const uint16_t black[2] = {uint16_t(random() % 600), uint16_t(random() % 600)};
+        const uint16_t second[2] = {uint16_t(random() % 50), uint16_t(random() % 50)};
+        const int32_t darkScale = int32_t(random() % 20000) - 5000;
+        const uint32_t switches = round % 2 ? 0xFE : 0x1FE;
+        std::vector<uint16_t> out[2];
+        std::vector<uint32_t> bits[2];
+        for (int simd = 0; simd < 2; ++simd) {
+            SetSimdEnabled(simd == 1);
+            out[simd].assign(n, 0);
+            bits[simd].assign(n / 32 + 1, 0x5A5A5A5Au);
+            CorrectCcdLineDual(round, out[simd].data(), source.data(), int32_t(n), black, switches, darkScale, second,
+                               columns.data(), bits[simd].data(), dark.data(), gain.data(), tables, h);
+        }
+        ASSERT_EQ(out[0], out[1]) << "round " << round << " pixels " << n;
+        ASSERT_EQ(bits[0], bits[1]) << "round " << round;
+    }
+    SetSimdEnabled(wasEnabled);
+}
+
+}  // namespace
