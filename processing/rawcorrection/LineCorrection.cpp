@@ -261,6 +261,10 @@ inline void MarkLanes(uint32_t* bits, __m128i saturated, int32_t first, int32_t 
 // Pairs k .. k + 7; false when the scalar code has to do them.
 bool CcdBlock(const sCcdVector& p, int32_t k, sChannel& left, sChannel& right)
 {
+    // The line and its arrays stream through memory: fetch them ahead.
+    _mm_prefetch(reinterpret_cast<const char*>(p.source + 2 * k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p.dark + 2 * k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p.gains + 2 * k + 256), _MM_HINT_T0);
     const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.source + 2 * k));
     const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.source + 2 * k + 8));
     __m128i d0, d1, g0, g1;

@@ -144,19 +144,59 @@ __m128i LessU16(__m128i a, __m128i b)
                        flip);
 }
 
-// True when the clamp leaves all eight pixels from i as they are. The limits of all eight
-// neighbours enclose those of the two horizontal ones, so a pixel stays exactly when it
-// lies within half the spread beyond the range of all eight (saturated limits bound the
-// same way).
-[[gnu::always_inline]] inline bool SpikeFreeBlock(const uint16_t* line, const uint16_t* above, const uint16_t* below, int32_t i)
+// The clamp of the eight pixels c from i given their left neighbours a: every pixel is
+// limited to half the spread beyond the range of its eight neighbours. That range encloses
+// the two horizontal ones, so a pixel within half their spread stays as it is, and limits
+// beyond 0 or 65535 bound nothing, as their saturated values do. lowered marks the lanes
+// that came down from above the range.
+[[gnu::always_inline]] inline __m128i ClampBlock(__m128i a, __m128i c, const uint16_t* line, const uint16_t* above,
+                                                 const uint16_t* below, int32_t i, __m128i& lowered)
 {
-    const __m128i n[8] = {Load(line + i - 2), Load(line + i + 2),  Load(above + i - 2), Load(above + i),
-                          Load(above + i + 2), Load(below + i - 2), Load(below + i),     Load(below + i + 2)};
+    const __m128i n[8] = {a,
+                          Load(line + i + 2),
+                          Load(above + i - 2),
+                          Load(above + i),
+                          Load(above + i + 2),
+                          Load(below + i - 2),
+                          Load(below + i),
+                          Load(below + i + 2)};
     __m128i lo, hi;
     MinMax8(n, lo, hi);
-    const __m128i g = _mm_srli_epi16(_mm_sub_epi16(hi, lo), 1), c = Load(line + i);
-    const __m128i outside = _mm_or_si128(_mm_subs_epu16(_mm_subs_epu16(lo, g), c), _mm_subs_epu16(c, _mm_adds_epu16(hi, g)));
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(outside, _mm_setzero_si128())) == 0xFFFF;
+    const __m128i g = _mm_srli_epi16(_mm_sub_epi16(hi, lo), 1);
+    const __m128i high = _mm_adds_epu16(hi, g);
+    lowered = LessU16(high, c);
+    return MinU16(MaxU16(c, _mm_subs_epu16(lo, g)), high);
+}
+
+// Pixels i .. i + 7 of the spike clamp. In place each pixel's left neighbour is the
+// clamped value two to its left, so the block is clamped again with the results it gave
+// until they settle (at most four rounds: the chain of left neighbours is four deep).
+[[gnu::always_inline]] inline void SpikeBlock(uint16_t* output, const uint16_t* line, const uint16_t* above,
+                                              const uint16_t* below, uint32_t* defectBits, int32_t i)
+{
+    const __m128i c = Load(line + i);
+    const __m128i left = Load(line + i - 2);
+    __m128i lowered;
+    __m128i r = ClampBlock(left, c, line, above, below, i, lowered);
+    if (output == line) {
+        const __m128i firstTwo = _mm_setr_epi16(-1, -1, 0, 0, 0, 0, 0, 0);
+        for (int round = 0; round < 4; ++round) {
+            const __m128i a = _mm_or_si128(_mm_and_si128(left, firstTwo), _mm_slli_si128(r, 4));
+            const __m128i next = ClampBlock(a, c, line, above, below, i, lowered);
+            const bool settled = _mm_movemask_epi8(_mm_cmpeq_epi16(next, r)) == 0xFFFF;
+            r = next;
+            if (settled)
+                break;
+        }
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(output + i), r);
+    if (defectBits != nullptr) {
+        uint32_t m = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(lowered, _mm_setzero_si128()))) & 0xFF;
+        while (m != 0) {
+            Bits::Clear(defectBits, i + __builtin_ctz(m));
+            m &= m - 1;
+        }
+    }
 }
 
 // The clamped centre values D of eight pixels from i; true when none of them can be a
@@ -202,18 +242,10 @@ void ClampSpikes(uint16_t* output, const uint16_t* line, const uint16_t* above, 
     output[1] = line[1];
     int32_t i = 2;
 #if defined(__SSE2__)
-    // Blocks of eight that the clamp leaves unchanged are copied; a block with a spike goes
-    // through the scalar code (in place, a block without changes leaves the left
-    // neighbours of the next one as they were).
     if (VectorFilters()) {
         for (; i + 8 <= count - 2; i += 8) {
-            if (SpikeFreeBlock(line, above, below, i)) {
-                if (output != line)
-                    std::memcpy(output + i, line + i, 8 * sizeof(uint16_t));
-                continue;
-            }
-            for (int32_t j = i; j < i + 8; ++j)
-                ClampSpikePixel(output, line, above, below, defectBits, j);
+            _mm_prefetch(reinterpret_cast<const char*>(below + i + 256), _MM_HINT_T0);
+            SpikeBlock(output, line, above, below, defectBits, i);
         }
     }
 #endif
@@ -254,6 +286,9 @@ void FilterNoiseSpotsLines(uint16_t* output, const uint16_t* const lines[9], int
         const __m128i darkLimit = _mm_set1_epi16(int16_t(uint16_t(limits.darkLimit)));
         const __m128i twoK = _mm_set1_epi16(int16_t(uint16_t(2 * limits.k)));
         for (; i + 8 <= count - 4; i += 8) {
+            // The newest line comes from memory.
+            _mm_prefetch(reinterpret_cast<const char*>(lines[8] + i + 256), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(lines[6] + i + 256), _MM_HINT_T0);
             __m128i d;
             if (SpotFreeBlock(lines, i, darkLimit, twoK, d)) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(output + i), d);

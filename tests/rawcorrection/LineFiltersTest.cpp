@@ -33,6 +33,29 @@ TEST(LineFilters, SpikeClampLowersAHotPixelToItsNeighbourhood)
     }
 }
 
+TEST(LineFilters, InPlaceTheClampedPixelIsTheNextOnesLeftNeighbour)
+{
+    // Pixel 10 (65535) comes down to 7450; in place, pixel 12 (100) then lies far below its
+    // neighbours 7450 and 5000 and comes up to 3775, while against the unclamped 65535 it
+    // stays.
+    Line line(24, 5000), around(24, 5000);
+    line[8] = 1000;
+    line[10] = 65535;
+    line[12] = 100;
+    const bool wasEnabled = GetSimdEnabled();
+    for (bool simd : {false, true}) {
+        SetSimdEnabled(simd);
+        Line out(24, 0), work = line;
+        ClampSpikes(out.data(), line.data(), around.data(), around.data(), nullptr, 24);
+        ClampSpikes(work.data(), work.data(), around.data(), around.data(), nullptr, 24);
+        EXPECT_EQ(out[10], 7450) << simd;
+        EXPECT_EQ(out[12], 100) << simd;
+        EXPECT_EQ(work[10], 7450) << simd;
+        EXPECT_EQ(work[12], 3775) << simd;
+    }
+    SetSimdEnabled(wasEnabled);
+}
+
 TEST(LineFilters, SpikeClampCopiesEndsShortLinesAndMildValues)
 {
     const Line wild(12, 0);
@@ -226,7 +249,10 @@ TEST(LineFilters, VectorPathsMatchScalar)
         for (uint16_t& v : frame) {
             const uint32_t r = random();
             const int32_t mild = level + int32_t(r % 61) - 30, rough = level + int32_t(r % 401) - 200;
-            v = r % 37 == 0 ? uint16_t(r % 65536) : r % 53 == 0 ? 65535 : uint16_t(r % 5 == 0 ? rough : mild);
+            // Every fourth round is crowded with spikes, so that clamped pixels are the left
+            // neighbours of other spikes.
+            const uint32_t spikes = round % 4 == 3 ? 3 : 37;
+            v = r % spikes == 0 ? uint16_t(r % 65536) : r % 53 == 0 ? 65535 : uint16_t(r % 5 == 0 ? rough : mild);
         }
         const uint16_t* centre = frame.data() + 4 * width;
         for (uint16_t strength : {uint16_t(1), uint16_t(5), uint16_t(30), uint16_t(100), uint16_t(600)}) {
