@@ -171,11 +171,15 @@ __m128i LessU16(__m128i a, __m128i b)
 // Pixels i .. i + 7 of the spike clamp. In place each pixel's left neighbour is the
 // clamped value two to its left, so the block is clamped again with the results it gave
 // until they settle (at most four rounds: the chain of left neighbours is four deep).
-[[gnu::always_inline]] inline void SpikeBlock(uint16_t* output, const uint16_t* line, const uint16_t* above,
-                                              const uint16_t* below, uint32_t* defectBits, int32_t i)
+[[gnu::always_inline]] inline __m128i SpikeBlock(uint16_t* output, const uint16_t* line, const uint16_t* above,
+                                                 const uint16_t* below, uint32_t* defectBits, int32_t i,
+                                                 const __m128i* previous)
 {
     const __m128i c = Load(line + i);
-    const __m128i left = Load(line + i - 2);
+    // In place the two pixels left of the block are the last results of the block before,
+    // taken from its register rather than reloaded over its store.
+    const __m128i left = previous != nullptr ? _mm_or_si128(_mm_srli_si128(*previous, 12), _mm_slli_si128(c, 4))
+                                             : Load(line + i - 2);
     __m128i lowered;
     __m128i r = ClampBlock(left, c, line, above, below, i, lowered);
     if (output == line) {
@@ -197,6 +201,7 @@ __m128i LessU16(__m128i a, __m128i b)
             m &= m - 1;
         }
     }
+    return r;
 }
 
 // The clamped centre values D of eight pixels from i; true when none of them can be a
@@ -243,9 +248,11 @@ void ClampSpikes(uint16_t* output, const uint16_t* line, const uint16_t* above, 
     int32_t i = 2;
 #if defined(__SSE2__)
     if (VectorFilters()) {
-        for (; i + 8 <= count - 2; i += 8) {
-            _mm_prefetch(reinterpret_cast<const char*>(below + i + 256), _MM_HINT_T0);
-            SpikeBlock(output, line, above, below, defectBits, i);
+        __m128i previous = _mm_setzero_si128();
+        for (bool first = true; i + 8 <= count - 2; i += 8, first = false) {
+            _mm_prefetch(reinterpret_cast<const char*>(below + i + 1024), _MM_HINT_T0);
+            previous = SpikeBlock(output, line, above, below, defectBits, i,
+                                  output == line && !first ? &previous : nullptr);
         }
     }
 #endif
@@ -287,7 +294,7 @@ void FilterNoiseSpotsLines(uint16_t* output, const uint16_t* const lines[9], int
         const __m128i twoK = _mm_set1_epi16(int16_t(uint16_t(2 * limits.k)));
         for (; i + 8 <= count - 4; i += 8) {
             // The newest line comes from memory.
-            _mm_prefetch(reinterpret_cast<const char*>(lines[8] + i + 256), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(lines[8] + i + 1024), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(lines[6] + i + 256), _MM_HINT_T0);
             __m128i d;
             if (SpotFreeBlock(lines, i, darkLimit, twoK, d)) {
