@@ -147,21 +147,11 @@ __m128i LessU16(__m128i a, __m128i b)
 // The clamp of the eight pixels c from i given their left neighbours a: every pixel is
 // limited to half the spread beyond the range of its eight neighbours. That range encloses
 // the two horizontal ones, so a pixel within half their spread stays as it is, and limits
-// beyond 0 or 65535 bound nothing, as their saturated values do. lowered marks the lanes
-// that came down from above the range.
-[[gnu::always_inline]] inline __m128i ClampBlock(__m128i a, __m128i c, const uint16_t* line, const uint16_t* above,
-                                                 const uint16_t* below, int32_t i, __m128i& lowered)
+// beyond 0 or 65535 bound nothing, as their saturated values do. lo7 and hi7 are the range
+// of the seven neighbours other than a; lowered marks the lanes that came down from above.
+[[gnu::always_inline]] inline __m128i ClampBlock(__m128i a, __m128i c, __m128i lo7, __m128i hi7, __m128i& lowered)
 {
-    const __m128i n[8] = {a,
-                          Load(line + i + 2),
-                          Load(above + i - 2),
-                          Load(above + i),
-                          Load(above + i + 2),
-                          Load(below + i - 2),
-                          Load(below + i),
-                          Load(below + i + 2)};
-    __m128i lo, hi;
-    MinMax8(n, lo, hi);
+    const __m128i lo = MinU16(lo7, a), hi = MaxU16(hi7, a);
     const __m128i g = _mm_srli_epi16(_mm_sub_epi16(hi, lo), 1);
     const __m128i high = _mm_adds_epu16(hi, g);
     lowered = LessU16(high, c);
@@ -169,8 +159,9 @@ __m128i LessU16(__m128i a, __m128i b)
 }
 
 // Pixels i .. i + 7 of the spike clamp. In place each pixel's left neighbour is the
-// clamped value two to its left, so the block is clamped again with the results it gave
-// until they settle (at most four rounds: the chain of left neighbours is four deep).
+// clamped value two to its left, so a block that changes is clamped again with the results
+// it gave until they settle (at most four rounds: the chain of left neighbours is four
+// deep).
 [[gnu::always_inline]] inline __m128i SpikeBlock(uint16_t* output, const uint16_t* line, const uint16_t* above,
                                                  const uint16_t* below, uint32_t* defectBits, int32_t i,
                                                  const __m128i* previous)
@@ -180,13 +171,19 @@ __m128i LessU16(__m128i a, __m128i b)
     // taken from its register rather than reloaded over its store.
     const __m128i left = previous != nullptr ? _mm_or_si128(_mm_srli_si128(*previous, 12), _mm_slli_si128(c, 4))
                                              : Load(line + i - 2);
+    // The seven neighbours besides a (the last one twice, to fill the eight of the tree).
+    const __m128i seven[8] = {Load(line + i + 2), Load(above + i - 2), Load(above + i),  Load(above + i + 2),
+                              Load(below + i - 2), Load(below + i),    Load(below + i + 2), Load(below + i + 2)};
+    __m128i lo7, hi7;
+    MinMax8(seven, lo7, hi7);
     __m128i lowered;
-    __m128i r = ClampBlock(left, c, line, above, below, i, lowered);
-    if (output == line) {
+    __m128i r = ClampBlock(left, c, lo7, hi7, lowered);
+    // Only a change among the first six pixels moves a left neighbour inside the block.
+    if (output == line && (_mm_movemask_epi8(_mm_cmpeq_epi16(r, c)) & 0x0FFF) != 0x0FFF) {
         const __m128i firstTwo = _mm_setr_epi16(-1, -1, 0, 0, 0, 0, 0, 0);
         for (int round = 0; round < 4; ++round) {
             const __m128i a = _mm_or_si128(_mm_and_si128(left, firstTwo), _mm_slli_si128(r, 4));
-            const __m128i next = ClampBlock(a, c, line, above, below, i, lowered);
+            const __m128i next = ClampBlock(a, c, lo7, hi7, lowered);
             const bool settled = _mm_movemask_epi8(_mm_cmpeq_epi16(next, r)) == 0xFFFF;
             r = next;
             if (settled)
