@@ -179,17 +179,19 @@ inline void WidenBytes(__m128i bytes, __m128i& low, __m128i& high)
     high = _mm_srai_epi16(_mm_unpackhi_epi8(_mm_setzero_si128(), bytes), 8);
 }
 
+// Table values of eight lanes, inserted into two registers by halves so that the inserts do
+// not form one long chain.
 inline __m128i Gather(const uint16_t* table, __m128i index)
 {
-    __m128i v = _mm_setzero_si128();
-    v = _mm_insert_epi16(v, table[_mm_extract_epi16(index, 0)], 0);
-    v = _mm_insert_epi16(v, table[_mm_extract_epi16(index, 1)], 1);
-    v = _mm_insert_epi16(v, table[_mm_extract_epi16(index, 2)], 2);
-    v = _mm_insert_epi16(v, table[_mm_extract_epi16(index, 3)], 3);
-    v = _mm_insert_epi16(v, table[_mm_extract_epi16(index, 4)], 4);
-    v = _mm_insert_epi16(v, table[_mm_extract_epi16(index, 5)], 5);
-    v = _mm_insert_epi16(v, table[_mm_extract_epi16(index, 6)], 6);
-    return _mm_insert_epi16(v, table[_mm_extract_epi16(index, 7)], 7);
+    __m128i a = _mm_cvtsi32_si128(table[_mm_extract_epi16(index, 0)]);
+    __m128i b = _mm_insert_epi16(_mm_setzero_si128(), table[_mm_extract_epi16(index, 4)], 4);
+    a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 1)], 1);
+    b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 5)], 5);
+    a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 2)], 2);
+    b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 6)], 6);
+    a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 3)], 3);
+    b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 7)], 7);
+    return _mm_or_si128(a, b);
 }
 
 // max(x, 0) and max(-x, 0) of signed lanes, as unsigned lanes.
