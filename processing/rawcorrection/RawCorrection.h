@@ -9,6 +9,8 @@
 
 class CQuadCcdCorrection;
 class CXRect;
+struct sQFBadColumn;
+struct sQFCalibrationHeader;
 
 /// The trimmed standard deviation of a 16-bit histogram (65536 bins), keeping keep samples
 /// (a negative keep keeps 4/5). Changes the two bins at which it trims; -1 with at most one
@@ -47,6 +49,23 @@ public:
     /// root of their sum of squares when all four are positive, else 0.
     void SetNoiseFromCalibration(const std::array<double, 4>& levels);
     void SetNoiseFromCalibration(const CQuadCcdCorrection& calibration);
+
+    /// The black statistics at the start of a capture: for the four-output CCD sensors the
+    /// spot threshold from the current noise level (doubled); otherwise, when a black block
+    /// is set, the noise level and spot threshold measured on it (from the sensor's overscan
+    /// column when useOverscan). Returns the pixels the block occupies (0 without one).
+    /// Without a measurement only a level set explicitly (count 1) is kept.
+    int32_t StartImage(const uint16_t* buffer, const sQFCalibrationHeader& header, bool enabled, bool useOverscan);
+    /// MeasureBlackLineStatistics into this object's spot threshold and noise level.
+    void MeasureBlackLines(const uint16_t* buffer, int32_t& darkScale, int16_t channelOffsets[4],
+                           int16_t* columnOffsets, const uint16_t* darkMap, const uint16_t* const tables[2],
+                           const sQFCalibrationHeader& header, int32_t overscanStart, int32_t stride);
+    /// Corrects pixel x of line (line number y) of a kind-9 bad column by the offset its
+    /// column shows against the columns two to each side over this line and the eleven
+    /// below it (which must exist), when the area is flat and the offset alternates with
+    /// the line parity. Changes the pixel by at most 250 and never to 65535.
+    void CorrectColumnOffset(int32_t x, int32_t y, uint16_t* line, int32_t stride, const sQFBadColumn& record,
+                             bool upper);
 
     uint16_t GetNoiseLevel() const { return fNoiseLevel; }
     uint16_t GetNoiseLevelCount() const { return fNoiseLevelCount; }

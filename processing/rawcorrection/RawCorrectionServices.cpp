@@ -3,6 +3,7 @@
 #include "core/rawfile/RawDataServices.h"
 #include "core/rawimage/RawImageFileServices.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
+#include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/QuadCcdCorrection.h"
 #include "processing/rawcorrection/RawCorrection.h"
 
@@ -48,6 +49,19 @@ public:
         CRawCorrection correction;
         correction.CalculateNoiseLevels(raw, stride, outer, inner, mode);
         return correction.GetNoiseLevelCount() == 0 ? 0 : correction.GetNoiseLevels(levels);
+    }
+
+    // A stored raw buffer gets the offset correction of a kind-9 column as the upper part
+    // of a capture; the offset needs the row and the eleven below it.
+    bool CorrectColumnOffset(uint16_t* raw, int32_t width, int32_t height, int32_t row,
+                             const sColumnDefect& defect) const override
+    {
+        if (raw == nullptr || width <= 0 || row < 0 || row + 11 >= height || defect.column >= width)
+            return false;
+        const sQFBadColumn record{defect.column, defect.type, defect.values[0], defect.values[1]};
+        CRawCorrection correction;
+        correction.CorrectColumnOffset(defect.column, row, raw + int64_t(row) * width, width, record, true);
+        return true;
     }
 };
 

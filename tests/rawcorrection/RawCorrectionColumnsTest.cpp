@@ -263,8 +263,10 @@ TEST_F(CorrectColumnsTest, TheCalibrationTextIsReadOncePerCaptureAndTheRangeLogg
     Plane p(48, 40, 1000);
     p.At(20, 12) = 9;
     EXPECT_FALSE(correction_.CorrectColumns(12, p.Line(12), p.w, 20, p.h)) << "the switch holds for the capture";
-    correction_.ReadColumnCorrectionSwitch();
-    EXPECT_TRUE(correction_.CorrectColumns(12, p.Line(12), p.w, 20, p.h)) << "the next capture reads it again";
+    // The start of the next capture reads it again.
+    sQFCalibrationHeader header;
+    correction_.StartImage(nullptr, header, false, false);
+    EXPECT_TRUE(correction_.CorrectColumns(12, p.Line(12), p.w, 20, p.h));
     EXPECT_EQ(p.At(20, 12), 1000);
 
     gDebugManager->ClearLogLines();
