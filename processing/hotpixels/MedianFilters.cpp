@@ -1,6 +1,7 @@
 #include "processing/hotpixels/MedianFilters.h"
 
 #include "core/foundation/DebugManager.h"
+#include "processing/hotpixels/FiltersAVX2.h"
 #include "processing/hotpixels/MedianNetworks.h"
 
 #include <pthread.h>
@@ -15,6 +16,12 @@
 #endif
 
 using HotPix::sSortU16;
+
+bool HotPix::HasAvx2Filters()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
 
 uint16_t SelectMedian(uint16_t* values, int32_t n)
 {
@@ -143,6 +150,8 @@ void WindowMedianBand(const CGenImage& source, CGenImage& out, int32_t w, int32_
             rows[size_t(r)] = Row(source, y - b + r);
         uint16_t* dst = Row(out, y);
         int32_t x = a;
+        if (w == h && (w == 3 || w == 5) && HotPix::HasAvx2Filters())
+            x = HotPix::WindowMedianRowAVX2(rows.data(), w, x, width - a, dst);
 #if defined(__SSE2__)
         if (w == h && (w == 3 || w == 5)) {
             for (; x + 8 <= width - a; x += 8) {

@@ -1,6 +1,7 @@
 #include "processing/hotpixels/MinMaxNr.h"
 
 #include "core/foundation/DebugManager.h"
+#include "processing/hotpixels/FiltersAVX2.h"
 #include "processing/hotpixels/HotPixKernelsPrivate.h"
 
 #include <algorithm>
@@ -33,49 +34,9 @@ int32_t LogLevel()
     return gDebugManager == nullptr ? 0 : HotPix::TruncToInt32(gDebugManager->GetDouble("LogNr", 0.0));
 }
 
-// Cell row i (pixel rows 2i and 2i + 1) rearranged into quads of four values and back. In
-// quad order position 0 and 1 are the cell's top pixels, 2 and 3 its bottom ones.
-void PackCellRow(uint16_t* rows, int32_t halfWidth, uint16_t* quads)
-{
-    const uint16_t* top = rows;
-    const uint16_t* bottom = rows + 2 * int64_t(halfWidth);
-    for (int32_t k = 0; k < halfWidth; ++k) {
-        quads[4 * k] = top[2 * k];
-        quads[4 * k + 1] = top[2 * k + 1];
-        quads[4 * k + 2] = bottom[2 * k];
-        quads[4 * k + 3] = bottom[2 * k + 1];
-    }
-    std::memcpy(rows, quads, size_t(halfWidth) * 8);
-}
-
-void UnpackCellRow(uint16_t* rows, int32_t halfWidth, uint16_t* quads)
-{
-    std::memcpy(quads, rows, size_t(halfWidth) * 8);
-    uint16_t* top = rows;
-    uint16_t* bottom = rows + 2 * int64_t(halfWidth);
-    for (int32_t k = 0; k < halfWidth; ++k) {
-        top[2 * k] = quads[4 * k];
-        top[2 * k + 1] = quads[4 * k + 1];
-        bottom[2 * k] = quads[4 * k + 2];
-        bottom[2 * k + 1] = quads[4 * k + 3];
-    }
-}
-
-void Rearrange(CMinMaxNr& nr, bool pack)
-{
-    nr.fQuadRow.assign(size_t(nr.fHalfWidth) * 4, 0);
-    for (int32_t i = 0; i < nr.fHalfHeight; ++i) {
-        uint16_t* rows = nr.fBuffer + int64_t(i) * 4 * nr.fHalfWidth;
-        if (pack)
-            PackCellRow(rows, nr.fHalfWidth, nr.fQuadRow.data());
-        else
-            UnpackCellRow(rows, nr.fHalfWidth, nr.fQuadRow.data());
-    }
-    nr.fQuadRow.clear();
-    nr.fQuadRow.shrink_to_fit();
-}
-
-// The eight same-colour neighbours of value j of the current cell row.
+// Rows two above, of and two below the row being filtered, unfiltered. In a Bayer mosaic the
+// eight nearest pixels of a pixel's colour are those two columns and two rows away; they are
+// the same-position values of the eight surrounding 2 x 2 cells.
 struct sNeighbours {
     const uint16_t* up;
     const uint16_t* cur;
@@ -88,8 +49,8 @@ int32_t ScalarRule(const sNeighbours& n, int32_t begin, int32_t end, int32_t lim
     int32_t changed = 0;
     const int64_t t = 8 * int64_t(limit);
     for (int32_t j = begin; j < end; ++j) {
-        const uint16_t v[8] = {n.cur[j - 4], n.cur[j + 4], n.up[j - 4], n.up[j], n.up[j + 4],
-                               n.down[j - 4], n.down[j], n.down[j + 4]};
+        const uint16_t v[8] = {n.cur[j - 2], n.cur[j + 2], n.up[j - 2], n.up[j], n.up[j + 2],
+                               n.down[j - 2], n.down[j], n.down[j + 2]};
         int64_t sum = 0;
         uint16_t lo = v[0];
         uint16_t hi = v[0];
@@ -112,49 +73,87 @@ int32_t ScalarRule(const sNeighbours& n, int32_t begin, int32_t end, int32_t lim
     return changed;
 }
 
-// The vector rule for one value, as the eight lanes compute it: halved values, a mean of the
-// neighbours taken as the halved sum of eighths, clamped results twice the halved bound.
-void VectorRuleOne(const sNeighbours& n, int32_t j, int32_t limit, uint16_t* dst)
+// The vector rule compares halved values (v >> 1) as signed 16-bit lanes, takes the
+// neighbours' mean as the halved sum of their eighths (v >> 3, at most 8 x 8191 in all) and
+// writes a clamped value as twice the halved bound. Its row copies hold halved values, and the
+// rows above and below are folded once per column: the smaller and the larger of the two
+// halved values and the sum of their eighths ((v >> 1) >> 2 is v >> 3).
+struct sColumnFold {
+    std::vector<uint16_t> lo, hi, eighths;
+};
+
+void HalveRow(const uint16_t* src, int32_t width, uint16_t* dst, bool avx2)
 {
-    const uint16_t v[8] = {n.cur[j - 4], n.cur[j + 4], n.up[j - 4], n.up[j], n.up[j + 4],
-                           n.down[j - 4], n.down[j], n.down[j + 4]};
-    int32_t eighths = 0;
-    int32_t lo = v[0] >> 1;
-    int32_t hi = v[0] >> 1;
-    for (uint16_t value : v) {
-        eighths += value >> 3;
-        lo = std::min(lo, value >> 1);
-        hi = std::max(hi, value >> 1);
+    int32_t j = avx2 ? HotPix::HalveRowAVX2(src, width, dst) : 0;
+#if defined(__SSE2__)
+    for (; j + 8 <= width; j += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j),
+                         _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j)), 1));
+#endif
+    for (; j < width; ++j)
+        dst[j] = uint16_t(src[j] >> 1);
+}
+
+void FoldColumns(const uint16_t* up, const uint16_t* down, int32_t width, sColumnFold& f, bool avx2)
+{
+    int32_t j = avx2 ? HotPix::FoldColumnsAVX2(up, down, width, f.lo.data(), f.hi.data(), f.eighths.data()) : 0;
+#if defined(__SSE2__)
+    for (; j + 8 <= width; j += 8) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + j));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(f.lo.data() + j), _mm_min_epi16(u, d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(f.hi.data() + j), _mm_max_epi16(u, d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(f.eighths.data() + j),
+                         _mm_add_epi16(_mm_srli_epi16(u, 2), _mm_srli_epi16(d, 2)));
     }
+#endif
+    for (; j < width; ++j) {
+        f.lo[size_t(j)] = std::min(up[j], down[j]);
+        f.hi[size_t(j)] = std::max(up[j], down[j]);
+        f.eighths[size_t(j)] = uint16_t((up[j] >> 2) + (down[j] >> 2));
+    }
+}
+
+// One value of the vector rule; `half` is the halved copy of the row, dst the row itself.
+void VectorRuleOne(const uint16_t* half, const sColumnFold& f, int32_t j, int32_t limit, uint16_t* dst)
+{
+    const size_t l = size_t(j - 2), m = size_t(j), r = size_t(j + 2);
+    const int32_t lo = std::min({f.lo[l], f.lo[m], f.lo[r], half[j - 2], half[j + 2]});
+    const int32_t hi = std::max({f.hi[l], f.hi[m], f.hi[r], half[j - 2], half[j + 2]});
+    const int32_t eighths = f.eighths[l] + f.eighths[m] + f.eighths[r] + (half[j - 2] >> 2) + (half[j + 2] >> 2);
     if ((eighths >> 1) >= (limit >> 1))
         return;
-    const int32_t c = n.cur[j] >> 1;
+    const int32_t c = dst[j] >> 1;
     if (c < lo)
         dst[j] = uint16_t(2 * lo);
     else if (c > hi)
         dst[j] = uint16_t(2 * hi);
 }
 
-void VectorRule(const sNeighbours& n, int32_t begin, int32_t end, int32_t limit, uint16_t* dst)
+void VectorRule(const uint16_t* half, const sColumnFold& f, int32_t begin, int32_t end, int32_t limit,
+                uint16_t* dst, bool avx2)
 {
-    int32_t j = begin;
+    int32_t j = avx2 ? HotPix::MinMaxVectorRuleAVX2(half, f.lo.data(), f.hi.data(), f.eighths.data(), begin, end,
+                                                    limit, dst)
+                     : begin;
 #if defined(__SSE2__)
     const __m128i halfLimit = _mm_set1_epi16(int16_t(limit >> 1));
     auto load = [](const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     for (; j + 8 <= end; j += 8) {
-        const __m128i v[8] = {load(n.cur + j - 4), load(n.cur + j + 4), load(n.up + j - 4), load(n.up + j),
-                              load(n.up + j + 4), load(n.down + j - 4), load(n.down + j), load(n.down + j + 4)};
-        __m128i eighths = _mm_setzero_si128();
-        __m128i lo = _mm_srli_epi16(v[0], 1);
-        __m128i hi = lo;
-        for (const __m128i& value : v) {
-            eighths = _mm_add_epi16(eighths, _mm_srli_epi16(value, 3));  // at most 8 x 8191
-            const __m128i half = _mm_srli_epi16(value, 1);
-            lo = _mm_min_epi16(lo, half);
-            hi = _mm_max_epi16(hi, half);
-        }
+        const __m128i left = load(half + j - 2);
+        const __m128i right = load(half + j + 2);
+        const __m128i lo = _mm_min_epi16(_mm_min_epi16(_mm_min_epi16(load(f.lo.data() + j - 2), load(f.lo.data() + j)),
+                                                       _mm_min_epi16(load(f.lo.data() + j + 2), left)),
+                                         right);
+        const __m128i hi = _mm_max_epi16(_mm_max_epi16(_mm_max_epi16(load(f.hi.data() + j - 2), load(f.hi.data() + j)),
+                                                       _mm_max_epi16(load(f.hi.data() + j + 2), left)),
+                                         right);
+        const __m128i eighths = _mm_add_epi16(
+            _mm_add_epi16(_mm_add_epi16(load(f.eighths.data() + j - 2), load(f.eighths.data() + j)),
+                          load(f.eighths.data() + j + 2)),
+            _mm_add_epi16(_mm_srli_epi16(left, 2), _mm_srli_epi16(right, 2)));
         const __m128i eligible = _mm_cmplt_epi16(_mm_srli_epi16(eighths, 1), halfLimit);
-        const __m128i full = load(n.cur + j);
+        const __m128i full = load(dst + j);
         const __m128i c = _mm_srli_epi16(full, 1);
         const __m128i below = _mm_and_si128(eligible, _mm_cmplt_epi16(c, lo));
         const __m128i above = _mm_and_si128(eligible, _mm_cmpgt_epi16(c, hi));
@@ -165,45 +164,63 @@ void VectorRule(const sNeighbours& n, int32_t begin, int32_t end, int32_t limit,
     }
 #endif
     for (; j < end; ++j)
-        VectorRuleOne(n, j, limit, dst);
+        VectorRuleOne(half, f, j, limit, dst);
 }
 
-// The clamping pass over the packed buffer; 0 when done, 6 when the callback stopped it.
+// The clamping pass; 0 when done, 6 when the callback stopped it. Pixel rows 2 .. 2 x cell
+// rows - 3 and columns 2 .. width - 3 are filtered, each from unfiltered copies of its rows:
+// a ring of five row copies, each row copied once, just before the row two above it is
+// filtered.
 int32_t ClampPass(CMinMaxNr& nr)
 {
-    const int64_t rowValues = 4 * int64_t(nr.fHalfWidth);
-    const int64_t lineValues = (rowValues + 7) / 8 * 8;  // 16-byte multiples
-    nr.fLines.assign(size_t(3 * lineValues), 0);
-    if (nr.fHalfHeight < 3) {
-        nr.fLines.clear();
+    const int64_t width = 2 * int64_t(nr.fHalfWidth);
+    const int64_t lineValues = (width + 7) / 8 * 8;  // 16-byte multiples
+    if (nr.fHalfHeight < 3)
         return 0;
+    nr.fLines.assign(size_t(5 * lineValues), 0);
+    auto line = [&](int32_t row) { return nr.fLines.data() + (row % 5) * lineValues; };
+    auto pixelRow = [&](int32_t row) { return nr.fBuffer + row * width; };
+    const bool vector = nr.mEnableSIMD;
+    const bool avx2 = vector && nr.fAllowAVX2 && HotPix::HasAvx2Filters();
+    auto copyRow = [&](int32_t row) {
+        if (vector)
+            HalveRow(pixelRow(row), int32_t(width), line(row), avx2);
+        else
+            std::memcpy(line(row), pixelRow(row), size_t(width) * 2);
+    };
+    sColumnFold fold;
+    if (vector) {
+        fold.lo.resize(size_t(lineValues));
+        fold.hi.resize(size_t(lineValues));
+        fold.eighths.resize(size_t(lineValues));
     }
-    uint16_t* lines[3] = {nr.fLines.data(), nr.fLines.data() + lineValues, nr.fLines.data() + 2 * lineValues};
-    auto cellRow = [&](int32_t i) { return nr.fBuffer + i * rowValues; };
-    for (int32_t r = 0; r < 3; ++r)
-        std::memcpy(lines[r], cellRow(r), size_t(rowValues) * 2);
+    for (int32_t r = 0; r < 5; ++r)
+        copyRow(r);
     const int32_t limit = int32_t(nr.fThreshold + 0.5);
-    const int32_t begin = 4;
-    const int32_t end = 4 * (nr.fHalfWidth - 1);
+    const int32_t begin = 2;
+    const int32_t end = int32_t(width) - 2;
+    const int32_t lastRow = 2 * nr.fHalfHeight - 3;
     int32_t result = 0;
-    for (int32_t i = 1; i <= nr.fHalfHeight - 2; ++i) {
-        if (i > 1) {
-            // The buffer that held row i - 2 takes row i + 1; the roles move down by one.
-            uint16_t* oldest = lines[0];
-            lines[0] = lines[1];
-            lines[1] = lines[2];
-            lines[2] = oldest;
-            std::memcpy(lines[2], cellRow(i + 1), size_t(rowValues) * 2);
+    for (int32_t y = 2; y <= lastRow; ++y) {
+        if (y > 2)
+            copyRow(y + 2);
+#if defined(__SSE2__)
+        // The next row to copy comes from memory while this one is filtered.
+        if (y + 3 < 2 * nr.fHalfHeight) {
+            const char* next = reinterpret_cast<const char*>(pixelRow(y + 3));
+            for (int64_t b = 0; b < width * 2; b += 64)
+                _mm_prefetch(next + b, _MM_HINT_T0);
         }
-        const sNeighbours n{lines[0], lines[1], lines[2]};
-        if (begin < end) {
-            if (nr.mEnableSIMD)
-                VectorRule(n, begin, end, limit, cellRow(i));
-            else
-                nr.fCorrected += ScalarRule(n, begin, end, limit, cellRow(i));
+#endif
+        if (begin < end && vector) {
+            FoldColumns(line(y - 2), line(y + 2), int32_t(width), fold, avx2);
+            VectorRule(line(y), fold, begin, end, limit, pixelRow(y), avx2);
+        } else if (begin < end) {
+            nr.fCorrected += ScalarRule(sNeighbours{line(y - 2), line(y), line(y + 2)}, begin, end, limit, pixelRow(y));
         }
-        if (i % 25 == 0 && nr.fProgress != nullptr &&
-            nr.fProgress(i * 0.1 / nr.fHalfHeight, double(nr.fHalfHeight))) {
+        const int32_t cellRow = y / 2;
+        if ((y & 1) != 0 && cellRow % 25 == 0 && nr.fProgress != nullptr &&
+            nr.fProgress(cellRow * 0.1 / nr.fHalfHeight, double(nr.fHalfHeight))) {
             result = 6;
             break;
         }
@@ -243,12 +260,9 @@ int32_t MinMaxOnly(CMinMaxNr& nr, uint16_t* buffer, int32_t width, int32_t heigh
     const int32_t log = LogLevel();
     if (log > 3)
         DebugTrace("mEnableSIMD=%d", int(nr.mEnableSIMD));
-    Rearrange(nr, true);
     const int32_t result = ClampPass(nr);
-    Rearrange(nr, false);
     if (result == 0 && log > 3)
         DebugTrace("MinMaxOnly Done!");
-    nr.fQuadRow.clear();
     nr.fLines.clear();
     return result;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The min/max noise reduction of a raw Bayer buffer: where the neighbourhood is darker than a
 // threshold that grows with the noise level, each pixel is clamped into the range of its eight
-// nearest pixels of the same colour. Works in place; the buffer is rearranged into 2 x 2 cells
-// of four consecutive values for the pass and put back afterwards.
+// nearest pixels of the same colour (two rows and columns away). Works in place, on the rows as
+// they lie; the outer ring of 2 x 2 cells and an odd last row never change.
 //
 // Two rules: the scalar one compares full values and counts the pixels it changes; the
 // vector one (SSE2, eight signed 16-bit lanes) halves every value first, so a clamped result is
@@ -31,11 +31,12 @@ struct CMinMaxNr {
     int32_t fHalfHeight = 0;
     /// Percent, 0 to 100; checked and kept, no rule reads it.
     float fStrength = 100.0f;
-    /// Scratch for packing one cell row; empty outside that step.
-    std::vector<uint16_t> fQuadRow;
-    /// Three cell-row copies for the clamping pass; empty outside it.
+    /// Unfiltered copies of the rows around the one being filtered; empty outside a run.
     std::vector<uint16_t> fLines;
     bool mEnableSIMD = true;
+    /// The vector rule may take sixteen lanes at a time with AVX2 where the processor has it
+    /// (same results); off, it runs eight SSE2 lanes at a time.
+    bool fAllowAVX2 = true;
 };
 
 /// The threshold for a noise level: 1024 below 35, rising piecewise linearly to 32768 at 250

@@ -127,21 +127,24 @@ TEST(MinMaxOnly, RefusalsLeaveTheBufferAsItWas)
 
 TEST(MinMaxOnly, BothRulesMatchTheirModelOnNoise)
 {
-    // Dark noise with a few bright and dark outliers; 22 x 14 leaves an odd number of inner
-    // cells per row, so the vector rule's last quad goes through its one-value form.
-    for (auto [w, h] : {std::pair{22, 14}, std::pair{64, 40}, std::pair{6, 7}}) {
+    // Dark noise with a few bright and dark outliers. The widths leave rows whose ends go
+    // through the one-value form of the vector rule after sixteen- and eight-lane steps.
+    for (auto [w, h] : {std::pair{22, 14}, std::pair{64, 40}, std::pair{6, 7}, std::pair{70, 12}}) {
         std::vector<uint16_t> img = Noise(w, h, 200, 1800, uint32_t(w));
         for (size_t i = 7; i < img.size(); i += 37)
             img[i] = uint16_t(i % 2 != 0 ? 40000 : 3);
         img[size_t(2 * w + 3)] = 50000;  // inside even the smallest case
-        for (bool vector : {false, true}) {
+        // Scalar; eight SSE2 lanes; sixteen AVX2 lanes where the processor has them.
+        for (int path = 0; path < 3; ++path) {
+            const bool vector = path > 0;
             std::vector<uint16_t> buffer = img;
             CMinMaxNr nr;
+            nr.fAllowAVX2 = path == 2;
             ASSERT_EQ(MinMaxOnly(nr, buffer.data(), w, h, nullptr, 2, 100, 75.0, vector), 0);
             EXPECT_EQ(nr.mEnableSIMD, vector && h % 2 == 0);
             std::vector<uint16_t> expected;
             const int32_t count = Model(img, w, h, 16384, nr.mEnableSIMD, expected);
-            EXPECT_EQ(buffer, expected) << w << "x" << h << (vector ? " vector" : " scalar");
+            EXPECT_EQ(buffer, expected) << w << "x" << h << " path " << path;
             EXPECT_EQ(nr.fCorrected, count);
             EXPECT_NE(buffer, img) << "the case should change something";
         }

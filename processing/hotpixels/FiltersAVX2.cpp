@@ -1,0 +1,119 @@
+// The filters' inner loops sixteen lanes at a time: the 3 x 3 and 5 x 5 window medians (AVX2
+// compares unsigned 16-bit lanes directly) and the min/max vector rule (the same signed
+// compares of halved values as its SSE2 form). This file alone is compiled for AVX2; callers
+// reach it only after the processor has said it has AVX2. Everything here but the entry points
+// has internal linkage, so no AVX2 code can stand in for a function of another file.
+
+#include "processing/hotpixels/FiltersAVX2.h"
+
+#include "processing/hotpixels/MedianNetworks.h"
+
+#include <immintrin.h>
+
+namespace {
+
+struct sSortAvx2 {
+    void operator()(__m256i& a, __m256i& b) const
+    {
+        const __m256i lo = _mm256_min_epu16(a, b);
+        b = _mm256_max_epu16(a, b);
+        a = lo;
+    }
+};
+
+template <int side>
+int32_t Rows(const uint16_t* const* rows, int32_t x0, int32_t end, uint16_t* dst)
+{
+    constexpr int32_t a = side / 2;
+    int32_t x = x0;
+    for (; x + 16 <= end; x += 16) {
+        __m256i p[side * side];
+        for (int r = 0; r < side; ++r)
+            for (int c = 0; c < side; ++c)
+                p[r * side + c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + x - a + c));
+        __m256i m;
+        if constexpr (side == 3)
+            m = HotPix::MedianNetwork9(p, sSortAvx2{});
+        else
+            m = HotPix::MedianNetwork25(p, sSortAvx2{});
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), m);
+    }
+    return x;
+}
+
+}  // namespace
+
+namespace HotPix {
+
+int32_t WindowMedianRowAVX2(const uint16_t* const* rows, int32_t side, int32_t x0, int32_t end, uint16_t* dst)
+{
+    return side == 3 ? Rows<3>(rows, x0, end, dst) : Rows<5>(rows, x0, end, dst);
+}
+
+namespace {
+
+__m256i Load(const uint16_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+void Store(uint16_t* p, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+}  // namespace
+
+int32_t HalveRowAVX2(const uint16_t* src, int32_t width, uint16_t* dst)
+{
+    int32_t j = 0;
+    for (; j + 16 <= width; j += 16)
+        Store(dst + j, _mm256_srli_epi16(Load(src + j), 1));
+    return j;
+}
+
+int32_t FoldColumnsAVX2(const uint16_t* up, const uint16_t* down, int32_t width, uint16_t* lo, uint16_t* hi,
+                        uint16_t* eighths)
+{
+    int32_t j = 0;
+    for (; j + 16 <= width; j += 16) {
+        const __m256i u = Load(up + j);
+        const __m256i d = Load(down + j);
+        Store(lo + j, _mm256_min_epi16(u, d));
+        Store(hi + j, _mm256_max_epi16(u, d));
+        Store(eighths + j, _mm256_add_epi16(_mm256_srli_epi16(u, 2), _mm256_srli_epi16(d, 2)));
+    }
+    return j;
+}
+
+int32_t MinMaxVectorRuleAVX2(const uint16_t* half, const uint16_t* lo, const uint16_t* hi, const uint16_t* eighths,
+                             int32_t begin, int32_t end, int32_t limit, uint16_t* dst)
+{
+    const __m256i halfLimit = _mm256_set1_epi16(int16_t(limit >> 1));
+    int32_t j = begin;
+    for (; j + 16 <= end; j += 16) {
+        const __m256i left = Load(half + j - 2);
+        const __m256i right = Load(half + j + 2);
+        const __m256i mn = _mm256_min_epi16(
+            _mm256_min_epi16(_mm256_min_epi16(Load(lo + j - 2), Load(lo + j)), _mm256_min_epi16(Load(lo + j + 2), left)),
+            right);
+        const __m256i mx = _mm256_max_epi16(
+            _mm256_max_epi16(_mm256_max_epi16(Load(hi + j - 2), Load(hi + j)), _mm256_max_epi16(Load(hi + j + 2), left)),
+            right);
+        const __m256i sum = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(Load(eighths + j - 2), Load(eighths + j)), Load(eighths + j + 2)),
+            _mm256_add_epi16(_mm256_srli_epi16(left, 2), _mm256_srli_epi16(right, 2)));
+        const __m256i eligible = _mm256_cmpgt_epi16(halfLimit, _mm256_srli_epi16(sum, 1));
+        const __m256i full = Load(dst + j);
+        const __m256i c = _mm256_srli_epi16(full, 1);
+        const __m256i below = _mm256_and_si256(eligible, _mm256_cmpgt_epi16(mn, c));
+        const __m256i above = _mm256_and_si256(eligible, _mm256_cmpgt_epi16(c, mx));
+        __m256i result = _mm256_or_si256(_mm256_and_si256(below, _mm256_slli_epi16(mn, 1)),
+                                         _mm256_and_si256(above, _mm256_slli_epi16(mx, 1)));
+        result = _mm256_or_si256(result, _mm256_andnot_si256(_mm256_or_si256(below, above), full));
+        Store(dst + j, result);
+    }
+    return j;
+}
+
+}  // namespace HotPix
