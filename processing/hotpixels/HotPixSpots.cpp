@@ -511,7 +511,8 @@ int32_t CHotPixelNr::CorrectSpots(SpotCandidateList& list, const CMosaicImage& s
                 }
             }
         } else if (c.polyCoef != nullptr) {
-            const int32_t r = c.radius;
+            // The measurement gives 3 to 8; a record filled elsewhere never reaches past 8.
+            const int32_t r = std::clamp(c.radius, 0, kSpotReach);
             for (int32_t dy = -r; dy <= r; ++dy)
                 for (int32_t dx = -r; dx <= r; ++dx) {
                     if (dx * dx + dy * dy >= 2 * r * r)
