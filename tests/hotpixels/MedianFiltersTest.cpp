@@ -178,6 +178,7 @@ TEST(WindowMedian, RefusesWindowsWithoutAreaOrLargerThanTheImage)
 {
     sPlane src(6, 4, 100);
     sPlane row(5, 1, 100);
+    sPlane column(1, 5, 100);
     sPlane empty(0, 0);
     std::vector<uint8_t> bytes(24, 1);
     CGenImage eightBit(6, 4, 1, 0, CGenImage::kWrap, bytes.data());
@@ -193,6 +194,7 @@ TEST(WindowMedian, RefusesWindowsWithoutAreaOrLargerThanTheImage)
         {"wider than the image", *src.image, 7, 1, false}, {"taller than the image", *src.image, 1, 5, false},
         {"whole image", *src.image, 6, 4, true},         {"one row, 5 x 1", *row.image, 5, 1, true},
         {"one row, 3 x 3", *row.image, 3, 3, false},     {"no pixels", *empty.image, 1, 1, false},
+        {"one column, 1 x 5", *column.image, 1, 5, true}, {"one column, 3 x 1", *column.image, 3, 1, false},
         {"8-bit samples", eightBit, 3, 3, false},        {"three channels", threeChannels, 3, 3, false},
     };
     for (const sCase& c : cases) {

@@ -201,6 +201,9 @@ TEST(MinMaxOnly, FlatAndShortImagesComeBackUnchanged)
     }
     CMinMaxNr nr;
     EXPECT_EQ(MinMaxOnly(nr, std::vector<uint16_t>(1).data(), 0, 0, nullptr, 2, 100, 300, true), 0);
+    std::vector<uint16_t> oneRow = {5, 9000, 5, 5, 5, 5};
+    EXPECT_EQ(MinMaxOnly(nr, oneRow.data(), 6, 1, nullptr, 2, 100, 300, true), 0);
+    EXPECT_EQ(oneRow, (std::vector<uint16_t>{5, 9000, 5, 5, 5, 5}));
 }
 
 std::vector<double> gProgressCalls;
