@@ -64,45 +64,24 @@ void Store(uint16_t* p, __m256i v)
 
 }  // namespace
 
-int32_t HalveRowAVX2(const uint16_t* src, int32_t width, uint16_t* dst)
-{
-    int32_t j = 0;
-    for (; j + 16 <= width; j += 16)
-        Store(dst + j, _mm256_srli_epi16(Load(src + j), 1));
-    return j;
-}
-
-int32_t FoldColumnsAVX2(const uint16_t* up, const uint16_t* down, int32_t width, uint16_t* lo, uint16_t* hi,
-                        uint16_t* eighths)
-{
-    int32_t j = 0;
-    for (; j + 16 <= width; j += 16) {
-        const __m256i u = Load(up + j);
-        const __m256i d = Load(down + j);
-        Store(lo + j, _mm256_min_epi16(u, d));
-        Store(hi + j, _mm256_max_epi16(u, d));
-        Store(eighths + j, _mm256_add_epi16(_mm256_srli_epi16(u, 2), _mm256_srli_epi16(d, 2)));
-    }
-    return j;
-}
-
-int32_t MinMaxVectorRuleAVX2(const uint16_t* half, const uint16_t* lo, const uint16_t* hi, const uint16_t* eighths,
-                             int32_t begin, int32_t end, int32_t limit, uint16_t* dst)
+void MinMaxVectorRowAVX2(const uint16_t* up, const uint16_t* cur, const uint16_t* down, int32_t begin, int32_t end,
+                         int32_t limit, uint16_t* dst)
 {
     const __m256i halfLimit = _mm256_set1_epi16(int16_t(limit >> 1));
-    int32_t j = begin;
-    for (; j + 16 <= end; j += 16) {
-        const __m256i left = Load(half + j - 2);
-        const __m256i right = Load(half + j + 2);
-        const __m256i mn = _mm256_min_epi16(
-            _mm256_min_epi16(_mm256_min_epi16(Load(lo + j - 2), Load(lo + j)), _mm256_min_epi16(Load(lo + j + 2), left)),
-            right);
-        const __m256i mx = _mm256_max_epi16(
-            _mm256_max_epi16(_mm256_max_epi16(Load(hi + j - 2), Load(hi + j)), _mm256_max_epi16(Load(hi + j + 2), left)),
-            right);
-        const __m256i sum = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_add_epi16(Load(eighths + j - 2), Load(eighths + j)), Load(eighths + j + 2)),
-            _mm256_add_epi16(_mm256_srli_epi16(left, 2), _mm256_srli_epi16(right, 2)));
+    auto block = [&](int32_t j) {
+        const __m256i v[8] = {Load(up + j - 2),   Load(up + j),       Load(up + j + 2), Load(cur + j - 2),
+                              Load(cur + j + 2), Load(down + j - 2), Load(down + j),   Load(down + j + 2)};
+        // The halved minimum and maximum are those of the full values, halved.
+        __m256i mn = v[0];
+        __m256i mx = v[0];
+        __m256i sum = _mm256_srli_epi16(v[0], 3);
+        for (int i = 1; i < 8; ++i) {
+            mn = _mm256_min_epu16(mn, v[i]);
+            mx = _mm256_max_epu16(mx, v[i]);
+            sum = _mm256_add_epi16(sum, _mm256_srli_epi16(v[i], 3));
+        }
+        mn = _mm256_srli_epi16(mn, 1);
+        mx = _mm256_srli_epi16(mx, 1);
         const __m256i eligible = _mm256_cmpgt_epi16(halfLimit, _mm256_srli_epi16(sum, 1));
         const __m256i full = Load(dst + j);
         const __m256i c = _mm256_srli_epi16(full, 1);
@@ -112,8 +91,14 @@ int32_t MinMaxVectorRuleAVX2(const uint16_t* half, const uint16_t* lo, const uin
                                          _mm256_and_si256(above, _mm256_slli_epi16(mx, 1)));
         result = _mm256_or_si256(result, _mm256_andnot_si256(_mm256_or_si256(below, above), full));
         Store(dst + j, result);
-    }
-    return j;
+    };
+    int32_t j = begin;
+    for (; j + 16 <= end; j += 16)
+        block(j);
+    // The last values again as one block ending at `end`: a value the rule has clamped stays
+    // as it is when its rule runs a second time, and neighbours come from the copies.
+    if (j < end)
+        block(end - 16);
 }
 
 }  // namespace HotPix

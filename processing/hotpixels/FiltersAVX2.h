@@ -13,14 +13,10 @@ bool HasAvx2Filters();
 /// before end; rows[r] is source row y - side / 2 + r. Returns the first column not written.
 int32_t WindowMedianRowAVX2(const uint16_t* const* rows, int32_t side, int32_t x0, int32_t end, uint16_t* dst);
 
-/// dst[j] = src[j] >> 1 while sixteen fit before width; returns the first j not written.
-int32_t HalveRowAVX2(const uint16_t* src, int32_t width, uint16_t* dst);
-/// The column fold of the min/max vector rule (see MinMaxNr.cpp) while sixteen fit.
-int32_t FoldColumnsAVX2(const uint16_t* up, const uint16_t* down, int32_t width, uint16_t* lo, uint16_t* hi,
-                        uint16_t* eighths);
-/// The min/max vector rule from begin while sixteen fit before end; returns the first j not
-/// filtered.
-int32_t MinMaxVectorRuleAVX2(const uint16_t* half, const uint16_t* lo, const uint16_t* hi, const uint16_t* eighths,
-                             int32_t begin, int32_t end, int32_t limit, uint16_t* dst);
+/// The min/max vector rule over values begin .. end - 1 (at least sixteen) of a row; up, cur and
+/// down are unfiltered full-value copies of the rows two above, of and two below it, and dst the
+/// row itself.
+void MinMaxVectorRowAVX2(const uint16_t* up, const uint16_t* cur, const uint16_t* down, int32_t begin, int32_t end,
+                         int32_t limit, uint16_t* dst);
 
 }  // namespace HotPix

@@ -82,9 +82,9 @@ struct sColumnFold {
     std::vector<uint16_t> lo, hi, eighths;
 };
 
-void HalveRow(const uint16_t* src, int32_t width, uint16_t* dst, bool avx2)
+void HalveRow(const uint16_t* src, int32_t width, uint16_t* dst)
 {
-    int32_t j = avx2 ? HotPix::HalveRowAVX2(src, width, dst) : 0;
+    int32_t j = 0;
 #if defined(__SSE2__)
     for (; j + 8 <= width; j += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j),
@@ -94,9 +94,9 @@ void HalveRow(const uint16_t* src, int32_t width, uint16_t* dst, bool avx2)
         dst[j] = uint16_t(src[j] >> 1);
 }
 
-void FoldColumns(const uint16_t* up, const uint16_t* down, int32_t width, sColumnFold& f, bool avx2)
+void FoldColumns(const uint16_t* up, const uint16_t* down, int32_t width, sColumnFold& f)
 {
-    int32_t j = avx2 ? HotPix::FoldColumnsAVX2(up, down, width, f.lo.data(), f.hi.data(), f.eighths.data()) : 0;
+    int32_t j = 0;
 #if defined(__SSE2__)
     for (; j + 8 <= width; j += 8) {
         const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + j));
@@ -131,11 +131,9 @@ void VectorRuleOne(const uint16_t* half, const sColumnFold& f, int32_t j, int32_
 }
 
 void VectorRule(const uint16_t* half, const sColumnFold& f, int32_t begin, int32_t end, int32_t limit,
-                uint16_t* dst, bool avx2)
+                uint16_t* dst)
 {
-    int32_t j = avx2 ? HotPix::MinMaxVectorRuleAVX2(half, f.lo.data(), f.hi.data(), f.eighths.data(), begin, end,
-                                                    limit, dst)
-                     : begin;
+    int32_t j = begin;
 #if defined(__SSE2__)
     const __m128i halfLimit = _mm_set1_epi16(int16_t(limit >> 1));
     auto load = [](const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
@@ -180,16 +178,18 @@ int32_t ClampPass(CMinMaxNr& nr)
     nr.fLines.assign(size_t(5 * lineValues), 0);
     auto line = [&](int32_t row) { return nr.fLines.data() + (row % 5) * lineValues; };
     auto pixelRow = [&](int32_t row) { return nr.fBuffer + row * width; };
-    const bool vector = nr.mEnableSIMD;
-    const bool avx2 = vector && nr.fAllowAVX2 && HotPix::HasAvx2Filters();
+    // The AVX2 rule reads full values and needs one block of sixteen; the SSE2 rule reads
+    // halved copies and folded columns.
+    const bool avx2 = nr.mEnableSIMD && nr.fAllowAVX2 && width - 4 >= 16 && HotPix::HasAvx2Filters();
+    const bool sse2 = nr.mEnableSIMD && !avx2;
     auto copyRow = [&](int32_t row) {
-        if (vector)
-            HalveRow(pixelRow(row), int32_t(width), line(row), avx2);
+        if (sse2)
+            HalveRow(pixelRow(row), int32_t(width), line(row));
         else
             std::memcpy(line(row), pixelRow(row), size_t(width) * 2);
     };
     sColumnFold fold;
-    if (vector) {
+    if (sse2) {
         fold.lo.resize(size_t(lineValues));
         fold.hi.resize(size_t(lineValues));
         fold.eighths.resize(size_t(lineValues));
@@ -204,17 +204,11 @@ int32_t ClampPass(CMinMaxNr& nr)
     for (int32_t y = 2; y <= lastRow; ++y) {
         if (y > 2)
             copyRow(y + 2);
-#if defined(__SSE2__)
-        // The next row to copy comes from memory while this one is filtered.
-        if (y + 3 < 2 * nr.fHalfHeight) {
-            const char* next = reinterpret_cast<const char*>(pixelRow(y + 3));
-            for (int64_t b = 0; b < width * 2; b += 64)
-                _mm_prefetch(next + b, _MM_HINT_T0);
-        }
-#endif
-        if (begin < end && vector) {
-            FoldColumns(line(y - 2), line(y + 2), int32_t(width), fold, avx2);
-            VectorRule(line(y), fold, begin, end, limit, pixelRow(y), avx2);
+        if (begin < end && avx2) {
+            HotPix::MinMaxVectorRowAVX2(line(y - 2), line(y), line(y + 2), begin, end, limit, pixelRow(y));
+        } else if (begin < end && sse2) {
+            FoldColumns(line(y - 2), line(y + 2), int32_t(width), fold);
+            VectorRule(line(y), fold, begin, end, limit, pixelRow(y));
         } else if (begin < end) {
             nr.fCorrected += ScalarRule(sNeighbours{line(y - 2), line(y), line(y + 2)}, begin, end, limit, pixelRow(y));
         }
