@@ -1,6 +1,7 @@
 // The filters' inner loops sixteen lanes at a time: the 3 x 3 and 5 x 5 window medians (AVX2
-// compares unsigned 16-bit lanes directly) and the min/max vector rule (the same signed
-// compares of halved values as its SSE2 form). This file alone is compiled for AVX2; callers
+// compares unsigned 16-bit lanes directly) and the min/max vector rule (its SSE2 form's signed
+// compares of halved values, with the bounds taken as the unsigned minimum and maximum of the
+// full values, halved). This file alone is compiled for AVX2; callers
 // reach it only after the processor has said it has AVX2. Everything here but the entry points
 // has internal linkage, so no AVX2 code can stand in for a function of another file.
 

@@ -5,8 +5,9 @@
 // they lie; the outer ring of 2 x 2 cells and an odd last row never change.
 //
 // Two rules: the scalar one compares full values and counts the pixels it changes; the
-// vector one (SSE2, eight signed 16-bit lanes) halves every value first, so a clamped result is
-// even, and counts nothing. Which one runs follows mEnableSIMD, so the output depends on it.
+// vector one (signed 16-bit compares, eight SSE2 lanes or sixteen AVX2 lanes at a time, with the
+// same results) halves every value first, so a clamped result is even, and counts nothing.
+// Which rule runs follows mEnableSIMD, so the output depends on it.
 
 #include <cstdint>
 #include <vector>
