@@ -282,6 +282,9 @@ void CHotPixelNr::MeasureSpot(const CMosaicImage& image, sSpotCandidate& cand)
     cand.radius = 0;
     cand.firstBelowOne = 0;
     ClearSurface(cand);
+    // Classes the walk does not reach keep a gain of 1: the class-gain correction leaves them be.
+    for (double& g : cand.classGain)
+        g = 1.0;
     const int32_t x = cand.x;
     const int32_t y = cand.y;
     if (!HasSpotGeometry(image, fSrcLineWidth) || x < kSpotHalf || y < kSpotHalf || x > image.fWidth - 1 - kSpotHalf ||
