@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +154,7 @@ TEST(MeasureSpot, WalkEndsAfterTheRingPastTheFirstGainBelowOne)
         sSpotCandidate cand;
         cand.x = x;
         cand.y = y;
+        std::fill(std::begin(cand.classGain), std::end(cand.classGain), 5.0);  // left from an earlier use
         nr->MeasureSpot(*image, cand);
         EXPECT_EQ(cand.radius, c.radius) << c.name;
         EXPECT_EQ(cand.polyDegree, c.degree) << c.name;
