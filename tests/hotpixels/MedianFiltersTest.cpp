@@ -301,6 +301,30 @@ TEST(SeamMedian, BridgingReachesIntoASpreadSide)
     }
 }
 
+TEST(SeamMedian, NarrowWindowsAreClampedIntoThePlane)
+{
+    // Without bridging the narrow windows are 9 rows high (n + 4), centred where they fit and
+    // moved inside the plane at its top and bottom. Near side: 100 in rows 0..8, 900 below;
+    // far side 1000. Rows 2 and 11 take rows 0..8 and 5..13.
+    sPlane plane(16, 14);
+    for (int32_t y = 0; y < plane.h; ++y)
+        for (int32_t x = 0; x < 16; ++x)
+            plane.At(x, y) = x >= 8 ? 1000 : (y <= 8 ? 100 : 900);
+    const struct {
+        int32_t row;
+        uint16_t nearSide;
+    } rows[] = {{2, 100}, {8, 100}, {9, 900}, {11, 900}};
+    for (eSeam kind : {eSeam::kVertical, eSeam::kHorizontal}) {
+        std::unique_ptr<CGenImage> out = Seam(kind, *plane.image, 5, 8, false);
+        ASSERT_NE(out, nullptr);
+        for (const auto& r : rows) {
+            EXPECT_EQ(Get(*out, 6, r.row), r.nearSide) << Name(kind) << " row " << r.row;
+            EXPECT_EQ(Get(*out, 7, r.row), r.nearSide) << Name(kind) << " row " << r.row;
+            EXPECT_EQ(Get(*out, 8, r.row), 1000) << Name(kind) << " row " << r.row;
+        }
+    }
+}
+
 TEST(SeamMedian, MainColumnsAreFiveByFiveMediansAndTheRestIsCopied)
 {
     // n = 5, s = 8 on 16 columns: medians in columns 2..5 and 10..13, the seam in 6..9, columns
