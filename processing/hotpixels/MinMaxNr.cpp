@@ -43,7 +43,7 @@ struct sNeighbours {
     const uint16_t* down;
 };
 
-// The scalar rule on values [begin, end) of one cell row: full values, counted.
+// The scalar rule on values [begin, end) of one row: full values, counted.
 int32_t ScalarRule(const sNeighbours& n, int32_t begin, int32_t end, int32_t limit, uint16_t* dst)
 {
     int32_t changed = 0;
