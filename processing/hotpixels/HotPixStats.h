@@ -8,6 +8,8 @@
 // trimmed mean leaves out every zero but its first entry. Standard deviations are the
 // population form, 0 when rounding makes the variance negative.
 
+#include "processing/hotpixels/MedianNetworks.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -201,39 +203,12 @@ inline sRobustStats TrimmedStats(const T* v, int n)
     return r;
 }
 
-inline void SortPair(uint16_t& a, uint16_t& b)
-{
-    const uint16_t lo = a < b ? a : b;
-    const uint16_t hi = a < b ? b : a;
-    a = lo;
-    b = hi;
-}
-
-/// The exact median of nine: three rows sorted, then the median of the largest row
-/// minimum, the median of the row medians and the smallest row maximum (19 exchanges).
+/// The exact median of nine (19 exchanges).
 inline uint16_t Median9(uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4, uint16_t p5, uint16_t p6,
                         uint16_t p7, uint16_t p8)
 {
-    SortPair(p1, p2);
-    SortPair(p4, p5);
-    SortPair(p7, p8);
-    SortPair(p0, p1);
-    SortPair(p3, p4);
-    SortPair(p6, p7);
-    SortPair(p1, p2);
-    SortPair(p4, p5);
-    SortPair(p7, p8);
-    SortPair(p0, p3);
-    SortPair(p5, p8);
-    SortPair(p4, p7);
-    SortPair(p3, p6);
-    SortPair(p1, p4);
-    SortPair(p2, p5);
-    SortPair(p4, p7);
-    SortPair(p4, p2);
-    SortPair(p6, p4);
-    SortPair(p4, p2);
-    return p4;
+    uint16_t p[9] = {p0, p1, p2, p3, p4, p5, p6, p7, p8};
+    return MedianNetwork9(p, sSortU16{});
 }
 
 inline uint16_t Median9(const uint16_t v[9])
@@ -244,14 +219,8 @@ inline uint16_t Median9(const uint16_t v[9])
 /// The exact third of five values (seven exchanges).
 inline uint16_t Median5(uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4)
 {
-    SortPair(p0, p1);
-    SortPair(p3, p4);
-    SortPair(p0, p3);
-    SortPair(p1, p4);
-    SortPair(p1, p2);
-    SortPair(p2, p3);
-    SortPair(p1, p2);
-    return p2;
+    uint16_t p[5] = {p0, p1, p2, p3, p4};
+    return MedianNetwork5(p, sSortU16{});
 }
 
 /// The centre of a red or blue position and its eight same-colour neighbours two pixels

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <list>
 #include <memory>
 
 /// Numbers the debug dumps of the hot-pixel passes; only goes up.
@@ -34,6 +36,45 @@ struct sHotPixThresholds {
     int32_t negDiff = 0;
     int32_t zeroFill = 0;
 };
+
+/// Frees an array that came from malloc (the surface fit's coefficients).
+struct sFreeDeleter {
+    void operator()(double* p) const { std::free(p); }
+};
+
+/// One dark-spot candidate: found by the spot scan, measured by MeasureSpot, applied and
+/// deleted by CorrectSpots. Statistics arrays are indexed by colour class (x & 1) + (y & 1):
+/// 0 and 2 the two non-green colours, 1 green.
+struct sSpotCandidate {
+    int32_t x = 0;
+    int32_t y = 0;
+    double gradX[3] = {0, 0, 0};
+    double gradY[3] = {0, 0, 0};
+    double nearMean[3] = {0, 0, 0};
+    double nearSD[3] = {0, 0, 0};
+    double farMean[3] = {0, 0, 0};
+    double farSD[3] = {0, 0, 0};
+    /// Gain of each offset class k = a(a + 1)/2 + b of the 17 x 17 neighbourhood; 1.0 for the
+    /// classes the measurement did not reach.
+    double classGain[45];
+    int32_t polyDegree = -1;
+    uint32_t polyTerms = 0;
+    double polyResidual = -1.0;
+    /// Coefficients of the gain surface over (dx, dy), in the term order of the surface fit.
+    std::unique_ptr<double, sFreeDeleter> polyCoef;
+    /// Rings the measurement entered (3 to 8); the correction's reach.
+    int32_t radius = 0;
+    uint32_t firstBelowOne = 0;
+
+    sSpotCandidate()
+    {
+        for (double& g : classGain)
+            g = 1.0;
+    }
+};
+
+/// The candidates of one scan, in scan order (by row, then column).
+using SpotCandidateList = std::list<std::unique_ptr<sSpotCandidate>>;
 
 class CHotPixelNr {
 public:
@@ -111,6 +152,41 @@ public:
 
     /// A site of value 0 (any colour) at column x, row y.
     void HotPixZeroPixel(const uint16_t* centre, int32_t x, int32_t y, int32_t zeroFillThr, uint16_t* out);
+
+    // Dark spots. A spot is a small dark patch in a flat surrounding, up to 8 pixels from its
+    // centre; it is repaired by multiplying its neighbourhood by a fitted gain surface.
+
+    /// Finds the spots of fImage, measures them and corrects them in place; the number of
+    /// spots kept after merging. -1 (logged) when fImage has no 16-bit buffer whose rows are
+    /// fSrcLineWidth samples, when the scan's consistency check stops it, and when "ReadSpotFile"
+    /// asks for a spot file that cannot be read (fImage is then untouched).
+    int32_t SpotDetect();
+    /// The spot scan over the square [x - halfSize, x + halfSize) x [y - halfSize, y + halfSize)
+    /// moved 18 samples up and left, reading source and correcting fImage. -1 (logged, nothing
+    /// written) for a source smaller than fImage or with rows other than fSrcLineWidth, or when
+    /// the consistency check stops the scan.
+    int32_t SpotSearch(int32_t x, int32_t y, int32_t halfSize, CMosaicImage* source);
+    /// Drops near duplicates from a list in scan order; the number left.
+    int32_t MergeSpotCandidates(SpotCandidateList& list);
+    /// Measures the candidate on image: statistics, class gains, radius and gain surface.
+    /// A candidate closer than 18 to an edge, or an image whose rows are not fSrcLineWidth
+    /// samples, is logged and left with no surface.
+    void MeasureSpot(const CMosaicImage& image, sSpotCandidate& candidate);
+    /// Applies every candidate to fImage, reading the uncorrected samples from source, and
+    /// deletes them all; the number handled.
+    int32_t CorrectSpots(SpotCandidateList& list, const CMosaicImage& source);
+    /// Terms of a bivariate polynomial of degree n: (n + 1)(n + 2)/2, 0 for n < 0.
+    static int32_t PolyTermCount(int32_t n);
+    /// (n + 1)(n + 2)/2 in 32-bit arithmetic without the test for negative n.
+    static int32_t PolyTermCountUnchecked(int32_t n);
+    /// The highest degree whose term count does not exceed t; -1 for t = 0.
+    static int32_t PolyDegreeForTerms(int32_t t);
+    /// The output image, still owned by this object.
+    CMosaicImage* GetImage() const { return fImage.get(); }
+    /// Makes a phase-0 mosaic over the caller's buffer (not owned, rows of width samples) the
+    /// output image, releasing the earlier one, and sets the row stride to width. False
+    /// (logged, nothing changed) for a null buffer or a size without pixels.
+    bool AttachBuffer(int32_t width, int32_t height, uint16_t* buffer);
 
     /// Sets the row strides and sizes the kernels use, for callers that hand the kernels
     /// their own images (the scan sets them itself).

@@ -5,12 +5,39 @@
 
 #include "processing/hotpixels/HotPixelNr.h"
 
+#include "core/foundation/DebugManager.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lgtest {
+
+/// Sets debug keys for one test and removes them again.
+class ScopedKeys {
+public:
+    ScopedKeys(std::initializer_list<std::pair<const char*, double>> keys)
+    {
+        for (const auto& [name, value] : keys) {
+            gDebugManager->SetValue(name, false, value);
+            names_.push_back(name);
+        }
+    }
+    ~ScopedKeys()
+    {
+        for (const std::string& name : names_)
+            gDebugManager->RemoveKey(name, false);
+    }
+    ScopedKeys(const ScopedKeys&) = delete;
+    ScopedKeys& operator=(const ScopedKeys&) = delete;
+
+private:
+    std::vector<std::string> names_;
+};
 
 enum class eKernel { kRBTwin, kRB, kGTwin, kGTwinWide, kG, kGWide };
 

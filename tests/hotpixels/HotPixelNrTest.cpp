@@ -20,26 +20,6 @@ using namespace lgtest;
 
 namespace {
 
-// Sets debug keys for one test and removes them again.
-class ScopedKeys {
-public:
-    ScopedKeys(std::initializer_list<std::pair<const char*, double>> keys)
-    {
-        for (const auto& [name, value] : keys) {
-            gDebugManager->SetValue(name, false, value);
-            names_.push_back(name);
-        }
-    }
-    ~ScopedKeys()
-    {
-        for (const std::string& name : names_)
-            gDebugManager->RemoveKey(name, false);
-    }
-
-private:
-    std::vector<std::string> names_;
-};
-
 std::vector<uint16_t> Flat(int32_t w, int32_t h, uint16_t v)
 {
     return std::vector<uint16_t>(size_t(w) * h, v);

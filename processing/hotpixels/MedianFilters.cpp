@@ -1,0 +1,448 @@
+#include "processing/hotpixels/MedianFilters.h"
+
+#include "core/foundation/DebugManager.h"
+#include "processing/hotpixels/FiltersAVX2.h"
+#include "processing/hotpixels/MedianNetworks.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+using HotPix::sSortU16;
+
+bool HotPix::HasAvx2Filters()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+uint16_t SelectMedian(uint16_t* values, int32_t n)
+{
+    if (n <= 0 || values == nullptr)
+        return 0;
+    switch (n) {
+    case 1: return values[0];
+    case 3: return HotPix::MedianNetwork3(values, sSortU16{});
+    case 5: return HotPix::MedianNetwork5(values, sSortU16{});
+    case 7: return HotPix::MedianNetwork7(values, sSortU16{});
+    case 9: return HotPix::MedianNetwork9(values, sSortU16{});
+    case 25: return HotPix::MedianNetwork25(values, sSortU16{});
+    default: break;
+    }
+    // Wirth's selection of rank k.
+    const int32_t k = (n & 1) != 0 ? n / 2 : n / 2 - 1;
+    int32_t l = 0;
+    int32_t m = n - 1;
+    while (l < m) {
+        const uint16_t p = values[k];
+        int32_t i = l;
+        int32_t j = m;
+        do {
+            while (values[i] < p)
+                ++i;
+            while (p < values[j])
+                --j;
+            if (i <= j) {
+                std::swap(values[i], values[j]);
+                ++i;
+                --j;
+            }
+        } while (i <= j);
+        if (j < k)
+            l = i;
+        if (k < i)
+            m = j;
+    }
+    return values[k];
+}
+
+namespace {
+
+bool IsPlane16(const CGenImage& image)
+{
+    return image.fChannels == 1 && image.fElemsize == 2 && (image.fType == 1 || image.fType == 2);
+}
+
+const uint16_t* Row(const CGenImage& image, int32_t y)
+{
+    return reinterpret_cast<const uint16_t*>(image.GetRow(y));
+}
+
+uint16_t* Row(CGenImage& image, int32_t y)
+{
+    return reinterpret_cast<uint16_t*>(image.GetRow(y));
+}
+
+// A new unsigned 16-bit plane of the source's size, or null when it has no pixels.
+std::unique_ptr<CGenImage> NewPlane(const CGenImage& source)
+{
+    auto out = std::make_unique<CGenImage>(source.fWidth, source.fHeight, 1, 1, CGenImage::kUninitialised, nullptr);
+    if (out->fBuffer.pV == nullptr)
+        return nullptr;
+    return out;
+}
+
+void CopyRows(const CGenImage& source, CGenImage& out, int32_t first, int32_t end)
+{
+    for (int32_t y = std::max(first, 0); y < std::min(end, source.fHeight); ++y)
+        std::memcpy(Row(out, y), Row(source, y), size_t(source.fWidth) * 2);
+}
+
+void CopyColumns(const CGenImage& source, CGenImage& out, int32_t rowBegin, int32_t rowEnd, int32_t colBegin,
+                 int32_t colEnd)
+{
+    colBegin = std::max(colBegin, 0);
+    colEnd = std::min(colEnd, source.fWidth);
+    if (colBegin >= colEnd)
+        return;
+    for (int32_t y = std::max(rowBegin, 0); y < std::min(rowEnd, source.fHeight); ++y)
+        std::memcpy(Row(out, y) + colBegin, Row(source, y) + colBegin, size_t(colEnd - colBegin) * 2);
+}
+
+#if defined(__SSE2__)
+// Unsigned order through signed compares: every lane carries value ^ 0x8000.
+struct sSortBiased {
+    void operator()(__m128i& a, __m128i& b) const
+    {
+        const __m128i lo = _mm_min_epi16(a, b);
+        b = _mm_max_epi16(a, b);
+        a = lo;
+    }
+};
+
+// Eight results of the side x side window starting at column x0 of the given rows.
+template <int side>
+inline void VectorWindow(const uint16_t* const* rows, int32_t x0, uint16_t* out)
+{
+    const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+    __m128i p[side * side];
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c)
+            p[r * side + c] =
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + x0 + c)), bias);
+    __m128i m;
+    if constexpr (side == 3)
+        m = HotPix::MedianNetwork9(p, sSortBiased{});
+    else
+        m = HotPix::MedianNetwork25(p, sSortBiased{});
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(m, bias));
+}
+#endif
+
+// Rows [rowBegin, rowEnd) of the window median, columns a .. W - a - 1.
+void WindowMedianBand(const CGenImage& source, CGenImage& out, int32_t w, int32_t h, int32_t rowBegin,
+                      int32_t rowEnd)
+{
+    const int32_t a = w / 2;
+    const int32_t b = h / 2;
+    const int32_t width = source.fWidth;
+    std::vector<uint16_t> window(static_cast<size_t>(w) * static_cast<size_t>(h));
+    std::vector<const uint16_t*> rows(static_cast<size_t>(h));
+    for (int32_t y = rowBegin; y < rowEnd; ++y) {
+        for (int32_t r = 0; r < h; ++r)
+            rows[size_t(r)] = Row(source, y - b + r);
+        uint16_t* dst = Row(out, y);
+        int32_t x = a;
+        if (w == h && (w == 3 || w == 5) && HotPix::HasAvx2Filters())
+            x = HotPix::WindowMedianRowAVX2(rows.data(), w, x, width - a, dst);
+#if defined(__SSE2__)
+        if (w == h && (w == 3 || w == 5)) {
+            for (; x + 8 <= width - a; x += 8) {
+                if (w == 3)
+                    VectorWindow<3>(rows.data(), x - a, dst + x);
+                else
+                    VectorWindow<5>(rows.data(), x - a, dst + x);
+            }
+        }
+#endif
+        for (; x < width - a; ++x) {
+            uint16_t* v = window.data();
+            for (int32_t r = 0; r < h; ++r) {
+                std::memcpy(v, rows[size_t(r)] + x - a, size_t(w) * 2);
+                v += w;
+            }
+            dst[x] = SelectMedian(window.data(), w * h);
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<CGenImage> WindowMedian(const CGenImage& source, int32_t w, int32_t h, int32_t threads)
+{
+    if (w <= 0 || h <= 0) {
+        DebugTrace("Error! WindowMedian() window %d x %d has no area", w, h);
+        return nullptr;
+    }
+    if (!IsPlane16(source) || source.fBuffer.pV == nullptr || source.fWidth <= 0 || source.fHeight <= 0) {
+        DebugTrace("Error! WindowMedian() source %d x %d, %d channels of type %d is no 16-bit plane", source.fWidth,
+                   source.fHeight, source.fChannels, source.fType);
+        return nullptr;
+    }
+    if (w > source.fWidth || h > source.fHeight) {
+        DebugTrace("Error! WindowMedian() window %d x %d larger than the image %d x %d", w, h, source.fWidth,
+                   source.fHeight);
+        return nullptr;
+    }
+    std::unique_ptr<CGenImage> out = NewPlane(source);
+    if (out == nullptr)
+        return nullptr;
+    const int32_t a = w / 2;
+    const int32_t b = h / 2;
+    const int32_t H = source.fHeight;
+    CopyRows(source, *out, 0, b);
+    CopyRows(source, *out, H - b, H);
+    const int32_t rows = H - 2 * b;
+    threads = std::clamp(threads, 1, std::max(rows, 1));
+    if (threads == 1) {
+        WindowMedianBand(source, *out, w, h, b, H - b);
+    } else {
+        std::vector<std::thread> workers;
+        workers.reserve(size_t(threads));
+        CGenImage& target = *out;
+        for (int32_t t = 0; t < threads; ++t) {
+            const int32_t begin = b + int32_t(int64_t(rows) * t / threads);
+            const int32_t end = b + int32_t(int64_t(rows) * (t + 1) / threads);
+            workers.emplace_back([&source, &target, w, h, begin, end] {
+                pthread_setname_np(pthread_self(), "WindowMedian");
+                WindowMedianBand(source, target, w, h, begin, end);
+            });
+        }
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    if (w > 1) {
+        CopyColumns(source, *out, b, H - b, 0, a);
+        CopyColumns(source, *out, b, H - b, source.fWidth - a, source.fWidth);
+    }
+    return out;
+}
+
+namespace {
+
+int32_t Clamp16(int32_t v)
+{
+    return std::clamp(v, 0, 65535);
+}
+
+// The plane seen either way round: Get(along, across) with `across` the coordinate that
+// crosses the seam (columns for a vertical seam, rows for a horizontal one).
+struct sSeamView {
+    const CGenImage& plane;
+    bool vertical;
+    uint16_t Get(int32_t along, int32_t across) const
+    {
+        return vertical ? Row(plane, along)[across] : Row(plane, across)[along];
+    }
+};
+
+bool CheckSeamPlane(const char* name, const CGenImage& plane, int32_t n, int32_t s, int32_t acrossSize,
+                    int32_t alongSize, int32_t e)
+{
+    if (n <= 0) {
+        DebugTrace("Error! %s() window length %d", name, n);
+        return false;
+    }
+    if (!IsPlane16(plane) || plane.fBuffer.pV == nullptr || plane.fWidth <= 0 || plane.fHeight <= 0) {
+        DebugTrace("Error! %s() plane %d x %d, %d channels of type %d is no 16-bit plane", name, plane.fWidth,
+                   plane.fHeight, plane.fChannels, plane.fType);
+        return false;
+    }
+    if (s < 4 || int64_t(s) + 4 > acrossSize) {
+        DebugTrace("Error! %s() seam at %d outside 4 .. %d", name, s, acrossSize - 4);
+        return false;
+    }
+    if (alongSize < 2 * (n / 2) || alongSize < e) {
+        DebugTrace("Error! %s() %d samples along the seam for windows of %d and %d", name, alongSize, n, e);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<CGenImage> FunkyMedian(const CGenImage& plane, int32_t n, int32_t s, bool bridging)
+{
+    const int32_t e = bridging ? n : n + 4;
+    if (!CheckSeamPlane("FunkyMedian", plane, n, s, plane.fWidth, plane.fHeight, e))
+        return nullptr;
+    std::unique_ptr<CGenImage> out = NewPlane(plane);
+    if (out == nullptr)
+        return nullptr;
+    const int32_t W = plane.fWidth;
+    const int32_t H = plane.fHeight;
+    const int32_t h = n / 2;
+    std::vector<uint16_t> scratch(size_t(std::max(5 * n, 3 * e)));
+    CopyRows(plane, *out, 0, h);
+
+    // Median of rows y - h .. y - h + n - 1 and columns x - 2 .. x + 2.
+    auto mainMedian = [&](int32_t x, int32_t y) {
+        int32_t k = 0;
+        for (int32_t r = y - h; r < y - h + n; ++r) {
+            const uint16_t* row = Row(plane, r);
+            for (int32_t c = x - 2; c <= x + 2; ++c)
+                scratch[size_t(k++)] = row[c];
+        }
+        return SelectMedian(scratch.data(), k);
+    };
+    // Median of rows t .. t + e - 1 and columns c0 .. c0 + 2.
+    auto narrowMedian = [&](int32_t c0, int32_t t) {
+        int32_t k = 0;
+        for (int32_t r = t; r < t + e; ++r) {
+            const uint16_t* row = Row(plane, r);
+            for (int32_t c = c0; c < c0 + 3; ++c)
+                scratch[size_t(k++)] = row[c];
+        }
+        return SelectMedian(scratch.data(), k);
+    };
+
+    for (int32_t y = h; y < H - h; ++y) {
+        uint16_t* dst = Row(*out, y);
+        for (int32_t x = 2; x <= s - 3; ++x)
+            dst[x] = mainMedian(x, y);
+        const int32_t t = std::clamp(y - e / 2, 0, H - e);
+        dst[s - 2] = narrowMedian(s - 3, t);
+        dst[s + 1] = narrowMedian(s, t);
+        for (int32_t x = s + 2; x <= W - 3; ++x)
+            dst[x] = mainMedian(x, y);
+    }
+    for (int32_t y = h; y < H - h; ++y) {
+        uint16_t* dst = Row(*out, y);
+        const int32_t d = int32_t(dst[s + 1]) - int32_t(dst[s - 2]);
+        const int32_t q = d / 2;
+        const int32_t r = d - q;
+        if (!bridging) {
+            dst[s - 1] = dst[s - 2];
+            dst[s] = dst[s + 1];
+            continue;
+        }
+        for (int32_t x = s - 2; x <= s + 1; ++x) {
+            const bool nearTarget = x < s;
+            int32_t k = 0;
+            for (int32_t row = y - h; row < y - h + n; ++row) {
+                const uint16_t* src = Row(plane, row);
+                for (int32_t c = x - 2; c <= x + 2; ++c) {
+                    int32_t v = src[c];
+                    if (nearTarget && c >= s)
+                        v -= q;
+                    else if (!nearTarget && c < s)
+                        v += r;
+                    scratch[size_t(k++)] = uint16_t(Clamp16(v));
+                }
+            }
+            if (k != 5 * n)
+                DebugTrace("FunkyMedian() bufIndex=%d, medSize=%d ", k, 5 * n);
+            dst[x] = SelectMedian(scratch.data(), k);
+        }
+    }
+    CopyRows(plane, *out, H - h, H);
+    CopyColumns(plane, *out, h, H - h, 0, 2);
+    CopyColumns(plane, *out, h, H - h, W - 2, W);
+    return out;
+}
+
+std::unique_ptr<CGenImage> FunkyMedianHori(const CGenImage& plane, int32_t n, int32_t s, bool bridging)
+{
+    const int32_t e = bridging ? n : n + 4;
+    if (!CheckSeamPlane("FunkyMedianHori", plane, n, s, plane.fHeight, plane.fWidth, e))
+        return nullptr;
+    std::unique_ptr<CGenImage> out = NewPlane(plane);
+    if (out == nullptr)
+        return nullptr;
+    const int32_t W = plane.fWidth;
+    const int32_t H = plane.fHeight;
+    const int32_t h = n / 2;
+    std::vector<uint16_t> scratch(size_t(std::max(5 * n, 3 * e)));
+    CopyRows(plane, *out, 0, 2);
+    CopyRows(plane, *out, H - 2, H);
+
+    // Median of rows y - 2 .. y + 2 and columns x - h .. x - h + n - 1.
+    auto mainMedian = [&](int32_t x, int32_t y) {
+        int32_t k = 0;
+        for (int32_t r = y - 2; r <= y + 2; ++r) {
+            const uint16_t* row = Row(plane, r);
+            for (int32_t c = x - h; c < x - h + n; ++c)
+                scratch[size_t(k++)] = row[c];
+        }
+        return SelectMedian(scratch.data(), k);
+    };
+    for (int32_t y = 2; y < H - 2; ++y) {
+        if (y >= s - 2 && y <= s + 1)
+            continue;
+        uint16_t* dst = Row(*out, y);
+        for (int32_t x = h; x < W - h; ++x)
+            dst[x] = mainMedian(x, y);
+        std::memcpy(dst, Row(plane, y), size_t(h) * 2);
+        std::memcpy(dst + W - h, Row(plane, y) + W - h, size_t(h) * 2);
+    }
+
+    // The narrow medians of the three rows on either side, column by column.
+    std::vector<int32_t> above(size_t(W), 0);
+    std::vector<int32_t> below(size_t(W), 0);
+    const int32_t half = e / 2;
+    for (int32_t c = half; c < W - half; ++c) {
+        for (int32_t side = 0; side < 2; ++side) {
+            const int32_t r0 = side == 0 ? s - 3 : s;
+            int32_t k = 0;
+            for (int32_t r = r0; r < r0 + 3; ++r) {
+                const uint16_t* row = Row(plane, r);
+                for (int32_t x = c - half; x < c - half + e; ++x)
+                    scratch[size_t(k++)] = row[x];
+            }
+            (side == 0 ? above : below)[size_t(c)] = SelectMedian(scratch.data(), k);
+        }
+    }
+    if (e > 1 && half < W - half) {
+        for (int32_t c = 0; c < half; ++c) {
+            above[size_t(c)] = above[size_t(half)];
+            below[size_t(c)] = below[size_t(half)];
+        }
+        for (int32_t c = W - half; c < W; ++c) {
+            above[size_t(c)] = above[size_t(W - half - 1)];
+            below[size_t(c)] = below[size_t(W - half - 1)];
+        }
+    }
+
+    if (!bridging) {
+        for (int32_t y = s - 2; y <= s + 1; ++y) {
+            const std::vector<int32_t>& level = y < s ? above : below;
+            uint16_t* dst = Row(*out, y);
+            for (int32_t x = 0; x < W; ++x)
+                dst[x] = uint16_t(level[size_t(x)]);
+        }
+        return out;
+    }
+    for (int32_t y = s - 2; y <= s + 1; ++y) {
+        const bool nearTarget = y < s;
+        uint16_t* dst = Row(*out, y);
+        for (int32_t x = h; x < W - h; ++x) {
+            int32_t k = 0;
+            for (int32_t r = y - 2; r <= y + 2; ++r) {
+                const uint16_t* src = Row(plane, r);
+                for (int32_t c = x - h; c < x - h + n; ++c) {
+                    const int32_t d = below[size_t(c)] - above[size_t(c)];
+                    const int32_t q = d / 2;
+                    int32_t v = src[c];
+                    if (nearTarget && r >= s)
+                        v -= q;
+                    else if (!nearTarget && r < s)
+                        v += d - q;
+                    scratch[size_t(k++)] = uint16_t(Clamp16(v));
+                }
+            }
+            if (k != 5 * n)
+                DebugTrace("FunkyMedianHori() bufIndex=%d, medSize=%d ", k, 5 * n);
+            dst[x] = SelectMedian(scratch.data(), k);
+        }
+        std::memcpy(dst, Row(plane, y), size_t(h) * 2);
+        std::memcpy(dst + W - h, Row(plane, y) + W - h, size_t(h) * 2);
+    }
+    return out;
+}

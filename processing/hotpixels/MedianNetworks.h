@@ -1,0 +1,113 @@
+#pragma once
+// Fixed median-selection networks of compare-exchange steps for 3, 5, 7, 9 and 25 values.
+// Each reorders its array in part and returns the exact value of rank n / 2. They are
+// templates over the value type so that one network serves single 16-bit values and vector
+// registers of eight lanes alike: Sort(a, b) must leave the smaller value in a and the larger
+// in b, lane by lane.
+
+#include <cstdint>
+
+namespace HotPix {
+
+template <class T, class SortOp>
+inline T MedianNetwork3(T* p, SortOp sort)
+{
+    sort(p[0], p[1]);
+    sort(p[1], p[2]);
+    sort(p[0], p[1]);
+    return p[1];
+}
+
+/// Seven exchanges.
+template <class T, class SortOp>
+inline T MedianNetwork5(T* p, SortOp sort)
+{
+    sort(p[0], p[1]);
+    sort(p[3], p[4]);
+    sort(p[0], p[3]);
+    sort(p[1], p[4]);
+    sort(p[1], p[2]);
+    sort(p[2], p[3]);
+    sort(p[1], p[2]);
+    return p[2];
+}
+
+/// Thirteen exchanges.
+template <class T, class SortOp>
+inline T MedianNetwork7(T* p, SortOp sort)
+{
+    sort(p[0], p[5]);
+    sort(p[0], p[3]);
+    sort(p[1], p[6]);
+    sort(p[2], p[4]);
+    sort(p[0], p[1]);
+    sort(p[3], p[5]);
+    sort(p[2], p[6]);
+    sort(p[2], p[3]);
+    sort(p[3], p[6]);
+    sort(p[4], p[5]);
+    sort(p[1], p[4]);
+    sort(p[1], p[3]);
+    sort(p[3], p[4]);
+    return p[3];
+}
+
+/// Three triples sorted, then the median of the largest minimum, the median of the medians
+/// and the smallest maximum (19 exchanges).
+template <class T, class SortOp>
+inline T MedianNetwork9(T* p, SortOp sort)
+{
+    sort(p[1], p[2]);
+    sort(p[4], p[5]);
+    sort(p[7], p[8]);
+    sort(p[0], p[1]);
+    sort(p[3], p[4]);
+    sort(p[6], p[7]);
+    sort(p[1], p[2]);
+    sort(p[4], p[5]);
+    sort(p[7], p[8]);
+    sort(p[0], p[3]);
+    sort(p[5], p[8]);
+    sort(p[4], p[7]);
+    sort(p[3], p[6]);
+    sort(p[1], p[4]);
+    sort(p[2], p[5]);
+    sort(p[4], p[7]);
+    sort(p[4], p[2]);
+    sort(p[6], p[4]);
+    sort(p[4], p[2]);
+    return p[4];
+}
+
+/// 99 exchanges: eight sorted triples and a pair, merged down to the thirteenth value.
+template <class T, class SortOp>
+inline T MedianNetwork25(T* p, SortOp sort)
+{
+    static constexpr uint8_t kSteps[99][2] = {
+        {0, 1},   {3, 4},   {2, 4},   {2, 3},   {6, 7},   {5, 7},   {5, 6},   {9, 10},  {8, 10},  {8, 9},
+        {12, 13}, {11, 13}, {11, 12}, {15, 16}, {14, 16}, {14, 15}, {18, 19}, {17, 19}, {17, 18}, {21, 22},
+        {20, 22}, {20, 21}, {23, 24}, {2, 5},   {3, 6},   {0, 6},   {0, 3},   {4, 7},   {1, 7},   {1, 4},
+        {11, 14}, {8, 14},  {8, 11},  {12, 15}, {9, 15},  {9, 12},  {13, 16}, {10, 16}, {10, 13}, {20, 23},
+        {17, 23}, {17, 20}, {21, 24}, {18, 24}, {18, 21}, {19, 22}, {8, 17},  {9, 18},  {0, 18},  {0, 9},
+        {10, 19}, {1, 19},  {1, 10},  {11, 20}, {2, 20},  {2, 11},  {12, 21}, {3, 21},  {3, 12},  {13, 22},
+        {4, 22},  {4, 13},  {14, 23}, {5, 23},  {5, 14},  {15, 24}, {6, 24},  {6, 15},  {7, 16},  {7, 19},
+        {13, 21}, {15, 23}, {7, 13},  {7, 15},  {1, 9},   {3, 11},  {5, 17},  {11, 17}, {9, 17},  {4, 10},
+        {6, 12},  {7, 14},  {4, 6},   {4, 7},   {12, 14}, {10, 14}, {6, 7},   {10, 12}, {6, 10},  {6, 17},
+        {12, 17}, {7, 17},  {7, 10},  {12, 18}, {7, 12},  {10, 18}, {12, 20}, {10, 20}, {10, 12}};
+    for (const auto& s : kSteps)
+        sort(p[s[0]], p[s[1]]);
+    return p[12];
+}
+
+/// Compare-exchange of two 16-bit values.
+struct sSortU16 {
+    void operator()(uint16_t& a, uint16_t& b) const
+    {
+        const uint16_t lo = a < b ? a : b;
+        const uint16_t hi = a < b ? b : a;
+        a = lo;
+        b = hi;
+    }
+};
+
+}  // namespace HotPix
