@@ -4,6 +4,7 @@
 #include "core/rawimage/RawImageFileServices.h"
 #include "platform/paths/Paths.h"
 #include "processing/rawcorrection/RawCorrectionColumnsPrivate.h"
+#include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 #include "support/Files.h"
 #include "support/TestLog.h"
