@@ -83,6 +83,42 @@ public:
     /// Whether the fetcher reads while live video runs.
     virtual bool IsFetching() { return false; }
 
+    // What the fetcher's task thread ("Capture fetcher") asks and does. The base knows no
+    // captures: nothing is queued and nothing is fetched.
+    /// The lowest capture id still queued, -1 when none.
+    virtual int64_t LowestQueuedId() { return -1; }
+    /// The highest capture id the fetcher has learnt of.
+    virtual uint32_t HighestKnownId() { return 0; }
+    /// Whether a capture may be fetched now (memory, device, stop flag).
+    virtual bool MayFetchNow() { return false; }
+    /// Fetches one capture; the id fetched, 0 when none was.
+    virtual uint32_t FetchCapture(uint32_t id)
+    {
+        static_cast<void>(id);
+        return 0;
+    }
+    /// Drops one capture without reading it; the id dropped, 0 when none was.
+    virtual uint32_t UnFetchCapture(uint32_t id)
+    {
+        static_cast<void>(id);
+        return 0;
+    }
+    /// Moves the preview bookkeeping on after a fetched capture.
+    virtual void AdvancePreview() {}
+    /// Clears the flag that stops a fetch in progress.
+    virtual void ClearFetchStop() {}
+    /// Whether the fetcher is reading a live-video frame instead of captures.
+    virtual bool IsReadingVideo() { return false; }
+    /// The three flags of a video read: a block is requested, stop, abort.
+    virtual bool IsVideoBlockRequested() { return false; }
+    virtual bool IsVideoStopRequested() { return false; }
+    virtual bool IsVideoAbortRequested() { return false; }
+    virtual void ClearVideoBlockRequest() {}
+    /// Reads one video block from the device; true when the frame is done.
+    virtual bool ReadVideoBlockFromHardware() { return true; }
+    /// The camera the fetcher belongs to, or null.
+    virtual CCamera* GetCamera() { return nullptr; }
+
 private:
     bool stopped_ = false;
 };
