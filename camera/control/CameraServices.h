@@ -164,7 +164,105 @@ public:
     virtual ~CQubrixQFCalibration();
     /// The 'GAIN' header when its tag and version (6 or later) make it usable, else null.
     virtual const uint8_t* GetHeaderConst() const = 0;
+
+    // What the camera data of a shot uses of the engine. The defaults stand for an engine
+    // without that part: no gains, no correction word, no buffer correction.
+    virtual double GetSensitivityGain() const { return 1.0; }
+    /// The three analog-balance values; false when the engine has none.
+    virtual bool GetAnalogBalance(double balance[3]) const
+    {
+        static_cast<void>(balance);
+        return false;
+    }
+    /// The engine's own correction word (the corrections it performs).
+    virtual uint64_t GetCorrectionWord() const { return 0; }
+    /// Whether the engine holds the data of the correction of bit 34.
+    virtual bool HasBit34Data() const { return false; }
+    virtual void SetInputBlackLevel(int32_t level) { inputBlackLevel_ = level; }
+    int32_t GetInputBlackLevel() const { return inputBlackLevel_; }
+    virtual void SetOutputBlackLevel(int32_t level) { outputBlackLevel_ = level; }
+    int32_t GetOutputBlackLevel() const { return outputBlackLevel_; }
+    /// Whether the engine may take work ahead of the run.
+    virtual bool IsReady() const { return true; }
+    /// Whether the engine calibrates the gains itself from the pixels.
+    virtual bool HasGainCalibration() const { return false; }
+    /// The gain calibration over the raw pixels; the correction word it yields.
+    virtual uint64_t RunGainCalibration(const uint16_t* pixels, const uint16_t* second, int32_t mode)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(second);
+        static_cast<void>(mode);
+        return 0;
+    }
+    virtual void ConfigureCorrection(uint64_t flags) { static_cast<void>(flags); }
+    /// The dark-current pass over the whole raw image in place (exposure in seconds, gain
+    /// factor); false when it cannot run, as here.
+    virtual bool RunDarkPass(uint16_t* pixels, int32_t width, int32_t height, double seconds, double gain)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(width);
+        static_cast<void>(height);
+        static_cast<void>(seconds);
+        static_cast<void>(gain);
+        return false;
+    }
+    /// Corrects count pixels (in row order, continuing the previous call unless first) into
+    /// destination, the start of the whole image of destinationCount pixels; the lines
+    /// completed, -1 when the engine has no buffer correction (as here; the pixels then go on
+    /// unchanged), -2 when the correction failed.
+    virtual int32_t CorrectImage(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
+                                 uint64_t destinationCount)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(count);
+        static_cast<void>(first);
+        static_cast<void>(destination);
+        static_cast<void>(destinationCount);
+        return -1;
+    }
+    /// Measures the noise of two black areas (left, top, right, bottom; right and bottom
+    /// exclusive) of pixels with line width width, every step-th sample.
+    virtual void CalculateNoiseLevels(const uint16_t* pixels, int32_t width, const int32_t areaA[4],
+                                      const int32_t areaB[4], int32_t step)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(width);
+        static_cast<void>(areaA);
+        static_cast<void>(areaB);
+        static_cast<void>(step);
+    }
+    /// The noise levels measured or set (at most four); their count.
+    virtual int32_t GetNoiseLevels(double levels[4]) const
+    {
+        for (int32_t i = 0; i < noiseCount_; ++i)
+            levels[i] = noiseLevels_[i];
+        return noiseCount_;
+    }
+    int32_t GetNoiseValue() const { return noiseValue_; }
+    /// The integer noise value and four equal levels, counted at least once.
+    virtual void SetNoise(int32_t value, double level)
+    {
+        noiseValue_ = value;
+        for (double& l : noiseLevels_)
+            l = level;
+        noiseCount_ = noiseCount_ < 1 ? 1 : noiseCount_;
+    }
+
+private:
+    int32_t inputBlackLevel_ = 0;
+    int32_t outputBlackLevel_ = 0;
+    int32_t noiseValue_ = 0;
+    double noiseLevels_[4] = {0, 0, 0, 0};
+    int32_t noiseCount_ = 0;
 };
+
+/// The neutral colour matrix (row-major 3 x 3) of a sensor type under an IR filter and an
+/// illuminant: the colour management's. Without one registered the matrix is the identity
+/// (logged once).
+using NeutralColorMatrixProvider = std::function<bool(int32_t sensorType, int32_t irFilter, int32_t illuminant,
+                                                      double matrix[9])>;
+void SetNeutralColorMatrixProvider(NeutralColorMatrixProvider provider);
+void GetNeutralColorMatrix(int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9]);
 }  // namespace CameraControl
 
 /// Builds the engine's calibration from a calibration stream; `correctedInCamera` tells
