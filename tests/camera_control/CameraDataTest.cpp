@@ -1,0 +1,592 @@
+// The camera data of a shot over captures written by the raw file writer: the calibration
+// tags with stand-ins of the calibration engine and the colour matrix, the preview and
+// thumbnail as libtiff and exiftool read them, the correction run's chunks and refusals, the
+// stored pixels as LibRaw decodes them, the seam step, the black-noise estimate and the
+// reprocessing of a stored capture through the raw file layer.
+#include "camera/control/CameraData.h"
+#include "camera/control/CameraServices.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamDirectMemory.h"
+#include "core/image/PreviewDecimator.h"
+#include "core/rawfile/MakerNoteTags.h"
+#include "core/rawfile/RawDataServices.h"
+#include "core/rawfile/RawImageFileData.h"
+#include "rawfile/CaptureFixture.h"
+#include "rawfile/TiffTestSupport.h"
+#include "core/foundation/Task.h"
+#include "support/Files.h"
+#include "support/TempFolder.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+#include <libraw/libraw.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+using CameraControl::CCameraData;
+using Data = CRawImageFileData;
+using namespace TiffTags;
+
+std::string LogText()
+{
+    std::string all;
+    for (const std::string& line : gDebugManager->GetLogLines())
+        all += line + "\n";
+    return all;
+}
+
+bool HaveTool(const char* name)
+{
+    return !TiffTest::RunTool(std::string("command -v ") + name).empty();
+}
+
+// A calibration engine of which only what the camera data reads is real: its 'GAIN' header
+// fields, its gains and its noise levels.
+class CStandInEngine : public CameraControl::CQubrixQFCalibration {
+public:
+    CStandInEngine()
+    {
+        header.assign(512, 0);
+        std::memcpy(header.data(), "GAIN", 4);
+        Put16(32, 6);   // version
+        Put16(66, 14);  // sensor type
+        Put16(396, 65); // back type: IR filter 105
+        header[196] = 7;
+    }
+    void Put16(uint32_t offset, uint16_t v) { std::memcpy(header.data() + offset, &v, 2); }
+    const uint8_t* GetHeaderConst() const override { return valid ? header.data() : nullptr; }
+    double GetSensitivityGain() const override { return 1.25; }
+    bool GetAnalogBalance(double balance[3]) const override
+    {
+        balance[0] = 0.5;
+        balance[1] = 1;
+        balance[2] = 0.75;
+        return true;
+    }
+    uint64_t GetCorrectionWord() const override { return correctionWord; }
+    bool RunDarkPass(uint16_t*, int32_t, int32_t, double, double) override { return darkPass; }
+
+    std::vector<uint8_t> header;
+    bool valid = true;
+    uint64_t correctionWord = 0;
+    bool darkPass = true;
+};
+
+struct sSource {
+    std::vector<uint16_t> raw;
+    std::vector<uint8_t> bytes;  // the capture as written
+    std::unique_ptr<CRawTiffHeader> header;
+};
+
+// A capture written by the raw file writer and read back as a fetched capture's header over
+// its bytes. White level, crop and sensor type as given.
+sSource WriteSource(const std::string& path, int width, int height, int whiteLevel, int sensorType,
+                    bool bigEndian = true)
+{
+    sSource s;
+    CaptureTest::sCapture c;
+    c.width = width;
+    c.height = height;
+    c.previewIfd = false;
+    c.gps = false;
+    s.raw = CaptureTest::BayerImage(width, height, 3);
+    auto h = CaptureTest::MakeCapture(c, s.raw);
+    h->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, sensorType, kTypeShort);
+    const int32_t timing[7] = {125, 0, 0, 0, 0, 0, 30 * 256};  // 125 ms at 30 degrees
+    Data::SetExposureTimingVariables(h.get(), timing);
+    if (whiteLevel > 0)
+        Data::SetWhiteLevel(h.get(), uint16_t(whiteLevel));
+    Data::SetRawCrop(h.get(), CXRect(0, 0, width, height));
+    {
+        auto out = CaptureTest::NewFile(path, bigEndian);
+        EXPECT_TRUE(CaptureTest::WriteCapture(*h, *out, false));
+    }
+    std::string file = lgtest::ReadFile(path);
+    s.bytes.assign(file.begin(), file.end());
+    CStreamDirectMemory stream(s.bytes.data(), s.bytes.size());
+    stream.SetSwap(bigEndian);
+    s.header = std::make_unique<CRawTiffHeader>();
+    EXPECT_TRUE(s.header->ReadHeader(stream, false, false));
+    return s;
+}
+
+void WriteDestination(CRawTiffHeader& header, const std::string& path)
+{
+    auto out = CaptureTest::NewFile(path, true);
+    ASSERT_TRUE(header.WriteTo(*out));
+}
+
+class CameraDataTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (const char* key : {"FFFNoCompression", "CLPreview"})
+            gDebugManager->RemoveKey(key, false);
+        CameraControl::SetNeutralColorMatrixProvider(nullptr);
+        CameraControl::SetPreviewSizePreference(0);
+    }
+    lgtest::TempFolder folder;
+};
+
+TEST_F(CameraDataTest, RawCorrectionBitsFromTheSourceWord)
+{
+    struct sCase {
+        const char* what;
+        uint64_t word;
+        uint32_t diffusion;
+        uint64_t expected;
+        uint32_t black;
+    } cases[] = {
+        {"nothing done: every host step", 0, 1, 0x7800E000, 0},
+        {"all done", 0x7800E000, 1, 0, 0},
+        {"diffusion done without its data stays to do", 0x2000, 0, 0x7800E000, 0},
+        {"diffusion done with its data", 0x2000, 1, 0x7800C000, 0},
+        {"difference mode", uint64_t(1) << 32 | 0x4000, 1, 0x7800A000, 512},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CStandInEngine engine;
+        std::memcpy(engine.header.data() + 96, &c.diffusion, 4);
+        CCameraData data(nullptr, false, nullptr);
+        data.SetConversion(&engine);
+        data.SetRawCorrectionBits(c.word);
+        EXPECT_EQ(data.GetRawCorrectionBits(), c.expected);
+        EXPECT_EQ(data.GetOutputBlack(), c.black);
+    }
+}
+
+TEST_F(CameraDataTest, CalibrationTagsReachTheWrittenFile)
+{
+    CameraControl::SetNeutralColorMatrixProvider([](int32_t sensor, int32_t ir, int32_t, double m[9]) {
+        for (int i = 0; i < 9; ++i)
+            m[i] = sensor * 100 + ir + i;  // 14, 105: 1505 ... 1513
+        return true;
+    });
+    CStandInEngine engine;
+    engine.correctionWord = uint64_t(1) << 32 | 0x8000000;
+    CRawTiffHeader destination;
+    destination.CreateIfd(kMainIfd);
+    destination.CreateIfd(kRawIfd);
+    destination.CreateIfd(kMakerNoteIfd);
+    CCameraData data(nullptr, false, &destination);
+    data.SetConversion(&engine);
+    ASSERT_TRUE(data.ApplyCalibrationHeader(0x10, 0x10));
+    EXPECT_TRUE(data.IsCorrecting());
+    EXPECT_EQ(data.GetOutputBlack(), 512u);
+    EXPECT_EQ(Data::GetRawCorrection(&destination), 0x8000000u);
+    int32_t info = 0;
+    EXPECT_TRUE(Data::GetCorrectionInfo(&destination, 8192, &info));
+    EXPECT_EQ(info, 1);
+    std::vector<uint16_t> raw(64 * 48, 1000);
+    destination.SetImage(kRawIfd, raw.data(), 16, 1, CXPoint(64, 48), 0, false, 1);
+    const std::string path = folder / "calibration.fff";
+    WriteDestination(destination, path);
+
+    // The written file, as our reader and exiftool see it.
+    CaptureTest::sReadBack back = CaptureTest::ReadCapture(path);
+    ASSERT_TRUE(back.headerAccepted);
+    double gain = 0;
+    EXPECT_TRUE(back.header->GetDoubleTag(kMakerNoteIfd, kSensitivityGainMaker, gain));
+    EXPECT_DOUBLE_EQ(gain, 1.25);
+    int32_t ir = 0;
+    EXPECT_TRUE(back.header->GetIntegerTag(kMakerNoteIfd, kIRFilterMaker, ir));
+    EXPECT_EQ(ir, 105);
+    EXPECT_EQ(Data::GetFilmCurve(back.header.get()), 6);
+    EXPECT_NE(back.header->GetTag(kMakerNoteIfd, kFilmCurveMaker), nullptr) << "written explicitly";
+    int32_t black = 0;
+    EXPECT_TRUE(back.header->GetIntegerTag(kRawIfd, 50714, black));
+    EXPECT_EQ(black, 512);
+    double dut[12] = {};
+    uint32_t count = 12;
+    ASSERT_TRUE(back.header->GetMultiDoubleTag(kMakerNoteIfd, kDutVariablesMaker, dut, &count));
+    EXPECT_EQ(std::vector<double>(dut, dut + 12),
+              (std::vector<double>{1, 1, 1, 1505, 1506, 1507, 1508, 1509, 1510, 1511, 1512, 1513}));
+    if (!HaveTool("exiftool"))
+        GTEST_SKIP() << "exiftool is not installed";
+    std::string tags = TiffTest::RunTool("exiftool -a -s -AnalogBalance -BlackLevel '" + path + "'");
+    EXPECT_NE(tags.find("AnalogBalance                   : 0.5 1 0.75"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("BlackLevel                      : 512"), std::string::npos) << tags;
+}
+
+TEST_F(CameraDataTest, WithoutAValidHeaderOnlyTheCameraOrAPartnerMayPass)
+{
+    CStandInEngine engine;
+    engine.valid = false;
+    sSource source = WriteSource(folder / "source.fff", 64, 48, 0, 14);
+    CRawTiffHeader destination;
+    destination.CreateIfd(kMakerNoteIfd);
+    CCameraData data(nullptr, false, &destination);
+    data.SetConversion(&engine);
+    data.SetSource(source.header.get(), source.bytes.data(), uint32_t(source.bytes.size()));
+    EXPECT_FALSE(data.ApplyCalibrationHeader(0, 0));
+    EXPECT_TRUE(lgtest::LogContains("Invalid Qubrix QF Calibration Header"));
+    EXPECT_FALSE(data.IsCorrecting());
+    // Word 1: the camera corrected; what is left is recorded, black noise to be estimated.
+    EXPECT_TRUE(data.ApplyCalibrationHeader(1, 0x7800E000));
+    EXPECT_EQ(Data::GetRawCorrection(&destination), uint64_t(uint32_t(~0x7800E000u)));
+}
+
+TEST_F(CameraDataTest, PreviewFactorFromTheLongSideOfTheCrop)
+{
+    struct sCase {
+        int width, height, preference;
+        int previewWidth, previewHeight;
+    } cases[] = {
+        {1500, 1000, 0, 750, 500},   // exactly twice the target: 2
+        {1800, 1200, 0, 600, 400},   // 900 and 600 are equally close to 750: the larger factor
+        {1750, 1000, 0, 875, 500},   // 875 is nearer than 583
+        {700, 500, 0, 700, 500},     // below the target: 1
+        {3000, 2000, 1, 1000, 666},  // target 1000
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " preference " << c.preference);
+        CameraControl::SetPreviewSizePreference(c.preference);
+        CRawTiffHeader destination;
+        destination.CreateIfd(kRawIfd);
+        Data::SetRawSize(&destination, CXPoint(c.width, c.height));
+        Data::SetRawCrop(&destination, CXRect(0, 0, c.width, c.height));
+        CCameraData data(nullptr, false, &destination);
+        ASSERT_TRUE(data.SetPreviewSize());
+        int32_t w = 0, h = 0;
+        EXPECT_TRUE(destination.GetIntegerTag(kMainIfd, kImageWidth, w));
+        EXPECT_TRUE(destination.GetIntegerTag(kMainIfd, kImageLength, h));
+        EXPECT_EQ(w, c.previewWidth);
+        EXPECT_EQ(h, c.previewHeight);
+    }
+    CRawTiffHeader noCrop;
+    CCameraData data(nullptr, false, &noCrop);
+    EXPECT_FALSE(data.SetPreviewSize());
+}
+
+// The run of a fetched capture: big-endian samples, no engine; the corrected pixels, the
+// preview, its packed sub-IFD copy and the thumbnail land in the destination.
+TEST_F(CameraDataTest, RunOfAFetchedCaptureStoresPixelsPreviewAndThumbnail)
+{
+    const int width = 1200, height = 800;
+    sSource source = WriteSource(folder / "source.fff", width, height, 16383, 14);
+    CRawTiffHeader destination;
+    CCameraData data(nullptr, true, &destination);
+    data.SetSource(source.header.get(), source.bytes.data(), uint32_t(source.bytes.size()));
+    ASSERT_EQ(data.RunAndSave(1, nullptr, false, false), kVarOK) << LogText();
+
+    const std::string path = folder / "capture.fff";
+    WriteDestination(destination, path);
+    LibRaw libraw;
+    ASSERT_EQ(libraw.open_file(path.c_str()), LIBRAW_SUCCESS);
+    ASSERT_EQ(libraw.unpack(), LIBRAW_SUCCESS);
+    std::vector<uint16_t> decoded(libraw.imgdata.rawdata.raw_image, libraw.imgdata.rawdata.raw_image + source.raw.size());
+    EXPECT_EQ(decoded, source.raw);
+
+    // Preview: 1200 / 2 (the long side 1200 is nearer to 750 at factor 2 than at 1).
+    CXPoint preview;
+    ASSERT_TRUE(Data::GetPreviewSize(&destination, &preview, true));
+    EXPECT_EQ(preview, CXPoint(600, 400));
+    const CRawTiffBuffer* main = destination.FindBuffer(kMainIfd, kStripOffsets);
+    const CRawTiffBuffer* sub = destination.FindBuffer(kPreviewIfd, kStripOffsets);
+    ASSERT_NE(main, nullptr);
+    ASSERT_NE(sub, nullptr);
+    const auto* unpacked = reinterpret_cast<const uint16_t*>(main->data);
+    const auto* packed = reinterpret_cast<const uint16_t*>(sub->data);
+    // Gain 4 (white level 16383) packs with n = 2: values below 2^14 are shifted up.
+    size_t checked = 0;
+    for (size_t i = 0; i < size_t(preview.x) * preview.y * 3; ++i) {
+        if (unpacked[i] < (1 << 14)) {
+            EXPECT_EQ(packed[i], uint16_t(unpacked[i] << 2)) << i;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 1000u);
+    std::vector<uint16_t> copy(size_t(300) * 200 * 3, 0xFFFF);
+    ASSERT_TRUE(data.GetPreviewCopy(copy.data(), 300, 200));
+    EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + 300 * 3, unpacked));
+    EXPECT_TRUE(std::equal(copy.begin() + 300 * 3, copy.begin() + 600 * 3, unpacked + 600 * 3));
+
+    if (!HaveTool("tiffinfo") || !HaveTool("tiffdump"))
+        GTEST_SKIP() << "libtiff tools are not installed";
+    std::string info = TiffTest::RunTool("tiffinfo -D '" + path + "'");
+    EXPECT_NE(info.find("Image Width: 600 Image Length: 400"), std::string::npos) << info;
+    EXPECT_NE(info.find("Bits/Sample: 16"), std::string::npos) << info;
+    EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos) << info;
+    std::string dump = TiffTest::RunTool("tiffdump '" + path + "'");
+    // The thumbnail: 300 x 200, 6 + 180000 bytes, beginning with 3, 300, 200 as 16-bit values.
+    EXPECT_NE(dump.find("50458 (0xc51a) UNDEFINED (7) 180006<00 0x3 0x1 0x2c 00 0xc8 "), std::string::npos)
+        << dump;
+}
+
+TEST_F(CameraDataTest, SmallPreviewsGetNoThumbnail)
+{
+    struct sCase {
+        int width;
+        bool thumbnail;
+    } cases[] = {{299, false}, {300, true}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.width);
+        CRawTiffHeader destination;
+        std::vector<uint16_t> rgb(size_t(c.width) * 100 * 3, 0x1234);
+        destination.SetImage(kMainIfd, rgb.data(), 16, 3, CXPoint(c.width, 100), 0, false, 1);
+        CCameraData data(nullptr, false, &destination);
+        EXPECT_EQ(data.WriteThumbnail(), c.thumbnail);
+        const CRawTiffTag* tag = destination.GetTag(kMainIfd, 50458);
+        ASSERT_EQ(tag != nullptr, c.thumbnail);
+        if (tag != nullptr) {
+            EXPECT_EQ(tag->count, 6u + 300u * 100u * 3u);
+        }
+    }
+}
+
+TEST_F(CameraDataTest, ChunksAndRefusalsOfTheRun)
+{
+    // 4000 x 2500 = 10,000,000 pixels: nine chunks of 1,048,576 and one of 562,816.
+    const int width = 4000, height = 2500;
+    CRawTiffHeader source;
+    source.CreateIfd(kRawIfd);
+    Data::SetRawSize(&source, CXPoint(width, height));
+    std::vector<uint16_t> pixels(size_t(width) * height);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint16_t(i * 2654435761u >> 18);
+    source.SetIntegerTag(kRawIfd, kStripOffsets, 0, kTypeLong);
+    source.SetIntegerTag(kRawIfd, kStripByteCounts, int32_t(pixels.size() * 2), kTypeLong);
+    auto* bytes = reinterpret_cast<uint8_t*>(pixels.data());
+    {
+        CRawTiffHeader destination;
+        std::vector<uint16_t> out(pixels.size());
+        CCameraData data(nullptr, false, &destination);
+        data.SetSource(&source, bytes, uint32_t(pixels.size() * 2));
+        data.SetDestination(out.data(), width, height);
+        data.SetCaptureKind(2);  // a shot of a group: no preview from it
+        data.SetMakePreview(false);
+        ASSERT_EQ(data.RunAndSave(1, nullptr, false, false), kVarOK);
+        std::vector<uint32_t> chunks(9, CCameraData::kChunkPixels);
+        chunks.push_back(562816);
+        EXPECT_EQ(data.GetChunkLog(), chunks);
+        EXPECT_EQ(out, pixels) << "without an engine the pixels go on unchanged";
+    }
+    struct sRefusal {
+        const char* what;
+        int destWidth, destHeight;
+        bool withSource;
+        ResultCode result;
+        const char* log;
+    } refusals[] = {
+        {"no source buffer", width, height, false, kVarERROR, "Initial condition failed"},
+        {"destination one row short", width, height - 1, true, kErrorOutOfMemory, "nDestPixels"},
+    };
+    for (const sRefusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        gDebugManager->ClearLogLines();
+        CRawTiffHeader destination;
+        std::vector<uint16_t> out(size_t(r.destWidth) * r.destHeight);
+        CCameraData data(nullptr, false, &destination);
+        if (r.withSource) {
+            data.SetSource(&source, bytes, uint32_t(pixels.size() * 2));
+        }
+        data.SetDestination(out.data(), r.destWidth, r.destHeight);
+        EXPECT_EQ(data.RunAndSave(1, nullptr, false, false), r.result);
+        EXPECT_TRUE(lgtest::LogContains(r.log));
+    }
+}
+
+TEST_F(CameraDataTest, ShortStripsAreCorrectedAsFarAsTheyGo)
+{
+    const int width = 100, height = 50;
+    CRawTiffHeader source;
+    source.CreateIfd(kRawIfd);
+    Data::SetRawSize(&source, CXPoint(width, height));
+    std::vector<uint16_t> pixels(size_t(width) * 30, 777);  // 30 of 50 rows arrived
+    source.SetIntegerTag(kRawIfd, kStripOffsets, 0, kTypeLong);
+    source.SetIntegerTag(kRawIfd, kStripByteCounts, width * height * 2, kTypeLong);  // claims them all
+    CRawTiffHeader destination;
+    std::vector<uint16_t> out(size_t(width) * height, 1);
+    CCameraData data(nullptr, false, &destination);
+    data.SetSource(&source, reinterpret_cast<uint8_t*>(pixels.data()), uint32_t(pixels.size() * 2));
+    data.SetDestination(out.data(), width, height);
+    data.SetCaptureKind(2);
+    data.SetMakePreview(false);
+    EXPECT_EQ(data.RunAndSave(1, nullptr, false, false), kVarOK);
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 3000, [](uint16_t v) { return v == 777; }));
+    EXPECT_TRUE(std::all_of(out.begin() + 3000, out.end(), [](uint16_t v) { return v == 1; }));
+}
+
+TEST_F(CameraDataTest, FFFNoCompressionMakesNoEncoder)
+{
+    gDebugManager->SetValue("FFFNoCompression", false, 1);
+    sSource source = WriteSource(folder / "source.fff", 64, 48, 0, 3);
+    CRawTiffHeader destination;
+    CCameraData data(nullptr, true, &destination);
+    data.SetSource(source.header.get(), source.bytes.data(), uint32_t(source.bytes.size()));
+    data.SetCompressorTask(std::make_shared<CTask>());  // never started: an encoder would hang on it
+    data.SetMakePreview(false);
+    data.SetCaptureKind(2);
+    ASSERT_EQ(data.RunAndSave(3, nullptr, false, false), kVarOK) << LogText();
+    EXPECT_EQ(data.GetCompressedSize(), 0);
+    int32_t compression = 0;
+    EXPECT_TRUE(destination.GetIntegerTag(kRawIfd, kCompression, compression));
+    EXPECT_EQ(compression, 1);
+}
+
+TEST_F(CameraDataTest, SeamStepRunsOnceAndMarksIt)
+{
+    struct sCase {
+        const char* what;
+        int32_t sensor;
+        uint64_t word;
+        bool detector;
+    } cases[] = {
+        {"two halves: the detector is asked", 14, 0, true},
+        {"one piece: no detector", 3, 0, false},
+        {"already done", 14, 0x20000, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        gDebugManager->ClearLogLines();
+        CRawTiffHeader destination;
+        destination.CreateIfd(kRawIfd);
+        Data::SetRawSize(&destination, CXPoint(64, 48));
+        destination.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, c.sensor, kTypeShort);
+        const int32_t timing[7] = {100, 0, 0, 0, 0, 0, 25 * 256};
+        Data::SetExposureTimingVariables(&destination, timing);
+        Data::SetRawCorrection(&destination, c.word);
+        std::vector<uint16_t> pixels(64 * 48, 100);
+        CCameraData data(nullptr, false, &destination);
+        EXPECT_TRUE(data.ApplyStitch(pixels.data(), nullptr));
+        EXPECT_EQ(Data::GetRawCorrection(&destination), c.word | 0x20000);
+        EXPECT_EQ(lgtest::LogContains("no recipe"), c.detector);
+        EXPECT_EQ(data.GetStitchRecipe(), nullptr);
+    }
+}
+
+TEST_F(CameraDataTest, DefaultCropIsRepairedOnlyWhenItLeavesTheImage)
+{
+    struct sCase {
+        int32_t origin[2], size[2];
+        bool replaced;
+    } cases[] = {
+        {{0, 0}, {64, 48}, false},
+        {{2, 2}, {60, 44}, false},
+        {{1, 0}, {64, 48}, true},
+        {{-1, 0}, {10, 10}, true},
+        {{0, 40}, {64, 9}, true},
+    };
+    for (const sCase& c : cases) {
+        CRawTiffHeader header;
+        header.CreateIfd(kRawIfd);
+        Data::SetRawSize(&header, CXPoint(64, 48));
+        header.SetMultiIntegerTag(kRawIfd, 50719, c.origin, 2, kTypeSLong);
+        header.SetMultiIntegerTag(kRawIfd, 50720, c.size, 2, kTypeSLong);
+        CCameraData::FixDefaultCrop(&header);
+        int32_t origin[2], size[2];
+        uint32_t n = 2, m = 2;
+        ASSERT_TRUE(header.GetMultiIntegerTag(kRawIfd, 50719, origin, &n));
+        ASSERT_TRUE(header.GetMultiIntegerTag(kRawIfd, 50720, size, &m));
+        SCOPED_TRACE(testing::Message() << c.origin[0] << "," << c.origin[1] << " " << c.size[0] << "x" << c.size[1]);
+        EXPECT_EQ(origin[0], c.replaced ? 0 : c.origin[0]);
+        EXPECT_EQ(origin[1], c.replaced ? 0 : c.origin[1]);
+        EXPECT_EQ(size[0], c.replaced ? 64 : c.size[0]);
+        EXPECT_EQ(size[1], c.replaced ? 48 : c.size[1]);
+    }
+}
+
+// Noise of standard deviation sigma in the given cells of the 8 x 8 grid; everything else
+// saturated, which the estimate skips.
+std::vector<uint16_t> NoiseInCells(int width, int height, const std::vector<std::pair<int, double>>& cells)
+{
+    std::vector<uint16_t> image(size_t(width) * height, 9000);
+    std::mt19937 rng(17);
+    const int cellWidth = (width - 185) / 8, cellHeight = (height - 185) / 8;
+    for (const auto& [cell, sigma] : cells) {
+        std::normal_distribution<double> noise(1000, sigma);
+        const int x0 = 100 + (cell % 8) * cellWidth, y0 = 100 + (cell / 8) * cellHeight;
+        for (int y = y0; y < y0 + cellHeight; ++y)
+            for (int x = x0; x < x0 + cellWidth; ++x)
+                image[size_t(y) * width + x] = uint16_t(std::lround(noise(rng)));
+    }
+    return image;
+}
+
+TEST_F(CameraDataTest, BlackNoiseEstimateNeedsFiveCells)
+{
+    const int width = 825, height = 825;  // cells of 80 x 80
+    struct sCase {
+        const char* what;
+        std::vector<std::pair<int, double>> cells;
+        bool estimated;
+        double low, high;
+    } cases[] = {
+        {"four cells", {{0, 10}, {9, 10}, {18, 10}, {27, 10}}, false, 50, 50},
+        {"five cells: the farthest one dropped", {{0, 10}, {9, 10}, {18, 10}, {27, 10}, {36, 40}}, true, 5, 10},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint16_t> image = NoiseInCells(width, height, c.cells);
+        double out = 0;
+        EXPECT_EQ(CCameraData::EstimateBlackNoise(out, image.data(), width, height), c.estimated);
+        EXPECT_GE(out, c.low);
+        EXPECT_LE(out, c.high);
+    }
+    std::vector<uint16_t> small(300 * 300, 1000);
+    double out = 0;
+    EXPECT_FALSE(CCameraData::EstimateBlackNoise(out, small.data(), 300, 300));
+    EXPECT_EQ(out, 50);
+}
+
+// The raw file layer's calibration of a stored capture: adds 3 to every sample.
+class CAddingCalibration : public ::CQubrixQFCalibration {
+public:
+    void SetTopBlackSize(CXPoint) override {}
+    void SetColorGains(const uint8_t*) override {}
+    bool CorrectImage(const uint16_t* source, uint64_t count, bool blackData, uint16_t* destination, uint64_t,
+                      int32_t) override
+    {
+        if (blackData) {
+            ++blackCalls;
+            return true;
+        }
+        for (uint64_t i = 0; i < count; ++i)
+            destination[i] = uint16_t(source[i] + 3);
+        return true;
+    }
+    int blackCalls = 0;
+};
+
+TEST_F(CameraDataTest, ReprocessCorrectsAStoredCaptureThroughTheRawFileLayer)
+{
+    const int width = 400, height = 300;
+    CRawTiffHeader header;
+    std::vector<uint16_t> raw = CaptureTest::BayerImage(width, height, 9);
+    header.SetImage(kRawIfd, raw.data(), 16, 1, CXPoint(width, height), 0, false, 1);
+    Data::SetRawCrop(&header, CXRect(0, 0, width, height));
+    header.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 3, kTypeShort);
+    const uint32_t topBlack = 2 * width;
+    std::vector<uint16_t> samples(topBlack, 500);
+    samples.insert(samples.end(), raw.begin(), raw.end());
+    header.SetTag(kMakerNoteIfd, kTopBlackDataMaker, kTypeUndefined, topBlack * 2, 4096, nullptr, false);
+    header.SetIntegerTag(kMakerNoteIfd, kTopBlackSizeMaker, 2, kTypeLong);
+
+    CameraControl::RegisterCameraDataServices();
+    std::unique_ptr<::CCameraData> data = NewCameraData(header);
+    ASSERT_NE(data, nullptr);
+    auto calibration = std::make_unique<CAddingCalibration>();
+    CAddingCalibration* engine = calibration.get();
+    data->SetCalibration(std::move(calibration));
+    data->SetRawData(samples.data(), topBlack, raw.size() * 2);
+    std::unique_ptr<uint16_t[]> out;
+    ASSERT_EQ(data->Reprocess(out, 0x2000), kVarOK);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(engine->blackCalls, 1);
+    for (size_t i = 0; i < raw.size(); i += 997)
+        ASSERT_EQ(out[i], raw[i] + 3) << i;
+    int32_t compression = 0;
+    EXPECT_TRUE(header.GetIntegerTag(kRawIfd, kCompression, compression));
+    EXPECT_EQ(compression, 1);
+    EXPECT_EQ(header.GetTag(kMakerNoteIfd, kTopBlackDataMaker), nullptr);
+    EXPECT_EQ(header.GetTag(kMakerNoteIfd, kTopBlackSizeMaker), nullptr);
+    EXPECT_EQ(Data::GetRawCorrection(&header), 0x2000u | 0x20000u);
+    // The samples the layer handed in stay as they were.
+    EXPECT_EQ(samples[topBlack], raw[0]);
+}
+
+}  // namespace
