@@ -434,8 +434,18 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
             }
             if (!reprocess) {
                 const uint8_t* encoded = nullptr;
-                if (fJpegWriter != nullptr && WaitForCompressor())
+                if (fJpegWriter != nullptr && WaitForCompressor()) {
+                    if (fJpegWriter->HasOverflow() && fJpegWriter->GetSavedLength() != 0) {
+                        // The stream outgrew its buffer: the first part, then the rest.
+                        std::vector<uint8_t> whole(fJpegWriter->GetSavedBuffer(),
+                                                   fJpegWriter->GetSavedBuffer() + fJpegWriter->GetSavedLength());
+                        std::vector<uint8_t> rest = fJpegWriter->TakeOverflowBuffer();
+                        whole.insert(whole.end(), rest.begin(), rest.begin() + std::min<size_t>(rest.size(), fJpegWriter->GetOverflowLength()));
+                        fCompressionBuffer = std::move(whole);
+                        fCompressedSize = int32_t(fCompressionBuffer.size());
+                    }
                     encoded = fCompressionBuffer.data();
+                }
                 CRawTiffHeader* sourceHeader = fSourceFile != nullptr && fSourceFile == fRawFile ? nullptr : fSourceFileRaw;
                 if (!SaveCorrectedPixels(destination, encoded, encoded != nullptr ? uint32_t(fCompressedSize) : 0,
                                          sourceHeader, mode, progress)) {

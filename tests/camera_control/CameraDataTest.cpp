@@ -5,12 +5,16 @@
 // reprocessing of a stored capture through the raw file layer.
 #include "camera/control/CameraData.h"
 #include "camera/control/CameraServices.h"
+#include "core/codecs/LosslessJpegWriter.h"
+#include "core/codecs/TaskCaptureCompressor.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/TaskManagerMac.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/image/PreviewDecimator.h"
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawDataServices.h"
 #include "core/rawfile/RawImageFileData.h"
+#include "codecs/CodecTestImages.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
 #include "core/foundation/Task.h"
@@ -22,6 +26,7 @@
 #include <libraw/libraw.h>
 
 #include <cmath>
+#include <numeric>
 #include <cstring>
 #include <random>
 
@@ -587,6 +592,58 @@ TEST_F(CameraDataTest, ReprocessCorrectsAStoredCaptureThroughTheRawFileLayer)
     EXPECT_EQ(Data::GetRawCorrection(&header), 0x2000u | 0x20000u);
     // The samples the layer handed in stay as they were.
     EXPECT_EQ(samples[topBlack], raw[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// A capture compressed on the camera: its strips one lossless JPEG stream, decoded on a
+// decoder task while the run corrects; the corrected pixels encoded again by the capture
+// compressor task as lines complete, and stored as the destination's strips.
+TEST_F(CameraDataTest, CompressedCaptureThroughDecoderAndCompressorTasks)
+{
+    const int width = 640, height = 480;
+    std::vector<uint16_t> raw = CaptureTest::BayerImage(width, height, 5);
+    CLosslessJpegWriter writer(uint16_t(width), uint16_t(height), raw.data(), 8, 1);
+    std::vector<uint8_t> strips(raw.size() * 4 + 1024);
+    strips.resize(writer.EncodeImage(strips.data(), uint32_t(strips.size())));
+    CRawTiffHeader source;
+    source.SetStringTag(kMainIfd, kMake, "Varnelholm");
+    source.CreateIfd(kRawIfd);
+    Data::SetRawSize(&source, CXPoint(width, height));
+    Data::SetRawCrop(&source, CXRect(0, 0, width, height));
+    source.SetIntegerTag(kRawIfd, kCompression, 7, kTypeShort);
+    source.SetIntegerTag(kRawIfd, kStripOffsets, 0, kTypeLong);
+    source.SetIntegerTag(kRawIfd, kStripByteCounts, int32_t(strips.size()), kTypeLong);
+    source.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 3, kTypeShort);
+
+    CTaskManagerMac manager;
+    auto compressor = std::make_shared<CTaskCaptureCompressor>();
+    compressor->SetQueues(manager.CreateMessageQueue(), manager.CreateMessageQueue());
+    ASSERT_EQ(manager.CreateThread(compressor), 0);
+
+    CRawTiffHeader destination;
+    CCameraData data(nullptr, false, &destination);
+    data.SetSource(&source, strips.data(), uint32_t(strips.size()));
+    data.SetWorkers(&manager, 2, nullptr, 0);
+    data.SetCompressorTask(compressor);
+    data.SetMakePreview(false);
+    ASSERT_EQ(data.RunAndSave(3, nullptr, false, false), kVarOK) << LogText();
+    // The chunks follow the decoder; together they are the whole image.
+    const std::vector<uint32_t>& chunks = data.GetChunkLog();
+    EXPECT_EQ(std::accumulate(chunks.begin(), chunks.end(), uint64_t(0)), uint64_t(width) * height);
+    ASSERT_GT(data.GetCompressedSize(), 0);
+
+    int32_t compression = 0;
+    EXPECT_TRUE(destination.GetIntegerTag(kRawIfd, kCompression, compression));
+    EXPECT_EQ(compression, 7);
+    const CRawTiffBuffer* block = destination.FindBuffer(kRawIfd, kStripOffsets);
+    ASSERT_NE(block, nullptr);
+    std::vector<uint8_t> stored(block->data, block->data + data.GetCompressedSize());
+    EXPECT_EQ(lgtest::DecodeWhole(stored), raw);
+    compressor->PostCommand(CThreadMessage(CThreadMessage::kQuit));
+    EXPECT_TRUE(compressor->StopThread());
 }
 
 }  // namespace
