@@ -360,6 +360,47 @@ bool CCameraData::WriteThumbnail()
     return fRawFileRaw->SetTagBytes(kMainIfd, kThumbnailV3, data.data(), uint32_t(data.size()), true, kTypeUndefined);
 }
 
+bool CCameraData::MakePreview(CRawImageFile* rawFile)
+{
+    if (rawFile == nullptr || fRawFileRaw == nullptr)
+        return false;
+    const CRawTiffBuffer* existing = fRawFileRaw->FindBuffer(kMainIfd, kStripOffsets);
+    CXPoint before;
+    const bool hadPreview = existing != nullptr && Data::GetPreviewSize(fRawFileRaw, &before, true);
+    CRawImageFile* oldFile = fRawFile;
+    fRawFile = rawFile;
+    SetPreviewSize();
+    int32_t width = 0, height = 0;
+    fRawFileRaw->GetIntegerTag(kMainIfd, kImageWidth, width);
+    fRawFileRaw->GetIntegerTag(kMainIfd, kImageLength, height);
+    const bool sameSize = hadPreview && before == CXPoint(width, height);
+    bool result = true;
+    if (!sameSize) {
+        DebugLog("CCameraData::MakePreview() %c %c %c\n", hadPreview ? 'T' : 'F', sameSize ? 'T' : 'F',
+                 fCorrectedPixels != nullptr ? 'T' : 'F');
+        result = fCorrectedPixels != nullptr && BuildPreview(fCorrectedPixels, nullptr);
+    }
+    if (oldFile == nullptr && result && fStitch != nullptr) {
+        // The recipes the object's own detector found go to the file now that there is one.
+        if (fStitchRecipe != nullptr) {
+            if (fStitchRecipe->stitchStrategy == sStitchRecipe::kNotDetected)
+                DebugLog("Warning! stitchStrategy %d in SetStitchRecipe()", int(fStitchRecipe->stitchStrategy));
+            rawFile->SetStitchRecipe(*fStitchRecipe);
+        } else {
+            rawFile->SetStitchRecipe(sStitchRecipe{});
+        }
+        if (fSplitRecipe != nullptr) {
+            sSplitRecipe copy;
+            CopySplitRecipe(copy, *fSplitRecipe);
+            rawFile->SetSplitRecipe(copy);
+        }
+        fStitchRecipe.reset();
+        fSplitRecipe.reset();
+    }
+    rawFile->SetUngainedPreviewFlag(!IsDebugKeySet("OldPreHrGain"));
+    return result;
+}
+
 bool CCameraData::GetPreviewCopy(uint16_t* dst, int32_t width, int32_t height)
 {
     CXPoint size;

@@ -83,6 +83,9 @@ public:
     bool GetMultiShotTable(int32_t* values, uint32_t& count) const;
 
     // Previews.
+    /// Once the destination file exists: builds the preview unless one of the size now
+    /// chosen is there, and hands the seam recipes to the file.
+    bool MakePreview(CRawImageFile* rawFile);
     bool SetPreviewSize();
     bool BuildPreview(const uint16_t* pixels, CProgress* progress);
     bool WriteThumbnail();
@@ -106,6 +109,8 @@ public:
                              CRawTiffHeader* sourceHeader, int32_t mode, CProgress* progress);
     bool StoreRawPixels(uint16_t* pixels, const uint8_t* encoded, uint32_t encodedSize, int32_t mode);
     bool ApplyStitch(uint16_t* pixels, CProgress* progress);
+    /// Brings a source file's tags (all but its preview IFD) into the destination.
+    bool PrepareForeignSource(CRawTiffHeader* sourceHeader);
     void CleanSourceTags();
     static void FixDefaultCrop(CRawTiffHeader* header);
     void SetNoiseFromTopBlack();
@@ -186,6 +191,7 @@ private:
     uint32_t fOutputBlack = 0;
     std::shared_ptr<sInstantPreview> fCaptureRecord;
     std::vector<uint32_t> fChunkLog;
+    uint64_t fSourceCheckSum = 0;  // entry 4 of the source's check sums
 };
 
 /// The preference "NewPreviewSize25": the preview's target long side is 750 + 250 x step.

@@ -61,20 +61,8 @@ bool CCameraData::SaveCorrectedPixels(uint16_t* pixels, const uint8_t* encoded, 
     } else if (sourceHeader == nullptr) {
         CleanSourceTags();
     } else {
-        // A source header of its own: its tags come over into the destination.
-        if (sourceHeader != fRawFileRaw) {
-            if (!fRawFileRaw->CopyIfds(sourceHeader, false))
-                return false;
-            CleanSourceTags();
-            uint16_t white = 0;
-            if (Data::GetWhiteLevel(sourceHeader, &white, false)) {
-                Data::SetWhiteLevel(fRawFileRaw, white);
-                fRawFileRaw->DeleteTag(kMainIfd, kBaselineExposure);
-            }
-            CXPoint size;
-            if (!Data::GetRawSize(sourceHeader, &size) || !Data::SetRawSize(fRawFileRaw, size))
-                return false;
-        }
+        if (sourceHeader != fRawFileRaw && !PrepareForeignSource(sourceHeader))
+            return false;
         if (fCaptureKind == 1)
             fRawFileRaw->SetIntegerTag(kRawIfd, kOrientation, 1, kTypeShort);
     }
@@ -100,6 +88,41 @@ bool CCameraData::SaveCorrectedPixels(uint16_t* pixels, const uint8_t* encoded, 
     if (ok && (fMakePreview || IsMainGroup(fCaptureKind)))
         ok = BuildPreview(pixels, progress);
     return ok;
+}
+
+bool CCameraData::PrepareForeignSource(CRawTiffHeader* sourceHeader)
+{
+    if (fRawFileRaw == nullptr || sourceHeader == nullptr || !fRawFileRaw->CopyIfds(sourceHeader, false))
+        return false;
+    char make[41] = {0}, model[41] = {0};
+    if (sourceHeader->GetStringTag(kMainIfd, kMake, make, sizeof make)) {
+        if (!sourceHeader->GetStringTag(kMainIfd, kModel, model, sizeof model))
+            model[0] = 0;
+        if (Data::AcceptPartnerMake(Data::IsAcceptedMake(make, model), make, model)) {
+            fRawFileRaw->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 17, kTypeShort);
+            Data::SetIRFilter(fRawFileRaw, 5);
+            fRawFileRaw->SetIntegerTag(kMakerNoteIfd, kBackModelMaker, 60, kTypeLong);
+            double sd = 2;
+            if (gDebugManager != nullptr && gDebugManager->IsKeySet("BlackStandardDeviation"))
+                sd = GetDebugValue("BlackStandardDeviation");
+            Data::SetBlackStandardDeviation(fRawFileRaw, sd);
+            Data::SetRawCorrection(fRawFileRaw, 8192);
+            if (gDebugManager != nullptr && gDebugManager->IsKeySet("analogGain")) {
+                const double gain = GetDebugValue("analogGain");
+                fRawFileRaw->SetMultiDoubleTag(kMakerNoteIfd, 70, &gain, 1, 12);
+            }
+        }
+    }
+    uint64_t checkSum = 0;
+    fSourceCheckSum = Data::GetCheckSum(fRawFileRaw, &checkSum, 4) ? checkSum : 0;
+    CleanSourceTags();
+    uint16_t white = 0;
+    if (Data::GetWhiteLevel(sourceHeader, &white, false)) {
+        Data::SetWhiteLevel(fRawFileRaw, white);
+        fRawFileRaw->DeleteTag(kMainIfd, kBaselineExposure);
+    }
+    CXPoint size;
+    return Data::GetRawSize(sourceHeader, &size) && Data::SetRawSize(fRawFileRaw, size);
 }
 
 bool CCameraData::StoreRawPixels(uint16_t* pixels, const uint8_t* encoded, uint32_t encodedSize, int32_t mode)

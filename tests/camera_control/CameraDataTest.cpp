@@ -14,6 +14,7 @@
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawDataServices.h"
 #include "core/rawfile/RawImageFileData.h"
+#include "core/rawimage/RawImageFile.h"
 #include "codecs/CodecTestImages.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
@@ -644,6 +645,42 @@ TEST_F(CameraDataTest, CompressedCaptureThroughDecoderAndCompressorTasks)
     EXPECT_EQ(lgtest::DecodeWhole(stored), raw);
     compressor->PostCommand(CThreadMessage(CThreadMessage::kQuit));
     EXPECT_TRUE(compressor->StopThread());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CameraDataTest, MakePreviewRebuildsOnlyAPreviewOfAnotherSize)
+{
+    const int width = 3000, height = 2000;
+    std::vector<uint16_t> pixels = CaptureTest::BayerImage(width, height, 2);
+    auto owned = std::make_unique<CRawTiffHeader>();
+    CRawTiffHeader* header = owned.get();
+    Data::SetRawSize(header, CXPoint(width, height));
+    Data::SetRawCrop(header, CXRect(0, 0, width, height));
+    CRawImageFile file(std::move(owned), folder / "made.fff", 0, 0);
+    CCameraData data(nullptr, false, header);
+    data.SetDestination(pixels.data(), width, height);
+
+    gDebugManager->ClearLogLines();
+    ASSERT_TRUE(data.MakePreview(&file));  // no preview yet: built, 750 x 500 (factor 4)
+    EXPECT_TRUE(lgtest::LogContains("CCameraData::MakePreview() F F T"));
+    CXPoint size;
+    ASSERT_TRUE(Data::GetPreviewSize(header, &size, true));
+    EXPECT_EQ(size, CXPoint(750, 500));
+    const uint8_t* built = header->FindBuffer(kMainIfd, kStripOffsets)->data;
+
+    gDebugManager->ClearLogLines();
+    EXPECT_TRUE(data.MakePreview(&file));  // the same size: kept as it is
+    EXPECT_FALSE(lgtest::LogContains("CCameraData::MakePreview()"));
+    EXPECT_EQ(header->FindBuffer(kMainIfd, kStripOffsets)->data, built);
+
+    CameraControl::SetPreviewSizePreference(1);  // target 1000: factor 3
+    EXPECT_TRUE(data.MakePreview(&file));
+    EXPECT_TRUE(lgtest::LogContains("CCameraData::MakePreview() T F T"));
+    ASSERT_TRUE(Data::GetPreviewSize(header, &size, true));
+    EXPECT_EQ(size, CXPoint(1000, 666));
 }
 
 }  // namespace
