@@ -98,6 +98,15 @@ public:
     // The correction run.
     /// Modes: 1 uncompressed, 3 compressed; reprocess corrects a stored capture again.
     ResultCode RunAndSave(int32_t mode, CProgress* progress, bool wholeIfd, bool reprocess);
+    /// The capture manager's entry: a source whose IFD0 lists more than two sub-IFDs is
+    /// decoded and calibrated first, then its third sub-IFD is run as the raw data.
+    ResultCode RunAndSaveSubIfd(int32_t mode, CProgress* progress);
+    bool DecodeSource();
+    /// Works ahead while the capture still arrives: received bytes of the source buffer are
+    /// there. Decodes (compressed) and corrects whole rows, never past what was received.
+    void PreRun(uint32_t received);
+    int32_t GetPreRunPosition() const { return fPreRunPos; }
+    void RunGainCalibration(const uint16_t* pixels, const uint16_t* second, int32_t mode);
     bool CorrectAndCopy(uint16_t* destination, uint16_t* raw, CXPoint rawSize, uint64_t available, bool first,
                         CLosslessJpegReader* decoder, CTask* decoderTask, bool& decoderDone,
                         const uint16_t* second, CTask* compressorTask, CLosslessJpegWriter* encoder,

@@ -9,6 +9,7 @@
 #include "core/codecs/TaskJpegReader.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Progress.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/TimeLine.h"
@@ -95,11 +96,7 @@ bool CCameraData::CorrectAndCopy(uint16_t* destination, uint16_t* raw, CXPoint r
     if (fCorrect && fConversion != nullptr) {
         waitForDecoder();
         if (fConversion->HasGainCalibration()) {
-            const uint64_t word = fConversion->RunGainCalibration(raw, second, 2 * int32_t(wholeIfd) - 1);
-            fConversion->ConfigureCorrection(word);
-            fOutputBlack = uint32_t(std::max(0, fConversion->GetOutputBlackLevel()));
-            if (fRawFileRaw != nullptr)
-                Data::SetBlackLevel(fRawFileRaw, int32_t(fOutputBlack));
+            RunGainCalibration(raw, second, 2 * int32_t(wholeIfd) - 1);
         } else {
             const CRawTiffHeader* timing = fSourceFile != nullptr || fRawFileRaw == nullptr ? fSourceFileRaw : fRawFileRaw;
             int32_t values[7] = {0};
@@ -210,6 +207,197 @@ bool CCameraData::CorrectAndCopy(uint16_t* destination, uint16_t* raw, CXPoint r
     return true;
 }
 
+void CCameraData::RunGainCalibration(const uint16_t* pixels, const uint16_t* second, int32_t mode)
+{
+    if (fConversion == nullptr)
+        return;
+    const uint64_t word = fConversion->RunGainCalibration(pixels, second, mode);
+    fConversion->ConfigureCorrection(word);
+    fOutputBlack = uint32_t(std::max(0, fConversion->GetOutputBlackLevel()));
+    if (fRawFileRaw != nullptr)
+        Data::SetBlackLevel(fRawFileRaw, int32_t(fOutputBlack));
+}
+
+bool CCameraData::DecodeSource()
+{
+    if (fSourceFileRaw == nullptr || fSourceBuffer == nullptr)
+        return false;
+    uint16_t black = 0;
+    Data::GetBlackLevel(fSourceFileRaw, &black);
+    if (fConversion != nullptr)
+        fConversion->SetInputBlackLevel(black);
+    CXPoint size;
+    uint32_t rawPos = 0, rawLen = 0;
+    if (!Data::GetRawSize(fSourceFileRaw, &size) || size.x <= 0 || size.y <= 0 ||
+        !Data::GetRawDataPosition(fSourceFileRaw, &rawPos, &rawLen) || rawPos > fSourceSize)
+        return false;
+    const uint64_t pixels = uint64_t(size.x) * uint64_t(size.y);
+    if (pixels > kMaxRawPixels)
+        return false;
+    const uint16_t* raw = nullptr;
+    std::unique_ptr<uint16_t[]> decoded;
+    std::vector<uint16_t> aligned;
+    if (fRawPixels != nullptr && fPreRunDecoded >= 0 && uint64_t(fPreRunDecoded) >= pixels) {
+        raw = fRawPixels.get();
+    } else if (!Data::IsRawDataCompressed(fSourceFileRaw) || fComplete) {
+        // The strips in place, as far as the buffer holds them.
+        const uint64_t held = std::min<uint64_t>(pixels, (fSourceSize - rawPos) / 2);
+        aligned.assign(pixels, 0);
+        std::memcpy(aligned.data(), fSourceBuffer + rawPos, held * 2);
+        raw = aligned.data();
+    } else {
+        decoded = NewPixels(pixels);
+        if (decoded == nullptr)
+            return false;
+        CLosslessJpegReader decoder;
+        decoder.SetInputBuffer(fSourceBuffer + rawPos, fSourceSize - rawPos);
+        decoder.SetOutputEnd(decoded.get() + pixels);
+        const int32_t samples = decoder.Decode(decoded.get(), CLosslessJpegReader::kDecodeAll, -1);
+        if (samples < size.x)
+            return false;
+        if (uint64_t(samples) < pixels)
+            std::fill(decoded.get() + samples, decoded.get() + pixels, uint16_t(0));
+        raw = decoded.get();
+    }
+    if (fCorrectedPixels != nullptr &&
+        uint64_t(std::max(0, fDestSize.x)) * uint64_t(std::max(0, fDestSize.y)) < pixels)
+        return false;
+    RunGainCalibration(raw, nullptr, 0);
+    return true;
+}
+
+ResultCode CCameraData::RunAndSaveSubIfd(int32_t mode, CProgress* progress)
+{
+    int32_t offsets[4] = {0, 0, 0, 0};
+    uint32_t count = 4;
+    if (fSourceBuffer == nullptr || fSourceFileRaw == nullptr ||
+        !fSourceFileRaw->GetMultiIntegerTag(kMainIfd, kSubIfds, offsets, &count) || count <= 2)
+        return RunAndSave(mode, progress, false, false);
+    // The capture is the source buffer: its size bounds every strip, whichever sub-IFD
+    // stands as the raw IFD.
+    fSourceFileRaw->SetFileSize(int32_t(std::min<uint32_t>(fSourceSize, INT32_MAX)));
+    if (!DecodeSource())
+        return kVarERROR;
+    if (offsets[2] <= 0 || uint32_t(offsets[2]) >= fSourceSize || offsets[0] <= 0 ||
+        uint32_t(offsets[0]) >= fSourceSize) {
+        DebugLog("Error! CCameraData::RunAndSaveSubIfd() sub-IFD offsets %d, %d outside the source of %u bytes",
+                 offsets[0], offsets[2], unsigned(fSourceSize));
+        return kVarERROR;
+    }
+    CStreamDirectMemory stream(fSourceBuffer, fSourceSize);
+    stream.SetSwap(fSourceBuffer[0] == 'M');
+    stream.SetPosition(uint32_t(offsets[2]));
+    if (!fSourceFileRaw->ReadIfd(kRawIfd, stream)) {
+        stream.SetPosition(uint32_t(offsets[0]));
+        fSourceFileRaw->ReadIfd(kRawIfd, stream);
+        return kVarERROR;
+    }
+    int32_t listed[4] = {offsets[2], offsets[1], offsets[2], offsets[3]};
+    fSourceFileRaw->SetMultiIntegerTag(kMainIfd, kSubIfds, listed, count, kTypeLong);
+    const ResultCode result = RunAndSave(mode, progress, true, false);
+    fSourceFileRaw->SetMultiIntegerTag(kMainIfd, kSubIfds, offsets, count, kTypeLong);
+    stream.SetPosition(uint32_t(offsets[0]));
+    fSourceFileRaw->ReadIfd(kRawIfd, stream);
+    return result;
+}
+
+void CCameraData::PreRun(uint32_t received)
+{
+    if (fSourceFileRaw == nullptr || fSourceBuffer == nullptr)
+        return;
+    received = std::min(received, fSourceSize);
+    CXPoint size;
+    uint32_t rawPos = 0, rawLen = 0;
+    if (!Data::GetRawSize(fSourceFileRaw, &size) || size.x <= 0 || size.y <= 0 ||
+        !Data::GetRawDataPosition(fSourceFileRaw, &rawPos, &rawLen) || rawPos > fSourceSize)
+        return;
+    const uint64_t width = uint64_t(size.x);
+    const uint64_t pixels = width * uint64_t(size.y);
+    if (pixels > kMaxRawPixels)
+        return;
+    if (!fCorrect && fPreRunDecoded == -1) {
+        fCompressed = !fComplete && Data::IsRawDataCompressed(fSourceFileRaw);
+        fPreRunDecoded = received > rawPos + 3 * width + 32768 && received < rawPos + pixels ? 0 : -1;
+    }
+    if (fPreRunDecoded < 0)
+        return;
+    const uint64_t arrived = received > rawPos ? received - rawPos : 0;  // bytes of the strips
+    uint64_t available = 0;
+    if (fCompressed) {
+        if (fPreRunDecoded == 0 && fRawPixels == nullptr) {
+            fRawPixels = NewPixels(pixels);
+            if (fRawPixels == nullptr) {
+                DebugLog("CCameraData::PreRun, fRawPixels == NULL");
+                fPreRunDecoded = -1;
+                return;
+            }
+            fJpegReader = std::make_unique<CLosslessJpegReader>();
+            fJpegReader->SetInputBuffer(fSourceBuffer + rawPos, uint32_t(arrived));
+            fJpegReader->SetOutputEnd(fRawPixels.get() + pixels);
+            fPreRunDecoded = fJpegReader->ReadHeaders() != 0 ? 1 : 0;
+            return;
+        }
+        if (fJpegReader == nullptr)
+            return;
+        const uint64_t doneRows = uint64_t(fPreRunDecoded) / width;
+        const uint64_t consumed = fJpegReader->GetPosition();
+        uint64_t rows = arrived > consumed ? ((arrived - consumed) * 2 / width) / 5 : 0;
+        rows = std::min<uint64_t>(rows, uint64_t(size.y) - doneRows);
+        if (rows >= 50) {
+            fJpegReader->SetInputLength(uint32_t(arrived));
+            const int32_t decoded =
+                fJpegReader->Decode(fRawPixels.get(), CLosslessJpegReader::kDecodeAll, int32_t(doneRows + rows));
+            if (decoded > 0)
+                fPreRunDecoded = int32_t(std::min<uint64_t>(uint64_t(decoded), pixels));
+        }
+        available = uint64_t(fPreRunDecoded);
+    } else {
+        // Only whole samples of the strips that arrived count.
+        available = std::min<uint64_t>(arrived / 2, pixels);
+    }
+    available = available / width * width;
+
+    if (fConversion == nullptr || fCorrectedPixels == nullptr ||
+        uint64_t(std::max(0, fDestSize.x)) * uint64_t(std::max(0, fDestSize.y)) < pixels)
+        return;
+    const uint64_t position = fPreRunPos > 0 ? uint64_t(fPreRunPos) : 0;
+    if (available < position + 50 * width || (!fOwnCorrection && !fConversion->IsReady()))
+        return;
+    uint32_t topOffset = 0, topBytes = 0;
+    if (!Data::GetTopBlackDataInfo(fSourceFileRaw, &topOffset, &topBytes) || topBytes == 0 ||
+        uint64_t(topBytes) > 2 * available || uint64_t(topOffset) + topBytes > received || (topOffset & 1) != 0)
+        return;
+    uint16_t* raw = fCompressed ? fRawPixels.get() : reinterpret_cast<uint16_t*>(fSourceBuffer + rawPos);
+    if (!fCompressed && (rawPos & 1) != 0)
+        return;  // the run copies misaligned strips first; nothing is done ahead of it
+    if (fPreRunPos < 0) {
+        fPreRunPos = 0;
+        auto* block = reinterpret_cast<uint16_t*>(fSourceBuffer + topOffset);
+        if (fSwap) {
+            SwapSamples(block, topBytes / 2);
+            if (!fCompressed)
+                fPreRunDecoded = 0;
+        }
+        CorrectChunk(block, topBytes / 2, true, fCorrectedPixels, pixels);
+    }
+    const uint64_t end = available;
+    if (end <= uint64_t(fPreRunPos))
+        return;
+    if (!fCompressed && fSwap && end > uint64_t(fPreRunDecoded)) {
+        SwapSamples(raw + fPreRunDecoded, end - uint64_t(fPreRunDecoded));
+        fPreRunDecoded = int32_t(end);
+    } else if (!fCompressed) {
+        fPreRunDecoded = std::max<int32_t>(fPreRunDecoded, int32_t(end));
+    }
+    const int32_t done =
+        CorrectChunk(raw + fPreRunPos, end - uint64_t(fPreRunPos), false, fCorrectedPixels, pixels);
+    if (done == -1)
+        std::memcpy(fCorrectedPixels + fPreRunPos, raw + fPreRunPos, (end - uint64_t(fPreRunPos)) * 2);
+    if (done < -1)
+        return;  // failed here: the run corrects these pixels again
+    fPreRunPos = int32_t(end);
+}
+
 bool CCameraData::WaitForCompressor()
 {
     bool done = false;
@@ -312,8 +500,14 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
             } else {
                 raw = fRawPixels.get();
                 ownsRaw = true;
-                decoder = fJpegReader != nullptr ? std::move(fJpegReader) : std::make_unique<CLosslessJpegReader>();
-                decoder->SetInputBuffer(fSourceBuffer + rawPos, fSourceSize - rawPos);
+                if (fJpegReader != nullptr) {
+                    // The decoder PreRun started: it goes on over the whole strips.
+                    decoder = std::move(fJpegReader);
+                    decoder->SetInputLength(fSourceSize - rawPos);
+                } else {
+                    decoder = std::make_unique<CLosslessJpegReader>();
+                    decoder->SetInputBuffer(fSourceBuffer + rawPos, fSourceSize - rawPos);
+                }
                 decoder->SetOutputEnd(raw + pixels);
                 decoderDone = false;
                 if (workers >= 2) {
@@ -399,7 +593,8 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
         }
     }
 
-    bool first = true;
+    // Work done ahead has started the engine's image already.
+    bool first = fPreRunPos < 0;
     if (result == kVarOK && topBytes != 0 && fPreRunPos < 0) {
         auto* block = reinterpret_cast<uint16_t*>(fSourceBuffer + topOffset);
         if ((reinterpret_cast<uintptr_t>(block) & 1) == 0) {

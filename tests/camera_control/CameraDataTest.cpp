@@ -11,6 +11,7 @@
 #include "core/foundation/TaskManagerMac.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/image/PreviewDecimator.h"
+#include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawDataServices.h"
 #include "core/rawfile/RawImageFileData.h"
@@ -681,6 +682,162 @@ TEST_F(CameraDataTest, MakePreviewRebuildsOnlyAPreviewOfAnotherSize)
     EXPECT_TRUE(lgtest::LogContains("CCameraData::MakePreview() T F T"));
     ASSERT_TRUE(Data::GetPreviewSize(header, &size, true));
     EXPECT_EQ(size, CXPoint(1000, 666));
+}
+
+}  // namespace
+
+namespace {
+
+// A big-endian TIFF built by hand: IFD0 lists three sub-IFDs of 16-bit CFA samples, the
+// samples of sub-IFD k being 1000 k + x. The run takes the third.
+std::vector<uint8_t> ThreeSubIfdCapture(uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> b;
+    auto u16 = [&](uint32_t v) { b.push_back(uint8_t(v >> 8)); b.push_back(uint8_t(v)); };
+    auto u32 = [&](uint32_t v) { u16(v >> 16); u16(v & 0xFFFF); };
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        u16(tag); u16(type); u32(count);
+        if (type == 3 && count == 1) { u16(value); u16(0); } else { u32(value); }
+    };
+    const uint32_t ifd0 = 8, list = ifd0 + 2 + 2 * 12 + 4, subs = list + 12, subSize = 2 + 9 * 12 + 4;
+    const uint32_t data = subs + 3 * subSize, bytes = width * height * 2;
+    b.insert(b.end(), {'M', 'M', 0, 42});
+    u32(ifd0);
+    u16(2);
+    entry(271, 2, 4, 0x56414E00);  // "VAN"
+    entry(330, 4, 3, list);
+    u32(0);
+    for (uint32_t k = 0; k < 3; ++k)
+        u32(subs + k * subSize);
+    for (uint32_t k = 0; k < 3; ++k) {
+        u16(9);
+        entry(254, 4, 1, 0);
+        entry(256, 4, 1, width);
+        entry(257, 4, 1, height);
+        entry(258, 3, 1, 16);
+        entry(259, 3, 1, 1);
+        entry(262, 3, 1, 32803);
+        entry(273, 4, 1, data + k * bytes);
+        entry(277, 3, 1, 1);
+        entry(279, 4, 1, bytes);
+        u32(0);
+    }
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t i = 0; i < width * height; ++i)
+            u16(1000 * k + i % width);
+    return b;
+}
+
+TEST_F(CameraDataTest, RunOfTheThirdSubIfd)
+{
+    const uint32_t width = 40, height = 30;
+    std::vector<uint8_t> bytes = ThreeSubIfdCapture(width, height);
+    CStreamDirectMemory reader(bytes.data(), bytes.size());
+    CRawTiffHeader source;
+    ASSERT_TRUE(source.ReadHeader(reader, false, true));
+    int32_t firstBefore = 0;
+    ASSERT_TRUE(source.GetIntegerTag(kRawIfd, kStripOffsets, firstBefore));
+
+    CRawTiffHeader destination;
+    std::vector<uint16_t> out(size_t(width) * height, 0);
+    CCameraData data(nullptr, true, &destination);
+    data.SetSource(&source, bytes.data(), uint32_t(bytes.size()));
+    data.SetDestination(out.data(), int32_t(width), int32_t(height));
+    data.SetCaptureKind(2);
+    data.SetMakePreview(false);
+    ASSERT_EQ(data.RunAndSaveSubIfd(1, nullptr), kVarOK) << LogText();
+    for (uint32_t i = 0; i < width * height; i += 37)
+        ASSERT_EQ(out[i], uint16_t(2000 + i % width)) << i;
+    // The source's raw IFD and sub-IFD list are as they were.
+    int32_t firstAfter = 0;
+    ASSERT_TRUE(source.GetIntegerTag(kRawIfd, kStripOffsets, firstAfter));
+    EXPECT_EQ(firstAfter, firstBefore);
+    int32_t offsets[3];
+    uint32_t count = 3;
+    ASSERT_TRUE(source.GetMultiIntegerTag(kMainIfd, kTESubIFD, offsets, &count));
+    EXPECT_NE(offsets[0], offsets[2]);
+}
+
+}  // namespace
+
+namespace {
+
+// An engine whose buffer correction adds 1 to each pixel at its own position in the image,
+// and records how far it was asked to go.
+class CCountingEngine : public CStandInEngine {
+public:
+    int32_t CorrectImage(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
+                         uint64_t destinationCount) override
+    {
+        if (first) {
+            blackRows += count;
+            return 0;
+        }
+        if (position + count > destinationCount)
+            return -2;
+        for (uint64_t i = 0; i < count; ++i)
+            destination[position + i] = uint16_t(pixels[i] + 1);
+        position += count;
+        return int32_t(position / 1000);
+    }
+    uint64_t position = 0;
+    uint64_t blackRows = 0;
+};
+
+// A big-endian capture arriving in parts: what arrived is swapped and corrected ahead, never
+// more, and the run goes on from there; every pixel is corrected once.
+TEST_F(CameraDataTest, PreRunCorrectsAheadOnlyWhatArrived)
+{
+    const int width = 1000, height = 400;
+    const uint32_t topBytes = 2 * width * 2;  // two black rows
+    std::vector<uint16_t> raw = CaptureTest::BayerImage(width, height, 8);
+    std::vector<uint8_t> buffer(topBytes + raw.size() * 2);
+    for (size_t i = 0; i < topBytes / 2; ++i) {
+        buffer[2 * i] = 0x01;
+        buffer[2 * i + 1] = 0xF4;  // 500
+    }
+    for (size_t i = 0; i < raw.size(); ++i) {
+        buffer[topBytes + 2 * i] = uint8_t(raw[i] >> 8);
+        buffer[topBytes + 2 * i + 1] = uint8_t(raw[i]);
+    }
+    CRawTiffHeader source;
+    source.CreateIfd(kRawIfd);
+    Data::SetRawSize(&source, CXPoint(width, height));
+    source.SetIntegerTag(kRawIfd, kStripOffsets, int32_t(topBytes), kTypeLong);
+    source.SetIntegerTag(kRawIfd, kStripByteCounts, int32_t(raw.size() * 2), kTypeLong);
+    source.SetTag(kMakerNoteIfd, kTopBlackDataMaker, kTypeUndefined, topBytes, 0, nullptr, false);
+
+    CCountingEngine engine;
+    CRawTiffHeader destination;
+    std::vector<uint16_t> out(raw.size(), 0);
+    CCameraData data(nullptr, true, &destination);
+    data.SetSource(&source, buffer.data(), uint32_t(buffer.size()));
+    data.SetConversion(&engine);
+    data.SetDestination(out.data(), width, height);
+    data.SetCaptureKind(2);
+    data.SetMakePreview(false);
+    struct sStep {
+        uint32_t received;
+        int32_t position;
+    } steps[] = {
+        {topBytes + 30000, -1},                // too little to start
+        {topBytes + 120 * width * 2 + 1, 120 * width},  // whole rows only
+        {topBytes + 150 * width * 2, 120 * width},      // fewer than 50 new rows
+        {topBytes + 171 * width * 2 - 1, 170 * width},
+    };
+    for (const sStep& s : steps) {
+        SCOPED_TRACE(s.received);
+        data.PreRun(s.received);
+        EXPECT_EQ(data.GetPreRunPosition(), s.position);
+        EXPECT_EQ(engine.position, uint64_t(std::max(0, s.position)));
+    }
+    EXPECT_EQ(engine.blackRows, uint64_t(topBytes / 2));
+    EXPECT_TRUE(std::all_of(out.begin() + 170 * width, out.end(), [](uint16_t v) { return v == 0; }));
+    ASSERT_EQ(data.RunAndSave(1, nullptr, false, false), kVarOK) << LogText();
+    EXPECT_EQ(engine.position, raw.size());
+    EXPECT_EQ(engine.blackRows, uint64_t(topBytes / 2)) << "the black rows are not corrected twice";
+    for (size_t i = 0; i < raw.size(); ++i)
+        ASSERT_EQ(out[i], uint16_t(raw[i] + 1)) << i;
 }
 
 }  // namespace
