@@ -112,6 +112,12 @@ public:
                         const uint16_t* second, CTask* compressorTask, CLosslessJpegWriter* encoder,
                         CProgress* progress, bool wholeIfd);
     std::shared_ptr<CTask> MakeDecodeTask(CLosslessJpegReader* decoder, uint16_t* pixels);
+    /// The own line pipeline: count pixels (whole lines and a carried partial line) through
+    /// the staged line corrections into destination (the whole image); the lines completed,
+    /// -1 without a calibration header or with one that does not fit the image.
+    int32_t CorrectLines(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination);
+    void SetOwnCorrection(bool own) { fOwnCorrection = own; }
+    void SetRawSize(CXPoint size) { fRawSize = size; }
 
     // Saving and reprocessing.
     bool SaveCorrectedPixels(uint16_t* pixels, const uint8_t* encoded, uint32_t encodedSize,
@@ -143,6 +149,22 @@ public:
     const std::vector<uint32_t>& GetChunkLog() const { return fChunkLog; }
 
 private:
+    // The rings and counters of the own line pipeline.
+    struct sLinePipeline {
+        std::vector<uint16_t> ring;
+        int32_t pitch = 0;
+        int32_t ringLines = 0;
+        std::vector<uint32_t> masks;
+        int32_t maskWords = 0;
+        int32_t maskLines = 0;
+        std::vector<uint16_t> carry;
+        uint64_t received = 0;
+        int64_t linesIn = 0;
+        int32_t completed = 0;
+        bool marksApplied = false;
+    };
+    void LineStep(const uint8_t* header, const uint16_t* line, uint16_t* destination);
+
     bool WriteBlackNoise();
     bool WaitForCompressor();
     int32_t CorrectChunk(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
@@ -201,6 +223,7 @@ private:
     std::shared_ptr<sInstantPreview> fCaptureRecord;
     std::vector<uint32_t> fChunkLog;
     uint64_t fSourceCheckSum = 0;  // entry 4 of the source's check sums
+    sLinePipeline fLines;
 };
 
 /// The preference "NewPreviewSize25": the preview's target long side is 750 + 250 x step.

@@ -57,6 +57,11 @@ int32_t CCameraData::CorrectChunk(const uint16_t* pixels, uint64_t count, bool f
 {
     if (fConversion == nullptr)
         return -1;
+    if (fOwnCorrection) {
+        // The own pipeline cannot run without its header: that is a failure, not a copy.
+        const int32_t lines = CorrectLines(pixels, count, first, destination);
+        return lines < 0 ? -2 : lines;
+    }
     return fConversion->CorrectImage(pixels, count, first, destination, destinationCount);
 }
 
@@ -456,6 +461,7 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
     CXPoint size;
     uint32_t rawPos = 0, rawLen = 0;
     const bool sized = Data::GetRawSize(fSourceFileRaw, &size) && size.x > 0 && size.y > 0;
+    fRawSize = size;
     const bool placed = Data::GetRawDataPosition(fSourceFileRaw, &rawPos, &rawLen);
     const uint64_t pixels = sized ? uint64_t(size.x) * uint64_t(size.y) : 0;
     if (reprocess) {

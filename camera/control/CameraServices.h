@@ -8,6 +8,7 @@
 
 #include "core/foundation/ResultCode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -246,6 +247,88 @@ public:
         for (double& l : noiseLevels_)
             l = level;
         noiseCount_ = noiseCount_ < 1 ? 1 : noiseCount_;
+    }
+
+    // The per-line operations of the camera data's own line pipeline. Without the engine's
+    // operation a line goes on unchanged (the copies) or is left as it is (in place).
+    /// The start-of-image set-up: the pixels it consumed from the start.
+    virtual uint64_t StartOfImage(const uint16_t* pixels, uint64_t count, bool option)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(count);
+        static_cast<void>(option);
+        return 0;
+    }
+    /// CMOS black subtraction of a line with its two parity parameters and the input black
+    /// level; with a mask, marked samples stay marked.
+    virtual void CmosBlackSubtract(const uint16_t* source, uint16_t* destination, int32_t width, uint16_t parityA,
+                                   uint16_t parityB, int32_t inputBlack, const uint32_t* mask)
+    {
+        static_cast<void>(parityA);
+        static_cast<void>(parityB);
+        static_cast<void>(inputBlack);
+        static_cast<void>(mask);
+        std::copy(source, source + width, destination);
+    }
+    /// Re-offset of a line to the output black level with the parity gains; samples that
+    /// fall below -16384 become 65535 and are marked.
+    virtual void ReOffsetLine(const uint16_t* source, uint16_t* destination, int32_t width, int32_t outputBlack,
+                              uint16_t gainA, uint16_t gainB, uint32_t* mask)
+    {
+        static_cast<void>(outputBlack);
+        static_cast<void>(gainA);
+        static_cast<void>(gainB);
+        static_cast<void>(mask);
+        std::copy(source, source + width, destination);
+    }
+    /// Linearity correction of both line ends (upper or lower table pair).
+    virtual void CorrectLinearity(uint16_t* line, int32_t width, bool upperTables)
+    {
+        static_cast<void>(line);
+        static_cast<void>(width);
+        static_cast<void>(upperTables);
+    }
+    /// The five-tap spike filter of a line against the lines two above and two below.
+    virtual void SpikeFilter(const uint16_t* above, uint16_t* line, const uint16_t* below, int32_t width)
+    {
+        static_cast<void>(above);
+        static_cast<void>(line);
+        static_cast<void>(below);
+        static_cast<void>(width);
+    }
+    /// The nine-line filter around lines[4] into destination.
+    virtual void NineLineFilter(const uint16_t* const lines[9], uint16_t* destination, int32_t width, int32_t noise)
+    {
+        static_cast<void>(noise);
+        std::copy(lines[4], lines[4] + width, destination);
+    }
+    /// The three-line diffusion filter over ring lines a, b, c into destination (line b).
+    virtual void DiffusionFilter(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* destination,
+                                 int32_t width, int64_t line, bool option)
+    {
+        static_cast<void>(a);
+        static_cast<void>(c);
+        static_cast<void>(line);
+        static_cast<void>(option);
+        std::copy(b, b + width, destination);
+    }
+    /// Column correction (kinds 4 and 6) of a line from the lines two above and two below.
+    virtual void CorrectColumns(uint16_t* line, const uint16_t* above, const uint16_t* below, int32_t width,
+                                int64_t lineIndex)
+    {
+        static_cast<void>(line);
+        static_cast<void>(above);
+        static_cast<void>(below);
+        static_cast<void>(width);
+        static_cast<void>(lineIndex);
+    }
+    /// The defect list of the line's sensor half applied to line lineIndex of the image
+    /// (pitch width; the lines above and below are there for interpolation).
+    virtual void RepairDefects(uint16_t* image, int32_t width, int64_t lineIndex)
+    {
+        static_cast<void>(image);
+        static_cast<void>(width);
+        static_cast<void>(lineIndex);
     }
 
 private:

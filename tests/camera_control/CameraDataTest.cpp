@@ -841,3 +841,58 @@ TEST_F(CameraDataTest, PreRunCorrectsAheadOnlyWhatArrived)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CameraDataTest, OwnLinePipelineCompletesTheLastLineAfterStageSeven)
+{
+    const int width = 8, height = 2000;
+    CStandInEngine engine;
+    engine.Put16(44, width);
+    engine.Put16(46, height);
+    struct sCase {
+        const char* what;
+        uint64_t todo;  // the corrections the host must do
+        uint16_t saturated;
+    } cases[] = {
+        {"copy with marks, marks applied", 0x18000000, 65535},
+        {"marks applied without marking: 65535 is no mark", 0x10000000, 65534},
+        {"neither", 0, 65535},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint16_t> in(size_t(width) * height);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = uint16_t(100 + i % 5000);
+        in[size_t(1999) * width + 3] = 65535;  // on the last line
+        std::vector<uint16_t> out(in.size(), 0);
+        CCameraData data(nullptr, false, nullptr);
+        data.SetConversion(&engine);
+        data.SetOwnCorrection(true);
+        data.SetRawSize(CXPoint(width, height));
+        data.SetRawCorrectionBits(~c.todo & 0xFFFFFFFFu);  // bit 32 clear: no output black
+        // Without its data the diffusion filter stays to do; its stage then copies.
+        ASSERT_EQ(data.GetRawCorrectionBits(), c.todo | 0x2000);
+        // 1999 lines in three parts, two of them ending inside a line.
+        const uint64_t parts[] = {5 * width + 3, 1000 * width, 1999 * width - 1005 * width - 3};
+        uint64_t at = 0;
+        int32_t done = 0;
+        for (uint64_t n : parts) {
+            done = data.CorrectLines(in.data() + at, n, at == 0, out.data());
+            at += n;
+        }
+        EXPECT_EQ(done, 1999 - 15);
+        EXPECT_EQ(data.CorrectLines(in.data() + at, width, false, out.data()), 2000);
+        EXPECT_EQ(out[size_t(1999) * width + 3], c.saturated);
+        out[size_t(1999) * width + 3] = 65535;
+        EXPECT_EQ(out, in);
+    }
+    // A header that does not fit the image is refused.
+    CCameraData data(nullptr, false, nullptr);
+    data.SetConversion(&engine);
+    data.SetRawSize(CXPoint(width + 2, height));
+    std::vector<uint16_t> in(size_t(width + 2) * height), out(in.size());
+    EXPECT_EQ(data.CorrectLines(in.data(), in.size(), true, out.data()), -1);
+}
+
+}  // namespace
