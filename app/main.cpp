@@ -10,6 +10,7 @@
 #include "app/ImageCaptureRoduduService.h"
 #include "app/RoduduPipe.h"
 #include "app/TetherService.h"
+#include "camera/control/CameraData.h"
 #include "camera/device/RawImageInterpreter.h"
 #include "camera/device/RawVideoCodec.h"
 #include "core/foundation/DebugManager.h"
@@ -91,8 +92,10 @@ int main(int argc, char** argv)
     // video frames decoded by its codec.
     CameraDevice::RegisterRawImageInterpreter();
     CameraDevice::RegisterRawVideoCodec();
-    // Calibration headers in raw files are read by the raw correction.
+    // Calibration headers in raw files are read by the raw correction; stored captures are
+    // corrected again by the camera data's run.
     RegisterRawCorrectionServices();
+    CameraControl::RegisterCameraDataServices();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);
