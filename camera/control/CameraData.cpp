@@ -378,7 +378,11 @@ bool CCameraData::MakePreview(CRawImageFile* rawFile)
     if (!sameSize) {
         DebugLog("CCameraData::MakePreview() %c %c %c\n", hadPreview ? 'T' : 'F', sameSize ? 'T' : 'F',
                  fCorrectedPixels != nullptr ? 'T' : 'F');
-        result = fCorrectedPixels != nullptr && BuildPreview(fCorrectedPixels, nullptr);
+        CXPoint raw;
+        const bool fits = Data::GetRawSize(fRawFileRaw, &raw) && raw.x > 0 && raw.y > 0 &&
+                          uint64_t(raw.x) * uint64_t(raw.y) <=
+                              uint64_t(std::max(0, fDestSize.x)) * uint64_t(std::max(0, fDestSize.y));
+        result = fCorrectedPixels != nullptr && fits && BuildPreview(fCorrectedPixels, nullptr);
     }
     if (oldFile == nullptr && result && fStitch != nullptr) {
         // The recipes the object's own detector found go to the file now that there is one.

@@ -45,6 +45,13 @@ std::unique_ptr<uint16_t[]> NewPixels(uint64_t count)
     return std::unique_ptr<uint16_t[]>(new (std::nothrow) uint16_t[count]);
 }
 
+// Decoded pixels start at zero: rows a damaged stream never reaches read as black, never as
+// whatever the memory held.
+std::unique_ptr<uint16_t[]> NewZeroedPixels(uint64_t count)
+{
+    return std::unique_ptr<uint16_t[]>(new (std::nothrow) uint16_t[count]());
+}
+
 }  // namespace
 
 std::shared_ptr<CTask> CCameraData::MakeDecodeTask(CLosslessJpegReader* decoder, uint16_t* pixels)
@@ -330,7 +337,7 @@ void CCameraData::PreRun(uint32_t received)
     uint64_t available = 0;
     if (fCompressed) {
         if (fPreRunDecoded == 0 && fRawPixels == nullptr) {
-            fRawPixels = NewPixels(pixels);
+            fRawPixels = NewZeroedPixels(pixels);
             if (fRawPixels == nullptr) {
                 DebugLog("CCameraData::PreRun, fRawPixels == NULL");
                 fPreRunDecoded = -1;
@@ -499,7 +506,7 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
             fCompressed = true;
             decoderTask = std::move(fDecodeTask);
             if (fRawPixels == nullptr)
-                fRawPixels = NewPixels(pixels);
+                fRawPixels = NewZeroedPixels(pixels);
             if (fRawPixels == nullptr) {
                 DebugLog("CCameraData::RunAndSave(...), rawPixels==NULL");
                 result = kErrorOutOfMemory;
@@ -594,6 +601,9 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
             if (ownDestination == nullptr) {
                 DebugLog("CCameraData::RunAndSave(...), correctedPixels==NULL");
                 result = kErrorOutOfMemory;
+            } else if (shortSource) {
+                // What the short source never held is stored as black.
+                std::fill(ownDestination.get() + available, ownDestination.get() + pixels, uint16_t(0));
             }
             destination = ownDestination.get();
         }

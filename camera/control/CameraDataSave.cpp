@@ -66,6 +66,15 @@ bool CCameraData::SaveCorrectedPixels(uint16_t* pixels, const uint8_t* encoded, 
         if (fCaptureKind == 1)
             fRawFileRaw->SetIntegerTag(kRawIfd, kOrientation, 1, kTypeShort);
     }
+    // The later steps read the destination's raw size of pixels: never more than the run's.
+    CXPoint size;
+    if (pixels == nullptr ||
+        (fRawSize.x > 0 && Data::GetRawSize(fRawFileRaw, &size) &&
+         uint64_t(std::max(0, size.x)) * uint64_t(std::max(0, size.y)) > uint64_t(fRawSize.x) * uint64_t(fRawSize.y))) {
+        DebugLog("Error! CCameraData::SaveCorrectedPixels() destination raw size %d x %d, pixels of %d x %d", size.x,
+                 size.y, fRawSize.x, fRawSize.y);
+        return false;
+    }
     if (fMakePreview)
         SetPreviewSize();
     bool ok = WriteBlackNoise();
@@ -475,6 +484,10 @@ ResultCode CCameraData::Reprocess(std::unique_ptr<uint16_t[]>& out, uint64_t cor
 
 bool CCameraData::FinishReprocess(uint16_t* pixels)
 {
+    CXPoint size;
+    if (pixels == nullptr || !Data::GetRawSize(fRawFileRaw, &size) || uint64_t(std::max(0, size.x)) * uint64_t(std::max(0, size.y)) >
+                                                                        uint64_t(std::max(0, fDestSize.x)) * uint64_t(std::max(0, fDestSize.y)))
+        return false;
     if (!WriteBlackNoise())
         return false;
     Data::DeleteTopBlackData(fRawFileRaw);
