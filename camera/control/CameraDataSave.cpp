@@ -470,7 +470,8 @@ ResultCode CCameraData::Reprocess(std::unique_ptr<uint16_t[]>& out, uint64_t cor
     if (!Data::GetRawSize(fRawFileRaw, &size) || size.x <= 0 || size.y <= 0)
         return kVarERROR;
     fComplete = true;
-    out.reset(new (std::nothrow) uint16_t[size_t(size.x) * size_t(size.y)]);
+    // Zeroed: a short source leaves the rest of the image black.
+    out.reset(new (std::nothrow) uint16_t[size_t(size.x) * size_t(size.y)]());
     if (out == nullptr)
         return kErrorOutOfMemory;
     SetDestination(out.get(), size.x, size.y);

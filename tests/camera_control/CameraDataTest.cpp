@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <cstring>
@@ -701,7 +702,7 @@ std::vector<uint8_t> ThreeSubIfdCapture(uint32_t width, uint32_t height)
     };
     const uint32_t ifd0 = 8, list = ifd0 + 2 + 2 * 12 + 4, subs = list + 12, subSize = 2 + 9 * 12 + 4;
     const uint32_t data = subs + 3 * subSize, bytes = width * height * 2;
-    b.insert(b.end(), {'M', 'M', 0, 42});
+    b = {'M', 'M', 0, 42};
     u32(ifd0);
     u16(2);
     entry(271, 2, 4, 0x56414E00);  // "VAN"
@@ -893,6 +894,106 @@ TEST_F(CameraDataTest, OwnLinePipelineCompletesTheLastLineAfterStageSeven)
     data.SetRawSize(CXPoint(width + 2, height));
     std::vector<uint16_t> in(size_t(width + 2) * height), out(in.size());
     EXPECT_EQ(data.CorrectLines(in.data(), in.size(), true, out.data()), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Records the black areas the noise measurement is given.
+class CAreaEngine : public CStandInEngine {
+public:
+    void CalculateNoiseLevels(const uint16_t*, int32_t width, const int32_t a[4], const int32_t b[4],
+                              int32_t step) override
+    {
+        calls.push_back({width, step, {a[0], a[1], a[2], a[3]}, {b[0], b[1], b[2], b[3]}});
+    }
+    struct sCall {
+        int32_t width, step;
+        std::array<int32_t, 4> a, b;
+    };
+    std::vector<sCall> calls;
+};
+
+TEST_F(CameraDataTest, NoiseAreasFromTheHeaderStayInsideTheImage)
+{
+    const int width = 100, height = 80;
+    std::vector<uint16_t> pixels(size_t(width) * height, 1000);
+    struct sCase {
+        const char* what;
+        uint16_t headerWidth;
+        std::array<uint16_t, 4> a, b;
+        bool called;
+        int32_t lineWidth;
+        std::array<int32_t, 4> expectedA, expectedB;
+    } cases[] = {
+        {"inside", 100, {0, 0, 10, 80}, {90, 0, 100, 80}, true, 100, {0, 0, 10, 80}, {90, 0, 100, 80}},
+        {"past the right and bottom edges", 100, {0, 0, 10, 500}, {90, 10, 300, 70}, true, 100, {0, 0, 10, 80},
+         {90, 10, 100, 70}},
+        {"a header wider than the lines", 4000, {0, 0, 10, 80}, {90, 0, 100, 80}, true, 100, {0, 0, 10, 80},
+         {90, 0, 100, 80}},
+        {"one area empty: the other stands for both", 100, {50, 0, 50, 80}, {90, 0, 100, 80}, true, 100,
+         {90, 0, 100, 80}, {90, 0, 100, 80}},
+        {"both empty", 100, {200, 0, 300, 80}, {0, 90, 10, 99}, false, 0, {}, {}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CAreaEngine engine;
+        engine.Put16(66, 14);
+        engine.Put16(44, c.headerWidth);
+        for (int i = 0; i < 4; ++i) {
+            engine.Put16(256 + 2 * uint32_t(i), c.a[size_t(i)]);
+            engine.Put16(264 + 2 * uint32_t(i), c.b[size_t(i)]);
+        }
+        CCameraData data(nullptr, false, nullptr);
+        data.SetConversion(&engine);
+        data.CalculateNoiseLevels(pixels.data(), CXPoint(width, height));
+        ASSERT_EQ(engine.calls.size(), c.called ? 1u : 0u);
+        if (!c.called)
+            continue;
+        EXPECT_EQ(engine.calls[0].width, c.lineWidth);
+        EXPECT_EQ(engine.calls[0].step, 4);
+        EXPECT_EQ(engine.calls[0].a, c.expectedA);
+        EXPECT_EQ(engine.calls[0].b, c.expectedB);
+    }
+}
+
+TEST_F(CameraDataTest, PreviewCopyNeedsTheWholeStrip)
+{
+    CRawTiffHeader header;
+    std::vector<uint16_t> rgb(size_t(40) * 30 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = uint16_t(i);
+    header.SetImage(kMainIfd, rgb.data(), 16, 3, CXPoint(40, 30), 0, false, 1);
+    CCameraData data(nullptr, false, &header);
+    // Narrower and taller than the preview: the left part of each row, the preview's rows.
+    std::vector<uint16_t> copy(size_t(25) * 50 * 3, 7);
+    ASSERT_TRUE(data.GetPreviewCopy(copy.data(), 25, 50));
+    EXPECT_TRUE(std::equal(copy.begin() + 75, copy.begin() + 150, rgb.begin() + 120));
+    EXPECT_EQ(copy[size_t(30) * 75], 7);
+    // A size that claims more than the strip holds.
+    header.SetIntegerTag(kMainIfd, kImageLength, 31, kTypeLong);
+    EXPECT_FALSE(data.GetPreviewCopy(copy.data(), 25, 50));
+    EXPECT_TRUE(lgtest::LogContains("CCameraData::GetPreviewCopy() 40 31 no buffer"));
+}
+
+TEST_F(CameraDataTest, LowResItHalvesTheMosaicInPlace)
+{
+    // One 4 x 4 block: each output site is the mean of its four samples.
+    std::vector<uint16_t> block(16);
+    for (int i = 0; i < 16; ++i)
+        block[size_t(i)] = uint16_t(4 * i);
+    CCameraData::LowResIt(block.data(), 4, 4);
+    // (0,0)(0,2)(2,0)(2,2) -> 0, 8, 32, 40; (0,1)(0,3)(1,2)(2,3) -> 4, 12, 24, 44;
+    // (1,0)(2,1)(3,0)(3,2) -> 16, 36, 48, 56; (1,1)(1,3)(3,1)(3,3) -> 20, 28, 52, 60. The right
+    // half of the output rows and the rows below them become 0.
+    EXPECT_EQ(std::vector<uint16_t>(block.begin(), block.begin() + 8), (std::vector<uint16_t>{20, 21, 0, 0, 39, 40, 0, 0}));
+    EXPECT_TRUE(std::all_of(block.begin() + 8, block.end(), [](uint16_t v) { return v == 0; }));
+    // Odd and small sizes stay inside their buffers.
+    for (auto [w, h] : {std::pair{7, 5}, {5, 9}, {3, 3}, {9, 10}}) {
+        std::vector<uint16_t> image(size_t(w) * h, 100);
+        CCameraData::LowResIt(image.data(), w, h);
+    }
 }
 
 }  // namespace
