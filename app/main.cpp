@@ -12,6 +12,7 @@
 #include "app/TetherService.h"
 #include "app/ui/Appearance.h"
 #include "app/ui/QtShell.h"
+#include "camera/control/CameraData.h"
 #include "camera/device/RawImageInterpreter.h"
 #include "camera/device/RawVideoCodec.h"
 #include "core/foundation/AlertPresenter.h"
@@ -96,8 +97,10 @@ int main(int argc, char** argv)
     // video frames decoded by its codec.
     CameraDevice::RegisterRawImageInterpreter();
     CameraDevice::RegisterRawVideoCodec();
-    // Calibration headers in raw files are read by the raw correction.
+    // Calibration headers in raw files are read by the raw correction; stored captures are
+    // corrected again by the camera data's run.
     RegisterRawCorrectionServices();
+    CameraControl::RegisterCameraDataServices();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

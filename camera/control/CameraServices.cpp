@@ -3,6 +3,9 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/ServiceSlot.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace {
 
 template <typename T>
@@ -120,3 +123,28 @@ sCameraCacheHooks GetCameraCacheHooks()
 {
     return Slot<sCameraCacheHooks>().Get();
 }
+
+namespace CameraControl {
+
+void SetNeutralColorMatrixProvider(NeutralColorMatrixProvider provider)
+{
+    Slot<NeutralColorMatrixProvider>().Set(std::move(provider));
+}
+
+void GetNeutralColorMatrix(int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9])
+{
+    static const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    if (!IsDebugKeySet("CCNC")) {
+        if (const NeutralColorMatrixProvider provider = Slot<NeutralColorMatrixProvider>().Get()) {
+            if (provider(sensorType, irFilter, illuminant, matrix))
+                return;
+        } else {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true))
+                DebugLog("GetNeutralColorMatrix() no colour management is registered; the identity is used");
+        }
+    }
+    std::copy(kIdentity, kIdentity + 9, matrix);
+}
+
+}  // namespace CameraControl

@@ -8,6 +8,7 @@
 
 #include "core/foundation/ResultCode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,42 @@ public:
     /// Whether the fetcher reads while live video runs.
     virtual bool IsFetching() { return false; }
 
+    // What the fetcher's task thread ("Capture fetcher") asks and does. The base knows no
+    // captures: nothing is queued and nothing is fetched.
+    /// The lowest capture id still queued, -1 when none.
+    virtual int64_t LowestQueuedId() { return -1; }
+    /// The highest capture id the fetcher has learnt of.
+    virtual uint32_t HighestKnownId() { return 0; }
+    /// Whether a capture may be fetched now (memory, device, stop flag).
+    virtual bool MayFetchNow() { return false; }
+    /// Fetches one capture; the id fetched, 0 when none was.
+    virtual uint32_t FetchCapture(uint32_t id)
+    {
+        static_cast<void>(id);
+        return 0;
+    }
+    /// Drops one capture without reading it; the id dropped, 0 when none was.
+    virtual uint32_t UnFetchCapture(uint32_t id)
+    {
+        static_cast<void>(id);
+        return 0;
+    }
+    /// Moves the preview bookkeeping on after a fetched capture.
+    virtual void AdvancePreview() {}
+    /// Clears the flag that stops a fetch in progress.
+    virtual void ClearFetchStop() {}
+    /// Whether the fetcher is reading a live-video frame instead of captures.
+    virtual bool IsReadingVideo() { return false; }
+    /// The three flags of a video read: a block is requested, stop, abort.
+    virtual bool IsVideoBlockRequested() { return false; }
+    virtual bool IsVideoStopRequested() { return false; }
+    virtual bool IsVideoAbortRequested() { return false; }
+    virtual void ClearVideoBlockRequest() {}
+    /// Reads one video block from the device; true when the frame is done.
+    virtual bool ReadVideoBlockFromHardware() { return true; }
+    /// The camera the fetcher belongs to, or null.
+    virtual CCamera* GetCamera() { return nullptr; }
+
 private:
     bool stopped_ = false;
 };
@@ -128,7 +165,187 @@ public:
     virtual ~CQubrixQFCalibration();
     /// The 'GAIN' header when its tag and version (6 or later) make it usable, else null.
     virtual const uint8_t* GetHeaderConst() const = 0;
+
+    // What the camera data of a shot uses of the engine. The defaults stand for an engine
+    // without that part: no gains, no correction word, no buffer correction.
+    virtual double GetSensitivityGain() const { return 1.0; }
+    /// The three analog-balance values; false when the engine has none.
+    virtual bool GetAnalogBalance(double balance[3]) const
+    {
+        static_cast<void>(balance);
+        return false;
+    }
+    /// The engine's own correction word (the corrections it performs).
+    virtual uint64_t GetCorrectionWord() const { return 0; }
+    /// Whether the engine holds the data of the correction of bit 34.
+    virtual bool HasBit34Data() const { return false; }
+    virtual void SetInputBlackLevel(int32_t level) { inputBlackLevel_ = level; }
+    int32_t GetInputBlackLevel() const { return inputBlackLevel_; }
+    virtual void SetOutputBlackLevel(int32_t level) { outputBlackLevel_ = level; }
+    int32_t GetOutputBlackLevel() const { return outputBlackLevel_; }
+    /// Whether the engine may take work ahead of the run.
+    virtual bool IsReady() const { return true; }
+    /// Whether the engine calibrates the gains itself from the pixels.
+    virtual bool HasGainCalibration() const { return false; }
+    /// The gain calibration over the raw pixels; the correction word it yields.
+    virtual uint64_t RunGainCalibration(const uint16_t* pixels, const uint16_t* second, int32_t mode)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(second);
+        static_cast<void>(mode);
+        return 0;
+    }
+    virtual void ConfigureCorrection(uint64_t flags) { static_cast<void>(flags); }
+    /// The dark-current pass over the whole raw image in place (exposure in seconds, gain
+    /// factor); false when it cannot run, as here.
+    virtual bool RunDarkPass(uint16_t* pixels, int32_t width, int32_t height, double seconds, double gain)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(width);
+        static_cast<void>(height);
+        static_cast<void>(seconds);
+        static_cast<void>(gain);
+        return false;
+    }
+    /// Corrects count pixels (in row order, continuing the previous call unless first) into
+    /// destination, the start of the whole image of destinationCount pixels; the lines
+    /// completed, -1 when the engine has no buffer correction (as here; the pixels then go on
+    /// unchanged), -2 when the correction failed.
+    virtual int32_t CorrectImage(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
+                                 uint64_t destinationCount)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(count);
+        static_cast<void>(first);
+        static_cast<void>(destination);
+        static_cast<void>(destinationCount);
+        return -1;
+    }
+    /// Measures the noise of two black areas (left, top, right, bottom; right and bottom
+    /// exclusive) of pixels with line width width, every step-th sample.
+    virtual void CalculateNoiseLevels(const uint16_t* pixels, int32_t width, const int32_t areaA[4],
+                                      const int32_t areaB[4], int32_t step)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(width);
+        static_cast<void>(areaA);
+        static_cast<void>(areaB);
+        static_cast<void>(step);
+    }
+    /// The noise levels measured or set (at most four); their count.
+    virtual int32_t GetNoiseLevels(double levels[4]) const
+    {
+        for (int32_t i = 0; i < noiseCount_; ++i)
+            levels[i] = noiseLevels_[i];
+        return noiseCount_;
+    }
+    int32_t GetNoiseValue() const { return noiseValue_; }
+    /// The integer noise value and four equal levels, counted at least once.
+    virtual void SetNoise(int32_t value, double level)
+    {
+        noiseValue_ = value;
+        for (double& l : noiseLevels_)
+            l = level;
+        noiseCount_ = noiseCount_ < 1 ? 1 : noiseCount_;
+    }
+
+    // The per-line operations of the camera data's own line pipeline. Without the engine's
+    // operation a line goes on unchanged (the copies) or is left as it is (in place).
+    /// The start-of-image set-up: the pixels it consumed from the start.
+    virtual uint64_t StartOfImage(const uint16_t* pixels, uint64_t count, bool option)
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(count);
+        static_cast<void>(option);
+        return 0;
+    }
+    /// CMOS black subtraction of a line with its two parity parameters and the input black
+    /// level; with a mask, marked samples stay marked.
+    virtual void CmosBlackSubtract(const uint16_t* source, uint16_t* destination, int32_t width, uint16_t parityA,
+                                   uint16_t parityB, int32_t inputBlack, const uint32_t* mask)
+    {
+        static_cast<void>(parityA);
+        static_cast<void>(parityB);
+        static_cast<void>(inputBlack);
+        static_cast<void>(mask);
+        std::copy(source, source + width, destination);
+    }
+    /// Re-offset of a line to the output black level with the parity gains; samples that
+    /// fall below -16384 become 65535 and are marked.
+    virtual void ReOffsetLine(const uint16_t* source, uint16_t* destination, int32_t width, int32_t outputBlack,
+                              uint16_t gainA, uint16_t gainB, uint32_t* mask)
+    {
+        static_cast<void>(outputBlack);
+        static_cast<void>(gainA);
+        static_cast<void>(gainB);
+        static_cast<void>(mask);
+        std::copy(source, source + width, destination);
+    }
+    /// Linearity correction of both line ends (upper or lower table pair).
+    virtual void CorrectLinearity(uint16_t* line, int32_t width, bool upperTables)
+    {
+        static_cast<void>(line);
+        static_cast<void>(width);
+        static_cast<void>(upperTables);
+    }
+    /// The five-tap spike filter of a line against the lines two above and two below.
+    virtual void SpikeFilter(const uint16_t* above, uint16_t* line, const uint16_t* below, int32_t width)
+    {
+        static_cast<void>(above);
+        static_cast<void>(line);
+        static_cast<void>(below);
+        static_cast<void>(width);
+    }
+    /// The nine-line filter around lines[4] into destination.
+    virtual void NineLineFilter(const uint16_t* const lines[9], uint16_t* destination, int32_t width, int32_t noise)
+    {
+        static_cast<void>(noise);
+        std::copy(lines[4], lines[4] + width, destination);
+    }
+    /// The three-line diffusion filter over ring lines a, b, c into destination (line b).
+    virtual void DiffusionFilter(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* destination,
+                                 int32_t width, int64_t line, bool option)
+    {
+        static_cast<void>(a);
+        static_cast<void>(c);
+        static_cast<void>(line);
+        static_cast<void>(option);
+        std::copy(b, b + width, destination);
+    }
+    /// Column correction (kinds 4 and 6) of a line from the lines two above and two below.
+    virtual void CorrectColumns(uint16_t* line, const uint16_t* above, const uint16_t* below, int32_t width,
+                                int64_t lineIndex)
+    {
+        static_cast<void>(line);
+        static_cast<void>(above);
+        static_cast<void>(below);
+        static_cast<void>(width);
+        static_cast<void>(lineIndex);
+    }
+    /// The defect list of the line's sensor half applied to line lineIndex of the image
+    /// (pitch width; the lines above and below are there for interpolation).
+    virtual void RepairDefects(uint16_t* image, int32_t width, int64_t lineIndex)
+    {
+        static_cast<void>(image);
+        static_cast<void>(width);
+        static_cast<void>(lineIndex);
+    }
+
+private:
+    int32_t inputBlackLevel_ = 0;
+    int32_t outputBlackLevel_ = 0;
+    int32_t noiseValue_ = 0;
+    double noiseLevels_[4] = {0, 0, 0, 0};
+    int32_t noiseCount_ = 0;
 };
+
+/// The neutral colour matrix (row-major 3 x 3) of a sensor type under an IR filter and an
+/// illuminant: the colour management's. Without one registered the matrix is the identity
+/// (logged once).
+using NeutralColorMatrixProvider = std::function<bool(int32_t sensorType, int32_t irFilter, int32_t illuminant,
+                                                      double matrix[9])>;
+void SetNeutralColorMatrixProvider(NeutralColorMatrixProvider provider);
+void GetNeutralColorMatrix(int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9]);
 }  // namespace CameraControl
 
 /// Builds the engine's calibration from a calibration stream; `correctedInCamera` tells

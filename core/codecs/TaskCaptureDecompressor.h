@@ -13,17 +13,17 @@
 
 #include <cstdint>
 
-/// What the decompressor reads of the capture data's header record: the two dimensions of
-/// the leading block, whose product is the number of 16-bit samples that precede the
-/// compressed stream uncompressed.
-struct sCaptureHeader {
+/// What the decompressor reads of a capture's header: the two dimensions of the leading
+/// block, whose product is the number of 16-bit samples that precede the compressed stream
+/// uncompressed. The capture fetcher's header record of a capture carries one.
+struct sDecompressHeader {
     uint16_t leadingWidth = 0;
     uint16_t leadingHeight = 0;
 };
 
 /// One job; the sender owns it and keeps it alive until the reply arrives.
 struct sDecompressJob {
-    const sCaptureHeader* captureHeader = nullptr;
+    const sDecompressHeader* captureHeader = nullptr;
     uint16_t* outputPosition = nullptr;  // none: a set-up job for the header's capture
     uint16_t* outputEnd = nullptr;       // end of the capture's output buffer
     const uint8_t* block = nullptr;
@@ -51,5 +51,5 @@ private:
 
     CCaptureDecompressor work_;
     bool quit_ = false;
-    const sCaptureHeader* captureHeader_ = nullptr;
+    const sDecompressHeader* captureHeader_ = nullptr;
 };

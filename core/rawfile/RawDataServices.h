@@ -62,7 +62,7 @@ public:
     virtual void SetRawData(const uint16_t* samples, uint32_t topBlackCount, uint64_t byteSize) = 0;
     /// Runs the capture correction into a new buffer of width x height samples of the
     /// header's raw size, which it hands back in out. A negative code on failure.
-    virtual ResultCode RunCorrectionInto(std::unique_ptr<uint16_t[]>& out, uint64_t wantedCorrections) = 0;
+    virtual ResultCode Reprocess(std::unique_ptr<uint16_t[]>& out, uint64_t wantedCorrections) = 0;
 };
 
 using tCameraDataMaker = std::function<std::unique_ptr<CCameraData>(CRawTiffHeader& header)>;

@@ -420,7 +420,7 @@ bool CRawImageFileData::ReadCorrectedRaw(CRawSampleBuffer& buffer, CXPoint& size
         }
         data->SetRawData(raw.Data(), topBlack, n * 2);
         std::unique_ptr<uint16_t[]> corrected;
-        ResultCode result = data->RunCorrectionInto(corrected, wanted);
+        ResultCode result = data->Reprocess(corrected, wanted);
         if (result < 0 || corrected == nullptr) {
             DebugLog("Error! CRawImageFileData::ReadCorrectedRaw() correction run failed (0x%08X)", unsigned(result));
             return Fail(buffer, failed);

@@ -445,6 +445,8 @@ public:
     /// capture info) a sensor without a seam gives strategies 0.
     bool GetSplitRecipe(sSplitRecipe* recipe, bool flag);
     bool SetSplitRecipe(const sSplitRecipe& recipe);
+    /// The file's front to the seam correction.
+    CStitchInterface& GetStitchInterface() { return fStitch; }
     /// Reads up to count doubles of a recipe tag into values; count becomes the number read.
     /// Recipes that older host versions stored wrongly come back as one 25 per group.
     bool ReadRecipeTag(int32_t slot, uint32_t tag, double* values, uint32_t& count);

@@ -177,6 +177,31 @@ bool CStitchInterface::Apply(uint16_t* raw, int32_t width, int32_t height, int32
     return service->Apply(owner_, raw, width, height, flag, values);
 }
 
+bool CStitchService::ConditionallyApply(CRawImageFile* owner, uint16_t* raw, int32_t width, int32_t height,
+                                        const sStitchSensorValues& values, sStitchRecipe& stitch, sSplitRecipe& split)
+{
+    static_cast<void>(owner);
+    static_cast<void>(raw);
+    static_cast<void>(values);
+    static_cast<void>(stitch);
+    static_cast<void>(split);
+    DebugLog("CStitchService::ConditionallyApply() %d x %d: no recipe", width, height);
+    return false;
+}
+
+bool CStitchInterface::ConditionallyApply(uint16_t* raw, int32_t width, int32_t height,
+                                          const sStitchSensorValues& values, sStitchRecipe& stitch,
+                                          sSplitRecipe& split)
+{
+    auto service = GetStitchService();
+    if (service == nullptr) {
+        DebugLog("CStitchInterface::ConditionallyApply() %d x %d: no recipe (no seam correction is registered)", width,
+                 height);
+        return false;
+    }
+    return service->ConditionallyApply(owner_, raw, width, height, values, stitch, split);
+}
+
 namespace {
 
 CServiceSlot<std::shared_ptr<const CCaptureMetadataService>>& CaptureMetadata()

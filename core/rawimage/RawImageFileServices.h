@@ -7,6 +7,7 @@
 // object takes the fallback its operation names, never made-up data.
 
 #include "core/rawfile/RawDataServices.h"
+#include "core/rawfile/StitchRecipe.h"
 
 #include <cstdint>
 #include <functional>
@@ -134,6 +135,11 @@ public:
     /// Runs the seam correction over the raw data of the owner's capture.
     virtual bool Apply(CRawImageFile* owner, uint16_t* raw, int32_t width, int32_t height, int32_t flag,
                        const sStitchSensorValues& values) = 0;
+    /// Detects the seam of a fresh capture and corrects it in place when the detection found
+    /// a recipe: whether one was found or applied, with the recipes it made. The default
+    /// finds none.
+    virtual bool ConditionallyApply(CRawImageFile* owner, uint16_t* raw, int32_t width, int32_t height,
+                                    const sStitchSensorValues& values, sStitchRecipe& stitch, sSplitRecipe& split);
 };
 
 void SetStitchService(std::shared_ptr<CStitchService> service);
@@ -156,8 +162,19 @@ public:
     /// registered.
     bool Apply(uint16_t* raw, int32_t width, int32_t height, int32_t flag, const sStitchSensorValues& values) override;
 
+    /// A recipe that needs no detection: set here, with a strategy other than "not detected".
+    bool IsRecipeValid() const { return recipe_.stitchStrategy != sStitchRecipe::kNotDetected; }
+    void SetRecipe(const sStitchRecipe& recipe) { recipe_ = recipe; }
+    /// The registered seam correction's detection and correction of a fresh capture (the
+    /// values carry the noise vector, temperature, white-level gain, black level, sensor
+    /// type and back model): whether a recipe was found or applied, with the recipes it made.
+    /// False, logged as "no recipe", while no seam correction is registered.
+    bool ConditionallyApply(uint16_t* raw, int32_t width, int32_t height, const sStitchSensorValues& values,
+                            sStitchRecipe& stitch, sSplitRecipe& split);
+
 private:
     CRawImageFile* owner_ = nullptr;
+    sStitchRecipe recipe_;
     bool logging_ = false;
 };
 

@@ -74,7 +74,7 @@ TEST_F(TaskTest, CaptureDecompressorRepliesAsItsProtocolSays)
     std::vector<uint16_t> leading = lgtest::RandomSamples(100, 1);
     std::vector<uint16_t> out(200, 0);
     const auto* bytes = reinterpret_cast<const uint8_t*>(leading.data());
-    sCaptureHeader header{10, 10};
+    sDecompressHeader header{10, 10};
     uint16_t* end = out.data() + out.size();
     sDecompressJob early{&header, out.data(), end, bytes, 40, 0, 0};
     sDecompressJob setupNone{nullptr, nullptr, end, nullptr, 0, 0, 0};
@@ -117,10 +117,10 @@ TEST_F(TaskTest, CaptureDecompressorRepliesAsItsProtocolSays)
 struct sCapture {
     std::vector<uint16_t> expected;  // leading samples, then the image
     std::vector<uint8_t> bytes;      // leading samples, then the stream
-    sCaptureHeader header;
+    sDecompressHeader header;
 };
 
-sCapture MakeCapture(sCaptureHeader header, uint16_t width, uint16_t height, int32_t sv, uint8_t nf, uint32_t seed)
+sCapture MakeCapture(sDecompressHeader header, uint16_t width, uint16_t height, int32_t sv, uint8_t nf, uint32_t seed)
 {
     sCapture c;
     c.header = header;
@@ -171,7 +171,7 @@ std::vector<uint8_t> SendCapture(CTaskCaptureDecompressor& task, const sCapture&
 TEST_F(TaskTest, CaptureDecompressorBlockByBlockEqualsOneShotDecode)
 {
     struct sCase {
-        sCaptureHeader header;
+        sDecompressHeader header;
         uint16_t width, height;
         int32_t sv;
         uint8_t nf;

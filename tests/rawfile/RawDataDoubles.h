@@ -96,7 +96,7 @@ public:
         samples_ = samples + topBlackCount;
         count_ = byteSize / 2;
     }
-    ResultCode RunCorrectionInto(std::unique_ptr<uint16_t[]>& out, uint64_t wanted) override
+    ResultCode Reprocess(std::unique_ptr<uint16_t[]>& out, uint64_t wanted) override
     {
         if (calibration_ == nullptr || samples_ == nullptr)
             return kVarERROR;
