@@ -72,6 +72,10 @@ int CVarnelholmHW::InitCameraLevel2()
     subMode_ = 0;
     pendingSince_ = 0;
     captureRequested_ = false;
+    liveVideoArmed_ = false;
+    outputMask_ = 0;
+    temperatureCount_ = 0;
+    bodyType_ = 99;
     int result = ReadDeviceIdentity();
     if (result != 0)
         return result;

@@ -210,7 +210,7 @@ public:
     int ReadDataChannel(int channel, uint8_t* buffer, uint32_t length, uint32_t offset) override;
     int WriteDataChannel(int channel, const uint8_t* buffer, uint32_t length, uint32_t offset) override;
     /// The camera's log text (at most 0x80000 bytes) when it has at least minimum bytes.
-    std::unique_ptr<char[]> ReadCameraLog(uint32_t& length);
+    virtual std::unique_ptr<char[]> ReadCameraLog(uint32_t& length);
     /// Where the strip data of TIFF bytes end, within the expected length (see the .cpp).
     static uint64_t TiffStripEnd(const uint8_t* data, uint64_t bytesRead, uint64_t expected);
 
@@ -221,6 +221,25 @@ public:
     bool PictureReady(int& status, int& percent) override;
     void ReleaseImage() override;
     void SetDataOffset(uint32_t offset) override { state_.dataReadOffset = offset; }
+
+    // Live video.
+    int HasLiveVideo() override;
+    int GetLiveVideoCode() override { return HasLiveVideo() >= 1 ? 65 : 0; }
+    int WriteLiveVideoParameters(sLiveVideoSetup& setup) override;
+    int RunStopLiveVideo(bool run, bool mode) override;
+    bool LiveVideoReady() override;
+    /// A block of the live frame (data kind 2): the size is rounded down to 512 and cut to
+    /// the bytes left, which set the last flag.
+    int ReadLiveVideoBlock(uint8_t* buffer, uint32_t& length, bool first, bool& last);
+    bool IsLiveVideoRunning() const { return liveVideoRunning_; }
+    bool IsLiveVideoArmed() const { return liveVideoArmed_; }
+    uint32_t GetLiveVideoBytesLeft() const { return liveVideoBytesLeft_; }
+    uint32_t GetLiveVideoPictureCount() const { return liveVideoPictureCount_; }
+    uint32_t GetLiveVideoPollCount() const { return liveVideoPollCount_; }
+
+    // Body capabilities the live video asks for.
+    int GetBodyType() override { return bodyType_; }
+    uint32_t GetLiveVideoCapabilities() const { return lvCap_; }
 
     const char* GetDisplayLine(int line) const { return displayText_[line & 1]; }
     bool IsReady() const { return ready_; }
@@ -240,6 +259,16 @@ protected:
     void InsertRemote(uint32_t position, const sRemoteExposure& entry);
     bool WaitForFinishedSlot();
     int ReadImageBlocks(uint8_t index, uint8_t* buffer, uint32_t length, uint32_t offset, bool tiff);
+    /// Checks a client's live-video request against the sensor: sampling at least 1, one to
+    /// three regions with rows, each inside the sensor area. False leaves nothing written.
+    bool IsLiveVideoRequestValid(const sLiveVideoSetup& setup);
+    /// The sensor area and read-out width into words 33 to 38 (offset added to the columns).
+    void FillLiveVideoArea(sLiveVideoSetup& setup, int32_t columnOffset);
+    /// Moves a row range that runs past the area bottom up so that it ends there.
+    void FitLiveVideoRows(sLiveVideoSetup& setup, int32_t& first, int32_t& last);
+    /// The live-video page read before a request: disarms on a stopped camera or a new sampling.
+    void DisarmOnSamplingChange(const CModePageLiveVideoCF& page, const sLiveVideoSetup& setup);
+    double ClockSeconds() { return Now() / 1000.0; }
 
     sDeviceIdentity identity_;
     sDiskInfo disk_;
@@ -260,7 +289,8 @@ protected:
     uint8_t bracketType_ = 0;
     uint16_t bracketLimits_[2] = {};
     uint16_t temperatureCount_ = 0;
-    uint16_t temperatures_[2][3] = {};
+    uint32_t outputMask_ = 0;  // the output switches of the newest backs
+    uint16_t temperatures_[4][3] = {};  // three samples of each channel
     uint32_t temperatureReadTime_ = 0;
     uint32_t status2ReadTime_ = 0;
 
@@ -281,6 +311,12 @@ protected:
     bool settingsChanged_ = false;
     bool liveVideoPicture_ = false;
     bool liveVideoRunning_ = false;
+    bool liveVideoArmed_ = false;
+    uint32_t liveVideoSwitchTime_ = 0;
+    uint32_t liveVideoBytesLeft_ = 0;
+    int32_t bodyType_ = 99;
+    uint32_t cCap_ = 0;
+    uint32_t lvCap_ = 0;
     bool cardChanged_ = false;
     bool singleShot_ = true;
     bool captureRequested_ = false;

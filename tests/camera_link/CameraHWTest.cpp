@@ -515,8 +515,9 @@ TEST_F(CameraHWTest, PlainCameraSendsNothingForPictureOperations)
     EXPECT_EQ(plain.GetStatusFlags(100, nullptr, nullptr), -1);
     EXPECT_EQ(plain.WriteCameraSetting(1, 2), -1);
     EXPECT_EQ(plain.ReadEEPROM(nullptr, 0), -8);
-    EXPECT_EQ(plain.RunStopLiveVideo(true), -8);
-    EXPECT_EQ(plain.WriteLiveVideoParameters(sLiveVideoSetup{}), -4);
+    EXPECT_EQ(plain.RunStopLiveVideo(true, false), -8);
+    sLiveVideoSetup request;
+    EXPECT_EQ(plain.WriteLiveVideoParameters(request), -4);
     EXPECT_EQ(plain.SetExposureMode(1), -3);
     EXPECT_EQ(plain.ReadPreviewHeader(nullptr, 0), -2);
     EXPECT_EQ(plain.SetRodudued(1, true), -1);
