@@ -99,7 +99,7 @@ int ProtocolX1006HW::ReadVarnelholmLoop(uint8_t node, uint8_t subNode, uint16_t 
         return 0;
     }
     loopError_ = true;
-    Pause(25);
+    WaitWithProgress(25, nullptr);
     switch (error) {
     case 1: return 2;
     case 2: return -5;
@@ -134,7 +134,7 @@ int ProtocolX1006HW::ReadLoopValue(uint8_t node, uint8_t subNode, uint16_t addre
         uint8_t status = 0;
         int result = ReadVarnelholmLoop(node, subNode, address, length, buffer, &status);
         if (result == 2 && limitMs != 0) {
-            Pause(limitMs / 2);
+            WaitWithProgress(limitMs / 2, nullptr);
             return 2;
         }
         if (result != 0)

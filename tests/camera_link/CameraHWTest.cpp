@@ -531,7 +531,7 @@ TEST_F(CameraHWTest, PlainCameraSendsNothingForPictureOperations)
     EXPECT_EQ(plain.GetTemperatures(&temperature, &count), -3);
     EXPECT_EQ(temperature, 0);
     EXPECT_EQ(count, 0);
-    EXPECT_TRUE(plain.CheckPixelPattern());
+    EXPECT_TRUE(plain.CheckPixelPattern(nullptr, 0));
     EXPECT_EQ(plain.GetGain(), 1.0);
     EXPECT_EQ(plain.GetInverseGain(), 3.0 / 65536);
     EXPECT_STREQ(plain.GetClassTag(), "Bas");
