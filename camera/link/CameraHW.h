@@ -239,7 +239,7 @@ public:
     virtual int ReadStatusValues(double* values, int& count);
     virtual bool GetStatusValueLimits(int /*channel*/, double* /*low*/, double* /*high*/) { return false; }
     virtual int AdjustFocus(int) { return 0; }
-    virtual int AdjustCameraAperture(int) { return 0; }
+    virtual uint32_t AdjustCameraAperture(int* /*limitOut*/, double /*factor*/) { return 0; }
     virtual int WriteDisplaySetup(uint8_t /*mode*/, uint16_t /*flags*/, int32_t /*a*/, int32_t /*b*/, const char* /*text*/)
     {
         return -3;

@@ -60,7 +60,7 @@ double CProtocolR47HW::GetGainScale()
 
 int CProtocolR47HW::HasLiveVideo()
 {
-    if (bodyType_ == 250 || (lvCap_ & 1) == 0)
+    if (body_.type == 250 || (lvCap_ & 1) == 0)
         return 0;
     return unit_.valid != 0 ? 2 : 0;
 }

@@ -75,7 +75,8 @@ int CVarnelholmHW::InitCameraLevel2()
     liveVideoArmed_ = false;
     outputMask_ = 0;
     temperatureCount_ = 0;
-    bodyType_ = 99;
+    body_.type = 99;
+    adapterCode_ = 0;
     int result = ReadDeviceIdentity();
     if (result != 0)
         return result;

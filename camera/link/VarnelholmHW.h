@@ -8,12 +8,16 @@
 //
 // Every wait runs on the installed link clock and sleeps through the installed sleep.
 
+#include "camera/link/CameraBodyState.h"
 #include "camera/link/CameraHW.h"
 #include "camera/link/ModePages.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CModePageSystemStatus;
 
@@ -237,9 +241,70 @@ public:
     uint32_t GetLiveVideoPictureCount() const { return liveVideoPictureCount_; }
     uint32_t GetLiveVideoPollCount() const { return liveVideoPollCount_; }
 
-    // Body capabilities the live video asks for.
-    int GetBodyType() override { return bodyType_; }
+    // Body settings.
+    /// Reads (what 8) or writes one setting of the body page, or all of them (12); false when
+    /// nothing was done, with the page's result in result.
+    bool SynchronizeWithCamera(int& result, int what);
+    int ReadCameraSettings() override;
+    bool ReadLensCapabilities(CModePageCameraBody2& page);
+    int ReadDisplaySetup() override;
+    void UpdateHCameraEvents(const CModePageCameraBody2& page);
+    bool GetCameraEventSupport(int level);
+    uint32_t GetCameraEventSupport() override { return GetCameraEventSupport(0) ? 1 : 0; }
+    int WriteCameraSetting(bool force);
+    int WriteCameraSetting(int setting, int value) override { return WriteCameraSetting(setting != 0 || value != 0); }
+    int WriteCameraApertureRational(uint32_t value, bool write);
+    int WriteCameraApertureRational(uint32_t value) override { return WriteCameraApertureRational(value, true); }
+    int WriteCameraShutterRational(uint32_t value) override;
+    /// Opens or closes the aperture by about a third or half a stop (factor above or below
+    /// 1); limitOut tells whether the range's end was met. The result is the new aperture.
+    uint32_t AdjustCameraAperture(int* limitOut, double factor) override;
+    int SetExposureMode(int mode) override;
+    int SetCameraStep(int step) override;
+    int SetMirrorPosition(int position) override;
+    int SetLightmeterMode(int mode) override;
+    int SetFocusMode(int mode) override;
+    int SetEvAdjust(double stops) override;
+    int SetBodyType(int code) override { return SetBodyType(code, false); }
+    int SetBodyType(int code, bool noWrite);
+    bool SelectBodyType(int& code, bool allowSeries);
+    int SelectBodyType(int code) override { return SelectBodyType(code, false) ? 1 : 0; }
+    int GetBodyType() override { return static_cast<int>(body_.type); }
+    const sCameraBodyState* GetBodyState() override { return GetBodyState(false); }
+    const sCameraBodyState* GetBodyState(bool force);
+    /// Aperture, shutter, the six ranges, the four capability words and the body version.
+    bool GetBodyRanges(uint32_t* out) override;
+    int GetAdapterCode() override { return static_cast<int>(adapterCode_); }
+    void SetAdapterOffset(int n) override { adapterOffset_ = static_cast<uint8_t>(std::max(n - 3, 0)); }
+    bool InCalibrationMode() override;
+    bool SupportsAutofocus() override;
+    bool SupportsFocusAdjust() override;
+    int TriggerAutofocus() override;
+    int AdjustFocus(int steps) override;
+    int ReadIso(int& iso) override;
+    int WriteIso(int iso) override;
+    double GetMaxIso() override;
+    double GetMaxIsoScaled() override;
+    bool HasBodyCatalogue() override { return !catalogue_.empty(); }
+    /// Reads the adapter and body lists through data channel 82 (-4 for counts above 99 or
+    /// 499); entries of older firmware are widened to 88 bytes.
+    int LoadBodyCatalogue(uint32_t adapters, uint32_t bodies);
+    /// The catalogue entry of a body or adapter; null outside the lists.
+    const uint8_t* GetBodyEntry(uint32_t index) const;
+    const uint8_t* GetAdapterEntry(uint32_t index) const;
+    uint32_t GetBodyCount() const { return bodyCount_; }
+    uint32_t GetAperture() const { return aperture_; }
+    uint32_t GetShutter() const { return shutter_; }
+    bool AreBodySettingsValid() const { return bodySettingsValid_ != 0; }
     uint32_t GetLiveVideoCapabilities() const { return lvCap_; }
+
+    static constexpr uint32_t kBodyEntrySize = 88;
+    /// The two controller serials whose calibration mode is switched off by "NOCALIBR"
+    /// instead of on by "CALIBR" (0: none).
+    static void SetCalibrationSerials(uint32_t first, uint32_t second);
+    /// Where the "ControlCamera" preference is read from; until one is installed it reads
+    /// false, as an empty preference store does.
+    static void SetControlCameraSource(std::function<bool()> source);
 
     const char* GetDisplayLine(int line) const { return displayText_[line & 1]; }
     bool IsReady() const { return ready_; }
@@ -269,6 +334,12 @@ protected:
     /// The live-video page read before a request: disarms on a stopped camera or a new sampling.
     void DisarmOnSamplingChange(const CModePageLiveVideoCF& page, const sLiveVideoSetup& setup);
     double ClockSeconds() { return Now() / 1000.0; }
+    void ApplyBodyType(int32_t code);
+    int SetBodyValue(int what);
+    void ClearChangeFlags();
+    int32_t BodyCodeOfEntry(const uint8_t* entry) const;
+    int32_t FindBody(int32_t code) const;
+    int WriteBodyPage(CModePageCameraBody2& page, uint32_t mask);
 
     sDeviceIdentity identity_;
     sDiskInfo disk_;
@@ -314,9 +385,41 @@ protected:
     bool liveVideoArmed_ = false;
     uint32_t liveVideoSwitchTime_ = 0;
     uint32_t liveVideoBytesLeft_ = 0;
-    int32_t bodyType_ = 99;
+    uint32_t liveVideoStartTime_ = 0;  // clock of the last start; 0 none
+
+    // Body settings.
+    sCameraBodyState body_;
+    uint32_t aperture_ = 0;
+    uint32_t shutter_ = 0;
+    uint32_t apertureRange_[2] = {};
+    uint32_t shutterRange_[2] = {};
+    uint32_t focusRange_[2] = {};
     uint32_t cCap_ = 0;
     uint32_t lvCap_ = 0;
+    uint32_t mCap_ = 0;
+    uint32_t focusModeWord_ = 0;
+    uint32_t bodyVersion_ = 0;
+    int32_t houseCode_ = 0;
+    uint8_t bodySettingsValid_ = 0;
+    uint32_t adapterCode_ = 0;
+    uint8_t adapterOffset_ = 0;
+    uint8_t adapterBytes_[2] = {};
+    struct sChangeFlags {
+        uint8_t exposureMode = 0;
+        uint8_t shutter = 0;
+        uint8_t aperture = 0;
+        uint8_t iso = 0;
+        uint8_t whiteBalance = 0;
+        uint8_t lightmeter = 0;
+        uint8_t evAdjust = 0;
+        uint8_t focusMode = 0;
+        uint8_t lightmeterRange = 0;
+        uint8_t mirror = 0;
+        uint8_t step = 0;
+    } changed_;
+    std::vector<uint8_t> catalogue_;
+    uint32_t adapterCount_ = 0;
+    uint32_t bodyCount_ = 0;
     bool cardChanged_ = false;
     bool singleShot_ = true;
     bool captureRequested_ = false;

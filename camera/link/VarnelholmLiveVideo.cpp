@@ -18,7 +18,7 @@ char Flag(bool value)
 
 int CVarnelholmHW::HasLiveVideo()
 {
-    if (bodyType_ == 250 || (lvCap_ & 1) == 0)
+    if (body_.type == 250 || (lvCap_ & 1) == 0)
         return 0;
     return unit_.valid != 0 ? 1 : 0;
 }
@@ -145,7 +145,7 @@ int CVarnelholmHW::WriteLiveVideoParameters(sLiveVideoSetup& setup)
 
 int CVarnelholmHW::RunStopLiveVideo(bool run, bool mode)
 {
-    if (bodyType_ == 250 || (lvCap_ & 1) == 0)
+    if (body_.type == 250 || (lvCap_ & 1) == 0)
         return -8;
     liveVideoPicture_ = false;
     liveVideoArmed_ = false;
@@ -163,6 +163,7 @@ int CVarnelholmHW::RunStopLiveVideo(bool run, bool mode)
             DebugTrace("CVarnelholmHW::RunStopLiveVideo(%c %c) Time=%.3f", Flag(run), Flag(mode), ClockSeconds());
         uint32_t now = Now();
         if (run) {
+            liveVideoStartTime_ = now;
             liveVideoPollCount_ = 0;
             liveVideoPictureCount_ = 0;
         } else {
