@@ -2,6 +2,7 @@
 // capabilities from the camera-body page (0x25) and the capture page, writing changes back
 // under a write mask, the body catalogue of data channel 82 and the body type.
 #include "camera/catalogues/BodyCatalogue.h"
+#include "camera/catalogues/CatalogueData.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/link/LinkCamera.h"
 #include "camera/link/VarnelholmHW.h"
@@ -63,6 +64,7 @@ struct sBodySettingsConfig {
     uint32_t serials[2] = {0, 0};
     std::function<bool()> controlCamera;
     bool missingLogged = false;
+    const sCatalogueData* catalogue = nullptr;
 };
 
 sBodySettingsConfig& Config()
@@ -104,6 +106,13 @@ constexpr uint32_t kMaskAperture = 0x2;
 constexpr uint32_t kMaskShutter = 0x4;
 
 }  // namespace
+
+/// The catalogue the body and adapter texts of the camera are matched against.
+const sCatalogueData& BodyData()
+{
+    std::lock_guard<std::mutex> lock(Config().mutex);
+    return Config().catalogue != nullptr ? *Config().catalogue : GetCatalogueData();
+}
 
 // The mirror.
 
@@ -179,6 +188,12 @@ void CVarnelholmHW::SetCalibrationSerials(uint32_t first, uint32_t second)
     Config().serials[1] = second;
 }
 
+void CVarnelholmHW::SetBodyCatalogueData(const sCatalogueData* data)
+{
+    std::lock_guard<std::mutex> lock(Config().mutex);
+    Config().catalogue = data;
+}
+
 void CVarnelholmHW::SetControlCameraSource(std::function<bool()> source)
 {
     std::lock_guard<std::mutex> lock(Config().mutex);
@@ -197,6 +212,20 @@ bool CVarnelholmHW::InCalibrationMode()
 }
 
 // Page helpers.
+
+int CVarnelholmHW::ReadBodyPage(CModePageCameraBody2& page)
+{
+    int result = ReadModePage(page, 0x25);
+    if (result != 0)
+        return result;
+    // A body whose firmware makes a shorter page than the fixed one: what it did not send
+    // is not read as settings.
+    const uint8_t* bytes = page.GetBuffer();
+    uint32_t sent = bytes != nullptr ? bytes[0] + 256u * bytes[1] + 8 : 0;
+    if (sent >= 12 && sent < page.GetTransferLength())
+        page.Reserve(sent);
+    return 0;
+}
 
 int CVarnelholmHW::WriteBodyPage(CModePageCameraBody2& page, uint32_t mask)
 {
@@ -277,10 +306,10 @@ bool CVarnelholmHW::SynchronizeWithCamera(int& result, int what)
 
     CModePageCameraBody2 page(true);
     if (what != 9) {
-        result = ReadModePage(page, 0x25);
+        result = ReadBodyPage(page);
         if (what == 12 && result == 0) {
             if (WriteBodyPage(page, 0x1000) == 0)
-                result = ReadModePage(page, 0x25);
+                result = ReadBodyPage(page);
             changed_.exposureMode = changed_.shutter = changed_.aperture = changed_.iso = 1;
             uint8_t fine = SupportsFeature(0x4000) ? 1 : 0;
             changed_.lightmeter = changed_.evAdjust = changed_.focusMode = fine;
@@ -442,10 +471,11 @@ int32_t CVarnelholmHW::BodyCodeOfEntry(const uint8_t* entry) const
     char model[33] = {};
     std::memcpy(make, entry + 2, 32);
     std::memcpy(model, entry + 34, 32);
-    if (MatchesBodyCode(250, make, model))
+    const sCatalogueData& data = BodyData();
+    if (MatchesBodyCode(data, 250, make, model))
         return 250;
     for (int32_t code = 201; code >= 100; --code)
-        if (MatchesBodyCode(code, make, model))
+        if (MatchesBodyCode(data, code, make, model))
             return code;
     return 99;
 }
@@ -510,7 +540,7 @@ void CVarnelholmHW::ApplyBodyType(int32_t code)
 int CVarnelholmHW::ReadCameraSettings()
 {
     CModePageCameraBody2 page(false);
-    int result = ReadModePage(page, 0x25);
+    int result = ReadBodyPage(page);
     if (result != 0) {
         bodySettingsValid_ = 0;
         return result;
@@ -528,7 +558,7 @@ int CVarnelholmHW::ReadCameraSettings()
         std::memcpy(make, adapter + 2, 32);
         std::memcpy(model, adapter + 34, 32);
         for (uint32_t code = 1; code <= 11 && adapterCode_ == 0; ++code)
-            if (MatchesAdapterType(static_cast<int32_t>(code), make, model))
+            if (MatchesAdapterType(BodyData(), static_cast<int32_t>(code), make, model))
                 adapterCode_ = code;
     }
     ApplyBodyType(BodyCodeOfEntry(GetBodyEntry(page.GetBodyType())));
@@ -539,7 +569,7 @@ int CVarnelholmHW::ReadCameraSettings()
             aperture_ = shutter_ = 0;
             if ((cCap_ & 0x6000) != 0) {
                 WriteBodyPage(page, (cCap_ >> 10) & 0x18);
-                ReadModePage(page, 0x25);
+                ReadBodyPage(page);
                 if ((cCap_ >> 13) & 1)
                     aperture_ = page.GetAperture();
                 if ((cCap_ >> 14) & 1)
@@ -572,7 +602,7 @@ bool CVarnelholmHW::ReadLensCapabilities(CModePageCameraBody2& page)
 {
     bool checkFirst = liveVideoRunning_ || (liveVideoStartTime_ != 0 && Now() - liveVideoStartTime_ < 5000);
     WriteBodyPage(page, 0x20);
-    ReadModePage(page, 0x25);
+    ReadBodyPage(page);
     uint32_t ranges[6] = {};
     page.GetLensRanges(ranges);
     bool update = !checkFirst || ranges[0] != 0 || apertureRange_[0] == 0;
@@ -603,7 +633,7 @@ bool CVarnelholmHW::ReadLensCapabilities(CModePageCameraBody2& page)
     auto invalid = [](uint32_t f) { return Numerator(f) == 0 || Denominator(f) == 0; };
     if (invalid(apertureRange_[0])) {
         WriteBodyPage(page, 8);
-        ReadModePage(page, 0x25);
+        ReadBodyPage(page);
         uint32_t current = page.GetAperture();
         apertureRange_[0] = invalid(current) ? 8u << 16 | 1u : current;
         if (invalid(apertureRange_[1]))
@@ -717,7 +747,7 @@ int CVarnelholmHW::WriteCameraSetting(bool force)
     CModePageCameraBody2 page(true);
     uint8_t wasValid = bodySettingsValid_;
     bodySettingsValid_ = 0;
-    result = ReadModePage(page, 0x25);
+    result = ReadBodyPage(page);
     if (result != 0)
         return result;
     if (catalogue_.empty() && LoadBodyCatalogue(page.GetAdapterListCount(), page.GetBodyListCount()) != 0)
@@ -729,7 +759,7 @@ int CVarnelholmHW::WriteCameraSetting(bool force)
         std::memcpy(make, adapter + 2, 32);
         std::memcpy(model, adapter + 34, 32);
         for (uint32_t code = 1; code <= 11 && adapterCode_ == 0; ++code)
-            if (MatchesAdapterType(static_cast<int32_t>(code), make, model))
+            if (MatchesAdapterType(BodyData(), static_cast<int32_t>(code), make, model))
                 adapterCode_ = code;
     }
     if (InCalibrationMode())
@@ -747,7 +777,7 @@ int CVarnelholmHW::WriteCameraSetting(bool force)
             if (body_.type == 250)
                 return result;
             WriteBodyPage(page, 0x38);
-            ReadModePage(page, 0x25);
+            ReadBodyPage(page);
             ReadLensCapabilities(page);
         }
     }
@@ -976,7 +1006,7 @@ int CVarnelholmHW::TriggerAutofocus()
     if (!SupportsAutofocus())
         return 0;
     CModePageCameraBody2 page(true);
-    if (ReadModePage(page, 0x25) != 0)
+    if (ReadBodyPage(page) != 0)
         return 0;
     UpdateHCameraEvents(page);
     return WriteBodyPage(page, 0x10000) == 0 ? 1 : 0;
@@ -992,7 +1022,7 @@ int CVarnelholmHW::AdjustFocus(int steps)
     if (steps == 0 || !SupportsFocusAdjust())
         return 0;
     CModePageCameraBody2 page(true);
-    if (ReadModePage(page, 0x25) == 0) {
+    if (ReadBodyPage(page) == 0) {
         UpdateHCameraEvents(page);
         page.SetFocusSteps(static_cast<int16_t>(steps));
         WriteBodyPage(page, 0x80);

@@ -20,6 +20,7 @@
 #include <vector>
 
 class CModePageSystemStatus;
+struct sCatalogueData;
 
 /// One exposure waiting in a camera memory slot.
 struct sRemoteExposure {
@@ -305,6 +306,9 @@ public:
     /// Where the "ControlCamera" preference is read from; until one is installed it reads
     /// false, as an empty preference store does.
     static void SetControlCameraSource(std::function<bool()> source);
+    /// The catalogue whose body and adapter words name the camera's list entries (null: the
+    /// shipped one). Not owned; it must outlive its use.
+    static void SetBodyCatalogueData(const sCatalogueData* data);
 
     const char* GetDisplayLine(int line) const { return displayText_[line & 1]; }
     bool IsReady() const { return ready_; }
@@ -339,6 +343,7 @@ protected:
     void ClearChangeFlags();
     int32_t BodyCodeOfEntry(const uint8_t* entry) const;
     int32_t FindBody(int32_t code) const;
+    int ReadBodyPage(CModePageCameraBody2& page);
     int WriteBodyPage(CModePageCameraBody2& page, uint32_t mask);
 
     sDeviceIdentity identity_;

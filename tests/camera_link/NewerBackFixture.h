@@ -10,6 +10,8 @@
 #include "camera/link/ProtocolGenerations.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,22 @@ public:
     void SetBodyTypeValue(uint32_t type) { this->body_.type = type; }
     void SetFirmware(uint32_t version) { this->identity_.firmwareVersion = version; }
     void SetVersion34(uint32_t word) { this->identity_.version34 = word; }
+    void ClearBackInitialized() { this->backInitialized_ = false; }
+};
+
+/// The camera object's side of the link: its settings, and what the link reports to it.
+struct CReportingCamera : CLinkCamera {
+    uint32_t aperture = 0;
+    uint32_t shutter = 0;
+    double iso = 0;
+    std::vector<std::pair<std::string, uint32_t>> reports;  // "A", "S", "ISO", "Type"
+    uint32_t GetAperture() override { return aperture; }
+    uint32_t GetShutter() override { return shutter; }
+    double GetIso(int) override { return iso; }
+    void SetCameraApertureValue(uint32_t value, const char*) override { reports.emplace_back("A", value); }
+    void SetCameraShutterValue(uint32_t value, const char*) override { reports.emplace_back("S", value); }
+    void SetCameraTypeValue(int32_t code, const char*) override { reports.emplace_back("Type", code); }
+    void SetISOValue(const char*, double value) override { reports.emplace_back("ISO", static_cast<uint32_t>(value)); }
 };
 
 class NewerBackFixture : public LinkFixture {
@@ -109,7 +127,7 @@ protected:
         return found;
     }
 
-    CLinkCamera camera;
+    CReportingCamera camera;
     std::unique_ptr<CHWInterfaceSCSITaskMac> transport;
     std::unique_ptr<backsim::CSimClassic> sim;
     std::unique_ptr<backsim::CSimLoop> loop;

@@ -82,6 +82,12 @@ public:
     /// Replaces the whole MODE SENSE answer of a page (raw bytes, header included).
     void SetPageHandler(uint8_t code, PageHandler handler) { pageHandlers_[code] = std::move(handler); }
     void SetHandler(uint8_t opcode, Handler handler) { handlers_[opcode] = std::move(handler); }
+    /// The handler registered for an opcode (empty when none), for handlers that extend it.
+    Handler GetHandler(uint8_t opcode) const
+    {
+        auto it = handlers_.find(opcode);
+        return it == handlers_.end() ? Handler{} : it->second;
+    }
     /// Busy for the next n busy queries.
     void SetBusyQueries(int n) { busyQueries_ = n; }
     /// Camera memory of an index (READ/WRITE(10) byte 2).
