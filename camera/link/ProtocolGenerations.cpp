@@ -198,6 +198,37 @@ int CProtocolR47HW::SetHorizontalClockScale(int scale)
     return WriteModePage(page, 0x23, false);
 }
 
+bool CProtocolR47HW::PictureReady(int& status, int& percent)
+{
+    bool ready = CVarnelholmHW::PictureReady(status, percent);
+    if (!ready || status != 0)
+        return ready;
+    PollForRemoteExposures(true, nullptr);
+    if (systemStatusMode_ <= 0) {
+        CModePageMemory2 page(memorySlotCount_);
+        if (ReadModePage(page, 0x22) == 0) {
+            bool previewMeansReadable = IsSensorType12Or14Or16(GetSensorType());
+            for (uint32_t i = 0; i < remoteCount_ && i < kQueueLength; ++i) {
+                sMemorySlot record;
+                if (!page.GetMemorySlot(remote_[i].memorySlot, 0, record))
+                    continue;
+                remote_[i].final = record.final ? 1 : 0;
+                remote_[i].readable = (previewMeansReadable ? record.preview : record.state == 2) ? 1 : 0;
+                remote_[i].currentSize = record.currentSize;
+            }
+        }
+    } else {
+        PollStatus(1, 500);
+    }
+    if (remoteCount_ > 0) {
+        ready = remote_[0].readable != 0 || remote_[0].final != 0;
+        remoteNextId_ = remote_[0].imageId + 1;
+    }
+    if (ready)
+        pendingMemory_ = false;
+    return ready;
+}
+
 // Choosing the protocol object.
 
 std::unique_ptr<CCameraHW> MakeProtocolObject(CCameraHW& generic)

@@ -33,6 +33,8 @@ public:
     int SetVerticalClockScale(double scale) override;
     int SetHorizontalClockScale(int scale) override;
     int GetCaptureOption() override { return captureOption_; }
+    /// The classic answer, then the queue entries refreshed from the camera's memory slots.
+    bool PictureReady(int& status, int& percent) override;
     int ReadSensorUnitInfo() override;
     int WriteLiveVideoParameters(sLiveVideoSetup& setup) override;
     /// A block of a CMOS back's live frame (data kind 4): cut to the frame's end, which sets
@@ -74,6 +76,10 @@ public:
     int ReadLoopValue(uint8_t node, uint8_t subNode, uint16_t address, uint16_t length, uint8_t* buffer,
                       uint32_t limitMs);
 
+    /// True whenever a forced status poll succeeds: these backs have no capture-state byte.
+    bool IsReadyForExposure(bool checkDelay) override;
+    /// The ISO list first, then the classic display setup.
+    int ReadDisplaySetup() override;
     bool ReadLoopByte(int index, int& value) override;
     bool WriteLoopByte(int index, int value) override;
     int ReadAccelerometer(double* values) override;

@@ -64,6 +64,19 @@ ProtocolX1006HW::ProtocolX1006HW(CCameraHW& generic) : CProtocolR47HW(generic, s
 
 ProtocolX1006HW::~ProtocolX1006HW() = default;
 
+bool ProtocolX1006HW::IsReadyForExposure(bool checkDelay)
+{
+    if (checkDelay && !IsShotDelayElapsed())
+        return false;
+    return PollStatus(1, 500) == 0;
+}
+
+int ProtocolX1006HW::ReadDisplaySetup()
+{
+    ReadIsoList();
+    return CVarnelholmHW::ReadDisplaySetup();
+}
+
 // The transfer.
 
 int ProtocolX1006HW::ReadVarnelholmLoop(uint8_t node, uint8_t subNode, uint16_t address, uint16_t length,

@@ -394,3 +394,24 @@ TEST_F(LoopTest, StatusValueLimitsByChannelAndSensor)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoopTest, ReadinessNeedsOnlyAPollAndTheDisplaySetupReadsTheIsoListFirst)
+{
+    sim->SetBusyAlways(true);  // the short-status byte says "exposing"
+    EXPECT_TRUE(hw->IsReadyForExposure(false));
+    back->AddFault(sFault{sFault::eKind::kTaskStatus, 0x5A, 10, 2});
+    EXPECT_FALSE(hw->IsReadyForExposure(false)) << "no answer to the poll";
+    sim->SetBusyAlways(false);
+
+    loop->SetValue(174, {1, 0, 0, 0, 50, 0, 0, 0});
+    rig.ClearWire();
+    hw->ReadDisplaySetup();
+    ASSERT_FALSE(rig.Wire().empty());
+    EXPECT_EQ(rig.Wire().front().cdb[0], 0xE8);
+    EXPECT_EQ(rig.Wire().front().cdb[3], 174);
+    EXPECT_EQ(X().GetIsoList(), (std::vector<double>{50}));
+}
+
+}  // namespace
