@@ -192,7 +192,13 @@ public:
     /// True once after an EEPROM write.
     virtual bool TakeEepromWritten();
     virtual int SendDiagnostic(const uint8_t*, uint32_t) { return -8; }
-    virtual int ReadData(uint32_t, uint8_t*, uint32_t) { return 0; }
+    /// A block of the current picture or live frame: buffer of capacity bytes, length in/out,
+    /// the last flag in/out; remote for a camera-triggered image. -2 in the base.
+    virtual int ReadData(uint8_t* /*buffer*/, uint32_t& /*length*/, bool /*first*/, bool& /*last*/,
+                         uint32_t /*capacity*/, bool /*remote*/)
+    {
+        return -2;
+    }
     virtual void SetDataOffset(uint32_t) {}
     virtual bool HostCanSetShutter() { return false; }
     virtual bool HostCanSetAperture() { return false; }

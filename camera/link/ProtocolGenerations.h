@@ -40,15 +40,19 @@ public:
     /// A block of a CMOS back's live frame (data kind 4): cut to the frame's end, which sets
     /// the last flag, and rounded down to 512.
     int ReadCmosLiveVideoBlock(uint8_t* buffer, uint32_t& length, bool first, bool& last);
+    int ReadData(uint8_t* buffer, uint32_t& length, bool first, bool& last, uint32_t capacity, bool remote) override;
 
     /// Generation 3 only: reports sensor type 12 as 14 (or back).
     void SetSensorType12As14(bool on);
     uint16_t GetVerticalClockScaleValue() const { return verticalClockScale_; }
     uint32_t GetPixelCheckFlags() const { return pixelCheckFlags_; }
+    const char* GetReadSummary() const { return readSummary_; }
 
 protected:
     struct sGeneration4 {};
     CProtocolR47HW(CCameraHW& generic, sGeneration4);
+    /// This generation keeps the reader's summary in a text of its own.
+    void AppendReadSummary(const char* text) override;
 
     uint32_t pixelCheckFlags_ = 0;
     uint16_t flushMode_ = 0;

@@ -31,9 +31,9 @@ struct sRemoteExposure {
     uint32_t timeAdded = 0;
     uint32_t exposureMs = 0;
     uint8_t readable = 0;
-    uint8_t reserved1 = 0;
+    uint8_t previewRead = 0;  // its header with preview was read, or its image is being read
     uint8_t final = 0;
-    uint8_t reserved2 = 0;
+    uint8_t headerRead = 0;   // newer generations: its header was read ahead
 };
 
 /// The memory card as its page reports it.
@@ -227,6 +227,41 @@ public:
     void ReleaseImage() override;
     void SetDataOffset(uint32_t offset) override { state_.dataReadOffset = offset; }
 
+    // The image reader.
+    /// What an image header tells of the image and its embedded preview.
+    struct sHeaderScan {
+        uint32_t imageId = 0;
+        uint32_t stripOffset = 0;
+        uint32_t stripLength = 0;
+        uint32_t previewIdPosition = 0;  // where the preview id's value field lies
+        uint32_t previewId = 0;
+        double exposureTime = -1;
+        bool bigEndian = false;
+    };
+    /// Walks the header's first, Exif and maker-note directories; true when the maker note
+    /// names the image whose preview is embedded.
+    static bool ScanImageHeader(const uint8_t* data, uint64_t length, sHeaderScan& out);
+    /// 1 when the header's preview is (now) its own image's, 0 when not, -1 when the header
+    /// cannot be checked. Keeps the strip of a later image's preview for that image.
+    int CheckPreview(uint8_t* data, uint32_t length);
+    /// Reads the header of the image in queue position q: -9 with a valid preview, 0 without;
+    /// -4 for a bad slot or size, -2 when a block failed.
+    int ReadImageHeader(uint8_t* buffer, uint32_t size, uint32_t position, char kind);
+    /// The queue head's header (with its preview when asked, which then says whether it was
+    /// valid); the buffer holds capacity bytes.
+    int ReadPreviewHeader(uint8_t* buffer, uint32_t capacity, bool& withPreview, char kind);
+    int ReadPreviewHeader(uint8_t* buffer, uint32_t capacity) override
+    {
+        bool withPreview = false;
+        return ReadPreviewHeader(buffer, capacity, withPreview, 'h');
+    }
+    /// A block of the current picture or live frame into a buffer of capacity bytes.
+    int ReadData(uint8_t* buffer, uint32_t& length, bool first, bool& last, uint32_t capacity, bool remote) override;
+    double GetTransferRate() override { return transferRate_; }
+    uint32_t GetPreviewStripId() const { return previewStripId_; }
+    size_t GetPreviewStripSize() const { return previewStrip_.size(); }
+    uint32_t GetHeaderCacheId() const { return headerCache_.empty() ? 0 : headerCacheId_; }
+
     // Live video.
     int HasLiveVideo() override;
     int GetLiveVideoCode() override { return HasLiveVideo() >= 1 ? 65 : 0; }
@@ -316,6 +351,7 @@ public:
     bool IsPictureReady() const { return pictureReady_; }
     bool IsPendingMemory() const { return pendingMemory_; }
     bool IsSettingsChanged() const { return settingsChanged_; }
+    const std::string& GetPendingMessage() const { return pendingMessage_; }
     bool IsCardChanged() const { return cardChanged_; }
     const sCardInfo& GetCardRecord() const { return card_; }
     uint8_t GetCardDebounce() const { return cardDebounce_; }
@@ -331,6 +367,15 @@ protected:
     /// Checks a client's live-video request against the sensor: sampling at least 1, one to
     /// three regions with rows, each inside the sensor area. False leaves nothing written.
     bool IsLiveVideoRequestValid(const sLiveVideoSetup& setup);
+    /// The picture branch of ReadData; newer makes it the newer generations' reader.
+    int ReadPictureBlock(uint8_t* buffer, uint32_t& length, bool first, bool& last, uint32_t capacity, bool remote,
+                         bool newer);
+    /// Raw command 9 of length bytes (a multiple of 512) at the read offset into a buffer of
+    /// capacity bytes; a tail beyond the capacity goes through a buffer of its own.
+    int ReadPictureBytes(uint8_t* buffer, uint32_t length, uint32_t capacity, uint32_t address);
+    void AppendSummary(bool newer, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    /// Where the reader's running summary goes: the pending display message.
+    virtual void AppendReadSummary(const char* text);
     /// The sensor area and read-out width into words 33 to 38 (offset added to the columns).
     void FillLiveVideoArea(sLiveVideoSetup& setup, int32_t columnOffset);
     /// Moves a row range that runs past the area bottom up so that it ends there.
@@ -391,6 +436,18 @@ protected:
     uint32_t liveVideoSwitchTime_ = 0;
     uint32_t liveVideoBytesLeft_ = 0;
     uint32_t liveVideoStartTime_ = 0;  // clock of the last start; 0 none
+
+    // The image reader.
+    uint32_t readStartTime_ = 0;
+    uint32_t lastRemotePoll_ = 0;
+    uint32_t transferTime_ = 0;
+    double transferRate_ = 0;
+    uint32_t headerCacheId_ = 0;
+    uint32_t lastHeaderId_ = 0;
+    std::vector<uint8_t> headerCache_;
+    int headerCacheResult_ = 0;
+    std::vector<uint8_t> previewStrip_;
+    uint32_t previewStripId_ = 0;
 
     // Body settings.
     sCameraBodyState body_;

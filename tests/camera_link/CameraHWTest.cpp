@@ -520,6 +520,10 @@ TEST_F(CameraHWTest, PlainCameraSendsNothingForPictureOperations)
     EXPECT_EQ(plain.WriteLiveVideoParameters(request), -4);
     EXPECT_EQ(plain.SetExposureMode(1), -3);
     EXPECT_EQ(plain.ReadPreviewHeader(nullptr, 0), -2);
+    uint32_t length = 512;
+    bool last = false;
+    uint8_t block[512] = {};
+    EXPECT_EQ(plain.ReadData(block, length, true, last, sizeof block, false), -2);
     EXPECT_EQ(plain.SetRodudued(1, true), -1);
     EXPECT_EQ(plain.ReadDeviceIdentity(), -8);
     EXPECT_EQ(plain.ReadSensorUnitInfo(), -1);

@@ -25,6 +25,22 @@ public:
     void SetFirmware(uint32_t version) { this->identity_.firmwareVersion = version; }
     void SetVersion34(uint32_t word) { this->identity_.version34 = word; }
     void ClearBackInitialized() { this->backInitialized_ = false; }
+    /// A queue of the given entries, as polling would leave it.
+    void SetQueue(std::vector<sRemoteExposure> entries)
+    {
+        this->ClearRemoteExposures();
+        for (size_t i = 0; i < entries.size(); ++i)
+            this->remote_[i] = entries[i];
+        this->remoteCount_ = static_cast<uint32_t>(entries.size());
+    }
+    sRemoteExposure& Entry(uint32_t i) { return this->remote_[i]; }
+    /// A picture being read: its kind, and its size when already known.
+    void SetPicture(uint32_t size)
+    {
+        this->capture_.dataKind = 1;
+        this->capture_.imageSize = size;
+    }
+    void SetImageBlockSize(uint32_t bytes) { this->disk_.imageBlockSize = bytes; }
 };
 
 /// The camera object's side of the link: its settings, and what the link reports to it.

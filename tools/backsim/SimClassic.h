@@ -82,6 +82,7 @@ public:
     std::vector<uint8_t>& CapturePage();
 
     const sSimSlot& Slot(uint32_t index) { Settle(); return slots_.at(index); }
+    size_t SlotCount() const { return slots_.size(); }
     int HandedOver() const { return handedOver_; }
     int Exposures() const { return exposures_; }
     int Frees() const { return frees_; }

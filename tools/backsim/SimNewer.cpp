@@ -1,6 +1,7 @@
 #include "SimNewer.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace backsim {
 
@@ -201,6 +202,71 @@ uint16_t CSimLiveVideo::StatusBits()
     ++announced_;
     Publish();
     return 0x20;
+}
+
+// Capture headers.
+
+std::vector<uint8_t> MakeCaptureHeader(const sSimCaptureHeader& h)
+{
+    constexpr uint32_t kIfd0 = 8;
+    constexpr uint32_t kExif = kIfd0 + 2 + 3 * 12 + 4;
+    constexpr uint32_t kMaker = kExif + 2 + 3 * 12 + 4;
+    constexpr uint32_t kIdText = kMaker + 2 + 12 + 4;
+    constexpr uint32_t kRational = kIdText + 10;
+    constexpr uint32_t kStrip = kRational + 8;
+    std::vector<uint8_t> bytes(kStrip, 0);
+    bytes[0] = bytes[1] = 'I';
+    Store16(bytes, 2, 42);
+    Store32(bytes, 4, kIfd0);
+    auto entry = [&](uint32_t at, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        Store16(bytes, at, tag);
+        Store16(bytes, at + 2, type);
+        Store32(bytes, at + 4, count);
+        Store32(bytes, at + 8, value);
+    };
+    Store16(bytes, kIfd0, 3);
+    entry(kIfd0 + 2, 273, 4, 1, kStrip);
+    entry(kIfd0 + 14, 279, 4, 1, h.previewBytes);
+    entry(kIfd0 + 26, 0x8769, 4, 1, kExif);
+    Store16(bytes, kExif, 3);
+    entry(kExif + 2, 0x829A, 5, 1, kRational);
+    entry(kExif + 14, 0x927C, 7, 18, kMaker);
+    entry(kExif + 26, 0xA420, 2, 9, kIdText);
+    Store16(bytes, kMaker, 1);
+    entry(kMaker + 2, 43, 4, 1, h.previewId);
+    char id[10];
+    std::snprintf(id, sizeof id, "%08X", h.imageId);
+    std::copy_n(id, 9, bytes.begin() + kIdText);
+    Store32(bytes, kRational, h.exposureNumerator);
+    Store32(bytes, kRational + 4, h.exposureDenominator);
+    bytes.resize(kStrip + h.previewBytes, h.fill);
+    if (bytes.size() < h.size)
+        bytes.resize(h.size, 0xA5);
+    return bytes;
+}
+
+CSimHeaderReads::CSimHeaderReads(CSimBack& back, CSimClassic& classic) : classic_(classic)
+{
+    previous_ = back.GetHandler(0x28);
+    back.SetHandler(0x28, [this](CSimBack& b, const sScsiCommand& command, const uint8_t* dataOut) {
+        const uint8_t* cdb = command.cdb.data();
+        if (cdb[2] != 6)
+            return previous_ ? previous_(b, command, dataOut) : b.DefaultReply(command, dataOut);
+        uint32_t location = static_cast<uint32_t>(cdb[1] & 0x1F) << 24 | static_cast<uint32_t>(cdb[3]) << 16 |
+                            static_cast<uint32_t>(cdb[4]) << 8 | cdb[5];
+        uint32_t length = static_cast<uint32_t>(cdb[6]) << 16 | static_cast<uint32_t>(cdb[7]) << 8 | cdb[8];
+        reads_.emplace_back(location, length);
+        sReply reply;
+        uint32_t slot = location & 0x7F;
+        uint32_t offset = location & 0xFFFF00;
+        reply.data.assign(length, 0);
+        if (slot >= classic_.SlotCount())
+            return reply;
+        const std::vector<uint8_t>& image = classic_.Slot(slot).image;
+        if (offset < image.size())
+            std::copy_n(image.begin() + offset, std::min<size_t>(length, image.size() - offset), reply.data.begin());
+        return reply;
+    });
 }
 
 }  // namespace backsim

@@ -95,4 +95,36 @@ private:
     int announced_ = 0;
 };
 
+/// A capture's header as the camera keeps it in front of the image: the first directory with
+/// the embedded preview's strip, the Exif directory with ImageUniqueID (8 hex digits) and the
+/// exposure time, and the maker note whose tag 43 names the image the preview belongs to.
+/// The preview strip is previewBytes of fill; the header is padded to size bytes.
+struct sSimCaptureHeader {
+    uint32_t imageId = 1;
+    uint32_t previewId = 1;
+    uint32_t exposureNumerator = 1;
+    uint32_t exposureDenominator = 125;
+    uint32_t previewBytes = 2048;
+    uint8_t fill = 0x11;
+    uint32_t size = 10000;
+};
+std::vector<uint8_t> MakeCaptureHeader(const sSimCaptureHeader& header);
+
+/// Header reads of the memory slots: raw command 6 with the location word (slot in bits 0 to
+/// 6, bit 7 more blocks follow, the block's offset in bits 8 to 23) reads the slot's image
+/// from that offset. Other reads go on to the classic protocol.
+class CSimHeaderReads {
+public:
+    CSimHeaderReads(CSimBack& back, CSimClassic& classic);
+    CSimHeaderReads(const CSimHeaderReads&) = delete;
+    CSimHeaderReads& operator=(const CSimHeaderReads&) = delete;
+    /// Locations and lengths of the header reads so far.
+    const std::vector<std::pair<uint32_t, uint32_t>>& Reads() const { return reads_; }
+
+private:
+    CSimClassic& classic_;
+    CSimBack::Handler previous_;
+    std::vector<std::pair<uint32_t, uint32_t>> reads_;
+};
+
 }  // namespace backsim
