@@ -70,6 +70,7 @@ struct sCaptureSettings {
     uint16_t isoExtensionFactor = 0;
     uint16_t captureValue = 0;
     uint8_t dataKind = 0;           // 1 = a picture
+    uint16_t selectedOutput = 0;    // newer generations: the sensor output of the capture
 };
 
 /// The live-video request a client exchanges as 224 bytes of little-endian words (the host

@@ -33,6 +33,10 @@ public:
     int SetVerticalClockScale(double scale) override;
     int SetHorizontalClockScale(int scale) override;
     int GetCaptureOption() override { return captureOption_; }
+    /// Capture types 9 to 12 choose a corner output, 13 a second read-out mode, 14 a linear
+    /// capture; flush mode and clock scales go with every host exposure.
+    int TakePicture(int captureType, int blackValue, int startPosition, int shotCount, int interval,
+                    bool noWait) override;
     /// The classic answer, then the queue entries refreshed from the camera's memory slots.
     bool PictureReady(int& status, int& percent) override;
     int ReadSensorUnitInfo() override;

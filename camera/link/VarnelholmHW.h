@@ -367,6 +367,9 @@ protected:
     /// Checks a client's live-video request against the sensor: sampling at least 1, one to
     /// three regions with rows, each inside the sensor area. False leaves nothing written.
     bool IsLiveVideoRequestValid(const sLiveVideoSetup& setup);
+    /// Interval, shot mode and start position of a capture, and the single-shot flag.
+    void SetShotFields(CModePageCapture2& page, int shotCount, int interval, int startPosition, bool blackMode);
+
     /// The picture branch of ReadData; newer makes it the newer generations' reader.
     int ReadPictureBlock(uint8_t* buffer, uint32_t& length, bool first, bool& last, uint32_t capacity, bool remote,
                          bool newer);

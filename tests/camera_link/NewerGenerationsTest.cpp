@@ -415,3 +415,52 @@ TEST_F(LoopTest, ReadinessNeedsOnlyAPollAndTheDisplaySetupReadsTheIsoListFirst)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GenerationsTest, HostExposuresChooseTheSensorOutputAndTheReadOutSettings)
+{
+    sSimClassicSetup setup;
+    setup.slotCount = 16;
+    ASSERT_EQ(Start<CProtocolR47HW>(setup, kGeneration3), 0);
+    std::vector<uint8_t>& page = sim->CapturePage();
+    auto put16 = [&](size_t at, uint16_t value) {
+        page[at - 12] = static_cast<uint8_t>(value);
+        page[at - 11] = static_cast<uint8_t>(value >> 8);
+    };
+    auto field = [&](size_t at) { return static_cast<uint16_t>(page[at - 12] | page[at - 11] << 8); };
+    put16(86, 0x7F);  // every output
+    hw->SetExposureTime(50);
+
+    struct sCase {
+        int type;
+        uint16_t output;
+        uint16_t trigger;
+        uint16_t skipShift;
+    };
+    const sCase cases[] = {
+        {9, 2, 0, 0}, {10, 1, 0, 0}, {11, 4, 0, 0}, {12, 8, 0, 0}, {8, 16, 0, 0},
+        {7, 0x60, 0, 1}, {13, 0x60, 2, 1}, {14, 0x60, 3, 0}, {1, 0x60, 1, 0},
+    };
+    for (const auto& c : cases) {
+        put16(102, 7);
+        put16(96, 3);
+        ASSERT_EQ(hw->TakePicture(c.type, 0, 0, 1, -1, true), 0) << c.type;
+        EXPECT_EQ(field(88), c.output) << c.type;
+        EXPECT_EQ(field(12), c.trigger) << c.type;
+        EXPECT_EQ(field(84), c.skipShift) << c.type;
+        EXPECT_EQ(field(102), 0) << c.type;
+        EXPECT_EQ(field(96), 5) << c.type;
+        EXPECT_EQ(field(30), 50) << "no 125 ms minimum";
+        EXPECT_EQ(hw->GetCaptureSettings()->selectedOutput, c.output);
+    }
+
+    // The dual output that the sensor does not offer: nothing written, nothing released.
+    put16(86, 0x0F);
+    rig.ClearWire();
+    EXPECT_EQ(hw->TakePicture(8, 0, 0, 1, -1, true), -4);
+    EXPECT_EQ(CountWire(0x55), 0);
+    EXPECT_EQ(CountWire(0xE1), 0);
+}
+
+}  // namespace
