@@ -40,6 +40,8 @@ public:
     /// The classic answer, then the queue entries refreshed from the camera's memory slots.
     bool PictureReady(int& status, int& percent) override;
     int ReadSensorUnitInfo() override;
+    /// The classic log read without its ready check.
+    std::unique_ptr<char[]> ReadCameraLog(uint32_t& length) override { return ReadCameraLogText(length, false); }
     int WriteLiveVideoParameters(sLiveVideoSetup& setup) override;
     /// A block of a CMOS back's live frame (data kind 4): cut to the frame's end, which sets
     /// the last flag, and rounded down to 512.

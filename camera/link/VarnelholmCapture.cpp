@@ -516,6 +516,11 @@ int CVarnelholmHW::WriteDataChannel(int channel, const uint8_t* buffer, uint32_t
 
 std::unique_ptr<char[]> CVarnelholmHW::ReadCameraLog(uint32_t& length)
 {
+    return ReadCameraLogText(length, true);
+}
+
+std::unique_ptr<char[]> CVarnelholmHW::ReadCameraLogText(uint32_t& length, bool readyCheck)
+{
     uint32_t minimum = length;
     length = 0;
     if (!SupportsFeature(2048))
@@ -531,7 +536,8 @@ std::unique_ptr<char[]> CVarnelholmHW::ReadCameraLog(uint32_t& length)
         return nullptr;
     }
     std::unique_ptr<char[]> text(new char[length + 520]());
-    ReadyCheck();
+    if (readyCheck)
+        ReadyCheck();
     if (SendRawCommand(90, 0, length, reinterpret_cast<uint8_t*>(text.get())) != 0) {
         length = 0;
         return nullptr;

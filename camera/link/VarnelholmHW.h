@@ -216,6 +216,8 @@ public:
     int WriteDataChannel(int channel, const uint8_t* buffer, uint32_t length, uint32_t offset) override;
     /// The camera's log text (at most 0x80000 bytes) when it has at least minimum bytes.
     virtual std::unique_ptr<char[]> ReadCameraLog(uint32_t& length);
+    /// The log through the status page's size, with or without the ready check first.
+    std::unique_ptr<char[]> ReadCameraLogText(uint32_t& length, bool readyCheck);
     /// Where the strip data of TIFF bytes end, within the expected length (see the .cpp).
     static uint64_t TiffStripEnd(const uint8_t* data, uint64_t bytesRead, uint64_t expected);
 
