@@ -464,3 +464,68 @@ TEST_F(GenerationsTest, HostExposuresChooseTheSensorOutputAndTheReadOutSettings)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoopTest, TestPixelMarksFollowTheSelectedOutput)
+{
+    std::vector<uint8_t>& page = sim->CapturePage();
+    auto put16 = [&](size_t at, uint16_t value) {
+        page[at - 12] = static_cast<uint8_t>(value);
+        page[at - 11] = static_cast<uint8_t>(value >> 8);
+    };
+    auto pixel = [](int mark, int code) { return static_cast<uint16_t>((mark % 2048) << 2 | code); };
+    put16(12, 0);
+    put16(84, 0);
+
+    put16(88, 0x10);
+    ASSERT_TRUE(hw->PreparePixelCheck());
+    EXPECT_EQ(X().GetPixelCheckFlags(), 0x60040000u);
+    struct sCase {
+        const char* name;
+        int row;
+        uint16_t values[2];
+        bool ok;
+    };
+    const sCase bit18[] = {
+        {"marks and codes", 9, {pixel(10, 1), pixel(10, 2)}, true},
+        {"wrap of the mark", 2047, {pixel(2048, 1), pixel(2048, 2)}, true},
+        {"wrong code", 9, {pixel(10, 2), pixel(10, 2)}, false},
+        {"wrong mark", 9, {pixel(10, 1), pixel(11, 2)}, false},
+    };
+    for (const auto& c : bit18)
+        EXPECT_EQ(hw->CheckPixelPattern(c.values, c.row), c.ok) << c.name;
+
+    put16(88, 0x20);
+    ASSERT_TRUE(hw->PreparePixelCheck());
+    EXPECT_EQ(X().GetPixelCheckFlags(), 0x36100000u);
+    const uint16_t even[2] = {pixel(5, 0), pixel(5, 3)};  // row 8: mark 8 / 2 + 1
+    const uint16_t odd[2] = {pixel(5, 1), pixel(5, 2)};   // row 9: the other pair of codes
+    EXPECT_TRUE(hw->CheckPixelPattern(even, 8));
+    EXPECT_TRUE(hw->CheckPixelPattern(odd, 9));
+    EXPECT_FALSE(hw->CheckPixelPattern(odd, 8));
+
+    put16(84, 1);  // a capture that skips the vertical shift has no test pixels
+    EXPECT_FALSE(hw->PreparePixelCheck());
+    EXPECT_EQ(X().GetPixelCheckFlags(), 0u);
+}
+
+TEST_F(LoopTest, ServiceBytesNeedTheirIndexAndFirmware)
+{
+    loop->SetValue(102, {0x5A});
+    int value = 0;
+    EXPECT_TRUE(hw->ReadLoopByte(2, value));
+    EXPECT_EQ(value, 0x5A);
+    EXPECT_TRUE(hw->WriteLoopByte(3, 0x33));
+    ASSERT_EQ(loop->Writes().size(), 1u);
+    EXPECT_EQ(loop->Writes()[0].address, 103);
+    EXPECT_EQ(loop->Writes()[0].payload, (std::vector<uint8_t>{0x33}));
+    rig.ClearWire();
+    EXPECT_FALSE(hw->ReadLoopByte(0, value));
+    EXPECT_FALSE(hw->WriteLoopByte(4, 1));
+    As<ProtocolX1006HW>().SetFirmware(204000);
+    EXPECT_FALSE(hw->ReadLoopByte(1, value)) << "firmware without service bytes";
+    EXPECT_TRUE(rig.Wire().empty());
+}
+
+}  // namespace
