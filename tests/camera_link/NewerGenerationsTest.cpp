@@ -529,3 +529,25 @@ TEST_F(LoopTest, ServiceBytesNeedTheirIndexAndFirmware)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GenerationsTest, APictureIsReadyOnceTheQueueHeadCanBeRead)
+{
+    ASSERT_EQ(Start<CProtocolR47HW>({}, kGeneration3), 0);
+    ASSERT_EQ(hw->TakePicture(1, 0, 0, 1, -1, true), 0);
+    int status = 0;
+    int percent = 0;
+    EXPECT_FALSE(hw->PictureReady(status, percent)) << "still exposing";
+    rig.Advance(2000);
+    ASSERT_TRUE(hw->PictureReady(status, percent));
+    auto& r47 = As<CProtocolR47HW>();
+    ASSERT_GE(r47.GetRemoteCount(), 1u);
+    EXPECT_EQ(r47.GetRemote(0).readable, 1);
+    EXPECT_EQ(r47.GetRemote(0).final, 1);
+    EXPECT_EQ(r47.GetRemote(0).currentSize, r47.GetRemote(0).totalSize);
+    EXPECT_EQ(r47.GetRemoteNextId(), r47.GetRemote(0).imageId + 1);
+    EXPECT_FALSE(r47.IsPendingMemory());
+}
+
+}  // namespace
