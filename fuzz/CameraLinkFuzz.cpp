@@ -5,6 +5,7 @@
 #include "camera/link/CameraHW.h"
 #include "camera/link/HWInterfaceSCSITaskMac.h"
 #include "camera/link/ModePages.h"
+#include "camera/link/ProtocolGenerations.h"
 #include "camera/link/VarnelholmHW.h"
 
 #include <cstdint>
@@ -172,6 +173,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::unique_ptr<uint8_t[]> entries;
         uint32_t count = 0;
         classic.ReadImageDirectoryEntries(entries, count);
+
+        // Image headers through the scan and the preview check with its strip cache.
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint8_t> header = replies.Next();
+            CVarnelholmHW::sHeaderScan scan;
+            CVarnelholmHW::ScanImageHeader(header.data(), header.size(), scan);
+            classic.CheckPreview(header.data(), static_cast<uint32_t>(header.size()));
+        }
+        // Camera-body pages and the body catalogue of data channel 82, then the settings.
+        classic.ReadCameraSettings();
+        int result = 0;
+        for (int what : {12, 8, 0, 9})
+            classic.SynchronizeWithCamera(result, what);
+        classic.WriteCameraSetting(true);
+
+        // The loop channel of the newest backs: every answer from the input.
+        back.SetHandler(0xE8, [&](backsim::CSimBack&, const sScsiCommand& command, const uint8_t*) {
+            backsim::sReply reply;
+            reply.data = replies.Next();
+            reply.data.resize(std::min<size_t>(reply.data.size(), command.length));
+            reply.durationMs = 1;
+            return reply;
+        });
+        ProtocolX1006HW loop(classic);
+        uint32_t serial = 0;
+        char identity[9] = {};
+        loop.ReadSerialNumbers(&serial, identity);
+        loop.ReadDeviceVersions();
+        double values[16] = {};
+        int valueCount = 4;
+        loop.ReadTemperatures(values, &valueCount);
+        valueCount = 16;
+        loop.ReadStatusValues(values, valueCount);
+        loop.ReadIsoList();
+        loop.ReadAccelerometer(values);
+        uint32_t logLength = 0;
+        loop.ReadCameraLog(logLength);
+        uint8_t configuration[64];
+        loop.ReadConfiguration(configuration, sizeof configuration, 1);
+        loop.SetInterface(nullptr);
         classic.SetInterface(nullptr);
         hw.SetInterface(nullptr);
     }

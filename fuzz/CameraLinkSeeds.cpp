@@ -3,8 +3,10 @@
 //   lg_camera_link_seeds <corpus folder>  ->  <folder>/CameraLinkFuzz/<seed>
 #include "SimBack.h"
 #include "SimClassic.h"
+#include "SimNewer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,6 +82,42 @@ void ClassicTail(std::vector<uint8_t>& bytes)
     Chunk(bytes, backsim::CSimClassic::MakeTiff(16, 8, 512));
 }
 
+/// Capture headers with their Exif and maker-note directories, a camera-body page with its
+/// lists on channel 82, and loop answers (error code, status, value).
+void NewerTail(std::vector<uint8_t>& bytes)
+{
+    backsim::sSimCaptureHeader later;
+    later.imageId = 5;
+    later.previewId = 7;
+    later.size = 4096;
+    backsim::sSimCaptureHeader own = later;
+    own.imageId = 7;
+    own.previewId = 5;
+    Chunk(bytes, backsim::MakeCaptureHeader(later));
+    Chunk(bytes, backsim::MakeCaptureHeader(own));
+    std::vector<uint8_t> body(128, 0);
+    body[4] = 1;    // body index
+    body[68] = 1;   // one adapter
+    body[70] = 2;   // two bodies
+    body[76] = 7;   // events
+    std::vector<uint8_t> page = backsim::BuildPage(0x25, 1, body);
+    Chunk(bytes, std::vector<uint8_t>(page.begin(), page.begin() + 12));
+    Chunk(bytes, page);
+    std::vector<uint8_t> lists(512, 0);
+    const char* texts[3][2] = {{"VARNELHOLM", "AD7"}, {"", "BLACK BOX"}, {"", "GENERIC"}};
+    for (size_t i = 0; i < 3; ++i) {
+        std::copy_n(texts[i][0], std::strlen(texts[i][0]), lists.begin() + 88 * i + 2);
+        std::copy_n(texts[i][1], std::strlen(texts[i][1]), lists.begin() + 88 * i + 34);
+    }
+    Chunk(bytes, lists);
+    for (const std::vector<uint8_t>& answer :
+         {std::vector<uint8_t>{0, 0xFF, 'a', 'b', '1', '2', '3', '4', '5', '6', '7', 0},
+          std::vector<uint8_t>{0, 0xFF, 'C', 'T', 'R', 'L', '0', '0', '0', '1'}, std::vector<uint8_t>{3, 0},
+          std::vector<uint8_t>{0, 1, 30, 0, 0, 0}, std::vector<uint8_t>{0, 0xFF, 0, 30, 0, 0},
+          std::vector<uint8_t>{0, 0xFF, 200, 0, 0, 0}, std::vector<uint8_t>{1, 0}})
+        Chunk(bytes, answer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -106,6 +144,7 @@ int main(int argc, char** argv)
             Chunk(bytes, page);
         }
         ClassicTail(bytes);
+        NewerTail(bytes);
         std::ofstream(folder / ("seed-" + std::to_string(seed)), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }

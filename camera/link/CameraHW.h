@@ -52,13 +52,23 @@ public:
     virtual void UpdateFromStatusBits(uint16_t) {}
     virtual int ReadCameraSettings() { return -1; }
     virtual bool HasLiveVideoCapability() { return false; }
-    virtual int ReadVarnelholmLoop(uint8_t*, uint32_t) { return -8; }
-    virtual int WriteVarnelholmLoop(const uint8_t*, uint32_t) { return -8; }
+    /// The loop channel of the newest generation: node, sub-node, address, length, buffer
+    /// and the status byte of the answer; -8 in the base.
+    virtual int ReadVarnelholmLoop(uint8_t /*node*/, uint8_t /*subNode*/, uint16_t /*address*/, uint16_t /*length*/,
+                                   uint8_t* /*buffer*/, uint8_t* /*status*/)
+    {
+        return -8;
+    }
+    virtual int WriteVarnelholmLoop(uint8_t /*node*/, uint8_t /*subNode*/, uint16_t /*address*/, uint16_t /*length*/,
+                                    const uint8_t* /*data*/)
+    {
+        return -8;
+    }
     virtual uint32_t GetCameraEventSupport() { return 0; }
     virtual bool GetReadTraceLine(char*, uint32_t) { return false; }
     virtual double GetTransferRate() { return 0; }
     virtual int GetLinkSpeed() { return 0; }
-    virtual int GetLinkRevision() { return -1; }
+    virtual int GetLinkRevision(bool /*fromVersions*/) { return -1; }
     virtual ~CCameraHW();
     virtual int GetGainModel() { return 0; }
     virtual double GetGainScale() { return 1.0; }
@@ -93,13 +103,13 @@ public:
     virtual bool RoduduChangesUnblocked() { return false; }
     virtual void SetMemorySlotCount(int) {}
     virtual void CopyShortStatusPage(const CModePageShortStatus&) {}
-    virtual int ReadLoopByte(uint32_t, uint8_t&) { return 0; }
-    virtual int WriteLoopByte(uint32_t, uint8_t) { return 0; }
+    virtual bool ReadLoopByte(int /*index*/, int& /*value*/) { return false; }
+    virtual bool WriteLoopByte(int /*index*/, int /*value*/) { return false; }
     virtual bool GetSensorModeFlag() { return false; }
     virtual double GetInverseGain();
     virtual int GetLogicalMultiPositions() { return 0; }
     virtual bool SupportsMultiShotPositions() { return false; }
-    virtual bool HasLiveVideo() { return false; }
+    virtual int HasLiveVideo() { return 0; }
     virtual int GetLiveVideoCode() { return 0; }
     virtual void SetWhiteBalance(int, int) {}
     virtual void SetExposureTime(uint32_t milliseconds);
@@ -127,7 +137,7 @@ public:
     virtual bool IsClassicSensorUnit() { return false; }
     virtual int SetFlushMode(int) { return -3; }
     virtual int GetFlushMode(int&) { return -3; }
-    virtual int SetVerticalClockScale(int) { return -3; }
+    virtual int SetVerticalClockScale(double) { return -3; }
     virtual int SetHorizontalClockScale(int) { return -3; }
     virtual int GetCaptureOption() { return 0; }
     virtual CX12_ImageDirectory* GetImageDirectory() { return nullptr; }
@@ -158,7 +168,7 @@ public:
     virtual int ReadIso(int&) { return -3; }
     virtual int ReadDisplaySetup() { return -3; }
     virtual int SetRoduduedPowerMode(int) { return -3; }
-    virtual int GetRoduduedPowerMode(int&) { return -3; }
+    virtual int GetRoduduedPowerMode(int*) { return -3; }
     virtual int SetBodyType(int) { return -1; }
     virtual int SetExposureMode(int) { return -3; }
     virtual int SetCameraStep(int) { return -3; }
@@ -182,7 +192,13 @@ public:
     /// True once after an EEPROM write.
     virtual bool TakeEepromWritten();
     virtual int SendDiagnostic(const uint8_t*, uint32_t) { return -8; }
-    virtual int ReadData(uint32_t, uint8_t*, uint32_t) { return 0; }
+    /// A block of the current picture or live frame: buffer of capacity bytes, length in/out,
+    /// the last flag in/out; remote for a camera-triggered image. -2 in the base.
+    virtual int ReadData(uint8_t* /*buffer*/, uint32_t& /*length*/, bool /*first*/, bool& /*last*/,
+                         uint32_t /*capacity*/, bool /*remote*/)
+    {
+        return -2;
+    }
     virtual void SetDataOffset(uint32_t) {}
     virtual bool HostCanSetShutter() { return false; }
     virtual bool HostCanSetAperture() { return false; }
@@ -201,7 +217,7 @@ public:
     virtual int RefreshIdentity() { return ReadDeviceIdentity(); }
     virtual int GetOrientation() { return 0; }
     virtual int GetAdapterCode() { return 0; }
-    virtual int ReadSerialNumbers() { return -1; }
+    virtual int ReadSerialNumbers(uint32_t* /*serial*/, char* /*identity*/) { return -1; }
     virtual int WriteSerialNumber(int, uint32_t) { return -1; }
     /// Directory entries widened to 64 bytes into an owned buffer; false in the base.
     virtual bool ReadImageDirectoryEntries(std::unique_ptr<uint8_t[]>& buffer, uint32_t& count);
@@ -211,15 +227,15 @@ public:
     virtual int WriteCameraApertureRational(uint32_t) { return -2; }
     virtual int WriteCameraShutterRational(uint32_t) { return -2; }
     virtual int SetCaptureMode(int) { return -1; }
-    virtual int PreparePixelCheck() { return 0; }
-    virtual bool CheckPixelPattern() { return true; }
+    virtual bool PreparePixelCheck() { return false; }
+    virtual bool CheckPixelPattern(const uint16_t* /*values*/, int /*row*/) { return true; }
     virtual bool LiveVideoReady() { return false; }
-    virtual int WriteLiveVideoParameters(const sLiveVideoSetup&) { return -4; }
-    virtual int RunStopLiveVideo(bool) { return -8; }
+    virtual int WriteLiveVideoParameters(sLiveVideoSetup&) { return -4; }
+    virtual int RunStopLiveVideo(bool /*run*/, bool /*mode*/) { return -8; }
     virtual int WriteSensorUnitOptions(uint16_t) { return -8; }
     virtual bool SetPendingMemoryCheck(bool /*on*/) { return true; }
     virtual int ReadCameraLog(uint8_t*, uint32_t) { return 0; }
-    virtual int SendCameraText(const char*) { return -8; }
+    virtual int SendCameraText(const uint8_t* /*data*/, uint32_t /*length*/) { return -8; }
     virtual void SetCardChanged(bool) {}
     virtual bool GetCaptureRequested() { return false; }
     virtual int WriteDebugFeatures(uint16_t, uint16_t) { return -3; }
@@ -227,9 +243,9 @@ public:
     virtual bool IsHeadSlotFilled() { return false; }
     /// Up to count monitor values (count in/out); -1 and none in the base.
     virtual int ReadStatusValues(double* values, int& count);
-    virtual int GetStatusValueLimits(int, double*, double*) { return 0; }
+    virtual bool GetStatusValueLimits(int /*channel*/, double* /*low*/, double* /*high*/) { return false; }
     virtual int AdjustFocus(int) { return 0; }
-    virtual int AdjustCameraAperture(int) { return 0; }
+    virtual uint32_t AdjustCameraAperture(int* /*limitOut*/, double /*factor*/) { return 0; }
     virtual int WriteDisplaySetup(uint8_t /*mode*/, uint16_t /*flags*/, int32_t /*a*/, int32_t /*b*/, const char* /*text*/)
     {
         return -3;
@@ -253,8 +269,8 @@ public:
     virtual sCaptureSettings* GetCaptureSettings() { return nullptr; }
     virtual sHWState* GetHWState() { return nullptr; }
     virtual bool HasBodyCodeOfGroup146() { return false; }
-    virtual int ReadConfiguration(uint8_t*, uint32_t) { return -8; }
-    virtual int WriteConfiguration(const uint8_t*, uint32_t) { return -8; }
+    virtual int ReadConfiguration(uint8_t* /*buffer*/, uint32_t /*length*/, uint32_t /*block*/) { return -8; }
+    virtual int WriteConfiguration(const uint8_t* /*data*/, uint32_t /*length*/, uint32_t /*block*/) { return -8; }
     virtual int GetRemoteHead() { return 0; }
     /// Bytes 2, 3 and 4: rebooted, remote exposure and remote setup changed.
     virtual uint64_t GetStatusSummary();

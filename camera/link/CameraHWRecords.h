@@ -2,6 +2,7 @@
 // The records a camera-link object keeps about its camera. The protocol classes own them;
 // the base reaches them only through its virtual getters, which give null in the base.
 
+#include <cstddef>
 #include <cstdint>
 
 /// Link-side state of the camera hardware.
@@ -69,15 +70,53 @@ struct sCaptureSettings {
     uint16_t isoExtensionFactor = 0;
     uint16_t captureValue = 0;
     uint8_t dataKind = 0;           // 1 = a picture
+    uint16_t selectedOutput = 0;    // newer generations: the sensor output of the capture
 };
 
-/// The live-video request: up to three row regions in, the merged bands out.
+/// The live-video request a client exchanges as 224 bytes of little-endian words (the host
+/// byte order of every machine this runs on): up to three regions in, the camera's read-out
+/// geometry and frame size out. Members sit at their word's place; the comments give it.
 struct sLiveVideoSetup {
-    int32_t regionCount = 0;
-    int32_t regionStart[3] = {};
-    int32_t regionLength[3] = {};
-    int32_t bandCount = 0;
-    int32_t bandStart[3] = {};
-    int32_t bandEnd[3] = {};
-    int32_t subSampling = 1;
+    int32_t regionCount = 0;         // 0: 1 to 3 (1 when sampled)
+    int32_t regionStart[3] = {};     // 1-3: first row, relative to the sensor area's top row
+    int32_t regionColumn[3] = {};    // 4-6: first column (sensor type 15)
+    int32_t regionLength[3] = {};    // 7-9: rows
+    int32_t regionColumns[3] = {};   // 10-12: columns (sensor type 15)
+    int32_t bandCount = 0;           // 13
+    int32_t bandStart[3] = {};       // 14-16
+    int32_t bandEnd[3] = {};         // 17-19: exclusive
+    int32_t cameraSampling = 0;      // 20: sampling the camera applies (type 15, sampled)
+    int32_t subSampling = 1;         // 21: 1 every row, n every n-th row
+    int32_t subSamplingCode = 0;     // 22
+    int32_t word23 = 0;
+    int32_t clientValue = 0;         // 24
+    int32_t frameBytes = 0;          // 25
+    int32_t pixels = 0;              // 26
+    int32_t lines = 0;               // 27
+    int32_t bitsWord = 0;            // 28: 16 on the newer generations
+    int32_t darkLines = 0;           // 29
+    uint8_t byte120 = 0;
+    uint8_t sensor11Or13 = 0;        // byte 121
+    uint8_t exposureFromValue = 0;   // byte 122: take the exposure from exposureValue
+    uint8_t byte123 = 0;
+    int32_t readoutMode = 0;         // 31: 1, 3, 5 or 7
+    int32_t sampledDarkLines = 0;    // 32
+    int32_t areaTop = 0;             // 33
+    int32_t areaLeft = 0;            // 34
+    int32_t areaBottom = 0;          // 35
+    int32_t areaRight = 0;           // 36
+    int32_t splitColumn = 0;         // 37: 0 when the sensor is not split
+    int32_t readoutWidth = 0;        // 38
+    int32_t splitRow = 0;            // 39: read-out mode 7
+    int32_t word40 = 0;
+    int32_t firstRowFlag = 0;        // 41: bit 1
+    int32_t word42 = 0;
+    int32_t widened = 0;             // 43: a band was widened around the split row
+    int32_t word44 = 0;
+    int32_t exposureMs = 0;          // 45
+    double exposureValue = 0;        // byte 184
+    int32_t tail[8] = {};
 };
+static_assert(sizeof(sLiveVideoSetup) == 224, "the live-video request is 224 bytes");
+static_assert(offsetof(sLiveVideoSetup, exposureMs) == 180 && offsetof(sLiveVideoSetup, exposureValue) == 184,
+              "the live-video request keeps its word places");

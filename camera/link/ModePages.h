@@ -175,6 +175,13 @@ public:
     void GetLensRanges(uint32_t ranges[6]) const;
     void SetLensRanges(const uint32_t ranges[6]);
     void SetEventAcknowledge(uint16_t value) { Set16(64, value); }
+    /// The focus steps of a focus adjustment travel in the acknowledge field (mask 0x80).
+    void SetFocusSteps(int16_t steps) { Set16(64, static_cast<uint16_t>(steps)); }
+    /// The adapter the body sits on, as an index into the camera's adapter list.
+    uint8_t GetAdapterIndex() const { return Get8(66); }
+    /// The lengths of the camera's adapter and body lists (words 80 and 82).
+    uint16_t GetAdapterListCount() const { return Get16(80); }
+    uint16_t GetBodyListCount() const { return Get16(82); }
     /// 0 camera, 1 live video, 2 m, 3 focus capabilities; 0 for others.
     uint32_t GetCapabilities(uint32_t which) const;
     uint16_t GetBodyWord80() const { return Get16(80); }

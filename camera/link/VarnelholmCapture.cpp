@@ -516,6 +516,11 @@ int CVarnelholmHW::WriteDataChannel(int channel, const uint8_t* buffer, uint32_t
 
 std::unique_ptr<char[]> CVarnelholmHW::ReadCameraLog(uint32_t& length)
 {
+    return ReadCameraLogText(length, true);
+}
+
+std::unique_ptr<char[]> CVarnelholmHW::ReadCameraLogText(uint32_t& length, bool readyCheck)
+{
     uint32_t minimum = length;
     length = 0;
     if (!SupportsFeature(2048))
@@ -531,7 +536,8 @@ std::unique_ptr<char[]> CVarnelholmHW::ReadCameraLog(uint32_t& length)
         return nullptr;
     }
     std::unique_ptr<char[]> text(new char[length + 520]());
-    ReadyCheck();
+    if (readyCheck)
+        ReadyCheck();
     if (SendRawCommand(90, 0, length, reinterpret_cast<uint8_t*>(text.get())) != 0) {
         length = 0;
         return nullptr;
@@ -573,25 +579,8 @@ int CVarnelholmHW::TakePicture(int captureType, int blackValue, int startPositio
             result = -1;
         } else {
             page.SetExposureTime(GetBodyType() == 250 ? capture_.exposureTime : exposure);
-            uint32_t shotInterval = 0;
-            if (shotCount >= 2 && interval >= 0) {
-                uint32_t share = 0;
-                if (shotCount > memorySlotCount_)
-                    share = static_cast<uint32_t>((shotCount - memorySlotCount_ + 1) * interval / shotCount);
-                shotInterval = std::max(capture_.minimumDelay, share);
-            }
-            page.SetShotInterval(static_cast<uint16_t>(std::min<uint32_t>(shotInterval, 0xFFFF)));
             page.SetBlackValue(static_cast<uint16_t>(captureType == 0 ? blackValue : 0));
-            singleShot_ = interval < 0 || shotCount < 4;
-            uint8_t shotMode = 0;
-            switch (shotCount) {
-            case 4: shotMode = interval < 0 ? 3 : 6; break;
-            case 6: shotMode = interval < 0 ? 8 : 9; break;
-            case 16: shotMode = interval < 0 ? 4 : 7; break;
-            default: shotMode = captureType == 0 ? 2 : 1; break;
-            }
-            page.SetShotMode(shotMode);
-            page.SetStartPosition(static_cast<uint8_t>(shotCount >= 2 ? startPosition : 0));
+            SetShotFields(page, shotCount, interval, startPosition, captureType == 0);
             auto setIso = [&] {
                 if (camera_ != nullptr)
                     page.SetIso(static_cast<uint16_t>(std::lround(camera_->GetIso(0))));
@@ -618,6 +607,29 @@ int CVarnelholmHW::TakePicture(int captureType, int blackValue, int startPositio
         state_.hostCaptureWord = 1;
     }
     return result;
+}
+
+void CVarnelholmHW::SetShotFields(CModePageCapture2& page, int shotCount, int interval, int startPosition,
+                                  bool blackMode)
+{
+    uint32_t shotInterval = 0;
+    if (shotCount >= 2 && interval >= 0) {
+        uint32_t share = 0;
+        if (shotCount > memorySlotCount_)
+            share = static_cast<uint32_t>((shotCount - memorySlotCount_ + 1) * interval / shotCount);
+        shotInterval = std::max(capture_.minimumDelay, share);
+    }
+    page.SetShotInterval(static_cast<uint16_t>(std::min<uint32_t>(shotInterval, 0xFFFF)));
+    singleShot_ = interval < 0 || shotCount < 4;
+    uint8_t shotMode = 0;
+    switch (shotCount) {
+    case 4: shotMode = interval < 0 ? 3 : 6; break;
+    case 6: shotMode = interval < 0 ? 8 : 9; break;
+    case 16: shotMode = interval < 0 ? 4 : 7; break;
+    default: shotMode = blackMode ? 2 : 1; break;
+    }
+    page.SetShotMode(shotMode);
+    page.SetStartPosition(static_cast<uint8_t>(shotCount >= 2 ? startPosition : 0));
 }
 
 bool CVarnelholmHW::IsReadyForExposure(bool checkDelay)

@@ -72,6 +72,11 @@ int CVarnelholmHW::InitCameraLevel2()
     subMode_ = 0;
     pendingSince_ = 0;
     captureRequested_ = false;
+    liveVideoArmed_ = false;
+    outputMask_ = 0;
+    temperatureCount_ = 0;
+    body_.type = 99;
+    adapterCode_ = 0;
     int result = ReadDeviceIdentity();
     if (result != 0)
         return result;

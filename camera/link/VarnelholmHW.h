@@ -8,14 +8,19 @@
 //
 // Every wait runs on the installed link clock and sleeps through the installed sleep.
 
+#include "camera/link/CameraBodyState.h"
 #include "camera/link/CameraHW.h"
 #include "camera/link/ModePages.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CModePageSystemStatus;
+struct sCatalogueData;
 
 /// One exposure waiting in a camera memory slot.
 struct sRemoteExposure {
@@ -26,9 +31,9 @@ struct sRemoteExposure {
     uint32_t timeAdded = 0;
     uint32_t exposureMs = 0;
     uint8_t readable = 0;
-    uint8_t reserved1 = 0;
+    uint8_t previewRead = 0;  // its header with preview was read, or its image is being read
     uint8_t final = 0;
-    uint8_t reserved2 = 0;
+    uint8_t headerRead = 0;   // newer generations: its header was read ahead
 };
 
 /// The memory card as its page reports it.
@@ -210,7 +215,9 @@ public:
     int ReadDataChannel(int channel, uint8_t* buffer, uint32_t length, uint32_t offset) override;
     int WriteDataChannel(int channel, const uint8_t* buffer, uint32_t length, uint32_t offset) override;
     /// The camera's log text (at most 0x80000 bytes) when it has at least minimum bytes.
-    std::unique_ptr<char[]> ReadCameraLog(uint32_t& length);
+    virtual std::unique_ptr<char[]> ReadCameraLog(uint32_t& length);
+    /// The log through the status page's size, with or without the ready check first.
+    std::unique_ptr<char[]> ReadCameraLogText(uint32_t& length, bool readyCheck);
     /// Where the strip data of TIFF bytes end, within the expected length (see the .cpp).
     static uint64_t TiffStripEnd(const uint8_t* data, uint64_t bytesRead, uint64_t expected);
 
@@ -222,12 +229,131 @@ public:
     void ReleaseImage() override;
     void SetDataOffset(uint32_t offset) override { state_.dataReadOffset = offset; }
 
+    // The image reader.
+    /// What an image header tells of the image and its embedded preview.
+    struct sHeaderScan {
+        uint32_t imageId = 0;
+        uint32_t stripOffset = 0;
+        uint32_t stripLength = 0;
+        uint32_t previewIdPosition = 0;  // where the preview id's value field lies
+        uint32_t previewId = 0;
+        double exposureTime = -1;
+        bool bigEndian = false;
+    };
+    /// Walks the header's first, Exif and maker-note directories; true when the maker note
+    /// names the image whose preview is embedded.
+    static bool ScanImageHeader(const uint8_t* data, uint64_t length, sHeaderScan& out);
+    /// 1 when the header's preview is (now) its own image's, 0 when not, -1 when the header
+    /// cannot be checked. Keeps the strip of a later image's preview for that image.
+    int CheckPreview(uint8_t* data, uint32_t length);
+    /// Reads the header of the image in queue position q: -9 with a valid preview, 0 without;
+    /// -4 for a bad slot or size, -2 when a block failed.
+    int ReadImageHeader(uint8_t* buffer, uint32_t size, uint32_t position, char kind);
+    /// The queue head's header (with its preview when asked, which then says whether it was
+    /// valid); the buffer holds capacity bytes.
+    int ReadPreviewHeader(uint8_t* buffer, uint32_t capacity, bool& withPreview, char kind);
+    int ReadPreviewHeader(uint8_t* buffer, uint32_t capacity) override
+    {
+        bool withPreview = false;
+        return ReadPreviewHeader(buffer, capacity, withPreview, 'h');
+    }
+    /// A block of the current picture or live frame into a buffer of capacity bytes.
+    int ReadData(uint8_t* buffer, uint32_t& length, bool first, bool& last, uint32_t capacity, bool remote) override;
+    double GetTransferRate() override { return transferRate_; }
+    uint32_t GetPreviewStripId() const { return previewStripId_; }
+    size_t GetPreviewStripSize() const { return previewStrip_.size(); }
+    uint32_t GetHeaderCacheId() const { return headerCache_.empty() ? 0 : headerCacheId_; }
+
+    // Live video.
+    int HasLiveVideo() override;
+    int GetLiveVideoCode() override { return HasLiveVideo() >= 1 ? 65 : 0; }
+    int WriteLiveVideoParameters(sLiveVideoSetup& setup) override;
+    int RunStopLiveVideo(bool run, bool mode) override;
+    bool LiveVideoReady() override;
+    /// A block of the live frame (data kind 2): the size is rounded down to 512 and cut to
+    /// the bytes left, which set the last flag.
+    int ReadLiveVideoBlock(uint8_t* buffer, uint32_t& length, bool first, bool& last);
+    bool IsLiveVideoRunning() const { return liveVideoRunning_; }
+    bool IsLiveVideoArmed() const { return liveVideoArmed_; }
+    uint32_t GetLiveVideoBytesLeft() const { return liveVideoBytesLeft_; }
+    uint32_t GetLiveVideoPictureCount() const { return liveVideoPictureCount_; }
+    uint32_t GetLiveVideoPollCount() const { return liveVideoPollCount_; }
+
+    // Body settings.
+    /// Reads (what 8) or writes one setting of the body page, or all of them (12); false when
+    /// nothing was done, with the page's result in result.
+    bool SynchronizeWithCamera(int& result, int what);
+    int ReadCameraSettings() override;
+    bool ReadLensCapabilities(CModePageCameraBody2& page);
+    int ReadDisplaySetup() override;
+    void UpdateHCameraEvents(const CModePageCameraBody2& page);
+    bool GetCameraEventSupport(int level);
+    uint32_t GetCameraEventSupport() override { return GetCameraEventSupport(0) ? 1 : 0; }
+    int WriteCameraSetting(bool force);
+    int WriteCameraSetting(int setting, int value) override { return WriteCameraSetting(setting != 0 || value != 0); }
+    int WriteCameraApertureRational(uint32_t value, bool write);
+    int WriteCameraApertureRational(uint32_t value) override { return WriteCameraApertureRational(value, true); }
+    int WriteCameraShutterRational(uint32_t value) override;
+    /// Opens or closes the aperture by about a third or half a stop (factor above or below
+    /// 1); limitOut tells whether the range's end was met. The result is the new aperture.
+    uint32_t AdjustCameraAperture(int* limitOut, double factor) override;
+    int SetExposureMode(int mode) override;
+    int SetCameraStep(int step) override;
+    int SetMirrorPosition(int position) override;
+    int SetLightmeterMode(int mode) override;
+    int SetFocusMode(int mode) override;
+    int SetEvAdjust(double stops) override;
+    int SetBodyType(int code) override { return SetBodyType(code, false); }
+    int SetBodyType(int code, bool noWrite);
+    bool SelectBodyType(int& code, bool allowSeries);
+    int SelectBodyType(int code) override { return SelectBodyType(code, false) ? 1 : 0; }
+    int GetBodyType() override { return static_cast<int>(body_.type); }
+    const sCameraBodyState* GetBodyState() override { return GetBodyState(false); }
+    const sCameraBodyState* GetBodyState(bool force);
+    /// Aperture, shutter, the six ranges, the four capability words and the body version.
+    bool GetBodyRanges(uint32_t* out) override;
+    int GetAdapterCode() override { return static_cast<int>(adapterCode_); }
+    void SetAdapterOffset(int n) override { adapterOffset_ = static_cast<uint8_t>(std::max(n - 3, 0)); }
+    bool InCalibrationMode() override;
+    bool SupportsAutofocus() override;
+    bool SupportsFocusAdjust() override;
+    int TriggerAutofocus() override;
+    int AdjustFocus(int steps) override;
+    int ReadIso(int& iso) override;
+    int WriteIso(int iso) override;
+    double GetMaxIso() override;
+    double GetMaxIsoScaled() override;
+    bool HasBodyCatalogue() override { return !catalogue_.empty(); }
+    /// Reads the adapter and body lists through data channel 82 (-4 for counts above 99 or
+    /// 499); entries of older firmware are widened to 88 bytes.
+    int LoadBodyCatalogue(uint32_t adapters, uint32_t bodies);
+    /// The catalogue entry of a body or adapter; null outside the lists.
+    const uint8_t* GetBodyEntry(uint32_t index) const;
+    const uint8_t* GetAdapterEntry(uint32_t index) const;
+    uint32_t GetBodyCount() const { return bodyCount_; }
+    uint32_t GetAperture() const { return aperture_; }
+    uint32_t GetShutter() const { return shutter_; }
+    bool AreBodySettingsValid() const { return bodySettingsValid_ != 0; }
+    uint32_t GetLiveVideoCapabilities() const { return lvCap_; }
+
+    static constexpr uint32_t kBodyEntrySize = 88;
+    /// The two controller serials whose calibration mode is switched off by "NOCALIBR"
+    /// instead of on by "CALIBR" (0: none).
+    static void SetCalibrationSerials(uint32_t first, uint32_t second);
+    /// Where the "ControlCamera" preference is read from; until one is installed it reads
+    /// false, as an empty preference store does.
+    static void SetControlCameraSource(std::function<bool()> source);
+    /// The catalogue whose body and adapter words name the camera's list entries (null: the
+    /// shipped one). Not owned; it must outlive its use.
+    static void SetBodyCatalogueData(const sCatalogueData* data);
+
     const char* GetDisplayLine(int line) const { return displayText_[line & 1]; }
     bool IsReady() const { return ready_; }
     bool IsBusy() const { return busy_; }
     bool IsPictureReady() const { return pictureReady_; }
     bool IsPendingMemory() const { return pendingMemory_; }
     bool IsSettingsChanged() const { return settingsChanged_; }
+    const std::string& GetPendingMessage() const { return pendingMessage_; }
     bool IsCardChanged() const { return cardChanged_; }
     const sCardInfo& GetCardRecord() const { return card_; }
     uint8_t GetCardDebounce() const { return cardDebounce_; }
@@ -240,6 +366,35 @@ protected:
     void InsertRemote(uint32_t position, const sRemoteExposure& entry);
     bool WaitForFinishedSlot();
     int ReadImageBlocks(uint8_t index, uint8_t* buffer, uint32_t length, uint32_t offset, bool tiff);
+    /// Checks a client's live-video request against the sensor: sampling at least 1, one to
+    /// three regions with rows, each inside the sensor area. False leaves nothing written.
+    bool IsLiveVideoRequestValid(const sLiveVideoSetup& setup);
+    /// Interval, shot mode and start position of a capture, and the single-shot flag.
+    void SetShotFields(CModePageCapture2& page, int shotCount, int interval, int startPosition, bool blackMode);
+
+    /// The picture branch of ReadData; newer makes it the newer generations' reader.
+    int ReadPictureBlock(uint8_t* buffer, uint32_t& length, bool first, bool& last, uint32_t capacity, bool remote,
+                         bool newer);
+    /// Raw command 9 of length bytes (a multiple of 512) at the read offset into a buffer of
+    /// capacity bytes; a tail beyond the capacity goes through a buffer of its own.
+    int ReadPictureBytes(uint8_t* buffer, uint32_t length, uint32_t capacity, uint32_t address);
+    void AppendSummary(bool newer, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    /// Where the reader's running summary goes: the pending display message.
+    virtual void AppendReadSummary(const char* text);
+    /// The sensor area and read-out width into words 33 to 38 (offset added to the columns).
+    void FillLiveVideoArea(sLiveVideoSetup& setup, int32_t columnOffset);
+    /// Moves a row range that runs past the area bottom up so that it ends there.
+    void FitLiveVideoRows(sLiveVideoSetup& setup, int32_t& first, int32_t& last);
+    /// The live-video page read before a request: disarms on a stopped camera or a new sampling.
+    void DisarmOnSamplingChange(const CModePageLiveVideoCF& page, const sLiveVideoSetup& setup);
+    double ClockSeconds() { return Now() / 1000.0; }
+    void ApplyBodyType(int32_t code);
+    int SetBodyValue(int what);
+    void ClearChangeFlags();
+    int32_t BodyCodeOfEntry(const uint8_t* entry) const;
+    int32_t FindBody(int32_t code) const;
+    int ReadBodyPage(CModePageCameraBody2& page);
+    int WriteBodyPage(CModePageCameraBody2& page, uint32_t mask);
 
     sDeviceIdentity identity_;
     sDiskInfo disk_;
@@ -260,7 +415,8 @@ protected:
     uint8_t bracketType_ = 0;
     uint16_t bracketLimits_[2] = {};
     uint16_t temperatureCount_ = 0;
-    uint16_t temperatures_[2][3] = {};
+    uint32_t outputMask_ = 0;  // the output switches of the newest backs
+    uint16_t temperatures_[4][3] = {};  // three samples of each channel
     uint32_t temperatureReadTime_ = 0;
     uint32_t status2ReadTime_ = 0;
 
@@ -281,6 +437,56 @@ protected:
     bool settingsChanged_ = false;
     bool liveVideoPicture_ = false;
     bool liveVideoRunning_ = false;
+    bool liveVideoArmed_ = false;
+    uint32_t liveVideoSwitchTime_ = 0;
+    uint32_t liveVideoBytesLeft_ = 0;
+    uint32_t liveVideoStartTime_ = 0;  // clock of the last start; 0 none
+
+    // The image reader.
+    uint32_t readStartTime_ = 0;
+    uint32_t lastRemotePoll_ = 0;
+    uint32_t transferTime_ = 0;
+    double transferRate_ = 0;
+    uint32_t headerCacheId_ = 0;
+    uint32_t lastHeaderId_ = 0;
+    std::vector<uint8_t> headerCache_;
+    int headerCacheResult_ = 0;
+    std::vector<uint8_t> previewStrip_;
+    uint32_t previewStripId_ = 0;
+
+    // Body settings.
+    sCameraBodyState body_;
+    uint32_t aperture_ = 0;
+    uint32_t shutter_ = 0;
+    uint32_t apertureRange_[2] = {};
+    uint32_t shutterRange_[2] = {};
+    uint32_t focusRange_[2] = {};
+    uint32_t cCap_ = 0;
+    uint32_t lvCap_ = 0;
+    uint32_t mCap_ = 0;
+    uint32_t focusModeWord_ = 0;
+    uint32_t bodyVersion_ = 0;
+    int32_t houseCode_ = 0;
+    uint8_t bodySettingsValid_ = 0;
+    uint32_t adapterCode_ = 0;
+    uint8_t adapterOffset_ = 0;
+    uint8_t adapterBytes_[2] = {};
+    struct sChangeFlags {
+        uint8_t exposureMode = 0;
+        uint8_t shutter = 0;
+        uint8_t aperture = 0;
+        uint8_t iso = 0;
+        uint8_t whiteBalance = 0;
+        uint8_t lightmeter = 0;
+        uint8_t evAdjust = 0;
+        uint8_t focusMode = 0;
+        uint8_t lightmeterRange = 0;
+        uint8_t mirror = 0;
+        uint8_t step = 0;
+    } changed_;
+    std::vector<uint8_t> catalogue_;
+    uint32_t adapterCount_ = 0;
+    uint32_t bodyCount_ = 0;
     bool cardChanged_ = false;
     bool singleShot_ = true;
     bool captureRequested_ = false;

@@ -255,6 +255,12 @@ void ApproximateFraction(int64_t& numerator, int64_t& denominator);
 /// has no such form.
 bool PackRational(int64_t numerator, int64_t denominator, int32_t& packed);
 
+/// An exposure time in seconds as a packed fraction (numerator << 16 | denominator): below
+/// 1 s the exact reciprocal when 1/t is within 3e-5 of a whole number, else a fraction over
+/// a divisor of 32768 (at least 1/32768); from 1 s on a whole number over 1, or a fraction
+/// over 32768 reduced until its numerator fits 16 bits. Negative times count as 0 (0/1).
+uint32_t SecondsToExposureFraction(double seconds);
+
 /// The image id and raw data position of the raw file being written, under a mutex.
 class CPendingRawWrite {
 public:

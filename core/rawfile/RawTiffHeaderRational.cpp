@@ -226,6 +226,40 @@ bool PackRational(int64_t numerator, int64_t denominator, int32_t& packed)
     return true;
 }
 
+uint32_t SecondsToExposureFraction(double seconds)
+{
+    if (!(seconds > 0))
+        return 1;  // 0/1: negative times and NaN are no time
+    auto packed = [](uint64_t numerator, uint64_t denominator) {
+        while (numerator % 2 == 0 && denominator % 2 == 0 && denominator > 1) {
+            numerator /= 2;
+            denominator /= 2;
+        }
+        return static_cast<uint32_t>(numerator << 16 | denominator);
+    };
+    if (seconds < 1) {
+        double reciprocal = 1 / seconds;
+        double whole = std::round(reciprocal);
+        if (std::fabs(reciprocal - whole) < 3e-5 && whole <= 65535)
+            return 1u << 16 | static_cast<uint32_t>(whole);
+        uint64_t numerator = static_cast<uint64_t>(std::llround(seconds * 32768));
+        return numerator == 0 ? 1u << 16 | 32768u : packed(numerator, 32768);
+    }
+    if (seconds >= 65535)
+        return 65535u << 16 | 1u;
+    double whole = std::round(seconds);
+    if (std::fabs(seconds - whole) < 3e-5)
+        return static_cast<uint32_t>(whole) << 16 | 1u;
+    // Over 32768, halved until the numerator fits its 16 bits.
+    uint64_t denominator = 32768;
+    uint64_t numerator = static_cast<uint64_t>(std::llround(seconds * static_cast<double>(denominator)));
+    while (numerator > 65535 && denominator > 1) {
+        denominator /= 2;
+        numerator = static_cast<uint64_t>(std::llround(seconds * static_cast<double>(denominator)));
+    }
+    return packed(std::min<uint64_t>(numerator, 65535), denominator);
+}
+
 bool CRawTiffHeader::GetPackedRationalTag(int32_t slot, uint32_t tag, int32_t& packed) const
 {
     int64_t n = 0, d = 0;

@@ -515,10 +515,15 @@ TEST_F(CameraHWTest, PlainCameraSendsNothingForPictureOperations)
     EXPECT_EQ(plain.GetStatusFlags(100, nullptr, nullptr), -1);
     EXPECT_EQ(plain.WriteCameraSetting(1, 2), -1);
     EXPECT_EQ(plain.ReadEEPROM(nullptr, 0), -8);
-    EXPECT_EQ(plain.RunStopLiveVideo(true), -8);
-    EXPECT_EQ(plain.WriteLiveVideoParameters(sLiveVideoSetup{}), -4);
+    EXPECT_EQ(plain.RunStopLiveVideo(true, false), -8);
+    sLiveVideoSetup request;
+    EXPECT_EQ(plain.WriteLiveVideoParameters(request), -4);
     EXPECT_EQ(plain.SetExposureMode(1), -3);
     EXPECT_EQ(plain.ReadPreviewHeader(nullptr, 0), -2);
+    uint32_t length = 512;
+    bool last = false;
+    uint8_t block[512] = {};
+    EXPECT_EQ(plain.ReadData(block, length, true, last, sizeof block, false), -2);
     EXPECT_EQ(plain.SetRodudued(1, true), -1);
     EXPECT_EQ(plain.ReadDeviceIdentity(), -8);
     EXPECT_EQ(plain.ReadSensorUnitInfo(), -1);
@@ -530,7 +535,7 @@ TEST_F(CameraHWTest, PlainCameraSendsNothingForPictureOperations)
     EXPECT_EQ(plain.GetTemperatures(&temperature, &count), -3);
     EXPECT_EQ(temperature, 0);
     EXPECT_EQ(count, 0);
-    EXPECT_TRUE(plain.CheckPixelPattern());
+    EXPECT_TRUE(plain.CheckPixelPattern(nullptr, 0));
     EXPECT_EQ(plain.GetGain(), 1.0);
     EXPECT_EQ(plain.GetInverseGain(), 3.0 / 65536);
     EXPECT_STREQ(plain.GetClassTag(), "Bas");

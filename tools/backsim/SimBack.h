@@ -66,6 +66,12 @@ public:
     /// The 96-byte INQUIRY answer: vendor, product, revision text at 32.
     void SetInquiry(const std::string& vendor, const std::string& product, const std::string& revision);
     void SetInquiryBytes(std::vector<uint8_t> bytes) { inquiry_ = std::move(bytes); }
+    /// One byte of the INQUIRY answer (link speed at 38, link revision at 43 to 45).
+    void SetInquiryByte(size_t at, uint8_t value)
+    {
+        if (at < inquiry_.size())
+            inquiry_[at] = value;
+    }
     /// The next n INQUIRY answers report revision "0" (a back that is starting).
     void SetStartingAnswers(int n) { startingAnswers_ = n; }
     /// A page's fields from offset 12 on (the page body after the version byte); the back
@@ -76,6 +82,12 @@ public:
     /// Replaces the whole MODE SENSE answer of a page (raw bytes, header included).
     void SetPageHandler(uint8_t code, PageHandler handler) { pageHandlers_[code] = std::move(handler); }
     void SetHandler(uint8_t opcode, Handler handler) { handlers_[opcode] = std::move(handler); }
+    /// The handler registered for an opcode (empty when none), for handlers that extend it.
+    Handler GetHandler(uint8_t opcode) const
+    {
+        auto it = handlers_.find(opcode);
+        return it == handlers_.end() ? Handler{} : it->second;
+    }
     /// Busy for the next n busy queries.
     void SetBusyQueries(int n) { busyQueries_ = n; }
     /// Camera memory of an index (READ/WRITE(10) byte 2).

@@ -251,6 +251,8 @@ bool CSimClassic::Exposing()
 uint16_t CSimClassic::StatusBits()
 {
     uint16_t bits = extraBits_;
+    if (statusSource_)
+        bits |= statusSource_();
     bool busy = Exposing() || busyAlways_;
     if (busy)
         bits |= 0x4000;

@@ -12,6 +12,7 @@
 #include "SimBack.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ public:
     void SetSystemStatus(bool offered) { setup_.systemStatus = offered; }
     void SetCardPresent(bool present);
     void SetStatusExtraBits(uint16_t bits) { extraBits_ = bits; }
+    /// Further status bits, asked on every status read (live-video frames, say).
+    void SetStatusSource(std::function<uint16_t()> source) { statusSource_ = std::move(source); }
     void SetBusyAlways(bool busy) { busyAlways_ = busy; }
     /// A fixed answer for a data channel (80 directory, 82 catalogue, 90 log).
     void SetChannelData(uint8_t channel, std::vector<uint8_t> data) { channels_[channel] = std::move(data); }
@@ -79,6 +82,7 @@ public:
     std::vector<uint8_t>& CapturePage();
 
     const sSimSlot& Slot(uint32_t index) { Settle(); return slots_.at(index); }
+    size_t SlotCount() const { return slots_.size(); }
     int HandedOver() const { return handedOver_; }
     int Exposures() const { return exposures_; }
     int Frees() const { return frees_; }
@@ -118,6 +122,7 @@ private:
     uint8_t date_[7] = {0xD8, 0x07, 6, 1, 12, 0, 0};  // 2008-06-01 12:00:00
     std::vector<uint16_t> steps_;
     std::map<uint8_t, std::vector<uint8_t>> channels_;
+    std::function<uint16_t()> statusSource_;
 };
 
 }  // namespace backsim
