@@ -13,6 +13,7 @@
 #include "core/foundation/Task.h"
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/TimeLine.h"
+#include "core/image/GenImage.h"
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
@@ -580,6 +581,9 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
                 result = kImportFailed;
         }
     }
+
+    if (result == kVarOK && raw != nullptr && IsDebugKeySet("Dump3FRImport"))
+        CGenImage::DumpRawBuffer(size.x, size.y, raw, "Import3Fr");
 
     // The destination.
     uint16_t* destination = nullptr;

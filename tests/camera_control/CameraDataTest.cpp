@@ -19,6 +19,7 @@
 #include "codecs/CodecTestImages.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
+#include "image/ImageTestSupport.h"
 #include "core/foundation/Task.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
@@ -28,6 +29,7 @@
 #include <libraw/libraw.h>
 
 #include <array>
+#include <fstream>
 #include <cmath>
 #include <numeric>
 #include <cstring>
@@ -132,7 +134,7 @@ class CameraDataTest : public testing::Test {
 protected:
     void TearDown() override
     {
-        for (const char* key : {"FFFNoCompression", "CLPreview"})
+        for (const char* key : {"FFFNoCompression", "CLPreview", "Dump3FRImport"})
             gDebugManager->RemoveKey(key, false);
         CameraControl::SetNeutralColorMatrixProvider(nullptr);
         CameraControl::SetPreviewSizePreference(0);
@@ -434,6 +436,24 @@ TEST_F(CameraDataTest, FFFNoCompressionMakesNoEncoder)
     int32_t compression = 0;
     EXPECT_TRUE(destination.GetIntegerTag(kRawIfd, kCompression, compression));
     EXPECT_EQ(compression, 1);
+}
+
+// With "Dump3FRImport" the imported raw pixels go to the dump folder as a one-channel mosaic.
+TEST_F(CameraDataTest, ImportedPixelsAreDumpedWhenAsked)
+{
+    const std::filesystem::path dumps = lgtest::FreshDumpFolder();
+    gDebugManager->SetValue("Dump3FRImport", false, 1);
+    sSource source = WriteSource(folder / "dump.fff", 64, 48, 0, 3);
+    CRawTiffHeader destination;
+    CCameraData data(nullptr, true, &destination);
+    data.SetSource(source.header.get(), source.bytes.data(), uint32_t(source.bytes.size()));
+    data.SetMakePreview(false);
+    data.SetCaptureKind(2);
+    ASSERT_EQ(data.RunAndSave(3, nullptr, false, false), kVarOK) << LogText();
+    std::ifstream in(dumps / "Import3FrW64H48.raw", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bytes.size(), source.raw.size() * 2);
+    EXPECT_EQ(std::memcmp(bytes.data(), source.raw.data(), bytes.size()), 0);
 }
 
 TEST_F(CameraDataTest, SeamStepRunsOnceAndMarksIt)
