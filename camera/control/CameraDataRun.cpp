@@ -582,9 +582,6 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
         }
     }
 
-    if (result == kVarOK && raw != nullptr && IsDebugKeySet("Dump3FRImport"))
-        CGenImage::DumpRawBuffer(size.x, size.y, raw, "Import3Fr");
-
     // The destination.
     uint16_t* destination = nullptr;
     std::unique_ptr<uint16_t[]> ownDestination;
@@ -636,6 +633,11 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
                             nullptr, fCompressorTask.get(), fJpegWriter.get(), progress, wholeIfd)) {
             result = shortSource ? kImportFailed : kCorrectionFailed;
         } else {
+            // The imported pixels are whole and in host order once the run has read them: a
+            // decoder may still be filling them before, and big-endian samples are swapped as
+            // they are corrected.
+            if (raw != nullptr && IsDebugKeySet("Dump3FRImport"))
+                CGenImage::DumpRawBuffer(size.x, size.y, raw, "Import3Fr");
             if (fTimeFunc) {
                 fTimeRun = fTimeFunc() - fTimeRun;
                 fTimeSave = fTimeFunc();
