@@ -97,6 +97,9 @@ void SumQuads(const uint16_t* const* const rows[2], const int32_t counts[2], siz
         for (int parity = 0; parity < 2; ++parity) {
             __m128i lo = zero, hi = zero;
             for (int32_t i = 0; i < counts[parity]; ++i) {
+                // Each row is its own stream far apart from the others: asking 2 KiB ahead
+                // keeps them all in flight (a prefetch past the row's end is harmless).
+                _mm_prefetch(reinterpret_cast<const char*>(rows[parity][i] + j) + 2048, _MM_HINT_T0);
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[parity][i] + j));
                 lo = _mm_add_epi32(lo, _mm_unpacklo_epi16(v, zero));
                 hi = _mm_add_epi32(hi, _mm_unpackhi_epi16(v, zero));
@@ -154,17 +157,23 @@ void SumCellRow(const uint16_t* const* rows, int32_t rowCount, int32_t rawRow, i
     const size_t n = size_t(std::max(cells, 0)) * size_t(factor);
     if (scratch.size() < 2 * n)
         scratch.resize(2 * n);
-    // The present rows, those of even raw rows first.
-    std::vector<const uint16_t*> present;
-    present.reserve(size_t(std::max(rowCount, 0)));
+    // The present rows, those of even raw rows first; the list lives on the stack for the
+    // preview's factors and on the heap only for a crop's larger ones.
+    constexpr int32_t kOnStack = 32;
+    const uint16_t* stackRows[kOnStack];
+    std::vector<const uint16_t*> heapRows;
+    if (rowCount > kOnStack)
+        heapRows.resize(size_t(rowCount));
+    const uint16_t** present = rowCount > kOnStack ? heapRows.data() : stackRows;
     int32_t counts[2] = {0, 0};
+    int32_t listed = 0;
     for (int parity = 0; parity < 2; ++parity)
         for (int32_t i = 0; i < rowCount; ++i)
             if (rows[i] != nullptr && ((rawRow + i) & 1) == parity) {
-                present.push_back(rows[i] + offset);
+                present[listed++] = rows[i] + offset;
                 ++counts[parity];
             }
-    const uint16_t* const* byParity[2] = {present.data(), present.data() + counts[0]};
+    const uint16_t* const* byParity[2] = {present, present + counts[0]};
     int64_t* sums = output.sums;
     auto put = [&](int32_t c, uint64_t r, uint64_t g, uint64_t b) {
         if (output.pixels != nullptr) {
@@ -402,8 +411,10 @@ void CRawImageBuffer::DecimateRows(int32_t limit)
     const double unit[3] = {1.0, 1.0, 1.0};
     const sCellScale scale(f, unit);
     const int32_t step = fShotCount == 16 ? 2 * f : f;
-    std::vector<int64_t> sums(size_t(W) * 3);
-    std::vector<uint32_t> scratch;
+    // Sums are kept only for rows with defect marks; the column sums' room is kept by the
+    // thread, as the rows arrive in many small calls.
+    std::vector<int64_t> sums;
+    thread_local std::vector<uint32_t> scratch;
     const uint16_t* rows[kMaxPreviewFactor] = {};
     for (int32_t r = fPreview.fRowsDone; r < limit; ++r) {
         const int32_t firstRow = top + r * f;
@@ -420,6 +431,7 @@ void CRawImageBuffer::DecimateRows(int32_t limit)
             SumCellRow(rows, f, firstRow, left, size_t(left), f, W, {nullptr, &scale, out}, scratch);
             continue;
         }
+        sums.resize(size_t(W) * 3);
         SumCellRow(rows, f, firstRow, left, size_t(left), f, W, {sums.data(), nullptr, nullptr}, scratch);
         for (int32_t c = 0; c < W; ++c, out += 3) {
             const int32_t cx = step * c + f / 2;
