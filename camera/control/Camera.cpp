@@ -1,6 +1,6 @@
 #include "camera/control/Camera.h"
 
-#include "camera/control/CameraActions.h"
+#include "camera/device/CameraActions.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
@@ -111,8 +111,9 @@ CCamera::~CCamera()
         ReleaseDevice(fDevice);
         fDevice = nullptr;
     }
-    fDeviceHolder.reset();
+    // The USB source goes first: its hot-plug thread asks the holder about its device.
     fUsbInterface.reset();
+    fDeviceHolder.reset();
     fDeviceMutex.reset();
 }
 
