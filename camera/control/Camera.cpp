@@ -62,8 +62,9 @@ CCamera::CCamera(CImageData* imageData) : fImageData(imageData)
 {
     fDeviceHolder = std::make_unique<CCameraDeviceHolder>([this](CCameraDevice* device) { DeviceConnected(device); },
                                                           [this](CCameraDevice* device) { DeviceDisconnected(device); });
-    // The classic and USB sources are made with their transports; they register the
-    // devices they create with fDeviceHolder.
+    // The USB source registers the devices it creates with fDeviceHolder; the camera's poll
+    // drives it. The classic source is made with its transport.
+    fUsbInterface.reset(CUsbInterface::Create(fDeviceHolder.get()));
     SetRemote3FRMode(0, nullptr, nullptr);
     fStatus = 6;
     fCameraMemory = MakeCameraMemory();

@@ -37,11 +37,9 @@ uint16_t CUsbInterface::ConfiguredVendorId(int which)
 
 CUsbInterface* CUsbInterface::Create(CameraDevice::CCameraDeviceHolder* holder)
 {
-    USB::BusManager* busManager = USB::BusManager::Instance();
-    if (busManager == nullptr || !busManager->Initialize())
-        return nullptr;
     // The library learns the maker's vendor ids from the build's configuration unless the
-    // application set them already.
+    // application set them already. Without one no camera could be accepted, and the USB
+    // stack is left alone.
     if (USB::CameraDevice::MakerVendorId() == 0)
         USB::CameraDevice::SetMakerVendorIds(ConfiguredVendorId(0), ConfiguredVendorId(1));
     const uint16_t vendor = USB::CameraDevice::MakerVendorId();
@@ -49,6 +47,9 @@ CUsbInterface* CUsbInterface::Create(CameraDevice::CCameraDeviceHolder* holder)
         CCameraDevice::Log("CUsbInterface::Create() no maker vendor id is configured");
         return nullptr;
     }
+    USB::BusManager* busManager = USB::BusManager::Instance();
+    if (busManager == nullptr || !busManager->Initialize())
+        return nullptr;
     auto* usbInterface = new CUsbInterface(holder, busManager, vendor);
     busManager->AddDeviceManager(usbInterface);
     return usbInterface;
@@ -58,6 +59,8 @@ CUsbInterface::CUsbInterface(CameraDevice::CCameraDeviceHolder* holder, USB::Bus
     : USB::DeviceManager({vendor}, {1, 2, 3, 4, 5, 6, 7, 8}), mHolder(holder), mBusManager(busManager)
 {
 }
+
+CUsbInterface::CUsbInterface() : USB::DeviceManager({}, {}), mHolder(nullptr), mBusManager(nullptr) {}
 
 CUsbInterface::~CUsbInterface()
 {

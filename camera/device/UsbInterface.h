@@ -41,11 +41,15 @@ public:
     void Delete(CameraDevice::CCameraDevice* device);
 
     /// The device the interface holds now; null when none.
-    CameraDevice::CCameraDevice* GetCurrentDevice() const;
+    virtual CameraDevice::CCameraDevice* GetCurrentDevice() const;
     bool IsSlowLink() const;
     /// The vendor id of the build's configuration (the first of CORDEXA_USB_VENDOR_IDS), 0
     /// when none was configured.
     static uint16_t ConfiguredVendorId(int which);
+
+protected:
+    /// An interface that accepts no camera and reports none, for stand-ins.
+    CUsbInterface();
 
 private:
     CUsbInterface(CameraDevice::CCameraDeviceHolder* holder, USB::BusManager* busManager, uint16_t vendor);
