@@ -675,6 +675,9 @@ void CCameraDeviceUSB::ParameterChanged(const std::string& name, const sCameraPa
                 [this](USB::AsyncBulkEndpoint::StreamState state) { LiveVideoFrameAvailable(static_cast<int>(state)); });
         } else if (v == 0 && mDevice) {
             mDevice->AsyncStopStream();
+            // The library lets go of the state callback before the stream ends, so the end
+            // is told here.
+            LiveVideoFrameAvailable(USB::AsyncBulkEndpoint::NOT_RUNNING);
             DrainDataIn(false);
         }
         std::lock_guard<std::mutex> lock(mLiveLock);

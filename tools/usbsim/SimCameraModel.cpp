@@ -561,7 +561,10 @@ bool SimCameraModel::Answer(const Request& request, std::vector<uint8_t>& body, 
                 result(kGeneralError);
                 return true;
             }
-            source = std::make_shared<const std::vector<uint8_t>>(ListingBlock(data.index, data.offset, data.length));
+            // A block fills the length asked for, whatever its count.
+            std::vector<uint8_t> block = ListingBlock(data.index, data.offset, data.length);
+            block.resize(std::max<size_t>(block.size(), data.length), 0);
+            source = std::make_shared<const std::vector<uint8_t>>(std::move(block));
             from = 0;
             take = source->size();
         } else if (data.kind == kNamedFile) {
@@ -578,12 +581,13 @@ bool SimCameraModel::Answer(const Request& request, std::vector<uint8_t>& body, 
             result(kGeneralError);
             return true;
         }
-        if (take > 0 && from == 0 && take == source->size()) {
+        // The camera sends whole transfer units.
+        if (take > 0 && from == 0 && take == source->size() && take % mCamera->TransferSize() == 0) {
             mCamera->QueueData(dataIn, source);
         } else if (take > 0) {
             std::vector<uint8_t> chunk(source->begin() + static_cast<long>(from),
                                        source->begin() + static_cast<long>(from + take));
-            mCamera->QueueData(dataIn, std::move(chunk));
+            mCamera->QueueData(dataIn, mCamera->Padded(std::move(chunk)));
         }
         result(kSuccess);
         return true;
