@@ -450,8 +450,11 @@ TEST_F(UsbDeviceTest, LiveVideoStreamsTheCamerasFramesByteForByte)
     sLiveVideoArgument off(0);
     ASSERT_EQ(device().Action(kLiveVideoAction, off.bytes), kVarOK);
     EXPECT_EQ(device().BusyState(), 0);
-    ASSERT_TRUE(Eventually([&] { return !device().IsLiveViewRunning(); }));
-    EXPECT_FALSE(device().IsLiveVideoOn());
+    EXPECT_TRUE(Eventually([&] { return !device().IsLiveVideoOn(); }));
+    EXPECT_FALSE(device().IsLiveViewRunning()) << "the stream's end is known before the report is";
+    length = 1000;
+    EXPECT_EQ(device().ReadData(MakeLocation(kVideoMemoryCameraData, 0), 0, got.data(), length),
+              kDeviceDataKindNotAccessible);
 }
 
 TEST_F(UsbDeviceTest, LiveVideoIsIgnoredWithoutAParameterChangedCallback)
