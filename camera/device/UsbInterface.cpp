@@ -68,7 +68,7 @@ CUsbInterface::~CUsbInterface()
     // library's event thread still runs, as its stream may wait for completions.
     Deinitialize();
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        std::lock_guard<std::recursive_mutex> lock(mLock);
         delete mDevice;
         mDevice = nullptr;
         delete mCamera;
@@ -80,19 +80,19 @@ CUsbInterface::~CUsbInterface()
 
 CCameraDevice* CUsbInterface::GetCurrentDevice() const
 {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::recursive_mutex> lock(mLock);
     return mDevice;
 }
 
 bool CUsbInterface::IsSlowLink() const
 {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::recursive_mutex> lock(mLock);
     return mSlowLink;
 }
 
 int CUsbInterface::DeviceAttached(USB::CameraDevice* camera)
 {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::recursive_mutex> lock(mLock);
     const uint16_t version = camera->UsbVersion();
     CCameraDevice::Log("CUsbInterface::DeviceAttached() %u %p %p %p %d %d 0x%04x", CCameraDevice::Now(),
                        static_cast<void*>(mCamera), static_cast<void*>(camera), static_cast<void*>(mDevice),
@@ -138,7 +138,7 @@ int CUsbInterface::DeviceAttached(USB::CameraDevice* camera)
 
 void CUsbInterface::DeviceDetached(USB::CameraDevice* camera)
 {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::recursive_mutex> lock(mLock);
     CCameraDevice::Log("CUsbInterface::DeviceDetached() %u %p %p %p %d %d", CCameraDevice::Now(),
                        static_cast<void*>(mCamera), static_cast<void*>(camera), static_cast<void*>(mDevice),
                        mRegistered, mPending);
@@ -163,7 +163,7 @@ void CUsbInterface::DeviceDetached(USB::CameraDevice* camera)
 
 void CUsbInterface::Poll()
 {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::recursive_mutex> lock(mLock);
     if (mPending && mCamera && mCamera->Connected()) {
         const unsigned window = mCamera->TunnelVersion() > 1 ? kClaimWindowV2Ms : kClaimWindowV1Ms;
         const uint32_t now = CCameraDevice::Now();
@@ -202,7 +202,7 @@ void CUsbInterface::Poll()
 
 void CUsbInterface::Delete(CCameraDevice* device)
 {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::recursive_mutex> lock(mLock);
     if (device == nullptr || device != mDevice)
         return;
     delete mDevice;

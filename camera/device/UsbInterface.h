@@ -64,5 +64,7 @@ private:
     bool mSlowLink = false;
     bool mPolled = false;
     bool mDetachedEarly = false;
-    mutable std::mutex mLock;  // guards every field above
+    // Guards every field above. Recursive: the camera object asks for the current device while
+    // Poll announces it.
+    mutable std::recursive_mutex mLock;
 };
