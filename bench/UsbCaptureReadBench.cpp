@@ -19,7 +19,6 @@ using namespace CameraDevice;
 
 namespace {
 
-constexpr uint32_t kBlock = 0x100000;
 
 // The capture, padded to whole transfer units as the camera sends it. Made once.
 const std::shared_ptr<const std::vector<uint8_t>>& Capture()
@@ -37,6 +36,7 @@ const std::shared_ptr<const std::vector<uint8_t>>& Capture()
 
 void BM_ReadImageData(benchmark::State& state)
 {
+    const uint32_t kBlock = static_cast<uint32_t>(state.range(0));
     const auto& capture = Capture();
     usbsim::SimRig rig;
     std::shared_ptr<usbsim::SimCamera> camera;
@@ -51,7 +51,6 @@ void BM_ReadImageData(benchmark::State& state)
     CCameraDeviceUSBx device(usb);
     sCameraDeviceImage image;
     image.kind = kImageMemoryCameraData;
-    image.index = model.AddCapture(capture);
     image.size = static_cast<uint32_t>(capture->size());
     image.state = 3;
     uint64_t received = 0;
@@ -62,6 +61,8 @@ void BM_ReadImageData(benchmark::State& state)
         return 0;
     };
     for (auto _ : state) {
+        // Every pass reads a new capture, as a capture flow does (the same bytes).
+        image.index = model.AddCapture(capture);
         received = 0;
         if (device.ReadImageData(sink, {}, image) != kVarOK || received != capture->size()) {
             state.SkipWithError("the capture did not arrive whole");
@@ -73,6 +74,7 @@ void BM_ReadImageData(benchmark::State& state)
 
 void BM_PlainDataRead(benchmark::State& state)
 {
+    const uint32_t kBlock = static_cast<uint32_t>(state.range(0));
     const auto& capture = Capture();
     usbsim::SimRig rig;
     std::shared_ptr<usbsim::SimCamera> camera;
@@ -98,8 +100,9 @@ void BM_PlainDataRead(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_ReadImageData)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_PlainDataRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+// Block sizes the cameras report as 'Device:MaxBlockSize': 1 MiB and 4 MiB.
+BENCHMARK(BM_ReadImageData)->Arg(0x100000)->Arg(0x400000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PlainDataRead)->Arg(0x100000)->Arg(0x400000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 int main(int argc, char** argv)
 {
@@ -107,13 +110,13 @@ int main(int argc, char** argv)
     Capture();
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto device = reporter.times.find("BM_ReadImageData/min_time:2.000/real_time");
-    auto plain = reporter.times.find("BM_PlainDataRead/min_time:2.000/real_time");
-    if (device != reporter.times.end() && plain != reporter.times.end() && plain->second > 0)
-        std::printf("ReadImageData / plain DataRead: %.3f (limit 1.2)\n", device->second / plain->second);
-    else
-        for (const auto& [name, time] : reporter.times)
-            std::printf("%s %.3f\n", name.c_str(), time);
+    for (const char* block : {"1048576", "4194304"}) {
+        auto device = reporter.times.find(std::string("BM_ReadImageData/") + block + "/min_time:2.000/real_time");
+        auto plain = reporter.times.find(std::string("BM_PlainDataRead/") + block + "/min_time:2.000/real_time");
+        if (device != reporter.times.end() && plain != reporter.times.end() && plain->second > 0)
+            std::printf("ReadImageData / plain DataRead, blocks of %s bytes: %.3f (limit 1.2)\n", block,
+                        device->second / plain->second);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -102,7 +102,7 @@ private:
     std::map<int32_t, sCardFileEntry> mFiles;  // guarded by mDataLock
     std::vector<uint32_t> mVolumes;            // guarded by mDataLock
     std::array<sVolume, 2> mVolumeNames;       // guarded by mDataLock
-    int8_t mCanDoAction9 = -1;
+    std::atomic<int8_t> mCanDoAction9{-1};
     int32_t mBusy = 0;  // guarded by mBusyLock
     std::mutex mBusyLock;
     bool mTestMulti = false;

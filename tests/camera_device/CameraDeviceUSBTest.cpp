@@ -646,3 +646,29 @@ TEST_F(UsbDeviceTest, ControlQueriesAreCachedAndFocusModesTranslated)
     EXPECT_EQ(WriteParameterInt(device(), "Device:LiveVideo", 1), kVarOK);
     EXPECT_NE(model().Writes().back().first, 53) << "live video is switched by its action only";
 }
+
+TEST(UsbDeviceLifetimeTest, TheDestructorWaitsForEventHandlersStillRunning)
+{
+    UsbRig<CCameraDeviceUSB> r;
+    ASSERT_TRUE(r.device);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    CCameraDeviceUSB* device = r.device.get();
+    r.device->SetImageCallback(
+        [&, device](sCameraDeviceImage) {
+            entered.set_value();
+            released.wait();
+            // Still a live device here: the destructor has not run past the handlers.
+            return !device->IsLiveVideoOn();
+        },
+        kCompleteImageCallback);
+    r.model->SendEvent(kMessageImageAppeared, Model::ImageRecord(4, 1, 10, 3, "mem"));
+    entered.get_future().wait();
+    auto destroyed = std::async(std::launch::async, [&] { r.device.reset(); });
+    release.set_value();
+    destroyed.get();
+    // Events after the device went reach nobody.
+    r.model->SendEvent(kMessageImageAppeared, Model::ImageRecord(4, 2, 10, 3, "mem"));
+    EXPECT_TRUE(r.camera->WaitUntilDrained(0x82, kWait));
+}

@@ -258,8 +258,9 @@ void SimCameraModel::SendEvent(uint8_t kind, const std::vector<uint8_t>& body)
 
 void SimCameraModel::SendParameterChanged(uint8_t number, const std::string& text)
 {
-    std::vector<uint8_t> body{number};
-    body.insert(body.end(), text.begin(), text.end());
+    std::vector<uint8_t> body(1 + text.size());
+    body[0] = number;
+    std::copy(text.begin(), text.end(), body.begin() + 1);
     SendEvent(kParameterChanged, body);
 }
 
