@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 using namespace CameraDevice;
 
@@ -41,6 +42,8 @@ void BM_ReadImageData(benchmark::State& state)
     usbsim::SimRig rig;
     std::shared_ptr<usbsim::SimCamera> camera;
     USB::CameraDevice* usb = rig.PlugAndClaim({}, camera);
+    while (usb != nullptr && !usb->Connected())  // marked right after the library accepted it
+        std::this_thread::yield();
     if (usb == nullptr) {
         state.SkipWithError("no simulated camera");
         return;

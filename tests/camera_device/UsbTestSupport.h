@@ -89,7 +89,8 @@ struct UsbRig {
     explicit UsbRig(usbsim::SimCameraConfig config = {})
     {
         usb = rig.PlugAndClaim(config, camera);
-        if (!usb)
+        // The library marks the camera connected right after it accepted it.
+        if (!usb || !Eventually([this] { return usb->Connected(); }))
             return;
         model = std::make_unique<usbsim::SimCameraModel>(camera, &rig.Bus());
         device = std::make_unique<Probe<Device>>(usb);
