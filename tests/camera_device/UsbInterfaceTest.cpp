@@ -6,6 +6,11 @@
 #include "camera/device/CameraDeviceHolder.h"
 #include "camera/device/CameraParameter.h"
 #include "camera/device/UsbInterface.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamFactory.h"
+#include "cordexa/Debug.h"
+
+#include <filesystem>
 
 using namespace CameraDevice;
 using namespace usbtest;
@@ -142,4 +147,28 @@ TEST_F(UsbInterfaceTest, AUsb2CameraIsASlowLink)
         }));
         usb->Delete(device);
     }
+}
+
+TEST_F(UsbInterfaceTest, LogPclibOpensTheLibrarysLogInTheLogsFolder)
+{
+    InitStreamFactory();  // the support folder
+    const std::filesystem::path log =
+        std::filesystem::path(GetApplicationSupportSpec().GetFullPath()) / "Logs" / "PcLib.txt";
+    ASSERT_TRUE(log.is_absolute());
+    std::filesystem::remove(log);
+    auto quiet = Arrive(Camera(5));
+    usb->Poll();
+    EXPECT_FALSE(std::filesystem::exists(log)) << "only with the debug key";
+    rig.Unplug(quiet);
+    ASSERT_TRUE(Eventually([&] {
+        usb->Poll();
+        return gone.Size() >= 1;
+    }));
+    usb->Delete(usb->GetCurrentDevice());
+
+    gDebugManager->SetValue("LogPclib", false, 1);
+    auto logged = Arrive(Camera(6));
+    gDebugManager->RemoveKey("LogPclib", false);
+    EXPECT_TRUE(std::filesystem::exists(log)) << log;
+    Core::debug_close_file();
 }
