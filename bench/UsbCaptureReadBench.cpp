@@ -8,6 +8,7 @@
 #include "RatioReporter.h"
 
 #include "camera/device/CameraDeviceUSBx.h"
+#include "core/foundation/DebugManager.h"
 #include "support/KeltraCapture.h"
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,12 @@ const std::shared_ptr<const std::vector<uint8_t>>& Capture()
 void BM_ReadImageData(benchmark::State& state)
 {
     const uint32_t kBlock = static_cast<uint32_t>(state.range(0));
+    // The second argument 1 reads without the read-ahead thread, to show what the thread
+    // hand-offs of the reading base cost on this machine.
+    if (state.range(1) != 0)
+        gDebugManager->SetValue("ReadImageDataWithoutThread", false, 1);
+    else
+        gDebugManager->RemoveKey("ReadImageDataWithoutThread", false);
     const auto& capture = Capture();
     usbsim::SimRig rig;
     std::shared_ptr<usbsim::SimCamera> camera;
@@ -104,7 +111,7 @@ void BM_PlainDataRead(benchmark::State& state)
 }  // namespace
 
 // Block sizes the cameras report as 'Device:MaxBlockSize': 1 MiB and 4 MiB.
-BENCHMARK(BM_ReadImageData)->Arg(0x100000)->Arg(0x400000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ReadImageData)->Args({0x100000, 0})->Args({0x400000, 0})->Args({0x100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PlainDataRead)->Arg(0x100000)->Arg(0x400000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 int main(int argc, char** argv)
@@ -114,12 +121,17 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* block : {"1048576", "4194304"}) {
-        auto device = reporter.times.find(std::string("BM_ReadImageData/") + block + "/min_time:2.000/real_time");
+        auto device = reporter.times.find(std::string("BM_ReadImageData/") + block + "/0/min_time:2.000/real_time");
         auto plain = reporter.times.find(std::string("BM_PlainDataRead/") + block + "/min_time:2.000/real_time");
         if (device != reporter.times.end() && plain != reporter.times.end() && plain->second > 0)
             std::printf("ReadImageData / plain DataRead, blocks of %s bytes: %.3f (limit 1.2)\n", block,
                         device->second / plain->second);
     }
+    auto direct = reporter.times.find("BM_ReadImageData/1048576/1/min_time:2.000/real_time");
+    auto plain = reporter.times.find("BM_PlainDataRead/1048576/min_time:2.000/real_time");
+    if (direct != reporter.times.end() && plain != reporter.times.end() && plain->second > 0)
+        std::printf("ReadImageData without read-ahead / plain DataRead, blocks of 1048576 bytes: %.3f\n",
+                    direct->second / plain->second);
     benchmark::Shutdown();
     return 0;
 }

@@ -432,8 +432,9 @@ void CCameraDeviceUSB::DrainDataIn(bool longTimeout)
 {
     if (!mDevice)
         return;
-    std::vector<uint8_t> scratch(kDrainSize);
-    while (mDevice->DataRead(scratch.data(), scratch.size(), longTimeout ? kDrainLongMs : kDrainShortMs)) {
+    // The bytes are dropped: the buffer needs no clearing.
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[kDrainSize]);
+    while (mDevice->DataRead(scratch.get(), kDrainSize, longTimeout ? kDrainLongMs : kDrainShortMs)) {
     }
 }
 
