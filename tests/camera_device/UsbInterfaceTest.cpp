@@ -140,11 +140,14 @@ TEST_F(UsbInterfaceTest, AUsb2CameraIsASlowLink)
         int32_t reduced = -1;
         ASSERT_EQ(ReadParameterInt(*device, "Device:ReducedLinkSpeed", reduced), kVarOK);
         EXPECT_EQ(reduced, c.slow ? 1 : 0);
+        // Counted, not compared: a new device may take the address of the last one.
+        const size_t announced = gone.Size();
         rig.Unplug(camera);
         ASSERT_TRUE(Eventually([&] {
             usb->Poll();
-            return !gone.Items().empty() && gone.Items().back() == device;
+            return gone.Size() > announced;
         }));
+        EXPECT_EQ(gone.Items().back(), device);
         usb->Delete(device);
     }
 }
