@@ -1,6 +1,6 @@
 #include "camera/control/Camera.h"
 
-#include "camera/control/CameraActions.h"
+#include "camera/device/CameraActions.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
@@ -62,8 +62,9 @@ CCamera::CCamera(CImageData* imageData) : fImageData(imageData)
 {
     fDeviceHolder = std::make_unique<CCameraDeviceHolder>([this](CCameraDevice* device) { DeviceConnected(device); },
                                                           [this](CCameraDevice* device) { DeviceDisconnected(device); });
-    // The classic and USB sources are made with their transports; they register the
-    // devices they create with fDeviceHolder.
+    // The USB source registers the devices it creates with fDeviceHolder; the camera's poll
+    // drives it. The classic source is made with its transport.
+    fUsbInterface.reset(CUsbInterface::Create(fDeviceHolder.get()));
     SetRemote3FRMode(0, nullptr, nullptr);
     fStatus = 6;
     fCameraMemory = MakeCameraMemory();
@@ -111,8 +112,9 @@ CCamera::~CCamera()
         ReleaseDevice(fDevice);
         fDevice = nullptr;
     }
-    fDeviceHolder.reset();
+    // The USB source goes first: its hot-plug thread asks the holder about its device.
     fUsbInterface.reset();
+    fDeviceHolder.reset();
     fDeviceMutex.reset();
 }
 

@@ -202,6 +202,8 @@ public:
     /// The bound device; only for the camera's own threads and tests.
     CameraDevice::CCameraDevicePixelRead* GetDevice() const { return fDevice; }
     CameraDevice::CCameraDeviceHolder* GetDeviceHolder() const { return fDeviceHolder.get(); }
+    /// The source of USB camera devices; null when the build accepts no USB camera.
+    CUsbInterface* GetUsbInterface() const { return fUsbInterface.get(); }
     const std::vector<std::string>& GetReadableParameters() const { return fReadableParameters; }
     const std::vector<std::string>& GetWritableParameters() const { return fWritableParameters; }
     uint32_t GetEventFlags() const { return fEventFlags.load(); }

@@ -4,7 +4,7 @@
 #include "camera/control/Camera.h"
 
 #include "camera/catalogues/SensorCatalogue.h"
-#include "camera/control/CameraActions.h"
+#include "camera/device/CameraActions.h"
 #include "camera/control/FirmwareImage.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"

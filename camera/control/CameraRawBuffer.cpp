@@ -4,7 +4,7 @@
 
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/device/CameraDevicePixelRead.h"
-#include "camera/control/CameraActions.h"
+#include "camera/device/CameraActions.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Progress.h"

@@ -27,6 +27,7 @@ public:
     using CCamera::fCalibrationId;
     using CCamera::fCaptureFetcher;
     using CCamera::fCaptureManager;
+    using CCamera::fDevice;
     using CCamera::fDeviceKept;
     using CCamera::fDeviceReserved;
     using CCamera::fInitDebug;

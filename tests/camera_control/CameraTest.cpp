@@ -4,7 +4,7 @@
 #include "camera/control/Camera.h"
 
 #include "camera/catalogues/SensorCatalogue.h"
-#include "camera/control/CameraActions.h"
+#include "camera/device/CameraActions.h"
 #include "camera/device/UsbInterface.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Progress.h"

@@ -3,7 +3,7 @@
 // their access and ranges, their values, the data of its locations (the calibration block),
 // the answers of CanDoAction, and a log of the actions and writes it received.
 
-#include "camera/control/CameraActions.h"
+#include "camera/device/CameraActions.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
 #include "support/TestCameraDevice.h"

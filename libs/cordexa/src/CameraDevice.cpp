@@ -30,6 +30,11 @@ void CameraDevice::SetMakerVendorIds(uint16_t first, uint16_t second)
     gMakerVendorSecond.store(second);
 }
 
+uint16_t CameraDevice::MakerVendorId()
+{
+    return gMakerVendorFirst.load();
+}
+
 CameraDevice::CameraDevice(std::shared_ptr<BackendDevice> device, std::unique_ptr<BackendHandle> handle)
     : mBackendDevice(std::move(device)), mHandle(std::move(handle))
 {

@@ -44,6 +44,8 @@ public:
     /// The maker's two vendor ids, which decide the tunnel version. Both start as 0 (no
     /// vendor matches) until the application sets them from its configuration.
     static void SetMakerVendorIds(uint16_t first, uint16_t second);
+    /// The maker's first vendor id as set; 0 while none is.
+    static uint16_t MakerVendorId();
 
     /// Opens the device, finds the vendor interface and its endpoints, claims it and
     /// starts the control threads. False, with the reason logged, on any failure.

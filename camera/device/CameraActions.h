@@ -13,6 +13,8 @@ namespace CameraDevice {
 inline constexpr uint32_t kTakePictureAction = 1;
 inline constexpr uint32_t kSetTetheredAction = 4;
 inline constexpr uint32_t kLiveVideoAction = 7;
+inline constexpr uint32_t kUnlockAction = 9;
+inline constexpr uint32_t kDeleteAction = 10;
 
 /// Action 1's argument.
 struct sTakePictureArgument {
@@ -22,6 +24,23 @@ struct sTakePictureArgument {
     int32_t remoteTriggerCount = 0;
     int32_t extraWait = 0;  ///< milliseconds, set by the device
     double interval = 0;    ///< seconds
+};
+
+/// Action 10's argument: '/', a volume name and the path of a file on that volume.
+struct sDeleteArgument {
+    std::string text;
+};
+
+/// Action 7's argument: the mode (0 off), a second byte, then two 32-bit words.
+struct sLiveVideoArgument {
+    uint8_t bytes[12] = {};
+    explicit sLiveVideoArgument(uint8_t mode, uint8_t second = 0, uint32_t word1 = 0, uint32_t word2 = 0)
+    {
+        bytes[0] = mode;
+        bytes[1] = second;
+        std::memcpy(bytes + 4, &word1, sizeof word1);
+        std::memcpy(bytes + 8, &word2, sizeof word2);
+    }
 };
 
 /// Action 4's argument: a 16-bit tethered mode (0 off, 1 normal, 2 the remote-3FR mode)
