@@ -1,0 +1,54 @@
+#include "processing/core/ImageFilter.h"
+
+#include "core/foundation/Progress.h"
+#include "core/image/BufferedImage.h"
+
+CFilterContext::CFilterContext(int32_t width, int32_t height, int32_t fullWidth, int32_t fullHeight,
+                               CXPoint orientationOffset, std::shared_ptr<const CAdjustmentLayerList> layers,
+                               uint16_t maxValue)
+    : fWidth(width),
+      fHeight(height),
+      fFullWidth(fullWidth),
+      fFullHeight(fullHeight),
+      fOrientationOffset(orientationOffset),
+      fLayers(std::move(layers)),
+      fMaxValue(maxValue)
+{
+}
+
+CImageFilter::CImageFilter(std::string name, double weight, CTaskQueues* progress)
+    : fName(std::move(name)), fWeight(weight), fProgress(progress)
+{
+}
+
+CImageFilter::~CImageFilter() = default;
+
+bool CImageFilter::IsCancelled() const { return fProgress != nullptr && fProgress->IsCancelled(); }
+
+std::shared_ptr<CBufferedImage> CImageFilter::Filter(CXRect rect, CBufferedImage* output, CBufferedImage* reserved,
+                                                     CFilterContext* context)
+{
+    if (fSource == nullptr || IsCancelled())
+        return nullptr;
+    const CXRect sourceRect = GetSourceRect(rect);
+    std::shared_ptr<CBufferedImage> image = fSource->Filter(sourceRect, output, reserved, context);
+    if (image == nullptr || IsCancelled())
+        return nullptr;
+    if (!FilterResult(*image, rect, context))
+        return nullptr;
+    if (context != nullptr && context->fCallback)
+        context->fCallback(fName, image.get(), sourceRect, rect);
+    return image;
+}
+
+bool CImageFilter::FilterResult(CBufferedImage& image, const CXRect& rect, CFilterContext* context)
+{
+    (void)image;
+    (void)rect;
+    (void)context;
+    return true;
+}
+
+CXRect CImageFilter::GetSourceRect(const CXRect& rect) { return rect; }
+
+void CImageFilter::Prepare(CFilterContext* context) { (void)context; }
