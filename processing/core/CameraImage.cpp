@@ -327,9 +327,15 @@ bool CCameraImage::ReadIntoCrop(CRawImageFile* file, sRawDescription* d, sCropDe
                 bool stitch = planes == 1;
                 std::span<const uint8_t> cameraData(fCameraData.data(), fCameraData.size());
                 read = file->ReadCrop(destination, capacity - offset, int32_t(rowSamples), valid, &stitch, cameraData);
-                if (!read)
+                if (!read) {
                     DebugLog("Error! CCameraImage::LoadRawFromImageFile() the crop %s of %s cannot be read",
                              valid.ToString().c_str(), file->GetFileSpec().GetFullPath().c_str());
+                    // Nothing of the file reached the buffer: no made-up samples are handed on.
+                    delete[] crop.fBuffer;
+                    crop.fBuffer = nullptr;
+                    crop.fOwnsBuffer = false;
+                    crop.fSampleCount = 0;
+                }
             }
             if (read) {
                 // 8. Margins by period-2 repetition.
