@@ -120,6 +120,14 @@ public:
                            CImageCorrection* correction, CTaskQueues* progress, bool linearOnly,
                            CColorManager* colorManager, std::shared_ptr<CImageFilter> source);
 
+    /// Runs the short chain over the file (rectangle in and out; an empty one becomes the
+    /// whole image) whose moire stage fills the caller's mask. kVarOK, kVarCancel when the
+    /// progress object reports a cancel, kVarERROR when the chain delivered nothing.
+    ResultCode GenerateMoireMask(CXRect& rect, CCaptureFlowServices* captureFlow, int32_t mode,
+                                 const std::shared_ptr<CRawImageFile>& file, sProcessParams& params,
+                                 CImageCorrection* correction, std::vector<uint8_t>* mask, int32_t sensitivity,
+                                 int32_t cellSize, CTaskQueues* progress, int32_t extra);
+
 private:
     bool ReadIntoCrop(CRawImageFile* file, sRawDescription* description, sCropDescr& crop,
                       CCaptureFlowServices* rawCache, int32_t margin, bool wholeArea);
