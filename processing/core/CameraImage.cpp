@@ -197,6 +197,67 @@ std::shared_ptr<CTaskRawCorrection> CCameraImage::GetRawCorrectionTask()
     return nullptr;
 }
 
+namespace {
+
+void RgbSize(const CRawImageBuffer* buffer, int32_t captureType, uint64_t& width, uint64_t& height)
+{
+    const int32_t planes = captureType == 7 ? 6 : captureType == 2 ? 16 : captureType == 1 ? 4 : 1;
+    if (buffer == nullptr) {
+        width = height = 16000;
+        return;
+    }
+    // The buffer doubles the size itself for 16 and 6 planes.
+    width = uint64_t(std::max(buffer->GetActiveWidth(planes, true), 0));
+    height = uint64_t(std::max(buffer->GetActiveHeight(planes, true), 0));
+}
+
+}  // namespace
+
+uint64_t CCameraImage::GetRgbImageBytes(int32_t captureType, int32_t* height) const
+{
+    uint64_t w = 0, h = 0;
+    RgbSize(GetRawBuffer(), captureType, w, h);
+    if (height != nullptr)
+        *height = int32_t(std::min<uint64_t>(h, std::numeric_limits<int32_t>::max()));
+    return w * h * 3 * 2;
+}
+
+uint64_t CCameraImage::GetProcessingMemory(int32_t captureType) const
+{
+    const CRawImageBuffer* buffer = GetRawBuffer();
+    uint64_t w = 0, h = 0;
+    RgbSize(buffer, captureType, w, h);
+    const uint64_t rgb = w * h * 3 * 2;
+    const uint64_t mask = (w / 8) * h;
+    uint64_t addition = 0;
+    switch (captureType) {
+    case 0:
+    case 3:
+        addition = (buffer != nullptr ? uint64_t(buffer->GetWidth()) * uint64_t(buffer->GetHeight()) * 2 : 2 * w * h) +
+                   mask + 228;
+        break;
+    case 1:
+    case 2:
+    case 7:
+        addition = rgb + mask + 228;
+        break;
+    default:
+        break;
+    }
+    return rgb + 272058 + addition;
+}
+
+bool CCameraImage::RefreshCustomWhiteData(CRawImageFile* file, sRawDescription* description)
+{
+    if (file == nullptr || description == nullptr)
+        return false;
+    std::shared_ptr<CCustomWhiteFactory> factory = GetCustomWhiteFactory();
+    if (factory == nullptr)
+        return false;
+    factory->UpdateCwSmlData(description->pCwSmlData, *file);
+    return true;
+}
+
 std::unique_ptr<uint16_t[]> CCameraImage::SafeBuffer(size_t count)
 {
     // 4 bytes per counted sample: room for two 16-bit samples each.
@@ -323,10 +384,12 @@ bool CCameraImage::ReadIntoCrop(CRawImageFile* file, sRawDescription* d, sCropDe
             }
             if (cached) {
                 read = true;
+                RefreshCustomWhiteData(file, d);
             } else {
                 bool stitch = planes == 1;
                 std::span<const uint8_t> cameraData(fCameraData.data(), fCameraData.size());
                 read = file->ReadCrop(destination, capacity - offset, int32_t(rowSamples), valid, &stitch, cameraData);
+                RefreshCustomWhiteData(file, d);
                 if (!read) {
                     DebugLog("Error! CCameraImage::LoadRawFromImageFile() the crop %s of %s cannot be read",
                              valid.ToString().c_str(), file->GetFileSpec().GetFullPath().c_str());

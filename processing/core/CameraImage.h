@@ -78,6 +78,16 @@ public:
     /// The image's own raw-correction task, else the camera's; empty when neither exists.
     std::shared_ptr<CTaskRawCorrection> GetRawCorrectionTask();
 
+    /// Bytes of the 16-bit RGB image that processing a capture of that type yields; height
+    /// (may be null) receives its height. Without a raw buffer the image counts as
+    /// 16000 x 16000.
+    uint64_t GetRgbImageBytes(int32_t captureType, int32_t* height) const;
+    /// The memory processing a capture of that type needs, in bytes.
+    uint64_t GetProcessingMemory(int32_t captureType) const;
+    /// Asks the custom-white factory to refresh the description's small custom-white data
+    /// for the file; false when either is missing or no factory is registered.
+    bool RefreshCustomWhiteData(CRawImageFile* file, sRawDescription* description);
+
     // Crop reading (under the raw-file mutex).
     /// Reads the crop the record asks for (see the .cpp for the rectangle rules). False,
     /// logged, when a file or description is missing, no mutex exists, the rectangle lies

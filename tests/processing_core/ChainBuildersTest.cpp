@@ -11,6 +11,7 @@
 #include "processing/core/CameraImage.h"
 #include "processing/core/CameraImageServices.h"
 #include "processing/core/ProcessParams.h"
+#include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -385,6 +386,44 @@ TEST_F(ChainBuilders, RgbStages)
         if (c.check)
             c.check(processor);
     }
+}
+
+TEST_F(ChainBuilders, ColorCalibrateStages)
+{
+    struct sCase {
+        const char* name;
+        double sensitivityGain;
+        bool customWhite;
+        bool correction;
+        int32_t lensCorrection;
+        int32_t sensorType;
+        Names_t expected;
+    } cases[] = {
+        {"nothing to do", 1.0, false, true, 0, 13, {}},
+        {"sensitivity gain", 1.5, false, false, 7, 13, {"ev"}},
+        {"custom white and lens", 1.0, true, true, 7, 13, {"SceneCalibration", "RGBLens"}},
+        {"sensor 18 always gets its lens cast", 1.0, false, true, 0, 18, {"RGBLens"}},
+        {"no lens stage without a correction", 1.0, false, false, 7, 18, {}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        description->sensitivityGain = c.sensitivityGain;
+        description->ccdType = c.sensorType;
+        params = sProcessParams();
+        params.fLensCorrection = c.lensCorrection;
+        params.fCustomWhite = c.customWhite ? std::make_shared<CTestCustomWhite>() : nullptr;
+        CImageCorrection correction;
+        CImageProcessor processor;
+        image.AddRGBFilterColorCalibrate(&processor, description, &params, c.correction ? &correction : nullptr, 12,
+                                         34);
+        EXPECT_EQ(Names(processor), c.expected);
+        if (const CStageArgs* scene = ArgsOf(processor, "SceneCalibration")) {
+            EXPECT_EQ(scene->Find("point")->ToString(), "point=(12,34)");
+            EXPECT_EQ(scene->fProgress, nullptr);
+        }
+    }
+    image.AddRGBFilterColorCalibrate(nullptr, description, &params, nullptr, 0, 0);
+    EXPECT_TRUE(lgtest::LogContains("CCameraImage::AddRGBFilterColorCalibrate: si, imageProcessor or params == NULL"));
 }
 
 TEST_F(ChainBuilders, EveryStageGetsTheRunsProgressObject)

@@ -183,6 +183,60 @@ TEST(CameraImage, OrientationOffsets)
         EXPECT_EQ(CCameraImage::GetOrientationOffset(c.orientation), c.offset) << c.orientation;
 }
 
+TEST(CameraImage, ProcessingMemoryByCaptureType)
+{
+    // Without a raw buffer the RGB image counts as 16000 x 16000: R = 1536000000 bytes, the
+    // one-bit mask m = 32000000 bytes.
+    const struct {
+        int32_t type;
+        uint64_t memory;
+    } cases[] = {
+        {0, 1536000000ull + 272058 + 512000000 + 32000000 + 228},
+        {3, 1536000000ull + 272058 + 512000000 + 32000000 + 228},
+        {1, 1536000000ull + 272058 + 1536000000 + 32000000 + 228},
+        {7, 1536000000ull + 272058 + 1536000000 + 32000000 + 228},
+        {5, 1536000000ull + 272058},
+    };
+    CCameraImage image;
+    for (const auto& c : cases)
+        EXPECT_EQ(image.GetProcessingMemory(c.type), c.memory) << c.type;
+    int32_t height = 0;
+    EXPECT_EQ(image.GetRgbImageBytes(0, &height), 1536000000ull);
+    EXPECT_EQ(height, 16000);
+}
+
+// A custom-white factory that counts its refreshes.
+class CCountingFactory : public CCustomWhiteFactory {
+public:
+    void UpdateCwSmlData(std::unique_ptr<sCwSmlData>& data, CRawImageFile&) override
+    {
+        ++refreshes;
+        if (data == nullptr)
+            data = std::make_unique<sCwSmlData>();
+    }
+    void Clear(std::unique_ptr<sCwSmlData>& data) override { data.reset(); }
+    int refreshes = 0;
+};
+
+TEST_F(CropReading, ReadsRefreshTheCustomWhiteData)
+{
+    const CXRect rawCrop(2, 2, 38, 28);
+    auto file = Open(WriteCapture(folder, "white.3fr", rawCrop));
+    auto description = Description(rawCrop);
+    sImage image;
+    EXPECT_FALSE(image.image.RefreshCustomWhiteData(file.get(), description.get()));
+    auto factory = std::make_shared<CCountingFactory>();
+    SetCustomWhiteFactory(factory);
+    sCropDescr crop;
+    EXPECT_TRUE(image.image.LoadRawFromImageFile(file.get(), description.get(), crop, nullptr, nullptr, nullptr, 0,
+                                                 false));
+    EXPECT_EQ(factory->refreshes, 1);
+    EXPECT_NE(description->pCwSmlData, nullptr);
+    EXPECT_FALSE(image.image.RefreshCustomWhiteData(nullptr, description.get()));
+    description.reset();
+    SetCustomWhiteFactory(nullptr);
+}
+
 TEST(CameraImage, AllocateRawBufferKeepsTheCurrentSize)
 {
     CCameraImage image;
