@@ -3,6 +3,8 @@
 #include "core/foundation/Progress.h"
 #include "core/image/BufferedImage.h"
 
+#include <cstring>
+
 CFilterContext::CFilterContext(int32_t width, int32_t height, int32_t fullWidth, int32_t fullHeight,
                                CXPoint orientationOffset, std::shared_ptr<const CAdjustmentLayerList> layers,
                                uint16_t maxValue)
@@ -38,7 +40,23 @@ std::shared_ptr<CBufferedImage> CImageFilter::Filter(CXRect rect, CBufferedImage
         return nullptr;
     if (context != nullptr && context->fCallback)
         context->fCallback(fName, image.get(), sourceRect, rect);
+    if (output != nullptr && image.get() != output)
+        return DeliverInto(std::move(image), *output);
     return image;
+}
+
+std::shared_ptr<CBufferedImage> CImageFilter::DeliverInto(std::shared_ptr<CBufferedImage> image,
+                                                          CBufferedImage& output)
+{
+    // A result of another shape stays the stage's own; the next stage reshapes it.
+    if (image == nullptr || image->fWidth != output.fWidth || image->fHeight != output.fHeight ||
+        image->fSamplesPerPixel != output.fSamplesPerPixel || image->fData == nullptr || output.fData == nullptr)
+        return image;
+    const size_t row = size_t(output.fWidth) * output.fSamplesPerPixel;
+    for (uint32_t y = 0; y < output.fHeight; ++y)
+        std::memcpy(output.fData + size_t(y) * output.fSamplesPerRow, image->fData + size_t(y) * image->fSamplesPerRow,
+                    row * 2);
+    return std::shared_ptr<CBufferedImage>(&output, [](CBufferedImage*) {});
 }
 
 bool CImageFilter::FilterResult(CBufferedImage& image, const CXRect& rect, CFilterContext* context)

@@ -53,8 +53,9 @@ public:
     /// Renders rect. With an output image the result is written into it and the returned
     /// pointer refers to it without owning it; without one the stage allocates the result.
     /// Null when the source delivered nothing, the run is cancelled or the stage failed.
-    /// The default pulls GetSourceRect(rect) from the source, runs FilterResult on it and
-    /// calls the context's callback.
+    /// The default pulls GetSourceRect(rect) from the source, runs FilterResult on it, calls
+    /// the context's callback and, when the result has the output's shape but is not the
+    /// output, copies it there.
     virtual std::shared_ptr<CBufferedImage> Filter(CXRect rect, CBufferedImage* output, CBufferedImage* reserved,
                                                    CFilterContext* context);
     /// Works on the source's result in place; false fails the run. The default keeps it.
@@ -82,6 +83,10 @@ public:
     bool IsCancelled() const;
 
 protected:
+    /// The image copied into output when both have the same shape (output then returned,
+    /// not owned); otherwise the image itself.
+    static std::shared_ptr<CBufferedImage> DeliverInto(std::shared_ptr<CBufferedImage> image, CBufferedImage& output);
+
     std::string fName;
     std::shared_ptr<CImageFilter> fSource;
     double fWeight;

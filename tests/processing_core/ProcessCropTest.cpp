@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -23,7 +24,10 @@ namespace {
 // A source stage that writes x + 10 y + 1000 s into the output (or a new image).
 class CFillSource : public CImageFilter {
 public:
-    explicit CFillSource(bool deliver) : CImageFilter("source", 0.8, nullptr), fDeliver(deliver) {}
+    explicit CFillSource(bool deliver, bool ownImage = false)
+        : CImageFilter("source", 0.8, nullptr), fDeliver(deliver), fOwnImage(ownImage)
+    {
+    }
     std::shared_ptr<CBufferedImage> Filter(CXRect rect, CBufferedImage* output, CBufferedImage*,
                                            CFilterContext*) override
     {
@@ -31,7 +35,7 @@ public:
         if (!fDeliver)
             return nullptr;
         std::shared_ptr<CBufferedImage> image;
-        if (output != nullptr)
+        if (output != nullptr && !fOwnImage)
             image = std::shared_ptr<CBufferedImage>(output, [](CBufferedImage*) {});
         else
             image = CBufferedImage::New(uint32_t(rect.GetWidth()), uint32_t(rect.GetHeight()), 3);
@@ -42,6 +46,7 @@ public:
         return image;
     }
     bool fDeliver;
+    bool fOwnImage;
     int fCalls = 0;
 };
 
@@ -101,6 +106,12 @@ TEST_F(ProcessCrop, ResultFollowsWhetherTheChainDelivered)
     EXPECT_EQ(Run(delivering, &output), kVarOK);
     EXPECT_EQ(delivering->fCalls, 1);
     EXPECT_EQ(output.GetPixelPtr(7, 5)[2], 7 + 50 + 2000);
+    // A source that renders into an image of its own: the chain's result still reaches the
+    // output.
+    CBufferedImage fresh(8, 6, 3);
+    std::fill(fresh.fData, fresh.fData + 8 * 6 * 3, uint16_t(0));
+    EXPECT_EQ(Run(std::make_shared<CFillSource>(true, true), &fresh), kVarOK);
+    EXPECT_EQ(fresh.GetPixelPtr(7, 5)[2], 7 + 50 + 2000);
     auto empty = std::make_shared<CFillSource>(false);
     EXPECT_EQ(Run(empty, &output), kVarERROR);
     // No file and no source: the raw source has nothing to read.
