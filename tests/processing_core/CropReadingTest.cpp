@@ -3,6 +3,7 @@
 
 #include "CropFixture.h"
 #include "core/foundation/DebugManager.h"
+#include "core/image/RawImageBuffer.h"
 #include "processing/core/CameraImageServices.h"
 
 #include <gtest/gtest.h>
@@ -250,6 +251,26 @@ TEST(CameraImage, AllocateRawBufferKeepsTheCurrentSize)
     EXPECT_FALSE(image.AllocateRawBuffer(32, 24, 5, 0));
     EXPECT_NE(image.GetRawBuffer(), nullptr);
     EXPECT_FALSE(image.AllocateRawBuffer(0, 24, 13, 0));
+}
+
+// An attached camera with a raw buffer of its own.
+class CTestCamera : public CCameraImageCamera {
+public:
+    CRawImageBuffer* GetRawImageBuffer() override { return &buffer; }
+    std::shared_ptr<CTaskRawCorrection> GetRawCorrectionTask() override { return nullptr; }
+    CRawImageBuffer buffer{64, 48, nullptr};
+};
+
+TEST(CameraImage, TheAttachedCameraOwnsTheRawBuffer)
+{
+    CTestCamera camera;
+    CCameraImage image(&camera);
+    EXPECT_EQ(image.GetRawBuffer(), &camera.buffer);
+    EXPECT_TRUE(image.AllocateRawBuffer(64, 48, 13, 0));
+    EXPECT_FALSE(image.AllocateRawBuffer(32, 24, 13, 0));
+    EXPECT_EQ(image.GetRawBuffer(), &camera.buffer);
+    // Neither the image nor the camera has a raw-correction task.
+    EXPECT_EQ(image.GetRawCorrectionTask(), nullptr);
 }
 
 }  // namespace
