@@ -529,12 +529,11 @@ void CCameraImage::AddRGBFilters(CImageProcessor& processor, const std::shared_p
             .Add("height", height)
             .Add("pyramid", static_cast<const void*>(params.fPyramid.get()))
             .Add("layers", layers);
-        std::shared_ptr<CImageFilter> stage = MakeStage("CClarityFilter", args);
-        if (stage != nullptr) {
-            // The grey level follows from the gains; the tone layer computes it once built.
-            stage->SetGrayReferenceLevel(d.sensitivityGain * d.isoGain * gains.MaxToMinRatio());
-            processor.AddFilter(std::move(stage));
-        }
+        // The stage's grey reference level is the tone layer's function of these values.
+        args.Add("grayGainProduct", d.sensitivityGain * d.isoGain * gains.MaxToMinRatio())
+            .Add("grayTemperature", correction != nullptr ? correction->ColorTemperature : 0)
+            .Add("grayColorVariant", d.irFilter);
+        Append(processor, "CClarityFilter", args);
     }
     // 8. Local white balance.
     bool whiteBalanceAdded = false;

@@ -71,8 +71,6 @@ public:
     virtual bool IsActive() const { return true; }
     /// A gain the stage applies itself, which the chain builder folds into later stages.
     virtual double GetGainFactor() const { return 1.0; }
-    /// The grey reference level of stages that map tones around it.
-    virtual void SetGrayReferenceLevel(double level) { (void)level; }
 
     const std::string& GetName() const { return fName; }
     void SetName(const std::string& name) { fName = name; }
