@@ -4,6 +4,7 @@
 // those servers' folders and derive from CTaskContext there.
 
 #include "core/foundation/FileReference.h"
+#include "core/foundation/Geometry.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/Vector.h"
 
@@ -43,13 +44,17 @@ public:
 
 /// Kind 8, for the "Process Crop" server. The render parameters and the image correction
 /// are copies made by the caller (which knows their types); the output buffer is made by
-/// the server and freed with the context.
+/// the server and freed once the result was handed on. fCacheId is the text handed back
+/// with the result; the completion receives the result when the server has no capture flow.
 class CTaskContextProcessCrop : public CTaskContext {
 public:
+    using Completion = std::function<void(const CFileSpec& file, const CXRect& rect, std::vector<uint16_t>& buffer,
+                                          ResultCode code, const sProcessParams* params, int32_t taskId,
+                                          const std::string& text)>;
     CTaskContextProcessCrop(const CFileSpec& file, std::shared_ptr<sRawDescription> description,
                             std::shared_ptr<const sProcessParams> params,
                             std::shared_ptr<CImageCorrection> correction, uint32_t flags, const std::string& cacheId,
-                            std::shared_ptr<void> userData, std::function<void()> completion,
+                            std::shared_ptr<void> userData, Completion completion,
                             std::shared_ptr<CImageFilter> lastFilter)
         : CTaskContext(8),
           fFileSpec(file),
@@ -71,6 +76,8 @@ public:
     uint32_t fFlags;
     std::string fCacheId;
     std::shared_ptr<void> fUserData;
-    std::function<void()> fCompletion;
+    Completion fCompletion;
     std::shared_ptr<CImageFilter> fLastFilter;
+    /// Stop the chain after the colour correction and keep the samples unshifted.
+    bool fLinearOnly = false;
 };
