@@ -31,8 +31,7 @@ double Key(const char* name, double defaultValue)
     return IsDebugKeySet(name) ? CNoiseReduction::DebugValue(name, defaultValue) : defaultValue;
 }
 
-// A 16-byte aligned sample buffer; `extra` samples of padding past the end cover the kernels'
-// one-group look past the last tile line.
+// A 16-byte aligned sample buffer.
 struct alignas(16) sBlock {
     uint16_t v[8];
 };
@@ -236,21 +235,24 @@ bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSim
     sBandProgress progress;
     progress.queues = nr.fProgress;
     progress.firstRow = g.rowStart;
+    // The tile lines hold one group more than the tile width: the kernels' look at the sample
+    // right of their window then reads the source, not the start of the next tile line.
+    const int32_t pitch = g.w + 16;
     BayerNrSimd::sP1Args args;
-    args.inPitch = g.w;
+    args.inPitch = pitch;
     args.outPitch = g.skip;
     args.kernX = nr.fKernelSizeX;
     args.kernY = nr.fKernelSizeY;
     const bool clamp = !nr.fSignShift;
     RunBands(nr.GetThreadCount(), pairs, 16, [&](int32_t from, int32_t to) {
-        CAlignedSamples tile(size_t(g.w) * size_t(g.lines) + 16);
+        CAlignedSamples tile(size_t(pitch) * size_t(g.lines));
         std::vector<uint16_t> scratch(size_t(2 * g.skip));
         for (int32_t pair = from; pair < to; ++pair) {
             const int32_t y = g.rowStart + 2 * pair;
             const uint16_t* srcRow = nr.fSrcData + int64_t(y) * nr.fSrcStride;
             for (int32_t x = g.left; x < g.xMaxTile; x += g.skip) {
                 const uint16_t* centre = BayerNrSimd::SIMDFetchTile(srcRow, nr.fSrcStride, nr.fSrcWidth, x,
-                                                                    nr.fKernelSizeX, g.centre, g.w, g.lines,
+                                                                    nr.fKernelSizeX, g.centre, pitch, g.lines,
                                                                     nr.fKernelSizeX, clamp, tile.Data());
                 for (int32_t k = 0; k < g.skip; k += 16)
                     kernel(args, centre + k, scratch.data() + k, lim);

@@ -1,0 +1,505 @@
+// The SSE4.1 paths of the Bayer noise reduction: every kernel against the per-lane model, the
+// worked examples of the kernels, the tile loops against the model block by block, and what the
+// loops promise their callers (the source untouched, nothing written outside the destination,
+// the same result on every thread count).
+
+#include "processing/bayernr/BayerNoiseReduction.h"
+#include "processing/bayernr/BayerNrSimd.h"
+
+#include "BayerSimdModel.h"
+#include "core/foundation/Progress.h"
+#include "image/NoiseTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lgtest::ScopedDebugKey;
+namespace S = BayerNrSimd;
+namespace M = BayerSimdModel;
+
+#define REQUIRE_SSE41()                                  \
+    if (!S::HaveSse41())                                 \
+    GTEST_SKIP() << "this processor has no SSE4.1"
+
+// 16-byte aligned samples.
+struct alignas(16) sBlock {
+    uint16_t v[8];
+};
+class CAligned {
+public:
+    explicit CAligned(size_t n) : fBlocks((n + 7) / 8) {}
+    uint16_t* Data() { return fBlocks.front().v; }
+
+private:
+    std::vector<sBlock> fBlocks;
+};
+
+enum class eData { kSpecials, kSmooth, kUniform };
+
+// Samples of one kind: the five values that meet the lanes' limits (0, 1, 32767, 32768, 65535),
+// a smooth noisy field where many candidates pass, or anything.
+std::vector<uint16_t> MakeSamples(eData kind, size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> v(n);
+    const uint16_t specials[] = {0, 1, 32767, 32768, 65535};
+    std::normal_distribution<double> noise(0, 6);
+    const int32_t base = int32_t(rng() % 30000) + 1000;
+    for (size_t i = 0; i < n; ++i) {
+        switch (kind) {
+        case eData::kSpecials:
+            v[i] = (rng() % 4 == 0) ? uint16_t(base + int32_t(rng() % 8)) : specials[rng() % 5];
+            break;
+        case eData::kSmooth:
+            v[i] = uint16_t(std::clamp(base + int32_t(noise(rng)) + int32_t((i % 64) / 16), 0, 65535));
+            break;
+        case eData::kUniform:
+            v[i] = uint16_t(rng());
+            break;
+        }
+    }
+    return v;
+}
+
+S::sP1Limits RandomLimits(std::mt19937& rng, eData kind)
+{
+    auto pick = [&](int32_t lo, int32_t hi) { return uint16_t(lo + int32_t(rng() % uint32_t(hi - lo + 1))); };
+    S::sP1Limits l;
+    if (kind == eData::kSmooth) {
+        l.luma = pick(1, 20);
+        l.channel = pick(2, 30);
+        l.pattern = pick(1, 20);
+        l.pattern2 = pick(1, 20);
+    } else {
+        // Includes limits that are negative as signed 16-bit numbers: no candidate passes.
+        l.luma = pick(1, 40000);
+        l.channel = pick(2, 40000);
+        l.pattern = pick(1, 40000);
+        l.pattern2 = pick(1, 40000);
+    }
+    return l;
+}
+
+struct sP1Kernel {
+    const char* name;
+    S::tP1Kernel kernel;
+    bool fourSite, signShift, igp, edgeRules;
+};
+const sP1Kernel kP1Kernels[] = {
+    {"1D_SS_Igp", S::SIMDKernel_1D_SS_Igp, false, true, true, true},
+    {"1D_SS", S::SIMDKernel_1D_SS, false, true, false, true},
+    {"1D_Igp", S::SIMDKernel_1D_Igp, false, false, true, true},
+    {"1D", S::SIMDKernel_1D, false, false, false, true},
+    {"2D4_SS_Igp", S::SIMDKernel_2D4_SS_Igp, true, true, true, true},
+    {"2D4_SS", S::SIMDKernel_2D4_SS, true, true, false, true},
+    {"2D4_Igp", S::SIMDKernel_2D4_Igp, true, false, true, true},
+    {"2D4", S::SIMDKernel_2D4, true, false, false, true},
+    {"Image_2D4_SS_Igp", S::SIMDImageKernel_2D4_SS_Igp, true, true, true, false},
+    {"Image_2D4_SS", S::SIMDImageKernel_2D4_SS, true, true, false, false},
+    {"Image_2D4_Igp", S::SIMDImageKernel_2D4_Igp, true, false, true, false},
+    {"Image_2D4", S::SIMDImageKernel_2D4, true, false, false, false},
+};
+
+// A source for first-pass blocks: width 6K, the tile of a loop starting at column 2K (the tile
+// kernels read it through SIMDFetchTile, the image kernels through the whole image in the group
+// layout).
+struct sP1Bench {
+    int32_t k, width, height, x, y;
+    std::vector<uint16_t> src;
+    CAligned tile;
+    CAligned image;
+    uint16_t* centre = nullptr;
+
+    sP1Bench(int32_t kern, std::vector<uint16_t> samples)
+        : k(kern),
+          width(6 * kern),
+          height(2 * kern + 8),
+          x(2 * kern),
+          y(kern + 4),
+          src(std::move(samples)),
+          tile(size_t(4 * kern + 16) * size_t(2 * kern + 4)),
+          image(size_t(6 * kern) * size_t(2 * kern + 8))
+    {
+        centre = S::SIMDFetchTile(src.data() + size_t(y) * width, width, width, x, k, k + 2, 4 * k + 16, 2 * k + 4, k,
+                                  false, tile.Data());
+        S::SIMDFetchTile(src.data(), width, width, k, k, 0, width, height, k, false, image.Data());
+    }
+    static size_t Samples(int32_t kern) { return size_t(6 * kern) * size_t(2 * kern + 8); }
+    // The block of the kth 16 columns of the tile's output.
+    M::tSample At(int32_t block) const
+    {
+        const int32_t c0 = x + 16 * block;
+        return [this, c0](int32_t line, int32_t col) { return src[size_t(y + line) * width + size_t(c0 + col)]; };
+    }
+    void Run(const sP1Kernel& kc, int32_t block, const S::sP1Limits& lim, uint16_t out[2][16])
+    {
+        S::sP1Args a;
+        a.kernX = a.kernY = k;
+        uint16_t scratch[32];
+        if (kc.edgeRules) {
+            a.inPitch = 4 * k + 16;
+            a.outPitch = 16;
+            kc.kernel(a, centre + 16 * block, scratch, lim);
+        } else {
+            a.inPitch = width;
+            a.outPitch = 16;
+            kc.kernel(a, image.Data() + size_t(y) * width + size_t(x + 16 * block), scratch, lim);
+        }
+        std::memcpy(out[0], scratch, 32);
+        std::memcpy(out[1], scratch + 16, 32);
+    }
+};
+
+std::string Row(const uint16_t (&v)[2][16])
+{
+    std::string s;
+    for (int32_t r = 0; r < 2; ++r) {
+        for (int32_t c = 0; c < 16; ++c)
+            s += std::to_string(v[r][c]) + " ";
+        s += "| ";
+    }
+    return s;
+}
+
+TEST(BayerSimdFirstPassKernels, EveryKernelMatchesTheModel)
+{
+    REQUIRE_SSE41();
+    int32_t compared = 0;
+    for (int32_t k : {16, 32})
+        for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+            for (uint32_t seed = 1; seed <= 3; ++seed) {
+                sP1Bench bench(k, MakeSamples(kind, sP1Bench::Samples(k), seed * 7 + uint32_t(k)));
+                std::mt19937 rng(seed);
+                for (const sP1Kernel& kc : kP1Kernels) {
+                    const S::sP1Limits lim = RandomLimits(rng, kind);
+                    const M::sP1Form form{kc.fourSite, kc.signShift, kc.igp, kc.edgeRules, kc.edgeRules};
+                    // The first and the last block of the tile: the last reads the group right of
+                    // the tile's width.
+                    for (int32_t block : {0, 2 * k / 16 - 1}) {
+                        uint16_t got[2][16], want[2][16];
+                        bench.Run(kc, block, lim, got);
+                        M::FirstPass(form, k, k, lim, bench.At(block), want);
+                        ASSERT_EQ(Row(got), Row(want)) << kc.name << " K " << k << " data " << int(kind) << " seed "
+                                                       << seed << " block " << block;
+                        ++compared;
+                    }
+                }
+            }
+    EXPECT_EQ(compared, 2 * 3 * 3 * 12 * 2);
+}
+
+// Each edge rule changes results somewhere: the model without it differs from the kernel.
+TEST(BayerSimdFirstPassKernels, EdgeRulesAreTheKernelsOwn)
+{
+    REQUIRE_SSE41();
+    struct sRule {
+        const char* name;
+        bool left, lookahead;
+        const sP1Kernel& kernel;
+    };
+    const sRule rules[] = {{"left edge, one-line", false, true, kP1Kernels[3]},
+                           {"left edge, four-site", false, true, kP1Kernels[7]},
+                           {"look-ahead", true, false, kP1Kernels[7]}};
+    for (const sRule& r : rules) {
+        bool differs = false;
+        for (uint32_t seed = 1; seed <= 40 && !differs; ++seed) {
+            sP1Bench bench(16, MakeSamples(eData::kSmooth, sP1Bench::Samples(16), seed));
+            S::sP1Limits lim;
+            lim.luma = lim.pattern = lim.pattern2 = 6;
+            lim.channel = 12;
+            uint16_t got[2][16], without[2][16];
+            bench.Run(r.kernel, 0, lim, got);
+            M::FirstPass(M::sP1Form{r.kernel.fourSite, false, false, r.left, r.lookahead}, 16, 16, lim, bench.At(0),
+                         without);
+            differs = Row(got) != Row(without);
+        }
+        EXPECT_TRUE(differs) << r.name;
+    }
+}
+
+// A tile of one value with some samples changed; (line, column) relative to the centre block.
+struct sEdit {
+    int32_t line, col;
+    uint16_t value;
+};
+
+std::vector<uint16_t> FlatWith(int32_t k, uint16_t flat, std::initializer_list<sEdit> edits)
+{
+    std::vector<uint16_t> v(sP1Bench::Samples(k), flat);
+    const int32_t width = 6 * k;
+    for (const sEdit& e : edits)
+        v[size_t(k + 4 + e.line) * width + size_t(2 * k + e.col)] = e.value;
+    return v;
+}
+
+TEST(BayerSimdFirstPassKernels, WorkedExamples)
+{
+    REQUIRE_SSE41();
+    S::sP1Limits eight;
+    eight.luma = eight.channel = eight.pattern = eight.pattern2 = 8;
+    // One site-00 sample of 1010 in a field of 1000, sign shift on, limits 8.
+    {
+        sP1Bench bench(16, FlatWith(16, 1000, {{0, 6, 1010}}));
+        uint16_t oneLine[2][16], fourSite[2][16];
+        bench.Run(kP1Kernels[1], 0, eight, oneLine);
+        bench.Run(kP1Kernels[5], 0, eight, fourSite);
+        for (int32_t c = 0; c < 16; ++c) {
+            EXPECT_EQ(oneLine[0][c], c % 2 == 0 ? 1001 : 1000) << c;
+            EXPECT_EQ(oneLine[1][c], 1000) << c;
+            EXPECT_EQ(fourSite[0][c], 1000) << c;
+            EXPECT_EQ(fourSite[1][c], 1000) << c;
+        }
+    }
+    // Only two candidates pass at site 00 of lane 3 (column 6): their mean, ties to even. The
+    // other site-00 samples of the line are far apart. Sign shift off.
+    struct sTie {
+        const char* name;
+        uint16_t centre, other;
+        S::sP1Limits lim;
+        bool signShift;
+        uint16_t want;
+    };
+    S::sP1Limits two;
+    two.luma = two.channel = 2;
+    two.pattern = two.pattern2 = 1;
+    S::sP1Limits ones;
+    ones.luma = ones.channel = ones.pattern = ones.pattern2 = 1;
+    const sTie ties[] = {
+        {"100 and 101", 100, 101, two, false, 100},
+        {"101 and 102", 101, 102, two, false, 102},
+        // Limits of 1 under halving: 101 and 100 are equal halved, 101 and 102 are not.
+        {"halved 101, 100", 101, 100, ones, true, 100},
+        {"halved 101, 102", 101, 102, ones, true, 101},
+    };
+    for (const sTie& t : ties) {
+        std::vector<uint16_t> v = FlatWith(16, 100, {});
+        const int32_t width = 6 * 16;
+        for (int32_t col = -16; col <= 32; col += 2)
+            v[size_t(16 + 4) * width + size_t(32 + col)] = uint16_t(300 + 40 * (col + 16));
+        v[size_t(20) * width + 32 + 6] = t.centre;
+        v[size_t(20) * width + 32 + 8] = t.other;
+        sP1Bench bench(16, v);
+        uint16_t out[2][16];
+        bench.Run(t.signShift ? kP1Kernels[1] : kP1Kernels[3], 0, t.lim, out);
+        EXPECT_EQ(out[0][6], t.want) << t.name;
+    }
+    // A green candidate (site 01 at column 9) alike in all but its four diagonal samples: taken
+    // without igp, refused with it (the diagonal mean moves by 20, the luma limit is 10).
+    {
+        sP1Bench bench(16, FlatWith(16, 1000, {{0, 9, 1016}, {-1, 8, 1020}, {-1, 10, 1020}, {1, 8, 1020},
+                                               {1, 10, 1020}}));
+        S::sP1Limits lim;
+        lim.luma = 10;
+        lim.channel = lim.pattern = lim.pattern2 = 32;
+        uint16_t plain[2][16], igp[2][16];
+        bench.Run(kP1Kernels[3], 0, lim, plain);
+        bench.Run(kP1Kernels[2], 0, lim, igp);
+        EXPECT_EQ(plain[0][7], 1001);
+        EXPECT_EQ(igp[0][7], 1000);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Second-pass kernels
+
+struct sP2Kernel {
+    const char* name;
+    S::tP2Kernel kernel;
+    M::sP2Form form;
+};
+const sP2Kernel kP2Kernels[] = {
+    {"1D_SS", S::SIMDKernelP2_1D_SS, {false, true, false}}, {"2D_SS", S::SIMDKernelP2_2D_SS, {true, true, false}},
+    {"1D", S::SIMDKernelP2_1D, {false, false, false}},      {"2D", S::SIMDKernelP2_2D, {true, false, false}},
+    {"Lin", S::SIMDKernelP2_Lin, {true, true, true}},
+};
+
+S::sP2Params RandomP2Params(std::mt19937& rng, int32_t k)
+{
+    std::uniform_real_distribution<double> f(0.05, 4.0);
+    auto pick = [&](int32_t lo, int32_t hi) { return lo + int32_t(rng() % uint32_t(hi - lo + 1)); };
+    S::sP2Params p;
+    p.kernX = p.kernY = k;
+    p.lumaThr = f(rng);
+    p.lumaGrThr = f(rng);
+    // Floors sometimes above their ceilings.
+    p.minLumaThr = pick(0, 12);
+    p.maxLumaThr = pick(4, 40000);
+    p.minLumaGrThr = pick(0, 12);
+    p.maxLumaGrThr = pick(4, 40000);
+    p.diff4Thr = f(rng);
+    p.diff14Thr = f(rng);
+    p.diff24Thr = f(rng);
+    p.minDiff4Thr = pick(0, 20);
+    p.maxDiff4Thr = pick(5, 32767);
+    p.minDiff14Thr = pick(0, 20);
+    p.maxDiff14Thr = pick(5, 32767);
+    p.minDiff24Thr = pick(0, 20);
+    p.maxDiff24Thr = pick(5, 32767);
+    p.grGrAtRedAvgThr = f(rng);
+    p.blBlAtRedAvgThr = f(rng);
+    p.grGrAtBlueAvgThr = f(rng);
+    p.rdRdAtBlueAvgThr = f(rng);
+    p.grGrAtGrAvgThr = f(rng);
+    p.rdRdAtGreenAvgThr = f(rng);
+    p.blBlAtGreenAvgThr = f(rng);
+    std::uniform_real_distribution<double> lin(0.001, 0.05);
+    p.channelThr = lin(rng);
+    p.grGrAtRedThr = lin(rng);
+    p.rdRdAtGreenThr = lin(rng);
+    if (rng() % 2 == 0) {
+        p.lumaThr = lin(rng);
+        p.lumaGrThr = lin(rng);
+    }
+    return p;
+}
+
+// A source for second-pass blocks at column 2K, row K + 4: the tile of its loop holds exactly
+// the window (no column to spare), so the kernels take the two outer columns from the source.
+struct sP2Bench {
+    int32_t k, width, height, x, y;
+    std::vector<uint16_t> src;
+
+    sP2Bench(int32_t kern, std::vector<uint16_t> samples)
+        : k(kern), width(4 * kern + 32), height(2 * kern + 8), x(2 * kern), y(kern + 4), src(std::move(samples))
+    {
+    }
+    static size_t Samples(int32_t kern) { return size_t(4 * kern + 32) * size_t(2 * kern + 8); }
+    M::tSample At() const
+    {
+        return [this](int32_t line, int32_t col) { return src[size_t(y + line) * width + size_t(x + col)]; };
+    }
+    void Run(const sP2Kernel& kc, S::sP2Params p, uint16_t out[2][16]) const
+    {
+        const bool oneLine = !kc.form.twoDim;
+        const int32_t lines = oneLine ? 10 : 2 * k + 3;
+        const int32_t above = oneLine ? 4 : k + 2;
+        p.tilePitch = 2 * k + 16;
+        p.srcStride = width;
+        // Exactly the tile: a read outside it is a heap overflow.
+        CAligned tile(size_t(p.tilePitch) * size_t(lines));
+        const uint16_t* row = src.data() + size_t(y) * width;
+        const uint16_t* t = S::SIMDFetchTile(row, width, width, x, k, above, p.tilePitch, lines, k, false, tile.Data());
+        uint16_t scratch[32];
+        kc.kernel(p, t, scratch, row + x);
+        std::memcpy(out[0], scratch, 32);
+        std::memcpy(out[1], scratch + 16, 32);
+    }
+};
+
+TEST(BayerSimdSecondPassKernels, EveryKernelMatchesTheModel)
+{
+    REQUIRE_SSE41();
+    int32_t compared = 0;
+    for (int32_t k : {16, 32})
+        for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+            for (uint32_t seed = 1; seed <= 4; ++seed) {
+                const sP2Bench bench(k, MakeSamples(kind, sP2Bench::Samples(k), seed * 13 + uint32_t(k)));
+                std::mt19937 rng(seed + 100 * uint32_t(kind));
+                for (const sP2Kernel& kc : kP2Kernels) {
+                    const S::sP2Params p = RandomP2Params(rng, k);
+                    uint16_t got[2][16], want[2][16];
+                    bench.Run(kc, p, got);
+                    M::SecondPass(kc.form, p, bench.At(), want);
+                    ASSERT_EQ(Row(got), Row(want)) << kc.name << " K " << k << " data " << int(kind) << " seed " << seed;
+                    ++compared;
+                }
+            }
+    EXPECT_EQ(compared, 2 * 3 * 4 * 5);
+}
+
+// Square-root limits that open every test but the one looked at.
+S::sP2Params OpenSqrtParams(int32_t t)
+{
+    S::sP2Params p;
+    p.kernX = p.kernY = 16;
+    p.lumaThr = p.lumaGrThr = 1.0;
+    p.minLumaThr = p.maxLumaThr = p.minLumaGrThr = p.maxLumaGrThr = t;
+    p.diff4Thr = p.diff14Thr = p.diff24Thr = 1;
+    p.minDiff4Thr = p.maxDiff4Thr = p.minDiff14Thr = p.maxDiff14Thr = p.minDiff24Thr = p.maxDiff24Thr = 32767;
+    p.grGrAtRedAvgThr = p.blBlAtRedAvgThr = p.grGrAtBlueAvgThr = p.rdRdAtBlueAvgThr = 1000;
+    p.grGrAtGrAvgThr = p.rdRdAtGreenAvgThr = p.blBlAtGreenAvgThr = 1000;
+    return p;
+}
+
+TEST(BayerSimdSecondPassKernels, WorkedExamples)
+{
+    REQUIRE_SSE41();
+    const sP2Kernel& oneLine = kP2Kernels[2];  // full scale
+    auto tile = [](std::initializer_list<sEdit> edits) {
+        std::vector<uint16_t> v(sP2Bench::Samples(16), 1000);
+        for (const sEdit& e : edits)
+            v[size_t(20 + e.line) * (4 * 16 + 32) + size_t(32 + e.col)] = e.value;
+        return v;
+    };
+    // Site 00 of lane 3 (column 6); the candidate at column 8 is 1016 and its vertical pair is
+    // raised by v, moving its 4-neighbour mean by v / 2. T = 8; the 4-neighbour limit
+    // sc(8, 0.5) = 4 | 2 = 6: a move of 5 passes, 6 does not.
+    struct sCase {
+        const char* name;
+        uint16_t v;
+        uint16_t want;
+    };
+    for (const sCase& c : {sCase{"mean moved by 5", 10, 1001}, sCase{"mean moved by 6", 12, 1000}}) {
+        S::sP2Params p = OpenSqrtParams(8);
+        p.grGrAtRedAvgThr = 0.5;
+        const sP2Bench bench(16, tile({{0, 8, 1016}, {-1, 8, uint16_t(1000 + c.v)}, {1, 8, uint16_t(1000 + c.v)}}));
+        uint16_t out[2][16];
+        bench.Run(oneLine, p, out);
+        EXPECT_EQ(out[0][6], c.want) << c.name;
+    }
+    // A floor above the ceiling gives the ceiling: with 50 over 5 the luma threshold is 5, so a
+    // candidate whose luma is 4 away passes and one 5 away does not.
+    for (const sCase& c : {sCase{"luma 4 away", 1016, 1001}, sCase{"luma 5 away", 1020, 1000}}) {
+        S::sP2Params p = OpenSqrtParams(5);
+        p.minLumaThr = 50;
+        const sP2Bench bench(16, tile({{0, 8, c.v}}));
+        uint16_t out[2][16];
+        bench.Run(oneLine, p, out);
+        EXPECT_EQ(out[0][6], c.want) << c.name;
+    }
+    // Limits of 0 refuse every candidate, the centre too: every sample keeps its value.
+    {
+        S::sP2Params p = OpenSqrtParams(0);
+        const sP2Bench bench(16, MakeSamples(eData::kSmooth, sP2Bench::Samples(16), 5));
+        for (const sP2Kernel& kc : kP2Kernels) {
+            if (kc.form.linear)
+                continue;
+            uint16_t out[2][16];
+            bench.Run(kc, p, out);
+            for (int32_t r = 0; r < 2; ++r)
+                for (int32_t col = 0; col < 16; ++col)
+                    ASSERT_EQ(out[r][col], bench.src[size_t(bench.y + r) * bench.width + size_t(bench.x + col)])
+                        << kc.name;
+        }
+    }
+}
+
+TEST(BayerSimdSecondPassKernels, DispatchTable)
+{
+    struct sEntry {
+        bool sqrt, igp, sumLuma, signShift, twoByOne;
+        S::tP2Kernel want;
+    };
+    const sEntry table[] = {
+        {true, true, true, true, true, S::SIMDKernelP2_1D_SS},     {true, true, true, true, false, S::SIMDKernelP2_2D_SS},
+        {true, true, true, false, true, S::SIMDKernelP2_1D},       {true, true, true, false, false, S::SIMDKernelP2_2D},
+        {true, true, false, true, true, S::SIMDKernelP2_1D_SS},    {true, true, false, true, false, S::SIMDKernelP2_2D_SS},
+        {true, true, false, false, true, S::SIMDKernelP2_1D},      {true, true, false, false, false, S::SIMDKernelP2_2D},
+        {true, false, true, true, true, S::SIMDKernelP2_2D_SS},    {true, false, true, false, true, S::SIMDKernelP2_2D},
+        {true, false, false, true, false, S::SIMDKernelP2_2D_SS},  {true, false, false, false, true, S::SIMDKernelP2_2D},
+        {false, true, true, true, true, S::SIMDKernelP2_Lin},      {false, false, false, false, false, S::SIMDKernelP2_Lin},
+    };
+    for (const sEntry& e : table)
+        EXPECT_EQ(S::DispatchKernelsP2(e.sqrt, e.igp, e.sumLuma, e.signShift, e.twoByOne), e.want)
+            << e.sqrt << e.igp << e.sumLuma << e.signShift << e.twoByOne;
+}
+
+}  // namespace
