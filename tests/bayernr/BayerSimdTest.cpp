@@ -9,10 +9,13 @@
 #include "BayerSimdModel.h"
 #include "core/foundation/Progress.h"
 #include "image/NoiseTestSupport.h"
+#include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <functional>
 #include <memory>
 #include <random>
@@ -500,6 +503,336 @@ TEST(BayerSimdSecondPassKernels, DispatchTable)
     for (const sEntry& e : table)
         EXPECT_EQ(S::DispatchKernelsP2(e.sqrt, e.igp, e.sumLuma, e.signShift, e.twoByOne), e.want)
             << e.sqrt << e.igp << e.sumLuma << e.signShift << e.twoByOne;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tile loops and their callers
+
+struct sPass {
+    bool signShift = true;
+    bool igp = true;
+    bool twoByOne = false;
+    bool second = false;
+    bool sqrt = true;
+    int32_t kernel = 16;
+    int32_t threads = 1;
+    bool simd = true;
+    CTaskQueues* progress = nullptr;
+};
+
+std::unique_ptr<CBayerNoiseReduction> MakePass(const sPass& o)
+{
+    int32_t trunc = 0;
+    auto nr = std::make_unique<CBayerNoiseReduction>(0, 0, o.signShift, &trunc, false, 120, 10, 1, 1, o.igp,
+                                                     o.twoByOne, o.progress, o.simd);
+    nr->SetKernelSize(o.kernel);
+    nr->Init1P(1.0);
+    if (o.second) {
+        nr->fUseSqrt = o.sqrt;
+        if (o.sqrt)
+            nr->Init2PSqrt(0);
+        else
+            nr->Init2P(0);
+    }
+    nr->SetThreadCount(o.threads);
+    return nr;
+}
+
+// A smooth mosaic with noise, an edge, and a few samples above 32767.
+std::vector<uint16_t> Scene(int32_t width, int32_t height, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0, 25);
+    std::vector<uint16_t> v(size_t(width) * size_t(height));
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const double level = (x + y / 3 < width / 2 ? 1800 : 5200) + ((x & 1) != (y & 1) ? 400 : 0);
+            double s = level + noise(rng);
+            if (rng() % 97 == 0)
+                s = 40000;
+            v[size_t(y) * width + size_t(x)] = uint16_t(std::clamp(s, 0.0, 65535.0));
+        }
+    return v;
+}
+
+// A run from a source into a destination of the source less the margins, with canaries around
+// every destination line and past the end.
+struct sRun {
+    std::vector<uint16_t> out;  // dst lines only, canaries removed
+    bool canariesHold = true;
+    bool sourceKept = true;
+    int32_t result = 0;
+};
+
+constexpr uint16_t kCanary = 0xC0DE;
+constexpr uint16_t kUnwritten = 0xBEEF;
+
+sRun RunPass(CBayerNoiseReduction& nr, const sPass& o, const std::vector<uint16_t>& source, int32_t width,
+             int32_t height)
+{
+    std::vector<uint16_t> src = source;
+    const CXRect srcRect(0, 0, width, height);
+    const int32_t mx = nr.fMarginX, my = nr.fMarginY;
+    const int32_t w = width - 2 * mx, h = height - 2 * my;
+    const int32_t stride = w + 8;  // room on the right of every line
+    const int32_t lead = 8;
+    std::vector<uint16_t> dst(size_t(lead) + size_t(stride) * size_t(h) + 16, kCanary);
+    for (int32_t y = 0; y < h; ++y)
+        std::fill_n(dst.begin() + lead + int64_t(y) * stride, w, kUnwritten);
+    const CXRect dstRect(0, 0, w, h);
+    sRun r;
+    r.result = o.second ? (nr.Run2P(src.data(), srcRect, width, dst.data() + lead, dstRect, stride) ? 1 : 0)
+                        : nr.Run(src.data(), srcRect, width, dst.data() + lead, dstRect, stride);
+    r.sourceKept = src == source;
+    for (int32_t i = 0; i < lead; ++i)
+        r.canariesHold &= dst[size_t(i)] == kCanary;
+    for (size_t i = size_t(lead) + size_t(stride) * size_t(h); i < dst.size(); ++i)
+        r.canariesHold &= dst[i] == kCanary;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint16_t* line = dst.data() + lead + int64_t(y) * stride;
+        r.out.insert(r.out.end(), line, line + w);
+        for (int32_t x = w; x < stride; ++x)
+            r.canariesHold &= line[x] == kCanary;
+    }
+    return r;
+}
+
+// The SIMD tile loops against the model, block by block: every block the tiles cover is the
+// model's result for it (the source clamped to 32767 without the sign shift), every other
+// destination sample the scalar pass's.
+TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        sPass pass;
+    };
+    sPass ssIgp;
+    sPass plain;
+    plain.signShift = false;
+    plain.igp = false;
+    sPass p2;
+    p2.second = true;
+    sPass p2Full;
+    p2Full.second = true;
+    p2Full.signShift = false;
+    sPass p2Lin;
+    p2Lin.second = true;
+    p2Lin.sqrt = false;
+    const sCase cases[] = {{"first, sign shift, igp", ssIgp},
+                           {"first, clamped, no igp", plain},
+                           {"second, square root, halved", p2},
+                           {"second, square root, full scale", p2Full},
+                           {"second, linear", p2Lin}};
+    const int32_t width = 144, height = 120;
+    const std::vector<uint16_t> source = Scene(width, height, 3);
+    for (const sCase& c : cases) {
+        auto simd = MakePass(c.pass);
+        sPass scalarPass = c.pass;
+        scalarPass.simd = false;
+        auto scalar = MakePass(scalarPass);
+        const sRun got = RunPass(*simd, c.pass, source, width, height);
+        std::vector<uint16_t> want = RunPass(*scalar, scalarPass, source, width, height).out;
+        ASSERT_TRUE(got.canariesHold && got.sourceKept) << c.name;
+        const int32_t k = 16, mx = simd->fMarginX, my = simd->fMarginY;
+        const int32_t w = width - 2 * mx, h = height - 2 * my;
+        auto clamped = [&](int32_t y, int32_t x) {
+            const uint16_t v = source[size_t(y) * width + size_t(x)];
+            return c.pass.signShift ? v : std::min<uint16_t>(v, 32767);
+        };
+        // The tiles' reach: whole tiles of 2K output columns (first pass) or 16 (second pass)
+        // while the tile fits, row pairs while the tile's lines do.
+        const int32_t skip = c.pass.second ? 16 : 2 * k;
+        const int32_t xMaxTile = std::min(width - skip, width - mx);
+        const int32_t rowEnd =
+            c.pass.second ? std::min((height - 1 - my) & ~1, height - (2 * k + 3) / 2) : std::min(height - (k + 2), (height - 1 - my) & ~1);
+        int32_t blocks = 0;
+        for (int32_t y = my; y < rowEnd && y - my < h; y += 2)
+            for (int32_t tx = mx; tx < xMaxTile; tx += skip)
+                for (int32_t x = tx; x < tx + skip; x += 16) {
+                    const M::tSample at = [&](int32_t line, int32_t col) { return clamped(y + line, x + col); };
+                    uint16_t model[2][16];
+                    if (c.pass.second) {
+                        S::sP2Params p;
+                        p.kernX = p.kernY = k;
+                        p.lumaThr = c.pass.sqrt ? 0.4082482904638631 * simd->fLumaRelThr : simd->fLumaLinThr;
+                        p.lumaGrThr = c.pass.sqrt ? 0.4082482904638631 * simd->fLumaGrRelThr : simd->fLumaGrLinThr;
+                        p.minLumaThr = simd->fMinLumaThr;
+                        p.maxLumaThr = simd->fMaxLumaThr;
+                        p.minLumaGrThr = simd->fMinLumaGrThr;
+                        p.maxLumaGrThr = simd->fMaxLumaGrThr;
+                        p.diff4Thr = 2 * simd->fDiff4Thr;
+                        p.diff14Thr = 2 * simd->fDiff14Thr;
+                        p.diff24Thr = 2 * simd->fDiff24Thr;
+                        p.minDiff4Thr = simd->fMinDiff4Thr;
+                        p.maxDiff4Thr = simd->fMaxDiff4Thr;
+                        p.minDiff14Thr = simd->fMinDiff14Thr;
+                        p.maxDiff14Thr = simd->fMaxDiff14Thr;
+                        p.minDiff24Thr = simd->fMinDiff24Thr;
+                        p.maxDiff24Thr = simd->fMaxDiff24Thr;
+                        p.grGrAtRedAvgThr = 4 * simd->fGrGrAtRedRelThr;
+                        p.blBlAtRedAvgThr = 4 * simd->fBlBlAtRedRelThr;
+                        p.grGrAtBlueAvgThr = 4 * simd->fGrGrAtBlueRelThr;
+                        p.rdRdAtBlueAvgThr = 4 * simd->fRdRdAtBlueRelThr;
+                        p.grGrAtGrAvgThr = 4 * simd->fGrGrAtGrRelThr;
+                        p.rdRdAtGreenAvgThr = 4 * simd->fRdRdAtGreenRelThr;
+                        p.blBlAtGreenAvgThr = 4 * simd->fBlBlAtGreenRelThr;
+                        p.channelThr = simd->fChannelRelThr;
+                        p.grGrAtRedThr = simd->fGrGrAtRedRelThr;
+                        p.rdRdAtGreenThr = simd->fRdRdAtGreenRelThr;
+                        const M::sP2Form form{true, c.pass.signShift || !c.pass.sqrt, !c.pass.sqrt};
+                        M::SecondPass(form, p, at, model);
+                    } else {
+                        // Limits as the loop makes them: luma 1.2 / 3 of the threshold, halved
+                        // with the sign shift when all are above 3.
+                        int32_t v[4] = {int32_t(simd->fLumaThr * 1.2 / 3), simd->fChannelThr, simd->fPatternThr,
+                                        simd->fPatternThr2};
+                        if (c.pass.signShift && std::all_of(v, v + 4, [](int32_t t) { return t > 3; }))
+                            for (int32_t& t : v)
+                                t /= 2;
+                        S::sP1Limits lim;
+                        lim.luma = uint16_t(std::max(v[0], 1));
+                        lim.channel = uint16_t(std::max(v[1], 2));
+                        lim.pattern = uint16_t(std::max(v[2], 1));
+                        lim.pattern2 = uint16_t(std::max(v[3], 1));
+                        M::FirstPass(M::sP1Form{true, c.pass.signShift, c.pass.igp, true, true}, k, k, lim, at, model);
+                    }
+                    for (int32_t r = 0; r < 2; ++r)
+                        for (int32_t col = 0; col < 16; ++col)
+                            if (y + r - my < h && x + col - mx < w)
+                                want[size_t(y + r - my) * w + size_t(x + col - mx)] = model[r][col];
+                    ++blocks;
+                }
+        EXPECT_GT(blocks, 20) << c.name;
+        ASSERT_EQ(got.out, want) << c.name;
+    }
+}
+
+// After every path: the caller's source as before, nothing written outside the destination,
+// every destination sample written, and the same on four threads as on one. Kernel 32 leaves
+// destination columns right of the last tile (136 wide = 2 x 64 + 8).
+TEST(BayerSimdTileLoop, EveryPathKeepsTheSourceAndWritesTheWholeDestination)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        bool second, signShift, twoByOne, sqrt;
+        int32_t kernel;
+    };
+    const sCase cases[] = {
+        {"first 2-dim K32", false, false, false, true, 32}, {"first 2-dim K16", false, true, false, true, 16},
+        {"first 2x1", false, false, true, true, 16},        {"first 2x1 K32", false, true, true, true, 32},
+        {"second 2-dim K32", true, false, false, true, 32}, {"second 2x1", true, true, true, true, 16},
+        {"second 2x1 linear", true, false, true, false, 16},
+    };
+    for (const sCase& c : cases) {
+        sPass o;
+        o.second = c.second;
+        o.signShift = c.signShift;
+        o.twoByOne = c.twoByOne;
+        o.sqrt = c.sqrt;
+        o.kernel = c.kernel;
+        const int32_t m = c.kernel + 16;
+        const int32_t width = 136 + 2 * m, height = 64 + 2 * m + 2;
+        const std::vector<uint16_t> source = Scene(width, height, 11);
+        auto one = MakePass(o);
+        ASSERT_EQ(one->fMarginX, m) << c.name;
+        gDebugManager->ClearLogLines();
+        const sRun a = RunPass(*one, o, source, width, height);
+        EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
+        o.threads = 4;
+        auto four = MakePass(o);
+        const sRun b = RunPass(*four, o, source, width, height);
+        EXPECT_EQ(a.result, 1) << c.name;
+        EXPECT_TRUE(a.sourceKept) << c.name;
+        EXPECT_TRUE(a.canariesHold) << c.name;
+        EXPECT_EQ(std::count(a.out.begin(), a.out.end(), kUnwritten), 0) << c.name;
+        EXPECT_EQ(a.out, b.out) << c.name;
+        // Filtered: not the source's samples.
+        size_t same = 0;
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 136; ++x)
+                same += a.out[size_t(y) * 136 + size_t(x)] == source[size_t(y + m) * width + size_t(x + m)];
+        EXPECT_LT(same, a.out.size() / 4) << c.name;
+    }
+}
+
+TEST(BayerSimdTileLoop, TileWidthKeysAndRefusals)
+{
+    REQUIRE_SSE41();
+    const int32_t width = 240, height = 112;
+    const std::vector<uint16_t> source = Scene(width, height, 5);
+    sPass o;
+    auto reference = MakePass(o);
+    ScopedDebugKey time("TimeNr", 2);
+    gDebugManager->ClearLogLines();
+    const std::vector<uint16_t> byDefault = RunPass(*MakePass(o), o, source, width, height).out;
+    EXPECT_TRUE(lgtest::LogContains("W=64 Skip=32 nbOfkernelsInTile=2 Lines/tile=2"));
+    struct sWidth {
+        int32_t key;
+        const char* line;  // what the timing line reports, or the refusal
+    };
+    const sWidth widths[] = {{48, "W=48 Skip=16 nbOfkernelsInTile=1"},
+                             {80, "W=80 Skip=48 nbOfkernelsInTile=3"},
+                             {50, "W=48 Skip=16 nbOfkernelsInTile=1"},  // rounded down to 16
+                             {40, "kernTileDiff=0"},  // 32 after rounding: no room around the kernels
+                             {16, "kernTileDiff=-16"}};
+    sPass scalar = o;
+    scalar.simd = false;
+    const std::vector<uint16_t> scalarOut = RunPass(*MakePass(scalar), scalar, source, width, height).out;
+    ASSERT_NE(scalarOut, byDefault);
+    for (const sWidth& wk : widths) {
+        ScopedDebugKey key("BayerNrSimdTileWidth", wk.key);
+        gDebugManager->ClearLogLines();
+        const std::vector<uint16_t> out = RunPass(*MakePass(o), o, source, width, height).out;
+        EXPECT_TRUE(lgtest::LogContains(wk.line)) << wk.key;
+        // Every output comes from one kernel call at the same place whatever the width; a
+        // refused width takes the scalar pass.
+        const bool refused = std::string(wk.line).find("kernTileDiff") != std::string::npos;
+        EXPECT_EQ(out, refused ? scalarOut : byDefault) << wk.key;
+        EXPECT_EQ(lgtest::LogContains("no SIMD pass for this geometry"), refused) << wk.key;
+    }
+}
+
+class CCancelAt : public CTaskQueues {
+public:
+    explicit CCancelAt(int32_t n) : fN(n) { SetTotal(1000); }
+    bool IsCancelled() override { return ++fAsked >= fN; }
+
+private:
+    int32_t fN;
+    int32_t fAsked = 0;
+};
+
+// A cancelled 2x1-dim pass leaves the object with the destination its caller gave.
+TEST(BayerSimdTileLoop, CancelledTwoByOneRestoresTheDestination)
+{
+    REQUIRE_SSE41();
+    for (bool second : {false, true}) {
+        CCancelAt cancel(1);
+        sPass o;
+        o.twoByOne = true;
+        o.second = second;
+        o.progress = &cancel;
+        auto nr = MakePass(o);
+        const int32_t width = 160, height = 160;
+        const std::vector<uint16_t> source = Scene(width, height, 2);
+        std::vector<uint16_t> src = source;
+        const int32_t w = width - 2 * nr->fMarginX, h = height - 2 * nr->fMarginY;
+        std::vector<uint16_t> dst(size_t(w) * size_t(h), kUnwritten);
+        const CXRect s(0, 0, width, height), d(0, 0, w, h);
+        if (second)
+            EXPECT_TRUE(nr->Run2P(src.data(), s, width, dst.data(), d, w));
+        else
+            EXPECT_EQ(nr->Run(src.data(), s, width, dst.data(), d, w), 1);
+        EXPECT_EQ(nr->fDstData, dst.data()) << second;
+        EXPECT_EQ(nr->fDstWidth, w) << second;
+        EXPECT_EQ(nr->fDstHeight, h) << second;
+        EXPECT_EQ(nr->fDstStride, w) << second;
+        EXPECT_FALSE(nr->fOwnsSrcCopy) << second;
+        EXPECT_EQ(nr->fDstImage, nullptr) << second;
+        EXPECT_EQ(src, source) << second;
+    }
 }
 
 }  // namespace
