@@ -619,12 +619,18 @@ TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
     sPass p2Lin;
     p2Lin.second = true;
     p2Lin.sqrt = false;
+    sPass wide = ssIgp;
+    wide.kernel = 32;
+    sPass wide2 = p2;
+    wide2.kernel = 32;
     const sCase cases[] = {{"first, sign shift, igp", ssIgp},
+                           {"first, kernel 32", wide},
+                           {"second, kernel 32", wide2},
                            {"first, clamped, no igp", plain},
                            {"second, square root, halved", p2},
                            {"second, square root, full scale", p2Full},
                            {"second, linear", p2Lin}};
-    const int32_t width = 144, height = 120;
+    const int32_t width = 176, height = 136;
     const std::vector<uint16_t> source = Scene(width, height, 3);
     for (const sCase& c : cases) {
         auto simd = MakePass(c.pass);
@@ -634,7 +640,7 @@ TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
         const sRun got = RunPass(*simd, c.pass, source, width, height);
         std::vector<uint16_t> want = RunPass(*scalar, scalarPass, source, width, height).out;
         ASSERT_TRUE(got.canariesHold && got.sourceKept) << c.name;
-        const int32_t k = 16, mx = simd->fMarginX, my = simd->fMarginY;
+        const int32_t k = c.pass.kernel, mx = simd->fMarginX, my = simd->fMarginY;
         const int32_t w = width - 2 * mx, h = height - 2 * my;
         auto clamped = [&](int32_t y, int32_t x) {
             const uint16_t v = source[size_t(y) * width + size_t(x)];
