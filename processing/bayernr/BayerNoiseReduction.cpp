@@ -571,7 +571,12 @@ int32_t CBayerNoiseReduction::Run(uint16_t* srcData, const CXRect& srcRect, int3
     // is; a geometry they cannot serve, or a processor without SSE4.1, takes the scalar loop.
     bool simdDone = false;
     if (fUseSimd && fKernelSizeX >= 8) {
-        simdDone = BayerNrSimd::HaveSse41() && SIMDTileLoop();
+        const bool whole = IsMultipleOf8(fSrcStride) && IsMultipleOf8(fDstStride) && !f2x1Dim &&
+                           (reinterpret_cast<uintptr_t>(fDstData) & 15) == 0 && !IsDebugKeySet("NrForceTileLoop");
+        if (whole && IsDebugKeySet("NrTwoPass"))
+            DebugTrace("BayerNoiseReduction::Run(): no two-pass SIMD implementation, the simple one runs instead");
+        if (BayerNrSimd::HaveSse41())
+            simdDone = (whole && SIMDSimpleLoop()) || SIMDTileLoop();
         if (!simdDone)
             DebugTrace("BayerNoiseReduction::Run(): no SIMD pass for this geometry, the scalar loop runs instead");
     }

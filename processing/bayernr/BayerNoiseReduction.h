@@ -138,6 +138,9 @@ public:
     /// impossible (the caller then runs the scalar pass).
     bool SIMDTileLoop();
     bool SIMDTileLoop_1D();
+    /// The first pass over the whole source in the group layout (a private copy), 16 columns
+    /// per kernel call straight into the destination.
+    bool SIMDSimpleLoop();
     bool SIMDTileLoopP2();
     bool SIMDTileLoopP2_1D();
 

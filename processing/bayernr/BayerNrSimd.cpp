@@ -565,7 +565,43 @@ LG_SSE41 uint16_t* FetchTile(const uint16_t* srcRow, int32_t stride, int32_t src
     return tile + int64_t(c) * w + kernX;
 }
 
+LG_SSE41 void Deinterleave(uint16_t* data, int32_t stride, int32_t rows, int32_t width, bool clamp)
+{
+    alignas(16) uint16_t tmp[16];
+    auto group = [&](uint16_t* g) {
+        SplitGroup(g, tmp, clamp);
+        std::memcpy(g, tmp, sizeof(tmp));
+    };
+    if (stride % 16 == 0) {
+        const int64_t groups = int64_t(stride) * rows / 16;
+        for (int64_t g = 0; g < groups; ++g)
+            group(data + 16 * g);
+        return;
+    }
+    for (int32_t y = 0; y < rows; ++y) {
+        uint16_t* row = data + int64_t(y) * stride;
+        int32_t g = 0;
+        for (; 16 * g + 16 <= width; ++g)
+            group(row + 16 * g);
+        if (width % 16 != 0) {
+            uint16_t* tail = row + 16 * g;
+            uint16_t v[8];
+            for (int32_t k = 0; k < 8; ++k)
+                v[k] = clamp ? std::min<uint16_t>(tail[k], 0x7FFF) : tail[k];
+            for (int32_t k = 0; k < 4; ++k) {
+                tail[k] = v[2 * k];
+                tail[4 + k] = uint16_t(v[2 * k + 1] | 0x7FFF);
+            }
+        }
+    }
+}
+
 }  // namespace
+
+void SimdDeinterleave(uint16_t* data, int32_t stride, int32_t rows, int32_t width, bool clamp)
+{
+    Deinterleave(data, stride, rows, width, clamp);
+}
 
 #define LG_P1(name, fourSite, edge, ss, igp)                                                     \
     void name(const sP1Args& a, const uint16_t* in, uint16_t* out, const sP1Limits& l)           \

@@ -105,4 +105,10 @@ tP2Kernel DispatchKernelsP2(bool useSqrt, bool igp, bool useSumLuma, bool signSh
 uint16_t* SIMDFetchTile(const uint16_t* srcRow, int32_t stride, int32_t srcWidth, int32_t x, int32_t b, int32_t c,
                         int32_t w, int32_t n, int32_t kernX, bool clamp, uint16_t* tile);
 
+/// Rearranges rows of a buffer in place into the group layout, clamping to 32767 first when
+/// clamp is set. With a stride that is a multiple of 16 the whole buffer (stride x rows) is one
+/// run of groups; otherwise each row's whole groups up to width, and the 8 samples after the
+/// last whole group become their 4 even samples and their 4 odd samples OR 32767.
+void SimdDeinterleave(uint16_t* data, int32_t stride, int32_t rows, int32_t width, bool clamp);
+
 }  // namespace BayerNrSimd

@@ -631,3 +631,100 @@ void CBayerNoiseReduction::FillUncovered(bool secondPass, int32_t rowStart, int3
     right.colFrom = std::max(colEnd, full.colFrom);
     run(right);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The simple first pass: the whole source in the group layout
+
+bool CBayerNoiseReduction::SIMDSimpleLoop()
+{
+    const char* caller = "SIMDSimpleLoop()";
+    const double start = Now();
+    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
+        return false;
+    const int32_t kx = fKernelSizeX, ky = fKernelSizeY;
+    if (!IsMultipleOf8(fSrcStride) || !IsMultipleOf8(fDstStride)) {
+        DebugTrace("Simple SIMD BayerNoiseReduction failed alignment srcWidth=%d", fSrcWidth);
+        return false;
+    }
+    // Kernel calls start on group boundaries and read the group left of their window.
+    if (fMarginX % 16 != 0 || fMarginX < kx + 16 || fMarginY < ky + 1) {
+        DebugTrace("%s: margins %d %d leave no room for kernel %d %d", caller, fMarginX, fMarginY, kx, ky);
+        return false;
+    }
+    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
+    // The rearranged samples: the private copy when working in place, else a copy of the
+    // caller's source made row by row at its stride. The caller's buffer is never written.
+    std::vector<sBlock> own;
+    uint16_t* work = fSrcData;
+    if (!fOwnsSrcCopy || (reinterpret_cast<uintptr_t>(fSrcData) & 15) != 0) {
+        // One group of room past the last line for the kernels' look right of their window.
+        own.resize((size_t(fSrcStride) * size_t(fSrcHeight) + 16) / 8 + 1);
+        work = own.front().v;
+        for (int32_t y = 0; y < fSrcHeight; ++y)
+            std::memcpy(work + int64_t(y) * fSrcStride, fSrcData + int64_t(y) * fSrcStride,
+                        size_t(fSrcWidth) * sizeof(uint16_t));
+    } else if (fSrcStride % 16 != 0) {
+        // The in-place copy is packed: the look right of the last column would leave it.
+        DebugTrace("%s: in place with width %d", caller, fSrcWidth);
+        return false;
+    }
+    BayerNrSimd::SimdDeinterleave(work, fSrcStride, fSrcHeight, fSrcWidth, !fSignShift);
+    if (fDumpLevel > 1)
+        CGenImage::DumpRawBuffer(fSrcWidth, fSrcHeight, work, "SimdDeinterleave", 1, -1);
+    fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
+
+    const int32_t offX = fOwnsSrcCopy ? 0 : fMarginX;
+    const int32_t offY = fOwnsSrcCopy ? 0 : fMarginY;
+    sTileGeometry g;
+    g.rowStart = fMarginY;
+    g.rowEnd = (fSrcHeight - fMarginY - 1) & ~1;
+    g.offY = offY;
+    const int32_t colEnd = (fSrcWidth - fMarginX) & ~1;
+    const BayerNrSimd::tP1Kernel kernel = BayerNrSimd::SelectImageKernel(fSignShift, fIgp);
+    BayerNrSimd::sP1Args args;
+    args.inPitch = fSrcStride;
+    args.kernX = kx;
+    args.kernY = ky;
+    sBandProgress progress;
+    progress.queues = fProgress;
+    progress.firstRow = g.rowStart;
+    RunBands(GetThreadCount(), PairCount(*this, g), 16, [&](int32_t from, int32_t to) {
+        alignas(16) uint16_t scratch[32];
+        BayerNrSimd::sP1Args toScratch = args;
+        toScratch.outPitch = 16;
+        BayerNrSimd::sP1Args direct = args;
+        direct.outPitch = fDstStride;
+        for (int32_t pair = from; pair < to; ++pair) {
+            const int32_t y = g.rowStart + 2 * pair;
+            const uint16_t* line = work + int64_t(y) * fSrcStride;
+            const int32_t dy = y - offY;
+            uint16_t* dstLine = fDstData + int64_t(dy) * fDstStride;
+            for (int32_t x = fMarginX; x < colEnd; x += 16) {
+                const int32_t dx = x - offX;
+                if (dx >= fDstWidth)
+                    break;
+                // A group that reaches past the destination goes through the scratch.
+                if (dx + 16 <= fDstWidth && dy + 1 < fDstHeight) {
+                    kernel(direct, line + x, dstLine + dx, lim);
+                } else {
+                    kernel(toScratch, line + x, scratch, lim);
+                    CopyOut(*this, scratch, 16, 16, dy, dx);
+                }
+            }
+            if (!progress.RowDone(y))
+                return false;
+        }
+        return true;
+    });
+    if (progress.stopped.load())
+        return true;
+    int32_t covered = fMarginX;
+    for (int32_t x = fMarginX; x < colEnd; x += 16)
+        covered = x + 16;
+    FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), covered);
+    if (fTimeLevel >= 2)
+        DebugTrace("Simple SIMD Total:%5gs", Now() - start);
+    if (fLogFile != nullptr)
+        fLogFile->Print("Simple SIMD BayerNoiseReduction %dx%d pixels\n", fDstWidth, fDstHeight);
+    return true;
+}

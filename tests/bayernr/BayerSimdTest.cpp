@@ -606,6 +606,7 @@ TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
     struct sCase {
         const char* name;
         sPass pass;
+        bool simple = false;  // the whole-image pass instead of the tiles
     };
     sPass ssIgp;
     sPass plain;
@@ -624,6 +625,9 @@ TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
     sPass wide2 = p2;
     wide2.kernel = 32;
     const sCase cases[] = {{"first, sign shift, igp", ssIgp},
+                           {"simple, sign shift, igp", ssIgp, true},
+                           {"simple, clamped, no igp", plain, true},
+                           {"simple, kernel 32", wide, true},
                            {"first, kernel 32", wide},
                            {"second, kernel 32", wide2},
                            {"first, clamped, no igp", plain},
@@ -633,6 +637,9 @@ TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
     const int32_t width = 176, height = 136;
     const std::vector<uint16_t> source = Scene(width, height, 3);
     for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> tiles;
+        if (!c.simple)
+            tiles = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
         auto simd = MakePass(c.pass);
         sPass scalarPass = c.pass;
         scalarPass.simd = false;
@@ -648,10 +655,13 @@ TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
         };
         // The tiles' reach: whole tiles of 2K output columns (first pass) or 16 (second pass)
         // while the tile fits, row pairs while the tile's lines do.
-        const int32_t skip = c.pass.second ? 16 : 2 * k;
-        const int32_t xMaxTile = std::min(width - skip, width - mx);
-        const int32_t rowEnd =
-            c.pass.second ? std::min((height - 1 - my) & ~1, height - (2 * k + 3) / 2) : std::min(height - (k + 2), (height - 1 - my) & ~1);
+        // The simple pass: every group from the margin to the right margin, the row pairs up
+        // to the one above the bottom margin.
+        const int32_t skip = c.simple ? 16 : c.pass.second ? 16 : 2 * k;
+        const int32_t xMaxTile = c.simple ? (width - mx) & ~1 : std::min(width - skip, width - mx);
+        const int32_t rowEnd = c.simple        ? (height - my - 1) & ~1
+                               : c.pass.second ? std::min((height - 1 - my) & ~1, height - (2 * k + 3) / 2)
+                                               : std::min(height - (k + 2), (height - 1 - my) & ~1);
         int32_t blocks = 0;
         for (int32_t y = my; y < rowEnd && y - my < h; y += 2)
             for (int32_t tx = mx; tx < xMaxTile; tx += skip)
@@ -701,7 +711,8 @@ TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
                         lim.channel = uint16_t(std::max(v[1], 2));
                         lim.pattern = uint16_t(std::max(v[2], 1));
                         lim.pattern2 = uint16_t(std::max(v[3], 1));
-                        M::FirstPass(M::sP1Form{true, c.pass.signShift, c.pass.igp, true, true}, k, k, lim, at, model);
+                        M::FirstPass(M::sP1Form{true, c.pass.signShift, c.pass.igp, !c.simple, !c.simple}, k, k, lim,
+                                     at, model);
                     }
                     for (int32_t r = 0; r < 2; ++r)
                         for (int32_t col = 0; col < 16; ++col)
@@ -724,14 +735,20 @@ TEST(BayerSimdTileLoop, EveryPathKeepsTheSourceAndWritesTheWholeDestination)
         const char* name;
         bool second, signShift, twoByOne, sqrt;
         int32_t kernel;
+        bool forceTiles = false;
     };
     const sCase cases[] = {
-        {"first 2-dim K32", false, false, false, true, 32}, {"first 2-dim K16", false, true, false, true, 16},
+        {"simple K32", false, false, false, true, 32},      {"simple K16", false, true, false, true, 16},
+        {"first tiles K32", false, false, false, true, 32, true},
+        {"first tiles K16", false, true, false, true, 16, true},
         {"first 2x1", false, false, true, true, 16},        {"first 2x1 K32", false, true, true, true, 32},
         {"second 2-dim K32", true, false, false, true, 32}, {"second 2x1", true, true, true, true, 16},
         {"second 2x1 linear", true, false, true, false, 16},
     };
     for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> tiles;
+        if (c.forceTiles)
+            tiles = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
         sPass o;
         o.second = c.second;
         o.signShift = c.signShift;
@@ -769,7 +786,7 @@ TEST(BayerSimdTileLoop, TileWidthKeysAndRefusals)
     const int32_t width = 240, height = 112;
     const std::vector<uint16_t> source = Scene(width, height, 5);
     sPass o;
-    auto reference = MakePass(o);
+    ScopedDebugKey tiles("NrForceTileLoop");
     ScopedDebugKey time("TimeNr", 2);
     gDebugManager->ClearLogLines();
     const std::vector<uint16_t> byDefault = RunPass(*MakePass(o), o, source, width, height).out;
