@@ -6,6 +6,7 @@
 #include "processing/bayernr/BayerNrSimd.h"
 
 #include "RatioReporter.h"
+#include "core/foundation/DebugManager.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -66,13 +67,19 @@ void RunPass(benchmark::State& state, int32_t width, int32_t height, bool simd)
         benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The fourth argument 1 forces the tile loop on a first pass that would take the simple one.
 void BM_SimdPass(benchmark::State& state)
 {
     if (!BayerNrSimd::HaveSse41()) {
         state.SkipWithError("no SSE4.1");
         return;
     }
+    const bool tiles = state.range(3) != 0;
+    if (tiles)
+        gDebugManager->SetValue("NrForceTileLoop", false, 1);
     RunPass(state, kWidth, kHeight, true);
+    if (tiles)
+        gDebugManager->RemoveKey("NrForceTileLoop", false);
 }
 
 void BM_ScalarPassCrop(benchmark::State& state)
@@ -100,8 +107,9 @@ void BM_OpenCvBilateral33(benchmark::State& state)
 
 // Arguments: kernel, second pass, threads.
 BENCHMARK(BM_SimdPass)
-    ->Args({16, 0, 1})->Args({16, 0, 8})->Args({32, 0, 1})->Args({32, 0, 8})
-    ->Args({16, 1, 1})->Args({16, 1, 8})->Args({32, 1, 1})->Args({32, 1, 8})
+    ->Args({16, 0, 1, 0})->Args({16, 0, 8, 0})->Args({32, 0, 1, 0})->Args({32, 0, 8, 0})
+    ->Args({16, 0, 1, 1})->Args({16, 0, 8, 1})->Args({32, 0, 1, 1})->Args({32, 0, 8, 1})
+    ->Args({16, 1, 1, 0})->Args({16, 1, 8, 0})->Args({32, 1, 1, 0})->Args({32, 1, 8, 0})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ScalarPassCrop)
     ->Args({16, 0, 1})->Args({32, 0, 1})->Args({16, 1, 1})->Args({32, 1, 1})
@@ -113,30 +121,38 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto name = [](const char* bm, int32_t k, int32_t second, int32_t threads) {
-        return std::string(bm) + "/" + std::to_string(k) + "/" + std::to_string(second) + "/" + std::to_string(threads) +
+    auto name = [](const std::string& bm, int32_t k, int32_t second, int32_t threads) {
+        return bm + "/" + std::to_string(k) + "/" + std::to_string(second) + "/" + std::to_string(threads) +
                "/iterations:1/real_time";
     };
     auto& t = reporter.times;
     const double fullMpx = double(kWidth) * kHeight, cropMpx = double(kCrop) * kCrop;
     const std::string cv1 = "BM_OpenCvBilateral33/1/iterations:1/real_time";
     const std::string cv8 = "BM_OpenCvBilateral33/8/iterations:1/real_time";
-    for (int32_t second = 0; second < 2; ++second)
+    struct sPath {
+        const char* label;
+        int32_t second, tiles;
+    };
+    for (const sPath& p : {sPath{"first pass, simple", 0, 0}, sPath{"first pass, tiles", 0, 1},
+                           sPath{"second pass, tiles", 1, 0}})
         for (int32_t k : {16, 32}) {
-            const std::string s1 = name("BM_SimdPass", k, second, 1), s8 = name("BM_SimdPass", k, second, 8);
-            const std::string sc = name("BM_ScalarPassCrop", k, second, 1);
+            auto simd = [&](int32_t threads) {
+                return "BM_SimdPass/" + std::to_string(k) + "/" + std::to_string(p.second) + "/" +
+                       std::to_string(threads) + "/" + std::to_string(p.tiles) + "/iterations:1/real_time";
+            };
+            const std::string s1 = simd(1), s8 = simd(8);
+            const std::string sc = name("BM_ScalarPassCrop", k, p.second, 1);
             if (!t.count(s1) || !t.count(s8) || !t.count(sc))
                 continue;
-            // Per pixel of the source: the crop's time scaled to the whole mosaic.
+            // Per pixel: the crop's time scaled to the whole mosaic.
             const double scalarFull = t[sc] * fullMpx / cropMpx;
-            std::printf("%s pass K %d: SIMD / scalar per Mpx, 1 thread: %.2fx (wanted at least %d)\n",
-                        second ? "second" : "first", k, scalarFull / t[s1], second ? 6 : 8);
-            std::printf("%s pass K %d: 8 threads / 1 thread: %.2fx (wanted at least 6)\n", second ? "second" : "first",
-                        k, t[s1] / t[s8]);
+            std::printf("%s K %d: SIMD / scalar per Mpx, 1 thread: %.2fx (wanted at least %d)\n", p.label, k,
+                        scalarFull / t[s1], p.second ? 6 : 8);
+            std::printf("%s K %d: 8 threads / 1 thread: %.2fx (wanted at least 6)\n", p.label, k, t[s1] / t[s8]);
             if (t.count(cv1) && t.count(cv8))
-                std::printf("%s pass K %d: OpenCV bilateral time / SIMD time: %.2f (1 thread), %.2f (8 threads) "
+                std::printf("%s K %d: OpenCV bilateral time / SIMD time: %.2f (1 thread), %.2f (8 threads) "
                             "(wanted at least 1)\n",
-                            second ? "second" : "first", k, t[cv1] / t[s1], t[cv8] / t[s8]);
+                            p.label, k, t[cv1] / t[s1], t[cv8] / t[s8]);
         }
     benchmark::Shutdown();
     return 0;

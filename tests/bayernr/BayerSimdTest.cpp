@@ -8,13 +8,17 @@
 
 #include "BayerSimdModel.h"
 #include "core/foundation/Progress.h"
+#include "image/ImageTestSupport.h"
 #include "image/NoiseTestSupport.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <functional>
 #include <memory>
@@ -855,6 +859,78 @@ TEST(BayerSimdTileLoop, CancelledTwoByOneRestoresTheDestination)
         EXPECT_FALSE(nr->fOwnsSrcCopy) << second;
         EXPECT_EQ(nr->fDstImage, nullptr) << second;
         EXPECT_EQ(src, source) << second;
+    }
+}
+
+// The mean of a raw 16-bit dump as ImageMagick reads it, or -1 when it cannot.
+double MagickMean(const std::filesystem::path& file, int32_t width, int32_t height)
+{
+    const std::string cmd = "convert -size " + std::to_string(width) + "x" + std::to_string(height) +
+                            " -depth 16 -endian LSB gray:'" + file.string() + "' -format '%[fx:mean*65535]' info: 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    double mean = -1;
+    if (std::fscanf(p, "%lf", &mean) != 1)
+        mean = -1;
+    pclose(p);
+    return mean;
+}
+
+double Mean(const std::vector<uint16_t>& v)
+{
+    return std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
+}
+
+// Each path leaves its dumps: the destination ("BayerNr", "Bayer2P", the crop "Nr2Pass1d")
+// reads back with the destination's mean, the stages of the 2x1-dim pass with their shapes.
+TEST(BayerSimdTileLoop, PathDumpsReadBackWithImageMagick)
+{
+    REQUIRE_SSE41();
+    if (std::system("convert -version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no ImageMagick";
+    ScopedDebugKey dump("DumpNr", 2);
+    const int32_t width = 160, height = 128;
+    const std::vector<uint16_t> source = Scene(width, height, 21);
+    struct sCase {
+        const char* name;
+        bool second, twoByOne;
+        const char* dstDump;  // dumped with the destination's samples
+        std::vector<std::string> stages;
+    };
+    const sCase cases[] = {
+        {"first, simple", false, false, "BayerNr", {"SimdDeinterleave"}},
+        {"second, tiles", true, false, "Bayer2P", {}},
+        {"first, 2x1-dim", false, true, "Nr2Pass1d", {"Afer1st1dnr", "transposed", "2nd1dpass"}},
+        {"second, 2x1-dim", true, true, "Nr2Pass1d", {"transposed", "2nd1dpass"}},
+    };
+    for (const sCase& c : cases) {
+        const std::filesystem::path folder = lgtest::FreshDumpFolder();
+        sPass o;
+        o.second = c.second;
+        o.twoByOne = c.twoByOne;
+        auto nr = MakePass(o);
+        ASSERT_EQ(nr->fDumpLevel, 2);
+        const int32_t w = width - 2 * nr->fMarginX, h = height - 2 * nr->fMarginY;
+        std::vector<uint16_t> src = source;
+        std::vector<uint16_t> dst(size_t(w) * size_t(h), 0);
+        const CXRect s(0, 0, width, height), d(0, 0, w, h);
+        if (c.second)
+            ASSERT_TRUE(nr->Run2P(src.data(), s, width, dst.data(), d, w)) << c.name;
+        else
+            ASSERT_EQ(nr->Run(src.data(), s, width, dst.data(), d, w), 1) << c.name;
+        const std::filesystem::path file =
+            folder / (std::string(c.dstDump) + "W" + std::to_string(w) + "H" + std::to_string(h) + ".raw");
+        ASSERT_TRUE(std::filesystem::exists(file)) << c.name << " " << file;
+        EXPECT_NEAR(MagickMean(file, w, h), Mean(dst), 0.5) << c.name;
+        for (const std::string& stage : c.stages) {
+            const bool across = stage == "transposed" || stage == "2nd1dpass";
+            const int32_t sw = across ? height : width, sh = across ? width : height;
+            const std::filesystem::path f =
+                folder / (stage + "W" + std::to_string(sw) + "H" + std::to_string(sh) + ".raw");
+            ASSERT_TRUE(std::filesystem::exists(f)) << c.name << " " << f;
+            EXPECT_GT(MagickMean(f, sw, sh), 1000) << c.name << " " << stage;
+        }
     }
 }
 
