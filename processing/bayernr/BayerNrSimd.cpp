@@ -133,9 +133,11 @@ LG_SSE41 inline void AccInit(sAcc& a)
     a.sumLo = a.sumHi = a.count = _mm_setzero_si128();
 }
 
+// A count stays below (kMaxKernel + 1) x kMaxKernel, far from 65535: subtracting the all-ones
+// mask adds 1 and equals the saturating add.
 LG_SSE41 inline void Accept(sAcc& a, __m128i mask, __m128i sample)
 {
-    a.count = _mm_adds_epu16(a.count, _mm_srli_epi16(mask, 15));
+    a.count = _mm_sub_epi16(a.count, mask);
     const __m128i v = _mm_and_si128(mask, sample);
     a.sumLo = _mm_add_epi32(a.sumLo, _mm_cvtepu16_epi32(v));
     a.sumHi = _mm_add_epi32(a.sumHi, _mm_unpackhi_epi16(v, _mm_setzero_si128()));
@@ -235,9 +237,27 @@ LG_SSE41 inline sP1Centre Centre(const sP1Stats& st)
                      Cmp<kSignShift>(st.m2), Cmp<kSignShift>(st.m3)};
 }
 
+template <bool kSignShift>
 LG_SSE41 inline __m128i Pass(__m128i q, __m128i p, __m128i limit)
 {
+    // Halved values lie in 0..32767, where |q - p| needs no care about overflow.
+    if (kSignShift)
+        return _mm_cmpgt_epi16(limit, _mm_abs_epi16(_mm_sub_epi16(q, p)));
     return _mm_cmpgt_epi16(limit, AbsDiff(q, p));
+}
+
+// The tests of one site at window position t: sample, luma and the means.
+template <bool kRedBlue, bool kSignShift, bool kIgp>
+LG_SSE41 inline void TestSite(const uint16_t (&r)[kStats][kRowLen], int32_t t, const sP1Centre& p, __m128i luma,
+                              __m128i channel, __m128i means, sAcc& acc)
+{
+    __m128i m = _mm_and_si128(Pass<kSignShift>(Load(&r[kSample][t]), p.s, channel),
+                              Pass<kSignShift>(Load(&r[kLuma][t]), p.l, luma));
+    m = _mm_and_si128(m, Pass<kSignShift>(Load(&r[kM1][t]), p.m1, means));
+    m = _mm_and_si128(m, Pass<kSignShift>(Load(&r[kM2][t]), p.m2, means));
+    if (!kRedBlue && kIgp)
+        m = _mm_and_si128(m, Pass<kSignShift>(Load(&r[kM3][t]), p.m3, luma));
+    Accept(acc, m, Load(&r[kRaw][t]));
 }
 
 template <bool kFourSite, bool kEdgeRules, bool kSignShift, bool kIgp>
@@ -283,22 +303,10 @@ LG_SSE41 void FirstPassKernel(const sP1Args& a, const uint16_t* in, uint16_t* ou
             PutStats<kSignShift>(rows, 3, gi * 8, RedBlueStats(OddNb(lo, g, false, ev), lastRow));
         }
         for (int32_t t = 0; t <= kx; ++t) {
-            for (int32_t site = 0; site < 4; ++site) {
-                const auto& r = rows.v[site];
-                const sP1Centre& p = c[site];
-                __m128i m = _mm_and_si128(Pass(Load(&r[kSample][t]), p.s, channel),
-                                          Pass(Load(&r[kLuma][t]), p.l, luma));
-                if (site == 0 || site == 3) {
-                    m = _mm_and_si128(m, Pass(Load(&r[kM1][t]), p.m1, pattern));
-                    m = _mm_and_si128(m, Pass(Load(&r[kM2][t]), p.m2, pattern));
-                } else {
-                    m = _mm_and_si128(m, Pass(Load(&r[kM1][t]), p.m1, pattern2));
-                    m = _mm_and_si128(m, Pass(Load(&r[kM2][t]), p.m2, pattern2));
-                    if (kIgp)
-                        m = _mm_and_si128(m, Pass(Load(&r[kM3][t]), p.m3, luma));
-                }
-                Accept(acc[site], m, Load(&r[kRaw][t]));
-            }
+            TestSite<true, kSignShift, kIgp>(rows.v[0], t, c[0], luma, channel, pattern, acc[0]);
+            TestSite<false, kSignShift, kIgp>(rows.v[1], t, c[1], luma, channel, pattern2, acc[1]);
+            TestSite<false, kSignShift, kIgp>(rows.v[2], t, c[2], luma, channel, pattern2, acc[2]);
+            TestSite<true, kSignShift, kIgp>(rows.v[3], t, c[3], luma, channel, pattern, acc[3]);
         }
     }
     StoreRows(out, a.outPitch, Mean(acc[0], c[0].raw), Mean(acc[1], c[1].raw), Mean(acc[2], c[2].raw),
@@ -406,6 +414,22 @@ struct alignas(16) sP2Rows {
     uint16_t v[4][7][kRowLen];  // [0] raw sample, then the six features
 };
 
+// The tests of one site at window position t; the first kPlain features are halved values
+// (0..32767), whose difference needs no care about overflow, the rest may be negative.
+template <int32_t kTests, int32_t kPlain>
+LG_SSE41 inline void TestSiteP2(const uint16_t (&r)[7][kRowLen], int32_t t, const sP2Features& c,
+                                const __m128i (&limits)[6], sAcc& acc)
+{
+    __m128i m = _mm_set1_epi16(-1);
+    for (int32_t k = 0; k < kTests; ++k) {
+        const __m128i q = Load(&r[k + 1][t]);
+        const __m128i pass = k < kPlain ? _mm_cmpgt_epi16(limits[k], _mm_abs_epi16(_mm_sub_epi16(q, c.f[k])))
+                                        : PassP2(q, c.f[k], limits[k]);
+        m = _mm_and_si128(m, pass);
+    }
+    Accept(acc, m, Load(&r[0][t]));
+}
+
 template <bool kTwoDim, bool kHalf, bool kLinear>
 LG_SSE41 void SecondPassKernel(const sP2Params& a, const uint16_t* tile, uint16_t* scratch, const uint16_t* sourceRow)
 {
@@ -484,12 +508,6 @@ LG_SSE41 void SecondPassKernel(const sP2Params& a, const uint16_t* tile, uint16_
         for (int32_t k = 0; k < 6; ++k)
             limits[s][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(l[k]));
     }
-    // Tests per site: red/blue take five features in square-root mode and four in linear mode.
-    int32_t tests[4];
-    for (int32_t s = 0; s < 4; ++s) {
-        const bool rb = s == 0 || s == 3;
-        tests[s] = kLinear ? (rb ? 4 : 5) : (rb ? 5 : 6);
-    }
 
     sAcc acc[4];
     for (sAcc& x : acc)
@@ -509,17 +527,19 @@ LG_SSE41 void SecondPassKernel(const sP2Params& a, const uint16_t* tile, uint16_
             for (int32_t s = 0; s < 4; ++s) {
                 const sP2Features f = P2Features<kHalf, kLinear>(nb[s], s == 0 || s == 3);
                 Store(&rows.v[s][0][gi * 8], nb[s].p);
-                for (int32_t k = 0; k < tests[s]; ++k)
+                for (int32_t k = 0; k < nf - ((s == 0 || s == 3) ? 1 : 0); ++k)
                     Store(&rows.v[s][k + 1][gi * 8], f.f[k]);
             }
         }
+        // Red/blue: luma, two means, then Diff4 and Diff14; greens: luma, three means, then the
+        // two Diff24. Linear mode: luma, channel and the means, all halved.
+        constexpr int32_t kRbTests = kLinear ? 4 : 5, kGTests = kLinear ? 5 : 6;
+        constexpr int32_t kRbPlain = kHalf ? (kLinear ? 4 : 3) : 0, kGPlain = kHalf ? (kLinear ? 5 : 4) : 0;
         for (int32_t t = 0; t <= kx; ++t) {
-            for (int32_t s = 0; s < 4; ++s) {
-                __m128i m = PassP2(Load(&rows.v[s][1][t]), cf[s].f[0], limits[s][0]);
-                for (int32_t k = 1; k < tests[s]; ++k)
-                    m = _mm_and_si128(m, PassP2(Load(&rows.v[s][k + 1][t]), cf[s].f[k], limits[s][k]));
-                Accept(acc[s], m, Load(&rows.v[s][0][t]));
-            }
+            TestSiteP2<kRbTests, kRbPlain>(rows.v[0], t, cf[0], limits[0], acc[0]);
+            TestSiteP2<kGTests, kGPlain>(rows.v[1], t, cf[1], limits[1], acc[1]);
+            TestSiteP2<kGTests, kGPlain>(rows.v[2], t, cf[2], limits[2], acc[2]);
+            TestSiteP2<kRbTests, kRbPlain>(rows.v[3], t, cf[3], limits[3], acc[3]);
         }
     }
     StoreRows(scratch, 16, Mean(acc[0], craw[0]), Mean(acc[1], craw[1]), Mean(acc[2], craw[2]),
