@@ -934,4 +934,48 @@ TEST(BayerSimdTileLoop, PathDumpsReadBackWithImageMagick)
     }
 }
 
+// Run's choice: the simple pass for strides that are multiples of 8 and an aligned
+// destination; the tile loop for other strides, in 2x1-dim mode and under "NrForceTileLoop".
+TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        int32_t stride;
+        bool twoByOne;
+        const char* key;  // or null
+        const char* line;
+    };
+    const sCase cases[] = {
+        {"stride 104", 104, false, nullptr, "Simple SIMD Total:"},
+        {"two-pass key", 104, false, "NrTwoPass", "Simple SIMD Total:"},
+        {"forced tiles", 104, false, "NrForceTileLoop", "SIMDTileLoop Tile:"},
+        {"stride 100", 100, false, nullptr, "SIMDTileLoop Tile:"},
+        {"2x1-dim", 104, true, nullptr, "SIMD Bayer NR 2x1-dim"},
+    };
+    ScopedDebugKey time("TimeNr", 2);
+    const int32_t width = 96, height = 96;
+    for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> key;
+        if (c.key != nullptr)
+            key = std::make_unique<ScopedDebugKey>(c.key);
+        sPass o;
+        o.twoByOne = c.twoByOne;
+        auto nr = MakePass(o);
+        std::vector<uint16_t> src(size_t(c.stride) * height, 0);
+        const std::vector<uint16_t> scene = Scene(width, height, 8);
+        for (int32_t y = 0; y < height; ++y)
+            std::copy_n(scene.begin() + int64_t(y) * width, width, src.begin() + int64_t(y) * c.stride);
+        const int32_t w = width - 2 * nr->fMarginX, h = height - 2 * nr->fMarginY;
+        CAligned dst(size_t(c.stride) * size_t(h));
+        gDebugManager->ClearLogLines();
+        ASSERT_EQ(nr->Run(src.data(), CXRect(0, 0, width, height), c.stride, dst.Data(), CXRect(0, 0, w, h), c.stride),
+                  1)
+            << c.name;
+        EXPECT_TRUE(lgtest::LogContains(c.line)) << c.name;
+        EXPECT_EQ(lgtest::LogContains("no two-pass SIMD implementation"), c.key != nullptr && c.key == std::string("NrTwoPass"))
+            << c.name;
+    }
+}
+
 }  // namespace
