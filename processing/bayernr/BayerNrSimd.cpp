@@ -623,6 +623,20 @@ void SimdDeinterleave(uint16_t* data, int32_t stride, int32_t rows, int32_t widt
     Deinterleave(data, stride, rows, width, clamp);
 }
 
+void SimdInterleave(uint16_t* data, int32_t stride, int32_t rows)
+{
+    const int64_t groups = int64_t(stride) * rows / 16;
+    for (int64_t g = 0; g < groups; ++g) {
+        uint16_t* p = data + 16 * g;
+        uint16_t tmp[16];
+        for (int32_t k = 0; k < 8; ++k) {
+            tmp[2 * k] = p[k];
+            tmp[2 * k + 1] = p[8 + k];
+        }
+        std::memcpy(p, tmp, sizeof(tmp));
+    }
+}
+
 #define LG_P1(name, fourSite, edge, ss, igp)                                                     \
     void name(const sP1Args& a, const uint16_t* in, uint16_t* out, const sP1Limits& l)           \
     {                                                                                            \

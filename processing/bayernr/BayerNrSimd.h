@@ -110,5 +110,7 @@ uint16_t* SIMDFetchTile(const uint16_t* srcRow, int32_t stride, int32_t srcWidth
 /// run of groups; otherwise each row's whole groups up to width, and the 8 samples after the
 /// last whole group become their 4 even samples and their 4 odd samples OR 32767.
 void SimdDeinterleave(uint16_t* data, int32_t stride, int32_t rows, int32_t width, bool clamp);
+/// Undoes SimdDeinterleave of a buffer whose stride is a multiple of 16 (the clamp stays).
+void SimdInterleave(uint16_t* data, int32_t stride, int32_t rows);
 
 }  // namespace BayerNrSimd

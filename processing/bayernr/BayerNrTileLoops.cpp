@@ -716,6 +716,10 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
         }
         return true;
     });
+    // The private copy of an in-place run goes back to its natural order for the statistics
+    // that read it afterwards.
+    if (work == fSrcData)
+        BayerNrSimd::SimdInterleave(work, fSrcStride, fSrcHeight);
     if (progress.stopped.load())
         return true;
     int32_t covered = fMarginX;

@@ -978,4 +978,45 @@ TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
     }
 }
 
+// In place the passes leave the margins as they were, and the row pair above the bottom margin,
+// which the whole-image pass and the tiles leave out, gets the scalar result.
+TEST(BayerSimdTileLoop, InPlaceFillsTheLastRowPairWithTheScalarResult)
+{
+    REQUIRE_SSE41();
+    const int32_t width = 128, height = 128;
+    const std::vector<uint16_t> source = Scene(width, height, 31);
+    for (bool tiles : {false, true})
+        for (bool second : {false, true}) {
+            std::unique_ptr<ScopedDebugKey> key;
+            if (tiles)
+                key = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
+            sPass o;
+            o.second = second;
+            auto simd = MakePass(o);
+            o.simd = false;
+            auto scalar = MakePass(o);
+            std::vector<uint16_t> a = source, b = source;
+            const CXRect r(0, 0, width, height);
+            if (second) {
+                ASSERT_TRUE(simd->Run2P(a.data(), r, width, a.data(), r, width));
+                ASSERT_TRUE(scalar->Run2P(b.data(), r, width, b.data(), r, width));
+            } else {
+                ASSERT_EQ(simd->Run(a.data(), r, width, a.data(), r, width), 1);
+                ASSERT_EQ(scalar->Run(b.data(), r, width, b.data(), r, width), 1);
+            }
+            const int32_t m = simd->fMarginY;
+            const std::string what = std::string(tiles ? "tiles" : "simple") + (second ? " second" : " first");
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    const size_t i = size_t(y) * width + size_t(x);
+                    const bool margin = y < m || y >= height - m || x < m || x >= width - m;
+                    if (margin) {
+                        ASSERT_EQ(a[i], source[i]) << what << " " << y << " " << x;
+                    } else if (y >= height - m - 2) {
+                        ASSERT_EQ(a[i], b[i]) << what << " " << y << " " << x;
+                    }
+                }
+        }
+}
+
 }  // namespace
