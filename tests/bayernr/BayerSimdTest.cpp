@@ -1019,4 +1019,62 @@ TEST(BayerSimdTileLoop, InPlaceFillsTheLastRowPairWithTheScalarResult)
         }
 }
 
+// The worked geometry: 1000 x 800, margins 32, kernel 16, a separate 936 x 736 destination. The
+// tiles are 64 wide with Skip 32; the last row pair (destination rows 734 and 735), which the
+// tiles leave out, is written too, and nothing past the destination.
+TEST(BayerSimdTileLoop, WorkedGeometryWritesTheWholeDestination)
+{
+    REQUIRE_SSE41();
+    ScopedDebugKey tiles("NrForceTileLoop");
+    ScopedDebugKey time("TimeNr", 2);
+    sPass o;
+    o.threads = 4;
+    auto nr = MakePass(o);
+    ASSERT_EQ(nr->fMarginX, 32);
+    const std::vector<uint16_t> source = Scene(1000, 800, 4);
+    gDebugManager->ClearLogLines();
+    const sRun r = RunPass(*nr, o, source, 1000, 800);
+    EXPECT_TRUE(lgtest::LogContains("W=64 Skip=32 nbOfkernelsInTile=2 Lines/tile=2"));
+    ASSERT_EQ(r.out.size(), size_t(936) * 736);
+    EXPECT_TRUE(r.canariesHold);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), kUnwritten), 0);
+    for (int32_t y : {733, 734, 735})
+        EXPECT_EQ(std::count(r.out.begin() + int64_t(y) * 936, r.out.begin() + int64_t(y + 1) * 936, kUnwritten), 0)
+            << y;
+}
+
+// The second pass's kernel members: the factor keys over the thresholds, the tile pitch 2K + 16.
+TEST(BayerSimdTileLoop, SecondPassMembersFromTheFactorKeys)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        double lumFact;  // "NRsqrtSimdLumfact", or 0 for none
+        double lumFactGr;
+        int32_t kernel;
+    };
+    const sCase cases[] = {{"defaults", 0, 0, 16}, {"luma key only", 0.5, 0, 16}, {"both keys", 0.5, 0.25, 32}};
+    for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> lum, lumGr;
+        if (c.lumFact > 0)
+            lum = std::make_unique<ScopedDebugKey>("NRsqrtSimdLumfact", c.lumFact);
+        if (c.lumFactGr > 0)
+            lumGr = std::make_unique<ScopedDebugKey>("NRsqrtSimdLumfactGr", c.lumFactGr);
+        sPass o;
+        o.second = true;
+        o.kernel = c.kernel;
+        auto nr = MakePass(o);
+        const int32_t size = 2 * nr->fMarginX + 64;
+        RunPass(*nr, o, Scene(size, size, 1), size, size);
+        const double lf = c.lumFact > 0 ? c.lumFact : 0.4082482904638631;
+        const double lfGr = c.lumFactGr > 0 ? c.lumFactGr : lf;
+        EXPECT_DOUBLE_EQ(nr->fP2LumaThr, lf * nr->fLumaRelThr) << c.name;
+        EXPECT_DOUBLE_EQ(nr->fP2LumaGrThr, lfGr * nr->fLumaGrRelThr) << c.name;
+        EXPECT_DOUBLE_EQ(nr->fP2Diff14Thr, 2.0 * nr->fDiff14Thr) << c.name;
+        EXPECT_DOUBLE_EQ(nr->fP2RdRdAtBlueAvgThr, 4.0 * nr->fRdRdAtBlueRelThr) << c.name;
+        EXPECT_EQ(nr->fP2TilePitch, 2 * c.kernel + 16) << c.name;
+        EXPECT_EQ(nr->fP2TileWidth, 16) << c.name;
+    }
+}
+
 }  // namespace
