@@ -1,5 +1,8 @@
 #include "processing/bayernr/BayerNoiseReduction.h"
 
+#include "processing/bayernr/BayerNoiseReductionPrivate.h"
+#include "processing/bayernr/BayerNrSimd.h"
+
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Progress.h"
 #include "core/image/MosaicImage.h"
@@ -16,6 +19,9 @@
 #include <vector>
 
 namespace {
+
+using BayerNrDetail::RunBands;
+using BayerNrDetail::sBandProgress;
 
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kRoot4Of2 = 1.189207115002721;
@@ -64,11 +70,17 @@ int32_t InclusiveLimit(int64_t thr)
 // neighbourhood and stay zero; the margin checks keep them out of every window.
 using tMeasures = std::array<int32_t, 8>;
 
+using sQuadRegion = CBayerNoiseReduction::sQuadRegion;
+
 struct sPlanes {
+    int32_t x0 = 0, y0 = 0;  // the first column and row held
     int32_t width = 0;
     int32_t height = 0;
     std::vector<tMeasures> m;
-    const tMeasures& At(int32_t y, int32_t x) const { return m[size_t(y) * size_t(width) + size_t(x)]; }
+    const tMeasures& At(int32_t y, int32_t x) const
+    {
+        return m[size_t(y - y0) * size_t(width) + size_t(x - x0)];
+    }
 };
 
 // The neighbourhood of one sample.
@@ -86,49 +98,31 @@ sHood HoodAt(const uint16_t* src, int32_t stride, int32_t y, int32_t x)
                  int32_t(above[x - 1]) + above[x + 1] + below[x - 1] + below[x + 1]};
 }
 
-// Runs band(from, to) over [0, count) in chunks of `chunk` items that `threads` threads (the
-// caller's among them) take in turn, so that a thread slowed down by others' work does not
-// hold up the rest. A band returning false stops every thread at its next chunk.
-template <class F>
-void RunBands(int32_t threads, int32_t count, int32_t chunk, F&& band)
-{
-    const int32_t chunks = count > 0 ? (count + chunk - 1) / chunk : 0;
-    const int32_t n = std::max(1, std::min(threads, chunks));
-    std::atomic<int32_t> next{0};
-    std::atomic<bool> stop{false};
-    auto work = [&] {
-        for (;;) {
-            const int32_t k = next.fetch_add(1);
-            if (k >= chunks || stop.load())
-                return;
-            if (!band(k * chunk, std::min(count, (k + 1) * chunk)))
-                stop = true;
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(size_t(n - 1));
-    for (int32_t b = 1; b < n; ++b)
-        workers.emplace_back(work);
-    work();
-    for (std::thread& t : workers)
-        t.join();
-}
-
 // Fills the measures row by row; measure(hood, site) gives the array of one sample.
 template <class Measure>
-sPlanes MakePlanes(const CNoiseReduction& nr, int32_t threads, Measure measure)
+sPlanes MakePlanes(const CNoiseReduction& nr, int32_t threads, const sQuadRegion& reg, Measure measure)
 {
     sPlanes p;
-    p.width = nr.fSrcWidth;
-    p.height = nr.fSrcHeight;
+    p.x0 = std::max(0, reg.colFrom - reg.reachX);
+    p.y0 = std::max(0, reg.rowFrom - reg.reachY);
+    p.width = std::min(nr.fSrcWidth, reg.colEnd + reg.reachX) - p.x0;
+    p.height = std::min(nr.fSrcHeight, reg.rowEnd + reg.reachY) - p.y0;
+    if (p.width <= 0 || p.height <= 0) {
+        p.width = p.height = 0;
+        return p;
+    }
     p.m.assign(size_t(p.width) * size_t(p.height), tMeasures{});
-    const int32_t rows = std::max(0, p.height - 2);
-    RunBands(threads, rows, 32, [&](int32_t from, int32_t to) {
-        for (int32_t y = from + 1; y < to + 1; ++y) {
+    // Samples on the source's outer ring have no neighbourhood.
+    const int32_t yFrom = std::max(1, p.y0);
+    const int32_t yTo = std::min(nr.fSrcHeight - 1, p.y0 + p.height);
+    const int32_t xFrom = std::max(1, p.x0);
+    const int32_t xTo = std::min(nr.fSrcWidth - 1, p.x0 + p.width);
+    RunBands(threads, std::max(0, yTo - yFrom), 32, [&](int32_t from, int32_t to) {
+        for (int32_t y = yFrom + from; y < yFrom + to; ++y) {
             const int32_t siteRow = ((y - nr.fMarginY) & 1) << 1;
-            for (int32_t x = 1; x + 1 < p.width; ++x) {
+            for (int32_t x = xFrom; x < xTo; ++x) {
                 const int32_t site = siteRow | ((x - nr.fMarginX) & 1);
-                p.m[size_t(y) * size_t(p.width) + size_t(x)] =
+                p.m[size_t(y - p.y0) * size_t(p.width) + size_t(x - p.x0)] =
                     measure(HoodAt(nr.fSrcData, nr.fSrcStride, y, x), site);
             }
         }
@@ -142,58 +136,31 @@ struct sWindow {
     int32_t dyFrom, dyEnd, dxFrom, dxEnd, stepY, stepX;
 };
 
-// Progress and cancellation shared by the bands of one loop.
-struct sBandProgress {
-    CTaskQueues* queues = nullptr;
-    int32_t firstRow = 0;
-    std::mutex lock;
-    std::atomic<bool> stopped{false};
-    int64_t donePairs = 0;
-
-    // After the row pair at source row i: false when the loop must stop.
-    bool RowDone(int32_t i)
-    {
-        if (queues == nullptr)
-            return true;
-        std::lock_guard<std::mutex> hold(lock);
-        ++donePairs;
-        if (i % 32 != 0)
-            return true;
-        if (stopped.load() || queues->IsCancelled()) {
-            stopped = true;
-            return false;
-        }
-        // With one band this is i / 32; with several, the rows finished so far.
-        const int64_t reached = firstRow + 2 * donePairs;
-        queues->AdvanceProgress(uint16_t(std::min<int64_t>(reached / 32, 65535)));
-        return true;
-    }
-};
-
 // The quad loop both passes share. limits(site, centre, out) fills the inclusive limits of the
 // tests of a site for the centre's measures; a window sample of the site is accepted when each
 // of the first kTests |measure - centre's measure| is within its limit.
 template <int32_t kTests, class Limits>
-void FilterQuads(CNoiseReduction& nr, const sPlanes& planes, const sWindow& w, int32_t threads, Limits limits)
+void FilterQuads(CNoiseReduction& nr, const sPlanes& planes, const sWindow& w, int32_t threads,
+                 const sQuadRegion& reg, Limits limits)
 {
     const int32_t ox = nr.fOwnsSrcCopy ? 0 : nr.fMarginX;
     const int32_t oy = nr.fOwnsSrcCopy ? 0 : nr.fMarginY;
-    const int32_t rowEnd = (nr.fSrcHeight - nr.fMarginY) & ~1;
-    const int32_t colEnd = (nr.fSrcWidth - nr.fMarginX) & ~1;
+    const int32_t rowEnd = reg.rowEnd;
+    const int32_t colEnd = reg.colEnd;
     // The row pairs that have a destination row.
     int32_t pairs = 0;
-    for (int32_t i = nr.fMarginY; i < rowEnd && i - oy < nr.fDstHeight; i += 2)
+    for (int32_t i = reg.rowFrom; i < rowEnd && i - oy < nr.fDstHeight; i += 2)
         ++pairs;
     sBandProgress progress;
-    progress.queues = nr.fProgress;
-    progress.firstRow = nr.fMarginY;
+    progress.queues = reg.progress ? nr.fProgress : nullptr;
+    progress.firstRow = reg.rowFrom;
     const int32_t width = planes.width;
     // Chunks of 16 row pairs: 32 rows, one progress check each.
     RunBands(threads, pairs, 16, [&](int32_t fromPair, int32_t toPair) {
         for (int32_t pair = fromPair; pair < toPair; ++pair) {
-            const int32_t i = nr.fMarginY + 2 * pair;
+            const int32_t i = reg.rowFrom + 2 * pair;
             const int32_t r = i - oy;
-            for (int32_t j = nr.fMarginX; j < colEnd; j += 2) {
+            for (int32_t j = reg.colFrom; j < colEnd; j += 2) {
                 const int32_t c = j - ox;
                 if (c >= nr.fDstWidth)
                     break;
@@ -600,13 +567,21 @@ int32_t CBayerNoiseReduction::Run(uint16_t* srcData, const CXRect& srcRect, int3
     fSrcImage = std::make_unique<CMosaicImage>(fSrcStride, fSrcHeight, 1, 1, CGenImage::kWrap, fSrcData, -1, 0);
     if (fTestDarkPixels)
         TestDarkPixels();
+    // The SIMD tiles clamp to fTruncLevel while they copy, so the caller's source stays as it
+    // is; a geometry they cannot serve, or a processor without SSE4.1, takes the scalar loop.
+    bool simdDone = false;
     if (fUseSimd && fKernelSizeX >= 8) {
-        static std::once_flag noSimd;
-        std::call_once(noSimd, [] {
-            DebugTrace("BayerNoiseReduction::Run(): no SIMD pass in this build, the scalar loop runs instead");
-        });
+        const bool whole = IsMultipleOf8(fSrcStride) && IsMultipleOf8(fDstStride) && !f2x1Dim &&
+                           (reinterpret_cast<uintptr_t>(fDstData) & 15) == 0 && !IsDebugKeySet("NrForceTileLoop");
+        if (whole && IsDebugKeySet("NrTwoPass"))
+            DebugTrace("BayerNoiseReduction::Run(): no two-pass SIMD implementation, the simple one runs instead");
+        if (BayerNrSimd::HaveSse41())
+            simdDone = (whole && SIMDSimpleLoop()) || SIMDTileLoop();
+        if (!simdDone)
+            DebugTrace("BayerNoiseReduction::Run(): no SIMD pass for this geometry, the scalar loop runs instead");
     }
-    ScalarLoop();
+    if (!simdDone)
+        ScalarLoop();
     if (IsDebugKeySet("DumpNr") && dynamic_cast<CMosaicImage*>(fDstImage.get()) != nullptr)
         fDstImage->DumpRaw("BayerNr");
     if (fTimeLevel > 0) {
@@ -619,13 +594,34 @@ int32_t CBayerNoiseReduction::Run(uint16_t* srcData, const CXRect& srcRect, int3
     return r ? 1 : 0;
 }
 
+CBayerNoiseReduction::sQuadRegion CBayerNoiseReduction::FullRegion() const
+{
+    sQuadRegion r;
+    r.rowFrom = fMarginY;
+    r.rowEnd = (fSrcHeight - fMarginY) & ~1;
+    r.colFrom = fMarginX;
+    r.colEnd = (fSrcWidth - fMarginX) & ~1;
+    r.reachX = fKernelSizeX + 3;
+    r.reachY = fKernelSizeY + 3;
+    r.progress = true;
+    return r;
+}
+
 void CBayerNoiseReduction::ScalarLoop()
 {
     const double start = Now();
+    ScalarQuads(FullRegion());
+    if (fLogFile != nullptr)
+        fLogFile->Print("Scalar BayerNoiseReduction of %dx%d pixels KernSize=%dx%d took %f secs\n", fDstWidth,
+                        fDstHeight, fKernelSizeX, fKernelSizeY, Now() - start);
+}
+
+void CBayerNoiseReduction::ScalarQuads(const sQuadRegion& region)
+{
     // Red and blue: the sample, its luma sum, the means of its direct and of its diagonal
     // neighbours. Greens: the sample, its luma sum, the horizontal and vertical pair means and
     // the sum of the four diagonal neighbours.
-    const sPlanes planes = MakePlanes(*this, fThreadCount, [](const sHood& h, int32_t site) {
+    const sPlanes planes = MakePlanes(*this, fThreadCount, region, [](const sHood& h, int32_t site) {
         tMeasures m{};
         int32_t first, second, extra = 0;
         if (site == 0 || site == 3) {
@@ -655,13 +651,10 @@ void CBayerNoiseReduction::ScalarLoop()
     const int32_t sx = std::max(1, fStepX);
     const sWindow window{sy - fKernelSizeY, fKernelSizeY - sy, -fKernelSizeX, fKernelSizeX, sy, sx};
     FilterQuads<5>(
-        *this, planes, window, fThreadCount,
+        *this, planes, window, fThreadCount, region,
         [&](int32_t site, const tMeasures&, std::array<int32_t, 7>& lim) {
             lim = site == 0 || site == 3 ? redBlue : green;
         });
-    if (fLogFile != nullptr)
-        fLogFile->Print("Scalar BayerNoiseReduction of %dx%d pixels KernSize=%dx%d took %f secs\n", fDstWidth,
-                        fDstHeight, fKernelSizeX, fKernelSizeY, Now() - start);
 }
 
 bool CBayerNoiseReduction::LogStatsAfterNr()
@@ -709,7 +702,14 @@ bool CBayerNoiseReduction::Run2P(uint16_t* srcData, CXRect srcRect, int32_t srcS
         return false;
     fSrcImage = std::make_unique<CMosaicImage>(fSrcStride, fSrcHeight, 1, 1, CGenImage::kWrap, fSrcData, -1, 0);
     const double start = Now();
-    ScalarLoopP2();
+    bool simdDone = false;
+    if (fUseSimd && fKernelSizeX >= 8) {
+        simdDone = BayerNrSimd::HaveSse41() && SIMDTileLoopP2();
+        if (!simdDone)
+            DebugTrace("NoiseReduction::Run2P(): no SIMD pass for this geometry, the scalar loop runs instead");
+    }
+    if (!simdDone)
+        ScalarLoopP2();
     if (fTimeLevel > 0)
         DebugTrace("CBayerNoiseReduction::Run2P() of %d x %d pixels KernSize=%d took %fs SignShift=%s", fDstWidth,
                    fDstHeight, fKernelSizeX, Now() - start, OnOff(fSignShift));
@@ -725,9 +725,18 @@ bool CBayerNoiseReduction::Run2P(uint16_t* srcData, CXRect srcRect, int32_t srcS
 void CBayerNoiseReduction::ScalarLoopP2()
 {
     const double start = Now();
+    ScalarQuadsP2(FullRegion());
+    if (fLogFile != nullptr)
+        fLogFile->Print("Scalar BayerNoiseReduction of %d x %d pixels took %f seconds\n", fDstWidth, fDstHeight,
+                        Now() - start);
+}
+
+void CBayerNoiseReduction::ScalarQuadsP2(const sQuadRegion& region)
+{
     const bool sqrtMode = fUseSqrt;
     const bool sumLuma = fUseSqrt && fUseSumLuma;
-    const sPlanes planes = MakePlanes(*this, fThreadCount, [sqrtMode, sumLuma](const sHood& h, int32_t site) {
+    const sPlanes planes =
+        MakePlanes(*this, fThreadCount, region, [sqrtMode, sumLuma](const sHood& h, int32_t site) {
         const int32_t n4 = h.N4();
         const int32_t d4 = h.diagSum;
         const int32_t n = n4 >> 2;
@@ -795,10 +804,7 @@ void CBayerNoiseReduction::ScalarLoopP2()
     const int32_t sx = std::max(1, fStepX);
     const sWindow window{-fKernelSizeY, fKernelSizeY + 1, -fKernelSizeX, fKernelSizeX + 1, sy, sx};
     if (sqrtMode)
-        FilterQuads<6>(*this, planes, window, fThreadCount, sqrtLimits);
+        FilterQuads<6>(*this, planes, window, fThreadCount, region, sqrtLimits);
     else
-        FilterQuads<5>(*this, planes, window, fThreadCount, linearLimits);
-    if (fLogFile != nullptr)
-        fLogFile->Print("Scalar BayerNoiseReduction of %d x %d pixels took %f seconds\n", fDstWidth, fDstHeight,
-                        Now() - start);
+        FilterQuads<5>(*this, planes, window, fThreadCount, region, linearLimits);
 }

@@ -134,7 +134,32 @@ public:
     double fP2BlBlAtGreenAvgThr = 0;
     double fMaxRefLevel = 128.0;
 
+    /// The SIMD passes; each returns false, having written nothing, when its geometry is
+    /// impossible (the caller then runs the scalar pass).
+    bool SIMDTileLoop();
+    bool SIMDTileLoop_1D();
+    /// The first pass over the whole source in the group layout (a private copy), 16 columns
+    /// per kernel call straight into the destination.
+    bool SIMDSimpleLoop();
+    bool SIMDTileLoopP2();
+    bool SIMDTileLoopP2_1D();
+
+    /// Quads at rows rowFrom.. (step 2) < rowEnd and columns colFrom.. < colEnd; reachX and
+    /// reachY bound the samples the window reads around them.
+    struct sQuadRegion {
+        int32_t rowFrom = 0, rowEnd = 0, colFrom = 0, colEnd = 0;
+        int32_t reachX = 0, reachY = 0;
+        bool progress = false;
+    };
+
 private:
+    sQuadRegion FullRegion() const;
+    /// The scalar passes' per-quad results over a region (the border fills of the SIMD paths).
+    void ScalarQuads(const sQuadRegion& region);
+    void ScalarQuadsP2(const sQuadRegion& region);
+    /// Writes the scalar result into the destination quads that the tiles left out: the row
+    /// pairs from rowEnd on and the columns from colEnd on.
+    void FillUncovered(bool secondPass, int32_t rowStart, int32_t rowEnd, int32_t colEnd);
     void RoundKernelSizes(bool toMultipleOf16);
     /// Shared end of both first-pass set-ups: large-kernel fix, threshold factor, log header.
     void FinishInit1P(bool summaryAlways);

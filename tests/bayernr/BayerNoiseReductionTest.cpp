@@ -745,7 +745,7 @@ TEST(BayerFirstPass, BandsEqualOneThread)
     }
 }
 
-TEST(BayerFirstPass, SimdObjectsRunTheScalarLoop)
+TEST(BayerFirstPass, SimdObjectsWithKernelsBelow8RunTheScalarLoop)
 {
     gDebugManager->ClearLogLines();
     const sMosaic noisy = Noisy(96, 96, 2500, 60, 17);
@@ -755,7 +755,8 @@ TEST(BayerFirstPass, SimdObjectsRunTheScalarLoop)
         o.simd = simd == 1;
         auto nr = MakeObject(o);
         nr->Init1P(1.0);
-        ASSERT_EQ(nr->fKernelSizeX, 16);
+        nr->SetKernelSize(6);
+        ASSERT_EQ(nr->fKernelSizeX, 6);
         sMosaic m = noisy;
         results[simd] = RunOutOfPlace(*nr, m);
     }

@@ -1,0 +1,734 @@
+// The tiled SIMD loops of both Bayer noise passes. For every row pair, tiles of source lines
+// around it are copied into a private buffer in the group layout (SIMDFetchTile), the kernels
+// filter 16 columns per call from the tile, and the results are copied into the destination,
+// clipped to it. The tiles read the caller's source only: the clamp to 32767 that the kernels
+// need without the sign shift is made while the tile is copied.
+//
+// Rows are filtered in bands on fThreadCount threads, each band with its own tile and scratch,
+// so the result is the same for every thread count.
+
+#include "processing/bayernr/BayerNoiseReduction.h"
+
+#include "processing/bayernr/BayerNoiseReductionPrivate.h"
+#include "processing/bayernr/BayerNrSimd.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/image/MosaicImage.h"
+#include "core/image/PassLog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using BayerNrDetail::RunBands;
+using BayerNrDetail::sBandProgress;
+
+double Key(const char* name, double defaultValue)
+{
+    return IsDebugKeySet(name) ? CNoiseReduction::DebugValue(name, defaultValue) : defaultValue;
+}
+
+// A 16-byte aligned sample buffer.
+struct alignas(16) sBlock {
+    uint16_t v[8];
+};
+
+class CAlignedSamples {
+public:
+    explicit CAlignedSamples(size_t samples) : fBlocks((samples + 7) / 8 + 2) {}
+    uint16_t* Data() { return fBlocks.front().v; }
+
+private:
+    std::vector<sBlock> fBlocks;
+};
+
+// The first-pass limits of the kernels: luma from the luma threshold over the pattern divisor,
+// halved with the sign shift unless one of them is 3 or less, then raised to their floors.
+BayerNrSimd::sP1Limits KernelLimits(const CBayerNoiseReduction& nr, double factor, bool withFactor)
+{
+    const double div = nr.fPatternDiv != 0 ? nr.fPatternDiv : 3;
+    int32_t v[4];
+    if (withFactor) {
+        v[0] = CNoiseReduction::ClampToInt(nr.fLumaThr * 1.2 * factor / div);
+        v[1] = CNoiseReduction::ClampToInt(nr.fChannelThr * factor);
+        v[2] = CNoiseReduction::ClampToInt(nr.fPatternThr * factor);
+        v[3] = CNoiseReduction::ClampToInt(nr.fPatternThr2 * factor);
+    } else {
+        v[0] = CNoiseReduction::ClampToInt(nr.fLumaThr * 1.2 / div);
+        v[1] = nr.fChannelThr;
+        v[2] = nr.fPatternThr;
+        v[3] = nr.fPatternThr2;
+    }
+    const bool allAbove3 = v[0] > 3 && v[1] > 3 && v[2] > 3 && v[3] > 3;
+    if (nr.fSignShift && (allAbove3 || IsDebugKeySet("NrNoLowThrTest")))
+        for (int32_t& x : v)
+            x /= 2;
+    if (IsDebugKeySet("NrForceLowThrTest"))
+        v[0] = v[1] = v[2] = v[3] = 1;
+    const int32_t floors[4] = {1, 2, 1, 1};
+    BayerNrSimd::sP1Limits lim;
+    uint16_t* out[4] = {&lim.luma, &lim.channel, &lim.pattern, &lim.pattern2};
+    for (int32_t i = 0; i < 4; ++i)
+        *out[i] = uint16_t(std::clamp(v[i], floors[i], 32767));
+    return lim;
+}
+
+// The geometry of one tile loop.
+struct sTileGeometry {
+    int32_t w = 0;          // tile width
+    int32_t skip = 0;       // output columns per tile
+    int32_t lines = 0;      // tile lines
+    int32_t centre = 0;     // tile lines above the row pair
+    int32_t rowStart = 0;   // first row pair
+    int32_t rowEnd = 0;     // end of the row pairs (exclusive)
+    int32_t xMaxTile = 0;   // end of the tile starts (exclusive)
+    int32_t left = 0;       // columns left of x that the tile starts at
+    int32_t offX = 0, offY = 0;
+};
+
+// Row pairs of a geometry that have a destination row.
+int32_t PairCount(const CBayerNoiseReduction& nr, const sTileGeometry& g)
+{
+    int32_t pairs = 0;
+    for (int32_t y = g.rowStart; y < g.rowEnd && y - g.offY < nr.fDstHeight; y += 2)
+        ++pairs;
+    return pairs;
+}
+
+// Copies the two scratch rows of a tile into the destination, clipped to its width and height.
+void CopyOut(const CBayerNoiseReduction& nr, const uint16_t* scratch, int32_t scratchPitch, int32_t count, int32_t dy,
+             int32_t dx)
+{
+    const int32_t n = std::min(count, nr.fDstWidth - dx);
+    if (n <= 0 || dx < 0)
+        return;
+    for (int32_t row = 0; row < 2; ++row) {
+        if (dy + row >= nr.fDstHeight || dy + row < 0)
+            continue;
+        std::memcpy(nr.fDstData + int64_t(dy + row) * nr.fDstStride + dx, scratch + row * scratchPitch,
+                    size_t(n) * sizeof(uint16_t));
+    }
+}
+
+// The last column the tiles of a geometry write (exclusive), in source columns.
+int32_t CoveredColumnEnd(const sTileGeometry& g, int32_t step)
+{
+    int32_t end = g.left;  // nothing
+    for (int32_t x = g.left; x < g.xMaxTile; x += step)
+        end = x + g.skip;
+    return end;
+}
+
+// The first row pair the tiles did not reach.
+int32_t CoveredRowEnd(const CBayerNoiseReduction& nr, const sTileGeometry& g)
+{
+    return g.rowStart + 2 * PairCount(nr, g);
+}
+
+// Restores the destination fields of a redirected 2x1-dim pass on every way out.
+class CRedirectGuard {
+public:
+    explicit CRedirectGuard(CBayerNoiseReduction& nr) : fNr(nr) {}
+    ~CRedirectGuard() { Restore(); }
+    void Redirect()
+    {
+        fData = fNr.fDstData;
+        fWidth = fNr.fDstWidth;
+        fStride = fNr.fDstStride;
+        fHeight = fNr.fDstHeight;
+        auto temp = std::make_unique<CMosaicImage>(fNr.fSrcStride, fNr.fSrcHeight, 1, 1, CGenImage::kUninitialised,
+                                                   nullptr, -1, 0);
+        // The intermediate starts as the source: the kernels' neighbourhoods and the rows the
+        // tiles leave out read it.
+        uint16_t* samples = reinterpret_cast<uint16_t*>(temp->fBuffer.pC);
+        std::memcpy(samples, fNr.fSrcData, size_t(fNr.fSrcStride) * size_t(fNr.fSrcHeight) * sizeof(uint16_t));
+        fNr.fDstImage = std::move(temp);
+        fNr.fDstData = samples;
+        fNr.fDstWidth = fNr.fSrcWidth;
+        fNr.fDstHeight = fNr.fSrcHeight;
+        fNr.fDstStride = fNr.fSrcStride;
+        fNr.fOwnsSrcCopy = true;
+        fActive = true;
+    }
+    bool Active() const { return fActive; }
+    // Back to the caller's destination; the intermediate's crop at the margins goes there
+    // first when `copy` is set.
+    void Restore(bool copy = false)
+    {
+        if (!fActive)
+            return;
+        fActive = false;
+        if (copy && fNr.fDstImage != nullptr) {
+            const uint16_t* full = reinterpret_cast<const uint16_t*>(fNr.fDstImage->fBuffer.pC);
+            const int32_t fullStride = fNr.fDstStride;
+            const int32_t n = std::min(fWidth, fNr.fSrcWidth - fNr.fMarginX);
+            for (int32_t y = 0; y < fHeight && y + fNr.fMarginY < fNr.fSrcHeight && n > 0; ++y)
+                std::memcpy(fData + int64_t(y) * fStride,
+                            full + int64_t(y + fNr.fMarginY) * fullStride + fNr.fMarginX, size_t(n) * 2);
+            if (fNr.fDumpLevel >= 2) {
+                CMosaicImage crop(fWidth, fHeight, 1, 1, CGenImage::kWrap, fData, fStride * 2, 0);
+                crop.DumpRaw("Nr2Pass1d");
+            }
+        }
+        fNr.fDstData = fData;
+        fNr.fDstWidth = fWidth;
+        fNr.fDstStride = fStride;
+        fNr.fDstHeight = fHeight;
+        fNr.fOwnsSrcCopy = false;
+        fNr.fDstImage.reset();
+    }
+
+private:
+    CBayerNoiseReduction& fNr;
+    bool fActive = false;
+    uint16_t* fData = nullptr;
+    int32_t fWidth = 0, fStride = 0, fHeight = 0;
+};
+
+// The second stage of a 2x1-dim pass: transpose the first stage's result, filter along the
+// lines of the transposed image with a copy of the object, transpose back. False when the image
+// cannot be transposed (a side above 65535) or the one-line pass refused its geometry.
+bool TransposedPass(CBayerNoiseReduction& nr, bool secondPass)
+{
+    auto* dst = dynamic_cast<CMosaicImage*>(nr.fDstImage.get());
+    if (dst == nullptr)
+        return true;
+    std::unique_ptr<CMosaicImage> transposed = dst->TransposeMosaic(CGenImage::kUninitialised);
+    if (transposed == nullptr) {
+        DebugTrace("Error! SIMD Bayer NR: %dx%d image cannot be transposed, the second stage is skipped",
+                   dst->fWidth, dst->fHeight);
+        return false;
+    }
+    if (nr.fDumpLevel >= 2)
+        transposed->DumpRaw("transposed");
+    uint16_t* t = reinterpret_cast<uint16_t*>(transposed->fBuffer.pC);
+    const int32_t tw = transposed->fWidth;
+    const int32_t th = transposed->fHeight;
+    bool ok;
+    {
+        CBayerNoiseReduction line(nr, t, tw, tw, th, t, tw, tw, th);
+        line.Init1POldBiasScale();
+        ok = secondPass ? line.SIMDTileLoopP2_1D() : line.SIMDTileLoop_1D();
+    }
+    if (nr.fDumpLevel >= 2)
+        transposed->DumpRaw("2nd1dpass");
+    if (transposed->TransposeMosaic(CGenImage::kWrap, dst->fBuffer.pC) == nullptr)
+        ok = false;
+    return ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// First pass
+
+namespace {
+
+// Runs the first-pass tiles of a geometry over the row pairs; false when cancelled.
+bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSimd::tP1Kernel kernel,
+                    const BayerNrSimd::sP1Limits& lim)
+{
+    const int32_t pairs = PairCount(nr, g);
+    sBandProgress progress;
+    progress.queues = nr.fProgress;
+    progress.firstRow = g.rowStart;
+    // The tile lines hold one group more than the tile width: the kernels' look at the sample
+    // right of their window then reads the source, not the start of the next tile line.
+    const int32_t pitch = g.w + 16;
+    BayerNrSimd::sP1Args args;
+    args.inPitch = pitch;
+    args.outPitch = g.skip;
+    args.kernX = nr.fKernelSizeX;
+    args.kernY = nr.fKernelSizeY;
+    const bool clamp = !nr.fSignShift;
+    RunBands(nr.GetThreadCount(), pairs, 16, [&](int32_t from, int32_t to) {
+        CAlignedSamples tile(size_t(pitch) * size_t(g.lines));
+        std::vector<uint16_t> scratch(size_t(2 * g.skip));
+        for (int32_t pair = from; pair < to; ++pair) {
+            const int32_t y = g.rowStart + 2 * pair;
+            const uint16_t* srcRow = nr.fSrcData + int64_t(y) * nr.fSrcStride;
+            for (int32_t x = g.left; x < g.xMaxTile; x += g.skip) {
+                const uint16_t* centre = BayerNrSimd::SIMDFetchTile(srcRow, nr.fSrcStride, nr.fSrcWidth, x,
+                                                                    nr.fKernelSizeX, g.centre, pitch, g.lines,
+                                                                    nr.fKernelSizeX, clamp, tile.Data());
+                for (int32_t k = 0; k < g.skip; k += 16)
+                    kernel(args, centre + k, scratch.data() + k, lim);
+                CopyOut(nr, scratch.data(), g.skip, g.skip, y - g.offY, x - g.offX);
+            }
+            if (!progress.RowDone(y))
+                return false;
+        }
+        return true;
+    });
+    return !progress.stopped.load();
+}
+
+// Kernel sizes and margins the tile loops serve; logged when not.
+bool TileKernelsFit(const CBayerNoiseReduction& nr, const char* caller)
+{
+    const int32_t kx = nr.fKernelSizeX;
+    const int32_t ky = nr.fKernelSizeY;
+    const bool sizes = kx >= 16 && ky >= 16 && kx % 16 == 0 && ky % 16 == 0 && kx <= BayerNrSimd::kMaxKernel &&
+                       ky <= BayerNrSimd::kMaxKernel;
+    const bool margins = nr.fMarginX % 2 == 0 && nr.fMarginY % 2 == 0 && nr.fMarginX >= kx;
+    if (sizes && margins)
+        return true;
+    DebugTrace("%s: kernel %dx%d with margins %d %d not served by the SIMD tiles", caller, kx, ky, nr.fMarginX,
+               nr.fMarginY);
+    return false;
+}
+
+// Width, Skip and column range of a first-pass tile loop; false (logged) when impossible.
+bool FirstPassColumns(const CBayerNoiseReduction& nr, int32_t defaultWidth, int32_t kern, const char* caller,
+                      sTileGeometry& g)
+{
+    int32_t w = IsDebugKeySet("BayerNrSimdTileWidth")
+                    ? CNoiseReduction::ClampToInt(CNoiseReduction::DebugValue("BayerNrSimdTileWidth", 0))
+                    : defaultWidth;
+    w &= ~15;
+    if (w > nr.fSrcWidth)
+        w = nr.fSrcWidth & ~15;
+    const int32_t kernTileDiff = w - 2 * kern;
+    // Below 16 the kernels' reach around their 16 columns would leave the tile.
+    if (kernTileDiff < 16) {
+        DebugTrace("%s: kernTileDiff=%d", caller, kernTileDiff);
+        return false;
+    }
+    g.w = w;
+    g.skip = kernTileDiff / 16 * 16;
+    g.left = nr.fMarginX;
+    g.xMaxTile = std::min(nr.fSrcWidth - g.skip, nr.fSrcWidth - nr.fMarginX);
+    if (g.xMaxTile <= 0) {
+        DebugTrace("%s: xMaxTile=%d", caller, g.xMaxTile);
+        return false;
+    }
+    return true;
+}
+
+// Rows of a tile loop: row pairs whose tile lies inside the source.
+bool FitRows(const CBayerNoiseReduction& nr, int32_t rowEndA, const char* caller, sTileGeometry& g)
+{
+    g.rowEnd = std::min({nr.fSrcHeight - g.lines / 2, rowEndA, nr.fSrcHeight - g.lines + g.centre + 1});
+    if (g.rowStart - g.centre < 0) {
+        DebugTrace("%s: first row %d above a tile of %d lines over the row", caller, g.rowStart, g.centre);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CBayerNoiseReduction::SIMDTileLoop()
+{
+    const char* caller = "SIMDTileLoop()";
+    const double start = Now();
+    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
+        return false;
+    const int32_t kx = fKernelSizeX;
+    const int32_t ky = fKernelSizeY;
+    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
+    sTileGeometry g;
+    if (!FirstPassColumns(*this, 4 * kx, kx, caller, g))
+        return false;
+    int32_t rowEndA;
+    if (f2x1Dim) {
+        g.lines = 10;
+        g.centre = std::clamp(IsDebugKeySet("nryTileCenter") ? ClampToInt(DebugValue("nryTileCenter", 4)) : 4, 1, 7);
+        g.rowStart = kx;
+        rowEndA = (fSrcHeight - 1 - ky) & ~1;
+    } else {
+        g.lines = 2 * ky + 4;
+        g.centre = std::clamp(
+            IsDebugKeySet("nryTileCenter") ? ClampToInt(DebugValue("nryTileCenter", ky + 2)) : ky + 2, ky + 1, ky + 3);
+        g.rowStart = fMarginY;
+        rowEndA = (fSrcHeight - 1 - fMarginY) & ~1;
+    }
+    if (!FitRows(*this, rowEndA, caller, g))
+        return false;
+
+    CRedirectGuard redirect(*this);
+    if (!f2x1Dim || fOwnsSrcCopy)
+        fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
+    if (f2x1Dim && !fOwnsSrcCopy)
+        redirect.Redirect();
+    g.offX = fOwnsSrcCopy ? 0 : fMarginX;
+    g.offY = fOwnsSrcCopy ? 0 : fMarginY;
+
+    const bool done =
+        FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, f2x1Dim), lim);
+    if (done && !f2x1Dim)
+        FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, g.skip));
+    if (fDumpLevel >= 2 && fDstImage != nullptr)
+        fDstImage->DumpRaw("Afer1st1dnr");
+    if (!done)
+        return true;  // the guard undoes a redirection
+    bool result = true;
+    if (f2x1Dim) {
+        result = TransposedPass(*this, false);
+        redirect.Restore(result);
+    }
+    const double seconds = Now() - start;
+    if (fTimeLevel >= 2)
+        DebugTrace("SIMDTileLoop Tile: W=%d Skip=%d nbOfkernelsInTile=%d Lines/tile=%d 4pixelLooping=%s SIMD Bayer "
+                   "NR %s %5gs",
+                   g.w, g.skip, g.skip / 16, 2, f4PixelLooping ? "On" : "Off", f2x1Dim ? "2x1-dim" : "true 2-dim",
+                   seconds);
+    if (fLogFile != nullptr)
+        fLogFile->Print("Tile: Width=%d Skip=%d nbOfkernelsInTile=%d Lines/tile=%d 4pixelLooping=%s SIMD Bayer NR %s "
+                        "%d x %d pixels %5gs\n",
+                        g.w, g.skip, g.skip / 16, 2, f4PixelLooping ? "On" : "Off",
+                        f2x1Dim ? "2x1-dim" : "true 2-dim", fDstWidth, fDstHeight, seconds);
+    return result;
+}
+
+bool CBayerNoiseReduction::SIMDTileLoop_1D()
+{
+    const char* caller = "SIMDTileLoop_1D()";
+    const double start = Now();
+    if (fOwnsSrcCopy)
+        std::memcpy(fSrcData, fDstData, size_t(fSrcWidth) * size_t(fSrcHeight) * size_t(fChannels) * 2);
+    const double copied = Now();
+    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
+        return false;
+    const double factor = Key("NRsecondPassFactor", 0.6);
+    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, factor, true);
+    sTileGeometry g;
+    if (!FirstPassColumns(*this, 2 * fKernelSizeY + 16, fKernelSizeY, caller, g))
+        return false;
+    g.lines = 10;
+    g.centre = 4;
+    g.rowStart = fKernelSizeX;
+    if (!FitRows(*this, (fSrcHeight - g.lines + 4) & ~1, caller, g))
+        return false;
+    g.offX = fOwnsSrcCopy ? 0 : fKernelSizeX;
+    g.offY = g.offX;
+    const double loopStart = Now();
+    FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, true), lim);
+    const double loopEnd = Now();
+    if (fTimeLevel >= 3)
+        DebugTrace("SIMDTileLoop_1D of %dx%d pixels tot=%fs copy=%fs ScalarBorderFillMs=%fs", fDstWidth, fDstHeight,
+                   loopEnd - start, copied - start, loopEnd - loopStart);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Second pass
+
+namespace {
+
+bool SecondPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSimd::tP2Kernel kernel,
+                     const BayerNrSimd::sP2Params& params)
+{
+    const int32_t pairs = PairCount(nr, g);
+    sBandProgress progress;
+    progress.queues = nr.fProgress;
+    progress.firstRow = g.rowStart;
+    RunBands(nr.GetThreadCount(), pairs, 16, [&](int32_t from, int32_t to) {
+        CAlignedSamples tile(size_t(g.w) * size_t(g.lines) + 16);
+        uint16_t scratch[32];
+        for (int32_t pair = from; pair < to; ++pair) {
+            const int32_t y = g.rowStart + 2 * pair;
+            const uint16_t* srcRow = nr.fSrcData + int64_t(y) * nr.fSrcStride;
+            for (int32_t x = g.left; x < g.xMaxTile; x += 16) {
+                const uint16_t* t =
+                    BayerNrSimd::SIMDFetchTile(srcRow, nr.fSrcStride, nr.fSrcWidth, x, nr.fKernelSizeX, g.centre,
+                                               g.w, g.lines, nr.fKernelSizeX, params.clampSource, tile.Data());
+                kernel(params, t, scratch, srcRow + x);
+                CopyOut(nr, scratch, 16, 16, y - g.offY, x - g.offX);
+            }
+            if (!progress.RowDone(y))
+                return false;
+        }
+        return true;
+    });
+    return !progress.stopped.load();
+}
+
+BayerNrSimd::sP2Params P2Params(const CBayerNoiseReduction& nr)
+{
+    BayerNrSimd::sP2Params p;
+    p.tilePitch = nr.fP2TilePitch;
+    p.srcStride = nr.fSrcStride;
+    p.kernX = nr.fKernelSizeX;
+    p.kernY = nr.fKernelSizeY;
+    p.clampSource = !nr.fSignShift;
+    p.lumaThr = nr.fP2LumaThr;
+    p.lumaGrThr = nr.fP2LumaGrThr;
+    p.minLumaThr = nr.fMinLumaThr;
+    p.maxLumaThr = nr.fMaxLumaThr;
+    p.minLumaGrThr = nr.fMinLumaGrThr;
+    p.maxLumaGrThr = nr.fMaxLumaGrThr;
+    p.diff4Thr = nr.fP2Diff4Thr;
+    p.diff14Thr = nr.fP2Diff14Thr;
+    p.diff24Thr = nr.fP2Diff24Thr;
+    p.minDiff4Thr = nr.fMinDiff4Thr;
+    p.maxDiff4Thr = nr.fMaxDiff4Thr;
+    p.minDiff14Thr = nr.fMinDiff14Thr;
+    p.maxDiff14Thr = nr.fMaxDiff14Thr;
+    p.minDiff24Thr = nr.fMinDiff24Thr;
+    p.maxDiff24Thr = nr.fMaxDiff24Thr;
+    p.grGrAtRedAvgThr = nr.fP2GrGrAtRedAvgThr;
+    p.blBlAtRedAvgThr = nr.fP2BlBlAtRedAvgThr;
+    p.grGrAtBlueAvgThr = nr.fP2GrGrAtBlueAvgThr;
+    p.rdRdAtBlueAvgThr = nr.fP2RdRdAtBlueAvgThr;
+    p.grGrAtGrAvgThr = nr.fP2GrGrAtGrAvgThr;
+    p.rdRdAtGreenAvgThr = nr.fP2RdRdAtGreenAvgThr;
+    p.blBlAtGreenAvgThr = nr.fP2BlBlAtGreenAvgThr;
+    p.channelThr = nr.fP2ChannelThr;
+    p.grGrAtRedThr = nr.fP2GrGrAtRedThr;
+    p.rdRdAtGreenThr = nr.fP2RdRdAtGreenThr;
+    return p;
+}
+
+// Tile lines, rows and columns of a second-pass loop; the two-dimensional kernels always get
+// tiles of their full height. False (logged) when impossible.
+bool SecondPassGeometry(const CBayerNoiseReduction& nr, bool oneLineKernel, int32_t rowStart, int32_t rowEndA,
+                        const char* caller, sTileGeometry& g)
+{
+    const int32_t kx = nr.fKernelSizeX;
+    const int32_t ky = nr.fKernelSizeY;
+    g.w = 2 * kx + 16;
+    g.skip = 16;
+    g.left = nr.fMarginX;
+    g.lines = oneLineKernel ? 10 : 2 * ky + 3;
+    g.centre = oneLineKernel ? 4 : ky + 2;
+    g.rowStart = std::max(rowStart, (g.centre + 1) & ~1);
+    g.xMaxTile = std::min(nr.fSrcWidth - 16, nr.fSrcWidth - nr.fMarginX);
+    if (g.xMaxTile < 1) {
+        DebugTrace("%s: xMaxTile=%d", caller, g.xMaxTile);
+        return false;
+    }
+    // The kernels read one column left of the tile and one right of it from the source.
+    const int32_t lastX = g.left + (g.xMaxTile - 1 - g.left) / 16 * 16;
+    if (g.left - kx - 1 < 0 || (g.xMaxTile > g.left && lastX + kx + 16 >= nr.fSrcWidth)) {
+        DebugTrace("%s: margin %d leaves no room for kernel %d", caller, nr.fMarginX, kx);
+        return false;
+    }
+    return FitRows(nr, rowEndA, caller, g);
+}
+
+}  // namespace
+
+bool CBayerNoiseReduction::SIMDTileLoopP2()
+{
+    const char* caller = "SIMDTileLoopP2()";
+    const double start = Now();
+    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
+        return false;
+    const BayerNrSimd::tP2Kernel kernel = BayerNrSimd::DispatchKernelsP2(fUseSqrt, fIgp, fUseSumLuma, fSignShift,
+                                                                         f2x1Dim);
+    const bool oneLine = kernel == BayerNrSimd::SIMDKernelP2_1D_SS || kernel == BayerNrSimd::SIMDKernelP2_1D;
+    sTileGeometry g;
+    const int32_t rowStart = f2x1Dim ? fKernelSizeX : fMarginY;
+    const int32_t rowEndA = f2x1Dim ? (fSrcHeight - 1 - fKernelSizeY) & ~1 : (fSrcHeight - 1 - fMarginY) & ~1;
+    fP2TilePitch = 2 * fKernelSizeX + 16;
+    fP2TileWidth = 16;
+    if (!SecondPassGeometry(*this, oneLine, rowStart, rowEndA, caller, g))
+        return false;
+
+    CRedirectGuard redirect(*this);
+    if (!f2x1Dim || fOwnsSrcCopy)
+        fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
+    if (f2x1Dim && !fOwnsSrcCopy)
+        redirect.Redirect();
+    g.offX = fOwnsSrcCopy ? 0 : fMarginX;
+    g.offY = fOwnsSrcCopy ? 0 : rowStart;
+
+    const double lumFact = Key("NRsqrtSimdLumfact", 0.4082482904638631);
+    const double lumFactGr = Key("NRsqrtSimdLumfactGr", lumFact);
+    const double diffFact = Key("NRsqrtSimdDifffact", 2.0);
+    const double avgFact = Key("NRsqrtSimdAvgfact", 4.0);
+    fP2LumaThr = fUseSqrt ? lumFact * fLumaRelThr : fLumaLinThr;
+    fP2LumaGrThr = fUseSqrt ? lumFactGr * fLumaGrRelThr : fLumaGrLinThr;
+    fP2ChannelThr = fChannelRelThr;
+    fP2GrGrAtRedThr = fGrGrAtRedRelThr;
+    fP2RdRdAtGreenThr = fRdRdAtGreenRelThr;
+    fP2Diff4Thr = diffFact * fDiff4Thr;
+    fP2Diff14Thr = diffFact * fDiff14Thr;
+    fP2Diff24Thr = diffFact * fDiff24Thr;
+    fP2GrGrAtRedAvgThr = avgFact * fGrGrAtRedRelThr;
+    fP2BlBlAtRedAvgThr = avgFact * fBlBlAtRedRelThr;
+    fP2GrGrAtBlueAvgThr = avgFact * fGrGrAtBlueRelThr;
+    fP2RdRdAtBlueAvgThr = avgFact * fRdRdAtBlueRelThr;
+    fP2GrGrAtGrAvgThr = avgFact * fGrGrAtGrRelThr;
+    fP2RdRdAtGreenAvgThr = avgFact * fRdRdAtGreenRelThr;
+    fP2BlBlAtGreenAvgThr = avgFact * fBlBlAtGreenRelThr;
+    if (fOwnsSrcCopy)
+        g.rowEnd = std::min(g.rowEnd, rowEndA);
+
+    const bool done = SecondPassTiles(*this, g, kernel, P2Params(*this));
+    if (done && !f2x1Dim)
+        FillUncovered(true, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, 16));
+    bool result = true;
+    if (done && f2x1Dim) {
+        result = TransposedPass(*this, true);
+        redirect.Restore(result);
+    }
+    if (fTimeLevel >= 2)
+        DebugTrace("SIMDTileLoopP2 of %dx%d pixels KernSize=%dx%d %fsecs", fDstWidth, fDstHeight, fKernelSizeX,
+                   fKernelSizeY, Now() - start);
+    return result;
+}
+
+bool CBayerNoiseReduction::SIMDTileLoopP2_1D()
+{
+    const char* caller = "SIMDTileLoopP2_1D()";
+    const double start = Now();
+    if (fOwnsSrcCopy)
+        std::memcpy(fSrcData, fDstData, size_t(fSrcWidth) * size_t(fSrcHeight) * size_t(fChannels) * 2);
+    const double copied = Now();
+    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
+        return false;
+    const double factor = Key("NRsecondPassFactor", 0.6);
+    fP2LumaThr *= factor;
+    fP2LumaGrThr *= factor;
+    fP2TilePitch = 2 * fKernelSizeX + 16;
+    fP2TileWidth = 16;
+    const BayerNrSimd::tP2Kernel kernel = BayerNrSimd::DispatchKernelsP2(fUseSqrt, fIgp, fUseSumLuma, fSignShift,
+                                                                         f2x1Dim);
+    const bool oneLine = kernel == BayerNrSimd::SIMDKernelP2_1D_SS || kernel == BayerNrSimd::SIMDKernelP2_1D;
+    sTileGeometry g;
+    if (!SecondPassGeometry(*this, oneLine, fKernelSizeX, (fSrcHeight - 6) & ~1, caller, g))
+        return false;
+    g.offX = fOwnsSrcCopy ? 0 : fMarginX;
+    g.offY = fOwnsSrcCopy ? 0 : fKernelSizeX;
+    const double loopStart = Now();
+    SecondPassTiles(*this, g, kernel, P2Params(*this));
+    const double loopEnd = Now();
+    if (fTimeLevel >= 3)
+        DebugTrace("SIMDTileLoopP2_1D of %dx%d pixels tot=%fs copy=%fs ScalarBorderFillMs=%fs", fDstWidth,
+                   fDstHeight, loopEnd - start, copied - start, loopEnd - loopStart);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalar results where the tiles do not reach
+
+void CBayerNoiseReduction::FillUncovered(bool secondPass, int32_t rowStart, int32_t rowEnd, int32_t colEnd)
+{
+    sQuadRegion full = FullRegion();
+    full.progress = false;
+    auto run = [&](const sQuadRegion& r) {
+        if (r.rowFrom >= r.rowEnd || r.colFrom >= r.colEnd)
+            return;
+        if (secondPass)
+            ScalarQuadsP2(r);
+        else
+            ScalarQuads(r);
+    };
+    sQuadRegion top = full;
+    top.rowEnd = std::min(rowStart, full.rowEnd);
+    run(top);
+    sQuadRegion bottom = full;
+    bottom.rowFrom = std::max(rowEnd, full.rowFrom);
+    run(bottom);
+    sQuadRegion right = full;
+    right.rowFrom = std::max(rowStart, full.rowFrom);
+    right.rowEnd = std::min(rowEnd, full.rowEnd);
+    right.colFrom = std::max(colEnd, full.colFrom);
+    run(right);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The simple first pass: the whole source in the group layout
+
+bool CBayerNoiseReduction::SIMDSimpleLoop()
+{
+    const char* caller = "SIMDSimpleLoop()";
+    const double start = Now();
+    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
+        return false;
+    const int32_t kx = fKernelSizeX, ky = fKernelSizeY;
+    if (!IsMultipleOf8(fSrcStride) || !IsMultipleOf8(fDstStride)) {
+        DebugTrace("Simple SIMD BayerNoiseReduction failed alignment srcWidth=%d", fSrcWidth);
+        return false;
+    }
+    // Kernel calls start on group boundaries and read the group left of their window.
+    if (fMarginX % 16 != 0 || fMarginX < kx + 16 || fMarginY < ky + 1) {
+        DebugTrace("%s: margins %d %d leave no room for kernel %d %d", caller, fMarginX, fMarginY, kx, ky);
+        return false;
+    }
+    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
+    // The rearranged samples: the private copy when working in place, else a copy of the
+    // caller's source made row by row at its stride. The caller's buffer is never written.
+    std::vector<sBlock> own;
+    uint16_t* work = fSrcData;
+    if (!fOwnsSrcCopy || (reinterpret_cast<uintptr_t>(fSrcData) & 15) != 0) {
+        // One group of room past the last line for the kernels' look right of their window.
+        own.resize((size_t(fSrcStride) * size_t(fSrcHeight) + 16) / 8 + 1);
+        work = own.front().v;
+        for (int32_t y = 0; y < fSrcHeight; ++y)
+            std::memcpy(work + int64_t(y) * fSrcStride, fSrcData + int64_t(y) * fSrcStride,
+                        size_t(fSrcWidth) * sizeof(uint16_t));
+    } else if (fSrcStride % 16 != 0) {
+        // The in-place copy is packed: the look right of the last column would leave it.
+        DebugTrace("%s: in place with width %d", caller, fSrcWidth);
+        return false;
+    }
+    BayerNrSimd::SimdDeinterleave(work, fSrcStride, fSrcHeight, fSrcWidth, !fSignShift);
+    if (fDumpLevel > 1)
+        CGenImage::DumpRawBuffer(fSrcWidth, fSrcHeight, work, "SimdDeinterleave", 1, -1);
+    fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
+
+    const int32_t offX = fOwnsSrcCopy ? 0 : fMarginX;
+    const int32_t offY = fOwnsSrcCopy ? 0 : fMarginY;
+    sTileGeometry g;
+    g.rowStart = fMarginY;
+    g.rowEnd = (fSrcHeight - fMarginY - 1) & ~1;
+    g.offY = offY;
+    const int32_t colEnd = (fSrcWidth - fMarginX) & ~1;
+    const BayerNrSimd::tP1Kernel kernel = BayerNrSimd::SelectImageKernel(fSignShift, fIgp);
+    BayerNrSimd::sP1Args args;
+    args.inPitch = fSrcStride;
+    args.kernX = kx;
+    args.kernY = ky;
+    sBandProgress progress;
+    progress.queues = fProgress;
+    progress.firstRow = g.rowStart;
+    RunBands(GetThreadCount(), PairCount(*this, g), 16, [&](int32_t from, int32_t to) {
+        alignas(16) uint16_t scratch[32];
+        BayerNrSimd::sP1Args toScratch = args;
+        toScratch.outPitch = 16;
+        BayerNrSimd::sP1Args direct = args;
+        direct.outPitch = fDstStride;
+        for (int32_t pair = from; pair < to; ++pair) {
+            const int32_t y = g.rowStart + 2 * pair;
+            const uint16_t* line = work + int64_t(y) * fSrcStride;
+            const int32_t dy = y - offY;
+            uint16_t* dstLine = fDstData + int64_t(dy) * fDstStride;
+            for (int32_t x = fMarginX; x < colEnd; x += 16) {
+                const int32_t dx = x - offX;
+                if (dx >= fDstWidth)
+                    break;
+                // A group that reaches past the destination goes through the scratch.
+                if (dx + 16 <= fDstWidth && dy + 1 < fDstHeight) {
+                    kernel(direct, line + x, dstLine + dx, lim);
+                } else {
+                    kernel(toScratch, line + x, scratch, lim);
+                    CopyOut(*this, scratch, 16, 16, dy, dx);
+                }
+            }
+            if (!progress.RowDone(y))
+                return false;
+        }
+        return true;
+    });
+    // The private copy of an in-place run goes back to its natural order for the statistics
+    // that read it afterwards.
+    if (work == fSrcData)
+        BayerNrSimd::SimdInterleave(work, fSrcStride, fSrcHeight);
+    if (progress.stopped.load())
+        return true;
+    int32_t covered = fMarginX;
+    for (int32_t x = fMarginX; x < colEnd; x += 16)
+        covered = x + 16;
+    FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), covered);
+    if (fTimeLevel >= 2)
+        DebugTrace("Simple SIMD Total:%5gs", Now() - start);
+    if (fLogFile != nullptr)
+        fLogFile->Print("Simple SIMD BayerNoiseReduction %dx%d pixels\n", fDstWidth, fDstHeight);
+    return true;
+}

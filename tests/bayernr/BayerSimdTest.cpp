@@ -1,0 +1,1080 @@
+// The SSE4.1 paths of the Bayer noise reduction: every kernel against the per-lane model, the
+// worked examples of the kernels, the tile loops against the model block by block, and what the
+// loops promise their callers (the source untouched, nothing written outside the destination,
+// the same result on every thread count).
+
+#include "processing/bayernr/BayerNoiseReduction.h"
+#include "processing/bayernr/BayerNrSimd.h"
+
+#include "BayerSimdModel.h"
+#include "core/foundation/Progress.h"
+#include "image/ImageTestSupport.h"
+#include "image/NoiseTestSupport.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lgtest::ScopedDebugKey;
+namespace S = BayerNrSimd;
+namespace M = BayerSimdModel;
+
+#define REQUIRE_SSE41()                                  \
+    if (!S::HaveSse41())                                 \
+    GTEST_SKIP() << "this processor has no SSE4.1"
+
+// 16-byte aligned samples.
+struct alignas(16) sBlock {
+    uint16_t v[8];
+};
+class CAligned {
+public:
+    explicit CAligned(size_t n) : fBlocks((n + 7) / 8) {}
+    uint16_t* Data() { return fBlocks.front().v; }
+
+private:
+    std::vector<sBlock> fBlocks;
+};
+
+enum class eData { kSpecials, kSmooth, kUniform };
+
+// Samples of one kind: the five values that meet the lanes' limits (0, 1, 32767, 32768, 65535),
+// a smooth noisy field where many candidates pass, or anything.
+std::vector<uint16_t> MakeSamples(eData kind, size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> v(n);
+    const uint16_t specials[] = {0, 1, 32767, 32768, 65535};
+    std::normal_distribution<double> noise(0, 6);
+    const int32_t base = int32_t(rng() % 30000) + 1000;
+    for (size_t i = 0; i < n; ++i) {
+        switch (kind) {
+        case eData::kSpecials:
+            v[i] = (rng() % 4 == 0) ? uint16_t(base + int32_t(rng() % 8)) : specials[rng() % 5];
+            break;
+        case eData::kSmooth:
+            v[i] = uint16_t(std::clamp(base + int32_t(noise(rng)) + int32_t((i % 64) / 16), 0, 65535));
+            break;
+        case eData::kUniform:
+            v[i] = uint16_t(rng());
+            break;
+        }
+    }
+    return v;
+}
+
+S::sP1Limits RandomLimits(std::mt19937& rng, eData kind)
+{
+    auto pick = [&](int32_t lo, int32_t hi) { return uint16_t(lo + int32_t(rng() % uint32_t(hi - lo + 1))); };
+    S::sP1Limits l;
+    if (kind == eData::kSmooth) {
+        l.luma = pick(1, 20);
+        l.channel = pick(2, 30);
+        l.pattern = pick(1, 20);
+        l.pattern2 = pick(1, 20);
+    } else {
+        // Includes limits that are negative as signed 16-bit numbers: no candidate passes.
+        l.luma = pick(1, 40000);
+        l.channel = pick(2, 40000);
+        l.pattern = pick(1, 40000);
+        l.pattern2 = pick(1, 40000);
+    }
+    return l;
+}
+
+struct sP1Kernel {
+    const char* name;
+    S::tP1Kernel kernel;
+    bool fourSite, signShift, igp, edgeRules;
+};
+const sP1Kernel kP1Kernels[] = {
+    {"1D_SS_Igp", S::SIMDKernel_1D_SS_Igp, false, true, true, true},
+    {"1D_SS", S::SIMDKernel_1D_SS, false, true, false, true},
+    {"1D_Igp", S::SIMDKernel_1D_Igp, false, false, true, true},
+    {"1D", S::SIMDKernel_1D, false, false, false, true},
+    {"2D4_SS_Igp", S::SIMDKernel_2D4_SS_Igp, true, true, true, true},
+    {"2D4_SS", S::SIMDKernel_2D4_SS, true, true, false, true},
+    {"2D4_Igp", S::SIMDKernel_2D4_Igp, true, false, true, true},
+    {"2D4", S::SIMDKernel_2D4, true, false, false, true},
+    {"Image_2D4_SS_Igp", S::SIMDImageKernel_2D4_SS_Igp, true, true, true, false},
+    {"Image_2D4_SS", S::SIMDImageKernel_2D4_SS, true, true, false, false},
+    {"Image_2D4_Igp", S::SIMDImageKernel_2D4_Igp, true, false, true, false},
+    {"Image_2D4", S::SIMDImageKernel_2D4, true, false, false, false},
+};
+
+// A source for first-pass blocks: width 6K, the tile of a loop starting at column 2K (the tile
+// kernels read it through SIMDFetchTile, the image kernels through the whole image in the group
+// layout).
+struct sP1Bench {
+    int32_t k, width, height, x, y;
+    std::vector<uint16_t> src;
+    CAligned tile;
+    CAligned image;
+    uint16_t* centre = nullptr;
+
+    sP1Bench(int32_t kern, std::vector<uint16_t> samples)
+        : k(kern),
+          width(6 * kern),
+          height(2 * kern + 8),
+          x(2 * kern),
+          y(kern + 4),
+          src(std::move(samples)),
+          tile(size_t(4 * kern + 16) * size_t(2 * kern + 4)),
+          image(size_t(6 * kern) * size_t(2 * kern + 8))
+    {
+        centre = S::SIMDFetchTile(src.data() + size_t(y) * width, width, width, x, k, k + 2, 4 * k + 16, 2 * k + 4, k,
+                                  false, tile.Data());
+        S::SIMDFetchTile(src.data(), width, width, k, k, 0, width, height, k, false, image.Data());
+    }
+    static size_t Samples(int32_t kern) { return size_t(6 * kern) * size_t(2 * kern + 8); }
+    // The block of the kth 16 columns of the tile's output.
+    M::tSample At(int32_t block) const
+    {
+        const int32_t c0 = x + 16 * block;
+        return [this, c0](int32_t line, int32_t col) { return src[size_t(y + line) * width + size_t(c0 + col)]; };
+    }
+    void Run(const sP1Kernel& kc, int32_t block, const S::sP1Limits& lim, uint16_t out[2][16])
+    {
+        S::sP1Args a;
+        a.kernX = a.kernY = k;
+        uint16_t scratch[32];
+        if (kc.edgeRules) {
+            a.inPitch = 4 * k + 16;
+            a.outPitch = 16;
+            kc.kernel(a, centre + 16 * block, scratch, lim);
+        } else {
+            a.inPitch = width;
+            a.outPitch = 16;
+            kc.kernel(a, image.Data() + size_t(y) * width + size_t(x + 16 * block), scratch, lim);
+        }
+        std::memcpy(out[0], scratch, 32);
+        std::memcpy(out[1], scratch + 16, 32);
+    }
+};
+
+std::string Row(const uint16_t (&v)[2][16])
+{
+    std::string s;
+    for (int32_t r = 0; r < 2; ++r) {
+        for (int32_t c = 0; c < 16; ++c)
+            s += std::to_string(v[r][c]) + " ";
+        s += "| ";
+    }
+    return s;
+}
+
+TEST(BayerSimdFirstPassKernels, EveryKernelMatchesTheModel)
+{
+    REQUIRE_SSE41();
+    int32_t compared = 0;
+    for (int32_t k : {16, 32})
+        for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+            for (uint32_t seed = 1; seed <= 3; ++seed) {
+                sP1Bench bench(k, MakeSamples(kind, sP1Bench::Samples(k), seed * 7 + uint32_t(k)));
+                std::mt19937 rng(seed);
+                for (const sP1Kernel& kc : kP1Kernels) {
+                    const S::sP1Limits lim = RandomLimits(rng, kind);
+                    const M::sP1Form form{kc.fourSite, kc.signShift, kc.igp, kc.edgeRules, kc.edgeRules};
+                    // The first and the last block of the tile: the last reads the group right of
+                    // the tile's width.
+                    for (int32_t block : {0, 2 * k / 16 - 1}) {
+                        uint16_t got[2][16], want[2][16];
+                        bench.Run(kc, block, lim, got);
+                        M::FirstPass(form, k, k, lim, bench.At(block), want);
+                        ASSERT_EQ(Row(got), Row(want)) << kc.name << " K " << k << " data " << int(kind) << " seed "
+                                                       << seed << " block " << block;
+                        ++compared;
+                    }
+                }
+            }
+    EXPECT_EQ(compared, 2 * 3 * 3 * 12 * 2);
+}
+
+// Each edge rule changes results somewhere: the model without it differs from the kernel.
+TEST(BayerSimdFirstPassKernels, EdgeRulesAreTheKernelsOwn)
+{
+    REQUIRE_SSE41();
+    struct sRule {
+        const char* name;
+        bool left, lookahead;
+        const sP1Kernel& kernel;
+    };
+    const sRule rules[] = {{"left edge, one-line", false, true, kP1Kernels[3]},
+                           {"left edge, four-site", false, true, kP1Kernels[7]},
+                           {"look-ahead", true, false, kP1Kernels[7]}};
+    for (const sRule& r : rules) {
+        bool differs = false;
+        for (uint32_t seed = 1; seed <= 40 && !differs; ++seed) {
+            sP1Bench bench(16, MakeSamples(eData::kSmooth, sP1Bench::Samples(16), seed));
+            S::sP1Limits lim;
+            lim.luma = lim.pattern = lim.pattern2 = 6;
+            lim.channel = 12;
+            uint16_t got[2][16], without[2][16];
+            bench.Run(r.kernel, 0, lim, got);
+            M::FirstPass(M::sP1Form{r.kernel.fourSite, false, false, r.left, r.lookahead}, 16, 16, lim, bench.At(0),
+                         without);
+            differs = Row(got) != Row(without);
+        }
+        EXPECT_TRUE(differs) << r.name;
+    }
+}
+
+// A tile of one value with some samples changed; (line, column) relative to the centre block.
+struct sEdit {
+    int32_t line, col;
+    uint16_t value;
+};
+
+std::vector<uint16_t> FlatWith(int32_t k, uint16_t flat, std::initializer_list<sEdit> edits)
+{
+    std::vector<uint16_t> v(sP1Bench::Samples(k), flat);
+    const int32_t width = 6 * k;
+    for (const sEdit& e : edits)
+        v[size_t(k + 4 + e.line) * width + size_t(2 * k + e.col)] = e.value;
+    return v;
+}
+
+TEST(BayerSimdFirstPassKernels, WorkedExamples)
+{
+    REQUIRE_SSE41();
+    S::sP1Limits eight;
+    eight.luma = eight.channel = eight.pattern = eight.pattern2 = 8;
+    // One site-00 sample of 1010 in a field of 1000, sign shift on, limits 8.
+    {
+        sP1Bench bench(16, FlatWith(16, 1000, {{0, 6, 1010}}));
+        uint16_t oneLine[2][16], fourSite[2][16];
+        bench.Run(kP1Kernels[1], 0, eight, oneLine);
+        bench.Run(kP1Kernels[5], 0, eight, fourSite);
+        for (int32_t c = 0; c < 16; ++c) {
+            EXPECT_EQ(oneLine[0][c], c % 2 == 0 ? 1001 : 1000) << c;
+            EXPECT_EQ(oneLine[1][c], 1000) << c;
+            EXPECT_EQ(fourSite[0][c], 1000) << c;
+            EXPECT_EQ(fourSite[1][c], 1000) << c;
+        }
+    }
+    // Only two candidates pass at site 00 of lane 3 (column 6): their mean, ties to even. The
+    // other site-00 samples of the line are far apart. Sign shift off.
+    struct sTie {
+        const char* name;
+        uint16_t centre, other;
+        S::sP1Limits lim;
+        bool signShift;
+        uint16_t want;
+    };
+    S::sP1Limits two;
+    two.luma = two.channel = 2;
+    two.pattern = two.pattern2 = 1;
+    S::sP1Limits ones;
+    ones.luma = ones.channel = ones.pattern = ones.pattern2 = 1;
+    const sTie ties[] = {
+        {"100 and 101", 100, 101, two, false, 100},
+        {"101 and 102", 101, 102, two, false, 102},
+        // Limits of 1 under halving: 101 and 100 are equal halved, 101 and 102 are not.
+        {"halved 101, 100", 101, 100, ones, true, 100},
+        {"halved 101, 102", 101, 102, ones, true, 101},
+    };
+    for (const sTie& t : ties) {
+        std::vector<uint16_t> v = FlatWith(16, 100, {});
+        const int32_t width = 6 * 16;
+        for (int32_t col = -16; col <= 32; col += 2)
+            v[size_t(16 + 4) * width + size_t(32 + col)] = uint16_t(300 + 40 * (col + 16));
+        v[size_t(20) * width + 32 + 6] = t.centre;
+        v[size_t(20) * width + 32 + 8] = t.other;
+        sP1Bench bench(16, v);
+        uint16_t out[2][16];
+        bench.Run(t.signShift ? kP1Kernels[1] : kP1Kernels[3], 0, t.lim, out);
+        EXPECT_EQ(out[0][6], t.want) << t.name;
+    }
+    // A green candidate (site 01 at column 9) alike in all but its four diagonal samples: taken
+    // without igp, refused with it (the diagonal mean moves by 20, the luma limit is 10).
+    {
+        sP1Bench bench(16, FlatWith(16, 1000, {{0, 9, 1016}, {-1, 8, 1020}, {-1, 10, 1020}, {1, 8, 1020},
+                                               {1, 10, 1020}}));
+        S::sP1Limits lim;
+        lim.luma = 10;
+        lim.channel = lim.pattern = lim.pattern2 = 32;
+        uint16_t plain[2][16], igp[2][16];
+        bench.Run(kP1Kernels[3], 0, lim, plain);
+        bench.Run(kP1Kernels[2], 0, lim, igp);
+        EXPECT_EQ(plain[0][7], 1001);
+        EXPECT_EQ(igp[0][7], 1000);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Second-pass kernels
+
+struct sP2Kernel {
+    const char* name;
+    S::tP2Kernel kernel;
+    M::sP2Form form;
+};
+const sP2Kernel kP2Kernels[] = {
+    {"1D_SS", S::SIMDKernelP2_1D_SS, {false, true, false}}, {"2D_SS", S::SIMDKernelP2_2D_SS, {true, true, false}},
+    {"1D", S::SIMDKernelP2_1D, {false, false, false}},      {"2D", S::SIMDKernelP2_2D, {true, false, false}},
+    {"Lin", S::SIMDKernelP2_Lin, {true, true, true}},
+};
+
+S::sP2Params RandomP2Params(std::mt19937& rng, int32_t k)
+{
+    std::uniform_real_distribution<double> f(0.05, 4.0);
+    auto pick = [&](int32_t lo, int32_t hi) { return lo + int32_t(rng() % uint32_t(hi - lo + 1)); };
+    S::sP2Params p;
+    p.kernX = p.kernY = k;
+    p.lumaThr = f(rng);
+    p.lumaGrThr = f(rng);
+    // Floors sometimes above their ceilings.
+    p.minLumaThr = pick(0, 12);
+    p.maxLumaThr = pick(4, 40000);
+    p.minLumaGrThr = pick(0, 12);
+    p.maxLumaGrThr = pick(4, 40000);
+    p.diff4Thr = f(rng);
+    p.diff14Thr = f(rng);
+    p.diff24Thr = f(rng);
+    p.minDiff4Thr = pick(0, 20);
+    p.maxDiff4Thr = pick(5, 32767);
+    p.minDiff14Thr = pick(0, 20);
+    p.maxDiff14Thr = pick(5, 32767);
+    p.minDiff24Thr = pick(0, 20);
+    p.maxDiff24Thr = pick(5, 32767);
+    p.grGrAtRedAvgThr = f(rng);
+    p.blBlAtRedAvgThr = f(rng);
+    p.grGrAtBlueAvgThr = f(rng);
+    p.rdRdAtBlueAvgThr = f(rng);
+    p.grGrAtGrAvgThr = f(rng);
+    p.rdRdAtGreenAvgThr = f(rng);
+    p.blBlAtGreenAvgThr = f(rng);
+    std::uniform_real_distribution<double> lin(0.001, 0.05);
+    p.channelThr = lin(rng);
+    p.grGrAtRedThr = lin(rng);
+    p.rdRdAtGreenThr = lin(rng);
+    if (rng() % 2 == 0) {
+        p.lumaThr = lin(rng);
+        p.lumaGrThr = lin(rng);
+    }
+    return p;
+}
+
+// A source for second-pass blocks at column 2K, row K + 4: the tile of its loop holds exactly
+// the window (no column to spare), so the kernels take the two outer columns from the source.
+struct sP2Bench {
+    int32_t k, width, height, x, y;
+    std::vector<uint16_t> src;
+
+    sP2Bench(int32_t kern, std::vector<uint16_t> samples)
+        : k(kern), width(4 * kern + 32), height(2 * kern + 8), x(2 * kern), y(kern + 4), src(std::move(samples))
+    {
+    }
+    static size_t Samples(int32_t kern) { return size_t(4 * kern + 32) * size_t(2 * kern + 8); }
+    M::tSample At() const
+    {
+        return [this](int32_t line, int32_t col) { return src[size_t(y + line) * width + size_t(x + col)]; };
+    }
+    void Run(const sP2Kernel& kc, S::sP2Params p, uint16_t out[2][16]) const
+    {
+        const bool oneLine = !kc.form.twoDim;
+        const int32_t lines = oneLine ? 10 : 2 * k + 3;
+        const int32_t above = oneLine ? 4 : k + 2;
+        p.tilePitch = 2 * k + 16;
+        p.srcStride = width;
+        // Exactly the tile: a read outside it is a heap overflow.
+        CAligned tile(size_t(p.tilePitch) * size_t(lines));
+        const uint16_t* row = src.data() + size_t(y) * width;
+        const uint16_t* t = S::SIMDFetchTile(row, width, width, x, k, above, p.tilePitch, lines, k, false, tile.Data());
+        uint16_t scratch[32];
+        kc.kernel(p, t, scratch, row + x);
+        std::memcpy(out[0], scratch, 32);
+        std::memcpy(out[1], scratch + 16, 32);
+    }
+};
+
+TEST(BayerSimdSecondPassKernels, EveryKernelMatchesTheModel)
+{
+    REQUIRE_SSE41();
+    int32_t compared = 0;
+    for (int32_t k : {16, 32})
+        for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+            for (uint32_t seed = 1; seed <= 4; ++seed) {
+                const sP2Bench bench(k, MakeSamples(kind, sP2Bench::Samples(k), seed * 13 + uint32_t(k)));
+                std::mt19937 rng(seed + 100 * uint32_t(kind));
+                for (const sP2Kernel& kc : kP2Kernels) {
+                    const S::sP2Params p = RandomP2Params(rng, k);
+                    uint16_t got[2][16], want[2][16];
+                    bench.Run(kc, p, got);
+                    M::SecondPass(kc.form, p, bench.At(), want);
+                    ASSERT_EQ(Row(got), Row(want)) << kc.name << " K " << k << " data " << int(kind) << " seed " << seed;
+                    ++compared;
+                }
+            }
+    EXPECT_EQ(compared, 2 * 3 * 4 * 5);
+}
+
+// Square-root limits that open every test but the one looked at.
+S::sP2Params OpenSqrtParams(int32_t t)
+{
+    S::sP2Params p;
+    p.kernX = p.kernY = 16;
+    p.lumaThr = p.lumaGrThr = 1.0;
+    p.minLumaThr = p.maxLumaThr = p.minLumaGrThr = p.maxLumaGrThr = t;
+    p.diff4Thr = p.diff14Thr = p.diff24Thr = 1;
+    p.minDiff4Thr = p.maxDiff4Thr = p.minDiff14Thr = p.maxDiff14Thr = p.minDiff24Thr = p.maxDiff24Thr = 32767;
+    p.grGrAtRedAvgThr = p.blBlAtRedAvgThr = p.grGrAtBlueAvgThr = p.rdRdAtBlueAvgThr = 1000;
+    p.grGrAtGrAvgThr = p.rdRdAtGreenAvgThr = p.blBlAtGreenAvgThr = 1000;
+    return p;
+}
+
+TEST(BayerSimdSecondPassKernels, WorkedExamples)
+{
+    REQUIRE_SSE41();
+    const sP2Kernel& oneLine = kP2Kernels[2];  // full scale
+    auto tile = [](std::initializer_list<sEdit> edits) {
+        std::vector<uint16_t> v(sP2Bench::Samples(16), 1000);
+        for (const sEdit& e : edits)
+            v[size_t(20 + e.line) * (4 * 16 + 32) + size_t(32 + e.col)] = e.value;
+        return v;
+    };
+    // Site 00 of lane 3 (column 6); the candidate at column 8 is 1016 and its vertical pair is
+    // raised by v, moving its 4-neighbour mean by v / 2. T = 8; the 4-neighbour limit
+    // sc(8, 0.5) = 4 | 2 = 6: a move of 5 passes, 6 does not.
+    struct sCase {
+        const char* name;
+        uint16_t v;
+        uint16_t want;
+    };
+    for (const sCase& c : {sCase{"mean moved by 5", 10, 1001}, sCase{"mean moved by 6", 12, 1000}}) {
+        S::sP2Params p = OpenSqrtParams(8);
+        p.grGrAtRedAvgThr = 0.5;
+        const sP2Bench bench(16, tile({{0, 8, 1016}, {-1, 8, uint16_t(1000 + c.v)}, {1, 8, uint16_t(1000 + c.v)}}));
+        uint16_t out[2][16];
+        bench.Run(oneLine, p, out);
+        EXPECT_EQ(out[0][6], c.want) << c.name;
+    }
+    // A floor above the ceiling gives the ceiling: with 50 over 5 the luma threshold is 5, so a
+    // candidate whose luma is 4 away passes and one 5 away does not.
+    for (const sCase& c : {sCase{"luma 4 away", 1016, 1001}, sCase{"luma 5 away", 1020, 1000}}) {
+        S::sP2Params p = OpenSqrtParams(5);
+        p.minLumaThr = 50;
+        const sP2Bench bench(16, tile({{0, 8, c.v}}));
+        uint16_t out[2][16];
+        bench.Run(oneLine, p, out);
+        EXPECT_EQ(out[0][6], c.want) << c.name;
+    }
+    // Limits of 0 refuse every candidate, the centre too: every sample keeps its value.
+    {
+        S::sP2Params p = OpenSqrtParams(0);
+        const sP2Bench bench(16, MakeSamples(eData::kSmooth, sP2Bench::Samples(16), 5));
+        for (const sP2Kernel& kc : kP2Kernels) {
+            if (kc.form.linear)
+                continue;
+            uint16_t out[2][16];
+            bench.Run(kc, p, out);
+            for (int32_t r = 0; r < 2; ++r)
+                for (int32_t col = 0; col < 16; ++col)
+                    ASSERT_EQ(out[r][col], bench.src[size_t(bench.y + r) * bench.width + size_t(bench.x + col)])
+                        << kc.name;
+        }
+    }
+}
+
+TEST(BayerSimdSecondPassKernels, DispatchTable)
+{
+    struct sEntry {
+        bool sqrt, igp, sumLuma, signShift, twoByOne;
+        S::tP2Kernel want;
+    };
+    const sEntry table[] = {
+        {true, true, true, true, true, S::SIMDKernelP2_1D_SS},     {true, true, true, true, false, S::SIMDKernelP2_2D_SS},
+        {true, true, true, false, true, S::SIMDKernelP2_1D},       {true, true, true, false, false, S::SIMDKernelP2_2D},
+        {true, true, false, true, true, S::SIMDKernelP2_1D_SS},    {true, true, false, true, false, S::SIMDKernelP2_2D_SS},
+        {true, true, false, false, true, S::SIMDKernelP2_1D},      {true, true, false, false, false, S::SIMDKernelP2_2D},
+        {true, false, true, true, true, S::SIMDKernelP2_2D_SS},    {true, false, true, false, true, S::SIMDKernelP2_2D},
+        {true, false, false, true, false, S::SIMDKernelP2_2D_SS},  {true, false, false, false, true, S::SIMDKernelP2_2D},
+        {false, true, true, true, true, S::SIMDKernelP2_Lin},      {false, false, false, false, false, S::SIMDKernelP2_Lin},
+    };
+    for (const sEntry& e : table)
+        EXPECT_EQ(S::DispatchKernelsP2(e.sqrt, e.igp, e.sumLuma, e.signShift, e.twoByOne), e.want)
+            << e.sqrt << e.igp << e.sumLuma << e.signShift << e.twoByOne;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tile loops and their callers
+
+struct sPass {
+    bool signShift = true;
+    bool igp = true;
+    bool twoByOne = false;
+    bool second = false;
+    bool sqrt = true;
+    int32_t kernel = 16;
+    int32_t threads = 1;
+    bool simd = true;
+    CTaskQueues* progress = nullptr;
+};
+
+std::unique_ptr<CBayerNoiseReduction> MakePass(const sPass& o)
+{
+    int32_t trunc = 0;
+    auto nr = std::make_unique<CBayerNoiseReduction>(0, 0, o.signShift, &trunc, false, 120, 10, 1, 1, o.igp,
+                                                     o.twoByOne, o.progress, o.simd);
+    nr->SetKernelSize(o.kernel);
+    nr->Init1P(1.0);
+    if (o.second) {
+        nr->fUseSqrt = o.sqrt;
+        if (o.sqrt)
+            nr->Init2PSqrt(0);
+        else
+            nr->Init2P(0);
+    }
+    nr->SetThreadCount(o.threads);
+    return nr;
+}
+
+// A smooth mosaic with noise, an edge, and a few samples above 32767.
+std::vector<uint16_t> Scene(int32_t width, int32_t height, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0, 25);
+    std::vector<uint16_t> v(size_t(width) * size_t(height));
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const double level = (x + y / 3 < width / 2 ? 1800 : 5200) + ((x & 1) != (y & 1) ? 400 : 0);
+            double s = level + noise(rng);
+            if (rng() % 97 == 0)
+                s = 40000;
+            v[size_t(y) * width + size_t(x)] = uint16_t(std::clamp(s, 0.0, 65535.0));
+        }
+    return v;
+}
+
+// A run from a source into a destination of the source less the margins, with canaries around
+// every destination line and past the end.
+struct sRun {
+    std::vector<uint16_t> out;  // dst lines only, canaries removed
+    bool canariesHold = true;
+    bool sourceKept = true;
+    int32_t result = 0;
+};
+
+constexpr uint16_t kCanary = 0xC0DE;
+constexpr uint16_t kUnwritten = 0xBEEF;
+
+sRun RunPass(CBayerNoiseReduction& nr, const sPass& o, const std::vector<uint16_t>& source, int32_t width,
+             int32_t height)
+{
+    std::vector<uint16_t> src = source;
+    const CXRect srcRect(0, 0, width, height);
+    const int32_t mx = nr.fMarginX, my = nr.fMarginY;
+    const int32_t w = width - 2 * mx, h = height - 2 * my;
+    const int32_t stride = w + 8;  // room on the right of every line
+    const int32_t lead = 8;
+    std::vector<uint16_t> dst(size_t(lead) + size_t(stride) * size_t(h) + 16, kCanary);
+    for (int32_t y = 0; y < h; ++y)
+        std::fill_n(dst.begin() + lead + int64_t(y) * stride, w, kUnwritten);
+    const CXRect dstRect(0, 0, w, h);
+    sRun r;
+    r.result = o.second ? (nr.Run2P(src.data(), srcRect, width, dst.data() + lead, dstRect, stride) ? 1 : 0)
+                        : nr.Run(src.data(), srcRect, width, dst.data() + lead, dstRect, stride);
+    r.sourceKept = src == source;
+    for (int32_t i = 0; i < lead; ++i)
+        r.canariesHold &= dst[size_t(i)] == kCanary;
+    for (size_t i = size_t(lead) + size_t(stride) * size_t(h); i < dst.size(); ++i)
+        r.canariesHold &= dst[i] == kCanary;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint16_t* line = dst.data() + lead + int64_t(y) * stride;
+        r.out.insert(r.out.end(), line, line + w);
+        for (int32_t x = w; x < stride; ++x)
+            r.canariesHold &= line[x] == kCanary;
+    }
+    return r;
+}
+
+// The SIMD tile loops against the model, block by block: every block the tiles cover is the
+// model's result for it (the source clamped to 32767 without the sign shift), every other
+// destination sample the scalar pass's.
+TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        sPass pass;
+        bool simple = false;  // the whole-image pass instead of the tiles
+    };
+    sPass ssIgp;
+    sPass plain;
+    plain.signShift = false;
+    plain.igp = false;
+    sPass p2;
+    p2.second = true;
+    sPass p2Full;
+    p2Full.second = true;
+    p2Full.signShift = false;
+    sPass p2Lin;
+    p2Lin.second = true;
+    p2Lin.sqrt = false;
+    sPass wide = ssIgp;
+    wide.kernel = 32;
+    sPass wide2 = p2;
+    wide2.kernel = 32;
+    const sCase cases[] = {{"first, sign shift, igp", ssIgp},
+                           {"simple, sign shift, igp", ssIgp, true},
+                           {"simple, clamped, no igp", plain, true},
+                           {"simple, kernel 32", wide, true},
+                           {"first, kernel 32", wide},
+                           {"second, kernel 32", wide2},
+                           {"first, clamped, no igp", plain},
+                           {"second, square root, halved", p2},
+                           {"second, square root, full scale", p2Full},
+                           {"second, linear", p2Lin}};
+    const int32_t width = 176, height = 136;
+    const std::vector<uint16_t> source = Scene(width, height, 3);
+    for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> tiles;
+        if (!c.simple)
+            tiles = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
+        auto simd = MakePass(c.pass);
+        sPass scalarPass = c.pass;
+        scalarPass.simd = false;
+        auto scalar = MakePass(scalarPass);
+        const sRun got = RunPass(*simd, c.pass, source, width, height);
+        std::vector<uint16_t> want = RunPass(*scalar, scalarPass, source, width, height).out;
+        ASSERT_TRUE(got.canariesHold && got.sourceKept) << c.name;
+        const int32_t k = c.pass.kernel, mx = simd->fMarginX, my = simd->fMarginY;
+        const int32_t w = width - 2 * mx, h = height - 2 * my;
+        auto clamped = [&](int32_t y, int32_t x) {
+            const uint16_t v = source[size_t(y) * width + size_t(x)];
+            return c.pass.signShift ? v : std::min<uint16_t>(v, 32767);
+        };
+        // The tiles' reach: whole tiles of 2K output columns (first pass) or 16 (second pass)
+        // while the tile fits, row pairs while the tile's lines do.
+        // The simple pass: every group from the margin to the right margin, the row pairs up
+        // to the one above the bottom margin.
+        const int32_t skip = c.simple ? 16 : c.pass.second ? 16 : 2 * k;
+        const int32_t xMaxTile = c.simple ? (width - mx) & ~1 : std::min(width - skip, width - mx);
+        const int32_t rowEnd = c.simple        ? (height - my - 1) & ~1
+                               : c.pass.second ? std::min((height - 1 - my) & ~1, height - (2 * k + 3) / 2)
+                                               : std::min(height - (k + 2), (height - 1 - my) & ~1);
+        int32_t blocks = 0;
+        for (int32_t y = my; y < rowEnd && y - my < h; y += 2)
+            for (int32_t tx = mx; tx < xMaxTile; tx += skip)
+                for (int32_t x = tx; x < tx + skip; x += 16) {
+                    const M::tSample at = [&](int32_t line, int32_t col) { return clamped(y + line, x + col); };
+                    uint16_t model[2][16];
+                    if (c.pass.second) {
+                        S::sP2Params p;
+                        p.kernX = p.kernY = k;
+                        p.lumaThr = c.pass.sqrt ? 0.4082482904638631 * simd->fLumaRelThr : simd->fLumaLinThr;
+                        p.lumaGrThr = c.pass.sqrt ? 0.4082482904638631 * simd->fLumaGrRelThr : simd->fLumaGrLinThr;
+                        p.minLumaThr = simd->fMinLumaThr;
+                        p.maxLumaThr = simd->fMaxLumaThr;
+                        p.minLumaGrThr = simd->fMinLumaGrThr;
+                        p.maxLumaGrThr = simd->fMaxLumaGrThr;
+                        p.diff4Thr = 2 * simd->fDiff4Thr;
+                        p.diff14Thr = 2 * simd->fDiff14Thr;
+                        p.diff24Thr = 2 * simd->fDiff24Thr;
+                        p.minDiff4Thr = simd->fMinDiff4Thr;
+                        p.maxDiff4Thr = simd->fMaxDiff4Thr;
+                        p.minDiff14Thr = simd->fMinDiff14Thr;
+                        p.maxDiff14Thr = simd->fMaxDiff14Thr;
+                        p.minDiff24Thr = simd->fMinDiff24Thr;
+                        p.maxDiff24Thr = simd->fMaxDiff24Thr;
+                        p.grGrAtRedAvgThr = 4 * simd->fGrGrAtRedRelThr;
+                        p.blBlAtRedAvgThr = 4 * simd->fBlBlAtRedRelThr;
+                        p.grGrAtBlueAvgThr = 4 * simd->fGrGrAtBlueRelThr;
+                        p.rdRdAtBlueAvgThr = 4 * simd->fRdRdAtBlueRelThr;
+                        p.grGrAtGrAvgThr = 4 * simd->fGrGrAtGrRelThr;
+                        p.rdRdAtGreenAvgThr = 4 * simd->fRdRdAtGreenRelThr;
+                        p.blBlAtGreenAvgThr = 4 * simd->fBlBlAtGreenRelThr;
+                        p.channelThr = simd->fChannelRelThr;
+                        p.grGrAtRedThr = simd->fGrGrAtRedRelThr;
+                        p.rdRdAtGreenThr = simd->fRdRdAtGreenRelThr;
+                        const M::sP2Form form{true, c.pass.signShift || !c.pass.sqrt, !c.pass.sqrt};
+                        M::SecondPass(form, p, at, model);
+                    } else {
+                        // Limits as the loop makes them: luma 1.2 / 3 of the threshold, halved
+                        // with the sign shift when all are above 3.
+                        int32_t v[4] = {int32_t(simd->fLumaThr * 1.2 / 3), simd->fChannelThr, simd->fPatternThr,
+                                        simd->fPatternThr2};
+                        if (c.pass.signShift && std::all_of(v, v + 4, [](int32_t t) { return t > 3; }))
+                            for (int32_t& t : v)
+                                t /= 2;
+                        S::sP1Limits lim;
+                        lim.luma = uint16_t(std::max(v[0], 1));
+                        lim.channel = uint16_t(std::max(v[1], 2));
+                        lim.pattern = uint16_t(std::max(v[2], 1));
+                        lim.pattern2 = uint16_t(std::max(v[3], 1));
+                        M::FirstPass(M::sP1Form{true, c.pass.signShift, c.pass.igp, !c.simple, !c.simple}, k, k, lim,
+                                     at, model);
+                    }
+                    for (int32_t r = 0; r < 2; ++r)
+                        for (int32_t col = 0; col < 16; ++col)
+                            if (y + r - my < h && x + col - mx < w)
+                                want[size_t(y + r - my) * w + size_t(x + col - mx)] = model[r][col];
+                    ++blocks;
+                }
+        EXPECT_GT(blocks, 20) << c.name;
+        ASSERT_EQ(got.out, want) << c.name;
+    }
+}
+
+// After every path: the caller's source as before, nothing written outside the destination,
+// every destination sample written, and the same on four threads as on one. Kernel 32 leaves
+// destination columns right of the last tile (136 wide = 2 x 64 + 8).
+TEST(BayerSimdTileLoop, EveryPathKeepsTheSourceAndWritesTheWholeDestination)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        bool second, signShift, twoByOne, sqrt;
+        int32_t kernel;
+        bool forceTiles = false;
+    };
+    const sCase cases[] = {
+        {"simple K32", false, false, false, true, 32},      {"simple K16", false, true, false, true, 16},
+        {"first tiles K32", false, false, false, true, 32, true},
+        {"first tiles K16", false, true, false, true, 16, true},
+        {"first 2x1", false, false, true, true, 16},        {"first 2x1 K32", false, true, true, true, 32},
+        {"second 2-dim K32", true, false, false, true, 32}, {"second 2x1", true, true, true, true, 16},
+        {"second 2x1 linear", true, false, true, false, 16},
+    };
+    for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> tiles;
+        if (c.forceTiles)
+            tiles = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
+        sPass o;
+        o.second = c.second;
+        o.signShift = c.signShift;
+        o.twoByOne = c.twoByOne;
+        o.sqrt = c.sqrt;
+        o.kernel = c.kernel;
+        const int32_t m = c.kernel + 16;
+        const int32_t width = 136 + 2 * m, height = 64 + 2 * m + 2;
+        const std::vector<uint16_t> source = Scene(width, height, 11);
+        auto one = MakePass(o);
+        ASSERT_EQ(one->fMarginX, m) << c.name;
+        gDebugManager->ClearLogLines();
+        const sRun a = RunPass(*one, o, source, width, height);
+        EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
+        o.threads = 4;
+        auto four = MakePass(o);
+        const sRun b = RunPass(*four, o, source, width, height);
+        EXPECT_EQ(a.result, 1) << c.name;
+        EXPECT_TRUE(a.sourceKept) << c.name;
+        EXPECT_TRUE(a.canariesHold) << c.name;
+        EXPECT_EQ(std::count(a.out.begin(), a.out.end(), kUnwritten), 0) << c.name;
+        EXPECT_EQ(a.out, b.out) << c.name;
+        // Filtered: not the source's samples.
+        size_t same = 0;
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 136; ++x)
+                same += a.out[size_t(y) * 136 + size_t(x)] == source[size_t(y + m) * width + size_t(x + m)];
+        EXPECT_LT(same, a.out.size() / 4) << c.name;
+    }
+}
+
+TEST(BayerSimdTileLoop, TileWidthKeysAndRefusals)
+{
+    REQUIRE_SSE41();
+    const int32_t width = 240, height = 112;
+    const std::vector<uint16_t> source = Scene(width, height, 5);
+    sPass o;
+    ScopedDebugKey tiles("NrForceTileLoop");
+    ScopedDebugKey time("TimeNr", 2);
+    gDebugManager->ClearLogLines();
+    const std::vector<uint16_t> byDefault = RunPass(*MakePass(o), o, source, width, height).out;
+    EXPECT_TRUE(lgtest::LogContains("W=64 Skip=32 nbOfkernelsInTile=2 Lines/tile=2"));
+    struct sWidth {
+        int32_t key;
+        const char* line;  // what the timing line reports, or the refusal
+    };
+    const sWidth widths[] = {{48, "W=48 Skip=16 nbOfkernelsInTile=1"},
+                             {80, "W=80 Skip=48 nbOfkernelsInTile=3"},
+                             {50, "W=48 Skip=16 nbOfkernelsInTile=1"},  // rounded down to 16
+                             {40, "kernTileDiff=0"},  // 32 after rounding: no room around the kernels
+                             {16, "kernTileDiff=-16"}};
+    sPass scalar = o;
+    scalar.simd = false;
+    const std::vector<uint16_t> scalarOut = RunPass(*MakePass(scalar), scalar, source, width, height).out;
+    ASSERT_NE(scalarOut, byDefault);
+    for (const sWidth& wk : widths) {
+        ScopedDebugKey key("BayerNrSimdTileWidth", wk.key);
+        gDebugManager->ClearLogLines();
+        const std::vector<uint16_t> out = RunPass(*MakePass(o), o, source, width, height).out;
+        EXPECT_TRUE(lgtest::LogContains(wk.line)) << wk.key;
+        // Every output comes from one kernel call at the same place whatever the width; a
+        // refused width takes the scalar pass.
+        const bool refused = std::string(wk.line).find("kernTileDiff") != std::string::npos;
+        EXPECT_EQ(out, refused ? scalarOut : byDefault) << wk.key;
+        EXPECT_EQ(lgtest::LogContains("no SIMD pass for this geometry"), refused) << wk.key;
+    }
+}
+
+class CCancelAt : public CTaskQueues {
+public:
+    explicit CCancelAt(int32_t n) : fN(n) { SetTotal(1000); }
+    bool IsCancelled() override { return ++fAsked >= fN; }
+
+private:
+    int32_t fN;
+    int32_t fAsked = 0;
+};
+
+// A cancelled 2x1-dim pass leaves the object with the destination its caller gave.
+TEST(BayerSimdTileLoop, CancelledTwoByOneRestoresTheDestination)
+{
+    REQUIRE_SSE41();
+    for (bool second : {false, true}) {
+        CCancelAt cancel(1);
+        sPass o;
+        o.twoByOne = true;
+        o.second = second;
+        o.progress = &cancel;
+        auto nr = MakePass(o);
+        const int32_t width = 160, height = 160;
+        const std::vector<uint16_t> source = Scene(width, height, 2);
+        std::vector<uint16_t> src = source;
+        const int32_t w = width - 2 * nr->fMarginX, h = height - 2 * nr->fMarginY;
+        std::vector<uint16_t> dst(size_t(w) * size_t(h), kUnwritten);
+        const CXRect s(0, 0, width, height), d(0, 0, w, h);
+        if (second)
+            EXPECT_TRUE(nr->Run2P(src.data(), s, width, dst.data(), d, w));
+        else
+            EXPECT_EQ(nr->Run(src.data(), s, width, dst.data(), d, w), 1);
+        EXPECT_EQ(nr->fDstData, dst.data()) << second;
+        EXPECT_EQ(nr->fDstWidth, w) << second;
+        EXPECT_EQ(nr->fDstHeight, h) << second;
+        EXPECT_EQ(nr->fDstStride, w) << second;
+        EXPECT_FALSE(nr->fOwnsSrcCopy) << second;
+        EXPECT_EQ(nr->fDstImage, nullptr) << second;
+        EXPECT_EQ(src, source) << second;
+    }
+}
+
+// The mean of a raw 16-bit dump as ImageMagick reads it, or -1 when it cannot.
+double MagickMean(const std::filesystem::path& file, int32_t width, int32_t height)
+{
+    const std::string cmd = "convert -size " + std::to_string(width) + "x" + std::to_string(height) +
+                            " -depth 16 -endian LSB gray:'" + file.string() + "' -format '%[fx:mean*65535]' info: 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    double mean = -1;
+    if (std::fscanf(p, "%lf", &mean) != 1)
+        mean = -1;
+    pclose(p);
+    return mean;
+}
+
+double Mean(const std::vector<uint16_t>& v)
+{
+    return std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
+}
+
+// Each path leaves its dumps: the destination ("BayerNr", "Bayer2P", the crop "Nr2Pass1d")
+// reads back with the destination's mean, the stages of the 2x1-dim pass with their shapes.
+TEST(BayerSimdTileLoop, PathDumpsReadBackWithImageMagick)
+{
+    REQUIRE_SSE41();
+    if (std::system("convert -version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no ImageMagick";
+    ScopedDebugKey dump("DumpNr", 2);
+    const int32_t width = 160, height = 128;
+    const std::vector<uint16_t> source = Scene(width, height, 21);
+    struct sCase {
+        const char* name;
+        bool second, twoByOne;
+        const char* dstDump;  // dumped with the destination's samples
+        std::vector<std::string> stages;
+    };
+    const sCase cases[] = {
+        {"first, simple", false, false, "BayerNr", {"SimdDeinterleave"}},
+        {"second, tiles", true, false, "Bayer2P", {}},
+        {"first, 2x1-dim", false, true, "Nr2Pass1d", {"Afer1st1dnr", "transposed", "2nd1dpass"}},
+        {"second, 2x1-dim", true, true, "Nr2Pass1d", {"transposed", "2nd1dpass"}},
+    };
+    for (const sCase& c : cases) {
+        const std::filesystem::path folder = lgtest::FreshDumpFolder();
+        sPass o;
+        o.second = c.second;
+        o.twoByOne = c.twoByOne;
+        auto nr = MakePass(o);
+        ASSERT_EQ(nr->fDumpLevel, 2);
+        const int32_t w = width - 2 * nr->fMarginX, h = height - 2 * nr->fMarginY;
+        std::vector<uint16_t> src = source;
+        std::vector<uint16_t> dst(size_t(w) * size_t(h), 0);
+        const CXRect s(0, 0, width, height), d(0, 0, w, h);
+        if (c.second)
+            ASSERT_TRUE(nr->Run2P(src.data(), s, width, dst.data(), d, w)) << c.name;
+        else
+            ASSERT_EQ(nr->Run(src.data(), s, width, dst.data(), d, w), 1) << c.name;
+        const std::filesystem::path file =
+            folder / (std::string(c.dstDump) + "W" + std::to_string(w) + "H" + std::to_string(h) + ".raw");
+        ASSERT_TRUE(std::filesystem::exists(file)) << c.name << " " << file;
+        EXPECT_NEAR(MagickMean(file, w, h), Mean(dst), 0.5) << c.name;
+        for (const std::string& stage : c.stages) {
+            const bool across = stage == "transposed" || stage == "2nd1dpass";
+            const int32_t sw = across ? height : width, sh = across ? width : height;
+            const std::filesystem::path f =
+                folder / (stage + "W" + std::to_string(sw) + "H" + std::to_string(sh) + ".raw");
+            ASSERT_TRUE(std::filesystem::exists(f)) << c.name << " " << f;
+            EXPECT_GT(MagickMean(f, sw, sh), 1000) << c.name << " " << stage;
+        }
+    }
+}
+
+// Run's choice: the simple pass for strides that are multiples of 8 and an aligned
+// destination; the tile loop for other strides, in 2x1-dim mode and under "NrForceTileLoop".
+TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        int32_t stride;
+        bool twoByOne;
+        const char* key;  // or null
+        const char* line;
+    };
+    const sCase cases[] = {
+        {"stride 104", 104, false, nullptr, "Simple SIMD Total:"},
+        {"two-pass key", 104, false, "NrTwoPass", "Simple SIMD Total:"},
+        {"forced tiles", 104, false, "NrForceTileLoop", "SIMDTileLoop Tile:"},
+        {"stride 100", 100, false, nullptr, "SIMDTileLoop Tile:"},
+        {"2x1-dim", 104, true, nullptr, "SIMD Bayer NR 2x1-dim"},
+    };
+    ScopedDebugKey time("TimeNr", 2);
+    const int32_t width = 96, height = 96;
+    for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> key;
+        if (c.key != nullptr)
+            key = std::make_unique<ScopedDebugKey>(c.key);
+        sPass o;
+        o.twoByOne = c.twoByOne;
+        auto nr = MakePass(o);
+        std::vector<uint16_t> src(size_t(c.stride) * height, 0);
+        const std::vector<uint16_t> scene = Scene(width, height, 8);
+        for (int32_t y = 0; y < height; ++y)
+            std::copy_n(scene.begin() + int64_t(y) * width, width, src.begin() + int64_t(y) * c.stride);
+        const int32_t w = width - 2 * nr->fMarginX, h = height - 2 * nr->fMarginY;
+        CAligned dst(size_t(c.stride) * size_t(h));
+        gDebugManager->ClearLogLines();
+        ASSERT_EQ(nr->Run(src.data(), CXRect(0, 0, width, height), c.stride, dst.Data(), CXRect(0, 0, w, h), c.stride),
+                  1)
+            << c.name;
+        EXPECT_TRUE(lgtest::LogContains(c.line)) << c.name;
+        EXPECT_EQ(lgtest::LogContains("no two-pass SIMD implementation"), c.key != nullptr && c.key == std::string("NrTwoPass"))
+            << c.name;
+    }
+}
+
+// In place the passes leave the margins as they were, and the row pair above the bottom margin,
+// which the whole-image pass and the tiles leave out, gets the scalar result.
+TEST(BayerSimdTileLoop, InPlaceFillsTheLastRowPairWithTheScalarResult)
+{
+    REQUIRE_SSE41();
+    const int32_t width = 128, height = 128;
+    const std::vector<uint16_t> source = Scene(width, height, 31);
+    for (bool tiles : {false, true})
+        for (bool second : {false, true}) {
+            std::unique_ptr<ScopedDebugKey> key;
+            if (tiles)
+                key = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
+            sPass o;
+            o.second = second;
+            auto simd = MakePass(o);
+            o.simd = false;
+            auto scalar = MakePass(o);
+            std::vector<uint16_t> a = source, b = source;
+            const CXRect r(0, 0, width, height);
+            if (second) {
+                ASSERT_TRUE(simd->Run2P(a.data(), r, width, a.data(), r, width));
+                ASSERT_TRUE(scalar->Run2P(b.data(), r, width, b.data(), r, width));
+            } else {
+                ASSERT_EQ(simd->Run(a.data(), r, width, a.data(), r, width), 1);
+                ASSERT_EQ(scalar->Run(b.data(), r, width, b.data(), r, width), 1);
+            }
+            const int32_t m = simd->fMarginY;
+            const std::string what = std::string(tiles ? "tiles" : "simple") + (second ? " second" : " first");
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    const size_t i = size_t(y) * width + size_t(x);
+                    const bool margin = y < m || y >= height - m || x < m || x >= width - m;
+                    if (margin) {
+                        ASSERT_EQ(a[i], source[i]) << what << " " << y << " " << x;
+                    } else if (y >= height - m - 2) {
+                        ASSERT_EQ(a[i], b[i]) << what << " " << y << " " << x;
+                    }
+                }
+        }
+}
+
+// The worked geometry: 1000 x 800, margins 32, kernel 16, a separate 936 x 736 destination. The
+// tiles are 64 wide with Skip 32; the last row pair (destination rows 734 and 735), which the
+// tiles leave out, is written too, and nothing past the destination.
+TEST(BayerSimdTileLoop, WorkedGeometryWritesTheWholeDestination)
+{
+    REQUIRE_SSE41();
+    ScopedDebugKey tiles("NrForceTileLoop");
+    ScopedDebugKey time("TimeNr", 2);
+    sPass o;
+    o.threads = 4;
+    auto nr = MakePass(o);
+    ASSERT_EQ(nr->fMarginX, 32);
+    const std::vector<uint16_t> source = Scene(1000, 800, 4);
+    gDebugManager->ClearLogLines();
+    const sRun r = RunPass(*nr, o, source, 1000, 800);
+    EXPECT_TRUE(lgtest::LogContains("W=64 Skip=32 nbOfkernelsInTile=2 Lines/tile=2"));
+    ASSERT_EQ(r.out.size(), size_t(936) * 736);
+    EXPECT_TRUE(r.canariesHold);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), kUnwritten), 0);
+    for (int32_t y : {733, 734, 735})
+        EXPECT_EQ(std::count(r.out.begin() + int64_t(y) * 936, r.out.begin() + int64_t(y + 1) * 936, kUnwritten), 0)
+            << y;
+}
+
+// The second pass's kernel members: the factor keys over the thresholds, the tile pitch 2K + 16.
+TEST(BayerSimdTileLoop, SecondPassMembersFromTheFactorKeys)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        double lumFact;  // "NRsqrtSimdLumfact", or 0 for none
+        double lumFactGr;
+        int32_t kernel;
+    };
+    const sCase cases[] = {{"defaults", 0, 0, 16}, {"luma key only", 0.5, 0, 16}, {"both keys", 0.5, 0.25, 32}};
+    for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> lum, lumGr;
+        if (c.lumFact > 0)
+            lum = std::make_unique<ScopedDebugKey>("NRsqrtSimdLumfact", c.lumFact);
+        if (c.lumFactGr > 0)
+            lumGr = std::make_unique<ScopedDebugKey>("NRsqrtSimdLumfactGr", c.lumFactGr);
+        sPass o;
+        o.second = true;
+        o.kernel = c.kernel;
+        auto nr = MakePass(o);
+        const int32_t size = 2 * nr->fMarginX + 64;
+        RunPass(*nr, o, Scene(size, size, 1), size, size);
+        const double lf = c.lumFact > 0 ? c.lumFact : 0.4082482904638631;
+        const double lfGr = c.lumFactGr > 0 ? c.lumFactGr : lf;
+        EXPECT_DOUBLE_EQ(nr->fP2LumaThr, lf * nr->fLumaRelThr) << c.name;
+        EXPECT_DOUBLE_EQ(nr->fP2LumaGrThr, lfGr * nr->fLumaGrRelThr) << c.name;
+        EXPECT_DOUBLE_EQ(nr->fP2Diff14Thr, 2.0 * nr->fDiff14Thr) << c.name;
+        EXPECT_DOUBLE_EQ(nr->fP2RdRdAtBlueAvgThr, 4.0 * nr->fRdRdAtBlueRelThr) << c.name;
+        EXPECT_EQ(nr->fP2TilePitch, 2 * c.kernel + 16) << c.name;
+        EXPECT_EQ(nr->fP2TileWidth, 16) << c.name;
+    }
+}
+
+}  // namespace
