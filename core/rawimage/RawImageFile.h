@@ -628,12 +628,46 @@ public:
     bool CreateSourceInfoFromHeader();
     void EnsureSourceInfo();
     bool CreateRawDescription();
-    std::shared_ptr<sRawDescription> GetRawDescription() const { return fRawDescription; }
+    /// The cached description; without one it is built from the file alone and cached.
+    std::shared_ptr<sRawDescription> GetRawDescription();
     /// Caches the description; a cached one that compares equal to it stays in its place.
     void SetRawDescription(std::shared_ptr<sRawDescription> description);
-    /// Fills the description of a raw video frame from the frame's parameters; false
-    /// (logged), the description unchanged, while frame parameters are not read here.
+    /// Fills the description of a raw video frame (a frame past the end: the last one) from
+    /// the frame's parameters, keeps the video capture info up to date and, unless omitted,
+    /// decodes the frame into the frame buffer, measures its black noise and builds the
+    /// quarter-size preview. False without a raw video, when the video cannot be read, the
+    /// frame cannot be decoded or its buffer cannot be allocated.
     bool GetRawVideoParms(int32_t frame, sRawDescription& description, bool omitBlackSd, bool noPreview, bool log);
+    /// The model name of the maker's raw-video camera, whose frames take body code 149; a
+    /// setting of the program, empty (no model matches) by default.
+    static void SetRawVideoBodyModelName(const std::string& model);
+    static std::string GetRawVideoBodyModelName();
+    /// The serial text of a raw video's ImageUniqueID: the hexadecimal pairs after the leading
+    /// zeros as characters, then the value of the last digits read as eight decimal digits.
+    static std::string DecodeUniqueIdSerial(const std::string& text);
+    /// A rectangle of a raw video frame, relative to the description's rawCrop; rows and
+    /// columns outside the crop repeat the nearest one of the same Bayer phase.
+    struct sRawVideoCropRequest {
+        CXRect rect;
+        /// Receives width x height x 2 samples, of which the first width x height are written.
+        std::unique_ptr<uint16_t[]> pixels;
+    };
+    /// Reads the rectangle of frame; false (pixels unset) when the frame cannot be decoded.
+    bool ReadRawVideoCrop(int32_t frame, const sRawDescription& description, sRawVideoCropRequest& request);
+    /// The frame count of the raw video; 0 without one.
+    int32_t GetFrameCount() const;
+    /// The capture info of the raw video's frames (made by GetRawVideoParms); may be null.
+    std::shared_ptr<CRawCaptureInfo> GetVideoCaptureInfo() const { return fVideoCaptureInfo; }
+    /// The last frame's preview: its size and width x height x 3 16-bit RGB values.
+    CXPoint GetVideoPreviewSize() const { return fVideoPreviewSize; }
+    const std::vector<uint16_t>& GetVideoPreview() const { return fVideoPreview; }
+    /// The frame the frame buffer holds; -1 when it holds none.
+    int32_t GetBufferedFrame() const { return fFrameBuffer.empty() ? -1 : fBufferedFrame; }
+    /// The horizon angle in degrees from the camera's tilt imprint: 720 without a raw header,
+    /// 360 when the imprint is missing or of another format. Cached.
+    double GetCameraHorizon();
+    /// The source info's date; false without a source info.
+    bool GetSourceInfoDate(CDateTime& date);
     /// The dark reference area and the image area of a CMOS sensor's raw data; true when
     /// both are known and lie within the raw data (logged when they do not).
     bool SensorAreas(CXRect& darkArea, CXRect& imageArea);
@@ -812,6 +846,10 @@ private:
     std::shared_ptr<CRawVideoFile> fRawVideoFile;
     std::shared_ptr<sRawDescription> fRawDescription;
     std::vector<uint16_t> fFrameBuffer;
+    int32_t fBufferedFrame = -1;
+    std::shared_ptr<CRawCaptureInfo> fVideoCaptureInfo;
+    CXPoint fVideoPreviewSize;
+    std::vector<uint16_t> fVideoPreview;
     CXPoint fFrameSize;
     std::vector<uint8_t> fFrameBuffer2;
     uint8_t fBlackSDRecalculated = 0;

@@ -19,6 +19,7 @@ class CFileSpec;
 class CRawCaptureInfo;
 class CRawImageFile;
 class CStream;
+class CXPoint;
 class CXRect;
 struct sRawDescription;
 
@@ -226,3 +227,23 @@ public:
 
 void SetRawDescriptionService(std::shared_ptr<const CRawDescriptionService> service);
 std::shared_ptr<const CRawDescriptionService> GetRawDescriptionService();
+
+// ---------------------------------------------------------------------------------------
+// Live video and video export: the frame preview and the masked-area noise of raw video
+
+class CVideoFrameService {
+public:
+    virtual ~CVideoFrameService() = default;
+    /// Builds the RGB preview (previewSize.x x previewSize.y x 3 values) from the crop of a
+    /// single-component frame; true when built.
+    virtual bool AddPreview(const uint16_t* frame, uint16_t* preview, const CXPoint& frameSize,
+                            const CXPoint& previewSize, const CXRect& crop) const = 0;
+    /// The black-level standard deviation of a frame from its first two masked areas;
+    /// -1 when fewer than two are given.
+    virtual double GetMaskedAreaBlackSd(const uint16_t* frame, const CXRect* areas, int32_t areaCount,
+                                        const CXRect& crop, int32_t frameWidth) const = 0;
+};
+
+void SetVideoFrameService(std::shared_ptr<const CVideoFrameService> service);
+/// The registered service; null while none is registered.
+std::shared_ptr<const CVideoFrameService> GetVideoFrameService();
