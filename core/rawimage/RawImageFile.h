@@ -45,6 +45,7 @@ class CImageFileDirectory;
 class CImageSetting;
 class CIPTCHandler;
 class CKeyCoder;
+class CKeyCoderMac;
 class CTagIPTC;
 struct sGPSCoordinate;
 class CProgress;
@@ -257,6 +258,33 @@ public:
     CFileSpec GetSidecarSpec(bool forReading) const;
     /// A stream on the side file, for the foreign kinds only; null otherwise.
     std::unique_ptr<CStream> GetSidecarStream(bool forReading);
+    /// The side file's keyed archive, for the foreign kinds only; with create an empty one
+    /// when the side file holds none. Null otherwise.
+    std::unique_ptr<CKeyCoderMac> OpenSidecarArchive(bool create);
+    /// The GUID the side file holds; empty without one.
+    std::string GetGUID();
+    /// Gives the side file a GUID when it has none, writing it whole (a new file renamed over
+    /// it). A side file that cannot be written is logged once per run.
+    void VerifyGUID();
+    /// The capture size: a raw video's frame, the raw data's oriented crop, else the stored
+    /// or displayed size.
+    void GetCaptureSize(int32_t& width, int32_t& height);
+    /// The displayed size after the current setting's rotation and keystone and, with crop,
+    /// its relative crop. (0, 0) when the keystone is needed and none is registered.
+    CXPoint GetOutputSize(bool crop);
+    CXPoint GetCroppedOutputSize() { return GetOutputSize(true); }
+    int32_t GetCroppedOutputWidth() { return GetOutputSize(true).x; }
+    int32_t GetCroppedOutputHeight() { return GetOutputSize(true).y; }
+    /// Replaces the setting at index (nothing when out of range); the current setting's cached
+    /// image is dropped.
+    void ReplaceSetting(int32_t index, std::shared_ptr<CImageSetting> setting);
+    /// The name, or the name with " #n" for the smallest n no setting of the file shows.
+    std::string MakeUniqueSettingName(const std::string& name);
+    /// Whether the list has been read and holds an export history entry.
+    bool HasExportHistoryEntry() const;
+    /// Percent 0..100 while the save-from-raw server works on the file, or -1 and -2.
+    void SetProgressMark(int32_t mark) { fProgressMark = mark; }
+    int32_t GetProgressMark() const { return fProgressMark; }
     /// Reads settings, IPTC, XMP and the source information again. Returns 0.
     int32_t ReloadMetadata();
     /// Builds the raw header from the file when the object holds neither directory, stream nor
@@ -773,6 +801,8 @@ private:
     /// The bytes of the keyed archive of settings the kind keeps; found tells whether one
     /// exists.
     std::vector<uint8_t> ReadSettingsArchiveBytes(bool& found);
+    /// The side file's bytes; found tells whether it holds any.
+    std::vector<uint8_t> ReadSidecarBytes(bool& found);
     bool ReadStreamedSettings();
     void ApplySidecarApproval(CKeyCoder& archive);
     /// Fills the archive's "GUID", "ImageSettings", "CurrentIx" and "Version".
@@ -854,4 +884,5 @@ private:
     std::vector<uint8_t> fFrameBuffer2;
     uint8_t fBlackSDRecalculated = 0;
     std::unique_ptr<uint8_t[]> fScratch;
+    int32_t fProgressMark = 0;
 };

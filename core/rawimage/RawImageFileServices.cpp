@@ -41,6 +41,12 @@ CServiceSlot<std::shared_ptr<const CVideoFrameService>>& VideoFrame()
     return registry;
 }
 
+CServiceSlot<std::shared_ptr<const CKeystoneService>>& Keystone()
+{
+    static CServiceSlot<std::shared_ptr<const CKeystoneService>> registry;
+    return registry;
+}
+
 }  // namespace
 
 void SetRawCorrectionService(std::shared_ptr<const CRawCorrectionService> service)
@@ -224,4 +230,14 @@ void SetVideoFrameService(std::shared_ptr<const CVideoFrameService> service)
 std::shared_ptr<const CVideoFrameService> GetVideoFrameService()
 {
     return VideoFrame().Get();
+}
+
+void SetKeystoneService(std::shared_ptr<const CKeystoneService> service)
+{
+    Keystone().Set(std::move(service));
+}
+
+std::shared_ptr<const CKeystoneService> GetKeystoneService()
+{
+    return Keystone().Get();
 }

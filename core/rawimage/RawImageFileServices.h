@@ -247,3 +247,21 @@ public:
 void SetVideoFrameService(std::shared_ptr<const CVideoFrameService> service);
 /// The registered service; null while none is registered.
 std::shared_ptr<const CVideoFrameService> GetVideoFrameService();
+
+// ---------------------------------------------------------------------------------------
+// Geometry: the keystone of the output size
+
+struct sKeystoneParams;
+
+class CKeystoneService {
+public:
+    virtual ~CKeystoneService() = default;
+    /// The size of the keystone's output rectangle over an image of size (absolute width and
+    /// height, not rounded).
+    virtual void OutputSize(const CXPoint& size, const sKeystoneParams& params, double& width,
+                            double& height) const = 0;
+};
+
+void SetKeystoneService(std::shared_ptr<const CKeystoneService> service);
+/// The registered service; null while none is registered.
+std::shared_ptr<const CKeystoneService> GetKeystoneService();
