@@ -761,11 +761,18 @@ bool CRawImageFile::ReadRawVideoCrop(int32_t frame, const sRawDescription& descr
     std::vector<int64_t> columns(static_cast<size_t>(width));
     for (int64_t x = 0; x < width; ++x)
         columns[size_t(x)] = map(crop.left, crop.right, rect.left + x);
+    // Columns inside the crop are one run of the frame row; only the edges are mapped.
+    const int64_t runStart = std::clamp<int64_t>(-int64_t(rect.left), 0, width);
+    const int64_t runEnd = std::clamp<int64_t>(int64_t(crop.right) - crop.left - rect.left, runStart, width);
     uint16_t* o = out.get();
-    for (int64_t y = 0; y < height; ++y) {
+    for (int64_t y = 0; y < height; ++y, o += width) {
         const uint16_t* row = source + map(crop.top, crop.bottom, rect.top + y) * dims.x;
-        for (int64_t x = 0; x < width; ++x)
-            *o++ = row[columns[size_t(x)]];
+        for (int64_t x = 0; x < runStart; ++x)
+            o[x] = row[columns[size_t(x)]];
+        if (runEnd > runStart)
+            std::memcpy(o + runStart, row + columns[size_t(runStart)], size_t(runEnd - runStart) * sizeof(uint16_t));
+        for (int64_t x = runEnd; x < width; ++x)
+            o[x] = row[columns[size_t(x)]];
     }
     if (dump)
         CGenImage::DumpRawBuffer(int32_t(width), int32_t(height), out.get(), "bufVideoFile");
