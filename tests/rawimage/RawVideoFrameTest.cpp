@@ -216,6 +216,45 @@ TEST_F(RawVideoFrameTest, FrameParametersFillTheDescription)
              EXPECT_EQ(d.rawCrop, CXRect(60, 0, 64, 32));
              EXPECT_EQ(d.fullRgbDimensions, CXPoint(4, 32));
          }},
+        {"a valid camera imprint",
+         [](Header& h) {
+             const int32_t timing[7] = {20, 0, 0, 0, 0, 0, 30 * 256};
+             h.SetMultiIntegerTag(kMakerNoteIfd, 15, timing, 7, kTypeLong);
+             const uint8_t standard[20] = {1, 1, 2, 3}, lens[8] = {1, 5};
+             h.SetTagBytes(kMakerNoteIfd, 23, standard, sizeof standard, true, kTypeUndefined);
+             h.SetTagBytes(kMakerNoteIfd, 24, lens, sizeof lens, true, kTypeUndefined);
+         },
+         [](const sRawDescription& d, CRawImageFile& f) {
+             EXPECT_TRUE(d.hasExposureRecord);
+             EXPECT_EQ(d.makerNoteValue74, 1);
+             EXPECT_EQ(d.integrationTimeMs, 20);
+             EXPECT_EQ(d.sensorTemperature, 30);
+             EXPECT_EQ(f.GetVideoCaptureInfo()->GetExposureInfoKind(), CCaptureExposureInfo::kCameraImprint);
+             // The packed record is imprint bytes 1 to 16: the standard part from its byte 1.
+             EXPECT_EQ(d.exposureRecord[0], 1);
+             EXPECT_EQ(d.exposureRecord[2], 2);
+             EXPECT_EQ(d.exposureRecord[3], 3);
+         }},
+        {"a zeroed camera imprint is not used",
+         [](Header& h) {
+             const uint8_t standard[20] = {1}, lens[8] = {1};
+             h.SetTagBytes(kMakerNoteIfd, 23, standard, sizeof standard, true, kTypeUndefined);
+             h.SetTagBytes(kMakerNoteIfd, 24, lens, sizeof lens, true, kTypeUndefined);
+         },
+         [](const sRawDescription& d, CRawImageFile&) {
+             EXPECT_FALSE(d.hasExposureRecord);
+             EXPECT_EQ(d.makerNoteValue74, 255);
+         },
+         "HImprint is zeroed"},
+        {"a standard imprint longer than the imprint is cut to fit",
+         [](Header& h) {
+             std::vector<uint8_t> standard(100, 1);
+             h.SetTagBytes(kMakerNoteIfd, 23, standard.data(), uint32_t(standard.size()), true, kTypeUndefined);
+             const uint8_t lens[2] = {1, 2};
+             h.SetTagBytes(kMakerNoteIfd, 24, lens, sizeof lens, true, kTypeUndefined);
+         },
+         [](const sRawDescription& d, CRawImageFile&) { EXPECT_FALSE(d.hasExposureRecord); },
+         "imprintPos=64 paramSize=2"},
         {"a value of the wrong type is skipped", [](Header& h) { h.SetStringTag(kExifIfd, 33437, "f/8"); },
          [](const sRawDescription& d, CRawImageFile&) { EXPECT_EQ(d.apertureRational, 0u); },
          "parm 14 Exif:FNumber tag=33437 is f/8"},
