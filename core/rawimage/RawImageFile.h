@@ -282,6 +282,11 @@ public:
     std::string MakeUniqueSettingName(const std::string& name);
     /// Whether the list has been read and holds an export history entry.
     bool HasExportHistoryEntry() const;
+    /// Copies path, access, creator, type and the unresolved flag into the file's own spec.
+    void SetFileSpec(const CFileSpec& spec);
+    /// Drops the raw header's data block of the raw strip, which is read from the file again
+    /// on demand; a capture held in memory keeps it.
+    void ReleaseRawDataBuffer();
     /// Percent 0..100 while the save-from-raw server works on the file, or -1 and -2.
     void SetProgressMark(int32_t mark) { fProgressMark = mark; }
     int32_t GetProgressMark() const { return fProgressMark; }

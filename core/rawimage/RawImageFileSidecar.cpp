@@ -8,6 +8,8 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/KeyCoderMac.h"
 #include "core/rawfile/RawImageFileData.h"
+#include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/RawTiffIfd.h"
 #include "core/rawfile/RawVideoFile.h"
 #include "core/records/HistoryEntry.h"
 #include "core/records/ImageCorrection.h"
@@ -26,6 +28,7 @@ namespace {
 
 constexpr const char* kGUIDKey = "GUID";
 constexpr int32_t kExportAction = 5;
+constexpr uint32_t kStripOffsetsTag = 273;
 std::atomic<bool> gNoSidecarStreamLogged{false};
 std::atomic<bool> gNoKeystoneLogged{false};
 
@@ -176,4 +179,18 @@ bool CRawImageFile::HasExportHistoryEntry() const
             return true;
     }
     return false;
+}
+
+void CRawImageFile::SetFileSpec(const CFileSpec& spec)
+{
+    // A spec is its path, access, creator, type and unresolved flag; a subclass's extra
+    // fields (bookmarks) stay with the caller.
+    fFileSpec = static_cast<const CFileSpec&>(spec);
+}
+
+void CRawImageFile::ReleaseRawDataBuffer()
+{
+    // A capture held in memory has no file to read its raw data from again.
+    if (fRawIFDs != nullptr && fKind != kKindInMemory)
+        fRawIFDs->DeleteBuffer(kRawIfd, kStripOffsetsTag);
 }

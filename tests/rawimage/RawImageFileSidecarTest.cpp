@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sys/stat.h>
@@ -110,6 +111,23 @@ TEST_F(RawImageFileSidecarTest, SettingNamesAndEntries)
     file.ReplaceSetting(7, Labelled("Past the end"));
     EXPECT_EQ(file.GetSettingCount(), 2);
     EXPECT_EQ(file.GetSetting(1), exported);
+}
+
+// Releasing the raw data block loses nothing: the samples read again from the file.
+TEST_F(RawImageFileSidecarTest, ReleasedRawDataReadsAgain)
+{
+    const std::string path = Path("release.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true, 32, 24));
+    CRawImageFile file(Spec(path), false);
+    std::vector<uint16_t> before(32 * 24 * 2, 0), after(32 * 24 * 2, 1);
+    uint64_t count = before.size();
+    const uint64_t first = file.ReadRawData(before.data(), count, false, true, nullptr);
+    ASSERT_GT(first, 0u);
+    file.ReleaseRawDataBuffer();
+    EXPECT_EQ(file.GetRawTiffHeader()->FindBuffer(kRawIfd, 273), nullptr);
+    count = after.size();
+    ASSERT_EQ(file.ReadRawData(after.data(), count, false, true, nullptr), first);
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + ptrdiff_t(first), after.begin()));
 }
 
 class FixedKeystone : public CKeystoneService {
