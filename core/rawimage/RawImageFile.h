@@ -203,6 +203,8 @@ public:
     virtual std::string GetSerialNumber();
     /// The back model's name.
     virtual std::string GetModelName();
+    /// Whether the platform subclass holds a decoded platform preview image; false here.
+    virtual bool HasPlatformPreview() { return false; }
     virtual std::string GetLensModel();
     virtual bool GetAsShotTemperatureTint(int32_t* temperature, int32_t* tint);
     /// A new unique id text from the stream factory.
