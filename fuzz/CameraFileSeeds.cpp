@@ -45,6 +45,38 @@ int main(int argc, char** argv)
     shortRecord.compandingBytes = 390;
     save("short-companding", shortRecord);
 
+    // The frame parameters: every table entry present once, an imprint and masked areas.
+    const std::filesystem::path parms = std::filesystem::path(argv[1]) / "RawVideoParmsFuzz";
+    std::filesystem::create_directories(parms);
+    sRecording described = plain;
+    described.blockNumbers = {0};
+    described.tags = [](CRawTiffHeader& h, int frame) {
+        using namespace TiffTags;
+        if (frame >= 0)
+            return;
+        const int32_t timing[7] = {20, 0, 0, 0, 0, 0, 30 * 256};
+        h.SetMultiIntegerTag(kMakerNoteIfd, 15, timing, 7, kTypeLong);
+        h.SetIntegerTag(kMakerNoteIfd, 17, 17, kTypeLong);
+        h.SetIntegerTag(kMakerNoteIfd, 18, 40, kTypeLong);
+        const uint8_t standard[20] = {1, 1, 2, 3}, lens[8] = {1, 5};
+        h.SetTagBytes(kMakerNoteIfd, 23, standard, sizeof standard, true, kTypeUndefined);
+        h.SetTagBytes(kMakerNoteIfd, 24, lens, sizeof lens, true, kTypeUndefined);
+        h.SetIntegerTag(kMakerNoteIfd, 69, 50, kTypeLong);
+        h.SetDoubleTag(kMakerNoteIfd, 72, 25.0);
+        h.SetStringTag(kMainIfd, 272, "Model");
+        h.SetDoubleTag(kExifIfd, 33434, 0.02);
+        h.SetDoubleTag(kExifIfd, 33437, 2.8);
+        h.SetIntegerTag(kExifIfd, 34855, 800, kTypeShort);
+        h.SetStringTag(kMainIfd, 306, "2024:05:06 07:08:09");
+        h.SetDoubleTag(kExifIfd, 37386, 80.0);
+        h.SetIntegerTag(kRawIfd, 50717, 16383, kTypeLong);
+        const int32_t areas[8] = {0, 0, 16, 2, 0, 30, 16, 32};
+        h.SetMultiIntegerTag(kMainIfd, 50830, areas, 8, kTypeLong);
+        h.SetStringTag(kExifIfd, 42016, "00000000000041420000303AFFFFFFFF");
+    };
+    WriteBytes((parms / "described").string(), Recording(described));
+    WriteBytes((parms / "plain").string(), Recording(plain));
+
     const std::filesystem::path merge = std::filesystem::path(argv[1]) / "MetadataMergeFuzz";
     std::filesystem::create_directories(merge);
     RawImageTest::WriteSmallFile((merge / "capture-mm").string(), true);

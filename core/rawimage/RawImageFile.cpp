@@ -541,6 +541,7 @@ void CRawImageFile::SetFrameIndex(int32_t index)
         return;
     fFrameIndex = index;
     fFrameBuffer.clear();
+    fBufferedFrame = -1;
     fFrameBuffer2.clear();
     fFrameSize = CXPoint();
 }

@@ -45,6 +45,7 @@ class CImageFileDirectory;
 class CImageSetting;
 class CIPTCHandler;
 class CKeyCoder;
+class CKeyCoderMac;
 class CTagIPTC;
 struct sGPSCoordinate;
 class CProgress;
@@ -202,6 +203,8 @@ public:
     virtual std::string GetSerialNumber();
     /// The back model's name.
     virtual std::string GetModelName();
+    /// Whether the platform subclass holds a decoded platform preview image; false here.
+    virtual bool HasPlatformPreview() { return false; }
     virtual std::string GetLensModel();
     virtual bool GetAsShotTemperatureTint(int32_t* temperature, int32_t* tint);
     /// A new unique id text from the stream factory.
@@ -257,6 +260,38 @@ public:
     CFileSpec GetSidecarSpec(bool forReading) const;
     /// A stream on the side file, for the foreign kinds only; null otherwise.
     std::unique_ptr<CStream> GetSidecarStream(bool forReading);
+    /// The side file's keyed archive, for the foreign kinds only; with create an empty one
+    /// when the side file holds none. Null otherwise.
+    std::unique_ptr<CKeyCoderMac> OpenSidecarArchive(bool create);
+    /// The GUID the side file holds; empty without one.
+    std::string GetGUID();
+    /// Gives the side file a GUID when it has none, writing it whole (a new file renamed over
+    /// it). A side file that cannot be written is logged once per run.
+    void VerifyGUID();
+    /// The capture size: a raw video's frame, the raw data's oriented crop, else the stored
+    /// or displayed size.
+    void GetCaptureSize(int32_t& width, int32_t& height);
+    /// The displayed size after the current setting's rotation and keystone and, with crop,
+    /// its relative crop. (0, 0) when the keystone is needed and none is registered.
+    CXPoint GetOutputSize(bool crop);
+    CXPoint GetCroppedOutputSize() { return GetOutputSize(true); }
+    int32_t GetCroppedOutputWidth() { return GetOutputSize(true).x; }
+    int32_t GetCroppedOutputHeight() { return GetOutputSize(true).y; }
+    /// Replaces the setting at index (nothing when out of range); the current setting's cached
+    /// image is dropped.
+    void ReplaceSetting(int32_t index, std::shared_ptr<CImageSetting> setting);
+    /// The name, or the name with " #n" for the smallest n no setting of the file shows.
+    std::string MakeUniqueSettingName(const std::string& name);
+    /// Whether the list has been read and holds an export history entry.
+    bool HasExportHistoryEntry() const;
+    /// Copies path, access, creator, type and the unresolved flag into the file's own spec.
+    void SetFileSpec(const CFileSpec& spec);
+    /// Drops the raw header's data block of the raw strip, which is read from the file again
+    /// on demand; a capture held in memory keeps it.
+    void ReleaseRawDataBuffer();
+    /// Percent 0..100 while the save-from-raw server works on the file, or -1 and -2.
+    void SetProgressMark(int32_t mark) { fProgressMark = mark; }
+    int32_t GetProgressMark() const { return fProgressMark; }
     /// Reads settings, IPTC, XMP and the source information again. Returns 0.
     int32_t ReloadMetadata();
     /// Builds the raw header from the file when the object holds neither directory, stream nor
@@ -630,12 +665,46 @@ public:
     bool CreateSourceInfoFromHeader();
     void EnsureSourceInfo();
     bool CreateRawDescription();
-    std::shared_ptr<sRawDescription> GetRawDescription() const { return fRawDescription; }
+    /// The cached description; without one it is built from the file alone and cached.
+    std::shared_ptr<sRawDescription> GetRawDescription();
     /// Caches the description; a cached one that compares equal to it stays in its place.
     void SetRawDescription(std::shared_ptr<sRawDescription> description);
-    /// Fills the description of a raw video frame from the frame's parameters; false
-    /// (logged), the description unchanged, while frame parameters are not read here.
+    /// Fills the description of a raw video frame (a frame past the end: the last one) from
+    /// the frame's parameters, keeps the video capture info up to date and, unless omitted,
+    /// decodes the frame into the frame buffer, measures its black noise and builds the
+    /// quarter-size preview. False without a raw video, when the video cannot be read, the
+    /// frame cannot be decoded or its buffer cannot be allocated.
     bool GetRawVideoParms(int32_t frame, sRawDescription& description, bool omitBlackSd, bool noPreview, bool log);
+    /// The model name of the maker's raw-video camera, whose frames take body code 149; a
+    /// setting of the program, empty (no model matches) by default.
+    static void SetRawVideoBodyModelName(const std::string& model);
+    static std::string GetRawVideoBodyModelName();
+    /// The serial text of a raw video's ImageUniqueID: the hexadecimal pairs after the leading
+    /// zeros as characters, then the value of the last digits read as eight decimal digits.
+    static std::string DecodeUniqueIdSerial(const std::string& text);
+    /// A rectangle of a raw video frame, relative to the description's rawCrop; rows and
+    /// columns outside the crop repeat the nearest one of the same Bayer phase.
+    struct sRawVideoCropRequest {
+        CXRect rect;
+        /// Receives width x height x 2 samples, of which the first width x height are written.
+        std::unique_ptr<uint16_t[]> pixels;
+    };
+    /// Reads the rectangle of frame; false (pixels unset) when the frame cannot be decoded.
+    bool ReadRawVideoCrop(int32_t frame, const sRawDescription& description, sRawVideoCropRequest& request);
+    /// The frame count of the raw video; 0 without one.
+    int32_t GetFrameCount() const;
+    /// The capture info of the raw video's frames (made by GetRawVideoParms); may be null.
+    std::shared_ptr<CRawCaptureInfo> GetVideoCaptureInfo() const { return fVideoCaptureInfo; }
+    /// The last frame's preview: its size and width x height x 3 16-bit RGB values.
+    CXPoint GetVideoPreviewSize() const { return fVideoPreviewSize; }
+    const std::vector<uint16_t>& GetVideoPreview() const { return fVideoPreview; }
+    /// The frame the frame buffer holds; -1 when it holds none.
+    int32_t GetBufferedFrame() const { return fFrameBuffer.empty() ? -1 : fBufferedFrame; }
+    /// The horizon angle in degrees from the camera's tilt imprint: 720 without a raw header,
+    /// 360 when the imprint is missing or of another format. Cached.
+    double GetCameraHorizon();
+    /// The source info's date; false without a source info.
+    bool GetSourceInfoDate(CDateTime& date);
     /// The dark reference area and the image area of a CMOS sensor's raw data; true when
     /// both are known and lie within the raw data (logged when they do not).
     bool SensorAreas(CXRect& darkArea, CXRect& imageArea);
@@ -746,6 +815,8 @@ private:
     /// The bytes of the keyed archive of settings the kind keeps; found tells whether one
     /// exists.
     std::vector<uint8_t> ReadSettingsArchiveBytes(bool& found);
+    /// The side file's bytes; found tells whether it holds any.
+    std::vector<uint8_t> ReadSidecarBytes(bool& found);
     bool ReadStreamedSettings();
     void ApplySidecarApproval(CKeyCoder& archive);
     /// Fills the archive's "GUID", "ImageSettings", "CurrentIx" and "Version".
@@ -819,8 +890,13 @@ private:
     std::shared_ptr<CRawVideoFile> fRawVideoFile;
     std::shared_ptr<sRawDescription> fRawDescription;
     std::vector<uint16_t> fFrameBuffer;
+    int32_t fBufferedFrame = -1;
+    std::shared_ptr<CRawCaptureInfo> fVideoCaptureInfo;
+    CXPoint fVideoPreviewSize;
+    std::vector<uint16_t> fVideoPreview;
     CXPoint fFrameSize;
     std::vector<uint8_t> fFrameBuffer2;
     uint8_t fBlackSDRecalculated = 0;
     std::unique_ptr<uint8_t[]> fScratch;
+    int32_t fProgressMark = 0;
 };

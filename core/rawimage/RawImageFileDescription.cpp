@@ -5,7 +5,19 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/rawfile/RawImageFileData.h"
+#include "core/rawfile/MakerNoteTags.h"
+#include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/RawTiffIfd.h"
 #include "core/records/RawDescription.h"
+#include "core/records/SourceInfo.h"
+
+namespace {
+
+constexpr double kHorizonNotComputed = 720;
+constexpr double kHorizonNotAvailable = 360;
+constexpr uint32_t kTiltImprintSize = 17;
+
+}  // namespace
 
 void CRawImageFile::SetRawDescription(std::shared_ptr<sRawDescription> description)
 {
@@ -19,11 +31,50 @@ void CRawImageFile::SetRawDescription(std::shared_ptr<sRawDescription> descripti
     fRawDescription = std::move(description);
 }
 
-bool CRawImageFile::GetRawVideoParms(int32_t frame, sRawDescription&, bool, bool, bool)
+std::shared_ptr<sRawDescription> CRawImageFile::GetRawDescription()
 {
-    DebugLog("Error! CRawImageFile::GetRawVideoParms() the parameters of frame %d of %s are not read here", frame,
-             fFileSpec.GetFullPath().c_str());
-    return false;
+    if (fRawDescription == nullptr)
+        fRawDescription = std::make_shared<sRawDescription>(this, nullptr);
+    return fRawDescription;
+}
+
+double CRawImageFile::GetCameraHorizon()
+{
+    if (fHorizon != kHorizonNotComputed)
+        return fHorizon;
+    if (fRawIFDs == nullptr)
+        return kHorizonNotComputed;
+    fHorizon = kHorizonNotAvailable;
+    uint8_t tilt[kTiltImprintSize] = {};
+    uint32_t size = sizeof tilt;
+    if (!fRawIFDs->CopyBytesTag(kMakerNoteIfd, kTiltImprintDataTag, tilt, &size) || size < sizeof tilt ||
+        tilt[0] != 2)
+        return fHorizon;
+    // Tenths of a degree, 0 to 4095, folded to the nearest quarter turn.
+    int32_t a = ((tilt[15] << 4) & 0xF00) + tilt[16];
+    if (a >= 451 && a <= 3150)
+        a -= a <= 1350 ? 900 : a <= 2250 ? 1800 : 2700;
+    else if (a >= 3151)
+        a -= 3600;
+    fHorizon = a / 10.0;
+    if (IsDebugKeySet("CameraHorizon")) {
+        static const char* const kPositions[] = {"landscape vf down", "landscape vf up",   "portrait grip up",
+                                                 "portrait grip down", "vertical lens up", "vertical lens down"};
+        const int32_t position = (tilt[1] >> 4) & 7;
+        const char* text = position >= 1 && position <= 6 ? kPositions[position - 1] : "unknown";
+        DebugLog("Horizon: %.1f (0x%2X%2X)  %s (0x%2X), File: %s\n", fHorizon, tilt[15], tilt[16], text, tilt[1],
+                 GetFileName());
+    }
+    return fHorizon;
+}
+
+bool CRawImageFile::GetSourceInfoDate(CDateTime& date)
+{
+    const CSourceInfo* info = GetSourceInfo();
+    if (info == nullptr)
+        return false;
+    date = info->GetDateTime();
+    return true;
 }
 
 bool CRawImageFile::SensorAreas(CXRect& darkArea, CXRect& imageArea)

@@ -35,6 +35,18 @@ CServiceSlot<std::shared_ptr<const CRawDescriptionService>>& RawDescription()
     return registry;
 }
 
+CServiceSlot<std::shared_ptr<const CVideoFrameService>>& VideoFrame()
+{
+    static CServiceSlot<std::shared_ptr<const CVideoFrameService>> registry;
+    return registry;
+}
+
+CServiceSlot<std::shared_ptr<const CKeystoneService>>& Keystone()
+{
+    static CServiceSlot<std::shared_ptr<const CKeystoneService>> registry;
+    return registry;
+}
+
 }  // namespace
 
 void SetRawCorrectionService(std::shared_ptr<const CRawCorrectionService> service)
@@ -233,4 +245,24 @@ void SetRawDescriptionService(std::shared_ptr<const CRawDescriptionService> serv
 std::shared_ptr<const CRawDescriptionService> GetRawDescriptionService()
 {
     return RawDescription().Get();
+}
+
+void SetVideoFrameService(std::shared_ptr<const CVideoFrameService> service)
+{
+    VideoFrame().Set(std::move(service));
+}
+
+std::shared_ptr<const CVideoFrameService> GetVideoFrameService()
+{
+    return VideoFrame().Get();
+}
+
+void SetKeystoneService(std::shared_ptr<const CKeystoneService> service)
+{
+    Keystone().Set(std::move(service));
+}
+
+std::shared_ptr<const CKeystoneService> GetKeystoneService()
+{
+    return Keystone().Get();
 }

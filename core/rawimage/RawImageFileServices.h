@@ -20,6 +20,7 @@ class CFileSpec;
 class CRawCaptureInfo;
 class CRawImageFile;
 class CStream;
+class CXPoint;
 class CXRect;
 struct sRawDescription;
 
@@ -243,3 +244,41 @@ public:
 
 void SetRawDescriptionService(std::shared_ptr<const CRawDescriptionService> service);
 std::shared_ptr<const CRawDescriptionService> GetRawDescriptionService();
+
+// ---------------------------------------------------------------------------------------
+// Live video and video export: the frame preview and the masked-area noise of raw video
+
+class CVideoFrameService {
+public:
+    virtual ~CVideoFrameService() = default;
+    /// Builds the RGB preview (previewSize.x x previewSize.y x 3 values) from the crop of a
+    /// single-component frame; true when built.
+    virtual bool AddPreview(const uint16_t* frame, uint16_t* preview, const CXPoint& frameSize,
+                            const CXPoint& previewSize, const CXRect& crop) const = 0;
+    /// The black-level standard deviation of a frame from its first two masked areas;
+    /// -1 when fewer than two are given.
+    virtual double GetMaskedAreaBlackSd(const uint16_t* frame, const CXRect* areas, int32_t areaCount,
+                                        const CXRect& crop, int32_t frameWidth) const = 0;
+};
+
+void SetVideoFrameService(std::shared_ptr<const CVideoFrameService> service);
+/// The registered service; null while none is registered.
+std::shared_ptr<const CVideoFrameService> GetVideoFrameService();
+
+// ---------------------------------------------------------------------------------------
+// Geometry: the keystone of the output size
+
+struct sKeystoneParams;
+
+class CKeystoneService {
+public:
+    virtual ~CKeystoneService() = default;
+    /// The size of the keystone's output rectangle over an image of size (absolute width and
+    /// height, not rounded).
+    virtual void OutputSize(const CXPoint& size, const sKeystoneParams& params, double& width,
+                            double& height) const = 0;
+};
+
+void SetKeystoneService(std::shared_ptr<const CKeystoneService> service);
+/// The registered service; null while none is registered.
+std::shared_ptr<const CKeystoneService> GetKeystoneService();

@@ -95,27 +95,35 @@ std::vector<uint8_t> CRawImageFile::ReadSettingsArchiveBytes(bool& found)
             found = true;
         }
     } else if (IsForeignFormat()) {
-        std::unique_ptr<CStream> sidecar = GetSidecarStream(true);
-        if (sidecar == nullptr)
-            return bytes;
-        const uint64_t size = sidecar->GetSize();
-        if (size == 0)
-            return bytes;
-        found = true;
-        if (size > kMaxSettingsBytes) {
-            DebugLog("Error! CRawImageFile::ReadSettings() the side file of %s holds %llu bytes; not read", path,
-                     static_cast<unsigned long long>(size));
-            return bytes;
-        }
-        bytes.resize(size_t(size));
-        sidecar->SetPosition(0);
-        sidecar->ReadBytes(bytes.data(), bytes.size());
-        bytes.resize(size_t(std::min<uint64_t>(sidecar->GetPosition(), size)));
+        bytes = ReadSidecarBytes(found);
     } else if (fImageFileDirectory != nullptr && fImageFileDirectory->FindTag(kTagSettingsXML) != nullptr) {
         found = true;
         bytes = TagBytes(*fImageFileDirectory, kTagSettingsXML, kMaxSettingsBytes, "ReadSettings", path);
     }
     TrimPadding(bytes);
+    return bytes;
+}
+
+std::vector<uint8_t> CRawImageFile::ReadSidecarBytes(bool& found)
+{
+    std::vector<uint8_t> bytes;
+    found = false;
+    std::unique_ptr<CStream> sidecar = GetSidecarStream(true);
+    if (sidecar == nullptr)
+        return bytes;
+    const uint64_t size = sidecar->GetSize();
+    if (size == 0)
+        return bytes;
+    found = true;
+    if (size > kMaxSettingsBytes) {
+        DebugLog("Error! CRawImageFile::ReadSettings() the side file of %s holds %llu bytes; not read",
+                 fFileSpec.GetFullPath().c_str(), static_cast<unsigned long long>(size));
+        return bytes;
+    }
+    bytes.resize(size_t(size));
+    sidecar->SetPosition(0);
+    sidecar->ReadBytes(bytes.data(), bytes.size());
+    bytes.resize(size_t(std::min<uint64_t>(sidecar->GetPosition(), size)));
     return bytes;
 }
 

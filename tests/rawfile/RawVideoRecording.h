@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -48,6 +49,8 @@ struct sRecording {
     /// An extension block (track 3) at the end of the recording when not empty.
     Bytes extension;
     uint32_t seed = 7;
+    /// More tags for each meta block (frame -1: the header block).
+    std::function<void(CRawTiffHeader&, int frame)> tags;
 };
 
 inline void Put(Bytes& b, uint64_t v, int n)
@@ -160,6 +163,8 @@ inline Bytes MetaBlock(const sRecording& r, int frame)
         h.SetIntegerTag(kMakerNoteIfd, 68, frame, kTypeLong);
         h.SetIntegerTag(kMakerNoteIfd, 20, frame + 1, kTypeLong);
     }
+    if (r.tags)
+        r.tags(h, frame);
     CStreamDirectMemory out(nullptr, 4096);
     h.WriteTo(out);
     const uint8_t* d = out.GetData();

@@ -610,8 +610,8 @@ TEST_F(RawDescriptionTest, SetRawDescriptionKeepsAnEqualOne)
     EXPECT_TRUE(lgtest::LogContains("fRawDescription different in SetRawDescription use="));
 }
 
-// A raw video frame is described by the frame parameters, which this file object does not
-// read: the fields keep their defaults.
+// A raw video frame is described by the frame parameters; a still capture has none, so the
+// fields keep their defaults.
 TEST_F(RawDescriptionTest, RawVideoFrameKeepsDefaults)
 {
     std::string path = Write("frames.3fr", nullptr);
@@ -619,7 +619,7 @@ TEST_F(RawDescriptionTest, RawVideoFrameKeepsDefaults)
     sRawDescription d(file.get(), 3, false, true, false);
     EXPECT_EQ(d.rawDimensions, CXPoint(0, 0));
     EXPECT_EQ(d.filmCurve, 4);
-    EXPECT_TRUE(lgtest::LogContains("CRawImageFile::GetRawVideoParms() the parameters of frame 3"));
+    EXPECT_TRUE(lgtest::LogContains("CRawImageFile::GetRawVideoParms() " + path + " holds no raw video"));
 }
 
 // ---------------------------------------------------------------------------------------
