@@ -216,12 +216,6 @@ inline float ClampScalar(float x, float high, float low)
     return std::min(std::max(x, low), high);
 }
 
-// SSE2's order: max(min(x, high), low).
-inline float ClampVectorOrder(float x, float high, float low)
-{
-    return std::max(std::min(x, high), low);
-}
-
 void FloatRowForward(const float* in, float* out, int32_t width, const float* c, bool clamp, float high, float low)
 {
     sFloatState s;

@@ -49,9 +49,6 @@ bool HasBoolean(CKeyCoder& coder, const char* key)
     return coder.GetValueType(key) == kTypeBoolean;
 }
 
-// The keys of the four last-recent indices, for the recent lists 0 to 3.
-constexpr const char* kLastRecentKeys[] = {"LastRecent", "LastRecentImport", "LastRecentCapture", "LastRecentExport"};
-
 constexpr uint16_t kGridGrey = 3200;
 constexpr uint16_t kCropMaskGrey = 63736;
 constexpr uint32_t kFirstCameraType = 99;
