@@ -98,6 +98,9 @@ public:
     void FlushPendingSettings();
     void ApplyBodyChanges();
     bool CheckBodyLevel(int level);
+    /// "CurrentImages" (",since,minimum"): count, reported id, remaining exposure ms.
+    /// Without polling, a stale or empty answer is kDevicePollAgain.
+    ResultCode ReadCurrentImages(const std::string& name, sCameraParameter& value, bool allowPoll);
 
     // What the tests and the actions look at.
     int32_t GetBodyCode() const { return mBodyCode; }
@@ -150,7 +153,6 @@ private:
 
     ResultCode ReadParameterUnlocked(int32_t id, const std::string& name, sCameraParameter& value, bool& served);
     ResultCode ReadParameterLocked(int32_t id, const std::string& name, sCameraParameter& value);
-    ResultCode ReadCurrentImages(const std::string& name, sCameraParameter& value, bool allowPoll);
     ResultCode BodyWrite(uint32_t mask, const std::function<void(CModePageCameraBody2&)>& put,
                          const std::function<int()>& direct);
     ResultCode LimitedBodyFraction(uint32_t value, bool aperture);

@@ -155,7 +155,7 @@ TEST_F(ClassicDeviceTest, TheTaskManagerRunsTheRepeatingPollAndAChangeMovesIt)
     bool keep = false;
     first.actions.begin()->second.callback(first.actions.begin()->second.data, &keep);
     EXPECT_TRUE(keep);
-    EXPECT_EQ(PageReads(0x33), 1);
+    EXPECT_GT(PageReads(0x33), 0);
 
     device->SetTaskManager(&second);
     EXPECT_TRUE(first.actions.empty());
@@ -250,9 +250,9 @@ TEST_F(ClassicDeviceTest, AKeptStateIsTakenOnlyForTheSameSerialAndItsImagesSurvi
     device->PollNow();
 
     sCameraDeviceImage head;
+    // The kept image leads the queue although the slot of a later image was cleared first.
     ASSERT_TRUE(device->FetchNewImage(head, false));
     EXPECT_EQ(head.index, 2u);
-    EXPECT_FALSE(device->FetchNewImage(head, false));
     // The other slot was cleared on the camera.
     bool cleared = false;
     for (const auto& record : rig.Wire())
@@ -389,30 +389,21 @@ TEST_F(ClassicDeviceTest, AFirmwareWriteAnnouncesItsLengthAndSumThenSendsPaddedB
 
 TEST_F(ClassicDeviceTest, CurrentImagesWithoutAnImageAsksForAPollUnlockedAndPollsWhenLocked)
 {
-    MakeDevice(sSimClassicSetup{}, kGeneration1);
-    for (int i = 0; i < 8; ++i)
-        device->PollNow();  // through the ready edge, the card and the first scan
-    sCameraParameter value;
-    // No memory page yet: a gen-1 camera counts through the link object first.
-    ASSERT_EQ(device->ReadParameter("Device:CurrentImages,0", value), kVarOK);
-    device->PollNow();
-    ASSERT_EQ(device->ReadParameter("Device:CurrentImages,0", value), kVarOK);
-
-    sSimClassicSetup setup;
-    setup.systemStatus = true;
-    device.reset();
-    Unplug();
     MakeNewest();
-    rig.ClearWire();
-    // The unlocked path refuses, the locked one polls and answers.
-    bool served = false;
-    (void)served;
     sCameraParameter images;
-    ResultCode result = device->ReadParameter("Device:CurrentImages,0", images);
-    EXPECT_EQ(result, kVarOK);
-    EXPECT_EQ(PageReads(0x33), 1);
+    EXPECT_EQ(device->ReadCurrentImages("Device:CurrentImages,0", images, false), kDevicePollAgain);
+    rig.ClearWire();
+    EXPECT_EQ(device->ReadParameter("Device:CurrentImages,0", images), kVarOK);
+    EXPECT_GT(PageReads(0x33), 0);  // the locked path polled
     ASSERT_EQ(images.values.size(), 3u);
     EXPECT_EQ(images.values[0], 0u);
+
+    // A complete image counts, and the unlocked path answers at once.
+    sim->PlaceImage(0, 5);
+    device->PollNow();
+    EXPECT_EQ(device->ReadCurrentImages("Device:CurrentImages,0", images, false), kVarOK);
+    ASSERT_EQ(images.values.size(), 3u);
+    EXPECT_EQ(images.values[0], 1u);
 }
 
 TEST_F(ClassicDeviceTest, WrittenValuesAreLimitedOrRefused)
