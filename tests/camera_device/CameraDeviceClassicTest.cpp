@@ -507,4 +507,62 @@ TEST_F(ClassicDeviceTest, ApertureAndShutterWritesCarryTheMasksOfTheBodyLevel)
     EXPECT_EQ(body->Masks(), std::vector<uint32_t>{6});
 }
 
+TEST_F(ClassicDeviceTest, TheTestedBodyFamilyReachesItsLevelByFamilyVersionAndFeatures)
+{
+    struct sCase {
+        const char* product;
+        uint16_t firmware;
+        uint16_t family;
+        uint32_t version;
+        int level;
+    };
+    const sCase cases[] = {
+        {kGeneration4, 200, 150, 0x10100, 2},  {kGeneration4, 200, 150, 0x6FFFF, 3},
+        {kGeneration4, 200, 150, 0x90300, 3},  {kGeneration4, 200, 150, 0x100FF, 0},
+        {kGeneration4, 200, 150, 0x70000, 0},  {kGeneration4, 200, 150, 0x902FF, 0},
+        {kGeneration4, 200, 144, 0x10000, 2},  {kGeneration4, 200, 144, 0xFFFF, 0},
+        {kGeneration4, 200, 99, 0x90300, 3},   // 99 from the relay stands for the body's own code
+        {kGeneration4, 200, 201, 0x90300, 0},  {kGeneration4, 200, 150, 0x80090300, 3},  // top bits ignored
+        {kGeneration1, 220, 150, 0x90300, 1},  {kGeneration1, 240, 150, 0x90300, 2},
+        {kGeneration1, 200, 150, 0x90300, 0},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.product << " fw " << c.firmware << " family " << c.family << " 0x"
+                                          << std::hex << c.version);
+        sSimBodyState state = PlainBody();
+        state.bodyIndex = 28;
+        state.relayBodyId = c.family;
+        state.relayVersion = c.version;
+        sSimClassicSetup setup;
+        setup.firmware = c.firmware;
+        setup.systemStatus = c.product == kGeneration4;
+        MakeDevice(setup, c.product, &state);
+        device->InitialPolls();
+        for (int i = 0; i < 6; ++i)
+            device->PollNow();
+        EXPECT_EQ(device->GetBodyCode(), 143);
+        EXPECT_EQ(device->GetBodyLevel(), c.level);
+        device.reset();
+        body.reset();
+        Unplug();
+    }
+}
+
+TEST_F(ClassicDeviceTest, AboveLevelZeroApertureAndShutterTravelWithTheirOwnMasks)
+{
+    sSimBodyState state = PlainBody();
+    state.bodyIndex = 28;
+    state.relayBodyId = 150;
+    state.relayVersion = 0x90300;
+    MakeNewest(&state);
+    ASSERT_EQ(device->GetBodyLevel(), 3);
+    body->ClearWrites();
+    ASSERT_EQ(WriteParameterRational(*device, "Device:Aperture", F(4, 1)), kVarOK);
+    device->FlushPendingSettings();
+    ASSERT_EQ(WriteParameterRational(*device, "Device:Aperture", F(56, 10)), kVarOK);
+    ASSERT_EQ(WriteParameterRational(*device, "Device:Shutter", F(1, 60)), kVarOK);
+    device->FlushPendingSettings();
+    EXPECT_EQ(body->Masks(), (std::vector<uint32_t>{0x8000, 0xC000}));
+}
+
 }  // namespace
