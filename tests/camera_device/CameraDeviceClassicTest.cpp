@@ -351,11 +351,13 @@ TEST_F(ClassicDeviceTest, BlockTransfersRoundTheirLastReadIntoTheDevicesBufferAn
 
 TEST_F(ClassicDeviceTest, AFirmwareWriteAnnouncesItsLengthAndSumThenSendsPaddedBlocks)
 {
+    rig.SetMaxTransfer(2048);
     MakeDevice(sSimClassicSetup{}, kGeneration1);
-    std::vector<uint8_t> firmware(1000);
+    ASSERT_EQ(device->GetHardware()->MaxBlockSize(), 2048u);
+    std::vector<uint8_t> firmware(5000);
     uint32_t sum = 0;
     for (size_t i = 0; i < firmware.size(); ++i) {
-        firmware[i] = static_cast<uint8_t>(i * 7);
+        firmware[i] = static_cast<uint8_t>(i * 7 + 1);
         sum += firmware[i];
     }
     for (uint32_t index : {1u, 2u}) {
@@ -363,23 +365,25 @@ TEST_F(ClassicDeviceTest, AFirmwareWriteAnnouncesItsLengthAndSumThenSendsPaddedB
         rig.ClearWire();
         uint32_t length = static_cast<uint32_t>(firmware.size());
         EXPECT_EQ(device->WriteData(MakeLocation(kFirmwareCameraData, index), 0, firmware.data(), length), kVarOK);
+        std::vector<int> commands;
+        for (const auto* write : Commands(0x2A))
+            commands.push_back(write->cdb[2]);
+        std::vector<int> expected{20, 13, 14, 14};
+        if (index != 2)
+            expected.push_back(150);
+        ASSERT_EQ(commands, expected);
         auto writes = Commands(0x2A);
-        ASSERT_EQ(writes.size(), index == 2 ? 2u : 3u);
-        EXPECT_EQ(writes[0]->cdb[2], 20);
         ASSERT_EQ(writes[0]->dataOut.size(), 8u);
         uint32_t announced = 0;
         uint32_t announcedSum = 0;
         std::memcpy(&announced, writes[0]->dataOut.data(), 4);
         std::memcpy(&announcedSum, writes[0]->dataOut.data() + 4, 4);
-        EXPECT_EQ(announced, 1024u);
+        EXPECT_EQ(announced, 5120u);
         EXPECT_EQ(announcedSum, sum);
-        EXPECT_EQ(writes[1]->cdb[2], 13);
-        ASSERT_EQ(writes[1]->dataOut.size(), 1024u);
-        EXPECT_EQ(writes[1]->dataOut[999], firmware[999]);
-        EXPECT_EQ(writes[1]->dataOut[1000], 0);
-        if (index == 1) {
-            EXPECT_EQ(writes[2]->cdb[2], 150);
-        }
+        // The last block is padded with zeros to 1024 bytes.
+        ASSERT_EQ(writes[3]->dataOut.size(), 1024u);
+        EXPECT_EQ(writes[3]->dataOut[5000 - 4096 - 1], firmware[4999]);
+        EXPECT_EQ(writes[3]->dataOut[5000 - 4096], 0);
     }
     uint32_t length = 1;
     EXPECT_EQ(device->WriteData(MakeLocation(kFirmwareCameraData, 0), 0, firmware.data(), length), kDeviceNotSupported);
