@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -567,6 +568,29 @@ TEST_F(ClassicDeviceTest, AboveLevelZeroApertureAndShutterTravelWithTheirOwnMask
     ASSERT_EQ(WriteParameterRational(*device, "Device:Shutter", F(1, 60)), kVarOK);
     device->FlushPendingSettings();
     EXPECT_EQ(body->Masks(), (std::vector<uint32_t>{0x8000, 0xC000}));
+}
+
+TEST_F(ClassicDeviceTest, APollFromAnotherThreadWhileAnOperationRunsIsSkipped)
+{
+    MakeNewest();
+    back->Memory(80) = std::vector<uint8_t>(1024, 1);
+    backsim::CSimBack::Handler previous = back->GetHandler(0x28);
+    int polled = 0;
+    back->SetHandler(0x28, [&](backsim::CSimBack& simBack, const sScsiCommand& command, const uint8_t* dataOut) {
+        if (command.cdb[2] == 80 && polled++ == 0) {
+            // The device is inside ReadData and holds its mutex: this poll may not wait for it.
+            std::thread other([&] { device->PollNow(); });
+            other.join();
+        }
+        return previous ? previous(simBack, command, dataOut) : simBack.DefaultReply(command, dataOut);
+    });
+    rig.ClearWire();
+    uint8_t buffer[1024];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(device->ReadData(MakeLocation(kFileAllocationCameraData, 0), 0, buffer, length), kVarOK);
+    EXPECT_EQ(polled, 1);
+    EXPECT_EQ(CountLines("CCameraDeviceClassic::Poll(F)"), 1);
+    EXPECT_EQ(PageReads(0x33), 0);
 }
 
 }  // namespace
