@@ -714,7 +714,7 @@ bool CCameraDeviceClassic::PollOld()
                 break;
             bool bad = slot.state > 5 || mMemory->Get8(14 + 20 * i + 17) >= 6;
             if (slot.state != 0 && slot.imageId != 0) {
-                bad |= slot.totalSize < 1 || (slot.totalSize > 31999999 && slot.totalSize <= 200000000) ||
+                bad |= (slot.totalSize >= 1 && slot.totalSize <= 31999999) || slot.totalSize > 200000000 ||
                        uint64_t(slot.totalSize) + 4095 < slot.currentSize;
                 low = std::min(low, slot.imageId);
                 high = std::max(high, slot.imageId);

@@ -32,6 +32,7 @@ enum : int32_t {
     kIdShutter = 9,
     kIdIso = 10,
     kIdTemperature = 11,
+    kIdAccelerometer = 12,
     kIdSensorType = 14,
     kIdFirmwareUnit = 15,
     kIdIrType = 16,
@@ -50,6 +51,8 @@ enum : int32_t {
     kIdLinkSpeed = 32,
     kIdLinkRevision = 33,
     kIdTransferSpeed = 34,
+    kIdSensorUnitEeprom = 31,
+    kIdPowerMode = 35,
     kIdBackType = 36,
     kIdSerialString = 39,
     kIdRealBodyType = 40,
@@ -61,12 +64,17 @@ enum : int32_t {
     kIdFocalLength = 46,
     kIdBattery = 47,
     kIdWhiteBalance = 48,
+    kIdVolumeLabel = 49,
     kIdMemoryCard = 50,
     kIdTetheredCapture = 51,
     kIdOrientation = 52,
+    kIdLiveVideo = 53,
+    kIdTransmitBusy = 54,
     kIdMinDataBlock = 55,
     kIdDataBlockAlignment = 56,
     kIdPreFetchHeaders = 57,
+    kIdCapabilities = 26,
+    kIdLiveCapabilities = 58,
     kIdMaxBlockSizeLive = 77,
     kIdLast = 79,
 };
@@ -361,6 +369,47 @@ ResultCode CCameraDeviceClassic::ReadParameterLocked(int32_t id, const std::stri
     case kIdMemoryCard: {
         bool served = false;
         return ReadParameterUnlocked(id, name, value, served);
+    }
+    case kIdAccelerometer: {
+        double axes[3] = {};
+        if (mHW->ReadAccelerometer(axes) != 0)
+            return kDeviceFailed;
+        value = sCameraParameter{};
+        for (double axis : axes)
+            value.AddDouble(axis);
+        return kVarOK;
+    }
+    case kIdCardImageCount: value.SetInt(mHW->GetCardImageCount(false)); return kVarOK;
+    case kIdSensorUnitEeprom: {
+        uint8_t record[CVarnelholmHW::kSensorUnitRecordSize] = {};
+        if (!mHW->ReadSensorUnitEeprom(record, GetListValueOrZero(name, 0) != 0))
+            return kDeviceNotSupported;
+        value = sCameraParameter(record, sizeof record);
+        return kVarOK;
+    }
+    case kIdPowerMode: {
+        int mode = 0;
+        if (mHW->GetRoduduedPowerMode(&mode) != 0)
+            return kDeviceNotSupported;
+        value.SetInt(mode);
+        return kVarOK;
+    }
+    case kIdVolumeLabel: {
+        CModePageCardFAT fat;
+        if (mHW->ReadModePage(fat, 0x2A) != 0)
+            return kDeviceNotSupported;
+        char label[13] = {};
+        fat.GetVolumeLabel(label);
+        value.SetString(std::string_view(label, strnlen(label, 12)));
+        return kVarOK;
+    }
+    case kIdLiveVideo: value = sCameraParameter(mLiveVideoBlock, sizeof mLiveVideoBlock); return kVarOK;
+    case kIdTransmitBusy: {
+        CModePageStatus2 page(false);
+        if (mHW->ReadModePage(page, 0x21) != 0)
+            return kDeviceFailed;
+        value.SetInt((page.GetStatusBits() >> 8) & 1);
+        return kVarOK;
     }
     case kIdFirmwareUnit: value.SetInt(static_cast<int32_t>(mHW->GetVersionInfo(25))); return kVarOK;
     case kIdSensorUnitType: value.SetInt(mHW->GetSensorUnitType()); return kVarOK;
@@ -686,6 +735,53 @@ ResultCode CCameraDeviceClassic::WriteParameter(const std::string& name, const s
             return result;
         mHW->SetShotDelay(std::max(integer, 0));
         return kVarOK;
+    case kIdPowerMode:
+        if ((result = first(integer)) != 0)
+            return result;
+        return Mapped(mHW->SetRoduduedPowerMode(integer));
+    case kIdConfiguration: {
+        if (value.type != kParameterBytes)
+            return kVarOK;
+        std::vector<uint8_t> bytes(value.values.size());
+        if ((result = ConvertParameterToBytes(value.values, value.type, bytes.data(), bytes.size())) != 0)
+            return result;
+        int32_t block = GetListValueOrZero(name, 0);
+        if (block < 0)
+            return kDeviceInvalidArgument;
+        return mHW->WriteConfiguration(bytes.data(), static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(block)) == 0
+                   ? kVarOK
+                   : kDeviceNotSupported;
+    }
+    case kIdLiveVideo: {
+        uint8_t block[sizeof mLiveVideoBlock];
+        std::memcpy(block, mLiveVideoBlock, sizeof block);
+        if (value.type == kParameterBytes) {
+            if (value.values.size() > sizeof block)
+                return kDeviceInvalidArgument;
+            if ((result = ConvertParameterToBytes(value.values, value.type, block, value.values.size())) != 0)
+                return result;
+        } else {
+            // A list of integers whose first value counts the values.
+            int32_t words[sizeof block / 4] = {};
+            size_t count = value.values.size();
+            if (count < 3 || count > std::size(words))
+                return kDeviceInvalidArgument;
+            if ((result = ConvertParameterArrayToInts(words, count, value.values, value.type)) != 0)
+                return result;
+            if (words[0] != static_cast<int32_t>(count))
+                return kDeviceInvalidArgument;
+            std::memcpy(block, words, count * 4);
+        }
+        std::memcpy(mLiveVideoBlock, block, sizeof block);
+        mFrameReady = mPreviousFrameReady = false;
+        sLiveVideoSetup setup;
+        static_assert(sizeof setup == sizeof mLiveVideoBlock);
+        std::memcpy(&setup, mLiveVideoBlock, sizeof setup);
+        result = Mapped(mHW->WriteLiveVideoParameters(setup));
+        if (mLiveVideoRunning)
+            mFramePosted = false;
+        return result;
+    }
     case kIdWhiteBalance: {
         int32_t pair[2] = {};
         if (value.values.size() < 2)
@@ -771,6 +867,88 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
         range.secondFlag = 1;
         return kVarOK;
     }
+    case kIdExposureMode: {
+        if (body == nullptr)
+            return kVarOK;
+        uint32_t word = body->GetCapabilities(2);
+        if (body->Has(76, 4))
+            word |= 0x80;
+        AddListValue(range, 0);
+        if ((word & ~0x80u) != 0 || mBodyCode == 143)
+            for (int mode = 1; mode <= 4; ++mode)
+                AddListValue(range, mode);
+        listOfTwo();
+        return kVarOK;
+    }
+    case kIdEvAdjust: {
+        if (body == nullptr) {
+            Log("kEvAdjustCamParam %p %d", static_cast<void*>(body), mBodyCode);
+            return kVarOK;
+        }
+        double step = 1.0 / 3;
+        if (mBodyCode == 143) {
+            switch (body->GetStep() >> 8) {
+            case 6: step = 0.5; break;
+            case 12: step = 1.0; break;
+            default: break;
+            }
+            canRead = canWrite = true;
+        } else {
+            canRead = canWrite = mBodyLevel > 1;
+        }
+        auto bits = [](double d) {
+            uint64_t b = 0;
+            std::memcpy(&b, &d, sizeof b);
+            return b;
+        };
+        SetRange(range, kParameterDouble, bits(-5.0), bits(5.0), bits(step));
+        return kVarOK;
+    }
+    case kIdIso: {
+        std::unique_ptr<sIsoValueList> list = mHW->GetIsoValues();
+        if (list)
+            for (double iso : list->values) {
+                uint64_t b = 0;
+                std::memcpy(&b, &iso, sizeof b);
+                range.type = kParameterDouble;
+                range.isList = 1;
+                range.values.push_back(b);
+            }
+        listOfTwo();
+        return kVarOK;
+    }
+    case kIdLockTilt:
+        if (mHW && mHW->SupportsFeature(0x100000)) {
+            canWrite = true;
+            SetRange(range, kParameterInt, 0, 1, 1);
+        }
+        return kVarOK;
+    case kIdPowerMode:
+        if (Generation() == 4) {
+            canRead = canWrite = true;
+            AddListValue(range, 0);
+            AddListValue(range, 1);
+        }
+        return kVarOK;
+    case kIdBattery:
+        if (Generation() == 4 && (mBodyCode == 143 || mBodyCode == 146 || mBodyCode == 147 || mBodyCode == 149 ||
+                                  mBodyCode == 150)) {
+            canRead = true;
+            SetRange(range, kParameterInt, 0, 1, 1);
+        }
+        return kVarOK;
+    case kIdCapabilities:
+    case kIdLiveCapabilities: {
+        if (body == nullptr)
+            return kVarOK;
+        UpdateLensData(*body);
+        uint32_t word = id == kIdCapabilities ? mLens.capabilities : mLens.capabilities2;
+        for (int bit = 31; bit >= 0; --bit)
+            if ((word >> bit & 1) != 0)
+                AddListValue(range, static_cast<int64_t>(1u << bit));
+        canRead = id == kIdLiveCapabilities || word != 0;
+        return kVarOK;
+    }
     case kIdTemperature:
         canRead = true;
         SetRange(range, kParameterInt, 0, 255, 1);
@@ -823,8 +1001,19 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
         canRead = (mLens.capabilities & 0x400) != 0;
         SetRange(range, kParameterRational, mLens.focal[0], mLens.focal[1], 1u << 16 | 1);
         return kVarOK;
+    case kIdAccelerometer: {
+        double axes[3] = {};
+        canRead = mHW && mHW->ReadAccelerometer(axes) == 0;
+        auto bits = [](double d) {
+            uint64_t b = 0;
+            std::memcpy(&b, &d, sizeof b);
+            return b;
+        };
+        SetRange(range, kParameterDouble, bits(-5.0), bits(5.0), bits(0.001));
+        return kVarOK;
+    }
     case kIdWhiteBalance: canWrite = true; return kVarOK;
-    case 53: canWrite = true; return kVarOK;
+    case kIdLiveVideo: canWrite = true; return kVarOK;
     case 66: canRead = canWrite = true; return kVarOK;
     case 0: return kVarOK;
     case 59:

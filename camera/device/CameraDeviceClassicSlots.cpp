@@ -58,8 +58,8 @@ void CCameraDeviceClassic::CheckMemorySlot(const sMemorySlot& slot)
         uint32_t count = 0;
         if (CModePageSystemStatus* page = LatestStatusPage(); page && Generation() == 4)
             count = std::min<uint32_t>(page->GetMemorySlotCount(), page->GetMemorySlotCapacity());
-        else if (mMemory)
-            count = std::min<uint32_t>(mMemory->GetMemorySlotCount(), 64);
+        else if (mMemory && mMemory->GetTransferLength() >= 14)
+            count = std::min<uint32_t>(mMemory->GetMemorySlotCount(), (mMemory->GetTransferLength() - 14) / 20);
         if (count != 0)
             mCaptureTimes.assign(count, sCaptureTime{});
     }

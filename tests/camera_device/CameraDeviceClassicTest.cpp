@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -591,6 +592,149 @@ TEST_F(ClassicDeviceTest, APollFromAnotherThreadWhileAnOperationRunsIsSkipped)
     EXPECT_EQ(polled, 1);
     EXPECT_EQ(CountLines("CCameraDeviceClassic::Poll(F)"), 1);
     EXPECT_EQ(PageReads(0x33), 0);
+}
+
+TEST_F(ClassicDeviceTest, AMemoryPageWithAnImpossibleSlotOffersNothing)
+{
+    struct sRecord {
+        uint32_t state, max, cur, id;
+        uint8_t flags;
+    };
+    struct sCase {
+        const char* what;
+        std::vector<sRecord> records;
+        bool valid;
+    };
+    const uint32_t kSize = 40000000;
+    const sCase cases[] = {
+        {"a whole image", {{2, kSize, kSize, 4, 3}}, true},
+        {"state above 5", {{2, kSize, kSize, 4, 3}, {6, kSize, 0, 5, 0}}, false},
+        {"a small total", {{2, 1000, 1000, 4, 3}}, false},
+        {"a huge total", {{2, 250000000, 0, 4, 0}}, false},
+        {"more than the total", {{1, kSize, kSize + 4096, 4, 0}}, false},
+        {"a flags byte of 6", {{2, kSize, kSize, 4, 6}}, false},
+        {"ids 21 apart", {{2, kSize, kSize, 4, 3}, {2, kSize, kSize, 25, 3}}, false},
+        {"ids 20 apart", {{2, kSize, kSize, 4, 3}, {2, kSize, kSize, 24, 3}}, true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeDevice(sSimClassicSetup{}, kGeneration1);
+        std::vector<uint8_t> fields(2, 0);
+        fields[0] = static_cast<uint8_t>(c.records.size());
+        for (size_t i = 0; i < c.records.size(); ++i) {
+            const sRecord& r = c.records[i];
+            uint8_t record[20] = {};
+            std::memcpy(record, &r.state, 4);
+            std::memcpy(record + 4, &r.max, 4);
+            std::memcpy(record + 8, &r.cur, 4);
+            std::memcpy(record + 12, &r.id, 4);
+            record[16] = static_cast<uint8_t>(i);
+            record[17] = r.flags;
+            fields.insert(fields.end(), record, record + 20);
+        }
+        back->SetPageHandler(0x22, [fields](backsim::CSimBack&, uint8_t) -> std::optional<std::vector<uint8_t>> {
+            return backsim::BuildPage(0x22, 1, fields);
+        });
+        std::vector<uint32_t> offered;
+        device->SetImageCallback(
+            [&](sCameraDeviceImage image) {
+                offered.push_back(image.index);
+                return true;
+            },
+            kAnyImageCallback);
+        gDebugManager->ClearLogLines();
+        for (int i = 0; i < 6; ++i)
+            device->PollNow();
+        EXPECT_EQ(!offered.empty(), c.valid);
+        EXPECT_EQ(CountLines("PollOld() failed to read memory slots"), c.valid ? 0 : 1);
+        device.reset();
+        Unplug();
+        rig.Advance(6000);  // past the rate limit of the failure line
+    }
+}
+
+TEST_F(ClassicDeviceTest, ChangedParametersReachTheCallbackAndOnlyTheSerialWhileTetheringIsOff)
+{
+    MakeNewest();
+    std::vector<std::pair<std::string, double>> delivered;
+    device->SetParameterChangedCallback([&](const std::string& name, const sCameraParameter& value) {
+        double number = 0;
+        if (!value.values.empty())
+            ConvertParameterToDouble(value.values[0], value.type, number);
+        delivered.emplace_back(name, number);
+    });
+    sim->SetIso(400);
+    device->PollNow();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].first, "Device:Iso");
+    EXPECT_EQ(delivered[0].second, 400);
+
+    delivered.clear();
+    device->GetHardware()->SetRodudued(1, false);
+    sim->SetIso(800);
+    device->AddChangedParameter("Device:SerialNumber");
+    device->PollNow();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].first, "Device:SerialNumber");
+    EXPECT_EQ(delivered[0].second, 4711);
+    std::string left;
+    EXPECT_TRUE(device->PeekChangedParameter(left));
+    EXPECT_EQ(left, "Device:Iso");
+
+    // A removed card is queued as soon as the status shows it.
+    device->GetHardware()->SetRodudued(1, true);
+    Drain();
+    sim->SetCardPresent(false);
+    device->SetParameterChangedCallback(nullptr);
+    device->PollNow();
+    EXPECT_EQ(Drain(), std::vector<std::string>{"Device:MemoryCard"});
+}
+
+TEST_F(ClassicDeviceTest, ImmediatePollsAreSpacedBySleepingAndRefusedReadsSendNothing)
+{
+    MakeNewest();
+    size_t before = rig.Sleeps().size();
+    device->PollNow();
+    device->PollNow();
+    uint32_t slept = 0;
+    for (size_t i = before; i < rig.Sleeps().size(); ++i)
+        slept += rig.Sleeps()[i];
+    EXPECT_GE(slept, 50u);
+
+    rig.ClearWire();
+    sCameraParameter value;
+    for (const char* name : {"Device:Configuration,0,100000", "Device:Configuration,0,0", "Device:Configuration,-1,8"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(device->ReadParameter(name, value), kDeviceInvalidArgument);
+    }
+    EXPECT_TRUE(rig.Wire().empty());
+}
+
+TEST(ClassicOperationRecord, RepeatsOfOneOperationAppendWhatDiffers)
+{
+    sOperationRecord record;
+    record.Begin(100, "ReadData((ImageMemoryCameraData 3) 0 4096)");
+    record.End(110);
+    record.Begin(120, "ReadData((ImageMemoryCameraData 3) 4096 4096)");
+    EXPECT_EQ(record.repeats, 1u);
+    EXPECT_EQ(record.text, "ReadData((ImageMemoryCameraData 3) 0 4096); 4096 4096)");
+    EXPECT_EQ(record.firstStart, 100u);
+    EXPECT_EQ(record.runStart, 0u);  // the first text opens no run, and the previous one ended within 75 ms
+    record.End(300);
+    record.Begin(310, "ReadData((ImageMemoryCameraData 3) 8192 4096)");
+    EXPECT_EQ(record.runStart, 310u);  // the previous one ran for 180 ms
+    EXPECT_EQ(record.busy, 190u);
+
+    record.Begin(400, "Action(Stop)");
+    EXPECT_EQ(record.repeats, 0u);
+    EXPECT_EQ(record.text, "Action(Stop)");
+    EXPECT_EQ(record.busy, 0u);
+    EXPECT_EQ(record.end, 0u);
+
+    // The text stays below 500 characters however often it repeats.
+    for (int i = 0; i < 200; ++i)
+        record.Begin(500 + i, "Action(" + std::to_string(i) + ")");
+    EXPECT_LT(record.text.size(), 500u);
 }
 
 }  // namespace
