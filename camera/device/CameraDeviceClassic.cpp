@@ -219,7 +219,8 @@ void CCameraDeviceClassic::SetTaskManager(CTaskManager* taskManager)
 
 void CCameraDeviceClassic::InitialPolls()
 {
-    if (!mHW)
+    // An invalid device is discarded by its creator: it is not polled.
+    if (!mHW || !mValid)
         return;
     uint32_t started = Now();
     bool readySeenLate = false;
