@@ -737,4 +737,57 @@ TEST(ClassicOperationRecord, RepeatsOfOneOperationAppendWhatDiffers)
     EXPECT_LT(record.text.size(), 500u);
 }
 
+TEST_F(ClassicDeviceTest, AnImageNobodyFetchedIsOfferedAgainAfterFiveSecondsWithoutASelection)
+{
+    MakeNewest();
+    std::vector<uint32_t> offered;
+    device->SetImageCallback(
+        [&](sCameraDeviceImage image) {
+            offered.push_back(image.index);
+            return true;
+        },
+        kAnyImageCallback);
+    sim->PlaceImage(0, 5);
+    device->Poll(true);
+    ASSERT_EQ(offered, std::vector<uint32_t>{5});
+    rig.Advance(3000);
+    device->Poll(true);
+    EXPECT_EQ(offered.size(), 1u);  // too early, and never again through the slot scan
+    rig.Advance(3000);
+    device->Poll(true);
+    EXPECT_EQ(offered, (std::vector<uint32_t>{5, 5}));
+
+    // A selection of the slot in time keeps the watchdog quiet.
+    ASSERT_EQ(device->SelectMemorySlot(MakeLocation(kImageMemoryCameraData, 5), nullptr), kVarOK);
+    rig.Advance(6000);
+    device->Poll(true);
+    EXPECT_EQ(offered.size(), 2u);
+}
+
+TEST_F(ClassicDeviceTest, ApertureAndShutterRangesFollowTheLensAndItsCapabilities)
+{
+    sSimBodyState state = PlainBody();
+    state.cameraCapabilities = 0x2200;  // aperture readable and writable, shutter neither
+    MakeNewest(&state);
+    struct sCase {
+        const char* name;
+        bool read, write;
+        uint32_t low, high, step;
+    };
+    for (const sCase& c : {sCase{"Device:Aperture", true, true, F(28, 10), F(22, 1), F(1, 12)},
+                           sCase{"Device:Shutter", false, false, F(1, 4000), F(30, 1), F(1, 12)}}) {
+        SCOPED_TRACE(c.name);
+        bool read = false, write = false;
+        sCameraParameterRange range;
+        EXPECT_EQ(device->ControlParameter(c.name, read, write, range), kVarOK);
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(write, c.write);
+        EXPECT_EQ(range.type, static_cast<uint32_t>(kParameterRational));
+        EXPECT_EQ(range.first, c.low);
+        EXPECT_EQ(range.second, c.high);
+        EXPECT_EQ(range.third, c.step);
+        EXPECT_EQ(range.secondFlag, 1);
+    }
+}
+
 }  // namespace
