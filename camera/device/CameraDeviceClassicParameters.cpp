@@ -917,6 +917,34 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
         listOfTwo();
         return kVarOK;
     }
+    case kIdCameraStep:
+        if (body == nullptr || mBodyLevel <= 2)
+            return kVarOK;
+        UpdateLensData(*body);
+        canRead = canWrite = (mLens.capabilities & 0x200) != 0 && body->GetStep() != 0;
+        return kVarOK;
+    case kIdLightmeter:
+        if (body == nullptr || mBodyCode != 143)
+            return kVarOK;
+        for (int bit = 0; bit <= 6; ++bit)
+            if ((body->GetCapabilities(2) >> bit & 1) != 0)
+                AddListValue(range, bit);
+        listOfTwo();
+        return kVarOK;
+    case kIdConfiguration: {
+        if (Generation() != 4)
+            return kVarOK;
+        sCameraParameter real;
+        int32_t family = 0;
+        if (ReadParameter(FullParameterName(kParamRealBodyType), real) == 0 && !real.values.empty() &&
+            ConvertParameterToInt(real.values[0], real.type, family) == 0)
+            canRead = canWrite = family == 146 || family == 147 || family == 149 || family == 150;
+        return kVarOK;
+    }
+    case 62:
+    case 63:
+        // The name lists belong to the lens shutter adapter; without it there are none.
+        return kDeviceInvalidArgument;
     case kIdLockTilt:
         if (mHW && mHW->SupportsFeature(0x100000)) {
             canWrite = true;
@@ -1019,8 +1047,6 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
     case 59:
     case 60:
     case 61:
-    case 62:
-    case 63:
     case 64:
     case 65:
     case 67:

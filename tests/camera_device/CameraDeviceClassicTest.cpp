@@ -467,6 +467,17 @@ TEST_F(ClassicDeviceTest, ControlParameterRanges)
             EXPECT_EQ(static_cast<int64_t>(range.second), c.values[1]);
         }
     }
+    // Names the device has no range for, and names it does not know.
+    for (const char* name : {"Device:ApertureName", "Device:ShutterName"}) {
+        bool read = true, write = true;
+        sCameraParameterRange range;
+        EXPECT_EQ(device->ControlParameter(name, read, write, range), kDeviceInvalidArgument) << name;
+        EXPECT_FALSE(read || write) << name;
+    }
+    bool read = true, write = true;
+    sCameraParameterRange range;
+    EXPECT_EQ(device->ControlParameter("Device:NoSuchThing", read, write, range), kVarOK);
+    EXPECT_FALSE(read || write);
 }
 
 // The camera-body page.
