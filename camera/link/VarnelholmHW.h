@@ -331,6 +331,10 @@ public:
     const uint8_t* GetBodyEntry(uint32_t index) const;
     const uint8_t* GetAdapterEntry(uint32_t index) const;
     uint32_t GetBodyCount() const { return bodyCount_; }
+    /// The body code of a catalogue index (99 outside the catalogue or without a match).
+    int32_t GetBodyCode(uint32_t index) const { return BodyCodeOfEntry(GetBodyEntry(index)); }
+    /// The catalogue index of a body code, -1 when none.
+    int32_t FindBodyEntry(int32_t code) const { return FindBody(code); }
     uint32_t GetAperture() const { return aperture_; }
     uint32_t GetShutter() const { return shutter_; }
     bool AreBodySettingsValid() const { return bodySettingsValid_ != 0; }

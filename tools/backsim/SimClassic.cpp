@@ -138,6 +138,12 @@ CSimClassic::CSimClassic(CSimBack& back, sSimClassicSetup setup) : back_(back), 
             flags |= 0x40;
         Put16(page, F(12), flags);
         page[F(14)] = 2;
+        for (int i = 0; i < 3; ++i) {
+            page[F(15) + i] = static_cast<uint8_t>(exposureWord_ >> (8 * i));
+            page[F(18) + i] = static_cast<uint8_t>(modesWord_ >> (8 * i));
+        }
+        page[F(23)] = buttons_;
+        page[F(30)] = battery_;
         Put16(page, F(24), iso_);
         Put16(page, F(33), static_cast<uint16_t>(slots_.size()));
         std::vector<uint8_t> records = SlotRecords();

@@ -78,6 +78,12 @@ public:
     void SetLogLength(uint32_t bytes) { logLength_ = bytes; }
     void SetAngle(uint16_t degrees) { angle_ = degrees; }
     void SetIso(uint16_t iso) { iso_ = iso; }
+    /// System-status fields: the exposure word (byte 15 shutter code, 16 aperture code, 17
+    /// further bits), the modes word (bytes 18 to 20), buttons (23) and battery (30).
+    void SetExposureWord(uint32_t word) { exposureWord_ = word; }
+    void SetModesWord(uint32_t word) { modesWord_ = word; }
+    void SetButtons(uint8_t value) { buttons_ = value; }
+    void SetBattery(uint8_t value) { battery_ = value; }
     /// Fields of the capture page the host reads back (from byte 12 on).
     std::vector<uint8_t>& CapturePage();
 
@@ -118,6 +124,10 @@ private:
     uint32_t logLength_ = 0;
     uint16_t angle_ = 0;
     uint16_t iso_ = 100;
+    uint32_t exposureWord_ = 0;
+    uint32_t modesWord_ = 0;
+    uint8_t buttons_ = 0;
+    uint8_t battery_ = 0;
     uint32_t lastExposureMs_ = 0;
     uint8_t date_[7] = {0xD8, 0x07, 6, 1, 12, 0, 0};  // 2008-06-01 12:00:00
     std::vector<uint16_t> steps_;
