@@ -254,6 +254,9 @@ bool CVNFPackage::Parse(std::string& error)
         }
         if (sum != entry.totalSize)
             return fail("the blocks of download " + std::to_string(i) + " do not add up to its size");
+        // The bulk image of the entry carries its size in 32 bits.
+        if (sum + kBlockSize * entry.blocks.size() + 48 + 511 > 0xFFFFFFFFu)
+            return fail("download " + std::to_string(i) + " is too large for one image");
         downloads_.push_back(std::move(entry));
     }
 
