@@ -24,6 +24,7 @@ public:
     CSimModuleBus(std::array<uint8_t, 3> unlock, std::array<uint8_t, 2> endMarker, uint8_t endAcknowledgement);
 
     void SetMode(eMode mode) { mode_ = mode; }
+    eMode Mode() const { return mode_; }
     /// The three result bytes of a module test.
     void SetTestResult(uint8_t test, std::array<uint8_t, 3> result) { testResults_[test] = result; }
     /// Memory of a module in a space (0 to 3).
