@@ -2,6 +2,7 @@
 // sleeps 1 ms between polls; replies are used only once their length covers what is read.
 #include "camera/link/FirmwareDownload.h"
 
+#include "camera/link/ModuleBusRelay.h"
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/LocalizedText.h"
@@ -47,6 +48,14 @@ void CVNFLib::Log(const char* format, ...)
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     DebugLog("CVNFLib %s", line);
+}
+
+int CVNFLib::SelectInterface(CLinkCamera* camera)
+{
+    if (relay_ && relay_->IsConnected())
+        return 4;
+    relay_ = std::make_unique<CVNFQubrix2>(progress_, camera, nullptr, sleep_);
+    return 0;
 }
 
 int CVNFLib::Connect()
@@ -148,15 +157,15 @@ int CVNFLib::ModMemoryRequest(uint8_t module, uint8_t source, uint8_t space, uin
     if (length < 1 || length > 8 || (operation == 2 && readBuffer == nullptr) ||
         (operation == 3 && writeData == nullptr) || (operation != 2 && operation != 3))
         return 11;
-    std::vector<uint8_t> message = {module,
-                                    source,
-                                    13,
-                                    0xC0,
-                                    static_cast<uint8_t>((space & 3) << 6 | (operation & 3) << 4 | length),
-                                    static_cast<uint8_t>(address >> 16),
-                                    static_cast<uint8_t>(address >> 8),
-                                    static_cast<uint8_t>(address)};
-    message.resize(16, 0);
+    std::vector<uint8_t> message(16, 0);
+    message[0] = module;
+    message[1] = source;
+    message[2] = 13;
+    message[3] = 0xC0;
+    message[4] = static_cast<uint8_t>((space & 3) << 6 | (operation & 3) << 4 | length);
+    message[5] = static_cast<uint8_t>(address >> 16);
+    message[6] = static_cast<uint8_t>(address >> 8);
+    message[7] = static_cast<uint8_t>(address);
     if (operation == 3)
         std::memcpy(message.data() + 8, writeData, length);
     uint8_t reply[CVNFQubrix::kMessageBytes] = {};
@@ -207,14 +216,13 @@ int CVNFLib::WriteFlashChunk(uint8_t module, uint8_t source, uint8_t count, uint
 {
     if (count < 1 || count > 16 || data == nullptr)
         return 11;
-    std::vector<uint8_t> message = {module,
-                                    source,
-                                    static_cast<uint8_t>(count + 4),
-                                    static_cast<uint8_t>(address),
-                                    static_cast<uint8_t>(address >> 8),
-                                    static_cast<uint8_t>(address >> 16),
-                                    static_cast<uint8_t>(address >> 24)};
-    message.insert(message.end(), data, data + count);
+    std::vector<uint8_t> message(7 + count, 0);
+    message[0] = module;
+    message[1] = source;
+    message[2] = static_cast<uint8_t>(count + 4);
+    for (int i = 0; i < 4; ++i)
+        message[3 + i] = static_cast<uint8_t>(address >> (8 * i));
+    std::memcpy(message.data() + 7, data, count);
     uint8_t reply[CVNFQubrix::kMessageBytes] = {};
     int result = Exchange(message, reply, kReplyMs, 0, 4);
     if (result != 0)

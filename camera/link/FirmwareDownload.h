@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class CLinkCamera;
 class CProgress;
 
 class CVNFQubrix {
@@ -49,7 +50,7 @@ public:
     using Clock = std::function<uint32_t()>;
     using Sleep = std::function<void(uint32_t)>;
 
-    /// The relay is owned; the constants are the configured ones (a flash download by chunks
+    /// The relay is owned (null: SelectInterface makes one); the constants are the configured ones (a flash download by chunks
     /// needs the unlock value, the end marker and its acknowledgement).
     CVNFLib(std::unique_ptr<CVNFQubrix> relay, Clock clock, Sleep sleep, CProgress* progress, bool alerts,
             sFirmwareDownloadConstants constants, bool disconnectOnDestroy = false);
@@ -57,6 +58,9 @@ public:
     CVNFLib(const CVNFLib&) = delete;
     CVNFLib& operator=(const CVNFLib&) = delete;
 
+    /// 4 while a connected relay exists; otherwise a new relay over the camera's relay page
+    /// replaces any old one, and 0.
+    int SelectInterface(CLinkCamera* camera);
     int Connect();
     int GetPendingError() const { return 0; }
     int RebootCamera();

@@ -233,6 +233,18 @@ TEST_F(RelayTest, FirmwareDownloadRunsThroughTheRelayToTheBody)
     EXPECT_EQ(bus->BulkImage(), package.BuildBulkImage(package.GetDownloads()[0]));
 }
 
+TEST_F(RelayTest, TheLibraryMakesItsRelayOverTheCamera)
+{
+    auto clock = [this] { return static_cast<uint32_t>(rig.Now()); };
+    CVNFLib lib(nullptr, clock, rig.SleepFunction(), &progress, false, {});
+    EXPECT_EQ(lib.Connect(), 2) << "no relay yet";
+    EXPECT_EQ(lib.SelectInterface(&relayCamera), 0);
+    ASSERT_EQ(lib.Connect(), 0);
+    EXPECT_EQ(lib.SelectInterface(&relayCamera), 4);
+    EXPECT_EQ(lib.RebootCamera(), 0);
+    EXPECT_FALSE(simRelay->Open());
+}
+
 TEST_F(RelayTest, ChunkedFlashDownloadThroughTheRelayFillsTheBodysFlash)
 {
     simRelay->SetVersion(1);
