@@ -9,9 +9,11 @@
 #include "core/foundation/Progress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -26,6 +28,38 @@ uint32_t PayloadLength(const uint8_t* message)
 }
 
 }  // namespace
+
+std::string FormatToString(const char* format, ...)
+{
+    if (format == nullptr || *format == 0)
+        return {};
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+void FirmwareSleep(CLinkCamera* /*camera*/, uint32_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::optional<uint32_t> CVNFLib::NextScrambleValue(uint32_t state) const
+{
+    if (!constants_.scrambleMultiplier || !constants_.scrambleModulus)
+        return std::nullopt;
+    return CVNFPackage::NextScrambleValue(state, *constants_.scrambleMultiplier, *constants_.scrambleModulus);
+}
 
 CVNFLib::CVNFLib(std::unique_ptr<CVNFQubrix> relay, Clock clock, Sleep sleep, CProgress* progress, bool alerts,
                  sFirmwareDownloadConstants constants, bool disconnectOnDestroy)

@@ -13,11 +13,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class CLinkCamera;
 class CProgress;
+
+/// printf-style formatting; a null or empty format gives the empty text.
+std::string FormatToString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/// Sleeps ms milliseconds; the camera is not used.
+void FirmwareSleep(CLinkCamera* camera, uint32_t ms);
 
 class CVNFQubrix {
 public:
@@ -104,6 +110,10 @@ public:
     bool EepromDownload(const CVNFPackage& package, const CVNFPackage::sDownload& entry);
     bool TestCmd(const CVNFPackage& package, const CVNFPackage::sDownload& entry);
     bool Recover(const CVNFPackage& package, int& mode);
+
+    /// One step of the package descrambler with the configured constants; nothing when they
+    /// are not configured.
+    std::optional<uint32_t> NextScrambleValue(uint32_t state) const;
 
     /// The localized text of a download error, else its English text.
     static std::string GetErrorText(int number);

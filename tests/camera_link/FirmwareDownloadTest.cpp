@@ -300,8 +300,19 @@ TEST_F(FirmwareDownloadTest, TestCommandsAndRecovery)
     EXPECT_EQ(bus->Flash().at(0x8002), 3);
 }
 
-TEST_F(FirmwareDownloadTest, ErrorTexts)
+TEST_F(FirmwareDownloadTest, ErrorTextsFormattingAndTheDescrambler)
 {
+    EXPECT_EQ(FormatToString("%d-%s", 3, "a"), "3-a");
+    const char* none = nullptr;
+    EXPECT_EQ(FormatToString(none), "");
+    EXPECT_FALSE(lib->NextScrambleValue(5).has_value()) << "no constants configured";
+    sFirmwareDownloadConstants constants;
+    constants.scrambleMultiplier = 48271;
+    constants.scrambleModulus = 2147483647;
+    CVNFLib configured(nullptr, [] { return 0u; }, [](uint32_t) {}, nullptr, false, constants);
+    EXPECT_EQ(configured.NextScrambleValue(1), 48271u);
+    EXPECT_EQ(configured.NextScrambleValue(0x7FFFFFFE), 2147483647u - 48271u);
+
     EXPECT_EQ(CVNFLib::GetErrorText(0), "No error!");
     EXPECT_EQ(CVNFLib::GetErrorText(19), "User aborted the download");
     EXPECT_EQ(CVNFLib::GetErrorText(20), "Illegal error number");
