@@ -213,18 +213,21 @@ int CVarnelholmHW::ReadCalibrationHeader(uint8_t* buffer, uint32_t& length, int 
         if (into != buffer + delivered)
             std::memcpy(buffer + delivered, into, static_cast<size_t>(capacity - delivered));
 
+        // The header is checked in the transfer's own bytes, which may be more than the
+        // caller's buffer holds.
         bool invalid = false;
         if (delivered == 0 && kind != 1 && kind != 2 && n >= kHeaderCheckBytes) {
-            if (!IsCalibrationHeader(buffer)) {
+            const uint8_t* header = into;
+            if (!IsCalibrationHeader(header)) {
                 invalid = true;
             } else if (kind == 0 || kind == 5) {
-                total = Le32(buffer + 4);
+                total = Le32(header + 4);
             } else if (kind == 3 || kind == 4) {
-                uint32_t full = Le32(buffer + 92);
-                uint32_t shorter = Le32(buffer + 228);
+                uint32_t full = Le32(header + 92);
+                uint32_t shorter = Le32(header + 228);
                 total = shorter != 0 && shorter < full && full > capacity ? shorter : full;
             }
-            if (!invalid && kind == 5 && std::memcmp(buffer, comparison.data(), kHeaderCheckBytes) == 0)
+            if (!invalid && kind == 5 && std::memcmp(header, comparison.data(), kHeaderCheckBytes) == 0)
                 total = static_cast<uint32_t>(n);
         }
         delivered += n;

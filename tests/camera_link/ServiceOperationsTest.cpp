@@ -233,6 +233,7 @@ TEST_F(ServiceTest, CalibrationReadsFollowTheHeaderAndStayInsideTheBuffer)
         {"short total of the long kinds", 3, 120000, 0, 90000, {65536, 24576}, 10},
         {"the same data as the caller's", 5, 200000, 0, 65536, {65536}, 10},
         {"kind 4 is not cut to the total", 4, 100000, 0, 90112, {65536, 24576}, 138},
+        {"a buffer smaller than one block", 5, 300, 0, 300, {512}, 10},
     };
     for (const sCase& c : cases) {
         auto& hw = StartClassic();
@@ -247,7 +248,7 @@ TEST_F(ServiceTest, CalibrationReadsFollowTheHeaderAndStayInsideTheBuffer)
         // Exactly the capacity: a read past it would be caught by the address checks.
         std::vector<uint8_t> buffer(c.capacity, 0);
         if (c.kind == 5)
-            std::memcpy(buffer.data(), camera.data(), 512);
+            std::memcpy(buffer.data(), camera.data(), std::min<size_t>(512, buffer.size()));
         CProgress progress;
         uint32_t length = c.capacity;
         EXPECT_EQ(hw.ReadCalibrationHeader(buffer.data(), length, c.kind, &progress), c.result) << c.name;
