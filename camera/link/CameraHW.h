@@ -187,11 +187,12 @@ public:
     virtual bool SupportsRemoteRelease() { return false; }
     virtual bool IsReadyForExposure(bool /*checkDelay*/) { return false; }
     virtual bool PictureReady(int& /*status*/, int& /*percent*/) { return false; }
-    virtual int GetSerialText(char*, uint32_t) { return -8; }
+    /// The identity's product text (10 bytes, terminated) into out.
+    virtual int GetSerialText(char* /*out*/) { return -8; }
     virtual void RefreshRoduduAndBodyType() {}
     /// True once after an EEPROM write.
     virtual bool TakeEepromWritten();
-    virtual int SendDiagnostic(const uint8_t*, uint32_t) { return -8; }
+    virtual int SendDiagnostic(int /*kind*/) { return -8; }
     /// A block of the current picture or live frame: buffer of capacity bytes, length in/out,
     /// the last flag in/out; remote for a camera-triggered image. -2 in the base.
     virtual int ReadData(uint8_t* /*buffer*/, uint32_t& /*length*/, bool /*first*/, bool& /*last*/,
@@ -218,7 +219,9 @@ public:
     virtual int GetOrientation() { return 0; }
     virtual int GetAdapterCode() { return 0; }
     virtual int ReadSerialNumbers(uint32_t* /*serial*/, char* /*identity*/) { return -1; }
-    virtual int WriteSerialNumber(int, uint32_t) { return -1; }
+    /// The serial number from the text's first run of digits, with an optional 9-byte
+    /// identity text.
+    virtual int WriteSerialNumber(const char* /*text*/, const char* /*identity*/) { return -1; }
     /// Directory entries widened to 64 bytes into an owned buffer; false in the base.
     virtual bool ReadImageDirectoryEntries(std::unique_ptr<uint8_t[]>& buffer, uint32_t& count);
     virtual int WriteIso(int) { return -3; }
@@ -232,7 +235,7 @@ public:
     virtual bool LiveVideoReady() { return false; }
     virtual int WriteLiveVideoParameters(sLiveVideoSetup&) { return -4; }
     virtual int RunStopLiveVideo(bool /*run*/, bool /*mode*/) { return -8; }
-    virtual int WriteSensorUnitOptions(uint16_t) { return -8; }
+    virtual int WriteSensorUnitOptions(uint16_t /*options*/, bool /*write*/) { return -8; }
     virtual bool SetPendingMemoryCheck(bool /*on*/) { return true; }
     virtual int ReadCameraLog(uint8_t*, uint32_t) { return 0; }
     virtual int SendCameraText(const uint8_t* /*data*/, uint32_t /*length*/) { return -8; }
@@ -253,10 +256,19 @@ public:
     virtual int SetCaptureSubMode(int) { return -3; }
     virtual int SetLockTiltSensor(bool) { return -3; }
     virtual int SetFocusBracket(int /*type*/, int /*first*/, int /*second*/) { return -3; }
-    virtual int ReadEEPROM(uint8_t*, uint32_t) { return -8; }
+    virtual int ReadEEPROM(sEepromSnapshot& /*out*/) { return -8; }
     virtual int WriteBackType(int) { return -1; }
-    virtual int ReadCalibrationHeader(uint8_t*, uint32_t) { return -2; }
-    virtual int WriteCalibrationData(const uint8_t*, uint32_t) { return -2; }
+    /// Reads calibration data of a kind (0 to 5) into the buffer; length in: the capacity,
+    /// out: the bytes delivered.
+    virtual int ReadCalibrationHeader(uint8_t* /*buffer*/, uint32_t& length, int /*kind*/, CProgress* /*progress*/)
+    {
+        length = 0;
+        return -2;
+    }
+    virtual int WriteCalibrationData(const uint8_t* /*data*/, uint32_t /*length*/, CProgress* /*progress*/)
+    {
+        return -2;
+    }
     virtual void ReleaseImage() {}
     virtual void ReadLogicalDiskInfo() {}
     virtual int ReadStatusFlags(uint32_t interval, uint32_t* flags, uint32_t* changed);

@@ -57,6 +57,33 @@ struct sSensorUnitInfo {
     uint8_t sensor12As14 = 0;
 };
 
+/// What ReadEEPROM reports of the sensor unit's EEPROM and the controller: 312 bytes in the
+/// host's byte order, every byte not named 0. Members sit at their byte's place.
+struct sEepromSnapshot {
+    uint32_t version = 0;             // 0: 2
+    uint8_t raw[256] = {};            // 4: the EEPROM page's content from page byte 11 on
+    uint32_t controllerSerial = 0;    // 260
+    uint32_t unitSerial = 0;          // 264: EEPROM bytes 24-27
+    uint32_t options = 0;             // 268: EEPROM bytes 12-13
+    uint16_t sensorUnitWord = 0;      // 272: EEPROM bytes 29-30
+    uint16_t value31 = 0;             // 274
+    uint16_t value33 = 0;             // 276
+    uint16_t gainValue = 0;           // 278: EEPROM bytes 35-36
+    uint16_t value158 = 0;            // 280: 0 when the page is too short
+    char identity[12] = {};           // 282: nine characters (eight on the newest) and a zero
+    uint8_t manufacturingDate[8] = {};  // 294: EEPROM bytes 15-22
+    uint8_t reserved302[2] = {};
+    uint32_t sensorType = 0;          // 304
+    uint8_t backType = 0;             // 308: EEPROM byte 23
+    uint8_t value54 = 0;              // 309
+    uint8_t reserved310[2] = {};
+};
+static_assert(sizeof(sEepromSnapshot) == 312, "the EEPROM snapshot is 312 bytes");
+static_assert(offsetof(sEepromSnapshot, controllerSerial) == 260 && offsetof(sEepromSnapshot, identity) == 282 &&
+                  offsetof(sEepromSnapshot, manufacturingDate) == 294 && offsetof(sEepromSnapshot, sensorType) == 304 &&
+                  offsetof(sEepromSnapshot, value54) == 309,
+              "the EEPROM snapshot keeps its byte places");
+
 /// Settings of the next capture (the fields the base reads).
 struct sCaptureSettings {
     uint32_t exposureTime = 0;      // ms

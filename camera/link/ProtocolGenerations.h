@@ -47,6 +47,9 @@ public:
     /// the last flag, and rounded down to 512.
     int ReadCmosLiveVideoBlock(uint8_t* buffer, uint32_t& length, bool first, bool& last);
     int ReadData(uint8_t* buffer, uint32_t& length, bool first, bool& last, uint32_t capacity, bool remote) override;
+    /// Writes the serial number (the text's first run of digits) and, when given, the
+    /// identity text into the device-ID page; the records keep the number either way.
+    int WriteSerialNumber(const char* text, const char* identity) override;
 
     /// Generation 3 only: reports sensor type 12 as 14 (or back).
     void SetSensorType12As14(bool on);
@@ -104,9 +107,10 @@ public:
     int GetRoduduedPowerMode(int* mode) override;
     int ReadDeviceVersions() override;
     int ReadSerialNumbers(uint32_t* serial, char* identity) override;
-    using CCameraHW::WriteSerialNumber;
-    /// The first 10 bytes of the text (zero-padded) as the product serial.
-    int WriteSerialNumber(const char* text);
+    /// The first 10 bytes of the text (zero-padded) as the product serial; the loop channel
+    /// has no identity text to write.
+    int WriteSerialNumber(const char* text, const char* identity) override;
+    int WriteSerialNumber(const char* text) { return WriteSerialNumber(text, nullptr); }
     bool PreparePixelCheck() override;
     bool CheckPixelPattern(const uint16_t* values, int row) override;
     /// The camera's log text (at most 0x80000 bytes); nothing without one.

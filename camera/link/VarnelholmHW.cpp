@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -575,9 +576,11 @@ bool CVarnelholmHW::GetSerialString(char* buffer, uint32_t size)
     int32_t unitType = GetSensorUnitType();
     int32_t sensorType = GetSensorType();
     if (IsSerialTextInEeprom(unitType, sensorType).first) {
-        // The text lives in the back's EEPROM; its reader is part of the service operations.
-        DebugLog("CVarnelholmHW::GetSerialString() serial text of back type %d is not read", unitType);
-        return false;
+        char text[10] = {};
+        if (GetSerialText(text) != 0)
+            return false;
+        std::snprintf(buffer, size, "%s", text);
+        return true;
     }
     FormatSerialNumber(buffer, size, GetControllerSerialNo(), GetSerialNumber(), unitType, sensorType);
     return true;

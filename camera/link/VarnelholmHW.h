@@ -351,6 +351,22 @@ public:
     /// shipped one). Not owned; it must outlive its use.
     static void SetBodyCatalogueData(const sCatalogueData* data);
 
+    // Service operations: the sensor unit's EEPROM, serial numbers, calibration data.
+    static constexpr uint32_t kEepromCacheMs = 25000;
+    /// The EEPROM snapshot, from the cache while it is younger than 25 s.
+    int ReadEEPROM(sEepromSnapshot& out) override;
+    int WriteSensorUnitOptions(uint16_t options, bool write) override;
+    int WriteBackType(int type) override;
+    int GetSerialText(char* out) override;
+    int ReadCalibrationHeader(uint8_t* buffer, uint32_t& length, int kind, CProgress* progress) override;
+    int WriteCalibrationData(const uint8_t* data, uint32_t length, CProgress* progress) override;
+    /// Tethers again in the current mode and selects and writes the body type anew.
+    void RefreshRoduduAndBodyType() override;
+    /// Kind 3 only: SEND DIAGNOSTIC with byte 2 = 5, then the wait for the camera.
+    int SendDiagnostic(int kind) override;
+    bool HostCanSetShutter() override;
+    bool HostCanSetAperture() override;
+
     const char* GetDisplayLine(int line) const { return displayText_[line & 1]; }
     bool IsReady() const { return ready_; }
     bool IsBusy() const { return busy_; }
@@ -499,4 +515,10 @@ protected:
     uint32_t liveVideoPollCount_ = 0;
     uint16_t status2Byte_ = 0;
     std::string pendingMessage_;
+
+    // The EEPROM snapshot cache.
+    void ForgetEepromSnapshot() { snapshotValid_ = false; }
+    sEepromSnapshot snapshot_;
+    uint32_t snapshotTime_ = 0;
+    bool snapshotValid_ = false;
 };

@@ -379,7 +379,7 @@ int ProtocolX1006HW::ReadSerialNumbers(uint32_t* serial, char* identityText)
     return result;
 }
 
-int ProtocolX1006HW::WriteSerialNumber(const char* text)
+int ProtocolX1006HW::WriteSerialNumber(const char* text, const char* /*identity*/)
 {
     uint8_t bytes[10] = {};
     if (text != nullptr)

@@ -21,6 +21,7 @@ class CTestable : public T {
 public:
     using T::T;
     void SetLiveVideoCapabilities(uint32_t word) { this->lvCap_ = word; }
+    void SetCameraCapabilities(uint32_t word) { this->cCap_ = word; }
     void SetBodyTypeValue(uint32_t type) { this->body_.type = type; }
     void SetFirmware(uint32_t version) { this->identity_.firmwareVersion = version; }
     void SetVersion34(uint32_t word) { this->identity_.version34 = word; }
