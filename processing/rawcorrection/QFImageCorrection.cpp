@@ -355,10 +355,11 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
         if (!fImageCopy.empty() && r > int32_t(0.8 * H) && fCentreLevels[0] == 0) {
             MeasureCentreLevels(buffer, W);
             if (!fFullRawCorrection) {
+                // A stored gain of 0 stands for 1.0.
+                const int32_t shift = h.fPrecisionShift & 15;
+                const int64_t gain = h.fSensitivityGain != 0 ? h.fSensitivityGain : int64_t(1) << shift;
                 for (uint16_t& level : fCentreLevels)
-                    level = uint16_t(std::min<int64_t>(int64_t(level) * h.fSensitivityGain >>
-                                                           (h.fPrecisionShift & 31),
-                                                       65535));
+                    level = uint16_t(std::min<int64_t>((int64_t(level) * gain) >> shift, 65535));
             }
         }
         fLineCounter += 1;
