@@ -258,12 +258,13 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
 
         const uint64_t all = o | kQFPassIntake | kQFPassDefects | kQFPassColumnFixes;
         const bool worker = fWorkerContext != nullptr && fWorkers[0] != nullptr && fImageCopy.empty();
+        const uint64_t blackValues = fBlackValues.empty() ? uint64_t(0) : uint64_t(kQFPixelOffsets);
         if (!worker) {
-            fPass1 = all;
+            fPass1 = all | blackValues;
             fPass2 = 0;
             fFinalPass = 0;
         } else {
-            fPass1 = kQFPassIntake;
+            fPass1 = kQFPassIntake | blackValues;
             fPass2 = o & GetRawCorrectionWord() & kWorkerSwitches;
             // The black values belong to the intake alone.
             fFinalPass = all & ~(fPass2 | kQFPassIntake | kQFPixelOffsets);
@@ -285,6 +286,8 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
         fCopyFill = 0;
         fCentreLevels[0] = 0;
         fLineEventCount = 0;
+        fBlackCursor = 0;
+        fBlackCursorLine = 0;
         fRawCorrection.ReadColumnCorrectionSwitch();
         const int32_t consumed = fRawCorrection.StartImage(source, h, !cropping, (o & kQFOverscanStart) != 0);
         const uint64_t drop = std::min<uint64_t>(uint64_t(std::max(consumed, 0)), count);
@@ -455,8 +458,42 @@ void CQubrixQFCalibration::CorrectLine(uint16_t* buffer, uint64_t mask, int32_t 
     auto copy = [&](uint16_t* to, const uint16_t* from) { std::memcpy(to, from, size_t(W) * sizeof(uint16_t)); };
     int32_t L = line;
 
-    if ((mask & kQFPassIntake) && L >= 0 && L < H && ring) {
+    const int16_t* blackValues = nullptr;
+    size_t blackCount = 0;
+    if ((mask & kQFPixelOffsets) && L >= 0 && L < H && fBlackValuesEnabled && !fBlackValues.empty())
+        blackCount = TakeBlackValues(L, &blackValues);
+    const bool intake = (mask & kQFPassIntake) && L >= 0 && L < H && ring;
+    if (blackCount > 0 && !intake) {
+        uint16_t* pixels = row(L);
+        for (size_t i = 0; i < blackCount; ++i) {
+            const int32_t x = blackValues[2 * i], level = blackValues[2 * i + 1];
+            if (x < 0 || x >= W || pixels[x] == 65535)
+                continue;
+            pixels[x] = fMarkBlackValues ? uint16_t(65534) : uint16_t(std::clamp(int32_t(pixels[x]) - level, 0, 65534));
+        }
+    }
+    if (intake) {
+        // The black values are taken from the samples as they arrived.
+        uint16_t* pixels = row(L);
+        fBlackSources.resize(blackCount);
+        for (size_t i = 0; i < blackCount; ++i) {
+            const int32_t x = blackValues[2 * i];
+            fBlackSources[i] = x >= 0 && x < W ? pixels[x] : uint16_t(0);
+        }
         IntakeLine(buffer, mask, base, L);
+        uint32_t* defects = rc.GetDefectLine(L);
+        for (size_t i = 0; i < blackCount; ++i) {
+            const int32_t x = blackValues[2 * i], level = blackValues[2 * i + 1];
+            if (x < 0 || x >= W)
+                continue;
+            if (fMarkBlackValues) {
+                // Marked so that the defect pass keeps the mark.
+                pixels[x] = 65535;
+                defects[x >> 5] |= 0x80000000u >> (x & 31);
+            } else {
+                pixels[x] = uint16_t(std::clamp(int32_t(fBlackSources[i]) - level, 0, 65535));
+            }
+        }
         seen.intake.See(L);
     }
     if (mask & kQFSpikeClamp) {

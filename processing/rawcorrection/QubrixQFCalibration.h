@@ -222,6 +222,17 @@ public:
         return std::span<const int32_t>(fLineEventLog.data(), fLineEventCount);
     }
     const sQFLineTrackers& GetLineTrackers() const { return fTrackers; }
+
+    // Black-value list.
+    /// Replaces the list from a black frame of fRawWidth x fRawHeight pixels; afterwards
+    /// either the list and its index exist or neither does.
+    void BuildBlackValueList(const uint16_t* frame, uint32_t exposureMs);
+    void ClearBlackValues();
+    /// Per line from line 0: a count n, then n pairs (column, excess); empty without a list.
+    const std::vector<int16_t>& GetBlackValues() const { return fBlackValues; }
+    /// The same records without the excess values, as the camera copies them.
+    const int16_t* GetBlackValueIndex() const { return fBlackValueIndex.empty() ? nullptr : fBlackValueIndex.data(); }
+    uint32_t GetBlackValueIndexCount() const { return uint32_t(fBlackValueIndex.size()); }
     void SetFullRawCorrection(bool on) { fFullRawCorrection = on; }
 
 private:
@@ -271,6 +282,8 @@ private:
     bool HandOver(uint16_t* buffer, int32_t line);
     bool WaitForWorker();
     int32_t EndImage(const char* why);
+    /// Moves the list cursor forward to line and gives its (column, level) pairs.
+    size_t TakeBlackValues(int32_t line, const int16_t** entries);
     uint64_t Tick() const { return fTimingHook ? fTimingHook() : 0; }
 
     int16_t fDiffusionExcess[4] = {0, 0, 0, 0};
@@ -307,6 +320,11 @@ private:
     std::vector<int16_t> fColumnOffsetLine;
     std::vector<uint16_t> fIncomingLine;
     std::vector<uint32_t> fCurveBuffer;
+    std::vector<int16_t> fBlackValues;
+    std::vector<int16_t> fBlackValueIndex;
+    std::vector<uint16_t> fBlackSources;
+    size_t fBlackCursor = 0;
+    int32_t fBlackCursorLine = 0;
     // Line y uses fDistinctCurves[fLineCurve[y]].
     std::vector<std::vector<uint32_t>> fDistinctCurves;
     std::vector<uint32_t> fLineCurve;
@@ -314,6 +332,10 @@ private:
 };
 
 }  // namespace RawCorrection
+
+/// The sample units per noise unit by which a black-frame pixel must stand out after an
+/// exposure of so many milliseconds: 35 x 289 up to 4 s, 8 x 289 from 64 s.
+int32_t BlackValueExposureFactor(uint32_t exposureMs);
 
 /// The gain curve of line y of an image of width x height from the grid, at the strength
 /// (0: every weight unity), with s fraction bits; false (curve empty) when it cannot be

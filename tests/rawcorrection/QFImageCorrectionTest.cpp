@@ -265,3 +265,125 @@ TEST(QFImageCorrection, CentreLevelsNeedAHundredSquarePixels)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QFBlackValues, ExposureFactor)
+{
+    struct Case {
+        uint32_t exposureMs;
+        int32_t factor;
+    };
+    for (const Case& c : {Case{1000, 10115}, Case{4000, 10115}, Case{4001, 10115}, Case{63999, 2312},
+                          Case{64000, 2312}, Case{10000, 22 * 289}}) {
+        EXPECT_EQ(BlackValueExposureFactor(c.exposureMs), c.factor) << c.exposureMs << " ms";
+    }
+}
+
+// Black frames of 120 x 40 pixels at 100 with pixels 200 above it, noise level 10.
+class QFBlackValueList : public ::testing::Test {
+protected:
+    static constexpr int32_t kFrameWidth = 120, kFrameHeight = 40;
+
+    QFBlackValueList() : engine(0, Block(kFrameWidth, kFrameHeight, false)) {}
+
+    void Build(const std::vector<std::pair<int32_t, int32_t>>& hot, uint32_t exposureMs = 1000)
+    {
+        Pixels frame(size_t(kFrameWidth) * kFrameHeight, 100);
+        for (const auto& [x, y] : hot)
+            frame[size_t(y) * kFrameWidth + size_t(x)] = 300;
+        engine.calibration->GetRawCorrection().SetNoiseLevel(10);
+        engine.calibration->BuildBlackValueList(frame.data(), exposureMs);
+    }
+
+    static std::vector<std::pair<int32_t, int32_t>> FiveOnLine20()
+    {
+        return {{10, 20}, {27, 20}, {44, 20}, {61, 20}, {78, 20}};
+    }
+
+    Engine engine;
+};
+
+TEST_F(QFBlackValueList, FiveHotPixelsMakeAList)
+{
+    Build(FiveOnLine20());
+    const std::vector<int16_t>& list = engine.calibration->GetBlackValues();
+    ASSERT_GE(list.size(), size_t(31));
+    // Lines 0 .. 19 hold count 0, then line 20's record.
+    EXPECT_TRUE(std::all_of(list.begin(), list.begin() + 20, [](int16_t v) { return v == 0; }));
+    EXPECT_EQ(std::vector<int16_t>(list.begin() + 20, list.begin() + 31),
+              (std::vector<int16_t>{5, 10, 199, 27, 199, 44, 199, 61, 199, 78, 199}));
+    EXPECT_TRUE(std::all_of(list.begin() + 31, list.end(), [](int16_t v) { return v == 0; }));
+    const int16_t* index = engine.calibration->GetBlackValueIndex();
+    ASSERT_NE(index, nullptr);
+    ASSERT_GE(engine.calibration->GetBlackValueIndexCount(), 26u);
+    EXPECT_EQ(std::vector<int16_t>(index + 20, index + 26), (std::vector<int16_t>{5, 10, 27, 44, 61, 78}));
+}
+
+TEST_F(QFBlackValueList, FewOrBorderPixelsMakeNoList)
+{
+    const std::vector<std::vector<std::pair<int32_t, int32_t>>> cases = {
+        {},
+        {{40, 20}},
+        {{10, 20}, {27, 20}, {44, 20}, {61, 20}},
+        // Five pixels in the borders: the first and last 8 lines and columns.
+        {{40, 3}, {60, 35}, {5, 20}, {114, 22}, {70, 7}},
+    };
+    for (const auto& hot : cases) {
+        Build(FiveOnLine20());
+        ASSERT_FALSE(engine.calibration->GetBlackValues().empty());
+        Build(hot);
+        EXPECT_TRUE(engine.calibration->GetBlackValues().empty()) << hot.size() << " pixels";
+        EXPECT_EQ(engine.calibration->GetBlackValueIndex(), nullptr);
+    }
+    // Border pixels beside five inner ones stay out of the list.
+    std::vector<std::pair<int32_t, int32_t>> mixed = FiveOnLine20();
+    mixed.insert(mixed.end(), {{3, 20}, {40, 36}});
+    Build(mixed);
+    const std::vector<int16_t>& list = engine.calibration->GetBlackValues();
+    ASSERT_GE(list.size(), size_t(40));
+    EXPECT_EQ(list[20], 5);
+    EXPECT_TRUE(std::all_of(list.begin() + 31, list.end(), [](int16_t v) { return v == 0; }));
+}
+
+struct DebugKey {
+    explicit DebugKey(const char* name) : name(name) { gDebugManager->SetValue(name, false, 1); }
+    ~DebugKey() { gDebugManager->RemoveKey(name, false); }
+    std::string name;
+};
+
+// The list is taken off the captures that follow, once, at intake.
+TEST_F(QFBlackValueList, CapturesLoseTheExcessAtIntake)
+{
+    Build(FiveOnLine20());
+    CQubrixQFCalibration& c = *engine.calibration;
+    const Pixels input(size_t(kFrameWidth) * kFrameHeight, 2000);
+    Worker worker;
+    for (bool withWorker : {false, true}) {
+        if (withWorker)
+            worker.Attach(c);
+        Pixels expected = input;
+        for (const auto& [x, y] : FiveOnLine20())
+            expected[size_t(y) * kFrameWidth + size_t(x)] = 1801;
+        const sRun run = Correct(c, input, 1000);
+        EXPECT_EQ(run.buffer, expected) << (withWorker ? "with" : "without") << " the worker";
+        DebugKey mark("markBlackValues");
+        for (const auto& [x, y] : FiveOnLine20())
+            expected[size_t(y) * kFrameWidth + size_t(x)] = 65535;
+        EXPECT_EQ(Correct(c, input, 1000).buffer, expected) << (withWorker ? "with" : "without") << " the worker";
+    }
+    {
+        DebugKey off("noBlackValues");
+        EXPECT_EQ(Correct(c, input, 1000).buffer, input);
+    }
+    // Applied straight to a line they mark 65534.
+    DebugKey mark("markBlackValues");
+    Pixels buffer = input;
+    ASSERT_LT(c.CorrectImage(input.data(), 0, 0, 0, true, buffer.data(), buffer.size(), true), 0);
+    int32_t line = 20;
+    c.CorrectLine(buffer.data(), kQFPixelOffsets, 0, line);
+    EXPECT_EQ(buffer[20 * kFrameWidth + 10], 65534);
+    EXPECT_EQ(buffer[20 * kFrameWidth + 11], 2000);
+}
+
+}  // namespace
