@@ -148,6 +148,8 @@ TEST(QFImageCorrection, WorkerAndCallingThreadGiveTheSameBytesForAnyBlockSize)
     for (size_t block : {size_t(1), size_t(7), size_t(kWidth), size_t(1000), input.size()}) {
         Engine alone(kLineStages);
         EXPECT_EQ(Correct(*alone.calibration, input, block).buffer, expected) << "block " << block;
+        EXPECT_LE(alone.calibration->GetLineEventLog().size(), size_t(3 * kHeight))
+            << "the line event log is bounded, even for a call a pixel";
         Engine shared(kLineStages);
         worker.Attach(*shared.calibration);
         const sRun run = Correct(*shared.calibration, input, block);
