@@ -214,7 +214,7 @@ void BM_LibRaw(benchmark::State& state)
     entries.push_back(black);
     std::vector<uint8_t> strip(kPixels * 2);
     std::memcpy(strip.data(), c.plain.data(), strip.size());
-    const std::vector<uint8_t> dng = lgtest::detail::WriteDng(entries, 273, 279, {strip});
+    std::vector<uint8_t> dng = lgtest::detail::WriteDng(entries, 273, 279, {strip});
     for (auto _ : state) {
         auto raw = std::make_unique<LibRaw>();
         if (raw->open_buffer(dng.data(), dng.size()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS ||

@@ -31,6 +31,8 @@ constexpr uint64_t kWorkerSwitches = 0xB800;
 constexpr int32_t kLeastRingLines = 16;
 // More lines than the stages' delays add up to never need draining.
 constexpr int32_t kDrainLimit = 64;
+// At most so many lines wait for the worker; then the caller waits for it.
+constexpr int32_t kMostWaitingLines = 64;
 
 // The mean of the running medians of three over every step-th pixel from first to end.
 uint16_t DarkLevel(const uint16_t* line, int32_t first, int32_t end, int32_t step)
@@ -170,42 +172,64 @@ void CQubrixQFCalibration::CorrectIncomingLine(const uint16_t* buffer, int32_t n
                        defects, dark, gains, tables, h);
 }
 
-bool CQubrixQFCalibration::WaitForWorker()
+bool CQubrixQFCalibration::Pump(bool wait)
 {
-    if (!fWorkItem.pending)
-        return true;
-    CThreadMessageQueue* replies = fWorkers[0] != nullptr ? fWorkers[0]->GetRoot()->GetReplyQueue() : nullptr;
-    CThreadMessage reply;
-    const uint64_t t0 = Tick();
-    const bool answered = replies != nullptr && replies->GetWithTimeout(reply, fWorkerTimeoutMs);
-    fTimeSums[3] += Tick() - t0;
-    if (!answered) {
-        DebugLog("Error! CQubrixQFCalibration::CorrectImage() the Raw Correction worker did not answer within %u ms",
-                 fWorkerTimeoutMs);
-        // The item stays pending: the worker may still be on it, so nothing is handed over
-        // again and the image ends.
-        return false;
+    if (fWorkItem.pending) {
+        CThreadMessageQueue* replies = fWorkers[0]->GetRoot()->GetReplyQueue();
+        CThreadMessage reply;
+        const uint64_t t0 = Tick();
+        const bool answered = replies != nullptr && (wait ? replies->GetWithTimeout(reply, fWorkerTimeoutMs)
+                                                          : replies->Get(reply, false));
+        fTimeSums[3] += Tick() - t0;
+        if (!answered) {
+            if (!wait)
+                return true;
+            DebugLog("Error! CQubrixQFCalibration::CorrectImage() the Raw Correction worker did not answer within "
+                     "%u ms",
+                     fWorkerTimeoutMs);
+            // The item stays pending: the worker may still be on it, so nothing is handed
+            // over again and the image ends.
+            return false;
+        }
+        fWorkItem.pending = false;
+        fTrackers.Merge(fWorkItem.trackers);
+        fWorkItem.trackers = sQFLineTrackers{};
+        fLastLine = int32_t(int64_t(reply.GetValue()));
     }
-    fWorkItem.pending = false;
-    fTrackers.Merge(fWorkItem.trackers);
-    fWorkItem.trackers = sQFLineTrackers{};
-    fLastLine = int32_t(int64_t(reply.GetValue()));
+    if (fBacklogFirst != kNoBacklog) {
+        fWorkItem.calibration = this;
+        fWorkItem.buffer = fWorkBuffer;
+        fWorkItem.mask = fPass2;
+        fWorkItem.base = fDifferenceBase;
+        fWorkItem.line = fBacklogFirst;
+        fWorkItem.lastLine = fBacklogLast;
+        fWorkItem.pending = true;
+        fBacklogFirst = kNoBacklog;
+        CThreadMessage command(CThreadMessage::kWork);
+        command.object = reinterpret_cast<uint64_t>(&fWorkItem);
+        fWorkers[0]->PostCommand(command);
+    }
     return true;
 }
 
 bool CQubrixQFCalibration::HandOver(uint16_t* buffer, int32_t line)
 {
-    if (!WaitForWorker())
-        return false;
-    fWorkItem.calibration = this;
-    fWorkItem.buffer = buffer;
-    fWorkItem.mask = fPass2;
-    fWorkItem.base = fDifferenceBase;
-    fWorkItem.line = line;
-    fWorkItem.pending = true;
-    CThreadMessage command(CThreadMessage::kWork);
-    command.object = reinterpret_cast<uint64_t>(&fWorkItem);
-    fWorkers[0]->PostCommand(command);
+    // Lines wait while the worker is busy and go over together once it is idle; the worker
+    // only touches lines below the newest one the caller takes in.
+    fWorkBuffer = buffer;
+    if (fBacklogFirst == kNoBacklog)
+        fBacklogFirst = line;
+    fBacklogLast = line;
+    const bool full = fBacklogLast - fBacklogFirst + 1 >= kMostWaitingLines;
+    return Pump(full && fWorkItem.pending);
+}
+
+bool CQubrixQFCalibration::WaitForWorker()
+{
+    while (fWorkItem.pending || fBacklogFirst != kNoBacklog) {
+        if (!Pump(true))
+            return false;
+    }
     return true;
 }
 
@@ -283,6 +307,7 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
         fFinalPassLine = -100;
         fLastLine = -100;
         fFinalResult = -100;
+        fBacklogFirst = kNoBacklog;
         fCopyFill = 0;
         fCentreLevels[0] = 0;
         fLineEventCount = 0;

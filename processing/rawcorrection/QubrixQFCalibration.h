@@ -89,7 +89,9 @@ struct sQFWorkItem {
     uint16_t* buffer = nullptr;
     uint64_t mask = 0;
     int32_t base = 0;
+    /// The lines from line to lastLine, in order.
     int32_t line = 0;
+    int32_t lastLine = 0;
     bool pending = false;
     sQFLineTrackers trackers;
 };
@@ -280,6 +282,10 @@ private:
     void IntakeLine(uint16_t* buffer, uint64_t mask, int32_t base, int32_t line);
     void ColumnFixes(uint16_t* buffer, int32_t line);
     bool HandOver(uint16_t* buffer, int32_t line);
+    /// Takes the worker's reply (waiting for it when wait) and hands over the waiting lines
+    /// when it is idle; false when it did not answer in time.
+    bool Pump(bool wait);
+    /// Until every waiting line is done.
     bool WaitForWorker();
     int32_t EndImage(const char* why);
     /// Moves the list cursor forward to line and gives its (column, level) pairs.
@@ -306,6 +312,10 @@ private:
     void* fWorkerContext = nullptr;
     CTask* fWorkers[4] = {nullptr, nullptr, nullptr, nullptr};
     sQFWorkItem fWorkItem;
+    static constexpr int32_t kNoBacklog = INT32_MIN;
+    int32_t fBacklogFirst = kNoBacklog;
+    int32_t fBacklogLast = 0;
+    uint16_t* fWorkBuffer = nullptr;
     uint32_t fWorkerTimeoutMs = 10000;
     std::vector<int32_t> fLineEventLog;
     size_t fLineEventCount = 0;

@@ -21,7 +21,10 @@ int CTaskRawCorrection::Run()
             continue;
         auto* item = reinterpret_cast<sQFWorkItem*>(command.object);
         int32_t line = item->line;
-        item->calibration->CorrectLine(item->buffer, item->mask, item->base, line, &item->trackers);
+        for (int32_t next = item->line; next <= item->lastLine; ++next) {
+            line = next;
+            item->calibration->CorrectLine(item->buffer, item->mask, item->base, line, &item->trackers);
+        }
         CThreadMessage reply(CThreadMessage::kWork);
         reply.object = command.object;
         reply.SetValue(uint64_t(int64_t(line)));
