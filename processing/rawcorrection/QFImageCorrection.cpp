@@ -233,6 +233,25 @@ bool CQubrixQFCalibration::WaitForWorker()
     return true;
 }
 
+int32_t CQubrixQFCalibration::FinalPass(uint16_t* buffer, int32_t finished)
+{
+    const int32_t H = fHeader.fRawHeight;
+    if (fFinalPassLine == -100 && finished >= 0)
+        fFinalPassLine = 0;
+    if (fFinalPassLine >= 0) {
+        // Only lines that pass 2 has finished: the worker touches none of them any more.
+        // Once pass 2 has drained, the final pass drains after it.
+        while ((fFinalPassLine <= finished || finished >= H) && fFinalResult < H &&
+               fFinalPassLine < H + kDrainLimit) {
+            int32_t line = fFinalPassLine;
+            CorrectLine(buffer, fFinalPass, fDifferenceBase, line, &fTrackers);
+            fFinalResult = line;
+            ++fFinalPassLine;
+        }
+    }
+    return fFinalResult;
+}
+
 int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t count, int32_t lineWidth,
                                            int32_t firstDark, bool restart, uint16_t* buffer, uint64_t capacity,
                                            bool allowSplitSource)
@@ -376,6 +395,9 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
             if (!HandOver(buffer, r))
                 return EndImage("the worker did not answer");
             r = fLastLine;
+            // The final pass follows the worker on the lines it has reported done.
+            if (fFinalPass != 0 && r < H)
+                FinalPass(buffer, r);
         } else {
             fLastLine = r;
         }
@@ -402,22 +424,8 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
         return EndImage("the worker did not answer");
     r = fLastLine;
 
-    if (fFinalPass != 0) {
-        if (fFinalPassLine == -100 && r >= 0)
-            fFinalPassLine = 0;
-        if (fFinalPassLine >= 0) {
-            // Only lines that pass 2 has finished; once it has drained, the final pass
-            // drains after it.
-            const int32_t F = r;
-            while ((fFinalPassLine <= F || F >= H) && fFinalResult < H && fFinalPassLine < H + kDrainLimit) {
-                int32_t line = fFinalPassLine;
-                CorrectLine(buffer, fFinalPass, fDifferenceBase, line, &fTrackers);
-                fFinalResult = line;
-                ++fFinalPassLine;
-            }
-        }
-        r = fFinalResult;
-    }
+    if (fFinalPass != 0)
+        r = FinalPass(buffer, r);
     if (allIn && r >= H)
         fFillPosition = -r;
     fTimeSums[0] += Tick() - callStart;

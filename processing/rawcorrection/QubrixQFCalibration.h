@@ -285,6 +285,8 @@ private:
     /// Takes the worker's reply (waiting for it when wait) and hands over the waiting lines
     /// when it is idle; false when it did not answer in time.
     bool Pump(bool wait);
+    /// The final pass over the lines up to finished; its last finished line.
+    int32_t FinalPass(uint16_t* buffer, int32_t finished);
     /// Until every waiting line is done.
     bool WaitForWorker();
     int32_t EndImage(const char* why);
