@@ -2,7 +2,7 @@
 // 1 MB blocks with the black level, spike clamp, noise-spot filter, diffusion, bad columns,
 // column fixes and a black-value list on, with and without the "Raw Correction" worker;
 // beside a memcpy of the capture, the camera link's 200 MP/s, the diffusion kernels scalar
-// and SSE4.1, the black-value scan, and LibRaw unpacking and black-subtracting an
+// and SSE4.1, the black-value scan, and LibRaw unpacking it and taking its black off (raw2image_ex) an
 // uncompressed DNG of the same size. main prints the ratios.
 
 #include "RatioReporter.h"
@@ -217,16 +217,20 @@ void BM_LibRaw(benchmark::State& state)
     std::vector<uint8_t> dng = lgtest::detail::WriteDng(entries, 273, 279, {strip});
     for (auto _ : state) {
         auto raw = std::make_unique<LibRaw>();
-        if (raw->open_buffer(dng.data(), dng.size()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS ||
-            raw->subtract_black() != LIBRAW_SUCCESS) {
-            state.SkipWithError("LibRaw failed");
+        int code = raw->open_buffer(dng.data(), dng.size());
+        if (code == LIBRAW_SUCCESS)
+            code = raw->unpack();
+        if (code == LIBRAW_SUCCESS)
+            code = raw->raw2image_ex(1);  // with the black subtracted inline
+        if (code != LIBRAW_SUCCESS) {
+            state.SkipWithError(libraw_strerror(code));
             break;
         }
         benchmark::DoNotOptimize(raw->imgdata.rawdata.raw_image);
     }
     Pixels(state, kPixels);
 }
-BENCHMARK(BM_LibRaw)->Name("LibRaw_unpack+subtract_black")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibRaw)->Name("LibRaw_unpack+black")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -253,8 +257,8 @@ int main(int argc, char** argv)
     ratio("Diffusion/0/real_time", "Diffusion/1/real_time", "at least 3");
     ratio("Diffusion/1/real_time", memcpyTime, "limit 3");
     ratio("BuildBlackValueList/real_time", memcpyTime, "limit 3");
-    ratio("LibRaw_unpack+subtract_black/real_time", memcpyTime, "beside memcpy");
-    ratio(worker, "LibRaw_unpack+subtract_black/real_time", "beside LibRaw");
+    ratio("LibRaw_unpack+black/real_time", memcpyTime, "beside memcpy");
+    ratio(worker, "LibRaw_unpack+black/real_time", "beside LibRaw");
     benchmark::Shutdown();
     return 0;
 }

@@ -115,9 +115,15 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
             A += S[size_t(x + kHalf)];
             B += Q[size_t(x + kHalf)];
             const int64_t P = row[x];
-            const double m = double(A) / kWindowPixels;
-            const double sd = std::sqrt(std::max(double(B) / kWindowPixels - m * m, 0.0));
-            if (std::llabs(kWindowPixels * P - A) > T && double(P) > E * m && double(P) - m > D * sd) {
+            // The cheap tests first: most pixels fail the first.
+            bool hot = std::llabs(kWindowPixels * P - A) > T && double(kWindowPixels * P) > E * double(A);
+            double m = 0, sd = 0;
+            if (hot) {
+                m = double(A) / kWindowPixels;
+                sd = std::sqrt(std::max(double(B) / kWindowPixels - m * m, 0.0));
+                hot = double(P) - m > D * sd;
+            }
+            if (hot) {
                 if (list.size() - used >= 2) {
                     list[used++] = int16_t(x);
                     list[used++] = int16_t(std::clamp<int64_t>(P - (A + kWindowPixels / 2) / kWindowPixels, -32768, 32767));
