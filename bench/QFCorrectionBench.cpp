@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -138,6 +139,11 @@ void BM_CorrectImage(benchmark::State& state)
         CTask* tasks[1] = {worker->task.get()};
         engine->SetWorkerTask(worker.get(), tasks, 1);
     }
+    engine->SetTimingHook([] {
+        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    });
     for (auto _ : state) {
         int32_t result = 0;
         for (size_t at = 0; at < kIncoming; at += kBlock) {
@@ -148,6 +154,11 @@ void BM_CorrectImage(benchmark::State& state)
             state.SkipWithError("the image did not complete");
     }
     Pixels(state, kPixels);
+    // Where the calling thread's time went, in milliseconds an image.
+    const double n = double(state.iterations()) * 1e6;
+    state.counters["perPixel_ms"] = double(engine->GetTimeSums()[1]) / n;
+    state.counters["passes_ms"] = double(engine->GetTimeSums()[2]) / n;
+    state.counters["wait_ms"] = double(engine->GetTimeSums()[3]) / n;
 }
 BENCHMARK(BM_CorrectImage)->Name("CorrectImage")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
