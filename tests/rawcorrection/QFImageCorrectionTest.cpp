@@ -160,6 +160,25 @@ TEST(QFImageCorrection, WorkerAndCallingThreadGiveTheSameBytesForAnyBlockSize)
     }
 }
 
+// The full raw correction scales each line once by the sensitivity gain (2.0 here), in the
+// pass that ends the line, whichever thread runs the others.
+TEST(QFImageCorrection, FullRawCorrectionScalesEveryLineOnce)
+{
+    std::vector<uint8_t> block = Block(kWidth, kHeight, false);
+    block[188] = 0x00;
+    block[189] = 0x40;  // 16384 = 2.0 with 13 fraction bits
+    const Pixels input(size_t(kWidth) * kHeight, 1000);
+    Worker worker;
+    for (bool withWorker : {false, true}) {
+        Engine e(kQFSpikeClamp, block);
+        e.calibration->SetFullRawCorrection(true);
+        if (withWorker)
+            worker.Attach(*e.calibration);
+        EXPECT_EQ(Correct(*e.calibration, input, 1000).buffer, Pixels(input.size(), 2000))
+            << (withWorker ? "with" : "without") << " the worker";
+    }
+}
+
 TEST(QFImageCorrection, WorkerThreadCarriesTheTaskName)
 {
     Worker worker;
