@@ -13,12 +13,14 @@
 #include "app/ui/Appearance.h"
 #include "app/ui/QtShell.h"
 #include "camera/control/CameraData.h"
+#include "camera/control/CameraServices.h"
 #include "camera/device/RawImageInterpreter.h"
 #include "camera/device/RawVideoCodec.h"
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
+#include "processing/rawcorrection/TaskRawCorrection.h"
 
 #include <QApplication>
 
@@ -101,6 +103,8 @@ int main(int argc, char** argv)
     // corrected again by the camera data's run.
     RegisterRawCorrectionServices();
     CameraControl::RegisterCameraDataServices();
+    // The camera starts one "Raw Correction" worker for the streaming correction of its shots.
+    SetRawCorrectionTaskMaker(&RawCorrection::NewRawCorrectionTask);
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

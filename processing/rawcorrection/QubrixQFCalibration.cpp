@@ -1,6 +1,7 @@
 #include "processing/rawcorrection/QubrixQFCalibration.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamDirectMemory.h"
@@ -79,7 +80,7 @@ CQubrixQFCalibration::CQubrixQFCalibration(CStream& stream, uint64_t available, 
                                            int32_t blackOffset)
 {
     fDiffusionBlackOffset = IsDebugKeySet("IgnoreblackOffset") ? 0 : blackOffset;
-    fVectorKernelsAllowed = !IsDebugKeySet("nosimd");
+    fVectorKernelsAllowed = GetSimdEnabled() && !IsDebugKeySet("nosimd");
     fNoGainArray = IsDebugKeySet("NoGainArray");
     fNoDiffusionFilter = IsDebugKeySet("NoDiffusionFilter");
     SetDiffusionProfile(nullptr);
@@ -312,6 +313,8 @@ void CQubrixQFCalibration::SetDiffusionProfile(const sQFLensRecord* lens, int16_
             out[3 + i] = int16_t(std::clamp(p[i] * 0.5 * unity, -32768.0, 32767.0));
         }
     }
+    if (table == nullptr)
+        fRawCorrection.SetDiffusionProfile(fDiffusionProfile);
 }
 
 double CQubrixQFCalibration::GetSensitivityGain() const

@@ -4,6 +4,7 @@
 // (line gain curves for the diffusion step, the preview shading grid and tone curves).
 
 #include "core/foundation/Vector.h"
+#include "processing/rawcorrection/Diffusion.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/QuadCcdCorrection.h"
@@ -17,6 +18,7 @@
 
 class CProgress;
 class CStream;
+class CTask;
 
 /// Correction switches.
 enum : uint64_t {
@@ -61,6 +63,45 @@ uint32_t GetRawCorrectionWord();
 // name for the engine; the engine itself lives in its own namespace so that a program that
 // links both never mixes the two definitions.
 namespace RawCorrection {
+
+class CQubrixQFCalibration;
+
+/// The lowest and highest line that a stage of the image correction has seen (-1 none).
+struct sQFLineTracker {
+    int32_t lowest = -1;
+    int32_t highest = -1;
+    void See(int32_t line);
+    void Merge(const sQFLineTracker& other);
+};
+
+/// The trackers of the intake, the diffusion step and the defect pass.
+struct sQFLineTrackers {
+    sQFLineTracker intake;
+    sQFLineTracker diffusion;
+    sQFLineTracker defects;
+    void Merge(const sQFLineTrackers& other);
+};
+
+/// One line's middle stages handed to the "Raw Correction" worker. The worker keeps its
+/// own trackers in the item; the image correction merges them after the reply.
+struct sQFWorkItem {
+    CQubrixQFCalibration* calibration = nullptr;
+    uint16_t* buffer = nullptr;
+    uint64_t mask = 0;
+    int32_t base = 0;
+    /// The lines from line to lastLine, in order.
+    int32_t line = 0;
+    int32_t lastLine = 0;
+    bool pending = false;
+    sQFLineTrackers trackers;
+};
+
+/// Bits of a pass mask beside the correction switches.
+enum : uint64_t {
+    kQFPassIntake = 0x8000000,
+    kQFPassDefects = 0x10000000,
+    kQFPassColumnFixes = 0x20000000,
+};
 
 class CQubrixQFCalibration {
 public:
@@ -137,6 +178,65 @@ public:
     /// without a grid of 2 x 2 tiles or two readout channels.
     const int16_t* GetShadingGrid(int32_t cols, int32_t rows);
 
+    // Diffusion correction.
+    /// The weights of line y from the per-line diffusion table (before the lens profile).
+    void GetDiffusionWeights(int32_t y, sDiffusionWeights& weights) const;
+    /// Corrects line y from the three lines (fRawWidth samples each) into raw at y x
+    /// fRawWidth, with the profile of correction and, when gainCurve, line y's gain curve.
+    void CorrectDiffusion(uint16_t* raw, const uint16_t* above, const uint16_t* line, const uint16_t* below,
+                          CRawCorrection& correction, int32_t y, bool gainCurve);
+    /// The vector form of the same line (SSE4.1 blocks of eight columns).
+    void CorrectDiffusionSimd(uint16_t* output, const uint16_t* above, const uint16_t* line, const uint16_t* below,
+                              const sDiffusionWeights& weights, const sDiffusionCurve* curve, bool horizontalZero,
+                              bool verticalConstant) const;
+    bool AreVectorKernelsAllowed() const { return fVectorKernelsAllowed; }
+    bool HasRefusedVectorKernels() const { return fRefusedOnce; }
+
+    // Image correction while the blocks of a capture arrive.
+    /// The result of CorrectImage for an image it had to end: bad geometry, a block beyond
+    /// the capacity or a worker that did not answer.
+    static constexpr int32_t kImageError = INT32_MIN;
+    /// Takes count new pixels at source into buffer (capacity pixels). lineWidth 0 means
+    /// fRawWidth; firstDark is the first dark column of an incoming line; restart begins a
+    /// new image. Returns the last image line that all passes have finished (negative while
+    /// the pipeline fills), fRawHeight once the image is complete (and at once on later
+    /// calls), kImageError when the image was ended (and on later calls until a restart).
+    int32_t CorrectImage(const uint16_t* source, uint64_t count, int32_t lineWidth, int32_t firstDark, bool restart,
+                         uint16_t* buffer, uint64_t capacity, bool allowSplitSource);
+    /// Runs the stages of mask for the newest line given; line becomes the last line that
+    /// the last stage finished. trackers: the caller's own (the engine's when null).
+    void CorrectLine(uint16_t* buffer, uint64_t mask, int32_t base, int32_t& line, sQFLineTrackers* trackers = nullptr);
+    /// The per-Bayer-position medians of the 100 x 100 centre of an image of fRawWidth x
+    /// fRawHeight (stride pixels a line); nothing below 100 x 100.
+    void MeasureCentreLevels(const uint16_t* buffer, int32_t stride);
+    const uint16_t* GetCentreLevels() const { return fCentreLevels; }
+    /// The worker of the middle stages: tasks[0] when count > 0, none otherwise.
+    void SetWorkerTask(void* context, CTask* const* tasks, int32_t count);
+    /// How long the image correction waits for the worker's reply before it ends the image.
+    void SetWorkerTimeout(uint32_t milliseconds) { fWorkerTimeoutMs = milliseconds; }
+    /// Called at stage boundaries on the calling thread; the differences go to the four
+    /// sums: whole calls, per-pixel correction, stages run on the calling thread, waits.
+    void SetTimingHook(std::function<uint64_t()> hook) { fTimingHook = std::move(hook); }
+    const uint64_t* GetTimeSums() const { return fTimeSums; }
+    /// Line numbers of the last image, each OR-ed with the pass bits.
+    std::span<const int32_t> GetLineEventLog() const
+    {
+        return std::span<const int32_t>(fLineEventLog.data(), fLineEventCount);
+    }
+    const sQFLineTrackers& GetLineTrackers() const { return fTrackers; }
+
+    // Black-value list.
+    /// Replaces the list from a black frame of fRawWidth x fRawHeight pixels; afterwards
+    /// either the list and its index exist or neither does.
+    void BuildBlackValueList(const uint16_t* frame, uint32_t exposureMs);
+    void ClearBlackValues();
+    /// Per line from line 0: a count n, then n pairs (column, excess); empty without a list.
+    const std::vector<int16_t>& GetBlackValues() const { return fBlackValues; }
+    /// The same records without the excess values, as the camera copies them.
+    const int16_t* GetBlackValueIndex() const { return fBlackValueIndex.empty() ? nullptr : fBlackValueIndex.data(); }
+    uint32_t GetBlackValueIndexCount() const { return uint32_t(fBlackValueIndex.size()); }
+    void SetFullRawCorrection(bool on) { fFullRawCorrection = on; }
+
 private:
     void ReadSections(std::span<const uint8_t> block, uint64_t disable);
     void SetPreviewOffsets();
@@ -171,7 +271,72 @@ private:
     int32_t fDifferenceBase = 0;
     int32_t fDiffusionBlackOffset = 0;
     bool fVectorKernelsAllowed = true;
+    bool fRefusedOnce = false;
     bool fNoGainArray = false;
+    bool fFullRawCorrection = false;
+
+    // Image correction.
+    void LogEvent(int32_t entry);
+    bool StartLineRings();
+    void CorrectIncomingLine(const uint16_t* buffer, int32_t n, uint16_t* destination);
+    void IntakeLine(uint16_t* buffer, uint64_t mask, int32_t base, int32_t line);
+    void ColumnFixes(uint16_t* buffer, int32_t line);
+    bool HandOver(uint16_t* buffer, int32_t line);
+    /// Takes the worker's reply (waiting for it when wait) and hands over the waiting lines
+    /// when it is idle; false when it did not answer in time.
+    bool Pump(bool wait);
+    /// The final pass over the lines up to finished; its last finished line.
+    int32_t FinalPass(uint16_t* buffer, int32_t finished);
+    /// Until every waiting line is done.
+    bool WaitForWorker();
+    int32_t EndImage(const char* why);
+    /// Moves the list cursor forward to line and gives its (column, level) pairs.
+    size_t TakeBlackValues(int32_t line, const int16_t** entries);
+    uint64_t Tick() const { return fTimingHook ? fTimingHook() : 0; }
+
+    int16_t fDiffusionExcess[4] = {0, 0, 0, 0};
+    uint64_t fActive = 0;
+    uint64_t fPass1 = 0, fPass2 = 0, fFinalPass = 0;
+    int32_t fLineWidth = 0;
+    int32_t fFirstDark = 0;
+    int32_t fFirstImageLine = 0;
+    int32_t fFirstImageColumn = 0;
+    uint64_t fCapacity = 0;
+    bool fImageFailed = false;
+    int32_t fLineCounter = 0;
+    int32_t fFillPosition = 0;
+    int32_t fFinalPassLine = -100;
+    int32_t fCopyFill = 0;
+    int32_t fWaitLine = INT32_MAX;
+    int32_t fLastLine = 0;
+    int32_t fFinalResult = -100;
+    int32_t fWorkerCount = 0;
+    void* fWorkerContext = nullptr;
+    CTask* fWorkers[4] = {nullptr, nullptr, nullptr, nullptr};
+    sQFWorkItem fWorkItem;
+    static constexpr int32_t kNoBacklog = INT32_MIN;
+    int32_t fBacklogFirst = kNoBacklog;
+    int32_t fBacklogLast = 0;
+    uint16_t* fWorkBuffer = nullptr;
+    uint32_t fWorkerTimeoutMs = 10000;
+    std::vector<int32_t> fLineEventLog;
+    size_t fLineEventCount = 0;
+    sQFLineTrackers fTrackers;
+    std::function<uint64_t()> fTimingHook;
+    uint64_t fTimeSums[4] = {0, 0, 0, 0};
+    uint16_t fCentreLevels[4] = {0, 0, 0, 0};
+    bool fMarkBlackValues = false;
+    bool fBlackValuesEnabled = true;
+    int32_t fDarkScale = 0;
+    uint16_t fStartBlack[4] = {0, 0, 0, 0};
+    std::vector<int16_t> fColumnOffsetLine;
+    std::vector<uint16_t> fIncomingLine;
+    std::vector<uint32_t> fCurveBuffer;
+    std::vector<int16_t> fBlackValues;
+    std::vector<int16_t> fBlackValueIndex;
+    std::vector<uint16_t> fBlackSources;
+    size_t fBlackCursor = 0;
+    int32_t fBlackCursorLine = 0;
     // Line y uses fDistinctCurves[fLineCurve[y]].
     std::vector<std::vector<uint32_t>> fDistinctCurves;
     std::vector<uint32_t> fLineCurve;
@@ -179,6 +344,10 @@ private:
 };
 
 }  // namespace RawCorrection
+
+/// The sample units per noise unit by which a black-frame pixel must stand out after an
+/// exposure of so many milliseconds: 35 x 289 up to 4 s, 8 x 289 from 64 s.
+int32_t BlackValueExposureFactor(uint32_t exposureMs);
 
 /// The gain curve of line y of an image of width x height from the grid, at the strength
 /// (0: every weight unity), with s fraction bits; false (curve empty) when it cannot be

@@ -11,6 +11,7 @@ class CQuadCcdCorrection;
 class CXRect;
 struct sQFBadColumn;
 struct sQFCalibrationHeader;
+struct sDiffusionWeights;
 
 /// The trimmed standard deviation of a 16-bit histogram (65536 bins), keeping keep samples
 /// (a negative keep keeps 4/5). Changes the two bins at which it trims; -1 with at most one
@@ -94,7 +95,15 @@ public:
     /// capture; until then the text's switch counts as off.
     void ReadColumnCorrectionSwitch();
 
+    // Diffusion profile: three control triples (top, middle, bottom) by which the down
+    // weights of the diffusion correction fall over the height of the image.
+    void SetDiffusionProfile(const int16_t table[9]);
+    const int16_t* GetDiffusionProfile() const { return fDiffusionProfile; }
+    /// Lowers the two down weights of line y of an image of lines lines by the profile.
+    void ApplyDiffusionProfile(sDiffusionWeights& weights, int32_t lines, int32_t y) const;
+
 private:
+    int16_t fDiffusionProfile[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     std::unique_ptr<uint16_t[]> fLineBuffer;
     int32_t fLineStride = 0;
     int32_t fLineCount = 0;

@@ -1,0 +1,410 @@
+#include "processing/rawcorrection/QubrixQFCalibration.h"
+
+#include "core/foundation/StreamDirectMemory.h"
+#include "core/foundation/ThreadMessage.h"
+#include "processing/rawcorrection/TaskRawCorrection.h"
+#include "support/CalibrationBlockBuilder.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using RawCorrection::CQubrixQFCalibration;
+using Pixels = std::vector<uint16_t>;
+
+constexpr int32_t kWidth = 64, kHeight = 40;
+constexpr uint64_t kLineStages = kQFSpikeClamp | kQFNoiseSpots | kQFDiffusion | kQFBadColumns;
+
+// A version-25 calibration of 64 x 40 pixels with a diffusion table and two bad columns: a
+// kind-4 column (filled from its diagonals) and a kind-7 one (rebuilt by the column fixes).
+std::vector<uint8_t> Block(uint16_t width = kWidth, uint16_t height = kHeight, bool badColumns = true)
+{
+    lgtest::CalibrationBlockBuilder b(25, width, height);
+    b.Set8(41, 13);
+    std::vector<uint16_t> table(size_t(height) * 10, 0);
+    for (size_t y = 0; y < height; ++y) {
+        table[y * 10 + 0] = uint16_t(-300);
+        table[y * 10 + 1] = uint16_t(-250);
+        table[y * 10 + 2] = uint16_t(-200);
+        table[y * 10 + 3] = uint16_t(-350);
+        table[y * 10 + 6] = uint16_t(-100);
+        table[y * 10 + 7] = uint16_t(-120);
+    }
+    b.AddWords(96, table);
+    if (badColumns)
+        b.AddWords(108, {2, 10, 4, 0, 0, 30, 7, 0, 0});
+    return b.Bytes();
+}
+
+struct Engine {
+    explicit Engine(uint64_t switches, std::vector<uint8_t> block = Block()) : bytes(std::move(block))
+    {
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        calibration = std::make_unique<CQubrixQFCalibration>(stream, bytes.size(), 0, nullptr, 0);
+        calibration->DisableCorrections(~switches);
+        calibration->GetRawCorrection().SetNoiseLevel(30);
+    }
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<CQubrixQFCalibration> calibration;
+};
+
+// A worker thread as the camera starts it.
+struct Worker {
+    Worker()
+    {
+        task = RawCorrection::NewRawCorrectionTask();
+        task->SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>());
+        CTask* raw = task.get();
+        task->AttachThread(std::thread([raw] {
+            raw->Run();
+            raw->MarkThreadEnded();
+        }));
+    }
+    ~Worker() { task->StopThread(); }
+    void Attach(CQubrixQFCalibration& calibration)
+    {
+        CTask* tasks[1] = {task.get()};
+        calibration.SetWorkerTask(this, tasks, 1);
+    }
+    std::shared_ptr<CTask> task;
+};
+
+// A noisy field around 2000 with spikes, dark spots and saturated pixels.
+Pixels Scene(int32_t width = kWidth, int32_t height = kHeight, uint32_t seed = 5)
+{
+    std::mt19937 random(seed);
+    Pixels p(size_t(width) * height);
+    for (uint16_t& v : p) {
+        const uint32_t r = random() % 1000;
+        v = r == 0 ? 65535 : r == 1 ? 60000 : r == 2 ? 40 : uint16_t(1800 + random() % 400);
+    }
+    return p;
+}
+
+struct sRun {
+    Pixels buffer;
+    std::vector<int32_t> results;
+};
+
+sRun Correct(CQubrixQFCalibration& c, const Pixels& input, size_t block, int32_t lineWidth = 0, int32_t firstDark = 0)
+{
+    sRun run;
+    run.buffer.assign(input.size(), 0);
+    for (size_t at = 0; at < input.size(); at += block) {
+        const size_t n = std::min(block, input.size() - at);
+        run.results.push_back(c.CorrectImage(input.data() + at, n, lineWidth, firstDark, at == 0, run.buffer.data(),
+                                             run.buffer.size(), true));
+    }
+    return run;
+}
+
+TEST(QFImageCorrection, WithoutSwitchesTheImageComesOutAsReceived)
+{
+    Engine e(0, Block(kWidth, kHeight, false));
+    const Pixels input = Scene();
+    Pixels buffer(input.size(), 0);
+    CQubrixQFCalibration& c = *e.calibration;
+    // Two and a half lines: lines 0 and 1 are done, the half line waits for its rest.
+    const size_t first = size_t(kWidth) * 5 / 2;
+    EXPECT_EQ(c.CorrectImage(input.data(), first, 0, 0, true, buffer.data(), buffer.size(), true), 1);
+    EXPECT_EQ(c.CorrectImage(input.data() + first, input.size() - first, 0, 0, false, buffer.data(), buffer.size(),
+                             true),
+              kHeight);
+    EXPECT_EQ(buffer, input);
+    EXPECT_EQ(c.CorrectImage(input.data(), 100, 0, 0, false, buffer.data(), buffer.size(), true), kHeight)
+        << "a complete image answers at once";
+    EXPECT_EQ(buffer, input);
+}
+
+TEST(QFImageCorrection, DelayedStagesTrailTheNewestLine)
+{
+    Engine e(kLineStages);
+    const Pixels input = Scene();
+    const sRun run = Correct(*e.calibration, input, kWidth);
+    ASSERT_EQ(run.results.size(), size_t(kHeight));
+    for (int32_t k = 0; k + 1 < kHeight; ++k)
+        EXPECT_EQ(run.results[size_t(k)], k - 27) << "after line " << k;
+    EXPECT_EQ(run.results.back(), kHeight);
+    EXPECT_NE(run.buffer, input);
+    EXPECT_EQ(e.calibration->GetLineTrackers().defects.highest, kHeight - 1) << "the last call drains every stage";
+}
+
+TEST(QFImageCorrection, WorkerAndCallingThreadGiveTheSameBytesForAnyBlockSize)
+{
+    const Pixels input = Scene();
+    Engine reference(kLineStages);
+    const Pixels expected = Correct(*reference.calibration, input, input.size()).buffer;
+    Worker worker;
+    for (size_t block : {size_t(1), size_t(7), size_t(kWidth), size_t(1000), input.size()}) {
+        Engine alone(kLineStages);
+        EXPECT_EQ(Correct(*alone.calibration, input, block).buffer, expected) << "block " << block;
+        EXPECT_LE(alone.calibration->GetLineEventLog().size(), size_t(3 * kHeight))
+            << "the line event log is bounded, even for a call a pixel";
+        Engine shared(kLineStages);
+        worker.Attach(*shared.calibration);
+        const sRun run = Correct(*shared.calibration, input, block);
+        EXPECT_EQ(run.buffer, expected) << "block " << block << " with the worker";
+        EXPECT_EQ(run.results.back(), kHeight) << "block " << block;
+        EXPECT_EQ(shared.calibration->GetLineTrackers().diffusion.highest, kHeight - 1)
+            << "the worker's lines are merged after the hand-over";
+    }
+}
+
+// The full raw correction scales each line once by the sensitivity gain (2.0 here), in the
+// pass that ends the line, whichever thread runs the others.
+TEST(QFImageCorrection, FullRawCorrectionScalesEveryLineOnce)
+{
+    std::vector<uint8_t> block = Block(kWidth, kHeight, false);
+    block[188] = 0x00;
+    block[189] = 0x40;  // 16384 = 2.0 with 13 fraction bits
+    const Pixels input(size_t(kWidth) * kHeight, 1000);
+    Worker worker;
+    for (bool withWorker : {false, true}) {
+        Engine e(kQFSpikeClamp, block);
+        e.calibration->SetFullRawCorrection(true);
+        if (withWorker)
+            worker.Attach(*e.calibration);
+        EXPECT_EQ(Correct(*e.calibration, input, 1000).buffer, Pixels(input.size(), 2000))
+            << (withWorker ? "with" : "without") << " the worker";
+    }
+}
+
+TEST(QFImageCorrection, WorkerThreadCarriesTheTaskName)
+{
+    Worker worker;
+    // Once an image has gone through the worker, its thread has named itself.
+    Engine e(kLineStages);
+    worker.Attach(*e.calibration);
+    ASSERT_EQ(Correct(*e.calibration, Scene(), 4096).results.back(), kHeight);
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        found = found || name == "Raw Correction";
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(QFImageCorrection, SilentWorkerEndsTheImageWithAnError)
+{
+    // A task with queues but no thread never answers.
+    auto silent = std::make_shared<CTask>();
+    silent->SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>());
+    Engine e(kLineStages);
+    CTask* tasks[1] = {silent.get()};
+    e.calibration->SetWorkerTask(silent.get(), tasks, 1);
+    e.calibration->SetWorkerTimeout(20);
+    const Pixels input = Scene();
+    Pixels buffer(input.size(), 0);
+    EXPECT_EQ(e.calibration->CorrectImage(input.data(), input.size(), 0, 0, true, buffer.data(), buffer.size(), true),
+              CQubrixQFCalibration::kImageError);
+    EXPECT_TRUE(lgtest::LogContains("the Raw Correction worker did not answer within 20 ms"));
+    EXPECT_EQ(e.calibration->CorrectImage(input.data(), 10, 0, 0, false, buffer.data(), buffer.size(), true),
+              CQubrixQFCalibration::kImageError);
+}
+
+TEST(QFImageCorrection, BlocksBeyondTheBufferAreRefused)
+{
+    Engine e(0);
+    const Pixels input = Scene();
+    // The destination is followed by a guard that must stay untouched.
+    Pixels buffer(input.size() + 16, 0xAAAA);
+    CQubrixQFCalibration& c = *e.calibration;
+    EXPECT_EQ(c.CorrectImage(input.data(), 10, 0, 0, true, buffer.data(), input.size() - 1, true),
+              CQubrixQFCalibration::kImageError)
+        << "a buffer smaller than the raw image";
+    Pixels more = input;
+    more.resize(input.size() + 8, 7);
+    EXPECT_EQ(c.CorrectImage(more.data(), more.size(), 0, 0, true, buffer.data(), input.size(), true),
+              CQubrixQFCalibration::kImageError);
+    EXPECT_TRUE(std::all_of(buffer.begin() + long(input.size()), buffer.end(), [](uint16_t v) { return v == 0xAAAA; }));
+    EXPECT_TRUE(lgtest::LogContains("pass the buffer of"));
+}
+
+// The per-pixel road: with the black level switch each incoming line of 72 pixels carries
+// eight dark columns after the image, whose median level is taken off every pixel.
+TEST(QFImageCorrection, IncomingLinesLoseTheirDarkLevel)
+{
+    Engine e(kQFBlackLevel);
+    constexpr int32_t lineWidth = kWidth + 8;
+    Pixels input(size_t(lineWidth) * kHeight, 1100);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = kWidth; x < lineWidth; ++x)
+            input[size_t(y) * lineWidth + size_t(x)] = uint16_t(x == kWidth + 3 ? 5000 : 100);
+    }
+    input[5] = 65535;
+    Pixels buffer(input.size(), 0);
+    EXPECT_EQ(e.calibration->CorrectImage(input.data(), input.size(), lineWidth, kWidth, true, buffer.data(),
+                                          buffer.size(), true),
+              kHeight);
+    Pixels expected(size_t(kWidth) * kHeight, 1000);
+    expected[5] = 65535;
+    EXPECT_EQ(Pixels(buffer.begin(), buffer.begin() + kWidth * kHeight), expected);
+
+    struct Geometry {
+        int32_t lineWidth;
+        int32_t firstDark;
+    };
+    for (const Geometry& g : {Geometry{kWidth - 1, kWidth - 1}, Geometry{lineWidth, lineWidth + 1},
+                              Geometry{lineWidth, -1}}) {
+        EXPECT_EQ(e.calibration->CorrectImage(input.data(), input.size(), g.lineWidth, g.firstDark, true,
+                                              buffer.data(), buffer.size(), true),
+                  CQubrixQFCalibration::kImageError)
+            << "line width " << g.lineWidth << " first dark column " << g.firstDark;
+    }
+}
+
+TEST(QFImageCorrection, CentreLevelsNeedAHundredSquarePixels)
+{
+    struct Case {
+        uint16_t size;
+        uint16_t level;
+    };
+    for (const Case& c : {Case{64, 0}, Case{128, 1500}}) {
+        Engine e(0, Block(c.size, c.size));
+        e.calibration->EnableImageCopy(true);
+        Pixels input(size_t(c.size) * c.size, 1500);
+        Pixels buffer(input.size(), 0);
+        EXPECT_EQ(e.calibration->CorrectImage(input.data(), input.size(), 0, 0, true, buffer.data(), buffer.size(),
+                                              true),
+                  c.size);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(e.calibration->GetCentreLevels()[k], c.level) << "size " << c.size << " position " << k;
+        EXPECT_EQ(Pixels(e.calibration->GetImageCopy(), e.calibration->GetImageCopy() + input.size()), input);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QFBlackValues, ExposureFactor)
+{
+    struct Case {
+        uint32_t exposureMs;
+        int32_t factor;
+    };
+    for (const Case& c : {Case{1000, 10115}, Case{4000, 10115}, Case{4001, 10115}, Case{63999, 2312},
+                          Case{64000, 2312}, Case{10000, 22 * 289}}) {
+        EXPECT_EQ(BlackValueExposureFactor(c.exposureMs), c.factor) << c.exposureMs << " ms";
+    }
+}
+
+// Black frames of 120 x 40 pixels at 100 with pixels 200 above it, noise level 10.
+class QFBlackValueList : public ::testing::Test {
+protected:
+    static constexpr int32_t kFrameWidth = 120, kFrameHeight = 40;
+
+    QFBlackValueList() : engine(0, Block(kFrameWidth, kFrameHeight, false)) {}
+
+    void Build(const std::vector<std::pair<int32_t, int32_t>>& hot, uint32_t exposureMs = 1000)
+    {
+        Pixels frame(size_t(kFrameWidth) * kFrameHeight, 100);
+        for (const auto& [x, y] : hot)
+            frame[size_t(y) * kFrameWidth + size_t(x)] = 300;
+        engine.calibration->GetRawCorrection().SetNoiseLevel(10);
+        engine.calibration->BuildBlackValueList(frame.data(), exposureMs);
+    }
+
+    static std::vector<std::pair<int32_t, int32_t>> FiveOnLine20()
+    {
+        return {{10, 20}, {27, 20}, {44, 20}, {61, 20}, {78, 20}};
+    }
+
+    Engine engine;
+};
+
+TEST_F(QFBlackValueList, FiveHotPixelsMakeAList)
+{
+    Build(FiveOnLine20());
+    const std::vector<int16_t>& list = engine.calibration->GetBlackValues();
+    ASSERT_GE(list.size(), size_t(31));
+    // Lines 0 .. 19 hold count 0, then line 20's record.
+    EXPECT_TRUE(std::all_of(list.begin(), list.begin() + 20, [](int16_t v) { return v == 0; }));
+    EXPECT_EQ(std::vector<int16_t>(list.begin() + 20, list.begin() + 31),
+              (std::vector<int16_t>{5, 10, 199, 27, 199, 44, 199, 61, 199, 78, 199}));
+    EXPECT_TRUE(std::all_of(list.begin() + 31, list.end(), [](int16_t v) { return v == 0; }));
+    const int16_t* index = engine.calibration->GetBlackValueIndex();
+    ASSERT_NE(index, nullptr);
+    ASSERT_GE(engine.calibration->GetBlackValueIndexCount(), 26u);
+    EXPECT_EQ(std::vector<int16_t>(index + 20, index + 26), (std::vector<int16_t>{5, 10, 27, 44, 61, 78}));
+}
+
+TEST_F(QFBlackValueList, FewOrBorderPixelsMakeNoList)
+{
+    const std::vector<std::vector<std::pair<int32_t, int32_t>>> cases = {
+        {},
+        {{40, 20}},
+        {{10, 20}, {27, 20}, {44, 20}, {61, 20}},
+        // Five pixels in the borders: the first and last 8 lines and columns.
+        {{40, 3}, {60, 35}, {5, 20}, {114, 22}, {70, 7}},
+    };
+    for (const auto& hot : cases) {
+        Build(FiveOnLine20());
+        ASSERT_FALSE(engine.calibration->GetBlackValues().empty());
+        Build(hot);
+        EXPECT_TRUE(engine.calibration->GetBlackValues().empty()) << hot.size() << " pixels";
+        EXPECT_EQ(engine.calibration->GetBlackValueIndex(), nullptr);
+    }
+    // Border pixels beside five inner ones stay out of the list.
+    std::vector<std::pair<int32_t, int32_t>> mixed = FiveOnLine20();
+    mixed.insert(mixed.end(), {{3, 20}, {40, 36}});
+    Build(mixed);
+    const std::vector<int16_t>& list = engine.calibration->GetBlackValues();
+    ASSERT_GE(list.size(), size_t(40));
+    EXPECT_EQ(list[20], 5);
+    EXPECT_TRUE(std::all_of(list.begin() + 31, list.end(), [](int16_t v) { return v == 0; }));
+}
+
+struct DebugKey {
+    explicit DebugKey(const char* name) : name(name) { gDebugManager->SetValue(name, false, 1); }
+    ~DebugKey() { gDebugManager->RemoveKey(name, false); }
+    std::string name;
+};
+
+// The list is taken off the captures that follow, once, at intake.
+TEST_F(QFBlackValueList, CapturesLoseTheExcessAtIntake)
+{
+    Build(FiveOnLine20());
+    CQubrixQFCalibration& c = *engine.calibration;
+    const Pixels input(size_t(kFrameWidth) * kFrameHeight, 2000);
+    Worker worker;
+    for (bool withWorker : {false, true}) {
+        if (withWorker)
+            worker.Attach(c);
+        Pixels expected = input;
+        for (const auto& [x, y] : FiveOnLine20())
+            expected[size_t(y) * kFrameWidth + size_t(x)] = 1801;
+        const sRun run = Correct(c, input, 1000);
+        EXPECT_EQ(run.buffer, expected) << (withWorker ? "with" : "without") << " the worker";
+        DebugKey mark("markBlackValues");
+        for (const auto& [x, y] : FiveOnLine20())
+            expected[size_t(y) * kFrameWidth + size_t(x)] = 65535;
+        EXPECT_EQ(Correct(c, input, 1000).buffer, expected) << (withWorker ? "with" : "without") << " the worker";
+    }
+    {
+        DebugKey off("noBlackValues");
+        EXPECT_EQ(Correct(c, input, 1000).buffer, input);
+    }
+    // Applied straight to a line they mark 65534.
+    DebugKey mark("markBlackValues");
+    Pixels buffer = input;
+    ASSERT_LT(c.CorrectImage(input.data(), 0, 0, 0, true, buffer.data(), buffer.size(), true), 0);
+    int32_t line = 20;
+    c.CorrectLine(buffer.data(), kQFPixelOffsets, 0, line);
+    EXPECT_EQ(buffer[20 * kFrameWidth + 10], 65534);
+    EXPECT_EQ(buffer[20 * kFrameWidth + 11], 2000);
+}
+
+}  // namespace
