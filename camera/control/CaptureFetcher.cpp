@@ -773,7 +773,14 @@ ResultCode CCaptureFetcher::FetchCaptureData(uint32_t id, const uint8_t* data, u
         return kDeviceImageUnusable;
     CCaptureData& cd = *state->data;
     int written = 0;
-    if (offset != state->received || offset + size > UINT32_MAX) {
+    // Uncompressed data hold exactly the two areas of the header; a block beyond them is not
+    // this capture's (the buffer would cut it silently).
+    uint64_t limit = UINT32_MAX;
+    if (const std::shared_ptr<sCaptureHeader>& header = cd.GetHeader(); header != nullptr && !header->compressed)
+        limit = (uint64_t(header->picture.width) * header->picture.height +
+                 uint64_t(header->decompress.leadingWidth) * header->decompress.leadingHeight) *
+                2;
+    if (offset != state->received || offset + size > limit) {
         DebugLog("Error! CCaptureFetcher::FetchCaptureData(%u) block at %llu of %u bytes after %llu bytes",
                  unsigned(id), (unsigned long long)offset, unsigned(size), (unsigned long long)state->received);
         written = -1;
