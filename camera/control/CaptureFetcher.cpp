@@ -736,7 +736,7 @@ ResultCode CCaptureFetcher::SetCaptureHeader(uint32_t id, const uint8_t* bytes, 
     if (bytes != nullptr && (state == nullptr || replace)) {
         if (state != nullptr)
             state->data->Restart();
-        accepted = AddHeader(bytes, size, -1, index, groupSize);
+        accepted = AddHeader(bytes, size, fHeaderMode, index, groupSize);
         if (accepted && fLastAddedId != id) {
             DebugLog("Error! CCaptureFetcher::SetCaptureHeader(%u) the header is that of id %u", unsigned(id),
                      unsigned(fLastAddedId));

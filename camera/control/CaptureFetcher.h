@@ -161,6 +161,9 @@ protected:
 
     CCamera* fCamera;
     CTaskManager* fTaskManager;
+    /// How SetCaptureHeader adds a header: -1 the header decides who owns the preview, 1 it
+    /// always owns it.
+    int32_t fHeaderMode = -1;
     sCaptureBufferPool fScratch;
     std::deque<sPendingImage> fPendingImages;  // under fPendingMutex
     std::unique_ptr<CXMutex> fPendingMutex;    // guards fPendingImages and fShadow

@@ -6,6 +6,7 @@
 #include "camera/control/CaptureFetcher.h"
 
 #include "CameraFixture.h"
+#include "FetcherCaptures.h"
 #include "codecs/CodecTestImages.h"
 #include "core/codecs/LosslessJpegWriter.h"
 #include "core/foundation/DebugManager.h"
@@ -29,46 +30,7 @@ using CameraControl::CCaptureFetcher;
 using lgtest::CScriptedFetchDevice;
 using lgtest::LogContains;
 
-constexpr uint32_t kWidth = 24, kHeight = 16;
-constexpr uint32_t kRawBytes = kWidth * kHeight * 2;
-
-struct sHeaderOptions {
-    uint32_t kind = 3;
-    bool compressed = false;
-};
-
-// The header block of capture `id` as the camera sends it: a small capture file whose
-// ImageUniqueID ends in the id.
-std::vector<uint8_t> HeaderBytes(uint32_t id, sHeaderOptions options = {})
-{
-    lgtest::sKeltraCapture c = lgtest::TypicalCapture();
-    c.fullWidth = kWidth;
-    c.fullHeight = kHeight;
-    c.fullCompression = options.compressed ? 7 : 1;
-    char unique[33];
-    std::snprintf(unique, sizeof unique, "000000000000000000000000%08X", unsigned(id));
-    for (lgtest::sCaptureTag& tag : c.exif) {
-        if (tag.id == 42016)
-            tag.text = unique;
-    }
-    std::erase_if(c.makerNote, [](const lgtest::sCaptureTag& tag) { return tag.id == 33; });
-    c.makerNote.push_back(lgtest::Ints(30, 3, {int64_t(options.kind)}));
-    return lgtest::WriteKeltraCapture(c);
-}
-
-std::vector<uint8_t> RawBytes(uint32_t seed)
-{
-    std::vector<uint16_t> samples = lgtest::RandomSamples(kWidth * kHeight, seed);
-    std::vector<uint8_t> bytes(samples.size() * 2);
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-    return bytes;
-}
-
-std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using namespace lgtest::fetcher;
 
 class CTestFetcher : public CCaptureFetcher {
 public:
