@@ -13,6 +13,7 @@
 #include "app/ui/Appearance.h"
 #include "app/ui/QtShell.h"
 #include "camera/control/CameraData.h"
+#include "camera/control/CameraMemory.h"
 #include "camera/device/RawImageInterpreter.h"
 #include "camera/device/RawVideoCodec.h"
 #include "core/foundation/AlertPresenter.h"
@@ -101,6 +102,7 @@ int main(int argc, char** argv)
     // corrected again by the camera data's run.
     RegisterRawCorrectionServices();
     CameraControl::RegisterCameraDataServices();
+    CameraControl::RegisterCameraMemory();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

@@ -303,6 +303,10 @@ void CCaptureFetcher::DeviceChanged()
     fLastAnnouncedId = 0;
     fSuspended = false;
     fDeviceError = false;
+    fVideoTarget = nullptr;
+    fVideoRequested = false;
+    fVideoValue = 0;
+    fVideoBlockSize = 0;
     {
         CMutexHold hold(fPendingMutex.get());
         fPendingImages.clear();
@@ -440,6 +444,7 @@ bool CCaptureFetcher::ImageDetectorLambda(const CameraDevice::sCameraDeviceImage
     }
     bool posted = false;
     if (CanFetch()) {
+        fVideoTarget = nullptr;
         posted = PostFetch(pending.id, uint64_t(uint32_t(pending.kind)));
         if (pending.id > fLastAnnouncedId.load())
             fLastAnnouncedId = pending.id;
@@ -987,6 +992,27 @@ bool CCaptureFetcher::IsDecompressed(uint32_t id)
     return state != nullptr && state->data->IsAllDataReady() && !state->data->HasDecompressError();
 }
 
+const uint8_t* CCaptureFetcher::GetCaptureBuffer(uint32_t id, uint32_t& size)
+{
+    CMutexHold hold(fMutex.get());
+    size = 0;
+    const sCaptureState* state = StateOf(id);
+    if (state == nullptr || !state->data->IsAllDataReady() || state->data->GetBuffer() == nullptr)
+        return nullptr;
+    size = state->data->GetRawSize();
+    return state->data->GetBuffer();
+}
+
+std::shared_ptr<sCaptureHeader> CCaptureFetcher::InstantPreviewPicture(uint32_t id)
+{
+    CMutexHold hold(fMutex.get());
+    const sCaptureState* state = StateOf(id);
+    if (state == nullptr || state->data->GetHeader() == nullptr || !state->previewReady ||
+        state->data->GetHeader()->picture.shotMode != 19)
+        return nullptr;
+    return state->data->GetHeader();
+}
+
 void CCaptureFetcher::DeleteLocked(std::map<uint32_t, sCaptureState>::iterator it)
 {
     const uint32_t id = it->first;
@@ -1105,8 +1131,17 @@ void CCaptureFetcher::FetchIfStopped()
     CMutexHold hold(fFetchMutex.get());
     if (highest >= 0 && FetchTaskIdle()) {
         DebugLog("BURST: FetchIfStopped %u", unsigned(highest));
+        fVideoTarget = nullptr;
         PostFetch(uint32_t(highest), CTaskCaptureFetcher::kFetchCaptures);
     }
+}
+
+void CCaptureFetcher::KickFetch(uint8_t* target)
+{
+    if (IsBusy())
+        return;
+    fVideoTarget = target;
+    PostFetch(0, CTaskCaptureFetcher::kFetchCaptures);
 }
 
 void CCaptureFetcher::MoreCaptures(int32_t* count)

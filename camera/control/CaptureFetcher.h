@@ -127,6 +127,10 @@ public:
     /// copied, error when its decoding failed. The bytes copied, -1 without the capture.
     int32_t ReadCaptureData(uint32_t id, uint8_t* destination, uint32_t length, bool& end, bool& error);
     bool IsDecompressed(uint32_t id);
+    /// The decoded buffer and its size once all data are there; null otherwise.
+    const uint8_t* GetCaptureBuffer(uint32_t id, uint32_t& size);
+    /// The header of an instant preview (kind 19) whose preview is built; null otherwise.
+    std::shared_ptr<sCaptureHeader> InstantPreviewPicture(uint32_t id);
     bool HasDevice();
     bool IsDeviceError() const { return fDeviceError.load(); }
 
@@ -139,9 +143,32 @@ public:
 
     // Fetch triggers.
     void FetchIfStopped();
+    /// When the fetch task is idle: sets the video target and wakes the task.
+    void KickFetch(uint8_t* target);
     void MoreCaptures(int32_t* count);
 
     CTaskManager* GetTaskManager() const { return fTaskManager; }
+
+    // Live-video frames, read block by block on the fetch task. No video task takes the
+    // blocks over while the next one is read: a frame is handed over whole.
+    static constexpr uint32_t kMaxVideoBlockSize = 0x200000;
+    static constexpr uint32_t kVideoHeaderBytes = 52;
+    /// Starts reading one frame into the buffer (capacity bytes, not owned, kept until the
+    /// read ends); false while the fetch task is busy.
+    bool StartVideoRead(uint8_t* frame, uint32_t capacity, bool resetIndex, uint8_t value);
+    bool IsReadingVideo() override;
+    bool IsVideoBlockRequested() override { return fVideoRequested.load() || fVideoValue.load() != 0; }
+    bool IsVideoStopRequested() override { return fSuspended.load(); }
+    void ClearVideoBlockRequest() override { fVideoRequested = false; }
+    /// Reads the next block of the frame; true when the frame is finished or nothing is to be
+    /// read.
+    bool ReadVideoBlockFromHardware() override;
+    /// Returns whether the device reported the end of the stream, and clears it.
+    bool TakeVideoEnded() { return fVideoEnded.exchange(false); }
+    /// Bytes of the frame read so far, and the frame size from its header (0 until known).
+    uint32_t GetVideoPosition() const { return fVideoPosition; }
+    uint32_t GetVideoFrameSize() const { return fVideoFrameSize; }
+    uint32_t GetVideoIndex() const { return fVideoIndex; }
 
 protected:
     /// The block sink of one capture read.
@@ -195,6 +222,17 @@ protected:
     std::shared_ptr<CTaskCaptureFetcher> fFetchTask;
     std::shared_ptr<CTask> fDecompressorTask;
     std::atomic<bool> fBusy{false};
+
+    // The frame being read (fetch task only, between StartVideoRead and the end of the frame).
+    std::atomic<bool> fVideoRequested{false};
+    std::atomic<uint8_t> fVideoValue{0};
+    std::atomic<uint8_t*> fVideoTarget{nullptr};
+    uint32_t fVideoCapacity = 0;
+    uint32_t fVideoIndex = 0;
+    uint32_t fVideoPosition = 0;
+    uint32_t fVideoFrameSize = 0;
+    uint32_t fVideoBlockSize = 0;
+    std::atomic<bool> fVideoEnded{false};
 };
 
 }  // namespace CameraControl

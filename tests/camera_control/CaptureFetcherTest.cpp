@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -322,6 +324,115 @@ TEST_F(CaptureFetcherTest, ACompressedCaptureIsDecodedByTheDecompressorAsItArriv
     std::memcpy(expected.data(), samples.data(), expected.size());
     EXPECT_EQ(ReadAll(id), expected);
     EXPECT_TRUE(fetcher->IsDecompressed(id));
+}
+
+std::vector<uint8_t> LiveFrame(uint32_t size)
+{
+    std::vector<uint8_t> frame(size);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = uint8_t(i * 7 + i / 251);
+    std::memcpy(frame.data(), "LIVE", 4);
+    std::memcpy(frame.data() + 12, &size, 4);
+    return frame;
+}
+
+class CaptureFetcherVideoTest : public CaptureFetcherTest {
+protected:
+    static constexpr CameraDevice::Location kVideo =
+        CameraDevice::MakeLocation(CameraDevice::kVideoMemoryCameraData, 0);
+
+    void SetUp() override
+    {
+        CaptureFetcherTest::SetUp();
+        device->AddInt("MaxBlockSizeLiveView", 0x200000);
+        camera.clock = &now;
+        device->clock = &now;
+    }
+    // Waits for the fetch task to finish the frame.
+    bool AwaitFrame()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fetcher->IsBusy()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> Reads()
+    {
+        std::lock_guard<std::mutex> lock(device->mutex());
+        return device->videoReads;
+    }
+
+    uint32_t now = 1000;  // the camera's clock, moved on only by busy reads
+};
+
+TEST_F(CaptureFetcherVideoTest, AFrameIsReadInBlocksUpToTheSizeItsHeaderGives)
+{
+    const std::vector<uint8_t> frame = LiveFrame(3000000);
+    device->data[kVideo] = frame;
+    std::vector<uint8_t> buffer(4000000, 0);
+    ASSERT_TRUE(fetcher->StartVideoRead(buffer.data(), uint32_t(buffer.size()), true, 1));
+    ASSERT_TRUE(AwaitFrame());
+    EXPECT_EQ(Reads(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2097152}, {2097152, 902848}}));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
+    EXPECT_EQ(buffer[3000000], 0) << "nothing beyond the frame";
+    EXPECT_FALSE(fetcher->IsReadingVideo());
+}
+
+TEST_F(CaptureFetcherVideoTest, ABusyDeviceIsRetriedForTheWindowOfItsLinkRevision)
+{
+    const struct {
+        std::optional<int32_t> revision;
+        uint32_t window;
+    } cases[] = {{0x213, 350}, {0x105, 150}, {std::nullopt, 150}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        if (c.revision)
+            device->AddInt("LinkRevision", *c.revision);
+        else
+            device->values.erase("Device:LinkRevision");
+        {
+            std::lock_guard<std::mutex> lock(device->mutex());
+            device->videoResults.assign(100, CameraDevice::kDeviceNotAvailable);
+        }
+        device->data[kVideo] = LiveFrame(3000000);
+        std::vector<uint8_t> buffer(4000000, 0);
+        const uint32_t start = now;
+        ASSERT_TRUE(fetcher->StartVideoRead(buffer.data(), uint32_t(buffer.size()), true, 1));
+        ASSERT_TRUE(AwaitFrame());
+        // The first read, then retries 10 ms apart until the window has passed.
+        EXPECT_EQ(now - start, 10 + c.window);
+        EXPECT_TRUE(LogContains("ReadVideoBlockFromHardware 0 retry"));
+        EXPECT_FALSE(fetcher->IsReadingVideo());
+    }
+}
+
+TEST_F(CaptureFetcherVideoTest, AFailedBlockOrAnOversizedFrameIsMarkedInvalid)
+{
+    const struct {
+        const char* name;
+        uint32_t capacity;
+        std::vector<ResultCode> results;
+    } cases[] = {{"failed second block", 4000000, {kVarOK, CameraDevice::kDeviceNoAnswer}},
+                 {"frame beyond the buffer", 2500000, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(device->mutex());
+            device->videoResults = c.results;
+            device->videoReads.clear();
+        }
+        device->data[kVideo] = LiveFrame(3000000);
+        std::vector<uint8_t> buffer(c.capacity, 0);
+        ASSERT_TRUE(fetcher->StartVideoRead(buffer.data(), c.capacity, true, 1));
+        ASSERT_TRUE(AwaitFrame());
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "LIVX");
+        EXPECT_FALSE(fetcher->IsReadingVideo()) << "the target is cleared";
+        for (const auto& [offset, length] : Reads())
+            EXPECT_LE(uint64_t(offset) + length, c.capacity) << "never past the buffer";
+    }
 }
 
 // The device thread announces a burst while the fetch task fetches and the poll deletes what

@@ -85,6 +85,24 @@ public:
         }
         return capture.result;
     }
+    /// Reads of the video location: results to give first, one per read (each a busy one
+    /// moves the clock on by 10 ms), then the location's bytes; every read is recorded.
+    ResultCode ReadData(CameraDevice::Location location, uint32_t offset, uint8_t* buffer, uint32_t& length) override
+    {
+        if (CameraDevice::LocationKind(location) == CameraDevice::kVideoMemoryCameraData) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            videoReads.emplace_back(offset, length);
+            if (!videoResults.empty()) {
+                const ResultCode result = videoResults.front();
+                videoResults.erase(videoResults.begin());
+                if (result == CameraDevice::kDeviceNotAvailable && clock != nullptr)
+                    *clock += 10;
+                if (result != kVarOK)
+                    return result;
+            }
+        }
+        return CTestPixelReadDevice::ReadData(location, offset, buffer, length);
+    }
     ResultCode DeleteImageData(CameraDevice::sCameraDeviceImage image) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,9 +122,15 @@ public:
     }
 
     bool refuseHold = false;     // under mutex_
+    std::vector<ResultCode> videoResults;                      // under mutex_
+    std::vector<std::pair<uint32_t, uint32_t>> videoReads;     // under mutex_: {offset, length}
+    uint32_t* clock = nullptr;  // the camera's clock, moved on by busy reads
     std::vector<int> unlocks;    // under mutex_
     std::vector<uint32_t> reads;  // under mutex_
     std::vector<uint32_t> deleted;  // under mutex_
+
+    /// Guards the records above.
+    std::mutex& mutex() { return mutex_; }
 
 private:
     std::mutex mutex_;
