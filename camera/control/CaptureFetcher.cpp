@@ -13,6 +13,7 @@
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/ThreadMessage.h"
 #include "core/foundation/TimeLine.h"
+#include "core/image/PreviewDecimator.h"
 #include "core/rawfile/KeltraPicture.h"
 
 #include <algorithm>
@@ -790,6 +791,12 @@ ResultCode CCaptureFetcher::FetchCaptureData(uint32_t id, const uint8_t* data, u
                  unsigned(id), (unsigned long long)offset, unsigned(size), (unsigned long long)state->received);
         written = -1;
     } else {
+        const std::shared_ptr<sCaptureHeader> header = cd.GetHeader();
+        // An instant preview's pixels come from the raw blocks of a single capture or of the
+        // group's first shot.
+        if (header != nullptr && header->hasPreview && !header->compressed && !state->previewReady &&
+            (state->lastOfGroup == 0 || state->firstOfGroup) && size > 0)
+            FeedBlockPreview(id, *header, data, size, offset == 0);
         try {
             if (size > 0 || !last)
                 written = cd.WriteImageBlock(data, size, last, &fScratch);
@@ -817,14 +824,67 @@ ResultCode CCaptureFetcher::FetchCaptureData(uint32_t id, const uint8_t* data, u
             state->failed = true;
             cd.fFetchFailed = true;
         }
-        // The raw blocks have passed: a preview taken from them is as ready as it gets.
-        if (cd.GetHeader() != nullptr && cd.GetHeader()->picture.shotMode == 19)
+        if (cd.GetHeader() != nullptr && cd.GetHeader()->hasPreview && !state->previewReady) {
+            sCaptureHeader& header = *cd.GetHeader();
+            if (fBlockPreview.id == id && fBlockPreview.builder != nullptr && !fBlockPreview.failed) {
+                header.picture.previewWidth = uint16_t(fBlockPreview.width);
+                header.picture.previewHeight = uint16_t(fBlockPreview.height);
+            } else {
+                // No preview could be made from these blocks: the capture goes on without one.
+                header.hasPreview = false;
+                header.previewPlanes[0].clear();
+            }
             state->previewReady = true;
+        }
+        if (fBlockPreview.id == id)
+            fBlockPreview = sBlockPreview{};
         cd.MarkComplete();
         state->fetched = true;
         OnCaptureDone(id, &cd);
     }
     return kVarOK;
+}
+
+void CCaptureFetcher::FeedBlockPreview(uint32_t id, sCaptureHeader& header, const uint8_t* data, uint32_t size,
+                                       bool first)
+{
+    sBlockPreview& preview = fBlockPreview;
+    const uint32_t width = header.picture.width;
+    const uint32_t height = header.picture.height;
+    if (first || preview.id != id) {
+        preview = sBlockPreview{};
+        preview.id = id;
+        // The decimation that gives about the header's preview width, at least 4.
+        const uint32_t target = header.picture.previewWidth;
+        const uint32_t factor = std::max<uint32_t>(4, target > 0 ? (width + target - 1) / target : 4);
+        preview.width = width / factor;
+        preview.height = height / factor;
+        if (preview.width == 0 || preview.height == 0) {
+            preview.failed = true;
+            return;
+        }
+        header.previewPlanes[0].assign(size_t(preview.width) * preview.height * 3, 0);
+        preview.builder = std::make_unique<CPreviewDecimator>();
+        if (!preview.builder->Setup(int32_t(width), int32_t(height), 0, 0, int32_t(preview.width),
+                                    int32_t(preview.height), int32_t(factor), header.previewPlanes[0].data(), 0,
+                                    header.picture.blackLevel, false)) {
+            preview.failed = true;
+            return;
+        }
+        preview.builder->SetBlackOffsets(fGains[0], fGains[1], fGains[2]);
+    }
+    if (preview.failed || preview.builder == nullptr || preview.lines >= height)
+        return;
+    const size_t lineBytes = size_t(width) * 2;
+    preview.carry.insert(preview.carry.end(), data, data + size);
+    const uint32_t lines = uint32_t(std::min<size_t>(preview.carry.size() / lineBytes, height - preview.lines));
+    if (lines == 0)
+        return;
+    std::vector<uint16_t> samples(size_t(lines) * width);
+    std::memcpy(samples.data(), preview.carry.data(), samples.size() * 2);
+    preview.builder->AddLines(samples.data(), int32_t(lines));
+    preview.lines += lines;
+    preview.carry.erase(preview.carry.begin(), preview.carry.begin() + ptrdiff_t(samples.size() * 2));
 }
 
 CCaptureData* CCaptureFetcher::CaptureDataForID(uint32_t id)

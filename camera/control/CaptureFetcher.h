@@ -26,6 +26,7 @@
 #include <optional>
 
 class CCamera;
+class CPreviewDecimator;
 class CTask;
 class CTaskCaptureFetcher;
 class CTaskManager;
@@ -185,6 +186,8 @@ protected:
     bool FetchTaskIdle();
     static std::optional<sPendingImage> TakeOldest(std::deque<sPendingImage>& queue);
     void StampShadow(uint32_t id, const char* operation);
+    /// Feeds one block of raw samples into the preview built from the blocks (fetch task).
+    void FeedBlockPreview(uint32_t id, sCaptureHeader& header, const uint8_t* data, uint32_t size, bool first);
 
     CCamera* fCamera;
     CTaskManager* fTaskManager;
@@ -222,6 +225,18 @@ protected:
     std::shared_ptr<CTaskCaptureFetcher> fFetchTask;
     std::shared_ptr<CTask> fDecompressorTask;
     std::atomic<bool> fBusy{false};
+
+    // The preview built from the raw blocks of the capture being fetched (fetch task only).
+    struct sBlockPreview {
+        uint32_t id = 0;
+        std::unique_ptr<CPreviewDecimator> builder;
+        std::vector<uint8_t> carry;  // the bytes of a line cut between two blocks
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t lines = 0;
+        bool failed = false;
+    };
+    sBlockPreview fBlockPreview;
 
     // The frame being read (fetch task only, between StartVideoRead and the end of the frame).
     std::atomic<bool> fVideoRequested{false};

@@ -9,6 +9,7 @@
 #include "FetcherCaptures.h"
 #include "codecs/CodecTestImages.h"
 #include "core/codecs/LosslessJpegWriter.h"
+#include "core/image/PreviewDecimator.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/foundation/ThreadMessage.h"
@@ -266,6 +267,22 @@ TEST_F(CaptureFetcherTest, AnUncompressedFastPreviewBecomesAnInstantPreviewUnles
         EXPECT_EQ(data->GetHeader()->picture.shotMode, c.expectedKind);
         EXPECT_TRUE(data->GetHeader()->hasPreview) << "the preview buffer is kept";
         EXPECT_TRUE(fetcher->StateForID(id)->previewReady);
+        if (!c.switchedOff) {
+            // Built from blocks of 300 bytes, lines cut between them: the same preview as the
+            // whole image decimated at once (24 x 16 by 4 for a 12-pixel-wide preview).
+            const std::vector<uint8_t> raw = RawBytes(id);
+            std::vector<uint16_t> samples(raw.size() / 2);
+            std::memcpy(samples.data(), raw.data(), raw.size());
+            std::vector<uint16_t> expected(6 * 4 * 3, 0);
+            CPreviewDecimator whole;
+            ASSERT_TRUE(whole.Setup(kWidth, kHeight, 0, 0, 6, 4, 4, expected.data(), 0,
+                                    data->GetHeader()->picture.blackLevel, false));
+            whole.AddLines(samples.data(), kHeight);
+            EXPECT_EQ(data->GetHeader()->previewPlanes[0], expected);
+            EXPECT_EQ(data->GetHeader()->picture.previewWidth, 6);
+            EXPECT_EQ(data->GetHeader()->picture.previewHeight, 4);
+            EXPECT_EQ(fetcher->InstantPreviewPicture(id), data->GetHeader());
+        }
         EXPECT_EQ(fetcher->NextCaptureToReport(int64_t(id), false, false), int64_t(id));
         ++id;
     }

@@ -6,6 +6,7 @@
 
 #include "support/TestPixelReadDevice.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -48,7 +49,8 @@ public:
     bool Announce(uint32_t id, const char* code, int32_t kind = CameraDevice::kImageMemoryCameraData)
     {
         CameraDevice::sCameraDeviceImage image = MakeImage(kind, id, 3, 0);
-        std::strncpy(image.tag.data(), code, image.tag.size());
+        // Four characters, not necessarily NUL-terminated ("M0/5").
+        std::memcpy(image.tag.data(), code, std::min(std::strlen(code), image.tag.size()));
         CameraDevice::ImageCallback callback = GetImageCallback(CameraDevice::kAnyImageCallback);
         return callback && callback(image);
     }
