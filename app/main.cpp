@@ -13,6 +13,7 @@
 #include "app/ui/Appearance.h"
 #include "app/ui/QtShell.h"
 #include "camera/control/CameraData.h"
+#include "camera/control/CameraMemory.h"
 #include "camera/control/CameraServices.h"
 #include "camera/device/RawImageInterpreter.h"
 #include "camera/device/RawVideoCodec.h"
@@ -105,6 +106,8 @@ int main(int argc, char** argv)
     CameraControl::RegisterCameraDataServices();
     // The camera starts one "Raw Correction" worker for the streaming correction of its shots.
     SetRawCorrectionTaskMaker(&RawCorrection::NewRawCorrectionTask);
+    // Captures are fetched into the camera's own block pool.
+    CameraControl::RegisterCameraMemory();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

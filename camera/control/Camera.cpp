@@ -1,5 +1,6 @@
 #include "camera/control/Camera.h"
 
+#include "camera/control/BurstTimer.h"
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "camera/device/CameraDevicePixelRead.h"
@@ -345,6 +346,11 @@ CCameraDevicePixelRead* CCamera::BeginDeviceUse(const char* operation)
     }
     ++fDeviceUses;
     return fDevice;
+}
+
+void CCamera::SetBurstTimer(std::unique_ptr<CBurstTimer> timer)
+{
+    fBurstTimer = std::move(timer);
 }
 
 void CCamera::EndDeviceUse()

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+class CBurstTimer;
 class CClassicInterface;
 class CGenImage;
 class CGPSStack;
@@ -220,6 +221,9 @@ public:
     sCameraCalibration* GetCalibrationHolder() const { return fCalibration.get(); }
     const uint8_t* GetCalibrationData() const { return fCalibrationData.get(); }
     CCameraMemory* GetCameraMemory() const { return fCameraMemory.get(); }
+    /// The capture timing table, kept while the debug key "BurstTimer" is set; null otherwise.
+    CBurstTimer* GetBurstTimer() const { return fBurstTimer.get(); }
+    void SetBurstTimer(std::unique_ptr<CBurstTimer> timer);
     const std::shared_ptr<CTask>& GetRawCorrectionTask() const { return fRawCorrectionTask; }
 
 protected:
@@ -358,6 +362,7 @@ protected:
     std::string fApertureName;
     std::string fShutterName;
     std::shared_ptr<CCaptureTiming> fCaptureTiming;
+    std::unique_ptr<CBurstTimer> fBurstTimer;
     std::atomic<int32_t> fRealBodyType{-1};
 
 private:

@@ -78,6 +78,8 @@ public:
     uint32_t GetDataSize() const { return fDataSize; }
     bool UsesStream() const { return fRawImageData == nullptr && fRawStream != nullptr; }
     const uint8_t* GetBuffer() const { return fRawImageData.get(); }
+    /// The stream the data go to, or null.
+    CStream* GetStream() const { return fRawStream.get(); }
 
     /// Bytes of memory that may be used without swapping; GetAvailableMemory by default.
     using tMemoryQuery = std::function<double()>;

@@ -1,0 +1,63 @@
+#pragma once
+// Captures as a camera sends them to the capture fetcher: a header block (a small capture
+// file whose ImageUniqueID ends in the capture id) and the raw samples behind it.
+
+#include "codecs/CodecTestImages.h"
+#include "support/KeltraCapture.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace lgtest::fetcher {
+
+inline constexpr uint32_t kWidth = 24, kHeight = 16;
+inline constexpr uint32_t kRawBytes = kWidth * kHeight * 2;
+
+struct sHeaderOptions {
+    uint32_t kind = 3;
+    bool compressed = false;
+    /// A preview large enough to put the raw data beyond the 8192 bytes a header is taken
+    /// to have (a classic camera's layout needs the data behind the header).
+    bool largePreview = false;
+};
+
+/// The header block of capture `id` as the camera sends it: a small capture file whose
+/// ImageUniqueID ends in the id.
+inline std::vector<uint8_t> HeaderBytes(uint32_t id, sHeaderOptions options = {})
+{
+    lgtest::sKeltraCapture c = lgtest::TypicalCapture();
+    c.fullWidth = kWidth;
+    c.fullHeight = kHeight;
+    c.fullCompression = options.compressed ? 7 : 1;
+    if (options.largePreview) {
+        c.previewWidth = 64;
+        c.previewHeight = 48;
+    }
+    char unique[33];
+    std::snprintf(unique, sizeof unique, "000000000000000000000000%08X", unsigned(id));
+    for (lgtest::sCaptureTag& tag : c.exif) {
+        if (tag.id == 42016)
+            tag.text = unique;
+    }
+    std::erase_if(c.makerNote, [](const lgtest::sCaptureTag& tag) { return tag.id == 33; });
+    c.makerNote.push_back(lgtest::Ints(30, 3, {int64_t(options.kind)}));
+    return lgtest::WriteKeltraCapture(c);
+}
+
+inline std::vector<uint8_t> RawBytes(uint32_t seed)
+{
+    std::vector<uint16_t> samples = lgtest::RandomSamples(kWidth * kHeight, seed);
+    std::vector<uint8_t> bytes(samples.size() * 2);
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+
+inline std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace lgtest::fetcher
