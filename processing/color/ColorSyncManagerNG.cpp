@@ -169,7 +169,7 @@ uint32_t CColorSyncManagerNG::CopyProfile(CStream* stream, const CFileSpec& spec
     Lock();
     std::vector<uint8_t> data = CopyProfileData(spec, kind);
     uint32_t length = uint32_t(data.size());
-    if (stream != nullptr && length != 0 && stream->WriteBytes(data.data(), data.size()) != int32_t(length)) {
+    if (stream != nullptr && length != 0 && stream->WriteBytes(data.data(), data.size()) < 0) {
         DebugLog("CColorSyncManagerNG::CopyProfile - writing %u bytes failed", length);
         length = 0;
     }
