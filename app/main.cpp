@@ -18,6 +18,7 @@
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
+#include "processing/color/ColorServices.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 
 #include <QApplication>
@@ -101,6 +102,8 @@ int main(int argc, char** argv)
     // corrected again by the camera data's run.
     RegisterRawCorrectionServices();
     CameraControl::RegisterCameraDataServices();
+    // The RGB chain's ICC stage and the profile kinds of the image correction.
+    RegisterColorServices();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

@@ -26,6 +26,7 @@ bool gFoldersSet = false;
 
 std::mutex gWorkingMutex;
 std::shared_ptr<const std::vector<uint8_t>> gWorkingSpace;
+std::string gWorkingPath;
 
 std::vector<std::string> DefaultFolders()
 {
@@ -153,13 +154,18 @@ std::vector<uint8_t> CColorSyncManagerNG::CopyProfileData(const CFileSpec& spec,
 
 std::shared_ptr<const std::vector<uint8_t>> CColorSyncManagerNG::GetWorkingColorSpace()
 {
+    CFileSpec spec;
+    spec.SetFullPath(kWorkingProfileName);
+    if (VerifyProfile(kProfileKindInput, &spec, nullptr) < 0)
+        return nullptr;
     std::lock_guard<std::mutex> lock(gWorkingMutex);
-    if (!gWorkingSpace) {
-        CFileSpec spec;
-        spec.SetFullPath(kWorkingProfileName);
-        std::vector<uint8_t> bytes = CopyProfileData(spec, kProfileKindInput);
-        if (!bytes.empty())
-            gWorkingSpace = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    // The cache follows the installed file: a refresh that finds it elsewhere reads it again.
+    if (!gWorkingSpace || gWorkingPath != spec.GetFullPath()) {
+        std::vector<uint8_t> bytes = colorsync::ReadProfileFile(spec.GetFullPath());
+        if (bytes.empty())
+            return gWorkingSpace;
+        gWorkingSpace = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        gWorkingPath = spec.GetFullPath();
     }
     return gWorkingSpace;
 }

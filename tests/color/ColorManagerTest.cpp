@@ -8,6 +8,7 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
 #include "platform/colorsync/ColorSync.h"
+#include "processing/color/ColorServices.h"
 
 #include <tiffio.h>
 
@@ -107,6 +108,19 @@ TEST(ProfileHeaderTest, TheSizeFieldMustLieBetweenTheHeaderAndTheFileSize)
         EXPECT_EQ(colorsync::CheckProfileHeader(bytes.data(), c.size), c.ok) << c.declared << " in " << c.size;
     }
     EXPECT_FALSE(colorsync::CheckProfileHeader(nullptr, 0));
+}
+
+TEST_F(ProfileListTest, TheImageCorrectionSeesOutputKindsOnly)
+{
+    WriteAll(Path("press.icc"), WithHeader(Shipped("sRGB Profile.icc"), "prtr", "CMYK"));
+    Refresh();
+    struct Case {
+        const char* name;
+        int kind;
+    } cases[] = {{"sRGB Profile", 1},   {"press.icc", 2},      {"Generic Gray Profile", 3},
+                 {"Generic Lab Profile", 0}, {"Varnelholm RGB", 0}, {"Nowhere", 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ColorProfileKindOf(Spec(c.name)), c.kind) << c.name;
 }
 
 class NameResolutionTest : public ColorFixture {};
@@ -414,6 +428,9 @@ TEST_F(EmbeddingTest, WorkingColorSpaceIsTheWorkingProfile)
     auto bytes = CColorSyncManagerNG::GetWorkingColorSpace();
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, Shipped("Varnelholm RGB"));
+    std::filesystem::remove(Path("Varnelholm RGB.icc"));
+    Refresh();
+    EXPECT_EQ(CColorSyncManagerNG::GetWorkingColorSpace(), nullptr);
 }
 
 }  // namespace
