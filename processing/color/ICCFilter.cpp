@@ -16,14 +16,18 @@ CICCFilter::CICCFilter(const CColorWorld& world, CColorManager* manager, int32_t
 
 void CICCFilter::ShiftSamples(uint16_t* samples, int32_t shift, size_t count)
 {
-    if (shift > 0) {
-        const uint32_t limit = shift >= 16 ? 0 : (0xFFFFu >> shift);
+    // Branch-free forms, so that the compiler vectorises them.
+    if (shift >= 16) {
         for (size_t i = 0; i < count; ++i)
-            samples[i] = samples[i] > limit ? uint16_t(0xFFFF) : uint16_t(samples[i] << shift);
+            samples[i] = samples[i] != 0 ? uint16_t(0xFFFF) : uint16_t(0);
+    } else if (shift > 0) {
+        for (size_t i = 0; i < count; ++i)
+            samples[i] = uint16_t(std::min<uint32_t>(uint32_t(samples[i]) << shift, 0xFFFFu));
+    } else if (shift <= -16) {
+        std::fill_n(samples, count, uint16_t(0));
     } else if (shift < 0) {
-        const int32_t right = -shift;
         for (size_t i = 0; i < count; ++i)
-            samples[i] = right >= 16 ? uint16_t(0) : uint16_t(samples[i] >> right);
+            samples[i] = uint16_t(samples[i] >> -shift);
     }
 }
 
