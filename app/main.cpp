@@ -20,6 +20,7 @@
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
+#include "processing/color/ColorServices.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
 
@@ -108,6 +109,8 @@ int main(int argc, char** argv)
     SetRawCorrectionTaskMaker(&RawCorrection::NewRawCorrectionTask);
     // Captures are fetched into the camera's own block pool.
     CameraControl::RegisterCameraMemory();
+    // The RGB chain's ICC stage and the profile kinds of the image correction.
+    RegisterColorServices();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

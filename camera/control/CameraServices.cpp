@@ -2,6 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/ServiceSlot.h"
+#include "processing/core/ColorManager.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +51,11 @@ CCaptureManager::~CCaptureManager() = default;
 CameraControl::CQubrixQFCalibration::~CQubrixQFCalibration() = default;
 CVideoCameraInterface::~CVideoCameraInterface() = default;
 CImageData::~CImageData() = default;
+
+void CImageData::SetColorManager(std::unique_ptr<CColorManager> manager)
+{
+    fColorManager = std::move(manager);
+}
 
 void SetCalibrationBuilder(CalibrationBuilder builder)
 {

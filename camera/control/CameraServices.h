@@ -419,6 +419,8 @@ struct sCaptureDescription {
 
 /// The application's image data: the capture flow and its progress are reached through it.
 /// The base has no capture flow.
+class CColorManager;
+
 class CImageData {
 public:
     virtual ~CImageData();
@@ -431,6 +433,12 @@ public:
         static_cast<void>(description);
         static_cast<void>(kind);
     }
+    /// The colour manager this image data owns; null until one is handed over.
+    CColorManager* GetColorManager() const { return fColorManager.get(); }
+    void SetColorManager(std::unique_ptr<CColorManager> manager);
+
+private:
+    std::unique_ptr<CColorManager> fColorManager;
 };
 
 /// The "Raw Correction" task, shared with the correction of each shot; null when it cannot

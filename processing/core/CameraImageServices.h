@@ -7,6 +7,7 @@
 #include "core/foundation/FileReference.h"
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"
+#include "processing/core/ColorManager.h"
 
 #include <cstdint>
 #include <memory>
@@ -48,10 +49,4 @@ public:
     virtual void DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value) = 0;
 };
 
-/// The colour manager the RGB chain hands to its ICC stage.
-class CColorManager {
-public:
-    virtual ~CColorManager() = default;
-    /// Non-zero switches every conversion off.
-    uint8_t fConversionOff = 0;
-};
+

@@ -1,0 +1,109 @@
+#include "processing/color/ICCFilter.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/TimeLine.h"
+#include "core/image/BufferedImage.h"
+#include "processing/core/StageTable.h"
+
+#include <algorithm>
+#include <cstring>
+
+CICCFilter::CICCFilter(const CColorWorld& world, CColorManager* manager, int32_t preShift, int32_t postShift,
+                       CTaskQueues* progress)
+    : CImageFilter("icc", 1.0, progress), fWorld(world), fManager(manager), fPreShift(preShift), fPostShift(postShift)
+{
+}
+
+void CICCFilter::ShiftSamples(uint16_t* samples, int32_t shift, size_t count)
+{
+    // Branch-free forms, so that the compiler vectorises them.
+    if (shift >= 16) {
+        for (size_t i = 0; i < count; ++i)
+            samples[i] = samples[i] != 0 ? uint16_t(0xFFFF) : uint16_t(0);
+    } else if (shift > 0) {
+        for (size_t i = 0; i < count; ++i)
+            samples[i] = uint16_t(std::min<uint32_t>(uint32_t(samples[i]) << shift, 0xFFFFu));
+    } else if (shift <= -16) {
+        std::fill_n(samples, count, uint16_t(0));
+    } else if (shift < 0) {
+        for (size_t i = 0; i < count; ++i)
+            samples[i] = uint16_t(samples[i] >> -shift);
+    }
+}
+
+void CICCFilter::Convert(const CXRect& rect, const CBufferedImage& source, CBufferedImage& destination)
+{
+    std::unique_ptr<CTimeLine> timeline;
+    if (IsDebugKeySet("TimeIcc"))
+        timeline = std::make_unique<CTimeLine>();
+    const bool skip = IsDebugKeySet("CCNC");
+    CColorTransform* transform = fManager && fWorld.IsValid() ? fManager->GetTransform(&fWorld) : nullptr;
+    const bool oneChunk = IsDebugKeySet("iCCinOneChunk");
+    const bool old = IsDebugKeySet("iCCOld");
+    if (!skip && transform == nullptr && !fReportedNoTransform.exchange(true))
+        DebugLog("CICCFilter::FilterResult - %s; rows pass with their shifts only",
+                 fWorld.IsValid() ? "no transform for the colour world" : "the colour world is invalid");
+
+    const uint32_t n = source.fSamplesPerPixel;
+    const int64_t width = std::max<int64_t>(0, int64_t(rect.right) - rect.left);
+    const int64_t height = std::max<int64_t>(0, int64_t(rect.bottom) - rect.top);
+    const size_t pixelsPerPass = size_t(width);
+    int64_t passes = height;
+    size_t chunkPixels = pixelsPerPass;
+    if (oneChunk && source.fSamplesPerRow == n * width && destination.fSamplesPerRow == n * width &&
+        destination.fSamplesPerPixel == n) {
+        passes = height > 0 ? 1 : 0;
+        chunkPixels = size_t(width) * size_t(height);
+    }
+    if (width == 0 || n != 3 || destination.fSamplesPerPixel != n)
+        passes = 0;
+    for (int64_t i = 0; i < passes; ++i) {
+        const uint16_t* from = source.GetPixelPtr(0, int32_t(i));
+        uint16_t* to = destination.GetPixelPtr(0, int32_t(i));
+        if (from == nullptr || to == nullptr)
+            break;
+        const size_t samples = chunkPixels * n;
+        if (from != to)
+            std::memmove(to, from, samples * sizeof(uint16_t));
+        ShiftSamples(to, fPreShift, samples);
+        if (!skip && transform != nullptr) {
+            if (old)
+                fManager->TransformRGB16(&fWorld, to, uint32_t(chunkPixels));
+            else
+                fManager->ApplyTransformRGB16(transform, to, uint32_t(chunkPixels));
+        }
+        ShiftSamples(to, fPostShift, samples);
+    }
+    if (timeline) {
+        timeline->Stop();
+        DebugLog("CICCFilter::FilterResult. %s", timeline->Report().c_str());
+    }
+}
+
+bool CICCFilter::FilterResult(CBufferedImage& image, const CXRect& rect, CFilterContext*)
+{
+    CXRect rows{0, 0, int32_t(std::min<uint32_t>(image.fWidth, uint32_t(std::max(0, rect.right - rect.left)))),
+                int32_t(std::min<uint32_t>(image.fHeight, uint32_t(std::max(0, rect.bottom - rect.top))))};
+    Convert(rows, image, image);
+    return true;
+}
+
+void RegisterColorStages()
+{
+    RegisterStageConstructor("CICCFilter", [](const CStageArgs& args) -> std::shared_ptr<CImageFilter> {
+        auto text = [&](const char* label) {
+            const sStageArg* arg = args.Find(label);
+            const std::string* value = arg ? std::get_if<std::string>(&arg->value) : nullptr;
+            return value ? *value : std::string();
+        };
+        const sStageArg* managerArg = args.Find("colorManager");
+        const void* const* pointer = managerArg ? std::get_if<const void*>(&managerArg->value) : nullptr;
+        auto* manager = pointer ? static_cast<CColorManager*>(const_cast<void*>(*pointer)) : nullptr;
+        CFileSpec input;
+        input.SetFullPath(text("InputProfile"));
+        CFileSpec output;
+        output.SetFullPath(text("RGBProfile"));
+        CColorWorld world(input, kProfileKindInput, output, kProfileKindRGB);
+        return std::make_shared<CICCFilter>(world, manager, 2, 0, args.fProgress);
+    });
+}

@@ -1,0 +1,165 @@
+#pragma once
+// The colour manager: the installed ICC profiles sorted into five kinds, the resolution of
+// profile names (descriptions, file names, full paths and a few special names) into profile
+// files, the current profile of each kind, the profile an output embeds, and the cache of
+// colour transforms made for colour worlds. The platform work (finding profiles, reading
+// their data, making and running transforms) is done by the subclass of the colour layer.
+
+#include "core/foundation/FileReference.h"
+#include "core/foundation/ResultCode.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CStream;
+/// A transform made by the colour layer; opaque here.
+class CColorTransform;
+
+enum eProfileKind : int32_t {
+    kProfileKindInput = 0,
+    kProfileKindRGB = 1,
+    kProfileKindCMYK = 2,
+    kProfileKindGray = 3,
+    kProfileKindSpace = 4,
+};
+constexpr int32_t kProfileKindCount = 5;
+
+/// The working (and factory) profile.
+extern const char* const kWorkingProfileName;
+extern const char* const kProfileDelimiter;
+
+/// One installed profile.
+struct sProfileInfo {
+    static constexpr uint32_t kGuard = 0x9BA8CBE5;
+    uint32_t fGuard1 = kGuard;
+    std::string fDescription;
+    CFileSpec fFile;
+    std::string fFullPath;
+    std::string fFileName;
+    uint32_t fGuard2 = kGuard;
+
+    bool IsValid() const { return fGuard1 == kGuard && fGuard2 == kGuard; }
+};
+
+/// The five profile lists of the process. A set is never changed once published: a refresh
+/// builds a new one and swaps it in, and every lookup reads one set from start to end.
+struct sProfileLists {
+    std::array<std::vector<sProfileInfo>, kProfileKindCount> fLists;
+};
+std::shared_ptr<const sProfileLists> GetProfileLists();
+void PublishProfileLists(std::shared_ptr<const sProfileLists> lists);
+
+/// Resolves a profile name in a kind: the spec's path becomes the profile file's path (empty
+/// when nothing matches); name receives the display name. The index in the kind's list, or -1.
+int16_t ResolveProfileName(int32_t kind, CFileSpec* spec, std::string* name);
+
+/// A named conversion between profiles: each profile with its kind, rendering intent and step.
+class CColorWorld {
+public:
+    CColorWorld() = default;
+    CColorWorld(const CFileSpec& source, int32_t sourceKind, const CFileSpec& destination, int32_t destinationKind);
+    virtual ~CColorWorld() = default;
+    CColorWorld(const CColorWorld&) = default;
+    CColorWorld& operator=(const CColorWorld&) = default;
+
+    int16_t AddProfile(CFileSpec spec, int32_t kind, int32_t intent, int32_t step);
+    bool IsValid() const { return !fProfiles.empty() && fValid; }
+    size_t GetProfileCount() const { return fProfiles.size(); }
+    CFileSpec GetProfile(size_t index) const;
+    int32_t GetIntent(size_t index) const;
+    int32_t GetStep(size_t index) const;
+    bool operator==(const CColorWorld& other) const;
+
+private:
+    std::vector<CFileSpec> fProfiles;
+    std::vector<int32_t> fIntents;
+    std::vector<int32_t> fSteps;
+    bool fValid = true;
+};
+
+/// One cached transform with the world it was made for.
+class CCachedColorWorld {
+public:
+    CCachedColorWorld(const CColorWorld& world, CColorTransform* transform) : fWorld(world), fTransform(transform) {}
+    virtual ~CCachedColorWorld() = default;
+
+    CColorWorld fWorld;
+    CColorTransform* fTransform;
+    uint32_t fUseCount = 0;
+};
+
+class CColorManager {
+public:
+    CColorManager() = default;
+    virtual ~CColorManager() = default;
+    CColorManager(const CColorManager&) = delete;
+    CColorManager& operator=(const CColorManager&) = delete;
+
+    // Platform operations; the base does nothing and reports failure.
+    virtual bool IsAvailable() { return false; }
+    virtual void Lock() {}
+    virtual void Unlock() {}
+    virtual CFileSpec GetDefaultProfile(int32_t kind);
+    virtual void RefreshProfileLists() {}
+    /// Mode 0 when a profile is to be embedded, -1 when none is.
+    virtual int32_t GetProfileToEmbed(int32_t imageMode, CFileSpec& spec, int32_t& kind);
+    /// The profile's byte length; with a stream the bytes are written to it (0 when that fails).
+    virtual uint32_t CopyProfile(CStream* stream, const CFileSpec& spec, int32_t kind);
+    virtual void ReleaseTransform(CColorTransform* transform);
+    virtual CColorTransform* CreateTransform(const CColorWorld* world);
+    virtual void ConvertToGray(uint16_t* samples, uint32_t count);
+    virtual bool TransformToGray16(const CColorWorld* world, uint16_t* samples, uint32_t count);
+    virtual bool TransformToCMYK16(const CColorWorld* world, const uint16_t* source, uint16_t* destination,
+                                   uint32_t count);
+    virtual bool TransformToCMYK8(const CColorWorld* world, const uint16_t* source, uint8_t* destination,
+                                  uint32_t count);
+    virtual bool TransformRGB16(const CColorWorld* world, uint16_t* samples, uint32_t count);
+    virtual bool ApplyTransformRGB16(CColorTransform* transform, uint16_t* samples, uint32_t count);
+    virtual bool TransformRGB8(const CColorWorld* world, uint8_t* samples, uint32_t count);
+    virtual ResultCode InstallProfile(const CFileSpec& profile, CFileSpec* installed);
+    virtual ResultCode SetDisplayProfile(const CFileSpec& profile, uint32_t displayId);
+    virtual ResultCode GetDisplayProfileName(std::string& name, uint32_t displayId);
+    virtual bool SetInputProfile(const CFileSpec& spec) { return SetCurrent(0, spec); }
+    virtual bool SetRGBProfile(const CFileSpec& spec) { return SetCurrent(1, spec); }
+    virtual bool SetCMYKProfile(const CFileSpec& spec) { return SetCurrent(2, spec); }
+    virtual bool SetGrayProfile(const CFileSpec& spec) { return SetCurrent(3, spec); }
+    virtual bool SetSpaceProfile(const CFileSpec& spec) { return SetCurrent(4, spec); }
+
+    bool SetCurrentProfileByName(int32_t kind, const std::string& name);
+    CFileSpec GetCurrentProfile(int32_t kind) const;
+    CFileSpec GetCurrentProfileDisplayName(int32_t kind) const;
+    CFileSpec GetProfileDisplayName(int32_t kind, const CFileSpec& spec) const;
+    sProfileInfo GetProfileInfo(int32_t kind, int32_t index) const;
+    CFileSpec GetProfileName(int32_t kind, int32_t index) const;
+    int32_t GetOutputProfileKind(const std::string& name) const;
+    uint32_t ProfileEmbeddedSize(int32_t imageMode);
+    uint32_t EmbedProfile(CStream* stream, int32_t imageMode);
+    uint32_t GetProfileSize(const CFileSpec& spec, int32_t kind) { return CopyProfile(nullptr, spec, kind); }
+    uint32_t WriteProfile(CStream* stream, const CFileSpec& spec, int32_t kind)
+    {
+        return CopyProfile(stream, spec, kind);
+    }
+    /// The cached transform of an equal world, else a new one (cached); null when none can be
+    /// made. The cache keeps the transform.
+    CColorTransform* GetTransform(const CColorWorld* world);
+
+    /// The output profile kind of an image mode, or -1 when that mode embeds none.
+    static int32_t OutputKindOfMode(int32_t imageMode);
+
+    /// Outputs are converted to the output profile of their image mode.
+    uint8_t fConvert = 0;
+    /// Non-zero switches every conversion off.
+    uint8_t fConversionOff = 0;
+
+protected:
+    bool SetCurrent(int32_t kind, const CFileSpec& spec);
+    uint32_t EmbedOrMeasure(CStream* stream, int32_t imageMode, bool write);
+    /// Releases every cached transform; the subclass calls it while it can still release them.
+    void ClearTransformCache();
+
+    std::array<CFileSpec, kProfileKindCount> fCurrentProfiles;
+    std::vector<std::unique_ptr<CCachedColorWorld>> fCache;
+};
