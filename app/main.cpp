@@ -18,7 +18,10 @@
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
+#include "camera/control/CameraServices.h"
+#include "processing/color/RawColorParams.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
+#include "processing/tone/EVFilter.h"
 
 #include <QApplication>
 
@@ -101,6 +104,14 @@ int main(int argc, char** argv)
     // corrected again by the camera data's run.
     RegisterRawCorrectionServices();
     CameraControl::RegisterCameraDataServices();
+    // The exposure stage joins the render chains; the camera data's DNG colour comes from the
+    // sensors' colour LUTs (the IR filter code is the LUT's sensor variant).
+    RegisterToneStages();
+    CameraControl::SetNeutralColorMatrixProvider(
+        [](int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9]) {
+            GetNeutralColorMatrix(sensorType, irFilter, illuminant, 0).Get(matrix);
+            return true;
+        });
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

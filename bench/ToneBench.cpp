@@ -58,8 +58,8 @@ void BM_ExposureStage(benchmark::State& state)
     const size_t bytes = source.size() * 2;
     auto image = CBufferedImage::New(kWidth, kHeight, 3);
     CEVFilter ev(0, nullptr, 1.37);
-    CFilterContext context(int32_t(kWidth), int32_t(kHeight), int32_t(kWidth), int32_t(kHeight), CXPoint(), nullptr,
-                           65535);
+    CFilterContext context{int32_t(kWidth), int32_t(kHeight), int32_t(kWidth), int32_t(kHeight), CXPoint(), nullptr,
+                           65535};
     std::vector<uint16_t> reference;
     if (threads > 1) {
         auto one = CBufferedImage::New(kWidth, kHeight, 3);
