@@ -21,8 +21,10 @@
 #include "core/foundation/DebugManager.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/color/ColorServices.h"
+#include "processing/color/RawColorParams.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
+#include "processing/tone/EVFilter.h"
 
 #include <QApplication>
 
@@ -111,6 +113,14 @@ int main(int argc, char** argv)
     CameraControl::RegisterCameraMemory();
     // The RGB chain's ICC stage and the profile kinds of the image correction.
     RegisterColorServices();
+    // The exposure stage joins the render chains; the camera data's DNG colour comes from the
+    // sensors' colour LUTs (the IR filter code is the LUT's sensor variant).
+    RegisterToneStages();
+    CameraControl::SetNeutralColorMatrixProvider(
+        [](int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9]) {
+            GetNeutralColorMatrix(sensorType, irFilter, illuminant, 0).Get(matrix);
+            return true;
+        });
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

@@ -1,0 +1,71 @@
+#pragma once
+// A "Colormaps" folder of the test's own resources folder, LUT files written into it by
+// Python's plistlib, and debug keys set for one scope.
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace ColorTest {
+
+/// The resources folder of this test process (under its own HOME), made the program's
+/// resources folder before the stream factory records it.
+inline std::string ResourcesFolder()
+{
+    static const std::string folder = [] {
+        const std::string path = std::string(std::getenv("HOME")) + "/resources";
+        std::filesystem::create_directories(path + "/Colormaps");
+        setenv("LUMIGRADE_RESOURCES", path.c_str(), 1);
+        InitStreamFactory();
+        return path;
+    }();
+    return folder;
+}
+
+inline std::string ColormapPath(const std::string& name) { return ResourcesFolder() + "/Colormaps/" + name; }
+
+/// Writes the name list: one "key name" line per entry.
+inline void WriteNameList(const std::vector<std::pair<unsigned, std::string>>& rows)
+{
+    std::ofstream out(ColormapPath("LUTFileNames.txt"));
+    out << "# test list\n";
+    for (const auto& [key, name] : rows)
+        out << key << " " << name << "\n";
+}
+
+/// Writes a LUT file with plistlib from the JSON of its keys.
+inline void WriteLut(const std::string& name, const std::string& json)
+{
+    const std::string script = std::string(LG_TEST_SOURCE_DIR) + "/tests/color/LutWriter.py";
+    const std::string file = ColormapPath(name);
+    std::filesystem::remove(file);
+    const std::string command = "python3 '" + script + "' '" + file + "' '" + json + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+/// Debug keys set while the object lives.
+class ScopedKeys {
+public:
+    explicit ScopedKeys(std::vector<std::pair<std::string, double>> keys) : keys_(std::move(keys))
+    {
+        for (const auto& [name, value] : keys_)
+            gDebugManager->SetValue(name, false, value);
+    }
+    ~ScopedKeys()
+    {
+        for (const auto& [name, value] : keys_)
+            gDebugManager->RemoveKey(name, false);
+    }
+
+private:
+    std::vector<std::pair<std::string, double>> keys_;
+};
+
+}  // namespace ColorTest
