@@ -17,6 +17,7 @@
 #include "camera/device/RawVideoCodec.h"
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
+#include "core/metacollection/MetaCollection.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 
@@ -101,6 +102,8 @@ int main(int argc, char** argv)
     // corrected again by the camera data's run.
     RegisterRawCorrectionServices();
     CameraControl::RegisterCameraDataServices();
+    // The EXIF and XMP of exported captures come from the metadata collection.
+    RegisterMetaCollection();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);
