@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 class CIPTCHandler;
 class CImageFileDirectory;
