@@ -2,6 +2,7 @@
 // writer and into plain TIFF files, read back by exiftool and tiffdump.
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MessageFactory.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/StreamMacFileBased.h"
 #include "core/metacollection/MetaCollection.h"
@@ -252,6 +253,104 @@ TEST_F(MetaCollectionExifTest, CaptureTextsAndAltitudeBelowSeaLevel)
     std::ofstream(xmpPath) << xmp.GetPacket();
     EXPECT_EQ(Exiftool(xmpPath, "-n -XMP-exif:GPSAltitude -XMP-exif:GPSAltitudeRef -XMP-exif:GPSVersionID"),
               "25.5\n1\n2.2.0.0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The display texts and the record of a capture whose description the camera filled with
+// exposure details.
+TEST_F(MetaCollectionExifTest, TextsAndRecordFromTheDescription)
+{
+    CreateMessageFactory();
+    const std::string path = WriteCapture("described.3fr");
+    struct sCase {
+        const char* name;
+        std::function<void(sRawDescription&)> set;
+        std::function<void(const CMetaCollection&, const sExifInfo&)> check;
+    } cases[] = {
+        {"four shots", [](sRawDescription& d) { d.shotCount = 4; },
+         [](const CMetaCollection& c, const sExifInfo&) { EXPECT_EQ(c.GetSizeText(), "44x60 multishot"); }},
+        {"sixteen shots", [](sRawDescription& d) { d.shotCount = 16; },
+         [](const CMetaCollection& c, const sExifInfo&) { EXPECT_EQ(c.GetSizeText(), "44x60 microstep"); }},
+        {"spot with compensation",
+         [](sRawDescription& d) { d.meteringMode = 3, d.exposureCompensation = -0.7f; },
+         [](const CMetaCollection& c, const sExifInfo& i) {
+             EXPECT_EQ(c.GetMeteringText(), "Spot -0.7 EV");
+             EXPECT_EQ(c.GetCompensationText(), "-0.7 EV");
+             EXPECT_TRUE(i.hasMeteringMode);
+             EXPECT_EQ(i.meteringMode, 3);
+         }},
+        {"spot without compensation", [](sRawDescription& d) { d.meteringMode = 3; },
+         [](const CMetaCollection& c, const sExifInfo&) {
+             EXPECT_EQ(c.GetMeteringText(), "Spot");
+             EXPECT_EQ(c.GetCompensationText(), "");
+         }},
+        {"compensation alone", [](sRawDescription& d) { d.exposureCompensation = 1.0f; },
+         [](const CMetaCollection& c, const sExifInfo& i) {
+             EXPECT_EQ(c.GetMeteringText(), "+1.0 EV");
+             EXPECT_FALSE(i.hasMeteringMode);
+         }},
+        {"flash, focus mode and EV",
+         [](sRawDescription& d) { d.exposureFlagC = 1, d.exposureCodeA = 1, d.exposureExtraValue = 11.25f; },
+         [](const CMetaCollection& c, const sExifInfo& i) {
+             EXPECT_EQ(c.GetSummaryText(),
+                       gMessageFactory->GetMessage("FocusMode", 1) + ", Aperture Prio, Flash, EV: 11.2");
+             EXPECT_EQ(i.flash, 1);
+         }},
+        {"converter and extension",
+         [](sRawDescription& d) {
+             d.hasExposureRecord = true;
+             d.exposureRecord[19] = 24;
+             d.exposureRecord[20] = 32;
+         },
+         [](const CMetaCollection& c, const sExifInfo&) {
+             EXPECT_EQ(c.GetConverterText(), "2, Macro Converter");
+             EXPECT_EQ(c.GetExtensionText(), "26 mm");
+         }},
+        {"focal length below 10 mm", [](sRawDescription& d) { d.focalLength = 8.5; },
+         [](const CMetaCollection& c, const sExifInfo& i) {
+             EXPECT_EQ(c.GetFocalLengthText(), "8.5 mm");
+             EXPECT_EQ(i.focalLength, 8u << 16 | 1);
+         }},
+        {"no focal length", [](sRawDescription& d) { d.focalLength = 0; },
+         [](const CMetaCollection& c, const sExifInfo& i) {
+             EXPECT_EQ(c.GetFocalLengthText(), "");
+             EXPECT_FALSE(i.hasFocalLength);
+             EXPECT_EQ(i.focalLength35mm, 0);
+         }},
+        {"an old capture info gives no ISO", [](sRawDescription& d) { d.captureInfoVersion = 7; },
+         [](const CMetaCollection& c, const sExifInfo& i) {
+             EXPECT_EQ(c.GetISOText(), "200");
+             EXPECT_FALSE(i.hasIso);
+         }},
+        {"a long exposure", [](sRawDescription& d) { d.shutterRational = 8u << 16 | 1; },
+         [](const CMetaCollection& c, const sExifInfo& i) {
+             EXPECT_EQ(c.GetShutterText(), "8");
+             EXPECT_DOUBLE_EQ(i.shutterSpeed, -3);
+         }},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRawImageFile file(Spec(path), false);
+        std::shared_ptr<sRawDescription> built = file.GetRawDescription();
+        ASSERT_NE(built, nullptr);
+        auto description = std::make_shared<sRawDescription>();
+        description->shutterRational = built->shutterRational;
+        description->apertureRational = built->apertureRational;
+        description->focalLength = built->focalLength;
+        description->iso = built->iso;
+        description->ccdType = built->ccdType;
+        description->exposureProgram = built->exposureProgram;
+        description->captureInfoVersion = built->captureInfoVersion;
+        c.set(*description);
+        file.SetRawDescription(description);
+        CMetaCollection collection(&file);
+        sExifInfo info;
+        ASSERT_TRUE(collection.ExifInfo(info));
+        c.check(collection, info);
+    }
 }
 
 }  // namespace
