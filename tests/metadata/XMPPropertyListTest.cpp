@@ -136,6 +136,7 @@ TEST(XMPPropertyList, PresetFilesThroughPlistlib)
 
 TEST(XMPPropertyList, FactoryPresets)
 {
+    InitStreamFactory();
     CreateMessageFactory();
     auto presets = CXMPPropertyList::BuildFactoryPresets();
     ASSERT_EQ(presets.size(), 3u);
