@@ -343,7 +343,7 @@ std::string CMetaCollection::FormatXMPAltitude(double altitude, std::string* ref
     if (!std::isfinite(altitude))
         return {};
     if (reference != nullptr)
-        *reference = altitude < 0 ? "1" : "0";
+        reference->assign(1, altitude < 0 ? '1' : '0');
     double a = std::fabs(altitude);
     if (a > 2e7)  // far beyond any place on earth; no rational of 32 bits holds it
         return {};
