@@ -19,6 +19,7 @@
 #include "camera/device/RawVideoCodec.h"
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
+#include "core/metacollection/MetaCollection.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/color/ColorServices.h"
 #include "processing/color/RawColorParams.h"
@@ -121,6 +122,8 @@ int main(int argc, char** argv)
             GetNeutralColorMatrix(sensorType, irFilter, illuminant, 0).Get(matrix);
             return true;
         });
+    // The EXIF and XMP of exported captures come from the metadata collection.
+    RegisterMetaCollection();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

@@ -235,6 +235,15 @@ void DoubleToRational(double value, int32_t& numerator, int32_t& denominator)
     numerator = static_cast<int32_t>(value < 0 ? -whole : whole);
 }
 
+std::string ChangeExtension(const std::string& name, const std::string& extension)
+{
+    size_t slash = name.rfind('/');
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+        return name + extension;
+    return name.substr(0, dot) + extension;
+}
+
 std::string GetExtension(const std::string& name)
 {
     size_t dot = name.rfind('.');

@@ -40,6 +40,9 @@ void DoubleToRational(double value, int32_t& numerator, int32_t& denominator);
 
 /// The text after the last '.', empty when there is none or it is the last character.
 std::string GetExtension(const std::string& name);
+/// The name with its extension (the text from the last '.' of the last path component)
+/// replaced by extension, which carries its own dot (".plist"); appended when there is none.
+std::string ChangeExtension(const std::string& name, const std::string& extension);
 /// Removes every trailing copy of the extension (and dots at the end); an empty extension
 /// removes all extensions.
 std::string RemoveExtension(const std::string& name, const std::string& extension);

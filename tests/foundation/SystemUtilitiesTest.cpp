@@ -183,6 +183,11 @@ TEST(SystemUtilities, FileNameExtensions)
     EXPECT_EQ(GetExtension("name."), "");
     EXPECT_EQ(GetExtension("name"), "");
     EXPECT_EQ(GetExtension("a.b.c"), "c");
+    EXPECT_EQ(ChangeExtension("sets.txt", ".plist"), "sets.plist");
+    EXPECT_EQ(ChangeExtension("sets", ".plist"), "sets.plist");
+    EXPECT_EQ(ChangeExtension("a.b.c", ".plist"), "a.b.plist");
+    EXPECT_EQ(ChangeExtension("dir.d/sets", ".plist"), "dir.d/sets.plist");
+    EXPECT_EQ(ChangeExtension(".hidden", ".plist"), ".hidden.plist");
     const struct {
         const char* name;
         const char* extension;
