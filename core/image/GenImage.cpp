@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -492,5 +494,243 @@ bool CGenImage::DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buf
     }
     if (elapsed != nullptr)
         *elapsed = std::clock() - start;
+    return ok;
+}
+
+bool CGenImage::DumpRawByteBuffer(int32_t width, int32_t height, const uint8_t* buffer, const char* name,
+                                  int32_t channels, int32_t channelToRemove, clock_t* elapsed)
+{
+    const clock_t start = std::clock();
+    CGenImage image(width, height, channels, 0, kWrap, const_cast<uint8_t*>(buffer));
+    bool ok = false;
+    if (channelToRemove >= 0) {
+        std::unique_ptr<CGenImage> fewer = image.RemoveChannel(channelToRemove);
+        ok = fewer != nullptr && fewer->DumpRaw(name);
+    } else {
+        ok = image.DumpRaw(name);
+    }
+    if (elapsed != nullptr)
+        *elapsed = std::clock() - start;
+    return ok;
+}
+
+bool CGenImage::DumpRawFloatBuffer(int32_t width, int32_t height, const float* buffer, const char* name,
+                                   int32_t channels, int32_t channelToRemove, float scale, bool absolute,
+                                   clock_t* elapsed)
+{
+    const clock_t start = std::clock();
+    CGenImage image(width, height, channels, 1, kUninitialised, nullptr);
+    bool ok = false;
+    if (image.fBuffer.pV == nullptr || buffer == nullptr) {
+        ok = image.DumpRaw(name);  // logs the missing buffer
+    } else {
+        const uint64_t count = uint64_t(width) * uint64_t(height) * uint64_t(channels);
+        for (uint64_t i = 0; i < count; ++i) {
+            float v = buffer[i] * scale;
+            if (absolute)
+                v = std::fabs(v);
+            image.fBuffer.pUS[i] = v > 65535.0f ? uint16_t(65535) : v < 0.0f ? uint16_t(0) : uint16_t(v);
+        }
+        ok = channelToRemove >= 0 ? DumpRawBuffer(width, height, image.fBuffer.pUS, name, channels, channelToRemove)
+                                  : image.DumpRaw(name);
+    }
+    if (elapsed != nullptr)
+        *elapsed = std::clock() - start;
+    return ok;
+}
+
+namespace {
+
+// One sample of a text table in the format of its element type; column selects the column
+// table's ", %0Nd" form, otherwise the channel table's "%0Nd<separator> " form. Type 7 writes
+// nothing.
+void PrintSample(FILE* f, const uint8_t* sample, int32_t type, bool column, const char* separator)
+{
+    switch (type) {
+    case 0:
+        if (column)
+            std::fprintf(f, ", %03d", int(*sample));
+        else
+            std::fprintf(f, "%03d%s ", int(*sample), separator);
+        break;
+    case 1: {
+        uint16_t v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, ", %06d", int(v));
+        else
+            std::fprintf(f, "%06d%s ", int(v), separator);
+        break;
+    }
+    case 2: {
+        int16_t v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, ", %05d", int(v));
+        else
+            std::fprintf(f, "%05d%s ", int(v), separator);
+        break;
+    }
+    case 3:
+    case 4: {
+        int32_t v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, type == 3 ? ", %09d" : ", %08d", int(v));
+        else
+            std::fprintf(f, type == 3 ? "%09d%s " : "%08d%s ", int(v), separator);
+        break;
+    }
+    case 5: {
+        float v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, ", %08g", double(v));
+        else
+            std::fprintf(f, "%08g%s ", double(v), separator);
+        break;
+    }
+    case 6: {
+        double v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, ", %08g", v);
+        else
+            std::fprintf(f, "%08g%s ", v, separator);
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace
+
+bool CGenImage::DumpCsvColumns(const char* name, int32_t firstColumn, int32_t columnCount, double threshold) const
+{
+    if (name == nullptr)
+        name = "";
+    if (fBuffer.pV == nullptr)
+        return false;
+    if (firstColumn < 0 || columnCount < 0 || int64_t(firstColumn) + columnCount > fWidth) {
+        DebugLog("Error! CGenImage::DumpCsvColumns(%s) columns %d..+%d outside the width %d", name, firstColumn,
+                 columnCount, fWidth);
+        return false;
+    }
+    FILE* f = openDumpFile(name, "csv", columnCount, fHeight, "w");
+    if (f == nullptr)
+        return false;
+    const int64_t count = int64_t(columnCount) * fChannels;
+    for (int32_t y = 0; y < fHeight; ++y) {
+        std::fprintf(f, "%05d", int(y));
+        const uint8_t* row = GetRow(y) + int64_t(firstColumn) * fChannels * fElemsize;
+        for (int64_t i = 0; i < count; ++i) {
+            const uint8_t* sample = row + i * fElemsize;
+            if (fType == 6) {
+                double v;
+                std::memcpy(&v, sample, sizeof v);
+                if (!(v < threshold))
+                    continue;
+            }
+            PrintSample(f, sample, fType, true, "");
+        }
+        std::fputc('\n', f);
+    }
+    return std::fclose(f) == 0;
+}
+
+bool CGenImage::DumpAsTxt(const char* name) const
+{
+    if (name == nullptr)
+        name = "";
+    if (fBuffer.pV == nullptr || fChannels <= 0)
+        return false;
+    for (int32_t c = 0; c < fChannels; ++c) {
+        // Each channel gets its own table; a single-channel image keeps the plain name.
+        const std::string fileName = fChannels == 1 ? std::string(name) : std::string(name) + "_c" + std::to_string(c);
+        FILE* f = openDumpFile(fileName.c_str(), "csv", fWidth, fHeight, "w");
+        if (f == nullptr)
+            return false;
+        const char* separator = IsDebugKeySet("dumpCommaSeparated") ? "," : ";";
+        for (int32_t y = 0; y < fHeight; ++y) {
+            const uint8_t* row = GetRow(y);
+            for (int32_t x = 0; x < fWidth; ++x)
+                PrintSample(f, row + (int64_t(x) * fChannels + c) * fElemsize, fType, false, separator);
+            std::fputc('\n', f);
+        }
+        if (std::fclose(f) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool CGenImage::ReadRaw(const char* name, int32_t offset, int32_t firstRow, int32_t fileWidth, int32_t fileHeight)
+{
+    if (name == nullptr)
+        name = "";
+    if (fBuffer.pV == nullptr) {
+        DebugLog("CGenImage::ReadRaw() fBuffer.pC NULL");
+        return false;
+    }
+    if (fileWidth == 0)
+        fileWidth = fWidth;
+    if (fileHeight == 0)
+        fileHeight = fHeight;
+    if (fileWidth < 0 || fileHeight < 0 || offset < 0 || firstRow < 0) {
+        DebugLog("Error! CGenImage::ReadRaw(%s) file %d x %d, offset %d, first row %d", name, fileWidth, fileHeight,
+                 offset, firstRow);
+        return false;
+    }
+    FILE* f = openDumpFile(name, "raw", fileWidth, fileHeight, "rb");
+    if (f == nullptr)
+        return false;
+    const size_t pixel = size_t(fChannels) * size_t(fElemsize);
+    bool ok = true;
+    if (fileWidth == fWidth && fileHeight == fHeight) {
+        // The whole image, after `offset` bytes of whatever precedes it.
+        long read = 0;
+        if (std::fseek(f, long(offset), SEEK_SET) == 0) {
+            for (int32_t y = 0; y < fHeight; ++y) {
+                size_t got = std::fread(GetRow(y), pixel, size_t(fWidth), f);
+                read += long(got);
+                if (got < size_t(fWidth))
+                    break;
+            }
+        }
+        const long expected = long(fWidth) * long(fHeight);
+        if (read < expected) {
+            DebugLog("CGenImage::ReadRaw() read=%d %s: %ld pixels to read", int(read), name, expected);
+            ok = false;
+        }
+    } else {
+        // A window of a file of another size: whole file lines, clipped to the image.
+        const int64_t start = (int64_t(firstRow) * fileWidth + offset) * int64_t(pixel);
+        std::vector<uint8_t> line;
+        try {
+            line.resize(size_t(fileWidth) * pixel);
+        } catch (const std::bad_alloc&) {
+            DebugLog("CGenImage::ReadRaw() linebuf NULL ");
+            std::fclose(f);
+            return false;
+        }
+        const int32_t rows = std::min(fileHeight, fHeight);
+        const size_t copy = size_t(std::min(fWidth, fileWidth)) * pixel;
+        long read = 0;
+        if (start > LONG_MAX || std::fseek(f, long(start), SEEK_SET) != 0)
+            ok = rows == 0;
+        for (int32_t y = 0; ok && y < rows; ++y) {
+            size_t got = std::fread(line.data(), pixel, size_t(fileWidth), f);
+            if (got == 0) {
+                DebugLog("CGenImage::ReadRaw() read=%ld %s: %ld pixels to read", read, name,
+                         long(fWidth) * long(fHeight));
+                ok = false;
+                break;
+            }
+            // A short last line leaves the rest of the row zero rather than stale.
+            std::memset(line.data() + got * pixel, 0, line.size() - got * pixel);
+            read += long(got);
+            std::memcpy(GetRow(y), line.data(), copy);
+        }
+    }
+    std::fclose(f);
     return ok;
 }

@@ -126,6 +126,31 @@ public:
     /// elapsed when given.
     static bool DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buffer, const char* name,
                               int32_t channels = 1, int32_t channelToRemove = -1, clock_t* elapsed = nullptr);
+    /// DumpRawBuffer for 8-bit samples (channel removal needs 16-bit ones: pass -1).
+    static bool DumpRawByteBuffer(int32_t width, int32_t height, const uint8_t* buffer, const char* name,
+                                  int32_t channels = 1, int32_t channelToRemove = -1, clock_t* elapsed = nullptr);
+    /// Dumps float samples as 16-bit ones: each is multiplied by scale, made positive with
+    /// absolute, clamped to 0..65535 and truncated toward zero.
+    static bool DumpRawFloatBuffer(int32_t width, int32_t height, const float* buffer, const char* name,
+                                   int32_t channels, int32_t channelToRemove, float scale, bool absolute,
+                                   clock_t* elapsed = nullptr);
+    /// A text table ("csv") of columnCount columns from firstColumn: per row its number
+    /// ("%05d"), then every sample of those columns. Double samples not below threshold are
+    /// left out. False without a buffer, for columns outside the image, or when the file
+    /// cannot be written.
+    bool DumpCsvColumns(const char* name, int32_t firstColumn, int32_t columnCount, double threshold) const;
+    /// One text table ("csv") per channel: a line per row with that channel's sample of every
+    /// pixel, each followed by the separator (";", or "," with the key "dumpCommaSeparated")
+    /// and a blank. A single-channel image writes the file of name; more channels write
+    /// name + "_c<channel>" each.
+    bool DumpAsTxt(const char* name) const;
+    /// Reads a raw dump back into the image. fileWidth and fileHeight name the file's size
+    /// (0: the image's). A file of the image's size is read whole after `offset` bytes;
+    /// otherwise the rows from firstRow, `offset` pixels further on, are read and clipped to
+    /// the image. False (logged) without a buffer, when the file cannot be opened, or when it
+    /// ends before the image is filled.
+    bool ReadRaw(const char* name, int32_t offset, int32_t firstRow, int32_t fileWidth = 0,
+                 int32_t fileHeight = 0);
 
     /// Count, mean, standard deviation, minimum and maximum of every channel of a 16-bit
     /// image, one record per channel in stats (core/image/ChannelStats.h). False for an empty
