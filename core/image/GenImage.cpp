@@ -1,7 +1,7 @@
 #include "core/image/GenImage.h"
 
 #include "core/foundation/DebugManager.h"
-#include "platform/paths/Paths.h"
+#include "core/foundation/StreamFactory.h"
 
 #include <algorithm>
 #include <climits>
@@ -426,12 +426,10 @@ std::unique_ptr<CGenImage> CGenImage::RemoveChannel(int32_t channel, void* buffe
 
 std::string CGenImage::GetDumpFolder()
 {
-    std::string folder = Paths::ApplicationSupportFolder() + "/TWDumpDir";
-    if (!Paths::MakeFolders(folder)) {
-        DebugLog("Error! CGenImage::GetDumpFolder() cannot make %s", folder.c_str());
-        return {};
-    }
-    return folder + "/";
+    std::string folder = CStreamFactory::GetDumpFilePath("", 0);
+    if (folder.empty())
+        DebugLog("Error! CGenImage::GetDumpFolder() cannot make the dump folder");
+    return folder;
 }
 
 FILE* CGenImage::openDumpFile(const char* name, const char* extension, int32_t width, int32_t height,
@@ -733,4 +731,277 @@ bool CGenImage::ReadRaw(const char* name, int32_t offset, int32_t firstRow, int3
     }
     std::fclose(f);
     return ok;
+}
+
+CGenImage::CGenImage(const CGenImage* const* planes, int32_t count)
+{
+    static const char* const kCaller = "CGenImage::CGenImage(planes)";
+    if (planes == nullptr || count <= 0 || planes[0] == nullptr) {
+        DebugLog("Error! %s no planes", kCaller);
+        SetShape(0, 0, 0, 1, kCaller);
+        return;
+    }
+    const CGenImage& first = *planes[0];
+    for (int32_t k = 0; k < count; ++k) {
+        const CGenImage* p = planes[k];
+        if (p == nullptr || p->fWidth != first.fWidth || p->fHeight != first.fHeight || p->fType != first.fType ||
+            p->fChannels != 1 || p->fBuffer.pV == nullptr) {
+            DebugLog("Error! %s plane %d does not match the first", kCaller, k);
+            SetShape(0, 0, count, first.fType, kCaller);
+            return;
+        }
+    }
+    if (!SetShape(first.fWidth, first.fHeight, count, first.fType, kCaller) || GetBufferSize() == 0)
+        return;
+    if (fType != 6) {
+        // Only double planes are interleaved; the others get a defined (zero) image.
+        DebugLog("CGenImage::CGenImage() fType=%d", fType);
+        Allocate(true, kCaller);
+        return;
+    }
+    Allocate(false, kCaller);
+    for (int32_t y = 0; y < fHeight; ++y) {
+        double* row = reinterpret_cast<double*>(GetRow(y));
+        for (int32_t k = 0; k < count; ++k) {
+            const double* src = reinterpret_cast<const double*>(planes[k]->GetRow(y));
+            for (int32_t j = 0; j < fWidth; ++j)
+                row[int64_t(j) * count + k] = src[j];
+        }
+    }
+}
+
+int32_t CGenImage::GetLineBytesFor(int32_t channels, int32_t type) const
+{
+    int64_t bytes = int64_t(std::max(fWidth, 0)) * std::max(channels, 0) * ElementSizeOfType(type);
+    return bytes > INT32_MAX ? 0 : int32_t(bytes);
+}
+
+bool CGenImage::MergeChannel(int32_t channel, const uint16_t* source, int32_t stride, int32_t rows, int32_t x,
+                             int32_t y)
+{
+    if (rows < fHeight)
+        return false;
+    if (source == nullptr) {
+        DebugLog("CGenImage::MergeChannel(%d, NULL, %d %d %d %d)", channel, stride, rows, x, y);
+        return false;
+    }
+    if (fBuffer.pV == nullptr) {
+        DebugLog("CGenImage::MergeChannel(%d,%d %d %d %d) fBuffer NULL", channel, stride, rows, x, y);
+        return false;
+    }
+    if (channel < 0 || channel >= fChannels || fElemsize != 2 || x < 0 || y < 0 ||
+        int64_t(x) + fWidth > stride || int64_t(y) + fHeight > rows) {
+        DebugLog("Error! CGenImage::MergeChannel(%d,%d %d %d %d) outside the %d x %d x %d image", channel, stride,
+                 rows, x, y, fWidth, fHeight, fChannels);
+        return false;
+    }
+    for (int32_t r = 0; r < fHeight; ++r) {
+        const uint16_t* src = source + (int64_t(y) + r) * stride + x;
+        uint16_t* dst = reinterpret_cast<uint16_t*>(GetRow(r)) + channel;
+        for (int32_t j = 0; j < fWidth; ++j)
+            dst[int64_t(j) * fChannels] = src[j];
+    }
+    return true;
+}
+
+std::unique_ptr<CGenImage> CGenImage::ExtractChannel(int32_t channel) const
+{
+    if (fElemsize != 2 || channel < 0 || channel >= fChannels || fBuffer.pV == nullptr) {
+        DebugLog("Error! CGenImage::ExtractChannel(%d) of %d channels of %d bytes", channel, fChannels, fElemsize);
+        return nullptr;
+    }
+    auto out = std::make_unique<CGenImage>(fWidth, fHeight, 1, fType, kUninitialised, nullptr);
+    for (int32_t y = 0; y < fHeight; ++y) {
+        const uint16_t* src = reinterpret_cast<const uint16_t*>(GetRow(y)) + channel;
+        uint16_t* dst = reinterpret_cast<uint16_t*>(out->GetRow(y));
+        for (int32_t x = 0; x < fWidth; ++x)
+            dst[x] = src[int64_t(x) * fChannels];
+    }
+    return out;
+}
+
+void CGenImage::MarkColumn(uint16_t value, int32_t column, int32_t tag, uint16_t* buffer, int32_t stride,
+                           int32_t count)
+{
+    if (buffer == nullptr) {
+        DebugLog("CGenImage::MarkColumn(%d, NULL, %d %d)", tag, stride, count);
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i)
+        buffer[int64_t(column) + int64_t(i) * stride] = value;
+}
+
+bool CGenImage::SetBytes(uint64_t offset, uint64_t count, const void* bytes)
+{
+    const uint64_t size = fBuffer.pV == nullptr ? 0 : uint64_t(fLineBytes) * uint64_t(std::max(fHeight, 0));
+    if (bytes == nullptr || offset > size || count > size - offset) {
+        DebugLog("Error! CGenImage::SetBytes(%llu, %llu) outside the %llu bytes of the buffer",
+                 (unsigned long long)offset, (unsigned long long)count, (unsigned long long)size);
+        return false;
+    }
+    std::memcpy(fBuffer.pC + offset, bytes, size_t(count));
+    return true;
+}
+
+namespace {
+
+// Calls f on every 16-bit sample of the image's pixels (row padding untouched).
+template <class T, class F>
+bool ForEachSample16(CGenImage& image, F f)
+{
+    if (image.fBuffer.pV == nullptr || image.fElemsize != 2)
+        return false;
+    const int64_t n = int64_t(image.fWidth) * image.fChannels;
+    for (int32_t y = 0; y < image.fHeight; ++y) {
+        T* row = reinterpret_cast<T*>(image.GetRow(y));
+        for (int64_t i = 0; i < n; ++i)
+            row[i] = f(row[i]);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CGenImage::AddOffsetSigned(int16_t offset)
+{
+    return ForEachSample16<int16_t>(*this, [offset](int16_t v) {
+        return int16_t(std::clamp(int32_t(v) + offset, int32_t(INT16_MIN), int32_t(INT16_MAX)));
+    });
+}
+
+bool CGenImage::AddOffsetUnsigned(uint16_t offset)
+{
+    return ForEachSample16<uint16_t>(
+        *this, [offset](uint16_t v) { return uint16_t(std::min<uint32_t>(uint32_t(v) + offset, 65535u)); });
+}
+
+std::unique_ptr<CGenImage> CGenImage::ToUnsigned16() const
+{
+    auto out = std::make_unique<CGenImage>(fWidth, fHeight, fChannels, 1, kZeroed, nullptr);
+    if (out->fBuffer.pV == nullptr || fBuffer.pV == nullptr || fElemsize != 2)
+        return out;
+    const int64_t n = int64_t(fWidth) * fChannels;
+    for (int32_t y = 0; y < fHeight; ++y) {
+        const uint16_t* src = reinterpret_cast<const uint16_t*>(GetRow(y));
+        uint16_t* dst = reinterpret_cast<uint16_t*>(out->GetRow(y));
+        for (int64_t i = 0; i < n; ++i)
+            dst[i] = uint16_t(src[i] ^ 0x8000u);
+    }
+    return out;
+}
+
+bool CGenImage::SwapBytes()
+{
+    if (fBuffer.pV == nullptr)
+        return false;
+    return ForEachSample16<uint16_t>(*this, [](uint16_t v) { return uint16_t((v >> 8) | (v << 8)); });
+}
+
+std::unique_ptr<CGenImage> CGenImage::Tile(int32_t tileWidth, int32_t tileLength, int32_t& tileCount) const
+{
+    tileCount = 0;
+    if (tileWidth % 16 != 0) {
+        DebugLog("CGenImage::Tile(): tileWidth (%d) must be a multiple of 16!", tileWidth);
+        return nullptr;
+    }
+    if (tileLength % 16 != 0) {
+        DebugLog("CGenImage::Tile(): tileLength (%d) must be a multiple of 16!", tileLength);
+        return nullptr;
+    }
+    if (tileWidth <= 0 || tileLength <= 0 || fWidth <= 0 || fHeight <= 0 || fBuffer.pV == nullptr ||
+        fElemsize != 2)
+        return nullptr;
+    const int64_t across = (int64_t(fWidth) + tileWidth - 1) / tileWidth;
+    const int64_t down = (int64_t(fHeight) + tileLength - 1) / tileLength;
+    const int64_t tiledWidth = across * tileWidth, tiledLength = down * tileLength;
+    if (across * down > INT32_MAX || tiledWidth > INT32_MAX || tiledLength > INT32_MAX)
+        return nullptr;
+    tileCount = int32_t(across * down);
+    // Zeroed, so the parts of edge tiles beyond the image are defined in the file.
+    auto out = std::make_unique<CGenImage>(int32_t(tiledWidth), int32_t(tiledLength), fChannels, 1, kZeroed,
+                                           nullptr);
+    if (out->fBuffer.pV == nullptr) {
+        tileCount = 0;
+        return nullptr;
+    }
+    const size_t pixel = size_t(fChannels) * 2;
+    const size_t tileRow = size_t(tileWidth) * pixel;
+    uint8_t* dst = out->fBuffer.pC;
+    for (int64_t ty = 0; ty < down; ++ty)
+        for (int64_t tx = 0; tx < across; ++tx) {
+            const int64_t x0 = tx * tileWidth, y0 = ty * tileLength;
+            const size_t bytes = size_t(std::min<int64_t>(tileWidth, fWidth - x0)) * pixel;
+            const int64_t rows = std::min<int64_t>(tileLength, fHeight - y0);
+            for (int64_t r = 0; r < rows; ++r)
+                std::memcpy(dst + size_t(r) * tileRow, GetRow(int32_t(y0 + r)) + size_t(x0) * pixel, bytes);
+            dst += tileRow * size_t(tileLength);
+        }
+    return out;
+}
+
+std::unique_ptr<CGenImage> CGenImage::Untile(int32_t tileWidth, int32_t tileLength, int32_t width, int32_t height,
+                                             void* buffer) const
+{
+    if (tileWidth <= 0 || tileLength <= 0 || width <= 0 || height <= 0 || fWidth < width || fHeight < height ||
+        fBuffer.pV == nullptr || fElemsize != 2)
+        return nullptr;
+    const int64_t across = (int64_t(width) + tileWidth - 1) / tileWidth;
+    const int64_t down = (int64_t(height) + tileLength - 1) / tileLength;
+    const uint64_t needed = uint64_t(across * tileWidth) * uint64_t(down * tileLength);
+    if (across * down <= 0 || needed > uint64_t(fWidth) * uint64_t(fHeight) ||
+        fLineBytes != GetPackedLineBytes())
+        return nullptr;
+    auto out = std::make_unique<CGenImage>(width, height, fChannels, 1, buffer != nullptr ? kWrap : kUninitialised,
+                                           buffer);
+    if (out->fBuffer.pV == nullptr)
+        return nullptr;
+    const size_t pixel = size_t(fChannels) * 2;
+    const size_t tileRow = size_t(tileWidth) * pixel;
+    const uint8_t* src = fBuffer.pC;
+    for (int64_t ty = 0; ty < down; ++ty)
+        for (int64_t tx = 0; tx < across; ++tx) {
+            const int64_t x0 = tx * tileWidth, y0 = ty * tileLength;
+            const size_t bytes = size_t(std::min<int64_t>(tileWidth, width - x0)) * pixel;
+            const int64_t rows = std::min<int64_t>(tileLength, height - y0);
+            for (int64_t r = 0; r < rows; ++r)
+                std::memcpy(out->GetRow(int32_t(y0 + r)) + size_t(x0) * pixel, src + size_t(r) * tileRow, bytes);
+            src += tileRow * size_t(tileLength);
+        }
+    return out;
+}
+
+std::unique_ptr<CGenImage::sSpiralOffset[]> CGenImage::GetSpiralOffsets(int32_t n, int32_t& count)
+{
+    count = 0;
+    // Beyond this the count no longer fits 32 bits.
+    if (n <= 0 || n > 23000)
+        return nullptr;
+    const int32_t total = (2 * n + 1) * (2 * n + 1) - 1;
+    auto offsets = std::make_unique<sSpiralOffset[]>(size_t(total));
+    int32_t k = 0;
+    for (int32_t i = 1; i <= n; ++i) {
+        for (int32_t x = -i; x <= i - 1; ++x)
+            offsets[size_t(k++)] = {x, -i};
+        for (int32_t y = -i; y <= i - 1; ++y)
+            offsets[size_t(k++)] = {i, y};
+        for (int32_t x = i; x >= -i + 1; --x)
+            offsets[size_t(k++)] = {x, i};
+        for (int32_t y = i; y >= -i + 1; --y)
+            offsets[size_t(k++)] = {-i, y};
+    }
+    if (k != total)
+        DebugLog("CGenImage::GetSpiralOffsets() coorcount=%d num=%d", k, total);
+    count = k;
+    return offsets;
+}
+
+int32_t CGenImage::GetSpiralRingStart(int32_t index)
+{
+    // (2k - 1)^2 - 1 for the ring k - 1 inside the one that holds the index, up to ring 10.
+    static constexpr int32_t kLimits[] = {24, 48, 80, 120, 168, 224, 288, 360, 440};
+    static constexpr int32_t kStarts[] = {0, 8, 24, 48, 80, 120, 168, 224, 288};
+    for (size_t i = 0; i < std::size(kLimits); ++i)
+        if (index < kLimits[i])
+            return kStarts[i];
+    return 360;
 }
