@@ -64,7 +64,9 @@ void TransposeAny(const CGenImage& s, CGenImage& d, size_t n)
 
 int32_t CGenImage::ElementSizeOfType(int32_t type)
 {
-    return type >= 0 && type < kTypeCount ? kElementSizes[type] : 0;
+    if (type >= kTypeCount)
+        throw 1;
+    return type >= 0 ? kElementSizes[type] : 0;
 }
 
 bool CGenImage::SetShape(int32_t width, int32_t height, int32_t channels, int32_t type, const char* caller)
@@ -200,7 +202,7 @@ CGenImage::CGenImage(const CGenImage& source, int32_t initialAction, void* buffe
 }
 
 CGenImage::CGenImage(int32_t x, int32_t width, int32_t y, int32_t height, const CGenImage& source, void* buffer,
-                     int32_t borderMode)
+                     int32_t borderMode, uint64_t bufferBytes)
 {
     static const char* const kCaller = "CGenImage::CGenImage(window)";
     if (!SetShape(width, height, source.fChannels, source.fType, kCaller) || GetBufferSize() == 0)
@@ -210,6 +212,11 @@ CGenImage::CGenImage(int32_t x, int32_t width, int32_t y, int32_t height, const 
     if (source.fBuffer.pV == nullptr || x0 >= sw || x1 <= 0 || y0 >= sh || y1 <= 0)
         return;  // misses the source: no buffer
     if (buffer != nullptr) {
+        if (bufferBytes < GetBufferSize()) {
+            DebugLog("Error! %s a buffer of %llu bytes cannot hold %llu", kCaller, (unsigned long long)bufferBytes,
+                     (unsigned long long)GetBufferSize());
+            return;
+        }
         fBuffer.pV = buffer;
         fOwnsBuffer = false;
     } else {
@@ -403,10 +410,16 @@ bool CGenImage::SplitDo(const CGenImage& s, CGenImage* first, CGenImage* second,
     return true;
 }
 
-std::unique_ptr<CGenImage> CGenImage::RemoveChannel(int32_t channel, void* buffer) const
+std::unique_ptr<CGenImage> CGenImage::RemoveChannel(int32_t channel, void* buffer, uint64_t bufferBytes) const
 {
     if (fElemsize != 2 || channel < 0 || channel >= fChannels || fBuffer.pV == nullptr) {
         DebugLog("Error! CGenImage::RemoveChannel(%d) of %d channels of %d bytes", channel, fChannels, fElemsize);
+        return nullptr;
+    }
+    const uint64_t needed = uint64_t(fWidth) * uint64_t(fHeight) * uint64_t(fChannels - 1) * 2;
+    if (buffer != nullptr && bufferBytes < needed) {
+        DebugLog("Error! CGenImage::RemoveChannel(%d) a buffer of %llu bytes cannot hold %llu", channel,
+                 (unsigned long long)bufferBytes, (unsigned long long)needed);
         return nullptr;
     }
     auto out = std::make_unique<CGenImage>(fWidth, fHeight, fChannels - 1, fType,

@@ -47,7 +47,8 @@ public:
     static constexpr int32_t kTypeCount = 8;
     static constexpr int32_t kMaxSide = 65535;
 
-    /// Bytes per sample of the type: 1, 2, 2, 4, 4, 4, 8, 16; 0 for a type outside 0..7.
+    /// Bytes per sample of the type: 1, 2, 2, 4, 4, 4, 8, 16; 0 for a negative type. A type of
+    /// 8 or more throws the integer 1, so no image is ever shaped with one.
     static int32_t ElementSizeOfType(int32_t type);
 
     /// Main constructor. lineBytes is honoured only for a buffer that is wrapped or adopted
@@ -62,9 +63,10 @@ public:
     /// The window (x, y, width, height) of the source, copied into a new packed buffer or
     /// into the given one (width * height pixels). Parts outside the source are zero, or with
     /// border mode 1 repeat the nearest edge pixels. A window that misses the source has no
-    /// buffer.
+    /// buffer. A given buffer comes with its size in bytes; one too small is logged and the
+    /// window gets no buffer.
     CGenImage(int32_t x, int32_t width, int32_t y, int32_t height, const CGenImage& source, void* buffer = nullptr,
-              int32_t borderMode = 0);
+              int32_t borderMode = 0, uint64_t bufferBytes = 0);
     /// The two images side by side (first on the left, same height) or stacked (first on
     /// top, same width); same type and channels. A mismatch is logged and gives no buffer.
     CGenImage(const CGenImage& first, const CGenImage& second, bool sideBySide);
@@ -159,8 +161,9 @@ public:
     static int32_t GetSpiralRingStart(int32_t index);
 
     /// An image of 16-bit samples with the channel left out, wrapping buffer or allocating;
-    /// null for a channel outside the image or samples that are not 16-bit.
-    std::unique_ptr<CGenImage> RemoveChannel(int32_t channel, void* buffer = nullptr) const;
+    /// null for a channel outside the image, samples that are not 16-bit, or a given buffer
+    /// whose size in bytes cannot hold the result.
+    std::unique_ptr<CGenImage> RemoveChannel(int32_t channel, void* buffer = nullptr, uint64_t bufferBytes = 0) const;
 
     /// The folder debug dumps go to: "TWDumpDir" in the application support folder, with a
     /// trailing slash; empty (logged) when it cannot be made.

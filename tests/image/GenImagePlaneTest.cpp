@@ -202,3 +202,27 @@ TEST(GenImagePlanes, SpiralOffsetsAndRingStarts)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GenImagePlanes, GivenBuffersMustHoldTheResult)
+{
+    uint16_t s[2 * 2 * 3] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    CGenImage source(2, 2, 3, 1, CGenImage::kWrap, s);
+    // The window: 2 x 1 pixels of 3 channels need 12 bytes.
+    std::vector<uint16_t> window(6, 0);
+    EXPECT_EQ(CGenImage(0, 2, 1, 1, source, window.data(), 0, 10).fBuffer.pV, nullptr);
+    EXPECT_TRUE(lgtest::LogContains("a buffer of 10 bytes cannot hold 12"));
+    CGenImage fits(0, 2, 1, 1, source, window.data(), 0, 12);
+    EXPECT_EQ(fits.fBuffer.pV, window.data());
+    EXPECT_EQ(window, (std::vector<uint16_t>{7, 8, 9, 10, 11, 12}));
+
+    // Removing a channel: 2 x 2 pixels of 2 channels need 16 bytes.
+    std::vector<uint16_t> fewer(8, 0);
+    EXPECT_EQ(source.RemoveChannel(1, fewer.data(), 15), nullptr);
+    std::unique_ptr<CGenImage> removed = source.RemoveChannel(1, fewer.data(), 16);
+    ASSERT_NE(removed, nullptr);
+    EXPECT_EQ(fewer, (std::vector<uint16_t>{1, 3, 4, 6, 7, 9, 10, 12}));
+}
+
+}  // namespace
