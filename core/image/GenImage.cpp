@@ -39,14 +39,28 @@ void CopyRows(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcSt
         std::memcpy(dst + y * dstStride, src + y * srcStride, size_t(bytes));
 }
 
+// Transposes in square blocks, so that the rows read and the rows written of one block stay
+// in the cache; a pixel at a time over whole rows touches a new cache line per pixel written.
 template <size_t N>
 void TransposePixels(const CGenImage& s, CGenImage& d)
 {
-    for (int32_t y = 0; y < s.fHeight; ++y) {
-        const uint8_t* row = s.GetRow(y);
-        uint8_t* column = d.fBuffer.pC + size_t(y) * N;
-        for (int32_t x = 0; x < s.fWidth; ++x)
-            std::memcpy(column + int64_t(x) * d.fLineBytes, row + size_t(x) * N, N);
+    constexpr int32_t kBlock = 64;
+    // Locals, since byte stores could alias the images' members and force reloads.
+    const uint8_t* const src = s.fBuffer.pC;
+    uint8_t* const dst = d.fBuffer.pC;
+    const int64_t srcStride = s.fLineBytes, dstStride = d.fLineBytes;
+    const int32_t width = s.fWidth, height = s.fHeight;
+    for (int32_t y0 = 0; y0 < height; y0 += kBlock) {
+        const int32_t y1 = std::min(height, y0 + kBlock);
+        for (int32_t x0 = 0; x0 < width; x0 += kBlock) {
+            const int32_t x1 = std::min(width, x0 + kBlock);
+            for (int32_t x = x0; x < x1; ++x) {
+                uint8_t* out = dst + x * dstStride;
+                const uint8_t* in = src + int64_t(x) * int64_t(N);
+                for (int32_t y = y0; y < y1; ++y)
+                    std::memcpy(out + int64_t(y) * int64_t(N), in + y * srcStride, N);
+            }
+        }
     }
 }
 
