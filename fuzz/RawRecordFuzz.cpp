@@ -1,7 +1,9 @@
 // The burnout map of a raw file (tag 46281) as the bitmap reader meets it: the record read
-// into an owning map and into crop views over caller memory, then rectangle queries.
+// into an owning map and into crop views over caller memory, then rectangle queries; and
+// the opcode list of the raw IFD as the opcode reader meets it.
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/image/BitMap32Buffer.h"
+#include "core/image/DngOpcode.h"
 
 #include <cstdint>
 #include <vector>
@@ -33,5 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         view.Read(stream);
         view.DetachView();
     }
+    for (const sDngOpcode& entry : sDngOpcode::ReadList(bytes.data(), bytes.size()))
+        CopyModelCoefficients(entry, entry.fCoefficientSets.size() == 3 ? 1 : 0);
     return 0;
 }

@@ -71,6 +71,23 @@ const char* CStreamFactory::GetSupportFilePath(const char* name)
     return name;
 }
 
+std::string CStreamFactory::GetDumpFilePath(const std::string& name, int32_t folder)
+{
+    const std::string support = Paths::ApplicationSupportFolder();
+    if (folder == 1)
+        return support + "/" + name;
+    if (folder != 0) {
+        DebugLog("Error! CStreamFactory::GetDumpFilePath(%s) folder %d unknown", name.c_str(), folder);
+        return {};
+    }
+    const std::string dumps = support + "/TWDumpDir";
+    if (!Paths::MakeFolders(dumps)) {
+        DebugLog("Error! CStreamFactory::GetDumpFilePath() cannot make %s", dumps.c_str());
+        return {};
+    }
+    return dumps + "/" + name;
+}
+
 bool CStreamFactory::IsLocked(const CFileSpec&)
 {
     return false;

@@ -67,6 +67,10 @@ public:
     virtual const char* CopyPathToBuffer(const CFileSpec& spec);
     /// The full path of `name` in the application support folder (the base: `name`).
     virtual const char* GetSupportFilePath(const char* name);
+    /// The full path of `name` in the debug dump folder ("TWDumpDir" in the application
+    /// support folder, made when missing) with folder 0, in the support folder itself with
+    /// folder 1. Empty (logged) when the dump folder cannot be made or the folder is unknown.
+    static std::string GetDumpFilePath(const std::string& name, int32_t folder);
     /// Removes the file, or the folder with everything in it (links are removed, never
     /// followed). 0 on success, -1 on failure (logged). Refuses an empty path and "/".
     virtual int32_t DeleteFile(const CFileSpec& spec) = 0;

@@ -1,13 +1,15 @@
 #include "core/image/GenImage.h"
 
 #include "core/foundation/DebugManager.h"
-#include "platform/paths/Paths.h"
+#include "core/foundation/StreamFactory.h"
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -37,14 +39,28 @@ void CopyRows(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcSt
         std::memcpy(dst + y * dstStride, src + y * srcStride, size_t(bytes));
 }
 
+// Transposes in square blocks, so that the rows read and the rows written of one block stay
+// in the cache; a pixel at a time over whole rows touches a new cache line per pixel written.
 template <size_t N>
 void TransposePixels(const CGenImage& s, CGenImage& d)
 {
-    for (int32_t y = 0; y < s.fHeight; ++y) {
-        const uint8_t* row = s.GetRow(y);
-        uint8_t* column = d.fBuffer.pC + size_t(y) * N;
-        for (int32_t x = 0; x < s.fWidth; ++x)
-            std::memcpy(column + int64_t(x) * d.fLineBytes, row + size_t(x) * N, N);
+    constexpr int32_t kBlock = 64;
+    // Locals, since byte stores could alias the images' members and force reloads.
+    const uint8_t* const src = s.fBuffer.pC;
+    uint8_t* const dst = d.fBuffer.pC;
+    const int64_t srcStride = s.fLineBytes, dstStride = d.fLineBytes;
+    const int32_t width = s.fWidth, height = s.fHeight;
+    for (int32_t y0 = 0; y0 < height; y0 += kBlock) {
+        const int32_t y1 = std::min(height, y0 + kBlock);
+        for (int32_t x0 = 0; x0 < width; x0 += kBlock) {
+            const int32_t x1 = std::min(width, x0 + kBlock);
+            for (int32_t x = x0; x < x1; ++x) {
+                uint8_t* out = dst + x * dstStride;
+                const uint8_t* in = src + int64_t(x) * int64_t(N);
+                for (int32_t y = y0; y < y1; ++y)
+                    std::memcpy(out + int64_t(y) * int64_t(N), in + y * srcStride, N);
+            }
+        }
     }
 }
 
@@ -62,7 +78,9 @@ void TransposeAny(const CGenImage& s, CGenImage& d, size_t n)
 
 int32_t CGenImage::ElementSizeOfType(int32_t type)
 {
-    return type >= 0 && type < kTypeCount ? kElementSizes[type] : 0;
+    if (type >= kTypeCount)
+        throw 1;
+    return type >= 0 ? kElementSizes[type] : 0;
 }
 
 bool CGenImage::SetShape(int32_t width, int32_t height, int32_t channels, int32_t type, const char* caller)
@@ -198,7 +216,7 @@ CGenImage::CGenImage(const CGenImage& source, int32_t initialAction, void* buffe
 }
 
 CGenImage::CGenImage(int32_t x, int32_t width, int32_t y, int32_t height, const CGenImage& source, void* buffer,
-                     int32_t borderMode)
+                     int32_t borderMode, uint64_t bufferBytes)
 {
     static const char* const kCaller = "CGenImage::CGenImage(window)";
     if (!SetShape(width, height, source.fChannels, source.fType, kCaller) || GetBufferSize() == 0)
@@ -208,6 +226,11 @@ CGenImage::CGenImage(int32_t x, int32_t width, int32_t y, int32_t height, const 
     if (source.fBuffer.pV == nullptr || x0 >= sw || x1 <= 0 || y0 >= sh || y1 <= 0)
         return;  // misses the source: no buffer
     if (buffer != nullptr) {
+        if (bufferBytes < GetBufferSize()) {
+            DebugLog("Error! %s a buffer of %llu bytes cannot hold %llu", kCaller, (unsigned long long)bufferBytes,
+                     (unsigned long long)GetBufferSize());
+            return;
+        }
         fBuffer.pV = buffer;
         fOwnsBuffer = false;
     } else {
@@ -401,10 +424,16 @@ bool CGenImage::SplitDo(const CGenImage& s, CGenImage* first, CGenImage* second,
     return true;
 }
 
-std::unique_ptr<CGenImage> CGenImage::RemoveChannel(int32_t channel, void* buffer) const
+std::unique_ptr<CGenImage> CGenImage::RemoveChannel(int32_t channel, void* buffer, uint64_t bufferBytes) const
 {
     if (fElemsize != 2 || channel < 0 || channel >= fChannels || fBuffer.pV == nullptr) {
         DebugLog("Error! CGenImage::RemoveChannel(%d) of %d channels of %d bytes", channel, fChannels, fElemsize);
+        return nullptr;
+    }
+    const uint64_t needed = uint64_t(fWidth) * uint64_t(fHeight) * uint64_t(fChannels - 1) * 2;
+    if (buffer != nullptr && bufferBytes < needed) {
+        DebugLog("Error! CGenImage::RemoveChannel(%d) a buffer of %llu bytes cannot hold %llu", channel,
+                 (unsigned long long)bufferBytes, (unsigned long long)needed);
         return nullptr;
     }
     auto out = std::make_unique<CGenImage>(fWidth, fHeight, fChannels - 1, fType,
@@ -424,12 +453,10 @@ std::unique_ptr<CGenImage> CGenImage::RemoveChannel(int32_t channel, void* buffe
 
 std::string CGenImage::GetDumpFolder()
 {
-    std::string folder = Paths::ApplicationSupportFolder() + "/TWDumpDir";
-    if (!Paths::MakeFolders(folder)) {
-        DebugLog("Error! CGenImage::GetDumpFolder() cannot make %s", folder.c_str());
-        return {};
-    }
-    return folder + "/";
+    std::string folder = CStreamFactory::GetDumpFilePath("", 0);
+    if (folder.empty())
+        DebugLog("Error! CGenImage::GetDumpFolder() cannot make the dump folder");
+    return folder;
 }
 
 FILE* CGenImage::openDumpFile(const char* name, const char* extension, int32_t width, int32_t height,
@@ -493,4 +520,515 @@ bool CGenImage::DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buf
     if (elapsed != nullptr)
         *elapsed = std::clock() - start;
     return ok;
+}
+
+bool CGenImage::DumpRawByteBuffer(int32_t width, int32_t height, const uint8_t* buffer, const char* name,
+                                  int32_t channels, int32_t channelToRemove, clock_t* elapsed)
+{
+    const clock_t start = std::clock();
+    CGenImage image(width, height, channels, 0, kWrap, const_cast<uint8_t*>(buffer));
+    bool ok = false;
+    if (channelToRemove >= 0) {
+        std::unique_ptr<CGenImage> fewer = image.RemoveChannel(channelToRemove);
+        ok = fewer != nullptr && fewer->DumpRaw(name);
+    } else {
+        ok = image.DumpRaw(name);
+    }
+    if (elapsed != nullptr)
+        *elapsed = std::clock() - start;
+    return ok;
+}
+
+bool CGenImage::DumpRawFloatBuffer(int32_t width, int32_t height, const float* buffer, const char* name,
+                                   int32_t channels, int32_t channelToRemove, float scale, bool absolute,
+                                   clock_t* elapsed)
+{
+    const clock_t start = std::clock();
+    CGenImage image(width, height, channels, 1, kUninitialised, nullptr);
+    bool ok = false;
+    if (image.fBuffer.pV == nullptr || buffer == nullptr) {
+        ok = image.DumpRaw(name);  // logs the missing buffer
+    } else {
+        const uint64_t count = uint64_t(width) * uint64_t(height) * uint64_t(channels);
+        for (uint64_t i = 0; i < count; ++i) {
+            float v = buffer[i] * scale;
+            if (absolute)
+                v = std::fabs(v);
+            image.fBuffer.pUS[i] = v > 65535.0f ? uint16_t(65535) : v < 0.0f ? uint16_t(0) : uint16_t(v);
+        }
+        ok = channelToRemove >= 0 ? DumpRawBuffer(width, height, image.fBuffer.pUS, name, channels, channelToRemove)
+                                  : image.DumpRaw(name);
+    }
+    if (elapsed != nullptr)
+        *elapsed = std::clock() - start;
+    return ok;
+}
+
+namespace {
+
+// One sample of a text table in the format of its element type; column selects the column
+// table's ", %0Nd" form, otherwise the channel table's "%0Nd<separator> " form. Type 7 writes
+// nothing.
+void PrintSample(FILE* f, const uint8_t* sample, int32_t type, bool column, const char* separator)
+{
+    switch (type) {
+    case 0:
+        if (column)
+            std::fprintf(f, ", %03d", int(*sample));
+        else
+            std::fprintf(f, "%03d%s ", int(*sample), separator);
+        break;
+    case 1: {
+        uint16_t v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, ", %06d", int(v));
+        else
+            std::fprintf(f, "%06d%s ", int(v), separator);
+        break;
+    }
+    case 2: {
+        int16_t v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, ", %05d", int(v));
+        else
+            std::fprintf(f, "%05d%s ", int(v), separator);
+        break;
+    }
+    case 3:
+    case 4: {
+        int32_t v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, type == 3 ? ", %09d" : ", %08d", int(v));
+        else
+            std::fprintf(f, type == 3 ? "%09d%s " : "%08d%s ", int(v), separator);
+        break;
+    }
+    case 5: {
+        float v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, ", %08g", double(v));
+        else
+            std::fprintf(f, "%08g%s ", double(v), separator);
+        break;
+    }
+    case 6: {
+        double v;
+        std::memcpy(&v, sample, sizeof v);
+        if (column)
+            std::fprintf(f, ", %08g", v);
+        else
+            std::fprintf(f, "%08g%s ", v, separator);
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace
+
+bool CGenImage::DumpCsvColumns(const char* name, int32_t firstColumn, int32_t columnCount, double threshold) const
+{
+    if (name == nullptr)
+        name = "";
+    if (fBuffer.pV == nullptr)
+        return false;
+    if (firstColumn < 0 || columnCount < 0 || int64_t(firstColumn) + columnCount > fWidth) {
+        DebugLog("Error! CGenImage::DumpCsvColumns(%s) columns %d..+%d outside the width %d", name, firstColumn,
+                 columnCount, fWidth);
+        return false;
+    }
+    FILE* f = openDumpFile(name, "csv", columnCount, fHeight, "w");
+    if (f == nullptr)
+        return false;
+    const int64_t count = int64_t(columnCount) * fChannels;
+    for (int32_t y = 0; y < fHeight; ++y) {
+        std::fprintf(f, "%05d", int(y));
+        const uint8_t* row = GetRow(y) + int64_t(firstColumn) * fChannels * fElemsize;
+        for (int64_t i = 0; i < count; ++i) {
+            const uint8_t* sample = row + i * fElemsize;
+            if (fType == 6) {
+                double v;
+                std::memcpy(&v, sample, sizeof v);
+                if (!(v < threshold))
+                    continue;
+            }
+            PrintSample(f, sample, fType, true, "");
+        }
+        std::fputc('\n', f);
+    }
+    return std::fclose(f) == 0;
+}
+
+bool CGenImage::DumpAsTxt(const char* name) const
+{
+    if (name == nullptr)
+        name = "";
+    if (fBuffer.pV == nullptr || fChannels <= 0)
+        return false;
+    for (int32_t c = 0; c < fChannels; ++c) {
+        // Each channel gets its own table; a single-channel image keeps the plain name.
+        const std::string fileName = fChannels == 1 ? std::string(name) : std::string(name) + "_c" + std::to_string(c);
+        FILE* f = openDumpFile(fileName.c_str(), "csv", fWidth, fHeight, "w");
+        if (f == nullptr)
+            return false;
+        const char* separator = IsDebugKeySet("dumpCommaSeparated") ? "," : ";";
+        for (int32_t y = 0; y < fHeight; ++y) {
+            const uint8_t* row = GetRow(y);
+            for (int32_t x = 0; x < fWidth; ++x)
+                PrintSample(f, row + (int64_t(x) * fChannels + c) * fElemsize, fType, false, separator);
+            std::fputc('\n', f);
+        }
+        if (std::fclose(f) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool CGenImage::ReadRaw(const char* name, int32_t offset, int32_t firstRow, int32_t fileWidth, int32_t fileHeight)
+{
+    if (name == nullptr)
+        name = "";
+    if (fBuffer.pV == nullptr) {
+        DebugLog("CGenImage::ReadRaw() fBuffer.pC NULL");
+        return false;
+    }
+    if (fileWidth == 0)
+        fileWidth = fWidth;
+    if (fileHeight == 0)
+        fileHeight = fHeight;
+    if (fileWidth < 0 || fileHeight < 0 || offset < 0 || firstRow < 0) {
+        DebugLog("Error! CGenImage::ReadRaw(%s) file %d x %d, offset %d, first row %d", name, fileWidth, fileHeight,
+                 offset, firstRow);
+        return false;
+    }
+    FILE* f = openDumpFile(name, "raw", fileWidth, fileHeight, "rb");
+    if (f == nullptr)
+        return false;
+    const size_t pixel = size_t(fChannels) * size_t(fElemsize);
+    bool ok = true;
+    if (fileWidth == fWidth && fileHeight == fHeight) {
+        // The whole image, after `offset` bytes of whatever precedes it.
+        long read = 0;
+        if (std::fseek(f, long(offset), SEEK_SET) == 0) {
+            for (int32_t y = 0; y < fHeight; ++y) {
+                size_t got = std::fread(GetRow(y), pixel, size_t(fWidth), f);
+                read += long(got);
+                if (got < size_t(fWidth))
+                    break;
+            }
+        }
+        const long expected = long(fWidth) * long(fHeight);
+        if (read < expected) {
+            DebugLog("CGenImage::ReadRaw() read=%d %s: %ld pixels to read", int(read), name, expected);
+            ok = false;
+        }
+    } else {
+        // A window of a file of another size: whole file lines, clipped to the image.
+        const int64_t start = (int64_t(firstRow) * fileWidth + offset) * int64_t(pixel);
+        std::vector<uint8_t> line;
+        try {
+            line.resize(size_t(fileWidth) * pixel);
+        } catch (const std::bad_alloc&) {
+            DebugLog("CGenImage::ReadRaw() linebuf NULL ");
+            std::fclose(f);
+            return false;
+        }
+        const int32_t rows = std::min(fileHeight, fHeight);
+        const size_t copy = size_t(std::min(fWidth, fileWidth)) * pixel;
+        long read = 0;
+        if (start > LONG_MAX || std::fseek(f, long(start), SEEK_SET) != 0)
+            ok = rows == 0;
+        for (int32_t y = 0; ok && y < rows; ++y) {
+            size_t got = std::fread(line.data(), pixel, size_t(fileWidth), f);
+            if (got == 0) {
+                DebugLog("CGenImage::ReadRaw() read=%ld %s: %ld pixels to read", read, name,
+                         long(fWidth) * long(fHeight));
+                ok = false;
+                break;
+            }
+            // A short last line leaves the rest of the row zero rather than stale.
+            std::memset(line.data() + got * pixel, 0, line.size() - got * pixel);
+            read += long(got);
+            std::memcpy(GetRow(y), line.data(), copy);
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
+CGenImage::CGenImage(const CGenImage* const* planes, int32_t count)
+{
+    static const char* const kCaller = "CGenImage::CGenImage(planes)";
+    if (planes == nullptr || count <= 0 || planes[0] == nullptr) {
+        DebugLog("Error! %s no planes", kCaller);
+        SetShape(0, 0, 0, 1, kCaller);
+        return;
+    }
+    const CGenImage& first = *planes[0];
+    for (int32_t k = 0; k < count; ++k) {
+        const CGenImage* p = planes[k];
+        if (p == nullptr || p->fWidth != first.fWidth || p->fHeight != first.fHeight || p->fType != first.fType ||
+            p->fChannels != 1 || p->fBuffer.pV == nullptr) {
+            DebugLog("Error! %s plane %d does not match the first", kCaller, k);
+            SetShape(0, 0, count, first.fType, kCaller);
+            return;
+        }
+    }
+    if (!SetShape(first.fWidth, first.fHeight, count, first.fType, kCaller) || GetBufferSize() == 0)
+        return;
+    if (fType != 6) {
+        // Only double planes are interleaved; the others get a defined (zero) image.
+        DebugLog("CGenImage::CGenImage() fType=%d", fType);
+        Allocate(true, kCaller);
+        return;
+    }
+    Allocate(false, kCaller);
+    for (int32_t y = 0; y < fHeight; ++y) {
+        double* row = reinterpret_cast<double*>(GetRow(y));
+        for (int32_t k = 0; k < count; ++k) {
+            const double* src = reinterpret_cast<const double*>(planes[k]->GetRow(y));
+            for (int32_t j = 0; j < fWidth; ++j)
+                row[int64_t(j) * count + k] = src[j];
+        }
+    }
+}
+
+int32_t CGenImage::GetLineBytesFor(int32_t channels, int32_t type) const
+{
+    int64_t bytes = int64_t(std::max(fWidth, 0)) * std::max(channels, 0) * ElementSizeOfType(type);
+    return bytes > INT32_MAX ? 0 : int32_t(bytes);
+}
+
+bool CGenImage::MergeChannel(int32_t channel, const uint16_t* source, int32_t stride, int32_t rows, int32_t x,
+                             int32_t y)
+{
+    if (rows < fHeight)
+        return false;
+    if (source == nullptr) {
+        DebugLog("CGenImage::MergeChannel(%d, NULL, %d %d %d %d)", channel, stride, rows, x, y);
+        return false;
+    }
+    if (fBuffer.pV == nullptr) {
+        DebugLog("CGenImage::MergeChannel(%d,%d %d %d %d) fBuffer NULL", channel, stride, rows, x, y);
+        return false;
+    }
+    if (channel < 0 || channel >= fChannels || fElemsize != 2 || x < 0 || y < 0 ||
+        int64_t(x) + fWidth > stride || int64_t(y) + fHeight > rows) {
+        DebugLog("Error! CGenImage::MergeChannel(%d,%d %d %d %d) outside the %d x %d x %d image", channel, stride,
+                 rows, x, y, fWidth, fHeight, fChannels);
+        return false;
+    }
+    for (int32_t r = 0; r < fHeight; ++r) {
+        const uint16_t* src = source + (int64_t(y) + r) * stride + x;
+        uint16_t* dst = reinterpret_cast<uint16_t*>(GetRow(r)) + channel;
+        for (int32_t j = 0; j < fWidth; ++j)
+            dst[int64_t(j) * fChannels] = src[j];
+    }
+    return true;
+}
+
+std::unique_ptr<CGenImage> CGenImage::ExtractChannel(int32_t channel) const
+{
+    if (fElemsize != 2 || channel < 0 || channel >= fChannels || fBuffer.pV == nullptr) {
+        DebugLog("Error! CGenImage::ExtractChannel(%d) of %d channels of %d bytes", channel, fChannels, fElemsize);
+        return nullptr;
+    }
+    auto out = std::make_unique<CGenImage>(fWidth, fHeight, 1, fType, kUninitialised, nullptr);
+    for (int32_t y = 0; y < fHeight; ++y) {
+        const uint16_t* src = reinterpret_cast<const uint16_t*>(GetRow(y)) + channel;
+        uint16_t* dst = reinterpret_cast<uint16_t*>(out->GetRow(y));
+        for (int32_t x = 0; x < fWidth; ++x)
+            dst[x] = src[int64_t(x) * fChannels];
+    }
+    return out;
+}
+
+void CGenImage::MarkColumn(uint16_t value, int32_t column, int32_t tag, uint16_t* buffer, int32_t stride,
+                           int32_t count)
+{
+    if (buffer == nullptr) {
+        DebugLog("CGenImage::MarkColumn(%d, NULL, %d %d)", tag, stride, count);
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i)
+        buffer[int64_t(column) + int64_t(i) * stride] = value;
+}
+
+bool CGenImage::SetBytes(uint64_t offset, uint64_t count, const void* bytes)
+{
+    const uint64_t size = fBuffer.pV == nullptr ? 0 : uint64_t(fLineBytes) * uint64_t(std::max(fHeight, 0));
+    if (bytes == nullptr || offset > size || count > size - offset) {
+        DebugLog("Error! CGenImage::SetBytes(%llu, %llu) outside the %llu bytes of the buffer",
+                 (unsigned long long)offset, (unsigned long long)count, (unsigned long long)size);
+        return false;
+    }
+    std::memcpy(fBuffer.pC + offset, bytes, size_t(count));
+    return true;
+}
+
+namespace {
+
+// Calls f on every 16-bit sample of the image's pixels (row padding untouched).
+template <class T, class F>
+bool ForEachSample16(CGenImage& image, F f)
+{
+    if (image.fBuffer.pV == nullptr || image.fElemsize != 2)
+        return false;
+    const int64_t n = int64_t(image.fWidth) * image.fChannels;
+    for (int32_t y = 0; y < image.fHeight; ++y) {
+        T* row = reinterpret_cast<T*>(image.GetRow(y));
+        for (int64_t i = 0; i < n; ++i)
+            row[i] = f(row[i]);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CGenImage::AddOffsetSigned(int16_t offset)
+{
+    return ForEachSample16<int16_t>(*this, [offset](int16_t v) {
+        return int16_t(std::clamp(int32_t(v) + offset, int32_t(INT16_MIN), int32_t(INT16_MAX)));
+    });
+}
+
+bool CGenImage::AddOffsetUnsigned(uint16_t offset)
+{
+    return ForEachSample16<uint16_t>(
+        *this, [offset](uint16_t v) { return uint16_t(std::min<uint32_t>(uint32_t(v) + offset, 65535u)); });
+}
+
+std::unique_ptr<CGenImage> CGenImage::ToUnsigned16() const
+{
+    auto out = std::make_unique<CGenImage>(fWidth, fHeight, fChannels, 1, kZeroed, nullptr);
+    if (out->fBuffer.pV == nullptr || fBuffer.pV == nullptr || fElemsize != 2)
+        return out;
+    const int64_t n = int64_t(fWidth) * fChannels;
+    for (int32_t y = 0; y < fHeight; ++y) {
+        const uint16_t* src = reinterpret_cast<const uint16_t*>(GetRow(y));
+        uint16_t* dst = reinterpret_cast<uint16_t*>(out->GetRow(y));
+        for (int64_t i = 0; i < n; ++i)
+            dst[i] = uint16_t(src[i] ^ 0x8000u);
+    }
+    return out;
+}
+
+bool CGenImage::SwapBytes()
+{
+    if (fBuffer.pV == nullptr)
+        return false;
+    return ForEachSample16<uint16_t>(*this, [](uint16_t v) { return uint16_t((v >> 8) | (v << 8)); });
+}
+
+std::unique_ptr<CGenImage> CGenImage::Tile(int32_t tileWidth, int32_t tileLength, int32_t& tileCount) const
+{
+    tileCount = 0;
+    if (tileWidth % 16 != 0) {
+        DebugLog("CGenImage::Tile(): tileWidth (%d) must be a multiple of 16!", tileWidth);
+        return nullptr;
+    }
+    if (tileLength % 16 != 0) {
+        DebugLog("CGenImage::Tile(): tileLength (%d) must be a multiple of 16!", tileLength);
+        return nullptr;
+    }
+    if (tileWidth <= 0 || tileLength <= 0 || fWidth <= 0 || fHeight <= 0 || fBuffer.pV == nullptr ||
+        fElemsize != 2)
+        return nullptr;
+    const int64_t across = (int64_t(fWidth) + tileWidth - 1) / tileWidth;
+    const int64_t down = (int64_t(fHeight) + tileLength - 1) / tileLength;
+    const int64_t tiledWidth = across * tileWidth, tiledLength = down * tileLength;
+    if (across * down > INT32_MAX || tiledWidth > INT32_MAX || tiledLength > INT32_MAX)
+        return nullptr;
+    tileCount = int32_t(across * down);
+    // Zeroed, so the parts of edge tiles beyond the image are defined in the file.
+    auto out = std::make_unique<CGenImage>(int32_t(tiledWidth), int32_t(tiledLength), fChannels, 1, kZeroed,
+                                           nullptr);
+    if (out->fBuffer.pV == nullptr) {
+        tileCount = 0;
+        return nullptr;
+    }
+    const size_t pixel = size_t(fChannels) * 2;
+    const size_t tileRow = size_t(tileWidth) * pixel;
+    uint8_t* dst = out->fBuffer.pC;
+    for (int64_t ty = 0; ty < down; ++ty)
+        for (int64_t tx = 0; tx < across; ++tx) {
+            const int64_t x0 = tx * tileWidth, y0 = ty * tileLength;
+            const size_t bytes = size_t(std::min<int64_t>(tileWidth, fWidth - x0)) * pixel;
+            const int64_t rows = std::min<int64_t>(tileLength, fHeight - y0);
+            for (int64_t r = 0; r < rows; ++r)
+                std::memcpy(dst + size_t(r) * tileRow, GetRow(int32_t(y0 + r)) + size_t(x0) * pixel, bytes);
+            dst += tileRow * size_t(tileLength);
+        }
+    return out;
+}
+
+std::unique_ptr<CGenImage> CGenImage::Untile(int32_t tileWidth, int32_t tileLength, int32_t width, int32_t height,
+                                             void* buffer) const
+{
+    if (tileWidth <= 0 || tileLength <= 0 || width <= 0 || height <= 0 || fWidth < width || fHeight < height ||
+        fBuffer.pV == nullptr || fElemsize != 2)
+        return nullptr;
+    const int64_t across = (int64_t(width) + tileWidth - 1) / tileWidth;
+    const int64_t down = (int64_t(height) + tileLength - 1) / tileLength;
+    const uint64_t needed = uint64_t(across * tileWidth) * uint64_t(down * tileLength);
+    if (across * down <= 0 || needed > uint64_t(fWidth) * uint64_t(fHeight) ||
+        fLineBytes != GetPackedLineBytes())
+        return nullptr;
+    auto out = std::make_unique<CGenImage>(width, height, fChannels, 1, buffer != nullptr ? kWrap : kUninitialised,
+                                           buffer);
+    if (out->fBuffer.pV == nullptr)
+        return nullptr;
+    const size_t pixel = size_t(fChannels) * 2;
+    const size_t tileRow = size_t(tileWidth) * pixel;
+    const uint8_t* src = fBuffer.pC;
+    for (int64_t ty = 0; ty < down; ++ty)
+        for (int64_t tx = 0; tx < across; ++tx) {
+            const int64_t x0 = tx * tileWidth, y0 = ty * tileLength;
+            const size_t bytes = size_t(std::min<int64_t>(tileWidth, width - x0)) * pixel;
+            const int64_t rows = std::min<int64_t>(tileLength, height - y0);
+            for (int64_t r = 0; r < rows; ++r)
+                std::memcpy(out->GetRow(int32_t(y0 + r)) + size_t(x0) * pixel, src + size_t(r) * tileRow, bytes);
+            src += tileRow * size_t(tileLength);
+        }
+    return out;
+}
+
+std::unique_ptr<CGenImage::sSpiralOffset[]> CGenImage::GetSpiralOffsets(int32_t n, int32_t& count)
+{
+    count = 0;
+    // Beyond this the count no longer fits 32 bits.
+    if (n <= 0 || n > 23000)
+        return nullptr;
+    const int32_t total = (2 * n + 1) * (2 * n + 1) - 1;
+    auto offsets = std::make_unique<sSpiralOffset[]>(size_t(total));
+    int32_t k = 0;
+    for (int32_t i = 1; i <= n; ++i) {
+        for (int32_t x = -i; x <= i - 1; ++x)
+            offsets[size_t(k++)] = {x, -i};
+        for (int32_t y = -i; y <= i - 1; ++y)
+            offsets[size_t(k++)] = {i, y};
+        for (int32_t x = i; x >= -i + 1; --x)
+            offsets[size_t(k++)] = {x, i};
+        for (int32_t y = i; y >= -i + 1; --y)
+            offsets[size_t(k++)] = {-i, y};
+    }
+    if (k != total)
+        DebugLog("CGenImage::GetSpiralOffsets() coorcount=%d num=%d", k, total);
+    count = k;
+    return offsets;
+}
+
+int32_t CGenImage::GetSpiralRingStart(int32_t index)
+{
+    // (2k - 1)^2 - 1 for the ring k - 1 inside the one that holds the index, up to ring 10.
+    static constexpr int32_t kLimits[] = {24, 48, 80, 120, 168, 224, 288, 360, 440};
+    static constexpr int32_t kStarts[] = {0, 8, 24, 48, 80, 120, 168, 224, 288};
+    for (size_t i = 0; i < std::size(kLimits); ++i)
+        if (index < kLimits[i])
+            return kStarts[i];
+    return 360;
 }

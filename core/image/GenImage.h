@@ -47,7 +47,8 @@ public:
     static constexpr int32_t kTypeCount = 8;
     static constexpr int32_t kMaxSide = 65535;
 
-    /// Bytes per sample of the type: 1, 2, 2, 4, 4, 4, 8, 16; 0 for a type outside 0..7.
+    /// Bytes per sample of the type: 1, 2, 2, 4, 4, 4, 8, 16; 0 for a negative type. A type of
+    /// 8 or more throws the integer 1, so no image is ever shaped with one.
     static int32_t ElementSizeOfType(int32_t type);
 
     /// Main constructor. lineBytes is honoured only for a buffer that is wrapped or adopted
@@ -62,12 +63,18 @@ public:
     /// The window (x, y, width, height) of the source, copied into a new packed buffer or
     /// into the given one (width * height pixels). Parts outside the source are zero, or with
     /// border mode 1 repeat the nearest edge pixels. A window that misses the source has no
-    /// buffer.
+    /// buffer. A given buffer comes with its size in bytes; one too small is logged and the
+    /// window gets no buffer.
     CGenImage(int32_t x, int32_t width, int32_t y, int32_t height, const CGenImage& source, void* buffer = nullptr,
-              int32_t borderMode = 0);
+              int32_t borderMode = 0, uint64_t bufferBytes = 0);
     /// The two images side by side (first on the left, same height) or stacked (first on
     /// top, same width); same type and channels. A mismatch is logged and gives no buffer.
     CGenImage(const CGenImage& first, const CGenImage& second, bool sideBySide);
+    /// Interleaves count single-channel planes of one size and type into an image of count
+    /// channels (width, height and type from the first plane). Only double planes are
+    /// interleaved; other types are logged and give a zeroed image. Planes that do not match
+    /// are logged and give no buffer.
+    CGenImage(const CGenImage* const* planes, int32_t count);
     virtual ~CGenImage();
 
     CGenImage(const CGenImage&) = delete;
@@ -107,9 +114,56 @@ public:
     int32_t GetElemSize() const;
     uint8_t* GetRow(int32_t y) const { return fBuffer.pC + int64_t(y) * fLineBytes; }
 
+    /// width * channels * element size of the type; 0 for an unknown type or rows too long.
+    int32_t GetLineBytesFor(int32_t channels, int32_t type) const;
+
+    /// Copies the window at (x, y) of a 16-bit single-channel plane (stride samples per row,
+    /// rows rows) into channel `channel` of this 16-bit image. False (logged) without a plane,
+    /// a buffer or a channel, or for a window that does not lie inside the plane.
+    bool MergeChannel(int32_t channel, const uint16_t* source, int32_t stride, int32_t rows, int32_t x,
+                      int32_t y);
+    /// A single-channel image holding the channel's 16-bit samples; null for a channel outside
+    /// the image or samples that are not 16-bit.
+    std::unique_ptr<CGenImage> ExtractChannel(int32_t channel) const;
+    /// Writes value into count 16-bit samples from sample `column`, stride samples apart.
+    static void MarkColumn(uint16_t value, int32_t column, int32_t tag, uint16_t* buffer, int32_t stride,
+                           int32_t count);
+    /// Copies count bytes to byte offset of the buffer; false (logged) when they do not fit.
+    bool SetBytes(uint64_t offset, uint64_t count, const void* bytes);
+    /// Adds offset to every signed 16-bit sample, saturating to -32768..32767.
+    bool AddOffsetSigned(int16_t offset);
+    /// Adds offset to every unsigned 16-bit sample, saturating at 65535.
+    bool AddOffsetUnsigned(uint16_t offset);
+    /// An unsigned 16-bit image of the signed 16-bit samples moved up by 32768.
+    std::unique_ptr<CGenImage> ToUnsigned16() const;
+    /// Swaps the bytes of every 16-bit sample in place; false without a buffer.
+    bool SwapBytes();
+
+    /// The 16-bit image cut into tiles of tileWidth x tileLength pixels (multiples of 16),
+    /// one after the other in row-major tile order, each tile's rows packed. Tile parts beyond
+    /// the image are zero. tileCount receives the number of tiles; null (logged) when the
+    /// tile size is refused.
+    std::unique_ptr<CGenImage> Tile(int32_t tileWidth, int32_t tileLength, int32_t& tileCount) const;
+    /// The width x height image back from a tiled one made by Tile, into buffer when given;
+    /// null when this image cannot hold it.
+    std::unique_ptr<CGenImage> Untile(int32_t tileWidth, int32_t tileLength, int32_t width, int32_t height,
+                                      void* buffer = nullptr) const;
+
+    struct sSpiralOffset {
+        int32_t x;
+        int32_t y;
+    };
+    /// The offsets of the rings 1..n around a pixel, ring after ring, each ring clockwise from
+    /// its top-left corner; (2n + 1)^2 - 1 of them in count. Null and 0 for n <= 0.
+    static std::unique_ptr<sSpiralOffset[]> GetSpiralOffsets(int32_t n, int32_t& count);
+    /// The first spiral index of the ring inside the one that holds index (0 for ring 1), at
+    /// most 360.
+    static int32_t GetSpiralRingStart(int32_t index);
+
     /// An image of 16-bit samples with the channel left out, wrapping buffer or allocating;
-    /// null for a channel outside the image or samples that are not 16-bit.
-    std::unique_ptr<CGenImage> RemoveChannel(int32_t channel, void* buffer = nullptr) const;
+    /// null for a channel outside the image, samples that are not 16-bit, or a given buffer
+    /// whose size in bytes cannot hold the result.
+    std::unique_ptr<CGenImage> RemoveChannel(int32_t channel, void* buffer = nullptr, uint64_t bufferBytes = 0) const;
 
     /// The folder debug dumps go to: "TWDumpDir" in the application support folder, with a
     /// trailing slash; empty (logged) when it cannot be made.
@@ -126,6 +180,31 @@ public:
     /// elapsed when given.
     static bool DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buffer, const char* name,
                               int32_t channels = 1, int32_t channelToRemove = -1, clock_t* elapsed = nullptr);
+    /// DumpRawBuffer for 8-bit samples (channel removal needs 16-bit ones: pass -1).
+    static bool DumpRawByteBuffer(int32_t width, int32_t height, const uint8_t* buffer, const char* name,
+                                  int32_t channels = 1, int32_t channelToRemove = -1, clock_t* elapsed = nullptr);
+    /// Dumps float samples as 16-bit ones: each is multiplied by scale, made positive with
+    /// absolute, clamped to 0..65535 and truncated toward zero.
+    static bool DumpRawFloatBuffer(int32_t width, int32_t height, const float* buffer, const char* name,
+                                   int32_t channels, int32_t channelToRemove, float scale, bool absolute,
+                                   clock_t* elapsed = nullptr);
+    /// A text table ("csv") of columnCount columns from firstColumn: per row its number
+    /// ("%05d"), then every sample of those columns. Double samples not below threshold are
+    /// left out. False without a buffer, for columns outside the image, or when the file
+    /// cannot be written.
+    bool DumpCsvColumns(const char* name, int32_t firstColumn, int32_t columnCount, double threshold) const;
+    /// One text table ("csv") per channel: a line per row with that channel's sample of every
+    /// pixel, each followed by the separator (";", or "," with the key "dumpCommaSeparated")
+    /// and a blank. A single-channel image writes the file of name; more channels write
+    /// name + "_c<channel>" each.
+    bool DumpAsTxt(const char* name) const;
+    /// Reads a raw dump back into the image. fileWidth and fileHeight name the file's size
+    /// (0: the image's). A file of the image's size is read whole after `offset` bytes;
+    /// otherwise the rows from firstRow, `offset` pixels further on, are read and clipped to
+    /// the image. False (logged) without a buffer, when the file cannot be opened, or when it
+    /// ends before the image is filled.
+    bool ReadRaw(const char* name, int32_t offset, int32_t firstRow, int32_t fileWidth = 0,
+                 int32_t fileHeight = 0);
 
     /// Count, mean, standard deviation, minimum and maximum of every channel of a 16-bit
     /// image, one record per channel in stats (core/image/ChannelStats.h). False for an empty

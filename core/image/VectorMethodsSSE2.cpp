@@ -35,10 +35,11 @@ inline void Interleave(__m128 o0, __m128 o1, __m128 o2, __m128& w0, __m128& w1, 
     w2 = LG_SHUFFLE(LG_SHUFFLE(o2, o0, 2, 2, 3, 3), LG_SHUFFLE(o1, o2, 3, 3, 3, 3), 0, 2, 0, 2);
 }
 
-// Truncated toward zero, keeping the low 16 bits of each lane (a wrap, not a saturation).
+// Rounded to nearest (ties to even), keeping the low 16 bits of each lane (a wrap, not a
+// saturation). The portable tail truncates instead.
 inline __m128i WrapToInt16(__m128 v)
 {
-    const __m128i i = _mm_cvttps_epi32(v);
+    const __m128i i = _mm_cvtps_epi32(v);
     return _mm_srai_epi32(_mm_slli_epi32(i, 16), 16);
 }
 
@@ -87,6 +88,9 @@ bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* o
         return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
     if (!cc.IsUsable())
         return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
+    // The groups' cell index is a 16-bit product: larger tables take the portable path.
+    if (int64_t(cc.fTableVHigh - cc.fTableVLow - 1) * cc.TableWidth() >= 65536)
+        return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
 
     const vectormethods::sCorrectionConstants k(cc);
     const __m128 m0 = _mm_set1_ps(float(k.m[0])), m1 = _mm_set1_ps(float(k.m[1])), m2 = _mm_set1_ps(float(k.m[2]));
@@ -115,10 +119,11 @@ bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* o
         const int32_t i = 4 * gi;
         __m128 R, G, B;
         LoadPlanar(in + 3 * i, R, G, B);
-        const __m128 Y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, R), _mm_mul_ps(m1, G)), _mm_mul_ps(m2, B));
+        // Y is at least 1 in the groups, so a black pixel gets the table's grey, not black.
+        const __m128 Y = _mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, R), _mm_mul_ps(m1, G)), _mm_mul_ps(m2, B)),
+                                    one);
         const __m128 U = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m3, R), _mm_mul_ps(m4, G)), _mm_mul_ps(m5, B));
         const __m128 V = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m6, R), _mm_mul_ps(m7, G)), _mm_mul_ps(m8, B));
-        const __m128 positive = _mm_cmpgt_ps(Y, zero);
 
         const __m128 mean = _mm_mul_ps(_mm_add_ps(_mm_add_ps(R, G), B), third);
         const __m128 dev = _mm_max_ps(_mm_max_ps(_mm_and_ps(_mm_sub_ps(R, mean), absMask),
@@ -131,8 +136,9 @@ bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* o
             const __m128 mid = _mm_add_ps(_mm_add_ps(_mm_mul_ps(lumLin, Y), _mm_mul_ps(lumQuad, _mm_mul_ps(Y, Y))),
                                           lumConst);
             const __m128 low = _mm_mul_ps(lumSlope, Y);
-            const __m128 aboveLow = _mm_cmpgt_ps(Y, lumLow);
-            const __m128 aboveHigh = _mm_cmpgt_ps(Y, lumHigh);
+            // The polynomial from T2 on, 1 from T1 on.
+            const __m128 aboveLow = _mm_cmpge_ps(Y, lumLow);
+            const __m128 aboveHigh = _mm_cmpge_ps(Y, lumHigh);
             __m128 L = _mm_or_ps(_mm_and_ps(aboveLow, mid), _mm_andnot_ps(aboveLow, low));
             L = _mm_or_ps(_mm_and_ps(aboveHigh, one), _mm_andnot_ps(aboveHigh, L));
             f = _mm_min_ps(L, f);
@@ -172,22 +178,15 @@ bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* o
             // Limited to 0..65535 (a NaN becomes 65535 through min, then stays), rounded to nearest.
             return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(x, top), zero));
         };
-        const __m128i keep = _mm_castps_si128(positive);
         alignas(16) int32_t ir[4], ig[4], ib[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(ir), _mm_and_si128(index(n[0], n[1]), keep));
-        _mm_store_si128(reinterpret_cast<__m128i*>(ig), _mm_and_si128(index(n[2], n[3]), keep));
-        _mm_store_si128(reinterpret_cast<__m128i*>(ib), _mm_and_si128(index(n[4], n[5]), keep));
-        alignas(16) int32_t pos[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(pos), keep);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ir), index(n[0], n[1]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ig), index(n[2], n[3]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ib), index(n[4], n[5]));
         uint16_t* o = out + 3 * i;
         for (int l = 0; l < 4; ++l) {
-            if (pos[l] != 0) {
-                o[3 * l] = c1[ir[l]];
-                o[3 * l + 1] = c1[ig[l]];
-                o[3 * l + 2] = c1[ib[l]];
-            } else {
-                o[3 * l] = o[3 * l + 1] = o[3 * l + 2] = 0;
-            }
+            o[3 * l] = c1[ir[l]];
+            o[3 * l + 1] = c1[ig[l]];
+            o[3 * l + 2] = c1[ib[l]];
         }
     }
     const int32_t done = 4 * groups;

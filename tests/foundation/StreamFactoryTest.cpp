@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sched.h>
@@ -519,3 +520,19 @@ TEST_F(StreamFactoryTest, DecompressJpegRefusesBadData)
 }
 
 }  // namespace
+
+TEST(StreamFactoryDumpPath, FoldersOfTheDumpFilePath)
+{
+    const std::string support = Paths::ApplicationSupportFolder();
+    std::filesystem::remove_all(support + "/TWDumpDir");
+    EXPECT_EQ(CStreamFactory::GetDumpFilePath("a.raw", 0), support + "/TWDumpDir/a.raw");
+    EXPECT_TRUE(std::filesystem::is_directory(support + "/TWDumpDir"));
+    EXPECT_EQ(CStreamFactory::GetDumpFilePath("x.CCD", 1), support + "/x.CCD");
+    EXPECT_EQ(CStreamFactory::GetDumpFilePath("x", 2), "");
+
+    // A file where the folder belongs: no path rather than one that cannot be written.
+    std::filesystem::remove_all(support + "/TWDumpDir");
+    std::ofstream(support + "/TWDumpDir") << "in the way";
+    EXPECT_EQ(CStreamFactory::GetDumpFilePath("a.raw", 0), "");
+    std::filesystem::remove(support + "/TWDumpDir");
+}

@@ -76,7 +76,7 @@ TEST(GenImage, EmptyAndUnheldSizesHaveNoBuffer)
 {
     struct sCase {
         int32_t w, h, channels, type;
-    } cases[] = {{0, 5, 1, 1}, {5, 0, 1, 1}, {5, 5, 0, 1}, {-3, 5, 1, 1}, {5, 5, 1, 8}, {5, 5, 1, -1},
+    } cases[] = {{0, 5, 1, 1}, {5, 0, 1, 1}, {5, 5, 0, 1}, {-3, 5, 1, 1}, {5, 5, 1, -1},
                  // Rows of 2^31 bytes do not fit the row byte count.
                  {1 << 28, 1, 1, 6}};
     for (const sCase& c : cases) {
@@ -89,6 +89,14 @@ TEST(GenImage, EmptyAndUnheldSizesHaveNoBuffer)
         }
     }
     EXPECT_TRUE(lgtest::LogContains("rows of 268435456 x 1 x 8 bytes cannot be held"));
+    // An element type beyond the table is refused by throwing, from every constructor.
+    for (int32_t type : {8, 9, 1000}) {
+        EXPECT_THROW(CGenImage(5, 5, 1, type, CGenImage::kZeroed, nullptr), int) << type;
+        EXPECT_THROW(CGenImage::ElementSizeOfType(type), int) << type;
+    }
+    CGenImage shape(2, 2, 1, 1, CGenImage::kZeroed, nullptr);
+    EXPECT_THROW(CGenImage(shape, CGenImage::kConvertType, nullptr, 0, 8), int);
+    EXPECT_EQ(CGenImage::ElementSizeOfType(7), 16);
 }
 
 TEST(GenImage, ValidityLimits)

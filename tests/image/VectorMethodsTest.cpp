@@ -151,10 +151,14 @@ TEST(VectorMethodsTest, SimdGroupsStayWithinOneCurveIndexOfThePortablePath)
         cc.fUseSIMD = true;
         const auto a = Correct(portable, cc, in, skip);
         const auto b = Correct(simd, cc, in, skip);
+        // The black first pixel is computed with Y raised to 1 in a group, where the portable
+        // path writes black (checked in SimdGroupsFollowTheirOwnRules).
         int worst = 0;
-        for (size_t i = 0; i < a.size(); ++i)
+        for (size_t i = 3; i < a.size(); ++i)
             worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
         EXPECT_LE(worst, 1) << skip;
+        EXPECT_EQ(a[0], 0);
+        EXPECT_GE(b[0], 1);
         // In place gives the same row.
         auto row = in;
         ASSERT_TRUE(simd.ColorCorrectRow(cc, row.data(), row.data(), 1003, skip));
@@ -167,6 +171,60 @@ TEST(VectorMethodsTest, SimdGroupsStayWithinOneCurveIndexOfThePortablePath)
         EXPECT_EQ(Correct(simd, cc, in, skip), a);
         SetSimdEnabled(true);
     }
+}
+
+TEST(VectorMethodsTest, SimdGroupsFollowTheirOwnRules)
+{
+    CVectorMethodsSSE2 simd;
+    // Black pixels: groups of four raise Y to 1 and give the grey of the table; the pixels
+    // left over, and lines shorter than a group, stay black.
+    auto cc = MakeCorrection(10, 0.5, -0.25);
+    cc.fUseSIMD = true;
+    const std::vector<uint16_t> seven = Correct(simd, cc, std::vector<uint16_t>(3 * 7, 0), true);
+    for (size_t p = 0; p < 7; ++p)
+        for (size_t c = 0; c < 3; ++c) {
+            if (p < 4)
+                EXPECT_GE(seven[3 * p + c], 1) << p << "," << c;
+            else
+                EXPECT_EQ(seven[3 * p + c], 0) << p << "," << c;
+        }
+    EXPECT_EQ(Correct(simd, cc, std::vector<uint16_t>(3 * 3, 0), true), std::vector<uint16_t>(9, 0));
+
+    // Y exactly at the thresholds: a group takes 1 at T1 and the polynomial at T2; the
+    // portable path takes the polynomial at T1 and the slope at T2. Y = R, chroma 0, F = 1
+    // before the limit, so R' = Y + 3.2 Y L for the limit L.
+    auto edge = MakeCorrection(10, 0.0, -0.25);
+    edge.fForwardMatrix = CMatrix3x3(1, 0, 0, 1, -1, 0, 0, -1, 1);
+    edge.fUseSIMD = true;
+    edge.fLumHigh = 1000;
+    edge.fLumLow = 100;
+    edge.fLumLin = 0.0005;
+    edge.fLumLowSlope = 0.001;
+    struct sCase {
+        uint16_t y;
+        uint16_t group, tail;
+    } cases[] = {{1000, 4200, 2600}, {100, 116, 132}};
+    for (const sCase& c : cases) {
+        const std::vector<uint16_t> out = Correct(simd, edge, std::vector<uint16_t>(3 * 5, c.y), false);
+        EXPECT_NEAR(out[0], c.group, 1) << c.y;
+        EXPECT_NEAR(out[3 * 3], c.group, 1) << c.y;
+        EXPECT_NEAR(out[3 * 4], c.tail, 1) << c.y;
+    }
+
+    // Tables whose cell index does not fit 16 bits take the portable path: black stays black.
+    auto big = [](int32_t vHigh) {
+        CColorCorrection t = MakeCorrection(10, 0.5, -0.25);
+        t.fTableULow = -128;
+        t.fTableUHigh = 127;
+        t.fTableVLow = -128;
+        t.fTableVHigh = vHigh;
+        t.fChromaTable.assign(size_t(2) * t.TableWidth() * t.TableHeight(), 0.0);
+        t.fUseSIMD = true;
+        return t;
+    };
+    const std::vector<uint16_t> black(3 * 4, 0);
+    EXPECT_GE(Correct(simd, big(128), black, true)[0], 1);               // 255 x 256 cells
+    EXPECT_EQ(Correct(simd, big(129), black, true), black);              // 256 x 256 cells
 }
 
 TEST(VectorMethodsTest, CorrectionsThatDoNotMatchTheirLimitsAreRefused)
@@ -210,6 +268,16 @@ TEST(VectorMethodsTest, MatrixConversions)
     CVectorMethodsSSE2().MatrixRGBTruncated(b.data(), px.data(), 101, m);
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_LE(std::abs(int16_t(a[i] - b[i])), 1) << i;
+
+    // Groups round to nearest (ties to even), the portable tail truncates: 3.5, 2.5, 3.7.
+    const float halves[9] = {0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 0.37f};
+    const std::vector<uint16_t> seven = {7, 5, 10, 7, 5, 10, 7, 5, 10, 7, 5, 10, 7, 5, 10, 7, 5, 10, 7, 5, 10};
+    std::vector<int16_t> rounded(seven.size());
+    simd.MatrixRGBTruncated(rounded.data(), seven.data(), 7, halves);
+    for (size_t p = 0; p < 7; ++p) {
+        const std::vector<int16_t> expect = p < 4 ? std::vector<int16_t>{4, 2, 4} : std::vector<int16_t>{3, 2, 3};
+        EXPECT_EQ(std::vector<int16_t>(rounded.begin() + 3 * p, rounded.begin() + 3 * p + 3), expect) << p;
+    }
 
     const float twice[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
     std::vector<uint16_t> clamped(3);

@@ -1,0 +1,228 @@
+// The channel, offset and tiling operations of the generic image and its spiral offsets.
+#include "core/image/GenImage.h"
+
+#include "image/ImageTestSupport.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace {
+
+uint16_t At16(const CGenImage& image, int32_t x, int32_t y, int32_t c = 0)
+{
+    return reinterpret_cast<const uint16_t*>(image.GetRow(y))[x * image.fChannels + c];
+}
+
+TEST(GenImagePlanes, MergeAndExtractChannels)
+{
+    // A 6 x 4 plane, sample = 10 * row + column; its window at (2, 1) goes into channel 1.
+    std::vector<uint16_t> plane(6 * 4);
+    for (size_t i = 0; i < plane.size(); ++i)
+        plane[i] = uint16_t(10 * (i / 6) + i % 6);
+    CGenImage image(3, 2, 2, 1, CGenImage::kZeroed, nullptr);
+    ASSERT_TRUE(image.MergeChannel(1, plane.data(), 6, 4, 2, 1));
+    EXPECT_EQ(At16(image, 0, 0, 1), 12);
+    EXPECT_EQ(At16(image, 2, 1, 1), 24);
+    EXPECT_EQ(At16(image, 2, 1, 0), 0);
+
+    std::unique_ptr<CGenImage> one = image.ExtractChannel(1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->fChannels, 1);
+    EXPECT_EQ(At16(*one, 1, 1), 23);
+    EXPECT_EQ(image.ExtractChannel(2), nullptr);
+
+    // Windows that reach past the plane's rows or columns, and the other refusals.
+    struct sCase {
+        int32_t channel, stride, rows, x, y;
+        const uint16_t* source;
+    } refused[] = {
+        {1, 6, 4, 4, 0, plane.data()},  // x + width > stride
+        {1, 6, 4, 0, 3, plane.data()},  // y + height > rows
+        {2, 6, 4, 0, 0, plane.data()},  // no such channel
+        {0, 6, 1, 0, 0, plane.data()},  // fewer rows than the image
+        {0, 6, 4, 0, 0, nullptr},
+    };
+    for (const sCase& c : refused)
+        EXPECT_FALSE(image.MergeChannel(c.channel, c.source, c.stride, c.rows, c.x, c.y)) << c.x << "," << c.y;
+    EXPECT_TRUE(lgtest::LogContains("CGenImage::MergeChannel(0, NULL, 6 4 0 0)"));
+
+    std::vector<uint16_t> column(12, 0);
+    CGenImage::MarkColumn(9, 1, 5, column.data(), 4, 3);
+    EXPECT_EQ(column, (std::vector<uint16_t>{0, 9, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0}));
+    CGenImage::MarkColumn(9, 1, 5, nullptr, 4, 3);
+    EXPECT_TRUE(lgtest::LogContains("CGenImage::MarkColumn(5, NULL, 4 3)"));
+}
+
+TEST(GenImagePlanes, InterleavesDoublePlanes)
+{
+    double a[4] = {1, 2, 3, 4}, b[4] = {-1, -2, -3, -4};
+    CGenImage pa(2, 2, 1, 6, CGenImage::kWrap, a), pb(2, 2, 1, 6, CGenImage::kWrap, b);
+    const CGenImage* planes[] = {&pa, &pb};
+    CGenImage both(planes, 2);
+    ASSERT_NE(both.fBuffer.pV, nullptr);
+    EXPECT_EQ(both.fChannels, 2);
+    const double expect[8] = {1, -1, 2, -2, 3, -3, 4, -4};
+    EXPECT_EQ(std::memcmp(both.fBuffer.pV, expect, sizeof expect), 0);
+
+    uint16_t s[4] = {5, 6, 7, 8};
+    CGenImage p16(2, 2, 1, 1, CGenImage::kWrap, s);
+    const CGenImage* shorts[] = {&p16, &p16};
+    CGenImage zeroed(shorts, 2);
+    ASSERT_NE(zeroed.fBuffer.pV, nullptr);
+    for (int32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(zeroed.fBuffer.pUS[i], 0);
+    EXPECT_TRUE(lgtest::LogContains("CGenImage::CGenImage() fType=1"));
+
+    const CGenImage* mixed[] = {&pa, &p16};
+    EXPECT_EQ(CGenImage(mixed, 2).fBuffer.pV, nullptr);
+}
+
+TEST(GenImagePlanes, OffsetsSaturateAndConversions)
+{
+    int16_t s[4] = {32700, -32700, 0, -5};
+    CGenImage signedImage(2, 2, 1, 2, CGenImage::kWrap, s);
+    ASSERT_TRUE(signedImage.AddOffsetSigned(100));
+    EXPECT_EQ(s[0], 32767);
+    EXPECT_EQ(s[1], -32600);
+    ASSERT_TRUE(signedImage.AddOffsetSigned(-32767));
+    EXPECT_EQ(s[1], -32768);
+    EXPECT_EQ(s[3], 95 - 32767);
+
+    uint16_t u[3] = {65500, 10, 65435};
+    CGenImage unsignedImage(3, 1, 1, 1, CGenImage::kWrap, u);
+    ASSERT_TRUE(unsignedImage.AddOffsetUnsigned(100));
+    EXPECT_EQ(u[0], 65535);
+    EXPECT_EQ(u[1], 110);
+    EXPECT_EQ(u[2], 65535);
+
+    int16_t t[3] = {-32768, 0, 32767};
+    CGenImage toConvert(3, 1, 1, 2, CGenImage::kWrap, t);
+    std::unique_ptr<CGenImage> converted = toConvert.ToUnsigned16();
+    ASSERT_NE(converted->fBuffer.pV, nullptr);
+    EXPECT_EQ(converted->fType, 1);
+    EXPECT_EQ(At16(*converted, 0, 0), 0);
+    EXPECT_EQ(At16(*converted, 1, 0), 32768);
+    EXPECT_EQ(At16(*converted, 2, 0), 65535);
+
+    // Swapping touches the pixels only, never the row padding.
+    uint16_t padded[6] = {0x1234, 0xABCD, 0x7777, 0x00FF, 0xFF00, 0x7777};
+    CGenImage swapped(2, 2, 1, 1, CGenImage::kWrap, padded, 6);
+    ASSERT_TRUE(swapped.SwapBytes());
+    EXPECT_EQ(padded[0], 0x3412);
+    EXPECT_EQ(padded[1], 0xCDAB);
+    EXPECT_EQ(padded[2], 0x7777);
+    EXPECT_EQ(padded[4], 0x00FF);
+    CGenImage empty(0, 1, 1, 1, CGenImage::kZeroed, nullptr);
+    EXPECT_FALSE(empty.SwapBytes());
+}
+
+TEST(GenImagePlanes, SetBytesStaysInsideTheBuffer)
+{
+    CGenImage image(2, 2, 1, 1, CGenImage::kZeroed, nullptr);
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    struct sCase {
+        uint64_t offset, count;
+        bool ok;
+    } cases[] = {{0, 4, true}, {4, 4, true}, {5, 4, false}, {8, 0, true}, {9, 0, false}, {~uint64_t(0), 2, false}};
+    for (const sCase& c : cases)
+        EXPECT_EQ(image.SetBytes(c.offset, c.count, bytes), c.ok) << c.offset << "+" << c.count;
+    EXPECT_EQ(image.fBuffer.pC[5], 2);
+    EXPECT_TRUE(lgtest::LogContains("CGenImage::SetBytes(5, 4) outside the 8 bytes of the buffer"));
+}
+
+TEST(GenImagePlanes, TileAndUntile)
+{
+    std::vector<uint16_t> samples = lgtest::RandomSamples(100 * 50 * 2, 3, 1, 65535);
+    CGenImage image(100, 50, 2, 1, CGenImage::kWrap, samples.data());
+    int32_t count = -1;
+    std::unique_ptr<CGenImage> tiled = image.Tile(32, 32, count);
+    ASSERT_NE(tiled, nullptr);
+    EXPECT_EQ(count, 8);
+    EXPECT_EQ(tiled->fWidth, 128);
+    EXPECT_EQ(tiled->fHeight, 64);
+    // Tile 5 is the second row's second tile: its first sample is pixel (32, 32).
+    const uint16_t* tile5 = tiled->fBuffer.pUS + 5 * 32 * 32 * 2;
+    EXPECT_EQ(tile5[0], At16(image, 32, 32));
+    EXPECT_EQ(tile5[1], At16(image, 32, 32, 1));
+    // The last tile holds columns 96..99 of rows 32..49; the rest of it is zero.
+    const uint16_t* tile7 = tiled->fBuffer.pUS + 7 * 32 * 32 * 2;
+    EXPECT_EQ(tile7[2 * 3], At16(image, 99, 32));
+    EXPECT_EQ(tile7[2 * 4], 0);
+    EXPECT_EQ(tile7[18 * 32 * 2], 0);
+
+    std::unique_ptr<CGenImage> back = tiled->Untile(32, 32, 100, 50);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::memcmp(back->fBuffer.pV, samples.data(), samples.size() * 2), 0);
+    std::vector<uint16_t> into(samples.size());
+    ASSERT_NE(tiled->Untile(32, 32, 100, 50, into.data()), nullptr);
+    EXPECT_EQ(into, samples);
+    EXPECT_EQ(tiled->Untile(32, 32, 129, 50), nullptr);
+    EXPECT_EQ(tiled->Untile(0, 32, 100, 50), nullptr);
+
+    EXPECT_EQ(image.Tile(24, 32, count), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("CGenImage::Tile(): tileWidth (24) must be a multiple of 16!"));
+    EXPECT_EQ(image.Tile(32, 40, count), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("CGenImage::Tile(): tileLength (40) must be a multiple of 16!"));
+    EXPECT_EQ(image.Tile(0, 32, count), nullptr);
+    EXPECT_EQ(count, 0);
+}
+
+TEST(GenImagePlanes, SpiralOffsetsAndRingStarts)
+{
+    int32_t count = -1;
+    std::unique_ptr<CGenImage::sSpiralOffset[]> one = CGenImage::GetSpiralOffsets(1, count);
+    ASSERT_EQ(count, 8);
+    const int32_t expect[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}};
+    for (int32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(one[size_t(i)].x, expect[i][0]) << i;
+        EXPECT_EQ(one[size_t(i)].y, expect[i][1]) << i;
+    }
+    // Rings 1..3: every offset of the 7 x 7 square but the centre, once each, ring by ring.
+    std::unique_ptr<CGenImage::sSpiralOffset[]> three = CGenImage::GetSpiralOffsets(3, count);
+    ASSERT_EQ(count, 48);
+    std::set<std::pair<int32_t, int32_t>> seen;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t ring = std::max(std::abs(three[size_t(i)].x), std::abs(three[size_t(i)].y));
+        EXPECT_EQ(ring, i < 8 ? 1 : i < 24 ? 2 : 3) << i;
+        seen.insert({three[size_t(i)].x, three[size_t(i)].y});
+    }
+    EXPECT_EQ(seen.size(), 48u);
+    EXPECT_EQ(CGenImage::GetSpiralOffsets(2, count)[8].x, -2);
+    EXPECT_EQ(count, 24);
+    EXPECT_EQ(CGenImage::GetSpiralOffsets(0, count), nullptr);
+    EXPECT_EQ(count, 0);
+
+    const int32_t rings[][2] = {{0, 0}, {23, 0}, {24, 8}, {47, 8}, {48, 24}, {439, 288}, {440, 360}, {100000, 360}};
+    for (const auto& r : rings)
+        EXPECT_EQ(CGenImage::GetSpiralRingStart(r[0]), r[1]) << r[0];
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GenImagePlanes, GivenBuffersMustHoldTheResult)
+{
+    uint16_t s[2 * 2 * 3] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    CGenImage source(2, 2, 3, 1, CGenImage::kWrap, s);
+    // The window: 2 x 1 pixels of 3 channels need 12 bytes.
+    std::vector<uint16_t> window(6, 0);
+    EXPECT_EQ(CGenImage(0, 2, 1, 1, source, window.data(), 0, 10).fBuffer.pV, nullptr);
+    EXPECT_TRUE(lgtest::LogContains("a buffer of 10 bytes cannot hold 12"));
+    CGenImage fits(0, 2, 1, 1, source, window.data(), 0, 12);
+    EXPECT_EQ(fits.fBuffer.pV, window.data());
+    EXPECT_EQ(window, (std::vector<uint16_t>{7, 8, 9, 10, 11, 12}));
+
+    // Removing a channel: 2 x 2 pixels of 2 channels need 16 bytes.
+    std::vector<uint16_t> fewer(8, 0);
+    EXPECT_EQ(source.RemoveChannel(1, fewer.data(), 15), nullptr);
+    std::unique_ptr<CGenImage> removed = source.RemoveChannel(1, fewer.data(), 16);
+    ASSERT_NE(removed, nullptr);
+    EXPECT_EQ(fewer, (std::vector<uint16_t>{1, 3, 4, 6, 7, 9, 10, 12}));
+}
+
+}  // namespace
