@@ -12,6 +12,7 @@
 #include "core/image/LeastSquares.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -569,11 +570,17 @@ int32_t CHotPixelNr::SpotDetect()
     }
     const bool dump = SpotKey("DumpHotNr");
     if (SpotKey("ReadSpotFile")) {
-        // Reading a dump file back into an image is not offered by the image model: rather than
-        // scan an image the caller asked to replace, refuse and leave fImage as it is.
-        DebugTrace("Error! CHotPixelNr::SpotDetect() the spot file \"SpotFile\" cannot be read: no reader for dump "
-                   "files");
-        return -1;
+        // The spot file replaces the image only when it is read whole: it goes into a copy
+        // first, so that a missing or short file leaves fImage as it was instead of half
+        // replaced.
+        CMosaicImage spotFile(*fImage, CGenImage::kCopy);
+        if (spotFile.fBuffer.pV == nullptr || spotFile.fLineBytes != fImage->fLineBytes ||
+            !spotFile.ReadRaw("SpotFile", 0, 0)) {
+            DebugTrace("Error! CHotPixelNr::SpotDetect() the spot file \"SpotFile\" of %d x %d could not be read",
+                       fImage->fWidth, fImage->fHeight);
+            return -1;
+        }
+        std::memcpy(fImage->fBuffer.pV, spotFile.fBuffer.pV, size_t(fImage->fLineBytes) * size_t(fImage->fHeight));
     }
     if (dump)
         DumpSpotImage(*fImage, "BefSpotNr%d");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -445,11 +447,12 @@ TEST(SpotDetect, SmallUniformAndUnreadableInputs)
         EXPECT_EQ(Attach(uniform)->SpotDetect(), 0);
     }
     {
-        // The spot file cannot be read back: the image stays as it is and the call says so.
+        // Without a spot file of the image's size the image stays as it is and the call says so.
         sScene scene(120, 100, 3);
         scene.Plant(60, 50, 4);
         sMosaic m(scene.w, scene.h);
         m.px = scene.noisy;
+        std::filesystem::remove(CGenImage::GetDumpFolder() + "SpotFileW120H100.raw");
         ScopedKeys keys({{"ReadSpotFile", 1}});
         EXPECT_EQ(Attach(m)->SpotDetect(), -1);
         EXPECT_EQ(m.px, scene.noisy);
@@ -459,6 +462,41 @@ TEST(SpotDetect, SmallUniformAndUnreadableInputs)
     EXPECT_EQ(bare->SpotSearch(50, 50, 10, nullptr), -1);
     EXPECT_FALSE(bare->AttachBuffer(10, 10, nullptr));
     EXPECT_EQ(bare->GetImage(), nullptr);
+}
+
+// A spot file written by numpy (16-bit samples in host order, row after row) replaces the
+// image before the scan: its planted spot is found in an image that had none; a short file
+// leaves the image untouched.
+TEST(SpotDetect, ASpotFileReplacesTheImageFirst)
+{
+    sScene scene(200, 160, 5);
+    scene.Plant(100, 80, 5);
+    const std::string path = CGenImage::GetDumpFolder() + "SpotFileW200H160.raw";
+    {
+        std::ofstream out(path + ".txt");
+        for (uint16_t v : scene.noisy)
+            out << v << "\n";
+    }
+    // The system interpreter carries python3-numpy.
+    const std::string write = "/usr/bin/python3 -c \"import numpy as n, sys; n.loadtxt(sys.argv[1], dtype=n.uint16)"
+                              ".astype(n.uint16).tofile(sys.argv[2])\" '" + path + ".txt' '" + path + "'";
+    ASSERT_EQ(std::system(write.c_str()), 0);
+    ASSERT_EQ(std::filesystem::file_size(path), 200u * 160 * 2);
+    std::vector<uint16_t> flat(scene.clean.size());
+    std::transform(scene.clean.begin(), scene.clean.end(), flat.begin(),
+                   [](double v) { return uint16_t(std::lround(v)); });
+    sMosaic m(scene.w, scene.h);
+    m.px = flat;  // no spot at all
+    ScopedKeys keys({{"ReadSpotFile", 1}});
+    EXPECT_EQ(Attach(m)->SpotDetect(), 1);
+    EXPECT_NE(m.px, flat) << "the image is the corrected spot file now";
+    EXPECT_EQ(m.At(40, 40), scene.noisy[size_t(40) * 200 + 40]) << "away from the spot: the file's samples";
+
+    std::filesystem::resize_file(path, 200u * 160 * 2 - 2);
+    m.px = flat;
+    EXPECT_EQ(Attach(m)->SpotDetect(), -1);
+    EXPECT_EQ(m.px, flat) << "a short file replaces nothing";
+    std::filesystem::remove(path);
 }
 
 TEST(SpotDetect, DumpsBeforeAndAfterWithOneNumber)
