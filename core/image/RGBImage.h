@@ -33,6 +33,14 @@ public:
     /// Dumps the buffer cut into tiles; false when it cannot be tiled.
     static bool DumpTiled(int32_t width, int32_t height, int32_t tileWidth, int32_t tileLength,
                           const uint16_t* buffer, const char* name);
+    /// Writes the 16-bit RGB buffer as a one-strip TIFF file at path. The buffer is left as
+    /// it was (samples that need swapping are swapped in a copy), so swapBack changes nothing.
+    /// Defined with the processing core, which links the file directory.
+    static bool WriteTiff(int32_t width, int32_t height, const uint16_t* buffer, const char* path, bool swapBack);
+    /// Writes the buffer cut into tiles as a tiled TIFF file; edge tiles are zero beyond the
+    /// image. False when it cannot be tiled or written.
+    static bool TiledTiffDump(int32_t width, int32_t height, int32_t tileWidth, int32_t tileLength,
+                              const uint16_t* buffer, const char* path);
     /// Compares pixel A(x, y) with B(x + xOffset, y + yOffset) for x0 <= x < x1, y0 <= y < y1
     /// (held to the pixels both images have): the mean CIE76-style difference goes to the log,
     /// the means and spreads to the report at path, and the per-pixel differences (|Da|, |DL|,
