@@ -59,8 +59,8 @@ CMosaicImage::CMosaicImage(const CGenImage& source, int32_t initialAction, void*
 }
 
 CMosaicImage::CMosaicImage(int32_t x, int32_t width, int32_t y, int32_t height, const CMosaicImage& source,
-                           void* buffer)
-    : CGenImage(x, width, y, height, source, buffer, 0)
+                           void* buffer, int32_t borderMode)
+    : CGenImage(x, width, y, height, source, buffer, borderMode)
 {
     int32_t phase = MovedPhase(source.fBayerPhase, x, y);
     SetPhase(phase, phase & 1, phase >> 1);

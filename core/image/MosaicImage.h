@@ -30,9 +30,10 @@ public:
     CMosaicImage(const CGenImage& source, int32_t initialAction, void* buffer, uint8_t fill, int32_t phase,
                  int32_t redColumnOffset, int32_t redRowOffset);
     /// The window (x, y, width, height) of the source copied out (or into buffer), outside
-    /// parts zero; the phase moved to the window's origin.
+    /// parts zero (border mode 0) or the nearest edge pixels repeated (1); the phase moved to
+    /// the window's origin.
     CMosaicImage(int32_t x, int32_t width, int32_t y, int32_t height, const CMosaicImage& source,
-                 void* buffer = nullptr);
+                 void* buffer = nullptr, int32_t borderMode = 0);
     /// Two mosaics joined side by side or stacked; the first one's phase.
     CMosaicImage(const CMosaicImage& first, const CMosaicImage& second, bool sideBySide);
     ~CMosaicImage() override;

@@ -174,6 +174,23 @@ CCropImage::CCropImage(const CCropImage& source, int32_t initialAction, void* bu
 
 CCropImage::~CCropImage() = default;
 
+CCropMosaicImage::CCropMosaicImage(int32_t x, int32_t width, int32_t y, int32_t height, const CMosaicImage& source)
+    : CMosaicImage(x, width, y, height, source, nullptr, 1), fLeft(x), fTop(y)
+{
+}
+
+CCropMosaicImage::CCropMosaicImage(int32_t x, int32_t y, const CMosaicImage& source, int32_t initialAction)
+    : CMosaicImage(source, initialAction, source.fBuffer.pV, 0), fLeft(x), fTop(y)
+{
+}
+
+CCropMosaicImage::CCropMosaicImage(const CCropMosaicImage& source, int32_t initialAction, void* buffer, uint8_t fill)
+    : CMosaicImage(source, initialAction, buffer, fill), fLeft(source.fLeft), fTop(source.fTop)
+{
+}
+
+CCropMosaicImage::~CCropMosaicImage() = default;
+
 CCropImage::CCropImage(int32_t width, int32_t height, int32_t channels, int32_t type, int32_t left, int32_t top)
     : CGenImage(width, height, channels, type, kUninitialised, nullptr), fLeft(left), fTop(top)
 {

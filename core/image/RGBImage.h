@@ -1,9 +1,10 @@
 #pragma once
 // CRGBImage: a three-channel image with per-channel factors and the debug tools of RGB
 // planes (dumps, a colour-difference report). CCropImage: a generic image cut out of a
-// larger one, remembering where its window lay.
+// larger one, remembering where its window lay; CCropMosaicImage the same for a Bayer mosaic.
 
 #include "core/image/GenImage.h"
+#include "core/image/MosaicImage.h"
 
 #include <memory>
 
@@ -73,4 +74,21 @@ public:
 private:
     /// An uninitialised crop of the given shape and position.
     CCropImage(int32_t width, int32_t height, int32_t channels, int32_t type, int32_t left, int32_t top);
+};
+
+class CCropMosaicImage : public CMosaicImage {
+public:
+    /// The window of the source mosaic in a buffer of its own, edges replicated, with the
+    /// Bayer phase of the window's origin.
+    CCropMosaicImage(int32_t x, int32_t width, int32_t y, int32_t height, const CMosaicImage& source);
+    /// Shaped like the source mosaic over its own buffer (0 wraps it, 3 copies it), placed
+    /// at (x, y).
+    CCropMosaicImage(int32_t x, int32_t y, const CMosaicImage& source, int32_t initialAction);
+    /// Shaped like the source crop, at its position.
+    CCropMosaicImage(const CCropMosaicImage& source, int32_t initialAction, void* buffer = nullptr,
+                     uint8_t fill = 0);
+    ~CCropMosaicImage() override;
+
+    int32_t fLeft = 0;
+    int32_t fTop = 0;
 };

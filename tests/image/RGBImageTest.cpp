@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,53 @@ TEST(CropImage, WindowsPositionsAndTransposition)
     EXPECT_EQ(tc->fLeft, 20);
     EXPECT_EQ(tc->fTop, 10);
     EXPECT_EQ(At16(*tc, 1, 3), At16(crop, 3, 1));
+}
+
+TEST(CropMosaicImage, WindowsKeepPositionAndPhase)
+{
+    // A 4 x 4 mosaic, red at (0, 0); sample = 10 * row + column.
+    std::vector<uint16_t> s(16);
+    for (int32_t i = 0; i < 16; ++i)
+        s[size_t(i)] = uint16_t(10 * (i / 4) + i % 4);
+    CMosaicImage source(4, 4, 1, 1, CGenImage::kWrap, s.data(), -1, 0);
+
+    struct sCase {
+        int32_t x, y, width, height, phase;
+    };
+    const sCase cases[] = {{0, 0, 2, 2, 0}, {1, 0, 2, 2, 1}, {0, 1, 2, 2, 2}, {-1, 1, 3, 4, 3}, {2, -2, 3, 3, 0}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        CCropMosaicImage crop(c.x, c.width, c.y, c.height, source);
+        ASSERT_NE(crop.fBuffer.pV, nullptr);
+        EXPECT_TRUE(crop.fOwnsBuffer);
+        EXPECT_EQ(crop.fLeft, c.x);
+        EXPECT_EQ(crop.fTop, c.y);
+        EXPECT_EQ(crop.GetBayerPhase(), c.phase);
+        // Every cell holds the source pixel nearest to it: edges are repeated, not zero.
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                int32_t sx = std::clamp(c.x + x, 0, 3), sy = std::clamp(c.y + y, 0, 3);
+                ASSERT_EQ(At16(crop, x, y), 10 * sy + sx) << x << "," << y;
+            }
+    }
+    // The plain mosaic window still leaves the outside zero.
+    CMosaicImage plain(-1, 3, 1, 2, source);
+    EXPECT_EQ(At16(plain, 0, 0), 0);
+    EXPECT_EQ(At16(plain, 1, 0), 10);
+
+    CMosaicImage odd(4, 4, 1, 1, CGenImage::kWrap, s.data(), -1, 2);
+    CCropMosaicImage wrapped(5, 6, odd, CGenImage::kWrap);
+    EXPECT_EQ(wrapped.fBuffer.pV, s.data());
+    EXPECT_EQ(wrapped.GetBayerPhase(), 2);
+    EXPECT_EQ(wrapped.fLeft, 5);
+    CCropMosaicImage copied(5, 6, odd, CGenImage::kCopy);
+    EXPECT_NE(copied.fBuffer.pV, s.data());
+    EXPECT_EQ(At16(copied, 3, 3), 33);
+    CCropMosaicImage again(copied, CGenImage::kZeroed);
+    EXPECT_EQ(again.fLeft, 5);
+    EXPECT_EQ(again.fTop, 6);
+    EXPECT_EQ(again.GetBayerPhase(), 2);
+    EXPECT_EQ(At16(again, 3, 3), 0);
 }
 
 }  // namespace
