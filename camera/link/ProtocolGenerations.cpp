@@ -89,29 +89,7 @@ int CProtocolR47HW::ReadSensorUnitInfo()
     CModePageEEPROM page(false);
     if (ReadModePage(page, 0x24) != 0)
         return -1;
-    unit_.backType = page.GetBackType();
-    unit_.serialNumber = identity_.serialNumber;
-    unit_.firmwareVersion = identity_.firmwareVersion;
-    unit_.positionsLayout = 1;
-    unit_.options = page.GetOptionsWord();
-    unit_.unitSerial = static_cast<uint16_t>(page.GetUnitSerial());
-    unit_.irType = page.GetIrType();
-    double simulated = GetDebugValue("VideoSimulate");
-    unit_.sensorType = simulated > 0 ? static_cast<uint32_t>(simulated) : page.GetSensorType();
-    if (unit_.sensor12As14 != 0 && unit_.sensorType == 12)
-        unit_.sensorType = 14;
-    unit_.sensorUnitWord = page.GetSensorUnitWord();
-    unit_.value33 = page.GetValue33();
-    unit_.gainValue = page.GetGainValue();
-    sMultiShotBlock block;
-    page.GetMultiShotBlock(block);
-    for (int i = 0; i < 16; ++i) {
-        unit_.multiShotRows[i][0] = block.rows[i].a;
-        unit_.multiShotRows[i][1] = block.rows[i].b;
-        unit_.multiShotRows[i][2] = block.rows[i].c;
-    }
-    std::copy(block.extra, block.extra + 3, unit_.multiShotExtra);
-    unit_.multiShotValid = block.valid && IsMultiShotBackType(static_cast<int32_t>(unit_.backType)) ? 1 : 0;
+    TakeSensorUnitPage(page);
     // These sensors have one read-out word whatever the EEPROM keeps.
     uint16_t word = 0;
     switch (unit_.sensorType) {

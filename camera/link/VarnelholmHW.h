@@ -379,6 +379,9 @@ public:
     uint8_t GetCardDebounce() const { return cardDebounce_; }
 
 protected:
+    /// The sensor unit's record from its EEPROM page: identity, sensor type (the
+    /// "VideoSimulate" value or the page's, 12 read as 14 when asked) and the multi-shot block.
+    void TakeSensorUnitPage(const CModePageEEPROM& page);
     int ReadShortStatus(uint16_t& status);
     void ApplyModeRule();
     void WatchCard(uint16_t status, uint32_t now, int type, bool& stop);

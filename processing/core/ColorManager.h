@@ -52,7 +52,7 @@ struct sProfileLists {
 std::shared_ptr<const sProfileLists> GetProfileLists();
 void PublishProfileLists(std::shared_ptr<const sProfileLists> lists);
 
-/// Resolves a profile name in a kind: the spec's path becomes the profile file's path (empty
+/// Resolves a profile name in a kind: the file named by `spec` becomes the profile file (empty
 /// when nothing matches); name receives the display name. The index in the kind's list, or -1.
 int16_t ResolveProfileName(int32_t kind, CFileSpec* spec, std::string* name);
 
