@@ -1,0 +1,222 @@
+#pragma once
+// CDcbInterpolation: demosaics one RGGB Bayer crop (16-bit samples, top-left sample red) with
+// the DCB method: two directional full-colour candidates per pixel, a per-pixel direction
+// decision, then refinement and colour passes. The object is built for one crop, run once and
+// destroyed; the stages are its member functions and work on its buffers directly.
+//
+// Work buffers are row-major, fDirWidth pixels per row, fDirHeight rows, no gaps:
+// fImageDir holds 4 u16 per pixel ([0] red, [1] green, [2] blue, [3] direction code: 0
+// horizontal, 1 vertical); the candidates and the other float images hold 3 floats (R, G, B)
+// per pixel unless said otherwise. Every stored candidate value is an integer in 0..65535.
+
+#include "core/foundation/Geometry.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+class CMoireInterface;
+
+/// A zero-filled block from calloc, released with free.
+struct sDcbFree {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using DcbBuffer = std::unique_ptr<T[], sDcbFree>;
+
+class CDcbInterpolation {
+public:
+    /// Reads every setting from the debug keys and allocates the work buffers. A crop side of
+    /// 0 or above 65535 is refused (logged, no buffers, sizes 0); a buffer that cannot be
+    /// allocated stays null. Neither throws; CheckBuffers reports both.
+    CDcbInterpolation(int32_t bayerWidth, int32_t bayerHeight, uint16_t* bayer, const CXRect& rect, int32_t left,
+                      double gainScale, double noiseLevel, int32_t top, int32_t orientation, int32_t sensorType,
+                      double gainRed, double gainGreen, double gainBlue, int32_t fbddLevel, int32_t colorNoiseIndex,
+                      int32_t mode, uint16_t* out, bool greenOnly);
+    ~CDcbInterpolation();
+
+    CDcbInterpolation(const CDcbInterpolation&) = delete;
+    CDcbInterpolation& operator=(const CDcbInterpolation&) = delete;
+
+    /// The colour of the sample at (row, column) of an RGGB crop: 0 red, 1 green, 2 blue.
+    static int ColorAt(int row, int column) { return kColorTable[row & 1][column & 1]; }
+    /// The decider weight fAlpha for a mode and sensor type ("DcbOptSensor", "DcbAlpha").
+    static double GetSensorAlpha(int mode, int sensorType);
+    /// The green blur limit fBlurLim for a mode and sensor type ("DcbOptSensor", "DcbBlurLim").
+    static double GetSensorBlurLim(int mode, int sensorType);
+    /// True when the crop was accepted and fImHor, fImVer, fImRB and fImageDir exist; false
+    /// (logged) otherwise. The entry checks it before any stage runs.
+    bool CheckBuffers() const;
+
+    // Directional candidates: greens at red and blue sites, then red and blue, then the Bayer
+    // samples into their own channel, each on the candidate it is given.
+    void InterpolateGreenHor(float* cand);
+    void InterpolateGreenHorRatio(float* cand);
+    void InterpolateGreenVer(float* cand);
+    void InterpolateGreenVerRatio(float* cand);
+    void InterpolateColorHor(float* cand);
+    void InterpolateColorHorSmooth(float* cand);
+    void InterpolateColorVer(float* cand);
+    void InterpolateColorVerSmooth(float* cand);
+    void CopyBayerSamples(float* cand);
+
+    // Direction deciders: each writes the chosen candidate's colours and the direction code
+    // into fImageDir at the sites it sweeps. The ...AtGr twins sweep the green sites.
+    void DecideHV(const float* hor, const float* ver);
+    void DecideHVCorrelation(const float* hor, const float* ver);
+    /// False (logged) without fImGradC; fImageDir is then left as it was.
+    bool DecideGrad2(const float* hor, const float* ver);
+    void ForceHorizontal(const float* hor);
+    void ForceVertical(const float* ver);
+    void DecideHVMinColDIffSd(const float* hor, const float* ver);
+    void DecideHVMinColDIffSdAtGr(const float* hor, const float* ver);
+    void DecideGradCDiff(const float* hor, const float* ver);
+    void DecideGradCDiffAtGr(const float* hor, const float* ver);
+    void DecideHVComposite(const float* hor, const float* ver);
+    void DecideHVCompositeAtGr(const float* hor, const float* ver);
+    void DecideHVNormDiffSd(const float* hor, const float* ver);
+
+    int32_t fBayerWidth = 0;
+    int32_t fBayerHeight = 0;
+    int32_t fLeft = 0;
+    int32_t fTop = 0;
+    int32_t fRgbWidth = 0;
+    int32_t fRgbHeight = 0;
+    CXRect fRect;
+    int32_t fOrientation = 0;
+    int32_t fBlackSD = 16;
+    uint16_t* fBayer = nullptr;  // the caller's crop, not owned
+    uint16_t* fOut = nullptr;    // the caller's output, not owned
+
+    // Settings, from the debug keys (see the constructor).
+    int32_t fDumpLevel = 0;
+    bool fCountCorr = false;
+    bool fInterpolateAtGr = true;
+    bool fRefBefColor = true;
+    int32_t fLogLevel = 0;
+    bool fGreenOnly = false;
+    bool fUseOldRefinement = false;
+    int32_t fDecide = 8;
+    int32_t fIniInt = 0;
+    int32_t fCol = 63;
+    int32_t fMapTestBc = 0;
+    int32_t fMapTestSd = 63;
+    int32_t fHVDiffParm = 1;
+    int32_t fMapCol[6] = {0, 62, 62, 56, 56, 56};
+    int32_t fIterations = 2;
+    int32_t fEnhance = 1;
+    int32_t fNyquist = 3;
+    int32_t fChromaMinMax = 2;
+    bool fChromaRelative = true;
+    bool fForceBayRB = false;
+    bool fChromaFiltConstLum = false;
+    bool fChromaFiltConstLumHV = true;
+    bool fChromaFiltNoSat = true;
+    bool fCDiffMeanSqrt = false;
+    int32_t fUseChromaFilt = 3;
+    int32_t fSelectFixMap = 1;
+    int32_t fMultColor = 1;
+    int32_t fMultColorAfter = 7;
+    int32_t fMultColConf = 4;
+    int32_t fCorrectionWeight = 0;
+    bool fContrastCorr = false;
+    bool fNoHVColorFilter = false;
+    bool fUseAntiCorr = false;
+    bool fUseCov = false;
+    bool fNoMeanRGBNorm = false;
+    int32_t fOrderGradient = 1;
+    int32_t fLPGradient = 0;
+    int32_t fLPGradientBlur = 3;
+    int32_t fFixMap = 0;
+    int32_t fLpChrKenSize = 3;
+    double fAlpha = 0.000001;
+    double fBeta = 1.0;
+    double fAlphaSqCov = 7.0;
+    double fBetaSqCov = 1.0;
+    double fGammaSqCov = 0.3;
+    double fHVCorrGreenAlpha = 0.8;
+    double fHVSdRBDiffAlpha = 0.4;
+    double fCDiffSdXAlpha = 0.05;
+    double fCDiffMnSumAlpha = 0;
+    double fAlphaGrad = 0.01;
+    double fCDiffMnXAlpha = 0;
+    double fAntiCorrFactor = 2.0;
+    double fMapGradientAlpha = 0.3;
+    double fAntiCorrFavor = 0.8;
+    double fHVCovNormFactor = 0.04;
+    double fCompareDiffFactor = 0.5;
+    double fHVColFiltSdFact = 1.1;
+    double fHVColFiltMaxCorrStatic = 0.08;
+    double fHVColFiltProdCDiffLim = 0.0001;
+    double fHVColFiltMaxNewColorDiff = 0.00001;
+    double fGammaGrad = 0;
+    double fBlurLim = 2.2;
+    double fMatchDesat = 128;
+    double fMatchDesat2 = 256;
+    double fMatchDesatLim = 5;
+    int32_t fMaxMultColor4moderator = 16;
+    int32_t fHVSumVMin = 0;
+    int32_t fHVTotVMin = 1;
+    int32_t fHVSumVCenterMin = 1;
+    int32_t fHVSumV5Min = 1;
+    int32_t fHVVoteLimit[4] = {6, 10, 2, 4};
+    double fHVColFiltLumFact = 0.01;
+    double fAlphaStkGroup = 2.0;
+    double fMaxLumaCorr = 0.2;
+    double fGreenArtifactRatio = 1.0;
+    double fPinkArtifactRatio = 1.0;
+    double fLumGradWeightAlpha = 0;
+    double fHVCF2PixTol = 3.0;
+    double fHVCF1PixTol = 2.6;
+    double fHVCFCPixTol = 2.4;
+
+    int32_t fColorNoiseIndex = 0;
+    int32_t fMode = 0;
+    int32_t fFbddLevel = 0;
+    int32_t fPp = 0;
+    double fGains[3] = {1, 1, 1};
+    double fGainScale = 1;
+    double fNoiseScale = 20;
+
+    DcbBuffer<float> fImGradH;  // 3 floats per pixel, only while the gradient dumps are written
+    DcbBuffer<float> fImGradV;
+    DcbBuffer<float> fImGradC;  // 2 floats per pixel: horizontal, vertical gradient
+    DcbBuffer<float> fImGradB;  // 2 floats per pixel: Bayer gradients (horizontal, vertical)
+    DcbBuffer<float> fImGradD;  // 2 floats per pixel: diagonal gradients (down-left, down-right)
+    DcbBuffer<float> fImHor;
+    DcbBuffer<float> fImVer;
+    DcbBuffer<float> fImRB;
+    DcbBuffer<uint8_t> fTrace;  // 3 bytes per pixel
+    DcbBuffer<uint16_t> fImageDir;
+    // Made and released by the moire-assisted pass within one run; never owned between runs.
+    CMoireInterface* fMoireAnalysis = nullptr;
+    int32_t fDirHeight = 0;
+    int32_t fDirWidth = 0;
+    int32_t fDirChannels = 4;
+    DcbBuffer<float> fImCorrHor;
+    DcbBuffer<float> fImCorrVer;
+    DcbBuffer<float> fImDiffMeanHor;
+    DcbBuffer<float> fImDiffMeanVer;
+    DcbBuffer<float> fImNotDirInd;
+    DcbBuffer<float> fImGradRatio;
+
+    /// A zero-filled buffer of pixels x perPixel elements sized in 64 bits; null (logged with
+    /// the caller's name) when it cannot be allocated.
+    template <class T>
+    static DcbBuffer<T> AllocateBuffer(uint64_t pixels, uint64_t perPixel, const char* what)
+    {
+        void* p = std::calloc(size_t(pixels * perPixel), sizeof(T));
+        if (p == nullptr)
+            LogAllocationFailure(what, pixels * perPixel * sizeof(T));
+        return DcbBuffer<T>(static_cast<T*>(p));
+    }
+    /// fDirWidth x fDirHeight pixels, in 64 bits.
+    uint64_t PixelCount() const { return uint64_t(uint32_t(fDirWidth)) * uint64_t(uint32_t(fDirHeight)); }
+
+private:
+    static constexpr int kColorTable[2][2] = {{0, 1}, {1, 2}};
+    static void LogAllocationFailure(const char* what, uint64_t bytes);
+    void ReadSettings(int32_t sensorType);
+    void AllocateWorkBuffers();
+    void CreateDebugPlanes();
+};

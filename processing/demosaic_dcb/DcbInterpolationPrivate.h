@@ -1,0 +1,210 @@
+#pragma once
+// Helpers shared by the stage files of CDcbInterpolation.
+
+#include "processing/demosaic_dcb/DcbInterpolation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace Dcb {
+
+/// A result as it is stored in a work buffer: above 65535 gives 65535, below 0 (or not a
+/// number) gives 0, anything else is truncated toward zero.
+inline double ClampTruncate(double v)
+{
+    if (!(v > 0))
+        return 0;
+    if (v > 65535)
+        return 65535;
+    return double(int32_t(v));
+}
+
+inline uint16_t ToSample(double v) { return uint16_t(ClampTruncate(v)); }
+
+inline float ToCandidate(double v) { return float(ClampTruncate(v)); }
+
+
+/// The value of plane `plane` at (r, c) as a decider sees it for one direction: the raw
+/// sample where the position's Bayer colour is that plane, else the direction's candidate.
+inline double Sample(const CDcbInterpolation& dcb, const float* cand, int32_t r, int32_t c, int plane)
+{
+    const int64_t p = int64_t(r) * dcb.fDirWidth + c;
+    if (CDcbInterpolation::ColorAt(r, c) == plane)
+        return dcb.fImageDir[p * 4 + plane];
+    return cand[p * 3 + plane];
+}
+
+/// The decision sweep: every site at least two samples from each border, red and blue sites
+/// or (greenSites) the green sites from column 3 on even and 4 on odd rows. decide(r, c, k, o)
+/// returns true for the horizontal candidate; the winner's missing colours (green and o at a
+/// red or blue site, k and o at a green site) and the direction code go into fImageDir. k is
+/// the colour of the row's red or blue sites, o = 2 - k. Nothing is decided below 5 rows.
+template <class F>
+void DecisionSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, F decide)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    uint16_t* dir = dcb.fImageDir.get();
+    if (h < 5 || dir == nullptr || hor == nullptr || ver == nullptr)
+        return;
+    for (int32_t r = 2; r <= h - 3; ++r) {
+        const int k = CDcbInterpolation::ColorAt(r, r);
+        const int o = 2 - k;
+        const int written[2] = {greenSites ? k : 1, o};
+        for (int32_t c = (greenSites ? 3 : 2) + (r & 1); c < w - 2; c += 2) {
+            const bool horizontal = decide(r, c, k, o);
+            const int64_t p = int64_t(r) * w + c;
+            const float* winner = horizontal ? hor : ver;
+            for (int plane : written)
+                dir[p * 4 + plane] = ToSample(winner[p * 3 + plane]);
+            dir[p * 4 + 3] = horizontal ? 0 : 1;
+        }
+    }
+}
+
+/// Population standard deviation from a count, sum and sum of squares; 0 when rounding makes
+/// the variance negative. A value that is not a number stays one, so that the cost it enters
+/// cannot win.
+inline double StdDev(double n, double sum, double squares)
+{
+    const double mean = sum / n;
+    const double var = squares / n - mean * mean;
+    return var < 0 ? 0 : std::sqrt(var);
+}
+
+
+/// The 3 x 5 window of one direction around a site: line 0..2 (the lines -1, 0, +1; rows of
+/// the horizontal window, columns of the vertical one), position 0..4 along the line, plane
+/// 0..2 = the site colour k, green, the other colour o.
+struct sWindow {
+    double v[3][5][3];
+};
+
+inline void SampleWindow(const CDcbInterpolation& dcb, const float* cand, int32_t r, int32_t c, int k, bool horizontal,
+                         sWindow& window)
+{
+    const int planes[3] = {k, 1, 2 - k};
+    for (int l = -1; l <= 1; ++l) {
+        for (int j = -2; j <= 2; ++j) {
+            const int32_t rr = horizontal ? r + l : r + j;
+            const int32_t cc = horizontal ? c + j : c + l;
+            for (int q = 0; q < 3; ++q)
+                window.v[l + 1][j + 2][q] = Sample(dcb, cand, rr, cc, planes[q]);
+        }
+    }
+}
+
+/// Mean and population standard deviation of n values.
+inline void MeanSd(const double* x, int n, double& mean, double& sd)
+{
+    double sum = 0;
+    double squares = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += x[i];
+        squares += x[i] * x[i];
+    }
+    mean = sum / n;
+    sd = StdDev(n, sum, squares);
+}
+
+/// What the colour-difference deciders know of each line of a window: the normaliser
+/// N = (mean k + mean G + mean o + 1) / 3, the green mean, the spread S of a = k - o and T of
+/// G, and position by position the changes of a / N and b / N (b = G - k) from line -1 and
+/// line +1 to the centre line.
+struct sLineQuantities {
+    double n[3];
+    double meanG[3];
+    double sdA[3];
+    double sdG[3];
+    double minusA[5], plusA[5], minusB[5], plusB[5];
+};
+
+inline void ComputeLineQuantities(const sWindow& window, sLineQuantities& q)
+{
+    double normA[3][5];
+    double normB[3][5];
+    for (int l = 0; l < 3; ++l) {
+        double a[5];
+        double g[5];
+        double sums[3] = {0, 0, 0};
+        for (int j = 0; j < 5; ++j) {
+            const double* v = window.v[l][j];
+            a[j] = v[0] - v[2];
+            g[j] = v[1];
+            for (int p = 0; p < 3; ++p)
+                sums[p] += v[p];
+        }
+        q.n[l] = (sums[0] / 5 + sums[1] / 5 + sums[2] / 5 + 1) / 3;
+        q.meanG[l] = sums[1] / 5;
+        double mean;
+        MeanSd(a, 5, mean, q.sdA[l]);
+        MeanSd(g, 5, mean, q.sdG[l]);
+        for (int j = 0; j < 5; ++j) {
+            normA[l][j] = a[j] / q.n[l];
+            normB[l][j] = (window.v[l][j][1] - window.v[l][j][0]) / q.n[l];
+        }
+    }
+    for (int j = 0; j < 5; ++j) {
+        q.minusA[j] = normA[1][j] - normA[0][j];
+        q.plusA[j] = normA[1][j] - normA[2][j];
+        q.minusB[j] = normB[1][j] - normB[0][j];
+        q.plusB[j] = normB[1][j] - normB[2][j];
+    }
+}
+
+/// Covariance of two series of n paired values; 1 when both are flat (variance below 1e-5),
+/// 0 when only one is.
+inline double PairCovariance(const double* x, const double* y, int n)
+{
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (int i = 0; i < n; ++i) {
+        sx += x[i];
+        sy += y[i];
+        sxx += x[i] * x[i];
+        syy += y[i] * y[i];
+        sxy += x[i] * y[i];
+    }
+    const double mx = sx / n;
+    const double my = sy / n;
+    const double vx = std::max(0.0, sxx / n - mx * mx);
+    const double vy = std::max(0.0, syy / n - my * my);
+    const bool flatX = vx < 1e-5;
+    const bool flatY = vy < 1e-5;
+    if (flatX && flatY)
+        return 1;
+    if (flatX || flatY)
+        return 0;
+    return sxy / n - mx * my;
+}
+
+/// The line pairs of a window and the line whose normaliser each is tied to:
+/// (-1, 0) with N-1, (0, +1) with N0, (-1, +1) with N+1.
+constexpr int kPairs[3][2] = {{0, 1}, {1, 2}, {0, 2}};
+
+/// cov[plane][pair] for the three planes and the three line pairs.
+inline void LinePairCovariances(const sWindow& window, double cov[3][3])
+{
+    for (int p = 0; p < 3; ++p) {
+        double lines[3][5];
+        for (int l = 0; l < 3; ++l) {
+            for (int j = 0; j < 5; ++j)
+                lines[l][j] = window.v[l][j][p];
+        }
+        for (int pair = 0; pair < 3; ++pair)
+            cov[p][pair] = PairCovariance(lines[kPairs[pair][0]], lines[kPairs[pair][1]], 5);
+    }
+}
+
+/// Mean of the absolute value of the means of two five-value series, summed: |mean x| + |mean y|.
+inline double AbsMeans(const double* x, const double* y)
+{
+    double sx = 0, sy = 0;
+    for (int j = 0; j < 5; ++j) {
+        sx += x[j];
+        sy += y[j];
+    }
+    return std::fabs(sx / 5) + std::fabs(sy / 5);
+}
+
+}  // namespace Dcb

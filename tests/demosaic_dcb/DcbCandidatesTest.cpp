@@ -1,0 +1,180 @@
+#include "processing/demosaic_dcb/DcbInterpolation.h"
+
+#include "demosaic_dcb/DcbTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using dcbtest::CScopedKeys;
+using dcbtest::LoadMosaic;
+using dcbtest::MakeDcb;
+using dcbtest::sDcbArgs;
+
+namespace {
+
+// One way of building a candidate: green step, colour step, both for one direction.
+struct sVariant {
+    const char* name;
+    bool horizontal;
+    void (CDcbInterpolation::*green)(float*);
+    void (CDcbInterpolation::*color)(float*);
+};
+
+const sVariant kVariants[] = {
+    {"plain hor", true, &CDcbInterpolation::InterpolateGreenHor, &CDcbInterpolation::InterpolateColorHor},
+    {"ratio hor", true, &CDcbInterpolation::InterpolateGreenHorRatio, &CDcbInterpolation::InterpolateColorHor},
+    {"smooth hor", true, &CDcbInterpolation::InterpolateGreenHor, &CDcbInterpolation::InterpolateColorHorSmooth},
+    {"plain ver", false, &CDcbInterpolation::InterpolateGreenVer, &CDcbInterpolation::InterpolateColorVer},
+    {"ratio ver", false, &CDcbInterpolation::InterpolateGreenVerRatio, &CDcbInterpolation::InterpolateColorVer},
+    {"smooth ver", false, &CDcbInterpolation::InterpolateGreenVer, &CDcbInterpolation::InterpolateColorVerSmooth},
+};
+
+float* Candidate(CDcbInterpolation& dcb, const sVariant& v) { return v.horizontal ? dcb.fImHor.get() : dcb.fImVer.get(); }
+
+void Build(CDcbInterpolation& dcb, const sVariant& v)
+{
+    float* cand = Candidate(dcb, v);
+    (dcb.*v.green)(cand);
+    (dcb.*v.color)(cand);
+    dcb.CopyBayerSamples(cand);
+}
+
+float At(const float* cand, const CDcbInterpolation& dcb, int r, int c, int plane)
+{
+    return cand[(int64_t(r) * dcb.fDirWidth + c) * 3 + plane];
+}
+
+}  // namespace
+
+// A grey scene that does not change along the candidate's direction is reproduced exactly
+// away from the borders, by every variant and colour rule.
+TEST(DcbCandidates, ReproduceSceneConstantAlongTheirDirection)
+{
+    for (int mult : {1, 2, 3, 4, 5}) {
+        CScopedKeys keys({{"DcbMultColor", mult}});
+        for (const sVariant& v : kVariants) {
+            auto dcb = MakeDcb();
+            LoadMosaic(*dcb, v.horizontal ? dcbtest::HorizontalBars() : dcbtest::VerticalBars());
+            Build(*dcb, v);
+            const float* cand = Candidate(*dcb, v);
+            for (int r = 4; r < 20; ++r) {
+                for (int c = 4; c < 20; ++c) {
+                    const double expected = dcbtest::StripeLevel(v.horizontal ? r : c);
+                    for (int plane = 0; plane < 3; ++plane)
+                        ASSERT_NEAR(At(cand, *dcb, r, c, plane), expected, 1.0)
+                            << v.name << " mult " << mult << " at " << r << "," << c << " plane " << plane;
+                }
+            }
+        }
+    }
+}
+
+TEST(DcbCandidates, StoredValuesAreWholeNumbersInRange)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pick(0, 3);
+    const uint16_t levels[4] = {0, 1, 40000, 65535};
+    for (int mult : {1, 2, 3, 4}) {
+        CScopedKeys keys({{"DcbMultColor", mult}});
+        for (const sVariant& v : kVariants) {
+            sDcbArgs args;
+            args.width = 17;
+            args.height = 13;
+            args.gainScale = 0;  // no noise term in the smooth ratios: divisors can be 0
+            auto dcb = MakeDcb(args);
+            LoadMosaic(*dcb, [&](int, int, int) { return levels[pick(rng)]; });
+            Build(*dcb, v);
+            const float* cand = Candidate(*dcb, v);
+            for (uint64_t i = 0; i < dcb->PixelCount() * 3; ++i) {
+                const float x = cand[i];
+                ASSERT_TRUE(x >= 0 && x <= 65535 && x == std::trunc(x)) << v.name << " mult " << mult << " " << x;
+            }
+        }
+    }
+}
+
+TEST(DcbCandidates, FewerThanFiveRowsLeaveGreensZero)
+{
+    sDcbArgs args;
+    args.height = 4;
+    auto dcb = MakeDcb(args);
+    LoadMosaic(*dcb, dcbtest::FlatGrey());
+    for (const sVariant& v : kVariants)
+        (dcb.get()->*v.green)(Candidate(*dcb, v));
+    for (const float* cand : {dcb->fImHor.get(), dcb->fImVer.get()}) {
+        for (int r = 0; r < 4; ++r) {
+            for (int c = r & 1; c < dcb->fDirWidth; c += 2)
+                ASSERT_EQ(At(cand, *dcb, r, c, 1), 0.0f) << r << "," << c;
+        }
+    }
+}
+
+TEST(DcbCandidates, RatioGreenUsesOneAsDivisor)
+{
+    for (const sVariant& v : {kVariants[1], kVariants[4]}) {
+        auto dcb = MakeDcb();
+        LoadMosaic(*dcb, [](int r, int c, int plane) {
+            // Red sites of rows 8 and column 8 are 0 around the site (8, 8); greens stay bright.
+            const bool dark = plane == 0 && (r == 8 || c == 8);
+            return dark ? 0.0 : 30000.0;
+        });
+        (dcb.get()->*v.green)(Candidate(*dcb, v));
+        const float g = At(Candidate(*dcb, v), *dcb, 8, 8, 1);
+        EXPECT_EQ(g, 0.0f) << v.name;
+        // A neighbour of ordinary level: own sample / mean of its line times the green mean.
+        EXPECT_EQ(At(Candidate(*dcb, v), *dcb, 12, 12, 1), 30000.0f) << v.name;
+    }
+}
+
+TEST(DcbCandidates, SmoothColourUsesMidpointForEqualGreens)
+{
+    sDcbArgs args;
+    args.gainScale = 0.25;  // noise term n = 10
+    auto dcb = MakeDcb(args);
+    // Red site (8, 8): greens above and below equal (1000); blue diagonals above 800, below
+    // 400; everything else green 1000 and colour 600.
+    LoadMosaic(*dcb, [](int r, int, int plane) {
+        if (plane == 1)
+            return 1000.0;
+        if (plane == 2)
+            return r == 7 ? 800.0 : r == 9 ? 400.0 : 600.0;
+        return 600.0;
+    });
+    float* cand = dcb->fImHor.get();
+    dcb->InterpolateGreenHor(cand);
+    dcb->InterpolateColorHorSmooth(cand);
+    const double n = 10;
+    const double u = (3 * (800 + 800) + n) / (2 * (1000 + 1000 + 1000) + n);
+    const double l = (3 * (400 + 400) + n) / (2 * (1000 + 1000 + 1000) + n);
+    EXPECT_EQ(At(cand, *dcb, 8, 8, 2), std::trunc((l * 0.5 + u * 0.5) * 1000));
+}
+
+TEST(DcbCandidates, CopyBayerSamplesReachesEveryPixel)
+{
+    sDcbArgs args;
+    args.width = 9;
+    args.height = 7;
+    auto dcb = MakeDcb(args);
+    LoadMosaic(*dcb, [](int r, int c, int plane) { return 1 + r * 100 + c * 10 + plane; });
+    dcb->CopyBayerSamples(dcb->fImVer.get());
+    for (int r = 0; r < 7; ++r) {
+        for (int c = 0; c < 9; ++c) {
+            const int color = CDcbInterpolation::ColorAt(r, c);
+            for (int plane = 0; plane < 3; ++plane) {
+                const float expected = plane == color ? float(1 + r * 100 + c * 10 + plane) : 0.0f;
+                ASSERT_EQ(At(dcb->fImVer.get(), *dcb, r, c, plane), expected) << r << "," << c << " " << plane;
+            }
+        }
+    }
+    // The interpolating steps leave the outer band alone.
+    dcb->InterpolateGreenHor(dcb->fImHor.get());
+    dcb->InterpolateColorHor(dcb->fImHor.get());
+    for (int c = 0; c < 9; ++c) {
+        for (int plane = 0; plane < 3; ++plane) {
+            EXPECT_EQ(At(dcb->fImHor.get(), *dcb, 0, c, plane), 0.0f);
+            EXPECT_EQ(At(dcb->fImHor.get(), *dcb, 6, c, plane), 0.0f);
+        }
+    }
+}

@@ -1,0 +1,284 @@
+#include "processing/demosaic_dcb/DcbInterpolation.h"
+
+#include "core/image/GenImage.h"
+#include "demosaic_dcb/DcbTestSupport.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <vector>
+
+using dcbtest::CScopedKeys;
+using dcbtest::LoadMosaic;
+using dcbtest::MakeDcb;
+using dcbtest::sDcbArgs;
+
+namespace {
+
+struct sDecider {
+    int number;  // the "DcbDecide" value
+    bool greenTwin;
+    int forced;  // the code every site gets, -1 when the scene decides
+    std::function<void(CDcbInterpolation&)> run;
+};
+
+// A gradient image for the second-gradient decider; with "DcbGammaGrad" 0 its values must
+// not matter, so they are irregular.
+void MakeGradientImage(CDcbInterpolation& dcb)
+{
+    dcb.fImGradC = CDcbInterpolation::AllocateBuffer<float>(dcb.PixelCount(), 2, "test gradients");
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> value(-5000, 5000);
+    for (uint64_t i = 0; i < dcb.PixelCount() * 2; ++i)
+        dcb.fImGradC[i] = value(rng);
+}
+
+const std::vector<sDecider>& Deciders()
+{
+    static const std::vector<sDecider> deciders = {
+        {0, false, -1, [](CDcbInterpolation& d) { d.DecideHV(d.fImHor.get(), d.fImVer.get()); }},
+        {1, false, -1, [](CDcbInterpolation& d) { d.DecideHVNormDiffSd(d.fImHor.get(), d.fImVer.get()); }},
+        {2, false, -1, [](CDcbInterpolation& d) { d.DecideHVCorrelation(d.fImHor.get(), d.fImVer.get()); }},
+        {3, true, -1,
+         [](CDcbInterpolation& d) {
+             d.DecideHVMinColDIffSd(d.fImHor.get(), d.fImVer.get());
+             d.DecideHVMinColDIffSdAtGr(d.fImHor.get(), d.fImVer.get());
+         }},
+        {7, true, -1,
+         [](CDcbInterpolation& d) {
+             d.DecideHVComposite(d.fImHor.get(), d.fImVer.get());
+             d.DecideHVCompositeAtGr(d.fImHor.get(), d.fImVer.get());
+         }},
+        {8, true, -1,
+         [](CDcbInterpolation& d) {
+             d.DecideGradCDiff(d.fImHor.get(), d.fImVer.get());
+             d.DecideGradCDiffAtGr(d.fImHor.get(), d.fImVer.get());
+         }},
+        {9, false, -1, [](CDcbInterpolation& d) { d.DecideHV(d.fImHor.get(), d.fImVer.get()); }},
+        {11, false, -1,
+         [](CDcbInterpolation& d) {
+             MakeGradientImage(d);
+             EXPECT_TRUE(d.DecideGrad2(d.fImHor.get(), d.fImVer.get()));
+         }},
+        {100, false, 0, [](CDcbInterpolation& d) { d.ForceHorizontal(d.fImHor.get()); }},
+        {101, false, 1, [](CDcbInterpolation& d) { d.ForceVertical(d.fImVer.get()); }},
+    };
+    return deciders;
+}
+
+uint16_t Dir(const CDcbInterpolation& d, int r, int c, int channel)
+{
+    return d.fImageDir[(int64_t(r) * d.fDirWidth + c) * 4 + channel];
+}
+
+// Marks the direction code of every pixel, so that sites a decider skips show up.
+constexpr uint16_t kUndecided = 7;
+
+void MarkCodes(CDcbInterpolation& d)
+{
+    for (uint64_t p = 0; p < d.PixelCount(); ++p)
+        d.fImageDir[p * 4 + 3] = kUndecided;
+}
+
+}  // namespace
+
+// Stripes across the image are best interpolated along them: vertical bars give code 1,
+// horizontal bars code 0, and a flat area ties and gives 1. The chosen candidate's colours
+// are written; the site's own sample stays.
+TEST(DcbDeciders, RenderedScenesChooseTheDirectionAlongTheStripes)
+{
+    struct {
+        const char* name;
+        dcbtest::Scene scene;
+        uint16_t code;
+    } const scenes[] = {
+        {"vertical bars", dcbtest::VerticalBars(), 1},
+        {"horizontal bars", dcbtest::HorizontalBars(), 0},
+        {"flat grey", dcbtest::FlatGrey(), 1},
+    };
+    CScopedKeys keys({{"DcbGammaGrad", 0}});
+    for (const sDecider& decider : Deciders()) {
+        for (const auto& s : scenes) {
+            auto dcb = MakeDcb();
+            LoadMosaic(*dcb, s.scene);
+            dcbtest::BuildPlainCandidates(*dcb);
+            MarkCodes(*dcb);
+            decider.run(*dcb);
+            const uint16_t expected = decider.forced >= 0 ? uint16_t(decider.forced) : s.code;
+            for (int r = 5; r < 19; ++r) {
+                const int k = CDcbInterpolation::ColorAt(r, r);
+                for (int c = 5; c < 19; ++c) {
+                    const bool green = CDcbInterpolation::ColorAt(r, c) == 1;
+                    if (green && !decider.greenTwin) {
+                        ASSERT_EQ(Dir(*dcb, r, c, 3), kUndecided) << decider.number << " " << s.name;
+                        continue;
+                    }
+                    const uint16_t code = Dir(*dcb, r, c, 3);
+                    ASSERT_EQ(code, expected) << "decider " << decider.number << " " << s.name << " at " << r << ","
+                                              << c;
+                    const float* winner = code == 0 ? dcb->fImHor.get() : dcb->fImVer.get();
+                    const int64_t p = int64_t(r) * dcb->fDirWidth + c;
+                    for (int plane = 0; plane < 3; ++plane) {
+                        const uint16_t want = plane == CDcbInterpolation::ColorAt(r, c)
+                                                  ? uint16_t(s.scene(r, c, plane))
+                                                  : uint16_t(winner[p * 3 + plane]);
+                        ASSERT_EQ(Dir(*dcb, r, c, plane), want)
+                            << "decider " << decider.number << " " << s.name << " plane " << plane << " k " << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DcbDeciders, FewerThanFiveRowsLeaveTheImage)
+{
+    for (const sDecider& decider : Deciders()) {
+        sDcbArgs args;
+        args.width = 16;
+        args.height = 4;
+        auto dcb = MakeDcb(args);
+        std::mt19937 rng(5);
+        for (uint64_t i = 0; i < dcb->PixelCount() * 4; ++i)
+            dcb->fImageDir[i] = uint16_t(rng());
+        dcbtest::BuildPlainCandidates(*dcb);
+        const std::vector<uint16_t> before(dcb->fImageDir.get(), dcb->fImageDir.get() + dcb->PixelCount() * 4);
+        decider.run(*dcb);
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), dcb->fImageDir.get())) << decider.number;
+    }
+}
+
+// A cost that is not a number never picks the horizontal candidate; a value that is not a
+// number is written as 0.
+TEST(DcbDeciders, NotANumberChoosesVertical)
+{
+    const std::vector<int> statistical = {1, 3, 7, 8};
+    for (const sDecider& decider : Deciders()) {
+        if (std::find(statistical.begin(), statistical.end(), decider.number) == statistical.end())
+            continue;
+        auto dcb = MakeDcb();
+        LoadMosaic(*dcb, dcbtest::HorizontalBars());
+        dcbtest::BuildPlainCandidates(*dcb);
+        float* nan = dcb->fImHor.get() + (10 * 24 + 11) * 3;
+        nan[0] = nan[1] = nan[2] = NAN;
+        decider.run(*dcb);
+        EXPECT_EQ(Dir(*dcb, 10, 10, 3), 1) << decider.number;
+        EXPECT_EQ(Dir(*dcb, 14, 14, 3), 0) << decider.number;  // far from the damage
+    }
+    auto dcb = MakeDcb();
+    LoadMosaic(*dcb, dcbtest::FlatGrey());
+    dcbtest::BuildPlainCandidates(*dcb);
+    float* nan = dcb->fImHor.get() + (10 * 24 + 10) * 3;
+    nan[1] = NAN;
+    nan[2] = 70000;
+    dcb->ForceHorizontal(dcb->fImHor.get());
+    EXPECT_EQ(Dir(*dcb, 10, 10, 1), 0);
+    EXPECT_EQ(Dir(*dcb, 10, 10, 2), 65535);
+}
+
+TEST(DcbDeciders, SecondGradientNeedsTheGradientImage)
+{
+    auto dcb = MakeDcb();
+    LoadMosaic(*dcb, dcbtest::HorizontalBars());
+    dcbtest::BuildPlainCandidates(*dcb);
+    const std::vector<uint16_t> before(dcb->fImageDir.get(), dcb->fImageDir.get() + dcb->PixelCount() * 4);
+    gDebugManager->ClearLogLines();
+    EXPECT_FALSE(dcb->DecideGrad2(dcb->fImHor.get(), dcb->fImVer.get()));
+    EXPECT_TRUE(lgtest::LogContains("DecideGrad2() fImGradC NULL!"));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), dcb->fImageDir.get()));
+}
+
+// With a gradient weight the gradients do count: a large horizontal gradient turns a
+// horizontal choice into a vertical one.
+TEST(DcbDeciders, SecondGradientWeighsDistancesByGradients)
+{
+    auto dcb = MakeDcb();
+    dcb->fGammaGrad = 1;
+    // Grey rows with a gentle change along each row as well, so both distances are non-zero.
+    LoadMosaic(*dcb, [](int r, int c, int) { return dcbtest::StripeLevel(r) + 30 * c + (c % 3) * 200; });
+    dcbtest::BuildPlainCandidates(*dcb);
+    dcb->DecideHV(dcb->fImHor.get(), dcb->fImVer.get());
+    ASSERT_EQ(Dir(*dcb, 10, 10, 3), 0);
+    dcb->fImGradC = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test gradients");
+    dcb->fImGradC[(10 * 24 + 10) * 2] = 1e9f;
+    ASSERT_TRUE(dcb->DecideGrad2(dcb->fImHor.get(), dcb->fImVer.get()));
+    EXPECT_EQ(Dir(*dcb, 10, 10, 3), 1);
+    EXPECT_EQ(Dir(*dcb, 12, 12, 3), 0);
+}
+
+TEST(DcbDeciders, GradientDeciderDebugPlanes)
+{
+    struct {
+        int dumpLevel;
+        double fill;  // < 0: no "FillDcb"
+        bool planes;
+        uint8_t byte;
+    } const cases[] = {{0, -1, false, 0}, {4, 255, false, 0}, {8, -1, false, 0}, {9, 255, true, 0xFF},
+                       {9, 256, true, 0}, {12, -1, true, 0}};
+    const std::string folder = CGenImage::GetDumpFolder();
+    ASSERT_FALSE(folder.empty());
+    const std::string gradRatio = folder + "GradRatioW24H24.raw";
+    for (const auto& c : cases) {
+        std::filesystem::remove(gradRatio);
+        std::vector<std::pair<std::string, double>> keys = {{"dumpDCB", c.dumpLevel}};
+        if (c.fill >= 0)
+            keys.push_back({"FillDcb", c.fill});
+        CScopedKeys scoped(keys);
+        auto dcb = MakeDcb();
+        LoadMosaic(*dcb, dcbtest::FlatGrey());
+        dcbtest::BuildPlainCandidates(*dcb);
+        dcb->DecideGradCDiff(dcb->fImHor.get(), dcb->fImVer.get());
+        dcb->DecideGradCDiffAtGr(dcb->fImHor.get(), dcb->fImVer.get());
+        EXPECT_EQ(dcb->fImCorrHor != nullptr, c.planes) << c.dumpLevel;
+        EXPECT_EQ(dcb->fImGradRatio != nullptr, c.planes) << c.dumpLevel;
+        EXPECT_EQ(std::filesystem::exists(gradRatio), c.planes) << c.dumpLevel;
+        EXPECT_EQ(dcb->fImDiffMeanHor, nullptr);
+        if (!c.planes)
+            continue;
+        const uint64_t bytes = dcb->PixelCount() * 12;
+        for (const float* plane : {dcb->fImCorrHor.get(), dcb->fImCorrVer.get(), dcb->fImNotDirInd.get()}) {
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(plane);
+            EXPECT_TRUE(std::all_of(b, b + bytes, [&](uint8_t x) { return x == c.byte; })) << c.fill;
+        }
+        // Flat: no gradient either way, so every decided site stores the neutral ratio.
+        for (int plane = 0; plane < 3; ++plane) {
+            EXPECT_EQ(dcb->fImGradRatio[(10 * 24 + 10) * 3 + plane], 32767.0f);
+            EXPECT_EQ(dcb->fImGradRatio[(10 * 24 + 11) * 3 + plane], 32767.0f);
+        }
+    }
+    std::filesystem::remove(gradRatio);
+}
+
+// The line statistics decider's covariance option: two flat lines co-vary fully (1), so a
+// flat area still ties and takes the vertical candidate; the log line names the weights.
+TEST(DcbDeciders, LineStatisticsOptionsAndLogLines)
+{
+    struct {
+        std::vector<std::pair<std::string, double>> keys;
+        void (CDcbInterpolation::*decide)(const float*, const float*);
+        const char* logged;
+    } const cases[] = {
+        {{{"DcbUseCov", 1}, {"DcbUseAntiCorr", 1}, {"logDCB", 3}},
+         &CDcbInterpolation::DecideHVMinColDIffSd,
+         "DecideHVMinColDIffSd() HVSdRBDiffAlpha=0.4 CDiffSdXAlpha=0.05 fCDiffMnXAlpha=0 UseCov=1 UseAntiCorr=1"},
+        {{{"DcbNoMeanRGBNorm", 1}, {"logDCB", 2}}, &CDcbInterpolation::DecideHVComposite,
+         "DecideHVComposite() Alpha=1e-06 Beta=1 DcbCol=63"},
+    };
+    for (const auto& c : cases) {
+        CScopedKeys keys(c.keys);
+        for (const auto& [scene, code] : {std::pair{dcbtest::FlatGrey(), 1}, std::pair{dcbtest::HorizontalBars(), 0}}) {
+            gDebugManager->ClearLogLines();
+            auto dcb = MakeDcb();
+            LoadMosaic(*dcb, scene);
+            dcbtest::BuildPlainCandidates(*dcb);
+            (dcb.get()->*c.decide)(dcb->fImHor.get(), dcb->fImVer.get());
+            EXPECT_EQ(Dir(*dcb, 10, 10, 3), code) << c.logged;
+            EXPECT_TRUE(lgtest::LogContains(c.logged)) << c.logged;
+        }
+    }
+}

@@ -1,0 +1,101 @@
+#pragma once
+// Helpers of the DCB tests: debug keys set for one scope, objects for a crop, and mosaics of
+// rendered scenes loaded into the work image.
+
+#include "core/foundation/DebugManager.h"
+#include "processing/demosaic_dcb/DcbInterpolation.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dcbtest {
+
+/// Sets debug keys for its lifetime and removes them afterwards.
+class CScopedKeys {
+public:
+    CScopedKeys(std::vector<std::pair<std::string, double>> keys) : fKeys(std::move(keys))
+    {
+        for (const auto& [name, value] : fKeys)
+            gDebugManager->SetValue(name, false, value);
+    }
+    ~CScopedKeys()
+    {
+        for (const auto& [name, value] : fKeys)
+            gDebugManager->RemoveKey(name, false);
+    }
+    CScopedKeys(const CScopedKeys&) = delete;
+    CScopedKeys& operator=(const CScopedKeys&) = delete;
+
+private:
+    std::vector<std::pair<std::string, double>> fKeys;
+};
+
+struct sDcbArgs {
+    int32_t width = 24;
+    int32_t height = 24;
+    double noise = 20;
+    int32_t mode = 0;
+    int32_t sensorType = 0;
+    int32_t colorNoiseIndex = 0;
+    double gainScale = 1;
+};
+
+inline std::unique_ptr<CDcbInterpolation> MakeDcb(const sDcbArgs& a = {})
+{
+    const CXRect rect(0, 0, a.width, a.height);
+    return std::make_unique<CDcbInterpolation>(a.width, a.height, nullptr, rect, 0, a.gainScale, a.noise, 0, 0,
+                                               a.sensorType, 1.0, 1.0, 1.0, 0, a.colorNoiseIndex, a.mode, nullptr,
+                                               false);
+}
+
+/// A scene gives the value of plane 0..2 at (row, column).
+using Scene = std::function<double(int32_t r, int32_t c, int plane)>;
+
+/// Writes the scene's value of each pixel's own Bayer colour into its channel of fImageDir.
+inline void LoadMosaic(CDcbInterpolation& dcb, const Scene& scene)
+{
+    for (int32_t r = 0; r < dcb.fDirHeight; ++r) {
+        for (int32_t c = 0; c < dcb.fDirWidth; ++c) {
+            const int color = CDcbInterpolation::ColorAt(r, c);
+            dcb.fImageDir[(int64_t(r) * dcb.fDirWidth + c) * 4 + color] = uint16_t(scene(r, c, color));
+        }
+    }
+}
+
+/// An irregular level for stripe i: no three stripes in a row (or every second one) change
+/// evenly, so interpolating across the stripes is never exact.
+inline double StripeLevel(int32_t i)
+{
+    static constexpr double kLevels[8] = {4000, 12000, 6000, 15000, 5000, 9000, 14000, 7000};
+    return kLevels[i & 7];
+}
+
+/// Grey stripes that change from column to column (vertical bars) or from row to row.
+inline Scene VerticalBars()
+{
+    return [](int32_t, int32_t c, int) { return StripeLevel(c); };
+}
+inline Scene HorizontalBars()
+{
+    return [](int32_t r, int32_t, int) { return StripeLevel(r); };
+}
+inline Scene FlatGrey()
+{
+    return [](int32_t, int32_t, int) { return 20000.0; };
+}
+
+/// The plain candidates of the main pass: greens, colours, Bayer samples, for both directions.
+inline void BuildPlainCandidates(CDcbInterpolation& dcb)
+{
+    dcb.InterpolateGreenHor(dcb.fImHor.get());
+    dcb.InterpolateGreenVer(dcb.fImVer.get());
+    dcb.InterpolateColorHor(dcb.fImHor.get());
+    dcb.InterpolateColorVer(dcb.fImVer.get());
+    dcb.CopyBayerSamples(dcb.fImHor.get());
+    dcb.CopyBayerSamples(dcb.fImVer.get());
+}
+
+}  // namespace dcbtest
