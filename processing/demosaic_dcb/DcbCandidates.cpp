@@ -32,27 +32,37 @@ sCandidateView View(const CDcbInterpolation& dcb, float* cand, bool horizontal)
     return {dcb.fImageDir.get(), cand, w, horizontal ? 1 : w, horizontal ? w : 1};
 }
 
-// Red and blue sites of rows first..lastRow, columns first..width - 1 - first; f gets the
-// pixel and the site's colour (red on even rows, blue on odd ones).
+// The red and blue sites of row r from column `first` to width - 1 - first; f gets the pixel
+// and the site's colour (red on even rows, blue on odd ones).
 template <class F>
-void ForRedBlueSites(int32_t width, int32_t first, int32_t lastRow, F f)
+void RedBlueRow(int32_t width, int32_t first, int32_t r, F&& f)
 {
-    for (int32_t r = first; r <= lastRow; ++r) {
-        const int color = CDcbInterpolation::ColorAt(r, r);
-        for (int32_t c = first + ((r ^ first) & 1); c <= width - 1 - first; c += 2)
-            f(int64_t(r) * width + c, color);
-    }
+    const int color = CDcbInterpolation::ColorAt(r, r);
+    for (int32_t c = first + ((r ^ first) & 1); c <= width - 1 - first; c += 2)
+        f(int64_t(r) * width + c, color);
 }
 
-// Green sites of rows 1..height - 2, columns 1..width - 2; f gets the pixel and the colour of
-// its row neighbours.
+// The green sites of row r, columns 1 to width - 2; f gets the pixel and the colour of its
+// row neighbours.
 template <class F>
-void ForGreenSites(int32_t width, int32_t height, F f)
+void GreenRow(int32_t width, int32_t r, F&& f)
 {
-    for (int32_t r = 1; r <= height - 2; ++r) {
-        const int rowColor = CDcbInterpolation::ColorAt(r, r);
-        for (int32_t c = 1 + (r & 1); c <= width - 2; c += 2)
-            f(int64_t(r) * width + c, rowColor);
+    const int rowColor = CDcbInterpolation::ColorAt(r, r);
+    for (int32_t c = 1 + (r & 1); c <= width - 2; c += 2)
+        f(int64_t(r) * width + c, rowColor);
+}
+
+// Both colour steps over rows 1 to height - 2 in one sweep: the green sites of a row follow
+// the red and blue sites `lag` rows further down, so that they can read what the first step
+// wrote around them, and each row is brought into the cache once.
+template <class FRedBlue, class FGreen>
+void ColourSweep(int32_t width, int32_t height, int32_t lag, FRedBlue&& redBlue, FGreen&& green)
+{
+    for (int32_t r = 1; r <= height - 2 + lag; ++r) {
+        if (r <= height - 2)
+            RedBlueRow(width, 1, r, redBlue);
+        if (r - lag >= 1)
+            GreenRow(width, r - lag, green);
     }
 }
 
@@ -62,7 +72,7 @@ void InterpolateGreen(const CDcbInterpolation& dcb, float* cand, bool horizontal
         return;
     const sCandidateView v = View(dcb, cand, horizontal);
     const int64_t a = v.along;
-    ForRedBlueSites(dcb.fDirWidth, 2, dcb.fDirHeight - 3, [&](int64_t p, int k) {
+    auto site = [&](int64_t p, int k) {
         const double mean = (v.S(p - a, 1) + v.S(p + a, 1)) / 2;
         double g = mean;
         if (ratio) {
@@ -71,7 +81,9 @@ void InterpolateGreen(const CDcbInterpolation& dcb, float* cand, bool horizontal
             g = s * mean / m;
         }
         v.C(p, 1) = Dcb::ToCandidate(g);
-    });
+    };
+    for (int32_t r = 2; r <= dcb.fDirHeight - 3; ++r)
+        RedBlueRow(dcb.fDirWidth, 2, r, site);
 }
 
 // The opposite colour d at a red or blue site from the lines on both sides of the site line
@@ -115,17 +127,17 @@ double OppositeByModeratedRatio(const sCandidateView& v, int64_t p, int d, doubl
     return v.G(p) * (w * (r(p - x - a) + r(p - x + a)) / 2 + (1 - w) * (r(p + x - a) + r(p + x + a)) / 2);
 }
 
-void InterpolateColor(const CDcbInterpolation& dcb, float* cand, bool horizontal)
+// The colour rule is a template argument (0 for the additive rule of every value without one
+// of its own), so that the per-site choice folds away.
+template <int mult>
+void InterpolateColorWith(const CDcbInterpolation& dcb, float* cand, bool horizontal)
 {
-    if (dcb.fImageDir == nullptr || cand == nullptr || dcb.fDirHeight < 3 || dcb.fDirWidth < 3)
-        return;
     const sCandidateView v = View(dcb, cand, horizontal);
     const int64_t w = v.width;
     const int64_t a = v.along;
     const int64_t x = v.across;
-    const int mult = dcb.fMultColor;
     const double m = dcb.fMaxMultColor4moderator;
-    ForRedBlueSites(dcb.fDirWidth, 1, dcb.fDirHeight - 2, [&](int64_t p, int k) {
+    auto redBlue = [&](int64_t p, int k) {
         const int d = 2 - k;
         double value;
         if (mult == 3) {
@@ -140,8 +152,8 @@ void InterpolateColor(const CDcbInterpolation& dcb, float* cand, bool horizontal
             value = sum / 4;
         }
         v.C(p, d) = Dcb::ToCandidate(value);
-    });
-    ForGreenSites(dcb.fDirWidth, dcb.fDirHeight, [&](int64_t p, int rowColor) {
+    };
+    auto green = [&](int64_t p, int rowColor) {
         // Row neighbours carry rowColor, column neighbours the opposite colour.
         const int alongColor = horizontal ? rowColor : 2 - rowColor;
         const int acrossColor = 2 - alongColor;
@@ -174,7 +186,22 @@ void InterpolateColor(const CDcbInterpolation& dcb, float* cand, bool horizontal
         }
         v.C(p, alongColor) = Dcb::ToCandidate(alongValue);
         v.C(p, acrossColor) = Dcb::ToCandidate(acrossValue);
-    });
+    };
+    // The green sites read only samples and greens here, so they need no lag.
+    ColourSweep(dcb.fDirWidth, dcb.fDirHeight, 0, redBlue, green);
+}
+
+void InterpolateColor(const CDcbInterpolation& dcb, float* cand, bool horizontal)
+{
+    if (dcb.fImageDir == nullptr || cand == nullptr || dcb.fDirHeight < 3 || dcb.fDirWidth < 3)
+        return;
+    switch (dcb.fMultColor) {
+    case 1: InterpolateColorWith<1>(dcb, cand, horizontal); break;
+    case 2: InterpolateColorWith<2>(dcb, cand, horizontal); break;
+    case 3: InterpolateColorWith<3>(dcb, cand, horizontal); break;
+    case 4: InterpolateColorWith<4>(dcb, cand, horizontal); break;
+    default: InterpolateColorWith<0>(dcb, cand, horizontal); break;
+    }
 }
 
 void InterpolateColorSmooth(const CDcbInterpolation& dcb, float* cand, bool horizontal)
@@ -185,7 +212,7 @@ void InterpolateColorSmooth(const CDcbInterpolation& dcb, float* cand, bool hori
     const int64_t a = v.along;
     const int64_t x = v.across;
     const double n = dcb.fNoiseScale;
-    ForRedBlueSites(dcb.fDirWidth, 1, dcb.fDirHeight - 2, [&](int64_t p, int k) {
+    auto redBlue = [&](int64_t p, int k) {
         const int d = 2 - k;
         auto sideRatio = [&](int64_t q) {
             return (3 * (v.S(q - a, d) + v.S(q + a, d)) + n) / (2 * (v.G(q - a) + v.G(q + a) + v.S(q, 1)) + n);
@@ -198,8 +225,8 @@ void InterpolateColorSmooth(const CDcbInterpolation& dcb, float* cand, bool hori
         if (gDown != gUp)
             t = std::clamp((v.G(p) - gUp) / (gDown - gUp), 0.0, 1.0);
         v.C(p, d) = Dcb::ToCandidate((l * t + u * (1 - t)) * v.G(p));
-    });
-    ForGreenSites(dcb.fDirWidth, dcb.fDirHeight, [&](int64_t p, int rowColor) {
+    };
+    auto green = [&](int64_t p, int rowColor) {
         const int alongColor = horizontal ? rowColor : 2 - rowColor;
         const int acrossColor = 2 - alongColor;
         const double g = v.S(p, 1);
@@ -210,7 +237,10 @@ void InterpolateColorSmooth(const CDcbInterpolation& dcb, float* cand, bool hori
             g * (3 * (double(v.C(p - a, acrossColor)) + double(v.C(p + a, acrossColor))) + n) / greens;
         v.C(p, alongColor) = Dcb::ToCandidate(alongValue);
         v.C(p, acrossColor) = Dcb::ToCandidate(acrossValue);
-    });
+    };
+    // A green site reads the first step's values of its along neighbours, one row further
+    // down for the vertical candidate.
+    ColourSweep(dcb.fDirWidth, dcb.fDirHeight, 1, redBlue, green);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -37,6 +39,20 @@ void ReadDouble(const char* key, double& member)
 {
     if (KeySet(key))
         member = KeyValue(key);
+}
+
+// With the debug key "FillDcb", every byte of the buffers (of the given sizes in bytes) is
+// set to the low 8 bits of the key's integer part, so that values a stage never writes stand
+// out in its dumps.
+void FillFromKey(std::initializer_list<std::pair<void*, uint64_t>> buffers)
+{
+    if (!KeySet("FillDcb"))
+        return;
+    const int fill = TruncateToInt(KeyValue("FillDcb")) & 0xFF;
+    for (const auto& [buffer, bytes] : buffers) {
+        if (buffer != nullptr)
+            std::memset(buffer, fill, size_t(bytes));
+    }
 }
 
 }  // namespace
@@ -263,15 +279,8 @@ void CDcbInterpolation::AllocateWorkBuffers()
     fImVer = AllocateBuffer<float>(pixels, 3, "fImVer");
     fImRB = AllocateBuffer<float>(pixels, 3, "fImRB");
     fImageDir = AllocateBuffer<uint16_t>(pixels, 4, "fImageDir");
-    if (KeySet("FillDcb")) {
-        const int fill = TruncateToInt(KeyValue("FillDcb")) & 0xFF;
-        for (float* p : {fImHor.get(), fImVer.get(), fImRB.get()}) {
-            if (p != nullptr)
-                std::memset(p, fill, size_t(pixels * 3 * sizeof(float)));
-        }
-        if (fImageDir != nullptr)
-            std::memset(fImageDir.get(), fill, size_t(pixels * 4 * sizeof(uint16_t)));
-    }
+    FillFromKey({{fImHor.get(), pixels * 12}, {fImVer.get(), pixels * 12}, {fImRB.get(), pixels * 12},
+                 {fImageDir.get(), pixels * 8}});
 }
 
 bool CDcbInterpolation::CheckBuffers() const
@@ -296,11 +305,6 @@ void CDcbInterpolation::CreateDebugPlanes()
     fImCorrVer = AllocateBuffer<float>(pixels, 3, "fImCorrVer");
     fImNotDirInd = AllocateBuffer<float>(pixels, 3, "fImNotDirInd");
     fImGradRatio = AllocateBuffer<float>(pixels, 3, "fImGradRatio");
-    if (KeySet("FillDcb")) {
-        const int fill = TruncateToInt(KeyValue("FillDcb")) & 0xFF;
-        for (float* p : {fImCorrHor.get(), fImCorrVer.get(), fImNotDirInd.get(), fImGradRatio.get()}) {
-            if (p != nullptr)
-                std::memset(p, fill, size_t(pixels * 3 * sizeof(float)));
-        }
-    }
+    FillFromKey({{fImCorrHor.get(), pixels * 12}, {fImCorrVer.get(), pixels * 12}, {fImNotDirInd.get(), pixels * 12},
+                 {fImGradRatio.get(), pixels * 12}});
 }

@@ -13,11 +13,9 @@ namespace Dcb {
 /// number) gives 0, anything else is truncated toward zero.
 inline double ClampTruncate(double v)
 {
-    if (!(v > 0))
-        return 0;
-    if (v > 65535)
-        return 65535;
-    return double(int32_t(v));
+    // Written as selects rather than branches: candidate values change from site to site.
+    const double positive = v > 0 ? v : 0;  // also turns a value that is not a number into 0
+    return double(int32_t(positive < 65535 ? positive : 65535));
 }
 
 inline uint16_t ToSample(double v) { return uint16_t(ClampTruncate(v)); }

@@ -282,3 +282,58 @@ TEST(DcbDeciders, LineStatisticsOptionsAndLogLines)
         }
     }
 }
+
+namespace {
+
+std::vector<uint16_t> Codes(const CDcbInterpolation& d)
+{
+    std::vector<uint16_t> codes;
+    for (uint64_t p = 0; p < d.PixelCount(); ++p)
+        codes.push_back(d.fImageDir[p * 4 + 3]);
+    return codes;
+}
+
+dcbtest::Scene NoisyScene()
+{
+    return [](int r, int c, int plane) {
+        const uint32_t h = uint32_t(r * 92821 + c * 68917 + plane * 1237) * 2654435761u;
+        return 3000.0 + double(h % 20000) + 400.0 * plane;
+    };
+}
+
+}  // namespace
+
+// The composite weighting adds its line-change terms whatever their sign and always
+// normalises; the line statistics decider leaves out terms of weight 0 or below and honours
+// "DcbNoMeanRGBNorm".
+TEST(DcbDeciders, CompositeAndLineStatisticsWeighDifferently)
+{
+    using Decide = void (CDcbInterpolation::*)(const float*, const float*);
+    struct {
+        Decide decide;
+        uint16_t codeWithNegativeBeta;
+        bool normalisationMatters;
+    } const cases[] = {
+        {&CDcbInterpolation::DecideHVMinColDIffSd, 0, true},
+        {&CDcbInterpolation::DecideHVComposite, 1, false},
+    };
+    for (const auto& c : cases) {
+        auto dcb = MakeDcb();
+        LoadMosaic(*dcb, dcbtest::HorizontalBars());
+        dcbtest::BuildPlainCandidates(*dcb);
+        dcb->fCDiffSdXAlpha = -1000;
+        (dcb.get()->*c.decide)(dcb->fImHor.get(), dcb->fImVer.get());
+        EXPECT_EQ(Dir(*dcb, 10, 10, 3), c.codeWithNegativeBeta);
+
+        std::vector<uint16_t> codes[2];
+        for (bool noNorm : {false, true}) {
+            auto noisy = MakeDcb();
+            noisy->fNoMeanRGBNorm = noNorm;
+            LoadMosaic(*noisy, NoisyScene());
+            dcbtest::BuildPlainCandidates(*noisy);
+            (noisy.get()->*c.decide)(noisy->fImHor.get(), noisy->fImVer.get());
+            codes[noNorm] = Codes(*noisy);
+        }
+        EXPECT_EQ(codes[0] != codes[1], c.normalisationMatters);
+    }
+}

@@ -1,0 +1,175 @@
+// The DCB candidates and direction deciders on one thread. Building both plain candidates of
+// a 25-megapixel mosaic is measured beside a memcpy of the bytes the candidates read and
+// write (the work image read twice, 8 bytes per pixel each time, and two candidates of 12
+// bytes per pixel written: 40 bytes per pixel moved, the same as a memcpy of 20 bytes per
+// pixel). Each decider reports its megapixels per second on a 4-megapixel mosaic.
+
+#include "RatioReporter.h"
+
+#include "processing/demosaic_dcb/DcbInterpolation.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::unique_ptr<CDcbInterpolation> MakeMosaic(int32_t width, int32_t height)
+{
+    const CXRect rect(0, 0, width, height);
+    auto dcb = std::make_unique<CDcbInterpolation>(width, height, nullptr, rect, 0, 1.0, 20.0, 0, 0, 0, 1.0, 1.0, 1.0,
+                                                   0, 0, 0, nullptr, false);
+    // The candidates are touched once here, so that no run pays for first-use page faults.
+    std::memset(dcb->fImHor.get(), 0, size_t(dcb->PixelCount()) * 12);
+    std::memset(dcb->fImVer.get(), 0, size_t(dcb->PixelCount()) * 12);
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0, 40);
+    for (int32_t r = 0; r < height; ++r) {
+        for (int32_t c = 0; c < width; ++c) {
+            const int color = CDcbInterpolation::ColorAt(r, c);
+            const double level = 9000 + 6000 * std::sin(c / 37.0) * std::cos(r / 53.0) + 1500 * color;
+            dcb->fImageDir[(int64_t(r) * width + c) * 4 + color] = uint16_t(std::clamp(level + noise(rng), 0.0, 65535.0));
+        }
+    }
+    return dcb;
+}
+
+constexpr int32_t kLargeWidth = 6144;
+constexpr int32_t kLargeHeight = 4096;  // 25.2 million pixels
+
+CDcbInterpolation& Large()
+{
+    static std::unique_ptr<CDcbInterpolation> dcb = MakeMosaic(kLargeWidth, kLargeHeight);
+    return *dcb;
+}
+
+void BM_BothCandidates(benchmark::State& state)
+{
+    CDcbInterpolation& dcb = Large();
+    for (auto _ : state) {
+        dcb.InterpolateGreenHor(dcb.fImHor.get());
+        dcb.InterpolateColorHor(dcb.fImHor.get());
+        dcb.CopyBayerSamples(dcb.fImHor.get());
+        dcb.InterpolateGreenVer(dcb.fImVer.get());
+        dcb.InterpolateColorVer(dcb.fImVer.get());
+        dcb.CopyBayerSamples(dcb.fImVer.get());
+        benchmark::DoNotOptimize(dcb.fImVer.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dcb.PixelCount()) * 40);
+}
+BENCHMARK(BM_BothCandidates)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The six steps one by one, to show which one costs what.
+void BM_CandidateStep(benchmark::State& state)
+{
+    CDcbInterpolation& dcb = Large();
+    using Step = void (CDcbInterpolation::*)(float*);
+    static const Step kSteps[6] = {&CDcbInterpolation::InterpolateGreenHor, &CDcbInterpolation::InterpolateColorHor,
+                                   &CDcbInterpolation::CopyBayerSamples,    &CDcbInterpolation::InterpolateGreenVer,
+                                   &CDcbInterpolation::InterpolateColorVer, &CDcbInterpolation::CopyBayerSamples};
+    const int step = int(state.range(0));
+    float* cand = step < 3 ? dcb.fImHor.get() : dcb.fImVer.get();
+    for (auto _ : state) {
+        (dcb.*kSteps[step])(cand);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CandidateStep)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyOfCandidateBytes(benchmark::State& state)
+{
+    const size_t bytes = size_t(kLargeWidth) * kLargeHeight * 20;
+    std::vector<uint8_t> from(bytes, 1);
+    std::vector<uint8_t> to(bytes, 0);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 2);
+}
+BENCHMARK(BM_MemcpyOfCandidateBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int32_t kDeciderWidth = 2048;
+constexpr int32_t kDeciderHeight = 2048;
+
+CDcbInterpolation& DeciderMosaic()
+{
+    static std::unique_ptr<CDcbInterpolation> dcb = [] {
+        auto d = MakeMosaic(kDeciderWidth, kDeciderHeight);
+        d->InterpolateGreenHor(d->fImHor.get());
+        d->InterpolateColorHor(d->fImHor.get());
+        d->CopyBayerSamples(d->fImHor.get());
+        d->InterpolateGreenVer(d->fImVer.get());
+        d->InterpolateColorVer(d->fImVer.get());
+        d->CopyBayerSamples(d->fImVer.get());
+        d->fImGradC = CDcbInterpolation::AllocateBuffer<float>(d->PixelCount(), 2, "gradients");
+        return d;
+    }();
+    return *dcb;
+}
+
+// Each decider as the main pass runs it: the red/blue pass and, where there is one, the
+// green-site twin.
+void RunDecider(CDcbInterpolation& d, int number)
+{
+    const float* h = d.fImHor.get();
+    const float* v = d.fImVer.get();
+    switch (number) {
+    case 0: d.DecideHV(h, v); break;
+    case 1: d.DecideHVNormDiffSd(h, v); break;
+    case 2: d.DecideHVCorrelation(h, v); break;
+    case 3:
+        d.DecideHVMinColDIffSd(h, v);
+        d.DecideHVMinColDIffSdAtGr(h, v);
+        break;
+    case 7:
+        d.DecideHVComposite(h, v);
+        d.DecideHVCompositeAtGr(h, v);
+        break;
+    case 8:
+        d.DecideGradCDiff(h, v);
+        d.DecideGradCDiffAtGr(h, v);
+        break;
+    case 11: d.DecideGrad2(h, v); break;
+    case 100: d.ForceHorizontal(h); break;
+    default: d.ForceVertical(v); break;
+    }
+}
+
+void BM_Decider(benchmark::State& state)
+{
+    CDcbInterpolation& dcb = DeciderMosaic();
+    const int number = int(state.range(0));
+    for (auto _ : state) {
+        RunDecider(dcb, number);
+        benchmark::DoNotOptimize(dcb.fImageDir.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(dcb.PixelCount()));
+    state.counters["MP/s"] = benchmark::Counter(double(dcb.PixelCount()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Decider)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(7)->Arg(8)->Arg(11)->Arg(100)->Arg(101)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const char* a = "BM_BothCandidates/real_time";
+    const char* b = "BM_MemcpyOfCandidateBytes/real_time";
+    if (reporter.times.count(a) && reporter.times.count(b))
+        std::printf("%s / %s: %.2f (at most 3 wanted)\n", a, b, reporter.times[a] / reporter.times[b]);
+    return 0;
+}
