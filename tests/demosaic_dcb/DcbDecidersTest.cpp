@@ -337,3 +337,27 @@ TEST(DcbDeciders, CompositeAndLineStatisticsWeighDifferently)
         EXPECT_EQ(codes[0] != codes[1], c.normalisationMatters);
     }
 }
+
+// Only sites two or more samples from every border are decided; the green pass starts at
+// column 3 on even rows and 4 on odd ones.
+TEST(DcbDeciders, SweepDecidesOnlyInteriorSites)
+{
+    for (const sDecider& decider : Deciders()) {
+        sDcbArgs args;
+        args.width = 11;
+        args.height = 9;
+        auto dcb = MakeDcb(args);
+        LoadMosaic(*dcb, dcbtest::FlatGrey());
+        dcbtest::BuildPlainCandidates(*dcb);
+        MarkCodes(*dcb);
+        decider.run(*dcb);
+        for (int r = 0; r < 9; ++r) {
+            for (int c = 0; c < 11; ++c) {
+                const bool green = CDcbInterpolation::ColorAt(r, c) == 1;
+                const bool interior = r >= 2 && r <= 6 && c >= 2 && c <= 8;
+                const bool swept = interior && (green ? decider.greenTwin && c >= 3 + (r & 1) : true);
+                ASSERT_EQ(Dir(*dcb, r, c, 3) != kUndecided, swept) << decider.number << " at " << r << "," << c;
+            }
+        }
+    }
+}
