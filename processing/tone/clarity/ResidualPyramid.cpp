@@ -1,0 +1,175 @@
+#include "processing/tone/clarity/ResidualPyramid.h"
+
+#include "core/foundation/DebugManager.h"
+#include "processing/tone/clarity/HalfScaleI.h"
+
+#include <algorithm>
+
+namespace {
+
+uint16_t* Row(CGenImage& image, int32_t y) { return reinterpret_cast<uint16_t*>(image.GetRow(y)); }
+const uint16_t* Row(const CGenImage& image, int32_t y) { return reinterpret_cast<const uint16_t*>(image.GetRow(y)); }
+
+std::unique_ptr<CGenImage> NewGray(int32_t width, int32_t height)
+{
+    return std::make_unique<CGenImage>(width, height, 1, 1, CGenImage::kUninitialised, nullptr);
+}
+
+// up becomes clamp(up + residual - 32768, 0, 65535), sample by sample.
+void AddResidual(CGenImage& up, const CGenImage& residual)
+{
+    for (int32_t y = 0; y < up.fHeight; ++y) {
+        uint16_t* u = Row(up, y);
+        const uint16_t* r = Row(residual, y);
+        for (int32_t x = 0; x < up.fWidth; ++x)
+            u[x] = uint16_t(std::clamp(int32_t(u[x]) + int32_t(r[x]) - 32768, 0, 65535));
+    }
+}
+
+std::unique_ptr<CGenImage> CollapseStep(const CGenImage& current, const CGenImage& residual, const char* caller)
+{
+    if (!IsGrayImage16(residual, caller))
+        return nullptr;
+    std::unique_ptr<CGenImage> up = UpscaleToSizeI(current, residual.fWidth, residual.fHeight);
+    if (up == nullptr) {
+        DebugLog("Error! %s level %dx%d does not follow from %dx%d", caller, residual.fWidth, residual.fHeight,
+                 current.fWidth, current.fHeight);
+        return nullptr;
+    }
+    AddResidual(*up, residual);
+    return up;
+}
+
+}  // namespace
+
+std::unique_ptr<CGenImage> DownscaleResidualI(const CClarity& clarity, const CGenImage& image, CGenImage& residual)
+{
+    if (!IsGrayImage16(image, "DownscaleResidualI()") || !IsGrayImage16(residual, "DownscaleResidualI()"))
+        return nullptr;
+    const int32_t width = image.fWidth, height = image.fHeight;
+    if (residual.fWidth != width || residual.fHeight != height) {
+        DebugLog("Error! DownscaleResidualI() residual %dx%d is not the image's size %dx%d", residual.fWidth,
+                 residual.fHeight, width, height);
+        return nullptr;
+    }
+    std::unique_ptr<CGenImage> half = DownscaleGaussI(clarity, image);
+    if (half == nullptr)
+        return nullptr;
+    if (width % 2 == 0 && height % 2 == 0) {
+        UpscaleEE(*half, residual);
+    } else {
+        std::unique_ptr<CGenImage> up = NewGray(width + width % 2, height + height % 2);
+        UpscaleEE(*half, *up);
+        for (int32_t y = 0; y < height; ++y)
+            std::copy_n(Row(*up, y), width, Row(residual, y));
+    }
+    for (int32_t y = 0; y < height; ++y) {
+        const uint16_t* s = Row(image, y);
+        uint16_t* r = Row(residual, y);
+        for (int32_t x = 0; x < width; ++x)
+            r[x] = uint16_t(std::clamp(int32_t(s[x]) - int32_t(r[x]), -32768, 32767) + 32768);
+    }
+    return half;
+}
+
+void MakePyramidI(const CClarity& clarity, const CGenImage& source, int maxLevels, int minSize, ImageList& gaussian,
+                  ImageList& residuals)
+{
+    gaussian.clear();
+    residuals.clear();
+    if (!IsGrayImage16(source, "MakePyramidI()"))
+        return;
+    gaussian.push_back(std::make_unique<CGenImage>(source, CGenImage::kCopy));
+    for (int k = 0;; ++k) {
+        const CGenImage& level = *gaussian.back();
+        auto residual = NewGray(level.fWidth, level.fHeight);
+        std::unique_ptr<CGenImage> half = DownscaleResidualI(clarity, level, *residual);
+        if (half == nullptr)
+            break;
+        residuals.push_back(std::move(residual));
+        gaussian.push_back(std::move(half));
+        const CGenImage& next = *gaussian.back();
+        if (!(minSize < next.fHeight && minSize < next.fWidth && k + 2 <= maxLevels &&
+              (next.fWidth > 1 || next.fHeight > 1)))
+            break;
+    }
+    residuals.push_back(std::make_unique<CGenImage>(*gaussian.back(), CGenImage::kCopy));
+}
+
+std::unique_ptr<CGenImage> UpscaleToSizeI(const CGenImage& image, int width, int height)
+{
+    if (!IsGrayImage16(image, "UpscaleToSizeI()"))
+        return nullptr;
+    const int64_t w2 = 2 * int64_t(image.fWidth), h2 = 2 * int64_t(image.fHeight);
+    const bool even = width % 2 == 0 && height % 2 == 0;
+    if (width < 1 || height < 1 || width > w2 || height > h2 || (even && (width != w2 || height != h2))) {
+        DebugLog("Error! UpscaleToSizeI() cannot make %dx%d from %dx%d", width, height, image.fWidth, image.fHeight);
+        return nullptr;
+    }
+    std::unique_ptr<CGenImage> result = NewGray(width, height);
+    if (even) {
+        UpscaleEE(image, *result);
+        return result;
+    }
+    std::unique_ptr<CGenImage> up = NewGray(int32_t(w2), int32_t(h2));
+    UpscaleEE(image, *up);
+    for (int32_t y = 0; y < height; ++y)
+        std::copy_n(Row(*up, y), width, Row(*result, y));
+    return result;
+}
+
+std::unique_ptr<CGenImage> CollapsePyramidI(std::span<const std::unique_ptr<CGenImage>> levels, const CGenImage& top)
+{
+    if (!IsGrayImage16(top, "CollapsePyramidI()"))
+        return nullptr;
+    std::unique_ptr<CGenImage> current;
+    for (size_t k = levels.size(); k-- > 0;) {
+        if (levels[k] == nullptr) {
+            DebugLog("Error! CollapsePyramidI() level %zu is missing", k);
+            return nullptr;
+        }
+        current = CollapseStep(current ? *current : top, *levels[k], "CollapsePyramidI()");
+        if (current == nullptr)
+            return nullptr;
+    }
+    return current ? std::move(current) : std::make_unique<CGenImage>(top, CGenImage::kCopy);
+}
+
+std::unique_ptr<CGenImage> CollapsePyramidCurveI(ImageList& residuals, int stopLevel, const std::vector<float>& curve)
+{
+    if (residuals.empty() || residuals.back() == nullptr || stopLevel < 0 ||
+        !IsGrayImage16(*residuals.back(), "CollapsePyramidCurveI()")) {
+        DebugLog("Error! CollapsePyramidCurveI() needs a residual list with its top and a level from 0 (%zu, %d)",
+                 residuals.size(), stopLevel);
+        return nullptr;
+    }
+    if (!curve.empty() && curve.size() != size_t(CClarity::kTableSize)) {
+        DebugLog("Error! CollapsePyramidCurveI() curve of %zu values, not 65536", curve.size());
+        return nullptr;
+    }
+    // Values outside 0 .. 1 would leave the 16-bit range; they clamp at its ends.
+    std::vector<uint16_t> table;
+    for (float v : curve)
+        table.push_back(uint16_t(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
+    CGenImage* current = residuals.back().get();
+    std::unique_ptr<CGenImage> owned;
+    const int c = int(residuals.size()) - 2;
+    for (int k = c; k >= stopLevel; --k) {
+        if (residuals[size_t(k)] == nullptr) {
+            DebugLog("Error! CollapsePyramidCurveI() level %d is missing", k);
+            return nullptr;
+        }
+        if (!table.empty()) {
+            for (int32_t y = 0; y < current->fHeight; ++y) {
+                uint16_t* r = Row(*current, y);
+                for (int32_t x = 0; x < current->fWidth; ++x)
+                    r[x] = table[r[x]];
+            }
+        }
+        owned = CollapseStep(*current, *residuals[size_t(k)], "CollapsePyramidCurveI()");
+        if (owned == nullptr)
+            return nullptr;
+        current = owned.get();
+    }
+    return owned ? std::move(owned) : std::make_unique<CGenImage>(*current, CGenImage::kCopy);
+}
