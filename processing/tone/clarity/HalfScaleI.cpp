@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -62,19 +63,47 @@ void HalveLine(const uint16_t* p, int32_t n, int32_t np, uint16_t* out, const sH
     out[half - 1] = uint16_t((a * p[np - 3] + b * p[np - 2] + (a + b) * p[np - 1]) >> 16);
 }
 
-// The same halving down the columns: rows t[0 .. hp - 1] of `width` samples into `out`.
-void HalveColumns(const CGenImage& t, int32_t n, CGenImage& out, const sHalfWeights& w)
+// Rows of a horizontal pass made on demand into a small ring, so that a vertical pass that
+// walks down the image needs no whole intermediate image. The rows asked for together must lie
+// within `slots` consecutive rows.
+class CRowRing {
+public:
+    template <class MakeRow>
+    CRowRing(int32_t width, int32_t slots, MakeRow make)
+        : width_(width), rows_(static_cast<size_t>(width) * size_t(slots)), tags_(size_t(slots), -1), make_(make)
+    {
+    }
+    const uint16_t* Get(int32_t row)
+    {
+        const size_t slot = size_t(row) % tags_.size();
+        uint16_t* r = rows_.data() + slot * size_t(width_);
+        if (tags_[slot] != row) {
+            make_(row, r);
+            tags_[slot] = row;
+        }
+        return r;
+    }
+
+private:
+    int32_t width_;
+    std::vector<uint16_t> rows_;
+    std::vector<int32_t> tags_;
+    std::function<void(int32_t, uint16_t*)> make_;
+};
+
+// The same halving down the columns: the hp rows the ring gives (n the source height) into out.
+void HalveColumns(CRowRing& t, int32_t n, int32_t hp, CGenImage& out, const sHalfWeights& w)
 {
-    const int32_t width = t.fWidth, hp = t.fHeight, half = hp / 2;
+    const int32_t width = out.fWidth, half = hp / 2;
     const uint32_t a = w.a, b = w.b;
     for (int32_t y = 0; y < half; ++y) {
         uint16_t* o = Row(out, y);
         if (n == 1) {
-            std::copy_n(Row(t, 0), width, o);
+            std::copy_n(t.Get(0), width, o);
             continue;
         }
         if (n == 2) {
-            const uint16_t *r0 = Row(t, 0), *r1 = Row(t, 1);
+            const uint16_t *r0 = t.Get(0), *r1 = t.Get(1);
             for (int32_t x = 0; x < width; ++x)
                 o[x] = uint16_t((uint32_t(r0[x]) + r1[x]) >> 1);
             continue;
@@ -82,12 +111,12 @@ void HalveColumns(const CGenImage& t, int32_t n, CGenImage& out, const sHalfWeig
         if (y == 0 || y == half - 1) {
             // Mirror with the edge row repeated: the edge row carries both weights.
             const int32_t e = y == 0 ? 0 : hp - 1, i = y == 0 ? 1 : hp - 2, f = y == 0 ? 2 : hp - 3;
-            const uint16_t *re = Row(t, e), *ri = Row(t, i), *rf = Row(t, f);
+            const uint16_t *rf = t.Get(f), *ri = t.Get(i), *re = t.Get(e);
             for (int32_t x = 0; x < width; ++x)
                 o[x] = uint16_t((a * rf[x] + b * ri[x] + (a + b) * re[x]) >> 16);
             continue;
         }
-        const uint16_t *r0 = Row(t, 2 * y - 1), *r1 = Row(t, 2 * y), *r2 = Row(t, 2 * y + 1), *r3 = Row(t, 2 * y + 2);
+        const uint16_t *r0 = t.Get(2 * y - 1), *r1 = t.Get(2 * y), *r2 = t.Get(2 * y + 1), *r3 = t.Get(2 * y + 2);
         for (int32_t x = 0; x < width; ++x)
             o[x] = uint16_t((a * (uint32_t(r0[x]) + r3[x]) + b * (uint32_t(r1[x]) + r2[x])) >> 16);
     }
@@ -234,11 +263,9 @@ std::unique_ptr<CGenImage> DownscaleGaussI(const CClarity& clarity, const CGenIm
             return nullptr;
         p = padded.get();
     }
-    std::unique_ptr<CGenImage> t = NewGray(wp / 2, hp);
-    for (int32_t y = 0; y < hp; ++y)
-        HalveLine(Row(*p, y), width, wp, Row(*t, y), w);
+    CRowRing t(wp / 2, 4, [&](int32_t y, uint16_t* row) { HalveLine(Row(*p, y), width, wp, row, w); });
     std::unique_ptr<CGenImage> out = NewGray(wp / 2, hp / 2);
-    HalveColumns(*t, height, *out, w);
+    HalveColumns(t, height, hp, *out, w);
     return out;
 }
 
@@ -308,41 +335,66 @@ std::unique_ptr<CGenImage> DownscaleOddHeightI(const CGenImage& source)
     return out;
 }
 
+namespace {
+
+// The Gaussian doubling of source, its first `rows` output rows (2W samples each) handed to
+// the sink one by one, from a two-row scratch; the row pass runs once per input row into a
+// ring of three.
+void Gauss2xRows(const CGenImage& source, int32_t rows, const DoubledRowSink& sink)
+{
+    const sDoubleWeights w = DoubleWeights();
+    const int32_t width = source.fWidth, height = source.fHeight, ow = 2 * width;
+    CRowRing t(ow, 3, [&](int32_t y, uint16_t* row) { DoubleLine(Row(source, y), width, row, w); });
+    std::vector<uint16_t> scratch(static_cast<size_t>(ow) * 2);
+    uint16_t *even = scratch.data(), *odd = scratch.data() + ow;
+    const uint32_t e = w.e, c = w.c, d = w.d;
+    for (int32_t m = 0; m < height && 2 * m < rows; ++m) {
+        if (height == 1) {
+            std::copy_n(t.Get(0), ow, even);
+            std::copy_n(t.Get(0), ow, odd);
+        } else if (m == 0) {
+            const uint16_t *first = t.Get(0), *second = t.Get(1);
+            DoubleRows(first, first, second, c, e, d, even, ow);
+            DoubleRows(first, first, second, c, d, e, odd, ow);
+        } else if (m == height - 1) {
+            const uint16_t *before = t.Get(height - 2), *last = t.Get(height - 1);
+            DoubleRows(last, last, before, c, d, e, even, ow);
+            DoubleRows(last, last, before, c, e, d, odd, ow);
+        } else {
+            const uint16_t *r0 = t.Get(m - 1), *r1 = t.Get(m), *r2 = t.Get(m + 1);
+            DoubleRows(r0, r1, r2, e, c, d, even, ow);
+            DoubleRows(r0, r1, r2, d, c, e, odd, ow);
+        }
+        sink(2 * m, even);
+        if (2 * m + 1 < rows)
+            sink(2 * m + 1, odd);
+    }
+}
+
+}  // namespace
+
 void UpscaleGauss2x(const CGenImage& source, CGenImage& dst)
 {
     if (!IsDoubleOf(source, dst, "UpscaleGauss2x()"))
         return;
-    const sDoubleWeights w = DoubleWeights();
-    const int32_t width = source.fWidth, height = source.fHeight, ow = 2 * width;
-    std::unique_ptr<CGenImage> t = NewGray(ow, height);
-    for (int32_t y = 0; y < height; ++y)
-        DoubleLine(Row(source, y), width, Row(*t, y), w);
-    if (height == 1) {
-        std::copy_n(Row(*t, 0), ow, Row(dst, 0));
-        std::copy_n(Row(*t, 0), ow, Row(dst, 1));
-        return;
-    }
-    const uint32_t e = w.e, c = w.c, d = w.d;
-    const uint16_t *first = Row(*t, 0), *second = Row(*t, 1);
-    DoubleRows(first, first, second, c, e, d, Row(dst, 0), ow);
-    DoubleRows(first, first, second, c, d, e, Row(dst, 1), ow);
-    for (int32_t m = 1; m < height - 1; ++m) {
-        const uint16_t *r0 = Row(*t, m - 1), *r1 = Row(*t, m), *r2 = Row(*t, m + 1);
-        DoubleRows(r0, r1, r2, e, c, d, Row(dst, 2 * m), ow);
-        DoubleRows(r0, r1, r2, d, c, e, Row(dst, 2 * m + 1), ow);
-    }
-    const uint16_t *last = Row(*t, height - 1), *before = Row(*t, height - 2);
-    DoubleRows(last, last, before, c, e, d, Row(dst, 2 * height - 1), ow);
-    DoubleRows(last, last, before, c, d, e, Row(dst, 2 * height - 2), ow);
+    Gauss2xRows(source, dst.fHeight, [&](int32_t y, const uint16_t* row) { std::copy_n(row, dst.fWidth, Row(dst, y)); });
 }
 
 void UpscaleEE(const CGenImage& source, CGenImage& dst)
 {
     if (!IsDoubleOf(source, dst, "UpscaleEE()"))
         return;
+    UpscaleEERows(source, dst.fHeight, [&](int32_t y, const uint16_t* row) { std::copy_n(row, dst.fWidth, Row(dst, y)); });
+}
+
+void UpscaleEERows(const CGenImage& source, int32_t rows, const DoubledRowSink& sink)
+{
+    if (!IsGrayImage16(source, "UpscaleEE()"))
+        return;
+    rows = std::clamp(rows, 0, 2 * source.fHeight);
     double method = 0;
     if (!gDebugManager->LookupValue("UpscaleMethod", method) || method == 0) {
-        UpscaleGauss2x(source, dst);
+        Gauss2xRows(source, rows, sink);
         return;
     }
     std::unique_ptr<CGenImage> u = CopyOf(source);
@@ -357,7 +409,10 @@ void UpscaleEE(const CGenImage& source, CGenImage& dst)
         SmoothRows15(*u);
         SmoothColumns15(*u);
     }
-    Bilinear2x(*u, dst);
+    std::unique_ptr<CGenImage> dst = NewGray(2 * source.fWidth, 2 * source.fHeight);
+    Bilinear2x(*u, *dst);
+    for (int32_t y = 0; y < rows; ++y)
+        sink(y, Row(*dst, y));
 }
 
 void SmoothRows121(CGenImage& image)

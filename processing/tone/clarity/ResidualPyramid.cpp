@@ -15,29 +15,33 @@ std::unique_ptr<CGenImage> NewGray(int32_t width, int32_t height)
     return std::make_unique<CGenImage>(width, height, 1, 1, CGenImage::kUninitialised, nullptr);
 }
 
-// up becomes clamp(up + residual - 32768, 0, 65535), sample by sample.
-void AddResidual(CGenImage& up, const CGenImage& residual)
+// The targets a doubling may be cut to: at most 2W x 2H, and exactly that when both are even.
+bool FitsDoubled(const CGenImage& image, int width, int height)
 {
-    for (int32_t y = 0; y < up.fHeight; ++y) {
-        uint16_t* u = Row(up, y);
-        const uint16_t* r = Row(residual, y);
-        for (int32_t x = 0; x < up.fWidth; ++x)
-            u[x] = uint16_t(std::clamp(int32_t(u[x]) + int32_t(r[x]) - 32768, 0, 65535));
-    }
+    const int64_t w2 = 2 * int64_t(image.fWidth), h2 = 2 * int64_t(image.fHeight);
+    const bool even = width % 2 == 0 && height % 2 == 0;
+    return width >= 1 && height >= 1 && width <= w2 && height <= h2 && (!even || (width == w2 && height == h2));
 }
 
+// The next finer image: the doubled current cut to the residual's size, plus the residual.
 std::unique_ptr<CGenImage> CollapseStep(const CGenImage& current, const CGenImage& residual, const char* caller)
 {
     if (!IsGrayImage16(residual, caller))
         return nullptr;
-    std::unique_ptr<CGenImage> up = UpscaleToSizeI(current, residual.fWidth, residual.fHeight);
-    if (up == nullptr) {
+    if (!FitsDoubled(current, residual.fWidth, residual.fHeight)) {
         DebugLog("Error! %s level %dx%d does not follow from %dx%d", caller, residual.fWidth, residual.fHeight,
                  current.fWidth, current.fHeight);
         return nullptr;
     }
-    AddResidual(*up, residual);
-    return up;
+    std::unique_ptr<CGenImage> next = NewGray(residual.fWidth, residual.fHeight);
+    const int32_t width = residual.fWidth;
+    UpscaleEERows(current, residual.fHeight, [&](int32_t y, const uint16_t* up) {
+        const uint16_t* r = Row(residual, y);
+        uint16_t* o = Row(*next, y);
+        for (int32_t x = 0; x < width; ++x)
+            o[x] = uint16_t(std::clamp(int32_t(up[x]) + int32_t(r[x]) - 32768, 0, 65535));
+    });
+    return next;
 }
 
 }  // namespace
@@ -55,20 +59,14 @@ std::unique_ptr<CGenImage> DownscaleResidualI(const CClarity& clarity, const CGe
     std::unique_ptr<CGenImage> half = DownscaleGaussI(clarity, image);
     if (half == nullptr)
         return nullptr;
-    if (width % 2 == 0 && height % 2 == 0) {
-        UpscaleEE(*half, residual);
-    } else {
-        std::unique_ptr<CGenImage> up = NewGray(width + width % 2, height + height % 2);
-        UpscaleEE(*half, *up);
-        for (int32_t y = 0; y < height; ++y)
-            std::copy_n(Row(*up, y), width, Row(residual, y));
-    }
-    for (int32_t y = 0; y < height; ++y) {
+    // The doubled half is at least the image's size; each row of it becomes the residual row
+    // while it is in cache.
+    UpscaleEERows(*half, height, [&](int32_t y, const uint16_t* up) {
         const uint16_t* s = Row(image, y);
         uint16_t* r = Row(residual, y);
         for (int32_t x = 0; x < width; ++x)
-            r[x] = uint16_t(std::clamp(int32_t(s[x]) - int32_t(r[x]), -32768, 32767) + 32768);
-    }
+            r[x] = uint16_t(std::clamp(int32_t(s[x]) - int32_t(up[x]), -32768, 32767) + 32768);
+    });
     return half;
 }
 
@@ -100,21 +98,12 @@ std::unique_ptr<CGenImage> UpscaleToSizeI(const CGenImage& image, int width, int
 {
     if (!IsGrayImage16(image, "UpscaleToSizeI()"))
         return nullptr;
-    const int64_t w2 = 2 * int64_t(image.fWidth), h2 = 2 * int64_t(image.fHeight);
-    const bool even = width % 2 == 0 && height % 2 == 0;
-    if (width < 1 || height < 1 || width > w2 || height > h2 || (even && (width != w2 || height != h2))) {
+    if (!FitsDoubled(image, width, height)) {
         DebugLog("Error! UpscaleToSizeI() cannot make %dx%d from %dx%d", width, height, image.fWidth, image.fHeight);
         return nullptr;
     }
     std::unique_ptr<CGenImage> result = NewGray(width, height);
-    if (even) {
-        UpscaleEE(image, *result);
-        return result;
-    }
-    std::unique_ptr<CGenImage> up = NewGray(int32_t(w2), int32_t(h2));
-    UpscaleEE(image, *up);
-    for (int32_t y = 0; y < height; ++y)
-        std::copy_n(Row(*up, y), width, Row(*result, y));
+    UpscaleEERows(image, height, [&](int32_t y, const uint16_t* up) { std::copy_n(up, width, Row(*result, y)); });
     return result;
 }
 
