@@ -131,6 +131,13 @@ TEST(ClarityParameters, KeysSetTheMembers)
     EXPECT_EQ(clarity.fGradationFirst, 0);
     EXPECT_FLOAT_EQ(clarity.fCurveClarity, 0.5f);
     EXPECT_EQ(clarity.fUseDiffCurve, 1);
+    // Each key is read once per construction: asked for (one use), then read (two uses).
+    for (const char* key : {"CLSigma", "clStartLevel", "clMaxLevels", "clUseDiffCurve"}) {
+        double value = 0;
+        uint32_t uses = 0;
+        gDebugManager->GetKeyInfo(key, false, value, uses);
+        EXPECT_EQ(uses, 3u) << key;
+    }
 }
 
 TEST(ClarityParameters, ToneTableSquareRootOrLStar)
