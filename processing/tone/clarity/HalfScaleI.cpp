@@ -259,8 +259,10 @@ std::unique_ptr<CGenImage> DownscaleGaussI(const CClarity& clarity, const CGenIm
     const CGenImage* p = &source;
     if (wp != width || hp != height) {
         padded = std::make_unique<CGenImage>(0, wp, 0, hp, source, nullptr, 1);
-        if (!padded->IsValid())
+        if (!padded->IsValid()) {
+            DebugLog("Error! DownscaleGaussI() cannot pad %dx%d to %dx%d", width, height, wp, hp);
             return nullptr;
+        }
         p = padded.get();
     }
     CRowRing t(wp / 2, 4, [&](int32_t y, uint16_t* row) { HalveLine(Row(*p, y), width, wp, row, w); });
@@ -387,20 +389,20 @@ void UpscaleEE(const CGenImage& source, CGenImage& dst)
     UpscaleEERows(source, dst.fHeight, [&](int32_t y, const uint16_t* row) { std::copy_n(row, dst.fWidth, Row(dst, y)); });
 }
 
-void UpscaleEERows(const CGenImage& source, int32_t rows, const DoubledRowSink& sink)
+bool UpscaleEERows(const CGenImage& source, int32_t rows, const DoubledRowSink& sink)
 {
     if (!IsGrayImage16(source, "UpscaleEE()"))
-        return;
+        return false;
     rows = std::clamp(rows, 0, 2 * source.fHeight);
     double method = 0;
     if (!gDebugManager->LookupValue("UpscaleMethod", method) || method == 0) {
         Gauss2xRows(source, rows, sink);
-        return;
+        return true;
     }
     std::unique_ptr<CGenImage> u = CopyOf(source);
     if (u->fBuffer.pV == nullptr) {
         DebugTrace("UpscaleEE() input buffer NULL - out of memory ?");
-        return;
+        return false;
     }
     if (method == 1) {
         SmoothRows121(*u);
@@ -410,9 +412,14 @@ void UpscaleEERows(const CGenImage& source, int32_t rows, const DoubledRowSink& 
         SmoothColumns15(*u);
     }
     std::unique_ptr<CGenImage> dst = NewGray(2 * source.fWidth, 2 * source.fHeight);
+    if (!dst->IsValid()) {
+        DebugLog("Error! UpscaleEE() cannot hold the doubled %dx%d", source.fWidth, source.fHeight);
+        return false;
+    }
     Bilinear2x(*u, *dst);
     for (int32_t y = 0; y < rows; ++y)
         sink(y, Row(*dst, y));
+    return true;
 }
 
 void SmoothRows121(CGenImage& image)

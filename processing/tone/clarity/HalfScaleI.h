@@ -35,8 +35,9 @@ void UpscaleEE(const CGenImage& source, CGenImage& dst);
 /// Receives row y of a doubled image (2W samples), valid only during the call.
 using DoubledRowSink = std::function<void(int32_t y, const uint16_t* row)>;
 /// UpscaleEE's doubling, its first `rows` rows handed to the sink in order instead of kept: the
-/// residual and collapse passes combine each row while it is in cache.
-void UpscaleEERows(const CGenImage& source, int32_t rows, const DoubledRowSink& sink);
+/// residual and collapse passes combine each row while it is in cache. False (logged) when no
+/// row could be made.
+bool UpscaleEERows(const CGenImage& source, int32_t rows, const DoubledRowSink& sink);
 /// The Gaussian doubling (weights 11030, 17203, 4535 in 1/32768, or from the key "clUpGauss");
 /// results above 65535 clamp there.
 void UpscaleGauss2x(const CGenImage& source, CGenImage& dst);

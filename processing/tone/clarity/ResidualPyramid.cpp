@@ -35,13 +35,13 @@ std::unique_ptr<CGenImage> CollapseStep(const CGenImage& current, const CGenImag
     }
     std::unique_ptr<CGenImage> next = NewGray(residual.fWidth, residual.fHeight);
     const int32_t width = residual.fWidth;
-    UpscaleEERows(current, residual.fHeight, [&](int32_t y, const uint16_t* up) {
+    const bool made = UpscaleEERows(current, residual.fHeight, [&](int32_t y, const uint16_t* up) {
         const uint16_t* r = Row(residual, y);
         uint16_t* o = Row(*next, y);
         for (int32_t x = 0; x < width; ++x)
             o[x] = uint16_t(std::clamp(int32_t(up[x]) + int32_t(r[x]) - 32768, 0, 65535));
     });
-    return next;
+    return made ? std::move(next) : nullptr;
 }
 
 }  // namespace
@@ -61,12 +61,14 @@ std::unique_ptr<CGenImage> DownscaleResidualI(const CClarity& clarity, const CGe
         return nullptr;
     // The doubled half is at least the image's size; each row of it becomes the residual row
     // while it is in cache.
-    UpscaleEERows(*half, height, [&](int32_t y, const uint16_t* up) {
+    const bool made = UpscaleEERows(*half, height, [&](int32_t y, const uint16_t* up) {
         const uint16_t* s = Row(image, y);
         uint16_t* r = Row(residual, y);
         for (int32_t x = 0; x < width; ++x)
             r[x] = uint16_t(std::clamp(int32_t(s[x]) - int32_t(up[x]), -32768, 32767) + 32768);
     });
+    if (!made)
+        return nullptr;
     return half;
 }
 
@@ -103,8 +105,9 @@ std::unique_ptr<CGenImage> UpscaleToSizeI(const CGenImage& image, int width, int
         return nullptr;
     }
     std::unique_ptr<CGenImage> result = NewGray(width, height);
-    UpscaleEERows(image, height, [&](int32_t y, const uint16_t* up) { std::copy_n(up, width, Row(*result, y)); });
-    return result;
+    const bool made =
+        UpscaleEERows(image, height, [&](int32_t y, const uint16_t* up) { std::copy_n(up, width, Row(*result, y)); });
+    return made ? std::move(result) : nullptr;
 }
 
 std::unique_ptr<CGenImage> CollapsePyramidI(std::span<const std::unique_ptr<CGenImage>> levels, const CGenImage& top)
