@@ -151,6 +151,16 @@ TEST(ResidualPyramid, UpscaleToSizeTargets)
                 ASSERT_EQ(At(*up, x, y), At(*full, x, y)) << c.w << "x" << c.h;
     }
     EXPECT_TRUE(lgtest::LogContains("UpscaleToSizeI() cannot make 8x8 from 5x4"));
+
+    // A row 32768 wide doubles past the largest side: row by row with the Gaussian method, but
+    // the bilinear one needs the whole doubled image and cannot hold it, so nothing is made.
+    auto wide = Gray16(32768, 1, {700});
+    auto gauss = UpscaleToSizeI(*wide, 65535, 2);
+    ASSERT_NE(gauss, nullptr);
+    EXPECT_EQ(At(*gauss, 65534, 1), 700);
+    lgtest::ScopedKey bilinear("UpscaleMethod", 3);
+    EXPECT_EQ(UpscaleToSizeI(*wide, 65535, 2), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("UpscaleEE() cannot hold the doubled 32768x1"));
 }
 
 TEST(ResidualPyramid, CollapseRefusesLevelsThatDoNotFit)
