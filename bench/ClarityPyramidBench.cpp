@@ -85,19 +85,18 @@ void BM_ResidualPyramid16(benchmark::State& state)
     CGenImage image(kWidth, kHeight, 1, 1, CGenImage::kCopy, const_cast<uint16_t*>(samples.data()));
     const cv::Mat mat(kHeight, kWidth, CV_16UC1, const_cast<uint16_t*>(samples.data()));
     const CClarity clarity(0, nullptr);
-    bool exact = true;
+    std::unique_ptr<CGenImage> back;
     TimeBoth(
         state,
         [&] {
             ImageList gaussian, residuals;
             MakePyramidI(clarity, image, 100000, kMinSize, gaussian, residuals);
-            auto back = CollapsePyramidI(std::span(residuals).first(residuals.size() - 1), *residuals.back());
+            back = CollapsePyramidI(std::span(residuals).first(residuals.size() - 1), *residuals.back());
             benchmark::DoNotOptimize(back.get());
-            exact = exact && back != nullptr &&
-                    std::memcmp(back->fBuffer.pV, samples.data(), samples.size() * 2) == 0;
         },
         [&] { benchmark::DoNotOptimize(OpenCvRoundTrip(mat).data); });
-    if (!exact)
+    // Checked after the timed loop, on the last round trip.
+    if (back == nullptr || std::memcmp(back->fBuffer.pV, samples.data(), samples.size() * 2) != 0)
         state.SkipWithError("the collapse did not give the image back");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(samples.size() * 2));
 }
