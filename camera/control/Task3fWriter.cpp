@@ -54,11 +54,13 @@ int CTask3fWriter::Run()
             auto* job = reinterpret_cast<sRawWriteJob*>(command.object);
             if (job == nullptr)
                 continue;
+            // The size is taken before the write, which may release the blocks.
+            const int64_t size = job->ReportedSize();
             uint32_t elapsed = 0;
             Write(*job, elapsed);
             CThreadMessage reply(CThreadMessage::kWork);
             reply.object = elapsed;
-            reply.SetValue(uint64_t(job->ReportedSize()));
+            reply.SetValue(uint64_t(size));
             PostReply(reply);
         }
     }
