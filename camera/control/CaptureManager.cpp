@@ -1,7 +1,9 @@
 #include "camera/control/CaptureManager.h"
 
+#include "camera/control/Camera.h"
 #include "camera/control/CameraMemory.h"
 #include "camera/control/CaptureFetcher.h"
+#include "camera/device/CameraDevicePixelRead.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
 #include "core/foundation/Mutex.h"
@@ -81,6 +83,267 @@ void CCaptureManager::RunCapture(CRemoteCapture& slot)
              unsigned(slot.GetFirstId()));
     DebugTrace("CCaptureManager::RunCapture() %d failed", int(slot.GetFirstId()));
     slot.SetStatus(-1);
+}
+
+void CCaptureManager::UnlockDeviceCapture()
+{
+    CCamera* camera = fCamera != nullptr ? fCamera : fFetcher != nullptr ? fFetcher->GetCamera() : nullptr;
+    if (camera == nullptr)
+        return;
+    if (CameraDevice::CCameraDevicePixelRead* device = camera->BeginDeviceUse("UnlockCapture")) {
+        device->UnlockCapture(-1);
+        camera->EndDeviceUse();
+    }
+}
+
+int32_t CCaptureManager::CaptureAvailable(bool fromCapture)
+{
+    if (calibration == nullptr && !fCalibrationInCapture)
+        return 0;
+    std::string line = std::string("CaptureAvailable(") + (fromCapture ? "Capture" : "PollEvent") + ")";
+    bool looked = false;
+    for (;;) {
+        {
+            CMutexProtector lock(fMutex.get());
+            if (std::all_of(fSlots.begin(), fSlots.end(), [](const auto& s) { return !s->IsIdle(); }))
+                break;
+        }
+        const int64_t newest = MaxCaptureId();
+        const int64_t id = fFetcher != nullptr ? fFetcher->NextFetchedCapture(newest) : -1;
+        looked = true;
+        line += " id=" + std::to_string(id) + "(" + std::to_string(newest) + ")";
+        if (id < 1)
+            break;
+        CMutexProtector lock(fMutex.get());
+        const uint32_t now = Now();
+        bool started = false;
+        for (size_t i = 0; i < fSlots.size(); ++i) {
+            CRemoteCapture& slot = *fSlots[i];
+            const bool wasIdle = slot.IsIdle();
+            if (!started && wasIdle && slot.Start(uint32_t(id), now)) {
+                started = true;
+                if (fFirstStartTime == 0) {
+                    fFirstStartTime = now;
+                    for (auto& other : fSlots) {
+                        if (other.get() != &slot)
+                            other->Timing().idleSince = now;
+                    }
+                }
+            }
+            line += " " + std::to_string(i) + ":" + (slot.IsIdle() ? 'I' : 'B') + (started ? 'T' : 'F');
+        }
+        if (started && fSlotWaitStart != 0) {
+            fSlotWaitTotal += now - fSlotWaitStart;
+            fSlotWaitStart = 0;
+        } else if (!started && fSlotWaitStart == 0) {
+            fSlotWaitStart = now;
+        }
+        if (!started)
+            break;
+    }
+    {
+        // Every slot busy while a fetched capture waits: the wait for a slot starts.
+        CMutexProtector lock(fMutex.get());
+        if (fSlotWaitStart == 0 && fFetcher != nullptr && fFetcher->NextFetchedCapture(MaxCaptureId()) > 0 &&
+            std::none_of(fSlots.begin(), fSlots.end(), [](const auto& s) { return s->IsIdle(); }))
+            fSlotWaitStart = Now();
+    }
+    if (looked && IsDebugKeySet("capturetiming"))
+        DebugTrace("%s", line.c_str());
+    return 0;
+}
+
+bool CCaptureManager::CaptureReady(int32_t& id, int32_t& count)
+{
+    id = -1;
+    count = 1;
+    CMutexProtector lock(fMutex.get());
+    const uint32_t now = Now();
+    CRemoteCapture* lowest = nullptr;
+    int notDone = 0;
+    std::string line;
+    for (size_t i = 0; i < fSlots.size(); ++i) {
+        CRemoteCapture& slot = *fSlots[i];
+        if (slot.IsIdle())
+            continue;
+        const bool done = slot.IsDone(now);
+        notDone += done ? 0 : 1;
+        line += " " + std::to_string(i) + " " + std::to_string(slot.GetFirstId()) + " " + (done ? 'D' : 'd');
+        if (lowest == nullptr || slot.GetFirstId() < lowest->GetFirstId())
+            lowest = &slot;
+    }
+    bool ready = false;
+    if (lowest != nullptr && lowest->IsDone(now)) {
+        const uint32_t first = lowest->GetFirstId();
+        const uint32_t last = lowest->GetLastId();
+        if (last <= first || lowest->GetStatus() != 0) {
+            id = int32_t(first);
+            ready = true;
+        } else {
+            switch (IsCapturesFetched(first, last)) {
+            case 1: {
+                const uint32_t d = last - first;
+                id = int32_t(first);
+                count = (d == 4 || d == 6 || d == 16) ? int32_t(d) : int32_t(d + 1);
+                ready = true;
+                break;
+            }
+            case 0:
+                break;
+            default:
+                if (fLastMissingLogged != int64_t(first)) {
+                    fLastMissingLogged = first;
+                    DebugLog("CCaptureManager::CaptureReady() Missing captures [%u %u]", unsigned(first), unsigned(last));
+                }
+                DropCaptures(first);
+                break;
+            }
+        }
+    }
+    line += ready ? " T" : " F";
+    if (ready && id != 0 && IsDebugKeySet("capturetiming"))
+        DebugTrace("CaptureReady(%d %d) %s", int(id), int(count), line.c_str());
+    return ready;
+}
+
+int32_t CCaptureManager::IsCapturesFetched(uint32_t a, uint32_t b)
+{
+    const uint32_t lo = std::min(a, b), hi = std::max(a, b);
+    if (fFetcher != nullptr && fFetcher->IsDeviceError()) {
+        DebugLog("IsCapturesFetched(%u %u) dev error", unsigned(lo), unsigned(hi));
+        return -1;
+    }
+    CMutexProtector lock(fMutex.get());
+    const uint32_t span = std::min<uint32_t>(hi - lo, 31);
+    const uint32_t want = span == 31 ? 0xFFFFFFFFu : (1u << (span + 1)) - 1;
+    uint32_t have = 0;
+    bool anyIdle = false;
+    bool waiting = false;
+    const uint32_t now = Now();
+    for (auto& slot : fSlots) {
+        if (slot->IsIdle()) {
+            anyIdle = true;
+            continue;
+        }
+        const uint32_t x = slot->GetFirstId();
+        if (x < lo)
+            continue;
+        if (x - lo < 32)
+            have |= 1u << (x - lo);
+        if (!slot->IsDone(now) && x <= hi)
+            waiting = true;
+        if ((have & want) == want)
+            break;
+    }
+    if ((have & want) != want && !anyIdle && fFetcher != nullptr) {
+        for (int64_t id = fFetcher->NextFetchedCapture(MaxCaptureId()); id > 0 && id <= int64_t(lo) + 31;
+             id = fFetcher->NextFetchedCapture(id)) {
+            if (id >= int64_t(lo))
+                have |= 1u << uint32_t(id - lo);
+        }
+    }
+    if ((have & want) != want) {
+        // A gap: a wanted id missing below one that is there.
+        const uint32_t present = have & want;
+        for (uint32_t bit = 0; bit <= span; ++bit) {
+            if ((present & (1u << bit)) == 0 && (present >> bit) != 0)
+                return -1;
+        }
+        return 0;
+    }
+    if (waiting)
+        return 0;
+    UnlockDeviceCapture();
+    return 1;
+}
+
+int32_t CCaptureManager::First()
+{
+    CMutexProtector lock(fMutex.get());
+    const uint32_t now = Now();
+    int32_t lowest = -1;
+    for (size_t i = 0; i < fSlots.size(); ++i) {
+        if (fSlots[i]->IsIdle())
+            continue;
+        if (lowest < 0 || fSlots[i]->GetFirstId() < fSlots[size_t(lowest)]->GetFirstId())
+            lowest = int32_t(i);
+    }
+    if (lowest >= 0 && !fSlots[size_t(lowest)]->IsDone(now))
+        lowest = -1;
+    return lowest;
+}
+
+void CCaptureManager::DropCaptures(uint32_t first)
+{
+    CMutexProtector lock(fMutex.get());
+    const uint32_t now = Now();
+    uint32_t last = 0;
+    for (const auto& slot : fSlots) {
+        if (!slot->IsIdle() && slot->GetFirstId() >= first)
+            last = slot->GetLastId();
+    }
+    if (first < last) {
+        for (auto& slot : fSlots) {
+            if (slot->IsIdle() || slot->GetFirstId() < first || slot->GetFirstId() > last)
+                continue;
+            if (slot->GetFirstId() == first)
+                slot->SetStatus(-1);
+            else
+                slot->Release(now);
+        }
+        if (fFetcher != nullptr) {
+            for (uint32_t id = first; id <= last; ++id)
+                fFetcher->DeleteCaptureDataForIDs(id, -1);
+        }
+    }
+    UnlockDeviceCapture();
+}
+
+bool CCaptureManager::CheckCapture(int32_t index, int32_t& status)
+{
+    CMutexProtector lock(fMutex.get());
+    status = -1;
+    if (index < 0 || index >= fSlotCount)
+        return false;
+    CRemoteCapture& slot = *fSlots[size_t(index)];
+    if (slot.GetHeader() == nullptr || slot.GetStatus() != 0) {
+        status = slot.GetStatus() != 0 ? slot.GetStatus() : -1;
+        if (fFetcher != nullptr)
+            fFetcher->DeleteCaptureDataIfReadFailed(slot.GetFirstId());
+        return false;
+    }
+    for (const auto& other : fSlots) {
+        if (other->IsIdle() || other->GetFirstId() <= slot.GetFirstId() || other->GetFirstId() > slot.GetLastId())
+            continue;
+        if (other->GetHeader() == nullptr || other->GetStatus() != 0) {
+            status = other->GetStatus() != 0 ? other->GetStatus() : -1;
+            if (fFetcher != nullptr)
+                fFetcher->DeleteCaptureDataIfReadFailed(slot.GetFirstId());
+            return false;
+        }
+    }
+    status = 0;
+    return true;
+}
+
+void CCaptureManager::ReleaseCapture(int32_t index)
+{
+    CMutexProtector lock(fMutex.get());
+    if (index < 0 || index >= fSlotCount)
+        return;
+    const uint32_t now = Now();
+    CRemoteCapture& slot = *fSlots[size_t(index)];
+    const uint32_t first = slot.GetFirstId();
+    const uint32_t last = std::max(slot.GetLastId(), first);
+    slot.Release(now);
+    for (auto& other : fSlots) {
+        if (!other->IsIdle() && other->GetFirstId() > first && other->GetFirstId() <= last)
+            other->Release(now);
+    }
+    if (fFetcher != nullptr) {
+        for (uint32_t id = first; id <= last; ++id)
+            fFetcher->DeleteCaptureDataForIDs(id, -1);
+    }
 }
 
 int64_t CCaptureManager::MaxCaptureId()

@@ -56,6 +56,32 @@ public:
     /// not available in this build; the capture fails (status -1, logged).
     void RunCapture(CRemoteCapture& slot) override;
 
+    /// Captures carry their own calibration block in their header.
+    void SetCalibrationInCapture(bool inCapture) { fCalibrationInCapture = inCapture; }
+
+    /// Hands fetched captures, in increasing id order, to idle slots (only with a
+    /// calibration, the camera's or the captures' own); fromCapture names the caller in the
+    /// timing trace. Always 0.
+    int32_t CaptureAvailable(bool fromCapture);
+    /// The busy slot with the lowest id when it is ready: id and shot count (d + 1 for a
+    /// group spanning d ids beyond its first, d for 4, 6 and 16). A group with a gap is
+    /// logged once ("Missing captures") and dropped.
+    bool CaptureReady(int32_t& id, int32_t& count);
+    /// Whether all ids of a..b are in done slots (1; the camera's capture hold is released),
+    /// not yet (0), or missing or failed (-1).
+    int32_t IsCapturesFetched(uint32_t a, uint32_t b);
+    /// The index of the busy slot with the lowest id when its task is done, else -1.
+    int32_t First();
+    /// Drops the group that starts at first: its other slots are released, its own slot
+    /// fails, its fetched data goes, and the camera's capture hold is released.
+    void DropCaptures(uint32_t first);
+    /// Whether the slot (and every other slot of its group) holds a header and status 0;
+    /// status receives the failing status, and a failed read's data is deleted.
+    bool CheckCapture(int32_t index, int32_t& status);
+    /// Releases the slot (and the other slots of its group) and offers its ids for deletion.
+    void ReleaseCapture(int32_t index);
+    uint32_t GetSlotWaitTotal() const { return fSlotWaitTotal; }
+
     /// The newest first id of any busy slot, -1 when none.
     int64_t MaxCaptureId();
     /// Compression-buffer entries plus slots: the camera-memory blocks the manager uses.
@@ -112,6 +138,8 @@ private:
     };
     uint32_t Now() const { return fClock != nullptr ? fClock() : 0; }
     void StopWriter();
+    /// Lets the camera take its next capture (the device's capture hold, -1).
+    void UnlockDeviceCapture();
 
     CCamera* fCamera;
     CCaptureFetcher* fFetcher;
@@ -138,6 +166,8 @@ private:
     int32_t fInstantPreviewId = -1;
     int32_t fMemorySlotCounter = 0;
     bool fWriterGone = false;
+    bool fCalibrationInCapture = false;
+    int64_t fLastMissingLogged = -1;  // the first id "Missing captures" was logged for
 };
 
 }  // namespace CameraControl

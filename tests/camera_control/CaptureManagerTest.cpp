@@ -1,9 +1,14 @@
 // The capture manager's deferred raw writes through its "3f Writer": a burst's two records,
 // the file against an immediate write, the pending-write marker during the job, a failed
 // write reported as failed with its data kept and written again; compression buffers sized
-// in bytes and lent out; the slot and buffer counts; the multi-shot position grid.
+// in bytes and lent out; the slot and buffer counts; the multi-shot position grid; one
+// slot taking a burst of fetched captures in order.
 #include "camera/control/CaptureManager.h"
 
+#include "CameraFixture.h"
+#include "FetcherCaptures.h"
+#include "camera/control/CaptureFetcher.h"
+#include "support/ScriptedFetchDevice.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/TaskManagerMac.h"
@@ -213,6 +218,99 @@ TEST_F(CaptureManagerTest, ACaptureThatCannotBeBuiltFailsItsSlot)
     EXPECT_EQ(slot.GetStatus(), -1);
     slot.Release(30);
     EXPECT_EQ(manager.MaxCaptureId(), -1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Scheduling over the capture fetcher and the scripted device.
+
+namespace {
+
+class CHeldFetcher : public CameraControl::CCaptureFetcher {
+public:
+    using CCaptureFetcher::CCaptureFetcher;
+    /// Announcements only queue: the test fetches on its own thread.
+    void HoldTask() { fBusy = true; }
+};
+
+class CaptureManagerFetchTest : public lgtest::CameraFixture {
+protected:
+    void SetUp() override
+    {
+        CameraFixture::SetUp();
+        CCaptureData::SetMemoryQuery([] { return 1e12; });
+        device->AddInt("SensorType", 6);
+        camera.SetTaskManager(&taskManager);
+        Connect(camera, *device);
+        fetcher = std::make_unique<CHeldFetcher>(&camera, &taskManager);
+        fetcher->DeviceChanged();
+        fetcher->HoldTask();
+        gDebugManager->ClearLogLines();
+    }
+    void TearDown() override
+    {
+        fetcher.reset();
+        Disconnect(camera, *device);
+        CCaptureData::SetMemoryQuery(nullptr);
+    }
+    uint32_t FetchOne(uint32_t id)
+    {
+        using namespace lgtest::fetcher;
+        device->AddCapture(id, HeaderBytes(id), RawBytes(id), 300);
+        device->Announce(id, "3FR");
+        const uint32_t fetched = fetcher->FetchCapture(id);
+        fetcher->FetchDone();
+        return fetched;
+    }
+    int32_t AwaitReady(CCaptureManager& manager, int32_t& count)
+    {
+        int32_t id = -1;
+        while (!manager.CaptureReady(id, count))
+            std::this_thread::yield();  // the poll asks again until the slot has answered
+        return id;
+    }
+
+    CTaskManagerMac taskManager;
+    std::unique_ptr<lgtest::CScriptedFetchDevice> device = std::make_unique<lgtest::CScriptedFetchDevice>();
+    lgtest::CTestCamera camera;
+    std::unique_ptr<CHeldFetcher> fetcher;
+    sCameraCalibration calibration;
+};
+
+TEST_F(CaptureManagerFetchTest, OneSlotTakesABurstOfThreeInOrder)
+{
+    for (uint32_t id = 1; id <= 3; ++id)
+        ASSERT_EQ(FetchOne(id), id);
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    EXPECT_EQ(manager.CaptureAvailable(false), 0);
+    EXPECT_EQ(manager.MaxCaptureId(), -1) << "no calibration: nothing is scheduled";
+    manager.SetCalibration(&calibration, false);
+
+    std::vector<int32_t> order;
+    uint32_t lastWait = 0;
+    for (int round = 0; round < 3; ++round) {
+        manager.CaptureAvailable(round > 0);
+        int32_t count = 0;
+        const int32_t id = AwaitReady(manager, count);
+        order.push_back(id);
+        EXPECT_EQ(count, 1);
+        const int32_t index = manager.First();
+        ASSERT_EQ(index, 0);
+        int32_t status = 0;
+        EXPECT_FALSE(manager.CheckCapture(index, status)) << "the capture could not be built";
+        EXPECT_EQ(status, -1);
+        manager.ReleaseCapture(index);
+        if (round > 0) {
+            EXPECT_GT(manager.GetSlotWaitTotal(), lastWait) << "the next capture waited for the slot";
+            lastWait = manager.GetSlotWaitTotal();
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3}));
+    manager.CaptureAvailable(true);
+    EXPECT_EQ(manager.MaxCaptureId(), -1) << "all three taken";
+    for (uint32_t id = 1; id <= 3; ++id)
+        EXPECT_EQ(fetcher->CaptureDataForID(id), nullptr) << "a failed capture's data goes with its slot";
 }
 
 }  // namespace
