@@ -11,8 +11,26 @@
 #include "core/rawfile/RawTiffHeader.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <new>
 #include <string>
+
+namespace {
+
+// A short printf-style piece of a trace line.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
+{
+    char text[64];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+}  // namespace
 
 namespace CameraControl {
 
@@ -111,7 +129,7 @@ int32_t CCaptureManager::CaptureAvailable(bool fromCapture)
         const int64_t newest = MaxCaptureId();
         const int64_t id = fFetcher != nullptr ? fFetcher->NextFetchedCapture(newest) : -1;
         looked = true;
-        line += " id=" + std::to_string(id) + "(" + std::to_string(newest) + ")";
+        line += Format(" id=%d(%d)", int(id), int(newest));
         if (id < 1)
             break;
         CMutexProtector lock(fMutex.get());
@@ -130,7 +148,7 @@ int32_t CCaptureManager::CaptureAvailable(bool fromCapture)
                     }
                 }
             }
-            line += " " + std::to_string(i) + ":" + (slot.IsIdle() ? 'I' : 'B') + (started ? 'T' : 'F');
+            line += Format(" %d:%c%c", int(i), slot.IsIdle() ? 'I' : 'B', started ? 'T' : 'F');
         }
         if (started && fSlotWaitStart != 0) {
             fSlotWaitTotal += now - fSlotWaitStart;
@@ -168,7 +186,7 @@ bool CCaptureManager::CaptureReady(int32_t& id, int32_t& count)
             continue;
         const bool done = slot.IsDone(now);
         notDone += done ? 0 : 1;
-        line += " " + std::to_string(i) + " " + std::to_string(slot.GetFirstId()) + " " + (done ? 'D' : 'd');
+        line += Format(" %d %u %c", int(i), unsigned(slot.GetFirstId()), done ? 'D' : 'd');
         if (lowest == nullptr || slot.GetFirstId() < lowest->GetFirstId())
             lowest = &slot;
     }
@@ -567,7 +585,7 @@ int32_t CCaptureManager::TranslateMultiPositions(int32_t count, int32_t* pairs)
     auto fail = [count, pairs]() {
         std::string list;
         for (int32_t i = 0; pairs != nullptr && i < std::min(count, 16); ++i)
-            list += " " + std::to_string(pairs[2 * i]) + "," + std::to_string(pairs[2 * i + 1]);
+            list += Format(" %d,%d", int(pairs[2 * i]), int(pairs[2 * i + 1]));
         DebugLog("CCaptureManager::TranslateMultiPositions(%d%s) %d", int(count), list.c_str(), -1);
         return -1;
     };
