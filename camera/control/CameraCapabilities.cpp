@@ -5,6 +5,7 @@
 
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/device/CameraActions.h"
+#include "camera/control/CalibrationConversion.h"
 #include "camera/control/FirmwareImage.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
@@ -379,7 +380,7 @@ bool CCamera::LoadCalibrationData(uint8_t* buffer)
         result = false;
     }
     if (read == kVarOK) {
-        ConvertToClassicCalibration(buffer, length);
+        ConvertToClassicCalibration(buffer, bufferSize, length);
         length = std::min(length, bufferSize);
         if (length < 4 || std::memcmp(buffer, "GAIN", 4) != 0) {
             DebugLog("LoadCalibrationData() retry read %d %d %d %d %d", static_cast<int>(length),
@@ -390,7 +391,7 @@ bool CCamera::LoadCalibrationData(uint8_t* buffer)
             read = fDevice->ReadData(location, 0, buffer, length);
             length = read == kVarOK ? std::min(length, bufferSize) : 0;
             if (read == kVarOK)
-                ConvertToClassicCalibration(buffer, length);
+                ConvertToClassicCalibration(buffer, bufferSize, length);
             length = std::min(length, bufferSize);
             if (length >= kMinCalibrationSize && std::memcmp(buffer, "GAIN", 4) != 0)
                 noCalibration = true;

@@ -2,6 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/ServiceSlot.h"
+#include "core/foundation/Stream.h"
 #include "processing/core/ColorManager.h"
 
 #include <algorithm>
@@ -67,17 +68,6 @@ CalibrationBuilder GetCalibrationBuilder()
     return Slot<CalibrationBuilder>().Get();
 }
 
-void SetCalibrationConverter(CalibrationConverter converter)
-{
-    Slot<CalibrationConverter>().Set(std::move(converter));
-}
-
-void ConvertToClassicCalibration(uint8_t* block, uint32_t& length)
-{
-    if (const CalibrationConverter converter = Slot<CalibrationConverter>().Get())
-        converter(block, length);
-}
-
 bool sCameraCalibration::SetDNGConversionData(CStream& stream, bool correctedInCamera)
 {
     calibration.reset();
@@ -86,8 +76,15 @@ bool sCameraCalibration::SetDNGConversionData(CStream& stream, bool correctedInC
         DebugLog("Warning! sCameraCalibration::SetDNGConversionData() no calibration engine registered");
         return false;
     }
+    const uint64_t size = stream.GetSize();
+    const uint64_t position = stream.GetPosition();
     calibration = builder(stream, correctedInCamera);
-    return calibration && calibration->GetHeaderConst() != nullptr;
+    if (!calibration || calibration->GetHeaderConst() == nullptr) {
+        DebugLog("SetDNGConversionData() no header %d - %d", int(size), int(position));
+        return false;
+    }
+    const uint32_t ready = calibration->GetReadinessFlags();
+    return (ready & 3u) == 3u && (correctedInCamera || (ready & 4u) != 0);
 }
 
 void SetLiveVideoMaker(LiveVideoMaker maker)

@@ -165,6 +165,9 @@ public:
     virtual ~CQubrixQFCalibration();
     /// The 'GAIN' header when its tag and version (6 or later) make it usable, else null.
     virtual const uint8_t* GetHeaderConst() const = 0;
+    /// The engine's readiness flags: bit 0 and bit 1 its first two parts, bit 2 the part a
+    /// calibration corrected in the application needs. None here.
+    virtual uint32_t GetReadinessFlags() const { return 0; }
 
     // What the camera data of a shot uses of the engine. The defaults stand for an engine
     // without that part: no gains, no correction word, no buffer correction.
@@ -353,15 +356,6 @@ void GetNeutralColorMatrix(int32_t sensorType, int32_t irFilter, int32_t illumin
 using CalibrationBuilder = std::function<std::unique_ptr<CameraControl::CQubrixQFCalibration>(CStream& stream, bool correctedInCamera)>;
 void SetCalibrationBuilder(CalibrationBuilder builder);
 
-/// Rewrites a calibration block of the newer header form in place into the classic 512-byte
-/// "GAIN" form; `length` in: the block's bytes, out: its new length. Blocks already in the
-/// classic form stay as they are.
-using CalibrationConverter = std::function<void(uint8_t* block, uint32_t& length)>;
-void SetCalibrationConverter(CalibrationConverter converter);
-/// The registered conversion; without one the block stays unconverted (a block of the newer
-/// form then does not begin with "GAIN" and counts as no calibration).
-void ConvertToClassicCalibration(uint8_t* block, uint32_t& length);
-
 /// The calibration holder: the engine's calibration (owned, may be null) and a mark.
 struct sCameraCalibration {
     /// The mark of a camera that reported no calibration.
@@ -369,9 +363,10 @@ struct sCameraCalibration {
 
     explicit sCameraCalibration(int32_t flag = 0) : flag(flag) {}
 
-    /// Builds the calibration from the stream: whether its header is usable. Without a
-    /// registered builder (logged), or when the builder gives none, no calibration is kept
-    /// and the result is false.
+    /// Builds the calibration from the rest of the stream: whether its header was found and
+    /// the engine is ready (its first two readiness flags, and without correctedInCamera the
+    /// third too). Without a registered builder (logged), or when the builder gives none, no
+    /// calibration is kept and the result is false.
     bool SetDNGConversionData(CStream& stream, bool correctedInCamera);
 
     std::unique_ptr<CameraControl::CQubrixQFCalibration> calibration;

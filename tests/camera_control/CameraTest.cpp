@@ -83,6 +83,7 @@ public:
         stream.ReadBytes(header.data(), header.size());
     }
     const uint8_t* GetHeaderConst() const override { return header.data(); }
+    uint32_t GetReadinessFlags() const override { return 7; }
     std::vector<uint8_t> header;
 };
 
@@ -634,7 +635,6 @@ protected:
     void TearDown() override
     {
         SetCalibrationBuilder(nullptr);
-        SetCalibrationConverter(nullptr);
         gDebugValues[38] = 0;
     }
     const Location location = MakeLocation(kCalibrationCameraData, 1);
@@ -724,16 +724,12 @@ TEST_F(CalibrationTest, NoCalibrationShortBlocksFailuresAndOverlongLengths)
 
 TEST_F(CalibrationTest, ConvertedBlocksAndTheDump)
 {
-    SetCalibrationConverter([](uint8_t* block, uint32_t& length) {
-        if (std::memcmp(block, "2IAG", 4) == 0) {
-            std::memcpy(block, "GAIN", 4);
-            length = 512;
-        }
-    });
     gDebugValues[38] = 1;
     auto device = MakeDevice();
     std::vector<uint8_t> other = GainBlock(2048);
     std::memcpy(other.data(), "2IAG", 4);
+    const uint8_t kind2[4] = {2, 0, 0, 0};  // a sensor layout the conversion knows
+    std::memcpy(other.data() + 0x50, kind2, 4);
     device->data[location] = other;
     CTestCamera camera;
     Connect(camera, *device);

@@ -1,0 +1,632 @@
+#include "camera/control/CaptureManager.h"
+
+#include "camera/control/Camera.h"
+#include "camera/control/CameraMemory.h"
+#include "camera/control/CaptureFetcher.h"
+#include "camera/device/CameraDevicePixelRead.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/FileReference.h"
+#include "core/foundation/Mutex.h"
+#include "core/foundation/TaskManager.h"
+#include "core/rawfile/RawTiffHeader.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+#include <string>
+
+namespace {
+
+// A short printf-style piece of a trace line.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
+{
+    char text[64];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+}  // namespace
+
+namespace CameraControl {
+
+ICaptureFlowWriteSink::~ICaptureFlowWriteSink() = default;
+
+CCaptureManager::CCaptureManager(CCamera* camera, CCaptureFetcher* fetcher, int32_t slotCount,
+                                 CTaskManager& taskManager, tClock clock, CCameraMemory* cameraMemory,
+                                 uint64_t reserved)
+    : fCamera(camera),
+      fFetcher(fetcher),
+      fMutex(taskManager.CreateMutex()),
+      fTaskManager(&taskManager),
+      fCameraMemory(cameraMemory),
+      fReserved(reserved),
+      fClock(clock),
+      fPendingWrites(std::make_unique<std::array<sRawWriteJob, 2>>())
+{
+    fSlotCount = std::max(slotCount, 0);
+    fCompressionBufferCount = 2 * fSlotCount;
+    fCompressionBuffers.resize(size_t(fCompressionBufferCount));
+    for (int32_t i = 0; i < fSlotCount; ++i) {
+        auto slot = std::make_unique<CRemoteCapture>();
+        // A slot whose task did not start is never started (Start refuses it).
+        slot->CreateTasks(this, taskManager);
+        slot->ClearTiming();
+        fSlots.push_back(std::move(slot));
+    }
+    fWriterTask = std::make_shared<CTask3fWriter>(clock);
+    fWriterTask->SetQueues(taskManager.CreateMessageQueue(), taskManager.CreateMessageQueue());
+    if (taskManager.CreateThread(fWriterTask) != 0) {
+        DebugLog("Error! CCaptureManager::CCaptureManager() the 3f Writer did not start; captures are written at once");
+        fWriterTask.reset();
+    }
+}
+
+CCaptureManager::~CCaptureManager()
+{
+    if (fFetcher != nullptr) {
+        const int64_t newest = MaxCaptureId();
+        if (newest > 0)
+            fFetcher->FailUntillID(uint32_t(newest));
+    }
+    StopWriter();
+    fSlots.clear();
+}
+
+void CCaptureManager::StopWriter()
+{
+    if (!fWriterTask)
+        return;
+    if (!fWriterTask->StopThread()) {
+        // The writer still holds a job: its records stay alive with it.
+        DebugLog("Error! CCaptureManager::~CCaptureManager() the 3f Writer did not stop; its job is left to it");
+        static_cast<void>(fPendingWrites.release());
+    }
+    fWriterTask.reset();
+}
+
+void CCaptureManager::SetFetcher(CCaptureFetcher* fetcher)
+{
+    CMutexProtector lock(fMutex.get());
+    fFetcher = fetcher;
+}
+
+void CCaptureManager::RunCapture(CRemoteCapture& slot)
+{
+    DebugLog("Error! CCaptureManager::RunCapture() %u: building the raw header of a fetched capture is not available",
+             unsigned(slot.GetFirstId()));
+    DebugTrace("CCaptureManager::RunCapture() %d failed", int(slot.GetFirstId()));
+    slot.SetStatus(-1);
+}
+
+void CCaptureManager::UnlockDeviceCapture()
+{
+    CCamera* camera = fCamera != nullptr ? fCamera : fFetcher != nullptr ? fFetcher->GetCamera() : nullptr;
+    if (camera == nullptr)
+        return;
+    if (CameraDevice::CCameraDevicePixelRead* device = camera->BeginDeviceUse("UnlockCapture")) {
+        device->UnlockCapture(-1);
+        camera->EndDeviceUse();
+    }
+}
+
+int32_t CCaptureManager::CaptureAvailable(bool fromCapture)
+{
+    if (calibration == nullptr && !fCalibrationInCapture)
+        return 0;
+    std::string line = std::string("CaptureAvailable(") + (fromCapture ? "Capture" : "PollEvent") + ")";
+    bool looked = false;
+    for (;;) {
+        {
+            CMutexProtector lock(fMutex.get());
+            if (std::all_of(fSlots.begin(), fSlots.end(), [](const auto& s) { return !s->IsIdle(); }))
+                break;
+        }
+        const int64_t newest = MaxCaptureId();
+        const int64_t id = fFetcher != nullptr ? fFetcher->NextFetchedCapture(newest) : -1;
+        looked = true;
+        line += Format(" id=%d(%d)", int(id), int(newest));
+        if (id < 1)
+            break;
+        CMutexProtector lock(fMutex.get());
+        const uint32_t now = Now();
+        bool started = false;
+        for (size_t i = 0; i < fSlots.size(); ++i) {
+            CRemoteCapture& slot = *fSlots[i];
+            const bool wasIdle = slot.IsIdle();
+            if (!started && wasIdle && slot.Start(uint32_t(id), now)) {
+                started = true;
+                if (fFirstStartTime == 0) {
+                    fFirstStartTime = now;
+                    for (auto& other : fSlots) {
+                        if (other.get() != &slot)
+                            other->Timing().idleSince = now;
+                    }
+                }
+            }
+            line += Format(" %d:%c%c", int(i), slot.IsIdle() ? 'I' : 'B', started ? 'T' : 'F');
+        }
+        if (started && fSlotWaitStart != 0) {
+            fSlotWaitTotal += now - fSlotWaitStart;
+            fSlotWaitStart = 0;
+        } else if (!started && fSlotWaitStart == 0) {
+            fSlotWaitStart = now;
+        }
+        if (!started)
+            break;
+    }
+    {
+        // Every slot busy while a fetched capture waits: the wait for a slot starts.
+        CMutexProtector lock(fMutex.get());
+        if (fSlotWaitStart == 0 && fFetcher != nullptr && fFetcher->NextFetchedCapture(MaxCaptureId()) > 0 &&
+            std::none_of(fSlots.begin(), fSlots.end(), [](const auto& s) { return s->IsIdle(); }))
+            fSlotWaitStart = Now();
+    }
+    if (looked && IsDebugKeySet("capturetiming"))
+        DebugTrace("%s", line.c_str());
+    return 0;
+}
+
+bool CCaptureManager::CaptureReady(int32_t& id, int32_t& count)
+{
+    id = -1;
+    count = 1;
+    CMutexProtector lock(fMutex.get());
+    const uint32_t now = Now();
+    CRemoteCapture* lowest = nullptr;
+    int notDone = 0;
+    std::string line;
+    for (size_t i = 0; i < fSlots.size(); ++i) {
+        CRemoteCapture& slot = *fSlots[i];
+        if (slot.IsIdle())
+            continue;
+        const bool done = slot.IsDone(now);
+        notDone += done ? 0 : 1;
+        line += Format(" %d %u %c", int(i), unsigned(slot.GetFirstId()), done ? 'D' : 'd');
+        if (lowest == nullptr || slot.GetFirstId() < lowest->GetFirstId())
+            lowest = &slot;
+    }
+    bool ready = false;
+    if (lowest != nullptr && lowest->IsDone(now)) {
+        const uint32_t first = lowest->GetFirstId();
+        const uint32_t last = lowest->GetLastId();
+        if (last <= first || lowest->GetStatus() != 0) {
+            id = int32_t(first);
+            ready = true;
+        } else {
+            switch (IsCapturesFetched(first, last)) {
+            case 1: {
+                const uint32_t d = last - first;
+                id = int32_t(first);
+                count = (d == 4 || d == 6 || d == 16) ? int32_t(d) : int32_t(d + 1);
+                ready = true;
+                break;
+            }
+            case 0:
+                break;
+            default:
+                if (fLastMissingLogged != int64_t(first)) {
+                    fLastMissingLogged = first;
+                    DebugLog("CCaptureManager::CaptureReady() Missing captures [%u %u]", unsigned(first), unsigned(last));
+                }
+                DropCaptures(first);
+                break;
+            }
+        }
+    }
+    line += ready ? " T" : " F";
+    if (ready && id != 0 && IsDebugKeySet("capturetiming"))
+        DebugTrace("CaptureReady(%d %d) %s", int(id), int(count), line.c_str());
+    return ready;
+}
+
+int32_t CCaptureManager::IsCapturesFetched(uint32_t a, uint32_t b)
+{
+    const uint32_t lo = std::min(a, b), hi = std::max(a, b);
+    if (fFetcher != nullptr && fFetcher->IsDeviceError()) {
+        DebugLog("IsCapturesFetched(%u %u) dev error", unsigned(lo), unsigned(hi));
+        return -1;
+    }
+    CMutexProtector lock(fMutex.get());
+    const uint32_t span = std::min<uint32_t>(hi - lo, 31);
+    const uint32_t want = span == 31 ? 0xFFFFFFFFu : (1u << (span + 1)) - 1;
+    uint32_t have = 0;
+    bool anyIdle = false;
+    bool waiting = false;
+    const uint32_t now = Now();
+    for (auto& slot : fSlots) {
+        if (slot->IsIdle()) {
+            anyIdle = true;
+            continue;
+        }
+        const uint32_t x = slot->GetFirstId();
+        if (x < lo)
+            continue;
+        if (x - lo < 32)
+            have |= 1u << (x - lo);
+        if (!slot->IsDone(now) && x <= hi)
+            waiting = true;
+        if ((have & want) == want)
+            break;
+    }
+    if ((have & want) != want && !anyIdle && fFetcher != nullptr) {
+        for (int64_t id = fFetcher->NextFetchedCapture(MaxCaptureId()); id > 0 && id <= int64_t(lo) + 31;
+             id = fFetcher->NextFetchedCapture(id)) {
+            if (id >= int64_t(lo))
+                have |= 1u << uint32_t(id - lo);
+        }
+    }
+    if ((have & want) != want) {
+        // A gap: a wanted id missing below one that is there.
+        const uint32_t present = have & want;
+        for (uint32_t bit = 0; bit <= span; ++bit) {
+            if ((present & (1u << bit)) == 0 && (present >> bit) != 0)
+                return -1;
+        }
+        return 0;
+    }
+    if (waiting)
+        return 0;
+    UnlockDeviceCapture();
+    return 1;
+}
+
+int32_t CCaptureManager::First()
+{
+    CMutexProtector lock(fMutex.get());
+    const uint32_t now = Now();
+    int32_t lowest = -1;
+    for (size_t i = 0; i < fSlots.size(); ++i) {
+        if (fSlots[i]->IsIdle())
+            continue;
+        if (lowest < 0 || fSlots[i]->GetFirstId() < fSlots[size_t(lowest)]->GetFirstId())
+            lowest = int32_t(i);
+    }
+    if (lowest >= 0 && !fSlots[size_t(lowest)]->IsDone(now))
+        lowest = -1;
+    return lowest;
+}
+
+void CCaptureManager::DropCaptures(uint32_t first)
+{
+    CMutexProtector lock(fMutex.get());
+    const uint32_t now = Now();
+    uint32_t last = 0;
+    for (const auto& slot : fSlots) {
+        if (!slot->IsIdle() && slot->GetFirstId() >= first)
+            last = slot->GetLastId();
+    }
+    if (first < last) {
+        for (auto& slot : fSlots) {
+            if (slot->IsIdle() || slot->GetFirstId() < first || slot->GetFirstId() > last)
+                continue;
+            if (slot->GetFirstId() == first)
+                slot->SetStatus(-1);
+            else
+                slot->Release(now);
+        }
+        if (fFetcher != nullptr) {
+            for (uint32_t id = first; id <= last; ++id)
+                fFetcher->DeleteCaptureDataForIDs(id, -1);
+        }
+    }
+    UnlockDeviceCapture();
+}
+
+bool CCaptureManager::CheckCapture(int32_t index, int32_t& status)
+{
+    CMutexProtector lock(fMutex.get());
+    status = -1;
+    if (index < 0 || index >= fSlotCount)
+        return false;
+    CRemoteCapture& slot = *fSlots[size_t(index)];
+    if (slot.GetHeader() == nullptr || slot.GetStatus() != 0) {
+        status = slot.GetStatus() != 0 ? slot.GetStatus() : -1;
+        if (fFetcher != nullptr)
+            fFetcher->DeleteCaptureDataIfReadFailed(slot.GetFirstId());
+        return false;
+    }
+    for (const auto& other : fSlots) {
+        if (other->IsIdle() || other->GetFirstId() <= slot.GetFirstId() || other->GetFirstId() > slot.GetLastId())
+            continue;
+        if (other->GetHeader() == nullptr || other->GetStatus() != 0) {
+            status = other->GetStatus() != 0 ? other->GetStatus() : -1;
+            if (fFetcher != nullptr)
+                fFetcher->DeleteCaptureDataIfReadFailed(slot.GetFirstId());
+            return false;
+        }
+    }
+    status = 0;
+    return true;
+}
+
+void CCaptureManager::ReleaseCapture(int32_t index)
+{
+    CMutexProtector lock(fMutex.get());
+    if (index < 0 || index >= fSlotCount)
+        return;
+    const uint32_t now = Now();
+    CRemoteCapture& slot = *fSlots[size_t(index)];
+    const uint32_t first = slot.GetFirstId();
+    const uint32_t last = std::max(slot.GetLastId(), first);
+    slot.Release(now);
+    for (auto& other : fSlots) {
+        if (!other->IsIdle() && other->GetFirstId() > first && other->GetFirstId() <= last)
+            other->Release(now);
+    }
+    if (fFetcher != nullptr) {
+        for (uint32_t id = first; id <= last; ++id)
+            fFetcher->DeleteCaptureDataForIDs(id, -1);
+    }
+}
+
+int64_t CCaptureManager::MaxCaptureId()
+{
+    CMutexProtector lock(fMutex.get());
+    int64_t newest = -1;
+    for (const auto& slot : fSlots) {
+        if (!slot->IsIdle())
+            newest = std::max<int64_t>(newest, slot->GetFirstId());
+    }
+    return newest;
+}
+
+bool CCaptureManager::HasPendingCaptures(const CRemoteCapture* slot)
+{
+    CMutexProtector lock(fMutex.get());
+    for (const auto& s : fSlots) {
+        if (s.get() != slot && !s->IsIdle())
+            return true;
+    }
+    if (slot == nullptr || fFetcher == nullptr)
+        return false;
+    return fFetcher->NextFetchedCapture(MaxCaptureId()) > 0;
+}
+
+void CCaptureManager::Reset(bool flag)
+{
+    CMutexProtector lock(fMutex.get());
+    if (!flag)
+        return;
+    fMemorySlotCounter = 0;
+    for (auto& slot : fSlots) {
+        slot->Reset();
+        slot->ClearBufferOwnership();
+    }
+    if (fCameraMemory != nullptr) {
+        for (sCompressionEntry& entry : fCompressionBuffers) {
+            static_cast<void>(entry.owned.release());
+            entry = sCompressionEntry();
+        }
+    }
+}
+
+void CCaptureManager::ReleaseSmallBuffers(uint32_t width, uint32_t height)
+{
+    CMutexProtector lock(fMutex.get());
+    const uint32_t size = CRemoteCapture::SourceBufferSize(width, height);
+    for (auto& slot : fSlots) {
+        if (slot->IsIdle() && slot->OwnsSource() && slot->OwnsTemporary() && slot->GetNeededSourceSize() < size)
+            slot->FreePreAllocated();
+    }
+}
+
+void CCaptureManager::DeleteFetchedBefore(uint32_t id, bool keep)
+{
+    CMutexProtector lock(fMutex.get());
+    if (!keep && fFetcher != nullptr)
+        fFetcher->DeleteCaptureDataForIDs(-1, id);
+}
+
+uint8_t* CCaptureManager::CompressionBuffer(CRemoteCapture& slot, uint32_t& size)
+{
+    CMutexProtector lock(fMutex.get());
+    size = 0;
+    // Both sides in bytes: a new buffer holds the temporary elements x 5 / 2 bytes.
+    const uint64_t needed = uint64_t(slot.GetTemporarySize()) * 5 / 2;
+    auto allocate = [needed](sCompressionEntry& entry) {
+        entry.owned.reset();
+        entry.buffer = nullptr;
+        entry.size = 0;
+        try {
+            entry.owned = std::make_unique_for_overwrite<uint8_t[]>(size_t(needed));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        entry.buffer = entry.owned.get();
+        entry.size = uint32_t(needed);
+        return true;
+    };
+    sCompressionEntry* chosen = nullptr;
+    for (sCompressionEntry& entry : fCompressionBuffers) {
+        if (entry.buffer != nullptr && !entry.inUse) {
+            chosen = &entry;
+            if (entry.size < needed && !allocate(entry))
+                chosen = nullptr;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        for (sCompressionEntry& entry : fCompressionBuffers) {
+            if (entry.buffer == nullptr) {
+                if (allocate(entry))
+                    chosen = &entry;
+                break;
+            }
+        }
+    }
+    if (chosen == nullptr || chosen->buffer == nullptr) {
+        DebugLog("CCaptureManager::CompressionBuffer NULL buffer");
+        return nullptr;
+    }
+    chosen->inUse = true;
+    size = chosen->size;
+    return chosen->buffer;
+}
+
+bool CCaptureManager::IsCompressionBuffer(const void* address)
+{
+    CMutexProtector lock(fMutex.get());
+    if (address == nullptr)
+        return false;
+    return std::any_of(fCompressionBuffers.begin(), fCompressionBuffers.end(),
+                       [address](const sCompressionEntry& e) { return e.buffer == address; });
+}
+
+void CCaptureManager::ReturnCompressionBuffer(const void* address)
+{
+    CMutexProtector lock(fMutex.get());
+    for (sCompressionEntry& entry : fCompressionBuffers) {
+        if (address != nullptr && entry.buffer == address)
+            entry.inUse = false;
+    }
+}
+
+sRawWriteJob& CCaptureManager::TakeWriteRecord()
+{
+    CMutexProtector lock(fMutex.get());
+    sRawWriteJob& record = (*fPendingWrites)[size_t(fWriteToggle)];
+    fWriteToggle ^= 1;
+    if (record.imageUniqueId != 0 && record.HasFirstBlock())
+        DebugLog("Error! CCaptureManager::TakeWriteRecord() %s was never written; its raw data is dropped",
+                 record.File().GetFullPath().c_str());
+    record = sRawWriteJob();
+    return record;
+}
+
+ResultCode CCaptureManager::WriteCapture(CFileSpec* file, ICaptureFlowWriteSink* flow,
+                                         const sRawWriteJob::sEntry* entry, int32_t writeFlag)
+{
+    const uint32_t start = Now();
+    ResultCode result = kVarFalse;
+    WaitWrite(result, file, flow, true);
+    fWriteWaitTotal += Now() - start;
+
+    CMutexProtector lock(fMutex.get());
+    // The record filled last is the one before the toggle.
+    sRawWriteJob& record = (*fPendingWrites)[size_t(fWriteToggle ^ 1)];
+    if (fWriterTask && !fWriterGone && record.imageUniqueId != 0 && fCurrentWrite == nullptr) {
+        fCurrentWrite = &record;
+        fCurrentWriteId = record.imageUniqueId;
+        if (entry != nullptr && !record.AppendEntry(*entry))
+            DebugLog("Warning! CCaptureManager::WriteCapture() no room for another entry");
+        CPendingRawWrite::Instance().Set(record.imageUniqueId, int32_t(record.markerValue));
+        record.writeFlag = writeFlag;
+        CThreadMessage work(CThreadMessage::kWork);
+        work.object = reinterpret_cast<uint64_t>(&record);
+        fWriterTask->PostCommand(work);
+        record.imageUniqueId = 0;
+    }
+    return result;
+}
+
+bool CCaptureManager::WaitWrite(ResultCode& result, CFileSpec* file, ICaptureFlowWriteSink* flow, bool blocking)
+{
+    result = kVarFalse;
+    if (!blocking && fWriteWaitStart == 0)
+        fWriteWaitStart = Now();
+    if (fCurrentWrite == nullptr || !fWriterTask)
+        return true;
+    for (;;) {
+        CThreadMessage reply;
+        // The blocking wait sleeps on the reply queue itself.
+        if (!fWriterTask->GetReply(reply, blocking)) {
+            if (!blocking)
+                return false;
+            continue;
+        }
+        if (reply.GetType() == CThreadMessage::kQuit) {
+            // The writer ended without answering the job: it was not written.
+            fWriterGone = true;
+            DebugLog("Error! CCaptureManager::WaitWrite() the 3f Writer ended before %s was written",
+                     fCurrentWrite->File().GetFullPath().c_str());
+            fCurrentWrite->writeResult = kVarERROR;
+        } else if (reply.GetType() != CThreadMessage::kWork) {
+            continue;
+        }
+        break;
+    }
+    sRawWriteJob& job = *fCurrentWrite;
+    {
+        CMutexProtector lock(fMutex.get());
+        if (job.writeResult == kVarOK) {
+            if (job.last.rawData != nullptr)
+                ReturnCompressionBuffer(job.last.rawData->data);
+            if (flow != nullptr)
+                flow->RawFileWritten(job.File());
+            else if (file != nullptr)
+                *file = job.File();
+            result = kVarTrue;
+        } else {
+            // The capture is not on the disk: it is reported failed and keeps its data (and
+            // its compression buffer) so that it can be written again.
+            DebugLog("Error! CCaptureManager::WaitWrite() %s was not written (0x%08X); the capture keeps its data",
+                     job.File().GetFullPath().c_str(), unsigned(job.writeResult));
+            job.imageUniqueId = fCurrentWriteId;
+            result = job.writeResult;
+        }
+        CPendingRawWrite::Instance().Set(0, 0);
+        fCurrentWrite = nullptr;
+        fCurrentWriteId = 0;
+    }
+    if (!blocking && fWriteWaitStart != 0) {
+        fWriteWaitTotal += Now() - fWriteWaitStart;
+        fWriteWaitStart = 0;
+    }
+    return true;
+}
+
+int32_t CCaptureManager::TranslateMultiPositions(int32_t count, int32_t* pairs)
+{
+    auto fail = [count, pairs]() {
+        std::string list;
+        for (int32_t i = 0; pairs != nullptr && i < std::min(count, 16); ++i)
+            list += Format(" %d,%d", int(pairs[2 * i]), int(pairs[2 * i + 1]));
+        DebugLog("CCaptureManager::TranslateMultiPositions(%d%s) %d", int(count), list.c_str(), -1);
+        return -1;
+    };
+    if (pairs == nullptr || count < 4 || count > 16 || count % 2 != 0)
+        return fail();
+    int32_t minX = pairs[0], maxX = pairs[0], minY = pairs[1], maxY = pairs[1];
+    for (int32_t i = 1; i < count; ++i) {
+        minX = std::min(minX, pairs[2 * i]);
+        maxX = std::max(maxX, pairs[2 * i]);
+        minY = std::min(minY, pairs[2 * i + 1]);
+        maxY = std::max(maxY, pairs[2 * i + 1]);
+    }
+    if (minX == maxX || minY == maxY)
+        return fail();
+    const double cx = (double(minX) + maxX) / 2, w = double(maxX) - minX;
+    const double cy = (double(minY) + maxY) / 2, h = double(maxY) - minY;
+    auto index = [count](double v, double c, double span) {
+        if (count == 4) {
+            if (v < c - span / 4)
+                return 0;
+            if (v > c + span / 4)
+                return 2;
+            return -1;
+        }
+        if (v < c - span / 3)
+            return 0;
+        if (v < c)
+            return 1;
+        if (v > c + span / 3)
+            return 3;
+        return 2;
+    };
+    std::vector<int32_t> translated(size_t(2 * count));
+    for (int32_t i = 0; i < count; ++i) {
+        translated[size_t(2 * i)] = index(pairs[2 * i], cx, w);
+        translated[size_t(2 * i + 1)] = index(pairs[2 * i + 1], cy, h);
+        if (translated[size_t(2 * i)] < 0 || translated[size_t(2 * i + 1)] < 0)
+            return fail();
+    }
+    std::copy(translated.begin(), translated.end(), pairs);
+    return 0;
+}
+
+}  // namespace CameraControl

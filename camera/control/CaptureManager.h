@@ -1,0 +1,173 @@
+#pragma once
+// CameraControl::CCaptureManager: the capture slots of the connected camera, the buffers
+// lent to them for compression, and the deferred raw writes of a burst. While further
+// captures are on their way, a capture's file is written without its raw data block and the
+// block is handed to the raw file writer task ("3f Writer"); WriteCapture posts such a job
+// (at most one is out at a time, from two records used in turn) and WaitWrite collects the
+// writer's answer and tells the capture flow that the file is written, only when it is.
+//
+// Locks: fMutex (recursive, from the task manager) guards the slots' state, the
+// compression-buffer list and the pending-write records; it is taken before the fetcher's
+// own mutex. The pending-write marker (CPendingRawWrite) has its own mutex.
+
+#include "camera/control/CameraServices.h"
+#include "camera/control/RemoteCapture.h"
+#include "camera/control/Task3fWriter.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class CCamera;
+class CFileSpec;
+class CTaskManager;
+class CXMutex;
+
+namespace CameraControl {
+
+class CCaptureFetcher;
+class CCameraMemory;
+
+/// The capture flow's raw-file-written operation: a raw file finished in the background.
+class ICaptureFlowWriteSink {
+public:
+    virtual ~ICaptureFlowWriteSink();
+    virtual void RawFileWritten(const CFileSpec& file) = 0;
+};
+
+class CCaptureManager : public ::CCaptureManager, public ICaptureSlotProcessor {
+public:
+    using tClock = uint32_t (*)();
+
+    /// The camera, fetcher and camera memory are not owned and outlive the manager (each may
+    /// be null). Creates the slots with their tasks and starts the writer task.
+    CCaptureManager(CCamera* camera, CCaptureFetcher* fetcher, int32_t slotCount, CTaskManager& taskManager,
+                    tClock clock, CCameraMemory* cameraMemory, uint64_t reserved = 0);
+    /// Marks the newest capture failed so that its reader stops, stops the writer (within
+    /// the task framework's bound) and the slots.
+    ~CCaptureManager() override;
+    CCaptureManager(const CCaptureManager&) = delete;
+    CCaptureManager& operator=(const CCaptureManager&) = delete;
+
+    void SetFetcher(CCaptureFetcher* fetcher);
+
+    /// The slot's capture processing: building the raw header and reading the capture is
+    /// not available in this build; the capture fails (status -1, logged).
+    void RunCapture(CRemoteCapture& slot) override;
+
+    /// Captures carry their own calibration block in their header.
+    void SetCalibrationInCapture(bool inCapture) { fCalibrationInCapture = inCapture; }
+
+    /// Hands fetched captures, in increasing id order, to idle slots (only with a
+    /// calibration, the camera's or the captures' own); fromCapture names the caller in the
+    /// timing trace. Always 0.
+    int32_t CaptureAvailable(bool fromCapture);
+    /// The busy slot with the lowest id when it is ready: id and shot count (d + 1 for a
+    /// group spanning d ids beyond its first, d for 4, 6 and 16). A group with a gap is
+    /// logged once ("Missing captures") and dropped.
+    bool CaptureReady(int32_t& id, int32_t& count);
+    /// Whether all ids of a..b are in done slots (1; the camera's capture hold is released),
+    /// not yet (0), or missing or failed (-1).
+    int32_t IsCapturesFetched(uint32_t a, uint32_t b);
+    /// The index of the busy slot with the lowest id when its task is done, else -1.
+    int32_t First();
+    /// Drops the group that starts at first: its other slots are released, its own slot
+    /// fails, its fetched data goes, and the camera's capture hold is released.
+    void DropCaptures(uint32_t first);
+    /// Whether the slot (and every other slot of its group) holds a header and status 0;
+    /// status receives the failing status, and a failed read's data is deleted.
+    bool CheckCapture(int32_t index, int32_t& status);
+    /// Releases the slot (and the other slots of its group) and offers its ids for deletion.
+    void ReleaseCapture(int32_t index);
+    uint32_t GetSlotWaitTotal() const { return fSlotWaitTotal; }
+
+    /// The newest first id of any busy slot, -1 when none.
+    int64_t MaxCaptureId();
+    /// Compression-buffer entries plus slots: the camera-memory blocks the manager uses.
+    int32_t BufferCount() const { return fCompressionBufferCount + fSlotCount; }
+    int32_t GetSlotCount() const { return fSlotCount; }
+    CRemoteCapture& Slot(int32_t index) { return *fSlots[size_t(index)]; }
+    /// Whether a busy slot other than `slot` exists; with none and a slot given, whether the
+    /// fetcher holds a capture newer than the busiest one.
+    bool HasPendingCaptures(const CRemoteCapture* slot);
+    bool HasPendingCaptures() override { return HasPendingCaptures(nullptr); }
+    /// With the flag: every slot is reset and the camera-memory counter starts again; with
+    /// camera memory the compression buffers (camera memory's) are forgotten.
+    void Reset(bool flag);
+    /// Frees the buffers of idle slots owning both whose needed source size is below the
+    /// source size of width x height.
+    void ReleaseSmallBuffers(uint32_t width, uint32_t height);
+    /// Unless keep, deletes the fetched data of the ids below id.
+    void DeleteFetchedBefore(uint32_t id, bool keep);
+
+    /// Lends a compression buffer of at least the slot's temporary elements x 5 / 2 bytes
+    /// (a smaller free one is reallocated); null when none can be had (logged).
+    uint8_t* CompressionBuffer(CRemoteCapture& slot, uint32_t& size);
+    /// Whether the address is one of the compression buffers.
+    bool IsCompressionBuffer(const void* address);
+    /// Gives a lent compression buffer back to the pool.
+    void ReturnCompressionBuffer(const void* address);
+
+    /// The pending-write record the next capture fills, flipping the toggle.
+    sRawWriteJob& TakeWriteRecord();
+    /// Waits for the previous job, then posts the record filled last (when it holds a
+    /// capture) to the writer, with the extra entry, and publishes the pending-write marker.
+    /// The result of the wait.
+    ResultCode WriteCapture(CFileSpec* file, ICaptureFlowWriteSink* flow, const sRawWriteJob::sEntry* entry,
+                            int32_t writeFlag);
+    /// Collects the writer's answer. True when no job is out or the answer came (false only
+    /// when not blocking and the writer is still at work). result: kVarFalse when nothing was
+    /// written; kVarTrue when the file was written and copied into `file` (without a flow);
+    /// the writer's failure when the write failed: the flow is not told, the job keeps its
+    /// data and can be posted again. The marker is reset whenever the answer came.
+    bool WaitWrite(ResultCode& result, CFileSpec* file, ICaptureFlowWriteSink* flow, bool blocking);
+    uint32_t GetWriteWaitTotal() const { return fWriteWaitTotal; }
+
+    /// Replaces `count` sensor positions (x, y pairs) by their grid indices: for 4 shots 0 or
+    /// 2 per axis, else 0 to 3. -1 (logged, pairs unchanged) for a count outside 4..16, an odd
+    /// count, a position in a middle band or an axis without range.
+    static int32_t TranslateMultiPositions(int32_t count, int32_t* pairs);
+
+private:
+    struct sCompressionEntry {
+        std::unique_ptr<uint8_t[]> owned;
+        uint8_t* buffer = nullptr;
+        uint32_t size = 0;  // bytes
+        bool inUse = false;
+    };
+    uint32_t Now() const { return fClock != nullptr ? fClock() : 0; }
+    void StopWriter();
+    /// Lets the camera take its next capture (the device's capture hold, -1).
+    void UnlockDeviceCapture();
+
+    CCamera* fCamera;
+    CCaptureFetcher* fFetcher;
+    std::unique_ptr<CXMutex> fMutex;  // guards the slots' state, fCompressionBuffers and the writes
+    CTaskManager* fTaskManager;
+    CCameraMemory* fCameraMemory;
+    std::vector<std::unique_ptr<CRemoteCapture>> fSlots;
+    std::shared_ptr<CTask3fWriter> fWriterTask;
+    uint64_t fReserved;
+    tClock fClock;
+    uint32_t fWriteWaitTotal = 0;
+    uint32_t fWriteWaitStart = 0;
+    uint32_t fSlotWaitStart = 0;
+    uint32_t fSlotWaitTotal = 0;
+    uint32_t fFirstStartTime = 0;
+    // Held apart from the manager so that a writer that did not stop keeps its job.
+    std::unique_ptr<std::array<sRawWriteJob, 2>> fPendingWrites;
+    sRawWriteJob* fCurrentWrite = nullptr;
+    uint64_t fCurrentWriteId = 0;  // the id of the job out, restored when its write fails
+    std::vector<sCompressionEntry> fCompressionBuffers;
+    int32_t fWriteToggle = 0;
+    int32_t fCompressionBufferCount = 0;
+    int32_t fSlotCount = 0;
+    int32_t fInstantPreviewId = -1;
+    int32_t fMemorySlotCounter = 0;
+    bool fWriterGone = false;
+    bool fCalibrationInCapture = false;
+    int64_t fLastMissingLogged = -1;  // the first id "Missing captures" was logged for
+};
+
+}  // namespace CameraControl

@@ -1,0 +1,316 @@
+// The capture manager's deferred raw writes through its "3f Writer": a burst's two records,
+// the file against an immediate write, the pending-write marker during the job, a failed
+// write reported as failed with its data kept and written again; compression buffers sized
+// in bytes and lent out; the slot and buffer counts; the multi-shot position grid; one
+// slot taking a burst of fetched captures in order.
+#include "camera/control/CaptureManager.h"
+
+#include "CameraFixture.h"
+#include "FetcherCaptures.h"
+#include "camera/control/CaptureFetcher.h"
+#include "support/ScriptedFetchDevice.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamFactory.h"
+#include "core/foundation/TaskManagerMac.h"
+#include "rawfile/CaptureFixture.h"
+#include "rawfile/TiffTestSupport.h"
+#include "support/TempFolder.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace CaptureTest;
+using CameraControl::CCaptureManager;
+
+std::atomic<uint32_t> gNow{5000};
+uint32_t Clock()
+{
+    return gNow.fetch_add(1);
+}
+
+class CFlowSink : public CameraControl::ICaptureFlowWriteSink {
+public:
+    void RawFileWritten(const CFileSpec& file) override { written.push_back(file.GetFullPath()); }
+    std::vector<std::string> written;
+};
+
+class CaptureManagerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (gStreamFactory == nullptr)
+            InitStreamFactory();
+        gDebugManager->ClearLogLines();
+    }
+
+    /// Fills the record as a deferred capture does: the file without its raw data.
+    void FillDeferred(sRawWriteJob& record, const std::string& path, uint32_t seed)
+    {
+        sCapture c;
+        raw = BayerImage(c.width, c.height, seed);
+        header = MakeCapture(c, raw);
+        auto out = NewFile(path, true);
+        ASSERT_TRUE(header->WriteAllButTo(*out, &record.last, false, false, 10240, false, false));
+        record.last.file = CFileSpec(path.c_str(), CFileSpec::kWriteOnly);
+        record.imageUniqueId = 0x8899AABBCCDDEEFFull;
+        record.markerValue = int32_t(record.last.rawPosition);
+    }
+
+    std::string Immediate(uint32_t seed)
+    {
+        sCapture c;
+        const std::string path = folder / ("immediate" + std::to_string(seed) + ".3fr");
+        auto h = MakeCapture(c, BayerImage(c.width, c.height, seed));
+        auto out = NewFile(path, true);
+        EXPECT_TRUE(WriteCapture(*h, *out, false));
+        return path;
+    }
+
+    CTaskManagerMac tasks;
+    lgtest::TempFolder folder;
+    std::vector<uint16_t> raw;
+    std::unique_ptr<CRawTiffHeader> header;
+};
+
+TEST_F(CaptureManagerTest, CountsAndNothingToWait)
+{
+    CCaptureManager manager(nullptr, nullptr, 5, tasks, &Clock, nullptr);
+    EXPECT_EQ(manager.GetSlotCount(), 5);
+    EXPECT_EQ(manager.BufferCount(), 15) << "ten compression buffers and five slots";
+    EXPECT_EQ(manager.MaxCaptureId(), -1);
+    EXPECT_FALSE(manager.HasPendingCaptures());
+    ResultCode result = kVarOK;
+    CFileSpec file;
+    EXPECT_TRUE(manager.WaitWrite(result, &file, nullptr, true));
+    EXPECT_EQ(result, kVarFalse);
+    EXPECT_EQ(manager.WriteCapture(&file, nullptr, nullptr, 0), kVarFalse) << "nothing filled: nothing posted";
+}
+
+TEST_F(CaptureManagerTest, DeferredWritesOfABurstUseTheRecordsInTurn)
+{
+    CCaptureManager manager(nullptr, nullptr, 1, tasks, &Clock, nullptr);
+    sRawWriteJob& first = manager.TakeWriteRecord();
+    sRawWriteJob& second = manager.TakeWriteRecord();
+    EXPECT_NE(&first, &second) << "record 0, then record 1";
+    EXPECT_EQ(&manager.TakeWriteRecord(), &first) << "then record 0 again";
+    const std::string path = folder / "deferred.3fr";
+    FillDeferred(first, path, 3);
+
+    CFileSpec file;
+    const sRawWriteJob::sEntry entry{1, 2, 3, 0};
+    EXPECT_EQ(manager.WriteCapture(&file, nullptr, &entry, 7), kVarFalse);
+    EXPECT_EQ(first.imageUniqueId, 0u) << "posted";
+    EXPECT_EQ(first.entryCount, 1);
+    EXPECT_EQ(first.writeFlag, 7);
+    int32_t position = 0;
+    EXPECT_TRUE(CPendingRawWrite::Instance().Get(0x8899AABBCCDDEEFFull, position)) << "being written";
+    EXPECT_EQ(uint32_t(position), first.markerValue);
+
+    ResultCode result = kVarOK;
+    ASSERT_TRUE(manager.WaitWrite(result, &file, nullptr, true));
+    EXPECT_EQ(result, kVarTrue);
+    EXPECT_EQ(file.GetFullPath(), path);
+    EXPECT_FALSE(CPendingRawWrite::Instance().Get(0x8899AABBCCDDEEFFull, position)) << "marker reset";
+    EXPECT_EQ(TiffTest::ReadAll(path), TiffTest::ReadAll(Immediate(3)));
+    EXPECT_TRUE(manager.WaitWrite(result, &file, nullptr, false)) << "nothing out any more";
+    EXPECT_EQ(result, kVarFalse);
+}
+
+TEST_F(CaptureManagerTest, FailedWriteIsReportedAndWrittenAgain)
+{
+    CCaptureManager manager(nullptr, nullptr, 1, tasks, &Clock, nullptr);
+    CFlowSink flow;
+    sRawWriteJob& record = manager.TakeWriteRecord();
+    const std::string path = folder / "capture.3fr";
+    FillDeferred(record, path, 4);
+    record.last.file = CFileSpec("/dev/full", CFileSpec::kWriteOnly);  // the disk is full
+
+    manager.WriteCapture(nullptr, &flow, nullptr, 0);
+    ResultCode result = kVarOK;
+    ASSERT_TRUE(manager.WaitWrite(result, nullptr, &flow, true));
+    EXPECT_NE(result, kVarTrue);
+    EXPECT_NE(result, kVarFalse);
+    EXPECT_TRUE(IsResultError(result));
+    EXPECT_TRUE(flow.written.empty()) << "a capture that is not on the disk is not announced";
+    EXPECT_TRUE(record.HasFirstBlock()) << "its data is kept";
+    int32_t position = 0;
+    EXPECT_FALSE(CPendingRawWrite::Instance().Get(0x8899AABBCCDDEEFFull, position)) << "marker reset";
+    EXPECT_TRUE(lgtest::LogContains("was not written"));
+
+    // Room again: the same record goes out once more and the whole capture is written.
+    record.last.file = CFileSpec(path.c_str(), CFileSpec::kWriteOnly);
+    manager.WriteCapture(nullptr, &flow, nullptr, 0);
+    ASSERT_TRUE(manager.WaitWrite(result, nullptr, &flow, true));
+    EXPECT_EQ(result, kVarTrue);
+    EXPECT_EQ(flow.written, std::vector<std::string>{path});
+    EXPECT_EQ(TiffTest::ReadAll(path), TiffTest::ReadAll(Immediate(4)));
+}
+
+TEST_F(CaptureManagerTest, CompressionBuffersSizedInBytesAndLent)
+{
+    CCaptureManager manager(nullptr, nullptr, 1, tasks, &Clock, nullptr);
+    CRemoteCapture& slot = manager.Slot(0);
+    slot.SetTemporarySize(1000);
+    uint32_t size = 0;
+    uint8_t* a = manager.CompressionBuffer(slot, size);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(size, 2500u) << "1000 elements x 5 / 2 bytes";
+    a[size - 1] = 1;
+    uint8_t* b = manager.CompressionBuffer(slot, size);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b) << "the first is lent out";
+    EXPECT_TRUE(manager.IsCompressionBuffer(b));
+    EXPECT_EQ(manager.CompressionBuffer(slot, size), nullptr) << "two entries per slot";
+    EXPECT_TRUE(lgtest::LogContains("CCaptureManager::CompressionBuffer NULL buffer"));
+
+    manager.ReturnCompressionBuffer(a);
+    slot.SetTemporarySize(2000);
+    uint8_t* c = manager.CompressionBuffer(slot, size);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(size, 5000u) << "2500 bytes are too few for 2000 elements";
+    c[size - 1] = 1;  // the sanitizer reports a buffer kept at its old size
+}
+
+TEST(CaptureManagerPositions, TranslateMultiPositions)
+{
+    struct {
+        const char* name;
+        std::vector<int32_t> pairs;
+        int32_t result;
+        std::vector<int32_t> expected;
+    } const cases[] = {
+        {"four shots", {100, 100, 300, 100, 100, 300, 300, 300}, 0, {0, 0, 2, 0, 0, 2, 2, 2}},
+        {"four with one at the centre", {100, 100, 300, 100, 200, 200, 300, 300}, -1, {}},
+        {"six shots", {0, 0, 40, 0, 60, 0, 100, 100, 0, 100, 40, 100}, 0, {0, 0, 1, 0, 2, 0, 3, 3, 0, 3, 1, 3}},
+        {"no range in x", {5, 0, 5, 10, 5, 20, 5, 30}, -1, {}},
+        {"odd count", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4}, -1, {}},
+        {"two shots", {0, 0, 10, 10}, -1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> pairs = c.pairs;
+        EXPECT_EQ(CCaptureManager::TranslateMultiPositions(int32_t(pairs.size() / 2), pairs.data()), c.result);
+        EXPECT_EQ(pairs, c.result == 0 ? c.expected : c.pairs) << "unchanged on failure";
+    }
+    gDebugManager->ClearLogLines();
+    std::vector<int32_t> centre = {100, 100, 300, 100, 200, 200, 300, 300};
+    CCaptureManager::TranslateMultiPositions(4, centre.data());
+    EXPECT_TRUE(lgtest::LogContains("CCaptureManager::TranslateMultiPositions(4 100,100 300,100 200,200 300,300) -1"));
+}
+
+TEST_F(CaptureManagerTest, ACaptureThatCannotBeBuiltFailsItsSlot)
+{
+    CCaptureManager manager(nullptr, nullptr, 2, tasks, &Clock, nullptr);
+    CRemoteCapture& slot = manager.Slot(1);
+    ASSERT_TRUE(slot.Start(42, 10));
+    EXPECT_EQ(manager.MaxCaptureId(), 42);
+    EXPECT_TRUE(manager.HasPendingCaptures(&manager.Slot(0)));
+    EXPECT_FALSE(manager.HasPendingCaptures(&slot));
+    while (!slot.IsDone(20))
+        std::this_thread::yield();  // IsDone never waits: the poll asks again
+    EXPECT_EQ(slot.GetStatus(), -1);
+    slot.Release(30);
+    EXPECT_EQ(manager.MaxCaptureId(), -1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Scheduling over the capture fetcher and the scripted device.
+
+namespace {
+
+class CHeldFetcher : public CameraControl::CCaptureFetcher {
+public:
+    using CCaptureFetcher::CCaptureFetcher;
+    /// Announcements only queue: the test fetches on its own thread.
+    void HoldTask() { fBusy = true; }
+};
+
+class CaptureManagerFetchTest : public lgtest::CameraFixture {
+protected:
+    void SetUp() override
+    {
+        CameraFixture::SetUp();
+        CCaptureData::SetMemoryQuery([] { return 1e12; });
+        device->AddInt("SensorType", 6);
+        camera.SetTaskManager(&taskManager);
+        Connect(camera, *device);
+        fetcher = std::make_unique<CHeldFetcher>(&camera, &taskManager);
+        fetcher->DeviceChanged();
+        fetcher->HoldTask();
+        gDebugManager->ClearLogLines();
+    }
+    void TearDown() override
+    {
+        fetcher.reset();
+        Disconnect(camera, *device);
+        CCaptureData::SetMemoryQuery(nullptr);
+    }
+    uint32_t FetchOne(uint32_t id)
+    {
+        using namespace lgtest::fetcher;
+        device->AddCapture(id, HeaderBytes(id), RawBytes(id), 300);
+        device->Announce(id, "3FR");
+        const uint32_t fetched = fetcher->FetchCapture(id);
+        fetcher->FetchDone();
+        return fetched;
+    }
+    int32_t AwaitReady(CCaptureManager& manager, int32_t& count)
+    {
+        int32_t id = -1;
+        while (!manager.CaptureReady(id, count))
+            std::this_thread::yield();  // the poll asks again until the slot has answered
+        return id;
+    }
+
+    CTaskManagerMac taskManager;
+    std::unique_ptr<lgtest::CScriptedFetchDevice> device = std::make_unique<lgtest::CScriptedFetchDevice>();
+    lgtest::CTestCamera camera;
+    std::unique_ptr<CHeldFetcher> fetcher;
+    sCameraCalibration calibration;
+};
+
+TEST_F(CaptureManagerFetchTest, OneSlotTakesABurstOfThreeInOrder)
+{
+    for (uint32_t id = 1; id <= 3; ++id)
+        ASSERT_EQ(FetchOne(id), id);
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    EXPECT_EQ(manager.CaptureAvailable(false), 0);
+    EXPECT_EQ(manager.MaxCaptureId(), -1) << "no calibration: nothing is scheduled";
+    manager.SetCalibration(&calibration, false);
+
+    std::vector<int32_t> order;
+    uint32_t lastWait = 0;
+    for (int round = 0; round < 3; ++round) {
+        manager.CaptureAvailable(round > 0);
+        int32_t count = 0;
+        const int32_t id = AwaitReady(manager, count);
+        order.push_back(id);
+        EXPECT_EQ(count, 1);
+        const int32_t index = manager.First();
+        ASSERT_EQ(index, 0);
+        int32_t status = 0;
+        EXPECT_FALSE(manager.CheckCapture(index, status)) << "the capture could not be built";
+        EXPECT_EQ(status, -1);
+        manager.ReleaseCapture(index);
+        if (round > 0) {
+            EXPECT_GT(manager.GetSlotWaitTotal(), lastWait) << "the next capture waited for the slot";
+            lastWait = manager.GetSlotWaitTotal();
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3}));
+    manager.CaptureAvailable(true);
+    EXPECT_EQ(manager.MaxCaptureId(), -1) << "all three taken";
+    for (uint32_t id = 1; id <= 3; ++id)
+        EXPECT_EQ(fetcher->CaptureDataForID(id), nullptr) << "a failed capture's data goes with its slot";
+}
+
+}  // namespace
