@@ -184,31 +184,56 @@ std::vector<sRadix4> Butterflies(int32_t n, const std::vector<double>& tw)
     return all;
 }
 
-// The radix-4 passes of a transform of n points after bit reversal (and the radix-2 pass):
-// point p of the transform is the `doubles` doubles at at(p), every complex value among them
-// transformed alike (one for a row, a strip of columns for the columns). Blocks of 4h points
-// are finished one after the other so that a strip's block stays in the first-level cache.
+// One radix-4 pass of half h over the points from..to (a multiple of 4h apart).
 template <typename At>
-void Radix4Passes(int32_t n, const std::vector<sRadix4>& butterflies, int32_t doubles, At at)
+void Radix4Pass(int32_t h, int32_t from, int32_t to, const sRadix4* bf, int32_t doubles, At at)
 {
-    const sRadix4* bf = butterflies.data();
-    for (int32_t h = FirstHalf(n); 4 * h <= n; bf += h, h *= 4) {
-        for (int32_t base = 0; base < n; base += 4 * h) {
-            for (int32_t k = 0; k < h; ++k) {
-                double* pa = at(base + k);
-                double* pb = at(base + k + h);
-                double* pc = at(base + k + 2 * h);
-                double* pd = at(base + k + 3 * h);
-                if (k == 0) {
-                    for (int32_t c = 0; c < doubles; c += 2)
-                        bf[0].Plain(pa + c, pb + c, pc + c, pd + c);
-                } else {
-                    for (int32_t c = 0; c < doubles; c += 2)
-                        bf[k](pa + c, pb + c, pc + c, pd + c);
-                }
+    for (int32_t base = from; base < to; base += 4 * h) {
+        for (int32_t k = 0; k < h; ++k) {
+            double* pa = at(base + k);
+            double* pb = at(base + k + h);
+            double* pc = at(base + k + 2 * h);
+            double* pd = at(base + k + 3 * h);
+            if (k == 0) {
+                for (int32_t c = 0; c < doubles; c += 2)
+                    bf[0].Plain(pa + c, pb + c, pc + c, pd + c);
+            } else {
+                for (int32_t c = 0; c < doubles; c += 2)
+                    bf[k](pa + c, pb + c, pc + c, pd + c);
             }
         }
     }
+}
+
+// The butterfly passes of a transform of n points after bit reversal: the radix-2 pass an odd
+// number of stages starts with, then the radix-4 passes. Point p of the transform is the
+// `doubles` doubles at at(p), every complex value among them transformed alike (one for a
+// row, a strip of columns for the columns). The passes whose blocks of 4h points fit in the
+// first-level cache are run block after block, each block taken through all of them while
+// it is there; the wider passes follow over all n points.
+template <typename At>
+void ButterflyPasses(int32_t n, const std::vector<sRadix4>& butterflies, int32_t doubles, At at)
+{
+    constexpr size_t kCacheBytes = 32 * 1024;
+    const int32_t first = FirstHalf(n);
+    int32_t span = first;  // points per block of the passes run block by block
+    size_t inBlock = 0;    // their butterflies
+    while (4 * span <= n && size_t(4 * span) * size_t(doubles) * sizeof(double) <= kCacheBytes) {
+        inBlock += size_t(span);
+        span *= 4;
+    }
+    for (int32_t block = 0; block < n; block += span) {
+        if (first == 2) {
+            for (int32_t p = block; p < block + span; p += 2)
+                Radix2(at(p), at(p + 1), doubles);
+        }
+        const sRadix4* bf = butterflies.data();
+        for (int32_t h = first; 4 * h <= span; bf += h, h *= 4)
+            Radix4Pass(h, block, block + span, bf, doubles, at);
+    }
+    const sRadix4* bf = butterflies.data() + inBlock;
+    for (int32_t h = span / 4 >= first ? span : first; 4 * h <= n; bf += h, h *= 4)
+        Radix4Pass(h, 0, n, bf, doubles, at);
 }
 
 // One complex transform of n interleaved values in place: bit reversal, then the butterflies
@@ -222,11 +247,7 @@ void ComplexRow(double* x, int32_t n, const std::vector<sRadix4>& butterflies,
         _mm_storeu_pd(x + 2 * i, v);
         _mm_storeu_pd(x + 2 * j, u);
     }
-    if (Log2(n) % 2 == 1) {
-        for (int32_t i = 0; i < n; i += 2)
-            Radix2(x + 2 * i, x + 2 * i + 2, 2);
-    }
-    Radix4Passes(n, butterflies, 2, [x](int32_t p) { return x + 2 * p; });
+    ButterflyPasses(n, butterflies, 2, [x](int32_t p) { return x + 2 * p; });
 }
 
 // The complex transform across the n1 rows for every complex column of the rows (m of them),
@@ -256,14 +277,10 @@ void ComplexColumns(double** a, int32_t n1, int32_t m, const std::vector<double>
                 std::copy(src, src + doubles, strip.data() + size_t(r) * stride);
         }
         auto row = [&](int32_t r) { return strip.data() + size_t(r) * stride; };
-        if (bits % 2 == 1) {
-            for (int32_t r = 0; r < n1; r += 2)
-                Radix2(row(r), row(r + 1), doubles);
-        }
         if (whole)
-            Radix4Passes(n1, butterflies, 2 * kStrip, row);
+            ButterflyPasses(n1, butterflies, 2 * kStrip, row);
         else
-            Radix4Passes(n1, butterflies, doubles, row);
+            ButterflyPasses(n1, butterflies, doubles, row);
         for (int32_t r = 0; r < n1; ++r) {
             if (whole)
                 std::memcpy(a[r] + 2 * c0, row(r), sizeof(double) * 2 * kStrip);
