@@ -15,7 +15,7 @@ namespace {
 
 // Complex columns per strip of the transforms across rows: a strip of every row fits in the
 // second-level cache, and the butterflies run along its rows.
-constexpr int32_t kStrip = 8;
+constexpr int32_t kStrip = 32;
 
 bool IsPowerOfTwo(int32_t n)
 {
@@ -290,19 +290,36 @@ void ComplexColumns(double** a, int32_t n1, int32_t m, const std::vector<double>
     }
 }
 
-// The half twiddles (0.5 cos, 0.5 sin) of 2 pi k / n for 0 < k < n/4, from the cosine table.
+// The twiddles W = exp(2 pi i k / n) of the real transform's split, 0 < k <= n/4, from the
+// cosine table (twice its half cosines and sines; i at k = n/4), and their conjugates for
+// the inverse.
 struct sRealTwiddles {
-    const double* c;
-    int32_t stride;  // table entries per step of 2 pi / n
-    int32_t nc;      // n / 4
+    std::vector<sTwiddle> forward, inverse;
 
     sRealTwiddles(int32_t n, const int32_t* ip, const double* w)
-        : c(w + ip[0]), stride(n >= 8 ? ip[1] / (n / 4) : 0), nc(n / 4)
     {
+        const double* c = w + ip[0];
+        const int32_t stride = n >= 8 ? ip[1] / (n / 4) : 0;  // table entries per step of 2 pi / n
+        const int32_t nc = n / 4;
+        forward.reserve(size_t(nc) + 1);
+        inverse.reserve(size_t(nc) + 1);
+        for (int32_t k = 0; k <= nc; ++k) {
+            double wr = 0.0, wi = 1.0;
+            if (k != 0 && k != nc) {
+                wr = 2.0 * c[size_t(k) * stride];
+                wi = 2.0 * c[size_t(nc - k) * stride];
+            }
+            forward.emplace_back(wr, wi);
+            inverse.emplace_back(wr, -wi);
+        }
     }
-    double HalfCos(int32_t k) const { return c[size_t(k) * stride]; }
-    double HalfSin(int32_t k) const { return c[size_t(nc - k) * stride]; }
 };
+
+// (x, -y): the conjugate of a complex value.
+inline __m128d Conjugate(__m128d v)
+{
+    return _mm_xor_pd(v, _mm_set_pd(-0.0, 0.0));
+}
 
 // Real transform with kernel exp(+2 pi i j k / n) of one row in place, packed: a[0] = X0,
 // a[1] = X(n/2), a[2k], a[2k+1] = X(k). The row is taken as n/2 complex values first.
@@ -314,28 +331,18 @@ void RealForwardRow(double* x, int32_t n, const std::vector<sRadix4>& tw,
     const double z0r = x[0], z0i = x[1];
     x[0] = z0r + z0i;
     x[1] = z0r - z0i;
+    const __m128d half = _mm_set1_pd(0.5), flip = _mm_set_pd(-1.0, 1.0);
     for (int32_t k = 1; k <= m / 2; ++k) {
         const int32_t j = m - k;
-        const double zr = x[2 * k], zi = x[2 * k + 1];
-        const double yr = x[2 * j], yi = x[2 * j + 1];
+        const __m128d z = _mm_loadu_pd(x + 2 * k), yc = Conjugate(_mm_loadu_pd(x + 2 * j));
         // E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i, X_k = E + W O, X_j = conj(E - W O).
-        const double er = 0.5 * (zr + yr), ei = 0.5 * (zi - yi);
-        const double or_ = 0.5 * (zi + yi), oi = -0.5 * (zr - yr);
-        double wr, wi;
-        if (k == m - k) {
-            wr = 0.0;
-            wi = 1.0;
-        } else {
-            wr = 2.0 * rt.HalfCos(k);
-            wi = 2.0 * rt.HalfSin(k);
-        }
-        const double pr = wr * or_ - wi * oi, pi = wr * oi + wi * or_;
-        x[2 * k] = er + pr;
-        x[2 * k + 1] = ei + pi;
-        if (j != k) {
-            x[2 * j] = er - pr;
-            x[2 * j + 1] = -(ei - pi);
-        }
+        const __m128d e = _mm_mul_pd(half, _mm_add_pd(z, yc));
+        const __m128d d = _mm_sub_pd(z, yc);
+        const __m128d o = _mm_mul_pd(half, _mm_mul_pd(_mm_shuffle_pd(d, d, 1), flip));
+        const __m128d p = rt.forward[size_t(k)].Times(o);
+        _mm_storeu_pd(x + 2 * k, _mm_add_pd(e, p));
+        if (j != k)
+            _mm_storeu_pd(x + 2 * j, Conjugate(_mm_sub_pd(e, p)));
     }
 }
 
@@ -348,29 +355,18 @@ void RealInverseRow(double* x, int32_t n, const std::vector<sRadix4>& twInverse,
     const double a0 = x[0], a1 = x[1];
     x[0] = 0.5 * (a0 + a1);
     x[1] = 0.5 * (a0 - a1);
+    const __m128d half = _mm_set1_pd(0.5), flip = _mm_set_pd(1.0, -1.0);
     for (int32_t k = 1; k <= m / 2; ++k) {
         const int32_t j = m - k;
-        const double xr = x[2 * k], xi = x[2 * k + 1];
-        const double yr = x[2 * j], yi = x[2 * j + 1];
-        // E = (X_k + conj X_j) / 2, O = conj(W) (X_k - conj X_j) / 2, Z_k = E + i O.
-        double wr, wi;
-        if (k == m - k) {
-            wr = 0.0;
-            wi = 1.0;
-        } else {
-            wr = 2.0 * rt.HalfCos(k);
-            wi = 2.0 * rt.HalfSin(k);
-        }
-        const double er = 0.5 * (xr + yr), ei = 0.5 * (xi - yi);
-        const double dr = 0.5 * (xr - yr), di = 0.5 * (xi + yi);
-        const double or_ = wr * dr + wi * di, oi = wr * di - wi * dr;
-        x[2 * k] = er - oi;
-        x[2 * k + 1] = ei + or_;
-        if (j != k) {
-            // Z_j = conj(E) + i conj(O).
-            x[2 * j] = er + oi;
-            x[2 * j + 1] = -ei + or_;
-        }
+        const __m128d xk = _mm_loadu_pd(x + 2 * k), yc = Conjugate(_mm_loadu_pd(x + 2 * j));
+        // E = (X_k + conj X_j) / 2, O = conj(W) (X_k - conj X_j) / 2, Z_k = E + i O,
+        // Z_j = conj(E) + i conj(O).
+        const __m128d e = _mm_mul_pd(half, _mm_add_pd(xk, yc));
+        const __m128d o = rt.inverse[size_t(k)].Times(_mm_mul_pd(half, _mm_sub_pd(xk, yc)));
+        const __m128d os = _mm_shuffle_pd(o, o, 1);
+        _mm_storeu_pd(x + 2 * k, _mm_add_pd(e, _mm_mul_pd(os, flip)));
+        if (j != k)
+            _mm_storeu_pd(x + 2 * j, _mm_add_pd(Conjugate(e), os));
     }
     ComplexRow(x, m, twInverse, swaps);
 }
