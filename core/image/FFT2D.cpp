@@ -105,26 +105,25 @@ struct sTwiddle {
 };
 
 // The butterflies of two radix-2 stages at once (halves h and 2h) on four points a, b, c, d
-// that lie h apart: w1 = W(2h)^k, w2 = W(4h)^k, and W(4h)^(k+h) = w2 times s4 i, where s4 is
-// the sign of the transform.
+// that lie h apart, as one radix-4 butterfly: with w = W(4h)^k, b, c and d are turned by
+// w^2, w and w^3, and W(4h)^h is s4 i, where s4 is the sign of the transform.
 struct sRadix4 {
-    sTwiddle w1, w2;
-    __m128d s4i;  // (-s4, s4): a product by s4 i after swapping the parts
+    sTwiddle w1, w2, w3;  // w^2, w, w^3
+    __m128d s4i;          // (-s4, s4): a product by s4 i after swapping the parts
 
-    sRadix4(double w1r, double w1i, double w2r, double w2i, double s4)
-        : w1(w1r, w1i), w2(w2r, w2i), s4i(_mm_set_pd(s4, -s4))
+    sRadix4(const double* w1, const double* w2, double w3r, double w3i, double s4)
+        : w1(w1[0], w1[1]), w2(w2[0], w2[1]), w3(w3r, w3i), s4i(_mm_set_pd(s4, -s4))
     {
     }
 
     void operator()(double* a, double* b, double* c, double* d) const
     {
-        const __m128d tb = w1.Times(_mm_loadu_pd(b)), td = w1.Times(_mm_loadu_pd(d));
-        const __m128d va = _mm_loadu_pd(a), vc = _mm_loadu_pd(c);
-        Finish(a, b, c, d, _mm_add_pd(va, tb), _mm_sub_pd(va, tb), w2.Times(_mm_add_pd(vc, td)),
-               w2.Times(_mm_sub_pd(vc, td)));
+        const __m128d tb = w1.Times(_mm_loadu_pd(b)), tc = w2.Times(_mm_loadu_pd(c));
+        const __m128d td = w3.Times(_mm_loadu_pd(d)), va = _mm_loadu_pd(a);
+        Finish(a, b, c, d, _mm_add_pd(va, tb), _mm_sub_pd(va, tb), _mm_add_pd(tc, td), _mm_sub_pd(tc, td));
     }
 
-    // The same with k = 0, where both twiddles are 1.
+    // The same with k = 0, where every twiddle is 1.
     void Plain(double* a, double* b, double* c, double* d) const
     {
         const __m128d vb = _mm_loadu_pd(b), vd = _mm_loadu_pd(d);
@@ -177,9 +176,13 @@ std::vector<sRadix4> Butterflies(int32_t n, const std::vector<double>& tw)
     const double s4 = QuarterSign(tw, n);
     for (int32_t h = FirstHalf(n); 4 * h <= n; h *= 4) {
         const int32_t step = n / (4 * h);
-        for (int32_t k = 0; k < h; ++k)
-            all.emplace_back(tw[size_t(4 * k * step)], tw[size_t(4 * k * step + 1)], tw[size_t(2 * k * step)],
-                             tw[size_t(2 * k * step + 1)], s4);
+        for (int32_t k = 0; k < h; ++k) {
+            // W^(q + n/2) = -W^q past the table's half turn.
+            const int32_t q3 = 3 * k * step;
+            const double* w3 = tw.data() + 2 * (q3 < n / 2 ? q3 : q3 - n / 2);
+            const double s3 = q3 < n / 2 ? 1.0 : -1.0;
+            all.emplace_back(tw.data() + 4 * k * step, tw.data() + 2 * k * step, s3 * w3[0], s3 * w3[1], s4);
+        }
     }
     return all;
 }
