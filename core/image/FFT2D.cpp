@@ -15,7 +15,7 @@ namespace {
 
 // Complex columns per strip of the transforms across rows: a strip of every row fits in the
 // second-level cache, and the butterflies run along its rows.
-constexpr int32_t kStrip = 32;
+constexpr int32_t kStrip = 8;
 
 bool IsPowerOfTwo(int32_t n)
 {
