@@ -50,16 +50,116 @@ bool CVectorMethodsSSE2::UseGroups()
     return GetSimdEnabled() && !IsDebugKeySet("nosimd");
 }
 
+namespace {
+
+// Eight pixels (24 samples) at a time, without taking them apart into planes. Each 32-bit
+// lane of three 16-byte loads holds two samples: its low halves are the samples at even
+// positions (E), its high halves those at odd positions (O), got by a mask and a shift. In
+// every pixel one of R and G lies in E and the other in O, and the output keeps the same
+// even/odd split, so that its lanes join with a mask, a shift and an or. An output lane of
+// position n (pixel n / 3, channel j = n % 3) is (x cx + y cy) + b cb, where x is the pixel's
+// sample from E, y its sample from O and b its B; the coefficients are those of R, G and B
+// in row j, put with x and y as the pixel puts R and G (the first sum is the same either way).
+struct sMatrixOctets {
+    // For output vector v (E0, O0, E1, O1, E2, O2): coefficients of x, y and b per lane.
+    alignas(16) float c[6][3][4];
+
+    explicit sMatrixOctets(const float* m)
+    {
+        for (int v = 0; v < 6; ++v)
+            for (int lane = 0; lane < 4; ++lane) {
+                const int n = 8 * (v / 2) + 2 * lane + (v % 2);
+                const int pixel = n / 3, j = n % 3;
+                // Even pixels have R at an even position, odd pixels G.
+                const bool rInE = pixel % 2 == 0;
+                c[v][0][lane] = m[3 * j + (rInE ? 0 : 1)];
+                c[v][1][lane] = m[3 * j + (rInE ? 1 : 0)];
+                c[v][2][lane] = m[3 * j + 2];
+            }
+    }
+
+    __m128 Product(int v, __m128 x, __m128 y, __m128 b) const
+    {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_load_ps(c[v][0])), _mm_mul_ps(y, _mm_load_ps(c[v][1]))),
+                          _mm_mul_ps(b, _mm_load_ps(c[v][2])));
+    }
+};
+
+// The even and odd samples of eight as floats.
+inline void LoadEvenOdd(const uint16_t* in, __m128& e, __m128& o)
+{
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    e = _mm_cvtepi32_ps(_mm_and_si128(x, _mm_set1_epi32(0xFFFF)));
+    o = _mm_cvtepi32_ps(_mm_srli_epi32(x, 16));
+}
+
+// Even and odd outputs rounded to nearest, their low 16 bits joined into eight samples.
+inline void StoreEvenOdd(int16_t* out, __m128 e, __m128 o)
+{
+    const __m128i lo = _mm_and_si128(_mm_cvtps_epi32(e), _mm_set1_epi32(0xFFFF));
+    const __m128i hi = _mm_slli_epi32(_mm_cvtps_epi32(o), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(lo, hi));
+}
+
+void MatrixOctets(int16_t* out, const uint16_t* in, int32_t octets, const sMatrixOctets& k)
+{
+    for (int32_t q = 0; q < octets; ++q, in += 24, out += 24) {
+        // Samples s0..s23: E0 = s0 s2 s4 s6, O0 = s1 s3 s5 s7, E1 = s8 .. s14, and so on.
+        __m128 E0, O0, E1, O1, E2, O2;
+        LoadEvenOdd(in, E0, O0);
+        LoadEvenOdd(in + 8, E1, O1);
+        LoadEvenOdd(in + 16, E2, O2);
+        // Pixels 0..7: R G B at s(3p), s(3p + 1), s(3p + 2).
+        // E0 out: positions 0 2 4 6 = pixels 0 0 1 2.
+        const __m128 u = LG_SHUFFLE(O0, E1, 2, 2, 0, 0);  // s5 s5 s8 s8
+        const __m128 xE0 = LG_SHUFFLE(E0, E0, 0, 0, 2, 3);
+        const __m128 yE0 = LG_SHUFFLE(O0, O0, 0, 0, 1, 3);
+        const __m128 bE0 = LG_SHUFFLE(E0, u, 1, 1, 0, 2);
+        // O0 out: positions 1 3 5 7 = pixels 0 1 1 2.
+        const __m128 v = LG_SHUFFLE(E0, O0, 1, 1, 2, 2);  // s2 s2 s5 s5
+        const __m128 xO0 = LG_SHUFFLE(E0, E0, 0, 2, 2, 3);
+        const __m128 yO0 = LG_SHUFFLE(O0, O0, 0, 1, 1, 3);
+        const __m128 bO0 = LG_SHUFFLE(v, u, 0, 2, 0, 2);
+        // E1 out: positions 8 10 12 14 = pixels 2 3 4 4.
+        const __m128 xE1 = LG_SHUFFLE(LG_SHUFFLE(E0, E1, 3, 3, 1, 1), E1, 0, 2, 2, 2);
+        const __m128 yE1 = LG_SHUFFLE(LG_SHUFFLE(O0, O1, 3, 3, 0, 0), O1, 0, 2, 2, 2);
+        const __m128 bE1 = LG_SHUFFLE(LG_SHUFFLE(E1, O1, 0, 0, 1, 1), E1, 0, 2, 3, 3);
+        // O1 out: positions 9 11 13 15 = pixels 3 3 4 5.
+        const __m128 xO1 = LG_SHUFFLE(E1, LG_SHUFFLE(E1, E2, 2, 2, 0, 0), 1, 1, 0, 2);
+        const __m128 yO1 = LG_SHUFFLE(O1, O1, 0, 0, 2, 3);
+        const __m128 bO1 = LG_SHUFFLE(O1, LG_SHUFFLE(E1, O2, 3, 3, 0, 0), 1, 1, 0, 2);
+        // E2 out: positions 16 18 20 22 = pixels 5 6 6 7.
+        const __m128 w = LG_SHUFFLE(O1, O2, 3, 3, 1, 1);  // s15 s15 s19 s19
+        const __m128 z = LG_SHUFFLE(O2, E2, 0, 0, 2, 2);  // s17 s17 s20 s20
+        const __m128 xE2 = LG_SHUFFLE(E2, E2, 0, 1, 1, 3);
+        const __m128 yE2 = LG_SHUFFLE(w, O2, 0, 2, 1, 2);
+        const __m128 bE2 = LG_SHUFFLE(z, LG_SHUFFLE(E2, O2, 2, 2, 3, 3), 0, 2, 0, 2);
+        // O2 out: positions 17 19 21 23 = pixels 5 6 7 7.
+        const __m128 xO2 = LG_SHUFFLE(E2, E2, 0, 1, 3, 3);
+        const __m128 yO2 = LG_SHUFFLE(w, O2, 0, 2, 2, 2);
+        const __m128 bO2 = LG_SHUFFLE(z, O2, 0, 2, 3, 3);
+
+        StoreEvenOdd(out, k.Product(0, xE0, yE0, bE0), k.Product(1, xO0, yO0, bO0));
+        StoreEvenOdd(out + 8, k.Product(2, xE1, yE1, bE1), k.Product(3, xO1, yO1, bO1));
+        StoreEvenOdd(out + 16, k.Product(4, xE2, yE2, bE2), k.Product(5, xO2, yO2, bO2));
+    }
+}
+
+}  // namespace
+
 void CVectorMethodsSSE2::MatrixRGBTruncated(int16_t* out, const uint16_t* in, int32_t count, const float* m)
 {
     int32_t done = 0;
     if (UseGroups() && count >= 4) {
-        __m128 c[9];
-        for (int i = 0; i < 9; ++i)
-            c[i] = _mm_set1_ps(m[i]);
-        const int32_t groups = count / 4;
-        for (int32_t gi = 0; gi < groups; ++gi) {
-            const int32_t i = 4 * gi;
+        // Groups of eight pixels, then one of four; each rounds to nearest.
+        const int32_t octets = count / 8;
+        MatrixOctets(out, in, octets, sMatrixOctets(m));
+        done = 8 * octets;
+        if (count - done >= 4) {
+            __m128 c[9];
+            for (int i = 0; i < 9; ++i)
+                c[i] = _mm_set1_ps(m[i]);
+            const int32_t i = done;
             __m128 r, g, b;
             LoadPlanar(in + 3 * i, r, g, b);
             const __m128 o0 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], r), _mm_mul_ps(c[1], g)), _mm_mul_ps(c[2], b));
