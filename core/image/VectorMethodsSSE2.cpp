@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -214,79 +215,93 @@ bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* o
     const uint16_t* c1 = cc.fCurve1.data();
     const int32_t w2 = 2 * k.width;
 
+    // The groups go in batches, each in three passes: the pixels' table positions, then the
+    // cells and curve indices, then the curve. The groups of a pass do not wait on each
+    // other, so the processor overlaps them instead of following one group's chain of loads
+    // from the table and the curve.
+    constexpr int32_t kBatch = 16;
+    struct sBatch {
+        alignas(16) int32_t cu[kBatch][4], cv[kBatch][4];
+        alignas(16) float fu[kBatch][4], fv[kBatch][4], y[kBatch][4], yf[kBatch][4];
+        alignas(16) int32_t ir[kBatch][4], ig[kBatch][4], ib[kBatch][4];
+    } batch;
     const int32_t groups = count / 4;
-    for (int32_t gi = 0; gi < groups; ++gi) {
-        const int32_t i = 4 * gi;
-        __m128 R, G, B;
-        LoadPlanar(in + 3 * i, R, G, B);
-        // Y is at least 1 in the groups, so a black pixel gets the table's grey, not black.
-        const __m128 Y = _mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, R), _mm_mul_ps(m1, G)), _mm_mul_ps(m2, B)),
-                                    one);
-        const __m128 U = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m3, R), _mm_mul_ps(m4, G)), _mm_mul_ps(m5, B));
-        const __m128 V = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m6, R), _mm_mul_ps(m7, G)), _mm_mul_ps(m8, B));
+    for (int32_t g0 = 0; g0 < groups; g0 += kBatch) {
+        const int32_t inBatch = std::min(kBatch, groups - g0);
+        const int32_t i = 4 * g0;
+        for (int32_t g = 0; g < inBatch; ++g) {
+            __m128 R, G, B;
+            LoadPlanar(in + 3 * (i + 4 * g), R, G, B);
+            // Y is at least 1 in the groups, so a black pixel gets the table's grey, not black.
+            const __m128 Y = _mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, R), _mm_mul_ps(m1, G)), _mm_mul_ps(m2, B)),
+                                        one);
+            const __m128 U = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m3, R), _mm_mul_ps(m4, G)), _mm_mul_ps(m5, B));
+            const __m128 V = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m6, R), _mm_mul_ps(m7, G)), _mm_mul_ps(m8, B));
 
-        const __m128 mean = _mm_mul_ps(_mm_add_ps(_mm_add_ps(R, G), B), third);
-        const __m128 dev = _mm_max_ps(_mm_max_ps(_mm_and_ps(_mm_sub_ps(R, mean), absMask),
-                                                 _mm_and_ps(_mm_sub_ps(G, mean), absMask)),
-                                      _mm_and_ps(_mm_sub_ps(B, mean), absMask));
-        const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(dev, mean), t2), rampScale);
-        const __m128 ramped = _mm_cmpgt_ps(_mm_mul_ps(mean, t1), dev);
-        __m128 f = _mm_or_ps(_mm_and_ps(ramped, ramp), _mm_andnot_ps(ramped, one));
-        if (!skipLuminanceLimit) {
-            const __m128 mid = _mm_add_ps(_mm_add_ps(_mm_mul_ps(lumLin, Y), _mm_mul_ps(lumQuad, _mm_mul_ps(Y, Y))),
-                                          lumConst);
-            const __m128 low = _mm_mul_ps(lumSlope, Y);
-            // The polynomial from T2 on, 1 from T1 on.
-            const __m128 aboveLow = _mm_cmpge_ps(Y, lumLow);
-            const __m128 aboveHigh = _mm_cmpge_ps(Y, lumHigh);
-            __m128 L = _mm_or_ps(_mm_and_ps(aboveLow, mid), _mm_andnot_ps(aboveLow, low));
-            L = _mm_or_ps(_mm_and_ps(aboveHigh, one), _mm_andnot_ps(aboveHigh, L));
-            f = _mm_min_ps(L, f);
-        }
-        f = _mm_max_ps(f, zero);
+            const __m128 mean = _mm_mul_ps(_mm_add_ps(_mm_add_ps(R, G), B), third);
+            const __m128 dev = _mm_max_ps(_mm_max_ps(_mm_and_ps(_mm_sub_ps(R, mean), absMask),
+                                                     _mm_and_ps(_mm_sub_ps(G, mean), absMask)),
+                                          _mm_and_ps(_mm_sub_ps(B, mean), absMask));
+            const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(dev, mean), t2), rampScale);
+            const __m128 ramped = _mm_cmpgt_ps(_mm_mul_ps(mean, t1), dev);
+            __m128 f = _mm_or_ps(_mm_and_ps(ramped, ramp), _mm_andnot_ps(ramped, one));
+            if (!skipLuminanceLimit) {
+                const __m128 mid = _mm_add_ps(_mm_add_ps(_mm_mul_ps(lumLin, Y), _mm_mul_ps(lumQuad, _mm_mul_ps(Y, Y))),
+                                              lumConst);
+                const __m128 low = _mm_mul_ps(lumSlope, Y);
+                // The polynomial from T2 on, 1 from T1 on.
+                const __m128 aboveLow = _mm_cmpge_ps(Y, lumLow);
+                const __m128 aboveHigh = _mm_cmpge_ps(Y, lumHigh);
+                __m128 L = _mm_or_ps(_mm_and_ps(aboveLow, mid), _mm_andnot_ps(aboveLow, low));
+                L = _mm_or_ps(_mm_and_ps(aboveHigh, one), _mm_andnot_ps(aboveHigh, L));
+                f = _mm_min_ps(L, f);
+            }
+            f = _mm_max_ps(f, zero);
 
-        const __m128 sy = _mm_div_ps(scale, Y);
-        // min first: a NaN position (Y of 0) becomes the limit and stays inside the table.
-        const __m128 u = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(U, sy), uLow), uMax), zero);
-        const __m128 v = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(V, sy), vLow), vMax), zero);
-        const __m128i iu = _mm_cvttps_epi32(u), iv = _mm_cvttps_epi32(v);
-        const __m128 fu = _mm_sub_ps(u, _mm_cvtepi32_ps(iu)), fv = _mm_sub_ps(v, _mm_cvtepi32_ps(iv));
-        alignas(16) int32_t cu[4], cv[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(cu), iu);
-        _mm_store_si128(reinterpret_cast<__m128i*>(cv), iv);
-        alignas(16) float a00[4], a01[4], a10[4], a11[4], b00[4], b01[4], b10[4], b11[4];
-        for (int l = 0; l < 4; ++l) {
-            const double* t = table + 2 * (size_t(cv[l]) * size_t(k.width) + size_t(cu[l]));
-            a00[l] = float(t[0]);
-            b00[l] = float(t[1]);
-            a01[l] = float(t[2]);
-            b01[l] = float(t[3]);
-            a10[l] = float(t[w2]);
-            b10[l] = float(t[w2 + 1]);
-            a11[l] = float(t[w2 + 2]);
-            b11[l] = float(t[w2 + 3]);
+            const __m128 sy = _mm_div_ps(scale, Y);
+            // min first: a NaN position (Y of 0) becomes the limit and stays inside the table.
+            const __m128 u = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(U, sy), uLow), uMax), zero);
+            const __m128 v = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(V, sy), vLow), vMax), zero);
+            const __m128i iu = _mm_cvttps_epi32(u), iv = _mm_cvttps_epi32(v);
+            const __m128 fu = _mm_sub_ps(u, _mm_cvtepi32_ps(iu)), fv = _mm_sub_ps(v, _mm_cvtepi32_ps(iv));
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.cu[g]), iu);
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.cv[g]), iv);
+            _mm_store_ps(batch.fu[g], fu);
+            _mm_store_ps(batch.fv[g], fv);
+            _mm_store_ps(batch.y[g], Y);
+            _mm_store_ps(batch.yf[g], _mm_mul_ps(Y, f));
         }
-        auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
-        const __m128 A =
-            lerp(lerp(_mm_load_ps(a00), _mm_load_ps(a01), fu), lerp(_mm_load_ps(a10), _mm_load_ps(a11), fu), fv);
-        const __m128 Bq =
-            lerp(lerp(_mm_load_ps(b00), _mm_load_ps(b01), fu), lerp(_mm_load_ps(b10), _mm_load_ps(b11), fu), fv);
-        const __m128 yf = _mm_mul_ps(Y, f);
-        const __m128 P = _mm_mul_ps(yf, A), Q = _mm_mul_ps(yf, Bq);
-        auto index = [&](__m128 np, __m128 nq) {
-            const __m128 x = _mm_add_ps(Y, _mm_add_ps(_mm_mul_ps(np, P), _mm_mul_ps(nq, Q)));
-            // Limited to 0..65535 (a NaN becomes 65535 through min, then stays), rounded to nearest.
-            return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(x, top), zero));
-        };
-        alignas(16) int32_t ir[4], ig[4], ib[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(ir), index(n[0], n[1]));
-        _mm_store_si128(reinterpret_cast<__m128i*>(ig), index(n[2], n[3]));
-        _mm_store_si128(reinterpret_cast<__m128i*>(ib), index(n[4], n[5]));
+        for (int32_t g = 0; g < inBatch; ++g) {
+            // Each lane's four cells as (A, B) pairs of doubles, two to a load, made floats, then
+            // turned into one vector per cell and part.
+            __m128 lo[4], hi[4];
+            for (int l = 0; l < 4; ++l) {
+                const double* t = table + 2 * (size_t(batch.cv[g][l]) * size_t(k.width) + size_t(batch.cu[g][l]));
+                lo[l] = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(t)), _mm_cvtpd_ps(_mm_loadu_pd(t + 2)));
+                hi[l] = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(t + w2)), _mm_cvtpd_ps(_mm_loadu_pd(t + w2 + 2)));
+            }
+            _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);  // a00, b00, a01, b01
+            _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);  // a10, b10, a11, b11
+            auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
+            const __m128 fu = _mm_load_ps(batch.fu[g]), fv = _mm_load_ps(batch.fv[g]);
+            const __m128 A = lerp(lerp(lo[0], lo[2], fu), lerp(hi[0], hi[2], fu), fv);
+            const __m128 Bq = lerp(lerp(lo[1], lo[3], fu), lerp(hi[1], hi[3], fu), fv);
+            const __m128 Y = _mm_load_ps(batch.y[g]), yf = _mm_load_ps(batch.yf[g]);
+            const __m128 P = _mm_mul_ps(yf, A), Q = _mm_mul_ps(yf, Bq);
+            auto index = [&](__m128 np, __m128 nq) {
+                const __m128 x = _mm_add_ps(Y, _mm_add_ps(_mm_mul_ps(np, P), _mm_mul_ps(nq, Q)));
+                // Limited to 0..65535 (a NaN becomes 65535 through min, then stays), rounded to nearest.
+                return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(x, top), zero));
+            };
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.ir[g]), index(n[0], n[1]));
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.ig[g]), index(n[2], n[3]));
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.ib[g]), index(n[4], n[5]));
+        }
         uint16_t* o = out + 3 * i;
-        for (int l = 0; l < 4; ++l) {
-            o[3 * l] = c1[ir[l]];
-            o[3 * l + 1] = c1[ig[l]];
-            o[3 * l + 2] = c1[ib[l]];
+        for (int32_t l = 0; l < 4 * inBatch; ++l) {
+            o[3 * l] = c1[batch.ir[l / 4][l % 4]];
+            o[3 * l + 1] = c1[batch.ig[l / 4][l % 4]];
+            o[3 * l + 2] = c1[batch.ib[l / 4][l % 4]];
         }
     }
     const int32_t done = 4 * groups;
