@@ -102,9 +102,22 @@ inline void StoreEvenOdd(int16_t* out, __m128 e, __m128 o)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(lo, hi));
 }
 
+// Samples ahead of the ones converted whose line is asked for: the rows of an image are
+// long, and the loads would otherwise wait on memory more often than the hardware's own
+// fetching ahead hides.
+constexpr int32_t kPrefetchSamples = 24 * 16;
+
+// A hint only: the address may lie past the row, which a prefetch never reads.
+inline void Prefetch(const uint16_t* p, int32_t ahead)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + sizeof(uint16_t) * size_t(ahead)),
+                 _MM_HINT_T0);
+}
+
 void MatrixOctets(int16_t* out, const uint16_t* in, int32_t octets, const sMatrixOctets& k)
 {
     for (int32_t q = 0; q < octets; ++q, in += 24, out += 24) {
+        Prefetch(in, kPrefetchSamples);
         // Samples s0..s23: E0 = s0 s2 s4 s6, O0 = s1 s3 s5 s7, E1 = s8 .. s14, and so on.
         __m128 E0, O0, E1, O1, E2, O2;
         LoadEvenOdd(in, E0, O0);
