@@ -148,8 +148,8 @@ double QuarterSign(const std::vector<double>& tw, int32_t n)
     return tw[size_t(2 * (n / 4) + 1)] >= 0 ? 1.0 : -1.0;
 }
 
-// The radix-2 pass that starts a transform with an odd number of stages, on count pairs of
-// points: lo[j], hi[j] become lo + hi, lo - hi.
+// The radix-2 butterfly that starts a transform with an odd number of stages, on the
+// `doubles` doubles of two points: lo[j], hi[j] become lo + hi, lo - hi.
 inline void Radix2(double* lo, double* hi, int32_t doubles)
 {
     for (int32_t c = 0; c < doubles; c += 2) {
