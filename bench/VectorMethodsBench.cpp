@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -232,13 +234,40 @@ BENCHMARK(FftwMeasuredR2C)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
+// The median of each benchmark's repetitions beside the plain figures: the machine may be
+// shared, and the ratios are taken between the medians of runs interleaved at random.
+class CMedianReporter : public CRatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+                medians[r.run_name.function_name + "/real_time"] = r.GetAdjustedRealTime();
+        }
+        CRatioReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};
+
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    CRatioReporter reporter;
+    // Five repetitions in random order unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitionsGiven = false;
+    for (int i = 1; i < argc; ++i)
+        repetitionsGiven = repetitionsGiven || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+    if (!repetitionsGiven) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+    }
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    CMedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto& t = reporter.times;
+    auto& t = reporter.medians.empty() ? reporter.times : reporter.medians;
+    std::printf("%s\n", reporter.medians.empty() ? "figures of the last run:" : "figures from the medians:");
     auto has = [&](const char* name) { return t.count(name) != 0; };
     // Times are per iteration in the benchmarks' unit (ms).
     if (has("ColorCorrectRowPortable/real_time"))

@@ -2,6 +2,8 @@
 
 #include "core/foundation/DebugManager.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -88,30 +90,55 @@ struct sPlan {
     }
 };
 
+// Complex values are held one to an SSE2 register, (re, im). A product by w = (wr, wi) is
+// x wr + swap(x) (-wi, wi): the same two products and one sum per part as the scalar
+// formula, so the results do not depend on the vector form.
+struct sTwiddle {
+    __m128d re;  // (wr, wr)
+    __m128d im;  // (-wi, wi)
+
+    sTwiddle(double wr, double wi) : re(_mm_set1_pd(wr)), im(_mm_set_pd(wi, -wi)) {}
+    __m128d Times(__m128d x) const
+    {
+        return _mm_add_pd(_mm_mul_pd(x, re), _mm_mul_pd(_mm_shuffle_pd(x, x, 1), im));
+    }
+};
+
 // The butterflies of two radix-2 stages at once (halves h and 2h) on four points a, b, c, d
-// that lie h apart: w1 = W(2h)^k, w2 = W(4h)^k, and W(4h)^(k+h) = w2 times s4 i, where s4 is
-// the sign of the transform.
+// that lie h apart, as one radix-4 butterfly: with w = W(4h)^k, b, c and d are turned by
+// w^2, w and w^3, and W(4h)^h is s4 i, where s4 is the sign of the transform.
 struct sRadix4 {
-    double w1r, w1i, w2r, w2i, s4;
+    sTwiddle w1, w2, w3;  // w^2, w, w^3
+    __m128d s4i;          // (-s4, s4): a product by s4 i after swapping the parts
+
+    sRadix4(const double* w1, const double* w2, double w3r, double w3i, double s4)
+        : w1(w1[0], w1[1]), w2(w2[0], w2[1]), w3(w3r, w3i), s4i(_mm_set_pd(s4, -s4))
+    {
+    }
 
     void operator()(double* a, double* b, double* c, double* d) const
     {
-        const double tbr = w1r * b[0] - w1i * b[1], tbi = w1r * b[1] + w1i * b[0];
-        const double tdr = w1r * d[0] - w1i * d[1], tdi = w1r * d[1] + w1i * d[0];
-        const double a1r = a[0] + tbr, a1i = a[1] + tbi, b1r = a[0] - tbr, b1i = a[1] - tbi;
-        const double c1r = c[0] + tdr, c1i = c[1] + tdi, d1r = c[0] - tdr, d1i = c[1] - tdi;
-        const double tcr = w2r * c1r - w2i * c1i, tci = w2r * c1i + w2i * c1r;
-        const double ur = w2r * d1r - w2i * d1i, ui = w2r * d1i + w2i * d1r;
-        // Times s4 i: (ur + i ui) i = -ui + i ur.
-        const double er = -s4 * ui, ei = s4 * ur;
-        a[0] = a1r + tcr;
-        a[1] = a1i + tci;
-        c[0] = a1r - tcr;
-        c[1] = a1i - tci;
-        b[0] = b1r + er;
-        b[1] = b1i + ei;
-        d[0] = b1r - er;
-        d[1] = b1i - ei;
+        const __m128d tb = w1.Times(_mm_loadu_pd(b)), tc = w2.Times(_mm_loadu_pd(c));
+        const __m128d td = w3.Times(_mm_loadu_pd(d)), va = _mm_loadu_pd(a);
+        Finish(a, b, c, d, _mm_add_pd(va, tb), _mm_sub_pd(va, tb), _mm_add_pd(tc, td), _mm_sub_pd(tc, td));
+    }
+
+    // The same with k = 0, where every twiddle is 1.
+    void Plain(double* a, double* b, double* c, double* d) const
+    {
+        const __m128d vb = _mm_loadu_pd(b), vd = _mm_loadu_pd(d);
+        const __m128d va = _mm_loadu_pd(a), vc = _mm_loadu_pd(c);
+        Finish(a, b, c, d, _mm_add_pd(va, vb), _mm_sub_pd(va, vb), _mm_add_pd(vc, vd), _mm_sub_pd(vc, vd));
+    }
+
+private:
+    void Finish(double* a, double* b, double* c, double* d, __m128d a1, __m128d b1, __m128d tc, __m128d u) const
+    {
+        const __m128d e = _mm_mul_pd(_mm_shuffle_pd(u, u, 1), s4i);
+        _mm_storeu_pd(a, _mm_add_pd(a1, tc));
+        _mm_storeu_pd(c, _mm_sub_pd(a1, tc));
+        _mm_storeu_pd(b, _mm_add_pd(b1, e));
+        _mm_storeu_pd(d, _mm_sub_pd(b1, e));
     }
 };
 
@@ -121,42 +148,109 @@ double QuarterSign(const std::vector<double>& tw, int32_t n)
     return tw[size_t(2 * (n / 4) + 1)] >= 0 ? 1.0 : -1.0;
 }
 
-// One complex transform of n interleaved values in place: bit reversal, then the butterflies
-// with the plan's twiddles, two radix-2 stages per pass (one plain radix-2 pass first for an
-// odd number of stages).
-void ComplexRow(double* x, int32_t n, const std::vector<double>& tw,
-                const std::vector<std::pair<int32_t, int32_t>>& swaps)
+// The radix-2 butterfly that starts a transform with an odd number of stages, on the
+// `doubles` doubles of two points: lo[j], hi[j] become lo + hi, lo - hi.
+inline void Radix2(double* lo, double* hi, int32_t doubles)
 {
-    for (const auto& [i, j] : swaps) {
-        std::swap(x[2 * i], x[2 * j]);
-        std::swap(x[2 * i + 1], x[2 * j + 1]);
+    for (int32_t c = 0; c < doubles; c += 2) {
+        const __m128d u = _mm_loadu_pd(lo + c), v = _mm_loadu_pd(hi + c);
+        _mm_storeu_pd(lo + c, _mm_add_pd(u, v));
+        _mm_storeu_pd(hi + c, _mm_sub_pd(u, v));
     }
-    int32_t h = 1;
-    if (Log2(n) % 2 == 1) {
-        for (int32_t i = 0; i < n; i += 2) {
-            const double ur = x[2 * i], ui = x[2 * i + 1];
-            const double vr = x[2 * i + 2], vi = x[2 * i + 3];
-            x[2 * i] = ur + vr;
-            x[2 * i + 1] = ui + vi;
-            x[2 * i + 2] = ur - vr;
-            x[2 * i + 3] = ui - vi;
-        }
-        h = 2;
-    }
+}
+
+// The first half of the radix-4 passes of an n-point transform: 2 after the radix-2 pass
+// that an odd number of stages starts with, 1 otherwise.
+int32_t FirstHalf(int32_t n)
+{
+    return Log2(n) % 2 == 1 ? 2 : 1;
+}
+
+// The butterflies of every radix-4 pass of an n-point transform, pass after pass, h of them
+// for the pass of half h, made once per transform from the plan's twiddles.
+std::vector<sRadix4> Butterflies(int32_t n, const std::vector<double>& tw)
+{
+    std::vector<sRadix4> all;
     if (n < 4)
-        return;
+        return all;
     const double s4 = QuarterSign(tw, n);
-    for (; 4 * h <= n; h *= 4) {
+    for (int32_t h = FirstHalf(n); 4 * h <= n; h *= 4) {
         const int32_t step = n / (4 * h);
-        for (int32_t base = 0; base < n; base += 4 * h) {
-            double* p = x + 2 * base;
-            for (int32_t k = 0; k < h; ++k) {
-                const sRadix4 butterfly{tw[size_t(4 * k * step)], tw[size_t(4 * k * step + 1)], tw[size_t(2 * k * step)],
-                                        tw[size_t(2 * k * step + 1)], s4};
-                butterfly(p + 2 * k, p + 2 * (k + h), p + 2 * (k + 2 * h), p + 2 * (k + 3 * h));
+        for (int32_t k = 0; k < h; ++k) {
+            // W^(q + n/2) = -W^q past the table's half turn.
+            const int32_t q3 = 3 * k * step;
+            const double* w3 = tw.data() + 2 * (q3 < n / 2 ? q3 : q3 - n / 2);
+            const double s3 = q3 < n / 2 ? 1.0 : -1.0;
+            all.emplace_back(tw.data() + 4 * k * step, tw.data() + 2 * k * step, s3 * w3[0], s3 * w3[1], s4);
+        }
+    }
+    return all;
+}
+
+// One radix-4 pass of half h over the points from..to (a multiple of 4h apart).
+template <typename At>
+void Radix4Pass(int32_t h, int32_t from, int32_t to, const sRadix4* bf, int32_t doubles, At at)
+{
+    for (int32_t base = from; base < to; base += 4 * h) {
+        for (int32_t k = 0; k < h; ++k) {
+            double* pa = at(base + k);
+            double* pb = at(base + k + h);
+            double* pc = at(base + k + 2 * h);
+            double* pd = at(base + k + 3 * h);
+            if (k == 0) {
+                for (int32_t c = 0; c < doubles; c += 2)
+                    bf[0].Plain(pa + c, pb + c, pc + c, pd + c);
+            } else {
+                for (int32_t c = 0; c < doubles; c += 2)
+                    bf[k](pa + c, pb + c, pc + c, pd + c);
             }
         }
     }
+}
+
+// The butterfly passes of a transform of n points after bit reversal: the radix-2 pass an odd
+// number of stages starts with, then the radix-4 passes. Point p of the transform is the
+// `doubles` doubles at at(p), every complex value among them transformed alike (one for a
+// row, a strip of columns for the columns). The passes whose blocks of 4h points fit in the
+// first-level cache are run block after block, each block taken through all of them while
+// it is there; the wider passes follow over all n points.
+template <typename At>
+void ButterflyPasses(int32_t n, const std::vector<sRadix4>& butterflies, int32_t doubles, At at)
+{
+    constexpr size_t kCacheBytes = 32 * 1024;
+    const int32_t first = FirstHalf(n);
+    int32_t span = first;  // points per block of the passes run block by block
+    size_t inBlock = 0;    // their butterflies
+    while (4 * span <= n && size_t(4 * span) * size_t(doubles) * sizeof(double) <= kCacheBytes) {
+        inBlock += size_t(span);
+        span *= 4;
+    }
+    for (int32_t block = 0; block < n; block += span) {
+        if (first == 2) {
+            for (int32_t p = block; p < block + span; p += 2)
+                Radix2(at(p), at(p + 1), doubles);
+        }
+        const sRadix4* bf = butterflies.data();
+        for (int32_t h = first; 4 * h <= span; bf += h, h *= 4)
+            Radix4Pass(h, block, block + span, bf, doubles, at);
+    }
+    const sRadix4* bf = butterflies.data() + inBlock;
+    for (int32_t h = span / 4 >= first ? span : first; 4 * h <= n; bf += h, h *= 4)
+        Radix4Pass(h, 0, n, bf, doubles, at);
+}
+
+// One complex transform of n interleaved values in place: bit reversal, then the butterflies
+// with the plan's twiddles, two radix-2 stages per pass (one plain radix-2 pass first for an
+// odd number of stages).
+void ComplexRow(double* x, int32_t n, const std::vector<sRadix4>& butterflies,
+                const std::vector<std::pair<int32_t, int32_t>>& swaps)
+{
+    for (const auto& [i, j] : swaps) {
+        const __m128d u = _mm_loadu_pd(x + 2 * i), v = _mm_loadu_pd(x + 2 * j);
+        _mm_storeu_pd(x + 2 * i, v);
+        _mm_storeu_pd(x + 2 * j, u);
+    }
+    ButterflyPasses(n, butterflies, 2, [x](int32_t p) { return x + 2 * p; });
 }
 
 // The complex transform across the n1 rows for every complex column of the rows (m of them),
@@ -169,7 +263,7 @@ void ComplexColumns(double** a, int32_t n1, int32_t m, const std::vector<double>
     std::vector<int32_t> order(static_cast<size_t>(n1));
     for (int32_t r = 0; r < n1; ++r)
         order[size_t(r)] = int32_t(ReverseBits(uint32_t(r), bits));
-    const double s4 = n1 >= 4 ? QuarterSign(tw, n1) : 1.0;
+    const std::vector<sRadix4> butterflies = Butterflies(n1, tw);
     std::vector<double> strip(size_t(n1) * kStrip * 2);
     for (int32_t c0 = 0; c0 < m; c0 += kStrip) {
         const int32_t width = std::min(kStrip, m - c0);
@@ -186,34 +280,10 @@ void ComplexColumns(double** a, int32_t n1, int32_t m, const std::vector<double>
                 std::copy(src, src + doubles, strip.data() + size_t(r) * stride);
         }
         auto row = [&](int32_t r) { return strip.data() + size_t(r) * stride; };
-        int32_t h = 1;
-        if (bits % 2 == 1) {
-            for (int32_t r = 0; r < n1; r += 2) {
-                double* lo = row(r);
-                double* hi = row(r + 1);
-                for (int32_t c = 0; c < doubles; ++c) {
-                    const double u = lo[c], v = hi[c];
-                    lo[c] = u + v;
-                    hi[c] = u - v;
-                }
-            }
-            h = 2;
-        }
-        for (; 4 * h <= n1; h *= 4) {
-            const int32_t step = n1 / (4 * h);
-            for (int32_t base = 0; base < n1; base += 4 * h) {
-                for (int32_t k = 0; k < h; ++k) {
-                    const sRadix4 butterfly{tw[size_t(4 * k * step)], tw[size_t(4 * k * step + 1)],
-                                            tw[size_t(2 * k * step)], tw[size_t(2 * k * step + 1)], s4};
-                    double* pa = row(base + k);
-                    double* pb = row(base + k + h);
-                    double* pc = row(base + k + 2 * h);
-                    double* pd = row(base + k + 3 * h);
-                    for (int32_t c = 0; c < doubles; c += 2)
-                        butterfly(pa + c, pb + c, pc + c, pd + c);
-                }
-            }
-        }
+        if (whole)
+            ButterflyPasses(n1, butterflies, 2 * kStrip, row);
+        else
+            ButterflyPasses(n1, butterflies, doubles, row);
         for (int32_t r = 0; r < n1; ++r) {
             if (whole)
                 std::memcpy(a[r] + 2 * c0, row(r), sizeof(double) * 2 * kStrip);
@@ -223,23 +293,40 @@ void ComplexColumns(double** a, int32_t n1, int32_t m, const std::vector<double>
     }
 }
 
-// The half twiddles (0.5 cos, 0.5 sin) of 2 pi k / n for 0 < k < n/4, from the cosine table.
+// The twiddles W = exp(2 pi i k / n) of the real transform's split, 0 < k <= n/4, from the
+// cosine table (twice its half cosines and sines; i at k = n/4), and their conjugates for
+// the inverse.
 struct sRealTwiddles {
-    const double* c;
-    int32_t stride;  // table entries per step of 2 pi / n
-    int32_t nc;      // n / 4
+    std::vector<sTwiddle> forward, inverse;
 
     sRealTwiddles(int32_t n, const int32_t* ip, const double* w)
-        : c(w + ip[0]), stride(n >= 8 ? ip[1] / (n / 4) : 0), nc(n / 4)
     {
+        const double* c = w + ip[0];
+        const int32_t stride = n >= 8 ? ip[1] / (n / 4) : 0;  // table entries per step of 2 pi / n
+        const int32_t nc = n / 4;
+        forward.reserve(size_t(nc) + 1);
+        inverse.reserve(size_t(nc) + 1);
+        for (int32_t k = 0; k <= nc; ++k) {
+            double wr = 0.0, wi = 1.0;
+            if (k != 0 && k != nc) {
+                wr = 2.0 * c[size_t(k) * stride];
+                wi = 2.0 * c[size_t(nc - k) * stride];
+            }
+            forward.emplace_back(wr, wi);
+            inverse.emplace_back(wr, -wi);
+        }
     }
-    double HalfCos(int32_t k) const { return c[size_t(k) * stride]; }
-    double HalfSin(int32_t k) const { return c[size_t(nc - k) * stride]; }
 };
+
+// (x, -y): the conjugate of a complex value.
+inline __m128d Conjugate(__m128d v)
+{
+    return _mm_xor_pd(v, _mm_set_pd(-0.0, 0.0));
+}
 
 // Real transform with kernel exp(+2 pi i j k / n) of one row in place, packed: a[0] = X0,
 // a[1] = X(n/2), a[2k], a[2k+1] = X(k). The row is taken as n/2 complex values first.
-void RealForwardRow(double* x, int32_t n, const std::vector<double>& tw,
+void RealForwardRow(double* x, int32_t n, const std::vector<sRadix4>& tw,
                     const std::vector<std::pair<int32_t, int32_t>>& swaps, const sRealTwiddles& rt)
 {
     const int32_t m = n / 2;
@@ -247,63 +334,42 @@ void RealForwardRow(double* x, int32_t n, const std::vector<double>& tw,
     const double z0r = x[0], z0i = x[1];
     x[0] = z0r + z0i;
     x[1] = z0r - z0i;
+    const __m128d half = _mm_set1_pd(0.5), flip = _mm_set_pd(-1.0, 1.0);
     for (int32_t k = 1; k <= m / 2; ++k) {
         const int32_t j = m - k;
-        const double zr = x[2 * k], zi = x[2 * k + 1];
-        const double yr = x[2 * j], yi = x[2 * j + 1];
+        const __m128d z = _mm_loadu_pd(x + 2 * k), yc = Conjugate(_mm_loadu_pd(x + 2 * j));
         // E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i, X_k = E + W O, X_j = conj(E - W O).
-        const double er = 0.5 * (zr + yr), ei = 0.5 * (zi - yi);
-        const double or_ = 0.5 * (zi + yi), oi = -0.5 * (zr - yr);
-        double wr, wi;
-        if (k == m - k) {
-            wr = 0.0;
-            wi = 1.0;
-        } else {
-            wr = 2.0 * rt.HalfCos(k);
-            wi = 2.0 * rt.HalfSin(k);
-        }
-        const double pr = wr * or_ - wi * oi, pi = wr * oi + wi * or_;
-        x[2 * k] = er + pr;
-        x[2 * k + 1] = ei + pi;
-        if (j != k) {
-            x[2 * j] = er - pr;
-            x[2 * j + 1] = -(ei - pi);
-        }
+        const __m128d e = _mm_mul_pd(half, _mm_add_pd(z, yc));
+        const __m128d d = _mm_sub_pd(z, yc);
+        const __m128d o = _mm_mul_pd(half, _mm_mul_pd(_mm_shuffle_pd(d, d, 1), flip));
+        const __m128d p = rt.forward[size_t(k)].Times(o);
+        _mm_storeu_pd(x + 2 * k, _mm_add_pd(e, p));
+        if (j != k)
+            _mm_storeu_pd(x + 2 * j, Conjugate(_mm_sub_pd(e, p)));
     }
 }
 
 // The inverse of RealForwardRow's layout without the scale: the row becomes
 // (1/2) sum over all k of Re(X_k exp(-2 pi i j k / n)), that is n/2 times the real row.
-void RealInverseRow(double* x, int32_t n, const std::vector<double>& twInverse,
+void RealInverseRow(double* x, int32_t n, const std::vector<sRadix4>& twInverse,
                     const std::vector<std::pair<int32_t, int32_t>>& swaps, const sRealTwiddles& rt)
 {
     const int32_t m = n / 2;
     const double a0 = x[0], a1 = x[1];
     x[0] = 0.5 * (a0 + a1);
     x[1] = 0.5 * (a0 - a1);
+    const __m128d half = _mm_set1_pd(0.5), flip = _mm_set_pd(1.0, -1.0);
     for (int32_t k = 1; k <= m / 2; ++k) {
         const int32_t j = m - k;
-        const double xr = x[2 * k], xi = x[2 * k + 1];
-        const double yr = x[2 * j], yi = x[2 * j + 1];
-        // E = (X_k + conj X_j) / 2, O = conj(W) (X_k - conj X_j) / 2, Z_k = E + i O.
-        double wr, wi;
-        if (k == m - k) {
-            wr = 0.0;
-            wi = 1.0;
-        } else {
-            wr = 2.0 * rt.HalfCos(k);
-            wi = 2.0 * rt.HalfSin(k);
-        }
-        const double er = 0.5 * (xr + yr), ei = 0.5 * (xi - yi);
-        const double dr = 0.5 * (xr - yr), di = 0.5 * (xi + yi);
-        const double or_ = wr * dr + wi * di, oi = wr * di - wi * dr;
-        x[2 * k] = er - oi;
-        x[2 * k + 1] = ei + or_;
-        if (j != k) {
-            // Z_j = conj(E) + i conj(O).
-            x[2 * j] = er + oi;
-            x[2 * j + 1] = -ei + or_;
-        }
+        const __m128d xk = _mm_loadu_pd(x + 2 * k), yc = Conjugate(_mm_loadu_pd(x + 2 * j));
+        // E = (X_k + conj X_j) / 2, O = conj(W) (X_k - conj X_j) / 2, Z_k = E + i O,
+        // Z_j = conj(E) + i conj(O).
+        const __m128d e = _mm_mul_pd(half, _mm_add_pd(xk, yc));
+        const __m128d o = rt.inverse[size_t(k)].Times(_mm_mul_pd(half, _mm_sub_pd(xk, yc)));
+        const __m128d os = _mm_shuffle_pd(o, o, 1);
+        _mm_storeu_pd(x + 2 * k, _mm_add_pd(e, _mm_mul_pd(os, flip)));
+        if (j != k)
+            _mm_storeu_pd(x + 2 * j, _mm_add_pd(Conjugate(e), os));
     }
     ComplexRow(x, m, twInverse, swaps);
 }
@@ -362,7 +428,8 @@ void PackColumnPair(double** a, int32_t n1)
 class CTrig1D {
 public:
     CTrig1D(int32_t n, const int32_t* ip, const double* w)
-        : n_(n), tw_(sPlan::Twiddles(n / 2, +1, ip, w)), twInverse_(sPlan::Twiddles(n / 2, -1, ip, w)),
+        : n_(n), tw_(Butterflies(n / 2, sPlan::Twiddles(n / 2, +1, ip, w))),
+          twInverse_(Butterflies(n / 2, sPlan::Twiddles(n / 2, -1, ip, w))),
           swaps_(sPlan::Swaps(n / 2)), rt_(n, ip, w), c_(w + ip[0]), stride_(ip[1] / n), v_(size_t(n))
     {
     }
@@ -427,7 +494,7 @@ private:
     double Sin(int32_t k) const { return 2.0 * c_[size_t(n_ - k) * stride_]; }
 
     int32_t n_;
-    std::vector<double> tw_, twInverse_;
+    std::vector<sRadix4> tw_, twInverse_;
     std::vector<std::pair<int32_t, int32_t>> swaps_;
     sRealTwiddles rt_;
     const double* c_;
@@ -530,7 +597,7 @@ bool cdft2d(int32_t n1, int32_t n2, int32_t sign, double** a, int32_t* ip, doubl
         return false;
     EnsureTables(n1, n2, 0, ip, w);
     const int32_t m = n2 / 2;
-    const auto twRow = sPlan::Twiddles(m, sign, ip, w);
+    const auto twRow = Butterflies(m, sPlan::Twiddles(m, sign, ip, w));
     const auto swaps = sPlan::Swaps(m);
     for (int32_t r = 0; r < n1; ++r)
         ComplexRow(a[r], m, twRow, swaps);
@@ -547,7 +614,7 @@ bool rdft2d(int32_t n1, int32_t n2, int32_t sign, double** a, int32_t* ip, doubl
     const auto swaps = sPlan::Swaps(m);
     const sRealTwiddles rt(n2, ip, w);
     if (sign >= 0) {
-        const auto twRow = sPlan::Twiddles(m, +1, ip, w);
+        const auto twRow = Butterflies(m, sPlan::Twiddles(m, +1, ip, w));
         for (int32_t r = 0; r < n1; ++r)
             RealForwardRow(a[r], n2, twRow, swaps, rt);
         ComplexColumns(a, n1, m, sPlan::Twiddles(n1, +1, ip, w));
@@ -555,7 +622,7 @@ bool rdft2d(int32_t n1, int32_t n2, int32_t sign, double** a, int32_t* ip, doubl
     } else {
         PackColumnPair(a, n1);
         ComplexColumns(a, n1, m, sPlan::Twiddles(n1, -1, ip, w));
-        const auto twRow = sPlan::Twiddles(m, -1, ip, w);
+        const auto twRow = Butterflies(m, sPlan::Twiddles(m, -1, ip, w));
         for (int32_t r = 0; r < n1; ++r)
             RealInverseRow(a[r], n2, twRow, swaps, rt);
     }

@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -50,16 +51,129 @@ bool CVectorMethodsSSE2::UseGroups()
     return GetSimdEnabled() && !IsDebugKeySet("nosimd");
 }
 
+namespace {
+
+// Eight pixels (24 samples) at a time, without taking them apart into planes. Each 32-bit
+// lane of three 16-byte loads holds two samples: its low halves are the samples at even
+// positions (E), its high halves those at odd positions (O), got by a mask and a shift. In
+// every pixel one of R and G lies in E and the other in O, and the output keeps the same
+// even/odd split, so that its lanes join with a mask, a shift and an or. An output lane of
+// position n (pixel n / 3, channel j = n % 3) is (x cx + y cy) + b cb, where x is the pixel's
+// sample from E, y its sample from O and b its B; the coefficients are those of R, G and B
+// in row j, put with x and y as the pixel puts R and G (the first sum is the same either way).
+struct sMatrixOctets {
+    // For output vector v (E0, O0, E1, O1, E2, O2): coefficients of x, y and b per lane.
+    alignas(16) float c[6][3][4];
+
+    explicit sMatrixOctets(const float* m)
+    {
+        for (int v = 0; v < 6; ++v)
+            for (int lane = 0; lane < 4; ++lane) {
+                const int n = 8 * (v / 2) + 2 * lane + (v % 2);
+                const int pixel = n / 3, j = n % 3;
+                // Even pixels have R at an even position, odd pixels G.
+                const bool rInE = pixel % 2 == 0;
+                c[v][0][lane] = m[3 * j + (rInE ? 0 : 1)];
+                c[v][1][lane] = m[3 * j + (rInE ? 1 : 0)];
+                c[v][2][lane] = m[3 * j + 2];
+            }
+    }
+
+    __m128 Product(int v, __m128 x, __m128 y, __m128 b) const
+    {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_load_ps(c[v][0])), _mm_mul_ps(y, _mm_load_ps(c[v][1]))),
+                          _mm_mul_ps(b, _mm_load_ps(c[v][2])));
+    }
+};
+
+// The even and odd samples of eight as floats.
+inline void LoadEvenOdd(const uint16_t* in, __m128& e, __m128& o)
+{
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    e = _mm_cvtepi32_ps(_mm_and_si128(x, _mm_set1_epi32(0xFFFF)));
+    o = _mm_cvtepi32_ps(_mm_srli_epi32(x, 16));
+}
+
+// Even and odd outputs rounded to nearest, their low 16 bits joined into eight samples.
+inline void StoreEvenOdd(int16_t* out, __m128 e, __m128 o)
+{
+    const __m128i lo = _mm_and_si128(_mm_cvtps_epi32(e), _mm_set1_epi32(0xFFFF));
+    const __m128i hi = _mm_slli_epi32(_mm_cvtps_epi32(o), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(lo, hi));
+}
+
+// Samples ahead of the ones converted whose line is asked for: the rows of an image are
+// long, and the loads would otherwise wait on memory more often than the hardware's own
+// fetching ahead hides.
+constexpr int32_t kPrefetchSamples = 24 * 16;
+
+// A hint only: the address may lie past the row, which a prefetch never reads.
+inline void Prefetch(const uint16_t* p, int32_t ahead)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + sizeof(uint16_t) * size_t(ahead)),
+                 _MM_HINT_T0);
+}
+
+void MatrixOctets(int16_t* out, const uint16_t* in, int32_t octets, const sMatrixOctets& k)
+{
+    for (int32_t q = 0; q < octets; ++q, in += 24, out += 24) {
+        Prefetch(in, kPrefetchSamples);
+        // Samples s0..s23: E0 = s0 s2 s4 s6, O0 = s1 s3 s5 s7, E1 = s8 .. s14, and so on.
+        __m128 E0, O0, E1, O1, E2, O2;
+        LoadEvenOdd(in, E0, O0);
+        LoadEvenOdd(in + 8, E1, O1);
+        LoadEvenOdd(in + 16, E2, O2);
+        // Pixels 0..7: R G B at s(3p), s(3p + 1), s(3p + 2).
+        // E0 out: positions 0 2 4 6 = pixels 0 0 1 2.
+        const __m128 u = LG_SHUFFLE(O0, E1, 2, 2, 0, 0);  // s5 s5 s8 s8
+        const __m128 xE0 = LG_SHUFFLE(E0, E0, 0, 0, 2, 3);
+        const __m128 yE0 = LG_SHUFFLE(O0, O0, 0, 0, 1, 3);
+        const __m128 bE0 = LG_SHUFFLE(E0, u, 1, 1, 0, 2);
+        // O0 out: positions 1 3 5 7 = pixels 0 1 1 2.
+        const __m128 v = LG_SHUFFLE(E0, O0, 1, 1, 2, 2);  // s2 s2 s5 s5
+        const __m128 xO0 = LG_SHUFFLE(E0, E0, 0, 2, 2, 3);
+        const __m128 yO0 = LG_SHUFFLE(O0, O0, 0, 1, 1, 3);
+        const __m128 bO0 = LG_SHUFFLE(v, u, 0, 2, 0, 2);
+        // E1 out: positions 8 10 12 14 = pixels 2 3 4 4.
+        const __m128 xE1 = LG_SHUFFLE(LG_SHUFFLE(E0, E1, 3, 3, 1, 1), E1, 0, 2, 2, 2);
+        const __m128 yE1 = LG_SHUFFLE(LG_SHUFFLE(O0, O1, 3, 3, 0, 0), O1, 0, 2, 2, 2);
+        const __m128 bE1 = LG_SHUFFLE(LG_SHUFFLE(E1, O1, 0, 0, 1, 1), E1, 0, 2, 3, 3);
+        // O1 out: positions 9 11 13 15 = pixels 3 3 4 5.
+        const __m128 xO1 = LG_SHUFFLE(E1, LG_SHUFFLE(E1, E2, 2, 2, 0, 0), 1, 1, 0, 2);
+        const __m128 yO1 = LG_SHUFFLE(O1, O1, 0, 0, 2, 3);
+        const __m128 bO1 = LG_SHUFFLE(O1, LG_SHUFFLE(E1, O2, 3, 3, 0, 0), 1, 1, 0, 2);
+        // E2 out: positions 16 18 20 22 = pixels 5 6 6 7.
+        const __m128 w = LG_SHUFFLE(O1, O2, 3, 3, 1, 1);  // s15 s15 s19 s19
+        const __m128 z = LG_SHUFFLE(O2, E2, 0, 0, 2, 2);  // s17 s17 s20 s20
+        const __m128 xE2 = LG_SHUFFLE(E2, E2, 0, 1, 1, 3);
+        const __m128 yE2 = LG_SHUFFLE(w, O2, 0, 2, 1, 2);
+        const __m128 bE2 = LG_SHUFFLE(z, LG_SHUFFLE(E2, O2, 2, 2, 3, 3), 0, 2, 0, 2);
+        // O2 out: positions 17 19 21 23 = pixels 5 6 7 7.
+        const __m128 xO2 = LG_SHUFFLE(E2, E2, 0, 1, 3, 3);
+        const __m128 yO2 = LG_SHUFFLE(w, O2, 0, 2, 2, 2);
+        const __m128 bO2 = LG_SHUFFLE(z, O2, 0, 2, 3, 3);
+
+        StoreEvenOdd(out, k.Product(0, xE0, yE0, bE0), k.Product(1, xO0, yO0, bO0));
+        StoreEvenOdd(out + 8, k.Product(2, xE1, yE1, bE1), k.Product(3, xO1, yO1, bO1));
+        StoreEvenOdd(out + 16, k.Product(4, xE2, yE2, bE2), k.Product(5, xO2, yO2, bO2));
+    }
+}
+
+}  // namespace
+
 void CVectorMethodsSSE2::MatrixRGBTruncated(int16_t* out, const uint16_t* in, int32_t count, const float* m)
 {
     int32_t done = 0;
     if (UseGroups() && count >= 4) {
-        __m128 c[9];
-        for (int i = 0; i < 9; ++i)
-            c[i] = _mm_set1_ps(m[i]);
-        const int32_t groups = count / 4;
-        for (int32_t gi = 0; gi < groups; ++gi) {
-            const int32_t i = 4 * gi;
+        // Groups of eight pixels, then one of four; each rounds to nearest.
+        const int32_t octets = count / 8;
+        MatrixOctets(out, in, octets, sMatrixOctets(m));
+        done = 8 * octets;
+        if (count - done >= 4) {
+            __m128 c[9];
+            for (int i = 0; i < 9; ++i)
+                c[i] = _mm_set1_ps(m[i]);
+            const int32_t i = done;
             __m128 r, g, b;
             LoadPlanar(in + 3 * i, r, g, b);
             const __m128 o0 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], r), _mm_mul_ps(c[1], g)), _mm_mul_ps(c[2], b));
@@ -114,79 +228,93 @@ bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* o
     const uint16_t* c1 = cc.fCurve1.data();
     const int32_t w2 = 2 * k.width;
 
+    // The groups go in batches, each in three passes: the pixels' table positions, then the
+    // cells and curve indices, then the curve. The groups of a pass do not wait on each
+    // other, so the processor overlaps them instead of following one group's chain of loads
+    // from the table and the curve.
+    constexpr int32_t kBatch = 16;
+    struct sBatch {
+        alignas(16) int32_t cu[kBatch][4], cv[kBatch][4];
+        alignas(16) float fu[kBatch][4], fv[kBatch][4], y[kBatch][4], yf[kBatch][4];
+        alignas(16) int32_t ir[kBatch][4], ig[kBatch][4], ib[kBatch][4];
+    } batch;
     const int32_t groups = count / 4;
-    for (int32_t gi = 0; gi < groups; ++gi) {
-        const int32_t i = 4 * gi;
-        __m128 R, G, B;
-        LoadPlanar(in + 3 * i, R, G, B);
-        // Y is at least 1 in the groups, so a black pixel gets the table's grey, not black.
-        const __m128 Y = _mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, R), _mm_mul_ps(m1, G)), _mm_mul_ps(m2, B)),
-                                    one);
-        const __m128 U = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m3, R), _mm_mul_ps(m4, G)), _mm_mul_ps(m5, B));
-        const __m128 V = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m6, R), _mm_mul_ps(m7, G)), _mm_mul_ps(m8, B));
+    for (int32_t g0 = 0; g0 < groups; g0 += kBatch) {
+        const int32_t inBatch = std::min(kBatch, groups - g0);
+        const int32_t i = 4 * g0;
+        for (int32_t g = 0; g < inBatch; ++g) {
+            __m128 R, G, B;
+            LoadPlanar(in + 3 * (i + 4 * g), R, G, B);
+            // Y is at least 1 in the groups, so a black pixel gets the table's grey, not black.
+            const __m128 Y = _mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, R), _mm_mul_ps(m1, G)), _mm_mul_ps(m2, B)),
+                                        one);
+            const __m128 U = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m3, R), _mm_mul_ps(m4, G)), _mm_mul_ps(m5, B));
+            const __m128 V = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m6, R), _mm_mul_ps(m7, G)), _mm_mul_ps(m8, B));
 
-        const __m128 mean = _mm_mul_ps(_mm_add_ps(_mm_add_ps(R, G), B), third);
-        const __m128 dev = _mm_max_ps(_mm_max_ps(_mm_and_ps(_mm_sub_ps(R, mean), absMask),
-                                                 _mm_and_ps(_mm_sub_ps(G, mean), absMask)),
-                                      _mm_and_ps(_mm_sub_ps(B, mean), absMask));
-        const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(dev, mean), t2), rampScale);
-        const __m128 ramped = _mm_cmpgt_ps(_mm_mul_ps(mean, t1), dev);
-        __m128 f = _mm_or_ps(_mm_and_ps(ramped, ramp), _mm_andnot_ps(ramped, one));
-        if (!skipLuminanceLimit) {
-            const __m128 mid = _mm_add_ps(_mm_add_ps(_mm_mul_ps(lumLin, Y), _mm_mul_ps(lumQuad, _mm_mul_ps(Y, Y))),
-                                          lumConst);
-            const __m128 low = _mm_mul_ps(lumSlope, Y);
-            // The polynomial from T2 on, 1 from T1 on.
-            const __m128 aboveLow = _mm_cmpge_ps(Y, lumLow);
-            const __m128 aboveHigh = _mm_cmpge_ps(Y, lumHigh);
-            __m128 L = _mm_or_ps(_mm_and_ps(aboveLow, mid), _mm_andnot_ps(aboveLow, low));
-            L = _mm_or_ps(_mm_and_ps(aboveHigh, one), _mm_andnot_ps(aboveHigh, L));
-            f = _mm_min_ps(L, f);
-        }
-        f = _mm_max_ps(f, zero);
+            const __m128 mean = _mm_mul_ps(_mm_add_ps(_mm_add_ps(R, G), B), third);
+            const __m128 dev = _mm_max_ps(_mm_max_ps(_mm_and_ps(_mm_sub_ps(R, mean), absMask),
+                                                     _mm_and_ps(_mm_sub_ps(G, mean), absMask)),
+                                          _mm_and_ps(_mm_sub_ps(B, mean), absMask));
+            const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(dev, mean), t2), rampScale);
+            const __m128 ramped = _mm_cmpgt_ps(_mm_mul_ps(mean, t1), dev);
+            __m128 f = _mm_or_ps(_mm_and_ps(ramped, ramp), _mm_andnot_ps(ramped, one));
+            if (!skipLuminanceLimit) {
+                const __m128 mid = _mm_add_ps(_mm_add_ps(_mm_mul_ps(lumLin, Y), _mm_mul_ps(lumQuad, _mm_mul_ps(Y, Y))),
+                                              lumConst);
+                const __m128 low = _mm_mul_ps(lumSlope, Y);
+                // The polynomial from T2 on, 1 from T1 on.
+                const __m128 aboveLow = _mm_cmpge_ps(Y, lumLow);
+                const __m128 aboveHigh = _mm_cmpge_ps(Y, lumHigh);
+                __m128 L = _mm_or_ps(_mm_and_ps(aboveLow, mid), _mm_andnot_ps(aboveLow, low));
+                L = _mm_or_ps(_mm_and_ps(aboveHigh, one), _mm_andnot_ps(aboveHigh, L));
+                f = _mm_min_ps(L, f);
+            }
+            f = _mm_max_ps(f, zero);
 
-        const __m128 sy = _mm_div_ps(scale, Y);
-        // min first: a NaN position (Y of 0) becomes the limit and stays inside the table.
-        const __m128 u = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(U, sy), uLow), uMax), zero);
-        const __m128 v = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(V, sy), vLow), vMax), zero);
-        const __m128i iu = _mm_cvttps_epi32(u), iv = _mm_cvttps_epi32(v);
-        const __m128 fu = _mm_sub_ps(u, _mm_cvtepi32_ps(iu)), fv = _mm_sub_ps(v, _mm_cvtepi32_ps(iv));
-        alignas(16) int32_t cu[4], cv[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(cu), iu);
-        _mm_store_si128(reinterpret_cast<__m128i*>(cv), iv);
-        alignas(16) float a00[4], a01[4], a10[4], a11[4], b00[4], b01[4], b10[4], b11[4];
-        for (int l = 0; l < 4; ++l) {
-            const double* t = table + 2 * (size_t(cv[l]) * size_t(k.width) + size_t(cu[l]));
-            a00[l] = float(t[0]);
-            b00[l] = float(t[1]);
-            a01[l] = float(t[2]);
-            b01[l] = float(t[3]);
-            a10[l] = float(t[w2]);
-            b10[l] = float(t[w2 + 1]);
-            a11[l] = float(t[w2 + 2]);
-            b11[l] = float(t[w2 + 3]);
+            const __m128 sy = _mm_div_ps(scale, Y);
+            // min first: a NaN position (Y of 0) becomes the limit and stays inside the table.
+            const __m128 u = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(U, sy), uLow), uMax), zero);
+            const __m128 v = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(V, sy), vLow), vMax), zero);
+            const __m128i iu = _mm_cvttps_epi32(u), iv = _mm_cvttps_epi32(v);
+            const __m128 fu = _mm_sub_ps(u, _mm_cvtepi32_ps(iu)), fv = _mm_sub_ps(v, _mm_cvtepi32_ps(iv));
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.cu[g]), iu);
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.cv[g]), iv);
+            _mm_store_ps(batch.fu[g], fu);
+            _mm_store_ps(batch.fv[g], fv);
+            _mm_store_ps(batch.y[g], Y);
+            _mm_store_ps(batch.yf[g], _mm_mul_ps(Y, f));
         }
-        auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
-        const __m128 A =
-            lerp(lerp(_mm_load_ps(a00), _mm_load_ps(a01), fu), lerp(_mm_load_ps(a10), _mm_load_ps(a11), fu), fv);
-        const __m128 Bq =
-            lerp(lerp(_mm_load_ps(b00), _mm_load_ps(b01), fu), lerp(_mm_load_ps(b10), _mm_load_ps(b11), fu), fv);
-        const __m128 yf = _mm_mul_ps(Y, f);
-        const __m128 P = _mm_mul_ps(yf, A), Q = _mm_mul_ps(yf, Bq);
-        auto index = [&](__m128 np, __m128 nq) {
-            const __m128 x = _mm_add_ps(Y, _mm_add_ps(_mm_mul_ps(np, P), _mm_mul_ps(nq, Q)));
-            // Limited to 0..65535 (a NaN becomes 65535 through min, then stays), rounded to nearest.
-            return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(x, top), zero));
-        };
-        alignas(16) int32_t ir[4], ig[4], ib[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(ir), index(n[0], n[1]));
-        _mm_store_si128(reinterpret_cast<__m128i*>(ig), index(n[2], n[3]));
-        _mm_store_si128(reinterpret_cast<__m128i*>(ib), index(n[4], n[5]));
+        for (int32_t g = 0; g < inBatch; ++g) {
+            // Each lane's four cells as (A, B) pairs of doubles, two to a load, made floats, then
+            // turned into one vector per cell and part.
+            __m128 lo[4], hi[4];
+            for (int l = 0; l < 4; ++l) {
+                const double* t = table + 2 * (size_t(batch.cv[g][l]) * size_t(k.width) + size_t(batch.cu[g][l]));
+                lo[l] = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(t)), _mm_cvtpd_ps(_mm_loadu_pd(t + 2)));
+                hi[l] = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(t + w2)), _mm_cvtpd_ps(_mm_loadu_pd(t + w2 + 2)));
+            }
+            _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);  // a00, b00, a01, b01
+            _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);  // a10, b10, a11, b11
+            auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
+            const __m128 fu = _mm_load_ps(batch.fu[g]), fv = _mm_load_ps(batch.fv[g]);
+            const __m128 A = lerp(lerp(lo[0], lo[2], fu), lerp(hi[0], hi[2], fu), fv);
+            const __m128 Bq = lerp(lerp(lo[1], lo[3], fu), lerp(hi[1], hi[3], fu), fv);
+            const __m128 Y = _mm_load_ps(batch.y[g]), yf = _mm_load_ps(batch.yf[g]);
+            const __m128 P = _mm_mul_ps(yf, A), Q = _mm_mul_ps(yf, Bq);
+            auto index = [&](__m128 np, __m128 nq) {
+                const __m128 x = _mm_add_ps(Y, _mm_add_ps(_mm_mul_ps(np, P), _mm_mul_ps(nq, Q)));
+                // Limited to 0..65535 (a NaN becomes 65535 through min, then stays), rounded to nearest.
+                return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(x, top), zero));
+            };
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.ir[g]), index(n[0], n[1]));
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.ig[g]), index(n[2], n[3]));
+            _mm_store_si128(reinterpret_cast<__m128i*>(batch.ib[g]), index(n[4], n[5]));
+        }
         uint16_t* o = out + 3 * i;
-        for (int l = 0; l < 4; ++l) {
-            o[3 * l] = c1[ir[l]];
-            o[3 * l + 1] = c1[ig[l]];
-            o[3 * l + 2] = c1[ib[l]];
+        for (int32_t l = 0; l < 4 * inBatch; ++l) {
+            o[3 * l] = c1[batch.ir[l / 4][l % 4]];
+            o[3 * l + 1] = c1[batch.ig[l / 4][l % 4]];
+            o[3 * l + 2] = c1[batch.ib[l / 4][l % 4]];
         }
     }
     const int32_t done = 4 * groups;

@@ -160,7 +160,9 @@ enum class eKind { kComplex, kReal, kCosine, kSine };
 struct sCase {
     int32_t n1, n2;
 };
-const sCase kSizes[] = {{8, 8}, {16, 32}, {32, 8}, {512, 256}};
+// 1024 x 16: columns long enough that the transform across rows runs its first passes block
+// by block and the last over the whole strip, on whole strips of columns.
+const sCase kSizes[] = {{8, 8}, {16, 32}, {32, 8}, {512, 256}, {1024, 16}};
 
 // The package transform of the input.
 std::vector<double> Ours(eKind kind, int32_t n1, int32_t n2, int sign, const std::vector<double>& in)

@@ -269,6 +269,36 @@ TEST(VectorMethodsTest, MatrixConversions)
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_LE(std::abs(int16_t(a[i] - b[i])), 1) << i;
 
+    // Every pixel of the SSE2 groups (eights, then a four) is the single-precision product
+    // (m0 r + m1 g) + m2 b rounded to nearest, its low 16 bits kept; the last count % 4
+    // pixels are the portable routine's. Coefficients up to 3 make sums wrap often.
+    {
+        std::uniform_real_distribution<float> wide(-3, 3);
+        float mw[9];
+        for (float& v : mw)
+            v = wide(rng);
+        std::uniform_int_distribution<int> sample(0, 65535);
+        for (int32_t count : {8, 12, 15, 327}) {
+            SCOPED_TRACE(count);
+            std::vector<uint16_t> row(size_t(3 * count));
+            for (uint16_t& v : row)
+                v = uint16_t(sample(rng));
+            std::vector<int16_t> simdOut(row.size()), portableOut(row.size());
+            CVectorMethodsSSE2().MatrixRGBTruncated(simdOut.data(), row.data(), count, mw);
+            CVectorMethods().MatrixRGBTruncated(portableOut.data(), row.data(), count, mw);
+            const int32_t grouped = count - count % 4;
+            for (int32_t p = 0; p < count; ++p)
+                for (int c = 0; c < 3; ++c) {
+                    const size_t i = size_t(3 * p + c);
+                    const float r = row[size_t(3 * p)], g = row[size_t(3 * p + 1)], b = row[size_t(3 * p + 2)];
+                    const float product = (mw[3 * c] * r + mw[3 * c + 1] * g) + mw[3 * c + 2] * b;
+                    const int16_t expect =
+                        p < grouped ? int16_t(uint16_t(int64_t(std::nearbyint(product)))) : portableOut[i];
+                    ASSERT_EQ(simdOut[i], expect) << "pixel " << p << " channel " << c;
+                }
+        }
+    }
+
     // Groups round to nearest (ties to even), the portable tail truncates: 3.5, 2.5, 3.7.
     const float halves[9] = {0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 0.37f};
     const std::vector<uint16_t> seven = {7, 5, 10, 7, 5, 10, 7, 5, 10, 7, 5, 10, 7, 5, 10, 7, 5, 10, 7, 5, 10};
