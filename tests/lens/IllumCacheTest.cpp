@@ -1,7 +1,7 @@
 #include "processing/lens/IllumCache.h"
 
 #include "core/foundation/DebugManager.h"
-#include "lens/LensTableFixture.h"
+#include "lens/LensTableInstall.h"
 #include "processing/lens/LcacLensData.h"
 
 #include <gtest/gtest.h>

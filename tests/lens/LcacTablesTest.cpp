@@ -1,6 +1,6 @@
 #include "processing/lens/LcacTables.h"
 
-#include "lens/LensTableFixture.h"
+#include "lens/LensTableInstall.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>

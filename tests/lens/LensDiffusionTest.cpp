@@ -1,6 +1,6 @@
 #include "processing/lens/LensDiffusion.h"
 
-#include "lens/LensTableFixture.h"
+#include "lens/LensTableInstall.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "core/rawimage/RawImageFileServices.h"
 #include "core/records/RawDescription.h"
-#include "lens/LensTableFixture.h"
+#include "lens/LensTableInstall.h"
 #include "processing/lens/IllumCache.h"
 #include "processing/lens/LensServices.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"

@@ -8,8 +8,6 @@
 #include "platform/plist/PropertyList.h"
 #include "processing/lens/LcacTables.h"
 
-#include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -108,16 +106,6 @@ inline std::vector<uint8_t> Bytes(const Value& root)
 {
     std::optional<PropertyList::Data> data = PropertyList::WriteBinary(root);
     return data ? *data : std::vector<uint8_t>{};
-}
-
-/// Parses and installs the set for the lookups that follow; fails the test when refused.
-inline std::shared_ptr<const sLcacTables> Install(const Value& root)
-{
-    std::optional<sLcacTables> parsed = ParseLcacTables(Bytes(root));
-    EXPECT_TRUE(parsed.has_value());
-    auto tables = std::make_shared<const sLcacTables>(parsed ? std::move(*parsed) : sLcacTables{});
-    SetLcacTables(tables);
-    return tables;
 }
 
 /// The aperture list of one colour temperature: codes 36 and 48 and the closing 255.
