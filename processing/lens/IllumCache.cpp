@@ -2,6 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "processing/lens/LcacLensData.h"
+#include "processing/lens/ProcessLock.h"
 #include "processing/tone/CubicSpline.h"
 
 #include <algorithm>
@@ -16,18 +17,10 @@ constexpr double kDefaultKnee = 2000;     // thousandths
 constexpr double kDefaultMaximum = 4000;
 constexpr const char* kFilterKeys[4] = {"LCFilter0", "LCFilter1", "LCFilter2", "LCFilter3"};
 
-std::mutex gSlotMutex;  // guards the two pointers below
-std::unique_ptr<CXMutex> gIllumMutex;
+CProcessLock gIllumLock;
+std::mutex gSlotMutex;  // guards gCache
 std::unique_ptr<CIllumCache> gCache;
 std::atomic<int64_t> gComputations{0};
-
-CXMutex* IllumMutex()
-{
-    std::lock_guard<std::mutex> lock(gSlotMutex);
-    if (!gIllumMutex)
-        gIllumMutex = CMutexMac::Create();
-    return gIllumMutex.get();
-}
 
 CIllumCache* Cache()
 {
@@ -152,22 +145,19 @@ void CIllumCache::Compute(CLcacLensData* lens, const double weights[4], double k
 void RequestIllumination(CLcacLensData* lens, const sLensState& state, const sLensIdentity& identity, int32_t count,
                          int32_t step, double* out)
 {
-    CMutexProtector lock(IllumMutex());
+    CMutexProtector lock(gIllumLock.Get());
     Cache()->GetCurve(lens, state, identity, count, step, out);
 }
 
-void SetIllumCacheMutex(std::unique_ptr<CXMutex> mutex)
-{
-    std::lock_guard<std::mutex> lock(gSlotMutex);
-    if (!gIllumMutex)
-        gIllumMutex = std::move(mutex);
-}
+void SetIllumCacheMutex(std::unique_ptr<CXMutex> mutex) { gIllumLock.HandOver(std::move(mutex)); }
 
 void FreeIllumCache()
 {
-    std::lock_guard<std::mutex> lock(gSlotMutex);
-    gCache.reset();
-    gIllumMutex.reset();
+    {
+        std::lock_guard<std::mutex> lock(gSlotMutex);
+        gCache.reset();
+    }
+    gIllumLock.Free();
 }
 
 int64_t GetIllumCacheComputations() { return gComputations.load(); }
