@@ -172,6 +172,8 @@ void UpdateLensGridCache(sLensGrid& cache, sLensGrid& grid)
         BuildLensGrid(cache);
     }
     grid.nodes = cache.nodes;
+    grid.model = cache.model;
+    grid.noScale = cache.noScale;
     grid.columns = cache.columns;
     grid.rows = cache.rows;
     grid.distortionBounds = cache.distortionBounds;

@@ -199,3 +199,31 @@ inline Value SyntheticTables()
 }
 
 }  // namespace lenstest
+
+namespace lenstest {
+
+/// Setups of a tilt/shift lens with coefficients of real size (displacements of a few
+/// pixels): every tilt position of the magnitude, the red set growing with the position.
+inline std::vector<Value> GridSetups(int magnitude, double scale)
+{
+    std::vector<Value> setups;
+    for (int p = -magnitude; p <= magnitude; ++p) {
+        setups.push_back(SetupRecord(
+            0, 0, magnitude, p,
+            {ColorTemp(5500, {Aperture(255, {scale * (0.02 + 0.005 * p), 0.0002, 0, 0, 0},
+                                       {-scale * 0.02, -0.0001, 0, 0, 0})})},
+            {Illum(36, {10, 20, 30}, {1050, 1150, 1300})}, {-3 * scale, 0.02, 0, 0, 0}));
+    }
+    return setups;
+}
+
+/// 45 mm tilt/shift lenses for the grid: kind 100 (positions -3..3), kind 101 (the same at
+/// twice the coefficients), kind 102 (untilted only).
+inline Value GridTables()
+{
+    return Tables({Lens(100, 45, 45, 45, {FocusStep(0, GridSetups(3, 1))}),
+                   Lens(101, 45, 45, 45, {FocusStep(0, GridSetups(3, 2))}),
+                   Lens(102, 45, 45, 45, {FocusStep(0, GridSetups(0, 1))}), EmptyLens()});
+}
+
+}  // namespace lenstest
