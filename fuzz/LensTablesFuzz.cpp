@@ -2,11 +2,16 @@
 // from a raw file. The input's first 32 bytes are the lens data, the rest a table file:
 // parsing ends in a table set or a clean refusal, and any lens data against the parsed set
 // (or, when refused, a small built-in one) gives a lookup or false, never a read outside a
-// table, through every lookup, the fall-off curve and the diffusion values.
+// table, through every lookup, the fall-off curve, the diffusion values and a lens info with
+// its correction grid.
 #include "processing/lens/IllumCache.h"
 #include "processing/lens/LcacLensData.h"
 #include "processing/lens/LcacTables.h"
+#include "processing/lens/LensCorrection.h"
 #include "processing/lens/LensDiffusion.h"
+#include "camera/catalogues/SensorCatalogue.h"
+#include "core/records/LensInfo.h"
+#include "core/records/RawDescription.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     double diffusion[3];
     CLensDiffusion::GetDiffusion(diffusion, lens);
     CLensDiffusion::GetDefaultDiffusion(diffusion);
+
+    SetLensTablesMaker([tables] { return std::make_unique<CLcacLensData>(tables); });
+    sRawDescription description;
+    description.exposureInfoKind = 2;
+    std::memcpy(description.exposureInfoBlock + 1, lens, 16);
+    std::memcpy(description.exposureInfoBlock + 18, lens + 16, 16);
+    description.apertureRational = uint32_t(lens[2]) << 16 | lens[3];
+    description.ccdType = 8;
+    {
+        CLensInfo info(&description, 5500, -1, -1, {}, -1);
+        CLensCorrection correction(8, &info, 7, GetSensorWidth(8) / 32, GetSensorHeight(8) / 32, (lens[4] % 4) * 90, 1);
+        correction.GetEdgeBounds(CXRect(0, 0, 1000, 800));
+        correction.GetChromaticMargin();
+    }
+    SetLensTablesMaker(nullptr);
+    FreeLensCorrectionCache();
     FreeIllumCache();
     SetLcacTables(nullptr);
     return 0;

@@ -1,5 +1,6 @@
 #include "core/records/LensInfo.h"
 
+#include "core/metacollection/MetaCollection.h"
 #include "core/rawimage/RawImageFileServices.h"
 #include "core/records/RawDescription.h"
 #include "lens/LensTableInstall.h"
@@ -216,4 +217,15 @@ TEST(LensServices, FillTheSeamsBelow)
     SetLensTablesMaker(nullptr);
     SetLensCorrectionService(nullptr);
     SetLensDiffusionProfileProvider(nullptr);
+}
+
+TEST_F(LensInfoTest, TiltShiftTextOfTheMetadata)
+{
+    LensBytes tilted = Key(kCode28, kCode28, kCode28, 80, 9);
+    SetTiltShift(tilted.id, -151, 300, 205);  // -1.51 mm, 3 degrees, 10.25 degrees
+    EXPECT_EQ(FormatTiltShiftText(*Description(tilted)), "Tilt: 3.0 Shift: -1.5 Rot: 10");
+    EXPECT_EQ(FormatTiltShiftText(*Description(Key(kCode80, kCode80, kCode80, 1, 5))), "") << "no tilt/shift values";
+    LensBytes unknown = tilted;
+    unknown.id.bytes[6] = 99;
+    EXPECT_EQ(FormatTiltShiftText(*Description(unknown)), "") << "a lens the tables do not hold";
 }
