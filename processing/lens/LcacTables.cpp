@@ -1,6 +1,7 @@
 #include "processing/lens/LcacTables.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/WholeFileRead.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
 
@@ -317,26 +318,10 @@ std::optional<sLcacTables> ParseLcacTables(std::span<const uint8_t> bytes)
 
 std::optional<sLcacTables> LoadLcacTables(const std::string& path)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) {
-        DebugLog("Error! LoadLcacTables() cannot open %s", path.c_str());
+    std::optional<std::vector<uint8_t>> bytes = ReadFileBounded(path, kMaxFileSize, "LoadLcacTables()");
+    if (!bytes)
         return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[16384];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-        if (bytes.size() + n > kMaxFileSize) {
-            DebugLog("Error! LoadLcacTables() %s is larger than %zu bytes", path.c_str(), kMaxFileSize);
-            return std::nullopt;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    if (std::ferror(file.get())) {
-        DebugLog("Error! LoadLcacTables() cannot read %s", path.c_str());
-        return std::nullopt;
-    }
-    std::optional<sLcacTables> tables = ParseLcacTables(bytes);
+    std::optional<sLcacTables> tables = ParseLcacTables(*bytes);
     if (!tables)
         DebugLog("Error! LoadLcacTables() %s is refused; no lens is found", path.c_str());
     return tables;
