@@ -23,6 +23,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "processing/color/ColorServices.h"
 #include "processing/color/RawColorParams.h"
+#include "processing/lens/LensServices.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
 #include "processing/tone/EVFilter.h"
@@ -124,6 +125,9 @@ int main(int argc, char** argv)
         });
     // The EXIF and XMP of exported captures come from the metadata collection.
     RegisterMetaCollection();
+    // Lens infos look their lenses up in the built-in lens tables, lens codes become focal
+    // lengths and the raw correction takes its diffusion profile from the lens data.
+    RegisterLensServices();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

@@ -2,6 +2,7 @@
 
 #include "camera/catalogues/CataloguePrivate.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/WholeFileRead.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
 
@@ -432,26 +433,10 @@ std::optional<sCatalogueData> ParseCatalogueData(std::span<const uint8_t> bytes)
 
 std::optional<sCatalogueData> LoadCatalogueData(const std::string& path)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) {
-        DebugLog("Error! LoadCatalogueData() cannot open %s", path.c_str());
+    std::optional<std::vector<uint8_t>> bytes = ReadFileBounded(path, kMaxFileSize, "LoadCatalogueData()");
+    if (!bytes)
         return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[16384];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-        if (bytes.size() + n > kMaxFileSize) {
-            DebugLog("Error! LoadCatalogueData() %s is larger than %zu bytes", path.c_str(), kMaxFileSize);
-            return std::nullopt;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    if (std::ferror(file.get())) {
-        DebugLog("Error! LoadCatalogueData() cannot read %s", path.c_str());
-        return std::nullopt;
-    }
-    std::optional<sCatalogueData> data = ParseCatalogueData(bytes);
+    std::optional<sCatalogueData> data = ParseCatalogueData(*bytes);
     if (!data)
         DebugLog("Error! LoadCatalogueData() %s is not a valid catalogue", path.c_str());
     return data;

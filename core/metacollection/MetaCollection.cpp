@@ -8,6 +8,7 @@
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/IPTCHandler.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/records/LensInfo.h"
 #include "core/records/RawDescription.h"
 
 #include <cmath>
@@ -183,6 +184,17 @@ std::string GetGPSPositionText(CRawImageFile* file)
     return FormatGPSPositionText(gps->GetLatitude()) + " " + FormatGPSPositionText(gps->GetLongitude());
 }
 
+std::string FormatTiltShiftText(const sRawDescription& description)
+{
+    const CLensInfo lens(&description, 5500, -1, 0, {}, 0);
+    double shift = 0, tilt = 0, rotation = 0, fourth = 0;
+    if (!lens.HasTiltShift() || !lens.GetTiltShift(shift, tilt, rotation, fourth))
+        return {};
+    auto tenths = [](double v) { return std::round(v * 10) / 10; };
+    return FormatString("Tilt: %.1f Shift: %.1f Rot: %d", tenths(tilt * 57.29577951308232), tenths(shift),
+                        int(std::round(rotation * 57.29577951308232)));
+}
+
 // ---------------------------------------------------------------------------------------
 // Exposure-record accessors
 
@@ -312,8 +324,7 @@ void CMetaCollection::BuildTexts()
     if (r.hasExposureRecord) {
         extensionText_ = FormatExtensionText(r.exposureRecord);
         converterText_ = FormatConverterText(r.exposureRecord);
-        // The tilt and shift need the lens info of the lens corrections, which this layer
-        // does not reach; the text stays empty.
+        tiltShiftText_ = FormatTiltShiftText(r);
     }
     if (r.exposureCodeA != 255)
         focusModeText_ = FormatFocusModeText(r.exposureCodeA);

@@ -12,8 +12,9 @@
 // tags (IFD0 and the Exif directory) or as XMP properties. The Make written is always
 // "Varnelholm".
 //
-// The lens tables have no rows yet: a capture whose lens is not found gets no subject
-// distance and no maximum aperture, and manual lenses are never recognised.
+// The lens catalogue has no rows yet: a capture whose lens is not found gets no subject
+// distance and no maximum aperture, and manual lenses are never recognised. The tilt and
+// shift text comes from the lens info over the registered lens tables.
 
 #include "core/foundation/DateTime.h"
 
@@ -184,6 +185,9 @@ std::string FormatShutterText(uint32_t exposureTime, int32_t exposureMark);
 std::string FormatApertureText(uint32_t fNumber);
 std::string FormatExtensionText(const uint8_t* record);
 std::string FormatConverterText(const uint8_t* record);
+/// "Tilt: 3.5 Shift: 1.5 Rot: 10" of a tilt/shift lens that the lens tables know; empty
+/// otherwise.
+std::string FormatTiltShiftText(const sRawDescription& description);
 std::string FormatFocusModeText(int32_t mode);
 std::string FormatExposureProgramText(int32_t program);
 std::string FormatMeteringText(int32_t mode);
