@@ -141,7 +141,8 @@ void MeasureProfiles(std::span<const uint16_t> raw, int32_t stride, sCmosDarkMod
     for (const sBand& band : bands) {
         std::vector<int16_t> values[2] = {std::vector<int16_t>(size_t(H), 0), std::vector<int16_t>(size_t(H), 0)};
         std::vector<int64_t> average[2] = {std::vector<int64_t>(size_t(H), 0), std::vector<int64_t>(size_t(H), 0)};
-        int64_t total[2] = {0, 0}, lines[2] = {0, 0};
+        // Sums and line counts per channel: column parity x 2 + line parity.
+        int64_t total[4] = {0, 0, 0, 0}, lines[4] = {0, 0, 0, 0};
         for (int32_t y = kMaskedLines; y < H; ++y)
             for (int parity = 0; parity < 2; ++parity) {
                 int64_t sum = 0, n = 0;
@@ -151,13 +152,17 @@ void MeasureProfiles(std::span<const uint16_t> raw, int32_t stride, sCmosDarkMod
                         ++n;
                     }
                 average[parity][size_t(y)] = n > 0 ? sum / n : 0;
-                total[parity] += average[parity][size_t(y)];
-                ++lines[parity];
+                total[parity * 2 + (y & 1)] += average[parity][size_t(y)];
+                ++lines[parity * 2 + (y & 1)];
             }
         for (int parity = 0; parity < 2; ++parity) {
-            const int64_t mean = (total[parity] + lines[parity] / 2) / std::max<int64_t>(1, lines[parity]);
+            int64_t mean[2];
+            for (int r = 0; r < 2; ++r) {
+                const int64_t n = lines[parity * 2 + r];
+                mean[r] = n > 0 ? (total[parity * 2 + r] + n / 2) / n : 0;
+            }
             for (int32_t y = kMaskedLines; y < H; ++y)
-                values[parity][size_t(y)] = LimitProfile(average[parity][size_t(y)] - mean, "V");
+                values[parity][size_t(y)] = LimitProfile(average[parity][size_t(y)] - mean[y & 1], "V");
             for (int32_t y = kMaskedLines - 1; y >= 0; --y)
                 values[parity][size_t(y)] = values[parity][size_t(y + 2)];
             SmoothProfile(values[parity].data(), H, 2, vAverage, 1.0);
