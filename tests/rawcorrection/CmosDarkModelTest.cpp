@@ -4,6 +4,7 @@
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QuadCcdCorrection.h"
 #include "support/CalibrationBlockBuilder.h"
+#include "support/DarkCalibrationFiles.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace {
 
 using lgtest::CalibrationBlockBuilder;
+using lgtest::sCmosFile;
 
 // A profile-mode model of width x height with flat profiles and black levels 100, 110, 120, 130.
 sCmosDarkModel ProfileModel(int32_t width = 64, int32_t height = 128)
@@ -194,89 +196,6 @@ TEST(CmosDarkModel, BlackLevelsProfilesAndRepeatedCaptures)
 
 // ------------------------------------------------------------------------------------------
 // Calibration files
-
-std::vector<uint8_t> Le16(std::initializer_list<uint16_t> values)
-{
-    std::vector<uint8_t> out;
-    for (uint16_t v : values) {
-        out.push_back(uint8_t(v));
-        out.push_back(uint8_t(v >> 8));
-    }
-    return out;
-}
-
-std::vector<uint8_t> Le32(std::initializer_list<uint32_t> values)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t v : values)
-        for (int i = 0; i < 4; ++i)
-            out.push_back(uint8_t(v >> (8 * i)));
-    return out;
-}
-
-// A CMOS calibration file of 8 x 8 pixels: a 512-byte header, then the exposure table, the
-// layout record and the maps. Map mode with layoutCode 100 and version 1.
-struct sCmosFile {
-    uint32_t serial = 7000;
-    uint32_t layoutCode = 0;
-    uint32_t version = 0;
-    uint32_t entries = 2;
-    bool cutMaps = false;
-
-    std::vector<uint8_t> Bytes() const
-    {
-        CalibrationBlockBuilder b(30, 8, 8);
-        b.Set32(12, serial).Set16(162, 16384).Set16(164, 2);
-        b.AddBytes(0, std::vector<uint8_t>(512 - 428, 0));
-        // Blemish groups: line 2 holds one entry (column 3, flags 0x10); 8 lines in all.
-        std::vector<uint16_t> groups;
-        for (int y = 0; y < 8; ++y) {
-            groups.insert(groups.end(), {0, uint16_t(y == 2 ? 1 : 0)});
-            if (y == 2)
-                groups.insert(groups.end(), {3, 0x10});
-        }
-        if (layoutCode == 0) {  // profile mode: the list starts at the blemish offset
-            b.AddWords(100, groups);
-            b.AddBytes(0, std::vector<uint8_t>(88, 0));  // room for the table's 88 bytes
-            std::vector<uint8_t> gain(8 * 8 * 2, 0);
-            gain[2] = 5;   // pixel 0: byte 2 of the group
-            gain[3] = uint8_t(-1);  // pixel 1: byte 3
-            b.AddBytes(92, gain);
-            return b.Bytes();
-        }
-        // Map mode: table of two entries (0.5 s, 2 s) with sections relative to the layout.
-        const uint32_t tableAt = uint32_t(b.Bytes().size());
-        std::vector<uint8_t> table = Le32({version, entries, 500, 0, 2000, 0});
-        table.resize(88, 0);
-        b.AddBytes(100, table);
-        const uint32_t layoutAt = uint32_t(b.Bytes().size());
-        b.Set32(92, layoutAt);
-        std::vector<uint8_t> layout = Le32({layoutCode});
-        for (uint8_t v : Le16({1000, 0}))
-            layout.push_back(v);
-        const uint32_t gainRel = 28, map1Rel = gainRel + 64, map2Rel = map1Rel + 64, blemishRel = map2Rel + 64;
-        for (uint8_t v : Le32({gainRel, map1Rel, map2Rel, 0, 0}))
-            layout.push_back(v);
-        b.AddBytes(0, layout);
-        std::vector<uint8_t> gain(64, 0);
-        gain[9] = 3;
-        b.AddBytes(0, gain);
-        std::vector<uint8_t> map1(64, 0), map2(64, 0);
-        map1[10] = uint8_t(-7);
-        map2[11] = 5;
-        b.AddBytes(0, map1);
-        if (!cutMaps) {
-            b.AddBytes(0, map2);
-            b.AddWords(0, groups);
-        }
-        // The table's sections: both entries point at the blemish groups.
-        std::vector<uint8_t> bytes = b.Bytes();
-        for (int e = 0; e < 2; ++e)
-            for (int i = 0; i < 4; ++i)
-                bytes[tableAt + 12 + 8 * e + i] = uint8_t((layoutAt + blemishRel) >> (8 * i));
-        return bytes;
-    }
-};
 
 void WriteCalibrationFile(const sCmosFile& f)
 {

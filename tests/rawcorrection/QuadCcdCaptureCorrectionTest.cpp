@@ -5,6 +5,7 @@
 #include "core/image/GenImage.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "support/CalibrationBlockBuilder.h"
+#include "support/DarkCalibrationFiles.h"
 #include "support/TestLog.h"
 #include "tests/rawfile/CaptureFixture.h"
 
@@ -19,97 +20,10 @@
 namespace {
 
 using lgtest::CalibrationBlockBuilder;
+using lgtest::sCcdCalibration;
 using namespace TiffTags;
 
 constexpr int16_t kMarker = int16_t(0x8001);
-
-// A four-output CCD calibration of width x height: planes of 12-bit values (gain stored as
-// value + 32768, dark current x 16 for the quad sensor types), a row defect list and a
-// pixel-correction list, both one record per row.
-struct sCcdCalibration {
-    uint32_t serial = 100;
-    int16_t sensorType = 12;
-    uint16_t width = 16, height = 16;
-    std::vector<int16_t> gain, darkCurrent;  // empty: all 0
-    std::vector<int8_t> offsets;
-    std::map<int, std::vector<std::pair<int16_t, uint16_t>>> defects;  // row -> (column, mask)
-    std::map<int, std::vector<int16_t>> pixels;                        // row -> entry words
-    std::map<size_t, uint16_t> header;                                 // offset -> value
-    bool pixelList = true;
-
-    std::vector<uint8_t> Bytes() const
-    {
-        CalibrationBlockBuilder b(30, width, height);
-        b.Set32(12, serial).Set16(66, uint16_t(sensorType)).Set16(162, 32768).Set16(164, 1);
-        b.Set32(140, 1);  // response curves as points: no linearisation table
-        // Split column and row in the middle; the dark regions of the noise measurement.
-        b.Set16(252, width / 2).Set16(254, height / 2);
-        for (const auto& [at, v] : header)
-            b.Set16(at, v);
-        const uint32_t W = width, H = height, stride = W / 2 * 3;
-        const uint32_t planes = 428, gainAt = planes + 44, darkAt = gainAt + stride * H, offsetAt = darkAt + stride * H;
-        std::vector<uint8_t> block;
-        auto u32 = [&](uint32_t v) {
-            for (int i = 0; i < 4; ++i)
-                block.push_back(uint8_t(v >> (8 * i)));
-        };
-        for (uint32_t v : {3u, 12u, 12u, stride, stride, gainAt, darkAt, offsetAt - W + 1, 0u, 0u, W})
-            u32(v);
-        auto packed = [&](const std::vector<int16_t>& values) {
-            for (uint32_t i = 0; i < W * H; i += 2) {
-                const int32_t a = values.empty() ? 0 : values[i], c = values.empty() ? 0 : values[i + 1];
-                const uint32_t w = (uint32_t(a & 0xFFF) << 20) | (uint32_t(c & 0xFFF) << 8);
-                block.push_back(uint8_t(w >> 24));
-                block.push_back(uint8_t(w >> 16));
-                block.push_back(uint8_t(w >> 8));
-            }
-        };
-        packed(gain);
-        packed(darkCurrent);
-        for (uint32_t i = 0; i < W * H; ++i)
-            block.push_back(offsets.empty() ? 0 : uint8_t(offsets[i]));
-        b.AddBytes(92, block);
-        std::vector<uint16_t> defectWords;
-        for (int r = 0; r < height; ++r) {
-            const auto it = defects.find(r);
-            defectWords.push_back(0);
-            defectWords.push_back(uint16_t(it == defects.end() ? 0 : it->second.size()));
-            if (it != defects.end())
-                for (const auto& [column, mask] : it->second) {
-                    defectWords.push_back(uint16_t(column));
-                    defectWords.push_back(mask);
-                }
-        }
-        defectWords.push_back(0);  // the list must end before the curves
-        defectWords.push_back(0);
-        b.AddWords(100, defectWords);
-        b.AddWords(136, {0, 0, 0, 0});  // the curves end the defect list
-        std::vector<uint16_t> pixelWords;
-        for (int r = 0; r < height; ++r) {
-            const auto it = pixels.find(r);
-            const std::vector<int16_t> entries = it == pixels.end() ? std::vector<int16_t>{} : it->second;
-            size_t count = 0;
-            for (size_t e = 0; e < entries.size(); e += entries[e + 1] == 3 ? 6 : entries[e + 1] == 5 ? 2 : 4)
-                ++count;
-            pixelWords.push_back(uint16_t(2 + entries.size()));
-            pixelWords.push_back(uint16_t(count));
-            for (int16_t w : entries)
-                pixelWords.push_back(uint16_t(w));
-        }
-        if (pixelList) {
-            const uint32_t listAt = uint32_t(b.Bytes().size()) + 48;
-            std::vector<uint8_t> descriptor(48, 0);
-            descriptor[0] = 2;
-            for (int i = 0; i < 4; ++i) {
-                descriptor[4 + i] = uint8_t(listAt >> (8 * i));
-                descriptor[8 + i] = uint8_t((pixelWords.size() * 2) >> (8 * i));
-            }
-            b.AddBytes(228, descriptor);
-            b.AddWords(0, pixelWords);
-        }
-        return b.Bytes();
-    }
-};
 
 // A correction that holds the calibration as the camera's cache gives it.
 struct sLoadedCcd {
