@@ -10,6 +10,7 @@
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -115,6 +116,11 @@ public:
     void SubtractDarkFrame(uint16_t* output, std::span<int16_t> first, std::span<const int16_t> second,
                            const double thresholds[4]) const;
 
+    /// The statistics log of the multi-shot correction ("QuadCcdCorrection.txt" in the dump
+    /// folder, opened under the debug key "DumpMulti"); null while none is open.
+    std::FILE* GetLog() const { return fLog.get(); }
+    void ReopenLog();
+
     /// The first frame of an exposure and dark-frame pair, empty between pairs.
     std::vector<int16_t>& StoredFrame() { return fStoredFrame; }
     /// The capture's raw-correction flags as last read by the capture correction.
@@ -139,6 +145,14 @@ private:
     uint64_t fCorrectionFlags = 0x5FE;
     std::vector<int16_t> fStoredFrame;
     uint64_t fRawCorrection = 0;
+    struct sFileCloser {
+        void operator()(std::FILE* f) const
+        {
+            if (f != nullptr)
+                std::fclose(f);
+        }
+    };
+    std::unique_ptr<std::FILE, sFileCloser> fLog;
 };
 
 /// A sample of the working form below -16384 is a marker.
