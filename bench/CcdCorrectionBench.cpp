@@ -111,6 +111,8 @@ struct sCcdSetup {
         raw.resize(kPixels);
         for (size_t i = 0; i < kPixels; ++i)
             raw[i] = uint16_t(1500 + (i * 37) % 800);
+        // The camera's cache holds the calibration once the first capture has loaded it.
+        ccd->LoadCcdCalibration(kSerial, &cache);
     }
     std::unique_ptr<CQuadCcdCorrection> ccd;
     std::unique_ptr<CRawTiffHeader> capture;

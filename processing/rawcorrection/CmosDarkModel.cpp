@@ -423,33 +423,36 @@ void CorrectCmosDarkLine(uint16_t* destination, const uint16_t* source, int32_t 
     if (m.fProfileMode) {
         const std::vector<int16_t>& horizontal = (y & 1) ? m.fRowDarkB : m.fRowDarkA;
         const bool vertical = inModel && size_t(m.fHeight) <= m.fLeftProfile.size() &&
-                              size_t(m.fHeight) <= m.fRightProfile.size();
-        const int32_t n = m.fBlendEnd - m.fBlendStart;
-        int32_t f = 0;
-        for (int32_t x = first; x < end; ++x) {
-            const int32_t v = source[x];
+                              size_t(m.fHeight) <= m.fLeftProfileOdd.size() &&
+                              size_t(m.fHeight) <= m.fRightProfile.size() &&
+                              size_t(m.fHeight) <= m.fRightProfileOdd.size();
+        const int32_t left[2] = {vertical ? m.fLeftProfile[size_t(y)] : 0, vertical ? m.fLeftProfileOdd[size_t(y)] : 0};
+        const int32_t right[2] = {vertical ? m.fRightProfile[size_t(y)] : 0,
+                                  vertical ? m.fRightProfileOdd[size_t(y)] : 0};
+        const bool rowProfile = horizontal.size() >= size_t(end);
+        const int16_t* gainRow = gain ? m.fGainMap.data() + row : nullptr;
+        auto correct = [&](int32_t x, int64_t v, int64_t verticalDark) {
             if (v > 65533) {
                 destination[x] = 65535;
-                continue;
+                return;
             }
-            int64_t dark = black[x & 1] + (size_t(x) < horizontal.size() ? horizontal[size_t(x)] : 0);
-            if (vertical) {
-                const int32_t left = (x & 1) ? m.fLeftProfileOdd[size_t(y)] : m.fLeftProfile[size_t(y)];
-                const int32_t right = (x & 1) ? m.fRightProfileOdd[size_t(y)] : m.fRightProfile[size_t(y)];
-                if (x <= m.fBlendStart)
-                    dark += left;
-                else if (x >= m.fBlendEnd)
-                    dark += right;
-                else {
-                    ++f;
-                    dark += (int64_t(f) * right + int64_t(n - f) * left) / n;
-                }
-            }
+            const int64_t dark = black[x & 1] + (rowProfile ? horizontal[size_t(x)] : 0) + verticalDark;
             int64_t r = dark > v ? 0 : v - dark;
-            if (gain && x < m.fWidth)
-                r = (r * m.fGainMap[row + size_t(x)]) >> 15;
+            if (gainRow != nullptr)
+                r = (r * gainRow[x]) >> 15;
             destination[x] = uint16_t(std::clamp<int64_t>(r + pedestal, 0, 65534));
-        }
+        };
+        // Up to the blend's start the left band's profile, from its end the right band's, and
+        // in between a mix that moves from one to the other pixel by pixel.
+        const int32_t leftEnd = std::clamp(m.fBlendStart + 1, first, end);
+        const int32_t rightStart = std::clamp(m.fBlendEnd, leftEnd, end);
+        for (int32_t x = first; x < leftEnd; ++x)
+            correct(x, source[x], left[x & 1]);
+        const int32_t n = m.fBlendEnd - m.fBlendStart;
+        for (int32_t x = leftEnd, f = 1; x < rightStart; ++x, ++f)
+            correct(x, source[x], (int64_t(f) * right[x & 1] + int64_t(n - f) * left[x & 1]) / n);
+        for (int32_t x = rightStart; x < end; ++x)
+            correct(x, source[x], right[x & 1]);
     } else {
         const bool maps = !m.fNoMaps && inModel;
         for (int32_t x = first; x < end; ++x) {

@@ -173,6 +173,7 @@ bool CorrectDarkSignalTimed(CQuadCcdCorrection& correction, std::span<int16_t> i
         }
     }
     const uint32_t tableLength = uint32_t(data.noiseTable.size());
+    const std::vector<int8_t> noNoise(noise ? 0 : size_t(width), 0);
     for (int32_t r = 0; r < height; ++r) {
         const bool top = r < height / 2;
         const int32_t along = top ? r : height - r;
@@ -195,21 +196,26 @@ bool CorrectDarkSignalTimed(CQuadCcdCorrection& correction, std::span<int16_t> i
         }
         int16_t* row = image.data() + size_t(r) * rowLength;
         const size_t plane = size_t(r) * width;
+        const uint16_t* gain = data.gainPlane.data() + plane;
+        const int16_t* current = data.darkCurrentPlane.data() + plane;
+        const int8_t* offset = data.offsetPlane.data() + plane;
+        const int8_t* rowNoiseOrZero = rowNoise != nullptr ? rowNoise : noNoise.data();
         const int16_t kept = row[0];
-        for (int32_t x = 0; x < width; ++x) {
-            const int32_t v = row[x];
-            if (IsWorkingMarker(v))
-                continue;
-            const int s = x < width / 2 ? 0 : 1;
-            const int32_t n = rowNoise != nullptr ? (int32_t(rowNoise[x]) * equalise[first + s]) >> 16 : 0;
-            const int64_t u = (int64_t(v) + n - data.offsetPlane[plane + x]) * 256 - A[s];
-            const int64_t w = int64_t(data.gainPlane[plane + x]) * u - int64_t(data.darkCurrentPlane[plane + x]) * B[s] * 128;
-            if (w > (int64_t(1) << 38) - 1) {
-                row[x] = kOverflow;
-            } else {
+        // The left half of the row with its first quadrant, the right half with its second.
+        for (int s = 0; s < 2; ++s) {
+            const int32_t k = equalise[first + s];
+            const int64_t a = A[s], b = B[s] * 128;
+            const int32_t end = s == 0 ? width / 2 : width;
+            for (int32_t x = s == 0 ? 0 : width / 2; x < end; ++x) {
+                const int32_t v = row[x];
+                if (IsWorkingMarker(v))
+                    continue;
+                const int32_t n = (int32_t(rowNoiseOrZero[x]) * k) >> 16;
+                const int64_t u = int64_t(v + n - offset[x]) * 256 - a;
+                const int64_t w = int64_t(gain[x]) * u - int64_t(current[x]) * b;
                 // Results below the sample range would wrap into markers: they stay the lowest signal.
                 const int64_t result = w / (int64_t(1) << 23);
-                row[x] = result < -32768 ? int16_t(-16384) : int16_t(result);
+                row[x] = w > (int64_t(1) << 38) - 1 ? kOverflow : result < -32768 ? int16_t(-16384) : int16_t(result);
             }
         }
         row[0] = kept;
