@@ -468,8 +468,13 @@ int32_t CorrectMultiShotFrame(CQuadCcdCorrection& correction, std::span<uint16_t
         CorrectCcdFrame(correction, first, storedRaw, raw.x, raw.y, seconds, means, intercepts, slopes, residuals);
         correction.SubtractDarkFrame(image.data(), first, current, residuals);
         stored.clear();
-        if (IsDebugKeySet("DumpMulti"))
-            CGenImage::DumpRawBuffer(h.fRawWidth, h.fRawHeight, image.data(), "BlackSub");
+        if (IsDebugKeySet("DumpMulti")) {
+            const std::string folder = CGenImage::GetDumpFolder();
+            if (std::FILE* dump = folder.empty() ? nullptr : std::fopen((folder + "BlackSub.raw").c_str(), "wb")) {
+                std::fwrite(image.data(), 2, pixels, dump);
+                std::fclose(dump);
+            }
+        }
     } else {
         CorrectCcdFrameToOutput(correction, image, source, raw.x, raw.y, seconds);
     }

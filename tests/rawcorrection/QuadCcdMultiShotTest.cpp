@@ -1,6 +1,8 @@
 #include "processing/rawcorrection/QuadCcdMultiShot.h"
 
+#include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/image/GenImage.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "support/CalibrationBlockBuilder.h"
 #include "tests/rawfile/CaptureFixture.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -173,6 +176,33 @@ TEST(QuadCcdMultiShot, PairsAndSingleShotsWriteTheCorrectedCapture)
     for (const char* expected : {"BlackLevel *: 512", "DefaultCropOrigin *: 1 2", "DefaultCropSize *: 6 4",
                                  "ImageWidth *: 8", "ImageHeight *: 8"})
         EXPECT_TRUE(std::regex_search(text, std::regex(expected))) << expected << "\n" << text;
+}
+
+TEST(QuadCcdMultiShot, DiagnosticsGoToTheDumpFolderOnlyUnderTheirKey)
+{
+    const char* names[] = {"BlackSum_I.raw", "BlackSum_B.raw", "Temps.raw", "Fpga.raw", "BlackSub.raw",
+                           "QuadCcdCorrection.txt"};
+    auto pair = [] {
+        auto ccd = Calibration();
+        auto h = MultiShotCapture();
+        std::vector<uint16_t> first = ImageFrame(), dark(first.size(), 0), image(first.size(), 0);
+        EXPECT_GT(CorrectMultiShotFrame(*ccd, image, first, h.get(), 0), 0);
+        EXPECT_GT(CorrectMultiShotFrame(*ccd, image, dark, h.get(), 1), 0);
+    };
+    std::error_code ec;
+    std::filesystem::remove_all(CGenImage::GetDumpFolder(), ec);
+    pair();
+    const std::string folder = CGenImage::GetDumpFolder();
+    for (const char* name : names)
+        EXPECT_FALSE(std::filesystem::exists(folder + name)) << name;
+    gDebugManager->SetValue("DumpMulti", false, 1);
+    pair();
+    gDebugManager->SetValue("DumpMulti", false, 0);
+    for (const char* name : names) {
+        EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(name)) << "nothing in the working directory: " << name;
+    }
+    EXPECT_EQ(std::filesystem::file_size(folder + "BlackSub.raw"), size_t(kWidth) * kHeight * 2);
 }
 
 TEST(QuadCcdMultiShot, RefusesWithoutRawFileData)
