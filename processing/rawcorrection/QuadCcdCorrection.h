@@ -10,6 +10,7 @@
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -92,6 +93,39 @@ public:
     int16_t GetLinearisationShift() const { return fLinearisationShift; }
     const std::vector<uint32_t>& GetDiffusionTable() const { return fDiffusionTable; }
     uint64_t GetCorrectionFlags() const { return fCorrectionFlags; }
+    const sQuadCcdDescriptor& GetDescriptor() const { return fDescriptor; }
+    /// The noise table and its moving position (shared with the cache entry it came from).
+    sQuadCcdData& GetMutableData() { return *fData; }
+
+    // Pixel corrections on an image in the working form, the calibration's width x height
+    // samples row by row. Images shorter than that are left alone (logged).
+
+    /// The pixel-correction list with the dark levels of the four quadrants and the exposure
+    /// in seconds, then (with correction flag 0x400) the defect interpolation of the row
+    /// defect list. A list that is absent is skipped; list walks stop at a record that runs
+    /// past the list.
+    void ApplyPixelCorrections(std::span<int16_t> image, const double darkLevels[4], double seconds);
+    /// Interpolates the defects of one row from its record of the row defect list.
+    void InterpolateDefects(std::span<int16_t> image, int32_t row, std::span<const int16_t> record) const;
+    /// The root mean square about zero of the central 80 % of each quadrant's dark region;
+    /// false when a quadrant has no sample (quadrants measured before keep their levels).
+    bool MeasureNoiseLevels(std::span<const int16_t> image);
+    /// first less second wherever second lies outside its quadrant's +-threshold, both no
+    /// marker; output (may be null) receives first in the output form. Under the debug key
+    /// "DumpMulti" both frames go to the dump folder as "BlackSum_I.raw" and "BlackSum_B.raw".
+    void SubtractDarkFrame(uint16_t* output, std::span<int16_t> first, std::span<const int16_t> second,
+                           const double thresholds[4]) const;
+
+    /// The statistics log of the multi-shot correction ("QuadCcdCorrection.txt" in the dump
+    /// folder, opened under the debug key "DumpMulti"); null while none is open.
+    std::FILE* GetLog() const { return fLog.get(); }
+    void ReopenLog();
+
+    /// The first frame of an exposure and dark-frame pair, empty between pairs.
+    std::vector<int16_t>& StoredFrame() { return fStoredFrame; }
+    /// The capture's raw-correction flags as last read by the capture correction.
+    uint64_t GetRawCorrection() const { return fRawCorrection; }
+    void SetRawCorrection(uint64_t flags) { fRawCorrection = flags; }
 
 private:
     void ReadSections(std::span<const uint8_t> block, bool planes);
@@ -109,7 +143,28 @@ private:
     double fNoiseLevels[4] = {0, 0, 0, 0};
     uint64_t fStreamBase = 0;
     uint64_t fCorrectionFlags = 0x5FE;
+    std::vector<int16_t> fStoredFrame;
+    uint64_t fRawCorrection = 0;
+    struct sFileCloser {
+        void operator()(std::FILE* f) const
+        {
+            if (f != nullptr)
+                std::fclose(f);
+        }
+    };
+    std::unique_ptr<std::FILE, sFileCloser> fLog;
 };
+
+/// A sample of the working form below -16384 is a marker.
+inline bool IsWorkingMarker(int32_t v) { return v < -16384; }
+/// The u16 (or, cast, s16) field of the calibration header at its stored byte offset.
+uint16_t QuadHeaderValue(const sQFCalibrationHeader& header, size_t offset);
+/// The weights of the 5 x 5 defect interpolation kernel, row-major from the top-left; they
+/// add up to 8 over the twenty positions that are not 0.
+extern const int8_t kQuadDefectKernel[25];
+/// Writes working samples in the dump form to name in the dump folder (the debug key is
+/// the caller's); false when the file cannot be written.
+bool DumpWorkingFrame(const char* name, std::span<const int16_t> frame);
 
 /// Writes the calibration block to its ".CCD" file in the support folder (through a
 /// temporary file and a rename). False, nothing written, for an invalid header, a length
