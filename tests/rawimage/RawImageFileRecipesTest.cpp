@@ -120,7 +120,7 @@ TEST_F(RawImageFileRecipes, VersionRepairs)
         EXPECT_EQ(file->GetSplitRecipe(&split, false), c.splitRead);
         EXPECT_EQ(split.strategy[0], c.splitStrategy0);
         if (c.splitStrategy0 == 2) {
-            EXPECT_EQ(split.groups[0][0].n, 1);
+            EXPECT_EQ(split.groups[0][0].order, 1);
             EXPECT_EQ(split.groups[0][0].coef[0], 1.5);
             EXPECT_EQ(split.groups[0][0].coef[1], -0.25);
             EXPECT_EQ(split.groups[0][0].coef[2], 0);
@@ -212,7 +212,7 @@ TEST_F(RawImageFileRecipes, StoredForms)
     EXPECT_EQ(read.strategy[1], 3);
     EXPECT_EQ(read.groups[1][2], split.groups[1][2]);
     EXPECT_EQ(read.strategy[2], 25);
-    EXPECT_EQ(read.groups[2][0].n, sSplitRecipe::kUnused);
+    EXPECT_EQ(read.groups[2][0].order, sSplitRecipe::kUnused);
 
     // A sub-block count above 2 makes the group a new detection.
     form[18] = 3;
