@@ -11,6 +11,7 @@
 // strategies through which stored recipes are applied.
 
 #include "core/image/Statistics.h"
+#include "core/rawfile/StitchRecipe.h"
 #include "processing/seams/SplitBase.h"
 #include "processing/seams/StitchModelFit.h"
 

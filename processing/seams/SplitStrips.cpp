@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int32_t kMaxModelOrder = 2;
+constexpr int32_t kMaxModelOrder = MAXPOLYORDER;
 
 // Statistics of one channel of a rectangle, with its fractile when asked.
 template <typename T>
@@ -154,23 +154,23 @@ CSplitCorrection::sSplitModelView CSplitCorrection::GetSplitModel(int32_t index)
     if (index < 0 || index >= kSplitCount)
         return view;
     switch (fSplitStrategy[index]) {
-    case 1:
+    case eChannelOffset:
         view.offsets = fSplitChannelOffset[index];
         view.count = kChannelCount;
         break;
-    case 2:
+    case eGlobalNOrder:
         view.models = &fSplitValueModel[index][4];
         view.count = 1;
         break;
-    case 3:
+    case eYCorrection:
         view.models = &fSplitYModel[index][4];
         view.count = 1;
         break;
-    case 4:
+    case eYChannel:
         view.models = fSplitYModel[index];
         view.count = kChannelCount;
         break;
-    case 5:
+    case eChanPoly:
         view.models = fSplitValueModel[index];
         view.count = kChannelCount;
         break;
@@ -185,7 +185,7 @@ bool CSplitCorrection::SetSplitStrategy(int32_t index, int32_t strategy, const d
     if (index < 0 || index >= kSplitCount)
         return false;
     fSplitStrategy[index] = strategy;
-    if (strategy != 1 || offsets == nullptr)
+    if (strategy != eChannelOffset || offsets == nullptr)
         return false;
     bool result = true;
     for (int32_t c = 0; c < kChannelCount; ++c) {
@@ -211,19 +211,19 @@ bool CSplitCorrection::SetSplitStrategy(int32_t index, int32_t strategy, const s
     sStitchModelFit* target = nullptr;
     int32_t count = 0;
     switch (strategy) {
-    case 2:
+    case eGlobalNOrder:
         target = &fSplitValueModel[index][4];
         count = 1;
         break;
-    case 3:
+    case eYCorrection:
         target = &fSplitYModel[index][4];
         count = 1;
         break;
-    case 4:
+    case eYChannel:
         target = fSplitYModel[index];
         count = kChannelCount;
         break;
-    case 5:
+    case eChanPoly:
         target = fSplitValueModel[index];
         count = kChannelCount;
         break;
@@ -291,8 +291,12 @@ int32_t CSplitCorrection::FillShortRejectGaps(int32_t minRun, CGenImage& image)
         if (i <= minRun)
             continue;
         if (run > 0 && run < minRun) {
+            // A run that began near the top may have accepted rows after it: only the
+            // all-rejected rows are filled, never an accepted value.
             for (int32_t k = i - run; k < i; ++k) {
                 uint16_t* gap = reinterpret_cast<uint16_t*>(image.GetRow(k));
+                if (gap[0] != 0 || gap[1] != 0 || gap[2] != 0 || gap[3] != 0)
+                    continue;
                 for (int32_t c = 0; c < 4; ++c)
                     gap[c] = 9;
                 filled += 4;
