@@ -3,6 +3,7 @@
 // coefficients (a copy of the record copies them), so a model handed in from a stored recipe
 // never shares an array with its source.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
