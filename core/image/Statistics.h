@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -95,12 +96,18 @@ public:
         if (buffer == nullptr || size == 0)
             return valid;
         const char* prefix = valid ? "" : "Invalid Stats! ";
+        // Formatted whole first, then cut to the caller's buffer.
+        std::string line(size_t(std::snprintf(nullptr, 0, "%s%10s ", prefix, fName.c_str())) + 200, '\0');
+        int length = 0;
         if (fHasName)
-            std::snprintf(buffer, size, "%s%10s Min=%g, Max=%g, Mean=%g, SD=%g, Num=%d\n", prefix, fName.c_str(),
-                          values.minimum, values.maximum, values.mean, values.sd, fNsamples);
+            length = std::snprintf(line.data(), line.size(), "%s%10s Min=%g, Max=%g, Mean=%g, SD=%g, Num=%d\n", prefix,
+                                   fName.c_str(), values.minimum, values.maximum, values.mean, values.sd, fNsamples);
         else
-            std::snprintf(buffer, size, "%sMin=%g, Max=%g, Mean=%g, SD=%g, Num=%d\n", prefix, values.minimum,
-                          values.maximum, values.mean, values.sd, fNsamples);
+            length = std::snprintf(line.data(), line.size(), "%sMin=%g, Max=%g, Mean=%g, SD=%g, Num=%d\n", prefix,
+                                   values.minimum, values.maximum, values.mean, values.sd, fNsamples);
+        const size_t copied = std::min(size - 1, size_t(std::max(length, 0)));
+        std::memcpy(buffer, line.data(), copied);
+        buffer[copied] = '\0';
         return valid;
     }
     template <size_t N>
