@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 /// What ComputeStat reports. Empty: 0 samples, mean 0, sd -1, minimum 65535, maximum 0.
@@ -253,6 +254,14 @@ public:
     bool CollectStat(T value) override
     {
         CStatMinMax<T>::CollectStat(value);
+        if constexpr (std::is_integral_v<T>) {
+            // Integer samples find their bin without a trip through double.
+            const int64_t bin = int64_t(value) - fHistOfs;
+            if (bin >= 0 && bin < fHistIntervals) {
+                ++fHist[size_t(bin)];
+                return true;
+            }
+        }
         const double index = std::trunc(double(value)) - double(fHistOfs);
         if (!(index >= 0))
             return false;
