@@ -26,6 +26,7 @@
 #include "processing/lens/LensServices.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
+#include "processing/seams/SeamServices.h"
 #include "processing/tone/EVFilter.h"
 
 #include <QApplication>
@@ -108,6 +109,8 @@ int main(int argc, char** argv)
     // Calibration headers in raw files are read by the raw correction; stored captures are
     // corrected again by the camera data's run.
     RegisterRawCorrectionServices();
+    // Capture records carry the seam recipe in the seam corrections' stream form.
+    RegisterSeamServices();
     CameraControl::RegisterCameraDataServices();
     // The camera starts one "Raw Correction" worker for the streaming correction of its shots.
     SetRawCorrectionTaskMaker(&RawCorrection::NewRawCorrectionTask);

@@ -5,6 +5,34 @@
 
 #include <cstdint>
 
+/// The seam models shared by the recipes and the seam corrections. The stitch correction
+/// uses 0 to 3; the split correction all of them. FORCE_RE_DETECTION: no usable recipe.
+enum eSeamModel : uint8_t {
+    eNoCorrection = 0,   // no seam, nothing to correct
+    eChannelOffset = 1,  // one additive offset per Bayer channel
+    eGlobalNOrder = 2,   // one polynomial in the pixel value
+    eYCorrection = 3,    // one polynomial along the seam (in the row)
+    eYChannel = 4,       // four polynomials along the seam, one per channel
+    eChanPoly = 5,       // four polynomials in the value, one per channel
+    FORCE_RE_DETECTION = 25,
+};
+
+/// A seam polynomial has at most three coefficients.
+constexpr int32_t MAXPOLYORDER = 2;
+
+/// A polynomial of a recipe: coef[0] + coef[1] x + coef[2] x^2 up to its order; 255 marks a
+/// slot that was never filled.
+struct sRecipePoly {
+    uint8_t order = 255;
+    double coef[3] = {0, 0, 0};
+
+    bool operator==(const sRecipePoly& other) const
+    {
+        return order == other.order && coef[0] == other.coef[0] && coef[1] == other.coef[1] &&
+               coef[2] == other.coef[2];
+    }
+};
+
 struct sStitchRecipe {
     /// The strategy that stands for "not detected yet".
     static constexpr uint8_t kNotDetected = 25;
@@ -22,23 +50,16 @@ struct sStitchRecipe {
     }
 };
 
-/// sSplitRecipe: how each of the three seam groups of a sensor read out in halves is
-/// corrected. A group has a strategy and four sub-blocks; a sub-block uses the first n + 1 of
-/// its three coefficients, and n = 255 marks it unused.
+/// sSplitRecipe: how each of the three seams of a split sensor (the vertical seam above and
+/// below the horizontal one, and the horizontal seam) is corrected: a strategy and four
+/// polynomials, one per Bayer channel. Channel offsets keep the offset as coef[0] of order
+/// 0; the common polynomials of strategies 2 and 3 stand in all four.
 struct sSplitRecipe {
     static constexpr int kGroups = 3;
     static constexpr int kSubBlocks = 4;
     static constexpr uint8_t kUnused = 255;
 
-    struct sSubBlock {
-        uint8_t n = kUnused;
-        double coef[3] = {0, 0, 0};
-
-        bool operator==(const sSubBlock& other) const
-        {
-            return n == other.n && coef[0] == other.coef[0] && coef[1] == other.coef[1] && coef[2] == other.coef[2];
-        }
-    };
+    using sSubBlock = sRecipePoly;
 
     uint8_t strategy[kGroups] = {sStitchRecipe::kNotDetected, sStitchRecipe::kNotDetected,
                                  sStitchRecipe::kNotDetected};

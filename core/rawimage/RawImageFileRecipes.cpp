@@ -283,7 +283,7 @@ bool CRawImageFile::GetSplitRecipe(sSplitRecipe* recipe, bool flag)
                 recipe->strategy[g] = sStitchRecipe::kNotDetected;
                 return false;
             }
-            block.n = uint8_t(n);
+            block.order = uint8_t(n);
             for (int c = 0; c <= n; ++c)
                 block.coef[c] = values[index + 1 + uint32_t(c)];
         }
@@ -304,7 +304,7 @@ bool CRawImageFile::SetSplitRecipe(const sSplitRecipe& recipe)
                 stored.insert(stored.end(), {strategy == 0 ? 0.0 : -1.0, 0.0, 0.0, 0.0});
         } else if (strategy >= 1 && strategy <= 5) {
             for (const sSplitRecipe::sSubBlock& block : recipe.groups[g])
-                stored.insert(stored.end(), {double(block.n), block.coef[0], block.coef[1], block.coef[2]});
+                stored.insert(stored.end(), {double(block.order), block.coef[0], block.coef[1], block.coef[2]});
         }
     }
     return fRawIFDs->SetMultiDoubleTag(kMakerNoteIfd, kSplitStrategyMaker, stored.data(), uint32_t(stored.size()),

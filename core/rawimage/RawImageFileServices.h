@@ -164,8 +164,45 @@ public:
     bool Apply(uint16_t* raw, int32_t width, int32_t height, int32_t flag, const sStitchSensorValues& values) override;
 
     /// A recipe that needs no detection: set here, with a strategy other than "not detected".
-    bool IsRecipeValid() const { return recipe_.stitchStrategy != sStitchRecipe::kNotDetected; }
-    void SetRecipe(const sStitchRecipe& recipe) { recipe_ = recipe; }
+    bool IsRecipeValid() const
+    {
+        return fStitchRecipe != nullptr && fStitchRecipe->stitchStrategy != sStitchRecipe::kNotDetected;
+    }
+    void SetRecipe(const sStitchRecipe& recipe) { GetStitchRecipe() = recipe; }
+
+    // Recipes. The interface holds one recipe of each kind, made fresh (not detected) on
+    // first use. Every value of a stored recipe must be finite and within its limit:
+    // recipes come from files off cards, and a damaged one must end as "detect again",
+    // never as a correction.
+
+    /// The stitch recipe, fresh when there was none.
+    sStitchRecipe& GetStitchRecipe();
+    /// The split recipe, fresh when there was none.
+    sSplitRecipe& GetSplitRecipe();
+    /// Loads the file's stored stitch recipe (maker note, else the capture info's copy from
+    /// record version 14 on) and checks it: true for a recipe to apply without detection. A
+    /// sensor without a seam (ccdType other than -1) gets strategy 0 and true. A stored
+    /// "not detected" recipe is true only under the debug key "NoAutoStitchDetect".
+    bool ReadStoredCorrection(CRawImageFile* file, int32_t ccdType, bool verbose);
+    /// The same for the split recipe of the maker note: true when every seam's recipe is
+    /// usable (a missing one counts as usable under "NoAutoStitchDetect"); seams whose
+    /// recipe fails its checks become "not detected".
+    bool ReadStoredSplit(CRawImageFile* file, int32_t ccdType, bool verbose);
+    /// Copies a stitch recipe into the file's capture info; without a recipe stores a fresh
+    /// one and returns false.
+    static bool PrepareCorrectionforSaving(CRawImageFile* file, const sStitchRecipe* recipe);
+    /// The stream form of a stitch recipe inside a capture info record
+    /// (core/records/StitchRecipeStream.h); false for a null stream.
+    static bool SaveCorrection(CStream* stream, int32_t ccdType, sStitchRecipe& recipe);
+    static bool ReadCorrection(int32_t recordVersion, int32_t ccdType, CStream* stream, sStitchRecipe& recipe,
+                               bool verbose);
+    /// The checks of a stored stitch recipe: model 0; model 1 with every offset within 128;
+    /// models 2 and 3 of order 0..2 with p(0) and p(1024) within 128. Values that are not
+    /// finite fail.
+    static bool IsStitchRecipeUsable(const sStitchRecipe& recipe);
+    /// The checks of one seam of a split recipe with strategy 1 to 5: four polynomials of
+    /// order 0..2 with p(0) and p(1024) within 512, all finite.
+    static bool IsSplitSeamUsable(const sSplitRecipe& recipe, int32_t seam);
     /// The registered seam correction's detection and correction of a fresh capture (the
     /// values carry the noise vector, temperature, white-level gain, black level, sensor
     /// type and back model): whether a recipe was found or applied, with the recipes it made.
@@ -175,7 +212,8 @@ public:
 
 private:
     CRawImageFile* owner_ = nullptr;
-    sStitchRecipe recipe_;
+    std::unique_ptr<sStitchRecipe> fStitchRecipe;
+    std::unique_ptr<sSplitRecipe> fSplitRecipe;
     bool logging_ = false;
 };
 

@@ -401,11 +401,21 @@ bool CRawCaptureInfo::ReadCompatible(CStream* stream, bool oldLayout)
         captureSource_ = 0;
     }
     stitchRecipe_ = sStitchRecipe();
+    const uint64_t recipeStart = s.GetPosition();
     if (auto seams = GetStitchCorrectionService())
         seams->ReadCorrection(int32_t(v), ccdType_, s, stitchRecipe_, v < 15);
     else
         ReadStitchRecipe(int32_t(v), ccdType_, s, stitchRecipe_, v < 15);
-    if (v >= 15) {
+    // A strategy byte the recipe form does not know ends the recipe after that byte, and
+    // what follows it is not known to be the IR filter byte: the older records' default
+    // stands in for it.
+    const bool unknownRecipe = v >= 14 && !IsSensorType12Or14Or16(ccdType_) &&
+                               stitchRecipe_.stitchStrategy == sStitchRecipe::kNotDetected &&
+                               s.GetPosition() == recipeStart + 1;
+    if (unknownRecipe) {
+        irFilter_ = backModel_ == 13 ? 3 : 1;
+        DebugLog("Warning! CRawCaptureInfo::Read() unknown stitch recipe: IR filter %d taken", int(irFilter_));
+    } else if (v >= 15) {
         irFilter_ = s.ReadUChar();
         if (stitchRecipe_.stitchStrategy == sStitchRecipe::kNotDetected) {
             if (irFilter_ == 0)

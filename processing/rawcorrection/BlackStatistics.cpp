@@ -4,7 +4,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Geometry.h"
 #include "core/image/GenImage.h"
-#include "core/image/StatMinMax.h"
+#include "core/image/Statistics.h"
 #include "processing/rawcorrection/ColumnProfile.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/RawCorrection.h"
@@ -88,7 +88,7 @@ void StartBlockBlackCorrection(const uint16_t* buffer, uint32_t& noiseLevel, int
                     statistics.Add(int32_t(line[x]) - offsets[x & 1]);
         }
     }
-    sStatResult result;
+    sStatValues result;
     if (!statistics.ComputeStat(result, false)) {
         DebugLog("Warning! StartBlockBlackCorrection() no black samples in a block of %d x %d: noise level 0", width,
                  height);
@@ -96,7 +96,7 @@ void StartBlockBlackCorrection(const uint16_t* buffer, uint32_t& noiseLevel, int
         spotThreshold = 0;
         return;
     }
-    const double sd = result.standardDeviation;
+    const double sd = result.sd;
     if (sd < 1)
         DebugTrace(" StartBlockBlackCorrection() stdDev=%g\n", sd);
     noiseLevel = NoiseLevel16(sd);

@@ -7,12 +7,15 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawImageFileServices.h"
+#include "core/records/RawCaptureInfo.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 using namespace RawImageTest;
@@ -47,6 +50,20 @@ protected:
         std::string path = folder_ / name;
         EXPECT_TRUE(WriteHeaderFile(*h, path, true, 0));
         return path;
+    }
+    /// A capture with both recipe tags as doubles (empty: none), reopened from its file.
+    std::unique_ptr<CRawImageFile> WithRecipes(int32_t sensorType, const std::vector<double>& stitch,
+                                               const std::vector<double>& split)
+    {
+        auto h = MakeMetadataCapture(16, 12, false);
+        h->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, sensorType, kTypeLong);
+        if (!stitch.empty())
+            h->SetMultiDoubleTag(kMakerNoteIfd, kStitchStrategyMaker, stitch.data(), uint32_t(stitch.size()), 7);
+        if (!split.empty())
+            h->SetMultiDoubleTag(kMakerNoteIfd, kSplitStrategyMaker, split.data(), uint32_t(split.size()), 7);
+        std::string path = folder_ / "recipes.3fr";
+        EXPECT_TRUE(WriteHeaderFile(*h, path, true, 0));
+        return Open(path);
     }
     static std::unique_ptr<CRawImageFile> Open(const std::string& path, bool readOnly = true)
     {
@@ -120,7 +137,7 @@ TEST_F(RawImageFileRecipes, VersionRepairs)
         EXPECT_EQ(file->GetSplitRecipe(&split, false), c.splitRead);
         EXPECT_EQ(split.strategy[0], c.splitStrategy0);
         if (c.splitStrategy0 == 2) {
-            EXPECT_EQ(split.groups[0][0].n, 1);
+            EXPECT_EQ(split.groups[0][0].order, 1);
             EXPECT_EQ(split.groups[0][0].coef[0], 1.5);
             EXPECT_EQ(split.groups[0][0].coef[1], -0.25);
             EXPECT_EQ(split.groups[0][0].coef[2], 0);
@@ -212,7 +229,7 @@ TEST_F(RawImageFileRecipes, StoredForms)
     EXPECT_EQ(read.strategy[1], 3);
     EXPECT_EQ(read.groups[1][2], split.groups[1][2]);
     EXPECT_EQ(read.strategy[2], 25);
-    EXPECT_EQ(read.groups[2][0].n, sSplitRecipe::kUnused);
+    EXPECT_EQ(read.groups[2][0].order, sSplitRecipe::kUnused);
 
     // A sub-block count above 2 makes the group a new detection.
     form[18] = 3;
@@ -225,6 +242,144 @@ TEST_F(RawImageFileRecipes, StoredForms)
     EXPECT_FALSE(headless.SetSplitRecipe(split));
     EXPECT_FALSE(headless.GetSplitRecipe(&read, false));
     EXPECT_FALSE(headless.GetSplitRecipe(nullptr, false));
+}
+
+TEST(StitchInterfaceRecipes, StoredValuesWithinTheirLimits)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct sCase {
+        const char* name;
+        sStitchRecipe recipe;
+        bool usable;
+    };
+    const sCase cases[] = {
+        {"no seam", {eNoCorrection, 255, {nan, 0, 0, 0}}, true},
+        {"offsets of 128", {eChannelOffset, 255, {128, -128, 0, 5}}, true},
+        {"an offset of 128.5", {eChannelOffset, 255, {0, 128.5, 0, 0}}, false},
+        {"a NaN offset", {eChannelOffset, 255, {0, 0, nan, 0}}, false},
+        {"p(1024) = 102.4", {eGlobalNOrder, 2, {0, 0.1, 0, 0}}, true},
+        {"p(1024) = 204.8", {eGlobalNOrder, 2, {0, 0.2, 0, 0}}, false},
+        {"p(0) = 128.5", {eYCorrection, 0, {128.5, 0, 0, 0}}, false},
+        {"order 3", {eYCorrection, 3, {0, 0, 0, 0}}, false},
+        {"coefficients that cancel to NaN", {eGlobalNOrder, 2, {0, inf, -inf, 0}}, false},
+        {"a NaN above the order is unused", {eGlobalNOrder, 0, {5, nan, 0, 0}}, true},
+        {"detect again", {FORCE_RE_DETECTION, 255, {0, 0, 0, 0}}, false},
+        {"unknown model", {7, 0, {0, 0, 0, 0}}, false},
+    };
+    for (const sCase& c : cases)
+        EXPECT_EQ(CStitchInterface::IsStitchRecipeUsable(c.recipe), c.usable) << c.name;
+
+    // The split correction allows 512 where the stitch correction allows 128.
+    sSplitRecipe split;
+    for (sRecipePoly& p : split.groups[0])
+        p = {1, {0, 500.0 / 1024, 0}};
+    EXPECT_TRUE(CStitchInterface::IsSplitSeamUsable(split, 0));
+    EXPECT_FALSE(CStitchInterface::IsStitchRecipeUsable({eGlobalNOrder, 1, {0, 500.0 / 1024, 0, 0}}));
+    split.groups[0][3].coef[1] = 513.0 / 1024;
+    EXPECT_FALSE(CStitchInterface::IsSplitSeamUsable(split, 0));
+    split.groups[0][3] = {0, {nan, 0, 0}};
+    EXPECT_FALSE(CStitchInterface::IsSplitSeamUsable(split, 0));
+    // Slots never filled are no polynomial.
+    EXPECT_FALSE(CStitchInterface::IsSplitSeamUsable(split, 1));
+    EXPECT_FALSE(CStitchInterface::IsSplitSeamUsable(split, 3));
+}
+
+TEST_F(RawImageFileRecipes, ReadStoredCorrectionFromWrittenCaptures)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct sCase {
+        const char* name;
+        int32_t sensor;
+        std::vector<double> tag;
+        bool noAutoDetect;
+        bool result;
+        uint8_t strategy;
+    };
+    const sCase cases[] = {
+        {"offsets of 128", 13, {1, 128, -128, 1, 2}, false, true, eChannelOffset},
+        {"an offset of 128.5", 13, {1, 128.5, 0, 0, 0}, false, false, FORCE_RE_DETECTION},
+        {"a NaN offset", 9, {1, 0, nan, 0, 0}, false, false, FORCE_RE_DETECTION},
+        {"value polynomial within the limit", 9, {2, 2, 0, 0.1, 0}, false, true, eGlobalNOrder},
+        {"value polynomial past the limit", 9, {2, 2, 0, 0.2, 0}, false, false, FORCE_RE_DETECTION},
+        {"order above 2", 9, {3, 3, 0, 0, 0, 0}, false, false, FORCE_RE_DETECTION},
+        {"unknown model", 9, {7, 0, 0, 0, 0}, false, false, FORCE_RE_DETECTION},
+        {"stored detect again", 9, {25}, false, false, FORCE_RE_DETECTION},
+        {"stored detect again, no auto detection", 9, {25}, true, true, FORCE_RE_DETECTION},
+        {"no seam on sensor 6", 6, {1, 500, 0, 0, 0}, false, true, eNoCorrection},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noAutoDetect)
+            gDebugManager->SetValue("NoAutoStitchDetect", false, 1);
+        auto file = WithRecipes(c.sensor, c.tag, {});
+        CStitchInterface stitch;
+        EXPECT_EQ(stitch.ReadStoredCorrection(file.get(), c.sensor, true), c.result);
+        EXPECT_EQ(stitch.GetStitchRecipe().stitchStrategy, c.strategy);
+        gDebugManager->RemoveKey("NoAutoStitchDetect", false);
+    }
+    CStitchInterface stitch;
+    EXPECT_FALSE(stitch.ReadStoredCorrection(nullptr, 9, false));
+    EXPECT_EQ(stitch.GetStitchRecipe().stitchStrategy, FORCE_RE_DETECTION);
+    EXPECT_TRUE(stitch.ReadStoredCorrection(nullptr, 6, false));
+    EXPECT_EQ(stitch.GetStitchRecipe().stitchStrategy, eNoCorrection);
+}
+
+TEST_F(RawImageFileRecipes, ReadStoredSplitFromWrittenCaptures)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Seam 0 with four value polynomials (strategy 5) of the given c1, seams 1 and 2 none.
+    auto split = [](double c1) {
+        std::vector<double> v(51, 0);
+        v[0] = eChanPoly;
+        for (int p = 0; p < 4; ++p) {
+            v[size_t(1 + 4 * p)] = 1;
+            v[size_t(3 + 4 * p)] = c1;
+        }
+        return v;
+    };
+    struct sCase {
+        const char* name;
+        std::vector<double> tag;
+        bool noAutoDetect;
+        bool result;
+        uint8_t strategy0;
+    };
+    const sCase cases[] = {
+        {"p(1024) = 500", split(500.0 / 1024), false, true, eChanPoly},
+        {"p(1024) = 520", split(520.0 / 1024), false, false, FORCE_RE_DETECTION},
+        {"a NaN coefficient", split(nan), false, false, FORCE_RE_DETECTION},
+        {"no split tag", {}, false, false, FORCE_RE_DETECTION},
+        {"no split tag, no auto detection", {}, true, true, FORCE_RE_DETECTION},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noAutoDetect)
+            gDebugManager->SetValue("NoAutoStitchDetect", false, 1);
+        auto file = WithRecipes(12, {}, c.tag);
+        CStitchInterface stitch;
+        EXPECT_EQ(stitch.ReadStoredSplit(file.get(), 12, true), c.result);
+        EXPECT_EQ(stitch.GetSplitRecipe().strategy[0], c.strategy0);
+        gDebugManager->RemoveKey("NoAutoStitchDetect", false);
+    }
+    CStitchInterface stitch;
+    EXPECT_FALSE(stitch.ReadStoredSplit(nullptr, 12, false));
+    auto file = WithRecipes(6, {}, split(0));
+    EXPECT_FALSE(stitch.ReadStoredSplit(file.get(), 6, false));
+}
+
+TEST_F(RawImageFileRecipes, PrepareCorrectionForSavingFillsTheCaptureInfo)
+{
+    EXPECT_FALSE(CStitchInterface::PrepareCorrectionforSaving(nullptr, nullptr));
+    EXPECT_TRUE(lgtest::LogContains("CStitchInterface::PrepareCorrectionforSaving() RawImageFile=NULL"));
+    auto file = WithRecipes(9, {}, {});
+    ASSERT_NE(file->GetRawCaptureInfo(), nullptr);
+    const sStitchRecipe recipe{eChannelOffset, 255, {1, 2, 3, 4}};
+    EXPECT_TRUE(CStitchInterface::PrepareCorrectionforSaving(file.get(), &recipe));
+    EXPECT_EQ(file->GetRawCaptureInfo()->GetStitchRecipe(), recipe);
+    EXPECT_FALSE(CStitchInterface::PrepareCorrectionforSaving(file.get(), nullptr));
+    EXPECT_EQ(file->GetRawCaptureInfo()->GetStitchRecipe(), sStitchRecipe());
+    EXPECT_TRUE(lgtest::LogContains("Warning! stitchStrategy 25 in SetOldStitchRecipe()"));
 }
 
 }  // namespace

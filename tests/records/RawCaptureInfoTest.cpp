@@ -840,4 +840,36 @@ TEST(RawCaptureInfo, RecipeOfSplitSensorRoundTripsWithoutSeamService)
     EXPECT_EQ(Written([&](CStream& s) { back.Write(s); }), bytes);
 }
 
+// A recipe byte the built-in form does not know ends the recipe there: the bytes after it
+// are no IR filter, and the older records' default stands in for it.
+TEST(RawCaptureInfo, UnknownRecipeByteIsNoIrFilter)
+{
+    sCaptureFields f;
+    f.recipe = {1, 0, {4, -3, 2, -1}};
+    f.ir = 2;
+    CRawCaptureInfo info;
+    {
+        sSeamsInstalled seams;
+        ASSERT_TRUE(Read(Layout(f), info));
+    }
+    std::vector<uint8_t> bytes = Written([&](CStream& s) { info.Write(s); });
+    ASSERT_EQ(bytes[bytes.size() - 34], 1);
+    struct sCase {
+        uint8_t strategy;
+        uint8_t stitchStrategy;
+        int32_t irFilter;
+    };
+    for (const sCase& c : {sCase{1, 1, 2}, sCase{7, 25, 1}, sCase{255, 25, 1}}) {
+        bytes[bytes.size() - 34] = c.strategy;
+        CRawCaptureInfo back;
+        auto stream = Over(bytes);
+        back.Read(*stream);
+        // An unknown recipe is read no further than its strategy byte.
+        EXPECT_EQ(stream->GetPosition(), c.strategy == 1 ? bytes.size() : bytes.size() - 33) << int(c.strategy);
+        EXPECT_EQ(back.GetStitchRecipe().stitchStrategy, c.stitchStrategy) << int(c.strategy);
+        EXPECT_EQ(back.GetIRFilter(), c.irFilter) << int(c.strategy);
+    }
+    EXPECT_TRUE(lgtest::LogContains("unknown stitch recipe: IR filter 1 taken"));
+}
+
 }  // namespace

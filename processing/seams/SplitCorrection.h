@@ -1,0 +1,153 @@
+#pragma once
+// CSplitCorrection: the seam correction of sensors read out in halves or quadrants. It works
+// on the vertical seam at fXmiddle, once for the rows above fYmiddle ("Top", split index 0)
+// and once for the rows from it ("Bot", 1), and on quadrant sensors on the horizontal seam
+// at fYmiddle ("Hori", 2). Each split index gets a strategy (an eSeamModel value) and its
+// model: four channel offsets, a polynomial in the pixel value or along the seam for all
+// channels, or one such polynomial per Bayer channel (Red, Green1, Green2, Blue).
+//
+// This file holds the object, its configuration from the debug keys, the value and
+// correction limits of the models, the strips cut across the seams and the access to the
+// strategies through which stored recipes are applied.
+
+#include "core/image/Statistics.h"
+#include "core/rawfile/StitchRecipe.h"
+#include "processing/seams/SplitBase.h"
+#include "processing/seams/StitchModelFit.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class CGenImage;
+
+class CSplitCorrection : public CSplitBase {
+public:
+    static constexpr int32_t kSplitCount = 3;
+    static constexpr int32_t kChannelCount = 4;
+    /// Model indices of fValueLimit and fCorrLimit: 0 none, 1 offsets, 2 value polynomial,
+    /// 3 to 5 the Y models and the per-channel value polynomials.
+    static constexpr int32_t kModelCount = 6;
+    /// A channel offset of this size or more is never applied.
+    static constexpr double kMaxChannelOffset = 512;
+
+    /// What GetSplitModel gives: the offsets of strategy 1, or the models of strategies 2 to
+    /// 5 (one common model for 2 and 3, four for 4 and 5); both null for other strategies.
+    struct sSplitModelView {
+        const double* offsets = nullptr;
+        const sStitchModelFit* models = nullptr;
+        int32_t count = 0;
+    };
+
+    /// The arguments of CSplitBase. Reads the configuration and runs Init.
+    CSplitCorrection(uint16_t* buffer, int32_t width, int32_t height, int32_t bayerPhase,
+                     const std::vector<double>& blackSd, double sensorTemperature, double isoGain,
+                     int32_t blackOffset, int32_t ccdType, bool markStitch);
+    ~CSplitCorrection() override;
+
+    /// Detection is not built yet: false, logged, the image untouched.
+    bool Detect() override;
+    /// Correction is not built yet: false, logged, the image untouched.
+    bool CorrectImage() override;
+
+    /// The value and correction limits, with the results cleared; paints the test pattern
+    /// under "testChanOfs".
+    void Init();
+    /// The largest pixel value that model index k takes into account.
+    int32_t ValueLimit(int32_t k, int32_t ccdType, int32_t bSdCount, int32_t blackOffset) const;
+
+    /// The strips across the vertical seam (columns fXmiddle + "SplitOfsX" - 2n, 4n wide):
+    /// "Top" over the rows above fYmiddle and, when fYmiddle < fHeight, "Bot" below it. With
+    /// stats, each strip is split into channel planes and stats gets 2 x 4 records (entry
+    /// 4 i + c; entries of a missing strip stay empty). False (logged) when fYmiddle < 0 or a
+    /// strip does not lie inside the image.
+    bool ExtractVerticalRawStrips(std::vector<sStatValues>* stats);
+    bool ExtractVerticalRawStrips() override { return ExtractVerticalRawStrips(nullptr); }
+    /// The strip across the horizontal seam: columns "SplitCropWidth" to the right edge,
+    /// rows fYmiddle - 2n .. fYmiddle + 2n - 1. False (logged) when it does not fit.
+    bool ExtractHorizontalRawStrips();
+
+    /// The strategy of split index 0..2; -1 (logged) for another index.
+    int32_t GetSplitStrategy(int32_t index) const;
+    sSplitModelView GetSplitModel(int32_t index) const;
+    /// Strategy 1 with four offsets: each offset of magnitude below 512 is stored; others
+    /// (and NaN) are refused, logged, and make the result false. The strategy is stored
+    /// whatever follows; a strategy other than 1 is false here.
+    bool SetSplitStrategy(int32_t index, int32_t strategy, const double offsets[4]);
+    /// Strategies 2 and 3 with one model, 4 and 5 with four: copied in (coefficients and
+    /// all); false when an order is outside 0..2 or lacks coefficients. Another strategy is
+    /// stored and false.
+    bool SetSplitStrategy(int32_t index, int32_t strategy, const sStitchModelFit* models);
+
+    /// Rescales the horizontal seam's Y models from channel-plane rows to raw rows.
+    void ScaleHoriYModels();
+    /// A synthetic step in fHoriStrip (debug key "TestHSplit").
+    void FillTestPattern();
+    /// Fills short all-rejected runs of a four-value-per-row 16-bit image with 9; returns the
+    /// number of values set.
+    static int32_t FillShortRejectGaps(int32_t minRun, CGenImage& image);
+    /// A 16-bit image whose rows 1 .. height - 2 are the truncated mean of the signed 16-bit
+    /// rows above, at and below; null when the image is not a valid 16-bit single-channel one.
+    static std::unique_ptr<CGenImage> VerticalMean3(const CGenImage& image);
+    /// Writes fit residuals as a csv dump, one row per x; true when a point was copied.
+    bool DumpResiduals(const double* points, int32_t last, int32_t count, int32_t columns, const double* residuals,
+                       const char* prefix) const;
+    /// Per-channel statistics of the rectangle (x0, width, y0, height; a width or height of
+    /// 0 or less means the whole image) of an interleaved 16-bit or double image, skipping
+    /// samples equal to skip. With fractiles, the fraction's fractile of each channel. False,
+    /// touching nothing, when the rectangle does not lie inside the image or the element
+    /// type is neither.
+    static bool ComputeRegionChannelStats(const CGenImage& image, std::vector<sStatValues>& stats, int32_t x0,
+                                          int32_t width, int32_t y0, int32_t height, double fraction,
+                                          std::vector<double>* fractiles, double skip);
+
+    double fNoiseLevel = 0;
+    double fRangeLimit = 0;
+    double fSplitProbeValue = 32;
+    double fMaxMseY = 0;
+    double fMinMseGain = 0.9;
+    double fMaxMseValue = 0;
+    double fYPreferRatio = -1;
+    double fMaxSdDiff = 0.5;
+    double fMaxFiltSd = 30;
+    double fNegligibleSdSum = 6;
+    double fValPolyIqrMin = 20;
+    double fValPolyIqrMinMax = 200;
+    double fValPolyMinRange = 512;
+    double fPolyDiffQuartMin = 6;
+    double fPolyIqrMin = 16;
+    double fPolyRangeMin = 64;
+    double fYChannelConsistentThr = 6;
+    int32_t fNVertSplits = 2;
+    int32_t fHasHoriSplit = 0;
+    int32_t fFunkySize = 5;
+    int32_t fCorrLimit[kModelCount] = {};
+    int32_t fValueLimit[kModelCount] = {};
+    int32_t fMinFitPoints = 16;
+    int32_t fMinHalfPoints = 16;
+    int32_t fMinThirdPoints = 16;
+    int32_t fMinAcceptRows = 8;
+    int32_t fMinAcceptTotal = 32;
+    int32_t fMinConsecutive = 8;
+    bool fAllowYPoly = false;
+    bool fAllowYChannel = false;
+    bool fAllowAll = false;
+    int32_t fSplitValueLimit = -32000;
+    bool fUse284 = true;
+    std::unique_ptr<CSplitImage> fHoriStrip;
+    std::unique_ptr<CGenImage> fKeptStrip[kSplitCount][kChannelCount];
+    std::unique_ptr<CGenImage> fHoriChannel[kChannelCount];
+    double fSplitChannelOffset[kSplitCount][kChannelCount] = {};
+    sStitchModelFit fSplitYModel[kSplitCount][5];
+    sStitchModelFit fSplitValueModel[kSplitCount][5];
+    int32_t fVertResampling = 1;
+    std::unique_ptr<CSplitImage> fSplitStrip[2];
+    std::unique_ptr<CGenImage> fSplitStripChannel[2][kChannelCount];
+    int32_t fSplitStrategy[kSplitCount] = {};
+    /// The raw buffer holds the "testChanOfs" pattern: whatever is found in it is no recipe
+    /// of the capture and must not be stored with it.
+    bool fTestPatternPainted = false;
+
+private:
+    void PaintChannelOffsetPattern();
+};
