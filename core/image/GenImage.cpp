@@ -11,6 +11,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int32_t kElementSizes[CGenImage::kTypeCount] = {1, 2, 2, 4, 4, 4, 8, 16};
@@ -41,6 +45,47 @@ void CopyRows(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcSt
 
 // Transposes in square blocks, so that the rows read and the rows written of one block stay
 // in the cache; a pixel at a time over whole rows touches a new cache line per pixel written.
+#if defined(__SSE2__)
+// Transposes the 8 x 8 block of 16-bit pixels at `in` into `out`: three rounds of unpacks
+// interleave pairs of rows at 16, 32 and 64 bits.
+inline void Transpose8x8(const uint8_t* in, int64_t inStride, uint8_t* out, int64_t outStride)
+{
+    auto load = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * inStride)); };
+    const __m128i a0 = load(0), a1 = load(1), a2 = load(2), a3 = load(3);
+    const __m128i a4 = load(4), a5 = load(5), a6 = load(6), a7 = load(7);
+    const __m128i t0 = _mm_unpacklo_epi16(a0, a1), t1 = _mm_unpackhi_epi16(a0, a1);
+    const __m128i t2 = _mm_unpacklo_epi16(a2, a3), t3 = _mm_unpackhi_epi16(a2, a3);
+    const __m128i t4 = _mm_unpacklo_epi16(a4, a5), t5 = _mm_unpackhi_epi16(a4, a5);
+    const __m128i t6 = _mm_unpacklo_epi16(a6, a7), t7 = _mm_unpackhi_epi16(a6, a7);
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+    const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+    auto store = [&](int k, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * outStride), v); };
+    store(0, _mm_unpacklo_epi64(u0, u4));
+    store(1, _mm_unpackhi_epi64(u0, u4));
+    store(2, _mm_unpacklo_epi64(u1, u5));
+    store(3, _mm_unpackhi_epi64(u1, u5));
+    store(4, _mm_unpacklo_epi64(u2, u6));
+    store(5, _mm_unpackhi_epi64(u2, u6));
+    store(6, _mm_unpacklo_epi64(u3, u7));
+    store(7, _mm_unpackhi_epi64(u3, u7));
+}
+#endif
+
+// The pixels of [x0, x1) x [y0, y1) one at a time.
+template <size_t N>
+void TransposeRect(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride, int32_t x0, int32_t x1,
+                   int32_t y0, int32_t y1)
+{
+    for (int32_t x = x0; x < x1; ++x) {
+        uint8_t* out = dst + x * dstStride;
+        const uint8_t* in = src + int64_t(x) * int64_t(N);
+        for (int32_t y = y0; y < y1; ++y)
+            std::memcpy(out + int64_t(y) * int64_t(N), in + y * srcStride, N);
+    }
+}
+
 template <size_t N>
 void TransposePixels(const CGenImage& s, CGenImage& d)
 {
@@ -54,12 +99,21 @@ void TransposePixels(const CGenImage& s, CGenImage& d)
         const int32_t y1 = std::min(height, y0 + kBlock);
         for (int32_t x0 = 0; x0 < width; x0 += kBlock) {
             const int32_t x1 = std::min(width, x0 + kBlock);
-            for (int32_t x = x0; x < x1; ++x) {
-                uint8_t* out = dst + x * dstStride;
-                const uint8_t* in = src + int64_t(x) * int64_t(N);
-                for (int32_t y = y0; y < y1; ++y)
-                    std::memcpy(out + int64_t(y) * int64_t(N), in + y * srcStride, N);
+#if defined(__SSE2__)
+            if constexpr (N == 2) {
+                // Whole 8 x 8 blocks in registers; the strips the blocks leave at the right
+                // and bottom edges a pixel at a time.
+                const int32_t x8 = x0 + (x1 - x0) / 8 * 8, y8 = y0 + (y1 - y0) / 8 * 8;
+                for (int32_t y = y0; y < y8; y += 8)
+                    for (int32_t x = x0; x < x8; x += 8)
+                        Transpose8x8(src + y * srcStride + int64_t(x) * 2, srcStride, dst + x * dstStride + int64_t(y) * 2,
+                                     dstStride);
+                TransposeRect<N>(src, srcStride, dst, dstStride, x8, x1, y0, y1);
+                TransposeRect<N>(src, srcStride, dst, dstStride, x0, x8, y8, y1);
+                continue;
             }
+#endif
+            TransposeRect<N>(src, srcStride, dst, dstStride, x0, x1, y0, y1);
         }
     }
 }
@@ -944,8 +998,9 @@ std::unique_ptr<CGenImage> CGenImage::Tile(int32_t tileWidth, int32_t tileLength
     if (across * down > INT32_MAX || tiledWidth > INT32_MAX || tiledLength > INT32_MAX)
         return nullptr;
     tileCount = int32_t(across * down);
-    // Zeroed, so the parts of edge tiles beyond the image are defined in the file.
-    auto out = std::make_unique<CGenImage>(int32_t(tiledWidth), int32_t(tiledLength), fChannels, 1, kZeroed,
+    // Every byte is written below: the image's pixels copied, the parts of edge tiles beyond
+    // the image zeroed so that they are defined in the file.
+    auto out = std::make_unique<CGenImage>(int32_t(tiledWidth), int32_t(tiledLength), fChannels, 1, kUninitialised,
                                            nullptr);
     if (out->fBuffer.pV == nullptr) {
         tileCount = 0;
@@ -959,8 +1014,13 @@ std::unique_ptr<CGenImage> CGenImage::Tile(int32_t tileWidth, int32_t tileLength
             const int64_t x0 = tx * tileWidth, y0 = ty * tileLength;
             const size_t bytes = size_t(std::min<int64_t>(tileWidth, fWidth - x0)) * pixel;
             const int64_t rows = std::min<int64_t>(tileLength, fHeight - y0);
-            for (int64_t r = 0; r < rows; ++r)
+            for (int64_t r = 0; r < rows; ++r) {
                 std::memcpy(dst + size_t(r) * tileRow, GetRow(int32_t(y0 + r)) + size_t(x0) * pixel, bytes);
+                if (bytes < tileRow)
+                    std::memset(dst + size_t(r) * tileRow + bytes, 0, tileRow - bytes);
+            }
+            if (rows < tileLength)
+                std::memset(dst + size_t(rows) * tileRow, 0, size_t(tileLength - rows) * tileRow);
             dst += tileRow * size_t(tileLength);
         }
     return out;

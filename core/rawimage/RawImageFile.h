@@ -31,6 +31,7 @@
 #include "core/foundation/ResultCode.h"
 #include "core/rawfile/RawFileValues.h"
 #include "core/image/BitMap32Buffer.h"
+#include "core/image/DngOpcode.h"
 #include "core/rawimage/RawImageFileServices.h"
 
 #include <cstdint>
@@ -562,8 +563,9 @@ public:
     bool ReadBurnoutCrop(uint32_t* buffer, int32_t width, const CXRect& crop);
     /// Writes the map as the burnout record: 0, or -1 without map or writable file.
     int32_t WriteBurnoutBuffer(CBitMap32Buffer* bitmap);
-    /// The maps stored in the raw IFD (tag 51022): a u32 count, then the maps.
-    std::vector<CBitMap32Buffer> ReadEmbeddedBitMaps();
+    /// The DNG opcode list of the raw IFD (tag 51022, OpcodeList3), decoded entry by entry;
+    /// empty without the tag. Reading stops at the first opcode its bytes do not hold.
+    std::vector<sDngOpcode> ReadEmbeddedBitMaps();
 
     // -------------------------------------------------------------------------------------
     // Raw buffers and multi-shot tables of a capture assembled in memory

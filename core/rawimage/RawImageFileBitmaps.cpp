@@ -1,6 +1,6 @@
-// CRawImageFile: the 1-bit maps that travel with the raw data: the burnout map of saturated
-// pixels in the first directory (the record form under kTagBurnout, or the bare words of the
-// old form) and the maps embedded in the raw IFD.
+// CRawImageFile: what travels with the raw data: the burnout map of saturated pixels in the
+// first directory (the record form under kTagBurnout, or the bare words of the old form) and
+// the DNG opcode list of the raw IFD.
 //
 // Tags come from cards: a tag is copied into memory only when it lies inside the file, and
 // every map is read from that copy, so that no stored size reaches past the tag's bytes.
@@ -25,12 +25,11 @@ namespace {
 
 /// The old form of the burnout map: bare 32-bit words.
 constexpr uint32_t kBurnOutDataTag = 46276;
-constexpr uint32_t kEmbeddedBitMapsTag = 51022;
+/// The DNG opcode list (OpcodeList3) of the raw IFD.
+constexpr uint32_t kOpcodeListTag = 51022;
 /// Old-form tag sizes that tell the map's size.
 constexpr uint64_t kOldBurnoutSmall = 786432;   // 4080 x 3072
 constexpr uint64_t kOldBurnoutLarge = 2088960;  // 4080 x 4080
-/// The smallest stream form of a map: version byte and four sizes.
-constexpr uint64_t kMinBitMapBytes = 17;
 
 /// The bytes of a tag of the first directory, with the stream's byte order; false when the
 /// tag is absent or cannot be read.
@@ -163,29 +162,12 @@ int32_t CRawImageFile::WriteBurnoutBuffer(CBitMap32Buffer* bitmap)
     return 0;
 }
 
-std::vector<CBitMap32Buffer> CRawImageFile::ReadEmbeddedBitMaps()
+std::vector<sDngOpcode> CRawImageFile::ReadEmbeddedBitMaps()
 {
-    std::vector<CBitMap32Buffer> maps;
     const void* data = nullptr;
     uint32_t count = 0;
-    if (fRawIFDs == nullptr || !fRawIFDs->GetBytesTag(kRawIfd, kEmbeddedBitMapsTag, &data, &count) || data == nullptr ||
-        count < 4)
-        return maps;
-    std::vector<uint8_t> bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + count);
-    CStreamDirectMemory stream(bytes.data(), bytes.size());
-    stream.SetSwap(true);
-    const uint32_t stored = stream.ReadULong();
-    // Each map takes at least its header: a count beyond the tag's bytes is not believed.
-    const uint64_t possible = (bytes.size() - 4) / kMinBitMapBytes;
-    if (stored > possible)
-        DebugLog("Warning! CRawImageFile::ReadEmbeddedBitMaps() %u maps in %u bytes", stored, count);
-    for (uint64_t i = 0; i < std::min<uint64_t>(stored, possible); ++i) {
-        CBitMap32Buffer map;
-        if (!map.Read(stream)) {
-            DebugLog("Warning! CRawImageFile::ReadEmbeddedBitMaps() map %u of %u is damaged", uint32_t(i), stored);
-            break;
-        }
-        maps.push_back(std::move(map));
-    }
-    return maps;
+    if (fRawIFDs == nullptr || !fRawIFDs->GetBytesTag(kRawIfd, kOpcodeListTag, &data, &count) || data == nullptr)
+        return {};
+    // The list is bounded by the tag's bytes: counts and lengths it cannot hold are not believed.
+    return sDngOpcode::ReadList(static_cast<const uint8_t*>(data), count);
 }

@@ -132,7 +132,7 @@ bool CustomWhiteSeamLessCollectData(int32_t sensorCode, CRawImageFile& file, con
 
 bool CLensCorrectionService::CorrectBufferForLens(uint16_t*, int32_t width, int32_t height,
                                                   const sLensCorrectionRequest&,
-                                                  const std::vector<CBitMap32Buffer>&) const
+                                                  const std::vector<sDngOpcode>&) const
 {
     DebugLog("Error! CorrectBufferForLens() no lens correction of %d x %d here", width, height);
     return false;

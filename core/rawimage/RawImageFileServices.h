@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-class CBitMap32Buffer;
 class CFileSpec;
 class CRawCaptureInfo;
 class CRawImageFile;
 class CStream;
 class CXPoint;
 class CXRect;
+struct sDngOpcode;
 struct sRawDescription;
 
 // ---------------------------------------------------------------------------------------
@@ -114,12 +114,12 @@ public:
     /// The focal length in millimetres of a lens focal-length code.
     virtual double FocalLengthFromCode(int32_t code) const = 0;
     /// Corrects a 16-bit RGB buffer (three samples per pixel) for the lens: the vignetting
-    /// map of the lens info when it has data, else the chromatic aberration. The embedded
-    /// maps of the file are handed to the lens info. The default corrects nothing and
+    /// map of the lens info when it has data, else the chromatic aberration. The file's
+    /// DNG opcode list is handed to the lens info. The default corrects nothing and
     /// returns false.
     virtual bool CorrectBufferForLens(uint16_t* rgb, int32_t width, int32_t height,
                                       const sLensCorrectionRequest& request,
-                                      const std::vector<CBitMap32Buffer>& embeddedMaps) const;
+                                      const std::vector<sDngOpcode>& opcodes) const;
 };
 
 void SetLensCorrectionService(std::shared_ptr<const CLensCorrectionService> service);

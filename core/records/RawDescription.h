@@ -17,6 +17,7 @@
 
 #include "core/foundation/Geometry.h"
 #include "core/image/BitMap32Buffer.h"
+#include "core/image/DngOpcode.h"
 
 #include <cstdint>
 #include <map>
@@ -157,7 +158,8 @@ struct sRawDescription {
     int32_t makerNoteValue74 = 255;
     int32_t ccdType = 0;
     int32_t irFilter = 0;
-    std::vector<CBitMap32Buffer> embeddedBitmaps;
+    /// The raw file's DNG opcode list (tag 51022 of the raw IFD).
+    std::vector<sDngOpcode> embeddedBitmaps;
     int32_t captureInfoVersion = 0;
     std::map<int32_t, int32_t> correctionInfo;
 };

@@ -3,7 +3,7 @@
 #include "core/image/DngOpcode.h"
 
 #include "core/foundation/StreamDirectMemory.h"
-#include "support/TempFolder.h"
+#include "support/PythonStruct.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -12,29 +12,12 @@
 
 namespace {
 
-// The bytes of a Python expression over `struct` (imported as s) and a helper `op(id, params)`
-// that packs one opcode with version 0x01030000 and flags 1.
-std::vector<uint8_t> Pack(const std::string& expression)
-{
-    lgtest::TempFolder tmp;
-    const std::string script = tmp / "pack.py", out = tmp / "list.bin";
-    {
-        std::ofstream py(script);
-        py << "import struct as s, sys\n"
-              "def op(i, p): return s.pack('>IIII', i, 0x01030000, 1, len(p)) + p\n"
-              "open(sys.argv[1], 'wb').write("
-           << expression << ")\n";
-    }
-    lgtest::CommandResult r = lgtest::RunCommand("python3 " + script + " " + out + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.output;
-    std::ifstream in(out, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using lgtest::PackWithPython;
 
 TEST(DngOpcode, WarpRectilinearPlanes)
 {
     // N = 3: plane p holds p + 0.5, p + 1.5, ..., then the optical centre.
-    std::vector<uint8_t> three = Pack(
+    std::vector<uint8_t> three = PackWithPython(
         "s.pack('>I', 2) + op(1, s.pack('>I', 3) + b''.join(s.pack('>6d', *[p + k + 0.5 for k in range(6)]) "
         "for p in range(3)) + s.pack('>2d', 0.5, 0.5)) + op(1, s.pack('>I', 2) + s.pack('>12d', *range(12)))");
     std::vector<sDngOpcode> list = sDngOpcode::ReadList(three.data(), three.size());
@@ -59,7 +42,7 @@ TEST(DngOpcode, WarpRectilinearPlanes)
 TEST(DngOpcode, GainMapsAndOtherOpcodes)
 {
     const std::string header = "s.pack('>10I', 10, 20, 110, 220, 0, 1, 2, 3, 2, 3) + s.pack('>4d', 0.25, 0.5, 0.0, 1.0)";
-    std::vector<uint8_t> bytes = Pack("s.pack('>I', 4) + op(9, " + header + " + s.pack('>I', 1) + s.pack('>6f', 1, 1.5, 2, 2.5, 3, 3.5))"
+    std::vector<uint8_t> bytes = PackWithPython("s.pack('>I', 4) + op(9, " + header + " + s.pack('>I', 1) + s.pack('>6f', 1, 1.5, 2, 2.5, 3, 3.5))"
                                       " + op(9, " + header + " + s.pack('>I', 0))"
                                       " + op(3, s.pack('>7d', 0.1, 0.2, 0.3, 0.4, 0.5, 0.5, 0.5))"
                                       " + op(4, b'\\x01\\x02\\x03')");
@@ -83,19 +66,19 @@ TEST(DngOpcode, GainMapsAndOtherOpcodes)
     EXPECT_TRUE(list[3].fCoefficientSets.empty());
     EXPECT_EQ(list[3].fRowPitch, 1);
 
-    EXPECT_TRUE(sDngOpcode::ReadList(Pack("s.pack('>I', 0)").data(), 4).empty());
+    EXPECT_TRUE(sDngOpcode::ReadList(PackWithPython("s.pack('>I', 0)").data(), 4).empty());
 }
 
 TEST(DngOpcode, DamagedLists)
 {
     // A warp block cut after two values: the rest of the set reads as zeros.
-    std::vector<uint8_t> cut = Pack("s.pack('>I', 1) + op(1, s.pack('>I', 1) + s.pack('>2d', 7.0, 8.0))");
+    std::vector<uint8_t> cut = PackWithPython("s.pack('>I', 1) + op(1, s.pack('>I', 1) + s.pack('>2d', 7.0, 8.0))");
     std::vector<sDngOpcode> list = sDngOpcode::ReadList(cut.data(), cut.size());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(CopyModelCoefficients(list[0], 0), (std::vector<double>{7, 8, 0, 0, 0, 0}));
 
     // A gain map that claims 65536 x 65536 x 2 gains in a few bytes gets none.
-    std::vector<uint8_t> huge = Pack("s.pack('>I', 1) + op(9, s.pack('>10I', 0, 0, 1, 1, 0, 1, 1, 1, 65536, 65536)"
+    std::vector<uint8_t> huge = PackWithPython("s.pack('>I', 1) + op(9, s.pack('>10I', 0, 0, 1, 1, 0, 1, 1, 1, 65536, 65536)"
                                      " + s.pack('>4d', 0, 0, 0, 0) + s.pack('>I', 2) + s.pack('>2f', 1, 2))");
     list = sDngOpcode::ReadList(huge.data(), huge.size());
     ASSERT_EQ(list.size(), 1u);
@@ -112,13 +95,13 @@ TEST(DngOpcode, DamagedLists)
         {"s.pack('>I', 1) + s.pack('>III', 4, 0, 0)", 0},         // a header cut off
     };
     for (const sCase& c : cases) {
-        std::vector<uint8_t> bytes = Pack(c.expression);
+        std::vector<uint8_t> bytes = PackWithPython(c.expression);
         EXPECT_EQ(sDngOpcode::ReadList(bytes.data(), bytes.size()).size(), c.entries) << c.expression;
     }
     EXPECT_TRUE(sDngOpcode::ReadList(nullptr, 0).empty());
 
     // Read on its own, from a stream set for big-endian data.
-    std::vector<uint8_t> one = Pack("op(3, s.pack('>5d', 1, 2, 3, 4, 5))");
+    std::vector<uint8_t> one = PackWithPython("op(3, s.pack('>5d', 1, 2, 3, 4, 5))");
     CStreamDirectMemory stream(one.data(), one.size());
     stream.SetSwap(true);
     sDngOpcode entry;

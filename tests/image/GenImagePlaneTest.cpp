@@ -153,6 +153,17 @@ TEST(GenImagePlanes, TileAndUntile)
     EXPECT_EQ(tile7[2 * 3], At16(image, 99, 32));
     EXPECT_EQ(tile7[2 * 4], 0);
     EXPECT_EQ(tile7[18 * 32 * 2], 0);
+    // Every sample of every tile: the image's where it covers the tile, zero elsewhere.
+    int32_t wrong = 0;
+    for (int32_t t = 0; t < count; ++t)
+        for (int32_t r = 0; r < 32; ++r)
+            for (int32_t x = 0; x < 32; ++x)
+                for (int32_t ch = 0; ch < 2; ++ch) {
+                    const int32_t ix = t % 4 * 32 + x, iy = t / 4 * 32 + r;
+                    const uint16_t want = ix < 100 && iy < 50 ? At16(image, ix, iy, ch) : 0;
+                    wrong += tiled->fBuffer.pUS[((size_t(t) * 32 + size_t(r)) * 32 + size_t(x)) * 2 + size_t(ch)] != want;
+                }
+    EXPECT_EQ(wrong, 0);
 
     std::unique_ptr<CGenImage> back = tiled->Untile(32, 32, 100, 50);
     ASSERT_NE(back, nullptr);

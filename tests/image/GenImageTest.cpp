@@ -197,6 +197,39 @@ TEST(GenImage, TransposeEveryPixelSize)
               nullptr);
 }
 
+TEST(GenImage, TransposeSizesAroundTheBlocks)
+{
+    // 16-bit pixels go through 8 x 8 register blocks inside 64 x 64 cache blocks: sizes on,
+    // just under and just over both, and a window whose rows are longer than its pixels.
+    struct sCase {
+        int32_t width, height, channels, type;
+    } cases[] = {{1, 1, 1, 1},  {7, 9, 1, 1},    {8, 8, 1, 1},   {9, 7, 1, 1},   {16, 3, 1, 1},
+                 {63, 65, 1, 1}, {64, 64, 1, 1}, {65, 130, 1, 1}, {131, 17, 2, 0}, {200, 72, 1, 1}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.channels);
+        CGenImage wide(c.width + 3, c.height, c.channels, c.type, CGenImage::kUninitialised, nullptr);
+        for (uint64_t i = 0; i < wide.GetBufferSize(); ++i)
+            wide.fBuffer.pC[i] = uint8_t(i * 7 + i / 251);
+        for (bool window : {false, true}) {
+            // The window: the first c.width pixels of each row of the wider buffer.
+            CGenImage view(c.width, c.height, c.channels, c.type, CGenImage::kWrap, wide.fBuffer.pV);
+            view.fLineBytes = wide.fLineBytes;
+            const CGenImage* source = window ? &view : &wide;
+            const int32_t width = window ? c.width : c.width + 3;
+            std::unique_ptr<CGenImage> t = source->Transpose();
+            ASSERT_NE(t, nullptr);
+            ASSERT_EQ(t->fWidth, c.height);
+            ASSERT_EQ(t->fHeight, width);
+            const int32_t pixel = c.channels * source->fElemsize;
+            int32_t wrong = 0;
+            for (int32_t y = 0; y < c.height; ++y)
+                for (int32_t x = 0; x < width; ++x)
+                    wrong += std::memcmp(t->GetRow(x) + y * pixel, source->GetRow(y) + x * pixel, size_t(pixel)) != 0;
+            EXPECT_EQ(wrong, 0) << (window ? "window" : "packed");
+        }
+    }
+}
+
 TEST(GenImage, SplitAtColumnsAndRows)
 {
     std::vector<uint16_t> s = lgtest::Ramp(10 * 4);

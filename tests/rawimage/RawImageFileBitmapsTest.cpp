@@ -1,6 +1,6 @@
 // The maps that travel with the raw data: the burnout record written and read back (whole
 // and as a crop, libtiff seeing the tag), the old bare-word form, files without a map, and
-// the maps embedded in the raw IFD with counts their bytes do not hold.
+// the DNG opcode list of the raw IFD with counts its bytes do not hold.
 
 #include "RawImageFileFixture.h"
 #include "core/foundation/FileReference.h"
@@ -8,6 +8,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/image/BitMap32Buffer.h"
 #include "core/rawimage/RawImageFile.h"
+#include "support/PythonStruct.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
@@ -110,43 +111,51 @@ TEST_F(RawImageFileBitmaps, OldFormAndNoMap)
     EXPECT_EQ(crop, std::vector<uint32_t>(4, 0));
 }
 
-TEST_F(RawImageFileBitmaps, EmbeddedMapsBoundedByTheirTag)
+TEST_F(RawImageFileBitmaps, OpcodeListOfTheRawIfd)
 {
-    CBitMap32Buffer a(40, 3), b(7, 2);
-    a.SetBit(39, 2);
-    b.SetBit(0, 1);
-    auto tag = [&](uint32_t count, size_t cut) {
-        std::vector<uint8_t> bytes(4 + a.GetStreamedSize(false) + b.GetStreamedSize(false));
-        CStreamDirectMemory s(bytes.data(), bytes.size());
-        s.SetSwap(true);
-        s.WriteULong(count);
-        a.Write(s);
-        b.Write(s);
-        bytes.resize(bytes.size() - cut);
-        return bytes;
-    };
+    // A WarpRectilinear of three planes (plane p: 6p + 0.5, 6p + 1.5, ...) and a GainMap of
+    // 2 x 3 points, packed big-endian whatever the file's own byte order.
+    const std::string opcodes =
+        "op(1, s.pack('>I', 3) + s.pack('>18d', *[k + 0.5 for k in range(18)]) + s.pack('>2d', 0.5, 0.5))"
+        " + op(9, s.pack('>10I', 0, 0, 8, 8, 0, 1, 1, 1, 2, 3) + s.pack('>4d', 0.25, 0.25, 0, 0)"
+        " + s.pack('>I', 1) + s.pack('>6f', *[1 + k / 8 for k in range(6)]))";
     struct sCase {
         const char* name;
-        uint32_t count;
-        size_t cut;
-        size_t maps;
-    } cases[] = {{"two maps", 2, 0, 2}, {"a count past the bytes", 0xFFFFFFFF, 0, 2}, {"second map cut", 2, 3, 1},
-                 {"one asked", 1, 0, 1}};
+        std::string list;
+        size_t entries;
+    } cases[] = {
+        {"two opcodes", "s.pack('>I', 2) + " + opcodes, 2},
+        {"a count past the bytes", "s.pack('>I', 0xFFFFFFFF) + " + opcodes, 2},
+        {"second opcode cut", "(s.pack('>I', 2) + " + opcodes + ")[:-3]", 1},
+        {"no opcodes", "s.pack('>I', 0)", 0},
+        {"a count alone, cut", "s.pack('>I', 1)[:3]", 0},
+    };
     for (const sCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto h = MakeMetadataCapture(16, 12, false);
-        std::vector<uint8_t> bytes = tag(c.count, c.cut);
-        h->SetTagBytes(kRawIfd, 51022, bytes.data(), uint32_t(bytes.size()), true, kTypeUndefined);
-        CRawImageFile file(std::move(h), "memory", 0, 0);
-        std::vector<CBitMap32Buffer> maps = file.ReadEmbeddedBitMaps();
-        ASSERT_EQ(maps.size(), c.maps);
-        EXPECT_EQ(Words(maps[0]), Words(a));
-        if (c.maps > 1) {
-            EXPECT_EQ(Words(maps[1]), Words(b));
+        std::vector<uint8_t> list = lgtest::PackWithPython(c.list);
+        for (bool bigEndian : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bigEndian ? ", big-endian file" : ", little-endian file"));
+            const std::string path = folder_ / (std::string(bigEndian ? "mm_" : "ii_") + c.name + ".3fr");
+            auto h = MakeMetadataCapture(16, 12, false);
+            h->SetTagBytes(kRawIfd, 51022, list.data(), uint32_t(list.size()), true, kTypeUndefined);
+            ASSERT_TRUE(WriteHeaderFile(*h, path, bigEndian, 0));
+            CRawImageFile file(Spec(path), false);
+            const std::vector<sDngOpcode> read = file.ReadEmbeddedBitMaps();
+            ASSERT_EQ(read.size(), c.entries);
+            if (c.entries == 0)
+                continue;
+            EXPECT_EQ(read[0].fOpcodeId, sDngOpcode::kWarpRectilinear);
+            EXPECT_EQ(CopyModelCoefficients(read[0], 1), (std::vector<double>{6.5, 7.5, 8.5, 9.5, 10.5, 11.5}));
+            if (c.entries < 2)
+                continue;
+            EXPECT_EQ(read[1].fOpcodeId, sDngOpcode::kGainMap);
+            EXPECT_EQ(read[1].fMapPointsV, 2);
+            EXPECT_EQ(read[1].fMapPointsH, 3);
+            EXPECT_EQ(read[1].fGains, (std::vector<float>{1, 1.125f, 1.25f, 1.375f, 1.5f, 1.625f}));
         }
     }
-    CRawImageFile without(MakeMetadataCapture(16, 12, false), "memory", 0, 0);
-    EXPECT_TRUE(without.ReadEmbeddedBitMaps().empty());
+    const std::string plain = folder_ / "plain.3fr";
+    ASSERT_TRUE(WriteSmallFile(plain, false));
+    EXPECT_TRUE(CRawImageFile(Spec(plain), false).ReadEmbeddedBitMaps().empty());
 }
 
 }  // namespace

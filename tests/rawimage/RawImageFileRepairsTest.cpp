@@ -345,7 +345,7 @@ TEST_F(RawImageFileRepairs, LensCorrectionGetsTheCapture)
     struct sLens : CLensCorrectionService {
         double FocalLengthFromCode(int32_t) const override { return 0; }
         bool CorrectBufferForLens(uint16_t* rgb, int32_t width, int32_t height, const sLensCorrectionRequest& r,
-                                  const std::vector<CBitMap32Buffer>& maps) const override
+                                  const std::vector<sDngOpcode>& maps) const override
         {
             rgb[0] = uint16_t(width + height);
             request = r;

@@ -97,7 +97,7 @@ TEST(RawDescription, NamesAndUncomparedFieldsDoNotCount)
     b.dateTimeDigitized = "2024:05:06 07:08:10";
     b.correctionInfo[8] = 30;
     b.exposureInfoKind = 2;
-    b.embeddedBitmaps.emplace_back(8, 8);
+    b.embeddedBitmaps.emplace_back().fOpcodeId = sDngOpcode::kGainMap;
     EXPECT_TRUE(a.Compare(b));
 }
 
