@@ -25,6 +25,7 @@
 #include "processing/color/RawColorParams.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
+#include "processing/seams/SeamServices.h"
 #include "processing/tone/EVFilter.h"
 
 #include <QApplication>
@@ -124,6 +125,8 @@ int main(int argc, char** argv)
         });
     // The EXIF and XMP of exported captures come from the metadata collection.
     RegisterMetaCollection();
+    // The image correction's custom white (flat field).
+    RegisterSeamServices();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);
