@@ -400,7 +400,7 @@ enum class eKernel { kOneGain, kBayer, kRGB, kMultiShot };
 struct sKernelArgs {
     eKernel kind;
     int32_t samplesPerPixel;
-    float weights[3];
+    double weights[3];
     int32_t xflip, yflip;
     float black;
 };
@@ -429,40 +429,39 @@ void RunKernel(const CCustomWhite::sCropGains& g, const sKernelArgs& a, uint16_t
             int32_t cell = startCell, pixel = startPixel;
             float fx = float(startPixel) * stepX;
             float left[4], right[4];
+            // Blends are written as a + (b - a) x f so that equal gains stay exactly equal.
             auto blend = [&](int32_t column, float out[4]) {
                 const float* p0 = point(gridRow, column);
                 const float* p1 = point(gridRow + 1, column);
                 for (int k = 0; k < 4; ++k)
-                    out[k] = p0[k] * (1 - fy) + p1[k] * fy;
+                    out[k] = p0[k] + (p1[k] - p0[k]) * fy;
+                if (a.kind == eKernel::kOneGain)
+                    out[0] = float(a.weights[0] * double(out[0]) + a.weights[1] / 2 * (double(out[1]) + out[2]) +
+                                   a.weights[2] * double(out[3]));
+                else if (a.kind == eKernel::kRGB)
+                    out[1] = (out[1] + out[2]) / 2, out[2] = out[3];
             };
             blend(cell, left);
             blend(cell + 1, right);
             const int32_t parityRow = ((y + a.yflip) & 1) * 2;
             for (int32_t x = crop.left; x < crop.right; ++x) {
                 uint16_t* s = line + size_t(x - crop.left) * a.samplesPerPixel;
-                const float w0 = 1 - fx;
                 switch (a.kind) {
-                case eKernel::kOneGain: {
-                    auto one = [&](const float* p) {
-                        return a.weights[0] * p[0] + a.weights[1] / 2 * (p[1] + p[2]) + a.weights[2] * p[3];
-                    };
-                    s[0] = ApplyGain(s[0], one(left) * w0 + one(right) * fx, a.black);
+                case eKernel::kOneGain:
+                    s[0] = ApplyGain(s[0], left[0] + (right[0] - left[0]) * fx, a.black);
                     break;
-                }
                 case eKernel::kBayer: {
                     const int k = parityRow + ((x & 1) ^ a.xflip);
-                    s[0] = ApplyGain(s[0], left[k] * w0 + right[k] * fx, a.black);
+                    s[0] = ApplyGain(s[0], left[k] + (right[k] - left[k]) * fx, a.black);
                     break;
                 }
-                case eKernel::kRGB: {
-                    s[0] = ApplyGain(s[0], left[0] * w0 + right[0] * fx, a.black);
-                    s[1] = ApplyGain(s[1], (left[1] + left[2]) / 2 * w0 + (right[1] + right[2]) / 2 * fx, a.black);
-                    s[2] = ApplyGain(s[2], left[3] * w0 + right[3] * fx, a.black);
+                case eKernel::kRGB:
+                    for (int k = 0; k < 3; ++k)
+                        s[k] = ApplyGain(s[k], left[k] + (right[k] - left[k]) * fx, a.black);
                     break;
-                }
                 case eKernel::kMultiShot: {
                     const int k = (y & 1) * 2 + (x & 1);
-                    const float gain = left[k] * w0 + right[k] * fx;
+                    const float gain = left[k] + (right[k] - left[k]) * fx;
                     for (int32_t i = 0; i < a.samplesPerPixel; ++i)
                         s[i] = ApplyGain(s[i], gain, a.black);
                     break;
@@ -519,7 +518,7 @@ bool CCustomWhite::ApplyCorrection(uint16_t* data, CXRect crop, int32_t samplesP
     if (!CorrectCropData(crop, gains))
         return false;
     for (int k = 0; k < 3; ++k)
-        a.weights[k] = float(fColorWeights[k]);
+        a.weights[k] = fColorWeights[k];
     a.xflip = (fImageOrientation == 90 || fImageOrientation == 180) ? 1 : 0;
     a.yflip = (fImageOrientation == 180 || fImageOrientation == 270) ? 1 : 0;
     a.black = float(fBlackOffset);

@@ -313,8 +313,9 @@ bool CCustomWhiteRU60::ApplyCorrection(uint16_t* data, CXRect crop, int32_t line
             auto pair = [&](int32_t c, float out[2]) {
                 const float* p0 = &grid[(size_t(cr) * columns + c) * 4 + pairOffset];
                 const float* p1 = &grid[(size_t(below) * columns + c) * 4 + pairOffset];
-                out[0] = p0[0] * (1 - wy) + p1[0] * wy;
-                out[1] = p0[1] * (1 - wy) + p1[1] * wy;
+                // Written as a + (b - a) x w so that equal gains stay exactly equal.
+                out[0] = p0[0] + (p1[0] - p0[0]) * wy;
+                out[1] = p0[1] + (p1[1] - p0[1]) * wy;
             };
             uint16_t* line = data + size_t(y - crop.top) * lineWidth;
             int32_t c = c0;
@@ -333,7 +334,7 @@ bool CCustomWhiteRU60::ApplyCorrection(uint16_t* data, CXRect crop, int32_t line
                     uint16_t& s = line[x - crop.left];
                     if (s != 65535) {
                         const int k = (x + columnFlip) & 1;
-                        const float gain = left[k] * (1 - wx) + right[k] * wx;
+                        const float gain = left[k] + (right[k] - left[k]) * wx;
                         const float v = (float(s) - black) * gain + black;
                         s = v < 0 ? 0 : (v < 65535 ? uint16_t(v) : 65534);
                     }
