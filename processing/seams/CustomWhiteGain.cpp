@@ -4,6 +4,7 @@
 #include "processing/seams/CustomWhite.h"
 
 #include "core/foundation/DebugManager.h"
+#include "processing/seams/CustomWhitePrivate.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "camera/catalogues/SensorCatalogue.h"
@@ -19,19 +20,6 @@ namespace {
 int32_t QuarterTurns(int32_t angle)
 {
     return int32_t(((int64_t(angle) + 405) % 360 + 360) % 360) / 90;
-}
-
-// One corrected sample: the black level kept, saturation left alone, never 65535 after.
-inline uint16_t ApplyGain(uint16_t sample, float gain, float black)
-{
-    if (sample == 65535)
-        return sample;
-    float v = (float(sample) - black) * gain + black;
-    if (v < 0)
-        return 0;
-    if (v < 65534)
-        return uint16_t(v);
-    return 65534;
 }
 
 // Writes a crop, packed, into the dump folder under the exact name given.
@@ -334,6 +322,14 @@ bool CCustomWhite::CorrectCropData(CXRect crop, sCropGains& out)
         x0 /= decimation, y0 /= decimation, cx /= decimation, cy /= decimation;
     }
     x0 /= fScale, y0 /= fScale;
+    // Placements from settings far outside any image would overflow the kernels' pixel
+    // arithmetic.
+    constexpr int64_t kFar = int64_t(1) << 30;
+    if (cx > kFar || cy > kFar || x0 > kFar || x0 < -kFar || y0 > kFar || y0 < -kFar) {
+        DebugTrace("Error! CCustomWhite::CorrectCropData() grid at %lld,%lld with cells of %lld x %lld refused",
+                   (long long)x0, (long long)y0, (long long)cx, (long long)cy);
+        return false;
+    }
     if (cx < 1 || cy < 1) {
         DebugTrace("Error! CCustomWhite::CorrectCropData() cell of %lld x %lld pixels refused", (long long)cx,
                    (long long)cy);
@@ -406,10 +402,12 @@ struct sKernelArgs {
 };
 
 // Walks the rows and cells of a crop with running fractions: the two column gains of a cell
-// are blended vertically once at its left border, the horizontal fraction grows per pixel.
+// are blended vertically once at its left border, and the samples of the cell take the
+// horizontal blend at their fraction of the cell.
 void RunKernel(const CCustomWhite::sCropGains& g, const sKernelArgs& a, uint16_t* data, CXRect crop,
                int32_t samplesPerRow)
 {
+    using namespace CustomWhiteKernels;
     const int32_t cx = g.cellWidth, cy = g.cellHeight;
     const float stepX = 1.0f / float(cx), stepY = 1.0f / float(cy);
     const int32_t lastRow = g.rows - 1, lastColumn = g.columns - 1;
@@ -418,17 +416,18 @@ void RunKernel(const CCustomWhite::sCropGains& g, const sKernelArgs& a, uint16_t
         column = std::min(g.firstColumn + column, lastColumn);
         return &g.gains[(size_t(row) * g.columns + column) * 4];
     };
-    const int32_t dx = crop.left - g.x0;
-    const int32_t startCell = dx / cx, startPixel = dx % cx;
+    // The grid starts at or before the crop (CorrectCropData extends it), so both are >= 0.
+    const int64_t dx = int64_t(crop.left) - g.x0, dy = int64_t(crop.top) - g.y0;
+    const int32_t startCell = int32_t(std::min<int64_t>(dx / cx, g.columns)), startPixel = int32_t(dx % cx);
+    const int32_t spp = a.samplesPerPixel;
 
-    int32_t gridRow = 0, rowInCell = 0;
-    float fy = 0;
-    for (int32_t y = g.y0; y < crop.bottom; ++y) {
-        if (y >= crop.top) {
+    std::vector<float> gainLine(size_t(crop.right - crop.left) + 1);
+    // The rows between the grid's first row and the crop are counted, not walked.
+    int32_t gridRow = int32_t(std::min<int64_t>(dy / cy, g.rows)), rowInCell = int32_t(dy % cy);
+    float fy = float(rowInCell) * stepY;
+    for (int32_t y = crop.top; y < crop.bottom; ++y) {
+        {
             uint16_t* line = data + size_t(y - crop.top) * samplesPerRow;
-            int32_t cell = startCell, pixel = startPixel;
-            float fx = float(startPixel) * stepX;
-            float left[4], right[4];
             // Blends are written as a + (b - a) x f so that equal gains stay exactly equal.
             auto blend = [&](int32_t column, float out[4]) {
                 const float* p0 = point(gridRow, column);
@@ -441,41 +440,54 @@ void RunKernel(const CCustomWhite::sCropGains& g, const sKernelArgs& a, uint16_t
                 else if (a.kind == eKernel::kRGB)
                     out[1] = (out[1] + out[2]) / 2, out[2] = out[3];
             };
+            float left[4], right[4];
+            int32_t cell = startCell, pixel = startPixel;
             blend(cell, left);
             blend(cell + 1, right);
             const int32_t parityRow = ((y + a.yflip) & 1) * 2;
-            for (int32_t x = crop.left; x < crop.right; ++x) {
-                uint16_t* s = line + size_t(x - crop.left) * a.samplesPerPixel;
+            for (int32_t x = crop.left; x < crop.right;) {
+                const int32_t n = std::min(cx - pixel, crop.right - x);
+                const float f0 = float(pixel) * stepX;
+                uint16_t* s = line + size_t(x - crop.left) * spp;
                 switch (a.kind) {
                 case eKernel::kOneGain:
-                    s[0] = ApplyGain(s[0], left[0] + (right[0] - left[0]) * fx, a.black);
+                    FillBayerGains(&gainLine[size_t(x - crop.left)], n, left[0], right[0] - left[0], left[0],
+                                   right[0] - left[0], f0, stepX);
                     break;
                 case eKernel::kBayer: {
-                    const int k = parityRow + ((x & 1) ^ a.xflip);
-                    s[0] = ApplyGain(s[0], left[k] + (right[k] - left[k]) * fx, a.black);
+                    const int ka = parityRow + ((x & 1) ^ a.xflip), kb = parityRow + (((x + 1) & 1) ^ a.xflip);
+                    FillBayerGains(&gainLine[size_t(x - crop.left)], n, left[ka], right[ka] - left[ka], left[kb],
+                                   right[kb] - left[kb], f0, stepX);
                     break;
                 }
                 case eKernel::kRGB:
-                    for (int k = 0; k < 3; ++k)
-                        s[k] = ApplyGain(s[k], left[k] + (right[k] - left[k]) * fx, a.black);
+                    for (int32_t i = 0; i < n; ++i)
+                        for (int k = 0; k < 3; ++k)
+                            s[i * 3 + k] = ApplyGain(s[i * 3 + k],
+                                                     left[k] + (right[k] - left[k]) * (f0 + float(i) * stepX), a.black);
                     break;
                 case eKernel::kMultiShot: {
-                    const int k = (y & 1) * 2 + (x & 1);
-                    const float gain = left[k] + (right[k] - left[k]) * fx;
-                    for (int32_t i = 0; i < a.samplesPerPixel; ++i)
-                        s[i] = ApplyGain(s[i], gain, a.black);
+                    // The channel follows the pixel's Bayer position: alternate pixels.
+                    const int ka = (y & 1) * 2 + (x & 1), kb = (y & 1) * 2 + ((x + 1) & 1);
+                    for (int32_t i = 0; i < n; ++i) {
+                        const int k = (i & 1) ? kb : ka;
+                        PlainSegment(s + size_t(i) * spp, 1, spp, left[k] + (right[k] - left[k]) * (f0 + float(i) * stepX),
+                                     0, 0, 0, a.black);
+                    }
                     break;
                 }
                 }
-                fx += stepX;
-                if (++pixel == cx) {
+                x += n;
+                pixel += n;
+                if (pixel == cx) {
                     pixel = 0;
-                    fx = 0;
                     ++cell;
                     std::copy(right, right + 4, left);
                     blend(cell + 1, right);
                 }
             }
+            if (spp == 1)
+                ApplyGainLine(line, gainLine.data(), crop.right - crop.left, a.black);
         }
         fy += stepY;
         if (++rowInCell == cy) {

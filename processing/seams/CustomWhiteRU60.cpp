@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
+#include "processing/seams/CustomWhitePrivate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -302,6 +303,7 @@ bool CCustomWhiteRU60::ApplyCorrection(uint16_t* data, CXRect crop, int32_t line
         const int32_t c0 = int32_t(std::clamp<int64_t>(dx / tx, 0, columns - 1));
         const float startFraction = dx > 0 ? float(dx - int64_t(tx) * c0) / float(tx) : 0.0f;
         const int64_t firstBorder = dx > 0 ? leftStart + int64_t(tx) * (c0 + 1) : leftStart;
+        std::vector<float> gainLine(size_t(width) + 1);
         float yf = crop.top > 0 ? float((int64_t(crop.top) - topStart) % ty) / float(ty) : 0.0f;
 
         for (int32_t y = crop.top; y < crop.bottom; ++y) {
@@ -329,17 +331,14 @@ bool CCustomWhiteRU60::ApplyCorrection(uint16_t* data, CXRect crop, int32_t line
                 pair(next, right);
                 const bool seam = Contains(fStitchCol, next);
                 const int32_t end = int32_t(std::min<int64_t>(border, crop.right));
-                for (; x < end; ++x) {
-                    const float wx = seam ? 0.0f : xf;
-                    uint16_t& s = line[x - crop.left];
-                    if (s != 65535) {
-                        const int k = (x + columnFlip) & 1;
-                        const float gain = left[k] + (right[k] - left[k]) * wx;
-                        const float v = (float(s) - black) * gain + black;
-                        s = v < 0 ? 0 : (v < 65535 ? uint16_t(v) : 65534);
-                    }
-                    if (xf < 1)
-                        xf += stepX;
+                if (x < end) {
+                    // The running fraction of sample x + i is xf + i / tx; a seam border
+                    // keeps the left gain (weight 0).
+                    const int ka = (x + columnFlip) & 1, kb = 1 - ka;
+                    const float da = seam ? 0.0f : right[ka] - left[ka], db = seam ? 0.0f : right[kb] - left[kb];
+                    CustomWhiteKernels::FillBayerGains(&gainLine[size_t(x - crop.left)], end - x, left[ka], da,
+                                                       left[kb], db, xf, stepX);
+                    x = end;
                 }
                 border += tx;
                 left[0] = right[0], left[1] = right[1];
@@ -347,6 +346,7 @@ bool CCustomWhiteRU60::ApplyCorrection(uint16_t* data, CXRect crop, int32_t line
                 if (c < columns - 1 && x > fStitchOfsX)
                     ++c;
             }
+            CustomWhiteKernels::ApplyGainLine(line, gainLine.data(), int32_t(width), black);
             const int64_t r = ry + 1;
             if (r % ty != 0) {
                 if (yf < 1)

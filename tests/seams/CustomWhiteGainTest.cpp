@@ -6,6 +6,7 @@
 #include "processing/seams/CustomWhite.h"
 
 #include "SeamsTestSupport.h"
+#include "processing/seams/CustomWhitePrivate.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/image/DngOpcode.h"
 #include "support/TestLog.h"
@@ -175,6 +176,31 @@ TEST(CustomWhiteKernels, SampleArithmeticAndCropsOutsideTheGrid)
         const std::vector<uint16_t> twice = {1900, 65535, 65534, 0, 100, 65532};
         for (size_t i = 0; i < crop.size(); ++i)
             EXPECT_EQ(crop[i], c.gain == 2 ? twice[i % 6] : input[i % 6]) << c.name << " " << i;
+    }
+}
+
+TEST(CustomWhiteKernels, VectorGainLineMatchesTheSampleRule)
+{
+    // The row pass works eight samples at a time where it can: every sample must come out as
+    // the one-sample rule gives it, around black, saturation and the clamp.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> gain(0.0f, 3.0f);
+    for (float black : {0.0f, 256.0f, 4095.5f}) {
+        std::vector<uint16_t> samples(1003);
+        std::vector<float> gains(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const uint16_t special[] = {0, 1, 255, 256, 4095, 4096, 32767, 32768, 65534, 65535};
+            samples[i] = i % 3 == 0 ? special[i % 10] : uint16_t(random());
+            gains[i] = i % 7 == 0 ? 1.0f : gain(random);
+        }
+        std::vector<uint16_t> line = samples;
+        CustomWhiteKernels::ApplyGainLine(line.data(), gains.data(), int32_t(line.size()), black);
+        for (size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ(line[i], CustomWhiteKernels::ApplyGain(samples[i], gains[i], black))
+                << "sample " << samples[i] << " gain " << gains[i] << " black " << black;
+        // Spot checks of the rule itself.
+        EXPECT_EQ(CustomWhiteKernels::ApplyGain(65535, 0.5f, black), 65535);
+        EXPECT_EQ(CustomWhiteKernels::ApplyGain(65000, 2.0f, black), 65534);
     }
 }
 
