@@ -26,6 +26,19 @@ inline uint16_t ApplyGain(uint16_t sample, float gain, float black)
 inline void FillBayerGains(float* g, int32_t n, float la, float da, float lb, float db, float f0, float step)
 {
     int32_t i = 0;
+#if defined(__SSE2__)
+    // Four gains at a time: the first four from their fractions, the rest by adding four
+    // steps (equal gains, d = 0, stay exactly equal).
+    if (n >= 8) {
+        __m128 v = _mm_setr_ps(la + da * f0, lb + db * (f0 + step), la + da * (f0 + 2 * step),
+                               lb + db * (f0 + 3 * step));
+        const __m128 inc = _mm_setr_ps(da * 4 * step, db * 4 * step, da * 4 * step, db * 4 * step);
+        for (; i + 4 <= n; i += 4) {
+            _mm_storeu_ps(g + i, v);
+            v = _mm_add_ps(v, inc);
+        }
+    }
+#endif
     for (; i + 1 < n; i += 2) {
         g[i] = la + da * (f0 + float(i) * step);
         g[i + 1] = lb + db * (f0 + float(i + 1) * step);
