@@ -109,7 +109,8 @@ int main(int argc, char** argv)
     // Calibration headers in raw files are read by the raw correction; stored captures are
     // corrected again by the camera data's run.
     RegisterRawCorrectionServices();
-    // Capture records carry the seam recipe in the seam corrections' stream form.
+    // Capture records carry the seam recipe in the seam corrections' stream form; the image
+    // correction's custom white (flat field) comes from the seam corrections too.
     RegisterSeamServices();
     CameraControl::RegisterCameraDataServices();
     // The camera starts one "Raw Correction" worker for the streaming correction of its shots.

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,5 +19,12 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    /// Prints a's time over b's with what is wanted of it, when both ran.
+    void PrintRatio(const std::string& a, const std::string& b, const char* wanted)
+    {
+        if (times.count(a) && times.count(b))
+            std::printf("%s / %s: %.2f (%s)\n", a.c_str(), b.c_str(), times[a] / times[b], wanted);
+    }
+
     std::map<std::string, double> times;
 };

@@ -1,7 +1,9 @@
 #include "processing/seams/SeamServices.h"
 
 #include "core/rawimage/RawImageFileServices.h"
+#include "core/records/ImageCorrectionObjects.h"
 #include "core/records/RecordServices.h"
+#include "processing/seams/CustomWhite.h"
 
 #include <memory>
 
@@ -26,4 +28,7 @@ public:
 void RegisterSeamServices()
 {
     SetStitchCorrectionService(std::make_shared<CSeamRecipeStreamService>());
+    // The image correction reads and writes its custom white through this maker; without it
+    // the correction keeps the stored dictionary as it was read.
+    SetCustomWhiteMaker([] { return std::make_unique<CCustomWhite>(); });
 }

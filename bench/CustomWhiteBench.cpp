@@ -1,0 +1,136 @@
+// CorrectCrop of a 4096 x 4096 Bayer crop on one thread with the base kernel and the tile-grid
+// kernel, beside a memcpy of the crop and beside OpenCV's linear resize of the gain grid to
+// the crop followed by a multiply (also on one thread).
+
+#include "RatioReporter.h"
+
+#include "camera/catalogues/SensorCatalogue.h"
+#include "processing/seams/CustomWhiteRU60.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kSide = 4096;
+constexpr int kSensor = 12;
+
+const std::vector<uint16_t>& Crop()
+{
+    static const std::vector<uint16_t> crop = [] {
+        std::vector<uint16_t> v(size_t(kSide) * kSide);
+        std::mt19937 rng(3);
+        for (auto& s : v)
+            s = uint16_t(2000 + rng() % 20000);
+        return v;
+    }();
+    return crop;
+}
+
+// Levels falling off towards the corners, as a lens gives them.
+std::vector<uint16_t> FallOff(int32_t columns, int32_t rows)
+{
+    std::vector<uint16_t> grid(size_t(columns) * rows * 4);
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < columns; ++c) {
+            const double dx = (c - columns / 2.0) / columns, dy = (r - rows / 2.0) / rows;
+            const double level = 40000 * (1 - 0.6 * (dx * dx + dy * dy));
+            for (int k = 0; k < 4; ++k)
+                grid[(size_t(r) * columns + c) * 4 + k] = uint16_t(level * (1 - 0.05 * k));
+        }
+    return grid;
+}
+
+void BM_BaseCorrectCrop(benchmark::State& state)
+{
+    std::vector<uint16_t> crop = Crop();
+    CCustomWhite white;
+    const int32_t columns = 50, rows = 50;  // cells of 100 pixels over 4900 x 4900
+    white.SetGrid(columns, rows, FallOff(columns, rows));
+    const double pitch = GetSensorPixelPitchMeters(kSensor);
+    white.fCenterX = (columns - 1) * 100 / 2, white.fCenterY = (rows - 1) * 100 / 2;
+    white.fHSize = (columns - 1) * 100 * pitch, white.fVSize = (rows - 1) * 100 * pitch;
+    white.fAdjustLight = true;
+    white.SetSensorInfo(1, 1, 0, 256, false, 100, kSensor);
+    for (auto _ : state) {
+        bool done = white.CorrectCrop(crop.data(), CXRect(100, 100, 100 + kSide, 100 + kSide), kSide, false);
+        benchmark::DoNotOptimize(done);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(crop.size()) * 2);
+}
+BENCHMARK(BM_BaseCorrectCrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TileGridCorrectCrop(benchmark::State& state)
+{
+    std::vector<uint16_t> crop = Crop();
+    CCustomWhite stored;
+    stored.fVersion = 200;
+    const int32_t columns = 192, rows = 198;  // the tile grid of 47 x 34 pixels
+    stored.SetGrid(columns, rows, FallOff(columns, rows));
+    CCustomWhiteRU60 white(stored, 0, false);
+    white.fAdjustLight = true;
+    white.SetSensorInfo(1, 1, 0, 256, false, 100, kSensor);
+    for (auto _ : state) {
+        bool done = white.CorrectCrop(crop.data(), CXRect(2000, 1000, 2000 + kSide, 1000 + kSide), kSide, false);
+        benchmark::DoNotOptimize(done);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(crop.size()) * 2);
+}
+BENCHMARK(BM_TileGridCorrectCrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyOfCrop(benchmark::State& state)
+{
+    const std::vector<uint16_t>& crop = Crop();
+    std::vector<uint16_t> copy(crop.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), crop.data(), crop.size() * 2);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(crop.size()) * 2);
+}
+BENCHMARK(BM_MemcpyOfCrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenCvResizeMultiply(benchmark::State& state)
+{
+    cv::setNumThreads(1);
+    const std::vector<uint16_t>& crop = Crop();
+    cv::Mat samples(kSide, kSide, CV_16UC1, const_cast<uint16_t*>(crop.data()));
+    cv::Mat grid(41, 41, CV_32FC1);
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c)
+            grid.at<float>(r, c) = 1.0f + 0.001f * float((r - 20) * (r - 20) + (c - 20) * (c - 20));
+    cv::Mat gains, out;
+    for (auto _ : state) {
+        cv::resize(grid, gains, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+        cv::multiply(samples, gains, out, 1, CV_16U);
+        benchmark::DoNotOptimize(out.data);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(crop.size()) * 2);
+}
+BENCHMARK(BM_OpenCvResizeMultiply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.PrintRatio("BM_BaseCorrectCrop/real_time", "BM_MemcpyOfCrop/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_TileGridCorrectCrop/real_time", "BM_MemcpyOfCrop/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_BaseCorrectCrop/real_time", "BM_OpenCvResizeMultiply/real_time", "at most 1 wanted");
+    reporter.PrintRatio("BM_TileGridCorrectCrop/real_time", "BM_OpenCvResizeMultiply/real_time", "at most 1 wanted");
+    return 0;
+}
