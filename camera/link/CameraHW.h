@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,8 @@ public:
     virtual int PollStatus(int /*type*/, uint32_t /*interval*/) { return -1; }
     virtual void UpdateFromStatusBits(uint16_t) {}
     virtual int ReadCameraSettings() { return -1; }
-    virtual bool HasLiveVideoCapability() { return false; }
+    /// Live video with any of the capability bits of mask.
+    virtual bool HasLiveVideoCapability(uint32_t /*mask*/) { return false; }
     /// The loop channel of the newest generation: node, sub-node, address, length, buffer
     /// and the status byte of the answer; -8 in the base.
     virtual int ReadVarnelholmLoop(uint8_t /*node*/, uint8_t /*subNode*/, uint16_t /*address*/, uint16_t /*length*/,
@@ -80,7 +82,8 @@ public:
     virtual int GetSensorUnitType() { return 0; }
     virtual int GetDeviceRevision() { return 0; }
     virtual int GetCaptureState() { return 0; }
-    virtual void GetVersionInfos() {}
+    /// Adds the camera's non-zero version words to versions, keyed by their type.
+    virtual void GetVersionInfos(std::map<int, uint32_t>& /*versions*/) {}
     virtual uint32_t GetVersionInfo(int type);
     virtual bool GetBodyRanges(uint32_t*) { return false; }
     virtual const sCameraBodyState* GetBodyState() { return nullptr; }
@@ -133,7 +136,9 @@ public:
     virtual bool IsOlderBackType() { return false; }
     virtual void ClearSystemStatusChanged() {}
     virtual bool HasBodyCatalogue() { return false; }
-    virtual bool TakeDisplayMessage() { return false; }
+    /// The message waiting for the camera's display into buffer (at most length bytes with
+    /// its terminating zero), which leaves none waiting; false when none was.
+    virtual bool TakeDisplayMessage(char* /*buffer*/, uint32_t /*length*/) { return false; }
     virtual bool IsClassicSensorUnit() { return false; }
     virtual int SetFlushMode(int) { return -3; }
     virtual int GetFlushMode(int&) { return -3; }

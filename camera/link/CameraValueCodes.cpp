@@ -205,3 +205,8 @@ int32_t IsoCodeToIso(int32_t code)
         iso *= 2;
     return static_cast<int32_t>(std::min<int64_t>(iso, std::numeric_limits<int32_t>::max()));
 }
+
+bool IsValidExposureTime(uint32_t fraction)
+{
+    return (fraction & 0xFFFF) != 0 || fraction == (1u << 16) || fraction == (3u << 16);
+}

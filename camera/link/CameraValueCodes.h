@@ -16,6 +16,8 @@
 
 /// The packed exposure time of a shutter code: the table value, else the formula's time.
 uint32_t ShutterCodeToExposureTime(int32_t code);
+/// A packed exposure time with a denominator, or one of the special settings 1/0 and 3/0.
+bool IsValidExposureTime(uint32_t fraction);
 /// The shutter code of a packed exposure time. Table values give their code (the larger one
 /// where two codes share a value); others go through the microsecond conversion. A time with
 /// denominator 0 other than the specials counts as the longest time.

@@ -62,6 +62,8 @@ protected:
     CProtocolR47HW(CCameraHW& generic, sGeneration4);
     /// This generation keeps the reader's summary in a text of its own.
     void AppendReadSummary(const char* text) override;
+    const char* PendingDisplayMessage() const override { return readSummary_; }
+    void ClearPendingDisplayMessage() override { readSummary_[0] = 0; }
 
     uint32_t pixelCheckFlags_ = 0;
     uint16_t flushMode_ = 0;

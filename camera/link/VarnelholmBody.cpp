@@ -4,6 +4,7 @@
 #include "camera/catalogues/BodyCatalogue.h"
 #include "camera/catalogues/CatalogueData.h"
 #include "camera/catalogues/SensorCatalogue.h"
+#include "camera/link/CameraValueCodes.h"
 #include "camera/link/LinkCamera.h"
 #include "camera/link/VarnelholmHW.h"
 #include "core/foundation/CalibrationFile.h"
@@ -36,12 +37,6 @@ uint32_t Numerator(uint32_t fraction)
 uint32_t Denominator(uint32_t fraction)
 {
     return fraction & 0xFFFF;
-}
-
-/// A fraction with a denominator, or one of the special shutter settings 1/0 and 3/0.
-bool IsValidShutter(uint32_t fraction)
-{
-    return Denominator(fraction) != 0 || fraction == (1u << 16) || fraction == (3u << 16);
 }
 
 bool IsSpecialShutter(uint32_t fraction)
@@ -390,7 +385,7 @@ bool CVarnelholmHW::SynchronizeWithCamera(int& result, int what)
                 body_.SetExposureMode(page.GetExposureMode());
             if (changed_.shutter) {
                 uint32_t value = page.GetShutter();
-                if (!IsValidShutter(shutter_) || IsSpecialShutter(value) || Denominator(value) != 0) {
+                if (!IsValidExposureTime(shutter_) || IsSpecialShutter(value) || Denominator(value) != 0) {
                     shutter_ = value;
                     if (camera_ != nullptr)
                         camera_->SetCameraShutterValue(value, "SynchronizeWithCamera");
@@ -837,7 +832,7 @@ int CVarnelholmHW::WriteCameraApertureRational(uint32_t value, bool write)
 
 int CVarnelholmHW::WriteCameraShutterRational(uint32_t value)
 {
-    if (!IsValidShutter(value))
+    if (!IsValidExposureTime(value))
         return -4;
     if (body_.type == 250)
         return -1;

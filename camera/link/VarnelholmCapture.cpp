@@ -47,6 +47,20 @@ bool CVarnelholmHW::PrepareCapturePage(CModePageCapture2& page)
     return true;
 }
 
+void CVarnelholmHW::SetExposureTime(uint32_t milliseconds)
+{
+    CCameraHW::SetExposureTime(milliseconds);
+    // Only a body that takes its exposure time from the capture page is told here; the
+    // others get the time with the next capture.
+    if (body_.type == 250 || bodySettingsValid_ == 0 || (cCap_ >> 12 & 1) == 0)
+        return;
+    CModePageCapture2 page(SupportsFeature(0x100));
+    if (!PrepareCapturePage(page))
+        return;
+    page.SetExposureTime(milliseconds);
+    WriteModePage(page, 0x23, true);
+}
+
 int CVarnelholmHW::SetCaptureSubMode(int mode)
 {
     if (!SupportsFeature(0x80000) || mode > 4 || mode == 1 || mode < 0)

@@ -609,6 +609,51 @@ uint32_t CVarnelholmHW::GetVersionInfo(int type)
     }
 }
 
+void CVarnelholmHW::GetVersionInfos(std::map<int, uint32_t>& versions)
+{
+    for (int type : {19, 20, 21, 22, 23, 24, 26}) {
+        uint32_t version = GetVersionInfo(type);
+        if (version != 0)
+            versions[type] = version;
+    }
+}
+
+bool CVarnelholmHW::GetSensorModeFlag()
+{
+    if (GetSensorType() == 6) {
+        if (SupportsFeature(0x20))
+            return true;
+        return SupportsFeature(0x40) && unit_.longCapturePage != 0;
+    }
+    // The sensor catalogue names no such mode for the other sensor types.
+    return false;
+}
+
+bool CVarnelholmHW::TakeDisplayMessage(char* buffer, uint32_t length)
+{
+    const char* message = PendingDisplayMessage();
+    if (message[0] == 0)
+        return false;
+    if (buffer != nullptr && length > 0)
+        std::snprintf(buffer, length, "%s", message);
+    ClearPendingDisplayMessage();
+    return true;
+}
+
+void CVarnelholmHW::SetInterface(CHWInterface* transport)
+{
+    if (!identified_) {
+        CCameraHW::SetInterface(transport);
+        return;
+    }
+    bool wasInitialized = backInitialized_;
+    CCameraHW::SetInterface(transport);
+    if (!identified_ && !wasInitialized) {
+        int result = 0;
+        SynchronizeWithCamera(result, 9);
+    }
+}
+
 uint32_t CVarnelholmHW::GetImageDirectoryEntrySize()
 {
     if (generation_ == 4)

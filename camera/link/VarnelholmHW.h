@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,10 +133,16 @@ public:
     uint32_t GetSerialNumber() override { return GetControllerSerialNo(); }
     bool GetSerialString(char* buffer, uint32_t size) override;
     uint32_t GetVersionInfo(int type) override;
+    void GetVersionInfos(std::map<int, uint32_t>& versions) override;
+    bool GetSensorModeFlag() override;
     uint32_t GetImageDirectoryEntrySize() override;
     bool IsProtocolGeneration4() override { return generation_ == 4; }
     bool IsOlderBackType() override { return unit_.backType < 22; }
     bool IsClassicSensorUnit() override { return true; }
+    bool TakeDisplayMessage(char* buffer, uint32_t length) override;
+    /// Drops the link; one that went down before the back was initialised leaves the
+    /// camera object without aperture and shutter and the mirror reset.
+    void SetInterface(CHWInterface* transport) override;
     void SetSingleShotFlag(bool on) override { singleShot_ = on; }
     void SetCardChanged(bool changed) override { cardChanged_ = changed; }
     bool GetCaptureRequested() override { return captureRequested_; }
@@ -187,6 +194,9 @@ public:
 
     // Capture page, card, display, clock and data channels.
     bool PrepareCapturePage(CModePageCapture2& page);
+    /// Keeps the time for the next capture and, where the body takes its exposure time
+    /// from the capture page, writes it there.
+    void SetExposureTime(uint32_t milliseconds) override;
     int SetCaptureSubMode(int mode) override;
     int WriteDebugFeatures(uint16_t selector, uint16_t value) override;
     int SetLockTiltSensor(bool lock) override;
@@ -267,6 +277,7 @@ public:
     // Live video.
     int HasLiveVideo() override;
     int GetLiveVideoCode() override { return HasLiveVideo() >= 1 ? 65 : 0; }
+    bool HasLiveVideoCapability(uint32_t mask) override { return HasLiveVideo() >= 1 && (mask & lvCap_) != 0; }
     int WriteLiveVideoParameters(sLiveVideoSetup& setup) override;
     int RunStopLiveVideo(bool run, bool mode) override;
     bool LiveVideoReady() override;
@@ -404,6 +415,12 @@ protected:
     void AppendSummary(bool newer, const char* format, ...) __attribute__((format(printf, 3, 4)));
     /// Where the reader's running summary goes: the pending display message.
     virtual void AppendReadSummary(const char* text);
+    /// The pending display message as the reader's summary keeps it, and emptying it.
+    virtual const char* PendingDisplayMessage() const { return pendingMessage_.c_str(); }
+    virtual void ClearPendingDisplayMessage() { pendingMessage_.clear(); }
+    /// The body mirror's share of a changed system-status page: exposure values, modes,
+    /// symbols and states. True when a change the log reports was seen.
+    bool TranslateBodyStatus(const CModePageSystemStatus& page, uint16_t& status);
     /// The sensor area and read-out width into words 33 to 38 (offset added to the columns).
     void FillLiveVideoArea(sLiveVideoSetup& setup, int32_t columnOffset);
     /// Moves a row range that runs past the area bottom up so that it ends there.

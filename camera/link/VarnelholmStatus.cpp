@@ -1,6 +1,7 @@
 // The classic protocol object's status mirror: polling the short-status or system-status
 // page, the status flags, the memory-card watch, and the queue of exposures that wait in
 // the camera's memory slots.
+#include "camera/link/CameraValueCodes.h"
 #include "camera/link/LinkCamera.h"
 #include "camera/link/HWInterface.h"
 #include "camera/link/VarnelholmHW.h"
@@ -262,8 +263,41 @@ void CVarnelholmHW::TranslateSystemStatus(uint16_t& status)
     uint32_t copied = page.CopyStatusBlock(block, 19);
     if (copied == 19 && std::memcmp(block, statusSnapshot_, 19) == 0)
         return;
-    // The exposure values need the body's capability word, which body synchronisation
-    // keeps; the ISO is the one value the camera object takes directly.
+    bool counted = TranslateBodyStatus(page, status);
+    systemStatusChanged_ = true;
+    std::memcpy(statusSnapshot_, block, 19);
+    if (counted && body_.tetheredState != (state_.tetherWord & 7)) {
+        DebugLog("CVarnelholmHW::TranslateSystemStatus tethered = %d", body_.tetheredState);
+        DebugLog("CVarnelholmHW::TranslateSystemStatus errorNo = %d", body_.errorNo);
+    }
+}
+
+bool CVarnelholmHW::TranslateBodyStatus(const CModePageSystemStatus& page, uint16_t& status)
+{
+    const uint32_t exposure = page.GetExposureBits();
+    const uint32_t modes = page.GetModeBits();
+
+    // The shutter code is nine bits in two's complement: bit 0 of the exposure byte is its
+    // sign, the next byte its low eight bits.
+    int32_t shutterCode = static_cast<int32_t>(exposure >> 8 & 0xFF) | static_cast<int32_t>(exposure & 1) << 8;
+    if (shutterCode >= 0x100)
+        shutterCode -= 0x200;
+    uint32_t shutter = ShutterCodeToExposureTime(shutterCode);
+    if (IsValidExposureTime(shutter) && Bit(cCap_, 14)) {
+        if (shutter != shutter_)
+            status |= 0x2000;
+        shutter_ = shutter;
+        if (camera_ != nullptr)
+            camera_->SetCameraShutterValue(shutter, "TranslateSystemStatus");
+    }
+    uint32_t aperture = ApertureCodeToFNumber(static_cast<int32_t>(exposure >> 16 & 0xFF));
+    if ((aperture & 0xFFFF) != 0 && Bit(cCap_, 13)) {
+        if (aperture != aperture_)
+            status |= 0x2000;
+        aperture_ = aperture;
+        if (camera_ != nullptr)
+            camera_->SetCameraApertureValue(aperture, "TranslateSystemStatus");
+    }
     if (camera_ != nullptr) {
         double iso = page.GetIso();
         if (std::fabs(iso - camera_->GetIso(0)) > 0.5) {
@@ -271,8 +305,49 @@ void CVarnelholmHW::TranslateSystemStatus(uint16_t& status)
             status |= 0x2000;
         }
     }
-    systemStatusChanged_ = true;
-    std::memcpy(statusSnapshot_, block, 19);
+
+    int32_t lightmeterMode = static_cast<int32_t>(modes >> 11 & 7);
+    int32_t exposureMode = static_cast<int32_t>(modes >> 8 & 7);
+    uint8_t focusIndex = static_cast<uint8_t>(modes >> 16 & 0xF);
+    if (lightmeterMode != body_.lightmeterMode) {
+        body_.SetLightmeterMode(lightmeterMode);
+        status |= 0x2000;
+    }
+    if (exposureMode != body_.exposureMode) {
+        body_.SetExposureMode(exposureMode);
+        status |= 0x2000;
+    }
+    // Focus indexes 1, 2, 3 and 6 are the focus modes 1, 2, 0 and 3; others say nothing.
+    int32_t focusMode = focusIndex == 1 ? 1 : focusIndex == 2 ? 2 : focusIndex == 3 ? 0 : focusIndex == 6 ? 3 : -1;
+    if (focusMode >= 0 && focusMode != body_.focusMode) {
+        body_.SetFocusMode(focusMode);
+        status |= 0x2000;
+        if ((focusModeWord_ & 1) == 0)
+            focusModeWord_ |= 1u << focusMode | 7u;
+    }
+    const uint8_t symbols[9] = {
+        static_cast<uint8_t>(exposure >> 1 & 1), static_cast<uint8_t>(exposure >> 2 & 1),
+        static_cast<uint8_t>(exposure >> 3 & 1), static_cast<uint8_t>(exposure >> 5 & 1),
+        static_cast<uint8_t>(exposure >> 4 & 1), static_cast<uint8_t>(modes & 3),
+        static_cast<uint8_t>(modes >> 2 & 3),    static_cast<uint8_t>(modes >> 4 & 1),
+        focusIndex};
+    body_.SetHSymbols(symbols);
+
+    bool counted = false;
+    uint8_t tethered = page.GetRoduduedState();
+    if (tethered != body_.tetheredState) {
+        counted = body_.tetheredState != 255;
+        body_.SetRoduduedState(tethered);
+    }
+    body_.SetButtonState(page.GetButtonState());
+    body_.SetBatteryState(page.GetBatteryState());
+    uint16_t errorNo = static_cast<uint16_t>(page.GetErrorNumber());
+    counted = counted || errorNo != body_.errorNo;
+    body_.SetErrorNo(errorNo);
+    body_.SetColorTemp(page.GetColorTemperature());
+    body_.SetColorTint(page.GetColorTint());
+    body_.SetTemperature(page.GetTemperature());
+    return counted;
 }
 
 int CVarnelholmHW::GetStatusFlags(uint32_t interval, uint32_t* flags, uint32_t* remote)
@@ -569,9 +644,15 @@ int CVarnelholmHW::GetRemoteExposureCount(bool cachedOnly, uint32_t* idInOut, ui
     if (remainingInOut != nullptr) {
         uint32_t minimum = *remainingInOut;
         *remainingInOut = 0;
-        // Only cameras that report body events (or the capability bits of the body) tell
-        // the remaining time; without the body settings none does.
-        (void)minimum;
+        // Cameras that report body events, or whose body says the exposure time is known,
+        // tell how long the last exposure still runs.
+        if (remoteCount_ > 0) {
+            const sRemoteExposure& last = remote_[remoteCount_ - 1];
+            int32_t remaining = static_cast<int32_t>(last.timeAdded + last.exposureMs - Now());
+            if (remaining > 0 && last.exposureMs >= minimum &&
+                (GetCameraEventSupport(0) || Bit(cCap_, 10) || Bit(cCap_, 12)))
+                *remainingInOut = static_cast<uint32_t>(remaining);
+        }
     }
     if (idInOut != nullptr) {
         count = 0;
@@ -748,8 +829,9 @@ int CVarnelholmHW::TakePictureFromCamera(bool skipChecks)
 
 bool CVarnelholmHW::SupportsRemoteRelease()
 {
-    uint32_t ranges[8] = {};
-    return GetBodyRanges(ranges) && (ranges[0] & 0x80000000u) != 0;
+    // The ranges block: aperture, shutter, six range values, then the camera capability word.
+    uint32_t ranges[14] = {};
+    return GetBodyRanges(ranges) && (ranges[8] & 0x80000000u) != 0;
 }
 
 bool CVarnelholmHW::AbleToShoot(int captureType, bool checkLens, char* text, uint32_t textSize, bool checkBusy)
@@ -769,7 +851,10 @@ bool CVarnelholmHW::AbleToShoot(int captureType, bool checkLens, char* text, uin
         return false;
     if ((captureType == 1 || captureType == 2 || captureType == 7) && !note("MS", SupportsMultiShotPositions()))
         return false;
-    (void)checkLens;  // the lens test needs the body settings, which are not kept here yet
+    if (body_.type != 250 && bodySettingsValid_ != 0 && !note("L", !checkLens || Bit(cCap_, 1)))
+        return false;
+    if (GetCameraEventSupport(0) && !note("S", (shutter_ & 0xFFFF) != 0))
+        return false;
     if (busy_ && checkBusy) {
         if (ReadStatusFlags(100, nullptr, nullptr) != 0)
             return false;

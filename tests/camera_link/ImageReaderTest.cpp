@@ -230,4 +230,37 @@ TEST_F(ImageReaderTest, TheNewerReaderReturnsNoBytesWhenTheHeadSlotCannotBeRead)
     EXPECT_EQ(buffer[0], 0xEE);
 }
 
+TEST_F(ImageReaderTest, TheReadersSummaryIsTheDisplayMessageOfEachGeneration)
+{
+    StartReader(250, 0x10000);
+    sim->SetNextImage(std::vector<uint8_t>(3000, 7), 0, 0);
+    sim->PlaceImage(0, 1);
+    ASSERT_EQ(V().SendExposeCommand(true, 0), 0);
+    V().SetPicture(3000);
+    std::vector<uint8_t> buffer(4096);
+    uint32_t length = 5000;
+    bool last = false;
+    ASSERT_EQ(hw->ReadData(buffer.data(), length, true, last, 4096, false), 0);
+    char text[200] = {};
+    ASSERT_TRUE(hw->TakeDisplayMessage(text, sizeof text));
+    EXPECT_EQ(std::string(text).rfind("RD(5000 T F)", 0), 0u) << text;
+    EXPECT_FALSE(hw->TakeDisplayMessage(text, sizeof text));
+
+    // The newer generations keep the summary in a text of their own.
+    reads.reset();
+    Unplug();
+    StartReader<CProtocolR47HW>(250, 0x10000);
+    auto& r47 = As<CProtocolR47HW>();
+    r47.SetPicture(0);
+    r47.SetQueue({Entry(0, 1)});
+    back->AddFault(sFault{sFault::eKind::kTaskStatus, 0x5A, 10, 2});
+    length = 4096;
+    last = false;
+    hw->ReadData(buffer.data(), length, true, last, 4096, false);
+    ASSERT_TRUE(hw->TakeDisplayMessage(text, sizeof text));
+    EXPECT_EQ(std::string(text).rfind("RD(4096 T F)", 0), 0u) << text;
+    EXPECT_STREQ(r47.GetReadSummary(), "");
+    EXPECT_FALSE(hw->TakeDisplayMessage(text, sizeof text));
+}
+
 }  // namespace

@@ -3,12 +3,16 @@
 // capture page, the data channels and a host capture from release to freeing the slot.
 #include "LinkFixture.h"
 #include "SimClassic.h"
+#include "camera/link/CameraValueCodes.h"
 #include "camera/link/HWInterface.h"
 #include "camera/link/LinkCamera.h"
 #include "camera/link/VarnelholmHW.h"
 #include "camera/catalogues/BodyCatalogue.h"
 
 #include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,17 +31,42 @@ public:
     /// The device layer's switch away from the system-status page.
     void UseShortStatus() { systemStatusMode_ = -1; }
     void SetImageCount(uint32_t count) { disk_.imageCount = count; }
+    /// What a settings read of the body would leave: its type, capability words and
+    /// version, and whether the settings are valid.
+    void SetBody(uint32_t type, uint32_t cameraCaps, uint32_t liveVideoCaps = 0, bool valid = true)
+    {
+        body_.type = type;
+        cCap_ = cameraCaps;
+        lvCap_ = liveVideoCaps;
+        bodySettingsValid_ = valid ? 1 : 0;
+        houseCode_ = 143;
+        bodyVersion_ = 0x20100;  // a version that reports body events
+    }
+    void SetShutterValue(uint32_t fraction) { shutter_ = fraction; }
+    void ClearSettingsChanged() { settingsChanged_ = false; }
+    uint32_t GetFocusModeWord() const { return focusModeWord_; }
+    using CVarnelholmHW::AppendReadSummary;
 };
+
+constexpr uint32_t F(uint32_t numerator, uint32_t denominator)
+{
+    return numerator << 16 | denominator;
+}
 
 struct CRecordingCamera : CLinkCamera {
     double iso = 100;
     int isoReports = 0;
+    uint32_t shutter = 0;
+    std::vector<std::pair<char, uint32_t>> reports;  // 'A' aperture, 'S' shutter
     double GetIso(int) override { return iso; }
+    uint32_t GetShutter() override { return shutter; }
     void SetISOValue(const char*, double value) override
     {
         iso = value;
         ++isoReports;
     }
+    void SetCameraApertureValue(uint32_t fraction, const char*) override { reports.emplace_back('A', fraction); }
+    void SetCameraShutterValue(uint32_t fraction, const char*) override { reports.emplace_back('S', fraction); }
 };
 
 class VarnelholmTest : public LinkFixture {
@@ -53,6 +82,7 @@ protected:
         sim.reset();
         transport.reset();
         CCameraHW::SetProductRows(std::nullopt);
+        gDebugManager->RemoveKey("SynchCamera", false);
         gDebugManager->RemoveKey("VideoSimulate", false);
         gDebugManager->RemoveKey("capturetiming", false);
         LinkFixture::TearDown();
@@ -74,6 +104,15 @@ protected:
         EXPECT_TRUE(generic.IsHandedOver());
         int result = hw->InitCamera(6000, tetherMode, nullptr);
         rig.ClearWire();
+        return result;
+    }
+
+    /// A back of the newest generation polled through its system-status page.
+    int StartOnSystemStatus(sSimClassicSetup setup = {})
+    {
+        setup.systemStatus = true;
+        int result = Start(setup, 0, "Varnelho", "0412");
+        hw->SetSystemStatusMode();
         return result;
     }
 
@@ -765,6 +804,285 @@ TEST_F(VarnelholmTest, ClockAndCameraLog)
     length = 0x100000 + 512;  // asks for more than there is: nothing
     EXPECT_EQ(hw->ReadCameraLog(length), nullptr);
     EXPECT_EQ(length, 0u);
+}
+
+TEST_F(VarnelholmTest, TheSystemStatusPageFeedsTheExposureValuesTheBodyReports)
+{
+    struct sCase {
+        const char* name;
+        uint32_t cameraCaps;
+        int shutterCode;
+        uint8_t apertureCode;
+        std::vector<std::pair<char, uint32_t>> reports;
+    };
+    const sCase cases[] = {
+        // The nine-bit code: -12 is two seconds, not the 500 its low byte would make it.
+        {"both reported", 0x6000, -12, 72, {{'S', ShutterCodeToExposureTime(-12)}, {'A', F(8, 1)}}},
+        {"a short time", 0x6000, 84, 72, {{'S', F(1, 125)}, {'A', F(8, 1)}}},
+        {"the body reports neither", 0, -12, 72, {}},
+        {"shutter only", 0x4000, -12, 72, {{'S', ShutterCodeToExposureTime(-12)}}},
+        {"the special setting 1/0 counts", 0x6000, 253, 255, {{'S', F(1, 0)}}},
+        {"no values", 0x6000, 255, 255, {}},
+    };
+    EXPECT_EQ(ShutterCodeToExposureTime(-12), F(2, 1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(StartOnSystemStatus(), 0);
+        hw->SetBody(143, c.cameraCaps);
+        sim->SetExposureCodes(c.shutterCode, c.apertureCode);
+        camera.reports.clear();
+        ASSERT_EQ(hw->PollStatus(1, 0), 0);
+        EXPECT_EQ(camera.reports, c.reports);
+        // The same page again reaches no setter.
+        camera.reports.clear();
+        ASSERT_EQ(hw->PollStatus(1, 0), 0);
+        EXPECT_TRUE(camera.reports.empty());
+        // A new shutter value asks for a settings read where the body reports it.
+        hw->ClearSettingsChanged();
+        sim->SetExposureCodes(c.shutterCode == 84 ? 60 : 84, c.apertureCode);
+        ASSERT_EQ(hw->PollStatus(1, 0), 0);
+        EXPECT_EQ(hw->IsSettingsChanged(), (c.cameraCaps & 0x4000) != 0);
+        Restart();
+    }
+}
+
+TEST_F(VarnelholmTest, TheSystemStatusPageFeedsTheBodyMirror)
+{
+    ASSERT_EQ(StartOnSystemStatus(), 0);
+    hw->SetBody(143, 0);
+    // Exposure mode 3, light meter 2, symbol values 2 and 1 with the flag, focus index 6.
+    sim->SetModesWord(0x16 | 3u << 8 | 2u << 11 | 6u << 16);
+    sim->SetExposureCodes(84, 72, 0x26);  // symbol flags: bits 1, 2 and 5
+    sim->SetTetheredState(3);
+    sim->SetButtons(0x11);
+    sim->SetBattery(4);
+    sim->SetErrorNumber(17);
+    sim->SetColour(5600, -3);
+    sim->SetBodyTemperature(0x1900);
+    ASSERT_EQ(hw->PollStatus(1, 0), 0);
+    const sCameraBodyState& body = *hw->GetBodyState();
+    EXPECT_EQ(body.exposureMode, 3);
+    EXPECT_EQ(body.lightmeterMode, 2);
+    EXPECT_EQ(body.focusMode, 3);
+    EXPECT_EQ(hw->GetFocusModeWord(), 1u << 3 | 7u);
+    const uint8_t symbols[9] = {1, 1, 0, 1, 0, 2, 1, 1, 6};
+    EXPECT_EQ(std::vector<uint8_t>(body.symbols, body.symbols + 9), std::vector<uint8_t>(symbols, symbols + 9));
+    EXPECT_EQ(body.tetheredState, 3);
+    EXPECT_EQ(body.buttonState, 0x11);
+    EXPECT_EQ(body.batteryState, 4);
+    EXPECT_EQ(body.errorNo, 17);
+    EXPECT_EQ(body.colorTemp, 5600);
+    EXPECT_EQ(body.colorTint, -3);
+    EXPECT_EQ(body.temperature, 0x1900);
+    EXPECT_TRUE(hw->IsSettingsChanged());
+
+    // A focus index the body does not use leaves the focus mode; the symbols follow it.
+    hw->SetBody(143, 0);
+    sim->SetModesWord(3u << 8 | 2u << 11 | 5u << 16);
+    ASSERT_EQ(hw->PollStatus(1, 0), 0);
+    EXPECT_EQ(body.focusMode, 3);
+    EXPECT_EQ(body.symbols[8], 5);
+}
+
+TEST_F(VarnelholmTest, ShootingChecksTheLensAndTheShutterWhereTheBodySaysSo)
+{
+    struct sCase {
+        const char* name;
+        uint32_t bodyType;
+        bool valid;
+        uint32_t cameraCaps;
+        bool checkLens;
+        uint32_t shutter;
+        bool able;
+        const char* text;
+    };
+    const sCase cases[] = {
+        {"lens checked and there", 143, true, 0x2, true, F(1, 125), true, "AbleToShoot() L=T S=T "},
+        {"lens checked and missing", 143, true, 0, true, F(1, 125), false, "AbleToShoot() L=F "},
+        {"lens not asked", 143, true, 0, false, F(1, 125), true, "AbleToShoot() L=T S=T "},
+        {"no shutter value", 143, true, 0x2, true, F(1, 0), false, "AbleToShoot() L=T S=F "},
+        {"settings not read", 143, false, 0, true, F(1, 125), true, "AbleToShoot() S=T "},
+        {"a body without events", 130, true, 0, false, 0, true, "AbleToShoot() L=T "},
+        {"the black-box body", 250, true, 0, true, 0, true, "AbleToShoot() "},
+    };
+    sSimClassicSetup setup;
+    setup.firmware = 250;  // firmware that reports body events
+    ASSERT_EQ(Start(setup), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hw->SetBody(c.bodyType, c.cameraCaps, 0, c.valid);
+        hw->SetShutterValue(c.shutter);
+        char text[64] = {};
+        EXPECT_EQ(hw->AbleToShoot(0, c.checkLens, text, sizeof text, false), c.able);
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST_F(VarnelholmTest, TheRemainingTimeOfACameraExposureIsToldWhereTheBodyKnowsIt)
+{
+    struct sCase {
+        const char* name;
+        uint32_t cameraCaps;
+        uint32_t bodyType;
+        uint32_t minimum;
+        uint32_t elapsed;
+        uint32_t remaining;
+    };
+    const sCase cases[] = {
+        {"exposure time from the capture page", 1u << 12, 130, 1000, 500, 1500},
+        {"host sets the shutter", 1u << 10, 130, 1000, 500, 1500},
+        {"body events", 0, 143, 1000, 500, 1500},
+        {"the body tells nothing", 0, 130, 1000, 500, 0},
+        {"shorter than the minimum", 1u << 12, 130, 3000, 500, 0},
+        {"already over", 1u << 12, 130, 1000, 2500, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(StartOnSystemStatus(), 0);
+        hw->SetBody(c.bodyType, c.cameraCaps);
+        camera.shutter = F(2, 1);
+        ASSERT_EQ(sim->CameraRelease(2000), 0);
+        ASSERT_EQ(hw->PollStatus(1, 0), 0);
+        ASSERT_EQ(hw->GetRemoteCount(), 1u);
+        EXPECT_EQ(hw->GetRemote(0).exposureMs, 2000u);
+        rig.Advance(c.elapsed);
+        uint32_t remaining = c.minimum;
+        EXPECT_EQ(hw->GetRemoteExposureCount(true, nullptr, &remaining), 1);
+        EXPECT_EQ(remaining, c.remaining);
+        Restart();
+    }
+}
+
+TEST_F(VarnelholmTest, TheExposureTimeIsWrittenWhereTheBodyTakesItFromTheCapturePage)
+{
+    struct sCase {
+        const char* name;
+        uint32_t bodyType;
+        bool valid;
+        uint32_t cameraCaps;
+        bool written;
+    };
+    const sCase cases[] = {
+        {"from the capture page", 143, true, 1u << 12, true},
+        {"the body has its own", 143, true, 0, false},
+        {"settings not read", 143, false, 1u << 12, false},
+        {"the black-box body", 250, true, 1u << 12, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Start(), 0);
+        hw->SetBody(c.bodyType, c.cameraCaps, 0, c.valid);
+        hw->SetExposureTime(4000);
+        EXPECT_EQ(hw->GetCaptureSettings()->exposureTime, 4000u);
+        std::vector<uint8_t> page = Written(0x23);
+        EXPECT_EQ(!page.empty(), c.written);
+        if (c.written) {
+            EXPECT_EQ(Le32(page, 30), 4000u);
+            EXPECT_EQ(Le16(page, 54), 100) << "the rest of the page as read";
+        }
+        Restart();
+    }
+}
+
+TEST_F(VarnelholmTest, ALinkThatDropsBeforeTheBackWasInitialisedForgetsTheBody)
+{
+    for (bool initialised : {false, true}) {
+        SCOPED_TRACE(initialised ? "initialised" : "not initialised");
+        ASSERT_EQ(Start(), 0);
+        hw->SetBody(130, 0);
+        if (!initialised)
+            hw->ClearAfterSettingsRead();
+        camera.reports.clear();
+        hw->SetInterface(CCameraHW::LinkDownMarker());
+        EXPECT_FALSE(hw->IsIdentified());
+        if (initialised) {
+            EXPECT_TRUE(camera.reports.empty());
+            EXPECT_EQ(hw->GetBodyType(), 130);
+        } else {
+            EXPECT_EQ(camera.reports, (std::vector<std::pair<char, uint32_t>>{{'S', 0}, {'A', 0}}));
+            EXPECT_EQ(hw->GetBodyType(), 143) << "the mirror is reset";
+        }
+        Restart();
+    }
+}
+
+TEST_F(VarnelholmTest, TheCameraSideReleaseNeedsTheBodysRemoteReleaseBit)
+{
+    for (uint32_t caps : {0x80000000u, 0u}) {
+        SCOPED_TRACE(caps);
+        ASSERT_EQ(Start(), 0);
+        hw->SetBody(130, caps);
+        EXPECT_EQ(hw->SupportsRemoteRelease(), caps != 0);
+        EXPECT_EQ(hw->TakePictureFromCamera(false), caps != 0 ? 0 : -8);
+        EXPECT_EQ(CountE1(0, 1), caps != 0 ? 1 : 0);
+        Restart();
+    }
+}
+
+TEST_F(VarnelholmTest, VersionsSensorModeAndLiveVideoCapabilities)
+{
+    sSimClassicSetup setup;
+    setup.versionBytes[0] = 0;  // version 23 is not reported
+    ASSERT_EQ(Start(setup), 0);
+    std::map<int, uint32_t> versions = {{40, 9}};
+    hw->GetVersionInfos(versions);
+    EXPECT_EQ(versions, (std::map<int, uint32_t>{
+                            {19, 200}, {20, 0x0101}, {21, 0x0202}, {22, 0x0303}, {24, 5}, {26, 0x00C0FFEE}, {40, 9}}));
+
+    struct sModeCase {
+        uint8_t sensorType;
+        uint32_t firmware;
+        uint8_t longPage;
+        bool flag;
+    };
+    const sModeCase modes[] = {
+        {6, 166, 0, true}, {6, 165, 1, true}, {6, 165, 0, false}, {6, 160, 1, false}, {8, 200, 1, false},
+    };
+    for (const auto& c : modes) {
+        SCOPED_TRACE(testing::Message() << "sensor " << int{c.sensorType} << " firmware " << c.firmware);
+        Restart();
+        sSimClassicSetup unit;
+        unit.sensorType = c.sensorType;
+        ASSERT_EQ(Start(unit), 0);
+        hw->SetFirmware(c.firmware);
+        hw->GetSensorUnitInfo()->longCapturePage = c.longPage;
+        EXPECT_EQ(hw->GetSensorModeFlag(), c.flag);
+    }
+
+    struct sVideoCase {
+        uint32_t bodyType;
+        uint32_t liveVideoCaps;
+        uint32_t mask;
+        bool capable;
+    };
+    const sVideoCase videos[] = {
+        {143, 0x9, 0x8, true}, {143, 0x9, 0x2, false}, {143, 0x8, 0x8, false}, {250, 0x9, 0x8, false},
+    };
+    for (const auto& c : videos) {
+        SCOPED_TRACE(testing::Message() << "body " << c.bodyType << " caps " << c.liveVideoCaps << " mask " << c.mask);
+        hw->SetBody(c.bodyType, 0, c.liveVideoCaps);
+        EXPECT_EQ(hw->HasLiveVideoCapability(c.mask), c.capable);
+        EXPECT_EQ(hw->GetLiveVideoCode(), c.bodyType != 250 && (c.liveVideoCaps & 1) ? 65 : 0);
+    }
+}
+
+TEST_F(VarnelholmTest, TheDisplayMessageIsTakenOnceAndCutToTheBuffer)
+{
+    ASSERT_EQ(Start(), 0);
+    char buffer[8];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_FALSE(hw->TakeDisplayMessage(buffer, sizeof buffer));
+    EXPECT_EQ(buffer[0], 'x') << "nothing written without a message";
+    hw->AppendReadSummary("RD(16384 T F)");
+    char small[6];
+    std::memset(small, 'x', sizeof small);
+    ASSERT_TRUE(hw->TakeDisplayMessage(small, 5));
+    EXPECT_STREQ(small, "RD(1");
+    EXPECT_EQ(small[5], 'x') << "nothing past the given length";
+    EXPECT_FALSE(hw->TakeDisplayMessage(buffer, sizeof buffer));
+    hw->AppendReadSummary("RD(8)");
+    ASSERT_TRUE(hw->TakeDisplayMessage(buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "RD(8)");
 }
 
 }  // namespace

@@ -137,7 +137,11 @@ CSimClassic::CSimClassic(CSimBack& back, sSimClassicSetup setup) : back_(back), 
         if (cardPresent_)
             flags |= 0x40;
         Put16(page, F(12), flags);
-        page[F(14)] = 2;
+        page[F(14)] = tethered_;
+        Put16(page, F(21), static_cast<uint16_t>(errorNumber_));
+        Put16(page, F(26), kelvin_);
+        Put16(page, F(28), static_cast<uint16_t>(tint_));
+        Put16(page, F(31), bodyTemperature_);
         for (int i = 0; i < 3; ++i) {
             page[F(15) + i] = static_cast<uint8_t>(exposureWord_ >> (8 * i));
             page[F(18) + i] = static_cast<uint8_t>(modesWord_ >> (8 * i));

@@ -78,12 +78,29 @@ public:
     void SetLogLength(uint32_t bytes) { logLength_ = bytes; }
     void SetAngle(uint16_t degrees) { angle_ = degrees; }
     void SetIso(uint16_t iso) { iso_ = iso; }
-    /// System-status fields: the exposure word (byte 15 shutter code, 16 aperture code, 17
-    /// further bits), the modes word (bytes 18 to 20), buttons (23) and battery (30).
+    /// System-status fields: the exposure word (byte 15 the symbol flags with the shutter
+    /// code's sign in bit 0, 16 the shutter code's low byte, 17 the aperture code), the modes
+    /// word (bytes 18 to 20), buttons (23) and battery (30).
     void SetExposureWord(uint32_t word) { exposureWord_ = word; }
+    /// The exposure word of a 9-bit signed shutter code, an aperture code and symbol flags.
+    void SetExposureCodes(int shutterCode, uint8_t apertureCode, uint8_t symbolFlags = 0)
+    {
+        uint32_t code = static_cast<uint32_t>(shutterCode) & 0x1FF;
+        exposureWord_ = (symbolFlags & 0xFEu) | (code >> 8) | (code & 0xFF) << 8 | uint32_t{apertureCode} << 16;
+    }
     void SetModesWord(uint32_t word) { modesWord_ = word; }
     void SetButtons(uint8_t value) { buttons_ = value; }
     void SetBattery(uint8_t value) { battery_ = value; }
+    /// The body's further system-status values: tethered state (14), error number (21),
+    /// colour temperature and tint (26, 28) and temperature (31).
+    void SetTetheredState(uint8_t value) { tethered_ = value; }
+    void SetErrorNumber(int16_t value) { errorNumber_ = value; }
+    void SetColour(uint16_t kelvin, int16_t tint)
+    {
+        kelvin_ = kelvin;
+        tint_ = tint;
+    }
+    void SetBodyTemperature(uint16_t value) { bodyTemperature_ = value; }
     /// Fields of the capture page the host reads back (from byte 12 on).
     std::vector<uint8_t>& CapturePage();
 
@@ -128,6 +145,11 @@ private:
     uint32_t modesWord_ = 0;
     uint8_t buttons_ = 0;
     uint8_t battery_ = 0;
+    uint8_t tethered_ = 2;
+    int16_t errorNumber_ = 0;
+    uint16_t kelvin_ = 0;
+    int16_t tint_ = 0;
+    uint16_t bodyTemperature_ = 0;
     uint32_t lastExposureMs_ = 0;
     uint8_t date_[7] = {0xD8, 0x07, 6, 1, 12, 0, 0};  // 2008-06-01 12:00:00
     std::vector<uint16_t> steps_;
