@@ -6,14 +6,18 @@
 
 #include "SimBody.h"
 #include "camera/catalogues/CatalogueData.h"
+#include "camera/device/LensShutterAdapter.h"
 #include "camera/device/ParameterNames.h"
 #include "camera/link/ModePages.h"
 #include "camera_link/NewerBackFixture.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "tools/shuttersim/ShutterSimulator.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -113,11 +117,11 @@ protected:
         return state;
     }
 
-    /// A catalogue naming the bodies of RealBodies().
+    /// A catalogue naming the bodies of RealBodies(); a lens shutter body (126) goes by its
+    /// model word alone.
     void UseBodyCatalogue()
     {
-        catalogue.bodyWords = {{143, {"VARNELHOLM", {"H1"}}}, {130, {"TESTMAKE", {"MODEL 7"}}},
-                               {126, {"OBTURA", {"LS"}}}};
+        catalogue.bodyWords = {{143, {"VARNELHOLM", {"H1"}}}, {130, {"TESTMAKE", {"MODEL 7"}}}};
         CVarnelholmHW::SetBodyCatalogueData(&catalogue);
     }
 
@@ -126,7 +130,7 @@ protected:
     static sSimBodyState RealBodies(uint16_t relayFamily)
     {
         sSimBodyState state = PlainBody();
-        state.bodies = {{"TESTMAKE", "MODEL 7"}, {"VARNELHOLM", "H1"}, {"OBTURA", "LS", 4}};
+        state.bodies = {{"TESTMAKE", "MODEL 7"}, {"VARNELHOLM", "H1"}, {"", "PINHOLE", 4}};
         state.bodyIndex = 1;
         state.cameraCapabilities = 0;
         state.focusCapabilities = 0;
@@ -615,6 +619,65 @@ TEST_F(ClassicDeviceTest, TheRelaysBodyFamilyFillsTheTestedFamilysEmptyModesAndC
         body.reset();
         Unplug();
     }
+}
+
+// The lens shutter adapter.
+
+TEST_F(ClassicDeviceTest, ALensShutterBodyTakesApertureAndShutterFromTheShutter)
+{
+    ShutterSim::CShutterSimulator shutter;
+    std::string error;
+    ASSERT_TRUE(shutter.Start(error)) << error;
+    ::setenv("OBTURAKIT_PORT", shutter.Path().c_str(), 1);
+    struct sKitExit {
+        ~sKitExit()
+        {
+            CLensShutterAdapter().Exit();
+            ::unsetenv("OBTURAKIT_PORT");
+        }
+    } kitExit;
+
+    UseBodyCatalogue();
+    sSimBodyState state = PlainBody();
+    state.bodies = {{"", "PINHOLE"}};
+    state.cameraCapabilities = 0;  // the body offers neither aperture nor shutter itself
+    state.liveVideoCapabilities = 0;
+    MakeNewest(&state);
+    ASSERT_EQ(device->GetBodyCode(), 126);
+    // The kit finds the shutter on its own thread; generous under sanitizers.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!device->IsLensShutterActive() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(device->IsLensShutterActive()) << "the kit did not find the simulated shutter";
+
+    // Writes reach the shutter, not the body page; reads come back from the shutter.
+    ASSERT_EQ(WriteParameterRational(*device, "Device:Aperture", F(56, 10)), kVarOK);
+    EXPECT_EQ(shutter.State().apertureIndex, 30u);
+    ASSERT_EQ(WriteParameterRational(*device, "Device:Shutter", F(1, 125)), kVarOK);
+    EXPECT_EQ(device->LatestBodyPage()->GetAperture(), F(8, 1));
+    uint32_t value = 0;
+    EXPECT_EQ(ReadParameterRational(*device, "Device:Aperture", value), kVarOK);
+    EXPECT_EQ(value, F(56, 10));
+    EXPECT_EQ(ReadParameterRational(*device, "Device:Shutter", value), kVarOK);
+    EXPECT_EQ(value, F(1, 128));  // the shutter's own value of its 1/125 step
+
+    // The body gives no range, so the shutter's list stands; its labels are the name lists.
+    bool read = false, write = false;
+    sCameraParameterRange range;
+    ASSERT_EQ(device->ControlParameter("Device:Aperture", read, write, range), kVarOK);
+    EXPECT_TRUE(read && write);
+    ASSERT_EQ(range.values.size(), 41u);  // f/4.5 to f/45 in sixth stops
+    EXPECT_EQ(range.values.front(), F(45, 10));
+    ASSERT_EQ(device->ControlParameter("Device:ApertureName", read, write, range), kVarOK);
+    std::string labels(range.values.begin(), range.values.end());
+    EXPECT_EQ(labels.substr(0, 8), "4.5\t4.8\t");
+    ASSERT_EQ(device->ControlParameter("Device:ShutterName", read, write, range), kVarOK);
+    EXPECT_FALSE(range.values.empty());
+
+    // Live view through the shutter's body.
+    ASSERT_EQ(device->ControlParameter("Device:LiveCapabilities", read, write, range), kVarOK);
+    EXPECT_EQ(std::vector<uint64_t>(range.values.begin(), range.values.end()), std::vector<uint64_t>{4});
+    EXPECT_TRUE(read);
 }
 
 // Live video.
