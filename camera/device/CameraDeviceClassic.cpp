@@ -178,6 +178,39 @@ void CCameraDeviceClassic::EndOperation()
     mOperation.End(Now());
 }
 
+ResultCode CCameraDeviceClassic::SwitchLiveVideo(bool on, bool variant)
+{
+    std::lock_guard lock(mDeviceMutex);
+    if (!mHW)
+        return kDeviceNotConnected;
+    BeginOperation("SwitchLiveVideo(%c)", on ? 'T' : 'F');
+    mLiveVideoRunning = false;
+    mFramePosted = false;
+    CModePageLiveVideoCF page;
+    ResultCode result = kDeviceFailed;
+    if (mHW->ReadModePage(page, 0x26) == 0) {
+        page.SetImageType(on ? (variant ? 2 : 1) : 0);
+        if (on && variant)
+            page.SetExposureTime(200);
+        if (mHW->WriteModePage(page, 0x26, false) == 0) {
+            mLiveVideoRunning = on;
+            std::fprintf(stderr, "Action LV %c\n", on ? 'T' : 'F');
+            result = kVarOK;
+        }
+    }
+    if (!on) {
+        // The camera finishes its last frame before it takes anything else.
+        mFrameReady = mPreviousFrameReady = false;
+        mCameraBusy = true;
+        for (uint32_t waited = 0; mCameraBusy && waited < 5000; waited += 100) {
+            Pause(100);
+            PollNow();
+        }
+    }
+    EndOperation();
+    return result;
+}
+
 void CCameraDeviceClassic::ResetPages()
 {
     std::lock_guard lock(mDeviceMutex);

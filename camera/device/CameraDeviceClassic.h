@@ -50,6 +50,8 @@ struct sOperationRecord {
 class CCameraDeviceClassic : public CCameraDevicePixelRead {
 public:
     using Clock = std::function<uint32_t()>;
+    /// The body family whose synchronisation level is tested.
+    static constexpr int32_t kTestedBodyFamily = 143;
     using Sleeper = std::function<void(uint32_t)>;
 
     /// Identifies the camera on the transport (not owned) and builds the protocol object of
@@ -82,6 +84,10 @@ public:
     /// An immediate poll, at least 50 ms after the previous one.
     void PollNow();
     void InitialPolls();
+    /// Switches the camera's live video on (variant: the faster mode) or off through the
+    /// live-video page; frames are polled and read as data kind 6 while it runs. Switching
+    /// off waits up to 5 s for the camera to report it is no longer busy.
+    ResultCode SwitchLiveVideo(bool on, bool variant);
 
     // Memory slots.
     void CheckMemorySlot(const sMemorySlot& slot);
@@ -156,6 +162,13 @@ private:
     ResultCode BodyWrite(uint32_t mask, const std::function<void(CModePageCameraBody2&)>& put,
                          const std::function<int()>& direct);
     ResultCode LimitedBodyFraction(uint32_t value, bool aperture);
+    /// The body family the I2C relay reports ("RealBodyType"); 0 when it cannot be read.
+    int32_t RealBodyFamily();
+    /// Whether the relay's family has the focus modes and capability bits a tested-family
+    /// page may leave empty.
+    bool RealBodyFamilyHasModes();
+    ResultCode ReadLensShutterValue(bool aperture, sCameraParameter& value);
+    ResultCode LensShutterRange(bool aperture, bool& canRead, bool& canWrite, sCameraParameterRange& range);
 
     Clock mClock;
     Sleeper mSleep;

@@ -7,6 +7,7 @@
 
 #include "camera/device/CameraDeviceClassic.h"
 
+#include "camera/device/LensShutterAdapter.h"
 #include "camera/device/ParameterNames.h"
 #include "camera/link/CameraHW.h"
 #include "camera/link/ModePages.h"
@@ -28,7 +29,6 @@ constexpr uint32_t kIdentityBytes = 8;
 constexpr uint32_t kLensAt = 40;
 constexpr uint32_t kLensBytes = 24;
 constexpr uint16_t kFixedStepBody = 28;
-constexpr int32_t kTestedBodyFamily = 143;
 
 // Process-wide diagnostics state of the body reads.
 bool gStepLogged = false;
@@ -135,8 +135,8 @@ bool CCameraDeviceClassic::IdentifyBody(CModePageCameraBody2& page)
     mBodyCode = classic->GetBodyCode(page.GetBodyType());
     if (mBodyCode == 99 && page.GetBodyType() == kFixedStepBody)
         mBodyCode = kTestedBodyFamily;
-    if (mBodyCode == 126 && GetLensShutter() != nullptr)
-        IsLensShutterActive();
+    if (mBodyCode == CLensShutterAdapter::kLensShutterLensCode && GetLensShutter() != nullptr)
+        GetLensShutter()->Init();
     if (mBodyCode >= 100) {
         mBodyLevel = CheckBodyLevel(0) ? 1 : 0;
         if (mBodyLevel != 0)

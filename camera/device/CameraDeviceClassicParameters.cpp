@@ -4,11 +4,14 @@
 
 #include "camera/device/CameraDeviceClassic.h"
 
+#include "camera/device/LensShutterAdapter.h"
 #include "camera/device/ParameterNames.h"
 #include "camera/link/CameraHW.h"
 #include "camera/link/CameraValueCodes.h"
 #include "camera/link/ModePages.h"
 #include "camera/link/VarnelholmHW.h"
+#include "core/foundation/DateTime.h"
+#include "core/rawfile/X12Date.h"
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +50,7 @@ enum : int32_t {
     kIdFlashRecharge = 25,
     kIdFirmwareVersion = 27,
     kIdRunning = 28,
+    kIdImageHeaderSize = 29,
     kIdProtocol = 30,
     kIdLinkSpeed = 32,
     kIdLinkRevision = 33,
@@ -54,6 +58,7 @@ enum : int32_t {
     kIdSensorUnitEeprom = 31,
     kIdPowerMode = 35,
     kIdBackType = 36,
+    kIdLogicalMultiPositions = 38,
     kIdSerialString = 39,
     kIdRealBodyType = 40,
     kIdMaxBlockSize = 41,
@@ -75,9 +80,18 @@ enum : int32_t {
     kIdPreFetchHeaders = 57,
     kIdCapabilities = 26,
     kIdLiveCapabilities = 58,
+    kIdApertureName = 62,
+    kIdShutterName = 63,
+    kIdDateTime = 66,
     kIdMaxBlockSizeLive = 77,
     kIdLast = 79,
 };
+
+// The body whose aperture and exposure time belong to the electronic lens shutter.
+constexpr int32_t kLensShutterBody = CLensShutterAdapter::kLensShutterLensCode;
+
+// The longest date text a "DateTime" read gives.
+constexpr size_t kDateTextLimit = 40;
 
 // A "Configuration" read allocates what its name asks for: never more than this.
 constexpr int32_t kConfigurationLimit = 64 * 1024;
@@ -324,6 +338,8 @@ ResultCode CCameraDeviceClassic::ReadParameterLocked(int32_t id, const std::stri
         value.SetDouble(body->GetEvAdjust());
         return kVarOK;
     case kIdAperture:
+        if (mBodyCode == kLensShutterBody && IsLensShutterActive())
+            return ReadLensShutterValue(true, value);
         if (!mAperturePending && status != nullptr) {
             value.SetRational(ApertureCodeToFNumber(static_cast<int32_t>(status->GetExposureBits() >> 8 & 0xFF)));
             return kVarOK;
@@ -333,6 +349,8 @@ ResultCode CCameraDeviceClassic::ReadParameterLocked(int32_t id, const std::stri
         value.SetRational(body->GetAperture());
         return kVarOK;
     case kIdShutter:
+        if (mBodyCode == kLensShutterBody && IsLensShutterActive())
+            return ReadLensShutterValue(false, value);
         if (status != nullptr) {
             value.SetRational(ShutterCodeToExposureTime(static_cast<int32_t>(status->GetExposureBits() & 0xFF)));
             return kVarOK;
@@ -430,9 +448,40 @@ ResultCode CCameraDeviceClassic::ReadParameterLocked(int32_t id, const std::stri
         value.SetString(std::string_view(text, strnlen(text, 128)));
         return kVarOK;
     }
+    case kIdImageHeaderSize: {
+        CVarnelholmHW* classic = GetCameraHW();
+        if (classic == nullptr)
+            return kDeviceNotSupported;
+        value.SetInt(static_cast<int32_t>(classic->GetDiskRecord().imageBlockSize));
+        return kVarOK;
+    }
+    case kIdLogicalMultiPositions: {
+        CVarnelholmHW* classic = GetCameraHW();
+        uint8_t x[16] = {};
+        uint8_t y[16] = {};
+        if (classic == nullptr || !classic->GetLogicalMultiPositions(x, y))
+            return kDeviceNotSupported;
+        value = sCameraParameter{};
+        value.AddInt(static_cast<int32_t>(std::size(x)));
+        for (size_t i = 0; i < std::size(x); ++i) {
+            value.AddInt(x[i]);
+            value.AddInt(y[i]);
+        }
+        return kVarOK;
+    }
+    case kIdDateTime: {
+        CX12_Date date;
+        if (mHW->GetDateTime(date) != 0)
+            return kVarOK;
+        CDateTime time(date.year, date.month, date.day, date.hour, date.minute, date.second, CDateTime::kNoGMTOffset);
+        char text[kDateTextLimit + 1] = {};
+        time.FormatExif(text, sizeof text);
+        value.SetString(std::string_view(text, strnlen(text, kDateTextLimit)));
+        return kVarOK;
+    }
     case kIdRealBodyType: {
         value = sCameraParameter{};
-        if (mBodyCode == 143) {
+        if (mBodyCode == kTestedBodyFamily) {
             CModePageI2Crelay2 relay(true);
             if (mHW->ReadModePage(relay, 0x2D) == 0) {
                 int32_t code = relay.GetBodyCode();
@@ -478,6 +527,42 @@ ResultCode CCameraDeviceClassic::ReadParameterLocked(int32_t id, const std::stri
         return kVarOK;
     default: return kDeviceInvalidArgument;
     }
+}
+
+int32_t CCameraDeviceClassic::RealBodyFamily()
+{
+    sCameraParameter real;
+    int32_t family = 0;
+    if (ReadParameter(FullParameterName(kParamRealBodyType), real) != 0 || real.values.empty() ||
+        ConvertParameterToInt(real.values[0], real.type, family) != 0)
+        return 0;
+    return family;
+}
+
+bool CCameraDeviceClassic::RealBodyFamilyHasModes()
+{
+    // A tested-family page may leave its focus modes and capabilities empty; every relay
+    // family but 99 and 148 has them.
+    int32_t family = RealBodyFamily();
+    return family != 99 && family != 148;
+}
+
+ResultCode CCameraDeviceClassic::ReadLensShutterValue(bool aperture, sCameraParameter& value)
+{
+    uint32_t packed = 0;
+    ResultCode result =
+        aperture ? GetLensShutter()->GetAperture(packed) : GetLensShutter()->GetExposureTime(packed);
+    if (result == kVarOK)
+        value.SetRational(packed);
+    return result;
+}
+
+ResultCode CCameraDeviceClassic::LensShutterRange(bool aperture, bool& canRead, bool& canWrite,
+                                                  sCameraParameterRange& range)
+{
+    range = sCameraParameterRange{};
+    return aperture ? GetLensShutter()->GetApertureRange(canRead, canWrite, range, true)
+                    : GetLensShutter()->GetExposureRange(canRead, canWrite, range, true);
 }
 
 ResultCode CCameraDeviceClassic::ReadCurrentImages(const std::string& name, sCameraParameter& value, bool allowPoll)
@@ -680,6 +765,9 @@ ResultCode CCameraDeviceClassic::WriteParameter(const std::string& name, const s
             fraction = static_cast<uint32_t>(value.values[0]);
         else if ((result = ConvertParameterToRational(value.values[0], value.type, fraction)) != 0)
             return result;
+        if (mBodyCode == kLensShutterBody && IsLensShutterActive())
+            return id == kIdAperture ? GetLensShutter()->SetAperture(fraction)
+                                     : GetLensShutter()->SetExposureTime(fraction);
         return LimitedBodyFraction(fraction, id == kIdAperture);
     }
     case kIdIso: {
@@ -782,6 +870,22 @@ ResultCode CCameraDeviceClassic::WriteParameter(const std::string& name, const s
             mFramePosted = false;
         return result;
     }
+    case kIdDateTime: {
+        std::string text;
+        if ((result = ConvertParameterToString(value, text)) != 0)
+            return result;
+        CDateTime time;
+        if (!time.ParseExif(text))
+            return kDeviceInvalidArgument;
+        CX12_Date date;
+        date.year = static_cast<uint16_t>(time.GetYear());
+        date.month = static_cast<uint8_t>(time.GetMonth());
+        date.day = static_cast<uint8_t>(time.GetDay());
+        date.hour = static_cast<uint8_t>(time.GetHour());
+        date.minute = static_cast<uint8_t>(time.GetMinute());
+        date.second = static_cast<uint8_t>(time.GetSecond());
+        return Mapped(mHW->SetDateTime(date));
+    }
     case kIdWhiteBalance: {
         int32_t pair[2] = {};
         if (value.values.size() < 2)
@@ -824,6 +928,8 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
         if (body == nullptr)
             return kVarOK;
         UpdateLensData(*body);
+        if (mBodyCode == kTestedBodyFamily && mLens.focusCapabilities == 0 && RealBodyFamilyHasModes())
+            mLens.focusCapabilities = 7;
         if ((mLens.focusCapabilities & 1) != 0)
             AddListValue(range, 0);
         if ((mLens.focusCapabilities & 4) != 0)
@@ -850,9 +956,9 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
         bool aperture = id == kIdAperture;
         uint32_t code = mBodyLevel >= 3 ? (body->GetStep() & 0xFF) : 12;
         canWrite = (mLens.capabilities & (aperture ? 0x200u : 0x400u)) != 0;
-        canRead = (mLens.capabilities & (aperture ? 0x2000u : 0x4000u)) != 0 || mBodyCode == 143;
+        canRead = (mLens.capabilities & (aperture ? 0x2000u : 0x4000u)) != 0 || mBodyCode == kTestedBodyFamily;
         uint32_t step = 0;
-        if (code == 4 || (code == 0 && mBodyCode == 143))
+        if (code == 4 || (code == 0 && mBodyCode == kTestedBodyFamily))
             step = 1u << 16 | 3;
         else if (code == 6)
             step = 1u << 16 | 2;
@@ -860,11 +966,13 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
             step = 1u << 16 | 12;
         if (step == 0) {
             canRead = canWrite = false;
-            return kVarOK;
+            return IsLensShutterActive() ? LensShutterRange(aperture, canRead, canWrite, range) : kVarOK;
         }
         const uint32_t* ends = aperture ? mLens.aperture : mLens.shutter;
         SetRange(range, kParameterRational, ends[0], ends[1], step);
         range.secondFlag = 1;
+        if (!canRead && !canWrite && IsLensShutterActive())
+            return LensShutterRange(aperture, canRead, canWrite, range);
         return kVarOK;
     }
     case kIdExposureMode: {
@@ -874,7 +982,7 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
         if (body->Has(76, 4))
             word |= 0x80;
         AddListValue(range, 0);
-        if ((word & ~0x80u) != 0 || mBodyCode == 143)
+        if ((word & ~0x80u) != 0 || mBodyCode == kTestedBodyFamily)
             for (int mode = 1; mode <= 4; ++mode)
                 AddListValue(range, mode);
         listOfTwo();
@@ -886,7 +994,7 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
             return kVarOK;
         }
         double step = 1.0 / 3;
-        if (mBodyCode == 143) {
+        if (mBodyCode == kTestedBodyFamily) {
             switch (body->GetStep() >> 8) {
             case 6: step = 0.5; break;
             case 12: step = 1.0; break;
@@ -924,7 +1032,7 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
         canRead = canWrite = (mLens.capabilities & 0x200) != 0 && body->GetStep() != 0;
         return kVarOK;
     case kIdLightmeter:
-        if (body == nullptr || mBodyCode != 143)
+        if (body == nullptr || mBodyCode != kTestedBodyFamily)
             return kVarOK;
         for (int bit = 0; bit <= 6; ++bit)
             if ((body->GetCapabilities(2) >> bit & 1) != 0)
@@ -934,17 +1042,26 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
     case kIdConfiguration: {
         if (Generation() != 4)
             return kVarOK;
-        sCameraParameter real;
-        int32_t family = 0;
-        if (ReadParameter(FullParameterName(kParamRealBodyType), real) == 0 && !real.values.empty() &&
-            ConvertParameterToInt(real.values[0], real.type, family) == 0)
-            canRead = canWrite = family == 146 || family == 147 || family == 149 || family == 150;
+        int32_t family = RealBodyFamily();
+        canRead = canWrite = family == 146 || family == 147 || family == 149 || family == 150;
         return kVarOK;
     }
-    case 62:
-    case 63:
+    case kIdBodyType:
+        canRead = true;
+        if (mHW)
+            for (int32_t code = 99; code <= 255; ++code)
+                if (mHW->SelectBodyType(code) != 0)
+                    AddListValue(range, code);
+        if (range.values.size() >= 2)
+            canWrite = true;
+        return kVarOK;
+    case kIdApertureName:
+    case kIdShutterName:
         // The name lists belong to the lens shutter adapter; without it there are none.
-        return kDeviceInvalidArgument;
+        if (!IsLensShutterActive())
+            return kDeviceInvalidArgument;
+        return id == kIdApertureName ? GetLensShutter()->GetApertureTexts(range)
+                                     : GetLensShutter()->GetExposureTexts(range);
     case kIdLockTilt:
         if (mHW && mHW->SupportsFeature(0x100000)) {
             canWrite = true;
@@ -959,7 +1076,7 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
         }
         return kVarOK;
     case kIdBattery:
-        if (Generation() == 4 && (mBodyCode == 143 || mBodyCode == 146 || mBodyCode == 147 || mBodyCode == 149 ||
+        if (Generation() == 4 && (mBodyCode == kTestedBodyFamily || mBodyCode == 146 || mBodyCode == 147 || mBodyCode == 149 ||
                                   mBodyCode == 150)) {
             canRead = true;
             SetRange(range, kParameterInt, 0, 1, 1);
@@ -970,6 +1087,11 @@ ResultCode CCameraDeviceClassic::ControlParameter(const std::string& name, bool&
         if (body == nullptr)
             return kVarOK;
         UpdateLensData(*body);
+        if (id == kIdCapabilities && mBodyCode == kTestedBodyFamily && RealBodyFamilyHasModes())
+            mLens.capabilities |= 0x6000;
+        if (id == kIdLiveCapabilities && mBodyCode == kLensShutterBody && IsLensShutterActive() &&
+            (mLens.capabilities2 & 4) == 0)
+            mLens.capabilities2 = 4;
         uint32_t word = id == kIdCapabilities ? mLens.capabilities : mLens.capabilities2;
         for (int bit = 31; bit >= 0; --bit)
             if ((word >> bit & 1) != 0)

@@ -6,14 +6,20 @@
 
 #include "SimBody.h"
 #include "camera/catalogues/CatalogueData.h"
+#include "camera/device/LensShutterAdapter.h"
 #include "camera/device/ParameterNames.h"
 #include "camera/link/ModePages.h"
 #include "camera_link/NewerBackFixture.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "tools/shuttersim/ShutterSimulator.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -111,6 +117,28 @@ protected:
         return state;
     }
 
+    /// A catalogue naming the bodies of RealBodies(); a lens shutter body (126) goes by its
+    /// model word alone.
+    void UseBodyCatalogue()
+    {
+        catalogue.bodyWords = {{143, {"VARNELHOLM", {"H1"}}}, {130, {"TESTMAKE", {"MODEL 7"}}}};
+        CVarnelholmHW::SetBodyCatalogueData(&catalogue);
+    }
+
+    /// A tested-family body (code 143) in a list that also holds a selectable body 130 and a
+    /// body 126 that cannot be selected; the page leaves focus modes and capabilities empty.
+    static sSimBodyState RealBodies(uint16_t relayFamily)
+    {
+        sSimBodyState state = PlainBody();
+        state.bodies = {{"TESTMAKE", "MODEL 7"}, {"VARNELHOLM", "H1"}, {"", "PINHOLE", 4}};
+        state.bodyIndex = 1;
+        state.cameraCapabilities = 0;
+        state.focusCapabilities = 0;
+        state.relayBodyId = relayFamily;
+        return state;
+    }
+
+    sCatalogueData catalogue;
     std::unique_ptr<CSimCameraBody> body;
     std::unique_ptr<CCameraDeviceClassic> device;
 };
@@ -478,6 +506,265 @@ TEST_F(ClassicDeviceTest, ControlParameterRanges)
     sCameraParameterRange range;
     EXPECT_EQ(device->ControlParameter("Device:NoSuchThing", read, write, range), kVarOK);
     EXPECT_FALSE(read || write);
+}
+
+TEST_F(ClassicDeviceTest, TheLinksImageRecordAndMultiShotPositionsAreServedAsParameters)
+{
+    MakeNewest();
+    ASSERT_EQ(device->GetCameraHW()->ReadLogicalDiskInfo(nullptr, false), 0);
+    int32_t headerSize = 0;
+    EXPECT_EQ(ReadParameterInt(*device, "Device:ImageHeaderSize", headerSize), kVarOK);
+    EXPECT_EQ(headerSize, 65536);  // the logical-disk page's third word
+
+    // The count, then x and y of each position, in the link's position classes.
+    sCameraParameter positions;
+    ASSERT_EQ(device->ReadParameter("Device:LogicalMultiPositions", positions), kVarOK);
+    ASSERT_EQ(positions.values.size(), 33u);
+    EXPECT_EQ(positions.values[0], 16u);
+    uint8_t x[16] = {};
+    uint8_t y[16] = {};
+    ASSERT_TRUE(device->GetCameraHW()->GetLogicalMultiPositions(x, y));
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(positions.values[1 + 2 * i], x[i]) << i;
+        EXPECT_EQ(positions.values[2 + 2 * i], y[i]) << i;
+    }
+}
+
+TEST_F(ClassicDeviceTest, TheCameraClockIsReadAndSetAsText)
+{
+    struct sCase {
+        const char* product;
+        const char* before;
+        std::function<std::vector<int>()> stored;  // year % 100, month ... second
+    };
+    const sCase cases[] = {
+        {kGeneration1, "2008:06:01 12:00:00",
+         [this] {
+             const uint8_t* d = sim->Date();
+             return std::vector<int>{(d[0] | d[1] << 8) % 100, d[2], d[3], d[4], d[5], d[6]};
+         }},
+        {kGeneration4, "2000:00:00 00:00:00",
+         [this] {
+             std::vector<uint8_t> v = loop->Value(2);
+             return v.size() < 7 ? std::vector<int>{} : std::vector<int>{v[0], v[1], v[2], v[4], v[5], v[6]};
+         }},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.product);
+        sSimClassicSetup setup;
+        setup.systemStatus = c.product == kGeneration4;
+        MakeDevice(setup, c.product);
+        ASSERT_TRUE(device->IsValid());
+        std::string text;
+        EXPECT_EQ(ReadParameterString(*device, "Device:DateTime", text), kVarOK);
+        EXPECT_EQ(text, c.before);
+
+        ASSERT_EQ(WriteParameterString(*device, "Device:DateTime", "2027:03:04 05:06:07"), kVarOK);
+        EXPECT_EQ(c.stored(), (std::vector<int>{27, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(ReadParameterString(*device, "Device:DateTime", text), kVarOK);
+        EXPECT_EQ(text, "2027:03:04 05:06:07");
+
+        // A text that is no date reaches nothing.
+        rig.ClearWire();
+        for (const char* bad : {"tomorrow", "", "2027:03:04"})
+            EXPECT_EQ(WriteParameterString(*device, "Device:DateTime", bad), kDeviceInvalidArgument) << bad;
+        EXPECT_TRUE(rig.Wire().empty());
+        EXPECT_EQ(c.stored(), (std::vector<int>{27, 3, 4, 5, 6, 7}));
+        device.reset();
+        Unplug();
+    }
+}
+
+TEST_F(ClassicDeviceTest, TheBodyListOffersTheCodesTheLinkAccepts)
+{
+    UseBodyCatalogue();
+    sSimBodyState state = RealBodies(150);
+    MakeNewest(&state);
+    ASSERT_EQ(device->GetBodyCode(), 143);
+    bool read = false, write = false;
+    sCameraParameterRange range;
+    ASSERT_EQ(device->ControlParameter("Device:BodyType", read, write, range), kVarOK);
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(write);
+    EXPECT_EQ(range.isList, 1);
+    // 126 is in the list but marked not selectable; 250 (no body) is always accepted.
+    EXPECT_EQ(std::vector<uint64_t>(range.values.begin(), range.values.end()), (std::vector<uint64_t>{130, 143, 250}));
+}
+
+TEST_F(ClassicDeviceTest, TheRelaysBodyFamilyFillsTheTestedFamilysEmptyModesAndCapabilities)
+{
+    UseBodyCatalogue();
+    struct sCase {
+        uint16_t family;
+        std::vector<uint64_t> focusModes;
+        std::vector<uint64_t> capabilities;
+    };
+    for (const sCase& c : {sCase{150, {0, 1, 2}, {0x4000, 0x2000}}, sCase{148, {}, {}}}) {
+        SCOPED_TRACE(c.family);
+        sSimBodyState state = RealBodies(c.family);
+        MakeNewest(&state);
+        ASSERT_EQ(device->GetBodyCode(), 143);
+        bool read = false, write = false;
+        sCameraParameterRange range;
+        ASSERT_EQ(device->ControlParameter("Device:FocusModeParam", read, write, range), kVarOK);
+        EXPECT_EQ(std::vector<uint64_t>(range.values.begin(), range.values.end()), c.focusModes);
+        EXPECT_EQ(read, !c.focusModes.empty());
+        EXPECT_EQ(write, !c.focusModes.empty());
+
+        ASSERT_EQ(device->ControlParameter("Device:CameraCapabilities", read, write, range), kVarOK);
+        EXPECT_EQ(std::vector<uint64_t>(range.values.begin(), range.values.end()), c.capabilities);
+        EXPECT_EQ(read, !c.capabilities.empty());
+        EXPECT_FALSE(write);
+        device.reset();
+        body.reset();
+        Unplug();
+    }
+}
+
+// The lens shutter adapter.
+
+TEST_F(ClassicDeviceTest, ALensShutterBodyTakesApertureAndShutterFromTheShutter)
+{
+    ShutterSim::CShutterSimulator shutter;
+    std::string error;
+    ASSERT_TRUE(shutter.Start(error)) << error;
+    ::setenv("OBTURAKIT_PORT", shutter.Path().c_str(), 1);
+    struct sKitExit {
+        ~sKitExit()
+        {
+            CLensShutterAdapter().Exit();
+            ::unsetenv("OBTURAKIT_PORT");
+        }
+    } kitExit;
+
+    UseBodyCatalogue();
+    sSimBodyState state = PlainBody();
+    state.bodies = {{"", "PINHOLE"}};
+    state.cameraCapabilities = 0;  // the body offers neither aperture nor shutter itself
+    state.liveVideoCapabilities = 0;
+    MakeNewest(&state);
+    ASSERT_EQ(device->GetBodyCode(), 126);
+    // The kit finds the shutter on its own thread; generous under sanitizers.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!device->IsLensShutterActive() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(device->IsLensShutterActive()) << "the kit did not find the simulated shutter";
+
+    // Writes reach the shutter, not the body page; reads come back from the shutter.
+    ASSERT_EQ(WriteParameterRational(*device, "Device:Aperture", F(56, 10)), kVarOK);
+    EXPECT_EQ(shutter.State().apertureIndex, 30u);
+    ASSERT_EQ(WriteParameterRational(*device, "Device:Shutter", F(1, 125)), kVarOK);
+    EXPECT_EQ(device->LatestBodyPage()->GetAperture(), F(8, 1));
+    uint32_t value = 0;
+    EXPECT_EQ(ReadParameterRational(*device, "Device:Aperture", value), kVarOK);
+    EXPECT_EQ(value, F(56, 10));
+    EXPECT_EQ(ReadParameterRational(*device, "Device:Shutter", value), kVarOK);
+    EXPECT_EQ(value, F(1, 128));  // the shutter's own value of its 1/125 step
+
+    // The body gives no range, so the shutter's list stands; its labels are the name lists.
+    bool read = false, write = false;
+    sCameraParameterRange range;
+    ASSERT_EQ(device->ControlParameter("Device:Aperture", read, write, range), kVarOK);
+    EXPECT_TRUE(read && write);
+    ASSERT_EQ(range.values.size(), 41u);  // f/4.5 to f/45 in sixth stops
+    EXPECT_EQ(range.values.front(), F(45, 10));
+    ASSERT_EQ(device->ControlParameter("Device:ApertureName", read, write, range), kVarOK);
+    std::string labels(range.values.begin(), range.values.end());
+    EXPECT_EQ(labels.substr(0, 8), "4.5\t4.8\t");
+    ASSERT_EQ(device->ControlParameter("Device:ShutterName", read, write, range), kVarOK);
+    EXPECT_FALSE(range.values.empty());
+
+    // Live view through the shutter's body.
+    ASSERT_EQ(device->ControlParameter("Device:LiveCapabilities", read, write, range), kVarOK);
+    EXPECT_EQ(std::vector<uint64_t>(range.values.begin(), range.values.end()), std::vector<uint64_t>{4});
+    EXPECT_TRUE(read);
+}
+
+// Live video.
+
+TEST_F(ClassicDeviceTest, LiveVideoFramesArePostedAndReadInWholeSectorsFromTheFramesAddress)
+{
+    sSimClassicSetup setup;
+    setup.sensorType = 8;
+    MakeDevice(setup, kGeneration1);
+    ASSERT_TRUE(device->IsValid());
+    device->InitialPolls();
+    // The ready edge, then the serial number and the card.
+    device->PollNow();
+    device->PollNow();
+    std::vector<std::string> names = Drain();
+    ASSERT_NE(std::find(names.begin(), names.end(), "Device:SerialNumber"), names.end());
+
+    // Not running: nothing is read and nothing is sent.
+    std::vector<uint8_t> buffer(0x10000);
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    rig.ClearWire();
+    EXPECT_EQ(device->ReadData(MakeLocation(kVideoMemoryCameraData, 0), 0, buffer.data(), length), kVarOK);
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(rig.Wire().empty());
+
+    // 200 rows of 1000 pixels: 400,000 bytes, not a whole number of sectors.
+    sLiveVideoSetup request;
+    request.regionCount = 1;
+    request.regionStart[0] = 100;
+    request.regionLength[0] = 200;
+    request.subSampling = 1;
+    request.exposureMs = 40;
+    uint32_t requestBytes = sizeof request;
+    ASSERT_EQ(WriteParameterBytes(*device, "Device:LiveVideo", reinterpret_cast<const uint8_t*>(&request),
+                                  requestBytes),
+              kVarOK);
+    ASSERT_EQ(video->FrameBytes(), 400000u);
+
+    ASSERT_EQ(device->SwitchLiveVideo(true, false), kVarOK);
+    EXPECT_EQ(video->ImageType(), 1);
+    sCameraDeviceImage frame;
+    bool posted = false;
+    for (int i = 0; i < 20 && !posted; ++i) {
+        rig.Advance(100);
+        device->Poll(true);
+        posted = device->FetchNewImage(frame, false);
+    }
+    ASSERT_TRUE(posted) << "no frame was posted";
+    EXPECT_EQ(frame.kind, kVideoMemoryCameraData);
+    EXPECT_EQ(std::string(frame.tag.data(), 3), "vid");
+
+    // A request below a sector reads nothing; the frame is then read from its start.
+    length = 300;
+    EXPECT_EQ(device->ReadData(MakeLocation(kVideoMemoryCameraData, 0), 0, buffer.data(), length), kVarOK);
+    EXPECT_EQ(length, 0u);
+    rig.ClearWire();
+    std::vector<uint8_t> received;
+    for (uint32_t offset = 0;;) {
+        length = static_cast<uint32_t>(buffer.size());
+        ASSERT_EQ(device->ReadData(MakeLocation(kVideoMemoryCameraData, 0), offset, buffer.data(), length), kVarOK);
+        if (length == 0)
+            break;
+        EXPECT_EQ(length % 512, 0u);
+        received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+        offset += length;
+    }
+    std::vector<uint8_t> expected = video->Frame();
+    ASSERT_EQ(received.size(), 400000u / 512 * 512);
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), expected.begin()));
+    // The reads address the frame where the live-video page put it.
+    std::vector<uint32_t> addresses;
+    for (const auto& record : rig.Wire())
+        if (record.cdb.size() >= 6 && record.cdb[0] == 0x28 && record.cdb[2] == 83)
+            addresses.push_back(static_cast<uint32_t>(record.cdb[3]) << 16 | record.cdb[4] << 8 | record.cdb[5]);
+    ASSERT_GE(addresses.size(), 2u);
+    EXPECT_EQ(addresses[0], 0x2000u);
+    EXPECT_EQ(addresses[1], 0x2000u + 0x10000u);
+
+    // The faster variant sets its rate; off stops the camera and the reads.
+    ASSERT_EQ(device->SwitchLiveVideo(true, true), kVarOK);
+    EXPECT_EQ(video->ImageType(), 2);
+    EXPECT_EQ(video->ExposureTime(), 200u);
+    ASSERT_EQ(device->SwitchLiveVideo(false, false), kVarOK);
+    EXPECT_EQ(video->ImageType(), 0);
+    length = static_cast<uint32_t>(buffer.size());
+    EXPECT_EQ(device->ReadData(MakeLocation(kVideoMemoryCameraData, 0), 0, buffer.data(), length), kVarOK);
+    EXPECT_EQ(length, 0u);
 }
 
 // The camera-body page.

@@ -195,9 +195,11 @@ uint16_t CSimLiveVideo::StatusBits()
     uint64_t now = back_.Rig().Now();
     if (lastFrameAt_ == 0)
         lastFrameAt_ = now;
+    // A finished frame stays announced until the next one replaces it, so every read of the
+    // page meanwhile (a host that asks for the page's length first reads it twice) sees it.
     if (now - lastFrameAt_ < setup_.frameIntervalMs)
-        return 0;
-    // A frame finished since the last announcement: the bit is reported once for it.
+        return announced_ != 0 ? 0x20 : 0;
+    // A frame finished since the last announcement.
     lastFrameAt_ = now;
     ++announced_;
     Publish();
