@@ -241,6 +241,9 @@ public:
     uint8_t* ReadPendingFlag() { return &fReadPending; }
     bool IsSupported() const { return true; }
     static void SetPreviewCacheListener(tPreviewCacheListener listener);
+    /// Deletes the program's preview cache controller and clears the global that holds it
+    /// (at the end of the run); a caller still using it keeps it until it lets go.
+    static void ReleasePreviewCacheController();
     bool EnsureScratchBuffer();
     uint8_t* GetScratchBuffer() const { return fScratch.get(); }
     bool HasDirectory() const { return fImageFileDirectory != nullptr; }
