@@ -150,19 +150,17 @@ struct sCcdVector {
     int32_t gainOffset;
 };
 
+// The even and the odd 16-bit lanes of a and b (a's first). Each lane is brought into a
+// 32-bit lane as a signed value, which the signed pack returns unchanged: shifts and one
+// pack instead of a chain of shuffles.
 inline __m128i Evens(__m128i a, __m128i b)
 {
-    const auto pick = [](__m128i v) {
-        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-        return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
-    };
-    return _mm_unpacklo_epi64(pick(a), pick(b));
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
 }
 
 inline __m128i Odds(__m128i a, __m128i b)
 {
-    return Evens(_mm_srli_si128(a, 2), _mm_srli_si128(b, 2));
+    return _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
 }
 
 inline __m128i Reverse(__m128i v)
@@ -172,17 +170,27 @@ inline __m128i Reverse(__m128i v)
     return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
 }
 
-// Signed bytes as 16-bit lanes: bytes 0 .. 7 and 8 .. 15.
-inline void WidenBytes(__m128i bytes, __m128i& low, __m128i& high)
+// Sixteen interleaved signed bytes as 16-bit lanes: the even bytes and the odd bytes.
+inline void SplitBytes(__m128i bytes, __m128i& even, __m128i& odd)
 {
-    low = _mm_srai_epi16(_mm_unpacklo_epi8(_mm_setzero_si128(), bytes), 8);
-    high = _mm_srai_epi16(_mm_unpackhi_epi8(_mm_setzero_si128(), bytes), 8);
+    even = _mm_srai_epi16(_mm_slli_epi16(bytes, 8), 8);
+    odd = _mm_srai_epi16(bytes, 8);
 }
 
-// Table values of eight lanes, inserted into two registers by halves so that the inserts do
-// not form one long chain.
-inline __m128i Gather(const uint16_t* table, __m128i index)
+// Table values of eight lanes. SSE2 has no gather: the indices leave the register four at
+// a time through a 64-bit move, and the four values looked up are joined in a general
+// register and moved back, which keeps the shuffle unit free for the rest of the block.
+[[gnu::always_inline]] inline __m128i Gather(const uint16_t* table, __m128i index)
 {
+#if defined(__x86_64__)
+    const auto four = [table](uint64_t x) {
+        return uint64_t(table[x & 0xFFFF]) | uint64_t(table[(x >> 16) & 0xFFFF]) << 16 |
+               uint64_t(table[(x >> 32) & 0xFFFF]) << 32 | uint64_t(table[x >> 48]) << 48;
+    };
+    const uint64_t low = four(uint64_t(_mm_cvtsi128_si64(index)));
+    const uint64_t high = four(uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index))));
+    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(low)), _mm_cvtsi64_si128(int64_t(high)));
+#else
     __m128i a = _mm_cvtsi32_si128(table[_mm_extract_epi16(index, 0)]);
     __m128i b = _mm_insert_epi16(_mm_setzero_si128(), table[_mm_extract_epi16(index, 4)], 4);
     a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 1)], 1);
@@ -192,6 +200,7 @@ inline __m128i Gather(const uint16_t* table, __m128i index)
     a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 3)], 3);
     b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 7)], 7);
     return _mm_or_si128(a, b);
+#endif
 }
 
 // max(x, 0) and max(-x, 0) of signed lanes, as unsigned lanes.
@@ -269,17 +278,16 @@ bool CcdBlock(const sCcdVector& p, int32_t k, sChannel& left, sChannel& right)
     _mm_prefetch(reinterpret_cast<const char*>(p.gains + 2 * k + 256), _MM_HINT_T0);
     const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.source + 2 * k));
     const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.source + 2 * k + 8));
-    __m128i d0, d1, g0, g1;
-    WidenBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.dark + 2 * k)), d0, d1);
-    WidenBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gains + 2 * k)), g0, g1);
+    __m128i darkLeft, darkRight, codeLeft, codeRight;
+    SplitBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.dark + 2 * k)), darkLeft, darkRight);
+    SplitBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gains + 2 * k)), codeLeft, codeRight);
     const int32_t r = p.pixels - 1 - k;
     const __m128i columnsLeft = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.columnOffsets + k));
     const __m128i columnsRight = Reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.columnOffsets + r - 7)));
     sChannel l = left, rr = right;
     __m128i outLeft, outRight, satLeft, satRight;
-    if (!CcdChannel(Evens(s0, s1), Evens(d0, d1), Evens(g0, g1), columnsLeft, GainLanes(p.e, k, 1), l, p, outLeft,
-                    satLeft) ||
-        !CcdChannel(Odds(s0, s1), Odds(d0, d1), Odds(g0, g1), columnsRight, GainLanes(p.e, r, -1), rr, p, outRight,
+    if (!CcdChannel(Evens(s0, s1), darkLeft, codeLeft, columnsLeft, GainLanes(p.e, k, 1), l, p, outLeft, satLeft) ||
+        !CcdChannel(Odds(s0, s1), darkRight, codeRight, columnsRight, GainLanes(p.e, r, -1), rr, p, outRight,
                     satRight))
         return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p.destination + k), outLeft);
