@@ -148,6 +148,10 @@ struct sCcdVector {
     int32_t darkScale;
     int32_t e[2];
     int32_t gainOffset;
+    // The channel gains of the left and the right lanes. Blocks start at multiples of
+    // eight pairs, so each channel's lanes keep the parity of their positions all along
+    // the line.
+    __m128i gainLanes[2];
 };
 
 // The even and the odd 16-bit lanes of a and b (a's first). Each lane is brought into a
@@ -177,30 +181,23 @@ inline void SplitBytes(__m128i bytes, __m128i& even, __m128i& odd)
     odd = _mm_srai_epi16(bytes, 8);
 }
 
-// Table values of eight lanes. SSE2 has no gather: the indices leave the register four at
-// a time through a 64-bit move, and the four values looked up are joined in a general
-// register and moved back, which keeps the shuffle unit free for the rest of the block.
+// Table values of eight lanes. SSE2 has no gather: the indices go out through one store
+// and come back as scalar loads, which spares the extract of each lane, and each value
+// looked up goes into its lane with one insert, four to each of two registers so that
+// the inserts do not form one long chain.
 [[gnu::always_inline]] inline __m128i Gather(const uint16_t* table, __m128i index)
 {
-#if defined(__x86_64__)
-    const auto four = [table](uint64_t x) {
-        return uint64_t(table[x & 0xFFFF]) | uint64_t(table[(x >> 16) & 0xFFFF]) << 16 |
-               uint64_t(table[(x >> 32) & 0xFFFF]) << 32 | uint64_t(table[x >> 48]) << 48;
-    };
-    const uint64_t low = four(uint64_t(_mm_cvtsi128_si64(index)));
-    const uint64_t high = four(uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index))));
-    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(low)), _mm_cvtsi64_si128(int64_t(high)));
-#else
-    __m128i a = _mm_cvtsi32_si128(table[_mm_extract_epi16(index, 0)]);
-    __m128i b = _mm_insert_epi16(_mm_setzero_si128(), table[_mm_extract_epi16(index, 4)], 4);
-    a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 1)], 1);
-    b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 5)], 5);
-    a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 2)], 2);
-    b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 6)], 6);
-    a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 3)], 3);
-    b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 7)], 7);
-    return _mm_or_si128(a, b);
-#endif
+    alignas(16) uint16_t at[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+    __m128i a = _mm_cvtsi32_si128(table[at[0]]);
+    __m128i b = _mm_cvtsi32_si128(table[at[4]]);
+    a = _mm_insert_epi16(a, table[at[1]], 1);
+    b = _mm_insert_epi16(b, table[at[5]], 1);
+    a = _mm_insert_epi16(a, table[at[2]], 2);
+    b = _mm_insert_epi16(b, table[at[6]], 2);
+    a = _mm_insert_epi16(a, table[at[3]], 3);
+    b = _mm_insert_epi16(b, table[at[7]], 3);
+    return _mm_unpacklo_epi64(a, b);
 }
 
 // max(x, 0) and max(-x, 0) of signed lanes, as unsigned lanes.
@@ -286,9 +283,8 @@ bool CcdBlock(const sCcdVector& p, int32_t k, sChannel& left, sChannel& right)
     const __m128i columnsRight = Reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.columnOffsets + r - 7)));
     sChannel l = left, rr = right;
     __m128i outLeft, outRight, satLeft, satRight;
-    if (!CcdChannel(Evens(s0, s1), darkLeft, codeLeft, columnsLeft, GainLanes(p.e, k, 1), l, p, outLeft, satLeft) ||
-        !CcdChannel(Odds(s0, s1), darkRight, codeRight, columnsRight, GainLanes(p.e, r, -1), rr, p, outRight,
-                    satRight))
+    if (!CcdChannel(Evens(s0, s1), darkLeft, codeLeft, columnsLeft, p.gainLanes[0], l, p, outLeft, satLeft) ||
+        !CcdChannel(Odds(s0, s1), darkRight, codeRight, columnsRight, p.gainLanes[1], rr, p, outRight, satRight))
         return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p.destination + k), outLeft);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p.destination + r - 7), Reverse(outRight));
@@ -381,7 +377,8 @@ void CorrectCcdLineDual(int32_t line, uint16_t* destination, const uint16_t* sou
         int32_t k = 0;
 #if defined(__SSE2__)
         const sCcdVector vector{source, dark, gains, columnOffsets, destination, bits, pixels, darkScale,
-                                {g.even, g.odd}, g.offset};
+                                {g.even, g.odd}, g.offset,
+                                {GainLanes(e, 0, 1), GainLanes(e, pixels - 1, -1)}};
         if (pairs >= 8 && CcdVectorFits(left, right, pairs, vector)) {
             for (; k + 8 <= pairs; k += 8) {
                 if (CcdBlock(vector, k, left, right))
