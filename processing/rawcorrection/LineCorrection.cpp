@@ -237,12 +237,16 @@ inline bool CcdChannel(__m128i raw, __m128i dark, __m128i code, __m128i columns,
     const __m128i squared = _mm_mullo_epi16(dark, _mm_sub_epi16(_mm_xor_si128(dark, _mm_srai_epi16(dark, 15)),
                                                                _mm_srai_epi16(dark, 15)));
     const __m128i darkTerm = _mm_mulhi_epi16(_mm_set1_epi16(int16_t(p.darkScale)), squared);
-    const __m128i plus = _mm_adds_epu16(_mm_adds_epu16(v, Positive(trailing)),
-                                        _mm_adds_epu16(Negative(columns), Negative(darkTerm)));
-    const __m128i minus = _mm_adds_epu16(_mm_adds_epu16(_mm_set1_epi16(int16_t(c.secondBlack)), Negative(trailing)),
-                                         _mm_adds_epu16(Positive(columns), Positive(darkTerm)));
+    // The three signed terms in one lane; a sum at either end of the lane may have been cut
+    // off there and goes to the scalar code.
+    const __m128i terms = _mm_subs_epi16(_mm_subs_epi16(trailing, columns), darkTerm);
+    const __m128i plus = _mm_adds_epu16(v, Positive(terms));
+    const __m128i minus = _mm_adds_epu16(_mm_set1_epi16(int16_t(c.secondBlack)), Negative(terms));
     // A sum that reaches the top of the lanes may hold more than they show.
-    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(plus, ones), _mm_xor_si128(saturated, ones))) != 0)
+    const __m128i cut = _mm_or_si128(_mm_cmpeq_epi16(plus, ones),
+                                     _mm_or_si128(_mm_cmpeq_epi16(terms, _mm_set1_epi16(32767)),
+                                                  _mm_cmpeq_epi16(terms, _mm_set1_epi16(-32768))));
+    if (_mm_movemask_epi8(_mm_andnot_si128(saturated, cut)) != 0)
         return false;
     const __m128i w = _mm_subs_epu16(plus, minus);
     const __m128i gain = _mm_add_epi16(_mm_set1_epi16(int16_t(p.gainOffset)), _mm_mullo_epi16(code, e));
