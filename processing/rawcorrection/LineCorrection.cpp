@@ -148,21 +148,23 @@ struct sCcdVector {
     int32_t darkScale;
     int32_t e[2];
     int32_t gainOffset;
+    // The channel gains of the left and the right lanes. Blocks start at multiples of
+    // eight pairs, so each channel's lanes keep the parity of their positions all along
+    // the line.
+    __m128i gainLanes[2];
 };
 
+// The even and the odd 16-bit lanes of a and b (a's first). Each lane is brought into a
+// 32-bit lane as a signed value, which the signed pack returns unchanged: shifts and one
+// pack instead of a chain of shuffles.
 inline __m128i Evens(__m128i a, __m128i b)
 {
-    const auto pick = [](__m128i v) {
-        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-        return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
-    };
-    return _mm_unpacklo_epi64(pick(a), pick(b));
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
 }
 
 inline __m128i Odds(__m128i a, __m128i b)
 {
-    return Evens(_mm_srli_si128(a, 2), _mm_srli_si128(b, 2));
+    return _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
 }
 
 inline __m128i Reverse(__m128i v)
@@ -172,26 +174,30 @@ inline __m128i Reverse(__m128i v)
     return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
 }
 
-// Signed bytes as 16-bit lanes: bytes 0 .. 7 and 8 .. 15.
-inline void WidenBytes(__m128i bytes, __m128i& low, __m128i& high)
+// Sixteen interleaved signed bytes as 16-bit lanes: the even bytes and the odd bytes.
+inline void SplitBytes(__m128i bytes, __m128i& even, __m128i& odd)
 {
-    low = _mm_srai_epi16(_mm_unpacklo_epi8(_mm_setzero_si128(), bytes), 8);
-    high = _mm_srai_epi16(_mm_unpackhi_epi8(_mm_setzero_si128(), bytes), 8);
+    even = _mm_srai_epi16(_mm_slli_epi16(bytes, 8), 8);
+    odd = _mm_srai_epi16(bytes, 8);
 }
 
-// Table values of eight lanes, inserted into two registers by halves so that the inserts do
-// not form one long chain.
-inline __m128i Gather(const uint16_t* table, __m128i index)
+// Table values of eight lanes. SSE2 has no gather: the indices go out through one store
+// and come back as scalar loads, which spares the extract of each lane, and each value
+// looked up goes into its lane with one insert, four to each of two registers so that
+// the inserts do not form one long chain.
+[[gnu::always_inline]] inline __m128i Gather(const uint16_t* table, __m128i index)
 {
-    __m128i a = _mm_cvtsi32_si128(table[_mm_extract_epi16(index, 0)]);
-    __m128i b = _mm_insert_epi16(_mm_setzero_si128(), table[_mm_extract_epi16(index, 4)], 4);
-    a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 1)], 1);
-    b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 5)], 5);
-    a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 2)], 2);
-    b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 6)], 6);
-    a = _mm_insert_epi16(a, table[_mm_extract_epi16(index, 3)], 3);
-    b = _mm_insert_epi16(b, table[_mm_extract_epi16(index, 7)], 7);
-    return _mm_or_si128(a, b);
+    alignas(16) uint16_t at[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+    __m128i a = _mm_cvtsi32_si128(table[at[0]]);
+    __m128i b = _mm_cvtsi32_si128(table[at[4]]);
+    a = _mm_insert_epi16(a, table[at[1]], 1);
+    b = _mm_insert_epi16(b, table[at[5]], 1);
+    a = _mm_insert_epi16(a, table[at[2]], 2);
+    b = _mm_insert_epi16(b, table[at[6]], 2);
+    a = _mm_insert_epi16(a, table[at[3]], 3);
+    b = _mm_insert_epi16(b, table[at[7]], 3);
+    return _mm_unpacklo_epi64(a, b);
 }
 
 // max(x, 0) and max(-x, 0) of signed lanes, as unsigned lanes.
@@ -231,12 +237,16 @@ inline bool CcdChannel(__m128i raw, __m128i dark, __m128i code, __m128i columns,
     const __m128i squared = _mm_mullo_epi16(dark, _mm_sub_epi16(_mm_xor_si128(dark, _mm_srai_epi16(dark, 15)),
                                                                _mm_srai_epi16(dark, 15)));
     const __m128i darkTerm = _mm_mulhi_epi16(_mm_set1_epi16(int16_t(p.darkScale)), squared);
-    const __m128i plus = _mm_adds_epu16(_mm_adds_epu16(v, Positive(trailing)),
-                                        _mm_adds_epu16(Negative(columns), Negative(darkTerm)));
-    const __m128i minus = _mm_adds_epu16(_mm_adds_epu16(_mm_set1_epi16(int16_t(c.secondBlack)), Negative(trailing)),
-                                         _mm_adds_epu16(Positive(columns), Positive(darkTerm)));
+    // The three signed terms in one lane; a sum at either end of the lane may have been cut
+    // off there and goes to the scalar code.
+    const __m128i terms = _mm_subs_epi16(_mm_subs_epi16(trailing, columns), darkTerm);
+    const __m128i plus = _mm_adds_epu16(v, Positive(terms));
+    const __m128i minus = _mm_adds_epu16(_mm_set1_epi16(int16_t(c.secondBlack)), Negative(terms));
     // A sum that reaches the top of the lanes may hold more than they show.
-    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(plus, ones), _mm_xor_si128(saturated, ones))) != 0)
+    const __m128i cut = _mm_or_si128(_mm_cmpeq_epi16(plus, ones),
+                                     _mm_or_si128(_mm_cmpeq_epi16(terms, _mm_set1_epi16(32767)),
+                                                  _mm_cmpeq_epi16(terms, _mm_set1_epi16(-32768))));
+    if (_mm_movemask_epi8(_mm_andnot_si128(saturated, cut)) != 0)
         return false;
     const __m128i w = _mm_subs_epu16(plus, minus);
     const __m128i gain = _mm_add_epi16(_mm_set1_epi16(int16_t(p.gainOffset)), _mm_mullo_epi16(code, e));
@@ -269,18 +279,16 @@ bool CcdBlock(const sCcdVector& p, int32_t k, sChannel& left, sChannel& right)
     _mm_prefetch(reinterpret_cast<const char*>(p.gains + 2 * k + 256), _MM_HINT_T0);
     const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.source + 2 * k));
     const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.source + 2 * k + 8));
-    __m128i d0, d1, g0, g1;
-    WidenBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.dark + 2 * k)), d0, d1);
-    WidenBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gains + 2 * k)), g0, g1);
+    __m128i darkLeft, darkRight, codeLeft, codeRight;
+    SplitBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.dark + 2 * k)), darkLeft, darkRight);
+    SplitBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gains + 2 * k)), codeLeft, codeRight);
     const int32_t r = p.pixels - 1 - k;
     const __m128i columnsLeft = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.columnOffsets + k));
     const __m128i columnsRight = Reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.columnOffsets + r - 7)));
     sChannel l = left, rr = right;
     __m128i outLeft, outRight, satLeft, satRight;
-    if (!CcdChannel(Evens(s0, s1), Evens(d0, d1), Evens(g0, g1), columnsLeft, GainLanes(p.e, k, 1), l, p, outLeft,
-                    satLeft) ||
-        !CcdChannel(Odds(s0, s1), Odds(d0, d1), Odds(g0, g1), columnsRight, GainLanes(p.e, r, -1), rr, p, outRight,
-                    satRight))
+    if (!CcdChannel(Evens(s0, s1), darkLeft, codeLeft, columnsLeft, p.gainLanes[0], l, p, outLeft, satLeft) ||
+        !CcdChannel(Odds(s0, s1), darkRight, codeRight, columnsRight, p.gainLanes[1], rr, p, outRight, satRight))
         return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p.destination + k), outLeft);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p.destination + r - 7), Reverse(outRight));
@@ -373,7 +381,8 @@ void CorrectCcdLineDual(int32_t line, uint16_t* destination, const uint16_t* sou
         int32_t k = 0;
 #if defined(__SSE2__)
         const sCcdVector vector{source, dark, gains, columnOffsets, destination, bits, pixels, darkScale,
-                                {g.even, g.odd}, g.offset};
+                                {g.even, g.odd}, g.offset,
+                                {GainLanes(e, 0, 1), GainLanes(e, pixels - 1, -1)}};
         if (pairs >= 8 && CcdVectorFits(left, right, pairs, vector)) {
             for (; k + 8 <= pairs; k += 8) {
                 if (CcdBlock(vector, k, left, right))

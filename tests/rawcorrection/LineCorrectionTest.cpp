@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -262,8 +263,11 @@ TEST(LineCorrection, VectorDualLineMatchesScalar)
     for (int i = 0; i < 65536; ++i)
         table[size_t(i)] = uint16_t(i - i / 50);
     const uint16_t* tables[2] = {table.data(), table.data()};
+    // The first rounds take the lengths around the first block of eight pairs, where the
+    // vector loop starts and the odd middle pixel meets the blocks.
+    const size_t edges[] = {2, 15, 16, 17, 18, 19, 31, 33, 34};
     for (int round = 0; round < 60; ++round) {
-        const size_t n = 16 + random() % 300;
+        const size_t n = size_t(round) < std::size(edges) ? edges[round] : 16 + random() % 300;
         sQFCalibrationHeader h = Header(true);
         h.fGainScale = uint16_t(20 + random() % 200);
         h.fGainOffset = uint16_t(30000 + random() % 4000);
