@@ -4,6 +4,7 @@
 #include "camera/control/CameraMemory.h"
 #include "camera/control/CaptureFetcher.h"
 #include "camera/device/CameraDevicePixelRead.h"
+#include "camera/device/CameraParameter.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
 #include "core/foundation/Mutex.h"
@@ -35,6 +36,7 @@ std::string Format(const char* format, ...)
 namespace CameraControl {
 
 ICaptureFlowWriteSink::~ICaptureFlowWriteSink() = default;
+ICaptureProgressSink::~ICaptureProgressSink() = default;
 
 CCaptureManager::CCaptureManager(CCamera* camera, CCaptureFetcher* fetcher, int32_t slotCount,
                                  CTaskManager& taskManager, tClock clock, CCameraMemory* cameraMemory,
@@ -385,6 +387,64 @@ bool CCaptureManager::HasPendingCaptures(const CRemoteCapture* slot)
     if (slot == nullptr || fFetcher == nullptr)
         return false;
     return fFetcher->NextFetchedCapture(MaxCaptureId()) > 0;
+}
+
+int32_t CCaptureManager::CountPendingCaptures(CameraDevice::CCameraDevice* device, bool force, uint32_t& estimateMs)
+{
+    uint32_t busy = 0;
+    uint32_t received = 0;
+    uint32_t newest = 0;
+    {
+        CMutexProtector lock(fMutex.get());
+        for (const auto& slot : fSlots) {
+            if (slot->IsIdle())
+                continue;
+            ++busy;
+            newest = std::max({newest, slot->GetFirstId(), slot->GetLastId()});
+        }
+        if ((busy > 0 || force) && fFetcher != nullptr)
+            received = fFetcher->CountReceivedAfter(newest);
+    }
+    int32_t onCamera = 0;
+    if (device != nullptr) {
+        const std::string name = "Device:CurrentImages," + std::to_string(newest) + "," + std::to_string(estimateMs);
+        CameraDevice::sCameraParameter value;
+        int32_t images = 0;
+        if (device->ReadParameter(name, value) == kVarOK && !value.values.empty() &&
+            CameraDevice::ConvertParameterToInt(value.values[0], value.type, images) == kVarOK && images > 0)
+            onCamera = images;
+        int32_t estimate = 0;
+        if (value.values.size() >= 3 &&
+            CameraDevice::ConvertParameterToInt(value.values[2], value.type, estimate) == kVarOK && estimate >= 0)
+            estimateMs = uint32_t(estimate);
+    }
+    return int32_t(busy + received) + onCamera;
+}
+
+void CCaptureManager::UpdateCaptureProgress(ICaptureProgressSink* sink, bool force)
+{
+    uint32_t estimate = 2000;
+    CCamera* camera = fFetcher != nullptr ? fFetcher->GetCamera() : nullptr;
+    CameraDevice::CCameraDevice* device = camera != nullptr ? camera->BeginDeviceUse("UpdateCaptureProgress") : nullptr;
+    int32_t count = CountPendingCaptures(device, force, estimate);
+    if (device != nullptr)
+        camera->EndDeviceUse();
+    int32_t kind = 0;
+    if (count <= 0) {
+        count = 0;
+    } else if (progressStep == 2) {
+        kind = 2;
+        count = std::max(std::min(count, 4), progressCount);
+    } else if (progressStep == 3) {
+        kind = 3;
+        count = std::max(std::min(count, 6), progressCount);
+    } else {
+        kind = 1;
+    }
+    if (sink != nullptr)
+        sink->ShowCaptureProgress(kind, count, (estimate + 999) / 1000);
+    progressStep = kind;
+    progressCount = count;
 }
 
 void CCaptureManager::Reset(bool flag)

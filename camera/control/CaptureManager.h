@@ -24,6 +24,10 @@ class CFileSpec;
 class CTaskManager;
 class CXMutex;
 
+namespace CameraDevice {
+class CCameraDevice;
+}
+
 namespace CameraControl {
 
 class CCaptureFetcher;
@@ -34,6 +38,14 @@ class ICaptureFlowWriteSink {
 public:
     virtual ~ICaptureFlowWriteSink();
     virtual void RawFileWritten(const CFileSpec& file) = 0;
+};
+
+/// Where the capture progress is shown: the kind (0 nothing pending, 1 captures pending, 2
+/// and 3 a multi-shot sequence of 4 or 6 shots), the count and the seconds still expected.
+class ICaptureProgressSink {
+public:
+    virtual ~ICaptureProgressSink();
+    virtual void ShowCaptureProgress(int32_t kind, int32_t count, uint32_t seconds) = 0;
 };
 
 class CCaptureManager : public ::CCaptureManager, public ICaptureSlotProcessor {
@@ -92,6 +104,16 @@ public:
     /// fetcher holds a capture newer than the busiest one.
     bool HasPendingCaptures(const CRemoteCapture* slot);
     bool HasPendingCaptures() override { return HasPendingCaptures(nullptr); }
+    /// Captures still to come: busy slots, then (with busy slots or force) the captures the
+    /// fetcher received whole beyond the newest of them, then the images the device says it
+    /// still holds ("Device:CurrentImages,<newest id>,<estimate ms>": its first value; a third
+    /// value is the new estimate).
+    int32_t CountPendingCaptures(CameraDevice::CCameraDevice* device, bool force, uint32_t& estimateMs);
+    /// Counts the pending captures over the camera's device with an estimate of 2000 ms and
+    /// shows them: kind 1 for a count, kinds 2 and 3 (set by the camera for a multi-shot
+    /// sequence) keep the count within 4 and 6 and never below the last count shown, kind 0
+    /// with nothing pending. The kind and count shown are kept (progressStep/progressCount).
+    void UpdateCaptureProgress(ICaptureProgressSink* sink, bool force);
     /// With the flag: every slot is reset and the camera-memory counter starts again; with
     /// camera memory the compression buffers (camera memory's) are forgotten.
     void Reset(bool flag);

@@ -418,6 +418,20 @@ bool CRawTiffHeader::HadRawTag(uint32_t tag) const
     return std::find(rawTagList_.begin(), rawTagList_.end(), tag) != rawTagList_.end();
 }
 
+void CRawTiffHeader::CacheMainTagList()
+{
+    mainTagList_.clear();
+    mainTagListRecorded_ = true;
+    if (CRawTiffIfd* main = GetIfd(kMainIfd))
+        for (const auto& e : main->entries)
+            mainTagList_.push_back(e.id);
+}
+
+bool CRawTiffHeader::HasTag(uint32_t tag) const
+{
+    return std::find(mainTagList_.begin(), mainTagList_.end(), tag) != mainTagList_.end();
+}
+
 // ---------------------------------------------------------------------------------------
 // Reading
 

@@ -138,6 +138,13 @@ public:
     // Raw tag snapshot.
     void CacheRawTagList();
     bool HadRawTag(uint32_t tag) const;
+    /// Records the tag ids the main IFD holds now (the capture flow does so once it has built
+    /// the header): a raw file's rewrite from the header takes the other tags of the file's
+    /// first directory into the main IFD.
+    void CacheMainTagList();
+    /// Whether the recorded main-IFD list holds tag; false when no list was recorded.
+    bool HasTag(uint32_t tag) const;
+    bool HasMainTagList() const { return mainTagListRecorded_; }
 
     // Reading.
     bool ReadTiffHeader(CStream& stream);
@@ -171,6 +178,8 @@ private:
     std::unique_ptr<CRawTiffIfd> ifds_[kSlotCount];
     int32_t fileSize_ = 0;
     std::vector<uint16_t> rawTagList_;
+    std::vector<uint16_t> mainTagList_;
+    bool mainTagListRecorded_ = false;
 
     // ---------------------------------------------------------------------------------
     // Writing the file (RawTiffHeaderWriter.cpp) and the image blocks

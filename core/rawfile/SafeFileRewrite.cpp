@@ -67,23 +67,32 @@ std::string FolderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
-
-bool SafeRewriteFile(const std::string& path, const std::function<bool(CStream&)>& edit)
+// The copy beside path, filled by edit (from the original's bytes with copyOriginal, else
+// from nothing), synced and renamed over path.
+bool WriteBeside(const std::string& path, bool copyOriginal, const std::function<bool(CStream&)>& edit,
+                 const char* caller)
 {
     CFd original(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (original.get() < 0 || fstat(original.get(), &info) != 0) {
-        DebugLog("Error! SafeRewriteFile() cannot open %s: %s", path.c_str(), strerror(errno));
+    mode_t mode = 0;
+    if (original.get() >= 0 && fstat(original.get(), &info) == 0) {
+        mode = info.st_mode & 07777;
+    } else if (copyOriginal || errno != ENOENT) {
+        DebugLog("Error! %s() cannot open %s: %s", caller, path.c_str(), strerror(errno));
         return false;
+    } else {
+        // A new file gets the mode a plain creation would give it.
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
     }
     std::string temp = path + ".lgtmp-XXXXXX";
     CFd copy(mkstemp(temp.data()));
     if (copy.get() < 0) {
-        DebugLog("Error! SafeRewriteFile() cannot make a file beside %s: %s", path.c_str(), strerror(errno));
+        DebugLog("Error! %s() cannot make a file beside %s: %s", caller, path.c_str(), strerror(errno));
         return false;
     }
-    bool ok = fchmod(copy.get(), info.st_mode & 07777) == 0 && CopyAll(original.get(), copy.get());
+    bool ok = fchmod(copy.get(), mode) == 0 && (!copyOriginal || CopyAll(original.get(), copy.get()));
     original.Close();
     if (ok) {
         CStreamUnixFileBased stream(CFileSpec(temp.c_str(), CFileSpec::kReadWrite));
@@ -94,7 +103,7 @@ bool SafeRewriteFile(const std::string& path, const std::function<bool(CStream&)
     ok = copy.Close() && ok;
     ok = ok && rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
-        DebugLog("Error! SafeRewriteFile() rewrite of %s failed: %s", path.c_str(), strerror(errno));
+        DebugLog("Error! %s() rewrite of %s failed: %s", caller, path.c_str(), strerror(errno));
         unlink(temp.c_str());
         return false;
     }
@@ -102,6 +111,18 @@ bool SafeRewriteFile(const std::string& path, const std::function<bool(CStream&)
     if (folder.get() >= 0)
         fsync(folder.get());
     return true;
+}
+
+}  // namespace
+
+bool SafeRewriteFile(const std::string& path, const std::function<bool(CStream&)>& edit)
+{
+    return WriteBeside(path, true, edit, "SafeRewriteFile");
+}
+
+bool SafeReplaceFile(const std::string& path, const std::function<bool(CStream&)>& write)
+{
+    return WriteBeside(path, false, write, "SafeReplaceFile");
 }
 
 bool CompactTiffFile(const std::string& path)

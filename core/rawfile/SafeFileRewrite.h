@@ -14,5 +14,11 @@ class CStream;
 /// left as it was and the result is false (logged).
 bool SafeRewriteFile(const std::string& path, const std::function<bool(CStream&)>& edit);
 
+/// Writes a new file at path: write fills an empty file beside it, which is flushed with
+/// fsync and renamed over path (an existing file keeps its mode), so that path names either
+/// the old whole file or the new one. On failure the file beside is removed, path is left as
+/// it was and the result is false (logged).
+bool SafeReplaceFile(const std::string& path, const std::function<bool(CStream&)>& write);
+
 /// Compacts the TIFF file at path (see CImageFileDirectory::Compact) through SafeRewriteFile.
 bool CompactTiffFile(const std::string& path);

@@ -49,6 +49,7 @@ class CKeyCoder;
 class CKeyCoderMac;
 class CTagIPTC;
 struct sGPSCoordinate;
+struct sRawLastBlock;
 class CProgress;
 class CRawCaptureInfo;
 class CRawTiffHeader;
@@ -312,6 +313,26 @@ public:
     /// Writes the IPTC datasets into the directory; the handler's result, 0 when there is
     /// nothing to write into.
     int32_t WriteIPTCTags();
+
+    /// Raw data a capture hands over to be written with its file at once: precompressed
+    /// bytes (one or two parts) or 16-bit samples in host order. The data stay the caller's.
+    struct sCaptureRawData {
+        const void* data = nullptr;
+        uint64_t length = 0;
+        const void* secondPart = nullptr;
+        uint64_t secondPartLength = 0;
+        bool precompressed = false;
+    };
+    /// Writes the whole raw file from the raw header: settings, IPTC and the rating go into
+    /// the file's first directory first, and the directory's tags the header's recorded
+    /// main-IFD list does not hold are taken into the header. The file is written beside
+    /// the old one, synced and renamed over it (the old file stays whole on failure).
+    /// With record and no capture, the raw data is left out and moved into record for a
+    /// later WriteLast on the file (compressed then unless "SAVEUNCOMPRESSED" is set); with
+    /// record and capture, the capture's data is written as the raw data before the rename;
+    /// without record everything is written. False, logged, on any failure.
+    bool WriteAllBut(sRawLastBlock* record, bool halvePreview, bool deferPreview, const sCaptureRawData* capture,
+                     uint32_t reserve);
 
     /// The end of the directory tree's data; 0 without directory.
     uint64_t FlushDirectory();
@@ -789,6 +810,8 @@ protected:
 
 private:
     void InitFields();
+    bool WriteImageStructure();
+    bool CopyDirectoryTagsToHeader();
     void ReadAfterOpen();
     void ReadPartnerBackHeader();
     bool AcceptFile();

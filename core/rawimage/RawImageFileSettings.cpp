@@ -19,11 +19,14 @@
 
 #include "core/rawimage/RawImageFile.h"
 
+#include "core/foundation/CalibrationFile.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamFactory.h"
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/CameraParameter.h"
 #include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/RawLastBlock.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawVideoFile.h"
 #include "core/rawfile/SafeFileRewrite.h"
@@ -35,6 +38,7 @@
 #include "core/records/SourceInfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 using namespace RawImageFilePrivate;
@@ -508,6 +512,136 @@ bool CRawImageFile::RewriteHeader()
         fRawIFDs->SetFileSize(int32_t(std::min<uint64_t>(written, uint64_t(INT32_MAX))));
     else
         DebugLog("Error! CRawImageFile::RewriteHeader() %s was not rewritten; the file is as it was", path.c_str());
+    if (held)
+        Open(heldReadOnly);
+    return ok;
+}
+
+bool CRawImageFile::CopyDirectoryTagsToHeader()
+{
+    CImageFileDirectory* directory = fImageFileDirectory.get();
+    const uint64_t streamSize = fStream->GetSize();
+    const bool listed = fRawIFDs->HasMainTagList();
+    for (uint32_t i = 0; i < directory->GetNumberOfTags(); ++i) {
+        const CTag* tag = directory->GetTagAt(i);
+        if (tag == nullptr || (listed && fRawIFDs->HasTag(tag->id)))
+            continue;
+        const uint64_t bytes = tag->GetByteSize();
+        if (bytes <= 4) {
+            if (!fRawIFDs->SetTag(kMainIfd, tag->id, tag->type, tag->count, tag->GetField(), nullptr, false))
+                return false;
+            continue;
+        }
+        const uint64_t offset = tag->GetField();
+        if (offset + bytes > streamSize || bytes > UINT32_MAX) {
+            // Zeros in its place would be a value the file never held.
+            DebugLog("Warning! CRawImageFile::WriteAllBut() tag %u of %s lies outside the file; left out",
+                     unsigned(tag->id), GetBaseName());
+            continue;
+        }
+        const uint32_t elementSize = CTag::TypeSize(tag->type);
+        std::vector<uint8_t> data(size_t((bytes + 7) / 8 * 8), 0);
+        fStream->SetPosition(offset);
+        if (elementSize == 2)
+            fStream->ReadShortArray(reinterpret_cast<uint16_t*>(data.data()), uint32_t(bytes / 2));
+        else if (elementSize >= 4)
+            fStream->ReadULongArray(reinterpret_cast<uint32_t*>(data.data()), uint32_t(bytes / 4));
+        else
+            fStream->ReadBytes(data.data(), size_t(bytes));
+        if (!fRawIFDs->SetTag(kMainIfd, tag->id, tag->type, tag->count, 0, data.data(), true))
+            return false;
+    }
+    return true;
+}
+
+bool CRawImageFile::WriteAllBut(sRawLastBlock* record, bool halvePreview, bool deferPreview,
+                                const sCaptureRawData* capture, uint32_t reserve)
+{
+    const std::string path = fFileSpec.GetFullPath();
+    if (fRawIFDs == nullptr) {
+        DebugLog("Error! CRawImageFile::WriteAllBut() %s has no raw header to write", path.c_str());
+        return false;
+    }
+    // The byte order of the file written: the existing file's, else the maker's ("MM").
+    bool swap = true;
+    // A capture's new file has no directory yet: nothing of it is carried over.
+    const bool existing =
+        fImageFileDirectory != nullptr || (gStreamFactory != nullptr && gStreamFactory->FileExists(fFileSpec));
+    if (existing) {
+        CTempOpen open(this, false);
+        if (open.Failed() || fImageFileDirectory == nullptr || fStream == nullptr) {
+            DebugLog("WriteAllBut - no fImageFileDirectory(%d) %s", int32_t(fOpenState), GetBaseName());
+            return false;
+        }
+        static std::atomic<uint32_t> previousOpenState{kOpenNone};
+        if (previousOpenState.exchange(fOpenState) != fOpenState)
+            DebugLog("WriteAllBut - fImageFileDirectory found %d", int32_t(fOpenState));
+        if (fSettingsRead != 0 && WriteSettings() != 0)
+            DebugLog("Error! CRawImageFile::WriteAllBut() the settings of %s were not written", path.c_str());
+        WriteIPTCTags();
+        if (fSourceInfo != nullptr && fSourceInfo->GetRating() != fRating)
+            SetRating(fRating);
+        if (fSourceInfo == nullptr)
+            CreateSourceInfoFromHeader();
+        swap = fStream->GetSwap();
+        if (!CopyDirectoryTagsToHeader()) {
+            DebugLog("Error! CRawImageFile::WriteAllBut() the tags of %s could not be taken into its header",
+                     path.c_str());
+            return false;
+        }
+    }
+    // The file is written whole beside the old one, so the header and the data blocks are
+    // laid out in the file the rename puts in place; the old file is never cut short.
+    const bool held = fImageFileDirectory != nullptr;
+    const bool heldReadOnly = fFileSpec.IsReadOnlyAccess();
+    if (held)
+        Close();
+    // Raw data left for the writer is compressed by it when the raw IFD asks for lossless
+    // JPEG: its byte count is then written as 0 until the writer patches it. An uncompressed
+    // raw IFD keeps the byte count laid out, which the writer does not patch.
+    int32_t rawCompression = 1;
+    fRawIFDs->GetIntegerTag(kRawIfd, kCompression, rawCompression);
+    const bool compressLater = record != nullptr && capture == nullptr && rawCompression == 7 &&
+                               !GetCalibrationText("SAVEUNCOMPRESSED", nullptr, 0, nullptr, true);
+    sRawLastBlock local;
+    sRawLastBlock* last = record != nullptr ? record : capture != nullptr ? &local : nullptr;
+    const bool ok = SafeReplaceFile(path, [&](CStream& out) {
+        out.SetSwap(swap);
+        out.SetPosition(0);
+        if (!fRawIFDs->WriteAllButTo(out, last, halvePreview, deferPreview, reserve, false, compressLater))
+            return false;
+        if (last == nullptr)
+            return true;
+        last->file = CFileSpec(path.c_str(), CFileSpec::kReadWrite);
+        last->bigEndian = swap;
+        if (capture == nullptr)
+            return true;
+        // The capture's data is the raw data; the header's own block goes. The room laid
+        // out is the header's block: samples must fill it exactly, and precompressed data
+        // needs the strip tags a compressed raw IFD records for the patch.
+        if (capture->data == nullptr || capture->length > UINT32_MAX ||
+            (capture->precompressed ? !last->compress : capture->length / 2 != last->rawValueCount)) {
+            DebugLog("Error! CRawImageFile::WriteAllBut() the capture's %llu bytes do not fit the raw data of %s",
+                     (unsigned long long)capture->length, path.c_str());
+            return false;
+        }
+        last->rawData = std::make_unique<CRawTiffBuffer>(kRawIfd, kStripOffsets, uint32_t(capture->length),
+                                                         !capture->precompressed, 1, const_cast<void*>(capture->data));
+        last->secondPart.reset();
+        if (capture->precompressed) {
+            last->precompressedLength = capture->length;
+            if (capture->secondPart != nullptr && capture->secondPartLength > 0)
+                last->secondPart = std::make_unique<CRawTiffBuffer>(
+                    kRawIfd, kStripOffsets, uint32_t(capture->secondPartLength), false, 1,
+                    const_cast<void*>(capture->secondPart));
+            last->secondPartLength = last->secondPart != nullptr ? capture->secondPartLength : 0;
+        } else {
+            last->rawValueCount = capture->length / 2;
+        }
+        return CRawTiffHeader::WriteLast(out, *last, fRawIFDs.get(), 8, 1);
+    });
+    if (!ok)
+        DebugLog("Error! CRawImageFile::WriteAllBut() %s was not written", path.c_str());
     if (held)
         Open(heldReadOnly);
     return ok;

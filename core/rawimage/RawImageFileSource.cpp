@@ -885,6 +885,24 @@ void CRawImageFile::StripTransferTags(int32_t mode)
 // ---------------------------------------------------------------------------------------
 // Writing back
 
+bool CRawImageFile::WriteImageStructure()
+{
+    // The first directory describes the image its strip holds: a raw file's stored 8-bit
+    // preview (the main one, else the reduced one), otherwise the oriented raw image in the
+    // layout the directory was read with.
+    int32_t width = int32_t(GetOrientedRawWidth());
+    int32_t height = int32_t(GetOrientedRawHeight());
+    int32_t layout = fImageFileDirectory->GetPixelLayout() != kPixelNone ? fImageFileDirectory->GetPixelLayout()
+                                                                          : fPixelLayout;
+    const std::vector<CXPoint> previews = GetPreviewSizes();
+    if (!previews.empty()) {
+        width = previews.front().x;
+        height = previews.front().y;
+        layout = kPixelRGB8;
+    }
+    return fImageFileDirectory->SetImageStructure(height, width, layout, 72, 1, 0, 0, 0);
+}
+
 uint64_t CRawImageFile::Write()
 {
     const char* path = fFileSpec.GetFullPath().c_str();
@@ -904,7 +922,7 @@ uint64_t CRawImageFile::Write()
                 CreateSourceInfoFromHeader();
                 if (WriteSourceInfo(nullptr) != 0)
                     ok = false;
-                if (fImageFileDirectory != nullptr && !fImageFileDirectory->Flush(false))
+                if (fImageFileDirectory != nullptr && !WriteImageStructure())
                     ok = false;
             }
             if (!ok)

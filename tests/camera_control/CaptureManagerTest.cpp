@@ -313,4 +313,89 @@ TEST_F(CaptureManagerFetchTest, OneSlotTakesABurstOfThreeInOrder)
         EXPECT_EQ(fetcher->CaptureDataForID(id), nullptr) << "a failed capture's data goes with its slot";
 }
 
+// What the progress display is shown, as the capture progress sink sees it.
+struct sShownProgress : CameraControl::ICaptureProgressSink {
+    void ShowCaptureProgress(int32_t k, int32_t c, uint32_t s) override
+    {
+        kind = k;
+        count = c;
+        seconds = s;
+    }
+    int32_t kind = -1;
+    int32_t count = -1;
+    uint32_t seconds = 0;
+};
+
+CameraDevice::sCameraParameter Ints(std::initializer_list<int32_t> values)
+{
+    CameraDevice::sCameraParameter p;
+    for (int32_t v : values)
+        p.AddInt(v);
+    return p;
+}
+
+// The pending count adds the busy slots, the captures received whole beyond the newest of
+// them (also without busy slots when forced) and the device's images; the device is asked
+// with the newest id and the estimate, and its third value becomes the new estimate.
+TEST_F(CaptureManagerFetchTest, PendingCapturesAddSlotsReceivedAndCamera)
+{
+    for (uint32_t id = 1; id <= 3; ++id)
+        ASSERT_EQ(FetchOne(id), id);
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    device->values["Device:CurrentImages"] = Ints({9});
+    device->values["Device:CurrentImages,0,2000"] = Ints({2});
+    device->values["Device:CurrentImages,3,1500"] = Ints({4, 0, 6500});
+
+    uint32_t estimate = 2000;
+    EXPECT_EQ(manager.CountPendingCaptures(nullptr, false, estimate), 0) << "nothing busy, not forced";
+    EXPECT_EQ(manager.CountPendingCaptures(nullptr, true, estimate), 3) << "forced: the three received";
+    EXPECT_EQ(manager.CountPendingCaptures(device.get(), false, estimate), 2) << "asked with id 0 and 2000 ms";
+    EXPECT_EQ(estimate, 2000u) << "no third value: the estimate stays";
+
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    ASSERT_EQ(manager.MaxCaptureId(), 1);
+    estimate = 1500;
+    EXPECT_EQ(manager.CountPendingCaptures(device.get(), false, estimate), 1 + 2 + 4)
+        << "slot of id 1, ids 2 and 3 received, four on the camera (asked with id 3)";
+    EXPECT_EQ(estimate, 6500u);
+    int32_t count = 0;
+    AwaitReady(manager, count);
+    manager.ReleaseCapture(manager.First());
+}
+
+// The kind and count shown follow the kind shown last: a multi-shot sequence keeps its count
+// within its shots and never below the count shown; nothing pending shows kind 0. The
+// seconds are the estimate rounded up.
+TEST_F(CaptureManagerFetchTest, ProgressKindFollowsTheLastKindShown)
+{
+    struct sCase {
+        int32_t lastKind, lastCount, onCamera;
+        int32_t kind, count;
+    };
+    const sCase cases[] = {
+        {0, 0, 3, 1, 3}, {1, 5, 2, 1, 2}, {2, 1, 9, 2, 4}, {2, 3, 2, 2, 3},
+        {3, 0, 9, 3, 6}, {3, 5, 4, 3, 5}, {1, 2, 0, 0, 0}, {2, 4, 0, 0, 0},
+    };
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    for (const sCase& k : cases) {
+        SCOPED_TRACE(testing::Message() << "last " << k.lastKind << "/" << k.lastCount << ", " << k.onCamera
+                                        << " on the camera");
+        device->values["Device:CurrentImages"] = Ints({k.onCamera});
+        manager.SetProgressStep(k.lastKind, k.lastCount);
+        sShownProgress shown;
+        manager.UpdateCaptureProgress(&shown, false);
+        EXPECT_EQ(shown.kind, k.kind);
+        EXPECT_EQ(shown.count, k.count);
+        EXPECT_EQ(shown.seconds, 2u) << "2000 ms";
+        EXPECT_EQ(manager.progressStep, k.kind);
+        EXPECT_EQ(manager.progressCount, k.count);
+    }
+    device->values["Device:CurrentImages"] = Ints({1, 0, 2001});
+    manager.SetProgressStep(0, 0);
+    sShownProgress shown;
+    manager.UpdateCaptureProgress(&shown, false);
+    EXPECT_EQ(shown.seconds, 3u) << "2001 ms rounded up";
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/StreamUnixFileBased.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/rawimage/RawImageFile.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
 #include "support/TempFolder.h"
@@ -123,6 +124,43 @@ TEST_F(Task3fWriterTest, DeferredWriteGivesTheFileOfAnImmediateWrite)
         }
         std::string id = TiffTest::RunTool("exiftool -s3 -ImageUniqueID '" + deferred + "'");
         EXPECT_NE(id.find(kImageId), std::string::npos) << id;
+    }
+}
+
+// The raw file object writes a capture's file without its raw data and hands the data to the
+// writer in the job: once the writer answers, the file is the immediate one.
+TEST_F(Task3fWriterTest, RawFileLeavesItsRawDataToTheWriter)
+{
+    StartWriter();
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "compress " << compress);
+        sCapture c;
+        c.width = 128;
+        c.height = 72;
+        c.compress = compress;
+        const std::vector<uint16_t> raw = BayerImage(c.width, c.height, 11);
+        const std::string immediate = folder / (compress ? "file-immediate-c.3fr" : "file-immediate.3fr");
+        const std::string deferred = folder / (compress ? "file-deferred-c.3fr" : "file-deferred.3fr");
+        {
+            auto h = MakeCapture(c, raw);
+            auto out = NewFile(immediate, true);
+            ASSERT_TRUE(WriteCapture(*h, *out, false));
+        }
+        CRawImageFile file(CFileSpec(deferred.c_str(), CFileSpec::kReadWrite), true);
+        file.SetRawTiffHeader(MakeCapture(c, raw));
+        sRawWriteJob job;
+        ASSERT_TRUE(file.WriteAllBut(&job.last, false, false, nullptr, 10240));
+        ASSERT_TRUE(job.HasFirstBlock());
+        EXPECT_NE(TiffTest::ReadAll(deferred), TiffTest::ReadAll(immediate));
+        CThreadMessage reply = Post(job);
+        ASSERT_EQ(reply.GetType(), CThreadMessage::kWork);
+        EXPECT_EQ(job.writeResult, kVarOK);
+        EXPECT_EQ(TiffTest::ReadAll(deferred), TiffTest::ReadAll(immediate));
+        sReadBack back = ReadCapture(deferred);
+        ASSERT_TRUE(back.rawRead);
+        EXPECT_EQ(back.raw, raw);
+        std::string info = TiffTest::RunTool("tiffinfo -D '" + deferred + "' 2>&1");
+        EXPECT_EQ(info.find("Error"), std::string::npos) << info;
     }
 }
 

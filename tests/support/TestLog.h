@@ -17,4 +17,13 @@ inline bool LogContains(const std::string& text)
     return false;
 }
 
+/// The in-memory log, one line after another, for the message of a failed check.
+inline std::string LogText()
+{
+    std::string text;
+    for (const std::string& line : gDebugManager->GetLogLines())
+        text += line + "\n";
+    return text;
+}
+
 }  // namespace lgtest
