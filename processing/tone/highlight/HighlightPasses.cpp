@@ -290,28 +290,74 @@ uint16_t CHighlightRecoverer::RecoverBayerPixel(const uint16_t* p, int stride, i
 
     double e[3];
     bool flags[3] = {false, false, false};
-    for (int colour = 0; colour < 3; ++colour) {
-        const sNeighbours& from = kSources[site][colour];
-        if (from.count == 1) {
-            e[colour] = v;
-            if (mapRow != nullptr)
-                flags[colour] = mapRow[mapColumnOffset] != 0;
-            continue;
+    if (fBayerUseMinColor) {
+        for (int colour = 0; colour < 3; ++colour) {
+            const sNeighbours& from = kSources[site][colour];
+            double least = v;
+            if (from.count > 1) {
+                least = 65535;
+                for (int n = 0; n < from.count; ++n)
+                    least = std::min(least, double(p[from.dy[n] * stride + from.dx[n]]));
+            }
+            e[colour] = least;
         }
-        double sum = 0;
-        double least = 65535;
-        int marks = 0;
-        for (int n = 0; n < from.count; ++n) {
-            const double s = p[from.dy[n] * stride + from.dx[n]];
-            sum += s;
-            least = std::min(least, s);
-            if (mapRow != nullptr)
-                marks += mapRow[mapColumnOffset + from.dy[n] * mapStride + from.dx[n]];
+    } else {
+        // Means of the edge, diagonal, row and column neighbours, spelled out per site.
+        const uint16_t* up = p - stride;
+        const uint16_t* down = p + stride;
+        const int edges = up[0] + down[0] + p[-1] + p[1];
+        switch (site) {
+        case 0:
+            e[0] = v;
+            e[1] = edges * 0.25;
+            e[2] = (up[-1] + up[1] + down[-1] + down[1]) * 0.25;
+            break;
+        case 1:
+            e[0] = (p[-1] + p[1]) * 0.5;
+            e[1] = v;
+            e[2] = (up[0] + down[0]) * 0.5;
+            break;
+        case 2:
+            e[0] = (up[0] + down[0]) * 0.5;
+            e[1] = v;
+            e[2] = (p[-1] + p[1]) * 0.5;
+            break;
+        default:
+            e[0] = (up[-1] + up[1] + down[-1] + down[1]) * 0.25;
+            e[1] = edges * 0.25;
+            e[2] = v;
+            break;
         }
-        e[colour] = fBayerUseMinColor ? least : sum / from.count;
-        // Every sample of the estimate must be burned out to flag it.
-        if (mapRow != nullptr && !fBayerUseMinColor)
+    }
+    if (!fNoCurveGain && !fNoBoBlend) {
+        // Below every blend start nothing is rebuilt: only the compression applies.
+        double vals[3];
+        bool blends = false;
+        for (int c = 0; c < 3; ++c) {
+            vals[c] = e[c] * fNormGain[c];
+            blends = blends || vals[c] > fBlendStart[c];
+        }
+        if (!blends) {
+            const double out = vals[k] * CurveFactor(vals[0] + vals[1] + vals[2], amount);
+            return out < fBoLevel ? Truncated(out) : 65535;
+        }
+    }
+    if (mapRow != nullptr) {
+        const uint8_t* m = mapRow + mapColumnOffset;
+        for (int colour = 0; colour < 3; ++colour) {
+            const sNeighbours& from = kSources[site][colour];
+            if (from.count == 1) {
+                flags[colour] = m[0] != 0;
+                continue;
+            }
+            // Every sample of the estimate must be burned out to flag it.
+            if (fBayerUseMinColor)
+                continue;
+            int marks = 0;
+            for (int n = 0; n < from.count; ++n)
+                marks += m[from.dy[n] * mapStride + from.dx[n]];
             flags[colour] = marks >= (from.count == 4 ? 766 : 256);
+        }
     }
     double t[3];
     Targets(e, flags, true, t);

@@ -341,6 +341,7 @@ void CHighlightRecoverer::SetupLevels(double scale)
         fRelGain[c] = fNormGain[c] / fMinNormGain;
     fMeanRelGain = (fRelGain[0] + fRelGain[1] + fRelGain[2]) / 3;
     const double s = scale * fGainFactor;
+    fLocalExposure = scale > 0 ? std::log2(scale) : 0;
     fTotalGain = fSensorGain * fMaxgain * s;
     fCurveGain = fUseBoLum ? fTotalGain * fMeanRelGain : fTotalGain;
     fRatioRG = fNormGain[0] / fNormGain[1];
