@@ -116,14 +116,14 @@ double CHighlightRecoverer::CurveFactor(double sum, double amount) const
 {
     if (sum < fKneeIn || sum <= 0)
         return fTotalGain;
-    if (fBoLevelSum <= 0)
+    // Past the curve's end the data stays; exactly at it the plain gain applies.
+    if (sum > fBoLevelSum)
         return 1;
-    const double r = sum / fBoLevelSum;
-    if (r < 1) {
-        const double p = fCurveCoef[0] + fCurveCoef[1] * r + fCurveCoef[2] * r * r;
-        return (p * fFullScaleSumLum * amount + (1 - amount) * fTotalGain * sum) / sum;
-    }
-    return r > 1 ? 1 : fTotalGain;
+    if (sum == fBoLevelSum)
+        return fTotalGain;
+    const double r = sum * fInvBoLevelSum;
+    const double p = fCurveCoef[0] + fCurveCoef[1] * r + fCurveCoef[2] * r * r;
+    return (p * fFullScaleSumLum * amount + (1 - amount) * fTotalGain * sum) / sum;
 }
 
 double CHighlightRecoverer::Blend(double x, double target, int c) const

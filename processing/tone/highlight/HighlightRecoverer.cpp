@@ -383,6 +383,7 @@ void CHighlightRecoverer::SetupLevels(double scale)
     fFullScaleSum = 196605;
     fFullScaleSumLum = fUseBoLum ? 196605 / fMeanRelGain : 196605;
     fBoLevelSum = 3.0 * fBoLevel;
+    fInvBoLevelSum = fBoLevelSum > 0 ? 1 / fBoLevelSum : 0;
     ComputeCurve(fAmount, s);
     if (fLogHr >= 9 && fLogFile.value == nullptr) {
         const std::string path = CStreamFactory::GetDumpFilePath("HRLog.txt", 0);

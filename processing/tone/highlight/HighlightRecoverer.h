@@ -254,6 +254,7 @@ private:
     double CurveFactor(double sum, double amount) const;
     /// x blended towards the target above the channel's blend start.
     double Blend(double x, double target, int c) const;
+    double fInvBoLevelSum = 0;
     /// The exposure of the levels now set up (0: the levels of construction).
     double fLocalExposure = 0;
 };

@@ -332,6 +332,13 @@ TEST(HighlightRgbImage, KneeCompressionAndBadInput)
     std::vector<uint16_t> bright = {65000, 65000, 65000};
     ASSERT_EQ(high->ApplyHighLightRecovery2RgbImage(1, 1, bright.data(), true, 0), 0);
     EXPECT_EQ(bright, (std::vector<uint16_t>{65000, 65000, 65000}));
+    // Exactly at three burn-out levels the total gain still applies.
+    std::vector<uint16_t> atEnd = {64535, 64535, 64535};
+    ASSERT_EQ(high->ApplyHighLightRecovery2RgbImage(1, 1, atEnd.data(), true, 0), 0);
+    EXPECT_EQ(atEnd, (std::vector<uint16_t>{65535, 65535, 65535}));
+    std::vector<uint16_t> pastEnd = {64536, 64535, 64535};  // one over the end: factor 1
+    ASSERT_EQ(high->ApplyHighLightRecovery2RgbImage(1, 1, pastEnd.data(), true, 0), 0);
+    EXPECT_EQ(pastEnd, (std::vector<uint16_t>{64536, 64536, 64536}));  // lifted to the neutral top
 }
 
 TEST(HighlightRgbImage, ShortLocalAmountList)
