@@ -1,0 +1,129 @@
+// Highlight recovery of a 25-megapixel mosaic with 2 % of its samples clipped, on one thread,
+// beside a memcpy of the mosaic timed in the same iterations ("ratio_memcpy": pass over
+// memcpy; the fast pass aims at 3 or less, the Bayer pass with its burn-out map at 5 or
+// less), and the Bayer pass on eight threads over row bands, each with its own copy of the
+// recoverer, beside the same pass on one thread ("speedup": one over eight; the aim is 6 or
+// more).
+#include "core/image/GenImage.h"
+#include "processing/tone/highlight/HighlightRecoverer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 5000;
+constexpr int kHeight = 5000;
+constexpr int kClip = 60000;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+/// Textured samples well below the clip, with one block in fifty clipped.
+const std::vector<uint16_t>& Mosaic()
+{
+    static const std::vector<uint16_t> m = [] {
+        std::vector<uint16_t> s(size_t(kWidth) * kHeight);
+        uint32_t r = 12345;
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                r = r * 1664525u + 1013904223u;
+                const bool clipped = (x / 50 + y / 50 * 7) % 50 == 0;
+                s[size_t(y) * kWidth + size_t(x)] = uint16_t(clipped ? kClip : 20000 + (r >> 20) * 8);
+            }
+        }
+        return s;
+    }();
+    return m;
+}
+
+std::unique_ptr<CHighlightRecoverer> Recoverer()
+{
+    const double gains[3] = {2, 1, 1.5};
+    return std::make_unique<CHighlightRecoverer>(gains, 100, kClip, false, true, 1, 1, 1, false, 0, true, false);
+}
+
+const CXRect kSrc(0, 0, kWidth, kHeight);
+const CXRect kDst(2, 2, kWidth - 2, kHeight - 2);
+constexpr int kDstW = kWidth - 4;
+constexpr int kDstH = kHeight - 4;
+
+void PassAgainstMemcpy(benchmark::State& state, bool fast)
+{
+    const auto& src = Mosaic();
+    auto hr = Recoverer();
+    auto map = GenerateBoMap(const_cast<uint16_t*>(src.data()), kSrc, kWidth, hr->fBoAbs, 0, 0);
+    std::vector<uint16_t> dst(size_t(kDstW) * kDstH), copy(src.size());
+    double pass = 0, memcpyTime = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        std::memcpy(copy.data(), src.data(), src.size() * sizeof(uint16_t));
+        benchmark::DoNotOptimize(copy.data());
+        auto t1 = Clock::now();
+        if (fast)
+            hr->RunBayerFast(src.data(), kSrc, kWidth, dst.data(), kDst, kDstW);
+        else
+            hr->RunBayer(src.data(), kSrc, kWidth, dst.data(), kDst, kDstW, {}, 1, {}, 1, map.get(), kSrc);
+        benchmark::DoNotOptimize(dst.data());
+        auto t2 = Clock::now();
+        memcpyTime += Seconds(t0, t1);
+        pass += Seconds(t1, t2);
+        state.SetIterationTime(Seconds(t1, t2));
+    }
+    state.counters["ratio_memcpy"] = pass / memcpyTime;
+    state.counters["MPix_per_s"] = benchmark::Counter(double(kDstW) * kDstH * double(state.iterations()) / 1e6 / pass);
+}
+
+void BM_RunBayerFast(benchmark::State& state) { PassAgainstMemcpy(state, true); }
+void BM_RunBayerWithMap(benchmark::State& state) { PassAgainstMemcpy(state, false); }
+
+void BM_RunBayerEightThreads(benchmark::State& state)
+{
+    constexpr int kBands = 8;
+    const auto& src = Mosaic();
+    auto hr = Recoverer();
+    auto map = GenerateBoMap(const_cast<uint16_t*>(src.data()), kSrc, kWidth, hr->fBoAbs, 0, 0);
+    std::vector<uint16_t> one(size_t(kDstW) * kDstH), many(one.size());
+    std::vector<CHighlightRecoverer> copies(kBands, *hr);
+    const int band = (kDstH / kBands) & ~1;
+    double single = 0, parallel = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        hr->RunBayer(src.data(), kSrc, kWidth, one.data(), kDst, kDstW, {}, 1, {}, 1, map.get(), kSrc);
+        auto t1 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int b = 0; b < kBands; ++b) {
+            threads.emplace_back([&, b] {
+                const int top = b * band;
+                const int rows = b == kBands - 1 ? kDstH - top : band;
+                copies[size_t(b)].RunBayer(src.data() + size_t(top) * kWidth, CXRect(0, top, kWidth, top + rows + 4),
+                                           kWidth, many.data() + size_t(top) * kDstW,
+                                           CXRect(2, top + 2, kWidth - 2, top + rows + 2), kDstW, {}, 1, {}, 1,
+                                           map.get(), kSrc);
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        auto t2 = Clock::now();
+        single += Seconds(t0, t1);
+        parallel += Seconds(t1, t2);
+        state.SetIterationTime(Seconds(t1, t2));
+        if (one != many)
+            state.SkipWithError("eight bands differ from one pass");
+    }
+    state.counters["speedup"] = single / parallel;
+}
+
+BENCHMARK(BM_RunBayerFast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RunBayerWithMap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RunBayerEightThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
