@@ -24,7 +24,9 @@
 namespace {
 
 constexpr uint64_t kCroppingSwitches = 0xBE;
-constexpr uint64_t kSplitBlockSwitches = 0x1EBE;
+// The switches a source split into blocks of its own will take; blocks are copied into one
+// buffer for now, so nothing reads it yet.
+[[maybe_unused]] constexpr uint64_t kSplitBlockSwitches = 0x1EBE;
 constexpr uint64_t kWorkerSwitches = 0xB800;
 // The noise-spot filter writes ring slot L - 8 while the diffusion reads L - 14 .. L - 12;
 // a ring of fewer than fifteen lines would overwrite a line before it is read.
