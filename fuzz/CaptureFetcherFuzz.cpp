@@ -1,7 +1,8 @@
 // Both capture fetchers over hostile camera bytes: the input is played through a scripted
 // reading device as two announcements of the same code, each capture's header block and its
 // image blocks (resent in part when the flags say so), and the header a classic camera gives
-// when asked for it again, so that the header repair runs too. Then the queries and deletes.
+// when asked for it again, so that the header repair and the GPS directory written into it
+// run too. Then the queries and deletes.
 #include "camera/control/CaptureFetcher.h"
 #include "camera/control/CaptureFetcher3fr.h"
 #include "camera/control/Camera.h"
@@ -9,6 +10,7 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/metadata/GPSHelper.h"
 #include "core/rawfile/KeltraPicture.h"
 #include "fuzz/CaptureFetcherInput.h"
 #include "tests/support/ScriptedFetchDevice.h"
@@ -85,10 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         {
             // No task manager for the fetcher: no fetch or decompressor thread, every call
             // runs here.
+            // A fix waits for each capture, so that the GPS directory is written into the
+            // header read again.
+            CGPSStack gps;
+            sGPSFix fix;
+            fix.valid = true;
+            DegreesToDMS(fix.latitude, 'a', 47.25);
+            DegreesToDMS(fix.longitude, 'o', -8.5);
+            fix.altitude = 400;
             std::unique_ptr<CameraControl::CCaptureFetcher> fetcher;
             if (flags & 1) {
                 auto fetcher3fr = std::make_unique<CameraControl::CCaptureFetcher3fr>(&camera, nullptr, 0, false,
-                                                                                      nullptr, nullptr);
+                                                                                      nullptr, &gps);
                 fetcher3fr->SetDestination(CFileSpec(folder.c_str(), false));
                 fetcher = std::move(fetcher3fr);
             } else {
@@ -109,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                 device.SetCapture(id, capture);
                 device.data[CameraDevice::MakeLocation(CameraDevice::kImageMemoryCameraData, id)] = again;
                 device.Announce(id, code);
+                gps.Push(&fix);
                 fetcher->FetchCapture(id);
                 fetcher->FetchDone();
             }

@@ -506,12 +506,14 @@ uint32_t CCaptureFetcher::FetchCapture(uint32_t requested)
         locked = true;
     }
     std::optional<sPendingImage> image;
+    bool nothingQueued = false;
     if (result == kVarOK) {
         CMutexHold hold(fPendingMutex.get());
         image = TakeOldest(fPendingImages);
         if (!image) {
             DebugLog("FetchCapture(%u) Nothing %p", unsigned(requested), static_cast<void*>(device));
             result = kDeviceInvalidArgument;
+            nothingQueued = true;
         } else {
             id = image->id;
             fFetchingId = id;
@@ -578,7 +580,11 @@ uint32_t CCaptureFetcher::FetchCapture(uint32_t requested)
     if (result != kVarOK) {
         CMutexHold hold(fMutex.get());
         fReadCache = nullptr;
-        if (sCaptureState* state = StateOf(id)) {
+        // With nothing queued no read was made: a capture held under the requested id is
+        // left as it is rather than marked failed.
+        if (nothingQueued) {
+            DebugLog("FetchCapture(%u) nothing fetched 0x%x", unsigned(id), unsigned(result));
+        } else if (sCaptureState* state = StateOf(id)) {
             state->failed = true;
             if (state->data != nullptr)
                 state->data->fFetchFailed = true;

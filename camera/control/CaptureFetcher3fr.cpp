@@ -7,9 +7,12 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Mutex.h"
 #include "core/foundation/Stream.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/ThreadMessage.h"
+#include "core/metadata/GPSHelper.h"
+#include "core/rawfile/ImageFileDirectory.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -276,6 +279,42 @@ bool CCaptureFetcher3fr::IsValidHeader(const std::vector<uint8_t>& header)
     return false;
 }
 
+bool CCaptureFetcher3fr::WriteGPSFix(std::vector<uint8_t>& header, uint64_t length, const sGPSFix& fix, uint32_t id)
+{
+    // The directories are rewritten in a copy limited to the bytes that go back into the
+    // file: the header keeps its length, and a fix that does not fit leaves it as it was.
+    length = std::min<uint64_t>(length, header.size());
+    if (!IsLittleEndianTiff(header) || length < 8)
+        return false;
+    std::vector<uint8_t> work(header.begin(), header.begin() + ptrdiff_t(length));
+    bool written = false;
+    try {
+        CStreamDirectMemory stream(work.data(), work.size());
+        CImageFileDirectory root(&stream, true, true);  // force: keep what was read
+        // Read even when the image structure is not one this reader accepts: only the first
+        // IFD's entries and links matter here, and those were read with their bounds checked.
+        if (root.GetOffset() != 0 && root.GetNumberOfTags() > 0) {
+            CImageFileDirectory* gps = root.AddSubDirectory(CGPSHelper::kGPSDirectoryTag);
+            CGPSHelper helper(gps);
+            helper.SetLatitude(fix.latitude);
+            helper.SetLongitude(fix.longitude);
+            helper.SetAltitude(fix.altitude);
+            written = gps != nullptr && helper.WriteGPSTags() && gps->Flush(true) && root.Flush(true);
+        }
+    } catch (const std::exception& e) {
+        DebugLog("Error! CCaptureFetcher3fr::WriteGPSFix( id: %ld ) %s", long(id), e.what());
+        written = false;
+    }
+    if (!written) {
+        DebugLog("Error! CCaptureFetcher3fr::WriteGPSFix( id: %ld ) the GPS directory does not fit in the header of "
+                 "%llu bytes",
+                 long(id), (unsigned long long)length);
+        return false;
+    }
+    std::copy(work.begin(), work.end(), header.begin());
+    return true;
+}
+
 bool CCaptureFetcher3fr::UpdateFakeHeader(std::vector<uint8_t>& header, uint32_t id)
 {
     if (!IsLittleEndianTiff(header))
@@ -380,6 +419,9 @@ void CCaptureFetcher3fr::OnCaptureDone(uint32_t id, CCaptureData* data)
             h = data->GetHeader()->picture.headerSize;
     }
     const uint64_t count = std::min<uint64_t>(header.size(), h);
+    sGPSFix fix;
+    if (count > 0 && fGpsStack != nullptr && fGpsStack->Pop(fix))
+        WriteGPSFix(header, count, fix, id);
     if (header.size() < h)
         DebugLog("CCaptureFetcher3fr::OnCaptureDone( id: %ld ), Header lenght %ld", long(id), long(header.size()));
     if (count == 0) {

@@ -15,6 +15,7 @@
 
 class CCameraMemory;
 class CGPSStack;
+struct sGPSFix;
 class CTaskSaveCaptures;
 
 namespace CameraControl {
@@ -46,6 +47,10 @@ public:
     /// unless c is the size read last: the device's result, kVarERROR for 0, kDeviceNotConnected
     /// without a device (the block is zeros then).
     ResultCode ReadCalibration(uint64_t size);
+    /// Writes the fix as the GPS directory (tag 34853) of the header's first IFD, within its
+    /// first `length` bytes. False (logged) when the header does not parse or the directories
+    /// do not fit; the header is then unchanged.
+    static bool WriteGPSFix(std::vector<uint8_t>& header, uint64_t length, const sGPSFix& fix, uint32_t id);
     /// Gives a kept header this capture's ids (RawDataUniqueID and the Exif ImageUniqueID end
     /// in the id as eight hexadecimal digits); true when one was written. Every offset is
     /// checked against the header's length first.

@@ -1,7 +1,8 @@
 // The 3FR capture fetcher over a scripted reading device: the classic file layout byte for
 // byte and the layouts it refuses, a newer device's file equal to the bytes received, the
-// header check and the repair of a damaged header (read back by exiftool), the repair's
-// bounds on damaged headers, and the backlog check.
+// header check and the repair of a damaged header (read back by exiftool), the GPS fix in the
+// header written back (read back by exiftool), the repair's bounds on damaged headers, and
+// the backlog check.
 #include "camera/control/CaptureFetcher3fr.h"
 
 #include "CameraFixture.h"
@@ -9,6 +10,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/metadata/GPSHelper.h"
 #include "support/Files.h"
 #include "support/ScriptedFetchDevice.h"
 #include "support/TempFolder.h"
@@ -64,7 +66,7 @@ void PutEntry(std::vector<uint8_t>& b, uint16_t tag, uint16_t type, uint32_t cou
 
 // The header block a classic camera sends when asked for a capture's header again: IFD0 at
 // offset 8 with the image width, a RawDataUniqueID and the Exif IFD with the ImageUniqueID.
-std::vector<uint8_t> CameraHeader(uint32_t id)
+std::vector<uint8_t> CameraHeader(uint32_t id, size_t length = 256)
 {
     char unique[33];
     std::snprintf(unique, sizeof unique, "000000000000000000000000%08X", unsigned(id));
@@ -81,7 +83,7 @@ std::vector<uint8_t> CameraHeader(uint32_t id)
     Put32(b, 0);
     b.insert(b.end(), unique + 16, unique + 32);  // RawDataUniqueID: 16 bytes
     b.insert(b.end(), unique, unique + 33);
-    b.resize(256, 0);
+    b.resize(length, 0);
     return b;
 }
 
@@ -100,10 +102,10 @@ protected:
         fetcher.reset();
         Disconnect(camera, *device);
     }
-    void MakeFetcher(bool classic)
+    void MakeFetcher(bool classic, CGPSStack* gps = nullptr)
     {
         device->SetClassicLink(classic);
-        fetcher = std::make_unique<CTest3frFetcher>(&camera, &taskManager, 0, false, nullptr, nullptr);
+        fetcher = std::make_unique<CTest3frFetcher>(&camera, &taskManager, 0, false, nullptr, gps);
         fetcher->SetDestination(CFileSpec(folder.Path().c_str(), false));
         fetcher->DeviceChanged();
         fetcher->HoldTask();
@@ -220,6 +222,59 @@ TEST_F(CaptureFetcher3frTest, ADamagedHeaderIsReplacedByTheLastGoodOneWithTheNew
     lgtest::WriteFile(folder / "repaired.tif", std::string(repaired.begin(), repaired.end()));
     const lgtest::CommandResult tool = lgtest::RunCommand("exiftool -s3 -ImageUniqueID " + (folder / "repaired.tif"));
     EXPECT_EQ(tool.output, "00000000000000000000000000000002\n");
+}
+
+// A fix on the GPS stack goes into the header written over the file's start, inside the
+// header's length: exiftool reads it back from the file with the header's other tags. A
+// header with no room for the directory is written as read and the capture is kept.
+TEST_F(CaptureFetcher3frTest, AGpsFixBecomesTheHeadersGpsDirectoryWhenItFits)
+{
+    CGPSStack gps;
+    MakeFetcher(true, &gps);
+    sHeaderOptions classic;
+    classic.largePreview = true;
+    const struct {
+        uint32_t id;
+        size_t headerLength;
+        bool fits;
+    } cases[] = {{1, 1024, true}, {2, 256, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::vector<uint8_t> cameraHeader = CameraHeader(c.id, c.headerLength);
+        device->AddInt("ImageHeaderSize", int32_t(cameraHeader.size()));
+        device->AddCapture(c.id, HeaderBytes(c.id, classic), RawBytes(c.id), 300);
+        device->data[CameraDevice::MakeLocation(CameraDevice::kImageMemoryCameraData, c.id)] = cameraHeader;
+        sGPSFix fix;
+        fix.valid = true;
+        DegreesToDMS(fix.latitude, 'a', -33.5);
+        DegreesToDMS(fix.longitude, 'o', 151.25);
+        fix.altitude = -12.5;
+        gps.Push(&fix);
+        device->Announce(c.id, "3FR");
+        ASSERT_EQ(fetcher->FetchCapture(c.id), c.id);
+        const uint32_t h = fetcher->CaptureDataForID(c.id)->GetHeader()->picture.headerSize;
+        const uint32_t d = uint32_t(fetcher->CaptureDataForID(c.id)->GetHeader()->picture.rawOffset);
+        const std::string path = fetcher->CaptureDataForID(c.id)->GetStream()->GetFileSpec().GetFullPath();
+        ASSERT_TRUE(fetcher->DeleteCaptureData(c.id));
+        ASSERT_GE(h, c.headerLength) << "the scripted capture keeps room for the camera's header";
+
+        const std::string file = lgtest::ReadFile(path);
+        ASSERT_GE(file.size(), c.headerLength);
+        const std::vector<uint8_t> start(file.begin(), file.begin() + ptrdiff_t(c.headerLength));
+        lgtest::WriteFile(folder / "header.tif", std::string(start.begin(), start.end()));
+        const lgtest::CommandResult tool = lgtest::RunCommand(
+            "exiftool -n -s3 -GPSLatitude -GPSLongitude -GPSAltitude -ImageUniqueID " + (folder / "header.tif"));
+        char unique[40];
+        std::snprintf(unique, sizeof unique, "000000000000000000000000%08X\n", unsigned(c.id));
+        if (c.fits) {
+            EXPECT_EQ(tool.output, std::string("-33.5\n151.25\n-12.5\n") + unique);
+        } else {
+            EXPECT_EQ(start, cameraHeader) << "a header without room is written as read";
+            EXPECT_TRUE(LogContains("does not fit in the header"));
+        }
+        const std::vector<uint8_t> raw = RawBytes(c.id);
+        EXPECT_EQ(file.substr(d), std::string(raw.begin(), raw.end())) << "the capture's data follows the header whole";
+    }
 }
 
 TEST(CaptureFetcher3frHeader, TheHeaderCheckNeedsEveryEntryAndTheNextIfdWord)

@@ -215,6 +215,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, 64}),
     [](const testing::TestParamInfo<sFailureCase>& info) { return std::string(info.param.name); });
 
+TEST_F(CaptureFetcherTest, AFetchWithNothingQueuedLeavesAHeldCaptureWhole)
+{
+    fetcher->HoldTask();
+    const uint32_t id = 7;
+    device->AddCapture(id, HeaderBytes(id), RawBytes(id), 300);
+    device->Announce(id, "3FR");
+    ASSERT_EQ(fetcher->FetchCapture(id), id);
+
+    // Asked again for the same id with an empty queue: nothing is read and nothing is lost.
+    EXPECT_EQ(fetcher->FetchCapture(id), 0u);
+    EXPECT_TRUE(LogContains("FetchCapture(7) Nothing"));
+    const auto state = fetcher->StateForID(id);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_FALSE(state->failed);
+    EXPECT_TRUE(fetcher->CaptureDataForID(id)->IsAllDataReady());
+    EXPECT_EQ(ReadAll(id), RawBytes(id));
+}
+
 TEST_F(CaptureFetcherTest, ABlockSentAgainIsTakenOnlyFromItsUnconsumedPart)
 {
     fetcher->HoldTask();
