@@ -2,6 +2,7 @@
 
 #include "core/metacollection/MetaCollection.h"
 
+#include "camera/catalogues/LensCatalogue.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Strings.h"
@@ -62,6 +63,20 @@ std::string ShutterFraction(double t)
         }
     }
     return FormatString("1/%d", chosen);
+}
+
+// The first manual lens whose focal codes (shortest, longest, nominal) are the record's
+// bytes 17, 18 and 13; -1 when none is.
+int32_t FindManualLensByCodes(const uint8_t* record)
+{
+    const auto& lenses = GetCatalogueData().manualLensData;
+    for (size_t i = 0; i < lenses.size(); ++i) {
+        const std::optional<sManualLensData>& lens = lenses[i];
+        if (lens && lens->focalCodes[0] == record[17] && lens->focalCodes[1] == record[18] &&
+            lens->focalCodes[2] == record[13])
+            return int32_t(i);
+    }
+    return -1;
 }
 
 }  // namespace
@@ -206,9 +221,10 @@ bool GetVLensType(int32_t& index, const sRawDescription* description)
     const uint8_t* record = RecordOf(description);
     if (record == nullptr)
         return description->ccdType != 18 && description->ccdType != 19;
-    // The manual-lens table has no rows yet, so a lens without identification is known to
-    // be manual but never found.
-    return (record[23] & 1) != 0;
+    if ((record[23] & 1) == 0)
+        return false;
+    index = FindManualLensByCodes(record);
+    return true;
 }
 
 bool GetVLensType(int32_t& index, const CMetaCollection& collection)
@@ -390,11 +406,14 @@ std::string CMetaCollection::GetSummaryText() const
 
 std::string CMetaCollection::GetApertureText() const
 {
-    // A manual lens's aperture name comes from the lens tables, which have no rows yet.
+    if (apertureText_.empty() && manualLensIndex != -1)
+        return "f/" + GetLensKeyName(manualApertureCode);
     return apertureText_;
 }
 
 std::string CMetaCollection::GetExifLensText() const
 {
+    if (lensText_.empty() && IsLensSettingValid(manualLensIndex, manualApertureCode, manualFocusDistance))
+        return GetLensTableName(manualLensIndex);
     return lensText_;
 }

@@ -12,9 +12,11 @@
 // tags (IFD0 and the Exif directory) or as XMP properties. The Make written is always
 // "Varnelholm".
 //
-// The lens catalogue has no rows yet: a capture whose lens is not found gets no subject
-// distance and no maximum aperture, and manual lenses are never recognised. The tilt and
-// shift text comes from the lens info over the registered lens tables.
+// Lenses come from the lens catalogue: a lens that identifies itself gives the subject
+// distance and the widest aperture of its catalogue entry, a manual lens its entry in the
+// manual table, or the user's manual-lens choice when that stands. A lens the catalogue does
+// not know gets neither value. The tilt and shift text comes from the lens info over the
+// registered lens tables.
 
 #include "core/foundation/DateTime.h"
 
