@@ -210,6 +210,37 @@ std::string FormatTiltShiftText(const sRawDescription& description)
                         int(std::round(rotation * 57.29577951308232)));
 }
 
+std::string FormatLensNameFromRecord(const uint8_t* record, bool nominalFocal)
+{
+    if (record == nullptr)
+        return {};
+    int32_t focalMin = 0, focalMax = 0, focal = 0;
+    GetRecordFocalLengths(record, focalMin, focalMax, focal);
+    if ((record[23] & 1) != 0) {
+        int32_t index = FindManualLensByCodes(record);
+        if (index < 0)
+            return gMessageFactory != nullptr ? gMessageFactory->GetMessage("Label", 7) : std::string();
+        return nominalFocal ? GetManualLensFocalText(index) : GetCatalogueData().manualLensData[size_t(index)]->name;
+    }
+    const bool zoom = IsZoomLensFlagSet(record);
+    if (nominalFocal)
+        return zoom ? FormatString("%d-%d", focalMin, focalMax) : FormatString("%d", focalMin);
+    const sCatalogueData& data = GetCatalogueData();
+    const bool longWord = ExposureRecordHasFlag16(record) || (focalMin == 35 && focalMax == 90) ||
+                          (focalMin == 28 && focalMax == 28);
+    std::string name = (longWord ? data.lensLineLong : data.lensLineShort) + FormatString(" %d", focalMin);
+    if (zoom)
+        name += FormatString("-%d", focalMax);
+    if (record[22] == 2)
+        name += focalMin == 150 && focalMax == 150 ? "N" : " II";
+    if (zoom)
+        name += FormatString("@%d", focal);
+    // The name is held in a buffer of 100 bytes, as the display fields expect.
+    if (name.size() > 99)
+        name.resize(99);
+    return name;
+}
+
 // ---------------------------------------------------------------------------------------
 // Exposure-record accessors
 

@@ -194,6 +194,12 @@ std::string FormatFocusModeText(int32_t mode);
 std::string FormatExposureProgramText(int32_t program);
 std::string FormatMeteringText(int32_t mode);
 std::string FormatGPSPositionText(const sGPSCoordinate& coordinate);
+/// The lens name of an exposure record: a manual lens's name in the manual table (its marketed
+/// focal-length text with nominalFocal; the localized "Label#7" when the table has none);
+/// else the focal lengths ("35-90", "80") with nominalFocal, or the lens-line word with the
+/// focal lengths ("<word> 35-90@50"; " II", or "N" for the 150 mm, marks a second
+/// generation). Empty without a record.
+std::string FormatLensNameFromRecord(const uint8_t* record, bool nominalFocal);
 /// The position text of a file with GPS data; empty otherwise.
 std::string GetGPSPositionText(CRawImageFile* file);
 

@@ -913,6 +913,8 @@ private:
 // signed base code in byte 19) and its kind (byte 22). Both give -1 for a null record, a
 // manual lens or a lens the catalogue does not know.
 
+/// The shortest, longest and current focal lengths in millimetres of the record's lens codes.
+void GetRecordFocalLengths(const uint8_t* record, int32_t& focalMin, int32_t& focalMax, int32_t& focal);
 /// The focus distance in metres at the record's focus step (byte 21); 0 stands for infinity.
 double GetRecordSubjectDistance(const uint8_t* record);
 /// The APEX value of the lens's largest aperture.

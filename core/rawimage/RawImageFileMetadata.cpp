@@ -498,6 +498,15 @@ int32_t CRawImageFile::GetFocalLength35mm(int32_t lensId)
     return result;
 }
 
+void GetRecordFocalLengths(const uint8_t* record, int32_t& focalMin, int32_t& focalMax, int32_t& focal)
+{
+    const int32_t base = int8_t(record[19]);
+    auto focalOf = [base](uint8_t code) { return int32_t(std::lround(FocalLengthFromCode(int32_t(code) - base))); };
+    focalMin = focalOf(record[17]);
+    focalMax = focalOf(record[18]);
+    focal = focalOf(record[13]);
+}
+
 namespace {
 
 struct sRecordLens {
@@ -509,11 +518,7 @@ bool RecordLens(const uint8_t* record, sRecordLens& lens)
 {
     if (record == nullptr || (record[23] & 1) != 0)
         return false;
-    const int32_t base = int8_t(record[19]);
-    auto focalOf = [base](uint8_t code) { return int32_t(std::lround(FocalLengthFromCode(int32_t(code) - base))); };
-    lens.focalMin = focalOf(record[17]);
-    lens.focalMax = focalOf(record[18]);
-    lens.focal = focalOf(record[13]);
+    GetRecordFocalLengths(record, lens.focalMin, lens.focalMax, lens.focal);
     lens.kind = record[22];
     return true;
 }

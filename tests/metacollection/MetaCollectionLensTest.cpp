@@ -7,6 +7,7 @@
 
 #include "camera/catalogues/CatalogueData.h"
 #include "camera/catalogues/LensCatalogue.h"
+#include "core/foundation/MessageFactory.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/metacollection/MetaCollection.h"
 #include "core/rawimage/RawImageFile.h"
@@ -31,10 +32,12 @@ using namespace RawImageTest;
 
 namespace {
 
-// A coded 80 mm lens (kind 1, widest aperture code 33: APEX 2.75) whose focus steps 1 to 15
+// Lens-line words "LongLine" and "SL", a coded 80 mm lens (kind 1, widest aperture code 33: APEX 2.75) whose focus steps 1 to 15
 // are 30, 12, 5, 3, 2.5, ... metres, and a manual 80 mm lens at manual index 3 (focal codes
 // 75, aperture codes 48 to 132: f/4 to f/45).
 const char kLensRows[] = R"(
+	<key>LensLineWords</key>
+	<dict><key>Long</key><string>LongLine</string><key>Short</key><string>SL</string></dict>
 	<key>CodedLenses</key>
 	<array>
 		<dict><key>Index</key><integer>0</integer><key>Name</key><string>Coded 80</string>
@@ -263,6 +266,45 @@ TEST_F(MetaCollectionLensTest, ManualLens)
         EXPECT_DOUBLE_EQ(file.GetSubjectDistance(), c.stands ? c.distance : -1.0);
         EXPECT_DOUBLE_EQ(file.GetMaxApertureValue(), c.stands ? 4.0 : -1.0);
     }
+}
+
+// The lens name of a record: the manual table's name for a manual lens, else the lens line
+// and focal lengths the codes give (35, 50, 80, 90 and 150 mm are codes 47, 59, 75, 79, 97).
+TEST_F(MetaCollectionLensTest, LensNameFromRecord)
+{
+    CreateMessageFactory();
+    struct sCase {
+        const char* name;
+        uint8_t focal, shortest, longest, flags16, kind, flags23;
+        bool nominal;
+        const char* expected;
+    };
+    const sCase cases[] = {
+        {"a prime, the short word", 75, 75, 75, 0, 1, 0, false, "SL 80"},
+        {"the long word by flag", 75, 75, 75, 0x40, 1, 0, false, "LongLine 80"},
+        {"a zoom at 50 mm: the long word of 35-90", 59, 47, 79, 0x10, 1, 0, false, "LongLine 35-90@50"},
+        {"a second generation", 75, 75, 75, 0, 2, 0, false, "SL 80 II"},
+        {"a second generation zoom", 59, 47, 79, 0x10, 2, 0, false, "LongLine 35-90 II@50"},
+        {"the second 150 mm", 97, 97, 97, 0, 2, 0, false, "SL 150N"},
+        {"nominal: a zoom's range", 59, 47, 79, 0x10, 1, 0, true, "35-90"},
+        {"nominal: a prime", 75, 75, 75, 0, 1, 0, true, "80"},
+        {"nominal: a range without the zoom flag", 59, 47, 79, 0, 1, 0, true, "35"},
+        {"a manual lens of the table", 75, 75, 75, 0, 1, 1, false, "Manual 80"},
+        {"nominal: its marketed focal length", 75, 75, 75, 0, 1, 1, true, "80"},
+        {"a manual lens the table lacks", 76, 75, 75, 0, 1, 1, false, "Manual Lens"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t record[32] = {};
+        record[13] = c.focal;
+        record[16] = c.flags16;
+        record[17] = c.shortest;
+        record[18] = c.longest;
+        record[22] = c.kind;
+        record[23] = c.flags23;
+        EXPECT_EQ(FormatLensNameFromRecord(record, c.nominal), c.expected);
+    }
+    EXPECT_EQ(FormatLensNameFromRecord(nullptr, false), "");
 }
 
 }  // namespace
