@@ -12,6 +12,7 @@
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RecordLens.h"
 #include "core/rawimage/RawImageFileServices.h"
 #include "core/records/RawDescription.h"
 

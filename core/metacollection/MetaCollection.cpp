@@ -9,6 +9,7 @@
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/IPTCHandler.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RecordLens.h"
 #include "core/records/LensInfo.h"
 #include "core/records/RawDescription.h"
 

@@ -32,7 +32,6 @@
 #include "core/rawfile/RawFileValues.h"
 #include "core/image/BitMap32Buffer.h"
 #include "core/rawimage/RawImageFileServices.h"
-#include "core/records/ExposureInfo.h"
 
 #include <cstdint>
 #include <functional>
@@ -900,22 +899,4 @@ private:
     uint8_t fBlackSDRecalculated = 0;
     std::unique_ptr<uint8_t[]> fScratch;
     int32_t fProgressMark = 0;
-
-    /// The manual lens of the current setting, when its choice stands.
-    bool GetSettingLens(int32_t& lensIndex, double& distance);
-    /// The capture info's exposure record copied into record; null without one.
-    const uint8_t* GetCaptureExposureRecord(uint8_t (&record)[kInlineExposureRecordSize]) const;
 };
-
-// The lens values of a capture's packed exposure record (32 bytes). A lens that identifies
-// itself (byte 23 bit 0 clear) is looked up in the lens catalogue's coded table by its
-// shortest, longest and current focal lengths (bytes 17, 18 and 13, each counted from the
-// signed base code in byte 19) and its kind (byte 22). Both give -1 for a null record, a
-// manual lens or a lens the catalogue does not know.
-
-/// The shortest, longest and current focal lengths in millimetres of the record's lens codes.
-void GetRecordFocalLengths(const uint8_t* record, int32_t& focalMin, int32_t& focalMax, int32_t& focal);
-/// The focus distance in metres at the record's focus step (byte 21); 0 stands for infinity.
-double GetRecordSubjectDistance(const uint8_t* record);
-/// The APEX value of the lens's largest aperture.
-double GetRecordMaxApertureValue(const uint8_t* record);

@@ -15,6 +15,7 @@
 #include "core/foundation/Vector.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawimage/RawImageFilePrivate.h"
+#include "core/rawimage/RecordLens.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/records/ImageCorrection.h"
@@ -542,11 +543,13 @@ double GetRecordMaxApertureValue(const uint8_t* record)
     return GetLensApertureAvByCodes(false, lens.focalMin, lens.focalMax, lens.focal, lens.kind);
 }
 
+namespace {
+
 // A manual lens chosen in the current setting stands when the catalogue's entry takes its
 // aperture and its distance is known; otherwise the capture's own lens codes are asked.
-bool CRawImageFile::GetSettingLens(int32_t& lensIndex, double& distance)
+bool GetSettingLens(CRawImageFile& file, int32_t& lensIndex, double& distance)
 {
-    std::shared_ptr<CImageSetting> setting = GetCurrentSetting();
+    std::shared_ptr<CImageSetting> setting = file.GetCurrentSetting();
     CImageCorrection* correction = setting != nullptr ? setting->GetCorrection() : nullptr;
     if (correction == nullptr || !IsLensSettingValid(correction->VLensType, correction->LensAperture,
                                                      correction->VLensDistance))
@@ -556,29 +559,33 @@ bool CRawImageFile::GetSettingLens(int32_t& lensIndex, double& distance)
     return true;
 }
 
-const uint8_t* CRawImageFile::GetCaptureExposureRecord(uint8_t (&record)[kInlineExposureRecordSize]) const
+// The capture info's exposure record copied into record; null without one.
+const uint8_t* CaptureExposureRecord(CRawImageFile& file, uint8_t (&record)[kInlineExposureRecordSize])
 {
-    return fRawCaptureInfo != nullptr && fRawCaptureInfo->GetInlineExposureInfo(record) ? record : nullptr;
+    std::shared_ptr<CRawCaptureInfo> info = file.GetRawCaptureInfo();
+    return info != nullptr && info->GetInlineExposureInfo(record) ? record : nullptr;
 }
+
+}  // namespace
 
 double CRawImageFile::GetSubjectDistance()
 {
     int32_t lensIndex = -1;
     double distance = -1;
-    if (GetSettingLens(lensIndex, distance))
+    if (GetSettingLens(*this, lensIndex, distance))
         return distance;
     uint8_t record[kInlineExposureRecordSize] = {};
-    return GetRecordSubjectDistance(GetCaptureExposureRecord(record));
+    return GetRecordSubjectDistance(CaptureExposureRecord(*this, record));
 }
 
 double CRawImageFile::GetMaxApertureValue()
 {
     int32_t lensIndex = -1;
     double distance = -1;
-    if (GetSettingLens(lensIndex, distance))
+    if (GetSettingLens(*this, lensIndex, distance))
         return GetLensApertureAv(lensIndex);
     uint8_t record[kInlineExposureRecordSize] = {};
-    return GetRecordMaxApertureValue(GetCaptureExposureRecord(record));
+    return GetRecordMaxApertureValue(CaptureExposureRecord(*this, record));
 }
 
 int32_t CRawImageFile::GetExposureProgram()
