@@ -4,6 +4,7 @@
 #include "core/metacollection/MetaCollection.h"
 
 #include "camera/catalogues/BodyCatalogue.h"
+#include "camera/catalogues/LensCatalogue.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Strings.h"
@@ -11,6 +12,7 @@
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RecordLens.h"
 #include "core/rawimage/RawImageFileServices.h"
 #include "core/records/RawDescription.h"
 
@@ -239,6 +241,7 @@ void sExifInfo::WriteProperties(CXMPData& xmp) const
 bool CMetaCollection::ExifInfo(sExifInfo& info) const
 {
     info = sExifInfo();
+    const bool manual = IsLensSettingValid(manualLensIndex, manualApertureCode, manualFocusDistance);
     info.lens = GetExifLensText();
     info.serial = serialText_;
     const sRawDescription* r = description_.get();
@@ -283,11 +286,20 @@ bool CMetaCollection::ExifInfo(sExifInfo& info) const
             DebugTrace("CMetaCollection::ExifInfo rawCaptureInfoVersion=%d", r->captureInfoVersion);
         }
         takeExposureTime(r->shutterRational);
-        takeFNumber(r->apertureRational);
-        // A lens with electronic identification would give its focus distance and widest
-        // aperture from the lens tables; without rows both stay unknown and unwritten.
-        double f = r->focalLength;
-        auto c = f > 0 && f < 65536 ? static_cast<uint32_t>(f) : 0u;
+        uint32_t manualAperture = manual ? GetApertureRational(manualApertureCode) : 0;
+        takeFNumber(IsValidRatio(manualAperture) ? manualAperture : r->apertureRational);
+        uint32_t c = 0;
+        if (manual) {
+            c = static_cast<uint16_t>(GetLensFixedFocalLength(manualLensIndex));
+            info.subjectDistance = manualFocusDistance;
+            info.maxAperture = GetLensApertureAv(manualLensIndex);
+        } else {
+            const uint8_t* record = r->hasExposureRecord ? r->exposureRecord : nullptr;
+            info.subjectDistance = GetRecordSubjectDistance(record);
+            info.maxAperture = GetRecordMaxApertureValue(record);
+            double f = r->focalLength;
+            c = f > 0 && f < 65536 ? static_cast<uint32_t>(f) : 0u;
+        }
         if (c != 0) {
             info.focalLength = c << 16 | 1;
             info.hasFocalLength = true;

@@ -2,12 +2,14 @@
 
 #include "core/metacollection/MetaCollection.h"
 
+#include "camera/catalogues/LensCatalogue.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Strings.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/IPTCHandler.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RecordLens.h"
 #include "core/records/LensInfo.h"
 #include "core/records/RawDescription.h"
 
@@ -62,6 +64,20 @@ std::string ShutterFraction(double t)
         }
     }
     return FormatString("1/%d", chosen);
+}
+
+// The first manual lens whose focal codes (shortest, longest, nominal) are the record's
+// bytes 17, 18 and 13; -1 when none is.
+int32_t FindManualLensByCodes(const uint8_t* record)
+{
+    const auto& lenses = GetCatalogueData().manualLensData;
+    for (size_t i = 0; i < lenses.size(); ++i) {
+        const std::optional<sManualLensData>& lens = lenses[i];
+        if (lens && lens->focalCodes[0] == record[17] && lens->focalCodes[1] == record[18] &&
+            lens->focalCodes[2] == record[13])
+            return int32_t(i);
+    }
+    return -1;
 }
 
 }  // namespace
@@ -195,6 +211,37 @@ std::string FormatTiltShiftText(const sRawDescription& description)
                         int(std::round(rotation * 57.29577951308232)));
 }
 
+std::string FormatLensNameFromRecord(const uint8_t* record, bool nominalFocal)
+{
+    if (record == nullptr)
+        return {};
+    int32_t focalMin = 0, focalMax = 0, focal = 0;
+    GetRecordFocalLengths(record, focalMin, focalMax, focal);
+    if ((record[23] & 1) != 0) {
+        int32_t index = FindManualLensByCodes(record);
+        if (index < 0)
+            return gMessageFactory != nullptr ? gMessageFactory->GetMessage("Label", 7) : std::string();
+        return nominalFocal ? GetManualLensFocalText(index) : GetCatalogueData().manualLensData[size_t(index)]->name;
+    }
+    const bool zoom = IsZoomLensFlagSet(record);
+    if (nominalFocal)
+        return zoom ? FormatString("%d-%d", focalMin, focalMax) : FormatString("%d", focalMin);
+    const sCatalogueData& data = GetCatalogueData();
+    const bool longWord = ExposureRecordHasFlag16(record) || (focalMin == 35 && focalMax == 90) ||
+                          (focalMin == 28 && focalMax == 28);
+    std::string name = (longWord ? data.lensLineLong : data.lensLineShort) + FormatString(" %d", focalMin);
+    if (zoom)
+        name += FormatString("-%d", focalMax);
+    if (record[22] == 2)
+        name += focalMin == 150 && focalMax == 150 ? "N" : " II";
+    if (zoom)
+        name += FormatString("@%d", focal);
+    // The name is held in a buffer of 100 bytes, as the display fields expect.
+    if (name.size() > 99)
+        name.resize(99);
+    return name;
+}
+
 // ---------------------------------------------------------------------------------------
 // Exposure-record accessors
 
@@ -206,9 +253,10 @@ bool GetVLensType(int32_t& index, const sRawDescription* description)
     const uint8_t* record = RecordOf(description);
     if (record == nullptr)
         return description->ccdType != 18 && description->ccdType != 19;
-    // The manual-lens table has no rows yet, so a lens without identification is known to
-    // be manual but never found.
-    return (record[23] & 1) != 0;
+    if ((record[23] & 1) == 0)
+        return false;
+    index = FindManualLensByCodes(record);
+    return true;
 }
 
 bool GetVLensType(int32_t& index, const CMetaCollection& collection)
@@ -390,11 +438,14 @@ std::string CMetaCollection::GetSummaryText() const
 
 std::string CMetaCollection::GetApertureText() const
 {
-    // A manual lens's aperture name comes from the lens tables, which have no rows yet.
+    if (apertureText_.empty() && manualLensIndex != -1)
+        return "f/" + GetLensKeyName(manualApertureCode);
     return apertureText_;
 }
 
 std::string CMetaCollection::GetExifLensText() const
 {
+    if (lensText_.empty() && IsLensSettingValid(manualLensIndex, manualApertureCode, manualFocusDistance))
+        return GetLensTableName(manualLensIndex);
     return lensText_;
 }

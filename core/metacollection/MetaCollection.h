@@ -12,9 +12,11 @@
 // tags (IFD0 and the Exif directory) or as XMP properties. The Make written is always
 // "Varnelholm".
 //
-// The lens catalogue has no rows yet: a capture whose lens is not found gets no subject
-// distance and no maximum aperture, and manual lenses are never recognised. The tilt and
-// shift text comes from the lens info over the registered lens tables.
+// Lenses come from the lens catalogue: a lens that identifies itself gives the subject
+// distance and the widest aperture of its catalogue entry, a manual lens its entry in the
+// manual table, or the user's manual-lens choice when that stands. A lens the catalogue does
+// not know gets neither value. The tilt and shift text comes from the lens info over the
+// registered lens tables.
 
 #include "core/foundation/DateTime.h"
 
@@ -192,6 +194,12 @@ std::string FormatFocusModeText(int32_t mode);
 std::string FormatExposureProgramText(int32_t program);
 std::string FormatMeteringText(int32_t mode);
 std::string FormatGPSPositionText(const sGPSCoordinate& coordinate);
+/// The lens name of an exposure record: a manual lens's name in the manual table (its marketed
+/// focal-length text with nominalFocal; the localized "Label#7" when the table has none);
+/// else the focal lengths ("35-90", "80") with nominalFocal, or the lens-line word with the
+/// focal lengths ("<word> 35-90@50"; " II", or "N" for the 150 mm, marks a second
+/// generation). Empty without a record.
+std::string FormatLensNameFromRecord(const uint8_t* record, bool nominalFocal);
 /// The position text of a file with GPS data; empty otherwise.
 std::string GetGPSPositionText(CRawImageFile* file);
 

@@ -15,8 +15,11 @@
 #include "core/foundation/Vector.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawimage/RawImageFilePrivate.h"
+#include "core/rawimage/RecordLens.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/StitchRecipe.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/ImageSetting.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 
@@ -496,18 +499,93 @@ int32_t CRawImageFile::GetFocalLength35mm(int32_t lensId)
     return result;
 }
 
-// The lens data of the current setting and of the capture's lens codes come with the
-// settings and the lens records; until then the distance and the aperture are unknown.
+void GetRecordFocalLengths(const uint8_t* record, int32_t& focalMin, int32_t& focalMax, int32_t& focal)
+{
+    const int32_t base = int8_t(record[19]);
+    auto focalOf = [base](uint8_t code) { return int32_t(std::lround(FocalLengthFromCode(int32_t(code) - base))); };
+    focalMin = focalOf(record[17]);
+    focalMax = focalOf(record[18]);
+    focal = focalOf(record[13]);
+}
+
+namespace {
+
+struct sRecordLens {
+    int32_t focalMin = 0, focalMax = 0, focal = 0, kind = 0;
+};
+
+// The focal lengths and kind of a lens that identifies itself; false for a manual lens.
+bool RecordLens(const uint8_t* record, sRecordLens& lens)
+{
+    if (record == nullptr || (record[23] & 1) != 0)
+        return false;
+    GetRecordFocalLengths(record, lens.focalMin, lens.focalMax, lens.focal);
+    lens.kind = record[22];
+    return true;
+}
+
+}  // namespace
+
+double GetRecordSubjectDistance(const uint8_t* record)
+{
+    sRecordLens lens;
+    if (!RecordLens(record, lens))
+        return -1;
+    int32_t millimetres = GetLensFocalLength(false, record[21], lens.focalMin, lens.focalMax, lens.focal, lens.kind);
+    return millimetres < 0 ? -1 : millimetres / 1000.0;
+}
+
+double GetRecordMaxApertureValue(const uint8_t* record)
+{
+    sRecordLens lens;
+    if (!RecordLens(record, lens))
+        return -1;
+    return GetLensApertureAvByCodes(false, lens.focalMin, lens.focalMax, lens.focal, lens.kind);
+}
+
+namespace {
+
+// A manual lens chosen in the current setting stands when the catalogue's entry takes its
+// aperture and its distance is known; otherwise the capture's own lens codes are asked.
+bool GetSettingLens(CRawImageFile& file, int32_t& lensIndex, double& distance)
+{
+    std::shared_ptr<CImageSetting> setting = file.GetCurrentSetting();
+    CImageCorrection* correction = setting != nullptr ? setting->GetCorrection() : nullptr;
+    if (correction == nullptr || !IsLensSettingValid(correction->VLensType, correction->LensAperture,
+                                                     correction->VLensDistance))
+        return false;
+    lensIndex = correction->VLensType;
+    distance = correction->VLensDistance;
+    return true;
+}
+
+// The capture info's exposure record copied into record; null without one.
+const uint8_t* CaptureExposureRecord(CRawImageFile& file, uint8_t (&record)[kInlineExposureRecordSize])
+{
+    std::shared_ptr<CRawCaptureInfo> info = file.GetRawCaptureInfo();
+    return info != nullptr && info->GetInlineExposureInfo(record) ? record : nullptr;
+}
+
+}  // namespace
+
 double CRawImageFile::GetSubjectDistance()
 {
-    NotYetSupported("GetSubjectDistance", fFileSpec);
-    return -1;
+    int32_t lensIndex = -1;
+    double distance = -1;
+    if (GetSettingLens(*this, lensIndex, distance))
+        return distance;
+    uint8_t record[kInlineExposureRecordSize] = {};
+    return GetRecordSubjectDistance(CaptureExposureRecord(*this, record));
 }
 
 double CRawImageFile::GetMaxApertureValue()
 {
-    NotYetSupported("GetMaxApertureValue", fFileSpec);
-    return -1;
+    int32_t lensIndex = -1;
+    double distance = -1;
+    if (GetSettingLens(*this, lensIndex, distance))
+        return GetLensApertureAv(lensIndex);
+    uint8_t record[kInlineExposureRecordSize] = {};
+    return GetRecordMaxApertureValue(CaptureExposureRecord(*this, record));
 }
 
 int32_t CRawImageFile::GetExposureProgram()
