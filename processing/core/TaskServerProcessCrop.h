@@ -29,6 +29,6 @@ public:
 
 private:
     CCaptureFlowServices* fCaptureFlow = nullptr;
-    void* fUserData = nullptr;
+    [[maybe_unused]] void* fUserData = nullptr;  // the owner's context, kept for it
     CCameraImage* fCameraImage = nullptr;
 };
