@@ -164,6 +164,8 @@ private:
     ResultCode LimitedBodyFraction(uint32_t value, bool aperture);
     /// The body family the I2C relay reports ("RealBodyType"); 0 when it cannot be read.
     int32_t RealBodyFamily();
+    /// A CMOS sensor (types 15, 17, 18, 19): its live video is sized from the live-video page.
+    bool HasCmosSensor();
     /// Whether the relay's family has the focus modes and capability bits a tested-family
     /// page may leave empty.
     bool RealBodyFamilyHasModes();

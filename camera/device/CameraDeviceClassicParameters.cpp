@@ -22,6 +22,19 @@ namespace CameraDevice {
 
 namespace {
 
+/// A clock setting the camera can hold: a real day of the Gregorian calendar and a time of day.
+bool IsCalendarTime(const CDateTime& time)
+{
+    static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int year = time.GetYear(), month = time.GetMonth(), day = time.GetDay();
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1])
+        return false;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 2 && day == 29 && !leap)
+        return false;
+    return time.GetHour() <= 23 && time.GetMinute() <= 59 && time.GetSecond() <= 59;
+}
+
 // Parameter ids of the name table.
 enum : int32_t {
     kIdExposureTime = 1,
@@ -421,7 +434,22 @@ ResultCode CCameraDeviceClassic::ReadParameterLocked(int32_t id, const std::stri
         value.SetString(std::string_view(label, strnlen(label, 12)));
         return kVarOK;
     }
-    case kIdLiveVideo: value = sCameraParameter(mLiveVideoBlock, sizeof mLiveVideoBlock); return kVarOK;
+    case kIdLiveVideo: {
+        // A CMOS back sends its frames from offset 0 without a page read of its own, so the
+        // frame size the reads are held to is learnt here; a block whose read-out mode is 1
+        // carries the size the camera reported when the request was written.
+        if (HasCmosSensor()) {
+            CModePageLiveVideoCF page;
+            if (mHW->ReadModePage(page, 0x26) == 0)
+                mFrameRemaining = page.GetFrameBytes();
+            sLiveVideoSetup setup;
+            std::memcpy(&setup, mLiveVideoBlock, sizeof setup);
+            if (setup.readoutMode == 1)
+                mFrameRemaining = static_cast<uint32_t>(std::max(setup.frameBytes, 0));
+        }
+        value = sCameraParameter(mLiveVideoBlock, sizeof mLiveVideoBlock);
+        return kVarOK;
+    }
     case kIdTransmitBusy: {
         CModePageStatus2 page(false);
         if (mHW->ReadModePage(page, 0x21) != 0)
@@ -527,6 +555,12 @@ ResultCode CCameraDeviceClassic::ReadParameterLocked(int32_t id, const std::stri
         return kVarOK;
     default: return kDeviceInvalidArgument;
     }
+}
+
+bool CCameraDeviceClassic::HasCmosSensor()
+{
+    int32_t sensor = mHW->GetSensorType();
+    return sensor == 15 || sensor == 17 || sensor == 18 || sensor == 19;
 }
 
 int32_t CCameraDeviceClassic::RealBodyFamily()
@@ -866,6 +900,8 @@ ResultCode CCameraDeviceClassic::WriteParameter(const std::string& name, const s
         static_assert(sizeof setup == sizeof mLiveVideoBlock);
         std::memcpy(&setup, mLiveVideoBlock, sizeof setup);
         result = Mapped(mHW->WriteLiveVideoParameters(setup));
+        // The camera's answer (frame size, geometry) comes back in the block.
+        std::memcpy(mLiveVideoBlock, &setup, sizeof setup);
         if (mLiveVideoRunning)
             mFramePosted = false;
         return result;
@@ -875,7 +911,7 @@ ResultCode CCameraDeviceClassic::WriteParameter(const std::string& name, const s
         if ((result = ConvertParameterToString(value, text)) != 0)
             return result;
         CDateTime time;
-        if (!time.ParseExif(text))
+        if (!time.ParseExif(text) || !IsCalendarTime(time))
             return kDeviceInvalidArgument;
         CX12_Date date;
         date.year = static_cast<uint16_t>(time.GetYear());

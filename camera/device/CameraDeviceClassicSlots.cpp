@@ -337,9 +337,7 @@ ResultCode CCameraDeviceClassic::ReadData(Location location, uint32_t offset, ui
             length = 0;
             return kVarOK;
         }
-        int sensor = mHW->GetSensorType();
-        bool cmos = sensor == 15 || sensor == 17 || sensor == 18 || sensor == 19;
-        bool newProtocol = cmos && mHW->GetVersionInfo(34) > 0x03020CFF;
+        bool newProtocol = HasCmosSensor() && mHW->GetVersionInfo(34) > 0x03020CFF;
         if (!newProtocol && offset == 0) {
             CModePageLiveVideoCF page;
             if (mHW->ReadModePage(page, 0x26) != 0) {

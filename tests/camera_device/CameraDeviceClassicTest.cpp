@@ -71,6 +71,12 @@ protected:
         Plug(setup, product);
         if (bodyState != nullptr)
             body = std::make_unique<CSimCameraBody>(*back, *sim, *bodyState);
+        OpenDevice();
+    }
+
+    /// The device over the back that is plugged in.
+    void OpenDevice()
+    {
         device = std::make_unique<CCameraDeviceClassic>(
             transport.get(), nullptr, [this] { return static_cast<uint32_t>(rig.Now()); }, rig.SleepFunction());
     }
@@ -564,12 +570,18 @@ TEST_F(ClassicDeviceTest, TheCameraClockIsReadAndSetAsText)
         EXPECT_EQ(ReadParameterString(*device, "Device:DateTime", text), kVarOK);
         EXPECT_EQ(text, "2027:03:04 05:06:07");
 
-        // A text that is no date reaches nothing.
+        // A text that is no date, or names a day or time that does not exist, reaches nothing.
         rig.ClearWire();
-        for (const char* bad : {"tomorrow", "", "2027:03:04"})
+        for (const char* bad : {"tomorrow", "", "2027:03:04", "2027:13:40 25:61:61", "2027:00:04 05:06:07",
+                                "2027:04:31 05:06:07", "2027:02:29 05:06:07", "1900:02:29 05:06:07",
+                                "2027:03:00 05:06:07", "2027:03:04 24:00:00", "2027:03:04 05:60:07",
+                                "2027:03:04 05:06:60"})
             EXPECT_EQ(WriteParameterString(*device, "Device:DateTime", bad), kDeviceInvalidArgument) << bad;
         EXPECT_TRUE(rig.Wire().empty());
         EXPECT_EQ(c.stored(), (std::vector<int>{27, 3, 4, 5, 6, 7}));
+        // The last day of a leap February and the last second of a day are real.
+        ASSERT_EQ(WriteParameterString(*device, "Device:DateTime", "2028:02:29 23:59:59"), kVarOK);
+        EXPECT_EQ(c.stored(), (std::vector<int>{28, 2, 29, 23, 59, 59}));
         device.reset();
         Unplug();
     }
@@ -765,6 +777,117 @@ TEST_F(ClassicDeviceTest, LiveVideoFramesArePostedAndReadInWholeSectorsFromTheFr
     length = static_cast<uint32_t>(buffer.size());
     EXPECT_EQ(device->ReadData(MakeLocation(kVideoMemoryCameraData, 0), 0, buffer.data(), length), kVarOK);
     EXPECT_EQ(length, 0u);
+}
+
+TEST_F(ClassicDeviceTest, TheNewestBacksSendACmosFrameFromItsStartOnceTheFirmwareOffersIt)
+{
+    // The later live protocol needs a CMOS sensor and firmware version item 34 above 3.2.12.255.
+    struct sCase {
+        int sensorType;
+        uint32_t version34;
+        uint8_t command;  // what the frame's reads go out as
+        uint32_t firstAddress;
+    };
+    const sCase cases[] = {
+        {17, 0x03020D00, 93, 0},
+        {19, 0x04000000, 93, 0},
+        {17, 0x03020CFF, 83, 0x2000},  // not above the limit: the frame is fetched where the page puts it
+        {8, 0x04000000, 83, 0x2000},   // a CCD sensor keeps the page's frame address
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sensor " << c.sensorType << " version " << std::hex << c.version34);
+        sSimClassicSetup setup;
+        setup.systemStatus = true;
+        setup.sensorType = static_cast<uint8_t>(c.sensorType);
+        Plug(setup, kGeneration4);
+        loop->SetValue32(49, c.version34);
+        OpenDevice();
+        ASSERT_TRUE(device->IsValid());
+        ASSERT_EQ(device->GetHardware()->GetVersionInfo(34), c.version34);
+        device->InitialPolls();
+        device->PollNow();
+        device->PollNow();
+        Drain();
+
+        // 200 rows of 1000 pixels: 400,000 bytes, not a whole number of sectors.
+        sLiveVideoSetup request;
+        request.regionCount = 1;
+        request.regionStart[0] = 100;
+        request.regionLength[0] = 200;
+        request.subSampling = 1;
+        request.exposureMs = 40;
+        uint32_t requestBytes = sizeof request;
+        ASSERT_EQ(WriteParameterBytes(*device, "Device:LiveVideo", reinterpret_cast<const uint8_t*>(&request),
+                                      requestBytes),
+                  kVarOK);
+        ASSERT_EQ(video->FrameBytes(), 400000u);
+        // The block read back holds the camera's answer, the frame size among it.
+        sLiveVideoSetup answer;
+        uint32_t answerBytes = sizeof answer;
+        ASSERT_EQ(ReadParameterBytes(*device, "Device:LiveVideo", reinterpret_cast<uint8_t*>(&answer), answerBytes),
+                  kVarOK);
+        ASSERT_EQ(answerBytes, sizeof answer);
+        EXPECT_EQ(answer.frameBytes, 400000);
+        EXPECT_EQ(answer.regionLength[0], 200);
+
+        ASSERT_EQ(device->SwitchLiveVideo(true, false), kVarOK);
+        sCameraDeviceImage frame;
+        bool posted = false;
+        for (int i = 0; i < 20 && !posted; ++i) {
+            rig.Advance(100);
+            device->Poll(true);
+            posted = device->FetchNewImage(frame, false);
+        }
+        ASSERT_TRUE(posted) << "no frame was posted";
+        EXPECT_EQ(frame.kind, kVideoMemoryCameraData);
+
+        // A request below a sector reads nothing and sends nothing.
+        std::vector<uint8_t> buffer(0x10000);
+        rig.ClearWire();
+        uint32_t length = 300;
+        EXPECT_EQ(device->ReadData(MakeLocation(kVideoMemoryCameraData, 0), 0, buffer.data(), length), kVarOK);
+        EXPECT_EQ(length, 0u);
+        for (const auto& record : rig.Wire())
+            EXPECT_FALSE(record.cdb.size() > 2 && record.cdb[0] == 0x28) << "a frame read for 300 bytes";
+
+        rig.ClearWire();
+        std::vector<uint8_t> received;
+        for (uint32_t offset = 0;;) {
+            length = static_cast<uint32_t>(buffer.size());
+            ASSERT_EQ(device->ReadData(MakeLocation(kVideoMemoryCameraData, 0), offset, buffer.data(), length),
+                      kVarOK);
+            if (length == 0)
+                break;
+            EXPECT_EQ(length % 512, 0u);
+            received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+            offset += length;
+            ASSERT_LE(offset, 400000u);
+        }
+        std::vector<uint8_t> expected = video->Frame();
+        ASSERT_EQ(received.size(), 400000u / 512 * 512);
+        EXPECT_TRUE(std::equal(received.begin(), received.end(), expected.begin()));
+
+        // Every read goes out as the protocol's command, one after the other from the first
+        // address, and none reaches past the frame.
+        uint32_t next = c.firstAddress;
+        int reads = 0;
+        for (const auto& record : rig.Wire()) {
+            if (record.cdb.size() < 9 || record.cdb[0] != 0x28)
+                continue;
+            EXPECT_EQ(record.cdb[2], c.command);
+            uint32_t address = static_cast<uint32_t>(record.cdb[3]) << 16 | record.cdb[4] << 8 | record.cdb[5];
+            uint32_t bytes = static_cast<uint32_t>(record.cdb[6]) << 16 | record.cdb[7] << 8 | record.cdb[8];
+            EXPECT_EQ(address, next);
+            next = address + bytes;
+            ++reads;
+        }
+        EXPECT_GE(reads, 2);
+        EXPECT_EQ(next, c.firstAddress + 400000u / 512 * 512);
+
+        ASSERT_EQ(device->SwitchLiveVideo(false, false), kVarOK);
+        device.reset();
+        Unplug();
+    }
 }
 
 // The camera-body page.

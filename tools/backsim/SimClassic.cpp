@@ -136,6 +136,9 @@ CSimClassic::CSimClassic(CSimBack& back, sSimClassicSetup setup) : back_(back), 
             flags |= 4;
         if (cardPresent_)
             flags |= 0x40;
+        // Event flag 4 carries what status bit 5 says on the short page: a live frame is ready.
+        if (statusSource_ && (statusSource_() & 0x20) != 0)
+            flags |= 0x10;
         Put16(page, F(12), flags);
         page[F(14)] = tethered_;
         Put16(page, F(21), static_cast<uint16_t>(errorNumber_));

@@ -9,7 +9,8 @@
 //   complete are injected per address.
 // - CSimLiveVideo: the live-video page (0x26) and its frames. The back works out the frame
 //   from the crop rows, columns and step written into the page, produces a frame every
-//   interval on the simulated clock while running, announces it by status bit 5 and serves
+//   interval on the simulated clock while running, announces it by status bit 5 (event flag 4
+//   of the system-status page of the newest backs) and serves
 //   its bytes through memory index 0x53 (CCD backs, at the frame's address) and 0x5D (CMOS).
 
 #include "SimBack.h"
