@@ -156,6 +156,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     file->ReadPreview16(rgb16.data(), rgb16.size());
     file->ReadPreviewSubIFD16(rgb16.data(), rgb16.size());
     file->HasUngainedPreview();
+    // The partner back's preview bytes and their turning, into the same fixed room.
+    uint64_t previewBytes = 0;
+    if (file->ReadPreviewData(previewBytes, nullptr, true) == 0 && previewBytes <= rgb.size()) {
+        std::vector<uint8_t> stored(rgb.size());
+        previewBytes = stored.size();
+        if (file->ReadPreviewData(previewBytes, stored.data(), true) == 0) {
+            int32_t w = 0, h = 0;
+            file->OrientPreview(rgb.data(), rgb.size(), stored.data(), previewBytes, w, h);
+        }
+    }
+    if (thumbWidth > 0 && thumbHeight > 0 && int64_t(thumbWidth) * thumbHeight * 3 <= int64_t(rgb.size()))
+        file->OrientThumbnail(thumbWidth, thumbHeight, rgb.data(), rgb.size());
     file->Close();
     return 0;
 }

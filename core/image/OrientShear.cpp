@@ -1,6 +1,7 @@
 #include "core/image/OrientShear.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PixelOrientation.h"
 #include "core/foundation/RotationCrop.h"
 
 #include <algorithm>
@@ -14,48 +15,7 @@ bool CopyOriented(int32_t width, int32_t height, const uint16_t* src, uint16_t* 
                    static_cast<void*>(dst), width, height);
         return false;
     }
-    const size_t w = size_t(width);
-    const size_t h = size_t(height);
-    auto put = [&](size_t dstIndex, size_t x, size_t y) { std::memcpy(dst + dstIndex * 3, src + (y * w + x) * 3, 6); };
-    switch (orientation) {
-    case 2:
-        for (size_t y = 0; y < h; ++y)
-            for (size_t x = 0; x < w; ++x)
-                put(y * w + x, w - 1 - x, y);
-        break;
-    case 3:
-        for (size_t y = 0; y < h; ++y)
-            for (size_t x = 0; x < w; ++x)
-                put(y * w + x, w - 1 - x, h - 1 - y);
-        break;
-    case 4:
-        for (size_t y = 0; y < h; ++y)
-            std::memcpy(dst + y * w * 3, src + (h - 1 - y) * w * 3, w * 6);
-        break;
-    case 5:  // destination row k is source column k, top to bottom
-        for (size_t k = 0; k < w; ++k)
-            for (size_t j = 0; j < h; ++j)
-                put(k * h + j, k, j);
-        break;
-    case 6:  // row k is source column k, bottom to top
-        for (size_t k = 0; k < w; ++k)
-            for (size_t j = 0; j < h; ++j)
-                put(k * h + j, k, h - 1 - j);
-        break;
-    case 7:  // row k is source column w - 1 - k, bottom to top
-        for (size_t k = 0; k < w; ++k)
-            for (size_t j = 0; j < h; ++j)
-                put(k * h + j, w - 1 - k, h - 1 - j);
-        break;
-    case 8:  // row k is source column w - 1 - k, top to bottom
-        for (size_t k = 0; k < w; ++k)
-            for (size_t j = 0; j < h; ++j)
-                put(k * h + j, w - 1 - k, j);
-        break;
-    default:
-        std::memcpy(dst, src, w * h * 6);
-        break;
-    }
+    OrientInterleavedRGB<uint16_t>(width, height, src, dst, orientation);
     return true;
 }
 

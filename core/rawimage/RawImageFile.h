@@ -676,6 +676,22 @@ public:
     /// Room for a version-3 thumbnail of width x height in tag 50458; the stream positioned
     /// at it (valid until the next Write, which closes the file), or null on failure.
     CStream* ReserveThumbnailV3(int32_t width, int32_t height);
+    /// The partner back's files (their thumbnail, through ReadThumbnail, is the first
+    /// directory's 8-bit image cut to the camera's crop and turned by its Orientation: 0 read
+    /// or sizes only, 1 compressed; with preferLarge the large preview's size, 2 when
+    /// compressed, when nothing was read and the thumbnail has the main preview's size).
+    /// Turns a thumbnail of width x height in place by the first directory's Orientation.
+    bool OrientThumbnail(int32_t& width, int32_t& height, uint8_t* data, uint64_t capacity);
+    /// The stored bytes of the preview (the main 8-bit preview with preferLarge when the
+    /// capture holds a large one, else the first directory's strip): size is the room in and
+    /// the length out; 0 or -1. Without buffer only the length.
+    int32_t ReadPreviewData(uint64_t& size, uint8_t* buffer, bool preferLarge);
+    /// Turns preview bytes read by ReadPreviewData (cut in place to the camera's crop) into
+    /// destination by the first directory's Orientation; width and height in and out.
+    bool OrientPreview(uint8_t* destination, uint64_t capacity, uint8_t* source, uint64_t sourceBytes,
+                       int32_t& width, int32_t& height);
+    /// Cuts an 8-bit RGB image (or only its sizes, data null) to the camera's crop.
+    bool CropToUserCrop(int32_t& width, int32_t& height, uint8_t* data);
 
     // -------------------------------------------------------------------------------------
     // Source information, rating, IPTC and XMP (RawImageFileSource.cpp)
@@ -809,6 +825,8 @@ protected:
     CRawImageFile();
 
 private:
+    int32_t ReadPartnerBackThumbnail(int32_t& width, int32_t& height, uint8_t* buffer, uint64_t capacity,
+                                     bool preferLarge);
     void InitFields();
     bool WriteImageStructure();
     bool CopyDirectoryTagsToHeader();

@@ -11,7 +11,9 @@
 #include "core/rawimage/RawImageFile.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PixelOrientation.h"
 #include "core/foundation/Stream.h"
+#include "core/foundation/StreamFactory.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/LosslessStripReader.h"
 #include "core/rawfile/RawImageFileData.h"
@@ -68,6 +70,28 @@ int32_t RgbBits(const CRawTiffHeader& header, int32_t slot)
     if (!header.GetMultiIntegerTag(slot, kBitsPerSampleTag, bits, &count) || count != 3)
         return 0;
     return bits[0];
+}
+
+// The large preview is preferred when the capture holds two 8-bit previews, the first at least
+// 3001 pixels wide and the second narrower.
+bool PrefersLargePreview(const std::vector<CXPoint>& sizes)
+{
+    return sizes.size() == 2 && sizes[0].x >= 3001 && sizes[1].x < sizes[0].x;
+}
+
+// The Orientation of a directory: its inline SHORT value, 1 when absent or of another type.
+int32_t DirectoryOrientation(const CImageFileDirectory& directory)
+{
+    CTag* tag = directory.FindTag(kOrientationTag);
+    if (tag == nullptr || tag->type != kTypeShort || tag->count != 1)
+        return 1;
+    return int32_t(tag->GetValue());
+}
+
+// Orientations 5 to 8 turn the image a quarter.
+bool SwapsSides(int32_t orientation)
+{
+    return orientation >= 5 && orientation <= 8;
 }
 
 }  // namespace
@@ -389,7 +413,7 @@ int32_t CRawImageFile::ReadThumbnail(int32_t& width, int32_t& height, uint8_t* b
         if (fRawIFDs == nullptr)
             return -1;
         std::vector<CXPoint> sizes = GetPreviewSizes();
-        const bool large = preferLarge && sizes.size() == 2 && sizes[0].x >= 3001 && sizes[1].x < sizes[0].x;
+        const bool large = preferLarge && PrefersLargePreview(sizes);
         const int32_t slot = large ? kPreviewIfd : kMainIfd;
         // The room in pixels: the whole capacity as one row when no size is given.
         int32_t roomWidth = width;
@@ -402,6 +426,8 @@ int32_t CRawImageFile::ReadThumbnail(int32_t& width, int32_t& height, uint8_t* b
         height = roomHeight;
         return read || large ? 0 : -1;
     }
+    if (fKind == kKindPartnerBack)
+        return ReadPartnerBackThumbnail(width, height, buffer, capacity, preferLarge);
     if (fKind != kKindRawFile)
         return -1;
     width = 0;
@@ -462,4 +488,170 @@ CStream* CRawImageFile::ReserveThumbnailV3(int32_t width, int32_t height)
     if (!CanWriteDirectory(open, "ReserveThumbnailV3"))
         return nullptr;
     return fImageFileDirectory->NewTagStream(kThumbnailV3Tag, uint32_t(bytes), kTypeByte);
+}
+
+// ---------------------------------------------------------------------------------------
+// The partner back's files: the thumbnail is the first directory's image, the previews are
+// the raw header's 8-bit previews; both lie in the stored orientation and the camera's crop.
+
+bool CRawImageFile::CropToUserCrop(int32_t& width, int32_t& height, uint8_t* data)
+{
+    return fRawIFDs != nullptr && CRawImageFileData::CropThumbnail(fRawIFDs.get(), &width, &height, data);
+}
+
+int32_t CRawImageFile::ReadPartnerBackThumbnail(int32_t& width, int32_t& height, uint8_t* buffer,
+                                                uint64_t capacity, bool preferLarge)
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    width = 0;
+    height = 0;
+    CTempOpen open(this, true);
+    if (open.Failed() || fImageFileDirectory == nullptr)
+        return -1;
+    const CImageFileDirectory& directory = *fImageFileDirectory;
+    const bool compressed = directory.GetCompression() >= 2;
+    uint64_t stripBytes = 0;
+    CStream* strip = directory.GetStripStream(0, &stripBytes);
+    if (strip == nullptr)
+        return -1;
+    const int32_t orientation = DirectoryOrientation(directory);
+    int32_t w = int32_t(std::min<uint32_t>(directory.GetWidth(), INT32_MAX));
+    int32_t h = int32_t(std::min<uint32_t>(directory.GetHeight(), INT32_MAX));
+    const bool read = buffer != nullptr && !compressed;
+    if (read) {
+        const uint64_t pixels = uint64_t(w) * uint64_t(h) * 3;
+        if (w <= 0 || h <= 0 || pixels != stripBytes || pixels > capacity) {
+            DebugLog("Error! CRawImageFile::ReadThumbnail() a thumbnail of %dx%d in a strip of %llu bytes does not "
+                     "fit %llu bytes of %s",
+                     w, h, static_cast<unsigned long long>(stripBytes), static_cast<unsigned long long>(capacity),
+                     path);
+            return -1;
+        }
+        std::vector<uint8_t> stored(static_cast<size_t>(pixels));
+        try {
+            strip->ReadBytes(stored.data(), stored.size());
+        } catch (const std::exception&) {
+            DebugLog("CRawImageFile::ReadThumbnail - catch %s", path);
+            return -1;
+        }
+        CropToUserCrop(w, h, stored.data());
+        OrientRGB8(w, h, stored.data(), buffer, uint16_t(orientation));
+    } else {
+        CropToUserCrop(w, h, nullptr);
+    }
+    if (SwapsSides(orientation))
+        std::swap(w, h);
+    width = w;
+    height = h;
+    int32_t result = compressed && buffer != nullptr ? 1 : 0;
+    if (IsDebugKeySet("UsePreview0"))
+        preferLarge = false;
+    if (preferLarge && !read) {
+        std::vector<CXPoint> sizes = GetPreviewSizes();
+        if (PrefersLargePreview(sizes) && sizes[0].x == width && sizes[0].y == height) {
+            width = sizes[1].x;
+            height = sizes[1].y;
+            result = compressed ? 2 : 0;
+        }
+    }
+    return result;
+}
+
+bool CRawImageFile::OrientThumbnail(int32_t& width, int32_t& height, uint8_t* data, uint64_t capacity)
+{
+    if (data == nullptr || width <= 0 || height <= 0 || uint64_t(width) * uint64_t(height) * 3 > capacity)
+        return false;
+    CTempOpen open(this, true);
+    if (open.Failed() || fImageFileDirectory == nullptr)
+        return false;
+    const int32_t orientation = DirectoryOrientation(*fImageFileDirectory);
+    if (orientation == 1)
+        return true;
+    std::vector<uint8_t> stored(data, data + size_t(width) * size_t(height) * 3);
+    OrientRGB8(width, height, stored.data(), data, uint16_t(orientation));
+    if (SwapsSides(orientation))
+        std::swap(width, height);
+    return true;
+}
+
+int32_t CRawImageFile::ReadPreviewData(uint64_t& size, uint8_t* buffer, bool preferLarge)
+{
+    if (fKind != kKindPartnerBack)
+        return -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (preferLarge && fRawIFDs != nullptr && PrefersLargePreview(GetPreviewSizes()) &&
+        GetPreviewStrip(offset, length, nullptr, false)) {
+        if (buffer == nullptr) {
+            size = length;
+            return 0;
+        }
+        if (size >= length && gStreamFactory != nullptr) {
+            CFileSpec spec = fFileSpec;
+            spec.SetAccess(CFileSpec::kReadOnly);
+            std::unique_ptr<CStream> stream = gStreamFactory->NewFileStream(spec);
+            if (stream != nullptr && offset <= stream->GetSize() && length <= stream->GetSize() - offset) {
+                try {
+                    stream->SetPosition(offset);
+                    stream->ReadBytes(buffer, size_t(length));
+                    size = length;
+                    return 0;
+                } catch (const std::exception&) {
+                    DebugLog("Error! CRawImageFile::ReadPreviewData() the preview of %s could not be read",
+                             fFileSpec.GetFullPath().c_str());
+                }
+            }
+        }
+    }
+    CTempOpen open(this, true);
+    if (open.Failed() || fImageFileDirectory == nullptr)
+        return -1;
+    uint64_t stripBytes = 0;
+    CStream* strip = fImageFileDirectory->GetStripStream(0, &stripBytes);
+    if (strip == nullptr || stripBytes == 0)
+        return -1;
+    if (buffer == nullptr) {
+        size = stripBytes;
+        return 0;
+    }
+    if (size < stripBytes)
+        return -1;
+    try {
+        strip->ReadBytes(buffer, size_t(stripBytes));
+    } catch (const std::exception&) {
+        DebugLog("Error! CRawImageFile::ReadPreviewData() the strip of %s could not be read",
+                 fFileSpec.GetFullPath().c_str());
+        return -1;
+    }
+    size = stripBytes;
+    return 0;
+}
+
+bool CRawImageFile::OrientPreview(uint8_t* destination, uint64_t capacity, uint8_t* source, uint64_t sourceBytes,
+                                  int32_t& width, int32_t& height)
+{
+    if (fKind != kKindPartnerBack || destination == nullptr || source == nullptr)
+        return false;
+    CTempOpen open(this, true);
+    if (open.Failed() || fImageFileDirectory == nullptr)
+        return false;
+    std::vector<CXPoint> sizes = GetPreviewSizes();
+    if (sizes.size() < 2 || sizes[1].x != width || sizes[1].y != height) {
+        width = int32_t(std::min<uint32_t>(fImageFileDirectory->GetWidth(), INT32_MAX));
+        height = int32_t(std::min<uint32_t>(fImageFileDirectory->GetHeight(), INT32_MAX));
+    }
+    const uint64_t pixels = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 3;
+    if (pixels == 0 || pixels > sourceBytes) {
+        DebugLog("Error! CRawImageFile::OrientPreview() %llu bytes hold no preview of %dx%d",
+                 static_cast<unsigned long long>(sourceBytes), width, height);
+        return false;
+    }
+    CropToUserCrop(width, height, source);
+    if (uint64_t(width) * uint64_t(height) * 3 > capacity)
+        return false;
+    const int32_t orientation = DirectoryOrientation(*fImageFileDirectory);
+    OrientRGB8(width, height, source, destination, uint16_t(orientation));
+    if (SwapsSides(orientation))
+        std::swap(width, height);
+    return true;
 }
