@@ -3,6 +3,7 @@
 // Python's plistlib, and debug keys set for one scope.
 
 #include "core/foundation/DebugManager.h"
+#include "support/DebugKeys.h"
 #include "core/foundation/StreamFactory.h"
 
 #include <gtest/gtest.h>
@@ -50,22 +51,6 @@ inline void WriteLut(const std::string& name, const std::string& json)
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-/// Debug keys set while the object lives.
-class ScopedKeys {
-public:
-    explicit ScopedKeys(std::vector<std::pair<std::string, double>> keys) : keys_(std::move(keys))
-    {
-        for (const auto& [name, value] : keys_)
-            gDebugManager->SetValue(name, false, value);
-    }
-    ~ScopedKeys()
-    {
-        for (const auto& [name, value] : keys_)
-            gDebugManager->RemoveKey(name, false);
-    }
-
-private:
-    std::vector<std::pair<std::string, double>> keys_;
-};
+using ScopedKeys = lgtest::ScopedKeys;
 
 }  // namespace ColorTest

@@ -3,6 +3,7 @@
 // rendered scenes loaded into the work image.
 
 #include "core/foundation/DebugManager.h"
+#include "support/DebugKeys.h"
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 
 #include <functional>
@@ -13,25 +14,7 @@
 
 namespace dcbtest {
 
-/// Sets debug keys for its lifetime and removes them afterwards.
-class CScopedKeys {
-public:
-    CScopedKeys(std::vector<std::pair<std::string, double>> keys) : fKeys(std::move(keys))
-    {
-        for (const auto& [name, value] : fKeys)
-            gDebugManager->SetValue(name, false, value);
-    }
-    ~CScopedKeys()
-    {
-        for (const auto& [name, value] : fKeys)
-            gDebugManager->RemoveKey(name, false);
-    }
-    CScopedKeys(const CScopedKeys&) = delete;
-    CScopedKeys& operator=(const CScopedKeys&) = delete;
-
-private:
-    std::vector<std::pair<std::string, double>> fKeys;
-};
+using CScopedKeys = lgtest::ScopedKeys;
 
 struct sDcbArgs {
     int32_t width = 24;

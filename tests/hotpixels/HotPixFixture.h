@@ -4,6 +4,7 @@
 // gives its passes, and a way to call any entry kernel by name.
 
 #include "processing/hotpixels/HotPixelNr.h"
+#include "support/DebugKeys.h"
 
 #include "core/foundation/DebugManager.h"
 
@@ -16,28 +17,6 @@
 #include <vector>
 
 namespace lgtest {
-
-/// Sets debug keys for one test and removes them again.
-class ScopedKeys {
-public:
-    ScopedKeys(std::initializer_list<std::pair<const char*, double>> keys)
-    {
-        for (const auto& [name, value] : keys) {
-            gDebugManager->SetValue(name, false, value);
-            names_.push_back(name);
-        }
-    }
-    ~ScopedKeys()
-    {
-        for (const std::string& name : names_)
-            gDebugManager->RemoveKey(name, false);
-    }
-    ScopedKeys(const ScopedKeys&) = delete;
-    ScopedKeys& operator=(const ScopedKeys&) = delete;
-
-private:
-    std::vector<std::string> names_;
-};
 
 enum class eKernel { kRBTwin, kRB, kGTwin, kGTwinWide, kG, kGWide };
 

@@ -4,6 +4,7 @@
 // captures.
 
 #include "RawImageFileFixture.h"
+#include "support/DebugKeys.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
 #include "core/foundation/StreamFactory.h"
@@ -34,17 +35,7 @@ namespace {
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 
-/// A debug key set for one scope.
-class ScopedKey {
-public:
-    ScopedKey(const char* name, double value) : name_(name) { gDebugManager->SetValue(name_, false, value); }
-    ~ScopedKey() { gDebugManager->RemoveKey(name_, false); }
-    ScopedKey(const ScopedKey&) = delete;
-    ScopedKey& operator=(const ScopedKey&) = delete;
-
-private:
-    std::string name_;
-};
+using ScopedKey = lgtest::ScopedKey;
 
 /// A capture info of a single-shot capture of width x height, 1/125 s, with crop borders of 2.
 std::unique_ptr<CRawCaptureInfo> MakeInfo(int32_t ccdType, int32_t backModel, int32_t iso, int width = kWidth,
@@ -89,7 +80,6 @@ std::unique_ptr<CRawCaptureInfo> WithVersion(CRawCaptureInfo& info, uint32_t ver
     back->Read(in);
     return back;
 }
-
 
 /// A file of the oldest layout: one big-endian IFD whose private tags hold a thumbnail, the
 /// raw samples and the source information, and no raw sub-IFD, so the file object has no raw
@@ -408,7 +398,6 @@ TEST_F(RawDescriptionTest, ExposureRecordOfAnImprintOnly)
     EXPECT_FALSE(withRecord.GetExposureRecord(untouched));
     EXPECT_EQ(untouched[0], 0xEE);
 }
-
 
 // A file without raw header takes its crop from the capture info: moved to the origin the
 // debug keys give (0, 5 by default), doubled above five shots.

@@ -2,6 +2,7 @@
 // Debug keys set for one test and removed again, and small raw buffers.
 
 #include "core/foundation/DebugManager.h"
+#include "support/DebugKeys.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -11,26 +12,7 @@
 
 namespace seamtest {
 
-class ScopedKeys {
-public:
-    ScopedKeys(std::initializer_list<std::pair<const char*, double>> keys)
-    {
-        for (const auto& [name, value] : keys) {
-            gDebugManager->SetValue(name, false, value);
-            names_.emplace_back(name);
-        }
-    }
-    ~ScopedKeys()
-    {
-        for (const std::string& name : names_)
-            gDebugManager->RemoveKey(name, false);
-    }
-    ScopedKeys(const ScopedKeys&) = delete;
-    ScopedKeys& operator=(const ScopedKeys&) = delete;
-
-private:
-    std::vector<std::string> names_;
-};
+using ScopedKeys = lgtest::ScopedKeys;
 
 /// A raw buffer whose every sample tells its position: (x * 7 + y * 3) mod 60000.
 inline std::vector<uint16_t> PositionBuffer(int32_t width, int32_t height)

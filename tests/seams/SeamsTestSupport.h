@@ -4,6 +4,7 @@
 // outside reader.
 
 #include "core/foundation/DebugManager.h"
+#include "support/DebugKeys.h"
 #include "core/foundation/KeyCoder.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
@@ -21,23 +22,7 @@
 
 namespace cwtest {
 
-/// Sets debug keys and removes them again when the scope ends.
-class ScopedKeys {
-public:
-    ScopedKeys(std::initializer_list<std::pair<const char*, double>> keys) : keys_(keys)
-    {
-        for (const auto& [name, value] : keys_)
-            gDebugManager->SetValue(name, false, value);
-    }
-    ~ScopedKeys()
-    {
-        for (const auto& [name, value] : keys_)
-            gDebugManager->RemoveKey(name, false);
-    }
-
-private:
-    std::vector<std::pair<const char*, double>> keys_;
-};
+using ScopedKeys = lgtest::ScopedKeys;
 
 /// A grid of width x height points whose channel k at point p is levels[k][p].
 inline std::vector<uint16_t> Grid(int32_t width, int32_t height, const std::vector<std::vector<uint16_t>>& levels)

@@ -3,6 +3,7 @@
 // made from values or a seeded generator.
 
 #include "core/foundation/DebugManager.h"
+#include "support/DebugKeys.h"
 #include "core/image/GenImage.h"
 
 #include <cstdint>
@@ -11,17 +12,6 @@
 #include <vector>
 
 namespace lgtest {
-
-class ScopedKey {
-public:
-    ScopedKey(std::string name, double value) : name_(std::move(name)) { gDebugManager->SetValue(name_, false, value); }
-    ~ScopedKey() { gDebugManager->RemoveKey(name_, false); }
-    ScopedKey(const ScopedKey&) = delete;
-    ScopedKey& operator=(const ScopedKey&) = delete;
-
-private:
-    std::string name_;
-};
 
 inline std::unique_ptr<CGenImage> Gray16(int32_t w, int32_t h, const std::vector<uint16_t>& values)
 {
