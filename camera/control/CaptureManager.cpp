@@ -9,15 +9,27 @@
 #include "core/foundation/FileReference.h"
 #include "core/foundation/Mutex.h"
 #include "core/foundation/TaskManager.h"
+#include "core/foundation/CalibrationFile.h"
+#include "core/foundation/StreamDirectMemory.h"
+#include "core/rawfile/MakerNoteTags.h"
+#include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/RawTiffIfd.h"
+#include "core/rawfile/TiffTagsPrivate.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
 #include <string>
 
 namespace {
+
+using Data = CRawImageFileData;
+using namespace TiffTags;
 
 // A short printf-style piece of a trace line.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -99,10 +111,258 @@ void CCaptureManager::SetFetcher(CCaptureFetcher* fetcher)
 
 void CCaptureManager::RunCapture(CRemoteCapture& slot)
 {
-    DebugLog("Error! CCaptureManager::RunCapture() %u: building the raw header of a fetched capture is not available",
-             unsigned(slot.GetFirstId()));
-    DebugTrace("CCaptureManager::RunCapture() %d failed", int(slot.GetFirstId()));
-    slot.SetStatus(-1);
+    const uint32_t t0 = Now();
+    std::unique_ptr<sCameraCalibration> ownCalibration;
+    std::shared_ptr<sCaptureHeader> picture;
+    bool ok = MetaData(slot, ownCalibration, picture);
+    if (!ok)
+        DebugLog("CCaptureManager::RunCapture Metadata failed");
+    CameraControl::CCameraData* data = slot.GetCameraData();
+    if (ok && ReadCapture(slot, *data) != 0) {
+        DebugLog("CCaptureManager::RunCapture ReadCapture failed");
+        slot.SetCameraData(nullptr);
+        ok = false;
+    }
+    if (ok) {
+        slot.Timing().readDuration = Now() - t0;
+        const bool single = slot.GetLastId() <= slot.GetFirstId();
+        const int32_t mode =
+            !single || GetCalibrationText("SAVEUNCOMPRESSED", nullptr, 0, nullptr, true) ? 1 : 3;
+        data->SetCompressorTask(slot.GetCompressorTask());
+        CXPoint size;
+        Data::GetRawSize(slot.GetSourceHeader(), &size);
+        if (uint16_t* temporary = slot.TemporaryBuffer())
+            data->SetDestination(temporary, size.x, size.y);
+        const ResultCode result = data->RunAndSave(mode, nullptr, false, false);
+        if (int32_t(result) < 0) {
+            DebugLog("CCaptureManager::RunCapture RunAndSave failed %x", unsigned(result));
+            ok = false;
+        }
+        slot.Timing().saveDone = Now();
+    }
+    // The calibration read from the capture lives only as long as its run; the camera data
+    // must not keep pointing at it.
+    if (ownCalibration != nullptr && slot.GetCameraData() != nullptr)
+        slot.GetCameraData()->SetConversion(nullptr);
+    if (!ok) {
+        DebugTrace("CCaptureManager::RunCapture() %d failed", int(slot.GetFirstId()));
+        slot.SetStatus(-1);
+    }
+}
+
+bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCalibration>& ownCalibration,
+                               std::shared_ptr<sCaptureHeader>& picture)
+{
+    const uint32_t id = slot.GetFirstId();
+    bool firstOfGroup = false;
+    if (fFetcher != nullptr) {
+        if (std::optional<CCaptureFetcher::sCaptureState> state = fFetcher->StateForID(id)) {
+            slot.SetLastId(state->lastOfGroup);
+            firstOfGroup = state->firstOfGroup;
+        }
+        if (CCaptureData* data = fFetcher->CaptureDataForID(id))
+            picture = data->GetHeader();
+    }
+    if (picture == nullptr || picture->data.empty()) {
+        DebugLog("CCaptureManager::MetaData(%d) no lp!", int(id));
+        return false;
+    }
+    const uint64_t headerBytes = picture->data.size();
+    auto header = std::make_unique<CRawTiffHeader>();
+    CStreamDirectMemory stream(picture->data.data(), headerBytes);
+    bool read = false;
+    try {
+        read = header->ReadHeader(stream, false, false);
+    } catch (const std::exception& e) {
+        DebugLog("Error! CCaptureManager::MetaData(%d) %s", int(id), e.what());
+    }
+    const bool bigEndian = stream.GetSwap();
+    sCameraCalibration* useCalibration = calibration;
+    if (read && fCalibrationInCapture) {
+        uint32_t offset = 0, size = 0;
+        // In 64 bits: a block near the end of the address range must not wrap into the header.
+        if (Data::GetCorrectionDataInfo(header.get(), &offset, &size) && offset != 0 && size != 0 &&
+            uint64_t(offset) + size <= headerBytes) {
+            CStreamDirectMemory block(picture->data.data() + offset, size);
+            auto own = std::make_unique<sCameraCalibration>();
+            if (own->SetDNGConversionData(block, false) || own->calibration != nullptr) {
+                ownCalibration = std::move(own);
+                useCalibration = ownCalibration.get();
+            }
+        }
+    }
+    if (!read) {
+        DebugLog("CCaptureManager::MetaData(%d) invalid header!", int(id));
+        return false;
+    }
+
+    // The raw data of the capture start at the top black block when the camera sends one,
+    // else at the image data's start: the strip offset becomes the position in the data.
+    uint32_t rawOffset = 0, rawLength = 0;
+    if (Data::GetRawDataPosition(header.get(), &rawOffset, &rawLength)) {
+        uint32_t position = 0;
+        uint32_t topOffset = 0, topBytes = 0;
+        CRawTiffTag* top = header->GetTag(kMakerNoteIfd, kTopBlackDataMaker);
+        if (top != nullptr && Data::GetTopBlackDataInfo(header.get(), &topOffset, &topBytes)) {
+            if (topOffset > rawOffset) {
+                DebugLog("CCaptureManager::MetaData(%d) invalid header! top black data at %u behind the raw data at %u",
+                         int(id), unsigned(topOffset), unsigned(rawOffset));
+                return false;
+            }
+            position = rawOffset - topOffset;
+            if (top->IsOutOfLine())
+                top->value.word = 0;  // the block now starts the image data
+        }
+        header->SetIntegerTag(kRawIfd, kStripOffsets, int32_t(position), kTypeLong);
+    }
+    for (uint32_t tag : {67u, uint32_t(kCorrectionDataMaker), uint32_t(kExtraPreviewDarkDataMaker),
+                         uint32_t(kExtraPreviewDarkSizeMaker), uint32_t(kPreviewTypeMaker)})
+        header->DeleteTag(kMakerNoteIfd, tag);
+    // The first directory describes the camera's small preview, which is not carried over:
+    // the run builds the raw file's preview in its place.
+    for (uint32_t tag : {uint32_t(kStripOffsets), uint32_t(kStripByteCounts), uint32_t(kImageWidth),
+                         uint32_t(kImageLength), uint32_t(kBitsPerSample)})
+        header->DeleteTag(kMainIfd, tag);
+    header->SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 2, kTypeLong);
+
+    if (useCalibration == nullptr) {
+        DebugLog("CCaptureManager::MetaData(%d) no calibration", int(id));
+        return false;
+    }
+    CXPoint size;
+    if (!Data::GetRawSize(header.get(), &size) || size.x <= 0 || size.y <= 0) {
+        DebugLog("CCaptureManager::MetaData(%d) invalid header! no raw size", int(id));
+        return false;
+    }
+    // The run takes the capture's tags into a new header (the raw file's), which then holds
+    // the corrected data and the previews; the camera's header stays the run's source.
+    auto destination = std::make_unique<CRawTiffHeader>();
+    auto data = std::make_unique<CameraControl::CCameraData>(nullptr, bigEndian, destination.get());
+    data->SetConversion(useCalibration->calibration.get());
+    data->SetTimeFunction(fClock != nullptr ? std::function<uint32_t()>(fClock) : std::function<uint32_t()>());
+    data->SetCaptureKind(slot.GetLastId() > id ? (firstOfGroup ? 5 : 4) : 0);
+    data->SetCamera(fCamera);
+
+    const uint64_t t = uint64_t(size.x) * uint64_t(size.y);
+    const uint64_t extra = uint64_t(picture->decompress.leadingWidth) * picture->decompress.leadingHeight;
+    if (t > UINT32_MAX / 4) {
+        DebugLog("CCaptureManager::MetaData(%d) invalid header! raw size %d x %d", int(id), size.x, size.y);
+        return false;
+    }
+    {
+        CMutexProtector lock(fMutex.get());
+        bool fromMemory = false;
+        if (fCameraMemory != nullptr && slot.GetTemporarySize() == 0) {
+            const uint64_t s = fCameraMemory->GetBlockSize();
+            const uint64_t u = std::min(s, t + extra);
+            // The source lies at the block's end, the temporary at its start: they share the
+            // block only when it holds both whole; otherwise the slot gets buffers of its own.
+            if (s >= t + u && s <= UINT32_MAX / 2) {
+                if (uint16_t* block = fCameraMemory->SlotBuffer(uint32_t(fMemorySlotCounter))) {
+                    ++fMemorySlotCounter;
+                    slot.SetBuffers(block + (s - u), uint32_t(u * 2), block, uint32_t(t));
+                    slot.SetNeededSourceSize(uint32_t(s * 2));
+                    fromMemory = true;
+                }
+            } else {
+                DebugLog("CCaptureManager::MetaData(%d) camera memory block of %u elements cannot hold %u + %u; the "
+                         "slot uses its own buffers",
+                         int(id), unsigned(s), unsigned(t), unsigned(u));
+            }
+        }
+        if (!fromMemory)
+            slot.SetNeededSourceSize(CRemoteCapture::SourceBufferSize(uint32_t(size.x), uint32_t(size.y)));
+        slot.SetTemporarySize(uint32_t(t));
+    }
+    slot.SetSourceHeader(std::move(header));
+    slot.SetHeader(std::move(destination));
+    slot.SetCameraData(std::move(data));
+    return true;
+}
+
+int32_t CCaptureManager::ReadCapture(CRemoteCapture& slot, CameraControl::CCameraData& data)
+{
+    const uint32_t id = slot.GetFirstId();
+    CRawTiffHeader* header = slot.GetSourceHeader();
+    uint32_t fetchedSize = 0;
+    if (const uint8_t* fetched = fFetcher->GetCaptureBuffer(id, fetchedSize)) {
+        // The fetcher's buffer stays with the capture until its slot is released.
+        if (slot.GetLastId() == 0)
+            DebugLog("CCaptureManager::ReadCapture() captureFetcherBuffer = %p SetPreviewFromHost not called",
+                     static_cast<const void*>(fetched));
+        data.SetSource(header, const_cast<uint8_t*>(fetched), fetchedSize);
+        data.SetComplete(fFetcher->IsDecompressed(id));
+        return 0;
+    }
+    uint16_t* buffer = nullptr;
+    uint32_t size = fCameraMemory != nullptr && slot.GetSourceSize() != 0 ? slot.GetSourceSize()
+                                                                           : slot.GetNeededSourceSize();
+    if (!slot.SourceBuffer(buffer, size) || buffer == nullptr) {
+        DebugLog("CCaptureManager::ReadCapture No buffer");
+        DebugTrace("CCaptureManager::ReadCapture() failed");
+        return -1;
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(buffer);
+    data.SetSource(header, bytes, size);
+    data.SetComplete(fFetcher->IsDecompressed(id));
+    slot.SetReading(true);
+    uint32_t position = 0;
+    int32_t result = -1;
+    for (;;) {
+        bool end = false, error = false;
+        uint8_t spare = 0;
+        // A full buffer reads one more byte: data beyond it would be cut off silently.
+        const int32_t n = position < size ? fFetcher->ReadCaptureData(id, bytes + position, size - position, end, error)
+                                          : fFetcher->ReadCaptureData(id, &spare, 1, end, error);
+        if (error) {
+            DebugLog("CCaptureManager::ReadCapture(id=%d) decode error at pos %u/%u", int(id), unsigned(position),
+                     unsigned(size));
+            break;
+        }
+        if (n > 0 && position >= size) {
+            DebugLog("CCaptureManager::ReadCapture(id=%d) more data than the buffer of %u bytes", int(id),
+                     unsigned(size));
+            break;
+        }
+        if (n > 0) {
+            position += uint32_t(n);
+        } else if (end) {
+            result = 0;
+            break;
+        } else if (n < 0) {
+            DebugLog("CCaptureManager::ReadCapture(id=%d) no capture data", int(id));
+            break;
+        } else {
+            if (!fFetcher->HasDevice()) {
+                DebugLog("CCaptureManager::ReadCapture(id=%d) HW faliure (or disconnect) at pos %d/%d %d %c %c!",
+                         int(id), int(position), int(size), n, end ? 'T' : 'F', error ? 'T' : 'F');
+                result = -16;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::optional<CCaptureFetcher::sCaptureState> state = fFetcher->StateForID(id);
+            if (!state) {
+                DebugLog("CCaptureManager::ReadCapture(id=%d) no capture data", int(id));
+                break;
+            }
+            if (state->failed) {
+                DebugLog("CCaptureManager::ReadCapture timeout %c", 'T');
+                break;
+            }
+            data.PreRun(position);
+        }
+        if (slot.IsOrphaned()) {
+            DebugLog("CCaptureManager::ReadCapture(id=%d) read error at pos %d/%d %d %c %c!", int(id), int(position),
+                     int(size), n, end ? 'T' : 'F', error ? 'T' : 'F');
+            break;
+        }
+    }
+    if (result == 0)
+        data.SetSource(header, bytes, position);
+    slot.SetReading(false);
+    if (result != 0)
+        DebugTrace("CCaptureManager::ReadCapture() failed");
+    return result;
 }
 
 void CCaptureManager::UnlockDeviceCapture()

@@ -23,6 +23,8 @@ class CCamera;
 class CFileSpec;
 class CTaskManager;
 class CXMutex;
+struct sCaptureHeader;
+struct sCameraCalibration;
 
 namespace CameraDevice {
 class CCameraDevice;
@@ -32,6 +34,7 @@ namespace CameraControl {
 
 class CCaptureFetcher;
 class CCameraMemory;
+class CCameraData;
 
 /// The capture flow's raw-file-written operation: a raw file finished in the background.
 class ICaptureFlowWriteSink {
@@ -64,9 +67,21 @@ public:
 
     void SetFetcher(CCaptureFetcher* fetcher);
 
-    /// The slot's capture processing: building the raw header and reading the capture is
-    /// not available in this build; the capture fails (status -1, logged).
+    /// The slot's capture processing on its "Capture" thread: MetaData, ReadCapture, then the
+    /// camera data's correction run. Any failure is logged and leaves the slot status -1.
     void RunCapture(CRemoteCapture& slot) override;
+    /// Builds the slot's raw header from the fetched capture's header (the strip offset made
+    /// a position in the image data, the camera's transfer tags removed) and its camera data,
+    /// with the calibration the capture carries when it carries one (ownCalibration), and
+    /// gives the slot its buffers. False (logged) for a missing or malformed header, a
+    /// calibration block outside the header or no calibration at all.
+    bool MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCalibration>& ownCalibration,
+                  std::shared_ptr<sCaptureHeader>& picture);
+    /// Gives the camera data the capture's image data: the fetcher's decoded buffer in place,
+    /// or a copy into the slot's source buffer made while the data still arrive. 0; -16 when
+    /// the device went away; -1 for any other failure (no buffer, no data, a failed fetch, a
+    /// decode error, more data than the buffer holds, buffers freed under the copy).
+    int32_t ReadCapture(CRemoteCapture& slot, CameraControl::CCameraData& data);
 
     /// Captures carry their own calibration block in their header.
     void SetCalibrationInCapture(bool inCapture) { fCalibrationInCapture = inCapture; }

@@ -78,6 +78,7 @@ CRemoteCapture::~CRemoteCapture()
         // whatever it may touch is kept alive rather than freed under it.
         static_cast<void>(fHeader.release());
         static_cast<void>(fCameraData.release());
+        static_cast<void>(fSourceHeader.release());
         static_cast<void>(fOwnedSource.release());
         static_cast<void>(fOwnedTemporary.release());
         static_cast<void>(fOrphanedSource.release());
@@ -152,8 +153,9 @@ void CRemoteCapture::Release(uint32_t now)
 {
     if (fIdle || !IsDone(now))
         return;
-    fHeader.reset();
     fCameraData.reset();
+    fHeader.reset();
+    fSourceHeader.reset();
     fIdle = true;
     fTiming.holdTotal += now - fTiming.doneTime;
     fTiming.idleSince = now;

@@ -78,6 +78,10 @@ public:
     void SetCameraData(std::unique_ptr<CameraControl::CCameraData> data) { fCameraData = std::move(data); }
     std::unique_ptr<CameraControl::CCameraData> TakeCameraData() { return std::move(fCameraData); }
     CameraControl::CCameraData* GetCameraData() const { return fCameraData.get(); }
+    /// The fetched capture's own header, the camera data's source: kept as long as the
+    /// camera data.
+    void SetSourceHeader(std::unique_ptr<CRawTiffHeader> header) { fSourceHeader = std::move(header); }
+    CRawTiffHeader* GetSourceHeader() const { return fSourceHeader.get(); }
 
     /// Gives the slot buffers it does not own (camera memory): source of sourceBytes bytes,
     /// temporary of temporaryElements 16-bit elements.
@@ -137,6 +141,8 @@ private:
 
     std::shared_ptr<CTaskCapture> fCaptureTask;
     std::shared_ptr<CTaskCaptureCompressor> fCompressorTask;
+    // Declared first: the camera data reading it goes before it.
+    std::unique_ptr<CRawTiffHeader> fSourceHeader;
     std::unique_ptr<CRawTiffHeader> fHeader;
     std::unique_ptr<CameraControl::CCameraData> fCameraData;
 

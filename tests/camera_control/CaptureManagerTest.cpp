@@ -11,6 +11,7 @@
 #include "support/ScriptedFetchDevice.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/rawfile/MakerNoteTags.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
@@ -18,8 +19,10 @@
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
+#include <libraw/libraw.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,10 +257,15 @@ protected:
         Disconnect(camera, *device);
         CCaptureData::SetMemoryQuery(nullptr);
     }
-    uint32_t FetchOne(uint32_t id)
+    /// A capture large enough for the preview of its raw file.
+    static constexpr uint32_t kBuiltWidth = 1200, kBuiltHeight = 800;
+    uint32_t FetchOne(uint32_t id, uint32_t width = kBuiltWidth, uint32_t height = kBuiltHeight)
     {
         using namespace lgtest::fetcher;
-        device->AddCapture(id, HeaderBytes(id), RawBytes(id), 300);
+        sHeaderOptions options;
+        options.width = width;
+        options.height = height;
+        device->AddCapture(id, HeaderBytes(id, options), RawBytes(id, width * height), 300);
         device->Announce(id, "3FR");
         const uint32_t fetched = fetcher->FetchCapture(id);
         fetcher->FetchDone();
@@ -298,9 +306,10 @@ TEST_F(CaptureManagerFetchTest, OneSlotTakesABurstOfThreeInOrder)
         const int32_t index = manager.First();
         ASSERT_EQ(index, 0);
         int32_t status = 0;
-        EXPECT_FALSE(manager.CheckCapture(index, status)) << "the capture could not be built";
-        EXPECT_EQ(status, -1);
+        EXPECT_TRUE(manager.CheckCapture(index, status)) << lgtest::LogText();
+        EXPECT_EQ(status, 0);
         manager.ReleaseCapture(index);
+        fetcher->DeleteCaptureDataForIDs(-1, id);  // the poll reports the capture taken
         if (round > 0) {
             EXPECT_GT(manager.GetSlotWaitTotal(), lastWait) << "the next capture waited for the slot";
             lastWait = manager.GetSlotWaitTotal();
@@ -310,7 +319,83 @@ TEST_F(CaptureManagerFetchTest, OneSlotTakesABurstOfThreeInOrder)
     manager.CaptureAvailable(true);
     EXPECT_EQ(manager.MaxCaptureId(), -1) << "all three taken";
     for (uint32_t id = 1; id <= 3; ++id)
-        EXPECT_EQ(fetcher->CaptureDataForID(id), nullptr) << "a failed capture's data goes with its slot";
+        EXPECT_EQ(fetcher->CaptureDataForID(id), nullptr) << "a capture's data goes with its slot";
+}
+
+// A fetched capture processed by a slot: its header, written as a file, holds the capture's
+// own samples at the position the header gives (LibRaw, tiffdump), with the camera's
+// transfer tags gone and the capture marked as a host capture.
+TEST_F(CaptureManagerFetchTest, FetchedCaptureBecomesARawHeaderThatWritesItsSamples)
+{
+    ASSERT_EQ(FetchOne(7), 7u);
+    lgtest::TempFolder folder;
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 7);
+    const int32_t index = manager.First();
+    int32_t status = -5;
+    ASSERT_TRUE(manager.CheckCapture(index, status)) << lgtest::LogText();
+    CRemoteCapture& slot = manager.Slot(index);
+    ASSERT_NE(slot.GetHeader(), nullptr);
+    ASSERT_NE(slot.GetCameraData(), nullptr);
+    EXPECT_EQ(slot.GetNeededSourceSize(), CRemoteCapture::SourceBufferSize(kBuiltWidth, kBuiltHeight));
+    EXPECT_EQ(slot.GetTemporarySize(), kBuiltWidth * kBuiltHeight);
+
+    const std::string path = folder / "capture.3fr";
+    {
+        auto out = NewFile(path, false);
+        ASSERT_TRUE(WriteCapture(*slot.GetHeader(), *out, false));
+    }
+    sReadBack back = ReadCapture(path);
+    ASSERT_TRUE(back.rawRead) << lgtest::LogText();
+    const std::vector<uint8_t> bytes = lgtest::fetcher::RawBytes(7, kBuiltWidth * kBuiltHeight);
+    std::vector<uint16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), bytes.size());
+    EXPECT_EQ(back.raw, samples);
+    int32_t source = 0;
+    EXPECT_TRUE(back.header->GetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, source));
+    EXPECT_EQ(source, 2);
+    for (uint32_t tag : {25u, 28u, 29u, 30u, 67u})
+        EXPECT_EQ(back.header->GetTag(kMakerNoteIfd, tag), nullptr) << "maker-note tag " << tag;
+
+    LibRaw libraw;
+    ASSERT_EQ(libraw.open_file(path.c_str()), LIBRAW_SUCCESS);
+    ASSERT_EQ(libraw.unpack(), LIBRAW_SUCCESS);
+    EXPECT_EQ(std::vector<uint16_t>(libraw.imgdata.rawdata.raw_image, libraw.imgdata.rawdata.raw_image + samples.size()),
+              samples);
+    const std::string dump = TiffTest::RunTool("tiffdump '" + path + "'");
+    // The first directory is the raw file's own 16-bit preview, not the camera's 8-bit one.
+    EXPECT_NE(dump.find("BitsPerSample (258) SHORT (3) 3<16 16 16>"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("SubIFD (330)"), std::string::npos) << dump;
+    manager.ReleaseCapture(index);
+    fetcher->DeleteCaptureDataForIDs(-1, 7);
+    EXPECT_EQ(fetcher->CaptureDataForID(7), nullptr);
+}
+
+// A capture that cannot be built (here: no calibration, neither the camera's nor one in the
+// capture) fails its slot (status -1, logged); the poll then reports it failed instead of
+// building a file.
+TEST_F(CaptureManagerFetchTest, CaptureWithoutCalibrationFailsItsSlot)
+{
+    device->AddCapture(1, lgtest::fetcher::HeaderBytes(1), lgtest::fetcher::RawBytes(1), 300);
+    device->Announce(1, "3FR");
+    ASSERT_EQ(fetcher->FetchCapture(1), 1u);
+    fetcher->FetchDone();
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    manager.SetCalibrationInCapture(true);
+    manager.CaptureAvailable(false);
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 1);
+    int32_t status = 0;
+    EXPECT_FALSE(manager.CheckCapture(manager.First(), status));
+    EXPECT_EQ(status, -1);
+    EXPECT_TRUE(lgtest::LogContains("CCaptureManager::MetaData(1) no calibration")) << lgtest::LogText();
+    EXPECT_TRUE(lgtest::LogContains("CCaptureManager::RunCapture Metadata failed"));
+    EXPECT_EQ(manager.Slot(0).GetHeader(), nullptr);
+    manager.ReleaseCapture(manager.First());
+    EXPECT_EQ(fetcher->CaptureDataForID(1), nullptr) << "a failed capture's data goes with its slot";
 }
 
 // What the progress display is shown, as the capture progress sink sees it.

@@ -21,6 +21,8 @@ struct sHeaderOptions {
     /// A preview large enough to put the raw data beyond the 8192 bytes a header is taken
     /// to have (a classic camera's layout needs the data behind the header).
     bool largePreview = false;
+    /// The image size (a capture built into a raw file needs room for its preview).
+    uint32_t width = kWidth, height = kHeight;
 };
 
 /// The header block of capture `id` as the camera sends it: a small capture file whose
@@ -28,8 +30,12 @@ struct sHeaderOptions {
 inline std::vector<uint8_t> HeaderBytes(uint32_t id, sHeaderOptions options = {})
 {
     lgtest::sKeltraCapture c = lgtest::TypicalCapture();
-    c.fullWidth = kWidth;
-    c.fullHeight = kHeight;
+    c.fullWidth = options.width;
+    c.fullHeight = options.height;
+    for (lgtest::sCaptureTag& tag : c.full) {
+        if (tag.id == 50720)  // the crop keeps its margins (origin 2, 4)
+            tag.values = {int64_t(options.width) - 4, int64_t(options.height) - 6};
+    }
     c.fullCompression = options.compressed ? 7 : 1;
     if (options.largePreview) {
         c.previewWidth = 64;
@@ -46,9 +52,9 @@ inline std::vector<uint8_t> HeaderBytes(uint32_t id, sHeaderOptions options = {}
     return lgtest::WriteKeltraCapture(c);
 }
 
-inline std::vector<uint8_t> RawBytes(uint32_t seed)
+inline std::vector<uint8_t> RawBytes(uint32_t seed, uint32_t samplesCount = kWidth * kHeight)
 {
-    std::vector<uint16_t> samples = lgtest::RandomSamples(kWidth * kHeight, seed);
+    std::vector<uint16_t> samples = lgtest::RandomSamples(samplesCount, seed);
     std::vector<uint8_t> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
