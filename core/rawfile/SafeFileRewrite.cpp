@@ -125,11 +125,11 @@ bool SafeReplaceFile(const std::string& path, const std::function<bool(CStream&)
     return WriteBeside(path, false, write, "SafeReplaceFile");
 }
 
-bool CompactTiffFile(const std::string& path)
+bool CompactTiffFile(const std::string& path, const std::function<bool(CImageFileDirectory&)>& accept)
 {
-    return SafeRewriteFile(path, [](CStream& stream) {
+    return SafeRewriteFile(path, [&accept](CStream& stream) {
         CImageFileDirectory root(&stream, true, true);
-        if (root.GetOffset() == 0)
+        if (root.GetOffset() == 0 || (accept && !accept(root)))
             return false;
         root.Compact();
         return true;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+class CImageFileDirectory;
 class CStream;
 
 /// Copies the file to a temporary file in the same folder, runs edit on a read-write stream
@@ -21,4 +22,6 @@ bool SafeRewriteFile(const std::string& path, const std::function<bool(CStream&)
 bool SafeReplaceFile(const std::string& path, const std::function<bool(CStream&)>& write);
 
 /// Compacts the TIFF file at path (see CImageFileDirectory::Compact) through SafeRewriteFile.
-bool CompactTiffFile(const std::string& path);
+/// When accept is given it sees the tree read from the copy first; a false from it leaves the
+/// file as it was (the result is false then).
+bool CompactTiffFile(const std::string& path, const std::function<bool(CImageFileDirectory&)>& accept = {});

@@ -339,6 +339,11 @@ public:
     /// Writes the whole raw file again from the raw header, into a copy beside it that is
     /// synced and renamed over it; false, with the file as it was, on failure.
     bool RewriteHeader();
+    /// Moves the file's stored values down over the gaps between them and cuts the file after
+    /// the last, in a copy beside it that is synced and renamed over it. Pending changes of
+    /// the directory are written first; a directory the object held open is open again on the
+    /// new file afterwards. False, with the file as it was, on failure.
+    bool CompactFile();
 
     // -------------------------------------------------------------------------------------
     // The list of settings (RawImageFileSettings.cpp). The list is read on first use.

@@ -16,6 +16,7 @@
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/rawfile/RawVideoFile.h"
+#include "core/rawfile/SafeFileRewrite.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 
@@ -23,6 +24,7 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <initializer_list>
 
 using namespace RawImageFilePrivate;
@@ -159,6 +161,50 @@ bool CRawImageFile::CanWriteDirectory(const CTempOpen& open, const char* operati
         return false;
     }
     return true;
+}
+
+bool CRawImageFile::CompactFile()
+{
+    const std::string path = fFileSpec.GetFullPath();
+    if (fCallerStream != 0 || fKind == kKindInMemory || fKind == kKindRawVideo) {
+        DebugLog("Error! CRawImageFile::CompactFile() %s has no file of its own to compact", path.c_str());
+        return false;
+    }
+    const bool held = fImageFileDirectory != nullptr;
+    const bool heldReadOnly = fFileSpec.IsReadOnlyAccess();
+    {
+        CTempOpen open(this, false);
+        if (!CanWriteDirectory(open, "CompactFile"))
+            return false;
+        // What the directory holds only in memory goes into the file before it is copied.
+        if (!fImageFileDirectory->FlushAll()) {
+            DebugLog("Error! CRawImageFile::CompactFile() the directory of %s could not be written", path.c_str());
+            return false;
+        }
+        // The raw header names its blocks by their offsets in the file, which compaction
+        // changes: it takes them into memory while they are where it read them.
+        if (fRawIFDs != nullptr && !fRawIFDs->ReadAllData(*fStream)) {
+            DebugLog("Error! CRawImageFile::CompactFile() the data of %s could not be read", path.c_str());
+            return false;
+        }
+    }
+    // A directory held open would still name the file the rename replaces.
+    Close();
+    const bool ok = CompactTiffFile(path, [](CImageFileDirectory& root) {
+        uint32_t badOffset = 0;
+        return TreeCoversFile(&root, badOffset);
+    });
+    if (!ok) {
+        DebugLog("Error! CRawImageFile::CompactFile() %s was not compacted; the file is as it was", path.c_str());
+    } else if (fRawIFDs != nullptr) {
+        std::error_code error;
+        const uint64_t size = std::filesystem::file_size(path, error);
+        if (!error)
+            fRawIFDs->SetFileSize(int32_t(std::min<uint64_t>(size, uint64_t(INT32_MAX))));
+    }
+    if (held)
+        Open(heldReadOnly);
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Writes of the raw file object into its file: the rating in its stores, the XMP rating, the
-// source information and the calibration block. Each written file is read back by the object,
+// source information, the calibration block and compaction. Each written file is read back by the object,
 // its raw data by the capture reader, and its tags by exiftool.
 
 #include "RawImageFileFixture.h"
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <libraw/libraw.h>
 #include <sstream>
 
 using namespace RawImageTest;
@@ -436,6 +437,163 @@ TEST_F(RawImageFileWriteTest, WritesToAVanishedFileFail)
     EXPECT_EQ(file.WriteSourceFileInfo(block, sizeof block, 0), -1);
     EXPECT_TRUE(lgtest::LogContains("cannot be opened for writing"));
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Compaction: a file with a gap between its values, made by a long description written and
+// removed again through the directory tree.
+void OpenGap(const std::string& path)
+{
+    CStreamMacFileBased stream(CFileSpec(path.c_str(), CFileSpec::kReadWrite));
+    CImageFileDirectory root(&stream, true, false);
+    ASSERT_TRUE(root.IsValid());
+    ASSERT_EQ(root.SetStringTag(270, std::string(5000, 'd').c_str()), 0);
+    ASSERT_TRUE(root.FlushAll());
+    root.RemoveTag(270);
+    ASSERT_TRUE(root.FlushAll());
+}
+
+// What exiftool reads of every tag of the file, without the file system's facts and the
+// offsets, which compaction changes.
+std::vector<std::string> StoredValues(const std::string& path)
+{
+    lgtest::CommandResult r = lgtest::RunCommand("exiftool -j -n -u -G1 '" + path + "' 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> lines;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"System:") == std::string::npos && line.find("Offset") == std::string::npos &&
+            line.find("\"ExifTool:") == std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+std::vector<uint16_t> LibRawSamples(const std::string& path)
+{
+    LibRaw libraw;
+    if (libraw.open_file(path.c_str()) != LIBRAW_SUCCESS || libraw.unpack() != LIBRAW_SUCCESS ||
+        libraw.imgdata.rawdata.raw_image == nullptr)
+        return {};
+    const size_t count = size_t(libraw.imgdata.sizes.raw_width) * libraw.imgdata.sizes.raw_height;
+    return std::vector<uint16_t>(libraw.imgdata.rawdata.raw_image, libraw.imgdata.rawdata.raw_image + count);
+}
+
+bool NoCopyLeftIn(const std::string& folder)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find(".lgtmp-") != std::string::npos)
+            return false;
+    return true;
+}
+
+// A compacted file is no larger, and tiffinfo, exiftool, LibRaw, the capture reader and the
+// object read the same tags and samples from it, in both byte orders.
+TEST_F(RawImageFileWriteTest, CompactedFileKeepsTagsAndSamples)
+{
+    for (bool bigEndian : {true, false}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        const std::string path = Path(bigEndian ? "compact_mm.3fr" : "compact_ii.3fr");
+        ASSERT_TRUE(WriteMetadataFile(path, bigEndian));
+        OpenGap(path);
+        const uint64_t before = std::filesystem::file_size(path);
+        const std::vector<std::string> values = StoredValues(path);
+        ASSERT_GT(values.size(), 20u);
+        const std::vector<uint16_t> samples = LibRawSamples(path);
+        ASSERT_EQ(samples, MetadataCaptureRaw());
+
+        CRawImageFile file(Spec(path), false);
+        ASSERT_FALSE(file.IsOpenFailed());
+        ASSERT_TRUE(file.CompactFile());
+        EXPECT_FALSE(file.HasDirectory()) << "a file the object did not hold open stays closed";
+        const uint64_t after = std::filesystem::file_size(path);
+        EXPECT_LT(after, before);
+        EXPECT_EQ(StoredValues(path), values);
+        EXPECT_EQ(LibRawSamples(path), samples);
+        ExpectRawIntact(path);
+        lgtest::CommandResult info = lgtest::RunCommand("tiffinfo -D '" + path + "' 2>&1");
+        EXPECT_EQ(info.status, 0) << info.output;
+        EXPECT_EQ(info.output.find("Error"), std::string::npos) << info.output;
+        EXPECT_EQ(file.GetXMPRating(), 4);
+        CRawImageFile again(Spec(path), false);
+        EXPECT_EQ(again.GetXMPRating(), 4);
+        EXPECT_EQ(again.GetXMPData()->GetPropertyString(0), "Ann Example");
+
+        // A compact file compacts to itself.
+        ASSERT_TRUE(file.CompactFile());
+        EXPECT_EQ(std::filesystem::file_size(path), after);
+        EXPECT_TRUE(NoCopyLeftIn(folder_.Path()));
+    }
+}
+
+// An object that holds its file open keeps it open across compaction, on the new file: a
+// change its directory held only in memory is in the compacted file, later writes land in
+// that file (where another reader sees them), and a rewrite from the raw header still has
+// the raw data the offsets of the old file named.
+TEST_F(RawImageFileWriteTest, WritesAfterCompactionLandInTheNewFile)
+{
+    const std::string path = Path("held.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    OpenGap(path);
+    const uint64_t before = std::filesystem::file_size(path);
+    CRawImageFile file(Spec(path), false);
+    file.KeepOpen();
+    ASSERT_TRUE(file.HasDirectory());
+    ASSERT_EQ(file.GetDirectory()->SetStringTag(305, "Pending Software 1.0"), 0);
+    ASSERT_TRUE(file.CompactFile());
+    EXPECT_LT(std::filesystem::file_size(path), before);
+    ASSERT_TRUE(file.HasDirectory());
+    EXPECT_EQ(file.GetFileSpec().GetAccess(), CFileSpec::kReadWrite);
+    EXPECT_NE(Exiftool(path, "-Software").find("Pending Software 1.0"), std::string::npos);
+
+    ASSERT_TRUE(file.SetXMPRating(2));
+    EXPECT_GT(file.Write(), 0u);
+    {
+        CRawImageFile reader(Spec(path), false);
+        EXPECT_EQ(reader.GetXMPRating(), 2);
+    }
+    EXPECT_NE(Exiftool(path, "-XMP:Rating").find("2"), std::string::npos);
+    ExpectRawIntact(path);
+
+    ASSERT_TRUE(file.RewriteHeader());
+    ExpectRawIntact(path);
+    EXPECT_EQ(LibRawSamples(path), MetadataCaptureRaw());
+    EXPECT_TRUE(NoCopyLeftIn(folder_.Path()));
+}
+
+// A compaction that cannot be made leaves the file as it was, byte for byte, and says why.
+TEST_F(RawImageFileWriteTest, FailedCompactionLeavesTheFile)
+{
+    struct sCase {
+        const char* name;
+        bool unreadableDirectory;
+        bool removeFile;
+        const char* log;
+    };
+    const sCase cases[] = {
+        {"unreadable directory", true, false, "could not be read"},
+        {"vanished file", false, true, "cannot be opened for writing"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = MakeMetadataCapture(64, 48, true);
+        if (c.unreadableDirectory)
+            h->SetIntegerTag(kRawIfd, kBitsPerSample, 16, kTypeLong);  // a LONG BitsPerSample is no image
+        const std::string path = Path(std::string(c.name) + ".3fr");
+        ASSERT_TRUE(WriteHeaderFile(*h, path, true));
+        OpenGap(path);
+        const std::string bytes = lgtest::ReadFile(path);
+        CRawImageFile file(Spec(path), false);
+        ASSERT_FALSE(file.IsOpenFailed());
+        if (c.removeFile)
+            std::filesystem::remove(path);
+        gDebugManager->ClearLogLines();
+        EXPECT_FALSE(file.CompactFile());
+        EXPECT_TRUE(lgtest::LogContains(c.log));
+        if (c.removeFile)
+            EXPECT_FALSE(std::filesystem::exists(path));
+        else
+            EXPECT_EQ(lgtest::ReadFile(path), bytes);
+        EXPECT_TRUE(NoCopyLeftIn(folder_.Path()));
+    }
 }
 
 }  // namespace
