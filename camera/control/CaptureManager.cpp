@@ -557,6 +557,44 @@ int32_t CCaptureManager::First()
     return lowest;
 }
 
+bool CCaptureManager::InstantPreviewAvailable(int32_t shotMode, int64_t lastShown)
+{
+    fInstantPreviewId = -1;
+    std::string line = Format("InstantPreviewAvailable(%d %u)", int(shotMode), unsigned(lastShown));
+    bool available = false;
+    if (fFetcher != nullptr) {
+        int64_t from = lastShown == -1 ? -1 : lastShown + 1;
+        int64_t id = fFetcher->FirstReportableFrom(from);
+        while (id >= 1) {
+            line += Format(" %d", int(id));
+            const CCaptureData* data = fFetcher->CaptureDataForID(uint32_t(id));
+            const std::shared_ptr<sCaptureHeader> header = data != nullptr ? data->GetHeader() : nullptr;
+            const std::optional<CCaptureFetcher::sCaptureState> state = fFetcher->StateForID(uint32_t(id));
+            if (header != nullptr && state.has_value()) {
+                if (header->picture.shotMode != 19) {
+                    available = true;
+                    break;
+                }
+                if (state->previewReady) {
+                    if (state->lastOfGroup == 0 || state->firstOfGroup) {
+                        available = true;
+                        break;
+                    }
+                    from = id + 1;  // a later shot of a group shows nothing of its own
+                }
+            }
+            const int64_t next = fFetcher->FirstReportableFrom(from);
+            if (next <= id)
+                break;
+            id = next;
+        }
+        if (available)
+            fInstantPreviewId = int32_t(id);
+    }
+    DebugLog("%s", line.c_str());
+    return available;
+}
+
 void CCaptureManager::DropCaptures(uint32_t first)
 {
     CMutexProtector lock(fMutex.get());

@@ -101,6 +101,13 @@ public:
     int32_t IsCapturesFetched(uint32_t a, uint32_t b);
     /// The index of the busy slot with the lowest id when its task is done, else -1.
     int32_t First();
+    /// Whether a fetched capture after the last one shown (-1: none shown yet) can show its
+    /// instant preview: the first reportable capture that is not an instant preview (kind
+    /// 19), or one whose preview is built when it is a single capture or its group's first
+    /// shot. Older captures are marked reported on the way. The id found is kept
+    /// (GetInstantPreviewId, -1 when none).
+    bool InstantPreviewAvailable(int32_t shotMode, int64_t lastShown);
+    int32_t GetInstantPreviewId() const { return fInstantPreviewId; }
     /// Drops the group that starts at first: its other slots are released, its own slot
     /// fails, its fetched data goes, and the camera's capture hold is released.
     void DropCaptures(uint32_t first);

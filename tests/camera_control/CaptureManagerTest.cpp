@@ -497,6 +497,49 @@ TEST_F(CaptureManagerFetchTest, CaptureWithoutAReadySlotFails)
     EXPECT_TRUE(lgtest::LogContains("CCaptureManager::Capture Invalid Index -1")) << lgtest::LogText();
 }
 
+// Which fetched capture the poll may show next: kinds are the captures' shot modes (19 an
+// instant preview whose preview came with its header), in id order from 1.
+struct sInstantPreviewCase {
+    const char* name;
+    std::vector<uint32_t> kinds;
+    int64_t lastShown;
+    int32_t expected;  // -1: none available
+};
+class InstantPreviewTest : public CaptureManagerFetchTest,
+                           public ::testing::WithParamInterface<sInstantPreviewCase> {};
+
+TEST_P(InstantPreviewTest, FindsTheNextShowableCapture)
+{
+    const sInstantPreviewCase& c = GetParam();
+    for (uint32_t i = 0; i < c.kinds.size(); ++i) {
+        lgtest::fetcher::sHeaderOptions options;
+        options.kind = c.kinds[i];
+        device->AddCapture(i + 1, lgtest::fetcher::HeaderBytes(i + 1, options), lgtest::fetcher::RawBytes(i + 1), 300);
+        device->Announce(i + 1, "3FR");
+        ASSERT_EQ(fetcher->FetchCapture(i + 1), i + 1);
+        fetcher->FetchDone();
+    }
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    EXPECT_EQ(manager.InstantPreviewAvailable(0, c.lastShown), c.expected > 0);
+    EXPECT_EQ(manager.GetInstantPreviewId(), c.expected);
+    EXPECT_TRUE(lgtest::LogContains("InstantPreviewAvailable(0 ")) << lgtest::LogText();
+    if (c.expected > 1) {
+        const auto older = fetcher->StateForID(uint32_t(c.expected - 1));
+        ASSERT_TRUE(older.has_value());
+        EXPECT_TRUE(older->reported) << "older captures are marked reported";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstantPreviewTest,
+    ::testing::Values(sInstantPreviewCase{"NothingFetched", {}, -1, -1}, sInstantPreviewCase{"FirstCapture", {3}, -1, 1},
+                      sInstantPreviewCase{"AfterTheOneShown", {3, 3}, 1, 2},
+                      sInstantPreviewCase{"NothingAfterTheLastShown", {3, 3}, 2, -1},
+                      sInstantPreviewCase{"InstantPreviewWithItsPreview", {19}, -1, 1},
+                      sInstantPreviewCase{"InstantPreviewBeforeALaterCapture", {19, 3}, -1, 1},
+                      sInstantPreviewCase{"CaptureAfterTheShownPreview", {19, 3}, 1, 2}),
+    [](const ::testing::TestParamInfo<sInstantPreviewCase>& info) { return std::string(info.param.name); });
+
 // A capture that cannot be built (here: no calibration, neither the camera's nor one in the
 // capture) fails its slot (status -1, logged); the poll then reports it failed instead of
 // building a file.
