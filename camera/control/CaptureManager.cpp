@@ -1,6 +1,7 @@
 #include "camera/control/CaptureManager.h"
 
 #include "camera/control/Camera.h"
+#include "camera/control/BurstTimer.h"
 #include "camera/control/CameraMemory.h"
 #include "camera/control/CaptureFetcher.h"
 #include "camera/device/CameraDevicePixelRead.h"
@@ -12,6 +13,7 @@
 #include "core/foundation/CalibrationFile.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/MakerNoteTags.h"
+#include "core/rawimage/RawImageFile.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
@@ -23,6 +25,7 @@
 #include <thread>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -388,7 +391,8 @@ int32_t CCaptureManager::CaptureAvailable(bool fromCapture)
             if (std::all_of(fSlots.begin(), fSlots.end(), [](const auto& s) { return !s->IsIdle(); }))
                 break;
         }
-        const int64_t newest = MaxCaptureId();
+        // A capture already taken stays taken while its fetched data waits to be deleted.
+        const int64_t newest = std::max(MaxCaptureId(), fLastCapturedId);
         const int64_t id = fFetcher != nullptr ? fFetcher->NextFetchedCapture(newest) : -1;
         looked = true;
         line += Format(" id=%d(%d)", int(id), int(newest));
@@ -553,6 +557,44 @@ int32_t CCaptureManager::First()
     return lowest;
 }
 
+bool CCaptureManager::InstantPreviewAvailable(int32_t shotMode, int64_t lastShown)
+{
+    fInstantPreviewId = -1;
+    std::string line = Format("InstantPreviewAvailable(%d %u)", int(shotMode), unsigned(lastShown));
+    bool available = false;
+    if (fFetcher != nullptr) {
+        int64_t from = lastShown == -1 ? -1 : lastShown + 1;
+        int64_t id = fFetcher->FirstReportableFrom(from);
+        while (id >= 1) {
+            line += Format(" %d", int(id));
+            const CCaptureData* data = fFetcher->CaptureDataForID(uint32_t(id));
+            const std::shared_ptr<sCaptureHeader> header = data != nullptr ? data->GetHeader() : nullptr;
+            const std::optional<CCaptureFetcher::sCaptureState> state = fFetcher->StateForID(uint32_t(id));
+            if (header != nullptr && state.has_value()) {
+                if (header->picture.shotMode != 19) {
+                    available = true;
+                    break;
+                }
+                if (state->previewReady) {
+                    if (state->lastOfGroup == 0 || state->firstOfGroup) {
+                        available = true;
+                        break;
+                    }
+                    from = id + 1;  // a later shot of a group shows nothing of its own
+                }
+            }
+            const int64_t next = fFetcher->FirstReportableFrom(from);
+            if (next <= id)
+                break;
+            id = next;
+        }
+        if (available)
+            fInstantPreviewId = int32_t(id);
+    }
+    DebugLog("%s", line.c_str());
+    return available;
+}
+
 void CCaptureManager::DropCaptures(uint32_t first)
 {
     CMutexProtector lock(fMutex.get());
@@ -713,6 +755,7 @@ void CCaptureManager::Reset(bool flag)
     if (!flag)
         return;
     fMemorySlotCounter = 0;
+    fLastCapturedId = -1;
     for (auto& slot : fSlots) {
         slot->Reset();
         slot->ClearBufferOwnership();
@@ -804,6 +847,162 @@ void CCaptureManager::ReturnCompressionBuffer(const void* address)
         if (address != nullptr && entry.buffer == address)
             entry.inUse = false;
     }
+}
+
+int32_t CCaptureManager::Capture(int32_t type, CRawImageFile& rawFile, CCamera* camera, uint16_t* preview,
+                                 uint64_t previewCapacity, sCaptureTiming* timing, int32_t writeFlag)
+{
+    fWriteWaitTotal = 0;
+    fWriteWaitStart = 0;
+    const int32_t index = First();
+    if (index < 0 || index >= fSlotCount) {
+        DebugLog("CCaptureManager::Capture Invalid Index %d", index);
+        return -1;
+    }
+    CRemoteCapture& slot = *fSlots[size_t(index)];
+    uint32_t first = 0, last = 0;
+    {
+        CMutexProtector lock(fMutex.get());
+        first = slot.GetFirstId();
+        last = slot.GetLastId();
+    }
+    if (camera != nullptr && camera->GetBurstTimer() != nullptr)
+        camera->GetBurstTimer()->Mark(first, CBurstTimer::kCaptureStart);
+    DebugTrace("CCaptureManager::Capture() %d", int32_t(first));
+
+    int32_t result = 0;
+    if (!CheckCapture(index, result)) {
+        DebugLog("CCaptureManager::Capture No RawTiffHeader/failed %d for id: %d,%d", result, index, int32_t(first));
+    } else if (type != 0 && first < last) {
+        // Group shots are merged into one raw image by the multi-shot merge, which this
+        // build does not have: the group fails whole rather than as a wrong file.
+        DebugLog("CCaptureManager::Capture %d-shot group %u..%u cannot be merged; dropped", int32_t(last - first + 1),
+                 first, last);
+        result = -1;
+    } else {
+        result = CaptureSingle(index, rawFile, camera, preview, previewCapacity, writeFlag);
+    }
+
+    if (timing != nullptr) {
+        CMutexProtector lock(fMutex.get());
+        const CRemoteCapture::sTiming& t = slot.Timing();
+        timing->start = t.start;
+        timing->saveDone = t.saveDone;
+        timing->prepareDone = t.prepareDone;
+        timing->captureStart = t.captureStart;
+        timing->captureDone = t.captureDone;
+        timing->readDuration = t.readDuration;
+        timing->slotWaitTotal = fSlotWaitTotal;
+    }
+    fLastCapturedId = std::max<int64_t>(fLastCapturedId, std::max(first, last));
+    if (type != 0 && first < last && result == -1)
+        DropCaptures(first);
+    else
+        ReleaseCapture(index);
+    if (result == -16 && fFetcher != nullptr)
+        fFetcher->DeleteAfter(first);
+    if (progressStep == 2 || progressStep == 3) {
+        progressStep = 0;
+        progressCount = 0;
+    }
+    CaptureAvailable(true);
+    if (result != 0)
+        DebugTrace("CCaptureManager::Capture() failed");
+    return result;
+}
+
+int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, [[maybe_unused]] CCamera* camera,
+                                        CRawTiffHeader*& header, CameraControl::CCameraData*& data)
+{
+    // The camera's raw image buffer, exposure values and imprint are the image layer's; the
+    // raw file carries them in the header it is given here.
+    header = nullptr;
+    data = nullptr;
+    if (index < 0 || index >= fSlotCount)
+        return -1;
+    CRemoteCapture& slot = *fSlots[size_t(index)];
+    CMutexProtector lock(fMutex.get());
+    if (slot.GetHeader() == nullptr || slot.GetCameraData() == nullptr) {
+        DebugLog("Error! CCaptureManager::PrepareRawFile(%d) id %u has no %s", index, slot.GetFirstId(),
+                 slot.GetHeader() == nullptr ? "raw header" : "camera data");
+        return -1;
+    }
+    header = rawFile.SetRawTiffHeader(slot.TakeHeader());
+    slot.Timing().prepareDone = Now();
+    data = slot.GetCameraData();
+    rawFile.SetUngainedPreviewFlag(true);
+    // The run may have built the preview already; MakePreview keeps one of the size now
+    // chosen and hands the seam recipes it found to the file.
+    if (!data->MakePreview(&rawFile))
+        DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: no preview built", index, slot.GetFirstId());
+    return 0;
+}
+
+int32_t CCaptureManager::CaptureSingle(int32_t index, CRawImageFile& rawFile, CCamera* camera, uint16_t* preview,
+                                       uint64_t previewCapacity, int32_t writeFlag)
+{
+    CRawTiffHeader* header = nullptr;
+    CameraControl::CCameraData* data = nullptr;
+    const int32_t prepared = PrepareRawFile(index, rawFile, camera, header, data);
+    CRemoteCapture& slot = *fSlots[size_t(std::clamp(index, 0, std::max(fSlotCount - 1, 0)))];
+    if (prepared != 0 || fSlotCount == 0) {
+        DebugLog("CCaptureManager::CaptureSingle No RawTiffHeader/failed %d for id: %d,%d", prepared, index,
+                 fSlotCount > 0 ? int32_t(slot.GetFirstId()) : -1);
+        return prepared != 0 ? prepared : -1;
+    }
+    const uint32_t id = slot.GetFirstId();
+    slot.Timing().captureStart = Now();
+
+    // The correction run left the raw data (samples, or the compressed bytes) in the header;
+    // the write takes it from there.
+    bool deferred = false;
+    sRawWriteJob* record = nullptr;
+    const uint64_t uniqueId = rawFile.GetImageUniqueID();
+    if (fWriterTask && !fWriterGone && uniqueId != 0 && HasPendingCaptures(&slot)) {
+        CMutexProtector lock(fMutex.get());
+        const sRawWriteJob& next = (*fPendingWrites)[size_t(fWriteToggle)];
+        // A record still holding a capture the writer has not written (a failed write kept
+        // for a retry) is not reused: this capture is then written at once instead.
+        deferred = !(next.imageUniqueId != 0 && next.HasFirstBlock()) && &next != fCurrentWrite;
+        if (deferred)
+            record = &TakeWriteRecord();
+        else
+            DebugLog("CCaptureManager::CaptureSingle id %u written at once: the next pending write is still taken", id);
+    }
+
+    int32_t result = 0;
+    if (deferred) {
+        if (rawFile.WriteAllBut(&record->last, true, writeFlag != 0, nullptr, 10240) && record->HasFirstBlock()) {
+            // The blocks are the record's own (never a compression buffer): the writer frees
+            // them once they are in the file.
+            record->last.freePrecompressed = true;
+            record->imageUniqueId = uniqueId;
+            record->markerValue = id;
+        } else {
+            DebugLog("Error! CCaptureManager::CaptureSingle id %u: %s was not written", id,
+                     rawFile.GetFileSpec().GetFullPath().c_str());
+            *record = sRawWriteJob();
+            result = -1;
+        }
+    } else if (!rawFile.WriteAllBut(nullptr, true, writeFlag != 0, nullptr, 10240)) {
+        DebugLog("Error! CCaptureManager::CaptureSingle id %u: %s was not written", id,
+                 rawFile.GetFileSpec().GetFullPath().c_str());
+        result = -1;
+    }
+
+    if (preview != nullptr && data->GetCorrectedPixels() != nullptr) {
+        CXPoint size;
+        const uint64_t values = header != nullptr && Data::GetRawSize(header, &size) && size.x > 0 && size.y > 0
+                                    ? uint64_t(size.x) * uint64_t(size.y)
+                                    : 0;
+        if (values > 0 && values <= previewCapacity)
+            std::memcpy(preview, data->GetCorrectedPixels(), size_t(values) * sizeof(uint16_t));
+        else
+            DebugLog("Warning! CCaptureManager::CaptureSingle id %u: %llu pixels do not fit the preview buffer of %llu",
+                     id, (unsigned long long)values, (unsigned long long)previewCapacity);
+    }
+    slot.Timing().captureDone = Now();
+    return result;
 }
 
 sRawWriteJob& CCaptureManager::TakeWriteRecord()

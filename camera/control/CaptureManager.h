@@ -21,6 +21,8 @@
 
 class CCamera;
 class CFileSpec;
+class CRawImageFile;
+class CRawTiffHeader;
 class CTaskManager;
 class CXMutex;
 struct sCaptureHeader;
@@ -99,6 +101,13 @@ public:
     int32_t IsCapturesFetched(uint32_t a, uint32_t b);
     /// The index of the busy slot with the lowest id when its task is done, else -1.
     int32_t First();
+    /// Whether a fetched capture after the last one shown (-1: none shown yet) can show its
+    /// instant preview: the first reportable capture that is not an instant preview (kind
+    /// 19), or one whose preview is built when it is a single capture or its group's first
+    /// shot. Older captures are marked reported on the way. The id found is kept
+    /// (GetInstantPreviewId, -1 when none).
+    bool InstantPreviewAvailable(int32_t shotMode, int64_t lastShown);
+    int32_t GetInstantPreviewId() const { return fInstantPreviewId; }
     /// Drops the group that starts at first: its other slots are released, its own slot
     /// fails, its fetched data goes, and the camera's capture hold is released.
     void DropCaptures(uint32_t first);
@@ -145,6 +154,31 @@ public:
     bool IsCompressionBuffer(const void* address);
     /// Gives a lent compression buffer back to the pool.
     void ReturnCompressionBuffer(const void* address);
+
+    /// The milestones of a capture as Capture gives them (ms from the slot's clock), then
+    /// the manager's slot-wait total.
+    struct sCaptureTiming {
+        uint32_t start = 0, saveDone = 0, prepareDone = 0, captureStart = 0, captureDone = 0, readDuration = 0;
+        uint32_t slotWaitTotal = 0;
+    };
+    /// Builds and writes the raw file of the first ready slot, then releases the slot and
+    /// offers the freed slot to the next fetched capture. Type 0 takes a single capture; a
+    /// group capture (types 1 and 7) is not built here and fails (-1, dropped). preview
+    /// (previewCapacity 16-bit values, may be null) receives the capture's corrected pixels
+    /// when they fit. 0 when the file was written (or handed to the writer), else negative:
+    /// -1, the slot's failing status, -16 when the device went away while reading.
+    int32_t Capture(int32_t type, CRawImageFile& rawFile, CCamera* camera, uint16_t* preview,
+                    uint64_t previewCapacity, sCaptureTiming* timing, int32_t writeFlag);
+    /// Writes the slot's capture: at once when nothing follows it, else everything but its
+    /// raw data, which is left in the pending-write record the next WriteCapture posts.
+    /// 0; -1 (logged) when the file was not written, with nothing left pending.
+    int32_t CaptureSingle(int32_t index, CRawImageFile& rawFile, CCamera* camera, uint16_t* preview,
+                          uint64_t previewCapacity, int32_t writeFlag);
+    /// Hands the slot's raw header to the raw file and lets the slot's camera data build the
+    /// file's preview. 0, with header (now the raw file's) and data (still the slot's); -1
+    /// (logged) without a header or camera data, the header staying with the slot.
+    int32_t PrepareRawFile(int32_t index, CRawImageFile& rawFile, CCamera* camera, CRawTiffHeader*& header,
+                           CameraControl::CCameraData*& data);
 
     /// The pending-write record the next capture fills, flipping the toggle.
     sRawWriteJob& TakeWriteRecord();
@@ -204,7 +238,8 @@ private:
     int32_t fMemorySlotCounter = 0;
     bool fWriterGone = false;
     bool fCalibrationInCapture = false;
-    int64_t fLastMissingLogged = -1;  // the first id "Missing captures" was logged for
+    int64_t fLastMissingLogged = -1;
+    int64_t fLastCapturedId = -1;  // the newest id Capture took; never handed to a slot again  // the first id "Missing captures" was logged for
 };
 
 }  // namespace CameraControl

@@ -12,6 +12,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/MakerNoteTags.h"
+#include "core/rawimage/RawImageFile.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
@@ -373,6 +374,171 @@ TEST_F(CaptureManagerFetchTest, FetchedCaptureBecomesARawHeaderThatWritesItsSamp
     fetcher->DeleteCaptureDataForIDs(-1, 7);
     EXPECT_EQ(fetcher->CaptureDataForID(7), nullptr);
 }
+
+// What a capture's file on disk holds, read back by LibRaw and exiftool.
+struct sCaptureOnDisk {
+    std::vector<uint16_t> samples;
+    std::string uniqueId;
+};
+sCaptureOnDisk ReadCaptureFile(const std::string& path, size_t count)
+{
+    sCaptureOnDisk disk;
+    LibRaw libraw;
+    if (libraw.open_file(path.c_str()) != LIBRAW_SUCCESS || libraw.unpack() != LIBRAW_SUCCESS ||
+        libraw.imgdata.rawdata.raw_image == nullptr)
+        return disk;
+    disk.samples.assign(libraw.imgdata.rawdata.raw_image, libraw.imgdata.rawdata.raw_image + count);
+    disk.uniqueId = TiffTest::RunTool("exiftool -s3 -ImageUniqueID '" + path + "'");
+    return disk;
+}
+
+std::vector<uint16_t> FetchedSamples(uint32_t id, uint32_t count)
+{
+    const std::vector<uint8_t> bytes = lgtest::fetcher::RawBytes(id, count);
+    std::vector<uint16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), bytes.size());
+    return samples;
+}
+
+// Captures taken by the poll: the file on disk holds exactly the fetched samples, written at
+// once for the last capture of a burst and, while another one follows, as a header first
+// whose raw data the writer task adds. The preview buffer gets the pixels only when they
+// fit its capacity.
+TEST_F(CaptureManagerFetchTest, CapturesTakenBecome3FRFilesHoldingTheFetchedSamples)
+{
+    const uint32_t pixels = kBuiltWidth * kBuiltHeight;
+    ASSERT_EQ(FetchOne(1), 1u);
+    ASSERT_EQ(FetchOne(2), 2u);
+    lgtest::TempFolder folder;
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+
+    struct sCase {
+        uint32_t id;
+        uint64_t previewCapacity;
+        bool deferred;  // capture 2 is still on its way when capture 1 is taken
+    };
+    const sCase cases[] = {{1, pixels - 1, true}, {2, pixels, false}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        manager.CaptureAvailable(c.id > 1);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(c.id)) << lgtest::LogText();
+        const std::string path = folder / ("capture" + std::to_string(c.id) + ".3fr");
+        CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+        std::vector<uint16_t> preview(pixels + 1, 0xBEEF);
+        CCaptureManager::sCaptureTiming timing;
+        ASSERT_EQ(manager.Capture(0, file, &camera, preview.data(), c.previewCapacity, &timing, 0), 0)
+            << lgtest::LogText();
+        EXPECT_EQ(manager.Slot(0).GetHeader(), nullptr) << "the header went to the raw file";
+        EXPECT_LE(timing.prepareDone, timing.captureDone);
+        if (c.previewCapacity >= pixels)
+            EXPECT_NE(preview[0], 0xBEEF) << "the preview got the capture's pixels";
+        else
+            EXPECT_EQ(preview, std::vector<uint16_t>(pixels + 1, 0xBEEF)) << "nothing written past the capacity";
+        EXPECT_EQ(preview[pixels], 0xBEEF);
+
+        ResultCode result = kVarOK;
+        CFileSpec written;
+        if (c.deferred) {
+            // Written but its raw data: the writer task adds it once the capture is posted.
+            EXPECT_NE(ReadCaptureFile(path, pixels).samples, FetchedSamples(c.id, pixels))
+                << "the raw data is not in the file before the writer ran";
+            manager.WriteCapture(&written, nullptr, nullptr, 0);
+            ASSERT_TRUE(manager.WaitWrite(result, &written, nullptr, true));
+            EXPECT_EQ(result, kVarTrue) << lgtest::LogText();
+            EXPECT_EQ(written.GetFullPath(), path);
+        } else {
+            ASSERT_TRUE(manager.WaitWrite(result, &written, nullptr, true));
+            EXPECT_EQ(result, kVarFalse) << "written at once: nothing for the writer";
+        }
+        const sCaptureOnDisk disk = ReadCaptureFile(path, pixels);
+        EXPECT_EQ(disk.samples, FetchedSamples(c.id, pixels)) << lgtest::LogText();
+        ASSERT_GT(disk.uniqueId.find_last_not_of('\n'), 0u) << "exiftool reads no ImageUniqueID";
+        EXPECT_EQ(disk.uniqueId.substr(0, disk.uniqueId.find_last_not_of('\n') + 1).back(), char('0' + c.id))
+            << "exiftool reads the ImageUniqueID, ending in the capture id: " << disk.uniqueId;
+        fetcher->DeleteCaptureDataForIDs(-1, c.id);  // the poll reports the capture taken
+    }
+    EXPECT_EQ(manager.MaxCaptureId(), -1) << "both slots' captures released";
+}
+
+// A capture whose file cannot be written is reported failed and leaves nothing on disk nor
+// anything pending for the writer.
+TEST_F(CaptureManagerFetchTest, CaptureThatCannotBeWrittenIsReportedFailed)
+{
+    ASSERT_EQ(FetchOne(3), 3u);
+    lgtest::TempFolder folder;
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 3);
+    const std::string path = folder / "missing/capture.3fr";
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+    EXPECT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), -1);
+    EXPECT_TRUE(lgtest::LogContains("CCaptureManager::CaptureSingle id 3")) << lgtest::LogText();
+    EXPECT_TRUE(lgtest::LogContains("CCaptureManager::Capture() failed"));
+    EXPECT_FALSE(CFileSpec(path.c_str(), CFileSpec::kReadOnly).Exists());
+    EXPECT_FALSE(CFileSpec((folder / "missing").c_str(), CFileSpec::kReadOnly).Exists());
+    ResultCode result = kVarOK;
+    EXPECT_EQ(manager.WriteCapture(nullptr, nullptr, nullptr, 0), kVarFalse);
+    EXPECT_TRUE(manager.WaitWrite(result, nullptr, nullptr, true));
+    EXPECT_EQ(result, kVarFalse) << "nothing was handed to the writer";
+    EXPECT_EQ(manager.MaxCaptureId(), -1) << "the slot is free again";
+}
+
+// Without a ready slot there is nothing to capture.
+TEST_F(CaptureManagerFetchTest, CaptureWithoutAReadySlotFails)
+{
+    lgtest::TempFolder folder;
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    CRawImageFile file(CFileSpec((folder / "none.3fr").c_str(), CFileSpec::kReadWrite), true);
+    EXPECT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), -1);
+    EXPECT_TRUE(lgtest::LogContains("CCaptureManager::Capture Invalid Index -1")) << lgtest::LogText();
+}
+
+// Which fetched capture the poll may show next: kinds are the captures' shot modes (19 an
+// instant preview whose preview came with its header), in id order from 1.
+struct sInstantPreviewCase {
+    const char* name;
+    std::vector<uint32_t> kinds;
+    int64_t lastShown;
+    int32_t expected;  // -1: none available
+};
+class InstantPreviewTest : public CaptureManagerFetchTest,
+                           public ::testing::WithParamInterface<sInstantPreviewCase> {};
+
+TEST_P(InstantPreviewTest, FindsTheNextShowableCapture)
+{
+    const sInstantPreviewCase& c = GetParam();
+    for (uint32_t i = 0; i < c.kinds.size(); ++i) {
+        lgtest::fetcher::sHeaderOptions options;
+        options.kind = c.kinds[i];
+        device->AddCapture(i + 1, lgtest::fetcher::HeaderBytes(i + 1, options), lgtest::fetcher::RawBytes(i + 1), 300);
+        device->Announce(i + 1, "3FR");
+        ASSERT_EQ(fetcher->FetchCapture(i + 1), i + 1);
+        fetcher->FetchDone();
+    }
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    EXPECT_EQ(manager.InstantPreviewAvailable(0, c.lastShown), c.expected > 0);
+    EXPECT_EQ(manager.GetInstantPreviewId(), c.expected);
+    EXPECT_TRUE(lgtest::LogContains("InstantPreviewAvailable(0 ")) << lgtest::LogText();
+    if (c.expected > 1) {
+        const auto older = fetcher->StateForID(uint32_t(c.expected - 1));
+        ASSERT_TRUE(older.has_value());
+        EXPECT_TRUE(older->reported) << "older captures are marked reported";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstantPreviewTest,
+    ::testing::Values(sInstantPreviewCase{"NothingFetched", {}, -1, -1}, sInstantPreviewCase{"FirstCapture", {3}, -1, 1},
+                      sInstantPreviewCase{"AfterTheOneShown", {3, 3}, 1, 2},
+                      sInstantPreviewCase{"NothingAfterTheLastShown", {3, 3}, 2, -1},
+                      sInstantPreviewCase{"InstantPreviewWithItsPreview", {19}, -1, 1},
+                      sInstantPreviewCase{"InstantPreviewBeforeALaterCapture", {19, 3}, -1, 1},
+                      sInstantPreviewCase{"CaptureAfterTheShownPreview", {19, 3}, 1, 2}),
+    [](const ::testing::TestParamInfo<sInstantPreviewCase>& info) { return std::string(info.param.name); });
 
 // A capture that cannot be built (here: no calibration, neither the camera's nor one in the
 // capture) fails its slot (status -1, logged); the poll then reports it failed instead of
