@@ -20,6 +20,7 @@
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
 #include "core/metacollection/MetaCollection.h"
+#include "core/rawimage/RawPreviewDecimator.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/color/ColorServices.h"
 #include "processing/color/RawColorParams.h"
@@ -112,6 +113,9 @@ int main(int argc, char** argv)
     // Capture records carry the seam recipe in the seam corrections' stream form; the image
     // correction's custom white (flat field) comes from the seam corrections too.
     RegisterSeamServices();
+    // The raw files' previews made again from their raw samples run on the image library's
+    // decimator; the camera data adds its block builder.
+    RegisterRawPreviewDecimator();
     CameraControl::RegisterCameraDataServices();
     // The camera starts one "Raw Correction" worker for the streaming correction of its shots.
     SetRawCorrectionTaskMaker(&RawCorrection::NewRawCorrectionTask);

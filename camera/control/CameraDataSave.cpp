@@ -11,6 +11,7 @@
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/RawImageFileServices.h"
+#include "core/rawimage/RawPreviewDecimator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -582,6 +583,17 @@ void RegisterCameraDataServices()
 {
     SetCameraDataMaker([](CRawTiffHeader& header) -> std::unique_ptr<::CCameraData> {
         return std::make_unique<CStoredCaptureCorrection>(header);
+    });
+    // The raw layer's previews feed their raw lines through the capture data's block
+    // builder when they have no black level to honour.
+    SetMakePreviewBlock([](IRawPreviewDecimator& decimator, const uint16_t* samples, uint64_t count) {
+        auto* ours = dynamic_cast<CRawPreviewDecimator*>(&decimator);
+        if (ours == nullptr || ours->GetRawWidth() <= 0) {
+            DebugLog("Error! MakePreviewBlock() the decimator is not the image library's or is not set up");
+            return false;
+        }
+        CCameraData::MakePreviewBlock(ours->Decimator(), samples, count, ours->GetRawWidth());
+        return true;
     });
 }
 

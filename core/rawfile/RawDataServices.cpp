@@ -93,9 +93,11 @@ bool MakePreviewBlock(IRawPreviewDecimator& decimator, const uint16_t* samples, 
 {
     sBlockFeeder feeder = Slot<sBlockFeeder>().Get();
     if (!feeder.feed) {
-        DebugLog("Error! MakePreviewBlock() no preview block builder is registered (%llu samples)",
+        // The line step gives the same preview at black 0; it serves where it is registered.
+        DebugLog("Warning! MakePreviewBlock() no preview block builder is registered (%llu samples); the lines go "
+                 "to the line feeder",
                  (unsigned long long)count);
-        return false;
+        return PreviewDecimatorAddLines(decimator, samples, count);
     }
     return feeder.feed(decimator, samples, count);
 }

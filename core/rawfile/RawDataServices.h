@@ -96,7 +96,8 @@ std::unique_ptr<IRawPreviewDecimator> NewPreviewDecimator();
 
 /// Feeds count raw samples, whole rows from the top, to a decimator.
 using tPreviewLineFeeder = std::function<bool(IRawPreviewDecimator& decimator, const uint16_t* samples, uint64_t count)>;
-/// All lines in one block (the capture data's block builder).
+/// All lines in one block (the capture data's block builder); the line feeder while none is
+/// registered (logged).
 void SetMakePreviewBlock(tPreviewLineFeeder feeder);
 bool MakePreviewBlock(IRawPreviewDecimator& decimator, const uint16_t* samples, uint64_t count);
 /// Line by line, honouring the decimator's black level.

@@ -672,6 +672,19 @@ public:
     bool HasUngainedPreview();
     void SetNoPreviewGain(bool off) { fNoPreviewGain = off ? 1 : 0; }
     bool GetNoPreviewGain() const { return fNoPreviewGain != 0; }
+    /// A 16-bit RGB preview of the 16-bit preview's size made again from the raw samples
+    /// (seam corrected, black level and the noise layer's black deviation), in displayed
+    /// orientation; width and height are the preview's size on return. With writeBack it also
+    /// replaces the stored 16-bit preview and sets the ungained flag. Null (sizes 0) without
+    /// raw header, preview size or decimator, or when the write fails.
+    std::unique_ptr<uint16_t[]> NewUncorrectedPreviewImage(int32_t& width, int32_t& height, double scale,
+                                                           bool writeBack);
+    /// Fills destination (capacity samples, width * height * 3 of them) with the ungained
+    /// preview made again from the raw samples; unless fNoPreviewGain the ISO gain is then
+    /// applied. resultFlag receives whether the preview was made. Single shots with a raw
+    /// header only; other captures give false (logged).
+    bool RecalcUngainedPreview(uint16_t* destination, uint64_t capacity, int32_t width, int32_t height,
+                               bool& resultFlag, bool writeBack);
     /// The thumbnail (tag 50458, else 46273) as 8-bit RGB: 0 when read (or, without buffer,
     /// when its size is known), -1 when there is none or it does not fit capacity bytes.
     /// A capture held in memory gives the thumbnail of its main preview (width x height is the

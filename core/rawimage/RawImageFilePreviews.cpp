@@ -14,6 +14,7 @@
 #include "core/foundation/PixelOrientation.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/image/PreviewDecimator.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/LosslessStripReader.h"
 #include "core/rawfile/RawImageFileData.h"
@@ -21,8 +22,10 @@
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 #include "core/rawimage/RawImageFilePrivate.h"
+#include "core/records/RawDescription.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -381,6 +384,96 @@ bool CRawImageFile::WriteUngainedPreview(const uint16_t* source, uint64_t source
     SwapShortsIfNeeded(work.data(), samples);
     fStream->SetPosition(offset);
     return fStream->WriteBytes(work.data(), size_t(length)) == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The ungained preview made again from the raw samples
+
+std::unique_ptr<uint16_t[]> CRawImageFile::NewUncorrectedPreviewImage(int32_t& width, int32_t& height, double scale,
+                                                                     bool writeBack)
+{
+    static_cast<void>(scale);  // the raw preview is made at the 16-bit preview's own size
+    const std::string pathText = fFileSpec.GetFullPath();
+    CXPoint size;
+    if (fRawIFDs == nullptr || !GetPreviewSizeInto(size, 1, nullptr) || size.x <= 0 || size.y <= 0) {
+        width = height = 0;
+        return nullptr;
+    }
+    // The description gathers the capture's black deviation and hands it to the noise
+    // layer's estimate (the stored value, logged, while no noise layer is registered).
+    const sRawDescription description(this, nullptr);
+    CTempOpen open(this, !writeBack);
+    if (open.Failed() || fStream == nullptr) {
+        width = height = 0;
+        return nullptr;
+    }
+    CRawImageFileData data(fRawIFDs.get(), fStream.get());
+    fStitch.SetOwner(this);
+    std::unique_ptr<uint16_t[]> preview =
+        data.MakeSeamCorrectedRawPreview(size, 0, &fStitch, GetCCDType(), GetBlackLevel(),
+                                         std::trunc(description.blackStandardDeviation), fRawIFDs.get());
+    if (preview == nullptr) {
+        width = height = 0;
+        return nullptr;
+    }
+    if (writeBack) {
+        const int32_t format = CRawImageFileData::GetDataFormat(fRawIFDs.get(), kPreviewIfd);
+        if (format != kDataFormatRgb16) {
+            DebugLog("Unexpected data format %d for Uncorrected preview - should have been %d (16bit rgb)", format,
+                     int32_t(kDataFormatRgb16));
+            width = height = 0;
+            return nullptr;
+        }
+        if (!WriteUngainedPreview(preview.get(), uint64_t(size.x) * uint64_t(size.y) * 3) ||
+            !SetUngainedPreviewFlag(true)) {
+            DebugLog("Error! CRawImageFile::NewUncorrectedPreviewImage() the preview of %s was not written",
+                     pathText.c_str());
+            width = height = 0;
+            return nullptr;
+        }
+    }
+    width = size.x;
+    height = size.y;
+    return preview;
+}
+
+bool CRawImageFile::RecalcUngainedPreview(uint16_t* destination, uint64_t capacity, int32_t width, int32_t height,
+                                          bool& resultFlag, bool writeBack)
+{
+    const uint64_t samples = uint64_t(std::max(0, width)) * uint64_t(std::max(0, height)) * 3;
+    if (destination == nullptr || samples == 0 || capacity < samples)
+        return false;
+    uint64_t needed = 0;
+    ReadRawData(nullptr, needed, false, false, nullptr);
+    if (needed == 0)
+        return false;
+    const double isoGain = GetIsoGain();
+    const int32_t gain = std::isfinite(isoGain) ? int32_t(std::clamp(isoGain, 1.0, 128.0)) : 1;
+    if (fRawIFDs == nullptr || GetShotCount() > 1) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() only single shots with a raw header are made again "
+                 "(%s)",
+                 fFileSpec.GetFullPath().c_str());
+        resultFlag = false;
+        return false;
+    }
+    int32_t madeWidth = width;
+    int32_t madeHeight = height;
+    std::unique_ptr<uint16_t[]> preview = NewUncorrectedPreviewImage(madeWidth, madeHeight, 1.0, writeBack);
+    if (preview == nullptr) {
+        DebugLog("RecalcUngainedPreview->NewUncorrectedPreviewImage returned NULL newRawPreview");
+        resultFlag = false;
+        return false;
+    }
+    if (!((madeWidth == width && madeHeight == height) || (madeWidth == height && madeHeight == width))) {
+        DebugLog("RecalcUngainedPreview: preview sizes mismatch %dx%d / %dx%d", madeWidth, madeHeight, width, height);
+        resultFlag = false;
+        return false;
+    }
+    std::copy(preview.get(), preview.get() + samples, destination);
+    resultFlag = true;
+    if (!fNoPreviewGain)
+        ShiftPreviewBits(destination, gain, samples);
+    return true;
 }
 
 bool CRawImageFile::SetUngainedPreviewFlag(bool set)

@@ -7,12 +7,14 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawPreviewDecimator.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 using namespace RawImageTest;
@@ -331,3 +333,84 @@ TEST_F(RawImageFilePreviewsTest, LargePreviewsTurnAcrossReadBands)
 }
 
 }  // namespace
+
+// The ungained preview made again from the raw samples of a written capture (raw crop at
+// (2, 2), turned by 90 degrees, white level 16383): against the block means of the samples
+// the test wrote (factor 2 keeps every sample of a block) scaled to 16 bits and turned, in
+// both byte orders; written back, it is what the file's 16-bit preview reads. A wrong size
+// and a missing decimator give false with the flag cleared.
+TEST_F(RawImageFilePreviewsTest, RecalculatedPreviewFollowsTheRawSamples)
+{
+    struct sRegistered {
+        sRegistered() { RegisterRawPreviewDecimator(); }
+        ~sRegistered()
+        {
+            SetPreviewDecimatorMaker(nullptr);
+            SetPreviewDecimatorAddLines(nullptr);
+        }
+    };
+    const std::vector<uint16_t> raw = CaptureTest::BayerImage(64, 48, 7);
+    // The unturned block grid is 15 x 20; each block starts at (2 + 2 bx, 2 + 2 by).
+    const int gridWidth = kPreviewHeight, gridHeight = kPreviewWidth;
+    std::vector<double> grid(size_t(gridWidth) * gridHeight * 3);
+    for (int by = 0; by < gridHeight; ++by)
+        for (int bx = 0; bx < gridWidth; ++bx) {
+            const size_t at = size_t(2 + 2 * by) * 64 + size_t(2 + 2 * bx);
+            double* rgb = &grid[(size_t(by) * gridWidth + bx) * 3];
+            rgb[0] = raw[at];
+            rgb[1] = (raw[at + 1] + raw[at + 64]) / 2.0;
+            rgb[2] = raw[at + 65];
+        }
+    const std::vector<double> displayed = Turn(grid, gridWidth, gridHeight, 90);
+    const double scale = 65535.0 / 16383.0;
+    auto expectNear = [&](const std::vector<uint16_t>& out, const std::string& what) {
+        int wrong = 0;
+        for (size_t i = 0; i < out.size(); ++i)
+            if (std::abs(double(out[i]) - displayed[i] * scale) > 6 && ++wrong <= 5)
+                ADD_FAILURE() << what << " sample " << i << ": " << out[i] << " for " << displayed[i] * scale;
+    };
+    for (bool bigEndian : {true, false}) {
+        sRegistered registered;
+        const std::string path = Path(std::string("recalc") + (bigEndian ? ".3fr" : ".fff"));
+        ASSERT_TRUE(WriteCapture(path, bigEndian, 6, 1));
+        std::vector<uint16_t> out(size_t(kPreviewWidth) * kPreviewHeight * 3, 0);
+        {
+            CRawImageFile file(Spec(path), false);
+            file.SetNoPreviewGain(true);
+            bool made = false;
+            ASSERT_TRUE(file.RecalcUngainedPreview(out.data(), out.size(), kPreviewWidth, kPreviewHeight, made, false))
+                << path << lgtest::LogText();
+            EXPECT_TRUE(made);
+            expectNear(out, path);
+            EXPECT_FALSE(file.HasUngainedPreview()) << "nothing written without write-back";
+
+            bool flag = true;
+            EXPECT_FALSE(file.RecalcUngainedPreview(out.data(), out.size(), kPreviewWidth - 2, kPreviewHeight, flag,
+                                                    false));
+            EXPECT_FALSE(flag);
+            EXPECT_TRUE(lgtest::LogContains("RecalcUngainedPreview: preview sizes mismatch"));
+            EXPECT_FALSE(file.RecalcUngainedPreview(out.data(), out.size() - 1, kPreviewWidth, kPreviewHeight, flag,
+                                                    false));
+            // Written back, the recalculated preview replaces the stored one.
+            std::vector<uint16_t> written(out.size(), 0);
+            ASSERT_TRUE(file.RecalcUngainedPreview(written.data(), written.size(), kPreviewWidth, kPreviewHeight, flag,
+                                                   true));
+            EXPECT_EQ(written, out);
+        }
+        CRawImageFile reopened(Spec(path), false);
+        EXPECT_TRUE(reopened.HasUngainedPreview());
+        std::vector<uint16_t> back(out.size(), 0);
+        ASSERT_TRUE(reopened.ReadPreview16(back.data(), back.size()));
+        EXPECT_EQ(back, out) << path;
+        ExpectRawIntact(path);
+    }
+    // Without a decimator nothing can be made.
+    const std::string path = Path("recalc_nodecimator.3fr");
+    ASSERT_TRUE(WriteCapture(path, true, 6, 1));
+    CRawImageFile file(Spec(path), false);
+    std::vector<uint16_t> out(size_t(kPreviewWidth) * kPreviewHeight * 3, 0);
+    bool flag = true;
+    EXPECT_FALSE(file.RecalcUngainedPreview(out.data(), out.size(), kPreviewWidth, kPreviewHeight, flag, false));
+    EXPECT_FALSE(flag);
+    EXPECT_TRUE(lgtest::LogContains("RecalcUngainedPreview->NewUncorrectedPreviewImage returned NULL newRawPreview"));
+}
