@@ -558,12 +558,13 @@ bool CGenImage::DumpRaw(const char* name) const
     return true;
 }
 
-bool CGenImage::DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buffer, const char* name,
-                              int32_t channels, int32_t channelToRemove, clock_t* elapsed)
+namespace {
+
+// Dumps a wrapped buffer whole, or without one of its channels, and reports the time taken
+// since start.
+bool DumpWithoutChannel(const CGenImage& image, const char* name, int32_t channelToRemove, clock_t start,
+                        clock_t* elapsed)
 {
-    const clock_t start = std::clock();
-    // The wrapper only reads the caller's samples.
-    CGenImage image(width, height, channels, 1, kWrap, const_cast<uint16_t*>(buffer));
     bool ok = false;
     if (channelToRemove >= 0) {
         std::unique_ptr<CGenImage> fewer = image.RemoveChannel(channelToRemove);
@@ -576,21 +577,23 @@ bool CGenImage::DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buf
     return ok;
 }
 
+}  // namespace
+
+bool CGenImage::DumpRawBuffer(int32_t width, int32_t height, const uint16_t* buffer, const char* name,
+                              int32_t channels, int32_t channelToRemove, clock_t* elapsed)
+{
+    const clock_t start = std::clock();
+    // The wrapper only reads the caller's samples.
+    CGenImage image(width, height, channels, 1, kWrap, const_cast<uint16_t*>(buffer));
+    return DumpWithoutChannel(image, name, channelToRemove, start, elapsed);
+}
+
 bool CGenImage::DumpRawByteBuffer(int32_t width, int32_t height, const uint8_t* buffer, const char* name,
                                   int32_t channels, int32_t channelToRemove, clock_t* elapsed)
 {
     const clock_t start = std::clock();
     CGenImage image(width, height, channels, 0, kWrap, const_cast<uint8_t*>(buffer));
-    bool ok = false;
-    if (channelToRemove >= 0) {
-        std::unique_ptr<CGenImage> fewer = image.RemoveChannel(channelToRemove);
-        ok = fewer != nullptr && fewer->DumpRaw(name);
-    } else {
-        ok = image.DumpRaw(name);
-    }
-    if (elapsed != nullptr)
-        *elapsed = std::clock() - start;
-    return ok;
+    return DumpWithoutChannel(image, name, channelToRemove, start, elapsed);
 }
 
 bool CGenImage::DumpRawFloatBuffer(int32_t width, int32_t height, const float* buffer, const char* name,
