@@ -533,6 +533,9 @@ public:
     /// File offset and byte length of the raw data: the raw strips with a raw header, else
     /// the private raw-data tag of the first directory.
     bool GetRawDataPosition(uint64_t& offset, uint64_t& length);
+    /// File offset and byte length of the private raw-data tag of the first directory, with
+    /// or without a raw header; false when the file has no such tag.
+    bool GetRawDataTagPosition(uint64_t& offset, uint64_t& length);
     /// True when the raw IFD's Photometric is 2, when it has none, or without a raw header.
     bool IsRGBRaw();
     /// Whether samples read straight from the private raw-data tag must be byte-swapped.

@@ -60,6 +60,12 @@ bool CRawImageFile::GetRawDataPosition(uint64_t& offset, uint64_t& length)
         length = l;
         return true;
     }
+    return GetRawDataTagPosition(offset, length);
+}
+
+bool CRawImageFile::GetRawDataTagPosition(uint64_t& offset, uint64_t& length)
+{
+    offset = length = 0;
     CTempOpen open(this, true);
     if (open.Failed() || fImageFileDirectory == nullptr)
         return false;

@@ -5,8 +5,11 @@
 #include "core/foundation/Mutex.h"
 #include "core/foundation/TaskManager.h"
 #include "core/image/GenImage.h"
+#include "core/foundation/Progress.h"
 #include "core/image/RawImageBuffer.h"
+#include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/records/RawCaptureInfo.h"
 #include "core/records/RawDescription.h"
 #include "processing/core/CameraImageServices.h"
 
@@ -289,20 +292,13 @@ bool CCameraImage::LoadRawFromImageFile(CRawImageFile* file, sRawDescription* de
                                         CCaptureFlowServices* rawCache, CProgress* progress, const void* readData,
                                         int32_t margin, bool wholeArea)
 {
-    (void)progress;
     (void)readData;
-    if (file == nullptr || description == nullptr) {
-        DebugLog("Error! CCameraImage::LoadRawFromImageFile() no file or raw description");
+    if (fRawFileMutex == nullptr) {
+        DebugLog("Error! CCameraImage::LoadRawFromImageFile() no raw-file mutex");
         return false;
     }
-    if (fRawFileMutex == nullptr || !file->IsValid()) {
-        // The older reader of files whose raw header this program cannot use is not part of
-        // this build.
-        DebugLog("Error! CCameraImage::LoadRawFromImageFile() %s", fRawFileMutex == nullptr
-                                                                       ? "no raw-file mutex"
-                                                                       : "raw header not valid");
-        return false;
-    }
+    if (file == nullptr || description == nullptr || !file->IsValid())
+        return LoadRawFromImageFileOld(file, description, crop, progress);
     CMutexProtector lock(fRawFileMutex.get());
     return ReadIntoCrop(file, description, crop, rawCache, margin, wholeArea);
 }
@@ -421,4 +417,222 @@ bool CCameraImage::ReadIntoCrop(CRawImageFile* file, sRawDescription* d, sCropDe
         d->focalLength = double(numerator) / double(denominator);
     d->focalLength35mm = file->GetFocalLength35mm(-1);
     return read;
+}
+
+void ApplyFixedGreenGain(sCropDescr& crop)
+{
+    const int32_t width = crop.fWidth;
+    const int32_t height = crop.fReadRect.GetHeight();
+    if (crop.fBuffer == nullptr || width <= 0 || height <= 0 ||
+        size_t(width) * size_t(height) > crop.fSampleCount)
+        return;
+    constexpr uint32_t kEvenRowGain = 33013;
+    constexpr uint32_t kOddRowGain = 32284;
+    for (int32_t y = 0; y < height; ++y) {
+        const int32_t sensorY = crop.fReadRect.top + y;
+        const uint32_t gain = (sensorY & 1) == 0 ? kEvenRowGain : kOddRowGain;
+        uint16_t* row = crop.fBuffer + size_t(y) * size_t(width);
+        // The first green of the row: the column whose sensor position makes x + y odd.
+        const int32_t first = ((crop.fReadRect.left + sensorY) & 1) == 0 ? 1 : 0;
+        for (int32_t x = first; x < width; x += 2) {
+            const uint32_t v = row[x];
+            if (v == 0xFFFF)
+                continue;
+            row[x] = uint16_t(std::min<uint32_t>((v * gain) >> 15, 0xFFFE));
+        }
+    }
+}
+
+namespace {
+
+// How far the raw data's size may lie from the expected one, in pixels per side.
+constexpr int64_t kOldSizeSlack = 6;
+// Progress is reported and a cancel asked for every this many rows.
+constexpr int32_t kOldProgressRows = 50;
+
+// Whether the sample count of the raw data fits what the description expects of it.
+bool OldSizeAccepted(CRawImageFile& file, const sRawDescription& d, int32_t planes, uint64_t size)
+{
+    const bool single = d.shotCount < 2;
+    const bool quarter = d.shotCount == 16;
+    int64_t area = int64_t(d.rawCrop.GetWidth()) * int64_t(d.rawCrop.GetHeight());
+    if (single) {
+        std::shared_ptr<CRawCaptureInfo> info = file.GetRawCaptureInfo();
+        area = info != nullptr ? int64_t(info->GetBufferInfo().GetWidth()) * info->GetBufferInfo().GetHeight() : 0;
+    }
+    int64_t expected = area * planes;
+    if (quarter)
+        expected /= 4;
+    if (expected > 0 && uint64_t(expected) == size)
+        return true;
+    int64_t w = single ? d.GetWidth() : d.captureDimensions.x;
+    int64_t h = single ? d.GetHeight() : d.captureDimensions.y;
+    if (quarter) {
+        w /= 2;
+        h /= 2;
+    }
+    const int64_t factor = single ? 1 : 3;
+    const int64_t low = std::max<int64_t>(w - kOldSizeSlack, 0) * std::max<int64_t>(h - kOldSizeSlack, 0) * factor;
+    const int64_t high = (w + kOldSizeSlack) * (h + kOldSizeSlack) * factor;
+    return w > 0 && h > 0 && int64_t(size) >= low && int64_t(size) <= high;
+}
+
+}  // namespace
+
+bool CCameraImage::LoadRawFromImageFileOld(CRawImageFile* file, sRawDescription* description, sCropDescr& crop,
+                                           CProgress* progress)
+{
+    if (fRawFileMutex == nullptr) {
+        DebugLog("Error! CCameraImage::LoadRawFromImageFileOld() no raw-file mutex");
+        return false;
+    }
+    if (file == nullptr || description == nullptr) {
+        DebugLog("Error! CCameraImage::LoadRawFromImageFileOld() no file or raw description");
+        return false;
+    }
+    CMutexProtector lock(fRawFileMutex.get());
+    return ReadOldIntoCrop(file, description, crop, progress);
+}
+
+bool CCameraImage::ReadOldIntoCrop(CRawImageFile* file, sRawDescription* d, sCropDescr& crop, CProgress* progress)
+{
+    const std::string pathText = file->GetFileSpec().GetFullPath();
+    const int32_t planes = std::max(d->componentCount, 1);
+    const bool single = d->shotCount < 2;
+    if (crop.fOwnsBuffer)
+        delete[] crop.fBuffer;
+    crop.fBuffer = nullptr;
+    crop.fOwnsBuffer = false;
+    crop.fSampleCount = 0;
+
+    // 1.-3. The raw data must be the size the description expects, of a recent capture info.
+    uint64_t size = 0;
+    file->ReadRawData(nullptr, size, false, true, nullptr);
+    std::shared_ptr<CRawCaptureInfo> info = file->GetRawCaptureInfo();
+    if (!OldSizeAccepted(*file, *d, planes, size)) {
+        DebugLog("Error! CCameraImage::LoadRawFromImageFileOld(%s) raw data of %lu samples do not fit the capture",
+                 pathText.c_str(), (unsigned long)size);
+        return false;
+    }
+    if (info == nullptr || info->GetInfoVersion() <= 2) {
+        DebugLog("Error! CCameraImage::LoadRawFromImageFileOld(%s) capture info version %d refused", pathText.c_str(),
+                 info != nullptr ? int32_t(info->GetInfoVersion()) : -1);
+        return false;
+    }
+
+    // 4. The crop, moved to the raw crop origin less its odd bias.
+    const CXRect& raw = d->rawCrop;
+    if (crop.fCrop.IsEmpty()) {
+        crop.fCrop = CXRect(0, 0, raw.GetWidth(), raw.GetHeight());
+        if (single && d->IsRotated())
+            crop.fCrop = CXRect(0, 0, raw.GetHeight(), raw.GetWidth());
+    }
+    const int32_t biasX = raw.left & 1;
+    const int32_t biasY = single ? raw.top & 1 : 0;
+    int32_t offsetX = raw.left - biasX;
+    int32_t offsetY = raw.top - biasY;
+    if (IsDebugKeySet("LoadRawFromImageFileOldofsX"))
+        offsetX = int32_t(GetDebugValue("LoadRawFromImageFileOldofsX"));
+    if (IsDebugKeySet("LoadRawFromImageFileOldofsY"))
+        offsetY = int32_t(GetDebugValue("LoadRawFromImageFileOldofsY"));
+    if (IsDebugKeySet("LogCrop"))
+        DebugLog("LoadRawFromImageFileOld(%s) rawCrop=%d,%d,%d,%d / oddBias x,y=%d,%d ori=%d", pathText.c_str(),
+                 raw.left, raw.top, raw.right, raw.bottom, biasX, biasY, d->orientation);
+    crop.fSensorRect = crop.fCrop;
+    crop.fSensorRect.Offset(offsetX, offsetY);
+
+    // 5. The buffer.
+    crop.fReadRect = crop.fSensorRect;
+    const CXRect& f = crop.fReadRect;
+    crop.fWidth = f.GetWidth();
+    if (f.IsEmpty()) {
+        DebugLog("Error! CCameraImage::LoadRawFromImageFileOld(%s) empty crop %s", pathText.c_str(),
+                 f.ToString().c_str());
+        return false;
+    }
+    const size_t rowSamples = size_t(crop.fWidth) * size_t(planes);
+    const size_t rows = size_t(f.GetHeight());
+    std::unique_ptr<uint16_t[]> buffer;
+    if (rowSamples <= std::numeric_limits<size_t>::max() / 4 / rows)
+        buffer = SafeBuffer(rowSamples * rows);
+    if (buffer == nullptr) {
+        DebugLog("CCameraImage::LoadRawFromImageFileOld, cropDescr->fBuffer == NULL");
+        return false;
+    }
+    const size_t capacity = rowSamples * rows * 2;
+    crop.fBuffer = buffer.release();
+    crop.fOwnsBuffer = true;
+    crop.fSampleCount = capacity;
+
+    // 6. The raw crop reader first, with the file open for the whole read.
+    CRawImageFile::CTempOpen open(file, true);
+    bool read = !open.Failed() && file->ReadCrop(crop.fBuffer, capacity, int32_t(rowSamples), f, nullptr,
+                                                 std::span<const uint8_t>(fCameraData.data(), fCameraData.size()));
+    // 7. Else the rows of the raw-data tag.
+    bool cancelled = false;
+    if (!read && !open.Failed()) {
+        uint64_t position = 0, length = 0;
+        CXPoint fileSize;
+        file->GetRawSize(fileSize);
+        CXRect valid(0, 0, fileSize.x, fileSize.y);
+        valid.Intersect(f);
+        if (!file->GetRawDataTagPosition(position, length)) {
+            DebugLog("Error! CCameraImage::LoadRawFromImageFileOld(%s) no raw data tag", pathText.c_str());
+        } else if (valid.IsEmpty()) {
+            DebugLog("Error! CCameraImage::LoadRawFromImageFileOld(%s) crop %s lies outside the raw data %d x %d",
+                     pathText.c_str(), f.ToString().c_str(), fileSize.x, fileSize.y);
+        } else {
+            const bool swapped = file->IsRawDataSwapped();
+            const uint64_t fileRow = uint64_t(fileSize.x) * uint64_t(planes);
+            const uint64_t rowBytes = uint64_t(valid.GetWidth()) * uint64_t(planes) * 2;
+            read = true;
+            for (int32_t y = valid.top; y < valid.bottom && read; ++y) {
+                const int32_t done = y - valid.top;
+                if (progress != nullptr && done % kOldProgressRows == 0) {
+                    progress->SetFraction(double(done) / double(valid.GetHeight()));
+                    if (progress->IsCancelled()) {
+                        cancelled = true;
+                        break;
+                    }
+                }
+                const uint64_t start = (uint64_t(y) * fileRow + uint64_t(valid.left) * uint64_t(planes)) * 2;
+                uint16_t* row = crop.fBuffer + size_t(y - f.top) * rowSamples + size_t(valid.left - f.left) * planes;
+                if (start > length || rowBytes > length - start) {
+                    DebugLog("Error! CCameraImage::LoadRawFromImageFileOld(%s) row %d lies past the %lu bytes of "
+                             "the raw data tag",
+                             pathText.c_str(), y, (unsigned long)length);
+                    read = false;
+                } else if (!file->AccessRawBytes(reinterpret_cast<uint8_t*>(row), position + start,
+                                                 int64_t(rowBytes), false)) {
+                    DebugLog("Error! CCameraImage::LoadRawFromImageFileOld(%s) row %d cannot be read: the file "
+                             "ends before its raw data",
+                             pathText.c_str(), y);
+                    read = false;
+                } else if (swapped) {
+                    CImageFileDirectory::SwapShorts(row, rowBytes);
+                }
+            }
+            if (read && !cancelled) {
+                CXRect v = valid;
+                v.Offset(-f.left, -f.top);
+                FillMargins(crop.fBuffer, crop.fWidth, f.GetHeight(), planes, v);
+            }
+        }
+    }
+    if (cancelled)
+        DebugLog("CCameraImage::LoadRawFromImageFileOld(%s) cancelled", pathText.c_str());
+    if (!read || cancelled) {
+        // Nothing of the file may stand for the crop.
+        delete[] crop.fBuffer;
+        crop.fBuffer = nullptr;
+        crop.fOwnsBuffer = false;
+        crop.fSampleCount = 0;
+        return false;
+    }
+    // 8. Backs whose green phases differ by a fixed amount.
+    const int32_t back = d->backModel & 0xFFFF;
+    if (planes == 1 && back >= 15 && back <= 68 && (d->dngRawCorrectionBits & 0x2000) != 0 &&
+        d->GetCorrectionInfoValue(8192) <= 0)
+        ApplyFixedGreenGain(crop);
+    return true;
 }

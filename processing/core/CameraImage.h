@@ -55,6 +55,11 @@ struct sCropDescr {
     size_t fSampleCount = 0;
 };
 
+/// Balances the two green phases of a one-plane Bayer crop: greens on even sensor rows are
+/// multiplied by 33013/32768, greens on odd rows by 32284/32768 (greens are the samples whose
+/// sensor column and row add up to an odd number). 0xFFFF stays; results clamp at 0xFFFE.
+void ApplyFixedGreenGain(sCropDescr& crop);
+
 class CCameraImage {
 public:
     CCameraImage();
@@ -95,6 +100,13 @@ public:
     bool LoadRawFromImageFile(CRawImageFile* file, sRawDescription* description, sCropDescr& crop,
                               CCaptureFlowServices* rawCache, CProgress* progress, const void* readData,
                               int32_t margin, bool wholeArea);
+    /// The reader of files whose raw header this program cannot use: the raw crop reader
+    /// first, else the rows of the private raw-data tag, each read checked against the tag's
+    /// length and the file's size. False, logged, when the raw data's size does not match the
+    /// description, the capture info is older than version 3, the crop is empty or lies
+    /// outside the raw data, a read fails or the progress object reports a cancel.
+    bool LoadRawFromImageFileOld(CRawImageFile* file, sRawDescription* description, sCropDescr& crop,
+                                 CProgress* progress);
     /// 4 x count bytes as 16-bit samples, or null (logged) when they cannot be had.
     static std::unique_ptr<uint16_t[]> SafeBuffer(size_t count);
     /// The mosaic phase after rotating by orientation degrees.
@@ -139,6 +151,7 @@ public:
                                  int32_t cellSize, CTaskQueues* progress, int32_t extra);
 
 private:
+    bool ReadOldIntoCrop(CRawImageFile* file, sRawDescription* description, sCropDescr& crop, CProgress* progress);
     bool ReadIntoCrop(CRawImageFile* file, sRawDescription* description, sCropDescr& crop,
                       CCaptureFlowServices* rawCache, int32_t margin, bool wholeArea);
 

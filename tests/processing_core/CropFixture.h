@@ -17,6 +17,7 @@
 #include "rawimage/RawImageFileFixture.h"
 #include "support/TempFolder.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ constexpr int kWidth = 40;
 constexpr int kHeight = 30;
 
 inline uint16_t Sample(int x, int y) { return uint16_t(x + 64 * y); }
+
+// The line of the valid range [first, last] that a line outside it repeats: two steps
+// inside at a time, so the Bayer phase is kept; the one valid line when there is only one.
+inline int Repeated(int line, int first, int last)
+{
+    if (line >= first && line <= last)
+        return line;
+    int source = line < first ? first + (first - line) % 2 : last - (line - last) % 2;
+    return std::clamp(source, first, last);
+}
 
 inline std::vector<uint16_t> Pattern()
 {

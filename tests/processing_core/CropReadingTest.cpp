@@ -15,16 +15,6 @@ using namespace croptest;
 
 namespace {
 
-// The line of the valid range [first, last] that a line outside it repeats: two steps
-// inside at a time, so the Bayer phase is kept; the one valid line when there is only one.
-int Repeated(int line, int first, int last)
-{
-    if (line >= first && line <= last)
-        return line;
-    int source = line < first ? first + (first - line) % 2 : last - (line - last) % 2;
-    return std::clamp(source, first, last);
-}
-
 class CropReading : public ::testing::Test {
 protected:
     void SetUp() override { InitStreamFactory(); }

@@ -10,9 +10,12 @@
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/TiffTagsPrivate.h"
+#include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +140,94 @@ inline bool WriteMetadataFile(const std::string& path, bool bigEndian, int width
 {
     auto h = MakeMetadataCapture(width, height, true);
     return WriteHeaderFile(*h, path, bigEndian);
+}
+
+/// A file of the oldest layout: one big-endian IFD whose private tags hold a thumbnail, the
+/// raw samples and the source information, and no raw sub-IFD, so the file object has no raw
+/// header. The raw samples are stored big-endian, as many as given, after every other value.
+inline bool WriteOldLayoutFile(const std::string& path, CRawCaptureInfo& info, const std::vector<uint16_t>& raw)
+{
+    CSourceInfo source;
+    source.SetSourceType(CSourceInfo::kCameraRaw);
+    source.SetRawCaptureInfo(std::make_unique<CRawCaptureInfo>(info));
+    const std::vector<uint8_t> record = SourceInfoRecord(source);
+    struct sEntry {
+        uint16_t tag, type;
+        uint32_t count;
+        std::vector<uint8_t> data;
+    };
+    auto text = [](uint16_t tag, const std::string& t) {
+        std::vector<uint8_t> v(t.begin(), t.end());
+        v.push_back(0);
+        return sEntry{tag, 2, uint32_t(v.size()), v};
+    };
+    auto u32 = [](uint32_t x) {
+        return std::vector<uint8_t>{uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
+    };
+    auto u16 = [](uint16_t x) { return std::vector<uint8_t>{uint8_t(x >> 8), uint8_t(x), 0, 0}; };
+    const uint32_t samples = uint32_t(raw.size());
+    std::vector<uint8_t> rawBytes;
+    rawBytes.reserve(raw.size() * 2);
+    for (uint16_t v : raw) {
+        rawBytes.push_back(uint8_t(v >> 8));
+        rawBytes.push_back(uint8_t(v));
+    }
+    const uint32_t entryCount = 14;
+    // The main image, 4 x 3 8-bit RGB, is the first value after the IFD.
+    const uint32_t pixels = 8 + 2 + entryCount * 12 + 4;
+    std::vector<sEntry> entries = {
+        {256, 4, 1, u32(4)},
+        {257, 4, 1, u32(3)},
+        {258, 3, 1, u16(8)},
+        {259, 3, 1, u16(1)},
+        {262, 3, 1, u16(2)},
+        text(271, kTestMake),
+        text(272, kTestModel),
+        {273, 4, 1, u32(pixels)},
+        {277, 3, 1, u16(3)},
+        {278, 4, 1, u32(3)},
+        {279, 4, 1, u32(36)},
+        {46273, 7, 12, std::vector<uint8_t>(12, 0x80)},
+        {46275, 3, samples, rawBytes},
+        {46279, 1, uint32_t(record.size()), record},
+    };
+    if (entries.size() != entryCount)
+        return false;
+    std::vector<uint8_t> file = {'M', 'M', 0, 42, 0, 0, 0, 8};
+    const uint32_t data = pixels;
+    std::vector<uint8_t> values(36, 0x40);
+    size_t rawField = 0;
+    file.push_back(uint8_t(entries.size() >> 8));
+    file.push_back(uint8_t(entries.size()));
+    for (const sEntry& e : entries) {
+        for (uint8_t b : {uint8_t(e.tag >> 8), uint8_t(e.tag), uint8_t(e.type >> 8), uint8_t(e.type)})
+            file.push_back(b);
+        for (uint8_t b : u32(e.count))
+            file.push_back(b);
+        std::vector<uint8_t> field = e.data;
+        if (e.tag == 46275 && field.size() > 4) {
+            // The samples go last, so that a cut file loses samples before its records.
+            rawField = file.size();
+        } else if (field.size() > 4) {
+            field = u32(data + uint32_t(values.size()));
+            values.insert(values.end(), e.data.begin(), e.data.end());
+            if (values.size() % 2 != 0)
+                values.push_back(0);
+        }
+        field.resize(4, 0);
+        file.insert(file.end(), field.begin(), field.end());
+    }
+    for (int i = 0; i < 4; ++i)
+        file.push_back(0);  // no next IFD
+    if (rawField != 0) {
+        const std::vector<uint8_t> offset = u32(data + uint32_t(values.size()));
+        std::copy(offset.begin(), offset.end(), file.begin() + std::ptrdiff_t(rawField));
+        values.insert(values.end(), rawBytes.begin(), rawBytes.end());
+    }
+    file.insert(file.end(), values.begin(), values.end());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    return bool(out);
 }
 
 }  // namespace RawImageTest
