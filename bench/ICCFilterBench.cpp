@@ -1,8 +1,9 @@
 // The "icc" stage on a 24 MP 16-bit RGB image (6000 × 4000, sRGB to Adobe RGB, pre-shift 2)
 // beside bare cmsDoTransform of an equal LittleCMS transform over the same rows, each
 // iteration measuring both ("ratio_bare": ours over bare, per row and with the image in one
-// chunk; the target is 1.10 or less), and a cached GetTransform against its 1 us limit
-// ("ratio_limit").
+// chunk; the target is 1.10 or less), the image in one chunk beside our own per-row
+// conversion in the same run ("ratio_per_row": 1.0 or less wanted), and a cached
+// GetTransform against its 1 us limit ("ratio_limit").
 #include "core/foundation/DebugManager.h"
 #include "core/image/BufferedImage.h"
 #include "processing/color/ColorSyncManagerNG.h"
@@ -76,8 +77,6 @@ void BM_ICCFilter(benchmark::State& state)
     const bool oneChunk = state.range(0) != 0;
     sSetup& s = Setup();
     CICCFilter filter(s.World(), s.manager.get(), 2, 0, nullptr);
-    if (oneChunk)
-        gDebugManager->SetValue("iCCinOneChunk", false, 1);
     // The peer: an equal transform, made with the same flags, called on every row.
     auto srgb = s.Bytes("sRGB Profile.icc");
     auto adobe = s.Bytes("Adobe RGB (1998).icc");
@@ -94,16 +93,22 @@ void BM_ICCFilter(benchmark::State& state)
     // The peer converts the very samples our transform sees: the source after the pre-shift.
     auto shifted = s.source->Clone();
     CICCFilter::ShiftSamples(shifted->fData, 2, samples);
-    double ours = 0, peer = 0;
-    bool oursFirst = true;
+    // Runs: 0 ours as asked, 1 the bare peer, 2 (chunk only) ours per row, the other peer.
+    const int kinds = oneChunk ? 3 : 2;
+    double total[3] = {0, 0, 0};
+    int first = 0;
     for (auto _ : state) {
-        // The two alternate in order, so that neither always meets the other's cache state.
-        double runs[2] = {0, 0};
-        for (int k = 0; k < 2; ++k) {
-            const bool runOurs = (k == 0) == oursFirst;
-            std::memcpy(work->fData, (runOurs ? s.source : shifted)->fData, samples * 2);
+        // The runs rotate in order, so that none always meets another's cache state.
+        double runs[3] = {0, 0, 0};
+        for (int k = 0; k < kinds; ++k) {
+            const int kind = (first + k) % kinds;
+            std::memcpy(work->fData, (kind == 1 ? shifted : s.source)->fData, samples * 2);
+            if (oneChunk && kind == 0)
+                gDebugManager->SetValue("iCCinOneChunk", false, 1);
+            else
+                gDebugManager->RemoveKey("iCCinOneChunk", false);
             auto t0 = Clock::now();
-            if (runOurs) {
+            if (kind != 1) {
                 filter.FilterResult(*work, CXRect(0, 0, kWidth, kHeight), nullptr);
             } else {
                 for (uint32_t y = 0; y < kHeight; ++y) {
@@ -113,16 +118,20 @@ void BM_ICCFilter(benchmark::State& state)
             }
             auto t1 = Clock::now();
             benchmark::DoNotOptimize(work->fData[samples - 1]);
-            runs[runOurs ? 0 : 1] = Seconds(t0, t1);
+            runs[kind] = Seconds(t0, t1);
         }
-        oursFirst = !oursFirst;
-        ours += runs[0];
-        peer += runs[1];
+        first = (first + 1) % kinds;
+        for (int k = 0; k < kinds; ++k)
+            total[k] += runs[k];
         state.SetIterationTime(runs[0]);
     }
     const double n = double(state.iterations());
-    state.counters["bare_ms"] = peer / n * 1000;
-    state.counters["ratio_bare"] = ours / peer;
+    state.counters["bare_ms"] = total[1] / n * 1000;
+    state.counters["ratio_bare"] = total[0] / total[1];
+    if (oneChunk) {
+        state.counters["per_row_ms"] = total[2] / n * 1000;
+        state.counters["ratio_per_row"] = total[0] / total[2];
+    }
     cmsDeleteTransform(bare);
     cmsCloseProfile(profiles[0]);
     cmsCloseProfile(profiles[1]);

@@ -8,6 +8,14 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+// Pixels of one band of a chunk conversion: 96 KB of 16-bit RGB, which stay in the second-level
+// cache from the copy through the shifts and the transform.
+constexpr size_t kBandPixels = 16384;
+
+}  // namespace
+
 CICCFilter::CICCFilter(const CColorWorld& world, CColorManager* manager, int32_t preShift, int32_t postShift,
                        CTaskQueues* progress)
     : CImageFilter("icc", 1.0, progress), fWorld(world), fManager(manager), fPreShift(preShift), fPostShift(postShift)
@@ -47,32 +55,37 @@ void CICCFilter::Convert(const CXRect& rect, const CBufferedImage& source, CBuff
     const uint32_t n = source.fSamplesPerPixel;
     const int64_t width = std::max<int64_t>(0, int64_t(rect.right) - rect.left);
     const int64_t height = std::max<int64_t>(0, int64_t(rect.bottom) - rect.top);
-    const size_t pixelsPerPass = size_t(width);
-    int64_t passes = height;
-    size_t chunkPixels = pixelsPerPass;
-    if (oneChunk && source.fSamplesPerRow == n * width && destination.fSamplesPerRow == n * width &&
-        destination.fSamplesPerPixel == n) {
-        passes = height > 0 ? 1 : 0;
-        chunkPixels = size_t(width) * size_t(height);
-    }
-    if (width == 0 || n != 3 || destination.fSamplesPerPixel != n)
-        passes = 0;
-    for (int64_t i = 0; i < passes; ++i) {
-        const uint16_t* from = source.GetPixelPtr(0, int32_t(i));
-        uint16_t* to = destination.GetPixelPtr(0, int32_t(i));
-        if (from == nullptr || to == nullptr)
-            break;
-        const size_t samples = chunkPixels * n;
+    // One run of pixels: copied, shifted, transformed and shifted back while it is in cache.
+    auto convertRun = [&](const uint16_t* from, uint16_t* to, size_t pixels) {
+        const size_t samples = pixels * n;
         if (from != to)
             std::memmove(to, from, samples * sizeof(uint16_t));
         ShiftSamples(to, fPreShift, samples);
         if (!skip && transform != nullptr) {
             if (old)
-                fManager->TransformRGB16(&fWorld, to, uint32_t(chunkPixels));
+                fManager->TransformRGB16(&fWorld, to, uint32_t(pixels));
             else
-                fManager->ApplyTransformRGB16(transform, to, uint32_t(chunkPixels));
+                fManager->ApplyTransformRGB16(transform, to, uint32_t(pixels));
         }
         ShiftSamples(to, fPostShift, samples);
+    };
+    if (width == 0 || height == 0 || n != 3 || destination.fSamplesPerPixel != n) {
+        // Nothing to convert.
+    } else if (oneChunk && source.fSamplesPerRow == n * width && destination.fSamplesPerRow == n * width) {
+        // Packed rows: the image is one run of pixels, taken in bands that stay in cache.
+        const uint16_t* from = source.GetPixelPtr(0, 0);
+        uint16_t* to = destination.GetPixelPtr(0, 0);
+        const size_t total = size_t(width) * size_t(height);
+        for (size_t done = 0; from != nullptr && to != nullptr && done < total; done += kBandPixels)
+            convertRun(from + done * n, to + done * n, std::min(kBandPixels, total - done));
+    } else {
+        for (int64_t y = 0; y < height; ++y) {
+            const uint16_t* from = source.GetPixelPtr(0, int32_t(y));
+            uint16_t* to = destination.GetPixelPtr(0, int32_t(y));
+            if (from == nullptr || to == nullptr)
+                break;
+            convertRun(from, to, size_t(width));
+        }
     }
     if (timeline) {
         timeline->Stop();

@@ -110,13 +110,19 @@ TEST_F(ICCFilterTest, MatchesTificcWithinOneStep)
 TEST_F(ICCFilterTest, OneChunkAndOldPathEqualThePerRowPath)
 {
     CICCFilter filter(SrgbToAdobe(), &fManager, 2, 0, nullptr);
+    // The larger image is converted in two bands, the first ending inside a row.
+    for (uint32_t width : {kWidth, 211u}) {
+        const uint32_t height = width == kWidth ? kHeight : 97;
+        auto image = Noise(width, height, 16383);
+        const std::vector<uint16_t> rowByRow = Run(filter, *image);
+        for (const char* key : {"iCCinOneChunk", "iCCOld"}) {
+            gDebugManager->SetValue(key, false, 1);
+            EXPECT_EQ(Run(filter, *image), rowByRow) << key << " " << width;
+            gDebugManager->RemoveKey(key, false);
+        }
+    }
     auto source = Noise(kWidth, kHeight, 16383);
     const std::vector<uint16_t> perRow = Run(filter, *source);
-    for (const char* key : {"iCCinOneChunk", "iCCOld"}) {
-        gDebugManager->SetValue(key, false, 1);
-        EXPECT_EQ(Run(filter, *source), perRow) << key;
-        gDebugManager->RemoveKey(key, false);
-    }
     // A padded image is not one chunk: rows are converted one by one, the padding untouched.
     auto padded = std::make_unique<CBufferedImage>(kWidth, kHeight, 3, kWidth * 3 + 5);
     for (uint32_t y = 0; y < kHeight; ++y) {
