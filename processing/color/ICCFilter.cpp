@@ -10,9 +10,9 @@
 
 namespace {
 
-// Pixels of one band of a chunk conversion: 96 KB of 16-bit RGB, which stay in the second-level
+// Pixels of one band of a chunk conversion: 24 KB of 16-bit RGB, which stay in the first-level
 // cache from the copy through the shifts and the transform.
-constexpr size_t kBandPixels = 16384;
+constexpr size_t kBandPixels = 4096;
 
 }  // namespace
 
