@@ -1,9 +1,11 @@
 // The crop chain of the camera image. LoadRawFromImageFile of a 4096 x 4096 crop of an
 // uncompressed 3FR whose raw data the file object already holds in memory, each iteration
 // beside a memcpy of the crop's bytes ("ratio_memcpy": ours over memcpy; the target is 2 or
-// less), and beside the same memcpy into a newly allocated block ("ratio_memcpy_new_block"),
-// since every read hands back a buffer of its own and pays for its first touch. Building the single-shot raw chain and the RGB chain of one tile with every stage
-// constructor registered ("ratio_limit": the mean build time over the 50 us limit).
+// less), and beside the same memcpy into a newly allocated heap block
+// ("ratio_memcpy_new_block"), since every read hands back a buffer of its own and pays for
+// its first touch. Building the single-shot raw chain and the RGB chain of one tile with
+// every stage constructor registered ("ratio_limit": the mean build time over the 50 us
+// limit).
 
 #include "core/foundation/FileReference.h"
 #include "core/foundation/StreamFactory.h"
@@ -92,13 +94,13 @@ void BM_LoadRawCrop(benchmark::State& state)
         std::memcpy(to.data(), from.data(), bytes);
         benchmark::DoNotOptimize(to.data());
         auto tf = Clock::now();
-        {
-            // The same copy into a block allocated for it, as every crop read gets one.
-            std::unique_ptr<uint8_t[]> block(new uint8_t[bytes]);
-            std::memcpy(block.get(), from.data(), bytes);
-            benchmark::DoNotOptimize(block.get());
-        }
+        // The same copy into a block allocated for it from the heap, as every crop read gets a
+        // block of its own; the block is freed after the clock stops, as the crop's is.
+        std::unique_ptr<uint8_t[]> block(new uint8_t[bytes]);
+        std::memcpy(block.get(), from.data(), bytes);
+        benchmark::DoNotOptimize(block.get());
         fresh += Seconds(tf, Clock::now());
+        block.reset();
         auto t1 = Clock::now();
         sCropDescr read;
         read.fCrop = crop;

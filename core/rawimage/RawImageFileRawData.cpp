@@ -244,7 +244,9 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, uint64_t capacity, int32_t s
     const CXRect& area = block->rectangle;
     const uint64_t components = std::max<uint32_t>(block->components, 1);
     const uint64_t blockRow = uint64_t(area.GetWidth()) * components;
-    const uint64_t copyRow = std::min<uint64_t>(uint64_t(stride), blockRow - uint64_t(rect.left - area.left) * components);
+    // A row of rect, never more than the stride: the samples between rows stay the caller's.
+    const uint64_t copyRow = std::min<uint64_t>(
+        {uint64_t(stride), uint64_t(rect.GetWidth()) * components, blockRow - uint64_t(rect.left - area.left) * components});
     const uint64_t rows = uint64_t(rect.GetHeight());
     if ((rows - 1) * uint64_t(stride) + copyRow > capacity) {
         DebugLog("Error! CRawImageFile::ReadCrop() %lu rows of %d samples do not fit %lu samples", (unsigned long)rows,

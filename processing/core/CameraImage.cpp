@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
 
 namespace {
 
@@ -116,14 +115,16 @@ void FillMargins(uint16_t* buffer, int32_t width, int32_t height, int32_t planes
         const int32_t from = Outside(y, v.top, v.bottom - 1);
         std::memcpy(buffer + size_t(y) * rowSamples, buffer + size_t(from) * rowSamples, rowSamples * 2);
     }
+    if (v.left <= 0 && v.right >= width)
+        return;
+    // Only the columns outside V are visited: their sources all lie inside it.
+    const size_t pixelBytes = size_t(planes) * 2;
     for (int32_t y = 0; y < height; ++y) {
         uint16_t* row = buffer + size_t(y) * rowSamples;
-        for (int32_t x = 0; x < width; ++x) {
-            if (x >= v.left && x < v.right)
-                continue;
-            const int32_t from = Outside(x, v.left, v.right - 1);
-            std::memcpy(row + size_t(x) * planes, row + size_t(from) * planes, size_t(planes) * 2);
-        }
+        for (int32_t x = 0; x < v.left; ++x)
+            std::memcpy(row + size_t(x) * planes, row + size_t(Outside(x, v.left, v.right - 1)) * planes, pixelBytes);
+        for (int32_t x = std::max(v.right, 0); x < width; ++x)
+            std::memcpy(row + size_t(x) * planes, row + size_t(Outside(x, v.left, v.right - 1)) * planes, pixelBytes);
     }
 }
 
@@ -131,15 +132,27 @@ void FillMargins(uint16_t* buffer, int32_t width, int32_t height, int32_t planes
 
 void sCropDescr::Clear()
 {
-    if (fOwnsBuffer)
-        delete[] fBuffer;
-    fBuffer = nullptr;
+    FreeBuffer();
     fWidth = 0;
     fCrop = CXRect(0, 0, 0, 0);
     fReadRect = CXRect(0, 0, 0, 0);
     fSensorRect = CXRect(0, 0, 0, 0);
+}
+
+void sCropDescr::FreeBuffer()
+{
+    fStorage.Reset();
+    fBuffer = nullptr;
     fOwnsBuffer = false;
     fSampleCount = 0;
+}
+
+void sCropDescr::AdoptBuffer(CLargeBuffer block)
+{
+    fStorage = std::move(block);
+    fBuffer = reinterpret_cast<uint16_t*>(fStorage.Data());
+    fOwnsBuffer = fBuffer != nullptr;
+    fSampleCount = fStorage.Size() / sizeof(uint16_t);
 }
 
 CCameraImage::CCameraImage() = default;
@@ -261,15 +274,11 @@ bool CCameraImage::RefreshCustomWhiteData(CRawImageFile* file, sRawDescription* 
     return true;
 }
 
-std::unique_ptr<uint16_t[]> CCameraImage::SafeBuffer(size_t count)
+CLargeBuffer CCameraImage::SafeBuffer(size_t count)
 {
     // 4 bytes per counted sample: room for two 16-bit samples each.
-    if (count == 0 || count > std::numeric_limits<size_t>::max() / 4) {
-        DebugLog("CCameraImage::SafeBuffer( %lu ), cannot allocate memory", (unsigned long)count);
-        return nullptr;
-    }
-    std::unique_ptr<uint16_t[]> buffer(new (std::nothrow) uint16_t[count * 2]);
-    if (buffer == nullptr)
+    CLargeBuffer buffer;
+    if (count == 0 || count > std::numeric_limits<size_t>::max() / 4 || !buffer.Allocate(count * 4, false))
         DebugLog("CCameraImage::SafeBuffer( %lu ), cannot allocate memory", (unsigned long)count);
     return buffer;
 }
@@ -309,11 +318,7 @@ bool CCameraImage::ReadIntoCrop(CRawImageFile* file, sRawDescription* d, sCropDe
     const int32_t planes = std::max(d->componentCount, 1);
     const int32_t scale = std::max(d->pixelScale, 1);
     const CXRect& raw = d->rawCrop;
-    if (crop.fOwnsBuffer)
-        delete[] crop.fBuffer;
-    crop.fBuffer = nullptr;
-    crop.fOwnsBuffer = false;
-    crop.fSampleCount = 0;
+    crop.FreeBuffer();
 
     // 1. Rectangles.
     if (wholeArea) {
@@ -352,16 +357,14 @@ bool CCameraImage::ReadIntoCrop(CRawImageFile* file, sRawDescription* d, sCropDe
         // 5. The buffer; two spare rows below the valid top as the reader has always had.
         const size_t rows = size_t(f.GetHeight()) + size_t(std::max(0, valid.top - f.top + 2));
         const size_t rowSamples = size_t(crop.fWidth) * size_t(planes);
-        std::unique_ptr<uint16_t[]> buffer;
+        CLargeBuffer buffer;
         if (rows != 0 && rowSamples <= std::numeric_limits<size_t>::max() / 4 / rows)
             buffer = SafeBuffer(rowSamples * rows);
         else
             DebugLog("CCameraImage::SafeBuffer( %d ), cannot allocate memory", -1);
-        if (buffer != nullptr) {
-            const size_t capacity = rowSamples * rows * 2;
-            crop.fBuffer = buffer.release();
-            crop.fOwnsBuffer = true;
-            crop.fSampleCount = capacity;
+        if (!buffer.IsEmpty()) {
+            crop.AdoptBuffer(std::move(buffer));
+            const size_t capacity = crop.fSampleCount;
             // 6. Valid part at its place in the buffer.
             const size_t offset = (size_t(valid.left - f.left) + size_t(valid.top - f.top) * size_t(crop.fWidth)) *
                                   size_t(planes);
@@ -390,10 +393,7 @@ bool CCameraImage::ReadIntoCrop(CRawImageFile* file, sRawDescription* d, sCropDe
                     DebugLog("Error! CCameraImage::LoadRawFromImageFile() the crop %s of %s cannot be read",
                              valid.ToString().c_str(), file->GetFileSpec().GetFullPath().c_str());
                     // Nothing of the file reached the buffer: no made-up samples are handed on.
-                    delete[] crop.fBuffer;
-                    crop.fBuffer = nullptr;
-                    crop.fOwnsBuffer = false;
-                    crop.fSampleCount = 0;
+                    crop.FreeBuffer();
                 }
             }
             if (read) {
@@ -499,11 +499,7 @@ bool CCameraImage::ReadOldIntoCrop(CRawImageFile* file, sRawDescription* d, sCro
     const std::string pathText = file->GetFileSpec().GetFullPath();
     const int32_t planes = std::max(d->componentCount, 1);
     const bool single = d->shotCount < 2;
-    if (crop.fOwnsBuffer)
-        delete[] crop.fBuffer;
-    crop.fBuffer = nullptr;
-    crop.fOwnsBuffer = false;
-    crop.fSampleCount = 0;
+    crop.FreeBuffer();
 
     // 1.-3. The raw data must be the size the description expects, of a recent capture info.
     uint64_t size = 0;
@@ -552,17 +548,15 @@ bool CCameraImage::ReadOldIntoCrop(CRawImageFile* file, sRawDescription* d, sCro
     }
     const size_t rowSamples = size_t(crop.fWidth) * size_t(planes);
     const size_t rows = size_t(f.GetHeight());
-    std::unique_ptr<uint16_t[]> buffer;
+    CLargeBuffer buffer;
     if (rowSamples <= std::numeric_limits<size_t>::max() / 4 / rows)
         buffer = SafeBuffer(rowSamples * rows);
-    if (buffer == nullptr) {
+    if (buffer.IsEmpty()) {
         DebugLog("CCameraImage::LoadRawFromImageFileOld, cropDescr->fBuffer == NULL");
         return false;
     }
-    const size_t capacity = rowSamples * rows * 2;
-    crop.fBuffer = buffer.release();
-    crop.fOwnsBuffer = true;
-    crop.fSampleCount = capacity;
+    crop.AdoptBuffer(std::move(buffer));
+    const size_t capacity = crop.fSampleCount;
 
     // 6. The raw crop reader first, with the file open for the whole read.
     CRawImageFile::CTempOpen open(file, true);
@@ -623,10 +617,7 @@ bool CCameraImage::ReadOldIntoCrop(CRawImageFile* file, sRawDescription* d, sCro
         DebugLog("CCameraImage::LoadRawFromImageFileOld(%s) cancelled", pathText.c_str());
     if (!read || cancelled) {
         // Nothing of the file may stand for the crop.
-        delete[] crop.fBuffer;
-        crop.fBuffer = nullptr;
-        crop.fOwnsBuffer = false;
-        crop.fSampleCount = 0;
+        crop.FreeBuffer();
         return false;
     }
     // 8. Backs whose green phases differ by a fixed amount.

@@ -8,6 +8,7 @@
 // chains are built per call, so ProcessCrop runs on many threads at once.
 
 #include "core/foundation/Geometry.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/ResultCode.h"
 #include "core/foundation/Vector.h"
 
@@ -41,6 +42,10 @@ struct sCropDescr {
     sCropDescr& operator=(const sCropDescr&) = delete;
     /// Frees an owned buffer and resets every field.
     void Clear();
+    /// Frees an owned buffer; the record then has no buffer.
+    void FreeBuffer();
+    /// Takes the block as the record's own buffer; fSampleCount becomes its size in samples.
+    void AdoptBuffer(CLargeBuffer block);
 
     uint16_t* fBuffer = nullptr;
     int32_t fWidth = 0;
@@ -53,6 +58,8 @@ struct sCropDescr {
     bool fOwnsBuffer = false;
     /// The samples fBuffer holds (set with the buffer).
     size_t fSampleCount = 0;
+    /// The owned block fBuffer points into.
+    CLargeBuffer fStorage;
 };
 
 /// Balances the two green phases of a one-plane Bayer crop: greens on even sensor rows are
@@ -107,8 +114,9 @@ public:
     /// outside the raw data, a read fails or the progress object reports a cancel.
     bool LoadRawFromImageFileOld(CRawImageFile* file, sRawDescription* description, sCropDescr& crop,
                                  CProgress* progress);
-    /// 4 x count bytes as 16-bit samples, or null (logged) when they cannot be had.
-    static std::unique_ptr<uint16_t[]> SafeBuffer(size_t count);
+    /// 4 x count bytes for 16-bit samples, or an empty block (logged) when they cannot be had.
+    /// Large blocks are mapped with huge pages offered, so that their first touch is cheap.
+    static CLargeBuffer SafeBuffer(size_t count);
     /// The mosaic phase after rotating by orientation degrees.
     static CXPoint GetOrientationOffset(int32_t orientation);
 

@@ -43,9 +43,12 @@ void PreviewGenerationDump(const std::string& stage, const CBufferedImage* resul
                            const CXRect& destination)
 {
     std::string name = stage;
-    if (IsDebugKeySet("debpreviewgeninfo"))
-        name += "X" + std::to_string(destination.left) + "Y" + std::to_string(destination.top) + "W" +
-                std::to_string(destination.GetWidth()) + "H" + std::to_string(destination.GetHeight());
+    if (IsDebugKeySet("debpreviewgeninfo")) {
+        char place[80];
+        std::snprintf(place, sizeof(place), "X%dY%dW%dH%d", destination.left, destination.top,
+                      destination.GetWidth(), destination.GetHeight());
+        name += place;
+    }
     DebugLog("Full Filter: %s \nSource: %s\nDest: %s\nDimensions: %d, %d\n", name.c_str(), RectText(source).c_str(),
              RectText(destination).c_str(), destination.GetWidth(), destination.GetHeight());
     if (result == nullptr)

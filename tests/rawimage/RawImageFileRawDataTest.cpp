@@ -153,6 +153,13 @@ TEST_F(RawImageFileRawData, ReadCropUsesTheCachedBlock)
     std::vector<uint16_t> out(16 * 10);
     ASSERT_TRUE(file->ReadCrop(out.data(), out.size(), 16, first, nullptr));
     expectRect(out, first, 16);
+    // A stride wider than the rectangle: the samples between the rows stay as they were.
+    std::vector<uint16_t> wide(24 * 10, 7);
+    ASSERT_TRUE(file->ReadCrop(wide.data(), wide.size(), 24, first, nullptr));
+    expectRect(wide, first, 24);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 16; x < 24; ++x)
+            EXPECT_EQ(wide[size_t(y) * 24 + x], 7) << x << "," << y;
 
     // The block is kept: with the file gone a rectangle inside it is still delivered.
     std::filesystem::rename(path, path + ".away");
