@@ -101,8 +101,9 @@ public:
     bool RefreshCustomWhiteData(CRawImageFile* file, sRawDescription* description);
 
     // Crop reading (under the raw-file mutex).
-    /// Reads the crop the record asks for (see the .cpp for the rectangle rules). False,
-    /// logged, when a file or description is missing, no mutex exists, the rectangle lies
+    /// Reads the crop the record asks for (see the .cpp for the rectangle rules). A file whose
+    /// raw header this program cannot use, or a missing file or description, goes to
+    /// LoadRawFromImageFileOld. False, logged, when no mutex exists, the rectangle lies
     /// outside the raw data, the buffer cannot be had or the read fails.
     bool LoadRawFromImageFile(CRawImageFile* file, sRawDescription* description, sCropDescr& crop,
                               CCaptureFlowServices* rawCache, CProgress* progress, const void* readData,
