@@ -679,10 +679,16 @@ public:
     /// raw header, preview size or decimator, or when the write fails.
     std::unique_ptr<uint16_t[]> NewUncorrectedPreviewImage(int32_t& width, int32_t& height, double scale,
                                                            bool writeBack);
+    /// The multi-shot road of RecalcUngainedPreview: the raw buffer in bands of even rows, each
+    /// band's Bayer plane fed to a decimator writing into destination.
+    bool RecalcMultiShotPreview(uint16_t* destination, int32_t width, int32_t height, double isoGain,
+                                int32_t blackLevel, bool writeBack);
     /// Fills destination (capacity samples, width * height * 3 of them) with the ungained
     /// preview made again from the raw samples; unless fNoPreviewGain the ISO gain is then
-    /// applied. resultFlag receives whether the preview was made. Single shots with a raw
-    /// header only; other captures give false (logged).
+    /// applied. resultFlag receives whether the preview was made. Multi-shot captures are
+    /// reduced from one shot's Bayer plane, unturned, with the ISO gain in the decimator; the
+    /// gain is then applied to the destination only when resultFlag was set on entry. Files
+    /// without raw header give false (logged).
     bool RecalcUngainedPreview(uint16_t* destination, uint64_t capacity, int32_t width, int32_t height,
                                bool& resultFlag, bool writeBack);
     /// The thumbnail (tag 50458, else 46273) as 8-bit RGB: 0 when read (or, without buffer,

@@ -16,6 +16,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/image/PreviewDecimator.h"
 #include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/RawDataServices.h"
 #include "core/rawfile/LosslessStripReader.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
@@ -26,8 +27,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <vector>
 
 using namespace RawImageFilePrivate;
@@ -437,6 +440,71 @@ std::unique_ptr<uint16_t[]> CRawImageFile::NewUncorrectedPreviewImage(int32_t& w
     return preview;
 }
 
+bool CRawImageFile::RecalcMultiShotPreview(uint16_t* destination, int32_t width, int32_t height, double isoGain,
+                                           int32_t blackLevel, bool writeBack)
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    CXPoint size;
+    const int32_t components = GetComponentCount();
+    if (!GetRawSize(size) || size.x <= 0 || size.y <= 0 || components < 1) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() the raw size of %s cannot be read", path);
+        return false;
+    }
+    const uint64_t expected = uint64_t(size.x) * uint64_t(size.y) * uint64_t(components);
+    uint64_t count = 0;
+    ReadRawData(nullptr, count, false, false, nullptr);
+    if (count != expected) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() %s holds %llu raw samples, not %d x %d x %d", path,
+                 static_cast<unsigned long long>(count), size.x, size.y, components);
+        return false;
+    }
+    std::unique_ptr<uint16_t[]> raw(new (std::nothrow) uint16_t[expected]);
+    if (raw == nullptr) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() no room for the raw data of %s", path);
+        return false;
+    }
+    if (ReadRawData(raw.get(), count, false, false, nullptr) != expected) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() the raw data of %s do not read", path);
+        return false;
+    }
+    std::unique_ptr<IRawPreviewDecimator> decimator = NewPreviewDecimator();
+    const int32_t factor = (size.x + width / 2) / width;
+    if (decimator == nullptr ||
+        !decimator->Setup(size.x, size.y, 0, 0, width, height, factor, destination, 0, blackLevel, true))
+        return false;
+    decimator->SetGain(isoGain);
+    // Bands of a sixteenth of the image in even rows (two at least) keep the Bayer planes small.
+    const int32_t bandRows = std::max(2, (size.y / 16) & ~1);
+    for (int32_t first = 0; first < size.y; first += bandRows) {
+        const int32_t rows = std::min(bandRows, size.y - first);
+        const uint16_t* band = raw.get() + uint64_t(first) * uint64_t(size.x) * uint64_t(components);
+        std::unique_ptr<uint16_t[]> plane;
+        if (components > 1) {
+            plane = ExtractBayerImage(band, size.x, rows, components, 0);
+            if (plane == nullptr) {
+                DebugLog("Error! CRawImageFile::RecalcUngainedPreview() no Bayer plane of %d components in %s",
+                         components, path);
+                return false;
+            }
+            band = plane.get();
+        }
+        const uint64_t bandSamples = uint64_t(size.x) * uint64_t(rows);
+        const bool fed = blackLevel == 0 ? MakePreviewBlock(*decimator, band, bandSamples)
+                                         : PreviewDecimatorAddLines(*decimator, band, bandSamples);
+        if (!fed)
+            return false;
+    }
+    if (!writeBack)
+        return true;
+    const int32_t format = CRawImageFileData::GetDataFormat(fRawIFDs.get(), kPreviewIfd);
+    if (format != kDataFormatRgb16) {
+        std::fprintf(stderr, "Unexpected data format %d for Uncorrected preview - should have been %d (16bit rgb)\n",
+                     format, int32_t(kDataFormatRgb16));
+        return false;
+    }
+    return WriteUngainedPreview(destination, uint64_t(width) * uint64_t(height) * 3) && SetUngainedPreviewFlag(true);
+}
+
 bool CRawImageFile::RecalcUngainedPreview(uint16_t* destination, uint64_t capacity, int32_t width, int32_t height,
                                           bool& resultFlag, bool writeBack)
 {
@@ -449,12 +517,19 @@ bool CRawImageFile::RecalcUngainedPreview(uint16_t* destination, uint64_t capaci
         return false;
     const double isoGain = GetIsoGain();
     const int32_t gain = std::isfinite(isoGain) ? int32_t(std::clamp(isoGain, 1.0, 128.0)) : 1;
-    if (fRawIFDs == nullptr || GetShotCount() > 1) {
-        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() only single shots with a raw header are made again "
+    if (fRawIFDs == nullptr) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() only captures with a raw header are made again "
                  "(%s)",
                  fFileSpec.GetFullPath().c_str());
         resultFlag = false;
         return false;
+    }
+    if (GetShotCount() > 1) {
+        const bool made = RecalcMultiShotPreview(destination, width, height, double(gain), GetBlackLevel(), writeBack);
+        if (made && resultFlag && !fNoPreviewGain)
+            ShiftPreviewBits(destination, gain, samples);
+        resultFlag = made;
+        return made;
     }
     int32_t madeWidth = width;
     int32_t madeHeight = height;

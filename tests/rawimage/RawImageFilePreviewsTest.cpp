@@ -8,6 +8,7 @@
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/RawPreviewDecimator.h"
+#include "processing/multishot/MultiShot.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
@@ -414,3 +415,108 @@ TEST_F(RawImageFilePreviewsTest, RecalculatedPreviewFollowsTheRawSamples)
     EXPECT_FALSE(flag);
     EXPECT_TRUE(lgtest::LogContains("RecalcUngainedPreview->NewUncorrectedPreviewImage returned NULL newRawPreview"));
 }
+
+namespace {
+
+// The ungained preview of multi-shot captures (three components, and four shots) made again
+// from one shot's Bayer plane, in bands of two rows, unturned: asked with the flag set, against
+// the block means the test takes from the samples it wrote (factor 2, red on even rows and
+// columns) less the black level, in both byte orders. The decimator holds the ISO gain of white
+// level 16383 in its output's bit remapping, which the flag takes out again: written back
+// without it, the file's 16-bit preview is the remapped output. Without the extraction nothing
+// is made.
+TEST_F(RawImageFilePreviewsTest, MultiShotPreviewFromOneShot)
+{
+    struct sRegistered {
+        sRegistered()
+        {
+            RegisterRawPreviewDecimator();
+            RegisterMultiShotServices();
+        }
+        ~sRegistered()
+        {
+            SetPreviewDecimatorMaker(nullptr);
+            SetPreviewDecimatorAddLines(nullptr);
+            SetBayerExtractor(nullptr);
+        }
+    };
+    constexpr int kRawWidth = 64, kRawHeight = 48, kWidth = 32, kHeight = 24;
+    auto write = [](const std::string& path, bool bigEndian, int components, std::vector<uint16_t>& raw) {
+        raw.resize(size_t(kRawWidth) * kRawHeight * components);
+        for (size_t i = 0; i < raw.size(); ++i)
+            raw[i] = uint16_t(1200 + (i * 37) % 13000);
+        auto h = MakeMetadataCapture(kRawWidth, kRawHeight, false);
+        h->SetImage(kRawIfd, raw.data(), 16, components, CXPoint(kRawWidth, kRawHeight), 0, false, 1);
+        const std::vector<uint16_t> preview = CaptureTest::Rgb16(kWidth, kHeight, 100);
+        h->SetImage(kPreviewIfd, preview.data(), 16, 3, CXPoint(kWidth, kHeight), 1, false, 1);
+        h->SetIntegerTag(kPreviewIfd, 274, 1, kTypeShort);
+        const int32_t shots[10] = {4, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+        h->SetMultiIntegerTag(kMakerNoteIfd, kMultiShotMaker, shots, 10, kTypeSLong);
+        return WriteHeaderFile(*h, path, bigEndian);
+    };
+    for (int components : {3, 4})
+        for (bool bigEndian : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << components << " components, "
+                                              << (bigEndian ? "big-endian" : "little-endian"));
+            sRegistered registered;
+            const std::string path = Path("multi" + std::to_string(components) + (bigEndian ? ".3fr" : ".fff"));
+            std::vector<uint16_t> raw;
+            ASSERT_TRUE(write(path, bigEndian, components, raw));
+            // Shot 0 of four; for three components the sample of the pixel's Bayer colour.
+            auto plane = [&](int x, int y) {
+                const size_t pixel = size_t(y) * kRawWidth + x;
+                return double(components == 4 ? raw[pixel * 4] : raw[pixel * 3 + (x & 1) + (y & 1)]);
+            };
+            std::vector<uint16_t> out(size_t(kWidth) * kHeight * 3, 0);
+            std::vector<uint16_t> written(out.size(), 0);
+            {
+                CRawImageFile file(Spec(path), false);
+                ASSERT_EQ(file.GetShotCount(), 4);
+                ASSERT_EQ(file.GetComponentCount(), components);
+                const double black = file.GetBlackLevel();
+                const double gain = file.GetIsoGain();
+                ASSERT_EQ(gain, 4.0);
+                bool flag = true;
+                ASSERT_TRUE(file.RecalcUngainedPreview(out.data(), out.size(), kWidth, kHeight, flag, false))
+                    << lgtest::LogText();
+                EXPECT_TRUE(flag);
+                int wrong = 0;
+                for (int by = 0; by < kHeight; ++by)
+                    for (int bx = 0; bx < kWidth; ++bx) {
+                        const int x = 2 * bx, y = 2 * by;
+                        const double rgb[3] = {plane(x, y), (plane(x + 1, y) + plane(x, y + 1)) / 2,
+                                               plane(x + 1, y + 1)};
+                        for (int c = 0; c < 3; ++c) {
+                            const double expected = std::max(0.0, rgb[c] - black);
+                            const uint16_t got = out[(size_t(by) * kWidth + bx) * 3 + c];
+                            if (std::abs(got - expected) > 8 && ++wrong <= 5)
+                                ADD_FAILURE() << "block " << bx << ", " << by << " channel " << c << ": " << got
+                                              << " for " << expected;
+                        }
+                    }
+                EXPECT_FALSE(file.HasUngainedPreview());
+                // Written back without the flag: the decimator's remapped output.
+                flag = false;
+                ASSERT_TRUE(file.RecalcUngainedPreview(written.data(), written.size(), kWidth, kHeight, flag, true));
+                EXPECT_TRUE(flag);
+                EXPECT_NE(written, out);
+                std::vector<uint16_t> undone = written;
+                ShiftPreviewBits(undone.data(), 4, undone.size());
+                EXPECT_EQ(undone, out);
+            }
+            CRawImageFile reopened(Spec(path), false);
+            EXPECT_TRUE(reopened.HasUngainedPreview());
+            std::vector<uint16_t> back(out.size(), 0);
+            ASSERT_TRUE(reopened.ReadPreview16(back.data(), back.size()));
+            EXPECT_EQ(back, written);
+            // Without the extraction nothing is made.
+            SetBayerExtractor(nullptr);
+            gDebugManager->ClearLogLines();
+            bool flag = true;
+            EXPECT_FALSE(reopened.RecalcUngainedPreview(out.data(), out.size(), kWidth, kHeight, flag, false));
+            EXPECT_FALSE(flag);
+            EXPECT_TRUE(lgtest::LogContains("no multi-shot extraction is registered"));
+        }
+}
+
+}  // namespace
