@@ -11,6 +11,7 @@
 #include "core/rawimage/RawImageFile.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/PixelOrientation.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
@@ -483,7 +484,8 @@ bool CRawImageFile::RecalcDirectoryPreview(uint16_t* destination, int32_t width,
             size.Set(0, 0);
         if (fRawCaptureInfo != nullptr) {
             const float degrees = fRawCaptureInfo->GetOrientation();
-            orientation = std::isfinite(degrees) ? ((int32_t(degrees) % 360) + 360) % 360 : 0;
+            orientation = std::isfinite(degrees) && std::fabs(degrees) < 1e6f ? ((int32_t(degrees) % 360) + 360) % 360
+                                                                               : 0;
             if (orientation % 90 != 0)
                 orientation = 0;
         }
@@ -495,22 +497,25 @@ bool CRawImageFile::RecalcDirectoryPreview(uint16_t* destination, int32_t width,
         size.Set(int32_t(fRawWidth), int32_t(fRawHeight));
     }
     // A multi-shot buffer is read as the capture's size, which may be less than the buffer's.
-    const uint64_t expected = uint64_t(std::max(0, size.x)) * uint64_t(std::max(0, size.y)) * uint64_t(components);
+    const uint64_t pixels = uint64_t(std::max(0, size.x)) * uint64_t(std::max(0, size.y));
+    const uint64_t expected = pixels <= UINT32_MAX ? pixels * uint64_t(components) : 0;
     uint64_t count = 0;
     ReadRawData(nullptr, count, false, false, nullptr);
-    if (expected == 0 || count < expected || (single && count != expected)) {
+    if (expected == 0 || expected * 2 > UINT32_MAX || count < expected || (single && count != expected)) {
         DebugLog("Error! CRawImageFile::RecalcUngainedPreview() %s holds %llu raw samples, not %d x %d x %d", path,
                  static_cast<unsigned long long>(count), size.x, size.y, components);
         return false;
     }
-    std::unique_ptr<uint16_t[]> raw(new (std::nothrow) uint16_t[expected]);
+    // A mapped block: a file claiming a huge raw size costs no memory it does not fill.
+    CLargeBuffer block;
+    uint16_t* raw = block.Allocate(size_t(expected * 2), false) ? reinterpret_cast<uint16_t*>(block.Data()) : nullptr;
     count = expected;
-    if (raw == nullptr || ReadRawData(raw.get(), count, false, false, nullptr) != expected) {
+    if (raw == nullptr || ReadRawData(raw, count, false, false, nullptr) != expected) {
         DebugLog("Error! CRawImageFile::RecalcUngainedPreview() the raw data of %s do not read as %d x %d x %d", path,
                  size.x, size.y, components);
         return false;
     }
-    if (single && !ApplySeamCorrection(raw.get(), size))
+    if (single && !ApplySeamCorrection(raw, size))
         DebugLog("Warning! CRawImageFile::RecalcUngainedPreview() the seam of %s was not corrected", path);
     // The decimator takes the displayed size; the factor follows the unturned grid.
     const bool turned = orientation == 90 || orientation == 270;
@@ -521,7 +526,7 @@ bool CRawImageFile::RecalcDirectoryPreview(uint16_t* destination, int32_t width,
                                                   destination, orientation, blackLevel, true))
         return false;
     decimator->SetGain(isoGain);
-    if (!FeedPreviewBands(*decimator, raw.get(), size.x, size.y, components, blackLevel))
+    if (!FeedPreviewBands(*decimator, raw, size.x, size.y, components, blackLevel))
         return false;
     if (!writeBack)
         return true;
@@ -555,20 +560,22 @@ bool CRawImageFile::RecalcMultiShotPreview(uint16_t* destination, int32_t width,
         DebugLog("Error! CRawImageFile::RecalcUngainedPreview() the raw size of %s cannot be read", path);
         return false;
     }
-    const uint64_t expected = uint64_t(size.x) * uint64_t(size.y) * uint64_t(components);
+    const uint64_t pixels = uint64_t(size.x) * uint64_t(size.y);
+    const uint64_t expected = pixels <= UINT32_MAX ? pixels * uint64_t(components) : 0;
     uint64_t count = 0;
     ReadRawData(nullptr, count, false, false, nullptr);
-    if (count != expected) {
+    if (expected == 0 || count != expected || expected * 2 > UINT32_MAX) {
         DebugLog("Error! CRawImageFile::RecalcUngainedPreview() %s holds %llu raw samples, not %d x %d x %d", path,
                  static_cast<unsigned long long>(count), size.x, size.y, components);
         return false;
     }
-    std::unique_ptr<uint16_t[]> raw(new (std::nothrow) uint16_t[expected]);
+    CLargeBuffer block;
+    uint16_t* raw = block.Allocate(size_t(expected * 2), false) ? reinterpret_cast<uint16_t*>(block.Data()) : nullptr;
     if (raw == nullptr) {
         DebugLog("Error! CRawImageFile::RecalcUngainedPreview() no room for the raw data of %s", path);
         return false;
     }
-    if (ReadRawData(raw.get(), count, false, false, nullptr) != expected) {
+    if (ReadRawData(raw, count, false, false, nullptr) != expected) {
         DebugLog("Error! CRawImageFile::RecalcUngainedPreview() the raw data of %s do not read", path);
         return false;
     }
@@ -578,7 +585,7 @@ bool CRawImageFile::RecalcMultiShotPreview(uint16_t* destination, int32_t width,
         !decimator->Setup(size.x, size.y, 0, 0, width, height, factor, destination, 0, blackLevel, true))
         return false;
     decimator->SetGain(isoGain);
-    if (!FeedPreviewBands(*decimator, raw.get(), size.x, size.y, components, blackLevel))
+    if (!FeedPreviewBands(*decimator, raw, size.x, size.y, components, blackLevel))
         return false;
     if (!writeBack)
         return true;
