@@ -25,6 +25,7 @@
 #include "processing/color/ColorServices.h"
 #include "processing/color/RawColorParams.h"
 #include "processing/lens/LensServices.h"
+#include "processing/multishot/MultiShot.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
 #include "processing/seams/SeamServices.h"
@@ -117,6 +118,8 @@ int main(int argc, char** argv)
     // decimator; the camera data adds its block builder.
     RegisterRawPreviewDecimator();
     CameraControl::RegisterCameraDataServices();
+    // Multi-shot captures give that decimator one shot's Bayer plane.
+    RegisterMultiShotServices();
     // The camera starts one "Raw Correction" worker for the streaming correction of its shots.
     SetRawCorrectionTaskMaker(&RawCorrection::NewRawCorrectionTask);
     // Captures are fetched into the camera's own block pool.

@@ -4,15 +4,19 @@
 // make, so that every input reaches the reading after the open. The seam recipes, the
 // burnout and embedded maps, and the column repair's defect list (behind a calibration
 // header reader that takes the block's own words) are read from the same bytes, and so is the
-// list of settings in its stored forms, the thumbnail and the stored previews.
+// list of settings in its stored forms, the thumbnail and the stored previews; the ungained
+// preview is made again from the raw samples on the image library's decimator (multi-shot
+// captures through the multi-shot merge's Bayer plane) and written back into the bytes.
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/PictureHeader.h"
 #include "core/foundation/Stream.h"
 #include "core/image/BitMap32Buffer.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawPreviewDecimator.h"
 #include "core/records/ImageSetting.h"
 #include "core/records/SourceInfo.h"
+#include "processing/multishot/MultiShot.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -39,11 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool registered = [] {
         SetRawCorrectionService(std::make_shared<sHeaderReader>());
+        RegisterRawPreviewDecimator();
+        RegisterMultiShotServices();
         return true;
     }();
     (void)registered;
     std::vector<uint8_t> bytes(data, data + size);
-    auto stream = std::make_unique<CStreamDirectMemory>(bytes.data(), bytes.size());
+    // A stream that owns its bytes grows as the writes back (the ungained preview and its
+    // flag, flushed at Close) ask.
+    auto stream = std::make_unique<CStreamDirectMemory>(nullptr, std::max<uint64_t>(size, 1));
+    if (size > 0)
+        stream->WriteBytes(data, size);
+    stream->SetPosition(0);
     auto file = std::make_shared<CRawImageFile>(std::move(stream));
     file->CheckContents();
     file->IsValid();
@@ -156,6 +167,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     file->ReadPreview16(rgb16.data(), rgb16.size());
     file->ReadPreviewSubIFD16(rgb16.data(), rgb16.size());
     file->HasUngainedPreview();
+    // The ungained preview made again, at the stored preview's size when it is small, else at
+    // a fixed one; then written back.
+    int32_t recalcWidth = 16, recalcHeight = 12;
+    if (previewSize.x > 0 && previewSize.y > 0 && int64_t(previewSize.x) * previewSize.y <= 64 * 64) {
+        recalcWidth = previewSize.x;
+        recalcHeight = previewSize.y;
+    }
+    for (bool writeBack : {false, true}) {
+        bool made = !writeBack;
+        file->SetNoPreviewGain(writeBack);
+        file->RecalcUngainedPreview(rgb16.data(), rgb16.size(), recalcWidth, recalcHeight, made, writeBack);
+    }
     // The partner back's preview bytes and their turning, into the same fixed room.
     uint64_t previewBytes = 0;
     if (file->ReadPreviewData(previewBytes, nullptr, true) == 0 && previewBytes <= rgb.size()) {

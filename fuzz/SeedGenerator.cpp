@@ -475,6 +475,20 @@ void WriteRawImageFileSeeds(const std::filesystem::path& folder)
         setting.WriteWithLength(stream);
         h.SetTagBytes(0, 46277, list.data(), uint32_t(list.size()), true, 1);
     });
+    // Multi-shot captures of three and four components with a plain 16-bit preview, whose
+    // ungained preview is made from one shot's Bayer plane.
+    for (int32_t components : {3, 4}) {
+        write("capture_multishot" + std::to_string(components) + ".3fr", components == 4, [components](CRawTiffHeader& h) {
+            std::vector<uint16_t> raw(size_t(16) * 12 * size_t(components));
+            for (size_t i = 0; i < raw.size(); ++i)
+                raw[i] = uint16_t(500 + i * 11);
+            h.SetImage(1, raw.data(), 16, components, CXPoint(16, 12), 0, false, 1);
+            std::vector<uint16_t> preview(8 * 6 * 3, 0x2345);
+            h.SetImage(5, preview.data(), 16, 3, CXPoint(8, 6), 1, false, 1);
+            const int32_t shots[10] = {4, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+            h.SetMultiIntegerTag(3, 33, shots, 10, 9);
+        });
+    }
 }
 
 }  // namespace

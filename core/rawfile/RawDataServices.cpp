@@ -54,6 +54,23 @@ bool StoreCcdCalibrationFile(CStream& stream)
     return store(stream);
 }
 
+void SetBayerExtractor(tBayerExtractor extractor)
+{
+    Slot<tBayerExtractor>().Set(std::move(extractor));
+}
+
+std::unique_ptr<uint16_t[]> ExtractBayerImage(const uint16_t* buffer, int32_t width, int32_t height,
+                                              int32_t components, int32_t shot)
+{
+    tBayerExtractor extractor = Slot<tBayerExtractor>().Get();
+    if (!extractor) {
+        DebugLog("Error! ExtractBayerImage() no multi-shot extraction is registered; %d components unused",
+                 components);
+        return nullptr;
+    }
+    return extractor(buffer, width, height, components, shot);
+}
+
 void SetCameraDataMaker(tCameraDataMaker maker)
 {
     Slot<tCameraDataMaker>().Set(std::move(maker));

@@ -104,6 +104,15 @@ bool MakePreviewBlock(IRawPreviewDecimator& decimator, const uint16_t* samples, 
 void SetPreviewDecimatorAddLines(tPreviewLineFeeder feeder);
 bool PreviewDecimatorAddLines(IRawPreviewDecimator& decimator, const uint16_t* samples, uint64_t count);
 
+/// One shot of a multi-shot buffer of `components` samples per pixel (3, 4 or 6) as a new
+/// Bayer plane of width x height samples; null when the layout has none.
+using tBayerExtractor = std::function<std::unique_ptr<uint16_t[]>(const uint16_t* buffer, int32_t width,
+                                                                  int32_t height, int32_t components, int32_t shot)>;
+void SetBayerExtractor(tBayerExtractor extractor);
+/// The registered extractor's plane, or null (logged) while none is registered.
+std::unique_ptr<uint16_t[]> ExtractBayerImage(const uint16_t* buffer, int32_t width, int32_t height,
+                                              int32_t components, int32_t shot);
+
 // ---------------------------------------------------------------------------------------
 // Sensor seams
 

@@ -601,6 +601,56 @@ CRawTiffIfd* CRawTiffHeader::ReadNextIfds(CStream& stream)
     return last;
 }
 
+namespace {
+
+// Entries whose values are positions in the file.
+bool NamesPositions(uint16_t id)
+{
+    constexpr uint16_t kInteroperabilityIFD = 40965;
+    constexpr uint16_t kJpegInterchangeFormat = 513;
+    return id == kStripOffsets || id == kTileOffsets || id == kTESubIFD || id == kExifIFDOffset || id == kTagGPS ||
+           id == kInteroperabilityIFD || id == kJpegInterchangeFormat;
+}
+
+bool SameShape(const CRawTiffTag& a, const CRawTiffTag& b) { return a.type == b.type && a.count == b.count; }
+
+bool SameLoadedValues(const CRawTiffTag& a, const CRawTiffTag& b)
+{
+    return a.data != nullptr && b.data != nullptr && std::memcmp(a.data, b.data, size_t(a.ByteSize())) == 0;
+}
+
+}  // namespace
+
+void CRawTiffHeader::Relocate(const CRawTiffHeader& before, const CRawTiffHeader& after)
+{
+    for (int32_t slot = 0; slot < kSlotCount; ++slot) {
+        CRawTiffIfd* ifd = ifds_[slot].get();
+        const CRawTiffIfd* was = before.ifds_[slot].get();
+        const CRawTiffIfd* now = after.ifds_[slot].get();
+        if (ifd == nullptr || was == nullptr || now == nullptr)
+            continue;
+        if (ifd->offset == was->offset)
+            ifd->offset = now->offset;
+        for (CRawTiffTag& e : ifd->entries) {
+            const CRawTiffTag* b = was->FindTag(e.id);
+            const CRawTiffTag* a = now->FindTag(e.id);
+            if (b == nullptr || a == nullptr || !SameShape(e, *b) || !SameShape(e, *a))
+                continue;
+            if (NamesPositions(e.id) && e.IsOutOfLine()) {
+                // The positions themselves are the loaded values.
+                if (SameLoadedValues(e, *b) && a->data != nullptr)
+                    e.SetData(a->data, a->ByteSize(), true);
+                else if (e.data == nullptr || b->data == nullptr || a->data == nullptr)
+                    DebugLog("Warning! CRawTiffHeader::Relocate() the %u positions of tag %u in IFD %d are not "
+                             "loaded; they keep the old layout",
+                             e.count, unsigned(e.id), int(slot));
+            }
+            if ((e.IsOutOfLine() || NamesPositions(e.id)) && e.value.word == b->value.word)
+                e.value.word = a->value.word;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Sizes and checks
 

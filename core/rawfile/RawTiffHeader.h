@@ -153,6 +153,12 @@ public:
     bool ReadHeader(CStream& stream, bool keepSourceFileInfo, bool lenient);
     bool ReadMainIfds(CStream& stream);
     CRawTiffIfd* ReadNextIfds(CStream& stream);
+    /// Moves the header to the layout of its file rewritten elsewhere (compacted): before is
+    /// the file's header as it was, after the rewritten file's. Every IFD offset, every value
+    /// offset of an out-of-line entry and every entry that names a position in the file
+    /// (strips, tiles, sub-IFDs, EXIF, GPS, interoperability, JPEG) takes after's value where
+    /// it still holds before's; what the header changed since it read the file is kept.
+    void Relocate(const CRawTiffHeader& before, const CRawTiffHeader& after);
 
     // Sizes and checks.
     int32_t GetFileSize();

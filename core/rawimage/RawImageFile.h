@@ -53,6 +53,7 @@ struct sRawLastBlock;
 class CProgress;
 class CRawCaptureInfo;
 class CRawTiffHeader;
+class IRawPreviewDecimator;
 class CRawTiffIfd;
 class CRawVideoFile;
 class CSourceInfo;
@@ -682,10 +683,26 @@ public:
     /// raw header, preview size or decimator, or when the write fails.
     std::unique_ptr<uint16_t[]> NewUncorrectedPreviewImage(int32_t& width, int32_t& height, double scale,
                                                            bool writeBack);
+    /// The multi-shot road of RecalcUngainedPreview: the raw buffer in bands of even rows, each
+    /// band's Bayer plane fed to a decimator writing into destination.
+    bool RecalcMultiShotPreview(uint16_t* destination, int32_t width, int32_t height, double isoGain,
+                                int32_t blackLevel, bool writeBack);
+    /// The road of files without raw header: the raw samples of the first directory (seam
+    /// corrected, cut from the capture's raw crop and turned by its orientation for a single
+    /// shot; unturned over the capture's size for several), written back into the third
+    /// directory's strip.
+    bool RecalcDirectoryPreview(uint16_t* destination, int32_t width, int32_t height, double isoGain,
+                                int32_t blackLevel, bool writeBack);
+    /// Feeds rows x columns raw pixels of `components` samples to the decimator in bands of
+    /// even rows, each band as its Bayer plane (one shot of a multi-shot buffer).
+    bool FeedPreviewBands(IRawPreviewDecimator& decimator, const uint16_t* raw, int32_t columns, int32_t rows,
+                          int32_t components, int32_t blackLevel);
     /// Fills destination (capacity samples, width * height * 3 of them) with the ungained
     /// preview made again from the raw samples; unless fNoPreviewGain the ISO gain is then
-    /// applied. resultFlag receives whether the preview was made. Single shots with a raw
-    /// header only; other captures give false (logged).
+    /// applied. resultFlag receives whether the preview was made. Multi-shot captures and
+    /// files without raw header are reduced on a decimator holding the ISO gain (multi-shot
+    /// ones from one shot's Bayer plane, unturned); the gain is then applied to the destination
+    /// only when resultFlag was set on entry.
     bool RecalcUngainedPreview(uint16_t* destination, uint64_t capacity, int32_t width, int32_t height,
                                bool& resultFlag, bool writeBack);
     /// The thumbnail (tag 50458, else 46273) as 8-bit RGB: 0 when read (or, without buffer,

@@ -11,23 +11,28 @@
 #include "core/rawimage/RawImageFile.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/PixelOrientation.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/image/PreviewDecimator.h"
 #include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawfile/RawDataServices.h"
 #include "core/rawfile/LosslessStripReader.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 #include "core/rawimage/RawImageFilePrivate.h"
+#include "core/records/RawCaptureInfo.h"
 #include "core/records/RawDescription.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <vector>
 
 using namespace RawImageFilePrivate;
@@ -437,6 +442,162 @@ std::unique_ptr<uint16_t[]> CRawImageFile::NewUncorrectedPreviewImage(int32_t& w
     return preview;
 }
 
+bool CRawImageFile::FeedPreviewBands(IRawPreviewDecimator& decimator, const uint16_t* raw, int32_t columns,
+                                     int32_t rows, int32_t components, int32_t blackLevel)
+{
+    // Bands of a sixteenth of the image in even rows (two at least) keep the Bayer planes
+    // small and each band on the Bayer phase of the whole.
+    const int32_t bandRows = std::max(2, (rows / 16) & ~1);
+    for (int32_t first = 0; first < rows; first += bandRows) {
+        const int32_t height = std::min(bandRows, rows - first);
+        const uint16_t* band = raw + uint64_t(first) * uint64_t(columns) * uint64_t(components);
+        std::unique_ptr<uint16_t[]> plane;
+        if (components > 1) {
+            plane = ExtractBayerImage(band, columns, height, components, 0);
+            if (plane == nullptr) {
+                DebugLog("Error! CRawImageFile::RecalcUngainedPreview() no Bayer plane of %d components in %s",
+                         components, fFileSpec.GetFullPath().c_str());
+                return false;
+            }
+            band = plane.get();
+        }
+        const uint64_t bandSamples = uint64_t(columns) * uint64_t(height);
+        const bool fed = blackLevel == 0 ? MakePreviewBlock(decimator, band, bandSamples)
+                                         : PreviewDecimatorAddLines(decimator, band, bandSamples);
+        if (!fed)
+            return false;
+    }
+    return true;
+}
+
+bool CRawImageFile::RecalcDirectoryPreview(uint16_t* destination, int32_t width, int32_t height, double isoGain,
+                                           int32_t blackLevel, bool writeBack)
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    const bool single = GetShotCount() <= 1;
+    const int32_t components = GetComponentCount();
+    CXPoint size;
+    int32_t orientation = 0;
+    CXRect crop;
+    if (single) {
+        if (!GetRawSize(size))
+            size.Set(0, 0);
+        if (fRawCaptureInfo != nullptr) {
+            const float degrees = fRawCaptureInfo->GetOrientation();
+            orientation = std::isfinite(degrees) && std::fabs(degrees) < 1e6f ? ((int32_t(degrees) % 360) + 360) % 360
+                                                                               : 0;
+            if (orientation % 90 != 0)
+                orientation = 0;
+        }
+        if (!GetRawCrop(crop) || crop.left < 0 || crop.top < 0 || crop.left >= size.x || crop.top >= size.y)
+            crop.Set(0, 0, 0, 0);
+    } else {
+        int32_t w = 0, h = 0;
+        GetImageSize(w, h);
+        size.Set(int32_t(fRawWidth), int32_t(fRawHeight));
+    }
+    // A multi-shot buffer is read as the capture's size, which may be less than the buffer's.
+    const uint64_t pixels = uint64_t(std::max(0, size.x)) * uint64_t(std::max(0, size.y));
+    const uint64_t expected = pixels <= UINT32_MAX ? pixels * uint64_t(components) : 0;
+    uint64_t count = 0;
+    ReadRawData(nullptr, count, false, false, nullptr);
+    if (expected == 0 || expected * 2 > UINT32_MAX || count < expected || (single && count != expected)) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() %s holds %llu raw samples, not %d x %d x %d", path,
+                 static_cast<unsigned long long>(count), size.x, size.y, components);
+        return false;
+    }
+    // A mapped block: a file claiming a huge raw size costs no memory it does not fill.
+    CLargeBuffer block;
+    uint16_t* raw = block.Allocate(size_t(expected * 2), false) ? reinterpret_cast<uint16_t*>(block.Data()) : nullptr;
+    count = expected;
+    if (raw == nullptr || ReadRawData(raw, count, false, false, nullptr) != expected) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() the raw data of %s do not read as %d x %d x %d", path,
+                 size.x, size.y, components);
+        return false;
+    }
+    if (single && !ApplySeamCorrection(raw, size))
+        DebugLog("Warning! CRawImageFile::RecalcUngainedPreview() the seam of %s was not corrected", path);
+    // The decimator takes the displayed size; the factor follows the unturned grid.
+    const bool turned = orientation == 90 || orientation == 270;
+    const int32_t gridWidth = turned ? height : width;
+    const int32_t factor = (size.x + gridWidth / 2) / gridWidth;
+    std::unique_ptr<IRawPreviewDecimator> decimator = NewPreviewDecimator();
+    if (decimator == nullptr || !decimator->Setup(size.x, size.y, crop.left, crop.top, width, height, factor,
+                                                  destination, orientation, blackLevel, true))
+        return false;
+    decimator->SetGain(isoGain);
+    if (!FeedPreviewBands(*decimator, raw, size.x, size.y, components, blackLevel))
+        return false;
+    if (!writeBack)
+        return true;
+    CTempOpen open(this, false);
+    CImageFileDirectory* second = fImageFileDirectory != nullptr ? fImageFileDirectory->GetNext() : nullptr;
+    CImageFileDirectory* third = second != nullptr ? second->GetNext() : nullptr;
+    const uint64_t bytes = uint64_t(width) * uint64_t(height) * 3 * 2;
+    CStream* strip = third != nullptr && !open.Failed() && third->GetStripCount() > 0
+                         ? third->GetStripWriteStream(third->GetStripByteCount(0), 0)
+                         : nullptr;
+    if (strip == nullptr || third->GetStripByteCount(0) < bytes) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() %s has no preview strip of %llu bytes to write", path,
+                 static_cast<unsigned long long>(bytes));
+        return false;
+    }
+    std::vector<uint16_t> stored(destination, destination + bytes / 2);
+    if (strip->GetSwap())
+        CImageFileDirectory::SwapShorts(stored.data(), bytes);
+    if (strip->WriteBytes(stored.data(), size_t(bytes)) < 0)
+        return false;
+    return SetUngainedPreviewFlag(true);
+}
+
+bool CRawImageFile::RecalcMultiShotPreview(uint16_t* destination, int32_t width, int32_t height, double isoGain,
+                                           int32_t blackLevel, bool writeBack)
+{
+    const char* path = fFileSpec.GetFullPath().c_str();
+    CXPoint size;
+    const int32_t components = GetComponentCount();
+    if (!GetRawSize(size) || size.x <= 0 || size.y <= 0 || components < 1) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() the raw size of %s cannot be read", path);
+        return false;
+    }
+    const uint64_t pixels = uint64_t(size.x) * uint64_t(size.y);
+    const uint64_t expected = pixels <= UINT32_MAX ? pixels * uint64_t(components) : 0;
+    uint64_t count = 0;
+    ReadRawData(nullptr, count, false, false, nullptr);
+    if (expected == 0 || count != expected || expected * 2 > UINT32_MAX) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() %s holds %llu raw samples, not %d x %d x %d", path,
+                 static_cast<unsigned long long>(count), size.x, size.y, components);
+        return false;
+    }
+    CLargeBuffer block;
+    uint16_t* raw = block.Allocate(size_t(expected * 2), false) ? reinterpret_cast<uint16_t*>(block.Data()) : nullptr;
+    if (raw == nullptr) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() no room for the raw data of %s", path);
+        return false;
+    }
+    if (ReadRawData(raw, count, false, false, nullptr) != expected) {
+        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() the raw data of %s do not read", path);
+        return false;
+    }
+    std::unique_ptr<IRawPreviewDecimator> decimator = NewPreviewDecimator();
+    const int32_t factor = (size.x + width / 2) / width;
+    if (decimator == nullptr ||
+        !decimator->Setup(size.x, size.y, 0, 0, width, height, factor, destination, 0, blackLevel, true))
+        return false;
+    decimator->SetGain(isoGain);
+    if (!FeedPreviewBands(*decimator, raw, size.x, size.y, components, blackLevel))
+        return false;
+    if (!writeBack)
+        return true;
+    const int32_t format = CRawImageFileData::GetDataFormat(fRawIFDs.get(), kPreviewIfd);
+    if (format != kDataFormatRgb16) {
+        std::fprintf(stderr, "Unexpected data format %d for Uncorrected preview - should have been %d (16bit rgb)\n",
+                     format, int32_t(kDataFormatRgb16));
+        return false;
+    }
+    return WriteUngainedPreview(destination, uint64_t(width) * uint64_t(height) * 3) && SetUngainedPreviewFlag(true);
+}
+
 bool CRawImageFile::RecalcUngainedPreview(uint16_t* destination, uint64_t capacity, int32_t width, int32_t height,
                                           bool& resultFlag, bool writeBack)
 {
@@ -449,12 +610,20 @@ bool CRawImageFile::RecalcUngainedPreview(uint16_t* destination, uint64_t capaci
         return false;
     const double isoGain = GetIsoGain();
     const int32_t gain = std::isfinite(isoGain) ? int32_t(std::clamp(isoGain, 1.0, 128.0)) : 1;
-    if (fRawIFDs == nullptr || GetShotCount() > 1) {
-        DebugLog("Error! CRawImageFile::RecalcUngainedPreview() only single shots with a raw header are made again "
-                 "(%s)",
-                 fFileSpec.GetFullPath().c_str());
-        resultFlag = false;
-        return false;
+    if (fRawIFDs == nullptr) {
+        const bool made = RecalcDirectoryPreview(destination, width, height, double(gain), GetBlackLevel(), writeBack);
+        if (made && resultFlag && !fNoPreviewGain)
+            ShiftPreviewBits(destination, gain, samples);
+        if (!made)
+            resultFlag = false;
+        return made;
+    }
+    if (GetShotCount() > 1) {
+        const bool made = RecalcMultiShotPreview(destination, width, height, double(gain), GetBlackLevel(), writeBack);
+        if (made && resultFlag && !fNoPreviewGain)
+            ShiftPreviewBits(destination, gain, samples);
+        resultFlag = made;
+        return made;
     }
     int32_t madeWidth = width;
     int32_t madeHeight = height;

@@ -32,9 +32,11 @@
 #include "core/rawfile/SafeFileRewrite.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 #include "core/rawimage/RawImageFilePrivate.h"
+#include "core/records/HistoryEntry.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
+#include "core/records/SetupHandler.h"
 #include "core/records/SourceInfo.h"
 
 #include <algorithm>
@@ -63,6 +65,26 @@ constexpr uint64_t kMaxSettingsBytes = uint64_t(64) << 20;
 // The smallest stream form of a setting with its length prefix: the prefix, the version
 // byte, two empty texts and the flags.
 constexpr uint64_t kMinStreamedSetting = 4 + 1 + 2 + 4;
+
+constexpr const char* kInitialName = "Initial";
+
+// A new setting of the program's current setup (a setup, or a step of the current image's
+// history), named "Initial"; null without a setup handler or when the setup does not read.
+std::shared_ptr<CImageSetting> SettingFromCurrentSetup(const char* path)
+{
+    if (gSetupHandler == nullptr)
+        return nullptr;
+    CHistoryEntry entry;
+    const int32_t id = gSetupHandler->GetCurrentSettingId();
+    if (gSetupHandler->ReadSetting(id, entry) != 0) {
+        DebugLog("Error! CRawImageFile::ReadSettings() the current setup %d does not read; %s has no setting", id,
+                 path);
+        return nullptr;
+    }
+    auto setting = std::make_shared<CImageSetting>(entry);
+    setting->SetAutoName(kInitialName);
+    return setting;
+}
 
 // The bytes without the zeros that pad the tag's room after the archive.
 void TrimPadding(std::vector<uint8_t>& bytes)
@@ -238,9 +260,15 @@ ResultCode CRawImageFile::ReadSettings()
         ReadStreamedSettings();
     }
 
+    // A raw video without settings of its own starts from the current setup, when the
+    // program has one to give; without it the list stays empty.
+    if (fSettings.empty() && fKind == kKindRawVideo) {
+        if (std::shared_ptr<CImageSetting> initial = SettingFromCurrentSetup(path)) {
+            fSettings.push_back(std::move(initial));
+            fCurrentSetting = 0;
+        }
+    }
     if (fSettings.empty()) {
-        // A raw video without settings of its own starts from the current setup, when the
-        // program has one to give; without it the list stays empty.
         fSettingsRead = 0;
         result = -1;
     } else {

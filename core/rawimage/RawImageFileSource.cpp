@@ -145,6 +145,17 @@ bool TreeCoversFile(CImageFileDirectory* root, uint32_t& badOffset)
     return pending.empty();
 }
 
+// The raw header's IFDs and entries as the file at stream holds them, with the directories
+// that follow the first.
+bool ReadHeaderLayout(CStream& stream, CRawTiffHeader& header)
+{
+    stream.SetPosition(0);
+    if (!header.ReadHeader(stream, false, false))
+        return false;
+    header.ReadNextIfds(stream);
+    return true;
+}
+
 }  // namespace
 
 bool CRawImageFile::CanWriteDirectory(const CTempOpen& open, const char* operation)
@@ -172,6 +183,7 @@ bool CRawImageFile::CompactFile()
     }
     const bool held = fImageFileDirectory != nullptr;
     const bool heldReadOnly = fFileSpec.IsReadOnlyAccess();
+    CRawTiffHeader before;
     {
         CTempOpen open(this, false);
         if (!CanWriteDirectory(open, "CompactFile"))
@@ -182,8 +194,9 @@ bool CRawImageFile::CompactFile()
             return false;
         }
         // The raw header names its blocks by their offsets in the file, which compaction
-        // changes: it takes them into memory while they are where it read them.
-        if (fRawIFDs != nullptr && !fRawIFDs->ReadAllData(*fStream)) {
+        // changes: it takes them into memory while they are where it read them, and keeps
+        // the file's own header to tell its changes since from the layout.
+        if (fRawIFDs != nullptr && (!fRawIFDs->ReadAllData(*fStream) || !ReadHeaderLayout(*fStream, before))) {
             DebugLog("Error! CRawImageFile::CompactFile() the data of %s could not be read", path.c_str());
             return false;
         }
@@ -196,14 +209,22 @@ bool CRawImageFile::CompactFile()
     });
     if (!ok) {
         DebugLog("Error! CRawImageFile::CompactFile() %s was not compacted; the file is as it was", path.c_str());
-    } else if (fRawIFDs != nullptr) {
-        std::error_code error;
-        const uint64_t size = std::filesystem::file_size(path, error);
-        if (!error)
-            fRawIFDs->SetFileSize(int32_t(std::min<uint64_t>(size, uint64_t(INT32_MAX))));
     }
     if (held)
         Open(heldReadOnly);
+    if (ok && fRawIFDs != nullptr) {
+        // The header's offsets move to the new layout; its values and blocks stay as they are.
+        CTempOpen open(this, true);
+        CRawTiffHeader after;
+        if (open.Failed() || fStream == nullptr || !ReadHeaderLayout(*fStream, after)) {
+            DebugLog("Error! CRawImageFile::CompactFile() the compacted %s does not read; the raw header keeps the "
+                     "old offsets",
+                     path.c_str());
+        } else {
+            fRawIFDs->Relocate(before, after);
+            fRawIFDs->SetFileSize(ClampedFileSize(*fStream));
+        }
+    }
     return ok;
 }
 

@@ -17,7 +17,10 @@
 #include "core/rawimage/RawImageFile.h"
 #include "core/records/ImageSetting.h"
 #include "core/records/RawCaptureInfo.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/SetupHandler.h"
 #include "rawfile/RawVideoRecording.h"
+#include "records/SetupTestSupport.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
@@ -410,6 +413,78 @@ TEST_F(RawImageFileExifTest, RawVideoSettingsInTheExtensionBlock)
     EXPECT_EQ(again.GetSettingsVersion(), 31);
     again.ReadXMP();
     EXPECT_EQ(again.GetXMPData()->GetPropertyString(1), "Harbour at dawn");
+}
+
+}  // namespace
+
+namespace {
+
+// The program's setup handler for the length of a test.
+struct sSetupHandlerSwap {
+    CSetupHandler* saved = gSetupHandler;
+    explicit sSetupHandlerSwap(CSetupHandler* handler) { gSetupHandler = handler; }
+    ~sSetupHandlerSwap() { gSetupHandler = saved; }
+};
+
+// With a setup handler, a recording without settings of its own starts from the current setup:
+// one setting named "Initial" holding the setup's correction, current and unedited, that a
+// write stores with the recording. A setup that does not read leaves the list empty, logged,
+// and a recording with settings of its own keeps them.
+TEST_F(RawImageFileExifTest, RawVideoStartsFromTheCurrentSetup)
+{
+    CameraDevice::RegisterRawImageInterpreter();
+    CameraDevice::RegisterRawVideoCodec();
+    SetupTest::SetupFolders folders;
+    SetupTest::SetupFolders::WriteSetup(folders.Factory() + "/Crisp.xml",
+                                        [](CImageCorrection& c) { c.SetUSMAmount(211); });
+    CSetupHandler handler(nullptr, folders.Resources(), folders.Support());
+    handler.Scan(false);
+    ASSERT_GE(handler.GetDefaultId(), 0);
+    CSetupHandler empty(nullptr, CFileSpec(folders.Path("none").c_str(), false),
+                        CFileSpec(folders.Path("none").c_str(), false));
+    empty.Scan(false);
+    ASSERT_LT(empty.GetDefaultId(), 0);
+
+    const std::string path = Path("initial.3fv");
+    RawVideoTest::WriteBytes(path, RawVideoTest::Recording(RawVideoTest::sRecording{}));
+    {
+        sSetupHandlerSwap swap(&empty);
+        CRawImageFile file(Spec(path), false);
+        ASSERT_EQ(file.GetKind(), CRawImageFile::kKindRawVideo);
+        gDebugManager->ClearLogLines();
+        EXPECT_EQ(file.ReadSettings(), -1);
+        EXPECT_EQ(file.GetSettingCount(), 0);
+        EXPECT_TRUE(lgtest::LogContains("does not read"));
+    }
+    {
+        sSetupHandlerSwap swap(&handler);
+        CRawImageFile file(Spec(path), false);
+        EXPECT_EQ(file.ReadSettings(), 0);
+        ASSERT_EQ(file.GetSettingCount(), 1);
+        EXPECT_EQ(file.GetCurrentSettingIndex(), 0);
+        std::shared_ptr<CImageSetting> initial = file.GetCurrentSetting();
+        EXPECT_EQ(initial->GetName(), std::string(CImageSetting::kLabelPrefix) + "Initial");
+        ASSERT_NE(initial->GetCorrection(), nullptr);
+        EXPECT_EQ(initial->GetCorrection()->GetUSMAmount(), 211);
+        EXPECT_FALSE(file.IsEdited());
+        ASSERT_EQ(file.WriteSettings(), 0);
+    }
+    CRawImageFile again(Spec(path), false);
+    ASSERT_EQ(again.GetSettingCount(), 1);
+    EXPECT_EQ(again.GetCurrentSetting()->GetName(), std::string(CImageSetting::kLabelPrefix) + "Initial");
+    EXPECT_EQ(again.GetCurrentSetting()->GetCorrection()->GetUSMAmount(), 211);
+
+    // A recording's own settings come first.
+    sSetupHandlerSwap swap(&handler);
+    auto graded = std::make_shared<CImageSetting>();
+    graded->SetName("graded");
+    graded->SetCreated(CDateTime(2024, 1, 2, 3, 4, 5, 0));
+    EXPECT_EQ(again.SetSetting(graded, 0), 0);
+    again.RemoveSetting(1);
+    ASSERT_EQ(again.WriteSettings(), 0);
+    CRawImageFile graded2(Spec(path), false);
+    ASSERT_EQ(graded2.GetSettingCount(), 1);
+    EXPECT_EQ(graded2.GetCurrentSetting()->GetName(), "graded");
 }
 
 }  // namespace

@@ -5,16 +5,23 @@
 #include "RawImageFileFixture.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/foundation/StreamMacFileBased.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/RawPreviewDecimator.h"
+#include "core/records/RawCaptureInfo.h"
+#include "core/records/SourceInfo.h"
+#include "processing/multishot/MultiShot.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <functional>
 
 using namespace RawImageTest;
@@ -414,3 +421,294 @@ TEST_F(RawImageFilePreviewsTest, RecalculatedPreviewFollowsTheRawSamples)
     EXPECT_FALSE(flag);
     EXPECT_TRUE(lgtest::LogContains("RecalcUngainedPreview->NewUncorrectedPreviewImage returned NULL newRawPreview"));
 }
+
+namespace {
+
+// The ungained preview of multi-shot captures (three components, and four shots) made again
+// from one shot's Bayer plane, in bands of two rows, unturned: asked with the flag set, against
+// the block means the test takes from the samples it wrote (factor 2, red on even rows and
+// columns) less the black level, in both byte orders. The decimator holds the ISO gain of white
+// level 16383 in its output's bit remapping, which the flag takes out again: written back
+// without it, the file's 16-bit preview is the remapped output. Without the extraction nothing
+// is made.
+TEST_F(RawImageFilePreviewsTest, MultiShotPreviewFromOneShot)
+{
+    struct sRegistered {
+        sRegistered()
+        {
+            RegisterRawPreviewDecimator();
+            RegisterMultiShotServices();
+        }
+        ~sRegistered()
+        {
+            SetPreviewDecimatorMaker(nullptr);
+            SetPreviewDecimatorAddLines(nullptr);
+            SetBayerExtractor(nullptr);
+        }
+    };
+    constexpr int kRawWidth = 64, kRawHeight = 48, kWidth = 32, kHeight = 24;
+    auto write = [](const std::string& path, bool bigEndian, int components, std::vector<uint16_t>& raw) {
+        raw.resize(size_t(kRawWidth) * kRawHeight * components);
+        for (size_t i = 0; i < raw.size(); ++i)
+            raw[i] = uint16_t(1200 + (i * 37) % 13000);
+        auto h = MakeMetadataCapture(kRawWidth, kRawHeight, false);
+        h->SetImage(kRawIfd, raw.data(), 16, components, CXPoint(kRawWidth, kRawHeight), 0, false, 1);
+        const std::vector<uint16_t> preview = CaptureTest::Rgb16(kWidth, kHeight, 100);
+        h->SetImage(kPreviewIfd, preview.data(), 16, 3, CXPoint(kWidth, kHeight), 1, false, 1);
+        h->SetIntegerTag(kPreviewIfd, 274, 1, kTypeShort);
+        const int32_t shots[10] = {4, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+        h->SetMultiIntegerTag(kMakerNoteIfd, kMultiShotMaker, shots, 10, kTypeSLong);
+        return WriteHeaderFile(*h, path, bigEndian);
+    };
+    for (int components : {3, 4})
+        for (bool bigEndian : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << components << " components, "
+                                              << (bigEndian ? "big-endian" : "little-endian"));
+            sRegistered registered;
+            const std::string path = Path("multi" + std::to_string(components) + (bigEndian ? ".3fr" : ".fff"));
+            std::vector<uint16_t> raw;
+            ASSERT_TRUE(write(path, bigEndian, components, raw));
+            // Shot 0 of four; for three components the sample of the pixel's Bayer colour.
+            auto plane = [&](int x, int y) {
+                const size_t pixel = size_t(y) * kRawWidth + x;
+                return double(components == 4 ? raw[pixel * 4] : raw[pixel * 3 + (x & 1) + (y & 1)]);
+            };
+            std::vector<uint16_t> out(size_t(kWidth) * kHeight * 3, 0);
+            std::vector<uint16_t> written(out.size(), 0);
+            {
+                CRawImageFile file(Spec(path), false);
+                ASSERT_EQ(file.GetShotCount(), 4);
+                ASSERT_EQ(file.GetComponentCount(), components);
+                const double black = file.GetBlackLevel();
+                const double gain = file.GetIsoGain();
+                ASSERT_EQ(gain, 4.0);
+                bool flag = true;
+                ASSERT_TRUE(file.RecalcUngainedPreview(out.data(), out.size(), kWidth, kHeight, flag, false))
+                    << lgtest::LogText();
+                EXPECT_TRUE(flag);
+                int wrong = 0;
+                for (int by = 0; by < kHeight; ++by)
+                    for (int bx = 0; bx < kWidth; ++bx) {
+                        const int x = 2 * bx, y = 2 * by;
+                        const double rgb[3] = {plane(x, y), (plane(x + 1, y) + plane(x, y + 1)) / 2,
+                                               plane(x + 1, y + 1)};
+                        for (int c = 0; c < 3; ++c) {
+                            const double expected = std::max(0.0, rgb[c] - black);
+                            const uint16_t got = out[(size_t(by) * kWidth + bx) * 3 + c];
+                            if (std::abs(got - expected) > 8 && ++wrong <= 5)
+                                ADD_FAILURE() << "block " << bx << ", " << by << " channel " << c << ": " << got
+                                              << " for " << expected;
+                        }
+                    }
+                EXPECT_FALSE(file.HasUngainedPreview());
+                // Written back without the flag: the decimator's remapped output.
+                flag = false;
+                ASSERT_TRUE(file.RecalcUngainedPreview(written.data(), written.size(), kWidth, kHeight, flag, true));
+                EXPECT_TRUE(flag);
+                EXPECT_NE(written, out);
+                std::vector<uint16_t> undone = written;
+                ShiftPreviewBits(undone.data(), 4, undone.size());
+                EXPECT_EQ(undone, out);
+            }
+            CRawImageFile reopened(Spec(path), false);
+            EXPECT_TRUE(reopened.HasUngainedPreview());
+            std::vector<uint16_t> back(out.size(), 0);
+            ASSERT_TRUE(reopened.ReadPreview16(back.data(), back.size()));
+            EXPECT_EQ(back, written);
+            // Without the extraction nothing is made.
+            SetBayerExtractor(nullptr);
+            gDebugManager->ClearLogLines();
+            bool flag = true;
+            EXPECT_FALSE(reopened.RecalcUngainedPreview(out.data(), out.size(), kWidth, kHeight, flag, false));
+            EXPECT_FALSE(flag);
+            EXPECT_TRUE(lgtest::LogContains("no multi-shot extraction is registered"));
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// A big-endian file of the oldest layout, without raw sub-IFD (so without raw header): IFD0
+// a 4 x 3 8-bit image with the raw samples (46275) and the source information (46279) in
+// private tags, IFD1 another small image and IFD2 the 16-bit RGB preview of previewWidth x
+// previewHeight.
+bool WriteDirectoryOnlyFile(const std::string& path, const std::vector<uint16_t>& raw, CRawCaptureInfo& info,
+                            int previewWidth, int previewHeight)
+{
+    CSourceInfo source;
+    source.SetSourceType(CSourceInfo::kCameraRaw);
+    source.SetRawCaptureInfo(std::make_unique<CRawCaptureInfo>(info));
+    const std::vector<uint8_t> record = SourceInfoRecord(source);
+    struct sEntry {
+        uint16_t tag, type;
+        uint32_t count;
+        std::vector<uint8_t> data;  // the value in file order; more than 4 bytes lie after the IFDs
+    };
+    auto u32 = [](uint32_t x) {
+        return std::vector<uint8_t>{uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
+    };
+    auto u16 = [](uint16_t x) { return std::vector<uint8_t>{uint8_t(x >> 8), uint8_t(x), 0, 0}; };
+    std::vector<uint8_t> samples;
+    for (uint16_t v : raw) {
+        samples.push_back(uint8_t(v >> 8));
+        samples.push_back(uint8_t(v));
+    }
+    const uint32_t previewBytes = uint32_t(previewWidth) * uint32_t(previewHeight) * 6;
+    auto image = [&](uint32_t width, uint32_t height, uint16_t bits, std::vector<uint8_t> pixels) {
+        std::vector<sEntry> entries = {
+            {256, 4, 1, u32(width)},
+            {257, 4, 1, u32(height)},
+            {258, 3, 3, {uint8_t(bits >> 8), uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits), uint8_t(bits >> 8),
+                         uint8_t(bits)}},
+            {259, 3, 1, u16(1)},
+            {262, 3, 1, u16(2)},
+            {273, 4, 1, pixels},  // the strip: its bytes, placed after the IFDs
+            {277, 3, 1, u16(3)},
+            {278, 4, 1, u32(height)},
+            {279, 4, 1, u32(uint32_t(pixels.size()))},
+        };
+        return entries;
+    };
+    std::vector<std::vector<sEntry>> ifds = {image(4, 3, 8, std::vector<uint8_t>(36, 0x40)),
+                                             image(2, 2, 8, std::vector<uint8_t>(12, 0x20)),
+                                             image(uint32_t(previewWidth), uint32_t(previewHeight), 16,
+                                                   std::vector<uint8_t>(previewBytes, 0x11))};
+    ifds[0].push_back({271, 2, uint32_t(std::strlen(kTestMake)) + 1,
+                       std::vector<uint8_t>(kTestMake, kTestMake + std::strlen(kTestMake) + 1)});
+    ifds[0].push_back({46275, 3, uint32_t(raw.size()), samples});
+    ifds[0].push_back({46279, 1, uint32_t(record.size()), record});
+    for (auto& entries : ifds)
+        std::sort(entries.begin(), entries.end(), [](const sEntry& a, const sEntry& b) { return a.tag < b.tag; });
+    uint32_t valuesAt = 8;
+    for (const auto& entries : ifds)
+        valuesAt += 2 + 12 * uint32_t(entries.size()) + 4;
+    std::vector<uint8_t> file = {'M', 'M', 0, 42, 0, 0, 0, 8};
+    std::vector<uint8_t> values;
+    for (size_t d = 0; d < ifds.size(); ++d) {
+        file.push_back(uint8_t(ifds[d].size() >> 8));
+        file.push_back(uint8_t(ifds[d].size()));
+        for (const sEntry& e : ifds[d]) {
+            for (uint8_t b : {uint8_t(e.tag >> 8), uint8_t(e.tag), uint8_t(e.type >> 8), uint8_t(e.type)})
+                file.push_back(b);
+            for (uint8_t b : u32(e.count))
+                file.push_back(b);
+            std::vector<uint8_t> field = e.data;
+            if (e.tag == 273 || field.size() > 4) {
+                field = u32(valuesAt + uint32_t(values.size()));
+                values.insert(values.end(), e.data.begin(), e.data.end());
+                if (values.size() % 2 != 0)
+                    values.push_back(0);
+            }
+            field.resize(4, 0);
+            file.insert(file.end(), field.begin(), field.end());
+        }
+        const uint32_t next = d + 1 < ifds.size() ? uint32_t(file.size()) + 4 : 0;
+        for (uint8_t b : u32(next))
+            file.push_back(b);
+    }
+    file.insert(file.end(), values.begin(), values.end());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    return bool(out);
+}
+
+// Files without raw header: the ungained preview made again from the first directory's raw
+// samples against the block means the test takes from them (a single shot from its raw crop at
+// (2, 2); four shots of three components over the capture's crop size from (0, 0), each pixel's
+// Bayer colour), and written back into the third directory's 16-bit strip (flag set, read back
+// by a new object's directory). A preview strip too short for the preview fails.
+TEST_F(RawImageFilePreviewsTest, PreviewWithoutRawHeader)
+{
+    struct sRegistered {
+        sRegistered()
+        {
+            RegisterRawPreviewDecimator();
+            RegisterMultiShotServices();
+        }
+        ~sRegistered()
+        {
+            SetPreviewDecimatorMaker(nullptr);
+            SetPreviewDecimatorAddLines(nullptr);
+            SetBayerExtractor(nullptr);
+        }
+    } registered;
+    constexpr int kRawWidth = 64, kRawHeight = 48;
+    struct sCase {
+        const char* name;
+        int shots;
+        int width, height;  // the preview
+        int left, top;      // where block (0, 0) starts
+        int rawWidth, rawHeight, components;
+    };
+    const sCase cases[] = {{"single", 1, 30, 22, 2, 2, kRawWidth, kRawHeight, 1},
+                           {"four shots", 4, 30, 22, 0, 0, 60, 44, 3}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> raw(size_t(c.rawWidth) * c.rawHeight * c.components);
+        for (size_t i = 0; i < raw.size(); ++i)
+            raw[i] = uint16_t(300 + (i * 53) % 9000);
+        CRawCaptureInfo info;
+        info.SetFromRawVideoFrame(99, 13, 0, 100, 100, 0, 0, kRawWidth, kRawHeight,
+                                  CXRect(2, 2, kRawWidth - 2, kRawHeight - 2));
+        info.GetBufferInfo().SetShotCount(c.shots);
+        const std::string path = Path(std::string("noheader_") + std::to_string(c.shots) + ".3fr");
+        ASSERT_TRUE(WriteDirectoryOnlyFile(path, raw, info, c.width, c.height));
+        auto sample = [&](int x, int y) {
+            const size_t pixel = size_t(y) * c.rawWidth + x;
+            return double(c.components == 1 ? raw[pixel] : raw[pixel * 3 + (x & 1) + (y & 1)]);
+        };
+        std::vector<uint16_t> out(size_t(c.width) * c.height * 3, 0);
+        {
+            CRawImageFile file(Spec(path), false);
+            ASSERT_EQ(file.GetRawTiffHeader(), nullptr);
+            ASSERT_EQ(file.GetShotCount(), c.shots);
+            EXPECT_EQ(file.GetIsoGain(), 1.0);
+            bool flag = true;
+            ASSERT_TRUE(file.RecalcUngainedPreview(out.data(), out.size(), c.width, c.height, flag, true))
+                << lgtest::LogText();
+            EXPECT_TRUE(flag);
+            int wrong = 0;
+            for (int by = 0; by < c.height; ++by)
+                for (int bx = 0; bx < c.width; ++bx) {
+                    const int x = c.left + 2 * bx, y = c.top + 2 * by;
+                    const double rgb[3] = {sample(x, y), (sample(x + 1, y) + sample(x, y + 1)) / 2,
+                                           sample(x + 1, y + 1)};
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const uint16_t got = out[(size_t(by) * c.width + bx) * 3 + ch];
+                        if (std::abs(got - rgb[ch]) > 2 && ++wrong <= 5)
+                            ADD_FAILURE() << "block " << bx << ", " << by << " channel " << ch << ": " << got
+                                          << " for " << rgb[ch];
+                    }
+                }
+        }
+        CRawImageFile reopened(Spec(path), false);
+        EXPECT_TRUE(reopened.HasUngainedPreview());
+        {
+            CStreamMacFileBased stream(CFileSpec(path.c_str(), CFileSpec::kReadOnly));
+            CImageFileDirectory root(&stream, true, false);
+            ASSERT_NE(root.GetNext(), nullptr);
+            CImageFileDirectory* third = root.GetNext()->GetNext();
+            ASSERT_NE(third, nullptr);
+            uint64_t bytes = 0;
+            CStream* strip = third->GetStripStream(0, &bytes);
+            ASSERT_NE(strip, nullptr);
+            ASSERT_EQ(bytes, out.size() * 2);
+            std::vector<uint8_t> stored(static_cast<size_t>(bytes));
+            strip->ReadBytes(stored.data(), stored.size());
+            std::vector<uint16_t> back(out.size());
+            for (size_t i = 0; i < back.size(); ++i)
+                back[i] = uint16_t(stored[2 * i] << 8 | stored[2 * i + 1]);
+            EXPECT_EQ(back, out);
+        }
+        // A preview larger than the third directory's strip is not written.
+        std::vector<uint16_t> larger(size_t(c.width + 2) * c.height * 3, 0);
+        bool flag = true;
+        gDebugManager->ClearLogLines();
+        EXPECT_FALSE(reopened.RecalcUngainedPreview(larger.data(), larger.size(), c.width + 2, c.height, flag, true));
+        EXPECT_FALSE(flag);
+        EXPECT_TRUE(lgtest::LogContains("has no preview strip"));
+    }
+}
+
+}  // namespace

@@ -559,6 +559,91 @@ TEST_F(RawImageFileWriteTest, WritesAfterCompactionLandInTheNewFile)
     EXPECT_TRUE(NoCopyLeftIn(folder_.Path()));
 }
 
+// What the object reads of the file's previews and raw data.
+struct sObjectReads {
+    uint64_t rawOffset = 0;
+    std::vector<uint8_t> preview8;
+    std::vector<uint16_t> preview16;
+    std::vector<uint16_t> previewSubIfd;
+    std::vector<uint16_t> raw;
+};
+
+sObjectReads ReadThrough(CRawImageFile& file)
+{
+    sObjectReads reads;
+    uint64_t length = 0;
+    EXPECT_TRUE(file.GetRawDataPosition(reads.rawOffset, length));
+    reads.preview8.assign(16 * 12 * 3, 0);
+    EXPECT_TRUE(file.ReadPreviewRGB8(reads.preview8.data(), reads.preview8.size(), 0, 16, 12));
+    reads.preview16.assign(20 * 15 * 3, 0);
+    EXPECT_TRUE(file.ReadPreview16(reads.preview16.data(), reads.preview16.size()));
+    reads.previewSubIfd.assign(20 * 15 * 3, 0);
+    EXPECT_TRUE(file.ReadPreviewSubIFD16(reads.previewSubIfd.data(), reads.previewSubIfd.size()));
+    reads.raw.assign(MetadataCaptureRaw().size(), 0);
+    uint64_t count = reads.raw.size();
+    EXPECT_EQ(file.ReadRawData(reads.raw.data(), count, false, true, nullptr), reads.raw.size());
+    return reads;
+}
+
+// After compaction the object reads its previews and raw data where the compacted file holds
+// them, as a fresh object over the file and LibRaw do, whether it held the file open or not;
+// an unwritten change of its raw header survives, and with the raw block released a rewrite
+// from the header takes the raw data from the new file. Both byte orders.
+TEST_F(RawImageFileWriteTest, CompactedObjectReadsTheNewLayout)
+{
+    for (bool bigEndian : {true, false})
+        for (bool keepOpen : {false, true}) {
+            SCOPED_TRACE(std::string(bigEndian ? "big-endian" : "little-endian") + (keepOpen ? ", held" : ""));
+            const std::string path = Path(std::string("relocated_") + (bigEndian ? "mm" : "ii") +
+                                          (keepOpen ? "_held" : "") + ".3fr");
+            ASSERT_TRUE(WriteMetadataFile(path, bigEndian));
+            sObjectReads before;
+            {
+                CRawImageFile unopened(Spec(path), false);
+                before = ReadThrough(unopened);
+            }
+            ASSERT_EQ(before.raw, MetadataCaptureRaw());
+            // The gap lies before the data blocks, so compaction moves them.
+            OpenGap(path);
+            CRawImageFile file(Spec(path), false);
+            ASSERT_FALSE(file.IsOpenFailed());
+            if (keepOpen)
+                file.KeepOpen();
+            ASSERT_NE(file.GetRawTiffHeader(), nullptr);
+            ASSERT_TRUE(file.GetRawTiffHeader()->SetStringTag(kMainIfd, 305, "Unwritten Software 2.0"));
+            ASSERT_TRUE(file.CompactFile());
+
+            CRawImageFile fresh(Spec(path), false);
+            const sObjectReads expected = ReadThrough(fresh);
+            EXPECT_NE(expected.rawOffset, before.rawOffset) << "compaction moved the raw data";
+            EXPECT_EQ(expected.preview8, before.preview8);
+            EXPECT_EQ(expected.preview16, before.preview16);
+            EXPECT_EQ(expected.raw, LibRawSamples(path));
+            const sObjectReads reads = ReadThrough(file);
+            EXPECT_EQ(reads.rawOffset, expected.rawOffset);
+            EXPECT_EQ(reads.preview8, expected.preview8);
+            EXPECT_EQ(reads.preview16, expected.preview16);
+            EXPECT_EQ(reads.previewSubIfd, expected.previewSubIfd);
+            EXPECT_EQ(reads.raw, expected.raw);
+
+            file.ReleaseRawDataBuffer();
+            ASSERT_TRUE(file.RewriteHeader());
+            EXPECT_EQ(LibRawSamples(path), MetadataCaptureRaw());
+            ExpectRawIntact(path);
+            EXPECT_NE(Exiftool(path, "-Software").find("Unwritten Software 2.0"), std::string::npos);
+            EXPECT_NE(Exiftool(path, "-XMP:Creator").find("Ann Example"), std::string::npos);
+            lgtest::CommandResult info = lgtest::RunCommand("tiffinfo -D '" + path + "' 2>&1");
+            EXPECT_EQ(info.status, 0) << info.output;
+            EXPECT_EQ(info.output.find("Error"), std::string::npos) << info.output;
+            CRawImageFile rewritten(Spec(path), false);
+            const sObjectReads after = ReadThrough(rewritten);
+            EXPECT_EQ(after.preview8, before.preview8);
+            EXPECT_EQ(after.preview16, before.preview16);
+            EXPECT_EQ(after.raw, MetadataCaptureRaw());
+            EXPECT_TRUE(NoCopyLeftIn(folder_.Path()));
+        }
+}
+
 // A compaction that cannot be made leaves the file as it was, byte for byte, and says why.
 TEST_F(RawImageFileWriteTest, FailedCompactionLeavesTheFile)
 {
