@@ -6,9 +6,11 @@
 #include "core/image/RGBImage.h"
 #include "core/image/Statistics.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
+#include "processing/tone/highlight/HighlightRowsAVX2.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -82,7 +84,73 @@ uint16_t Truncated(double x)
     return uint16_t(std::clamp(x, 0.0, 65535.0));
 }
 
+/// The largest sample whose gained value stays at or below the blend start (the product
+/// grows with the sample, so a bisection finds it); -1 when not even 0 does.
+int QuietLevel(double gain, double blendStart)
+{
+    if (!(0.0 * gain <= blendStart))
+        return -1;
+    int lo = 0, hi = 65535;
+    while (lo < hi) {
+        const int mid = (lo + hi + 1) / 2;
+        if (mid * gain <= blendStart)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+/// Destination columns [0, width) of a row: the vector loop over quiet blocks of sixteen (when
+/// vector is set), each other block and the tail sample by sample through pixel(j).
+template <class VectorLoop, class Pixel>
+void RunRow(bool vector, int width, VectorLoop vectorLoop, Pixel pixel)
+{
+    int j = 0;
+    while (j < width) {
+        if (vector)
+            j = vectorLoop(j);
+        const int stop = vector ? std::min(j + 16, width) : width;
+        for (; j < stop; ++j)
+            pixel(j);
+    }
+}
+
 }  // namespace
+
+bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& params) const
+{
+    if (!HighlightRows::HasHighlightAvx2())
+        return false;
+    int level[3];
+    for (int c = 0; c < 3; ++c) {
+        // The loops scale neighbour sums by (1/4 or 1/2) x gain in one product: exact only
+        // for a gain far from the subnormal range.
+        if (!(fNormGain[c] >= 4 * DBL_MIN))
+            return false;
+        level[c] = QuietLevel(fNormGain[c], fBlendStart[c]);
+        if (level[c] < 0)
+            return false;
+    }
+    const int own = 2 * (parity & 1), other = 2 * (1 - (parity & 1));
+    for (int odd = 0; odd < 2; ++odd) {
+        params.ownLevel[odd] = uint16_t(level[kSiteColour[own + odd]]);
+        params.otherLevel[odd] = uint16_t(level[kSiteColour[other + odd]]);
+        params.ownGain[odd] = fNormGain[kSiteColour[own + odd]];
+    }
+    params.blueRow = (parity & 1) != 0;
+    std::copy(fNormGain, fNormGain + 3, params.normGain);
+    params.kneeIn = fKneeIn;
+    params.boLevelSum = fBoLevelSum;
+    params.invBoLevelSum = fInvBoLevelSum;
+    std::copy(fCurveCoef, fCurveCoef + 3, params.curve);
+    params.fullScaleSumLum = fFullScaleSumLum;
+    params.amount = fAmount;
+    params.restGain = (1 - fAmount) * fTotalGain;
+    params.totalGain = fTotalGain;
+    params.boLevel = fBoLevel;
+    return true;
+}
 
 void CHighlightRecoverer::Targets(const double e[3], const bool flags[3], bool weighted, double t[3]) const
 {
@@ -224,23 +292,44 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
             CMosaicImage::DumpRawChannels(srcStride, srcH, src, "inputHr");
     }
 
+    if (fLogHr >= 2) {
+        for (int i = 0; i < dstH; ++i) {
+            const uint16_t* srcRow = src + int64_t(fRunMargin + i) * srcStride + fRunMargin;
+            for (int j = 0; j < dstW; ++j)
+                hist[2 * (i & 1) + (j & 1)]->CollectStat(srcRow[j]);
+        }
+    }
+
+    // Where no sample of a block's windows reaches its blend start, the pixel is only gained
+    // (and compressed): the vector loops do those blocks. Local maps change the curve per
+    // pixel and the minimum-colour estimates are not the means the loops take, so those runs
+    // stay per sample.
+    const bool localMaps = !fNoCurveGain && (!amountMap.empty() || !exposureMap.empty());
+    HighlightRows::sRowParams rowParams[2];
+    const bool vector = !fNoBoBlend && !localMaps && (fNoCurveGain || !fBayerUseMinColor) &&
+                        RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
         const int r = fRunMargin + i;
         const uint16_t* srcRow = src + int64_t(r) * srcStride;
         uint16_t* dstRow = dst + int64_t(i) * dstStride;
         const uint8_t* mapRow = map != nullptr ? map + int64_t(r + mapY) * mapStride : nullptr;
-        for (int j = 0; j < dstW; ++j) {
-            const int c = fRunMargin + j;
-            const int site = 2 * (i & 1) + (j & 1);
-            if (fLogHr >= 2)
-                hist[site]->CollectStat(srcRow[c]);
-            double a = fAmount;
-            if (!fNoCurveGain && (!amountMap.empty() || !exposureMap.empty()))
-                a = PrepareLocal(amountMap, amountStep, exposureMap, exposureStep, r, c, srcW);
-            dstRow[j] = RecoverBayerPixel(srcRow + c, srcStride, site, mapRow != nullptr ? mapRow + c : nullptr, mapX,
-                                          mapStride, a);
-        }
+        const HighlightRows::sRowParams& params = rowParams[i & 1];
+        RunRow(
+            vector, dstW,
+            [&](int j) {
+                return fNoCurveGain
+                           ? HighlightRows::OwnRowAVX2(srcRow + fRunMargin, j, dstW, params, dstRow)
+                           : HighlightRows::CurveRowAVX2(srcRow + fRunMargin, srcStride, j, dstW, params, dstRow);
+            },
+            [&](int j) {
+                const int c = fRunMargin + j;
+                double a = fAmount;
+                if (localMaps)
+                    a = PrepareLocal(amountMap, amountStep, exposureMap, exposureStep, r, c, srcW);
+                dstRow[j] = RecoverBayerPixel(srcRow + c, srcStride, 2 * (i & 1) + (j & 1),
+                                              mapRow != nullptr ? mapRow + c : nullptr, mapX, mapStride, a);
+            });
     }
     if (fTimeHr > 0)
         DebugLog("RunBayer() main loop took %fs", Seconds(loopStart));
@@ -399,12 +488,18 @@ bool CHighlightRecoverer::RunBayerFast(const uint16_t* src, CXRect srcRect, int 
         CMosaicImage input(srcStride, srcH, 1, 1, CGenImage::kWrap, const_cast<uint16_t*>(src), srcStride * 2, 0);
         input.DumpRaw("inputHr");
     }
+    // Samples at or below their blend start are only gained: the vector loop does blocks of
+    // sixteen of them.
+    HighlightRows::sRowParams rowParams[2];
+    const bool vector = RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
         const uint16_t* srcRow = src + int64_t(fRunMargin + i) * srcStride + fRunMargin;
         uint16_t* dstRow = dst + int64_t(i) * dstStride;
-        for (int j = 0; j < dstW; ++j)
-            dstRow[j] = RecoverBayerPixelFast(srcRow + j, srcStride, 2 * (i & 1) + (j & 1));
+        const HighlightRows::sRowParams& params = rowParams[i & 1];
+        RunRow(
+            vector, dstW, [&](int j) { return HighlightRows::OwnRowAVX2(srcRow, j, dstW, params, dstRow); },
+            [&](int j) { dstRow[j] = RecoverBayerPixelFast(srcRow + j, srcStride, 2 * (i & 1) + (j & 1)); });
     }
     if (fTimeHr > 0)
         DebugLog("RunBayerFast() main loop took %fs", Seconds(loopStart));
