@@ -6,10 +6,12 @@
 #include "core/image/RGBImage.h"
 #include "core/image/Statistics.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
-#include "processing/tone/highlight/HighlightRowsAVX2.h"
+#include "processing/tone/highlight/HighlightRowsSimd.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <ctime>
@@ -101,27 +103,68 @@ int QuietLevel(double gain, double blendStart)
     return lo;
 }
 
-/// Destination columns [0, width) of a row: the vector loop over quiet blocks of sixteen (when
-/// vector is set), each other block and the tail sample by sample through pixel(j).
+/// Destination columns [0, width) of a row: the vector loop over blocks of sixteen (when
+/// vector is set), then pixel(j) for the samples it names and for the tail.
 template <class VectorLoop, class Pixel>
 void RunRow(bool vector, int width, VectorLoop vectorLoop, Pixel pixel)
 {
     int j = 0;
-    while (j < width) {
-        if (vector)
-            j = vectorLoop(j);
-        const int stop = vector ? std::min(j + 16, width) : width;
-        for (; j < stop; ++j)
-            pixel(j);
+    while (vector) {
+        uint32_t redo = 0;
+        j = vectorLoop(j, redo);
+        if (redo == 0)
+            break;
+        while (redo != 0) {
+            const int lane = std::countr_zero(redo) / 2;
+            redo &= ~(3u << (2 * lane));
+            pixel(j - 16 + lane);
+        }
     }
+    for (; j < width; ++j)
+        pixel(j);
 }
+
+/// The last 3 x 3 window (samples and burn-out marks) each Bayer site was rebuilt from, with
+/// its result. Without local maps the rebuild is a function of the window and the site alone,
+/// and inside clipped areas and along their upper and lower edges the next sample of a site
+/// mostly sees the window the last one saw.
+class CWindowMemo {
+public:
+    /// recover() for the window at p (marks at m when not null), or the result kept for the
+    /// same window.
+    template <class Recover>
+    uint16_t Get(int site, const uint16_t* p, int stride, const uint8_t* m, int mapStride, Recover recover)
+    {
+        sEntry key;
+        for (int dy = -1, n = 0; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx, ++n) {
+                key.samples[size_t(n)] = p[dy * stride + dx];
+                key.marks[size_t(n)] = m != nullptr ? m[dy * mapStride + dx] : 0;
+            }
+        }
+        sEntry& last = fLast[site & 3];
+        if (!last.valid || last.samples != key.samples || last.marks != key.marks) {
+            key.result = recover();
+            key.valid = true;
+            last = key;
+        }
+        return last.result;
+    }
+
+private:
+    struct sEntry {
+        std::array<uint16_t, 9> samples{};
+        std::array<uint8_t, 9> marks{};
+        uint16_t result = 0;
+        bool valid = false;
+    };
+    sEntry fLast[4];
+};
 
 }  // namespace
 
 bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& params) const
 {
-    if (!HighlightRows::HasHighlightAvx2())
-        return false;
     int level[3];
     for (int c = 0; c < 3; ++c) {
         // The loops scale neighbour sums by (1/4 or 1/2) x gain in one product: exact only
@@ -149,6 +192,11 @@ bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& param
     params.restGain = (1 - fAmount) * fTotalGain;
     params.totalGain = fTotalGain;
     params.boLevel = fBoLevel;
+    // A quiet window's gained estimates are at most the blend starts, so its sum is at most
+    // theirs, added in the same order.
+    params.inside = (fBlendStart[0] + fBlendStart[1]) + fBlendStart[2] < fBoLevelSum && fKneeIn > 0 &&
+                    fBoLevel <= 65535;
+    params.fullAmount = fAmount == 1;
     return true;
 }
 
@@ -300,14 +348,16 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
         }
     }
 
-    // Where no sample of a block's windows reaches its blend start, the pixel is only gained
-    // (and compressed): the vector loops do those blocks. Local maps change the curve per
-    // pixel and the minimum-colour estimates are not the means the loops take, so those runs
-    // stay per sample.
+    // Where no sample of a pixel's window reaches its blend start, the pixel is only gained
+    // (and compressed): the vector loops do those, the rest is rebuilt per sample. Local maps
+    // change the curve per pixel and the minimum-colour estimates are not the means the loops
+    // take, so those runs stay per sample.
     const bool localMaps = !fNoCurveGain && (!amountMap.empty() || !exposureMap.empty());
     HighlightRows::sRowParams rowParams[2];
-    const bool vector = !fNoBoBlend && !localMaps && (fNoCurveGain || !fBayerUseMinColor) &&
+    const int width = HighlightRows::VectorWidth(fVectorWidth);
+    const bool vector = width > 0 && !fNoBoBlend && !localMaps && (fNoCurveGain || !fBayerUseMinColor) &&
                         RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
+    CWindowMemo memo;
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
         const int r = fRunMargin + i;
@@ -317,18 +367,24 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
         const HighlightRows::sRowParams& params = rowParams[i & 1];
         RunRow(
             vector, dstW,
-            [&](int j) {
+            [&](int j, uint32_t& redo) {
                 return fNoCurveGain
-                           ? HighlightRows::OwnRowAVX2(srcRow + fRunMargin, j, dstW, params, dstRow)
-                           : HighlightRows::CurveRowAVX2(srcRow + fRunMargin, srcStride, j, dstW, params, dstRow);
+                           ? HighlightRows::OwnRow(width, srcRow + fRunMargin, j, dstW, params, dstRow, redo)
+                           : HighlightRows::CurveRow(width, srcRow + fRunMargin, srcStride, j, dstW, params, dstRow,
+                                                     redo);
             },
             [&](int j) {
                 const int c = fRunMargin + j;
-                double a = fAmount;
-                if (localMaps)
-                    a = PrepareLocal(amountMap, amountStep, exposureMap, exposureStep, r, c, srcW);
-                dstRow[j] = RecoverBayerPixel(srcRow + c, srcStride, 2 * (i & 1) + (j & 1),
-                                              mapRow != nullptr ? mapRow + c : nullptr, mapX, mapStride, a);
+                const int site = 2 * (i & 1) + (j & 1);
+                const uint8_t* m = mapRow != nullptr ? mapRow + c : nullptr;
+                if (localMaps) {
+                    const double a = PrepareLocal(amountMap, amountStep, exposureMap, exposureStep, r, c, srcW);
+                    dstRow[j] = RecoverBayerPixel(srcRow + c, srcStride, site, m, mapX, mapStride, a);
+                    return;
+                }
+                dstRow[j] = memo.Get(site, srcRow + c, srcStride, m != nullptr ? m + mapX : nullptr, mapStride, [&] {
+                    return RecoverBayerPixel(srcRow + c, srcStride, site, m, mapX, mapStride, fAmount);
+                });
             });
     }
     if (fTimeHr > 0)
@@ -488,18 +544,27 @@ bool CHighlightRecoverer::RunBayerFast(const uint16_t* src, CXRect srcRect, int 
         CMosaicImage input(srcStride, srcH, 1, 1, CGenImage::kWrap, const_cast<uint16_t*>(src), srcStride * 2, 0);
         input.DumpRaw("inputHr");
     }
-    // Samples at or below their blend start are only gained: the vector loop does blocks of
-    // sixteen of them.
+    // Samples at or below their blend start are only gained: the vector loop does those, the
+    // rest is rebuilt per sample.
     HighlightRows::sRowParams rowParams[2];
-    const bool vector = RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
+    const int width = HighlightRows::VectorWidth(fVectorWidth);
+    const bool vector = width > 0 && RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
+    CWindowMemo memo;
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
         const uint16_t* srcRow = src + int64_t(fRunMargin + i) * srcStride + fRunMargin;
         uint16_t* dstRow = dst + int64_t(i) * dstStride;
         const HighlightRows::sRowParams& params = rowParams[i & 1];
         RunRow(
-            vector, dstW, [&](int j) { return HighlightRows::OwnRowAVX2(srcRow, j, dstW, params, dstRow); },
-            [&](int j) { dstRow[j] = RecoverBayerPixelFast(srcRow + j, srcStride, 2 * (i & 1) + (j & 1)); });
+            vector, dstW,
+            [&](int j, uint32_t& redo) {
+                return HighlightRows::OwnRow(width, srcRow, j, dstW, params, dstRow, redo);
+            },
+            [&](int j) {
+                const int site = 2 * (i & 1) + (j & 1);
+                dstRow[j] = memo.Get(site, srcRow + j, srcStride, nullptr, 0,
+                                     [&] { return RecoverBayerPixelFast(srcRow + j, srcStride, site); });
+            });
     }
     if (fTimeHr > 0)
         DebugLog("RunBayerFast() main loop took %fs", Seconds(loopStart));

@@ -237,6 +237,9 @@ public:
     CPerRun<std::unique_ptr<CGenImage>> fHardRejImage;
     CPerRun<std::unique_ptr<CGenImage>> fColorRatioImage;
     bool fFastByPass = true;
+    /// The widest vector the Bayer passes' row loops may use (512, 256; 0: every sample on
+    /// its own), as far as the processor runs it. The results are the same at every width.
+    int fVectorWidth = 512;
     /// The raw blend widths per channel (keys "RedBoBlendDiff", "GreenBoBlendDiff",
     /// "BlueBoBlendDiff"), read once at construction.
     double fBlendDiff[3] = {0, 0, 0};

@@ -1,6 +1,7 @@
-// The Bayer passes hand quiet blocks of sixteen samples to vector row loops: their output must
-// be the per-sample functions' bit for bit, on random mosaics with clipped areas at every
-// edge, samples on either side of the blend starts, black areas and odd widths.
+// The Bayer passes hand the samples whose neighbourhood is below the blend starts to vector row
+// loops: at every vector width their output must be the per-sample functions' bit for bit, on
+// random mosaics with clipped areas at every edge, samples on either side of the blend starts,
+// black areas and odd widths.
 #include "processing/tone/highlight/HighlightRecoverer.h"
 
 #include "HighlightSupport.h"
@@ -100,6 +101,8 @@ TEST(HighlightRows, PassesGiveThePerSampleResults)
     strong.isoGain = 2;
     sSetup plain = curve({1, 1, 1}, 100, 65535);
     plain.noCurveGain = true;
+    sSetup margin = curve({2, 1, 1.5}, 80, 60000);
+    margin.boMargin = 30000;
     sSetup preview = curve({1.2, 1, 2.4}, 70, -1);
     preview.preview = true;
     const struct {
@@ -108,6 +111,7 @@ TEST(HighlightRows, PassesGiveThePerSampleResults)
     } setups[] = {
         {"gains 2 1 1.5, full amount, level 60000", curve({2, 1, 1.5}, 100, 60000)},
         {"large gain factor: outputs clip and reach the burn-out level", strong},
+        {"burn-out margin 30000: quiet sums pass the curve's end", margin},
         {"unit gains without compression", plain},
         {"preview, default level", preview},
         {"gains below 1", curve({0.8, 0.9, 0.7}, 60, 62000)},
@@ -128,18 +132,23 @@ TEST(HighlightRows, PassesGiveThePerSampleResults)
             for (int pass = 0; pass < 3; ++pass) {
                 const bool fast = pass == 0;
                 const CGenImage* passMap = pass == 1 ? map.get() : nullptr;
-                std::vector<uint16_t> got(size_t(w - 4) * size_t(h - 4), 1);
-                if (fast)
-                    ASSERT_TRUE(hr->RunBayerFast(src.data(), srcRect, stride, got.data(), dstRect, w - 4));
-                else
-                    ASSERT_TRUE(hr->RunBayer(src.data(), srcRect, stride, got.data(), dstRect, w - 4, {}, 1, {}, 1,
-                                             passMap, mapRect));
                 const auto expected = PerSample(*hr, fast, src, w, h, stride, passMap);
-                const auto miss = std::mismatch(got.begin(), got.end(), expected.begin());
-                EXPECT_TRUE(miss.first == got.end())
-                    << setup.name << ", " << w << " x " << h << ", pass " << pass << ": sample "
-                    << (miss.first - got.begin()) << " is " << (miss.first != got.end() ? *miss.first : 0)
-                    << ", per sample " << (miss.second != expected.end() ? *miss.second : 0);
+                // Each vector width the processor runs, and none.
+                for (int width : {512, 256, 0}) {
+                    hr->fVectorWidth = width;
+                    std::vector<uint16_t> got(size_t(w - 4) * size_t(h - 4), 1);
+                    if (fast)
+                        ASSERT_TRUE(hr->RunBayerFast(src.data(), srcRect, stride, got.data(), dstRect, w - 4));
+                    else
+                        ASSERT_TRUE(hr->RunBayer(src.data(), srcRect, stride, got.data(), dstRect, w - 4, {}, 1, {},
+                                                 1, passMap, mapRect));
+                    const auto miss = std::mismatch(got.begin(), got.end(), expected.begin());
+                    EXPECT_TRUE(miss.first == got.end())
+                        << setup.name << ", " << w << " x " << h << ", pass " << pass << ", width " << width
+                        << ": sample " << (miss.first - got.begin()) << " is "
+                        << (miss.first != got.end() ? *miss.first : 0) << ", per sample "
+                        << (miss.second != expected.end() ? *miss.second : 0);
+                }
             }
         }
     }
