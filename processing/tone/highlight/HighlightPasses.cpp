@@ -14,6 +14,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -104,9 +105,10 @@ int QuietLevel(double gain, double blendStart)
 }
 
 /// Destination columns [0, width) of a row: the vector loop over blocks of sixteen (when
-/// vector is set), then pixel(j) for the samples it names and for the tail.
-template <class VectorLoop, class Pixel>
-void RunRow(bool vector, int width, VectorLoop vectorLoop, Pixel pixel)
+/// vector is set), then, for a block with samples it names, repeated(first column) when it
+/// can give the whole block, otherwise pixel(j) for those samples; pixel(j) for the tail.
+template <class VectorLoop, class Repeated, class Pixel>
+void RunRow(bool vector, int width, VectorLoop vectorLoop, Repeated repeated, Pixel pixel)
 {
     int j = 0;
     while (vector) {
@@ -114,6 +116,8 @@ void RunRow(bool vector, int width, VectorLoop vectorLoop, Pixel pixel)
         j = vectorLoop(j, redo);
         if (redo == 0)
             break;
+        if (repeated(j - 16))
+            continue;
         while (redo != 0) {
             const int lane = std::countr_zero(redo) / 2;
             redo &= ~(3u << (2 * lane));
@@ -122,6 +126,22 @@ void RunRow(bool vector, int width, VectorLoop vectorLoop, Pixel pixel)
     }
     for (; j < width; ++j)
         pixel(j);
+}
+
+/// Whether the 3 x 3 windows of sixteen neighbouring samples, the first centred at p, hold what
+/// those of the samples two rows up hold: the source samples and, when marks is not null,
+/// the burn-out marks (marks at the first centre). Without local maps such samples have the
+/// results of those two rows up: inside clipped areas and along their sides most do.
+bool SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int mapStride)
+{
+    for (int dy = -1; dy <= 1; ++dy) {
+        if (std::memcmp(p + int64_t(dy) * stride - 1, p + int64_t(dy - 2) * stride - 1, 18 * sizeof(uint16_t)) != 0)
+            return false;
+        if (marks != nullptr &&
+            std::memcmp(marks + int64_t(dy) * mapStride - 1, marks + int64_t(dy - 2) * mapStride - 1, 18) != 0)
+            return false;
+    }
+    return true;
 }
 
 /// The last 3 x 3 window (samples and burn-out marks) each Bayer site was rebuilt from, with
@@ -374,6 +394,16 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
                                                      redo);
             },
             [&](int j) {
+                if (i < 2 || localMaps)
+                    return false;
+                const int c = fRunMargin + j;
+                if (!SameAsTwoRowsUp(srcRow + c, srcStride, mapRow != nullptr ? mapRow + c + mapX : nullptr,
+                                     mapStride))
+                    return false;
+                std::memcpy(dstRow + j, dstRow + j - 2 * int64_t(dstStride), 16 * sizeof(uint16_t));
+                return true;
+            },
+            [&](int j) {
                 const int c = fRunMargin + j;
                 const int site = 2 * (i & 1) + (j & 1);
                 const uint8_t* m = mapRow != nullptr ? mapRow + c : nullptr;
@@ -559,6 +589,12 @@ bool CHighlightRecoverer::RunBayerFast(const uint16_t* src, CXRect srcRect, int 
             vector, dstW,
             [&](int j, uint32_t& redo) {
                 return HighlightRows::OwnRow(width, srcRow, j, dstW, params, dstRow, redo);
+            },
+            [&](int j) {
+                if (i < 2 || !SameAsTwoRowsUp(srcRow + j, srcStride, nullptr, 0))
+                    return false;
+                std::memcpy(dstRow + j, dstRow + j - 2 * int64_t(dstStride), 16 * sizeof(uint16_t));
+                return true;
             },
             [&](int j) {
                 const int site = 2 * (i & 1) + (j & 1);

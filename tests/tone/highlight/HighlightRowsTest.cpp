@@ -1,7 +1,7 @@
 // The Bayer passes hand the samples whose neighbourhood is below the blend starts to vector row
 // loops: at every vector width their output must be the per-sample functions' bit for bit, on
 // random mosaics with clipped areas at every edge, samples on either side of the blend starts,
-// black areas and odd widths.
+// black areas, rows that repeat and odd widths.
 #include "processing/tone/highlight/HighlightRecoverer.h"
 
 #include "HighlightSupport.h"
@@ -26,8 +26,10 @@ int ColourAt(int x, int y)
     return kColour[2 * (y & 1) + (x & 1)];
 }
 
+
 /// Noise below the blend starts, with samples just under, at and just over them scattered
-/// about, a black rectangle, and clipped rectangles on each edge and inside.
+/// about, a black rectangle, clipped rectangles on each edge and inside, and a band of rows
+/// that repeat.
 std::vector<uint16_t> RandomMosaic(const CHighlightRecoverer& hr, int w, int h, int stride, uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -59,6 +61,14 @@ std::vector<uint16_t> RandomMosaic(const CHighlightRecoverer& hr, int w, int h, 
     fill(w / 2, h - 3, w / 2 + 20, h, 65535);  // bottom edge
     fill(w - 5, h - 4, w, h, level);          // a corner
     fill(w / 3, h / 4, w / 3 + 18, h / 4 + 6, 0);  // black
+    fill(w / 8, h / 2 - 6, w / 8 + 40, h / 2 + 6, level);  // wide enough for whole blocks
+    // A band whose rows repeat two rows down, clipped samples and those at the blend starts
+    // included: its windows are those two rows up.
+    for (int x = 0; x < w; x += 7)
+        at(x, 2 * h / 3) = 65535;
+    for (int y = 2 * h / 3 + 2; y < std::min(h, 2 * h / 3 + 10); ++y)
+        for (int x = 0; x < stride; ++x)
+            at(x, y) = at(x, y - 2);
     for (int k = 0; k < 4; ++k) {
         const int x = int(rng() % unsigned(w)), y = int(rng() % unsigned(h));
         fill(x, y, x + 1 + int(rng() % 12), y + 1 + int(rng() % 5), k % 2 == 0 ? level : uint16_t(65535));
