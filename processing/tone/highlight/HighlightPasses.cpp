@@ -394,11 +394,15 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
                                                      redo);
             },
             [&](int j) {
-                if (i < 2 || localMaps)
-                    return false;
                 const int c = fRunMargin + j;
-                if (!SameAsTwoRowsUp(srcRow + c, srcStride, mapRow != nullptr ? mapRow + c + mapX : nullptr,
-                                     mapStride))
+                const uint8_t* marks = mapRow != nullptr ? mapRow + c + mapX : nullptr;
+                // Only these blocks read the map, and the next row's blocks that do mostly lie
+                // below them: fetch the map row that row adds while this one is worked on.
+                if (marks != nullptr && i + 1 < dstH) {
+                    __builtin_prefetch(marks + 2 * int64_t(mapStride) - 1);
+                    __builtin_prefetch(marks + 2 * int64_t(mapStride) + 16);
+                }
+                if (i < 2 || localMaps || !SameAsTwoRowsUp(srcRow + c, srcStride, marks, mapStride))
                     return false;
                 std::memcpy(dstRow + j, dstRow + j - 2 * int64_t(dstStride), 16 * sizeof(uint16_t));
                 return true;

@@ -87,11 +87,11 @@ struct sWindow {
         : ul(Load(p - stride - 1)), u(Load(p - stride)), ur(Load(p - stride + 1)), l(Load(p - 1)), c(Load(p)),
           r(Load(p + 1)), dl(Load(p + stride - 1)), d(Load(p + stride)), dr(Load(p + stride + 1))
     {
-        // levels: own, own shifted by a column, other rows, other rows shifted.
-        above = _mm256_or_si256(Above(c, levels[0]), _mm256_or_si256(Above(l, levels[1]), Above(r, levels[1])));
-        above = _mm256_or_si256(above, _mm256_or_si256(Above(u, levels[2]), Above(d, levels[2])));
-        above = _mm256_or_si256(above, _mm256_or_si256(Above(ul, levels[3]), Above(ur, levels[3])));
-        above = _mm256_or_si256(above, _mm256_or_si256(Above(dl, levels[3]), Above(dr, levels[3])));
+        // levels: own, own shifted by a column, other rows, other rows shifted; a set of
+        // samples with one level is above it when its largest is.
+        const __m256i corners = _mm256_max_epu16(_mm256_max_epu16(ul, ur), _mm256_max_epu16(dl, dr));
+        above = _mm256_or_si256(_mm256_or_si256(Above(c, levels[0]), Above(_mm256_max_epu16(l, r), levels[1])),
+                                _mm256_or_si256(Above(_mm256_max_epu16(u, d), levels[2]), Above(corners, levels[3])));
     }
 };
 
