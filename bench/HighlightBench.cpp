@@ -72,23 +72,31 @@ void PassAgainstMemcpy(benchmark::State& state, bool fast)
     auto hr = Recoverer();
     auto map = GenerateBoMap(const_cast<uint16_t*>(src.data()), kSrc, kWidth, hr->fBoAbs, 0, 0);
     std::vector<uint16_t> dst(size_t(kDstW) * kDstH), copy(src.size());
-    double pass = 0, memcpyTime = 0;
+    double pass = 0, memcpyTime = 0, passCpu = 0, memcpyCpu = 0;
     for (auto _ : state) {
+        const double c0 = ThreadSeconds();
         auto t0 = Clock::now();
         std::memcpy(copy.data(), src.data(), src.size() * sizeof(uint16_t));
         benchmark::DoNotOptimize(copy.data());
         auto t1 = Clock::now();
+        const double c1 = ThreadSeconds();
         if (fast)
             hr->RunBayerFast(src.data(), kSrc, kWidth, dst.data(), kDst, kDstW);
         else
             hr->RunBayer(src.data(), kSrc, kWidth, dst.data(), kDst, kDstW, {}, 1, {}, 1, map.get(), kSrc);
         benchmark::DoNotOptimize(dst.data());
         auto t2 = Clock::now();
+        const double c2 = ThreadSeconds();
         memcpyTime += Seconds(t0, t1);
         pass += Seconds(t1, t2);
+        memcpyCpu += c1 - c0;
+        passCpu += c2 - c1;
         state.SetIterationTime(Seconds(t1, t2));
     }
     state.counters["ratio_memcpy"] = pass / memcpyTime;
+    // The same ratio in the thread's processor time, which leaves out the time the shared
+    // machine gave to others.
+    state.counters["ratio_memcpy_cpu"] = passCpu / memcpyCpu;
     state.counters["MPix_per_s"] = benchmark::Counter(double(kDstW) * kDstH * double(state.iterations()) / 1e6 / pass);
 }
 
