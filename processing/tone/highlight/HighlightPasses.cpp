@@ -87,23 +87,6 @@ uint16_t Truncated(double x)
     return uint16_t(std::clamp(x, 0.0, 65535.0));
 }
 
-/// The largest sample whose gained value stays at or below the blend start (the product
-/// grows with the sample, so a bisection finds it); -1 when not even 0 does.
-int QuietLevel(double gain, double blendStart)
-{
-    if (!(0.0 * gain <= blendStart))
-        return -1;
-    int lo = 0, hi = 65535;
-    while (lo < hi) {
-        const int mid = (lo + hi + 1) / 2;
-        if (mid * gain <= blendStart)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return lo;
-}
-
 /// Destination columns [0, width) of a row: the vector loop over blocks of sixteen (when
 /// vector is set), then, for a block with samples it names, repeated(first column) when it
 /// can give the whole block, otherwise pixel(j) for those samples; pixel(j) for the tail.
@@ -118,11 +101,8 @@ void RunRow(bool vector, int width, VectorLoop vectorLoop, Repeated repeated, Pi
             break;
         if (repeated(j - 16))
             continue;
-        while (redo != 0) {
-            const int lane = std::countr_zero(redo) / 2;
-            redo &= ~(3u << (2 * lane));
-            pixel(j - 16 + lane);
-        }
+        for (; redo != 0; redo &= redo - 1)
+            pixel(j - 16 + std::countr_zero(redo));
     }
     for (; j < width; ++j)
         pixel(j);
@@ -185,24 +165,20 @@ private:
 
 bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& params) const
 {
-    int level[3];
-    for (int c = 0; c < 3; ++c) {
-        // The loops scale neighbour sums by (1/4 or 1/2) x gain in one product: exact only
-        // for a gain far from the subnormal range.
-        if (!(fNormGain[c] >= 4 * DBL_MIN))
-            return false;
-        level[c] = QuietLevel(fNormGain[c], fBlendStart[c]);
-        if (level[c] < 0)
+    // The loops scale neighbour sums by (1/4 or 1/2) x gain in one product: exact only for
+    // gains far from the subnormal range.
+    for (double n : fNormGain) {
+        if (!(n >= 4 * DBL_MIN))
             return false;
     }
-    const int own = 2 * (parity & 1), other = 2 * (1 - (parity & 1));
+    const int own = 2 * (parity & 1);
     for (int odd = 0; odd < 2; ++odd) {
-        params.ownLevel[odd] = uint16_t(level[kSiteColour[own + odd]]);
-        params.otherLevel[odd] = uint16_t(level[kSiteColour[other + odd]]);
         params.ownGain[odd] = fNormGain[kSiteColour[own + odd]];
+        params.ownBlendStart[odd] = fBlendStart[kSiteColour[own + odd]];
     }
     params.blueRow = (parity & 1) != 0;
     std::copy(fNormGain, fNormGain + 3, params.normGain);
+    std::copy(fBlendStart, fBlendStart + 3, params.blendStart);
     params.kneeIn = fKneeIn;
     params.boLevelSum = fBoLevelSum;
     params.invBoLevelSum = fInvBoLevelSum;
@@ -212,8 +188,8 @@ bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& param
     params.restGain = (1 - fAmount) * fTotalGain;
     params.totalGain = fTotalGain;
     params.boLevel = fBoLevel;
-    // A quiet window's gained estimates are at most the blend starts, so its sum is at most
-    // theirs, added in the same order.
+    // Estimates gained to at most the blend starts add up to at most their sum, added in the
+    // same order.
     params.inside = (fBlendStart[0] + fBlendStart[1]) + fBlendStart[2] < fBoLevelSum && fKneeIn > 0 &&
                     fBoLevel <= 65535;
     params.fullAmount = fAmount == 1;
@@ -368,7 +344,7 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
         }
     }
 
-    // Where no sample of a pixel's window reaches its blend start, the pixel is only gained
+    // Where no gained estimate of a pixel passes its blend start, the pixel is only gained
     // (and compressed): the vector loops do those, the rest is rebuilt per sample. Local maps
     // change the curve per pixel and the minimum-colour estimates are not the means the loops
     // take, so those runs stay per sample.

@@ -256,9 +256,9 @@ private:
     /// below its estimate, the burned-out colour of the largest gain kept at its estimate,
     /// and near-neutral pixels lifted to their largest target.
     void Targets(const double e[3], const bool flags[3], bool weighted, double t[3]) const;
-    /// The levels, gains and curve the vector row loops need for destination rows of a
-    /// parity (0 even, 1 odd); false when they cannot give the per-sample results (a colour
-    /// with no sample below its blend start, a gain too small to scale exactly).
+    /// The gains, blend starts and curve the vector row loops need for destination rows of a
+    /// parity (0 even, 1 odd); false when they cannot give the per-sample results (a gain too
+    /// small to scale exactly).
     bool RowParams(int parity, HighlightRows::sRowParams& params) const;
     /// The output factor of the highlight compression for a three-channel sum.
     double CurveFactor(double sum, double amount) const;

@@ -1,4 +1,4 @@
-// The quiet-row loops of the Bayer recovery passes, sixteen samples at a time, in AVX2 and in
+// The row loops of the Bayer recovery passes, sixteen samples at a time, in AVX2 and in
 // AVX-512. This file alone is compiled for AVX2 (its AVX-512 functions say so one by one), and
 // without fused multiply-adds, so every product and sum rounds as in the per-sample functions;
 // callers reach it only after the processor has said what it runs. Everything here but the
@@ -30,28 +30,10 @@ __m256i Load(const uint16_t* p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-/// Sixteen 16-bit lanes alternating even, odd.
-__m256i Pattern(uint16_t even, uint16_t odd)
-{
-    return _mm256_set1_epi32(int(uint32_t(even) | uint32_t(odd) << 16));
-}
-
 /// Four doubles alternating even, odd.
 __m256d Pattern(double even, double odd)
 {
     return _mm256_setr_pd(even, odd, even, odd);
-}
-
-/// Nonzero lanes where a sample is above its level.
-__m256i Above(__m256i samples, __m256i level)
-{
-    return _mm256_subs_epu16(samples, level);
-}
-
-/// Two bits per 16-bit lane that is not zero.
-uint32_t LanesAbove(__m256i above)
-{
-    return ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(above, _mm256_setzero_si256())));
 }
 
 /// Lanes 0..3 (half 0) or 4..7 (half 1) of eight 32-bit integers as doubles.
@@ -77,31 +59,22 @@ void Store(uint16_t* p, __m128i x)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
 }
 
-/// The 3 x 3 windows of sixteen samples and the lanes with a sample of the window above its
-/// level.
+/// Bits of the four lanes where x passes level.
+uint32_t Passes(__m256d x, __m256d level)
+{
+    return uint32_t(_mm256_movemask_pd(_mm256_cmp_pd(x, level, _CMP_GT_OQ)));
+}
+
+/// The 3 x 3 windows of sixteen samples, the first centred at p.
 struct sWindow {
     __m256i ul, u, ur, l, c, r, dl, d, dr;
-    __m256i above;
 
-    sWindow(const uint16_t* p, int stride, const __m256i levels[4])
+    sWindow(const uint16_t* p, int stride)
         : ul(Load(p - stride - 1)), u(Load(p - stride)), ur(Load(p - stride + 1)), l(Load(p - 1)), c(Load(p)),
           r(Load(p + 1)), dl(Load(p + stride - 1)), d(Load(p + stride)), dr(Load(p + stride + 1))
     {
-        // levels: own, own shifted by a column, other rows, other rows shifted; a set of
-        // samples with one level is above it when its largest is.
-        const __m256i corners = _mm256_max_epu16(_mm256_max_epu16(ul, ur), _mm256_max_epu16(dl, dr));
-        above = _mm256_or_si256(_mm256_or_si256(Above(c, levels[0]), Above(_mm256_max_epu16(l, r), levels[1])),
-                                _mm256_or_si256(Above(_mm256_max_epu16(u, d), levels[2]), Above(corners, levels[3])));
     }
 };
-
-void WindowLevels(const HighlightRows::sRowParams& params, __m256i levels[4])
-{
-    levels[0] = Pattern(params.ownLevel[0], params.ownLevel[1]);
-    levels[1] = Pattern(params.ownLevel[1], params.ownLevel[0]);
-    levels[2] = Pattern(params.otherLevel[0], params.otherLevel[1]);
-    levels[3] = Pattern(params.otherLevel[1], params.otherLevel[0]);
-}
 
 /// Per colour, the factor of each column parity (even, odd) for the sums CurveRow takes: the
 /// own sample, a pair or four neighbours, times the colour's gain. Red rows: red (own, row
@@ -158,15 +131,16 @@ template <bool blue>
 int CurveRow256(const uint16_t* row, int stride, int begin, int end, const HighlightRows::sRowParams& params,
                 uint16_t* dst, uint32_t& redo)
 {
-    __m256i levels[4];
-    WindowLevels(params, levels);
     double f[3][2];
     SumFactors(params, f);
     const __m256d m0 = Pattern(f[0][0], f[0][1]), m1 = Pattern(f[1][0], f[1][1]), m2 = Pattern(f[2][0], f[2][1]);
+    const __m256d bs0 = _mm256_set1_pd(params.blendStart[0]), bs1 = _mm256_set1_pd(params.blendStart[1]);
+    const __m256d bs2 = _mm256_set1_pd(params.blendStart[2]);
     const sCurve curve(params);
     int j = begin;
     for (; j + 16 <= end; j += 16) {
-        const sWindow w(row + j, stride, levels);
+        const sWindow w(row + j, stride);
+        uint32_t rebuild = 0;
         for (int half = 0; half < 2; ++half) {
             const __m256i v = Widen(w.c, half);
             const __m256i column = _mm256_add_epi32(Widen(w.u, half), Widen(w.d, half));
@@ -183,13 +157,14 @@ int CurveRow256(const uint16_t* row, int stride, int begin, int end, const Highl
                 const __m256d v0 = _mm256_mul_pd(Quarter(e0, q), m0);
                 const __m256d v1 = _mm256_mul_pd(Quarter(e1, q), m1);
                 const __m256d v2 = _mm256_mul_pd(Quarter(e2, q), m2);
+                rebuild |= (Passes(v0, bs0) | Passes(v1, bs1) | Passes(v2, bs2)) << (8 * half + 4 * q);
                 const __m256d sum = _mm256_add_pd(_mm256_add_pd(v0, v1), v2);
                 const __m256d mine = blue ? _mm256_blend_pd(v1, v2, 0xA) : _mm256_blend_pd(v0, v1, 0xA);
                 out[q] = curve.Out(mine, sum);
             }
             Store(dst + j + 8 * half, Pack(out[0], out[1]));
         }
-        redo = LanesAbove(w.above);
+        redo = rebuild;
         if (redo != 0)
             return j + 16;
     }
@@ -198,6 +173,12 @@ int CurveRow256(const uint16_t* row, int stride, int begin, int end, const Highl
 }
 
 #define LG_AVX512 __attribute__((target("avx2,avx512f")))
+
+/// Sixteen samples as 32-bit integers.
+LG_AVX512 __m512i Load512(const uint16_t* p)
+{
+    return _mm512_cvtepu16_epi32(Load(p));
+}
 
 LG_AVX512 __m512d Pattern512(double even, double odd)
 {
@@ -279,38 +260,42 @@ template <bool blue, bool inside, bool full>
 LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
                           const HighlightRows::sRowParams& params, uint16_t* dst, uint32_t& redo)
 {
-    __m256i levels[4];
-    WindowLevels(params, levels);
     double f[3][2];
     SumFactors(params, f);
     const __m512d m0 = Pattern512(f[0][0], f[0][1]), m1 = Pattern512(f[1][0], f[1][1]);
     const __m512d m2 = Pattern512(f[2][0], f[2][1]);
+    const __m512d bs0 = _mm512_set1_pd(params.blendStart[0]), bs1 = _mm512_set1_pd(params.blendStart[1]);
+    const __m512d bs2 = _mm512_set1_pd(params.blendStart[2]);
     const sCurve512 curve(params);
     constexpr __mmask16 kOdd = 0xAAAA;  // odd lanes take the second operand
     int j = begin;
     for (; j + 16 <= end; j += 16) {
-        const sWindow w(row + j, stride, levels);
-        const __m512i v = _mm512_cvtepu16_epi32(w.c);
-        const __m512i column = _mm512_add_epi32(_mm512_cvtepu16_epi32(w.u), _mm512_cvtepu16_epi32(w.d));
-        const __m512i pair = _mm512_add_epi32(_mm512_cvtepu16_epi32(w.l), _mm512_cvtepu16_epi32(w.r));
-        const __m512i diagonals =
-            _mm512_add_epi32(_mm512_add_epi32(_mm512_cvtepu16_epi32(w.ul), _mm512_cvtepu16_epi32(w.ur)),
-                             _mm512_add_epi32(_mm512_cvtepu16_epi32(w.dl), _mm512_cvtepu16_epi32(w.dr)));
+        const uint16_t* p = row + j;
+        const __m512i v = Load512(p);
+        const __m512i column = _mm512_add_epi32(Load512(p - stride), Load512(p + stride));
+        const __m512i pair = _mm512_add_epi32(Load512(p - 1), Load512(p + 1));
+        const __m512i diagonals = _mm512_add_epi32(_mm512_add_epi32(Load512(p - stride - 1), Load512(p - stride + 1)),
+                                                   _mm512_add_epi32(Load512(p + stride - 1), Load512(p + stride + 1)));
         const __m512i edges = _mm512_add_epi32(column, pair);
         const __m512i e0 = blue ? _mm512_mask_blend_epi32(kOdd, column, diagonals) : _mm512_mask_blend_epi32(kOdd, v, pair);
         const __m512i e1 = blue ? _mm512_mask_blend_epi32(kOdd, v, edges) : _mm512_mask_blend_epi32(kOdd, edges, v);
         const __m512i e2 = blue ? _mm512_mask_blend_epi32(kOdd, pair, v) : _mm512_mask_blend_epi32(kOdd, diagonals, column);
         __m512d out[2];
+        uint32_t rebuild = 0;
         for (int half = 0; half < 2; ++half) {
             const __m512d v0 = _mm512_mul_pd(Half512(e0, half), m0);
             const __m512d v1 = _mm512_mul_pd(Half512(e1, half), m1);
             const __m512d v2 = _mm512_mul_pd(Half512(e2, half), m2);
+            const __mmask8 passes = __mmask8(_mm512_cmp_pd_mask(v0, bs0, _CMP_GT_OQ) |
+                                             _mm512_cmp_pd_mask(v1, bs1, _CMP_GT_OQ) |
+                                             _mm512_cmp_pd_mask(v2, bs2, _CMP_GT_OQ));
+            rebuild |= uint32_t(passes) << (8 * half);
             const __m512d sum = _mm512_add_pd(_mm512_add_pd(v0, v1), v2);
             const __m512d mine = blue ? _mm512_mask_blend_pd(0xAA, v1, v2) : _mm512_mask_blend_pd(0xAA, v0, v1);
             out[half] = curve.Out<inside, full>(mine, sum);
         }
         Store512(dst + j, out[0], out[1]);
-        redo = LanesAbove(w.above);
+        redo = rebuild;
         if (redo != 0)
             return j + 16;
     }
@@ -321,14 +306,15 @@ LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
 LG_AVX512 int OwnRow512(const uint16_t* row, int begin, int end, const HighlightRows::sRowParams& params,
                         uint16_t* dst, uint32_t& redo)
 {
-    const __m256i level = Pattern(params.ownLevel[0], params.ownLevel[1]);
     const __m512d gain = Pattern512(params.ownGain[0], params.ownGain[1]);
+    const __m512d start = Pattern512(params.ownBlendStart[0], params.ownBlendStart[1]);
     int j = begin;
     for (; j + 16 <= end; j += 16) {
-        const __m256i v = Load(row + j);
-        const __m512i w = _mm512_cvtepu16_epi32(v);
-        Store512(dst + j, _mm512_mul_pd(Half512(w, 0), gain), _mm512_mul_pd(Half512(w, 1), gain));
-        redo = LanesAbove(Above(v, level));
+        const __m512i w = Load512(row + j);
+        const __m512d a = _mm512_mul_pd(Half512(w, 0), gain), b = _mm512_mul_pd(Half512(w, 1), gain);
+        Store512(dst + j, a, b);
+        redo = uint32_t(_mm512_cmp_pd_mask(a, start, _CMP_GT_OQ)) |
+               uint32_t(_mm512_cmp_pd_mask(b, start, _CMP_GT_OQ)) << 8;
         if (redo != 0)
             return j + 16;
     }
@@ -339,17 +325,19 @@ LG_AVX512 int OwnRow512(const uint16_t* row, int begin, int end, const Highlight
 int OwnRow256(const uint16_t* row, int begin, int end, const HighlightRows::sRowParams& params, uint16_t* dst,
               uint32_t& redo)
 {
-    const __m256i level = Pattern(params.ownLevel[0], params.ownLevel[1]);
     const __m256d gain = Pattern(params.ownGain[0], params.ownGain[1]);
+    const __m256d start = Pattern(params.ownBlendStart[0], params.ownBlendStart[1]);
     int j = begin;
     for (; j + 16 <= end; j += 16) {
         const __m256i v = Load(row + j);
+        uint32_t rebuild = 0;
         for (int half = 0; half < 2; ++half) {
             const __m256i w = Widen(v, half);
-            Store(dst + j + 8 * half,
-                  Pack(_mm256_mul_pd(Quarter(w, 0), gain), _mm256_mul_pd(Quarter(w, 1), gain)));
+            const __m256d a = _mm256_mul_pd(Quarter(w, 0), gain), b = _mm256_mul_pd(Quarter(w, 1), gain);
+            rebuild |= (Passes(a, start) | Passes(b, start) << 4) << (8 * half);
+            Store(dst + j + 8 * half, Pack(a, b));
         }
-        redo = LanesAbove(Above(v, level));
+        redo = rebuild;
         if (redo != 0)
             return j + 16;
     }
