@@ -277,9 +277,11 @@ LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
         const __m512i diagonals = _mm512_add_epi32(_mm512_add_epi32(Load512(p - stride - 1), Load512(p - stride + 1)),
                                                    _mm512_add_epi32(Load512(p + stride - 1), Load512(p + stride + 1)));
         const __m512i edges = _mm512_add_epi32(column, pair);
-        const __m512i e0 = blue ? _mm512_mask_blend_epi32(kOdd, column, diagonals) : _mm512_mask_blend_epi32(kOdd, v, pair);
+        const __m512i e0 =
+            blue ? _mm512_mask_blend_epi32(kOdd, column, diagonals) : _mm512_mask_blend_epi32(kOdd, v, pair);
         const __m512i e1 = blue ? _mm512_mask_blend_epi32(kOdd, v, edges) : _mm512_mask_blend_epi32(kOdd, edges, v);
-        const __m512i e2 = blue ? _mm512_mask_blend_epi32(kOdd, pair, v) : _mm512_mask_blend_epi32(kOdd, diagonals, column);
+        const __m512i e2 =
+            blue ? _mm512_mask_blend_epi32(kOdd, pair, v) : _mm512_mask_blend_epi32(kOdd, diagonals, column);
         __m512d out[2];
         uint32_t rebuild = 0;
         for (int half = 0; half < 2; ++half) {
