@@ -1,10 +1,11 @@
 // Highlight recovery of a 25-megapixel mosaic with 2 % of its samples clipped, on one thread,
 // beside a memcpy of the mosaic timed in the same iterations ("ratio_memcpy": pass over
-// memcpy; the fast pass aims at 3 or less, the Bayer pass with its burn-out map at 5 or
-// less), and the Bayer pass on eight threads over row bands, each thread with its own copy of
-// the recoverer, beside the same pass on one thread ("speedup": one over eight; the aim is 6 or
-// more; "core_share": the share of a core each of the eight threads had, which bounds it on a
-// loaded machine; "work_ratio": their processor time over that of the one pass).
+// memcpy, "ratio_memcpy_cpu" the same in processor time; the fast pass aims at 3 or less, the
+// Bayer pass with its burn-out map at 5 or less), and the Bayer pass on eight threads over row
+// bands, each thread with its own copy of the recoverer, beside the same pass on one thread
+// ("speedup": one over eight; the aim is 6 or more; "core_share": the share of a core each of
+// the eight threads had, which bounds it on a loaded machine; "work_ratio": their processor
+// time over that of the one pass).
 #include "core/image/GenImage.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
 
