@@ -6,10 +6,15 @@
 #include "core/image/RGBImage.h"
 #include "core/image/Statistics.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
+#include "processing/tone/highlight/HighlightRowsSimd.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -82,7 +87,114 @@ uint16_t Truncated(double x)
     return uint16_t(std::clamp(x, 0.0, 65535.0));
 }
 
+/// Destination columns [0, width) of a row: the vector loop over blocks of sixteen (when
+/// vector is set), then, for a block with samples it names, repeated(first column) when it
+/// can give the whole block, otherwise pixel(j) for those samples; pixel(j) for the tail.
+template <class VectorLoop, class Repeated, class Pixel>
+void RunRow(bool vector, int width, VectorLoop vectorLoop, Repeated repeated, Pixel pixel)
+{
+    int j = 0;
+    while (vector) {
+        uint32_t redo = 0;
+        j = vectorLoop(j, redo);
+        if (redo == 0)
+            break;
+        if (repeated(j - 16))
+            continue;
+        for (; redo != 0; redo &= redo - 1)
+            pixel(j - 16 + std::countr_zero(redo));
+    }
+    for (; j < width; ++j)
+        pixel(j);
+}
+
+/// Whether the 3 x 3 windows of sixteen neighbouring samples, the first centred at p, hold what
+/// those of the samples two rows up hold: the source samples and, when marks is not null,
+/// the burn-out marks (marks at the first centre). Without local maps such samples have the
+/// results of those two rows up: inside clipped areas and along their sides most do.
+bool SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int mapStride)
+{
+    for (int dy = -1; dy <= 1; ++dy) {
+        if (std::memcmp(p + int64_t(dy) * stride - 1, p + int64_t(dy - 2) * stride - 1, 18 * sizeof(uint16_t)) != 0)
+            return false;
+        if (marks != nullptr &&
+            std::memcmp(marks + int64_t(dy) * mapStride - 1, marks + int64_t(dy - 2) * mapStride - 1, 18) != 0)
+            return false;
+    }
+    return true;
+}
+
+/// The last 3 x 3 window (samples and burn-out marks) each Bayer site was rebuilt from, with
+/// its result. Without local maps the rebuild is a function of the window and the site alone,
+/// and inside clipped areas and along their upper and lower edges the next sample of a site
+/// mostly sees the window the last one saw.
+class CWindowMemo {
+public:
+    /// recover() for the window at p (marks at m when not null), or the result kept for the
+    /// same window.
+    template <class Recover>
+    uint16_t Get(int site, const uint16_t* p, int stride, const uint8_t* m, int mapStride, Recover recover)
+    {
+        sEntry key;
+        for (int dy = -1, n = 0; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx, ++n) {
+                key.samples[size_t(n)] = p[dy * stride + dx];
+                key.marks[size_t(n)] = m != nullptr ? m[dy * mapStride + dx] : 0;
+            }
+        }
+        sEntry& last = fLast[site & 3];
+        if (!last.valid || last.samples != key.samples || last.marks != key.marks) {
+            key.result = recover();
+            key.valid = true;
+            last = key;
+        }
+        return last.result;
+    }
+
+private:
+    struct sEntry {
+        std::array<uint16_t, 9> samples{};
+        std::array<uint8_t, 9> marks{};
+        uint16_t result = 0;
+        bool valid = false;
+    };
+    sEntry fLast[4];
+};
+
 }  // namespace
+
+bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& params) const
+{
+    // The loops scale neighbour sums by (1/4 or 1/2) x gain in one product: exact only for
+    // gains far from the subnormal range.
+    for (double n : fNormGain) {
+        if (!(n >= 4 * DBL_MIN))
+            return false;
+    }
+    const int own = 2 * (parity & 1);
+    for (int odd = 0; odd < 2; ++odd) {
+        params.ownGain[odd] = fNormGain[kSiteColour[own + odd]];
+        params.ownBlendStart[odd] = fBlendStart[kSiteColour[own + odd]];
+    }
+    params.blueRow = (parity & 1) != 0;
+    std::copy(fNormGain, fNormGain + 3, params.normGain);
+    std::copy(fBlendStart, fBlendStart + 3, params.blendStart);
+    params.kneeIn = fKneeIn;
+    params.boLevelSum = fBoLevelSum;
+    params.invBoLevelSum = fInvBoLevelSum;
+    std::copy(fCurveCoef, fCurveCoef + 3, params.curve);
+    params.fullScaleSumLum = fFullScaleSumLum;
+    params.amount = fAmount;
+    params.restGain = (1 - fAmount) * fTotalGain;
+    params.totalGain = fTotalGain;
+    params.boLevel = fBoLevel;
+    // Estimates gained to at most the blend starts add up to at most their sum, added in the
+    // same order.
+    params.inside = (fBlendStart[0] + fBlendStart[1]) + fBlendStart[2] < fBoLevelSum && fKneeIn > 0 &&
+                    fBoLevel <= 65535;
+    params.fullAmount = fAmount == 1;
+    return true;
+}
 
 void CHighlightRecoverer::Targets(const double e[3], const bool flags[3], bool weighted, double t[3]) const
 {
@@ -224,23 +336,66 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
             CMosaicImage::DumpRawChannels(srcStride, srcH, src, "inputHr");
     }
 
+    if (fLogHr >= 2) {
+        for (int i = 0; i < dstH; ++i) {
+            const uint16_t* srcRow = src + int64_t(fRunMargin + i) * srcStride + fRunMargin;
+            for (int j = 0; j < dstW; ++j)
+                hist[2 * (i & 1) + (j & 1)]->CollectStat(srcRow[j]);
+        }
+    }
+
+    // Where no gained estimate of a pixel passes its blend start, the pixel is only gained
+    // (and compressed): the vector loops do those, the rest is rebuilt per sample. Local maps
+    // change the curve per pixel and the minimum-colour estimates are not the means the loops
+    // take, so those runs stay per sample.
+    const bool localMaps = !fNoCurveGain && (!amountMap.empty() || !exposureMap.empty());
+    HighlightRows::sRowParams rowParams[2];
+    const int width = HighlightRows::VectorWidth(fVectorWidth);
+    const bool vector = width > 0 && !fNoBoBlend && !localMaps && (fNoCurveGain || !fBayerUseMinColor) &&
+                        RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
+    CWindowMemo memo;
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
         const int r = fRunMargin + i;
         const uint16_t* srcRow = src + int64_t(r) * srcStride;
         uint16_t* dstRow = dst + int64_t(i) * dstStride;
         const uint8_t* mapRow = map != nullptr ? map + int64_t(r + mapY) * mapStride : nullptr;
-        for (int j = 0; j < dstW; ++j) {
-            const int c = fRunMargin + j;
-            const int site = 2 * (i & 1) + (j & 1);
-            if (fLogHr >= 2)
-                hist[site]->CollectStat(srcRow[c]);
-            double a = fAmount;
-            if (!fNoCurveGain && (!amountMap.empty() || !exposureMap.empty()))
-                a = PrepareLocal(amountMap, amountStep, exposureMap, exposureStep, r, c, srcW);
-            dstRow[j] = RecoverBayerPixel(srcRow + c, srcStride, site, mapRow != nullptr ? mapRow + c : nullptr, mapX,
-                                          mapStride, a);
-        }
+        const HighlightRows::sRowParams& params = rowParams[i & 1];
+        RunRow(
+            vector, dstW,
+            [&](int j, uint32_t& redo) {
+                return fNoCurveGain
+                           ? HighlightRows::OwnRow(width, srcRow + fRunMargin, j, dstW, params, dstRow, redo)
+                           : HighlightRows::CurveRow(width, srcRow + fRunMargin, srcStride, j, dstW, params, dstRow,
+                                                     redo);
+            },
+            [&](int j) {
+                const int c = fRunMargin + j;
+                const uint8_t* marks = mapRow != nullptr ? mapRow + c + mapX : nullptr;
+                // Only these blocks read the map, and the next row's blocks that do mostly lie
+                // below them: fetch the map row that row adds while this one is worked on.
+                if (marks != nullptr && i + 1 < dstH) {
+                    __builtin_prefetch(marks + 2 * int64_t(mapStride) - 1);
+                    __builtin_prefetch(marks + 2 * int64_t(mapStride) + 16);
+                }
+                if (i < 2 || localMaps || !SameAsTwoRowsUp(srcRow + c, srcStride, marks, mapStride))
+                    return false;
+                std::memcpy(dstRow + j, dstRow + j - 2 * int64_t(dstStride), 16 * sizeof(uint16_t));
+                return true;
+            },
+            [&](int j) {
+                const int c = fRunMargin + j;
+                const int site = 2 * (i & 1) + (j & 1);
+                const uint8_t* m = mapRow != nullptr ? mapRow + c : nullptr;
+                if (localMaps) {
+                    const double a = PrepareLocal(amountMap, amountStep, exposureMap, exposureStep, r, c, srcW);
+                    dstRow[j] = RecoverBayerPixel(srcRow + c, srcStride, site, m, mapX, mapStride, a);
+                    return;
+                }
+                dstRow[j] = memo.Get(site, srcRow + c, srcStride, m != nullptr ? m + mapX : nullptr, mapStride, [&] {
+                    return RecoverBayerPixel(srcRow + c, srcStride, site, m, mapX, mapStride, fAmount);
+                });
+            });
     }
     if (fTimeHr > 0)
         DebugLog("RunBayer() main loop took %fs", Seconds(loopStart));
@@ -399,12 +554,33 @@ bool CHighlightRecoverer::RunBayerFast(const uint16_t* src, CXRect srcRect, int 
         CMosaicImage input(srcStride, srcH, 1, 1, CGenImage::kWrap, const_cast<uint16_t*>(src), srcStride * 2, 0);
         input.DumpRaw("inputHr");
     }
+    // Samples at or below their blend start are only gained: the vector loop does those, the
+    // rest is rebuilt per sample.
+    HighlightRows::sRowParams rowParams[2];
+    const int width = HighlightRows::VectorWidth(fVectorWidth);
+    const bool vector = width > 0 && RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
+    CWindowMemo memo;
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
         const uint16_t* srcRow = src + int64_t(fRunMargin + i) * srcStride + fRunMargin;
         uint16_t* dstRow = dst + int64_t(i) * dstStride;
-        for (int j = 0; j < dstW; ++j)
-            dstRow[j] = RecoverBayerPixelFast(srcRow + j, srcStride, 2 * (i & 1) + (j & 1));
+        const HighlightRows::sRowParams& params = rowParams[i & 1];
+        RunRow(
+            vector, dstW,
+            [&](int j, uint32_t& redo) {
+                return HighlightRows::OwnRow(width, srcRow, j, dstW, params, dstRow, redo);
+            },
+            [&](int j) {
+                if (i < 2 || !SameAsTwoRowsUp(srcRow + j, srcStride, nullptr, 0))
+                    return false;
+                std::memcpy(dstRow + j, dstRow + j - 2 * int64_t(dstStride), 16 * sizeof(uint16_t));
+                return true;
+            },
+            [&](int j) {
+                const int site = 2 * (i & 1) + (j & 1);
+                dstRow[j] = memo.Get(site, srcRow + j, srcStride, nullptr, 0,
+                                     [&] { return RecoverBayerPixelFast(srcRow + j, srcStride, site); });
+            });
     }
     if (fTimeHr > 0)
         DebugLog("RunBayerFast() main loop took %fs", Seconds(loopStart));

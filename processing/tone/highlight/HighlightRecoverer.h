@@ -15,6 +15,9 @@
 
 class CGenImage;
 class CMosaicImage;
+namespace HighlightRows {
+struct sRowParams;
+}
 
 /// A member that belongs to one run of the recoverer: a copy starts with an empty one, so
 /// that the copies given to worker threads share no work images, counters or files.
@@ -234,6 +237,9 @@ public:
     CPerRun<std::unique_ptr<CGenImage>> fHardRejImage;
     CPerRun<std::unique_ptr<CGenImage>> fColorRatioImage;
     bool fFastByPass = true;
+    /// The widest vector the Bayer passes' row loops may use (512, 256; 0: every sample on
+    /// its own), as far as the processor runs it. The results are the same at every width.
+    int fVectorWidth = 512;
     /// The raw blend widths per channel (keys "RedBoBlendDiff", "GreenBoBlendDiff",
     /// "BlueBoBlendDiff"), read once at construction.
     double fBlendDiff[3] = {0, 0, 0};
@@ -250,6 +256,10 @@ private:
     /// below its estimate, the burned-out colour of the largest gain kept at its estimate,
     /// and near-neutral pixels lifted to their largest target.
     void Targets(const double e[3], const bool flags[3], bool weighted, double t[3]) const;
+    /// The gains, blend starts and curve the vector row loops need for destination rows of a
+    /// parity (0 even, 1 odd); false when they cannot give the per-sample results (a gain too
+    /// small to scale exactly).
+    bool RowParams(int parity, HighlightRows::sRowParams& params) const;
     /// The output factor of the highlight compression for a three-channel sum.
     double CurveFactor(double sum, double amount) const;
     /// x blended towards the target above the channel's blend start.

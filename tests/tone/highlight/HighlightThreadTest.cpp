@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -33,14 +34,20 @@ TEST(HighlightThreads, CopiesOnRowBandsMatchTheWholeImage)
     auto map = GenerateBoMap(mosaic.data(), srcRect, w, original->fBoAbs, 0, 0);
     ASSERT_NE(map, nullptr);
 
-    for (bool fast : {false, true}) {
+    // The Bayer pass with a local amount map (sample by sample), without one (the vector row
+    // loops where the windows allow), and the fast pass.
+    enum ePass { kBayerLocal, kBayer, kFast };
+    for (ePass pass : {kBayerLocal, kBayer, kFast}) {
+        const bool fast = pass == kFast;
+        const std::span<const float> passAmounts = pass == kBayerLocal ? std::span<const float>(amounts)
+                                                                       : std::span<const float>();
         CHighlightRecoverer whole(*original);
         std::vector<uint16_t> expected(size_t(dw) * size_t(dh)), got(expected.size());
         if (fast)
             ASSERT_TRUE(whole.RunBayerFast(mosaic.data(), srcRect, w, expected.data(), CXRect(2, 2, w - 2, h - 2), dw));
         else
             ASSERT_TRUE(whole.RunBayer(mosaic.data(), srcRect, w, expected.data(), CXRect(2, 2, w - 2, h - 2), dw,
-                                       amounts, 1, {}, 1, map.get(), srcRect));
+                                       passAmounts, 1, {}, 1, map.get(), srcRect));
 
         std::vector<CHighlightRecoverer> copies(kBands, *original);
         std::vector<std::thread> threads;
@@ -51,8 +58,9 @@ TEST(HighlightThreads, CopiesOnRowBandsMatchTheWholeImage)
                 const CXRect bandSrc(0, top, w, top + band + 4), bandDst(2, top + 2, w - 2, top + band + 2);
                 const uint16_t* src = mosaic.data() + size_t(top) * size_t(w);
                 uint16_t* dst = got.data() + size_t(top) * size_t(dw);
-                const std::span<const float> bandAmounts(amounts.data() + size_t(top) * size_t(w),
-                                                         size_t(band + 4) * size_t(w));
+                const std::span<const float> bandAmounts =
+                    passAmounts.empty() ? passAmounts
+                                        : passAmounts.subspan(size_t(top) * size_t(w), size_t(band + 4) * size_t(w));
                 ok[size_t(b)] = fast ? copies[size_t(b)].RunBayerFast(src, bandSrc, w, dst, bandDst, dw)
                                      : copies[size_t(b)].RunBayer(src, bandSrc, w, dst, bandDst, dw, bandAmounts, 1,
                                                                   {}, 1, map.get(), srcRect);
@@ -60,7 +68,7 @@ TEST(HighlightThreads, CopiesOnRowBandsMatchTheWholeImage)
         }
         for (auto& t : threads)
             t.join();
-        EXPECT_EQ(ok, std::vector<int>(kBands, 1)) << fast;
-        EXPECT_EQ(got, expected) << fast;
+        EXPECT_EQ(ok, std::vector<int>(kBands, 1)) << pass;
+        EXPECT_EQ(got, expected) << pass;
     }
 }

@@ -1,0 +1,384 @@
+// The row loops of the Bayer recovery passes, sixteen samples at a time, in AVX2 and in
+// AVX-512. This file alone is compiled for AVX2 (its AVX-512 functions say so one by one), and
+// without fused multiply-adds, so every product and sum rounds as in the per-sample functions;
+// callers reach it only after the processor has said what it runs. Everything here but the
+// entry points has internal linkage, so no vector code can stand in for a function of another
+// file.
+//
+// Exactness: the per-sample functions scale neighbour sums by 1/4 or 1/2 and then by the
+// colour's gain; both steps are done here as one product with (scale * gain), which is the
+// same number because the scales are powers of two. Every other operation is the same IEEE
+// operation in the same order.
+
+#include "processing/tone/highlight/HighlightRowsSimd.h"
+
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <cfloat>
+
+namespace {
+
+__m256i Load(const uint16_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+/// Four doubles alternating even, odd.
+__m256d Pattern(double even, double odd)
+{
+    return _mm256_setr_pd(even, odd, even, odd);
+}
+
+/// Lanes 0..3 (half 0) or 4..7 (half 1) of eight 32-bit integers as doubles.
+__m256d Quarter(__m256i x, int half)
+{
+    return _mm256_cvtepi32_pd(half == 0 ? _mm256_castsi256_si128(x) : _mm256_extracti128_si256(x, 1));
+}
+
+/// Eight samples of a 16-lane vector (half 0: 0..7, half 1: 8..15) as 32-bit integers.
+__m256i Widen(__m256i x, int half)
+{
+    return _mm256_cvtepu16_epi32(half == 0 ? _mm256_castsi256_si128(x) : _mm256_extracti128_si256(x, 1));
+}
+
+/// Values in 0..65535 truncated to integers and packed into eight 16-bit lanes.
+__m128i Pack(__m256d a, __m256d b)
+{
+    return _mm_packus_epi32(_mm256_cvttpd_epi32(a), _mm256_cvttpd_epi32(b));
+}
+
+void Store(uint16_t* p, __m128i x)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+}
+
+/// Bits of the four lanes where x passes level.
+uint32_t Passes(__m256d x, __m256d level)
+{
+    return uint32_t(_mm256_movemask_pd(_mm256_cmp_pd(x, level, _CMP_GT_OQ)));
+}
+
+/// The 3 x 3 windows of sixteen samples, the first centred at p.
+struct sWindow {
+    __m256i ul, u, ur, l, c, r, dl, d, dr;
+
+    sWindow(const uint16_t* p, int stride)
+        : ul(Load(p - stride - 1)), u(Load(p - stride)), ur(Load(p - stride + 1)), l(Load(p - 1)), c(Load(p)),
+          r(Load(p + 1)), dl(Load(p + stride - 1)), d(Load(p + stride)), dr(Load(p + stride + 1))
+    {
+    }
+};
+
+/// Per colour, the factor of each column parity (even, odd) for the sums CurveRow takes: the
+/// own sample, a pair or four neighbours, times the colour's gain. Red rows: red (own, row
+/// pair), green (edges, own), blue (diagonals, column pair); blue rows: red (column pair,
+/// diagonals), green (own, edges), blue (row pair, own).
+void SumFactors(const HighlightRows::sRowParams& params, double m[3][2])
+{
+    const double* n = params.normGain;
+    const double scale[2][3][2] = {{{1, 0.5}, {0.25, 1}, {0.25, 0.5}}, {{0.5, 0.25}, {1, 0.25}, {0.5, 1}}};
+    for (int c = 0; c < 3; ++c)
+        for (int odd = 0; odd < 2; ++odd)
+            m[c][odd] = scale[params.blueRow ? 1 : 0][c][odd] * n[c];
+}
+
+struct sCurve {
+    __m256d kneeIn, boLevelSum, invBoLevelSum, c0, c1, c2, fullScaleSumLum, amount, restGain, totalGain, boLevel;
+
+    explicit sCurve(const HighlightRows::sRowParams& p)
+        : kneeIn(_mm256_set1_pd(p.kneeIn)), boLevelSum(_mm256_set1_pd(p.boLevelSum)),
+          invBoLevelSum(_mm256_set1_pd(p.invBoLevelSum)), c0(_mm256_set1_pd(p.curve[0])),
+          c1(_mm256_set1_pd(p.curve[1])), c2(_mm256_set1_pd(p.curve[2])),
+          fullScaleSumLum(_mm256_set1_pd(p.fullScaleSumLum)), amount(_mm256_set1_pd(p.amount)),
+          restGain(_mm256_set1_pd(p.restGain)), totalGain(_mm256_set1_pd(p.totalGain)),
+          boLevel(_mm256_set1_pd(p.boLevel))
+    {
+    }
+
+    /// The compressed own value of each lane, clipped to 0..65535 and set to 65535 from the
+    /// burn-out level on.
+    __m256d Out(__m256d own, __m256d sum) const
+    {
+        const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1);
+        const __m256d notPositive = _mm256_cmp_pd(sum, zero, _CMP_LE_OQ);
+        const __m256d plain = _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(sum, kneeIn, _CMP_LT_OQ), notPositive),
+                                           _mm256_cmp_pd(sum, boLevelSum, _CMP_EQ_OQ));
+        const __m256d past = _mm256_cmp_pd(sum, boLevelSum, _CMP_GT_OQ);
+        // Lanes that take a fixed factor divide by 1 instead of by a sum that may be 0.
+        const __m256d s = _mm256_blendv_pd(sum, one, notPositive);
+        const __m256d r = _mm256_mul_pd(s, invBoLevelSum);
+        const __m256d poly =
+            _mm256_add_pd(_mm256_add_pd(c0, _mm256_mul_pd(c1, r)), _mm256_mul_pd(_mm256_mul_pd(c2, r), r));
+        const __m256d num = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(poly, fullScaleSumLum), amount),
+                                          _mm256_mul_pd(restGain, s));
+        __m256d f = _mm256_div_pd(num, s);
+        f = _mm256_blendv_pd(f, one, past);
+        f = _mm256_blendv_pd(f, totalGain, plain);
+        const __m256d out = _mm256_mul_pd(own, f);
+        const __m256d clipped = _mm256_min_pd(_mm256_max_pd(out, zero), _mm256_set1_pd(65535));
+        return _mm256_blendv_pd(_mm256_set1_pd(65535), clipped, _mm256_cmp_pd(out, boLevel, _CMP_LT_OQ));
+    }
+};
+
+template <bool blue>
+int CurveRow256(const uint16_t* row, int stride, int begin, int end, const HighlightRows::sRowParams& params,
+                uint16_t* dst, uint32_t& redo)
+{
+    double f[3][2];
+    SumFactors(params, f);
+    const __m256d m0 = Pattern(f[0][0], f[0][1]), m1 = Pattern(f[1][0], f[1][1]), m2 = Pattern(f[2][0], f[2][1]);
+    const __m256d bs0 = _mm256_set1_pd(params.blendStart[0]), bs1 = _mm256_set1_pd(params.blendStart[1]);
+    const __m256d bs2 = _mm256_set1_pd(params.blendStart[2]);
+    const sCurve curve(params);
+    int j = begin;
+    for (; j + 16 <= end; j += 16) {
+        const sWindow w(row + j, stride);
+        uint32_t rebuild = 0;
+        for (int half = 0; half < 2; ++half) {
+            const __m256i v = Widen(w.c, half);
+            const __m256i column = _mm256_add_epi32(Widen(w.u, half), Widen(w.d, half));
+            const __m256i pair = _mm256_add_epi32(Widen(w.l, half), Widen(w.r, half));
+            const __m256i diagonals = _mm256_add_epi32(_mm256_add_epi32(Widen(w.ul, half), Widen(w.ur, half)),
+                                                       _mm256_add_epi32(Widen(w.dl, half), Widen(w.dr, half)));
+            const __m256i edges = _mm256_add_epi32(column, pair);
+            // Odd lanes (0xAA) take the second operand.
+            const __m256i e0 = blue ? _mm256_blend_epi32(column, diagonals, 0xAA) : _mm256_blend_epi32(v, pair, 0xAA);
+            const __m256i e1 = blue ? _mm256_blend_epi32(v, edges, 0xAA) : _mm256_blend_epi32(edges, v, 0xAA);
+            const __m256i e2 = blue ? _mm256_blend_epi32(pair, v, 0xAA) : _mm256_blend_epi32(diagonals, column, 0xAA);
+            __m256d out[2];
+            for (int q = 0; q < 2; ++q) {
+                const __m256d v0 = _mm256_mul_pd(Quarter(e0, q), m0);
+                const __m256d v1 = _mm256_mul_pd(Quarter(e1, q), m1);
+                const __m256d v2 = _mm256_mul_pd(Quarter(e2, q), m2);
+                rebuild |= (Passes(v0, bs0) | Passes(v1, bs1) | Passes(v2, bs2)) << (8 * half + 4 * q);
+                const __m256d sum = _mm256_add_pd(_mm256_add_pd(v0, v1), v2);
+                const __m256d mine = blue ? _mm256_blend_pd(v1, v2, 0xA) : _mm256_blend_pd(v0, v1, 0xA);
+                out[q] = curve.Out(mine, sum);
+            }
+            Store(dst + j + 8 * half, Pack(out[0], out[1]));
+        }
+        redo = rebuild;
+        if (redo != 0)
+            return j + 16;
+    }
+    redo = 0;
+    return j;
+}
+
+#define LG_AVX512 __attribute__((target("avx2,avx512f")))
+
+/// Sixteen samples as 32-bit integers.
+LG_AVX512 __m512i Load512(const uint16_t* p)
+{
+    return _mm512_cvtepu16_epi32(Load(p));
+}
+
+LG_AVX512 __m512d Pattern512(double even, double odd)
+{
+    return _mm512_broadcast_f64x4(_mm256_setr_pd(even, odd, even, odd));
+}
+
+/// Lanes 0..7 (half 0) or 8..15 (half 1) of sixteen 32-bit integers as doubles.
+LG_AVX512 __m512d Half512(__m512i x, int half)
+{
+    return _mm512_cvtepi32_pd(half == 0 ? _mm512_castsi512_si256(x) : _mm512_extracti64x4_epi64(x, 1));
+}
+
+/// Values in 0..65535 truncated to integers and packed into sixteen 16-bit lanes.
+LG_AVX512 void Store512(uint16_t* p, __m512d a, __m512d b)
+{
+    const __m512i both =
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(a)), _mm512_cvttpd_epi32(b), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtusepi32_epi16(both));
+}
+
+struct sCurve512 {
+    __m512d kneeIn, boLevelSum, invBoLevelSum, c0, c1, c2, fullScaleSumLum, amount, restGain, totalGain, boLevel;
+
+    LG_AVX512 explicit sCurve512(const HighlightRows::sRowParams& p)
+        : kneeIn(_mm512_set1_pd(p.kneeIn)), boLevelSum(_mm512_set1_pd(p.boLevelSum)),
+          invBoLevelSum(_mm512_set1_pd(p.invBoLevelSum)), c0(_mm512_set1_pd(p.curve[0])),
+          c1(_mm512_set1_pd(p.curve[1])), c2(_mm512_set1_pd(p.curve[2])),
+          fullScaleSumLum(_mm512_set1_pd(p.fullScaleSumLum)), amount(_mm512_set1_pd(p.amount)),
+          restGain(_mm512_set1_pd(p.restGain)), totalGain(_mm512_set1_pd(p.totalGain)),
+          boLevel(_mm512_set1_pd(p.boLevel))
+    {
+    }
+
+    /// As sCurve::Out, eight lanes at a time. inside: every sum lies below the curve's end,
+    /// the knee is above 0 and the burn-out level at most 65535, so that only the knee decides
+    /// between the curve and the plain gain and no output needs the upper clip; full: the
+    /// amount is 1, where the plain-gain term of the curve is 0.
+    template <bool inside, bool full>
+    LG_AVX512 __m512d Out(__m512d own, __m512d sum) const
+    {
+        if constexpr (inside) {
+            const __m512d zero = _mm512_setzero_pd();
+            const __mmask8 plain = _mm512_cmp_pd_mask(sum, kneeIn, _CMP_LT_OQ);
+            // Every sum that is not 0 is at least the smallest normal number: where it is 0
+            // (plain), divide by that instead.
+            const __m512d s = _mm512_max_pd(sum, _mm512_set1_pd(DBL_MIN));
+            const __m512d r = _mm512_mul_pd(s, invBoLevelSum);
+            const __m512d poly =
+                _mm512_add_pd(_mm512_add_pd(c0, _mm512_mul_pd(c1, r)), _mm512_mul_pd(_mm512_mul_pd(c2, r), r));
+            __m512d num = _mm512_mul_pd(poly, fullScaleSumLum);
+            if constexpr (!full)
+                num = _mm512_add_pd(_mm512_mul_pd(num, amount), _mm512_mul_pd(restGain, s));
+            const __m512d f = _mm512_mask_blend_pd(plain, _mm512_div_pd(num, s), totalGain);
+            const __m512d out = _mm512_mul_pd(own, f);
+            return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(out, boLevel, _CMP_LT_OQ), _mm512_set1_pd(65535),
+                                        _mm512_max_pd(out, zero));
+        }
+        const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1), top = _mm512_set1_pd(65535);
+        const __mmask8 notPositive = _mm512_cmp_pd_mask(sum, zero, _CMP_LE_OQ);
+        const __mmask8 plain = __mmask8(_mm512_cmp_pd_mask(sum, kneeIn, _CMP_LT_OQ) | notPositive |
+                                        _mm512_cmp_pd_mask(sum, boLevelSum, _CMP_EQ_OQ));
+        const __mmask8 past = _mm512_cmp_pd_mask(sum, boLevelSum, _CMP_GT_OQ);
+        const __m512d s = _mm512_mask_blend_pd(notPositive, sum, one);
+        const __m512d r = _mm512_mul_pd(s, invBoLevelSum);
+        const __m512d poly =
+            _mm512_add_pd(_mm512_add_pd(c0, _mm512_mul_pd(c1, r)), _mm512_mul_pd(_mm512_mul_pd(c2, r), r));
+        const __m512d num = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(poly, fullScaleSumLum), amount),
+                                          _mm512_mul_pd(restGain, s));
+        __m512d f = _mm512_div_pd(num, s);
+        f = _mm512_mask_blend_pd(past, f, one);
+        f = _mm512_mask_blend_pd(plain, f, totalGain);
+        const __m512d out = _mm512_mul_pd(own, f);
+        const __m512d clipped = _mm512_min_pd(_mm512_max_pd(out, zero), top);
+        return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(out, boLevel, _CMP_LT_OQ), top, clipped);
+    }
+};
+
+template <bool blue, bool inside, bool full>
+LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
+                          const HighlightRows::sRowParams& params, uint16_t* dst, uint32_t& redo)
+{
+    double f[3][2];
+    SumFactors(params, f);
+    const __m512d m0 = Pattern512(f[0][0], f[0][1]), m1 = Pattern512(f[1][0], f[1][1]);
+    const __m512d m2 = Pattern512(f[2][0], f[2][1]);
+    const __m512d bs0 = _mm512_set1_pd(params.blendStart[0]), bs1 = _mm512_set1_pd(params.blendStart[1]);
+    const __m512d bs2 = _mm512_set1_pd(params.blendStart[2]);
+    const sCurve512 curve(params);
+    constexpr __mmask16 kOdd = 0xAAAA;  // odd lanes take the second operand
+    int j = begin;
+    for (; j + 16 <= end; j += 16) {
+        const uint16_t* p = row + j;
+        const __m512i v = Load512(p);
+        const __m512i column = _mm512_add_epi32(Load512(p - stride), Load512(p + stride));
+        const __m512i pair = _mm512_add_epi32(Load512(p - 1), Load512(p + 1));
+        const __m512i diagonals = _mm512_add_epi32(_mm512_add_epi32(Load512(p - stride - 1), Load512(p - stride + 1)),
+                                                   _mm512_add_epi32(Load512(p + stride - 1), Load512(p + stride + 1)));
+        const __m512i edges = _mm512_add_epi32(column, pair);
+        const __m512i e0 =
+            blue ? _mm512_mask_blend_epi32(kOdd, column, diagonals) : _mm512_mask_blend_epi32(kOdd, v, pair);
+        const __m512i e1 = blue ? _mm512_mask_blend_epi32(kOdd, v, edges) : _mm512_mask_blend_epi32(kOdd, edges, v);
+        const __m512i e2 =
+            blue ? _mm512_mask_blend_epi32(kOdd, pair, v) : _mm512_mask_blend_epi32(kOdd, diagonals, column);
+        __m512d out[2];
+        uint32_t rebuild = 0;
+        for (int half = 0; half < 2; ++half) {
+            const __m512d v0 = _mm512_mul_pd(Half512(e0, half), m0);
+            const __m512d v1 = _mm512_mul_pd(Half512(e1, half), m1);
+            const __m512d v2 = _mm512_mul_pd(Half512(e2, half), m2);
+            const __mmask8 passes = __mmask8(_mm512_cmp_pd_mask(v0, bs0, _CMP_GT_OQ) |
+                                             _mm512_cmp_pd_mask(v1, bs1, _CMP_GT_OQ) |
+                                             _mm512_cmp_pd_mask(v2, bs2, _CMP_GT_OQ));
+            rebuild |= uint32_t(passes) << (8 * half);
+            const __m512d sum = _mm512_add_pd(_mm512_add_pd(v0, v1), v2);
+            const __m512d mine = blue ? _mm512_mask_blend_pd(0xAA, v1, v2) : _mm512_mask_blend_pd(0xAA, v0, v1);
+            out[half] = curve.Out<inside, full>(mine, sum);
+        }
+        Store512(dst + j, out[0], out[1]);
+        redo = rebuild;
+        if (redo != 0)
+            return j + 16;
+    }
+    redo = 0;
+    return j;
+}
+
+LG_AVX512 int OwnRow512(const uint16_t* row, int begin, int end, const HighlightRows::sRowParams& params,
+                        uint16_t* dst, uint32_t& redo)
+{
+    const __m512d gain = Pattern512(params.ownGain[0], params.ownGain[1]);
+    const __m512d start = Pattern512(params.ownBlendStart[0], params.ownBlendStart[1]);
+    int j = begin;
+    for (; j + 16 <= end; j += 16) {
+        const __m512i w = Load512(row + j);
+        const __m512d a = _mm512_mul_pd(Half512(w, 0), gain), b = _mm512_mul_pd(Half512(w, 1), gain);
+        Store512(dst + j, a, b);
+        redo = uint32_t(_mm512_cmp_pd_mask(a, start, _CMP_GT_OQ)) |
+               uint32_t(_mm512_cmp_pd_mask(b, start, _CMP_GT_OQ)) << 8;
+        if (redo != 0)
+            return j + 16;
+    }
+    redo = 0;
+    return j;
+}
+
+int OwnRow256(const uint16_t* row, int begin, int end, const HighlightRows::sRowParams& params, uint16_t* dst,
+              uint32_t& redo)
+{
+    const __m256d gain = Pattern(params.ownGain[0], params.ownGain[1]);
+    const __m256d start = Pattern(params.ownBlendStart[0], params.ownBlendStart[1]);
+    int j = begin;
+    for (; j + 16 <= end; j += 16) {
+        const __m256i v = Load(row + j);
+        uint32_t rebuild = 0;
+        for (int half = 0; half < 2; ++half) {
+            const __m256i w = Widen(v, half);
+            const __m256d a = _mm256_mul_pd(Quarter(w, 0), gain), b = _mm256_mul_pd(Quarter(w, 1), gain);
+            rebuild |= (Passes(a, start) | Passes(b, start) << 4) << (8 * half);
+            Store(dst + j + 8 * half, Pack(a, b));
+        }
+        redo = rebuild;
+        if (redo != 0)
+            return j + 16;
+    }
+    redo = 0;
+    return j;
+}
+
+}  // namespace
+
+namespace HighlightRows {
+
+int VectorWidth(int widest)
+{
+    static const int processor = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 0;
+    return widest >= 512 ? processor : widest >= 256 ? std::min(processor, 256) : 0;
+}
+
+int OwnRow(int width, const uint16_t* row, int begin, int end, const sRowParams& params, uint16_t* dst,
+           uint32_t& redo)
+{
+    return width >= 512 ? OwnRow512(row, begin, end, params, dst, redo)
+                        : OwnRow256(row, begin, end, params, dst, redo);
+}
+
+int CurveRow(int width, const uint16_t* row, int stride, int begin, int end, const sRowParams& params,
+             uint16_t* dst, uint32_t& redo)
+{
+    if (width >= 512) {
+        using Loop = int (*)(const uint16_t*, int, int, int, const sRowParams&, uint16_t*, uint32_t&);
+        static constexpr Loop kLoops[2][2][2] = {
+            {{CurveRow512<false, false, false>, CurveRow512<false, false, true>},
+             {CurveRow512<false, true, false>, CurveRow512<false, true, true>}},
+            {{CurveRow512<true, false, false>, CurveRow512<true, false, true>},
+             {CurveRow512<true, true, false>, CurveRow512<true, true, true>}},
+        };
+        return kLoops[params.blueRow][params.inside][params.fullAmount](row, stride, begin, end, params, dst, redo);
+    }
+    return params.blueRow ? CurveRow256<true>(row, stride, begin, end, params, dst, redo)
+                          : CurveRow256<false>(row, stride, begin, end, params, dst, redo);
+}
+
+}  // namespace HighlightRows

@@ -1,0 +1,55 @@
+#pragma once
+// The vector row loops of the Bayer recovery passes (AVX2, AVX-512), sixteen samples at a
+// time. Where every gained estimate of a sample stays at or below its colour's blend start,
+// the per-sample functions only gain (and compress) it: the loops write the same bits there.
+// Every block is written whole; the loops stop after the first block with samples that need
+// the per-sample rebuild and name them, and the caller recovers those one by one and calls
+// again after the block. Call them only with a width VectorWidth() allows.
+
+#include <cstdint>
+
+namespace HighlightRows {
+
+/// The widest of the loops' vectors (512: AVX-512, 256: AVX2) that the processor runs and is
+/// not wider than widest; 0 when there is none.
+int VectorWidth(int widest);
+
+/// What the row loops need of the recoverer for one row.
+struct sRowParams {
+    double ownGain[2];  // normalised gain of the row's own sites, even and odd columns
+    double ownBlendStart[2];
+    bool blueRow;  // green and blue sites (destination row odd)
+    // The compression of the Bayer pass (no local maps): gains and blend starts per colour and
+    // the curve.
+    double normGain[3];
+    double blendStart[3];
+    double kneeIn;
+    double boLevelSum;
+    double invBoLevelSum;
+    double curve[3];
+    double fullScaleSumLum;
+    double amount;
+    double restGain;  // (1 - amount) * total gain
+    double totalGain;
+    double boLevel;
+    /// The sum of estimates that all stay at or below their blend starts lies below the
+    /// curve's end, the knee is above 0 and the burn-out level at most 65535.
+    bool inside;
+    bool fullAmount;  // amount 1
+};
+
+/// Gained own samples (the fast pass, and the Bayer pass without compression): dst[j] for j
+/// from begin (even) in blocks of sixteen up to end. row points at the source sample of
+/// destination column 0. Stops after a block with samples whose gained value passes the blend
+/// start and sets bit l of redo for each such lane l; otherwise redo is 0 and the return is
+/// the first column not written. Returns the column after the last block written.
+int OwnRow(int width, const uint16_t* row, int begin, int end, const sRowParams& params, uint16_t* dst,
+           uint32_t& redo);
+
+/// The Bayer pass with compression: dst[j] from the 3 x 3 window of each sample, in blocks of
+/// sixteen as OwnRow, with redo naming the lanes where a gained estimate passes its blend
+/// start. stride in samples.
+int CurveRow(int width, const uint16_t* row, int stride, int begin, int end, const sRowParams& params,
+             uint16_t* dst, uint32_t& redo);
+
+}  // namespace HighlightRows

@@ -1,0 +1,165 @@
+// The Bayer passes hand the samples whose neighbourhood is below the blend starts to vector row
+// loops: at every vector width their output must be the per-sample functions' bit for bit, on
+// random mosaics with clipped areas at every edge, samples on either side of the blend starts,
+// black areas, rows that repeat and odd widths.
+#include "processing/tone/highlight/HighlightRecoverer.h"
+
+#include "HighlightSupport.h"
+#include "core/image/GenImage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using hltest::Make;
+using hltest::sSetup;
+
+namespace {
+
+constexpr int kColour[4] = {0, 1, 1, 2};
+
+int ColourAt(int x, int y)
+{
+    return kColour[2 * (y & 1) + (x & 1)];
+}
+
+
+/// Noise below the blend starts, with samples just under, at and just over them scattered
+/// about, a black rectangle, clipped rectangles on each edge and inside, and a band of rows
+/// that repeat.
+std::vector<uint16_t> RandomMosaic(const CHighlightRecoverer& hr, int w, int h, int stride, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> m(size_t(stride) * size_t(h), 0);
+    auto at = [&](int x, int y) -> uint16_t& { return m[size_t(y) * size_t(stride) + size_t(x)]; };
+    double edge[3];
+    for (int c = 0; c < 3; ++c)
+        edge[c] = std::floor(hr.fBlendStart[c] / hr.fNormGain[c]);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < stride; ++x) {
+            const int c = ColourAt(x, y);
+            const double u = unit(rng);
+            if (u < 0.01)
+                at(x, y) = uint16_t(std::clamp(edge[c] + double(rng() % 3) - 1, 0.0, 65535.0));
+            else
+                at(x, y) = uint16_t(std::clamp(edge[c] * unit(rng) * 0.97, 0.0, 65535.0));
+        }
+    }
+    auto fill = [&](int x0, int y0, int x1, int y1, uint16_t v) {
+        for (int y = std::max(0, y0); y < std::min(h, y1); ++y)
+            for (int x = std::max(0, x0); x < std::min(w, x1); ++x)
+                at(x, y) = v;
+    };
+    const auto level = uint16_t(std::min(hr.fTruncLevel, 65535));
+    fill(0, h / 3, 3, h / 3 + 7, 65535);   // left edge
+    fill(w - 2, h / 2, w, h / 2 + 5, level);  // right edge
+    fill(w / 4, 0, w / 4 + 9, 2, level);     // top edge
+    fill(w / 2, h - 3, w / 2 + 20, h, 65535);  // bottom edge
+    fill(w - 5, h - 4, w, h, level);          // a corner
+    fill(w / 3, h / 4, w / 3 + 18, h / 4 + 6, 0);  // black
+    fill(w / 8, h / 2 - 6, w / 8 + 40, h / 2 + 6, level);  // wide enough for whole blocks
+    // A band whose rows repeat two rows down, clipped samples and those at the blend starts
+    // included: its windows are those two rows up.
+    for (int x = 0; x < w; x += 7)
+        at(x, 2 * h / 3) = 65535;
+    for (int y = 2 * h / 3 + 2; y < std::min(h, 2 * h / 3 + 10); ++y)
+        for (int x = 0; x < stride; ++x)
+            at(x, y) = at(x, y - 2);
+    for (int k = 0; k < 4; ++k) {
+        const int x = int(rng() % unsigned(w)), y = int(rng() % unsigned(h));
+        fill(x, y, x + 1 + int(rng() % 12), y + 1 + int(rng() % 5), k % 2 == 0 ? level : uint16_t(65535));
+    }
+    return m;
+}
+
+/// The passes' own per-sample functions over every destination sample.
+std::vector<uint16_t> PerSample(const CHighlightRecoverer& hr, bool fast, const std::vector<uint16_t>& src, int w,
+                                int h, int stride, const CGenImage* map)
+{
+    const int dw = w - 4, dh = h - 4;
+    std::vector<uint16_t> out(size_t(dw) * size_t(dh));
+    for (int i = 0; i < dh; ++i) {
+        for (int j = 0; j < dw; ++j) {
+            const size_t at = size_t(i + 2) * size_t(stride) + size_t(j + 2);
+            const int site = 2 * (i & 1) + (j & 1);
+            out[size_t(i) * size_t(dw) + size_t(j)] =
+                fast ? hr.RecoverBayerPixelFast(src.data() + at, stride, site)
+                     : hr.RecoverBayerPixel(src.data() + at, stride, site,
+                                            map != nullptr ? map->GetRow(0) + at : nullptr, 0, stride, hr.fAmount);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HighlightRows, PassesGiveThePerSampleResults)
+{
+    auto curve = [](std::array<double, 3> gains, int amount, int trunc) {
+        sSetup s;
+        s.gains = gains;
+        s.amountPercent = amount;
+        s.truncLevel = trunc;
+        return s;
+    };
+    sSetup strong = curve({2, 1, 1.5}, 35, 60000);
+    strong.gainFactor = 4;
+    strong.isoGain = 2;
+    sSetup plain = curve({1, 1, 1}, 100, 65535);
+    plain.noCurveGain = true;
+    sSetup margin = curve({2, 1, 1.5}, 80, 60000);
+    margin.boMargin = 30000;
+    sSetup preview = curve({1.2, 1, 2.4}, 70, -1);
+    preview.preview = true;
+    const struct {
+        const char* name;
+        sSetup setup;
+    } setups[] = {
+        {"gains 2 1 1.5, full amount, level 60000", curve({2, 1, 1.5}, 100, 60000)},
+        {"large gain factor: outputs clip and reach the burn-out level", strong},
+        {"burn-out margin 30000: quiet sums pass the curve's end", margin},
+        {"unit gains without compression", plain},
+        {"preview, default level", preview},
+        {"gains below 1", curve({0.8, 0.9, 0.7}, 60, 62000)},
+    };
+    const struct {
+        int w, h, stride;
+    } sizes[] = {{101, 67, 101}, {37, 41, 40}, {263, 33, 263}, {21, 9, 21}, {20, 6, 23}};
+    uint32_t seed = 1;
+    for (const auto& setup : setups) {
+        auto hr = Make(setup.setup);
+        for (const auto& size : sizes) {
+            const int w = size.w, h = size.h, stride = size.stride;
+            const auto src = RandomMosaic(*hr, w, h, stride, seed++);
+            const CXRect srcRect(0, 0, w, h), dstRect(2, 2, w - 2, h - 2);
+            auto map = GenerateBoMap(const_cast<uint16_t*>(src.data()), srcRect, stride, hr->fBoAbs, 0, 0);
+            ASSERT_NE(map, nullptr);
+            const CXRect mapRect(0, 0, stride, h);
+            for (int pass = 0; pass < 3; ++pass) {
+                const bool fast = pass == 0;
+                const CGenImage* passMap = pass == 1 ? map.get() : nullptr;
+                const auto expected = PerSample(*hr, fast, src, w, h, stride, passMap);
+                // Each vector width the processor runs, and none.
+                for (int width : {512, 256, 0}) {
+                    hr->fVectorWidth = width;
+                    std::vector<uint16_t> got(size_t(w - 4) * size_t(h - 4), 1);
+                    if (fast)
+                        ASSERT_TRUE(hr->RunBayerFast(src.data(), srcRect, stride, got.data(), dstRect, w - 4));
+                    else
+                        ASSERT_TRUE(hr->RunBayer(src.data(), srcRect, stride, got.data(), dstRect, w - 4, {}, 1, {},
+                                                 1, passMap, mapRect));
+                    const auto miss = std::mismatch(got.begin(), got.end(), expected.begin());
+                    EXPECT_TRUE(miss.first == got.end())
+                        << setup.name << ", " << w << " x " << h << ", pass " << pass << ", width " << width
+                        << ": sample " << (miss.first - got.begin()) << " is "
+                        << (miss.first != got.end() ? *miss.first : 0) << ", per sample "
+                        << (miss.second != expected.end() ? *miss.second : 0);
+                }
+            }
+        }
+    }
+}
