@@ -12,6 +12,7 @@
 #include "app/TetherService.h"
 #include "app/ui/Appearance.h"
 #include "app/ui/QtShell.h"
+#include "camera/control/CalibrationEngine.h"
 #include "camera/control/CameraData.h"
 #include "camera/control/CameraMemory.h"
 #include "camera/control/CameraServices.h"
@@ -117,6 +118,8 @@ int main(int argc, char** argv)
     // decimator; the camera data adds its block builder.
     RegisterRawPreviewDecimator();
     CameraControl::RegisterCameraDataServices();
+    // The camera builds its calibration objects over the raw correction's engine.
+    CameraControl::RegisterCalibrationEngine();
     // The camera starts one "Raw Correction" worker for the streaming correction of its shots.
     SetRawCorrectionTaskMaker(&RawCorrection::NewRawCorrectionTask);
     // Captures are fetched into the camera's own block pool.

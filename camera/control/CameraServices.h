@@ -263,9 +263,9 @@ public:
         return 0;
     }
     /// CMOS black subtraction of a line with its two parity parameters and the input black
-    /// level; with a mask, marked samples stay marked.
+    /// level; with a mask, the samples it saturates are marked in it.
     virtual void CmosBlackSubtract(const uint16_t* source, uint16_t* destination, int32_t width, uint16_t parityA,
-                                   uint16_t parityB, int32_t inputBlack, const uint32_t* mask)
+                                   uint16_t parityB, int32_t inputBlack, uint32_t* mask)
     {
         static_cast<void>(parityA);
         static_cast<void>(parityB);

@@ -315,13 +315,7 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
             fFinalPass = all & ~(fPass2 | kQFPassIntake | kQFPixelOffsets);
         }
 
-        std::copy(std::begin(h.fExcessCoefficients), std::end(h.fExcessCoefficients), fDiffusionExcess);
-        const double unity = double(1u << (h.fPrecisionShift & 15));
-        double displacement = 0;
-        if (gDebugManager != nullptr && gDebugManager->LookupValue("displacement", displacement))
-            fDiffusionExcess[0] = int16_t(int32_t(unity * displacement));
-        else if (fDiffusionExcess[0] == 0 && IsSensorType7Or8Or12To19(h.fSensorType))
-            fDiffusionExcess[0] = int16_t(int32_t(unity * 0.15));
+        StartDiffusionExcess();
 
         fLineCounter = 0;
         fFillPosition = 0;
@@ -451,14 +445,40 @@ void CQubrixQFCalibration::IntakeLine(uint16_t* buffer, uint64_t mask, int32_t b
     }
 }
 
+void CQubrixQFCalibration::StartDiffusionExcess()
+{
+    const sQFCalibrationHeader& h = fHeader;
+    std::copy(std::begin(h.fExcessCoefficients), std::end(h.fExcessCoefficients), fDiffusionExcess);
+    const double unity = double(1u << (h.fPrecisionShift & 15));
+    double displacement = 0;
+    if (gDebugManager != nullptr && gDebugManager->LookupValue("displacement", displacement))
+        fDiffusionExcess[0] = int16_t(int32_t(unity * displacement));
+    else if (fDiffusionExcess[0] == 0 && IsSensorType7Or8Or12To19(h.fSensorType))
+        fDiffusionExcess[0] = int16_t(int32_t(unity * 0.15));
+}
+
+bool CQubrixQFCalibration::IsUpperPart(int32_t line) const
+{
+    const sQFCalibrationHeader& h = fHeader;
+    if (h.fVersion < 30 || h.fSplitRow == 0)
+        return true;
+    return line < int32_t(h.fSplitRow) + int32_t(h.fReadoutTop) - int32_t(h.fImageTop);
+}
+
+void CQubrixQFCalibration::FillBadColumns(uint16_t* line, const uint16_t* above, const uint16_t* below, int32_t y)
+{
+    const bool upper = IsUpperPart(y);
+    const std::vector<sQFBadColumn>& list = upper ? fBadColumns.first : fBadColumns.second;
+    if (!list.empty())
+        FillBadColumnPixels(line, above, below, list.data(), int32_t(list.size()), fRawCorrection.GetSpotThreshold(),
+                            fHeader.fRawWidth, y, upper);
+}
+
 void CQubrixQFCalibration::ColumnFixes(uint16_t* buffer, int32_t M)
 {
     const sQFCalibrationHeader& h = fHeader;
     const int32_t W = h.fRawWidth, H = h.fRawHeight;
-    const int32_t S = h.fVersion >= 30 && h.fSplitRow != 0
-                          ? int32_t(h.fSplitRow) + int32_t(h.fReadoutTop) - int32_t(h.fImageTop)
-                          : INT32_MAX;
-    const bool upper = M < S;
+    const bool upper = IsUpperPart(M);
     const std::vector<sQFBadColumn>& list = upper ? fBadColumns.first : fBadColumns.second;
     uint16_t* line = buffer + int64_t(M) * W;
     for (size_t i = list.size(); i-- > 0;) {
@@ -565,16 +585,8 @@ void CQubrixQFCalibration::CorrectLine(uint16_t* buffer, uint64_t mask, int32_t 
     }
     if (mask & kQFBadColumns) {
         const int32_t M = L - 2;
-        if (L >= 4 && L < H) {
-            const int32_t S = h.fVersion >= 30 && h.fSplitRow != 0
-                                  ? int32_t(h.fSplitRow) + int32_t(h.fReadoutTop) - int32_t(h.fImageTop)
-                                  : INT32_MAX;
-            const bool upper = M < S;
-            const std::vector<sQFBadColumn>& list = upper ? fBadColumns.first : fBadColumns.second;
-            if (!list.empty())
-                FillBadColumnPixels(row(M), row(M - 2), row(M + 2), list.data(), int32_t(list.size()),
-                                    rc.GetSpotThreshold(), W, M, upper);
-        }
+        if (L >= 4 && L < H)
+            FillBadColumns(row(M), row(M - 2), row(M + 2), M);
         L -= 2;
     }
     if (mask & kQFPassColumnFixes) {
