@@ -4,12 +4,14 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Geometry.h"
 #include "core/foundation/Stream.h"
+#include "processing/rawcorrection/CmosDarkModel.h"
 #include "processing/rawcorrection/LineCorrection.h"
 #include "processing/rawcorrection/LineFilters.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"
 
 #include <algorithm>
 #include <memory>
+#include <span>
 
 namespace CameraControl {
 
@@ -74,6 +76,33 @@ public:
         if (!engine_->ConfigureCorrection(flags))
             DebugLog("Warning! CEngineCalibration::ConfigureCorrection(0x%llx) refused; the switches stay 0x%llx",
                      (unsigned long long)flags, (unsigned long long)engine_->GetCorrections());
+    }
+
+    // The CMOS dark correction of the whole image: the model of the back's ".CCD" file (its
+    // serial number in the header), measured on the image's masked border, then every line
+    // with a pedestal of 256 and the blemishes two lines behind.
+    bool RunDarkPass(uint16_t* pixels, int32_t width, int32_t height, double seconds, double gain) override
+    {
+        const sQFCalibrationHeader* h = engine_->GetHeader();
+        if (h == nullptr || pixels == nullptr || width <= 0 || height <= 0)
+            return false;
+        sCmosDarkModel model;
+        if (!LoadCmosDarkModel(model, *h, false, gain, 0.1 * seconds * gain, seconds))
+            return false;
+        // The model's tables describe its own size: the image must hold it.
+        if (model.fWidth > width || model.fHeight > height) {
+            DebugLog("Error! CEngineCalibration::RunDarkPass() a dark model of %d x %d for an image of %d x %d",
+                     model.fWidth, model.fHeight, width, height);
+            return false;
+        }
+        CMosDark(std::span<const uint16_t>(pixels, size_t(width) * size_t(height)), width, model);
+        for (int32_t y = 0; y < model.fHeight; ++y) {
+            uint16_t* line = pixels + int64_t(y) * width;
+            CorrectCmosDarkLine(line, line, model.fWidth, 256, model, y);
+            if (y >= 4)
+                CorrectBlemishLine(pixels + int64_t(y - 2) * width, width, model, y - 2);
+        }
+        return true;
     }
 
     int32_t CorrectImage(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,

@@ -9,11 +9,16 @@
 #include "camera/control/CameraServices.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"
+#include "processing/rawcorrection/CmosDarkModel.h"
+#include "processing/rawcorrection/QuadCcdCorrection.h"
 #include "support/CalibrationBlockBuilder.h"
+#include "support/DarkCalibrationFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -356,6 +361,59 @@ TEST(CalibrationEngine, StartOfImageConsumesNothingWithoutABlackBlock)
     const Pixels in = Scene();
     EXPECT_EQ(h.Calibration().StartOfImage(in.data(), in.size(), false), 0u);
     EXPECT_EQ(h.Calibration().StartOfImage(nullptr, 0, false), 0u);
+}
+
+TEST(CalibrationEngine, DarkPassRunsTheCmosDarkModelOfTheBacksFile)
+{
+    lgtest::sCmosFile file;
+    file.serial = 7100;
+    const std::string path = CcdCalibrationPath(file.serial);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        const std::vector<uint8_t> bytes = file.Bytes();
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    const Pixels scene = Scene(8, 8, 11);
+    struct sCase {
+        const char* name;
+        uint32_t serial;
+        int32_t width, height;
+        bool runs;
+    };
+    const sCase cases[] = {
+        {"the back's file", file.serial, 8, 8, true},
+        {"no file for the back", file.serial + 1, 8, 8, false},
+        {"an image smaller than the model", file.serial, 8, 7, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalibrationBlockBuilder block(30, 8, 8);
+        block.Set32(12, c.serial).Set16(66, 17);
+        sHolder h(block, false);
+        ASSERT_NE(h.holder.calibration, nullptr);
+        Pixels image(scene.begin(), scene.begin() + size_t(c.width) * size_t(c.height));
+        const Pixels before = image;
+        EXPECT_EQ(h.Calibration().RunDarkPass(image.data(), c.width, c.height, 2.0, 1.5), c.runs);
+        if (!c.runs) {
+            EXPECT_EQ(image, before);
+            continue;
+        }
+        // The model's own order over the same image.
+        sCmosDarkModel model;
+        sQFCalibrationHeader header{};
+        header.fSerialNumber = c.serial;
+        ASSERT_TRUE(LoadCmosDarkModel(model, header, false, 1.5, 0.3, 2.0));
+        Pixels expected = before;
+        CMosDark(expected, 8, model);
+        for (int32_t y = 0; y < 8; ++y) {
+            CorrectCmosDarkLine(&expected[size_t(y) * 8], &expected[size_t(y) * 8], 8, 256, model, y);
+            if (y >= 4)
+                CorrectBlemishLine(&expected[size_t(y - 2) * 8], 8, model, y - 2);
+        }
+        EXPECT_EQ(image, expected);
+        EXPECT_NE(image, before);
+    }
 }
 
 }  // namespace
