@@ -12,13 +12,13 @@
 namespace {
 
 // The raw file layer hands over the black rows read above the image in one call and the
-// image in a second one, with a destination the size of the image. The engine takes one
-// stream, black rows first, into a buffer that holds all of it: it measures a black block
-// it knows of and drops it, but it takes black rows it does not measure (while it crops
-// and corrects the black level line by line) as incoming lines ahead of the image. So the
-// black rows are kept until the image arrives, both go to the engine as one image into a
-// buffer of the stream's length, and only a complete image of the destination's size is copied out:
-// a refused or incomplete correction leaves the destination as it was.
+// image after it, whole or in blocks in row order, with the image as destination. The
+// engine takes one stream, black rows first, into a buffer that holds all of it: it
+// measures a black block it knows of and drops it, but it takes black rows it does not
+// measure (while it crops and corrects the black level line by line) as incoming lines
+// ahead of the image. So the black rows are kept until the image begins, the stream goes
+// into a buffer of its own, and the lines the engine has finished are copied to their
+// place in the destination. A block refused at its start leaves the destination as it was.
 class CRawFileQFCalibration : public CQubrixQFCalibration {
 public:
     explicit CRawFileQFCalibration(std::unique_ptr<RawCorrection::CQubrixQFCalibration> engine)
@@ -44,7 +44,8 @@ public:
         if (count > 0 && source == nullptr)
             return Refuse("samples without a source", count);
         if (blackData) {
-            // Kept until the image arrives: the caller may hand the image over on its own.
+            // A new image: its black rows wait for its first block.
+            EndImage();
             black_.assign(source, source + count);
             return true;
         }
@@ -54,48 +55,76 @@ public:
         const uint64_t pixels = uint64_t(header->fRawWidth) * header->fRawHeight;
         if (destination == nullptr || pixels == 0 || pixels != destinationCount)
             return Refuse("the calibration's image does not match the destination", destinationCount);
-        const uint64_t total = uint64_t(black_.size()) + count;
-        if (total > uint64_t(INT32_MAX))
-            return Refuse("more samples than one image holds", total);
-        // The engine reads the black block it measures from the first samples it is given.
-        CRawCorrection& state = engine_->GetRawCorrection();
-        const uint64_t block = uint64_t(state.GetBlackBlockWidth()) * uint64_t(state.GetBlackBlockHeight());
-        if (block > (black_.empty() ? count : black_.size()))
-            return Refuse("fewer black samples than the black block", black_.empty() ? count : black_.size());
-
-        // The black rows open the stream and the image follows them, both into a buffer of
-        // the stream's length.
-        std::vector<uint16_t> work(std::max<uint64_t>(total, pixels));
         const bool split = mode != 0;
-        int32_t lines = RawCorrection::CQubrixQFCalibration::kImageError;
-        if (black_.empty()) {
-            lines = engine_->CorrectImage(source, count, 0, 0, true, work.data(), work.size(), split);
+        if (work_.empty()) {
+            // The engine reads the black block it measures from the first samples it gets.
+            CRawCorrection& state = engine_->GetRawCorrection();
+            const uint64_t block = uint64_t(state.GetBlackBlockWidth()) * uint64_t(state.GetBlackBlockHeight());
+            if (block > (black_.empty() ? count : black_.size()))
+                return Refuse("fewer black samples than the black block", black_.empty() ? count : black_.size());
+            const uint64_t room = uint64_t(black_.size()) + pixels;
+            if (room > uint64_t(INT32_MAX))
+                return Refuse("more samples than one image holds", room);
+            work_.assign(room, 0);
+            if (!black_.empty()) {
+                const int32_t started =
+                    engine_->CorrectImage(black_.data(), black_.size(), 0, 0, true, work_.data(), work_.size(), split);
+                black_.clear();
+                if (started == RawCorrection::CQubrixQFCalibration::kImageError)
+                    return Refuse("the black rows were refused", 0);
+                lines_ = engine_->CorrectImage(source, count, 0, 0, false, work_.data(), work_.size(), split);
+            } else {
+                lines_ = engine_->CorrectImage(source, count, 0, 0, true, work_.data(), work_.size(), split);
+            }
         } else {
-            lines = engine_->CorrectImage(black_.data(), black_.size(), 0, 0, true, work.data(), work.size(), split);
-            if (lines != RawCorrection::CQubrixQFCalibration::kImageError)
-                lines = engine_->CorrectImage(source, count, 0, 0, false, work.data(), work.size(), split);
+            lines_ = engine_->CorrectImage(source, count, 0, 0, false, work_.data(), work_.size(), split);
         }
-        black_.clear();
-        if (lines < int32_t(header->fRawHeight)) {
-            DebugLog("Error! CRawFileQFCalibration::CorrectImage() the correction finished %d of %u lines", lines,
-                     unsigned(header->fRawHeight));
-            return false;
+        fed_ += count;
+        if (lines_ == RawCorrection::CQubrixQFCalibration::kImageError)
+            return Refuse("the engine ended the image", count);
+        const int32_t H = header->fRawHeight, W = header->fRawWidth;
+        const int32_t finished = std::clamp(lines_, 0, H);
+        // The whole image has arrived but the engine did not finish it: nothing more of it
+        // is copied out.
+        if (fed_ >= pixels && finished < H)
+            return Refuse("the correction did not finish the image", fed_);
+        // Finished lines go to their place in the image.
+        if (finished > copied_) {
+            std::copy(work_.begin() + int64_t(copied_) * W, work_.begin() + int64_t(finished) * W,
+                      destination + int64_t(copied_) * W);
+            copied_ = finished;
         }
-        std::copy(work.begin(), work.begin() + int64_t(pixels), destination);
+        if (copied_ >= H)
+            EndImage();
         return true;
     }
 
 private:
+    void EndImage()
+    {
+        black_.clear();
+        work_.clear();
+        work_.shrink_to_fit();
+        fed_ = 0;
+        copied_ = 0;
+        lines_ = 0;
+    }
+
     bool Refuse(const char* why, uint64_t count)
     {
         DebugLog("Error! CRawFileQFCalibration::CorrectImage() %s (%llu samples)", why, (unsigned long long)count);
-        black_.clear();
+        EndImage();
         return false;
     }
 
     std::unique_ptr<RawCorrection::CQubrixQFCalibration> engine_;
-    // The black rows of the image to come.
+    // The image being corrected: its black rows until its first block, the engine's buffer,
+    // the image samples given, the lines copied out and the engine's last result.
     std::vector<uint16_t> black_;
+    std::vector<uint16_t> work_;
+    uint64_t fed_ = 0;
+    int32_t copied_ = 0;
+    int32_t lines_ = 0;
 };
 
 }  // namespace

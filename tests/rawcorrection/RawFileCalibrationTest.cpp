@@ -1,7 +1,7 @@
 // The raw file layer's calibration engine as the raw correction registers it: a capture
 // written by the raw file writer, read back corrected, carries exactly the engine's own
-// correction of the same black rows and image; what the engine cannot correct leaves the
-// caller's samples as they were.
+// correction of the same black rows and image, whole or in blocks; what the engine cannot
+// correct leaves the caller's samples as they were.
 
 #include "processing/rawcorrection/RawFileCalibration.h"
 
@@ -221,6 +221,25 @@ TEST(RawFileCalibration, TheBlackRowsNeedNotLieBeforeTheImage)
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0], EngineCorrection(Block(), kAppliedLineFilters, 0, black, image));
+}
+
+TEST(RawFileCalibration, AnImageInBlocksGetsTheSameCorrectionAsAWholeOne)
+{
+    const Pixels image = Noise(size_t(kWidth) * kHeight, 12, 2000, 200, true);
+    const Pixels black = Noise(size_t(kWidth) * kBlackRows, 13, 1000, 40, false);
+    const Pixels expected = EngineCorrection(Block(), kAppliedLineFilters, 0, black, image);
+    for (size_t block : {size_t(1), size_t(kWidth - 3), size_t(5 * kWidth + 7), image.size()}) {
+        SCOPED_TRACE(block);
+        sSeam seam(Block());
+        ASSERT_NE(seam.calibration, nullptr);
+        seam.calibration->SetTopBlackSize(CXPoint(kWidth, kBlackRows));
+        Pixels out(image.size(), 0);
+        ASSERT_TRUE(seam.calibration->CorrectImage(black.data(), black.size(), true, out.data(), out.size(), 0));
+        for (size_t at = 0; at < image.size(); at += block)
+            ASSERT_TRUE(seam.calibration->CorrectImage(image.data() + at, std::min(block, image.size() - at), false,
+                                                       out.data(), out.size(), 0));
+        EXPECT_EQ(out, expected);
+    }
 }
 
 TEST(RawFileCalibration, DataWithoutAUsableHeaderMakesNoCalibration)
