@@ -294,7 +294,10 @@ private:
     void LogEvent(int32_t entry);
     bool StartLineRings();
     void CorrectIncomingLine(const uint16_t* buffer, int32_t n, uint16_t* destination);
-    void IntakeLine(uint16_t* buffer, uint64_t mask, int32_t base, int32_t line);
+    /// Incoming line L: in the caller's block, or in the buffer (its head from an earlier
+    /// block, the rest copied next to it).
+    const uint16_t* IncomingLine(uint16_t* buffer, int32_t L);
+    void IntakeLine(const uint16_t* source, uint16_t* buffer, int32_t base, int32_t line);
     bool HandOver(uint16_t* buffer, int32_t line);
     /// Takes the worker's reply (waiting for it when wait) and hands over the waiting lines
     /// when it is idle; false when it did not answer in time.
@@ -319,6 +322,11 @@ private:
     bool fImageFailed = false;
     int32_t fLineCounter = 0;
     int32_t fFillPosition = 0;
+    // The split source: intake reads the lines of the block being taken in (fBlock, the
+    // caller's, from fill position fBlockStart) while the call lasts.
+    bool fSplitSource = false;
+    const uint16_t* fBlock = nullptr;
+    int32_t fBlockStart = 0;
     int32_t fFinalPassLine = -100;
     int32_t fCopyFill = 0;
     int32_t fWaitLine = INT32_MAX;
