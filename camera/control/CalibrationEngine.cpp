@@ -114,6 +114,14 @@ public:
         return std::max(lines, 0);
     }
 
+    void SetWorkerTask(void* context, CTask* const* servers, int32_t count) override
+    {
+        if (count > 0 && servers != nullptr && servers[0] != nullptr)
+            engine_->SetWorkerTask(context, servers, count);
+        else
+            engine_->SetWorkerTask(nullptr, nullptr, 0);
+    }
+
     void CalculateNoiseLevels(const uint16_t* pixels, int32_t width, const int32_t areaA[4], const int32_t areaB[4],
                               int32_t step) override
     {

@@ -18,6 +18,9 @@
 #include "core/rawimage/RawImageFile.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
+#include "processing/rawcorrection/TaskRawCorrection.h"
+#include "camera/control/CalibrationEngine.h"
+#include "core/foundation/ThreadMessage.h"
 #include "support/CalibrationBlockBuilder.h"
 #include "codecs/CodecTestImages.h"
 #include "rawfile/CaptureFixture.h"
@@ -37,6 +40,7 @@
 #include <numeric>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -690,6 +694,69 @@ TEST_F(CameraDataTest, ReprocessOverTheEngineGivesItsOwnCorrectionOfTheStream)
     ASSERT_NE(out, nullptr);
     EXPECT_NE(expected, raw) << "the correction changes the image";
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.get()));
+}
+
+// The engine's own buffer correction of a run takes the run's server while the run lasts:
+// the pixels are those of the correction without it, and the server is given back, so that
+// a later image corrects without it once its thread has ended.
+TEST_F(CameraDataTest, RunHandsTheEngineItsServerForTheRunOnly)
+{
+    const int width = 640, height = 480;
+    lgtest::CalibrationBlockBuilder b(25, width, height);
+    b.Set8(41, 13);
+    b.Set16(66, 8);
+    std::vector<uint16_t> table(size_t(height) * 10, 0);
+    for (size_t y = 0; y < size_t(height); ++y) {
+        table[y * 10 + 0] = uint16_t(-300);
+        table[y * 10 + 6] = uint16_t(-100);
+    }
+    b.AddWords(96, table);
+    std::vector<uint8_t> block = b.Bytes();
+    CameraControl::RegisterCalibrationEngine();
+    sCameraCalibration holder;
+    {
+        CStreamDirectMemory stream(block.data(), block.size());
+        ASSERT_TRUE(holder.SetDNGConversionData(stream, true));
+    }
+    SetCalibrationBuilder(nullptr);
+    CameraControl::CQubrixQFCalibration& calibration = *holder.calibration;
+    calibration.ConfigureCorrection(~uint64_t(0x2000 | 1) & 0xFFFFFFFFu);  // diffusion only
+
+    std::vector<uint16_t> raw = CaptureTest::BayerImage(width, height, 6);
+    auto run = [&](CTaskManager* manager, CTask* server) {
+        CRawTiffHeader header;
+        header.SetImage(kRawIfd, raw.data(), 16, 1, CXPoint(width, height), 0, false, 1);
+        Data::SetRawCrop(&header, CXRect(0, 0, width, height));
+        header.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 3, kTypeShort);
+        std::vector<uint16_t> samples = raw;
+        CCameraData data(nullptr, false, &header);
+        data.SetConversion(&calibration);
+        data.SetSource(&header, reinterpret_cast<uint8_t*>(samples.data()), uint32_t(samples.size() * 2));
+        data.SetMakePreview(false);
+        CTask* servers[1] = {server};
+        if (server != nullptr)
+            data.SetWorkers(manager, 2, servers, 1);
+        std::unique_ptr<uint16_t[]> out;
+        EXPECT_EQ(data.Reprocess(out, 0x2000), kVarOK);
+        return out != nullptr ? std::vector<uint16_t>(out.get(), out.get() + raw.size()) : std::vector<uint16_t>();
+    };
+    const std::vector<uint16_t> alone = run(nullptr, nullptr);
+    ASSERT_EQ(alone.size(), raw.size());
+    EXPECT_NE(alone, raw);
+    {
+        CTaskManagerMac manager;
+        std::shared_ptr<CTask> worker = RawCorrection::NewRawCorrectionTask();
+        worker->SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>());
+        CTask* raw_ = worker.get();
+        worker->AttachThread(std::thread([raw_] {
+            raw_->Run();
+            raw_->MarkThreadEnded();
+        }));
+        EXPECT_EQ(run(&manager, worker.get()), alone);
+        worker->StopThread();
+    }
+    // The ended server is no longer the engine's: the next image needs none.
+    EXPECT_EQ(run(nullptr, nullptr), alone);
 }
 
 }  // namespace
