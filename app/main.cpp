@@ -12,6 +12,7 @@
 #include "app/TetherService.h"
 #include "app/ui/Appearance.h"
 #include "app/ui/QtShell.h"
+#include "camera/control/CalibrationEngine.h"
 #include "camera/control/CameraData.h"
 #include "camera/control/CameraMemory.h"
 #include "camera/control/CameraServices.h"
@@ -120,6 +121,8 @@ int main(int argc, char** argv)
     CameraControl::RegisterCameraDataServices();
     // Multi-shot captures give that decimator one shot's Bayer plane.
     RegisterMultiShotServices();
+    // The camera builds its calibration objects over the raw correction's engine.
+    CameraControl::RegisterCalibrationEngine();
     // The camera starts one "Raw Correction" worker for the streaming correction of its shots.
     SetRawCorrectionTaskMaker(&RawCorrection::NewRawCorrectionTask);
     // Captures are fetched into the camera's own block pool.

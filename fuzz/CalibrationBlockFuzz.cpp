@@ -5,7 +5,9 @@
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"
+#include "core/rawfile/RawDataServices.h"
 #include "processing/rawcorrection/QuadCcdCorrection.h"
+#include "processing/rawcorrection/RawFileCalibration.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-using RawCorrection::CQubrixQFCalibration;
 
 namespace {
 
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The engine under the disable masks its callers pass, with its queries.
     for (uint64_t disable : {uint64_t(0), uint64_t(1), uint64_t(0xF0), uint64_t(0x2000), ~uint64_t(0)}) {
         CStreamDirectMemory blockStream(bytes.data(), bytes.size());
-        CQubrixQFCalibration engine(blockStream, bytes.size(), disable, nullptr, 0);
+        RawCorrection::CQubrixQFCalibration engine(blockStream, bytes.size(), disable, nullptr, 0);
         engine.ConfigureCorrection(disable & 0x1FFFFFFFFull);
         uint16_t ratio[2];
         engine.GetCurveChannelRatio(ratio);
@@ -95,5 +96,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DecodeSegmentTable(block, header, signedWords);
     sQFGainGridData grid;
     DecodeGainGrid(block, header, grid);
+
+    // The raw file layer's calibration over the block: two black rows as the black block,
+    // then an image of the block's size in two blocks, under the corrections of a capture
+    // that applied none and of one that applied the per-pixel ones.
+    const uint64_t pixelCount = uint64_t(header.fRawWidth) * header.fRawHeight;
+    if (pixelCount > 0 && pixelCount <= (uint64_t(1) << 16)) {
+        std::vector<uint16_t> image(pixelCount), black(size_t(header.fRawWidth) * 2);
+        for (size_t i = 0; i < image.size(); ++i)
+            image[i] = uint16_t(bytes[i % bytes.size()] * 257);
+        for (size_t i = 0; i < black.size(); ++i)
+            black[i] = uint16_t(bytes[(i * 7) % bytes.size()]);
+        for (uint64_t applied : {uint64_t(0), uint64_t(0x400005BE)}) {
+            CStreamDirectMemory fileStream(bytes.data(), bytes.size());
+            std::unique_ptr<::CQubrixQFCalibration> file =
+                NewRawFileQFCalibration(fileStream, uint32_t(bytes.size()), applied, 0);
+            if (file == nullptr)
+                continue;
+            file->SetTopBlackSize(CXPoint(header.fRawWidth, 2));
+            std::vector<uint16_t> out(image.size());
+            const size_t half = image.size() / 2;
+            if (file->CorrectImage(black.data(), black.size(), true, out.data(), out.size(), 7) &&
+                file->CorrectImage(image.data(), half, false, out.data(), out.size(), 7))
+                file->CorrectImage(image.data() + half, image.size() - half, false, out.data(), out.size(), 7);
+        }
+    }
     return 0;
 }

@@ -582,6 +582,13 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
         }
     }
 
+    // The engine's own buffer correction hands the middle stages of its lines to the run's
+    // server while the run lasts.
+    const bool engineWorkers = result == kVarOK && fConversion != nullptr && !fOwnCorrection && workers > 0 &&
+                               fServerCount > 0 && fServers[0] != nullptr;
+    if (engineWorkers)
+        fConversion->SetWorkerTask(fTaskManager, fServers, workers);
+
     // The destination.
     uint16_t* destination = nullptr;
     std::unique_ptr<uint16_t[]> ownDestination;
@@ -707,6 +714,8 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
         if (IsDebugKeySet("capturetiming"))
             DebugLog("%s", timingLine.c_str());
     }
+    if (engineWorkers)
+        fConversion->SetWorkerTask(nullptr, nullptr, 0);
     fPreRunDecoded = -1;
     fPreRunPos = -1;
     return result;

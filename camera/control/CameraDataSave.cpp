@@ -505,8 +505,9 @@ bool CCameraData::FinishReprocess(uint16_t* pixels)
 
 namespace {
 
-// The raw file layer's calibration engine behind the camera's engine interface: its buffer
-// correction corrects each chunk straight into its place in the image.
+// The raw file layer's calibration engine behind the camera's engine interface: the black
+// rows open the image, and every chunk after them goes to the engine with the whole image
+// as its destination, where the engine puts the lines it has finished.
 class CFileCalibrationBridge : public CQubrixQFCalibration {
 public:
     explicit CFileCalibrationBridge(std::unique_ptr<::CQubrixQFCalibration> engine) : engine_(std::move(engine)) {}
@@ -520,17 +521,12 @@ public:
             black_ = false;
             return engine_->CorrectImage(pixels, count, true, scratch.data(), count, 0) ? 0 : -2;
         }
-        if (position_ + count > destinationCount)
-            return -2;
-        const bool ok = engine_->CorrectImage(pixels, count, false, destination + position_, count, 0);
-        position_ += count;
-        return ok ? 0 : -2;
+        return engine_->CorrectImage(pixels, count, false, destination, destinationCount, 0) ? 0 : -2;
     }
     void ExpectBlackRows(bool black) { black_ = black; }
 
 private:
     std::unique_ptr<::CQubrixQFCalibration> engine_;
-    uint64_t position_ = 0;
     bool black_ = false;
 };
 

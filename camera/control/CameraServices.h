@@ -224,6 +224,15 @@ public:
         static_cast<void>(destinationCount);
         return -1;
     }
+    /// Hands the buffer correction the server it may give the middle stages of its lines
+    /// (servers[0] of count; context is the servers' task manager); count 0 takes it back.
+    /// The base corrects nothing and keeps no server.
+    virtual void SetWorkerTask(void* context, CTask* const* servers, int32_t count)
+    {
+        static_cast<void>(context);
+        static_cast<void>(servers);
+        static_cast<void>(count);
+    }
     /// Measures the noise of two black areas (left, top, right, bottom; right and bottom
     /// exclusive) of pixels with line width width, every step-th sample.
     virtual void CalculateNoiseLevels(const uint16_t* pixels, int32_t width, const int32_t areaA[4],
@@ -263,9 +272,9 @@ public:
         return 0;
     }
     /// CMOS black subtraction of a line with its two parity parameters and the input black
-    /// level; with a mask, marked samples stay marked.
+    /// level; with a mask, the samples it saturates are marked in it.
     virtual void CmosBlackSubtract(const uint16_t* source, uint16_t* destination, int32_t width, uint16_t parityA,
-                                   uint16_t parityB, int32_t inputBlack, const uint32_t* mask)
+                                   uint16_t parityB, int32_t inputBlack, uint32_t* mask)
     {
         static_cast<void>(parityA);
         static_cast<void>(parityB);

@@ -29,8 +29,10 @@ public:
     virtual void SetTopBlackSize(CXPoint size) = 0;
     /// The 64-byte imprint of the capture, or 64 zero bytes when it has none.
     virtual void SetColorGains(const uint8_t imprint[64]) = 0;
-    /// Corrects count samples of source into destination (room for destinationCount
-    /// samples). blackData marks the black rows read above the image. False on failure.
+    /// Corrects count samples of source into destination, the image (destinationCount
+    /// samples). blackData marks the black rows read above the image, which begin a new
+    /// image; the image follows them in row order, whole or in blocks, and each of its
+    /// lines is placed in the destination once it is corrected. False on failure.
     virtual bool CorrectImage(const uint16_t* source, uint64_t count, bool blackData, uint16_t* destination,
                               uint64_t destinationCount, int32_t mode) = 0;
 };

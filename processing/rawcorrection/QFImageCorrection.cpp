@@ -28,6 +28,8 @@ constexpr uint64_t kCroppingSwitches = 0xBE;
 // buffer for now, so nothing reads it yet.
 [[maybe_unused]] constexpr uint64_t kSplitBlockSwitches = 0x1EBE;
 constexpr uint64_t kWorkerSwitches = 0xB800;
+// Switches under which the intake cannot read its lines from the caller's blocks.
+constexpr uint64_t kSplitSourceBlockers = 0x1EBE;
 // The noise-spot filter writes ring slot L - 8 while the diffusion reads L - 14 .. L - 12;
 // a ring of fewer than fifteen lines would overwrite a line before it is read.
 constexpr int32_t kLeastRingLines = 16;
@@ -107,6 +109,7 @@ int32_t CQubrixQFCalibration::EndImage(const char* why)
 {
     DebugLog("Error! CQubrixQFCalibration::CorrectImage() %s; the image is ended", why);
     fImageFailed = true;
+    fBlock = nullptr;
     return kImageError;
 }
 
@@ -258,7 +261,6 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
                                            int32_t firstDark, bool restart, uint16_t* buffer, uint64_t capacity,
                                            bool allowSplitSource)
 {
-    static_cast<void>(allowSplitSource);  // blocks are always copied into the buffer
     const sQFCalibrationHeader& h = fHeader;
     const int32_t W = h.fRawWidth, H = h.fRawHeight;
     if (!restart) {
@@ -297,6 +299,11 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
             return EndImage("the line geometry does not fit the calibration");
         }
         fActive = o;
+        // Without the corrections that crop or filter across lines at intake, the intake
+        // reads each line from the caller's block: only the part of a line that a block
+        // leaves unfinished is copied into the buffer.
+        fSplitSource = allowSplitSource && (o & kSplitSourceBlockers) == 0 &&
+                       (o & (uint64_t(kQFDiffusion) | uint64_t(kQFPassIntake))) != 0;
         fLineWidth = lineWidth;
         fFirstDark = firstDark;
         fCapacity = capacity;
@@ -315,13 +322,7 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
             fFinalPass = all & ~(fPass2 | kQFPassIntake | kQFPixelOffsets);
         }
 
-        std::copy(std::begin(h.fExcessCoefficients), std::end(h.fExcessCoefficients), fDiffusionExcess);
-        const double unity = double(1u << (h.fPrecisionShift & 15));
-        double displacement = 0;
-        if (gDebugManager != nullptr && gDebugManager->LookupValue("displacement", displacement))
-            fDiffusionExcess[0] = int16_t(int32_t(unity * displacement));
-        else if (fDiffusionExcess[0] == 0 && IsSensorType7Or8Or12To19(h.fSensorType))
-            fDiffusionExcess[0] = int16_t(int32_t(unity * 0.15));
+        StartDiffusionExcess();
 
         fLineCounter = 0;
         fFillPosition = 0;
@@ -354,7 +355,12 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
                  static_cast<unsigned long long>(count), fFillPosition, static_cast<unsigned long long>(fCapacity));
         return EndImage("a block beyond the buffer");
     }
-    std::copy(source, source + count, buffer + fFillPosition);
+    const int32_t blockStart = fFillPosition;
+    if (fSplitSource)
+        fBlock = source;
+    else
+        std::copy(source, source + count, buffer + fFillPosition);
+    fBlockStart = blockStart;
     fFillPosition += int32_t(count);
 
     const int32_t C = fFirstImageLine;
@@ -422,6 +428,14 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
             r = fLastLine;
         }
     }
+    if (fSplitSource) {
+        // The unfinished line waits in the buffer for the rest of it; the block is the
+        // caller's again.
+        const int64_t tail = std::max<int64_t>(blockStart, int64_t(K) * fLineWidth);
+        if (!allIn && tail < fFillPosition)
+            std::copy(source + (tail - blockStart), source + count, buffer + tail);
+        fBlock = nullptr;
+    }
     if (!WaitForWorker())
         return EndImage("the worker did not answer");
     r = fLastLine;
@@ -434,31 +448,71 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
     return r;
 }
 
-void CQubrixQFCalibration::IntakeLine(uint16_t* buffer, uint64_t mask, int32_t base, int32_t L)
+const uint16_t* CQubrixQFCalibration::IncomingLine(uint16_t* buffer, int32_t L)
 {
-    static_cast<void>(mask);
+    const int32_t W = fHeader.fRawWidth;
+    uint16_t* line = buffer + int64_t(L) * W;
+    if (!fSplitSource || fBlock == nullptr)
+        return line;
+    // Without cropping incoming and image lines are the same lines of fRawWidth pixels.
+    const int64_t start = int64_t(L) * W;
+    if (start >= fBlockStart)
+        return fBlock + (start - fBlockStart);
+    // The line began in an earlier block: its head waits in the buffer.
+    std::copy(fBlock, fBlock + (start + W - fBlockStart), buffer + fBlockStart);
+    return line;
+}
+
+void CQubrixQFCalibration::IntakeLine(const uint16_t* source, uint16_t* buffer, int32_t base, int32_t L)
+{
     const sQFCalibrationHeader& h = fHeader;
     const int32_t W = h.fRawWidth;
     uint16_t* line = buffer + int64_t(L) * W;
     uint32_t* defects = fRawCorrection.GetDefectLine(L);
     const int32_t gains[2] = {h.fChannelGains[L & 1], h.fChannelGains[(L & 1) + 1]};
     if (base != 0) {
-        ApplySignedLineGain(line, reinterpret_cast<const int16_t*>(line), base, defects, W, 0, gains);
+        ApplySignedLineGain(line, reinterpret_cast<const int16_t*>(source), base, defects, W, 0, gains);
     } else if (h.fVersion >= 40 && fDiffusionBlackOffset != 0 && IsCmosSensor(h.fSensorType)) {
-        ApplyLineGainMarked(line, line, defects, W, 0, uint16_t(fDiffusionBlackOffset), gains);
+        ApplyLineGainMarked(line, source, defects, W, 0, uint16_t(fDiffusionBlackOffset), gains);
     } else {
-        CopyLineMarkSaturated(line, line, defects, W, 0);
+        CopyLineMarkSaturated(line, source, defects, W, 0);
     }
+}
+
+void CQubrixQFCalibration::StartDiffusionExcess()
+{
+    const sQFCalibrationHeader& h = fHeader;
+    std::copy(std::begin(h.fExcessCoefficients), std::end(h.fExcessCoefficients), fDiffusionExcess);
+    const double unity = double(1u << (h.fPrecisionShift & 15));
+    double displacement = 0;
+    if (gDebugManager != nullptr && gDebugManager->LookupValue("displacement", displacement))
+        fDiffusionExcess[0] = int16_t(int32_t(unity * displacement));
+    else if (fDiffusionExcess[0] == 0 && IsSensorType7Or8Or12To19(h.fSensorType))
+        fDiffusionExcess[0] = int16_t(int32_t(unity * 0.15));
+}
+
+bool CQubrixQFCalibration::IsUpperPart(int32_t line) const
+{
+    const sQFCalibrationHeader& h = fHeader;
+    if (h.fVersion < 30 || h.fSplitRow == 0)
+        return true;
+    return line < int32_t(h.fSplitRow) + int32_t(h.fReadoutTop) - int32_t(h.fImageTop);
+}
+
+void CQubrixQFCalibration::FillBadColumns(uint16_t* line, const uint16_t* above, const uint16_t* below, int32_t y)
+{
+    const bool upper = IsUpperPart(y);
+    const std::vector<sQFBadColumn>& list = upper ? fBadColumns.first : fBadColumns.second;
+    if (!list.empty())
+        FillBadColumnPixels(line, above, below, list.data(), int32_t(list.size()), fRawCorrection.GetSpotThreshold(),
+                            fHeader.fRawWidth, y, upper);
 }
 
 void CQubrixQFCalibration::ColumnFixes(uint16_t* buffer, int32_t M)
 {
     const sQFCalibrationHeader& h = fHeader;
     const int32_t W = h.fRawWidth, H = h.fRawHeight;
-    const int32_t S = h.fVersion >= 30 && h.fSplitRow != 0
-                          ? int32_t(h.fSplitRow) + int32_t(h.fReadoutTop) - int32_t(h.fImageTop)
-                          : INT32_MAX;
-    const bool upper = M < S;
+    const bool upper = IsUpperPart(M);
     const std::vector<sQFBadColumn>& list = upper ? fBadColumns.first : fBadColumns.second;
     uint16_t* line = buffer + int64_t(M) * W;
     for (size_t i = list.size(); i-- > 0;) {
@@ -498,6 +552,12 @@ void CQubrixQFCalibration::CorrectLine(uint16_t* buffer, uint64_t mask, int32_t 
     if ((mask & kQFPixelOffsets) && L >= 0 && L < H && fBlackValuesEnabled && !fBlackValues.empty())
         blackCount = TakeBlackValues(L, &blackValues);
     const bool intake = (mask & kQFPassIntake) && L >= 0 && L < H && ring;
+    // A line still in the caller's block comes into the buffer as it is.
+    if (!intake && fSplitSource && fBlock != nullptr && (mask & kQFPassIntake) && L >= 0 && L < H) {
+        const uint16_t* incoming = IncomingLine(buffer, L);
+        if (incoming != row(L))
+            copy(row(L), incoming);
+    }
     if (blackCount > 0 && !intake) {
         uint16_t* pixels = row(L);
         for (size_t i = 0; i < blackCount; ++i) {
@@ -510,12 +570,13 @@ void CQubrixQFCalibration::CorrectLine(uint16_t* buffer, uint64_t mask, int32_t 
     if (intake) {
         // The black values are taken from the samples as they arrived.
         uint16_t* pixels = row(L);
+        const uint16_t* incoming = IncomingLine(buffer, L);
         fBlackSources.resize(blackCount);
         for (size_t i = 0; i < blackCount; ++i) {
             const int32_t x = blackValues[2 * i];
-            fBlackSources[i] = x >= 0 && x < W ? pixels[x] : uint16_t(0);
+            fBlackSources[i] = x >= 0 && x < W ? incoming[x] : uint16_t(0);
         }
-        IntakeLine(buffer, mask, base, L);
+        IntakeLine(incoming, buffer, base, L);
         uint32_t* defects = rc.GetDefectLine(L);
         for (size_t i = 0; i < blackCount; ++i) {
             const int32_t x = blackValues[2 * i], level = blackValues[2 * i + 1];
@@ -565,16 +626,8 @@ void CQubrixQFCalibration::CorrectLine(uint16_t* buffer, uint64_t mask, int32_t 
     }
     if (mask & kQFBadColumns) {
         const int32_t M = L - 2;
-        if (L >= 4 && L < H) {
-            const int32_t S = h.fVersion >= 30 && h.fSplitRow != 0
-                                  ? int32_t(h.fSplitRow) + int32_t(h.fReadoutTop) - int32_t(h.fImageTop)
-                                  : INT32_MAX;
-            const bool upper = M < S;
-            const std::vector<sQFBadColumn>& list = upper ? fBadColumns.first : fBadColumns.second;
-            if (!list.empty())
-                FillBadColumnPixels(row(M), row(M - 2), row(M + 2), list.data(), int32_t(list.size()),
-                                    rc.GetSpotThreshold(), W, M, upper);
-        }
+        if (L >= 4 && L < H)
+            FillBadColumns(row(M), row(M - 2), row(M + 2), M);
         L -= 2;
     }
     if (mask & kQFPassColumnFixes) {

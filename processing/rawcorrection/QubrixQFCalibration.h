@@ -206,6 +206,21 @@ public:
     /// Runs the stages of mask for the newest line given; line becomes the last line that
     /// the last stage finished. trackers: the caller's own (the engine's when null).
     void CorrectLine(uint16_t* buffer, uint64_t mask, int32_t base, int32_t& line, sQFLineTrackers* trackers = nullptr);
+    /// Takes the diffusion excess coefficients of a new image from the header (the first one
+    /// from the debug value "displacement", or 0.15 for the sensor types that need it when
+    /// the header has none). CorrectImage does so at every restart; a caller that runs the
+    /// diffusion step line by line does so before the first line.
+    void StartDiffusionExcess();
+    /// Whether line y of the image lies above the split row (from version 30), where the
+    /// first bad-column list applies; every line without a split.
+    bool IsUpperPart(int32_t y) const;
+    /// Fills the pixels of the bad columns of kinds 4 and 6 of line y (fRawWidth pixels)
+    /// from the lines two above and two below, from the list of the line's part.
+    void FillBadColumns(uint16_t* line, const uint16_t* above, const uint16_t* below, int32_t y);
+    /// The column fixes of line M of an image of fRawWidth x fRawHeight pixels: the list of
+    /// the line's part from its last record, kind 9 by its offset, other kinds except 4
+    /// and 6 by the column interpolation. The lines around M must lie in the image.
+    void ColumnFixes(uint16_t* buffer, int32_t M);
     /// The per-Bayer-position medians of the 100 x 100 centre of an image of fRawWidth x
     /// fRawHeight (stride pixels a line); nothing below 100 x 100.
     void MeasureCentreLevels(const uint16_t* buffer, int32_t stride);
@@ -279,8 +294,10 @@ private:
     void LogEvent(int32_t entry);
     bool StartLineRings();
     void CorrectIncomingLine(const uint16_t* buffer, int32_t n, uint16_t* destination);
-    void IntakeLine(uint16_t* buffer, uint64_t mask, int32_t base, int32_t line);
-    void ColumnFixes(uint16_t* buffer, int32_t line);
+    /// Incoming line L: in the caller's block, or in the buffer (its head from an earlier
+    /// block, the rest copied next to it).
+    const uint16_t* IncomingLine(uint16_t* buffer, int32_t L);
+    void IntakeLine(const uint16_t* source, uint16_t* buffer, int32_t base, int32_t line);
     bool HandOver(uint16_t* buffer, int32_t line);
     /// Takes the worker's reply (waiting for it when wait) and hands over the waiting lines
     /// when it is idle; false when it did not answer in time.
@@ -305,6 +322,11 @@ private:
     bool fImageFailed = false;
     int32_t fLineCounter = 0;
     int32_t fFillPosition = 0;
+    // The split source: intake reads the lines of the block being taken in (fBlock, the
+    // caller's, from fill position fBlockStart) while the call lasts.
+    bool fSplitSource = false;
+    const uint16_t* fBlock = nullptr;
+    int32_t fBlockStart = 0;
     int32_t fFinalPassLine = -100;
     int32_t fCopyFill = 0;
     int32_t fWaitLine = INT32_MAX;

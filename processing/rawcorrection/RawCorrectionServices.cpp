@@ -6,6 +6,7 @@
 #include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/QuadCcdCorrection.h"
 #include "processing/rawcorrection/RawCorrection.h"
+#include "processing/rawcorrection/RawFileCalibration.h"
 
 #include <memory>
 
@@ -71,4 +72,5 @@ void RegisterRawCorrectionServices()
 {
     SetRawCorrectionService(std::make_shared<CQFRawCorrectionService>());
     SetCcdCalibrationStore([](CStream& stream) { return StoreCcdCalibrationFileFromStream(stream); });
+    SetQFCalibrationMaker(&NewRawFileQFCalibration);
 }

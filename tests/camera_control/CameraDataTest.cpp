@@ -16,6 +16,12 @@
 #include "core/rawfile/RawDataServices.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawimage/RawImageFile.h"
+#include "processing/rawcorrection/QubrixQFCalibration.h"
+#include "processing/rawcorrection/RawCorrectionServices.h"
+#include "processing/rawcorrection/TaskRawCorrection.h"
+#include "camera/control/CalibrationEngine.h"
+#include "core/foundation/ThreadMessage.h"
+#include "support/CalibrationBlockBuilder.h"
 #include "codecs/CodecTestImages.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
@@ -34,6 +40,7 @@
 #include <numeric>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -615,6 +622,141 @@ TEST_F(CameraDataTest, ReprocessCorrectsAStoredCaptureThroughTheRawFileLayer)
     EXPECT_EQ(Data::GetRawCorrection(&header), 0x2000u | 0x20000u);
     // The samples the layer handed in stay as they were.
     EXPECT_EQ(samples[topBlack], raw[0]);
+}
+
+// The same over the raw correction's engine, with an image of more than one chunk: the
+// chunks reach the engine in order and the run's pixels are the engine's own correction
+// of the black rows and the image as one stream.
+TEST_F(CameraDataTest, ReprocessOverTheEngineGivesItsOwnCorrectionOfTheStream)
+{
+    const int width = 1100, height = 1000, blackRows = 8;
+    ASSERT_GT(uint64_t(width) * height, uint64_t(CCameraData::kChunkPixels));
+    lgtest::CalibrationBlockBuilder b(25, width, height);
+    b.Set8(41, 13);
+    b.Set16(66, 8);
+    std::vector<uint16_t> table(size_t(height) * 10, 0);
+    for (size_t y = 0; y < size_t(height); ++y) {
+        table[y * 10 + 0] = uint16_t(-300);
+        table[y * 10 + 3] = uint16_t(-350);
+        table[y * 10 + 6] = uint16_t(-100);
+    }
+    b.AddWords(96, table);
+    b.AddWords(108, {2, 40, 4, 0, 0, 700, 7, 0, 0});
+    const std::vector<uint8_t> block = b.Bytes();
+    // The per-pixel corrections, channel gains, blemishes and the overscan start were done.
+    const uint64_t applied = 0x400005BE;
+
+    CRawTiffHeader header;
+    std::vector<uint16_t> raw = CaptureTest::BayerImage(width, height, 4);
+    header.SetImage(kRawIfd, raw.data(), 16, 1, CXPoint(width, height), 0, false, 1);
+    Data::SetRawCrop(&header, CXRect(0, 0, width, height));
+    header.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 3, kTypeShort);
+    const uint32_t topBlack = uint32_t(blackRows * width);
+    std::vector<uint16_t> samples(topBlack);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(1000 + (i * 7919) % 37);
+    const std::vector<uint16_t> black(samples.begin(), samples.end());
+    samples.insert(samples.end(), raw.begin(), raw.end());
+    header.SetTag(kMakerNoteIfd, kTopBlackDataMaker, kTypeUndefined, topBlack * 2, 4096, nullptr, false);
+    header.SetIntegerTag(kMakerNoteIfd, kTopBlackSizeMaker, blackRows, kTypeLong);
+
+    // The engine's own correction of the stream.
+    std::vector<uint16_t> expected;
+    {
+        std::vector<uint8_t> bytes = block;
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        RawCorrection::CQubrixQFCalibration engine(stream, bytes.size(), applied, nullptr, 0);
+        engine.GetRawCorrection().SetBlackBlock(width, blackRows);
+        expected.assign(samples.size(), 0);
+        ASSERT_EQ(engine.CorrectImage(samples.data(), samples.size(), 0, 0, true, expected.data(), expected.size(),
+                                      false),
+                  height);
+        expected.resize(raw.size());
+    }
+
+    RegisterRawCorrectionServices();
+    CameraControl::RegisterCameraDataServices();
+    std::vector<uint8_t> bytes = block;
+    CStreamDirectMemory stream(bytes.data(), bytes.size());
+    std::unique_ptr<::CQubrixQFCalibration> calibration =
+        NewQubrixQFCalibration(stream, uint32_t(bytes.size()), applied, 0);
+    ASSERT_NE(calibration, nullptr);
+    calibration->SetTopBlackSize(CXPoint(width, blackRows));
+    std::unique_ptr<::CCameraData> data = NewCameraData(header);
+    ASSERT_NE(data, nullptr);
+    data->SetCalibration(std::move(calibration));
+    data->SetRawData(samples.data(), topBlack, raw.size() * 2);
+    std::unique_ptr<uint16_t[]> out;
+    const ResultCode result = data->Reprocess(out, 0x2000);
+    SetQFCalibrationMaker(nullptr);
+    SetCcdCalibrationStore(nullptr);
+    ASSERT_EQ(result, kVarOK);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(expected, raw) << "the correction changes the image";
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.get()));
+}
+
+// The engine's own buffer correction of a run takes the run's server while the run lasts:
+// the pixels are those of the correction without it, and the server is given back, so that
+// a later image corrects without it once its thread has ended.
+TEST_F(CameraDataTest, RunHandsTheEngineItsServerForTheRunOnly)
+{
+    const int width = 640, height = 480;
+    lgtest::CalibrationBlockBuilder b(25, width, height);
+    b.Set8(41, 13);
+    b.Set16(66, 8);
+    std::vector<uint16_t> table(size_t(height) * 10, 0);
+    for (size_t y = 0; y < size_t(height); ++y) {
+        table[y * 10 + 0] = uint16_t(-300);
+        table[y * 10 + 6] = uint16_t(-100);
+    }
+    b.AddWords(96, table);
+    std::vector<uint8_t> block = b.Bytes();
+    CameraControl::RegisterCalibrationEngine();
+    sCameraCalibration holder;
+    {
+        CStreamDirectMemory stream(block.data(), block.size());
+        ASSERT_TRUE(holder.SetDNGConversionData(stream, true));
+    }
+    SetCalibrationBuilder(nullptr);
+    CameraControl::CQubrixQFCalibration& calibration = *holder.calibration;
+    calibration.ConfigureCorrection(~uint64_t(0x2000 | 1) & 0xFFFFFFFFu);  // diffusion only
+
+    std::vector<uint16_t> raw = CaptureTest::BayerImage(width, height, 6);
+    auto run = [&](CTaskManager* manager, CTask* server) {
+        CRawTiffHeader header;
+        header.SetImage(kRawIfd, raw.data(), 16, 1, CXPoint(width, height), 0, false, 1);
+        Data::SetRawCrop(&header, CXRect(0, 0, width, height));
+        header.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 3, kTypeShort);
+        std::vector<uint16_t> samples = raw;
+        CCameraData data(nullptr, false, &header);
+        data.SetConversion(&calibration);
+        data.SetSource(&header, reinterpret_cast<uint8_t*>(samples.data()), uint32_t(samples.size() * 2));
+        data.SetMakePreview(false);
+        CTask* servers[1] = {server};
+        if (server != nullptr)
+            data.SetWorkers(manager, 2, servers, 1);
+        std::unique_ptr<uint16_t[]> out;
+        EXPECT_EQ(data.Reprocess(out, 0x2000), kVarOK);
+        return out != nullptr ? std::vector<uint16_t>(out.get(), out.get() + raw.size()) : std::vector<uint16_t>();
+    };
+    const std::vector<uint16_t> alone = run(nullptr, nullptr);
+    ASSERT_EQ(alone.size(), raw.size());
+    EXPECT_NE(alone, raw);
+    {
+        CTaskManagerMac manager;
+        std::shared_ptr<CTask> worker = RawCorrection::NewRawCorrectionTask();
+        worker->SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>());
+        CTask* raw_ = worker.get();
+        worker->AttachThread(std::thread([raw_] {
+            raw_->Run();
+            raw_->MarkThreadEnded();
+        }));
+        EXPECT_EQ(run(&manager, worker.get()), alone);
+        worker->StopThread();
+    }
+    // The ended server is no longer the engine's: the next image needs none.
+    EXPECT_EQ(run(nullptr, nullptr), alone);
 }
 
 }  // namespace

@@ -160,6 +160,41 @@ TEST(QFImageCorrection, WorkerAndCallingThreadGiveTheSameBytesForAnyBlockSize)
     }
 }
 
+// Without the corrections that crop or filter at intake, the intake reads its lines from
+// the caller's blocks. Each block is overwritten as soon as its call returns, so a line
+// read from it later would show; the bytes are those of the copied source.
+TEST(QFImageCorrection, SplitSourceGivesTheBytesOfTheCopiedSource)
+{
+    const Pixels input = Scene();
+    const uint64_t switches = kQFDiffusion | kQFBadColumns;
+    Engine reference(switches);
+    Pixels expected(input.size(), 0);
+    ASSERT_EQ(reference.calibration->CorrectImage(input.data(), input.size(), 0, 0, true, expected.data(),
+                                                  expected.size(), false),
+              kHeight);
+    ASSERT_NE(expected, input);
+    Worker worker;
+    for (size_t block : {size_t(1), size_t(7), size_t(kWidth), size_t(kWidth + 5), size_t(1000), input.size()}) {
+        for (bool withWorker : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "block " << block << (withWorker ? " with the worker" : ""));
+            Engine split(switches);
+            if (withWorker)
+                worker.Attach(*split.calibration);
+            Pixels out(input.size(), 0), scratch;
+            int32_t result = 0;
+            for (size_t at = 0; at < input.size(); at += block) {
+                const size_t n = std::min(block, input.size() - at);
+                scratch.assign(input.begin() + int64_t(at), input.begin() + int64_t(at + n));
+                result = split.calibration->CorrectImage(scratch.data(), n, 0, 0, at == 0, out.data(), out.size(),
+                                                         true);
+                std::fill(scratch.begin(), scratch.end(), uint16_t(0xABCD));
+            }
+            EXPECT_EQ(result, kHeight);
+            EXPECT_EQ(out, expected);
+        }
+    }
+}
+
 // The full raw correction scales each line once by the sensitivity gain (2.0 here), in the
 // pass that ends the line, whichever thread runs the others.
 TEST(QFImageCorrection, FullRawCorrectionScalesEveryLineOnce)
