@@ -9,7 +9,7 @@
 #include <vector>
 
 #if defined(__SSE2__)
-#include <immintrin.h>
+#include <emmintrin.h>
 #endif
 
 using namespace linecorrection;
@@ -181,49 +181,6 @@ inline void SplitBytes(__m128i bytes, __m128i& even, __m128i& odd)
     odd = _mm_srai_epi16(bytes, 8);
 }
 
-// max(x, 0) and max(-x, 0) of signed lanes, as unsigned lanes.
-inline __m128i Positive(__m128i x)
-{
-    return _mm_andnot_si128(_mm_srai_epi16(x, 15), x);
-}
-
-inline __m128i Negative(__m128i x)
-{
-    return _mm_and_si128(_mm_srai_epi16(x, 15), _mm_sub_epi16(_mm_setzero_si128(), x));
-}
-
-inline __m128i GainLanes(const int32_t e[2], int32_t firstPosition, int32_t direction)
-{
-    const int16_t a = int16_t(e[firstPosition & 1]), b = int16_t(e[(firstPosition + direction) & 1]);
-    return _mm_setr_epi16(a, b, a, b, a, b, a, b);
-}
-
-inline void MarkLanes(uint32_t* bits, __m128i saturated, int32_t first, int32_t direction)
-{
-    uint32_t m = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(saturated, _mm_setzero_si128()))) & 0xFF;
-    while (m != 0) {
-        const int32_t j = __builtin_ctz(m);
-        m &= m - 1;
-        const int32_t position = first + direction * j;
-        bits[position >> 5] |= 1u << (31 - (position & 31));
-    }
-}
-
-// Pairs [from, end) in the scalar code, for the blocks the lanes cannot take.
-void CcdPairs(const sCcdVector& p, int32_t from, int32_t end, sChannel& left, sChannel& right)
-{
-    for (int32_t j = from; j < end; ++j) {
-        const int32_t r = p.pixels - 1 - j;
-        p.destination[j] = CorrectPixelAll(p.source[2 * j], left, p.darkScale, p.columnOffsets[j], p.bits,
-                                           p.dark[2 * j], p.gains[2 * j], p.e[j & 1], p.gainOffset, j);
-        p.destination[r] = CorrectPixelAll(p.source[2 * j + 1], right, p.darkScale, p.columnOffsets[r], p.bits,
-                                           p.dark[2 * j + 1], p.gains[2 * j + 1], p.e[r & 1], p.gainOffset, r);
-    }
-}
-
-// The SSE2 form.
-namespace sse2 {
-
 // Table values of eight lanes. SSE2 has no gather: the indices go out through one store
 // and come back as scalar loads, which spares the extract of each lane, and each value
 // looked up goes into its lane with one insert, four to each of two registers so that
@@ -243,47 +200,104 @@ namespace sse2 {
     return _mm_unpacklo_epi64(a, b);
 }
 
-#define LG_BLOCK_TARGET
-#include "processing/rawcorrection/LineCorrectionBlocks.inc"
-#undef LG_BLOCK_TARGET
-
-}  // namespace sse2
-
-#if defined(__x86_64__)
-// The SSE4.1 form: the indices leave the register four to a 64-bit word and their values
-// come back the same way, two extracts and two inserts in place of eight of each (those
-// all go through the one shuffle port); the splitting and joining runs on the integer
-// units, which have room.
-namespace sse41 {
-
-#define LG_BLOCK_TARGET __attribute__((target("sse4.1")))
-
-inline uint64_t FourValues(const uint16_t* table, uint64_t i)
+// max(x, 0) and max(-x, 0) of signed lanes, as unsigned lanes.
+inline __m128i Positive(__m128i x)
 {
-    return uint64_t(table[i & 0xFFFF]) | uint64_t(table[(i >> 16) & 0xFFFF]) << 16 |
-           uint64_t(table[(i >> 32) & 0xFFFF]) << 32 | uint64_t(table[i >> 48]) << 48;
+    return _mm_andnot_si128(_mm_srai_epi16(x, 15), x);
 }
 
-LG_BLOCK_TARGET [[gnu::always_inline]] inline __m128i Gather(const uint16_t* table, __m128i index)
+inline __m128i Negative(__m128i x)
 {
-    const uint64_t low = FourValues(table, uint64_t(_mm_cvtsi128_si64(index)));
-    const uint64_t high = FourValues(table, uint64_t(_mm_extract_epi64(index, 1)));
-    return _mm_insert_epi64(_mm_cvtsi64_si128(int64_t(low)), int64_t(high), 1);
+    return _mm_and_si128(_mm_srai_epi16(x, 15), _mm_sub_epi16(_mm_setzero_si128(), x));
 }
 
-#include "processing/rawcorrection/LineCorrectionBlocks.inc"
-#undef LG_BLOCK_TARGET
-
-}  // namespace sse41
-
-bool Sse41Available()
+inline __m128i GainLanes(const int32_t e[2], int32_t firstPosition, int32_t direction)
 {
-    static const bool available = __builtin_cpu_supports("sse4.1");
-    return available;
+    const int16_t a = int16_t(e[firstPosition & 1]), b = int16_t(e[(firstPosition + direction) & 1]);
+    return _mm_setr_epi16(a, b, a, b, a, b, a, b);
 }
 
-#define LG_CCD_SSE41 1
-#endif
+// One channel's eight lanes; false (nothing written, state untouched) when the block
+// needs the scalar code.
+inline bool CcdChannel(__m128i raw, __m128i dark, __m128i code, __m128i columns, __m128i e, sChannel& c,
+                       const sCcdVector& p, __m128i& out, __m128i& saturated)
+{
+    const __m128i ones = _mm_set1_epi16(-1);
+    saturated = _mm_cmpgt_epi16(_mm_xor_si128(raw, _mm_set1_epi16(int16_t(0x8000))),
+                                _mm_set1_epi16(int16_t(kCcdSaturated ^ 0x8000)));
+    const __m128i v = Gather(c.table, _mm_subs_epu16(raw, _mm_set1_epi16(int16_t(c.black))));
+    const __m128i kept = _mm_or_si128(v, saturated);  // the previous value of the next lane
+    const __m128i previous = _mm_insert_epi16(_mm_slli_si128(kept, 2), int(c.previous), 0);
+    // The trailing-charge factor of each lane: the coefficient before that pixel, >> 16.
+    const __m128i c0 = _mm_add_epi32(_mm_set1_epi32(int32_t(c.coefficient)), _mm_setr_epi32(0, c.step, 2 * c.step, 3 * c.step));
+    const __m128i c1 = _mm_add_epi32(c0, _mm_set1_epi32(4 * c.step));
+    const __m128i factor = _mm_packs_epi32(_mm_srai_epi32(c0, 16), _mm_srai_epi32(c1, 16));
+    const __m128i trailing = _mm_add_epi16(_mm_mulhi_epi16(factor, previous),
+                                           _mm_and_si128(factor, _mm_srai_epi16(previous, 15)));
+    const __m128i squared = _mm_mullo_epi16(dark, _mm_sub_epi16(_mm_xor_si128(dark, _mm_srai_epi16(dark, 15)),
+                                                               _mm_srai_epi16(dark, 15)));
+    const __m128i darkTerm = _mm_mulhi_epi16(_mm_set1_epi16(int16_t(p.darkScale)), squared);
+    // The three signed terms in one lane; a sum at either end of the lane may have been cut
+    // off there and goes to the scalar code.
+    const __m128i terms = _mm_subs_epi16(_mm_subs_epi16(trailing, columns), darkTerm);
+    const __m128i plus = _mm_adds_epu16(v, Positive(terms));
+    const __m128i minus = _mm_adds_epu16(_mm_set1_epi16(int16_t(c.secondBlack)), Negative(terms));
+    // A sum that reaches the top of the lanes may hold more than they show.
+    const __m128i cut = _mm_or_si128(_mm_cmpeq_epi16(plus, ones),
+                                     _mm_or_si128(_mm_cmpeq_epi16(terms, _mm_set1_epi16(32767)),
+                                                  _mm_cmpeq_epi16(terms, _mm_set1_epi16(-32768))));
+    if (_mm_movemask_epi8(_mm_andnot_si128(saturated, cut)) != 0)
+        return false;
+    const __m128i w = _mm_subs_epu16(plus, minus);
+    const __m128i gain = _mm_add_epi16(_mm_set1_epi16(int16_t(p.gainOffset)), _mm_mullo_epi16(code, e));
+    const __m128i lo = _mm_mullo_epi16(gain, w), hi = _mm_mulhi_epu16(gain, w);
+    __m128i q = _mm_or_si128(_mm_adds_epu16(hi, hi), _mm_srli_epi16(lo, 15));
+    q = _mm_add_epi16(q, _mm_cmpeq_epi16(q, ones));  // at most 65534
+    out = _mm_or_si128(q, saturated);
+    c.previous = uint16_t(_mm_extract_epi16(kept, 7));
+    c.coefficient += 8 * int64_t(c.step);
+    return true;
+}
+
+inline void MarkLanes(uint32_t* bits, __m128i saturated, int32_t first, int32_t direction)
+{
+    uint32_t m = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(saturated, _mm_setzero_si128()))) & 0xFF;
+    while (m != 0) {
+        const int32_t j = __builtin_ctz(m);
+        m &= m - 1;
+        const int32_t position = first + direction * j;
+        bits[position >> 5] |= 1u << (31 - (position & 31));
+    }
+}
+
+// Pairs k .. k + 7; false when the scalar code has to do them.
+bool CcdBlock(const sCcdVector& p, int32_t k, sChannel& left, sChannel& right)
+{
+    // The line and its arrays stream through memory: fetch them ahead.
+    _mm_prefetch(reinterpret_cast<const char*>(p.source + 2 * k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p.dark + 2 * k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p.gains + 2 * k + 256), _MM_HINT_T0);
+    const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.source + 2 * k));
+    const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.source + 2 * k + 8));
+    __m128i darkLeft, darkRight, codeLeft, codeRight;
+    SplitBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.dark + 2 * k)), darkLeft, darkRight);
+    SplitBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gains + 2 * k)), codeLeft, codeRight);
+    const int32_t r = p.pixels - 1 - k;
+    const __m128i columnsLeft = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.columnOffsets + k));
+    const __m128i columnsRight = Reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.columnOffsets + r - 7)));
+    sChannel l = left, rr = right;
+    __m128i outLeft, outRight, satLeft, satRight;
+    if (!CcdChannel(Evens(s0, s1), darkLeft, codeLeft, columnsLeft, p.gainLanes[0], l, p, outLeft, satLeft) ||
+        !CcdChannel(Odds(s0, s1), darkRight, codeRight, columnsRight, p.gainLanes[1], rr, p, outRight, satRight))
+        return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.destination + k), outLeft);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.destination + r - 7), Reverse(outRight));
+    MarkLanes(p.bits, satLeft, k, 1);
+    MarkLanes(p.bits, satRight, r, -1);
+    left = l;
+    right = rr;
+    return true;
+}
 
 // The lanes hold the kernel's values: trailing-charge factors of 16 bits over the whole
 // line, a dark scale of 16 bits, and gains (offset + code x e) inside 0 .. 65535.
@@ -370,12 +384,17 @@ void CorrectCcdLineDual(int32_t line, uint16_t* destination, const uint16_t* sou
                                 {g.even, g.odd}, g.offset,
                                 {GainLanes(e, 0, 1), GainLanes(e, pixels - 1, -1)}};
         if (pairs >= 8 && CcdVectorFits(left, right, pairs, vector)) {
-#if defined(LG_CCD_SSE41)
-            k = Sse41Available() ? sse41::CcdBlocks(vector, pairs, left, right)
-                                 : sse2::CcdBlocks(vector, pairs, left, right);
-#else
-            k = sse2::CcdBlocks(vector, pairs, left, right);
-#endif
+            for (; k + 8 <= pairs; k += 8) {
+                if (CcdBlock(vector, k, left, right))
+                    continue;
+                for (int32_t j = k; j < k + 8; ++j) {
+                    const int32_t r = pixels - 1 - j;
+                    destination[j] = CorrectPixelAll(source[2 * j], left, darkScale, columnOffsets[j], bits,
+                                                     dark[2 * j], gains[2 * j], e[j & 1], g.offset, j);
+                    destination[r] = CorrectPixelAll(source[2 * j + 1], right, darkScale, columnOffsets[r], bits,
+                                                     dark[2 * j + 1], gains[2 * j + 1], e[r & 1], g.offset, r);
+                }
+            }
         }
 #endif
         for (; k < pairs; ++k) {

@@ -252,8 +252,7 @@ void FilterNoiseSpotsLines(uint16_t* output, const uint16_t* const lines[9], int
     int32_t i = 4;
 #if defined(__SSE2__)
     if (2 * limits.k <= 65535 && VectorFilters())
-        i = Sse41Available() ? sse41::SpotBlocks(output, lines, count, limits)
-                             : sse2::SpotBlocks(output, lines, count, limits);
+        i = Sse41Available() ? sse41::SpotBlocks(output, lines, count, limits) : sse2::SpotBlocks(output, lines, count, limits);
 #endif
     for (; i < count - 4; ++i)
         output[i] = SpotPixel(lines, i, limits);
