@@ -148,6 +148,21 @@ inline __m128i AtLeastU16(__m128i a, __m128i b)
                        flip);
 }
 
+// The same for seven lanes.
+[[gnu::always_inline]] inline void MinMax7(const __m128i v[7], __m128i& lo, __m128i& hi)
+{
+    const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+    __m128i s[7];
+    for (int k = 0; k < 7; ++k)
+        s[k] = _mm_xor_si128(v[k], flip);
+    lo = _mm_xor_si128(_mm_min_epi16(_mm_min_epi16(_mm_min_epi16(s[0], s[1]), _mm_min_epi16(s[2], s[3])),
+                                     _mm_min_epi16(_mm_min_epi16(s[4], s[5]), s[6])),
+                       flip);
+    hi = _mm_xor_si128(_mm_max_epi16(_mm_max_epi16(_mm_max_epi16(s[0], s[1]), _mm_max_epi16(s[2], s[3])),
+                                     _mm_max_epi16(_mm_max_epi16(s[4], s[5]), s[6])),
+                       flip);
+}
+
 #define LG_BLOCK_TARGET
 #include "processing/rawcorrection/LineFiltersBlocks.inc"
 #undef LG_BLOCK_TARGET
@@ -185,6 +200,14 @@ LG_BLOCK_TARGET [[gnu::always_inline]] inline void MinMax8(const __m128i v[8], _
                        _mm_min_epu16(_mm_min_epu16(v[4], v[5]), _mm_min_epu16(v[6], v[7])));
     hi = _mm_max_epu16(_mm_max_epu16(_mm_max_epu16(v[0], v[1]), _mm_max_epu16(v[2], v[3])),
                        _mm_max_epu16(_mm_max_epu16(v[4], v[5]), _mm_max_epu16(v[6], v[7])));
+}
+
+LG_BLOCK_TARGET [[gnu::always_inline]] inline void MinMax7(const __m128i v[7], __m128i& lo, __m128i& hi)
+{
+    lo = _mm_min_epu16(_mm_min_epu16(_mm_min_epu16(v[0], v[1]), _mm_min_epu16(v[2], v[3])),
+                       _mm_min_epu16(_mm_min_epu16(v[4], v[5]), v[6]));
+    hi = _mm_max_epu16(_mm_max_epu16(_mm_max_epu16(v[0], v[1]), _mm_max_epu16(v[2], v[3])),
+                       _mm_max_epu16(_mm_max_epu16(v[4], v[5]), v[6]));
 }
 
 #include "processing/rawcorrection/LineFiltersBlocks.inc"
