@@ -174,27 +174,27 @@ namespace sse41 {
 
 #define LG_BLOCK_TARGET __attribute__((target("sse4.1")))
 
-LG_BLOCK_TARGET [[gnu::always_inline]] inline __m128i Load(const uint16_t* p)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i Load(const uint16_t* p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-LG_BLOCK_TARGET [[gnu::always_inline]] inline __m128i MinU16(__m128i a, __m128i b)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i MinU16(__m128i a, __m128i b)
 {
     return _mm_min_epu16(a, b);
 }
 
-LG_BLOCK_TARGET [[gnu::always_inline]] inline __m128i MaxU16(__m128i a, __m128i b)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i MaxU16(__m128i a, __m128i b)
 {
     return _mm_max_epu16(a, b);
 }
 
-LG_BLOCK_TARGET [[gnu::always_inline]] inline __m128i AtLeastU16(__m128i a, __m128i b)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i AtLeastU16(__m128i a, __m128i b)
 {
     return _mm_cmpeq_epi16(_mm_max_epu16(a, b), a);
 }
 
-LG_BLOCK_TARGET [[gnu::always_inline]] inline void MinMax8(const __m128i v[8], __m128i& lo, __m128i& hi)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline void MinMax8(const __m128i v[8], __m128i& lo, __m128i& hi)
 {
     lo = _mm_min_epu16(_mm_min_epu16(_mm_min_epu16(v[0], v[1]), _mm_min_epu16(v[2], v[3])),
                        _mm_min_epu16(_mm_min_epu16(v[4], v[5]), _mm_min_epu16(v[6], v[7])));
@@ -202,7 +202,7 @@ LG_BLOCK_TARGET [[gnu::always_inline]] inline void MinMax8(const __m128i v[8], _
                        _mm_max_epu16(_mm_max_epu16(v[4], v[5]), _mm_max_epu16(v[6], v[7])));
 }
 
-LG_BLOCK_TARGET [[gnu::always_inline]] inline void MinMax7(const __m128i v[7], __m128i& lo, __m128i& hi)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline void MinMax7(const __m128i v[7], __m128i& lo, __m128i& hi)
 {
     lo = _mm_min_epu16(_mm_min_epu16(_mm_min_epu16(v[0], v[1]), _mm_min_epu16(v[2], v[3])),
                        _mm_min_epu16(_mm_min_epu16(v[4], v[5]), v[6]));
@@ -275,7 +275,8 @@ void FilterNoiseSpotsLines(uint16_t* output, const uint16_t* const lines[9], int
     int32_t i = 4;
 #if defined(__SSE2__)
     if (2 * limits.k <= 65535 && VectorFilters())
-        i = Sse41Available() ? sse41::SpotBlocks(output, lines, count, limits) : sse2::SpotBlocks(output, lines, count, limits);
+        i = Sse41Available() ? sse41::SpotBlocks(output, lines, count, limits)
+                             : sse2::SpotBlocks(output, lines, count, limits);
 #endif
     for (; i < count - 4; ++i)
         output[i] = SpotPixel(lines, i, limits);
