@@ -1,6 +1,7 @@
 #include "processing/rawcorrection/CmosDarkModel.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "processing/rawcorrection/LinearRegression.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QuadCcdCorrection.h"
@@ -12,6 +13,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -399,6 +404,101 @@ void CMosDark(std::span<const uint16_t> raw, int32_t stride, sCmosDarkModel& mod
         FitDarkScale(raw, stride, model);
 }
 
+#if defined(__SSE2__)
+
+namespace {
+
+#define LG_SSE41 __attribute__((target("sse4.1")))
+
+// The profile-mode correction of eight pixels a block (SSE4.1). dark0 and dark1 hold the
+// black level plus the vertical profile of the block's pixels 0 .. 3 and 4 .. 7 as 32-bit
+// lanes; the row profile and the gain come from their lines. The lanes give the scalar
+// code's values exactly while the dark sum is not negative (the difference then fits 16
+// bits and its product with the gain 32): false, nothing written, when a lane's is.
+struct sCmosLanes {
+    const uint16_t* source;
+    uint16_t* destination;
+    const int16_t* horizontal;  // null without a row profile
+    const int16_t* gain;        // null without a gain map
+    int32_t pedestal;
+};
+
+LG_SSE41 inline bool CmosProfileBlock(const sCmosLanes& p, int32_t x, __m128i dark0, __m128i dark1)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.source + x));
+    if (p.horizontal != nullptr) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.horizontal + x));
+        dark0 = _mm_add_epi32(dark0, _mm_cvtepi16_epi32(h));
+        dark1 = _mm_add_epi32(dark1, _mm_cvtepi16_epi32(_mm_srli_si128(h, 8)));
+    }
+    if (_mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(dark0, dark1))) != 0)
+        return false;
+    // Above 65533 the pixel is saturated: 65535 whatever the rest gives.
+    const __m128i saturated =
+        _mm_cmpgt_epi16(_mm_xor_si128(v, _mm_set1_epi16(int16_t(0x8000))), _mm_set1_epi16(int16_t(65533 ^ 0x8000)));
+    const __m128i r = _mm_subs_epu16(v, _mm_packus_epi32(dark0, dark1));
+    __m128i q0, q1;
+    if (p.gain != nullptr) {
+        // The signed 32-bit product of the unsigned difference and the signed gain, >> 15.
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gain + x));
+        const __m128i lo = _mm_mullo_epi16(r, g);
+        const __m128i hi = _mm_add_epi16(_mm_mulhi_epi16(r, g), _mm_and_si128(g, _mm_srai_epi16(r, 15)));
+        q0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15);
+        q1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15);
+    } else {
+        q0 = _mm_cvtepu16_epi32(r);
+        q1 = _mm_cvtepu16_epi32(_mm_srli_si128(r, 8));
+    }
+    const __m128i pedestal = _mm_set1_epi32(p.pedestal);
+    const __m128i out = _mm_min_epu16(_mm_packus_epi32(_mm_add_epi32(q0, pedestal), _mm_add_epi32(q1, pedestal)),
+                                      _mm_set1_epi16(int16_t(65534)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.destination + x), _mm_or_si128(out, saturated));
+    return true;
+}
+
+// The black level plus a constant vertical term per column parity for pixels x .. x + 3.
+inline __m128i ParityLanes(const int64_t dark[2], int32_t x)
+{
+    const int32_t a = int32_t(dark[x & 1]), b = int32_t(dark[(x + 1) & 1]);
+    return _mm_setr_epi32(a, b, a, b);
+}
+
+// The blend's vertical term of two pixels: (f * right + (n - f) * left) / n rounded toward
+// zero, in doubles (the products and their sum are exact far beyond these ranges, and the
+// quotient cannot round across an integer), as two 32-bit lanes.
+inline __m128i BlendPair(__m128d f, __m128d right, __m128d left, __m128d n)
+{
+    const __m128d sum = _mm_add_pd(_mm_mul_pd(f, right), _mm_mul_pd(_mm_sub_pd(n, f), left));
+    return _mm_cvttpd_epi32(_mm_div_pd(sum, n));
+}
+
+// Blocks of eight from x while they fit before end, each lane's dark term given by dark
+// (pixel x of the block) as two vectors; a block the lanes cannot take goes to scalar.
+// Returns where the blocks stopped.
+template <typename Dark, typename Scalar>
+LG_SSE41 int32_t CmosProfileBlocks(const sCmosLanes& p, int32_t x, int32_t end, Dark dark, Scalar scalar)
+{
+    for (; x + 8 <= end; x += 8) {
+        __m128i d0, d1;
+        dark(x, d0, d1);
+        if (!CmosProfileBlock(p, x, d0, d1))
+            for (int32_t i = x; i < x + 8; ++i)
+                scalar(i);
+    }
+    return x;
+}
+
+bool CmosLanesAvailable()
+{
+    static const bool available = __builtin_cpu_supports("sse4.1");
+    return available && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+}
+
+}  // namespace
+
+#define LG_CMOS_SIMD 1
+#endif
+
 void CorrectCmosDarkLine(uint16_t* destination, const uint16_t* source, int32_t pixels, int32_t pedestal,
                          const sCmosDarkModel& m, int32_t y)
 {
@@ -446,13 +546,60 @@ void CorrectCmosDarkLine(uint16_t* destination, const uint16_t* source, int32_t 
         // in between a mix that moves from one to the other pixel by pixel.
         const int32_t leftEnd = std::clamp(m.fBlendStart + 1, first, end);
         const int32_t rightStart = std::clamp(m.fBlendEnd, leftEnd, end);
-        for (int32_t x = first; x < leftEnd; ++x)
-            correct(x, source[x], left[x & 1]);
         const int32_t n = m.fBlendEnd - m.fBlendStart;
-        for (int32_t x = leftEnd, f = 1; x < rightStart; ++x, ++f)
-            correct(x, source[x], (int64_t(f) * right[x & 1] + int64_t(n - f) * left[x & 1]) / n);
-        for (int32_t x = rightStart; x < end; ++x)
-            correct(x, source[x], right[x & 1]);
+        auto leftPixel = [&](int32_t x) { correct(x, source[x], left[x & 1]); };
+        auto blendPixel = [&](int32_t x) {
+            const int64_t f = x - leftEnd + 1;
+            correct(x, source[x], (f * right[x & 1] + (n - f) * left[x & 1]) / n);
+        };
+        auto rightPixel = [&](int32_t x) { correct(x, source[x], right[x & 1]); };
+        int32_t x = first, xBlend = leftEnd, xRight = rightStart;
+#if defined(LG_CMOS_SIMD)
+        // Eight lanes a block where the sums stay inside 32 bits (black levels and pedestal
+        // far from the limits, a blend shorter than 2^24 columns).
+        constexpr int32_t kLimit = 1 << 29;
+        if (std::abs(black[0]) < kLimit && std::abs(black[1]) < kLimit && std::abs(pedestal) < kLimit &&
+            CmosLanesAvailable()) {
+            const sCmosLanes p{source, destination, rowProfile ? horizontal.data() : nullptr, gainRow, pedestal};
+            const int64_t leftDark[2] = {black[0] + left[0], black[1] + left[1]};
+            const int64_t rightDark[2] = {black[0] + right[0], black[1] + right[1]};
+            const int64_t blackOnly[2] = {black[0], black[1]};
+            x = CmosProfileBlocks(
+                p, x, leftEnd,
+                [&](int32_t at, __m128i& d0, __m128i& d1) { d0 = d1 = ParityLanes(leftDark, at); }, leftPixel);
+            if (rightStart > leftEnd && n < (1 << 24)) {
+                const __m128d nd = _mm_set1_pd(double(n));
+                const __m128d rightPair[2] = {_mm_setr_pd(right[0], right[1]), _mm_setr_pd(right[1], right[0])};
+                const __m128d leftPair[2] = {_mm_setr_pd(left[0], left[1]), _mm_setr_pd(left[1], left[0])};
+                xBlend = CmosProfileBlocks(
+                    p, xBlend, rightStart,
+                    [&](int32_t at, __m128i& d0, __m128i& d1) {
+                        const __m128d R = rightPair[at & 1], L = leftPair[at & 1], two = _mm_set1_pd(2);
+                        __m128d f = _mm_setr_pd(double(at - leftEnd + 1), double(at - leftEnd + 2));
+                        const __m128i a = BlendPair(f, R, L, nd);
+                        f = _mm_add_pd(f, two);
+                        const __m128i b = BlendPair(f, R, L, nd);
+                        f = _mm_add_pd(f, two);
+                        const __m128i c = BlendPair(f, R, L, nd);
+                        f = _mm_add_pd(f, two);
+                        const __m128i d = BlendPair(f, R, L, nd);
+                        const __m128i base = ParityLanes(blackOnly, at);
+                        d0 = _mm_add_epi32(_mm_unpacklo_epi64(a, b), base);
+                        d1 = _mm_add_epi32(_mm_unpacklo_epi64(c, d), base);
+                    },
+                    blendPixel);
+            }
+            xRight = CmosProfileBlocks(
+                p, xRight, end,
+                [&](int32_t at, __m128i& d0, __m128i& d1) { d0 = d1 = ParityLanes(rightDark, at); }, rightPixel);
+        }
+#endif
+        for (; x < leftEnd; ++x)
+            leftPixel(x);
+        for (; xBlend < rightStart; ++xBlend)
+            blendPixel(xBlend);
+        for (; xRight < end; ++xRight)
+            rightPixel(xRight);
     } else {
         const bool maps = !m.fNoMaps && inModel;
         for (int32_t x = first; x < end; ++x) {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -108,25 +108,29 @@ uint16_t SpotPixel(const uint16_t* const l[9], int32_t i, const sSpotLimits& lim
 
 #if defined(__SSE2__)
 
-__m128i Load(const uint16_t* p)
+// The SSE2 forms of the lane operations: unsigned minimum and maximum through saturating
+// differences, the tree of eight through the signed domain.
+namespace sse2 {
+
+inline __m128i Load(const uint16_t* p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-__m128i MinU16(__m128i a, __m128i b)
+inline __m128i MinU16(__m128i a, __m128i b)
 {
     return _mm_subs_epu16(a, _mm_subs_epu16(a, b));
 }
 
-__m128i MaxU16(__m128i a, __m128i b)
+inline __m128i MaxU16(__m128i a, __m128i b)
 {
     return _mm_adds_epu16(b, _mm_subs_epu16(a, b));
 }
 
-// Lanes where a < b (unsigned).
-__m128i LessU16(__m128i a, __m128i b)
+// Lanes where a >= b (unsigned): b - a saturates to 0.
+inline __m128i AtLeastU16(__m128i a, __m128i b)
 {
-    return _mm_xor_si128(_mm_cmpeq_epi16(_mm_subs_epu16(b, a), _mm_setzero_si128()), _mm_set1_epi16(-1));
+    return _mm_cmpeq_epi16(_mm_subs_epu16(b, a), _mm_setzero_si128());
 }
 
 // Minimum and maximum of eight lanes, through the signed domain.
@@ -144,86 +148,77 @@ __m128i LessU16(__m128i a, __m128i b)
                        flip);
 }
 
-// The clamp of the eight pixels c from i given their left neighbours a: every pixel is
-// limited to half the spread beyond the range of its eight neighbours. That range encloses
-// the two horizontal ones, so a pixel within half their spread stays as it is, and limits
-// beyond 0 or 65535 bound nothing, as their saturated values do. lo7 and hi7 are the range
-// of the seven neighbours other than a; lowered marks the lanes that came down from above.
-[[gnu::always_inline]] inline __m128i ClampBlock(__m128i a, __m128i c, __m128i lo7, __m128i hi7, __m128i& lowered)
+// The same for seven lanes.
+[[gnu::always_inline]] inline void MinMax7(const __m128i v[7], __m128i& lo, __m128i& hi)
 {
-    const __m128i lo = MinU16(lo7, a), hi = MaxU16(hi7, a);
-    const __m128i g = _mm_srli_epi16(_mm_sub_epi16(hi, lo), 1);
-    const __m128i high = _mm_adds_epu16(hi, g);
-    lowered = LessU16(high, c);
-    return MinU16(MaxU16(c, _mm_subs_epu16(lo, g)), high);
+    const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+    __m128i s[7];
+    for (int k = 0; k < 7; ++k)
+        s[k] = _mm_xor_si128(v[k], flip);
+    lo = _mm_xor_si128(_mm_min_epi16(_mm_min_epi16(_mm_min_epi16(s[0], s[1]), _mm_min_epi16(s[2], s[3])),
+                                     _mm_min_epi16(_mm_min_epi16(s[4], s[5]), s[6])),
+                       flip);
+    hi = _mm_xor_si128(_mm_max_epi16(_mm_max_epi16(_mm_max_epi16(s[0], s[1]), _mm_max_epi16(s[2], s[3])),
+                                     _mm_max_epi16(_mm_max_epi16(s[4], s[5]), s[6])),
+                       flip);
 }
 
-// Pixels i .. i + 7 of the spike clamp. In place each pixel's left neighbour is the
-// clamped value two to its left, so a block that changes is clamped again with the results
-// it gave until they settle (at most four rounds: the chain of left neighbours is four
-// deep).
-[[gnu::always_inline]] inline __m128i SpikeBlock(uint16_t* output, const uint16_t* line, const uint16_t* above,
-                                                 const uint16_t* below, uint32_t* defectBits, int32_t i,
-                                                 const __m128i* previous)
+#define LG_BLOCK_TARGET
+#include "processing/rawcorrection/LineFiltersBlocks.inc"
+#undef LG_BLOCK_TARGET
+
+}  // namespace sse2
+
+// The SSE4.1 forms: unsigned minimum and maximum in one instruction each.
+namespace sse41 {
+
+#define LG_BLOCK_TARGET __attribute__((target("sse4.1")))
+
+[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i Load(const uint16_t* p)
 {
-    const __m128i c = Load(line + i);
-    // In place the two pixels left of the block are the last results of the block before,
-    // taken from its register rather than reloaded over its store.
-    const __m128i left = previous != nullptr ? _mm_or_si128(_mm_srli_si128(*previous, 12), _mm_slli_si128(c, 4))
-                                             : Load(line + i - 2);
-    // The seven neighbours besides a (the last one twice, to fill the eight of the tree).
-    const __m128i seven[8] = {Load(line + i + 2), Load(above + i - 2), Load(above + i),  Load(above + i + 2),
-                              Load(below + i - 2), Load(below + i),    Load(below + i + 2), Load(below + i + 2)};
-    __m128i lo7, hi7;
-    MinMax8(seven, lo7, hi7);
-    __m128i lowered;
-    __m128i r = ClampBlock(left, c, lo7, hi7, lowered);
-    // Only a change among the first six pixels moves a left neighbour inside the block.
-    if (output == line && (_mm_movemask_epi8(_mm_cmpeq_epi16(r, c)) & 0x0FFF) != 0x0FFF) {
-        const __m128i firstTwo = _mm_setr_epi16(-1, -1, 0, 0, 0, 0, 0, 0);
-        for (int round = 0; round < 4; ++round) {
-            const __m128i a = _mm_or_si128(_mm_and_si128(left, firstTwo), _mm_slli_si128(r, 4));
-            const __m128i next = ClampBlock(a, c, lo7, hi7, lowered);
-            const bool settled = _mm_movemask_epi8(_mm_cmpeq_epi16(next, r)) == 0xFFFF;
-            r = next;
-            if (settled)
-                break;
-        }
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(output + i), r);
-    if (defectBits != nullptr) {
-        uint32_t m = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(lowered, _mm_setzero_si128()))) & 0xFF;
-        while (m != 0) {
-            Bits::Clear(defectBits, i + __builtin_ctz(m));
-            m &= m - 1;
-        }
-    }
-    return r;
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// The clamped centre values D of eight pixels from i; true when none of them can be a
-// dark spot (D at or above the dark limit, or the 3 x 3 sum at or above 2K), so that D is
-// the result. Needs 2K <= 65535.
-[[gnu::always_inline]] inline bool SpotFreeBlock(const uint16_t* const l[9], int32_t i, __m128i darkLimit, __m128i twoK, __m128i& d)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i MinU16(__m128i a, __m128i b)
 {
-    const __m128i n[8] = {Load(l[2] + i - 2), Load(l[2] + i + 2), Load(l[4] + i - 2), Load(l[4] + i + 2),
-                          Load(l[6] + i - 2), Load(l[6] + i + 2), Load(l[2] + i),     Load(l[6] + i)};
-    __m128i lo, hi;
-    MinMax8(n, lo, hi);
-    const __m128i g = _mm_srli_epi16(_mm_sub_epi16(hi, lo), 1);
-    // A low limit below 0 or a high one above 65535 bounds nothing: the saturated limits
-    // give the same D.
-    d = MinU16(MaxU16(Load(l[4] + i), _mm_subs_epu16(lo, g)), _mm_adds_epu16(hi, g));
-    const __m128i dark = LessU16(d, darkLimit);
-    if (_mm_movemask_epi8(dark) == 0)
-        return true;
-    const __m128i l3 = Load(l[3] + i), l5 = Load(l[5] + i);
-    __m128i r = _mm_adds_epu16(_mm_adds_epu16(Load(l[3] + i - 1), Load(l[3] + i + 1)),
-                               _mm_adds_epu16(Load(l[5] + i - 1), Load(l[5] + i + 1)));
-    __m128i twice = _mm_adds_epu16(_mm_adds_epu16(l3, l5), _mm_adds_epu16(Load(l[4] + i - 1), Load(l[4] + i + 1)));
-    twice = _mm_adds_epu16(twice, _mm_adds_epu16(d, d));
-    r = _mm_adds_epu16(r, _mm_adds_epu16(twice, twice));
-    return _mm_movemask_epi8(_mm_and_si128(dark, LessU16(r, twoK))) == 0;
+    return _mm_min_epu16(a, b);
+}
+
+[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i MaxU16(__m128i a, __m128i b)
+{
+    return _mm_max_epu16(a, b);
+}
+
+[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i AtLeastU16(__m128i a, __m128i b)
+{
+    return _mm_cmpeq_epi16(_mm_max_epu16(a, b), a);
+}
+
+[[gnu::always_inline]] LG_BLOCK_TARGET inline void MinMax8(const __m128i v[8], __m128i& lo, __m128i& hi)
+{
+    lo = _mm_min_epu16(_mm_min_epu16(_mm_min_epu16(v[0], v[1]), _mm_min_epu16(v[2], v[3])),
+                       _mm_min_epu16(_mm_min_epu16(v[4], v[5]), _mm_min_epu16(v[6], v[7])));
+    hi = _mm_max_epu16(_mm_max_epu16(_mm_max_epu16(v[0], v[1]), _mm_max_epu16(v[2], v[3])),
+                       _mm_max_epu16(_mm_max_epu16(v[4], v[5]), _mm_max_epu16(v[6], v[7])));
+}
+
+[[gnu::always_inline]] LG_BLOCK_TARGET inline void MinMax7(const __m128i v[7], __m128i& lo, __m128i& hi)
+{
+    lo = _mm_min_epu16(_mm_min_epu16(_mm_min_epu16(v[0], v[1]), _mm_min_epu16(v[2], v[3])),
+                       _mm_min_epu16(_mm_min_epu16(v[4], v[5]), v[6]));
+    hi = _mm_max_epu16(_mm_max_epu16(_mm_max_epu16(v[0], v[1]), _mm_max_epu16(v[2], v[3])),
+                       _mm_max_epu16(_mm_max_epu16(v[4], v[5]), v[6]));
+}
+
+#include "processing/rawcorrection/LineFiltersBlocks.inc"
+#undef LG_BLOCK_TARGET
+
+}  // namespace sse41
+
+bool Sse41Available()
+{
+    static const bool available = __builtin_cpu_supports("sse4.1");
+    return available;
 }
 
 #endif
@@ -244,14 +239,9 @@ void ClampSpikes(uint16_t* output, const uint16_t* line, const uint16_t* above, 
     output[1] = line[1];
     int32_t i = 2;
 #if defined(__SSE2__)
-    if (VectorFilters()) {
-        __m128i previous = _mm_setzero_si128();
-        for (bool first = true; i + 8 <= count - 2; i += 8, first = false) {
-            _mm_prefetch(reinterpret_cast<const char*>(below + i + 1024), _MM_HINT_T0);
-            previous = SpikeBlock(output, line, above, below, defectBits, i,
-                                  output == line && !first ? &previous : nullptr);
-        }
-    }
+    if (VectorFilters())
+        i = Sse41Available() ? sse41::SpikeBlocks(output, line, above, below, defectBits, count)
+                             : sse2::SpikeBlocks(output, line, above, below, defectBits, count);
 #endif
     for (; i < count - 2; ++i)
         ClampSpikePixel(output, line, above, below, defectBits, i);
@@ -284,24 +274,9 @@ void FilterNoiseSpotsLines(uint16_t* output, const uint16_t* const lines[9], int
     limits.sumLimit = 0xFFFFFFFFu / ((512 * s) / 3);
     int32_t i = 4;
 #if defined(__SSE2__)
-    // Blocks of eight without a possible dark spot take their clamped centre values; the
-    // others go through the scalar code.
-    if (2 * limits.k <= 65535 && VectorFilters()) {
-        const __m128i darkLimit = _mm_set1_epi16(int16_t(uint16_t(limits.darkLimit)));
-        const __m128i twoK = _mm_set1_epi16(int16_t(uint16_t(2 * limits.k)));
-        for (; i + 8 <= count - 4; i += 8) {
-            // The newest line comes from memory.
-            _mm_prefetch(reinterpret_cast<const char*>(lines[8] + i + 1024), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(lines[6] + i + 256), _MM_HINT_T0);
-            __m128i d;
-            if (SpotFreeBlock(lines, i, darkLimit, twoK, d)) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(output + i), d);
-                continue;
-            }
-            for (int32_t j = i; j < i + 8; ++j)
-                output[j] = SpotPixel(lines, j, limits);
-        }
-    }
+    if (2 * limits.k <= 65535 && VectorFilters())
+        i = Sse41Available() ? sse41::SpotBlocks(output, lines, count, limits)
+                             : sse2::SpotBlocks(output, lines, count, limits);
 #endif
     for (; i < count - 4; ++i)
         output[i] = SpotPixel(lines, i, limits);

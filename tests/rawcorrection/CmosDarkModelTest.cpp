@@ -1,6 +1,7 @@
 #include "processing/rawcorrection/CmosDarkModel.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QuadCcdCorrection.h"
 #include "support/CalibrationBlockBuilder.h"
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace {
 
@@ -77,6 +79,63 @@ TEST(CmosDarkLine, ProfileModeSubtractsBlackProfilesAndAddsThePedestal)
     const uint16_t expected[] = {900, 880, 880, 860, 860, 850, 860};  // columns 50 .. 56
     for (int x = 50; x <= 56; ++x)
         EXPECT_EQ(inPlace[size_t(x)], expected[x - 50]) << x;
+}
+
+// The vector blocks of profile mode against the pixel-by-pixel code: random lines, profiles,
+// blends, gains and pedestals, with widths around the blocks of eight and the fixed
+// borders, negative dark sums (blocks the lanes leave to the pixel code), saturated pixels
+// and lines in place.
+TEST(CmosDarkLine, ProfileModeBlocksMatchThePixelCode)
+{
+    const bool wasEnabled = GetSimdEnabled();
+    std::mt19937 random(62);
+    auto between = [&](int32_t lo, int32_t hi) { return lo + int32_t(random() % uint32_t(hi - lo + 1)); };
+    const int32_t widths[] = {1, 2, 7, 8, 9, 16, 47, 48, 49, 50, 55, 56, 57, 63, 64, 65, 71, 100, 131, 257};
+    for (int32_t pixels : widths) {
+        for (int trial = 0; trial < 12; ++trial) {
+            const int32_t height = 104;
+            sCmosDarkModel m = ProfileModel(std::max(1, pixels + between(-4, 4)), height);
+            m.fFullWidth = trial % 3 == 0;
+            const bool wide = trial % 4 == 3;  // profiles and levels that push the sums out of range
+            for (int c = 0; c < 4; ++c)
+                m.fBlack[c] = wide ? between(-70000, 70000) : between(0, 3000);
+            for (auto* v : {&m.fRowDarkA, &m.fRowDarkB})
+                for (int16_t& e : *v)
+                    e = int16_t(wide ? between(-16384, 16383) : between(-20, 200));
+            if (trial % 5 == 4)
+                m.fRowDarkB.resize(m.fRowDarkB.size() / 2);  // too short: no row profile
+            for (auto* v : {&m.fLeftProfile, &m.fLeftProfileOdd, &m.fRightProfile, &m.fRightProfileOdd})
+                for (int16_t& e : *v)
+                    e = int16_t(wide ? between(-16384, 16383) : between(-50, 300));
+            if (trial % 6 != 5) {
+                m.fBlendStart = between(-10, pixels + 10);
+                m.fBlendEnd = m.fBlendStart + between(-2, pixels + 20);
+            }
+            if (trial % 2 == 0) {
+                m.fGainMap.resize(size_t(m.fWidth) * size_t(height));
+                for (int16_t& g : m.fGainMap)
+                    g = int16_t(random() % 7 == 0 ? between(-32768, 32767) : between(16384, 32767));
+            }
+            const int32_t pedestal = trial % 7 == 6 ? between(-70000, 70000) : between(0, 512);
+            const int32_t y = between(94, height + 1);
+            std::vector<uint16_t> source(static_cast<size_t>(pixels));
+            for (uint16_t& v : source)
+                v = random() % 6 == 0 ? uint16_t(between(65530, 65535)) : uint16_t(random());
+            std::vector<uint16_t> out[2], inPlace[2];
+            for (int simd = 0; simd < 2; ++simd) {
+                SetSimdEnabled(simd == 1);
+                out[simd].assign(size_t(pixels) + 8, 7);  // the tail shows a write past the line
+                CorrectCmosDarkLine(out[simd].data(), source.data(), pixels, pedestal, m, y);
+                inPlace[simd] = source;
+                CorrectCmosDarkLine(inPlace[simd].data(), inPlace[simd].data(), pixels, pedestal, m, y);
+            }
+            SetSimdEnabled(wasEnabled);
+            ASSERT_EQ(out[0], out[1]) << "width " << pixels << " trial " << trial;
+            ASSERT_EQ(inPlace[0], inPlace[1]) << "width " << pixels << " trial " << trial;
+            ASSERT_EQ(inPlace[0], std::vector<uint16_t>(out[0].begin(), out[0].begin() + pixels));
+        }
+    }
+    SetSimdEnabled(wasEnabled);
 }
 
 TEST(CmosDarkLine, MapModeAddsTileAndDarkMaps)

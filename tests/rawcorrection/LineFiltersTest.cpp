@@ -237,47 +237,50 @@ TEST(LineFilters, ColumnLevelFixBetweenQuarterAndTwoAndAHalfDeviations)
 namespace {
 
 // The vector paths of the spike clamp and the spot filter against the scalar code, on
-// noisy lines with spikes, dark spots and saturated pixels.
+// noisy lines with spikes, dark spots and saturated pixels, in widths around the blocks of
+// eight and the filters' borders.
 TEST(LineFilters, VectorPathsMatchScalar)
 {
     std::mt19937 random(11);
-    constexpr int32_t width = 203, height = 9;
-    std::vector<uint16_t> frame(size_t(width * height));
     const bool wasEnabled = GetSimdEnabled();
-    for (int round = 0; round < 40; ++round) {
-        const int32_t level = round % 2 ? 300 : 3000 + 100 * round;
-        for (uint16_t& v : frame) {
-            const uint32_t r = random();
-            const int32_t mild = level + int32_t(r % 61) - 30, rough = level + int32_t(r % 401) - 200;
-            // Every fourth round is crowded with spikes, so that clamped pixels are the left
-            // neighbours of other spikes.
-            const uint32_t spikes = round % 4 == 3 ? 3 : 37;
-            v = r % spikes == 0 ? uint16_t(r % 65536) : r % 53 == 0 ? 65535 : uint16_t(r % 5 == 0 ? rough : mild);
-        }
-        const uint16_t* centre = frame.data() + 4 * width;
-        for (uint16_t strength : {uint16_t(1), uint16_t(5), uint16_t(30), uint16_t(100), uint16_t(600)}) {
-            std::vector<uint16_t> spots[2];
+    for (int32_t width : {5, 9, 11, 12, 13, 16, 17, 19, 20, 21, 27, 28, 29, 203}) {
+        constexpr int32_t height = 9;
+        std::vector<uint16_t> frame(size_t(width * height));
+        for (int round = 0; round < (width == 203 ? 40 : 12); ++round) {
+            const int32_t level = round % 2 ? 300 : 3000 + 100 * round;
+            for (uint16_t& v : frame) {
+                const uint32_t r = random();
+                const int32_t mild = level + int32_t(r % 61) - 30, rough = level + int32_t(r % 401) - 200;
+                // Every fourth round is crowded with spikes, so that clamped pixels are the left
+                // neighbours of other spikes.
+                const uint32_t spikes = round % 4 == 3 ? 3 : 37;
+                v = r % spikes == 0 ? uint16_t(r % 65536) : r % 53 == 0 ? 65535 : uint16_t(r % 5 == 0 ? rough : mild);
+            }
+            const uint16_t* centre = frame.data() + 4 * width;
+            for (uint16_t strength : {uint16_t(1), uint16_t(5), uint16_t(30), uint16_t(100), uint16_t(600)}) {
+                std::vector<uint16_t> spots[2];
+                for (int simd = 0; simd < 2; ++simd) {
+                    SetSimdEnabled(simd == 1);
+                    spots[simd].assign(size_t(width), 0);
+                    FilterNoiseSpots(spots[simd].data(), centre, width, width, strength);
+                }
+                ASSERT_EQ(spots[0], spots[1]) << "strength " << strength << " round " << round << " width " << width;
+            }
+            std::vector<uint16_t> clamped[2], inPlace[2];
+            std::vector<uint32_t> bits[2];
             for (int simd = 0; simd < 2; ++simd) {
                 SetSimdEnabled(simd == 1);
-                spots[simd].assign(size_t(width), 0);
-                FilterNoiseSpots(spots[simd].data(), centre, width, width, strength);
+                clamped[simd].assign(size_t(width), 0);
+                bits[simd].assign(size_t(width) / 32 + 1, 0xFFFFFFFFu);
+                ClampLineSpikes(clamped[simd].data(), centre, width, bits[simd].data(), width);
+                std::vector<uint16_t> copy = frame;
+                ClampLineSpikes(copy.data() + 4 * width, copy.data() + 4 * width, width, nullptr, width);
+                inPlace[simd].assign(copy.begin() + 4 * width, copy.begin() + 5 * width);
             }
-            ASSERT_EQ(spots[0], spots[1]) << "strength " << strength << " round " << round;
+            ASSERT_EQ(clamped[0], clamped[1]) << round << " width " << width;
+            ASSERT_EQ(bits[0], bits[1]) << round;
+            ASSERT_EQ(inPlace[0], inPlace[1]) << round;
         }
-        std::vector<uint16_t> clamped[2], inPlace[2];
-        std::vector<uint32_t> bits[2];
-        for (int simd = 0; simd < 2; ++simd) {
-            SetSimdEnabled(simd == 1);
-            clamped[simd].assign(size_t(width), 0);
-            bits[simd].assign(7, 0xFFFFFFFFu);
-            ClampLineSpikes(clamped[simd].data(), centre, width, bits[simd].data(), width);
-            std::vector<uint16_t> copy = frame;
-            ClampLineSpikes(copy.data() + 4 * width, copy.data() + 4 * width, width, nullptr, width);
-            inPlace[simd].assign(copy.begin() + 4 * width, copy.begin() + 5 * width);
-        }
-        ASSERT_EQ(clamped[0], clamped[1]) << round;
-        ASSERT_EQ(bits[0], bits[1]) << round;
-        ASSERT_EQ(inPlace[0], inPlace[1]) << round;
     }
     SetSimdEnabled(wasEnabled);
 }
