@@ -45,45 +45,43 @@ void RedBlueRow(int32_t width, int32_t first, int32_t r, F&& f)
 // The green sites of row r, columns 1 to width - 2; f gets the pixel and the colour of its
 // row neighbours.
 template <class F>
-void GreenRow(int32_t width, int32_t r, F&& f)
+void GreenSitesRow(int32_t width, int32_t r, F&& f)
 {
     const int rowColor = CDcbInterpolation::ColorAt(r, r);
     for (int32_t c = 1 + (r & 1); c <= width - 2; c += 2)
         f(int64_t(r) * width + c, rowColor);
 }
 
-// Both colour steps over rows 1 to height - 2 in one sweep: the green sites of a row follow
-// the red and blue sites `lag` rows further down, so that they can read what the first step
-// wrote around them, and each row is brought into the cache once.
-template <class FRedBlue, class FGreen>
-void ColourSweep(int32_t width, int32_t height, int32_t lag, FRedBlue&& redBlue, FGreen&& green)
+// The greens of row r at its red and blue sites, columns 2 to width - 3.
+void GreenStepRow(const sCandidateView& v, int32_t width, int32_t r, bool ratio)
 {
-    for (int32_t r = 1; r <= height - 2 + lag; ++r) {
-        if (r <= height - 2)
-            RedBlueRow(width, 1, r, redBlue);
-        if (r - lag >= 1)
-            GreenRow(width, r - lag, green);
+    const int64_t a = v.along;
+    if (!ratio) {
+        // (S[p - a] + S[p + a]) / 2 of two 16-bit samples is already in range: truncating it
+        // is the integer halving.
+        RedBlueRow(width, 2, r, [&](int64_t p, int) {
+            v.C(p, 1) = float((uint32_t(v.dir[(p - a) * 4 + 1]) + v.dir[(p + a) * 4 + 1]) >> 1);
+        });
+        return;
     }
+    RedBlueRow(width, 2, r, [&](int64_t p, int k) {
+        const double mean = (v.S(p - a, 1) + v.S(p + a, 1)) / 2;
+        const double s = v.S(p, k);
+        const double m = std::max(1.0, (v.S(p - 2 * a, k) + v.S(p + 2 * a, k) + s) / 3);
+        v.C(p, 1) = Dcb::ToCandidate(s * mean / m);
+    });
 }
+
+bool GreensApply(const CDcbInterpolation& dcb) { return dcb.fDirHeight >= 5 && dcb.fDirWidth >= 5; }
+bool ColoursApply(const CDcbInterpolation& dcb) { return dcb.fDirHeight >= 3 && dcb.fDirWidth >= 3; }
 
 void InterpolateGreen(const CDcbInterpolation& dcb, float* cand, bool horizontal, bool ratio)
 {
-    if (dcb.fImageDir == nullptr || cand == nullptr || dcb.fDirHeight < 5 || dcb.fDirWidth < 5)
+    if (dcb.fImageDir == nullptr || cand == nullptr || !GreensApply(dcb))
         return;
     const sCandidateView v = View(dcb, cand, horizontal);
-    const int64_t a = v.along;
-    auto site = [&](int64_t p, int k) {
-        const double mean = (v.S(p - a, 1) + v.S(p + a, 1)) / 2;
-        double g = mean;
-        if (ratio) {
-            const double s = v.S(p, k);
-            const double m = std::max(1.0, (v.S(p - 2 * a, k) + v.S(p + 2 * a, k) + s) / 3);
-            g = s * mean / m;
-        }
-        v.C(p, 1) = Dcb::ToCandidate(g);
-    };
     for (int32_t r = 2; r <= dcb.fDirHeight - 3; ++r)
-        RedBlueRow(dcb.fDirWidth, 2, r, site);
+        GreenStepRow(v, dcb.fDirWidth, r, ratio);
 }
 
 // The opposite colour d at a red or blue site from the lines on both sides of the site line
@@ -127,120 +125,230 @@ double OppositeByModeratedRatio(const sCandidateView& v, int64_t p, int d, doubl
     return v.G(p) * (w * (r(p - x - a) + r(p - x + a)) / 2 + (1 - w) * (r(p + x - a) + r(p + x + a)) / 2);
 }
 
+// The colour step of one candidate, row by row. RedBlue(r) fills the red and blue sites of a
+// row, Green(r) its green sites; a row's green sites may be done only after the red and blue
+// sites kLag rows further down, since they can read what those wrote around them.
+//
 // The colour rule is a template argument (0 for the additive rule of every value without one
 // of its own), so that the per-site choice folds away.
 template <int mult>
-void InterpolateColorWith(const CDcbInterpolation& dcb, float* cand, bool horizontal)
+struct sPlainColour {
+    // The green sites read only samples and greens, so they need no lag.
+    static constexpr int32_t kLag = 0;
+
+    sCandidateView v;
+    int32_t width;
+    bool horizontal;
+    double m;
+    double compareFactor;
+
+    void RedBlue(int32_t row) const
+    {
+        const int64_t w = v.width;
+        RedBlueRow(width, 1, row, [&](int64_t p, int k) {
+            const int d = 2 - k;
+            double value;
+            if (mult == 3) {
+                value = OppositeBySimilarity(v, p, d, compareFactor);
+            } else if (mult == 4) {
+                value = OppositeByModeratedRatio(v, p, d, m);
+            } else {
+                const int64_t diag[4] = {p - w - 1, p - w + 1, p + w - 1, p + w + 1};
+                double sum = 4 * v.G(p);
+                for (int64_t q : diag)
+                    sum += v.S(q, d) - v.G(q);
+                value = sum / 4;
+            }
+            v.C(p, d) = Dcb::ToCandidate(value);
+        });
+    }
+
+    void Green(int32_t row) const
+    {
+        const int64_t a = v.along;
+        const int64_t x = v.across;
+        GreenSitesRow(width, row, [&](int64_t p, int rowColor) {
+            // Row neighbours carry rowColor, column neighbours the opposite colour.
+            const int alongColor = horizontal ? rowColor : 2 - rowColor;
+            const int acrossColor = 2 - alongColor;
+            const double g = v.S(p, 1);
+            double alongValue = (v.S(p - a, alongColor) + v.S(p + a, alongColor)) / 2;
+            double acrossValue;
+            const double sUp = v.S(p - x, acrossColor);
+            const double sDown = v.S(p + x, acrossColor);
+            const double gUp = v.G(p - x);
+            const double gDown = v.G(p + x);
+            const double additive = (2 * g - gUp - gDown + sUp + sDown) / 2;
+            if (mult == 1) {
+                const double ratio = g * ((sUp + 1) / (gUp + 1) + (sDown + 1) / (gDown + 1)) / 2;
+                acrossValue = std::fabs(g - additive) > std::fabs(g - ratio) ? ratio : additive;
+            } else if (mult == 2) {
+                acrossValue = g * (sUp + sDown) / std::max(1.0, gUp + gDown);
+            } else if (mult == 3 || mult == 4) {
+                // Colour ratios of the neighbours: the across pair weighted by how close each
+                // neighbour's green is to the site's, the along pair averaged; 4 moderates
+                // every ratio by m.
+                const double mod = mult == 4 ? m : 1;
+                auto r = [&](int64_t i, int color) { return (v.S(i, color) + mod) / (v.G(i) + mod); };
+                const double eUp = std::fabs(g - gUp) + 1;
+                const double eDown = std::fabs(g - gDown) + 1;
+                const double wUp = 1 - eUp / (eUp + eDown);
+                acrossValue = g * (wUp * r(p - x, acrossColor) + (1 - wUp) * r(p + x, acrossColor));
+                alongValue = g * (r(p - a, alongColor) + r(p + a, alongColor)) / 2;
+            } else {
+                acrossValue = additive;
+            }
+            v.C(p, alongColor) = Dcb::ToCandidate(alongValue);
+            v.C(p, acrossColor) = Dcb::ToCandidate(acrossValue);
+        });
+    }
+};
+
+struct sSmoothColour {
+    // A green site reads the first step's values of its along neighbours, one row further
+    // down for the vertical candidate.
+    static constexpr int32_t kLag = 1;
+
+    sCandidateView v;
+    int32_t width;
+    bool horizontal;
+    double n;
+
+    void RedBlue(int32_t row) const
+    {
+        const int64_t a = v.along;
+        const int64_t x = v.across;
+        RedBlueRow(width, 1, row, [&](int64_t p, int k) {
+            const int d = 2 - k;
+            auto sideRatio = [&](int64_t q) {
+                return (3 * (v.S(q - a, d) + v.S(q + a, d)) + n) / (2 * (v.G(q - a) + v.G(q + a) + v.S(q, 1)) + n);
+            };
+            const double u = sideRatio(p - x);
+            const double l = sideRatio(p + x);
+            const double gUp = v.S(p - x, 1);
+            const double gDown = v.S(p + x, 1);
+            double t = 0.5;
+            if (gDown != gUp)
+                t = std::clamp((v.G(p) - gUp) / (gDown - gUp), 0.0, 1.0);
+            v.C(p, d) = Dcb::ToCandidate((l * t + u * (1 - t)) * v.G(p));
+        });
+    }
+
+    void Green(int32_t row) const
+    {
+        const int64_t a = v.along;
+        GreenSitesRow(width, row, [&](int64_t p, int rowColor) {
+            const int alongColor = horizontal ? rowColor : 2 - rowColor;
+            const int acrossColor = 2 - alongColor;
+            const double g = v.S(p, 1);
+            const double greens = 2 * (v.G(p - a) + v.G(p + a) + g) + n;
+            const double alongValue = g * (3 * (v.S(p - a, alongColor) + v.S(p + a, alongColor)) + n) / greens;
+            // The across colour comes from the values the first step left at the along
+            // neighbours.
+            const double acrossValue =
+                g * (3 * (double(v.C(p - a, acrossColor)) + double(v.C(p + a, acrossColor))) + n) / greens;
+            v.C(p, alongColor) = Dcb::ToCandidate(alongValue);
+            v.C(p, acrossColor) = Dcb::ToCandidate(acrossValue);
+        });
+    }
+};
+
+// Calls f with the colour step the settings choose for one candidate: the smooth variant
+// (bit 1 of "DcbIniInt") or the plain one with the rule of "DcbMultColor".
+template <class F>
+void WithColourStep(const CDcbInterpolation& dcb, float* cand, bool horizontal, bool smooth, F&& f)
 {
     const sCandidateView v = View(dcb, cand, horizontal);
-    const int64_t w = v.width;
-    const int64_t a = v.along;
-    const int64_t x = v.across;
-    const double m = dcb.fMaxMultColor4moderator;
-    auto redBlue = [&](int64_t p, int k) {
-        const int d = 2 - k;
-        double value;
-        if (mult == 3) {
-            value = OppositeBySimilarity(v, p, d, dcb.fCompareDiffFactor);
-        } else if (mult == 4) {
-            value = OppositeByModeratedRatio(v, p, d, m);
-        } else {
-            const int64_t diag[4] = {p - w - 1, p - w + 1, p + w - 1, p + w + 1};
-            double sum = 4 * v.G(p);
-            for (int64_t q : diag)
-                sum += v.S(q, d) - v.G(q);
-            value = sum / 4;
-        }
-        v.C(p, d) = Dcb::ToCandidate(value);
-    };
-    auto green = [&](int64_t p, int rowColor) {
-        // Row neighbours carry rowColor, column neighbours the opposite colour.
-        const int alongColor = horizontal ? rowColor : 2 - rowColor;
-        const int acrossColor = 2 - alongColor;
-        const double g = v.S(p, 1);
-        double alongValue = (v.S(p - a, alongColor) + v.S(p + a, alongColor)) / 2;
-        double acrossValue;
-        const double sUp = v.S(p - x, acrossColor);
-        const double sDown = v.S(p + x, acrossColor);
-        const double gUp = v.G(p - x);
-        const double gDown = v.G(p + x);
-        const double additive = (2 * g - gUp - gDown + sUp + sDown) / 2;
-        if (mult == 1) {
-            const double ratio = g * ((sUp + 1) / (gUp + 1) + (sDown + 1) / (gDown + 1)) / 2;
-            acrossValue = std::fabs(g - additive) > std::fabs(g - ratio) ? ratio : additive;
-        } else if (mult == 2) {
-            acrossValue = g * (sUp + sDown) / std::max(1.0, gUp + gDown);
-        } else if (mult == 3 || mult == 4) {
-            // Colour ratios of the neighbours: the across pair weighted by how close each
-            // neighbour's green is to the site's, the along pair averaged; 4 moderates every
-            // ratio by m.
-            const double mod = mult == 4 ? m : 1;
-            auto r = [&](int64_t i, int color) { return (v.S(i, color) + mod) / (v.G(i) + mod); };
-            const double eUp = std::fabs(g - gUp) + 1;
-            const double eDown = std::fabs(g - gDown) + 1;
-            const double wUp = 1 - eUp / (eUp + eDown);
-            acrossValue = g * (wUp * r(p - x, acrossColor) + (1 - wUp) * r(p + x, acrossColor));
-            alongValue = g * (r(p - a, alongColor) + r(p + a, alongColor)) / 2;
-        } else {
-            acrossValue = additive;
-        }
-        v.C(p, alongColor) = Dcb::ToCandidate(alongValue);
-        v.C(p, acrossColor) = Dcb::ToCandidate(acrossValue);
-    };
-    // The green sites read only samples and greens here, so they need no lag.
-    ColourSweep(dcb.fDirWidth, dcb.fDirHeight, 0, redBlue, green);
-}
-
-void InterpolateColor(const CDcbInterpolation& dcb, float* cand, bool horizontal)
-{
-    if (dcb.fImageDir == nullptr || cand == nullptr || dcb.fDirHeight < 3 || dcb.fDirWidth < 3)
+    const int32_t w = dcb.fDirWidth;
+    if (smooth) {
+        f(sSmoothColour{v, w, horizontal, dcb.fNoiseScale});
         return;
+    }
+    const double m = dcb.fMaxMultColor4moderator;
+    const double compare = dcb.fCompareDiffFactor;
     switch (dcb.fMultColor) {
-    case 1: InterpolateColorWith<1>(dcb, cand, horizontal); break;
-    case 2: InterpolateColorWith<2>(dcb, cand, horizontal); break;
-    case 3: InterpolateColorWith<3>(dcb, cand, horizontal); break;
-    case 4: InterpolateColorWith<4>(dcb, cand, horizontal); break;
-    default: InterpolateColorWith<0>(dcb, cand, horizontal); break;
+    case 1: f(sPlainColour<1>{v, w, horizontal, m, compare}); break;
+    case 2: f(sPlainColour<2>{v, w, horizontal, m, compare}); break;
+    case 3: f(sPlainColour<3>{v, w, horizontal, m, compare}); break;
+    case 4: f(sPlainColour<4>{v, w, horizontal, m, compare}); break;
+    default: f(sPlainColour<0>{v, w, horizontal, m, compare}); break;
     }
 }
 
-void InterpolateColorSmooth(const CDcbInterpolation& dcb, float* cand, bool horizontal)
+// Both colour steps over rows 1 to height - 2 in one sweep, the green sites of a row
+// following the red and blue sites kLag rows further down.
+template <class Colour>
+void ColourSweep(const Colour& colour, int32_t height)
 {
-    if (dcb.fImageDir == nullptr || cand == nullptr || dcb.fDirHeight < 3 || dcb.fDirWidth < 3)
+    for (int32_t r = 1; r <= height - 2 + Colour::kLag; ++r) {
+        if (r <= height - 2)
+            colour.RedBlue(r);
+        if (r - Colour::kLag >= 1)
+            colour.Green(r - Colour::kLag);
+    }
+}
+
+void InterpolateColor(const CDcbInterpolation& dcb, float* cand, bool horizontal, bool smooth)
+{
+    if (dcb.fImageDir == nullptr || cand == nullptr || !ColoursApply(dcb))
         return;
+    WithColourStep(dcb, cand, horizontal, smooth, [&](const auto& colour) { ColourSweep(colour, dcb.fDirHeight); });
+}
+
+// The Bayer sample of every pixel of row r into its own channel.
+void CopyBayerRow(const uint16_t* dir, float* cand, int32_t width, int32_t r)
+{
+    const int64_t row = int64_t(r) * width;
+    const uint16_t* s = dir + row * 4;
+    float* d = cand + row * 3;
+    // The row alternates two colours: red and green on even rows, green and blue on odd ones.
+    const int even = CDcbInterpolation::ColorAt(r, 0);
+    const int odd = CDcbInterpolation::ColorAt(r, 1);
+    int32_t c = 0;
+    for (; c + 1 < width; c += 2) {
+        d[c * 3 + even] = s[c * 4 + even];
+        d[c * 3 + 3 + odd] = s[c * 4 + 4 + odd];
+    }
+    if (c < width)
+        d[c * 3 + even] = s[c * 4 + even];
+}
+
+// One candidate in one sweep over the rows, with the results of green, colour and copy run
+// one after the other: each row gets its greens, then the colour step of the row above
+// (which reads the greens of the rows on both sides) and the Bayer copy follow as soon as
+// the rows they read are done, so every row is brought into the cache about once. No step
+// reads a channel that the Bayer copy writes, so copying a row early changes nothing.
+template <class Colour>
+void BuildRows(const CDcbInterpolation& dcb, const sCandidateView& v, bool ratio, const Colour* colour)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    const bool greens = GreensApply(dcb);
+    const int32_t lag = Colour::kLag;
+    for (int32_t r = 0; r <= h + lag; ++r) {
+        if (greens && r >= 2 && r <= h - 3)
+            GreenStepRow(v, w, r, ratio);
+        const int32_t colourRow = r - 1;
+        if (colour != nullptr && colourRow >= 1 && colourRow <= h - 2)
+            colour->RedBlue(colourRow);
+        const int32_t lastRow = colourRow - lag;
+        if (colour != nullptr && lastRow >= 1 && lastRow <= h - 2)
+            colour->Green(lastRow);
+        if (lastRow >= 0 && lastRow < h)
+            CopyBayerRow(dcb.fImageDir.get(), v.cand, w, lastRow);
+    }
+}
+
+void BuildCandidate(const CDcbInterpolation& dcb, float* cand, bool horizontal)
+{
+    if (dcb.fImageDir == nullptr || cand == nullptr)
+        return;
+    const bool ratio = (dcb.fIniInt & 1) != 0;
+    const bool smooth = (dcb.fIniInt & 2) != 0;
     const sCandidateView v = View(dcb, cand, horizontal);
-    const int64_t a = v.along;
-    const int64_t x = v.across;
-    const double n = dcb.fNoiseScale;
-    auto redBlue = [&](int64_t p, int k) {
-        const int d = 2 - k;
-        auto sideRatio = [&](int64_t q) {
-            return (3 * (v.S(q - a, d) + v.S(q + a, d)) + n) / (2 * (v.G(q - a) + v.G(q + a) + v.S(q, 1)) + n);
-        };
-        const double u = sideRatio(p - x);
-        const double l = sideRatio(p + x);
-        const double gUp = v.S(p - x, 1);
-        const double gDown = v.S(p + x, 1);
-        double t = 0.5;
-        if (gDown != gUp)
-            t = std::clamp((v.G(p) - gUp) / (gDown - gUp), 0.0, 1.0);
-        v.C(p, d) = Dcb::ToCandidate((l * t + u * (1 - t)) * v.G(p));
-    };
-    auto green = [&](int64_t p, int rowColor) {
-        const int alongColor = horizontal ? rowColor : 2 - rowColor;
-        const int acrossColor = 2 - alongColor;
-        const double g = v.S(p, 1);
-        const double greens = 2 * (v.G(p - a) + v.G(p + a) + g) + n;
-        const double alongValue = g * (3 * (v.S(p - a, alongColor) + v.S(p + a, alongColor)) + n) / greens;
-        // The across colour comes from the values the first step left at the along neighbours.
-        const double acrossValue =
-            g * (3 * (double(v.C(p - a, acrossColor)) + double(v.C(p + a, acrossColor))) + n) / greens;
-        v.C(p, alongColor) = Dcb::ToCandidate(alongValue);
-        v.C(p, acrossColor) = Dcb::ToCandidate(acrossValue);
-    };
-    // A green site reads the first step's values of its along neighbours, one row further
-    // down for the vertical candidate.
-    ColourSweep(dcb.fDirWidth, dcb.fDirHeight, 1, redBlue, green);
+    WithColourStep(dcb, cand, horizontal, smooth, [&](const auto& colour) {
+        BuildRows(dcb, v, ratio, ColoursApply(dcb) ? &colour : nullptr);
+    });
 }
 
 }  // namespace
@@ -253,23 +361,22 @@ void CDcbInterpolation::InterpolateGreenVer(float* cand) { InterpolateGreen(*thi
 
 void CDcbInterpolation::InterpolateGreenVerRatio(float* cand) { InterpolateGreen(*this, cand, false, true); }
 
-void CDcbInterpolation::InterpolateColorHor(float* cand) { InterpolateColor(*this, cand, true); }
+void CDcbInterpolation::InterpolateColorHor(float* cand) { InterpolateColor(*this, cand, true, false); }
 
-void CDcbInterpolation::InterpolateColorHorSmooth(float* cand) { InterpolateColorSmooth(*this, cand, true); }
+void CDcbInterpolation::InterpolateColorHorSmooth(float* cand) { InterpolateColor(*this, cand, true, true); }
 
-void CDcbInterpolation::InterpolateColorVer(float* cand) { InterpolateColor(*this, cand, false); }
+void CDcbInterpolation::InterpolateColorVer(float* cand) { InterpolateColor(*this, cand, false, false); }
 
-void CDcbInterpolation::InterpolateColorVerSmooth(float* cand) { InterpolateColorSmooth(*this, cand, false); }
+void CDcbInterpolation::InterpolateColorVerSmooth(float* cand) { InterpolateColor(*this, cand, false, true); }
 
 void CDcbInterpolation::CopyBayerSamples(float* cand)
 {
     if (fImageDir == nullptr || cand == nullptr)
         return;
-    for (int32_t r = 0; r < fDirHeight; ++r) {
-        const int64_t row = int64_t(r) * fDirWidth;
-        for (int32_t c = 0; c < fDirWidth; ++c) {
-            const int color = ColorAt(r, c);
-            cand[(row + c) * 3 + color] = fImageDir[(row + c) * 4 + color];
-        }
-    }
+    for (int32_t r = 0; r < fDirHeight; ++r)
+        CopyBayerRow(fImageDir.get(), cand, fDirWidth, r);
 }
+
+void CDcbInterpolation::BuildCandidateHor(float* cand) { BuildCandidate(*this, cand, true); }
+
+void CDcbInterpolation::BuildCandidateVer(float* cand) { BuildCandidate(*this, cand, false); }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <vector>
 
 using dcbtest::CScopedKeys;
 using dcbtest::LoadMosaic;
@@ -175,6 +178,71 @@ TEST(DcbCandidates, CopyBayerSamplesReachesEveryPixel)
         for (int plane = 0; plane < 3; ++plane) {
             EXPECT_EQ(At(dcb->fImHor.get(), *dcb, 0, c, plane), 0.0f);
             EXPECT_EQ(At(dcb->fImHor.get(), *dcb, 6, c, plane), 0.0f);
+        }
+    }
+}
+
+// The one-sweep build gives the same bits as green, colour and copy run one after the other,
+// for every variant, on random mosaics whose sizes put edge rows and columns next to each
+// other (down to images too small for any step). Both candidates start from the same random
+// non-integer contents, so a value read before or after it is written would show.
+TEST(DcbCandidates, OneSweepBuildMatchesStepByStep)
+{
+    struct sSize {
+        int32_t width, height;
+    };
+    const sSize kSizes[] = {{1, 1}, {2, 3}, {3, 3}, {4, 4}, {5, 5}, {3, 8}, {9, 4}, {6, 7},
+                            {7, 6}, {5, 13}, {13, 5}, {17, 11}, {33, 9}, {8, 31}, {65, 23}};
+    struct sSettings {
+        int iniInt, mult;
+    };
+    const sSettings kSettings[] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 0}, {0, 5}, {1, 1},
+                                   {1, 3}, {2, 1}, {2, 4}, {3, 1}, {3, 2}};
+    std::mt19937 rng(72);
+    std::uniform_int_distribution<int> level(0, 65535);
+    std::uniform_int_distribution<int> pick(0, 7);
+    std::uniform_real_distribution<float> junk(-100.0f, 70000.0f);
+    for (const sSettings& s : kSettings) {
+        CScopedKeys keys({{"DcbIniInt", s.iniInt}, {"DcbMultColor", s.mult}});
+        for (const sSize& size : kSizes) {
+            sDcbArgs args;
+            args.width = size.width;
+            args.height = size.height;
+            auto dcb = MakeDcb(args);
+            ASSERT_EQ(dcb->fIniInt, s.iniInt);
+            ASSERT_EQ(dcb->fMultColor, s.mult);
+            // Mostly any level, with runs of the extremes where divisors and clamps meet.
+            LoadMosaic(*dcb, [&](int, int, int) {
+                const int p = pick(rng);
+                return p == 0 ? 0.0 : p == 1 ? 65535.0 : double(level(rng));
+            });
+            const uint64_t values = dcb->PixelCount() * 3;
+            for (uint64_t i = 0; i < values; ++i)
+                dcb->fImHor[i] = dcb->fImVer[i] = junk(rng);
+            std::vector<float> stepped(values);
+            for (bool horizontal : {true, false}) {
+                float* cand = horizontal ? dcb->fImHor.get() : dcb->fImVer.get();
+                std::copy(cand, cand + values, stepped.begin());
+                float* ref = stepped.data();
+                const bool ratio = (s.iniInt & 1) != 0;
+                const bool smooth = (s.iniInt & 2) != 0;
+                if (horizontal) {
+                    ratio ? dcb->InterpolateGreenHorRatio(ref) : dcb->InterpolateGreenHor(ref);
+                    smooth ? dcb->InterpolateColorHorSmooth(ref) : dcb->InterpolateColorHor(ref);
+                    dcb->BuildCandidateHor(cand);
+                } else {
+                    ratio ? dcb->InterpolateGreenVerRatio(ref) : dcb->InterpolateGreenVer(ref);
+                    smooth ? dcb->InterpolateColorVerSmooth(ref) : dcb->InterpolateColorVer(ref);
+                    dcb->BuildCandidateVer(cand);
+                }
+                dcb->CopyBayerSamples(ref);
+                for (uint64_t i = 0; i < values; ++i) {
+                    ASSERT_EQ(std::memcmp(&cand[i], &ref[i], sizeof(float)), 0)
+                        << (horizontal ? "hor" : "ver") << " iniInt " << s.iniInt << " mult " << s.mult << " size "
+                        << size.width << "x" << size.height << " pixel " << i / 3 % size.width << ","
+                        << i / 3 / size.width << " plane " << i % 3 << ": " << cand[i] << " vs " << ref[i];
+                }
+            }
         }
     }
 }
