@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 struct sCandidateView {
@@ -125,6 +129,17 @@ double OppositeByModeratedRatio(const sCandidateView& v, int64_t p, int d, doubl
     return v.G(p) * (w * (r(p - x - a) + r(p - x + a)) / 2 + (1 - w) * (r(p + x - a) + r(p + x + a)) / 2);
 }
 
+// One row of a colour sweep: the red and blue sites of row r and the green sites of row
+// r - kLag, each where it lies in rows 1 to height - 2.
+template <class Colour>
+void ColourSweepRow(const Colour& colour, int32_t height, int32_t r)
+{
+    if (r <= height - 2)
+        colour.RedBlue(r);
+    if (r - Colour::kLag >= 1)
+        colour.Green(r - Colour::kLag);
+}
+
 // The colour step of one candidate, row by row. RedBlue(r) fills the red and blue sites of a
 // row, Green(r) its green sites; a row's green sites may be done only after the red and blue
 // sites kLag rows further down, since they can read what those wrote around them.
@@ -135,12 +150,15 @@ template <int mult>
 struct sPlainColour {
     // The green sites read only samples and greens, so they need no lag.
     static constexpr int32_t kLag = 0;
+    static constexpr bool kCopiesRow = false;
 
     sCandidateView v;
     int32_t width;
     bool horizontal;
     double m;
     double compareFactor;
+
+    void Sweep(int32_t r, int32_t height) const { ColourSweepRow(*this, height, r); }
 
     void RedBlue(int32_t row) const
     {
@@ -208,11 +226,14 @@ struct sSmoothColour {
     // A green site reads the first step's values of its along neighbours, one row further
     // down for the vertical candidate.
     static constexpr int32_t kLag = 1;
+    static constexpr bool kCopiesRow = false;
 
     sCandidateView v;
     int32_t width;
     bool horizontal;
     double n;
+
+    void Sweep(int32_t r, int32_t height) const { ColourSweepRow(*this, height, r); }
 
     void RedBlue(int32_t row) const
     {
@@ -253,10 +274,113 @@ struct sSmoothColour {
     }
 };
 
+// The plain colour step of whole rows for every "DcbMultColor" value that uses the additive
+// rule at red and blue sites, with the same arithmetic in the same order as sPlainColour.
+// Walking a row from left to right, the samples and greens a site reads are mostly those its
+// neighbour read: each column's values are loaded once and handed on. The step writes only
+// the opposite colours and the along and across colours of its sites, never a green nor a
+// Bayer channel, so the values kept stay what is in memory. It also copies the row's Bayer
+// samples, which it holds anyway, into their own channels.
+template <int mult, bool horizontal>
+struct sPlainColourRows {
+    static constexpr int32_t kLag = 0;
+    static constexpr bool kCopiesRow = true;
+
+    sCandidateView v;
+    int32_t width;
+
+    // A column whose pixels in the rows above and below are sites of the opposite colour d
+    // (the green-site columns of the row): their samples and greens.
+    struct sAcross {
+        double up, gUp, down, gDown;
+    };
+    // A red or blue site of the row: its own sample and its green.
+    struct sSite {
+        double s, g;
+    };
+
+    static double Across(double g, double sUp, double gUp, double sDown, double gDown)
+    {
+        const double additive = (2 * g - gUp - gDown + sUp + sDown) / 2;
+        if (mult == 1) {
+#if defined(__SSE2__)
+            // Both ratios in one division: each lane is rounded as the scalar one is.
+            const __m128d q = _mm_div_pd(_mm_set_pd(sDown + 1, sUp + 1), _mm_set_pd(gDown + 1, gUp + 1));
+            const double sum = _mm_cvtsd_f64(q) + _mm_cvtsd_f64(_mm_unpackhi_pd(q, q));
+#else
+            const double sum = (sUp + 1) / (gUp + 1) + (sDown + 1) / (gDown + 1);
+#endif
+            const double ratio = g * sum / 2;
+            return std::fabs(g - additive) > std::fabs(g - ratio) ? ratio : additive;
+        }
+        if (mult == 2)
+            return g * (sUp + sDown) / std::max(1.0, gUp + gDown);
+        return additive;
+    }
+
+    void Sweep(int32_t r, int32_t) const
+    {
+        const int64_t w = v.width;
+        const int k = CDcbInterpolation::ColorAt(r, r);
+        const int d = 2 - k;
+        const uint16_t* s = v.dir + int64_t(r) * w * 4;
+        const uint16_t* sAbove = s - w * 4;
+        const uint16_t* sBelow = s + w * 4;
+        float* out = v.cand + int64_t(r) * w * 3;
+        const float* gAbove = out - w * 3;
+        const float* gBelow = out + w * 3;
+        auto across = [&](int32_t c) {
+            return sAcross{double(sAbove[c * 4 + d]), double(gAbove[c * 3 + 1]), double(sBelow[c * 4 + d]),
+                           double(gBelow[c * 3 + 1])};
+        };
+        auto site = [&](int32_t c) { return sSite{double(s[c * 4 + k]), double(out[c * 3 + 1])}; };
+        auto green = [&](int32_t c, const sAcross& a, const sSite& left, const sSite& right) {
+            const double g = s[c * 4 + 1];
+            out[c * 3 + 1] = float(g);
+            if (horizontal) {
+                out[c * 3 + k] = Dcb::ToCandidate((left.s + right.s) / 2);
+                out[c * 3 + d] = Dcb::ToCandidate(Across(g, a.up, a.gUp, a.down, a.gDown));
+            } else {
+                out[c * 3 + d] = Dcb::ToCandidate((a.up + a.down) / 2);
+                out[c * 3 + k] = Dcb::ToCandidate(Across(g, left.s, left.g, right.s, right.g));
+            }
+        };
+        // The first red or blue site is column 1 or 2; on rows where it is 2, column 1 is a
+        // green site.
+        int32_t c = 1 + ((r ^ 1) & 1);
+        sAcross left = across(c - 1);
+        sSite centre = site(c);
+        if (c == 2)
+            green(1, left, site(0), centre);
+        for (; c <= width - 2; c += 2) {
+            const sAcross right = across(c + 1);
+            double sum = 4 * centre.g;
+            sum += (left.up - left.gUp);
+            sum += (right.up - right.gUp);
+            sum += (left.down - left.gDown);
+            sum += (right.down - right.gDown);
+            out[c * 3 + d] = Dcb::ToCandidate(sum / 4);
+            out[c * 3 + k] = float(centre.s);
+            if (c + 1 > width - 2)
+                break;
+            const sSite next = site(c + 2);
+            green(c + 1, right, centre, next);
+            left = right;
+            centre = next;
+        }
+        // The end columns are no sites of the step: only their samples are copied.
+        for (int32_t end : {0, width - 1}) {
+            const int color = CDcbInterpolation::ColorAt(r, end);
+            out[end * 3 + color] = s[end * 4 + color];
+        }
+    }
+};
+
 // Calls f with the colour step the settings choose for one candidate: the smooth variant
-// (bit 1 of "DcbIniInt") or the plain one with the rule of "DcbMultColor".
+// (bit 1 of "DcbIniInt") or the plain one with the rule of "DcbMultColor". With rowKernels,
+// the plain rules with the additive step at red and blue sites come as whole-row kernels.
 template <class F>
-void WithColourStep(const CDcbInterpolation& dcb, float* cand, bool horizontal, bool smooth, F&& f)
+void WithColourStep(const CDcbInterpolation& dcb, float* cand, bool horizontal, bool smooth, bool rowKernels, F&& f)
 {
     const sCandidateView v = View(dcb, cand, horizontal);
     const int32_t w = dcb.fDirWidth;
@@ -264,9 +388,22 @@ void WithColourStep(const CDcbInterpolation& dcb, float* cand, bool horizontal, 
         f(sSmoothColour{v, w, horizontal, dcb.fNoiseScale});
         return;
     }
+    const int mult = dcb.fMultColor;
+    if (rowKernels && mult != 3 && mult != 4) {
+        const int rule = mult == 1 || mult == 2 ? mult : 0;
+        switch (rule * 2 + (horizontal ? 1 : 0)) {
+        case 0: f(sPlainColourRows<0, false>{v, w}); break;
+        case 1: f(sPlainColourRows<0, true>{v, w}); break;
+        case 2: f(sPlainColourRows<1, false>{v, w}); break;
+        case 3: f(sPlainColourRows<1, true>{v, w}); break;
+        case 4: f(sPlainColourRows<2, false>{v, w}); break;
+        default: f(sPlainColourRows<2, true>{v, w}); break;
+        }
+        return;
+    }
     const double m = dcb.fMaxMultColor4moderator;
     const double compare = dcb.fCompareDiffFactor;
-    switch (dcb.fMultColor) {
+    switch (mult) {
     case 1: f(sPlainColour<1>{v, w, horizontal, m, compare}); break;
     case 2: f(sPlainColour<2>{v, w, horizontal, m, compare}); break;
     case 3: f(sPlainColour<3>{v, w, horizontal, m, compare}); break;
@@ -280,19 +417,16 @@ void WithColourStep(const CDcbInterpolation& dcb, float* cand, bool horizontal, 
 template <class Colour>
 void ColourSweep(const Colour& colour, int32_t height)
 {
-    for (int32_t r = 1; r <= height - 2 + Colour::kLag; ++r) {
-        if (r <= height - 2)
-            colour.RedBlue(r);
-        if (r - Colour::kLag >= 1)
-            colour.Green(r - Colour::kLag);
-    }
+    for (int32_t r = 1; r <= height - 2 + Colour::kLag; ++r)
+        colour.Sweep(r, height);
 }
 
 void InterpolateColor(const CDcbInterpolation& dcb, float* cand, bool horizontal, bool smooth)
 {
     if (dcb.fImageDir == nullptr || cand == nullptr || !ColoursApply(dcb))
         return;
-    WithColourStep(dcb, cand, horizontal, smooth, [&](const auto& colour) { ColourSweep(colour, dcb.fDirHeight); });
+    WithColourStep(dcb, cand, horizontal, smooth, false,
+                   [&](const auto& colour) { ColourSweep(colour, dcb.fDirHeight); });
 }
 
 // The Bayer sample of every pixel of row r into its own channel.
@@ -329,12 +463,11 @@ void BuildRows(const CDcbInterpolation& dcb, const sCandidateView& v, bool ratio
         if (greens && r >= 2 && r <= h - 3)
             GreenStepRow(v, w, r, ratio);
         const int32_t colourRow = r - 1;
-        if (colour != nullptr && colourRow >= 1 && colourRow <= h - 2)
-            colour->RedBlue(colourRow);
+        if (colour != nullptr && colourRow >= 1 && colourRow <= h - 2 + lag)
+            colour->Sweep(colourRow, h);
         const int32_t lastRow = colourRow - lag;
-        if (colour != nullptr && lastRow >= 1 && lastRow <= h - 2)
-            colour->Green(lastRow);
-        if (lastRow >= 0 && lastRow < h)
+        const bool copied = Colour::kCopiesRow && colour != nullptr && lastRow >= 1 && lastRow <= h - 2;
+        if (!copied && lastRow >= 0 && lastRow < h)
             CopyBayerRow(dcb.fImageDir.get(), v.cand, w, lastRow);
     }
 }
@@ -346,7 +479,7 @@ void BuildCandidate(const CDcbInterpolation& dcb, float* cand, bool horizontal)
     const bool ratio = (dcb.fIniInt & 1) != 0;
     const bool smooth = (dcb.fIniInt & 2) != 0;
     const sCandidateView v = View(dcb, cand, horizontal);
-    WithColourStep(dcb, cand, horizontal, smooth, [&](const auto& colour) {
+    WithColourStep(dcb, cand, horizontal, smooth, true, [&](const auto& colour) {
         BuildRows(dcb, v, ratio, ColoursApply(dcb) ? &colour : nullptr);
     });
 }
