@@ -8,6 +8,9 @@
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -288,6 +291,7 @@ struct sPlainColourRows {
 
     sCandidateView v;
     int32_t width;
+    bool vector;  // the SSE2 blocks (same results), unless the program-wide switch is off
 
     // A column whose pixels in the rows above and below are sites of the opposite colour d
     // (the green-site columns of the row): their samples and greens.
@@ -317,6 +321,106 @@ struct sPlainColourRows {
             return g * (sUp + sDown) / std::max(1.0, gUp + gDown);
         return additive;
     }
+
+#if defined(__SSE2__)
+    // Two red or blue sites (columns c and c + 2) and the two green sites after them per
+    // block, one site in each lane, every operation the scalar one in the same order. left
+    // and centre come in as the across column c - 1 and the site c and go out as those of
+    // the column where the scalar loop goes on, which is returned.
+    int32_t Blocks(int32_t r, int32_t c, sAcross& left, sSite& centre) const
+    {
+        const int64_t w = v.width;
+        const int k = CDcbInterpolation::ColorAt(r, r);
+        const int d = 2 - k;
+        const uint16_t* s = v.dir + int64_t(r) * w * 4;
+        const uint16_t* sAbove = s - w * 4;
+        const uint16_t* sBelow = s + w * 4;
+        float* out = v.cand + int64_t(r) * w * 3;
+        const float* gAbove = out - w * 3;
+        const float* gBelow = out + w * 3;
+        struct sAcrossLanes {
+            __m128d up, gUp, down, gDown;
+        };
+        struct sSiteLanes {
+            __m128d s, g;
+        };
+        auto pair = [](double lo, double hi) { return _mm_set_pd(hi, lo); };
+        auto across = [&](int32_t a, int32_t b) {
+            return sAcrossLanes{pair(sAbove[a * 4 + d], sAbove[b * 4 + d]), pair(gAbove[a * 3 + 1], gAbove[b * 3 + 1]),
+                                pair(sBelow[a * 4 + d], sBelow[b * 4 + d]), pair(gBelow[a * 3 + 1], gBelow[b * 3 + 1])};
+        };
+        auto sites = [&](int32_t a, int32_t b) {
+            return sSiteLanes{pair(s[a * 4 + k], s[b * 4 + k]), pair(out[a * 3 + 1], out[b * 3 + 1])};
+        };
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d top = _mm_set1_pd(65535);
+        const __m128d half = _mm_set1_pd(0.5);
+        const __m128d one = _mm_set1_pd(1);
+        const __m128d sign = _mm_set1_pd(-0.0);  // std::fabs clears the sign bit
+        // Dcb::ToCandidate of both lanes, stored at the two pixels' element e.
+        auto store = [&](__m128d x, int32_t a, int e) {
+            const __m128d positive = _mm_and_pd(_mm_cmpgt_pd(x, zero), x);
+            const __m128 f = _mm_cvtepi32_ps(_mm_cvttpd_epi32(_mm_min_pd(positive, top)));
+            _mm_store_ss(out + a * 3 + e, f);
+            _mm_store_ss(out + (a + 2) * 3 + e, _mm_shuffle_ps(f, f, 1));
+        };
+        auto copy = [&](__m128d x, int32_t a, int e) {
+            const __m128 f = _mm_cvtpd_ps(x);
+            _mm_store_ss(out + a * 3 + e, f);
+            _mm_store_ss(out + (a + 2) * 3 + e, _mm_shuffle_ps(f, f, 1));
+        };
+        auto acrossValue = [&](__m128d g, __m128d sUp, __m128d gUp, __m128d sDown, __m128d gDown) {
+            const __m128d additive = _mm_mul_pd(
+                _mm_add_pd(_mm_add_pd(_mm_sub_pd(_mm_sub_pd(_mm_add_pd(g, g), gUp), gDown), sUp), sDown), half);
+            if (mult == 1) {
+                const __m128d sum = _mm_add_pd(_mm_div_pd(_mm_add_pd(sUp, one), _mm_add_pd(gUp, one)),
+                                               _mm_div_pd(_mm_add_pd(sDown, one), _mm_add_pd(gDown, one)));
+                const __m128d ratio = _mm_mul_pd(_mm_mul_pd(g, sum), half);
+                const __m128d useRatio = _mm_cmpgt_pd(_mm_andnot_pd(sign, _mm_sub_pd(g, additive)),
+                                                      _mm_andnot_pd(sign, _mm_sub_pd(g, ratio)));
+                return _mm_or_pd(_mm_and_pd(useRatio, ratio), _mm_andnot_pd(useRatio, additive));
+            }
+            if (mult == 2)
+                return _mm_div_pd(_mm_mul_pd(g, _mm_add_pd(sUp, sDown)), _mm_max_pd(_mm_add_pd(gUp, gDown), one));
+            return additive;
+        };
+        // Lane 0 of carry and carrySite: the across column c - 1 and the site c, which the
+        // block before loaded as its last ones.
+        sAcrossLanes carry{_mm_set_sd(left.up), _mm_set_sd(left.gUp), _mm_set_sd(left.down), _mm_set_sd(left.gDown)};
+        sSiteLanes carrySite{_mm_set_sd(centre.s), _mm_set_sd(centre.g)};
+        // A block reads up to column c + 4 and writes up to c + 3, its last green site.
+        for (; c + 3 <= width - 2; c += 4) {
+            const sAcrossLanes rt = across(c + 1, c + 3);
+            const sSiteLanes next = sites(c + 2, c + 4);
+            const sAcrossLanes l{_mm_unpacklo_pd(carry.up, rt.up), _mm_unpacklo_pd(carry.gUp, rt.gUp),
+                                 _mm_unpacklo_pd(carry.down, rt.down), _mm_unpacklo_pd(carry.gDown, rt.gDown)};
+            const sSiteLanes here{_mm_unpacklo_pd(carrySite.s, next.s), _mm_unpacklo_pd(carrySite.g, next.g)};
+            __m128d sum = _mm_mul_pd(_mm_set1_pd(4), here.g);
+            sum = _mm_add_pd(sum, _mm_sub_pd(l.up, l.gUp));
+            sum = _mm_add_pd(sum, _mm_sub_pd(rt.up, rt.gUp));
+            sum = _mm_add_pd(sum, _mm_sub_pd(l.down, l.gDown));
+            sum = _mm_add_pd(sum, _mm_sub_pd(rt.down, rt.gDown));
+            store(_mm_mul_pd(sum, _mm_set1_pd(0.25)), c, d);
+            copy(here.s, c, k);
+            const __m128d g = pair(s[(c + 1) * 4 + 1], s[(c + 3) * 4 + 1]);
+            copy(g, c + 1, 1);
+            if (horizontal) {
+                store(_mm_mul_pd(_mm_add_pd(here.s, next.s), half), c + 1, k);
+                store(acrossValue(g, rt.up, rt.gUp, rt.down, rt.gDown), c + 1, d);
+            } else {
+                store(_mm_mul_pd(_mm_add_pd(rt.up, rt.down), half), c + 1, d);
+                store(acrossValue(g, here.s, here.g, next.s, next.g), c + 1, k);
+            }
+            carry = {_mm_unpackhi_pd(rt.up, rt.up), _mm_unpackhi_pd(rt.gUp, rt.gUp), _mm_unpackhi_pd(rt.down, rt.down),
+                     _mm_unpackhi_pd(rt.gDown, rt.gDown)};
+            carrySite = {_mm_unpackhi_pd(next.s, next.s), _mm_unpackhi_pd(next.g, next.g)};
+        }
+        left = sAcross{_mm_cvtsd_f64(carry.up), _mm_cvtsd_f64(carry.gUp), _mm_cvtsd_f64(carry.down),
+                       _mm_cvtsd_f64(carry.gDown)};
+        centre = sSite{_mm_cvtsd_f64(carrySite.s), _mm_cvtsd_f64(carrySite.g)};
+        return c;
+    }
+#endif
 
     void Sweep(int32_t r, int32_t) const
     {
@@ -352,6 +456,10 @@ struct sPlainColourRows {
         sSite centre = site(c);
         if (c == 2)
             green(1, left, site(0), centre);
+#if defined(__SSE2__)
+        if (vector)
+            c = Blocks(r, c, left, centre);
+#endif
         for (; c <= width - 2; c += 2) {
             const sAcross right = across(c + 1);
             double sum = 4 * centre.g;
@@ -391,13 +499,14 @@ void WithColourStep(const CDcbInterpolation& dcb, float* cand, bool horizontal, 
     const int mult = dcb.fMultColor;
     if (rowKernels && mult != 3 && mult != 4) {
         const int rule = mult == 1 || mult == 2 ? mult : 0;
+        const bool vector = GetSimdEnabled() && !IsDebugKeySet("nosimd");
         switch (rule * 2 + (horizontal ? 1 : 0)) {
-        case 0: f(sPlainColourRows<0, false>{v, w}); break;
-        case 1: f(sPlainColourRows<0, true>{v, w}); break;
-        case 2: f(sPlainColourRows<1, false>{v, w}); break;
-        case 3: f(sPlainColourRows<1, true>{v, w}); break;
-        case 4: f(sPlainColourRows<2, false>{v, w}); break;
-        default: f(sPlainColourRows<2, true>{v, w}); break;
+        case 0: f(sPlainColourRows<0, false>{v, w, vector}); break;
+        case 1: f(sPlainColourRows<0, true>{v, w, vector}); break;
+        case 2: f(sPlainColourRows<1, false>{v, w, vector}); break;
+        case 3: f(sPlainColourRows<1, true>{v, w, vector}); break;
+        case 4: f(sPlainColourRows<2, false>{v, w, vector}); break;
+        default: f(sPlainColourRows<2, true>{v, w, vector}); break;
         }
         return;
     }
