@@ -327,7 +327,7 @@ struct sPlainColourRows {
     // block, one site in each lane, every operation the scalar one in the same order. left
     // and centre come in as the across column c - 1 and the site c and go out as those of
     // the column where the scalar loop goes on, which is returned.
-    int32_t Blocks(int32_t r, int32_t c, sAcross& left, sSite& centre) const
+    int32_t Blocks(int32_t r, int32_t height, int32_t c, sAcross& left, sSite& centre) const
     {
         const int64_t w = v.width;
         const int k = CDcbInterpolation::ColorAt(r, r);
@@ -389,7 +389,16 @@ struct sPlainColourRows {
         sAcrossLanes carry{_mm_set_sd(left.up), _mm_set_sd(left.gUp), _mm_set_sd(left.down), _mm_set_sd(left.gDown)};
         sSiteLanes carrySite{_mm_set_sd(centre.s), _mm_set_sd(centre.g)};
         // A block reads up to column c + 4 and writes up to c + 3, its last green site.
+        // The rows the next green steps touch first: candidate row r + 2 and samples row
+        // r + 3, fetched while this row computes. Only rows of the image are named.
+        const bool ahead = r + 3 < height;
+        const char* candAhead = reinterpret_cast<const char*>(out + 2 * w * 3);
+        const char* dirAhead = reinterpret_cast<const char*>(s + 3 * w * 4);
         for (; c + 3 <= width - 2; c += 4) {
+            if (ahead) {
+                _mm_prefetch(candAhead + c * 12 + 512, _MM_HINT_T0);
+                _mm_prefetch(dirAhead + c * 8 + 512, _MM_HINT_T0);
+            }
             const sAcrossLanes rt = across(c + 1, c + 3);
             const sSiteLanes next = sites(c + 2, c + 4);
             const sAcrossLanes l{_mm_unpacklo_pd(carry.up, rt.up), _mm_unpacklo_pd(carry.gUp, rt.gUp),
@@ -422,7 +431,7 @@ struct sPlainColourRows {
     }
 #endif
 
-    void Sweep(int32_t r, int32_t) const
+    void Sweep(int32_t r, int32_t height) const
     {
         const int64_t w = v.width;
         const int k = CDcbInterpolation::ColorAt(r, r);
@@ -458,7 +467,7 @@ struct sPlainColourRows {
             green(1, left, site(0), centre);
 #if defined(__SSE2__)
         if (vector)
-            c = Blocks(r, c, left, centre);
+            c = Blocks(r, height, c, left, centre);
 #endif
         for (; c <= width - 2; c += 2) {
             const sAcross right = across(c + 1);
