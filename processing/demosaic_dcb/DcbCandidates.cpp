@@ -323,10 +323,10 @@ struct sPlainColourRows {
     }
 
 #if defined(__SSE2__)
-    // Two red or blue sites (columns c and c + 2) and the two green sites after them per
-    // block, one site in each lane, every operation the scalar one in the same order. left
-    // and centre come in as the across column c - 1 and the site c and go out as those of
-    // the column where the scalar loop goes on, which is returned.
+    // Red or blue sites and the green sites after them, one site in each lane, every
+    // operation the scalar one in the same order. left and centre come in as the across
+    // column c - 1 and the site c and go out as those of the column where the scalar loop
+    // goes on, which is returned.
     int32_t Blocks(int32_t r, int32_t height, int32_t c, sAcross& left, sSite& centre) const
     {
         const int64_t w = v.width;
@@ -357,17 +357,17 @@ struct sPlainColourRows {
         const __m128d half = _mm_set1_pd(0.5);
         const __m128d one = _mm_set1_pd(1);
         const __m128d sign = _mm_set1_pd(-0.0);  // std::fabs clears the sign bit
-        // Dcb::ToCandidate of both lanes, stored at the two pixels' element e.
-        auto store = [&](__m128d x, int32_t a, int e) {
+        // Dcb::ToCandidate of both lanes, stored at element e of the pixels a and a + span.
+        auto store = [&](__m128d x, int32_t a, int32_t span, int e) {
             const __m128d positive = _mm_and_pd(_mm_cmpgt_pd(x, zero), x);
             const __m128 f = _mm_cvtepi32_ps(_mm_cvttpd_epi32(_mm_min_pd(positive, top)));
             _mm_store_ss(out + a * 3 + e, f);
-            _mm_store_ss(out + (a + 2) * 3 + e, _mm_shuffle_ps(f, f, 1));
+            _mm_store_ss(out + (a + span) * 3 + e, _mm_shuffle_ps(f, f, 1));
         };
-        auto copy = [&](__m128d x, int32_t a, int e) {
+        auto copy = [&](__m128d x, int32_t a, int32_t span, int e) {
             const __m128 f = _mm_cvtpd_ps(x);
             _mm_store_ss(out + a * 3 + e, f);
-            _mm_store_ss(out + (a + 2) * 3 + e, _mm_shuffle_ps(f, f, 1));
+            _mm_store_ss(out + (a + span) * 3 + e, _mm_shuffle_ps(f, f, 1));
         };
         auto acrossValue = [&](__m128d g, __m128d sUp, __m128d gUp, __m128d sDown, __m128d gDown) {
             const __m128d additive = _mm_mul_pd(
@@ -384,49 +384,56 @@ struct sPlainColourRows {
                 return _mm_div_pd(_mm_mul_pd(g, _mm_add_pd(sUp, sDown)), _mm_max_pd(_mm_add_pd(gUp, gDown), one));
             return additive;
         };
-        // Lane 0 of carry and carrySite: the across column c - 1 and the site c, which the
-        // block before loaded as its last ones.
-        sAcrossLanes carry{_mm_set_sd(left.up), _mm_set_sd(left.gUp), _mm_set_sd(left.down), _mm_set_sd(left.gDown)};
-        sSiteLanes carrySite{_mm_set_sd(centre.s), _mm_set_sd(centre.g)};
-        // A block reads up to column c + 4 and writes up to c + 3, its last green site.
+        // Lane 0 walks the first half of the columns from c, lane 1 the second half from
+        // c + span, so that each lane hands its values on to its own next site. n steps of
+        // one red or blue and one green site each: the last green site of lane 1 is
+        // c + 4n - 1 <= width - 2.
+        const int32_t n = (width - 1 - c) / 4;
+        if (n <= 0)
+            return c;
+        const int32_t span = 2 * n;
+        sAcrossLanes l{pair(left.up, sAbove[(c + span - 1) * 4 + d]), pair(left.gUp, gAbove[(c + span - 1) * 3 + 1]),
+                       pair(left.down, sBelow[(c + span - 1) * 4 + d]), pair(left.gDown, gBelow[(c + span - 1) * 3 + 1])};
+        sSiteLanes here{pair(centre.s, s[(c + span) * 4 + k]), pair(centre.g, out[(c + span) * 3 + 1])};
         // The rows the next green steps touch first: candidate row r + 2 and samples row
         // r + 3, fetched while this row computes. Only rows of the image are named.
         const bool ahead = r + 3 < height;
         const char* candAhead = reinterpret_cast<const char*>(out + 2 * w * 3);
         const char* dirAhead = reinterpret_cast<const char*>(s + 3 * w * 4);
-        for (; c + 3 <= width - 2; c += 4) {
+        const int32_t end = c + span;
+        for (int32_t x = c; x < end; x += 2) {
             if (ahead) {
-                _mm_prefetch(candAhead + c * 12 + 512, _MM_HINT_T0);
-                _mm_prefetch(dirAhead + c * 8 + 512, _MM_HINT_T0);
+                for (int32_t lane : {x, x + span}) {
+                    _mm_prefetch(candAhead + lane * 12 + 512, _MM_HINT_T0);
+                    _mm_prefetch(dirAhead + lane * 8 + 512, _MM_HINT_T0);
+                }
             }
-            const sAcrossLanes rt = across(c + 1, c + 3);
-            const sSiteLanes next = sites(c + 2, c + 4);
-            const sAcrossLanes l{_mm_unpacklo_pd(carry.up, rt.up), _mm_unpacklo_pd(carry.gUp, rt.gUp),
-                                 _mm_unpacklo_pd(carry.down, rt.down), _mm_unpacklo_pd(carry.gDown, rt.gDown)};
-            const sSiteLanes here{_mm_unpacklo_pd(carrySite.s, next.s), _mm_unpacklo_pd(carrySite.g, next.g)};
+            const sAcrossLanes rt = across(x + 1, x + span + 1);
+            const sSiteLanes next = sites(x + 2, x + span + 2);
             __m128d sum = _mm_mul_pd(_mm_set1_pd(4), here.g);
             sum = _mm_add_pd(sum, _mm_sub_pd(l.up, l.gUp));
             sum = _mm_add_pd(sum, _mm_sub_pd(rt.up, rt.gUp));
             sum = _mm_add_pd(sum, _mm_sub_pd(l.down, l.gDown));
             sum = _mm_add_pd(sum, _mm_sub_pd(rt.down, rt.gDown));
-            store(_mm_mul_pd(sum, _mm_set1_pd(0.25)), c, d);
-            copy(here.s, c, k);
-            const __m128d g = pair(s[(c + 1) * 4 + 1], s[(c + 3) * 4 + 1]);
-            copy(g, c + 1, 1);
+            store(_mm_mul_pd(sum, _mm_set1_pd(0.25)), x, span, d);
+            copy(here.s, x, span, k);
+            const __m128d g = pair(s[(x + 1) * 4 + 1], s[(x + span + 1) * 4 + 1]);
+            copy(g, x + 1, span, 1);
             if (horizontal) {
-                store(_mm_mul_pd(_mm_add_pd(here.s, next.s), half), c + 1, k);
-                store(acrossValue(g, rt.up, rt.gUp, rt.down, rt.gDown), c + 1, d);
+                store(_mm_mul_pd(_mm_add_pd(here.s, next.s), half), x + 1, span, k);
+                store(acrossValue(g, rt.up, rt.gUp, rt.down, rt.gDown), x + 1, span, d);
             } else {
-                store(_mm_mul_pd(_mm_add_pd(rt.up, rt.down), half), c + 1, d);
-                store(acrossValue(g, here.s, here.g, next.s, next.g), c + 1, k);
+                store(_mm_mul_pd(_mm_add_pd(rt.up, rt.down), half), x + 1, span, d);
+                store(acrossValue(g, here.s, here.g, next.s, next.g), x + 1, span, k);
             }
-            carry = {_mm_unpackhi_pd(rt.up, rt.up), _mm_unpackhi_pd(rt.gUp, rt.gUp), _mm_unpackhi_pd(rt.down, rt.down),
-                     _mm_unpackhi_pd(rt.gDown, rt.gDown)};
-            carrySite = {_mm_unpackhi_pd(next.s, next.s), _mm_unpackhi_pd(next.g, next.g)};
+            l = rt;
+            here = next;
         }
-        left = sAcross{_mm_cvtsd_f64(carry.up), _mm_cvtsd_f64(carry.gUp), _mm_cvtsd_f64(carry.down),
-                       _mm_cvtsd_f64(carry.gDown)};
-        centre = sSite{_mm_cvtsd_f64(carrySite.s), _mm_cvtsd_f64(carrySite.g)};
+        // The scalar steps go on after lane 1's last site.
+        auto high = [](__m128d x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); };
+        left = sAcross{high(l.up), high(l.gUp), high(l.down), high(l.gDown)};
+        centre = sSite{high(here.s), high(here.g)};
+        c += 2 * span;
         return c;
     }
 #endif
