@@ -438,7 +438,7 @@ struct sPlainColourRows {
     }
 #endif
 
-    void Sweep(int32_t r, int32_t height) const
+    void Sweep(int32_t r, [[maybe_unused]] int32_t height) const
     {
         const int64_t w = v.width;
         const int k = CDcbInterpolation::ColorAt(r, r);
