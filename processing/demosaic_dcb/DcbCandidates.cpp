@@ -65,10 +65,24 @@ void GreenStepRow(const sCandidateView& v, int32_t width, int32_t r, bool ratio)
     const int64_t a = v.along;
     if (!ratio) {
         // (S[p - a] + S[p + a]) / 2 of two 16-bit samples is already in range: truncating it
-        // is the integer halving.
-        RedBlueRow(width, 2, r, [&](int64_t p, int) {
-            v.C(p, 1) = float((uint32_t(v.dir[(p - a) * 4 + 1]) + v.dir[(p + a) * 4 + 1]) >> 1);
-        });
+        // is the integer halving. Along a row the sample right of a site is the one left of
+        // the next site, so it is read once.
+        const uint16_t* greens = v.dir + int64_t(r) * v.width * 4 + 1;
+        float* out = v.cand + int64_t(r) * v.width * 3 + 1;
+        const int32_t first = 2 + (r & 1);
+        if (a == 1) {
+            uint32_t left = greens[(first - 1) * 4];
+            for (int32_t c = first; c <= width - 3; c += 2) {
+                const uint32_t right = greens[(c + 1) * 4];
+                out[c * 3] = float((left + right) >> 1);
+                left = right;
+            }
+        } else {
+            const uint16_t* above = greens - a * 4;
+            const uint16_t* below = greens + a * 4;
+            for (int32_t c = first; c <= width - 3; c += 2)
+                out[c * 3] = float((uint32_t(above[c * 4]) + below[c * 4]) >> 1);
+        }
         return;
     }
     RedBlueRow(width, 2, r, [&](int64_t p, int k) {
