@@ -410,7 +410,8 @@ struct sPlainColourRows {
                        pair(left.down, sBelow[(c + span - 1) * 4 + d]), pair(left.gDown, gBelow[(c + span - 1) * 3 + 1])};
         sSiteLanes here{pair(centre.s, s[(c + span) * 4 + k]), pair(centre.g, out[(c + span) * 3 + 1])};
         // The rows the next green steps touch first: candidate row r + 2 and samples row
-        // r + 3, fetched while this row computes. Only rows of the image are named.
+        // r + 3, fetched into the second-level cache while this row computes (the three rows
+        // the step works on fill the first level). Only rows of the image are named.
         const bool ahead = r + 3 < height;
         const char* candAhead = reinterpret_cast<const char*>(out + 2 * w * 3);
         const char* dirAhead = reinterpret_cast<const char*>(s + 3 * w * 4);
@@ -418,8 +419,8 @@ struct sPlainColourRows {
         for (int32_t x = c; x < end; x += 2) {
             if (ahead) {
                 for (int32_t lane : {x, x + span}) {
-                    _mm_prefetch(candAhead + lane * 12 + 512, _MM_HINT_T0);
-                    _mm_prefetch(dirAhead + lane * 8 + 512, _MM_HINT_T0);
+                    _mm_prefetch(candAhead + lane * 12 + 512, _MM_HINT_T1);
+                    _mm_prefetch(dirAhead + lane * 8 + 512, _MM_HINT_T1);
                 }
             }
             const sAcrossLanes rt = across(x + 1, x + span + 1);
