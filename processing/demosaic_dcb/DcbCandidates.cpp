@@ -4,6 +4,12 @@
 // Each candidate is described by two steps: "along", the direction it interpolates in (one
 // column for the horizontal candidate, one row for the vertical one), and "across", the
 // other one. The horizontal and vertical operations are the same code with the two swapped.
+//
+// The step operations sweep the image once per step. BuildCandidateHor and BuildCandidateVer
+// make a whole candidate in one sweep over the rows instead, which keeps the rows they work
+// on in the cache; for the plain colour rules they use whole-row kernels (with SSE2 blocks)
+// that give the same bits as the per-site code of the steps, which stays the plain statement
+// of each rule.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -425,6 +431,8 @@ struct sPlainColourRows {
             }
             const sAcrossLanes rt = across(x + 1, x + span + 1);
             const sSiteLanes next = sites(x + 2, x + span + 2);
+            // The diagonals in sPlainColour's order: upper left, upper right, lower left,
+            // lower right.
             __m128d sum = _mm_mul_pd(_mm_set1_pd(4), here.g);
             sum = _mm_add_pd(sum, _mm_sub_pd(l.up, l.gUp));
             sum = _mm_add_pd(sum, _mm_sub_pd(rt.up, rt.gUp));
