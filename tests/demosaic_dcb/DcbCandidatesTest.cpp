@@ -228,7 +228,7 @@ TEST(DcbCandidates, OneSweepBuildMatchesStepByStep)
     struct sSize {
         int32_t width, height;
     };
-    const sSize kSizes[] = {{1, 1}, {2, 3}, {3, 3}, {4, 4}, {5, 5}, {3, 8}, {9, 4}, {6, 7},
+    const sSize kSizes[] = {{1, 1}, {2, 3}, {2, 9}, {9, 2}, {3, 3}, {4, 4}, {5, 5}, {3, 8}, {9, 4}, {6, 7},
                             {7, 6}, {5, 13}, {13, 5}, {17, 11}, {33, 9}, {8, 31}, {65, 23}};
     struct sSettings {
         int iniInt, mult;
