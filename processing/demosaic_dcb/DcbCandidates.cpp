@@ -384,6 +384,13 @@ struct sPlainColourRows {
             _mm_store_ss(out + a * 3 + e, f);
             _mm_store_ss(out + (a + span) * 3 + e, _mm_shuffle_ps(f, f, 1));
         };
+        // The same for a value known to lie in 0..65535 (a mean of two samples): only the
+        // truncation is left.
+        auto storeInRange = [&](__m128d x, int32_t a, int32_t span, int e) {
+            const __m128 f = _mm_cvtepi32_ps(_mm_cvttpd_epi32(x));
+            _mm_store_ss(out + a * 3 + e, f);
+            _mm_store_ss(out + (a + span) * 3 + e, _mm_shuffle_ps(f, f, 1));
+        };
         auto copy = [&](__m128d x, int32_t a, int32_t span, int e) {
             const __m128 f = _mm_cvtpd_ps(x);
             _mm_store_ss(out + a * 3 + e, f);
@@ -424,10 +431,14 @@ struct sPlainColourRows {
         const int32_t end = c + span;
         for (int32_t x = c; x < end; x += 2) {
             if (ahead) {
-                for (int32_t lane : {x, x + span}) {
-                    _mm_prefetch(candAhead + lane * 12 + 512, _MM_HINT_T1);
-                    _mm_prefetch(dirAhead + lane * 8 + 512, _MM_HINT_T1);
-                }
+                // A step moves 24 candidate and 16 sample bytes a lane, less than a line:
+                // fetching the candidate on one step and the samples on the next keeps ahead
+                // of both with half the requests.
+                const bool candidateStep = ((x - c) & 2) == 0;
+                const char* base = candidateStep ? candAhead : dirAhead;
+                const int32_t bytes = candidateStep ? 12 : 8;
+                _mm_prefetch(base + x * bytes + 512, _MM_HINT_T1);
+                _mm_prefetch(base + (x + span) * bytes + 512, _MM_HINT_T1);
             }
             const sAcrossLanes rt = across(x + 1, x + span + 1);
             const sSiteLanes next = sites(x + 2, x + span + 2);
@@ -443,10 +454,10 @@ struct sPlainColourRows {
             const __m128d g = pair(s[(x + 1) * 4 + 1], s[(x + span + 1) * 4 + 1]);
             copy(g, x + 1, span, 1);
             if (horizontal) {
-                store(_mm_mul_pd(_mm_add_pd(here.s, next.s), half), x + 1, span, k);
+                storeInRange(_mm_mul_pd(_mm_add_pd(here.s, next.s), half), x + 1, span, k);
                 store(acrossValue(g, rt.up, rt.gUp, rt.down, rt.gDown), x + 1, span, d);
             } else {
-                store(_mm_mul_pd(_mm_add_pd(rt.up, rt.down), half), x + 1, span, d);
+                storeInRange(_mm_mul_pd(_mm_add_pd(rt.up, rt.down), half), x + 1, span, d);
                 store(acrossValue(g, here.s, here.g, next.s, next.g), x + 1, span, k);
             }
             l = rt;
