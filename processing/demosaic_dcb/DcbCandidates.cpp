@@ -364,37 +364,48 @@ struct sPlainColourRows {
         struct sSiteLanes {
             __m128d s, g;
         };
+        // Lane 0 walks the first half of the columns from c, lane 1 the second half from
+        // c + span, so that each lane hands its values on to its own next site. n steps of
+        // one red or blue and one green site each: the last green site of lane 1 is
+        // c + 4n - 1 <= width - 2.
+        const int32_t n = (width - 1 - c) / 4;
+        if (n <= 0)
+            return c;
+        const int32_t span = 2 * n;
+        // Lane 1's element is lane 0's plus one of two offsets, which keeps the pointers few.
+        const int64_t samplesApart = int64_t(span) * 4;
+        const int64_t valuesApart = int64_t(span) * 3;
         auto pair = [](double lo, double hi) { return _mm_set_pd(hi, lo); };
-        auto across = [&](int32_t a, int32_t b) {
-            return sAcrossLanes{pair(sAbove[a * 4 + d], sAbove[b * 4 + d]), pair(gAbove[a * 3 + 1], gAbove[b * 3 + 1]),
-                                pair(sBelow[a * 4 + d], sBelow[b * 4 + d]), pair(gBelow[a * 3 + 1], gBelow[b * 3 + 1])};
+        auto samples = [&](const uint16_t* p) { return pair(p[0], p[samplesApart]); };
+        auto values = [&](const float* p) { return pair(p[0], p[valuesApart]); };
+        auto across = [&](int32_t a) {
+            return sAcrossLanes{samples(sAbove + a * 4 + d), values(gAbove + a * 3 + 1), samples(sBelow + a * 4 + d),
+                                values(gBelow + a * 3 + 1)};
         };
-        auto sites = [&](int32_t a, int32_t b) {
-            return sSiteLanes{pair(s[a * 4 + k], s[b * 4 + k]), pair(out[a * 3 + 1], out[b * 3 + 1])};
-        };
+        auto sites = [&](int32_t a) { return sSiteLanes{samples(s + a * 4 + k), values(out + a * 3 + 1)}; };
         const __m128d zero = _mm_setzero_pd();
         const __m128d top = _mm_set1_pd(65535);
         const __m128d half = _mm_set1_pd(0.5);
         const __m128d one = _mm_set1_pd(1);
         const __m128d sign = _mm_set1_pd(-0.0);  // std::fabs clears the sign bit
         // Dcb::ToCandidate of both lanes, stored at element e of the pixels a and a + span.
-        auto store = [&](__m128d x, int32_t a, int32_t span, int e) {
+        auto store = [&](__m128d x, int32_t a, int e) {
             const __m128d positive = _mm_and_pd(_mm_cmpgt_pd(x, zero), x);
             const __m128 f = _mm_cvtepi32_ps(_mm_cvttpd_epi32(_mm_min_pd(positive, top)));
             _mm_store_ss(out + a * 3 + e, f);
-            _mm_store_ss(out + (a + span) * 3 + e, _mm_shuffle_ps(f, f, 1));
+            _mm_store_ss(out + a * 3 + e + valuesApart, _mm_shuffle_ps(f, f, 1));
         };
         // The same for a value known to lie in 0..65535 (a mean of two samples): only the
         // truncation is left.
-        auto storeInRange = [&](__m128d x, int32_t a, int32_t span, int e) {
+        auto storeInRange = [&](__m128d x, int32_t a, int e) {
             const __m128 f = _mm_cvtepi32_ps(_mm_cvttpd_epi32(x));
             _mm_store_ss(out + a * 3 + e, f);
-            _mm_store_ss(out + (a + span) * 3 + e, _mm_shuffle_ps(f, f, 1));
+            _mm_store_ss(out + a * 3 + e + valuesApart, _mm_shuffle_ps(f, f, 1));
         };
-        auto copy = [&](__m128d x, int32_t a, int32_t span, int e) {
+        auto copy = [&](__m128d x, int32_t a, int e) {
             const __m128 f = _mm_cvtpd_ps(x);
             _mm_store_ss(out + a * 3 + e, f);
-            _mm_store_ss(out + (a + span) * 3 + e, _mm_shuffle_ps(f, f, 1));
+            _mm_store_ss(out + a * 3 + e + valuesApart, _mm_shuffle_ps(f, f, 1));
         };
         auto acrossValue = [&](__m128d g, __m128d sUp, __m128d gUp, __m128d sDown, __m128d gDown) {
             const __m128d additive = _mm_mul_pd(
@@ -411,14 +422,6 @@ struct sPlainColourRows {
                 return _mm_div_pd(_mm_mul_pd(g, _mm_add_pd(sUp, sDown)), _mm_max_pd(_mm_add_pd(gUp, gDown), one));
             return additive;
         };
-        // Lane 0 walks the first half of the columns from c, lane 1 the second half from
-        // c + span, so that each lane hands its values on to its own next site. n steps of
-        // one red or blue and one green site each: the last green site of lane 1 is
-        // c + 4n - 1 <= width - 2.
-        const int32_t n = (width - 1 - c) / 4;
-        if (n <= 0)
-            return c;
-        const int32_t span = 2 * n;
         sAcrossLanes l{pair(left.up, sAbove[(c + span - 1) * 4 + d]), pair(left.gUp, gAbove[(c + span - 1) * 3 + 1]),
                        pair(left.down, sBelow[(c + span - 1) * 4 + d]), pair(left.gDown, gBelow[(c + span - 1) * 3 + 1])};
         sSiteLanes here{pair(centre.s, s[(c + span) * 4 + k]), pair(centre.g, out[(c + span) * 3 + 1])};
@@ -440,8 +443,8 @@ struct sPlainColourRows {
                 _mm_prefetch(base + x * bytes + 512, _MM_HINT_T1);
                 _mm_prefetch(base + (x + span) * bytes + 512, _MM_HINT_T1);
             }
-            const sAcrossLanes rt = across(x + 1, x + span + 1);
-            const sSiteLanes next = sites(x + 2, x + span + 2);
+            const sAcrossLanes rt = across(x + 1);
+            const sSiteLanes next = sites(x + 2);
             // The diagonals in sPlainColour's order: upper left, upper right, lower left,
             // lower right.
             __m128d sum = _mm_mul_pd(_mm_set1_pd(4), here.g);
@@ -449,16 +452,16 @@ struct sPlainColourRows {
             sum = _mm_add_pd(sum, _mm_sub_pd(rt.up, rt.gUp));
             sum = _mm_add_pd(sum, _mm_sub_pd(l.down, l.gDown));
             sum = _mm_add_pd(sum, _mm_sub_pd(rt.down, rt.gDown));
-            store(_mm_mul_pd(sum, _mm_set1_pd(0.25)), x, span, d);
-            copy(here.s, x, span, k);
-            const __m128d g = pair(s[(x + 1) * 4 + 1], s[(x + span + 1) * 4 + 1]);
-            copy(g, x + 1, span, 1);
+            store(_mm_mul_pd(sum, _mm_set1_pd(0.25)), x, d);
+            copy(here.s, x, k);
+            const __m128d g = samples(s + (x + 1) * 4 + 1);
+            copy(g, x + 1, 1);
             if (horizontal) {
-                storeInRange(_mm_mul_pd(_mm_add_pd(here.s, next.s), half), x + 1, span, k);
-                store(acrossValue(g, rt.up, rt.gUp, rt.down, rt.gDown), x + 1, span, d);
+                storeInRange(_mm_mul_pd(_mm_add_pd(here.s, next.s), half), x + 1, k);
+                store(acrossValue(g, rt.up, rt.gUp, rt.down, rt.gDown), x + 1, d);
             } else {
-                storeInRange(_mm_mul_pd(_mm_add_pd(rt.up, rt.down), half), x + 1, span, d);
-                store(acrossValue(g, here.s, here.g, next.s, next.g), x + 1, span, k);
+                storeInRange(_mm_mul_pd(_mm_add_pd(rt.up, rt.down), half), x + 1, d);
+                store(acrossValue(g, here.s, here.g, next.s, next.g), x + 1, k);
             }
             l = rt;
             here = next;
