@@ -1,8 +1,10 @@
 // The DCB candidates and direction deciders on one thread. Building both plain candidates of
-// a 25-megapixel mosaic is measured beside a memcpy of the bytes the candidates read and
-// write (the work image read twice, 8 bytes per pixel each time, and two candidates of 12
-// bytes per pixel written: 40 bytes per pixel moved, the same as a memcpy of 20 bytes per
-// pixel). Each decider reports its megapixels per second on a 4-megapixel mosaic.
+// a 25-megapixel mosaic, in one sweep each and step by step, is measured beside a memcpy of
+// the bytes the candidates read and write (the work image read twice, 8 bytes per pixel each
+// time, and two candidates of 12 bytes per pixel written: 40 bytes per pixel moved, the same
+// as a memcpy of 20 bytes per pixel). Each decider reports its megapixels per second on a
+// 4-megapixel mosaic. On a shared machine, run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true and take the ratio of the medians.
 
 #include "RatioReporter.h"
 
@@ -12,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -53,6 +54,20 @@ void BM_BothCandidates(benchmark::State& state)
 {
     CDcbInterpolation& dcb = Large();
     for (auto _ : state) {
+        dcb.BuildCandidateHor(dcb.fImHor.get());
+        dcb.BuildCandidateVer(dcb.fImVer.get());
+        benchmark::DoNotOptimize(dcb.fImVer.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dcb.PixelCount()) * 40);
+}
+BENCHMARK(BM_BothCandidates)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same candidates built step by step, one sweep of the image per step.
+void BM_BothCandidatesByStep(benchmark::State& state)
+{
+    CDcbInterpolation& dcb = Large();
+    for (auto _ : state) {
         dcb.InterpolateGreenHor(dcb.fImHor.get());
         dcb.InterpolateColorHor(dcb.fImHor.get());
         dcb.CopyBayerSamples(dcb.fImHor.get());
@@ -64,7 +79,7 @@ void BM_BothCandidates(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dcb.PixelCount()) * 40);
 }
-BENCHMARK(BM_BothCandidates)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BothCandidatesByStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The six steps one by one, to show which one costs what.
 void BM_CandidateStep(benchmark::State& state)
@@ -104,12 +119,8 @@ CDcbInterpolation& DeciderMosaic()
 {
     static std::unique_ptr<CDcbInterpolation> dcb = [] {
         auto d = MakeMosaic(kDeciderWidth, kDeciderHeight);
-        d->InterpolateGreenHor(d->fImHor.get());
-        d->InterpolateColorHor(d->fImHor.get());
-        d->CopyBayerSamples(d->fImHor.get());
-        d->InterpolateGreenVer(d->fImVer.get());
-        d->InterpolateColorVer(d->fImVer.get());
-        d->CopyBayerSamples(d->fImVer.get());
+        d->BuildCandidateHor(d->fImHor.get());
+        d->BuildCandidateVer(d->fImVer.get());
         d->fImGradC = CDcbInterpolation::AllocateBuffer<float>(d->PixelCount(), 2, "gradients");
         return d;
     }();
@@ -167,9 +178,7 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const char* a = "BM_BothCandidates/real_time";
-    const char* b = "BM_MemcpyOfCandidateBytes/real_time";
-    if (reporter.times.count(a) && reporter.times.count(b))
-        std::printf("%s / %s: %.2f (at most 3 wanted)\n", a, b, reporter.times[a] / reporter.times[b]);
+    reporter.PrintRatio("BM_BothCandidates/real_time", "BM_MemcpyOfCandidateBytes/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_BothCandidatesByStep/real_time", "BM_MemcpyOfCandidateBytes/real_time", "step by step");
     return 0;
 }

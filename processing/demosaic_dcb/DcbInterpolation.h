@@ -59,6 +59,12 @@ public:
     void InterpolateColorVer(float* cand);
     void InterpolateColorVerSmooth(float* cand);
     void CopyBayerSamples(float* cand);
+    /// A whole candidate in one sweep over the rows: the same values as the green step
+    /// (ratio variant with bit 0 of fIniInt), the colour step (smooth variant with bit 1,
+    /// else by fMultColor) and CopyBayerSamples run one after the other on cand, with each
+    /// row read from memory about once instead of once per step.
+    void BuildCandidateHor(float* cand);
+    void BuildCandidateVer(float* cand);
 
     // Direction deciders: each writes the chosen candidate's colours and the direction code
     // into fImageDir at the sites it sweeps. The ...AtGr twins sweep the green sites.

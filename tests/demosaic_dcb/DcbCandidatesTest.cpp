@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 using dcbtest::CScopedKeys;
 using dcbtest::LoadMosaic;
@@ -47,6 +52,7 @@ float At(const float* cand, const CDcbInterpolation& dcb, int r, int c, int plan
 }
 
 }  // namespace
+
 
 // A grey scene that does not change along the candidate's direction is reproduced exactly
 // away from the borders, by every variant and colour rule.
@@ -175,6 +181,91 @@ TEST(DcbCandidates, CopyBayerSamplesReachesEveryPixel)
         for (int plane = 0; plane < 3; ++plane) {
             EXPECT_EQ(At(dcb->fImHor.get(), *dcb, 0, c, plane), 0.0f);
             EXPECT_EQ(At(dcb->fImHor.get(), *dcb, 6, c, plane), 0.0f);
+        }
+    }
+}
+
+namespace {
+
+// Builds both candidates of dcb in one sweep and step by step (on copies of their present
+// contents) and expects the same bits; what names the case.
+void ExpectOneSweepMatchesSteps(CDcbInterpolation& dcb, const std::string& what)
+{
+    const bool ratio = (dcb.fIniInt & 1) != 0;
+    const bool smooth = (dcb.fIniInt & 2) != 0;
+    const uint64_t values = dcb.PixelCount() * 3;
+    for (bool horizontal : {true, false}) {
+        float* cand = horizontal ? dcb.fImHor.get() : dcb.fImVer.get();
+        std::vector<float> stepped(cand, cand + values);
+        float* ref = stepped.data();
+        if (horizontal) {
+            ratio ? dcb.InterpolateGreenHorRatio(ref) : dcb.InterpolateGreenHor(ref);
+            smooth ? dcb.InterpolateColorHorSmooth(ref) : dcb.InterpolateColorHor(ref);
+            dcb.BuildCandidateHor(cand);
+        } else {
+            ratio ? dcb.InterpolateGreenVerRatio(ref) : dcb.InterpolateGreenVer(ref);
+            smooth ? dcb.InterpolateColorVerSmooth(ref) : dcb.InterpolateColorVer(ref);
+            dcb.BuildCandidateVer(cand);
+        }
+        dcb.CopyBayerSamples(ref);
+        for (uint64_t i = 0; i < values; ++i) {
+            ASSERT_EQ(std::memcmp(&cand[i], &ref[i], sizeof(float)), 0)
+                << (horizontal ? "hor " : "ver ") << what << " pixel " << i / 3 % dcb.fDirWidth << ","
+                << i / 3 / dcb.fDirWidth << " plane " << i % 3 << ": " << cand[i] << " vs " << ref[i];
+        }
+    }
+}
+
+}  // namespace
+
+// The one-sweep build gives the same bits as green, colour and copy run one after the other,
+// for every variant, on random mosaics whose sizes put edge rows and columns next to each
+// other (down to images too small for any step), with the vector blocks and without them
+// ("nosimd"). Both candidates start from the same random non-integer contents, so a value
+// read before or after it is written would show.
+TEST(DcbCandidates, OneSweepBuildMatchesStepByStep)
+{
+    struct sSize {
+        int32_t width, height;
+    };
+    const sSize kSizes[] = {{1, 1}, {2, 3}, {2, 9}, {9, 2}, {3, 3}, {4, 4}, {5, 5}, {3, 8}, {9, 4}, {6, 7},
+                            {7, 6}, {5, 13}, {13, 5}, {17, 11}, {33, 9}, {8, 31}, {65, 23}};
+    struct sSettings {
+        int iniInt, mult;
+    };
+    const sSettings kSettings[] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 0}, {0, 5}, {1, 1},
+                                   {1, 3}, {2, 1}, {2, 4}, {3, 1}, {3, 2}};
+    std::mt19937 rng(72);
+    std::uniform_int_distribution<int> level(0, 65535);
+    std::uniform_int_distribution<int> pick(0, 7);
+    std::uniform_real_distribution<float> junk(-100.0f, 70000.0f);
+    for (const sSettings& s : kSettings) {
+        for (bool vector : {true, false}) {
+            std::vector<std::pair<std::string, int>> keyList = {{"DcbIniInt", s.iniInt}, {"DcbMultColor", s.mult}};
+            if (!vector)
+                keyList.emplace_back("nosimd", 1);
+            CScopedKeys keys(keyList);
+            for (const sSize& size : kSizes) {
+                sDcbArgs args;
+                args.width = size.width;
+                args.height = size.height;
+                auto dcb = MakeDcb(args);
+                ASSERT_EQ(dcb->fIniInt, s.iniInt);
+                ASSERT_EQ(dcb->fMultColor, s.mult);
+                // Mostly any level, with runs of the extremes where divisors and clamps meet.
+                LoadMosaic(*dcb, [&](int, int, int) {
+                    const int p = pick(rng);
+                    return p == 0 ? 0.0 : p == 1 ? 65535.0 : double(level(rng));
+                });
+                for (uint64_t i = 0; i < dcb->PixelCount() * 3; ++i)
+                    dcb->fImHor[i] = dcb->fImVer[i] = junk(rng);
+                ExpectOneSweepMatchesSteps(*dcb, (vector ? "" : "nosimd ") + std::string("iniInt ") +
+                                                     std::to_string(s.iniInt) + " mult " + std::to_string(s.mult) +
+                                                     " size " + std::to_string(size.width) + "x" +
+                                                     std::to_string(size.height));
+                if (HasFatalFailure())
+                    return;
+            }
         }
     }
 }
