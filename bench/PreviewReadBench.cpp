@@ -2,6 +2,8 @@
 // 8-bit preview straight and turned by 90 degrees, the 16-bit preview plain, lossless and
 // turned by 90 (Orientation 6). Beside each, as the baseline of the same run, a plain pread
 // of the same strip bytes. The promise: within 1.2x of the baseline unturned, 2x turned.
+// The ungained 16-bit preview made again from the raw samples, against LibRaw opening,
+// unpacking and developing the same file at half size (dcraw_process): not slower.
 //
 // The captures (2912 x 2184 previews over a lossless 11600 x 8700 mosaic) are written once into
 // $TMPDIR by the raw capture writer and removed at the end.
@@ -11,13 +13,16 @@
 #include "tests/rawfile/CaptureFixture.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawPreviewDecimator.h"
 
 #include <benchmark/benchmark.h>
+#include <libraw/libraw.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,6 +145,49 @@ void PlainStripRead(benchmark::State& state)
 // 0: the 8-bit strip; 10 + capture: the 16-bit strip of that capture.
 BENCHMARK(PlainStripRead)->Arg(0)->Arg(10)->Arg(11)->Arg(12)->Unit(benchmark::kMillisecond);
 
+// The ungained preview made again from the lossless raw samples of the plain capture, not
+// written back.
+void RecalcUngained(benchmark::State& state)
+{
+    if (!EnsureCaptures()) {
+        state.SkipWithError("captures not written");
+        return;
+    }
+    RegisterRawPreviewDecimator();
+    CRawImageFile file(Spec(kPlain), false);
+    std::vector<uint16_t> out(size_t(kPreviewWidth) * kPreviewHeight * 3);
+    for (auto _ : state) {
+        bool made = false;
+        if (!file.RecalcUngainedPreview(out.data(), out.size(), kPreviewWidth, kPreviewHeight, made, false) || !made)
+            state.SkipWithError("preview not made");
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(RecalcUngained)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer: LibRaw opening the same file, unpacking its raw samples and developing them at
+// half size.
+void LibRawHalfSize(benchmark::State& state)
+{
+    if (!EnsureCaptures()) {
+        state.SkipWithError("captures not written");
+        return;
+    }
+    const std::string path = CapturePath(kPlain);
+    auto raw = std::make_unique<LibRaw>();
+    for (auto _ : state) {
+        raw->imgdata.params.half_size = 1;
+        if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS ||
+            raw->dcraw_process() != LIBRAW_SUCCESS) {
+            state.SkipWithError("LibRaw failed");
+            break;
+        }
+        benchmark::DoNotOptimize(raw->imgdata.image);
+        raw->recycle();
+    }
+}
+BENCHMARK(LibRawHalfSize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -160,6 +208,10 @@ int main(int argc, char** argv)
         {"16-bit preview lossless", "Preview16/1", "PlainStripRead/11", 1.2},
         {"16-bit preview turned by 90", "Preview16/2", "PlainStripRead/12", 2.0},
     };
+    // The ungained preview against LibRaw's half-size development.
+    const sRatio peers[] = {
+        {"ungained preview made again", "RecalcUngained/real_time", "LibRawHalfSize/real_time", 1.0},
+    };
     for (const sRatio& r : ratios) {
         auto run = reporter.times.find(r.run);
         auto base = reporter.times.find(r.baseline);
@@ -167,6 +219,15 @@ int main(int argc, char** argv)
             continue;
         const double ratio = run->second / base->second;
         std::printf("%-30s %.2fx the plain strip read (limit %.1fx)%s\n", r.name, ratio, r.limit,
+                    ratio <= r.limit ? "" : "  OVER");
+    }
+    for (const sRatio& r : peers) {
+        auto run = reporter.times.find(r.run);
+        auto base = reporter.times.find(r.baseline);
+        if (run == reporter.times.end() || base == reporter.times.end() || base->second <= 0)
+            continue;
+        const double ratio = run->second / base->second;
+        std::printf("%-30s %.2fx LibRaw's half-size development (limit %.1fx)%s\n", r.name, ratio, r.limit,
                     ratio <= r.limit ? "" : "  OVER");
     }
     for (int i = 0; i < kCaptureCount; ++i)

@@ -11,9 +11,11 @@
 #include "core/rawimage/RawImageFile.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/Mutex.h"
 #include "core/foundation/PixelOrientation.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/foundation/TaskParallel.h"
 #include "core/image/PreviewDecimator.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/LosslessStripReader.h"
@@ -25,6 +27,7 @@
 #include "core/records/RawDescription.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -43,6 +46,11 @@ constexpr int32_t kLosslessJpeg = 7;
 // Thumbnails up to version 2 carry 20 more header bytes after version, width and height.
 constexpr uint32_t kOldThumbnailExtra = 20;
 constexpr uint32_t kThumbnailHeader = 6;
+// The bands in which stored previews are read: about this many bytes, and for a turn at most
+// this many rows.
+constexpr uint64_t kUnturnedBandBytes = uint64_t(1) << 20;
+constexpr uint64_t kTurnedBandBytes = uint64_t(2) << 20;
+constexpr uint64_t kTurnedBandRows = 128;
 
 // The rotation that brings a stored 16-bit preview into displayed orientation.
 int32_t ReadRotation(int32_t orientation)
@@ -198,7 +206,8 @@ bool CRawImageFile::ReadStripBytes(uint64_t offset, uint64_t length, void* desti
 bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* destination, int32_t width,
                                     int32_t height, int32_t bytesPerPixel, int32_t rotation)
 {
-    if (fStream == nullptr || length == 0 || width <= 0 || height <= 0)
+    if (fStream == nullptr || length == 0 || width <= 0 || height <= 0 || (bytesPerPixel != 3 && bytesPerPixel != 6) ||
+        (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270))
         return false;
     const uint64_t size = fStream->GetSize();
     if (offset > size || length > size - offset) {
@@ -207,27 +216,58 @@ bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* dest
                  fFileSpec.GetFullPath().c_str());
         return false;
     }
-    // Bands of about 1 MiB stay in the cache between the read and the turn, and no buffer of
-    // the whole image is taken (its fresh pages cost more than the turn).
+    // Bands of rows are read and turned on several threads: the reads take turns on the
+    // stream, the swaps and turns of the bands run side by side, each band while it is in the
+    // cache. A turn writes a run of every destination line per band: bands of up to 128 rows
+    // keep those runs several cache lines long. Unturned samples are read straight into their
+    // place and swapped there.
     const uint64_t rowBytes = uint64_t(width) * uint64_t(bytesPerPixel);
-    const int32_t bandRows = int32_t(std::clamp<uint64_t>((uint64_t(1) << 20) / rowBytes, 1, uint64_t(height)));
-    std::vector<uint8_t> band(size_t(rowBytes) * size_t(bandRows));
-    fStream->SetPosition(offset);
-    for (int32_t first = 0; first < height; first += bandRows) {
-        const int32_t last = std::min(height, first + bandRows);
-        const uint64_t start = uint64_t(first) * rowBytes;
-        const uint64_t bytes = uint64_t(last - first) * rowBytes;
-        const uint64_t present = start < length ? std::min(bytes, length - start) : 0;
-        if (present > 0)
-            fStream->ReadBytes(band.data(), size_t(present));
-        std::memset(band.data() + present, 0, size_t(bytes - present));
-        if (bytesPerPixel == 6)
-            SwapShortsIfNeeded(reinterpret_cast<uint16_t*>(band.data()), present / 2);
-        if (!CRawImageFileData::RotateCopyRows(destination, band.data(), width, height, bytesPerPixel, rotation,
-                                               first, last))
-            return false;
-    }
-    return true;
+    const uint64_t bandBytes = rotation == 0 ? kUnturnedBandBytes : kTurnedBandBytes;
+    uint64_t bandRows = std::clamp<uint64_t>(bandBytes / rowBytes, 1, uint64_t(height));
+    if (rotation != 0)
+        bandRows = std::min(bandRows, kTurnedBandRows);
+    const uint64_t bands = (uint64_t(height) + bandRows - 1) / bandRows;
+    const bool swap = bytesPerPixel == 6 && fStream->GetSwap();
+    std::unique_ptr<CXMutex> streamMutex = CMutexMac::Create();
+    std::atomic<bool> failed{false};
+    auto* target = static_cast<uint8_t*>(destination);
+    // Unturned, the reads are the work: more threads only wait for the stream.
+    const uint32_t threads = rotation == 0 ? 1 : uint32_t(std::min<uint64_t>(GetParallelWidth(), bands));
+    RunParallel(threads, threads, "Preview Read", [&](uint32_t worker) {
+        std::unique_ptr<uint8_t[]> band;
+        if (rotation != 0)
+            band = std::make_unique_for_overwrite<uint8_t[]>(size_t(rowBytes * bandRows));
+        // Each worker takes a run of neighbouring bands: two workers never write the two
+        // sides of a band boundary, which share cache lines of every destination line, at
+        // the same time.
+        const uint64_t end = bands * (worker + 1) / threads;
+        for (uint64_t k = bands * worker / threads; k < end && !failed.load(std::memory_order_relaxed); ++k) {
+            const int32_t first = int32_t(k * bandRows);
+            const int32_t last = int32_t(std::min<uint64_t>(uint64_t(height), (k + 1) * bandRows));
+            const uint64_t start = uint64_t(first) * rowBytes;
+            const uint64_t bytes = uint64_t(last - first) * rowBytes;
+            const uint64_t present = start < length ? std::min(bytes, length - start) : 0;
+            uint8_t* rows = rotation == 0 ? target + start : band.get();
+            try {
+                if (present > 0) {
+                    CMutexProtector lock(streamMutex.get());
+                    fStream->ReadBytesAt(rows, size_t(present), offset + start);
+                }
+            } catch (const std::exception& e) {
+                DebugLog("Error! CRawImageFile: the preview strip of %s does not read: %s",
+                         fFileSpec.GetFullPath().c_str(), e.what());
+                failed.store(true);
+                return;
+            }
+            if (swap)
+                CImageFileDirectory::SwapShorts(reinterpret_cast<uint16_t*>(rows), present & ~uint64_t(1));
+            if (rotation == 0)
+                continue;
+            std::memset(rows + present, 0, size_t(bytes - present));
+            CRawImageFileData::RotateCopyRows(destination, rows, width, height, bytesPerPixel, rotation, first, last);
+        }
+    });
+    return !failed.load();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -307,12 +347,6 @@ bool CRawImageFile::ReadPreviewStrip16(uint16_t* destination, uint64_t capacity,
     if (samples > kMaxSampleCount || capacity < samples || (!compressed && length > samples * 2)) {
         DebugLog("Invalid preview length %d expected %d file %s\n", int32_t(length), int32_t(samples * 2), path);
         return false;
-    }
-    if (!compressed && rotation == 0) {
-        if (!ReadStripBytes(offset, length, destination))
-            return false;
-        SwapShortsIfNeeded(destination, length / 2);
-        return true;
     }
     if (!compressed)
         return ReadTurnedStrip(offset, length, destination, width, height, 6, rotation);
