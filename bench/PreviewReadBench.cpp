@@ -11,7 +11,9 @@
 #include "RatioReporter.h"
 #include "bench/BenchCapture.h"
 #include "tests/rawfile/CaptureFixture.h"
+#include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/rawfile/RawImageFileData.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/RawPreviewDecimator.h"
 
@@ -31,7 +33,12 @@ namespace {
 constexpr int kPreviewWidth = 2912;
 constexpr int kPreviewHeight = 2184;
 
-enum eCapture { kPlain = 0, kLossless = 1, kTurned = 2, kCaptureCount = 3 };
+// The ungained preview is made at the 16-bit preview's size, which the raw previews' block
+// grid must cover: a 20-pixel block of the mosaic per preview pixel.
+constexpr int kUngainedWidth = 576;
+constexpr int kUngainedHeight = 432;
+
+enum eCapture { kPlain = 0, kLossless = 1, kTurned = 2, kUngained = 3, kCaptureCount = 4 };
 
 std::string CapturePath(int index)
 {
@@ -44,6 +51,7 @@ bool EnsureCaptures()
         InitStreamFactory();
         const std::vector<uint8_t> rgb8 = CaptureTest::Rgb8(kPreviewWidth, kPreviewHeight);
         const std::vector<uint16_t> rgb16 = CaptureTest::Rgb16(kPreviewWidth, kPreviewHeight, 100);
+        const std::vector<uint16_t> ungained = CaptureTest::Rgb16(kUngainedWidth, kUngainedHeight, 100);
         for (int i = 0; i < kCaptureCount; ++i) {
             CaptureTest::sCapture c;
             c.width = lgbench::kCaptureWidth;
@@ -54,8 +62,14 @@ bool EnsureCaptures()
             c.compress = true;
             auto h = CaptureTest::MakeCapture(c, lgbench::CaptureMosaic());
             h->SetImage(0, rgb8.data(), 8, 3, CXPoint(kPreviewWidth, kPreviewHeight), 1, true, 1);
-            h->SetImage(5, rgb16.data(), 16, 3, CXPoint(kPreviewWidth, kPreviewHeight), 1, false,
-                        i == kLossless ? 7 : 1);
+            if (i == kUngained) {
+                h->SetImage(5, ungained.data(), 16, 3, CXPoint(kUngainedWidth, kUngainedHeight), 1, false, 1);
+                // The raw previews need the crop and the white level of the mosaic.
+                CRawImageFileData::SetRawCrop(h.get(), CXRect(2, 2, c.width - 2, c.height - 2));
+                h->SetIntegerTag(kRawIfd, 50717, 16383, 4);
+            } else
+                h->SetImage(5, rgb16.data(), 16, 3, CXPoint(kPreviewWidth, kPreviewHeight), 1, false,
+                            i == kLossless ? 7 : 1);
             h->SetIntegerTag(5, 274, i == kTurned ? 6 : 1, 3);
             auto out = CaptureTest::NewFile(CapturePath(i), true);
             if (!h->WriteAllButTo(*out, nullptr, false, false, 10240, false, false)) {
@@ -145,8 +159,8 @@ void PlainStripRead(benchmark::State& state)
 // 0: the 8-bit strip; 10 + capture: the 16-bit strip of that capture.
 BENCHMARK(PlainStripRead)->Arg(0)->Arg(10)->Arg(11)->Arg(12)->Unit(benchmark::kMillisecond);
 
-// The ungained preview made again from the lossless raw samples of the plain capture, not
-// written back.
+// The ungained preview made again from the lossless raw samples of its capture, not written
+// back.
 void RecalcUngained(benchmark::State& state)
 {
     if (!EnsureCaptures()) {
@@ -154,12 +168,17 @@ void RecalcUngained(benchmark::State& state)
         return;
     }
     RegisterRawPreviewDecimator();
-    CRawImageFile file(Spec(kPlain), false);
-    std::vector<uint16_t> out(size_t(kPreviewWidth) * kPreviewHeight * 3);
+    CRawImageFile file(Spec(kUngained), false);
+    std::vector<uint16_t> out(size_t(kUngainedWidth) * kUngainedHeight * 3);
     for (auto _ : state) {
         bool made = false;
-        if (!file.RecalcUngainedPreview(out.data(), out.size(), kPreviewWidth, kPreviewHeight, made, false) || !made)
+        if (!file.RecalcUngainedPreview(out.data(), out.size(), kUngainedWidth, kUngainedHeight, made, false) ||
+            !made) {
+            for (const std::string& line : gDebugManager->GetLogLines())
+                std::fprintf(stderr, "%s\n", line.c_str());
             state.SkipWithError("preview not made");
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -173,7 +192,7 @@ void LibRawHalfSize(benchmark::State& state)
         state.SkipWithError("captures not written");
         return;
     }
-    const std::string path = CapturePath(kPlain);
+    const std::string path = CapturePath(kUngained);
     auto raw = std::make_unique<LibRaw>();
     for (auto _ : state) {
         raw->imgdata.params.half_size = 1;
