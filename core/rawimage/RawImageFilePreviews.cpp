@@ -48,7 +48,7 @@ constexpr uint32_t kOldThumbnailExtra = 20;
 constexpr uint32_t kThumbnailHeader = 6;
 // The bands in which stored previews are read: about this many bytes, and for a turn at most
 // this many rows.
-constexpr uint64_t kUnturnedBandBytes = uint64_t(1) << 20;
+constexpr uint64_t kUnturnedBandBytes = uint64_t(256) << 10;
 constexpr uint64_t kTurnedBandBytes = uint64_t(2) << 20;
 constexpr uint64_t kTurnedBandRows = 128;
 
@@ -216,11 +216,11 @@ bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* dest
                  fFileSpec.GetFullPath().c_str());
         return false;
     }
-    // Bands of rows are read and turned on several threads: the reads take turns on the
-    // stream, the swaps and turns of the bands run side by side, each band while it is in the
-    // cache. A turn writes a run of every destination line per band: bands of up to 128 rows
-    // keep those runs several cache lines long. Unturned samples are read straight into their
-    // place and swapped there.
+    // Bands of rows are read and turned on several threads, each band swapped and turned
+    // while it is in the cache. Streams that read at an offset without their position are read
+    // by all threads at once; others take turns on the stream. A turn writes a run of every
+    // destination line per band: bands of up to 128 rows keep those runs several cache lines
+    // long. Unturned samples are read straight into their place and swapped there.
     const uint64_t rowBytes = uint64_t(width) * uint64_t(bytesPerPixel);
     const uint64_t bandBytes = rotation == 0 ? kUnturnedBandBytes : kTurnedBandBytes;
     uint64_t bandRows = std::clamp<uint64_t>(bandBytes / rowBytes, 1, uint64_t(height));
@@ -231,8 +231,10 @@ bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* dest
     std::unique_ptr<CXMutex> streamMutex = CMutexMac::Create();
     std::atomic<bool> failed{false};
     auto* target = static_cast<uint8_t*>(destination);
-    // Unturned, the reads are the work: more threads only wait for the stream.
-    const uint32_t threads = rotation == 0 ? 1 : uint32_t(std::min<uint64_t>(GetParallelWidth(), bands));
+    const bool concurrent = fStream->ReadBytesConcurrently(nullptr, 0, offset);
+    // Unturned, the reads are the work: without concurrent reads more threads only wait.
+    const uint32_t threads =
+        rotation == 0 && !concurrent ? 1 : uint32_t(std::min<uint64_t>(GetParallelWidth(), bands));
     RunParallel(threads, threads, "Preview Read", [&](uint32_t worker) {
         std::unique_ptr<uint8_t[]> band;
         if (rotation != 0)
@@ -249,7 +251,7 @@ bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* dest
             const uint64_t present = start < length ? std::min(bytes, length - start) : 0;
             uint8_t* rows = rotation == 0 ? target + start : band.get();
             try {
-                if (present > 0) {
+                if (present > 0 && !(concurrent && fStream->ReadBytesConcurrently(rows, size_t(present), offset + start))) {
                     CMutexProtector lock(streamMutex.get());
                     fStream->ReadBytesAt(rows, size_t(present), offset + start);
                 }
