@@ -239,21 +239,23 @@ bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* dest
         std::unique_ptr<uint8_t[]> band;
         if (rotation != 0)
             band = std::make_unique_for_overwrite<uint8_t[]>(size_t(rowBytes * bandRows));
-        // Each worker takes a run of neighbouring bands: two workers never write the two
+        // Each worker takes an equal run of neighbouring rows: two workers never write the two
         // sides of a band boundary, which share cache lines of every destination line, at
         // the same time.
-        const uint64_t end = bands * (worker + 1) / threads;
-        for (uint64_t k = bands * worker / threads; k < end && !failed.load(std::memory_order_relaxed); ++k) {
-            const int32_t first = int32_t(k * bandRows);
-            const int32_t last = int32_t(std::min<uint64_t>(uint64_t(height), (k + 1) * bandRows));
+        const int32_t end = int32_t(uint64_t(height) * (worker + 1) / threads);
+        for (int32_t first = int32_t(uint64_t(height) * worker / threads);
+             first < end && !failed.load(std::memory_order_relaxed); first += int32_t(bandRows)) {
+            const int32_t last = int32_t(std::min<uint64_t>(uint64_t(end), uint64_t(first) + bandRows));
             const uint64_t start = uint64_t(first) * rowBytes;
             const uint64_t bytes = uint64_t(last - first) * rowBytes;
             const uint64_t present = start < length ? std::min(bytes, length - start) : 0;
             uint8_t* rows = rotation == 0 ? target + start : band.get();
             try {
-                if (present > 0 && !(concurrent && fStream->ReadBytesConcurrently(rows, size_t(present), offset + start))) {
+                const uint64_t at = offset + start;
+                const bool read = present == 0 || (concurrent && fStream->ReadBytesConcurrently(rows, present, at));
+                if (!read) {
                     CMutexProtector lock(streamMutex.get());
-                    fStream->ReadBytesAt(rows, size_t(present), offset + start);
+                    fStream->ReadBytesAt(rows, size_t(present), at);
                 }
             } catch (const std::exception& e) {
                 DebugLog("Error! CRawImageFile: the preview strip of %s does not read: %s",

@@ -289,7 +289,8 @@ TEST_F(RawImageFilePreviewsTest, TurnsAcrossCopyTiles)
         int width;
         int height;
     };
-    for (const sSize& size : {sSize{70, 45}, sSize{1, 1}, sSize{1, 301}, sSize{301, 1}, sSize{257, 263}, sSize{3, 517}}) {
+    const sSize sizes[] = {{70, 45}, {1, 1}, {1, 301}, {301, 1}, {257, 263}, {3, 517}};
+    for (const sSize& size : sizes) {
         const int width = size.width, height = size.height;
         const std::string name = std::to_string(width) + "x" + std::to_string(height);
         const std::vector<uint8_t> rgb8 = CaptureTest::Rgb8(width, height);
