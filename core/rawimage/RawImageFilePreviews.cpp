@@ -235,17 +235,21 @@ bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* dest
     // Unturned, the reads are the work: without concurrent reads more threads only wait.
     const uint32_t threads =
         rotation == 0 && !concurrent ? 1 : uint32_t(std::min<uint64_t>(GetParallelWidth(), bands));
-    RunParallel(threads, threads, "Preview Read", [&](uint32_t worker) {
+    std::atomic<uint64_t> next{0};
+    const uint64_t evenBands = (bands + 1) / 2;
+    RunParallel(threads, threads, "Preview Read", [&](uint32_t) {
         std::unique_ptr<uint8_t[]> band;
         if (rotation != 0)
             band = std::make_unique_for_overwrite<uint8_t[]>(size_t(rowBytes * bandRows));
-        // Each worker takes an equal run of neighbouring rows: two workers never write the two
-        // sides of a band boundary, which share cache lines of every destination line, at
-        // the same time.
-        const int32_t end = int32_t(uint64_t(height) * (worker + 1) / threads);
-        for (int32_t first = int32_t(uint64_t(height) * worker / threads);
-             first < end && !failed.load(std::memory_order_relaxed); first += int32_t(bandRows)) {
-            const int32_t last = int32_t(std::min<uint64_t>(uint64_t(end), uint64_t(first) + bandRows));
+        // Workers take the next band as they finish one (a worker without a processor holds
+        // up no other), first the even bands and then the odd ones: bands in work at the same
+        // time are seldom neighbours, whose turns share the cache lines where they meet in
+        // every destination line.
+        for (uint64_t i = next.fetch_add(1); i < bands && !failed.load(std::memory_order_relaxed);
+             i = next.fetch_add(1)) {
+            const uint64_t k = i < evenBands ? 2 * i : 2 * (i - evenBands) + 1;
+            const int32_t first = int32_t(k * bandRows);
+            const int32_t last = int32_t(std::min<uint64_t>(uint64_t(height), (k + 1) * bandRows));
             const uint64_t start = uint64_t(first) * rowBytes;
             const uint64_t bytes = uint64_t(last - first) * rowBytes;
             const uint64_t present = start < length ? std::min(bytes, length - start) : 0;
