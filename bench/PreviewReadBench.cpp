@@ -5,8 +5,9 @@
 // The ungained 16-bit preview made again from the raw samples, against LibRaw opening,
 // unpacking and developing the same file at half size (dcraw_process): not slower.
 //
-// The captures (2912 x 2184 previews over a lossless 11600 x 8700 mosaic) are written once into
-// $TMPDIR by the raw capture writer and removed at the end.
+// The captures (2912 x 2184 previews over a lossless 11600 x 8700 mosaic; for the ungained
+// preview a 576 x 432 one) are written once into $TMPDIR by the raw capture writer and removed
+// at the end.
 
 #include "RatioReporter.h"
 #include "bench/BenchCapture.h"

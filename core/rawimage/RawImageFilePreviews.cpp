@@ -187,22 +187,6 @@ void CRawImageFile::SwapShortsIfNeeded(uint16_t* values, uint64_t count)
         CImageFileDirectory::SwapShorts(values, count * 2);
 }
 
-bool CRawImageFile::ReadStripBytes(uint64_t offset, uint64_t length, void* destination)
-{
-    if (fStream == nullptr || length == 0)
-        return false;
-    const uint64_t size = fStream->GetSize();
-    if (offset > size || length > size - offset) {
-        DebugLog("Error! CRawImageFile: a preview strip of %llu bytes at %llu passes the end of %s",
-                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
-                 fFileSpec.GetFullPath().c_str());
-        return false;
-    }
-    fStream->SetPosition(offset);
-    fStream->ReadBytes(destination, size_t(length));
-    return true;
-}
-
 bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* destination, int32_t width,
                                     int32_t height, int32_t bytesPerPixel, int32_t rotation)
 {
@@ -299,7 +283,7 @@ bool CRawImageFile::ReadPreviewRGB8(uint8_t* destination, uint64_t capacity, int
     }
     rotation = ((rotation % 360) + 360) % 360;
     if (rotation == 0)
-        return ReadStripBytes(offset, length, destination);
+        return ReadTurnedStrip(offset, length, destination, width, height, 3, 0);
     if (length != expected || capacity < expected) {
         DebugLog("Invalid preview length %d expected %d file %s\n", int32_t(length), int32_t(expected),
                  fFileSpec.GetFullPath().c_str());
