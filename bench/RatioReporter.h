@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,17 @@ class CRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        // With repetitions the median of a run stands for it (its aggregates follow its
+        // iterations).
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+            if (r.error_occurred)
+                continue;
+            if (r.run_type == Run::RT_Iteration && medians.count(r.benchmark_name()) == 0)
                 times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                times[r.run_name.str()] = r.GetAdjustedRealTime();
+                medians.insert(r.run_name.str());
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -27,4 +36,5 @@ public:
     }
 
     std::map<std::string, double> times;
+    std::set<std::string> medians;
 };

@@ -81,6 +81,14 @@ void CStream::ReadBytesAt(void* dst, size_t count, uint64_t offset)
     ReadBytes(dst, count);
 }
 
+bool CStream::ReadBytesConcurrently(void* dst, size_t count, uint64_t offset)
+{
+    static_cast<void>(dst);
+    static_cast<void>(count);
+    static_cast<void>(offset);
+    return false;
+}
+
 void CStream::ReadShortArray(uint16_t* dst, uint32_t count)
 {
     uint8_t scratch[2 * kShortReadChunk];

@@ -32,6 +32,11 @@ public:
     virtual int32_t ReservedOpC(int32_t value);
     virtual bool GetReservedFlag() const;
     virtual void ReadBytesAt(void* dst, size_t count, uint64_t offset);
+    /// Reads count bytes at offset without using or moving the position, so that several
+    /// threads may read one stream at once this way. False, with nothing read, for kinds
+    /// that can only read at the position (the caller then reads one thread at a time);
+    /// with count 0 it only tells which. Bytes past the end of the data are left as they were.
+    virtual bool ReadBytesConcurrently(void* dst, size_t count, uint64_t offset);
     virtual void ReadShortArray(uint16_t* dst, uint32_t count);
     virtual void WriteShortArray(const uint16_t* src, uint32_t count);
     virtual uint64_t GetSize() = 0;

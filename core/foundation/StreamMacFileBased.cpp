@@ -74,6 +74,20 @@ void CStreamMacFileBased::ReadBytes(void* dst, size_t count)
                  static_cast<unsigned long>(count), spec_.GetFullPath().c_str());
 }
 
+bool CStreamMacFileBased::ReadBytesConcurrently(void* dst, size_t count, uint64_t offset)
+{
+    if (fd_ < 0 || (count > 0 && dst == nullptr))
+        return false;
+    if (count == 0)
+        return true;
+    size_t got = ReadFullyAt(fd_, dst, count, offset);
+    if (got < count)
+        DebugLog("Read only %lu bytes instead of %lu at %llu from %s", static_cast<unsigned long>(got),
+                 static_cast<unsigned long>(count), static_cast<unsigned long long>(offset),
+                 spec_.GetFullPath().c_str());
+    return true;
+}
+
 int32_t CStreamMacFileBased::WriteBytes(const void* src, size_t count)
 {
     if (fd_ < 0 || IsReadOnly())

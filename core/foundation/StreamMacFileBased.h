@@ -20,6 +20,8 @@ public:
 
     /// A short read is logged; only the bytes read are copied.
     void ReadBytes(void* dst, size_t count) override;
+    /// pread on the descriptor; a short read is logged.
+    bool ReadBytesConcurrently(void* dst, size_t count, uint64_t offset) override;
     /// -1 when read-only or when not every byte could be written, else 0.
     int32_t WriteBytes(const void* src, size_t count) override;
     /// Moves the position only; the size changes by writes and SetSize alone.

@@ -67,6 +67,23 @@ void CStreamMacMemoryMapped::ReadBytes(void* dst, size_t count)
     position_ += got;
 }
 
+bool CStreamMacMemoryMapped::ReadBytesConcurrently(void* dst, size_t count, uint64_t offset)
+{
+    if (fd_ < 0 || (count > 0 && dst == nullptr))
+        return false;
+    if (count == 0 || offset >= size_)
+        return true;
+    const uint64_t left = size_ - offset;
+    const size_t wanted = count < left ? count : static_cast<size_t>(left);
+    const size_t got = ReadFullyAt(fd_, dst, wanted, offset);
+    if (got < wanted)
+        DebugLog("Error! CStreamMacMemoryMapped::ReadBytesConcurrently() %s is shorter than when it was opened: %llu "
+                 "bytes read of %llu at offset %llu",
+                 spec_.GetFullPath().c_str(), static_cast<unsigned long long>(got),
+                 static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(offset));
+    return true;
+}
+
 int32_t CStreamMacMemoryMapped::WriteBytes(const void*, size_t)
 {
     return -1;

@@ -21,6 +21,9 @@ public:
     ~CStreamMacMemoryMapped() override;
 
     void ReadBytes(void* dst, size_t count) override;
+    /// pread on the descriptor, at most up to the size fixed at opening; the block read ahead
+    /// is neither used nor changed. A short read is logged.
+    bool ReadBytesConcurrently(void* dst, size_t count, uint64_t offset) override;
     /// Writes nothing; -1.
     int32_t WriteBytes(const void* src, size_t count) override;
     void SetPosition(uint64_t offset) override { position_ = offset; }

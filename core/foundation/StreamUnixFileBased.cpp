@@ -52,6 +52,15 @@ void CStreamUnixFileBased::ReadBytesAt(void* dst, size_t count, uint64_t offset)
         ReadFullyAt(fd_, dst, count, offset);
 }
 
+bool CStreamUnixFileBased::ReadBytesConcurrently(void* dst, size_t count, uint64_t offset)
+{
+    if (fd_ < 0 || (count > 0 && dst == nullptr))
+        return false;
+    if (count > 0)
+        ReadFullyAt(fd_, dst, count, offset);
+    return true;
+}
+
 uint64_t CStreamUnixFileBased::GetSize()
 {
     return fd_ >= 0 ? FileSize(fd_) : 0;

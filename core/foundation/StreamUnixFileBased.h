@@ -21,6 +21,8 @@ public:
     void Flush() override {}
     /// Reads at the offset and leaves the position where it was.
     void ReadBytesAt(void* dst, size_t count, uint64_t offset) override;
+    /// pread on the descriptor.
+    bool ReadBytesConcurrently(void* dst, size_t count, uint64_t offset) override;
     uint64_t GetSize() override;
     void SetSize(uint64_t size) override;
     bool IsOpen() const override { return fd_ >= 0; }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 using namespace TiffTags;
 
@@ -70,35 +71,73 @@ std::unique_ptr<uint16_t[]> NewSamples(uint64_t count)
     }
 }
 
-// Whole pixels of N bytes turned by Angle degrees, in square tiles so that the rows written
-// and the columns read both stay in the cache while a 90 or 270 degree turn walks across them.
-// Only the source rows [first, last) are turned; source points at row first.
+// One pixel of N bytes. Wide copies move a whole machine word (4 bytes for 3-byte pixels, 8 for
+// 6-byte ones): the bytes past the pixel are read from the source row and are overwritten by
+// the next pixel of the destination line, so the caller uses them only where both hold.
+template <size_t N>
+constexpr size_t kWideBytes = N <= 4 ? 4 : 8;
+
+template <size_t N, bool Wide>
+inline void CopyPixel(uint8_t* to, const uint8_t* from)
+{
+    if constexpr (Wide) {
+        std::conditional_t<kWideBytes<N> == 4, uint32_t, uint64_t> word;
+        std::memcpy(&word, from, sizeof(word));
+        std::memcpy(to, &word, sizeof(word));
+    } else {
+        std::memcpy(to, from, N);
+    }
+}
+
+// Count pixels down a source column (step bytes between them) into one destination line.
+// All but the last are wide copies when wide is set: the line's last pixel must not spill
+// over the pixels that follow it, which another band may be writing.
+template <size_t N>
+inline void CopyColumn(uint8_t* to, const uint8_t* from, ptrdiff_t step, int64_t count, bool wide)
+{
+    int64_t k = 0;
+    if (wide)
+        for (; k + 1 < count; ++k, to += N, from += step)
+            CopyPixel<N, true>(to, from);
+    for (; k < count; ++k, to += N, from += step)
+        CopyPixel<N, false>(to, from);
+}
+
+// Whole pixels of N bytes turned by Angle degrees. Only the source rows [first, last) are
+// turned; source points at row first. A quarter turn writes each destination line as one
+// run of pixels gathered down a source column, in blocks of rows whose lines stay in the
+// first-level cache while the next column reuses them.
 template <size_t N, int Angle>
 void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t H, int64_t outWidth, int64_t first,
                  int64_t last)
 {
-    constexpr int64_t kTile = 32;
-    for (int64_t i0 = first; i0 < last; i0 += kTile) {
-        const int64_t i1 = std::min(last, i0 + kTile);
-        for (int64_t j0 = 0; j0 < W; j0 += kTile) {
-            const int64_t j1 = std::min(W, j0 + kTile);
-            for (int64_t i = i0; i < i1; ++i) {
-                const uint8_t* from = source + size_t((i - first) * W + j0) * N;
-                for (int64_t j = j0; j < j1; ++j, from += N) {
-                    int64_t row = i, column = j;
-                    if constexpr (Angle == 90) {
-                        row = j;
-                        column = H - 1 - i;
-                    } else if constexpr (Angle == 180) {
-                        row = H - 1 - i;
-                        column = W - 1 - j;
-                    } else if constexpr (Angle == 270) {
-                        row = W - 1 - j;
-                        column = i;
-                    }
-                    std::memcpy(destination + size_t(row * outWidth + column) * N, from, N);
-                }
+    const ptrdiff_t rowBytes = ptrdiff_t(W) * ptrdiff_t(N);
+    if constexpr (Angle == 90 || Angle == 270) {
+        constexpr int64_t kBlock = 256;
+        for (int64_t i0 = first; i0 < last; i0 += kBlock) {
+            const int64_t i1 = std::min(last, i0 + kBlock);
+            const int64_t count = i1 - i0;
+            // 90: destination (r, c) = source (H - 1 - c, r); 270: (r, c) = source (c, W - 1 - r).
+            const int64_t column = Angle == 90 ? H - i1 : i0;
+            const int64_t startRow = Angle == 90 ? i1 - 1 : i0;
+            const ptrdiff_t step = Angle == 90 ? -rowBytes : rowBytes;
+            for (int64_t r = 0; r < W; ++r) {
+                const int64_t j = Angle == 90 ? r : W - 1 - r;
+                // The last source column has no bytes after it in the last row.
+                CopyColumn<N>(destination + size_t(r * outWidth + column) * N,
+                              source + size_t((startRow - first) * W + j) * N, step, count, j + 1 < W);
             }
+        }
+        return;
+    }
+    for (int64_t i = first; i < last; ++i) {
+        const uint8_t* from = source + size_t(i - first) * size_t(rowBytes);
+        if constexpr (Angle == 180) {
+            uint8_t* to = destination + size_t((H - 1 - i) * outWidth + W - 1) * N;
+            for (int64_t j = 0; j < W; ++j, from += N, to -= N)
+                CopyPixel<N, false>(to, from);
+        } else {
+            std::memcpy(destination + size_t(i * outWidth) * N, from, size_t(rowBytes));
         }
     }
 }

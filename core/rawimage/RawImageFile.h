@@ -888,11 +888,11 @@ private:
     /// 0, or -1 when the packet is empty or cannot be stored.
     int32_t WriteForeignXMP();
     int32_t GetIsoValueOfCapture() const;
-    /// Reads length bytes at offset of the open stream; false (logged) outside the stream.
-    bool ReadStripBytes(uint64_t offset, uint64_t length, void* destination);
     // A strip of width x height pixels of 3 or 6 bytes (16-bit samples swapped to the
-    // host's order) turned by rotation into destination as its rows are read, a band of
-    // rows at a time; rows past a short strip are zero.
+    // host's order) turned by rotation (0, 90, 180, 270) into destination as its rows are
+    // read, bands of rows on several threads; turned, rows past a short strip are zero,
+    // unturned only the strip's bytes are written. False (logged) for a strip past the end
+    // of the stream.
     bool ReadTurnedStrip(uint64_t offset, uint64_t length, void* destination, int32_t width, int32_t height,
                          int32_t bytesPerPixel, int32_t rotation);
     // Settings (RawImageFileSettings.cpp).

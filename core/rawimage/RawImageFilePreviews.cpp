@@ -12,9 +12,11 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/MemoryBuffers.h"
+#include "core/foundation/Mutex.h"
 #include "core/foundation/PixelOrientation.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/foundation/TaskParallel.h"
 #include "core/image/PreviewDecimator.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/RawDataServices.h"
@@ -28,6 +30,7 @@
 #include "core/records/RawDescription.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +51,11 @@ constexpr int32_t kLosslessJpeg = 7;
 // Thumbnails up to version 2 carry 20 more header bytes after version, width and height.
 constexpr uint32_t kOldThumbnailExtra = 20;
 constexpr uint32_t kThumbnailHeader = 6;
+// The bands in which stored previews are read: about this many bytes, and for a turn at most
+// this many rows.
+constexpr uint64_t kUnturnedBandBytes = uint64_t(256) << 10;
+constexpr uint64_t kTurnedBandBytes = uint64_t(2) << 20;
+constexpr uint64_t kTurnedBandRows = 128;
 
 // The rotation that brings a stored 16-bit preview into displayed orientation.
 int32_t ReadRotation(int32_t orientation)
@@ -184,26 +192,11 @@ void CRawImageFile::SwapShortsIfNeeded(uint16_t* values, uint64_t count)
         CImageFileDirectory::SwapShorts(values, count * 2);
 }
 
-bool CRawImageFile::ReadStripBytes(uint64_t offset, uint64_t length, void* destination)
-{
-    if (fStream == nullptr || length == 0)
-        return false;
-    const uint64_t size = fStream->GetSize();
-    if (offset > size || length > size - offset) {
-        DebugLog("Error! CRawImageFile: a preview strip of %llu bytes at %llu passes the end of %s",
-                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
-                 fFileSpec.GetFullPath().c_str());
-        return false;
-    }
-    fStream->SetPosition(offset);
-    fStream->ReadBytes(destination, size_t(length));
-    return true;
-}
-
 bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* destination, int32_t width,
                                     int32_t height, int32_t bytesPerPixel, int32_t rotation)
 {
-    if (fStream == nullptr || length == 0 || width <= 0 || height <= 0)
+    if (fStream == nullptr || length == 0 || width <= 0 || height <= 0 || (bytesPerPixel != 3 && bytesPerPixel != 6) ||
+        (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270))
         return false;
     const uint64_t size = fStream->GetSize();
     if (offset > size || length > size - offset) {
@@ -212,27 +205,66 @@ bool CRawImageFile::ReadTurnedStrip(uint64_t offset, uint64_t length, void* dest
                  fFileSpec.GetFullPath().c_str());
         return false;
     }
-    // Bands of about 1 MiB stay in the cache between the read and the turn, and no buffer of
-    // the whole image is taken (its fresh pages cost more than the turn).
+    // Bands of rows are read and turned on several threads, each band swapped and turned
+    // while it is in the cache. Streams that read at an offset without their position are read
+    // by all threads at once; others take turns on the stream. A turn writes a run of every
+    // destination line per band: bands of up to 128 rows keep those runs several cache lines
+    // long. Unturned samples are read straight into their place and swapped there.
     const uint64_t rowBytes = uint64_t(width) * uint64_t(bytesPerPixel);
-    const int32_t bandRows = int32_t(std::clamp<uint64_t>((uint64_t(1) << 20) / rowBytes, 1, uint64_t(height)));
-    std::vector<uint8_t> band(size_t(rowBytes) * size_t(bandRows));
-    fStream->SetPosition(offset);
-    for (int32_t first = 0; first < height; first += bandRows) {
-        const int32_t last = std::min(height, first + bandRows);
-        const uint64_t start = uint64_t(first) * rowBytes;
-        const uint64_t bytes = uint64_t(last - first) * rowBytes;
-        const uint64_t present = start < length ? std::min(bytes, length - start) : 0;
-        if (present > 0)
-            fStream->ReadBytes(band.data(), size_t(present));
-        std::memset(band.data() + present, 0, size_t(bytes - present));
-        if (bytesPerPixel == 6)
-            SwapShortsIfNeeded(reinterpret_cast<uint16_t*>(band.data()), present / 2);
-        if (!CRawImageFileData::RotateCopyRows(destination, band.data(), width, height, bytesPerPixel, rotation,
-                                               first, last))
-            return false;
-    }
-    return true;
+    const uint64_t bandBytes = rotation == 0 ? kUnturnedBandBytes : kTurnedBandBytes;
+    uint64_t bandRows = std::clamp<uint64_t>(bandBytes / rowBytes, 1, uint64_t(height));
+    if (rotation != 0)
+        bandRows = std::min(bandRows, kTurnedBandRows);
+    const uint64_t bands = (uint64_t(height) + bandRows - 1) / bandRows;
+    const bool swap = bytesPerPixel == 6 && fStream->GetSwap();
+    std::unique_ptr<CXMutex> streamMutex = CMutexMac::Create();
+    std::atomic<bool> failed{false};
+    auto* target = static_cast<uint8_t*>(destination);
+    const bool concurrent = fStream->ReadBytesConcurrently(nullptr, 0, offset);
+    // Unturned, the reads are the work: without concurrent reads more threads only wait.
+    const uint32_t threads =
+        rotation == 0 && !concurrent ? 1 : uint32_t(std::min<uint64_t>(GetParallelWidth(), bands));
+    std::atomic<uint64_t> next{0};
+    const uint64_t evenBands = (bands + 1) / 2;
+    RunParallel(threads, threads, "Preview Read", [&](uint32_t) {
+        std::unique_ptr<uint8_t[]> band;
+        if (rotation != 0)
+            band = std::make_unique_for_overwrite<uint8_t[]>(size_t(rowBytes * bandRows));
+        // Workers take the next band as they finish one (a worker without a processor holds
+        // up no other), first the even bands and then the odd ones: bands in work at the same
+        // time are seldom neighbours, whose turns share the cache lines where they meet in
+        // every destination line.
+        for (uint64_t i = next.fetch_add(1); i < bands && !failed.load(std::memory_order_relaxed);
+             i = next.fetch_add(1)) {
+            const uint64_t k = i < evenBands ? 2 * i : 2 * (i - evenBands) + 1;
+            const int32_t first = int32_t(k * bandRows);
+            const int32_t last = int32_t(std::min<uint64_t>(uint64_t(height), (k + 1) * bandRows));
+            const uint64_t start = uint64_t(first) * rowBytes;
+            const uint64_t bytes = uint64_t(last - first) * rowBytes;
+            const uint64_t present = start < length ? std::min(bytes, length - start) : 0;
+            uint8_t* rows = rotation == 0 ? target + start : band.get();
+            try {
+                const uint64_t at = offset + start;
+                const bool read = present == 0 || (concurrent && fStream->ReadBytesConcurrently(rows, present, at));
+                if (!read) {
+                    CMutexProtector lock(streamMutex.get());
+                    fStream->ReadBytesAt(rows, size_t(present), at);
+                }
+            } catch (const std::exception& e) {
+                DebugLog("Error! CRawImageFile: the preview strip of %s does not read: %s",
+                         fFileSpec.GetFullPath().c_str(), e.what());
+                failed.store(true);
+                return;
+            }
+            if (swap)
+                CImageFileDirectory::SwapShorts(reinterpret_cast<uint16_t*>(rows), present & ~uint64_t(1));
+            if (rotation == 0)
+                continue;
+            std::memset(rows + present, 0, size_t(bytes - present));
+            CRawImageFileData::RotateCopyRows(destination, rows, width, height, bytesPerPixel, rotation, first, last);
+        }
+    });
+    return !failed.load();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -256,7 +288,7 @@ bool CRawImageFile::ReadPreviewRGB8(uint8_t* destination, uint64_t capacity, int
     }
     rotation = ((rotation % 360) + 360) % 360;
     if (rotation == 0)
-        return ReadStripBytes(offset, length, destination);
+        return ReadTurnedStrip(offset, length, destination, width, height, 3, 0);
     if (length != expected || capacity < expected) {
         DebugLog("Invalid preview length %d expected %d file %s\n", int32_t(length), int32_t(expected),
                  fFileSpec.GetFullPath().c_str());
@@ -312,12 +344,6 @@ bool CRawImageFile::ReadPreviewStrip16(uint16_t* destination, uint64_t capacity,
     if (samples > kMaxSampleCount || capacity < samples || (!compressed && length > samples * 2)) {
         DebugLog("Invalid preview length %d expected %d file %s\n", int32_t(length), int32_t(samples * 2), path);
         return false;
-    }
-    if (!compressed && rotation == 0) {
-        if (!ReadStripBytes(offset, length, destination))
-            return false;
-        SwapShortsIfNeeded(destination, length / 2);
-        return true;
     }
     if (!compressed)
         return ReadTurnedStrip(offset, length, destination, width, height, 6, rotation);

@@ -1,4 +1,5 @@
 #include "core/foundation/FileReference.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamMacFileBased.h"
 #include "core/foundation/StreamMacMemoryMapped.h"
 #include "core/foundation/StreamUnixFileBased.h"
@@ -14,6 +15,9 @@
 #include <set>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +87,57 @@ TEST(FileStream, ReadBytesAtKeepsThePosition)
     EXPECT_EQ(stream.ReadUChar(), 'c');
     EXPECT_FALSE(stream.IsReadOnly());
     EXPECT_EQ(stream.GetFileSpec().GetFullPath(), "");
+}
+
+// The three file kinds read at offsets from several threads at once without their position
+// (the memory-mapped kind neither past its size nor through its read-ahead block); a memory
+// stream and a stream that is not open say they cannot, reading nothing.
+TEST(FileStream, ConcurrentReadsAtOffsetsKeepThePosition)
+{
+    lgtest::TempFolder folder;
+    const std::string path = folder / "pattern.bin";
+    std::string bytes;
+    for (int i = 0; i < 300007; ++i)
+        bytes.push_back(char(i * 31 + i / 7));
+    WriteFile(path, bytes);
+    const CFileSpec spec(path.c_str(), CFileSpec::kReadOnly);
+    const sKind kinds[] = {
+        kWritableKinds[0],
+        kWritableKinds[1],
+        {"mapped", [](const CFileSpec& s) { return std::make_unique<CStreamMacMemoryMapped>(s); }},
+    };
+    for (const sKind& kind : kinds) {
+        auto stream = kind.make(spec);
+        ASSERT_TRUE(stream->IsOpen()) << kind.name;
+        stream->SetPosition(5);
+        EXPECT_TRUE(stream->ReadBytesConcurrently(nullptr, 0, 0)) << kind.name;
+        constexpr int kThreads = 4;
+        constexpr size_t kPiece = 75002;  // the last piece runs 1 byte past the end
+        std::vector<std::string> pieces(kThreads, std::string(kPiece, '.'));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                EXPECT_TRUE(stream->ReadBytesConcurrently(pieces[size_t(t)].data(), kPiece, uint64_t(t) * kPiece));
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int t = 0; t < kThreads; ++t) {
+            const std::string expected = bytes.substr(size_t(t) * kPiece, kPiece);
+            EXPECT_EQ(pieces[size_t(t)].substr(0, expected.size()), expected) << kind.name << " piece " << t;
+            EXPECT_EQ(pieces[size_t(t)].substr(expected.size()), std::string(kPiece - expected.size(), '.'))
+                << kind.name << " piece " << t;
+        }
+        EXPECT_EQ(stream->GetPosition(), 5u) << kind.name;
+        EXPECT_EQ(stream->ReadUChar(), uint8_t(bytes[5])) << kind.name;
+    }
+    std::vector<uint8_t> memory(16, 1);
+    CStreamDirectMemory direct(memory.data(), memory.size());
+    uint8_t byte = 0xEE;
+    EXPECT_FALSE(direct.ReadBytesConcurrently(&byte, 1, 0));
+    EXPECT_FALSE(direct.ReadBytesConcurrently(nullptr, 0, 0));
+    EXPECT_EQ(byte, 0xEE);
+    CStreamUnixFileBased missing(CFileSpec((folder / "missing.bin").c_str(), CFileSpec::kReadOnly));
+    EXPECT_FALSE(missing.ReadBytesConcurrently(&byte, 1, 0));
 }
 
 TEST(FileStream, UnixKindNeverCreatesAndNotOpenDoesNothing)

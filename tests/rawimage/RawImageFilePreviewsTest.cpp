@@ -286,56 +286,92 @@ TEST_F(RawImageFilePreviewsTest, UngainedPreviewWrittenAndReadBack)
     EXPECT_TRUE(file.GetNoPreviewGain());
 }
 
-// Turns of images larger than a copy tile, with edges that cut tiles, agree with a plain
-// pixel-by-pixel turn, for the 8-bit and the 16-bit RGB pixels of the previews.
+// Turns of images of odd sizes (single rows and columns, blocks of rows cut at their edges,
+// the last source column whose pixels have no bytes after them) agree with a plain
+// pixel-by-pixel turn, whole and a band of rows at a time, for the 8-bit and the 16-bit RGB
+// pixels of the previews.
 TEST_F(RawImageFilePreviewsTest, TurnsAcrossCopyTiles)
 {
-    const int width = 70, height = 45;
-    const std::vector<uint8_t> rgb8 = CaptureTest::Rgb8(width, height);
-    const std::vector<uint16_t> rgb16 = CaptureTest::Rgb16(width, height, 3);
-    for (int degrees : {0, 90, 180, 270}) {
-        std::vector<uint8_t> out8(rgb8.size());
-        int32_t w = width, h = height;
-        ASSERT_TRUE(CRawImageFileData::RotateCopyPixels(out8.data(), rgb8.data(), &w, &h, 24, degrees));
-        EXPECT_EQ(out8, Turn(rgb8, width, height, degrees)) << degrees;
-        std::vector<uint16_t> out16(rgb16.size());
-        w = width, h = height;
-        ASSERT_TRUE(CRawImageFileData::RotateCopyPixels(out16.data(), rgb16.data(), &w, &h, 48, degrees));
-        EXPECT_EQ(out16, Turn(rgb16, width, height, degrees)) << degrees;
-        EXPECT_EQ(w, degrees % 180 == 0 ? width : height);
-        // Turned a band of rows at a time, as a strip is read.
-        for (int band : {1, 7, 32, height}) {
-            std::vector<uint16_t> banded(rgb16.size());
-            for (int first = 0; first < height; first += band) {
-                const int last = std::min(height, first + band);
-                ASSERT_TRUE(CRawImageFileData::RotateCopyRows(banded.data(), rgb16.data() + size_t(first) * width * 3,
-                                                              width, height, 6, degrees, first, last));
+    struct sSize {
+        int width;
+        int height;
+    };
+    const sSize sizes[] = {{70, 45}, {1, 1}, {1, 301}, {301, 1}, {257, 263}, {3, 517}};
+    for (const sSize& size : sizes) {
+        const int width = size.width, height = size.height;
+        const std::string name = std::to_string(width) + "x" + std::to_string(height);
+        const std::vector<uint8_t> rgb8 = CaptureTest::Rgb8(width, height);
+        const std::vector<uint16_t> rgb16 = CaptureTest::Rgb16(width, height, 3);
+        for (int degrees : {0, 90, 180, 270}) {
+            const std::string what = name + " by " + std::to_string(degrees);
+            std::vector<uint8_t> out8(rgb8.size());
+            int32_t w = width, h = height;
+            ASSERT_TRUE(CRawImageFileData::RotateCopyPixels(out8.data(), rgb8.data(), &w, &h, 24, degrees));
+            const std::vector<uint8_t> expected8 = Turn(rgb8, width, height, degrees);
+            EXPECT_EQ(out8, expected8) << what;
+            std::vector<uint16_t> out16(rgb16.size());
+            w = width, h = height;
+            ASSERT_TRUE(CRawImageFileData::RotateCopyPixels(out16.data(), rgb16.data(), &w, &h, 48, degrees));
+            const std::vector<uint16_t> expected16 = Turn(rgb16, width, height, degrees);
+            EXPECT_EQ(out16, expected16) << what;
+            EXPECT_EQ(w, degrees % 180 == 0 ? width : height);
+            // Turned a band of rows at a time, as a strip is read; each band from a buffer
+            // of its own size, so that a read past a band's end shows under the sanitizers.
+            for (int band : {1, 7, 32, 129, height}) {
+                std::vector<uint8_t> banded8(rgb8.size());
+                std::vector<uint16_t> banded16(rgb16.size());
+                for (int first = 0; first < height; first += band) {
+                    const int last = std::min(height, first + band);
+                    const size_t from = size_t(first) * width * 3, to = size_t(last) * width * 3;
+                    const std::vector<uint8_t> rows8(rgb8.begin() + ptrdiff_t(from), rgb8.begin() + ptrdiff_t(to));
+                    const std::vector<uint16_t> rows16(rgb16.begin() + ptrdiff_t(from),
+                                                       rgb16.begin() + ptrdiff_t(to));
+                    ASSERT_TRUE(CRawImageFileData::RotateCopyRows(banded8.data(), rows8.data(), width, height, 3,
+                                                                  degrees, first, last));
+                    ASSERT_TRUE(CRawImageFileData::RotateCopyRows(banded16.data(), rows16.data(), width, height, 6,
+                                                                  degrees, first, last));
+                }
+                EXPECT_EQ(banded8, expected8) << what << " in bands of " << band;
+                EXPECT_EQ(banded16, expected16) << what << " in bands of " << band;
             }
-            EXPECT_EQ(banded, out16) << degrees << " in bands of " << band;
         }
     }
+    const int width = 70, height = 45;
+    const std::vector<uint16_t> rgb16 = CaptureTest::Rgb16(width, height, 3);
     std::vector<uint16_t> out(rgb16.size());
     EXPECT_FALSE(CRawImageFileData::RotateCopyRows(out.data(), rgb16.data(), width, height, 6, 90, 40, 46));
     EXPECT_FALSE(CRawImageFileData::RotateCopyRows(out.data(), rgb16.data(), width, height, 4, 90, 0, 1));
     EXPECT_FALSE(CRawImageFileData::RotateCopyRows(out.data(), rgb16.data(), width, height, 6, 45, 0, 1));
 }
 
-// Previews larger than one read band (about 1 MiB) turn whole, in both byte orders.
+// Previews of odd sizes larger than several read bands (read and turned on several threads)
+// come out whole in every orientation and both byte orders: the 16-bit preview by its
+// Orientation, the 8-bit one by the rotation asked.
 TEST_F(RawImageFilePreviewsTest, LargePreviewsTurnAcrossReadBands)
 {
-    const int width = 600, height = 500;
-    const std::vector<uint16_t> stored = CaptureTest::Rgb16(width, height, 7);
+    const int width = 601, height = 517;
+    const std::vector<uint16_t> stored16 = CaptureTest::Rgb16(width, height, 7);
+    const std::vector<uint8_t> stored8 = CaptureTest::Rgb8(width, height);
+    struct sOrientation {
+        int32_t code;
+        int degrees;
+    };
     for (bool bigEndian : {true, false})
-        for (int32_t orientation : {6, 8}) {
-            const std::string path = Path("large_" + std::to_string(orientation) + (bigEndian ? ".3fr" : ".fff"));
+        for (const sOrientation& o :
+             {sOrientation{1, 0}, sOrientation{3, 180}, sOrientation{6, 90}, sOrientation{8, 270}}) {
+            const std::string path = Path("large_" + std::to_string(o.code) + (bigEndian ? ".3fr" : ".fff"));
             auto h = MakeMetadataCapture(64, 48, false);
-            h->SetImage(kPreviewIfd, stored.data(), 16, 3, CXPoint(width, height), 1, false, 1);
-            h->SetIntegerTag(kPreviewIfd, 274, orientation, kTypeShort);
+            h->SetImage(kMainIfd, stored8.data(), 8, 3, CXPoint(width, height), 1, true, 1);
+            h->SetImage(kPreviewIfd, stored16.data(), 16, 3, CXPoint(width, height), 1, false, 1);
+            h->SetIntegerTag(kPreviewIfd, 274, o.code, kTypeShort);
             ASSERT_TRUE(WriteHeaderFile(*h, path, bigEndian));
             CRawImageFile file(Spec(path), false);
-            std::vector<uint16_t> out(stored.size());
-            ASSERT_TRUE(file.ReadPreview16(out.data(), out.size())) << path;
-            EXPECT_EQ(out, Turn(stored, width, height, orientation == 6 ? 90 : 270)) << path;
+            std::vector<uint16_t> out16(stored16.size());
+            ASSERT_TRUE(file.ReadPreview16(out16.data(), out16.size())) << path;
+            EXPECT_EQ(out16, Turn(stored16, width, height, o.degrees)) << path;
+            std::vector<uint8_t> out8(stored8.size());
+            ASSERT_TRUE(file.ReadPreviewRGB8(out8.data(), out8.size(), o.degrees, width, height)) << path;
+            EXPECT_EQ(out8, Turn(stored8, width, height, o.degrees)) << path;
         }
 }
 
