@@ -428,9 +428,13 @@ TEST_F(CaptureManagerFetchTest, CapturesTakenBecome3FRFilesHoldingTheFetchedSamp
         CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
         std::vector<uint16_t> preview(pixels + 1, 0xBEEF);
         CCaptureManager::sCaptureTiming timing;
+        // The slot is read before the capture only: once it is taken the manager may prepare
+        // the slot again for the capture that follows.
+        CRawTiffHeader* const built = manager.Slot(0).GetHeader();
+        ASSERT_NE(built, nullptr) << "a ready slot holds its capture's header";
         ASSERT_EQ(manager.Capture(0, file, &camera, preview.data(), c.previewCapacity, &timing, 0), 0)
             << lgtest::LogText();
-        EXPECT_EQ(manager.Slot(0).GetHeader(), nullptr) << "the header went to the raw file";
+        EXPECT_EQ(file.GetRawTiffHeader(), built) << "the header went to the raw file";
         EXPECT_LE(timing.prepareDone, timing.captureDone);
         if (c.previewCapacity >= pixels)
             EXPECT_NE(preview[0], 0xBEEF) << "the preview got the capture's pixels";
