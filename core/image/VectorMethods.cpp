@@ -47,9 +47,14 @@ double Median3(double a, double b, double c)
 constexpr int32_t kCorrectBlock = 64;
 
 struct sCorrectBlock {
-    alignas(16) double r[kCorrectBlock], g[kCorrectBlock], b[kCorrectBlock];
+    /// The input samples, R G B after each other as in the row.
+    alignas(16) double rgb[3 * kCorrectBlock];
     alignas(16) double y[kCorrectBlock], yf[kCorrectBlock], fu[kCorrectBlock], fv[kCorrectBlock];
     alignas(16) int32_t iu[kCorrectBlock], iv[kCorrectBlock];
+    /// The (a, b) pairs of the four corners of each pixel's table cell: low u, high u of the
+    /// low v row, then of the high v row.
+    alignas(16) double a00[kCorrectBlock], a01[kCorrectBlock], a10[kCorrectBlock], a11[kCorrectBlock];
+    alignas(16) double b00[kCorrectBlock], b01[kCorrectBlock], b10[kCorrectBlock], b11[kCorrectBlock];
     /// Y + the chroma's share of each channel before the curve, and its curve index.
     alignas(16) double x[3][kCorrectBlock];
     alignas(16) int32_t index[3][kCorrectBlock];
@@ -69,7 +74,7 @@ void BlockPositions(const CColorCorrection& cc, const vectormethods::sCorrection
     const double m6 = k.m[6], m7 = k.m[7], m8 = k.m[8], s = k.s, rampScale = k.rampScale;
     const double uMax = k.uMax, vMax = k.vMax;
     for (int32_t i = 0; i < n; ++i) {
-        const double R = q.r[i], G = q.g[i], B = q.b[i];
+        const double R = q.rgb[3 * i], G = q.rgb[3 * i + 1], B = q.rgb[3 * i + 2];
         const double Y = m0 * R + m1 * G + m2 * B;
         const double U = m3 * R + m4 * G + m5 * B;
         const double V = m6 * R + m7 * G + m8 * B;
@@ -108,19 +113,31 @@ void BlockChannels(const CColorCorrection& cc, const vectormethods::sCorrectionC
 {
     const double* table = cc.fChromaTable.data();
     const size_t width = size_t(k.width);
+    // The corners gathered first, so that the arithmetic after runs in vector code.
     for (int32_t i = 0; i < n; ++i) {
         const double* t = table + 2 * (size_t(q.iv[i]) * width + size_t(q.iu[i]));
         const double* t2 = t + 2 * width;
+        q.a00[i] = t[0];
+        q.b00[i] = t[1];
+        q.a01[i] = t[2];
+        q.b01[i] = t[3];
+        q.a10[i] = t2[0];
+        q.b10[i] = t2[1];
+        q.a11[i] = t2[2];
+        q.b11[i] = t2[3];
+    }
+    const double n0 = k.n[0], n1 = k.n[1], n2 = k.n[2], n3 = k.n[3], n4 = k.n[4], n5 = k.n[5];
+    for (int32_t i = 0; i < n; ++i) {
         const double fu = q.fu[i], fv = q.fv[i];
-        const double a0 = t[0] + fu * (t[2] - t[0]), a1 = t2[0] + fu * (t2[2] - t2[0]);
-        const double b0 = t[1] + fu * (t[3] - t[1]), b1 = t2[1] + fu * (t2[3] - t2[1]);
+        const double a0 = q.a00[i] + fu * (q.a01[i] - q.a00[i]), a1 = q.a10[i] + fu * (q.a11[i] - q.a10[i]);
+        const double b0 = q.b00[i] + fu * (q.b01[i] - q.b00[i]), b1 = q.b10[i] + fu * (q.b11[i] - q.b10[i]);
         const double A = a0 + fv * (a1 - a0);
         const double Bq = b0 + fv * (b1 - b0);
         const double Y = q.y[i];
         const double P = q.yf[i] * A, Q = q.yf[i] * Bq;
-        q.x[0][i] = Y + k.n[0] * P + k.n[1] * Q;
-        q.x[1][i] = Y + k.n[2] * P + k.n[3] * Q;
-        q.x[2][i] = Y + k.n[4] * P + k.n[5] * Q;
+        q.x[0][i] = Y + n0 * P + n1 * Q;
+        q.x[1][i] = Y + n2 * P + n3 * Q;
+        q.x[2][i] = Y + n4 * P + n5 * Q;
     }
     for (int c = 0; c < 3; ++c)
         for (int32_t i = 0; i < n; ++i)
@@ -176,11 +193,8 @@ void CorrectRow(const CColorCorrection& cc, const vectormethods::sCorrectionCons
         const int32_t n = std::min(kCorrectBlock, count - start);
         // The whole block is read before any of it is written: out may be in.
         const uint16_t* p = in + 3 * size_t(start);
-        for (int32_t i = 0; i < n; ++i) {
-            q.r[i] = p[3 * i];
-            q.g[i] = p[3 * i + 1];
-            q.b[i] = p[3 * i + 2];
-        }
+        for (int32_t i = 0; i < 3 * n; ++i)
+            q.rgb[i] = p[i];
         BlockPositions<skipLuminanceLimit>(cc, k, q, n);
         BlockChannels(cc, k, q, n);
         BlockOutput<mode>(cc, q, out + 3 * size_t(start), n);
