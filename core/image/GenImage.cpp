@@ -121,13 +121,21 @@ void Transpose16(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t ds
         const int32_t ye = std::min(height, y1 + kLine);
         const int32_t y8 = y0 + (ye - y0) / 8 * 8;
         for (int32_t x = 0; x < x8; x += 8) {
-            for (int32_t y = y0; y < y8; y += 8)
-                Transpose8x8(src + y * srcStride + int64_t(x) * 2, srcStride,
-                             reinterpret_cast<uint8_t*>(&strip[0][y - y0]), kSpan * 2);
+            // Each source line holds four steps' columns; the band's rows are more streams
+            // than the processor follows by itself, so the lines four ahead are asked for.
+            constexpr int32_t kAhead = 4 * kLine;
+            const bool fetch = x % kLine == 0 && x + kAhead < width;
+            for (int32_t y = y0; y < y8; y += 8) {
+                const uint8_t* in = src + y * srcStride + int64_t(x) * 2;
+                if (fetch)
+                    for (int32_t k = 0; k < 8; ++k)
+                        _mm_prefetch(reinterpret_cast<const char*>(in + k * srcStride + 2 * kAhead), _MM_HINT_T0);
+                Transpose8x8(in, srcStride, reinterpret_cast<uint8_t*>(&strip[0][y - y0]), kSpan * 2);
+            }
             for (int32_t y = y8; y < ye; ++y) {
-                const uint16_t* in = reinterpret_cast<const uint16_t*>(src + y * srcStride) + x;
+                const uint8_t* in = src + y * srcStride + int64_t(x) * 2;
                 for (int32_t r = 0; r < 8; ++r)
-                    strip[r][y - y0] = in[r];
+                    std::memcpy(&strip[r][y - y0], in + 2 * r, 2);
             }
             for (int32_t r = 0; r < 8; ++r) {
                 uint8_t* row = dst + (x + r) * dstStride;
