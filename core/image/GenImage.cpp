@@ -140,7 +140,8 @@ void Transpose16(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t ds
             for (int32_t r = 0; r < 8; ++r) {
                 uint8_t* row = dst + (x + r) * dstStride;
                 // The first pixel at or after y0 that starts a line of this row.
-                const int32_t phase = int32_t(((64 - (reinterpret_cast<uintptr_t>(row) + 2 * uintptr_t(y0)) % 64) % 64) / 2);
+                const uintptr_t at = reinterpret_cast<uintptr_t>(row) + 2 * uintptr_t(y0);
+                const int32_t phase = int32_t((64 - at % 64) % 64 / 2);
                 const int32_t a = y0 == 0 ? 0 : y0 + phase;
                 const int32_t b = y1 == height ? height : std::min(height, y1 + phase);
                 if (a < b)
