@@ -56,8 +56,6 @@ void TransposeRect(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t 
     }
 }
 
-// Transposes in square blocks, so that the rows read and the rows written of one block stay
-// in the cache; a pixel at a time over whole rows touches a new cache line per pixel written.
 #if defined(__SSE2__)
 // Transposes the 8 x 8 block of 16-bit pixels at `in` into `out`: three rounds of unpacks
 // interleave pairs of rows at 16, 32 and 64 bits.
@@ -87,7 +85,8 @@ inline void Transpose8x8(const uint8_t* in, int64_t inStride, uint8_t* out, int6
 
 // Copies `bytes` bytes to `out` with stores that bypass the cache from the first 16-byte
 // boundary on: the transposed rows are not read again soon, and a line written whole this
-// way is not first fetched from memory. The ends go through memcpy.
+// way is not first fetched from memory. The ends go through memcpy. The caller orders these
+// stores before what follows with _mm_sfence.
 inline void StreamBytes(uint8_t* out, const uint8_t* in, size_t bytes)
 {
     const size_t head = std::min(bytes, size_t((16 - reinterpret_cast<uintptr_t>(out) % 16) % 16));
@@ -156,6 +155,9 @@ void Transpose16(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t ds
 }
 #endif
 
+// Other pixel sizes in square blocks, so that the rows read and the rows written of one
+// block stay in the cache; a pixel at a time over whole rows touches a new cache line per
+// pixel written.
 template <size_t N>
 void TransposePixels(const CGenImage& s, CGenImage& d)
 {
