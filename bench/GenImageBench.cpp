@@ -1,6 +1,11 @@
 // Transposing and tiling a 100-megapixel 16-bit image, each beside a memcpy of the same bytes
 // in the same run: the transpose should stay within 3 times the copy, Tile followed by
 // Untile within 2 times.
+//
+// Tile makes a new image each time, whose fresh pages the system must map and clear as they
+// are first written; the copy peers come in both forms (into a kept buffer, and into one
+// allocated for each copy as Tile allocates), and tiling in both forms too (Tile's new image,
+// and TileInto a kept one), so that each form is compared with its like.
 #include "RatioReporter.h"
 
 #include "core/image/GenImage.h"
@@ -8,7 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -37,6 +44,25 @@ void Memcpy(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(target.size()));
+}
+
+// The same copy into a block allocated for it and freed after, as Tile's image is.
+void MemcpyFresh(benchmark::State& state)
+{
+    const CGenImage& s = Source();
+    const size_t bytes = size_t(s.GetBufferSize());
+    for (auto _ : state) {
+        void* target = std::malloc(bytes);
+        if (target == nullptr) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        std::memcpy(target, s.fBuffer.pV, bytes);
+        benchmark::DoNotOptimize(target);
+        benchmark::ClobberMemory();
+        std::free(target);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
 void Transpose(benchmark::State& state)
@@ -69,7 +95,29 @@ void TileUntile(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.GetBufferSize()));
 }
 
+// Tile into an image kept from one call to the next, then Untile into a kept buffer.
+void TileUntileKept(benchmark::State& state)
+{
+    const CGenImage& s = Source();
+    std::vector<uint16_t> back(size_t(kWidth) * kHeight);
+    int32_t count = 0;
+    std::unique_ptr<CGenImage> tiled = s.Tile(256, 256, count);
+    for (auto _ : state) {
+        std::unique_ptr<CGenImage> untiled =
+            tiled != nullptr && s.TileInto(256, 256, *tiled, count)
+                ? tiled->Untile(256, 256, kWidth, kHeight, back.data())
+                : nullptr;
+        if (untiled == nullptr)
+            state.SkipWithError("tiling refused");
+        benchmark::DoNotOptimize(back.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.GetBufferSize()));
+}
+
 BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MemcpyFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TileUntileKept)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Transpose)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TileUntile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -91,15 +139,31 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    benchmark::Initialize(&argc, argv);
-    CRatioReporter reporter;
+    // Five repetitions in random order unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitionsGiven = false;
+    for (int i = 1; i < argc; ++i)
+        repetitionsGiven = repetitionsGiven || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+    if (!repetitionsGiven) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+    }
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    CMedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto ratio = [&](const char* a, const char* b, double limit) {
-        if (reporter.times.count(a) && reporter.times.count(b))
-            std::printf("%s / %s: %.2f (at most %.0f wanted)\n", b, a, reporter.times[b] / reporter.times[a], limit);
+    auto& t = reporter.medians.empty() ? reporter.times : reporter.medians;
+    std::printf("%s\n", reporter.medians.empty() ? "figures of the last run:" : "figures from the medians:");
+    auto ratio = [&](const char* a, const char* b, double limit, const char* what) {
+        const std::string x = std::string(a) + "/real_time", y = std::string(b) + "/real_time";
+        if (t.count(x) && t.count(y))
+            std::printf("%s / %s: %.2f (at most %.0f wanted; %s)\n", b, a, t[y] / t[x], limit, what);
     };
-    ratio("Memcpy/real_time", "Transpose/real_time", 3);
-    ratio("Memcpy/real_time", "TileUntile/real_time", 2);
+    ratio("Memcpy", "Transpose", 3, "both into kept buffers");
+    ratio("Memcpy", "TileUntile", 2, "Tile's new image against a kept buffer");
+    ratio("MemcpyFresh", "TileUntile", 2, "Tile's new image against a copy into a new block");
+    ratio("Memcpy", "TileUntileKept", 2, "both into kept buffers");
     return 0;
 }

@@ -38,3 +38,18 @@ public:
     std::map<std::string, double> times;
     std::set<std::string> medians;
 };
+
+// The median of each benchmark's repetitions beside the plain figures: the machine may be
+// shared, and the ratios are taken between the medians of runs interleaved at random.
+class CMedianReporter : public CRatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+                medians[r.run_name.function_name + "/real_time"] = r.GetAdjustedRealTime();
+        }
+        CRatioReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};

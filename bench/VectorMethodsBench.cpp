@@ -234,21 +234,6 @@ BENCHMARK(FftwMeasuredR2C)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-// The median of each benchmark's repetitions beside the plain figures: the machine may be
-// shared, and the ratios are taken between the medians of runs interleaved at random.
-class CMedianReporter : public CRatioReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-                medians[r.run_name.function_name + "/real_time"] = r.GetAdjustedRealTime();
-        }
-        CRatioReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 int main(int argc, char** argv)
 {
     // Five repetitions in random order unless the command line says otherwise.

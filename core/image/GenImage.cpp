@@ -43,8 +43,19 @@ void CopyRows(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcSt
         std::memcpy(dst + y * dstStride, src + y * srcStride, size_t(bytes));
 }
 
-// Transposes in square blocks, so that the rows read and the rows written of one block stay
-// in the cache; a pixel at a time over whole rows touches a new cache line per pixel written.
+// The pixels of [x0, x1) x [y0, y1) one at a time.
+template <size_t N>
+void TransposeRect(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride, int32_t x0, int32_t x1,
+                   int32_t y0, int32_t y1)
+{
+    for (int32_t x = x0; x < x1; ++x) {
+        uint8_t* out = dst + x * dstStride;
+        const uint8_t* in = src + int64_t(x) * int64_t(N);
+        for (int32_t y = y0; y < y1; ++y)
+            std::memcpy(out + int64_t(y) * int64_t(N), in + y * srcStride, N);
+    }
+}
+
 #if defined(__SSE2__)
 // Transposes the 8 x 8 block of 16-bit pixels at `in` into `out`: three rounds of unpacks
 // interleave pairs of rows at 16, 32 and 64 bits.
@@ -71,21 +82,82 @@ inline void Transpose8x8(const uint8_t* in, int64_t inStride, uint8_t* out, int6
     store(6, _mm_unpacklo_epi64(u3, u7));
     store(7, _mm_unpackhi_epi64(u3, u7));
 }
+
+// Copies `bytes` bytes to `out` with stores that bypass the cache from the first 16-byte
+// boundary on: the transposed rows are not read again soon, and a line written whole this
+// way is not first fetched from memory. The ends go through memcpy. The caller orders these
+// stores before what follows with _mm_sfence.
+inline void StreamBytes(uint8_t* out, const uint8_t* in, size_t bytes)
+{
+    const size_t head = std::min(bytes, size_t((16 - reinterpret_cast<uintptr_t>(out) % 16) % 16));
+    std::memcpy(out, in, head);
+    size_t i = head;
+    for (; i + 16 <= bytes; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    std::memcpy(out + i, in + i, bytes - i);
+}
 #endif
 
-// The pixels of [x0, x1) x [y0, y1) one at a time.
-template <size_t N>
-void TransposeRect(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride, int32_t x0, int32_t x1,
-                   int32_t y0, int32_t y1)
+#if defined(__SSE2__)
+// 16-bit pixels in bands of source rows. For each 8 source columns (8 destination rows) the
+// band is transposed as 8 x 8 blocks in registers into a small buffer, from which each
+// destination row takes a run that starts on a cache-line boundary and ends on one, written
+// with stores that bypass the cache: the lines are written whole, so none is first fetched
+// from memory. A row's lines lie at their own phase, so the buffer holds the band and the
+// first line's worth of rows after it; only the rows' first and last lines go through memcpy.
+void Transpose16(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride, int32_t width,
+                 int32_t height)
 {
-    for (int32_t x = x0; x < x1; ++x) {
-        uint8_t* out = dst + x * dstStride;
-        const uint8_t* in = src + int64_t(x) * int64_t(N);
-        for (int32_t y = y0; y < y1; ++y)
-            std::memcpy(out + int64_t(y) * int64_t(N), in + y * srcStride, N);
+    constexpr int32_t kBand = 256;
+    constexpr int32_t kLine = 32;  // pixels per 64-byte line
+    constexpr int32_t kSpan = kBand + kLine;
+    alignas(16) uint16_t strip[8][kSpan];
+    const int32_t x8 = width / 8 * 8;
+    for (int32_t y0 = 0; y0 < height; y0 += kBand) {
+        const int32_t y1 = std::min(height, y0 + kBand);
+        // Rows y0 .. ye of the source are in the buffer, whole blocks up to y8.
+        const int32_t ye = std::min(height, y1 + kLine);
+        const int32_t y8 = y0 + (ye - y0) / 8 * 8;
+        for (int32_t x = 0; x < x8; x += 8) {
+            // Each source line holds four steps' columns; the band's rows are more streams
+            // than the processor follows by itself, so the lines four ahead are asked for.
+            constexpr int32_t kAhead = 4 * kLine;
+            const bool fetch = x % kLine == 0 && x + kAhead < width;
+            for (int32_t y = y0; y < y8; y += 8) {
+                const uint8_t* in = src + y * srcStride + int64_t(x) * 2;
+                if (fetch)
+                    for (int32_t k = 0; k < 8; ++k)
+                        _mm_prefetch(reinterpret_cast<const char*>(in + k * srcStride + 2 * kAhead), _MM_HINT_T0);
+                Transpose8x8(in, srcStride, reinterpret_cast<uint8_t*>(&strip[0][y - y0]), kSpan * 2);
+            }
+            for (int32_t y = y8; y < ye; ++y) {
+                const uint8_t* in = src + y * srcStride + int64_t(x) * 2;
+                for (int32_t r = 0; r < 8; ++r)
+                    std::memcpy(&strip[r][y - y0], in + 2 * r, 2);
+            }
+            for (int32_t r = 0; r < 8; ++r) {
+                uint8_t* row = dst + (x + r) * dstStride;
+                // The first pixel at or after y0 that starts a line of this row.
+                const uintptr_t at = reinterpret_cast<uintptr_t>(row) + 2 * uintptr_t(y0);
+                const int32_t phase = int32_t((64 - at % 64) % 64 / 2);
+                const int32_t a = y0 == 0 ? 0 : y0 + phase;
+                const int32_t b = y1 == height ? height : std::min(height, y1 + phase);
+                if (a < b)
+                    StreamBytes(row + int64_t(a) * 2, reinterpret_cast<const uint8_t*>(&strip[r][a - y0]),
+                                size_t(b - a) * 2);
+            }
+        }
+        TransposeRect<2>(src, srcStride, dst, dstStride, x8, width, y0, y1);
     }
+    // The stores past the cache are ordered before anything the caller does next.
+    _mm_sfence();
 }
+#endif
 
+// Other pixel sizes in square blocks, so that the rows read and the rows written of one
+// block stay in the cache; a pixel at a time over whole rows touches a new cache line per
+// pixel written.
 template <size_t N>
 void TransposePixels(const CGenImage& s, CGenImage& d)
 {
@@ -95,24 +167,16 @@ void TransposePixels(const CGenImage& s, CGenImage& d)
     uint8_t* const dst = d.fBuffer.pC;
     const int64_t srcStride = s.fLineBytes, dstStride = d.fLineBytes;
     const int32_t width = s.fWidth, height = s.fHeight;
+#if defined(__SSE2__)
+    if constexpr (N == 2) {
+        Transpose16(src, srcStride, dst, dstStride, width, height);
+        return;
+    }
+#endif
     for (int32_t y0 = 0; y0 < height; y0 += kBlock) {
         const int32_t y1 = std::min(height, y0 + kBlock);
         for (int32_t x0 = 0; x0 < width; x0 += kBlock) {
             const int32_t x1 = std::min(width, x0 + kBlock);
-#if defined(__SSE2__)
-            if constexpr (N == 2) {
-                // Whole 8 x 8 blocks in registers; the strips the blocks leave at the right
-                // and bottom edges a pixel at a time.
-                const int32_t x8 = x0 + (x1 - x0) / 8 * 8, y8 = y0 + (y1 - y0) / 8 * 8;
-                for (int32_t y = y0; y < y8; y += 8)
-                    for (int32_t x = x0; x < x8; x += 8)
-                        Transpose8x8(src + y * srcStride + int64_t(x) * 2, srcStride, dst + x * dstStride + int64_t(y) * 2,
-                                     dstStride);
-                TransposeRect<N>(src, srcStride, dst, dstStride, x8, x1, y0, y1);
-                TransposeRect<N>(src, srcStride, dst, dstStride, x0, x8, y8, y1);
-                continue;
-            }
-#endif
             TransposeRect<N>(src, srcStride, dst, dstStride, x0, x1, y0, y1);
         }
     }
@@ -981,52 +1045,78 @@ bool CGenImage::SwapBytes()
     return ForEachSample16<uint16_t>(*this, [](uint16_t v) { return uint16_t((v >> 8) | (v << 8)); });
 }
 
-std::unique_ptr<CGenImage> CGenImage::Tile(int32_t tileWidth, int32_t tileLength, int32_t& tileCount) const
+namespace {
+
+// Tiles across and down of a Tile of `image`; false (logged for the tile size) when refused.
+bool TileGrid(const CGenImage& image, int32_t tileWidth, int32_t tileLength, int64_t& across, int64_t& down)
 {
-    tileCount = 0;
     if (tileWidth % 16 != 0) {
         DebugLog("CGenImage::Tile(): tileWidth (%d) must be a multiple of 16!", tileWidth);
-        return nullptr;
+        return false;
     }
     if (tileLength % 16 != 0) {
         DebugLog("CGenImage::Tile(): tileLength (%d) must be a multiple of 16!", tileLength);
-        return nullptr;
+        return false;
     }
-    if (tileWidth <= 0 || tileLength <= 0 || fWidth <= 0 || fHeight <= 0 || fBuffer.pV == nullptr ||
-        fElemsize != 2)
+    if (tileWidth <= 0 || tileLength <= 0 || image.fWidth <= 0 || image.fHeight <= 0 || image.fBuffer.pV == nullptr ||
+        image.fElemsize != 2)
+        return false;
+    across = (int64_t(image.fWidth) + tileWidth - 1) / tileWidth;
+    down = (int64_t(image.fHeight) + tileLength - 1) / tileLength;
+    return across * down <= INT32_MAX && across * tileWidth <= INT32_MAX && down * tileLength <= INT32_MAX;
+}
+
+}  // namespace
+
+std::unique_ptr<CGenImage> CGenImage::Tile(int32_t tileWidth, int32_t tileLength, int32_t& tileCount) const
+{
+    tileCount = 0;
+    int64_t across = 0, down = 0;
+    if (!TileGrid(*this, tileWidth, tileLength, across, down))
         return nullptr;
-    const int64_t across = (int64_t(fWidth) + tileWidth - 1) / tileWidth;
-    const int64_t down = (int64_t(fHeight) + tileLength - 1) / tileLength;
-    const int64_t tiledWidth = across * tileWidth, tiledLength = down * tileLength;
-    if (across * down > INT32_MAX || tiledWidth > INT32_MAX || tiledLength > INT32_MAX)
+    // Every byte is written by TileInto: the image's pixels copied, the parts of edge tiles
+    // beyond the image zeroed so that they are defined in the file.
+    auto out = std::make_unique<CGenImage>(int32_t(across * tileWidth), int32_t(down * tileLength), fChannels, 1,
+                                           kUninitialised, nullptr);
+    if (out->fBuffer.pV == nullptr || !TileInto(tileWidth, tileLength, *out, tileCount))
         return nullptr;
-    tileCount = int32_t(across * down);
-    // Every byte is written below: the image's pixels copied, the parts of edge tiles beyond
-    // the image zeroed so that they are defined in the file.
-    auto out = std::make_unique<CGenImage>(int32_t(tiledWidth), int32_t(tiledLength), fChannels, 1, kUninitialised,
-                                           nullptr);
-    if (out->fBuffer.pV == nullptr) {
-        tileCount = 0;
-        return nullptr;
-    }
+    return out;
+}
+
+bool CGenImage::TileInto(int32_t tileWidth, int32_t tileLength, CGenImage& target, int32_t& tileCount) const
+{
+    tileCount = 0;
+    int64_t across = 0, down = 0;
+    if (!TileGrid(*this, tileWidth, tileLength, across, down))
+        return false;
+    if (target.fWidth != across * tileWidth || target.fHeight != down * tileLength || target.fChannels != fChannels ||
+        target.fElemsize != 2 || target.fBuffer.pV == nullptr || target.fLineBytes != target.GetPackedLineBytes())
+        return false;
+    // Tile after tile, each written from start to end: one copy of a piece of a source row
+    // per tile row, the rows of the right edge tiles padded with zeros and the rows below the
+    // image in the bottom tiles zeroed whole.
     const size_t pixel = size_t(fChannels) * 2;
     const size_t tileRow = size_t(tileWidth) * pixel;
-    uint8_t* dst = out->fBuffer.pC;
+    const size_t tileBytes = tileRow * size_t(tileLength);
+    uint8_t* const dst = target.fBuffer.pC;
+    uint8_t* tile = dst;
     for (int64_t ty = 0; ty < down; ++ty)
-        for (int64_t tx = 0; tx < across; ++tx) {
+        for (int64_t tx = 0; tx < across; ++tx, tile += tileBytes) {
             const int64_t x0 = tx * tileWidth, y0 = ty * tileLength;
             const size_t bytes = size_t(std::min<int64_t>(tileWidth, fWidth - x0)) * pixel;
             const int64_t rows = std::min<int64_t>(tileLength, fHeight - y0);
-            for (int64_t r = 0; r < rows; ++r) {
-                std::memcpy(dst + size_t(r) * tileRow, GetRow(int32_t(y0 + r)) + size_t(x0) * pixel, bytes);
+            const uint8_t* in = GetRow(int32_t(y0)) + size_t(x0) * pixel;
+            uint8_t* out = tile;
+            for (int64_t r = 0; r < rows; ++r, in += fLineBytes, out += tileRow) {
+                std::memcpy(out, in, bytes);
                 if (bytes < tileRow)
-                    std::memset(dst + size_t(r) * tileRow + bytes, 0, tileRow - bytes);
+                    std::memset(out + bytes, 0, tileRow - bytes);
             }
             if (rows < tileLength)
-                std::memset(dst + size_t(rows) * tileRow, 0, size_t(tileLength - rows) * tileRow);
-            dst += tileRow * size_t(tileLength);
+                std::memset(out, 0, size_t(tileLength - rows) * tileRow);
         }
-    return out;
+    tileCount = int32_t(across * down);
+    return true;
 }
 
 std::unique_ptr<CGenImage> CGenImage::Untile(int32_t tileWidth, int32_t tileLength, int32_t width, int32_t height,
@@ -1053,8 +1143,10 @@ std::unique_ptr<CGenImage> CGenImage::Untile(int32_t tileWidth, int32_t tileLeng
             const int64_t x0 = tx * tileWidth, y0 = ty * tileLength;
             const size_t bytes = size_t(std::min<int64_t>(tileWidth, width - x0)) * pixel;
             const int64_t rows = std::min<int64_t>(tileLength, height - y0);
-            for (int64_t r = 0; r < rows; ++r)
-                std::memcpy(out->GetRow(int32_t(y0 + r)) + size_t(x0) * pixel, src + size_t(r) * tileRow, bytes);
+            uint8_t* row = out->GetRow(int32_t(y0)) + size_t(x0) * pixel;
+            const int64_t stride = out->fLineBytes;
+            for (int64_t r = 0; r < rows; ++r, row += stride)
+                std::memcpy(row, src + size_t(r) * tileRow, bytes);
             src += tileRow * size_t(tileLength);
         }
     return out;

@@ -144,6 +144,10 @@ public:
     /// the image are zero. tileCount receives the number of tiles; null (logged) when the
     /// tile size is refused.
     std::unique_ptr<CGenImage> Tile(int32_t tileWidth, int32_t tileLength, int32_t& tileCount) const;
+    /// Tile into a kept image of the tiled shape (16-bit, this image's channels, packed rows),
+    /// for callers that tile many images of one size. False when the tile size is refused or
+    /// the target does not have that shape.
+    bool TileInto(int32_t tileWidth, int32_t tileLength, CGenImage& target, int32_t& tileCount) const;
     /// The width x height image back from a tiled one made by Tile, into buffer when given;
     /// null when this image cannot hold it.
     std::unique_ptr<CGenImage> Untile(int32_t tileWidth, int32_t tileLength, int32_t width, int32_t height,

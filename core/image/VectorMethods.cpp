@@ -41,17 +41,163 @@ double Median3(double a, double b, double c)
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
+// Pixels of a row converted together. Each step of the conversion runs over the whole block
+// in a loop of its own without branches, which the compiler turns into vector code; only the
+// table and curve reads go a pixel at a time. The block's numbers stay in the first-level cache.
+constexpr int32_t kCorrectBlock = 64;
+
+struct sCorrectBlock {
+    /// The input samples, R G B after each other as in the row.
+    alignas(16) double rgb[3 * kCorrectBlock];
+    alignas(16) double y[kCorrectBlock], yf[kCorrectBlock], fu[kCorrectBlock], fv[kCorrectBlock];
+    alignas(16) int32_t iu[kCorrectBlock], iv[kCorrectBlock];
+    /// The (a, b) pairs of the four corners of each pixel's table cell: low u, high u of the
+    /// low v row, then of the high v row.
+    alignas(16) double a00[kCorrectBlock], a01[kCorrectBlock], a10[kCorrectBlock], a11[kCorrectBlock];
+    alignas(16) double b00[kCorrectBlock], b01[kCorrectBlock], b10[kCorrectBlock], b11[kCorrectBlock];
+    /// Y + the chroma's share of each channel before the curve, and its curve index.
+    alignas(16) double x[3][kCorrectBlock];
+    alignas(16) int32_t index[3][kCorrectBlock];
+};
+
+// The luminance, the chroma weight Y f and the table position of each pixel. A pixel whose Y
+// is not positive is computed too (its divisions give infinities or NaN, which the position's
+// limits turn into a cell inside the table) and written black at the end.
+template <bool skipLuminanceLimit>
+void BlockPositions(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, sCorrectBlock& q,
+                    int32_t n)
+{
+    const double t1 = cc.fDesatHigh, t2 = cc.fDesatLow, uLow = cc.fTableULow, vLow = cc.fTableVLow;
+    const double lumHigh = cc.fLumHigh, lumLow = cc.fLumLow, lumLin = cc.fLumLin, lumQuad = cc.fLumQuad;
+    const double lumConst = cc.fLumConst, lumSlope = cc.fLumLowSlope;
+    const double m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3], m4 = k.m[4], m5 = k.m[5];
+    const double m6 = k.m[6], m7 = k.m[7], m8 = k.m[8], s = k.s, rampScale = k.rampScale;
+    const double uMax = k.uMax, vMax = k.vMax;
+    for (int32_t i = 0; i < n; ++i) {
+        const double R = q.rgb[3 * i], G = q.rgb[3 * i + 1], B = q.rgb[3 * i + 2];
+        const double Y = m0 * R + m1 * G + m2 * B;
+        const double U = m3 * R + m4 * G + m5 * B;
+        const double V = m6 * R + m7 * G + m8 * B;
+        // The deviation from the mean and the mean, both times 3: exact in integers, and their
+        // ratio is dev / mean without dividing by 3.
+        const double sum = R + G + B;
+        const double dev3 =
+            std::max(std::max(std::fabs(3.0 * R - sum), std::fabs(3.0 * G - sum)), std::fabs(3.0 * B - sum));
+        const double ramp = (dev3 / sum - t2) * rampScale;
+        double f = sum * t1 > dev3 ? ramp : 1.0;
+        if constexpr (!skipLuminanceLimit) {
+            const double mid = lumLin * Y + lumQuad * Y * Y + lumConst;
+            const double low = lumSlope * Y;
+            const double L = Y > lumHigh ? 1.0 : (Y > lumLow ? mid : low);
+            f = std::min(L, f);
+        }
+        f = std::max(0.0, f);
+        const double sy = s / Y;
+        // At most the last cell but one, then at least 0 (a NaN position fails the test and is 0).
+        const double tu = U * sy - uLow, tv = V * sy - vLow;
+        const double u = tu > 0.0 ? (tu < uMax ? tu : uMax) : 0.0;
+        const double v = tv > 0.0 ? (tv < vMax ? tv : vMax) : 0.0;
+        const int32_t iu = int32_t(u), iv = int32_t(v);
+        q.iu[i] = iu;
+        q.iv[i] = iv;
+        q.fu[i] = u - iu;
+        q.fv[i] = v - iv;
+        q.y[i] = Y;
+        q.yf[i] = Y * f;
+    }
+}
+
+// The chroma of each pixel interpolated in the table, and each channel before the curve.
+void BlockChannels(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, sCorrectBlock& q,
+                   int32_t n)
+{
+    const double* table = cc.fChromaTable.data();
+    const size_t width = size_t(k.width);
+    // The corners gathered first, so that the arithmetic after runs in vector code.
+    for (int32_t i = 0; i < n; ++i) {
+        const double* t = table + 2 * (size_t(q.iv[i]) * width + size_t(q.iu[i]));
+        const double* t2 = t + 2 * width;
+        q.a00[i] = t[0];
+        q.b00[i] = t[1];
+        q.a01[i] = t[2];
+        q.b01[i] = t[3];
+        q.a10[i] = t2[0];
+        q.b10[i] = t2[1];
+        q.a11[i] = t2[2];
+        q.b11[i] = t2[3];
+    }
+    const double n0 = k.n[0], n1 = k.n[1], n2 = k.n[2], n3 = k.n[3], n4 = k.n[4], n5 = k.n[5];
+    for (int32_t i = 0; i < n; ++i) {
+        const double fu = q.fu[i], fv = q.fv[i];
+        const double a0 = q.a00[i] + fu * (q.a01[i] - q.a00[i]), a1 = q.a10[i] + fu * (q.a11[i] - q.a10[i]);
+        const double b0 = q.b00[i] + fu * (q.b01[i] - q.b00[i]), b1 = q.b10[i] + fu * (q.b11[i] - q.b10[i]);
+        const double A = a0 + fv * (a1 - a0);
+        const double Bq = b0 + fv * (b1 - b0);
+        const double Y = q.y[i];
+        const double P = q.yf[i] * A, Q = q.yf[i] * Bq;
+        q.x[0][i] = Y + n0 * P + n1 * Q;
+        q.x[1][i] = Y + n2 * P + n3 * Q;
+        q.x[2][i] = Y + n4 * P + n5 * Q;
+    }
+    for (int c = 0; c < 3; ++c)
+        for (int32_t i = 0; i < n; ++i)
+            q.index[c][i] = vectormethods::CurveIndex(q.x[c][i]);
+}
+
+// The output pixels of the block through the curves as the output mode says.
+template <vectormethods::eOutputMode mode>
+void BlockOutput(const CColorCorrection& cc, const sCorrectBlock& q, uint16_t* out, int32_t n)
+{
+    using vectormethods::CurveIndex;
+    const uint16_t* c1 = cc.fCurve1.data();
+    const uint16_t* c2 = cc.fCurve2.data();
+    for (int32_t i = 0; i < n; ++i, out += 3) {
+        const double Y = q.y[i];
+        if (!(Y > 0.0)) {
+            out[0] = out[1] = out[2] = 0;
+            continue;
+        }
+        const int32_t ir = q.index[0][i], ig = q.index[1][i], ib = q.index[2][i];
+        if constexpr (mode == vectormethods::kMatrixOutput) {
+            const double r = c1[ir], g = c1[ig], b = c1[ib];
+            out[0] = c2[CurveIndex(1.26915 * r - 0.10988 * g - 0.15994 * b)];
+            out[1] = c2[CurveIndex(-0.13881 * r + 1.13687 * g + 0.00194 * b)];
+            out[2] = c2[CurveIndex(0.00011 * r - 0.06228 * g + 1.06672 * b)];
+        } else if constexpr (mode == vectormethods::kLuminanceOutput) {
+            const double yc = std::min(Y, 65535.0);
+            const double d = c1[CurveIndex(yc)] - yc;
+            out[0] = c2[CurveIndex(q.x[0][i] + d)];
+            out[1] = c2[CurveIndex(q.x[1][i] + d)];
+            out[2] = c2[CurveIndex(q.x[2][i] + d)];
+        } else if constexpr (mode == vectormethods::kCurve2Output) {
+            const double r = c1[ir], g = c1[ig], b = c1[ib];
+            const double lum = std::clamp(0.29876 * r + 0.58661 * g + 0.11463 * b, 0.0, 65535.0);
+            const double d = c2[CurveIndex(lum)] - lum;
+            out[0] = uint16_t(std::clamp(r + d, 0.0, 65535.0));
+            out[1] = ig == 0 ? 0 : uint16_t(std::clamp(g + d, 0.0, 65535.0));
+            out[2] = uint16_t(std::clamp(b + d, 0.0, 65535.0));
+        } else {
+            out[0] = c1[ir];
+            out[1] = c1[ig];
+            out[2] = c1[ib];
+        }
+    }
+}
+
 template <vectormethods::eOutputMode mode, bool skipLuminanceLimit>
 void CorrectRow(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, uint16_t* out,
                 const uint16_t* in, int32_t count)
 {
-    for (int32_t i = 0; i < count; ++i) {
-        uint16_t o[3];
-        vectormethods::CorrectPixel<mode, skipLuminanceLimit>(cc, k, double(in[3 * i]), double(in[3 * i + 1]),
-                                                               double(in[3 * i + 2]), o);
-        out[3 * i] = o[0];
-        out[3 * i + 1] = o[1];
-        out[3 * i + 2] = o[2];
+    sCorrectBlock q;
+    for (int32_t start = 0; start < count; start += kCorrectBlock) {
+        const int32_t n = std::min(kCorrectBlock, count - start);
+        // The whole block is read before any of it is written: out may be in.
+        const uint16_t* p = in + 3 * size_t(start);
+        for (int32_t i = 0; i < 3 * n; ++i)
+            q.rgb[i] = p[i];
+        BlockPositions<skipLuminanceLimit>(cc, k, q, n);
+        BlockChannels(cc, k, q, n);
+        BlockOutput<mode>(cc, q, out + 3 * size_t(start), n);
     }
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -164,6 +166,33 @@ TEST(GenImagePlanes, TileAndUntile)
                     wrong += tiled->fBuffer.pUS[((size_t(t) * 32 + size_t(r)) * 32 + size_t(x)) * 2 + size_t(ch)] != want;
                 }
     EXPECT_EQ(wrong, 0);
+
+    // Into a kept image full of other bytes: the same tiles, padding zeroed. From a window
+    // whose rows are longer than its pixels: the same tiles again.
+    CGenImage kept(128, 64, 2, 1, CGenImage::kUninitialised, nullptr);
+    std::memset(kept.fBuffer.pV, 0xA5, size_t(kept.GetBufferSize()));
+    int32_t keptCount = -1;
+    ASSERT_TRUE(image.TileInto(32, 32, kept, keptCount));
+    EXPECT_EQ(keptCount, 8);
+    EXPECT_EQ(std::memcmp(kept.fBuffer.pV, tiled->fBuffer.pV, size_t(kept.GetBufferSize())), 0);
+    std::vector<uint16_t> wide(103 * 50 * 2, 7);
+    for (int32_t y = 0; y < 50; ++y)
+        std::copy_n(samples.begin() + y * 200, 200, wide.begin() + y * 206);
+    CGenImage window(100, 50, 2, 1, CGenImage::kWrap, wide.data(), 206 * 2);
+    std::memset(kept.fBuffer.pV, 0xA5, size_t(kept.GetBufferSize()));
+    ASSERT_TRUE(window.TileInto(32, 32, kept, keptCount));
+    EXPECT_EQ(std::memcmp(kept.fBuffer.pV, tiled->fBuffer.pV, size_t(kept.GetBufferSize())), 0);
+    // Targets of another shape are refused and left alone.
+    CGenImage narrow(96, 64, 2, 1, CGenImage::kZeroed, nullptr);
+    CGenImage oneChannel(128, 64, 1, 1, CGenImage::kZeroed, nullptr);
+    std::vector<uint16_t> padding(size_t(128 * 2 + 4) * 64, 0);
+    CGenImage padded(128, 64, 2, 1, CGenImage::kWrap, padding.data(), 128 * 4 + 8);
+    for (CGenImage* target : {&narrow, &oneChannel, &padded}) {
+        EXPECT_FALSE(image.TileInto(32, 32, *target, keptCount));
+        EXPECT_EQ(keptCount, 0);
+        EXPECT_EQ(target->fBuffer.pUS[0], 0);
+    }
+    EXPECT_FALSE(image.TileInto(24, 32, kept, keptCount));
 
     std::unique_ptr<CGenImage> back = tiled->Untile(32, 32, 100, 50);
     ASSERT_NE(back, nullptr);

@@ -199,12 +199,16 @@ TEST(GenImage, TransposeEveryPixelSize)
 
 TEST(GenImage, TransposeSizesAroundTheBlocks)
 {
-    // 16-bit pixels go through 8 x 8 register blocks inside 64 x 64 cache blocks: sizes on,
-    // just under and just over both, and a window whose rows are longer than its pixels.
+    // 16-bit pixels go through 8 x 8 register blocks in bands of 256 source rows, each
+    // destination row cut at its own cache lines (32 pixels): sizes on, just under and just
+    // over the blocks, the band and the band with a line after it, heights that put the
+    // destination rows at every phase, and a window whose rows are longer than its pixels.
     struct sCase {
         int32_t width, height, channels, type;
-    } cases[] = {{1, 1, 1, 1},  {7, 9, 1, 1},    {8, 8, 1, 1},   {9, 7, 1, 1},   {16, 3, 1, 1},
-                 {63, 65, 1, 1}, {64, 64, 1, 1}, {65, 130, 1, 1}, {131, 17, 2, 0}, {200, 72, 1, 1}};
+    } cases[] = {{1, 1, 1, 1},    {7, 9, 1, 1},    {8, 8, 1, 1},     {9, 7, 1, 1},    {16, 3, 1, 1},
+                 {63, 65, 1, 1},  {64, 64, 1, 1},  {65, 130, 1, 1},  {131, 17, 2, 0}, {200, 72, 1, 1},
+                 {9, 255, 1, 1},  {17, 256, 1, 1}, {13, 257, 1, 1},  {40, 288, 1, 1}, {24, 289, 1, 1},
+                 {33, 545, 1, 1}, {11, 601, 1, 1}, {16, 1030, 1, 1}, {8, 263, 1, 1}};
     for (const sCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.channels);
         CGenImage wide(c.width + 3, c.height, c.channels, c.type, CGenImage::kUninitialised, nullptr);

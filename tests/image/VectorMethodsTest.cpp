@@ -7,9 +7,11 @@
 #include "core/image/ColorCorrection.h"
 #include "core/image/FFT2D.h"
 #include "core/image/VectorMethods.h"
+#include "core/image/VectorMethodsPrivate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -62,7 +64,170 @@ std::vector<uint16_t> Correct(CVectorMethods& vm, const CColorCorrection& cc, st
     return out;
 }
 
+// The colour correction of one pixel as the portable routine once computed it a pixel at a
+// time; the row routine must give the same samples bit for bit.
+template <vectormethods::eOutputMode mode, bool skipLuminanceLimit>
+void ReferencePixel(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, double R, double G,
+                    double B, uint16_t* out)
+{
+    using vectormethods::CurveIndex;
+    const double Y = k.m[0] * R + k.m[1] * G + k.m[2] * B;
+    if (!(Y > 0.0)) {
+        out[0] = out[1] = out[2] = 0;
+        return;
+    }
+    const double U = k.m[3] * R + k.m[4] * G + k.m[5] * B;
+    const double V = k.m[6] * R + k.m[7] * G + k.m[8] * B;
+    const double sum = R + G + B;
+    const double dev3 =
+        std::max(std::max(std::fabs(3.0 * R - sum), std::fabs(3.0 * G - sum)), std::fabs(3.0 * B - sum));
+    const double ramp = (dev3 / sum - cc.fDesatLow) * k.rampScale;
+    double f = sum * cc.fDesatHigh > dev3 ? ramp : 1.0;
+    if constexpr (!skipLuminanceLimit) {
+        const double mid = cc.fLumLin * Y + cc.fLumQuad * Y * Y + cc.fLumConst;
+        const double low = cc.fLumLowSlope * Y;
+        const double L = Y > cc.fLumHigh ? 1.0 : (Y > cc.fLumLow ? mid : low);
+        f = std::min(L, f);
+    }
+    f = std::max(0.0, f);
+    const double sy = k.s / Y;
+    const double tu = U * sy - cc.fTableULow, tv = V * sy - cc.fTableVLow;
+    const double u = tu > 0.0 ? (tu < k.uMax ? tu : k.uMax) : 0.0;
+    const double v = tv > 0.0 ? (tv < k.vMax ? tv : k.vMax) : 0.0;
+    const int32_t iu = int32_t(u), iv = int32_t(v);
+    const double fu = u - iu, fv = v - iv;
+    const double* t = cc.fChromaTable.data() + 2 * (size_t(iv) * k.width + iu);
+    const double* t2 = t + 2 * k.width;
+    const double a0 = t[0] + fu * (t[2] - t[0]), a1 = t2[0] + fu * (t2[2] - t2[0]);
+    const double b0 = t[1] + fu * (t[3] - t[1]), b1 = t2[1] + fu * (t2[3] - t2[1]);
+    const double A = a0 + fv * (a1 - a0);
+    const double Bq = b0 + fv * (b1 - b0);
+    const double P = Y * f * A, Q = Y * f * Bq;
+    const uint16_t ir = CurveIndex(Y + k.n[0] * P + k.n[1] * Q);
+    const uint16_t ig = CurveIndex(Y + k.n[2] * P + k.n[3] * Q);
+    const uint16_t ib = CurveIndex(Y + k.n[4] * P + k.n[5] * Q);
+    const uint16_t* c1 = cc.fCurve1.data();
+    const uint16_t* c2 = cc.fCurve2.data();
+    if constexpr (mode == vectormethods::kMatrixOutput) {
+        const double r = c1[ir], g = c1[ig], b = c1[ib];
+        out[0] = c2[CurveIndex(1.26915 * r - 0.10988 * g - 0.15994 * b)];
+        out[1] = c2[CurveIndex(-0.13881 * r + 1.13687 * g + 0.00194 * b)];
+        out[2] = c2[CurveIndex(0.00011 * r - 0.06228 * g + 1.06672 * b)];
+    } else if constexpr (mode == vectormethods::kLuminanceOutput) {
+        const double yc = std::min(Y, 65535.0);
+        const double d = c1[CurveIndex(yc)] - yc;
+        out[0] = c2[CurveIndex(Y + k.n[0] * P + k.n[1] * Q + d)];
+        out[1] = c2[CurveIndex(Y + k.n[2] * P + k.n[3] * Q + d)];
+        out[2] = c2[CurveIndex(Y + k.n[4] * P + k.n[5] * Q + d)];
+    } else if constexpr (mode == vectormethods::kCurve2Output) {
+        const double r = c1[ir], g = c1[ig], b = c1[ib];
+        const double lum = std::clamp(0.29876 * r + 0.58661 * g + 0.11463 * b, 0.0, 65535.0);
+        const double d = c2[CurveIndex(lum)] - lum;
+        out[0] = uint16_t(std::clamp(r + d, 0.0, 65535.0));
+        out[1] = ig == 0 ? 0 : uint16_t(std::clamp(g + d, 0.0, 65535.0));
+        out[2] = uint16_t(std::clamp(b + d, 0.0, 65535.0));
+    } else {
+        out[0] = c1[ir];
+        out[1] = c1[ig];
+        out[2] = c1[ib];
+    }
+}
+
+template <vectormethods::eOutputMode mode>
+std::vector<uint16_t> ReferenceRow(const CColorCorrection& cc, const std::vector<uint16_t>& in, bool skip)
+{
+    const vectormethods::sCorrectionConstants k(cc);
+    std::vector<uint16_t> out(in.size());
+    for (size_t i = 0; i < in.size(); i += 3) {
+        if (skip)
+            ReferencePixel<mode, true>(cc, k, in[i], in[i + 1], in[i + 2], &out[i]);
+        else
+            ReferencePixel<mode, false>(cc, k, in[i], in[i + 1], in[i + 2], &out[i]);
+    }
+    return out;
+}
+
 }  // namespace
+
+TEST(VectorMethodsTest, PortableRowEqualsThePixelByPixelReferenceOnRandomRows)
+{
+    std::mt19937 rng(37);
+    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    std::uniform_int_distribution<int> sample(0, 65535);
+    CVectorMethods portable;
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE(trial);
+        // A random correction: the forward matrix may give negative luminance, the ramp may
+        // run either way, the table is of odd sizes with values of both signs.
+        CColorCorrection cc;
+        double m[9], n[9];
+        for (int i = 0; i < 9; ++i) {
+            m[i] = uniform(-0.6, 1.0);
+            n[i] = uniform(-2.0, 2.0);
+        }
+        cc.fForwardMatrix = CMatrix3x3(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
+        cc.fInverseMatrix = CMatrix3x3(n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8]);
+        cc.fDesatHigh = uniform(0.2, 1.5);
+        cc.fDesatLow = trial % 2 == 0 ? uniform(-0.3, 0.1) : cc.fDesatHigh + uniform(0.1, 0.5);
+        cc.fTableULow = -int32_t(rng() % 40);
+        cc.fTableUHigh = cc.fTableULow + 1 + int32_t(rng() % 60);
+        cc.fTableVLow = -int32_t(rng() % 40);
+        cc.fTableVHigh = cc.fTableVLow + 1 + int32_t(rng() % 60);
+        cc.fChromaScale = 1 + int32_t(rng() % 200);
+        for (int32_t i = 0; i < 2 * cc.TableWidth() * cc.TableHeight(); ++i)
+            cc.fChromaTable.push_back(uniform(-100.0, 100.0));
+        cc.fCurve1.resize(CColorCorrection::kCurveSize);
+        cc.fCurve2.resize(CColorCorrection::kCurveSize);
+        for (size_t i = 0; i < CColorCorrection::kCurveSize; ++i) {
+            cc.fCurve1[i] = uint16_t(sample(rng));
+            cc.fCurve2[i] = uint16_t(sample(rng));
+        }
+        cc.fLumHigh = uniform(5000, 40000);
+        cc.fLumLow = uniform(0, 5000);
+        cc.fLumLin = uniform(0, 1e-4);
+        cc.fLumQuad = uniform(-1e-9, 1e-9);
+        cc.fLumConst = uniform(-0.1, 0.1);
+        cc.fLumLowSlope = uniform(0, 2e-4);
+        for (int32_t count : {1, 2, 63, 64, 65, 130, 1001}) {
+            SCOPED_TRACE(count);
+            std::vector<uint16_t> in(3 * size_t(count));
+            for (uint16_t& s : in)
+                s = uint16_t(sample(rng));
+            // Black, grey, saturated and dim pixels among them.
+            const uint16_t fixed[][3] = {{0, 0, 0}, {1000, 1000, 1000}, {65535, 65535, 65535}, {1, 0, 0}, {0, 0, 3}};
+            for (size_t f = 0; f < std::size(fixed) && f < size_t(count); ++f) {
+                const size_t at = 3 * ((f * 37) % size_t(count));
+                std::copy(fixed[f], fixed[f] + 3, in.begin() + std::ptrdiff_t(at));
+            }
+            for (bool skip : {false, true}) {
+                SCOPED_TRACE(skip);
+                for (uint16_t mode : {0, 15, 30, 45}) {
+                    SCOPED_TRACE(mode);
+                    sDebugValue value(mode);
+                    std::vector<uint16_t> expected;
+                    switch (vectormethods::OutputModeOf(mode)) {
+                    case vectormethods::kMatrixOutput:
+                        expected = ReferenceRow<vectormethods::kMatrixOutput>(cc, in, skip);
+                        break;
+                    case vectormethods::kLuminanceOutput:
+                        expected = ReferenceRow<vectormethods::kLuminanceOutput>(cc, in, skip);
+                        break;
+                    case vectormethods::kCurve2Output:
+                        expected = ReferenceRow<vectormethods::kCurve2Output>(cc, in, skip);
+                        break;
+                    default:
+                        expected = ReferenceRow<vectormethods::kDefaultOutput>(cc, in, skip);
+                        break;
+                    }
+                    EXPECT_EQ(Correct(portable, cc, in, skip), expected);
+                    auto row = in;
+                    ASSERT_TRUE(portable.ColorCorrectRow(cc, row.data(), row.data(), count, skip));
+                    EXPECT_EQ(row, expected);
+                }
+            }
+        }
+    }
+}
 
 TEST(VectorMethodsTest, ColorCorrectionOfHandMadePixels)
 {
