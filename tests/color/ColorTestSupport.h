@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,10 @@
 namespace ColorTest {
 
 /// The resources folder of this test process (under its own HOME), made the program's
-/// resources folder before the stream factory records it.
+/// resources folder before the stream factory records it. The factory records its folders
+/// once per process, so a test that starts it first (for the user's profile folder, say)
+/// would leave the program reading the source tree's resources while these tests write
+/// into their own: that is refused here rather than left to read other files.
 inline std::string ResourcesFolder()
 {
     static const std::string folder = [] {
@@ -25,10 +29,26 @@ inline std::string ResourcesFolder()
         std::filesystem::create_directories(path + "/Colormaps");
         setenv("LUMIGRADE_RESOURCES", path.c_str(), 1);
         InitStreamFactory();
+        const std::string recorded = GetResourcesFolderSpec().GetFullPath();
+        if (recorded != path) {
+            std::fprintf(stderr, "the stream factory was started with the resources folder %s before %s\n",
+                         recorded.c_str(), path.c_str());
+            std::abort();
+        }
         return path;
     }();
     return folder;
 }
+
+/// Starts the stream factory on this process's resources folder before the first test of
+/// the program runs, whichever test comes first when the whole program runs in one process.
+class ResourcesEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ResourcesFolder(); }
+};
+
+inline ::testing::Environment* const kResourcesEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ResourcesEnvironment);
 
 inline std::string ColormapPath(const std::string& name) { return ResourcesFolder() + "/Colormaps/" + name; }
 

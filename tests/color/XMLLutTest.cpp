@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -190,12 +191,14 @@ TEST_F(XMLLutFiles, EqualTemperaturesGiveTheFirstPoint)
         double m[9];
         lut.GetMatrixForTemperature(m, kelvin);
         EXPECT_EQ(m[0], 1) << kelvin;
-        double table[4];
-        lut.GetChromaTable(table, kelvin, false);
+        // The table is sized by the LUT that was read, not by the file this test meant to write.
+        ASSERT_EQ(lut.GetTableSize(), 2);
+        std::vector<double> table(size_t(2 * lut.GetTableSize()));
+        lut.GetChromaTable(table.data(), kelvin, false);
         // Interpolation on, kelvin other than tf: the tungsten table; at tf the flash one.
         const std::vector<double> expected = kelvin == 3000 ? std::vector<double>{1, 1, 1, 1}
                                                             : std::vector<double>{5, 6, 7, 8};
-        EXPECT_EQ(std::vector<double>(table, table + 4), expected) << kelvin;
+        EXPECT_EQ(table, expected) << kelvin;
     }
 }
 
@@ -303,6 +306,65 @@ TEST_F(XMLLutFiles, RefusedFilesKeepTheDefaults)
     const CXMLLut sound(kNewKey);
     EXPECT_EQ(sound.GetFlashTemperature(), 4000);
     EXPECT_EQ(sound.GetTableSize(), 2);
+}
+
+// Files whose grid and value counts disagree are refused whole, and every LUT, read or
+// refused, fills exactly 2 x GetTableSize() values of the caller's table in every mode.
+TEST_F(XMLLutFiles, ChromaTablesNeverPassTheGrid)
+{
+    const std::string small = "\"CbS\": 0, \"CbE\": 1, \"CrS\": 0, \"CrE\": 0";
+    const std::string eighteen = "{\"grid\": [-2, 3, -1, 1], \"add\": [0, 0]}";
+    const struct {
+        const char* name;
+        std::string json;
+        int32_t tableSize;  // 105 x 89: refused, the defaults
+    } cases[] = {
+        {"tables larger than the grid", "{\"tf\": 4000, " + small + ", \"LUTTableFlashStd\": " + eighteen +
+                                            ", \"LUTTableTSStd\": " + eighteen + "}",
+         105 * 89},
+        {"one repro table larger than the grid",
+         "{\"tf\": 4000, " + small + ", \"LUTTableFlashRepro\": " + eighteen + "}", 105 * 89},
+        {"tables smaller than the grid",
+         "{\"tf\": 4000, \"CbS\": -2, \"CbE\": 3, \"CrS\": -1, \"CrE\": 1, \"LUTTableFlashStd\": [1.0, 2.0, 3.0, 4.0]}",
+         105 * 89},
+        {"a 3.0 file with a high-temperature table of another grid",
+         "{\"tf\": 4000, \"Version\": \"3.0\", " + small + ", \"LUTTableHTRepro\": " + eighteen + "}", 105 * 89},
+        {"bounds spanning the whole integer range",
+         "{\"tf\": 4000, \"CbS\": -2147483648, \"CbE\": 2147483647, \"CrS\": 0, \"CrE\": 0}", 105 * 89},
+        {"bounds at the top of the integer range",
+         "{\"tf\": 4000, \"CbS\": 2147483646, \"CbE\": 2147483647, \"CrS\": -2147483648, \"CrE\": -2147483648, "
+         "\"LUTTableFlashStd\": [1.0, 2.0, 3.0, 4.0]}",
+         2},
+        {"an older file with a high-temperature table of another grid",
+         "{\"tf\": 4000, " + small + ", \"LUTTableHTStd\": " + eighteen + "}", 2},
+        {"a sound 3.0 file", Keys("3.0", true), 18},
+        {"a sound older file", Keys("1.0", true), 18},
+    };
+    constexpr size_t kGuard = 64;
+    constexpr double kUntouched = -12345.5;
+    for (const auto& c : cases) {
+        WriteLut("LUTTableNew.xml", c.json);
+        testing::internal::CaptureStderr();
+        const CXMLLut lut(kNewKey);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(lut.GetTableSize(), c.tableSize) << c.name;
+        const size_t values = size_t(2 * lut.GetTableSize());
+        for (const std::vector<std::pair<std::string, double>>& keys :
+             {std::vector<std::pair<std::string, double>>{}, {{"CPNoInterpolateLUT", 1}}})
+            for (bool repro : {false, true})
+                for (int32_t kelvin : {1000, 3000, 4000, 5000, 7000, 12000}) {
+                    ScopedKeys set(keys);
+                    std::vector<double> table(values + kGuard, kUntouched);
+                    lut.GetChromaTable(table.data(), kelvin, repro);
+                    EXPECT_TRUE(std::all_of(table.begin(), table.begin() + std::ptrdiff_t(values),
+                                            [](double v) { return std::isfinite(v) && v != kUntouched; }))
+                        << c.name << " " << kelvin << " " << repro;
+                    EXPECT_TRUE(std::all_of(table.begin() + std::ptrdiff_t(values), table.end(),
+                                            [](double v) { return v == kUntouched; }))
+                        << c.name << " " << kelvin << " " << repro;
+                }
+    }
+    EXPECT_TRUE(lgtest::LogContains("LUT file refused"));
 }
 
 TEST(XMLLutNames, FileNamesAndInterpolation)

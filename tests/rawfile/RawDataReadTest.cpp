@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 
 using namespace TiffTags;
@@ -84,6 +85,155 @@ INSTANTIATE_TEST_SUITE_P(Files, RawDataRead,
                                          sOrderCase{"LittleCompressed", false, true, 0},
                                          sOrderCase{"BigCompressedStrips", true, true, 16}),
                          [](const testing::TestParamInfo<sOrderCase>& info) { return std::string(info.param.name); });
+
+// Compressed raw data in one strip and in several, as the raw file writer lays it out: every
+// sample comes back through our reader, and through LibRaw where LibRaw has a decoder for the
+// stream. LibRaw decodes the word-packed streams (selection value 8) only under the maker's
+// make, and its decoder for them reads one run of words from the first strip on, with no
+// restart markers; the byte-packed selection value 6 it reads with its T.81 decoder, which
+// counts a restart interval in samples where these streams count rows. So LibRaw checks the
+// single-strip files, and the layout of the strips is checked byte by byte against what a
+// reader of several strips relies on.
+struct sStripCase {
+    const char* name;
+    int width;
+    int height;
+    int rowsPerStrip;  // 0: one strip
+    bool bigEndian;
+    int selectionValue;
+};
+
+void PrintTo(const sStripCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RawDataCompressedStrips : public testing::TestWithParam<sStripCase> {};
+
+// The make under which LibRaw decodes the word-packed lossless JPEG of compressed raw data.
+constexpr const char* kWordPackedMake = "Hasselblad";
+
+std::vector<uint32_t> RawTagValues(const CRawTiffHeader& h, uint32_t tag)
+{
+    int32_t values[4096];
+    uint32_t count = 4096;
+    if (!h.GetMultiIntegerTag(kRawIfd, tag, values, &count))
+        return {};
+    return std::vector<uint32_t>(values, values + count);
+}
+
+TEST_P(RawDataCompressedStrips, EverySampleComesBack)
+{
+    const sStripCase& c = GetParam();
+    sDebugKey predictor("losslessPredictor", c.selectionValue);
+    sWrittenCapture file;
+    CaptureTest::sCapture capture;
+    capture.width = c.width;
+    capture.height = c.height;
+    capture.compress = true;
+    capture.rowsPerStrip = c.rowsPerStrip;
+    capture.seed = uint32_t(c.width * 7 + c.height);
+    const bool wordPacked = c.selectionValue == 8;
+    ASSERT_TRUE(file.Write(capture, c.bigEndian, [&](CRawTiffHeader& h) {
+        if (wordPacked)
+            h.SetStringTag(kMainIfd, kMake, kWordPackedMake);
+    }));
+
+    // Our reader: every sample.
+    CRawSampleBuffer buffer;
+    CXPoint size;
+    int32_t failed = -1;
+    ASSERT_TRUE(Data::ReadRaw(file.header.get(), file.stream.get(), buffer, size, 0, nullptr, nullptr, &failed));
+    EXPECT_EQ(failed, 0);
+    ASSERT_EQ(size, CXPoint(c.width, c.height));
+    ASSERT_EQ(buffer.Capacity(), file.raw.size());
+    EXPECT_EQ(std::vector<uint16_t>(buffer.Data(), buffer.Data() + buffer.Capacity()), file.raw);
+
+    // The strips: one per RowsPerStrip rows (the last one shorter), back to back, the first
+    // with the header, each later one starting with the restart marker of its interval and
+    // the last one ending the stream; the restart interval is the strip's row count.
+    const int rows = c.rowsPerStrip > 0 ? c.rowsPerStrip : c.height;
+    const size_t strips = size_t((c.height + rows - 1) / rows);
+    const std::vector<uint32_t> offsets = RawTagValues(*file.header, kStripOffsets);
+    const std::vector<uint32_t> counts = RawTagValues(*file.header, kStripByteCounts);
+    ASSERT_EQ(offsets.size(), strips);
+    ASSERT_EQ(counts.size(), strips);
+    EXPECT_EQ(RawTagValues(*file.header, kRowsPerStrip), std::vector<uint32_t>{uint32_t(rows)});
+    std::ifstream in(file.path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (size_t k = 0; k < strips; ++k) {
+        ASSERT_GE(counts[k], 4u) << k;
+        ASSERT_LE(uint64_t(offsets[k]) + counts[k], bytes.size()) << k;
+        if (k > 0) {
+            EXPECT_EQ(offsets[k], offsets[k - 1] + counts[k - 1]) << k;
+            EXPECT_EQ(bytes[offsets[k]], 0xFF) << k;
+            EXPECT_EQ(bytes[offsets[k] + 1], 0xD0 + (k & 7)) << k;
+        }
+    }
+    const uint8_t* stream = bytes.data() + offsets[0];
+    const uint64_t end = uint64_t(offsets.back()) + counts.back();
+    EXPECT_EQ(stream[0], 0xFF);
+    EXPECT_EQ(stream[1], 0xD8);
+    EXPECT_EQ(bytes[end - 2], 0xFF);
+    EXPECT_EQ(bytes[end - 1], 0xD9);
+    // The segments up to the scan: a DRI of the strip's rows exactly when there are several.
+    size_t at = 2;
+    int restart = -1, selection = -1;
+    while (at + 4 <= counts[0]) {
+        ASSERT_EQ(stream[at], 0xFF) << at;
+        const uint8_t marker = stream[at + 1];
+        if (marker == 0xFF) {  // a fill byte
+            ++at;
+            continue;
+        }
+        const size_t length = size_t(stream[at + 2]) << 8 | stream[at + 3];
+        if (marker == 0xDD)
+            restart = stream[at + 4] << 8 | stream[at + 5];
+        if (marker == 0xDA)
+            selection = stream[at + 4 + 1 + 2 * stream[at + 4]];
+        at += 2 + length;
+        if (marker == 0xDA)
+            break;
+    }
+    EXPECT_EQ(selection, c.selectionValue);
+    EXPECT_EQ(restart, strips > 1 ? rows : -1);
+    if (strips > 1) {
+        // Interval 0 starts with its marker right after the scan header, as every other does.
+        while (at < counts[0] && stream[at] == 0xFF && stream[at + 1] == 0xFF)
+            ++at;
+        EXPECT_EQ(stream[at], 0xFF);
+        EXPECT_EQ(stream[at + 1], 0xD0);
+        return;
+    }
+
+    // LibRaw on the single strip: every sample, and no complaint.
+    LibRaw libraw;
+    ASSERT_EQ(libraw.open_file(file.path.c_str()), LIBRAW_SUCCESS);
+    ASSERT_EQ(libraw.imgdata.sizes.raw_width, c.width);
+    ASSERT_EQ(libraw.imgdata.sizes.raw_height, c.height);
+    testing::internal::CaptureStderr();
+    const int unpacked = libraw.unpack();
+    const std::string complaints = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(unpacked, LIBRAW_SUCCESS);
+    EXPECT_EQ(complaints, "");
+    ASSERT_NE(libraw.imgdata.rawdata.raw_image, nullptr);
+    EXPECT_EQ(std::vector<uint16_t>(libraw.imgdata.rawdata.raw_image, libraw.imgdata.rawdata.raw_image + file.raw.size()),
+              file.raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RawDataCompressedStrips,
+    testing::Values(sStripCase{"OneStrip", 128, 96, 0, false, 8},
+                    sStripCase{"OneStripBigEndian", 130, 37, 0, true, 8},
+                    sStripCase{"OneWideStrip", 2400, 40, 0, false, 8},
+                    sStripCase{"OneStripByteStuffed", 96, 40, 0, false, 6},
+                    sStripCase{"EvenStrips", 128, 96, 12, false, 8},
+                    sStripCase{"ShortLastStrip", 130, 37, 5, true, 8},
+                    sStripCase{"MarkerNumbersWrap", 64, 50, 3, false, 8},
+                    sStripCase{"OneRowStrips", 32, 9, 1, false, 8},
+                    sStripCase{"WideStrips", 2400, 40, 7, false, 8},
+                    sStripCase{"ByteStuffedStrips", 96, 40, 6, true, 6}),
+    [](const testing::TestParamInfo<sStripCase>& info) { return std::string(info.param.name); });
 
 // A small capture with top black rows of 2 x 10 samples written into the maker note.
 bool WriteWithTopBlack(sWrittenCapture& file, bool compress, std::vector<uint16_t>& black)

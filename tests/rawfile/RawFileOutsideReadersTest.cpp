@@ -108,6 +108,17 @@ TEST_P(RawFileOutsideReaders, ExiftoolReadsMakeModelExifAndMakerNote)
     EXPECT_EQ(tree.find("Error"), std::string::npos) << tree;
 }
 
+TEST_P(RawFileOutsideReaders, ExiftoolFindsNothingToWarnAbout)
+{
+    if (!HaveTool("exiftool"))
+        GTEST_SKIP() << "exiftool is not installed";
+    // -validate checks the structure (offsets, counts, order of the entries, strips that
+    // overlap or leave the file) and reports every finding as a warning.
+    std::string report = TiffTest::RunTool("exiftool -validate -warning -a '" + path_ + "' 2>&1");
+    EXPECT_NE(report.find("Validate                        : OK"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Warning"), std::string::npos) << report;
+}
+
 TEST_P(RawFileOutsideReaders, LibRawDecodesOurSamples)
 {
     LibRaw raw;
