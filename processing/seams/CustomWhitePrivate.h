@@ -52,6 +52,14 @@ inline void FillBayerGains(float* g, int32_t n, float la, float da, float lb, fl
 /// the crop's loads, the hardware prefetcher alone does not run far enough ahead.
 constexpr int32_t kPrefetchSamples = 1024;
 
+/// Asks for the crop line kPrefetchSamples after p. The address may lie past the crop's end
+/// (a prefetch never faults); it is formed as an integer, as a pointer there would not be.
+inline void PrefetchAhead(const uint16_t* p)
+{
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(p) + uintptr_t(kPrefetchSamples) * sizeof(uint16_t);
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+}
+
 /// The widest of the sample pass's vector loops (512: AVX-512, 256: AVX2) that the processor
 /// runs and that is not wider than widest; 0 when there is none (SSE2 only).
 int VectorWidth(int widest);
@@ -74,7 +82,7 @@ inline void ApplyGainLine(uint16_t* s, const float* g, int32_t n, float black, i
     const __m128 b = _mm_set1_ps(black), low = _mm_setzero_ps(), high = _mm_set1_ps(65534.0f);
     for (; i + 8 <= n; i += 8) {
         if ((i & 31) == 0)  // once a 64-byte line
-            _mm_prefetch(reinterpret_cast<const char*>(s + i + kPrefetchSamples), _MM_HINT_T0);
+            PrefetchAhead(s + i);
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         __m128 lo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero));
         __m128 hi = _mm_cvtepi32_ps(_mm_unpackhi_epi16(v, zero));

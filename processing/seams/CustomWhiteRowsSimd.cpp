@@ -53,7 +53,7 @@ int32_t ApplyGainLine256(uint16_t* s, const float* g, int32_t n, float black)
     const __m256 b = _mm256_set1_ps(black);
     int32_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        _mm_prefetch(reinterpret_cast<const char*>(s + i + kPrefetchSamples), _MM_HINT_T0);
+        PrefetchAhead(s + i);
         Block256(s + i, g + i, b);
         Block256(s + i + 16, g + i + 16, b);
     }
@@ -71,7 +71,7 @@ __attribute__((target("avx512f,avx512bw"))) int32_t ApplyGainLine512(uint16_t* s
     const __m512i saturated = _mm512_set1_epi16(-1);
     int32_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        _mm_prefetch(reinterpret_cast<const char*>(s + i + kPrefetchSamples), _MM_HINT_T0);
+        PrefetchAhead(s + i);
         const __m512i v = _mm512_loadu_si512(s + i);
         __m512 lo = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(v)));
         __m512 hi = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(v, 1)));
