@@ -1,6 +1,7 @@
 // CorrectCrop of a 4096 x 4096 Bayer crop on one thread with the base kernel and the tile-grid
 // kernel, beside a memcpy of the crop and beside OpenCV's linear resize of the gain grid to
-// the crop followed by a multiply (also on one thread).
+// the crop followed by a multiply (also on one thread). The kernels run with the widest
+// vector loops the processor has (argument 512) and with SSE2 alone (128).
 
 #include "RatioReporter.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,6 +61,7 @@ void BM_BaseCorrectCrop(benchmark::State& state)
     white.fHSize = (columns - 1) * 100 * pitch, white.fVSize = (rows - 1) * 100 * pitch;
     white.fAdjustLight = true;
     white.SetSensorInfo(1, 1, 0, 256, false, 100, kSensor);
+    white.fVectorWidth = int32_t(state.range(0));
     for (auto _ : state) {
         bool done = white.CorrectCrop(crop.data(), CXRect(100, 100, 100 + kSide, 100 + kSide), kSide, false);
         benchmark::DoNotOptimize(done);
@@ -66,7 +69,7 @@ void BM_BaseCorrectCrop(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(crop.size()) * 2);
 }
-BENCHMARK(BM_BaseCorrectCrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BaseCorrectCrop)->Arg(512)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TileGridCorrectCrop(benchmark::State& state)
 {
@@ -78,6 +81,7 @@ void BM_TileGridCorrectCrop(benchmark::State& state)
     CCustomWhiteRU60 white(stored, 0, false);
     white.fAdjustLight = true;
     white.SetSensorInfo(1, 1, 0, 256, false, 100, kSensor);
+    white.fVectorWidth = int32_t(state.range(0));
     for (auto _ : state) {
         bool done = white.CorrectCrop(crop.data(), CXRect(2000, 1000, 2000 + kSide, 1000 + kSide), kSide, false);
         benchmark::DoNotOptimize(done);
@@ -85,7 +89,7 @@ void BM_TileGridCorrectCrop(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(crop.size()) * 2);
 }
-BENCHMARK(BM_TileGridCorrectCrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TileGridCorrectCrop)->Arg(512)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyOfCrop(benchmark::State& state)
 {
@@ -128,9 +132,12 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.PrintRatio("BM_BaseCorrectCrop/real_time", "BM_MemcpyOfCrop/real_time", "at most 3 wanted");
-    reporter.PrintRatio("BM_TileGridCorrectCrop/real_time", "BM_MemcpyOfCrop/real_time", "at most 3 wanted");
-    reporter.PrintRatio("BM_BaseCorrectCrop/real_time", "BM_OpenCvResizeMultiply/real_time", "at most 1 wanted");
-    reporter.PrintRatio("BM_TileGridCorrectCrop/real_time", "BM_OpenCvResizeMultiply/real_time", "at most 1 wanted");
+    for (const char* kernel : {"BM_BaseCorrectCrop", "BM_TileGridCorrectCrop"}) {
+        for (const char* width : {"/512", "/128"}) {
+            const std::string name = std::string(kernel) + width + "/real_time";
+            reporter.PrintRatio(name, "BM_MemcpyOfCrop/real_time", "at most 3 wanted");
+            reporter.PrintRatio(name, "BM_OpenCvResizeMultiply/real_time", "at most 1 wanted");
+        }
+    }
     return 0;
 }

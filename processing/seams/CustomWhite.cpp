@@ -166,6 +166,7 @@ CCustomWhite::CCustomWhite(const CCustomWhite& source, int32_t angle) : CCustomW
     fBlackOffset = source.fBlackOffset;
     fMultiShotMerged = source.fMultiShotMerged;
     fSensorType = source.fSensorType;
+    fVectorWidth = source.fVectorWidth;
 
     const bool odd = (q & 1) != 0;
     fWidth = odd ? source.fHeight : source.fWidth;

@@ -136,6 +136,9 @@ public:
     bool fVideo = false;
     bool fMultiShotMerged = false;
     int32_t fSensorType = 0;
+    /// The widest vector loops the crop kernels may use (512, 256, or 128 for SSE2 alone);
+    /// the processor's own limit applies on top. Tests narrow it to compare the loops.
+    int32_t fVectorWidth = 512;
 
 protected:
     /// The four reference levels the gains aim at; F counts both greens at full weight.

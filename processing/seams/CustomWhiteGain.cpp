@@ -399,6 +399,7 @@ struct sKernelArgs {
     double weights[3];
     int32_t xflip, yflip;
     float black;
+    int vectorWidth;  // of the sample pass, from VectorWidth
 };
 
 // Walks the rows and cells of a crop with running fractions: the two column gains of a cell
@@ -487,7 +488,7 @@ void RunKernel(const CCustomWhite::sCropGains& g, const sKernelArgs& a, uint16_t
                 }
             }
             if (spp == 1)
-                ApplyGainLine(line, gainLine.data(), crop.right - crop.left, a.black);
+                ApplyGainLine(line, gainLine.data(), crop.right - crop.left, a.black, a.vectorWidth);
         }
         fy += stepY;
         if (++rowInCell == cy) {
@@ -534,6 +535,7 @@ bool CCustomWhite::ApplyCorrection(uint16_t* data, CXRect crop, int32_t samplesP
     a.xflip = (fImageOrientation == 90 || fImageOrientation == 180) ? 1 : 0;
     a.yflip = (fImageOrientation == 180 || fImageOrientation == 270) ? 1 : 0;
     a.black = float(fBlackOffset);
+    a.vectorWidth = CustomWhiteKernels::VectorWidth(fVectorWidth);
 
     const int32_t rowSamples = int32_t(width) * a.samplesPerPixel;
     if (fDump) {

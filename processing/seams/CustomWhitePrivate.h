@@ -47,11 +47,33 @@ inline void FillBayerGains(float* g, int32_t n, float la, float da, float lb, fl
         g[i] = la + da * (f0 + float(i) * step);
 }
 
-/// Applies a row of gains, one a sample. Filling the gains cell by cell and applying them in
-/// one long pass keeps the sample loop free of the cells' short trip counts.
-inline void ApplyGainLine(uint16_t* s, const float* g, int32_t n, float black)
+/// How far ahead of the sample pass the crop is prefetched, in samples (2 KB). The pass is
+/// one load and one store a sample with little arithmetic: without prefetches it waits on
+/// the crop's loads, the hardware prefetcher alone does not run far enough ahead.
+constexpr int32_t kPrefetchSamples = 1024;
+
+/// Asks for the crop line kPrefetchSamples after p. The address may lie past the crop's end
+/// (a prefetch never faults); it is formed as an integer, as a pointer there would not be.
+inline void PrefetchAhead(const uint16_t* p)
 {
-    int32_t i = 0;
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(p) + uintptr_t(kPrefetchSamples) * sizeof(uint16_t);
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+}
+
+/// The widest of the sample pass's vector loops (512: AVX-512, 256: AVX2) that the processor
+/// runs and that is not wider than widest; 0 when there is none (SSE2 only).
+int VectorWidth(int widest);
+/// The sample pass in AVX2 and AVX-512 blocks, bit for bit as ApplyGain: the samples from 0 in
+/// whole blocks; returns how many were done. Call them only with a width VectorWidth allows.
+int32_t ApplyGainLine256(uint16_t* s, const float* g, int32_t n, float black);
+int32_t ApplyGainLine512(uint16_t* s, const float* g, int32_t n, float black);
+
+/// Applies a row of gains, one a sample, with the vector loops of `width` (from VectorWidth)
+/// and SSE2 and single samples for the rest. Filling the gains cell by cell and applying them
+/// in one long pass keeps the sample loop free of the cells' short trip counts.
+inline void ApplyGainLine(uint16_t* s, const float* g, int32_t n, float black, int width = 0)
+{
+    int32_t i = width >= 512 ? ApplyGainLine512(s, g, n, black) : width >= 256 ? ApplyGainLine256(s, g, n, black) : 0;
 #if defined(__SSE2__)
     // Eight samples at a time, bit for bit as ApplyGain: SSE2 has no unsigned 32-to-16 bit
     // pack, so the truncated values are moved by 32768 into the signed range first.
@@ -59,6 +81,8 @@ inline void ApplyGainLine(uint16_t* s, const float* g, int32_t n, float black)
     const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
     const __m128 b = _mm_set1_ps(black), low = _mm_setzero_ps(), high = _mm_set1_ps(65534.0f);
     for (; i + 8 <= n; i += 8) {
+        if ((i & 31) == 0)  // once a 64-byte line
+            PrefetchAhead(s + i);
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         __m128 lo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero));
         __m128 hi = _mm_cvtepi32_ps(_mm_unpackhi_epi16(v, zero));

@@ -299,6 +299,7 @@ bool CCustomWhiteRU60::ApplyCorrection(uint16_t* data, CXRect crop, int32_t line
         const int32_t tx = fTileSizeX, ty = fTileSizeY;
         const float stepX = 1.0f / float(tx), stepY = 1.0f / float(ty);
         const float black = float(fBlackOffset);
+        const int vectorWidth = CustomWhiteKernels::VectorWidth(fVectorWidth);
         const int64_t dx = int64_t(crop.left) - leftStart;
         const int32_t c0 = int32_t(std::clamp<int64_t>(dx / tx, 0, columns - 1));
         const float startFraction = dx > 0 ? float(dx - int64_t(tx) * c0) / float(tx) : 0.0f;
@@ -346,7 +347,7 @@ bool CCustomWhiteRU60::ApplyCorrection(uint16_t* data, CXRect crop, int32_t line
                 if (c < columns - 1 && x > fStitchOfsX)
                     ++c;
             }
-            CustomWhiteKernels::ApplyGainLine(line, gainLine.data(), int32_t(width), black);
+            CustomWhiteKernels::ApplyGainLine(line, gainLine.data(), int32_t(width), black, vectorWidth);
             const int64_t r = ry + 1;
             if (r % ty != 0) {
                 if (yf < 1)

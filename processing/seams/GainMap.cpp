@@ -55,6 +55,12 @@ bool CGainMap::GetLensGainMapKey(CRawImageFile* file, int32_t& lensKey, int32_t&
 
 bool CGainMap::GetLensGainMapKey(const CRawCaptureInfo* info, int32_t& lensKey, int32_t& focusSegment)
 {
+    return GetLensGainMapKey(info, GetCatalogueData(), lensKey, focusSegment);
+}
+
+bool CGainMap::GetLensGainMapKey(const CRawCaptureInfo* info, const sCatalogueData& catalogue, int32_t& lensKey,
+                                 int32_t& focusSegment)
+{
     FillTable();
     lensKey = focusSegment = -1;
     uint8_t record[kInlineExposureRecordSize] = {};
@@ -70,8 +76,12 @@ bool CGainMap::GetLensGainMapKey(const CRawCaptureInfo* info, int32_t& lensKey, 
     const double current = FocalLengthFromCode(int32_t(record[13]) - offset);
     if (record[20] != 0 || (record[13] == 0 && record[22] == 0))
         return false;
-    lensKey = FindLensIndex(RoundedFocal(shortEnd), RoundedFocal(longEnd), RoundedFocal(current), record[22]);
+    lensKey =
+        FindLensIndex(catalogue, RoundedFocal(shortEnd), RoundedFocal(longEnd), RoundedFocal(current), record[22]);
     focusSegment = record[21];
+    if (lensKey < 0)
+        DebugTrace("CGainMap::GetLensGainMapKey() no lens row for %d-%d mm at %d mm, variant %d: lens key -1",
+                   RoundedFocal(shortEnd), RoundedFocal(longEnd), RoundedFocal(current), int(record[22]));
     return lensKey >= 0;
 }
 

@@ -18,13 +18,18 @@ class CImageCorrection;
 class CRawCaptureInfo;
 class CRawImageFile;
 class CStreamable;
+struct sCatalogueData;
 
 class CGainMap {
 public:
-    /// The lens key (the lens's index in the lens table) and focus segment of a capture, both
-    /// -1 when unknown; false then. Fills the table first.
+    /// The lens key (the lens's index in the catalogue's coded lens table) and focus segment
+    /// of a capture, both -1 when unknown; false without a key. Fills the table first. The
+    /// focal-length codes go through the registered lens service (no key without one, logged);
+    /// the lens rows are the shipped catalogue's, or the given ones.
     bool GetLensGainMapKey(CRawImageFile* file, int32_t& lensKey, int32_t& focusSegment);
     bool GetLensGainMapKey(const CRawCaptureInfo* info, int32_t& lensKey, int32_t& focusSegment);
+    bool GetLensGainMapKey(const CRawCaptureInfo* info, const sCatalogueData& catalogue, int32_t& lensKey,
+                           int32_t& focusSegment);
     /// The map of the lens blended for the focus segment, or null when the lens has none or
     /// its file cannot be read.
     std::unique_ptr<CCustomWhite> GetCustomWhite(int32_t lensKey, int32_t focusSegment);

@@ -181,26 +181,76 @@ TEST(CustomWhiteKernels, SampleArithmeticAndCropsOutsideTheGrid)
 
 TEST(CustomWhiteKernels, VectorGainLineMatchesTheSampleRule)
 {
-    // The row pass works eight samples at a time where it can: every sample must come out as
-    // the one-sample rule gives it, around black, saturation and the clamp.
+    // The row pass works 32, 16 or 8 samples at a time where it can (AVX-512, AVX2, SSE2, as
+    // the processor allows), the rest one by one: every sample must come out as the one-sample
+    // rule gives it, around black, saturation and the clamp, for lengths around the block
+    // sizes and rows that do not start on a vector boundary.
     std::mt19937 random(11);
     std::uniform_real_distribution<float> gain(0.0f, 3.0f);
-    for (float black : {0.0f, 256.0f, 4095.5f}) {
-        std::vector<uint16_t> samples(1003);
-        std::vector<float> gains(samples.size());
-        for (size_t i = 0; i < samples.size(); ++i) {
-            const uint16_t special[] = {0, 1, 255, 256, 4095, 4096, 32767, 32768, 65534, 65535};
-            samples[i] = i % 3 == 0 ? special[i % 10] : uint16_t(random());
-            gains[i] = i % 7 == 0 ? 1.0f : gain(random);
+    const int32_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 1003};
+    for (int widest : {128, 256, 512}) {
+        const int width = CustomWhiteKernels::VectorWidth(widest);
+        for (float black : {0.0f, 256.0f, 4095.5f}) {
+            for (int32_t length : lengths) {
+                for (size_t start : {size_t(0), size_t(1), size_t(3)}) {
+                    std::vector<uint16_t> samples(start + size_t(length));
+                    std::vector<float> gains(samples.size());
+                    for (size_t i = 0; i < samples.size(); ++i) {
+                        const uint16_t special[] = {0, 1, 255, 256, 4095, 4096, 32767, 32768, 65534, 65535};
+                        samples[i] = i % 3 == 0 ? special[i % 10] : uint16_t(random());
+                        gains[i] = i % 7 == 0 ? 1.0f : gain(random);
+                    }
+                    std::vector<uint16_t> line = samples;
+                    CustomWhiteKernels::ApplyGainLine(line.data() + start, gains.data() + start, length, black, width);
+                    for (size_t i = 0; i < samples.size(); ++i) {
+                        const uint16_t expected =
+                            i < start ? samples[i] : CustomWhiteKernels::ApplyGain(samples[i], gains[i], black);
+                        ASSERT_EQ(line[i], expected) << "vector width " << width << " length " << length << " start "
+                                                     << start << " sample " << samples[i] << " gain " << gains[i]
+                                                     << " black " << black;
+                    }
+                }
+            }
         }
-        std::vector<uint16_t> line = samples;
-        CustomWhiteKernels::ApplyGainLine(line.data(), gains.data(), int32_t(line.size()), black);
-        for (size_t i = 0; i < samples.size(); ++i)
-            ASSERT_EQ(line[i], CustomWhiteKernels::ApplyGain(samples[i], gains[i], black))
-                << "sample " << samples[i] << " gain " << gains[i] << " black " << black;
-        // Spot checks of the rule itself.
-        EXPECT_EQ(CustomWhiteKernels::ApplyGain(65535, 0.5f, black), 65535);
-        EXPECT_EQ(CustomWhiteKernels::ApplyGain(65000, 2.0f, black), 65534);
+    }
+    // Spot checks of the rule itself.
+    EXPECT_EQ(CustomWhiteKernels::ApplyGain(65535, 0.5f, 256.0f), 65535);
+    EXPECT_EQ(CustomWhiteKernels::ApplyGain(65000, 2.0f, 256.0f), 65534);
+    EXPECT_EQ(CustomWhiteKernels::ApplyGain(100, 0.5f, 256.0f), 178);
+}
+
+TEST(CustomWhiteKernels, EveryVectorWidthGivesTheSameCrop)
+{
+    // A 6 x 5 grid of falling levels, cells of 100 pixels from image pixel (0, 0): crops of odd
+    // widths, before the grid's first point, across its last points and past them, and one
+    // whose rows are longer than the crop.
+    std::vector<uint16_t> levels(30);
+    for (size_t p = 0; p < levels.size(); ++p)
+        levels[p] = uint16_t(40000 - 900 * ((p % 6) * (p % 6) + (p / 6) * (p / 6)) - 37 * p);
+    struct {
+        const char* name;
+        int32_t shots;
+        CXRect crop;
+        int32_t extraSamples;  // beyond the crop in each row
+    } const cases[] = {
+        {"Bayer, inside", 1, CXRect(13, 7, 13 + 301, 7 + 9), 0},
+        {"Bayer, left of and above the grid", 1, CXRect(-61, -5, -61 + 237, 4), 3},
+        {"Bayer, across the last points and past them", 1, CXRect(421, 331, 421 + 233, 331 + 120), 0},
+        {"Bayer, one column", 1, CXRect(99, 98, 100, 103), 0},
+        {"Bayer, odd width and longer rows", 1, CXRect(150, 199, 150 + 95, 199 + 4), 41},
+        {"one gain, odd width", 0, CXRect(3, 11, 3 + 177, 11 + 6), 5},
+    };
+    std::mt19937 random(5);
+    for (const auto& c : cases) {
+        auto w = Placed(6, 5, GreyGrid(6, 5, levels));
+        w->SetSensorInfo(c.shots, 1, 0, 64, false, 100, kSensor);
+        w->fAdjustLight = true;
+        const int32_t width = c.crop.right - c.crop.left, height = c.crop.bottom - c.crop.top;
+        const int32_t samplesPerRow = width + c.extraSamples;
+        std::vector<uint16_t> input(size_t(samplesPerRow) * size_t(height));
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = i % 11 == 0 ? 65535 : uint16_t(random() % 50000);
+        cwtest::ExpectSameCropAtEveryVectorWidth(*w, c.crop, samplesPerRow, input, c.name);
     }
 }
 

@@ -7,6 +7,8 @@
 #include "SeamsTestSupport.h"
 #include "support/TestLog.h"
 
+#include <random>
+
 namespace {
 
 using cwtest::GreyGrid;
@@ -205,6 +207,40 @@ TEST(CustomWhiteRU60, NoBlendAcrossASeamBorder)
         if (!c.seam) {
             EXPECT_GT(data[size_t(last)], 1900) << c.name;
         }
+    }
+}
+
+TEST(CustomWhiteRU60, EveryVectorWidthGivesTheSameCrop)
+{
+    // The full tile grid (192 x 198 tiles of 47 x 34 pixels) with falling levels, at its seam
+    // tables: crops of odd widths at the grid's left and top start, across the first seam
+    // column and the seam row, at the grid's right end, and one whose rows are longer.
+    const int32_t columns = 192, rows = 198;
+    std::vector<uint16_t> levels(size_t(columns) * rows);
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < columns; ++c)
+            levels[size_t(r) * columns + c] = uint16_t(40000 - (c - 96) * (c - 96) - (r - 99) * (r - 99) - 13 * (c % 5));
+    auto w = Tiled(columns, rows, levels);
+    w->SetSensorInfo(1, 1, 0, 64, false, 100, 12);
+    struct {
+        const char* name;
+        CXRect crop;
+        int32_t extraSamples;  // beyond the crop in each row
+    } const cases[] = {
+        {"at the grid's left and top start", CXRect(-40, -20, -40 + 333, -20 + 45), 0},
+        {"across the first seam column", CXRect(2200, 100, 2200 + 151, 100 + 3), 0},
+        {"across the seam row", CXRect(501, 3350, 501 + 77, 3350 + 30), 9},
+        {"at the grid's right end", CXRect(8950, 6700, 8950 + 119, 6700 + 40), 0},
+        {"one column", CXRect(1001, 1001, 1002, 1010), 0},
+    };
+    std::mt19937 random(9);
+    for (const auto& c : cases) {
+        const int32_t width = c.crop.right - c.crop.left, height = c.crop.bottom - c.crop.top;
+        const int32_t samplesPerRow = width + c.extraSamples;
+        std::vector<uint16_t> input(size_t(samplesPerRow) * size_t(height));
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = i % 13 == 0 ? 65535 : uint16_t(random() % 50000);
+        cwtest::ExpectSameCropAtEveryVectorWidth(*w, c.crop, samplesPerRow, input, c.name);
     }
 }
 

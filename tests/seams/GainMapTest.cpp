@@ -5,6 +5,7 @@
 #include "processing/seams/GainMap.h"
 
 #include "SeamsTestSupport.h"
+#include "camera/catalogues/CatalogueData.h"
 #include "core/foundation/KeyCoderMac.h"
 #include "core/rawimage/RawImageFileServices.h"
 #include "core/records/ImageCorrection.h"
@@ -26,6 +27,37 @@ size_t LogCount(const std::string& text)
         n += line.find(text) != std::string::npos;
     return n;
 }
+
+/// A capture of a 45-80 mm lens (codes 45 and 80 under a lens service that returns the code)
+/// at the current focal code, with the no-key byte, focus segment and variant. The packed
+/// exposure record is the imprint less its byte 0 and byte 17.
+std::unique_ptr<CRawCaptureInfo> Capture(uint8_t current, uint8_t noKey, uint8_t segment, uint8_t variant)
+{
+    uint8_t imprint[46] = {};
+    imprint[14] = current, imprint[19] = 45, imprint[20] = 80, imprint[21] = 0;
+    imprint[22] = noKey, imprint[23] = segment, imprint[24] = variant;
+    auto info = std::make_unique<CRawCaptureInfo>();
+    info->SetExposureInfo(2, imprint);
+    return info;
+}
+
+/// Coded lens rows 17 and 19 of a 45-80 mm zoom, at 70 and 60 mm, both variant 1.
+sCatalogueData ZoomRows()
+{
+    sCatalogueData rows;
+    for (const auto& [index, focal] : {std::pair<size_t, int32_t>{17, 70}, {19, 60}}) {
+        sLensTableEntry entry;
+        entry.name = "zoom at " + std::to_string(focal);
+        entry.focalMin = 45, entry.focalMax = 80, entry.focal = focal, entry.kind = 1;
+        rows.codedLenses[index] = entry;
+    }
+    return rows;
+}
+
+class CFixedLenses : public CLensCorrectionService {
+public:
+    double FocalLengthFromCode(int32_t code) const override { return code; }
+};
 
 class GainMaps : public ::testing::Test {
 protected:
@@ -71,6 +103,22 @@ TEST_F(GainMaps, FocusSegmentBlendsTheTwoGrids)
         EXPECT_EQ(w->fStrength, 100);
         EXPECT_EQ(w->fName, "lens map");
     }
+}
+
+TEST_F(GainMaps, CaptureFindsItsLensMap)
+{
+    // From the capture's lens bytes to the map of its lens, blended at its focus segment.
+    auto map = Map(true);
+    ASSERT_TRUE(CGainMap::WriteKeysToFile(*map, CGainMap::GainMapFilePath("GMapQLN21.xml", false)));
+    SetLensCorrectionService(std::make_shared<CFixedLenses>());
+    CGainMap maps;
+    int32_t key = -5, segment = -5;
+    EXPECT_TRUE(maps.GetLensGainMapKey(Capture(60, 0, 7, 1).get(), ZoomRows(), key, segment));
+    SetLensCorrectionService(nullptr);
+    ASSERT_EQ(key, 19);
+    std::unique_ptr<CCustomWhite> w = maps.GetCustomWhite(key, segment);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->fRGGBData, GreyGrid(2, 2, std::vector<uint16_t>(4, 1500)));
 }
 
 TEST_F(GainMaps, LensesWithoutARowOrFileGiveNone)
@@ -171,29 +219,15 @@ TEST(GainMapRules, BlueCornerBacks)
     EXPECT_FALSE(CGainMap::IsBlueCornerApplicable('A', nullptr));
 }
 
-class CFixedLenses : public CLensCorrectionService {
-public:
-    double FocalLengthFromCode(int32_t code) const override { return code; }
-};
-
 TEST(GainMapRules, LensKeyOfACapture)
 {
-    // The packed exposure record is the imprint less its byte 0 and byte 17.
-    auto capture = [](uint8_t current, uint8_t noKey, uint8_t segment, uint8_t variant) {
-        uint8_t imprint[46] = {};
-        imprint[14] = current, imprint[19] = 45, imprint[20] = 80, imprint[21] = 0;
-        imprint[22] = noKey, imprint[23] = segment, imprint[24] = variant;
-        auto info = std::make_unique<CRawCaptureInfo>();
-        info->SetExposureInfo(2, imprint);
-        return info;
-    };
     CGainMap maps;
     int32_t key = 5, segment = 5;
     EXPECT_FALSE(maps.GetLensGainMapKey(static_cast<const CRawCaptureInfo*>(nullptr), key, segment));
     EXPECT_EQ(key, -1);
     EXPECT_EQ(segment, -1);
 
-    auto info = capture(60, 0, 3, 1);
+    auto info = Capture(60, 0, 3, 1);
     key = segment = 5;
     EXPECT_FALSE(maps.GetLensGainMapKey(info.get(), key, segment));
     EXPECT_EQ(key, -1);
@@ -201,12 +235,37 @@ TEST(GainMapRules, LensKeyOfACapture)
 
     SetLensCorrectionService(std::make_shared<CFixedLenses>());
     // Byte 20 set, or no current focal length and no variant: no key.
-    for (const auto& i : {capture(60, 1, 3, 1), capture(0, 0, 3, 0)}) {
+    for (const auto& i : {Capture(60, 1, 3, 1), Capture(0, 0, 3, 0)}) {
         key = segment = 5;
         EXPECT_FALSE(maps.GetLensGainMapKey(i.get(), key, segment));
         EXPECT_EQ(key, -1);
         EXPECT_EQ(segment, -1);
     }
+
+    // The lens rows: the row of the range whose focal length and variant match, else the
+    // range's first row; the shipped catalogue has no lens rows.
+    struct {
+        const char* name;
+        uint8_t current, segment, variant;
+        int32_t key;
+    } const cases[] = {
+        {"at 60 mm", 60, 3, 1, 19},
+        {"at 70 mm", 70, 14, 1, 17},
+        {"at 75 mm: the range's first row", 75, 0, 1, 17},
+        {"another variant: the range's first row", 60, 5, 2, 17},
+    };
+    const sCatalogueData rows = ZoomRows();
+    for (const auto& c : cases) {
+        key = segment = -5;
+        EXPECT_TRUE(maps.GetLensGainMapKey(Capture(c.current, 0, c.segment, c.variant).get(), rows, key, segment))
+            << c.name;
+        EXPECT_EQ(key, c.key) << c.name;
+        EXPECT_EQ(segment, c.segment) << c.name;
+    }
+    key = segment = -5;
+    EXPECT_FALSE(maps.GetLensGainMapKey(Capture(60, 0, 3, 1).get(), sCatalogueData{}, key, segment));
+    EXPECT_EQ(key, -1);
+    EXPECT_TRUE(lgtest::LogContains("CGainMap::GetLensGainMapKey() no lens row for 45-80 mm at 60 mm, variant 1"));
     SetLensCorrectionService(nullptr);
 }
 

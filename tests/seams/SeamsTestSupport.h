@@ -68,4 +68,25 @@ inline std::string Python(const lgtest::TempFolder& folder, const std::string& b
     return result.output;
 }
 
+/// Corrects copies of `input` (rows `samplesPerRow` apart) with the crop kernels limited to
+/// each vector width and checks that every width gives the crop of the SSE2 pass, and that
+/// the correction changed the crop (so the comparison has something to compare).
+inline void ExpectSameCropAtEveryVectorWidth(CCustomWhite& white, CXRect crop, int32_t samplesPerRow,
+                                             const std::vector<uint16_t>& input, const std::string& name)
+{
+    std::vector<uint16_t> narrow = input;
+    white.fVectorWidth = 128;
+    ASSERT_TRUE(white.CorrectCrop(narrow.data(), crop, samplesPerRow, false)) << name;
+    EXPECT_NE(narrow, input) << name << ": the gains changed nothing";
+    for (int32_t width : {256, 512}) {
+        std::vector<uint16_t> wide = input;
+        white.fVectorWidth = width;
+        ASSERT_TRUE(white.CorrectCrop(wide.data(), crop, samplesPerRow, false)) << name;
+        for (size_t i = 0; i < wide.size(); ++i)
+            ASSERT_EQ(wide[i], narrow[i]) << name << ": vector width " << width << ", sample " << i % size_t(samplesPerRow)
+                                          << " of row " << i / size_t(samplesPerRow);
+    }
+    white.fVectorWidth = 512;
+}
+
 }  // namespace cwtest

@@ -1,0 +1,92 @@
+// The custom-white sample pass in AVX2 (sixteen samples a step) and AVX-512 (thirty-two).
+// This file alone is compiled for AVX2 (its AVX-512 function says so itself), and without
+// fused multiply-adds, so every sample is the same IEEE sequence as ApplyGain: subtract,
+// multiply, add, clamp, truncate. Callers reach it only through VectorWidth.
+
+#include "processing/seams/CustomWhitePrivate.h"
+
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+
+namespace {
+
+// Sixteen samples at p with the gains at g.
+void Block256(uint16_t* p, const float* g, __m256 black)
+{
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(65534.0f);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)));
+    __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)));
+    lo = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(lo, black), _mm256_loadu_ps(g)), black);
+    hi = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(hi, black), _mm256_loadu_ps(g + 8)), black);
+    lo = _mm256_min_ps(_mm256_max_ps(lo, low), high);
+    hi = _mm256_min_ps(_mm256_max_ps(hi, low), high);
+    // The pack works within 128-bit halves: samples 0-3, 8-11, 4-7, 12-15, put back in order.
+    const __m256i packed =
+        _mm256_permute4x64_epi64(_mm256_packus_epi32(_mm256_cvttps_epi32(lo), _mm256_cvttps_epi32(hi)), 0xD8);
+    const __m256i keep = _mm256_cmpeq_epi16(v, _mm256_set1_epi16(-1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(packed, v, keep));
+}
+
+}  // namespace
+
+namespace CustomWhiteKernels {
+
+int VectorWidth(int widest)
+{
+    static const int processor =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 512
+        : __builtin_cpu_supports("avx2")                                         ? 256
+                                                                                 : 0;
+    return widest >= 512 ? processor : widest >= 256 ? std::min(processor, 256) : 0;
+}
+
+int32_t ApplyGainLine256(uint16_t* s, const float* g, int32_t n, float black)
+{
+    const __m256 b = _mm256_set1_ps(black);
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        PrefetchAhead(s + i);
+        Block256(s + i, g + i, b);
+        Block256(s + i + 16, g + i + 16, b);
+    }
+    if (i + 16 <= n) {
+        Block256(s + i, g + i, b);
+        i += 16;
+    }
+    return i;
+}
+
+__attribute__((target("avx512f,avx512bw"))) int32_t ApplyGainLine512(uint16_t* s, const float* g, int32_t n,
+                                                                       float black)
+{
+    const __m512 b = _mm512_set1_ps(black), low = _mm512_setzero_ps(), high = _mm512_set1_ps(65534.0f);
+    const __m512i saturated = _mm512_set1_epi16(-1);
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        PrefetchAhead(s + i);
+        const __m512i v = _mm512_loadu_si512(s + i);
+        __m512 lo = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(v)));
+        __m512 hi = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(v, 1)));
+        lo = _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(lo, b), _mm512_loadu_ps(g + i)), b);
+        hi = _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(hi, b), _mm512_loadu_ps(g + i + 16)), b);
+        lo = _mm512_min_ps(_mm512_max_ps(lo, low), high);
+        hi = _mm512_min_ps(_mm512_max_ps(hi, low), high);
+        // The values lie in 0..65534 after the clamp: the plain narrowing keeps them.
+        const __m256i plo = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(lo));
+        const __m256i phi = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(hi));
+        const __m512i corrected = _mm512_inserti64x4(_mm512_castsi256_si512(plo), phi, 1);
+        const __mmask32 keep = _mm512_cmpeq_epi16_mask(v, saturated);
+        _mm512_storeu_si512(s + i, _mm512_mask_blend_epi16(keep, corrected, v));
+    }
+    return i;
+}
+
+}  // namespace CustomWhiteKernels
