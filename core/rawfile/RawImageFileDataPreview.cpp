@@ -16,6 +16,10 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace TiffTags;
 
 namespace {
@@ -103,6 +107,37 @@ inline void CopyColumn(uint8_t* to, const uint8_t* from, ptrdiff_t step, int64_t
         CopyPixel<N, false>(to, from);
 }
 
+// Destinations of at least this many bytes are written past the caches: they do not fit them,
+// and a line written whole need not be read first.
+constexpr uint64_t kStreamedBytes = uint64_t(8) << 20;
+
+// Writes count bytes of a line gathered in a scratch buffer. Streamed, the whole cache lines
+// inside the run go straight to memory; the partial lines at its ends, which the runs of
+// other bands share, are written through the cache.
+inline void StoreRun(uint8_t* to, const uint8_t* from, size_t count, bool streamed)
+{
+#if defined(__SSE2__)
+    if (streamed) {
+        const size_t head = std::min(count, size_t((64 - (reinterpret_cast<uintptr_t>(to) & 63)) & 63));
+        std::memcpy(to, from, head);
+        size_t k = head;
+        for (; k + 64 <= count; k += 64) {
+            auto* line = reinterpret_cast<__m128i*>(to + k);
+            const auto* in = reinterpret_cast<const __m128i*>(from + k);
+            _mm_stream_si128(line, _mm_loadu_si128(in));
+            _mm_stream_si128(line + 1, _mm_loadu_si128(in + 1));
+            _mm_stream_si128(line + 2, _mm_loadu_si128(in + 2));
+            _mm_stream_si128(line + 3, _mm_loadu_si128(in + 3));
+        }
+        std::memcpy(to + k, from + k, count - k);
+        return;
+    }
+#else
+    (void)streamed;
+#endif
+    std::memcpy(to, from, count);
+}
+
 // Whole pixels of N bytes turned by Angle degrees. Only the source rows [first, last) are
 // turned; source points at row first. A quarter turn writes each destination line as one
 // run of pixels gathered down a source column, in blocks of rows whose lines stay in the
@@ -114,6 +149,10 @@ void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t
     const ptrdiff_t rowBytes = ptrdiff_t(W) * ptrdiff_t(N);
     if constexpr (Angle == 90 || Angle == 270) {
         constexpr int64_t kBlock = 256;
+        // Each run is gathered in a scratch line first (with room for the last wide copy)
+        // and then stored whole.
+        alignas(64) uint8_t line[kBlock * N + 8];
+        const bool streamed = uint64_t(W) * uint64_t(H) * N >= kStreamedBytes;
         for (int64_t i0 = first; i0 < last; i0 += kBlock) {
             const int64_t i1 = std::min(last, i0 + kBlock);
             const int64_t count = i1 - i0;
@@ -124,10 +163,15 @@ void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t
             for (int64_t r = 0; r < W; ++r) {
                 const int64_t j = Angle == 90 ? r : W - 1 - r;
                 // The last source column has no bytes after it in the last row.
-                CopyColumn<N>(destination + size_t(r * outWidth + column) * N,
-                              source + size_t((startRow - first) * W + j) * N, step, count, j + 1 < W);
+                CopyColumn<N>(line, source + size_t((startRow - first) * W + j) * N, step, count, j + 1 < W);
+                StoreRun(destination + size_t(r * outWidth + column) * N, line, size_t(count) * N, streamed);
             }
         }
+#if defined(__SSE2__)
+        // Streamed stores are ordered before whatever tells others that the rows are done.
+        if (streamed)
+            _mm_sfence();
+#endif
         return;
     }
     for (int64_t i = first; i < last; ++i) {
