@@ -6,6 +6,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Matrix3x3.h"
+#include "core/rawfile/PreviewTurnSsse3.h"
 #include "core/rawfile/RawDataServices.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/TiffTagsPrivate.h"
@@ -151,8 +152,11 @@ void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t
         constexpr int64_t kBlock = 256;
         // Each run is gathered in a scratch line first (with room for the last wide copy)
         // and then stored whole.
-        alignas(64) uint8_t line[kBlock * N + 8];
+        alignas(64) uint8_t lines[4][kBlock * N + 8];
         const bool streamed = uint64_t(W) * uint64_t(H) * N >= kStreamedBytes;
+        // 3-byte pixels are gathered four destination lines at a time where the processor
+        // has the byte shuffles and the 16-byte reads stay within the source rows.
+        const bool vector = N == 3 && PreviewTurn::Ssse3Available();
         for (int64_t i0 = first; i0 < last; i0 += kBlock) {
             const int64_t i1 = std::min(last, i0 + kBlock);
             const int64_t count = i1 - i0;
@@ -160,11 +164,25 @@ void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t
             const int64_t column = Angle == 90 ? H - i1 : i0;
             const int64_t startRow = Angle == 90 ? i1 - 1 : i0;
             const ptrdiff_t step = Angle == 90 ? -rowBytes : rowBytes;
-            for (int64_t r = 0; r < W; ++r) {
+            for (int64_t r = 0; r < W;) {
+                // Destination lines r to r + 3 are the source columns j0 to j0 + 3 (90) or
+                // j0 + 3 down to j0 (270).
+                const int64_t j0 = Angle == 90 ? r : W - 4 - r;
+                if (vector && r + 4 <= W && j0 >= 0 && j0 + 6 <= W) {
+                    uint8_t* const runs[4] = {lines[Angle == 90 ? 0 : 3], lines[Angle == 90 ? 1 : 2],
+                                              lines[Angle == 90 ? 2 : 1], lines[Angle == 90 ? 3 : 0]};
+                    PreviewTurn::GatherFour(runs, source + size_t((startRow - first) * W + j0) * N, step, count);
+                    for (int64_t q = 0; q < 4; ++q)
+                        StoreRun(destination + size_t((r + q) * outWidth + column) * N, lines[q],
+                                 size_t(count) * N, streamed);
+                    r += 4;
+                    continue;
+                }
                 const int64_t j = Angle == 90 ? r : W - 1 - r;
                 // The last source column has no bytes after it in the last row.
-                CopyColumn<N>(line, source + size_t((startRow - first) * W + j) * N, step, count, j + 1 < W);
-                StoreRun(destination + size_t(r * outWidth + column) * N, line, size_t(count) * N, streamed);
+                CopyColumn<N>(lines[0], source + size_t((startRow - first) * W + j) * N, step, count, j + 1 < W);
+                StoreRun(destination + size_t(r * outWidth + column) * N, lines[0], size_t(count) * N, streamed);
+                ++r;
             }
         }
 #if defined(__SSE2__)
