@@ -452,6 +452,44 @@ void WriteRawImageFileSeeds(const std::filesystem::path& folder)
         archive.WriteToStream(stream, false);
         h.SetTagBytes(0, 50457, stream.GetData(), uint32_t(stream.GetPosition()), true, 1);
     });
+    // Settings sharing calibrations: a full closed-loop calibration and custom white, their
+    // references in a later setting, and a reference without its full record.
+    write("capture_settings_shared.3fr", true, [](CRawTiffHeader& h) {
+        auto calibrated = [](const char* id, bool full, const char* white, bool grid) {
+            auto correction = std::make_unique<CImageCorrection>();
+            CKeyCoderMac calibrationKeys;
+            calibrationKeys.SetString("UniqueName", id);
+            if (full)
+                calibrationKeys.SetString("DateTime", "2024-05-06");
+            std::unique_ptr<CCLCalibrationValues> calibration = NewCLCalibration();
+            calibration->ReadKeys(calibrationKeys);
+            correction->SetClosedLoopCalib(std::move(calibration));
+            CKeyCoderMac whiteKeys;
+            whiteKeys.SetString("GUID", white);
+            if (grid) {
+                const uint8_t samples[2 * 2 * 8] = {0x40};
+                whiteKeys.SetInt("Version", 2);
+                whiteKeys.SetInt("Width", 2);
+                whiteKeys.SetInt("Height", 2);
+                whiteKeys.SetData("RggbData", samples, sizeof(samples));
+            }
+            std::unique_ptr<CCustomWhiteValues> custom = NewCustomWhite();
+            custom->ReadKeys(whiteKeys);
+            correction->SetCustomWhite(std::move(custom));
+            return std::make_unique<CImageSetting>(std::move(correction), std::make_unique<CImageDescription>());
+        };
+        auto first = calibrated("A", true, "W", true);
+        auto second = calibrated("A", false, "W", false);
+        auto third = calibrated("Z", false, "Q", false);
+        CStreamable* records[3] = {first.get(), second.get(), third.get()};
+        CKeyCoderMac archive;
+        archive.SetStreamableArray("ImageSettings", records, 3);
+        archive.SetInt("CurrentIx", 1);
+        archive.SetInt("Version", 31);
+        CStreamDirectMemory stream(nullptr, 4096);
+        archive.WriteToStream(stream, false);
+        h.SetTagBytes(0, 50457, stream.GetData(), uint32_t(stream.GetPosition()), true, 1);
+    });
     // A version-3 thumbnail and a lossless 16-bit preview turned by Orientation 6.
     write("capture_thumbnail.3fr", true, [](CRawTiffHeader& h) {
         std::vector<uint8_t> thumbnail(6 + 8 * 6 * 3, 0x40);

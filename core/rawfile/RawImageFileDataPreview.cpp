@@ -6,6 +6,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Matrix3x3.h"
+#include "core/rawfile/PreviewTurnSsse3.h"
 #include "core/rawfile/RawDataServices.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/TiffTagsPrivate.h"
@@ -15,6 +16,10 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace TiffTags;
 
@@ -103,6 +108,37 @@ inline void CopyColumn(uint8_t* to, const uint8_t* from, ptrdiff_t step, int64_t
         CopyPixel<N, false>(to, from);
 }
 
+// Destinations of at least this many bytes are written past the caches: they do not fit them,
+// and a line written whole need not be read first.
+constexpr uint64_t kStreamedBytes = uint64_t(8) << 20;
+
+// Writes count bytes of a line gathered in a scratch buffer. Streamed, the whole cache lines
+// inside the run go straight to memory; the partial lines at its ends, which the runs of
+// other bands share, are written through the cache.
+inline void StoreRun(uint8_t* to, const uint8_t* from, size_t count, bool streamed)
+{
+#if defined(__SSE2__)
+    if (streamed) {
+        const size_t head = std::min(count, size_t((64 - (reinterpret_cast<uintptr_t>(to) & 63)) & 63));
+        std::memcpy(to, from, head);
+        size_t k = head;
+        for (; k + 64 <= count; k += 64) {
+            auto* line = reinterpret_cast<__m128i*>(to + k);
+            const auto* in = reinterpret_cast<const __m128i*>(from + k);
+            _mm_stream_si128(line, _mm_loadu_si128(in));
+            _mm_stream_si128(line + 1, _mm_loadu_si128(in + 1));
+            _mm_stream_si128(line + 2, _mm_loadu_si128(in + 2));
+            _mm_stream_si128(line + 3, _mm_loadu_si128(in + 3));
+        }
+        std::memcpy(to + k, from + k, count - k);
+        return;
+    }
+#else
+    (void)streamed;
+#endif
+    std::memcpy(to, from, count);
+}
+
 // Whole pixels of N bytes turned by Angle degrees. Only the source rows [first, last) are
 // turned; source points at row first. A quarter turn writes each destination line as one
 // run of pixels gathered down a source column, in blocks of rows whose lines stay in the
@@ -114,6 +150,13 @@ void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t
     const ptrdiff_t rowBytes = ptrdiff_t(W) * ptrdiff_t(N);
     if constexpr (Angle == 90 || Angle == 270) {
         constexpr int64_t kBlock = 256;
+        // Each run is gathered in a scratch line first (with room for the last wide copy)
+        // and then stored whole.
+        alignas(64) uint8_t lines[4][kBlock * N + 8];
+        const bool streamed = uint64_t(W) * uint64_t(H) * N >= kStreamedBytes;
+        // 3-byte pixels are gathered four destination lines at a time where the processor
+        // has the byte shuffles and the 16-byte reads stay within the source rows.
+        const bool vector = N == 3 && PreviewTurn::Ssse3Available();
         for (int64_t i0 = first; i0 < last; i0 += kBlock) {
             const int64_t i1 = std::min(last, i0 + kBlock);
             const int64_t count = i1 - i0;
@@ -121,13 +164,32 @@ void RotateTiled(uint8_t* destination, const uint8_t* source, int64_t W, int64_t
             const int64_t column = Angle == 90 ? H - i1 : i0;
             const int64_t startRow = Angle == 90 ? i1 - 1 : i0;
             const ptrdiff_t step = Angle == 90 ? -rowBytes : rowBytes;
-            for (int64_t r = 0; r < W; ++r) {
+            for (int64_t r = 0; r < W;) {
+                // Destination lines r to r + 3 are the source columns j0 to j0 + 3 (90) or
+                // j0 + 3 down to j0 (270).
+                const int64_t j0 = Angle == 90 ? r : W - 4 - r;
+                if (vector && r + 4 <= W && j0 >= 0 && j0 + 6 <= W) {
+                    uint8_t* const runs[4] = {lines[Angle == 90 ? 0 : 3], lines[Angle == 90 ? 1 : 2],
+                                              lines[Angle == 90 ? 2 : 1], lines[Angle == 90 ? 3 : 0]};
+                    PreviewTurn::GatherFour(runs, source + size_t((startRow - first) * W + j0) * N, step, count);
+                    for (int64_t q = 0; q < 4; ++q)
+                        StoreRun(destination + size_t((r + q) * outWidth + column) * N, lines[q],
+                                 size_t(count) * N, streamed);
+                    r += 4;
+                    continue;
+                }
                 const int64_t j = Angle == 90 ? r : W - 1 - r;
                 // The last source column has no bytes after it in the last row.
-                CopyColumn<N>(destination + size_t(r * outWidth + column) * N,
-                              source + size_t((startRow - first) * W + j) * N, step, count, j + 1 < W);
+                CopyColumn<N>(lines[0], source + size_t((startRow - first) * W + j) * N, step, count, j + 1 < W);
+                StoreRun(destination + size_t(r * outWidth + column) * N, lines[0], size_t(count) * N, streamed);
+                ++r;
             }
         }
+#if defined(__SSE2__)
+        // Streamed stores are ordered before whatever tells others that the rows are done.
+        if (streamed)
+            _mm_sfence();
+#endif
         return;
     }
     for (int64_t i = first; i < last; ++i) {

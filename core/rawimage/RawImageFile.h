@@ -905,6 +905,12 @@ private:
     void ApplySidecarApproval(CKeyCoder& archive);
     /// Fills the archive's "GUID", "ImageSettings", "CurrentIx" and "Version".
     void FillSettingsArchive(CKeyCoder& archive);
+    /// Marks as references the calibrations that an earlier setting holds in full with the
+    /// same identity, so that the archive stores each once.
+    void MarkSharedCalibrations();
+    void ClearSharedCalibrationMarks();
+    /// Puts a copy of the full calibration read earlier in place of each reference.
+    void ResolveSharedCalibrations();
     ResultCode WriteRawVideoSettings(const std::vector<uint8_t>& bytes);
     std::shared_ptr<CImageSetting> RemoveSettingAt(int32_t index);
     std::shared_ptr<CImageSetting> NewPlaceholderSetting(const std::string& name);

@@ -7,7 +7,9 @@
 //   - the streamed list (tag 46277): i32 current index, i32 count, then each setting with
 //     its length prefix;
 //   - one setting (tag 46272): a correction and a description in their stream forms.
-// Only the keyed archive is written.
+// Only the keyed archive is written. A calibration that several settings hold (the same
+// closed-loop colour calibration or custom white) is stored in full in the first of them and
+// as a reference in the later ones; reading puts copies of the full one in their place.
 //
 // A whole rewrite of a raw file from its raw header goes into a copy beside the file that is
 // synced and renamed over it: the path names the old whole file or the new one, never a file
@@ -34,6 +36,7 @@
 #include "core/rawimage/RawImageFilePrivate.h"
 #include "core/records/HistoryEntry.h"
 #include "core/records/ImageCorrection.h"
+#include "core/records/ImageCorrectionObjects.h"
 #include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
 #include "core/records/SetupHandler.h"
@@ -41,7 +44,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <exception>
+#include <map>
+#include <set>
+#include <string>
 
 using namespace RawImageFilePrivate;
 using namespace TiffTags;
@@ -84,6 +91,18 @@ std::shared_ptr<CImageSetting> SettingFromCurrentSetup(const char* path)
     auto setting = std::make_shared<CImageSetting>(entry);
     setting->SetAutoName(kInitialName);
     return setting;
+}
+
+constexpr const char* kClosedLoopCalibKey = "ClosedLoopCalib";
+constexpr const char* kCustomWhiteKey = "CustomWhite";
+
+// The correction of a setting, when it may hold a calibration: a setting still waiting as an
+// archive without either calibration key holds none and is left undecoded.
+CImageCorrection* CalibrationHolder(CImageSetting* setting)
+{
+    if (setting == nullptr || setting->PendingCorrectionLacks({kClosedLoopCalibKey, kCustomWhiteKey}))
+        return nullptr;
+    return setting->GetCorrection();
 }
 
 // The bytes without the zeros that pad the tag's room after the archive.
@@ -272,6 +291,7 @@ ResultCode CRawImageFile::ReadSettings()
         fSettingsRead = 0;
         result = -1;
     } else {
+        ResolveSharedCalibrations();
         fCurrentSetting = std::clamp(fCurrentSetting, 0, int32_t(fSettings.size()) - 1);
         int32_t width = 0;
         int32_t height = 0;
@@ -284,6 +304,48 @@ ResultCode CRawImageFile::ReadSettings()
     }
     UpdateEdited();
     return result;
+}
+
+// Settings are visited in list order. A full calibration is remembered by its identity; a
+// reference (a closed-loop calibration without date, a custom white without its grid) takes
+// a copy of the one remembered, or stays as it is with a line on standard error.
+void CRawImageFile::ResolveSharedCalibrations()
+{
+    std::map<std::string, CCLCalibrationValues*> calibrations;
+    std::map<std::string, CCustomWhiteValues*> whites;
+    for (const auto& setting : fSettings) {
+        CImageCorrection* correction = CalibrationHolder(setting.get());
+        if (correction == nullptr)
+            continue;
+        if (CCLCalibrationValues* calibration = correction->GetClosedLoopCalib()) {
+            const std::string id = calibration->GetUniqueName();
+            if (calibration->HasDate()) {
+                calibrations[id] = calibration;
+            } else {
+                const auto found = calibrations.find(id);
+                std::unique_ptr<CCLCalibrationValues> copy =
+                    found != calibrations.end() ? found->second->Clone() : nullptr;
+                if (copy != nullptr)
+                    correction->SetClosedLoopCalib(std::move(copy));
+                else
+                    std::fprintf(stderr, "Unable to find closed loop calibration with ID: %s\n", id.c_str());
+            }
+        }
+        CCustomWhiteValues* white = correction->GetCustomWhite();
+        const std::string id = white != nullptr ? white->GetGUID() : std::string();
+        if (id.empty())
+            continue;
+        if (correction->IsCustomWhiteUsable()) {
+            whites[id] = white;
+        } else {
+            const auto found = whites.find(id);
+            std::unique_ptr<CCustomWhiteValues> copy = found != whites.end() ? found->second->Clone() : nullptr;
+            if (copy != nullptr)
+                correction->SetCustomWhite(std::move(copy));
+            else
+                std::fprintf(stderr, "Unable to find scene calibration with ID: %s\n", id.c_str());
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -409,9 +471,53 @@ void CRawImageFile::FillSettingsArchive(CKeyCoder& archive)
     std::vector<CStreamable*> records;
     for (const auto& setting : fSettings)
         records.push_back(setting.get());
+    MarkSharedCalibrations();
+    struct sClearMarks {
+        CRawImageFile* file;
+        ~sClearMarks() { file->ClearSharedCalibrationMarks(); }
+    } clearMarks{this};
     archive.SetStreamableArray(kImageSettingsKey, records.data(), records.size());
     archive.SetInt(kCurrentIxKey, fCurrentSetting);
     archive.SetInt(kVersionKey, kWrittenVersion);
+}
+
+// Only a full calibration with an identity stands for the later ones: were a reference or a
+// record without identity to stand for them, a reader could not restore what they hold.
+void CRawImageFile::MarkSharedCalibrations()
+{
+    std::set<std::string> calibrations;
+    std::set<std::string> whites;
+    for (const auto& setting : fSettings) {
+        CImageCorrection* correction = CalibrationHolder(setting.get());
+        if (correction == nullptr)
+            continue;
+        if (CCLCalibrationValues* calibration = correction->GetClosedLoopCalib()) {
+            const std::string id = calibration->GetUniqueName();
+            if (!id.empty() && calibration->HasDate() && !calibrations.insert(id).second)
+                calibration->SetReferenceOnly(true);
+        }
+        if (CCustomWhiteValues* white = correction->GetCustomWhite()) {
+            const std::string id = white->GetGUID();
+            if (!id.empty() && correction->IsCustomWhiteUsable() && !whites.insert(id).second)
+                white->SetReferenceOnly(true);
+        }
+    }
+}
+
+void CRawImageFile::ClearSharedCalibrationMarks()
+{
+    for (const auto& setting : fSettings) {
+        // A setting still waiting as an archive was never marked.
+        if (setting == nullptr || setting->HasPendingCorrection())
+            continue;
+        CImageCorrection* correction = setting->GetCorrection();
+        if (correction == nullptr)
+            continue;
+        if (CCLCalibrationValues* calibration = correction->GetClosedLoopCalib())
+            calibration->SetReferenceOnly(false);
+        if (CCustomWhiteValues* white = correction->GetCustomWhite())
+            white->SetReferenceOnly(false);
+    }
 }
 
 ResultCode CRawImageFile::WriteRawVideoSettings(const std::vector<uint8_t>& bytes)

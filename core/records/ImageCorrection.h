@@ -217,6 +217,7 @@ public:
     CCustomWhiteValues* GetCustomWhite() const { return CustomWhite.get(); }
     /// The correction owns the new object; the replaced one goes back to the caller.
     std::unique_ptr<CCustomWhiteValues> SetCustomWhite(std::unique_ptr<CCustomWhiteValues> white);
+    CCLCalibrationValues* GetClosedLoopCalib() const { return ClosedLoopCalib.get(); }
     /// Replaces (and deletes) the held calibration.
     void SetClosedLoopCalib(std::unique_ptr<CCLCalibrationValues> calibration);
     void ClearClosedLoopCalib() { ClosedLoopCalib.reset(); }

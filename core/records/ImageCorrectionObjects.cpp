@@ -98,6 +98,44 @@ std::unique_ptr<CDustPointValues> NewDustPoint()
     return Make<CDustPointValues, CKeptDustPoint>(DustPointSlot().Get());
 }
 
+// ---- what settings ask of the calibrations -------------------------------------------------
+
+std::unique_ptr<CCustomWhiteValues> CCustomWhiteValues::Clone() const
+{
+    DebugLog("Error! CCustomWhiteValues::Clone() this kind of custom white cannot be copied");
+    return nullptr;
+}
+
+std::string CCLCalibrationValues::GetUniqueName() const
+{
+    DebugLog("Error! CCLCalibrationValues::GetUniqueName() this kind of calibration has no identity");
+    return {};
+}
+
+bool CCLCalibrationValues::HasDate() const
+{
+    DebugLog("Error! CCLCalibrationValues::HasDate() this kind of calibration has no date");
+    return false;
+}
+
+std::unique_ptr<CCLCalibrationValues> CCLCalibrationValues::Clone() const
+{
+    DebugLog("Error! CCLCalibrationValues::Clone() this kind of calibration cannot be copied");
+    return nullptr;
+}
+
+namespace {
+
+// The one key a reference form holds: the record's identity, when it has one.
+int16_t WriteReferenceKey(CKeyCoder& source, CKeyCoder& coder, const char* key)
+{
+    if (source.HasKey(key))
+        coder.SetString(key, source.GetString(key));
+    return 0;
+}
+
+}  // namespace
+
 // ---- kept records -------------------------------------------------------------------------
 
 CKeptRecord::CKeptRecord() : keys_(std::make_unique<CKeyCoderMac>()) {}
@@ -171,6 +209,49 @@ bool CKeptCustomWhite::HasGainData()
 std::string CKeptCustomWhite::GetName()
 {
     return Keys().GetString("Name");
+}
+
+std::string CKeptCustomWhite::GetGUID()
+{
+    return Keys().GetString("GUID");
+}
+
+std::unique_ptr<CCustomWhiteValues> CKeptCustomWhite::Clone() const
+{
+    auto copy = std::make_unique<CKeptCustomWhite>();
+    copy->record_.TakeFrom(record_.Keys());
+    return copy;
+}
+
+int16_t CKeptCustomWhite::WriteKeys(CKeyCoder& coder)
+{
+    if (IsReferenceOnly())
+        return WriteReferenceKey(Keys(), coder, "GUID");
+    return record_.WriteKeys(coder);
+}
+
+std::string CKeptCLCalibration::GetUniqueName() const
+{
+    return record_.Keys().GetString("UniqueName");
+}
+
+bool CKeptCLCalibration::HasDate() const
+{
+    return record_.Keys().HasKey("DateTime");
+}
+
+std::unique_ptr<CCLCalibrationValues> CKeptCLCalibration::Clone() const
+{
+    auto copy = std::make_unique<CKeptCLCalibration>();
+    copy->record_.TakeFrom(record_.Keys());
+    return copy;
+}
+
+int16_t CKeptCLCalibration::WriteKeys(CKeyCoder& coder)
+{
+    if (IsReferenceOnly())
+        return WriteReferenceKey(Keys(), coder, "UniqueName");
+    return record_.WriteKeys(coder);
 }
 
 double CKeptDustPoint::GetX()

@@ -74,6 +74,11 @@ public:
 };
 
 /// The custom-white (flat-field) reference of the scene calibration.
+///
+/// Several settings of one file may hold the same custom white (the same "GUID"): the file
+/// stores it in full once and as a reference in the later settings. While the reference
+/// flag is set the keyed form holds only "GUID"; a reader puts a copy of the full one in
+/// its place.
 class CCustomWhiteValues : public CStreamable {
 public:
     /// The data version: 1, 2 or 200 for usable data.
@@ -84,10 +89,40 @@ public:
     /// Whether the gain data are present.
     virtual bool HasGainData() = 0;
     virtual std::string GetName() = 0;
+    /// The identity text ("GUID"); empty for none.
+    virtual std::string GetGUID() { return {}; }
+    /// A copy with the same grid and identity; null (logged) when this kind cannot be copied.
+    virtual std::unique_ptr<CCustomWhiteValues> Clone() const;
+
+    void SetReferenceOnly(bool referenceOnly) { referenceOnly_ = referenceOnly; }
+    bool IsReferenceOnly() const { return referenceOnly_; }
+
+private:
+    bool referenceOnly_ = false;
 };
 
 /// The closed-loop colour calibration; the correction only stores it.
-class CCLCalibrationValues : public CStreamable {};
+///
+/// Settings of one file that hold the same calibration ("UniqueName") store it in full once
+/// and as a reference afterwards: while the reference flag is set the keyed form holds only
+/// "UniqueName", and a stored record without "DateTime" is such a reference. What the
+/// settings need of the record is below; a kind that does not answer it gives empty
+/// values and logs, so its records are neither shared nor resolved.
+class CCLCalibrationValues : public CStreamable {
+public:
+    /// The identity text ("UniqueName").
+    virtual std::string GetUniqueName() const;
+    /// True for a full record (it has its "DateTime"); a reference has none.
+    virtual bool HasDate() const;
+    /// A deep copy; null when this kind cannot be copied.
+    virtual std::unique_ptr<CCLCalibrationValues> Clone() const;
+
+    void SetReferenceOnly(bool referenceOnly) { referenceOnly_ = referenceOnly; }
+    bool IsReferenceOnly() const { return referenceOnly_; }
+
+private:
+    bool referenceOnly_ = false;
+};
 
 /// One dust spot, in full-resolution pixels of the unrotated image.
 class CDustPointValues : public CStreamable {
@@ -147,7 +182,7 @@ protected:
     mutable CKeptRecord record_;  // reading a dictionary does not change it
 };
 
-/// The custom white as read: "Version", "Width", "Height", "RggbData" and "Name".
+/// The custom white as read: "Version", "Width", "Height", "RggbData", "Name" and "GUID".
 class CKeptCustomWhite : public CKept<CCustomWhiteValues> {
 public:
     int32_t GetDataVersion() override;
@@ -155,9 +190,21 @@ public:
     int32_t GetGridHeight() override;
     bool HasGainData() override;
     std::string GetName() override;
+    std::string GetGUID() override;
+    std::unique_ptr<CCustomWhiteValues> Clone() const override;
+    /// The kept dictionary, or only its "GUID" while the reference flag is set.
+    int16_t WriteKeys(CKeyCoder& coder) override;
 };
 
-class CKeptCLCalibration : public CKept<CCLCalibrationValues> {};
+/// The calibration as read: "UniqueName" and "DateTime" answer for it.
+class CKeptCLCalibration : public CKept<CCLCalibrationValues> {
+public:
+    std::string GetUniqueName() const override;
+    bool HasDate() const override;
+    std::unique_ptr<CCLCalibrationValues> Clone() const override;
+    /// The kept dictionary, or only its "UniqueName" while the reference flag is set.
+    int16_t WriteKeys(CKeyCoder& coder) override;
+};
 
 /// A dust spot as read: "X" and "Y"; its sampled data are its "GainMap".
 class CKeptDustPoint : public CKept<CDustPointValues> {

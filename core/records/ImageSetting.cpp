@@ -6,6 +6,8 @@
 #include "core/records/ImageDescription.h"
 #include "core/records/OutputPreset.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr const char* kCorrectionKey = "ImageCorrection";
@@ -235,6 +237,14 @@ bool CImageSetting::HasPendingCorrection()
 {
     CMutexProtector protector(lock_.get());
     return !correction_ && pending_;
+}
+
+bool CImageSetting::PendingCorrectionLacks(const std::vector<std::string>& keys)
+{
+    CMutexProtector protector(lock_.get());
+    if (correction_ || !pending_)
+        return false;
+    return std::none_of(keys.begin(), keys.end(), [this](const std::string& key) { return pending_->HasKey(key); });
 }
 
 void CImageSetting::SetOutputPreset(const COutputPreset* preset)

@@ -82,6 +82,8 @@ public:
     COutputPreset* GetOutputPreset() const { return preset_.get(); }
     /// Whether the correction is still an undecoded archive.
     bool HasPendingCorrection();
+    /// Whether the correction is still an undecoded archive that holds none of the keys.
+    bool PendingCorrectionLacks(const std::vector<std::string>& keys);
 
     const std::string& GetName() const { return name_; }
     void SetName(const std::string& name) { name_ = name; }

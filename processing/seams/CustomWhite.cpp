@@ -213,8 +213,19 @@ bool CCustomWhite::SetGrid(int32_t width, int32_t height, std::vector<uint16_t> 
     return true;
 }
 
+std::unique_ptr<CCustomWhiteValues> CCustomWhite::Clone() const
+{
+    auto copy = std::make_unique<CCustomWhite>(*this, 0);
+    copy->SetReferenceOnly(false);
+    return copy;
+}
+
 int16_t CCustomWhite::WriteKeys(CKeyCoder& coder)
 {
+    if (IsReferenceOnly()) {
+        coder.SetString("GUID", fGUID);
+        return 0;
+    }
     coder.SetString("GUID", fGUID);
     coder.SetInt("Version", fVersion);
     coder.SetInt("Width", fWidth);

@@ -51,7 +51,8 @@ public:
     CCustomWhite(const CCustomWhite&) = delete;
     CCustomWhite& operator=(const CCustomWhite&) = delete;
 
-    // The keyed form under the correction's "CustomWhite": 0 done, -1 failed.
+    // The keyed form under the correction's "CustomWhite": 0 done, -1 failed. While the
+    // reference flag is set it is only "GUID" (0).
     int16_t WriteKeys(CKeyCoder& coder) override;
     int16_t ReadKeys(CKeyCoder& coder) override;
 
@@ -61,6 +62,9 @@ public:
     int32_t GetGridHeight() override { return fHeight; }
     bool HasGainData() override { return HasGrid(); }
     std::string GetName() override { return fName; }
+    std::string GetGUID() override { return fGUID; }
+    /// A plain copy (angle 0), not a reference.
+    std::unique_ptr<CCustomWhiteValues> Clone() const override;
 
     /// The preview gains at 1/20 of the sensor size; empty without a grid.
     virtual std::vector<float> CalculateGainWithAlpha(int32_t* columns, int32_t* rows, int32_t sensorType,

@@ -76,6 +76,13 @@ CCustomWhiteRU60::CCustomWhiteRU60(const CCustomWhiteRU60& source)
     std::copy(std::begin(source.fStitchRow), std::end(source.fStitchRow), fStitchRow);
 }
 
+std::unique_ptr<CCustomWhiteValues> CCustomWhiteRU60::Clone() const
+{
+    auto copy = std::make_unique<CCustomWhiteRU60>(*this);
+    copy->SetReferenceOnly(false);
+    return copy;
+}
+
 CCustomWhiteRU60::CCustomWhiteRU60(const CCustomWhite& source, int32_t angle, bool takeRU60Data)
     : CCustomWhite(source, angle)
 {

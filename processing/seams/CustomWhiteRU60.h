@@ -27,6 +27,8 @@ public:
     /// source follow the turn.
     CCustomWhiteRU60(const CCustomWhite& source, int32_t angle, bool takeRU60Data);
     ~CCustomWhiteRU60() override;
+    /// A copy of the same kind, tile-grid fields included.
+    std::unique_ptr<CCustomWhiteValues> Clone() const override;
 
     using CCustomWhite::ApplyCorrection;
     using CCustomWhite::CalculateGain;

@@ -296,7 +296,9 @@ TEST_F(RawImageFilePreviewsTest, TurnsAcrossCopyTiles)
         int width;
         int height;
     };
-    const sSize sizes[] = {{70, 45}, {1, 1}, {1, 301}, {301, 1}, {257, 263}, {3, 517}};
+    // 1931 x 1451 is large enough (8 MiB of 8-bit pixels) for the quarter turns to stream
+    // their whole cache lines past the caches.
+    const sSize sizes[] = {{70, 45}, {1, 1}, {1, 301}, {301, 1}, {257, 263}, {3, 517}, {1931, 1451}};
     for (const sSize& size : sizes) {
         const int width = size.width, height = size.height;
         const std::string name = std::to_string(width) + "x" + std::to_string(height);

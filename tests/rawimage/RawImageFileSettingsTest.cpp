@@ -396,3 +396,197 @@ TEST_F(RawImageFileSettingsTest, KilledRewriteLeavesOldOrNewFile)
 }
 
 }  // namespace
+
+// ---- calibrations shared between settings ---------------------------------------------
+
+namespace {
+
+// A closed-loop calibration of the colour subsystem as the settings see it: an identity, a
+// date that marks a full record, and a payload that only a full record carries.
+class TestCalibration : public CCLCalibrationValues {
+public:
+    std::string GetUniqueName() const override { return name; }
+    bool HasDate() const override { return dated; }
+    std::unique_ptr<CCLCalibrationValues> Clone() const override
+    {
+        auto copy = std::make_unique<TestCalibration>();
+        copy->name = name, copy->dated = dated, copy->payload = payload, copy->copied = true;
+        return copy;
+    }
+    int16_t WriteKeys(CKeyCoder& coder) override
+    {
+        coder.SetString("UniqueName", name);
+        if (IsReferenceOnly())
+            return 0;
+        if (dated)
+            coder.SetString("DateTime", "2024-05-06 07:08:09");
+        coder.SetString("Payload", payload);
+        return 0;
+    }
+    int16_t ReadKeys(CKeyCoder& coder) override
+    {
+        name = coder.GetString("UniqueName");
+        dated = coder.HasKey("DateTime");
+        payload = coder.GetString("Payload");
+        return 0;
+    }
+    std::string name;
+    bool dated = false;
+    std::string payload;
+    bool copied = false;
+};
+
+// The record as the calibration subsystem would store it: the keys the kept form reads.
+void FillCalibrationKeys(CKeyCoder& keys, const std::string& name, bool dated, const std::string& payload)
+{
+    keys.SetString("UniqueName", name);
+    if (dated)
+        keys.SetString("DateTime", "2024-05-06 07:08:09");
+    keys.SetString("Payload", payload);
+}
+
+std::unique_ptr<CCLCalibrationValues> NewCalibration(const std::string& name, bool dated, const std::string& payload)
+{
+    CKeyCoderMac keys;
+    FillCalibrationKeys(keys, name, dated, payload);
+    std::unique_ptr<CCLCalibrationValues> calibration = NewCLCalibration();
+    calibration->ReadKeys(keys);
+    return calibration;
+}
+
+// A custom white of 2 x 2 points; without grid it is incomplete.
+std::unique_ptr<CCustomWhiteValues> NewWhite(const std::string& guid, bool withGrid, uint8_t level)
+{
+    CKeyCoderMac keys;
+    keys.SetString("GUID", guid);
+    keys.SetInt("Version", 2);
+    keys.SetInt("Width", 2);
+    keys.SetInt("Height", 2);
+    if (withGrid) {
+        std::vector<uint8_t> grid(2 * 2 * 8, level);
+        keys.SetData("RggbData", grid.data(), grid.size());
+    }
+    keys.SetString("Name", "white " + guid);
+    std::unique_ptr<CCustomWhiteValues> white = NewCustomWhite();
+    white->ReadKeys(keys);
+    return white;
+}
+
+std::shared_ptr<CImageSetting> CalibratedSetting(const std::string& name, std::unique_ptr<CCLCalibrationValues> calibration,
+                                                 std::unique_ptr<CCustomWhiteValues> white)
+{
+    auto correction = std::make_unique<CImageCorrection>();
+    if (calibration != nullptr)
+        correction->SetClosedLoopCalib(std::move(calibration));
+    if (white != nullptr)
+        correction->SetCustomWhite(std::move(white));
+    auto setting = std::make_shared<CImageSetting>(std::move(correction), std::make_unique<CImageDescription>());
+    setting->SetName(name);
+    setting->SetCreated(CDateTime(2024, 5, 6, 7, 8, 9, 0));
+    return setting;
+}
+
+std::string Payload(CImageSetting& setting)
+{
+    CCLCalibrationValues* calibration = setting.GetCorrection()->GetClosedLoopCalib();
+    if (calibration == nullptr)
+        return "none";
+    CKeyCoderMac keys;
+    calibration->WriteKeys(keys);
+    return calibration->GetUniqueName() + (calibration->HasDate() ? " dated " : " undated ") + keys.GetString("Payload");
+}
+
+}  // namespace
+
+// Settings sharing a calibration store it once: the later holders keep only the identity in
+// the archive (read by plistlib), and reading puts a full copy back in each. This holds with
+// the colour subsystem's records and with the kept form that stands in while none is
+// registered; the custom whites are kept forms.
+TEST_F(RawImageFileSettingsTest, SharedCalibrationsAreStoredOnceAndRestored)
+{
+    for (bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "registered calibration" : "kept calibration");
+        if (registered)
+            SetCLCalibrationMaker([] { return std::make_unique<TestCalibration>(); });
+        const std::string path = Path(registered ? "shared-registered.3fr" : "shared-kept.3fr");
+        ASSERT_TRUE(WriteMetadataFile(path, true));
+        {
+            CRawImageFile file(Spec(path), false);
+            file.SetSetting(CalibratedSetting("s0", NewCalibration("A", true, "matrix A"), NewWhite("W", true, 0x40)), -1);
+            file.SetSetting(CalibratedSetting("s1", NewCalibration("A", true, "matrix A"), NewWhite("W", true, 0x40)), -1);
+            file.SetSetting(CalibratedSetting("s2", NewCalibration("B", true, "matrix B"), nullptr), -1);
+            file.SetSetting(CalibratedSetting("s3", NewCalibration("A", true, "matrix A"), NewWhite("V", true, 0x20)), -1);
+            file.SetSetting(NewSetting("plain", 10), -1);
+            EXPECT_NE(file.Write(), 0u);
+            // The marks are gone once written: every record still writes in full.
+            for (int32_t i = 0; i < 4; ++i) {
+                CImageCorrection* correction = file.GetSetting(uint32_t(i))->GetCorrection();
+                EXPECT_FALSE(correction->GetClosedLoopCalib()->IsReferenceOnly()) << i;
+                EXPECT_FALSE(correction->GetCustomWhite()->IsReferenceOnly()) << i;
+            }
+        }
+        std::vector<uint8_t> stored = StoredTag(path, kTagSettingsXML);
+        while (!stored.empty() && stored.back() == 0)
+            stored.pop_back();
+        const std::string tagFile = path + ".tag";
+        lgtest::WriteFile(tagFile, std::string(stored.begin(), stored.end()));
+        EXPECT_EQ(Python("import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+                         "c=[s['ImageCorrection'] for s in d['ImageSettings']]; "
+                         "print([sorted(x['ClosedLoopCalib']) for x in c[:4]]); "
+                         "print([sorted(x['CustomWhite']) for x in c[:2]], 'RggbData' in c[3]['CustomWhite'])",
+                         tagFile),
+                  "[['DateTime', 'Payload', 'UniqueName'], ['UniqueName'], ['DateTime', 'Payload', 'UniqueName'], "
+                  "['UniqueName']]\n"
+                  "[['GUID', 'Height', 'Name', 'RggbData', 'Version', 'Width'], ['GUID']] True\n")
+            << "(registered " << registered << ")";
+
+        CRawImageFile again(Spec(path), false);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(again.GetSettingCount(), 5);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const char* expected[4] = {"A dated matrix A", "A dated matrix A", "B dated matrix B", "A dated matrix A"};
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(Payload(*again.GetSetting(i)), expected[i]) << i;
+        CImageCorrection* first = again.GetSetting(0)->GetCorrection();
+        CImageCorrection* second = again.GetSetting(1)->GetCorrection();
+        EXPECT_NE(first->GetClosedLoopCalib(), second->GetClosedLoopCalib());
+        if (registered) {
+            auto* copy = dynamic_cast<TestCalibration*>(second->GetClosedLoopCalib());
+            ASSERT_NE(copy, nullptr);
+            EXPECT_TRUE(copy->copied);
+        }
+        ASSERT_TRUE(second->IsCustomWhiteUsable());
+        EXPECT_NE(first->GetCustomWhite(), second->GetCustomWhite());
+        EXPECT_EQ(second->GetCustomWhite()->GetGUID(), "W");
+        EXPECT_EQ(second->GetCustomWhite()->GetName(), "white W");
+        SetCLCalibrationMaker(nullptr);
+    }
+}
+
+// A reference without a full record is reported on standard error and left in place; a
+// reference or a record without identity never stands for a later full record, which is
+// therefore written whole.
+TEST_F(RawImageFileSettingsTest, MissingCalibrationReferencesStayAndAreReported)
+{
+    const std::string path = Path("missing.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, false));
+    {
+        CRawImageFile file(Spec(path), false);
+        file.SetSetting(CalibratedSetting("ref", NewCalibration("Z", false, ""), NewWhite("Q", false, 0)), -1);
+        file.SetSetting(CalibratedSetting("full", NewCalibration("Z", true, "matrix Z"), nullptr), -1);
+        file.SetSetting(CalibratedSetting("nameless", NewCalibration("", true, "one"), nullptr), -1);
+        file.SetSetting(CalibratedSetting("nameless too", NewCalibration("", true, "two"), nullptr), -1);
+        EXPECT_NE(file.Write(), 0u);
+    }
+    CRawImageFile again(Spec(path), false);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(again.GetSettingCount(), 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Unable to find closed loop calibration with ID: Z\nUnable to find scene calibration with ID: Q\n");
+    EXPECT_EQ(Payload(*again.GetSetting(0)), "Z undated ");
+    EXPECT_FALSE(again.GetSetting(0)->GetCorrection()->IsCustomWhiteUsable());
+    EXPECT_EQ(again.GetSetting(0)->GetCorrection()->GetCustomWhite()->GetGUID(), "Q");
+    EXPECT_EQ(Payload(*again.GetSetting(1)), "Z dated matrix Z");
+    EXPECT_EQ(Payload(*again.GetSetting(2)), " dated one");
+    EXPECT_EQ(Payload(*again.GetSetting(3)), " dated two");
+}

@@ -7,6 +7,7 @@
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/records/AdjustmentLayer.h"
+#include "core/records/ImageSetting.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -616,4 +617,70 @@ TEST(KeptCurveSlopes, StoredSlopesBecomeKeysWithinThirtyTwoBits)
         EXPECT_EQ(points[i]->GetInt("X"), i * 40) << i;
         EXPECT_EQ(points[i]->GetInt("DY"), keys[i]) << slopes[i];
     }
+}
+
+// What settings ask of a shared calibration: the kept forms answer from their dictionaries,
+// write only their identity while marked as references, and copy deeply; a kind that does
+// not answer gives empty values and logs. A setting's pending archive tells which keys it
+// holds without being decoded.
+TEST(ImageCorrectionMakers, CalibrationsAnswerForSharing)
+{
+    auto archive = NestedArchive();
+    CKeyCoderMac calibrationKeys, whiteKeys;
+    calibrationKeys.SetString("UniqueName", "cal-1");
+    calibrationKeys.SetString("DateTime", "2024");
+    calibrationKeys.SetInt("Matrix", 7);
+    whiteKeys.SetString("GUID", "white-1");
+    whiteKeys.SetString("Name", "Flat");
+    whiteKeys.SetData("RggbData", "abcdefgh", 8);
+    CKeptCLCalibration calibration;
+    calibration.ReadKeys(calibrationKeys);
+    CKeptCustomWhite white;
+    white.ReadKeys(whiteKeys);
+    EXPECT_EQ(calibration.GetUniqueName(), "cal-1");
+    EXPECT_TRUE(calibration.HasDate());
+    EXPECT_EQ(white.GetGUID(), "white-1");
+
+    std::unique_ptr<CCLCalibrationValues> calibrationCopy = calibration.Clone();
+    std::unique_ptr<CCustomWhiteValues> whiteCopy = white.Clone();
+    ASSERT_NE(calibrationCopy, nullptr);
+    ASSERT_NE(whiteCopy, nullptr);
+    calibration.Keys().SetInt("Matrix", 8);
+    white.Keys().RemoveKey("RggbData");
+    CKeyCoderMac full;
+    calibrationCopy->WriteKeys(full);
+    EXPECT_EQ(full.GetInt("Matrix"), 7);
+    EXPECT_TRUE(whiteCopy->HasGainData());
+
+    calibration.SetReferenceOnly(true);
+    white.SetReferenceOnly(true);
+    CKeyCoderMac calibrationReference, whiteReference;
+    calibration.WriteKeys(calibrationReference);
+    white.WriteKeys(whiteReference);
+    EXPECT_EQ(calibrationReference.GetKeys(), std::vector<std::string>{"UniqueName"});
+    EXPECT_EQ(whiteReference.GetKeys(), std::vector<std::string>{"GUID"});
+    calibration.SetReferenceOnly(false);
+    CKeyCoderMac again;
+    calibration.WriteKeys(again);
+    EXPECT_EQ(again.GetInt("Matrix"), 8);
+
+    TestCalibration silent;
+    EXPECT_EQ(silent.GetUniqueName(), "");
+    EXPECT_FALSE(silent.HasDate());
+    EXPECT_EQ(silent.Clone(), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("CCLCalibrationValues::Clone() this kind of calibration cannot be copied"));
+    EXPECT_EQ(TestCustomWhite().Clone(), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("CCustomWhiteValues::Clone() this kind of custom white cannot be copied"));
+
+    CKeyCoderMac withCalibration, without;
+    withCalibration.SetCoder("ImageCorrection", archive.get());
+    without.SetCoder("ImageCorrection", &calibrationKeys);
+    CImageSetting holding, plain;
+    holding.ReadKeys(withCalibration);
+    plain.ReadKeys(without);
+    EXPECT_FALSE(holding.PendingCorrectionLacks({"ClosedLoopCalib"}));
+    EXPECT_TRUE(plain.PendingCorrectionLacks({"ClosedLoopCalib", "CustomWhite"}));
+    EXPECT_TRUE(plain.HasPendingCorrection());
+    plain.GetCorrection();
+    EXPECT_FALSE(plain.PendingCorrectionLacks({"ClosedLoopCalib"}));
 }

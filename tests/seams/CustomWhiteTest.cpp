@@ -3,6 +3,7 @@
 // turned copy, alpha blending and the content hash.
 
 #include "processing/seams/CustomWhite.h"
+#include "processing/seams/CustomWhiteRU60.h"
 
 #include "SeamsTestSupport.h"
 #include "core/foundation/KeyCoderMac.h"
@@ -340,3 +341,34 @@ TEST(CustomWhiteHash, SeesOptionsOrderAndShape)
 }
 
 }  // namespace
+
+// Shared between settings, the custom white writes only its "GUID" while it is a reference,
+// and a copy keeps the grid, the identity and the kind.
+TEST_F(CustomWhiteStore, ReferenceFormAndCopies)
+{
+    auto w = Sample();
+    w->SetReferenceOnly(true);
+    CKeyCoderMac reference;
+    EXPECT_EQ(w->WriteKeys(reference), 0);
+    EXPECT_EQ(reference.GetKeys(), std::vector<std::string>{"GUID"});
+    EXPECT_EQ(reference.GetString("GUID"), "A1B2");
+
+    std::unique_ptr<CCustomWhiteValues> copy = w->Clone();
+    auto* plain = dynamic_cast<CCustomWhite*>(copy.get());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_FALSE(plain->IsReferenceOnly());
+    EXPECT_EQ(plain->GetGUID(), "A1B2");
+    EXPECT_EQ(plain->fRGGBData, w->fRGGBData);
+    EXPECT_EQ(plain->fOrientation, 90);
+    CKeyCoderMac full;
+    EXPECT_EQ(plain->WriteKeys(full), 0);
+    EXPECT_TRUE(full.HasKey("RggbData"));
+
+    w->SetReferenceOnly(false);
+    CCustomWhiteRU60 tiles(*w, 0, false);
+    std::unique_ptr<CCustomWhiteValues> tileCopy = tiles.Clone();
+    auto* ru60 = dynamic_cast<CCustomWhiteRU60*>(tileCopy.get());
+    ASSERT_NE(ru60, nullptr);
+    EXPECT_EQ(ru60->fRGGBData, tiles.fRGGBData);
+    EXPECT_EQ(ru60->GetGUID(), "A1B2");
+}
