@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/PlatformUtilities.h"
 #include "core/image/MsbBits.h"
+#include "processing/rawcorrection/LineCorrectionSimd.h"
 #include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/RawCorrection.h"
 
@@ -217,8 +218,7 @@ namespace sse41 {
 
 bool Sse41Available()
 {
-    static const bool available = __builtin_cpu_supports("sse4.1");
-    return available;
+    return linecorrection::VectorSet() >= linecorrection::eVectorSet::kSse41;
 }
 
 #endif
