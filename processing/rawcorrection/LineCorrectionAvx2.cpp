@@ -70,6 +70,9 @@ void SplitBytes(__m256i bytes, __m256i& even, __m256i& odd)
 {
     alignas(32) uint16_t at[16];
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+    // Without this the compiler takes each index out of the register with an extract,
+    // two operations (one on the shuffle port that the inserts need) where a load is one.
+    asm("" : "+m"(at));
     __m128i a = _mm_cvtsi32_si128(table[at[0]]);
     __m128i b = _mm_cvtsi32_si128(table[at[4]]);
     __m128i c = _mm_cvtsi32_si128(table[at[8]]);
@@ -89,17 +92,6 @@ void SplitBytes(__m256i bytes, __m256i& even, __m256i& odd)
     return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(a, b)), _mm_unpacklo_epi64(c, d), 1);
 }
 
-// max(x, 0) and max(-x, 0) of signed lanes, as unsigned lanes.
-__m256i Positive(__m256i x)
-{
-    return _mm256_andnot_si256(_mm256_srai_epi16(x, 15), x);
-}
-
-__m256i Negative(__m256i x)
-{
-    return _mm256_and_si256(_mm256_srai_epi16(x, 15), _mm256_sub_epi16(_mm256_setzero_si256(), x));
-}
-
 // The line's constant lanes. The trailing-charge coefficients of a block's
 // lanes 0..3 and 8..11 and of its lanes 4..7 and 12..15 are kept apart in
 // 32-bit lanes, so that one pack per half brings the factors into pixel order.
@@ -117,38 +109,42 @@ __m256i GainLanes(const int32_t e[2], int32_t firstPosition, int32_t direction)
     return _mm256_set1_epi32(int32_t(a | (b << 16)));
 }
 
-// One channel's sixteen lanes; false (nothing written, state untouched) when
-// the block needs the scalar code.
-[[gnu::always_inline]] inline bool CcdChannel(__m256i raw, __m256i dark, __m256i code, __m256i columns, int side,
-                                              sCcdChannel& c, const sLanes& lanes, __m256i& out, __m256i& saturated)
+// One channel's sixteen lanes, and the channel moved on past them. The lanes where the
+// block needs the scalar code come back in cut (those of saturated pixels excluded): the
+// caller then throws the outputs and the new state away.
+[[gnu::always_inline]] inline __m256i CcdChannel(__m256i raw, __m256i dark, __m256i code, __m256i columns, int side,
+                                                 sCcdChannel& c, const sLanes& lanes, __m256i& out,
+                                                 __m256i& saturated)
 {
     const __m256i ones = _mm256_set1_epi16(-1);
     saturated = _mm256_cmpgt_epi16(_mm256_xor_si256(raw, Set16(0x8000)), Set16(kCcdSaturated ^ 0x8000));
     const __m256i v = Gather(c.table, _mm256_subs_epu16(raw, Set16(c.black)));
     const __m256i kept = _mm256_or_si256(v, saturated);  // the previous value of the next lane
-    // kept one lane up, the channel's previous value in lane 0: the lower half
-    // moves up behind a half whose last lane holds that value.
+    // kept one lane up, the channel's previous value in lane 0: the lower half moves up
+    // behind a half whose last lane holds that value.
     const __m128i seed = _mm_insert_epi16(_mm_setzero_si128(), int(c.previous), 7);
     const __m256i below = _mm256_permute2x128_si256(kept, _mm256_castsi128_si256(seed), 0x02);
     const __m256i previous = _mm256_alignr_epi8(kept, below, 14);
-    // The trailing-charge factor of each lane: the coefficient before that pixel,
-    // >> 16.
+    // The trailing-charge factor of each lane: the coefficient before that pixel, >> 16.
     const __m256i base = _mm256_set1_epi32(int32_t(c.coefficient));
     const __m256i factor = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(base, lanes.stepsLow[side]), 16),
                                               _mm256_srai_epi32(_mm256_add_epi32(base, lanes.stepsHigh[side]), 16));
     const __m256i trailing = _mm256_add_epi16(_mm256_mulhi_epi16(factor, previous),
                                               _mm256_and_si256(factor, _mm256_srai_epi16(previous, 15)));
-    const __m256i sign = _mm256_srai_epi16(dark, 15);
-    const __m256i squared = _mm256_mullo_epi16(dark, _mm256_sub_epi16(_mm256_xor_si256(dark, sign), sign));
+    const __m256i darkSign = _mm256_srai_epi16(dark, 15);
+    const __m256i squared = _mm256_mullo_epi16(dark, _mm256_sub_epi16(_mm256_xor_si256(dark, darkSign), darkSign));
     const __m256i darkTerm = _mm256_mulhi_epi16(lanes.darkScale, squared);
     const __m256i terms = _mm256_subs_epi16(_mm256_subs_epi16(trailing, columns), darkTerm);
-    const __m256i plus = _mm256_adds_epu16(v, Positive(terms));
-    const __m256i minus = _mm256_adds_epu16(Set16(c.secondBlack), Negative(terms));
-    const __m256i cut =
-        _mm256_or_si256(_mm256_cmpeq_epi16(plus, ones), _mm256_or_si256(_mm256_cmpeq_epi16(terms, Set16(32767)),
-                                                                        _mm256_cmpeq_epi16(terms, Set16(-32768))));
-    if (!_mm256_testz_si256(cut, _mm256_andnot_si256(saturated, ones)))
-        return false;
+    // max(terms, 0) to the value, max(-terms, 0) to the second black, as unsigned lanes.
+    const __m256i sign = _mm256_srai_epi16(terms, 15);
+    const __m256i plus = _mm256_adds_epu16(v, _mm256_andnot_si256(sign, terms));
+    const __m256i minus = _mm256_adds_epu16(
+        Set16(c.secondBlack), _mm256_and_si256(sign, _mm256_sub_epi16(_mm256_setzero_si256(), terms)));
+    // A sum that reaches the top of the lanes may hold more than they show, and so may terms
+    // at either end of theirs: 32767 and -32768 are the lanes where terms ^ sign is 32767.
+    const __m256i cut = _mm256_andnot_si256(
+        saturated, _mm256_or_si256(_mm256_cmpeq_epi16(plus, ones),
+                                   _mm256_cmpeq_epi16(_mm256_xor_si256(terms, sign), Set16(32767))));
     const __m256i w = _mm256_subs_epu16(plus, minus);
     const __m256i gain = _mm256_add_epi16(lanes.gainOffset, _mm256_mullo_epi16(code, lanes.gain[side]));
     const __m256i lo = _mm256_mullo_epi16(gain, w), hi = _mm256_mulhi_epu16(gain, w);
@@ -157,7 +153,7 @@ __m256i GainLanes(const int32_t e[2], int32_t firstPosition, int32_t direction)
     out = _mm256_or_si256(q, saturated);
     c.previous = uint16_t(_mm256_extract_epi16(kept, 15));
     c.coefficient += 16 * int64_t(c.step);
-    return true;
+    return cut;
 }
 
 void MarkLanes(uint32_t* bits, __m256i saturated, int32_t first, int32_t direction)
@@ -189,8 +185,10 @@ bool CcdBlock(const sCcdLine& p, const sLanes& lanes, int32_t k, sCcdChannel& le
     const __m256i columnsRight = Reverse(Load(p.columnOffsets + r - 15));
     sCcdChannel l = left, rr = right;
     __m256i outLeft, outRight, satLeft, satRight;
-    if (!CcdChannel(Evens(s0, s1), darkLeft, codeLeft, columnsLeft, 0, l, lanes, outLeft, satLeft) ||
-        !CcdChannel(Odds(s0, s1), darkRight, codeRight, columnsRight, 1, rr, lanes, outRight, satRight))
+    const __m256i cut = _mm256_or_si256(
+        CcdChannel(Evens(s0, s1), darkLeft, codeLeft, columnsLeft, 0, l, lanes, outLeft, satLeft),
+        CcdChannel(Odds(s0, s1), darkRight, codeRight, columnsRight, 1, rr, lanes, outRight, satRight));
+    if (!_mm256_testz_si256(cut, cut))
         return false;
     Store(p.destination + k, outLeft);
     Store(p.destination + r - 15, Reverse(outRight));
