@@ -309,7 +309,7 @@ std::atomic<eVectorSet> gVectorLimit{eVectorSet::kAvx2};
 
 sChannel Channel(uint16_t black, uint16_t secondBlack, const uint16_t* table, int16_t smearStart, int16_t smearStep)
 {
-    sChannel c;
+    sChannel c{};
     c.black = black;
     c.secondBlack = secondBlack;
     c.table = table;

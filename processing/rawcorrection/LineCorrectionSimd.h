@@ -22,14 +22,15 @@ void LimitVectorSet(eVectorSet widest);
 
 /// One readout channel's running state: black levels, response curve, the
 /// trailing-charge coefficient (16.16) and the previous pixel's value after
-/// black and response curve.
+/// black and response curve. Without member initialisers it has no constructor
+/// of its own, which the AVX2 file could otherwise lend the whole program.
 struct sCcdChannel {
-    uint16_t black = 0;
-    uint16_t secondBlack = 0;
-    const uint16_t* table = nullptr;
-    int64_t coefficient = 0;
-    int32_t step = 0;
-    int64_t previous = 0;
+    uint16_t black;
+    uint16_t secondBlack;
+    const uint16_t* table;
+    int64_t coefficient;
+    int32_t step;
+    int64_t previous;
 };
 
 /// The line of a two-channel correction with every switch and byte arrays, as
