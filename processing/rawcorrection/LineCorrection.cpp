@@ -3,8 +3,10 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/PlatformUtilities.h"
 #include "processing/rawcorrection/LineCorrectionPrivate.h"
+#include "processing/rawcorrection/LineCorrectionSimd.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -45,16 +47,7 @@ sLineGains LineGains(int32_t line, uint32_t switches, const sQFCalibrationHeader
     return g;
 }
 
-// One readout channel's running state: the trailing-charge coefficient (16.16) and the
-// previous pixel's value after black and response curve.
-struct sChannel {
-    uint16_t black = 0;
-    uint16_t secondBlack = 0;
-    const uint16_t* table = nullptr;
-    int64_t coefficient = 0;
-    int32_t step = 0;
-    int64_t previous = 0;
-};
+using sChannel = sCcdChannel;
 
 int32_t DarkValue(const void* dark, int64_t index, bool byteForm)
 {
@@ -137,17 +130,7 @@ inline uint16_t CorrectPixelAll(uint16_t raw, sChannel& c, int32_t darkScale, in
 // the kernel runs only where the trailing-charge factor, the dark scale and every gain fit
 // (CcdVectorFits); a block whose sum before the gain reaches 65535 is left to the scalar
 // code.
-struct sCcdVector {
-    const uint16_t* source;
-    const int8_t* dark;
-    const int8_t* gains;
-    const int16_t* columnOffsets;
-    uint16_t* destination;
-    uint32_t* bits;
-    int32_t pixels;
-    int32_t darkScale;
-    int32_t e[2];
-    int32_t gainOffset;
+struct sCcdVector : sCcdLine {
     // The channel gains of the left and the right lanes. Blocks start at multiples of
     // eight pairs, so each channel's lanes keep the parity of their positions all along
     // the line.
@@ -322,9 +305,11 @@ bool CcdVectorFits(const sChannel& left, const sChannel& right, int32_t pairs, c
 
 #endif
 
+std::atomic<eVectorSet> gVectorLimit{eVectorSet::kAvx2};
+
 sChannel Channel(uint16_t black, uint16_t secondBlack, const uint16_t* table, int16_t smearStart, int16_t smearStep)
 {
-    sChannel c;
+    sChannel c{};
     c.black = black;
     c.secondBlack = secondBlack;
     c.table = table;
@@ -334,6 +319,24 @@ sChannel Channel(uint16_t black, uint16_t secondBlack, const uint16_t* table, in
 }
 
 }  // namespace
+
+eVectorSet linecorrection::VectorSet()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const eVectorSet processor = __builtin_cpu_supports("avx2")     ? eVectorSet::kAvx2
+                                        : __builtin_cpu_supports("sse4.1") ? eVectorSet::kSse41
+                                        : __builtin_cpu_supports("sse2")   ? eVectorSet::kSse2
+                                                                           : eVectorSet::kNone;
+#else
+    static const eVectorSet processor = eVectorSet::kNone;
+#endif
+    return std::min(processor, gVectorLimit.load(std::memory_order_relaxed));
+}
+
+void linecorrection::LimitVectorSet(eVectorSet widest)
+{
+    gVectorLimit.store(widest, std::memory_order_relaxed);
+}
 
 void CorrectCcdLine(int32_t line, uint16_t* destination, const uint16_t* source, int32_t pixels, uint16_t black,
                     uint32_t switches, int32_t darkScale, uint16_t secondBlack, const int16_t* columnOffsets,
@@ -380,11 +383,20 @@ void CorrectCcdLineDual(int32_t line, uint16_t* destination, const uint16_t* sou
         const int32_t e[2] = {g.even, g.odd};
         int32_t k = 0;
 #if defined(__SSE2__)
-        const sCcdVector vector{source, dark, gains, columnOffsets, destination, bits, pixels, darkScale,
-                                {g.even, g.odd}, g.offset,
+        const sCcdVector vector{{source, dark, gains, columnOffsets, destination, bits, pixels, darkScale,
+                                 {g.even, g.odd}, g.offset},
                                 {GainLanes(e, 0, 1), GainLanes(e, pixels - 1, -1)}};
         if (pairs >= 8 && CcdVectorFits(left, right, pairs, vector)) {
+            // Blocks of sixteen pairs in AVX2 where the processor has it; a block they leave
+            // goes to the blocks of eight, and its blocks of eight that need it to the scalar
+            // expression.
+            const bool wide = VectorSet() >= eVectorSet::kAvx2;
             for (; k + 8 <= pairs; k += 8) {
+                if (wide && k % 16 == 0) {
+                    k = CcdBlocksAvx2(vector, k, pairs, left, right);
+                    if (k + 8 > pairs)
+                        break;
+                }
                 if (CcdBlock(vector, k, left, right))
                     continue;
                 for (int32_t j = k; j < k + 8; ++j) {

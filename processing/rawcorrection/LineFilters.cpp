@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/PlatformUtilities.h"
 #include "core/image/MsbBits.h"
+#include "processing/rawcorrection/LineCorrectionSimd.h"
 #include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/RawCorrection.h"
 
@@ -112,32 +113,105 @@ uint16_t SpotPixel(const uint16_t* const l[9], int32_t i, const sSpotLimits& lim
 // differences, the tree of eight through the signed domain.
 namespace sse2 {
 
-inline __m128i Load(const uint16_t* p)
+using V = __m128i;
+constexpr int kLanes = 8;
+
+inline V Load(const uint16_t* p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-inline __m128i MinU16(__m128i a, __m128i b)
+inline void Store(uint16_t* p, V v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+inline V Set16(int16_t v)
+{
+    return _mm_set1_epi16(v);
+}
+
+inline V SubsU16(V a, V b)
+{
+    return _mm_subs_epu16(a, b);
+}
+
+inline V AddsU16(V a, V b)
+{
+    return _mm_adds_epu16(a, b);
+}
+
+inline V Sub16(V a, V b)
+{
+    return _mm_sub_epi16(a, b);
+}
+
+inline V Half(V a)
+{
+    return _mm_srli_epi16(a, 1);
+}
+
+inline V Or(V a, V b)
+{
+    return _mm_or_si128(a, b);
+}
+
+inline V Eq16(V a, V b)
+{
+    return _mm_cmpeq_epi16(a, b);
+}
+
+inline bool AllSet(V m)
+{
+    return _mm_movemask_epi8(m) == 0xFFFF;
+}
+
+inline uint32_t LaneBits(V m)
+{
+    return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(m, m))) & 0xFF;
+}
+
+inline bool FrontChanged(V a, V b)
+{
+    return (_mm_movemask_epi8(_mm_cmpeq_epi16(a, b)) & 0x0FFF) != 0x0FFF;
+}
+
+inline V ShiftUp2(V a)
+{
+    return _mm_slli_si128(a, 4);
+}
+
+inline V LeftPair(V a, V b)
+{
+    return _mm_or_si128(_mm_srli_si128(a, 12), _mm_slli_si128(b, 4));
+}
+
+inline V KeepFirstTwo(V a)
+{
+    return _mm_and_si128(a, _mm_setr_epi16(-1, -1, 0, 0, 0, 0, 0, 0));
+}
+
+inline V MinU16(V a, V b)
 {
     return _mm_subs_epu16(a, _mm_subs_epu16(a, b));
 }
 
-inline __m128i MaxU16(__m128i a, __m128i b)
+inline V MaxU16(V a, V b)
 {
     return _mm_adds_epu16(b, _mm_subs_epu16(a, b));
 }
 
 // Lanes where a >= b (unsigned): b - a saturates to 0.
-inline __m128i AtLeastU16(__m128i a, __m128i b)
+inline V AtLeastU16(V a, V b)
 {
     return _mm_cmpeq_epi16(_mm_subs_epu16(b, a), _mm_setzero_si128());
 }
 
 // Minimum and maximum of eight lanes, through the signed domain.
-[[gnu::always_inline]] inline void MinMax8(const __m128i v[8], __m128i& lo, __m128i& hi)
+[[gnu::always_inline]] inline void MinMax8(const V v[8], V& lo, V& hi)
 {
-    const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
-    __m128i s[8];
+    const V flip = _mm_set1_epi16(int16_t(0x8000));
+    V s[8];
     for (int k = 0; k < 8; ++k)
         s[k] = _mm_xor_si128(v[k], flip);
     lo = _mm_xor_si128(_mm_min_epi16(_mm_min_epi16(_mm_min_epi16(s[0], s[1]), _mm_min_epi16(s[2], s[3])),
@@ -149,10 +223,10 @@ inline __m128i AtLeastU16(__m128i a, __m128i b)
 }
 
 // The same for seven lanes.
-[[gnu::always_inline]] inline void MinMax7(const __m128i v[7], __m128i& lo, __m128i& hi)
+[[gnu::always_inline]] inline void MinMax7(const V v[7], V& lo, V& hi)
 {
-    const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
-    __m128i s[7];
+    const V flip = _mm_set1_epi16(int16_t(0x8000));
+    V s[7];
     for (int k = 0; k < 7; ++k)
         s[k] = _mm_xor_si128(v[k], flip);
     lo = _mm_xor_si128(_mm_min_epi16(_mm_min_epi16(_mm_min_epi16(s[0], s[1]), _mm_min_epi16(s[2], s[3])),
@@ -169,32 +243,30 @@ inline __m128i AtLeastU16(__m128i a, __m128i b)
 
 }  // namespace sse2
 
-// The SSE4.1 forms: unsigned minimum and maximum in one instruction each.
+// The SSE4.1 forms: unsigned minimum and maximum in one instruction each; the other lane
+// operations are SSE2's.
 namespace sse41 {
 
 #define LG_BLOCK_TARGET __attribute__((target("sse4.1")))
 
-[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i Load(const uint16_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+using namespace sse2;
 
-[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i MinU16(__m128i a, __m128i b)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline V MinU16(V a, V b)
 {
     return _mm_min_epu16(a, b);
 }
 
-[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i MaxU16(__m128i a, __m128i b)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline V MaxU16(V a, V b)
 {
     return _mm_max_epu16(a, b);
 }
 
-[[gnu::always_inline]] LG_BLOCK_TARGET inline __m128i AtLeastU16(__m128i a, __m128i b)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline V AtLeastU16(V a, V b)
 {
     return _mm_cmpeq_epi16(_mm_max_epu16(a, b), a);
 }
 
-[[gnu::always_inline]] LG_BLOCK_TARGET inline void MinMax8(const __m128i v[8], __m128i& lo, __m128i& hi)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline void MinMax8(const V v[8], V& lo, V& hi)
 {
     lo = _mm_min_epu16(_mm_min_epu16(_mm_min_epu16(v[0], v[1]), _mm_min_epu16(v[2], v[3])),
                        _mm_min_epu16(_mm_min_epu16(v[4], v[5]), _mm_min_epu16(v[6], v[7])));
@@ -202,7 +274,7 @@ namespace sse41 {
                        _mm_max_epu16(_mm_max_epu16(v[4], v[5]), _mm_max_epu16(v[6], v[7])));
 }
 
-[[gnu::always_inline]] LG_BLOCK_TARGET inline void MinMax7(const __m128i v[7], __m128i& lo, __m128i& hi)
+[[gnu::always_inline]] LG_BLOCK_TARGET inline void MinMax7(const V v[7], V& lo, V& hi)
 {
     lo = _mm_min_epu16(_mm_min_epu16(_mm_min_epu16(v[0], v[1]), _mm_min_epu16(v[2], v[3])),
                        _mm_min_epu16(_mm_min_epu16(v[4], v[5]), v[6]));
@@ -215,11 +287,133 @@ namespace sse41 {
 
 }  // namespace sse41
 
-bool Sse41Available()
+// The AVX2 forms: sixteen lanes. Only the moves of lanes across the two 128-bit halves and
+// the masks differ from the forms above.
+namespace avx2 {
+
+#define LG_BLOCK_TARGET __attribute__((target("avx2")))
+
+using V = __m256i;
+constexpr int kLanes = 16;
+
+#define LG_AVX2_OPERATION [[gnu::always_inline]] LG_BLOCK_TARGET inline
+
+LG_AVX2_OPERATION V Load(const uint16_t* p)
 {
-    static const bool available = __builtin_cpu_supports("sse4.1");
-    return available;
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
+
+LG_AVX2_OPERATION void Store(uint16_t* p, V v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+LG_AVX2_OPERATION V Set16(int16_t v)
+{
+    return _mm256_set1_epi16(v);
+}
+
+LG_AVX2_OPERATION V SubsU16(V a, V b)
+{
+    return _mm256_subs_epu16(a, b);
+}
+
+LG_AVX2_OPERATION V AddsU16(V a, V b)
+{
+    return _mm256_adds_epu16(a, b);
+}
+
+LG_AVX2_OPERATION V Sub16(V a, V b)
+{
+    return _mm256_sub_epi16(a, b);
+}
+
+LG_AVX2_OPERATION V Half(V a)
+{
+    return _mm256_srli_epi16(a, 1);
+}
+
+LG_AVX2_OPERATION V Or(V a, V b)
+{
+    return _mm256_or_si256(a, b);
+}
+
+LG_AVX2_OPERATION V Eq16(V a, V b)
+{
+    return _mm256_cmpeq_epi16(a, b);
+}
+
+LG_AVX2_OPERATION bool AllSet(V m)
+{
+    return uint32_t(_mm256_movemask_epi8(m)) == 0xFFFFFFFFu;
+}
+
+// The pack works in each half: its bytes 0..7 and 16..23 hold the lanes.
+LG_AVX2_OPERATION uint32_t LaneBits(V m)
+{
+    const uint32_t b = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(m, _mm256_setzero_si256())));
+    return (b & 0xFF) | ((b >> 8) & 0xFF00);
+}
+
+LG_AVX2_OPERATION bool FrontChanged(V a, V b)
+{
+    return (uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(a, b))) & 0x0FFFFFFFu) != 0x0FFFFFFFu;
+}
+
+// Each half takes the four bytes below it: from zeros, or from the lower half.
+LG_AVX2_OPERATION V ShiftUp2(V a)
+{
+    return _mm256_alignr_epi8(a, _mm256_permute2x128_si256(a, a, 0x08), 12);
+}
+
+LG_AVX2_OPERATION V LeftPair(V a, V b)
+{
+    return _mm256_alignr_epi8(b, _mm256_permute2x128_si256(a, b, 0x21), 12);
+}
+
+LG_AVX2_OPERATION V KeepFirstTwo(V a)
+{
+    return _mm256_and_si256(a, _mm256_setr_epi16(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+}
+
+LG_AVX2_OPERATION V MinU16(V a, V b)
+{
+    return _mm256_min_epu16(a, b);
+}
+
+LG_AVX2_OPERATION V MaxU16(V a, V b)
+{
+    return _mm256_max_epu16(a, b);
+}
+
+LG_AVX2_OPERATION V AtLeastU16(V a, V b)
+{
+    return _mm256_cmpeq_epi16(_mm256_max_epu16(a, b), a);
+}
+
+LG_AVX2_OPERATION void MinMax8(const V v[8], V& lo, V& hi)
+{
+    lo = _mm256_min_epu16(_mm256_min_epu16(_mm256_min_epu16(v[0], v[1]), _mm256_min_epu16(v[2], v[3])),
+                          _mm256_min_epu16(_mm256_min_epu16(v[4], v[5]), _mm256_min_epu16(v[6], v[7])));
+    hi = _mm256_max_epu16(_mm256_max_epu16(_mm256_max_epu16(v[0], v[1]), _mm256_max_epu16(v[2], v[3])),
+                          _mm256_max_epu16(_mm256_max_epu16(v[4], v[5]), _mm256_max_epu16(v[6], v[7])));
+}
+
+LG_AVX2_OPERATION void MinMax7(const V v[7], V& lo, V& hi)
+{
+    lo = _mm256_min_epu16(_mm256_min_epu16(_mm256_min_epu16(v[0], v[1]), _mm256_min_epu16(v[2], v[3])),
+                          _mm256_min_epu16(_mm256_min_epu16(v[4], v[5]), v[6]));
+    hi = _mm256_max_epu16(_mm256_max_epu16(_mm256_max_epu16(v[0], v[1]), _mm256_max_epu16(v[2], v[3])),
+                          _mm256_max_epu16(_mm256_max_epu16(v[4], v[5]), v[6]));
+}
+
+#undef LG_AVX2_OPERATION
+
+#include "processing/rawcorrection/LineFiltersBlocks.inc"
+#undef LG_BLOCK_TARGET
+
+}  // namespace avx2
+
 
 #endif
 
@@ -240,8 +434,17 @@ void ClampSpikes(uint16_t* output, const uint16_t* line, const uint16_t* above, 
     int32_t i = 2;
 #if defined(__SSE2__)
     if (VectorFilters())
-        i = Sse41Available() ? sse41::SpikeBlocks(output, line, above, below, defectBits, count)
-                             : sse2::SpikeBlocks(output, line, above, below, defectBits, count);
+        switch (linecorrection::VectorSet()) {
+        case linecorrection::eVectorSet::kAvx2:
+            i = avx2::SpikeBlocks(output, line, above, below, defectBits, count);
+            break;
+        case linecorrection::eVectorSet::kSse41:
+            i = sse41::SpikeBlocks(output, line, above, below, defectBits, count);
+            break;
+        default:
+            i = sse2::SpikeBlocks(output, line, above, below, defectBits, count);
+            break;
+        }
 #endif
     for (; i < count - 2; ++i)
         ClampSpikePixel(output, line, above, below, defectBits, i);
@@ -275,8 +478,17 @@ void FilterNoiseSpotsLines(uint16_t* output, const uint16_t* const lines[9], int
     int32_t i = 4;
 #if defined(__SSE2__)
     if (2 * limits.k <= 65535 && VectorFilters())
-        i = Sse41Available() ? sse41::SpotBlocks(output, lines, count, limits)
-                             : sse2::SpotBlocks(output, lines, count, limits);
+        switch (linecorrection::VectorSet()) {
+        case linecorrection::eVectorSet::kAvx2:
+            i = avx2::SpotBlocks(output, lines, count, limits);
+            break;
+        case linecorrection::eVectorSet::kSse41:
+            i = sse41::SpotBlocks(output, lines, count, limits);
+            break;
+        default:
+            i = sse2::SpotBlocks(output, lines, count, limits);
+            break;
+        }
 #endif
     for (; i < count - 4; ++i)
         output[i] = SpotPixel(lines, i, limits);

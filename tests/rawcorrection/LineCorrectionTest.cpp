@@ -2,6 +2,7 @@
 
 #include "core/foundation/PlatformUtilities.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
+#include "tests/rawcorrection/VectorPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -252,21 +253,24 @@ TEST(LineCorrection, VectorGainFormsMatchScalar)
 
 namespace {
 
-// The vector blocks of the two-channel correction with every switch against the scalar
-// expression: random lines with saturated pixels, values below black, dark and gain codes
-// of both signs, column offsets that push sums past the lanes, and odd lengths.
+// The vector blocks of the two-channel correction with every switch, in each instruction set
+// the processor runs, against the scalar expression: random lines with saturated pixels,
+// values below black, dark and gain codes of both signs, column offsets that push sums past
+// the lanes (on every pixel, or on a few so that wide blocks hand single blocks to narrower
+// ones), and odd lengths.
 TEST(LineCorrection, VectorDualLineMatchesScalar)
 {
     std::mt19937 random(5);
-    const bool wasEnabled = GetSimdEnabled();
+    const std::vector<sLinePath> paths = LinePaths();
     std::vector<uint16_t> table(65536);
     for (int i = 0; i < 65536; ++i)
         table[size_t(i)] = uint16_t(i - i / 50);
     const uint16_t* tables[2] = {table.data(), table.data()};
-    // The first rounds take the lengths around the first block of eight pairs, where the
-    // vector loop starts and the odd middle pixel meets the blocks.
-    const size_t edges[] = {2, 15, 16, 17, 18, 19, 31, 33, 34};
-    for (int round = 0; round < 60; ++round) {
+    // The first rounds take the lengths around the first blocks of eight and of sixteen
+    // pairs, where the vector loops start and the odd middle pixel meets the blocks.
+    const size_t edges[] = {2, 15, 16, 17, 18, 19, 31, 32, 33, 34, 35, 47, 48, 49, 63, 64, 65, 66, 67, 79, 80, 81,
+                            95, 96, 97, 127, 128, 129, 130};
+    for (int round = 0; round < 120; ++round) {
         const size_t n = size_t(round) < std::size(edges) ? edges[round] : 16 + random() % 300;
         sQFCalibrationHeader h = Header(true);
         h.fGainScale = uint16_t(20 + random() % 200);
@@ -286,25 +290,27 @@ TEST(LineCorrection, VectorDualLineMatchesScalar)
             source[x] = r % 29 == 0 ? uint16_t(65530 + r % 6) : uint16_t(r % (round % 3 ? 5000 : 65536));
             dark[x] = int8_t(int(r >> 8) % 256 - 128);
             gain[x] = int8_t(int(r >> 16) % 256 - 128);
-            columns[x] = int16_t(round % 4 == 0 ? int(r % 65536) - 32768 : int(r % 200) - 100);
+            const bool wide = round % 4 == 0 || (round % 4 == 1 && r % 53 == 0);
+            columns[x] = int16_t(wide ? int(r % 65536) - 32768 : int(r % 200) - 100);
         }
         const uint16_t black[2] = {uint16_t(random() % 600), uint16_t(random() % 600)};
         const uint16_t second[2] = {uint16_t(random() % 50), uint16_t(random() % 50)};
         const int32_t darkScale = int32_t(random() % 20000) - 5000;
         const uint32_t switches = round % 2 ? 0xFE : 0x1FE;
-        std::vector<uint16_t> out[2];
-        std::vector<uint32_t> bits[2];
-        for (int simd = 0; simd < 2; ++simd) {
-            SetSimdEnabled(simd == 1);
-            out[simd].assign(n, 0);
-            bits[simd].assign(n / 32 + 1, 0x5A5A5A5Au);
-            CorrectCcdLineDual(round, out[simd].data(), source.data(), int32_t(n), black, switches, darkScale, second,
-                               columns.data(), bits[simd].data(), dark.data(), gain.data(), tables, h);
+        std::vector<std::vector<uint16_t>> out(paths.size());
+        std::vector<std::vector<uint32_t>> bits(paths.size());
+        for (size_t p = 0; p < paths.size(); ++p) {
+            const CLinePathScope scope(paths[p]);
+            out[p].assign(n, 0);
+            bits[p].assign(n / 32 + 1, 0x5A5A5A5Au);
+            CorrectCcdLineDual(round, out[p].data(), source.data(), int32_t(n), black, switches, darkScale, second,
+                               columns.data(), bits[p].data(), dark.data(), gain.data(), tables, h);
         }
-        ASSERT_EQ(out[0], out[1]) << "round " << round << " pixels " << n;
-        ASSERT_EQ(bits[0], bits[1]) << "round " << round;
+        for (size_t p = 1; p < paths.size(); ++p) {
+            ASSERT_EQ(out[0], out[p]) << paths[p].name << " round " << round << " pixels " << n;
+            ASSERT_EQ(bits[0], bits[p]) << paths[p].name << " round " << round;
+        }
     }
-    SetSimdEnabled(wasEnabled);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/RawCorrection.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
+#include "tests/rawcorrection/VectorPaths.h"
 
 #include "core/foundation/PlatformUtilities.h"
 
@@ -242,8 +243,9 @@ namespace {
 TEST(LineFilters, VectorPathsMatchScalar)
 {
     std::mt19937 random(11);
-    const bool wasEnabled = GetSimdEnabled();
-    for (int32_t width : {5, 9, 11, 12, 13, 16, 17, 19, 20, 21, 27, 28, 29, 203}) {
+    const std::vector<sLinePath> paths = LinePaths();
+    const size_t count = paths.size();
+    for (int32_t width : {5, 9, 11, 12, 13, 16, 17, 19, 20, 21, 27, 28, 29, 35, 36, 37, 43, 44, 45, 203}) {
         constexpr int32_t height = 9;
         std::vector<uint16_t> frame(size_t(width * height));
         for (int round = 0; round < (width == 203 ? 40 : 12); ++round) {
@@ -258,31 +260,34 @@ TEST(LineFilters, VectorPathsMatchScalar)
             }
             const uint16_t* centre = frame.data() + 4 * width;
             for (uint16_t strength : {uint16_t(1), uint16_t(5), uint16_t(30), uint16_t(100), uint16_t(600)}) {
-                std::vector<uint16_t> spots[2];
-                for (int simd = 0; simd < 2; ++simd) {
-                    SetSimdEnabled(simd == 1);
-                    spots[simd].assign(size_t(width), 0);
-                    FilterNoiseSpots(spots[simd].data(), centre, width, width, strength);
+                std::vector<std::vector<uint16_t>> spots(count);
+                for (size_t p = 0; p < count; ++p) {
+                    const CLinePathScope scope(paths[p]);
+                    spots[p].assign(size_t(width), 0);
+                    FilterNoiseSpots(spots[p].data(), centre, width, width, strength);
                 }
-                ASSERT_EQ(spots[0], spots[1]) << "strength " << strength << " round " << round << " width " << width;
+                for (size_t p = 1; p < count; ++p)
+                    ASSERT_EQ(spots[0], spots[p])
+                        << paths[p].name << " strength " << strength << " round " << round << " width " << width;
             }
-            std::vector<uint16_t> clamped[2], inPlace[2];
-            std::vector<uint32_t> bits[2];
-            for (int simd = 0; simd < 2; ++simd) {
-                SetSimdEnabled(simd == 1);
-                clamped[simd].assign(size_t(width), 0);
-                bits[simd].assign(size_t(width) / 32 + 1, 0xFFFFFFFFu);
-                ClampLineSpikes(clamped[simd].data(), centre, width, bits[simd].data(), width);
+            std::vector<std::vector<uint16_t>> clamped(count), inPlace(count);
+            std::vector<std::vector<uint32_t>> bits(count);
+            for (size_t p = 0; p < count; ++p) {
+                const CLinePathScope scope(paths[p]);
+                clamped[p].assign(size_t(width), 0);
+                bits[p].assign(size_t(width) / 32 + 1, 0xFFFFFFFFu);
+                ClampLineSpikes(clamped[p].data(), centre, width, bits[p].data(), width);
                 std::vector<uint16_t> copy = frame;
                 ClampLineSpikes(copy.data() + 4 * width, copy.data() + 4 * width, width, nullptr, width);
-                inPlace[simd].assign(copy.begin() + 4 * width, copy.begin() + 5 * width);
+                inPlace[p].assign(copy.begin() + 4 * width, copy.begin() + 5 * width);
             }
-            ASSERT_EQ(clamped[0], clamped[1]) << round << " width " << width;
-            ASSERT_EQ(bits[0], bits[1]) << round;
-            ASSERT_EQ(inPlace[0], inPlace[1]) << round;
+            for (size_t p = 1; p < count; ++p) {
+                ASSERT_EQ(clamped[0], clamped[p]) << paths[p].name << " round " << round << " width " << width;
+                ASSERT_EQ(bits[0], bits[p]) << paths[p].name << " round " << round;
+                ASSERT_EQ(inPlace[0], inPlace[p]) << paths[p].name << " round " << round;
+            }
         }
     }
-    SetSimdEnabled(wasEnabled);
 }
 
 }  // namespace
