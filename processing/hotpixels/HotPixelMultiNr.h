@@ -58,6 +58,28 @@ public:
     /// candidates overflow their limit (nothing changed then).
     int32_t CosmicRayDetect(bool abortOnOverflow, int32_t threads = 1);
 
+    // Sample tests of the passes: p points at the sample in the source copy, out at the same
+    // sample of fImage.
+
+    /// A zero sample at pixel (x, y): true when it wrote out. lowLevel is the low level of
+    /// the pass.
+    bool FixDarkSample(const uint16_t* p, int32_t x, int32_t y, int32_t darkLevel, uint16_t* out, int32_t lowLevel);
+    /// A non-zero green sample: true when judged hot and replaced or needing no change;
+    /// counter counts every sample judged hot. m4 and s4 are the mean and SD of the four
+    /// diagonal greens over all shots.
+    bool CheckGreenSample(const uint16_t* p, int32_t diffLevel, int32_t neighbourUpper, int32_t neighbourLower,
+                          double m4, double s4, int32_t brightThreshold, uint16_t* out, int32_t lowLevel,
+                          int32_t highLevel, bool rowFlag, int32_t& counter, bool marked);
+    /// The colour model of the red or blue pixel whose shot 0 sample is at pixel: fills
+    /// fRatios, the accepted ratio band and fPredicted; the SD of the same-colour neighbours.
+    /// 4 and 6 shots only (0 otherwise).
+    double PredictRedBlue(const uint16_t* pixel, bool marked);
+    /// A non-zero red or blue sample of `shot` against the prediction: true when replaced
+    /// (counted).
+    bool CheckRedBlueSample(const uint16_t* p, int32_t shot, int32_t diffLevel, int32_t neighbourUpper,
+                            int32_t neighbourLower, int32_t brightThreshold, double s8, uint16_t* out,
+                            int32_t& counter);
+
     // Kernels (centre points into the read image, out at the same sample of fImage).
 
     /// A green sample: true leaves it (genuine, or replaced here), false asks the caller to
