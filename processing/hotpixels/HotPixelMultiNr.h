@@ -51,6 +51,13 @@ public:
     CHotPixelMultiNr(const CHotPixelMultiNr&) = delete;
     CHotPixelMultiNr& operator=(const CHotPixelMultiNr&) = delete;
 
+    /// Corrects the buffer in place in six passes: known hot pixels of the list at green and
+    /// at red and blue sites, zero samples at green and at red and blue sites (with dark
+    /// interpolation), then detected hot green samples and hot red and blue samples. False
+    /// (logged, buffer unchanged) without a buffer, for sample counts other than 4 and 6, and
+    /// when the source copy cannot be made.
+    bool Run();
+
     /// Removes cosmic-ray hits: samples of one shot far brighter than the other shots of
     /// their pixel, corrected only where the same shot has a second hit closer than 4
     /// pixels. The scan runs in row bands on `threads` threads with the result of one. The
