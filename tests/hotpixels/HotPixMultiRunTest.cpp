@@ -244,3 +244,153 @@ TEST(HotPixMultiRun, DumpsAreNumberedPerRunAndTheSummaryLine)
 }
 
 }  // namespace
+
+namespace {
+
+// Shot offsets (dy, dx): shots 0 to 3 as the sensor moves with horizontalFirst clear, shots 4
+// and 5 one row apart.
+constexpr int kOffsets[6][2] = {{0, 0}, {1, 0}, {0, -1}, {1, -1}, {0, 1}, {1, 1}};
+
+double SceneLevel(int sx, int sy)
+{
+    return 1800 + 3.0 * sx + 2.0 * sy + 150 * std::sin(sx * 0.05) * std::cos(sy * 0.04);
+}
+
+double FilterGain(int x, int y)
+{
+    const int colour = (x & 1) + 2 * (y & 1);
+    return colour == 0 ? 1.6 : (colour == 3 ? 0.7 : 1.0);
+}
+
+// A capture of a smooth scene with planted defects on a grid of sites 12 pixels apart, and
+// the truth of every sample.
+struct sSceneCapture {
+    enum eKind { kListedHot, kHot, kZero, kTrack, kLone, kClean };
+    static constexpr int kSize = 144;
+    static constexpr double kNoise = 15.0;
+    int32_t shots;
+    sMultiImage image;
+    std::vector<double> truth;
+    std::vector<char> defect;  // per sample: planted
+    struct sSite {
+        int x, y, kind, shot;
+    };
+    std::vector<sSite> sites;
+    std::vector<uint16_t> list;
+
+    explicit sSceneCapture(int32_t n) : shots(n), image(n, kSize, kSize)
+    {
+        std::mt19937 rng{static_cast<uint32_t>(n * 7 + 1)};
+        std::normal_distribution<double> noise(0, kNoise);
+        truth.resize(image.samples.size());
+        defect.assign(image.samples.size(), 0);
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x)
+                for (int k = 0; k < n; ++k) {
+                    const double t = SceneLevel(x + kOffsets[k][1], y + kOffsets[k][0]) * FilterGain(x, y);
+                    const size_t i = (size_t(y) * kSize + x) * n + k;
+                    truth[i] = t;
+                    image.samples[i] = uint16_t(std::lround(t + noise(rng)));
+                }
+        std::vector<std::vector<uint16_t>> listed(kSize);
+        int count = 0;
+        for (int j = 0; j < 11; ++j)
+            for (int i = 0; i < 11; ++i, ++count) {
+                // Each kind meets all four Bayer sites in turn.
+                const int x = 10 + 12 * i + ((count / 6) & 1), y = 10 + 12 * j + ((count / 12) & 1);
+                const int kind = count % 6;
+                const int shot = count % n;
+                sites.push_back({x, y, kind, shot});
+                switch (kind) {
+                case kListedHot:
+                case kHot:
+                    for (int k = 0; k < n; ++k)
+                        Plant(x, y, k, image.At(x, y, k) + 5000);
+                    if (kind == kListedHot)
+                        listed[size_t(y)].push_back(uint16_t(x));
+                    break;
+                case kZero: Plant(x, y, shot, 0); break;
+                case kTrack:
+                    Plant(x, y, shot, image.At(x, y, shot) + 6000);
+                    Plant(x + 1, y + 1, shot, image.At(x + 1, y + 1, shot) + 6000);
+                    break;
+                case kLone: Plant(x, y, shot, image.At(x, y, shot) + 6000); break;
+                default: break;
+                }
+            }
+        for (const auto& row : listed) {
+            list.push_back(uint16_t(row.size()));
+            list.insert(list.end(), row.begin(), row.end());
+        }
+        // Empty records of the sensor rows below: a list this long allows three columns a row.
+        list.resize(300, 0);
+    }
+    void Plant(int x, int y, int k, int v)
+    {
+        image.At(x, y, k) = uint16_t(std::clamp(v, 0, 65535));
+        defect[(size_t(y) * kSize + x) * shots + k] = 1;
+    }
+    double Truth(int x, int y, int k) const { return truth[(size_t(y) * kSize + x) * shots + k]; }
+};
+
+TEST(HotPixMultiRun, SceneWithPlantedDefectsIsRepaired)
+{
+    for (int32_t shots : {4, 6}) {
+        SCOPED_TRACE(testing::Message() << shots << " shots");
+        sSceneCapture scene(shots);
+        const std::vector<uint16_t> before = scene.image.samples;
+        sMultiParams p;
+        p.shots = shots, p.width = sSceneCapture::kSize, p.height = sSceneCapture::kSize;
+        p.crop = CXRect(0, 0, p.width, p.height);
+        p.list = scene.list.data();
+        p.listSize = int32_t(scene.list.size());
+        auto nr = MakeMultiNr(scene.image.samples.data(), p);
+        EXPECT_GE(nr->CosmicRayDetect(true, 3), 1);
+        // Lone hits are left to the hot-pixel passes.
+        for (const auto& s : scene.sites) {
+            if (s.kind == sSceneCapture::kLone) {
+                EXPECT_EQ(scene.image.At(s.x, s.y, s.shot), before[(size_t(s.y) * p.width + s.x) * shots + s.shot]);
+            }
+        }
+        gDebugManager->ClearLogLines();
+        ScopedKeys keys({{"LogHotNr", 1}});
+        nr->fLogLevel = 1;
+        ASSERT_TRUE(nr->Run());
+        EXPECT_FALSE(LogContains("Suspicious")) << LogText();
+        EXPECT_TRUE(LogContains("blackHotPixList fixed=")) << LogText();
+
+        const double tolerance = 3 * sSceneCapture::kNoise * 1.6;
+        auto near = [&](int x, int y, int k) {
+            return std::fabs(scene.image.At(x, y, k) - scene.Truth(x, y, k)) <= tolerance;
+        };
+        for (const auto& s : scene.sites) {
+            SCOPED_TRACE(testing::Message() << "site " << s.x << "," << s.y << " kind " << s.kind);
+            switch (s.kind) {
+            case sSceneCapture::kListedHot:
+            case sSceneCapture::kHot:
+                for (int k = 0; k < shots; ++k)
+                    EXPECT_TRUE(near(s.x, s.y, k)) << "shot " << k << ": " << scene.image.At(s.x, s.y, k) << " for "
+                                                   << scene.Truth(s.x, s.y, k);
+                break;
+            case sSceneCapture::kZero:
+                EXPECT_TRUE(near(s.x, s.y, s.shot)) << scene.image.At(s.x, s.y, s.shot);
+                break;
+            case sSceneCapture::kTrack:
+                EXPECT_TRUE(near(s.x, s.y, s.shot)) << scene.image.At(s.x, s.y, s.shot);
+                EXPECT_TRUE(near(s.x + 1, s.y + 1, s.shot)) << scene.image.At(s.x + 1, s.y + 1, s.shot);
+                break;
+            default: break;
+            }
+        }
+        size_t clean = 0, changed = 0;
+        for (size_t i = 0; i < before.size(); ++i) {
+            if (scene.defect[i])
+                continue;
+            ++clean;
+            changed += scene.image.samples[i] != before[i];
+        }
+        EXPECT_LT(double(changed), 1e-4 * double(clean)) << changed << " of " << clean;
+    }
+}
+
+}  // namespace
