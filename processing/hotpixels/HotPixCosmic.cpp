@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,14 @@ void ScanBand(const sScan& sc, sBand& band)
         const size_t before = band.candidates.size();
         for (int32_t x = 2; x <= sc.width - 3; ++x) {
             const uint16_t* v = sc.copy + y * sc.stride + int64_t(x) * N;
+            // Every threshold is at least 400: shots that lie closer together elect none.
+            uint16_t lo = v[0], hi = v[0];
+            for (int32_t k = 1; k < N; ++k) {
+                lo = std::min(lo, v[k]);
+                hi = std::max(hi, v[k]);
+            }
+            if (hi - lo <= 400)
+                continue;
             const bool green = ((x & 1) + 2 * (y & 1)) % 4 == 1 || ((x & 1) + 2 * (y & 1)) % 4 == 2;
             const int32_t count = green ? 4 : 8;
             const int32_t(*offsets)[2] = green ? kGreen : kRedBlue;
@@ -135,23 +144,41 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
     const int32_t N = fShots;
     const int32_t width = Width();
     const int64_t limit = int64_t(std::max(width / 32, 32)) * std::max(fHeight / 32, 32);
-    auto copy = std::make_unique<CMosaicImage>(*fImage, CGenImage::kCopy);
+    auto copy = std::make_unique<CMosaicImage>(*fImage, CGenImage::kUninitialised);
 
     // Rows 2 .. fHeight - 3, in bands of about equal height.
     const int32_t firstRow = 2, endRow = fHeight - 2;
     const int32_t rows = std::max(endRow - firstRow, 0);
-    const int32_t bandCount = N >= 2 && rows > 0 ? std::clamp(threads, 1, rows) : 0;
+    const int32_t bandCount = N >= 2 && rows > 0 ? std::clamp(threads, 1, rows) : 1;
     std::vector<sBand> bands(static_cast<size_t>(bandCount));
     for (int32_t b = 0; b < bandCount; ++b) {
         bands[size_t(b)].first = firstRow + int32_t(int64_t(rows) * b / bandCount);
         bands[size_t(b)].end = firstRow + int32_t(int64_t(rows) * (b + 1) / bandCount);
     }
+    // The working copy is filled by the bands too (each its share of all rows), and read only
+    // once it is complete.
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(fImage->fBuffer.pUS);
+    uint8_t* to = reinterpret_cast<uint8_t*>(copy->fBuffer.pUS);
+    const uint64_t bytes = fImage->GetBufferSize();
+    auto copyShare = [&](int32_t b) {
+        const uint64_t begin = bytes * uint64_t(b) / uint64_t(bandCount);
+        const uint64_t end = bytes * uint64_t(b + 1) / uint64_t(bandCount);
+        std::memcpy(to + begin, from + begin, end - begin);
+    };
+    const bool scanned = N >= 2 && rows > 0;
     const sScan scan{copy->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit};
     if (bandCount == 1) {
-        ScanBand(scan, bands[0]);
-    } else if (bandCount > 1) {
+        copyShare(0);
+        if (scanned)
+            ScanBand(scan, bands[0]);
+    } else {
         std::vector<std::thread> workers;
         workers.reserve(size_t(bandCount));
+        for (int32_t b = 0; b < bandCount; ++b)
+            workers.emplace_back(copyShare, b);
+        for (std::thread& t : workers)
+            t.join();
+        workers.clear();
         for (sBand& band : bands)
             workers.emplace_back([&scan, &band] { ScanBand(scan, band); });
         for (std::thread& t : workers)
