@@ -126,7 +126,8 @@ TEST(HotPixCosmic, NoBufferShortImagesAndOneShot)
 // several: the same clusters and the same samples.
 TEST(HotPixCosmic, BandedScanEqualsOneThread)
 {
-    for (int32_t shots : {2, 4, 6}) {
+    // 16 shots as the callers pass them: the scan serves any count of two or more.
+    for (int32_t shots : {2, 4, 6, 16}) {
         std::mt19937 rng{static_cast<uint32_t>(shots)};
         std::normal_distribution<double> noise(0, 30);
         std::uniform_int_distribution<int> px(2, 117), py(2, 77), shot(0, shots - 1), value(3000, 60000);
