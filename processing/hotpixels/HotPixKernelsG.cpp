@@ -27,40 +27,45 @@ void WideRing(const uint16_t* p, int64_t s, uint16_t v[12])
     v[11] = p[s + 1];
 }
 
+}  // namespace
+
 // I8, the nearest greens: (-2,0) (-1,-1) (-1,1) (0,-2) (0,2) (1,-1) (1,1) (2,0).
-void GreenRing(const uint16_t* p, int64_t s, uint16_t v[8])
+void HotPix::GreenRing(const uint16_t* p, int64_t e, int64_t s, uint16_t v[8])
 {
     v[0] = p[-2 * s];
-    v[1] = p[-s - 1];
-    v[2] = p[-s + 1];
-    v[3] = p[-2];
-    v[4] = p[2];
-    v[5] = p[s - 1];
-    v[6] = p[s + 1];
+    v[1] = p[-s - e];
+    v[2] = p[-s + e];
+    v[3] = p[-2 * e];
+    v[4] = p[2 * e];
+    v[5] = p[s - e];
+    v[6] = p[s + e];
     v[7] = p[2 * s];
 }
 
-uint16_t MedianM9(const uint16_t* p, int64_t s)
+uint16_t HotPix::MedianM9(const uint16_t* p, int64_t e, int64_t s)
 {
     uint16_t i8[8];
-    GreenRing(p, s, i8);
+    GreenRing(p, e, s, i8);
     return Median9(i8[0], i8[1], i8[2], i8[3], i8[4], i8[5], i8[6], i8[7], p[0]);
 }
 
 // D16: the outer green ring O8 followed by I8.
-void DetailSet(const uint16_t* p, int64_t s, uint16_t v[16])
+void HotPix::DetailSet(const uint16_t* p, int64_t e, int64_t s, uint16_t v[16])
 {
-    const uint16_t o8[8] = {p[-4 * s], p[-2 * s - 2], p[-2 * s + 2], p[-4], p[4], p[2 * s - 2], p[2 * s + 2], p[4 * s]};
+    const uint16_t o8[8] = {p[-4 * s],         p[-2 * s - 2 * e], p[-2 * s + 2 * e], p[-4 * e],
+                            p[4 * e],          p[2 * s - 2 * e],  p[2 * s + 2 * e],  p[4 * s]};
     std::copy(o8, o8 + 8, v);
-    GreenRing(p, s, v + 8);
+    GreenRing(p, e, s, v + 8);
 }
 
+namespace {
+
 // The local level ratios of green to H and to V.
-void LocalRatios(const uint16_t* p, int64_t s, double& rH, double& rV)
+void LocalRatios(const uint16_t* p, int64_t e, int64_t s, double& rH, double& rV)
 {
-    const double g12 = GreenFillValue(p, int32_t(s));
-    const uint16_t hRow[6] = {p[-2 * s - 1], p[-2 * s + 1], p[-1], p[1], p[2 * s - 1], p[2 * s + 1]};
-    const uint16_t vCol[6] = {p[-s - 2], p[-s], p[-s + 2], p[s - 2], p[s], p[s + 2]};
+    const double g12 = GreenFillValue(p, s, e);
+    const uint16_t hRow[6] = {p[-2 * s - e], p[-2 * s + e], p[-e], p[e], p[2 * s - e], p[2 * s + e]};
+    const uint16_t vCol[6] = {p[-s - 2 * e], p[-s], p[-s + 2 * e], p[s - 2 * e], p[s], p[s + 2 * e]};
     double meanH = SeededTrimmedMean(hRow, 6);
     double meanV = SeededTrimmedMean(vCol, 6);
     if (meanH < 1)
@@ -77,45 +82,43 @@ void PhaseRatios(int32_t phase, double& dH, double& dV)
     dV = phase == 1 ? 1.2 : 2.0;
 }
 
-// R8, B16 = R8 + C8 and B24 = B16 + N8 as doubles, with H and V samples scaled by kH and kV.
-struct sGreenLists {
-    double b24[24];
-    const double* R8() const { return b24; }
-    const double* N8() const { return b24 + 16; }
-};
-
-sGreenLists BuildGreenLists(const uint16_t* p, int64_t s, double kH, double kV, bool noCross)
+sGreenLists BuildGreenLists(const uint16_t* p, int64_t e, int64_t s, double kH, double kV, bool noCross)
 {
     sGreenLists l;
     uint16_t r8[8];
-    InnerRing(p, int32_t(s), r8);
+    InnerRing(p, s, r8, e);
     for (int k = 0; k < 8; ++k)
         l.b24[k] = r8[k];
-    const double c8[8] = {p[-2 * s - 1] * kH, p[-2 * s + 1] * kH, p[-s - 2] * kV, p[-s + 2] * kV,
-                          p[s - 2] * kV,      p[s + 2] * kV,      p[2 * s - 1] * kH, p[2 * s + 1] * kH};
+    const double c8[8] = {p[-2 * s - e] * kH,    p[-2 * s + e] * kH, p[-s - 2 * e] * kV, p[-s + 2 * e] * kV,
+                          p[s - 2 * e] * kV,     p[s + 2 * e] * kV,  p[2 * s - e] * kH,  p[2 * s + e] * kH};
     std::copy(c8, c8 + 8, l.b24 + 8);
-    const double ul = p[-s - 1], ur = p[-s + 1], dl = p[s - 1], dr = p[s + 1];
+    const double ul = p[-s - e], ur = p[-s + e], dl = p[s - e], dr = p[s + e];
     if (noCross) {
         const double n8[8] = {ul, (ul + ur) / 2, ur, (ul + dl) / 2, (ur + dr) / 2, dl, (dl + dr) / 2, dr};
         std::copy(n8, n8 + 8, l.b24 + 16);
     } else {
-        const double n8[8] = {ul, p[-s] * kV, ur, p[-1] * kH, p[1] * kH, dl, p[s] * kV, dr};
+        const double n8[8] = {ul, p[-s] * kV, ur, p[-e] * kH, p[e] * kH, dl, p[s] * kV, dr};
         std::copy(n8, n8 + 8, l.b24 + 16);
     }
     return l;
 }
 
+}  // namespace
+
 // The lists with H and V scaled to green by the blend of the phase's default ratios and the
 // local ones: the defaults weigh with the coefficient of variation cv.
-sGreenLists BlendedGreenLists(const uint16_t* p, int64_t s, double cv, int32_t phase, bool noCross)
+HotPix::sGreenLists HotPix::BlendedGreenLists(const uint16_t* p, int64_t e, int64_t s, double cv, int32_t phase,
+                                              bool noCross)
 {
     double rH, rV, dH, dV;
-    LocalRatios(p, s, rH, rV);
+    LocalRatios(p, e, s, rH, rV);
     PhaseRatios(phase, dH, dV);
     const double kH = cv * dH + (1 - cv) * rH;
     const double kV = cv * dV + (1 - cv) * rV;
-    return BuildGreenLists(p, s, kH, kV, noCross);
+    return BuildGreenLists(p, e, s, kH, kV, noCross);
 }
+
+namespace {
 
 // The extrapolation of line k (0-based) from its inner value v and outer value x.
 double LineExtrapolation(int k, double v, double x)
@@ -159,7 +162,7 @@ double CHotPixelNr::BrightLimitGNoCross(const uint16_t* centre, double cv, doubl
 double CHotPixelNr::BrightLimitGForm(const uint16_t* p, double cv, double meanD, double sdD, int32_t phase,
                                      bool noCross) const
 {
-    const sGreenLists l = BlendedGreenLists(p, fSrcLineWidth, cv, phase, noCross);
+    const sGreenLists l = BlendedGreenLists(p, 1, fSrcLineWidth, cv, phase, noCross);
     const sRobustStats s8 = RobustStats(l.N8(), 8);
     const sRobustStats s16 = RobustStats(l.b24, 16);
     const sRobustStats s24 = RobustStats(l.b24, 24);
@@ -187,7 +190,7 @@ double CHotPixelNr::RidgeLimitGNoCross(const uint16_t* centre, double cv, int32_
 
 double CHotPixelNr::RidgeLimitGForm(const uint16_t* p, double cv, int32_t phase, bool noCross) const
 {
-    const sGreenLists l = BlendedGreenLists(p, fSrcLineWidth, cv, phase, noCross);
+    const sGreenLists l = BlendedGreenLists(p, 1, fSrcLineWidth, cv, phase, noCross);
     const sRobustStats s8 = PlainStats(l.N8(), 8);
     const sRobustStats s16 = PlainStats(l.b24, 16);
     const sRobustStats s24 = PlainStats(l.b24, 24);
@@ -205,20 +208,24 @@ double CHotPixelNr::RidgeLimitGForm(const uint16_t* p, double cv, int32_t phase,
 
 double CHotPixelNr::DarkLimitG(const uint16_t* p) const
 {
-    const int64_t s = fSrcLineWidth;
+    return HotPix::DarkLimitG(p, 1, fSrcLineWidth, fDetectTwinClusters, fSdFactAll);
+}
+
+double HotPix::DarkLimitG(const uint16_t* p, int64_t e, int64_t s, bool twin, double sdFactAll)
+{
     double rH, rV;
-    LocalRatios(p, s, rH, rV);
-    const sGreenLists l = BuildGreenLists(p, s, rH, rV, false);
+    LocalRatios(p, e, s, rH, rV);
+    const sGreenLists l = BuildGreenLists(p, e, s, rH, rV, false);
     const sRobustStats s8 = RobustStats(l.N8(), 8);
     const sRobustStats s16 = RobustStats(l.b24, 16);
     const sRobustStats s24 = RobustStats(l.b24, 24);
     const double low = std::min({s8.mean, s16.mean, s24.mean});
-    if (fDetectTwinClusters) {
+    if (twin) {
         const double d = s8.mean - s16.mean;
         const double a = d >= 0 ? 2 * d : -3 * d;
-        return std::min({low - a, 0.4 * (p[-2] + p[2]), 0.4 * (p[-2 * s] + p[2 * s])});
+        return std::min({low - a, 0.4 * (p[-2 * e] + p[2 * e]), 0.4 * (p[-2 * s] + p[2 * s])});
     }
-    double B = std::min(65536.0, low - fSdFactAll * std::max({s8.sd, s16.sd, s24.sd}));
+    double B = std::min(65536.0, low - sdFactAll * std::max({s8.sd, s16.sd, s24.sd}));
     for (int k = 0; k < 8; ++k) {
         if (l.N8()[k] != 0)
             B = std::min(B, LineExtrapolation(k, l.N8()[k], l.R8()[k]));
@@ -228,14 +235,17 @@ double CHotPixelNr::DarkLimitG(const uint16_t* p) const
 
 void CHotPixelNr::HotPixReplaceG(const uint16_t* p, uint16_t* out, bool useMedian)
 {
-    const int64_t s = fSrcLineWidth;
-    const int64_t o = fOutStride;
-    *out = GreenFillValue(p, fSrcLineWidth);
-    const int64_t workOffsets[4] = {-1, 1, s, -s};
-    const int64_t outOffsets[4] = {-1, 1, o, -o};
+    HotPix::HotPixReplaceG(p, 1, fSrcLineWidth, out, fOutStride, useMedian);
+}
+
+void HotPix::HotPixReplaceG(const uint16_t* p, int64_t e, int64_t s, uint16_t* out, int64_t o, bool useMedian)
+{
+    *out = GreenFillValue(p, s, e);
+    const int64_t workOffsets[4] = {-e, e, s, -s};
+    const int64_t outOffsets[4] = {-e, e, o, -o};
     for (int i = 0; i < 4; ++i) {
         if (p[workOffsets[i]] == 0 && out[outOffsets[i]] == 0)
-            out[outOffsets[i]] = RingEstimate(p + workOffsets[i], fSrcLineWidth, useMedian);
+            out[outOffsets[i]] = RingEstimate(p + workOffsets[i], s, useMedian, e);
     }
 }
 
@@ -258,7 +268,7 @@ bool CHotPixelNr::HotPixDetailGCommon(bool twin, const uint16_t* p, bool b, uint
     const int nz = int(p[-1] == 0 || p[1] == 0) + int(p[-s] == 0 || p[s] == 0);
 
     uint16_t i8[8];
-    GreenRing(p, s, i8);
+    GreenRing(p, 1, s, i8);
     double t, u, m;
     if (!b) {
         const sRobustStats st = PlainStats(i8, 8);
@@ -269,7 +279,7 @@ bool CHotPixelNr::HotPixDetailGCommon(bool twin, const uint16_t* p, bool b, uint
     } else {
         const sRobustStats st = RobustStats(i8, 8);
         u = st.sd, m = st.high;
-        t = twin ? double(MedianM9(p, s)) : st.mean;
+        t = twin ? double(MedianM9(p, 1, s)) : st.mean;
     }
     if (m >= C)
         return C > DarkLimitG(p);
@@ -284,7 +294,7 @@ bool CHotPixelNr::HotPixDetailGCommon(bool twin, const uint16_t* p, bool b, uint
         }
     }
     uint16_t d16[16];
-    DetailSet(p, s, d16);
+    DetailSet(p, 1, s, d16);
     bool i8Zero = false;
     for (uint16_t v : i8)
         i8Zero = i8Zero || v == 0;
@@ -391,14 +401,14 @@ void CHotPixelNr::HotPixTestGCommon(bool twin, bool wide, const uint16_t* p, int
             return;
     }
     if (w > 0 && (mean == U || mean == L || w > 3 || mean <= sd))
-        mean = MedianM9(p, s);
+        mean = MedianM9(p, 1, s);
     if (TruncToInt32(mean * fRatioLow) < C && C < TruncToInt32(mean * fRatioHigh))
         return;
     if (TruncToInt32(mean - fSdFactLower * sd) < C && C < TruncToInt32(mean + fSdFactUpper * sd))
         return;
     if (twin ? HotPixDetailGTwin(p, b, out, w, phase) : HotPixDetailG(p, b, out, w, phase))
         return;
-    const uint16_t M = MedianM9(p, s);
+    const uint16_t M = MedianM9(p, 1, s);
     if (M < C || (M > C && fDarkInterpolation))
         *out = M;
 }

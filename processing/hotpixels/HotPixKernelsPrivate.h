@@ -27,10 +27,53 @@ struct sRidgeLines {
     double maxFar = 0;    // the largest far value (at least far[0])
     double gap = 0;       // the largest near - far, at least 0
     double lineTerm = 0;  // the largest extrapolation (at least 1), raised across a ridge, lowered in a valley
+    double extrapolation = 1;  // the largest extrapolation alone (at least 1)
+    int32_t nRidge = 0;        // opposite line pairs that both fall away from the centre
+    int32_t nValley = 0;       // opposite line pairs that both rise away from the centre
 };
 sRidgeLines RidgeLines(const double near[8], const double far[8], double maxRidgeContrib);
 
-/// Zeros among the 25 pixels of the 5 x 5 window around p (all colours); s in pixels.
-int32_t WindowZeros(const uint16_t* p, int64_t s);
+/// Zeros among the 25 pixels of the 5 x 5 window around p (all colours).
+int32_t WindowZeros(const uint16_t* p, int64_t s, int64_t e = 1);
+
+// The neighbourhoods and limits that the single-shot kernels and the multi-shot ones share.
+// Each reads the same sample of the neighbouring pixels: e samples between neighbouring
+// pixels of a row (1 in a plain mosaic, the shot count in a multi-shot image), s between rows.
+
+/// I8, the nearest greens of a green site: (-2,0) (-1,-1) (-1,1) (0,-2) (0,2) (1,-1) (1,1) (2,0).
+void GreenRing(const uint16_t* p, int64_t e, int64_t s, uint16_t v[8]);
+/// The exact median of I8 and the centre (M9).
+uint16_t MedianM9(const uint16_t* p, int64_t e, int64_t s);
+/// D16: the outer green ring O8 followed by I8.
+void DetailSet(const uint16_t* p, int64_t e, int64_t s, uint16_t v[16]);
+/// The outer ring of a red or blue site: (-4,0) (-2,-2) (-2,+2) (0,-4) (0,+4) (+2,-2) (+2,+2) (+4,0).
+void OuterRing(const uint16_t* p, int64_t e, int64_t s, uint16_t v[8]);
+
+/// R8, B16 = R8 + C8 and B24 = B16 + N8 of a green site as doubles, with H and V samples
+/// scaled to green.
+struct sGreenLists {
+    double b24[24];
+    const double* R8() const { return b24; }
+    const double* N8() const { return b24 + 16; }
+};
+/// The green lists with H and V scaled by the blend of the phase's default ratios and the
+/// local ones, the defaults weighing with the coefficient of variation cv.
+sGreenLists BlendedGreenLists(const uint16_t* p, int64_t e, int64_t s, double cv, int32_t phase, bool noCross);
+
+/// The dark limit of a green site.
+double DarkLimitG(const uint16_t* p, int64_t e, int64_t s, bool twin, double sdFactAll);
+
+struct sDarkRBParams {
+    bool twin;
+    double sdFactAll;
+    double ratioLow;
+    double diffMinMaxFact;
+};
+/// The dark limit of a red or blue site.
+double DarkLimitRB(const uint16_t* p, int64_t e, int64_t s, bool useMedian, const sDarkRBParams& params);
+
+/// Writes the green fill value to out and fills the zero direct neighbours that are zero in
+/// both images with their ring estimate; o is the row step of the output.
+void HotPixReplaceG(const uint16_t* p, int64_t e, int64_t s, uint16_t* out, int64_t o, bool useMedian);
 
 }  // namespace HotPix

@@ -15,36 +15,24 @@ namespace {
 
 // The outer ring of a red or blue site: (-4,0) (-2,-2) (-2,+2) (0,-4) (0,+4) (+2,-2) (+2,+2)
 // (+4,0).
-void OuterRing(const uint16_t* p, int64_t s, uint16_t v[8])
-{
-    v[0] = p[-4 * s];
-    v[1] = p[-2 * s - 2];
-    v[2] = p[-2 * s + 2];
-    v[3] = p[-4];
-    v[4] = p[4];
-    v[5] = p[2 * s - 2];
-    v[6] = p[2 * s + 2];
-    v[7] = p[4 * s];
-}
-
 // The knight greens: (-2,-1) (-2,+1) (-1,-2) (-1,+2) (+1,-2) (+1,+2) (+2,-1) (+2,+1).
-void KnightGreens(const uint16_t* p, int64_t s, uint16_t v[8])
+void KnightGreens(const uint16_t* p, int64_t e, int64_t s, uint16_t v[8])
 {
-    v[0] = p[-2 * s - 1];
-    v[1] = p[-2 * s + 1];
-    v[2] = p[-s - 2];
-    v[3] = p[-s + 2];
-    v[4] = p[s - 2];
-    v[5] = p[s + 2];
-    v[6] = p[2 * s - 1];
-    v[7] = p[2 * s + 1];
+    v[0] = p[-2 * s - e];
+    v[1] = p[-2 * s + e];
+    v[2] = p[-s - 2 * e];
+    v[3] = p[-s + 2 * e];
+    v[4] = p[s - 2 * e];
+    v[5] = p[s + 2 * e];
+    v[6] = p[2 * s - e];
+    v[7] = p[2 * s + e];
 }
 
 // The twelve greens around a red or blue site.
-void TwelveGreens(const uint16_t* p, int64_t s, uint16_t v[12])
+void TwelveGreens(const uint16_t* p, int64_t e, int64_t s, uint16_t v[12])
 {
-    const uint16_t g[12] = {p[-2 * s - 1], p[-2 * s + 1], p[-s - 2], p[-s], p[-s + 2], p[-1],
-                            p[1],          p[s - 2],      p[s],      p[s + 2], p[2 * s - 1], p[2 * s + 1]};
+    const uint16_t g[12] = {p[-2 * s - e], p[-2 * s + e], p[-s - 2 * e], p[-s],        p[-s + 2 * e], p[-e],
+                            p[e],          p[s - 2 * e],  p[s],          p[s + 2 * e], p[2 * s - e],  p[2 * s + e]};
     std::copy(g, g + 12, v);
 }
 
@@ -113,6 +101,9 @@ HotPix::sRidgeLines HotPix::RidgeLines(const double near[8], const double far[8]
         nUp += d[k] > 0 && d[7 - k] > 0;
     }
     r.lineTerm = ext;
+    r.extrapolation = ext;
+    r.nRidge = nDown;
+    r.nValley = nUp;
     if (nDown > nUp)
         r.lineTerm = std::min(maxRidgeContrib * ext, std::fabs(sumD * nDown) + ext);
     else if (nUp > nDown)
@@ -120,12 +111,26 @@ HotPix::sRidgeLines HotPix::RidgeLines(const double near[8], const double far[8]
     return r;
 }
 
-int32_t HotPix::WindowZeros(const uint16_t* p, int64_t s)
+// The outer ring of a red or blue site: (-4,0) (-2,-2) (-2,+2) (0,-4) (0,+4) (+2,-2) (+2,+2)
+// (+4,0).
+void HotPix::OuterRing(const uint16_t* p, int64_t e, int64_t s, uint16_t v[8])
+{
+    v[0] = p[-4 * s];
+    v[1] = p[-2 * s - 2 * e];
+    v[2] = p[-2 * s + 2 * e];
+    v[3] = p[-4 * e];
+    v[4] = p[4 * e];
+    v[5] = p[2 * s - 2 * e];
+    v[6] = p[2 * s + 2 * e];
+    v[7] = p[4 * s];
+}
+
+int32_t HotPix::WindowZeros(const uint16_t* p, int64_t s, int64_t e)
 {
     int32_t zeros = 0;
     for (int dy = -2; dy <= 2; ++dy)
         for (int dx = -2; dx <= 2; ++dx)
-            zeros += p[dy * s + dx] == 0;
+            zeros += p[dy * s + dx * e] == 0;
     return zeros;
 }
 
@@ -261,7 +266,7 @@ bool CHotPixelNr::HotPixDetailRBCommon(bool twin, const uint16_t* p, bool bright
 
     // D2: the knight greens.
     uint16_t knights[8];
-    KnightGreens(p, s, knights);
+    KnightGreens(p, 1, s, knights);
     double kMin, kMean;
     if (!bright) {
         const sRobustStats k = PlainStats(knights, 8);
@@ -279,7 +284,7 @@ bool CHotPixelNr::HotPixDetailRBCommon(bool twin, const uint16_t* p, bool bright
 
     // D3: the outer ring.
     uint16_t outer[8];
-    OuterRing(p, s, outer);
+    OuterRing(p, 1, s, outer);
     sRobustStats o;
     if (!bright)
         o = PlainStats(outer, 8);
@@ -390,7 +395,7 @@ void LimitLists(const uint16_t* p, int64_t s, double rG, double rX, bool noCross
 {
     uint16_t ring[8], knights[8];
     HotPix::InnerRing(p, int32_t(s), ring);
-    KnightGreens(p, s, knights);
+    KnightGreens(p, 1, s, knights);
     for (int k = 0; k < 8; ++k) {
         A[k] = ring[k] * rG;
         K[k] = knights[k];
@@ -489,44 +494,49 @@ double CHotPixelNr::RidgeLimitRBForm(const uint16_t* p, bool noCross) const
 
 double CHotPixelNr::DarkLimitRB(const uint16_t* p, bool useMedian) const
 {
-    const int64_t s = fSrcLineWidth;
-    const double e0 = RingEstimate(p, fSrcLineWidth, useMedian);
+    return HotPix::DarkLimitRB(p, 1, fSrcLineWidth, useMedian,
+                               {fDetectTwinClusters, fSdFactAll, fRatioLow, fDiffMinMaxFact});
+}
+
+double HotPix::DarkLimitRB(const uint16_t* p, int64_t e, int64_t s, bool useMedian, const sDarkRBParams& k)
+{
+    const double e0 = RingEstimate(p, s, useMedian, e);
     uint16_t greens[12];
-    TwelveGreens(p, s, greens);
+    TwelveGreens(p, e, s, greens);
     const double g12 = SeededTrimmedMean(greens, 12);
-    const uint16_t diag[4] = {p[-s - 1], p[-s + 1], p[s - 1], p[s + 1]};
+    const uint16_t diag[4] = {p[-s - e], p[-s + e], p[s - e], p[s + e]};
     const double dm = SeededTrimmedMean(diag, 4);
     const double v = g12 / (e0 == 0 ? kTinyLevel : e0);
     const double w = g12 / (dm < 1 ? kTinyLevel : dm);
 
     uint16_t ring[8], knights[8];
-    InnerRing(p, fSrcLineWidth, ring);
-    KnightGreens(p, s, knights);
+    InnerRing(p, s, ring, e);
+    KnightGreens(p, e, s, knights);
     double A[8], K[8];
-    for (int k = 0; k < 8; ++k) {
-        A[k] = ring[k] * v;
-        K[k] = knights[k];
+    for (int i = 0; i < 8; ++i) {
+        A[i] = ring[i] * v;
+        K[i] = knights[i];
     }
-    const double N[8] = {diag[0] * w, double(p[-s]), diag[1] * w, double(p[-1]),
-                         double(p[1]), diag[2] * w,  double(p[s]), diag[3] * w};
+    const double N[8] = {diag[0] * w, double(p[-s]), diag[1] * w, double(p[-e]),
+                         double(p[e]), diag[2] * w,  double(p[s]), diag[3] * w};
     const sLimitStats st = LimitStats(A, K, N);
     const double minMean = st.MinMean();
-    const double sdTerm = fSdFactAll * st.MaxSd();
+    const double sdTerm = k.sdFactAll * st.MaxSd();
     double limA, limB;
-    if (fDetectTwinClusters) {
+    if (k.twin) {
         const double d = st.near.mean - st.wide.mean;
         const double dTerm = d >= 0 ? 2.0 * d : -3.0 * d;
-        limA = std::min(fRatioLow * minMean,
-                        minMean - std::max({(st.full.high - st.full.low) * fDiffMinMaxFact, sdTerm, dTerm}));
+        limA = std::min(k.ratioLow * minMean,
+                        minMean - std::max({(st.full.high - st.full.low) * k.diffMinMaxFact, sdTerm, dTerm}));
         limB = st.full.low - st.full.sd;
     } else {
         limA = minMean - sdTerm;
         limB = 65536;
-        for (int k = 0; k < 8; ++k) {
-            if (N[k] == 0)
+        for (int i = 0; i < 8; ++i) {
+            if (N[i] == 0)
                 continue;
-            const double nearV = N[k], farV = A[k];
-            const double x = (k % 2 == 0) ? nearV - (farV - nearV) * kHalfSqrt2 * kSqrt2 : nearV - (farV - nearV);
+            const double nearV = N[i], farV = A[i];
+            const double x = (i % 2 == 0) ? nearV - (farV - nearV) * kHalfSqrt2 * kSqrt2 : nearV - (farV - nearV);
             limB = std::min(limB, x);
         }
     }

@@ -225,26 +225,27 @@ inline uint16_t Median5(uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3, uint
 
 /// The centre of a red or blue position and its eight same-colour neighbours two pixels
 /// away, in the order of the inner ring: (-2,-2) (-2,0) (-2,+2) (0,-2) (0,+2) (+2,-2) (+2,0)
-/// (+2,+2). stride is in pixels.
-inline void InnerRing(const uint16_t* p, int32_t stride, uint16_t ring[8])
+/// (+2,+2). stride is the samples between rows, step those between neighbouring pixels of a
+/// row (1 in a plain mosaic, the shot count in a multi-shot image).
+inline void InnerRing(const uint16_t* p, int64_t stride, uint16_t ring[8], int64_t step = 1)
 {
-    const int64_t s = stride;
-    ring[0] = p[-2 * s - 2];
+    const int64_t s = stride, e = step;
+    ring[0] = p[-2 * s - 2 * e];
     ring[1] = p[-2 * s];
-    ring[2] = p[-2 * s + 2];
-    ring[3] = p[-2];
-    ring[4] = p[2];
-    ring[5] = p[2 * s - 2];
+    ring[2] = p[-2 * s + 2 * e];
+    ring[3] = p[-2 * e];
+    ring[4] = p[2 * e];
+    ring[5] = p[2 * s - 2 * e];
     ring[6] = p[2 * s];
-    ring[7] = p[2 * s + 2];
+    ring[7] = p[2 * s + 2 * e];
 }
 
 /// The median of the centre and its inner ring, or the seeded trimmed mean of the ring
 /// (truncated): the replacement value of a red or blue position.
-inline uint16_t RingEstimate(const uint16_t* p, int32_t stride, bool useMedian)
+inline uint16_t RingEstimate(const uint16_t* p, int64_t stride, bool useMedian, int64_t step = 1)
 {
     uint16_t ring[8];
-    InnerRing(p, stride, ring);
+    InnerRing(p, stride, ring, step);
     if (useMedian)
         return Median9(p[0], ring[0], ring[1], ring[2], ring[3], ring[4], ring[5], ring[6], ring[7]);
     return uint16_t(SeededTrimmedMean(ring, 8));
@@ -252,11 +253,12 @@ inline uint16_t RingEstimate(const uint16_t* p, int32_t stride, bool useMedian)
 
 /// The replacement value of a green position: the seeded trimmed mean of its twelve
 /// nearest greens, rounded to nearest with an exact half rounding down.
-inline uint16_t GreenFillValue(const uint16_t* p, int32_t stride)
+inline uint16_t GreenFillValue(const uint16_t* p, int64_t stride, int64_t step = 1)
 {
-    const int64_t s = stride;
-    const uint16_t v[12] = {p[-2 * s - 2], p[-2 * s], p[-2 * s + 2], p[-s - 1], p[-s + 1], p[-2],
-                            p[2],          p[s - 1],  p[s + 1],      p[2 * s - 2], p[2 * s], p[2 * s + 2]};
+    const int64_t s = stride, e = step;
+    const uint16_t v[12] = {p[-2 * s - 2 * e], p[-2 * s],     p[-2 * s + 2 * e], p[-s - e],     p[-s + e],
+                            p[-2 * e],         p[2 * e],      p[s - e],          p[s + e],      p[2 * s - 2 * e],
+                            p[2 * s],          p[2 * s + 2 * e]};
     return uint16_t(SeededTrimmedMean(v, 12) + 0.49999988079071045);
 }
 

@@ -1,0 +1,269 @@
+// Cosmic-ray removal on multi-shot data. A hit shows in one shot only: the other shots of the
+// pixel agree, the hit shot is far brighter than they are, by more than the noise of the
+// neighbourhood and by a large ratio. Hits are corrected only where the same shot has a
+// second hit closer than 4 pixels (a track or a splash); single bright samples are left to
+// the hot-pixel passes.
+#include "processing/hotpixels/HotPixelMultiNr.h"
+
+#include "core/foundation/DebugManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct sCosmicRayCluster {
+    int32_t count = 0;
+    int32_t shot = 0;
+    std::vector<int32_t> x;
+    std::vector<int32_t> y;
+};
+
+// Population SD from integer sums (exact in double for these counts and values).
+double SdOf(int64_t sum, int64_t sumSq, int32_t n)
+{
+    const double mean = double(sum) / n;
+    const double variance = double(sumSq) / n - mean * mean;
+    return variance < 0 ? 0.0 : std::sqrt(variance);
+}
+
+// The candidates of rows [first, end) of the working copy, each row's count in rowCounts.
+// A band stops after a row at which its own candidates exceed the limit: the joined list
+// cannot reach further.
+struct sBand {
+    int32_t first = 0, end = 0;
+    std::vector<sCosmicRayCandidate> candidates;
+    std::vector<int32_t> rowCounts;
+};
+
+struct sScan {
+    const uint16_t* copy;
+    int64_t stride;
+    int32_t shots, width;
+    double sdFact, relThr;
+    int64_t limit;
+};
+
+void ScanBand(const sScan& sc, sBand& band)
+{
+    const int32_t N = sc.shots;
+    std::vector<int64_t> sum(static_cast<size_t>(N), 0), sumSq(static_cast<size_t>(N), 0);
+    static constexpr int32_t kGreen[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    static constexpr int32_t kRedBlue[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
+    for (int32_t y = band.first; y < band.end; ++y) {
+        const size_t before = band.candidates.size();
+        for (int32_t x = 2; x <= sc.width - 3; ++x) {
+            const uint16_t* v = sc.copy + y * sc.stride + int64_t(x) * N;
+            // Every threshold is at least 400: shots that lie closer together elect none.
+            uint16_t lo = v[0], hi = v[0];
+            for (int32_t k = 1; k < N; ++k) {
+                lo = std::min(lo, v[k]);
+                hi = std::max(hi, v[k]);
+            }
+            if (hi - lo <= 400)
+                continue;
+            const bool green = ((x & 1) + 2 * (y & 1)) % 4 == 1 || ((x & 1) + 2 * (y & 1)) % 4 == 2;
+            const int32_t count = green ? 4 : 8;
+            const int32_t(*offsets)[2] = green ? kGreen : kRedBlue;
+            int64_t allSum = 0, allSq = 0;
+            for (int32_t k = 0; k < N; ++k) {
+                int64_t s = 0, q = 0;
+                for (int32_t i = 0; i < count; ++i) {
+                    const int64_t n = v[offsets[i][0] * sc.stride + int64_t(offsets[i][1]) * N + k];
+                    s += n;
+                    q += n * n;
+                }
+                sum[size_t(k)] = s, sumSq[size_t(k)] = q;
+                allSum += s, allSq += q;
+            }
+            int32_t elected = -1;
+            auto elect = [&elected](int32_t s) {
+                if (elected < 0)
+                    elected = s;
+                else if (elected != s)
+                    elected = -1;
+            };
+            for (int32_t i = 0; i + 1 < N; ++i) {
+                // The noise of the neighbours in every shot but i.
+                const double sigma =
+                    SdOf(allSum - sum[size_t(i)], allSq - sumSq[size_t(i)], count * (N - 1));
+                const double scaled = std::trunc(sigma * sc.sdFact);
+                const int64_t T = std::max<int64_t>(scaled < 9e18 ? int64_t(scaled) : INT64_MAX, 400);
+                for (int32_t j = i + 1; j < N; ++j) {
+                    const int64_t d = int64_t(v[i]) - v[j];
+                    const double r = (v[i] + 0.01) / (v[j] + 0.01);
+                    if (d > T && r > sc.relThr)
+                        elect(i);
+                    else if (d < -T && r < 1.0 / sc.relThr)
+                        elect(j);
+                }
+            }
+            if (elected < 0)
+                continue;
+            int64_t s = 0, q = 0;
+            for (int32_t k = 0; k < N; ++k) {
+                if (k == elected)
+                    continue;
+                s += v[k];
+                q += int64_t(v[k]) * v[k];
+            }
+            const double m = double(s) / (N - 1);
+            const double sd = SdOf(s, q, N - 1);
+            if (double(v[elected]) > m + 3 * std::max(128.0, sd))
+                band.candidates.push_back({x, y, elected, -1});
+        }
+        band.rowCounts.push_back(int32_t(band.candidates.size() - before));
+        if (int64_t(band.candidates.size()) > sc.limit)
+            break;
+    }
+}
+
+void DumpImage(const CMosaicImage& image, const char* pattern)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, pattern, int(gHotPixMultiDumpCount.load()));
+    image.DumpRaw(name);
+}
+
+}  // namespace
+
+int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
+{
+    if (fImage == nullptr || fImage->fBuffer.pUS == nullptr) {
+        DebugLog("CHotPixelMultiNr::CosmicRayDetect(): Bayer Image Buffer allocation failure!");
+        return -1;
+    }
+    if (fDump)
+        DumpImage(*fImage, "BefCosmicRay%d");
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t N = fShots;
+    const int32_t width = Width();
+    const int64_t limit = int64_t(std::max(width / 32, 32)) * std::max(fHeight / 32, 32);
+    auto copy = std::make_unique<CMosaicImage>(*fImage, CGenImage::kUninitialised);
+
+    // Rows 2 .. fHeight - 3, in bands of about equal height.
+    const int32_t firstRow = 2, endRow = fHeight - 2;
+    const int32_t rows = std::max(endRow - firstRow, 0);
+    const int32_t bandCount = N >= 2 && rows > 0 ? std::clamp(threads, 1, rows) : 1;
+    std::vector<sBand> bands(static_cast<size_t>(bandCount));
+    for (int32_t b = 0; b < bandCount; ++b) {
+        bands[size_t(b)].first = firstRow + int32_t(int64_t(rows) * b / bandCount);
+        bands[size_t(b)].end = firstRow + int32_t(int64_t(rows) * (b + 1) / bandCount);
+    }
+    // The working copy is filled by the bands too (each its share of all rows), and read only
+    // once it is complete.
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(fImage->fBuffer.pUS);
+    uint8_t* to = reinterpret_cast<uint8_t*>(copy->fBuffer.pUS);
+    const uint64_t bytes = fImage->GetBufferSize();
+    auto copyShare = [&](int32_t b) {
+        const uint64_t begin = bytes * uint64_t(b) / uint64_t(bandCount);
+        const uint64_t end = bytes * uint64_t(b + 1) / uint64_t(bandCount);
+        std::memcpy(to + begin, from + begin, end - begin);
+    };
+    const bool scanned = N >= 2 && rows > 0;
+    const sScan scan{copy->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit};
+    if (bandCount == 1) {
+        copyShare(0);
+        if (scanned)
+            ScanBand(scan, bands[0]);
+    } else {
+        std::vector<std::thread> workers;
+        workers.reserve(size_t(bandCount));
+        for (int32_t b = 0; b < bandCount; ++b)
+            workers.emplace_back(copyShare, b);
+        for (std::thread& t : workers)
+            t.join();
+        workers.clear();
+        for (sBand& band : bands)
+            workers.emplace_back([&scan, &band] { ScanBand(scan, band); });
+        for (std::thread& t : workers)
+            t.join();
+    }
+
+    // Joined in scan order, with the limit tested after each row as one scan would.
+    std::vector<sCosmicRayCandidate> candidates;
+    bool overflow = false;
+    for (const sBand& band : bands) {
+        size_t next = 0;
+        for (int32_t count : band.rowCounts) {
+            candidates.insert(candidates.end(), band.candidates.begin() + int64_t(next),
+                              band.candidates.begin() + int64_t(next + size_t(count)));
+            next += size_t(count);
+            if (int64_t(candidates.size()) > limit) {
+                overflow = true;
+                break;
+            }
+        }
+        if (overflow)
+            break;
+    }
+    bands.clear();
+    if (overflow) {
+        if (fLogLevel > 0)
+            DebugLog("too many cosmic ray Candidates");
+        if (abortOnOverflow)
+            return -1;
+    }
+
+    // Clusters: a candidate joins the cluster of an earlier one of the same shot closer than 4.
+    // The list is in scan order, so the search ends at the first candidate 4 rows further down.
+    int32_t K = 0;
+    std::vector<sCosmicRayCandidate> kept;
+    kept.reserve(candidates.size());
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        sCosmicRayCandidate& a = candidates[c];
+        for (size_t d = c + 1; d < candidates.size(); ++d) {
+            sCosmicRayCandidate& b = candidates[d];
+            const int32_t dy = b.y - a.y;
+            if (dy >= 4)
+                break;
+            const int32_t dx = b.x - a.x;
+            if (b.shot != a.shot || dx * dx + dy * dy >= 16)
+                continue;
+            if (a.cluster < 0)
+                a.cluster = K++;
+            b.cluster = a.cluster;
+        }
+        if (a.cluster >= 0)
+            kept.push_back(a);
+    }
+    candidates.clear();
+    std::vector<sCosmicRayCluster> clusters(static_cast<size_t>(K));
+    for (const sCosmicRayCandidate& c : kept)
+        ++clusters[size_t(c.cluster)].count;
+    for (const sCosmicRayCandidate& c : kept) {
+        sCosmicRayCluster& cl = clusters[size_t(c.cluster)];
+        cl.shot = c.shot;
+        cl.x.push_back(c.x);
+        cl.y.push_back(c.y);
+    }
+
+    // Each hit takes the mean of the other shots of its pixel; clusters of 32 or more are
+    // too large for a track and stay as they are.
+    uint16_t* image = fImage->fBuffer.pUS;
+    for (const sCosmicRayCluster& cl : clusters) {
+        if (cl.count < 1 || cl.count > 31)
+            continue;
+        for (int32_t i = 0; i < cl.count; ++i) {
+            uint16_t* v = image + cl.y[size_t(i)] * int64_t(fRowStride) + int64_t(cl.x[size_t(i)]) * N;
+            int64_t s = 0;
+            for (int32_t k = 0; k < N; ++k)
+                s += k == cl.shot ? 0 : v[k];
+            v[cl.shot] = uint16_t(std::clamp<int64_t>(s / (N - 1), 0, 65535));
+        }
+    }
+    clusters.clear();
+    copy.reset();
+    if (fTimeLevel > 0) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        DebugLog("Cosmic Ray detection of %dx%dx%d pixels took %f seconds", width, fHeight, N, seconds);
+    }
+    if (fDump)
+        DumpImage(*fImage, "CosmicRayDump%d");
+    return K;
+}

@@ -1,0 +1,288 @@
+// The sample tests of the multi-shot passes: a zero sample filled from its neighbourhood, a
+// green sample tested against its neighbours, and a red or blue sample tested against the
+// value predicted from the colour ratios between the shots. Each looks for plain reasons to
+// keep the sample first; the kernel of the sample's colour has the last word.
+#include "processing/hotpixels/HotPixelMultiNr.h"
+
+#include "processing/hotpixels/HotPixKernelsPrivate.h"
+#include "processing/hotpixels/HotPixStats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+using namespace HotPix;
+
+namespace {
+
+// A ratio of two samples, both raised by one so that no denominator vanishes.
+double Ratio(double a, double b)
+{
+    return (a + 1) / (b + 1);
+}
+
+int32_t ClampSample(double v)
+{
+    return std::clamp(TruncToInt32(v), 0, 65535);
+}
+
+// One partner of a shot: the shot whose sample at the pixel offset (dy, dx) sees the same
+// scene point.
+struct sPartner {
+    int32_t shot, dy, dx;
+};
+// Partners A, B and D (the diagonal) of shots 0 to 3, by shot-offset pattern.
+constexpr sPartner kPartners[2][4][3] = {
+    {{{1, -1, 0}, {2, 0, 1}, {3, -1, 1}},
+     {{0, 1, 0}, {3, 0, 1}, {2, 1, 1}},
+     {{3, -1, 0}, {0, 0, -1}, {1, -1, -1}},
+     {{2, 1, 0}, {1, 0, -1}, {0, 1, -1}}},
+    {{{2, -1, 0}, {1, 0, -1}, {3, -1, -1}},
+     {{0, 0, 1}, {3, -1, 0}, {2, -1, 1}},
+     {{3, 0, -1}, {0, 1, 0}, {1, 1, -1}},
+     {{2, 0, 1}, {1, 1, 0}, {0, 1, 1}}},
+};
+// The twelve same-colour neighbour samples of the colour model: shot and offset.
+constexpr sPartner kNeighbours[12] = {{1, -2, 0},  {2, 0, 2},  {3, -2, 0}, {3, -2, 2}, {3, 0, 2},  {1, -2, -2},
+                                      {0, 0, -2},  {1, 0, -2}, {0, 2, -2}, {0, 2, 0},  {2, 2, 0},  {2, 2, 2}};
+// The eight same-colour neighbours of a red or blue pixel.
+constexpr int32_t kRing8[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
+
+}  // namespace
+
+bool CHotPixelMultiNr::FixDarkSample(const uint16_t* p, int32_t x, int32_t y, int32_t darkLevel, uint16_t* out,
+                                     int32_t lowLevel)
+{
+    const int64_t e = fStep1, s = fRowStride;
+    if (p[-2 * e] != 0 && p[2 * e] != 0 && p[-2 * e] < darkLevel && p[2 * e] < darkLevel)
+        return false;
+    bool anyNeighbour = false;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            anyNeighbour = anyNeighbour || ((dy != 0 || dx != 0) && p[dy * s + dx * e] != 0);
+    if (!anyNeighbour)
+        return false;
+    const int32_t colour = ((x & 1) + 2 * (y & 1)) % 4;
+    const bool green = colour == 1 || colour == 2;
+    uint16_t a[9] = {p[-2 * e], p[-2 * s], p[2 * e], p[2 * s], 0, 0, 0, 0, p[0]};
+    if (green) {
+        a[4] = p[-s - e], a[5] = p[-s + e], a[6] = p[s - e], a[7] = p[s + e];
+    } else {
+        a[4] = p[-2 * s - 2 * e], a[5] = p[-2 * s + 2 * e], a[6] = p[2 * s - 2 * e], a[7] = p[2 * s + 2 * e];
+    }
+    // None: mean 0, SD -1; up to three: all of them; four or more: trimmed.
+    const sRobustStats st = RobustStats(a, 8);
+    const uint16_t med = Median9(a);
+    const double S = st.zeros >= 4 ? double(med) : std::max(double(med), st.mean);
+    if (TruncToInt32(S - 2 * st.sd) < 0)
+        return false;
+    const bool keep = green ? MultiHotPixDetailG(p, colour == 1, false, out, lowLevel, 0, 0)
+                            : MultiHotPixDetailRB(p, lowLevel);
+    if (keep)
+        return false;
+    *out = uint16_t(ClampSample(S));
+    return true;
+}
+
+bool CHotPixelMultiNr::CheckGreenSample(const uint16_t* p, int32_t diffLevel, int32_t neighbourUpper,
+                                        int32_t neighbourLower, double m4, double s4, int32_t brightThreshold,
+                                        uint16_t* out, int32_t lowLevel, int32_t highLevel, bool rowFlag,
+                                        int32_t& counter, bool marked)
+{
+    const int64_t e = fStep1, s = fRowStride;
+    const int32_t v = p[0];
+    const int32_t left = p[-2 * e];
+    const bool brighter = v > left && v > brightThreshold;
+    const bool gated = !brighter && !marked && !fDetectTwinClusters;
+    if (gated && std::abs(v - left) < diffLevel)
+        return false;
+    const uint16_t b[12] = {p[-2 * s - 2 * e], p[-2 * s], p[-2 * s + 2 * e], p[-2 * e], p[2 * e], p[2 * s - 2 * e],
+                            p[2 * s],          p[2 * s + 2 * e], p[-s - e], p[-s + e], p[s - e], p[s + e]};
+    if (gated) {
+        for (uint16_t n : b) {
+            const int32_t d = v - int32_t(n);
+            if (neighbourLower < d && d < neighbourUpper)
+                return false;
+        }
+    }
+    const int32_t zeros5 = WindowZeros(p, s, e);
+    sRobustStats st;
+    if (!brighter)
+        st = fDetectTwinClusters ? TrimmedStats(b, 12) : PlainStats(b, 4);
+    else if (zeros5 > 0)
+        st = RobustStats(b, 12);
+    else
+        st = fDetectTwinClusters ? TrimmedStats(b, 12) : PlainStats(b, 12);
+    int zeros12 = 0;
+    for (uint16_t n : b)
+        zeros12 += n == 0;
+    double m = st.mean, sd = st.sd;
+    const double L = st.low, H = st.high;
+    if (zeros12 >= 9)
+        sd = std::min(sd, fBlackSd);
+    if (!fDetectTwinClusters) {
+        int32_t limit = TruncToInt32((zeros5 > 0 ? fRangeFactZeros : fRangeFactClean) * H);
+        if (limit == 0)
+            limit = neighbourUpper;
+        if (TruncToInt32(fRatioLow * L) < v && v < limit)
+            return false;
+    }
+    if (zeros5 > 0 && (m == H || m == L || zeros5 > 3 || sd >= m))
+        m = MedianM9(p, e, s);
+    if (fMultiMean) {
+        m = m4;
+        sd = s4;
+    }
+    if (TruncToInt32(fRatioLow * m) < v && v < TruncToInt32(fRatioHigh * m))
+        return false;
+    if (TruncToInt32(m - fSdFactLower * sd) < v && v < TruncToInt32(m + fSdFactUpper * sd))
+        return false;
+    if (MultiHotPixDetailG(p, rowFlag, brighter, out, lowLevel, highLevel, zeros5))
+        return false;
+    ++counter;
+    uint16_t nine[9] = {p[-2 * e], p[-2 * s], p[2 * e], p[2 * s], p[-s - e], p[-s + e], p[s - e], p[s + e], p[0]};
+    const uint16_t med9 = Median9(nine);
+    int32_t replacement = med9;
+    if (fFixMean) {
+        // The mean of the eight values the median network leaves in its first places.
+        MedianNetwork9(nine, sSortU16{});
+        for (int i = 0; i < 8; ++i)
+            fHist->CollectStat(nine[i]);
+        sStatValues mean;
+        fHist->ComputeStat(mean, false);
+        fHist->ResetStat();
+        replacement = ClampSample(mean.mean);
+    }
+    if (med9 > v) {
+        if (!fDarkInterpolation)
+            return false;
+        *out = uint16_t(replacement);
+        return true;
+    }
+    if (med9 < v)
+        *out = uint16_t(replacement);
+    return true;
+}
+
+double CHotPixelMultiNr::PredictRedBlue(const uint16_t* pixel, bool marked)
+{
+    const int32_t N = fShots;
+    if (N != 4 && N != 6)
+        return 0;
+    const int64_t s = fRowStride;
+    // Sample of shot k at pixel offset (dy, dx).
+    auto at = [&](int32_t shot, int32_t dy, int32_t dx) { return double(pixel[dy * s + int64_t(dx) * N + shot]); };
+
+    // The four direct greens of all shots.
+    const int32_t direct[4][2] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0}};
+    for (int i = 0; i < 4; ++i)
+        for (int32_t k = 0; k < N; ++k)
+            fWork4[i * N + k] = int32_t(at(k, direct[i][0], direct[i][1]));
+    const double gs = PlainStats(fWork4, 4 * N).sd;
+
+    const auto& partners = kPartners[fHorizontalFirst ? 1 : 0];
+    auto partnerValue = [&](int32_t k, int32_t which, int32_t dy, int32_t dx) {
+        const sPartner& q = partners[k][which];
+        return at(q.shot, dy + q.dy, dx + q.dx);
+    };
+    for (int32_t k = 0; k < 4; ++k) {
+        fRatios[2 * k] = Ratio(at(k, 0, 0), partnerValue(k, 0, 0, 0));
+        fRatios[2 * k + 1] = Ratio(at(k, 0, 0), partnerValue(k, 1, 0, 0));
+        fRatios[60 + k] = Ratio(at(k, 0, 0), partnerValue(k, 2, 0, 0));
+    }
+    if (N == 6) {
+        // Shots 4 and 5 see each other's scene points one row apart.
+        fRatios[8] = fRatios[9] = Ratio(at(4, 0, 0), at(5, -1, 0));
+        fRatios[10] = fRatios[11] = Ratio(at(5, 0, 0), at(4, 1, 0));
+        fRatios[64] = Ratio(at(4, 0, 0), (at(0, 1, -1) + at(3, -1, 1)) / 2);
+        fRatios[65] = Ratio(at(5, 0, 0), (at(1, 1, -1) + at(2, 1, 1)) / 2);
+    }
+    for (int j = 0; j < 12; ++j) {
+        const sPartner& n = kNeighbours[j];
+        const double v = at(n.shot, n.dy, n.dx);
+        fRatios[2 * N + 2 * j] = Ratio(v, partnerValue(n.shot, 0, n.dy, n.dx));
+        fRatios[2 * N + 2 * j + 1] = Ratio(v, partnerValue(n.shot, 1, n.dy, n.dx));
+        fRatios[60 + N + j] = Ratio(v, partnerValue(n.shot, 2, n.dy, n.dx));
+    }
+
+    CStatMinMax<double> own(nullptr), diagonal(nullptr);
+    for (int j = 0; j < 24; ++j)
+        own.CollectStat(fRatios[2 * N + j]);
+    for (int j = 0; j < 12; ++j)
+        diagonal.CollectStat(fRatios[60 + N + j]);
+    sStatValues st1, st2;
+    own.ComputeStat(st1, false);
+    diagonal.ComputeStat(st2, false);
+    for (int32_t k = 0; k < 2 * N; ++k)
+        own.CollectStat(fRatios[k]);
+    for (int32_t k = 0; k < N; ++k)
+        diagonal.CollectStat(fRatios[60 + k]);
+    own.DiscardExtremes(false);
+    diagonal.DiscardExtremes(false);
+    sStatValues st3, st4;
+    own.ComputeStat(st3, false);
+    diagonal.ComputeStat(st4, false);
+    const double m1 = st1.mean, s1 = st1.sd, m2 = st2.mean;
+
+    double* first = fRatios + 2 * N;
+    std::nth_element(first, first + 11, first + 23);
+    const double V = first[11];
+    double* diag = fRatios + 60 + N;
+    std::nth_element(diag, diag + 5, diag + 11);
+    const double Z = diag[5];
+
+    double adjust = (st4.sd / st4.mean + 0.1) / (st3.sd / st3.mean + 0.1);
+    if (adjust > 2)
+        adjust = 2;
+    else if (adjust < 1)
+        adjust = std::max({V / m1, m1 / V, Z / m2, m2 / Z});
+    const double factor = marked ? fMaxSdRgBlackNeighbour : adjust * fMaxSdRg;
+    const double delta = s1 * factor < fIgnoreColorRatioThr * m1 ? fIgnoreColorRatioThr * m1
+                                                                  : std::min(s1 * factor, fForceBadColorRatioThr * m1);
+    fColorRatioLo = m1 - delta;
+    fColorRatioHi = m1 + delta;
+
+    for (int32_t k = 0; k < 4; ++k)
+        fPredicted[k] = ClampSample((partnerValue(k, 0, 0, 0) + partnerValue(k, 1, 0, 0)) * V / 2);
+    if (N == 6) {
+        fPredicted[4] = ClampSample(at(5, -1, 0) * V);
+        fPredicted[5] = ClampSample(at(4, 1, 0) * V);
+    }
+
+    for (int i = 0; i < 8; ++i)
+        for (int32_t k = 0; k < N; ++k)
+            fWork8[i * N + k] = int32_t(at(k, kRing8[i][0], kRing8[i][1]));
+    return std::max(PlainStats(fWork8, 8 * N).sd, gs * m1);
+}
+
+bool CHotPixelMultiNr::CheckRedBlueSample(const uint16_t* p, int32_t shot, int32_t diffLevel, int32_t neighbourUpper,
+                                          int32_t neighbourLower, int32_t brightThreshold, double s8, uint16_t* out,
+                                          int32_t& counter)
+{
+    if (shot < 0 || shot >= fShots || shot >= kMaxShots)
+        return false;
+    const int64_t e = fStep1, s = fRowStride;
+    const int32_t v = p[0];
+    const int32_t left = p[-2 * e];
+    const bool brighter = v > left && v > brightThreshold;
+    if (!brighter && !fDetectTwinClusters) {
+        if (std::abs(v - left) < diffLevel)
+            return false;
+        for (const auto& o : kRing8) {
+            const int32_t d = v - int32_t(p[o[0] * s + o[1] * e]);
+            if (neighbourLower < d && d < neighbourUpper)
+                return false;
+        }
+    }
+    const int32_t r = fPredicted[shot];
+    if (TruncToInt32(fRatioLow * r) < v && v < TruncToInt32(fRatioHigh * r))
+        return false;
+    if (TruncToInt32(r - fMultiSdFactLo * s8) < v && v < TruncToInt32(fMultiSdFactHi * s8 + r))
+        return false;
+    const double t = fRatios[2 * shot], u = fRatios[2 * shot + 1];
+    if (!((t > fColorRatioHi && u > fColorRatioHi) || (t < fColorRatioLo && u < fColorRatioLo)))
+        return false;
+    ++counter;
+    *out = uint16_t(r);
+    return true;
+}

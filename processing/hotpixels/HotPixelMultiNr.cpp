@@ -1,0 +1,451 @@
+#include "processing/hotpixels/HotPixelMultiNr.h"
+
+#include "core/foundation/DebugManager.h"
+#include "processing/hotpixels/HotPixKernelsPrivate.h"
+#include "processing/hotpixels/HotPixStats.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+using HotPix::TruncToInt32;
+
+std::atomic<int32_t> gHotPixMultiDumpCount{0};
+
+namespace {
+
+// A debug value: the key's value only when the key is set, else the default.
+double KeyedValue(const char* key, double defaultValue)
+{
+    if (gDebugManager == nullptr || !gDebugManager->IsKeySet(key))
+        return defaultValue;
+    return gDebugManager->GetDouble(key, defaultValue);
+}
+
+int32_t LevelValue(const char* key)
+{
+    return gDebugManager == nullptr ? 0 : TruncToInt32(gDebugManager->GetDouble(key, 0.0));
+}
+
+bool KeySet(const char* key)
+{
+    return gDebugManager != nullptr && gDebugManager->IsKeySet(key);
+}
+
+int32_t ClampToInt32(int64_t v)
+{
+    return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+CHotPixelMultiNr::CHotPixelMultiNr(uint16_t* buffer, int32_t shots, const CXRect& imageRect, const CXRect& cropRect,
+                                   int32_t width, double blackSd, double maxRidgeContrib, double exposureWeight,
+                                   double sdFactUpper, double sensorGain, double slopeFactor, double capSdFact,
+                                   bool detectTwinClusters, bool noCrossColorEstimation, int32_t nrLevel,
+                                   int32_t blackOfs, bool darkInterpolation, int32_t pass, bool horizontalFirst,
+                                   const uint16_t* blackHotList, int32_t blackHotListSize, int32_t imageLeft,
+                                   int32_t imageTop)
+{
+    // A size that cannot hold an image gives an image without pixels: the operations then
+    // report the missing buffer.
+    const int64_t height = int64_t(imageRect.bottom) - imageRect.top;
+    const bool usable = shots >= 1 && width >= 0 && height >= 0 && height <= INT32_MAX &&
+                        int64_t(width) * shots <= INT32_MAX;
+    if (!usable)
+        DebugTrace("Error! CHotPixelMultiNr::CHotPixelMultiNr() %d x %lld pixels of %d samples cannot hold an image",
+                   width, static_cast<long long>(height), shots);
+    fShots = usable ? shots : 1;
+    const int32_t w = usable ? width : 0;
+    fBlackSd = std::max(blackSd, 20.0);
+    fRowStride = fShots * w;
+    fHeight = usable ? int32_t(height) : 0;
+    // A gain that is not a positive number would make every level meaningless (or divide by
+    // zero); such a gain counts as 1.
+    if (!(sensorGain > 0) || std::isinf(sensorGain)) {
+        DebugTrace("Warning! CHotPixelMultiNr::CHotPixelMultiNr() sensor gain %g counts as 1.0", sensorGain);
+        sensorGain = 1.0;
+    }
+    fSensorGain = sensorGain;
+    fSdFactAll = KeyedValue("SDFactAll", 3.0);
+    fDiffMinMaxFact = KeyedValue("DiffMinMaxFactAll", 1.4);
+    fSdFactUpper = sdFactUpper;
+    fSdFactLower = 3.0 - exposureWeight;
+    fCapSdFact = capSdFact;
+    fBlackClip = ClampToInt32(int64_t(blackOfs) + TruncToInt32(65535.0 / (8.0 * sensorGain)));
+    fBlackOfs = blackOfs;
+    fMaxRidgeContrib = maxRidgeContrib;
+    fDetectTwinClusters = detectTwinClusters;
+    fDump = KeySet("DumpHotNr") || KeySet("DumpMulti");
+    fLogLevel = LevelValue("LogHotNr");
+    fTimeLevel = LevelValue("TimeHotPix");
+    fNoCrossColorEstimation = noCrossColorEstimation;
+    fTwinCount = detectTwinClusters ? 1 : 3;
+    fSlopeFactor = slopeFactor;
+    fCropRect = cropRect;
+    fNrLevel = nrLevel;
+    fDarkInterpolation = darkInterpolation;
+    fPass = pass;
+    fHorizontalFirst = horizontalFirst;
+    fBlackHotList = blackHotList;
+    fBlackHotListSize = blackHotListSize;
+    fImageLeft = imageLeft;
+    fImageTop = imageTop;
+    fHotLevel =
+        ClampToInt32(int64_t(blackOfs) + std::max(TruncToInt32(65535.0 / (2.8 * sensorGain)), int32_t(4096)));
+    fStep1 = fShots;
+    fStep2 = 2 * fShots;
+    fStep3 = 3 * fShots;
+    fStep4 = 4 * fShots;
+    fRowStep2 = 2 * fRowStride;
+    fRowStep3 = 3 * fRowStride;
+    fRowStep4 = 4 * fRowStride;
+    fImage = std::make_unique<CMosaicImage>(w, fHeight, fShots, 1, CGenImage::kWrap, usable ? buffer : nullptr, -1, 0);
+    fHist = std::make_unique<CStatHist<int>>(nullptr, 0, 65535, 65536);
+    fMultiSdFactHi = KeyedValue("MultiSDFactHi", 0.9);
+    fMultiSdFactLo = KeyedValue("MultiSDFactLo", 2.0);
+    fGreenSdFactorLow = KeyedValue("MultiIMGreenSDFactorLow", 4.0);
+    fGreenSdFactor = KeyedValue("MultiIMGreenSDFactor", 2.0);
+    fRedSdFactor = KeyedValue("MultiRedSDFactor", detectTwinClusters ? sdFactUpper : 4.0);
+    fMaxSdRg = KeyedValue("MultiMaxSDRG", detectTwinClusters ? (horizontalFirst ? 2.2 : 3.5) : 7.0);
+    fMaxSdRgBlackNeighbour = KeyedValue("MultiMaxSDRGBlkNeib", 1.5);
+    fIgnoreColorRatioThr = KeyedValue("MultiIgnoreColorRatioThr", 0.15);
+    fForceBadColorRatioThr = KeyedValue("MultiForceBadColorRatioThr", 2.0);
+    fMultiMean = !KeySet("HotNrNoMultiMean");
+    fBlackHotPixOnly = KeySet("HotNrBlackHotPixOnly");
+    fFixMean = KeySet("HotMultiNrFixMean");
+    fBlackHotAbsLevelThr = TruncToInt32(KeyedValue("HotMultiBlackHotAbsLevelThr", 128.0));
+    fUseMultiMean2 = KeySet("HotMultiUseMultiMean2");
+    fSdCombinedBlackFact = KeyedValue("HotMultiNrSdCombinedBlackFact", 2.0);
+    fCosmicSdFact = KeyedValue("HotMultiNrCosmicSdFact", 2.3);
+    fCosmicRelDiffThr = KeyedValue("HotMultiNrCosmicRelDiffThr", 2.0);
+}
+
+CHotPixelMultiNr::~CHotPixelMultiNr() = default;
+
+namespace {
+
+void DumpImage(const CMosaicImage& image, const char* pattern)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, pattern, int(gHotPixMultiDumpCount.load()));
+    image.DumpRaw(name);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Keeps a row's marks in ascending order, so that a lookup is a membership test whatever
+// order the passes add them in.
+void AddMark(std::vector<int32_t>& marks, int32_t x)
+{
+    marks.insert(std::lower_bound(marks.begin(), marks.end(), x), x);
+}
+
+bool HasMark(const std::vector<int32_t>& marks, int32_t x)
+{
+    return std::binary_search(marks.begin(), marks.end(), x);
+}
+
+// The walk through the known hot-pixel list of one pass: one record (a count, then that many
+// sensor columns) per sensor row from row 0. A record is taken only when it lies inside the
+// list and its columns inside the sensor; a record that does not drops the list for the
+// whole run (broken), one with too many columns drops it for this pass.
+struct sListWalk {
+    const uint16_t* list = nullptr;
+    int64_t size = 0;
+    int32_t maxPerRow = 0;
+    int32_t sensorWidth = 0;
+    int32_t width = 0;
+    int32_t logLevel = 0;
+    int64_t sum = 0;
+    int32_t row = 0;
+    bool inUse = true;
+    const uint16_t* entries = nullptr;
+    int32_t count = 0;
+
+    void Suspicious(int64_t n, int32_t sensorRow) const
+    {
+        const int32_t first = n > 0 && sum + 1 < size ? list[sum + 1] : 0;
+        DebugLog("Suspicious nBHVals=%d at x,y=%d %d BlackHotPixListSize=%d xMin=%d xMax=%d", int32_t(n), first,
+                 sensorRow, int32_t(size), 6, width - 6);
+    }
+    // Reads the record at sum; false (logged, list dropped) when it cannot be used.
+    bool Read(int32_t logRow, int32_t sensorRow, bool& broken)
+    {
+        const int64_t n = list[sum];
+        if (n != 0 && logLevel >= 10)
+            DebugLog("nBHVals=%d at x,y=%d %d", int32_t(n), sum + 1 < size ? int32_t(list[sum + 1]) : 0, logRow);
+        bool bad = n >= maxPerRow;
+        if (!bad && sum + 1 + n > size)
+            bad = broken = true;
+        for (int64_t i = 0; !bad && i < n; ++i)
+            bad = broken = list[sum + 1 + i] >= sensorWidth;
+        if (bad) {
+            Suspicious(n, sensorRow);
+            inUse = false;
+            return false;
+        }
+        entries = list + sum + 1;
+        count = int32_t(n);
+        sum += n + 1;
+        return true;
+    }
+    // Skips the records of the sensor rows above image row 6.
+    void Start(int32_t yOfs, bool& broken)
+    {
+        for (int32_t r = 0; inUse && r < yOfs + 6 && sum < size; ++r) {
+            if (!Read(row, row, broken))
+                return;
+            ++row;
+        }
+        entries = nullptr;
+        count = 0;
+    }
+    // The entries of image row y (none while the image lies above the sensor's first row).
+    void Row(int32_t y, int32_t yOfs, int32_t cropBottom, bool& broken)
+    {
+        entries = nullptr;
+        count = 0;
+        if (!inUse)
+            return;
+        if (row > 0 && row >= cropBottom) {
+            inUse = false;
+            return;
+        }
+        if (y + yOfs >= 0 && sum < size)
+            Read(y, y + yOfs, broken);
+        if (row > 0)
+            ++row;
+    }
+    bool Listed(int32_t sensorColumn) const
+    {
+        for (int32_t i = 0; i < count; ++i)
+            if (entries[i] == sensorColumn)
+                return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+bool CHotPixelMultiNr::Run()
+{
+    if (fImage == nullptr || fImage->fBuffer.pUS == nullptr) {
+        DebugLog("CHotPixelMultiNr::Run(): Bayer Image Buffer allocation failure!");
+        return false;
+    }
+    // The work areas and the colour model hold four or six shots.
+    if (fShots != 4 && fShots != 6) {
+        DebugLog("CHotPixelMultiNr::Run(): %d samples per pixel are not supported, the capture stays uncorrected",
+                 fShots);
+        return false;
+    }
+    if (fDump)
+        DumpImage(*fImage, "BefHotNr%d");
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t N = fShots;
+    const int32_t width = Width();
+    const int64_t W = fRowStride;
+
+    const int64_t brightLimit =
+        std::max<int64_t>(int64_t(fBlackClip) - TruncToInt32((fNrLevel / 2 + 5) * fBlackSd), 84);
+    const int64_t range = std::min<int64_t>(fDetectTwinClusters ? 1400 : 1900, brightLimit);
+    const int32_t diffLevel = ClampToInt32(std::max<int64_t>(range / 2, int64_t(fBlackOfs) + 84));
+    const int32_t brightThreshold = ClampToInt32(std::max<int64_t>(
+        std::min<int64_t>(int64_t(fBlackOfs) + std::max(TruncToInt32(65535.0 / (80.0 * fSensorGain)), int32_t(84)),
+                          range + fBlackOfs),
+        int64_t(fBlackOfs) + 84));
+    const int32_t neighbourUpper = ClampToInt32(range + fBlackOfs);
+    const int32_t neighbourLower = TruncToInt32(-neighbourUpper / 3.0);
+    const int32_t darkLevel = ClampToInt32(std::max<int64_t>(int64_t(fBlackOfs) + 42, neighbourUpper / 16));
+
+    auto copy = std::make_unique<CMosaicImage>(*fImage, CGenImage::kCopy);
+    if (copy->fBuffer.pUS == nullptr) {
+        DebugLog("CHotPixelMultiNr::Run(): Source Image Buffer allocation failure!");
+        return false;
+    }
+    const uint16_t* src = copy->fBuffer.pUS;
+    uint16_t* dst = fImage->fBuffer.pUS;
+    const uint64_t bytes = fImage->GetBufferSize();
+    auto refresh = [&] { std::memcpy(copy->fBuffer.pUS, dst, bytes); };
+
+    const int32_t maxPerRow = std::min((width - 12) / 10, std::max(fBlackHotListSize, 0) / 100);
+    std::vector<std::vector<int32_t>> rowMarks(static_cast<size_t>(fHeight));
+
+    // Row pairs (y, y + 1) from row 6 while y < fHeight - 6; a pass's columns by its colour:
+    // greens at odd x in even rows and even x in odd rows, red and blue the other way round.
+    auto visit = [&](bool green, auto&& row, auto&& pixel) {
+        for (int32_t y = 6; y < fHeight - 6; y += 2) {
+            for (int32_t r = y; r <= y + 1; ++r) {
+                fCurY = r;
+                row(r);
+                const int32_t firstX = ((r & 1) == 0) == green ? 7 : 6;
+                for (int32_t x = firstX; x < width - 6; x += 2) {
+                    fCurX = x;
+                    pixel(x, r, r & 1);
+                }
+            }
+        }
+    };
+    auto gather = [&](const uint16_t* p, bool green, int32_t* work) {
+        static constexpr int32_t kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+        static constexpr int32_t kRing[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2},
+                                                {0, 2},   {2, -2}, {2, 0},  {2, 2}};
+        const int32_t n = green ? 4 : 8;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t dy = green ? kDiag[i][0] : kRing[i][0], dx = green ? kDiag[i][1] : kRing[i][1];
+            for (int32_t k = 0; k < N; ++k)
+                work[i * N + k] = p[dy * W + int64_t(dx) * N + k];
+        }
+        return HotPix::PlainStats(work, n * N);
+    };
+
+    // Passes 1 and 2: the known hot pixels of the list.
+    const int32_t xOfs = fCropRect.left + fImageLeft;
+    const int32_t yOfs = fCropRect.top + fImageTop;
+    bool listBroken = false;
+    if (fBlackHotList != nullptr) {
+        if (fLogLevel >= 2)
+            DebugLog("CHotPixelMultiNr::Run() BlackHotPixListSize=%d", fBlackHotListSize);
+        const auto listStart = std::chrono::steady_clock::now();
+        int32_t fixed[2][2] = {{0, 0}, {0, 0}};  // [pass][row parity]
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            const bool green = pass == 0;
+            sListWalk walk;
+            walk.list = fBlackHotList;
+            walk.size = std::max(fBlackHotListSize, 0);
+            walk.maxPerRow = maxPerRow;
+            walk.sensorWidth = std::max(fCropRect.right, xOfs + width);
+            walk.width = width;
+            walk.logLevel = fLogLevel;
+            walk.inUse = !listBroken;
+            if (walk.inUse)
+                walk.Start(yOfs, listBroken);
+            visit(
+                green, [&](int32_t r) { walk.Row(r, yOfs, fCropRect.bottom, listBroken); },
+                [&](int32_t x, int32_t r, int32_t parity) {
+                    if (walk.count == 0 || !walk.Listed(x + xOfs))
+                        return;
+                    AddMark(rowMarks[size_t(r - 1)], x);
+                    AddMark(rowMarks[size_t(r + 1)], x);
+                    const int64_t at = r * W + int64_t(x) * N;
+                    const HotPix::sRobustStats st = gather(src + at, green, green ? fWork4 : fWork8);
+                    const int32_t level =
+                        std::max(fBlackHotAbsLevelThr, TruncToInt32(fSdCombinedBlackFact * st.sd + st.mean));
+                    for (int32_t k = 0; k < N; ++k) {
+                        if (fUseMultiMean2 || src[at + k] > level) {
+                            dst[at + k] = uint16_t(std::clamp(TruncToInt32(st.mean), 0, 65535));
+                            ++fixed[pass][parity];
+                        }
+                    }
+                });
+            refresh();
+            if (green && fTimeLevel >= 3)
+                DebugLog("Black list green Loop took %fsecs", SecondsSince(listStart));
+        }
+        if (fDump)
+            DumpImage(*copy, "BlackHotListPass%d");
+        if (fTimeLevel >= 2)
+            DebugLog("Black list hot Loop took %fsecs", SecondsSince(listStart));
+        if (fLogLevel >= 1)
+            DebugLog("CHotPixelMultiNr::Run() blackHotPixList fixed=%d %d %d %d", fixed[1][0], fixed[0][0],
+                     fixed[0][1], fixed[1][1]);
+    }
+
+    int32_t hot[2][2] = {{0, 0}, {0, 0}};  // [pass 5, pass 6][row parity]
+    if (!fBlackHotPixOnly) {
+        if (fDarkInterpolation) {
+            const auto darkStart = std::chrono::steady_clock::now();
+            for (int32_t pass = 0; pass < 2; ++pass) {
+                const bool green = pass == 0;
+                visit(
+                    green, [](int32_t) {},
+                    [&](int32_t x, int32_t r, int32_t) {
+                        const int64_t at = r * W + int64_t(x) * N;
+                        bool anyZero = false;
+                        for (int32_t k = 0; k < N; ++k)
+                            anyZero = anyZero || src[at + k] == 0;
+                        if (!anyZero)
+                            return;
+                        const HotPix::sRobustStats st = gather(src + at, green, green ? fWork4 : fWork8);
+                        const int32_t low =
+                            green ? std::max(TruncToInt32(st.low) / 8, TruncToInt32(st.mean - fGreenSdFactorLow * st.sd))
+                                  : TruncToInt32(st.mean - fRedSdFactor * st.sd);
+                        for (int32_t k = 0; k < N; ++k)
+                            if (src[at + k] == 0)
+                                FixDarkSample(src + at + k, x, r, darkLevel, dst + at + k, low);
+                    });
+                refresh();
+                if (green && fDump)
+                    DumpImage(*copy, "blkGrnPassDump%d");
+            }
+            if (fTimeLevel >= 2)
+                DebugLog("Black Loop took %fsecs", SecondsSince(darkStart));
+            if (fDump)
+                DumpImage(*copy, "blkRBPassDump%d");
+        }
+
+        const auto greenStart = std::chrono::steady_clock::now();
+        visit(
+            true, [](int32_t) {},
+            [&](int32_t x, int32_t r, int32_t parity) {
+                const int64_t at = r * W + int64_t(x) * N;
+                const HotPix::sRobustStats st = gather(src + at, true, fWork4);
+                const int32_t lowLevel = TruncToInt32(st.mean - fGreenSdFactorLow * st.sd);
+                const int32_t highLevel = TruncToInt32(fGreenSdFactor * st.sd + st.high);
+                const bool marked = HasMark(rowMarks[size_t(r)], x);
+                bool anyHot = false;
+                for (int32_t k = 0; k < N; ++k) {
+                    if (src[at + k] == 0)
+                        continue;
+                    anyHot = CheckGreenSample(src + at + k, diffLevel, neighbourUpper, neighbourLower, st.mean, st.sd,
+                                              brightThreshold, dst + at + k, lowLevel, highLevel, parity == 0,
+                                              hot[0][parity], marked) ||
+                             anyHot;
+                }
+                if (anyHot) {
+                    AddMark(rowMarks[size_t(r - 1)], x);
+                    AddMark(rowMarks[size_t(r + 1)], x);
+                }
+            });
+        refresh();
+        if (fDump)
+            DumpImage(*copy, "hotGrnPassDump%d");
+        if (fTimeLevel >= 2)
+            DebugLog("Green Loop took %fsecs", SecondsSince(greenStart));
+
+        const auto redBlueStart = std::chrono::steady_clock::now();
+        visit(
+            false, [](int32_t) {},
+            [&](int32_t x, int32_t r, int32_t parity) {
+                const int64_t at = r * W + int64_t(x) * N;
+                const double s8 = PredictRedBlue(src + at, HasMark(rowMarks[size_t(r)], x));
+                for (int32_t k = 0; k < N; ++k) {
+                    if (src[at + k] != 0)
+                        CheckRedBlueSample(src + at + k, k, diffLevel, neighbourUpper, neighbourLower,
+                                           brightThreshold, s8, dst + at + k, hot[1][parity]);
+                }
+            });
+        if (fTimeLevel >= 2)
+            DebugLog("RedBlue Loop took %fsecs", SecondsSince(redBlueStart));
+    }
+    rowMarks.clear();
+    if (fLogLevel >= 1)
+        DebugLog("DetectTwinClusters=%d nHot=%d %d %d %d nBlack= %d %d %d %d", int(fDetectTwinClusters), hot[1][0],
+                 hot[0][0], hot[0][1], hot[1][1], 0, 0, 0, 0);
+    if (fTimeLevel >= 1)
+        DebugLog("Pass#%d Poisson NoiseReduction of %dx%dx%d pixels took %fsecs", fPass, fRowStride / N, fHeight, N,
+                 SecondsSince(start));
+    copy.reset();
+    if (fDump) {
+        DumpImage(*fImage, "hotDump%d");
+        ++gHotPixMultiDumpCount;
+    }
+    return true;
+}

@@ -1,0 +1,176 @@
+// Cosmic-ray removal: which pairs of hits form a track, which differences elect a shot, the
+// cluster size limits, the candidate overflow, and the banded scan against one thread.
+#include "processing/hotpixels/HotPixelMultiNr.h"
+#include "hotpixels/HotPixMultiFixture.h"
+#include "support/DebugKeys.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <utility>
+#include <vector>
+
+using namespace lgtest;
+
+namespace {
+
+struct sHit {
+    int32_t x, y, shot;
+    uint16_t value;
+};
+
+int32_t Detect(sMultiImage& image, bool abort = true, int32_t threads = 1)
+{
+    sMultiParams p;
+    p.shots = image.shots, p.width = image.width, p.height = image.height;
+    auto nr = MakeMultiNr(image.samples.data(), p);
+    return nr->CosmicRayDetect(abort, threads);
+}
+
+TEST(HotPixCosmic, TracksAreCorrectedLoneHitsLeft)
+{
+    struct sCase {
+        const char* name;
+        int32_t shots;
+        uint16_t level;
+        std::vector<sHit> hits;
+        int32_t clusters;
+        bool corrected;
+    };
+    const sCase cases[] = {
+        {"lone hit", 4, 1000, {{10, 10, 1, 9000}}, 0, false},
+        {"distance 2.83: one cluster", 4, 1000, {{10, 10, 1, 9000}, {12, 12, 1, 9000}}, 1, true},
+        {"distance 4.24: none", 4, 1000, {{10, 10, 1, 9000}, {13, 13, 1, 9000}}, 0, false},
+        {"distance 4: none", 4, 1000, {{10, 10, 1, 9000}, {14, 10, 1, 9000}}, 0, false},
+        {"two shots close by: none", 4, 1000, {{10, 10, 1, 9000}, {11, 11, 2, 9000}}, 0, false},
+        {"the last shot", 4, 1000, {{10, 10, 3, 9000}, {12, 12, 3, 9000}}, 1, true},
+        {"six shots", 6, 1000, {{10, 10, 5, 9000}, {11, 11, 5, 9000}}, 1, true},
+        {"difference 400 never elects", 4, 100, {{10, 10, 0, 500}, {12, 10, 0, 500}}, 0, false},
+        {"difference 401 elects", 4, 100, {{10, 10, 0, 501}, {12, 10, 0, 501}}, 1, true},
+        {"two shots: difference 401 and the 384 margin", 2, 300, {{10, 10, 1, 701}, {11, 11, 1, 701}}, 1, true},
+        {"two shots: difference 400", 2, 300, {{10, 10, 1, 700}, {11, 11, 1, 700}}, 0, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sMultiImage image(c.shots, 24, 24, c.level);
+        for (const sHit& h : c.hits)
+            image.At(h.x, h.y, h.shot) = h.value;
+        const std::vector<uint16_t> before = image.samples;
+        EXPECT_EQ(Detect(image), c.clusters);
+        if (!c.corrected) {
+            EXPECT_EQ(image.samples, before);
+            continue;
+        }
+        for (const sHit& h : c.hits)
+            EXPECT_EQ(image.At(h.x, h.y, h.shot), c.level);
+        int changed = 0;
+        for (size_t i = 0; i < before.size(); ++i)
+            changed += image.samples[i] != before[i];
+        EXPECT_EQ(changed, int(c.hits.size()));
+    }
+}
+
+TEST(HotPixCosmic, ClusterOfThirtyTwoIsCountedButNotCorrected)
+{
+    for (int32_t members : {31, 32}) {
+        SCOPED_TRACE(members);
+        sMultiImage image(4, 72, 12, 1000);
+        for (int32_t i = 0; i < members; ++i)
+            image.At(3 + 2 * i, 6, 0) = 9000;
+        const std::vector<uint16_t> before = image.samples;
+        EXPECT_EQ(Detect(image), 1);
+        for (int32_t i = 0; i < members; ++i)
+            EXPECT_EQ(image.At(3 + 2 * i, 6, 0), members == 31 ? 1000 : 9000);
+    }
+}
+
+TEST(HotPixCosmic, OverflowWithAbortChangesNothing)
+{
+    // Every scanned pixel of shot 0 is a hit: 36 x 36 candidates, over the limit of 1024.
+    sMultiImage image(4, 40, 40, 1000);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x)
+            image.At(x, y, 0) = 9000;
+    image.At(20, 20, 0) = 9001;
+    const std::vector<uint16_t> before = image.samples;
+    ScopedKeys keys({{"LogHotNr", 1}});
+    for (int32_t threads : {1, 4}) {
+        EXPECT_EQ(Detect(image, true, threads), -1);
+        EXPECT_EQ(image.samples, before);
+    }
+    EXPECT_TRUE(LogContains("too many cosmic ray Candidates"));
+    // Without the abort the candidates found so far form one large cluster, left as it is.
+    EXPECT_EQ(Detect(image, false), 1);
+    EXPECT_EQ(image.samples, before);
+}
+
+TEST(HotPixCosmic, NoBufferShortImagesAndOneShot)
+{
+    auto none = std::make_unique<CHotPixelMultiNr>(nullptr, 4, CXRect(0, 0, 24, 24), CXRect(), 24, 20.0, 2.0, 0.35,
+                                                   3.0, 1.0, 5.0, 10.0, false, false, 0, 0, true, 0, false, nullptr, 0,
+                                                   0, 0);
+    EXPECT_EQ(none->CosmicRayDetect(true), -1);
+    EXPECT_TRUE(LogContains("CHotPixelMultiNr::CosmicRayDetect(): Bayer Image Buffer allocation failure!"));
+    for (auto [shots, height] : {std::pair{4, 4}, {1, 24}}) {
+        sMultiImage image(shots, 24, height, 1000);
+        image.At(10, 2, 0) = 9000;
+        image.At(11, 3 % height, 0) = 9000;
+        const std::vector<uint16_t> before = image.samples;
+        EXPECT_EQ(Detect(image), 0);
+        EXPECT_EQ(image.samples, before);
+    }
+}
+
+// A noisy capture with tracks, lone hits and bright areas, cleaned with one thread and with
+// several: the same clusters and the same samples.
+TEST(HotPixCosmic, BandedScanEqualsOneThread)
+{
+    // 16 shots as the callers pass them: the scan serves any count of two or more.
+    for (int32_t shots : {2, 4, 6, 16}) {
+        std::mt19937 rng{static_cast<uint32_t>(shots)};
+        std::normal_distribution<double> noise(0, 30);
+        std::uniform_int_distribution<int> px(2, 117), py(2, 77), shot(0, shots - 1), value(3000, 60000);
+        sMultiImage image(shots, 120, 80);
+        for (int y = 0; y < 80; ++y)
+            for (int x = 0; x < 120; ++x)
+                for (int s = 0; s < shots; ++s)
+                    image.At(x, y, s) = uint16_t(std::max(0.0, 800 + 4 * x + noise(rng)));
+        for (int i = 0; i < 200; ++i) {
+            const int x = px(rng), y = py(rng), s = shot(rng);
+            image.At(x, y, s) = uint16_t(value(rng));
+            if (i % 2 == 0 && x + 1 < 118 && y + 1 < 78)
+                image.At(x + 1, y + 1, s) = uint16_t(value(rng));
+        }
+        sMultiImage reference = image;
+        const int32_t clusters = Detect(reference, true, 1);
+        EXPECT_GT(clusters, 10);
+        for (int32_t threads : {2, 3, 8, 200}) {
+            SCOPED_TRACE(testing::Message() << shots << " shots, " << threads << " threads");
+            sMultiImage banded = image;
+            EXPECT_EQ(Detect(banded, true, threads), clusters);
+            EXPECT_EQ(banded.samples, reference.samples);
+        }
+    }
+}
+
+// Overflow found in a later band: the joined list stops at the same row as one thread.
+TEST(HotPixCosmic, BandedOverflowStopsAtTheSameRow)
+{
+    sMultiImage image(4, 40, 80, 1000);
+    for (int y = 40; y < 80; ++y)
+        for (int x = 0; x < 40; ++x)
+            image.At(x, y, 1) = 9000;
+    image.At(10, 10, 2) = 9000;
+    image.At(11, 11, 2) = 9000;
+    sMultiImage reference = image;
+    const int32_t clusters = Detect(reference, false, 1);
+    for (int32_t threads : {2, 5}) {
+        sMultiImage banded = image;
+        EXPECT_EQ(Detect(banded, false, threads), clusters);
+        EXPECT_EQ(banded.samples, reference.samples);
+    }
+    EXPECT_EQ(reference.At(10, 10, 2), 1000);
+}
+
+}  // namespace
