@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -80,11 +79,8 @@ public:
     ~CReadAhead()
     {
         Drop();
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mStop = true;
-        }
-        mWake.notify_all();
+        mState.store(kStop, std::memory_order_release);
+        mState.notify_all();
         if (mThread.joinable())
             mThread.join();
     }
@@ -92,70 +88,76 @@ public:
     /// Hands the worker its next job; the one before must have been taken or dropped.
     void Post(Job job)
     {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mJob = std::move(job);
-            mState = eState::kPosted;
-        }
+        mJob = std::move(job);
+        mState.store(kPosted, std::memory_order_release);
         if (!mThread.joinable())
             mThread = std::thread([this] { Work(); });
         else
-            mWake.notify_all();
+            mState.notify_all();
     }
 
     /// The result of the posted job: run here when the worker has not begun it, else waited
     /// for. kVarOK when nothing was posted.
     ResultCode Take()
     {
-        std::unique_lock<std::mutex> lock(mLock);
-        if (mState == eState::kPosted) {
-            Job job = std::move(mJob);
-            mState = eState::kIdle;
-            lock.unlock();
-            return job();
-        }
-        mWake.wait(lock, [this] { return mState != eState::kRunning; });
-        mState = eState::kIdle;
+        int state = kPosted;
+        if (mState.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel))
+            return std::exchange(mJob, nullptr)();
+        state = WaitWhileRunning(state);
+        if (state != kDone)
+            return kVarOK;
+        mState.store(kIdle, std::memory_order_relaxed);
         return mResult;
     }
 
     /// Drops the posted job when the worker has not begun it, else waits for it to end.
     void Drop()
     {
-        std::unique_lock<std::mutex> lock(mLock);
-        mJob = nullptr;
-        mWake.wait(lock, [this] { return mState != eState::kRunning; });
-        mState = eState::kIdle;
+        int state = kPosted;
+        if (mState.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel)) {
+            mJob = nullptr;
+            return;
+        }
+        if (WaitWhileRunning(state) == kDone)
+            mState.store(kIdle, std::memory_order_relaxed);
     }
 
 private:
-    enum class eState { kIdle, kPosted, kRunning, kDone };
+    // kPosted → kRunning by the worker or → kIdle by the consumer, whichever comes first;
+    // kRunning → kDone by the worker; kDone → kIdle by the consumer. The state is all the two
+    // threads share beside the job and its result, which it hands over: no lock is taken,
+    // so the consumer never waits for the worker merely to look at a job it then leaves.
+    enum : int { kIdle, kPosted, kRunning, kDone, kStop };
+
+    int WaitWhileRunning(int state)
+    {
+        while (state == kRunning) {
+            mState.wait(kRunning, std::memory_order_acquire);
+            state = mState.load(std::memory_order_acquire);
+        }
+        return state;
+    }
 
     void Work()
     {
         SetCurrentThreadName("ReadAhead");
-        std::unique_lock<std::mutex> lock(mLock);
         for (;;) {
-            mWake.wait(lock, [this] { return mStop || mState == eState::kPosted; });
-            if (mState != eState::kPosted)
+            int state = mState.load(std::memory_order_acquire);
+            if (state == kStop)
                 return;
-            Job job = std::move(mJob);
-            mState = eState::kRunning;
-            lock.unlock();
-            const ResultCode result = job();
-            lock.lock();
-            mResult = result;
-            mState = eState::kDone;
-            mWake.notify_all();
+            if (state == kPosted && mState.compare_exchange_strong(state, kRunning, std::memory_order_acq_rel)) {
+                mResult = std::exchange(mJob, nullptr)();
+                mState.store(kDone, std::memory_order_release);
+                mState.notify_all();
+                continue;
+            }
+            mState.wait(state, std::memory_order_acquire);
         }
     }
 
-    std::mutex mLock;  // guards everything below but the thread
-    std::condition_variable mWake;
-    eState mState = eState::kIdle;
-    Job mJob;
-    ResultCode mResult = kVarOK;
-    bool mStop = false;
+    std::atomic<int> mState{kIdle};
+    Job mJob;                     // written before kPosted, taken by whoever leaves kPosted
+    ResultCode mResult = kVarOK;  // written before kDone
     std::thread mThread;
 };
 
