@@ -90,10 +90,12 @@ public:
     {
         mJob = std::move(job);
         mState.store(kPosted, std::memory_order_release);
-        if (!mThread.joinable())
+        if (!mThread.joinable()) {
             mThread = std::thread([this] { Work(); });
-        else
+        } else if (mLate < kLateBeforeBackOff || ++mPostsSinceWake >= kProbeEvery) {
+            mPostsSinceWake = 0;
             mState.notify_all();
+        }
     }
 
     /// The result of the posted job: run here when the worker has not begun it, else waited
@@ -101,8 +103,11 @@ public:
     ResultCode Take()
     {
         int state = kPosted;
-        if (mState.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel))
+        if (mState.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel)) {
+            mLate = std::min(mLate + 1, kLateBeforeBackOff);
             return std::exchange(mJob, nullptr)();
+        }
+        mLate = 0;
         state = WaitWhileRunning(state);
         if (state != kDone)
             return kVarOK;
@@ -128,6 +133,12 @@ private:
     // threads share beside the job and its result, which it hands over: no lock is taken,
     // so the consumer never waits for the worker merely to look at a job it then leaves.
     enum : int { kIdle, kPosted, kRunning, kDone, kStop };
+
+    // Waking the worker costs the consumer a system call on every block. A worker that has
+    // not begun its last few jobs when the consumer came for them (a consumer quicker than a
+    // thread's wake-up) is only woken for every kProbeEvery-th job until it is in time again.
+    static constexpr int kLateBeforeBackOff = 4;
+    static constexpr int kProbeEvery = 8;
 
     int WaitWhileRunning(int state)
     {
@@ -158,6 +169,8 @@ private:
     std::atomic<int> mState{kIdle};
     Job mJob;                     // written before kPosted, taken by whoever leaves kPosted
     ResultCode mResult = kVarOK;  // written before kDone
+    int mLate = 0;                // the consumer's own: jobs in a row it took back
+    int mPostsSinceWake = 0;      // the consumer's own
     std::thread mThread;
 };
 
