@@ -14,9 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace CameraDevice {
@@ -56,20 +59,119 @@ void DumpHeader(const uint8_t* header, uint32_t size, uint32_t index)
     CCameraDevice::Log("Error! CCameraDevicePixelRead::ReadImageData() no free name for the header dump");
 }
 
-// One block read on a thread of its own.
-struct sBlockRead {
-    std::thread thread;
-    ResultCode result = kVarOK;
-    uint32_t length = 0;
-    uint32_t bufferOffset = 0;
-    uint32_t clock = 0;
+// The read-ahead of one ReadImageData call: a worker thread that runs one job at a time (the
+// read of the next block, or the deletion on the camera after the last block) while the
+// consumer handles the current block. The worker starts with the first job and is joined when
+// the call ends, so it never outlives the call.
+//
+// A job the worker has not begun when the consumer needs it is taken back and run by the
+// consumer: waking a thread can take longer on a busy machine than a quick consumer takes for
+// its block, and the read must not wait for that. Each job runs once, on one of the two
+// threads, so the device's ReadData and Action are never called at the same time, and blocks
+// are still read in stream order.
+class CReadAhead {
+public:
+    using Job = std::function<ResultCode()>;
 
-    bool Running() const { return thread.joinable(); }
-    void Join()
+    CReadAhead() = default;
+    CReadAhead(const CReadAhead&) = delete;
+    CReadAhead& operator=(const CReadAhead&) = delete;
+    ~CReadAhead()
     {
-        if (thread.joinable())
-            thread.join();
+        Drop();
+        mState.store(kStop, std::memory_order_release);
+        mState.notify_all();
+        if (mThread.joinable())
+            mThread.join();
     }
+
+    /// Hands the worker its next job; the one before must have been taken or dropped.
+    void Post(Job job)
+    {
+        mJob = std::move(job);
+        mState.store(kPosted, std::memory_order_release);
+        if (!mThread.joinable()) {
+            mThread = std::thread([this] { Work(); });
+        } else if (mLate < kLateBeforeBackOff || ++mPostsSinceWake >= kProbeEvery) {
+            mPostsSinceWake = 0;
+            mState.notify_all();
+        }
+    }
+
+    /// The result of the posted job: run here when the worker has not begun it, else waited
+    /// for. kVarOK when nothing was posted.
+    ResultCode Take()
+    {
+        int state = kPosted;
+        if (mState.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel)) {
+            mLate = std::min(mLate + 1, kLateBeforeBackOff);
+            return std::exchange(mJob, nullptr)();
+        }
+        mLate = 0;
+        state = WaitWhileRunning(state);
+        if (state != kDone)
+            return kVarOK;
+        mState.store(kIdle, std::memory_order_relaxed);
+        return mResult;
+    }
+
+    /// Drops the posted job when the worker has not begun it, else waits for it to end.
+    void Drop()
+    {
+        int state = kPosted;
+        if (mState.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel)) {
+            mJob = nullptr;
+            return;
+        }
+        if (WaitWhileRunning(state) == kDone)
+            mState.store(kIdle, std::memory_order_relaxed);
+    }
+
+private:
+    // kPosted → kRunning by the worker or → kIdle by the consumer, whichever comes first;
+    // kRunning → kDone by the worker; kDone → kIdle by the consumer. The state is all the two
+    // threads share beside the job and its result, which it hands over: no lock is taken,
+    // so the consumer never waits for the worker merely to look at a job it then leaves.
+    enum : int { kIdle, kPosted, kRunning, kDone, kStop };
+
+    // Waking the worker costs the consumer a system call on every block. A worker that has
+    // not begun its last few jobs when the consumer came for them (a consumer quicker than a
+    // thread's wake-up) is only woken for every kProbeEvery-th job until it is in time again.
+    static constexpr int kLateBeforeBackOff = 4;
+    static constexpr int kProbeEvery = 8;
+
+    int WaitWhileRunning(int state)
+    {
+        while (state == kRunning) {
+            mState.wait(kRunning, std::memory_order_acquire);
+            state = mState.load(std::memory_order_acquire);
+        }
+        return state;
+    }
+
+    void Work()
+    {
+        SetCurrentThreadName("ReadAhead");
+        for (;;) {
+            int state = mState.load(std::memory_order_acquire);
+            if (state == kStop)
+                return;
+            if (state == kPosted && mState.compare_exchange_strong(state, kRunning, std::memory_order_acq_rel)) {
+                mResult = std::exchange(mJob, nullptr)();
+                mState.store(kDone, std::memory_order_release);
+                mState.notify_all();
+                continue;
+            }
+            mState.wait(state, std::memory_order_acquire);
+        }
+    }
+
+    std::atomic<int> mState{kIdle};
+    Job mJob;                     // written before kPosted, taken by whoever leaves kPosted
+    ResultCode mResult = kVarOK;  // written before kDone
+    int mLate = 0;                // the consumer's own: jobs in a row it took back
+    int mPostsSinceWake = 0;      // the consumer's own
+    std::thread mThread;
 };
 
 // One read of `length` bytes at `offset`: a device that delivers another count fails the
@@ -121,6 +223,18 @@ bool CCameraDevicePixelRead::SignalReader()
     mReaderTask->PostCommand(CThreadMessage(CThreadMessage::kWork));
     mReaderBusy = true;
     return true;
+}
+
+std::vector<uint8_t> CCameraDevicePixelRead::TakeBlockBuffer()
+{
+    std::lock_guard<std::mutex> lock(mBlockBufferLock);
+    return std::exchange(mBlockBuffer, {});
+}
+
+void CCameraDevicePixelRead::GiveBackBlockBuffer(std::vector<uint8_t> buffer)
+{
+    std::lock_guard<std::mutex> lock(mBlockBufferLock);
+    mBlockBuffer = std::move(buffer);
 }
 
 RawStreamReader CCameraDevicePixelRead::CaptureReader(const sCameraDeviceImage& image)
@@ -273,10 +387,13 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
         if (result == kVarOK) {
             const uint32_t block = uint32_t(blockSize);
             int retries = canDelete ? std::max(retryKey, 0) : 0;
-            std::vector<uint8_t> buffer;
+            std::vector<uint8_t> buffer = TakeBlockBuffer();
             for (;;) {
-                sBlockRead ahead;
-                std::thread deleter;
+                CReadAhead ahead;
+                // What the read-ahead was last given and not yet taken back.
+                enum class eAhead { kNone, kRead, kDelete } posted = eAhead::kNone;
+                uint32_t aheadLength = 0;
+                uint32_t aheadBufferOffset = 0;
                 std::vector<uint8_t> header;
                 sCameraDeviceImageFormat format;
                 CPixelReadAnalysis analysis;
@@ -286,24 +403,29 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                 uint32_t p = 0;
                 result = kVarOK;
                 auto startAhead = [&](uint32_t offset, uint32_t length) {
-                    ahead.bufferOffset = uint32_t(1 - half) * block;
-                    ahead.length = length;
-                    uint8_t* target = buffer.data() + ahead.bufferOffset;
-                    ahead.thread = std::thread([this, &ahead, location, offset, target, length] {
-                        SetCurrentThreadName("ReadAhead");
-                        ahead.result = ReadWholeBlock(*this, location, offset, target, length);
-                        ahead.clock = Now();
+                    aheadBufferOffset = uint32_t(1 - half) * block;
+                    aheadLength = length;
+                    uint8_t* target = buffer.data() + aheadBufferOffset;
+                    ahead.Post([this, location, offset, target, length] {
+                        return ReadWholeBlock(*this, location, offset, target, length);
                     });
+                    posted = eAhead::kRead;
                 };
                 while (p < image.size && result == kVarOK) {
                     uint32_t length = std::min(block, image.size - p);
-                    if (buffer.empty())
-                        buffer.assign(size_t(block) * (readAhead ? 2 : 1), 0);
+                    // Kept from the last capture when the block size is the same: a fresh
+                    // buffer of several MiB costs its page faults on every capture.
+                    const size_t bufferSize = size_t(block) * (readAhead ? 2 : 1);
+                    if (buffer.size() != bufferSize) {
+                        buffer.clear();
+                        buffer.shrink_to_fit();
+                        buffer.assign(bufferSize, 0);
+                    }
                     bool aheadStarted = false;
-                    if (ahead.Running()) {
-                        ahead.Join();
-                        result = ahead.result;
-                        length = ahead.length;
+                    if (posted == eAhead::kRead) {
+                        result = ahead.Take();
+                        posted = eAhead::kNone;
+                        length = aheadLength;
                     } else {
                         result = ReadWholeBlock(*this, location, p, buffer.data() + size_t(half) * block, length);
                     }
@@ -393,11 +515,12 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                                     startAhead(p + length, std::min(block, image.size - (p + length)));
                                     aheadStarted = true;
                                 } else if (canDelete) {
-                                    deleter = std::thread([this, &deleted, image]() mutable {
-                                        SetCurrentThreadName("ImageDelete");
+                                    ahead.Post([this, &deleted, image]() mutable {
                                         Action(kDeleteCaptureAction, &image);
                                         deleted = true;
+                                        return kVarOK;
                                     });
+                                    posted = eAhead::kDelete;
                                 }
                             }
                             if (dataLength > 0 || last)
@@ -408,20 +531,24 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                         half = 1 - half;
                     p += length;
                 }
-                if (ahead.Running()) {
+                // A block read ahead of a pass that ended early is not needed: dropped when
+                // not yet begun, else waited for. The deletion, posted only after the last
+                // block, is never outstanding beside a read.
+                if (posted == eAhead::kRead) {
                     Log("CCameraDevicePixelRead::ReadImageData({%d,%d, %d, %d}) 0x%x ReadThread active %d %c",
                         image.kind, int(image.index), int(image.size), image.state, unsigned(result),
-                        int(ahead.bufferOffset), deleter.joinable() ? 'T' : 'F');
+                        int(aheadBufferOffset), 'F');
                     const uint32_t waitStart = Now();
-                    ahead.Join();
+                    ahead.Drop();
                     const uint32_t waited = Now() - waitStart;
                     if (waited > kSlowJoinMs)
                         Log("CCameraDevicePixelRead::ReadImageData({%d,%d, %d, %d}) 0x%x ReadThread active %d %c %ums",
                             image.kind, int(image.index), int(image.size), image.state, unsigned(result),
-                            int(ahead.bufferOffset), deleter.joinable() ? 'T' : 'F', waited);
+                            int(aheadBufferOffset), 'F', waited);
+                } else if (posted == eAhead::kDelete) {
+                    ahead.Take();
                 }
-                if (deleter.joinable())
-                    deleter.join();
+                posted = eAhead::kNone;
                 if (result == kVarOK || retries <= 0)
                     break;
                 Log("CCameraDevicePixelRead::ReadImageData({%d,%d, %d, %d}) 0x%x ReTry %d pos %d", image.kind,
@@ -429,6 +556,7 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                 --retries;
                 retried = true;
             }
+            GiveBackBlockBuffer(std::move(buffer));
         }
         // A capture that could not be read stays on the camera: deleting it there would lose it.
         if (canDelete && !deleted && result == kVarOK)

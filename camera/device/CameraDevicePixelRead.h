@@ -5,9 +5,10 @@
 // deletion on the camera) and the deletion of a capture.
 //
 // Threads: ReadImageData reads the next block on a read-ahead thread while the consumer gets
-// the current one, and deletes the capture on the camera on a second thread after the last
-// block. Both are joined before the call returns, so the device's ReadData and Action may be
-// called from a thread other than the caller's, but never at the same time for one device.
+// the current one, and deletes the capture on the camera on the same thread after the last
+// block; the consumer runs a job itself when the thread has not begun it yet. The thread is
+// joined before the call returns, so the device's ReadData and Action may be called from a
+// thread other than the caller's, but never at the same time for one device.
 
 #include "camera/device/CameraDevice.h"
 #include "camera/device/RawImageInterpreter.h"
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class CTask;
 
@@ -79,6 +82,15 @@ protected:
 
     std::unique_ptr<CTask> mReaderTask;
     bool mReaderBusy = false;
+
+private:
+    /// The block buffer of the last ReadImageData, lent out for one call: a call that finds
+    /// it lent (none should overlap) makes its own.
+    std::vector<uint8_t> TakeBlockBuffer();
+    void GiveBackBlockBuffer(std::vector<uint8_t> buffer);
+
+    std::mutex mBlockBufferLock;  // guards mBlockBuffer
+    std::vector<uint8_t> mBlockBuffer;
 };
 
 }  // namespace CameraDevice

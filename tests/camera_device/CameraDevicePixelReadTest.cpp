@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,11 +39,24 @@ public:
     int32_t minDataBlockSize = 0;
     bool canDelete = true;
     uint32_t failFrom = ~0u;
-    /// When set, every read delivers this many bytes fewer than asked.
+    /// When set, every read at or past `shortFrom` delivers this many bytes fewer than asked.
     uint32_t shortBy = 0;
+    uint32_t shortFrom = 0;
 
     std::atomic<int> reads{0};
     std::atomic<int> deletions{0};
+    /// Reads that overlapped another read or a deletion (the reading base never allows it).
+    std::atomic<int> overlaps{0};
+    /// Reads made on a thread other than the one that built the camera.
+    std::atomic<int> readsElsewhere{0};
+    const std::thread::id owner = std::this_thread::get_id();
+
+    /// Waits until `count` reads have begun; false after a generous time.
+    bool WaitForReads(int count)
+    {
+        std::unique_lock<std::mutex> lock(mBegunLock);
+        return mBegun.wait_for(lock, std::chrono::seconds(20), [&] { return reads >= count; });
+    }
 
     ResultCode ReadParameter(const std::string& name, sCameraParameter& value) override
     {
@@ -56,7 +71,14 @@ public:
 
     ResultCode ReadData(Location location, uint32_t offset, uint8_t* buffer, uint32_t& length) override
     {
-        ++reads;
+        const sInside inside(*this);
+        if (std::this_thread::get_id() != owner)
+            ++readsElsewhere;
+        {
+            std::lock_guard<std::mutex> lock(mBegunLock);
+            ++reads;
+        }
+        mBegun.notify_all();
         const auto it = captures.find(location);
         if (it == captures.end())
             return kDeviceInvalidArgument;
@@ -65,7 +87,8 @@ public:
         const Bytes& bytes = it->second;
         const size_t available = offset < bytes.size() ? bytes.size() - offset : 0;
         uint32_t n = uint32_t(std::min<size_t>(available, length));
-        n = n > shortBy ? n - shortBy : 0;
+        if (offset >= shortFrom)
+            n = n > shortBy ? n - shortBy : 0;
         std::copy_n(bytes.begin() + offset, n, buffer);
         length = n;
         return kVarOK;
@@ -78,6 +101,7 @@ public:
 
     ResultCode Action(uint32_t action, void* argument) override
     {
+        const sInside inside(*this);
         if (action == kDeleteCaptureAction && canDelete) {
             const auto* image = static_cast<const sCameraDeviceImage*>(argument);
             if (image->kind == kImageMemoryCameraData)
@@ -85,6 +109,21 @@ public:
         }
         return kVarOK;
     }
+
+private:
+    // Counts a call that begins while another is inside.
+    struct sInside {
+        explicit sInside(CMemoryCamera& camera) : camera(camera)
+        {
+            if (camera.mInside.fetch_add(1) != 0)
+                ++camera.overlaps;
+        }
+        ~sInside() { camera.mInside.fetch_sub(1); }
+        CMemoryCamera& camera;
+    };
+    std::atomic<int> mInside{0};
+    std::mutex mBegunLock;  // guards the wait on `reads`
+    std::condition_variable mBegun;
 };
 
 /// A complete capture of `bytes` in memory slot `index`.
@@ -237,6 +276,123 @@ TEST_F(PixelReadTest, SinkGetsTheServedStreamHeaderFirst)
         EXPECT_EQ(sink.Stream(), bytes);
         EXPECT_EQ(camera.deletions, 1);
     }
+}
+
+TEST_F(PixelReadTest, ReadAheadOnTheWorkerOrTakenBackByTheConsumer)
+{
+    // A capture of five whole blocks and a short sixth. A slow consumer holds every piece
+    // until the next block's read has begun, so the read-ahead thread reads it; a quick one
+    // mostly finds the read not yet begun and makes it itself. Either way the stream, the
+    // errors and the deletion are the same, and no two device calls overlap.
+    constexpr uint32_t kBlock = 8192;
+    const Bytes bytes = [] {
+        Bytes b = CaptureWithHeader(0, 300, 50);
+        EXPECT_LT(b.size(), 5 * kBlock);
+        b.resize(5 * kBlock + 100, 0x5A);
+        return b;
+    }();
+    ASSERT_LT(HeaderSize(bytes), kBlock);
+    struct sCase {
+        const char* name;
+        bool slowConsumer;
+        uint32_t failFrom;
+        uint32_t shortFrom;
+        ResultCode expected;
+        int reads;
+    };
+    const sCase cases[] = {
+        {"whole, slow consumer", true, ~0u, ~0u, kVarOK, 6},
+        {"whole, quick consumer", false, ~0u, ~0u, kVarOK, 6},
+        {"the middle block fails, slow consumer", true, 2 * kBlock, ~0u, kDeviceNoAnswer, 3},
+        {"the middle block fails, quick consumer", false, 2 * kBlock, ~0u, kDeviceNoAnswer, 3},
+        {"the short last block comes shorter still, slow consumer", true, ~0u, 5 * kBlock, kDeviceFailed, 6},
+        {"the short last block comes shorter still, quick consumer", false, ~0u, 5 * kBlock, kDeviceFailed, 6},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMemoryCamera camera;
+        camera.blockSize = int32_t(kBlock);
+        // A failing camera keeps its captures, so one pass shows the failure.
+        camera.canDelete = c.expected == kVarOK;
+        camera.failFrom = c.failFrom;
+        camera.shortFrom = c.shortFrom;
+        camera.shortBy = c.shortFrom != ~0u ? 1 : 0;
+        const sCameraDeviceImage image = Serve(camera, bytes);
+        std::vector<sPiece> pieces;
+        bool readBegan = true;
+        const ImageDataSink sink = [&](const uint8_t* data, uint32_t offset, uint32_t length, bool last) {
+            pieces.push_back({offset, Bytes(data, data + length), last});
+            const uint32_t end = offset + length;
+            if (c.slowConsumer && end < bytes.size())
+                readBegan = camera.WaitForReads(int((end + kBlock - 1) / kBlock) + 1) && readBegan;
+            return 0;
+        };
+        EXPECT_EQ(camera.ReadImageData(sink, {}, image), c.expected);
+        EXPECT_TRUE(readBegan) << "the next block was read ahead while the consumer held a piece";
+        EXPECT_EQ(camera.reads, c.reads);
+        EXPECT_EQ(camera.overlaps, 0);
+        if (c.slowConsumer) {
+            EXPECT_GT(camera.readsElsewhere, 0);
+        }
+        EXPECT_EQ(camera.deletions, c.expected == kVarOK ? 1 : 0);
+        // The pieces follow each other from the header on; a failed read delivers nothing
+        // of its block and nothing is marked last.
+        uint32_t next = 0;
+        for (const sPiece& p : pieces) {
+            EXPECT_EQ(p.offset, next);
+            ASSERT_LE(p.offset + p.bytes.size(), bytes.size());
+            EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), bytes.begin() + p.offset));
+            next = p.offset + uint32_t(p.bytes.size());
+        }
+        if (c.expected == kVarOK) {
+            EXPECT_EQ(next, bytes.size());
+            ASSERT_FALSE(pieces.empty());
+            EXPECT_TRUE(pieces.back().last);
+        } else {
+            EXPECT_EQ(next, std::min(c.failFrom, c.shortFrom));
+            for (const sPiece& p : pieces)
+                EXPECT_FALSE(p.last);
+        }
+    }
+}
+
+TEST_F(PixelReadTest, TheNextCaptureGetsNoneOfTheLastOnesBytes)
+{
+    // The block buffer is kept from one capture to the next: a shorter capture, another
+    // block size and a read without read-ahead after it each get their own bytes only.
+    const Bytes large = CaptureWithHeader(0, 300, 100);
+    const Bytes small = CaptureWithHeader(0, 120, 30);
+    struct sCase {
+        const char* name;
+        const Bytes* bytes;
+        int32_t block;
+        bool readAhead;
+    };
+    const sCase cases[] = {
+        {"large", &large, 8192, true},
+        {"small, same block size", &small, 8192, true},
+        {"large, smaller blocks", &large, 5000, true},
+        {"small, without read-ahead", &small, 5000, false},
+        {"large, read-ahead again", &large, 5000, true},
+    };
+    CMemoryCamera camera;
+    uint32_t index = 1;
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.readAhead)
+            gDebugManager->RemoveKey("ReadImageDataWithoutThread", false);
+        else
+            gDebugManager->SetValue("ReadImageDataWithoutThread", false, 1);
+        camera.blockSize = c.block;
+        sCollector sink;
+        ASSERT_EQ(camera.ReadImageData(sink.Sink(), {}, Serve(camera, *c.bytes, index++)), kVarOK);
+        EXPECT_EQ(sink.Stream(), *c.bytes);
+        uint32_t delivered = 0;
+        for (const sPiece& p : sink.pieces)
+            delivered += uint32_t(p.bytes.size());
+        EXPECT_EQ(delivered, c.bytes->size());
+    }
+    EXPECT_EQ(camera.overlaps, 0);
 }
 
 TEST_F(PixelReadTest, FailedReadsRetryOnlyWhereTheCameraDeletes)

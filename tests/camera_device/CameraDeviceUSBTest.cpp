@@ -6,6 +6,8 @@
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraParameter.h"
 #include "camera/device/ParameterNames.h"
+#include "core/foundation/DebugManager.h"
+#include "support/KeltraCapture.h"
 
 #include <future>
 #include <string>
@@ -266,6 +268,88 @@ TEST_F(UsbDeviceTest, AStalledOrDepartedCameraCostsACode)
     sCameraParameter value;
     EXPECT_EQ(device().ReadParameter("Device:Iso", value), kDeviceNotConnected);
     EXPECT_EQ(device().Action(2, nullptr), kDeviceNotConnected);
+}
+
+// A capture of 300 × 100 16-bit samples from our writer, cut to end inside a block of 4096.
+Bytes StreamedCapture()
+{
+    lgtest::sKeltraCapture c = lgtest::TypicalCapture();
+    c.fullWidth = 300;
+    c.fullHeight = 100;
+    Bytes bytes = lgtest::WriteKeltraCapture(c);
+    if (bytes.size() % 4096 == 0)
+        bytes.resize(bytes.size() - 100);
+    return bytes;
+}
+
+sCameraDeviceImage CompleteCapture(uint32_t index, size_t size)
+{
+    sCameraDeviceImage image;
+    image.kind = kImageMemoryCameraData;
+    image.index = index;
+    image.size = uint32_t(size);
+    image.state = 3;
+    return image;
+}
+
+TEST_F(UsbDeviceTest, ACaptureStreamsWholeInBlocksAndIsDeletedOnce)
+{
+    // One data request per capture; every later block comes straight from the endpoint, on
+    // the read-ahead thread or the caller's; then the camera deletes the capture.
+    const Bytes capture = StreamedCapture();
+    model().SetInt(41, 4096);
+    for (const bool readAhead : {true, false}) {
+        SCOPED_TRACE(readAhead ? "with read-ahead" : "without read-ahead");
+        if (readAhead)
+            gDebugManager->RemoveKey("ReadImageDataWithoutThread", false);
+        else
+            gDebugManager->SetValue("ReadImageDataWithoutThread", false, 1);
+        const size_t before = model().DataRequests().size();
+        const uint32_t index = model().AddCapture(std::make_shared<const Bytes>(capture));
+        Bytes stream;
+        int lastPieces = 0;
+        const ImageDataSink sink = [&](const uint8_t* data, uint32_t offset, uint32_t length, bool last) {
+            if (stream.size() < size_t(offset) + length)
+                stream.resize(size_t(offset) + length);
+            std::copy(data, data + length, stream.begin() + offset);
+            lastPieces += last;
+            return 0;
+        };
+        ASSERT_EQ(device().ReadImageData(sink, {}, CompleteCapture(index, capture.size())), kVarOK);
+        EXPECT_EQ(stream, capture);
+        EXPECT_EQ(lastPieces, 1);
+        const auto requests = model().DataRequests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().index, index);
+        EXPECT_EQ(requests.back().offset, 0u);
+        EXPECT_FALSE(model().HasCapture(index)) << "deleted on the camera";
+    }
+    gDebugManager->RemoveKey("ReadImageDataWithoutThread", false);
+}
+
+TEST_F(UsbDeviceTest, ACameraThatLeavesDuringACaptureReadCostsACode)
+{
+    // The camera sends three blocks and a little more, then leaves while the next block is
+    // read ahead: a code, no piece marked last, nothing beyond what arrived, no hang.
+    const Bytes capture = StreamedCapture();
+    model().SetInt(41, 4096);
+    const uint32_t index = model().AddCapture(std::make_shared<const Bytes>(capture));
+    model().UnplugDuringNextCaptureRead(3 * 4096 + 100);
+    uint32_t next = 0;
+    bool inOrder = true;
+    bool anyLast = false;
+    const ImageDataSink sink = [&](const uint8_t*, uint32_t offset, uint32_t length, bool last) {
+        inOrder = inOrder && offset == next;
+        next = offset + length;
+        anyLast = anyLast || last;
+        return 0;
+    };
+    const ResultCode result = device().ReadImageData(sink, {}, CompleteCapture(index, capture.size()));
+    EXPECT_TRUE(result == kDeviceNoAnswer || result == kDeviceNotConnected) << std::hex << result;
+    EXPECT_TRUE(inOrder);
+    EXPECT_FALSE(anyLast);
+    EXPECT_LE(next, 3u * 4096u);
+    EXPECT_TRUE(Eventually([&] { return !r.usb->Connected(); }));
 }
 
 TEST_F(UsbDeviceTest, CalibrationReadsNeedTheControlQueryAndABufferThatHoldsTheBlock)
