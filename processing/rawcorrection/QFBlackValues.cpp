@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -26,6 +27,62 @@ double Parameter(const char* key, double fallback)
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
+
+// The window of the black-value scan slides down a line at a time over column sums of 17
+// lines; its sum around each column comes from sums of 4 columns, so that every pass is a
+// plain loop the compiler turns into vector code. The sums of squares are needed only for
+// the few pixels that pass the two cheap tests: they are summed there.
+
+void AddLine(int32_t* S, const uint16_t* line, int32_t W)
+{
+    for (int32_t x = 0; x < W; ++x)
+        S[x] += line[x];
+}
+
+// The loops are built for AVX2 as well as for the baseline and the processor picks its
+// version at load time; they are integer sums, so both give the same values.
+#define LG_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+
+LG_VECTOR_CLONES void MoveLines(int32_t* __restrict S, const uint16_t* __restrict entering,
+                                const uint16_t* __restrict leaving, int32_t W)
+{
+    for (int32_t x = 0; x < W; ++x)
+        S[x] += int32_t(entering[x]) - int32_t(leaving[x]);
+}
+
+// sums[x] = S[x] + ... + S[x + 16], the window's sum around column x + 8, for x from 0 to
+// W - 17 (W >= 17); candidates[x] = 1 where the pixel passes the first test,
+// |289 P - A| > threshold, for x from 8 to W - 9, else 0 (up to W + 31).
+LG_VECTOR_CLONES void MarkCandidates(const int32_t* __restrict S, const uint16_t* __restrict row, int32_t W,
+                                     int32_t threshold, int32_t* __restrict sums, int32_t* __restrict scratch,
+                                     uint8_t* __restrict candidates)
+{
+    for (int32_t x = 0; x < W - 3; ++x)
+        scratch[x] = S[x] + S[x + 1] + S[x + 2] + S[x + 3];
+    for (int32_t x = 0; x < kHalf; ++x)
+        candidates[x] = 0;
+    for (int32_t x = 0; x < W - 2 * kHalf; ++x) {
+        const int32_t A = scratch[x] + scratch[x + 4] + scratch[x + 8] + scratch[x + 12] + S[x + 16];
+        sums[x] = A;
+        // |d| > threshold as one unsigned comparison; below 0 every pixel passes.
+        const uint32_t d = uint32_t(kWindowPixels * int32_t(row[x + kHalf]) - A);
+        candidates[x + kHalf] = uint8_t(threshold < 0 || d + uint32_t(threshold) > 2 * uint32_t(threshold));
+    }
+    for (int32_t x = W - kHalf; x < W + 32; ++x)
+        candidates[x] = 0;
+}
+
+// The sum of squares of the 17 x 17 window around (x, y).
+int64_t WindowSquares(const uint16_t* frame, int32_t W, int32_t x, int32_t y)
+{
+    int64_t sum = 0;
+    for (int32_t yy = y - kHalf; yy <= y + kHalf; ++yy) {
+        const uint16_t* p = frame + int64_t(yy) * W;
+        for (int32_t xx = x - kHalf; xx <= x + kHalf; ++xx)
+            sum += int64_t(p[xx]) * p[xx];
+    }
+    return sum;
+}
 
 }  // namespace
 
@@ -75,16 +132,14 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
     const int64_t k = exposureMs > 4000 ? 3 : 2;
     std::vector<int16_t> list(size_t(int64_t(H) + k * (int64_t(W) * H / 500)), 0);
     size_t used = kHalf;  // lines 0 .. 7 hold count 0
-    std::vector<int64_t> S(size_t(W), 0), Q(size_t(W), 0);
-    auto addLine = [&](int32_t y, int sign) {
-        const uint16_t* p = frame + int64_t(y) * W;
-        for (int32_t x = 0; x < W; ++x) {
-            S[size_t(x)] += sign * int64_t(p[x]);
-            Q[size_t(x)] += sign * int64_t(p[x]) * p[x];
-        }
-    };
-    for (int32_t y = 0; y < 2 * kHalf; ++y)
-        addLine(y, 1);
+    // The column sums of the 17 lines around the current one and the line's window sums.
+    std::vector<int32_t> S(size_t(W), 0), sums(size_t(W), 0), scratch(size_t(W), 0);
+    std::vector<uint8_t> candidates(size_t(W) + 32, 0);
+    for (int32_t y = 0; y <= 2 * kHalf; ++y)
+        AddLine(S.data(), frame + int64_t(y) * W, W);
+    // The first test in 32 bits: the excess never reaches 2^30, and every threshold below
+    // 0 passes every pixel as -1 does.
+    const int32_t threshold = int32_t(std::clamp<int64_t>(T, -1, int64_t(1) << 30));
 
     // Growth is allowed while the words per line stay below a tenth of the width; the
     // list never shrinks by it.
@@ -103,22 +158,26 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
         }
         const size_t countAt = used;
         list[used++] = 0;
-        addLine(y + kHalf, 1);
         bool unfinished = false;
-        int64_t A = 0, B = 0;
-        for (int32_t x = 0; x < 2 * kHalf; ++x) {
-            A += S[size_t(x)];
-            B += Q[size_t(x)];
-        }
         const uint16_t* row = frame + int64_t(y) * W;
+        // sums[x - 8] is the sum of the 17 x 17 window around (x, y).
+        MarkCandidates(S.data(), row, W, threshold, sums.data(), scratch.data(), candidates.data());
         for (int32_t x = kHalf; x <= W - kHalf - 1; ++x) {
-            A += S[size_t(x + kHalf)];
-            B += Q[size_t(x + kHalf)];
+            // Most pixels fail the first test: 32 of them are skipped at once.
+            uint64_t words[4];
+            std::memcpy(words, candidates.data() + x, sizeof words);
+            if ((words[0] | words[1] | words[2] | words[3]) == 0) {
+                x += 31;
+                continue;
+            }
+            if (candidates[size_t(x)] == 0)
+                continue;
+            const int64_t A = sums[size_t(x - kHalf)];
             const int64_t P = row[x];
-            // The cheap tests first: most pixels fail the first.
             bool hot = std::llabs(kWindowPixels * P - A) > T && double(kWindowPixels * P) > E * double(A);
             double m = 0, sd = 0;
             if (hot) {
+                const int64_t B = WindowSquares(frame, W, x, y);
                 m = double(A) / kWindowPixels;
                 sd = std::sqrt(std::max(double(B) / kWindowPixels - m * m, 0.0));
                 hot = double(P) - m > D * sd;
@@ -134,12 +193,9 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
                     unfinished = true;
                 }
             }
-            A -= S[size_t(x - kHalf)];
-            B -= Q[size_t(x - kHalf)];
         }
         if (unfinished) {
             // The line is done again once the list has grown.
-            addLine(y + kHalf, -1);
             used = countAt;
             if (!grow(y)) {
                 stopped = true;
@@ -147,7 +203,9 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
             }
             continue;
         }
-        addLine(y - kHalf, -1);
+        // The window moves a line down.
+        if (y + kHalf + 1 < H)
+            MoveLines(S.data(), frame + int64_t(y + kHalf + 1) * W, frame + int64_t(y - kHalf) * W, W);
         ++y;
     }
 
