@@ -528,6 +528,8 @@ TEST(QFBlackValues, ListEqualsTheFullWindowReferenceOnRandomFrames)
         {40, 41, 10, 10, 1000, 10},   {47, 25, 60, 10, 4001, 10},    {48, 40, 5, 10, 1000, 10},
         {49, 19, 40, 10, 1000, 10},   {64, 30, 300, 3, 1000, 10},    {100, 60, 15, 10, 1000, 10},
         {121, 45, 50, 20, 1000, 10},  {57, 28, 30, 10, 1000, -10},   {36, 22, 0, 10, 1000, -10},
+        // Thresholds above the second test's: the first decides near its limit.
+        {71, 40, 2, 60, 1000, 10},    {96, 50, 0, 100, 1000, 10},    {130, 33, 5, 80, 1000, 10},
     };
     uint32_t seed = 1;
     int32_t lists = 0;
@@ -537,12 +539,18 @@ TEST(QFBlackValues, ListEqualsTheFullWindowReferenceOnRandomFrames)
                                               << " per mille hot, noise " << c.noise << ", " << c.exposureMs
                                               << " ms, divider " << c.divider << ", seed " << seed);
             std::mt19937 random(seed);
+            // Pixels whose excess lies within a few steps of the first test's limit.
+            const int64_t limit = int64_t(double(std::clamp(c.noise, 3, 1024)) *
+                                          BlackValueExposureFactor(c.exposureMs) / c.divider) /
+                                  288;
             Pixels frame(size_t(c.width) * size_t(c.height));
             for (uint16_t& v : frame) {
                 const uint32_t r = random() % 1000;
                 v = uint16_t(100 + random() % 9);
                 if (int32_t(r) < c.hotPerMille)
                     v = uint16_t(v + 20 + random() % 2000);
+                else if (r >= 990 && r < 997 && limit > 0)
+                    v = uint16_t(std::min<int64_t>(v + limit + int64_t(random() % 9) - 4, 65535));
                 else if (r == 998)
                     v = 65535;
                 else if (r == 999)
@@ -553,17 +561,21 @@ TEST(QFBlackValues, ListEqualsTheFullWindowReferenceOnRandomFrames)
             for (size_t d : {size_t(0), size_t(1), size_t(c.width)})
                 frame[at + d] = 900;
 
-            Engine e(0, Block(uint16_t(c.width), uint16_t(c.height), false));
-            e.calibration->GetRawCorrection().SetNoiseLevel(uint16_t(c.noise));
-            if (c.divider != 10)
-                gDebugManager->SetValue("MultiNoiseLeveldivider", false, c.divider);
-            e.calibration->BuildBlackValueList(frame.data(), c.exposureMs);
-            if (c.divider != 10)
-                gDebugManager->RemoveKey("MultiNoiseLeveldivider", false);
             const std::vector<int16_t> expected =
                 ReferenceBlackValues(frame, c.width, c.height, c.noise, c.exposureMs, c.divider);
-            EXPECT_EQ(e.calibration->GetBlackValues(), expected);
             lists += expected.empty() ? 0 : 1;
+            // With the processor's vector lanes and without them.
+            for (bool lanes : {true, false}) {
+                std::unique_ptr<DebugKey> scalar = lanes ? nullptr : std::make_unique<DebugKey>("nosimd");
+                Engine e(0, Block(uint16_t(c.width), uint16_t(c.height), false));
+                e.calibration->GetRawCorrection().SetNoiseLevel(uint16_t(c.noise));
+                if (c.divider != 10)
+                    gDebugManager->SetValue("MultiNoiseLeveldivider", false, c.divider);
+                e.calibration->BuildBlackValueList(frame.data(), c.exposureMs);
+                if (c.divider != 10)
+                    gDebugManager->RemoveKey("MultiNoiseLeveldivider", false);
+                EXPECT_EQ(e.calibration->GetBlackValues(), expected) << (lanes ? "vector lanes" : "nosimd");
+            }
         }
     }
     // Most frames make a list; some grow theirs or stop.
