@@ -97,11 +97,13 @@ void MarkCandidates(const int32_t* __restrict S, const uint16_t* __restrict row,
 
 #if LG_BLACK_VALUES_AVX2
 
-// The same with AVX2: eight columns a step, their bits straight from the comparison.
+// The same with AVX2: eight columns a step, their bits straight from the comparison. The
+// line that enters the window next (W samples at ahead, when not null) is fetched into the
+// cache meanwhile, so that moving the window does not wait for memory.
 __attribute__((target("avx2"))) void MarkCandidatesAvx2(const int32_t* __restrict S,
                                                         const uint16_t* __restrict row, int32_t W,
                                                         int32_t threshold, int32_t* __restrict scratch,
-                                                        uint64_t* __restrict bits)
+                                                        uint64_t* __restrict bits, const uint16_t* ahead)
 {
     FourColumnSums(S, W, scratch);
     const int32_t words = (W + 63) / 64;
@@ -116,6 +118,8 @@ __attribute__((target("avx2"))) void MarkCandidatesAvx2(const int32_t* __restric
                 bytes[(column + k) / 8] |= uint8_t(1u << ((column + k) % 8));
     };
     for (; x + 8 <= n; x += 8) {
+        if (ahead != nullptr && (x & 31) == 0)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
         const __m256i a = _mm256_add_epi32(
             _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x)),
                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x + 4))),
@@ -247,7 +251,8 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
         const uint16_t* row = frame + int64_t(y) * W;
 #if LG_BLACK_VALUES_AVX2
         if (lanes)
-            MarkCandidatesAvx2(S.data(), row, W, threshold, scratch.data(), bits.data());
+            MarkCandidatesAvx2(S.data(), row, W, threshold, scratch.data(), bits.data(),
+                               y + kHalf + 1 < H ? frame + int64_t(y + kHalf + 1) * W : nullptr);
         else
 #endif
             MarkCandidates(S.data(), row, W, threshold, scratch.data(), flags.data(), bits.data());
