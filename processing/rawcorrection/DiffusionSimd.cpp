@@ -72,6 +72,15 @@ LG_SSE41 inline void Multiply(__m128i a, __m128i b, __m128i& low, __m128i& high)
     high = _mm_unpackhi_epi16(lo, hi);
 }
 
+// The exact 32-bit sums a * b + c * d, lanes 0 .. 3 and 4 .. 7, in one multiply-add per
+// half. The halved samples (b, d) never reach -32768, so no sum of two products leaves
+// the 32 bits.
+LG_SSE41 inline void MultiplyPairs(__m128i a, __m128i b, __m128i c, __m128i d, __m128i& low, __m128i& high)
+{
+    low = _mm_madd_epi16(_mm_unpacklo_epi16(a, c), _mm_unpacklo_epi16(b, d));
+    high = _mm_madd_epi16(_mm_unpackhi_epi16(a, c), _mm_unpackhi_epi16(b, d));
+}
+
 LG_SSE41 inline __m128i BoostedWeight(__m128i weight, __m128i neighbour, __m128i centre, __m128i excess,
                                       __m128i unity, int s)
 {
@@ -183,24 +192,20 @@ LG_SSE41 void Blocks(uint16_t* output, const sLines& l, const sDiffusionWeights&
             down16 = BoostedWeight(wD, b, c, excess, unity, s);
         }
         __m128i sumLow, sumHigh, pLow, pHigh;
-        Multiply(centre, c, sumLow, sumHigh);
-        Multiply(up16, a, pLow, pHigh);
-        sumLow = _mm_add_epi32(sumLow, pLow);
-        sumHigh = _mm_add_epi32(sumHigh, pHigh);
-        Multiply(down16, b, pLow, pHigh);
-        sumLow = _mm_add_epi32(sumLow, pLow);
-        sumHigh = _mm_add_epi32(sumHigh, pHigh);
+        MultiplyPairs(centre, c, up16, a, sumLow, sumHigh);
         if constexpr (kHorizontal) {
             const __m128i hw = LaneWeights(h);
             const __m128i right = _mm_alignr_epi8(c1, c0, 4);
-            Multiply(hw, c0, pLow, pHigh);
+            MultiplyPairs(down16, b, hw, c0, pLow, pHigh);
             sumLow = _mm_add_epi32(sumLow, pLow);
             sumHigh = _mm_add_epi32(sumHigh, pHigh);
             Multiply(hw, right, pLow, pHigh);
-            sumLow = _mm_add_epi32(sumLow, pLow);
-            sumHigh = _mm_add_epi32(sumHigh, pHigh);
             StepLanes(h);
+        } else {
+            Multiply(down16, b, pLow, pHigh);
         }
+        sumLow = _mm_add_epi32(sumLow, pLow);
+        sumHigh = _mm_add_epi32(sumHigh, pHigh);
         sumLow = _mm_add_epi32(_mm_sra_epi32(sumLow, count), blackBack);
         sumHigh = _mm_add_epi32(_mm_sra_epi32(sumHigh, count), blackBack);
         __m128i t = _mm_max_epi16(_mm_packs_epi32(sumLow, sumHigh), _mm_setzero_si128());
