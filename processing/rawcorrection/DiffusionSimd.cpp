@@ -173,16 +173,27 @@ LG_SSE41 void Blocks(uint16_t* output, const sLines& l, const sDiffusionWeights&
     const __m128i* C = reinterpret_cast<const __m128i*>(l.line);
     const __m128i* B = reinterpret_cast<const __m128i*>(l.below);
     const __m128i blackBack = _mm_set1_epi32(kBlack ? (l.b >> 1) : 0);
+    // Halving is per sample, so the aligned vectors are halved once and carried on to the
+    // next block, which starts with them.
+    __m128i aNext = _mm_setzero_si128(), bNext = aNext, cNext = aNext;
+    if (d >= 8) {
+        aNext = Halved(_mm_load_si128(A), halfBlack);
+        bNext = Halved(_mm_load_si128(B), halfBlack);
+        cNext = Halved(_mm_load_si128(C), halfBlack);
+    }
     for (int32_t i = 1, j = 0; i + 7 <= d; i += 8, ++j) {
         if (curve != nullptr && i >= cursor.Column(cursor.g)) {
             while (cursor.g + 2 < cursor.count && cursor.Column(cursor.g) <= i)
                 cursor.g += 2;
             SetBlockCurve(bc, cursor, false);
         }
-        const __m128i c0 = Halved(_mm_load_si128(C + j), halfBlack);
-        const __m128i c1 = Halved(_mm_load_si128(C + j + 1), halfBlack);
-        const __m128i a = Halved(_mm_alignr_epi8(_mm_load_si128(A + j + 1), _mm_load_si128(A + j), 2), halfBlack);
-        const __m128i b = Halved(_mm_alignr_epi8(_mm_load_si128(B + j + 1), _mm_load_si128(B + j), 2), halfBlack);
+        const __m128i a0 = aNext, b0 = bNext, c0 = cNext;
+        aNext = Halved(_mm_load_si128(A + j + 1), halfBlack);
+        bNext = Halved(_mm_load_si128(B + j + 1), halfBlack);
+        cNext = Halved(_mm_load_si128(C + j + 1), halfBlack);
+        const __m128i c1 = cNext;
+        const __m128i a = _mm_alignr_epi8(aNext, a0, 2);
+        const __m128i b = _mm_alignr_epi8(bNext, b0, 2);
         const __m128i c = _mm_alignr_epi8(c1, c0, 2);
         const __m128i centre = curve != nullptr ? CurveCentres(bc, i) : constantCentre;
 
