@@ -5,6 +5,7 @@
 #include "core/foundation/Geometry.h"
 #include "core/foundation/Stream.h"
 #include "processing/rawcorrection/CmosDarkModel.h"
+#include "processing/rawcorrection/CorrectionStream.h"
 #include "processing/rawcorrection/LineCorrection.h"
 #include "processing/rawcorrection/LineFilters.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"
@@ -30,7 +31,7 @@ using Engine = RawCorrection::CQubrixQFCalibration;
 class CEngineCalibration : public CQubrixQFCalibration {
 public:
     explicit CEngineCalibration(std::unique_ptr<Engine> engine, bool pixelData)
-        : engine_(std::move(engine)), pixelData_(pixelData)
+        : engine_(std::move(engine)), stream_(*engine_, "CEngineCalibration", true), pixelData_(pixelData)
     {
     }
 
@@ -105,13 +106,25 @@ public:
         return true;
     }
 
+    void SetTopBlackSize(CXPoint size) override
+    {
+        CQubrixQFCalibration::SetTopBlackSize(size);
+        stream_.SetTopBlackSize(size);
+    }
+
+    // The top-black block opens the image when its size is set: it waits for the image's
+    // first chunk. An image without one is corrected in the destination itself.
     int32_t CorrectImage(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
                          uint64_t destinationCount) override
     {
-        const int32_t lines = engine_->CorrectImage(pixels, count, 0, 0, first, destination, destinationCount, false);
-        if (lines == Engine::kImageError)
-            return -2;
-        return std::max(lines, 0);
+        if (first) {
+            stream_.EndImage();
+            const CXPoint black = GetTopBlackSize();
+            if (black.x > 0 && black.y > 0)
+                return stream_.HoldBlackRows(pixels, count) ? 0 : -2;
+        }
+        const int32_t lines = stream_.Correct(pixels, count, destination, destinationCount, false);
+        return lines == Engine::kImageError ? -2 : lines;
     }
 
     void SetWorkerTask(void* context, CTask* const* servers, int32_t count) override
@@ -223,6 +236,7 @@ public:
 
 private:
     std::unique_ptr<Engine> engine_;
+    RawCorrection::CCorrectionStream stream_;
     bool pixelData_;
 };
 

@@ -169,6 +169,10 @@ private:
     bool WaitForCompressor();
     int32_t CorrectChunk(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
                          uint64_t destinationCount);
+    /// Corrects the source's top-black block of topBytes bytes as the first chunk of the
+    /// image, after telling the calibration its size.
+    int32_t CorrectTopBlack(const uint16_t* block, uint32_t topBytes, uint16_t* destination,
+                            uint64_t destinationCount);
     bool IsAcceptedSourceMake() const;
 
     CRawImageFile* fRawFile = nullptr;

@@ -73,6 +73,27 @@ int32_t CCameraData::CorrectChunk(const uint16_t* pixels, uint64_t count, bool f
     return fConversion->CorrectImage(pixels, count, first, destination, destinationCount);
 }
 
+int32_t CCameraData::CorrectTopBlack(const uint16_t* block, uint32_t topBytes, uint16_t* destination,
+                                     uint64_t destinationCount)
+{
+    if (fConversion == nullptr)
+        return -1;
+    // The block's size as the capture states it (height, width) when it agrees with the
+    // block's bytes; otherwise the block is taken as one line of its samples, so that it
+    // still opens the image rather than becoming lines of it.
+    const uint64_t samples = topBytes / 2;
+    CXPoint size;
+    if (!Data::GetTopBlackSize(fSourceFileRaw, &size) || size.x <= 0 || size.y <= 0 ||
+        uint64_t(size.x) * uint64_t(size.y) != samples) {
+        DebugLog("Warning! CCameraData::CorrectTopBlack() no size of %d x %d for a top-black block of %llu samples: "
+                 "taken as one line",
+                 size.x, size.y, (unsigned long long)samples);
+        size = CXPoint(int32_t(std::min<uint64_t>(samples, INT32_MAX)), 1);
+    }
+    fConversion->SetTopBlackSize(size);
+    return CorrectChunk(block, samples, true, destination, destinationCount);
+}
+
 bool CCameraData::CorrectAndCopy(uint16_t* destination, uint16_t* raw, CXPoint rawSize, uint64_t available,
                                  bool first, CLosslessJpegReader* decoder, CTask* decoderTask, bool& decoderDone,
                                  const uint16_t* second, CTask* compressorTask, CLosslessJpegWriter* encoder,
@@ -391,7 +412,7 @@ void CCameraData::PreRun(uint32_t received)
             if (!fCompressed)
                 fPreRunDecoded = 0;
         }
-        CorrectChunk(block, topBytes / 2, true, fCorrectedPixels, pixels);
+        CorrectTopBlack(block, topBytes, fCorrectedPixels, pixels);
     }
     const uint64_t end = available;
     if (end <= uint64_t(fPreRunPos))
@@ -624,11 +645,13 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
         if ((reinterpret_cast<uintptr_t>(block) & 1) == 0) {
             if (fSwap)
                 SwapSamples(block, topBytes / 2);
-            if (fConversion != nullptr)
-                CorrectChunk(block, topBytes / 2, true, destination, pixels);
+            CorrectTopBlack(block, topBytes, destination, pixels);
             first = false;
         }
     }
+    // The image opens with its first pixels.
+    if (first && fConversion != nullptr)
+        fConversion->SetTopBlackSize(CXPoint(0, 0));
 
     if (result == kVarOK) {
         if (fCompressorTask != nullptr && mode == 3 && !fMakePreview) {

@@ -515,19 +515,19 @@ public:
     int32_t CorrectImage(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
                          uint64_t destinationCount) override
     {
-        if (first && black_) {
-            // The black rows above the image: the engine learns from them, nothing is placed.
+        // With a top-black size the first chunk is the black rows above the image: the
+        // engine learns from them, nothing is placed. The raw file layer has told the engine
+        // their size from the file already.
+        const CXPoint black = GetTopBlackSize();
+        if (first && black.x > 0 && black.y > 0) {
             std::vector<uint16_t> scratch(count);
-            black_ = false;
             return engine_->CorrectImage(pixels, count, true, scratch.data(), count, 0) ? 0 : -2;
         }
         return engine_->CorrectImage(pixels, count, false, destination, destinationCount, 0) ? 0 : -2;
     }
-    void ExpectBlackRows(bool black) { black_ = black; }
 
 private:
     std::unique_ptr<::CQubrixQFCalibration> engine_;
-    bool black_ = false;
 };
 
 class CStoredCaptureCorrection : public ::CCameraData {
@@ -556,8 +556,6 @@ public:
                      unsigned(topBlackCount_), unsigned(topBytes));
             return kVarERROR;
         }
-        if (bridge_ != nullptr)
-            bridge_->ExpectBlackRows(topBytes != 0);
         // The samples stay unchanged: they are neither swapped nor corrected in place.
         data_.SetSource(&header_, reinterpret_cast<uint8_t*>(const_cast<uint16_t*>(samples_)), uint32_t(bytes));
         data_.SetMakePreview(false);

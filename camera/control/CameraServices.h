@@ -6,6 +6,7 @@
 // hook at start-up. Until then the camera takes the path without it: no planes, no fetcher,
 // no calibration object, no live video; every such path logs once where it is taken.
 
+#include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"
 
 #include <algorithm>
@@ -210,6 +211,12 @@ public:
         static_cast<void>(gain);
         return false;
     }
+    /// Width (x) and height (y) of the top-black block that opens the images to come: with a
+    /// size set, the first chunk of an image (CorrectImage's first) is that block, which the
+    /// engine measures and does not place; an empty size means images without one. The base
+    /// keeps the size only.
+    virtual void SetTopBlackSize(CXPoint size) { topBlackSize_ = size; }
+    CXPoint GetTopBlackSize() const { return topBlackSize_; }
     /// Corrects count pixels (in row order, continuing the previous call unless first) into
     /// destination, the start of the whole image of destinationCount pixels; the lines
     /// completed, -1 when the engine has no buffer correction (as here; the pixels then go on
@@ -349,6 +356,7 @@ private:
     int32_t noiseValue_ = 0;
     double noiseLevels_[4] = {0, 0, 0, 0};
     int32_t noiseCount_ = 0;
+    CXPoint topBlackSize_{0, 0};
 };
 
 /// The neutral colour matrix (row-major 3 x 3) of a sensor type under an IR filter and an

@@ -72,6 +72,15 @@ LG_SSE41 inline void Multiply(__m128i a, __m128i b, __m128i& low, __m128i& high)
     high = _mm_unpackhi_epi16(lo, hi);
 }
 
+// The exact 32-bit sums a * b + c * d, lanes 0 .. 3 and 4 .. 7, in one multiply-add per
+// half. The halved samples (b, d) never reach -32768, so no sum of two products leaves
+// the 32 bits.
+LG_SSE41 inline void MultiplyPairs(__m128i a, __m128i b, __m128i c, __m128i d, __m128i& low, __m128i& high)
+{
+    low = _mm_madd_epi16(_mm_unpacklo_epi16(a, c), _mm_unpacklo_epi16(b, d));
+    high = _mm_madd_epi16(_mm_unpackhi_epi16(a, c), _mm_unpackhi_epi16(b, d));
+}
+
 LG_SSE41 inline __m128i BoostedWeight(__m128i weight, __m128i neighbour, __m128i centre, __m128i excess,
                                       __m128i unity, int s)
 {
@@ -164,16 +173,27 @@ LG_SSE41 void Blocks(uint16_t* output, const sLines& l, const sDiffusionWeights&
     const __m128i* C = reinterpret_cast<const __m128i*>(l.line);
     const __m128i* B = reinterpret_cast<const __m128i*>(l.below);
     const __m128i blackBack = _mm_set1_epi32(kBlack ? (l.b >> 1) : 0);
+    // Halving is per sample, so the aligned vectors are halved once and carried on to the
+    // next block, which starts with them.
+    __m128i aNext = _mm_setzero_si128(), bNext = aNext, cNext = aNext;
+    if (d >= 8) {
+        aNext = Halved(_mm_load_si128(A), halfBlack);
+        bNext = Halved(_mm_load_si128(B), halfBlack);
+        cNext = Halved(_mm_load_si128(C), halfBlack);
+    }
     for (int32_t i = 1, j = 0; i + 7 <= d; i += 8, ++j) {
         if (curve != nullptr && i >= cursor.Column(cursor.g)) {
             while (cursor.g + 2 < cursor.count && cursor.Column(cursor.g) <= i)
                 cursor.g += 2;
             SetBlockCurve(bc, cursor, false);
         }
-        const __m128i c0 = Halved(_mm_load_si128(C + j), halfBlack);
-        const __m128i c1 = Halved(_mm_load_si128(C + j + 1), halfBlack);
-        const __m128i a = Halved(_mm_alignr_epi8(_mm_load_si128(A + j + 1), _mm_load_si128(A + j), 2), halfBlack);
-        const __m128i b = Halved(_mm_alignr_epi8(_mm_load_si128(B + j + 1), _mm_load_si128(B + j), 2), halfBlack);
+        const __m128i a0 = aNext, b0 = bNext, c0 = cNext;
+        aNext = Halved(_mm_load_si128(A + j + 1), halfBlack);
+        bNext = Halved(_mm_load_si128(B + j + 1), halfBlack);
+        cNext = Halved(_mm_load_si128(C + j + 1), halfBlack);
+        const __m128i c1 = cNext;
+        const __m128i a = _mm_alignr_epi8(aNext, a0, 2);
+        const __m128i b = _mm_alignr_epi8(bNext, b0, 2);
         const __m128i c = _mm_alignr_epi8(c1, c0, 2);
         const __m128i centre = curve != nullptr ? CurveCentres(bc, i) : constantCentre;
 
@@ -183,24 +203,20 @@ LG_SSE41 void Blocks(uint16_t* output, const sLines& l, const sDiffusionWeights&
             down16 = BoostedWeight(wD, b, c, excess, unity, s);
         }
         __m128i sumLow, sumHigh, pLow, pHigh;
-        Multiply(centre, c, sumLow, sumHigh);
-        Multiply(up16, a, pLow, pHigh);
-        sumLow = _mm_add_epi32(sumLow, pLow);
-        sumHigh = _mm_add_epi32(sumHigh, pHigh);
-        Multiply(down16, b, pLow, pHigh);
-        sumLow = _mm_add_epi32(sumLow, pLow);
-        sumHigh = _mm_add_epi32(sumHigh, pHigh);
+        MultiplyPairs(centre, c, up16, a, sumLow, sumHigh);
         if constexpr (kHorizontal) {
             const __m128i hw = LaneWeights(h);
             const __m128i right = _mm_alignr_epi8(c1, c0, 4);
-            Multiply(hw, c0, pLow, pHigh);
+            MultiplyPairs(down16, b, hw, c0, pLow, pHigh);
             sumLow = _mm_add_epi32(sumLow, pLow);
             sumHigh = _mm_add_epi32(sumHigh, pHigh);
             Multiply(hw, right, pLow, pHigh);
-            sumLow = _mm_add_epi32(sumLow, pLow);
-            sumHigh = _mm_add_epi32(sumHigh, pHigh);
             StepLanes(h);
+        } else {
+            Multiply(down16, b, pLow, pHigh);
         }
+        sumLow = _mm_add_epi32(sumLow, pLow);
+        sumHigh = _mm_add_epi32(sumHigh, pHigh);
         sumLow = _mm_add_epi32(_mm_sra_epi32(sumLow, count), blackBack);
         sumHigh = _mm_add_epi32(_mm_sra_epi32(sumHigh, count), blackBack);
         __m128i t = _mm_max_epi16(_mm_packs_epi32(sumLow, sumHigh), _mm_setzero_si128());

@@ -5,12 +5,21 @@
 #include "processing/rawcorrection/QubrixQFCalibration.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LG_BLACK_VALUES_AVX2 1
+#else
+#define LG_BLACK_VALUES_AVX2 0
+#endif
 
 namespace {
 
@@ -26,6 +35,136 @@ double Parameter(const char* key, double fallback)
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
+
+// The window of the black-value scan slides down a line at a time over column sums of 17
+// lines; its sum around each column comes from sums of 4 columns, so that every pass is a
+// plain loop the compiler turns into vector code. The sums of squares are needed only for
+// the few pixels that pass the two cheap tests: they are summed there.
+
+void AddLine(int32_t* S, const uint16_t* line, int32_t W)
+{
+    for (int32_t x = 0; x < W; ++x)
+        S[x] += line[x];
+}
+
+void MoveLines(int32_t* __restrict S, const uint16_t* __restrict entering, const uint16_t* __restrict leaving,
+               int32_t W)
+{
+    for (int32_t x = 0; x < W; ++x)
+        S[x] += int32_t(entering[x]) - int32_t(leaving[x]);
+}
+
+// scratch[x] = S[x] + ... + S[x + 3] for x from 0 to W - 4.
+void FourColumnSums(const int32_t* __restrict S, int32_t W, int32_t* __restrict scratch)
+{
+    for (int32_t x = 0; x < W - 3; ++x)
+        scratch[x] = S[x] + S[x + 1] + S[x + 2] + S[x + 3];
+}
+
+// The window's sum around column x + 8 (x from 0 to W - 17, W >= 17).
+inline int32_t WindowSum(const int32_t* S, const int32_t* scratch, int32_t x)
+{
+    return scratch[x] + scratch[x + 4] + scratch[x + 8] + scratch[x + 12] + S[x + 16];
+}
+
+// Bit x of bits (64 to a word, from bit 0) is set where the pixel at column x passes the
+// first test, |289 P - A| > threshold, for x from 8 to W - 9; clear elsewhere. Every
+// threshold below 0 passes every pixel.
+void MarkCandidates(const int32_t* __restrict S, const uint16_t* __restrict row, int32_t W, int32_t threshold,
+                    int32_t* __restrict scratch, uint8_t* __restrict flags, uint64_t* __restrict bits)
+{
+    FourColumnSums(S, W, scratch);
+    for (int32_t x = 0; x < kHalf; ++x)
+        flags[x] = 0;
+    for (int32_t x = 0; x < W - 2 * kHalf; ++x) {
+        // |d| > threshold as one unsigned comparison.
+        const uint32_t d = uint32_t(kWindowPixels * int32_t(row[x + kHalf]) - WindowSum(S, scratch, x));
+        flags[x + kHalf] = uint8_t(threshold < 0 || d + uint32_t(threshold) > 2 * uint32_t(threshold));
+    }
+    const int32_t words = (W + 63) / 64;
+    for (int32_t x = W - kHalf; x < words * 64; ++x)
+        flags[x] = 0;
+    // Eight flags of 0 or 1 become eight bits.
+    for (int32_t i = 0; i < words * 8; ++i) {
+        uint64_t eight;
+        std::memcpy(&eight, flags + 8 * size_t(i), sizeof eight);
+        const uint64_t byte = (eight * 0x0102040810204080ull) >> 56;
+        if (i % 8 == 0)
+            bits[i / 8] = 0;
+        bits[i / 8] |= byte << (8 * (i % 8));
+    }
+}
+
+#if LG_BLACK_VALUES_AVX2
+
+// The same with AVX2: eight columns a step, their bits straight from the comparison. The
+// line that enters the window next (W samples at ahead, when not null) is fetched into the
+// cache meanwhile, so that moving the window does not wait for memory.
+__attribute__((target("avx2"))) void MarkCandidatesAvx2(const int32_t* __restrict S,
+                                                        const uint16_t* __restrict row, int32_t W,
+                                                        int32_t threshold, int32_t* __restrict scratch,
+                                                        uint64_t* __restrict bits, const uint16_t* ahead)
+{
+    FourColumnSums(S, W, scratch);
+    const int32_t words = (W + 63) / 64;
+    std::memset(bits, 0, size_t(words) * sizeof(uint64_t));
+    auto* bytes = reinterpret_cast<uint8_t*>(bits);
+    const int32_t n = W - 2 * kHalf;
+    const __m256i limit = _mm256_set1_epi32(threshold);
+    int32_t x = 0;
+    auto flush = [&](uint32_t value, int32_t column, int32_t count) {
+        for (int32_t k = 0; k < count; ++k)
+            if ((value >> k) & 1u)
+                bytes[(column + k) / 8] |= uint8_t(1u << ((column + k) % 8));
+    };
+    for (; x + 8 <= n; x += 8) {
+        if (ahead != nullptr && (x & 31) == 0)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
+        const __m256i a = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x + 4))),
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x + 8)),
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x + 12))),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(S + x + 16))));
+        const __m256i p = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + kHalf)));
+        const __m256i p289 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(p, 8), _mm256_slli_epi32(p, 5)), p);
+        const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(p289, a));
+        const uint32_t mask = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(d, limit))));
+        if (mask != 0)
+            flush(mask, kHalf + x, 8);
+    }
+    for (; x < n; ++x) {
+        const uint32_t d = uint32_t(kWindowPixels * int32_t(row[x + kHalf]) - WindowSum(S, scratch, x));
+        if (threshold < 0 || d + uint32_t(threshold) > 2 * uint32_t(threshold))
+            flush(1, kHalf + x, 1);
+    }
+}
+
+__attribute__((target("avx2"))) void MoveLinesAvx2(int32_t* __restrict S, const uint16_t* __restrict entering,
+                                                   const uint16_t* __restrict leaving, int32_t W)
+{
+    for (int32_t x = 0; x < W; ++x)
+        S[x] += int32_t(entering[x]) - int32_t(leaving[x]);
+}
+
+bool BlackValueLanesAvailable()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+}
+#endif
+
+// The sum of squares of the 17 x 17 window around (x, y).
+int64_t WindowSquares(const uint16_t* frame, int32_t W, int32_t x, int32_t y)
+{
+    int64_t sum = 0;
+    for (int32_t yy = y - kHalf; yy <= y + kHalf; ++yy) {
+        const uint16_t* p = frame + int64_t(yy) * W;
+        for (int32_t xx = x - kHalf; xx <= x + kHalf; ++xx)
+            sum += int64_t(p[xx]) * p[xx];
+    }
+    return sum;
+}
 
 }  // namespace
 
@@ -75,16 +214,21 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
     const int64_t k = exposureMs > 4000 ? 3 : 2;
     std::vector<int16_t> list(size_t(int64_t(H) + k * (int64_t(W) * H / 500)), 0);
     size_t used = kHalf;  // lines 0 .. 7 hold count 0
-    std::vector<int64_t> S(size_t(W), 0), Q(size_t(W), 0);
-    auto addLine = [&](int32_t y, int sign) {
-        const uint16_t* p = frame + int64_t(y) * W;
-        for (int32_t x = 0; x < W; ++x) {
-            S[size_t(x)] += sign * int64_t(p[x]);
-            Q[size_t(x)] += sign * int64_t(p[x]) * p[x];
-        }
-    };
-    for (int32_t y = 0; y < 2 * kHalf; ++y)
-        addLine(y, 1);
+    // The column sums of the 17 lines around the current one and the line's window sums.
+    std::vector<int32_t> S(size_t(W), 0), scratch(size_t(W), 0);
+    const size_t words = (size_t(W) + 63) / 64;
+    std::vector<uint8_t> flags(words * 64, 0);
+    std::vector<uint64_t> bits(words, 0);
+#if LG_BLACK_VALUES_AVX2
+    const bool lanes = BlackValueLanesAvailable();
+#else
+    const bool lanes = false;
+#endif
+    for (int32_t y = 0; y <= 2 * kHalf; ++y)
+        AddLine(S.data(), frame + int64_t(y) * W, W);
+    // The first test in 32 bits: the excess never reaches 2^30, and every threshold below
+    // 0 passes every pixel as -1 does.
+    const int32_t threshold = int32_t(std::clamp<int64_t>(T, -1, int64_t(1) << 30));
 
     // Growth is allowed while the words per line stay below a tenth of the width; the
     // list never shrinks by it.
@@ -103,43 +247,45 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
         }
         const size_t countAt = used;
         list[used++] = 0;
-        addLine(y + kHalf, 1);
         bool unfinished = false;
-        int64_t A = 0, B = 0;
-        for (int32_t x = 0; x < 2 * kHalf; ++x) {
-            A += S[size_t(x)];
-            B += Q[size_t(x)];
-        }
         const uint16_t* row = frame + int64_t(y) * W;
-        for (int32_t x = kHalf; x <= W - kHalf - 1; ++x) {
-            A += S[size_t(x + kHalf)];
-            B += Q[size_t(x + kHalf)];
-            const int64_t P = row[x];
-            // The cheap tests first: most pixels fail the first.
-            bool hot = std::llabs(kWindowPixels * P - A) > T && double(kWindowPixels * P) > E * double(A);
-            double m = 0, sd = 0;
-            if (hot) {
-                m = double(A) / kWindowPixels;
-                sd = std::sqrt(std::max(double(B) / kWindowPixels - m * m, 0.0));
-                hot = double(P) - m > D * sd;
-            }
-            if (hot) {
-                if (list.size() - used >= 2) {
-                    list[used++] = int16_t(x);
-                    list[used++] = int16_t(std::clamp<int64_t>(P - (A + kWindowPixels / 2) / kWindowPixels, -32768, 32767));
-                    ++list[countAt];
-                    if (log)
-                        std::fprintf(log.get(), "OK %5d %5d\t%8g %8g\t %5u\n", x, y, m, sd, unsigned(P));
-                } else {
-                    unfinished = true;
+#if LG_BLACK_VALUES_AVX2
+        if (lanes)
+            MarkCandidatesAvx2(S.data(), row, W, threshold, scratch.data(), bits.data(),
+                               y + kHalf + 1 < H ? frame + int64_t(y + kHalf + 1) * W : nullptr);
+        else
+#endif
+            MarkCandidates(S.data(), row, W, threshold, scratch.data(), flags.data(), bits.data());
+        // Most pixels fail the first test: only those that pass it are looked at.
+        for (size_t word = 0; word < words; ++word) {
+            for (uint64_t set = bits[word]; set != 0; set &= set - 1) {
+                const int32_t x = int32_t(word * 64) + __builtin_ctzll(set);
+                const int64_t A = WindowSum(S.data(), scratch.data(), x - kHalf);
+                const int64_t P = row[x];
+                bool hot = std::llabs(kWindowPixels * P - A) > T && double(kWindowPixels * P) > E * double(A);
+                double m = 0, sd = 0;
+                if (hot) {
+                    const int64_t B = WindowSquares(frame, W, x, y);
+                    m = double(A) / kWindowPixels;
+                    sd = std::sqrt(std::max(double(B) / kWindowPixels - m * m, 0.0));
+                    hot = double(P) - m > D * sd;
+                }
+                if (hot) {
+                    if (list.size() - used >= 2) {
+                        list[used++] = int16_t(x);
+                        list[used++] = int16_t(
+                            std::clamp<int64_t>(P - (A + kWindowPixels / 2) / kWindowPixels, -32768, 32767));
+                        ++list[countAt];
+                        if (log)
+                            std::fprintf(log.get(), "OK %5d %5d\t%8g %8g\t %5u\n", x, y, m, sd, unsigned(P));
+                    } else {
+                        unfinished = true;
+                    }
                 }
             }
-            A -= S[size_t(x - kHalf)];
-            B -= Q[size_t(x - kHalf)];
         }
         if (unfinished) {
             // The line is done again once the list has grown.
-            addLine(y + kHalf, -1);
             used = countAt;
             if (!grow(y)) {
                 stopped = true;
@@ -147,7 +293,17 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
             }
             continue;
         }
-        addLine(y - kHalf, -1);
+        // The window moves a line down.
+        if (y + kHalf + 1 < H) {
+            const uint16_t* entering = frame + int64_t(y + kHalf + 1) * W;
+            const uint16_t* leaving = frame + int64_t(y - kHalf) * W;
+#if LG_BLACK_VALUES_AVX2
+            if (lanes)
+                MoveLinesAvx2(S.data(), entering, leaving, W);
+            else
+#endif
+                MoveLines(S.data(), entering, leaving, W);
+        }
         ++y;
     }
 

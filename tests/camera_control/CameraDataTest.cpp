@@ -624,15 +624,14 @@ TEST_F(CameraDataTest, ReprocessCorrectsAStoredCaptureThroughTheRawFileLayer)
     EXPECT_EQ(samples[topBlack], raw[0]);
 }
 
-// The same over the raw correction's engine, with an image of more than one chunk: the
-// chunks reach the engine in order and the run's pixels are the engine's own correction
-// of the black rows and the image as one stream.
-TEST_F(CameraDataTest, ReprocessOverTheEngineGivesItsOwnCorrectionOfTheStream)
+// A version-25 calibration with a diffusion table and a kind-4 and a kind-7 bad column, its
+// image imageTop readout lines down.
+std::vector<uint8_t> DiffusionAndColumnsBlock(int width, int height, int imageTop)
 {
-    const int width = 1100, height = 1000, blackRows = 8;
-    ASSERT_GT(uint64_t(width) * height, uint64_t(CCameraData::kChunkPixels));
-    lgtest::CalibrationBlockBuilder b(25, width, height);
+    lgtest::CalibrationBlockBuilder b(25, uint16_t(width), uint16_t(height));
     b.Set8(41, 13);
+    if (imageTop != 0)
+        b.Set16(60, uint16_t(imageTop));
     b.Set16(66, 8);
     std::vector<uint16_t> table(size_t(height) * 10, 0);
     for (size_t y = 0; y < size_t(height); ++y) {
@@ -642,7 +641,17 @@ TEST_F(CameraDataTest, ReprocessOverTheEngineGivesItsOwnCorrectionOfTheStream)
     }
     b.AddWords(96, table);
     b.AddWords(108, {2, 40, 4, 0, 0, 700, 7, 0, 0});
-    const std::vector<uint8_t> block = b.Bytes();
+    return b.Bytes();
+}
+
+// The same over the raw correction's engine, with an image of more than one chunk: the
+// chunks reach the engine in order and the run's pixels are the engine's own correction
+// of the black rows and the image as one stream.
+TEST_F(CameraDataTest, ReprocessOverTheEngineGivesItsOwnCorrectionOfTheStream)
+{
+    const int width = 1100, height = 1000, blackRows = 8;
+    ASSERT_GT(uint64_t(width) * height, uint64_t(CCameraData::kChunkPixels));
+    const std::vector<uint8_t> block = DiffusionAndColumnsBlock(width, height, 0);
     // The per-pixel corrections, channel gains, blemishes and the overscan start were done.
     const uint64_t applied = 0x400005BE;
 
@@ -694,6 +703,89 @@ TEST_F(CameraDataTest, ReprocessOverTheEngineGivesItsOwnCorrectionOfTheStream)
     ASSERT_NE(out, nullptr);
     EXPECT_NE(expected, raw) << "the correction changes the image";
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.get()));
+}
+
+// A capture the engine corrects itself, with and without the top-black block above its
+// image, through the camera's calibration and the camera data's run: the run's pixels are
+// the engine's own correction of the block and the image as one stream, or of the image
+// alone. The black rows are measured and dropped, or, while the engine crops, taken as the
+// readout lines above the image; either way they must not end the image early.
+TEST_F(CameraDataTest, TopBlackBlockReachesTheEnginesOwnCorrectionAsTheEngineTakesIt)
+{
+    const int width = 1100, height = 1000, blackRows = 8;
+    ASSERT_GT(uint64_t(width) * height, uint64_t(CCameraData::kChunkPixels));
+    // The image lies below the readout lines of the block.
+    const std::vector<uint8_t> block = DiffusionAndColumnsBlock(width, height, blackRows);
+    // The per-pixel corrections, channel gains, blemishes and the overscan start were done;
+    // without the black level the engine also crops and corrects every line.
+    const uint64_t lineFilters = 0x400005BE, cropping = lineFilters & ~uint64_t(2);
+
+    const std::vector<uint16_t> raw = CaptureTest::BayerImage(width, height, 4);
+    std::vector<uint16_t> black(size_t(blackRows) * width);
+    for (size_t i = 0; i < black.size(); ++i)
+        black[i] = uint16_t(1000 + (i * 7919) % 37);
+    struct sCase {
+        const char* name;
+        uint64_t applied;
+        bool topBlack;
+        bool sizeTag;
+        CXPoint measured;  // the black block the engine is told of
+    };
+    const sCase cases[] = {
+        {"top black measured", lineFilters, true, true, CXPoint(width, blackRows)},
+        {"top black as readout lines", cropping, true, true, CXPoint(width, blackRows)},
+        {"no top black", lineFilters, false, false, CXPoint(0, 0)},
+        {"top black without its size", lineFilters, true, false, CXPoint(width * blackRows, 1)},
+    };
+    CameraControl::RegisterCalibrationEngine();
+    const CalibrationBuilder builder = GetCalibrationBuilder();
+    SetCalibrationBuilder(nullptr);
+    ASSERT_TRUE(builder);
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> stream16 = c.topBlack ? black : std::vector<uint16_t>();
+        stream16.insert(stream16.end(), raw.begin(), raw.end());
+        // The engine's own correction of the stream.
+        std::vector<uint16_t> expected(stream16.size());
+        {
+            std::vector<uint8_t> bytes = block;
+            CStreamDirectMemory stream(bytes.data(), bytes.size());
+            RawCorrection::CQubrixQFCalibration engine(stream, bytes.size(), 0, nullptr, 0);
+            ASSERT_TRUE(engine.ConfigureCorrection(c.applied));
+            engine.GetRawCorrection().SetBlackBlock(c.measured.x, c.measured.y);
+            ASSERT_EQ(engine.CorrectImage(stream16.data(), stream16.size(), 0, 0, true, expected.data(),
+                                          expected.size(), false),
+                      height);
+            expected.resize(raw.size());
+        }
+        ASSERT_NE(expected, raw) << "the correction changes the image";
+
+        std::vector<uint8_t> bytes = block;
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        std::unique_ptr<CameraControl::CQubrixQFCalibration> calibration = builder(stream, false);
+        ASSERT_NE(calibration, nullptr);
+        calibration->ConfigureCorrection(c.applied);
+        CRawTiffHeader header;
+        header.SetImage(kRawIfd, raw.data(), 16, 1, CXPoint(width, height), 0, false, 1);
+        Data::SetRawCrop(&header, CXRect(0, 0, width, height));
+        header.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 3, kTypeShort);
+        if (c.topBlack)
+            header.SetTag(kMakerNoteIfd, kTopBlackDataMaker, kTypeUndefined, uint32_t(black.size() * 2), 4096,
+                          nullptr, false);
+        if (c.sizeTag) {
+            int32_t blackSize[2] = {blackRows, width};
+            header.SetMultiIntegerTag(kMakerNoteIfd, kTopBlackSizeMaker, blackSize, 2, kTypeLong);
+        }
+        CCameraData data(nullptr, false, &header);
+        data.SetConversion(calibration.get());
+        data.SetSource(&header, reinterpret_cast<uint8_t*>(stream16.data()), uint32_t(stream16.size() * 2));
+        data.SetMakePreview(false);
+        std::unique_ptr<uint16_t[]> out;
+        ASSERT_EQ(data.Reprocess(out, 0x2000), kVarOK) << LogText();
+        ASSERT_NE(out, nullptr);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.get()));
+        EXPECT_EQ(calibration->GetTopBlackSize(), c.measured);
+    }
 }
 
 // The engine's own buffer correction of a run takes the run's server while the run lasts:

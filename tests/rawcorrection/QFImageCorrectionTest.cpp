@@ -443,3 +443,143 @@ TEST_F(QFBlackValueList, CapturesLoseTheExcessAtIntake)
 }
 
 }  // namespace
+
+namespace {
+
+// The list as the scan defines it, with every window summed in full where the scan slides
+// its sums: the same thresholds (the default factors, the divider given), growth and
+// retried lines.
+std::vector<int16_t> ReferenceBlackValues(const Pixels& frame, int32_t W, int32_t H, int32_t noise,
+                                          uint32_t exposureMs, double divider)
+{
+    const int32_t u = std::clamp(noise, 3, 1024);
+    const int64_t T = int64_t(double(u) * BlackValueExposureFactor(exposureMs) / divider);
+    const double D = 1.5, E = 1.5;
+    const int64_t k = exposureMs > 4000 ? 3 : 2;
+    std::vector<int16_t> list(size_t(int64_t(H) + k * (int64_t(W) * H / 500)), 0);
+    size_t used = 8;
+    auto grow = [&](int32_t y) {
+        const int64_t ratio = (int64_t(used) + y) / y;
+        if (ratio >= ((W / 10) | 1))
+            return false;
+        list.resize(std::max(list.size() + size_t(H), size_t(int64_t(H) * (ratio + 2))), 0);
+        return true;
+    };
+    for (int32_t y = 8; y <= H - 9;) {
+        if (list.size() - used < 2 && !grow(y))
+            return {};
+        const size_t countAt = used;
+        list[used++] = 0;
+        bool unfinished = false;
+        for (int32_t x = 8; x <= W - 9; ++x) {
+            int64_t A = 0, B = 0;
+            for (int32_t j = y - 8; j <= y + 8; ++j) {
+                for (int32_t i = x - 8; i <= x + 8; ++i) {
+                    const int64_t v = frame[size_t(j) * size_t(W) + size_t(i)];
+                    A += v;
+                    B += v * v;
+                }
+            }
+            const int64_t P = frame[size_t(y) * size_t(W) + size_t(x)];
+            bool hot = std::llabs(289 * P - A) > T && double(289 * P) > E * double(A);
+            if (hot) {
+                const double m = double(A) / 289;
+                hot = double(P) - m > D * std::sqrt(std::max(double(B) / 289 - m * m, 0.0));
+            }
+            if (hot && list.size() - used >= 2) {
+                list[used++] = int16_t(x);
+                list[used++] = int16_t(std::clamp<int64_t>(P - (A + 144) / 289, -32768, 32767));
+                ++list[countAt];
+            } else if (hot) {
+                unfinished = true;
+            }
+        }
+        if (!unfinished) {
+            ++y;
+        } else {
+            used = countAt;
+            if (!grow(y))
+                return {};
+        }
+    }
+    if (used <= size_t(H))
+        return {};
+    list.resize(std::max(list.size(), used + 8), 0);
+    std::fill(list.begin() + int64_t(used), list.end(), int16_t(0));
+    return list;
+}
+
+// Random black frames of widths around the window's and the scan's block sizes, with noise,
+// hot pixels of every strength (some pass one test only), clusters, saturated and dead
+// pixels: the list is the reference's, including frames whose lists grow or stop, and with
+// a threshold below 0 that passes every pixel to the exact tests.
+TEST(QFBlackValues, ListEqualsTheFullWindowReferenceOnRandomFrames)
+{
+    struct sCase {
+        int32_t width, height;
+        int32_t hotPerMille;
+        int32_t noise;
+        uint32_t exposureMs;
+        double divider;
+    };
+    const sCase cases[] = {
+        {17, 17, 30, 10, 1000, 10},   {18, 20, 30, 3, 1000, 10},     {24, 17, 80, 10, 20000, 10},
+        {31, 30, 20, 10, 1000, 10},   {32, 33, 20, 40, 1000, 10},    {33, 18, 150, 3, 64000, 10},
+        {40, 41, 10, 10, 1000, 10},   {47, 25, 60, 10, 4001, 10},    {48, 40, 5, 10, 1000, 10},
+        {49, 19, 40, 10, 1000, 10},   {64, 30, 300, 3, 1000, 10},    {100, 60, 15, 10, 1000, 10},
+        {121, 45, 50, 20, 1000, 10},  {57, 28, 30, 10, 1000, -10},   {36, 22, 0, 10, 1000, -10},
+        // Thresholds above the second test's: the first decides near its limit.
+        {71, 40, 2, 60, 1000, 10},    {96, 50, 0, 100, 1000, 10},    {130, 33, 5, 80, 1000, 10},
+    };
+    uint32_t seed = 1;
+    int32_t lists = 0;
+    for (const sCase& c : cases) {
+        for (int repeat = 0; repeat < 2; ++repeat, ++seed) {
+            SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", " << c.hotPerMille
+                                              << " per mille hot, noise " << c.noise << ", " << c.exposureMs
+                                              << " ms, divider " << c.divider << ", seed " << seed);
+            std::mt19937 random(seed);
+            // Pixels whose excess lies within a few steps of the first test's limit.
+            const int64_t limit = int64_t(double(std::clamp(c.noise, 3, 1024)) *
+                                          BlackValueExposureFactor(c.exposureMs) / c.divider) /
+                                  288;
+            Pixels frame(size_t(c.width) * size_t(c.height));
+            for (uint16_t& v : frame) {
+                const uint32_t r = random() % 1000;
+                v = uint16_t(100 + random() % 9);
+                if (int32_t(r) < c.hotPerMille)
+                    v = uint16_t(v + 20 + random() % 2000);
+                else if (r >= 990 && r < 997 && limit > 0)
+                    v = uint16_t(std::min<int64_t>(v + limit + int64_t(random() % 9) - 4, 65535));
+                else if (r == 998)
+                    v = 65535;
+                else if (r == 999)
+                    v = 0;
+            }
+            // A cluster: its pixels raise each other's window.
+            const size_t at = size_t(c.height / 2) * size_t(c.width) + size_t(c.width / 2);
+            for (size_t d : {size_t(0), size_t(1), size_t(c.width)})
+                frame[at + d] = 900;
+
+            const std::vector<int16_t> expected =
+                ReferenceBlackValues(frame, c.width, c.height, c.noise, c.exposureMs, c.divider);
+            lists += expected.empty() ? 0 : 1;
+            // With the processor's vector lanes and without them.
+            for (bool lanes : {true, false}) {
+                std::unique_ptr<DebugKey> scalar = lanes ? nullptr : std::make_unique<DebugKey>("nosimd");
+                Engine e(0, Block(uint16_t(c.width), uint16_t(c.height), false));
+                e.calibration->GetRawCorrection().SetNoiseLevel(uint16_t(c.noise));
+                if (c.divider != 10)
+                    gDebugManager->SetValue("MultiNoiseLeveldivider", false, c.divider);
+                e.calibration->BuildBlackValueList(frame.data(), c.exposureMs);
+                if (c.divider != 10)
+                    gDebugManager->RemoveKey("MultiNoiseLeveldivider", false);
+                EXPECT_EQ(e.calibration->GetBlackValues(), expected) << (lanes ? "vector lanes" : "nosimd");
+            }
+        }
+    }
+    // Most frames make a list; some grow theirs or stop.
+    EXPECT_GE(lists, 12);
+}
+
+}  // namespace
