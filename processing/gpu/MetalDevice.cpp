@@ -393,8 +393,10 @@ std::unique_ptr<MetalComputeEncoder> MetalDevice::makeComputeEncoder(const std::
         return nullptr;
     cl_int err = CL_SUCCESS;
     cl_kernel kernel = clCreateKernel(pipeline->program, kernelName.c_str(), &err);
-    if (!kernel)
+    if (!kernel) {
+        DebugLog("Error! MetalDevice::makeComputeEncoder() %s on %s: error %d", kernelName.c_str(), name_.c_str(), err);
         return nullptr;
+    }
     return std::make_unique<MetalComputeEncoder>(kernel, queue_);
 }
 
@@ -614,10 +616,8 @@ bool MetalDevice::runSampleKernel(const sMetalSampleJob& job)
     if (!output)
         return false;
     auto encoder = makeComputeEncoder(job.kernel, job.constants);
-    if (!encoder) {
-        DebugLog("Error! MetalDevice::runSampleKernel() no pipeline %s on %s", job.kernel.c_str(), name_.c_str());
-        return false;
-    }
+    if (!encoder)
+        return false;  // logged where the pipeline failed
     const cl_int width = cl_int(job.width), height = cl_int(job.height);
     encoder->setBytes(0, job.block, job.blockSize);
     encoder->setTexture(1, *input);

@@ -185,7 +185,7 @@ TEST_F(MetalDeviceOnPocl, SampleKernelFailuresLeaveTheDestination)
     job.crop[2] = 16;
     job.crop[3] = 8;
     EXPECT_FALSE(lease_->runSampleKernel(job));
-    EXPECT_TRUE(lgtest::LogContains("no pipeline noSuchKernelInTheLibrary"));
+    EXPECT_TRUE(lgtest::LogContains("no kernel noSuchKernelInTheLibrary in the library"));
     job.srcStride = 15;
     EXPECT_FALSE(lease_->runSampleKernel(job));
     EXPECT_EQ(dst, std::vector<uint16_t>(dst.size(), 7));
