@@ -107,6 +107,15 @@ TEST(BnrGpuSetup, MarginsPaddingSourceRectsAndImageSize)
     nr.SetImageSize(50, 100);
     EXPECT_EQ(nr.fInnerWidth, 40);
     EXPECT_EQ(nr.fInnerHeight, 60);
+    // Vectors of two samples: the margins and the padding follow them.
+    lgtest::ScopedKeys twoChannels{{"ocl2Ch", 1}};
+    CBayerNoiseReductionMetal narrow(0, 256, false, 1.0, 1.0, 10.0);
+    narrow.SetKernelSize(16);
+    EXPECT_EQ(narrow.GetMarginX(), 18);
+    CXRect odd(0, 0, 101, 10);
+    EXPECT_EQ(narrow.AddRightPadding(odd).right, 102);
+    narrow.SetImageSize(50, 100);
+    EXPECT_EQ(narrow.fInnerWidth, 32);
 }
 
 std::vector<uint16_t> NoisyMosaic(uint32_t w, uint32_t h, uint32_t seed)
