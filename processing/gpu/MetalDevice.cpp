@@ -393,8 +393,10 @@ std::unique_ptr<MetalComputeEncoder> MetalDevice::makeComputeEncoder(const std::
         return nullptr;
     cl_int err = CL_SUCCESS;
     cl_kernel kernel = clCreateKernel(pipeline->program, kernelName.c_str(), &err);
-    if (!kernel)
+    if (!kernel) {
+        DebugLog("Error! MetalDevice::makeComputeEncoder() %s on %s: error %d", kernelName.c_str(), name_.c_str(), err);
         return nullptr;
+    }
     return std::make_unique<MetalComputeEncoder>(kernel, queue_);
 }
 
@@ -532,30 +534,118 @@ bool MetalDevice::readTexture(const MetalTexture& texture, void* bytes, size_t b
 
 bool MetalDevice::copyFromOutTexture(const MetalTexture& texture, uint16_t* buffer, const double crop[4])
 {
-    sMetalCopyRegion r = MetalCopyRegion(crop);
-    if (!buffer || r.width == 0 || r.height == 0 || texture.format() != eMetalPixelFormat::kRGBA16Uint ||
-        uint64_t{r.texelX} + r.texelWidth > texture.width() || uint64_t{r.y} + r.height > texture.height()) {
+    const double width = std::round(crop[2]);
+    return copyFromOutTexture(texture, buffer, crop, width > 0 ? static_cast<size_t>(width) : 0);
+}
+
+bool MetalDevice::copyFromOutTexture(const MetalTexture& texture, uint16_t* buffer, const double crop[4],
+                                     size_t bufferStride)
+{
+    const double x = std::floor(crop[0]), y = std::floor(crop[1]);
+    const double w = std::round(crop[2]), h = std::round(crop[3]);
+    if (!buffer || texture.format() != eMetalPixelFormat::kRGBA16Uint || !(x >= 0) || !(y >= 0) || !(w > 0) ||
+        !(h > 0) || x + w > 4.0 * texture.width() || y + h > texture.height() || double(bufferStride) < w) {
         DebugLog("Error! MetalDevice::copyFromOutTexture() crop %g,%g %gx%g outside the %u x %u texture", crop[0],
                  crop[1], crop[2], crop[3], texture.width(), texture.height());
         return false;
     }
-    size_t origin[3] = {r.texelX, r.y, 0};
-    size_t region[3] = {r.texelWidth, r.height, 1};
+    const size_t sx = size_t(x), sy = size_t(y), sw = size_t(w), sh = size_t(h);
+    const size_t firstTexel = sx / 4, endTexel = (sx + sw + 3) / 4;
+    const bool direct = sx % 4 == 0 && sw % 4 == 0;
+    size_t origin[3] = {firstTexel, sy, 0};
+    size_t region[3] = {endTexel - firstTexel, sh, 1};
+    const size_t readWidth = region[0] * 4;
     std::vector<uint16_t> temporary;
-    uint16_t* target = buffer;
-    if (!r.direct) {
-        temporary.resize(size_t{r.readWidth} * r.height);
-        target = temporary.data();
-    }
-    cl_int err = clEnqueueReadImage(queue_, texture.mem(), CL_TRUE, origin, region, size_t{r.readWidth} * 2, 0,
-                                    target, 0, nullptr, nullptr);
+    if (!direct)
+        temporary.resize(readWidth * sh);
+    cl_int err = clEnqueueReadImage(queue_, texture.mem(), CL_TRUE, origin, region,
+                                    (direct ? bufferStride : readWidth) * 2, 0, direct ? buffer : temporary.data(), 0,
+                                    nullptr, nullptr);
     if (err != CL_SUCCESS) {
         DebugLog("Error! MetalDevice::copyFromOutTexture() read: error %d", err);
         return false;
     }
-    if (!r.direct)
-        for (uint32_t row = 0; row < r.height; ++row)
-            memcpy(buffer + size_t{row} * r.width, temporary.data() + size_t{row} * r.readWidth, size_t{r.width} * 2);
+    if (!direct)
+        for (size_t row = 0; row < sh; ++row)
+            memcpy(buffer + row * bufferStride, temporary.data() + row * readWidth + (sx - firstTexel * 4), sw * 2);
+    return true;
+}
+
+std::shared_ptr<MetalTexture> MetalDevice::textureWithSamples(const uint16_t* samples, uint32_t width,
+                                                              uint32_t height, size_t stride, unsigned usage)
+{
+    if (!samples || width == 0 || height == 0 || stride < width) {
+        DebugLog("Error! MetalDevice::textureWithSamples() %u x %u samples at stride %zu refused", width, height,
+                 stride);
+        return nullptr;
+    }
+    const uint32_t texels = (width + 3) / 4;
+    if (width % 4 == 0)
+        return textureWithBytes(eMetalPixelFormat::kRGBA16Uint, texels, height, usage, samples, stride * 2);
+    // Whole texels only: each row is widened by repeats of its last sample.
+    const size_t padded = size_t{texels} * 4;
+    if (height > kMaxTextureSize) {
+        DebugLog("Error! MetalDevice::textureWithSamples() refused size %u x %u", texels, height);
+        return nullptr;
+    }
+    std::vector<uint16_t> rows(padded * height);
+    for (size_t row = 0; row < height; ++row) {
+        const uint16_t* in = samples + row * stride;
+        uint16_t* out = rows.data() + row * padded;
+        memcpy(out, in, size_t{width} * 2);
+        for (size_t i = width; i < padded; ++i)
+            out[i] = in[width - 1];
+    }
+    return textureWithBytes(eMetalPixelFormat::kRGBA16Uint, texels, height, usage, rows.data(), padded * 2);
+}
+
+bool MetalDevice::runSampleKernel(const sMetalSampleJob& job)
+{
+    auto start = std::chrono::steady_clock::now();
+    if (!isBound() || !job.src || !job.dst || !job.block || job.width == 0 || job.height == 0 ||
+        job.srcStride < job.width) {
+        DebugLog("Error! MetalDevice::runSampleKernel() %s on %s: bad input %u x %u at stride %zu",
+                 job.kernel.c_str(), name_.c_str(), job.width, job.height, job.srcStride);
+        return false;
+    }
+    auto input = textureWithSamples(job.src, job.width, job.height, job.srcStride, kMetalUsageRead);
+    if (!input)
+        return false;
+    auto output = textureWithFormat(eMetalPixelFormat::kRGBA16Uint, input->width(), input->height(),
+                                    kMetalUsageWrite);
+    if (!output)
+        return false;
+    auto encoder = makeComputeEncoder(job.kernel, job.constants);
+    if (!encoder)
+        return false;  // logged where the pipeline failed
+    const cl_int width = cl_int(job.width), height = cl_int(job.height);
+    encoder->setBytes(0, job.block, job.blockSize);
+    encoder->setTexture(1, *input);
+    encoder->setTexture(2, *output);
+    encoder->setValue(3, width);
+    encoder->setValue(4, height);
+    if (!dispatchAndSync(*encoder, job.width, job.height, true))
+        return false;
+    // Read into a scratch copy first so that a failed read leaves the destination untouched.
+    const double crop[4] = {0, 0, job.crop[2], job.crop[3]};
+    const double w = std::round(job.crop[2]), h = std::round(job.crop[3]);
+    if (!(w > 0) || !(h > 0) || !(job.crop[0] >= 0) || !(job.crop[1] >= 0) || job.crop[0] + w > job.width ||
+        job.crop[1] + h > job.height || double(job.dstStride) < w) {
+        DebugLog("Error! MetalDevice::runSampleKernel() crop %g,%g %gx%g of %u x %u at stride %zu refused",
+                 job.crop[0], job.crop[1], w, h, job.width, job.height, job.dstStride);
+        return false;
+    }
+    std::vector<uint16_t> result(size_t(w) * size_t(h));
+    const double from[4] = {job.crop[0], job.crop[1], crop[2], crop[3]};
+    if (!copyFromOutTexture(*output, result.data(), from, size_t(w)))
+        return false;
+    for (size_t row = 0; row < size_t(h); ++row)
+        memcpy(job.dst + row * job.dstStride, result.data() + row * size_t(w), size_t(w) * 2);
+    if (IsDebugKeySet("logmetal")) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        DebugLog("%s: %s duration %f mpix/s: %f", name_.c_str(), job.label, seconds,
+                 seconds > 0 ? double(job.width) * job.height / (seconds * 1024 * 1024) : 0.0);
+    }
     return true;
 }
 

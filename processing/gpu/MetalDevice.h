@@ -115,6 +115,22 @@ private:
     bool ok_ = true;
 };
 
+/// One kernel run over a mosaic of 16-bit samples (see MetalDevice::runSampleKernel).
+struct sMetalSampleJob {
+    std::string kernel;                 // kernel name
+    std::vector<int32_t> constants;     // build constants (LG_FC0, ...), part of the cache key
+    const void* block = nullptr;        // parameter block, bound by value as argument 0
+    size_t blockSize = 0;
+    const uint16_t* src = nullptr;      // width x height samples, rows srcStride apart
+    size_t srcStride = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t* dst = nullptr;            // receives the crop, rows dstStride apart
+    size_t dstStride = 0;
+    double crop[4] = {0, 0, 0, 0};      // x, y, width, height in samples, inside the source
+    const char* label = "";             // names the run in the "logmetal" line
+};
+
 class MetalDevice {
 public:
     /// The Bayer noise-reduction entry that the benchmark runs: input, output, width, height,
@@ -206,6 +222,21 @@ public:
     /// Copies a crop of a four-samples-per-texel 16-bit texture into packed rows of `width`
     /// samples (waits).
     bool copyFromOutTexture(const MetalTexture& texture, uint16_t* buffer, const double crop[4]);
+    /// The same crop, sample-exact at any x, into rows that start bufferStride samples apart
+    /// (at least the crop width). False (logged) for a crop outside the texture.
+    bool copyFromOutTexture(const MetalTexture& texture, uint16_t* buffer, const double crop[4], size_t bufferStride);
+    /// A four-samples-per-texel 16-bit texture of ceil(width / 4) x height texels, filled from
+    /// rows of `width` samples that start `stride` samples apart; when the width is no
+    /// multiple of 4 the last texel of a row repeats the row's last sample. Null (logged) when
+    /// the stride is below the width or a size is refused.
+    std::shared_ptr<MetalTexture> textureWithSamples(const uint16_t* samples, uint32_t width, uint32_t height,
+                                                     size_t stride, unsigned usage);
+    /// Uploads the source, runs the kernel over a grid of width x height threads (kernel
+    /// arguments: the block, the input and output textures, width and height in samples),
+    /// waits, and copies the crop into the destination. True only when all of it worked; on
+    /// any failure (logged where it happens) the destination is untouched. With the debug key
+    /// "logmetal" the duration line "<device>: <label> duration %f mpix/s: %f" is logged.
+    bool runSampleKernel(const sMetalSampleJob& job);
 
 private:
     friend class MetalDevicePool;

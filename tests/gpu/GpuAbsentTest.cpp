@@ -2,6 +2,9 @@
 #include "processing/gpu/CIContext.h"
 #include "processing/gpu/CIImage.h"
 #include "processing/gpu/MetalDevice.h"
+#include "processing/gpu/UseMetalProcessing.h"
+
+#include "platform/plist/UserDefaults.h"
 
 #include "support/TestLog.h"
 
@@ -33,6 +36,15 @@ TEST(GpuAbsent, NoPlatformMeansNoGpuAndTheCpuPathRuns)
     ASSERT_TRUE(context.render(image, {3, 0, 1, 1}, out, 16, cimg::ePixelFormat::kRGBAf, nullptr));
     EXPECT_FALSE(context.lastRenderUsedGpu());
     EXPECT_EQ(out[1], 0.5f);
+}
+
+TEST(GpuAbsent, TheGpuSwitchStaysOffWithoutADeviceEvenWhenAllowed)
+{
+    auto defaults = CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain);
+    ASSERT_TRUE(defaults);
+    defaults->SetValue("gpuExport", PropertyList::Value::Boolean(true));
+    EXPECT_FALSE(UseMetalProcessing());
+    defaults->RemoveValue("gpuExport");
 }
 
 }  // namespace

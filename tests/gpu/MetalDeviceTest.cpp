@@ -137,3 +137,58 @@ TEST_F(MetalDeviceOnPocl, CachedTexturesAreFoundAgainButImageZeroIsNeverLookedUp
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of 13 samples at stride 17: the last texel repeats each row's last sample, and a crop
+// at an x that is no multiple of 4 comes back sample-exact at the destination's stride.
+TEST_F(MetalDeviceOnPocl, SampleTexturesHonourStridesAndOddWidths)
+{
+    constexpr uint32_t kW = 13, kH = 3, kStride = 17;
+    std::vector<uint16_t> rows(kStride * kH, 0xEEEE);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x)
+            rows[y * kStride + x] = uint16_t(100 * y + x);
+    auto texture = lease_->textureWithSamples(rows.data(), kW, kH, kStride, kMetalUsageRead);
+    ASSERT_TRUE(texture);
+    EXPECT_EQ(texture->width(), 4u);
+    std::vector<uint16_t> back(16 * kH);
+    ASSERT_TRUE(lease_->readTexture(*texture, back.data(), 16 * 2));
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < 16; ++x)
+            ASSERT_EQ(back[y * 16 + x], uint16_t(100 * y + std::min(x, kW - 1))) << x << "," << y;
+    const double crop[4] = {3, 1, 9, 2};
+    std::vector<uint16_t> out(11 * 2, 0xABCD);
+    ASSERT_TRUE(lease_->copyFromOutTexture(*texture, out.data(), crop, 11));
+    for (uint32_t y = 0; y < 2; ++y) {
+        for (uint32_t x = 0; x < 9; ++x)
+            ASSERT_EQ(out[y * 11 + x], uint16_t(100 * (y + 1) + 3 + x));
+        EXPECT_EQ(out[y * 11 + 9], 0xABCD);
+    }
+    EXPECT_FALSE(lease_->textureWithSamples(rows.data(), kW, kH, kW - 1, kMetalUsageRead));
+}
+
+TEST_F(MetalDeviceOnPocl, SampleKernelFailuresLeaveTheDestination)
+{
+    std::vector<uint16_t> in(16 * 8, 5), dst(16 * 8, 7);
+    const uint8_t block[16] = {};
+    sMetalSampleJob job;
+    job.kernel = "noSuchKernelInTheLibrary";
+    job.block = block;
+    job.blockSize = sizeof(block);
+    job.src = in.data();
+    job.srcStride = 16;
+    job.width = 16;
+    job.height = 8;
+    job.dst = dst.data();
+    job.dstStride = 16;
+    job.crop[2] = 16;
+    job.crop[3] = 8;
+    EXPECT_FALSE(lease_->runSampleKernel(job));
+    EXPECT_TRUE(lgtest::LogContains("no kernel noSuchKernelInTheLibrary in the library"));
+    job.srcStride = 15;
+    EXPECT_FALSE(lease_->runSampleKernel(job));
+    EXPECT_EQ(dst, std::vector<uint16_t>(dst.size(), 7));
+}
+
+}  // namespace

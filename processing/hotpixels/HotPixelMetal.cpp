@@ -1,0 +1,296 @@
+#include "processing/hotpixels/HotPixelMetal.h"
+
+#include "core/foundation/DebugManager.h"
+#include "processing/gpu/MetalDevice.h"
+#include "processing/gpu/UseMetalProcessing.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// The group step of HotPixGroup.cpp for one texel: integer window sums, double statistics
+// with the same operations in the same order (no contraction), so that the results match
+// the CPU path bit for bit. Texels whose 9 x 12 window leaves the texture keep their input.
+const char* const kHotPixelSource = R"CL(
+#pragma OPENCL EXTENSION cl_khr_fp64 : enable
+#pragma OPENCL FP_CONTRACT OFF
+
+typedef struct {
+    float sdFact;
+    float extraPolFact;
+    float trivialDiffThr;
+    uchar twin;
+    uchar pad[3];
+} sHotPixBlock;
+
+__constant sampler_t hp_texel = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
+
+inline ushort hp_u16(double v)
+{
+    if (v > 65535.0)
+        return 65535;
+    if (v < 0)
+        return 0;
+    return (ushort)v;
+}
+inline double hp_sd(double variance) { return variance < 0 ? 0.0 : sqrt(variance); }
+inline double hp_max(double a, double b) { return a < b ? b : a; }
+inline double hp_min(double a, double b) { return b < a ? b : a; }
+inline void hp_sort(ushort* a, ushort* b)
+{
+    ushort lo = min(*a, *b), hi = max(*a, *b);
+    *a = lo;
+    *b = hi;
+}
+inline ushort hp_median5(ushort p0, ushort p1, ushort p2, ushort p3, ushort p4)
+{
+    ushort p[5] = {p0, p1, p2, p3, p4};
+    hp_sort(&p[0], &p[1]);
+    hp_sort(&p[3], &p[4]);
+    hp_sort(&p[0], &p[3]);
+    hp_sort(&p[1], &p[4]);
+    hp_sort(&p[1], &p[2]);
+    hp_sort(&p[2], &p[3]);
+    hp_sort(&p[1], &p[2]);
+    return p[2];
+}
+
+__kernel void hotPixel(sHotPixBlock prm, __read_only image2d_t src, __write_only image2d_t dst, int width,
+                       int height)
+{
+    const int gx = (int)get_global_id(0), y = (int)get_global_id(1);
+    const int texels = (width + 3) / 4;
+    if (gx >= texels || y >= height)
+        return;
+    const int x = gx * 4;
+    const uint4 own = read_imageui(src, hp_texel, (int2)(gx, y));
+    if (y < 4 || y + 4 >= height || x < 4 || x + 8 > texels * 4) {
+        write_imageui(dst, (int2)(gx, y), own);
+        return;
+    }
+    // The window: rows y - 4 .. y + 4, columns x - 4 .. x + 7; the group sits at [4][4..7].
+    ushort win[9][12];
+    for (int r = 0; r < 9; ++r) {
+        for (int t = 0; t < 3; ++t) {
+            uint4 v = read_imageui(src, hp_texel, (int2)(gx - 1 + t, y - 4 + r));
+            win[r][4 * t] = (ushort)v.x;
+            win[r][4 * t + 1] = (ushort)v.y;
+            win[r][4 * t + 2] = (ushort)v.z;
+            win[r][4 * t + 3] = (ushort)v.w;
+        }
+    }
+    long evenP = 0, evenQ = 0, oddP = 0, oddQ = 0, evenP2 = 0, evenQ2 = 0, oddP2 = 0, oddQ2 = 0;
+    for (int r = 0; r < 9; ++r) {
+        for (int c = 0; c < 12; ++c) {
+            const long v = win[r][c];
+            if ((r & 1) == 0) {
+                if ((c & 1) == 0) { evenP += v; evenP2 += v * v; } else { oddP += v; oddP2 += v * v; }
+            } else {
+                if ((c & 1) == 0) { evenQ += v; evenQ2 += v * v; } else { oddQ += v; oddQ2 += v * v; }
+            }
+        }
+    }
+    const bool evenRow = (y & 1) == 0;
+    const long SA = evenRow ? evenP : oddP, QA = evenRow ? evenP2 : oddP2;
+    const long SG = evenRow ? evenQ + oddP : oddQ + evenP;
+    const long QG = evenRow ? evenQ2 + oddP2 : oddQ2 + evenP2;
+    const long SC = evenRow ? oddQ : evenQ, QC = evenRow ? oddQ2 : evenQ2;
+    const int aOff = evenRow ? 0 : 1;
+    const int gOff = 1 - aOff;
+    const double kInv29 = 1.0 / 29.0, kInv53 = 1.0 / 53.0, kInv24 = 1.0 / 24.0;
+    double mA[2], varA[2], mG[2], varG[2];
+    const double mC = (double)SC * kInv24;
+    const double varC = (double)QC * kInv24 - mC * mC;
+    for (int p = 0; p < 2; ++p) {
+        const long a = win[4][4 + 2 * p + aOff], g = win[4][4 + 2 * p + gOff];
+        mA[p] = (double)(SA - a) * kInv29;
+        varA[p] = (double)(QA - a * a) * kInv29 - mA[p] * mA[p];
+        mG[p] = (double)(SG - g) * kInv53;
+        varG[p] = (double)(QG - g * g) * kInv53 - mG[p] * mG[p];
+    }
+    const double trivial = prm.trivialDiffThr, sdFact = prm.sdFact, epf = prm.extraPolFact;
+    const bool twin = prm.twin != 0;
+    double largest = varA[0];
+    largest = hp_max(largest, varG[0]);
+    largest = hp_max(largest, varA[1]);
+    largest = hp_max(largest, varG[1]);
+    largest = hp_max(largest, varC);
+    const double commonT = twin ? 0.0 : hp_max(trivial, sdFact * hp_sd(largest));
+    const int kDy[8] = {0, 0, -1, 1, -1, 1, -1, 1};
+    const int kDx[8] = {-1, 1, 0, 0, -1, 1, 1, -1};
+    ushort out[4];
+    for (int i = 0; i < 4; ++i) {
+        const int cx = 4 + i;
+        const ushort value = win[4][cx];
+        const int p = i >> 1;
+        const bool isA = (i & 1) == aOff;
+        const double m = isA ? mA[p] : mG[p];
+        const double t = twin ? hp_max(trivial, sdFact * hp_sd(isA ? varA[p] : varG[p])) : commonT;
+        bool replace = value < hp_u16(m - t);
+        if (!replace && value > hp_u16(m + t)) {
+            const double rGA = (mG[p] + 1) / (mA[p] + 1);
+            const double rGC = (mG[p] + 1) / (mC + 1);
+            double e[8];
+            for (int d = 0; d < 8; ++d) {
+                const double nearV = win[4 + kDy[d]][cx + kDx[d]];
+                const double farV = win[4 + 2 * kDy[d]][cx + 2 * kDx[d]];
+                double scaled;
+                if (isA)
+                    scaled = d < 4 ? nearV / rGA : nearV / (rGA / rGC);
+                else if (d < 2)
+                    scaled = nearV * rGA;
+                else if (d < 4)
+                    scaled = nearV * rGC;
+                else
+                    scaled = nearV;
+                e[d] = (scaled - farV) * epf + scaled;
+            }
+            double P;
+            if (twin) {
+                P = hp_min(e[0], e[1]);
+                for (int l = 1; l < 4; ++l)
+                    P = hp_max(P, hp_min(e[2 * l], e[2 * l + 1]));
+            } else {
+                P = e[0];
+                for (int d = 1; d < 8; ++d)
+                    P = hp_max(P, e[d]);
+            }
+            replace = value > hp_u16(hp_max(P, m + t));
+        }
+        out[i] = replace ? hp_median5(value, win[4][cx - 2], win[4][cx + 2], win[2][cx], win[6][cx]) : value;
+    }
+    write_imageui(dst, (int2)(gx, y), (uint4)(out[0], out[1], out[2], out[3]));
+}
+)CL";
+
+float DebugFloat(const char* key, float fallback)
+{
+    double value = 0;
+    return gDebugManager->LookupValue(key, value) ? float(value) : fallback;
+}
+
+}  // namespace
+
+void RegisterHotPixelKernels()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { MetalDevice::registerLibrarySource("hotpixels", kHotPixelSource); });
+}
+
+CHotPixGpu::CHotPixGpu(bool detectTwinClusters) : fDetectTwinClusters(detectTwinClusters)
+{
+    double level = 0;
+    if (gDebugManager->LookupValue("LogHotPix", level))
+        fLogLevel = int32_t(std::trunc(level));
+    fSdFact = DebugFloat("OclHotPixSdFact", detectTwinClusters ? 2.2f : 5.0f);
+    fTrivialDiffThr = DebugFloat("OclHotPixTrivialDiffThr", 511.0f);
+    fExtraPolFact = DebugFloat("OclHotPixelextraPolFact", detectTwinClusters ? 1.2f : 2.0f);
+}
+
+CXRect CHotPixGpu::AddRightPadding(CXRect& rect)
+{
+    const int32_t rem = (rect.right - rect.left) % fPadMultiple;
+    if (rem != 0) {
+        const int32_t pad = fPadMultiple - rem;
+        fRightPadding = pad;
+        rect.right += pad;
+        if (fLogLevel >= 9)
+            gDebugManager->Log("CHotPixGpu::AddRightPadding(%d %d %d %d) -> %d", rect.left, rect.top, rect.right,
+                               rect.bottom, pad);
+    }
+    return rect;
+}
+
+CXRect CHotPixGpu::GetSourceRect(const CXRect& dstRect, int32_t originX, int32_t originY)
+{
+    CXRect r = dstRect;
+    const int32_t columns = fMarginX / fPadMultiple;
+    r.left -= columns;
+    r.right += columns;
+    r.top -= fMarginY;
+    r.bottom += fMarginY;
+    if (((r.left + originX) & 1) != 0)
+        r.left -= 1;
+    if (((r.top + originY) & 1) != 0)
+        r.top -= 1;
+    AddRightPadding(r);
+    if ((r.GetWidth() & 1) != 0)
+        r.right += 1;
+    if ((r.GetHeight() & 1) != 0)
+        r.bottom += 1;
+    return r;
+}
+
+std::array<uint8_t, 16> CHotPixGpu::GetParamBlock() const
+{
+    std::array<uint8_t, 16> block{};
+    memcpy(block.data(), &fSdFact, 4);
+    memcpy(block.data() + 4, &fExtraPolFact, 4);
+    memcpy(block.data() + 8, &fTrivialDiffThr, 4);
+    block[12] = fDetectTwinClusters ? 1 : 0;
+    return block;
+}
+
+HotPix::sGroupParams CHotPixGpu::GetGroupParams() const
+{
+    HotPix::sGroupParams params;
+    params.sdFact = fSdFact;
+    params.extraPolFact = fExtraPolFact;
+    params.trivialDiffThr = fTrivialDiffThr;
+    params.twin = fDetectTwinClusters;
+    return params;
+}
+
+bool CHotPixelMetal::IsAvailable()
+{
+    return UseMetalProcessing();
+}
+
+bool CHotPixelMetal::Run(const uint16_t* src, const CXRect& srcRect, int32_t srcLineWidth, uint16_t* dst,
+                         const CXRect& dstRect, int32_t dstLineWidth)
+{
+    if (!src || !dst || srcRect.IsEmpty() || dstRect.IsEmpty() || !srcRect.Contains(dstRect) ||
+        srcRect.GetWidth() > srcLineWidth || dstRect.GetWidth() > dstLineWidth) {
+        gDebugManager->Log("CHotPixelMetal::Run(): refused source (%d %d %d %d) at %d, destination (%d %d %d %d) at %d",
+                           srcRect.left, srcRect.top, srcRect.right, srcRect.bottom, srcLineWidth, dstRect.left,
+                           dstRect.top, dstRect.right, dstRect.bottom, dstLineWidth);
+        return false;
+    }
+    const double crop[4] = {double(dstRect.left - srcRect.left), double(dstRect.top - srcRect.top),
+                            double(dstRect.GetWidth()), double(dstRect.GetHeight())};
+    return removeHotPixels(src, size_t(srcLineWidth), dst, size_t(dstLineWidth), uint32_t(srcRect.GetWidth()),
+                           uint32_t(srcRect.GetHeight()), crop, GetParamBlock());
+}
+
+bool removeHotPixels(MetalDevice& device, const uint16_t* src, size_t srcStride, uint16_t* dst, size_t dstStride,
+                     uint32_t width, uint32_t height, const double crop[4], const std::array<uint8_t, 16>& params)
+{
+    RegisterHotPixelKernels();
+    sMetalSampleJob job;
+    job.kernel = "hotPixel";
+    job.block = params.data();
+    job.blockSize = params.size();
+    job.src = src;
+    job.srcStride = srcStride;
+    job.width = width;
+    job.height = height;
+    job.dst = dst;
+    job.dstStride = dstStride;
+    for (int i = 0; i < 4; ++i)
+        job.crop[i] = crop[i];
+    job.label = "Hot pixel";
+    return device.runSampleKernel(job);
+}
+
+bool removeHotPixels(const uint16_t* src, size_t srcStride, uint16_t* dst, size_t dstStride, uint32_t width,
+                     uint32_t height, const double crop[4], const std::array<uint8_t, 16>& params)
+{
+    MetalDeviceLease lease = MetalDevice::sharedPool().availableInstance(false);
+    if (!lease) {
+        gDebugManager->Log("removeHotPixels(): no GPU device");
+        return false;
+    }
+    return removeHotPixels(*lease, src, srcStride, dst, dstStride, width, height, crop, params);
+}
