@@ -23,6 +23,7 @@
 #include "core/metacollection/MetaCollection.h"
 #include "core/rawimage/RawPreviewDecimator.h"
 #include "platform/runloop/RunLoop.h"
+#include "processing/bayernr/BayerNoiseReductionMetal.h"
 #include "processing/color/ColorServices.h"
 #include "processing/color/RawColorParams.h"
 #include "processing/lens/LensServices.h"
@@ -142,6 +143,9 @@ int main(int argc, char** argv)
     // Lens infos look their lenses up in the built-in lens tables, lens codes become focal
     // lengths and the raw correction takes its diffusion profile from the lens data.
     RegisterLensServices();
+    // The GPU devices' start-up benchmark and the noise layer's GPU passes reach the Bayer
+    // noise reduction's kernels (nothing touches a device until "gpuExport" asks for one).
+    RegisterBayerNrGpu();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);
