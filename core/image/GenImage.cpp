@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -233,17 +234,36 @@ bool CGenImage::Allocate(bool zeroed, const char* caller)
     uint64_t bytes = GetBufferSize();
     if (bytes == 0)
         return true;
-    fBuffer.pV = AllocateBlock(size_t(bytes), fType, zeroed);
+    // Large buffers are mapped on huge-page boundaries: the first touch of a new image then
+    // costs a fault per 2 MiB rather than per 4 KiB, and walks down columns or across tiles
+    // reach a few huge pages instead of a 4 KiB page per row.
+    if (bytes >= CLargeBuffer::kMappedThreshold && fStorage.Allocate(size_t(bytes), zeroed) &&
+        reinterpret_cast<uintptr_t>(fStorage.Data()) % 16 == 0) {
+        fBuffer.pV = fStorage.Data();
+    } else {
+        fStorage.Reset();
+        fBuffer.pV = AllocateBlock(size_t(bytes), fType, zeroed);
+    }
     fOwnsBuffer = true;
     return true;
 }
 
 void CGenImage::ReleaseBuffer()
 {
-    if (fOwnsBuffer && fBuffer.pV != nullptr)
+    if (fOwnsBuffer && fBuffer.pV != nullptr && fBuffer.pC != fStorage.Data())
         std::free(fBuffer.pV);
+    fStorage.Reset();
     fBuffer.pV = nullptr;
     fOwnsBuffer = false;
+}
+
+void CGenImage::TakeBuffer(CGenImage& from)
+{
+    ReleaseBuffer();
+    fBuffer = std::exchange(from.fBuffer, uBuffer{nullptr});
+    fOwnsBuffer = std::exchange(from.fOwnsBuffer, false);
+    fStorage = std::move(from.fStorage);
+    fLineBytes = from.fLineBytes;
 }
 
 CGenImage::CGenImage(int32_t width, int32_t height, int32_t channels, int32_t type, int32_t initialAction,
