@@ -9,6 +9,7 @@
 // their pixels on huge pages, so each copy is measured into such blocks as well.
 #include "RatioReporter.h"
 
+#include "core/foundation/MemoryBuffers.h"
 #include "core/image/GenImage.h"
 
 #include <benchmark/benchmark.h>

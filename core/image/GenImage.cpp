@@ -1,6 +1,7 @@
 #include "core/image/GenImage.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/StreamFactory.h"
 
 #include <algorithm>
@@ -237,22 +238,24 @@ bool CGenImage::Allocate(bool zeroed, const char* caller)
     // Large buffers are mapped on huge-page boundaries: the first touch of a new image then
     // costs a fault per 2 MiB rather than per 4 KiB, and walks down columns or across tiles
     // reach a few huge pages instead of a 4 KiB page per row.
-    if (bytes >= CLargeBuffer::kMappedThreshold && fStorage.Allocate(size_t(bytes), zeroed) &&
-        reinterpret_cast<uintptr_t>(fStorage.Data()) % 16 == 0) {
-        fBuffer.pV = fStorage.Data();
-    } else {
-        fStorage.Reset();
-        fBuffer.pV = AllocateBlock(size_t(bytes), fType, zeroed);
+    if (bytes >= CLargeBuffer::kMappedThreshold) {
+        auto storage = std::make_unique<CLargeBuffer>();
+        if (storage->Allocate(size_t(bytes), zeroed) && reinterpret_cast<uintptr_t>(storage->Data()) % 16 == 0) {
+            fBuffer.pV = storage->Data();
+            fStorage = std::move(storage);
+        }
     }
+    if (fBuffer.pV == nullptr)
+        fBuffer.pV = AllocateBlock(size_t(bytes), fType, zeroed);
     fOwnsBuffer = true;
     return true;
 }
 
 void CGenImage::ReleaseBuffer()
 {
-    if (fOwnsBuffer && fBuffer.pV != nullptr && fBuffer.pC != fStorage.Data())
+    if (fOwnsBuffer && fBuffer.pV != nullptr && (fStorage == nullptr || fBuffer.pC != fStorage->Data()))
         std::free(fBuffer.pV);
-    fStorage.Reset();
+    fStorage.reset();
     fBuffer.pV = nullptr;
     fOwnsBuffer = false;
 }

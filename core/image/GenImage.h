@@ -14,14 +14,13 @@
 // Sizes are computed in 64 bits: an image whose row bytes do not fit fLineBytes, or whose
 // size cannot be allocated as a block, is logged and gets no buffer; it then fails IsValid.
 
-#include "core/foundation/MemoryBuffers.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
 
+class CLargeBuffer;
 struct sChannelStats;
 
 class CGenImage {
@@ -239,5 +238,5 @@ protected:
     bool SetShape(int32_t width, int32_t height, int32_t channels, int32_t type, const char* caller);
 
 private:
-    CLargeBuffer fStorage;  // holds fBuffer when the image allocated a large one
+    std::unique_ptr<CLargeBuffer> fStorage;  // holds fBuffer when the image allocated a large one
 };
