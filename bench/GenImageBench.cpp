@@ -5,9 +5,11 @@
 // Tile makes a new image each time, whose fresh pages the system must map and clear as they
 // are first written; the copy peers come in both forms (into a kept buffer, and into one
 // allocated for each copy as Tile allocates), and tiling in both forms too (Tile's new image,
-// and TileInto a kept one), so that each form is compared with its like.
+// and TileInto a kept one), so that each form is compared with its like. Large images keep
+// their pixels on huge pages, so each copy is measured into such blocks as well.
 #include "RatioReporter.h"
 
+#include "core/foundation/MemoryBuffers.h"
 #include "core/image/GenImage.h"
 
 #include <benchmark/benchmark.h>
@@ -65,6 +67,42 @@ void MemcpyFresh(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+// The two copies again into blocks mapped on huge pages, kept and fresh, as the images'
+// own large buffers are: the same pages on both sides of each comparison.
+void MemcpyLarge(benchmark::State& state)
+{
+    const CGenImage& s = Source();
+    CLargeBuffer target;
+    if (!target.Allocate(size_t(s.GetBufferSize()), false)) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    std::memset(target.Data(), 0, target.Size());
+    for (auto _ : state) {
+        std::memcpy(target.Data(), s.fBuffer.pV, target.Size());
+        benchmark::DoNotOptimize(target.Data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(target.Size()));
+}
+
+void MemcpyFreshLarge(benchmark::State& state)
+{
+    const CGenImage& s = Source();
+    const size_t bytes = size_t(s.GetBufferSize());
+    for (auto _ : state) {
+        CLargeBuffer target;
+        if (!target.Allocate(bytes, false)) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        std::memcpy(target.Data(), s.fBuffer.pV, bytes);
+        benchmark::DoNotOptimize(target.Data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
 void Transpose(benchmark::State& state)
 {
     const CGenImage& s = Source();
@@ -117,6 +155,8 @@ void TileUntileKept(benchmark::State& state)
 
 BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MemcpyFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MemcpyLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MemcpyFreshLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TileUntileKept)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Transpose)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TileUntile)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -165,5 +205,9 @@ int main(int argc, char** argv)
     ratio("Memcpy", "TileUntile", 2, "Tile's new image against a kept buffer");
     ratio("MemcpyFresh", "TileUntile", 2, "Tile's new image against a copy into a new block");
     ratio("Memcpy", "TileUntileKept", 2, "both into kept buffers");
+    ratio("MemcpyLarge", "Transpose", 3, "both into kept huge-page buffers");
+    ratio("MemcpyLarge", "TileUntile", 2, "Tile's new image against a kept huge-page buffer");
+    ratio("MemcpyFreshLarge", "TileUntile", 2, "Tile's new image against a copy into a new huge-page block");
+    ratio("MemcpyLarge", "TileUntileKept", 2, "both into kept buffers, the copy's on huge pages");
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "core/image/GenImage.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/StreamFactory.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -233,17 +235,38 @@ bool CGenImage::Allocate(bool zeroed, const char* caller)
     uint64_t bytes = GetBufferSize();
     if (bytes == 0)
         return true;
-    fBuffer.pV = AllocateBlock(size_t(bytes), fType, zeroed);
+    // Large buffers are mapped on huge-page boundaries: the first touch of a new image then
+    // costs a fault per 2 MiB rather than per 4 KiB, and walks down columns or across tiles
+    // reach a few huge pages instead of a 4 KiB page per row.
+    if (bytes >= CLargeBuffer::kMappedThreshold) {
+        auto storage = std::make_unique<CLargeBuffer>();
+        if (storage->Allocate(size_t(bytes), zeroed) && reinterpret_cast<uintptr_t>(storage->Data()) % 16 == 0) {
+            fBuffer.pV = storage->Data();
+            fStorage = std::move(storage);
+        }
+    }
+    if (fBuffer.pV == nullptr)
+        fBuffer.pV = AllocateBlock(size_t(bytes), fType, zeroed);
     fOwnsBuffer = true;
     return true;
 }
 
 void CGenImage::ReleaseBuffer()
 {
-    if (fOwnsBuffer && fBuffer.pV != nullptr)
+    if (fOwnsBuffer && fBuffer.pV != nullptr && (fStorage == nullptr || fBuffer.pC != fStorage->Data()))
         std::free(fBuffer.pV);
+    fStorage.reset();
     fBuffer.pV = nullptr;
     fOwnsBuffer = false;
+}
+
+void CGenImage::TakeBuffer(CGenImage& from)
+{
+    ReleaseBuffer();
+    fBuffer = std::exchange(from.fBuffer, uBuffer{nullptr});
+    fOwnsBuffer = std::exchange(from.fOwnsBuffer, false);
+    fStorage = std::move(from.fStorage);
+    fLineBytes = from.fLineBytes;
 }
 
 CGenImage::CGenImage(int32_t width, int32_t height, int32_t channels, int32_t type, int32_t initialAction,
@@ -1066,6 +1089,117 @@ bool TileGrid(const CGenImage& image, int32_t tileWidth, int32_t tileLength, int
     return across * down <= INT32_MAX && across * tileWidth <= INT32_MAX && down * tileLength <= INT32_MAX;
 }
 
+// Copies bytes to out; for outputs too large to stay in the cache, past the cache (see
+// StreamBytes), in which case the caller ends with EndStreaming.
+template <bool kStream>
+inline void CopyOut(uint8_t* out, const uint8_t* in, size_t bytes)
+{
+#if defined(__SSE2__)
+    if constexpr (kStream) {
+        StreamBytes(out, in, bytes);
+        return;
+    }
+#endif
+    std::memcpy(out, in, bytes);
+}
+
+template <bool kStream>
+inline void ZeroOut(uint8_t* out, size_t bytes)
+{
+#if defined(__SSE2__)
+    if constexpr (kStream) {
+        const size_t head = std::min(bytes, size_t((16 - reinterpret_cast<uintptr_t>(out) % 16) % 16));
+        std::memset(out, 0, head);
+        size_t i = head;
+        for (; i + 16 <= bytes; i += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), _mm_setzero_si128());
+        std::memset(out + i, 0, bytes - i);
+        return;
+    }
+#endif
+    std::memset(out, 0, bytes);
+}
+
+inline void EndStreaming()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// Outputs from this size on are written past the cache: they do not fit it, and a line
+// written whole that way is not first fetched from memory.
+constexpr uint64_t kStreamedOutput = CLargeBuffer::kMappedThreshold;
+
+// The image's rows dealt out to the tiles in source order: each source row is read once from
+// start to end and its pieces go to the same row of the tiles across, each piece whole lines
+// of its tile. Parts of tiles beyond the image are zeroed.
+template <bool kStream>
+void CopyTilesAs(const uint8_t* src, int64_t srcStride, int32_t width, int32_t height, uint8_t* dst, size_t tileRow,
+                 size_t tileLength, size_t pixel, int64_t across, int64_t down)
+{
+    const size_t tileBytes = tileRow * tileLength;
+    const size_t lastBytes = (size_t(width) - size_t(across - 1) * (tileRow / pixel)) * pixel;
+    for (int64_t ty = 0; ty < down; ++ty) {
+        uint8_t* band = dst + size_t(ty) * size_t(across) * tileBytes;
+        for (size_t r = 0; r < tileLength; ++r) {
+            const int64_t y = ty * int64_t(tileLength) + int64_t(r);
+            uint8_t* out = band + r * tileRow;
+            if (y >= height) {
+                for (int64_t tx = 0; tx < across; ++tx)
+                    ZeroOut<kStream>(out + size_t(tx) * tileBytes, tileRow);
+                continue;
+            }
+            const uint8_t* in = src + y * srcStride;
+            for (int64_t tx = 0; tx + 1 < across; ++tx)
+                CopyOut<kStream>(out + size_t(tx) * tileBytes, in + size_t(tx) * tileRow, tileRow);
+            uint8_t* last = out + size_t(across - 1) * tileBytes;
+            CopyOut<kStream>(last, in + size_t(across - 1) * tileRow, lastBytes);
+            if (lastBytes < tileRow)
+                ZeroOut<kStream>(last + lastBytes, tileRow - lastBytes);
+        }
+    }
+    if (kStream)
+        EndStreaming();
+}
+
+void CopyTiles(const uint8_t* src, int64_t srcStride, int32_t width, int32_t height, uint8_t* dst, size_t tileRow,
+               size_t tileLength, size_t pixel, int64_t across, int64_t down)
+{
+    if (uint64_t(across) * uint64_t(down) * tileRow * tileLength >= kStreamedOutput)
+        CopyTilesAs<true>(src, srcStride, width, height, dst, tileRow, tileLength, pixel, across, down);
+    else
+        CopyTilesAs<false>(src, srcStride, width, height, dst, tileRow, tileLength, pixel, across, down);
+}
+
+// The tiles back into rows, row after row of the output: each output row is written once
+// from start to end, from the same row of the tiles across.
+template <bool kStream>
+void CopyUntiledAs(const uint8_t* src, size_t tileRow, size_t tileLength, size_t pixel, int64_t across, int32_t width,
+                   int32_t height, uint8_t* dst, int64_t dstStride)
+{
+    const size_t tileBytes = tileRow * tileLength;
+    const size_t lastBytes = (size_t(width) - size_t(across - 1) * (tileRow / pixel)) * pixel;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* in = src + (size_t(y) / tileLength * size_t(across)) * tileBytes + size_t(y) % tileLength * tileRow;
+        uint8_t* out = dst + y * dstStride;
+        for (int64_t tx = 0; tx + 1 < across; ++tx)
+            CopyOut<kStream>(out + size_t(tx) * tileRow, in + size_t(tx) * tileBytes, tileRow);
+        CopyOut<kStream>(out + size_t(across - 1) * tileRow, in + size_t(across - 1) * tileBytes, lastBytes);
+    }
+    if (kStream)
+        EndStreaming();
+}
+
+void CopyUntiled(const uint8_t* src, size_t tileRow, size_t tileLength, size_t pixel, int64_t across, int32_t width,
+                 int32_t height, uint8_t* dst, int64_t dstStride)
+{
+    if (uint64_t(height) * uint64_t(width) * pixel >= kStreamedOutput)
+        CopyUntiledAs<true>(src, tileRow, tileLength, pixel, across, width, height, dst, dstStride);
+    else
+        CopyUntiledAs<false>(src, tileRow, tileLength, pixel, across, width, height, dst, dstStride);
+}
+
 }  // namespace
 
 std::unique_ptr<CGenImage> CGenImage::Tile(int32_t tileWidth, int32_t tileLength, int32_t& tileCount) const
@@ -1092,29 +1226,9 @@ bool CGenImage::TileInto(int32_t tileWidth, int32_t tileLength, CGenImage& targe
     if (target.fWidth != across * tileWidth || target.fHeight != down * tileLength || target.fChannels != fChannels ||
         target.fElemsize != 2 || target.fBuffer.pV == nullptr || target.fLineBytes != target.GetPackedLineBytes())
         return false;
-    // Tile after tile, each written from start to end: one copy of a piece of a source row
-    // per tile row, the rows of the right edge tiles padded with zeros and the rows below the
-    // image in the bottom tiles zeroed whole.
     const size_t pixel = size_t(fChannels) * 2;
-    const size_t tileRow = size_t(tileWidth) * pixel;
-    const size_t tileBytes = tileRow * size_t(tileLength);
-    uint8_t* const dst = target.fBuffer.pC;
-    uint8_t* tile = dst;
-    for (int64_t ty = 0; ty < down; ++ty)
-        for (int64_t tx = 0; tx < across; ++tx, tile += tileBytes) {
-            const int64_t x0 = tx * tileWidth, y0 = ty * tileLength;
-            const size_t bytes = size_t(std::min<int64_t>(tileWidth, fWidth - x0)) * pixel;
-            const int64_t rows = std::min<int64_t>(tileLength, fHeight - y0);
-            const uint8_t* in = GetRow(int32_t(y0)) + size_t(x0) * pixel;
-            uint8_t* out = tile;
-            for (int64_t r = 0; r < rows; ++r, in += fLineBytes, out += tileRow) {
-                std::memcpy(out, in, bytes);
-                if (bytes < tileRow)
-                    std::memset(out + bytes, 0, tileRow - bytes);
-            }
-            if (rows < tileLength)
-                std::memset(out, 0, size_t(tileLength - rows) * tileRow);
-        }
+    CopyTiles(fBuffer.pC, fLineBytes, fWidth, fHeight, target.fBuffer.pC, size_t(tileWidth) * pixel,
+              size_t(tileLength), pixel, across, down);
     tileCount = int32_t(across * down);
     return true;
 }
@@ -1136,19 +1250,8 @@ std::unique_ptr<CGenImage> CGenImage::Untile(int32_t tileWidth, int32_t tileLeng
     if (out->fBuffer.pV == nullptr)
         return nullptr;
     const size_t pixel = size_t(fChannels) * 2;
-    const size_t tileRow = size_t(tileWidth) * pixel;
-    const uint8_t* src = fBuffer.pC;
-    for (int64_t ty = 0; ty < down; ++ty)
-        for (int64_t tx = 0; tx < across; ++tx) {
-            const int64_t x0 = tx * tileWidth, y0 = ty * tileLength;
-            const size_t bytes = size_t(std::min<int64_t>(tileWidth, width - x0)) * pixel;
-            const int64_t rows = std::min<int64_t>(tileLength, height - y0);
-            uint8_t* row = out->GetRow(int32_t(y0)) + size_t(x0) * pixel;
-            const int64_t stride = out->fLineBytes;
-            for (int64_t r = 0; r < rows; ++r, row += stride)
-                std::memcpy(row, src + size_t(r) * tileRow, bytes);
-            src += tileRow * size_t(tileLength);
-        }
+    CopyUntiled(fBuffer.pC, size_t(tileWidth) * pixel, size_t(tileLength), pixel, across, width, height,
+                out->fBuffer.pC, out->fLineBytes);
     return out;
 }
 

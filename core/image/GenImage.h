@@ -5,9 +5,11 @@
 // the Bayer phase).
 //
 // Sample c of pixel (x, y) lies at byte y * fLineBytes + (x * fChannels + c) * fElemsize from
-// fBuffer. Buffers the image allocates are packed and come from malloc (aligned to 16 bytes
-// for element type 7); a buffer handed over for adoption must come from malloc as well, since
-// the image frees it with free.
+// fBuffer. Buffers the image allocates are packed and aligned to 16 bytes; from
+// CLargeBuffer::kMappedThreshold bytes on they are a CLargeBuffer (mapped on huge-page
+// boundaries), smaller ones come from malloc. A buffer handed over for adoption must come from
+// malloc, since the image frees it with free; an allocated buffer changes hands only through
+// TakeBuffer.
 //
 // Sizes are computed in 64 bits: an image whose row bytes do not fit fLineBytes, or whose
 // size cannot be allocated as a block, is logged and gets no buffer; it then fails IsValid.
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 
+class CLargeBuffer;
 struct sChannelStats;
 
 class CGenImage {
@@ -229,5 +232,11 @@ protected:
     /// cannot be held. A zero size gives no buffer and true.
     bool Allocate(bool zeroed, const char* caller);
     void ReleaseBuffer();
+    /// Takes over the other image's buffer, its ownership and row bytes (freeing this one's),
+    /// leaving the other without a buffer. The shapes are the caller's to match.
+    void TakeBuffer(CGenImage& from);
     bool SetShape(int32_t width, int32_t height, int32_t channels, int32_t type, const char* caller);
+
+private:
+    std::unique_ptr<CLargeBuffer> fStorage;  // holds fBuffer when the image allocated a large one
 };

@@ -61,9 +61,10 @@ std::unique_ptr<CRGBImage> CRGBImage::Tile(int32_t tileWidth, int32_t tileLength
     std::unique_ptr<CGenImage> tiled = CGenImage::Tile(tileWidth, tileLength, tileCount);
     if (tiled == nullptr)
         return nullptr;
-    // The tiles' buffer changes hands: the RGB image adopts it.
-    tiled->fOwnsBuffer = false;
-    return std::make_unique<CRGBImage>(tiled->fWidth, tiled->fHeight, 1, kAdopt, tiled->fBuffer.pV);
+    // The tiles' buffer changes hands: the RGB image takes it over.
+    auto out = std::make_unique<CRGBImage>(tiled->fWidth, tiled->fHeight, 1, kWrap, nullptr);
+    out->TakeBuffer(*tiled);
+    return out;
 }
 
 bool CRGBImage::DumpRawByteBuffer(int32_t width, int32_t height, const uint8_t* buffer, const char* name)

@@ -211,6 +211,66 @@ TEST(GenImagePlanes, TileAndUntile)
     EXPECT_EQ(count, 0);
 }
 
+// Odd sizes on both sides of the size from which the copies go past the cache (4 MiB of
+// output), tiles that fit the image exactly and ones that overhang it, rows with padding.
+TEST(GenImagePlanes, TileAndUntileRoundTripOddSizes)
+{
+    struct sCase {
+        int32_t width, height, channels, tileWidth, tileLength, rowPadding;
+    };
+    const sCase cases[] = {
+        {1, 1, 1, 16, 16, 0},        {17, 33, 3, 16, 32, 6},      {256, 256, 1, 256, 256, 0},
+        {2049, 1031, 1, 256, 256, 0}, {2049, 1031, 1, 256, 256, 10}, {701, 1001, 3, 48, 32, 0},
+        {1024, 2048, 1, 256, 256, 0}, {1500, 1400, 2, 512, 16, 2},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.channels << " in " << c.tileWidth
+                                        << " x " << c.tileLength << ", padding " << c.rowPadding);
+        const int32_t rowSamples = c.width * c.channels + c.rowPadding;
+        std::vector<uint16_t> samples =
+            lgtest::RandomSamples(size_t(rowSamples) * size_t(c.height), uint32_t(c.width + c.height), 1, 65535);
+        CGenImage image(c.width, c.height, c.channels, 1, CGenImage::kWrap, samples.data(), rowSamples * 2);
+        int32_t count = 0;
+        std::unique_ptr<CGenImage> tiled = image.Tile(c.tileWidth, c.tileLength, count);
+        ASSERT_NE(tiled, nullptr);
+        const int32_t across = (c.width + c.tileWidth - 1) / c.tileWidth;
+        const int32_t down = (c.height + c.tileLength - 1) / c.tileLength;
+        ASSERT_EQ(count, across * down);
+        // Every sample of every tile against the image, zero beyond it.
+        int64_t wrong = 0;
+        const uint16_t* t = tiled->fBuffer.pUS;
+        for (int32_t ty = 0; ty < down; ++ty)
+            for (int32_t tx = 0; tx < across; ++tx)
+                for (int32_t r = 0; r < c.tileLength; ++r)
+                    for (int32_t x = 0; x < c.tileWidth; ++x)
+                        for (int32_t ch = 0; ch < c.channels; ++ch, ++t) {
+                            const int32_t ix = tx * c.tileWidth + x, iy = ty * c.tileLength + r;
+                            const uint16_t want = ix < c.width && iy < c.height ? At16(image, ix, iy, ch) : 0;
+                            wrong += *t != want;
+                        }
+        EXPECT_EQ(wrong, 0);
+        // Into a kept image of other bytes: the same tiles.
+        CGenImage kept(tiled->fWidth, tiled->fHeight, c.channels, 1, CGenImage::kUninitialised, nullptr);
+        std::memset(kept.fBuffer.pV, 0xA5, size_t(kept.GetBufferSize()));
+        ASSERT_TRUE(image.TileInto(c.tileWidth, c.tileLength, kept, count));
+        EXPECT_EQ(std::memcmp(kept.fBuffer.pV, tiled->fBuffer.pV, size_t(kept.GetBufferSize())), 0);
+        // Back into a new image and into a buffer whose neighbours must stay untouched.
+        std::unique_ptr<CGenImage> back = tiled->Untile(c.tileWidth, c.tileLength, c.width, c.height);
+        ASSERT_NE(back, nullptr);
+        wrong = 0;
+        for (int32_t y = 0; y < c.height; ++y)
+            wrong += std::memcmp(back->GetRow(y), image.GetRow(y), size_t(c.width) * c.channels * 2) != 0;
+        EXPECT_EQ(wrong, 0);
+        const size_t packed = size_t(c.width) * c.channels * size_t(c.height);
+        // The buffer starts off the 16-byte grid, so the rows' ends fall inside lines.
+        std::vector<uint16_t> into(packed + 18, 0x5A5A);
+        ASSERT_NE(tiled->Untile(c.tileWidth, c.tileLength, c.width, c.height, into.data() + 9), nullptr);
+        EXPECT_EQ(std::memcmp(into.data() + 9, back->fBuffer.pV, packed * 2), 0);
+        EXPECT_TRUE(std::all_of(into.begin(), into.begin() + 9, [](uint16_t v) { return v == 0x5A5A; }));
+        EXPECT_TRUE(std::all_of(into.end() - 9, into.end(), [](uint16_t v) { return v == 0x5A5A; }));
+    }
+}
+
 TEST(GenImagePlanes, SpiralOffsetsAndRingStarts)
 {
     int32_t count = -1;

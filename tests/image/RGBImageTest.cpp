@@ -83,6 +83,18 @@ TEST(RGBImage, DumpsReadBackAndTiles)
     ASSERT_TRUE(CRGBImage::DumpTiled(40, 20, 16, 16, big.data(), "tiles"));
     EXPECT_EQ(std::filesystem::file_size(folder / "tilesW48H32.raw"), 6u * 1536);
     EXPECT_FALSE(CRGBImage::DumpTiled(40, 20, 24, 16, big.data(), "tiles"));
+
+    // Tiles large enough to live in a mapped block change hands with it: the RGB tiles hold
+    // the samples, untile back to the source, and free the block when they go.
+    std::vector<uint16_t> large = lgtest::RandomSamples(1203 * 601 * 3, 8, 1);
+    CRGBImage source(1203, 601, 1, CGenImage::kWrap, large.data());
+    std::unique_ptr<CRGBImage> largeTiles = source.Tile(256, 256, count);
+    ASSERT_NE(largeTiles, nullptr);
+    EXPECT_EQ(count, 15);
+    EXPECT_TRUE(largeTiles->fOwnsBuffer);
+    std::unique_ptr<CGenImage> untiled = largeTiles->Untile(256, 256, 1203, 601);
+    ASSERT_NE(untiled, nullptr);
+    EXPECT_EQ(std::memcmp(untiled->fBuffer.pV, large.data(), large.size() * 2), 0);
 }
 
 TEST(RGBImage, CompareDeltaE)
