@@ -192,6 +192,168 @@ void CVectorMethodsSSE2::MatrixRGBTruncated(int16_t* out, const uint16_t* in, in
         CVectorMethods::MatrixRGBTruncated(out + 3 * done, in + 3 * done, count - done, m);
 }
 
+namespace {
+
+// The colour correction's groups of four pixels go in batches, each in three passes: the
+// pixels' table positions, then the cells and curve indices, then the curve. The groups of a
+// pass do not wait on each other, so the processor overlaps them instead of following one
+// group's chain of loads from the table and the curve.
+constexpr int32_t kBatch = 16;
+
+struct sCorrectionBatch {
+    /// Each pixel's cell as its offset in the table's doubles.
+    alignas(16) int32_t cell[kBatch][4];
+    alignas(16) float fu[kBatch][4], fv[kBatch][4], y[kBatch][4], yf[kBatch][4];
+    /// The curve indices of R, G and B.
+    alignas(16) int32_t index[kBatch][3][4];
+};
+
+struct sCorrectionVectors {
+    explicit sCorrectionVectors(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k)
+    {
+        for (int i = 0; i < 9; ++i)
+            m[i] = _mm_set1_ps(float(k.m[i]));
+        for (int i = 0; i < 6; ++i)
+            n[i] = _mm_set1_ps(float(k.n[i]));
+        t1 = _mm_set1_ps(float(cc.fDesatHigh));
+        t2 = _mm_set1_ps(float(cc.fDesatLow));
+        rampScale = _mm_set1_ps(float(k.rampScale));
+        lumHigh = _mm_set1_ps(float(cc.fLumHigh));
+        lumLow = _mm_set1_ps(float(cc.fLumLow));
+        lumLin = _mm_set1_ps(float(cc.fLumLin));
+        lumQuad = _mm_set1_ps(float(cc.fLumQuad));
+        lumConst = _mm_set1_ps(float(cc.fLumConst));
+        lumSlope = _mm_set1_ps(float(cc.fLumLowSlope));
+        scale = _mm_set1_ps(float(k.s));
+        uLow = _mm_set1_ps(float(cc.fTableULow));
+        vLow = _mm_set1_ps(float(cc.fTableVLow));
+        uMax = _mm_set1_ps(float(k.uMax));
+        vMax = _mm_set1_ps(float(k.vMax));
+        width = _mm_set1_epi32(k.width);
+    }
+    __m128 m[9], n[6];
+    __m128 t1, t2, rampScale, lumHigh, lumLow, lumLin, lumQuad, lumConst, lumSlope, scale, uLow, vLow, uMax, vMax;
+    __m128i width;
+};
+
+// Pass 1 for the groups of a batch: each pixel's cell, its position in it, Y and Y f.
+template <bool skipLuminanceLimit>
+void BatchPositions(const sCorrectionVectors& c, sCorrectionBatch& q, const uint16_t* in, int32_t groups)
+{
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), third = _mm_set1_ps(1.0f / 3.0f);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    for (int32_t g = 0; g < groups; ++g, in += 12) {
+        Prefetch(in, kPrefetchSamples);
+        __m128 R, G, B;
+        LoadPlanar(in, R, G, B);
+        auto row = [&](int r) {
+            return _mm_add_ps(_mm_add_ps(_mm_mul_ps(c.m[3 * r], R), _mm_mul_ps(c.m[3 * r + 1], G)),
+                              _mm_mul_ps(c.m[3 * r + 2], B));
+        };
+        // Y is at least 1 in the groups, so a black pixel gets the table's grey, not black.
+        const __m128 Y = _mm_max_ps(row(0), one);
+        const __m128 U = row(1), V = row(2);
+
+        const __m128 mean = _mm_mul_ps(_mm_add_ps(_mm_add_ps(R, G), B), third);
+        const __m128 dev = _mm_max_ps(_mm_max_ps(_mm_and_ps(_mm_sub_ps(R, mean), absMask),
+                                                 _mm_and_ps(_mm_sub_ps(G, mean), absMask)),
+                                      _mm_and_ps(_mm_sub_ps(B, mean), absMask));
+        const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(dev, mean), c.t2), c.rampScale);
+        const __m128 ramped = _mm_cmpgt_ps(_mm_mul_ps(mean, c.t1), dev);
+        __m128 f = _mm_or_ps(_mm_and_ps(ramped, ramp), _mm_andnot_ps(ramped, one));
+        if constexpr (!skipLuminanceLimit) {
+            const __m128 mid =
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(c.lumLin, Y), _mm_mul_ps(c.lumQuad, _mm_mul_ps(Y, Y))), c.lumConst);
+            const __m128 low = _mm_mul_ps(c.lumSlope, Y);
+            // The polynomial from T2 on, 1 from T1 on.
+            const __m128 aboveLow = _mm_cmpge_ps(Y, c.lumLow);
+            const __m128 aboveHigh = _mm_cmpge_ps(Y, c.lumHigh);
+            __m128 L = _mm_or_ps(_mm_and_ps(aboveLow, mid), _mm_andnot_ps(aboveLow, low));
+            L = _mm_or_ps(_mm_and_ps(aboveHigh, one), _mm_andnot_ps(aboveHigh, L));
+            f = _mm_min_ps(L, f);
+        }
+        f = _mm_max_ps(f, zero);
+
+        const __m128 sy = _mm_div_ps(c.scale, Y);
+        // min first: a NaN position (Y of 0) becomes the limit and stays inside the table.
+        const __m128 u = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(U, sy), c.uLow), c.uMax), zero);
+        const __m128 v = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(V, sy), c.vLow), c.vMax), zero);
+        const __m128i iu = _mm_cvttps_epi32(u), iv = _mm_cvttps_epi32(v);
+        // iv width fits 16 bits (the caller checks the table), so the low halves multiply it.
+        const __m128i cell = _mm_add_epi32(_mm_mullo_epi16(iv, c.width), iu);
+        _mm_store_si128(reinterpret_cast<__m128i*>(q.cell[g]), _mm_slli_epi32(cell, 1));
+        _mm_store_ps(q.fu[g], _mm_sub_ps(u, _mm_cvtepi32_ps(iu)));
+        _mm_store_ps(q.fv[g], _mm_sub_ps(v, _mm_cvtepi32_ps(iv)));
+        _mm_store_ps(q.y[g], Y);
+        _mm_store_ps(q.yf[g], _mm_mul_ps(Y, f));
+    }
+}
+
+// One corner of four cells: the (a, b) pair of each lane made floats, as a vector of the
+// four a and one of the four b.
+inline void Corner(const double* t0, const double* t1, const double* t2, const double* t3, __m128& a, __m128& b)
+{
+    const __m128 p01 = _mm_unpacklo_ps(_mm_cvtpd_ps(_mm_loadu_pd(t0)), _mm_cvtpd_ps(_mm_loadu_pd(t1)));
+    const __m128 p23 = _mm_unpacklo_ps(_mm_cvtpd_ps(_mm_loadu_pd(t2)), _mm_cvtpd_ps(_mm_loadu_pd(t3)));
+    a = _mm_movelh_ps(p01, p23);
+    b = _mm_movehl_ps(p23, p01);
+}
+
+// Pass 2: the chroma interpolated in each pixel's cell, the three channels before the curve,
+// and their curve indices.
+void BatchIndices(const sCorrectionVectors& c, sCorrectionBatch& q, const double* table, int32_t w2, int32_t groups)
+{
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(65535.0f);
+    auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
+    for (int32_t g = 0; g < groups; ++g) {
+        const double* t0 = table + q.cell[g][0];
+        const double* t1 = table + q.cell[g][1];
+        const double* t2 = table + q.cell[g][2];
+        const double* t3 = table + q.cell[g][3];
+        __m128 a00, b00, a01, b01, a10, b10, a11, b11;
+        Corner(t0, t1, t2, t3, a00, b00);
+        Corner(t0 + 2, t1 + 2, t2 + 2, t3 + 2, a01, b01);
+        Corner(t0 + w2, t1 + w2, t2 + w2, t3 + w2, a10, b10);
+        Corner(t0 + w2 + 2, t1 + w2 + 2, t2 + w2 + 2, t3 + w2 + 2, a11, b11);
+        const __m128 fu = _mm_load_ps(q.fu[g]), fv = _mm_load_ps(q.fv[g]);
+        const __m128 A = lerp(lerp(a00, a01, fu), lerp(a10, a11, fu), fv);
+        const __m128 Bq = lerp(lerp(b00, b01, fu), lerp(b10, b11, fu), fv);
+        const __m128 Y = _mm_load_ps(q.y[g]), yf = _mm_load_ps(q.yf[g]);
+        const __m128 P = _mm_mul_ps(yf, A), Q = _mm_mul_ps(yf, Bq);
+        auto index = [&](__m128 np, __m128 nq) {
+            const __m128 x = _mm_add_ps(Y, _mm_add_ps(_mm_mul_ps(np, P), _mm_mul_ps(nq, Q)));
+            // Limited to 0..65535 (a NaN becomes 65535 through min, then stays), rounded to nearest.
+            return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(x, top), zero));
+        };
+        _mm_store_si128(reinterpret_cast<__m128i*>(q.index[g][0]), index(c.n[0], c.n[1]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(q.index[g][1]), index(c.n[2], c.n[3]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(q.index[g][2]), index(c.n[4], c.n[5]));
+    }
+}
+
+template <bool skipLuminanceLimit>
+void CorrectGroups(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, uint16_t* out,
+                   const uint16_t* in, int32_t groups)
+{
+    const sCorrectionVectors c(cc, k);
+    const double* table = cc.fChromaTable.data();
+    const uint16_t* c1 = cc.fCurve1.data();
+    sCorrectionBatch q;
+    for (int32_t g0 = 0; g0 < groups; g0 += kBatch) {
+        const int32_t inBatch = std::min(kBatch, groups - g0);
+        BatchPositions<skipLuminanceLimit>(c, q, in + 12 * size_t(g0), inBatch);
+        BatchIndices(c, q, table, 2 * k.width, inBatch);
+        // Pass 3: the curve, a group at a time so that the loop over its twelve samples is
+        // unrolled.
+        uint16_t* o = out + 12 * size_t(g0);
+        for (int32_t g = 0; g < inBatch; ++g, o += 12)
+            for (int j = 0; j < 12; ++j)
+                o[j] = c1[q.index[g][j % 3][j / 3]];
+    }
+}
+
+}  // namespace
+
 bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, const uint16_t* in,
                                          int32_t count, bool skipLuminanceLimit)
 {
@@ -207,116 +369,11 @@ bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* o
         return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
 
     const vectormethods::sCorrectionConstants k(cc);
-    const __m128 m0 = _mm_set1_ps(float(k.m[0])), m1 = _mm_set1_ps(float(k.m[1])), m2 = _mm_set1_ps(float(k.m[2]));
-    const __m128 m3 = _mm_set1_ps(float(k.m[3])), m4 = _mm_set1_ps(float(k.m[4])), m5 = _mm_set1_ps(float(k.m[5]));
-    const __m128 m6 = _mm_set1_ps(float(k.m[6])), m7 = _mm_set1_ps(float(k.m[7])), m8 = _mm_set1_ps(float(k.m[8]));
-    __m128 n[6];
-    for (int i = 0; i < 6; ++i)
-        n[i] = _mm_set1_ps(float(k.n[i]));
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), third = _mm_set1_ps(1.0f / 3.0f);
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    const __m128 t1 = _mm_set1_ps(float(cc.fDesatHigh)), t2 = _mm_set1_ps(float(cc.fDesatLow));
-    const __m128 rampScale = _mm_set1_ps(float(k.rampScale));
-    const __m128 lumHigh = _mm_set1_ps(float(cc.fLumHigh)), lumLow = _mm_set1_ps(float(cc.fLumLow));
-    const __m128 lumLin = _mm_set1_ps(float(cc.fLumLin)), lumQuad = _mm_set1_ps(float(cc.fLumQuad));
-    const __m128 lumConst = _mm_set1_ps(float(cc.fLumConst)), lumSlope = _mm_set1_ps(float(cc.fLumLowSlope));
-    const __m128 scale = _mm_set1_ps(float(k.s));
-    const __m128 uLow = _mm_set1_ps(float(cc.fTableULow)), vLow = _mm_set1_ps(float(cc.fTableVLow));
-    const __m128 uMax = _mm_set1_ps(float(k.uMax)), vMax = _mm_set1_ps(float(k.vMax));
-    const __m128 top = _mm_set1_ps(65535.0f);
-    const double* table = cc.fChromaTable.data();
-    const uint16_t* c1 = cc.fCurve1.data();
-    const int32_t w2 = 2 * k.width;
-
-    // The groups go in batches, each in three passes: the pixels' table positions, then the
-    // cells and curve indices, then the curve. The groups of a pass do not wait on each
-    // other, so the processor overlaps them instead of following one group's chain of loads
-    // from the table and the curve.
-    constexpr int32_t kBatch = 16;
-    struct sBatch {
-        alignas(16) int32_t cu[kBatch][4], cv[kBatch][4];
-        alignas(16) float fu[kBatch][4], fv[kBatch][4], y[kBatch][4], yf[kBatch][4];
-        alignas(16) int32_t ir[kBatch][4], ig[kBatch][4], ib[kBatch][4];
-    } batch;
     const int32_t groups = count / 4;
-    for (int32_t g0 = 0; g0 < groups; g0 += kBatch) {
-        const int32_t inBatch = std::min(kBatch, groups - g0);
-        const int32_t i = 4 * g0;
-        for (int32_t g = 0; g < inBatch; ++g) {
-            __m128 R, G, B;
-            LoadPlanar(in + 3 * (i + 4 * g), R, G, B);
-            // Y is at least 1 in the groups, so a black pixel gets the table's grey, not black.
-            const __m128 Y = _mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, R), _mm_mul_ps(m1, G)), _mm_mul_ps(m2, B)),
-                                        one);
-            const __m128 U = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m3, R), _mm_mul_ps(m4, G)), _mm_mul_ps(m5, B));
-            const __m128 V = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m6, R), _mm_mul_ps(m7, G)), _mm_mul_ps(m8, B));
-
-            const __m128 mean = _mm_mul_ps(_mm_add_ps(_mm_add_ps(R, G), B), third);
-            const __m128 dev = _mm_max_ps(_mm_max_ps(_mm_and_ps(_mm_sub_ps(R, mean), absMask),
-                                                     _mm_and_ps(_mm_sub_ps(G, mean), absMask)),
-                                          _mm_and_ps(_mm_sub_ps(B, mean), absMask));
-            const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(dev, mean), t2), rampScale);
-            const __m128 ramped = _mm_cmpgt_ps(_mm_mul_ps(mean, t1), dev);
-            __m128 f = _mm_or_ps(_mm_and_ps(ramped, ramp), _mm_andnot_ps(ramped, one));
-            if (!skipLuminanceLimit) {
-                const __m128 mid = _mm_add_ps(_mm_add_ps(_mm_mul_ps(lumLin, Y), _mm_mul_ps(lumQuad, _mm_mul_ps(Y, Y))),
-                                              lumConst);
-                const __m128 low = _mm_mul_ps(lumSlope, Y);
-                // The polynomial from T2 on, 1 from T1 on.
-                const __m128 aboveLow = _mm_cmpge_ps(Y, lumLow);
-                const __m128 aboveHigh = _mm_cmpge_ps(Y, lumHigh);
-                __m128 L = _mm_or_ps(_mm_and_ps(aboveLow, mid), _mm_andnot_ps(aboveLow, low));
-                L = _mm_or_ps(_mm_and_ps(aboveHigh, one), _mm_andnot_ps(aboveHigh, L));
-                f = _mm_min_ps(L, f);
-            }
-            f = _mm_max_ps(f, zero);
-
-            const __m128 sy = _mm_div_ps(scale, Y);
-            // min first: a NaN position (Y of 0) becomes the limit and stays inside the table.
-            const __m128 u = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(U, sy), uLow), uMax), zero);
-            const __m128 v = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(V, sy), vLow), vMax), zero);
-            const __m128i iu = _mm_cvttps_epi32(u), iv = _mm_cvttps_epi32(v);
-            const __m128 fu = _mm_sub_ps(u, _mm_cvtepi32_ps(iu)), fv = _mm_sub_ps(v, _mm_cvtepi32_ps(iv));
-            _mm_store_si128(reinterpret_cast<__m128i*>(batch.cu[g]), iu);
-            _mm_store_si128(reinterpret_cast<__m128i*>(batch.cv[g]), iv);
-            _mm_store_ps(batch.fu[g], fu);
-            _mm_store_ps(batch.fv[g], fv);
-            _mm_store_ps(batch.y[g], Y);
-            _mm_store_ps(batch.yf[g], _mm_mul_ps(Y, f));
-        }
-        for (int32_t g = 0; g < inBatch; ++g) {
-            // Each lane's four cells as (A, B) pairs of doubles, two to a load, made floats, then
-            // turned into one vector per cell and part.
-            __m128 lo[4], hi[4];
-            for (int l = 0; l < 4; ++l) {
-                const double* t = table + 2 * (size_t(batch.cv[g][l]) * size_t(k.width) + size_t(batch.cu[g][l]));
-                lo[l] = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(t)), _mm_cvtpd_ps(_mm_loadu_pd(t + 2)));
-                hi[l] = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(t + w2)), _mm_cvtpd_ps(_mm_loadu_pd(t + w2 + 2)));
-            }
-            _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);  // a00, b00, a01, b01
-            _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);  // a10, b10, a11, b11
-            auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
-            const __m128 fu = _mm_load_ps(batch.fu[g]), fv = _mm_load_ps(batch.fv[g]);
-            const __m128 A = lerp(lerp(lo[0], lo[2], fu), lerp(hi[0], hi[2], fu), fv);
-            const __m128 Bq = lerp(lerp(lo[1], lo[3], fu), lerp(hi[1], hi[3], fu), fv);
-            const __m128 Y = _mm_load_ps(batch.y[g]), yf = _mm_load_ps(batch.yf[g]);
-            const __m128 P = _mm_mul_ps(yf, A), Q = _mm_mul_ps(yf, Bq);
-            auto index = [&](__m128 np, __m128 nq) {
-                const __m128 x = _mm_add_ps(Y, _mm_add_ps(_mm_mul_ps(np, P), _mm_mul_ps(nq, Q)));
-                // Limited to 0..65535 (a NaN becomes 65535 through min, then stays), rounded to nearest.
-                return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(x, top), zero));
-            };
-            _mm_store_si128(reinterpret_cast<__m128i*>(batch.ir[g]), index(n[0], n[1]));
-            _mm_store_si128(reinterpret_cast<__m128i*>(batch.ig[g]), index(n[2], n[3]));
-            _mm_store_si128(reinterpret_cast<__m128i*>(batch.ib[g]), index(n[4], n[5]));
-        }
-        uint16_t* o = out + 3 * i;
-        for (int32_t l = 0; l < 4 * inBatch; ++l) {
-            o[3 * l] = c1[batch.ir[l / 4][l % 4]];
-            o[3 * l + 1] = c1[batch.ig[l / 4][l % 4]];
-            o[3 * l + 2] = c1[batch.ib[l / 4][l % 4]];
-        }
-    }
+    if (skipLuminanceLimit)
+        CorrectGroups<true>(cc, k, out, in, groups);
+    else
+        CorrectGroups<false>(cc, k, out, in, groups);
     const int32_t done = 4 * groups;
     if (done < count)
         return CVectorMethods::ColorCorrectRow(cc, out + 3 * done, in + 3 * done, count - done, skipLuminanceLimit);

@@ -9,6 +9,7 @@
 #include "core/image/VectorMethods.h"
 #include "core/image/VectorMethodsPrivate.h"
 
+#include <emmintrin.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -147,58 +148,143 @@ std::vector<uint16_t> ReferenceRow(const CColorCorrection& cc, const std::vector
     return out;
 }
 
+// A random correction: the forward matrix may give negative luminance, the ramp may run
+// either way (by the trial's parity), the table is of odd sizes with values of both signs.
+CColorCorrection RandomCorrection(std::mt19937& rng, int trial)
+{
+    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    std::uniform_int_distribution<int> sample(0, 65535);
+    CColorCorrection cc;
+    double m[9], n[9];
+    for (int i = 0; i < 9; ++i) {
+        m[i] = uniform(-0.6, 1.0);
+        n[i] = uniform(-2.0, 2.0);
+    }
+    cc.fForwardMatrix = CMatrix3x3(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
+    cc.fInverseMatrix = CMatrix3x3(n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8]);
+    cc.fDesatHigh = uniform(0.2, 1.5);
+    cc.fDesatLow = trial % 2 == 0 ? uniform(-0.3, 0.1) : cc.fDesatHigh + uniform(0.1, 0.5);
+    cc.fTableULow = -int32_t(rng() % 40);
+    cc.fTableUHigh = cc.fTableULow + 1 + int32_t(rng() % 60);
+    cc.fTableVLow = -int32_t(rng() % 40);
+    cc.fTableVHigh = cc.fTableVLow + 1 + int32_t(rng() % 60);
+    cc.fChromaScale = 1 + int32_t(rng() % 200);
+    for (int32_t i = 0; i < 2 * cc.TableWidth() * cc.TableHeight(); ++i)
+        cc.fChromaTable.push_back(uniform(-100.0, 100.0));
+    cc.fCurve1.resize(CColorCorrection::kCurveSize);
+    cc.fCurve2.resize(CColorCorrection::kCurveSize);
+    for (size_t i = 0; i < CColorCorrection::kCurveSize; ++i) {
+        cc.fCurve1[i] = uint16_t(sample(rng));
+        cc.fCurve2[i] = uint16_t(sample(rng));
+    }
+    cc.fLumHigh = uniform(5000, 40000);
+    cc.fLumLow = uniform(0, 5000);
+    cc.fLumLin = uniform(0, 1e-4);
+    cc.fLumQuad = uniform(-1e-9, 1e-9);
+    cc.fLumConst = uniform(-0.1, 0.1);
+    cc.fLumLowSlope = uniform(0, 2e-4);
+    return cc;
+}
+
+// The SSE2 row as its groups of four were first written, one group after the other: the
+// group path must give the same samples bit for bit. The pixels after the last group are
+// the portable routine's.
+void ReferenceSimdRow(const CColorCorrection& cc, uint16_t* out, const uint16_t* in, int32_t count, bool skip)
+{
+    const vectormethods::sCorrectionConstants k(cc);
+    auto set = [](double v) { return _mm_set1_ps(float(v)); };
+    auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), third = _mm_set1_ps(1.0f / 3.0f);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const int32_t groups = count / 4;
+    for (int32_t g = 0; g < groups; ++g) {
+        const uint16_t* p = in + 12 * g;
+        __m128 R = _mm_setr_ps(p[0], p[3], p[6], p[9]), G = _mm_setr_ps(p[1], p[4], p[7], p[10]);
+        __m128 B = _mm_setr_ps(p[2], p[5], p[8], p[11]);
+        auto row = [&](int r) {
+            return _mm_add_ps(_mm_add_ps(_mm_mul_ps(set(k.m[3 * r]), R), _mm_mul_ps(set(k.m[3 * r + 1]), G)),
+                              _mm_mul_ps(set(k.m[3 * r + 2]), B));
+        };
+        const __m128 Y = _mm_max_ps(row(0), one), U = row(1), V = row(2);
+        const __m128 mean = _mm_mul_ps(_mm_add_ps(_mm_add_ps(R, G), B), third);
+        const __m128 dev = _mm_max_ps(_mm_max_ps(_mm_and_ps(_mm_sub_ps(R, mean), absMask),
+                                                 _mm_and_ps(_mm_sub_ps(G, mean), absMask)),
+                                      _mm_and_ps(_mm_sub_ps(B, mean), absMask));
+        const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(dev, mean), set(cc.fDesatLow)), set(k.rampScale));
+        const __m128 ramped = _mm_cmpgt_ps(_mm_mul_ps(mean, set(cc.fDesatHigh)), dev);
+        __m128 f = _mm_or_ps(_mm_and_ps(ramped, ramp), _mm_andnot_ps(ramped, one));
+        if (!skip) {
+            const __m128 mid = _mm_add_ps(
+                _mm_add_ps(_mm_mul_ps(set(cc.fLumLin), Y), _mm_mul_ps(set(cc.fLumQuad), _mm_mul_ps(Y, Y))),
+                set(cc.fLumConst));
+            const __m128 low = _mm_mul_ps(set(cc.fLumLowSlope), Y);
+            const __m128 aboveLow = _mm_cmpge_ps(Y, set(cc.fLumLow)), aboveHigh = _mm_cmpge_ps(Y, set(cc.fLumHigh));
+            __m128 L = _mm_or_ps(_mm_and_ps(aboveLow, mid), _mm_andnot_ps(aboveLow, low));
+            L = _mm_or_ps(_mm_and_ps(aboveHigh, one), _mm_andnot_ps(aboveHigh, L));
+            f = _mm_min_ps(L, f);
+        }
+        f = _mm_max_ps(f, zero);
+        const __m128 sy = _mm_div_ps(set(k.s), Y);
+        const __m128 u = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(U, sy), set(cc.fTableULow)), set(k.uMax)), zero);
+        const __m128 v = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(V, sy), set(cc.fTableVLow)), set(k.vMax)), zero);
+        alignas(16) int32_t iu[4], iv[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(iu), _mm_cvttps_epi32(u));
+        _mm_store_si128(reinterpret_cast<__m128i*>(iv), _mm_cvttps_epi32(v));
+        const __m128 fu = _mm_sub_ps(u, _mm_cvtepi32_ps(_mm_cvttps_epi32(u)));
+        const __m128 fv = _mm_sub_ps(v, _mm_cvtepi32_ps(_mm_cvttps_epi32(v)));
+        // Corner c of lane l: (a, b) of cell (iu + c % 2, iv + c / 2), made floats.
+        alignas(16) float a[4][4], b[4][4];
+        for (int l = 0; l < 4; ++l)
+            for (int c = 0; c < 4; ++c) {
+                const double* t = cc.fChromaTable.data() + 2 * (size_t(iv[l] + c / 2) * k.width + size_t(iu[l] + c % 2));
+                a[c][l] = float(t[0]);
+                b[c][l] = float(t[1]);
+            }
+        auto corner = [](float (&x)[4][4], int c) { return _mm_load_ps(x[c]); };
+        const __m128 A = lerp(lerp(corner(a, 0), corner(a, 1), fu), lerp(corner(a, 2), corner(a, 3), fu), fv);
+        const __m128 Bq = lerp(lerp(corner(b, 0), corner(b, 1), fu), lerp(corner(b, 2), corner(b, 3), fu), fv);
+        const __m128 yf = _mm_mul_ps(Y, f);
+        const __m128 P = _mm_mul_ps(yf, A), Q = _mm_mul_ps(yf, Bq);
+        for (int c = 0; c < 3; ++c) {
+            const __m128 x = _mm_add_ps(Y, _mm_add_ps(_mm_mul_ps(set(k.n[2 * c]), P), _mm_mul_ps(set(k.n[2 * c + 1]), Q)));
+            alignas(16) int32_t index[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                            _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(x, _mm_set1_ps(65535.0f)), zero)));
+            for (int l = 0; l < 4; ++l)
+                out[12 * g + 3 * l + c] = cc.fCurve1[size_t(index[l])];
+        }
+    }
+    if (4 * groups < count)
+        CVectorMethods().ColorCorrectRow(cc, out + 12 * groups, in + 12 * groups, count - 4 * groups, skip);
+}
+
+// count random pixels with black, grey, saturated and dim ones among them.
+std::vector<uint16_t> RandomRow(std::mt19937& rng, int32_t count)
+{
+    std::uniform_int_distribution<int> sample(0, 65535);
+    std::vector<uint16_t> in(3 * size_t(count));
+    for (uint16_t& s : in)
+        s = uint16_t(sample(rng));
+    const uint16_t fixed[][3] = {{0, 0, 0}, {1000, 1000, 1000}, {65535, 65535, 65535}, {1, 0, 0}, {0, 0, 3}};
+    for (size_t f = 0; f < std::size(fixed) && f < size_t(count); ++f) {
+        const size_t at = 3 * ((f * 37) % size_t(count));
+        std::copy(fixed[f], fixed[f] + 3, in.begin() + std::ptrdiff_t(at));
+    }
+    return in;
+}
+
 }  // namespace
 
 TEST(VectorMethodsTest, PortableRowEqualsThePixelByPixelReferenceOnRandomRows)
 {
     std::mt19937 rng(37);
-    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
-    std::uniform_int_distribution<int> sample(0, 65535);
     CVectorMethods portable;
     for (int trial = 0; trial < 6; ++trial) {
         SCOPED_TRACE(trial);
-        // A random correction: the forward matrix may give negative luminance, the ramp may
-        // run either way, the table is of odd sizes with values of both signs.
-        CColorCorrection cc;
-        double m[9], n[9];
-        for (int i = 0; i < 9; ++i) {
-            m[i] = uniform(-0.6, 1.0);
-            n[i] = uniform(-2.0, 2.0);
-        }
-        cc.fForwardMatrix = CMatrix3x3(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
-        cc.fInverseMatrix = CMatrix3x3(n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8]);
-        cc.fDesatHigh = uniform(0.2, 1.5);
-        cc.fDesatLow = trial % 2 == 0 ? uniform(-0.3, 0.1) : cc.fDesatHigh + uniform(0.1, 0.5);
-        cc.fTableULow = -int32_t(rng() % 40);
-        cc.fTableUHigh = cc.fTableULow + 1 + int32_t(rng() % 60);
-        cc.fTableVLow = -int32_t(rng() % 40);
-        cc.fTableVHigh = cc.fTableVLow + 1 + int32_t(rng() % 60);
-        cc.fChromaScale = 1 + int32_t(rng() % 200);
-        for (int32_t i = 0; i < 2 * cc.TableWidth() * cc.TableHeight(); ++i)
-            cc.fChromaTable.push_back(uniform(-100.0, 100.0));
-        cc.fCurve1.resize(CColorCorrection::kCurveSize);
-        cc.fCurve2.resize(CColorCorrection::kCurveSize);
-        for (size_t i = 0; i < CColorCorrection::kCurveSize; ++i) {
-            cc.fCurve1[i] = uint16_t(sample(rng));
-            cc.fCurve2[i] = uint16_t(sample(rng));
-        }
-        cc.fLumHigh = uniform(5000, 40000);
-        cc.fLumLow = uniform(0, 5000);
-        cc.fLumLin = uniform(0, 1e-4);
-        cc.fLumQuad = uniform(-1e-9, 1e-9);
-        cc.fLumConst = uniform(-0.1, 0.1);
-        cc.fLumLowSlope = uniform(0, 2e-4);
+        const CColorCorrection cc = RandomCorrection(rng, trial);
         for (int32_t count : {1, 2, 63, 64, 65, 130, 1001}) {
             SCOPED_TRACE(count);
-            std::vector<uint16_t> in(3 * size_t(count));
-            for (uint16_t& s : in)
-                s = uint16_t(sample(rng));
-            // Black, grey, saturated and dim pixels among them.
-            const uint16_t fixed[][3] = {{0, 0, 0}, {1000, 1000, 1000}, {65535, 65535, 65535}, {1, 0, 0}, {0, 0, 3}};
-            for (size_t f = 0; f < std::size(fixed) && f < size_t(count); ++f) {
-                const size_t at = 3 * ((f * 37) % size_t(count));
-                std::copy(fixed[f], fixed[f] + 3, in.begin() + std::ptrdiff_t(at));
-            }
+            const std::vector<uint16_t> in = RandomRow(rng, count);
             for (bool skip : {false, true}) {
                 SCOPED_TRACE(skip);
                 for (uint16_t mode : {0, 15, 30, 45}) {
@@ -222,6 +308,40 @@ TEST(VectorMethodsTest, PortableRowEqualsThePixelByPixelReferenceOnRandomRows)
                     EXPECT_EQ(Correct(portable, cc, in, skip), expected);
                     auto row = in;
                     ASSERT_TRUE(portable.ColorCorrectRow(cc, row.data(), row.data(), count, skip));
+                    EXPECT_EQ(row, expected);
+                }
+            }
+        }
+    }
+}
+
+TEST(VectorMethodsTest, SimdRowEqualsItsGroupByGroupReferenceOnRandomRows)
+{
+    // Lengths around the groups of four and the batches of 64 pixels; the debug output modes
+    // take the portable routine in every pixel.
+    std::mt19937 rng(38);
+    CVectorMethods portable;
+    CVectorMethodsSSE2 simd;
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE(trial);
+        CColorCorrection cc = RandomCorrection(rng, trial);
+        cc.fUseSIMD = true;
+        for (int32_t count : {1, 3, 4, 5, 7, 8, 63, 64, 65, 67, 129, 255, 257, 1001}) {
+            SCOPED_TRACE(count);
+            const std::vector<uint16_t> in = RandomRow(rng, count);
+            for (bool skip : {false, true}) {
+                SCOPED_TRACE(skip);
+                for (uint16_t mode : {0, 15, 30, 45}) {
+                    SCOPED_TRACE(mode);
+                    sDebugValue value(mode);
+                    std::vector<uint16_t> expected(in.size());
+                    if (mode == 0)
+                        ReferenceSimdRow(cc, expected.data(), in.data(), count, skip);
+                    else
+                        expected = Correct(portable, cc, in, skip);
+                    EXPECT_EQ(Correct(simd, cc, in, skip), expected);
+                    auto row = in;
+                    ASSERT_TRUE(simd.ColorCorrectRow(cc, row.data(), row.data(), count, skip));
                     EXPECT_EQ(row, expected);
                 }
             }
