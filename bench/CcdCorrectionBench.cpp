@@ -1,7 +1,9 @@
 // The dark corrections of a 9044 x 7170 four-output CCD capture (the calibrated dark signal
 // and the hot-pixel and defect pass, from a ".CCD" calibration with gain, dark-current and
 // offset planes) and of an 8448-wide CMOS frame (CorrectCmosDarkLine in profile mode with a
-// gain map), each beside a memcpy of the bytes it reads. Both should stay within 3x.
+// gain map), and one shot of a multi-shot capture corrected alone (CorrectMultiShotFrame,
+// mode < 0, a 4096 x 3072 image read as an 8192 x 3072 readout with its overclock columns),
+// each beside a memcpy of the bytes it reads. All three should stay within 3x.
 //
 // The calibration file goes to a support folder under the working directory (the build
 // tree), removed at the end.
@@ -14,6 +16,7 @@
 #include "core/rawfile/TiffTagsPrivate.h"
 #include "processing/rawcorrection/CmosDarkModel.h"
 #include "processing/rawcorrection/QuadCcdCaptureCorrection.h"
+#include "processing/rawcorrection/QuadCcdMultiShot.h"
 #include "support/CalibrationBlockBuilder.h"
 
 #include <benchmark/benchmark.h>
@@ -200,6 +203,68 @@ void BM_CmosMemcpy(benchmark::State& state)
 }
 BENCHMARK(BM_CmosMemcpy)->Name("memcpy/cmos")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One shot of a multi-shot capture: an image of kShotWidth x kShotHeight read out as lines of
+// twice its width (image columns, then as many overclock columns), split into four outputs
+// at the image's middle; no planes (gain 1, no dark current).
+constexpr int32_t kShotWidth = 4096, kShotHeight = 3072, kShotRawWidth = 2 * kShotWidth;
+constexpr size_t kShotRawPixels = size_t(kShotRawWidth) * kShotHeight;
+
+std::unique_ptr<CRawTiffHeader> ShotCapture()
+{
+    auto h = std::make_unique<CRawTiffHeader>();
+    h->CreateIfd(kMainIfd);
+    h->CreateIfd(kExifIfd);
+    h->CreateIfd(kMakerNoteIfd);
+    h->SetIntegerTag(kRawIfd, kImageWidth, kShotRawWidth, kTypeLong);
+    h->SetIntegerTag(kRawIfd, kImageLength, kShotHeight, kTypeLong);
+    const int32_t timing[7] = {500, 0, 0, 0, 0, 0, 0};
+    CRawImageFileData::SetExposureTimingVariables(h.get(), timing);
+    CRawImageFileData::SetRawCorrection(h.get(), 0x10000);
+    return h;
+}
+
+void BM_CorrectMultiShotFrame(benchmark::State& state)
+{
+    lgtest::CalibrationBlockBuilder b(30, kShotWidth, kShotHeight);
+    b.Set16(66, 16).Set32(140, 1);
+    b.Set16(248, kShotWidth).Set16(250, kShotWidth).Set16(252, kShotWidth / 2).Set16(254, kShotHeight / 2);
+    std::vector<uint8_t> bytes = b.Bytes();
+    CStreamDirectMemory stream(bytes.data(), bytes.size());
+    CQuadCcdCorrection ccd(stream);
+    std::vector<uint16_t> source(kShotRawPixels), frame(kShotRawPixels);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = uint16_t(1000 + (i * 37) % 3000);
+    std::vector<uint16_t> image(size_t(kShotWidth) * kShotHeight);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(frame.data(), source.data(), kShotRawPixels * 2);
+        // The correction writes the corrected size into the capture: one header a shot.
+        std::unique_ptr<CRawTiffHeader> capture = ShotCapture();
+        state.ResumeTiming();
+        if (CorrectMultiShotFrame(ccd, image, frame, capture.get(), -1) <= 0)
+            state.SkipWithError("the correction failed");
+        benchmark::DoNotOptimize(image.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CorrectMultiShotFrame)
+    ->Name("CorrectMultiShotFrame/4096x3072")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The readout frame the shot is corrected from.
+void BM_ShotMemcpy(benchmark::State& state)
+{
+    const size_t bytes = kShotRawPixels * 2;
+    std::vector<uint8_t> from(bytes, 1), to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ShotMemcpy)->Name("memcpy/shot")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -217,6 +282,7 @@ int main(int argc, char** argv)
     };
     ratio("CorrectCcdCapture/9044x7170", "memcpy/ccd");
     ratio("CorrectCmosDarkLine/8448", "memcpy/cmos");
+    ratio("CorrectMultiShotFrame/4096x3072", "memcpy/shot");
     benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
