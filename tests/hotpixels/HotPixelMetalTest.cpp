@@ -6,7 +6,7 @@
 #include "processing/gpu/MetalDevice.h"
 #include "processing/hotpixels/HotPixGroup.h"
 
-#include "gpu/GpuTestSupport.h"
+#include "gpu/GpuExportFixture.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
@@ -87,23 +87,7 @@ std::vector<uint16_t> Scene(uint32_t w, uint32_t h, uint32_t seed)
     return v;
 }
 
-class HotPixelOnPocl : public testing::TestWithParam<bool> {
-protected:
-    void SetUp() override
-    {
-        lgtest::UseCpuOpenCL();
-        if (!MetalDevice::isSupported())
-            GTEST_SKIP() << "no OpenCL device";
-        defaults_ = CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain);
-        defaults_->SetValue("gpuExport", PropertyList::Value::Boolean(true));
-    }
-    void TearDown() override
-    {
-        if (defaults_)
-            defaults_->RemoveValue("gpuExport");
-    }
-    std::shared_ptr<CUserDefaults> defaults_;
-};
+class HotPixelOnPocl : public lgtest::GpuExportOnPocl<testing::TestWithParam<bool>> {};
 
 TEST_P(HotPixelOnPocl, KernelEqualsTheCpuStepOnInnerTexelsAndKeepsTheBorder)
 {
