@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@ constexpr uint32_t kMinimumBlockSize = 4096;
 // a capture cut below its own header.
 constexpr uint32_t kMinimumLongHeader = 4001;
 constexpr uint32_t kSlowJoinMs = 300;
+
 
 bool IsCompleteCapture(const sCameraDeviceImage& image)
 {
@@ -401,6 +403,8 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                 bool collecting = false;
                 int half = 0;
                 uint32_t p = 0;
+                // Until the consumer has shown how long it takes over a block, read ahead.
+                bool aheadWorth = true;
                 result = kVarOK;
                 auto startAhead = [&](uint32_t offset, uint32_t length) {
                     aheadBufferOffset = uint32_t(1 - half) * block;
@@ -431,6 +435,7 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                     }
                     if (result != kVarOK)
                         break;
+                    const auto handlingStart = std::chrono::steady_clock::now();
                     uint8_t* current = buffer.data() + size_t(half) * block;
                     const bool last = uint64_t(p) + length >= image.size;
                     if (!sink) {
@@ -478,7 +483,7 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                             std::memcpy(header.data(), current, length);
                             collecting = true;
                         } else {
-                            if (readAhead && image.size > length) {
+                            if (readAhead && aheadWorth && image.size > length) {
                                 startAhead(length, std::min(block, image.size - length));
                                 aheadStarted = true;
                             }
@@ -510,7 +515,7 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                                 result = kDeviceFailed;
                                 break;
                             }
-                            if (readAhead) {
+                            if (readAhead && aheadWorth) {
                                 if (!last) {
                                     startAhead(p + length, std::min(block, image.size - (p + length)));
                                     aheadStarted = true;
@@ -530,6 +535,9 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                     if (aheadStarted)
                         half = 1 - half;
                     p += length;
+                    // Below mReadAheadWorth the hand-over to the read-ahead thread and back
+                    // (two thread wake-ups) costs more than the overlap saves.
+                    aheadWorth = std::chrono::steady_clock::now() - handlingStart >= mReadAheadWorth;
                 }
                 // A block read ahead of a pass that ended early is not needed: dropped when
                 // not yet begun, else waited for. The deletion, posted only after the last

@@ -13,6 +13,7 @@
 #include "camera/device/CameraDevice.h"
 #include "camera/device/RawImageInterpreter.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,11 @@ public:
     /// through first.
     virtual ResultCode DeleteImageData(sCameraDeviceImage image);
 
+    /// ReadImageData reads the next block on a second thread only while the sink takes at
+    /// least this long over a block (50 µs by default: about what handing a read to a thread
+    /// and back costs); a quicker sink gets the next block read on its own thread.
+    void SetReadAheadWorth(std::chrono::microseconds worth) { mReadAheadWorth = worth; }
+
 protected:
     /// Reads through ReadData on the image's location.
     RawStreamReader CaptureReader(const sCameraDeviceImage& image);
@@ -91,6 +97,7 @@ private:
 
     std::mutex mBlockBufferLock;  // guards mBlockBuffer
     std::vector<uint8_t> mBlockBuffer;
+    std::chrono::microseconds mReadAheadWorth{50};
 };
 
 }  // namespace CameraDevice

@@ -283,7 +283,8 @@ TEST_F(PixelReadTest, ReadAheadOnTheWorkerOrTakenBackByTheConsumer)
     // A capture of five whole blocks and a short sixth. A slow consumer holds every piece
     // until the next block's read has begun, so the read-ahead thread reads it; a quick one
     // mostly finds the read not yet begun and makes it itself. Either way the stream, the
-    // errors and the deletion are the same, and no two device calls overlap.
+    // errors and the deletion are the same, and no two device calls overlap. Every block is
+    // offered to the read-ahead here, however quick the consumer.
     constexpr uint32_t kBlock = 8192;
     const Bytes bytes = [] {
         Bytes b = CaptureWithHeader(0, 300, 50);
@@ -317,6 +318,7 @@ TEST_F(PixelReadTest, ReadAheadOnTheWorkerOrTakenBackByTheConsumer)
         camera.failFrom = c.failFrom;
         camera.shortFrom = c.shortFrom;
         camera.shortBy = c.shortFrom != ~0u ? 1 : 0;
+        camera.SetReadAheadWorth(std::chrono::microseconds(0));
         const sCameraDeviceImage image = Serve(camera, bytes);
         std::vector<sPiece> pieces;
         bool readBegan = true;
@@ -352,6 +354,60 @@ TEST_F(PixelReadTest, ReadAheadOnTheWorkerOrTakenBackByTheConsumer)
             EXPECT_EQ(next, std::min(c.failFrom, c.shortFrom));
             for (const sPiece& p : pieces)
                 EXPECT_FALSE(p.last);
+        }
+    }
+}
+
+TEST_F(PixelReadTest, ReadAheadOnlyForAConsumerSlowerThanTheHandOver)
+{
+    // A consumer quicker than the threshold gets every block after the first read on its own
+    // thread (handing a read over and back would cost more than it saves); one that works
+    // longer than the threshold over each piece gets the next block read meanwhile (it holds
+    // each piece until that read has begun, and then works on a while).
+    constexpr uint32_t kBlock = 8192;
+    Bytes bytes = CaptureWithHeader(0, 300, 50);
+    bytes.resize(8 * kBlock, 0x33);
+    struct sCase {
+        const char* name;
+        std::chrono::microseconds worth;
+        std::chrono::microseconds work;  // the consumer's time over each piece
+        bool readAhead;
+    };
+    const sCase cases[] = {
+        {"quick consumer", std::chrono::seconds(10), std::chrono::microseconds(0), false},
+        {"consumer working longer than the threshold", std::chrono::microseconds(100),
+         std::chrono::microseconds(300), true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMemoryCamera camera;
+        camera.blockSize = int32_t(kBlock);
+        camera.SetReadAheadWorth(c.worth);
+        const sCameraDeviceImage image = Serve(camera, bytes);
+        Bytes stream;
+        bool readBegan = true;
+        const ImageDataSink sink = [&](const uint8_t* data, uint32_t offset, uint32_t length, bool) {
+            stream.insert(stream.end(), data, data + length);
+            const uint32_t end = offset + length;
+            if (c.readAhead && end < bytes.size())
+                readBegan = camera.WaitForReads(int((end + kBlock - 1) / kBlock) + 1) && readBegan;
+            // Stands for the consumer's own work on the piece (decoding, writing).
+            const auto until = std::chrono::steady_clock::now() + c.work;
+            while (std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            return 0;
+        };
+        ASSERT_EQ(camera.ReadImageData(sink, {}, image), kVarOK);
+        EXPECT_EQ(stream, bytes);
+        EXPECT_EQ(camera.reads, 8);
+        EXPECT_EQ(camera.overlaps, 0);
+        EXPECT_EQ(camera.deletions, 1);
+        if (c.readAhead) {
+            EXPECT_TRUE(readBegan);
+            EXPECT_EQ(camera.readsElsewhere, 7) << "every block after the first read ahead";
+        } else {
+            // Only the second block, offered before the consumer had shown its pace.
+            EXPECT_LE(camera.readsElsewhere, 1);
         }
     }
 }
