@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace CameraDevice;
 
@@ -116,7 +117,14 @@ BENCHMARK(BM_PlainDataRead)->Arg(0x100000)->Arg(0x400000)->Unit(benchmark::kMill
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // The two sides run interleaved in random order unless told otherwise, so that a change of
+    // the machine's load during the run weighs on both alike (flags given later win).
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     Capture();
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
