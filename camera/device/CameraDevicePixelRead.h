@@ -6,7 +6,8 @@
 //
 // Threads: ReadImageData reads the next block on a read-ahead thread while the consumer gets
 // the current one, and deletes the capture on the camera on the same thread after the last
-// block; the consumer runs a job itself when the thread has not begun it yet. The thread is
+// block, as long as the consumer takes longer over a block than a hand-over between threads
+// costs; the consumer runs a job itself when the thread has not begun it yet. The thread is
 // joined before the call returns, so the device's ReadData and Action may be called from a
 // thread other than the caller's, but never at the same time for one device.
 
