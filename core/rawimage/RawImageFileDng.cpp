@@ -373,8 +373,12 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
     }
     facts.compress = !facts.multiPlane && GetIPTCHandler() != nullptr &&
                      GetIPTCHandler()->GetText(kIptcByline, 0) != kNoCompressionByline;
-    if (facts.backModel != 0)
-        facts.model = GetBackModelName(facts.backModel, facts.sensorType);
+    if (facts.backModel != 0) {
+        // A back the catalogue does not name keeps "Unknown": the tag must not be empty.
+        std::string name = GetBackModelName(facts.backModel, facts.sensorType);
+        if (!name.empty())
+            facts.model = name;
+    }
     if (facts.backModel == 13) {
         facts.make = "Keltra";
         facts.keltraMake = true;
