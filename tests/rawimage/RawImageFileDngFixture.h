@@ -13,6 +13,7 @@
 #include "core/rawimage/RawImageFileServices.h"
 
 #include <atomic>
+#include <fstream>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -31,8 +32,12 @@ struct sSource {
     int rotation = 0;
     double whiteScale = 1;
     int blackLevel = 0;
-    /// 1: a CFA capture; 3: 16-bit RGB data of several shots.
+    /// 1: a CFA capture; 3: 16-bit RGB data of several shots; 4 and 6: the shots' raw data
+    /// for the merge.
     int components = 1;
+    /// Multi-shot tables: shot positions (x, y pairs) and the HsMulti runs.
+    std::vector<int16_t> shotPositions;
+    std::vector<int32_t> hsMulti;
     int shots = 1;
     bool compressed = false;
     /// The first sample of the active area set to 0.
@@ -46,8 +51,8 @@ struct sSource {
 /// The raw samples of the source, as the capture holds them.
 inline std::vector<uint16_t> SourceSamples(const sSource& s)
 {
-    if (s.components == 3) {
-        std::vector<uint16_t> rgb(size_t(s.width) * s.height * 3);
+    if (s.components >= 3) {
+        std::vector<uint16_t> rgb(size_t(s.width) * s.height * size_t(s.components));
         for (size_t i = 0; i < rgb.size(); ++i)
             rgb[i] = uint16_t(1000 + (i * 37) % 19000);
         return rgb;
@@ -75,25 +80,60 @@ inline std::vector<uint8_t> PreviewPixels(int width, int height)
     return rgb;
 }
 
-/// Appends the stored 8-bit preview after the file's first directory.
+/// Appends the stored 8-bit preview after the file's first directory: the directory and its
+/// pixels go after the file's last byte and the first directory's next-IFD link names it, so
+/// nothing the writer placed moves. The file is big-endian.
 inline bool AddPreviewDirectory(const std::string& path, int width, int height)
 {
-    auto stream = CaptureTest::OpenForReading(path);
-    CStreamUnixFileBased file(CFileSpec(path.c_str(), CFileSpec::kReadWrite));
-    file.SetSwap(stream->GetSwap());
-    stream.reset();
-    CImageFileDirectory root(&file, true, true);
-    if (root.GetOffset() == 0)
-        return false;
-    CImageFileDirectory* preview = root.AppendNextDirectory();
-    preview->SetNewSubfileType(1);
-    if (!preview->SetImageStructure(height, width, kPixelRGB8, 72, 2, 0, 0, 0))
-        return false;
-    std::vector<uint8_t> pixels = PreviewPixels(width, height);
-    CStream* strip = preview->GetStripWriteStream(pixels.size(), 0);
-    if (strip == nullptr || strip->WriteBytes(pixels.data(), pixels.size()) != 0)
-        return false;
-    return root.FlushAll();
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    auto readU32 = [&](std::streamoff at) {
+        uint8_t b[4] = {};
+        file.seekg(at);
+        file.read(reinterpret_cast<char*>(b), 4);
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    };
+    std::vector<uint8_t> out;
+    auto u16 = [&](uint32_t v) { out.push_back(uint8_t(v >> 8)); out.push_back(uint8_t(v)); };
+    auto u32 = [&](uint32_t v) { u16(v >> 16); u16(v & 0xFFFF); };
+    const uint32_t first = readU32(4);
+    file.seekg(first);
+    uint8_t countBytes[2] = {};
+    file.read(reinterpret_cast<char*>(countBytes), 2);
+    const uint32_t entries = uint32_t(countBytes[0]) << 8 | countBytes[1];
+    file.seekg(0, std::ios::end);
+    const uint32_t end = (uint32_t(file.tellg()) + 3) / 4 * 4;
+    struct sEntry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const uint32_t n = 13;
+    const uint32_t ifd = end, extra = ifd + 2 + 12 * n + 4;
+    const uint32_t bits = extra, xres = extra + 8, yres = extra + 16, pixels = extra + 24;
+    const uint32_t bytes = uint32_t(width) * uint32_t(height) * 3;
+    const sEntry table[n] = {
+        {254, 4, 1, 1}, {256, 4, 1, uint32_t(width)}, {257, 4, 1, uint32_t(height)}, {258, 3, 3, bits},
+        {259, 3, 1, 1u << 16}, {262, 3, 1, 2u << 16}, {273, 4, 1, pixels}, {277, 3, 1, 3u << 16},
+        {278, 4, 1, uint32_t(height)}, {279, 4, 1, bytes}, {282, 5, 1, xres}, {283, 5, 1, yres},
+        {296, 3, 1, 2u << 16},
+    };
+    u16(n);
+    for (const sEntry& e : table) {
+        u16(e.tag);
+        u16(e.type);
+        u32(e.count);
+        u32(e.value);
+    }
+    u32(0);
+    u16(8), u16(8), u16(8), u16(0);
+    u32(72), u32(1), u32(72), u32(1);
+    std::vector<uint8_t> rgb = PreviewPixels(width, height);
+    out.insert(out.end(), rgb.begin(), rgb.end());
+    file.seekp(std::streamoff(end));
+    file.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
+    const uint8_t link[4] = {uint8_t(ifd >> 24), uint8_t(ifd >> 16), uint8_t(ifd >> 8), uint8_t(ifd)};
+    file.seekp(std::streamoff(first + 2 + 12 * entries));
+    file.write(reinterpret_cast<const char*>(link), 4);
+    return bool(file);
 }
 
 /// Writes the source as a raw file at path, with its preview directory; the samples written.
@@ -105,11 +145,20 @@ inline std::vector<uint16_t> WriteSource(const std::string& path, const sSource&
     c.height = s.height;
     c.compress = s.compressed;
     std::unique_ptr<CRawTiffHeader> h;
-    if (s.components == 3) {
+    if (s.components >= 3) {
         c.compress = false;
         h = CaptureTest::MakeCapture(c, CaptureTest::BayerImage(s.width, s.height, 1));
-        h->SetImage(kRawIfd, raw.data(), 16, 3, CXPoint(s.width, s.height), 0, false, 1);
-        CRawImageFileData::SetDataFormat(h.get(), kDataFormatRgb16, false);
+        // The header takes images of at most four samples: six-shot data go in as three
+        // samples of twice the width, and the data format then gives the real layout.
+        const int samples = s.components == 6 ? 3 : s.components;
+        const int columns = s.components == 6 ? 2 * s.width : s.width;
+        h->SetImage(kRawIfd, raw.data(), 16, samples, CXPoint(columns, s.height), 0, false, 1);
+        if (s.components == 6)
+            h->SetIntegerTag(kRawIfd, kImageWidth, s.width, kTypeLong);
+        CRawImageFileData::SetDataFormat(h.get(), s.components == 3   ? kDataFormatRgb16
+                                                  : s.components == 4 ? kDataFormatFourShot
+                                                                      : kDataFormatSixShot,
+                                         false);
     } else {
         h = CaptureTest::MakeCapture(c, raw);
     }
@@ -118,6 +167,11 @@ inline std::vector<uint16_t> WriteSource(const std::string& path, const sSource&
     CRawImageFileData::SetRawCrop(h.get(), CXRect(s.left, s.top, s.right, s.bottom));
     if (s.blackLevel != 0)
         CRawImageFileData::SetBlackLevel(h.get(), s.blackLevel);
+    if (!s.shotPositions.empty())
+        h->SetMultiShortTag(kMakerNoteIfd, kMultiShotPosMaker, s.shotPositions.data(),
+                            uint32_t(s.shotPositions.size()), kTypeSShort);
+    if (!s.hsMulti.empty())
+        h->SetMultiIntegerTag(kMakerNoteIfd, kMultiHsMaker, s.hsMulti.data(), uint32_t(s.hsMulti.size()), kTypeSLong);
 
     sPictureHeader picture;
     picture.width = uint16_t(s.width);
@@ -219,6 +273,30 @@ public:
         return true;
     }
     std::atomic<int> runs{0};
+};
+
+/// The merged value of a pixel of the doubled or plain sensor grid.
+inline uint16_t MergedValue(int32_t x, int32_t y, int32_t c)
+{
+    return uint16_t(100 + x * 3 + y * 211 + c * 7000);
+}
+
+/// A merge that fills its region with MergedValue and keeps the request it was given.
+class CRecordingMerge : public CMultiShotMergeService {
+public:
+    bool Merge(const sMultiShotMergeRequest& request, uint16_t* rgb) const override
+    {
+        last = request;
+        last.raw = nullptr;
+        const CXRect& r = request.region;
+        for (int32_t y = 0; y < r.GetHeight(); ++y)
+            for (int32_t x = 0; x < r.GetWidth(); ++x)
+                for (int32_t c = 0; c < 3; ++c)
+                    rgb[(size_t(y) * size_t(r.GetWidth()) + size_t(x)) * 3 + size_t(c)] =
+                        MergedValue(r.left + x, r.top + y, c);
+        return true;
+    }
+    mutable sMultiShotMergeRequest last;
 };
 
 }  // namespace DngTest

@@ -99,6 +99,9 @@ constexpr const char* kLayoutNotes[] = {
     "[minor] Non-standard IPTC at TIFF-IFD0-AFCP_IPTC",
     "[minor] Non-standard IPTC at TIFF-IFD0-Photoshop-IPTC",
     "[minor] Invalid date/time format for XMP:GPSDateTime",
+    // exiftool guesses where the offsets of a maker note it does not know count from, and
+    // guesses wrong for some layouts; MakerNoteAndGpsAreCopies reads the values themselves.
+    "[minor] Error reading value for MakerNotes entry 3",
     // exiftool's own limit on the arrays it reads, not a fault of the tags.
     "[Minor] Ignoring IFD0 ProfileHueSatMapData1 with excessive count",
     "[Minor] Ignoring IFD0 ProfileHueSatMapData2 with excessive count",
@@ -325,6 +328,32 @@ TEST_F(RawImageFileDngTest, LevelsAndMapDimensionsAreLong)
     EXPECT_EQ(root.GetTagType(50721), kTypeSRational);
 }
 
+// The Exif directory holds the maker note with the source's values, IFD0 the GPS directory,
+// and the Exif collection's output size.
+TEST_F(RawImageFileDngTest, MakerNoteAndGpsAreCopies)
+{
+    ASSERT_EQ(Export(sSource(), "copies"), 0) << lgtest::LogText();
+    auto stream = CaptureTest::OpenForReading(Path("copies.dng"));
+    CImageFileDirectory root(stream.get(), true, true);
+    CImageFileDirectory* exif = root.FindSubDirectory(kExifIFDOffset);
+    ASSERT_NE(exif, nullptr);
+    CImageFileDirectory* note = exif->FindSubDirectory(kMakerNote);
+    ASSERT_NE(note, nullptr);
+    int32_t levels[4] = {};
+    uint32_t count = 0;
+    uint16_t type = 0;
+    ASSERT_EQ(note->GetTagValues(32, count, type, sizeof levels, levels, false), 4);
+    EXPECT_EQ(levels[0], 1000);
+    EXPECT_EQ(levels[3], 4000);
+    EXPECT_EQ(note->GetStringTag(40).substr(0, 300), std::string(300, 'm'));
+    CImageFileDirectory* gps = root.FindSubDirectory(kTagGPS);
+    ASSERT_NE(gps, nullptr);
+    EXPECT_NE(gps->FindTag(0), nullptr);
+    const std::string tags = ExiftoolTags(Path("copies.dng"));
+    EXPECT_TRUE(Lists(tags, "[ExifIFD] ExifImageWidth: 60")) << tags;
+    EXPECT_TRUE(Lists(tags, "[ExifIFD] ExifImageHeight: 44")) << tags;
+}
+
 // Under "fakekeltradng" Make is "Keltra" and Model the setting's name, written again after
 // the Exif tags; an empty setting leaves Model as the back's name.
 TEST_F(RawImageFileDngTest, FakeKeltraIdentity)
@@ -393,6 +422,74 @@ TEST_F(RawImageFileDngTest, RefusedCapturesLeaveNoFile)
     sUnpacked u = LibRawUnpack(Path("split.dng"));
     ASSERT_TRUE(u.ok);
     EXPECT_EQ(u.samples, ActiveArea(split, raw));
+}
+
+// Multi-shot data of four and six shots are merged over the raw crop grown by two: the
+// merger gets its type, the shot positions (the file's pairs, else the defaults, adjusted
+// for six shots), the HsMulti runs only when the file holds all three, and a buffer of the
+// region's size; the DNG holds the crop of what it merged as linear RGB.
+TEST_F(RawImageFileDngTest, MultiShotMerge)
+{
+    struct sCase {
+        const char* name;
+        int components;
+        CXRect crop;
+        std::vector<int16_t> positions;
+        size_t hsValues;
+        int type;
+        int x[6];
+        int y[6];
+    };
+    const sCase cases[] = {
+        {"four-shot", 4, CXRect(2, 2, 62, 46), {}, 192, 1, {3, 3, 1, 1, 2, 2}, {0, 2, 0, 2, 1, 3}},
+        {"six-shot", 6, CXRect(4, 6, 120, 90), {}, 0, 7, {3, 3, 1, 1, 2, 2}, {0, 2, 0, 2, 1, 3}},
+        {"six-shot-positions", 6, CXRect(4, 6, 120, 90), {0x101, 0x202, 5, 6}, 10, 7, {1, 5, 1, 1, 2, 2},
+         {2, 6, 0, 2, 1, 3}},
+    };
+    auto merge = std::make_shared<CRecordingMerge>();
+    SetMultiShotMergeService(merge);
+    for (const sCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        sSource s;
+        s.components = k.components;
+        s.shots = k.components;
+        s.left = k.crop.left;
+        s.top = k.crop.top;
+        s.right = k.crop.right;
+        s.bottom = k.crop.bottom;
+        s.backModel = 70;
+        s.shotPositions = k.positions;
+        s.hsMulti.assign(k.hsValues, 9);
+        ASSERT_EQ(Export(s, k.name), 0) << lgtest::LogText();
+        const sMultiShotMergeRequest& r = merge->last;
+        EXPECT_EQ(r.type, k.type);
+        EXPECT_EQ(r.components, k.components);
+        EXPECT_EQ(r.crop, k.crop);
+        EXPECT_EQ(r.region, CXRect(k.crop.left, k.crop.top, k.crop.right + 2, k.crop.bottom + 2));
+        EXPECT_EQ(r.hasHsTables, k.hsValues == 192);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(r.x[i], k.x[i]) << i;
+            EXPECT_EQ(r.y[i], k.y[i]) << i;
+        }
+        const std::string dng = Path(std::string(k.name) + ".dng");
+        ExpectOutsideReadersAccept(dng);
+        sUnpacked u = LibRawUnpack(dng);
+        ASSERT_TRUE(u.ok);
+        ASSERT_EQ(u.width, k.crop.GetWidth());
+        ASSERT_EQ(u.height, k.crop.GetHeight());
+        std::vector<uint16_t> expected;
+        for (int32_t y = k.crop.top; y < k.crop.bottom; ++y)
+            for (int32_t x = k.crop.left; x < k.crop.right; ++x)
+                for (int32_t c = 0; c < 3; ++c)
+                    expected.push_back(MergedValue(x, y, c));
+        EXPECT_EQ(u.samples, expected);
+    }
+    SetMultiShotMergeService(nullptr);
+    // Without a merger the capture is refused.
+    sSource s;
+    s.components = s.shots = 4;
+    EXPECT_EQ(Export(s, "no-merge"), -1);
+    EXPECT_FALSE(std::filesystem::exists(Path("no-merge.dng")));
 }
 
 // A progress that kills its process when the export reaches a fraction.
