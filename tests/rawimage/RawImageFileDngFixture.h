@@ -9,6 +9,7 @@
 #include "core/metadata/IPTCHandler.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawfile/PictureHeader.h"
+#include "core/records/LensInfo.h"
 #include "core/rawimage/RawImageFileDngServices.h"
 #include "core/rawimage/RawImageFileServices.h"
 
@@ -38,6 +39,8 @@ struct sSource {
     /// Multi-shot tables: shot positions (x, y pairs) and the HsMulti runs.
     std::vector<int16_t> shotPositions;
     std::vector<int32_t> hsMulti;
+    /// A camera imprint naming a lens (its focal code set), for the lens correction.
+    bool lensImprint = false;
     int shots = 1;
     bool compressed = false;
     /// The first sample of the active area set to 0.
@@ -184,6 +187,11 @@ inline std::vector<uint16_t> WriteSource(const std::string& path, const sSource&
     picture.whiteBalanceGains[1] = 1.0;
     picture.whiteBalanceGains[2] = 1.6;
     picture.blackLevel = int16_t(s.blackLevel);
+    if (s.lensImprint) {
+        // Byte 13 of the packed lens record (imprint byte 14) is the current focal code.
+        picture.imprint[14] = 50;
+        picture.imprintValid = true;
+    }
     auto capture = std::make_unique<CRawCaptureInfo>(picture, 1.0);
     CRawImageBufferInfo& buffer = capture->GetBufferInfo();
     buffer.SetGeometry(s.width, s.height, s.left, s.width - s.right, s.top, s.height - s.bottom);
@@ -273,6 +281,44 @@ public:
         return true;
     }
     std::atomic<int> runs{0};
+};
+
+/// Lens tables that hold every lens, without tilt/shift values.
+class CAnyLensTables : public CLensTables {
+public:
+    bool FindLens(const sLensState&, const sLensIdentity&, int32_t, double, int32_t, double out[kLensCoefficientCount]) override
+    {
+        std::fill(out, out + kLensCoefficientCount, 0.5);
+        return true;
+    }
+    bool GetTiltDegrees(const sLensIdentity&, int32_t&) const override { return false; }
+    bool GetTiltShift(const sLensIdentity&, double&, double&, double&) const override { return false; }
+    bool GetFocalRowCoefficients(int32_t, double*, float) const override { return false; }
+    int32_t FocalLengthFromCode(int32_t code) const override { return code; }
+    void GetIllumination(const sLensState&, const sLensIdentity&, int32_t count, int32_t, double* out) override
+    {
+        std::fill(out, out + count, 1.0);
+    }
+};
+
+/// A raw lens correction that adds 1 to every sample and keeps the request it was given.
+class CAddingLensCorrection : public CRawLensCorrectionService {
+public:
+    bool CorrectRawData(uint16_t* raw, int32_t width, int32_t height,
+                        const sRawLensCorrectionRequest& request) const override
+    {
+        ++runs;
+        flags = request.flags;
+        tiltShift = request.tiltShift;
+        size = CXPoint(width, height);
+        for (size_t i = 0; i < size_t(width) * size_t(height); ++i)
+            raw[i] = uint16_t(raw[i] + 1);
+        return true;
+    }
+    mutable int runs = 0;
+    mutable int32_t flags = -1;
+    mutable bool tiltShift = true;
+    mutable CXPoint size;
 };
 
 /// The merged value of a pixel of the doubled or plain sensor grid.

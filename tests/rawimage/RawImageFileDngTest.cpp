@@ -9,6 +9,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/metacollection/MetaCollection.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/records/Preferences.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
@@ -490,6 +491,44 @@ TEST_F(RawImageFileDngTest, MultiShotMerge)
     s.components = s.shots = 4;
     EXPECT_EQ(Export(s, "no-merge"), -1);
     EXPECT_FALSE(std::filesystem::exists(Path("no-merge.dng")));
+}
+
+// A capture with a lens the tables hold is lens corrected when the setting and the
+// "UseLensCorrection" preference ask for it: without a raw lens correction registered it is
+// refused; with one, the correction runs over the whole raw buffer with the setting's flags
+// (bit value 2 cleared) before the cut. With the preference off nothing is corrected.
+TEST_F(RawImageFileDngTest, LensCorrectionWhenAsked)
+{
+    SetLensTablesMaker([] { return std::make_unique<CAnyLensTables>(); });
+    sSource s;
+    s.lensImprint = true;
+    EXPECT_EQ(Export(s, "lens-missing"), -1);
+    EXPECT_TRUE(lgtest::LogContains("no raw lens correction is registered")) << lgtest::LogText();
+    EXPECT_FALSE(std::filesystem::exists(Path("lens-missing.dng")));
+
+    auto lens = std::make_shared<CAddingLensCorrection>();
+    SetRawLensCorrectionService(lens);
+    std::vector<uint16_t> raw;
+    ASSERT_EQ(Export(s, "lens", &raw), 0) << lgtest::LogText();
+    EXPECT_EQ(lens->runs, 1);
+    EXPECT_EQ(lens->flags, 7 & ~2);
+    EXPECT_FALSE(lens->tiltShift);
+    EXPECT_EQ(lens->size, CXPoint(s.width, s.height));
+    std::vector<uint16_t> expected = ActiveArea(s, raw);
+    for (uint16_t& v : expected)
+        ++v;
+    sUnpacked u = LibRawUnpack(Path("lens.dng"));
+    ASSERT_TRUE(u.ok);
+    EXPECT_EQ(u.samples, expected);
+
+    auto preferences = std::make_shared<CPreferences>();
+    preferences->SetUseLensCorrection(false);
+    SetPreferences(preferences);
+    ASSERT_EQ(Export(s, "lens-off"), 0) << lgtest::LogText();
+    EXPECT_EQ(lens->runs, 1) << "the preference is off";
+    SetPreferences(nullptr);
+    SetRawLensCorrectionService(nullptr);
+    SetLensTablesMaker(nullptr);
 }
 
 // A progress that kills its process when the export reaches a fraction.
