@@ -321,6 +321,19 @@ public:
     mutable CXPoint size;
 };
 
+/// A hot-pixel reduction that keeps the request it was given.
+class CRecordingHotPixels : public CMultiShotHotPixelService {
+public:
+    bool MultiShotHotPixelNr(uint16_t*, const sMultiShotHotPixelRequest& request) const override
+    {
+        last = request;
+        ++runs;
+        return true;
+    }
+    mutable sMultiShotHotPixelRequest last;
+    mutable int runs = 0;
+};
+
 /// The merged value of a pixel of the doubled or plain sensor grid.
 inline uint16_t MergedValue(int32_t x, int32_t y, int32_t c)
 {

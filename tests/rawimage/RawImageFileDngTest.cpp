@@ -391,6 +391,7 @@ TEST_F(RawImageFileDngTest, RefusedCapturesLeaveNoFile)
         {"split-without-seams", [](sSource& s) { s.sensorType = 13; }, [] {}, true, ""},
         {"no-preview", [](sSource&) {}, [] {}, false, ""},
         {"crop-outside", [](sSource& s) { s.right = 70; }, [] {}, true, ""},
+        {"one-shot-of-three-components", [](sSource& s) { s.components = 3; s.left = s.top = 0; s.right = 64; s.bottom = 48; }, [] {}, true, ""},
         {"missing-folder", [](sSource&) {}, [] {}, true, "no-such-folder/out.dng"},
     };
     for (const sCase& k : cases) {
@@ -449,6 +450,8 @@ TEST_F(RawImageFileDngTest, MultiShotMerge)
     };
     auto merge = std::make_shared<CRecordingMerge>();
     SetMultiShotMergeService(merge);
+    auto hotPixels = std::make_shared<CRecordingHotPixels>();
+    SetMultiShotHotPixelService(hotPixels);
     for (const sCase& k : cases) {
         SCOPED_TRACE(k.name);
         sSource s;
@@ -468,6 +471,11 @@ TEST_F(RawImageFileDngTest, MultiShotMerge)
         EXPECT_EQ(r.crop, k.crop);
         EXPECT_EQ(r.region, CXRect(k.crop.left, k.crop.top, k.crop.right + 2, k.crop.bottom + 2));
         EXPECT_EQ(r.hasHsTables, k.hsValues == 192);
+        // The hot-pixel reduction runs first, over the whole buffer of the merge's grid.
+        const int factor = k.components == 4 ? 1 : 2;
+        EXPECT_EQ(hotPixels->last.rect, CXRect(0, 0, factor * s.width, factor * s.height));
+        EXPECT_EQ(hotPixels->last.components, k.components);
+        EXPECT_EQ(hotPixels->last.rawCrop, k.crop);
         for (int i = 0; i < 6; ++i) {
             EXPECT_EQ(r.x[i], k.x[i]) << i;
             EXPECT_EQ(r.y[i], k.y[i]) << i;
@@ -485,6 +493,8 @@ TEST_F(RawImageFileDngTest, MultiShotMerge)
                     expected.push_back(MergedValue(x, y, c));
         EXPECT_EQ(u.samples, expected);
     }
+    EXPECT_EQ(hotPixels->runs, 3);
+    SetMultiShotHotPixelService(nullptr);
     SetMultiShotMergeService(nullptr);
     // Without a merger the capture is refused.
     sSource s;
