@@ -371,8 +371,9 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
         DebugLog("Error! CRawImageFile::WriteAsDNG() raw size %d x %d out of bounds", facts.rawSize.x, facts.rawSize.y);
         return -1;
     }
-    facts.compress = !facts.multiPlane && GetIPTCHandler() != nullptr &&
-                     GetIPTCHandler()->GetText(kIptcByline, 0) != kNoCompressionByline;
+    // The by-line "dngnocomp", exactly, asks for uncompressed sensor data.
+    facts.compress = !facts.multiPlane && (GetIPTCHandler() == nullptr ||
+                                           GetIPTCHandler()->GetText(kIptcByline, 0) != kNoCompressionByline);
     if (facts.backModel != 0) {
         // A back the catalogue does not name keeps "Unknown": the tag must not be empty.
         std::string name = GetBackModelName(facts.backModel, facts.sensorType);
