@@ -583,6 +583,24 @@ public:
     bool AccessRawBytes(uint8_t* buffer, uint64_t position, int64_t length, bool write);
 
     // -------------------------------------------------------------------------------------
+    // DNG export (RawImageFileDng.cpp, services in RawImageFileDngServices.h)
+
+    /// Writes the file as a big-endian DNG at spec: IFD0 a copy of the stored 8-bit preview
+    /// (the directory after the first) with the DNG, identity, colour and metadata tags, and
+    /// one raw sub-IFD with the sensor data cut to the active area (a CFA image of one shot,
+    /// compressed unless the IPTC by-line is "dngnocomp", or linear RGB of several). The file
+    /// is written beside spec and renamed onto it when complete. 0, or -1 (logged, nothing
+    /// at spec) when the file has no preview directory or sensor data, a service the capture
+    /// needs is not registered, its values are out of bounds, or a write fails. The
+    /// correction block and flag go to ReadRawData.
+    int32_t WriteAsDNG(const CFileSpec& spec, CProgress* progress, std::span<const uint8_t> correction = {},
+                       bool* corrected = nullptr);
+    /// The Model written under the debug key "fakekeltradng" (Make is then "Keltra"); empty
+    /// (the default) leaves Model as it is.
+    static void SetFakeKeltraModelName(const std::string& model);
+    static std::string GetFakeKeltraModelName();
+
+    // -------------------------------------------------------------------------------------
     // Burnout and embedded maps (RawImageFileBitmaps.cpp)
 
     /// A new map read from the burnout record; null without one (the old form needs a map
