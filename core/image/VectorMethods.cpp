@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -111,7 +112,7 @@ void BlockPositions(const CColorCorrection& cc, const vectormethods::sCorrection
 void BlockChannels(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, sCorrectBlock& q,
                    int32_t n)
 {
-    const double* table = cc.fChromaTable.data();
+    const double* table = cc.GetChromaTable().data();
     const size_t width = size_t(k.width);
     // The corners gathered first, so that the arithmetic after runs in vector code.
     for (int32_t i = 0; i < n; ++i) {
@@ -582,6 +583,12 @@ vectormethods::sCorrectionConstants::sCorrectionConstants(const CColorCorrection
     uMax = cc.fTableUHigh - cc.fTableULow - 1;
     vMax = cc.fTableVHigh - cc.fTableVLow - 1;
     rampScale = 1.0 / (cc.fDesatHigh - cc.fDesatLow);
+}
+
+void CColorCorrection::SetChromaTable(std::vector<double> table)
+{
+    fChromaTable = std::move(table);
+    fChromaTableSingle.assign(fChromaTable.begin(), fChromaTable.end());
 }
 
 bool CColorCorrection::IsUsable() const
