@@ -52,10 +52,8 @@ struct sCorrectBlock {
     alignas(16) double rgb[3 * kCorrectBlock];
     alignas(16) double y[kCorrectBlock], yf[kCorrectBlock], fu[kCorrectBlock], fv[kCorrectBlock];
     alignas(16) int32_t iu[kCorrectBlock], iv[kCorrectBlock];
-    /// The (a, b) pairs of the four corners of each pixel's table cell: low u, high u of the
-    /// low v row, then of the high v row.
-    alignas(16) double a00[kCorrectBlock], a01[kCorrectBlock], a10[kCorrectBlock], a11[kCorrectBlock];
-    alignas(16) double b00[kCorrectBlock], b01[kCorrectBlock], b10[kCorrectBlock], b11[kCorrectBlock];
+    /// Y f times the interpolated (a, b) of each pixel, pixel after pixel.
+    alignas(16) double pq[2 * kCorrectBlock];
     /// Y + the chroma's share of each channel before the curve, and its curve index.
     alignas(16) double x[3][kCorrectBlock];
     alignas(16) int32_t index[3][kCorrectBlock];
@@ -90,14 +88,17 @@ void BlockPositions(const CColorCorrection& cc, const vectormethods::sCorrection
             const double mid = lumLin * Y + lumQuad * Y * Y + lumConst;
             const double low = lumSlope * Y;
             const double L = Y > lumHigh ? 1.0 : (Y > lumLow ? mid : low);
-            f = std::min(L, f);
+            f = f < L ? f : L;
         }
-        f = std::max(0.0, f);
+        f = f > 0.0 ? f : 0.0;
         const double sy = s / Y;
-        // At most the last cell but one, then at least 0 (a NaN position fails the test and is 0).
+        // At most the last cell but one (a NaN stays), then at least 0 (a NaN fails the test and
+        // is 0). Each limit is one selection between variables, which the compiler keeps a single
+        // min or mask instead of merging the two into a chain of masks.
         const double tu = U * sy - uLow, tv = V * sy - vLow;
-        const double u = tu > 0.0 ? (tu < uMax ? tu : uMax) : 0.0;
-        const double v = tv > 0.0 ? (tv < vMax ? tv : vMax) : 0.0;
+        const double mu = uMax < tu ? uMax : tu, mv = vMax < tv ? vMax : tv;
+        const double u = mu > 0.0 ? mu : 0.0;
+        const double v = mv > 0.0 ? mv : 0.0;
         const int32_t iu = int32_t(u), iv = int32_t(v);
         q.iu[i] = iu;
         q.iv[i] = iv;
@@ -109,40 +110,39 @@ void BlockPositions(const CColorCorrection& cc, const vectormethods::sCorrection
 }
 
 // The chroma of each pixel interpolated in the table, and each channel before the curve.
+// A pixel's a and b are interpolated side by side, so that each corner is read as its pair.
 void BlockChannels(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, sCorrectBlock& q,
                    int32_t n)
 {
     const double* table = cc.GetChromaTable().data();
     const size_t width = size_t(k.width);
-    // The corners gathered first, so that the arithmetic after runs in vector code.
     for (int32_t i = 0; i < n; ++i) {
         const double* t = table + 2 * (size_t(q.iv[i]) * width + size_t(q.iu[i]));
         const double* t2 = t + 2 * width;
-        q.a00[i] = t[0];
-        q.b00[i] = t[1];
-        q.a01[i] = t[2];
-        q.b01[i] = t[3];
-        q.a10[i] = t2[0];
-        q.b10[i] = t2[1];
-        q.a11[i] = t2[2];
-        q.b11[i] = t2[3];
+        const double fu = q.fu[i], fv = q.fv[i], yf = q.yf[i];
+        for (int c = 0; c < 2; ++c) {
+            const double low = t[c] + fu * (t[2 + c] - t[c]);
+            const double high = t2[c] + fu * (t2[2 + c] - t2[c]);
+            q.pq[2 * i + c] = yf * (low + fv * (high - low));
+        }
     }
     const double n0 = k.n[0], n1 = k.n[1], n2 = k.n[2], n3 = k.n[3], n4 = k.n[4], n5 = k.n[5];
     for (int32_t i = 0; i < n; ++i) {
-        const double fu = q.fu[i], fv = q.fv[i];
-        const double a0 = q.a00[i] + fu * (q.a01[i] - q.a00[i]), a1 = q.a10[i] + fu * (q.a11[i] - q.a10[i]);
-        const double b0 = q.b00[i] + fu * (q.b01[i] - q.b00[i]), b1 = q.b10[i] + fu * (q.b11[i] - q.b10[i]);
-        const double A = a0 + fv * (a1 - a0);
-        const double Bq = b0 + fv * (b1 - b0);
+        const double P = q.pq[2 * i], Q = q.pq[2 * i + 1];
         const double Y = q.y[i];
-        const double P = q.yf[i] * A, Q = q.yf[i] * Bq;
         q.x[0][i] = Y + n0 * P + n1 * Q;
         q.x[1][i] = Y + n2 * P + n3 * Q;
         q.x[2][i] = Y + n4 * P + n5 * Q;
     }
+    // CurveIndex, with its upper limit a variable and taken first, so that each limit stays one
+    // selection (a min, then a mask) as in the positions above.
+    const double top = k.indexLimit;
     for (int c = 0; c < 3; ++c)
-        for (int32_t i = 0; i < n; ++i)
-            q.index[c][i] = vectormethods::CurveIndex(q.x[c][i]);
+        for (int32_t i = 0; i < n; ++i) {
+            const double x = q.x[c][i];
+            const double limited = top < x ? top : x;
+            q.index[c][i] = int32_t(limited > 0.0 ? limited : 0.0);
+        }
 }
 
 // The output pixels of the block through the curves as the output mode says.
