@@ -61,22 +61,51 @@ struct sCorrectBlock {
 
 // The luminance, the chroma weight Y f and the table position of each pixel. A pixel whose Y
 // is not positive is computed too (its divisions give infinities or NaN, which the position's
-// limits turn into a cell inside the table) and written black at the end.
+// limits turn into a cell inside the table) and written black at the end. Three loops, each
+// with few enough constants to keep them in registers.
 template <bool skipLuminanceLimit>
 void BlockPositions(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, sCorrectBlock& q,
                     int32_t n)
 {
-    const double t1 = cc.fDesatHigh, t2 = cc.fDesatLow, uLow = cc.fTableULow, vLow = cc.fTableVLow;
+    {
+        // Y and the table position before its limits (kept in fu and fv for the next loop).
+        const double m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3], m4 = k.m[4], m5 = k.m[5];
+        const double m6 = k.m[6], m7 = k.m[7], m8 = k.m[8], s = k.s;
+        const double uLow = cc.fTableULow, vLow = cc.fTableVLow;
+        for (int32_t i = 0; i < n; ++i) {
+            const double R = q.rgb[3 * i], G = q.rgb[3 * i + 1], B = q.rgb[3 * i + 2];
+            const double Y = m0 * R + m1 * G + m2 * B;
+            const double U = m3 * R + m4 * G + m5 * B;
+            const double V = m6 * R + m7 * G + m8 * B;
+            const double sy = s / Y;
+            q.y[i] = Y;
+            q.fu[i] = U * sy - uLow;
+            q.fv[i] = V * sy - vLow;
+        }
+    }
+    {
+        // At most the last cell but one (a NaN stays), then at least 0 (a NaN fails the test and
+        // is 0). Each limit is one selection between variables, which the compiler keeps a
+        // single min or mask instead of merging the two into a chain of masks.
+        const double uMax = k.uMax, vMax = k.vMax;
+        for (int32_t i = 0; i < n; ++i) {
+            const double tu = q.fu[i], tv = q.fv[i];
+            const double mu = uMax < tu ? uMax : tu, mv = vMax < tv ? vMax : tv;
+            const double u = mu > 0.0 ? mu : 0.0;
+            const double v = mv > 0.0 ? mv : 0.0;
+            const int32_t iu = int32_t(u), iv = int32_t(v);
+            q.iu[i] = iu;
+            q.iv[i] = iv;
+            q.fu[i] = u - iu;
+            q.fv[i] = v - iv;
+        }
+    }
+    const double t1 = cc.fDesatHigh, t2 = cc.fDesatLow, rampScale = k.rampScale;
     const double lumHigh = cc.fLumHigh, lumLow = cc.fLumLow, lumLin = cc.fLumLin, lumQuad = cc.fLumQuad;
     const double lumConst = cc.fLumConst, lumSlope = cc.fLumLowSlope;
-    const double m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3], m4 = k.m[4], m5 = k.m[5];
-    const double m6 = k.m[6], m7 = k.m[7], m8 = k.m[8], s = k.s, rampScale = k.rampScale;
-    const double uMax = k.uMax, vMax = k.vMax;
     for (int32_t i = 0; i < n; ++i) {
         const double R = q.rgb[3 * i], G = q.rgb[3 * i + 1], B = q.rgb[3 * i + 2];
-        const double Y = m0 * R + m1 * G + m2 * B;
-        const double U = m3 * R + m4 * G + m5 * B;
-        const double V = m6 * R + m7 * G + m8 * B;
+        const double Y = q.y[i];
         // The deviation from the mean and the mean, both times 3: exact in integers, and their
         // ratio is dev / mean without dividing by 3.
         const double sum = R + G + B;
@@ -91,20 +120,6 @@ void BlockPositions(const CColorCorrection& cc, const vectormethods::sCorrection
             f = f < L ? f : L;
         }
         f = f > 0.0 ? f : 0.0;
-        const double sy = s / Y;
-        // At most the last cell but one (a NaN stays), then at least 0 (a NaN fails the test and
-        // is 0). Each limit is one selection between variables, which the compiler keeps a single
-        // min or mask instead of merging the two into a chain of masks.
-        const double tu = U * sy - uLow, tv = V * sy - vLow;
-        const double mu = uMax < tu ? uMax : tu, mv = vMax < tv ? vMax : tv;
-        const double u = mu > 0.0 ? mu : 0.0;
-        const double v = mv > 0.0 ? mv : 0.0;
-        const int32_t iu = int32_t(u), iv = int32_t(v);
-        q.iu[i] = iu;
-        q.iv[i] = iv;
-        q.fu[i] = u - iu;
-        q.fv[i] = v - iv;
-        q.y[i] = Y;
         q.yf[i] = Y * f;
     }
 }
@@ -120,11 +135,16 @@ void BlockChannels(const CColorCorrection& cc, const vectormethods::sCorrectionC
         const double* t = table + 2 * (size_t(q.iv[i]) * width + size_t(q.iu[i]));
         const double* t2 = t + 2 * width;
         const double fu = q.fu[i], fv = q.fv[i], yf = q.yf[i];
+        // Both results before either is stored: a store between the loads, which could reach
+        // the table as far as the compiler knows, would keep it from pairing them.
+        double pq[2];
         for (int c = 0; c < 2; ++c) {
             const double low = t[c] + fu * (t[2 + c] - t[c]);
             const double high = t2[c] + fu * (t2[2 + c] - t2[c]);
-            q.pq[2 * i + c] = yf * (low + fv * (high - low));
+            pq[c] = yf * (low + fv * (high - low));
         }
+        q.pq[2 * i] = pq[0];
+        q.pq[2 * i + 1] = pq[1];
     }
     const double n0 = k.n[0], n1 = k.n[1], n2 = k.n[2], n3 = k.n[3], n4 = k.n[4], n5 = k.n[5];
     for (int32_t i = 0; i < n; ++i) {
