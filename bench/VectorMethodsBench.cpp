@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,11 +67,13 @@ const CColorCorrection& Correction()
         c.fTableVLow = -64;
         c.fTableVHigh = 64;
         c.fChromaScale = 64;
+        std::vector<double> table;
         for (int v = 0; v < 129; ++v)
             for (int u = 0; u < 129; ++u) {
-                c.fChromaTable.push_back(u - 64 + 0.01 * v);
-                c.fChromaTable.push_back(v - 64 - 0.01 * u);
+                table.push_back(u - 64 + 0.01 * v);
+                table.push_back(v - 64 - 0.01 * u);
             }
+        c.SetChromaTable(std::move(table));
         c.fCurve1.resize(CColorCorrection::kCurveSize);
         c.fCurve2.resize(CColorCorrection::kCurveSize);
         for (size_t i = 0; i < CColorCorrection::kCurveSize; ++i) {

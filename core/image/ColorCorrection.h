@@ -3,6 +3,10 @@
 // methods' ColorCorrectRow applies: a forward matrix to luminance and two chroma components,
 // a chroma table interpolated bilinearly, a saturation and luminance ramp for the chroma, the
 // inverse matrix back to RGB and two 16-bit curves. Colour management fills it.
+//
+// The chroma table is set as a whole through SetChromaTable, which also makes the single-
+// precision copy the SIMD rows read: no other code writes the table, so the copy always
+// holds the table's values.
 
 #include "core/foundation/Matrix3x3.h"
 
@@ -34,8 +38,13 @@ public:
     int32_t fTableVHigh = 0;
     /// Scale of the chroma coordinates.
     int32_t fChromaScale = 1;
+
     /// TableWidth() x TableHeight() pairs (a, b), row after row: 2 doubles per entry.
-    std::vector<double> fChromaTable;
+    void SetChromaTable(std::vector<double> table);
+    const std::vector<double>& GetChromaTable() const { return fChromaTable; }
+    /// The table's values rounded to float (to nearest), in the same order.
+    const std::vector<float>& GetChromaTableSingle() const { return fChromaTableSingle; }
+
     std::vector<uint16_t> fCurve1;
     std::vector<uint16_t> fCurve2;
     /// Luminance thresholds and the limit between them: lin Y + quad Y² + const, with the
@@ -48,4 +57,8 @@ public:
     double fLumLowSlope = 0.0;
     /// The SIMD subclass may convert groups of four pixels.
     bool fUseSIMD = false;
+
+private:
+    std::vector<double> fChromaTable;
+    std::vector<float> fChromaTableSingle;
 };

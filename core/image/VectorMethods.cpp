@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -51,10 +52,8 @@ struct sCorrectBlock {
     alignas(16) double rgb[3 * kCorrectBlock];
     alignas(16) double y[kCorrectBlock], yf[kCorrectBlock], fu[kCorrectBlock], fv[kCorrectBlock];
     alignas(16) int32_t iu[kCorrectBlock], iv[kCorrectBlock];
-    /// The (a, b) pairs of the four corners of each pixel's table cell: low u, high u of the
-    /// low v row, then of the high v row.
-    alignas(16) double a00[kCorrectBlock], a01[kCorrectBlock], a10[kCorrectBlock], a11[kCorrectBlock];
-    alignas(16) double b00[kCorrectBlock], b01[kCorrectBlock], b10[kCorrectBlock], b11[kCorrectBlock];
+    /// Y f times the interpolated (a, b) of each pixel, pixel after pixel.
+    alignas(16) double pq[2 * kCorrectBlock];
     /// Y + the chroma's share of each channel before the curve, and its curve index.
     alignas(16) double x[3][kCorrectBlock];
     alignas(16) int32_t index[3][kCorrectBlock];
@@ -62,22 +61,51 @@ struct sCorrectBlock {
 
 // The luminance, the chroma weight Y f and the table position of each pixel. A pixel whose Y
 // is not positive is computed too (its divisions give infinities or NaN, which the position's
-// limits turn into a cell inside the table) and written black at the end.
+// limits turn into a cell inside the table) and written black at the end. Three loops, each
+// with few enough constants to keep them in registers.
 template <bool skipLuminanceLimit>
 void BlockPositions(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, sCorrectBlock& q,
                     int32_t n)
 {
-    const double t1 = cc.fDesatHigh, t2 = cc.fDesatLow, uLow = cc.fTableULow, vLow = cc.fTableVLow;
+    {
+        // Y and the table position before its limits (kept in fu and fv for the next loop).
+        const double m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3], m4 = k.m[4], m5 = k.m[5];
+        const double m6 = k.m[6], m7 = k.m[7], m8 = k.m[8], s = k.s;
+        const double uLow = cc.fTableULow, vLow = cc.fTableVLow;
+        for (int32_t i = 0; i < n; ++i) {
+            const double R = q.rgb[3 * i], G = q.rgb[3 * i + 1], B = q.rgb[3 * i + 2];
+            const double Y = m0 * R + m1 * G + m2 * B;
+            const double U = m3 * R + m4 * G + m5 * B;
+            const double V = m6 * R + m7 * G + m8 * B;
+            const double sy = s / Y;
+            q.y[i] = Y;
+            q.fu[i] = U * sy - uLow;
+            q.fv[i] = V * sy - vLow;
+        }
+    }
+    {
+        // At most the last cell but one (a NaN stays), then at least 0 (a NaN fails the test and
+        // is 0). Each limit is one selection between variables, which the compiler keeps a
+        // single min or mask instead of merging the two into a chain of masks.
+        const double uMax = k.uMax, vMax = k.vMax;
+        for (int32_t i = 0; i < n; ++i) {
+            const double tu = q.fu[i], tv = q.fv[i];
+            const double mu = uMax < tu ? uMax : tu, mv = vMax < tv ? vMax : tv;
+            const double u = mu > 0.0 ? mu : 0.0;
+            const double v = mv > 0.0 ? mv : 0.0;
+            const int32_t iu = int32_t(u), iv = int32_t(v);
+            q.iu[i] = iu;
+            q.iv[i] = iv;
+            q.fu[i] = u - iu;
+            q.fv[i] = v - iv;
+        }
+    }
+    const double t1 = cc.fDesatHigh, t2 = cc.fDesatLow, rampScale = k.rampScale;
     const double lumHigh = cc.fLumHigh, lumLow = cc.fLumLow, lumLin = cc.fLumLin, lumQuad = cc.fLumQuad;
     const double lumConst = cc.fLumConst, lumSlope = cc.fLumLowSlope;
-    const double m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3], m4 = k.m[4], m5 = k.m[5];
-    const double m6 = k.m[6], m7 = k.m[7], m8 = k.m[8], s = k.s, rampScale = k.rampScale;
-    const double uMax = k.uMax, vMax = k.vMax;
     for (int32_t i = 0; i < n; ++i) {
         const double R = q.rgb[3 * i], G = q.rgb[3 * i + 1], B = q.rgb[3 * i + 2];
-        const double Y = m0 * R + m1 * G + m2 * B;
-        const double U = m3 * R + m4 * G + m5 * B;
-        const double V = m6 * R + m7 * G + m8 * B;
+        const double Y = q.y[i];
         // The deviation from the mean and the mean, both times 3: exact in integers, and their
         // ratio is dev / mean without dividing by 3.
         const double sum = R + G + B;
@@ -89,59 +117,52 @@ void BlockPositions(const CColorCorrection& cc, const vectormethods::sCorrection
             const double mid = lumLin * Y + lumQuad * Y * Y + lumConst;
             const double low = lumSlope * Y;
             const double L = Y > lumHigh ? 1.0 : (Y > lumLow ? mid : low);
-            f = std::min(L, f);
+            f = f < L ? f : L;
         }
-        f = std::max(0.0, f);
-        const double sy = s / Y;
-        // At most the last cell but one, then at least 0 (a NaN position fails the test and is 0).
-        const double tu = U * sy - uLow, tv = V * sy - vLow;
-        const double u = tu > 0.0 ? (tu < uMax ? tu : uMax) : 0.0;
-        const double v = tv > 0.0 ? (tv < vMax ? tv : vMax) : 0.0;
-        const int32_t iu = int32_t(u), iv = int32_t(v);
-        q.iu[i] = iu;
-        q.iv[i] = iv;
-        q.fu[i] = u - iu;
-        q.fv[i] = v - iv;
-        q.y[i] = Y;
+        f = f > 0.0 ? f : 0.0;
         q.yf[i] = Y * f;
     }
 }
 
 // The chroma of each pixel interpolated in the table, and each channel before the curve.
+// A pixel's a and b are interpolated side by side, so that each corner is read as its pair.
 void BlockChannels(const CColorCorrection& cc, const vectormethods::sCorrectionConstants& k, sCorrectBlock& q,
                    int32_t n)
 {
-    const double* table = cc.fChromaTable.data();
+    const double* table = cc.GetChromaTable().data();
     const size_t width = size_t(k.width);
-    // The corners gathered first, so that the arithmetic after runs in vector code.
     for (int32_t i = 0; i < n; ++i) {
         const double* t = table + 2 * (size_t(q.iv[i]) * width + size_t(q.iu[i]));
         const double* t2 = t + 2 * width;
-        q.a00[i] = t[0];
-        q.b00[i] = t[1];
-        q.a01[i] = t[2];
-        q.b01[i] = t[3];
-        q.a10[i] = t2[0];
-        q.b10[i] = t2[1];
-        q.a11[i] = t2[2];
-        q.b11[i] = t2[3];
+        const double fu = q.fu[i], fv = q.fv[i], yf = q.yf[i];
+        // Both results before either is stored: a store between the loads, which could reach
+        // the table as far as the compiler knows, would keep it from pairing them.
+        double pq[2];
+        for (int c = 0; c < 2; ++c) {
+            const double low = t[c] + fu * (t[2 + c] - t[c]);
+            const double high = t2[c] + fu * (t2[2 + c] - t2[c]);
+            pq[c] = yf * (low + fv * (high - low));
+        }
+        q.pq[2 * i] = pq[0];
+        q.pq[2 * i + 1] = pq[1];
     }
     const double n0 = k.n[0], n1 = k.n[1], n2 = k.n[2], n3 = k.n[3], n4 = k.n[4], n5 = k.n[5];
     for (int32_t i = 0; i < n; ++i) {
-        const double fu = q.fu[i], fv = q.fv[i];
-        const double a0 = q.a00[i] + fu * (q.a01[i] - q.a00[i]), a1 = q.a10[i] + fu * (q.a11[i] - q.a10[i]);
-        const double b0 = q.b00[i] + fu * (q.b01[i] - q.b00[i]), b1 = q.b10[i] + fu * (q.b11[i] - q.b10[i]);
-        const double A = a0 + fv * (a1 - a0);
-        const double Bq = b0 + fv * (b1 - b0);
+        const double P = q.pq[2 * i], Q = q.pq[2 * i + 1];
         const double Y = q.y[i];
-        const double P = q.yf[i] * A, Q = q.yf[i] * Bq;
         q.x[0][i] = Y + n0 * P + n1 * Q;
         q.x[1][i] = Y + n2 * P + n3 * Q;
         q.x[2][i] = Y + n4 * P + n5 * Q;
     }
+    // CurveIndex, with its upper limit a variable and taken first, so that each limit stays one
+    // selection (a min, then a mask) as in the positions above.
+    const double top = k.indexLimit;
     for (int c = 0; c < 3; ++c)
-        for (int32_t i = 0; i < n; ++i)
-            q.index[c][i] = vectormethods::CurveIndex(q.x[c][i]);
+        for (int32_t i = 0; i < n; ++i) {
+            const double x = q.x[c][i];
+            const double limited = top < x ? top : x;
+            q.index[c][i] = int32_t(limited > 0.0 ? limited : 0.0);
+        }
 }
 
 // The output pixels of the block through the curves as the output mode says.
@@ -582,6 +603,12 @@ vectormethods::sCorrectionConstants::sCorrectionConstants(const CColorCorrection
     uMax = cc.fTableUHigh - cc.fTableULow - 1;
     vMax = cc.fTableVHigh - cc.fTableVLow - 1;
     rampScale = 1.0 / (cc.fDesatHigh - cc.fDesatLow);
+}
+
+void CColorCorrection::SetChromaTable(std::vector<double> table)
+{
+    fChromaTable = std::move(table);
+    fChromaTableSingle.assign(fChromaTable.begin(), fChromaTable.end());
 }
 
 bool CColorCorrection::IsUsable() const

@@ -31,6 +31,8 @@ struct sCorrectionConstants {
     double vMax;
     /// 1 / (fDesatHigh - fDesatLow).
     double rampScale;
+    /// The largest curve index.
+    double indexLimit = 65535.0;
 };
 
 /// The output modes that debug value 37 selects; any other value is the default.

@@ -201,7 +201,7 @@ namespace {
 constexpr int32_t kBatch = 16;
 
 struct sCorrectionBatch {
-    /// Each pixel's cell as its offset in the table's doubles.
+    /// Each pixel's cell as its offset in the table's values.
     alignas(16) int32_t cell[kBatch][4];
     alignas(16) float fu[kBatch][4], fv[kBatch][4], y[kBatch][4], yf[kBatch][4];
     /// The curve indices of R, G and B.
@@ -289,32 +289,35 @@ void BatchPositions(const sCorrectionVectors& c, sCorrectionBatch& q, const uint
     }
 }
 
-// One corner of four cells: the (a, b) pair of each lane made floats, as a vector of the
-// four a and one of the four b.
-inline void Corner(const double* t0, const double* t1, const double* t2, const double* t3, __m128& a, __m128& b)
+// The corners of four cells in the single-precision table: each lane's (a, b) pairs at its
+// cell and the next entry, one row of the table, transposed into the four a and b of the low
+// and the high u corner.
+inline void CellRow(const float* t0, const float* t1, const float* t2, const float* t3, __m128& a0, __m128& b0,
+                    __m128& a1, __m128& b1)
 {
-    const __m128 p01 = _mm_unpacklo_ps(_mm_cvtpd_ps(_mm_loadu_pd(t0)), _mm_cvtpd_ps(_mm_loadu_pd(t1)));
-    const __m128 p23 = _mm_unpacklo_ps(_mm_cvtpd_ps(_mm_loadu_pd(t2)), _mm_cvtpd_ps(_mm_loadu_pd(t3)));
-    a = _mm_movelh_ps(p01, p23);
-    b = _mm_movehl_ps(p23, p01);
+    const __m128 r0 = _mm_loadu_ps(t0), r1 = _mm_loadu_ps(t1), r2 = _mm_loadu_ps(t2), r3 = _mm_loadu_ps(t3);
+    const __m128 lo01 = _mm_unpacklo_ps(r0, r1), lo23 = _mm_unpacklo_ps(r2, r3);  // a of lanes 0, 1, then their b
+    const __m128 hi01 = _mm_unpackhi_ps(r0, r1), hi23 = _mm_unpackhi_ps(r2, r3);
+    a0 = _mm_movelh_ps(lo01, lo23);
+    b0 = _mm_movehl_ps(lo23, lo01);
+    a1 = _mm_movelh_ps(hi01, hi23);
+    b1 = _mm_movehl_ps(hi23, hi01);
 }
 
 // Pass 2: the chroma interpolated in each pixel's cell, the three channels before the curve,
 // and their curve indices.
-void BatchIndices(const sCorrectionVectors& c, sCorrectionBatch& q, const double* table, int32_t w2, int32_t groups)
+void BatchIndices(const sCorrectionVectors& c, sCorrectionBatch& q, const float* table, int32_t w2, int32_t groups)
 {
     const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(65535.0f);
     auto lerp = [](__m128 x, __m128 y, __m128 t) { return _mm_add_ps(x, _mm_mul_ps(t, _mm_sub_ps(y, x))); };
     for (int32_t g = 0; g < groups; ++g) {
-        const double* t0 = table + q.cell[g][0];
-        const double* t1 = table + q.cell[g][1];
-        const double* t2 = table + q.cell[g][2];
-        const double* t3 = table + q.cell[g][3];
+        const float* t0 = table + q.cell[g][0];
+        const float* t1 = table + q.cell[g][1];
+        const float* t2 = table + q.cell[g][2];
+        const float* t3 = table + q.cell[g][3];
         __m128 a00, b00, a01, b01, a10, b10, a11, b11;
-        Corner(t0, t1, t2, t3, a00, b00);
-        Corner(t0 + 2, t1 + 2, t2 + 2, t3 + 2, a01, b01);
-        Corner(t0 + w2, t1 + w2, t2 + w2, t3 + w2, a10, b10);
-        Corner(t0 + w2 + 2, t1 + w2 + 2, t2 + w2 + 2, t3 + w2 + 2, a11, b11);
+        CellRow(t0, t1, t2, t3, a00, b00, a01, b01);
+        CellRow(t0 + w2, t1 + w2, t2 + w2, t3 + w2, a10, b10, a11, b11);
         const __m128 fu = _mm_load_ps(q.fu[g]), fv = _mm_load_ps(q.fv[g]);
         const __m128 A = lerp(lerp(a00, a01, fu), lerp(a10, a11, fu), fv);
         const __m128 Bq = lerp(lerp(b00, b01, fu), lerp(b10, b11, fu), fv);
@@ -336,7 +339,7 @@ void CorrectGroups(const CColorCorrection& cc, const vectormethods::sCorrectionC
                    const uint16_t* in, int32_t groups)
 {
     const sCorrectionVectors c(cc, k);
-    const double* table = cc.fChromaTable.data();
+    const float* table = cc.GetChromaTableSingle().data();
     const uint16_t* c1 = cc.fCurve1.data();
     sCorrectionBatch q;
     for (int32_t g0 = 0; g0 < groups; g0 += kBatch) {

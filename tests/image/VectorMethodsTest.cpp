@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,11 +34,13 @@ CColorCorrection MakeCorrection(int32_t chromaScale, double desatHigh, double de
     cc.fTableVLow = -32;
     cc.fTableVHigh = 32;
     cc.fChromaScale = chromaScale;
+    std::vector<double> table;
     for (int32_t v = 0; v < cc.TableHeight(); ++v)
         for (int32_t u = 0; u < cc.TableWidth(); ++u) {
-            cc.fChromaTable.push_back(u);
-            cc.fChromaTable.push_back(v);
+            table.push_back(u);
+            table.push_back(v);
         }
+    cc.SetChromaTable(std::move(table));
     cc.fCurve1.resize(CColorCorrection::kCurveSize);
     cc.fCurve2.resize(CColorCorrection::kCurveSize);
     for (size_t i = 0; i < CColorCorrection::kCurveSize; ++i) {
@@ -97,7 +100,7 @@ void ReferencePixel(const CColorCorrection& cc, const vectormethods::sCorrection
     const double v = tv > 0.0 ? (tv < k.vMax ? tv : k.vMax) : 0.0;
     const int32_t iu = int32_t(u), iv = int32_t(v);
     const double fu = u - iu, fv = v - iv;
-    const double* t = cc.fChromaTable.data() + 2 * (size_t(iv) * k.width + iu);
+    const double* t = cc.GetChromaTable().data() + 2 * (size_t(iv) * k.width + iu);
     const double* t2 = t + 2 * k.width;
     const double a0 = t[0] + fu * (t[2] - t[0]), a1 = t2[0] + fu * (t2[2] - t2[0]);
     const double b0 = t[1] + fu * (t[3] - t[1]), b1 = t2[1] + fu * (t2[3] - t2[1]);
@@ -169,8 +172,10 @@ CColorCorrection RandomCorrection(std::mt19937& rng, int trial)
     cc.fTableVLow = -int32_t(rng() % 40);
     cc.fTableVHigh = cc.fTableVLow + 1 + int32_t(rng() % 60);
     cc.fChromaScale = 1 + int32_t(rng() % 200);
+    std::vector<double> table;
     for (int32_t i = 0; i < 2 * cc.TableWidth() * cc.TableHeight(); ++i)
-        cc.fChromaTable.push_back(uniform(-100.0, 100.0));
+        table.push_back(uniform(-100.0, 100.0));
+    cc.SetChromaTable(std::move(table));
     cc.fCurve1.resize(CColorCorrection::kCurveSize);
     cc.fCurve2.resize(CColorCorrection::kCurveSize);
     for (size_t i = 0; i < CColorCorrection::kCurveSize; ++i) {
@@ -236,7 +241,7 @@ void ReferenceSimdRow(const CColorCorrection& cc, uint16_t* out, const uint16_t*
         alignas(16) float a[4][4], b[4][4];
         for (int l = 0; l < 4; ++l)
             for (int c = 0; c < 4; ++c) {
-                const double* t = cc.fChromaTable.data() + 2 * (size_t(iv[l] + c / 2) * k.width + size_t(iu[l] + c % 2));
+                const double* t = cc.GetChromaTable().data() + 2 * (size_t(iv[l] + c / 2) * k.width + size_t(iu[l] + c % 2));
                 a[c][l] = float(t[0]);
                 b[c][l] = float(t[1]);
             }
@@ -347,6 +352,36 @@ TEST(VectorMethodsTest, SimdRowEqualsItsGroupByGroupReferenceOnRandomRows)
             }
         }
     }
+}
+
+TEST(VectorMethodsTest, SimdRowsReadTheTableLastSet)
+{
+    // The groups read a single-precision copy of the table: a table set again, or a correction
+    // copied and then given another table, must reach them.
+    std::mt19937 rng(39);
+    CVectorMethodsSSE2 simd;
+    CColorCorrection cc = RandomCorrection(rng, 0);
+    cc.fUseSIMD = true;
+    const int32_t count = 257;
+    const std::vector<uint16_t> in = RandomRow(rng, count);
+    const std::vector<uint16_t> first = Correct(simd, cc, in, true);
+
+    CColorCorrection copy = cc;
+    std::vector<double> other = cc.GetChromaTable();
+    for (double& x : other)
+        x = -x + 3.0;
+    copy.SetChromaTable(other);
+    std::vector<uint16_t> expected(in.size());
+    ReferenceSimdRow(copy, expected.data(), in.data(), count, true);
+    EXPECT_EQ(Correct(simd, copy, in, true), expected);
+    EXPECT_NE(expected, first);
+    EXPECT_EQ(Correct(simd, cc, in, true), first) << "the original keeps its table";
+
+    cc.SetChromaTable(other);
+    EXPECT_EQ(Correct(simd, cc, in, true), expected);
+    ASSERT_EQ(cc.GetChromaTableSingle().size(), other.size());
+    for (size_t i = 0; i < other.size(); ++i)
+        ASSERT_EQ(cc.GetChromaTableSingle()[i], float(other[i])) << i;
 }
 
 TEST(VectorMethodsTest, ColorCorrectionOfHandMadePixels)
@@ -503,7 +538,7 @@ TEST(VectorMethodsTest, SimdGroupsFollowTheirOwnRules)
         t.fTableUHigh = 127;
         t.fTableVLow = -128;
         t.fTableVHigh = vHigh;
-        t.fChromaTable.assign(size_t(2) * t.TableWidth() * t.TableHeight(), 0.0);
+        t.SetChromaTable(std::vector<double>(size_t(2) * t.TableWidth() * t.TableHeight(), 0.0));
         t.fUseSIMD = true;
         return t;
     };
@@ -515,7 +550,7 @@ TEST(VectorMethodsTest, SimdGroupsFollowTheirOwnRules)
 TEST(VectorMethodsTest, CorrectionsThatDoNotMatchTheirLimitsAreRefused)
 {
     auto cc = MakeCorrection(10, 0.5, 0);
-    cc.fChromaTable.resize(10);
+    cc.SetChromaTable(std::vector<double>(10, 0.0));
     std::vector<uint16_t> row{1, 2, 3, 4, 5, 6};
     const auto before = row;
     EXPECT_FALSE(gVectorMethods->ColorCorrectRow(cc, row.data(), row.data(), 2, false));
