@@ -18,12 +18,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class CCamera;
 class CPreviewDecimator;
@@ -37,6 +39,8 @@ class CCameraDevicePixelRead;
 }
 
 namespace CameraControl {
+
+class ICaptureProgressSink;
 
 class CCaptureFetcher : public ::CCaptureFetcher {
 public:
@@ -69,6 +73,12 @@ public:
     /// page size unless one is given (tests).
     using tFreePagesQuery = std::function<std::optional<uint64_t>()>;
     static void SetFreePagesQuery(tFreePagesQuery query);
+
+    /// The images the camera still holds beyond the newest id received
+    /// ("Device:CurrentImages,<newest>,<estimate ms>": its first value, 0 when it does not
+    /// read or is not positive); its third value, when there, replaces the estimate.
+    static int32_t ReadCurrentImages(CameraDevice::CCameraDevice& device, uint32_t newest, uint32_t& estimateMs);
+    static constexpr uint32_t kProgressEstimateMs = 2000;
 
     /// The camera is not owned and outlives the fetcher; the task manager starts the tasks.
     CCaptureFetcher(CCamera* camera, CTaskManager* taskManager, int32_t value = 0);
@@ -149,6 +159,9 @@ public:
     void MoreCaptures(int32_t* count);
 
     CTaskManager* GetTaskManager() const { return fTaskManager; }
+    /// Where the first block of each capture shows the captures pending (not owned; null
+    /// shows nothing).
+    void SetProgress(ICaptureProgressSink* progress) { fProgress = progress; }
 
     // Live-video frames, read block by block on the fetch task. No video task takes the
     // blocks over while the next one is read: a frame is handed over whole.
@@ -186,6 +199,13 @@ protected:
     bool FetchTaskIdle();
     static std::optional<sPendingImage> TakeOldest(std::deque<sPendingImage>& queue);
     void StampShadow(uint32_t id, const char* operation);
+    /// Shows the captures received whole and those still on the camera (fetch task).
+    void ShowFetchProgress();
+    /// Under fMutex: with the debug key "DumpMultiCaptures", a shot of a group is copied as it
+    /// arrives to "DumpMulti<index>.3FR" in the dump folder, header first.
+    void StartDump(uint32_t id, uint32_t index, uint32_t groupSize, const std::vector<uint8_t>& header);
+    void AppendDump(uint32_t id, const uint8_t* data, uint32_t size, bool last);
+    void CloseDump();
     /// Feeds one block of raw samples into the preview built from the blocks (fetch task).
     void FeedBlockPreview(uint32_t id, sCaptureHeader& header, const uint8_t* data, uint32_t size, bool first);
 
@@ -211,7 +231,15 @@ protected:
     std::atomic<bool> fSuspended{false};
     std::atomic<bool> fDeviceError{false};
     std::atomic<bool> fGainsLoaded{false};
+    /// Loads the block preview's gains from the camera's calibration (event thread).
+    void LoadGains();
+    std::mutex fGainsMutex;  // guards fGains
     double fGains[3] = {1.0, 1.0, 1.0};
+    struct sFileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, sFileCloser> fDumpFile;  // under fMutex, with the id it copies
+    uint32_t fDumpId = 0;
     CCaptureData* fReadCache = nullptr;  // under fMutex
     uint32_t fReadCacheId = 0;
     uint32_t fDeletedBelow = 0;
@@ -225,6 +253,7 @@ protected:
     std::shared_ptr<CTaskCaptureFetcher> fFetchTask;
     std::shared_ptr<CTask> fDecompressorTask;
     std::atomic<bool> fBusy{false};
+    std::atomic<ICaptureProgressSink*> fProgress{nullptr};
 
     // The preview built from the raw blocks of the capture being fetched (fetch task only).
     struct sBlockPreview {

@@ -6,6 +6,9 @@
 #include "camera/control/CaptureFetcher.h"
 
 #include "CameraFixture.h"
+#include "camera/control/CaptureManager.h"
+#include "core/foundation/StreamFactory.h"
+#include "core/records/Preferences.h"
 #include "FetcherCaptures.h"
 #include "codecs/CodecTestImages.h"
 #include "core/codecs/LosslessJpegWriter.h"
@@ -22,6 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,7 +68,9 @@ protected:
             Disconnect(camera, *device);
         CCaptureData::SetMemoryQuery(nullptr);
         CCaptureFetcher::SetFreePagesQuery(nullptr);
-        gDebugManager->RemoveKey("NoFastPreview6", false);
+        SetPreferences(nullptr);
+        for (const char* key : {"NoFastPreview6", "DumpMultiCaptures", "LogMulti"})
+            gDebugManager->RemoveKey(key, false);
     }
 
     // Queues and fetches one whole capture on the test thread; the id fetched.
@@ -304,6 +312,215 @@ TEST_F(CaptureFetcherTest, AnUncompressedFastPreviewBecomesAnInstantPreviewUnles
         EXPECT_EQ(fetcher->NextCaptureToReport(int64_t(id), false, false), int64_t(id));
         ++id;
     }
+}
+
+// The preview the raw blocks of a fast-preview capture give, decimated at once.
+std::vector<uint16_t> WholePreview(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height, uint32_t factor,
+                                   int16_t black, const double gains[3])
+{
+    std::vector<uint16_t> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.data(), raw.size());
+    std::vector<uint16_t> preview(size_t(width / factor) * (height / factor) * 3, 0);
+    CPreviewDecimator whole;
+    EXPECT_TRUE(whole.Setup(int32_t(width), int32_t(height), 0, 0, int32_t(width / factor), int32_t(height / factor),
+                            int32_t(factor), preview.data(), 0, black, false));
+    whole.SetBlackOffsets(gains[0], gains[1], gains[2]);
+    whole.AddLines(samples.data(), int32_t(height));
+    return preview;
+}
+
+// From 4000 pixels wide the preview size of the preferences sets the decimation: the longer
+// side over the whole factor nearest the target, the width aimed at (2W - 2) / (2f - 1).
+// Narrower images, or no preferences, keep the header's preview width (12 pixels here, which
+// leaves a 4000-pixel-wide image of 40 lines no preview at all).
+TEST_F(CaptureFetcherTest, WideImagesTakeTheBlockPreviewSizeFromThePreferences)
+{
+    const struct {
+        const char* name;
+        uint32_t width, height;
+        std::optional<int32_t> setting;  // none: no preferences
+        uint32_t factor;                 // 0: no preview
+    } cases[] = {
+        {"no preferences", 4000, 40, std::nullopt, 0},
+        {"setting 0: target 750, factor 5", 4000, 40, 0, 5},
+        {"setting 3: target 1500, factor 3 raised to the least, 4", 4000, 40, 3, 4},
+        {"8000 wide, setting 0: 11 nearer 750 than 10", 8000, 24, 0, 11},
+        {"8000 wide, setting 3: target 1500, factor 5", 8000, 24, 3, 5},
+        {"narrower than 4000", 24, 16, 3, 4},
+    };
+    uint32_t id = 50;
+    const double unity[3] = {1.0, 1.0, 1.0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setting) {
+            auto preferences = std::make_shared<CPreferences>();
+            preferences->SetNewPreviewSize25(*c.setting);
+            SetPreferences(preferences);
+        } else {
+            SetPreferences(nullptr);
+        }
+        fetcher->HoldTask();
+        sHeaderOptions options;
+        options.kind = 20;
+        options.width = c.width;
+        options.height = c.height;
+        const std::vector<uint8_t> raw = RawBytes(id, c.width * c.height);
+        device->AddCapture(id, HeaderBytes(id, options), raw, 4096);
+        device->Announce(id, "3FR");
+        ASSERT_EQ(fetcher->FetchCapture(id), id);
+        const sCaptureHeader& header = *fetcher->CaptureDataForID(id)->GetHeader();
+        EXPECT_EQ(header.picture.shotMode, 19);
+        EXPECT_TRUE(fetcher->StateForID(id)->previewReady);
+        if (c.factor == 0) {
+            EXPECT_FALSE(header.hasPreview);
+        } else {
+            ASSERT_TRUE(header.hasPreview);
+            EXPECT_EQ(header.picture.previewWidth, c.width / c.factor);
+            EXPECT_EQ(header.picture.previewHeight, c.height / c.factor);
+            EXPECT_EQ(header.previewPlanes[0],
+                      WholePreview(raw, c.width, c.height, c.factor, header.picture.blackLevel, unity));
+        }
+        ++id;
+    }
+}
+
+// A calibration whose colour record can be switched on.
+class CColorRecordCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    bool GetColorRecordGains(uint16_t gains[3], uint32_t& bits) const override
+    {
+        if (!record)
+            return false;
+        std::copy(values, values + 3, gains);
+        bits = recordBits;
+        return true;
+    }
+    bool record = false;
+    uint16_t values[3] = {};
+    uint32_t recordBits = 0;
+};
+
+// The block preview's channels are scaled by the gains of the calibration's colour record, in
+// units of 2^bits for 11 to 15 bits, else of 1/32768. Without a record the gains are 1.0 and
+// the record is looked for again at the next image.
+TEST_F(CaptureFetcherTest, TheBlockPreviewTakesTheGainsOfTheCalibrationsColourRecord)
+{
+    auto holder = std::make_unique<sCameraCalibration>();
+    auto record = std::make_unique<CColorRecordCalibration>();
+    CColorRecordCalibration& calibration = *record;
+    holder->calibration = std::move(record);
+    camera.fCalibration = std::move(holder);
+    const struct {
+        const char* name;
+        bool record;
+        uint16_t values[3];
+        uint32_t bits;
+        double gains[3];
+    } cases[] = {
+        {"no colour record", false, {}, 0, {1.0, 1.0, 1.0}},
+        {"12 bits", true, {4096, 2048, 8192}, 12, {1.0, 0.5, 2.0}},
+        {"11 bits", true, {2048, 3072, 1024}, 11, {1.0, 1.5, 0.5}},
+        {"16 bits: 1/32768", true, {32768, 16384, 49152}, 16, {1.0, 0.5, 1.5}},
+    };
+    uint32_t id = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calibration.record = c.record;
+        std::copy(c.values, c.values + 3, calibration.values);
+        calibration.recordBits = c.bits;
+        fetcher->DeviceChanged();  // a new device: its gains are loaded again
+        fetcher->HoldTask();
+        sHeaderOptions options;
+        options.kind = 20;
+        ASSERT_EQ(FetchOne(id, "3FR", options), id);
+        const sCaptureHeader& header = *fetcher->CaptureDataForID(id)->GetHeader();
+        EXPECT_EQ(header.previewPlanes[0],
+                  WholePreview(RawBytes(id), kWidth, kHeight, 4, header.picture.blackLevel, c.gains));
+        ++id;
+    }
+    camera.fCalibration.reset();
+}
+
+CameraDevice::sCameraParameter ParameterInts(std::initializer_list<int32_t> values)
+{
+    CameraDevice::sCameraParameter p;
+    for (int32_t v : values)
+        p.AddInt(v);
+    return p;
+}
+
+// What the capture progress shows, call by call.
+struct sProgressLog : CameraControl::ICaptureProgressSink {
+    struct sShown {
+        int32_t kind;
+        int32_t count;
+        uint32_t seconds;
+        bool operator==(const sShown&) const = default;
+    };
+    void ShowCaptureProgress(int32_t kind, int32_t count, uint32_t seconds) override
+    {
+        shown.push_back({kind, count, seconds});
+    }
+    std::vector<sShown> shown;
+};
+
+// The first block of every capture shows the captures received whole plus those the camera
+// still holds beyond the newest of them; the camera's third value replaces the 2-second
+// estimate. A camera that does not answer adds nothing.
+TEST_F(CaptureFetcherTest, TheFirstBlockOfACaptureShowsTheCapturesStillToCome)
+{
+    sProgressLog progress;
+    fetcher->SetProgress(&progress);
+    device->values["Device:CurrentImages,0,2000"] = ParameterInts({3});
+    device->values["Device:CurrentImages,70,2000"] = ParameterInts({2, 0, 6500});
+    fetcher->HoldTask();
+    ASSERT_EQ(FetchOne(70), 70u);
+    ASSERT_EQ(FetchOne(71), 71u);
+    ASSERT_EQ(FetchOne(72), 72u) << "asked with id 71: no answer";
+    EXPECT_EQ(progress.shown, (std::vector<sProgressLog::sShown>{{1, 3, 2}, {1, 1 + 2, 7}, {1, 2, 2}}));
+    fetcher->SetProgress(nullptr);
+}
+
+// With "DumpMultiCaptures" every shot of a group is copied to "DumpMulti<index>.3FR" as it
+// arrives, header first, also a shot whose header was read ahead while the shot before it
+// streamed (its own dump, the other one left whole). A single capture leaves no dump.
+TEST_F(CaptureFetcherTest, ShotsOfAGroupAreDumpedWithTheirHeaders)
+{
+    gDebugManager->SetValue("DumpMultiCaptures", false, 1);
+    gDebugManager->SetValue("LogMulti", false, 1);
+    const std::string folder = CStreamFactory::GetDumpFilePath("", 0);
+    ASSERT_FALSE(folder.empty());
+    fetcher->HoldTask();
+    const std::vector<uint8_t> header1 = HeaderBytes(81), header2 = HeaderBytes(82);
+    device->AddCapture(81, header1, RawBytes(81), 250);
+    // The second shot's header is read ahead; its read then brings the data alone.
+    device->data[CameraDevice::MakeLocation(CameraDevice::kImageMemoryCameraData, 82)] = header2;
+    CScriptedFetchDevice::sCapture second;
+    second.bytes = RawBytes(82);
+    second.blocks = {{0, 300}, {300, kRawBytes - 300}};
+    device->SetCapture(82, second);
+    device->Announce(81, "M0/2");
+    device->Announce(82, "M1/2");
+    ASSERT_EQ(fetcher->FetchCapture(0), 81u);
+    fetcher->FetchDone();
+    ASSERT_TRUE(fetcher->StateForID(82).has_value() && fetcher->StateForID(82)->headerComplete)
+        << "the second header was read ahead";
+    ASSERT_EQ(fetcher->FetchCapture(0), 82u);
+    fetcher->FetchDone();
+    EXPECT_EQ(ReadAll(82), RawBytes(82));
+
+    auto fileBytes = [&](const char* name) {
+        std::ifstream in(folder + "/" + name, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(fileBytes("DumpMulti0.3FR"), Join(header1, RawBytes(81)));
+    EXPECT_EQ(fileBytes("DumpMulti1.3FR"), Join(header2, RawBytes(82)));
+    EXPECT_TRUE(LogContains("AddHeader() Multi [81 0 2"));
+
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(FetchOne(83), 83u);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/DumpMulti0.3FR"));
 }
 
 TEST_F(CaptureFetcherTest, DeletingForIdsRemovesProcessedFetchedCapturesBelowTheLimit)
