@@ -37,6 +37,7 @@ using CameraDevice::kDeviceInvalidArgument;
 
 constexpr uint32_t kFetchQuitPollMs = 1000;
 constexpr uint32_t kDecompressorQuitPollMs = 100;
+constexpr uint32_t kVideoQuitPollMs = 100;
 constexpr uint32_t kMoreCapturesAfterMs = 5000;
 
 CCaptureFetcher::tFreePagesQuery& FreePagesQuery()
@@ -309,6 +310,11 @@ CCaptureFetcher::CCaptureFetcher(CCamera* camera, CTaskManager* taskManager, int
             DebugLog("Error! CCaptureFetcher the decompressor task could not be started");
             fDecompressorTask.reset();
         }
+        fVideoTask = std::make_shared<CTaskVideo>();
+        if (fTaskManager->AddTask(fVideoTask) == 0) {
+            DebugLog("Error! CCaptureFetcher the video task could not be started");
+            fVideoTask.reset();
+        }
     } else {
         fMutex = CMutexMac::Create();
         fPendingMutex = CMutexMac::Create();
@@ -330,6 +336,8 @@ CCaptureFetcher::~CCaptureFetcher()
     }
     StopTask(fDecompressorTask, fTaskManager, kDecompressorQuitPollMs);
     fDecompressorTask.reset();
+    StopTask(fVideoTask, fTaskManager, kVideoQuitPollMs);
+    fVideoTask.reset();
 }
 
 CameraDevice::CCameraDevicePixelRead* CCaptureFetcher::BeginDevice(const char* operation)
@@ -370,6 +378,7 @@ void CCaptureFetcher::DeviceChanged()
     fVideoRequested = false;
     fVideoValue = 0;
     fVideoBlockSize = 0;
+    fStagedLength = 0;
     {
         CMutexHold hold(fMutex.get());
         CloseDump();

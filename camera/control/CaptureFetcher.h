@@ -14,6 +14,7 @@
 
 #include "camera/control/CameraServices.h"
 #include "camera/control/CaptureData.h"
+#include "camera/control/TaskVideo.h"
 #include "camera/device/CameraDevice.h"
 
 #include <array>
@@ -163,13 +164,22 @@ public:
     /// shows nothing).
     void SetProgress(ICaptureProgressSink* progress) { fProgress = progress; }
 
-    // Live-video frames, read block by block on the fetch task. No video task takes the
-    // blocks over while the next one is read: a frame is handed over whole.
+    // Live-video frames, read block by block on the fetch task. Each block but the one that
+    // ends the frame is handed to the "Video" task while the next one is read; the frame's
+    // last part is the video object's once the read has ended.
     static constexpr uint32_t kMaxVideoBlockSize = 0x200000;
     static constexpr uint32_t kVideoHeaderBytes = 52;
+    static constexpr uint32_t kAwaitTaskMs = 500;
     /// Starts reading one frame into the buffer (capacity bytes, not owned, kept until the
-    /// read ends); false while the fetch task is busy.
-    bool StartVideoRead(uint8_t* frame, uint32_t capacity, bool resetIndex, uint8_t value);
+    /// read ends); the video task gives the blocks to the callback with the video object.
+    /// False while the fetch task is busy.
+    bool StartVideoRead(uint8_t* frame, uint32_t capacity, bool resetIndex, uint8_t value,
+                        CTaskVideo::tFrameCallback callback = {}, void* videoObject = nullptr);
+    /// Waits up to 500 ms for the block still with the video task.
+    void AwaitTask();
+    bool IsHandOffOutstanding() const { return fHandOffTicket.load() != 0; }
+    /// Forgets the start of the next frame read ahead.
+    void ResetVideoStaging() { fStagedLength = 0; }
     bool IsReadingVideo() override;
     bool IsVideoBlockRequested() override { return fVideoRequested.load() || fVideoValue.load() != 0; }
     bool IsVideoStopRequested() override { return fSuspended.load(); }
@@ -277,6 +287,20 @@ protected:
     uint32_t fVideoFrameSize = 0;
     uint32_t fVideoBlockSize = 0;
     std::atomic<bool> fVideoEnded{false};
+    /// Bytes of the frame the video task has done with.
+    uint32_t fVideoHanded = 0;
+    /// The start of the next frame read ahead while the video task finished the last block of
+    /// a frame without a header size.
+    std::vector<uint8_t> fStaging;
+    std::atomic<uint32_t> fStagedLength{0};
+    std::shared_ptr<CTaskVideo> fVideoTask;
+    void* fVideoObject = nullptr;
+    /// The ticket of the block with the video task (0 none) and its length.
+    std::atomic<uint64_t> fHandOffTicket{0};
+    uint32_t fHandOffLength = 0;
+    /// Waits for the reply to the outstanding block (fetch task); until it comes, readAhead
+    /// runs once.
+    void AwaitHandOff(const std::function<void()>& readAhead);
 };
 
 }  // namespace CameraControl

@@ -682,8 +682,110 @@ TEST_F(CaptureFetcherVideoTest, AFailedBlockOrAnOversizedFrameIsMarkedInvalid)
         ASSERT_TRUE(AwaitFrame());
         EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "LIVX");
         EXPECT_FALSE(fetcher->IsReadingVideo()) << "the target is cleared";
+        fetcher->AwaitTask();
+        EXPECT_FALSE(fetcher->IsHandOffOutstanding()) << "the block handed before the failure came back";
         for (const auto& [offset, length] : Reads())
             EXPECT_LE(uint64_t(offset) + length, c.capacity) << "never past the buffer";
+    }
+}
+
+// What the video task was handed, checked against the frame when it came.
+struct sHandedBlocks {
+    struct sBlock {
+        void* videoObject;
+        uint32_t offset;
+        uint32_t length;
+        bool bytesRead;  // the block held the frame's bytes when it was handed
+        bool operator==(const sBlock&) const = default;
+    };
+    std::mutex mutex;
+    std::vector<sBlock> blocks;
+};
+
+// Every block but the one that ends the frame goes to the video task with the video object
+// as soon as it is read; the frame's bytes are in the buffer when the task gets them.
+TEST_F(CaptureFetcherVideoTest, EachBlockButTheLastIsHandedToTheVideoTaskAsItIsRead)
+{
+    device->AddInt("MaxBlockSizeLiveView", 1000000);
+    const std::vector<uint8_t> frame = LiveFrame(3000000);
+    device->data[kVideo] = frame;
+    std::vector<uint8_t> buffer(4000000, 0);
+    sHandedBlocks handed;
+    int videoObject = 0;
+    auto callback = [&](const CTaskVideo::sBlock& block) {
+        const uint32_t offset = uint32_t(block.data - buffer.data());
+        const bool same = std::equal(block.data, block.data + block.length, frame.begin() + offset);
+        std::lock_guard<std::mutex> lock(handed.mutex);
+        handed.blocks.push_back({block.videoObject, offset, block.length, same});
+    };
+    ASSERT_TRUE(fetcher->StartVideoRead(buffer.data(), uint32_t(buffer.size()), true, 1, callback, &videoObject));
+    ASSERT_TRUE(AwaitFrame());
+    EXPECT_EQ(Reads(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1000000}, {1000000, 1000000},
+                                                                    {2000000, 1000000}}));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
+    std::lock_guard<std::mutex> lock(handed.mutex);
+    EXPECT_EQ(handed.blocks, (std::vector<sHandedBlocks::sBlock>{{&videoObject, 0, 1000000, true},
+                                                                  {&videoObject, 1000000, 1000000, true}}));
+    EXPECT_FALSE(fetcher->IsHandOffOutstanding()) << "the frame waited for its last block's reply";
+}
+
+// Frames without a header size end with a short read. While the video task finishes such a
+// frame's last handed block, the start of the next frame is read ahead (three quarters of a
+// block, in 2048-byte units); the next frame begins with those bytes and reads the rest of
+// its first block only. Once the staged bytes are forgotten the next frame is read whole.
+TEST_F(CaptureFetcherVideoTest, TheNextFramesStartIsReadAheadWhileTheLastBlockIsWithTheTask)
+{
+    constexpr uint32_t kBlock = 1000000, kAhead = 749568;
+    device->AddInt("MaxBlockSizeLiveView", int32_t(kBlock));
+    std::vector<uint8_t> first(2500000), second(1200000);
+    for (size_t i = 0; i < first.size(); ++i)
+        first[i] = uint8_t(i * 13 + 1);
+    for (size_t i = 0; i < second.size(); ++i)
+        second[i] = uint8_t(i * 29 + 7);
+    device->data[kVideo] = first;
+    device->data[CameraDevice::MakeLocation(CameraDevice::kVideoMemoryCameraData, 1)] = second;
+    for (const bool forget : {false, true}) {
+        SCOPED_TRACE(forget ? "staged bytes forgotten" : "staged bytes used");
+        {
+            std::lock_guard<std::mutex> lock(device->mutex());
+            device->videoReads.clear();
+        }
+        // The task holds the first frame's second block until the read-ahead has been made,
+        // so that the fetcher finds it still busy.
+        const std::pair<uint32_t, uint32_t> readAhead{0, kAhead};
+        std::vector<uint8_t> buffer(4000000, 0);
+        auto callback = [&](const CTaskVideo::sBlock& block) {
+            if (block.data != buffer.data() + kBlock)
+                return;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline) {
+                const std::vector<std::pair<uint32_t, uint32_t>> reads = Reads();
+                if (reads.size() >= 4)
+                    return;
+                std::this_thread::yield();
+            }
+        };
+        ASSERT_TRUE(fetcher->StartVideoRead(buffer.data(), uint32_t(buffer.size()), true, 1, callback));
+        ASSERT_TRUE(AwaitFrame());
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin()));
+        const std::vector<std::pair<uint32_t, uint32_t>> firstReads = Reads();
+        ASSERT_EQ(firstReads.size(), 4u);
+        EXPECT_EQ(firstReads[2], (std::pair<uint32_t, uint32_t>{2000000, kBlock})) << "the short read";
+        EXPECT_EQ(firstReads[3], readAhead);
+        {
+            std::lock_guard<std::mutex> lock(device->mutex());
+            device->videoReads.clear();
+        }
+        if (forget)
+            fetcher->ResetVideoStaging();
+        std::fill(buffer.begin(), buffer.end(), 0);
+        ASSERT_TRUE(fetcher->StartVideoRead(buffer.data(), uint32_t(buffer.size()), false, 1, {}));
+        ASSERT_TRUE(AwaitFrame());
+        EXPECT_TRUE(std::equal(second.begin(), second.end(), buffer.begin()));
+        const std::pair<uint32_t, uint32_t> firstBlock = forget ? std::pair<uint32_t, uint32_t>{0, kBlock}
+                                                                : std::pair<uint32_t, uint32_t>{kAhead, kBlock - kAhead};
+        ASSERT_FALSE(Reads().empty());
+        EXPECT_EQ(Reads()[0], firstBlock);
     }
 }
 
