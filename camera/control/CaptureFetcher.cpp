@@ -907,6 +907,11 @@ ResultCode CCaptureFetcher::FetchCaptureData(uint32_t id, const uint8_t* data, u
         DebugLog("Error! CCaptureFetcher::FetchCaptureData(%u) block at %llu of %u bytes after %llu bytes",
                  unsigned(id), (unsigned long long)offset, unsigned(size), (unsigned long long)state->received);
         written = -1;
+    } else if (last && limit != UINT32_MAX && offset + size < limit) {
+        // The capture ended before its areas were filled: it is not whole.
+        DebugLog("Error! CCaptureFetcher::FetchCaptureData(%u) ends after %llu of %llu bytes", unsigned(id),
+                 (unsigned long long)(offset + size), (unsigned long long)limit);
+        written = -1;
     } else {
         const std::shared_ptr<sCaptureHeader> header = cd.GetHeader();
         // An instant preview's pixels come from the raw blocks of a single capture or of the

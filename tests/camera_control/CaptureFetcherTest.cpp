@@ -166,6 +166,7 @@ struct sFailureCase {
     ResultCode readResult = kVarOK;
     bool gap = false;
     uint32_t extraBytes = 0;
+    uint32_t missingBytes = 0;
 };
 
 void PrintTo(const sFailureCase& c, std::ostream* os)
@@ -182,7 +183,7 @@ TEST_P(CaptureFetcherFailureTest, AFailedFetchGivesItsCodeAndKeepsNoHalfCapture)
     const uint32_t id = 7;
     std::vector<uint8_t> header = c.badHeader ? std::vector<uint8_t>(200, 0x41) : HeaderBytes(id);
     std::vector<uint8_t> raw = RawBytes(id);
-    raw.resize(raw.size() + c.extraBytes, 0x55);
+    raw.resize(raw.size() + c.extraBytes - c.missingBytes, 0x55);
     CScriptedFetchDevice::sCapture capture;
     capture.bytes = Join(header, raw);
     capture.result = c.readResult;
@@ -220,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  CameraDevice::kDeviceNoAnswer},
                     sFailureCase{"Gap", "FetchCapture(7) failed 0x80d6000a", false, false, true, false, kVarOK, true},
                     sFailureCase{"PastTheEnd", "FetchCapture(7) failed 0x80d6000a", false, false, true, false, kVarOK,
-                                 false, 64}),
+                                 false, 64},
+                    sFailureCase{"Short", "FetchCapture(7) failed 0x80d6000a", false, false, true, false, kVarOK, false,
+                                 0, 64}),
     [](const testing::TestParamInfo<sFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureFetcherTest, AFetchWithNothingQueuedLeavesAHeldCaptureWhole)
