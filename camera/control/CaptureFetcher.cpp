@@ -322,12 +322,27 @@ CCaptureFetcher::CCaptureFetcher(CCamera* camera, CTaskManager* taskManager, int
     }
 }
 
-CCaptureFetcher::~CCaptureFetcher()
+void CCaptureFetcher::StopTasks()
 {
     fStopping = true;
-    SetStop();
+    if (fTasksStopped.exchange(true))
+        return;
+    // The tasks stay allocated until the fetcher goes: other threads may still post to them.
     StopTask(fFetchTask, fTaskManager, kFetchQuitPollMs);
+    StopTask(fVideoTask, fTaskManager, kVideoQuitPollMs);
+}
+
+void CCaptureFetcher::SetStop()
+{
+    ::CCaptureFetcher::SetStop();
+    StopTasks();
+}
+
+CCaptureFetcher::~CCaptureFetcher()
+{
+    SetStop();
     fFetchTask.reset();
+    fVideoTask.reset();
     {
         CMutexHold hold(fMutex.get());
         CloseDump();
@@ -336,8 +351,6 @@ CCaptureFetcher::~CCaptureFetcher()
     }
     StopTask(fDecompressorTask, fTaskManager, kDecompressorQuitPollMs);
     fDecompressorTask.reset();
-    StopTask(fVideoTask, fTaskManager, kVideoQuitPollMs);
-    fVideoTask.reset();
 }
 
 CameraDevice::CCameraDevicePixelRead* CCaptureFetcher::BeginDevice(const char* operation)

@@ -104,6 +104,8 @@ public:
     }
 
     // The camera's interface.
+    /// Takes no more work and ends the fetch and video tasks (waiting for a fetch that runs).
+    void SetStop() override;
     void DeviceChanged() override;
     bool IsBusy() override;
     int32_t GetPendingCount() override;
@@ -198,6 +200,10 @@ protected:
     /// The block sink of one capture read.
     class CSink;
 
+    /// Ends the fetch and video tasks, once. A class derived from this one calls it first in
+    /// its destructor, so that no task calls into a fetcher being taken apart.
+    void StopTasks();
+
     /// Under fMutex.
     sCaptureState* StateOf(uint32_t id);
     void DeleteLocked(std::map<uint32_t, sCaptureState>::iterator it);
@@ -263,6 +269,7 @@ protected:
     std::shared_ptr<CTaskCaptureFetcher> fFetchTask;
     std::shared_ptr<CTask> fDecompressorTask;
     std::atomic<bool> fBusy{false};
+    std::atomic<bool> fTasksStopped{false};
     std::atomic<ICaptureProgressSink*> fProgress{nullptr};
 
     // The preview built from the raw blocks of the capture being fetched (fetch task only).

@@ -44,6 +44,7 @@ using namespace lgtest::fetcher;
 class CTestFetcher : public CCaptureFetcher {
 public:
     using CCaptureFetcher::CCaptureFetcher;
+    ~CTestFetcher() override { StopTasks(); }
     /// Announcements only queue: the test fetches on its own thread.
     void HoldTask() { fBusy = true; }
 };
