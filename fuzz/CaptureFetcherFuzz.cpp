@@ -6,6 +6,7 @@
 #include "camera/control/CaptureFetcher.h"
 #include "camera/control/CaptureFetcher3fr.h"
 #include "camera/control/Camera.h"
+#include "camera/control/CaptureManager.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
@@ -104,6 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             } else {
                 fetcher = std::make_unique<CameraControl::CCaptureFetcher>(&camera, nullptr);
             }
+            // The first block of each capture shows the progress the camera's answer gives.
+            struct sQuietProgress : CameraControl::ICaptureProgressSink {
+                void ShowCaptureProgress(int32_t, int32_t, uint32_t) override {}
+            } progress;
+            CameraDevice::sCameraParameter images;
+            for (int32_t value : {int32_t(flags >> 4), 0, int32_t(blockSize)})
+                images.AddInt(value);
+            device.values["Device:CurrentImages,0,2000"] = images;
+            fetcher->SetProgress(&progress);
             fetcher->DeviceChanged();
             for (uint32_t id = 1; id <= 2; ++id) {
                 lgtest::CScriptedFetchDevice::sCapture capture;
