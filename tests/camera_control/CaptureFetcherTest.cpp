@@ -525,6 +525,16 @@ TEST_F(CaptureFetcherTest, ShotsOfAGroupAreDumpedWithTheirHeaders)
     std::filesystem::remove_all(folder);
     ASSERT_EQ(FetchOne(83), 83u);
     EXPECT_FALSE(std::filesystem::exists(folder + "/DumpMulti0.3FR"));
+
+    // A dump folder that cannot be made costs the dump only.
+    const std::string dumps = std::filesystem::path(folder).parent_path().string();  // without the "/"
+    ASSERT_FALSE(std::filesystem::exists(dumps));
+    std::ofstream(dumps) << "in the way";
+    ASSERT_EQ(FetchOne(84, "M0/2"), 84u);
+    EXPECT_EQ(ReadAll(84), RawBytes(84));
+    EXPECT_FALSE(fetcher->StateForID(84)->failed);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dumps));
+    std::filesystem::remove(dumps);
 }
 
 TEST_F(CaptureFetcherTest, DeletingForIdsRemovesProcessedFetchedCapturesBelowTheLimit)
