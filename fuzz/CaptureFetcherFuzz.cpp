@@ -114,7 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                 images.AddInt(value);
             device.values["Device:CurrentImages,0,2000"] = images;
             fetcher->SetProgress(&progress);
+            const bool readAhead = (flags & 8) != 0;
+            if (readAhead)
+                device.AddInt("PreFetchHeaders", 1);
             fetcher->DeviceChanged();
+            for (uint32_t id = 1; id <= 2; ++id)
+                device.data[CameraDevice::MakeLocation(CameraDevice::kImageMemoryCameraData, id)] = again;
             for (uint32_t id = 1; id <= 2; ++id) {
                 lgtest::CScriptedFetchDevice::sCapture capture;
                 capture.bytes = header;
@@ -127,8 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                     capture.blocks.emplace_back(offset, length);
                 }
                 device.SetCapture(id, capture);
-                device.data[CameraDevice::MakeLocation(CameraDevice::kImageMemoryCameraData, id)] = again;
-                device.Announce(id, code);
+                if (!readAhead) {
+                    device.Announce(id, code);
+                } else if (id == 1) {
+                    // Both announced: the second one's header is read ahead during the first.
+                    device.Announce(1, code);
+                    device.Announce(2, code);
+                }
                 gps.Push(&fix);
                 fetcher->FetchCapture(id);
                 fetcher->FetchDone();

@@ -646,12 +646,10 @@ uint32_t CCaptureFetcher::FetchCapture(uint32_t requested)
         }
         std::fprintf(stderr, "FetchCapture(%u) %d 0x%x %s\n", unsigned(id), int(image->kind), unsigned(image->size),
                      headerHeld ? "Hdr" : CodeText(image->code).c_str());
-        bool prefetch = true;
-        {
-            bool flag = true;
-            if (CameraDevice::ReadParameterBool(*device, "Device:PreFetchHeaders", flag) == kVarOK)
-                prefetch = flag;
-        }
+        // Headers of the captures that follow are read ahead only on a device that says so.
+        bool prefetch = false;
+        if (CameraDevice::ReadParameterBool(*device, "Device:PreFetchHeaders", prefetch) != kVarOK)
+            prefetch = false;
         uint32_t index = 0, count = 0;
         if (image->code[0] == 'M') {
             const int i = HexDigit(image->code[1]);

@@ -138,6 +138,7 @@ TEST_F(CaptureFetcherTest, ShotsOfAGroupKnowTheGroupsLastIdAndItsFirstShot)
     }
     EXPECT_EQ(fetcher->NextFetchedCapture(21), 22);
     EXPECT_EQ(fetcher->CaptureCount(false), 5u);
+    EXPECT_EQ(device->readDataCalls, 0) << "a device without \"PreFetchHeaders\" has no header read ahead";
 }
 
 TEST_F(CaptureFetcherTest, ShotCodesThatAreNoIndexBelowACountFailTheCapture)
@@ -493,6 +494,7 @@ TEST_F(CaptureFetcherTest, ShotsOfAGroupAreDumpedWithTheirHeaders)
 {
     gDebugManager->SetValue("DumpMultiCaptures", false, 1);
     gDebugManager->SetValue("LogMulti", false, 1);
+    device->AddInt("PreFetchHeaders", 1);
     const std::string folder = CStreamFactory::GetDumpFilePath("", 0);
     ASSERT_FALSE(folder.empty());
     fetcher->HoldTask();
