@@ -805,11 +805,14 @@ TEST_F(CaptureFetcherVideoTest, TheNextFramesStartIsReadAheadWhileTheLastBlockIs
     }
 }
 
-// The device thread announces a burst while the fetch task fetches and the poll deletes what
-// it has seen: every capture arrives whole and goes.
+// The device thread announces a burst while the fetch task fetches (reading headers ahead)
+// and the poll deletes what it has seen: every capture arrives whole and goes.
 TEST_F(CaptureFetcherTest, ABurstIsFetchedAndDeletedWhileItIsAnnounced)
 {
     constexpr uint32_t kFirst = 1, kCount = 12;
+    // Headers of captures announced meanwhile are read ahead while a capture streams.
+    device->AddInt("PreFetchHeaders", 1);
+    device->serveHeaders = true;
     for (uint32_t id = kFirst; id < kFirst + kCount; ++id)
         device->AddCapture(id, HeaderBytes(id), RawBytes(id), 700);
     std::thread camera([this] {
