@@ -119,6 +119,8 @@ void CCaptureFetcher::AwaitHandOff(const std::function<void()>& readAhead)
         if (!waited && readAhead)
             readAhead();
         waited = true;
+        if (fHandOffTicket.load() != ticket)
+            return;  // the video object took the reply (AwaitTask)
         if (fStopping.load())
             return;  // the block stays outstanding
     }
