@@ -6,6 +6,7 @@
 #include "camera/control/CaptureFetcher.h"
 #include "camera/control/CaptureFetcher3fr.h"
 #include "camera/control/Camera.h"
+#include "camera/control/CaptureManager.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
@@ -104,7 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             } else {
                 fetcher = std::make_unique<CameraControl::CCaptureFetcher>(&camera, nullptr);
             }
+            // The first block of each capture shows the progress the camera's answer gives.
+            struct sQuietProgress : CameraControl::ICaptureProgressSink {
+                void ShowCaptureProgress(int32_t, int32_t, uint32_t) override {}
+            } progress;
+            CameraDevice::sCameraParameter images;
+            for (int32_t value : {int32_t(flags >> 4), 0, int32_t(blockSize)})
+                images.AddInt(value);
+            device.values["Device:CurrentImages,0,2000"] = images;
+            fetcher->SetProgress(&progress);
+            const bool readAhead = (flags & 8) != 0;
+            if (readAhead)
+                device.AddInt("PreFetchHeaders", 1);
             fetcher->DeviceChanged();
+            for (uint32_t id = 1; id <= 2; ++id)
+                device.data[CameraDevice::MakeLocation(CameraDevice::kImageMemoryCameraData, id)] = again;
             for (uint32_t id = 1; id <= 2; ++id) {
                 lgtest::CScriptedFetchDevice::sCapture capture;
                 capture.bytes = header;
@@ -117,8 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                     capture.blocks.emplace_back(offset, length);
                 }
                 device.SetCapture(id, capture);
-                device.data[CameraDevice::MakeLocation(CameraDevice::kImageMemoryCameraData, id)] = again;
-                device.Announce(id, code);
+                if (!readAhead) {
+                    device.Announce(id, code);
+                } else if (id == 1) {
+                    // Both announced: the second one's header is read ahead during the first.
+                    device.Announce(1, code);
+                    device.Announce(2, code);
+                }
                 gps.Push(&fix);
                 fetcher->FetchCapture(id);
                 fetcher->FetchDone();

@@ -1,6 +1,7 @@
 #pragma once
 // The layout of one capture fetcher fuzz input, shared by the target and its seed writer:
-//   byte 0      flags: bit 0 the 3FR fetcher, bit 1 a classic device, bit 2 blocks resent
+//   byte 0      flags: bit 0 the 3FR fetcher, bit 1 a classic device, bit 2 blocks resent,
+//               bit 3 both captures announced first on a device that has headers read ahead
 //   bytes 1-4   the image code of the announcements ("3FR", "M0/2", ...)
 //   bytes 5-6   the header length h (little-endian), bytes 7-8 the block size
 //   then        h header bytes, the image data, and the last 256 bytes are also the header

@@ -44,7 +44,7 @@ int main(int argc, char** argv)
         data[i] = uint8_t(i * 13);
     const char* codes[] = {"3FR", "M0/2"};
     int n = 0;
-    for (uint8_t flags : {0, 1, 3, 4, 7})
+    for (uint8_t flags : {0, 1, 3, 4, 7, 8, 12})
         for (const char* code : codes) {
             char padded[4] = {};
             std::memcpy(padded, code, std::strlen(code));

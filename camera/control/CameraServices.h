@@ -173,6 +173,14 @@ public:
     // What the camera data of a shot uses of the engine. The defaults stand for an engine
     // without that part: no gains, no correction word, no buffer correction.
     virtual double GetSensitivityGain() const { return 1.0; }
+    /// The colour record's three 16-bit white-balance gains and the bit count of their unit;
+    /// false when the calibration has no colour record (as here).
+    virtual bool GetColorRecordGains(uint16_t gains[3], uint32_t& bits) const
+    {
+        static_cast<void>(gains);
+        static_cast<void>(bits);
+        return false;
+    }
     /// The three analog-balance values; false when the engine has none.
     virtual bool GetAnalogBalance(double balance[3]) const
     {

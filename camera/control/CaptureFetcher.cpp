@@ -2,6 +2,7 @@
 
 #include "camera/control/BurstTimer.h"
 #include "camera/control/Camera.h"
+#include "camera/control/CaptureManager.h"
 #include "camera/control/TaskCaptureFetcher.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/CameraParameter.h"
@@ -9,12 +10,14 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Mutex.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/foundation/StreamFactory.h"
 #include "core/foundation/SystemUtilities.h"
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/ThreadMessage.h"
 #include "core/foundation/TimeLine.h"
 #include "core/image/PreviewDecimator.h"
 #include "core/rawfile/KeltraPicture.h"
+#include "core/records/Preferences.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +37,7 @@ using CameraDevice::kDeviceInvalidArgument;
 
 constexpr uint32_t kFetchQuitPollMs = 1000;
 constexpr uint32_t kDecompressorQuitPollMs = 100;
+constexpr uint32_t kVideoQuitPollMs = 100;
 constexpr uint32_t kMoreCapturesAfterMs = 5000;
 
 CCaptureFetcher::tFreePagesQuery& FreePagesQuery()
@@ -80,6 +84,32 @@ bool IsCaptureCode(const std::array<char, 4>& code)
     return CodeIs(code, "3FR") || CodeIs(code, "mem") || code[0] == 'M';
 }
 
+constexpr uint32_t kPreferredPreviewFromWidth = 4000;
+constexpr uint32_t kMinBlockPreviewDecimation = 4;
+
+// The decimation of the preview built from the raw blocks of a width x height image. It aims
+// at the header's preview width; from 4000 pixels wide, when preferences exist, at their
+// preview size T instead: the longer side L is divided by the whole factor f (n = L / T or
+// n + 1) whose result lies nearer T, the width aimed at being (2W - 2) / (2f - 1).
+uint32_t BlockPreviewDecimation(uint32_t width, uint32_t height, uint32_t headerPreviewWidth)
+{
+    uint32_t target = headerPreviewWidth;
+    if (width >= kPreferredPreviewFromWidth) {
+        if (const std::shared_ptr<CPreferences> preferences = GetPreferences()) {
+            const int64_t t = preferences->GetPreviewSizePixels();
+            const int64_t l = std::max(width, height);
+            if (t > 0) {
+                const int64_t n = std::max<int64_t>(1, l / t);
+                const int64_t f = l / n - t < t - l / (n + 1) ? n : n + 1;
+                target = uint32_t((2 * int64_t(width) - 2) / (2 * f - 1));
+            }
+        }
+    }
+    if (target == 0)
+        return kMinBlockPreviewDecimation;
+    return std::max(kMinBlockPreviewDecimation, (width + target - 1) / target);
+}
+
 class CMutexHold {
 public:
     explicit CMutexHold(CXMutex* mutex) : fMutex(mutex)
@@ -115,6 +145,38 @@ void StopTask(const std::shared_ptr<CTask>& task, CTaskManager* manager, uint32_
 void CCaptureFetcher::SetFreePagesQuery(tFreePagesQuery query)
 {
     FreePagesQuery() = std::move(query);
+}
+
+int32_t CCaptureFetcher::ReadCurrentImages(CameraDevice::CCameraDevice& device, uint32_t newest, uint32_t& estimateMs)
+{
+    const std::string name = "Device:CurrentImages," + std::to_string(newest) + "," + std::to_string(estimateMs);
+    CameraDevice::sCameraParameter value;
+    if (device.ReadParameter(name, value) != kVarOK)
+        return 0;
+    int32_t images = 0;
+    if (value.values.empty() || CameraDevice::ConvertParameterToInt(value.values[0], value.type, images) != kVarOK ||
+        images < 0)
+        images = 0;
+    int32_t estimate = 0;
+    if (value.values.size() >= 3 &&
+        CameraDevice::ConvertParameterToInt(value.values[2], value.type, estimate) == kVarOK && estimate >= 0)
+        estimateMs = uint32_t(estimate);
+    return images;
+}
+
+void CCaptureFetcher::ShowFetchProgress()
+{
+    ICaptureProgressSink* progress = fProgress.load();
+    if (progress == nullptr)
+        return;
+    uint32_t newest = 0;
+    int32_t count = int32_t(CountReceivedAfter(newest));
+    uint32_t estimate = kProgressEstimateMs;
+    if (CameraDevice::CCameraDevicePixelRead* device = BeginDevice("FetchCaptureData")) {
+        count += ReadCurrentImages(*device, newest, estimate);
+        EndDevice();
+    }
+    progress->ShowCaptureProgress(1, count, (estimate + 999) / 1000);
 }
 
 // The sink of one capture read: the first block is the header unless a header is held (then
@@ -248,6 +310,11 @@ CCaptureFetcher::CCaptureFetcher(CCamera* camera, CTaskManager* taskManager, int
             DebugLog("Error! CCaptureFetcher the decompressor task could not be started");
             fDecompressorTask.reset();
         }
+        fVideoTask = std::make_shared<CTaskVideo>();
+        if (fTaskManager->AddTask(fVideoTask) == 0) {
+            DebugLog("Error! CCaptureFetcher the video task could not be started");
+            fVideoTask.reset();
+        }
     } else {
         fMutex = CMutexMac::Create();
         fPendingMutex = CMutexMac::Create();
@@ -255,14 +322,30 @@ CCaptureFetcher::CCaptureFetcher(CCamera* camera, CTaskManager* taskManager, int
     }
 }
 
-CCaptureFetcher::~CCaptureFetcher()
+void CCaptureFetcher::StopTasks()
 {
     fStopping = true;
-    SetStop();
+    if (fTasksStopped.exchange(true))
+        return;
+    // The tasks stay allocated until the fetcher goes: other threads may still post to them.
     StopTask(fFetchTask, fTaskManager, kFetchQuitPollMs);
+    StopTask(fVideoTask, fTaskManager, kVideoQuitPollMs);
+}
+
+void CCaptureFetcher::SetStop()
+{
+    ::CCaptureFetcher::SetStop();
+    StopTasks();
+}
+
+CCaptureFetcher::~CCaptureFetcher()
+{
+    SetStop();
     fFetchTask.reset();
+    fVideoTask.reset();
     {
         CMutexHold hold(fMutex.get());
+        CloseDump();
         fReadCache = nullptr;
         fCaptures.clear();  // collects pending decompressor jobs first
     }
@@ -308,6 +391,11 @@ void CCaptureFetcher::DeviceChanged()
     fVideoRequested = false;
     fVideoValue = 0;
     fVideoBlockSize = 0;
+    fStagedLength = 0;
+    {
+        CMutexHold hold(fMutex.get());
+        CloseDump();
+    }
     {
         CMutexHold hold(fPendingMutex.get());
         fPendingImages.clear();
@@ -397,6 +485,8 @@ bool CCaptureFetcher::ImageDetectorLambda(const CameraDevice::sCameraDeviceImage
         if (CBurstTimer* timer = fCamera->GetBurstTimer())
             timer->Mark(pending.id, CBurstTimer::kDetected);
     }
+    if (!fGainsLoaded.load())
+        LoadGains();
     const std::string code = CodeText(pending.code);
     const uint32_t heldCount = CaptureCount(true);  // before the queue's lock: fMutex is never taken under it
     {
@@ -453,6 +543,29 @@ bool CCaptureFetcher::ImageDetectorLambda(const CameraDevice::sCameraDeviceImage
     std::fprintf(stderr, "ImageDetectorLambda(%s %u) %u fetch %c %u\n", code.c_str(), unsigned(pending.id),
                  unsigned(pending.size), posted ? 'T' : 'F', unsigned(fLastAnnouncedId.load()));
     return posted;
+}
+
+void CCaptureFetcher::LoadGains()
+{
+    double gains[3] = {1.0, 1.0, 1.0};
+    uint16_t values[3] = {};
+    uint32_t bits = 0;
+    const sCameraCalibration* holder = fCamera != nullptr ? fCamera->GetCalibrationHolder() : nullptr;
+    const bool found = holder != nullptr && holder->calibration != nullptr &&
+                       holder->calibration->GetColorRecordGains(values, bits);
+    if (found) {
+        // A unit of 2^11 to 2^15; any other bit count means the values are in 1/32768.
+        const double unit = bits >= 11 && bits <= 15 ? double(1u << bits) : 32768.0;
+        for (int i = 0; i < 3; ++i)
+            gains[i] = values[i] / unit;
+    }
+    {
+        std::lock_guard<std::mutex> lock(fGainsMutex);
+        std::copy(gains, gains + 3, fGains);
+    }
+    // Without a colour record the gains stay 1.0 and are looked for again at the next image.
+    if (found)
+        fGainsLoaded = true;
 }
 
 int64_t CCaptureFetcher::FirstPendingImage()
@@ -533,12 +646,10 @@ uint32_t CCaptureFetcher::FetchCapture(uint32_t requested)
         }
         std::fprintf(stderr, "FetchCapture(%u) %d 0x%x %s\n", unsigned(id), int(image->kind), unsigned(image->size),
                      headerHeld ? "Hdr" : CodeText(image->code).c_str());
-        bool prefetch = true;
-        {
-            bool flag = true;
-            if (CameraDevice::ReadParameterBool(*device, "Device:PreFetchHeaders", flag) == kVarOK)
-                prefetch = flag;
-        }
+        // Headers of the captures that follow are read ahead only on a device that says so.
+        bool prefetch = false;
+        if (CameraDevice::ReadParameterBool(*device, "Device:PreFetchHeaders", prefetch) != kVarOK)
+            prefetch = false;
         uint32_t index = 0, count = 0;
         if (image->code[0] == 'M') {
             const int i = HexDigit(image->code[1]);
@@ -728,6 +839,8 @@ bool CCaptureFetcher::AddHeader(const uint8_t* bytes, uint32_t size, int32_t mod
         groupSize = picture.shotCount;
         index = std::min(index, groupSize - 1);
     }
+    if (groupSize >= 2 && IsDebugKeySet("LogMulti"))
+        DebugTrace("AddHeader() Multi [%d %d %d %d]", int(id), int(index), int(groupSize), owns ? 1 : 0);
     if (GetDebugValue("capturetiming") >= 2)
         DebugTrace("AddHeader() %d %d %02d:%02d:%02d", int(id), owns ? 1 : 0, int(picture.hour),
                    int(picture.minute), int(picture.second));
@@ -763,6 +876,10 @@ ResultCode CCaptureFetcher::SetCaptureHeader(uint32_t id, const uint8_t* bytes, 
     state->lastOfGroup = groupSize != 0 ? id + groupSize - index - 1 : 0;
     state->firstOfGroup = index == 0 && groupSize != 0;
     const std::shared_ptr<sCaptureHeader>& header = state->data->GetHeader();
+    // The dump starts with the header of the capture being read, also when it was read ahead
+    // (a header read ahead during another capture's blocks must not take that one's dump).
+    if (header != nullptr)
+        StartDump(id, index, groupSize, header->data);
     if (header != nullptr && header->compressed)
         state->data->SetDecompressed(CanDecompress() ? fDecompressorTask : nullptr);
     else
@@ -774,6 +891,10 @@ ResultCode CCaptureFetcher::SetCaptureHeader(uint32_t id, const uint8_t* bytes, 
 ResultCode CCaptureFetcher::FetchCaptureData(uint32_t id, const uint8_t* data, uint64_t offset, uint32_t size,
                                              bool last)
 {
+    // The first block of a capture shows what is still to come; the device is asked outside
+    // the map's lock.
+    if (offset == 0 && fProgress.load() != nullptr && CaptureDataForID(id) != nullptr)
+        ShowFetchProgress();
     CMutexHold hold(fMutex.get());
     sCaptureState* state = StateOf(id);
     if (state == nullptr || state->data == nullptr) {
@@ -784,6 +905,7 @@ ResultCode CCaptureFetcher::FetchCaptureData(uint32_t id, const uint8_t* data, u
     if (state->failed)
         return kDeviceImageUnusable;
     CCaptureData& cd = *state->data;
+    AppendDump(id, data, size, last);
     int written = 0;
     // Uncompressed data hold exactly the two areas of the header; a block beyond them is not
     // this capture's (the buffer would cut it silently).
@@ -795,6 +917,11 @@ ResultCode CCaptureFetcher::FetchCaptureData(uint32_t id, const uint8_t* data, u
     if (offset != state->received || offset + size > limit) {
         DebugLog("Error! CCaptureFetcher::FetchCaptureData(%u) block at %llu of %u bytes after %llu bytes",
                  unsigned(id), (unsigned long long)offset, unsigned(size), (unsigned long long)state->received);
+        written = -1;
+    } else if (last && limit != UINT32_MAX && offset + size < limit) {
+        // The capture ended before its areas were filled: it is not whole.
+        DebugLog("Error! CCaptureFetcher::FetchCaptureData(%u) ends after %llu of %llu bytes", unsigned(id),
+                 (unsigned long long)(offset + size), (unsigned long long)limit);
         written = -1;
     } else {
         const std::shared_ptr<sCaptureHeader> header = cd.GetHeader();
@@ -860,9 +987,7 @@ void CCaptureFetcher::FeedBlockPreview(uint32_t id, sCaptureHeader& header, cons
     if (first || preview.id != id) {
         preview = sBlockPreview{};
         preview.id = id;
-        // The decimation that gives about the header's preview width, at least 4.
-        const uint32_t target = header.picture.previewWidth;
-        const uint32_t factor = std::max<uint32_t>(4, target > 0 ? (width + target - 1) / target : 4);
+        const uint32_t factor = BlockPreviewDecimation(width, height, header.picture.previewWidth);
         preview.width = width / factor;
         preview.height = height / factor;
         if (preview.width == 0 || preview.height == 0) {
@@ -877,6 +1002,7 @@ void CCaptureFetcher::FeedBlockPreview(uint32_t id, sCaptureHeader& header, cons
             preview.failed = true;
             return;
         }
+        std::lock_guard<std::mutex> lock(fGainsMutex);
         preview.builder->SetBlackOffsets(fGains[0], fGains[1], fGains[2]);
     }
     if (preview.failed || preview.builder == nullptr || preview.lines >= height)
@@ -891,6 +1017,46 @@ void CCaptureFetcher::FeedBlockPreview(uint32_t id, sCaptureHeader& header, cons
     preview.builder->AddLines(samples.data(), int32_t(lines));
     preview.lines += lines;
     preview.carry.erase(preview.carry.begin(), preview.carry.begin() + ptrdiff_t(samples.size() * 2));
+}
+
+void CCaptureFetcher::StartDump(uint32_t id, uint32_t index, uint32_t groupSize, const std::vector<uint8_t>& header)
+{
+    CloseDump();
+    if (groupSize < 2 || !IsDebugKeySet("DumpMultiCaptures"))
+        return;
+    char name[32];
+    std::snprintf(name, sizeof name, "DumpMulti%u.3FR", unsigned(index));
+    const std::string path = CStreamFactory::GetDumpFilePath(name, 0);
+    if (path.empty())
+        return;
+    fDumpFile.reset(std::fopen(path.c_str(), "wb"));
+    if (fDumpFile == nullptr) {
+        DebugLog("Error! CCaptureFetcher cannot write %s", path.c_str());
+        return;
+    }
+    fDumpId = id;
+    if (!header.empty() && std::fwrite(header.data(), 1, header.size(), fDumpFile.get()) != header.size()) {
+        DebugLog("Error! CCaptureFetcher writing %s failed", path.c_str());
+        CloseDump();
+    }
+}
+
+void CCaptureFetcher::AppendDump(uint32_t id, const uint8_t* data, uint32_t size, bool last)
+{
+    if (fDumpFile == nullptr || fDumpId != id)
+        return;
+    if (size > 0 && std::fwrite(data, 1, size, fDumpFile.get()) != size) {
+        DebugLog("Error! CCaptureFetcher writing the dump of %u failed", unsigned(id));
+        last = true;
+    }
+    if (last)
+        CloseDump();
+}
+
+void CCaptureFetcher::CloseDump()
+{
+    fDumpFile.reset();
+    fDumpId = 0;
 }
 
 CCaptureData* CCaptureFetcher::CaptureDataForID(uint32_t id)

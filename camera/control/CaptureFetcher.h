@@ -14,16 +14,19 @@
 
 #include "camera/control/CameraServices.h"
 #include "camera/control/CaptureData.h"
+#include "camera/control/TaskVideo.h"
 #include "camera/device/CameraDevice.h"
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class CCamera;
 class CPreviewDecimator;
@@ -37,6 +40,8 @@ class CCameraDevicePixelRead;
 }
 
 namespace CameraControl {
+
+class ICaptureProgressSink;
 
 class CCaptureFetcher : public ::CCaptureFetcher {
 public:
@@ -70,6 +75,12 @@ public:
     using tFreePagesQuery = std::function<std::optional<uint64_t>()>;
     static void SetFreePagesQuery(tFreePagesQuery query);
 
+    /// The images the camera still holds beyond the newest id received
+    /// ("Device:CurrentImages,<newest>,<estimate ms>": its first value, 0 when it does not
+    /// read or is not positive); its third value, when there, replaces the estimate.
+    static int32_t ReadCurrentImages(CameraDevice::CCameraDevice& device, uint32_t newest, uint32_t& estimateMs);
+    static constexpr uint32_t kProgressEstimateMs = 2000;
+
     /// The camera is not owned and outlives the fetcher; the task manager starts the tasks.
     CCaptureFetcher(CCamera* camera, CTaskManager* taskManager, int32_t value = 0);
     ~CCaptureFetcher() override;
@@ -93,6 +104,8 @@ public:
     }
 
     // The camera's interface.
+    /// Takes no more work and ends the fetch and video tasks (waiting for a fetch that runs).
+    void SetStop() override;
     void DeviceChanged() override;
     bool IsBusy() override;
     int32_t GetPendingCount() override;
@@ -149,14 +162,26 @@ public:
     void MoreCaptures(int32_t* count);
 
     CTaskManager* GetTaskManager() const { return fTaskManager; }
+    /// Where the first block of each capture shows the captures pending (not owned; null
+    /// shows nothing).
+    void SetProgress(ICaptureProgressSink* progress) { fProgress = progress; }
 
-    // Live-video frames, read block by block on the fetch task. No video task takes the
-    // blocks over while the next one is read: a frame is handed over whole.
+    // Live-video frames, read block by block on the fetch task. Each block but the one that
+    // ends the frame is handed to the "Video" task while the next one is read; the frame's
+    // last part is the video object's once the read has ended.
     static constexpr uint32_t kMaxVideoBlockSize = 0x200000;
     static constexpr uint32_t kVideoHeaderBytes = 52;
+    static constexpr uint32_t kAwaitTaskMs = 500;
     /// Starts reading one frame into the buffer (capacity bytes, not owned, kept until the
-    /// read ends); false while the fetch task is busy.
-    bool StartVideoRead(uint8_t* frame, uint32_t capacity, bool resetIndex, uint8_t value);
+    /// read ends); the video task gives the blocks to the callback with the video object.
+    /// False while the fetch task is busy.
+    bool StartVideoRead(uint8_t* frame, uint32_t capacity, bool resetIndex, uint8_t value,
+                        CTaskVideo::tFrameCallback callback = {}, void* videoObject = nullptr);
+    /// Waits up to 500 ms for the block still with the video task.
+    void AwaitTask();
+    bool IsHandOffOutstanding() const { return fHandOffTicket.load() != 0; }
+    /// Forgets the start of the next frame read ahead.
+    void ResetVideoStaging() { fStagedLength = 0; }
     bool IsReadingVideo() override;
     bool IsVideoBlockRequested() override { return fVideoRequested.load() || fVideoValue.load() != 0; }
     bool IsVideoStopRequested() override { return fSuspended.load(); }
@@ -175,6 +200,10 @@ protected:
     /// The block sink of one capture read.
     class CSink;
 
+    /// Ends the fetch and video tasks, once. A class derived from this one calls it first in
+    /// its destructor, so that no task calls into a fetcher being taken apart.
+    void StopTasks();
+
     /// Under fMutex.
     sCaptureState* StateOf(uint32_t id);
     void DeleteLocked(std::map<uint32_t, sCaptureState>::iterator it);
@@ -186,6 +215,13 @@ protected:
     bool FetchTaskIdle();
     static std::optional<sPendingImage> TakeOldest(std::deque<sPendingImage>& queue);
     void StampShadow(uint32_t id, const char* operation);
+    /// Shows the captures received whole and those still on the camera (fetch task).
+    void ShowFetchProgress();
+    /// Under fMutex: with the debug key "DumpMultiCaptures", a shot of a group is copied as it
+    /// arrives to "DumpMulti<index>.3FR" in the dump folder, header first.
+    void StartDump(uint32_t id, uint32_t index, uint32_t groupSize, const std::vector<uint8_t>& header);
+    void AppendDump(uint32_t id, const uint8_t* data, uint32_t size, bool last);
+    void CloseDump();
     /// Feeds one block of raw samples into the preview built from the blocks (fetch task).
     void FeedBlockPreview(uint32_t id, sCaptureHeader& header, const uint8_t* data, uint32_t size, bool first);
 
@@ -211,7 +247,15 @@ protected:
     std::atomic<bool> fSuspended{false};
     std::atomic<bool> fDeviceError{false};
     std::atomic<bool> fGainsLoaded{false};
+    /// Loads the block preview's gains from the camera's calibration (event thread).
+    void LoadGains();
+    std::mutex fGainsMutex;  // guards fGains
     double fGains[3] = {1.0, 1.0, 1.0};
+    struct sFileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, sFileCloser> fDumpFile;  // under fMutex, with the id it copies
+    uint32_t fDumpId = 0;
     CCaptureData* fReadCache = nullptr;  // under fMutex
     uint32_t fReadCacheId = 0;
     uint32_t fDeletedBelow = 0;
@@ -225,6 +269,8 @@ protected:
     std::shared_ptr<CTaskCaptureFetcher> fFetchTask;
     std::shared_ptr<CTask> fDecompressorTask;
     std::atomic<bool> fBusy{false};
+    std::atomic<bool> fTasksStopped{false};
+    std::atomic<ICaptureProgressSink*> fProgress{nullptr};
 
     // The preview built from the raw blocks of the capture being fetched (fetch task only).
     struct sBlockPreview {
@@ -248,6 +294,20 @@ protected:
     uint32_t fVideoFrameSize = 0;
     uint32_t fVideoBlockSize = 0;
     std::atomic<bool> fVideoEnded{false};
+    /// Bytes of the frame the video task has done with.
+    uint32_t fVideoHanded = 0;
+    /// The start of the next frame read ahead while the video task finished the last block of
+    /// a frame without a header size.
+    std::vector<uint8_t> fStaging;
+    std::atomic<uint32_t> fStagedLength{0};
+    std::shared_ptr<CTaskVideo> fVideoTask;
+    void* fVideoObject = nullptr;
+    /// The ticket of the block with the video task (0 none) and its length.
+    std::atomic<uint64_t> fHandOffTicket{0};
+    uint32_t fHandOffLength = 0;
+    /// Waits for the reply to the outstanding block (fetch task); until it comes, readAhead
+    /// runs once.
+    void AwaitHandOff(const std::function<void()>& readAhead);
 };
 
 }  // namespace CameraControl

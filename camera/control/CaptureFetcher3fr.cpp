@@ -89,6 +89,8 @@ CCaptureFetcher3fr::CCaptureFetcher3fr(CCamera* camera, CTaskManager* taskManage
 
 CCaptureFetcher3fr::~CCaptureFetcher3fr()
 {
+    // The fetch task calls this class's operations: it ends before anything of it goes.
+    StopTasks();
     if (fSaveTask != nullptr) {
         fSaveTask->PostCommand(CThreadMessage(CThreadMessage::kQuit));
         fSaveTask->StopThread(kSaveQuitPollMs * 10);

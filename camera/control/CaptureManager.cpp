@@ -707,19 +707,7 @@ int32_t CCaptureManager::CountPendingCaptures(CameraDevice::CCameraDevice* devic
         if ((busy > 0 || force) && fFetcher != nullptr)
             received = fFetcher->CountReceivedAfter(newest);
     }
-    int32_t onCamera = 0;
-    if (device != nullptr) {
-        const std::string name = "Device:CurrentImages," + std::to_string(newest) + "," + std::to_string(estimateMs);
-        CameraDevice::sCameraParameter value;
-        int32_t images = 0;
-        if (device->ReadParameter(name, value) == kVarOK && !value.values.empty() &&
-            CameraDevice::ConvertParameterToInt(value.values[0], value.type, images) == kVarOK && images > 0)
-            onCamera = images;
-        int32_t estimate = 0;
-        if (value.values.size() >= 3 &&
-            CameraDevice::ConvertParameterToInt(value.values[2], value.type, estimate) == kVarOK && estimate >= 0)
-            estimateMs = uint32_t(estimate);
-    }
+    const int32_t onCamera = device != nullptr ? CCaptureFetcher::ReadCurrentImages(*device, newest, estimateMs) : 0;
     return int32_t(busy + received) + onCamera;
 }
 

@@ -107,7 +107,8 @@ void CTaskCaptureFetcher::FetchVideo()
         if (log)
             DebugLog("CTaskCaptureFetcher::FetchVideo() %d", attempts);
     }
-    PostReply(CThreadMessage(CThreadMessage::kWork));
+    // The camera hears of the end before the reply: once replied to, the fetcher may go.
     if (fFetcher != nullptr && fFetcher->GetCamera() != nullptr)
         fFetcher->GetCamera()->RequestVideoFetch();
+    PostReply(CThreadMessage(CThreadMessage::kWork));
 }

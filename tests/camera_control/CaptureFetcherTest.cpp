@@ -6,6 +6,9 @@
 #include "camera/control/CaptureFetcher.h"
 
 #include "CameraFixture.h"
+#include "camera/control/CaptureManager.h"
+#include "core/foundation/StreamFactory.h"
+#include "core/records/Preferences.h"
 #include "FetcherCaptures.h"
 #include "codecs/CodecTestImages.h"
 #include "core/codecs/LosslessJpegWriter.h"
@@ -22,6 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,6 +44,7 @@ using namespace lgtest::fetcher;
 class CTestFetcher : public CCaptureFetcher {
 public:
     using CCaptureFetcher::CCaptureFetcher;
+    ~CTestFetcher() override { StopTasks(); }
     /// Announcements only queue: the test fetches on its own thread.
     void HoldTask() { fBusy = true; }
 };
@@ -62,7 +69,9 @@ protected:
             Disconnect(camera, *device);
         CCaptureData::SetMemoryQuery(nullptr);
         CCaptureFetcher::SetFreePagesQuery(nullptr);
-        gDebugManager->RemoveKey("NoFastPreview6", false);
+        SetPreferences(nullptr);
+        for (const char* key : {"NoFastPreview6", "DumpMultiCaptures", "LogMulti"})
+            gDebugManager->RemoveKey(key, false);
     }
 
     // Queues and fetches one whole capture on the test thread; the id fetched.
@@ -129,6 +138,7 @@ TEST_F(CaptureFetcherTest, ShotsOfAGroupKnowTheGroupsLastIdAndItsFirstShot)
     }
     EXPECT_EQ(fetcher->NextFetchedCapture(21), 22);
     EXPECT_EQ(fetcher->CaptureCount(false), 5u);
+    EXPECT_EQ(device->readDataCalls, 0) << "a device without \"PreFetchHeaders\" has no header read ahead";
 }
 
 TEST_F(CaptureFetcherTest, ShotCodesThatAreNoIndexBelowACountFailTheCapture)
@@ -158,6 +168,7 @@ struct sFailureCase {
     ResultCode readResult = kVarOK;
     bool gap = false;
     uint32_t extraBytes = 0;
+    uint32_t missingBytes = 0;
 };
 
 void PrintTo(const sFailureCase& c, std::ostream* os)
@@ -174,7 +185,7 @@ TEST_P(CaptureFetcherFailureTest, AFailedFetchGivesItsCodeAndKeepsNoHalfCapture)
     const uint32_t id = 7;
     std::vector<uint8_t> header = c.badHeader ? std::vector<uint8_t>(200, 0x41) : HeaderBytes(id);
     std::vector<uint8_t> raw = RawBytes(id);
-    raw.resize(raw.size() + c.extraBytes, 0x55);
+    raw.resize(raw.size() + c.extraBytes - c.missingBytes, 0x55);
     CScriptedFetchDevice::sCapture capture;
     capture.bytes = Join(header, raw);
     capture.result = c.readResult;
@@ -212,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  CameraDevice::kDeviceNoAnswer},
                     sFailureCase{"Gap", "FetchCapture(7) failed 0x80d6000a", false, false, true, false, kVarOK, true},
                     sFailureCase{"PastTheEnd", "FetchCapture(7) failed 0x80d6000a", false, false, true, false, kVarOK,
-                                 false, 64}),
+                                 false, 64},
+                    sFailureCase{"Short", "FetchCapture(7) failed 0x80d6000a", false, false, true, false, kVarOK, false,
+                                 0, 64}),
     [](const testing::TestParamInfo<sFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureFetcherTest, AFetchWithNothingQueuedLeavesAHeldCaptureWhole)
@@ -304,6 +317,226 @@ TEST_F(CaptureFetcherTest, AnUncompressedFastPreviewBecomesAnInstantPreviewUnles
         EXPECT_EQ(fetcher->NextCaptureToReport(int64_t(id), false, false), int64_t(id));
         ++id;
     }
+}
+
+// The preview the raw blocks of a fast-preview capture give, decimated at once.
+std::vector<uint16_t> WholePreview(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height, uint32_t factor,
+                                   int16_t black, const double gains[3])
+{
+    std::vector<uint16_t> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.data(), raw.size());
+    std::vector<uint16_t> preview(size_t(width / factor) * (height / factor) * 3, 0);
+    CPreviewDecimator whole;
+    EXPECT_TRUE(whole.Setup(int32_t(width), int32_t(height), 0, 0, int32_t(width / factor), int32_t(height / factor),
+                            int32_t(factor), preview.data(), 0, black, false));
+    whole.SetBlackOffsets(gains[0], gains[1], gains[2]);
+    whole.AddLines(samples.data(), int32_t(height));
+    return preview;
+}
+
+// From 4000 pixels wide the preview size of the preferences sets the decimation: the longer
+// side over the whole factor nearest the target, the width aimed at (2W - 2) / (2f - 1).
+// Narrower images, or no preferences, keep the header's preview width (12 pixels here, which
+// leaves a 4000-pixel-wide image of 40 lines no preview at all).
+TEST_F(CaptureFetcherTest, WideImagesTakeTheBlockPreviewSizeFromThePreferences)
+{
+    const struct {
+        const char* name;
+        uint32_t width, height;
+        std::optional<int32_t> setting;  // none: no preferences
+        uint32_t factor;                 // 0: no preview
+    } cases[] = {
+        {"no preferences", 4000, 40, std::nullopt, 0},
+        {"setting 0: target 750, factor 5", 4000, 40, 0, 5},
+        {"setting 3: target 1500, factor 3 raised to the least, 4", 4000, 40, 3, 4},
+        {"8000 wide, setting 0: 11 nearer 750 than 10", 8000, 24, 0, 11},
+        {"8000 wide, setting 3: target 1500, factor 5", 8000, 24, 3, 5},
+        {"narrower than 4000", 24, 16, 3, 4},
+    };
+    uint32_t id = 50;
+    const double unity[3] = {1.0, 1.0, 1.0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setting) {
+            auto preferences = std::make_shared<CPreferences>();
+            preferences->SetNewPreviewSize25(*c.setting);
+            SetPreferences(preferences);
+        } else {
+            SetPreferences(nullptr);
+        }
+        fetcher->HoldTask();
+        sHeaderOptions options;
+        options.kind = 20;
+        options.width = c.width;
+        options.height = c.height;
+        const std::vector<uint8_t> raw = RawBytes(id, c.width * c.height);
+        device->AddCapture(id, HeaderBytes(id, options), raw, 4096);
+        device->Announce(id, "3FR");
+        ASSERT_EQ(fetcher->FetchCapture(id), id);
+        const sCaptureHeader& header = *fetcher->CaptureDataForID(id)->GetHeader();
+        EXPECT_EQ(header.picture.shotMode, 19);
+        EXPECT_TRUE(fetcher->StateForID(id)->previewReady);
+        if (c.factor == 0) {
+            EXPECT_FALSE(header.hasPreview);
+        } else {
+            ASSERT_TRUE(header.hasPreview);
+            EXPECT_EQ(header.picture.previewWidth, c.width / c.factor);
+            EXPECT_EQ(header.picture.previewHeight, c.height / c.factor);
+            EXPECT_EQ(header.previewPlanes[0],
+                      WholePreview(raw, c.width, c.height, c.factor, header.picture.blackLevel, unity));
+        }
+        ++id;
+    }
+}
+
+// A calibration whose colour record can be switched on.
+class CColorRecordCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    bool GetColorRecordGains(uint16_t gains[3], uint32_t& bits) const override
+    {
+        if (!record)
+            return false;
+        std::copy(values, values + 3, gains);
+        bits = recordBits;
+        return true;
+    }
+    bool record = false;
+    uint16_t values[3] = {};
+    uint32_t recordBits = 0;
+};
+
+// The block preview's channels are scaled by the gains of the calibration's colour record, in
+// units of 2^bits for 11 to 15 bits, else of 1/32768. Without a record the gains are 1.0 and
+// the record is looked for again at the next image.
+TEST_F(CaptureFetcherTest, TheBlockPreviewTakesTheGainsOfTheCalibrationsColourRecord)
+{
+    auto holder = std::make_unique<sCameraCalibration>();
+    auto record = std::make_unique<CColorRecordCalibration>();
+    CColorRecordCalibration& calibration = *record;
+    holder->calibration = std::move(record);
+    camera.fCalibration = std::move(holder);
+    const struct {
+        const char* name;
+        bool record;
+        uint16_t values[3];
+        uint32_t bits;
+        double gains[3];
+    } cases[] = {
+        {"no colour record", false, {}, 0, {1.0, 1.0, 1.0}},
+        {"12 bits", true, {4096, 2048, 8192}, 12, {1.0, 0.5, 2.0}},
+        {"11 bits", true, {2048, 3072, 1024}, 11, {1.0, 1.5, 0.5}},
+        {"16 bits: 1/32768", true, {32768, 16384, 49152}, 16, {1.0, 0.5, 1.5}},
+    };
+    uint32_t id = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calibration.record = c.record;
+        std::copy(c.values, c.values + 3, calibration.values);
+        calibration.recordBits = c.bits;
+        fetcher->DeviceChanged();  // a new device: its gains are loaded again
+        fetcher->HoldTask();
+        sHeaderOptions options;
+        options.kind = 20;
+        ASSERT_EQ(FetchOne(id, "3FR", options), id);
+        const sCaptureHeader& header = *fetcher->CaptureDataForID(id)->GetHeader();
+        EXPECT_EQ(header.previewPlanes[0],
+                  WholePreview(RawBytes(id), kWidth, kHeight, 4, header.picture.blackLevel, c.gains));
+        ++id;
+    }
+    camera.fCalibration.reset();
+}
+
+CameraDevice::sCameraParameter ParameterInts(std::initializer_list<int32_t> values)
+{
+    CameraDevice::sCameraParameter p;
+    for (int32_t v : values)
+        p.AddInt(v);
+    return p;
+}
+
+// What the capture progress shows, call by call.
+struct sProgressLog : CameraControl::ICaptureProgressSink {
+    struct sShown {
+        int32_t kind;
+        int32_t count;
+        uint32_t seconds;
+        bool operator==(const sShown&) const = default;
+    };
+    void ShowCaptureProgress(int32_t kind, int32_t count, uint32_t seconds) override
+    {
+        shown.push_back({kind, count, seconds});
+    }
+    std::vector<sShown> shown;
+};
+
+// The first block of every capture shows the captures received whole plus those the camera
+// still holds beyond the newest of them; the camera's third value replaces the 2-second
+// estimate. A camera that does not answer adds nothing.
+TEST_F(CaptureFetcherTest, TheFirstBlockOfACaptureShowsTheCapturesStillToCome)
+{
+    sProgressLog progress;
+    fetcher->SetProgress(&progress);
+    device->values["Device:CurrentImages,0,2000"] = ParameterInts({3});
+    device->values["Device:CurrentImages,70,2000"] = ParameterInts({2, 0, 6500});
+    fetcher->HoldTask();
+    ASSERT_EQ(FetchOne(70), 70u);
+    ASSERT_EQ(FetchOne(71), 71u);
+    ASSERT_EQ(FetchOne(72), 72u) << "asked with id 71: no answer";
+    EXPECT_EQ(progress.shown, (std::vector<sProgressLog::sShown>{{1, 3, 2}, {1, 1 + 2, 7}, {1, 2, 2}}));
+    fetcher->SetProgress(nullptr);
+}
+
+// With "DumpMultiCaptures" every shot of a group is copied to "DumpMulti<index>.3FR" as it
+// arrives, header first, also a shot whose header was read ahead while the shot before it
+// streamed (its own dump, the other one left whole). A single capture leaves no dump.
+TEST_F(CaptureFetcherTest, ShotsOfAGroupAreDumpedWithTheirHeaders)
+{
+    gDebugManager->SetValue("DumpMultiCaptures", false, 1);
+    gDebugManager->SetValue("LogMulti", false, 1);
+    device->AddInt("PreFetchHeaders", 1);
+    const std::string folder = CStreamFactory::GetDumpFilePath("", 0);
+    ASSERT_FALSE(folder.empty());
+    fetcher->HoldTask();
+    const std::vector<uint8_t> header1 = HeaderBytes(81), header2 = HeaderBytes(82);
+    device->AddCapture(81, header1, RawBytes(81), 250);
+    // The second shot's header is read ahead; its read then brings the data alone.
+    device->data[CameraDevice::MakeLocation(CameraDevice::kImageMemoryCameraData, 82)] = header2;
+    CScriptedFetchDevice::sCapture second;
+    second.bytes = RawBytes(82);
+    second.blocks = {{0, 300}, {300, kRawBytes - 300}};
+    device->SetCapture(82, second);
+    device->Announce(81, "M0/2");
+    device->Announce(82, "M1/2");
+    ASSERT_EQ(fetcher->FetchCapture(0), 81u);
+    fetcher->FetchDone();
+    ASSERT_TRUE(fetcher->StateForID(82).has_value() && fetcher->StateForID(82)->headerComplete)
+        << "the second header was read ahead";
+    ASSERT_EQ(fetcher->FetchCapture(0), 82u);
+    fetcher->FetchDone();
+    EXPECT_EQ(ReadAll(82), RawBytes(82));
+
+    auto fileBytes = [&](const char* name) {
+        std::ifstream in(folder + "/" + name, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(fileBytes("DumpMulti0.3FR"), Join(header1, RawBytes(81)));
+    EXPECT_EQ(fileBytes("DumpMulti1.3FR"), Join(header2, RawBytes(82)));
+    EXPECT_TRUE(LogContains("AddHeader() Multi [81 0 2"));
+
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(FetchOne(83), 83u);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/DumpMulti0.3FR"));
+
+    // A dump folder that cannot be made costs the dump only.
+    const std::string dumps = std::filesystem::path(folder).parent_path().string();  // without the "/"
+    ASSERT_FALSE(std::filesystem::exists(dumps));
+    std::ofstream(dumps) << "in the way";
+    ASSERT_EQ(FetchOne(84, "M0/2"), 84u);
+    EXPECT_EQ(ReadAll(84), RawBytes(84));
+    EXPECT_FALSE(fetcher->StateForID(84)->failed);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dumps));
+    std::filesystem::remove(dumps);
 }
 
 TEST_F(CaptureFetcherTest, DeletingForIdsRemovesProcessedFetchedCapturesBelowTheLimit)
@@ -465,16 +698,121 @@ TEST_F(CaptureFetcherVideoTest, AFailedBlockOrAnOversizedFrameIsMarkedInvalid)
         ASSERT_TRUE(AwaitFrame());
         EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "LIVX");
         EXPECT_FALSE(fetcher->IsReadingVideo()) << "the target is cleared";
+        fetcher->AwaitTask();
+        EXPECT_FALSE(fetcher->IsHandOffOutstanding()) << "the block handed before the failure came back";
         for (const auto& [offset, length] : Reads())
             EXPECT_LE(uint64_t(offset) + length, c.capacity) << "never past the buffer";
     }
 }
 
-// The device thread announces a burst while the fetch task fetches and the poll deletes what
-// it has seen: every capture arrives whole and goes.
+// What the video task was handed, checked against the frame when it came.
+struct sHandedBlocks {
+    struct sBlock {
+        void* videoObject;
+        uint32_t offset;
+        uint32_t length;
+        bool bytesRead;  // the block held the frame's bytes when it was handed
+        bool operator==(const sBlock&) const = default;
+    };
+    std::mutex mutex;
+    std::vector<sBlock> blocks;
+};
+
+// Every block but the one that ends the frame goes to the video task with the video object
+// as soon as it is read; the frame's bytes are in the buffer when the task gets them.
+TEST_F(CaptureFetcherVideoTest, EachBlockButTheLastIsHandedToTheVideoTaskAsItIsRead)
+{
+    device->AddInt("MaxBlockSizeLiveView", 1000000);
+    const std::vector<uint8_t> frame = LiveFrame(3000000);
+    device->data[kVideo] = frame;
+    std::vector<uint8_t> buffer(4000000, 0);
+    sHandedBlocks handed;
+    int videoObject = 0;
+    auto callback = [&](const CTaskVideo::sBlock& block) {
+        const uint32_t offset = uint32_t(block.data - buffer.data());
+        const bool same = std::equal(block.data, block.data + block.length, frame.begin() + offset);
+        std::lock_guard<std::mutex> lock(handed.mutex);
+        handed.blocks.push_back({block.videoObject, offset, block.length, same});
+    };
+    ASSERT_TRUE(fetcher->StartVideoRead(buffer.data(), uint32_t(buffer.size()), true, 1, callback, &videoObject));
+    ASSERT_TRUE(AwaitFrame());
+    EXPECT_EQ(Reads(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1000000}, {1000000, 1000000},
+                                                                    {2000000, 1000000}}));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
+    std::lock_guard<std::mutex> lock(handed.mutex);
+    EXPECT_EQ(handed.blocks, (std::vector<sHandedBlocks::sBlock>{{&videoObject, 0, 1000000, true},
+                                                                  {&videoObject, 1000000, 1000000, true}}));
+    EXPECT_FALSE(fetcher->IsHandOffOutstanding()) << "the frame waited for its last block's reply";
+}
+
+// Frames without a header size end with a short read. While the video task finishes such a
+// frame's last handed block, the start of the next frame is read ahead (three quarters of a
+// block, in 2048-byte units); the next frame begins with those bytes and reads the rest of
+// its first block only. Once the staged bytes are forgotten the next frame is read whole.
+TEST_F(CaptureFetcherVideoTest, TheNextFramesStartIsReadAheadWhileTheLastBlockIsWithTheTask)
+{
+    constexpr uint32_t kBlock = 1000000, kAhead = 749568;
+    device->AddInt("MaxBlockSizeLiveView", int32_t(kBlock));
+    std::vector<uint8_t> first(2500000), second(1200000);
+    for (size_t i = 0; i < first.size(); ++i)
+        first[i] = uint8_t(i * 13 + 1);
+    for (size_t i = 0; i < second.size(); ++i)
+        second[i] = uint8_t(i * 29 + 7);
+    device->data[kVideo] = first;
+    device->data[CameraDevice::MakeLocation(CameraDevice::kVideoMemoryCameraData, 1)] = second;
+    for (const bool forget : {false, true}) {
+        SCOPED_TRACE(forget ? "staged bytes forgotten" : "staged bytes used");
+        {
+            std::lock_guard<std::mutex> lock(device->mutex());
+            device->videoReads.clear();
+        }
+        // The task holds the first frame's second block until the read-ahead has been made,
+        // so that the fetcher finds it still busy.
+        const std::pair<uint32_t, uint32_t> readAhead{0, kAhead};
+        std::vector<uint8_t> buffer(4000000, 0);
+        auto callback = [&](const CTaskVideo::sBlock& block) {
+            if (block.data != buffer.data() + kBlock)
+                return;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline) {
+                const std::vector<std::pair<uint32_t, uint32_t>> reads = Reads();
+                if (reads.size() >= 4)
+                    return;
+                std::this_thread::yield();
+            }
+        };
+        ASSERT_TRUE(fetcher->StartVideoRead(buffer.data(), uint32_t(buffer.size()), true, 1, callback));
+        ASSERT_TRUE(AwaitFrame());
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin()));
+        const std::vector<std::pair<uint32_t, uint32_t>> firstReads = Reads();
+        ASSERT_EQ(firstReads.size(), 4u);
+        EXPECT_EQ(firstReads[2], (std::pair<uint32_t, uint32_t>{2000000, kBlock})) << "the short read";
+        EXPECT_EQ(firstReads[3], readAhead);
+        {
+            std::lock_guard<std::mutex> lock(device->mutex());
+            device->videoReads.clear();
+        }
+        if (forget)
+            fetcher->ResetVideoStaging();
+        std::fill(buffer.begin(), buffer.end(), 0);
+        ASSERT_TRUE(fetcher->StartVideoRead(buffer.data(), uint32_t(buffer.size()), false, 1, {}));
+        ASSERT_TRUE(AwaitFrame());
+        EXPECT_TRUE(std::equal(second.begin(), second.end(), buffer.begin()));
+        const std::pair<uint32_t, uint32_t> firstBlock = forget ? std::pair<uint32_t, uint32_t>{0, kBlock}
+                                                                : std::pair<uint32_t, uint32_t>{kAhead, kBlock - kAhead};
+        ASSERT_FALSE(Reads().empty());
+        EXPECT_EQ(Reads()[0], firstBlock);
+    }
+}
+
+// The device thread announces a burst while the fetch task fetches (reading headers ahead)
+// and the poll deletes what it has seen: every capture arrives whole and goes.
 TEST_F(CaptureFetcherTest, ABurstIsFetchedAndDeletedWhileItIsAnnounced)
 {
     constexpr uint32_t kFirst = 1, kCount = 12;
+    // Headers of captures announced meanwhile are read ahead while a capture streams.
+    device->AddInt("PreFetchHeaders", 1);
+    device->serveHeaders = true;
     for (uint32_t id = kFirst; id < kFirst + kCount; ++id)
         device->AddCapture(id, HeaderBytes(id), RawBytes(id), 700);
     std::thread camera([this] {

@@ -234,6 +234,7 @@ namespace {
 class CHeldFetcher : public CameraControl::CCaptureFetcher {
 public:
     using CCaptureFetcher::CCaptureFetcher;
+    ~CHeldFetcher() override { StopTasks(); }
     /// Announcements only queue: the test fetches on its own thread.
     void HoldTask() { fBusy = true; }
 };

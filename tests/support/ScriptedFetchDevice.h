@@ -2,7 +2,9 @@
 // A reading device that plays captures as the capture fetcher reads them: announcements
 // through the image callback the fetcher installed, each capture's bytes (header first)
 // handed to the read's sink in scripted blocks, a scripted result of the read, refusals of
-// the fetch hold, and a record of holds released and captures deleted.
+// the fetch hold, and a record of holds released and captures deleted. With serveHeaders a
+// capture's header can be read ahead (its header location); such a capture's read then
+// brings its data alone, at offsets within the data.
 
 #include "support/TestPixelReadDevice.h"
 
@@ -23,6 +25,7 @@ public:
         /// its offset, which may go back to resend.
         std::vector<std::pair<uint32_t, uint32_t>> blocks;  // {offset, length}
         ResultCode result = kVarOK;
+        bool headerRead = false;  // read ahead: the capture's read brings its data alone
     };
 
     /// A capture read as its header block, then its data in blocks of at most blockSize bytes.
@@ -79,11 +82,19 @@ public:
             capture = it->second;
             reads.push_back(image.index);
         }
+        // A header read ahead is not sent again: the data follow at their own offsets.
+        const uint32_t skip = capture.headerRead && !capture.blocks.empty() ? capture.blocks[0].second : 0;
         for (size_t i = 0; i < capture.blocks.size(); ++i) {
             const auto [offset, length] = capture.blocks[i];
             if (offset > capture.bytes.size() || length > capture.bytes.size() - offset)
                 break;
-            sink(capture.bytes.data() + offset, offset, length, i + 1 == capture.blocks.size());
+            const bool last = i + 1 == capture.blocks.size();
+            if (offset < skip) {
+                if (last)
+                    sink(capture.bytes.data() + skip, 0, 0, true);
+                continue;
+            }
+            sink(capture.bytes.data() + offset, offset - skip, length, last);
         }
         return capture.result;
     }
@@ -91,6 +102,20 @@ public:
     /// moves the clock on by 10 ms), then the location's bytes; every read is recorded.
     ResultCode ReadData(CameraDevice::Location location, uint32_t offset, uint8_t* buffer, uint32_t& length) override
     {
+        if (serveHeaders && CameraDevice::LocationKind(location) == CameraDevice::kImageMemoryCameraData) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = captures_.find(uint32_t(CameraDevice::LocationIndex(location)));
+            if (it == captures_.end() || it->second.blocks.empty())
+                return CameraDevice::kDeviceDataKindNotAccessible;
+            const uint32_t header = it->second.blocks[0].second;
+            if (offset > header)
+                return CameraDevice::kDeviceInvalidArgument;
+            length = std::min(length, header - offset);
+            std::memcpy(buffer, it->second.bytes.data() + offset, length);
+            it->second.headerRead = true;
+            headersRead.push_back(it->first);
+            return kVarOK;
+        }
         if (CameraDevice::LocationKind(location) == CameraDevice::kVideoMemoryCameraData) {
             std::lock_guard<std::mutex> lock(mutex_);
             videoReads.emplace_back(offset, length);
@@ -124,6 +149,8 @@ public:
     }
 
     bool refuseHold = false;     // under mutex_
+    bool serveHeaders = false;   // set before the captures are read
+    std::vector<uint32_t> headersRead;  // under mutex_: ids whose header was read ahead
     std::vector<ResultCode> videoResults;                      // under mutex_
     std::vector<std::pair<uint32_t, uint32_t>> videoReads;     // under mutex_: {offset, length}
     uint32_t* clock = nullptr;  // the camera's clock, moved on by busy reads
