@@ -771,6 +771,8 @@ public:
     /// Null (sizes 0) when the file has a 16-bit preview or it cannot be made.
     std::unique_ptr<uint16_t[]> CreateMissingPreview16(int32_t& width, int32_t& height, int32_t variant,
                                                        bool writeBack, bool fromRaw);
+    /// Stores a 16-bit RGB preview as the raw header's preview sub-IFD, rewriting it in place.
+    bool WritePreviewToHeader(const uint16_t* preview, const CXPoint& size);
     /// The stored 8-bit preview: with a null buffer only its size; capacity in bytes.
     bool ReadPreviewRGB(uint8_t* buffer, uint64_t capacity, int32_t& width, int32_t& height);
     /// The main directory's Compression when it is 2 or more, else 0.

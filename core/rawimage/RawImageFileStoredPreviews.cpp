@@ -554,47 +554,58 @@ std::unique_ptr<uint16_t[]> CRawImageFile::CreateMissingPreview16(int32_t& width
     CXPoint size;
     if (fRawIFDs == nullptr || CRawImageFileData::GetPreviewSize(fRawIFDs.get(), &size, true))
         return nullptr;
-    CTempOpen open(this, !writeBack);
-    if (open.Failed() || fStream == nullptr)
-        return nullptr;
-    CRawImageFileData data(fRawIFDs.get(), fStream.get());
     std::unique_ptr<uint16_t[]> preview;
-    if (fromRaw) {
-        preview = data.MakeRawPreview(&size, variant);
-    } else {
-        int32_t w = 0, h = 0;
-        if (!ReadPreviewRGB(nullptr, 0, w, h))
+    {
+        CTempOpen open(this, true);
+        if (open.Failed() || fStream == nullptr)
             return nullptr;
-        const uint64_t bytes = uint64_t(w) * uint64_t(h) * 3;
-        std::vector<uint8_t> rgb(static_cast<size_t>(bytes));
-        if (!ReadPreviewRGB(rgb.data(), bytes, w, h))
-            return nullptr;
-        size.Set(w, h);
-        preview = data.PreviewToCameraRgb(size, rgb.data());
+        CRawImageFileData data(fRawIFDs.get(), fStream.get());
+        if (fromRaw) {
+            preview = data.MakeRawPreview(&size, variant);
+        } else {
+            int32_t w = 0, h = 0;
+            if (!ReadPreviewRGB(nullptr, 0, w, h))
+                return nullptr;
+            const uint64_t bytes = uint64_t(w) * uint64_t(h) * 3;
+            std::vector<uint8_t> rgb(static_cast<size_t>(bytes));
+            if (!ReadPreviewRGB(rgb.data(), bytes, w, h))
+                return nullptr;
+            size.Set(w, h);
+            preview = data.PreviewToCameraRgb(size, rgb.data());
+        }
     }
     if (preview == nullptr || size.x <= 0 || size.y <= 0)
         return nullptr;
-    if (writeBack) {
-        if (!CanWriteDirectory(open, "CreateMissingPreview16") ||
-            !fRawIFDs->SetImage(kPreviewIfd, preview.get(), 16, 3, size, 1, false, 1)) {
-            DebugLog("Error! CRawImageFile::CreateMissingPreview16() the preview of %s cannot be stored",
-                     pathText.c_str());
-            return nullptr;
-        }
-        // The preview directory is written in place with the main one, whose entries stay as
-        // the file holds them: the source information (tag 46279) among them, so that it is
-        // in the file afterwards.
-        if (!fRawIFDs->UpdatePreviewIfd(*fStream)) {
-            DebugLog("Error! CRawImageFile::CreateMissingPreview16() the preview directory of %s was not written",
-                     pathText.c_str());
-            return nullptr;
-        }
-        // The directory tree read before the write no longer describes the file.
-        Close();
-    }
+    if (writeBack && !WritePreviewToHeader(preview.get(), size))
+        return nullptr;
     width = size.x;
     height = size.y;
     return preview;
+}
+
+bool CRawImageFile::WritePreviewToHeader(const uint16_t* preview, const CXPoint& size)
+{
+    const std::string pathText = fFileSpec.GetFullPath();
+    {
+        CTempOpen open(this, false);
+        if (!CanWriteDirectory(open, "CreateMissingPreview16"))
+            return false;
+        // Every value and block of the file comes into the header before the preview is
+        // added, so that the file written from it keeps them all.
+        if (!fRawIFDs->ReadAllData(*fStream)) {
+            DebugLog("Error! CRawImageFile::CreateMissingPreview16() the data of %s could not be read",
+                     pathText.c_str());
+            return false;
+        }
+    }
+    // The file is written again whole from the raw header, beside the old one and renamed
+    // over it: the main directory with all its entries, the source information (tag 46279)
+    // among them, stays in the file, and a failure leaves the file as it was.
+    if (!fRawIFDs->SetImage(kPreviewIfd, preview, 16, 3, size, 1, false, 1) || !RewriteHeader()) {
+        DebugLog("Error! CRawImageFile::CreateMissingPreview16() the preview of %s was not stored", pathText.c_str());
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------

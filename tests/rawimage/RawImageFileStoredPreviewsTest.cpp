@@ -9,13 +9,19 @@
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/RawImagePreviewServices.h"
+#include "core/rawimage/RawPreviewDecimator.h"
+#include "core/records/ImageCorrection.h"
 #include "core/records/RawCaptureInfo.h"
+#include "core/records/SourceInfo.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +96,15 @@ protected:
         if (strip != nullptr)
             strip->ReadBytes(out.data(), out.size());
         return out;
+    }
+
+    /// The file's raw data still read whole.
+    static void ExpectRawReads(const std::string& path)
+    {
+        CaptureTest::sReadBack back = CaptureTest::ReadCapture(path);
+        EXPECT_TRUE(back.headerAccepted) << path;
+        EXPECT_TRUE(back.rawRead) << path;
+        EXPECT_EQ(back.raw, MetadataCaptureRaw()) << path;
     }
 
     lgtest::TempFolder folder_;
@@ -299,6 +314,216 @@ TEST_F(RawImageFileStoredPreviewsTest, NoResizerNoThumbnail)
     EXPECT_EQ(file->GetDirectory() != nullptr ? 1 : 0, 0);
     file->KeepOpen();
     EXPECT_EQ(file->GetDirectory()->FindTag(50458), nullptr);
+}
+
+
+/// A capture of 64 x 48 with the source information (tag 46279) and no 16-bit preview.
+std::string CaptureWithoutPreview16(const std::string& path, bool bigEndian)
+{
+    CSourceInfo info;
+    info.SetSourceType(CSourceInfo::kCameraRaw);
+    info.SetHostRevision("9.9.9");
+    std::vector<uint8_t> record = SourceInfoRecord(info);
+    auto h = MakeMetadataCapture(64, 48, false);
+    h->SetTagBytes(kMainIfd, 46279, record.data(), uint32_t(record.size()), true, kTypeByte);
+    EXPECT_TRUE(WriteHeaderFile(*h, path, bigEndian));
+    return path;
+}
+
+// The 16-bit preview made from the raw data is written back as the preview sub-IFD;
+// the source information stays in the file (exiftool sees tag 0xb4c7, our reader reads it),
+// the raw data stay whole, and a second call finds the preview and makes none.
+TEST_F(RawImageFileStoredPreviewsTest, CreateMissingPreview16KeepsTheSourceInformation)
+{
+    RegisterRawPreviewDecimator();
+    for (bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "MM" : "II");
+        const std::string path = CaptureWithoutPreview16(folder_ / (bigEndian ? "mm.3fr" : "ii.3fr"), bigEndian);
+        {
+            auto file = Open(path);
+            int32_t w = 0, h = 0;
+            std::unique_ptr<uint16_t[]> preview = file->CreateMissingPreview16(w, h, 0, true, true);
+            ASSERT_NE(preview, nullptr) << lgtest::LogText();
+            EXPECT_GT(w, 0);
+            EXPECT_GT(h, 0);
+        }
+        const std::string tags = lgtest::RunCommand("exiftool -u -H -IFD0:all '" + path + "'").output;
+        EXPECT_NE(tags.find("0xb4c7"), std::string::npos) << tags;
+        EXPECT_EQ(lgtest::RunCommand("tiffinfo -D '" + path + "' 2>&1 | grep -c Error").output, "0\n");
+        ExpectRawReads(path);
+        auto file = Open(path);
+        ASSERT_NE(file->GetSourceInfo(), nullptr);
+        EXPECT_EQ(file->GetSourceInfo()->GetHostRevision(), "9.9.9");
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(file->GetStoredPreviewSize(w, h)) << lgtest::LogText();
+        EXPECT_EQ(file->CreateMissingPreview16(w, h, 0, false, true), nullptr);
+    }
+    SetPreviewDecimatorMaker(nullptr);
+    SetPreviewDecimatorAddLines(nullptr);
+}
+
+// The raw header's 16-bit preview: its size within the caller's limits, a strip that holds
+// less than width x height x 6 bytes read only as far as it goes (the rest black), and one
+// past the end of the file read up to the end.
+TEST_F(RawImageFileStoredPreviewsTest, RawHeaderPreviewStrips)
+{
+    const int32_t width = 20, height = 15;
+    struct sCase {
+        const char* name;
+        int64_t cut;  // bytes taken off the strip's length (<0: the file cut there)
+    };
+    const sCase cases[] = {{"whole", 0}, {"short", 600}, {"past the end", -1}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder_ / (std::string(c.name) + ".3fr");
+        auto h = MakeMetadataCapture(64, 48, false);
+        std::vector<uint16_t> preview = CaptureTest::Rgb16(width, height, 100);
+        h->SetImage(kPreviewIfd, preview.data(), 16, 3, CXPoint(width, height), 1, false, 1);
+        ASSERT_TRUE(WriteHeaderFile(*h, path, false));
+        uint64_t offset = 0, length = 0;
+        {
+            auto file = Open(path);
+            ASSERT_TRUE(file->GetPreviewStrip(offset, length, nullptr, true));
+        }
+        ASSERT_EQ(length, uint64_t(width) * height * 6);
+        // Without the ungained flag the stored samples are divided by the ISO gain's integer part.
+        {
+            auto file = Open(path);
+            const int gain = std::max(1, int(file->GetIsoGain()));
+            ASSERT_FALSE(file->HasUngainedPreview());
+            for (uint16_t& v : preview)
+                v = uint16_t(gain >= 2 ? v / gain : v);
+        }
+        std::string bytes = lgtest::ReadFile(path);
+        if (c.cut > 0) {
+            // Patch the strip's byte count in the preview IFD.
+            auto file = Open(path);
+            file->GetRawTiffHeader()->SetIntegerTag(kPreviewIfd, 279, int32_t(length - c.cut), kTypeLong);
+            int32_t w = 100, hh = 100;
+            bool fullRange = false;
+            std::vector<uint16_t> out(size_t(w) * hh * 3, 7);
+            ASSERT_EQ(file->ReadPreviewImage(true, out.data(), w, hh, fullRange, false, false), 0);
+            EXPECT_TRUE(lgtest::LogContains("holds " + std::to_string(length - c.cut) + " bytes"));
+            const size_t kept = size_t(length - c.cut) / 2;
+            EXPECT_TRUE(std::equal(preview.begin(), preview.begin() + ptrdiff_t(kept), out.begin()));
+            EXPECT_TRUE(std::all_of(out.begin() + ptrdiff_t(kept), out.begin() + ptrdiff_t(preview.size()),
+                                    [](uint16_t v) { return v == 0; }));
+            continue;
+        }
+        if (c.cut < 0) {
+            bytes.resize(size_t(offset + length / 2));
+            lgtest::WriteFile(path, bytes);
+        }
+        auto file = Open(path);
+        int32_t w = width - 1, hh = height;
+        bool fullRange = false;
+        std::vector<uint16_t> out(size_t(100) * 100 * 3, 7);
+        EXPECT_EQ(file->ReadPreviewImage(true, out.data(), w, hh, fullRange, false, false), -1);
+        EXPECT_EQ(w, width - 1);
+        w = 100;
+        hh = 100;
+        ASSERT_EQ(file->ReadPreviewImage(true, out.data(), w, hh, fullRange, false, false), c.cut == 0 ? 0 : -1)
+            << lgtest::LogText();
+        EXPECT_TRUE(fullRange);
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(hh, height);
+        if (c.cut == 0) {
+            EXPECT_TRUE(std::equal(preview.begin(), preview.end(), out.begin()));
+        }
+    }
+}
+
+class RecordingCache : public IPreviewImageCache {
+public:
+    int32_t AddItem(const std::string& name, const uint8_t* pixels, int32_t width, int32_t height,
+                    int32_t depth) override
+    {
+        this->name = name;
+        this->pixels.assign(pixels, pixels + size_t(width) * height * depth);
+        return 0;
+    }
+    std::string name;
+    std::vector<uint8_t> pixels;
+};
+
+// With a hand-off record the strip is reserved but not written: the record receives its
+// place and the pixels, the cache a copy under the file's frame key.
+TEST_F(RawImageFileStoredPreviewsTest, HandOffReceivesTheStrip)
+{
+    const std::string path = OldLayoutFile("handoff.3fr");
+    std::vector<uint16_t> rgb = Image(60, 40, [](int x, int y, int c) { return uint16_t((x + y + c) << 6); });
+    RecordingCache cache;
+    sPreviewHandOff handOff;
+    handOff.cache = &cache;
+    {
+        auto file = Open(path);
+        ASSERT_EQ(file->WritePreviewImage(false, rgb.data(), 60, 40, false, &handOff), 0);
+        EXPECT_EQ(cache.name, file->GetCacheName());
+    }
+    ASSERT_NE(handOff.pixels, nullptr);
+    EXPECT_EQ(handOff.byteCount, 60u * 40u * 3u);
+    EXPECT_EQ(handOff.pixels[3 * 61 + 2], 1 + 1 + 2);
+    EXPECT_EQ(cache.pixels.size(), 60u * 40u * 3u);
+    EXPECT_EQ(cache.pixels[3 * 61 + 2], 4);
+    std::string bytes = lgtest::ReadFile(path);
+    ASSERT_GE(bytes.size(), uint64_t(handOff.stripOffset) + handOff.byteCount);
+    auto file = Open(path);
+    file->KeepOpen();
+    EXPECT_EQ(file->GetDirectory()->GetStripOffset(0), handOff.stripOffset);
+}
+
+class HalvingCorrection : public CPreviewCorrectionService {
+public:
+    std::vector<uint16_t> CorrectPreview(const uint16_t* rgb, int32_t width, int32_t height, const CFileSpec&,
+                                         CImageCorrection&, const sCorrectionContext*, CImageData*) const override
+    {
+        std::vector<uint16_t> out(rgb, rgb + size_t(width) * height * 3);
+        for (uint16_t& v : out)
+            v = uint16_t(v / 2);
+        return out;
+    }
+};
+
+class NoImageCorrection : public HalvingCorrection {
+public:
+    std::vector<uint16_t> CorrectPreview(const uint16_t*, int32_t, int32_t, const CFileSpec&, CImageCorrection&,
+                                         const sCorrectionContext*, CImageData*) const override
+    {
+        return {};
+    }
+};
+
+// The corrected preview: null while no preview correction is registered (logged) and when
+// the correction gives no image; otherwise the corrected samples, which UpdateStoredPreview
+// stores as the file's 8-bit preview.
+TEST_F(RawImageFileStoredPreviewsTest, CorrectedPreview)
+{
+    const std::string path = OldLayoutFile("corrected.3fr");
+    std::vector<uint16_t> rgb = Image(60, 40, [](int x, int, int c) { return uint16_t(x * 200 + c * 64); });
+    {
+        auto file = Open(path);
+        ASSERT_EQ(file->WritePreviewImage(false, rgb.data(), 60, 40, false, nullptr), 0);
+        ASSERT_EQ(file->WritePreviewImage(true, rgb.data(), 60, 40, false, nullptr), 0);
+    }
+    CImageCorrection correction;
+    correction.ApplyEV = false;
+    auto file = Open(path);
+    int32_t w = 2000, h = 2000;
+    EXPECT_EQ(file->UpdatePreviewImage(correction, nullptr, nullptr, w, h), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("no preview correction is registered"));
+    SetPreviewCorrectionService(std::make_shared<NoImageCorrection>());
+    EXPECT_EQ(file->UpdatePreviewImage(correction, nullptr, nullptr, w, h), nullptr);
+    SetPreviewCorrectionService(std::make_shared<HalvingCorrection>());
+    std::unique_ptr<uint16_t[]> corrected = file->UpdatePreviewImage(correction, nullptr, nullptr, w, h);
+    ASSERT_NE(corrected, nullptr) << lgtest::LogText();
+    EXPECT_EQ(w, 60);
+    EXPECT_EQ(h, 40);
+    EXPECT_EQ(corrected[3 * 30 + 1], rgb[3 * 30 + 1] / 2);
+    file->UpdateStoredPreview(correction, nullptr, nullptr);
+    SetPreviewCorrectionService(nullptr);
+    std::vector<uint8_t> stored = StripBytes(path, 1);
+    ASSERT_EQ(stored.size(), 60u * 40u * 3u);
+    EXPECT_EQ(stored[3 * 30 + 1], (rgb[3 * 30 + 1] / 2) >> 6);
 }
 
 }  // namespace
