@@ -793,8 +793,9 @@ public:
     bool IsImageCached();
     /// The thumbnail size of a preview: 300 on the long side, the short side scaled down.
     static void ThumbnailSize(int32_t width, int32_t height, int32_t& thumbWidth, int32_t& thumbHeight);
-    /// A 14-bit (or full-range) sample as 8 bits.
-    static uint8_t ToEightBit(uint16_t v) { return v > 0xBFFF ? 255 : uint8_t(std::min(v >> 6, 255)); }
+    /// A 14-bit (or full-range) sample as 8 bits: v >> 6, and 255 for every value that passes
+    /// it (above 0xBFFF as well).
+    static uint8_t ToEightBit(uint16_t v) { return uint8_t(std::min<uint32_t>(uint32_t(v) >> 6, 255u)); }
 
     // -------------------------------------------------------------------------------------
     // Source information, rating, IPTC and XMP (RawImageFileSource.cpp)

@@ -53,6 +53,31 @@ uint16_t ToStored16(uint16_t v)
     return uint16_t(4u * v + v / 4096u);
 }
 
+// The conversion loops over separate buffers, so that they are vectorised.
+void ConvertToEightBit(const uint16_t* __restrict from, uint8_t* __restrict to, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i)
+        to[i] = uint8_t(std::min<uint32_t>(uint32_t(from[i]) >> 6, 255u));
+}
+
+void ConvertToStored16(const uint16_t* __restrict from, uint16_t* __restrict to, uint64_t n, bool fullRange,
+                       bool swap)
+{
+    if (fullRange && swap)
+        for (uint64_t i = 0; i < n; ++i)
+            to[i] = uint16_t(from[i] << 8 | from[i] >> 8);
+    else if (fullRange)
+        std::copy(from, from + n, to);
+    else if (swap)
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint16_t v = ToStored16(from[i]);
+            to[i] = uint16_t(v << 8 | v >> 8);
+        }
+    else
+        for (uint64_t i = 0; i < n; ++i)
+            to[i] = ToStored16(from[i]);
+}
+
 // The integer part of a gain, 1 for gains that are not finite or below 1.
 int32_t GainLevels(double gain)
 {
@@ -357,22 +382,28 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
         return -1;
     }
     const uint64_t stripOffset = target->GetStripOffset(0);
-    if (!ungained && cameraRaw)
-        main->GetNext()->WriteDirectory(main, true);
+    if (!ungained && cameraRaw) {
+        // The second directory takes the main one's description and strip, unless it has them.
+        CImageFileDirectory* second = main->GetNext();
+        if (second->GetWidth() != main->GetWidth() || second->GetHeight() != main->GetHeight() ||
+            second->GetPixelLayout() != main->GetPixelLayout() || second->GetStripCount() != 1 ||
+            second->GetStripOffset(0) != main->GetStripOffset(0) ||
+            second->GetStripByteCount(0) != main->GetStripByteCount(0) ||
+            second->GetRowsPerStrip() != main->GetRowsPerStrip())
+            second->WriteDirectory(main, true);
+    }
 
+    // Samples are converted a piece at a time into one buffer of 1 MiB that stays in the cache
+    // while it is written.
+    const bool swap = strip->GetSwap();
+    strip->SetPosition(stripOffset);
     if (ungained) {
         std::vector<uint16_t> chunk(static_cast<size_t>(std::min<uint64_t>(samples, kWriteChunk / 2)));
-        strip->SetPosition(stripOffset);
         for (uint64_t done = 0; done < samples;) {
             const uint64_t n = std::min<uint64_t>(samples - done, chunk.size());
-            if (fullRange)
-                std::copy(rgb + done, rgb + done + n, chunk.begin());
-            else
-                for (uint64_t i = 0; i < n; ++i)
-                    chunk[i] = ToStored16(rgb[done + i]);
-            if (strip->GetSwap())
-                CImageFileDirectory::SwapShorts(chunk.data(), n * 2);
-            if (strip->WriteBytes(chunk.data(), size_t(n * 2)) < 0) {
+            uint16_t* to = chunk.data();
+            ConvertToStored16(rgb + done, to, n, fullRange, swap);
+            if (strip->WriteBytes(to, size_t(n * 2)) < 0) {
                 DebugLog("Error! CRawImageFile::WritePreviewImage() the 16-bit preview of %s was not written", path);
                 return -1;
             }
@@ -382,51 +413,80 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
         return 0;
     }
 
-    // The 8-bit preview: converted, then turned by the capture's orientation the other way,
-    // since the stored preview is upright where the raw data lie as the sensor saw them.
-    std::unique_ptr<uint8_t[]> eight = std::make_unique_for_overwrite<uint8_t[]>(size_t(samples));
-    for (uint64_t i = 0; i < samples; ++i)
-        eight[i] = ToEightBit(rgb[i]);
-    std::unique_ptr<uint8_t[]> turnedPixels;
-    const int32_t turn = rotation == 90 ? 270 : rotation == 270 ? 90 : rotation;
-    if (turn != 0) {
-        turnedPixels = std::make_unique_for_overwrite<uint8_t[]>(size_t(samples));
-        int32_t w = width;
-        int32_t h = height;
-        if (!CRawImageFileData::RotateCopyPixels(turnedPixels.get(), eight.get(), &w, &h, 24, turn))
-            return -1;
-    }
-    if (handOff != nullptr) {
-        handOff->stripOffset = uint32_t(stripOffset);
-        handOff->byteCount = uint32_t(bytes);
-        if (handOff->cache != nullptr && handOff->cache->AddItem(GetCacheName(), eight.get(), width, height, 3) != 0)
-            DebugLog("Warning! CRawImageFile::WritePreviewImage() the preview of %s was not cached", path);
-        handOff->pixels = turnedPixels != nullptr ? std::move(turnedPixels) : std::move(eight);
-    } else {
-        const uint8_t* stored = turnedPixels != nullptr ? turnedPixels.get() : eight.get();
-        strip->SetPosition(stripOffset);
-        for (uint64_t done = 0; done < bytes;) {
-            const uint64_t n = std::min<uint64_t>(bytes - done, kWriteChunk);
-            if (strip->WriteBytes(stored + done, size_t(n)) < 0) {
-                DebugLog("Error! CRawImageFile::WritePreviewImage() the 8-bit preview of %s was not written", path);
-                return -1;
-            }
-            done += n;
-        }
-    }
-
-    // The thumbnail, from the preview as it was given.
+    // The thumbnail is resized from the preview line by line as the preview is converted, while
+    // its lines are in the cache. Without a resizer the preview is written all the same.
     int32_t thumbWidth = 0;
     int32_t thumbHeight = 0;
     ThumbnailSize(width, height, thumbWidth, thumbHeight);
-    std::shared_ptr<const CPreviewResizeService> resizer = GetPreviewResizeService();
-    if (resizer == nullptr) {
+    const uint64_t thumbSamples = uint64_t(thumbWidth) * uint64_t(thumbHeight) * 3;
+    std::vector<uint16_t> small(static_cast<size_t>(thumbSamples));
+    std::shared_ptr<const CPreviewResizeService> resizeService = GetPreviewResizeService();
+    std::unique_ptr<CPreviewLineResizer> resizer =
+        resizeService != nullptr ? resizeService->NewResizer(width, height, thumbWidth, thumbHeight, small.data())
+                                 : nullptr;
+    bool resized = resizer != nullptr;
+
+    // The 8-bit preview: converted, then turned by the capture's orientation the other way,
+    // since the stored preview is upright where the raw data lie as the sensor saw them. A
+    // hand-off or a turn needs the whole image; otherwise it is converted and written in bands
+    // of rows.
+    const int32_t turn = rotation == 90 ? 270 : rotation == 270 ? 90 : rotation;
+    const bool whole = turn != 0 || handOff != nullptr;
+    const uint64_t rowSamples = uint64_t(width) * 3;
+    const uint64_t bandRows = std::clamp<uint64_t>(kWriteChunk / rowSamples, 1, uint64_t(height));
+    std::unique_ptr<uint8_t[]> eight;
+    std::vector<uint8_t> chunk;
+    if (whole)
+        eight = std::make_unique_for_overwrite<uint8_t[]>(size_t(samples));
+    else
+        chunk.resize(static_cast<size_t>(bandRows * rowSamples));
+    for (uint64_t first = 0; first < uint64_t(height); first += bandRows) {
+        const uint64_t rows = std::min<uint64_t>(bandRows, uint64_t(height) - first);
+        const uint16_t* from = rgb + first * rowSamples;
+        uint8_t* to = whole ? eight.get() + first * rowSamples : chunk.data();
+        ConvertToEightBit(from, to, rows * rowSamples);
+        for (uint64_t r = 0; r < rows && resized; ++r)
+            resized = resizer->ProcessLine(from + r * rowSamples);
+        if (!whole && strip->WriteBytes(to, size_t(rows * rowSamples)) < 0) {
+            DebugLog("Error! CRawImageFile::WritePreviewImage() the 8-bit preview of %s was not written", path);
+            return -1;
+        }
+    }
+    if (whole) {
+        std::unique_ptr<uint8_t[]> turnedPixels;
+        if (turn != 0) {
+            turnedPixels = std::make_unique_for_overwrite<uint8_t[]>(size_t(samples));
+            int32_t w = width;
+            int32_t h = height;
+            if (!CRawImageFileData::RotateCopyPixels(turnedPixels.get(), eight.get(), &w, &h, 24, turn))
+                return -1;
+        }
+        if (handOff != nullptr) {
+            handOff->stripOffset = uint32_t(stripOffset);
+            handOff->byteCount = uint32_t(bytes);
+            if (handOff->cache != nullptr &&
+                handOff->cache->AddItem(GetCacheName(), eight.get(), width, height, 3) != 0)
+                DebugLog("Warning! CRawImageFile::WritePreviewImage() the preview of %s was not cached", path);
+            handOff->pixels = turnedPixels != nullptr ? std::move(turnedPixels) : std::move(eight);
+        } else {
+            const uint8_t* stored = turnedPixels.get();
+            for (uint64_t done = 0; done < bytes;) {
+                const uint64_t n = std::min<uint64_t>(bytes - done, kWriteChunk);
+                if (strip->WriteBytes(stored + done, size_t(n)) < 0) {
+                    DebugLog("Error! CRawImageFile::WritePreviewImage() the 8-bit preview of %s was not written",
+                             path);
+                    return -1;
+                }
+                done += n;
+            }
+        }
+    }
+
+    if (resizeService == nullptr) {
         DebugLog("Error! CRawImageFile::WritePreviewImage() no resizer is registered: %s has no new thumbnail", path);
         return -1;
     }
-    const uint64_t thumbSamples = uint64_t(thumbWidth) * uint64_t(thumbHeight) * 3;
-    std::vector<uint16_t> small(static_cast<size_t>(thumbSamples));
-    if (!resizer->Resize(rgb, width, height, small.data(), thumbWidth, thumbHeight)) {
+    if (!resized) {
         DebugLog("Error! CRawImageFile::WritePreviewImage() the thumbnail of %s could not be made", path);
         return -1;
     }

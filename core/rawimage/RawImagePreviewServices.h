@@ -18,14 +18,23 @@ class CImageData;
 class CRawImageFile;
 struct sCorrectionContext;
 
-/// The line-by-line resizer of 16-bit RGB.
+/// A line-by-line resizer of 16-bit RGB, made for one source size and one target: it takes
+/// the source lines in order, and the target holds the resized image once the last is in.
+class CPreviewLineResizer {
+public:
+    virtual ~CPreviewLineResizer() = default;
+    /// Takes the next source line of width x 3 samples; false when it cannot.
+    virtual bool ProcessLine(const uint16_t* line) = 0;
+};
+
+/// The resizer of the geometry corrections.
 class CPreviewResizeService {
 public:
     virtual ~CPreviewResizeService() = default;
-    /// Resizes width x height pixels of three 16-bit samples into targetWidth x targetHeight
-    /// pixels at destination; false when it cannot.
-    virtual bool Resize(const uint16_t* source, int32_t width, int32_t height, uint16_t* destination,
-                        int32_t targetWidth, int32_t targetHeight) const = 0;
+    /// A resizer of width x height pixels of three 16-bit samples into targetWidth x
+    /// targetHeight pixels at destination (which must outlive it); null when it cannot.
+    virtual std::unique_ptr<CPreviewLineResizer> NewResizer(int32_t width, int32_t height, int32_t targetWidth,
+                                                            int32_t targetHeight, uint16_t* destination) const = 0;
 };
 
 void SetPreviewResizeService(std::shared_ptr<const CPreviewResizeService> service);

@@ -30,20 +30,44 @@ using namespace RawImageTest;
 
 namespace {
 
-// Nearest-neighbour resizing, enough to tell where the thumbnail's pixels came from.
+// Nearest-neighbour resizing line by line, enough to tell where the thumbnail's pixels came
+// from.
+class NearestLineResizer : public CPreviewLineResizer {
+public:
+    NearestLineResizer(int32_t width, int32_t height, int32_t targetWidth, int32_t targetHeight, uint16_t* destination)
+        : width_(width), height_(height), targetWidth_(targetWidth), targetHeight_(targetHeight),
+          destination_(destination)
+    {
+    }
+    bool ProcessLine(const uint16_t* line) override
+    {
+        if (row_ >= height_)
+            return false;
+        for (int32_t y = 0; y < targetHeight_; ++y) {
+            if (int64_t(y) * height_ / targetHeight_ != row_)
+                continue;
+            for (int32_t x = 0; x < targetWidth_; ++x) {
+                const int64_t sx = int64_t(x) * width_ / targetWidth_;
+                for (int c = 0; c < 3; ++c)
+                    destination_[(int64_t(y) * targetWidth_ + x) * 3 + c] = line[sx * 3 + c];
+            }
+        }
+        ++row_;
+        return true;
+    }
+
+private:
+    int32_t width_, height_, targetWidth_, targetHeight_;
+    uint16_t* destination_;
+    int32_t row_ = 0;
+};
+
 class NearestResizer : public CPreviewResizeService {
 public:
-    bool Resize(const uint16_t* source, int32_t width, int32_t height, uint16_t* destination, int32_t targetWidth,
-                int32_t targetHeight) const override
+    std::unique_ptr<CPreviewLineResizer> NewResizer(int32_t width, int32_t height, int32_t targetWidth,
+                                                    int32_t targetHeight, uint16_t* destination) const override
     {
-        for (int32_t y = 0; y < targetHeight; ++y)
-            for (int32_t x = 0; x < targetWidth; ++x) {
-                const int64_t sx = int64_t(x) * width / targetWidth;
-                const int64_t sy = int64_t(y) * height / targetHeight;
-                for (int c = 0; c < 3; ++c)
-                    destination[(int64_t(y) * targetWidth + x) * 3 + c] = source[(sy * width + sx) * 3 + c];
-            }
-        return true;
+        return std::make_unique<NearestLineResizer>(width, height, targetWidth, targetHeight, destination);
     }
 };
 
