@@ -20,6 +20,7 @@
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/rawfile/RawVideoFile.h"
 #include "core/rawfile/TiffTagsPrivate.h"
+#include "core/rawimage/PreviewCacheController.h"
 #include "core/rawimage/RawImageFilePrivate.h"
 #include "core/rawimage/RawImagePreviewServices.h"
 #include "core/records/ImageCorrection.h"
@@ -591,8 +592,9 @@ void CRawImageFile::UpdateStoredPreview(CImageCorrection& correction, const sCor
                                         CImageData* imageData)
 {
     if (fKind == kKindPlatformImage) {
-        // The preview cache controller keeps the previews of platform images; it renders
-        // them itself.
+        // Movies keep their previews in the preview cache controller, which renders them.
+        if (std::shared_ptr<CPreviewCacheController> controller = GetPreviewCacheController())
+            controller->UpdateMoviePreview(fFileSpec, correction, context, imageData);
         ReadDone();
         return;
     }

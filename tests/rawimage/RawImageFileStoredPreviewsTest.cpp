@@ -7,6 +7,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/ImageFileDirectory.h"
+#include "core/rawimage/PreviewCacheController.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/RawImagePreviewServices.h"
 #include "core/rawimage/RawPreviewDecimator.h"
@@ -548,6 +549,71 @@ TEST_F(RawImageFileStoredPreviewsTest, CorrectedPreview)
     std::vector<uint8_t> stored = StripBytes(path, 1);
     ASSERT_EQ(stored.size(), 60u * 40u * 3u);
     EXPECT_EQ(stored[3 * 30 + 1], (rgb[3 * 30 + 1] / 2) >> 6);
+}
+
+// A capture turned by 90 degrees: the main directory takes the preview's sides exchanged
+// and its pixels turned back by 270 degrees, so that they lie as the sensor saw them; the
+// thumbnail is made from the preview as given.
+TEST_F(RawImageFileStoredPreviewsTest, TurnedCaptureStoresThePreviewTurnedBack)
+{
+    const std::string path = folder_ / "turned.3fr";
+    auto header = MakeMetadataCapture(64, 48, true);  // Orientation 6
+    ASSERT_TRUE(WriteHeaderFile(*header, path, true));
+    const int32_t width = 30, height = 20;
+    std::vector<uint16_t> rgb =
+        Image(width, height, [](int x, int y, int c) { return uint16_t((x * 8 + y) << 6 | c); });
+    {
+        auto file = Open(path);
+        ASSERT_EQ(file->GetOrientation(), 90);
+        ASSERT_EQ(file->WritePreviewImage(false, rgb.data(), width, height, false, nullptr), 0) << lgtest::LogText();
+        EXPECT_EQ(file->WritePreviewImage(true, rgb.data(), width, height, false, nullptr), -1)
+            << "the 16-bit preview of a capture lives in its raw header";
+    }
+    const std::string tiff = lgtest::RunCommand("tiffinfo '" + path + "' 2>&1").output;
+    EXPECT_NE(tiff.find("Image Width: 20 Image Length: 30"), std::string::npos) << tiff;
+    std::vector<uint8_t> stored = StripBytes(path, 0);
+    ASSERT_EQ(stored.size(), size_t(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int nx = y, ny = width - 1 - x;  // a turn by 270 degrees clockwise
+            ASSERT_EQ(stored[(size_t(ny) * height + nx) * 3], x * 8 + y) << x << "," << y;
+        }
+    auto file = Open(path);
+    int32_t tw = 0, th = 0;
+    ASSERT_EQ(file->ReadThumbnail(tw, th, nullptr, 0, false), 0);
+    EXPECT_EQ(tw, 300);
+    EXPECT_EQ(th, 200);
+    ExpectRawReads(path);
+}
+
+class RecordingController : public CPreviewCacheController {
+public:
+    explicit RecordingController(std::string* seen) : seen_(seen) {}
+    void UpdateMoviePreview(const CFileSpec& spec, CImageCorrection&, const sCorrectionContext*, CImageData*) override
+    {
+        *seen_ = spec.GetFullPath();
+    }
+
+private:
+    std::string* seen_;
+};
+
+// A movie's preview is the preview cache controller's to render; nothing is written into
+// the movie, and the file's read is done.
+TEST_F(RawImageFileStoredPreviewsTest, MoviePreviewGoesToTheController)
+{
+    const std::string path = folder_ / "clip.mov";
+    lgtest::WriteFile(path, "not a tiff");
+    std::string seen;
+    SetPreviewCacheController(std::make_unique<RecordingController>(&seen));
+    CRawImageFile movie(CFileSpec(path.c_str(), CFileSpec::kReadOnly), true, CRawImageFile::kKindPlatformImage);
+    *movie.ReadPendingFlag() = 1;
+    CImageCorrection correction;
+    movie.UpdateStoredPreview(correction, nullptr, nullptr);
+    EXPECT_EQ(seen, path);
+    EXPECT_EQ(*movie.ReadPendingFlag(), 0);
+    EXPECT_EQ(lgtest::ReadFile(path), "not a tiff");
+    CRawImageFile::ReleasePreviewCacheController();
 }
 
 }  // namespace
