@@ -179,6 +179,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         file->SetNoPreviewGain(writeBack);
         file->RecalcUngainedPreview(rgb16.data(), rgb16.size(), recalcWidth, recalcHeight, made, writeBack);
     }
+    // The stored previews as the capture flow reads them, within limits of the fixed room.
+    for (bool recompute : {false, true}) {
+        int32_t limitWidth = 64, limitHeight = 64;
+        bool fullRange = false;
+        file->ReadPreviewImage(true, rgb16.data(), limitWidth, limitHeight, fullRange, recompute, recompute);
+    }
+    int32_t storedWidth = 0, storedHeight = 0;
+    file->GetStoredPreviewSize(storedWidth, storedHeight);
+    int32_t rgbWidth = 0, rgbHeight = 0;
+    if (file->ReadPreviewRGB(nullptr, 0, rgbWidth, rgbHeight))
+        file->ReadPreviewRGB(rgb.data(), rgb.size(), rgbWidth, rgbHeight);
+    file->GetMainImageCompression();
+    int32_t imageWidth = 0, imageHeight = 0;
+    file->GetThumbnailImage(imageWidth, imageHeight);
     // The partner back's preview bytes and their turning, into the same fixed room.
     uint64_t previewBytes = 0;
     if (file->ReadPreviewData(previewBytes, nullptr, true) == 0 && previewBytes <= rgb.size()) {

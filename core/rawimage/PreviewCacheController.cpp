@@ -44,3 +44,8 @@ void CRawImageFile::ReleasePreviewCacheController()
 {
     SetPreviewCacheController(nullptr);
 }
+
+void CPreviewCacheController::UpdateMoviePreview(const CFileSpec&, CImageCorrection&, const sCorrectionContext*,
+                                                 CImageData*)
+{
+}

@@ -7,9 +7,18 @@
 
 #include <memory>
 
+class CFileSpec;
+class CImageCorrection;
+class CImageData;
+struct sCorrectionContext;
+
 class CPreviewCacheController {
 public:
     virtual ~CPreviewCacheController() = default;
+    /// Renders the cached preview of a movie file again for a changed setting; the default
+    /// keeps the cached one.
+    virtual void UpdateMoviePreview(const CFileSpec& spec, CImageCorrection& correction,
+                                    const sCorrectionContext* context, CImageData* imageData);
 };
 
 /// Installs the program's preview cache controller, deleting the one installed before.

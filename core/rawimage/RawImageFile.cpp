@@ -654,20 +654,6 @@ void CRawImageFile::ReadDone()
     fReadPending = 0;
 }
 
-ResultCode CRawImageFile::GetPreviewSize(int32_t* width, int32_t* height)
-{
-    if (width != nullptr)
-        *width = 0;
-    if (height != nullptr)
-        *height = 0;
-    return NotYetSupported("GetPreviewSize", fFileSpec);
-}
-
-ResultCode CRawImageFile::UpdatePreviewImage()
-{
-    return NotYetSupported("UpdatePreviewImage", fFileSpec);
-}
-
 std::string CRawImageFile::GetLensModel()
 {
     return std::string();

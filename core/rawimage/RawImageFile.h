@@ -34,6 +34,7 @@
 #include "core/image/DngOpcode.h"
 #include "core/rawimage/RawImageFileServices.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@
 #include <vector>
 
 class CGPSHelper;
+class CImageCorrection;
+class CImageData;
+struct sCorrectionContext;
+struct sPreviewHandOff;
 class CImageFileDirectory;
 class CImageSetting;
 class CIPTCHandler;
@@ -186,8 +191,15 @@ public:
     virtual ResultCode WriteSettings();
     /// The index of the current setting in the file's list of settings.
     int32_t GetCurrentSettingIndex() const { return fCurrentSetting; }
-    virtual ResultCode GetPreviewSize(int32_t* width, int32_t* height);
-    virtual ResultCode UpdatePreviewImage();
+    /// The size of the stored 16-bit preview; false when ReadPreviewImage can report none.
+    virtual bool GetStoredPreviewSize(int32_t& width, int32_t& height);
+    /// The stored ungained preview corrected for the setting: width x height x 3 14-bit
+    /// samples (width and height the limits in, the size out), or null when the preview
+    /// cannot be read, the file has no capture info, no preview correction is registered
+    /// (logged) or the correction gives no image.
+    virtual std::unique_ptr<uint16_t[]> UpdatePreviewImage(CImageCorrection& correction,
+                                                           const sCorrectionContext* context, CImageData* imageData,
+                                                           int32_t& width, int32_t& height);
     /// Writes Make, Model and the Exif tags of the capture into directory (the file's main
     /// directory, flushed, when null), through the registered Exif writer; width and height
     /// become PixelXDimension and PixelYDimension when both are positive. 0, or kVarERROR
@@ -750,6 +762,60 @@ public:
     bool CropToUserCrop(int32_t& width, int32_t& height, uint8_t* data);
 
     // -------------------------------------------------------------------------------------
+    // Stored previews and thumbnails written and read through the directory tree
+    // (RawImageFileStoredPreviews.cpp). In memory 16-bit previews hold 14-bit samples; the
+    // third directory stores them as 4v + v/4096, or full range when it carries tag 340.
+
+    /// The 16-bit (ungained) preview: width and height are the caller's limits in and the
+    /// preview's size out; with a null buffer only the size. The buffer holds width x height
+    /// x 3 samples of the limits. fullRange tells whether the stored samples were full range.
+    /// recompute makes the preview again from the raw data, write stores it back. 0, or -1
+    /// (logged) when there is none, it passes the limits or it does not read.
+    int32_t ReadPreviewImage(bool ungained, uint16_t* buffer, int32_t& width, int32_t& height, bool& fullRange,
+                             bool recompute, bool write);
+    /// Renders the corrected preview (at most 2000 x 2000) and stores it as the file's preview.
+    void UpdateStoredPreview(CImageCorrection& correction, const sCorrectionContext* context, CImageData* imageData);
+    /// Writes a 16-bit RGB preview of width x height (14-bit samples, or full range): with
+    /// ungained into the third directory, else as the 8-bit preview of the main directory
+    /// and the second, followed by the thumbnail. With a hand-off record the 8-bit pixels are
+    /// handed over instead of written. 0; -1 on failure or when the thumbnail could not be
+    /// made; 255 without a directory tree.
+    int32_t WritePreviewImage(bool ungained, const uint16_t* rgb, int32_t width, int32_t height, bool fullRange,
+                              sPreviewHandOff* handOff);
+    /// WritePreviewImage of a full-range buffer brought to 14 bits, without hand-off.
+    int32_t WritePreviewImage16(bool ungained, const uint16_t* rgb, int32_t width, int32_t height);
+    /// A 16-bit RGB preview for a raw header that has none: from the raw data (fromRaw) or
+    /// from the stored 8-bit preview; with writeBack also stored as the preview sub-IFD.
+    /// Null (sizes 0) when the file has a 16-bit preview or it cannot be made.
+    std::unique_ptr<uint16_t[]> CreateMissingPreview16(int32_t& width, int32_t& height, int32_t variant,
+                                                       bool writeBack, bool fromRaw);
+    /// Stores a 16-bit RGB preview as the raw header's preview sub-IFD, rewriting it in place.
+    bool WritePreviewToHeader(const uint16_t* preview, const CXPoint& size);
+    /// The stored 8-bit preview: with a null buffer only its size; capacity in bytes.
+    bool ReadPreviewRGB(uint8_t* buffer, uint64_t capacity, int32_t& width, int32_t& height);
+    /// The main directory's Compression when it is 2 or more, else 0.
+    int32_t GetMainImageCompression();
+    /// The thumbnail as 8-bit RGB: the decoded main image when it is compressed, else the
+    /// stored thumbnail; empty when there is none.
+    std::vector<uint8_t> GetThumbnailImage(int32_t& width, int32_t& height);
+    /// Sets the main directory's image description and flushes it; whether it holds raw data.
+    bool SetMainImageStructure(int32_t width, int32_t height, int32_t resolution);
+    /// Appends bytes to the main directory's strip; the first chunk reserves width x height
+    /// x 6 bytes. False when the strip cannot be reserved or the bytes pass it.
+    bool WriteMainImageData(const uint8_t* bytes, uint64_t length, bool firstChunk);
+    void SetImageWidth(uint32_t width);
+    void SetImageHeight(uint32_t height);
+    /// The main directory's strip-0 stream; null with a raw header or without strip.
+    CStream* GetMainImageReadStream();
+    /// Whether the global image cache holds the file's frame key.
+    bool IsImageCached();
+    /// The thumbnail size of a preview: 300 on the long side, the short side scaled down.
+    static void ThumbnailSize(int32_t width, int32_t height, int32_t& thumbWidth, int32_t& thumbHeight);
+    /// A 14-bit (or full-range) sample as 8 bits: v >> 6, and 255 for every value that passes
+    /// it (above 0xBFFF as well).
+    static uint8_t ToEightBit(uint16_t v) { return uint8_t(std::min<uint32_t>(uint32_t(v) >> 6, 255u)); }
+
+    // -------------------------------------------------------------------------------------
     // Source information, rating, IPTC and XMP (RawImageFileSource.cpp)
 
     bool ReadSourceInfo();
@@ -1005,6 +1071,9 @@ private:
     CXPoint fFrameSize;
     std::vector<uint8_t> fFrameBuffer2;
     uint8_t fBlackSDRecalculated = 0;
+    // The write position of the main image written in chunks (WriteMainImageData).
+    uint64_t fMainImageWritten = 0;
+    uint64_t fMainImageReserved = 0;
     std::unique_ptr<uint8_t[]> fScratch;
     int32_t fProgressMark = 0;
 };
