@@ -1172,20 +1172,41 @@ void CopyTiles(const uint8_t* src, int64_t srcStride, int32_t width, int32_t hei
         CopyTilesAs<false>(src, srcStride, width, height, dst, tileRow, tileLength, pixel, across, down);
 }
 
+// Asks for the lines of [at, at + bytes) to be brought into the second-level cache.
+inline void FetchBytes(const uint8_t* at, size_t bytes)
+{
+#if defined(__SSE2__)
+    for (size_t i = 0; i < bytes; i += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(at + i), _MM_HINT_T1);
+#else
+    (void)at;
+    (void)bytes;
+#endif
+}
+
 // The tiles back into rows, row after row of the output: each output row is written once
-// from start to end, from the same row of the tiles across.
+// from start to end, from the same row of the tiles across. Large outputs read one short
+// piece from each tile across, more streams than the processor follows by itself, so while
+// a piece is copied the same tile's piece of the next row is asked for.
 template <bool kStream>
 void CopyUntiledAs(const uint8_t* src, size_t tileRow, size_t tileLength, size_t pixel, int64_t across, int32_t width,
                    int32_t height, uint8_t* dst, int64_t dstStride)
 {
     const size_t tileBytes = tileRow * tileLength;
     const size_t lastBytes = (size_t(width) - size_t(across - 1) * (tileRow / pixel)) * pixel;
+    auto rowOfTiles = [&](int32_t y) {
+        return src + (size_t(y) / tileLength * size_t(across)) * tileBytes + size_t(y) % tileLength * tileRow;
+    };
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* in = src + (size_t(y) / tileLength * size_t(across)) * tileBytes + size_t(y) % tileLength * tileRow;
+        const uint8_t* in = rowOfTiles(y);
+        const uint8_t* next = kStream && y + 1 < height ? rowOfTiles(y + 1) : nullptr;
         uint8_t* out = dst + y * dstStride;
-        for (int64_t tx = 0; tx + 1 < across; ++tx)
-            CopyOut<kStream>(out + size_t(tx) * tileRow, in + size_t(tx) * tileBytes, tileRow);
-        CopyOut<kStream>(out + size_t(across - 1) * tileRow, in + size_t(across - 1) * tileBytes, lastBytes);
+        for (int64_t tx = 0; tx < across; ++tx) {
+            const size_t bytes = tx + 1 < across ? tileRow : lastBytes;
+            if (next != nullptr)
+                FetchBytes(next + size_t(tx) * tileBytes, bytes);
+            CopyOut<kStream>(out + size_t(tx) * tileRow, in + size_t(tx) * tileBytes, bytes);
+        }
     }
     if (kStream)
         EndStreaming();
