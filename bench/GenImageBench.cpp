@@ -314,7 +314,8 @@ int main(int argc, char** argv)
           "(a) against one copy of the image into a kept buffer");
     ratio("CopyTwiceNewThenKept", "TileUntile", "",
           "(b) against the two copies the pair makes: into a new huge-page block, then that into a kept buffer");
-    std::printf("Tile + Untile, the forms into kept memory (Untile's given buffer; TileInto a kept image):\n");
+    std::printf("Tile + Untile into kept memory (Untile into the caller's buffer; in place of Tile, its copy step\n"
+                "TileInto on a kept image):\n");
     ratio("Memcpy", "TileUntileKept", "", "(a) against one copy into a kept buffer");
     ratio("CopyTwiceKept", "TileUntileKept", "", "(c) against two copies into kept buffers (huge-page, then plain)");
     std::printf("Each operation against a copy into the same kind of memory:\n");
