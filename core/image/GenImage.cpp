@@ -112,7 +112,8 @@ inline void StreamPair(uint8_t* outA, const uint8_t* inA, uint8_t* outB, const u
     }
     auto move = [](uint8_t* out, const uint8_t* in, size_t from, size_t to) {
         for (size_t i = from; i < to; i += 16)
-            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
     };
     size_t i = 0;
     for (; i + 64 <= bytes; i += 64) {
