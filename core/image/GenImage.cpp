@@ -99,6 +99,30 @@ inline void StreamBytes(uint8_t* out, const uint8_t* in, size_t bytes)
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
     std::memcpy(out + i, in + i, bytes - i);
 }
+
+// StreamBytes of two runs of the same length at once, a cache line of each in turn: two
+// streams of reads and of stores keep more of the memory busy than one. Runs whose starts or
+// length are not on 16 bytes go one after the other.
+inline void StreamPair(uint8_t* outA, const uint8_t* inA, uint8_t* outB, const uint8_t* inB, size_t bytes)
+{
+    if ((reinterpret_cast<uintptr_t>(outA) | reinterpret_cast<uintptr_t>(outB) | bytes) % 16 != 0) {
+        StreamBytes(outA, inA, bytes);
+        StreamBytes(outB, inB, bytes);
+        return;
+    }
+    auto move = [](uint8_t* out, const uint8_t* in, size_t from, size_t to) {
+        for (size_t i = from; i < to; i += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    };
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        move(outA, inA, i, i + 64);
+        move(outB, inB, i, i + 64);
+    }
+    move(outA, inA, i, bytes);
+    move(outB, inB, i, bytes);
+}
 #endif
 
 #if defined(__SSE2__)
@@ -1133,13 +1157,20 @@ constexpr uint64_t kStreamedOutput = CLargeBuffer::kMappedThreshold;
 
 // The image's rows dealt out to the tiles in source order: each source row is read once from
 // start to end and its pieces go to the same row of the tiles across, each piece whole lines
-// of its tile. Parts of tiles beyond the image are zeroed.
+// of its tile. Parts of tiles beyond the image are zeroed. Large outputs take the row's two
+// halves at once, the pieces of the first half of the tiles across paired with those of the
+// second.
 template <bool kStream>
 void CopyTilesAs(const uint8_t* src, int64_t srcStride, int32_t width, int32_t height, uint8_t* dst, size_t tileRow,
                  size_t tileLength, size_t pixel, int64_t across, int64_t down)
 {
     const size_t tileBytes = tileRow * tileLength;
     const size_t lastBytes = (size_t(width) - size_t(across - 1) * (tileRow / pixel)) * pixel;
+#if defined(__SSE2__)
+    const int64_t pairs = kStream ? (across - 1) / 2 : 0;
+#else
+    const int64_t pairs = 0;
+#endif
     for (int64_t ty = 0; ty < down; ++ty) {
         uint8_t* band = dst + size_t(ty) * size_t(across) * tileBytes;
         for (size_t r = 0; r < tileLength; ++r) {
@@ -1151,7 +1182,12 @@ void CopyTilesAs(const uint8_t* src, int64_t srcStride, int32_t width, int32_t h
                 continue;
             }
             const uint8_t* in = src + y * srcStride;
-            for (int64_t tx = 0; tx + 1 < across; ++tx)
+#if defined(__SSE2__)
+            for (int64_t tx = 0; tx < pairs; ++tx)
+                StreamPair(out + size_t(tx) * tileBytes, in + size_t(tx) * tileRow,
+                           out + size_t(tx + pairs) * tileBytes, in + size_t(tx + pairs) * tileRow, tileRow);
+#endif
+            for (int64_t tx = 2 * pairs; tx + 1 < across; ++tx)
                 CopyOut<kStream>(out + size_t(tx) * tileBytes, in + size_t(tx) * tileRow, tileRow);
             uint8_t* last = out + size_t(across - 1) * tileBytes;
             CopyOut<kStream>(last, in + size_t(across - 1) * tileRow, lastBytes);
@@ -1172,20 +1208,41 @@ void CopyTiles(const uint8_t* src, int64_t srcStride, int32_t width, int32_t hei
         CopyTilesAs<false>(src, srcStride, width, height, dst, tileRow, tileLength, pixel, across, down);
 }
 
+// Asks for the lines of [at, at + bytes) to be brought into the second-level cache.
+inline void FetchBytes(const uint8_t* at, size_t bytes)
+{
+#if defined(__SSE2__)
+    for (size_t i = 0; i < bytes; i += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(at + i), _MM_HINT_T1);
+#else
+    (void)at;
+    (void)bytes;
+#endif
+}
+
 // The tiles back into rows, row after row of the output: each output row is written once
-// from start to end, from the same row of the tiles across.
+// from start to end, from the same row of the tiles across. Large outputs read one short
+// piece from each tile across, more streams than the processor follows by itself, so while
+// a piece is copied the same tile's piece of the next row is asked for.
 template <bool kStream>
 void CopyUntiledAs(const uint8_t* src, size_t tileRow, size_t tileLength, size_t pixel, int64_t across, int32_t width,
                    int32_t height, uint8_t* dst, int64_t dstStride)
 {
     const size_t tileBytes = tileRow * tileLength;
     const size_t lastBytes = (size_t(width) - size_t(across - 1) * (tileRow / pixel)) * pixel;
+    auto rowOfTiles = [&](int32_t y) {
+        return src + (size_t(y) / tileLength * size_t(across)) * tileBytes + size_t(y) % tileLength * tileRow;
+    };
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* in = src + (size_t(y) / tileLength * size_t(across)) * tileBytes + size_t(y) % tileLength * tileRow;
+        const uint8_t* in = rowOfTiles(y);
+        const uint8_t* next = kStream && y + 1 < height ? rowOfTiles(y + 1) : nullptr;
         uint8_t* out = dst + y * dstStride;
-        for (int64_t tx = 0; tx + 1 < across; ++tx)
-            CopyOut<kStream>(out + size_t(tx) * tileRow, in + size_t(tx) * tileBytes, tileRow);
-        CopyOut<kStream>(out + size_t(across - 1) * tileRow, in + size_t(across - 1) * tileBytes, lastBytes);
+        for (int64_t tx = 0; tx < across; ++tx) {
+            const size_t bytes = tx + 1 < across ? tileRow : lastBytes;
+            if (next != nullptr)
+                FetchBytes(next + size_t(tx) * tileBytes, bytes);
+            CopyOut<kStream>(out + size_t(tx) * tileRow, in + size_t(tx) * tileBytes, bytes);
+        }
     }
     if (kStream)
         EndStreaming();

@@ -254,6 +254,11 @@ TEST(GenImagePlanes, TileAndUntileRoundTripOddSizes)
         std::memset(kept.fBuffer.pV, 0xA5, size_t(kept.GetBufferSize()));
         ASSERT_TRUE(image.TileInto(c.tileWidth, c.tileLength, kept, count));
         EXPECT_EQ(std::memcmp(kept.fBuffer.pV, tiled->fBuffer.pV, size_t(kept.GetBufferSize())), 0);
+        // And into a wrapped buffer off the 16-byte grid, whose tiles' rows start inside lines.
+        std::vector<uint16_t> offGrid(size_t(kept.GetBufferSize()) / 2 + 1, 0xA5A5);
+        CGenImage wrapped(tiled->fWidth, tiled->fHeight, c.channels, 1, CGenImage::kWrap, offGrid.data() + 1);
+        ASSERT_TRUE(image.TileInto(c.tileWidth, c.tileLength, wrapped, count));
+        EXPECT_EQ(std::memcmp(wrapped.fBuffer.pV, tiled->fBuffer.pV, size_t(kept.GetBufferSize())), 0);
         // Back into a new image and into a buffer whose neighbours must stay untouched.
         std::unique_ptr<CGenImage> back = tiled->Untile(c.tileWidth, c.tileLength, c.width, c.height);
         ASSERT_NE(back, nullptr);
