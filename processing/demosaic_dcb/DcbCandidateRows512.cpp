@@ -142,17 +142,22 @@ LG_DCB512 void StreamPixels(const __m512 (&channels)[3], float* out)
     }
 }
 
-template <int mult, bool horizontal>
-LG_DCB512 void Rows(const Dcb::sSiteRow& above, const Dcb::sSiteRow& row, const Dcb::sSiteRow& below, int32_t r,
+// The blocks of a row of parity p (red sites on even rows, blue on odd ones) that start on a
+// green site or on a red or blue one: both are template arguments, so that the channels stay
+// in registers.
+template <int mult, bool horizontal, int p, bool greenFirst>
+LG_DCB512 void Rows(const Dcb::sSiteRow& aboveRow, const Dcb::sSiteRow& thisRow, const Dcb::sSiteRow& belowRow,
                     int32_t first, int32_t blocks, float* out, const char* ahead)
 {
-    const int p = r & 1;
-    const int k = CDcbInterpolation::ColorAt(r, r);
-    const int d = 2 - k;
+    // Copies, so that the pointers stay in registers across the stores.
+    const Dcb::sSiteRow above = aboveRow;
+    const Dcb::sSiteRow row = thisRow;
+    const Dcb::sSiteRow below = belowRow;
+    constexpr int k = p == 0 ? 0 : 2;
+    constexpr int d = 2 - k;
     // Site j of the row is column 2j + p, the green site after it 2j + p + 1; in the rows
     // above and below, the sites of those columns have index j + p (the diagonal on the
-    // left j + p - 1). A block starts on a red or blue site or on a green one.
-    const bool greenFirst = ((first - p) & 1) != 0;
+    // left j + p - 1).
     int32_t jg = (first - p - (greenFirst ? 1 : 0)) / 2;
     const __m512i lowOrder = _mm512_load_si512(kPixelOrder.lowHalf);
     const __m512i highOrder = _mm512_load_si512(kPixelOrder.highHalf);
@@ -204,6 +209,18 @@ LG_DCB512 void Rows(const Dcb::sSiteRow& above, const Dcb::sSiteRow& row, const 
         }
         StreamPixels(low, out);
         StreamPixels(high, out + 48);
+    }
+}
+
+template <int mult, bool horizontal>
+LG_DCB512 void RowsOfParity(const Dcb::sSiteRow& above, const Dcb::sSiteRow& row, const Dcb::sSiteRow& below, int p,
+                            bool greenFirst, int32_t first, int32_t blocks, float* out, const char* ahead)
+{
+    switch (p * 2 + (greenFirst ? 1 : 0)) {
+    case 0: Rows<mult, horizontal, 0, false>(above, row, below, first, blocks, out, ahead); break;
+    case 1: Rows<mult, horizontal, 0, true>(above, row, below, first, blocks, out, ahead); break;
+    case 2: Rows<mult, horizontal, 1, false>(above, row, below, first, blocks, out, ahead); break;
+    default: Rows<mult, horizontal, 1, true>(above, row, below, first, blocks, out, ahead); break;
     }
 }
 
@@ -266,13 +283,15 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void ColourRows512(con
                                                                             const uint16_t* ahead)
 {
     const char* next = reinterpret_cast<const char*>(ahead);
+    const int p = r & 1;
+    const bool greenFirst = ((first - p) & 1) != 0;
     switch (mult * 2 + (horizontal ? 1 : 0)) {
-    case 0: Rows<0, false>(above, row, below, r, first, blocks, out, next); break;
-    case 1: Rows<0, true>(above, row, below, r, first, blocks, out, next); break;
-    case 2: Rows<1, false>(above, row, below, r, first, blocks, out, next); break;
-    case 3: Rows<1, true>(above, row, below, r, first, blocks, out, next); break;
-    case 4: Rows<2, false>(above, row, below, r, first, blocks, out, next); break;
-    default: Rows<2, true>(above, row, below, r, first, blocks, out, next); break;
+    case 0: RowsOfParity<0, false>(above, row, below, p, greenFirst, first, blocks, out, next); break;
+    case 1: RowsOfParity<0, true>(above, row, below, p, greenFirst, first, blocks, out, next); break;
+    case 2: RowsOfParity<1, false>(above, row, below, p, greenFirst, first, blocks, out, next); break;
+    case 3: RowsOfParity<1, true>(above, row, below, p, greenFirst, first, blocks, out, next); break;
+    case 4: RowsOfParity<2, false>(above, row, below, p, greenFirst, first, blocks, out, next); break;
+    default: RowsOfParity<2, true>(above, row, below, p, greenFirst, first, blocks, out, next); break;
     }
 }
 
