@@ -22,6 +22,30 @@ namespace {
 
 LG_DCB512 __m512i Load(const int32_t* p) { return _mm512_loadu_si512(p); }
 
+// a / b rounded to the nearest double, as a division gives it, for integers a and b in
+// 1..65536, at a fraction of a division's cost: a reciprocal refined twice, a quotient
+// corrected by its remainder (the fused operations give the remainder exactly), then checked.
+// The quotient is the rounded one when the true one lies within half its unit in the last
+// place: |a - q b| < b ulp(q) / 2, every term exact. (No quotient of two such integers lies
+// closer than 2^-33 of its size to a power of two without being one, so the unit of q is the
+// one on both sides.) Any lane the check does not pass is divided; over all 2^32 pairs of
+// such integers none fails it, and every quotient is the division's.
+LG_DCB512 __m512d Quotient(__m512d a, __m512d b)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    __m512d y = _mm512_rcp14_pd(b);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(b, y, one), y);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(b, y, one), y);
+    __m512d q = _mm512_mul_pd(a, y);
+    q = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, b, a), y, q);
+    const __m512d miss = _mm512_abs_pd(_mm512_fnmadd_pd(q, b, a));
+    const __m512d halfUlp = _mm512_scalef_pd(one, _mm512_sub_pd(_mm512_getexp_pd(q), _mm512_set1_pd(53)));
+    const __mmask8 sure = _mm512_cmp_pd_mask(miss, _mm512_mul_pd(b, halfUlp), _CMP_LT_OQ);
+    if (sure != 0xFF)
+        q = _mm512_mask_div_pd(q, __mmask8(~sure), a, b);
+    return q;
+}
+
 // 0..65535, as every stored candidate value.
 LG_DCB512 __m512i Clamp(__m512i x)
 {
@@ -269,8 +293,8 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void SiteGreens512(con
             const __m512i one = _mm512_set1_epi32(1);
             const __m512i s1 = _mm512_add_epi32(Load(row.site + j), one);
             const __m512i g1 = _mm512_add_epi32(g, one);
-            _mm512_storeu_pd(row.q + j, _mm512_div_pd(Low(s1), Low(g1)));
-            _mm512_storeu_pd(row.q + j + 8, _mm512_div_pd(High(s1), High(g1)));
+            _mm512_storeu_pd(row.q + j, Quotient(Low(s1), Low(g1)));
+            _mm512_storeu_pd(row.q + j + 8, Quotient(High(s1), High(g1)));
         }
     }
 }

@@ -279,3 +279,36 @@ TEST(DcbCandidates, OneSweepBuildMatchesStepByStep)
     }
     Dcb::LimitCandidateVectorWidth(512);
 }
+
+// The AVX-512 rows make the site greens of a row and their ratios (s + 1) / (g + 1) without a
+// division where the remainder proves the quotient; every ratio is the division's, for every
+// site sample against greens near both ends, around powers of two and at random.
+TEST(DcbCandidates, SiteRatiosAreTheDivisions)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    constexpr int32_t kSites = 65536;
+    constexpr int32_t kBefore = 16;
+    constexpr int32_t kAfter = 48;
+    std::vector<int32_t> site(kBefore + kSites + kAfter), green(site.size()), g(site.size());
+    std::vector<double> q(site.size());
+    for (int32_t j = 0; j < kSites; ++j)
+        site[kBefore + j] = j;
+    std::vector<int32_t> greens = {0, 1, 2, 3, 4, 5, 6, 7, 254, 255, 256, 4095, 4096, 32767, 32768, 65533, 65534, 65535};
+    std::mt19937 rng(720);
+    std::uniform_int_distribution<int32_t> level(0, 65535);
+    for (int i = 0; i < 14; ++i)
+        greens.push_back(level(rng));
+    const Dcb::sSiteRow row{site.data() + kBefore, green.data() + kBefore, g.data() + kBefore, q.data() + kBefore};
+    for (int32_t value : greens) {
+        // Along an even row the greens of site j are green samples j - 1 and j.
+        std::fill(green.begin(), green.end(), value);
+        Dcb::SiteGreens512(row, row, row, 2, true, true, kSites);
+        for (int32_t j = 0; j < kSites; ++j) {
+            ASSERT_EQ(row.g[j], value);
+            const double expected = double(j + 1) / double(value + 1);
+            ASSERT_EQ(std::memcmp(&row.q[j], &expected, sizeof(double)), 0)
+                << "(" << j << " + 1) / (" << value << " + 1): " << row.q[j] << " vs " << expected;
+        }
+    }
+}
