@@ -687,10 +687,13 @@ private:
     std::unique_ptr<double[]> fRatios;
 };
 
-// Columns at each end of a row whose greens the scalar code of the row ends reads: the
-// AVX-512 middle starts at most 16 columns after column 3 (where its stores meet a cache
-// line) and ends at most 35 columns before the last one.
-constexpr int32_t kScalarEnds = 40;
+// The greens the scalar code of the row ends reads, in this row and the rows on both sides:
+// the AVX-512 middle starts at column 3 to 18 (where its stores meet a cache line) and ends
+// 0 to 31 columns before column width - 3, and the scalar code reads one column into it. So
+// only the greens of columns 2 to kLeftGreens and from width - 1 - kRightGreens on go to
+// the candidate before the middle is streamed over them.
+constexpr int32_t kLeftGreens = 19;
+constexpr int32_t kRightGreens = 35;
 
 // One plain candidate whose middle columns come from the AVX-512 rows: each row is split by
 // site once, its greens and ratios made, and the middle of each colour row written whole, in
@@ -716,8 +719,8 @@ void BuildRowsStreamed(const CDcbInterpolation& dcb, const sCandidateView& v,
             if (r <= 3 || r >= h - 4) {
                 GreenStepRow(v, w, r, false);
             } else {
-                GreenStepRow(v, w, r, false, 2, kScalarEnds);
-                GreenStepRow(v, w, r, false, w - 1 - kScalarEnds, w - 3);
+                GreenStepRow(v, w, r, false, 2, kLeftGreens);
+                GreenStepRow(v, w, r, false, w - 1 - kRightGreens, w - 3);
             }
         }
         const int32_t cr = r - 1;
