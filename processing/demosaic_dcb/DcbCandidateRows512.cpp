@@ -1,10 +1,11 @@
 // The plain candidate rows in AVX-512: sixteen red or blue sites and the sixteen green sites
 // beside them a step, from rows split into one array of site samples and one of green
 // samples. Every value is the one the scalar rules give: sums of samples and greens are exact
-// in 32-bit integers (where the rules add doubles that hold integers), and the ratios are the
-// same double operations in the same order. This file is compiled without fused
-// multiply-adds so that no product and sum are merged. Callers reach it only through
-// Dcb::CandidateVectorWidth.
+// in 32-bit integers (where the rules add doubles that hold integers), the ratios are the
+// same double operations in the same order, and each quotient is proved to be the division's.
+// This file is compiled without contraction, so that the compiler merges no product and sum
+// of its own (the fused operations of the quotients are written out). Callers reach it only
+// through Dcb::CandidateVectorWidth.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
