@@ -18,7 +18,10 @@
 #include "core/foundation/PlatformUtilities.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -65,8 +68,9 @@ void GreenSitesRow(int32_t width, int32_t r, F&& f)
         f(int64_t(r) * width + c, rowColor);
 }
 
-// The greens of row r at its red and blue sites, columns 2 to width - 3.
-void GreenStepRow(const sCandidateView& v, int32_t width, int32_t r, bool ratio)
+// The greens of row r at its red and blue sites, columns 2 to width - 3 (the plain step also
+// from `from` to `to` only).
+void GreenStepRow(const sCandidateView& v, int32_t width, int32_t r, bool ratio, int32_t from = 2, int32_t to = -1)
 {
     const int64_t a = v.along;
     if (!ratio) {
@@ -75,10 +79,11 @@ void GreenStepRow(const sCandidateView& v, int32_t width, int32_t r, bool ratio)
         // the next site, so it is read once.
         const uint16_t* greens = v.dir + int64_t(r) * v.width * 4 + 1;
         float* out = v.cand + int64_t(r) * v.width * 3 + 1;
-        const int32_t first = 2 + (r & 1);
+        const int32_t first = std::max(from, 2) + ((std::max(from, 2) ^ r) & 1);
+        const int32_t last = to < 0 ? width - 3 : std::min(to, width - 3);
         if (a == 1) {
             uint32_t left = greens[(first - 1) * 4];
-            for (int32_t c = first; c <= width - 3; c += 2) {
+            for (int32_t c = first; c <= last; c += 2) {
                 const uint32_t right = greens[(c + 1) * 4];
                 out[c * 3] = float((left + right) >> 1);
                 left = right;
@@ -86,7 +91,7 @@ void GreenStepRow(const sCandidateView& v, int32_t width, int32_t r, bool ratio)
         } else {
             const uint16_t* above = greens - a * 4;
             const uint16_t* below = greens + a * 4;
-            for (int32_t c = first; c <= width - 3; c += 2)
+            for (int32_t c = first; c <= last; c += 2)
                 out[c * 3] = float((uint32_t(above[c * 4]) + below[c * 4]) >> 1);
         }
         return;
@@ -312,6 +317,7 @@ struct sPlainColourRows {
     sCandidateView v;
     int32_t width;
     bool vector;  // the SSE2 blocks (same results), unless the program-wide switch is off
+    bool rows512;  // the AVX-512 rows for the middle of the rows (same results)
 
     // A column whose pixels in the rows above and below are sites of the opposite colour d
     // (the green-site columns of the row): their samples and greens.
@@ -475,7 +481,16 @@ struct sPlainColourRows {
     }
 #endif
 
-    void Sweep(int32_t r, [[maybe_unused]] int32_t height) const
+    void Sweep(int32_t r, int32_t height) const
+    {
+        Columns(r, height, 1, width - 2, vector);
+        CopyEnds(r);
+    }
+
+    // The sites of row r from column `from` to `to` (1 <= from, to <= width - 2), with the
+    // SSE2 blocks when blocks is set and `to` is width - 2.
+    void Columns(int32_t r, [[maybe_unused]] int32_t height, int32_t from, int32_t to,
+                 [[maybe_unused]] bool blocks) const
     {
         const int64_t w = v.width;
         const int k = CDcbInterpolation::ColorAt(r, r);
@@ -502,18 +517,22 @@ struct sPlainColourRows {
                 out[c * 3 + k] = Dcb::ToCandidate(Across(g, left.s, left.g, right.s, right.g));
             }
         };
-        // The first red or blue site is column 1 or 2; on rows where it is 2, column 1 is a
-        // green site.
-        int32_t c = 1 + ((r ^ 1) & 1);
+        // A green site first takes its neighbours from both sides; the walk starts at the
+        // red or blue site after it.
+        int32_t c = from;
+        if (CDcbInterpolation::ColorAt(r, c) == 1) {
+            green(c, across(c), site(c - 1), site(c + 1));
+            ++c;
+        }
+        if (c > to)
+            return;
         sAcross left = across(c - 1);
         sSite centre = site(c);
-        if (c == 2)
-            green(1, left, site(0), centre);
 #if defined(__SSE2__)
-        if (vector)
+        if (blocks && to == width - 2)
             c = Blocks(r, height, c, left, centre);
 #endif
-        for (; c <= width - 2; c += 2) {
+        for (; c <= to; c += 2) {
             const sAcross right = across(c + 1);
             double sum = 4 * centre.g;
             sum += (left.up - left.gUp);
@@ -522,14 +541,20 @@ struct sPlainColourRows {
             sum += (right.down - right.gDown);
             out[c * 3 + d] = Dcb::ToCandidate(sum / 4);
             out[c * 3 + k] = float(centre.s);
-            if (c + 1 > width - 2)
+            if (c + 1 > to)
                 break;
             const sSite next = site(c + 2);
             green(c + 1, right, centre, next);
             left = right;
             centre = next;
         }
-        // The end columns are no sites of the step: only their samples are copied.
+    }
+
+    // The end columns are no sites of the step: only their samples are copied.
+    void CopyEnds(int32_t r) const
+    {
+        const uint16_t* s = v.dir + int64_t(r) * v.width * 4;
+        float* out = v.cand + int64_t(r) * v.width * 3;
         for (int32_t end : {0, width - 1}) {
             const int color = CDcbInterpolation::ColorAt(r, end);
             out[end * 3 + color] = s[end * 4 + color];
@@ -552,14 +577,16 @@ void WithColourStep(const CDcbInterpolation& dcb, float* cand, bool horizontal, 
     const int mult = dcb.fMultColor;
     if (rowKernels && mult != 3 && mult != 4) {
         const int rule = mult == 1 || mult == 2 ? mult : 0;
-        const bool vector = GetSimdEnabled() && !IsDebugKeySet("nosimd");
+        const int width = Dcb::CandidateVectorWidth();
+        const bool vector = width >= 128;
+        const bool rows512 = width >= 512;
         switch (rule * 2 + (horizontal ? 1 : 0)) {
-        case 0: f(sPlainColourRows<0, false>{v, w, vector}); break;
-        case 1: f(sPlainColourRows<0, true>{v, w, vector}); break;
-        case 2: f(sPlainColourRows<1, false>{v, w, vector}); break;
-        case 3: f(sPlainColourRows<1, true>{v, w, vector}); break;
-        case 4: f(sPlainColourRows<2, false>{v, w, vector}); break;
-        default: f(sPlainColourRows<2, true>{v, w, vector}); break;
+        case 0: f(sPlainColourRows<0, false>{v, w, vector, rows512}); break;
+        case 1: f(sPlainColourRows<0, true>{v, w, vector, rows512}); break;
+        case 2: f(sPlainColourRows<1, false>{v, w, vector, rows512}); break;
+        case 3: f(sPlainColourRows<1, true>{v, w, vector, rows512}); break;
+        case 4: f(sPlainColourRows<2, false>{v, w, vector, rows512}); break;
+        default: f(sPlainColourRows<2, true>{v, w, vector, rows512}); break;
         }
         return;
     }
@@ -634,6 +661,104 @@ void BuildRows(const CDcbInterpolation& dcb, const sCandidateView& v, bool ratio
     }
 }
 
+// The image rows of the AVX-512 rows, split by site: a ring of four (a colour row reads the
+// rows above and below it, and the next row is split ahead for the vertical greens).
+class CSiteRows {
+public:
+    explicit CSiteRows(int32_t width)
+        : fStride(int64_t(width) / 2 + 1 + kBefore + kAfter),
+          fInts(std::make_unique<int32_t[]>(size_t(fStride) * 3 * kRows)),
+          fRatios(std::make_unique<double[]>(size_t(fStride) * kRows))
+    {
+    }
+
+    Dcb::sSiteRow At(int32_t r) const
+    {
+        int32_t* ints = fInts.get() + (r & (kRows - 1)) * fStride * 3 + kBefore;
+        return {ints, ints + fStride, ints + 2 * fStride, fRatios.get() + (r & (kRows - 1)) * fStride + kBefore};
+    }
+
+private:
+    static constexpr int32_t kRows = 4;
+    static constexpr int64_t kBefore = 16;
+    static constexpr int64_t kAfter = 48;
+    int64_t fStride;
+    std::unique_ptr<int32_t[]> fInts;
+    std::unique_ptr<double[]> fRatios;
+};
+
+// The greens the scalar code of the row ends reads, in this row and the rows on both sides:
+// the AVX-512 middle starts at column 3 to 18 (where its stores meet a cache line) and ends
+// 0 to 31 columns before column width - 3, and the scalar code reads one column into it. So
+// only the greens of columns 2 to kLeftGreens and from width - 1 - kRightGreens on go to
+// the candidate before the middle is streamed over them.
+constexpr int32_t kLeftGreens = 19;
+constexpr int32_t kRightGreens = 35;
+
+// One plain candidate whose middle columns come from the AVX-512 rows: each row is split by
+// site once, its greens and ratios made, and the middle of each colour row written whole, in
+// full cache lines that are streamed past the caches, so that no line of the candidate is
+// read before it is written. The greens of the row ends still go to the candidate first, for
+// the scalar code of the row ends; rows 0 to 2 and the last three are wholly the scalar
+// code's. Needs a width of at least 64 and a height of at least 8 (every middle row then
+// has one block).
+template <int mult, bool horizontal>
+void BuildRowsStreamed(const CDcbInterpolation& dcb, const sCandidateView& v,
+                       const sPlainColourRows<mult, horizontal>& colour)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    const uint16_t* dir = dcb.fImageDir.get();
+    const CSiteRows rows(w);
+    const int32_t sites = w / 2 + 1;
+    for (int32_t r = 0; r <= h; ++r) {
+        if (r + 1 < h)
+            Dcb::SplitRow512(dir + int64_t(r + 1) * w * 4, w, r + 1, rows.At(r + 1));
+        if (r >= 2 && r <= h - 3) {
+            Dcb::SiteGreens512(rows.At(r - 1), rows.At(r), rows.At(r + 1), r, horizontal, mult == 1, sites);
+            if (r <= 3 || r >= h - 4) {
+                GreenStepRow(v, w, r, false);
+            } else {
+                GreenStepRow(v, w, r, false, 2, kLeftGreens);
+                GreenStepRow(v, w, r, false, w - 1 - kRightGreens, w - 3);
+            }
+        }
+        const int32_t cr = r - 1;
+        if (cr >= 3 && cr <= h - 4) {
+            float* out = v.cand + int64_t(cr) * w * 3;
+            int32_t first = 3;
+            while ((reinterpret_cast<uintptr_t>(out + first * 3) & 63) != 0)
+                ++first;
+            const int32_t blocks = (w - 3 - first) / 32;
+            const int32_t end = first + 32 * blocks;
+            colour.Columns(cr, h, 1, first - 1, false);
+            // The next row to split is cr + 3.
+            const uint16_t* ahead = cr + 3 < h ? dir + (int64_t(cr + 3) * w + first) * 4 : nullptr;
+            Dcb::ColourRows512(rows.At(cr - 1), rows.At(cr), rows.At(cr + 1), cr, first, blocks, horizontal, mult,
+                               out + first * 3, ahead);
+            colour.Columns(cr, h, end, w - 2, false);
+            colour.CopyEnds(cr);
+        } else if (cr >= 1 && cr <= h - 2) {
+            colour.Sweep(cr, h);
+        } else if (cr == 0 || cr == h - 1) {
+            CopyBayerRow(dir, v.cand, w, cr);
+        }
+    }
+    Dcb::StreamFence();
+}
+
+template <class Colour>
+bool BuildStreamed(const CDcbInterpolation& dcb, const sCandidateView& v, bool ratio, const Colour& colour)
+{
+    if constexpr (requires { colour.rows512; }) {
+        if (colour.rows512 && !ratio && dcb.fDirWidth >= 64 && dcb.fDirHeight >= 8) {
+            BuildRowsStreamed(dcb, v, colour);
+            return true;
+        }
+    }
+    return false;
+}
+
 void BuildCandidate(const CDcbInterpolation& dcb, float* cand, bool horizontal)
 {
     if (dcb.fImageDir == nullptr || cand == nullptr)
@@ -642,7 +767,8 @@ void BuildCandidate(const CDcbInterpolation& dcb, float* cand, bool horizontal)
     const bool smooth = (dcb.fIniInt & 2) != 0;
     const sCandidateView v = View(dcb, cand, horizontal);
     WithColourStep(dcb, cand, horizontal, smooth, true, [&](const auto& colour) {
-        BuildRows(dcb, v, ratio, ColoursApply(dcb) ? &colour : nullptr);
+        if (!BuildStreamed(dcb, v, ratio, colour))
+            BuildRows(dcb, v, ratio, ColoursApply(dcb) ? &colour : nullptr);
     });
 }
 
@@ -675,3 +801,28 @@ void CDcbInterpolation::CopyBayerSamples(float* cand)
 void CDcbInterpolation::BuildCandidateHor(float* cand) { BuildCandidate(*this, cand, true); }
 
 void CDcbInterpolation::BuildCandidateVer(float* cand) { BuildCandidate(*this, cand, false); }
+
+namespace {
+
+std::atomic<int> gCandidateVectorLimit{512};
+
+}  // namespace
+
+int Dcb::CandidateVectorWidth()
+{
+#if defined(__x86_64__)
+    static const int processor =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq")
+            ? 512
+            : 128;
+#elif defined(__SSE2__)
+    static const int processor = 128;
+#else
+    static const int processor = 0;
+#endif
+    if (!GetSimdEnabled() || IsDebugKeySet("nosimd"))
+        return 0;
+    return std::min(processor, gCandidateVectorLimit.load(std::memory_order_relaxed));
+}
+
+void Dcb::LimitCandidateVectorWidth(int widest) { gCandidateVectorLimit.store(widest, std::memory_order_relaxed); }

@@ -205,4 +205,39 @@ inline double AbsMeans(const double* x, const double* y)
     return std::fabs(sx / 5) + std::fabs(sy / 5);
 }
 
+/// The widest vector code the candidate builders use on this processor: 512 (AVX-512 rows,
+/// streamed), 128 (SSE2 blocks) or 0, never above the limit; 0 while the program-wide switch
+/// or "nosimd" turns vector code off.
+int CandidateVectorWidth();
+/// Caps CandidateVectorWidth for the whole program (512 at start), so that each narrower path
+/// can be run where a wider one exists.
+void LimitCandidateVectorWidth(int widest);
+
+/// One image row split by Bayer site for the vector candidate rows. Site j is column
+/// 2j + (row & 1) (a red or blue sample), green sample j column 2j + 1 - (row & 1); g holds the
+/// greens of the plain green step at the sites and q the ratios (site + 1) / (g + 1). Every
+/// array may be read 16 entries before its start and 48 past its last site.
+struct sSiteRow {
+    int32_t* site;
+    int32_t* green;
+    int32_t* g;
+    double* q;
+};
+
+/// The sites and green samples of row r of fImageDir (4 values a pixel), `width` pixels.
+void SplitRow512(const uint16_t* dir, int32_t width, int32_t r, const sSiteRow& out);
+/// g (and with ratios, q) of row r from its green samples (horizontal) or those of the rows
+/// above and below, for at least `sites` sites.
+void SiteGreens512(const sSiteRow& above, const sSiteRow& row, const sSiteRow& below, int32_t r, bool horizontal,
+                   bool ratios, int32_t sites);
+/// Every channel of 32 * blocks pixels of row r of a plain candidate from column `first`
+/// (whose pixels and their neighbours all have greens from the green step), by the colour
+/// rule mult (0 additive, 1 ratio or additive, 2 scaled sum), streamed to out, the pixel at
+/// `first`, 64-byte aligned. StreamFence orders the streamed stores before what follows.
+/// ahead, unless null, is the samples of the row to be split next at column `first`: they are
+/// fetched into the second-level cache on the way.
+void ColourRows512(const sSiteRow& above, const sSiteRow& row, const sSiteRow& below, int32_t r, int32_t first,
+                   int32_t blocks, bool horizontal, int mult, float* out, const uint16_t* ahead);
+void StreamFence();
+
 }  // namespace Dcb

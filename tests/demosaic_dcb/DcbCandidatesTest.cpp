@@ -1,4 +1,5 @@
 #include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include "demosaic_dcb/DcbTestSupport.h"
 
@@ -220,16 +221,19 @@ void ExpectOneSweepMatchesSteps(CDcbInterpolation& dcb, const std::string& what)
 
 // The one-sweep build gives the same bits as green, colour and copy run one after the other,
 // for every variant, on random mosaics whose sizes put edge rows and columns next to each
-// other (down to images too small for any step), with the vector blocks and without them
-// ("nosimd"). Both candidates start from the same random non-integer contents, so a value
-// read before or after it is written would show.
+// other (down to images too small for any step), with each vector width the processor has:
+// the AVX-512 rows (from 64 columns and 8 rows; the widths end their rows at every offset
+// into a block, and the rows start their blocks on both kinds of site), the SSE2 blocks and
+// no vector code ("nosimd"). Both candidates start from the same random non-integer
+// contents, so a value read before or after it is written would show.
 TEST(DcbCandidates, OneSweepBuildMatchesStepByStep)
 {
     struct sSize {
         int32_t width, height;
     };
     const sSize kSizes[] = {{1, 1}, {2, 3}, {2, 9}, {9, 2}, {3, 3}, {4, 4}, {5, 5}, {3, 8}, {9, 4}, {6, 7},
-                            {7, 6}, {5, 13}, {13, 5}, {17, 11}, {33, 9}, {8, 31}, {65, 23}};
+                            {7, 6}, {5, 13}, {13, 5}, {17, 11}, {33, 9}, {8, 31}, {65, 23}, {64, 8},
+                            {64, 12}, {71, 9}, {96, 7}, {97, 10}, {118, 11}, {129, 8}, {150, 13}, {203, 9}};
     struct sSettings {
         int iniInt, mult;
     };
@@ -240,11 +244,14 @@ TEST(DcbCandidates, OneSweepBuildMatchesStepByStep)
     std::uniform_int_distribution<int> pick(0, 7);
     std::uniform_real_distribution<float> junk(-100.0f, 70000.0f);
     for (const sSettings& s : kSettings) {
-        for (bool vector : {true, false}) {
+        for (int width : {512, 128, 0}) {
             std::vector<std::pair<std::string, int>> keyList = {{"DcbIniInt", s.iniInt}, {"DcbMultColor", s.mult}};
-            if (!vector)
+            if (width == 0)
                 keyList.emplace_back("nosimd", 1);
             CScopedKeys keys(keyList);
+            Dcb::LimitCandidateVectorWidth(width);
+            if (width > 0 && Dcb::CandidateVectorWidth() < width)
+                continue;  // not on this processor
             for (const sSize& size : kSizes) {
                 sDcbArgs args;
                 args.width = size.width;
@@ -259,13 +266,49 @@ TEST(DcbCandidates, OneSweepBuildMatchesStepByStep)
                 });
                 for (uint64_t i = 0; i < dcb->PixelCount() * 3; ++i)
                     dcb->fImHor[i] = dcb->fImVer[i] = junk(rng);
-                ExpectOneSweepMatchesSteps(*dcb, (vector ? "" : "nosimd ") + std::string("iniInt ") +
+                ExpectOneSweepMatchesSteps(*dcb, "vector width " + std::to_string(width) + " iniInt " +
                                                      std::to_string(s.iniInt) + " mult " + std::to_string(s.mult) +
                                                      " size " + std::to_string(size.width) + "x" +
                                                      std::to_string(size.height));
-                if (HasFatalFailure())
+                if (HasFatalFailure()) {
+                    Dcb::LimitCandidateVectorWidth(512);
                     return;
+                }
             }
+        }
+    }
+    Dcb::LimitCandidateVectorWidth(512);
+}
+
+// The AVX-512 rows make the site greens of a row and their ratios (s + 1) / (g + 1) without a
+// division where the remainder proves the quotient; every ratio is the division's, for every
+// site sample against greens near both ends, around powers of two and at random.
+TEST(DcbCandidates, SiteRatiosAreTheDivisions)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    constexpr int32_t kSites = 65536;
+    constexpr int32_t kBefore = 16;
+    constexpr int32_t kAfter = 48;
+    std::vector<int32_t> site(kBefore + kSites + kAfter), green(site.size()), g(site.size());
+    std::vector<double> q(site.size());
+    for (int32_t j = 0; j < kSites; ++j)
+        site[kBefore + j] = j;
+    std::vector<int32_t> greens = {0, 1, 2, 3, 4, 5, 6, 7, 254, 255, 256, 4095, 4096, 32767, 32768, 65533, 65534, 65535};
+    std::mt19937 rng(720);
+    std::uniform_int_distribution<int32_t> level(0, 65535);
+    for (int i = 0; i < 14; ++i)
+        greens.push_back(level(rng));
+    const Dcb::sSiteRow row{site.data() + kBefore, green.data() + kBefore, g.data() + kBefore, q.data() + kBefore};
+    for (int32_t value : greens) {
+        // Along an even row the greens of site j are green samples j - 1 and j.
+        std::fill(green.begin(), green.end(), value);
+        Dcb::SiteGreens512(row, row, row, 2, true, true, kSites);
+        for (int32_t j = 0; j < kSites; ++j) {
+            ASSERT_EQ(row.g[j], value);
+            const double expected = double(j + 1) / double(value + 1);
+            ASSERT_EQ(std::memcmp(&row.q[j], &expected, sizeof(double)), 0)
+                << "(" << j << " + 1) / (" << value << " + 1): " << row.q[j] << " vs " << expected;
         }
     }
 }
