@@ -425,6 +425,8 @@ bool CHotPixelMultiNr::Run()
             false, [](int32_t) {},
             [&](int32_t x, int32_t r, int32_t parity) {
                 const int64_t at = r * W + int64_t(x) * N;
+                if (!RedBlueMayBeHot(src + at, diffLevel, neighbourUpper, neighbourLower, brightThreshold))
+                    return;
                 const double s8 = PredictRedBlue(src + at, HasMark(rowMarks[size_t(r)], x));
                 for (int32_t k = 0; k < N; ++k) {
                     if (src[at + k] != 0)

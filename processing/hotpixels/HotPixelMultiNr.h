@@ -81,6 +81,12 @@ public:
     /// fRatios, the accepted ratio band and fPredicted; the SD of the same-colour neighbours.
     /// 4 and 6 shots only (0 otherwise).
     double PredictRedBlue(const uint16_t* pixel, bool marked);
+    /// False when CheckRedBlueSample keeps every sample of the red or blue pixel whose shot 0
+    /// sample is at pixel, whatever PredictRedBlue makes of it: each is zero, kept by its
+    /// neighbours, or has a ratio to a partner inside the narrowest band the colour model can
+    /// accept. The pass then skips the colour model of that pixel.
+    bool RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel, int32_t neighbourUpper, int32_t neighbourLower,
+                         int32_t brightThreshold) const;
     /// A non-zero red or blue sample of `shot` against the prediction: true when replaced
     /// (counted).
     bool CheckRedBlueSample(const uint16_t* p, int32_t shot, int32_t diffLevel, int32_t neighbourUpper,

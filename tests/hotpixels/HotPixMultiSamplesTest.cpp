@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <utility>
 
 using namespace lgtest;
@@ -291,6 +292,72 @@ TEST(HotPixMultiSamples, RedBlueReplacedOnlyWhenBothRatiosLeaveTheBand)
         EXPECT_EQ(counter, c.replaced ? 1 : 0);
         EXPECT_EQ(f.out.At(6, 6, 2), c.replaced ? 1000 : c.v);
     }
+}
+
+// The shortcut of the red and blue pass against the full test: wherever the full colour model
+// judges a sample hot, the shortcut must have let the pixel through. Random captures with
+// ties, zeros, full-scale samples and spikes, in both layouts, 4 and 6 shots, twin detection
+// on and off, at the pass's usual levels and at levels that let more samples through.
+TEST(HotPixMultiSamples, RedBlueShortcutNeverHidesAHotSample)
+{
+    struct sLevels {
+        int32_t diff, upper, lower, bright;
+    };
+    const sLevels levels[] = {{950, 1900, -633, 819}, {84, 1984, -661, 84}, {0, 0, 0, 0}};
+    std::mt19937 rng(7);
+    for (int32_t shots : {4, 6})
+        for (bool hf : {false, true})
+            for (bool twin : {false, true}) {
+                SCOPED_TRACE(testing::Message() << shots << " shots, horizontal first " << hf << ", twin " << twin);
+                constexpr int32_t kSize = 40;
+                sMultiImage image(shots, kSize, kSize);
+                std::uniform_int_distribution<int> kind(0, 99), noise(-60, 60), any(0, 65535);
+                for (int y = 0; y < kSize; ++y)
+                    for (int x = 0; x < kSize; ++x)
+                        for (int32_t k = 0; k < shots; ++k) {
+                            const int colour = (x & 1) + 2 * (y & 1);
+                            const int base = colour == 0 ? 2000 : (colour == 3 ? 900 : 1400);
+                            const int c = kind(rng);
+                            int v = base + 20 * ((x + y) % 7) + noise(rng);
+                            if (c < 4)
+                                v = 0;
+                            else if (c < 7)
+                                v = 65535;
+                            else if (c < 12)
+                                v = any(rng);
+                            else if (c < 20)
+                                v = base;  // ties
+                            else if (c < 24)
+                                v = base + 3000;
+                            image.At(x, y, k) = uint16_t(std::clamp(v, 0, 65535));
+                        }
+                sMultiParams p;
+                p.shots = shots, p.width = kSize, p.height = kSize, p.horizontalFirst = hf, p.twin = twin;
+                auto nr = MakeMultiNr(image.samples.data(), p);
+                for (const sLevels& l : levels) {
+                    int skipped = 0, hot = 0;
+                    for (int y = 6; y < kSize - 6; ++y)
+                        for (int x = 6 + (y & 1); x < kSize - 6; x += 2) {
+                            const bool mayBeHot =
+                                nr->RedBlueMayBeHot(image.Ptr(x, y, 0), l.diff, l.upper, l.lower, l.bright);
+                            for (bool marked : {false, true}) {
+                                const double s8 = nr->PredictRedBlue(image.Ptr(x, y, 0), marked);
+                                int32_t counter = 0;
+                                for (int32_t k = 0; k < shots; ++k) {
+                                    uint16_t out = image.At(x, y, k);
+                                    if (image.At(x, y, k) != 0)
+                                        nr->CheckRedBlueSample(image.Ptr(x, y, k), k, l.diff, l.upper, l.lower,
+                                                               l.bright, s8, &out, counter);
+                                }
+                                EXPECT_TRUE(counter == 0 || mayBeHot) << "pixel " << x << "," << y;
+                                hot += counter > 0;
+                            }
+                            skipped += !mayBeHot;
+                        }
+                    EXPECT_GT(skipped, 0);
+                    EXPECT_GT(hot, 0);
+                }
+            }
 }
 
 }  // namespace
