@@ -153,6 +153,15 @@ bool CHotPixelMultiNr::CheckGreenSample(const uint16_t* p, int32_t diffLevel, in
     const bool gated = !brighter && !marked && !fDetectTwinClusters;
     if (gated && std::abs(v - left) < diffLevel)
         return false;
+    // Inside the ratio band or the SD band of the level the sample is finally judged by, it
+    // stays. Every test before that one only keeps a sample too, so with the multi-shot mean
+    // (known before the neighbourhood is read) the bands are asked first.
+    auto keptByLevel = [&](double m, double sd) {
+        return (TruncToInt32(fRatioLow * m) < v && v < TruncToInt32(fRatioHigh * m)) ||
+               (TruncToInt32(m - fSdFactLower * sd) < v && v < TruncToInt32(m + fSdFactUpper * sd));
+    };
+    if (fMultiMean && keptByLevel(m4, s4))
+        return false;
     const uint16_t b[12] = {p[-2 * s - 2 * e], p[-2 * s], p[-2 * s + 2 * e], p[-2 * e], p[2 * e], p[2 * s - 2 * e],
                             p[2 * s],          p[2 * s + 2 * e], p[-s - e], p[-s + e], p[s - e], p[s + e]};
     if (gated) {
@@ -190,9 +199,7 @@ bool CHotPixelMultiNr::CheckGreenSample(const uint16_t* p, int32_t diffLevel, in
         m = m4;
         sd = s4;
     }
-    if (TruncToInt32(fRatioLow * m) < v && v < TruncToInt32(fRatioHigh * m))
-        return false;
-    if (TruncToInt32(m - fSdFactLower * sd) < v && v < TruncToInt32(m + fSdFactUpper * sd))
+    if (keptByLevel(m, sd))
         return false;
     if (MultiHotPixDetailG(p, rowFlag, brighter, out, lowLevel, highLevel, zeros5))
         return false;
@@ -234,7 +241,7 @@ double CHotPixelMultiNr::PredictRedBlue(const uint16_t* pixel, bool marked)
     for (int i = 0; i < 4; ++i)
         for (int32_t k = 0; k < N; ++k)
             fWork4[i * N + k] = int32_t(at(k, direct[i][0], direct[i][1]));
-    const double gs = PlainStats(fWork4, 4 * N).sd;
+    const double gs = SampleStats(fWork4, 4 * N).sd;
 
     for (int32_t k = 0; k < 4; ++k) {
         model.ShotRatios(k, fRatios[2 * k], fRatios[2 * k + 1]);
@@ -300,7 +307,7 @@ double CHotPixelMultiNr::PredictRedBlue(const uint16_t* pixel, bool marked)
     for (int i = 0; i < 8; ++i)
         for (int32_t k = 0; k < N; ++k)
             fWork8[i * N + k] = int32_t(at(k, kRing8[i][0], kRing8[i][1]));
-    return std::max(PlainStats(fWork8, 8 * N).sd, gs * m1);
+    return std::max(SampleStats(fWork8, 8 * N).sd, gs * m1);
 }
 
 bool CHotPixelMultiNr::CheckRedBlueSample(const uint16_t* p, int32_t shot, int32_t diffLevel, int32_t neighbourUpper,

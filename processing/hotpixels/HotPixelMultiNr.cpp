@@ -303,7 +303,7 @@ bool CHotPixelMultiNr::Run()
             for (int32_t k = 0; k < N; ++k)
                 work[i * N + k] = p[dy * W + int64_t(dx) * N + k];
         }
-        return HotPix::PlainStats(work, n * N);
+        return HotPix::SampleStats(work, n * N);
     };
 
     // Passes 1 and 2: the known hot pixels of the list.

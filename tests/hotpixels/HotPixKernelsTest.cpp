@@ -408,4 +408,34 @@ TEST(HotPixStats, Helpers)
     } while (std::next_permutation(five.begin(), five.end()));
 }
 
+// The integer sums of the sample statistics against the double sums of the plain form, to the
+// bit, on random samples with ties, zeros and full scale, from one value to the largest count.
+TEST(HotPixStats, SampleStatsEqualThePlainFormToTheBit)
+{
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> kind(0, 9), any(0, 65535), near(1000, 1003);
+    for (int n : {1, 2, 4, 12, 16, 24, 32, 48, 2048}) {
+        for (int round = 0; round < 200; ++round) {
+            std::vector<int32_t> samples(static_cast<size_t>(n));
+            std::vector<double> reference(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                const int k = kind(rng);
+                samples[size_t(i)] = k == 0 ? 0 : k == 1 ? 65535 : k < 5 ? near(rng) : any(rng);
+                reference[size_t(i)] = samples[size_t(i)];
+            }
+            if (round == 0) {
+                std::fill(samples.begin(), samples.end(), 65535);
+                std::fill(reference.begin(), reference.end(), 65535);
+            }
+            const HotPix::sRobustStats fast = HotPix::SampleStats(samples.data(), n);
+            const HotPix::sRobustStats plain = HotPix::PlainStats(reference.data(), n);
+            ASSERT_EQ(fast.mean, plain.mean) << n;
+            ASSERT_EQ(fast.sd, plain.sd) << n;
+            ASSERT_EQ(fast.high, plain.high);
+            ASSERT_EQ(fast.low, plain.low);
+            ASSERT_EQ(fast.zeros, plain.zeros);
+        }
+    }
+}
+
 }  // namespace
