@@ -333,6 +333,29 @@ bool CHotPixelMultiNr::CheckRedBlueSample(const uint16_t* p, int32_t shot, int32
     return true;
 }
 
+void CHotPixelMultiNr::SetColourModelOffsets()
+{
+    const int32_t N = fShots;
+    if (N != 4 && N != 6)
+        return;
+    const int64_t s = fRowStride;
+    const auto& partners = kPartners[fHorizontalFirst ? 1 : 0];
+    auto offset = [&](int32_t shot, int32_t dy, int32_t dx) { return int32_t(dy * s + int64_t(dx) * N + shot); };
+    for (int j = 0; j < 12; ++j) {
+        const sPartner& n = kNeighbours[j];
+        fNeighbourOfs[j][0] = offset(n.shot, n.dy, n.dx);
+        for (int which = 0; which < 2; ++which) {
+            const sPartner& q = partners[n.shot][which];
+            fNeighbourOfs[j][1 + which] = offset(q.shot, n.dy + q.dy, n.dx + q.dx);
+        }
+    }
+    for (int32_t k = 0; k < 4; ++k)
+        for (int which = 0; which < 2; ++which)
+            fShotPartnerOfs[k][which] = offset(partners[k][which].shot, partners[k][which].dy, partners[k][which].dx);
+    fShotPartnerOfs[4][0] = fShotPartnerOfs[4][1] = offset(5, -1, 0);
+    fShotPartnerOfs[5][0] = fShotPartnerOfs[5][1] = offset(4, 1, 0);
+}
+
 bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel, int32_t neighbourUpper,
                                        int32_t neighbourLower, int32_t brightThreshold) const
 {
@@ -348,27 +371,47 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
     }
     if (!anyOpen)
         return false;
-    // PredictRedBlue's band is m1 -+ delta with delta at least the smaller of the two
-    // thresholds times m1 (the mean of the 24 neighbour ratios, summed in the same order), so
-    // a sample with a ratio inside m1 -+ that bound is kept whatever the rest of the model.
+    // PredictRedBlue's band is m1 -+ delta, m1 the mean of the 24 neighbour ratios and delta
+    // at least the smaller of the two thresholds times m1, so a sample with a ratio inside
+    // m1 -+ that bound is kept whatever the rest of the model. The ratios are estimated in
+    // single precision (each within 2^-24, their sum within 24 * 2^-24 of the double values);
+    // a ratio closer to an edge than kMargin of the band's scale leaves the answer to the
+    // model.
     const double least = std::min(fIgnoreColorRatioThr, fForceBadColorRatioThr);
     if (!(least > 0))
         return true;
-    const sColourModel model{pixel, fRowStride, N, kPartners[fHorizontalFirst ? 1 : 0]};
-    double sum = 0;
+    constexpr double kMargin = 1e-4;
+    float num[24], den[24];
     for (int j = 0; j < 12; ++j) {
-        sum += model.NeighbourRatio(j, 0);
-        sum += model.NeighbourRatio(j, 1);
+        num[2 * j] = num[2 * j + 1] = float(pixel[fNeighbourOfs[j][0]]) + 1.0f;
+        den[2 * j] = float(pixel[fNeighbourOfs[j][1]]) + 1.0f;
+        den[2 * j + 1] = float(pixel[fNeighbourOfs[j][2]]) + 1.0f;
     }
-    const double m1 = sum / 24;
-    const double lo = m1 - least * m1, hi = m1 + least * m1;
+    float lanes[4] = {0, 0, 0, 0};
+    for (int j = 0; j < 24; j += 4)
+        for (int i = 0; i < 4; ++i)
+            lanes[i] += num[j + i] / den[j + i];
+    const double m1 = (double(lanes[0]) + double(lanes[1]) + double(lanes[2]) + double(lanes[3])) / 24;
+    const double hi = m1 + least * m1, lo = m1 - least * m1, band = kMargin * (1 + least) * m1;
+    bool unsure = false;
+    auto above = [&](double r, double edge) {
+        unsure = unsure || (r <= edge + band && r >= edge - band);
+        return r > edge + band;
+    };
+    auto below = [&](double r, double edge) {
+        unsure = unsure || (r <= edge + band && r >= edge - band);
+        return r < edge - band;
+    };
+    bool outside = false;
     for (int32_t k = 0; k < N; ++k) {
         if (!open[k])
             continue;
-        double t = 0, u = 0;
-        model.ShotRatios(k, t, u);
-        if ((t > hi && u > hi) || (t < lo && u < lo))
-            return true;
+        const float a = float(pixel[k]) + 1.0f;
+        const double t = a / (float(pixel[fShotPartnerOfs[k][0]]) + 1.0f);
+        const double u = a / (float(pixel[fShotPartnerOfs[k][1]]) + 1.0f);
+        const bool high = above(t, hi) & above(u, hi);
+        const bool low = below(t, lo) & below(u, lo);
+        outside = outside || high || low;
     }
-    return false;
+    return outside || unsure;
 }

@@ -122,6 +122,7 @@ CHotPixelMultiNr::CHotPixelMultiNr(uint16_t* buffer, int32_t shots, const CXRect
     fSdCombinedBlackFact = KeyedValue("HotMultiNrSdCombinedBlackFact", 2.0);
     fCosmicSdFact = KeyedValue("HotMultiNrCosmicSdFact", 2.3);
     fCosmicRelDiffThr = KeyedValue("HotMultiNrCosmicRelDiffThr", 2.0);
+    SetColourModelOffsets();
 }
 
 CHotPixelMultiNr::~CHotPixelMultiNr() = default;
@@ -246,6 +247,7 @@ bool CHotPixelMultiNr::Run()
                  fShots);
         return false;
     }
+    SetColourModelOffsets();
     if (fDump)
         DumpImage(*fImage, "BefHotNr%d");
     const auto start = std::chrono::steady_clock::now();

@@ -183,5 +183,12 @@ private:
     // Pixels per row (fRowStride / N).
     int32_t Width() const { return fShots > 0 ? fRowStride / fShots : 0; }
 
+    // The offsets from a red or blue pixel's shot 0 sample of its twelve same-colour
+    // neighbours and their partners A and B, and of each shot's partners A and B; set when
+    // the object is made and again when Run starts.
+    void SetColourModelOffsets();
+
     int32_t fShots = 0;
+    int32_t fNeighbourOfs[12][3] = {};
+    int32_t fShotPartnerOfs[kMaxShots][2] = {};
 };

@@ -360,4 +360,31 @@ TEST(HotPixMultiSamples, RedBlueShortcutNeverHidesAHotSample)
             }
 }
 
+// At the edges of the ratio band the shortcut must let the pixel through exactly where the
+// colour model replaces the sample: a flat field (every neighbour ratio 1, band 1 -+ 0.15)
+// with the prediction bands closed, so that the ratio test alone decides.
+TEST(HotPixMultiSamples, RedBlueShortcutAtTheBandEdges)
+{
+    for (int32_t shots : {4, 6}) {
+        SCOPED_TRACE(testing::Message() << shots << " shots");
+        for (int v = 820; v <= 1180; ++v) {
+            sField f(1000, shots, [](sMultiParams& p) { p.twin = true; });
+            f.nr->fRatioLow = f.nr->fRatioHigh = 1.0;
+            const int32_t shot = shots - 1;
+            f.image.At(6, 6, shot) = uint16_t(v);
+            f.out = f.image;
+            const double s8 = f.nr->PredictRedBlue(f.image.Ptr(6, 6, 0), false);
+            int32_t counter = 0;
+            f.nr->CheckRedBlueSample(f.image.Ptr(6, 6, shot), shot, 84, 1984, -661, 84, s8, f.out.Ptr(6, 6, shot),
+                                     counter);
+            const bool replaced = (v + 1) / 1001.0 > 1.15 || (v + 1) / 1001.0 < 0.85;
+            ASSERT_EQ(counter, replaced ? 1 : 0) << v;
+            const bool mayBeHot = f.nr->RedBlueMayBeHot(f.image.Ptr(6, 6, 0), 84, 1984, -661, 84);
+            if (replaced || std::abs(v - 1000) < 140) {
+                ASSERT_EQ(mayBeHot, replaced) << v;
+            }
+        }
+    }
+}
+
 }  // namespace
