@@ -364,11 +364,23 @@ bool CHotPixelMultiNr::Run()
     if (!fBlackHotPixOnly) {
         if (fDarkInterpolation) {
             const auto darkStart = std::chrono::steady_clock::now();
+            // Most rows hold no zero sample at all: one pass over the row's samples (both
+            // colours) settles that before any pixel is looked at.
+            bool rowHasZero = false;
+            auto findZero = [&](int32_t r) {
+                const uint16_t* row = src + r * W;
+                bool any = false;
+                for (int64_t i = int64_t(6) * N; i < int64_t(width - 6) * N; ++i)
+                    any |= row[i] == 0;
+                rowHasZero = any;
+            };
             for (int32_t pass = 0; pass < 2; ++pass) {
                 const bool green = pass == 0;
                 visit(
-                    green, [](int32_t) {},
+                    green, findZero,
                     [&](int32_t x, int32_t r, int32_t) {
+                        if (!rowHasZero)
+                            return;
                         const int64_t at = r * W + int64_t(x) * N;
                         bool anyZero = false;
                         for (int32_t k = 0; k < N; ++k)
