@@ -368,11 +368,7 @@ bool CHotPixelMultiNr::Run()
             // colours) settles that before any pixel is looked at.
             bool rowHasZero = false;
             auto findZero = [&](int32_t r) {
-                const uint16_t* row = src + r * W;
-                bool any = false;
-                for (int64_t i = int64_t(6) * N; i < int64_t(width - 6) * N; ++i)
-                    any |= row[i] == 0;
-                rowHasZero = any;
+                rowHasZero = HotPix::HasZeroSample(src + r * W + int64_t(6) * N, int64_t(width - 12) * N);
             };
             for (int32_t pass = 0; pass < 2; ++pass) {
                 const bool green = pass == 0;

@@ -1,5 +1,6 @@
 // The per-site kernels on 9 x 9 neighbourhoods: the rules of the red/blue and the green
 // kernels of both sets, the replacement and fill steps, the limits and the zero kernel.
+#include "processing/hotpixels/HotPixKernelsPrivate.h"
 #include "processing/hotpixels/HotPixStats.h"
 #include "processing/hotpixels/HotPixelNr.h"
 #include "hotpixels/HotPixFixture.h"
@@ -436,6 +437,25 @@ TEST(HotPixStats, SampleStatsEqualThePlainFormToTheBit)
             ASSERT_EQ(fast.zeros, plain.zeros);
         }
     }
+}
+
+// The word-wise zero search against a plain one: a zero at every place of every length,
+// among values that trip a careless bit trick (1, 0x8000, 0x8001, 0xFFFF).
+TEST(HotPixStats, ZeroSampleSearch)
+{
+    const uint16_t fills[] = {1, 0x8000, 0x8001, 0xFFFF, 0x7FFF};
+    for (uint16_t fill : fills)
+        for (int n = 0; n <= 13; ++n) {
+            std::vector<uint16_t> v(static_cast<size_t>(n) + 1, fill);
+            EXPECT_FALSE(HotPix::HasZeroSample(v.data(), n)) << n;
+            for (int at = 0; at < n; ++at) {
+                v[size_t(at)] = 0;
+                EXPECT_TRUE(HotPix::HasZeroSample(v.data(), n)) << n << " " << at;
+                v[size_t(at)] = fill;
+            }
+            v[size_t(n)] = 0;  // one past the end is not looked at
+            EXPECT_FALSE(HotPix::HasZeroSample(v.data(), n)) << n;
+        }
 }
 
 }  // namespace
