@@ -141,6 +141,24 @@ bool CHotPixelMultiNr::FixDarkSample(const uint16_t* p, int32_t x, int32_t y, in
     return true;
 }
 
+CHotPixelMultiNr::sLevelBands CHotPixelMultiNr::GreenLevelBands(double m, double sd) const
+{
+    return {TruncToInt32(fRatioLow * m), TruncToInt32(fRatioHigh * m), TruncToInt32(m - fSdFactLower * sd),
+            TruncToInt32(m + fSdFactUpper * sd)};
+}
+
+bool CHotPixelMultiNr::GreenMayBeHot(const uint16_t* p, int32_t diffLevel, int32_t brightThreshold,
+                                     const sLevelBands& multiBands, bool marked) const
+{
+    const int32_t v = p[0];
+    const int32_t left = p[-2 * int64_t(fStep1)];
+    const bool brighter = v > left && v > brightThreshold;
+    const bool gated = !brighter && !marked && !fDetectTwinClusters;
+    if (gated && std::abs(v - left) < diffLevel)
+        return false;
+    return !(fMultiMean && multiBands.Keeps(v));
+}
+
 bool CHotPixelMultiNr::CheckGreenSample(const uint16_t* p, int32_t diffLevel, int32_t neighbourUpper,
                                         int32_t neighbourLower, double m4, double s4, int32_t brightThreshold,
                                         uint16_t* out, int32_t lowLevel, int32_t highLevel, bool rowFlag,
@@ -151,16 +169,9 @@ bool CHotPixelMultiNr::CheckGreenSample(const uint16_t* p, int32_t diffLevel, in
     const int32_t left = p[-2 * e];
     const bool brighter = v > left && v > brightThreshold;
     const bool gated = !brighter && !marked && !fDetectTwinClusters;
-    if (gated && std::abs(v - left) < diffLevel)
-        return false;
-    // Inside the ratio band or the SD band of the level the sample is finally judged by, it
-    // stays. Every test before that one only keeps a sample too, so with the multi-shot mean
-    // (known before the neighbourhood is read) the bands are asked first.
-    auto keptByLevel = [&](double m, double sd) {
-        return (TruncToInt32(fRatioLow * m) < v && v < TruncToInt32(fRatioHigh * m)) ||
-               (TruncToInt32(m - fSdFactLower * sd) < v && v < TruncToInt32(m + fSdFactUpper * sd));
-    };
-    if (fMultiMean && keptByLevel(m4, s4))
+    // Every test before the final level test only keeps a sample, so the final bands of the
+    // multi-shot mean (known before the neighbourhood is read) are asked first.
+    if (!GreenMayBeHot(p, diffLevel, brightThreshold, GreenLevelBands(m4, s4), marked))
         return false;
     const uint16_t b[12] = {p[-2 * s - 2 * e], p[-2 * s], p[-2 * s + 2 * e], p[-2 * e], p[2 * e], p[2 * s - 2 * e],
                             p[2 * s],          p[2 * s + 2 * e], p[-s - e], p[-s + e], p[s - e], p[s + e]};
@@ -199,7 +210,7 @@ bool CHotPixelMultiNr::CheckGreenSample(const uint16_t* p, int32_t diffLevel, in
         m = m4;
         sd = s4;
     }
-    if (keptByLevel(m, sd))
+    if (GreenLevelBands(m, sd).Keeps(v))
         return false;
     if (MultiHotPixDetailG(p, rowFlag, brighter, out, lowLevel, highLevel, zeros5))
         return false;

@@ -410,9 +410,10 @@ bool CHotPixelMultiNr::Run()
                 const int32_t lowLevel = TruncToInt32(st.mean - fGreenSdFactorLow * st.sd);
                 const int32_t highLevel = TruncToInt32(fGreenSdFactor * st.sd + st.high);
                 const bool marked = HasMark(rowMarks[size_t(r)], x);
+                const sLevelBands multiBands = GreenLevelBands(st.mean, st.sd);
                 bool anyHot = false;
                 for (int32_t k = 0; k < N; ++k) {
-                    if (src[at + k] == 0)
+                    if (src[at + k] == 0 || !GreenMayBeHot(src + at + k, diffLevel, brightThreshold, multiBands, marked))
                         continue;
                     anyHot = CheckGreenSample(src + at + k, diffLevel, neighbourUpper, neighbourLower, st.mean, st.sd,
                                               brightThreshold, dst + at + k, lowLevel, highLevel, parity == 0,

@@ -77,6 +77,18 @@ public:
     bool CheckGreenSample(const uint16_t* p, int32_t diffLevel, int32_t neighbourUpper, int32_t neighbourLower,
                           double m4, double s4, int32_t brightThreshold, uint16_t* out, int32_t lowLevel,
                           int32_t highLevel, bool rowFlag, int32_t& counter, bool marked);
+    /// The bands of the final level test of a green sample around the level m: inside the
+    /// ratio band or the SD band the sample stays.
+    struct sLevelBands {
+        int32_t ratioLow, ratioHigh, sdLow, sdHigh;
+        bool Keeps(int32_t v) const { return (ratioLow < v && v < ratioHigh) || (sdLow < v && v < sdHigh); }
+    };
+    sLevelBands GreenLevelBands(double m, double sd) const;
+    /// False when CheckGreenSample keeps the non-zero green sample at p before it reads the
+    /// neighbourhood: close to its left neighbour and not brighter, or (with the multi-shot
+    /// mean) inside the bands of the pixel's multi-shot mean and SD, multiBands.
+    bool GreenMayBeHot(const uint16_t* p, int32_t diffLevel, int32_t brightThreshold, const sLevelBands& multiBands,
+                       bool marked) const;
     /// The colour model of the red or blue pixel whose shot 0 sample is at pixel: fills
     /// fRatios, the accepted ratio band and fPredicted; the SD of the same-colour neighbours.
     /// 4 and 6 shots only (0 otherwise).

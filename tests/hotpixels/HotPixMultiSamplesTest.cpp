@@ -387,4 +387,55 @@ TEST(HotPixMultiSamples, RedBlueShortcutAtTheBandEdges)
     }
 }
 
+// The green shortcut against the full test: a sample it lets go is one CheckGreenSample keeps,
+// leaving the output and the counter alone. Random captures with ties, zeros and full scale,
+// random multi-shot means around the level, marked and unmarked, with and without the
+// multi-shot mean and twin detection.
+TEST(HotPixMultiSamples, GreenShortcutNeverHidesAHotSample)
+{
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> kind(0, 99), noise(-80, 80), any(0, 65535);
+    std::uniform_real_distribution<double> mean(800, 1600), sd(0, 200);
+    for (bool twin : {false, true})
+        for (bool multiMean : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "twin " << twin << ", multi-shot mean " << multiMean);
+            constexpr int32_t kSize = 30;
+            sMultiImage image(4, kSize, kSize);
+            for (uint16_t& v : image.samples) {
+                const int c = kind(rng);
+                v = uint16_t(c < 4 ? 0 : c < 7 ? 65535 : c < 12 ? any(rng) : c < 20 ? 1200 : 1200 + noise(rng));
+            }
+            sMultiParams p;
+            p.shots = 4, p.width = kSize, p.height = kSize, p.twin = twin;
+            auto nr = MakeMultiNr(image.samples.data(), p);
+            nr->fMultiMean = multiMean;
+            int let = 0, hot = 0;
+            for (int y = 6; y < kSize - 6; ++y)
+                for (int x = 7 - (y & 1); x < kSize - 6; x += 2)
+                    for (int32_t k = 0; k < 4; ++k) {
+                        if (image.At(x, y, k) == 0)
+                            continue;
+                        const double m4 = mean(rng), s4 = sd(rng);
+                        const bool marked = kind(rng) < 10;
+                        const bool mayBeHot =
+                            nr->GreenMayBeHot(image.Ptr(x, y, k), 950, 819, nr->GreenLevelBands(m4, s4), marked);
+                        sMultiImage out = image;
+                        int32_t counter = 0;
+                        const bool judged = nr->CheckGreenSample(image.Ptr(x, y, k), 950, 1900, -633, m4, s4, 819,
+                                                                 out.Ptr(x, y, k), 0, 65535, (y & 1) == 0, counter,
+                                                                 marked);
+                        if (!mayBeHot) {
+                            ++let;
+                            ASSERT_FALSE(judged) << x << "," << y << " shot " << k;
+                            ASSERT_EQ(counter, 0);
+                            ASSERT_TRUE(out.samples == image.samples);
+                        }
+                        hot += counter;
+                    }
+            // With twin detection and without the multi-shot mean there is no shortcut.
+            EXPECT_EQ(let > 0, !twin || multiMean);
+            EXPECT_GT(hot, 0);
+        }
+}
+
 }  // namespace
