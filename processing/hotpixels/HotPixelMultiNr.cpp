@@ -295,7 +295,8 @@ bool CHotPixelMultiNr::Run()
             }
         }
     };
-    auto gather = [&](const uint16_t* p, bool green, int32_t* work) {
+    // The same-colour neighbours of all shots into a work area; their count.
+    auto collect = [&](const uint16_t* p, bool green, int32_t* work) {
         static constexpr int32_t kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
         static constexpr int32_t kRing[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2},
                                                 {0, 2},   {2, -2}, {2, 0},  {2, 2}};
@@ -305,7 +306,10 @@ bool CHotPixelMultiNr::Run()
             for (int32_t k = 0; k < N; ++k)
                 work[i * N + k] = p[dy * W + int64_t(dx) * N + k];
         }
-        return HotPix::SampleStats(work, n * N);
+        return n * N;
+    };
+    auto gather = [&](const uint16_t* p, bool green, int32_t* work) {
+        return HotPix::SampleStats(work, collect(p, green, work));
     };
 
     // Passes 1 and 2: the known hot pixels of the list.
@@ -406,14 +410,29 @@ bool CHotPixelMultiNr::Run()
             true, [](int32_t) {},
             [&](int32_t x, int32_t r, int32_t parity) {
                 const int64_t at = r * W + int64_t(x) * N;
-                const HotPix::sRobustStats st = gather(src + at, true, fWork4);
+                const int32_t n = collect(src + at, true, fWork4);
+                const bool marked = HasMark(rowMarks[size_t(r)], x);
+                // The multi-shot mean first, and its ratio band alone: most pixels keep every
+                // sample by it or by their left neighbours, without the SD.
+                int64_t sum = 0;
+                for (int32_t i = 0; i < n; ++i)
+                    sum += fWork4[i];
+                sLevelBands ratioBand = GreenLevelBands(double(sum) / n, 0.0);
+                ratioBand.sdLow = ratioBand.sdHigh = 0;
+                bool open = false;
+                for (int32_t k = 0; k < N && !open; ++k)
+                    open = src[at + k] != 0 &&
+                           GreenMayBeHot(src + at + k, diffLevel, brightThreshold, ratioBand, marked);
+                if (!open)
+                    return;
+                const HotPix::sRobustStats st = HotPix::SampleStats(fWork4, n);
                 const int32_t lowLevel = TruncToInt32(st.mean - fGreenSdFactorLow * st.sd);
                 const int32_t highLevel = TruncToInt32(fGreenSdFactor * st.sd + st.high);
-                const bool marked = HasMark(rowMarks[size_t(r)], x);
                 const sLevelBands multiBands = GreenLevelBands(st.mean, st.sd);
                 bool anyHot = false;
                 for (int32_t k = 0; k < N; ++k) {
-                    if (src[at + k] == 0 || !GreenMayBeHot(src + at + k, diffLevel, brightThreshold, multiBands, marked))
+                    if (src[at + k] == 0 ||
+                        !GreenMayBeHot(src + at + k, diffLevel, brightThreshold, multiBands, marked))
                         continue;
                     anyHot = CheckGreenSample(src + at + k, diffLevel, neighbourUpper, neighbourLower, st.mean, st.sd,
                                               brightThreshold, dst + at + k, lowLevel, highLevel, parity == 0,
