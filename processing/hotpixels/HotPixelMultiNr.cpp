@@ -275,7 +275,14 @@ bool CHotPixelMultiNr::Run()
     const uint16_t* src = copy->fBuffer.pUS;
     uint16_t* dst = fImage->fBuffer.pUS;
     const uint64_t bytes = fImage->GetBufferSize();
-    auto refresh = [&] { std::memcpy(copy->fBuffer.pUS, dst, bytes); };
+    // A pass that called none of the operations that write the image left it equal to the
+    // copy, which then needs no refresh.
+    bool written = false;
+    auto refresh = [&] {
+        if (written)
+            std::memcpy(copy->fBuffer.pUS, dst, bytes);
+        written = false;
+    };
 
     const int32_t maxPerRow = std::min((width - 12) / 10, std::max(fBlackHotListSize, 0) / 100);
     std::vector<std::vector<int32_t>> rowMarks(static_cast<size_t>(fHeight));
@@ -338,6 +345,7 @@ bool CHotPixelMultiNr::Run()
                 [&](int32_t x, int32_t r, int32_t parity) {
                     if (walk.count == 0 || !walk.Listed(x + xOfs))
                         return;
+                    written = true;
                     AddMark(rowMarks[size_t(r - 1)], x);
                     AddMark(rowMarks[size_t(r + 1)], x);
                     const int64_t at = r * W + int64_t(x) * N;
@@ -391,6 +399,7 @@ bool CHotPixelMultiNr::Run()
                         const int32_t low =
                             green ? std::max(TruncToInt32(st.low) / 8, TruncToInt32(st.mean - fGreenSdFactorLow * st.sd))
                                   : TruncToInt32(st.mean - fRedSdFactor * st.sd);
+                        written = true;
                         for (int32_t k = 0; k < N; ++k)
                             if (src[at + k] == 0)
                                 FixDarkSample(src + at + k, x, r, darkLevel, dst + at + k, low);
@@ -434,6 +443,7 @@ bool CHotPixelMultiNr::Run()
                     if (src[at + k] == 0 ||
                         !GreenMayBeHot(src + at + k, diffLevel, brightThreshold, multiBands, marked))
                         continue;
+                    written = true;
                     anyHot = CheckGreenSample(src + at + k, diffLevel, neighbourUpper, neighbourLower, st.mean, st.sd,
                                               brightThreshold, dst + at + k, lowLevel, highLevel, parity == 0,
                                               hot[0][parity], marked) ||
