@@ -141,24 +141,6 @@ bool CHotPixelMultiNr::FixDarkSample(const uint16_t* p, int32_t x, int32_t y, in
     return true;
 }
 
-CHotPixelMultiNr::sLevelBands CHotPixelMultiNr::GreenLevelBands(double m, double sd) const
-{
-    return {TruncToInt32(fRatioLow * m), TruncToInt32(fRatioHigh * m), TruncToInt32(m - fSdFactLower * sd),
-            TruncToInt32(m + fSdFactUpper * sd)};
-}
-
-bool CHotPixelMultiNr::GreenMayBeHot(const uint16_t* p, int32_t diffLevel, int32_t brightThreshold,
-                                     const sLevelBands& multiBands, bool marked) const
-{
-    const int32_t v = p[0];
-    const int32_t left = p[-2 * int64_t(fStep1)];
-    const bool brighter = v > left && v > brightThreshold;
-    const bool gated = !brighter && !marked && !fDetectTwinClusters;
-    if (gated && std::abs(v - left) < diffLevel)
-        return false;
-    return !(fMultiMean && multiBands.Keeps(v));
-}
-
 bool CHotPixelMultiNr::CheckGreenSample(const uint16_t* p, int32_t diffLevel, int32_t neighbourUpper,
                                         int32_t neighbourLower, double m4, double s4, int32_t brightThreshold,
                                         uint16_t* out, int32_t lowLevel, int32_t highLevel, bool rowFlag,

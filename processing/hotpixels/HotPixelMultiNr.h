@@ -16,8 +16,10 @@
 #include "core/foundation/Geometry.h"
 #include "core/image/MosaicImage.h"
 #include "core/image/Statistics.h"
+#include "processing/hotpixels/HotPixKernelsPrivate.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 
@@ -83,12 +85,25 @@ public:
         int32_t ratioLow, ratioHigh, sdLow, sdHigh;
         bool Keeps(int32_t v) const { return (ratioLow < v && v < ratioHigh) || (sdLow < v && v < sdHigh); }
     };
-    sLevelBands GreenLevelBands(double m, double sd) const;
+    sLevelBands GreenLevelBands(double m, double sd) const
+    {
+        return {HotPix::TruncToInt32(fRatioLow * m), HotPix::TruncToInt32(fRatioHigh * m),
+                HotPix::TruncToInt32(m - fSdFactLower * sd), HotPix::TruncToInt32(m + fSdFactUpper * sd)};
+    }
     /// False when CheckGreenSample keeps the non-zero green sample at p before it reads the
     /// neighbourhood: close to its left neighbour and not brighter, or (with the multi-shot
     /// mean) inside the bands of the pixel's multi-shot mean and SD, multiBands.
     bool GreenMayBeHot(const uint16_t* p, int32_t diffLevel, int32_t brightThreshold, const sLevelBands& multiBands,
-                       bool marked) const;
+                       bool marked) const
+    {
+        const int32_t v = p[0];
+        const int32_t left = p[-2 * int64_t(fStep1)];
+        const bool brighter = v > left && v > brightThreshold;
+        const bool gated = !brighter && !marked && !fDetectTwinClusters;
+        if (gated && std::abs(v - left) < diffLevel)
+            return false;
+        return !(fMultiMean && multiBands.Keeps(v));
+    }
     /// The colour model of the red or blue pixel whose shot 0 sample is at pixel: fills
     /// fRatios, the accepted ratio band and fPredicted; the SD of the same-colour neighbours.
     /// 4 and 6 shots only (0 otherwise).
