@@ -1,6 +1,7 @@
 // Multi-shot hot-pixel removal and cosmic-ray removal on a 4-shot 25-megapixel capture
 // (200 MB), as ratios to a memcpy of the buffer: Run on one thread, the cosmic scan on one
-// and on eight threads; and the peak memory either call adds, as a multiple of the buffer.
+// and on eight threads; the peak memory either call adds, as a multiple of the buffer; and a
+// digest of each result, to compare builds.
 
 #include "RatioReporter.h"
 
@@ -79,6 +80,15 @@ double PeakMultiple(const std::function<void()>& call)
     return (double(peak - before) + bufferBytes) / bufferBytes;
 }
 
+// FNV-1a of the corrected buffer, so that builds can be compared for bit-equal results.
+unsigned long long Digest(const std::vector<uint16_t>& v)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (uint16_t x : v)
+        h = (h ^ x) * 1099511628211ull;
+    return static_cast<unsigned long long>(h);
+}
+
 void BM_Memcpy(benchmark::State& state)
 {
     const std::vector<uint16_t>& source = Capture();
@@ -140,12 +150,14 @@ int main(int argc, char** argv)
     {
         auto nr = MakeObject(buffer.data());
         std::printf("Run peak memory: %.2f x the buffer (limit 2.1)\n", PeakMultiple([&] { nr->Run(); }));
+        std::printf("Run result digest: %016llx\n", Digest(buffer));
     }
     std::memcpy(buffer.data(), Capture().data(), buffer.size() * 2);
     {
         auto nr = MakeObject(buffer.data());
         std::printf("Cosmic peak memory (8 threads): %.2f x the buffer (limit 2.1)\n",
                     PeakMultiple([&] { nr->CosmicRayDetect(true, 8); }));
+        std::printf("Cosmic result digest: %016llx\n", Digest(buffer));
     }
     benchmark::Shutdown();
     return 0;

@@ -8,6 +8,7 @@
 #include "core/foundation/DebugManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +41,8 @@ struct sBand {
     std::vector<sCosmicRayCandidate> candidates;
     std::vector<int32_t> rowCounts;
 };
+
+constexpr int64_t kBandsPerThread = 8;
 
 struct sScan {
     const uint16_t* copy;
@@ -146,10 +149,14 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
     const int64_t limit = int64_t(std::max(width / 32, 32)) * std::max(fHeight / 32, 32);
     auto copy = std::make_unique<CMosaicImage>(*fImage, CGenImage::kUninitialised);
 
-    // Rows 2 .. fHeight - 3, in bands of about equal height.
+    // Rows 2 .. fHeight - 3, in bands of about equal height: eight per thread, which the
+    // threads take in turn, so that a thread held up by the machine's other work delays the
+    // others by one small band at most.
     const int32_t firstRow = 2, endRow = fHeight - 2;
     const int32_t rows = std::max(endRow - firstRow, 0);
-    const int32_t bandCount = N >= 2 && rows > 0 ? std::clamp(threads, 1, rows) : 1;
+    const int32_t workerCount = N >= 2 && rows > 0 ? std::clamp(threads, 1, rows) : 1;
+    const int32_t bandCount =
+        workerCount == 1 ? 1 : int32_t(std::min<int64_t>(int64_t(workerCount) * kBandsPerThread, rows));
     std::vector<sBand> bands(static_cast<size_t>(bandCount));
     for (int32_t b = 0; b < bandCount; ++b) {
         bands[size_t(b)].first = firstRow + int32_t(int64_t(rows) * b / bandCount);
@@ -172,17 +179,21 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
         if (scanned)
             ScanBand(scan, bands[0]);
     } else {
-        std::vector<std::thread> workers;
-        workers.reserve(size_t(bandCount));
-        for (int32_t b = 0; b < bandCount; ++b)
-            workers.emplace_back(copyShare, b);
-        for (std::thread& t : workers)
-            t.join();
-        workers.clear();
-        for (sBand& band : bands)
-            workers.emplace_back([&scan, &band] { ScanBand(scan, band); });
-        for (std::thread& t : workers)
-            t.join();
+        // Each round hands out the bands one by one from a shared counter.
+        auto round = [&](auto&& work) {
+            std::atomic<int32_t> next{0};
+            std::vector<std::thread> workers;
+            workers.reserve(size_t(workerCount));
+            for (int32_t w = 0; w < workerCount; ++w)
+                workers.emplace_back([&] {
+                    for (int32_t b = next++; b < bandCount; b = next++)
+                        work(b);
+                });
+            for (std::thread& t : workers)
+                t.join();
+        };
+        round(copyShare);
+        round([&](int32_t b) { ScanBand(scan, bands[size_t(b)]); });
     }
 
     // Joined in scan order, with the limit tested after each row as one scan would.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace HotPix {
 
@@ -17,6 +18,24 @@ inline int32_t TruncToInt32(double x)
     if (x <= -2147483648.0)
         return INT32_MIN;
     return int32_t(x);
+}
+
+/// Whether any of n samples is 0, four samples at a time: a 64-bit word holds a zero 16-bit
+/// lane exactly when (w - 0x0001...) & ~w has the top bit of some lane set.
+inline bool HasZeroSample(const uint16_t* v, int64_t n)
+{
+    constexpr uint64_t kOnes = 0x0001000100010001ull, kTops = 0x8000800080008000ull;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t w;
+        std::memcpy(&w, v + i, sizeof w);
+        if (((w - kOnes) & ~w & kTops) != 0)
+            return true;
+    }
+    for (; i < n; ++i)
+        if (v[i] == 0)
+            return true;
+    return false;
 }
 
 /// The line analysis of the ridge limits. Line k runs from the centre through near[k] (one

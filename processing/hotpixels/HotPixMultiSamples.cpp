@@ -48,6 +48,63 @@ constexpr sPartner kNeighbours[12] = {{1, -2, 0},  {2, 0, 2},  {3, -2, 0}, {3, -
 // The eight same-colour neighbours of a red or blue pixel.
 constexpr int32_t kRing8[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
 
+// The samples of the colour model around a red or blue pixel whose shot 0 sample is at pixel.
+struct sColourModel {
+    const uint16_t* pixel;
+    int64_t s;
+    int32_t N;
+    const sPartner (*partners)[3];
+
+    // Sample of shot k at pixel offset (dy, dx).
+    double At(int32_t shot, int32_t dy, int32_t dx) const { return double(pixel[dy * s + int64_t(dx) * N + shot]); }
+    // The sample of partner `which` (A, B or D) of shot k's sample at (dy, dx).
+    double Partner(int32_t k, int32_t which, int32_t dy, int32_t dx) const
+    {
+        const sPartner& q = partners[k][which];
+        return At(q.shot, dy + q.dy, dx + q.dx);
+    }
+    // The ratios of the pixel's sample of shot k to its partners A and B (six shots: shots 4
+    // and 5 have one partner each, counted twice).
+    void ShotRatios(int32_t k, double& t, double& u) const
+    {
+        if (k == 4) {
+            t = u = Ratio(At(4, 0, 0), At(5, -1, 0));
+        } else if (k == 5) {
+            t = u = Ratio(At(5, 0, 0), At(4, 1, 0));
+        } else {
+            t = Ratio(At(k, 0, 0), Partner(k, 0, 0, 0));
+            u = Ratio(At(k, 0, 0), Partner(k, 1, 0, 0));
+        }
+    }
+    // The ratio of same-colour neighbour j to its partner `which`.
+    double NeighbourRatio(int32_t j, int32_t which) const
+    {
+        const sPartner& n = kNeighbours[j];
+        return Ratio(At(n.shot, n.dy, n.dx), Partner(n.shot, which, n.dy, n.dx));
+    }
+};
+
+// The plain reasons to keep a non-zero red or blue sample that need no colour model: a sample
+// not brighter than its left neighbour (nor twin detection on) stays when it lies close to it
+// or to one of its eight same-colour neighbours.
+bool KeptByNeighboursRB(const uint16_t* p, int64_t e, int64_t s, bool twin, int32_t diffLevel,
+                        int32_t neighbourUpper, int32_t neighbourLower, int32_t brightThreshold)
+{
+    const int32_t v = p[0];
+    const int32_t left = p[-2 * e];
+    const bool brighter = v > left && v > brightThreshold;
+    if (brighter || twin)
+        return false;
+    if (std::abs(v - left) < diffLevel)
+        return true;
+    for (const auto& o : kRing8) {
+        const int32_t d = v - int32_t(p[o[0] * s + o[1] * e]);
+        if (neighbourLower < d && d < neighbourUpper)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool CHotPixelMultiNr::FixDarkSample(const uint16_t* p, int32_t x, int32_t y, int32_t darkLevel, uint16_t* out,
@@ -94,7 +151,9 @@ bool CHotPixelMultiNr::CheckGreenSample(const uint16_t* p, int32_t diffLevel, in
     const int32_t left = p[-2 * e];
     const bool brighter = v > left && v > brightThreshold;
     const bool gated = !brighter && !marked && !fDetectTwinClusters;
-    if (gated && std::abs(v - left) < diffLevel)
+    // Every test before the final level test only keeps a sample, so the final bands of the
+    // multi-shot mean (known before the neighbourhood is read) are asked first.
+    if (!GreenMayBeHot(p, diffLevel, brightThreshold, GreenLevelBands(m4, s4), marked))
         return false;
     const uint16_t b[12] = {p[-2 * s - 2 * e], p[-2 * s], p[-2 * s + 2 * e], p[-2 * e], p[2 * e], p[2 * s - 2 * e],
                             p[2 * s],          p[2 * s + 2 * e], p[-s - e], p[-s + e], p[s - e], p[s + e]};
@@ -133,9 +192,7 @@ bool CHotPixelMultiNr::CheckGreenSample(const uint16_t* p, int32_t diffLevel, in
         m = m4;
         sd = s4;
     }
-    if (TruncToInt32(fRatioLow * m) < v && v < TruncToInt32(fRatioHigh * m))
-        return false;
-    if (TruncToInt32(m - fSdFactLower * sd) < v && v < TruncToInt32(m + fSdFactUpper * sd))
+    if (GreenLevelBands(m, sd).Keeps(v))
         return false;
     if (MultiHotPixDetailG(p, rowFlag, brighter, out, lowLevel, highLevel, zeros5))
         return false;
@@ -169,40 +226,31 @@ double CHotPixelMultiNr::PredictRedBlue(const uint16_t* pixel, bool marked)
     const int32_t N = fShots;
     if (N != 4 && N != 6)
         return 0;
-    const int64_t s = fRowStride;
-    // Sample of shot k at pixel offset (dy, dx).
-    auto at = [&](int32_t shot, int32_t dy, int32_t dx) { return double(pixel[dy * s + int64_t(dx) * N + shot]); };
+    const sColourModel model{pixel, fRowStride, N, kPartners[fHorizontalFirst ? 1 : 0]};
+    auto at = [&](int32_t shot, int32_t dy, int32_t dx) { return model.At(shot, dy, dx); };
 
     // The four direct greens of all shots.
     const int32_t direct[4][2] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0}};
     for (int i = 0; i < 4; ++i)
         for (int32_t k = 0; k < N; ++k)
             fWork4[i * N + k] = int32_t(at(k, direct[i][0], direct[i][1]));
-    const double gs = PlainStats(fWork4, 4 * N).sd;
+    const double gs = SampleStats(fWork4, 4 * N).sd;
 
-    const auto& partners = kPartners[fHorizontalFirst ? 1 : 0];
-    auto partnerValue = [&](int32_t k, int32_t which, int32_t dy, int32_t dx) {
-        const sPartner& q = partners[k][which];
-        return at(q.shot, dy + q.dy, dx + q.dx);
-    };
     for (int32_t k = 0; k < 4; ++k) {
-        fRatios[2 * k] = Ratio(at(k, 0, 0), partnerValue(k, 0, 0, 0));
-        fRatios[2 * k + 1] = Ratio(at(k, 0, 0), partnerValue(k, 1, 0, 0));
-        fRatios[60 + k] = Ratio(at(k, 0, 0), partnerValue(k, 2, 0, 0));
+        model.ShotRatios(k, fRatios[2 * k], fRatios[2 * k + 1]);
+        fRatios[60 + k] = Ratio(at(k, 0, 0), model.Partner(k, 2, 0, 0));
     }
     if (N == 6) {
         // Shots 4 and 5 see each other's scene points one row apart.
-        fRatios[8] = fRatios[9] = Ratio(at(4, 0, 0), at(5, -1, 0));
-        fRatios[10] = fRatios[11] = Ratio(at(5, 0, 0), at(4, 1, 0));
+        model.ShotRatios(4, fRatios[8], fRatios[9]);
+        model.ShotRatios(5, fRatios[10], fRatios[11]);
         fRatios[64] = Ratio(at(4, 0, 0), (at(0, 1, -1) + at(3, -1, 1)) / 2);
         fRatios[65] = Ratio(at(5, 0, 0), (at(1, 1, -1) + at(2, 1, 1)) / 2);
     }
     for (int j = 0; j < 12; ++j) {
-        const sPartner& n = kNeighbours[j];
-        const double v = at(n.shot, n.dy, n.dx);
-        fRatios[2 * N + 2 * j] = Ratio(v, partnerValue(n.shot, 0, n.dy, n.dx));
-        fRatios[2 * N + 2 * j + 1] = Ratio(v, partnerValue(n.shot, 1, n.dy, n.dx));
-        fRatios[60 + N + j] = Ratio(v, partnerValue(n.shot, 2, n.dy, n.dx));
+        fRatios[2 * N + 2 * j] = model.NeighbourRatio(j, 0);
+        fRatios[2 * N + 2 * j + 1] = model.NeighbourRatio(j, 1);
+        fRatios[60 + N + j] = model.NeighbourRatio(j, 2);
     }
 
     CStatMinMax<double> own(nullptr), diagonal(nullptr);
@@ -243,7 +291,7 @@ double CHotPixelMultiNr::PredictRedBlue(const uint16_t* pixel, bool marked)
     fColorRatioHi = m1 + delta;
 
     for (int32_t k = 0; k < 4; ++k)
-        fPredicted[k] = ClampSample((partnerValue(k, 0, 0, 0) + partnerValue(k, 1, 0, 0)) * V / 2);
+        fPredicted[k] = ClampSample((model.Partner(k, 0, 0, 0) + model.Partner(k, 1, 0, 0)) * V / 2);
     if (N == 6) {
         fPredicted[4] = ClampSample(at(5, -1, 0) * V);
         fPredicted[5] = ClampSample(at(4, 1, 0) * V);
@@ -252,7 +300,7 @@ double CHotPixelMultiNr::PredictRedBlue(const uint16_t* pixel, bool marked)
     for (int i = 0; i < 8; ++i)
         for (int32_t k = 0; k < N; ++k)
             fWork8[i * N + k] = int32_t(at(k, kRing8[i][0], kRing8[i][1]));
-    return std::max(PlainStats(fWork8, 8 * N).sd, gs * m1);
+    return std::max(SampleStats(fWork8, 8 * N).sd, gs * m1);
 }
 
 bool CHotPixelMultiNr::CheckRedBlueSample(const uint16_t* p, int32_t shot, int32_t diffLevel, int32_t neighbourUpper,
@@ -261,19 +309,10 @@ bool CHotPixelMultiNr::CheckRedBlueSample(const uint16_t* p, int32_t shot, int32
 {
     if (shot < 0 || shot >= fShots || shot >= kMaxShots)
         return false;
-    const int64_t e = fStep1, s = fRowStride;
+    if (KeptByNeighboursRB(p, fStep1, fRowStride, fDetectTwinClusters, diffLevel, neighbourUpper, neighbourLower,
+                           brightThreshold))
+        return false;
     const int32_t v = p[0];
-    const int32_t left = p[-2 * e];
-    const bool brighter = v > left && v > brightThreshold;
-    if (!brighter && !fDetectTwinClusters) {
-        if (std::abs(v - left) < diffLevel)
-            return false;
-        for (const auto& o : kRing8) {
-            const int32_t d = v - int32_t(p[o[0] * s + o[1] * e]);
-            if (neighbourLower < d && d < neighbourUpper)
-                return false;
-        }
-    }
     const int32_t r = fPredicted[shot];
     if (TruncToInt32(fRatioLow * r) < v && v < TruncToInt32(fRatioHigh * r))
         return false;
@@ -285,4 +324,87 @@ bool CHotPixelMultiNr::CheckRedBlueSample(const uint16_t* p, int32_t shot, int32
     ++counter;
     *out = uint16_t(r);
     return true;
+}
+
+void CHotPixelMultiNr::SetColourModelOffsets()
+{
+    const int32_t N = fShots;
+    if (N != 4 && N != 6)
+        return;
+    const int64_t s = fRowStride;
+    const auto& partners = kPartners[fHorizontalFirst ? 1 : 0];
+    auto offset = [&](int32_t shot, int32_t dy, int32_t dx) { return int32_t(dy * s + int64_t(dx) * N + shot); };
+    for (int j = 0; j < 12; ++j) {
+        const sPartner& n = kNeighbours[j];
+        fNeighbourOfs[j][0] = offset(n.shot, n.dy, n.dx);
+        for (int which = 0; which < 2; ++which) {
+            const sPartner& q = partners[n.shot][which];
+            fNeighbourOfs[j][1 + which] = offset(q.shot, n.dy + q.dy, n.dx + q.dx);
+        }
+    }
+    for (int32_t k = 0; k < 4; ++k)
+        for (int which = 0; which < 2; ++which)
+            fShotPartnerOfs[k][which] = offset(partners[k][which].shot, partners[k][which].dy, partners[k][which].dx);
+    fShotPartnerOfs[4][0] = fShotPartnerOfs[4][1] = offset(5, -1, 0);
+    fShotPartnerOfs[5][0] = fShotPartnerOfs[5][1] = offset(4, 1, 0);
+}
+
+bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel, int32_t neighbourUpper,
+                                       int32_t neighbourLower, int32_t brightThreshold) const
+{
+    const int32_t N = fShots;
+    if (N != 4 && N != 6)
+        return true;
+    bool open[kMaxShots] = {};
+    bool anyOpen = false;
+    for (int32_t k = 0; k < N; ++k) {
+        open[k] = pixel[k] != 0 && !KeptByNeighboursRB(pixel + k, fStep1, fRowStride, fDetectTwinClusters, diffLevel,
+                                                       neighbourUpper, neighbourLower, brightThreshold);
+        anyOpen = anyOpen || open[k];
+    }
+    if (!anyOpen)
+        return false;
+    // PredictRedBlue's band is m1 -+ delta, m1 the mean of the 24 neighbour ratios and delta
+    // at least the smaller of the two thresholds times m1, so a sample with a ratio inside
+    // m1 -+ that bound is kept whatever the rest of the model. The ratios are estimated in
+    // single precision (each within 2^-24, their sum within 24 * 2^-24 of the double values);
+    // a ratio closer to an edge than kMargin of the band's scale leaves the answer to the
+    // model.
+    const double least = std::min(fIgnoreColorRatioThr, fForceBadColorRatioThr);
+    if (!(least > 0))
+        return true;
+    constexpr double kMargin = 1e-4;
+    float num[24], den[24];
+    for (int j = 0; j < 12; ++j) {
+        num[2 * j] = num[2 * j + 1] = float(pixel[fNeighbourOfs[j][0]]) + 1.0f;
+        den[2 * j] = float(pixel[fNeighbourOfs[j][1]]) + 1.0f;
+        den[2 * j + 1] = float(pixel[fNeighbourOfs[j][2]]) + 1.0f;
+    }
+    float lanes[4] = {0, 0, 0, 0};
+    for (int j = 0; j < 24; j += 4)
+        for (int i = 0; i < 4; ++i)
+            lanes[i] += num[j + i] / den[j + i];
+    const double m1 = (double(lanes[0]) + double(lanes[1]) + double(lanes[2]) + double(lanes[3])) / 24;
+    const double hi = m1 + least * m1, lo = m1 - least * m1, band = kMargin * (1 + least) * m1;
+    bool unsure = false;
+    auto above = [&](double r, double edge) {
+        unsure = unsure || (r <= edge + band && r >= edge - band);
+        return r > edge + band;
+    };
+    auto below = [&](double r, double edge) {
+        unsure = unsure || (r <= edge + band && r >= edge - band);
+        return r < edge - band;
+    };
+    bool outside = false;
+    for (int32_t k = 0; k < N; ++k) {
+        if (!open[k])
+            continue;
+        const float a = float(pixel[k]) + 1.0f;
+        const double t = a / (float(pixel[fShotPartnerOfs[k][0]]) + 1.0f);
+        const double u = a / (float(pixel[fShotPartnerOfs[k][1]]) + 1.0f);
+        const bool high = above(t, hi) & above(u, hi);
+        const bool low = below(t, lo) & below(u, lo);
+        outside = outside || high || low;
+    }
+    return outside || unsure;
 }

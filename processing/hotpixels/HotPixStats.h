@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace HotPix {
 
@@ -116,10 +117,38 @@ inline sRobustStats RobustStats(const T* v, int n, double lowStart = 65536.0)
     return r;
 }
 
+/// PlainStats of values in 0..65535 (n at most 2048), summed in integers: every partial sum
+/// and sum of squares is an integer below 2^53, which the double sums hold exactly too, so
+/// the result is PlainStats's to the bit, without the chain of double additions.
+template <class T>
+inline sRobustStats SampleStats(const T* v, int n)
+{
+    sRobustStats r;
+    int64_t sum = 0, sumSq = 0;
+    int32_t hi = int32_t(v[0]), lo = int32_t(v[0]);
+    for (int i = 0; i < n; ++i) {
+        const int32_t x = int32_t(v[i]);
+        sum += x;
+        sumSq += int64_t(x) * x;
+        hi = x > hi ? x : hi;
+        lo = x < lo ? x : lo;
+        r.zeros += x == 0;
+    }
+    r.mean = double(sum) / n;
+    r.sd = PopulationSd(double(sum), double(sumSq), n);
+    r.high = hi;
+    r.low = lo;
+    return r;
+}
+
 /// Mean, SD, largest and smallest of all n values, zeros included.
 template <class T>
 inline sRobustStats PlainStats(const T* v, int n)
 {
+    if constexpr (std::is_same_v<T, uint16_t>) {
+        if (n <= 2048)
+            return SampleStats(v, n);
+    }
     sRobustStats r;
     double sum = 0, sumSq = 0;
     double hi = double(v[0]), lo = double(v[0]);

@@ -122,6 +122,7 @@ CHotPixelMultiNr::CHotPixelMultiNr(uint16_t* buffer, int32_t shots, const CXRect
     fSdCombinedBlackFact = KeyedValue("HotMultiNrSdCombinedBlackFact", 2.0);
     fCosmicSdFact = KeyedValue("HotMultiNrCosmicSdFact", 2.3);
     fCosmicRelDiffThr = KeyedValue("HotMultiNrCosmicRelDiffThr", 2.0);
+    SetColourModelOffsets();
 }
 
 CHotPixelMultiNr::~CHotPixelMultiNr() = default;
@@ -246,6 +247,7 @@ bool CHotPixelMultiNr::Run()
                  fShots);
         return false;
     }
+    SetColourModelOffsets();
     if (fDump)
         DumpImage(*fImage, "BefHotNr%d");
     const auto start = std::chrono::steady_clock::now();
@@ -273,7 +275,14 @@ bool CHotPixelMultiNr::Run()
     const uint16_t* src = copy->fBuffer.pUS;
     uint16_t* dst = fImage->fBuffer.pUS;
     const uint64_t bytes = fImage->GetBufferSize();
-    auto refresh = [&] { std::memcpy(copy->fBuffer.pUS, dst, bytes); };
+    // A pass that called none of the operations that write the image left it equal to the
+    // copy, which then needs no refresh.
+    bool written = false;
+    auto refresh = [&] {
+        if (written)
+            std::memcpy(copy->fBuffer.pUS, dst, bytes);
+        written = false;
+    };
 
     const int32_t maxPerRow = std::min((width - 12) / 10, std::max(fBlackHotListSize, 0) / 100);
     std::vector<std::vector<int32_t>> rowMarks(static_cast<size_t>(fHeight));
@@ -293,7 +302,8 @@ bool CHotPixelMultiNr::Run()
             }
         }
     };
-    auto gather = [&](const uint16_t* p, bool green, int32_t* work) {
+    // The same-colour neighbours of all shots into a work area; their count.
+    auto collect = [&](const uint16_t* p, bool green, int32_t* work) {
         static constexpr int32_t kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
         static constexpr int32_t kRing[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2},
                                                 {0, 2},   {2, -2}, {2, 0},  {2, 2}};
@@ -303,7 +313,10 @@ bool CHotPixelMultiNr::Run()
             for (int32_t k = 0; k < N; ++k)
                 work[i * N + k] = p[dy * W + int64_t(dx) * N + k];
         }
-        return HotPix::PlainStats(work, n * N);
+        return n * N;
+    };
+    auto gather = [&](const uint16_t* p, bool green, int32_t* work) {
+        return HotPix::SampleStats(work, collect(p, green, work));
     };
 
     // Passes 1 and 2: the known hot pixels of the list.
@@ -332,6 +345,7 @@ bool CHotPixelMultiNr::Run()
                 [&](int32_t x, int32_t r, int32_t parity) {
                     if (walk.count == 0 || !walk.Listed(x + xOfs))
                         return;
+                    written = true;
                     AddMark(rowMarks[size_t(r - 1)], x);
                     AddMark(rowMarks[size_t(r + 1)], x);
                     const int64_t at = r * W + int64_t(x) * N;
@@ -362,11 +376,19 @@ bool CHotPixelMultiNr::Run()
     if (!fBlackHotPixOnly) {
         if (fDarkInterpolation) {
             const auto darkStart = std::chrono::steady_clock::now();
+            // Most rows hold no zero sample at all: one pass over the row's samples (both
+            // colours) settles that before any pixel is looked at.
+            bool rowHasZero = false;
+            auto findZero = [&](int32_t r) {
+                rowHasZero = HotPix::HasZeroSample(src + r * W + int64_t(6) * N, int64_t(width - 12) * N);
+            };
             for (int32_t pass = 0; pass < 2; ++pass) {
                 const bool green = pass == 0;
                 visit(
-                    green, [](int32_t) {},
+                    green, findZero,
                     [&](int32_t x, int32_t r, int32_t) {
+                        if (!rowHasZero)
+                            return;
                         const int64_t at = r * W + int64_t(x) * N;
                         bool anyZero = false;
                         for (int32_t k = 0; k < N; ++k)
@@ -377,6 +399,7 @@ bool CHotPixelMultiNr::Run()
                         const int32_t low =
                             green ? std::max(TruncToInt32(st.low) / 8, TruncToInt32(st.mean - fGreenSdFactorLow * st.sd))
                                   : TruncToInt32(st.mean - fRedSdFactor * st.sd);
+                        written = true;
                         for (int32_t k = 0; k < N; ++k)
                             if (src[at + k] == 0)
                                 FixDarkSample(src + at + k, x, r, darkLevel, dst + at + k, low);
@@ -396,14 +419,31 @@ bool CHotPixelMultiNr::Run()
             true, [](int32_t) {},
             [&](int32_t x, int32_t r, int32_t parity) {
                 const int64_t at = r * W + int64_t(x) * N;
-                const HotPix::sRobustStats st = gather(src + at, true, fWork4);
+                const int32_t n = collect(src + at, true, fWork4);
+                const bool marked = HasMark(rowMarks[size_t(r)], x);
+                // The multi-shot mean first, and its ratio band alone: most pixels keep every
+                // sample by it or by their left neighbours, without the SD.
+                int64_t sum = 0;
+                for (int32_t i = 0; i < n; ++i)
+                    sum += fWork4[i];
+                sLevelBands ratioBand = GreenLevelBands(double(sum) / n, 0.0);
+                ratioBand.sdLow = ratioBand.sdHigh = 0;
+                bool open = false;
+                for (int32_t k = 0; k < N && !open; ++k)
+                    open = src[at + k] != 0 &&
+                           GreenMayBeHot(src + at + k, diffLevel, brightThreshold, ratioBand, marked);
+                if (!open)
+                    return;
+                const HotPix::sRobustStats st = HotPix::SampleStats(fWork4, n);
                 const int32_t lowLevel = TruncToInt32(st.mean - fGreenSdFactorLow * st.sd);
                 const int32_t highLevel = TruncToInt32(fGreenSdFactor * st.sd + st.high);
-                const bool marked = HasMark(rowMarks[size_t(r)], x);
+                const sLevelBands multiBands = GreenLevelBands(st.mean, st.sd);
                 bool anyHot = false;
                 for (int32_t k = 0; k < N; ++k) {
-                    if (src[at + k] == 0)
+                    if (src[at + k] == 0 ||
+                        !GreenMayBeHot(src + at + k, diffLevel, brightThreshold, multiBands, marked))
                         continue;
+                    written = true;
                     anyHot = CheckGreenSample(src + at + k, diffLevel, neighbourUpper, neighbourLower, st.mean, st.sd,
                                               brightThreshold, dst + at + k, lowLevel, highLevel, parity == 0,
                                               hot[0][parity], marked) ||
@@ -425,6 +465,8 @@ bool CHotPixelMultiNr::Run()
             false, [](int32_t) {},
             [&](int32_t x, int32_t r, int32_t parity) {
                 const int64_t at = r * W + int64_t(x) * N;
+                if (!RedBlueMayBeHot(src + at, diffLevel, neighbourUpper, neighbourLower, brightThreshold))
+                    return;
                 const double s8 = PredictRedBlue(src + at, HasMark(rowMarks[size_t(r)], x));
                 for (int32_t k = 0; k < N; ++k) {
                     if (src[at + k] != 0)

@@ -16,8 +16,10 @@
 #include "core/foundation/Geometry.h"
 #include "core/image/MosaicImage.h"
 #include "core/image/Statistics.h"
+#include "processing/hotpixels/HotPixKernelsPrivate.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 
@@ -77,10 +79,41 @@ public:
     bool CheckGreenSample(const uint16_t* p, int32_t diffLevel, int32_t neighbourUpper, int32_t neighbourLower,
                           double m4, double s4, int32_t brightThreshold, uint16_t* out, int32_t lowLevel,
                           int32_t highLevel, bool rowFlag, int32_t& counter, bool marked);
+    /// The bands of the final level test of a green sample around the level m: inside the
+    /// ratio band or the SD band the sample stays.
+    struct sLevelBands {
+        int32_t ratioLow, ratioHigh, sdLow, sdHigh;
+        bool Keeps(int32_t v) const { return (ratioLow < v && v < ratioHigh) || (sdLow < v && v < sdHigh); }
+    };
+    sLevelBands GreenLevelBands(double m, double sd) const
+    {
+        return {HotPix::TruncToInt32(fRatioLow * m), HotPix::TruncToInt32(fRatioHigh * m),
+                HotPix::TruncToInt32(m - fSdFactLower * sd), HotPix::TruncToInt32(m + fSdFactUpper * sd)};
+    }
+    /// False when CheckGreenSample keeps the non-zero green sample at p before it reads the
+    /// neighbourhood: close to its left neighbour and not brighter, or (with the multi-shot
+    /// mean) inside the bands of the pixel's multi-shot mean and SD, multiBands.
+    bool GreenMayBeHot(const uint16_t* p, int32_t diffLevel, int32_t brightThreshold, const sLevelBands& multiBands,
+                       bool marked) const
+    {
+        const int32_t v = p[0];
+        const int32_t left = p[-2 * int64_t(fStep1)];
+        const bool brighter = v > left && v > brightThreshold;
+        const bool gated = !brighter && !marked && !fDetectTwinClusters;
+        if (gated && std::abs(v - left) < diffLevel)
+            return false;
+        return !(fMultiMean && multiBands.Keeps(v));
+    }
     /// The colour model of the red or blue pixel whose shot 0 sample is at pixel: fills
     /// fRatios, the accepted ratio band and fPredicted; the SD of the same-colour neighbours.
     /// 4 and 6 shots only (0 otherwise).
     double PredictRedBlue(const uint16_t* pixel, bool marked);
+    /// False when CheckRedBlueSample keeps every sample of the red or blue pixel whose shot 0
+    /// sample is at pixel, whatever PredictRedBlue makes of it: each is zero, kept by its
+    /// neighbours, or has a ratio to a partner inside the narrowest band the colour model can
+    /// accept. The pass then skips the colour model of that pixel.
+    bool RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel, int32_t neighbourUpper, int32_t neighbourLower,
+                         int32_t brightThreshold) const;
     /// A non-zero red or blue sample of `shot` against the prediction: true when replaced
     /// (counted).
     bool CheckRedBlueSample(const uint16_t* p, int32_t shot, int32_t diffLevel, int32_t neighbourUpper,
@@ -177,5 +210,12 @@ private:
     // Pixels per row (fRowStride / N).
     int32_t Width() const { return fShots > 0 ? fRowStride / fShots : 0; }
 
+    // The offsets from a red or blue pixel's shot 0 sample of its twelve same-colour
+    // neighbours and their partners A and B, and of each shot's partners A and B; set when
+    // the object is made and again when Run starts.
+    void SetColourModelOffsets();
+
     int32_t fShots = 0;
+    int32_t fNeighbourOfs[12][3] = {};
+    int32_t fShotPartnerOfs[kMaxShots][2] = {};
 };

@@ -1,5 +1,6 @@
 // The per-site kernels on 9 x 9 neighbourhoods: the rules of the red/blue and the green
 // kernels of both sets, the replacement and fill steps, the limits and the zero kernel.
+#include "processing/hotpixels/HotPixKernelsPrivate.h"
 #include "processing/hotpixels/HotPixStats.h"
 #include "processing/hotpixels/HotPixelNr.h"
 #include "hotpixels/HotPixFixture.h"
@@ -406,6 +407,55 @@ TEST(HotPixStats, Helpers)
     do {
         ASSERT_EQ(HotPix::Median5(five[0], five[1], five[2], five[3], five[4]), 4);
     } while (std::next_permutation(five.begin(), five.end()));
+}
+
+// The integer sums of the sample statistics against the double sums of the plain form, to the
+// bit, on random samples with ties, zeros and full scale, from one value to the largest count.
+TEST(HotPixStats, SampleStatsEqualThePlainFormToTheBit)
+{
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> kind(0, 9), any(0, 65535), near(1000, 1003);
+    for (int n : {1, 2, 4, 12, 16, 24, 32, 48, 2048}) {
+        for (int round = 0; round < 200; ++round) {
+            std::vector<int32_t> samples(static_cast<size_t>(n));
+            std::vector<double> reference(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                const int k = kind(rng);
+                samples[size_t(i)] = k == 0 ? 0 : k == 1 ? 65535 : k < 5 ? near(rng) : any(rng);
+                reference[size_t(i)] = samples[size_t(i)];
+            }
+            if (round == 0) {
+                std::fill(samples.begin(), samples.end(), 65535);
+                std::fill(reference.begin(), reference.end(), 65535);
+            }
+            const HotPix::sRobustStats fast = HotPix::SampleStats(samples.data(), n);
+            const HotPix::sRobustStats plain = HotPix::PlainStats(reference.data(), n);
+            ASSERT_EQ(fast.mean, plain.mean) << n;
+            ASSERT_EQ(fast.sd, plain.sd) << n;
+            ASSERT_EQ(fast.high, plain.high);
+            ASSERT_EQ(fast.low, plain.low);
+            ASSERT_EQ(fast.zeros, plain.zeros);
+        }
+    }
+}
+
+// The word-wise zero search against a plain one: a zero at every place of every length,
+// among values that trip a careless bit trick (1, 0x8000, 0x8001, 0xFFFF).
+TEST(HotPixStats, ZeroSampleSearch)
+{
+    const uint16_t fills[] = {1, 0x8000, 0x8001, 0xFFFF, 0x7FFF};
+    for (uint16_t fill : fills)
+        for (int n = 0; n <= 13; ++n) {
+            std::vector<uint16_t> v(static_cast<size_t>(n) + 1, fill);
+            EXPECT_FALSE(HotPix::HasZeroSample(v.data(), n)) << n;
+            for (int at = 0; at < n; ++at) {
+                v[size_t(at)] = 0;
+                EXPECT_TRUE(HotPix::HasZeroSample(v.data(), n)) << n << " " << at;
+                v[size_t(at)] = fill;
+            }
+            v[size_t(n)] = 0;  // one past the end is not looked at
+            EXPECT_FALSE(HotPix::HasZeroSample(v.data(), n)) << n;
+        }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <utility>
 
 using namespace lgtest;
@@ -291,6 +292,150 @@ TEST(HotPixMultiSamples, RedBlueReplacedOnlyWhenBothRatiosLeaveTheBand)
         EXPECT_EQ(counter, c.replaced ? 1 : 0);
         EXPECT_EQ(f.out.At(6, 6, 2), c.replaced ? 1000 : c.v);
     }
+}
+
+// The shortcut of the red and blue pass against the full test: wherever the full colour model
+// judges a sample hot, the shortcut must have let the pixel through. Random captures with
+// ties, zeros, full-scale samples and spikes, in both layouts, 4 and 6 shots, twin detection
+// on and off, at the pass's usual levels and at levels that let more samples through.
+TEST(HotPixMultiSamples, RedBlueShortcutNeverHidesAHotSample)
+{
+    struct sLevels {
+        int32_t diff, upper, lower, bright;
+    };
+    const sLevels levels[] = {{950, 1900, -633, 819}, {84, 1984, -661, 84}, {0, 0, 0, 0}};
+    std::mt19937 rng(7);
+    for (int32_t shots : {4, 6})
+        for (bool hf : {false, true})
+            for (bool twin : {false, true}) {
+                SCOPED_TRACE(testing::Message() << shots << " shots, horizontal first " << hf << ", twin " << twin);
+                constexpr int32_t kSize = 40;
+                sMultiImage image(shots, kSize, kSize);
+                std::uniform_int_distribution<int> kind(0, 99), noise(-60, 60), any(0, 65535);
+                for (int y = 0; y < kSize; ++y)
+                    for (int x = 0; x < kSize; ++x)
+                        for (int32_t k = 0; k < shots; ++k) {
+                            const int colour = (x & 1) + 2 * (y & 1);
+                            const int base = colour == 0 ? 2000 : (colour == 3 ? 900 : 1400);
+                            const int c = kind(rng);
+                            int v = base + 20 * ((x + y) % 7) + noise(rng);
+                            if (c < 4)
+                                v = 0;
+                            else if (c < 7)
+                                v = 65535;
+                            else if (c < 12)
+                                v = any(rng);
+                            else if (c < 20)
+                                v = base;  // ties
+                            else if (c < 24)
+                                v = base + 3000;
+                            image.At(x, y, k) = uint16_t(std::clamp(v, 0, 65535));
+                        }
+                sMultiParams p;
+                p.shots = shots, p.width = kSize, p.height = kSize, p.horizontalFirst = hf, p.twin = twin;
+                auto nr = MakeMultiNr(image.samples.data(), p);
+                for (const sLevels& l : levels) {
+                    int skipped = 0, hot = 0;
+                    for (int y = 6; y < kSize - 6; ++y)
+                        for (int x = 6 + (y & 1); x < kSize - 6; x += 2) {
+                            const bool mayBeHot =
+                                nr->RedBlueMayBeHot(image.Ptr(x, y, 0), l.diff, l.upper, l.lower, l.bright);
+                            for (bool marked : {false, true}) {
+                                const double s8 = nr->PredictRedBlue(image.Ptr(x, y, 0), marked);
+                                int32_t counter = 0;
+                                for (int32_t k = 0; k < shots; ++k) {
+                                    uint16_t out = image.At(x, y, k);
+                                    if (image.At(x, y, k) != 0)
+                                        nr->CheckRedBlueSample(image.Ptr(x, y, k), k, l.diff, l.upper, l.lower,
+                                                               l.bright, s8, &out, counter);
+                                }
+                                EXPECT_TRUE(counter == 0 || mayBeHot) << "pixel " << x << "," << y;
+                                hot += counter > 0;
+                            }
+                            skipped += !mayBeHot;
+                        }
+                    EXPECT_GT(skipped, 0);
+                    EXPECT_GT(hot, 0);
+                }
+            }
+}
+
+// At the edges of the ratio band the shortcut must let the pixel through exactly where the
+// colour model replaces the sample: a flat field (every neighbour ratio 1, band 1 -+ 0.15)
+// with the prediction bands closed, so that the ratio test alone decides.
+TEST(HotPixMultiSamples, RedBlueShortcutAtTheBandEdges)
+{
+    for (int32_t shots : {4, 6}) {
+        SCOPED_TRACE(testing::Message() << shots << " shots");
+        for (int v = 820; v <= 1180; ++v) {
+            sField f(1000, shots, [](sMultiParams& p) { p.twin = true; });
+            f.nr->fRatioLow = f.nr->fRatioHigh = 1.0;
+            const int32_t shot = shots - 1;
+            f.image.At(6, 6, shot) = uint16_t(v);
+            f.out = f.image;
+            const double s8 = f.nr->PredictRedBlue(f.image.Ptr(6, 6, 0), false);
+            int32_t counter = 0;
+            f.nr->CheckRedBlueSample(f.image.Ptr(6, 6, shot), shot, 84, 1984, -661, 84, s8, f.out.Ptr(6, 6, shot),
+                                     counter);
+            const bool replaced = (v + 1) / 1001.0 > 1.15 || (v + 1) / 1001.0 < 0.85;
+            ASSERT_EQ(counter, replaced ? 1 : 0) << v;
+            const bool mayBeHot = f.nr->RedBlueMayBeHot(f.image.Ptr(6, 6, 0), 84, 1984, -661, 84);
+            if (replaced || std::abs(v - 1000) < 140) {
+                ASSERT_EQ(mayBeHot, replaced) << v;
+            }
+        }
+    }
+}
+
+// The green shortcut against the full test: a sample it lets go is one CheckGreenSample keeps,
+// leaving the output and the counter alone. Random captures with ties, zeros and full scale,
+// random multi-shot means around the level, marked and unmarked, with and without the
+// multi-shot mean and twin detection.
+TEST(HotPixMultiSamples, GreenShortcutNeverHidesAHotSample)
+{
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> kind(0, 99), noise(-80, 80), any(0, 65535);
+    std::uniform_real_distribution<double> mean(800, 1600), sd(0, 200);
+    for (bool twin : {false, true})
+        for (bool multiMean : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "twin " << twin << ", multi-shot mean " << multiMean);
+            constexpr int32_t kSize = 30;
+            sMultiImage image(4, kSize, kSize);
+            for (uint16_t& v : image.samples) {
+                const int c = kind(rng);
+                v = uint16_t(c < 4 ? 0 : c < 7 ? 65535 : c < 12 ? any(rng) : c < 20 ? 1200 : 1200 + noise(rng));
+            }
+            sMultiParams p;
+            p.shots = 4, p.width = kSize, p.height = kSize, p.twin = twin;
+            auto nr = MakeMultiNr(image.samples.data(), p);
+            nr->fMultiMean = multiMean;
+            int let = 0, hot = 0;
+            for (int y = 6; y < kSize - 6; ++y)
+                for (int x = 7 - (y & 1); x < kSize - 6; x += 2)
+                    for (int32_t k = 0; k < 4; ++k) {
+                        if (image.At(x, y, k) == 0)
+                            continue;
+                        const double m4 = mean(rng), s4 = sd(rng);
+                        const bool marked = kind(rng) < 10;
+                        const bool mayBeHot =
+                            nr->GreenMayBeHot(image.Ptr(x, y, k), 950, 819, nr->GreenLevelBands(m4, s4), marked);
+                        sMultiImage out = image;
+                        int32_t counter = 0;
+                        const bool judged = nr->CheckGreenSample(image.Ptr(x, y, k), 950, 1900, -633, m4, s4, 819,
+                                                                 out.Ptr(x, y, k), 0, 65535, (y & 1) == 0, counter,
+                                                                 marked);
+                        if (!mayBeHot) {
+                            ++let;
+                            ASSERT_FALSE(judged) << x << "," << y << " shot " << k;
+                            ASSERT_EQ(counter, 0);
+                            ASSERT_TRUE(out.samples == image.samples);
+                        }
+                        hot += counter;
+                    }
+            // With twin detection and without the multi-shot mean there is no shortcut.
+            EXPECT_EQ(let > 0, !twin || multiMean);
+            EXPECT_GT(hot, 0);
+        }
 }
 
 }  // namespace
