@@ -193,6 +193,7 @@ bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& param
     params.inside = (fBlendStart[0] + fBlendStart[1]) + fBlendStart[2] < fBoLevelSum && fKneeIn > 0 &&
                     fBoLevel <= 65535;
     params.fullAmount = fAmount == 1;
+    HighlightRows::SetPassLimits(params);
     return true;
 }
 

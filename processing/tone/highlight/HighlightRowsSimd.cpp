@@ -191,12 +191,27 @@ LG_AVX512 __m512d Half512(__m512i x, int half)
     return _mm512_cvtepi32_pd(half == 0 ? _mm512_castsi512_si256(x) : _mm512_extracti64x4_epi64(x, 1));
 }
 
-/// Values in 0..65535 truncated to integers and packed into sixteen 16-bit lanes.
+/// Values from 0 on truncated to integers, 65535 at most, and packed into sixteen 16-bit
+/// lanes.
 LG_AVX512 void Store512(uint16_t* p, __m512d a, __m512d b)
 {
     const __m512i both =
         _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(a)), _mm512_cvttpd_epi32(b), 1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtusepi32_epi16(both));
+}
+
+/// As Store512 for values in 0..65535, in fewer steps.
+LG_AVX512 void StoreInRange512(uint16_t* p, __m512d a, __m512d b)
+{
+    // The pack works within 128-bit lanes: a0-3 b0-3 a4-7 b4-7, put in order after.
+    const __m256i packed = _mm256_packus_epi32(_mm512_cvttpd_epi32(a), _mm512_cvttpd_epi32(b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(packed, 0xD8));
+}
+
+/// Sixteen 32-bit lanes alternating even, odd.
+LG_AVX512 __m512i PatternInt512(int32_t even, int32_t odd)
+{
+    return _mm512_set_epi32(odd, even, odd, even, odd, even, odd, even, odd, even, odd, even, odd, even, odd, even);
 }
 
 struct sCurve512 {
@@ -264,8 +279,9 @@ LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
     SumFactors(params, f);
     const __m512d m0 = Pattern512(f[0][0], f[0][1]), m1 = Pattern512(f[1][0], f[1][1]);
     const __m512d m2 = Pattern512(f[2][0], f[2][1]);
-    const __m512d bs0 = _mm512_set1_pd(params.blendStart[0]), bs1 = _mm512_set1_pd(params.blendStart[1]);
-    const __m512d bs2 = _mm512_set1_pd(params.blendStart[2]);
+    const int32_t(&limit)[3][2] = params.passLimit;
+    const __m512i limit0 = PatternInt512(limit[0][0], limit[0][1]), limit1 = PatternInt512(limit[1][0], limit[1][1]);
+    const __m512i limit2 = PatternInt512(limit[2][0], limit[2][1]);
     const sCurve512 curve(params);
     constexpr __mmask16 kOdd = 0xAAAA;  // odd lanes take the second operand
     int j = begin;
@@ -282,21 +298,19 @@ LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
         const __m512i e1 = blue ? _mm512_mask_blend_epi32(kOdd, v, edges) : _mm512_mask_blend_epi32(kOdd, edges, v);
         const __m512i e2 =
             blue ? _mm512_mask_blend_epi32(kOdd, pair, v) : _mm512_mask_blend_epi32(kOdd, diagonals, column);
+        // A gained estimate passes its blend start exactly where its sum passes the limit.
+        const uint32_t rebuild = _mm512_cmpgt_epi32_mask(e0, limit0) | _mm512_cmpgt_epi32_mask(e1, limit1) |
+                                 _mm512_cmpgt_epi32_mask(e2, limit2);
         __m512d out[2];
-        uint32_t rebuild = 0;
         for (int half = 0; half < 2; ++half) {
             const __m512d v0 = _mm512_mul_pd(Half512(e0, half), m0);
             const __m512d v1 = _mm512_mul_pd(Half512(e1, half), m1);
             const __m512d v2 = _mm512_mul_pd(Half512(e2, half), m2);
-            const __mmask8 passes = __mmask8(_mm512_cmp_pd_mask(v0, bs0, _CMP_GT_OQ) |
-                                             _mm512_cmp_pd_mask(v1, bs1, _CMP_GT_OQ) |
-                                             _mm512_cmp_pd_mask(v2, bs2, _CMP_GT_OQ));
-            rebuild |= uint32_t(passes) << (8 * half);
             const __m512d sum = _mm512_add_pd(_mm512_add_pd(v0, v1), v2);
             const __m512d mine = blue ? _mm512_mask_blend_pd(0xAA, v1, v2) : _mm512_mask_blend_pd(0xAA, v0, v1);
             out[half] = curve.Out<inside, full>(mine, sum);
         }
-        Store512(dst + j, out[0], out[1]);
+        StoreInRange512(dst + j, out[0], out[1]);
         redo = rebuild;
         if (redo != 0)
             return j + 16;
@@ -350,6 +364,30 @@ int OwnRow256(const uint16_t* row, int begin, int end, const HighlightRows::sRow
 }  // namespace
 
 namespace HighlightRows {
+
+void SetPassLimits(sRowParams& params)
+{
+    // The largest sum of up to four samples.
+    constexpr int32_t kMaxSum = 4 * 65535;
+    double f[3][2];
+    SumFactors(params, f);
+    for (int c = 0; c < 3; ++c) {
+        for (int odd = 0; odd < 2; ++odd) {
+            // With a positive factor the rounded product never falls as the sum grows: find
+            // the first sum whose product passes the blend start (none: kMaxSum + 1).
+            const double factor = f[c][odd], start = params.blendStart[c];
+            int32_t low = 0, high = kMaxSum + 1;
+            while (low < high) {
+                const int32_t mid = low + (high - low) / 2;
+                if (double(mid) * factor > start)
+                    high = mid;
+                else
+                    low = mid + 1;
+            }
+            params.passLimit[c][odd] = low - 1;
+        }
+    }
+}
 
 int VectorWidth(int widest)
 {

@@ -36,7 +36,14 @@ struct sRowParams {
     /// curve's end, the knee is above 0 and the burn-out level at most 65535.
     bool inside;
     bool fullAmount;  // amount 1
+    /// Per colour and column parity (even, odd), the largest sum CurveRow takes (the own
+    /// sample, a pair or four neighbours) whose gained estimate stays at or below the colour's
+    /// blend start; set by SetPassLimits.
+    int32_t passLimit[3][2];
 };
+
+/// Sets params.passLimit from the gains and blend starts of params.
+void SetPassLimits(sRowParams& params);
 
 /// Gained own samples (the fast pass, and the Bayer pass without compression): dst[j] for j
 /// from begin (even) in blocks of sixteen up to end. row points at the source sample of
