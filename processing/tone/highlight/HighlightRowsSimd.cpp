@@ -65,6 +65,16 @@ uint32_t Passes(__m256d x, __m256d level)
     return uint32_t(_mm256_movemask_pd(_mm256_cmp_pd(x, level, _CMP_GT_OQ)));
 }
 
+/// Asks for the source row that a row loop reads first (the one below) and for the
+/// destination some way ahead: the processor's own prefetching leaves both late, and the loop
+/// then waits on memory for about a quarter of its time.
+void FetchAhead(const uint16_t* below, const uint16_t* dst)
+{
+    constexpr int kAhead = 512;  // samples
+    _mm_prefetch(reinterpret_cast<const char*>(below + kAhead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(dst + kAhead), _MM_HINT_ET0);
+}
+
 /// The 3 x 3 windows of sixteen samples, the first centred at p.
 struct sWindow {
     __m256i ul, u, ur, l, c, r, dl, d, dr;
@@ -139,6 +149,7 @@ int CurveRow256(const uint16_t* row, int stride, int begin, int end, const Highl
     const sCurve curve(params);
     int j = begin;
     for (; j + 16 <= end; j += 16) {
+        FetchAhead(row + j + stride, dst + j);
         const sWindow w(row + j, stride);
         uint32_t rebuild = 0;
         for (int half = 0; half < 2; ++half) {
@@ -287,6 +298,7 @@ LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
     int j = begin;
     for (; j + 16 <= end; j += 16) {
         const uint16_t* p = row + j;
+        FetchAhead(p + stride, dst + j);
         const __m512i v = Load512(p);
         const __m512i column = _mm512_add_epi32(Load512(p - stride), Load512(p + stride));
         const __m512i pair = _mm512_add_epi32(Load512(p - 1), Load512(p + 1));
