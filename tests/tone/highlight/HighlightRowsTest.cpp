@@ -3,6 +3,7 @@
 // random mosaics with clipped areas at every edge, samples on either side of the blend starts,
 // black areas, rows that repeat and odd widths.
 #include "processing/tone/highlight/HighlightRecoverer.h"
+#include "processing/tone/highlight/HighlightRowsSimd.h"
 
 #include "HighlightSupport.h"
 #include "core/image/GenImage.h"
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -158,6 +161,52 @@ TEST(HighlightRows, PassesGiveThePerSampleResults)
                         << ": sample " << (miss.first - got.begin()) << " is "
                         << (miss.first != got.end() ? *miss.first : 0) << ", per sample "
                         << (miss.second != expected.end() ? *miss.second : 0);
+                }
+            }
+        }
+    }
+}
+
+// The vector loops test each estimate against its blend start on the integer sum it is gained
+// from: over every sum a window can give, the limit must split them where the gained value
+// passes the start, for awkward gains and starts on and beside a product.
+TEST(HighlightRows, PassLimitsSplitEverySumWhereTheGainedValuePassesTheStart)
+{
+    // How each colour's estimate is scaled at the even and odd columns of red and of blue
+    // rows: the own sample, the mean of a pair or of four neighbours.
+    constexpr double kScale[2][3][2] = {{{1, 0.5}, {0.25, 1}, {0.25, 0.5}}, {{0.5, 0.25}, {1, 0.25}, {0.5, 1}}};
+    constexpr int kMaxSum = 4 * 65535;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double gain[3];
+        double start[3];
+    } cases[] = {
+        {{1, 0.5, 0.75}, {30000, 15000, 22500}},
+        {{1.0 / 3, 0.1, 0.7}, {10000.0 / 3, 0.1 * 7777, 0.7 * 12345 * 0.25}},
+        {{3.7, 1, 1e-300}, {65535 * 3.7, 0, 1e-300 * 100}},
+        {{1, 1, 1}, {-1, 65535, 262140}},
+        {{0.9, 0.3, 2}, {nan, 1e300, std::nextafter(4000.0, 0.0)}},
+    };
+    for (const auto& c : cases) {
+        for (int blueRow = 0; blueRow < 2; ++blueRow) {
+            HighlightRows::sRowParams params{};
+            params.blueRow = blueRow != 0;
+            for (int k = 0; k < 3; ++k) {
+                params.normGain[k] = c.gain[k];
+                params.blendStart[k] = c.start[k];
+            }
+            HighlightRows::SetPassLimits(params);
+            for (int k = 0; k < 3; ++k) {
+                for (int odd = 0; odd < 2; ++odd) {
+                    const double factor = kScale[blueRow][k][odd] * c.gain[k];
+                    const int limit = params.passLimit[k][odd];
+                    int wrong = -1;
+                    for (int sum = 0; sum <= kMaxSum && wrong < 0; ++sum) {
+                        if ((sum > limit) != (double(sum) * factor > c.start[k]))
+                            wrong = sum;
+                    }
+                    EXPECT_EQ(wrong, -1) << "gain " << c.gain[k] << ", start " << c.start[k] << ", blue row "
+                                         << blueRow << ", colour " << k << ", odd " << odd << ": limit " << limit;
                 }
             }
         }
