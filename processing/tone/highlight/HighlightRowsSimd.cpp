@@ -65,8 +65,8 @@ uint32_t Passes(__m256d x, __m256d level)
     return uint32_t(_mm256_movemask_pd(_mm256_cmp_pd(x, level, _CMP_GT_OQ)));
 }
 
-/// Asks for the source row that a row loop reads first (the one below) and for the
-/// destination some way ahead: the processor's own prefetching leaves both late, and the loop
+/// Asks for the source row that a row loop reads first (the one below, or the own row of the
+/// fast pass) and for the destination some way ahead: the processor's own prefetching leaves both late, and the loop
 /// then waits on memory for about a quarter of its time.
 void FetchAhead(const uint16_t* below, const uint16_t* dst)
 {
@@ -247,10 +247,10 @@ struct sCurve512 {
     {
         if constexpr (inside) {
             const __m512d zero = _mm512_setzero_pd();
+            // A sum of 0 lies below the knee: its lane takes the plain gain, whatever its
+            // quotient (the division does not trap).
             const __mmask8 plain = _mm512_cmp_pd_mask(sum, kneeIn, _CMP_LT_OQ);
-            // Every sum that is not 0 is at least the smallest normal number: where it is 0
-            // (plain), divide by that instead.
-            const __m512d s = _mm512_max_pd(sum, _mm512_set1_pd(DBL_MIN));
+            const __m512d s = sum;
             const __m512d r = _mm512_mul_pd(s, invBoLevelSum);
             const __m512d poly =
                 _mm512_add_pd(_mm512_add_pd(c0, _mm512_mul_pd(c1, r)), _mm512_mul_pd(_mm512_mul_pd(c2, r), r));
@@ -338,6 +338,7 @@ LG_AVX512 int OwnRow512(const uint16_t* row, int begin, int end, const Highlight
     const __m512d start = Pattern512(params.ownBlendStart[0], params.ownBlendStart[1]);
     int j = begin;
     for (; j + 16 <= end; j += 16) {
+        FetchAhead(row + j, dst + j);
         const __m512i w = Load512(row + j);
         const __m512d a = _mm512_mul_pd(Half512(w, 0), gain), b = _mm512_mul_pd(Half512(w, 1), gain);
         Store512(dst + j, a, b);
@@ -357,6 +358,7 @@ int OwnRow256(const uint16_t* row, int begin, int end, const HighlightRows::sRow
     const __m256d start = Pattern(params.ownBlendStart[0], params.ownBlendStart[1]);
     int j = begin;
     for (; j + 16 <= end; j += 16) {
+        FetchAhead(row + j, dst + j);
         const __m256i v = Load(row + j);
         uint32_t rebuild = 0;
         for (int half = 0; half < 2; ++half) {
