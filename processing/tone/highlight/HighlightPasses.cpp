@@ -9,7 +9,6 @@
 #include "processing/tone/highlight/HighlightRowsSimd.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cfloat>
@@ -135,26 +134,30 @@ public:
     template <class Recover>
     uint16_t Get(int site, const uint16_t* p, int stride, const uint8_t* m, int mapStride, Recover recover)
     {
-        sEntry key;
-        for (int dy = -1, n = 0; dy <= 1; ++dy) {
-            for (int dx = -1; dx <= 1; ++dx, ++n) {
-                key.samples[size_t(n)] = p[dy * stride + dx];
-                key.marks[size_t(n)] = m != nullptr ? m[dy * mapStride + dx] : 0;
-            }
+        // Three samples (and marks) a row, copied whole: the key is one block of bytes.
+        sKey key{};
+        for (int dy = -1; dy <= 1; ++dy) {
+            std::memcpy(key.samples + 3 * (dy + 1), p + int64_t(dy) * stride - 1, 3 * sizeof(uint16_t));
+            if (m != nullptr)
+                std::memcpy(key.marks + 3 * (dy + 1), m + int64_t(dy) * mapStride - 1, 3);
         }
         sEntry& last = fLast[site & 3];
-        if (!last.valid || last.samples != key.samples || last.marks != key.marks) {
-            key.result = recover();
-            key.valid = true;
-            last = key;
+        if (!last.valid || std::memcmp(&last.key, &key, sizeof key) != 0) {
+            last.key = key;
+            last.result = recover();
+            last.valid = true;
         }
         return last.result;
     }
 
 private:
+    struct sKey {
+        uint16_t samples[9];
+        uint8_t marks[9];
+        uint8_t unused[5];  // zero: keys compare as 32 bytes
+    };
     struct sEntry {
-        std::array<uint16_t, 9> samples{};
-        std::array<uint8_t, 9> marks{};
+        sKey key{};
         uint16_t result = 0;
         bool valid = false;
     };
