@@ -282,53 +282,89 @@ struct sCurve512 {
     }
 };
 
+/// The gained estimates of sixteen samples: their sums and own values by halves of eight,
+/// and the lanes where one passes its blend start.
+struct sBlock512 {
+    __m512d sum[2], mine[2];
+    uint32_t rebuild;
+};
+
+/// What CurveRow512 takes of a row's parameters, as vectors.
+struct sRowVectors512 {
+    __m512d m0, m1, m2;
+    __m512i limit0, limit1, limit2;
+
+    LG_AVX512 explicit sRowVectors512(const HighlightRows::sRowParams& params)
+    {
+        double f[3][2];
+        SumFactors(params, f);
+        m0 = Pattern512(f[0][0], f[0][1]);
+        m1 = Pattern512(f[1][0], f[1][1]);
+        m2 = Pattern512(f[2][0], f[2][1]);
+        const int32_t(&limit)[3][2] = params.passLimit;
+        limit0 = PatternInt512(limit[0][0], limit[0][1]);
+        limit1 = PatternInt512(limit[1][0], limit[1][1]);
+        limit2 = PatternInt512(limit[2][0], limit[2][1]);
+    }
+};
+
+template <bool blue>
+LG_AVX512 inline __attribute__((always_inline)) sBlock512 Block512(const uint16_t* p, int stride,
+                                                                   const sRowVectors512& k)
+{
+    constexpr __mmask16 kOdd = 0xAAAA;  // odd lanes take the second operand
+    const __m512i v = Load512(p);
+    const __m512i column = _mm512_add_epi32(Load512(p - stride), Load512(p + stride));
+    const __m512i pair = _mm512_add_epi32(Load512(p - 1), Load512(p + 1));
+    const __m512i diagonals = _mm512_add_epi32(_mm512_add_epi32(Load512(p - stride - 1), Load512(p - stride + 1)),
+                                               _mm512_add_epi32(Load512(p + stride - 1), Load512(p + stride + 1)));
+    const __m512i edges = _mm512_add_epi32(column, pair);
+    const __m512i e0 = blue ? _mm512_mask_blend_epi32(kOdd, column, diagonals) : _mm512_mask_blend_epi32(kOdd, v, pair);
+    const __m512i e1 = blue ? _mm512_mask_blend_epi32(kOdd, v, edges) : _mm512_mask_blend_epi32(kOdd, edges, v);
+    const __m512i e2 = blue ? _mm512_mask_blend_epi32(kOdd, pair, v) : _mm512_mask_blend_epi32(kOdd, diagonals, column);
+    sBlock512 b;
+    // A gained estimate passes its blend start exactly where its sum passes the limit.
+    b.rebuild = _mm512_cmpgt_epi32_mask(e0, k.limit0) | _mm512_cmpgt_epi32_mask(e1, k.limit1) |
+                _mm512_cmpgt_epi32_mask(e2, k.limit2);
+    for (int half = 0; half < 2; ++half) {
+        const __m512d v0 = _mm512_mul_pd(Half512(e0, half), k.m0);
+        const __m512d v1 = _mm512_mul_pd(Half512(e1, half), k.m1);
+        const __m512d v2 = _mm512_mul_pd(Half512(e2, half), k.m2);
+        b.sum[half] = _mm512_add_pd(_mm512_add_pd(v0, v1), v2);
+        b.mine[half] = blue ? _mm512_mask_blend_pd(0xAA, v1, v2) : _mm512_mask_blend_pd(0xAA, v0, v1);
+    }
+    return b;
+}
+
 template <bool blue, bool inside, bool full>
 LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
                           const HighlightRows::sRowParams& params, uint16_t* dst, uint32_t& redo)
 {
-    double f[3][2];
-    SumFactors(params, f);
-    const __m512d m0 = Pattern512(f[0][0], f[0][1]), m1 = Pattern512(f[1][0], f[1][1]);
-    const __m512d m2 = Pattern512(f[2][0], f[2][1]);
-    const int32_t(&limit)[3][2] = params.passLimit;
-    const __m512i limit0 = PatternInt512(limit[0][0], limit[0][1]), limit1 = PatternInt512(limit[1][0], limit[1][1]);
-    const __m512i limit2 = PatternInt512(limit[2][0], limit[2][1]);
+    const sRowVectors512 k(params);
     const sCurve512 curve(params);
-    constexpr __mmask16 kOdd = 0xAAAA;  // odd lanes take the second operand
-    int j = begin;
-    for (; j + 16 <= end; j += 16) {
-        const uint16_t* p = row + j;
-        FetchAhead(p + stride, dst + j);
-        const __m512i v = Load512(p);
-        const __m512i column = _mm512_add_epi32(Load512(p - stride), Load512(p + stride));
-        const __m512i pair = _mm512_add_epi32(Load512(p - 1), Load512(p + 1));
-        const __m512i diagonals = _mm512_add_epi32(_mm512_add_epi32(Load512(p - stride - 1), Load512(p - stride + 1)),
-                                                   _mm512_add_epi32(Load512(p + stride - 1), Load512(p + stride + 1)));
-        const __m512i edges = _mm512_add_epi32(column, pair);
-        const __m512i e0 =
-            blue ? _mm512_mask_blend_epi32(kOdd, column, diagonals) : _mm512_mask_blend_epi32(kOdd, v, pair);
-        const __m512i e1 = blue ? _mm512_mask_blend_epi32(kOdd, v, edges) : _mm512_mask_blend_epi32(kOdd, edges, v);
-        const __m512i e2 =
-            blue ? _mm512_mask_blend_epi32(kOdd, pair, v) : _mm512_mask_blend_epi32(kOdd, diagonals, column);
-        // A gained estimate passes its blend start exactly where its sum passes the limit.
-        const uint32_t rebuild = _mm512_cmpgt_epi32_mask(e0, limit0) | _mm512_cmpgt_epi32_mask(e1, limit1) |
-                                 _mm512_cmpgt_epi32_mask(e2, limit2);
-        __m512d out[2];
-        for (int half = 0; half < 2; ++half) {
-            const __m512d v0 = _mm512_mul_pd(Half512(e0, half), m0);
-            const __m512d v1 = _mm512_mul_pd(Half512(e1, half), m1);
-            const __m512d v2 = _mm512_mul_pd(Half512(e2, half), m2);
-            const __m512d sum = _mm512_add_pd(_mm512_add_pd(v0, v1), v2);
-            const __m512d mine = blue ? _mm512_mask_blend_pd(0xAA, v1, v2) : _mm512_mask_blend_pd(0xAA, v0, v1);
-            out[half] = curve.Out<inside, full>(mine, sum);
-        }
-        StoreInRange512(dst + j, out[0], out[1]);
-        redo = rebuild;
-        if (redo != 0)
-            return j + 16;
-    }
     redo = 0;
-    return j;
+    int j = begin;
+    if (j + 16 > end)
+        return j;
+    // The estimates of the next block are taken before the curve of this one, so that the
+    // processor has independent work beside the long chain of the curve.
+    sBlock512 next = Block512<blue>(row + j, stride, k);
+    for (;;) {
+        const sBlock512 b = next;
+        const bool more = b.rebuild == 0 && j + 32 <= end;
+        FetchAhead(row + j + stride, dst + j);
+        if (more)
+            next = Block512<blue>(row + j + 16, stride, k);
+        StoreInRange512(dst + j, curve.Out<inside, full>(b.mine[0], b.sum[0]),
+                        curve.Out<inside, full>(b.mine[1], b.sum[1]));
+        j += 16;
+        if (b.rebuild != 0) {
+            redo = b.rebuild;
+            return j;
+        }
+        if (!more)
+            return j;
+    }
 }
 
 LG_AVX512 int OwnRow512(const uint16_t* row, int begin, int end, const HighlightRows::sRowParams& params,
