@@ -86,11 +86,12 @@ uint16_t Truncated(double x)
     return uint16_t(std::clamp(x, 0.0, 65535.0));
 }
 
-/// Destination columns [0, width) of a row: the vector loop over blocks of sixteen (when
-/// vector is set), then, for a block with samples it names, repeated(first column) when it
-/// can give the whole block, otherwise pixel(j) for those samples; pixel(j) for the tail.
+/// Destination columns [0, width) of a row: the vector loop over blocks of block samples (16
+/// or 32, when vector is set), then, for each sixteen of a block with samples it names,
+/// repeated(first column) when it can give all sixteen, otherwise pixel(j) for those samples;
+/// pixel(j) for the tail.
 template <class VectorLoop, class Repeated, class Pixel>
-void RunRow(bool vector, int width, VectorLoop vectorLoop, Repeated repeated, Pixel pixel)
+void RunRow(bool vector, int width, int block, VectorLoop vectorLoop, Repeated repeated, Pixel pixel)
 {
     int j = 0;
     while (vector) {
@@ -98,10 +99,13 @@ void RunRow(bool vector, int width, VectorLoop vectorLoop, Repeated repeated, Pi
         j = vectorLoop(j, redo);
         if (redo == 0)
             break;
-        if (repeated(j - 16))
-            continue;
-        for (; redo != 0; redo &= redo - 1)
-            pixel(j - 16 + std::countr_zero(redo));
+        for (int first = j - block; first < j; first += 16, redo >>= 16) {
+            uint32_t lanes = redo & 0xffff;
+            if (lanes == 0 || repeated(first))
+                continue;
+            for (; lanes != 0; lanes &= lanes - 1)
+                pixel(first + std::countr_zero(lanes));
+        }
     }
     for (; j < width; ++j)
         pixel(j);
@@ -357,6 +361,7 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
     const int width = HighlightRows::VectorWidth(fVectorWidth);
     const bool vector = width > 0 && !fNoBoBlend && !localMaps && (fNoCurveGain || !fBayerUseMinColor) &&
                         RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
+    const int block = fNoCurveGain ? 16 : HighlightRows::CurveBlock(width);
     CWindowMemo memo;
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
@@ -366,7 +371,7 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
         const uint8_t* mapRow = map != nullptr ? map + int64_t(r + mapY) * mapStride : nullptr;
         const HighlightRows::sRowParams& params = rowParams[i & 1];
         RunRow(
-            vector, dstW,
+            vector, dstW, block,
             [&](int j, uint32_t& redo) {
                 return fNoCurveGain
                            ? HighlightRows::OwnRow(width, srcRow + fRunMargin, j, dstW, params, dstRow, redo)
@@ -570,7 +575,7 @@ bool CHighlightRecoverer::RunBayerFast(const uint16_t* src, CXRect srcRect, int 
         uint16_t* dstRow = dst + int64_t(i) * dstStride;
         const HighlightRows::sRowParams& params = rowParams[i & 1];
         RunRow(
-            vector, dstW,
+            vector, dstW, 16,
             [&](int j, uint32_t& redo) {
                 return HighlightRows::OwnRow(width, srcRow, j, dstW, params, dstRow, redo);
             },

@@ -211,20 +211,6 @@ LG_AVX512 void Store512(uint16_t* p, __m512d a, __m512d b)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtusepi32_epi16(both));
 }
 
-/// As Store512 for values in 0..65535, in fewer steps.
-LG_AVX512 void StoreInRange512(uint16_t* p, __m512d a, __m512d b)
-{
-    // The pack works within 128-bit lanes: a0-3 b0-3 a4-7 b4-7, put in order after.
-    const __m256i packed = _mm256_packus_epi32(_mm512_cvttpd_epi32(a), _mm512_cvttpd_epi32(b));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(packed, 0xD8));
-}
-
-/// Sixteen 32-bit lanes alternating even, odd.
-LG_AVX512 __m512i PatternInt512(int32_t even, int32_t odd)
-{
-    return _mm512_set_epi32(odd, even, odd, even, odd, even, odd, even, odd, even, odd, even, odd, even, odd, even);
-}
-
 struct sCurve512 {
     __m512d kneeIn, boLevelSum, invBoLevelSum, c0, c1, c2, fullScaleSumLum, amount, restGain, totalGain, boLevel;
 
@@ -282,47 +268,54 @@ struct sCurve512 {
     }
 };
 
-/// The gained estimates of sixteen samples: their sums and own values by halves of eight,
-/// and the lanes where one passes its blend start.
-struct sBlock512 {
+/// Thirty-two samples from p on, as two vectors of sixteen 32-bit lanes: even (p[0], p[2], ...)
+/// and odd (p[1], p[3], ...) columns, with the left neighbours of the even ones and the right
+/// neighbours of the odd ones. Each sample parity then has a vector of its own.
+struct sColumns512 {
+    __m512i even, odd, left, right;
+
+    LG_AVX512 explicit sColumns512(const uint16_t* p)
+    {
+        const __m512i low = _mm512_set1_epi32(0xffff);
+        const __m512i at = _mm512_loadu_si512(p);
+        even = _mm512_and_si512(at, low);
+        odd = _mm512_srli_epi32(at, 16);
+        left = _mm512_and_si512(_mm512_loadu_si512(p - 1), low);
+        right = _mm512_srli_epi32(_mm512_loadu_si512(p + 1), 16);
+    }
+};
+
+/// The three estimates' factors and blend-start limits of one column parity, as vectors.
+struct sParity512 {
+    __m512d m0, m1, m2;
+    __m512i limit0, limit1, limit2;
+
+    LG_AVX512 sParity512(const HighlightRows::sRowParams& params, int odd)
+    {
+        double f[3][2];
+        SumFactors(params, f);
+        m0 = _mm512_set1_pd(f[0][odd]);
+        m1 = _mm512_set1_pd(f[1][odd]);
+        m2 = _mm512_set1_pd(f[2][odd]);
+        limit0 = _mm512_set1_epi32(params.passLimit[0][odd]);
+        limit1 = _mm512_set1_epi32(params.passLimit[1][odd]);
+        limit2 = _mm512_set1_epi32(params.passLimit[2][odd]);
+    }
+};
+
+/// The gained estimates of sixteen samples of one parity: their sums and own values by halves
+/// of eight, and the lanes where one passes its blend start.
+struct sParityBlock512 {
     __m512d sum[2], mine[2];
     uint32_t rebuild;
 };
 
-/// What CurveRow512 takes of a row's parameters, as vectors.
-struct sRowVectors512 {
-    __m512d m0, m1, m2;
-    __m512i limit0, limit1, limit2;
-
-    LG_AVX512 explicit sRowVectors512(const HighlightRows::sRowParams& params)
-    {
-        double f[3][2];
-        SumFactors(params, f);
-        m0 = Pattern512(f[0][0], f[0][1]);
-        m1 = Pattern512(f[1][0], f[1][1]);
-        m2 = Pattern512(f[2][0], f[2][1]);
-        const int32_t(&limit)[3][2] = params.passLimit;
-        limit0 = PatternInt512(limit[0][0], limit[0][1]);
-        limit1 = PatternInt512(limit[1][0], limit[1][1]);
-        limit2 = PatternInt512(limit[2][0], limit[2][1]);
-    }
-};
-
-template <bool blue>
-LG_AVX512 inline __attribute__((always_inline)) sBlock512 Block512(const uint16_t* p, int stride,
-                                                                   const sRowVectors512& k)
+/// own: which estimate is the sample's own colour.
+template <int own>
+LG_AVX512 inline __attribute__((always_inline)) sParityBlock512 Estimates512(__m512i e0, __m512i e1, __m512i e2,
+                                                                             const sParity512& k)
 {
-    constexpr __mmask16 kOdd = 0xAAAA;  // odd lanes take the second operand
-    const __m512i v = Load512(p);
-    const __m512i column = _mm512_add_epi32(Load512(p - stride), Load512(p + stride));
-    const __m512i pair = _mm512_add_epi32(Load512(p - 1), Load512(p + 1));
-    const __m512i diagonals = _mm512_add_epi32(_mm512_add_epi32(Load512(p - stride - 1), Load512(p - stride + 1)),
-                                               _mm512_add_epi32(Load512(p + stride - 1), Load512(p + stride + 1)));
-    const __m512i edges = _mm512_add_epi32(column, pair);
-    const __m512i e0 = blue ? _mm512_mask_blend_epi32(kOdd, column, diagonals) : _mm512_mask_blend_epi32(kOdd, v, pair);
-    const __m512i e1 = blue ? _mm512_mask_blend_epi32(kOdd, v, edges) : _mm512_mask_blend_epi32(kOdd, edges, v);
-    const __m512i e2 = blue ? _mm512_mask_blend_epi32(kOdd, pair, v) : _mm512_mask_blend_epi32(kOdd, diagonals, column);
-    sBlock512 b;
+    sParityBlock512 b;
     // A gained estimate passes its blend start exactly where its sum passes the limit.
     b.rebuild = _mm512_cmpgt_epi32_mask(e0, k.limit0) | _mm512_cmpgt_epi32_mask(e1, k.limit1) |
                 _mm512_cmpgt_epi32_mask(e2, k.limit2);
@@ -331,39 +324,97 @@ LG_AVX512 inline __attribute__((always_inline)) sBlock512 Block512(const uint16_
         const __m512d v1 = _mm512_mul_pd(Half512(e1, half), k.m1);
         const __m512d v2 = _mm512_mul_pd(Half512(e2, half), k.m2);
         b.sum[half] = _mm512_add_pd(_mm512_add_pd(v0, v1), v2);
-        b.mine[half] = blue ? _mm512_mask_blend_pd(0xAA, v1, v2) : _mm512_mask_blend_pd(0xAA, v0, v1);
+        b.mine[half] = own == 0 ? v0 : own == 1 ? v1 : v2;
     }
     return b;
+}
+
+/// Bits of the even lanes (0, 2, ...) from even, of the odd ones from odd.
+uint32_t Interleave(uint32_t even, uint32_t odd)
+{
+    auto spread = [](uint32_t x) {
+        x = (x | (x << 8)) & 0x00ff00ffu;
+        x = (x | (x << 4)) & 0x0f0f0f0fu;
+        x = (x | (x << 2)) & 0x33333333u;
+        return (x | (x << 1)) & 0x55555555u;
+    };
+    return spread(even) | spread(odd) << 1;
+}
+
+/// The estimates of thirty-two samples from p on, by column parity. Red rows: red (own, row
+/// pair), green (edges, own), blue (diagonals, column pair); blue rows: red (column pair,
+/// diagonals), green (own, edges), blue (row pair, own).
+template <bool blue>
+LG_AVX512 inline __attribute__((always_inline)) void Block512(const uint16_t* p, int stride, const sParity512& even,
+                                                              const sParity512& odd, sParityBlock512& outEven,
+                                                              sParityBlock512& outOdd)
+{
+    const sColumns512 u(p - stride), c(p), d(p + stride);
+    // Even columns: left neighbours in left, right ones in odd; odd columns: left in even,
+    // right in right.
+    const __m512i evenColumn = _mm512_add_epi32(u.even, d.even), evenPair = _mm512_add_epi32(c.left, c.odd);
+    const __m512i oddColumn = _mm512_add_epi32(u.odd, d.odd), oddPair = _mm512_add_epi32(c.even, c.right);
+    if constexpr (!blue) {
+        const __m512i diagonals =
+            _mm512_add_epi32(_mm512_add_epi32(u.left, u.odd), _mm512_add_epi32(d.left, d.odd));
+        outEven = Estimates512<0>(c.even, _mm512_add_epi32(evenColumn, evenPair), diagonals, even);
+        outOdd = Estimates512<1>(oddPair, c.odd, oddColumn, odd);
+    } else {
+        const __m512i diagonals =
+            _mm512_add_epi32(_mm512_add_epi32(u.even, u.right), _mm512_add_epi32(d.even, d.right));
+        outEven = Estimates512<1>(evenColumn, c.even, evenPair, even);
+        outOdd = Estimates512<2>(diagonals, _mm512_add_epi32(oddColumn, oddPair), c.odd, odd);
+    }
+}
+
+/// Sixteen results of one parity in 0..65535, truncated to integers, in 32-bit lanes.
+LG_AVX512 __m512i Truncate512(__m512d a, __m512d b)
+{
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(a)), _mm512_cvttpd_epi32(b), 1);
 }
 
 template <bool blue, bool inside, bool full>
 LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
                           const HighlightRows::sRowParams& params, uint16_t* dst, uint32_t& redo)
 {
-    const sRowVectors512 k(params);
+    constexpr int kBlock = 32;
+    const sParity512 even(params, 0), odd(params, 1);
     const sCurve512 curve(params);
+    // The last block of a row ends at its end, or one sample short of it: blocks start at
+    // even columns.
+    const int last = (end - kBlock) & ~1;
     redo = 0;
     int j = begin;
-    if (j + 16 > end)
-        return j;
+    if (end - j < kBlock) {
+        if (last < 0 || last + kBlock <= j)
+            return j;
+        j = last;
+    }
     // The estimates of the next block are taken before the curve of this one, so that the
     // processor has independent work beside the long chain of the curve.
-    sBlock512 next = Block512<blue>(row + j, stride, k);
+    sParityBlock512 nextEven, nextOdd;
+    Block512<blue>(row + j, stride, even, odd, nextEven, nextOdd);
     for (;;) {
-        const sBlock512 b = next;
-        const bool more = b.rebuild == 0 && j + 32 <= end;
+        const sParityBlock512 e = nextEven, o = nextOdd;
+        const bool clear = (e.rebuild | o.rebuild) == 0;
+        // The next block: a whole one, or the last of the row ending at its end.
+        const int next = j + 2 * kBlock <= end ? j + kBlock : j + kBlock < last + kBlock ? last : -1;
         FetchAhead(row + j + stride, dst + j);
-        if (more)
-            next = Block512<blue>(row + j + 16, stride, k);
-        StoreInRange512(dst + j, curve.Out<inside, full>(b.mine[0], b.sum[0]),
-                        curve.Out<inside, full>(b.mine[1], b.sum[1]));
-        j += 16;
-        if (b.rebuild != 0) {
-            redo = b.rebuild;
+        if (clear && next >= 0)
+            Block512<blue>(row + next, stride, even, odd, nextEven, nextOdd);
+        const __m512i evenOut = Truncate512(curve.Out<inside, full>(e.mine[0], e.sum[0]),
+                                            curve.Out<inside, full>(e.mine[1], e.sum[1]));
+        const __m512i oddOut = Truncate512(curve.Out<inside, full>(o.mine[0], o.sum[0]),
+                                           curve.Out<inside, full>(o.mine[1], o.sum[1]));
+        _mm512_storeu_si512(dst + j, _mm512_or_si512(evenOut, _mm512_slli_epi32(oddOut, 16)));
+        j += kBlock;
+        if (!clear) {
+            redo = Interleave(e.rebuild, o.rebuild);
             return j;
         }
-        if (!more)
+        if (next < 0)
             return j;
+        j = next;
     }
 }
 
@@ -450,6 +501,11 @@ int OwnRow(int width, const uint16_t* row, int begin, int end, const sRowParams&
 {
     return width >= 512 ? OwnRow512(row, begin, end, params, dst, redo)
                         : OwnRow256(row, begin, end, params, dst, redo);
+}
+
+int CurveBlock(int width)
+{
+    return width >= 512 ? 32 : 16;
 }
 
 int CurveRow(int width, const uint16_t* row, int stride, int begin, int end, const sRowParams& params,

@@ -1,6 +1,6 @@
 #pragma once
-// The vector row loops of the Bayer recovery passes (AVX2, AVX-512), sixteen samples at a
-// time. Where every gained estimate of a sample stays at or below its colour's blend start,
+// The vector row loops of the Bayer recovery passes (AVX2, AVX-512), sixteen or thirty-two
+// samples at a time. Where every gained estimate of a sample stays at or below its colour's blend start,
 // the per-sample functions only gain (and compress) it: the loops write the same bits there.
 // Every block is written whole; the loops stop after the first block with samples that need
 // the per-sample rebuild and name them, and the caller recovers those one by one and calls
@@ -53,9 +53,16 @@ void SetPassLimits(sRowParams& params);
 int OwnRow(int width, const uint16_t* row, int begin, int end, const sRowParams& params, uint16_t* dst,
            uint32_t& redo);
 
+/// The samples of a CurveRow block at a vector width: 32 (AVX-512) or 16.
+int CurveBlock(int width);
+
 /// The Bayer pass with compression: dst[j] from the 3 x 3 window of each sample, in blocks of
-/// sixteen as OwnRow, with redo naming the lanes where a gained estimate passes its blend
-/// start. stride in samples.
+/// CurveBlock(width) samples as OwnRow, with redo naming the lanes where a gained estimate
+/// passes its blend start (bit l: column return - block + l). When fewer than a block are
+/// left before end and the row holds a whole block, the last block ends at end (one short
+/// of it when end is odd: blocks start at even columns) and may cover columns written before
+/// begin, with the same values; their lanes are named again where they need the rebuild.
+/// stride in samples.
 int CurveRow(int width, const uint16_t* row, int stride, int begin, int end, const sRowParams& params,
              uint16_t* dst, uint32_t& redo);
 

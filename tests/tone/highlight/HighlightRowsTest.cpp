@@ -1,7 +1,8 @@
 // The Bayer passes hand the samples whose neighbourhood is below the blend starts to vector row
 // loops: at every vector width their output must be the per-sample functions' bit for bit, on
 // random mosaics with clipped areas at every edge, samples on either side of the blend starts,
-// black areas, rows that repeat and odd widths.
+// black areas, rows that repeat, odd widths and even ones whose last block overlaps the one
+// before.
 #include "processing/tone/highlight/HighlightRecoverer.h"
 #include "processing/tone/highlight/HighlightRowsSimd.h"
 
@@ -131,7 +132,7 @@ TEST(HighlightRows, PassesGiveThePerSampleResults)
     };
     const struct {
         int w, h, stride;
-    } sizes[] = {{101, 67, 101}, {37, 41, 40}, {263, 33, 263}, {21, 9, 21}, {20, 6, 23}};
+    } sizes[] = {{101, 67, 101}, {37, 41, 40}, {263, 33, 263}, {21, 9, 21}, {20, 6, 23}, {58, 12, 61}, {68, 10, 68}};
     uint32_t seed = 1;
     for (const auto& setup : setups) {
         auto hr = Make(setup.setup);
