@@ -66,8 +66,8 @@ uint32_t Passes(__m256d x, __m256d level)
 }
 
 /// Asks for the source row that a row loop reads first (the one below, or the own row of the
-/// fast pass) and for the destination some way ahead: the processor's own prefetching leaves both late, and the loop
-/// then waits on memory for about a quarter of its time.
+/// fast pass) and for the destination some way ahead: the processor's own prefetching leaves
+/// both late, and the loop then waits on memory for about a quarter of its time.
 void FetchAhead(const uint16_t* below, const uint16_t* dst)
 {
     constexpr int kAhead = 512;  // samples
