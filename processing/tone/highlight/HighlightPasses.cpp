@@ -87,9 +87,9 @@ uint16_t Truncated(double x)
 }
 
 /// Destination columns [0, width) of a row: the vector loop over blocks of block samples (16
-/// or 32, when vector is set), then, for each sixteen of a block with samples it names,
-/// repeated(first column) when it can give all sixteen, otherwise pixel(j) for those samples;
-/// pixel(j) for the tail.
+/// or 32, when vector is set), then, for each sixteen of a block with samples it names (bit
+/// l: column first + l), repeated(first, lanes), which gives those it can and says which, and
+/// pixel(j) for the others; pixel(j) for the tail.
 template <class VectorLoop, class Repeated, class Pixel>
 void RunRow(bool vector, int width, int block, VectorLoop vectorLoop, Repeated repeated, Pixel pixel)
 {
@@ -101,9 +101,9 @@ void RunRow(bool vector, int width, int block, VectorLoop vectorLoop, Repeated r
             break;
         for (int first = j - block; first < j; first += 16, redo >>= 16) {
             uint32_t lanes = redo & 0xffff;
-            if (lanes == 0 || repeated(first))
+            if (lanes == 0)
                 continue;
-            for (; lanes != 0; lanes &= lanes - 1)
+            for (lanes &= ~repeated(first, lanes); lanes != 0; lanes &= lanes - 1)
                 pixel(first + std::countr_zero(lanes));
         }
     }
@@ -113,8 +113,7 @@ void RunRow(bool vector, int width, int block, VectorLoop vectorLoop, Repeated r
 
 /// Whether the 3 x 3 windows of sixteen neighbouring samples, the first centred at p, hold what
 /// those of the samples two rows up hold: the source samples and, when marks is not null,
-/// the burn-out marks (marks at the first centre). Without local maps such samples have the
-/// results of those two rows up: inside clipped areas and along their sides most do.
+/// the burn-out marks (marks at the first centre).
 bool SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int mapStride)
 {
     for (int dy = -1; dy <= 1; ++dy) {
@@ -125,6 +124,27 @@ bool SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int ma
             return false;
     }
     return true;
+}
+
+/// Of the named lanes of sixteen samples (bit l: the sample at p + l, its result at out + l),
+/// those whose windows hold what the windows two rows up hold take the results found there:
+/// without local maps a result is a function of the window and the Bayer site alone. Inside
+/// clipped areas and along their sides most samples qualify. Returns the lanes given.
+uint32_t CopyRepeated(int vectorWidth, const uint16_t* p, int stride, const uint8_t* marks, int mapStride,
+                      uint16_t* out, int64_t outStride, uint32_t lanes)
+{
+    const uint32_t same = vectorWidth >= 512 ? HighlightRows::SameAsTwoRowsUp(p, stride, marks, mapStride)
+                          : SameAsTwoRowsUp(p, stride, marks, mapStride) ? 0xffffu
+                                                                          : 0u;
+    if (same == 0xffff) {
+        std::memcpy(out, out - 2 * outStride, 16 * sizeof(uint16_t));
+        return lanes;
+    }
+    for (uint32_t l = same & lanes; l != 0; l &= l - 1) {
+        const int at = std::countr_zero(l);
+        out[at] = out[at - 2 * outStride];
+    }
+    return same & lanes;
 }
 
 /// The last 3 x 3 window (samples and burn-out marks) each Bayer site was rebuilt from, with
@@ -378,7 +398,7 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
                            : HighlightRows::CurveRow(width, srcRow + fRunMargin, srcStride, j, dstW, params, dstRow,
                                                      redo);
             },
-            [&](int j) {
+            [&](int j, uint32_t lanes) -> uint32_t {
                 const int c = fRunMargin + j;
                 const uint8_t* marks = mapRow != nullptr ? mapRow + c + mapX : nullptr;
                 // Only these blocks read the map, and the next row's blocks that do mostly lie
@@ -387,10 +407,9 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
                     __builtin_prefetch(marks + 2 * int64_t(mapStride) - 1);
                     __builtin_prefetch(marks + 2 * int64_t(mapStride) + 16);
                 }
-                if (i < 2 || localMaps || !SameAsTwoRowsUp(srcRow + c, srcStride, marks, mapStride))
-                    return false;
-                std::memcpy(dstRow + j, dstRow + j - 2 * int64_t(dstStride), 16 * sizeof(uint16_t));
-                return true;
+                if (i < 2 || localMaps)
+                    return 0;
+                return CopyRepeated(width, srcRow + c, srcStride, marks, mapStride, dstRow + j, dstStride, lanes);
             },
             [&](int j) {
                 const int c = fRunMargin + j;
@@ -579,11 +598,8 @@ bool CHighlightRecoverer::RunBayerFast(const uint16_t* src, CXRect srcRect, int 
             [&](int j, uint32_t& redo) {
                 return HighlightRows::OwnRow(width, srcRow, j, dstW, params, dstRow, redo);
             },
-            [&](int j) {
-                if (i < 2 || !SameAsTwoRowsUp(srcRow + j, srcStride, nullptr, 0))
-                    return false;
-                std::memcpy(dstRow + j, dstRow + j - 2 * int64_t(dstStride), 16 * sizeof(uint16_t));
-                return true;
+            [&](int j, uint32_t lanes) -> uint32_t {
+                return i < 2 ? 0 : CopyRepeated(width, srcRow + j, srcStride, nullptr, 0, dstRow + j, dstStride, lanes);
             },
             [&](int j) {
                 const int site = 2 * (i & 1) + (j & 1);

@@ -462,9 +462,40 @@ int OwnRow256(const uint16_t* row, int begin, int end, const HighlightRows::sRow
     return j;
 }
 
+/// Bit k (0..17) set where column p - 1 + k holds the same samples (and marks) in the rows
+/// above, at and below p as two rows further up.
+__attribute__((target("avx2,avx512f,avx512bw"))) uint32_t SameColumns512(const uint16_t* p, int stride,
+                                                                          const uint8_t* marks, int mapStride)
+{
+    constexpr uint32_t kColumns = (1u << 18) - 1;
+    uint64_t same = kColumns;
+    for (int dy = -1; dy <= 1; ++dy) {
+        const uint16_t* a = p + int64_t(dy) * stride - 1;
+        const uint16_t* b = a - 2 * int64_t(stride);
+        // Masked loads read only the eighteen columns.
+        same &= _mm512_mask_cmpeq_epi16_mask(kColumns, _mm512_maskz_loadu_epi16(kColumns, a),
+                                             _mm512_maskz_loadu_epi16(kColumns, b));
+        if (marks != nullptr) {
+            const uint8_t* m = marks + int64_t(dy) * mapStride - 1;
+            const uint8_t* n = m - 2 * int64_t(mapStride);
+            same &= _mm512_mask_cmpeq_epi8_mask(kColumns, _mm512_maskz_loadu_epi8(kColumns, m),
+                                                _mm512_maskz_loadu_epi8(kColumns, n));
+        }
+    }
+    return uint32_t(same);
+}
+
 }  // namespace
 
 namespace HighlightRows {
+
+uint32_t SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int mapStride)
+{
+    // A window spans three neighbouring columns.
+    const uint32_t columns = SameColumns512(p, stride, marks, mapStride);
+    return columns & columns >> 1 & columns >> 2 & 0xffff;
+}
+
 
 void SetPassLimits(sRowParams& params)
 {
@@ -492,7 +523,9 @@ void SetPassLimits(sRowParams& params)
 
 int VectorWidth(int widest)
 {
-    static const int processor = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 0;
+    static const int processor = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 512
+                                 : __builtin_cpu_supports("avx2")                                        ? 256
+                                                                                                         : 0;
     return widest >= 512 ? processor : widest >= 256 ? std::min(processor, 256) : 0;
 }
 

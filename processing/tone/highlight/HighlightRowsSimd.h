@@ -10,8 +10,8 @@
 
 namespace HighlightRows {
 
-/// The widest of the loops' vectors (512: AVX-512, 256: AVX2) that the processor runs and is
-/// not wider than widest; 0 when there is none.
+/// The widest of the loops' vectors (512: AVX-512 F and BW, 256: AVX2) that the processor runs
+/// and is not wider than widest; 0 when there is none.
 int VectorWidth(int widest);
 
 /// What the row loops need of the recoverer for one row.
@@ -65,5 +65,10 @@ int CurveBlock(int width);
 /// stride in samples.
 int CurveRow(int width, const uint16_t* row, int stride, int begin, int end, const sRowParams& params,
              uint16_t* dst, uint32_t& redo);
+
+/// Bit l (0..15) set where the 3 x 3 window of the sample at p + l holds what the window two
+/// rows up holds: its samples and, when marks is not null, the burn-out marks around
+/// marks + l. Width 512 only.
+uint32_t SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int mapStride);
 
 }  // namespace HighlightRows
