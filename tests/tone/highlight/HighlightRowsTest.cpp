@@ -213,3 +213,54 @@ TEST(HighlightRows, PassLimitsSplitEverySumWhereTheGainedValuePassesTheStart)
         }
     }
 }
+
+// Sixteen windows compared at once with those two rows up: a sample or a burn-out mark that
+// differs in one column clears exactly the lanes whose windows hold that column, in any of
+// the five rows either window reads; the columns just beside the sixteen count too.
+TEST(HighlightRows, RepeatedWindowsAreFoundLaneByLane)
+{
+    if (HighlightRows::VectorWidth(512) != 512)
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    constexpr int kStride = 24, kRows = 5;
+    // Rows 0..4: the windows of row 3 (rows 2..4) against those of row 1 (rows 0..2); the
+    // sixteen centres are columns 4..19.
+    std::vector<uint16_t> samples(kStride * kRows);
+    std::vector<uint8_t> marks(kStride * kRows);
+    for (int y = 0; y < kRows; ++y) {
+        for (int x = 0; x < kStride; ++x) {
+            samples[size_t(y * kStride + x)] = uint16_t(1000 * (y % 2) + 37 * x);
+            marks[size_t(y * kStride + x)] = uint8_t(x % 3 == 0 ? 255 : 0);
+        }
+    }
+    constexpr int kFirst = 4;
+    const size_t centre = size_t(3 * kStride + kFirst);
+    ASSERT_EQ(HighlightRows::SameAsTwoRowsUp(samples.data() + centre, kStride, marks.data() + centre, kStride),
+              0xffffu);
+    const struct {
+        int row, column;
+        bool mark;
+    } changes[] = {
+        {2, 9, false}, {3, 4, false}, {4, 19, false}, {0, 12, false}, {1, 3, false},
+        {4, 20, false}, {2, 3, true}, {3, 15, true}, {0, 20, true}, {4, 10, true},
+    };
+    for (const auto& change : changes) {
+        auto s = samples;
+        auto m = marks;
+        const size_t at = size_t(change.row * kStride + change.column);
+        if (change.mark)
+            m[at] = uint8_t(m[at] ^ 1);
+        else
+            s[at] = uint16_t(s[at] + 1);
+        uint32_t expected = 0xffff;
+        for (int lane = 0; lane < 16; ++lane) {
+            if (std::abs(kFirst + lane - change.column) <= 1)
+                expected &= ~(1u << lane);
+        }
+        EXPECT_EQ(HighlightRows::SameAsTwoRowsUp(s.data() + centre, kStride, m.data() + centre, kStride), expected)
+            << "row " << change.row << ", column " << change.column << (change.mark ? ", mark" : ", sample");
+        if (change.mark) {
+            EXPECT_EQ(HighlightRows::SameAsTwoRowsUp(s.data() + centre, kStride, nullptr, kStride), 0xffffu)
+                << "without marks, row " << change.row << ", column " << change.column;
+        }
+    }
+}
