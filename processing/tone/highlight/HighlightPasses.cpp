@@ -9,7 +9,6 @@
 #include "processing/tone/highlight/HighlightRowsSimd.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cfloat>
@@ -87,11 +86,12 @@ uint16_t Truncated(double x)
     return uint16_t(std::clamp(x, 0.0, 65535.0));
 }
 
-/// Destination columns [0, width) of a row: the vector loop over blocks of sixteen (when
-/// vector is set), then, for a block with samples it names, repeated(first column) when it
-/// can give the whole block, otherwise pixel(j) for those samples; pixel(j) for the tail.
+/// Destination columns [0, width) of a row: the vector loop over blocks of block samples (16
+/// or 32, when vector is set), then, for each sixteen of a block with samples it names (bit
+/// l: column first + l), repeated(first, lanes), which gives those it can and says which, and
+/// pixel(j) for the others; pixel(j) for the tail.
 template <class VectorLoop, class Repeated, class Pixel>
-void RunRow(bool vector, int width, VectorLoop vectorLoop, Repeated repeated, Pixel pixel)
+void RunRow(bool vector, int width, int block, VectorLoop vectorLoop, Repeated repeated, Pixel pixel)
 {
     int j = 0;
     while (vector) {
@@ -99,10 +99,13 @@ void RunRow(bool vector, int width, VectorLoop vectorLoop, Repeated repeated, Pi
         j = vectorLoop(j, redo);
         if (redo == 0)
             break;
-        if (repeated(j - 16))
-            continue;
-        for (; redo != 0; redo &= redo - 1)
-            pixel(j - 16 + std::countr_zero(redo));
+        for (int first = j - block; first < j; first += 16, redo >>= 16) {
+            uint32_t lanes = redo & 0xffff;
+            if (lanes == 0)
+                continue;
+            for (lanes &= ~repeated(first, lanes); lanes != 0; lanes &= lanes - 1)
+                pixel(first + std::countr_zero(lanes));
+        }
     }
     for (; j < width; ++j)
         pixel(j);
@@ -110,8 +113,7 @@ void RunRow(bool vector, int width, VectorLoop vectorLoop, Repeated repeated, Pi
 
 /// Whether the 3 x 3 windows of sixteen neighbouring samples, the first centred at p, hold what
 /// those of the samples two rows up hold: the source samples and, when marks is not null,
-/// the burn-out marks (marks at the first centre). Without local maps such samples have the
-/// results of those two rows up: inside clipped areas and along their sides most do.
+/// the burn-out marks (marks at the first centre).
 bool SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int mapStride)
 {
     for (int dy = -1; dy <= 1; ++dy) {
@@ -122,6 +124,27 @@ bool SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int ma
             return false;
     }
     return true;
+}
+
+/// Of the named lanes of sixteen samples (bit l: the sample at p + l, its result at out + l),
+/// those whose windows hold what the windows two rows up hold take the results found there:
+/// without local maps a result is a function of the window and the Bayer site alone. Inside
+/// clipped areas and along their sides most samples qualify. Returns the lanes given.
+uint32_t CopyRepeated(int vectorWidth, const uint16_t* p, int stride, const uint8_t* marks, int mapStride,
+                      uint16_t* out, int64_t outStride, uint32_t lanes)
+{
+    const uint32_t same = vectorWidth >= 512 ? HighlightRows::SameAsTwoRowsUp(p, stride, marks, mapStride)
+                          : SameAsTwoRowsUp(p, stride, marks, mapStride) ? 0xffffu
+                                                                          : 0u;
+    if (same == 0xffff) {
+        std::memcpy(out, out - 2 * outStride, 16 * sizeof(uint16_t));
+        return lanes;
+    }
+    for (uint32_t l = same & lanes; l != 0; l &= l - 1) {
+        const int at = std::countr_zero(l);
+        out[at] = out[at - 2 * outStride];
+    }
+    return same & lanes;
 }
 
 /// The last 3 x 3 window (samples and burn-out marks) each Bayer site was rebuilt from, with
@@ -135,26 +158,30 @@ public:
     template <class Recover>
     uint16_t Get(int site, const uint16_t* p, int stride, const uint8_t* m, int mapStride, Recover recover)
     {
-        sEntry key;
-        for (int dy = -1, n = 0; dy <= 1; ++dy) {
-            for (int dx = -1; dx <= 1; ++dx, ++n) {
-                key.samples[size_t(n)] = p[dy * stride + dx];
-                key.marks[size_t(n)] = m != nullptr ? m[dy * mapStride + dx] : 0;
-            }
+        // Three samples (and marks) a row, copied whole: the key is one block of bytes.
+        sKey key{};
+        for (int dy = -1; dy <= 1; ++dy) {
+            std::memcpy(key.samples + 3 * (dy + 1), p + int64_t(dy) * stride - 1, 3 * sizeof(uint16_t));
+            if (m != nullptr)
+                std::memcpy(key.marks + 3 * (dy + 1), m + int64_t(dy) * mapStride - 1, 3);
         }
         sEntry& last = fLast[site & 3];
-        if (!last.valid || last.samples != key.samples || last.marks != key.marks) {
-            key.result = recover();
-            key.valid = true;
-            last = key;
+        if (!last.valid || std::memcmp(&last.key, &key, sizeof key) != 0) {
+            last.key = key;
+            last.result = recover();
+            last.valid = true;
         }
         return last.result;
     }
 
 private:
+    struct sKey {
+        uint16_t samples[9];
+        uint8_t marks[9];
+        uint8_t unused[5];  // zero: keys compare as 32 bytes
+    };
     struct sEntry {
-        std::array<uint16_t, 9> samples{};
-        std::array<uint8_t, 9> marks{};
+        sKey key{};
         uint16_t result = 0;
         bool valid = false;
     };
@@ -193,6 +220,7 @@ bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& param
     params.inside = (fBlendStart[0] + fBlendStart[1]) + fBlendStart[2] < fBoLevelSum && fKneeIn > 0 &&
                     fBoLevel <= 65535;
     params.fullAmount = fAmount == 1;
+    HighlightRows::SetPassLimits(params);
     return true;
 }
 
@@ -353,6 +381,7 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
     const int width = HighlightRows::VectorWidth(fVectorWidth);
     const bool vector = width > 0 && !fNoBoBlend && !localMaps && (fNoCurveGain || !fBayerUseMinColor) &&
                         RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
+    const int block = fNoCurveGain ? 16 : HighlightRows::CurveBlock(width);
     CWindowMemo memo;
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
@@ -362,14 +391,14 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
         const uint8_t* mapRow = map != nullptr ? map + int64_t(r + mapY) * mapStride : nullptr;
         const HighlightRows::sRowParams& params = rowParams[i & 1];
         RunRow(
-            vector, dstW,
+            vector, dstW, block,
             [&](int j, uint32_t& redo) {
                 return fNoCurveGain
                            ? HighlightRows::OwnRow(width, srcRow + fRunMargin, j, dstW, params, dstRow, redo)
                            : HighlightRows::CurveRow(width, srcRow + fRunMargin, srcStride, j, dstW, params, dstRow,
                                                      redo);
             },
-            [&](int j) {
+            [&](int j, uint32_t lanes) -> uint32_t {
                 const int c = fRunMargin + j;
                 const uint8_t* marks = mapRow != nullptr ? mapRow + c + mapX : nullptr;
                 // Only these blocks read the map, and the next row's blocks that do mostly lie
@@ -378,10 +407,9 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
                     __builtin_prefetch(marks + 2 * int64_t(mapStride) - 1);
                     __builtin_prefetch(marks + 2 * int64_t(mapStride) + 16);
                 }
-                if (i < 2 || localMaps || !SameAsTwoRowsUp(srcRow + c, srcStride, marks, mapStride))
-                    return false;
-                std::memcpy(dstRow + j, dstRow + j - 2 * int64_t(dstStride), 16 * sizeof(uint16_t));
-                return true;
+                if (i < 2 || localMaps)
+                    return 0;
+                return CopyRepeated(width, srcRow + c, srcStride, marks, mapStride, dstRow + j, dstStride, lanes);
             },
             [&](int j) {
                 const int c = fRunMargin + j;
@@ -566,15 +594,12 @@ bool CHighlightRecoverer::RunBayerFast(const uint16_t* src, CXRect srcRect, int 
         uint16_t* dstRow = dst + int64_t(i) * dstStride;
         const HighlightRows::sRowParams& params = rowParams[i & 1];
         RunRow(
-            vector, dstW,
+            vector, dstW, 16,
             [&](int j, uint32_t& redo) {
                 return HighlightRows::OwnRow(width, srcRow, j, dstW, params, dstRow, redo);
             },
-            [&](int j) {
-                if (i < 2 || !SameAsTwoRowsUp(srcRow + j, srcStride, nullptr, 0))
-                    return false;
-                std::memcpy(dstRow + j, dstRow + j - 2 * int64_t(dstStride), 16 * sizeof(uint16_t));
-                return true;
+            [&](int j, uint32_t lanes) -> uint32_t {
+                return i < 2 ? 0 : CopyRepeated(width, srcRow + j, srcStride, nullptr, 0, dstRow + j, dstStride, lanes);
             },
             [&](int j) {
                 const int site = 2 * (i & 1) + (j & 1);

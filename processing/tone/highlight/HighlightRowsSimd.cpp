@@ -65,6 +65,16 @@ uint32_t Passes(__m256d x, __m256d level)
     return uint32_t(_mm256_movemask_pd(_mm256_cmp_pd(x, level, _CMP_GT_OQ)));
 }
 
+/// Asks for the source row that a row loop reads first (the one below, or the own row of the
+/// fast pass) and for the destination some way ahead: the processor's own prefetching leaves
+/// both late, and the loop then waits on memory for about a quarter of its time.
+void FetchAhead(const uint16_t* below, const uint16_t* dst)
+{
+    constexpr int kAhead = 512;  // samples
+    _mm_prefetch(reinterpret_cast<const char*>(below + kAhead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(dst + kAhead), _MM_HINT_ET0);
+}
+
 /// The 3 x 3 windows of sixteen samples, the first centred at p.
 struct sWindow {
     __m256i ul, u, ur, l, c, r, dl, d, dr;
@@ -139,6 +149,7 @@ int CurveRow256(const uint16_t* row, int stride, int begin, int end, const Highl
     const sCurve curve(params);
     int j = begin;
     for (; j + 16 <= end; j += 16) {
+        FetchAhead(row + j + stride, dst + j);
         const sWindow w(row + j, stride);
         uint32_t rebuild = 0;
         for (int half = 0; half < 2; ++half) {
@@ -191,7 +202,8 @@ LG_AVX512 __m512d Half512(__m512i x, int half)
     return _mm512_cvtepi32_pd(half == 0 ? _mm512_castsi512_si256(x) : _mm512_extracti64x4_epi64(x, 1));
 }
 
-/// Values in 0..65535 truncated to integers and packed into sixteen 16-bit lanes.
+/// Values from 0 on truncated to integers, 65535 at most, and packed into sixteen 16-bit
+/// lanes.
 LG_AVX512 void Store512(uint16_t* p, __m512d a, __m512d b)
 {
     const __m512i both =
@@ -221,10 +233,10 @@ struct sCurve512 {
     {
         if constexpr (inside) {
             const __m512d zero = _mm512_setzero_pd();
+            // A sum of 0 lies below the knee: its lane takes the plain gain, whatever its
+            // quotient (the division does not trap).
             const __mmask8 plain = _mm512_cmp_pd_mask(sum, kneeIn, _CMP_LT_OQ);
-            // Every sum that is not 0 is at least the smallest normal number: where it is 0
-            // (plain), divide by that instead.
-            const __m512d s = _mm512_max_pd(sum, _mm512_set1_pd(DBL_MIN));
+            const __m512d s = sum;
             const __m512d r = _mm512_mul_pd(s, invBoLevelSum);
             const __m512d poly =
                 _mm512_add_pd(_mm512_add_pd(c0, _mm512_mul_pd(c1, r)), _mm512_mul_pd(_mm512_mul_pd(c2, r), r));
@@ -256,53 +268,154 @@ struct sCurve512 {
     }
 };
 
+/// Thirty-two samples from p on, as two vectors of sixteen 32-bit lanes: even (p[0], p[2], ...)
+/// and odd (p[1], p[3], ...) columns, with the left neighbours of the even ones and the right
+/// neighbours of the odd ones. Each sample parity then has a vector of its own.
+struct sColumns512 {
+    __m512i even, odd, left, right;
+
+    LG_AVX512 explicit sColumns512(const uint16_t* p)
+    {
+        const __m512i low = _mm512_set1_epi32(0xffff);
+        const __m512i at = _mm512_loadu_si512(p);
+        even = _mm512_and_si512(at, low);
+        odd = _mm512_srli_epi32(at, 16);
+        left = _mm512_and_si512(_mm512_loadu_si512(p - 1), low);
+        right = _mm512_srli_epi32(_mm512_loadu_si512(p + 1), 16);
+    }
+};
+
+/// The three estimates' factors and blend-start limits of one column parity, as vectors.
+struct sParity512 {
+    __m512d m0, m1, m2;
+    __m512i limit0, limit1, limit2;
+
+    LG_AVX512 sParity512(const HighlightRows::sRowParams& params, int odd)
+    {
+        double f[3][2];
+        SumFactors(params, f);
+        m0 = _mm512_set1_pd(f[0][odd]);
+        m1 = _mm512_set1_pd(f[1][odd]);
+        m2 = _mm512_set1_pd(f[2][odd]);
+        limit0 = _mm512_set1_epi32(params.passLimit[0][odd]);
+        limit1 = _mm512_set1_epi32(params.passLimit[1][odd]);
+        limit2 = _mm512_set1_epi32(params.passLimit[2][odd]);
+    }
+};
+
+/// The gained estimates of sixteen samples of one parity: their sums and own values by halves
+/// of eight, and the lanes where one passes its blend start.
+struct sParityBlock512 {
+    __m512d sum[2], mine[2];
+    uint32_t rebuild;
+};
+
+/// own: which estimate is the sample's own colour.
+template <int own>
+LG_AVX512 inline __attribute__((always_inline)) sParityBlock512 Estimates512(__m512i e0, __m512i e1, __m512i e2,
+                                                                             const sParity512& k)
+{
+    sParityBlock512 b;
+    // A gained estimate passes its blend start exactly where its sum passes the limit.
+    b.rebuild = _mm512_cmpgt_epi32_mask(e0, k.limit0) | _mm512_cmpgt_epi32_mask(e1, k.limit1) |
+                _mm512_cmpgt_epi32_mask(e2, k.limit2);
+    for (int half = 0; half < 2; ++half) {
+        const __m512d v0 = _mm512_mul_pd(Half512(e0, half), k.m0);
+        const __m512d v1 = _mm512_mul_pd(Half512(e1, half), k.m1);
+        const __m512d v2 = _mm512_mul_pd(Half512(e2, half), k.m2);
+        b.sum[half] = _mm512_add_pd(_mm512_add_pd(v0, v1), v2);
+        b.mine[half] = own == 0 ? v0 : own == 1 ? v1 : v2;
+    }
+    return b;
+}
+
+/// Bits of the even lanes (0, 2, ...) from even, of the odd ones from odd.
+uint32_t Interleave(uint32_t even, uint32_t odd)
+{
+    auto spread = [](uint32_t x) {
+        x = (x | (x << 8)) & 0x00ff00ffu;
+        x = (x | (x << 4)) & 0x0f0f0f0fu;
+        x = (x | (x << 2)) & 0x33333333u;
+        return (x | (x << 1)) & 0x55555555u;
+    };
+    return spread(even) | spread(odd) << 1;
+}
+
+/// The estimates of thirty-two samples from p on, by column parity. Red rows: red (own, row
+/// pair), green (edges, own), blue (diagonals, column pair); blue rows: red (column pair,
+/// diagonals), green (own, edges), blue (row pair, own).
+template <bool blue>
+LG_AVX512 inline __attribute__((always_inline)) void Block512(const uint16_t* p, int stride, const sParity512& even,
+                                                              const sParity512& odd, sParityBlock512& outEven,
+                                                              sParityBlock512& outOdd)
+{
+    const sColumns512 u(p - stride), c(p), d(p + stride);
+    // Even columns: left neighbours in left, right ones in odd; odd columns: left in even,
+    // right in right.
+    const __m512i evenColumn = _mm512_add_epi32(u.even, d.even), evenPair = _mm512_add_epi32(c.left, c.odd);
+    const __m512i oddColumn = _mm512_add_epi32(u.odd, d.odd), oddPair = _mm512_add_epi32(c.even, c.right);
+    if constexpr (!blue) {
+        const __m512i diagonals =
+            _mm512_add_epi32(_mm512_add_epi32(u.left, u.odd), _mm512_add_epi32(d.left, d.odd));
+        outEven = Estimates512<0>(c.even, _mm512_add_epi32(evenColumn, evenPair), diagonals, even);
+        outOdd = Estimates512<1>(oddPair, c.odd, oddColumn, odd);
+    } else {
+        const __m512i diagonals =
+            _mm512_add_epi32(_mm512_add_epi32(u.even, u.right), _mm512_add_epi32(d.even, d.right));
+        outEven = Estimates512<1>(evenColumn, c.even, evenPair, even);
+        outOdd = Estimates512<2>(diagonals, _mm512_add_epi32(oddColumn, oddPair), c.odd, odd);
+    }
+}
+
+/// Sixteen results of one parity in 0..65535, truncated to integers, in 32-bit lanes.
+LG_AVX512 __m512i Truncate512(__m512d a, __m512d b)
+{
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(a)), _mm512_cvttpd_epi32(b), 1);
+}
+
 template <bool blue, bool inside, bool full>
 LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
                           const HighlightRows::sRowParams& params, uint16_t* dst, uint32_t& redo)
 {
-    double f[3][2];
-    SumFactors(params, f);
-    const __m512d m0 = Pattern512(f[0][0], f[0][1]), m1 = Pattern512(f[1][0], f[1][1]);
-    const __m512d m2 = Pattern512(f[2][0], f[2][1]);
-    const __m512d bs0 = _mm512_set1_pd(params.blendStart[0]), bs1 = _mm512_set1_pd(params.blendStart[1]);
-    const __m512d bs2 = _mm512_set1_pd(params.blendStart[2]);
+    constexpr int kBlock = 32;
+    const sParity512 even(params, 0), odd(params, 1);
     const sCurve512 curve(params);
-    constexpr __mmask16 kOdd = 0xAAAA;  // odd lanes take the second operand
-    int j = begin;
-    for (; j + 16 <= end; j += 16) {
-        const uint16_t* p = row + j;
-        const __m512i v = Load512(p);
-        const __m512i column = _mm512_add_epi32(Load512(p - stride), Load512(p + stride));
-        const __m512i pair = _mm512_add_epi32(Load512(p - 1), Load512(p + 1));
-        const __m512i diagonals = _mm512_add_epi32(_mm512_add_epi32(Load512(p - stride - 1), Load512(p - stride + 1)),
-                                                   _mm512_add_epi32(Load512(p + stride - 1), Load512(p + stride + 1)));
-        const __m512i edges = _mm512_add_epi32(column, pair);
-        const __m512i e0 =
-            blue ? _mm512_mask_blend_epi32(kOdd, column, diagonals) : _mm512_mask_blend_epi32(kOdd, v, pair);
-        const __m512i e1 = blue ? _mm512_mask_blend_epi32(kOdd, v, edges) : _mm512_mask_blend_epi32(kOdd, edges, v);
-        const __m512i e2 =
-            blue ? _mm512_mask_blend_epi32(kOdd, pair, v) : _mm512_mask_blend_epi32(kOdd, diagonals, column);
-        __m512d out[2];
-        uint32_t rebuild = 0;
-        for (int half = 0; half < 2; ++half) {
-            const __m512d v0 = _mm512_mul_pd(Half512(e0, half), m0);
-            const __m512d v1 = _mm512_mul_pd(Half512(e1, half), m1);
-            const __m512d v2 = _mm512_mul_pd(Half512(e2, half), m2);
-            const __mmask8 passes = __mmask8(_mm512_cmp_pd_mask(v0, bs0, _CMP_GT_OQ) |
-                                             _mm512_cmp_pd_mask(v1, bs1, _CMP_GT_OQ) |
-                                             _mm512_cmp_pd_mask(v2, bs2, _CMP_GT_OQ));
-            rebuild |= uint32_t(passes) << (8 * half);
-            const __m512d sum = _mm512_add_pd(_mm512_add_pd(v0, v1), v2);
-            const __m512d mine = blue ? _mm512_mask_blend_pd(0xAA, v1, v2) : _mm512_mask_blend_pd(0xAA, v0, v1);
-            out[half] = curve.Out<inside, full>(mine, sum);
-        }
-        Store512(dst + j, out[0], out[1]);
-        redo = rebuild;
-        if (redo != 0)
-            return j + 16;
-    }
+    // The last block of a row ends at its end, or one sample short of it: blocks start at
+    // even columns.
+    const int last = (end - kBlock) & ~1;
     redo = 0;
-    return j;
+    int j = begin;
+    if (end - j < kBlock) {
+        if (last < 0 || last + kBlock <= j)
+            return j;
+        j = last;
+    }
+    // The estimates of the next block are taken before the curve of this one, so that the
+    // processor has independent work beside the long chain of the curve.
+    sParityBlock512 nextEven, nextOdd;
+    Block512<blue>(row + j, stride, even, odd, nextEven, nextOdd);
+    for (;;) {
+        const sParityBlock512 e = nextEven, o = nextOdd;
+        const bool clear = (e.rebuild | o.rebuild) == 0;
+        // The next block: a whole one, or the last of the row ending at its end.
+        const int next = j + 2 * kBlock <= end ? j + kBlock : j + kBlock < last + kBlock ? last : -1;
+        FetchAhead(row + j + stride, dst + j);
+        if (clear && next >= 0)
+            Block512<blue>(row + next, stride, even, odd, nextEven, nextOdd);
+        const __m512i evenOut = Truncate512(curve.Out<inside, full>(e.mine[0], e.sum[0]),
+                                            curve.Out<inside, full>(e.mine[1], e.sum[1]));
+        const __m512i oddOut = Truncate512(curve.Out<inside, full>(o.mine[0], o.sum[0]),
+                                           curve.Out<inside, full>(o.mine[1], o.sum[1]));
+        _mm512_storeu_si512(dst + j, _mm512_or_si512(evenOut, _mm512_slli_epi32(oddOut, 16)));
+        j += kBlock;
+        if (!clear) {
+            redo = Interleave(e.rebuild, o.rebuild);
+            return j;
+        }
+        if (next < 0)
+            return j;
+        j = next;
+    }
 }
 
 LG_AVX512 int OwnRow512(const uint16_t* row, int begin, int end, const HighlightRows::sRowParams& params,
@@ -312,6 +425,7 @@ LG_AVX512 int OwnRow512(const uint16_t* row, int begin, int end, const Highlight
     const __m512d start = Pattern512(params.ownBlendStart[0], params.ownBlendStart[1]);
     int j = begin;
     for (; j + 16 <= end; j += 16) {
+        FetchAhead(row + j, dst + j);
         const __m512i w = Load512(row + j);
         const __m512d a = _mm512_mul_pd(Half512(w, 0), gain), b = _mm512_mul_pd(Half512(w, 1), gain);
         Store512(dst + j, a, b);
@@ -331,6 +445,7 @@ int OwnRow256(const uint16_t* row, int begin, int end, const HighlightRows::sRow
     const __m256d start = Pattern(params.ownBlendStart[0], params.ownBlendStart[1]);
     int j = begin;
     for (; j + 16 <= end; j += 16) {
+        FetchAhead(row + j, dst + j);
         const __m256i v = Load(row + j);
         uint32_t rebuild = 0;
         for (int half = 0; half < 2; ++half) {
@@ -347,13 +462,70 @@ int OwnRow256(const uint16_t* row, int begin, int end, const HighlightRows::sRow
     return j;
 }
 
+/// Bit k (0..17) set where column p - 1 + k holds the same samples (and marks) in the rows
+/// above, at and below p as two rows further up.
+__attribute__((target("avx2,avx512f,avx512bw"))) uint32_t SameColumns512(const uint16_t* p, int stride,
+                                                                          const uint8_t* marks, int mapStride)
+{
+    constexpr uint32_t kColumns = (1u << 18) - 1;
+    uint64_t same = kColumns;
+    for (int dy = -1; dy <= 1; ++dy) {
+        const uint16_t* a = p + int64_t(dy) * stride - 1;
+        const uint16_t* b = a - 2 * int64_t(stride);
+        // Masked loads read only the eighteen columns.
+        same &= _mm512_mask_cmpeq_epi16_mask(kColumns, _mm512_maskz_loadu_epi16(kColumns, a),
+                                             _mm512_maskz_loadu_epi16(kColumns, b));
+        if (marks != nullptr) {
+            const uint8_t* m = marks + int64_t(dy) * mapStride - 1;
+            const uint8_t* n = m - 2 * int64_t(mapStride);
+            same &= _mm512_mask_cmpeq_epi8_mask(kColumns, _mm512_maskz_loadu_epi8(kColumns, m),
+                                                _mm512_maskz_loadu_epi8(kColumns, n));
+        }
+    }
+    return uint32_t(same);
+}
+
 }  // namespace
 
 namespace HighlightRows {
 
+uint32_t SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int mapStride)
+{
+    // A window spans three neighbouring columns.
+    const uint32_t columns = SameColumns512(p, stride, marks, mapStride);
+    return columns & columns >> 1 & columns >> 2 & 0xffff;
+}
+
+
+void SetPassLimits(sRowParams& params)
+{
+    // The largest sum of up to four samples.
+    constexpr int32_t kMaxSum = 4 * 65535;
+    double f[3][2];
+    SumFactors(params, f);
+    for (int c = 0; c < 3; ++c) {
+        for (int odd = 0; odd < 2; ++odd) {
+            // With a positive factor the rounded product never falls as the sum grows: find
+            // the first sum whose product passes the blend start (none: kMaxSum + 1).
+            const double factor = f[c][odd], start = params.blendStart[c];
+            int32_t low = 0, high = kMaxSum + 1;
+            while (low < high) {
+                const int32_t mid = low + (high - low) / 2;
+                if (double(mid) * factor > start)
+                    high = mid;
+                else
+                    low = mid + 1;
+            }
+            params.passLimit[c][odd] = low - 1;
+        }
+    }
+}
+
 int VectorWidth(int widest)
 {
-    static const int processor = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 0;
+    static const int processor = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 512
+                                 : __builtin_cpu_supports("avx2")                                        ? 256
+                                                                                                         : 0;
     return widest >= 512 ? processor : widest >= 256 ? std::min(processor, 256) : 0;
 }
 
@@ -362,6 +534,11 @@ int OwnRow(int width, const uint16_t* row, int begin, int end, const sRowParams&
 {
     return width >= 512 ? OwnRow512(row, begin, end, params, dst, redo)
                         : OwnRow256(row, begin, end, params, dst, redo);
+}
+
+int CurveBlock(int width)
+{
+    return width >= 512 ? 32 : 16;
 }
 
 int CurveRow(int width, const uint16_t* row, int stride, int begin, int end, const sRowParams& params,

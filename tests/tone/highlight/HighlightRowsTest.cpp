@@ -1,8 +1,10 @@
 // The Bayer passes hand the samples whose neighbourhood is below the blend starts to vector row
 // loops: at every vector width their output must be the per-sample functions' bit for bit, on
 // random mosaics with clipped areas at every edge, samples on either side of the blend starts,
-// black areas, rows that repeat and odd widths.
+// black areas, rows that repeat, odd widths and even ones whose last block overlaps the one
+// before.
 #include "processing/tone/highlight/HighlightRecoverer.h"
+#include "processing/tone/highlight/HighlightRowsSimd.h"
 
 #include "HighlightSupport.h"
 #include "core/image/GenImage.h"
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -128,7 +132,7 @@ TEST(HighlightRows, PassesGiveThePerSampleResults)
     };
     const struct {
         int w, h, stride;
-    } sizes[] = {{101, 67, 101}, {37, 41, 40}, {263, 33, 263}, {21, 9, 21}, {20, 6, 23}};
+    } sizes[] = {{101, 67, 101}, {37, 41, 40}, {263, 33, 263}, {21, 9, 21}, {20, 6, 23}, {58, 12, 61}, {68, 10, 68}};
     uint32_t seed = 1;
     for (const auto& setup : setups) {
         auto hr = Make(setup.setup);
@@ -160,6 +164,103 @@ TEST(HighlightRows, PassesGiveThePerSampleResults)
                         << (miss.second != expected.end() ? *miss.second : 0);
                 }
             }
+        }
+    }
+}
+
+// The vector loops test each estimate against its blend start on the integer sum it is gained
+// from: over every sum a window can give, the limit must split them where the gained value
+// passes the start, for awkward gains and starts on and beside a product.
+TEST(HighlightRows, PassLimitsSplitEverySumWhereTheGainedValuePassesTheStart)
+{
+    // How each colour's estimate is scaled at the even and odd columns of red and of blue
+    // rows: the own sample, the mean of a pair or of four neighbours.
+    constexpr double kScale[2][3][2] = {{{1, 0.5}, {0.25, 1}, {0.25, 0.5}}, {{0.5, 0.25}, {1, 0.25}, {0.5, 1}}};
+    constexpr int kMaxSum = 4 * 65535;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double gain[3];
+        double start[3];
+    } cases[] = {
+        {{1, 0.5, 0.75}, {30000, 15000, 22500}},
+        {{1.0 / 3, 0.1, 0.7}, {10000.0 / 3, 0.1 * 7777, 0.7 * 12345 * 0.25}},
+        {{3.7, 1, 1e-300}, {65535 * 3.7, 0, 1e-300 * 100}},
+        {{1, 1, 1}, {-1, 65535, 262140}},
+        {{0.9, 0.3, 2}, {nan, 1e300, std::nextafter(4000.0, 0.0)}},
+    };
+    for (const auto& c : cases) {
+        for (int blueRow = 0; blueRow < 2; ++blueRow) {
+            HighlightRows::sRowParams params{};
+            params.blueRow = blueRow != 0;
+            for (int k = 0; k < 3; ++k) {
+                params.normGain[k] = c.gain[k];
+                params.blendStart[k] = c.start[k];
+            }
+            HighlightRows::SetPassLimits(params);
+            for (int k = 0; k < 3; ++k) {
+                for (int odd = 0; odd < 2; ++odd) {
+                    const double factor = kScale[blueRow][k][odd] * c.gain[k];
+                    const int limit = params.passLimit[k][odd];
+                    int wrong = -1;
+                    for (int sum = 0; sum <= kMaxSum && wrong < 0; ++sum) {
+                        if ((sum > limit) != (double(sum) * factor > c.start[k]))
+                            wrong = sum;
+                    }
+                    EXPECT_EQ(wrong, -1) << "gain " << c.gain[k] << ", start " << c.start[k] << ", blue row "
+                                         << blueRow << ", colour " << k << ", odd " << odd << ": limit " << limit;
+                }
+            }
+        }
+    }
+}
+
+// Sixteen windows compared at once with those two rows up: a sample or a burn-out mark that
+// differs in one column clears exactly the lanes whose windows hold that column, in any of
+// the five rows either window reads; the columns just beside the sixteen count too.
+TEST(HighlightRows, RepeatedWindowsAreFoundLaneByLane)
+{
+    if (HighlightRows::VectorWidth(512) != 512)
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    constexpr int kStride = 24, kRows = 5;
+    // Rows 0..4: the windows of row 3 (rows 2..4) against those of row 1 (rows 0..2); the
+    // sixteen centres are columns 4..19.
+    std::vector<uint16_t> samples(kStride * kRows);
+    std::vector<uint8_t> marks(kStride * kRows);
+    for (int y = 0; y < kRows; ++y) {
+        for (int x = 0; x < kStride; ++x) {
+            samples[size_t(y * kStride + x)] = uint16_t(1000 * (y % 2) + 37 * x);
+            marks[size_t(y * kStride + x)] = uint8_t(x % 3 == 0 ? 255 : 0);
+        }
+    }
+    constexpr int kFirst = 4;
+    const size_t centre = size_t(3 * kStride + kFirst);
+    ASSERT_EQ(HighlightRows::SameAsTwoRowsUp(samples.data() + centre, kStride, marks.data() + centre, kStride),
+              0xffffu);
+    const struct {
+        int row, column;
+        bool mark;
+    } changes[] = {
+        {2, 9, false}, {3, 4, false}, {4, 19, false}, {0, 12, false}, {1, 3, false},
+        {4, 20, false}, {2, 3, true}, {3, 15, true}, {0, 20, true}, {4, 10, true},
+    };
+    for (const auto& change : changes) {
+        auto s = samples;
+        auto m = marks;
+        const size_t at = size_t(change.row * kStride + change.column);
+        if (change.mark)
+            m[at] = uint8_t(m[at] ^ 1);
+        else
+            s[at] = uint16_t(s[at] + 1);
+        uint32_t expected = 0xffff;
+        for (int lane = 0; lane < 16; ++lane) {
+            if (std::abs(kFirst + lane - change.column) <= 1)
+                expected &= ~(1u << lane);
+        }
+        EXPECT_EQ(HighlightRows::SameAsTwoRowsUp(s.data() + centre, kStride, m.data() + centre, kStride), expected)
+            << "row " << change.row << ", column " << change.column << (change.mark ? ", mark" : ", sample");
+        if (change.mark) {
+            EXPECT_EQ(HighlightRows::SameAsTwoRowsUp(s.data() + centre, kStride, nullptr, kStride), 0xffffu)
+                << "without marks, row " << change.row << ", column " << change.column;
         }
     }
 }
