@@ -9,6 +9,7 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
+#include "rawimage/RawImageFileFixture.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
@@ -738,6 +739,123 @@ TEST(RawTiffWriter, PreviewIsUpdatedInPlace)
         EXPECT_EQ(std::memcmp(block->data, preview.data(), block->capacity), 0);
         std::string report = TiffTest::RunTool("tiffinfo -D '" + path + "'");
         EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+/// Every tag of every directory but the preview sub-IFD, with its values loaded, as text:
+/// slot, tag, type, count and the value bytes (or the inline value). IFD0's SubIFDs is left
+/// out, since a preview update is what changes it.
+std::vector<std::string> TagsBesidesPreview(const std::string& path)
+{
+    std::vector<std::string> lines;
+    auto stream = OpenForReading(path);
+    CRawTiffHeader header;
+    if (!header.ReadHeader(*stream, false, false) || !header.ReadAllData(*stream))
+        return lines;
+    for (int32_t slot = 0; slot < CRawTiffHeader::kSlotCount; ++slot) {
+        const CRawTiffIfd* ifd = slot == kPreviewIfd ? nullptr : header.GetIfd(slot);
+        for (const CRawTiffTag& tag : ifd != nullptr ? ifd->entries : std::vector<CRawTiffTag>()) {
+            if (slot == kMainIfd && tag.id == kTESubIFD)
+                continue;
+            std::string line = std::to_string(slot) + " " + std::to_string(tag.id) + " " + std::to_string(tag.type) +
+                               " " + std::to_string(tag.count) + ":";
+            if (tag.IsOutOfLine() && tag.data == nullptr) {
+                line += " not loaded";
+            } else if (tag.IsOutOfLine()) {
+                const uint8_t* bytes = static_cast<const uint8_t*>(tag.data);
+                for (uint64_t i = 0; i < tag.ByteSize(); ++i)
+                    line += " " + std::to_string(bytes[i]);
+            } else {
+                line += " " + std::to_string(tag.value.word);
+            }
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+/// exiftool's reading of the file, without its own file facts, the preview sub-IFD and the
+/// SubIFDs pointer.
+std::vector<std::string> ExiftoolTagsBesidesPreview(const std::string& path)
+{
+    std::string report = TiffTest::RunTool("exiftool -a -G1 -s -n -u '" + path + "' 2>&1");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < report.size()) {
+        size_t end = report.find('\n', start);
+        if (end == std::string::npos)
+            end = report.size();
+        std::string line = report.substr(start, end - start);
+        start = end + 1;
+        const bool skipped = line.rfind("[ExifTool]", 0) == 0 || line.rfind("[System]", 0) == 0 ||
+                             line.rfind("[File]", 0) == 0 || line.rfind("[SubIFD1]", 0) == 0 ||
+                             line.find(" SubIFD") != std::string::npos;
+        if (!line.empty() && !skipped)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(RawTiffWriter, PreviewUpdateKeepsTheRawSubIfdAndEveryTag)
+{
+    // A capture written with the raw sub-IFD alone gets the preview sub-IFD added; one that
+    // has both gets its preview replaced. A small preview fits the reserve, a large one goes
+    // after the raw data.
+    struct {
+        bool previewIfd;
+        bool big;
+        int width, height;
+    } cases[] = {{false, false, 30, 20}, {false, true, 30, 20}, {false, true, 60, 40}, {true, false, 30, 20},
+                 {true, true, 60, 40}};
+    const bool haveExiftool = TiffTest::RunTool("command -v exiftool").find("exiftool") != std::string::npos;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.previewIfd ? "pair " : "raw only ") << c.width << " x " << c.height
+                                        << (c.big ? " MM" : " II"));
+        lgtest::TempFolder folder;
+        const std::string path = folder / "capture.3fr";
+        {
+            auto h = RawImageTest::MakeMetadataCapture(64, 48, c.previewIfd);
+            ASSERT_TRUE(RawImageTest::WriteHeaderFile(*h, path, c.big));
+        }
+        const std::vector<std::string> tags = TagsBesidesPreview(path);
+        ASSERT_FALSE(tags.empty());
+        const std::vector<std::string> outside = haveExiftool ? ExiftoolTagsBesidesPreview(path) : std::vector<std::string>();
+        std::vector<uint16_t> preview = Rgb16(c.width, c.height, 700);
+        {
+            CStreamUnixFileBased file(CFileSpec(path.c_str(), CFileSpec::kReadWrite));
+            file.SetSwap(c.big);
+            CRawTiffHeader read;
+            ASSERT_TRUE(read.ReadHeader(file, false, false));
+            ASSERT_TRUE(read.SetImage(kPreviewIfd, preview.data(), 16, 3, CXPoint(c.width, c.height), 1, false, 1));
+            ASSERT_TRUE(read.UpdatePreviewIfd(file));
+        }
+
+        sReadBack back = ReadCapture(path);
+        ASSERT_TRUE(back.headerAccepted);
+        ASSERT_TRUE(back.rawRead);
+        EXPECT_EQ(back.raw, RawImageTest::MetadataCaptureRaw());
+        int32_t subs[3] = {0, 0, 0};
+        uint32_t n = 3;
+        ASSERT_TRUE(back.header->GetMultiIntegerTag(kMainIfd, kTESubIFD, subs, &n));
+        EXPECT_EQ(n, 2u);
+        EXPECT_EQ(uint32_t(subs[0]), back.header->GetIfd(kRawIfd)->offset);
+        ASSERT_TRUE(back.header->ReadImageData(kPreviewIfd, *OpenForReading(path), 0, nullptr));
+        CRawTiffBuffer* block = back.header->FindBuffer(kPreviewIfd, kStripOffsets);
+        ASSERT_EQ(block->capacity, preview.size() * 2);
+        EXPECT_EQ(std::memcmp(block->data, preview.data(), block->capacity), 0);
+        EXPECT_EQ(TagsBesidesPreview(path), tags);
+
+        std::string report = TiffTest::RunTool("tiffinfo -D '" + path + "' 2>&1");
+        EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+        if (haveExiftool) {
+            EXPECT_EQ(ExiftoolTagsBesidesPreview(path), outside);
+            std::string width = TiffTest::RunTool("exiftool -s3 -n -SubIFD1:ImageWidth '" + path + "'");
+            EXPECT_EQ(width, std::to_string(c.width) + "\n");
+        }
     }
 }
 
