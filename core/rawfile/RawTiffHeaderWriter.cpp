@@ -1025,15 +1025,34 @@ bool CRawTiffHeader::UpdatePreviewIfd(CStream& out)
                      entriesInFile);
             return false;
         }
+        // The SubIFDs entry as the file holds it: the header's copy may already have been
+        // grown to the pair in memory (SetImage does so), while the file still holds the
+        // single raw sub-IFD offset in the entry itself.
+        uint32_t subsTypeInFile = 0, subsCountInFile = 0, subsValueInFile = 0;
+        for (uint32_t i = 0; i < entriesInFile; ++i) {
+            out.SetPosition(uint64_t(main->offset) + 2 + 12 * uint64_t(i));
+            if (out.ReadUShort() != kTESubIFD)
+                continue;
+            subsTypeInFile = out.ReadUShort();
+            subsCountInFile = out.ReadULong();
+            subsValueInFile = out.ReadULong();
+            break;
+        }
 
         // Free space: between the IFDs with their values and the first strip, and from the
-        // end of the file on.
+        // end of the file on. Values too large to have been loaded still lie in the header,
+        // and the second main-chain IFD lies among the others: they count as taken too.
         uint64_t ifdEnd = 0, firstStrip = UINT64_MAX;
-        for (int32_t slot = 0; slot <= 5; ++slot) {
-            CRawTiffIfd* ifd = GetIfd(slot);
+        for (int32_t slot = 0; slot < kSlotCount; ++slot) {
+            CRawTiffIfd* ifd = ValidSlot(slot) ? GetIfd(slot) : nullptr;
             if (ifd == nullptr || ifd->offset == 0)
                 continue;
             ifdEnd = std::max(ifdEnd, ifd->GetEndOffset());
+            for (const CRawTiffTag& e : ifd->entries)
+                if (e.data == nullptr && e.IsOutOfLine() && e.value.word != 0)
+                    ifdEnd = std::max(ifdEnd, uint64_t(e.value.word) + e.ByteSize());
+            if (slot > 5)
+                continue;
             const CRawTiffTag* strip = ifd->FindTag(kStripOffsets);
             uint32_t first = strip != nullptr ? strip->GetValue() : 0;
             if (first != 0)
@@ -1052,8 +1071,10 @@ bool CRawTiffHeader::UpdatePreviewIfd(CStream& out)
 
         // Room for IFD0's new values, the preview IFD, the SubIFDs pair, the preview values and
         // the preview block; nothing is written before all of it is placed.
-        if (!main->AllocateData(list, false))
+        if (!main->AllocateData(list, false)) {
+            DebugLog("Error! CRawTiffHeader::UpdatePreviewIfd() no room for the main IFD's values");
             return false;
+        }
         const uint32_t previewOffset = AllocateFree(list, preview->GetDirectorySize());
         int32_t subs[2] = {0, 0};
         uint32_t n = 2;
@@ -1061,15 +1082,19 @@ bool CRawTiffHeader::UpdatePreviewIfd(CStream& out)
             DebugLog("Error! CRawTiffHeader::UpdatePreviewIfd() no SubIFDs to point at the preview");
             return false;
         }
-        CRawTiffTag* pointer = main->FindTag(kTESubIFD);
-        bool hadPair = pointer->count == 2 && pointer->data != nullptr && pointer->type == kTypeLong;
+        // An array of at least two LONGs in the file takes the pair where it is; a single
+        // offset held in the entry grows into an array of its own place, so that nothing the
+        // entry's old value pointed at (the raw sub-IFD) is written over.
+        const bool arrayInFile = (subsTypeInFile == kTypeLong || subsTypeInFile == kTypeIfd) && subsCountInFile >= 2 &&
+                                 subsValueInFile >= 8;
         int32_t pair[2] = {subs[0], int32_t(previewOffset)};
         if (!SetMultiIntegerTag(kMainIfd, kTESubIFD, pair, 2, kTypeLong))
             return false;
-        if (!hadPair)
-            main->FindTag(kTESubIFD)->value.word = 0;  // a new array: it gets its own place
-        if (!main->AllocateData(list, false) || !preview->AllocateData(list, true))
+        main->FindTag(kTESubIFD)->value.word = arrayInFile ? subsValueInFile : 0;
+        if (!main->AllocateData(list, false) || !preview->AllocateData(list, true)) {
+            DebugLog("Error! CRawTiffHeader::UpdatePreviewIfd() no room for the SubIFDs pair or the preview values");
             return false;
+        }
         const uint32_t blockPosition = AllocateFree(list, uint32_t(std::min<uint64_t>(block->GetWriteSize(), UINT32_MAX)));
         if (blockPosition == 0 || !SetIntegerTag(kPreviewIfd, kStripOffsets, int32_t(blockPosition), kTypeLong)) {
             DebugLog("Error! CRawTiffHeader::UpdatePreviewIfd() no room for %u bytes of preview", block->capacity);

@@ -9,13 +9,20 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
+#include "rawimage/RawImageFileFixture.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace CaptureTest;
 using namespace TiffTags;
@@ -739,6 +746,198 @@ TEST(RawTiffWriter, PreviewIsUpdatedInPlace)
         std::string report = TiffTest::RunTool("tiffinfo -D '" + path + "'");
         EXPECT_EQ(report.find("Error"), std::string::npos) << report;
     }
+}
+
+}  // namespace
+
+namespace {
+
+/// Every tag of every directory but the preview sub-IFD, with its values loaded, as text:
+/// slot, tag, type, count and the value bytes (or the inline value). IFD0's SubIFDs is left
+/// out, since a preview update is what changes it.
+std::vector<std::string> TagsBesidesPreview(const std::string& path)
+{
+    std::vector<std::string> lines;
+    auto stream = OpenForReading(path);
+    CRawTiffHeader header;
+    if (!header.ReadHeader(*stream, false, false) || !header.ReadAllData(*stream))
+        return lines;
+    for (int32_t slot = 0; slot < CRawTiffHeader::kSlotCount; ++slot) {
+        const CRawTiffIfd* ifd = slot == kPreviewIfd ? nullptr : header.GetIfd(slot);
+        for (const CRawTiffTag& tag : ifd != nullptr ? ifd->entries : std::vector<CRawTiffTag>()) {
+            if (slot == kMainIfd && tag.id == kTESubIFD)
+                continue;
+            std::string line = std::to_string(slot) + " " + std::to_string(tag.id) + " " + std::to_string(tag.type) +
+                               " " + std::to_string(tag.count) + ":";
+            if (tag.IsOutOfLine() && tag.data == nullptr) {
+                line += " not loaded";
+            } else if (tag.IsOutOfLine()) {
+                const uint8_t* bytes = static_cast<const uint8_t*>(tag.data);
+                for (uint64_t i = 0; i < tag.ByteSize(); ++i)
+                    line += " " + std::to_string(bytes[i]);
+            } else {
+                line += " " + std::to_string(tag.value.word);
+            }
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+/// exiftool's reading of the file as group, tag number and value, without its own file facts,
+/// the preview sub-IFD and the SubIFDs pointer. The names are left out: exiftool names some
+/// private tags after the images it finds beside them. The maker note is left to our reader:
+/// exiftool reads an unknown maker note's values from a base of its own guessing, which here
+/// takes in bytes of IFD0 such as the preview's offset.
+std::vector<std::string> ExiftoolTagsBesidesPreview(const std::string& path)
+{
+    std::string report = TiffTest::RunTool("exiftool -a -G1 -s -n -u -D '" + path + "'");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < report.size()) {
+        size_t end = report.find('\n', start);
+        if (end == std::string::npos)
+            end = report.size();
+        std::string line = report.substr(start, end - start);
+        start = end + 1;
+        const bool skipped = line.rfind("[ExifTool]", 0) == 0 || line.rfind("[System]", 0) == 0 ||
+                             line.rfind("[File]", 0) == 0 || line.rfind("[SubIFD1]", 0) == 0 || line.rfind("[MakerUnknown]", 0) == 0 ||
+                             line.find(" SubIFD") != std::string::npos;
+        std::istringstream fields(line);
+        std::string group, id, name;
+        fields >> group >> id >> name;
+        const size_t value = line.find(": ");
+        if (!line.empty() && !skipped)
+            lines.push_back(group + " " + id + " " + (value != std::string::npos ? line.substr(value) : line));
+    }
+    return lines;
+}
+
+/// The lines only one of the two lists has, marked "-" (before) and "+" (after); empty when
+/// they agree.
+std::string Differences(const std::vector<std::string>& before, const std::vector<std::string>& after)
+{
+    std::string text;
+    for (const std::string& line : before)
+        if (std::find(after.begin(), after.end(), line) == after.end())
+            text += "- " + line + "\n";
+    for (const std::string& line : after)
+        if (std::find(before.begin(), before.end(), line) == before.end())
+            text += "+ " + line + "\n";
+    if (text.empty() && before != after)
+        text = "the same lines in another order or number\n";
+    return text;
+}
+
+TEST(RawTiffWriter, PreviewUpdateKeepsTheRawSubIfdAndEveryTag)
+{
+    // A capture written with the raw sub-IFD alone gets the preview sub-IFD added; one that
+    // has both gets its preview replaced. A small preview fits the reserve, a large one goes
+    // after the raw data.
+    struct {
+        bool previewIfd;
+        bool big;
+        int width, height;
+    } cases[] = {{false, false, 30, 20}, {false, true, 30, 20}, {false, true, 60, 40}, {true, false, 30, 20},
+                 {true, true, 60, 40}};
+    const bool haveExiftool = TiffTest::RunTool("command -v exiftool").find("exiftool") != std::string::npos;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.previewIfd ? "pair " : "raw only ") << c.width << " x " << c.height
+                                        << (c.big ? " MM" : " II"));
+        lgtest::TempFolder folder;
+        const std::string path = folder / "capture.3fr";
+        {
+            // With a value too large to be loaded when the header is read: it lies in the
+            // header all the same.
+            auto h = RawImageTest::MakeMetadataCapture(64, 48, c.previewIfd);
+            std::vector<uint8_t> large(40000);
+            for (size_t i = 0; i < large.size(); ++i)
+                large[i] = uint8_t(i * 7);
+            h->SetTagBytes(kMakerNoteIfd, 50, large.data(), uint32_t(large.size()), true, kTypeUndefined);
+            ASSERT_TRUE(RawImageTest::WriteHeaderFile(*h, path, c.big));
+        }
+        const std::vector<std::string> tags = TagsBesidesPreview(path);
+        ASSERT_FALSE(tags.empty());
+        const std::vector<std::string> outside = haveExiftool ? ExiftoolTagsBesidesPreview(path) : std::vector<std::string>();
+        std::vector<uint16_t> preview = Rgb16(c.width, c.height, 700);
+        {
+            CStreamUnixFileBased file(CFileSpec(path.c_str(), CFileSpec::kReadWrite));
+            file.SetSwap(c.big);
+            CRawTiffHeader read;
+            ASSERT_TRUE(read.ReadHeader(file, false, false));
+            ASSERT_TRUE(read.SetImage(kPreviewIfd, preview.data(), 16, 3, CXPoint(c.width, c.height), 1, false, 1));
+            ASSERT_TRUE(read.UpdatePreviewIfd(file));
+        }
+
+        sReadBack back = ReadCapture(path);
+        ASSERT_TRUE(back.headerAccepted);
+        ASSERT_TRUE(back.rawRead);
+        EXPECT_EQ(back.raw, RawImageTest::MetadataCaptureRaw());
+        int32_t subs[3] = {0, 0, 0};
+        uint32_t n = 3;
+        ASSERT_TRUE(back.header->GetMultiIntegerTag(kMainIfd, kTESubIFD, subs, &n));
+        EXPECT_EQ(n, 2u);
+        EXPECT_EQ(uint32_t(subs[0]), back.header->GetIfd(kRawIfd)->offset);
+        ASSERT_TRUE(back.header->ReadImageData(kPreviewIfd, *OpenForReading(path), 0, nullptr));
+        CRawTiffBuffer* block = back.header->FindBuffer(kPreviewIfd, kStripOffsets);
+        ASSERT_EQ(block->capacity, preview.size() * 2);
+        EXPECT_EQ(std::memcmp(block->data, preview.data(), block->capacity), 0);
+        EXPECT_EQ(Differences(tags, TagsBesidesPreview(path)), "");
+
+        std::string report = TiffTest::RunTool("tiffinfo -D '" + path + "' 2>&1");
+        EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+        if (haveExiftool) {
+            EXPECT_EQ(Differences(outside, ExiftoolTagsBesidesPreview(path)), "");
+            std::string width = TiffTest::RunTool("exiftool -s3 -n -SubIFD1:ImageWidth '" + path + "'");
+            EXPECT_EQ(width, std::to_string(c.width) + "\n");
+        }
+    }
+}
+
+/// The first count bytes of a file.
+std::vector<uint8_t> ReadStart(const std::string& path, size_t count)
+{
+    std::vector<uint8_t> bytes(count);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(count));
+    bytes.resize(size_t(in.gcount()));
+    return bytes;
+}
+
+TEST(RawTiffWriter, PreviewUpdateWithoutRoomLeavesTheFileAlone)
+{
+    // A capture grown (sparsely) to the 4 GiB a TIFF file can address has no room after its
+    // end, and the preview is too large for the reserve: the update is refused, nothing of the
+    // file changes, and the file still reads whole once it is cut back.
+    lgtest::TempFolder folder;
+    const std::string path = folder / "capture.3fr";
+    {
+        auto h = RawImageTest::MakeMetadataCapture(64, 48, false);
+        ASSERT_TRUE(RawImageTest::WriteHeaderFile(*h, path, true));
+    }
+    const std::vector<uint8_t> before = TiffTest::ReadAll(path);
+    const std::vector<std::string> tags = TagsBesidesPreview(path);
+    const off_t full = off_t((uint64_t(1) << 32) - 16);
+    ASSERT_EQ(truncate(path.c_str(), full), 0);
+    {
+        CStreamUnixFileBased file(CFileSpec(path.c_str(), CFileSpec::kReadWrite));
+        file.SetSwap(true);
+        CRawTiffHeader read;
+        ASSERT_TRUE(read.ReadHeader(file, false, false));
+        std::vector<uint16_t> preview = Rgb16(60, 40, 700);
+        ASSERT_TRUE(read.SetImage(kPreviewIfd, preview.data(), 16, 3, CXPoint(60, 40), 1, false, 1));
+        EXPECT_FALSE(read.UpdatePreviewIfd(file));
+    }
+    EXPECT_TRUE(lgtest::LogContains("UpdatePreviewIfd() no room")) << lgtest::LogText();
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, full);
+    EXPECT_EQ(ReadStart(path, before.size()), before);
+    ASSERT_EQ(truncate(path.c_str(), off_t(before.size())), 0);
+    sReadBack back = ReadCapture(path);
+    ASSERT_TRUE(back.rawRead);
+    EXPECT_EQ(back.raw, RawImageTest::MetadataCaptureRaw());
+    EXPECT_EQ(TagsBesidesPreview(path), tags);
 }
 
 }  // namespace
