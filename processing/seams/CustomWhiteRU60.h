@@ -54,9 +54,11 @@ public:
     static int32_t GetSeamStripHeight(int32_t index, int32_t rawHeight);
 
     /// The in-place seamless correction the kernel hands over to under "CWSeamlessOld":
-    /// (buffer, line width, height, seam row, three seam columns) -> success. The seamless
-    /// correction registers it; while none is registered the hand-over fails, logged.
-    using tSeamlessInPlace = std::function<bool(uint16_t*, int32_t, int32_t, int32_t, const int32_t*)>;
+    /// (custom white, buffer, line width, height, seam row, three seam columns) -> success.
+    /// The seamless correction registers it; while none is registered the hand-over fails,
+    /// logged.
+    using tSeamlessInPlace =
+        std::function<bool(const CCustomWhiteRU60&, uint16_t*, int32_t, int32_t, int32_t, const int32_t*)>;
     static void SetSeamlessInPlace(tSeamlessInPlace correction);
 
     int32_t fTileSizeX = 47;

@@ -5,6 +5,8 @@
 #include "core/records/RecordServices.h"
 #include "processing/seams/CustomWhite.h"
 #include "processing/seams/CustomWhiteFactory.h"
+#include "processing/seams/CustomWhiteRU60.h"
+#include "processing/seams/Seamless.h"
 
 #include <memory>
 
@@ -56,4 +58,9 @@ void RegisterSeamServices()
     CCustomWhiteFactory::Instance();
     SetCustomWhiteService(std::make_shared<CSeamStripCollector>());
     SetCwSmlDataService(std::make_shared<CSeamStripCopies>());
+    // The crop kernel's hand-over under "CWSeamlessOld": the three column seams of the crop.
+    CCustomWhiteRU60::SetSeamlessInPlace([](const CCustomWhiteRU60& white, uint16_t* data, int32_t lineWidth,
+                                            int32_t height, int32_t row, const int32_t* columns) {
+        return SeamlessCorrectInPlace(white, lineWidth, height, data, row, columns, 3);
+    });
 }
