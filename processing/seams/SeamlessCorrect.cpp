@@ -52,13 +52,16 @@ sRamp ReadRamp(int32_t logLevel)
     return ramp;
 }
 
-// A sample times factor, clamped and truncated; a saturated sample stays as it is.
-inline void Scale(uint16_t& sample, double factor)
+// Samples times their factors, clamped and truncated; saturated samples stay as they are.
+// Written without branches so that the loop vectorises.
+void ScaleLine(uint16_t* s, const float* f, int32_t n)
 {
-    if (sample == 65535)
-        return;
-    const double v = double(sample) * factor;
-    sample = uint16_t(std::clamp(v, 0.0, 65535.0));
+    for (int32_t i = 0; i < n; ++i) {
+        float v = float(s[i]) * f[i];
+        v = std::min(std::max(v, 0.0f), 65535.0f);
+        const uint16_t scaled = uint16_t(int32_t(v));
+        s[i] = s[i] == 65535 ? s[i] : scaled;
+    }
 }
 
 int32_t Clamp(int64_t value, int32_t high)
@@ -80,24 +83,37 @@ using tGainArrays = std::vector<double>[4];
 // A seam along row r: rows [r - b, r) take the near gains, [r, r + b) the far ones, both
 // clamped to the crop. The ramp steps and the channel pairs count from the seam's own ramp
 // ends, not from the crop's edge, so that every crop of an image gets the same correction.
-// Along a row the gain index is firstIndex plus the column pair, up to lastIndex.
+// Along a row the gain index is firstIndex plus the column pair, up to lastIndex. A sample
+// becomes s x (1 + (G - 1) x share): the near share is P, the far one 1 - P.
 void BlendRowSeam(const sCropView& crop, int64_t r, int32_t b, const sRamp& ramp, const tGainArrays& nearGain,
                   const tGainArrays& farGain, int32_t firstIndex, int32_t lastIndex)
 {
     const int64_t origin = r - b;
     const int32_t start = Clamp(origin, crop.height), seam = Clamp(r, crop.height), end = Clamp(r + b, crop.height);
+    if (start >= end)
+        return;
+    // G - 1 along a row, for the rows of channels 0 and 1 and of 2 and 3, on each side.
+    const size_t w = size_t(crop.width);
+    std::vector<float> excess[2][2];
+    for (int side = 0; side < 2; ++side) {
+        for (int pair = 0; pair < 2; ++pair) {
+            excess[side][pair].resize(w);
+            const tGainArrays& g = side == 0 ? nearGain : farGain;
+            for (size_t x = 0; x < w; ++x) {
+                const int32_t index = std::min(firstIndex + int32_t(x / 2), lastIndex);
+                excess[side][pair][x] = float(g[2 * pair + int32_t(x & 1)][size_t(index)] - 1.0);
+            }
+        }
+    }
+    std::vector<float> factor(w);
     for (int32_t y = start; y < end; ++y) {
         const bool nearSide = y < seam;
         const int64_t step = nearSide ? y - origin : y - r;
-        const int32_t first = int32_t(step & 1) * 2;
-        const double p = nearSide ? ramp.Near(int32_t(step + 1), b) : ramp.Far(int32_t(step), b);
-        uint16_t* line = crop.Row(y);
-        for (int32_t x = 0; x < crop.width; ++x) {
-            const int32_t channel = first + (x & 1);
-            const int32_t index = std::min(firstIndex + x / 2, lastIndex);
-            const double g = nearSide ? nearGain[channel][size_t(index)] : farGain[channel][size_t(index)];
-            Scale(line[x], nearSide ? g * p + 1 - p : g * (1 - p) + p);
-        }
+        const float share = float(nearSide ? ramp.Near(int32_t(step + 1), b) : 1.0 - ramp.Far(int32_t(step), b));
+        const float* e = excess[nearSide ? 0 : 1][step & 1].data();
+        for (size_t x = 0; x < w; ++x)
+            factor[x] = 1.0f + e[x] * share;
+        ScaleLine(crop.Row(y), factor.data(), crop.width);
     }
 }
 
@@ -109,22 +125,30 @@ void BlendColumnSeam(const sCropView& crop, int64_t c, int32_t b, const sRamp& r
 {
     const int64_t origin = c - b;
     const int32_t start = Clamp(origin, crop.width), seam = Clamp(c, crop.width), end = Clamp(c + b, crop.width);
+    if (start >= end)
+        return;
+    // Each column's share of the correction and its channel parity.
+    const size_t n = size_t(end - start);
+    std::vector<float> share(n), factor(n);
+    std::vector<int32_t> odd(n);
+    for (int32_t x = start; x < end; ++x) {
+        const bool nearSide = x < seam;
+        const int64_t step = nearSide ? x - origin : x - c;
+        share[size_t(x - start)] =
+            float(nearSide ? ramp.Near(int32_t(step + 1), b) : 1.0 - ramp.Far(int32_t(step), b));
+        odd[size_t(x - start)] = int32_t(step & 1);
+    }
+    const size_t nearCount = size_t(seam - start);
     for (int32_t y = 0; y < crop.height; ++y) {
-        const int32_t index = int32_t(std::clamp<int64_t>((firstIndex + (y & ~1)) / 2, 0, lastIndex));
+        const size_t index = size_t(std::clamp<int64_t>((firstIndex + (y & ~1)) / 2, 0, lastIndex));
         const int32_t first = 2 * (y & 1);
-        uint16_t* line = crop.Row(y);
-        for (int32_t x = start; x < seam; ++x) {
-            const int64_t step = x - origin;
-            const double p = ramp.Near(int32_t(step + 1), b);
-            const double g = nearGain[first + int32_t(step & 1)][size_t(index)];
-            Scale(line[x], g * p + 1 - p);
+        const float nearExcess[2] = {float(nearGain[first][index] - 1.0), float(nearGain[first + 1][index] - 1.0)};
+        const float farExcess[2] = {float(farGain[first][index] - 1.0), float(farGain[first + 1][index] - 1.0)};
+        for (size_t i = 0; i < n; ++i) {
+            const float e = i < nearCount ? nearExcess[odd[i]] : farExcess[odd[i]];
+            factor[i] = 1.0f + e * share[i];
         }
-        for (int32_t x = seam; x < end; ++x) {
-            const int64_t step = x - c;
-            const double p = ramp.Far(int32_t(step), b);
-            const double g = farGain[first + int32_t(step & 1)][size_t(index)];
-            Scale(line[x], g * (1 - p) + p);
-        }
+        ScaleLine(crop.Row(y) + start, factor.data(), int32_t(n));
     }
 }
 
@@ -172,11 +196,17 @@ bool CropView(uint16_t* data, CXRect crop, int32_t lineWidth, const char* method
 // ---- kept gains -----------------------------------------------------------------------------
 
 // Everything the gains of an image depend on besides the strips' samples, which the file
-// name stands for.
+// name stands for. The grid is the one the strips were flat-field corrected with.
+// The custom white's grid itself stands in for its hash: comparing it costs less than
+// hashing it for every crop, and equal grids are certain.
 struct sGainKey {
     std::string fileName;
     std::vector<double> values;
-    bool operator==(const sGainKey& other) const { return fileName == other.fileName && values == other.values; }
+    std::vector<uint16_t> grid;  // filled only in a kept entry
+    bool Matches(const sGainKey& kept, const std::vector<uint16_t>& currentGrid) const
+    {
+        return fileName == kept.fileName && values == kept.values && currentGrid == kept.grid;
+    }
 };
 
 // The debug keys the strips' flat field and the detection read.
@@ -197,8 +227,8 @@ bool GainKey(const CCustomWhiteRU60& white, const sCwSmlData& data, sGainKey& ke
         v.push_back(strip->fWidth);
         v.push_back(strip->fHeight);
     }
-    v.push_back(white.GetHash());
-    for (int32_t value : {white.fVersion, white.fWidth, white.fHeight, white.fOrientation, white.fImageOrientation,
+    for (int32_t value : {int32_t(white.fUseCenterAsRef), int32_t(white.fAdjustColors), int32_t(white.fAdjustLight),
+                          white.fVersion, white.fWidth, white.fHeight, white.fOrientation, white.fImageOrientation,
                           white.fTileSizeX, white.fTileSizeY, white.fStitchOfsX, white.fStrength, white.fBlackOffset,
                           int32_t(white.fAverageGreens), int32_t(white.fDirectGains)})
         v.push_back(value);
@@ -233,12 +263,12 @@ sGainCache& Cache()
     return cache;
 }
 
-std::shared_ptr<const sSeamGains> FindGains(const sGainKey& key)
+std::shared_ptr<const sSeamGains> FindGains(const sGainKey& key, const std::vector<uint16_t>& grid)
 {
     sGainCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
     for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-        if (it->first == key) {
+        if (key.Matches(it->first, grid)) {
             cache.entries.splice(cache.entries.begin(), cache.entries, it);
             ++cache.counts.reused;
             return cache.entries.front().second;
@@ -388,8 +418,9 @@ bool DoCWSeamless(CCustomWhiteRU60& white, uint16_t* data, CXRect crop, int32_t 
 
     sGainKey key;
     const bool keep = GainKey(white, *smallData, key);
-    std::shared_ptr<const sSeamGains> gains = keep ? FindGains(key) : nullptr;
+    std::shared_ptr<const sSeamGains> gains = keep ? FindGains(key, white.fRGGBData) : nullptr;
     if (gains == nullptr) {
+        key.grid = white.fRGGBData;
         gains = Measure(white, *smallData);
         if (keep)
             KeepGains(std::move(key), gains);
