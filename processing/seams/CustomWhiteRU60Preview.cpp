@@ -91,12 +91,13 @@ void ApplyPreviewGrid(uint16_t* rgb, int32_t width, int32_t height, const std::v
                 if (s == 65535)  // a flat field leaves saturated samples
                     continue;
                 const double v = double(s) * (right[k] * l + left[k] * (1 - l));
-                s = uint16_t(std::clamp(v, 0.0, 65535.0));
+                s = uint16_t(v > 0 ? std::min(v, 65535.0) : 0.0);  // NaN gives 0
             }
             fx += xs;
             if (fx >= 1) {
                 const double m = std::trunc(fx);
-                const int64_t next = int64_t(j) + int64_t(m);
+                // Steps past the grid's end count as one past it.
+                const int64_t next = std::min(int64_t(j) + (m > gw ? int64_t(gw) + 1 : int64_t(m)), int64_t(gw) + 1);
                 std::copy(right, right + 3, left);
                 if (next < int64_t(gw) - 2)
                     blended(int32_t(next) + 1, right);

@@ -58,7 +58,7 @@ void ScaleLine(uint16_t* s, const float* f, int32_t n)
 {
     for (int32_t i = 0; i < n; ++i) {
         float v = float(s[i]) * f[i];
-        v = std::min(std::max(v, 0.0f), 65535.0f);
+        v = std::min(v > 0.0f ? v : 0.0f, 65535.0f);  // NaN gives 0
         const uint16_t scaled = uint16_t(int32_t(v));
         s[i] = s[i] == 65535 ? s[i] : scaled;
     }

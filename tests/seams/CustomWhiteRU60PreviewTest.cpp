@@ -123,6 +123,12 @@ TEST(CustomWhiteRU60Preview, PreviewsOutsideTheDesign)
         std::vector<uint16_t> rgb(7 * 5 * 3, 1000);
         EXPECT_TRUE(white->PreviewCorrection(rgb.data(), 7, 5, 12, orientation, 100));
     }
+    // A reduction just below the width makes the x step huge; the cells still stay inside.
+    {
+        ScopedKeys keys{{"CWPrvScalX", 6.999}, {"CWPrvScalY", 4.999}};
+        std::vector<uint16_t> rgb(7 * 5 * 3, 1000);
+        EXPECT_TRUE(white->PreviewCorrection(rgb.data(), 7, 5, 12, 0, 100));
+    }
     // Without a grid: the gain-is-NULL line, nothing changed.
     CCustomWhiteRU60 empty(CCustomWhite(), 0, false);
     std::vector<uint16_t> rgb(10 * 10 * 3, 1000);
