@@ -127,27 +127,30 @@ void BlendColumnSeam(const sCropView& crop, int64_t c, int32_t b, const sRamp& r
     const int32_t start = Clamp(origin, crop.width), seam = Clamp(c, crop.width), end = Clamp(c + b, crop.width);
     if (start >= end)
         return;
-    // Each column's share of the correction and its channel parity.
+    // Each column's share of the correction and its channel parity (1 for the second
+    // channel of a pair).
     const size_t n = size_t(end - start);
-    std::vector<float> share(n), factor(n);
-    std::vector<int32_t> odd(n);
+    std::vector<float> share(n), odd(n), factor(n);
     for (int32_t x = start; x < end; ++x) {
         const bool nearSide = x < seam;
         const int64_t step = nearSide ? x - origin : x - c;
         share[size_t(x - start)] =
             float(nearSide ? ramp.Near(int32_t(step + 1), b) : 1.0 - ramp.Far(int32_t(step), b));
-        odd[size_t(x - start)] = int32_t(step & 1);
+        odd[size_t(x - start)] = float(step & 1);
     }
     const size_t nearCount = size_t(seam - start);
     for (int32_t y = 0; y < crop.height; ++y) {
         const size_t index = size_t(std::clamp<int64_t>((firstIndex + (y & ~1)) / 2, 0, lastIndex));
         const int32_t first = 2 * (y & 1);
-        const float nearExcess[2] = {float(nearGain[first][index] - 1.0), float(nearGain[first + 1][index] - 1.0)};
-        const float farExcess[2] = {float(farGain[first][index] - 1.0), float(farGain[first + 1][index] - 1.0)};
-        for (size_t i = 0; i < n; ++i) {
-            const float e = i < nearCount ? nearExcess[odd[i]] : farExcess[odd[i]];
-            factor[i] = 1.0f + e * share[i];
-        }
+        // G - 1 of the pair's first channel, and what the second adds to it.
+        const float nearBase = float(nearGain[first][index] - 1.0);
+        const float nearStep = float(nearGain[first + 1][index] - 1.0) - nearBase;
+        const float farBase = float(farGain[first][index] - 1.0);
+        const float farStep = float(farGain[first + 1][index] - 1.0) - farBase;
+        for (size_t i = 0; i < nearCount; ++i)
+            factor[i] = 1.0f + share[i] * (nearBase + nearStep * odd[i]);
+        for (size_t i = nearCount; i < n; ++i)
+            factor[i] = 1.0f + share[i] * (farBase + farStep * odd[i]);
         ScaleLine(crop.Row(y) + start, factor.data(), int32_t(n));
     }
 }
