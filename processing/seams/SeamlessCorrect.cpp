@@ -54,14 +54,27 @@ sRamp ReadRamp(int32_t logLevel)
 
 // Samples times their factors, clamped and truncated; saturated samples stay as they are.
 // Written without branches so that the loop vectorises.
-void ScaleLine(uint16_t* s, const float* f, int32_t n)
+inline uint16_t Scaled(uint16_t sample, float factor)
 {
-    for (int32_t i = 0; i < n; ++i) {
-        float v = float(s[i]) * f[i];
-        v = std::min(v > 0.0f ? v : 0.0f, 65535.0f);  // NaN gives 0
-        const uint16_t scaled = uint16_t(int32_t(v));
-        s[i] = s[i] == 65535 ? s[i] : scaled;
-    }
+    float v = float(sample) * factor;
+    v = std::min(v > 0.0f ? v : 0.0f, 65535.0f);  // NaN gives 0
+    const uint16_t scaled = uint16_t(int32_t(v));
+    return sample == 65535 ? sample : scaled;
+}
+
+// A row seam's line: factor 1 + excess x share.
+void ScaleLine(uint16_t* s, const float* excess, float share, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i)
+        s[i] = Scaled(s[i], 1.0f + excess[i] * share);
+}
+
+// A column seam's run: factor 1 + share x (base + step x odd), odd 1 for a pair's second
+// channel.
+void ScaleRun(uint16_t* s, const float* share, const float* odd, float base, float step, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        s[i] = Scaled(s[i], 1.0f + share[i] * (base + step * odd[i]));
 }
 
 int32_t Clamp(int64_t value, int32_t high)
@@ -105,15 +118,11 @@ void BlendRowSeam(const sCropView& crop, int64_t r, int32_t b, const sRamp& ramp
             }
         }
     }
-    std::vector<float> factor(w);
     for (int32_t y = start; y < end; ++y) {
         const bool nearSide = y < seam;
         const int64_t step = nearSide ? y - origin : y - r;
         const float share = float(nearSide ? ramp.Near(int32_t(step + 1), b) : 1.0 - ramp.Far(int32_t(step), b));
-        const float* e = excess[nearSide ? 0 : 1][step & 1].data();
-        for (size_t x = 0; x < w; ++x)
-            factor[x] = 1.0f + e[x] * share;
-        ScaleLine(crop.Row(y), factor.data(), crop.width);
+        ScaleLine(crop.Row(y), excess[nearSide ? 0 : 1][step & 1].data(), share, crop.width);
     }
 }
 
@@ -130,7 +139,7 @@ void BlendColumnSeam(const sCropView& crop, int64_t c, int32_t b, const sRamp& r
     // Each column's share of the correction and its channel parity (1 for the second
     // channel of a pair).
     const size_t n = size_t(end - start);
-    std::vector<float> share(n), odd(n), factor(n);
+    std::vector<float> share(n), odd(n);
     for (int32_t x = start; x < end; ++x) {
         const bool nearSide = x < seam;
         const int64_t step = nearSide ? x - origin : x - c;
@@ -147,11 +156,9 @@ void BlendColumnSeam(const sCropView& crop, int64_t c, int32_t b, const sRamp& r
         const float nearStep = float(nearGain[first + 1][index] - 1.0) - nearBase;
         const float farBase = float(farGain[first][index] - 1.0);
         const float farStep = float(farGain[first + 1][index] - 1.0) - farBase;
-        for (size_t i = 0; i < nearCount; ++i)
-            factor[i] = 1.0f + share[i] * (nearBase + nearStep * odd[i]);
-        for (size_t i = nearCount; i < n; ++i)
-            factor[i] = 1.0f + share[i] * (farBase + farStep * odd[i]);
-        ScaleLine(crop.Row(y) + start, factor.data(), int32_t(n));
+        uint16_t* line = crop.Row(y) + start;
+        ScaleRun(line, share.data(), odd.data(), nearBase, nearStep, nearCount);
+        ScaleRun(line + nearCount, share.data() + nearCount, odd.data() + nearCount, farBase, farStep, n - nearCount);
     }
 }
 
