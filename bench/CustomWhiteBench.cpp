@@ -1,3 +1,7 @@
+// The seamless correction of the 512 x 512 crops of a 9044 x 6732 image on one thread: the
+// first crop, which measures the seams, and the later ones, which reuse the gains, beside a
+// memcpy of a crop.
+//
 // CorrectCrop of a 4096 x 4096 Bayer crop on one thread with the base kernel and the tile-grid
 // kernel, beside a memcpy of the crop and beside OpenCV's linear resize of the gain grid to
 // the crop followed by a multiply (also on one thread). The kernels run with the widest
@@ -6,7 +10,10 @@
 #include "RatioReporter.h"
 
 #include "camera/catalogues/SensorCatalogue.h"
+#include "core/records/RawDescription.h"
+#include "processing/seams/CustomWhiteFactory.h"
 #include "processing/seams/CustomWhiteRU60.h"
+#include "processing/seams/Seamless.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -124,6 +131,98 @@ void BM_OpenCvResizeMultiply(benchmark::State& state)
 }
 BENCHMARK(BM_OpenCvResizeMultiply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The seamless correction over the 512 x 512 crops of a 9044 x 6732 image: the first crop
+// of an image measures the four seams on the strips, the later ones reuse the gains.
+constexpr int kRawWidth = 9044, kRawHeight = 6732, kTile = 512;
+
+std::unique_ptr<sCwSmlData> SeamStrips()
+{
+    std::vector<uint16_t> raw(size_t(kRawWidth) * kRawHeight);
+    std::mt19937 rng(5);
+    for (int32_t y = 0; y < kRawHeight; ++y)
+        for (int32_t x = 0; x < kRawWidth; ++x) {
+            // Sections read out with slightly different gains.
+            const double section = 1 + 0.01 * (y >= 3366) + 0.004 * ((x >= 2266) + (x >= 4522) - (x >= 6778));
+            raw[size_t(y) * kRawWidth + x] = uint16_t((6000 + rng() % 200) * section);
+        }
+    CMosaicImage whole(kRawWidth, kRawHeight, 1, 1, CGenImage::kWrap, raw.data(), -1, 0);
+    auto data = std::make_unique<sCwSmlData>();
+    data->fFileName = "/bench/seams.3fr";
+    for (int i = 0; i < 4; ++i)
+        data->fStrips[i] = std::make_unique<CMosaicImage>(
+            CCustomWhiteRU60::GetSeamStripX(i), CCustomWhiteRU60::GetSeamStripWidth(i, kRawWidth),
+            CCustomWhiteRU60::GetSeamStripY(i), CCustomWhiteRU60::GetSeamStripHeight(i, kRawHeight), whole);
+    return data;
+}
+
+CCustomWhiteRU60 SeamlessWhite()
+{
+    CCustomWhite stored;
+    stored.fVersion = 200;
+    stored.SetGrid(192, 198, FallOff(192, 198));
+    CCustomWhiteRU60 white(stored, 0, false);
+    white.fAdjustLight = true;
+    white.SetSensorInfo(1, 1, 0, 256, false, 100, kSensor);
+    return white;
+}
+
+const std::vector<uint16_t>& Tile()
+{
+    static const std::vector<uint16_t> tile(Crop().begin(), Crop().begin() + kTile * kTile);
+    return tile;
+}
+
+void BM_SeamlessFirstCrop(benchmark::State& state)
+{
+    const std::unique_ptr<sCwSmlData> strips = SeamStrips();
+    CCustomWhiteRU60 white = SeamlessWhite();
+    std::vector<uint16_t> tile = Tile();
+    const CXRect crop(2266 - kTile / 2, 3366 - kTile / 2, 2266 + kTile / 2, 3366 + kTile / 2);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetSeamGainCache();
+        std::unique_ptr<sCwSmlData> copy = CCustomWhiteFactory::CpyCwSmlData(strips.get());
+        state.ResumeTiming();
+        bool done = DoCWSeamless(white, tile.data(), crop, kTile, copy.get());
+        benchmark::DoNotOptimize(done);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SeamlessFirstCrop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SeamlessLaterCrop(benchmark::State& state)
+{
+    const std::unique_ptr<sCwSmlData> strips = SeamStrips();
+    CCustomWhiteRU60 white = SeamlessWhite();
+    std::vector<uint16_t> tile = Tile();
+    ResetSeamGainCache();
+    DoCWSeamless(white, tile.data(), CXRect(0, 0, kTile, kTile), kTile, strips.get());
+    // Every whole crop of the image in turn, one an iteration.
+    const int columns = kRawWidth / kTile, rows = kRawHeight / kTile;
+    int index = 0;
+    for (auto _ : state) {
+        const int x = (index % columns) * kTile, y = (index / columns % rows) * kTile;
+        ++index;
+        bool done = DoCWSeamless(white, tile.data(), CXRect(x, y, x + kTile, y + kTile), kTile, strips.get());
+        benchmark::DoNotOptimize(done);
+        benchmark::ClobberMemory();
+    }
+    state.counters["measured"] = double(SeamGainCacheCounts().measured);
+}
+BENCHMARK(BM_SeamlessLaterCrop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_MemcpyOfTile(benchmark::State& state)
+{
+    const std::vector<uint16_t>& tile = Tile();
+    std::vector<uint16_t> copy(tile.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), tile.data(), tile.size() * 2);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_MemcpyOfTile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -139,5 +238,7 @@ int main(int argc, char** argv)
             reporter.PrintRatio(name, "BM_OpenCvResizeMultiply/real_time", "at most 1 wanted");
         }
     }
+    reporter.PrintRatio("BM_SeamlessLaterCrop/real_time", "BM_MemcpyOfTile/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_SeamlessFirstCrop/real_time", "BM_MemcpyOfTile/real_time", "the measurement, reported");
     return 0;
 }

@@ -410,7 +410,7 @@ sRawDescription::sRawDescription(CRawImageFile* file, const CRawCaptureInfo* cap
         sensorRelativeOrientation = file->GetSensorRelativeOrientation();
         rememberedSensitivityGain = file->GetSensitivityGain();
         focalLength35mm = file->GetFocalLength35mm(-1);
-        if (std::shared_ptr<CCustomWhiteFactory> factory = GetCustomWhiteFactory())
+        if (std::shared_ptr<CCwSmlDataService> factory = GetCwSmlDataService())
             factory->UpdateCwSmlData(pCwSmlData, *file);
         else
             LogMissingOnce(gNoCustomWhiteLogged, "Warning! sRawDescription ctor no custom-white factory is "

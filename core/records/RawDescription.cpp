@@ -8,9 +8,9 @@
 
 namespace {
 
-CServiceSlot<std::shared_ptr<CCustomWhiteFactory>>& CustomWhiteFactory()
+CServiceSlot<std::shared_ptr<CCwSmlDataService>>& CustomWhiteFactory()
 {
-    static CServiceSlot<std::shared_ptr<CCustomWhiteFactory>> registry;
+    static CServiceSlot<std::shared_ptr<CCwSmlDataService>> registry;
     return registry;
 }
 
@@ -22,12 +22,12 @@ CServiceSlot<std::shared_ptr<const CNoiseInterface>>& Noise()
 
 }  // namespace
 
-void SetCustomWhiteFactory(std::shared_ptr<CCustomWhiteFactory> factory)
+void SetCwSmlDataService(std::shared_ptr<CCwSmlDataService> factory)
 {
     CustomWhiteFactory().Set(std::move(factory));
 }
 
-std::shared_ptr<CCustomWhiteFactory> GetCustomWhiteFactory()
+std::shared_ptr<CCwSmlDataService> GetCwSmlDataService()
 {
     return CustomWhiteFactory().Get();
 }
@@ -49,7 +49,7 @@ sRawDescription::~sRawDescription()
     // The data came from the factory, which frees it under its own lock. A failure there must
     // not leave the destructor: it is logged and the data is dropped here.
     try {
-        if (std::shared_ptr<CCustomWhiteFactory> factory = GetCustomWhiteFactory())
+        if (std::shared_ptr<CCwSmlDataService> factory = GetCwSmlDataService())
             factory->Clear(pCwSmlData);
     } catch (const std::exception& e) {
         DebugLog("Error! sRawDescription::~sRawDescription() freeing the custom-white data failed: %s", e.what());
@@ -125,9 +125,9 @@ bool sRawDescription::Compare(const sRawDescription& other) const
             DebugLog("sRawDescription::Compare() different pCwSmlData");
             return false;
         }
-        if (pCwSmlData->fileName != other.pCwSmlData->fileName) {
-            DebugLog("sRawDescription::Compare() different filenames %s / %s", pCwSmlData->fileName.c_str(),
-                     other.pCwSmlData->fileName.c_str());
+        if (pCwSmlData->fFileName != other.pCwSmlData->fFileName) {
+            DebugLog("sRawDescription::Compare() different filenames %s / %s", pCwSmlData->fFileName.c_str(),
+                     other.pCwSmlData->fFileName.c_str());
             return false;
         }
     }

@@ -18,6 +18,7 @@
 #include "core/foundation/Geometry.h"
 #include "core/image/BitMap32Buffer.h"
 #include "core/image/DngOpcode.h"
+#include "core/image/MosaicImage.h"
 
 #include <cstdint>
 #include <map>
@@ -28,17 +29,22 @@
 class CRawCaptureInfo;
 class CRawImageFile;
 
-/// The small custom-white data of a file, made and freed by the custom-white factory. Its
-/// first member names the file it was made from.
+/// The small custom-white data of a raw file: the four strips of raw data cut across the
+/// sensor's read-out seams, each a copy of its samples, and the full path of the file they
+/// were cut from. A new record has an empty name and no strips. The custom-white factory
+/// makes the records; descriptions, camera images and the scene calibration own copies.
 struct sCwSmlData {
-    virtual ~sCwSmlData() = default;
-    std::string fileName;
+    std::string fFileName;
+    std::unique_ptr<CMosaicImage> fStrips[4];
+
+    /// Whether all four strips are there.
+    bool HasStrips() const { return fStrips[0] && fStrips[1] && fStrips[2] && fStrips[3]; }
 };
 
 /// The custom-white factory's part that descriptions use.
-class CCustomWhiteFactory {
+class CCwSmlDataService {
 public:
-    virtual ~CCustomWhiteFactory() = default;
+    virtual ~CCwSmlDataService() = default;
     /// Under the factory's own lock, replaces data by the file's small custom-white data when
     /// the file changed since data was made (or when there is none yet).
     virtual void UpdateCwSmlData(std::unique_ptr<sCwSmlData>& data, CRawImageFile& file) = 0;
@@ -46,9 +52,9 @@ public:
     virtual void Clear(std::unique_ptr<sCwSmlData>& data) = 0;
 };
 
-void SetCustomWhiteFactory(std::shared_ptr<CCustomWhiteFactory> factory);
+void SetCwSmlDataService(std::shared_ptr<CCwSmlDataService> factory);
 /// The registered factory; null while none is registered.
-std::shared_ptr<CCustomWhiteFactory> GetCustomWhiteFactory();
+std::shared_ptr<CCwSmlDataService> GetCwSmlDataService();
 
 /// The noise-reduction layer's estimate of the black-level standard deviation.
 class CNoiseInterface {

@@ -267,7 +267,7 @@ bool CCameraImage::RefreshCustomWhiteData(CRawImageFile* file, sRawDescription* 
 {
     if (file == nullptr || description == nullptr)
         return false;
-    std::shared_ptr<CCustomWhiteFactory> factory = GetCustomWhiteFactory();
+    std::shared_ptr<CCwSmlDataService> factory = GetCwSmlDataService();
     if (factory == nullptr)
         return false;
     factory->UpdateCwSmlData(description->pCwSmlData, *file);

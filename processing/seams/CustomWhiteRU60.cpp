@@ -375,7 +375,7 @@ bool CCustomWhiteRU60::ApplyCorrection(uint16_t* data, CXRect crop, int32_t line
             return false;
         }
         const int32_t columnsAt[3] = {fStitchX[0] - crop.left, fStitchX[1] - crop.left, fStitchX[2] - crop.left};
-        return seamless(data, lineWidth, int32_t(height), fStitchY[0] - crop.top, columnsAt);
+        return seamless(*this, data, lineWidth, int32_t(height), fStitchY[0] - crop.top, columnsAt);
     }
     return true;
 }

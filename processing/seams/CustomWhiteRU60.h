@@ -39,6 +39,20 @@ public:
     /// positive.
     std::vector<float> CalculateGain(int32_t columns, int32_t rows, int32_t orientation, bool allowRGB);
     bool CorrectCrop(uint16_t* data, CXRect crop, int32_t samplesPerRow, bool averageGreens) override;
+
+    /// The preview grid over the whole sensor, one cell a tile (or 1/20 of the sensor under
+    /// "useScale20Prev"), in RGB form; empty without a grid. The tile sizes go to the cell
+    /// outputs when given. Above version 200 the plain custom white's grid.
+    std::vector<float> CalculateGainWithAlpha(int32_t* columns, int32_t* rows, int32_t sensorType,
+                                              int32_t orientation, double* cellWidth, double* cellHeight,
+                                              int32_t strength);
+    std::vector<float> CalculateGainWithAlpha(int32_t* columns, int32_t* rows, int32_t sensorType,
+                                              int32_t orientation, int32_t strength) override;
+    /// Stretches the preview grid over a 16-bit RGB preview (rows packed) and multiplies it in,
+    /// never blending across a seam. A preview not larger than the steps' reductions is left
+    /// unchanged, logged.
+    bool PreviewCorrection(uint16_t* rgb, int32_t width, int32_t height, int32_t sensorType, int32_t orientation,
+                           int32_t strength) override;
     /// The tile-grid kernel: gains blended bilinearly inside cells, never across a seam
     /// border. `data` points at the crop's first sample; leftStart and topStart are the pixel
     /// positions where grid column 0 and row 0 begin.
@@ -54,9 +68,11 @@ public:
     static int32_t GetSeamStripHeight(int32_t index, int32_t rawHeight);
 
     /// The in-place seamless correction the kernel hands over to under "CWSeamlessOld":
-    /// (buffer, line width, height, seam row, three seam columns) -> success. The seamless
-    /// correction registers it; while none is registered the hand-over fails, logged.
-    using tSeamlessInPlace = std::function<bool(uint16_t*, int32_t, int32_t, int32_t, const int32_t*)>;
+    /// (custom white, buffer, line width, height, seam row, three seam columns) -> success.
+    /// The seamless correction registers it; while none is registered the hand-over fails,
+    /// logged.
+    using tSeamlessInPlace =
+        std::function<bool(const CCustomWhiteRU60&, uint16_t*, int32_t, int32_t, int32_t, const int32_t*)>;
     static void SetSeamlessInPlace(tSeamlessInPlace correction);
 
     int32_t fTileSizeX = 47;

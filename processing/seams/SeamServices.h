@@ -4,5 +4,7 @@
 
 /// Registers the seam corrections' services: the stream form of the stitch recipe that
 /// capture info records carry (through CStitchInterface's SaveCorrection and ReadCorrection),
-/// and the custom white as the image correction's "CustomWhite" object.
+/// the custom white as the image correction's "CustomWhite" object, and the custom-white
+/// factory as the collector of the raw files' seam strips and the keeper of the copies that
+/// raw descriptions and camera images hold.
 void RegisterSeamServices();

@@ -197,7 +197,7 @@ TEST(CameraImage, ProcessingMemoryByCaptureType)
 }
 
 // A custom-white factory that counts its refreshes.
-class CCountingFactory : public CCustomWhiteFactory {
+class CCountingFactory : public CCwSmlDataService {
 public:
     void UpdateCwSmlData(std::unique_ptr<sCwSmlData>& data, CRawImageFile&) override
     {
@@ -217,7 +217,7 @@ TEST_F(CropReading, ReadsRefreshTheCustomWhiteData)
     sImage image;
     EXPECT_FALSE(image.image.RefreshCustomWhiteData(file.get(), description.get()));
     auto factory = std::make_shared<CCountingFactory>();
-    SetCustomWhiteFactory(factory);
+    SetCwSmlDataService(factory);
     sCropDescr crop;
     EXPECT_TRUE(image.image.LoadRawFromImageFile(file.get(), description.get(), crop, nullptr, nullptr, nullptr, 0,
                                                  false));
@@ -225,7 +225,7 @@ TEST_F(CropReading, ReadsRefreshTheCustomWhiteData)
     EXPECT_NE(description->pCwSmlData, nullptr);
     EXPECT_FALSE(image.image.RefreshCustomWhiteData(nullptr, description.get()));
     description.reset();
-    SetCustomWhiteFactory(nullptr);
+    SetCwSmlDataService(nullptr);
 }
 
 TEST(CameraImage, AllocateRawBufferKeepsTheCurrentSize)

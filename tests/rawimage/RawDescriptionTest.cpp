@@ -92,7 +92,7 @@ protected:
     {
         SetRawCorrectionService(nullptr);
         SetNoiseInterface(nullptr);
-        SetCustomWhiteFactory(nullptr);
+        SetCwSmlDataService(nullptr);
     }
 
     /// The metadata capture, patched, written as name.
@@ -722,14 +722,14 @@ TEST_F(RawDescriptionTest, CutFilesStillDescribe)
     }
 }
 
-class ThrowingFactory : public CCustomWhiteFactory {
+class ThrowingFactory : public CCwSmlDataService {
 public:
     void UpdateCwSmlData(std::unique_ptr<sCwSmlData>& data, CRawImageFile& file) override
     {
         ++updates;
         if (data == nullptr) {
             data = std::make_unique<sCwSmlData>();
-            data->fileName = file.GetFileName();
+            data->fFileName = file.GetFileName();
         }
     }
     void Clear(std::unique_ptr<sCwSmlData>& data) override
@@ -763,13 +763,13 @@ TEST_F(RawDescriptionTest, CustomWhiteAndNoiseLayers)
     auto file = Open(path);
     auto factory = std::make_shared<ThrowingFactory>();
     auto noise = std::make_shared<FixedNoise>();
-    SetCustomWhiteFactory(factory);
+    SetCwSmlDataService(factory);
     SetNoiseInterface(noise);
     {
         sRawDescription d(file.get(), nullptr);
         EXPECT_EQ(factory->updates, 1);
         ASSERT_NE(d.pCwSmlData, nullptr);
-        EXPECT_EQ(d.pCwSmlData->fileName, "layers.3fr");
+        EXPECT_EQ(d.pCwSmlData->fFileName, "layers.3fr");
         EXPECT_EQ(d.blackStandardDeviation, 12) << "the noise layer's value, as an integer";
         EXPECT_EQ(noise->givenSensor, 13);
         EXPECT_EQ(noise->givenShots, d.shotCount);

@@ -119,20 +119,20 @@ TEST(RawDescription, CustomWhiteDataInTheComparison)
     gDebugManager->ClearLogLines();
     sRawDescription a, b;
     a.pCwSmlData = std::make_unique<sCwSmlData>();
-    a.pCwSmlData->fileName = "white1.3fr";
+    a.pCwSmlData->fFileName = "white1.3fr";
     EXPECT_TRUE(a.Compare(a)) << "the same data";
     EXPECT_FALSE(a.Compare(b));
     EXPECT_TRUE(lgtest::LogContains("sRawDescription::Compare() different pCwSmlData"));
 
     b.pCwSmlData = std::make_unique<sCwSmlData>();
-    b.pCwSmlData->fileName = "white1.3fr";
+    b.pCwSmlData->fFileName = "white1.3fr";
     EXPECT_TRUE(a.Compare(b)) << "data of the same file";
-    b.pCwSmlData->fileName = "white2.3fr";
+    b.pCwSmlData->fFileName = "white2.3fr";
     EXPECT_FALSE(a.Compare(b));
     EXPECT_TRUE(lgtest::LogContains("sRawDescription::Compare() different filenames white1.3fr / white2.3fr"));
 }
 
-class CountingFactory : public CCustomWhiteFactory {
+class CountingFactory : public CCwSmlDataService {
 public:
     explicit CountingFactory(bool fail) : fail_(fail) {}
     void UpdateCwSmlData(std::unique_ptr<sCwSmlData>&, CRawImageFile&) override {}
@@ -155,7 +155,7 @@ TEST(RawDescription, DestructorFreesThroughTheFactoryAndNeverThrows)
         SCOPED_TRACE(fail ? "clear throws" : "clear frees");
         gDebugManager->ClearLogLines();
         auto factory = std::make_shared<CountingFactory>(fail);
-        SetCustomWhiteFactory(factory);
+        SetCwSmlDataService(factory);
         {
             auto d = std::make_shared<sRawDescription>();
             d->pCwSmlData = std::make_unique<sCwSmlData>();
@@ -165,7 +165,7 @@ TEST(RawDescription, DestructorFreesThroughTheFactoryAndNeverThrows)
         }
         EXPECT_EQ(factory->clears, 1) << "only data is freed";
         EXPECT_EQ(lgtest::LogContains("freeing the custom-white data failed: lock lost"), fail);
-        SetCustomWhiteFactory(nullptr);
+        SetCwSmlDataService(nullptr);
     }
 }
 

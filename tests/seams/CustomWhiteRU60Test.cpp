@@ -282,7 +282,7 @@ TEST(CustomWhiteRU60, KernelSwitchesAndSaturation)
 
     // A registered in-place seamless correction receives the seams relative to the crop.
     int32_t seamRow = 0, seamColumn = 0;
-    CCustomWhiteRU60::SetSeamlessInPlace([&](uint16_t*, int32_t lineWidth, int32_t rows, int32_t row,
+    CCustomWhiteRU60::SetSeamlessInPlace([&](const CCustomWhiteRU60&, uint16_t*, int32_t lineWidth, int32_t rows, int32_t row,
                                              const int32_t* columns) {
         seamRow = row, seamColumn = columns[0];
         return lineWidth == width && rows == height;
