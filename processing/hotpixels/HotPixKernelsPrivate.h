@@ -95,4 +95,31 @@ double DarkLimitRB(const uint16_t* p, int64_t e, int64_t s, bool useMedian, cons
 /// both images with their ring estimate; o is the row step of the output.
 void HotPixReplaceG(const uint16_t* p, int64_t e, int64_t s, uint16_t* out, int64_t o, bool useMedian);
 
+/// The thresholds of the neighbour test of a red or blue sample (KeptByNeighboursRB).
+struct sNeighbourGate {
+    bool twin;
+    int32_t diffLevel, neighbourUpper, neighbourLower, brightThreshold;
+};
+
+/// Bit k set when the red or blue sample of shot k (of n) at p + k is not zero and not kept by
+/// its neighbours; e is the step between pixels, s between rows.
+uint32_t RedBlueOpenShots(const uint16_t* p, int32_t n, int64_t e, int64_t s, const sNeighbourGate& gate);
+/// The same for four shots (e = 4), the four samples of a pixel side by side in one vector.
+uint32_t RedBlueOpenShots4(const uint16_t* p, int64_t s, const sNeighbourGate& gate);
+
+/// The first test of a non-zero green sample, with the ratio band of the pixel's multi-shot
+/// mean (ratioLow, ratioHigh) only: kept when close to its left neighbour and not brighter
+/// (gated: neither marked nor twin detection), or (multiMean) inside the band.
+struct sGreenGate {
+    int32_t diffLevel, brightThreshold;
+    bool gated, multiMean;
+    int32_t ratioLow, ratioHigh;
+};
+/// Bit k set when the green sample of shot k (of four, e = 4) at p + k is not zero and not kept
+/// by that test.
+uint32_t GreenOpenShots4(const uint16_t* p, const sGreenGate& gate);
+/// The sum of the four shots of the four diagonal neighbours of the four-shot pixel at p; s
+/// the row stride.
+int64_t DiagonalSum4(const uint16_t* p, int64_t s);
+
 }  // namespace HotPix

@@ -7,6 +7,8 @@
 #include "processing/hotpixels/HotPixKernelsPrivate.h"
 #include "processing/hotpixels/HotPixStats.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -106,6 +108,74 @@ bool KeptByNeighboursRB(const uint16_t* p, int64_t e, int64_t s, bool twin, int3
 }
 
 }  // namespace
+
+uint32_t HotPix::RedBlueOpenShots(const uint16_t* p, int32_t n, int64_t e, int64_t s, const sNeighbourGate& gate)
+{
+    uint32_t open = 0;
+    for (int32_t k = 0; k < n; ++k)
+        if (p[k] != 0 && !KeptByNeighboursRB(p + k, e, s, gate.twin, gate.diffLevel, gate.neighbourUpper,
+                                             gate.neighbourLower, gate.brightThreshold))
+            open |= 1u << k;
+    return open;
+}
+
+namespace {
+
+__m128i LoadFourShots(const uint16_t* p)
+{
+    return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+// lower < d < upper in every lane.
+__m128i Inside(__m128i d, __m128i lower, __m128i upper)
+{
+    return _mm_and_si128(_mm_cmpgt_epi32(d, lower), _mm_cmpgt_epi32(upper, d));
+}
+
+}  // namespace
+
+uint32_t HotPix::GreenOpenShots4(const uint16_t* p, const sGreenGate& gate)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = LoadFourShots(p), left = LoadFourShots(p - 8);
+    const __m128i brighter =
+        _mm_and_si128(_mm_cmpgt_epi32(v, left), _mm_cmpgt_epi32(v, _mm_set1_epi32(gate.brightThreshold)));
+    const __m128i diff = _mm_set1_epi32(gate.diffLevel);
+    __m128i kept = zero;
+    if (gate.gated)
+        kept = _mm_andnot_si128(brighter, Inside(_mm_sub_epi32(v, left), _mm_sub_epi32(zero, diff), diff));
+    if (gate.multiMean)
+        kept = _mm_or_si128(kept, Inside(v, _mm_set1_epi32(gate.ratioLow), _mm_set1_epi32(gate.ratioHigh)));
+    const __m128i open = _mm_andnot_si128(_mm_or_si128(kept, _mm_cmpeq_epi32(v, zero)), _mm_set1_epi32(-1));
+    return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(open)));
+}
+
+int64_t HotPix::DiagonalSum4(const uint16_t* p, int64_t s)
+{
+    const __m128i sum = _mm_add_epi32(_mm_add_epi32(LoadFourShots(p - s - 4), LoadFourShots(p - s + 4)),
+                                      _mm_add_epi32(LoadFourShots(p + s - 4), LoadFourShots(p + s + 4)));
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+    return int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The four shots in the 32-bit lanes of one vector. Every difference of two samples fits a
+// lane, so the compares are those of the scalar test.
+uint32_t HotPix::RedBlueOpenShots4(const uint16_t* p, int64_t s, const sNeighbourGate& gate)
+{
+    const __m128i zero = _mm_setzero_si128(), all = _mm_set1_epi32(-1);
+    const __m128i v = LoadFourShots(p), left = LoadFourShots(p - 8);
+    const __m128i brighter =
+        _mm_and_si128(_mm_cmpgt_epi32(v, left), _mm_cmpgt_epi32(v, _mm_set1_epi32(gate.brightThreshold)));
+    const __m128i diff = _mm_set1_epi32(gate.diffLevel);
+    __m128i kept = Inside(_mm_sub_epi32(v, left), _mm_sub_epi32(zero, diff), diff);
+    const __m128i lower = _mm_set1_epi32(gate.neighbourLower), upper = _mm_set1_epi32(gate.neighbourUpper);
+    for (const auto& o : kRing8)
+        kept = _mm_or_si128(kept, Inside(_mm_sub_epi32(v, LoadFourShots(p + o[0] * s + o[1] * 4)), lower, upper));
+    const __m128i notKept = gate.twin ? all : _mm_or_si128(brighter, _mm_xor_si128(kept, all));
+    const __m128i open = _mm_andnot_si128(_mm_cmpeq_epi32(v, zero), notKept);
+    return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(open)));
+}
 
 bool CHotPixelMultiNr::FixDarkSample(const uint16_t* p, int32_t x, int32_t y, int32_t darkLevel, uint16_t* out,
                                      int32_t lowLevel)
@@ -355,14 +425,10 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
     const int32_t N = fShots;
     if (N != 4 && N != 6)
         return true;
-    bool open[kMaxShots] = {};
-    bool anyOpen = false;
-    for (int32_t k = 0; k < N; ++k) {
-        open[k] = pixel[k] != 0 && !KeptByNeighboursRB(pixel + k, fStep1, fRowStride, fDetectTwinClusters, diffLevel,
-                                                       neighbourUpper, neighbourLower, brightThreshold);
-        anyOpen = anyOpen || open[k];
-    }
-    if (!anyOpen)
+    const sNeighbourGate gate{fDetectTwinClusters, diffLevel, neighbourUpper, neighbourLower, brightThreshold};
+    const uint32_t open =
+        N == 4 ? RedBlueOpenShots4(pixel, fRowStride, gate) : RedBlueOpenShots(pixel, N, fStep1, fRowStride, gate);
+    if (open == 0)
         return false;
     // PredictRedBlue's band is m1 -+ delta, m1 the mean of the 24 neighbour ratios and delta
     // at least the smaller of the two thresholds times m1, so a sample with a ratio inside
@@ -397,7 +463,7 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
     };
     bool outside = false;
     for (int32_t k = 0; k < N; ++k) {
-        if (!open[k])
+        if ((open >> k & 1) == 0)
             continue;
         const float a = float(pixel[k]) + 1.0f;
         const double t = a / (float(pixel[fShotPartnerOfs[k][0]]) + 1.0f);
