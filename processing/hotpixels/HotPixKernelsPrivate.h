@@ -122,4 +122,18 @@ uint32_t GreenOpenShots4(const uint16_t* p, const sGreenGate& gate);
 /// the row stride.
 int64_t DiagonalSum4(const uint16_t* p, int64_t s);
 
+/// The edges of the ratio test of the red/blue shortcut: a ratio above hi + band or below
+/// lo - band lies outside the band, one within band of either edge leaves the answer open.
+struct sRatioEdges {
+    double hi, lo, band;
+};
+/// Whether some shot k set in open, of the n-shot red or blue pixel at p, has both ratios
+/// (p[k] + 1) / (p[partnerOfs[k][i]] + 1), in single precision, outside on the same side, or
+/// any of its ratios near an edge.
+bool RatiosOutsideOrUnsure(const uint16_t* p, int32_t n, const int32_t (*partnerOfs)[2], uint32_t open,
+                           const sRatioEdges& edges);
+/// The same for four shots, the four shots in the lanes of one vector.
+bool RatiosOutsideOrUnsure4(const uint16_t* p, const int32_t (*partnerOfs)[2], uint32_t open,
+                            const sRatioEdges& edges);
+
 }  // namespace HotPix

@@ -451,7 +451,15 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
         for (int i = 0; i < 4; ++i)
             lanes[i] += num[j + i] / den[j + i];
     const double m1 = (double(lanes[0]) + double(lanes[1]) + double(lanes[2]) + double(lanes[3])) / 24;
-    const double hi = m1 + least * m1, lo = m1 - least * m1, band = kMargin * (1 + least) * m1;
+    const sRatioEdges edges{m1 + least * m1, m1 - least * m1, kMargin * (1 + least) * m1};
+    return N == 4 ? RatiosOutsideOrUnsure4(pixel, fShotPartnerOfs, open, edges)
+                  : RatiosOutsideOrUnsure(pixel, N, fShotPartnerOfs, open, edges);
+}
+
+bool HotPix::RatiosOutsideOrUnsure(const uint16_t* p, int32_t n, const int32_t (*partnerOfs)[2], uint32_t open,
+                                   const sRatioEdges& edges)
+{
+    const double band = edges.band;
     bool unsure = false;
     auto above = [&](double r, double edge) {
         unsure = unsure || (r <= edge + band && r >= edge - band);
@@ -462,15 +470,46 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
         return r < edge - band;
     };
     bool outside = false;
-    for (int32_t k = 0; k < N; ++k) {
+    for (int32_t k = 0; k < n; ++k) {
         if ((open >> k & 1) == 0)
             continue;
-        const float a = float(pixel[k]) + 1.0f;
-        const double t = a / (float(pixel[fShotPartnerOfs[k][0]]) + 1.0f);
-        const double u = a / (float(pixel[fShotPartnerOfs[k][1]]) + 1.0f);
-        const bool high = above(t, hi) & above(u, hi);
-        const bool low = below(t, lo) & below(u, lo);
+        const float a = float(p[k]) + 1.0f;
+        const double t = a / (float(p[partnerOfs[k][0]]) + 1.0f);
+        const double u = a / (float(p[partnerOfs[k][1]]) + 1.0f);
+        const bool high = above(t, edges.hi) & above(u, edges.hi);
+        const bool low = below(t, edges.lo) & below(u, edges.lo);
         outside = outside || high || low;
     }
     return outside || unsure;
+}
+
+// The single-precision divisions of the scalar form four at a time (correctly rounded alike),
+// widened to double and compared with the same predicates, so NaN edges answer the same.
+bool HotPix::RatiosOutsideOrUnsure4(const uint16_t* p, const int32_t (*partnerOfs)[2], uint32_t open,
+                                    const sRatioEdges& edges)
+{
+    const __m128 one = _mm_set1_ps(1.0f);
+    auto partners = [&](int which) {
+        return _mm_add_ps(_mm_cvtepi32_ps(_mm_set_epi32(p[partnerOfs[3][which]], p[partnerOfs[2][which]],
+                                                        p[partnerOfs[1][which]], p[partnerOfs[0][which]])),
+                          one);
+    };
+    const __m128 a = _mm_add_ps(_mm_cvtepi32_ps(LoadFourShots(p)), one);
+    const __m128 t = _mm_div_ps(a, partners(0)), u = _mm_div_ps(a, partners(1));
+    const double band = edges.band;
+    const __m128d hiUp = _mm_set1_pd(edges.hi + band), hiDown = _mm_set1_pd(edges.hi - band);
+    const __m128d loUp = _mm_set1_pd(edges.lo + band), loDown = _mm_set1_pd(edges.lo - band);
+    auto unsure = [&](__m128d r) {
+        return _mm_or_pd(_mm_and_pd(_mm_cmple_pd(r, hiUp), _mm_cmpge_pd(r, hiDown)),
+                         _mm_and_pd(_mm_cmple_pd(r, loUp), _mm_cmpge_pd(r, loDown)));
+    };
+    // Shots 0 and 1, then 2 and 3.
+    auto flagged = [&](__m128d rt, __m128d ru) {
+        const __m128d high = _mm_and_pd(_mm_cmpgt_pd(rt, hiUp), _mm_cmpgt_pd(ru, hiUp));
+        const __m128d low = _mm_and_pd(_mm_cmplt_pd(rt, loDown), _mm_cmplt_pd(ru, loDown));
+        return _mm_movemask_pd(_mm_or_pd(_mm_or_pd(high, low), _mm_or_pd(unsure(rt), unsure(ru))));
+    };
+    const int lowShots = flagged(_mm_cvtps_pd(t), _mm_cvtps_pd(u));
+    const int highShots = flagged(_mm_cvtps_pd(_mm_movehl_ps(t, t)), _mm_cvtps_pd(_mm_movehl_ps(u, u)));
+    return (uint32_t(lowShots | highShots << 2) & open) != 0;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -530,6 +531,52 @@ TEST(HotPixMultiSamples, FourShotVectorTestsEqualTheScalarOnes)
         }
     EXPECT_GT(let, 0);
     EXPECT_GT(kept, 0);
+}
+
+// The ratio test of the red/blue shortcut, four shots against the scalar form: random partners
+// and edges, edges exactly at a sample's ratio, infinite and NaN edges, every set of open shots.
+TEST(HotPixMultiSamples, FourShotRatioTestEqualsTheScalarOne)
+{
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> step(-1, 1), shot(0, 3);
+    std::uniform_real_distribution<double> level(0.3, 3.0), width(0.0, 0.4);
+    constexpr int32_t kSize = 12;
+    constexpr double kInf = std::numeric_limits<double>::infinity(), kNaN = std::numeric_limits<double>::quiet_NaN();
+    int outside = 0, inside = 0;
+    for (int round = 0; round < 40; ++round) {
+        sMultiImage image = RandomFourShots(rng, kSize);
+        const int64_t s = image.Stride();
+        int32_t partners[4][2];
+        for (auto& shotPartners : partners)
+            for (int32_t& o : shotPartners)
+                o = int32_t(step(rng) * s + step(rng) * 4 + shot(rng));
+        for (int32_t y = 1; y < kSize - 1; ++y)
+            for (int32_t x = 1; x < kSize - 1; ++x) {
+                const uint16_t* p = image.Ptr(x, y, 0);
+                const double m = level(rng), least = width(rng);
+                HotPix::sRatioEdges edges{m + least * m, m - least * m, 1e-4 * (1 + least) * m};
+                const int k = x % 4;
+                const double exact = double((float(p[k]) + 1.0f) / (float(p[partners[k][0]]) + 1.0f));
+                switch ((x + y + round) % 8) {
+                case 0: edges.hi = exact; break;
+                case 1: edges.lo = exact + edges.band; break;
+                case 2: edges = {kInf, -kInf, kInf}; break;
+                case 3: edges.band = kNaN; break;
+                case 4: edges.band = 0; edges.hi = edges.lo = exact; break;
+                default: break;
+                }
+                for (uint32_t open = 0; open < 16; ++open) {
+                    const bool want = HotPix::RatiosOutsideOrUnsure(p, 4, partners, open, edges);
+                    ASSERT_EQ(HotPix::RatiosOutsideOrUnsure4(p, partners, open, edges), want)
+                        << x << "," << y << " open " << open << " edges " << edges.hi << " " << edges.lo << " "
+                        << edges.band;
+                    outside += want;
+                    inside += !want;
+                }
+            }
+    }
+    EXPECT_GT(outside, 0);
+    EXPECT_GT(inside, 0);
 }
 
 }  // namespace
