@@ -95,4 +95,45 @@ double DarkLimitRB(const uint16_t* p, int64_t e, int64_t s, bool useMedian, cons
 /// both images with their ring estimate; o is the row step of the output.
 void HotPixReplaceG(const uint16_t* p, int64_t e, int64_t s, uint16_t* out, int64_t o, bool useMedian);
 
+/// The thresholds of the neighbour test of a red or blue sample (KeptByNeighboursRB).
+struct sNeighbourGate {
+    bool twin;
+    int32_t diffLevel, neighbourUpper, neighbourLower, brightThreshold;
+};
+
+/// Bit k set when the red or blue sample of shot k (of n) at p + k is not zero and not kept by
+/// its neighbours; e is the step between pixels, s between rows.
+uint32_t RedBlueOpenShots(const uint16_t* p, int32_t n, int64_t e, int64_t s, const sNeighbourGate& gate);
+/// The same for four shots (e = 4), the four samples of a pixel side by side in one vector.
+uint32_t RedBlueOpenShots4(const uint16_t* p, int64_t s, const sNeighbourGate& gate);
+
+/// The first test of a non-zero green sample, with the ratio band of the pixel's multi-shot
+/// mean (ratioLow, ratioHigh) only: kept when close to its left neighbour and not brighter
+/// (gated: neither marked nor twin detection), or (multiMean) inside the band.
+struct sGreenGate {
+    int32_t diffLevel, brightThreshold;
+    bool gated, multiMean;
+    int32_t ratioLow, ratioHigh;
+};
+/// Bit k set when the green sample of shot k (of four, e = 4) at p + k is not zero and not kept
+/// by that test.
+uint32_t GreenOpenShots4(const uint16_t* p, const sGreenGate& gate);
+/// The sum of the four shots of the four diagonal neighbours of the four-shot pixel at p; s
+/// the row stride.
+int64_t DiagonalSum4(const uint16_t* p, int64_t s);
+
+/// The edges of the ratio test of the red/blue shortcut: a ratio above hi + band or below
+/// lo - band lies outside the band, one within band of either edge leaves the answer open.
+struct sRatioEdges {
+    double hi, lo, band;
+};
+/// Whether some shot k set in open, of the n-shot red or blue pixel at p, has both ratios
+/// (p[k] + 1) / (p[partnerOfs[k][i]] + 1), in single precision, outside on the same side, or
+/// any of its ratios near an edge.
+bool RatiosOutsideOrUnsure(const uint16_t* p, int32_t n, const int32_t (*partnerOfs)[2], uint32_t open,
+                           const sRatioEdges& edges);
+/// The same for four shots, the four shots in the lanes of one vector.
+bool RatiosOutsideOrUnsure4(const uint16_t* p, const int32_t (*partnerOfs)[2], uint32_t open,
+                            const sRatioEdges& edges);
+
 }  // namespace HotPix

@@ -7,6 +7,8 @@
 #include "processing/hotpixels/HotPixKernelsPrivate.h"
 #include "processing/hotpixels/HotPixStats.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -106,6 +108,74 @@ bool KeptByNeighboursRB(const uint16_t* p, int64_t e, int64_t s, bool twin, int3
 }
 
 }  // namespace
+
+uint32_t HotPix::RedBlueOpenShots(const uint16_t* p, int32_t n, int64_t e, int64_t s, const sNeighbourGate& gate)
+{
+    uint32_t open = 0;
+    for (int32_t k = 0; k < n; ++k)
+        if (p[k] != 0 && !KeptByNeighboursRB(p + k, e, s, gate.twin, gate.diffLevel, gate.neighbourUpper,
+                                             gate.neighbourLower, gate.brightThreshold))
+            open |= 1u << k;
+    return open;
+}
+
+namespace {
+
+__m128i LoadFourShots(const uint16_t* p)
+{
+    return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+// lower < d < upper in every lane.
+__m128i Inside(__m128i d, __m128i lower, __m128i upper)
+{
+    return _mm_and_si128(_mm_cmpgt_epi32(d, lower), _mm_cmpgt_epi32(upper, d));
+}
+
+}  // namespace
+
+uint32_t HotPix::GreenOpenShots4(const uint16_t* p, const sGreenGate& gate)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = LoadFourShots(p), left = LoadFourShots(p - 8);
+    const __m128i brighter =
+        _mm_and_si128(_mm_cmpgt_epi32(v, left), _mm_cmpgt_epi32(v, _mm_set1_epi32(gate.brightThreshold)));
+    const __m128i diff = _mm_set1_epi32(gate.diffLevel);
+    __m128i kept = zero;
+    if (gate.gated)
+        kept = _mm_andnot_si128(brighter, Inside(_mm_sub_epi32(v, left), _mm_sub_epi32(zero, diff), diff));
+    if (gate.multiMean)
+        kept = _mm_or_si128(kept, Inside(v, _mm_set1_epi32(gate.ratioLow), _mm_set1_epi32(gate.ratioHigh)));
+    const __m128i open = _mm_andnot_si128(_mm_or_si128(kept, _mm_cmpeq_epi32(v, zero)), _mm_set1_epi32(-1));
+    return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(open)));
+}
+
+int64_t HotPix::DiagonalSum4(const uint16_t* p, int64_t s)
+{
+    const __m128i sum = _mm_add_epi32(_mm_add_epi32(LoadFourShots(p - s - 4), LoadFourShots(p - s + 4)),
+                                      _mm_add_epi32(LoadFourShots(p + s - 4), LoadFourShots(p + s + 4)));
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+    return int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The four shots in the 32-bit lanes of one vector. Every difference of two samples fits a
+// lane, so the compares are those of the scalar test.
+uint32_t HotPix::RedBlueOpenShots4(const uint16_t* p, int64_t s, const sNeighbourGate& gate)
+{
+    const __m128i zero = _mm_setzero_si128(), all = _mm_set1_epi32(-1);
+    const __m128i v = LoadFourShots(p), left = LoadFourShots(p - 8);
+    const __m128i brighter =
+        _mm_and_si128(_mm_cmpgt_epi32(v, left), _mm_cmpgt_epi32(v, _mm_set1_epi32(gate.brightThreshold)));
+    const __m128i diff = _mm_set1_epi32(gate.diffLevel);
+    __m128i kept = Inside(_mm_sub_epi32(v, left), _mm_sub_epi32(zero, diff), diff);
+    const __m128i lower = _mm_set1_epi32(gate.neighbourLower), upper = _mm_set1_epi32(gate.neighbourUpper);
+    for (const auto& o : kRing8)
+        kept = _mm_or_si128(kept, Inside(_mm_sub_epi32(v, LoadFourShots(p + o[0] * s + o[1] * 4)), lower, upper));
+    const __m128i notKept = gate.twin ? all : _mm_or_si128(brighter, _mm_xor_si128(kept, all));
+    const __m128i open = _mm_andnot_si128(_mm_cmpeq_epi32(v, zero), notKept);
+    return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(open)));
+}
 
 bool CHotPixelMultiNr::FixDarkSample(const uint16_t* p, int32_t x, int32_t y, int32_t darkLevel, uint16_t* out,
                                      int32_t lowLevel)
@@ -355,14 +425,10 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
     const int32_t N = fShots;
     if (N != 4 && N != 6)
         return true;
-    bool open[kMaxShots] = {};
-    bool anyOpen = false;
-    for (int32_t k = 0; k < N; ++k) {
-        open[k] = pixel[k] != 0 && !KeptByNeighboursRB(pixel + k, fStep1, fRowStride, fDetectTwinClusters, diffLevel,
-                                                       neighbourUpper, neighbourLower, brightThreshold);
-        anyOpen = anyOpen || open[k];
-    }
-    if (!anyOpen)
+    const sNeighbourGate gate{fDetectTwinClusters, diffLevel, neighbourUpper, neighbourLower, brightThreshold};
+    const uint32_t open =
+        N == 4 ? RedBlueOpenShots4(pixel, fRowStride, gate) : RedBlueOpenShots(pixel, N, fStep1, fRowStride, gate);
+    if (open == 0)
         return false;
     // PredictRedBlue's band is m1 -+ delta, m1 the mean of the 24 neighbour ratios and delta
     // at least the smaller of the two thresholds times m1, so a sample with a ratio inside
@@ -385,7 +451,15 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
         for (int i = 0; i < 4; ++i)
             lanes[i] += num[j + i] / den[j + i];
     const double m1 = (double(lanes[0]) + double(lanes[1]) + double(lanes[2]) + double(lanes[3])) / 24;
-    const double hi = m1 + least * m1, lo = m1 - least * m1, band = kMargin * (1 + least) * m1;
+    const sRatioEdges edges{m1 + least * m1, m1 - least * m1, kMargin * (1 + least) * m1};
+    return N == 4 ? RatiosOutsideOrUnsure4(pixel, fShotPartnerOfs, open, edges)
+                  : RatiosOutsideOrUnsure(pixel, N, fShotPartnerOfs, open, edges);
+}
+
+bool HotPix::RatiosOutsideOrUnsure(const uint16_t* p, int32_t n, const int32_t (*partnerOfs)[2], uint32_t open,
+                                   const sRatioEdges& edges)
+{
+    const double band = edges.band;
     bool unsure = false;
     auto above = [&](double r, double edge) {
         unsure = unsure || (r <= edge + band && r >= edge - band);
@@ -396,15 +470,46 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
         return r < edge - band;
     };
     bool outside = false;
-    for (int32_t k = 0; k < N; ++k) {
-        if (!open[k])
+    for (int32_t k = 0; k < n; ++k) {
+        if ((open >> k & 1) == 0)
             continue;
-        const float a = float(pixel[k]) + 1.0f;
-        const double t = a / (float(pixel[fShotPartnerOfs[k][0]]) + 1.0f);
-        const double u = a / (float(pixel[fShotPartnerOfs[k][1]]) + 1.0f);
-        const bool high = above(t, hi) & above(u, hi);
-        const bool low = below(t, lo) & below(u, lo);
+        const float a = float(p[k]) + 1.0f;
+        const double t = a / (float(p[partnerOfs[k][0]]) + 1.0f);
+        const double u = a / (float(p[partnerOfs[k][1]]) + 1.0f);
+        const bool high = above(t, edges.hi) & above(u, edges.hi);
+        const bool low = below(t, edges.lo) & below(u, edges.lo);
         outside = outside || high || low;
     }
     return outside || unsure;
+}
+
+// The single-precision divisions of the scalar form four at a time (correctly rounded alike),
+// widened to double and compared with the same predicates, so NaN edges answer the same.
+bool HotPix::RatiosOutsideOrUnsure4(const uint16_t* p, const int32_t (*partnerOfs)[2], uint32_t open,
+                                    const sRatioEdges& edges)
+{
+    const __m128 one = _mm_set1_ps(1.0f);
+    auto partners = [&](int which) {
+        return _mm_add_ps(_mm_cvtepi32_ps(_mm_set_epi32(p[partnerOfs[3][which]], p[partnerOfs[2][which]],
+                                                        p[partnerOfs[1][which]], p[partnerOfs[0][which]])),
+                          one);
+    };
+    const __m128 a = _mm_add_ps(_mm_cvtepi32_ps(LoadFourShots(p)), one);
+    const __m128 t = _mm_div_ps(a, partners(0)), u = _mm_div_ps(a, partners(1));
+    const double band = edges.band;
+    const __m128d hiUp = _mm_set1_pd(edges.hi + band), hiDown = _mm_set1_pd(edges.hi - band);
+    const __m128d loUp = _mm_set1_pd(edges.lo + band), loDown = _mm_set1_pd(edges.lo - band);
+    auto unsure = [&](__m128d r) {
+        return _mm_or_pd(_mm_and_pd(_mm_cmple_pd(r, hiUp), _mm_cmpge_pd(r, hiDown)),
+                         _mm_and_pd(_mm_cmple_pd(r, loUp), _mm_cmpge_pd(r, loDown)));
+    };
+    // Shots 0 and 1, then 2 and 3.
+    auto flagged = [&](__m128d rt, __m128d ru) {
+        const __m128d high = _mm_and_pd(_mm_cmpgt_pd(rt, hiUp), _mm_cmpgt_pd(ru, hiUp));
+        const __m128d low = _mm_and_pd(_mm_cmplt_pd(rt, loDown), _mm_cmplt_pd(ru, loDown));
+        return _mm_movemask_pd(_mm_or_pd(_mm_or_pd(high, low), _mm_or_pd(unsure(rt), unsure(ru))));
+    };
+    const int lowShots = flagged(_mm_cvtps_pd(t), _mm_cvtps_pd(u));
+    const int highShots = flagged(_mm_cvtps_pd(_mm_movehl_ps(t, t)), _mm_cvtps_pd(_mm_movehl_ps(u, u)));
+    return (uint32_t(lowShots | highShots << 2) & open) != 0;
 }

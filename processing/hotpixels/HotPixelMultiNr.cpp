@@ -419,21 +419,34 @@ bool CHotPixelMultiNr::Run()
             true, [](int32_t) {},
             [&](int32_t x, int32_t r, int32_t parity) {
                 const int64_t at = r * W + int64_t(x) * N;
-                const int32_t n = collect(src + at, true, fWork4);
                 const bool marked = HasMark(rowMarks[size_t(r)], x);
                 // The multi-shot mean first, and its ratio band alone: most pixels keep every
-                // sample by it or by their left neighbours, without the SD.
+                // sample by it or by their left neighbours, without the SD. Four shots take
+                // the vector form of both.
+                const int32_t n = 4 * N;
                 int64_t sum = 0;
-                for (int32_t i = 0; i < n; ++i)
-                    sum += fWork4[i];
+                if (N == 4) {
+                    sum = HotPix::DiagonalSum4(src + at, W);
+                } else {
+                    collect(src + at, true, fWork4);
+                    for (int32_t i = 0; i < n; ++i)
+                        sum += fWork4[i];
+                }
                 sLevelBands ratioBand = GreenLevelBands(double(sum) / n, 0.0);
                 ratioBand.sdLow = ratioBand.sdHigh = 0;
                 bool open = false;
-                for (int32_t k = 0; k < N && !open; ++k)
+                if (N == 4) {
+                    const HotPix::sGreenGate gate{diffLevel,  brightThreshold,     !marked && !fDetectTwinClusters,
+                                                  fMultiMean, ratioBand.ratioLow, ratioBand.ratioHigh};
+                    open = HotPix::GreenOpenShots4(src + at, gate) != 0;
+                }
+                for (int32_t k = 0; N != 4 && k < N && !open; ++k)
                     open = src[at + k] != 0 &&
                            GreenMayBeHot(src + at + k, diffLevel, brightThreshold, ratioBand, marked);
                 if (!open)
                     return;
+                if (N == 4)
+                    collect(src + at, true, fWork4);
                 const HotPix::sRobustStats st = HotPix::SampleStats(fWork4, n);
                 const int32_t lowLevel = TruncToInt32(st.mean - fGreenSdFactorLow * st.sd);
                 const int32_t highLevel = TruncToInt32(fGreenSdFactor * st.sd + st.high);

@@ -1,6 +1,7 @@
 // The multi-shot sample tests: zero samples filled from their neighbourhood, green samples
 // tested against their neighbours, and the colour model of red and blue samples checked on
 // captures sampled from a scene at the shot offsets.
+#include "processing/hotpixels/HotPixKernelsPrivate.h"
 #include "processing/hotpixels/HotPixelMultiNr.h"
 #include "hotpixels/HotPixMultiFixture.h"
 #include "support/DebugKeys.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -436,6 +438,145 @@ TEST(HotPixMultiSamples, GreenShortcutNeverHidesAHotSample)
             EXPECT_EQ(let > 0, !twin || multiMean);
             EXPECT_GT(hot, 0);
         }
+}
+
+// A random four-shot capture for the vector forms of the first tests: zeros, full scale, ties
+// at one level, spikes above it, noise around it and any value.
+sMultiImage RandomFourShots(std::mt19937& rng, int32_t size)
+{
+    std::uniform_int_distribution<int> kind(0, 99), noise(-80, 80), any(0, 65535);
+    sMultiImage image(4, size, size);
+    for (uint16_t& v : image.samples) {
+        const int c = kind(rng);
+        v = uint16_t(c < 5 ? 0 : c < 9 ? 65535 : c < 15 ? any(rng) : c < 30 ? 1200 : c < 36 ? 4200 : 1200 + noise(rng));
+    }
+    return image;
+}
+
+// The four-shot vector forms against the scalar tests they stand for, sample by sample, with
+// thresholds from the usual ones to empty, negative and beyond-range bands.
+TEST(HotPixMultiSamples, FourShotVectorTestsEqualTheScalarOnes)
+{
+    std::mt19937 rng(23);
+    constexpr int32_t kSize = 24;
+    struct sLevels {
+        int32_t diff, upper, lower, bright;
+    };
+    const sLevels levels[] = {{950, 1900, -633, 819},        {0, 0, 0, 0},          {1, 1, -1, 65535},
+                              {-5, -10, 10, 1200},           {65536, 65536, -65536, -1},
+                              {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN}, {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}};
+    int open = 0, shut = 0;
+    for (int round = 0; round < 3; ++round) {
+        sMultiImage image = RandomFourShots(rng, kSize);
+        const int64_t s = image.Stride();
+        for (const sLevels& l : levels)
+            for (bool twin : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "levels " << l.diff << " " << l.upper << " " << l.lower << " "
+                                                << l.bright << ", twin " << twin);
+                const HotPix::sNeighbourGate gate{twin, l.diff, l.upper, l.lower, l.bright};
+                for (int32_t y = 2; y < kSize - 2; ++y)
+                    for (int32_t x = 2; x < kSize - 2; ++x) {
+                        const uint32_t want = HotPix::RedBlueOpenShots(image.Ptr(x, y, 0), 4, 4, s, gate);
+                        ASSERT_EQ(HotPix::RedBlueOpenShots4(image.Ptr(x, y, 0), s, gate), want) << x << "," << y;
+                        open += want != 0;
+                        shut += want != 0xF;
+                    }
+            }
+    }
+    EXPECT_GT(open, 0);
+    EXPECT_GT(shut, 0);
+
+    // The green test with the ratio band alone, against GreenMayBeHot per shot.
+    std::uniform_int_distribution<int> band(-100, 70000);
+    int let = 0, kept = 0;
+    for (bool twin : {false, true})
+        for (bool multiMean : {true, false}) {
+            sMultiImage image = RandomFourShots(rng, kSize);
+            sMultiParams p;
+            p.shots = 4, p.width = kSize, p.height = kSize, p.twin = twin;
+            auto nr = MakeMultiNr(image.samples.data(), p);
+            nr->fMultiMean = multiMean;
+            for (const sLevels& l : levels)
+                for (bool marked : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "diff " << l.diff << ", bright " << l.bright << ", twin "
+                                                    << twin << ", multi-shot mean " << multiMean << ", marked "
+                                                    << marked);
+                    for (int32_t y = 2; y < kSize - 2; ++y)
+                        for (int32_t x = 2; x < kSize - 2; ++x) {
+                            int32_t lo = band(rng), hi = band(rng);
+                            if (x % 3 == 0)
+                                lo = hi = image.At(x, y, x % 4);  // an empty band at a sample
+                            const CHotPixelMultiNr::sLevelBands bands{lo, hi, 0, 0};
+                            uint32_t want = 0;
+                            for (int32_t k = 0; k < 4; ++k)
+                                if (image.At(x, y, k) != 0 &&
+                                    nr->GreenMayBeHot(image.Ptr(x, y, k), l.diff, l.bright, bands, marked))
+                                    want |= 1u << k;
+                            const HotPix::sGreenGate gate{l.diff, l.bright, !marked && !twin, multiMean, lo, hi};
+                            ASSERT_EQ(HotPix::GreenOpenShots4(image.Ptr(x, y, 0), gate), want) << x << "," << y;
+                            let += want != 0xF;
+                            kept += want != 0;
+                        }
+                }
+            // The diagonal sum of all four shots, against the plain one.
+            for (int32_t y = 1; y < kSize - 1; ++y)
+                for (int32_t x = 1; x < kSize - 1; ++x) {
+                    int64_t sum = 0;
+                    for (int dy : {-1, 1})
+                        for (int dx : {-1, 1})
+                            for (int32_t k = 0; k < 4; ++k)
+                                sum += image.At(x + dx, y + dy, k);
+                    ASSERT_EQ(HotPix::DiagonalSum4(image.Ptr(x, y, 0), image.Stride()), sum) << x << "," << y;
+                }
+        }
+    EXPECT_GT(let, 0);
+    EXPECT_GT(kept, 0);
+}
+
+// The ratio test of the red/blue shortcut, four shots against the scalar form: random partners
+// and edges, edges exactly at a sample's ratio, infinite and NaN edges, every set of open shots.
+TEST(HotPixMultiSamples, FourShotRatioTestEqualsTheScalarOne)
+{
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> step(-1, 1), shot(0, 3);
+    std::uniform_real_distribution<double> level(0.3, 3.0), width(0.0, 0.4);
+    constexpr int32_t kSize = 12;
+    constexpr double kInf = std::numeric_limits<double>::infinity(), kNaN = std::numeric_limits<double>::quiet_NaN();
+    int outside = 0, inside = 0;
+    for (int round = 0; round < 40; ++round) {
+        sMultiImage image = RandomFourShots(rng, kSize);
+        const int64_t s = image.Stride();
+        int32_t partners[4][2];
+        for (auto& shotPartners : partners)
+            for (int32_t& o : shotPartners)
+                o = int32_t(step(rng) * s + step(rng) * 4 + shot(rng));
+        for (int32_t y = 1; y < kSize - 1; ++y)
+            for (int32_t x = 1; x < kSize - 1; ++x) {
+                const uint16_t* p = image.Ptr(x, y, 0);
+                const double m = level(rng), least = width(rng);
+                HotPix::sRatioEdges edges{m + least * m, m - least * m, 1e-4 * (1 + least) * m};
+                const int k = x % 4;
+                const double exact = double((float(p[k]) + 1.0f) / (float(p[partners[k][0]]) + 1.0f));
+                switch ((x + y + round) % 8) {
+                case 0: edges.hi = exact; break;
+                case 1: edges.lo = exact + edges.band; break;
+                case 2: edges = {kInf, -kInf, kInf}; break;
+                case 3: edges.band = kNaN; break;
+                case 4: edges.band = 0; edges.hi = edges.lo = exact; break;
+                default: break;
+                }
+                for (uint32_t open = 0; open < 16; ++open) {
+                    const bool want = HotPix::RatiosOutsideOrUnsure(p, 4, partners, open, edges);
+                    ASSERT_EQ(HotPix::RatiosOutsideOrUnsure4(p, partners, open, edges), want)
+                        << x << "," << y << " open " << open << " edges " << edges.hi << " " << edges.lo << " "
+                        << edges.band;
+                    outside += want;
+                    inside += !want;
+                }
+            }
+    }
+    EXPECT_GT(outside, 0);
+    EXPECT_GT(inside, 0);
 }
 
 }  // namespace
