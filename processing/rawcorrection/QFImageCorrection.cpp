@@ -262,6 +262,11 @@ bool CQubrixQFCalibration::TakeBackWorkItem()
     return answered;
 }
 
+bool CQubrixQFCalibration::ReleaseBuffer()
+{
+    return !fWorkItem.pending || TakeBackWorkItem();
+}
+
 bool CQubrixQFCalibration::WaitForWorker()
 {
     while (fWorkItem.pending || fBacklogFirst != kNoBacklog) {

@@ -233,6 +233,10 @@ public:
     /// fRawHeight (stride pixels a line); nothing below 100 x 100.
     void MeasureCentreLevels(const uint16_t* buffer, int32_t stride);
     const uint16_t* GetCentreLevels() const { return fCentreLevels; }
+    /// Takes back the lines the worker holds (it may keep some of an unfinished image after a
+    /// call returns), so that the caller may let go of the image's buffer; the image can go
+    /// on with the next call. False (logged) when the worker did not answer in time.
+    bool ReleaseBuffer();
     /// The worker of the middle stages: tasks[0] when count > 0, none otherwise.
     void SetWorkerTask(void* context, CTask* const* tasks, int32_t count);
     /// How long the image correction waits for the worker's reply before it ends the image.

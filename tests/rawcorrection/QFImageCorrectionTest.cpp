@@ -2,6 +2,7 @@
 
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/ThreadMessage.h"
+#include "processing/rawcorrection/CorrectionStream.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
 #include "support/CalibrationBlockBuilder.h"
 #include "support/TestLog.h"
@@ -329,6 +330,35 @@ TEST(QFImageCorrection, ImagesLeftHalfWayGiveTheWorkersLinesBack)
         worker.Attach(*next.calibration);
         EXPECT_EQ(Correct(*next.calibration, input, block).buffer, expected);
     }
+}
+
+// The stream's own buffer goes when an image is dropped half-way: only after the worker
+// has given its lines back.
+TEST(QFImageCorrection, StreamDroppedHalfWayWithTheWorker)
+{
+    const Pixels input = Scene();
+    Engine reference(kLineStages);
+    const Pixels expected = Correct(*reference.calibration, input, input.size()).buffer;
+    Worker worker;
+    Engine e(kLineStages);
+    worker.Attach(*e.calibration);
+    const size_t block = 3 * kWidth;
+    Pixels out(input.size(), 0);
+    {
+        RawCorrection::CCorrectionStream stream(*e.calibration, "test", false);
+        for (size_t at = 0; at < input.size() / 2; at += block)
+            stream.Correct(input.data() + at, block, out.data(), out.size(), true);
+        stream.EndImage();
+        int32_t lines = 0;
+        for (size_t at = 0; at < input.size(); at += block)
+            lines = stream.Correct(input.data() + at, std::min(block, input.size() - at), out.data(), out.size(), true);
+        EXPECT_EQ(lines, kHeight);
+        EXPECT_EQ(out, expected);
+        // And once more dropped half-way, the stream itself going with the image.
+        for (size_t at = 0; at < input.size() / 2; at += block)
+            stream.Correct(input.data() + at, block, out.data(), out.size(), true);
+    }
+    EXPECT_EQ(Correct(*e.calibration, input, block).buffer, expected);
 }
 
 TEST(QFImageCorrection, SilentWorkerEndsAnImageInBlocksWithAnError)
