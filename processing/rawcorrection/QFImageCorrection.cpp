@@ -146,10 +146,14 @@ void CQubrixQFCalibration::CorrectIncomingLine(const uint16_t* buffer, int32_t n
 {
     const sQFCalibrationHeader& h = fHeader;
     const int32_t W = h.fRawWidth, y = n - fFirstImageLine;
-    // The source line is copied first: the corrected line may overlap it in the buffer.
+    // Where the corrected line overlaps its source in the buffer (the first lines), the
+    // source line is copied first.
     const uint16_t* incoming = buffer + int64_t(n) * fLineWidth;
-    fIncomingLine.assign(incoming, incoming + fLineWidth);
-    const uint16_t* source = fIncomingLine.data() + fFirstImageColumn;
+    if (destination < incoming + fLineWidth && incoming < destination + W) {
+        fIncomingLine.assign(incoming, incoming + fLineWidth);
+        incoming = fIncomingLine.data();
+    }
+    const uint16_t* source = incoming + fFirstImageColumn;
     uint32_t* defects = fRawCorrection.GetDefectLine(y);
     std::fill(defects, defects + fRawCorrection.GetDefectWordsPerLine(), 0u);
 
@@ -176,14 +180,14 @@ void CQubrixQFCalibration::CorrectIncomingLine(const uint16_t* buffer, int32_t n
         switches &= ~uint32_t(kQFGainArray);
 
     if (h.fReadoutChannels < 2) {
-        const uint16_t black = DarkLevel(fIncomingLine.data(), fFirstDark, fLineWidth, 1);
+        const uint16_t black = DarkLevel(incoming, fFirstDark, fLineWidth, 1);
         const uint16_t* table = fCurveTables[0].empty() ? nullptr : fCurveTables[0].data();
         CorrectCcdLine(y, destination, source, W, black, switches, 2 * fDarkScale, fStartBlack[0],
                        fColumnOffsetLine.data(), defects, dark, gains, table, h);
         return;
     }
-    const uint16_t blacks[2] = {DarkLevel(fIncomingLine.data(), fFirstDark, fLineWidth, 2),
-                                DarkLevel(fIncomingLine.data(), fFirstDark + 1, fLineWidth, 2)};
+    const uint16_t blacks[2] = {DarkLevel(incoming, fFirstDark, fLineWidth, 2),
+                                DarkLevel(incoming, fFirstDark + 1, fLineWidth, 2)};
     const uint16_t starts[2] = {RampedBlack(fStartBlack[0], fStartBlack[2], y, h.fRawHeight),
                                 RampedBlack(fStartBlack[1], fStartBlack[3], y, h.fRawHeight)};
     const uint16_t* tables[2] = {fCurveTables[0].empty() ? nullptr : fCurveTables[0].data(),

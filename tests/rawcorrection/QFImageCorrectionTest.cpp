@@ -161,6 +161,43 @@ TEST(QFImageCorrection, WorkerAndCallingThreadGiveTheSameBytesForAnyBlockSize)
     }
 }
 
+// The per-pixel road crops each incoming line of image and dark columns in the buffer
+// itself, the corrected line overlapping its source in the first lines only; the worker
+// takes the lines after it.
+TEST(QFImageCorrection, PerPixelRoadGivesTheSameBytesWithTheWorkerForAnyBlockSize)
+{
+    constexpr int32_t lineWidth = kWidth + 8;
+    Pixels input = Scene(lineWidth, kHeight, 11);
+    std::mt19937 random(3);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = kWidth; x < lineWidth; ++x)
+            input[size_t(y) * lineWidth + size_t(x)] = uint16_t(90 + y % 13 + random() % 20);
+    }
+    const uint64_t switches = kQFBlackLevel | kLineStages;
+    Engine reference(switches);
+    Pixels expected(input.size(), 0);
+    ASSERT_EQ(reference.calibration->CorrectImage(input.data(), input.size(), lineWidth, kWidth, true,
+                                                  expected.data(), expected.size(), true),
+              kHeight);
+    expected.resize(size_t(kWidth) * kHeight);
+    Worker worker;
+    for (size_t block : {size_t(1), size_t(7), size_t(lineWidth), size_t(1000), input.size()}) {
+        for (bool withWorker : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "block " << block << (withWorker ? " with the worker" : ""));
+            Engine e(switches);
+            if (withWorker)
+                worker.Attach(*e.calibration);
+            Pixels buffer(input.size(), 0);
+            int32_t result = 0;
+            for (size_t at = 0; at < input.size(); at += block)
+                result = e.calibration->CorrectImage(input.data() + at, std::min(block, input.size() - at), lineWidth,
+                                                     kWidth, at == 0, buffer.data(), buffer.size(), true);
+            EXPECT_EQ(result, kHeight);
+            EXPECT_EQ(Pixels(buffer.begin(), buffer.begin() + kWidth * kHeight), expected);
+        }
+    }
+}
+
 // Without the corrections that crop or filter at intake, the intake reads its lines from
 // the caller's blocks. Each block is overwritten as soon as its call returns, so a line
 // read from it later would show; the bytes are those of the copied source.
