@@ -94,8 +94,15 @@ int32_t CCorrectionStream::Correct(const uint16_t* source, uint64_t count, uint1
     return finished;
 }
 
+CCorrectionStream::~CCorrectionStream()
+{
+    engine_.ReleaseBuffer();
+}
+
 void CCorrectionStream::EndImage()
 {
+    // The engine's worker may still hold lines of the buffer about to go.
+    engine_.ReleaseBuffer();
     failed_ = false;
     black_.clear();
     work_.clear();

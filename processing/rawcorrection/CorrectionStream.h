@@ -25,6 +25,10 @@ public:
         : engine_(engine), owner_(owner), inPlace_(inPlace)
     {
     }
+    CCorrectionStream(const CCorrectionStream&) = delete;
+    CCorrectionStream& operator=(const CCorrectionStream&) = delete;
+    /// The engine must outlive the stream: its worker gives back the buffer's lines first.
+    ~CCorrectionStream();
 
     /// Width (x) and height (y) of the black block the engine measures at the image start;
     /// an empty or oversized size means none.

@@ -4,10 +4,14 @@
 // noise-spot filter, diffusion) can run on the "Raw Correction" worker while the calling
 // thread takes in the next line.
 //
-// Threads: pass 2 of one line at a time is handed to the worker, and the caller waits for
-// its reply before it hands over the next. Pass 2 alone reads and writes the line ring; it
-// writes the buffer only at lines the caller's later passes have not reached, and the final
-// pass runs only on lines whose pass 2 has been reported done.
+// Threads: the caller takes lines in (per-pixel correction and intake) and hands the lines
+// it has taken in over to the worker, which runs pass 2 on them and the final pass behind
+// it; the lines the worker holds wait while it is busy and go over together once it is
+// idle. The caller waits only when too many lines wait, when the image drains, or before
+// anything that must not run beside the worker (a restart, a new worker, the end of an
+// image); an item may stay with the worker across calls, the caller's later blocks only
+// fill lines below the ones the worker touches. Pass 2 alone reads and writes the line
+// ring, and while an item is out the worker alone runs the final pass.
 
 #include "processing/rawcorrection/QubrixQFCalibration.h"
 
@@ -35,8 +39,10 @@ constexpr uint64_t kSplitSourceBlockers = 0x1EBE;
 constexpr int32_t kLeastRingLines = 16;
 // More lines than the stages' delays add up to never need draining.
 constexpr int32_t kDrainLimit = 64;
-// At most so many lines wait for the worker; then the caller waits for it.
-constexpr int32_t kMostWaitingLines = 64;
+// At most so many lines wait for the worker; then the caller waits for it. Enough to ride
+// out the worker being kept off the processor for a while; the defect ring must hold the
+// lines waiting and the item's lines besides the stages' delays.
+constexpr int32_t kMostWaitingLines = 256;
 
 // The mean of the running medians of three over every step-th pixel from first to end.
 uint16_t DarkLevel(const uint16_t* line, int32_t first, int32_t end, int32_t step)
@@ -89,6 +95,13 @@ void sQFLineTrackers::Merge(const sQFLineTrackers& other)
 
 void CQubrixQFCalibration::SetWorkerTask(void* context, CTask* const* tasks, int32_t count)
 {
+    // The old worker gives back the lines it holds first.
+    if (fWorkItem.pending && !TakeBackWorkItem()) {
+        // A worker that does not answer is given up with the lines it holds.
+        DebugLog("Error! CQubrixQFCalibration::SetWorkerTask() the Raw Correction worker still holds lines; it is "
+                 "given up");
+        fWorkItem.pending = false;
+    }
     fWorkerContext = context;
     fWorkerCount = count > 0 ? 1 : 0;
     std::fill(std::begin(fWorkers), std::end(fWorkers), nullptr);
@@ -108,6 +121,10 @@ void CQubrixQFCalibration::LogEvent(int32_t entry)
 int32_t CQubrixQFCalibration::EndImage(const char* why)
 {
     DebugLog("Error! CQubrixQFCalibration::CorrectImage() %s; the image is ended", why);
+    // The caller may let go of its buffer once the image has ended: the worker gives its
+    // lines back first, unless it has just failed to answer.
+    if (fWorkItem.pending && !fWorkerSilent)
+        TakeBackWorkItem();
     fImageFailed = true;
     fBlock = nullptr;
     return kImageError;
@@ -129,10 +146,14 @@ void CQubrixQFCalibration::CorrectIncomingLine(const uint16_t* buffer, int32_t n
 {
     const sQFCalibrationHeader& h = fHeader;
     const int32_t W = h.fRawWidth, y = n - fFirstImageLine;
-    // The source line is copied first: the corrected line may overlap it in the buffer.
+    // Where the corrected line overlaps its source in the buffer (the first lines), the
+    // source line is copied first.
     const uint16_t* incoming = buffer + int64_t(n) * fLineWidth;
-    fIncomingLine.assign(incoming, incoming + fLineWidth);
-    const uint16_t* source = fIncomingLine.data() + fFirstImageColumn;
+    if (destination < incoming + fLineWidth && incoming < destination + W) {
+        fIncomingLine.assign(incoming, incoming + fLineWidth);
+        incoming = fIncomingLine.data();
+    }
+    const uint16_t* source = incoming + fFirstImageColumn;
     uint32_t* defects = fRawCorrection.GetDefectLine(y);
     std::fill(defects, defects + fRawCorrection.GetDefectWordsPerLine(), 0u);
 
@@ -159,14 +180,14 @@ void CQubrixQFCalibration::CorrectIncomingLine(const uint16_t* buffer, int32_t n
         switches &= ~uint32_t(kQFGainArray);
 
     if (h.fReadoutChannels < 2) {
-        const uint16_t black = DarkLevel(fIncomingLine.data(), fFirstDark, fLineWidth, 1);
+        const uint16_t black = DarkLevel(incoming, fFirstDark, fLineWidth, 1);
         const uint16_t* table = fCurveTables[0].empty() ? nullptr : fCurveTables[0].data();
         CorrectCcdLine(y, destination, source, W, black, switches, 2 * fDarkScale, fStartBlack[0],
                        fColumnOffsetLine.data(), defects, dark, gains, table, h);
         return;
     }
-    const uint16_t blacks[2] = {DarkLevel(fIncomingLine.data(), fFirstDark, fLineWidth, 2),
-                                DarkLevel(fIncomingLine.data(), fFirstDark + 1, fLineWidth, 2)};
+    const uint16_t blacks[2] = {DarkLevel(incoming, fFirstDark, fLineWidth, 2),
+                                DarkLevel(incoming, fFirstDark + 1, fLineWidth, 2)};
     const uint16_t starts[2] = {RampedBlack(fStartBlack[0], fStartBlack[2], y, h.fRawHeight),
                                 RampedBlack(fStartBlack[1], fStartBlack[3], y, h.fRawHeight)};
     const uint16_t* tables[2] = {fCurveTables[0].empty() ? nullptr : fCurveTables[0].data(),
@@ -180,7 +201,7 @@ void CQubrixQFCalibration::CorrectIncomingLine(const uint16_t* buffer, int32_t n
 bool CQubrixQFCalibration::Pump(bool wait)
 {
     if (fWorkItem.pending) {
-        CThreadMessageQueue* replies = fWorkers[0]->GetRoot()->GetReplyQueue();
+        CThreadMessageQueue* replies = fWorkers[0] != nullptr ? fWorkers[0]->GetRoot()->GetReplyQueue() : nullptr;
         CThreadMessage reply;
         const uint64_t t0 = Tick();
         const bool answered = replies != nullptr && (wait ? replies->GetWithTimeout(reply, fWorkerTimeoutMs)
@@ -189,6 +210,7 @@ bool CQubrixQFCalibration::Pump(bool wait)
         if (!answered) {
             if (!wait)
                 return true;
+            fWorkerSilent = true;
             DebugLog("Error! CQubrixQFCalibration::CorrectImage() the Raw Correction worker did not answer within "
                      "%u ms",
                      fWorkerTimeoutMs);
@@ -197,9 +219,12 @@ bool CQubrixQFCalibration::Pump(bool wait)
             return false;
         }
         fWorkItem.pending = false;
+        fWorkerSilent = false;
         fTrackers.Merge(fWorkItem.trackers);
         fWorkItem.trackers = sQFLineTrackers{};
         fLastLine = int32_t(int64_t(reply.GetValue()));
+        if (fWorkItem.finalMask != 0)
+            fFinishedLine = fWorkItem.finalLine;
     }
     if (fBacklogFirst != kNoBacklog) {
         fWorkItem.calibration = this;
@@ -208,6 +233,7 @@ bool CQubrixQFCalibration::Pump(bool wait)
         fWorkItem.base = fDifferenceBase;
         fWorkItem.line = fBacklogFirst;
         fWorkItem.lastLine = fBacklogLast;
+        fWorkItem.finalMask = fFinalPass;
         fWorkItem.pending = true;
         fBacklogFirst = kNoBacklog;
         CThreadMessage command(CThreadMessage::kWork);
@@ -225,8 +251,24 @@ bool CQubrixQFCalibration::HandOver(uint16_t* buffer, int32_t line)
     if (fBacklogFirst == kNoBacklog)
         fBacklogFirst = line;
     fBacklogLast = line;
-    const bool full = fBacklogLast - fBacklogFirst + 1 >= kMostWaitingLines;
+    const int32_t most =
+        std::clamp((fRawCorrection.GetDefectLineCount() - kDrainLimit) / 2, int32_t(1), kMostWaitingLines);
+    const bool full = fBacklogLast - fBacklogFirst + 1 >= most;
     return Pump(full && fWorkItem.pending);
+}
+
+bool CQubrixQFCalibration::TakeBackWorkItem()
+{
+    const int32_t backlog = fBacklogFirst;
+    fBacklogFirst = kNoBacklog;
+    const bool answered = Pump(true);
+    fBacklogFirst = backlog;
+    return answered;
+}
+
+bool CQubrixQFCalibration::ReleaseBuffer()
+{
+    return !fWorkItem.pending || TakeBackWorkItem();
 }
 
 bool CQubrixQFCalibration::WaitForWorker()
@@ -238,7 +280,19 @@ bool CQubrixQFCalibration::WaitForWorker()
     return true;
 }
 
-int32_t CQubrixQFCalibration::FinalPass(uint16_t* buffer, int32_t finished)
+int32_t CQubrixQFCalibration::CorrectWorkItem(sQFWorkItem& item)
+{
+    int32_t line = item.line;
+    for (int32_t next = item.line; next <= item.lastLine; ++next) {
+        line = next;
+        CorrectLine(item.buffer, item.mask, item.base, line, &item.trackers);
+        if (item.finalMask != 0 && line < fHeader.fRawHeight)
+            item.finalLine = FinalPass(item.buffer, line, item.trackers);
+    }
+    return line;
+}
+
+int32_t CQubrixQFCalibration::FinalPass(uint16_t* buffer, int32_t finished, sQFLineTrackers& trackers)
 {
     const int32_t H = fHeader.fRawHeight;
     if (fFinalPassLine == -100 && finished >= 0)
@@ -249,7 +303,7 @@ int32_t CQubrixQFCalibration::FinalPass(uint16_t* buffer, int32_t finished)
         while ((fFinalPassLine <= finished || finished >= H) && fFinalResult < H &&
                fFinalPassLine < H + kDrainLimit) {
             int32_t line = fFinalPassLine;
-            CorrectLine(buffer, fFinalPass, fDifferenceBase, line, &fTrackers);
+            CorrectLine(buffer, fFinalPass, fDifferenceBase, line, &trackers);
             fFinalResult = line;
             ++fFinalPassLine;
         }
@@ -275,6 +329,9 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
     fTrackers = sQFLineTrackers{};
 
     if (restart) {
+        // An image left unfinished may still have lines with the worker.
+        if (fWorkItem.pending && !TakeBackWorkItem())
+            return EndImage("the worker did not answer");
         fImageFailed = false;
         fLineWidth = 0;
         if (!fValid || W <= 0 || H <= 0)
@@ -329,6 +386,8 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
         fFinalPassLine = -100;
         fLastLine = -100;
         fFinalResult = -100;
+        fFinishedLine = -100;
+        fWorkItem.finalLine = -100;
         fBacklogFirst = kNoBacklog;
         fCopyFill = 0;
         fCentreLevels[0] = 0;
@@ -403,9 +462,6 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
             if (!HandOver(buffer, r))
                 return EndImage("the worker did not answer");
             r = fLastLine;
-            // The final pass follows the worker on the lines it has reported done.
-            if (fFinalPass != 0 && r < H)
-                FinalPass(buffer, r);
         } else {
             fLastLine = r;
         }
@@ -436,12 +492,18 @@ int32_t CQubrixQFCalibration::CorrectImage(const uint16_t* source, uint64_t coun
             std::copy(source + (tail - blockStart), source + count, buffer + tail);
         fBlock = nullptr;
     }
-    if (!WaitForWorker())
+    // Before the image is in, the worker keeps what it holds and takes the waiting lines
+    // if it is idle; the next call goes on from there.
+    if (fPass2 != 0 && !allIn)
+        Pump(false);
+    else if (!WaitForWorker())
         return EndImage("the worker did not answer");
     r = fLastLine;
 
-    if (fFinalPass != 0)
-        r = FinalPass(buffer, r);
+    if (fWorkItem.pending)
+        r = fFinishedLine;
+    else if (fFinalPass != 0)
+        r = FinalPass(buffer, r, fTrackers);
     if (allIn && r >= H)
         fFillPosition = -r;
     fTimeSums[0] += Tick() - callStart;
@@ -552,8 +614,9 @@ void CQubrixQFCalibration::CorrectLine(uint16_t* buffer, uint64_t mask, int32_t 
     if ((mask & kQFPixelOffsets) && L >= 0 && L < H && fBlackValuesEnabled && !fBlackValues.empty())
         blackCount = TakeBlackValues(L, &blackValues);
     const bool intake = (mask & kQFPassIntake) && L >= 0 && L < H && ring;
-    // A line still in the caller's block comes into the buffer as it is.
-    if (!intake && fSplitSource && fBlock != nullptr && (mask & kQFPassIntake) && L >= 0 && L < H) {
+    // A line still in the caller's block comes into the buffer as it is (the block is the
+    // calling thread's: the worker's passes never look at it).
+    if ((mask & kQFPassIntake) && !intake && fSplitSource && fBlock != nullptr && L >= 0 && L < H) {
         const uint16_t* incoming = IncomingLine(buffer, L);
         if (incoming != row(L))
             copy(row(L), incoming);

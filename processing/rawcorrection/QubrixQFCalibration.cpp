@@ -117,6 +117,9 @@ CQubrixQFCalibration::CQubrixQFCalibration(CStream& stream, uint64_t available, 
 
 CQubrixQFCalibration::~CQubrixQFCalibration()
 {
+    // The worker may still be on lines of an image that was left unfinished.
+    if (fWorkItem.pending && !TakeBackWorkItem())
+        DebugLog("Error! CQubrixQFCalibration::~CQubrixQFCalibration() the Raw Correction worker still holds lines");
     FreeLineGainCurves();
 }
 

@@ -92,6 +92,10 @@ struct sQFWorkItem {
     /// The lines from line to lastLine, in order.
     int32_t line = 0;
     int32_t lastLine = 0;
+    /// The stages that end a line, run on the lines the mask's stages have finished.
+    uint64_t finalMask = 0;
+    /// The last line the final stages finished (written by the worker).
+    int32_t finalLine = -100;
     bool pending = false;
     sQFLineTrackers trackers;
 };
@@ -206,6 +210,10 @@ public:
     /// Runs the stages of mask for the newest line given; line becomes the last line that
     /// the last stage finished. trackers: the caller's own (the engine's when null).
     void CorrectLine(uint16_t* buffer, uint64_t mask, int32_t base, int32_t& line, sQFLineTrackers* trackers = nullptr);
+    /// The worker's share of a handed-over item: the item's stages on each of its lines, each
+    /// followed by the final stages on the lines they have finished. Returns the last line
+    /// the item's stages finished.
+    int32_t CorrectWorkItem(sQFWorkItem& item);
     /// Takes the diffusion excess coefficients of a new image from the header (the first one
     /// from the debug value "displacement", or 0.15 for the sensor types that need it when
     /// the header has none). CorrectImage does so at every restart; a caller that runs the
@@ -225,6 +233,10 @@ public:
     /// fRawHeight (stride pixels a line); nothing below 100 x 100.
     void MeasureCentreLevels(const uint16_t* buffer, int32_t stride);
     const uint16_t* GetCentreLevels() const { return fCentreLevels; }
+    /// Takes back the lines the worker holds (it may keep some of an unfinished image after a
+    /// call returns), so that the caller may let go of the image's buffer; the image can go
+    /// on with the next call. False (logged) when the worker did not answer in time.
+    bool ReleaseBuffer();
     /// The worker of the middle stages: tasks[0] when count > 0, none otherwise.
     void SetWorkerTask(void* context, CTask* const* tasks, int32_t count);
     /// How long the image correction waits for the worker's reply before it ends the image.
@@ -303,9 +315,12 @@ private:
     /// when it is idle; false when it did not answer in time.
     bool Pump(bool wait);
     /// The final pass over the lines up to finished; its last finished line.
-    int32_t FinalPass(uint16_t* buffer, int32_t finished);
+    int32_t FinalPass(uint16_t* buffer, int32_t finished, sQFLineTrackers& trackers);
     /// Until every waiting line is done.
     bool WaitForWorker();
+    /// Until the item the worker holds is back (nothing more is handed over); false when
+    /// it did not answer in time.
+    bool TakeBackWorkItem();
     int32_t EndImage(const char* why);
     /// Moves the list cursor forward to line and gives its (column, level) pairs.
     size_t TakeBlackValues(int32_t line, const int16_t** entries);
@@ -332,6 +347,10 @@ private:
     int32_t fWaitLine = INT32_MAX;
     int32_t fLastLine = 0;
     int32_t fFinalResult = -100;
+    // The final pass's last line as the worker last reported it.
+    int32_t fFinishedLine = -100;
+    // The worker let the last wait for it run out.
+    bool fWorkerSilent = false;
     int32_t fWorkerCount = 0;
     void* fWorkerContext = nullptr;
     CTask* fWorkers[4] = {nullptr, nullptr, nullptr, nullptr};

@@ -20,11 +20,7 @@ int CTaskRawCorrection::Run()
         if (command.GetType() != CThreadMessage::kWork || command.object == 0)
             continue;
         auto* item = reinterpret_cast<sQFWorkItem*>(command.object);
-        int32_t line = item->line;
-        for (int32_t next = item->line; next <= item->lastLine; ++next) {
-            line = next;
-            item->calibration->CorrectLine(item->buffer, item->mask, item->base, line, &item->trackers);
-        }
+        const int32_t line = item->calibration->CorrectWorkItem(*item);
         CThreadMessage reply(CThreadMessage::kWork);
         reply.object = command.object;
         reply.SetValue(uint64_t(int64_t(line)));

@@ -12,8 +12,9 @@ class CTaskRawCorrection : public CTask {
 public:
     CTaskRawCorrection();
     /// Names the thread, then takes commands: 2 ends the loop; 4 carries an sQFWorkItem,
-    /// whose lines it corrects in order before it replies with a type-4 message whose value is the
-    /// finished line (the item in object).
+    /// whose lines it corrects in order (its stages, then the final ones behind them) before it
+    /// replies with a type-4 message whose value is the line its stages finished (the item in
+    /// object).
     int Run() override;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/ThreadMessage.h"
+#include "processing/rawcorrection/CorrectionStream.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
 #include "support/CalibrationBlockBuilder.h"
 #include "support/TestLog.h"
@@ -160,6 +161,43 @@ TEST(QFImageCorrection, WorkerAndCallingThreadGiveTheSameBytesForAnyBlockSize)
     }
 }
 
+// The per-pixel road crops each incoming line of image and dark columns in the buffer
+// itself, the corrected line overlapping its source in the first lines only; the worker
+// takes the lines after it.
+TEST(QFImageCorrection, PerPixelRoadGivesTheSameBytesWithTheWorkerForAnyBlockSize)
+{
+    constexpr int32_t lineWidth = kWidth + 8;
+    Pixels input = Scene(lineWidth, kHeight, 11);
+    std::mt19937 random(3);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = kWidth; x < lineWidth; ++x)
+            input[size_t(y) * lineWidth + size_t(x)] = uint16_t(90 + y % 13 + random() % 20);
+    }
+    const uint64_t switches = kQFBlackLevel | kLineStages;
+    Engine reference(switches);
+    Pixels expected(input.size(), 0);
+    ASSERT_EQ(reference.calibration->CorrectImage(input.data(), input.size(), lineWidth, kWidth, true,
+                                                  expected.data(), expected.size(), true),
+              kHeight);
+    expected.resize(size_t(kWidth) * kHeight);
+    Worker worker;
+    for (size_t block : {size_t(1), size_t(7), size_t(lineWidth), size_t(1000), input.size()}) {
+        for (bool withWorker : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "block " << block << (withWorker ? " with the worker" : ""));
+            Engine e(switches);
+            if (withWorker)
+                worker.Attach(*e.calibration);
+            Pixels buffer(input.size(), 0);
+            int32_t result = 0;
+            for (size_t at = 0; at < input.size(); at += block)
+                result = e.calibration->CorrectImage(input.data() + at, std::min(block, input.size() - at), lineWidth,
+                                                     kWidth, at == 0, buffer.data(), buffer.size(), true);
+            EXPECT_EQ(result, kHeight);
+            EXPECT_EQ(Pixels(buffer.begin(), buffer.begin() + kWidth * kHeight), expected);
+        }
+    }
+}
+
 // Without the corrections that crop or filter at intake, the intake reads its lines from
 // the caller's blocks. Each block is overwritten as soon as its call returns, so a line
 // read from it later would show; the bytes are those of the copied source.
@@ -247,6 +285,134 @@ TEST(QFImageCorrection, SilentWorkerEndsTheImageWithAnError)
     EXPECT_TRUE(lgtest::LogContains("the Raw Correction worker did not answer within 20 ms"));
     EXPECT_EQ(e.calibration->CorrectImage(input.data(), 10, 0, 0, false, buffer.data(), buffer.size(), true),
               CQubrixQFCalibration::kImageError);
+}
+
+// The worker may keep lines across calls: what a call reports finished is final already, an
+// image left half-way or ended by an error gives its lines back before the caller may let go
+// of the buffer, and the next image comes out as if alone.
+TEST(QFImageCorrection, WorkerHoldsLinesAcrossCallsOnlyBelowTheFinishedLine)
+{
+    const Pixels input = Scene();
+    Engine reference(kLineStages);
+    const Pixels expected = Correct(*reference.calibration, input, input.size()).buffer;
+    Worker worker;
+    for (size_t block : {size_t(1), size_t(kWidth / 2), size_t(3 * kWidth), size_t(1000)}) {
+        SCOPED_TRACE(testing::Message() << "block " << block);
+        Engine e(kLineStages);
+        worker.Attach(*e.calibration);
+        Pixels buffer(input.size(), 0);
+        int32_t last = -1000;
+        for (size_t at = 0; at < input.size(); at += block) {
+            const size_t n = std::min(block, input.size() - at);
+            const int32_t r = e.calibration->CorrectImage(input.data() + at, n, 0, 0, at == 0, buffer.data(),
+                                                          buffer.size(), true);
+            ASSERT_GE(r, last) << "at " << at;
+            last = r;
+            // Lines up to the one reported are done while the worker may go on below them.
+            const size_t done = size_t(std::clamp(r + 1, 0, kHeight)) * kWidth;
+            ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + long(done), expected.begin())) << "at " << at;
+        }
+        EXPECT_EQ(last, kHeight);
+        EXPECT_EQ(buffer, expected);
+    }
+}
+
+TEST(QFImageCorrection, ImagesLeftHalfWayGiveTheWorkersLinesBack)
+{
+    const Pixels input = Scene();
+    Engine reference(kLineStages);
+    const Pixels expected = Correct(*reference.calibration, input, input.size()).buffer;
+    Worker worker;
+    const size_t half = input.size() / 2, block = 3 * kWidth;
+    {
+        SCOPED_TRACE("a restart half-way");
+        Engine e(kLineStages);
+        worker.Attach(*e.calibration);
+        auto abandoned = std::make_unique<Pixels>(input.size(), 0);
+        for (size_t at = 0; at < half; at += block)
+            e.calibration->CorrectImage(input.data() + at, block, 0, 0, at == 0, abandoned->data(), abandoned->size(),
+                                        true);
+        Pixels buffer(input.size(), 0);
+        EXPECT_EQ(e.calibration->CorrectImage(input.data(), input.size(), 0, 0, true, buffer.data(), buffer.size(),
+                                              true),
+                  kHeight);
+        // Freed only now: a worker still writing to it would show under the sanitizers.
+        abandoned.reset();
+        EXPECT_EQ(buffer, expected);
+        EXPECT_EQ(Correct(*e.calibration, input, block).buffer, expected) << "the image after it, in blocks";
+    }
+    {
+        SCOPED_TRACE("an error half-way");
+        Engine e(kLineStages);
+        worker.Attach(*e.calibration);
+        auto buffer = std::make_unique<Pixels>(input.size(), 0);
+        for (size_t at = 0; at < half; at += block)
+            e.calibration->CorrectImage(input.data() + at, block, 0, 0, at == 0, buffer->data(), buffer->size(), true);
+        EXPECT_EQ(e.calibration->CorrectImage(input.data(), input.size(), 0, 0, false, buffer->data(), buffer->size(),
+                                              true),
+                  CQubrixQFCalibration::kImageError);
+        buffer.reset();
+        EXPECT_EQ(Correct(*e.calibration, input, block).buffer, expected);
+    }
+    {
+        SCOPED_TRACE("the engine gone half-way");
+        Pixels buffer(input.size(), 0);
+        auto e = std::make_unique<Engine>(kLineStages);
+        worker.Attach(*e->calibration);
+        for (size_t at = 0; at < half; at += block)
+            e->calibration->CorrectImage(input.data() + at, block, 0, 0, at == 0, buffer.data(), buffer.size(), true);
+        e.reset();
+        // The worker is free for the next engine.
+        Engine next(kLineStages);
+        worker.Attach(*next.calibration);
+        EXPECT_EQ(Correct(*next.calibration, input, block).buffer, expected);
+    }
+}
+
+// The stream's own buffer goes when an image is dropped half-way: only after the worker
+// has given its lines back.
+TEST(QFImageCorrection, StreamDroppedHalfWayWithTheWorker)
+{
+    const Pixels input = Scene();
+    Engine reference(kLineStages);
+    const Pixels expected = Correct(*reference.calibration, input, input.size()).buffer;
+    Worker worker;
+    Engine e(kLineStages);
+    worker.Attach(*e.calibration);
+    const size_t block = 3 * kWidth;
+    Pixels out(input.size(), 0);
+    {
+        RawCorrection::CCorrectionStream stream(*e.calibration, "test", false);
+        for (size_t at = 0; at < input.size() / 2; at += block)
+            stream.Correct(input.data() + at, block, out.data(), out.size(), true);
+        stream.EndImage();
+        int32_t lines = 0;
+        for (size_t at = 0; at < input.size(); at += block)
+            lines = stream.Correct(input.data() + at, std::min(block, input.size() - at), out.data(), out.size(), true);
+        EXPECT_EQ(lines, kHeight);
+        EXPECT_EQ(out, expected);
+        // And once more dropped half-way, the stream itself going with the image.
+        for (size_t at = 0; at < input.size() / 2; at += block)
+            stream.Correct(input.data() + at, block, out.data(), out.size(), true);
+    }
+    EXPECT_EQ(Correct(*e.calibration, input, block).buffer, expected);
+}
+
+TEST(QFImageCorrection, SilentWorkerEndsAnImageInBlocksWithAnError)
+{
+    auto silent = std::make_shared<CTask>();
+    silent->SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>());
+    Engine e(kLineStages);
+    CTask* tasks[1] = {silent.get()};
+    e.calibration->SetWorkerTask(silent.get(), tasks, 1);
+    e.calibration->SetWorkerTimeout(20);
+    const sRun run = Correct(*e.calibration, Scene(), 5 * kWidth);
+    // Blocks go on while the lines wait; the image cannot end without the worker.
+    EXPECT_EQ(run.results.back(), CQubrixQFCalibration::kImageError);
+    EXPECT_TRUE(std::none_of(run.results.begin(), run.results.end(), [](int32_t r) { return r >= 0; }))
+        << "no line is reported done";
+    EXPECT_TRUE(lgtest::LogContains("the Raw Correction worker did not answer within 20 ms"));
+    e.calibration->SetWorkerTask(nullptr, nullptr, 0);
 }
 
 TEST(QFImageCorrection, BlocksBeyondTheBufferAreRefused)
