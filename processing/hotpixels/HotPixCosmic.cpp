@@ -33,7 +33,7 @@ double SdOf(int64_t sum, int64_t sumSq, int32_t n)
     return variance < 0 ? 0.0 : std::sqrt(variance);
 }
 
-// The candidates of rows [first, end) of the working copy, each row's count in rowCounts.
+// The candidates of rows [first, end) of the image, each row's count in rowCounts.
 // A band stops after a row at which its own candidates exceed the limit: the joined list
 // cannot reach further.
 struct sBand {
@@ -45,7 +45,7 @@ struct sBand {
 constexpr int64_t kBandsPerThread = 8;
 
 struct sScan {
-    const uint16_t* copy;
+    const uint16_t* samples;
     int64_t stride;
     int32_t shots, width;
     double sdFact, relThr;
@@ -61,7 +61,7 @@ void ScanBand(const sScan& sc, sBand& band)
     for (int32_t y = band.first; y < band.end; ++y) {
         const size_t before = band.candidates.size();
         for (int32_t x = 2; x <= sc.width - 3; ++x) {
-            const uint16_t* v = sc.copy + y * sc.stride + int64_t(x) * N;
+            const uint16_t* v = sc.samples + y * sc.stride + int64_t(x) * N;
             // Every threshold is at least 400: shots that lie closer together elect none.
             uint16_t lo = v[0], hi = v[0];
             for (int32_t k = 1; k < N; ++k) {
@@ -147,7 +147,6 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
     const int32_t N = fShots;
     const int32_t width = Width();
     const int64_t limit = int64_t(std::max(width / 32, 32)) * std::max(fHeight / 32, 32);
-    auto copy = std::make_unique<CMosaicImage>(*fImage, CGenImage::kUninitialised);
 
     // Rows 2 .. fHeight - 3, in bands of about equal height: eight per thread, which the
     // threads take in turn, so that a thread held up by the machine's other work delays the
@@ -162,20 +161,12 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
         bands[size_t(b)].first = firstRow + int32_t(int64_t(rows) * b / bandCount);
         bands[size_t(b)].end = firstRow + int32_t(int64_t(rows) * (b + 1) / bandCount);
     }
-    // The working copy is filled by the bands too (each its share of all rows), and read only
-    // once it is complete.
-    const uint8_t* from = reinterpret_cast<const uint8_t*>(fImage->fBuffer.pUS);
-    uint8_t* to = reinterpret_cast<uint8_t*>(copy->fBuffer.pUS);
-    const uint64_t bytes = fImage->GetBufferSize();
-    auto copyShare = [&](int32_t b) {
-        const uint64_t begin = bytes * uint64_t(b) / uint64_t(bandCount);
-        const uint64_t end = bytes * uint64_t(b + 1) / uint64_t(bandCount);
-        std::memcpy(to + begin, from + begin, end - begin);
-    };
+    // The scan reads the image itself rather than a working copy of it: nothing writes the
+    // image until every band has been scanned (the hits are corrected afterwards), so it holds
+    // exactly what a copy would, without the copy's memory and the time to fill it.
     const bool scanned = N >= 2 && rows > 0;
-    const sScan scan{copy->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit};
+    const sScan scan{fImage->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit};
     if (bandCount == 1) {
-        copyShare(0);
         if (scanned)
             ScanBand(scan, bands[0]);
     } else {
@@ -192,7 +183,6 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
             for (std::thread& t : workers)
                 t.join();
         };
-        round(copyShare);
         round([&](int32_t b) { ScanBand(scan, bands[size_t(b)]); });
     }
 
@@ -269,7 +259,6 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
         }
     }
     clusters.clear();
-    copy.reset();
     if (fTimeLevel > 0) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         DebugLog("Cosmic Ray detection of %dx%dx%d pixels took %f seconds", width, fHeight, N, seconds);
