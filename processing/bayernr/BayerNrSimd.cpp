@@ -571,6 +571,19 @@ LG_SSE41 inline void AddAt(sPairRow& r, int32_t t, __m128i mask, __m128i value)
     add(&r.count[t + 4], _mm_unpackhi_epi16(one, zero));
 }
 
+// Adds a site's own running sums (kept in registers) to the 8 entries from position t.
+LG_SSE41 inline void AddAcc(sPairRow& r, int32_t t, const sAcc& a)
+{
+    auto add = [](uint32_t* p, __m128i x) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), x));
+    };
+    add(&r.sum[t], a.sumLo);
+    add(&r.sum[t + 4], a.sumHi);
+    add(&r.count[t], _mm_cvtepu16_epi32(a.count));
+    add(&r.count[t + 4], _mm_unpackhi_epi16(a.count, _mm_setzero_si128()));
+}
+
 // The likeness of the centre quads and the candidates at position t: the same answer whichever
 // of the two is the centre. Greens always test the diagonal mean against the luma limit.
 template <bool kRedBlue, bool kSignShift>
@@ -616,6 +629,9 @@ LG_SSE41 void PairKernel(const sP1Args& a, const uint16_t* in, sPairVec* acc, in
         }
     sStatRows rows;
     sP1Centre c[4];
+    sAcc own[4];  // what the centre quads receive themselves
+    for (sAcc& x : own)
+        AccInit(x);
     for (int32_t r = 0; r < windowRows; ++r) {
         const int32_t dy = 2 * r;
         const sLine up[3] = {lineAt(dy - 1), lineAt(dy), lineAt(dy + 1)};
@@ -632,7 +648,7 @@ LG_SSE41 void PairKernel(const sP1Args& a, const uint16_t* in, sPairVec* acc, in
                 const uint16_t(&st)[kStats][kRowLen] = rows.v[site];
                 c[site] = sP1Centre{Load(&st[kRaw][half]), Load(&st[kSample][half]), Load(&st[kLuma][half]),
                                     Load(&st[kM1][half]),  Load(&st[kM2][half]),     Load(&st[kM3][half])};
-                AddAt(sums[0][site], half, all, c[site].raw);
+                Accept(own[site], all, c[site].raw);
             }
         }
         // Same row pair: the quads d = 1 .. half - 1 to the right; rows below: d = -half .. half - 1.
@@ -646,13 +662,16 @@ LG_SSE41 void PairKernel(const sP1Args& a, const uint16_t* in, sPairVec* acc, in
                                       ? PairMask<true, kSignShift>(rows.v[site], t, c[site], luma, channel, means[site])
                                       : PairMask<false, kSignShift>(rows.v[site], t, c[site], luma, channel, means[site]);
                 const __m128i b = Load(&rows.v[site][kRaw][t]);
-                AddAt(sums[0][site], half, m, b);
+                Accept(own[site], m, b);
                 const __m128i aOut = _mm_and_si128(c[site].raw, lowBit);
                 AddAt(sums[r][site], t, m, _mm_blendv_epi8(aOut, c[site].raw, sameGroup));
-                AddAt(sums[0][site], half, _mm_and_si128(m, sameGroup), _mm_and_si128(b, lowBit));
+                if (r == 0)
+                    Accept(own[site], _mm_and_si128(m, sameGroup), _mm_and_si128(b, lowBit));
             }
         }
     }
+    for (int32_t site = 0; site < 4; ++site)
+        AddAcc(sums[0][site], half, own[site]);
     // Into the accumulator lines: rows r of sites 00 and 01 on line 2r, of sites 10 and 11 on 2r + 1.
     for (int32_t r = 0; r < windowRows; ++r)
         for (int32_t site = 0; site < 4; ++site) {
