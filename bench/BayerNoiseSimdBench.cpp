@@ -67,19 +67,20 @@ void RunPass(benchmark::State& state, int32_t width, int32_t height, bool simd)
         benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The fourth argument 1 forces the tile loop on a first pass that would take the simple one.
+// The fourth argument 1 forces the tile loop on a first pass that would take the simple one,
+// 2 the pair-accumulating pass ("NrTwoPass", one thread by design).
 void BM_SimdPass(benchmark::State& state)
 {
     if (!BayerNrSimd::HaveSse41()) {
         state.SkipWithError("no SSE4.1");
         return;
     }
-    const bool tiles = state.range(3) != 0;
-    if (tiles)
-        gDebugManager->SetValue("NrForceTileLoop", false, 1);
+    const char* key = state.range(3) == 1 ? "NrForceTileLoop" : state.range(3) == 2 ? "NrTwoPass" : nullptr;
+    if (key != nullptr)
+        gDebugManager->SetValue(key, false, 1);
     RunPass(state, kWidth, kHeight, true);
-    if (tiles)
-        gDebugManager->RemoveKey("NrForceTileLoop", false);
+    if (key != nullptr)
+        gDebugManager->RemoveKey(key, false);
 }
 
 void BM_ScalarPassCrop(benchmark::State& state)
@@ -110,6 +111,7 @@ BENCHMARK(BM_SimdPass)
     ->Args({16, 0, 1, 0})->Args({16, 0, 8, 0})->Args({32, 0, 1, 0})->Args({32, 0, 8, 0})
     ->Args({16, 0, 1, 1})->Args({16, 0, 8, 1})->Args({32, 0, 1, 1})->Args({32, 0, 8, 1})
     ->Args({16, 1, 1, 0})->Args({16, 1, 8, 0})->Args({32, 1, 1, 0})->Args({32, 1, 8, 0})
+    ->Args({16, 0, 1, 2})->Args({32, 0, 1, 2})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ScalarPassCrop)
     ->Args({16, 0, 1})->Args({32, 0, 1})->Args({16, 1, 1})->Args({32, 1, 1})
@@ -154,6 +156,18 @@ int main(int argc, char** argv)
                             "(wanted at least 1)\n",
                             p.label, k, t[cv1] / t[s1], t[cv8] / t[s8]);
         }
+    for (int32_t k : {16, 32}) {
+        auto simd = [&](int32_t path) {
+            return "BM_SimdPass/" + std::to_string(k) + "/0/1/" + std::to_string(path) + "/iterations:1/real_time";
+        };
+        const std::string pairs = simd(2), simple = simd(0), sc = name("BM_ScalarPassCrop", k, 0, 1);
+        if (!t.count(pairs) || !t.count(sc))
+            continue;
+        std::printf("first pass, pairs K %d: SIMD / scalar per Mpx, 1 thread: %.2fx (wanted at least 8)\n", k,
+                    t[sc] * fullMpx / cropMpx / t[pairs]);
+        if (t.count(simple))
+            std::printf("first pass, pairs K %d: simple time / pairs time, 1 thread: %.2f\n", k, t[simple] / t[pairs]);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -573,10 +573,9 @@ int32_t CBayerNoiseReduction::Run(uint16_t* srcData, const CXRect& srcRect, int3
     if (fUseSimd && fKernelSizeX >= 8) {
         const bool whole = IsMultipleOf8(fSrcStride) && IsMultipleOf8(fDstStride) && !f2x1Dim &&
                            (reinterpret_cast<uintptr_t>(fDstData) & 15) == 0 && !IsDebugKeySet("NrForceTileLoop");
-        if (whole && IsDebugKeySet("NrTwoPass"))
-            DebugTrace("BayerNoiseReduction::Run(): no two-pass SIMD implementation, the simple one runs instead");
+        const bool twoPass = IsDebugKeySet("NrTwoPass");
         if (BayerNrSimd::HaveSse41())
-            simdDone = (whole && SIMDSimpleLoop()) || SIMDTileLoop();
+            simdDone = (whole && (twoPass ? SIMD2PassLoop() : SIMDSimpleLoop())) || SIMDTileLoop();
         if (!simdDone)
             DebugTrace("BayerNoiseReduction::Run(): no SIMD pass for this geometry, the scalar loop runs instead");
     }

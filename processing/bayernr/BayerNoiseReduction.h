@@ -141,6 +141,9 @@ public:
     /// The first pass over the whole source in the group layout (a private copy), 16 columns
     /// per kernel call straight into the destination.
     bool SIMDSimpleLoop();
+    /// The first pass over the whole source in the group layout testing each pair of quads
+    /// once: sums and counts for every sample, then their quotients into the destination.
+    bool SIMD2PassLoop();
     bool SIMDTileLoopP2();
     bool SIMDTileLoopP2_1D();
 

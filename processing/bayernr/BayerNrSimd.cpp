@@ -546,6 +546,160 @@ LG_SSE41 void SecondPassKernel(const sP2Params& a, const uint16_t* tile, uint16_
               Mean(acc[3], craw[3]));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Pair-accumulating first pass
+
+// Sums and counts of one site along one window row, one entry per quad position.
+struct alignas(16) sPairRow {
+    uint32_t sum[kRowLen];
+    uint32_t count[kRowLen];
+};
+
+// Adds the lanes of value that mask passes to the 8 entries from position t.
+LG_SSE41 inline void AddAt(sPairRow& r, int32_t t, __m128i mask, __m128i value)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_and_si128(mask, value);
+    const __m128i one = _mm_srli_epi16(mask, 15);
+    auto add = [](uint32_t* p, __m128i x) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), x));
+    };
+    add(&r.sum[t], _mm_cvtepu16_epi32(v));
+    add(&r.sum[t + 4], _mm_unpackhi_epi16(v, zero));
+    add(&r.count[t], _mm_cvtepu16_epi32(one));
+    add(&r.count[t + 4], _mm_unpackhi_epi16(one, zero));
+}
+
+// Adds a site's own running sums (kept in registers) to the 8 entries from position t.
+LG_SSE41 inline void AddAcc(sPairRow& r, int32_t t, const sAcc& a)
+{
+    auto add = [](uint32_t* p, __m128i x) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), x));
+    };
+    add(&r.sum[t], a.sumLo);
+    add(&r.sum[t + 4], a.sumHi);
+    add(&r.count[t], _mm_cvtepu16_epi32(a.count));
+    add(&r.count[t + 4], _mm_unpackhi_epi16(a.count, _mm_setzero_si128()));
+}
+
+// The likeness of the centre quads and the candidates at position t: the same answer whichever
+// of the two is the centre. Greens always test the diagonal mean against the luma limit.
+template <bool kRedBlue, bool kSignShift>
+LG_SSE41 inline __m128i PairMask(const uint16_t (&r)[kStats][kRowLen], int32_t t, const sP1Centre& p, __m128i luma,
+                                 __m128i channel, __m128i means)
+{
+    __m128i m = _mm_and_si128(Pass<kSignShift>(Load(&r[kSample][t]), p.s, channel),
+                              Pass<kSignShift>(Load(&r[kLuma][t]), p.l, luma));
+    m = _mm_and_si128(m, Pass<kSignShift>(Load(&r[kM1][t]), p.m1, means));
+    m = _mm_and_si128(m, Pass<kSignShift>(Load(&r[kM2][t]), p.m2, means));
+    if (!kRedBlue)
+        m = _mm_and_si128(m, Pass<kSignShift>(Load(&r[kM3][t]), p.m3, luma));
+    return m;
+}
+
+// Window rows: the row pair of the centre (dy 0) and the row pairs below, up to kMaxKernel - 2.
+constexpr int32_t kPairRows = kMaxKernel / 2;
+
+template <bool kSignShift>
+LG_SSE41 void PairKernel(const sP1Args& a, const uint16_t* in, sPairVec* acc, int32_t accPitch, const sP1Limits& lim)
+{
+    const int32_t kx = a.kernX;
+    const int32_t half = kx / 2;  // quads left of the centre group in a stat row
+    const int32_t pitch = a.inPitch;
+    const int32_t groups = kx / 8 + 1;
+    const int32_t g0 = -kx / 16;
+    const int32_t windowRows = a.kernY / 2;
+    const __m128i luma = _mm_set1_epi16(int16_t(lim.luma));
+    const __m128i channel = _mm_set1_epi16(int16_t(lim.channel));
+    const __m128i means[4] = {_mm_set1_epi16(int16_t(lim.pattern)), _mm_set1_epi16(int16_t(lim.pattern2)),
+                              _mm_set1_epi16(int16_t(lim.pattern2)), _mm_set1_epi16(int16_t(lim.pattern2))};
+    const __m128i lowBit = _mm_set1_epi16(int16_t(kSignShift ? 0xFFFE : 0xFFFF));
+    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i all = _mm_set1_epi16(-1);
+    const sEdgeValues ev;
+    auto lineAt = [in, pitch](int32_t l) { return sLine{in + int64_t(l) * pitch}; };
+
+    static thread_local sPairRow sums[kPairRows][4];
+    for (int32_t r = 0; r < windowRows; ++r)
+        for (sPairRow& row : sums[r]) {
+            std::memset(row.sum, 0, sizeof(uint32_t) * size_t(groups * 8));
+            std::memset(row.count, 0, sizeof(uint32_t) * size_t(groups * 8));
+        }
+    sStatRows rows;
+    sP1Centre c[4];
+    sAcc own[4];  // what the centre quads receive themselves
+    for (sAcc& x : own)
+        AccInit(x);
+    for (int32_t r = 0; r < windowRows; ++r) {
+        const int32_t dy = 2 * r;
+        const sLine up[3] = {lineAt(dy - 1), lineAt(dy), lineAt(dy + 1)};
+        const sLine lo[3] = {lineAt(dy), lineAt(dy + 1), lineAt(dy + 2)};
+        for (int32_t gi = 0; gi < groups; ++gi) {
+            const int32_t g = g0 + gi;
+            PutStats<kSignShift>(rows, 0, gi * 8, RedBlueStats(EvenNb(up, g, false, ev), false));
+            PutStats<kSignShift>(rows, 1, gi * 8, GreenStats(OddNb(up, g, false, ev), true));
+            PutStats<kSignShift>(rows, 2, gi * 8, GreenStats(EvenNb(lo, g, false, ev), true));
+            PutStats<kSignShift>(rows, 3, gi * 8, RedBlueStats(OddNb(lo, g, false, ev), false));
+        }
+        if (r == 0) {
+            for (int32_t site = 0; site < 4; ++site) {
+                const uint16_t(&st)[kStats][kRowLen] = rows.v[site];
+                c[site] = sP1Centre{Load(&st[kRaw][half]), Load(&st[kSample][half]), Load(&st[kLuma][half]),
+                                    Load(&st[kM1][half]),  Load(&st[kM2][half]),     Load(&st[kM3][half])};
+                Accept(own[site], all, c[site].raw);
+            }
+        }
+        // Same row pair: the quads d = 1 .. half - 1 to the right; rows below: d = -half .. half - 1.
+        const int32_t dFrom = r == 0 ? 1 : -half;
+        for (int32_t d = dFrom; d < half; ++d) {
+            const int32_t t = half + d;
+            const __m128i sameGroup = r == 0 ? _mm_cmplt_epi16(lanes, _mm_set1_epi16(int16_t(8 - d)))
+                                             : _mm_setzero_si128();
+            for (int32_t site = 0; site < 4; ++site) {
+                const __m128i m = site == 0 || site == 3
+                                      ? PairMask<true, kSignShift>(rows.v[site], t, c[site], luma, channel, means[site])
+                                      : PairMask<false, kSignShift>(rows.v[site], t, c[site], luma, channel, means[site]);
+                const __m128i b = Load(&rows.v[site][kRaw][t]);
+                Accept(own[site], m, b);
+                const __m128i aOut = _mm_and_si128(c[site].raw, lowBit);
+                AddAt(sums[r][site], t, m, _mm_blendv_epi8(aOut, c[site].raw, sameGroup));
+                if (r == 0)
+                    Accept(own[site], _mm_and_si128(m, sameGroup), _mm_and_si128(b, lowBit));
+            }
+        }
+    }
+    for (int32_t site = 0; site < 4; ++site)
+        AddAcc(sums[0][site], half, own[site]);
+    // Into the accumulator lines: rows r of sites 00 and 01 on line 2r, of sites 10 and 11 on 2r + 1.
+    for (int32_t r = 0; r < windowRows; ++r)
+        for (int32_t site = 0; site < 4; ++site) {
+            sPairVec* line = acc + int64_t(2 * r + (site >> 1)) * accPitch + 3 * (site & 1);
+            const sPairRow& row = sums[r][site];
+            for (int32_t gi = 0; gi < groups; ++gi) {
+                __m128i* v = reinterpret_cast<__m128i*>(line + kPairVecsPerGroup * (g0 + gi));
+                auto at = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+                _mm_store_si128(v, _mm_add_epi32(_mm_load_si128(v), at(&row.sum[gi * 8])));
+                _mm_store_si128(v + 1, _mm_add_epi32(_mm_load_si128(v + 1), at(&row.sum[gi * 8 + 4])));
+                const __m128i n = _mm_packus_epi32(at(&row.count[gi * 8]), at(&row.count[gi * 8 + 4]));
+                _mm_store_si128(v + 2, _mm_add_epi16(_mm_load_si128(v + 2), n));
+            }
+        }
+}
+
+LG_SSE41 void Means(const sPairVec* accLine, const uint16_t* srcLine, int32_t col, uint16_t out[16])
+{
+    const __m128i* v = reinterpret_cast<const __m128i*>(accLine + int64_t(col / 16) * kPairVecsPerGroup);
+    const sLine src{srcLine + col};
+    const sAcc even{_mm_load_si128(v), _mm_load_si128(v + 1), _mm_load_si128(v + 2)};
+    const sAcc odd{_mm_load_si128(v + 3), _mm_load_si128(v + 4), _mm_load_si128(v + 5)};
+    const __m128i e = Mean(even, src.E(0));
+    const __m128i o = Mean(odd, src.O(0));
+    Store(out, _mm_unpacklo_epi16(e, o));
+    Store(out + 8, _mm_unpackhi_epi16(e, o));
+}
+
 // Deinterleaves 16 samples: 8 even ones, then 8 odd ones.
 LG_SSE41 inline void SplitGroup(const uint16_t* src, uint16_t* dst, bool clamp)
 {
@@ -681,6 +835,52 @@ tP1Kernel SelectImageKernel(bool signShift, bool igp)
     static const tP1Kernel table[4] = {SIMDImageKernel_2D4, SIMDImageKernel_2D4_Igp, SIMDImageKernel_2D4_SS,
                                        SIMDImageKernel_2D4_SS_Igp};
     return table[(signShift ? 2 : 0) + (igp ? 1 : 0)];
+}
+
+void SIMD2PassKernel_SS(const sP1Args& a, const uint16_t* in, sPairVec* acc, int32_t accPitch, const sP1Limits& l)
+{
+    PairKernel<true>(a, in, acc, accPitch, l);
+}
+
+void SIMD2PassKernel(const sP1Args& a, const uint16_t* in, sPairVec* acc, int32_t accPitch, const sP1Limits& l)
+{
+    PairKernel<false>(a, in, acc, accPitch, l);
+}
+
+void SIMD2PassRow(bool signShift, const sP1Args& a, int32_t endCol, const uint16_t* srcLine, int32_t* col,
+                  sPairVec* accLine, int32_t accPitch, const sP1Limits& lim)
+{
+    const tPairKernel kernel = signShift ? SIMD2PassKernel_SS : SIMD2PassKernel;
+    for (; *col < endCol; *col += 16)
+        kernel(a, srcLine + *col, accLine + int64_t(*col) * 3 / 8, accPitch, lim);
+}
+
+void PairMeans(const sPairVec* accLine, const uint16_t* srcLine, int32_t col, uint16_t out[16])
+{
+    Means(accLine, srcLine, col, out);
+}
+
+namespace {
+
+// The vector and the lane of a column's accumulators.
+const sPairVec& PairVec(const sPairVec* accLine, int32_t col, int32_t part)
+{
+    return accLine[int64_t(col / 16) * kPairVecsPerGroup + 3 * (col & 1) + part];
+}
+
+}  // namespace
+
+uint32_t PairSum(const sPairVec* accLine, int32_t col)
+{
+    const int32_t q = (col % 16) / 2;
+    return PairVec(accLine, col, q / 4).w[q % 4];
+}
+
+uint16_t PairCount(const sPairVec* accLine, int32_t col)
+{
+    uint16_t counts[8];
+    std::memcpy(counts, PairVec(accLine, col, 2).w, sizeof(counts));
+    return counts[(col % 16) / 2];
 }
 
 tP2Kernel DispatchKernelsP2(bool useSqrt, bool igp, bool /*useSumLuma*/, bool signShift, bool twoByOneDim)

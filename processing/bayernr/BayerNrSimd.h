@@ -69,6 +69,38 @@ tP1Kernel SelectTileKernel(bool signShift, bool igp, bool oneLine);
 /// The whole-image kernel for the flags.
 tP1Kernel SelectImageKernel(bool signShift, bool igp);
 
+/// One 16-byte vector of the pair accumulators: four 32-bit sums or eight 16-bit counts.
+struct alignas(16) sPairVec {
+    uint32_t w[4];
+};
+
+/// Pair accumulators of one source line: per group of 16 samples, six vectors (even-column
+/// sums of lanes 0..3 and 4..7, their counts, then the same for the odd columns). A line holds
+/// stride * 3 / 8 vectors.
+constexpr int32_t kPairVecsPerGroup = 6;
+
+/// A pair kernel: tests every pair of same-site quads between the group at in (upper line of
+/// a row pair) and the quads right of it in its row pair and in the row pairs below, once per
+/// pair, and adds each passing sample to the other's accumulators (acc: the group's vectors on
+/// the upper line; accPitch: vectors per accumulator line).
+using tPairKernel = void (*)(const sP1Args&, const uint16_t* in, sPairVec* acc, int32_t accPitch, const sP1Limits&);
+
+void SIMD2PassKernel_SS(const sP1Args&, const uint16_t*, sPairVec*, int32_t, const sP1Limits&);
+void SIMD2PassKernel(const sP1Args&, const uint16_t*, sPairVec*, int32_t, const sP1Limits&);
+
+/// Accumulates one row pair: groups from *col (advanced by 16 per group) while below endCol;
+/// srcLine and accLine are the upper line of the pair.
+void SIMD2PassRow(bool signShift, const sP1Args&, int32_t endCol, const uint16_t* srcLine, int32_t* col,
+                  sPairVec* accLine, int32_t accPitch, const sP1Limits&);
+
+/// The 16 means of the group at column col of one line, in natural column order; a sample
+/// without any accumulated value keeps the source sample (line in the group layout).
+void PairMeans(const sPairVec* accLine, const uint16_t* srcLine, int32_t col, uint16_t out[16]);
+
+/// The sum and the count accumulated for the sample at column col of one accumulator line.
+uint32_t PairSum(const sPairVec* accLine, int32_t col);
+uint16_t PairCount(const sPairVec* accLine, int32_t col);
+
 /// Second-pass factors and limits, taken from the object once per run.
 struct sP2Params {
     int32_t tilePitch = 0;  // tile line pitch: 2 * kernX + 16

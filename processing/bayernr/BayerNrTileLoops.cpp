@@ -113,6 +113,42 @@ void CopyOut(const CBayerNoiseReduction& nr, const uint16_t* scratch, int32_t sc
     }
 }
 
+// Kernel calls of the whole-image passes start on group boundaries and read the group left of
+// their window and the lines around it; logged when the margins leave no room.
+bool WholeImageMarginsFit(const CBayerNoiseReduction& nr, const char* caller)
+{
+    const int32_t kx = nr.fKernelSizeX, ky = nr.fKernelSizeY;
+    if (nr.fMarginX % 16 != 0 || nr.fMarginX < kx + 16 || nr.fMarginY < ky + 1) {
+        DebugTrace("%s: margins %d %d leave no room for kernel %d %d", caller, nr.fMarginX, nr.fMarginY, kx, ky);
+        return false;
+    }
+    return true;
+}
+
+// The source of a whole-image pass in the group layout: the private copy when working in
+// place, else a copy of the caller's source made row by row at its stride into own (the
+// caller's buffer is never written). Null, logged, when an in-place copy leaves no room.
+uint16_t* GroupLayoutSource(const CBayerNoiseReduction& nr, const char* caller, std::vector<sBlock>& own)
+{
+    uint16_t* work = nr.fSrcData;
+    if (!nr.fOwnsSrcCopy || (reinterpret_cast<uintptr_t>(nr.fSrcData) & 15) != 0) {
+        // One group of room past the last line for the kernels' look right of their window.
+        own.resize((size_t(nr.fSrcStride) * size_t(nr.fSrcHeight) + 16) / 8 + 1);
+        work = own.front().v;
+        for (int32_t y = 0; y < nr.fSrcHeight; ++y)
+            std::memcpy(work + int64_t(y) * nr.fSrcStride, nr.fSrcData + int64_t(y) * nr.fSrcStride,
+                        size_t(nr.fSrcWidth) * sizeof(uint16_t));
+    } else if (nr.fSrcStride % 16 != 0) {
+        // The in-place copy is packed: the look right of the last column would leave it.
+        DebugTrace("%s: in place with width %d", caller, nr.fSrcWidth);
+        return nullptr;
+    }
+    BayerNrSimd::SimdDeinterleave(work, nr.fSrcStride, nr.fSrcHeight, nr.fSrcWidth, !nr.fSignShift);
+    if (nr.fDumpLevel > 1)
+        CGenImage::DumpRawBuffer(nr.fSrcWidth, nr.fSrcHeight, work, "SimdDeinterleave", 1, -1);
+    return work;
+}
+
 // The last column the tiles of a geometry write (exclusive), in source columns.
 int32_t CoveredColumnEnd(const sTileGeometry& g, int32_t step)
 {
@@ -641,36 +677,17 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
     const double start = Now();
     if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
         return false;
-    const int32_t kx = fKernelSizeX, ky = fKernelSizeY;
     if (!IsMultipleOf8(fSrcStride) || !IsMultipleOf8(fDstStride)) {
         DebugTrace("Simple SIMD BayerNoiseReduction failed alignment srcWidth=%d", fSrcWidth);
         return false;
     }
-    // Kernel calls start on group boundaries and read the group left of their window.
-    if (fMarginX % 16 != 0 || fMarginX < kx + 16 || fMarginY < ky + 1) {
-        DebugTrace("%s: margins %d %d leave no room for kernel %d %d", caller, fMarginX, fMarginY, kx, ky);
+    if (!WholeImageMarginsFit(*this, caller))
         return false;
-    }
     const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
-    // The rearranged samples: the private copy when working in place, else a copy of the
-    // caller's source made row by row at its stride. The caller's buffer is never written.
     std::vector<sBlock> own;
-    uint16_t* work = fSrcData;
-    if (!fOwnsSrcCopy || (reinterpret_cast<uintptr_t>(fSrcData) & 15) != 0) {
-        // One group of room past the last line for the kernels' look right of their window.
-        own.resize((size_t(fSrcStride) * size_t(fSrcHeight) + 16) / 8 + 1);
-        work = own.front().v;
-        for (int32_t y = 0; y < fSrcHeight; ++y)
-            std::memcpy(work + int64_t(y) * fSrcStride, fSrcData + int64_t(y) * fSrcStride,
-                        size_t(fSrcWidth) * sizeof(uint16_t));
-    } else if (fSrcStride % 16 != 0) {
-        // The in-place copy is packed: the look right of the last column would leave it.
-        DebugTrace("%s: in place with width %d", caller, fSrcWidth);
+    uint16_t* work = GroupLayoutSource(*this, caller, own);
+    if (work == nullptr)
         return false;
-    }
-    BayerNrSimd::SimdDeinterleave(work, fSrcStride, fSrcHeight, fSrcWidth, !fSignShift);
-    if (fDumpLevel > 1)
-        CGenImage::DumpRawBuffer(fSrcWidth, fSrcHeight, work, "SimdDeinterleave", 1, -1);
     fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
 
     const int32_t offX = fOwnsSrcCopy ? 0 : fMarginX;
@@ -683,8 +700,8 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
     const BayerNrSimd::tP1Kernel kernel = BayerNrSimd::SelectImageKernel(fSignShift, fIgp);
     BayerNrSimd::sP1Args args;
     args.inPitch = fSrcStride;
-    args.kernX = kx;
-    args.kernY = ky;
+    args.kernX = fKernelSizeX;
+    args.kernY = fKernelSizeY;
     sBandProgress progress;
     progress.queues = fProgress;
     progress.firstRow = g.rowStart;
@@ -730,5 +747,74 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
         DebugTrace("Simple SIMD Total:%5gs", Now() - start);
     if (fLogFile != nullptr)
         fLogFile->Print("Simple SIMD BayerNoiseReduction %dx%d pixels\n", fDstWidth, fDstHeight);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pair-accumulating first pass: every pair of quads is tested once, and a passing pair adds
+// each sample to the other's sums; a second sweep divides. One thread: a row pair writes the
+// accumulators of the row pairs below it.
+
+bool CBayerNoiseReduction::SIMD2PassLoop()
+{
+    const char* caller = "SIMD2PassLoop()";
+    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
+        return false;
+    if (!IsMultipleOf8(fSrcStride) || !IsMultipleOf8(fDstStride)) {
+        DebugTrace("2Pass SIMD BayerNoiseReduction failed alignment srcWidth=%d", fSrcWidth);
+        return false;
+    }
+    if (!WholeImageMarginsFit(*this, caller))
+        return false;
+    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
+    std::vector<sBlock> own;
+    uint16_t* work = GroupLayoutSource(*this, caller, own);
+    if (work == nullptr)
+        return false;
+    fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
+
+    const int32_t accPitch = fSrcStride * 3 / 8;
+    std::vector<BayerNrSimd::sPairVec> acc(size_t(accPitch) * size_t(fSrcHeight));
+    const int32_t offX = fOwnsSrcCopy ? 0 : fMarginX;
+    const int32_t offY = fOwnsSrcCopy ? 0 : fMarginY;
+    const int32_t rowEnd = (fSrcHeight - fMarginY) & ~1;
+    const int32_t colEnd = (fSrcWidth - fMarginX) & ~1;
+    BayerNrSimd::sP1Args args;
+    args.inPitch = fSrcStride;
+    args.kernX = fKernelSizeX;
+    args.kernY = fKernelSizeY;
+    bool cancelled = false;
+    for (int32_t y = fMarginY; y < rowEnd && !cancelled; y += 2) {
+        int32_t col = fMarginX;
+        BayerNrSimd::SIMD2PassRow(fSignShift, args, colEnd, work + int64_t(y) * fSrcStride, &col,
+                                  acc.data() + int64_t(y) * accPitch, accPitch, lim);
+        if (y % 32 == 0 && fProgress != nullptr) {
+            if (fProgress->IsCancelled())
+                cancelled = true;
+            else
+                fProgress->AdvanceProgress(uint16_t(std::min(y / 32, 65535)));
+        }
+    }
+    if (!cancelled) {
+        sTileGeometry g;
+        g.rowStart = fMarginY;
+        g.rowEnd = rowEnd;
+        g.offY = offY;
+        int32_t covered = fMarginX;
+        for (int32_t y = g.rowStart; y < CoveredRowEnd(*this, g); y += 2)
+            for (int32_t x = fMarginX; x < colEnd && x - offX < fDstWidth; x += 16) {
+                alignas(16) uint16_t scratch[32];
+                for (int32_t line = 0; line < 2; ++line)
+                    BayerNrSimd::PairMeans(acc.data() + int64_t(y + line) * accPitch,
+                                           work + int64_t(y + line) * fSrcStride, x, scratch + 16 * line);
+                CopyOut(*this, scratch, 16, 16, y - offY, x - offX);
+                covered = std::max(covered, x + 16);
+            }
+        FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), covered);
+    }
+    // The private copy of an in-place run goes back to its natural order for the statistics
+    // that read it afterwards.
+    if (work == fSrcData)
+        BayerNrSimd::SimdInterleave(work, fSrcStride, fSrcHeight);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "processing/bayernr/BayerNoiseReduction.h"
 #include "processing/bayernr/BayerNrSimd.h"
+#include "image/NoiseTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -240,15 +241,24 @@ TEST(BayerKnownTruth, SimdPathsGainLikeTheScalarPasses)
         struct sPath {
             const char* name;
             bool twoByOne;
+            double nearAt32;  // dB from the scalar gain allowed at kernel 32
+            const char* key = nullptr;
         };
-        for (const sPath& path : {sPath{"tiles", false}, sPath{"2x1-dim", true}}) {
+        // The pair-accumulating pass ("NrTwoPass") at kernel 32: 24.4 dB against 29.8 (its window
+        // is point-symmetric and the greens always take the diagonal test; it matches its
+        // per-lane model bit for bit).
+        for (const sPath& path :
+             {sPath{"tiles", false, 4.0}, sPath{"2x1-dim", true, 4.0}, sPath{"pairs", false, 6.0, "NrTwoPass"}}) {
+            std::unique_ptr<lgtest::ScopedDebugKey> key;
+            if (path.key != nullptr)
+                key = std::make_unique<lgtest::ScopedDebugKey>(path.key);
             const std::vector<uint16_t> simd = Filter(noisy, noiseLevel, 4, kernel, true, path.twoByOne);
             const double gain = 10 * std::log10(before / PatchMse(clean, simd.data(), kSize - 2 * kMargin, kMargin));
             // At kernel 32 the SIMD passes gain less than the scalar ones (measured at NL 400:
             // tiles 26.4, 2x1-dim 28.5 against 29.8 dB; the tiles' first pass alone accounts for
             // most of it, while it matches its per-lane model bit for bit). At kernel 16 they
             // are within 1 dB.
-            EXPECT_NEAR(gain, scalarGain, kernel == 16 ? 1.0 : 4.0) << path.name << " NL " << noiseLevel;
+            EXPECT_NEAR(gain, scalarGain, kernel == 16 ? 1.0 : path.nearAt32) << path.name << " NL " << noiseLevel;
             EXPECT_GE(gain, 6.0) << path.name << " NL " << noiseLevel;
             const double rise = EdgeRise(AsMosaic(simd));
             EXPECT_LT(rise, cleanRise * 1.2) << path.name << " NL " << noiseLevel;

@@ -121,6 +121,43 @@ void FirstPass(const sP1Form& form, int32_t kernX, int32_t kernY, const BayerNrS
     }
 }
 
+void PairPass(bool signShift, int32_t kernX, int32_t kernY, const BayerNrSimd::sP1Limits& lim, const tSample& s,
+              const tPairAdd& add)
+{
+    const uint16_t low = signShift ? 0xFFFE : 0xFFFF;
+    for (int32_t site = 0; site < 4; ++site) {
+        const bool redBlue = site == 0 || site == 3;
+        const uint16_t means = site == 0 ? lim.pattern : lim.pattern2;
+        for (int32_t q = 0; q < 8; ++q) {
+            const int32_t line = site >> 1;
+            const int32_t col = 2 * q + (site & 1);
+            const sP1Stats a = P1Stats(Around(s, line, col), redBlue, false);
+            add(line, col, a.s);
+            auto pairPasses = [&](const sP1Stats& b) {
+                bool ok = P1Pass(b.s, a.s, lim.channel, signShift) && P1Pass(b.l, a.l, lim.luma, signShift) &&
+                          P1Pass(b.m[0], a.m[0], means, signShift) && P1Pass(b.m[1], a.m[1], means, signShift);
+                if (!redBlue)
+                    ok = ok && P1Pass(b.m[2], a.m[2], lim.luma, signShift);
+                return ok;
+            };
+            for (int32_t dy = 0; dy <= kernY - 2; dy += 2) {
+                const int32_t dxFrom = dy == 0 ? 2 : -kernX;
+                const int32_t dxLast = kernX - 2;
+                for (int32_t dx = dxFrom; dx <= dxLast; dx += 2) {
+                    const sP1Stats b = P1Stats(Around(s, line + dy, col + dx), redBlue, false);
+                    if (!pairPasses(b))
+                        continue;
+                    const bool sameGroup = dy == 0 && q + dx / 2 <= 7;
+                    add(line, col, b.s);
+                    add(line + dy, col + dx, sameGroup ? a.s : uint16_t(a.s & low));
+                    if (sameGroup)
+                        add(line, col, uint16_t(b.s & low));
+                }
+            }
+        }
+    }
+}
+
 namespace {
 
 struct sP2Feat {

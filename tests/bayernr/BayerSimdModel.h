@@ -25,6 +25,16 @@ struct sP1Form {
 void FirstPass(const sP1Form& form, int32_t kernX, int32_t kernY, const BayerNrSimd::sP1Limits& lim,
                const tSample& s, uint16_t out[2][16]);
 
+/// Adds value to the sums (and one to the count) of the sample at (line, column) relative to
+/// the first column and the upper line of the block.
+using tPairAdd = std::function<void(int32_t line, int32_t col, uint16_t value)>;
+
+/// What one pair-accumulating call adds for the block: the block's own samples, and both sides
+/// of every passing pair between a block quad and the quads right of it in its row pair or in
+/// the row pairs below.
+void PairPass(bool signShift, int32_t kernX, int32_t kernY, const BayerNrSimd::sP1Limits& lim, const tSample& s,
+              const tPairAdd& add);
+
 struct sP2Form {
     bool twoDim = true;
     bool half = true;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -948,7 +949,7 @@ TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
     };
     const sCase cases[] = {
         {"stride 104", 104, false, nullptr, "Simple SIMD Total:"},
-        {"two-pass key", 104, false, "NrTwoPass", "Simple SIMD Total:"},
+        {"two-pass key", 104, false, "NrTwoPass", nullptr},
         {"forced tiles", 104, false, "NrForceTileLoop", "SIMDTileLoop Tile:"},
         {"stride 100", 100, false, nullptr, "SIMDTileLoop Tile:"},
         {"2x1-dim", 104, true, nullptr, "SIMD Bayer NR 2x1-dim"},
@@ -972,9 +973,14 @@ TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
         ASSERT_EQ(nr->Run(src.data(), CXRect(0, 0, width, height), c.stride, dst.Data(), CXRect(0, 0, w, h), c.stride),
                   1)
             << c.name;
-        EXPECT_TRUE(lgtest::LogContains(c.line)) << c.name;
-        EXPECT_EQ(lgtest::LogContains("no two-pass SIMD implementation"), c.key != nullptr && c.key == std::string("NrTwoPass"))
-            << c.name;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(lgtest::LogContains(c.line)) << c.name;
+        } else {
+            // The pair-accumulating pass writes no timing line of its own.
+            EXPECT_FALSE(lgtest::LogContains("Simple SIMD Total:")) << c.name;
+            EXPECT_FALSE(lgtest::LogContains("SIMDTileLoop Tile:")) << c.name;
+        }
+        EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
     }
 }
 
@@ -1075,6 +1081,206 @@ TEST(BayerSimdTileLoop, SecondPassMembersFromTheFactorKeys)
         EXPECT_EQ(nr->fP2TilePitch, 2 * c.kernel + 16) << c.name;
         EXPECT_EQ(nr->fP2TileWidth, 16) << c.name;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pair-accumulating first pass
+
+// Accumulators of a whole image in natural order, for the model.
+struct sSums {
+    int32_t width = 0;
+    std::vector<uint32_t> sum, count;
+    sSums(int32_t w, int32_t h) : width(w), sum(size_t(w) * size_t(h)), count(sum.size()) {}
+    void Add(int32_t y, int32_t x, uint16_t v)
+    {
+        sum[size_t(y) * width + size_t(x)] += v;
+        ++count[size_t(y) * width + size_t(x)];
+    }
+};
+
+// One kernel call on zeroed accumulators: every accumulator of the image (the call's own
+// group, its row pair to the right, the row pairs below, and all that it must not touch) holds
+// exactly what the model adds.
+TEST(BayerSimdPairPass, KernelMatchesTheModel)
+{
+    REQUIRE_SSE41();
+    int32_t calls = 0;
+    uint64_t passing = 0;
+    for (bool ss : {true, false})
+        for (int32_t k : {16, 32})
+            for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+                for (uint32_t seed = 1; seed <= 3; ++seed) {
+                    const int32_t width = 2 * k + 80, height = k + 8;
+                    const int32_t x0 = k + 32, y0 = 2;
+                    const std::vector<uint16_t> natural = MakeSamples(kind, size_t(width) * height, seed * 31 + k);
+                    std::mt19937 rng(seed + (ss ? 100 : 200) + uint32_t(k));
+                    const S::sP1Limits lim = RandomLimits(rng, kind);
+                    CAligned work(natural.size() + 16);
+                    std::copy(natural.begin(), natural.end(), work.Data());
+                    S::SimdDeinterleave(work.Data(), width, height, width, false);
+                    const int32_t accPitch = width * 3 / 8;
+                    std::vector<S::sPairVec> acc(size_t(accPitch) * height);
+                    S::sP1Args a;
+                    a.inPitch = width;
+                    a.kernX = a.kernY = k;
+                    (ss ? S::SIMD2PassKernel_SS : S::SIMD2PassKernel)(a, work.Data() + y0 * width + x0,
+                                                                    acc.data() + y0 * accPitch + x0 * 3 / 8,
+                                                                    accPitch, lim);
+                    sSums want(width, height);
+                    M::PairPass(
+                        ss, k, k, lim,
+                        [&](int32_t l, int32_t c) { return natural[size_t(y0 + l) * width + size_t(x0 + c)]; },
+                        [&](int32_t l, int32_t c, uint16_t v) { want.Add(y0 + l, x0 + c, v); });
+                    uint64_t pairs = 0;
+                    for (int32_t y = 0; y < height; ++y)
+                        for (int32_t x = 0; x < width; ++x) {
+                            const S::sPairVec* line = acc.data() + y * accPitch;
+                            ASSERT_EQ(S::PairSum(line, x), want.sum[size_t(y) * width + size_t(x)])
+                                << "ss " << ss << " k " << k << " kind " << int(kind) << " at " << y << "," << x;
+                            ASSERT_EQ(S::PairCount(line, x), want.count[size_t(y) * width + size_t(x)])
+                                << "ss " << ss << " k " << k << " kind " << int(kind) << " at " << y << "," << x;
+                            pairs += want.count[size_t(y) * width + size_t(x)];
+                        }
+                    passing += pairs - 32;  // less the block's own samples
+                    ++calls;
+                }
+    EXPECT_EQ(calls, 36);
+    EXPECT_GT(passing, 36u * 64) << "too few pairs passed to show the pair rules";
+}
+
+// All limits open on a flat field. Kernel 16: a quad inside the region counts itself, 14 in its
+// row, 112 above and 112 below, plus its same-group right neighbours twice (239 + 7 - q); every
+// quad of the first group of the first row pair 127 (its forward side, and the q quads left of
+// lane q in its group give it their B side in place of its missing second counts). Kernel 32
+// by the same rule: 991 + 7 - q and 1 + 15 + 7 + 15 x 32 = 503.
+TEST(BayerSimdPairPass, PairCountsOfAnOpenWindow)
+{
+    REQUIRE_SSE41();
+    struct sKernel {
+        int32_t k, middle, first;
+    };
+    for (const sKernel& kc : {sKernel{16, 239, 127}, sKernel{32, 991, 503}}) {
+        const int32_t k = kc.k, mx = k + 16, my = k + 2;
+        const int32_t width = 2 * mx + 6 * k, height = 2 * my + 4 * k;
+        CAligned work(size_t(width) * height + 16);
+        std::fill_n(work.Data(), size_t(width) * height + 16, uint16_t(1000));
+        const int32_t accPitch = width * 3 / 8;
+        std::vector<S::sPairVec> acc(size_t(accPitch) * height);
+        S::sP1Args a;
+        a.inPitch = width;
+        a.kernX = a.kernY = k;
+        const S::sP1Limits open{32767, 32767, 32767, 32767};
+        for (int32_t y = my; y < ((height - my) & ~1); y += 2) {
+            int32_t col = mx;
+            S::SIMD2PassRow(true, a, (width - mx) & ~1, work.Data() + y * width, &col, acc.data() + y * accPitch,
+                            accPitch, open);
+            EXPECT_EQ(col, width - mx);
+        }
+        struct sCase {
+            const char* name;
+            int32_t y, x;
+            bool middle;
+        };
+        const sCase cases[] = {{"middle", my + 2 * k, mx + 2 * k, true}, {"first row pair, first group", my, mx, false}};
+        for (const sCase& c : cases)
+            for (int32_t site = 0; site < 4; ++site)
+                for (int32_t q = 0; q < 8; ++q) {
+                    const S::sPairVec* line = acc.data() + (c.y + (site >> 1)) * accPitch;
+                    const int32_t x = c.x + 2 * q + (site & 1);
+                    const uint16_t n = S::PairCount(line, x);
+                    EXPECT_EQ(n, c.middle ? kc.middle + (7 - q) : kc.first)
+                        << "K " << k << " " << c.name << " site " << site << " lane " << q;
+                    EXPECT_EQ(S::PairSum(line, x), 1000u * n) << "K " << k << " " << c.name << " site " << site;
+                }
+    }
+}
+
+// The whole pass through Run ("NrTwoPass") against the model: every processed quad the model's
+// quotient of its accumulated sums, every other destination sample the scalar pass's; the
+// caller's source and the samples around the destination as they were.
+TEST(BayerSimdPairPass, RunMatchesTheModelAndKeepsTheSource)
+{
+    REQUIRE_SSE41();
+    ScopedDebugKey twoPass("NrTwoPass");
+    struct sCase {
+        const char* name;
+        bool signShift;
+        int32_t kernel;
+    };
+    const sCase cases[] = {{"sign shift K16", true, 16}, {"clamped K16", false, 16}, {"sign shift K32", true, 32}};
+    const int32_t width = 208, height = 168;
+    // Samples above 32767 in every lane position, so the clamp and the halving both show.
+    std::vector<uint16_t> source = Scene(width, height, 21);
+    for (int32_t y = 40; y < 120; y += 7)
+        for (int32_t x = 40 + y % 16; x < 170; x += 17)
+            source[size_t(y) * width + size_t(x)] = uint16_t(32768 + (x * 977 + y) % 32768);
+    const std::hash<std::string_view> hash;
+    auto hashOf = [&](const std::vector<uint16_t>& v) {
+        return hash(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * 2));
+    };
+    const size_t sourceHash = hashOf(source);
+    for (const sCase& c : cases) {
+        sPass o;
+        o.signShift = c.signShift;
+        o.kernel = c.kernel;
+        auto nr = MakePass(o);
+        sPass scalarPass = o;
+        scalarPass.simd = false;
+        auto scalar = MakePass(scalarPass);
+        gDebugManager->ClearLogLines();
+        const sRun got = RunPass(*nr, o, source, width, height);
+        EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
+        EXPECT_FALSE(lgtest::LogContains("Simple SIMD")) << c.name;
+        EXPECT_EQ(hashOf(source), sourceHash);
+        ASSERT_TRUE(got.sourceKept && got.canariesHold) << c.name;
+        ASSERT_EQ(got.result, 1) << c.name;
+        std::vector<uint16_t> want = RunPass(*scalar, scalarPass, source, width, height).out;
+
+        const int32_t mx = nr->fMarginX, my = nr->fMarginY, k = c.kernel;
+        const int32_t w = width - 2 * mx, h = height - 2 * my;
+        auto at = [&](int32_t y, int32_t x) {
+            const uint16_t v = source[size_t(y) * width + size_t(x)];
+            return c.signShift ? v : std::min<uint16_t>(v, 32767);
+        };
+        int32_t v[4] = {int32_t(nr->fLumaThr * 1.2 / 3), nr->fChannelThr, nr->fPatternThr, nr->fPatternThr2};
+        if (c.signShift && std::all_of(v, v + 4, [](int32_t t) { return t > 3; }))
+            for (int32_t& t : v)
+                t /= 2;
+        const S::sP1Limits lim{uint16_t(std::max(v[0], 1)), uint16_t(std::max(v[1], 2)), uint16_t(std::max(v[2], 1)),
+                               uint16_t(std::max(v[3], 1))};
+        sSums sums(width, height);
+        const int32_t rowEnd = (height - my) & ~1, colEnd = (width - mx) & ~1;
+        for (int32_t y = my; y < rowEnd; y += 2)
+            for (int32_t x = mx; x < colEnd; x += 16)
+                M::PairPass(
+                    c.signShift, k, k, lim, [&](int32_t l, int32_t col) { return at(y + l, x + col); },
+                    [&](int32_t l, int32_t col, uint16_t s) { sums.Add(y + l, x + col, s); });
+        int32_t written = 0;
+        for (int32_t y = my; y < rowEnd && y - my < h; ++y)
+            for (int32_t x = mx; x < colEnd && x - mx < w; ++x) {
+                const size_t i = size_t(y) * width + size_t(x);
+                want[size_t(y - my) * w + size_t(x - mx)] =
+                    sums.count[i] == 0 ? at(y, x) : uint16_t(std::lrintf(float(sums.sum[i]) / float(sums.count[i])));
+                ++written;
+            }
+        EXPECT_GT(written, w * h / 2) << c.name;
+        ASSERT_EQ(got.out, want) << c.name;
+    }
+}
+
+// A cancellation at the first check of the accumulating sweep: no destination sample written.
+TEST(BayerSimdPairPass, CancelWritesNothing)
+{
+    REQUIRE_SSE41();
+    ScopedDebugKey twoPass("NrTwoPass");
+    CCancelAt cancel(1);
+    sPass o;
+    o.progress = &cancel;
+    auto nr = MakePass(o);
+    const int32_t width = 176, height = 136;
+    const sRun got = RunPass(*nr, o, Scene(width, height, 5), width, height);
+    EXPECT_TRUE(got.sourceKept && got.canariesHold);
+    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), kUnwritten), std::ptrdiff_t(got.out.size()));
 }
 
 }  // namespace
