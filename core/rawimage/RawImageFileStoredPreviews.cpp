@@ -447,9 +447,13 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
         const uint64_t rows = std::min<uint64_t>(bandRows, uint64_t(height) - first);
         const uint16_t* from = rgb + first * rowSamples;
         uint8_t* to = whole ? eight.get() + first * rowSamples : chunk.data();
-        ConvertToEightBit(from, to, rows * rowSamples);
-        for (uint64_t r = 0; r < rows && resized; ++r)
-            resized = resizer->ProcessLine(from + r * rowSamples);
+        // Row by row, so that the resizer reads each source row while the conversion has
+        // just brought it into the cache: the 16-bit input is read from memory once.
+        for (uint64_t r = 0; r < rows; ++r) {
+            ConvertToEightBit(from + r * rowSamples, to + r * rowSamples, rowSamples);
+            if (resized)
+                resized = resizer->ProcessLine(from + r * rowSamples);
+        }
         if (!whole && strip->WriteBytes(to, size_t(rows * rowSamples)) < 0) {
             DebugLog("Error! CRawImageFile::WritePreviewImage() the 8-bit preview of %s was not written", path);
             return -1;
