@@ -1,9 +1,9 @@
 // Writing the stored previews of a raw file through the raw file object: the 8-bit preview of
 // 2000 x 1333 with its thumbnail, and the 16-bit preview of the same size, each beside a plain
 // write of the same bytes into a file of the same folder (open, pwrite, close) in the same
-// run. The promise: within 2x of the plain write. A raw file's update is made durable (the
-// directory's flush syncs the file), so each preview write is also set beside the plain write
-// followed by an fsync, which is the like-for-like figure.
+// run. The promise: within 2x of the plain write. Each is also set beside the plain write
+// followed by an fsync, since the directory's flush syncs the file when it has changed (see
+// the ratios in main for which figure is like for like).
 //
 // The file (the oldest layout: one directory with the raw samples) is written once into
 // $TMPDIR and removed at the end. The thumbnail's resizer belongs to a later layer; a plain
@@ -204,12 +204,14 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // The preview writes end with the directory's flush, which syncs the file: beside the plain
-    // write of the same bytes, and beside that write made durable the same way.
+    // The 8-bit write ends with the directory's flush, which syncs the file (the thumbnail's
+    // tag is placed anew each time): its like-for-like figure is the plain write with fsync.
+    // The 16-bit write rewrites its strip in place and leaves the directory as it was, so
+    // nothing is flushed or synced: its like-for-like figure is the plain write without.
     reporter.PrintRatio("WritePreview/0", "PlainWrite/0", "8-bit preview and thumbnail / plain write, no fsync; limit 2x");
     reporter.PrintRatio("WritePreview/0", "PlainWrite/2", "8-bit preview and thumbnail / plain write with fsync, like for like; limit 2x");
-    reporter.PrintRatio("WritePreview/1", "PlainWrite/1", "16-bit preview / plain write, no fsync; limit 2x");
-    reporter.PrintRatio("WritePreview/1", "PlainWrite/3", "16-bit preview / plain write with fsync, like for like; limit 2x");
+    reporter.PrintRatio("WritePreview/1", "PlainWrite/1", "16-bit preview / plain write, no fsync, like for like; limit 2x");
+    reporter.PrintRatio("WritePreview/1", "PlainWrite/3", "16-bit preview / plain write with fsync (the 16-bit write syncs nothing)");
     SetPreviewResizeService(nullptr);
     unlink(FilePath().c_str());
     unlink(PlainPath().c_str());
