@@ -1,7 +1,9 @@
 // Writing the stored previews of a raw file through the raw file object: the 8-bit preview of
 // 2000 x 1333 with its thumbnail, and the 16-bit preview of the same size, each beside a plain
 // write of the same bytes into a file of the same folder (open, pwrite, close) in the same
-// run. The promise: within 2x of the plain write.
+// run. The promise: within 2x of the plain write. Each is also set beside the plain write
+// followed by an fsync, since the directory's flush syncs the file when it has changed (see
+// the ratios in main for which figure is like for like).
 //
 // The file (the oldest layout: one directory with the raw samples) is written once into
 // $TMPDIR and removed at the end. The thumbnail's resizer belongs to a later layer; a plain
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,45 +35,59 @@ constexpr int32_t kWidth = 2000;
 constexpr int32_t kHeight = 1333;
 
 // A box filter line by line: the source lines of a target row summed into one line, then the
-// columns of that line.
+// columns of that line. The column bounds are worked out once, and the sums (at most a few
+// dozen samples of 16 bits) are divided in 32 bits.
 class BoxLineResizer : public CPreviewLineResizer {
 public:
     BoxLineResizer(int32_t width, int32_t height, int32_t targetWidth, int32_t targetHeight, uint16_t* destination)
-        : width_(width), height_(height), targetWidth_(targetWidth), targetHeight_(targetHeight),
-          destination_(destination), sum_(size_t(width) * 3, 0)
+        : height_(height), targetWidth_(targetWidth), targetHeight_(targetHeight), destination_(destination),
+          sum_(size_t(width) * 3, 0), columns_(size_t(targetWidth) + 1)
     {
+        for (int32_t x = 0; x < targetWidth; ++x) {
+            const int64_t x0 = int64_t(x) * width / targetWidth;
+            columns_[size_t(x)] = {uint32_t(x0), uint32_t(std::max(x0 + 1, int64_t(x + 1) * width / targetWidth))};
+        }
+        NextRowEnd();
     }
     bool ProcessLine(const uint16_t* line) override
     {
+        uint32_t* sum = sum_.data();
         for (size_t i = 0; i < sum_.size(); ++i)
-            sum_[i] += line[i];
+            sum[i] += line[i];
         ++row_;
         ++rows_;
-        const int64_t end = std::max<int64_t>(int64_t(y_ + 1) * height_ / targetHeight_, int64_t(y_) * height_ / targetHeight_ + 1);
-        if (row_ < end)
+        if (row_ < rowEnd_)
             return true;
+        uint16_t* to = destination_ + int64_t(y_) * targetWidth_ * 3;
         for (int32_t x = 0; x < targetWidth_; ++x) {
-            const int64_t x0 = int64_t(x) * width_ / targetWidth_;
-            const int64_t x1 = std::max(x0 + 1, int64_t(x + 1) * width_ / targetWidth_);
-            uint64_t s[3] = {0, 0, 0};
-            for (int64_t sx = x0; sx < x1; ++sx)
+            const auto [x0, x1] = columns_[size_t(x)];
+            uint32_t s[3] = {0, 0, 0};
+            for (uint32_t sx = x0; sx < x1; ++sx)
                 for (int c = 0; c < 3; ++c)
-                    s[c] += sum_[size_t(sx) * 3 + c];
-            const uint64_t n = uint64_t(rows_) * uint64_t(x1 - x0);
+                    s[c] += sum[size_t(sx) * 3 + c];
+            const uint32_t n = uint32_t(rows_) * (x1 - x0);
             for (int c = 0; c < 3; ++c)
-                destination_[(int64_t(y_) * targetWidth_ + x) * 3 + c] = uint16_t(s[c] / n);
+                to[x * 3 + c] = uint16_t(s[c] / n);
         }
         std::fill(sum_.begin(), sum_.end(), 0u);
         rows_ = 0;
         ++y_;
+        NextRowEnd();
         return true;
     }
 
 private:
-    int32_t width_, height_, targetWidth_, targetHeight_;
+    void NextRowEnd()
+    {
+        rowEnd_ = std::max<int64_t>(int64_t(y_ + 1) * height_ / targetHeight_, int64_t(y_) * height_ / targetHeight_ + 1);
+    }
+
+    int32_t height_, targetWidth_, targetHeight_;
     uint16_t* destination_;
     std::vector<uint32_t> sum_;
+    std::vector<std::pair<uint32_t, uint32_t>> columns_;
     int32_t row_ = 0, rows_ = 0, y_ = 0;
+    int64_t rowEnd_ = 0;
 };
 
 class BoxResizer : public CPreviewResizeService {
@@ -187,10 +204,14 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("WritePreview/0", "PlainWrite/0", "8-bit preview and thumbnail, limit 2x");
-    reporter.PrintRatio("WritePreview/1", "PlainWrite/1", "16-bit preview, limit 2x");
-    reporter.PrintRatio("WritePreview/0", "PlainWrite/2", "8-bit preview and thumbnail beside a synced write");
-    reporter.PrintRatio("WritePreview/1", "PlainWrite/3", "16-bit preview beside a synced write");
+    // The 8-bit write ends with the directory's flush, which syncs the file (the thumbnail's
+    // tag is placed anew each time): its like-for-like figure is the plain write with fsync.
+    // The 16-bit write rewrites its strip in place and leaves the directory as it was, so
+    // nothing is flushed or synced: its like-for-like figure is the plain write without.
+    reporter.PrintRatio("WritePreview/0", "PlainWrite/0", "8-bit preview and thumbnail / plain write, no fsync; limit 2x");
+    reporter.PrintRatio("WritePreview/0", "PlainWrite/2", "8-bit preview and thumbnail / plain write with fsync, like for like; limit 2x");
+    reporter.PrintRatio("WritePreview/1", "PlainWrite/1", "16-bit preview / plain write, no fsync, like for like; limit 2x");
+    reporter.PrintRatio("WritePreview/1", "PlainWrite/3", "16-bit preview / plain write with fsync (the 16-bit write syncs nothing)");
     SetPreviewResizeService(nullptr);
     unlink(FilePath().c_str());
     unlink(PlainPath().c_str());

@@ -782,6 +782,12 @@ public:
     /// made; 255 without a directory tree.
     int32_t WritePreviewImage(bool ungained, const uint16_t* rgb, int32_t width, int32_t height, bool fullRange,
                               sPreviewHandOff* handOff);
+    /// Makes the third directory's preview again as a full-range preview of the raw data
+    /// when it is not full range or the seams of a split sensor still need correcting (for a
+    /// preview already stitched, only while the seam recipe is not valid); after a seam
+    /// correction the capture info's stitched flag is updated and written back. 0 (also when
+    /// nothing was needed), or -1 (logged).
+    int32_t RefreshUngainedPreview();
     /// WritePreviewImage of a full-range buffer brought to 14 bits, without hand-off.
     int32_t WritePreviewImage16(bool ungained, const uint16_t* rgb, int32_t width, int32_t height);
     /// A 16-bit RGB preview for a raw header that has none: from the raw data (fromRaw) or

@@ -9,6 +9,7 @@
 
 #include "core/rawimage/RawImageFile.h"
 
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/PixelOrientation.h"
 #include "core/foundation/Stream.h"
@@ -25,6 +26,7 @@
 #include "core/rawimage/RawImagePreviewServices.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/RawCaptureInfo.h"
+#include "core/records/SourceInfo.h"
 
 #include <algorithm>
 #include <climits>
@@ -445,9 +447,13 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
         const uint64_t rows = std::min<uint64_t>(bandRows, uint64_t(height) - first);
         const uint16_t* from = rgb + first * rowSamples;
         uint8_t* to = whole ? eight.get() + first * rowSamples : chunk.data();
-        ConvertToEightBit(from, to, rows * rowSamples);
-        for (uint64_t r = 0; r < rows && resized; ++r)
-            resized = resizer->ProcessLine(from + r * rowSamples);
+        // Row by row, so that the resizer reads each source row while the conversion has
+        // just brought it into the cache: the 16-bit input is read from memory once.
+        for (uint64_t r = 0; r < rows; ++r) {
+            ConvertToEightBit(from + r * rowSamples, to + r * rowSamples, rowSamples);
+            if (resized)
+                resized = resizer->ProcessLine(from + r * rowSamples);
+        }
         if (!whole && strip->WriteBytes(to, size_t(rows * rowSamples)) < 0) {
             DebugLog("Error! CRawImageFile::WritePreviewImage() the 8-bit preview of %s was not written", path);
             return -1;
@@ -516,6 +522,65 @@ int32_t CRawImageFile::WritePreviewImage16(bool ungained, const uint16_t* rgb, i
     for (uint64_t i = 0; i < samples; ++i)
         shifted[i] = uint16_t(rgb[i] >> 2);
     return WritePreviewImage(ungained, shifted.data(), width, height, false, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// The full-range 16-bit preview made again
+
+int32_t CRawImageFile::RefreshUngainedPreview()
+{
+    const std::string pathText = fFileSpec.GetFullPath();
+    const char* path = pathText.c_str();
+    if (fSourceKind != kSourceCapture) {
+        DebugLog("Error! CRawImageFile::RefreshUngainedPreview() %s is not a camera raw file", path);
+        return -1;
+    }
+    bool fullRangeStored = false;
+    {
+        CTempOpen open(this, true);
+        CImageFileDirectory* second = !open.Failed() && fImageFileDirectory != nullptr
+                                          ? fImageFileDirectory->GetNext()
+                                          : nullptr;
+        if (second == nullptr) {
+            DebugLog("No ifd1 in %s", path);
+            return -1;
+        }
+        CImageFileDirectory* third = second->GetNext();
+        if (third == nullptr) {
+            DebugLog("No ifd2 in %s", path);
+            return -1;
+        }
+        fullRangeStored = third->FindTag(kFullRangeTag) != nullptr;
+    }
+
+    // A split sensor wants its seams corrected, unless the stored preview was stitched
+    // already with a recipe that still holds.
+    CRawCaptureInfo* info = fSourceInfo != nullptr ? fSourceInfo->GetRawCaptureInfo() : nullptr;
+    const bool stitched = info != nullptr && (info->GetRawCorrection() & CRawCaptureInfo::kPreviewStitched) != 0;
+    const bool seamCorrect = IsSplitSensor(GetCCDType()) && (!stitched || !fStitch.IsRecipeValid());
+    if (!seamCorrect && fullRangeStored)
+        return 0;
+
+    std::shared_ptr<const CPreviewCorrectionService> service = GetPreviewCorrectionService();
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint16_t> preview;
+    if (service != nullptr)
+        preview = service->NewFullRangePreview(*this, width, height, seamCorrect);
+    const uint64_t samples = uint64_t(std::max(0, width)) * uint64_t(std::max(0, height)) * 3;
+    if (preview.empty() || samples == 0 || preview.size() < samples) {
+        DebugLog("Error! CRawImageFile::RefreshUngainedPreview() no full-range preview of %s could be made", path);
+        return -1;
+    }
+    if (WritePreviewImage(true, preview.data(), width, height, true, nullptr) != 0)
+        return -1;
+    if (!seamCorrect || info == nullptr)
+        return 0;
+    const bool set = !fStitch.IsRecipeValid();
+    info->SetRawCorrectionBits(CRawCaptureInfo::kPreviewStitched, set);
+    if (fRawCaptureInfo != nullptr)
+        fRawCaptureInfo->SetRawCorrectionBits(CRawCaptureInfo::kPreviewStitched, set);
+    return WriteSourceInfo(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------

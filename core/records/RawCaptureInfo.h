@@ -39,6 +39,9 @@ public:
     static constexpr uint32_t kInfoVersion = 16;
     /// The exposure-info block a capture info keeps (the longest stored block).
     static constexpr size_t kExposureBlockSize = kExposureInfoBlockSize;
+    /// The raw-correction bit telling that the seams of the stored preview were corrected
+    /// (visible from layout version 14 on).
+    static constexpr uint64_t kPreviewStitched = uint64_t(1) << 17;
 
     CRawCaptureInfo();
     /// From the picture header of a fresh capture and the sensitivity gain of the capture.
@@ -95,6 +98,8 @@ public:
     void SetFocalLengthRational(int32_t packed) { focalLengthRational_ = uint32_t(packed); }
     /// Masked to bits 0 to 16 before version 14 and to bits 0 to 17 from it.
     uint64_t GetRawCorrection() const;
+    /// Sets or clears the given raw-correction bits; the others stay as they are.
+    void SetRawCorrectionBits(uint64_t bits, bool set) { rawCorrection_ = set ? rawCorrection_ | bits : rawCorrection_ & ~bits; }
     float GetSensitivityGainField() const { return sensitivityGain_; }
     /// 1.0 when the stored gain's magnitude is below 0.01 or above 128.
     double GetSensitivityGain() const;

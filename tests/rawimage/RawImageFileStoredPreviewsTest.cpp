@@ -617,3 +617,114 @@ TEST_F(RawImageFileStoredPreviewsTest, MoviePreviewGoesToTheController)
 }
 
 }  // namespace
+
+namespace {
+
+// A full-range preview of the raw data whose samples tell whether the seams were corrected.
+class FullRangePreviews : public HalvingCorrection {
+public:
+    std::vector<uint16_t> NewFullRangePreview(CRawImageFile&, int32_t& width, int32_t& height,
+                                              bool seamCorrect) const override
+    {
+        ++calls;
+        seamCorrected = seamCorrect;
+        width = 30;
+        height = 20;
+        return std::vector<uint16_t>(size_t(width) * height * 3, seamCorrect ? 60000 : 50000);
+    }
+    mutable int calls = 0;
+    mutable bool seamCorrected = false;
+};
+
+}  // namespace
+
+// The third directory's preview is made again as full range when it is not, or when the
+// split sensor's seams still want correcting; a seam correction writes the stitched flag
+// back into the capture info, set while the recipe is not valid and cleared once it is.
+TEST_F(RawImageFileStoredPreviewsTest, RefreshUngainedPreview)
+{
+    constexpr uint64_t kStitched = CRawCaptureInfo::kPreviewStitched;
+    static_assert(kStitched == 0x20000);
+    struct sCase {
+        const char* name;
+        bool stitched;      // the flag before
+        bool validRecipe;
+        bool fullRangeStored;
+        int calls;          // previews made
+        bool seamCorrected;
+        bool stitchedAfter;
+    };
+    const sCase cases[] = {
+        {"stitched_valid_full", true, true, true, 0, false, true},
+        {"stitched_valid_14bit", true, true, false, 1, false, true},
+        {"stitched_invalid", true, false, true, 1, true, true},
+        {"clear_valid", false, true, true, 1, true, false},
+        {"clear_invalid", false, false, false, 1, true, true},
+    };
+    std::vector<uint16_t> old = Image(30, 20, [](int x, int, int c) { return uint16_t(x * 100 + c); });
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder_ / (std::string(c.name) + ".3fr");
+        CRawCaptureInfo info;
+        info.SetFromRawVideoFrame(99, 13, 0, 100, 100, 0, 0, 40, 30, CXRect(2, 2, 38, 28));  // sensor 13: split
+        info.SetRawCorrectionBits(kStitched, c.stitched);
+        const uint64_t otherBits = info.GetRawCorrection() & ~kStitched;
+        ASSERT_TRUE(WriteOldLayoutFile(path, info, std::vector<uint16_t>(40 * 30, 0x1010)));
+        {
+            auto file = Open(path);
+            ASSERT_EQ(file->WritePreviewImage(false, old.data(), 30, 20, false, nullptr), 0);
+            ASSERT_EQ(file->WritePreviewImage(true, old.data(), 30, 20, c.fullRangeStored, nullptr), 0);
+        }
+        auto service = std::make_shared<FullRangePreviews>();
+        SetPreviewCorrectionService(service);
+        {
+            auto file = Open(path);
+            sStitchRecipe recipe;
+            recipe.stitchStrategy = c.validRecipe ? 0 : sStitchRecipe::kNotDetected;
+            file->GetStitchInterface().SetRecipe(recipe);
+            EXPECT_EQ(file->RefreshUngainedPreview(), 0) << lgtest::LogText();
+        }
+        SetPreviewCorrectionService(nullptr);
+        EXPECT_EQ(service->calls, c.calls);
+        EXPECT_EQ(service->seamCorrected, c.seamCorrected);
+
+        auto file = Open(path);
+        int32_t w = 30, h = 20;
+        bool fullRange = false;
+        std::vector<uint16_t> back(old.size());
+        ASSERT_EQ(file->ReadPreviewImage(true, back.data(), w, h, fullRange, false, false), 0);
+        EXPECT_EQ(fullRange, c.calls > 0 || c.fullRangeStored);
+        if (c.calls > 0)
+            EXPECT_EQ(back[3 * 17], c.seamCorrected ? 60000 : 50000);
+        else
+            EXPECT_EQ(back[3 * 17], old[3 * 17]);
+        std::shared_ptr<CRawCaptureInfo> after = file->GetRawCaptureInfo();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ((after->GetRawCorrection() & kStitched) != 0, c.stitchedAfter);
+        EXPECT_EQ(after->GetRawCorrection() & ~kStitched, otherBits);
+        EXPECT_EQ(after->GetISOValue(), 100);
+    }
+    EXPECT_EQ(lgtest::RunCommand("exiftool -s3 -IFD2:SMinSampleValue '" + (folder_ / "clear_valid.3fr") + "'").output,
+              "65535 65535 65535\n");
+
+    // Refusals: no third directory, and no full-range preview to be had; nothing is written.
+    const std::string onlyEight = OldLayoutFile("only_eight.3fr");
+    ASSERT_EQ(Open(onlyEight)->WritePreviewImage(false, old.data(), 30, 20, false, nullptr), 0);
+    const std::string before = lgtest::ReadFile(onlyEight);
+    EXPECT_EQ(Open(onlyEight)->RefreshUngainedPreview(), -1);
+    EXPECT_TRUE(lgtest::LogContains("No ifd2 in " + onlyEight));
+    const std::string noService = OldLayoutFile("no_service.3fr");
+    {
+        auto file = Open(noService);
+        ASSERT_EQ(file->WritePreviewImage(false, old.data(), 30, 20, false, nullptr), 0);
+        ASSERT_EQ(file->WritePreviewImage(true, old.data(), 30, 20, false, nullptr), 0);
+    }
+    const std::string unchanged = lgtest::ReadFile(noService);
+    {
+        auto file = Open(noService);
+        EXPECT_EQ(file->RefreshUngainedPreview(), -1);
+        EXPECT_TRUE(lgtest::LogContains("no full-range preview of " + noService + " could be made"));
+    }
+    EXPECT_EQ(lgtest::ReadFile(noService), unchanged);
+    EXPECT_EQ(lgtest::ReadFile(onlyEight), before);
+}
