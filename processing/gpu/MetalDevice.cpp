@@ -445,13 +445,17 @@ std::shared_ptr<MetalTexture> MetalDevice::makeTexture(eMetalPixelFormat format,
     desc.image_type = CL_MEM_OBJECT_IMAGE2D;
     desc.image_width = width;
     desc.image_height = height;
-    cl_mem mem = clCreateImage(context_, flags, &clFormat, &desc, nullptr, &err);
+    // In place: the image is the caller's rows, so nothing is copied now or when a kernel reads it.
+    const bool inPlace = (extra & CL_MEM_USE_HOST_PTR) != 0;
+    if (inPlace)
+        desc.image_row_pitch = bytesPerRow;
+    cl_mem mem = clCreateImage(context_, flags, &clFormat, &desc, inPlace ? const_cast<void*>(bytes) : nullptr, &err);
     if (!mem) {
         DebugLog("Error! MetalDevice::makeTexture() %u x %u on %s: error %d", width, height, name_.c_str(), err);
         return nullptr;
     }
     auto texture = std::make_shared<MetalTexture>(mem, format, width, height);
-    if (bytes && bytesPerRow != 0) {
+    if (bytes && bytesPerRow != 0 && !inPlace) {
         size_t origin[3] = {0, 0, 0};
         size_t region[3] = {width, height, 1};
         err = clEnqueueWriteImage(queue_, mem, CL_TRUE, origin, region, bytesPerRow, 0, bytes, 0, nullptr, nullptr);
@@ -580,6 +584,11 @@ std::shared_ptr<MetalTexture> MetalDevice::textureWithSamples(const uint16_t* sa
         return nullptr;
     }
     const uint32_t texels = (width + 3) / 4;
+    // Rows of whole texels, whole texels apart, that no kernel writes: the texture reads them in
+    // place (no upload copy on a device that shares host memory; a discrete one copies them in).
+    if (width % 4 == 0 && stride % 4 == 0 && usage == kMetalUsageRead)
+        return makeTexture(eMetalPixelFormat::kRGBA16Uint, texels, height, usage, CL_MEM_USE_HOST_PTR, samples,
+                           stride * 2);
     if (width % 4 == 0)
         return textureWithBytes(eMetalPixelFormat::kRGBA16Uint, texels, height, usage, samples, stride * 2);
     // Whole texels only: each row is widened by repeats of its last sample.

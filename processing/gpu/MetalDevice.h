@@ -228,7 +228,9 @@ public:
     /// A four-samples-per-texel 16-bit texture of ceil(width / 4) x height texels, filled from
     /// rows of `width` samples that start `stride` samples apart; when the width is no
     /// multiple of 4 the last texel of a row repeats the row's last sample. Null (logged) when
-    /// the stride is below the width or a size is refused.
+    /// the stride is below the width or a size is refused. A read-only texture of a width and
+    /// stride that are multiples of 4 reads the samples in place: they must outlive the texture
+    /// and stay unchanged while kernels read it.
     std::shared_ptr<MetalTexture> textureWithSamples(const uint16_t* samples, uint32_t width, uint32_t height,
                                                      size_t stride, unsigned usage);
     /// Uploads the source, runs the kernel over a grid of width x height threads (kernel
