@@ -2,6 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -633,7 +634,9 @@ bool MetalDevice::runSampleKernel(const sMetalSampleJob& job)
     encoder->setTexture(2, *output);
     encoder->setValue(3, width);
     encoder->setValue(4, height);
-    if (!dispatchAndSync(*encoder, job.width, job.height, true))
+    // One thread per texel, or per column of rowsPerThread texels.
+    const uint32_t rows = std::max<uint32_t>(job.rowsPerThread, 1);
+    if (!dispatchAndSync(*encoder, input->width(), (job.height + rows - 1) / rows, true))
         return false;
     // Read into a scratch copy first so that a failed read leaves the destination untouched.
     const double crop[4] = {0, 0, job.crop[2], job.crop[3]};
