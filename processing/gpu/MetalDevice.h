@@ -224,7 +224,8 @@ public:
     /// samples (waits).
     bool copyFromOutTexture(const MetalTexture& texture, uint16_t* buffer, const double crop[4]);
     /// The same crop, sample-exact at any x, into rows that start bufferStride samples apart
-    /// (at least the crop width). False (logged) for a crop outside the texture.
+    /// (at least the crop width). False (logged), the buffer untouched, for a crop outside the
+    /// texture or a texture that cannot be mapped.
     bool copyFromOutTexture(const MetalTexture& texture, uint16_t* buffer, const double crop[4], size_t bufferStride);
     /// A four-samples-per-texel 16-bit texture of ceil(width / 4) x height texels, filled from
     /// rows of `width` samples that start `stride` samples apart; when the width is no

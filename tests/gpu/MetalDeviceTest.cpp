@@ -195,6 +195,18 @@ TEST_F(MetalDeviceOnPocl, WholeTexelRowsAtAWiderStride)
     }
 }
 
+// A texture the host may not touch cannot be copied back: false, the buffer as it was.
+TEST_F(MetalDeviceOnPocl, CopyBackOfAGpuOnlyTextureLeavesTheBuffer)
+{
+    auto texture = lease_->gpuOnlyTextureWithFormat(eMetalPixelFormat::kRGBA16Uint, 4, 2, kMetalUsageReadWrite);
+    ASSERT_TRUE(texture);
+    std::vector<uint16_t> out(16 * 2, 0x1234);
+    const double crop[4] = {0, 0, 16, 2};
+    EXPECT_FALSE(lease_->copyFromOutTexture(*texture, out.data(), crop, 16));
+    EXPECT_TRUE(lgtest::LogContains("copyFromOutTexture() map"));
+    EXPECT_EQ(out, std::vector<uint16_t>(out.size(), 0x1234));
+}
+
 TEST_F(MetalDeviceOnPocl, SampleKernelFailuresLeaveTheDestination)
 {
     std::vector<uint16_t> in(16 * 8, 5), dst(16 * 8, 7);
