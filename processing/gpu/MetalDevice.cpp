@@ -638,9 +638,10 @@ bool MetalDevice::runSampleKernel(const sMetalSampleJob& job)
     encoder->setTexture(2, *output);
     encoder->setValue(3, width);
     encoder->setValue(4, height);
-    // One thread per texel, or per column of rowsPerThread texels.
+    // One thread per texel, or per block of texels.
     const uint32_t rows = std::max<uint32_t>(job.rowsPerThread, 1);
-    if (!dispatchAndSync(*encoder, input->width(), (job.height + rows - 1) / rows, true))
+    const uint32_t texels = std::max<uint32_t>(job.texelsPerThread, 1);
+    if (!dispatchAndSync(*encoder, (input->width() + texels - 1) / texels, (job.height + rows - 1) / rows, true))
         return false;
     // Checked before the copy-back, which writes the destination only once it can complete.
     const double w = std::round(job.crop[2]), h = std::round(job.crop[3]);

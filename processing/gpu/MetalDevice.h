@@ -130,6 +130,7 @@ struct sMetalSampleJob {
     double crop[4] = {0, 0, 0, 0};      // x, y, width, height in samples, inside the source
     const char* label = "";             // names the run in the "logmetal" line
     uint32_t rowsPerThread = 1;         // rows of texels each thread of the grid handles
+    uint32_t texelsPerThread = 1;       // and texels of each row
 };
 
 class MetalDevice {
@@ -236,8 +237,8 @@ public:
     std::shared_ptr<MetalTexture> textureWithSamples(const uint16_t* samples, uint32_t width, uint32_t height,
                                                      size_t stride, unsigned usage);
     /// Uploads the source, runs the kernel over a grid of one thread per texel, or per
-    /// rowsPerThread texels of a column (kernel arguments: the block, the input and output
-    /// textures, width and height in samples),
+    /// block of texelsPerThread x rowsPerThread texels (kernel arguments: the block, the input
+    /// and output textures, width and height in samples),
     /// waits, and copies the crop into the destination. True only when all of it worked; on
     /// any failure (logged where it happens) the destination is untouched. With the debug key
     /// "logmetal" the duration line "<device>: <label> duration %f mpix/s: %f" is logged.

@@ -57,44 +57,34 @@ inline ushort hp_median5(ushort p0, ushort p1, ushort p2, ushort p3, ushort p4)
     return p[2];
 }
 
-// The last nine rows read by a thread, three texels each, row n in slot n % 9.
+// The last nine rows read by a thread, row n in slot n % 9: its LG_FC1 texels and one more
+// on each side.
 typedef struct {
-    uint4 t[9][3];
+    uint4 t[9][LG_FC1 + 2];
 } sHotPixRows;
 
-// Sample c (0 .. 11) of window row r (0 .. 8) of the window around row y.
-inline ushort hp_sample(const sHotPixRows* rows, int y, int r, int c)
+// Sample c (0 .. 11) of window row r (0 .. 8) of the window around the thread's texel j of row y.
+inline ushort hp_sample(const sHotPixRows* rows, int j, int y, int r, int c)
 {
-    const uint4 v = rows->t[(y - 4 + r) % 9][c / 4];
+    const uint4 v = rows->t[(y - 4 + r) % 9][j + c / 4];
     const int k = c & 3;
     return (ushort)(k == 0 ? v.x : k == 1 ? v.y : k == 2 ? v.z : v.w);
 }
 
-// Adds (sign 1) or removes (sign -1) the 12 window samples of a row of parity p to the sums
-// and sums of squares kept by row and column parity ([row & 1][column & 1]).
-inline void hp_roll(const uint4* texels, int p, long sign, long sum[2][2], long square[2][2])
+// Adds (sign 1) or removes (sign -1) one texel of a row of parity p to its column's sums and
+// sums of squares, kept by row and column parity ([row & 1][sample & 1]).
+inline void hp_roll(uint4 v, int p, long sign, long sum[2][2], long square[2][2])
 {
-    for (int t = 0; t < 3; ++t) {
-        const long a = texels[t].x, b = texels[t].y, c = texels[t].z, d = texels[t].w;
-        sum[p][0] += sign * (a + c);
-        sum[p][1] += sign * (b + d);
-        square[p][0] += sign * (a * a + c * c);
-        square[p][1] += sign * (b * b + d * d);
-    }
-}
-
-// Reads row `row` of the three texel columns around gx into its slot.
-inline const uint4* hp_read(__read_only image2d_t src, int gx, int row, sHotPixRows* rows)
-{
-    uint4* slot = rows->t[row % 9];
-    for (int t = 0; t < 3; ++t)
-        slot[t] = read_imageui(src, hp_texel, (int2)(gx - 1 + t, row));
-    return slot;
+    const long a = v.x, b = v.y, c = v.z, d = v.w;
+    sum[p][0] += sign * (a + c);
+    sum[p][1] += sign * (b + d);
+    square[p][0] += sign * (a * a + c * c);
+    square[p][1] += sign * (b * b + d * d);
 }
 
 // The decision for the four samples of texel gx of row y, given its window's sums.
-inline void hp_pixel(sHotPixBlock prm, const sHotPixRows* rows, __write_only image2d_t dst, int gx, int y,
-                     long sum[2][2], long square[2][2])
+inline void hp_pixel(sHotPixBlock prm, const sHotPixRows* rows, int j, __write_only image2d_t dst, int gx,
+                     int y, long sum[2][2], long square[2][2])
 {
     // Window row r has the parity of y + r: even r are the rows of y's parity.
     const int own = y & 1, other = own ^ 1;
@@ -102,7 +92,7 @@ inline void hp_pixel(sHotPixBlock prm, const sHotPixRows* rows, __write_only ima
     const long evenP2 = square[own][0], oddP2 = square[own][1], evenQ2 = square[other][0], oddQ2 = square[other][1];
     ushort row4[12];
     for (int t = 0; t < 3; ++t) {
-        const uint4 v = rows->t[y % 9][t];
+        const uint4 v = rows->t[y % 9][j + t];
         row4[4 * t] = (ushort)v.x;
         row4[4 * t + 1] = (ushort)v.y;
         row4[4 * t + 2] = (ushort)v.z;
@@ -150,8 +140,8 @@ inline void hp_pixel(sHotPixBlock prm, const sHotPixRows* rows, __write_only ima
             const double rGC = (mG[p] + 1) / (mC + 1);
             double e[8];
             for (int d = 0; d < 8; ++d) {
-                const double nearV = hp_sample(rows, y, 4 + kDy[d], cx + kDx[d]);
-                const double farV = hp_sample(rows, y, 4 + 2 * kDy[d], cx + 2 * kDx[d]);
+                const double nearV = hp_sample(rows, j, y, 4 + kDy[d], cx + kDx[d]);
+                const double farV = hp_sample(rows, j, y, 4 + 2 * kDy[d], cx + 2 * kDx[d]);
                 double scaled;
                 if (isA)
                     scaled = d < 4 ? nearV / rGA : nearV / (rGA / rGC);
@@ -175,48 +165,74 @@ inline void hp_pixel(sHotPixBlock prm, const sHotPixRows* rows, __write_only ima
             }
             replace = value > hp_u16(hp_max(P, m + t));
         }
-        out[i] = replace ? hp_median5(value, row4[cx - 2], row4[cx + 2], hp_sample(rows, y, 2, cx),
-                                      hp_sample(rows, y, 6, cx))
+        out[i] = replace ? hp_median5(value, row4[cx - 2], row4[cx + 2], hp_sample(rows, j, y, 2, cx),
+                                      hp_sample(rows, j, y, 6, cx))
                          : value;
     }
     write_imageui(dst, (int2)(gx, y), (uint4)(out[0], out[1], out[2], out[3]));
 }
 
-// One thread per texel column and band of LG_FC0 rows: the window sums roll down the band,
-// one row in and one out per step, instead of being summed again for each texel.
+// One thread per band of LG_FC0 rows and LG_FC1 texel columns: the column sums roll down the
+// band, one row in and one out per step, and each texel's window adds three of them, instead
+// of summing its 9 x 12 window again.
 __kernel void hotPixel(sHotPixBlock prm, __read_only image2d_t src, __write_only image2d_t dst, int width,
                        int height)
 {
-    const int gx = (int)get_global_id(0), y0 = (int)get_global_id(1) * LG_FC0;
+    const int gx0 = (int)get_global_id(0) * LG_FC1, y0 = (int)get_global_id(1) * LG_FC0;
     const int texels = (width + 3) / 4;
-    if (gx >= texels || y0 >= height)
+    if (gx0 >= texels || y0 >= height)
         return;
-    const int yEnd = min(y0 + LG_FC0, height);
-    const bool innerColumn = gx >= 1 && gx * 4 + 8 <= texels * 4;
-    long sum[2][2] = {{0, 0}, {0, 0}}, square[2][2] = {{0, 0}, {0, 0}};
+    const int yEnd = min(y0 + LG_FC0, height), count = min(LG_FC1, texels - gx0);
+    long sum[LG_FC1 + 2][2][2], square[LG_FC1 + 2][2][2];
+    for (int k = 0; k < LG_FC1 + 2; ++k)
+        for (int p = 0; p < 2; ++p)
+            sum[k][p][0] = sum[k][p][1] = square[k][p][0] = square[k][p][1] = 0;
     sHotPixRows rows;
     bool rolling = false;
     for (int y = y0; y < yEnd; ++y) {
-        if (!innerColumn || y < 4 || y + 4 >= height) {
-            write_imageui(dst, (int2)(gx, y), read_imageui(src, hp_texel, (int2)(gx, y)));
+        if (y < 4 || y + 4 >= height) {
+            for (int j = 0; j < count; ++j)
+                write_imageui(dst, (int2)(gx0 + j, y), read_imageui(src, hp_texel, (int2)(gx0 + j, y)));
             continue;
         }
         if (!rolling) {
             for (int r = y - 4; r <= y + 4; ++r)
-                hp_roll(hp_read(src, gx, r, &rows), r & 1, 1, sum, square);
+                for (int k = 0; k < LG_FC1 + 2; ++k) {
+                    rows.t[r % 9][k] = read_imageui(src, hp_texel, (int2)(gx0 - 1 + k, r));
+                    hp_roll(rows.t[r % 9][k], r & 1, 1, sum[k], square[k]);
+                }
             rolling = true;
         } else {
             // Row y - 5 leaves the slot that row y + 4 takes.
-            hp_roll(rows.t[(y + 4) % 9], (y - 5) & 1, -1, sum, square);
-            hp_roll(hp_read(src, gx, y + 4, &rows), (y + 4) & 1, 1, sum, square);
+            uint4* slot = rows.t[(y + 4) % 9];
+            for (int k = 0; k < LG_FC1 + 2; ++k) {
+                hp_roll(slot[k], (y - 5) & 1, -1, sum[k], square[k]);
+                slot[k] = read_imageui(src, hp_texel, (int2)(gx0 - 1 + k, y + 4));
+                hp_roll(slot[k], (y + 4) & 1, 1, sum[k], square[k]);
+            }
         }
-        hp_pixel(prm, &rows, dst, gx, y, sum, square);
+        for (int j = 0; j < count; ++j) {
+            const int gx = gx0 + j;
+            if (gx < 1 || gx + 1 >= texels) {
+                write_imageui(dst, (int2)(gx, y), rows.t[y % 9][j + 1]);
+                continue;
+            }
+            long windowSum[2][2], windowSquare[2][2];
+            for (int p = 0; p < 2; ++p)
+                for (int q = 0; q < 2; ++q) {
+                    windowSum[p][q] = sum[j][p][q] + sum[j + 1][p][q] + sum[j + 2][p][q];
+                    windowSquare[p][q] = square[j][p][q] + square[j + 1][p][q] + square[j + 2][p][q];
+                }
+            hp_pixel(prm, &rows, j, dst, gx, y, windowSum, windowSquare);
+        }
     }
 }
 )CL";
 
 // Rows per thread of the kernel: enough that the nine rows summed at a band's start cost little.
 constexpr int32_t kHotPixelRowsPerThread = 32;
+// Texels per thread along a row: each row's texels are read once for all of them.
+constexpr int32_t kHotPixelTexelsPerThread = 4;
 
 float DebugFloat(const char* key, float fallback)
 {
@@ -323,8 +339,9 @@ bool removeHotPixels(MetalDevice& device, const uint16_t* src, size_t srcStride,
     RegisterHotPixelKernels();
     sMetalSampleJob job;
     job.kernel = "hotPixel";
-    job.constants = {kHotPixelRowsPerThread};
+    job.constants = {kHotPixelRowsPerThread, kHotPixelTexelsPerThread};
     job.rowsPerThread = kHotPixelRowsPerThread;
+    job.texelsPerThread = kHotPixelTexelsPerThread;
     job.block = params.data();
     job.blockSize = params.size();
     job.src = src;
