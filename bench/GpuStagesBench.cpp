@@ -113,7 +113,7 @@ void BM_UploadAndCopyBack(benchmark::State& state)
     std::vector<uint16_t> out(Frame().size());
     const double crop[4] = {0, 0, kW, kH};
     for (auto _ : state) {
-        auto texture = lease->textureWithSamples(Frame().data(), kW, kH, kW, kMetalUsageReadWrite);
+        auto texture = lease->textureWithSamples(Frame().data(), kW, kH, kW, kMetalUsageRead);
         if (!texture || !lease->copyFromOutTexture(*texture, out.data(), crop, kW))
             state.SkipWithError("no round trip");
     }

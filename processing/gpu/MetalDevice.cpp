@@ -2,6 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -445,13 +446,17 @@ std::shared_ptr<MetalTexture> MetalDevice::makeTexture(eMetalPixelFormat format,
     desc.image_type = CL_MEM_OBJECT_IMAGE2D;
     desc.image_width = width;
     desc.image_height = height;
-    cl_mem mem = clCreateImage(context_, flags, &clFormat, &desc, nullptr, &err);
+    // In place: the image is the caller's rows, so nothing is copied now or when a kernel reads it.
+    const bool inPlace = (extra & CL_MEM_USE_HOST_PTR) != 0;
+    if (inPlace)
+        desc.image_row_pitch = bytesPerRow;
+    cl_mem mem = clCreateImage(context_, flags, &clFormat, &desc, inPlace ? const_cast<void*>(bytes) : nullptr, &err);
     if (!mem) {
         DebugLog("Error! MetalDevice::makeTexture() %u x %u on %s: error %d", width, height, name_.c_str(), err);
         return nullptr;
     }
     auto texture = std::make_shared<MetalTexture>(mem, format, width, height);
-    if (bytes && bytesPerRow != 0) {
+    if (bytes && bytesPerRow != 0 && !inPlace) {
         size_t origin[3] = {0, 0, 0};
         size_t region[3] = {width, height, 1};
         err = clEnqueueWriteImage(queue_, mem, CL_TRUE, origin, region, bytesPerRow, 0, bytes, 0, nullptr, nullptr);
@@ -551,23 +556,27 @@ bool MetalDevice::copyFromOutTexture(const MetalTexture& texture, uint16_t* buff
     }
     const size_t sx = size_t(x), sy = size_t(y), sw = size_t(w), sh = size_t(h);
     const size_t firstTexel = sx / 4, endTexel = (sx + sw + 3) / 4;
-    const bool direct = sx % 4 == 0 && sw % 4 == 0;
     size_t origin[3] = {firstTexel, sy, 0};
     size_t region[3] = {endTexel - firstTexel, sh, 1};
-    const size_t readWidth = region[0] * 4;
-    std::vector<uint16_t> temporary;
-    if (!direct)
-        temporary.resize(readWidth * sh);
-    cl_int err = clEnqueueReadImage(queue_, texture.mem(), CL_TRUE, origin, region,
-                                    (direct ? bufferStride : readWidth) * 2, 0, direct ? buffer : temporary.data(), 0,
-                                    nullptr, nullptr);
-    if (err != CL_SUCCESS) {
-        DebugLog("Error! MetalDevice::copyFromOutTexture() read: error %d", err);
+    // Mapped, the texels are copied once, straight into the buffer (on a device that shares host
+    // memory the map copies nothing); the buffer is written only once the map has worked.
+    size_t rowPitch = 0;
+    cl_int err = CL_SUCCESS;
+    void* mapped = clEnqueueMapImage(queue_, texture.mem(), CL_TRUE, CL_MAP_READ, origin, region, &rowPitch, nullptr,
+                                     0, nullptr, nullptr, &err);
+    if (!mapped || err != CL_SUCCESS) {
+        DebugLog("Error! MetalDevice::copyFromOutTexture() map: error %d", err);
         return false;
     }
-    if (!direct)
-        for (size_t row = 0; row < sh; ++row)
-            memcpy(buffer + row * bufferStride, temporary.data() + row * readWidth + (sx - firstTexel * 4), sw * 2);
+    const uint8_t* rows = static_cast<const uint8_t*>(mapped) + (sx - firstTexel * 4) * 2;
+    for (size_t row = 0; row < sh; ++row)
+        memcpy(buffer + row * bufferStride, rows + row * rowPitch, sw * 2);
+    // The buffer holds the crop now: a failed unmap is logged but does not undo the copy.
+    err = clEnqueueUnmapMemObject(queue_, texture.mem(), mapped, 0, nullptr, nullptr);
+    if (err == CL_SUCCESS)
+        err = clFinish(queue_);
+    if (err != CL_SUCCESS)
+        DebugLog("Error! MetalDevice::copyFromOutTexture() unmap: error %d", err);
     return true;
 }
 
@@ -580,6 +589,11 @@ std::shared_ptr<MetalTexture> MetalDevice::textureWithSamples(const uint16_t* sa
         return nullptr;
     }
     const uint32_t texels = (width + 3) / 4;
+    // Rows of whole texels, whole texels apart, that no kernel writes: the texture reads them in
+    // place (no upload copy on a device that shares host memory; a discrete one copies them in).
+    if (width % 4 == 0 && stride % 4 == 0 && usage == kMetalUsageRead)
+        return makeTexture(eMetalPixelFormat::kRGBA16Uint, texels, height, usage, CL_MEM_USE_HOST_PTR, samples,
+                           stride * 2);
     if (width % 4 == 0)
         return textureWithBytes(eMetalPixelFormat::kRGBA16Uint, texels, height, usage, samples, stride * 2);
     // Whole texels only: each row is widened by repeats of its last sample.
@@ -624,10 +638,12 @@ bool MetalDevice::runSampleKernel(const sMetalSampleJob& job)
     encoder->setTexture(2, *output);
     encoder->setValue(3, width);
     encoder->setValue(4, height);
-    if (!dispatchAndSync(*encoder, job.width, job.height, true))
+    // One thread per texel, or per block of texels.
+    const uint32_t rows = std::max<uint32_t>(job.rowsPerThread, 1);
+    const uint32_t texels = std::max<uint32_t>(job.texelsPerThread, 1);
+    if (!dispatchAndSync(*encoder, (input->width() + texels - 1) / texels, (job.height + rows - 1) / rows, true))
         return false;
-    // Read into a scratch copy first so that a failed read leaves the destination untouched.
-    const double crop[4] = {0, 0, job.crop[2], job.crop[3]};
+    // Checked before the copy-back, which writes the destination only once it can complete.
     const double w = std::round(job.crop[2]), h = std::round(job.crop[3]);
     if (!(w > 0) || !(h > 0) || !(job.crop[0] >= 0) || !(job.crop[1] >= 0) || job.crop[0] + w > job.width ||
         job.crop[1] + h > job.height || double(job.dstStride) < w) {
@@ -635,12 +651,9 @@ bool MetalDevice::runSampleKernel(const sMetalSampleJob& job)
                  job.crop[0], job.crop[1], w, h, job.width, job.height, job.dstStride);
         return false;
     }
-    std::vector<uint16_t> result(size_t(w) * size_t(h));
-    const double from[4] = {job.crop[0], job.crop[1], crop[2], crop[3]};
-    if (!copyFromOutTexture(*output, result.data(), from, size_t(w)))
+    const double from[4] = {job.crop[0], job.crop[1], w, h};
+    if (!copyFromOutTexture(*output, job.dst, from, job.dstStride))
         return false;
-    for (size_t row = 0; row < size_t(h); ++row)
-        memcpy(job.dst + row * job.dstStride, result.data() + row * size_t(w), size_t(w) * 2);
     if (IsDebugKeySet("logmetal")) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         DebugLog("%s: %s duration %f mpix/s: %f", name_.c_str(), job.label, seconds,

@@ -129,6 +129,8 @@ struct sMetalSampleJob {
     size_t dstStride = 0;
     double crop[4] = {0, 0, 0, 0};      // x, y, width, height in samples, inside the source
     const char* label = "";             // names the run in the "logmetal" line
+    uint32_t rowsPerThread = 1;         // rows of texels each thread of the grid handles
+    uint32_t texelsPerThread = 1;       // and texels of each row
 };
 
 class MetalDevice {
@@ -223,16 +225,20 @@ public:
     /// samples (waits).
     bool copyFromOutTexture(const MetalTexture& texture, uint16_t* buffer, const double crop[4]);
     /// The same crop, sample-exact at any x, into rows that start bufferStride samples apart
-    /// (at least the crop width). False (logged) for a crop outside the texture.
+    /// (at least the crop width). False (logged), the buffer untouched, for a crop outside the
+    /// texture or a texture that cannot be mapped.
     bool copyFromOutTexture(const MetalTexture& texture, uint16_t* buffer, const double crop[4], size_t bufferStride);
     /// A four-samples-per-texel 16-bit texture of ceil(width / 4) x height texels, filled from
     /// rows of `width` samples that start `stride` samples apart; when the width is no
     /// multiple of 4 the last texel of a row repeats the row's last sample. Null (logged) when
-    /// the stride is below the width or a size is refused.
+    /// the stride is below the width or a size is refused. A read-only texture of a width and
+    /// stride that are multiples of 4 reads the samples in place: they must outlive the texture
+    /// and stay unchanged while kernels read it.
     std::shared_ptr<MetalTexture> textureWithSamples(const uint16_t* samples, uint32_t width, uint32_t height,
                                                      size_t stride, unsigned usage);
-    /// Uploads the source, runs the kernel over a grid of width x height threads (kernel
-    /// arguments: the block, the input and output textures, width and height in samples),
+    /// Uploads the source, runs the kernel over a grid of one thread per texel, or per
+    /// block of texelsPerThread x rowsPerThread texels (kernel arguments: the block, the input
+    /// and output textures, width and height in samples),
     /// waits, and copies the crop into the destination. True only when all of it worked; on
     /// any failure (logged where it happens) the destination is untouched. With the debug key
     /// "logmetal" the duration line "<device>: <label> duration %f mpix/s: %f" is logged.

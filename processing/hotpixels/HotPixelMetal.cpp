@@ -57,40 +57,46 @@ inline ushort hp_median5(ushort p0, ushort p1, ushort p2, ushort p3, ushort p4)
     return p[2];
 }
 
-__kernel void hotPixel(sHotPixBlock prm, __read_only image2d_t src, __write_only image2d_t dst, int width,
-                       int height)
+// The last nine rows read by a thread, row n in slot n % 9: its LG_FC1 texels and one more
+// on each side.
+typedef struct {
+    uint4 t[9][LG_FC1 + 2];
+} sHotPixRows;
+
+// Sample c (0 .. 11) of window row r (0 .. 8) of the window around the thread's texel j of row y.
+inline ushort hp_sample(const sHotPixRows* rows, int j, int y, int r, int c)
 {
-    const int gx = (int)get_global_id(0), y = (int)get_global_id(1);
-    const int texels = (width + 3) / 4;
-    if (gx >= texels || y >= height)
-        return;
-    const int x = gx * 4;
-    const uint4 own = read_imageui(src, hp_texel, (int2)(gx, y));
-    if (y < 4 || y + 4 >= height || x < 4 || x + 8 > texels * 4) {
-        write_imageui(dst, (int2)(gx, y), own);
-        return;
-    }
-    // The window: rows y - 4 .. y + 4, columns x - 4 .. x + 7; the group sits at [4][4..7].
-    ushort win[9][12];
-    for (int r = 0; r < 9; ++r) {
-        for (int t = 0; t < 3; ++t) {
-            uint4 v = read_imageui(src, hp_texel, (int2)(gx - 1 + t, y - 4 + r));
-            win[r][4 * t] = (ushort)v.x;
-            win[r][4 * t + 1] = (ushort)v.y;
-            win[r][4 * t + 2] = (ushort)v.z;
-            win[r][4 * t + 3] = (ushort)v.w;
-        }
-    }
-    long evenP = 0, evenQ = 0, oddP = 0, oddQ = 0, evenP2 = 0, evenQ2 = 0, oddP2 = 0, oddQ2 = 0;
-    for (int r = 0; r < 9; ++r) {
-        for (int c = 0; c < 12; ++c) {
-            const long v = win[r][c];
-            if ((r & 1) == 0) {
-                if ((c & 1) == 0) { evenP += v; evenP2 += v * v; } else { oddP += v; oddP2 += v * v; }
-            } else {
-                if ((c & 1) == 0) { evenQ += v; evenQ2 += v * v; } else { oddQ += v; oddQ2 += v * v; }
-            }
-        }
+    const uint4 v = rows->t[(y - 4 + r) % 9][j + c / 4];
+    const int k = c & 3;
+    return (ushort)(k == 0 ? v.x : k == 1 ? v.y : k == 2 ? v.z : v.w);
+}
+
+// Adds (sign 1) or removes (sign -1) one texel of a row of parity p to its column's sums and
+// sums of squares, kept by row and column parity ([row & 1][sample & 1]).
+inline void hp_roll(uint4 v, int p, long sign, long sum[2][2], long square[2][2])
+{
+    const long a = v.x, b = v.y, c = v.z, d = v.w;
+    sum[p][0] += sign * (a + c);
+    sum[p][1] += sign * (b + d);
+    square[p][0] += sign * (a * a + c * c);
+    square[p][1] += sign * (b * b + d * d);
+}
+
+// The decision for the four samples of texel gx of row y, given its window's sums.
+inline void hp_pixel(sHotPixBlock prm, const sHotPixRows* rows, int j, __write_only image2d_t dst, int gx,
+                     int y, long sum[2][2], long square[2][2])
+{
+    // Window row r has the parity of y + r: even r are the rows of y's parity.
+    const int own = y & 1, other = own ^ 1;
+    const long evenP = sum[own][0], oddP = sum[own][1], evenQ = sum[other][0], oddQ = sum[other][1];
+    const long evenP2 = square[own][0], oddP2 = square[own][1], evenQ2 = square[other][0], oddQ2 = square[other][1];
+    ushort row4[12];
+    for (int t = 0; t < 3; ++t) {
+        const uint4 v = rows->t[y % 9][j + t];
+        row4[4 * t] = (ushort)v.x;
+        row4[4 * t + 1] = (ushort)v.y;
+        row4[4 * t + 2] = (ushort)v.z;
+        row4[4 * t + 3] = (ushort)v.w;
     }
     const bool evenRow = (y & 1) == 0;
     const long SA = evenRow ? evenP : oddP, QA = evenRow ? evenP2 : oddP2;
@@ -104,7 +110,7 @@ __kernel void hotPixel(sHotPixBlock prm, __read_only image2d_t src, __write_only
     const double mC = (double)SC * kInv24;
     const double varC = (double)QC * kInv24 - mC * mC;
     for (int p = 0; p < 2; ++p) {
-        const long a = win[4][4 + 2 * p + aOff], g = win[4][4 + 2 * p + gOff];
+        const long a = row4[4 + 2 * p + aOff], g = row4[4 + 2 * p + gOff];
         mA[p] = (double)(SA - a) * kInv29;
         varA[p] = (double)(QA - a * a) * kInv29 - mA[p] * mA[p];
         mG[p] = (double)(SG - g) * kInv53;
@@ -123,7 +129,7 @@ __kernel void hotPixel(sHotPixBlock prm, __read_only image2d_t src, __write_only
     ushort out[4];
     for (int i = 0; i < 4; ++i) {
         const int cx = 4 + i;
-        const ushort value = win[4][cx];
+        const ushort value = row4[cx];
         const int p = i >> 1;
         const bool isA = (i & 1) == aOff;
         const double m = isA ? mA[p] : mG[p];
@@ -134,8 +140,8 @@ __kernel void hotPixel(sHotPixBlock prm, __read_only image2d_t src, __write_only
             const double rGC = (mG[p] + 1) / (mC + 1);
             double e[8];
             for (int d = 0; d < 8; ++d) {
-                const double nearV = win[4 + kDy[d]][cx + kDx[d]];
-                const double farV = win[4 + 2 * kDy[d]][cx + 2 * kDx[d]];
+                const double nearV = hp_sample(rows, j, y, 4 + kDy[d], cx + kDx[d]);
+                const double farV = hp_sample(rows, j, y, 4 + 2 * kDy[d], cx + 2 * kDx[d]);
                 double scaled;
                 if (isA)
                     scaled = d < 4 ? nearV / rGA : nearV / (rGA / rGC);
@@ -159,11 +165,74 @@ __kernel void hotPixel(sHotPixBlock prm, __read_only image2d_t src, __write_only
             }
             replace = value > hp_u16(hp_max(P, m + t));
         }
-        out[i] = replace ? hp_median5(value, win[4][cx - 2], win[4][cx + 2], win[2][cx], win[6][cx]) : value;
+        out[i] = replace ? hp_median5(value, row4[cx - 2], row4[cx + 2], hp_sample(rows, j, y, 2, cx),
+                                      hp_sample(rows, j, y, 6, cx))
+                         : value;
     }
     write_imageui(dst, (int2)(gx, y), (uint4)(out[0], out[1], out[2], out[3]));
 }
+
+// One thread per band of LG_FC0 rows and LG_FC1 texel columns: the column sums roll down the
+// band, one row in and one out per step, and each texel's window adds three of them, instead
+// of summing its 9 x 12 window again.
+__kernel void hotPixel(sHotPixBlock prm, __read_only image2d_t src, __write_only image2d_t dst, int width,
+                       int height)
+{
+    const int gx0 = (int)get_global_id(0) * LG_FC1, y0 = (int)get_global_id(1) * LG_FC0;
+    const int texels = (width + 3) / 4;
+    if (gx0 >= texels || y0 >= height)
+        return;
+    const int yEnd = min(y0 + LG_FC0, height), count = min(LG_FC1, texels - gx0);
+    long sum[LG_FC1 + 2][2][2], square[LG_FC1 + 2][2][2];
+    for (int k = 0; k < LG_FC1 + 2; ++k)
+        for (int p = 0; p < 2; ++p)
+            sum[k][p][0] = sum[k][p][1] = square[k][p][0] = square[k][p][1] = 0;
+    sHotPixRows rows;
+    bool rolling = false;
+    for (int y = y0; y < yEnd; ++y) {
+        if (y < 4 || y + 4 >= height) {
+            for (int j = 0; j < count; ++j)
+                write_imageui(dst, (int2)(gx0 + j, y), read_imageui(src, hp_texel, (int2)(gx0 + j, y)));
+            continue;
+        }
+        if (!rolling) {
+            for (int r = y - 4; r <= y + 4; ++r)
+                for (int k = 0; k < LG_FC1 + 2; ++k) {
+                    rows.t[r % 9][k] = read_imageui(src, hp_texel, (int2)(gx0 - 1 + k, r));
+                    hp_roll(rows.t[r % 9][k], r & 1, 1, sum[k], square[k]);
+                }
+            rolling = true;
+        } else {
+            // Row y - 5 leaves the slot that row y + 4 takes.
+            uint4* slot = rows.t[(y + 4) % 9];
+            for (int k = 0; k < LG_FC1 + 2; ++k) {
+                hp_roll(slot[k], (y - 5) & 1, -1, sum[k], square[k]);
+                slot[k] = read_imageui(src, hp_texel, (int2)(gx0 - 1 + k, y + 4));
+                hp_roll(slot[k], (y + 4) & 1, 1, sum[k], square[k]);
+            }
+        }
+        for (int j = 0; j < count; ++j) {
+            const int gx = gx0 + j;
+            if (gx < 1 || gx + 1 >= texels) {
+                write_imageui(dst, (int2)(gx, y), rows.t[y % 9][j + 1]);
+                continue;
+            }
+            long windowSum[2][2], windowSquare[2][2];
+            for (int p = 0; p < 2; ++p)
+                for (int q = 0; q < 2; ++q) {
+                    windowSum[p][q] = sum[j][p][q] + sum[j + 1][p][q] + sum[j + 2][p][q];
+                    windowSquare[p][q] = square[j][p][q] + square[j + 1][p][q] + square[j + 2][p][q];
+                }
+            hp_pixel(prm, &rows, j, dst, gx, y, windowSum, windowSquare);
+        }
+    }
+}
 )CL";
+
+// Rows per thread of the kernel: enough that the nine rows summed at a band's start cost little.
+constexpr int32_t kHotPixelRowsPerThread = 32;
+// Texels per thread along a row: each row's texels are read once for all of them.
+constexpr int32_t kHotPixelTexelsPerThread = 4;
 
 float DebugFloat(const char* key, float fallback)
 {
@@ -270,6 +339,9 @@ bool removeHotPixels(MetalDevice& device, const uint16_t* src, size_t srcStride,
     RegisterHotPixelKernels();
     sMetalSampleJob job;
     job.kernel = "hotPixel";
+    job.constants = {kHotPixelRowsPerThread, kHotPixelTexelsPerThread};
+    job.rowsPerThread = kHotPixelRowsPerThread;
+    job.texelsPerThread = kHotPixelTexelsPerThread;
     job.block = params.data();
     job.blockSize = params.size();
     job.src = src;

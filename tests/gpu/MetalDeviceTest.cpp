@@ -168,6 +168,45 @@ TEST_F(MetalDeviceOnPocl, SampleTexturesHonourStridesAndOddWidths)
     EXPECT_FALSE(lease_->textureWithSamples(rows.data(), kW, kH, kW - 1, kMetalUsageRead));
 }
 
+// Rows of whole texels at a stride above the width: read-only textures read them in place,
+// the others copy them; both give the rows without the bytes between them.
+TEST_F(MetalDeviceOnPocl, WholeTexelRowsAtAWiderStride)
+{
+    constexpr uint32_t kW = 8, kH = 3, kStride = 12;
+    std::vector<uint16_t> rows(kStride * kH, 0xEEEE);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x)
+            rows[y * kStride + x] = uint16_t(100 * y + x);
+    for (unsigned usage : {unsigned(kMetalUsageRead), unsigned(kMetalUsageReadWrite)}) {
+        auto texture = lease_->textureWithSamples(rows.data(), kW, kH, kStride, usage);
+        ASSERT_TRUE(texture) << usage;
+        EXPECT_EQ(texture->width(), 2u);
+        std::vector<uint16_t> back(kW * kH);
+        ASSERT_TRUE(lease_->readTexture(*texture, back.data(), kW * 2));
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x)
+                ASSERT_EQ(back[y * kW + x], uint16_t(100 * y + x)) << usage << ": " << x << "," << y;
+        const double crop[4] = {4, 1, 4, 2};
+        std::vector<uint16_t> out(4 * 2);
+        ASSERT_TRUE(lease_->copyFromOutTexture(*texture, out.data(), crop, 4));
+        for (uint32_t y = 0; y < 2; ++y)
+            for (uint32_t x = 0; x < 4; ++x)
+                ASSERT_EQ(out[y * 4 + x], uint16_t(100 * (y + 1) + 4 + x)) << usage;
+    }
+}
+
+// A texture the host may not touch cannot be copied back: false, the buffer as it was.
+TEST_F(MetalDeviceOnPocl, CopyBackOfAGpuOnlyTextureLeavesTheBuffer)
+{
+    auto texture = lease_->gpuOnlyTextureWithFormat(eMetalPixelFormat::kRGBA16Uint, 4, 2, kMetalUsageReadWrite);
+    ASSERT_TRUE(texture);
+    std::vector<uint16_t> out(16 * 2, 0x1234);
+    const double crop[4] = {0, 0, 16, 2};
+    EXPECT_FALSE(lease_->copyFromOutTexture(*texture, out.data(), crop, 16));
+    EXPECT_TRUE(lgtest::LogContains("copyFromOutTexture() map"));
+    EXPECT_EQ(out, std::vector<uint16_t>(out.size(), 0x1234));
+}
+
 TEST_F(MetalDeviceOnPocl, SampleKernelFailuresLeaveTheDestination)
 {
     std::vector<uint16_t> in(16 * 8, 5), dst(16 * 8, 7);

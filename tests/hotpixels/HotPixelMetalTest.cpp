@@ -89,23 +89,33 @@ std::vector<uint16_t> Scene(uint32_t w, uint32_t h, uint32_t seed)
 
 class HotPixelOnPocl : public lgtest::GpuExportOnPocl<testing::TestWithParam<bool>> {};
 
+// The kernel rolls its window sums down bands of rows; the sizes put band starts on the first
+// and last inner rows, a band of border rows only, and a single inner row or texel column.
 TEST_P(HotPixelOnPocl, KernelEqualsTheCpuStepOnInnerTexelsAndKeepsTheBorder)
 {
-    constexpr uint32_t kW = 96, kH = 48;
-    const std::vector<uint16_t> in = Scene(kW, kH, GetParam() ? 7 : 8);
-    CHotPixelMetal hp(GetParam());
-    ASSERT_TRUE(hp.IsAvailable());
-    std::vector<uint16_t> gpu(in.size(), 0);
-    ASSERT_TRUE(hp.Run(in.data(), {0, 0, int(kW), int(kH)}, kW, gpu.data(), {0, 0, int(kW), int(kH)}, kW));
-    std::vector<uint16_t> cpu = in;
-    const HotPix::sGroupCounts counts =
-        HotPix::HotPixGroupRows(in.data(), kW, 4, kH - 4, 4, kW - 4, hp.GetGroupParams(), cpu.data(), kW);
-    EXPECT_GT(counts.n[0] + counts.n[1] + counts.n[2] + counts.n[3], 10);
-    for (uint32_t y = 0; y < kH; ++y)
-        for (uint32_t x = 0; x < kW; ++x)
-            ASSERT_EQ(gpu[y * kW + x], cpu[y * kW + x]) << x << "," << y;
-    // The group step leaves the border as it was, and so does the kernel.
-    EXPECT_EQ(gpu[0], in[0]);
+    struct sCase {
+        uint32_t w, h;
+    };
+    const sCase cases[] = {{96, 48}, {96, 9}, {64, 37}, {12, 69}, {40, 100}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        const std::vector<uint16_t> in = Scene(c.w, c.h, (GetParam() ? 7 : 8) + c.h);
+        CHotPixelMetal hp(GetParam());
+        ASSERT_TRUE(hp.IsAvailable());
+        std::vector<uint16_t> gpu(in.size(), 0);
+        ASSERT_TRUE(hp.Run(in.data(), {0, 0, int(c.w), int(c.h)}, c.w, gpu.data(), {0, 0, int(c.w), int(c.h)}, c.w));
+        std::vector<uint16_t> cpu = in;
+        const HotPix::sGroupCounts counts =
+            HotPix::HotPixGroupRows(in.data(), c.w, 4, c.h - 4, 4, c.w - 4, hp.GetGroupParams(), cpu.data(), c.w);
+        if (c.w * c.h >= 2000) {
+            EXPECT_GT(counts.n[0] + counts.n[1] + counts.n[2] + counts.n[3], 10);
+        }
+        for (uint32_t y = 0; y < c.h; ++y)
+            for (uint32_t x = 0; x < c.w; ++x)
+                ASSERT_EQ(gpu[y * c.w + x], cpu[y * c.w + x]) << x << "," << y;
+        // The group step leaves the border as it was, and so does the kernel.
+        EXPECT_EQ(gpu[0], in[0]);
+    }
 }
 
 TEST_P(HotPixelOnPocl, StridesOddWidthsAndCropsGiveThePackedResult)
