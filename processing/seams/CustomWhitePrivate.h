@@ -115,8 +115,9 @@ inline void PlainSegment(uint16_t* s, int32_t n, int32_t stride, float l, float 
 namespace SeamBlendKernels {
 
 /// The seam blends' line passes in AVX2 and AVX-512 blocks, bit for bit as their one-sample
-/// loops in the seamless correction: from sample 0 in whole blocks; they return how many were
-/// done. Call them only with a width CustomWhiteKernels::VectorWidth allows.
+/// loops in the seamless correction: from sample 0 in whole blocks (AVX-512: all n, the last
+/// block masked); they return how many were done. Call them only with a width
+/// CustomWhiteKernels::VectorWidth allows.
 /// A row seam's line: s x (1 + excess x share).
 int32_t ScaleLine256(uint16_t* s, const float* excess, float share, int32_t n);
 int32_t ScaleLine512(uint16_t* s, const float* excess, float share, int32_t n);

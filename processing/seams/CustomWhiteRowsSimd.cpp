@@ -62,22 +62,36 @@ void Scale256(uint16_t* p, int32_t i, const tFactor& factor)
 
 #define LG_AVX512 __attribute__((target("avx512f,avx512bw")))
 
-// Thirty-two samples at p times the factors that factor(i) forms for the sixteen from i,
-// clamped to 0..65535 and truncated; saturated samples stay.
+// The samples of the 32 from p + i that `keep` selects, times the factors that factor(i, m)
+// forms for the 16 from i (m selecting among them), clamped to 0..65535 and truncated;
+// saturated samples stay. The masked loads and store touch nothing outside the selection,
+// so a line's last samples take one masked block.
 template <typename tFactor>
-LG_AVX512 inline void Scale512(uint16_t* p, int32_t i, const tFactor& factor)
+LG_AVX512 inline void Scale512(uint16_t* p, int32_t i, const tFactor& factor, __mmask32 selected)
 {
     const __m512 low = _mm512_setzero_ps(), high = _mm512_set1_ps(65535.0f);
-    const __m512i v = _mm512_loadu_si512(p + i);
+    const __m512i v = _mm512_maskz_loadu_epi16(selected, p + i);
     __m512 lo = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(v)));
     __m512 hi = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(v, 1)));
-    lo = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(lo, factor(i)), low), high);
-    hi = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(hi, factor(i + 16)), low), high);
+    lo = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(lo, factor(i, __mmask16(selected))), low), high);
+    hi = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(hi, factor(i + 16, __mmask16(selected >> 16))), low), high);
     const __m256i plo = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(lo));
     const __m256i phi = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(hi));
     const __m512i corrected = _mm512_inserti64x4(_mm512_castsi256_si512(plo), phi, 1);
     const __mmask32 keep = _mm512_cmpeq_epi16_mask(v, _mm512_set1_epi16(-1));
-    _mm512_storeu_si512(p + i, _mm512_mask_blend_epi16(keep, corrected, v));
+    _mm512_mask_storeu_epi16(p + i, selected, _mm512_mask_blend_epi16(keep, corrected, v));
+}
+
+// A line of n samples in blocks of 32, the last one masked.
+template <typename tFactor>
+LG_AVX512 inline int32_t ScaleAll512(uint16_t* s, int32_t n, const tFactor& factor)
+{
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        Scale512(s, i, factor, ~__mmask32(0));
+    if (i < n)
+        Scale512(s, i, factor, __mmask32((1u << (n - i)) - 1));
+    return n;
 }
 
 }  // namespace
@@ -168,9 +182,9 @@ int32_t ScaleRun256(uint16_t* s, const float* share, const float* odd, float bas
 struct sLineFactor512 {
     __m512 one, share;
     const float* excess;
-    LG_AVX512 __m512 operator()(int32_t i) const
+    LG_AVX512 __m512 operator()(int32_t i, __mmask16 m) const
     {
-        return _mm512_add_ps(one, _mm512_mul_ps(_mm512_loadu_ps(excess + i), share));
+        return _mm512_add_ps(one, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, excess + i), share));
     }
 };
 
@@ -178,29 +192,21 @@ struct sRunFactor512 {
     __m512 one, base, step;
     const float* share;
     const float* odd;
-    LG_AVX512 __m512 operator()(int32_t i) const
+    LG_AVX512 __m512 operator()(int32_t i, __mmask16 m) const
     {
-        const __m512 pair = _mm512_add_ps(base, _mm512_mul_ps(step, _mm512_loadu_ps(odd + i)));
-        return _mm512_add_ps(one, _mm512_mul_ps(_mm512_loadu_ps(share + i), pair));
+        const __m512 pair = _mm512_add_ps(base, _mm512_mul_ps(step, _mm512_maskz_loadu_ps(m, odd + i)));
+        return _mm512_add_ps(one, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, share + i), pair));
     }
 };
 
 LG_AVX512 int32_t ScaleLine512(uint16_t* s, const float* excess, float share, int32_t n)
 {
-    const sLineFactor512 factor{_mm512_set1_ps(1.0f), _mm512_set1_ps(share), excess};
-    int32_t i = 0;
-    for (; i + 32 <= n; i += 32)
-        Scale512(s, i, factor);
-    return i;
+    return ScaleAll512(s, n, sLineFactor512{_mm512_set1_ps(1.0f), _mm512_set1_ps(share), excess});
 }
 
 LG_AVX512 int32_t ScaleRun512(uint16_t* s, const float* share, const float* odd, float base, float step, int32_t n)
 {
-    const sRunFactor512 factor{_mm512_set1_ps(1.0f), _mm512_set1_ps(base), _mm512_set1_ps(step), share, odd};
-    int32_t i = 0;
-    for (; i + 32 <= n; i += 32)
-        Scale512(s, i, factor);
-    return i;
+    return ScaleAll512(s, n, sRunFactor512{_mm512_set1_ps(1.0f), _mm512_set1_ps(base), _mm512_set1_ps(step), share, odd});
 }
 
 }  // namespace SeamBlendKernels
