@@ -121,7 +121,7 @@ namespace SeamBlendKernels {
 /// A row seam's line: s x (1 + excess x share).
 int32_t ScaleLine256(uint16_t* s, const float* excess, float share, int32_t n);
 int32_t ScaleLine512(uint16_t* s, const float* excess, float share, int32_t n);
-/// A column seam's run: s x (1 + share x (base + step x odd)).
+/// A column seam's run: s x (1 + share x (base + step x odd)), odd alternating 0 and 1.
 int32_t ScaleRun256(uint16_t* s, const float* share, const float* odd, float base, float step, int32_t n);
 int32_t ScaleRun512(uint16_t* s, const float* share, const float* odd, float base, float step, int32_t n);
 

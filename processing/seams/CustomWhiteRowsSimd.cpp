@@ -165,13 +165,24 @@ int32_t ScaleLine256(uint16_t* s, const float* excess, float share, int32_t n)
     return i;
 }
 
+// A run's odd flags alternate from odd[0]: base + step x odd takes two values, formed once as
+// the one-sample loop forms them and laid out lane by lane (the blocks start at even samples).
+void RunPairs(const float* odd, float base, float step, float pairs[16])
+{
+    const float even = base + step * 0.0f, second = base + step * 1.0f;
+    const bool firstOdd = odd[0] != 0.0f;
+    for (int j = 0; j < 16; ++j)
+        pairs[j] = ((j & 1) != 0) != firstOdd ? second : even;
+}
+
 int32_t ScaleRun256(uint16_t* s, const float* share, const float* odd, float base, float step, int32_t n)
 {
-    const __m256 one = _mm256_set1_ps(1.0f), b = _mm256_set1_ps(base), d = _mm256_set1_ps(step);
-    auto factor = [&](int32_t i) {
-        const __m256 pair = _mm256_add_ps(b, _mm256_mul_ps(d, _mm256_loadu_ps(odd + i)));
-        return _mm256_add_ps(one, _mm256_mul_ps(_mm256_loadu_ps(share + i), pair));
-    };
+    if (n < 16)
+        return 0;
+    float pairs[16];
+    RunPairs(odd, base, step, pairs);
+    const __m256 one = _mm256_set1_ps(1.0f), pair = _mm256_loadu_ps(pairs);
+    auto factor = [&](int32_t i) { return _mm256_add_ps(one, _mm256_mul_ps(_mm256_loadu_ps(share + i), pair)); };
     int32_t i = 0;
     for (; i + 16 <= n; i += 16)
         Scale256(s, i, factor);
@@ -189,12 +200,10 @@ struct sLineFactor512 {
 };
 
 struct sRunFactor512 {
-    __m512 one, base, step;
+    __m512 one, pair;
     const float* share;
-    const float* odd;
     LG_AVX512 __m512 operator()(int32_t i, __mmask16 m) const
     {
-        const __m512 pair = _mm512_add_ps(base, _mm512_mul_ps(step, _mm512_maskz_loadu_ps(m, odd + i)));
         return _mm512_add_ps(one, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, share + i), pair));
     }
 };
@@ -206,7 +215,11 @@ LG_AVX512 int32_t ScaleLine512(uint16_t* s, const float* excess, float share, in
 
 LG_AVX512 int32_t ScaleRun512(uint16_t* s, const float* share, const float* odd, float base, float step, int32_t n)
 {
-    return ScaleAll512(s, n, sRunFactor512{_mm512_set1_ps(1.0f), _mm512_set1_ps(base), _mm512_set1_ps(step), share, odd});
+    if (n < 1)
+        return 0;
+    float pairs[16];
+    RunPairs(odd, base, step, pairs);
+    return ScaleAll512(s, n, sRunFactor512{_mm512_set1_ps(1.0f), _mm512_loadu_ps(pairs), share});
 }
 
 }  // namespace SeamBlendKernels
