@@ -111,3 +111,18 @@ inline void PlainSegment(uint16_t* s, int32_t n, int32_t stride, float l, float 
 }
 
 }  // namespace CustomWhiteKernels
+
+namespace SeamBlendKernels {
+
+/// The seam blends' line passes in AVX2 and AVX-512 blocks, bit for bit as their one-sample
+/// loops in the seamless correction: from sample 0 in whole blocks (AVX-512: all n, the last
+/// block masked); they return how many were done. Call them only with a width
+/// CustomWhiteKernels::VectorWidth allows.
+/// A row seam's line: s x (1 + excess x share).
+int32_t ScaleLine256(uint16_t* s, const float* excess, float share, int32_t n);
+int32_t ScaleLine512(uint16_t* s, const float* excess, float share, int32_t n);
+/// A column seam's run: s x (1 + share x (base + step x odd)), odd alternating 0 and 1.
+int32_t ScaleRun256(uint16_t* s, const float* share, const float* odd, float base, float step, int32_t n);
+int32_t ScaleRun512(uint16_t* s, const float* share, const float* odd, float base, float step, int32_t n);
+
+}  // namespace SeamBlendKernels

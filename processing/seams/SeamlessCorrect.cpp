@@ -8,6 +8,7 @@
 #include "core/image/MosaicImage.h"
 #include "core/image/Statistics.h"
 #include "core/records/RawDescription.h"
+#include "processing/seams/CustomWhitePrivate.h"
 #include "processing/seams/CustomWhiteRU60.h"
 #include "processing/seams/SeamKeys.h"
 
@@ -62,18 +63,25 @@ inline uint16_t Scaled(uint16_t sample, float factor)
     return sample == 65535 ? sample : scaled;
 }
 
-// A row seam's line: factor 1 + excess x share.
-void ScaleLine(uint16_t* s, const float* excess, float share, int32_t n)
+// A row seam's line: factor 1 + excess x share, with the vector blocks of `width` (from
+// VectorWidth) first.
+void ScaleLine(uint16_t* s, const float* excess, float share, int32_t n, int width)
 {
-    for (int32_t i = 0; i < n; ++i)
+    int32_t i = width >= 512   ? SeamBlendKernels::ScaleLine512(s, excess, share, n)
+                : width >= 256 ? SeamBlendKernels::ScaleLine256(s, excess, share, n)
+                               : 0;
+    for (; i < n; ++i)
         s[i] = Scaled(s[i], 1.0f + excess[i] * share);
 }
 
 // A column seam's run: factor 1 + share x (base + step x odd), odd 1 for a pair's second
 // channel.
-void ScaleRun(uint16_t* s, const float* share, const float* odd, float base, float step, size_t n)
+void ScaleRun(uint16_t* s, const float* share, const float* odd, float base, float step, int32_t n, int width)
 {
-    for (size_t i = 0; i < n; ++i)
+    int32_t i = width >= 512   ? SeamBlendKernels::ScaleRun512(s, share, odd, base, step, n)
+                : width >= 256 ? SeamBlendKernels::ScaleRun256(s, share, odd, base, step, n)
+                               : 0;
+    for (; i < n; ++i)
         s[i] = Scaled(s[i], 1.0f + share[i] * (base + step * odd[i]));
 }
 
@@ -88,6 +96,7 @@ struct sCropView {
     int32_t width;
     int32_t height;
     int32_t lineWidth;
+    int vectorWidth;  // the line passes' vector blocks, from VectorWidth
     uint16_t* Row(int32_t y) const { return data + size_t(y) * size_t(lineWidth); }
 };
 
@@ -122,7 +131,7 @@ void BlendRowSeam(const sCropView& crop, int64_t r, int32_t b, const sRamp& ramp
         const bool nearSide = y < seam;
         const int64_t step = nearSide ? y - origin : y - r;
         const float share = float(nearSide ? ramp.Near(int32_t(step + 1), b) : 1.0 - ramp.Far(int32_t(step), b));
-        ScaleLine(crop.Row(y), excess[nearSide ? 0 : 1][step & 1].data(), share, crop.width);
+        ScaleLine(crop.Row(y), excess[nearSide ? 0 : 1][step & 1].data(), share, crop.width, crop.vectorWidth);
     }
 }
 
@@ -147,7 +156,7 @@ void BlendColumnSeam(const sCropView& crop, int64_t c, int32_t b, const sRamp& r
             float(nearSide ? ramp.Near(int32_t(step + 1), b) : 1.0 - ramp.Far(int32_t(step), b));
         odd[size_t(x - start)] = float(step & 1);
     }
-    const size_t nearCount = size_t(seam - start);
+    const int32_t nearCount = seam - start;
     for (int32_t y = 0; y < crop.height; ++y) {
         const size_t index = size_t(std::clamp<int64_t>((firstIndex + (y & ~1)) / 2, 0, lastIndex));
         const int32_t first = 2 * (y & 1);
@@ -157,8 +166,9 @@ void BlendColumnSeam(const sCropView& crop, int64_t c, int32_t b, const sRamp& r
         const float farBase = float(farGain[first][index] - 1.0);
         const float farStep = float(farGain[first + 1][index] - 1.0) - farBase;
         uint16_t* line = crop.Row(y) + start;
-        ScaleRun(line, share.data(), odd.data(), nearBase, nearStep, nearCount);
-        ScaleRun(line + nearCount, share.data() + nearCount, odd.data() + nearCount, farBase, farStep, n - nearCount);
+        ScaleRun(line, share.data(), odd.data(), nearBase, nearStep, nearCount, crop.vectorWidth);
+        ScaleRun(line + nearCount, share.data() + nearCount, odd.data() + nearCount, farBase, farStep,
+                 int32_t(n) - nearCount, crop.vectorWidth);
     }
 }
 
@@ -191,7 +201,8 @@ void LogSeamLevels(const sCropView& crop, int64_t seam, bool rowSeam, const char
     }
 }
 
-bool CropView(uint16_t* data, CXRect crop, int32_t lineWidth, const char* method, sCropView& view)
+bool CropView(const CCustomWhite& white, uint16_t* data, CXRect crop, int32_t lineWidth, const char* method,
+              sCropView& view)
 {
     const int64_t width = int64_t(crop.right) - crop.left, height = int64_t(crop.bottom) - crop.top;
     if (data == nullptr || width <= 0 || height <= 0 || width > lineWidth || height > INT32_MAX) {
@@ -199,7 +210,7 @@ bool CropView(uint16_t* data, CXRect crop, int32_t lineWidth, const char* method
                    crop.bottom, lineWidth);
         return false;
     }
-    view = {data, int32_t(width), int32_t(height), lineWidth};
+    view = {data, int32_t(width), int32_t(height), lineWidth, CustomWhiteKernels::VectorWidth(white.fVectorWidth)};
     return true;
 }
 
@@ -492,7 +503,7 @@ bool CWSeamlessCorrect(const CCustomWhiteRU60& white, CXRect crop, uint16_t* dat
             return false;
         }
     sCropView view;
-    if (!CropView(data, crop, lineWidth, "CWSeamlessCorrect", view))
+    if (!CropView(white, data, crop, lineWidth, "CWSeamlessCorrect", view))
         return false;
     const sRamp ramp = ReadRamp(white.fLogLevel);
     const bool log = white.fLogLevel >= 3;
@@ -533,7 +544,7 @@ bool SeamlessCorrectInPlace(const CCustomWhiteRU60& white, int32_t lineWidth, in
                             int32_t row, const int32_t* columns, int32_t columnCount)
 {
     sCropView view;
-    if (!CropView(data, CXRect(0, 0, lineWidth, height), lineWidth, "SeamlessCorrectInPlace", view))
+    if (!CropView(white, data, CXRect(0, 0, lineWidth, height), lineWidth, "SeamlessCorrectInPlace", view))
         return false;
     const CMosaicImage mosaic(lineWidth, height, 1, 1, CGenImage::kWrap, data, -1, 0);
     const sRamp ramp = ReadRamp(white.fLogLevel);

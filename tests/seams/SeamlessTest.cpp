@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,70 @@ TEST(SeamlessCorrection, QuarterTurnUsesTheColumnSeamsAsRows)
     ASSERT_TRUE(CWSeamlessCorrect(turned, rect, crop.data.data(), 8, 511, 511, gains));
     EXPECT_NEAR(crop.At(0, 3), 900, 1);
     EXPECT_EQ(crop.At(0, 4), 1000);
+}
+
+// Gains that change from one index to the next, some large enough to clamp at 65535.
+sSeamGains VaryingTable(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> gain(0.7, 1.4);
+    sSeamGains g;
+    for (int s = 0; s < 4; ++s)
+        for (int c = 0; c < 4; ++c)
+            for (std::vector<double>* side : {&g.near[s][c], &g.far[s][c]}) {
+                side->resize(512);
+                for (size_t i = 0; i < side->size(); ++i)
+                    (*side)[i] = i % 97 == 5 ? 3.0 : gain(rng);
+            }
+    return g;
+}
+
+TEST(SeamlessCorrection, EveryVectorWidthGivesTheOneSamplePass)
+{
+    // Crops across the row seam (3366) and the column seams (2266, 4522), inside their ramps
+    // and past their ends, at odd offsets and widths, some narrower than one vector block, in
+    // buffers wider than the crop.
+    struct sCase {
+        CXRect rect;
+        int32_t lineWidth;
+    } cases[] = {
+        {{2266 - 301, 3366 - 257, 2266 + 212, 3366 + 260}, 531},  // both seams, 513 x 517
+        {{2266 - 511, 3366 + 3, 2266 - 434, 3366 + 43}, 80},      // one column ramp, far of the row seam
+        {{4522 + 401, 101, 4522 + 702, 110}, 301},                // past the far ramp's end
+        {{2266 - 7, 3366 - 9, 2266 + 8, 3366 + 6}, 17},           // 15 wide: no whole block
+        {{4522 - 17, 3366 - 520, 4522 + 16, 3366 - 480}, 40},     // 33 wide, the row ramp's start
+        {{2266 + 1, 3366 - 1, 2266 + 48, 3366 + 30}, 47},         // 47 wide, next to both seams
+    };
+    std::mt19937 rng(11);
+    for (int32_t order : {2, 1, 0}) {
+        ScopedKeys keys{{"SeamlessAlphaOrder", order}};
+        for (const sCase& c : cases) {
+            const std::string name = "crop at " + std::to_string(c.rect.left) + "," + std::to_string(c.rect.top) +
+                                     ", ramp order " + std::to_string(order);
+            sCrop input(c.rect, c.lineWidth, 0);
+            for (uint16_t& v : input.data) {
+                const uint32_t r = rng() % 100;
+                v = r < 5 ? 65535 : r < 8 ? uint16_t(65000 + rng() % 535) : uint16_t(rng() % 65535);
+            }
+            const sSeamGains gains = VaryingTable(uint32_t(order + 1));
+            auto white = FlatWhite();
+            white->fVectorWidth = 128;
+            std::vector<uint16_t> narrow = input.data;
+            ASSERT_TRUE(CWSeamlessCorrect(*white, c.rect, narrow.data(), c.lineWidth, 511, 511, gains)) << name;
+            // Order 0 has no column ramp for crops right of the first column seam.
+            ASSERT_TRUE((order == 0 && c.rect.left > 2266) || narrow != input.data) << name << ": nothing corrected";
+            for (size_t i = 0; i < narrow.size(); ++i)
+                ASSERT_TRUE(input.data[i] != 65535 || narrow[i] == 65535) << name << ": saturated sample " << i;
+            for (int32_t width : {256, 512}) {
+                white->fVectorWidth = width;
+                std::vector<uint16_t> wide = input.data;
+                ASSERT_TRUE(CWSeamlessCorrect(*white, c.rect, wide.data(), c.lineWidth, 511, 511, gains)) << name;
+                for (size_t i = 0; i < wide.size(); ++i)
+                    ASSERT_EQ(wide[i], narrow[i]) << name << ": vector width " << width << ", sample "
+                                                  << i % size_t(c.lineWidth) << " of row " << i / size_t(c.lineWidth);
+            }
+        }
+    }
 }
 
 // ---- the whole correction on the seam strips --------------------------------------------------
