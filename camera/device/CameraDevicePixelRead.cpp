@@ -403,8 +403,9 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                 bool collecting = false;
                 int half = 0;
                 uint32_t p = 0;
-                // Until the consumer has shown how long it takes over a block, read ahead.
-                bool aheadWorth = true;
+                // Until the consumer has shown how long it takes over a block, its pace at
+                // the end of the last call stands (the same consumer, as a rule).
+                bool aheadWorth = mReadAheadLastWorth;
                 result = kVarOK;
                 auto startAhead = [&](uint32_t offset, uint32_t length) {
                     aheadBufferOffset = uint32_t(1 - half) * block;
@@ -539,6 +540,7 @@ ResultCode CCameraDevicePixelRead::ReadImageData(const ImageDataSink& sink, cons
                     // (two thread wake-ups) costs more than the overlap saves.
                     aheadWorth = std::chrono::steady_clock::now() - handlingStart >= mReadAheadWorth;
                 }
+                mReadAheadLastWorth = aheadWorth;
                 // A block read ahead of a pass that ended early is not needed: dropped when
                 // not yet begun, else waited for. The deletion, posted only after the last
                 // block, is never outstanding beside a read.

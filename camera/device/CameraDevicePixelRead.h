@@ -14,6 +14,7 @@
 #include "camera/device/CameraDevice.h"
 #include "camera/device/RawImageInterpreter.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,7 +81,8 @@ public:
 
     /// ReadImageData reads the next block on a second thread only while the sink takes at
     /// least this long over a block (50 µs by default: about what handing a read to a thread
-    /// and back costs); a quicker sink gets the next block read on its own thread.
+    /// and back costs); a quicker sink gets the next block read on its own thread. A call
+    /// starts with the pace the last call's sink ended with (the first call reads ahead).
     void SetReadAheadWorth(std::chrono::microseconds worth) { mReadAheadWorth = worth; }
 
 protected:
@@ -99,6 +101,7 @@ private:
     std::mutex mBlockBufferLock;  // guards mBlockBuffer
     std::vector<uint8_t> mBlockBuffer;
     std::chrono::microseconds mReadAheadWorth{50};
+    std::atomic<bool> mReadAheadLastWorth{true};  // whether the last call's sink was worth a read-ahead
 };
 
 }  // namespace CameraDevice

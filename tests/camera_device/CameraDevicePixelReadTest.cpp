@@ -408,6 +408,12 @@ TEST_F(PixelReadTest, ReadAheadOnlyForAConsumerSlowerThanTheHandOver)
         } else {
             // Only the second block, offered before the consumer had shown its pace.
             EXPECT_LE(camera.readsElsewhere, 1);
+            // The next capture starts at the pace the last one ended with: all on one thread.
+            const int before = camera.readsElsewhere;
+            stream.clear();
+            ASSERT_EQ(camera.ReadImageData(sink, {}, Serve(camera, bytes, 8)), kVarOK);
+            EXPECT_EQ(stream, bytes);
+            EXPECT_EQ(camera.readsElsewhere, before);
         }
     }
 }
