@@ -23,45 +23,7 @@ bool HotPix::HasAvx2Filters()
     return has;
 }
 
-uint16_t SelectMedian(uint16_t* values, int32_t n)
-{
-    if (n <= 0 || values == nullptr)
-        return 0;
-    switch (n) {
-    case 1: return values[0];
-    case 3: return HotPix::MedianNetwork3(values, sSortU16{});
-    case 5: return HotPix::MedianNetwork5(values, sSortU16{});
-    case 7: return HotPix::MedianNetwork7(values, sSortU16{});
-    case 9: return HotPix::MedianNetwork9(values, sSortU16{});
-    case 25: return HotPix::MedianNetwork25(values, sSortU16{});
-    default: break;
-    }
-    // Wirth's selection of rank k.
-    const int32_t k = (n & 1) != 0 ? n / 2 : n / 2 - 1;
-    int32_t l = 0;
-    int32_t m = n - 1;
-    while (l < m) {
-        const uint16_t p = values[k];
-        int32_t i = l;
-        int32_t j = m;
-        do {
-            while (values[i] < p)
-                ++i;
-            while (p < values[j])
-                --j;
-            if (i <= j) {
-                std::swap(values[i], values[j]);
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        if (j < k)
-            l = i;
-        if (k < i)
-            m = j;
-    }
-    return values[k];
-}
+uint16_t SelectMedian(uint16_t* values, int32_t n) { return HotPix::SelectMedianOf(values, n); }
 
 namespace {
 

@@ -99,15 +99,65 @@ inline T MedianNetwork25(T* p, SortOp sort)
     return p[12];
 }
 
-/// Compare-exchange of two 16-bit values.
-struct sSortU16 {
-    void operator()(uint16_t& a, uint16_t& b) const
+/// Compare-exchange of two scalar values.
+template <class T>
+struct sSortScalar {
+    void operator()(T& a, T& b) const
     {
-        const uint16_t lo = a < b ? a : b;
-        const uint16_t hi = a < b ? b : a;
+        const T lo = a < b ? a : b;
+        const T hi = a < b ? b : a;
         a = lo;
         b = hi;
     }
 };
+
+/// Compare-exchange of two 16-bit values.
+using sSortU16 = sSortScalar<uint16_t>;
+
+/// The median of n scalar values, reordering them: rank n / 2 for odd n, the lower middle
+/// (rank n / 2 - 1) for even n. The fixed networks serve 3, 5, 7, 9 and 25 values, Wirth's
+/// selection every other count; 0 for no values.
+template <class T>
+inline T SelectMedianOf(T* values, int32_t n)
+{
+    if (n <= 0 || values == nullptr)
+        return T(0);
+    const sSortScalar<T> sort;
+    switch (n) {
+    case 1: return values[0];
+    case 3: return MedianNetwork3(values, sort);
+    case 5: return MedianNetwork5(values, sort);
+    case 7: return MedianNetwork7(values, sort);
+    case 9: return MedianNetwork9(values, sort);
+    case 25: return MedianNetwork25(values, sort);
+    default: break;
+    }
+    const int32_t k = (n & 1) != 0 ? n / 2 : n / 2 - 1;
+    int32_t l = 0;
+    int32_t m = n - 1;
+    while (l < m) {
+        const T p = values[k];
+        int32_t i = l;
+        int32_t j = m;
+        do {
+            while (values[i] < p)
+                ++i;
+            while (p < values[j])
+                --j;
+            if (i <= j) {
+                const T swap = values[i];
+                values[i] = values[j];
+                values[j] = swap;
+                ++i;
+                --j;
+            }
+        } while (i <= j);
+        if (j < k)
+            l = i;
+        if (k < i)
+            m = j;
+    }
+    return values[k];
+}
 
 }  // namespace HotPix
