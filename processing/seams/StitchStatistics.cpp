@@ -383,11 +383,13 @@ int32_t CStitchCorrection::TrimVaryingRuns(int32_t rowCount, sStitchRowStat* row
         }
         int32_t an = 1;
         int32_t next = i + 2;
-        while (next < rowCount && pairAccepted(next)) {
+        while (next + 1 < rowCount && pairAccepted(next)) {
             ++an;
             next += 2;
         }
-        if (next >= rowCount)
+        // A run that reaches the last row reaches the bottom of the image: it is left alone,
+        // and so is everything below it.
+        if (next + 1 >= rowCount)
             break;
         for (int32_t p = 0; p < an; ++p) {
             const sStitchRowStat& a = rowStat[i + 2 * p];

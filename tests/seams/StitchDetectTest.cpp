@@ -77,4 +77,66 @@ TEST(StitchDetect, StepFreeBufferGetsNoModel)
     EXPECT_TRUE(buffer == original);
 }
 
+TEST(StitchDetect, RefusedInputsLeaveTheBuffer)
+{
+    struct sCase {
+        const char* name;
+        int32_t width, height, seam, n;
+        uint16_t saturate;  // 0: a scene with a step of 8
+        const char* logged;
+        bool allocated;
+    };
+    const sCase cases[] = {
+        {"seam at 10 puts the left window at -6", 64, 200, 10, 8, 0, "Stitch Outside image\n", false},
+        {"right window past the edge", 64, 200, 52, 8, 0, "Stitch Outside image\n", false},
+        {"single pixels at the left edge", 64, 200, 1, 1, 0, "Stitch Outside image\n", false},
+        {"shorter than the window", 64, 40, 32, 8, 0, "No useable data for Stitch Detection Found\n", true},
+        {"two samples a side", 64, 400, 32, 2, 0, "No useable data for Stitch Detection Found\n", true},
+        {"every row saturated", 64, 400, 32, 8, 65535, "No useable data for Stitch Detection Found\n", true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedKeys keys{{"ForceSplitX", c.seam}, {"SplitNSamplesColorSide", c.n}, {"LogStitch", 3}};
+        std::vector<uint16_t> buffer =
+            c.saturate != 0 ? std::vector<uint16_t>(size_t(c.width) * size_t(c.height), c.saturate)
+                            : SceneBuffer(c.width, c.height, c.seam, 1000,
+                                          [](int32_t, double, int32_t) { return 8.0; }, 20, 80);
+        const std::vector<uint16_t> original = buffer;
+        auto stitch = MakeStitch(buffer, c.width, c.height, 10);
+        CStitchLogTail log;
+        EXPECT_FALSE(stitch->Detect());
+        EXPECT_EQ(stitch->fStitchStrategy, eNoCorrection);
+        EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text().substr(0, 2000);
+        EXPECT_EQ(stitch->RowData(1) != nullptr, c.allocated);
+        EXPECT_FALSE(stitch->CorrectImage());
+        EXPECT_TRUE(buffer == original);
+    }
+}
+
+TEST(StitchDetect, RowModelNeedsEveryZone)
+{
+    // Accepted rows with a clean slope everywhere but in the top quarter: no row model.
+    for (const bool top : {true, false}) {
+        SCOPED_TRACE(top);
+        ScopedKeys keys{{"ForceSplitX", 32}};
+        std::vector<uint16_t> buffer(64 * 400, 500);
+        auto stitch = MakeStitch(buffer, 64, 400, 10);
+        std::vector<sStitchRowStat> stats(400);
+        for (int32_t y = 0; y < 400; ++y)
+            for (int32_t k = 0; k < 2; ++k) {
+                sStitchRowStat& s = stats[size_t(y)];
+                s.acceptCount[k] = y >= 100 || top ? 10 : 0;
+                s.meanLeft[k] = 1000;
+                s.meanRight[k] = 1000 - (-10 + 0.05 * y);
+                s.windowDiff[k] = -10 + 0.05 * y;
+            }
+        EXPECT_EQ(stitch->FitYModel(stats.data()), top);
+        EXPECT_EQ(stitch->fYModel.order, top ? 1 : -1);
+        if (top) {
+            EXPECT_NEAR(stitch->fYModel.coef[0], -10, 1e-6);
+            EXPECT_NEAR(stitch->fYModel.coef[1], 0.05, 1e-9);
+        }
+    }
+}
+
 }  // namespace
