@@ -7,6 +7,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 /// A whole-number share held to the range a 16-bit sample can move, so no conversion
@@ -34,30 +38,50 @@ inline uint16_t AddClamped(uint16_t v, int32_t offset)
 }
 
 /// Adds offsetEven to the samples of even columns and offsetOdd to those of odd columns, for
-/// the columns from .. end - 1 of one row.
+/// the columns from .. end - 1 of one row, each sum held to 0..65535.
 void AddOffsets(uint16_t* row, int32_t from, int32_t end, int32_t offsetEven, int32_t offsetOdd)
 {
     if (from >= end || (offsetEven == 0 && offsetOdd == 0))
         return;
     int32_t x = from;
-    if ((x & 1) != 0)
-        row[x] = AddClamped(row[x], offsetOdd), ++x;
-    if (offsetEven == offsetOdd) {
-        for (; x < end; ++x)
-            row[x] = AddClamped(row[x], offsetEven);
-        return;
+#if defined(__SSE2__)
+    // Saturating adds of the positive parts and subtractions of the negative parts: the clamp
+    // comes with the instructions, eight samples at a time.
+    const int16_t addEven = int16_t(uint16_t(std::max(offsetEven, 0))), subEven = int16_t(uint16_t(std::max(-offsetEven, 0)));
+    const int16_t addOdd = int16_t(uint16_t(std::max(offsetOdd, 0))), subOdd = int16_t(uint16_t(std::max(-offsetOdd, 0)));
+    const bool odd = (x & 1) != 0;
+    const int16_t add0 = odd ? addOdd : addEven, add1 = odd ? addEven : addOdd;
+    const int16_t sub0 = odd ? subOdd : subEven, sub1 = odd ? subEven : subOdd;
+    const __m128i add = _mm_set_epi16(add1, add0, add1, add0, add1, add0, add1, add0);
+    const __m128i sub = _mm_set_epi16(sub1, sub0, sub1, sub0, sub1, sub0, sub1, sub0);
+    for (; x + 8 <= end; x += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        v = _mm_subs_epu16(_mm_adds_epu16(v, add), sub);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
     }
-    for (; x + 1 < end; x += 2) {
-        row[x] = AddClamped(row[x], offsetEven);
-        row[x + 1] = AddClamped(row[x + 1], offsetOdd);
-    }
-    if (x < end)
-        row[x] = AddClamped(row[x], offsetEven);
+#endif
+    for (; x < end; ++x)
+        row[x] = AddClamped(row[x], (x & 1) != 0 ? offsetOdd : offsetEven);
 }
 
+/// Every sample of the columns from .. end - 1 through the table.
 void LookUp(uint16_t* row, int32_t from, int32_t end, const uint16_t* table)
 {
-    for (int32_t x = std::max(from, 0); x < end; ++x)
+    int32_t x = std::max(from, 0);
+    // Eight independent lookups a step keep several loads in flight.
+    for (; x + 8 <= end; x += 8) {
+        const uint16_t a = table[row[x]], b = table[row[x + 1]], c = table[row[x + 2]], d = table[row[x + 3]];
+        const uint16_t e = table[row[x + 4]], f = table[row[x + 5]], g = table[row[x + 6]], h = table[row[x + 7]];
+        row[x] = a;
+        row[x + 1] = b;
+        row[x + 2] = c;
+        row[x + 3] = d;
+        row[x + 4] = e;
+        row[x + 5] = f;
+        row[x + 6] = g;
+        row[x + 7] = h;
+    }
+    for (; x < end; ++x)
         row[x] = table[row[x]];
 }
 
@@ -103,8 +127,11 @@ bool CStitchCorrection::Detect()
     if (fNSamplesColorSide < 2) {
         collected[eChannelOffset] = CollectSinglePixels(RowData(eChannelOffset));
     } else {
+        CacheWindowSamples();
         for (const int32_t m : {eYCorrection, eGlobalNOrder, eChannelOffset})
             collected[m] = CollectData(RowData(m), m);
+        fWindowSamples.clear();
+        fWindowSamples.shrink_to_fit();
     }
     bool usable[kModels] = {false, collected[1], collected[2], collected[3]};
     bool result = false;

@@ -272,14 +272,22 @@ bool CStitchCorrection::CollectData(sStitchRowData* rowData, int32_t model)
     // Quiet, falling and rising of both colours in the two Bayer rows before this one.
     sColourTests history[2][2];
     int32_t bayerRowsSeen = 0;
+    const bool cached = fWindowSamples.size() == size_t(fRowCount);
     for (int32_t y = bayerStart; y < bayerEnd; ++y) {
         const uint16_t* row = reinterpret_cast<const uint16_t*>(fSplitImage->GetRow(y));
         sStitchRowData& r = rowData[y];
         sTrimmed left[2], centre[2], right[2];
         for (int32_t k = 0; k < 2; ++k) {
-            left[k] = TrimWindow(row, fXLeftStart + k, 2, n);
-            centre[k] = TrimWindow(row, centreStart + k, 2, n);
-            right[k] = TrimWindow(row, fXRightStart + k, 2, n);
+            if (cached) {
+                const sWindowSamples& w = fWindowSamples[size_t(y)];
+                left[k] = {w.mean[0][k], w.sd[0][k]};
+                centre[k] = {w.mean[1][k], w.sd[1][k]};
+                right[k] = {w.mean[2][k], w.sd[2][k]};
+            } else {
+                left[k] = TrimWindow(row, fXLeftStart + k, 2, n);
+                centre[k] = TrimWindow(row, centreStart + k, 2, n);
+                right[k] = TrimWindow(row, fXRightStart + k, 2, n);
+            }
             r.meanLeft[k] = left[k].mean;
             r.meanCentre[k] = centre[k].mean;
             r.diff[k] = left[k].mean - right[k].mean;
@@ -401,6 +409,35 @@ bool CStitchCorrection::CollectData(sStitchRowData* rowData, int32_t model)
         }
     }
     return accepted > 16;
+}
+
+void CStitchCorrection::CacheWindowSamples()
+{
+    fWindowSamples.clear();
+    if (fSplitImage == nullptr || !WindowsInsideImage() || fNSamplesColorSide < 2)
+        return;
+    const int32_t n = fNSamplesColorSide;
+    const int32_t starts[3] = {fXLeftStart, fXmiddle - n, fXRightStart};
+    fWindowSamples.resize(size_t(fRowCount));
+    // Rows lie far apart in the buffer: fetch a few rows ahead so that their windows are
+    // on their way while this row is reduced.
+    constexpr int32_t kAhead = 8;
+    const int32_t bayerEnd = std::max(fRowEnd, BayerStart());
+    for (int32_t y = BayerStart(); y < bayerEnd; ++y) {
+        if (y + kAhead < bayerEnd) {
+            const uint16_t* ahead = reinterpret_cast<const uint16_t*>(fSplitImage->GetRow(y + kAhead));
+            __builtin_prefetch(ahead + fXLeftStart);
+            __builtin_prefetch(ahead + fXRightEnd);
+        }
+        const uint16_t* row = reinterpret_cast<const uint16_t*>(fSplitImage->GetRow(y));
+        sWindowSamples& w = fWindowSamples[size_t(y)];
+        for (int32_t i = 0; i < 3; ++i)
+            for (int32_t k = 0; k < 2; ++k) {
+                const sTrimmed t = TrimWindow(row, starts[i] + k, 2, n);
+                w.mean[i][k] = t.mean;
+                w.sd[i][k] = t.sd;
+            }
+    }
 }
 
 bool CStitchCorrection::CollectSinglePixels(sStitchRowData* rowData)

@@ -211,6 +211,17 @@ public:
     double fValueBlendLimitSq = 0;
 
 private:
+    /// The trimmed means and deviations of the left, centre and right windows (index 0..2) of
+    /// one row, by column index: the same for every model, so detection reads each row once.
+    struct sWindowSamples {
+        double mean[3][2];
+        double sd[3][2];
+    };
+    /// Fills fWindowSamples for the Bayer rows; CollectData takes them from there while it is
+    /// filled (during Detect).
+    void CacheWindowSamples();
+    std::vector<sWindowSamples> fWindowSamples;
+
     /// The columns detection reads lie inside the image.
     bool WindowsInsideImage() const;
     /// The first row of the Bayer area, held to the rows collected.

@@ -28,11 +28,57 @@ struct sChannelSums {
     double sumL = 0, sumL2 = 0, sumR = 0, sumR2 = 0, sumD = 0, sumD2 = 0, sumA = 0, sumA2 = 0;
 };
 
+/// The entries from .. to - 1 of a window channel's buffer, kept sorted while the window
+/// slides: each step takes the leaving entries out and puts the entering ones in, so the
+/// exact median of the oldest entries costs a few moves instead of a selection per row.
+class CSortedEntries {
+public:
+    /// The median (rank m / 2) of entries start .. start + m - 1 of values, m odd.
+    double Median(const std::vector<double>& values, int32_t start, int32_t m)
+    {
+        const int32_t end = start + m;
+        if (start < fFrom || start > fTo)
+            Rebuild(values, start, end);
+        while (fFrom < start)
+            if (!Remove(values[size_t(fFrom++)]))
+                Rebuild(values, start, end);
+        while (fTo > end)
+            if (!Remove(values[size_t(--fTo)]))
+                Rebuild(values, start, end);
+        while (fTo < end) {
+            const double v = values[size_t(fTo++)];
+            fSorted.insert(std::upper_bound(fSorted.begin(), fSorted.end(), v), v);
+        }
+        return fSorted[size_t(m / 2)];
+    }
+
+private:
+    void Rebuild(const std::vector<double>& values, int32_t start, int32_t end)
+    {
+        fSorted.assign(values.begin() + start, values.begin() + end);
+        std::sort(fSorted.begin(), fSorted.end());
+        fFrom = start;
+        fTo = end;
+    }
+    bool Remove(double v)
+    {
+        const auto at = std::lower_bound(fSorted.begin(), fSorted.end(), v);
+        if (at == fSorted.end() || *at != v)
+            return false;
+        fSorted.erase(at);
+        return true;
+    }
+
+    std::vector<double> fSorted;
+    int32_t fFrom = 0, fTo = 0;
+};
+
 /// One of the four window channels of ComputeWindowStats: the L and R values of its samples
 /// in order, the window as the entries start .. end - 1, and the running sums of its flagged
 /// samples.
 struct sWindowChannel {
     std::vector<double> left, right;
+    CSortedEntries sortedLeft, sortedRight;
     int32_t start = 0, end = 0;
     double sumL = 0, sumR = 0;
     int32_t n = 0;
@@ -167,7 +213,6 @@ bool CStitchCorrection::ComputeWindowStats(const sStitchRowData* rowData, sStitc
         w.left.assign(capacity, 0);
         w.right.assign(capacity, 0);
     }
-    std::vector<double> scratch(size_t(std::max(fHalfWindowRows, 1)));
     auto sample = [&](int32_t row, int32_t k, double& L, double& R) {
         if (row < 0 || row >= fRowCount) {
             L = R = 0;
@@ -191,11 +236,6 @@ bool CStitchCorrection::ComputeWindowStats(const sStitchRowData* rowData, sStitc
             }
         }
     }
-    auto median = [&](const std::vector<double>& values, int32_t from, int32_t m) {
-        std::copy(values.begin() + from, values.begin() + from + m, scratch.begin());
-        return HotPix::SelectMedianOf(scratch.data(), m);
-    };
-
     const int32_t first = fHalfWindowRows & ~1;
     const int32_t E = (fRowEnd - fHalfWindowRows) & ~1;
     for (int32_t cv = first; cv < E - 1; cv += 2) {
@@ -207,10 +247,15 @@ bool CStitchCorrection::ComputeWindowStats(const sStitchRowData* rowData, sStitc
                 out.meanLeft[k] = ch.sumL / ch.n;
                 out.meanRight[k] = ch.sumR / ch.n;
                 out.meanLevel[k] = (out.meanLeft[k] + out.meanRight[k]) / 2;
-                const int32_t m =
-                    std::min({(ch.n & 1) != 0 ? ch.n : ch.n - 1, ch.end - ch.start, int32_t(scratch.size())});
-                out.medianLevel[k] =
-                    m > 0 ? (median(ch.left, ch.start, m) + median(ch.right, ch.start, m)) / 2 : 0;
+                // The largest odd count not above n, of the oldest entries of the window
+                // (accepted or not).
+                int32_t m = std::min(ch.n, ch.end - ch.start);
+                if ((m & 1) == 0)
+                    --m;
+                out.medianLevel[k] = m > 0 ? (ch.sortedLeft.Median(ch.left, ch.start, m) +
+                                              ch.sortedRight.Median(ch.right, ch.start, m)) /
+                                                 2
+                                           : 0;
             } else {
                 out.meanLeft[k] = out.meanRight[k] = out.meanLevel[k] = kNoSamples;
                 out.medianLevel[k] = 0;
