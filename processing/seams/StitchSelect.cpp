@@ -306,9 +306,9 @@ bool CStitchCorrection::FitYModel(const sStitchRowStat* rowStat)
             AcceptYModel(order, coef.get(), mse, maxMse[order]);
     }
     if (fYModel.order <= 0) {
-        const int32_t points = fYModel.nPoints;
-        fYModel.Reset();
-        fYModel.nPoints = points;
+        // A constant along the seam is never kept as a row model.
+        fYModel.order = sStitchModelFit::kNoOrder;
+        fYModel.coef.clear();
         return false;
     }
     return true;

@@ -72,7 +72,15 @@ TEST(StitchDetect, StepFreeBufferGetsNoModel)
     CStitchLogTail log;
     EXPECT_FALSE(stitch->Detect());
     EXPECT_EQ(stitch->fStitchStrategy, eNoCorrection);
-    EXPECT_NE(log.Text().find("No Stitch Correction model applicable\n"), std::string::npos);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("No Stitch Correction model applicable\n"), std::string::npos);
+    // The row tables of the three models follow, each under its header.
+    size_t tables = 0;
+    for (size_t at = text.find("    y\tleftR diffR  ValR wdifR  AccR\tlefG1"); at != std::string::npos;
+         at = text.find("    y\tleftR", at + 1))
+        ++tables;
+    EXPECT_EQ(tables, 3u);
+    EXPECT_NE(text.find("\n 1000\t"), std::string::npos);  // the row of y = 1000, tab-separated
     EXPECT_FALSE(stitch->CorrectImage());
     EXPECT_TRUE(buffer == original);
 }
