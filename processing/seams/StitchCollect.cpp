@@ -7,6 +7,7 @@
 #include "processing/seams/StitchLog.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -100,11 +101,14 @@ CStitchCorrection::CStitchCorrection(uint16_t* buffer, int32_t width, int32_t he
     fMaxChannelPValue = 0.002;
     fMaxMseLinear = seams::KeyValue("StitchMaxMseLinear", 0);
 
-    const int32_t n = fNSamplesColorSide;
-    fXLeftStart = fXmiddle - 2 * n;
-    fXLeftEnd = fXmiddle - 1;
+    // The sample count and the seam column come from debug keys: the window columns are
+    // formed in 64 bits and held to the int32 range, where they can only lie outside the image.
+    auto column = [](int64_t x) { return int32_t(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)); };
+    const int64_t n = fNSamplesColorSide;
+    fXLeftStart = column(int64_t(fXmiddle) - 2 * n);
+    fXLeftEnd = column(int64_t(fXmiddle) - 1);
     fXRightStart = fXmiddle;
-    fXRightEnd = fXmiddle + 2 * n - 1;
+    fXRightEnd = column(int64_t(fXmiddle) + 2 * n - 1);
     fCorrRightStart = std::max(fXmiddle, 0);
     fCorrLeftEnd = std::min(fXmiddle, fWidth) - 1;
     if (fLogFile) {

@@ -147,4 +147,44 @@ TEST(StitchDetect, RowModelNeedsEveryZone)
     }
 }
 
+TEST(StitchDetect, OddShapesNeverReadOutsideTheBuffer)
+{
+    // Buffers of exactly their size (any read outside them stops the sanitised test), with
+    // heights around the window, seams near both edges and sample counts the keys may give.
+    struct sCase {
+        int32_t width, height, seam, n;
+        bool logs;
+    };
+    const sCase cases[] = {
+        {64, 1, 32, 8, false},   {64, 2, 32, 8, true},     {64, 3, 32, 8, false},  {64, 63, 32, 8, false},
+        {64, 64, 32, 8, true},   {64, 65, 32, 8, false},   {64, 130, 32, 8, true}, {64, 130, 16, 8, false},
+        {64, 130, 48, 8, false}, {64, 130, 2, 1, false},   {64, 130, 62, 1, true}, {64, 130, 32, 0, false},
+        {64, 130, 32, -3, false}, {64, 130, 32, 3, false}, {64, 130, 32, 20, false}, {9, 300, 4, 1, false},
+        {64, 130, 32, 1 << 30, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " seam " << c.seam << " n " << c.n);
+        std::vector<std::pair<std::string, double>> set = {{"ForceSplitX", c.seam}, {"SplitNSamplesColorSide", c.n}};
+        if (c.logs) {
+            // The data file, the stitch log and the dump of the windows written as well.
+            set.emplace_back("LogStitch", 4);
+            set.emplace_back("DumpStitch", 1);
+        }
+        ScopedKeys keys(set);
+        std::vector<uint16_t> buffer =
+            SceneBuffer(c.width, c.height, c.seam, 1000, [](int32_t, double, int32_t) { return 6.0; }, 20, 80);
+        const std::vector<uint16_t> original = buffer;
+        for (const bool mark : {false, true}) {
+            auto stitch = MakeStitch(buffer, c.width, c.height, 10, kBlackSd, kBlack, mark);
+            const bool found = stitch->Detect();
+            const bool applied = stitch->CorrectImage();
+            EXPECT_TRUE(!applied || found || mark);
+            if (!found && !mark) {
+                EXPECT_TRUE(buffer == original);
+            }
+            buffer = original;
+        }
+    }
+}
+
 }  // namespace
