@@ -3,9 +3,12 @@
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 
+#include "core/image/GenImage.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 namespace Dcb {
 
@@ -151,6 +154,74 @@ inline void ComputeLineQuantities(const sWindow& window, sLineQuantities& q)
     }
 }
 
+/// The covariance of two colours from their variances and the mean of their products less
+/// the product of their means: 1 when both are flat (variance below 1e-5), 0 when only one
+/// is. A variance that is not a number counts as not flat, so the result stays one.
+inline double FlatRuleCovariance(double varX, double varY, double crossLessMeans)
+{
+    const bool flatX = varX < 1e-5;
+    const bool flatY = varY < 1e-5;
+    if (flatX && flatY)
+        return 1;
+    if (flatX || flatY)
+        return 0;
+    return crossLessMeans;
+}
+
+/// The square root that keeps the sign: -sqrt(-x) below 0.
+inline double SignedSqrt(double x) { return x >= 0 ? std::sqrt(x) : -std::sqrt(-x); }
+
+/// The agreement term of the statistics deciders: f plus the entries that bits 0, 1 and 2 of
+/// col select (first, second, third), divided by their number when more than one is.
+inline double SelectedAgreement(int col, double first, double second, double third, double f)
+{
+    const int n = (col & 1) + ((col >> 1) & 1) + ((col >> 2) & 1);
+    double s = ((col & 1) ? first : 0) + f;
+    if (col & 2)
+        s += second;
+    if (col & 4)
+        s += third;
+    return n > 1 ? s / n : s;
+}
+
+/// The majority step of the statistics deciders (fCountCorr): with n the entries where the
+/// vertical co-statistic kv exceeds the horizontal kh and rho the sum of kh / kv, a leading
+/// horizontal score that most entries contradict shrinks to 0.25 rho of itself, a trailing one
+/// that most entries support to 0.5 rho. The vertical score is never changed.
+inline void MajorityCorrection(const double* kh, const double* kv, double& scoreH, double scoreV)
+{
+    int n = 0;
+    double rho = 0;
+    for (int j = 0; j < 3; ++j) {
+        n += kv[j] > kh[j] ? 1 : 0;
+        rho += kh[j] / kv[j];
+    }
+    if (scoreH > scoreV && n >= 2)
+        scoreH *= 0.25 * rho;
+    else if (scoreH <= scoreV && n <= 1)
+        scoreH *= 0.5 * rho;
+}
+
+struct sFloatDump {
+    const char* name;
+    const float* plane;
+    float scale;
+    bool absolute;
+};
+
+/// The dumps of the statistic images (3 floats a pixel) after a decider, from dump level 4
+/// and only while the spread image of the horizontal direction exists; a missing image is
+/// skipped.
+inline void DumpStatisticPlanes(const CDcbInterpolation& dcb, std::initializer_list<sFloatDump> dumps)
+{
+    if (dcb.fDumpLevel <= 3 || dcb.fImNotDirInd == nullptr)
+        return;
+    for (const sFloatDump& d : dumps) {
+        if (d.plane != nullptr)
+            CGenImage::DumpRawFloatBuffer(dcb.fDirWidth, dcb.fDirHeight, d.plane, d.name, 3, -1, d.scale, d.absolute);
+    }
+}
+
 /// Covariance of two series of n paired values; 1 when both are flat (variance below 1e-5),
 /// 0 when only one is.
 inline double PairCovariance(const double* x, const double* y, int n)
@@ -167,13 +238,7 @@ inline double PairCovariance(const double* x, const double* y, int n)
     const double my = sy / n;
     const double vx = std::max(0.0, sxx / n - mx * mx);
     const double vy = std::max(0.0, syy / n - my * my);
-    const bool flatX = vx < 1e-5;
-    const bool flatY = vy < 1e-5;
-    if (flatX && flatY)
-        return 1;
-    if (flatX || flatY)
-        return 0;
-    return sxy / n - mx * my;
+    return FlatRuleCovariance(vx, vy, sxy / n - mx * my);
 }
 
 /// The line pairs of a window and the line whose normaliser each is tied to:
