@@ -9,6 +9,7 @@
 
 #include "core/foundation/DebugManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -66,22 +67,40 @@ void GatherLines(const CDcbInterpolation& dcb, const float* cand, int32_t r, int
     Gather(dcb, cand, r, c, offsets, 15, out);
 }
 
-struct sMoment {
-    double mean;
-    double var;  // population variance, 0 where rounding makes it negative; not-a-number stays
+// The nine window sums every statistic comes from, per direction: of each colour, of its
+// square and of the three products of two colours.
+enum eQuantity { kSumR, kSumG, kSumB, kSumRR, kSumGG, kSumBB, kSumGR, kSumRB, kSumGB, kQuantities };
+
+constexpr int ProductOf(int a, int b)
+{
+    if (a == b)
+        return kSumRR + a;
+    return a + b == 1 ? kSumGR : a + b == 2 ? kSumRB : kSumGB;
+}
+
+struct sSums {
+    int n;
+    double s[kQuantities];
 };
 
-sMoment Moment(const double* x, int n)
+// The window sums of gathered samples, position by position.
+void SumSamples(const sSamples& x, sSums& out)
 {
-    double sum = 0;
-    double squares = 0;
-    for (int i = 0; i < n; ++i) {
-        sum += x[i];
-        squares += x[i] * x[i];
+    out.n = x.n;
+    for (double& v : out.s)
+        v = 0;
+    for (int i = 0; i < x.n; ++i) {
+        const double r = x.x[0][i], g = x.x[1][i], b = x.x[2][i];
+        out.s[kSumR] += r;
+        out.s[kSumG] += g;
+        out.s[kSumB] += b;
+        out.s[kSumRR] += r * r;
+        out.s[kSumGG] += g * g;
+        out.s[kSumBB] += b * b;
+        out.s[kSumGR] += g * r;
+        out.s[kSumRB] += r * b;
+        out.s[kSumGB] += g * b;
     }
-    const double mean = sum / n;
-    const double var = squares / n - mean * mean;
-    return {mean, var < 0 ? 0 : var};
 }
 
 struct sEntries {
@@ -107,33 +126,38 @@ sPairs PairsOf(eVariant variant, int k)
     return {{{1, k}, {0, 2}, {1, o}}, {{1, 0}, {0, 2}, {1, 2}}};
 }
 
-sEntries Entries(eVariant variant, const sPairs& pairs, const sSamples& x)
+// A difference's sums follow from the colours' sums: sum (a - b) = sum a - sum b and
+// sum (a - b)^2 = sum a^2 - 2 sum ab + sum b^2. The samples are integers below 2^16 and a
+// window holds at most 21, so every sum is exact and equals the one taken sample by sample.
+// Means are sums times 1 / N. A variance below 0 from rounding is 0; one that is not a number
+// stays one.
+sEntries Entries(eVariant variant, const sPairs& pairs, const sSums& x)
 {
-    const int n = x.n;
+    const double inv = 1.0 / x.n;
+    auto variance = [](double squares, double mean) {
+        const double v = squares - mean * mean;
+        return v < 0 ? 0 : v;
+    };
+    double mean[3];
+    double var[3];
+    for (int q = 0; q < 3; ++q) {
+        mean[q] = x.s[q] * inv;
+        var[q] = variance(x.s[ProductOf(q, q)] * inv, mean[q]);
+    }
     sEntries e{};
-    sMoment colour[3];
-    for (int q = 0; q < 3; ++q)
-        colour[q] = Moment(x.x[q], n);
     for (int j = 0; j < 3; ++j) {
-        const double* a = x.x[pairs.diff[j][0]];
-        const double* b = x.x[pairs.diff[j][1]];
-        double d[kMaxSamples];
-        for (int i = 0; i < n; ++i)
-            d[i] = a[i] - b[i];
-        const sMoment md = Moment(d, n);
-        e.m[j] = md.mean;
-        e.s[j] = std::sqrt(md.var);
+        const int a = pairs.diff[j][0];
+        const int b = pairs.diff[j][1];
+        const double m = (x.s[a] - x.s[b]) * inv;
+        const double squares = x.s[ProductOf(a, a)] - 2 * x.s[ProductOf(a, b)] + x.s[ProductOf(b, b)];
+        e.m[j] = m;
+        e.s[j] = std::sqrt(variance(squares * inv, m));
 
         const int qa = pairs.co[j][0];
         const int qb = pairs.co[j][1];
-        double cross = 0;
-        for (int i = 0; i < n; ++i)
-            cross += x.x[qa][i] * x.x[qb][i];
-        const sMoment& ma = colour[qa];
-        const sMoment& mb = colour[qb];
-        const double cov = Dcb::FlatRuleCovariance(ma.var, mb.var, cross / n - ma.mean * mb.mean);
+        const double cov = Dcb::FlatRuleCovariance(var[qa], var[qb], x.s[ProductOf(qa, qb)] * inv - mean[qa] * mean[qb]);
         // No guard: a flat pair correlates infinitely, one exactly constant colour gives 0 / 0.
-        e.k[j] = variant == eVariant::kCorrelation ? cov / std::sqrt(ma.var * mb.var) : cov;
+        e.k[j] = variant == eVariant::kCorrelation ? cov / std::sqrt(var[qa] * var[qb]) : cov;
     }
     return e;
 }
@@ -203,29 +227,138 @@ bool Choose(const CDcbInterpolation& dcb, eVariant variant, int k, sEntries (&e)
     return score[0] > score[1];
 }
 
-void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant variant, bool greenSites,
-            const sPlanes* planes)
+// Columns first .. last - 1 of one image row of the nine quantities of a direction, by the
+// sample rule, from out on.
+void FillQuantities(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first, int32_t last,
+                    double* out)
 {
-    const float* gradient = dcb.fImGradC.get();
-    Dcb::DecisionSweep(dcb, hor, ver, greenSites, [&](int32_t r, int32_t c, int k, int) {
-        sEntries e[2];
-        const sPairs pairs = PairsOf(variant, k);
-        for (int d = 0; d < 2; ++d) {
-            const float* cand = d == 0 ? hor : ver;
-            sSamples x;
-            if (variant == eVariant::kCorrelation)
-                GatherLines(dcb, cand, r, c, d == 0, x);
-            else if (variant == eVariant::kCovariance)
-                Gather(dcb, cand, r, c, kDiamond, 13, x);
-            else
-                Gather(dcb, cand, r, c, kSquare21, 21, x);
-            e[d] = Entries(variant, pairs, x);
+    const int32_t w = dcb.fDirWidth;
+    const uint16_t* image = dcb.fImageDir.get() + int64_t(rr) * w * 4;
+    const float* row = cand + int64_t(rr) * w * 3;
+    for (int32_t c = first; c < last; ++c) {
+        const int cfa = CDcbInterpolation::ColorAt(rr, c);
+        const double own = image[c * 4 + cfa];
+        // Selects, not a store into an array read back whole, which would stall.
+        const double x[3] = {cfa == 0 ? own : double(row[c * 3]), cfa == 1 ? own : double(row[c * 3 + 1]),
+                             cfa == 2 ? own : double(row[c * 3 + 2])};
+        double* q = out + int64_t(c - first) * kQuantities;
+        q[kSumR] = x[0];
+        q[kSumG] = x[1];
+        q[kSumB] = x[2];
+        q[kSumRR] = x[0] * x[0];
+        q[kSumGG] = x[1] * x[1];
+        q[kSumBB] = x[2] * x[2];
+        q[kSumGR] = x[1] * x[0];
+        q[kSumRB] = x[0] * x[2];
+        q[kSumGB] = x[1] * x[2];
+    }
+}
+
+// The window sums of the site in column c of the rows (counted from their first column) of
+// its direction: the diamond is
+// five rows at c, three at c +- 1 and one at c +- 2; the 21-sample square five rows at c and
+// c +- 1 and three at c +- 2; the lines three rows over five columns (horizontal) or five rows
+// over three columns (vertical).
+void RowWindowSums(eVariant variant, int d, Dcb::CDeciderRows& rows, int32_t r, int32_t c, sSums& out)
+{
+    const double* row = rows.Row(d, r);
+    const double* v3 = rows.V3(d);
+    const double* v5 = rows.V5(d);
+    constexpr int64_t Q = kQuantities;
+    const int64_t base = int64_t(c) * Q;
+    for (int q = 0; q < kQuantities; ++q) {
+        const int64_t b = base + q;
+        switch (variant) {
+        case eVariant::kCovariance: out.s[q] = v5[b] + v3[b - Q] + v3[b + Q] + row[b - 2 * Q] + row[b + 2 * Q]; break;
+        case eVariant::k5r12g4b: out.s[q] = v5[b - Q] + v5[b] + v5[b + Q] + v3[b - 2 * Q] + v3[b + 2 * Q]; break;
+        case eVariant::kCorrelation:
+            out.s[q] = d == 0 ? v3[b - 2 * Q] + v3[b - Q] + v3[b] + v3[b + Q] + v3[b + 2 * Q]
+                              : v5[b - Q] + v5[b] + v5[b + Q];
+            break;
         }
+    }
+    out.n = variant == eVariant::kCovariance ? 13 : variant == eVariant::k5r12g4b ? 21 : 15;
+}
+
+// The window sums of one site and direction, gathered sample by sample.
+void SiteWindowSums(const CDcbInterpolation& dcb, const float* cand, eVariant variant, int d, int32_t r, int32_t c,
+                    sSums& out)
+{
+    sSamples x;
+    if (variant == eVariant::kCorrelation)
+        GatherLines(dcb, cand, r, c, d == 0, x);
+    else if (variant == eVariant::kCovariance)
+        Gather(dcb, cand, r, c, kDiamond, 13, x);
+    else
+        Gather(dcb, cand, r, c, kSquare21, 21, x);
+    SumSamples(x, out);
+}
+
+// The window sums of both directions, the entries, the statistic images and the choice of
+// one site.
+struct sSiteDecider {
+    CDcbInterpolation& dcb;
+    eVariant variant;
+    const sPlanes* planes;
+    const float* gradient;
+
+    bool operator()(int32_t r, int32_t c, int k, sSums (&sums)[2]) const
+    {
+        const sPairs pairs = PairsOf(variant, k);
+        sEntries e[2] = {Entries(variant, pairs, sums[0]), Entries(variant, pairs, sums[1])};
         const int64_t p = int64_t(r) * dcb.fDirWidth + c;
         if (planes != nullptr)
             WritePlanes(variant, *planes, p, e);
         return Choose(dcb, variant, k, e, gradient != nullptr ? gradient + p * 2 : nullptr);
-    });
+    }
+};
+
+// Strips of this many columns keep the row sums of both directions in the second-level
+// cache (14 rows of 9 doubles a column: about 260 KB).
+constexpr int32_t kStrip = 256;
+
+void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant variant, bool greenSites,
+            const sPlanes* planes)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    if (h < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
+        return;
+    const sSiteDecider decide{dcb, variant, planes, dcb.fImGradC.get()};
+    Dcb::CDeciderRows rows(Dcb::DeciderRowsInUse() ? kStrip + 4 : 0, kQuantities);
+    if (!Dcb::DeciderRowsInUse() || !rows.Ready()) {
+        Dcb::DecisionSweep(dcb, hor, ver, greenSites, [&](int32_t r, int32_t c, int k, int) {
+            sSums sums[2];
+            for (int d = 0; d < 2; ++d)
+                SiteWindowSums(dcb, d == 0 ? hor : ver, variant, d, r, c, sums[d]);
+            return decide(r, c, k, sums);
+        });
+        return;
+    }
+    // Strip by strip, each with the two columns on either side its windows reach; the order
+    // of the sites does not matter, as no decision reads what another writes.
+    for (int32_t c0 = 0; c0 < w - 2; c0 += kStrip) {
+        const int32_t c1 = std::min(c0 + kStrip, w - 2);
+        const int32_t first = std::max(0, c0 - 2);
+        const int32_t last = std::min(w, c1 + 2);
+        rows.Reset();
+        for (int32_t r = 2; r <= h - 3; ++r) {
+            int32_t c = Dcb::FirstSweptColumn(r, greenSites);
+            c += c < c0 ? (c0 - c + 1) / 2 * 2 : 0;
+            if (c >= c1)
+                continue;
+            rows.Advance(r, last - first, [&](int d, int32_t rr, double* out) {
+                FillQuantities(dcb, d == 0 ? hor : ver, rr, first, last, out);
+            });
+            const int k = CDcbInterpolation::ColorAt(r, r);
+            for (; c < c1; c += 2) {
+                sSums sums[2];
+                for (int d = 0; d < 2; ++d)
+                    RowWindowSums(variant, d, rows, r, c - first, sums[d]);
+                Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c, decide(r, c, k, sums));
+            }
+        }
+    }
 }
 
 sPlanes PlanesOf(CDcbInterpolation& dcb)
@@ -236,6 +369,18 @@ sPlanes PlanesOf(CDcbInterpolation& dcb)
 }
 
 }  // namespace
+
+namespace Dcb {
+
+namespace {
+bool gDeciderRows = true;
+}
+
+void UseDeciderRows(bool use) { gDeciderRows = use; }
+
+bool DeciderRowsInUse() { return gDeciderRows; }
+
+}  // namespace Dcb
 
 void CDcbInterpolation::AllocateStatisticPlanes(bool withMeans)
 {

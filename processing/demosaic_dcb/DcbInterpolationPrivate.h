@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 
 namespace Dcb {
@@ -36,6 +37,24 @@ inline double Sample(const CDcbInterpolation& dcb, const float* cand, int32_t r,
     return cand[p * 3 + plane];
 }
 
+/// The first column the decision sweep visits in row r; then every second one below width - 2.
+inline int32_t FirstSweptColumn(int32_t r, bool greenSites) { return (greenSites ? 3 : 2) + (r & 1); }
+
+/// Writes a site's decision: the winner's missing colours (green and o at a red or blue site,
+/// k and o at a green site) and the direction code.
+inline void WriteDecision(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, int32_t r,
+                          int32_t c, bool horizontal)
+{
+    const int k = CDcbInterpolation::ColorAt(r, r);
+    const int written[2] = {greenSites ? k : 1, 2 - k};
+    const int64_t p = int64_t(r) * dcb.fDirWidth + c;
+    const float* winner = horizontal ? hor : ver;
+    uint16_t* dir = dcb.fImageDir.get();
+    for (int plane : written)
+        dir[p * 4 + plane] = ToSample(winner[p * 3 + plane]);
+    dir[p * 4 + 3] = horizontal ? 0 : 1;
+}
+
 /// The decision sweep: every site at least two samples from each border, red and blue sites
 /// or (greenSites) the green sites from column 3 on even and 4 on odd rows. decide(r, c, k, o)
 /// returns true for the horizontal candidate; the winner's missing colours (green and o at a
@@ -46,23 +65,83 @@ void DecisionSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, b
 {
     const int32_t w = dcb.fDirWidth;
     const int32_t h = dcb.fDirHeight;
-    uint16_t* dir = dcb.fImageDir.get();
-    if (h < 5 || dir == nullptr || hor == nullptr || ver == nullptr)
+    if (h < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
         return;
     for (int32_t r = 2; r <= h - 3; ++r) {
         const int k = CDcbInterpolation::ColorAt(r, r);
         const int o = 2 - k;
-        const int written[2] = {greenSites ? k : 1, o};
-        for (int32_t c = (greenSites ? 3 : 2) + (r & 1); c < w - 2; c += 2) {
-            const bool horizontal = decide(r, c, k, o);
-            const int64_t p = int64_t(r) * w + c;
-            const float* winner = horizontal ? hor : ver;
-            for (int plane : written)
-                dir[p * 4 + plane] = ToSample(winner[p * 3 + plane]);
-            dir[p * 4 + 3] = horizontal ? 0 : 1;
-        }
+        for (int32_t c = FirstSweptColumn(r, greenSites); c < w - 2; c += 2)
+            WriteDecision(dcb, hor, ver, greenSites, r, c, decide(r, c, k, o));
     }
 }
+
+/// Sums over the rows of a decider's windows, kept row by row for both directions so that
+/// each per-pixel quantity is formed once rather than once per window it falls in. The
+/// deciders use it on strips of a few hundred columns, so that it stays in the second-level
+/// cache. For the
+/// row r being decided it holds the quantity rows r - 2 .. r + 2 and, per column, their sums
+/// over rows r - 1 .. r + 1 (V3) and, in row order, r - 2 .. r + 2 (V5). Layout of a row:
+/// quantity q of column c at [c * quantities + q], so that a window's sums read neighbouring
+/// memory; the blocks are spaced by a few cache lines more than their size, so that the seven
+/// rows of a direction do not fall on the same cache sets. The buffers come from calloc;
+/// Ready is false when they cannot be had (the caller then works site by site).
+class CDeciderRows {
+public:
+    CDeciderRows(int32_t width, int quantities) : fWidth(width), fQuantities(quantities)
+    {
+        fStride = size_t(quantities) * size_t(width) + kSpacing;
+        fBuffer.reset(static_cast<double*>(std::calloc(size_t(2) * 7 * fStride, sizeof(double))));
+    }
+    bool Ready() const { return fBuffer != nullptr; }
+    /// Quantity row rr of direction d (0 horizontal, 1 vertical).
+    double* Row(int d, int32_t rr) { return Block(d, rr % 5); }
+    const double* V3(int d) { return Block(d, 5); }
+    const double* V5(int d) { return Block(d, 6); }
+    /// Starts again at the top, for another strip of columns.
+    void Reset() { fFilled = -1; }
+    /// Makes rows up to r + 2 present, filling each with fill(d, rr, row), and sums the first
+    /// `columns` columns of them for r. Rows are asked for in increasing order.
+    template <class Fill>
+    void Advance(int32_t r, int32_t columns, Fill fill)
+    {
+        for (int32_t rr = std::max(fFilled + 1, r - 2); rr <= r + 2; ++rr) {
+            for (int d = 0; d < 2; ++d)
+                fill(d, rr, Row(d, rr));
+        }
+        fFilled = r + 2;
+        const size_t n = size_t(fQuantities) * size_t(std::min(columns, fWidth));
+        for (int d = 0; d < 2; ++d)
+            SumRows(Row(d, r - 2), Row(d, r - 1), Row(d, r), Row(d, r + 1), Row(d, r + 2), Block(d, 5), Block(d, 6), n);
+    }
+
+private:
+    static constexpr size_t kSpacing = 40;  // doubles: 5 cache lines
+
+    // The blocks never overlap; saying so lets the compiler use vector adds.
+    static void SumRows(const double* __restrict a, const double* __restrict b, const double* __restrict c,
+                        const double* __restrict e, const double* __restrict f, double* __restrict v3,
+                        double* __restrict v5, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            const double centre = b[i] + c[i] + e[i];
+            v3[i] = centre;
+            v5[i] = a[i] + b[i] + c[i] + e[i] + f[i];
+        }
+    }
+
+    double* Block(int d, int slot) { return fBuffer.get() + (size_t(d) * 7 + size_t(slot)) * fStride; }
+
+    size_t fStride = 0;
+    int32_t fWidth;
+    int fQuantities;
+    int32_t fFilled = -1;
+    DcbBuffer<double> fBuffer;
+};
+
+/// False makes the statistics deciders work site by site even where the row sums could be
+/// had (on at start), so that both ways can be compared.
+void UseDeciderRows(bool use);
+bool DeciderRowsInUse();
 
 /// Population standard deviation from a count, sum and sum of squares; 0 when rounding makes
 /// the variance negative. A value that is not a number stays one, so that the cost it enters

@@ -3,6 +3,7 @@
 // unless "DCBNoInterpolateAtGr" is set.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include "core/image/GenImage.h"
 #include "demosaic_dcb/DcbTestSupport.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -481,5 +483,44 @@ TEST(DcbStatisticDeciders, TransposingExchangesTheDecisions)
         // Both directions occur, so the comparison means something.
         EXPECT_GT(exchanged[0], 20) << v.decide;
         EXPECT_GT(exchanged[1], 20) << v.decide;
+    }
+}
+
+// The covariance and correlation deciders take their window sums from rows kept for both
+// directions, strip by strip; site by site they give the same decisions, values and
+// statistic images, wide images (several strips) and narrow ones alike.
+TEST(DcbStatisticDeciders, RowSumsMatchSiteBySite)
+{
+    struct {
+        int32_t w, h;
+    } const sizes[] = {{23, 21}, {600, 9}, {7, 30}, {258, 6}};
+    for (const auto& size : sizes) {
+        for (const sVariant& v : Variants()) {
+            if (v.decide == 10)
+                continue;
+            std::vector<uint16_t> images[2];
+            std::vector<float> planes[2];
+            for (int byRows = 0; byRows < 2; ++byRows) {
+                Dcb::UseDeciderRows(byRows == 1);
+                auto dcb = NoisyDcb(size.w, size.h);
+                dcb->fFixMap = 1;
+                dcb->fGammaGrad = 0.25;
+                dcb->fImGradC = dcb->DoGradientMap();
+                (dcb.get()->*v.site)(dcb->fImHor.get(), dcb->fImVer.get());
+                if (v.green != nullptr)
+                    (dcb.get()->*v.green)(dcb->fImHor.get(), dcb->fImVer.get());
+                images[byRows] = ImageCopy(*dcb);
+                for (const float* plane : {dcb->fImNotDirInd.get(), dcb->fImGradRatio.get(), dcb->fImCorrHor.get(),
+                                           dcb->fImCorrVer.get()}) {
+                    ASSERT_NE(plane, nullptr);
+                    planes[byRows].insert(planes[byRows].end(), plane, plane + dcb->PixelCount() * 3);
+                }
+            }
+            Dcb::UseDeciderRows(true);
+            EXPECT_EQ(images[0], images[1]) << v.decide << " " << size.w << "x" << size.h;
+            ASSERT_EQ(planes[0].size(), planes[1].size());
+            EXPECT_EQ(0, std::memcmp(planes[0].data(), planes[1].data(), planes[0].size() * sizeof(float)))
+                << v.decide << " " << size.w << "x" << size.h;
+        }
     }
 }
