@@ -80,7 +80,7 @@ void DecisionSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, b
 /// deciders use it on strips of a few hundred columns, so that it stays in the second-level
 /// cache. For the
 /// row r being decided it holds the quantity rows r - 2 .. r + 2 and, per column, their sums
-/// over rows r - 1 .. r + 1 (V3) and, in row order, r - 2 .. r + 2 (V5). Layout of a row:
+/// over rows r - 1 .. r + 1 (V3) and r - 2 .. r + 2 (V5). Layout of a row:
 /// quantity q of column c at [c * quantities + q], so that a window's sums read neighbouring
 /// memory; the blocks are spaced by a few cache lines more than their size, so that the seven
 /// rows of a direction do not fall on the same cache sets. The buffers come from calloc;
@@ -117,7 +117,8 @@ public:
 private:
     static constexpr size_t kSpacing = 40;  // doubles: 5 cache lines
 
-    // The blocks never overlap; saying so lets the compiler use vector adds.
+    // The blocks never overlap; saying so lets the compiler use vector adds. The sums are of
+    // integers small enough to be exact, so their order does not matter.
     static void SumRows(const double* __restrict a, const double* __restrict b, const double* __restrict c,
                         const double* __restrict e, const double* __restrict f, double* __restrict v3,
                         double* __restrict v5, size_t n)
@@ -125,7 +126,7 @@ private:
         for (size_t i = 0; i < n; ++i) {
             const double centre = b[i] + c[i] + e[i];
             v3[i] = centre;
-            v5[i] = a[i] + b[i] + c[i] + e[i] + f[i];
+            v5[i] = centre + a[i] + f[i];
         }
     }
 

@@ -1,13 +1,24 @@
 // The small passes of the main pass over fImageDir: green at the red and blue sites again
 // from the colour differences two sites away, the chroma post passes that rebuild red and
 // blue from the neighbours' mean plus the pixel's own green detail, and the copies between
-// the work image, the float planes and the trace map. Every value stored into 16 bits goes
-// through Dcb::ToSample.
+// the work image, the float planes and the trace map. Every double stored into 16 bits goes
+// through Dcb::ToSample; the two passes keep to integers.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 namespace {
+
+// The passes' results are C + (sum G - sum C) / 4 and mean8(X) + G - mean8(G), exact in
+// double and then clamped and truncated toward zero. With t the numerator of the quarter or
+// eighth, that is t <= 0 ? 0 : min(t >> shift, 65535) in integers, without leaving them.
+inline uint16_t ClampShifted(int32_t t, int shift)
+{
+    if (t <= 0)
+        return 0;
+    const int32_t v = t >> shift;
+    return uint16_t(v < 65535 ? v : 65535);
+}
 
 // The post pass, in row order and in place: for the pixels already visited (the whole row
 // above, the pixel to the left) the new red and blue enter the means. The eight-neighbour
@@ -34,12 +45,13 @@ void PostPass(CDcbInterpolation& dcb)
         }
         for (int32_t c = 2; c <= w - 3; ++c) {
             uint16_t* px = row + int64_t(c) * 4;
-            const double detail = px[1] - 0.125 * (left[1] + mid[1] + right[1] - px[1]);
+            // 8 x (G - mean8(G)); each colour is then (sum8(X) + detail8) / 8.
+            const int32_t detail8 = 8 * int32_t(px[1]) - (left[1] + mid[1] + right[1] - px[1]);
             const int own = CDcbInterpolation::ColorAt(r, c);
             for (int q = 0; q <= 2; q += 2) {
                 if (kOnlyInterpolated && q == own)
                     continue;
-                const uint16_t value = Dcb::ToSample(0.125 * (left[q] + mid[q] + right[q] - px[q]) + detail);
+                const uint16_t value = ClampShifted(left[q] + mid[q] + right[q] - px[q] + detail8, 3);
                 mid[q] += int32_t(value) - int32_t(px[q]);
                 px[q] = value;
             }
@@ -64,12 +76,19 @@ void CDcbInterpolation::DoNyquist()
     const int64_t up = int64_t(2) * w * 4;
     for (int32_t r = 2; r <= h - 3; ++r) {
         const int own = ColorAt(r, r);
-        for (int32_t c = 2 + (r & 1); c < w - 2; c += 2) {
+        const int32_t first = 2 + (r & 1);
+        if (first >= w - 2)
+            continue;
+        // In place: the greens two rows up and two columns left are already the new ones; the
+        // one on the left is the value just written, kept in a register.
+        int32_t leftG = image[(int64_t(r) * w + first - 2) * 4 + 1];
+        for (int32_t c = first; c < w - 2; c += 2) {
             uint16_t* px = image + (int64_t(r) * w + c) * 4;
-            // In place: the greens two rows up and two columns left are already the new ones.
-            const int32_t sumG = int32_t(px[1 - up]) + px[1 + up] + px[1 - 8] + px[1 + 8];
+            const int32_t sumG = int32_t(px[1 - up]) + px[1 + up] + leftG + px[1 + 8];
             const int32_t sumC = int32_t(px[own - up]) + px[own + up] + px[own - 8] + px[own + 8];
-            px[1] = Dcb::ToSample(px[own] + 0.25 * sumG - 0.25 * sumC);
+            const uint16_t g = ClampShifted(4 * int32_t(px[own]) + sumG - sumC, 2);
+            px[1] = g;
+            leftG = g;
         }
     }
 }
