@@ -4,7 +4,8 @@
 // Each light pass (green again at the sites, the post passes, the plane copies, the gradient
 // images and their smoothing) runs beside a memcpy of the planes it touches: a pass that
 // reads the work image (8 bytes a pixel) and writes a two-float map (8) is set against a
-// memcpy of 16 bytes a pixel. Wanted: at most 3 times the memcpy.
+// memcpy of 16 bytes a pixel. Wanted: at most 3 times the memcpy. The passes that return a
+// new map also pay for its fresh pages; BM_FreshMap shows that part alone.
 //
 // Each decider, site member and green twin as the main pass runs them, runs beside LibRaw
 // developing the same mosaic with its DCB (user_qual 4). LibRaw's interpolation step alone is
@@ -163,6 +164,21 @@ void BM_MemcpyPlanes(benchmark::State& state)
 BENCHMARK(BM_MemcpyPlanes)->Arg(8)->Arg(11)->Arg(12)->Arg(16)->Arg(20)->Arg(32)->Arg(44)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a pass that returns a new two-float map pays before it computes anything: the map
+// allocated (zero pages from the system), every value written once, and freed again.
+void BM_FreshMap(benchmark::State& state)
+{
+    for (auto _ : state) {
+        DcbBuffer<float> map = CDcbInterpolation::AllocateBuffer<float>(kPixels, 2, "bench map");
+        for (uint64_t i = 0; i < kPixels * 2; ++i)
+            map[i] = 1.0f;
+        benchmark::DoNotOptimize(map.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPixels) * 8);
+}
+BENCHMARK(BM_FreshMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void RunDecider(CDcbInterpolation& d, int decide)
 {
     const float* h = d.fImHor.get();
@@ -282,6 +298,7 @@ int main(int argc, char** argv)
                             (std::string(passes[i].name) + ": at most 3 wanted").c_str());
     }
     reporter.PrintRatio("BM_ApplyDirectionMap/real_time", "BM_MemcpyPlanes/44/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_FreshMap/real_time", "BM_MemcpyPlanes/16/real_time", "a new map alone");
     for (int decide : {4, 5, 6, 10}) {
         reporter.PrintRatio("BM_StatisticDecider/" + std::to_string(decide) + "/real_time",
                             "BM_LibRawDcb/iterations:2/manual_time", "below 0.1 wanted");

@@ -26,6 +26,30 @@ struct sPixelView {
     double At(int dr, int dc, int plane) const { return image[(p + int64_t(dr) * w + dc) * 4 + plane]; }
 };
 
+// sums[i] = |in[i]| + |in[i + stride]| + ... over `rows` rows, in row order.
+void ColumnAbsSums(const float* __restrict in, int64_t stride, int32_t rows, double* __restrict sums, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i)
+        sums[i] = std::fabs(double(in[i]));
+    for (int32_t k = 1; k < rows; ++k) {
+        const float* __restrict row = in + k * stride;
+        for (int64_t i = 0; i < n; ++i)
+            sums[i] += std::fabs(double(row[i]));
+    }
+}
+
+// out[i] = (sums[i - 2 half] + sums[i - 2 (half - 1)] + ... + sums[i + 2 half]) / count for the
+// entries whose window lies inside the row (two channels interleaved, so a column is 2 on).
+void WindowMeans(const double* __restrict sums, float* __restrict out, int64_t n, int32_t half, double count)
+{
+    for (int64_t i = 2 * int64_t(half); i < n - 2 * int64_t(half); ++i) {
+        double s = 0;
+        for (int32_t j = -half; j <= half; ++j)
+            s += sums[i + 2 * j];
+        out[i] = float(s / count);
+    }
+}
+
 }  // namespace
 
 DcbBuffer<float> CDcbInterpolation::DoGradientMap()
@@ -112,29 +136,10 @@ DcbBuffer<float> CDcbInterpolation::LowpassAbs(DcbBuffer<float>& map, int32_t a,
         return nullptr;
     }
     const double count = double(2 * ha + 1) * double(2 * hb + 1);
-    const float* in = map.get();
-    double* sums = columns.get();
+    const int64_t n = int64_t(w) * 2;  // both channels of a row, interleaved
     for (int32_t r = hb; r < h - hb; ++r) {
-        for (int32_t c = 0; c < w; ++c) {
-            double s0 = 0, s1 = 0;
-            for (int32_t dr = -hb; dr <= hb; ++dr) {
-                const float* v = in + ((int64_t(r) + dr) * w + c) * 2;
-                s0 += std::fabs(v[0]);
-                s1 += std::fabs(v[1]);
-            }
-            sums[c * 2] = s0;
-            sums[c * 2 + 1] = s1;
-        }
-        float* row = out.get() + int64_t(r) * w * 2;
-        for (int32_t c = ha; c < w - ha; ++c) {
-            double s0 = 0, s1 = 0;
-            for (int32_t dc = -ha; dc <= ha; ++dc) {
-                s0 += sums[(c + dc) * 2];
-                s1 += sums[(c + dc) * 2 + 1];
-            }
-            row[c * 2] = float(s0 / count);
-            row[c * 2 + 1] = float(s1 / count);
-        }
+        ColumnAbsSums(map.get() + (int64_t(r) - hb) * n, n, 2 * hb + 1, columns.get(), n);
+        WindowMeans(columns.get(), out.get() + int64_t(r) * n, n, ha, count);
     }
     map.reset();
     return out;
