@@ -67,16 +67,8 @@ void GatherLines(const CDcbInterpolation& dcb, const float* cand, int32_t r, int
     Gather(dcb, cand, r, c, offsets, 15, out);
 }
 
-// The nine window sums every statistic comes from, per direction: of each colour, of its
-// square and of the three products of two colours.
-enum eQuantity { kSumR, kSumG, kSumB, kSumRR, kSumGG, kSumBB, kSumGR, kSumRB, kSumGB, kQuantities };
-
-constexpr int ProductOf(int a, int b)
-{
-    if (a == b)
-        return kSumRR + a;
-    return a + b == 1 ? kSumGR : a + b == 2 ? kSumRB : kSumGB;
-}
+using Dcb::ProductOf;
+using namespace Dcb::Quantities;
 
 struct sSums {
     int n;
@@ -227,33 +219,6 @@ bool Choose(const CDcbInterpolation& dcb, eVariant variant, int k, sEntries (&e)
     return score[0] > score[1];
 }
 
-// Columns first .. last - 1 of one image row of the nine quantities of a direction, by the
-// sample rule, from out on.
-void FillQuantities(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first, int32_t last,
-                    double* out)
-{
-    const int32_t w = dcb.fDirWidth;
-    const uint16_t* image = dcb.fImageDir.get() + int64_t(rr) * w * 4;
-    const float* row = cand + int64_t(rr) * w * 3;
-    for (int32_t c = first; c < last; ++c) {
-        const int cfa = CDcbInterpolation::ColorAt(rr, c);
-        const double own = image[c * 4 + cfa];
-        // Selects, not a store into an array read back whole, which would stall.
-        const double x[3] = {cfa == 0 ? own : double(row[c * 3]), cfa == 1 ? own : double(row[c * 3 + 1]),
-                             cfa == 2 ? own : double(row[c * 3 + 2])};
-        double* q = out + int64_t(c - first) * kQuantities;
-        q[kSumR] = x[0];
-        q[kSumG] = x[1];
-        q[kSumB] = x[2];
-        q[kSumRR] = x[0] * x[0];
-        q[kSumGG] = x[1] * x[1];
-        q[kSumBB] = x[2] * x[2];
-        q[kSumGR] = x[1] * x[0];
-        q[kSumRB] = x[0] * x[2];
-        q[kSumGB] = x[1] * x[2];
-    }
-}
-
 // The window sums of the site in column c of the rows (counted from their first column) of
 // its direction: the diamond is
 // five rows at c, three at c +- 1 and one at c +- 2; the 21-sample square five rows at c and
@@ -313,19 +278,13 @@ struct sSiteDecider {
     }
 };
 
-// Strips of this many columns keep the row sums of both directions in the second-level
-// cache (14 rows of 9 doubles a column: about 260 KB).
-constexpr int32_t kStrip = 256;
-
 void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant variant, bool greenSites,
             const sPlanes* planes)
 {
-    const int32_t w = dcb.fDirWidth;
-    const int32_t h = dcb.fDirHeight;
-    if (h < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
+    if (dcb.fDirHeight < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
         return;
     const sSiteDecider decide{dcb, variant, planes, dcb.fImGradC.get()};
-    Dcb::CDeciderRows rows(Dcb::DeciderRowsInUse() ? kStrip + 4 : 0, kQuantities);
+    Dcb::CDeciderRows rows(Dcb::DeciderRowsInUse() ? Dcb::kDeciderStrip + 4 : 0, kQuantities);
     if (!Dcb::DeciderRowsInUse() || !rows.Ready()) {
         Dcb::DecisionSweep(dcb, hor, ver, greenSites, [&](int32_t r, int32_t c, int k, int) {
             sSums sums[2];
@@ -335,30 +294,17 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant
         });
         return;
     }
-    // Strip by strip, each with the two columns on either side its windows reach; the order
-    // of the sites does not matter, as no decision reads what another writes.
-    for (int32_t c0 = 0; c0 < w - 2; c0 += kStrip) {
-        const int32_t c1 = std::min(c0 + kStrip, w - 2);
-        const int32_t first = std::max(0, c0 - 2);
-        const int32_t last = std::min(w, c1 + 2);
-        rows.Reset();
-        for (int32_t r = 2; r <= h - 3; ++r) {
-            int32_t c = Dcb::FirstSweptColumn(r, greenSites);
-            c += c < c0 ? (c0 - c + 1) / 2 * 2 : 0;
-            if (c >= c1)
-                continue;
-            rows.Advance(r, last - first, [&](int d, int32_t rr, double* out) {
-                FillQuantities(dcb, d == 0 ? hor : ver, rr, first, last, out);
-            });
-            const int k = CDcbInterpolation::ColorAt(r, r);
-            for (; c < c1; c += 2) {
-                sSums sums[2];
-                for (int d = 0; d < 2; ++d)
-                    RowWindowSums(variant, d, rows, r, c - first, sums[d]);
-                Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c, decide(r, c, k, sums));
-            }
-        }
-    }
+    Dcb::StripSweep(
+        dcb, hor, ver, greenSites, rows,
+        [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
+            Dcb::FillQuantities(dcb, d == 0 ? hor : ver, rr, first, last, out, kQuantities);
+        },
+        [&](int32_t r, int32_t c, int k, int32_t local) {
+            sSums sums[2];
+            for (int d = 0; d < 2; ++d)
+                RowWindowSums(variant, d, rows, r, local, sums[d]);
+            return decide(r, c, k, sums);
+        });
 }
 
 sPlanes PlanesOf(CDcbInterpolation& dcb)

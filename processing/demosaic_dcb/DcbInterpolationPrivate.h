@@ -117,8 +117,9 @@ public:
 private:
     static constexpr size_t kSpacing = 40;  // doubles: 5 cache lines
 
-    // The blocks never overlap; saying so lets the compiler use vector adds. The sums are of
-    // integers small enough to be exact, so their order does not matter.
+    // The blocks never overlap; saying so lets the compiler use vector adds. Sums of values
+    // that are not integers depend on the order: V3 is (x-1 + x0) + x+1 and V5 adds x-2 and
+    // then x+2 to it.
     static void SumRows(const double* __restrict a, const double* __restrict b, const double* __restrict c,
                         const double* __restrict e, const double* __restrict f, double* __restrict v3,
                         double* __restrict v5, size_t n)
@@ -138,6 +139,82 @@ private:
     int32_t fFilled = -1;
     DcbBuffer<double> fBuffer;
 };
+
+/// Strips of this many columns keep a decider's row sums of both directions in the second-level
+/// cache (14 rows of 9 to 17 doubles a column: 260 to 490 KB).
+constexpr int32_t kDeciderStrip = 256;
+
+namespace Quantities {
+/// The nine per-pixel quantities the statistics deciders sum over their windows: each colour,
+/// its square and the three products of two colours.
+enum eQuantity { kSumR, kSumG, kSumB, kSumRR, kSumGG, kSumBB, kSumGR, kSumRB, kSumGB, kQuantities };
+}  // namespace Quantities
+
+/// The quantity of the product of colours a and b.
+constexpr int ProductOf(int a, int b)
+{
+    using namespace Quantities;
+    if (a == b)
+        return kSumRR + a;
+    return a + b == 1 ? kSumGR : a + b == 2 ? kSumRB : kSumGB;
+}
+
+/// Columns first .. last - 1 of image row rr of the nine quantities of a direction, by the
+/// sample rule, into out: column c's at (c - first) * stride.
+inline void FillQuantities(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first, int32_t last,
+                           double* out, int stride)
+{
+    using namespace Quantities;
+    const int32_t w = dcb.fDirWidth;
+    const uint16_t* image = dcb.fImageDir.get() + int64_t(rr) * w * 4;
+    const float* row = cand + int64_t(rr) * w * 3;
+    for (int32_t c = first; c < last; ++c) {
+        const int cfa = CDcbInterpolation::ColorAt(rr, c);
+        const double own = image[c * 4 + cfa];
+        // Selects, not a store into an array read back whole, which would stall.
+        const double x[3] = {cfa == 0 ? own : double(row[c * 3]), cfa == 1 ? own : double(row[c * 3 + 1]),
+                             cfa == 2 ? own : double(row[c * 3 + 2])};
+        double* q = out + int64_t(c - first) * stride;
+        q[kSumR] = x[0];
+        q[kSumG] = x[1];
+        q[kSumB] = x[2];
+        q[kSumRR] = x[0] * x[0];
+        q[kSumGG] = x[1] * x[1];
+        q[kSumBB] = x[2] * x[2];
+        q[kSumGR] = x[1] * x[0];
+        q[kSumRB] = x[0] * x[2];
+        q[kSumGB] = x[1] * x[2];
+    }
+}
+
+/// The decision sweep over strips of columns with the row sums of rows: per strip, rows top to
+/// bottom, fill(d, rr, first, last, row) making columns first .. last - 1 of a quantity row and
+/// decide(r, c, k, c - first) the site. Each strip carries the two columns on either side that
+/// its windows reach. The order of the sites does not matter, as no decision reads what
+/// another writes.
+template <class Fill, class Decide>
+void StripSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, CDeciderRows& rows,
+                Fill fill, Decide decide)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    for (int32_t c0 = 0; c0 < w - 2; c0 += kDeciderStrip) {
+        const int32_t c1 = std::min(c0 + kDeciderStrip, w - 2);
+        const int32_t first = std::max(0, c0 - 2);
+        const int32_t last = std::min(w, c1 + 2);
+        rows.Reset();
+        for (int32_t r = 2; r <= h - 3; ++r) {
+            int32_t c = FirstSweptColumn(r, greenSites);
+            c += c < c0 ? (c0 - c + 1) / 2 * 2 : 0;
+            if (c >= c1)
+                continue;
+            rows.Advance(r, last - first, [&](int d, int32_t rr, double* out) { fill(d, rr, first, last, out); });
+            const int k = CDcbInterpolation::ColorAt(r, r);
+            for (; c < c1; c += 2)
+                WriteDecision(dcb, hor, ver, greenSites, r, c, decide(r, c, k, c - first));
+        }
+    }
+}
 
 /// False makes the statistics deciders work site by site even where the row sums could be
 /// had (on at start), so that both ways can be compared.

@@ -486,9 +486,9 @@ TEST(DcbStatisticDeciders, TransposingExchangesTheDecisions)
     }
 }
 
-// The covariance and correlation deciders take their window sums from rows kept for both
-// directions, strip by strip; site by site they give the same decisions, values and
-// statistic images, wide images (several strips) and narrow ones alike.
+// The deciders take their window sums from rows kept for both directions, strip by strip;
+// site by site they give the same decisions, values and statistic images, wide images
+// (several strips) and narrow ones alike.
 TEST(DcbStatisticDeciders, RowSumsMatchSiteBySite)
 {
     struct {
@@ -496,8 +496,6 @@ TEST(DcbStatisticDeciders, RowSumsMatchSiteBySite)
     } const sizes[] = {{23, 21}, {600, 9}, {7, 30}, {258, 6}};
     for (const auto& size : sizes) {
         for (const sVariant& v : Variants()) {
-            if (v.decide == 10)
-                continue;
             std::vector<uint16_t> images[2];
             std::vector<float> planes[2];
             for (int byRows = 0; byRows < 2; ++byRows) {
