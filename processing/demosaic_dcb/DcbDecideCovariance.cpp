@@ -3,6 +3,8 @@
 // spread. Per direction each decider forms three entries, one per colour pair: the mean m
 // and spread s of the pair's difference and the pair's co-statistic K. The direction with the
 // better agreement for its spread wins; ties and scores that are not numbers go to vertical.
+// The window sums come from rows of per-pixel quantities kept strip by strip (see
+// Dcb::CDeciderRows); without those buffers the samples are gathered site by site.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
