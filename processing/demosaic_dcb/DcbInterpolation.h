@@ -81,6 +81,63 @@ public:
     void DecideHVComposite(const float* hor, const float* ver);
     void DecideHVCompositeAtGr(const float* hor, const float* ver);
     void DecideHVNormDiffSd(const float* hor, const float* ver);
+    // The colour-difference statistics deciders ("DcbDecide" 4, 5, 6) and the colour-ratio
+    // decider (10). With fFixMap set the site member makes the statistic images it fills
+    // (zero-filled; one that cannot be made stays null and is neither filled nor dumped) and
+    // its green-site twin adds the green sites; the object keeps them until it is destroyed
+    // or a site member makes them again. A score that is not a number never wins, so such a
+    // site takes the vertical candidate, as ties do.
+    void DecideDiffCovar(const float* hor, const float* ver);
+    /// Also releases fImDiffMeanHor and fImDiffMeanVer once they are dumped.
+    void DecideDiffCovarAtGr(const float* hor, const float* ver);
+    void DecideDiffCorrelation(const float* hor, const float* ver);
+    void DecideDiffCorrelationAtGr(const float* hor, const float* ver);
+    void DecideDiffCovar5r12g4b(const float* hor, const float* ver);
+    void DecideRatioSqCov(const float* hor, const float* ver);
+    void DecideRatioSqCovAtGr(const float* hor, const float* ver);
+
+    // Gradient images of fImageDir, 2 floats per pixel (horizontal, vertical; for the diagonal
+    // image rising, falling), zero where a map computes nothing; null (logged) when one cannot
+    // be allocated. The caller owns what they return.
+    /// The direction penalties the statistics deciders read from fImGradC.
+    DcbBuffer<float> DoGradientMap();
+    /// The step of each channel along its own direction; takes and frees map, null for a null
+    /// map or when the result cannot be allocated.
+    DcbBuffer<float> DoSecondGradient(DcbBuffer<float> map);
+    /// The mean of the absolute values over a window of a columns by b rows; the border where
+    /// the window does not fit stays 0. map is released only when the result is made; null
+    /// (logged) for a null map or when memory runs out, map then left as it was.
+    DcbBuffer<float> LowpassAbs(DcbBuffer<float>& map, int32_t a, int32_t b);
+    /// One float per pixel: |horizontal| / |vertical| (both + 1 where the vertical one is 0).
+    DcbBuffer<float> DivGradients(const float* map);
+    DcbBuffer<float> DoBayerGradient();
+    DcbBuffer<float> DoDiagonalGradient();
+    /// Fills fImGradH and fImGradV (3 floats per pixel, one slot per colour); false when either
+    /// is missing.
+    bool DoDebugGradients();
+
+    // Small passes over fImageDir, in place and in row order; an image too small for a pass
+    // is left as it was.
+    /// Green at red and blue sites again from the colour differences two sites away.
+    void DoNyquist();
+    /// Red and blue of every inner pixel from the mean of its eight neighbours plus its own
+    /// green detail; DoPpInterpolOnly replaces only the colours that are not the site's sample.
+    void DoPp();
+    void DoPpInterpolOnly();
+
+    // Copies between fImageDir and 3-value planes, over every pixel; a null plane does nothing.
+    /// Red and blue from the float plane (clamped, truncated) into fImageDir.
+    void ColorPlaneToImage(const float* plane);
+    /// Red and blue of pixels (4 values a pixel) into the float plane; its green stays.
+    void ImageToColorPlane(float* plane, const uint16_t* pixels);
+    /// Red, green and blue of the float plane (clamped, truncated) into pixels.
+    void PlaneToImage(const float* plane, uint16_t* pixels);
+    /// The colours a site does not sample from a (direction code 0) or b (non-zero) into out,
+    /// 3 int32 values a pixel each; the site's own colour stays as out had it.
+    void ApplyDirectionMap(int32_t* out, const int32_t* a, const int32_t* b);
+    /// Byte k (0..2) of each pixel's 3-byte trace entry = the negated low byte of its
+    /// direction code (0 stays 0, 1 gives 255).
+    void FillTraceDirection(const uint16_t* pixels, int32_t k, uint8_t* trace);
 
     int32_t fBayerWidth = 0;
     int32_t fBayerHeight = 0;
@@ -225,4 +282,7 @@ private:
     void ReadSettings(int32_t sensorType);
     void AllocateWorkBuffers();
     void CreateDebugPlanes();
+    /// The zero-filled statistic images of the colour-difference deciders: spreads and
+    /// co-statistics, with withMeans the mean images as well.
+    void AllocateStatisticPlanes(bool withMeans);
 };

@@ -3,9 +3,13 @@
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 
+#include "core/image/GenImage.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 
 namespace Dcb {
 
@@ -33,6 +37,24 @@ inline double Sample(const CDcbInterpolation& dcb, const float* cand, int32_t r,
     return cand[p * 3 + plane];
 }
 
+/// The first column the decision sweep visits in row r; then every second one below width - 2.
+inline int32_t FirstSweptColumn(int32_t r, bool greenSites) { return (greenSites ? 3 : 2) + (r & 1); }
+
+/// Writes a site's decision: the winner's missing colours (green and o at a red or blue site,
+/// k and o at a green site) and the direction code.
+inline void WriteDecision(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, int32_t r,
+                          int32_t c, bool horizontal)
+{
+    const int k = CDcbInterpolation::ColorAt(r, r);
+    const int written[2] = {greenSites ? k : 1, 2 - k};
+    const int64_t p = int64_t(r) * dcb.fDirWidth + c;
+    const float* winner = horizontal ? hor : ver;
+    uint16_t* dir = dcb.fImageDir.get();
+    for (int plane : written)
+        dir[p * 4 + plane] = ToSample(winner[p * 3 + plane]);
+    dir[p * 4 + 3] = horizontal ? 0 : 1;
+}
+
 /// The decision sweep: every site at least two samples from each border, red and blue sites
 /// or (greenSites) the green sites from column 3 on even and 4 on odd rows. decide(r, c, k, o)
 /// returns true for the horizontal candidate; the winner's missing colours (green and o at a
@@ -43,23 +65,161 @@ void DecisionSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, b
 {
     const int32_t w = dcb.fDirWidth;
     const int32_t h = dcb.fDirHeight;
-    uint16_t* dir = dcb.fImageDir.get();
-    if (h < 5 || dir == nullptr || hor == nullptr || ver == nullptr)
+    if (h < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
         return;
     for (int32_t r = 2; r <= h - 3; ++r) {
         const int k = CDcbInterpolation::ColorAt(r, r);
         const int o = 2 - k;
-        const int written[2] = {greenSites ? k : 1, o};
-        for (int32_t c = (greenSites ? 3 : 2) + (r & 1); c < w - 2; c += 2) {
-            const bool horizontal = decide(r, c, k, o);
-            const int64_t p = int64_t(r) * w + c;
-            const float* winner = horizontal ? hor : ver;
-            for (int plane : written)
-                dir[p * 4 + plane] = ToSample(winner[p * 3 + plane]);
-            dir[p * 4 + 3] = horizontal ? 0 : 1;
+        for (int32_t c = FirstSweptColumn(r, greenSites); c < w - 2; c += 2)
+            WriteDecision(dcb, hor, ver, greenSites, r, c, decide(r, c, k, o));
+    }
+}
+
+/// Sums over the rows of a decider's windows, kept row by row for both directions so that
+/// each per-pixel quantity is formed once rather than once per window it falls in. The
+/// deciders use it on strips of a few hundred columns, so that it stays in the second-level
+/// cache. For the
+/// row r being decided it holds the quantity rows r - 2 .. r + 2 and, per column, their sums
+/// over rows r - 1 .. r + 1 (V3) and r - 2 .. r + 2 (V5). Layout of a row:
+/// quantity q of column c at [c * quantities + q], so that a window's sums read neighbouring
+/// memory; the blocks are spaced by a few cache lines more than their size, so that the seven
+/// rows of a direction do not fall on the same cache sets. The buffers come from calloc;
+/// Ready is false when they cannot be had (the caller then works site by site).
+class CDeciderRows {
+public:
+    CDeciderRows(int32_t width, int quantities) : fWidth(width), fQuantities(quantities)
+    {
+        fStride = size_t(quantities) * size_t(width) + kSpacing;
+        fBuffer.reset(static_cast<double*>(std::calloc(size_t(2) * 7 * fStride, sizeof(double))));
+    }
+    bool Ready() const { return fBuffer != nullptr; }
+    /// Quantity row rr of direction d (0 horizontal, 1 vertical).
+    double* Row(int d, int32_t rr) { return Block(d, rr % 5); }
+    const double* V3(int d) { return Block(d, 5); }
+    const double* V5(int d) { return Block(d, 6); }
+    /// Starts again at the top, for another strip of columns.
+    void Reset() { fFilled = -1; }
+    /// Makes rows up to r + 2 present, filling each with fill(d, rr, row), and sums the first
+    /// `columns` columns of them for r. Rows are asked for in increasing order.
+    template <class Fill>
+    void Advance(int32_t r, int32_t columns, Fill fill)
+    {
+        for (int32_t rr = std::max(fFilled + 1, r - 2); rr <= r + 2; ++rr) {
+            for (int d = 0; d < 2; ++d)
+                fill(d, rr, Row(d, rr));
+        }
+        fFilled = r + 2;
+        const size_t n = size_t(fQuantities) * size_t(std::min(columns, fWidth));
+        for (int d = 0; d < 2; ++d)
+            SumRows(Row(d, r - 2), Row(d, r - 1), Row(d, r), Row(d, r + 1), Row(d, r + 2), Block(d, 5), Block(d, 6), n);
+    }
+
+private:
+    static constexpr size_t kSpacing = 40;  // doubles: 5 cache lines
+
+    // The blocks never overlap; saying so lets the compiler use vector adds. Sums of values
+    // that are not integers depend on the order: V3 is (x-1 + x0) + x+1 and V5 adds x-2 and
+    // then x+2 to it.
+    static void SumRows(const double* __restrict a, const double* __restrict b, const double* __restrict c,
+                        const double* __restrict e, const double* __restrict f, double* __restrict v3,
+                        double* __restrict v5, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            const double centre = b[i] + c[i] + e[i];
+            v3[i] = centre;
+            v5[i] = centre + a[i] + f[i];
+        }
+    }
+
+    double* Block(int d, int slot) { return fBuffer.get() + (size_t(d) * 7 + size_t(slot)) * fStride; }
+
+    size_t fStride = 0;
+    int32_t fWidth;
+    int fQuantities;
+    int32_t fFilled = -1;
+    DcbBuffer<double> fBuffer;
+};
+
+/// Strips of this many columns keep a decider's row sums of both directions in the second-level
+/// cache (14 rows of 9 to 17 doubles a column: 260 to 490 KB).
+constexpr int32_t kDeciderStrip = 256;
+
+namespace Quantities {
+/// The nine per-pixel quantities the statistics deciders sum over their windows: each colour,
+/// its square and the three products of two colours.
+enum eQuantity { kSumR, kSumG, kSumB, kSumRR, kSumGG, kSumBB, kSumGR, kSumRB, kSumGB, kQuantities };
+}  // namespace Quantities
+
+/// The quantity of the product of colours a and b.
+constexpr int ProductOf(int a, int b)
+{
+    using namespace Quantities;
+    if (a == b)
+        return kSumRR + a;
+    return a + b == 1 ? kSumGR : a + b == 2 ? kSumRB : kSumGB;
+}
+
+/// Columns first .. last - 1 of image row rr of the nine quantities of a direction, by the
+/// sample rule, into out: column c's at (c - first) * stride.
+inline void FillQuantities(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first, int32_t last,
+                           double* out, int stride)
+{
+    using namespace Quantities;
+    const int32_t w = dcb.fDirWidth;
+    const uint16_t* image = dcb.fImageDir.get() + int64_t(rr) * w * 4;
+    const float* row = cand + int64_t(rr) * w * 3;
+    for (int32_t c = first; c < last; ++c) {
+        const int cfa = CDcbInterpolation::ColorAt(rr, c);
+        const double own = image[c * 4 + cfa];
+        // Selects, not a store into an array read back whole, which would stall.
+        const double x[3] = {cfa == 0 ? own : double(row[c * 3]), cfa == 1 ? own : double(row[c * 3 + 1]),
+                             cfa == 2 ? own : double(row[c * 3 + 2])};
+        double* q = out + int64_t(c - first) * stride;
+        q[kSumR] = x[0];
+        q[kSumG] = x[1];
+        q[kSumB] = x[2];
+        q[kSumRR] = x[0] * x[0];
+        q[kSumGG] = x[1] * x[1];
+        q[kSumBB] = x[2] * x[2];
+        q[kSumGR] = x[1] * x[0];
+        q[kSumRB] = x[0] * x[2];
+        q[kSumGB] = x[1] * x[2];
+    }
+}
+
+/// The decision sweep over strips of columns with the row sums of rows: per strip, rows top to
+/// bottom, fill(d, rr, first, last, row) making columns first .. last - 1 of a quantity row and
+/// decide(r, c, k, c - first) the site. Each strip carries the two columns on either side that
+/// its windows reach. The order of the sites does not matter, as no decision reads what
+/// another writes.
+template <class Fill, class Decide>
+void StripSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, CDeciderRows& rows,
+                Fill fill, Decide decide)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    for (int32_t c0 = 0; c0 < w - 2; c0 += kDeciderStrip) {
+        const int32_t c1 = std::min(c0 + kDeciderStrip, w - 2);
+        const int32_t first = std::max(0, c0 - 2);
+        const int32_t last = std::min(w, c1 + 2);
+        rows.Reset();
+        for (int32_t r = 2; r <= h - 3; ++r) {
+            int32_t c = FirstSweptColumn(r, greenSites);
+            c += c < c0 ? (c0 - c + 1) / 2 * 2 : 0;
+            if (c >= c1)
+                continue;
+            rows.Advance(r, last - first, [&](int d, int32_t rr, double* out) { fill(d, rr, first, last, out); });
+            const int k = CDcbInterpolation::ColorAt(r, r);
+            for (; c < c1; c += 2)
+                WriteDecision(dcb, hor, ver, greenSites, r, c, decide(r, c, k, c - first));
         }
     }
 }
+
+/// False makes the statistics deciders work site by site even where the row sums could be
+/// had (on at start), so that both ways can be compared.
+void UseDeciderRows(bool use);
+bool DeciderRowsInUse();
 
 /// Population standard deviation from a count, sum and sum of squares; 0 when rounding makes
 /// the variance negative. A value that is not a number stays one, so that the cost it enters
@@ -151,6 +311,74 @@ inline void ComputeLineQuantities(const sWindow& window, sLineQuantities& q)
     }
 }
 
+/// The covariance of two colours from their variances and the mean of their products less
+/// the product of their means: 1 when both are flat (variance below 1e-5), 0 when only one
+/// is. A variance that is not a number counts as not flat, so the result stays one.
+inline double FlatRuleCovariance(double varX, double varY, double crossLessMeans)
+{
+    const bool flatX = varX < 1e-5;
+    const bool flatY = varY < 1e-5;
+    if (flatX && flatY)
+        return 1;
+    if (flatX || flatY)
+        return 0;
+    return crossLessMeans;
+}
+
+/// The square root that keeps the sign: -sqrt(-x) below 0.
+inline double SignedSqrt(double x) { return x >= 0 ? std::sqrt(x) : -std::sqrt(-x); }
+
+/// The agreement term of the statistics deciders: f plus the entries that bits 0, 1 and 2 of
+/// col select (first, second, third), divided by their number when more than one is.
+inline double SelectedAgreement(int col, double first, double second, double third, double f)
+{
+    const int n = (col & 1) + ((col >> 1) & 1) + ((col >> 2) & 1);
+    double s = ((col & 1) ? first : 0) + f;
+    if (col & 2)
+        s += second;
+    if (col & 4)
+        s += third;
+    return n > 1 ? s / n : s;
+}
+
+/// The majority step of the statistics deciders (fCountCorr): with n the entries where the
+/// vertical co-statistic kv exceeds the horizontal kh and rho the sum of kh / kv, a leading
+/// horizontal score that most entries contradict shrinks to 0.25 rho of itself, a trailing one
+/// that most entries support to 0.5 rho. The vertical score is never changed.
+inline void MajorityCorrection(const double* kh, const double* kv, double& scoreH, double scoreV)
+{
+    int n = 0;
+    double rho = 0;
+    for (int j = 0; j < 3; ++j) {
+        n += kv[j] > kh[j] ? 1 : 0;
+        rho += kh[j] / kv[j];
+    }
+    if (scoreH > scoreV && n >= 2)
+        scoreH *= 0.25 * rho;
+    else if (scoreH <= scoreV && n <= 1)
+        scoreH *= 0.5 * rho;
+}
+
+struct sFloatDump {
+    const char* name;
+    const float* plane;
+    float scale;
+    bool absolute;
+};
+
+/// The dumps of the statistic images (3 floats a pixel) after a decider, from dump level 4
+/// and only while the spread image of the horizontal direction exists; a missing image is
+/// skipped.
+inline void DumpStatisticPlanes(const CDcbInterpolation& dcb, std::initializer_list<sFloatDump> dumps)
+{
+    if (dcb.fDumpLevel <= 3 || dcb.fImNotDirInd == nullptr)
+        return;
+    for (const sFloatDump& d : dumps) {
+        if (d.plane != nullptr)
+            CGenImage::DumpRawFloatBuffer(dcb.fDirWidth, dcb.fDirHeight, d.plane, d.name, 3, -1, d.scale, d.absolute);
+    }
+}
+
 /// Covariance of two series of n paired values; 1 when both are flat (variance below 1e-5),
 /// 0 when only one is.
 inline double PairCovariance(const double* x, const double* y, int n)
@@ -167,13 +395,7 @@ inline double PairCovariance(const double* x, const double* y, int n)
     const double my = sy / n;
     const double vx = std::max(0.0, sxx / n - mx * mx);
     const double vy = std::max(0.0, syy / n - my * my);
-    const bool flatX = vx < 1e-5;
-    const bool flatY = vy < 1e-5;
-    if (flatX && flatY)
-        return 1;
-    if (flatX || flatY)
-        return 0;
-    return sxy / n - mx * my;
+    return FlatRuleCovariance(vx, vy, sxy / n - mx * my);
 }
 
 /// The line pairs of a window and the line whose normaliser each is tied to:

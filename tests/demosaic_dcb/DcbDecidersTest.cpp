@@ -293,14 +293,6 @@ std::vector<uint16_t> Codes(const CDcbInterpolation& d)
     return codes;
 }
 
-dcbtest::Scene NoisyScene()
-{
-    return [](int r, int c, int plane) {
-        const uint32_t h = uint32_t(r * 92821 + c * 68917 + plane * 1237) * 2654435761u;
-        return 3000.0 + double(h % 20000) + 400.0 * plane;
-    };
-}
-
 }  // namespace
 
 // The composite weighting adds its line-change terms whatever their sign and always
@@ -329,7 +321,7 @@ TEST(DcbDeciders, CompositeAndLineStatisticsWeighDifferently)
         for (bool noNorm : {false, true}) {
             auto noisy = MakeDcb();
             noisy->fNoMeanRGBNorm = noNorm;
-            LoadMosaic(*noisy, NoisyScene());
+            LoadMosaic(*noisy, dcbtest::NoisyScene());
             dcbtest::BuildPlainCandidates(*noisy);
             (noisy.get()->*c.decide)(noisy->fImHor.get(), noisy->fImVer.get());
             codes[noNorm] = Codes(*noisy);

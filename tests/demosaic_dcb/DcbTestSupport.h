@@ -70,6 +70,15 @@ inline Scene FlatGrey()
     return [](int32_t, int32_t, int) { return 20000.0; };
 }
 
+/// Integer levels without structure, different in each plane.
+inline Scene NoisyScene()
+{
+    return [](int r, int c, int plane) {
+        const uint32_t h = uint32_t(r * 92821 + c * 68917 + plane * 1237) * 2654435761u;
+        return 3000.0 + double(h % 20000) + 400.0 * plane;
+    };
+}
+
 /// The plain candidates of the main pass: greens, colours, Bayer samples, for both directions.
 inline void BuildPlainCandidates(CDcbInterpolation& dcb)
 {

@@ -1,0 +1,278 @@
+#include "processing/demosaic_dcb/DcbInterpolation.h"
+
+#include "demosaic_dcb/DcbTestSupport.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <vector>
+
+using dcbtest::CScopedKeys;
+using dcbtest::LoadMosaic;
+using dcbtest::MakeDcb;
+using dcbtest::sDcbArgs;
+
+namespace {
+
+struct sMap {
+    const char* name;
+    int first;  // rows and columns first .. size - 1 - first are computed
+    int perPixel;
+    // The map of the object's image; the debug pair comes back as gradH then gradV.
+    std::function<std::vector<float>(CDcbInterpolation&)> make;
+};
+
+std::vector<float> Values(const DcbBuffer<float>& map, uint64_t count)
+{
+    if (map == nullptr)
+        return {};
+    return {map.get(), map.get() + count};
+}
+
+const std::vector<sMap>& Maps()
+{
+    static const std::vector<sMap> maps = {
+        {"DoGradientMap", 3, 2, [](CDcbInterpolation& d) { return Values(d.DoGradientMap(), d.PixelCount() * 2); }},
+        {"DoBayerGradient", 1, 2, [](CDcbInterpolation& d) { return Values(d.DoBayerGradient(), d.PixelCount() * 2); }},
+        {"DoDiagonalGradient", 2, 2,
+         [](CDcbInterpolation& d) { return Values(d.DoDiagonalGradient(), d.PixelCount() * 2); }},
+        {"DoDebugGradients", 1, 6,
+         [](CDcbInterpolation& d) {
+             d.fImGradH = CDcbInterpolation::AllocateBuffer<float>(d.PixelCount(), 3, "test");
+             d.fImGradV = CDcbInterpolation::AllocateBuffer<float>(d.PixelCount(), 3, "test");
+             EXPECT_TRUE(d.DoDebugGradients());
+             std::vector<float> v;
+             for (uint64_t p = 0; p < d.PixelCount(); ++p) {
+                 v.insert(v.end(), d.fImGradH.get() + p * 3, d.fImGradH.get() + p * 3 + 3);
+                 v.insert(v.end(), d.fImGradV.get() + p * 3, d.fImGradV.get() + p * 3 + 3);
+             }
+             return v;
+         }},
+    };
+    return maps;
+}
+
+std::unique_ptr<CDcbInterpolation> Dcb(int32_t w, int32_t h, const dcbtest::Scene& scene)
+{
+    sDcbArgs args;
+    args.width = w;
+    args.height = h;
+    auto dcb = MakeDcb(args);
+    LoadMosaic(*dcb, scene);
+    return dcb;
+}
+
+}  // namespace
+
+// A flat image gives zero maps, and an image of zeros too: nd(0, 0) is 0, not 0 / 0.
+TEST(DcbGradientMaps, FlatAndBlackImagesGiveZeroMaps)
+{
+    for (double level : {5000.0, 0.0}) {
+        for (const sMap& m : Maps()) {
+            auto dcb = Dcb(17, 15, [&](int, int, int) { return level; });
+            const std::vector<float> v = m.make(*dcb);
+            ASSERT_EQ(v.size(), dcb->PixelCount() * uint64_t(m.perPixel)) << m.name;
+            for (float x : v)
+                ASSERT_EQ(x, 0.0f) << m.name << " at level " << level;
+        }
+    }
+}
+
+// On a busy image a map is non-zero only inside its border, and the debug pair fills only the
+// slot of the neighbours' colour.
+TEST(DcbGradientMaps, MapsComputeOnlyTheirInterior)
+{
+    for (const sMap& m : Maps()) {
+        auto dcb = Dcb(17, 15, dcbtest::NoisyScene());
+        const std::vector<float> v = m.make(*dcb);
+        int inside = 0;
+        for (int r = 0; r < 15; ++r) {
+            for (int c = 0; c < 17; ++c) {
+                const bool interior = r >= m.first && r <= 14 - m.first && c >= m.first && c <= 16 - m.first;
+                const float* x = v.data() + (r * 17 + c) * m.perPixel;
+                bool any = false;
+                for (int q = 0; q < m.perPixel; ++q) {
+                    any = any || x[q] != 0;
+                    if (m.perPixel == 6) {
+                        const int slot = q < 3 ? CDcbInterpolation::ColorAt(r, c + 1) : CDcbInterpolation::ColorAt(r + 1, c);
+                        if (q % 3 != slot) {
+                            ASSERT_EQ(x[q], 0.0f) << r << "," << c << " slot " << q;
+                        }
+                    }
+                }
+                if (!interior) {
+                    ASSERT_FALSE(any) << m.name << " at " << r << "," << c;
+                }
+                inside += any ? 1 : 0;
+            }
+        }
+        EXPECT_GT(inside, (17 - 2 * m.first) * (15 - 2 * m.first) * 9 / 10) << m.name;
+    }
+}
+
+// The Bayer gradient is the normalised difference of the two same-colour neighbours:
+// (300 - 100) / sqrt(400) = 10 along the row, 0 where both neighbours are 0.
+TEST(DcbGradientMaps, BayerGradientValues)
+{
+    auto dcb = Dcb(9, 9, [](int, int, int) { return 0.0; });
+    dcb->fImageDir[(4 * 9 + 5) * 4 + 1] = 300;  // (4, 4) is red; its row neighbours are green
+    dcb->fImageDir[(4 * 9 + 3) * 4 + 1] = 100;
+    DcbBuffer<float> map = dcb->DoBayerGradient();
+    ASSERT_NE(map, nullptr);
+    EXPECT_FLOAT_EQ(map[(4 * 9 + 4) * 2], 10.0f);
+    EXPECT_EQ(map[(4 * 9 + 4) * 2 + 1], 0.0f);
+}
+
+// |horizontal| / |vertical|, and (|horizontal| + 1) / (|vertical| + 1) where the vertical one
+// is 0.
+TEST(DcbGradientMaps, DivGradients)
+{
+    struct {
+        float h, v, ratio;
+    } const cases[] = {{3, -2, 1.5f}, {-3, 2, 1.5f}, {3, 0, 4}, {0, 0, 1}, {-4, 0, 5}, {0, 5, 0}};
+    sDcbArgs args;
+    args.width = 6;
+    args.height = 1;
+    auto dcb = MakeDcb(args);
+    std::vector<float> map;
+    for (const auto& c : cases)
+        map.insert(map.end(), {c.h, c.v});
+    EXPECT_EQ(dcb->DivGradients(nullptr), nullptr);
+    DcbBuffer<float> ratio = dcb->DivGradients(map.data());
+    ASSERT_NE(ratio, nullptr);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_FLOAT_EQ(ratio[i], cases[i].ratio) << cases[i].h << " " << cases[i].v;
+}
+
+// The mean of absolute values over a columns x b rows; a border of half the window stays 0;
+// the input is given up when the result is made, and a null input is refused with its line.
+TEST(DcbGradientMaps, LowpassAbsBorderAndOwnership)
+{
+    struct {
+        int a, b;
+    } const sizes[] = {{3, 5}, {5, 3}, {1, 1}, {3, 3}, {0, 3}, {40, 3}};
+    constexpr int32_t w = 19, h = 13;
+    for (const auto& s : sizes) {
+        CScopedKeys keys{{"logDCB", 3}};
+        gDebugManager->ClearLogLines();
+        auto dcb = Dcb(w, h, dcbtest::FlatGrey());
+        DcbBuffer<float> in = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
+        std::mt19937 rng(2);
+        std::uniform_real_distribution<float> value(-100, 100);
+        for (uint64_t i = 0; i < dcb->PixelCount() * 2; ++i)
+            in[i] = value(rng);
+        const std::vector<float> input(in.get(), in.get() + dcb->PixelCount() * 2);
+        DcbBuffer<float> out = dcb->LowpassAbs(in, s.a, s.b);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(in, nullptr);
+        EXPECT_TRUE(lgtest::LogContains("LowpassAbs(" + std::to_string(s.a) + " " + std::to_string(s.b) + "): "));
+        const int ha = s.a / 2, hb = s.b / 2;
+        for (int r = 0; r < h; ++r) {
+            for (int c = 0; c < w; ++c) {
+                const bool interior = r >= hb && r < h - hb && c >= ha && c < w - ha;
+                for (int q = 0; q < 2; ++q) {
+                    double expected = 0;
+                    if (interior) {
+                        for (int dr = -hb; dr <= hb; ++dr)
+                            for (int dc = -ha; dc <= ha; ++dc)
+                                expected += std::fabs(input[((r + dr) * w + c + dc) * 2 + q]);
+                        expected /= (2 * ha + 1) * (2 * hb + 1);
+                    }
+                    ASSERT_NEAR(out[(r * w + c) * 2 + q], expected, 1e-4) << s.a << "x" << s.b << " at " << r << "," << c;
+                }
+            }
+        }
+    }
+    auto dcb = Dcb(w, h, dcbtest::FlatGrey());
+    DcbBuffer<float> none;
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(dcb->LowpassAbs(none, 3, 3), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("LowpassAbs(): input img NULL"));
+}
+
+// The second gradient steps each channel along its own direction and frees its input.
+TEST(DcbGradientMaps, SecondGradient)
+{
+    auto dcb = Dcb(5, 4, dcbtest::FlatGrey());
+    EXPECT_EQ(dcb->DoSecondGradient(nullptr), nullptr);
+    DcbBuffer<float> in = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
+    for (int p = 0; p < 20; ++p) {
+        in[p * 2] = float(p * p);      // row r, column c: p = 5r + c
+        in[p * 2 + 1] = float(3 * p);
+    }
+    DcbBuffer<float> out = dcb->DoSecondGradient(std::move(in));
+    ASSERT_NE(out, nullptr);
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 5; ++c) {
+            const int p = r * 5 + c;
+            const bool inside = r >= 1 && c >= 1;
+            EXPECT_EQ(out[p * 2], inside ? float(p * p - (p - 5) * (p - 5)) : 0.0f) << r << "," << c;
+            EXPECT_EQ(out[p * 2 + 1], inside ? 3.0f : 0.0f) << r << "," << c;
+        }
+    }
+}
+
+// Transposing a square image swaps the horizontal and vertical channels of the gradient map,
+// the Bayer gradient, the debug pair, the second gradient and a square low-pass.
+TEST(DcbGradientMaps, TransposingSwapsTheChannels)
+{
+    constexpr int32_t kSide = 21;
+    auto a = Dcb(kSide, kSide, dcbtest::NoisyScene());
+    auto b = Dcb(kSide, kSide, [](int r, int c, int plane) { return dcbtest::NoisyScene()(c, r, plane); });
+    auto at = [](const DcbBuffer<float>& m, int r, int c, int q) { return m[(r * kSide + c) * 2 + q]; };
+    struct {
+        const char* name;
+        std::function<DcbBuffer<float>(CDcbInterpolation&)> make;
+    } const maps[] = {
+        {"gradient", [](CDcbInterpolation& d) { return d.DoGradientMap(); }},
+        {"Bayer", [](CDcbInterpolation& d) { return d.DoBayerGradient(); }},
+        {"second", [](CDcbInterpolation& d) { return d.DoSecondGradient(d.DoGradientMap()); }},
+        {"low-pass",
+         [](CDcbInterpolation& d) {
+             DcbBuffer<float> g = d.DoBayerGradient();
+             return d.LowpassAbs(g, 3, 3);
+         }},
+    };
+    for (const auto& m : maps) {
+        const DcbBuffer<float> ma = m.make(*a);
+        const DcbBuffer<float> mb = m.make(*b);
+        int nonZero = 0;
+        for (int r = 0; r < kSide; ++r) {
+            for (int c = 0; c < kSide; ++c) {
+                ASSERT_EQ(at(ma, r, c, 0), at(mb, c, r, 1)) << m.name << " at " << r << "," << c;
+                ASSERT_EQ(at(ma, r, c, 1), at(mb, c, r, 0)) << m.name << " at " << r << "," << c;
+                nonZero += at(ma, r, c, 0) != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(nonZero, 200) << m.name;
+    }
+    for (auto* d : {a.get(), b.get()}) {
+        d->fImGradH = CDcbInterpolation::AllocateBuffer<float>(d->PixelCount(), 3, "test");
+        d->fImGradV = CDcbInterpolation::AllocateBuffer<float>(d->PixelCount(), 3, "test");
+        ASSERT_TRUE(d->DoDebugGradients());
+    }
+    for (int r = 0; r < kSide; ++r) {
+        for (int c = 0; c < kSide; ++c) {
+            for (int q = 0; q < 3; ++q) {
+                ASSERT_EQ(a->fImGradH[(r * kSide + c) * 3 + q], b->fImGradV[(c * kSide + r) * 3 + q]);
+                ASSERT_EQ(a->fImGradV[(r * kSide + c) * 3 + q], b->fImGradH[(c * kSide + r) * 3 + q]);
+            }
+        }
+    }
+}
+
+// The debug pair needs both of its images.
+TEST(DcbGradientMaps, DebugGradientsNeedBothImages)
+{
+    for (int32_t height : {2, 9}) {
+        auto dcb = Dcb(9, height, dcbtest::NoisyScene());
+        EXPECT_FALSE(dcb->DoDebugGradients());
+        dcb->fImGradH = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 3, "test");
+        EXPECT_FALSE(dcb->DoDebugGradients());
+        dcb->fImGradV = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 3, "test");
+        EXPECT_TRUE(dcb->DoDebugGradients());
+    }
+}
