@@ -99,11 +99,11 @@ void MarkCandidates(const int32_t* __restrict S, const uint16_t* __restrict row,
 
 // The whole line's work in one pass with AVX2: the candidates' bits as MarkCandidates
 // sets them, the window sums of every vector of eight columns holding a candidate into sums
-// (column x's at sums[x]), and the column sums moved a line down (entering and leaving,
-// when entering is not null). The four-column sums are kept in registers, each computed
-// once; a column's sum is moved once no window to its right needs it any more. S holds 8
-// readable entries past W. The line after next (W samples at ahead, when not null) is
-// fetched into the cache meanwhile.
+// (column x's at sums[x]), and the column sums moved a line down (entering and leaving;
+// the same line for none). The four-column sums are kept in registers, each computed once;
+// a column's sum is moved once no window to its right needs it any more. S holds 8
+// readable entries past W. The line after next (W samples at ahead) is fetched into the
+// cache meanwhile.
 __attribute__((target("avx2"))) void ScanLineAvx2(int32_t* __restrict S, const uint16_t* __restrict row, int32_t W,
                                                   int32_t threshold, uint64_t* __restrict bits,
                                                   int32_t* __restrict sums, const uint16_t* entering,
@@ -114,6 +114,7 @@ __attribute__((target("avx2"))) void ScanLineAvx2(int32_t* __restrict S, const u
     auto* bytes = reinterpret_cast<uint8_t*>(bits);
     const int32_t n = W - 2 * kHalf;
     const __m256i limit = _mm256_set1_epi32(threshold);
+    const __m256i weight = _mm256_set1_epi32(kWindowPixels);
     const auto load = [S](int32_t x) __attribute__((target("avx2"))) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(S + x));
     };
@@ -124,8 +125,7 @@ __attribute__((target("avx2"))) void ScanLineAvx2(int32_t* __restrict S, const u
         const __m256i g0 = _mm256_add_epi32(_mm256_add_epi32(load(0), load(1)), _mm256_add_epi32(load(2), load(3)));
         __m256i q = _mm256_add_epi32(g0, _mm256_permute2x128_si256(g0, g, 0x21));
         for (; x + 8 <= n; x += 8) {
-            if (ahead != nullptr && (x & 31) == 0)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
             const __m256i s16 = load(x + 16);
             const __m256i g16 =
                 _mm256_add_epi32(_mm256_add_epi32(s16, load(x + 17)), _mm256_add_epi32(load(x + 18), load(x + 19)));
@@ -134,23 +134,16 @@ __attribute__((target("avx2"))) void ScanLineAvx2(int32_t* __restrict S, const u
             const __m256i a = _mm256_add_epi32(_mm256_add_epi32(q, q8), s16);
             const __m256i p =
                 _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + kHalf)));
-            const __m256i p289 =
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(p, 8), _mm256_slli_epi32(p, 5)), p);
-            const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(p289, a));
+            const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(p, weight), a));
             const uint32_t mask = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(d, limit))));
             if (mask != 0) {
                 bytes[(x + kHalf) / 8] = uint8_t(mask);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + kHalf), a);
             }
-            if (entering != nullptr) {
-                // Columns x .. x + 7 are left behind by every window still to come.
-                const __m256i in =
-                    _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + x)));
-                const __m256i out =
-                    _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + x)));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(S + x),
-                                    _mm256_add_epi32(load(x), _mm256_sub_epi32(in, out)));
-            }
+            // Columns x .. x + 7 are left behind by every window still to come.
+            const __m256i in = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + x)));
+            const __m256i out = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + x)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(S + x), _mm256_add_epi32(load(x), _mm256_sub_epi32(in, out)));
             g = g16;
             q = q8;
         }
@@ -165,8 +158,7 @@ __attribute__((target("avx2"))) void ScanLineAvx2(int32_t* __restrict S, const u
             sums[c + kHalf] = a;
         }
     }
-    if (entering != nullptr)
-        MoveLines(S + x, entering + x, leaving + x, W - x);
+    MoveLines(S + x, entering + x, leaving + x, W - x);
 }
 
 bool BlackValueLanesAvailable()
@@ -281,8 +273,8 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
         if (!scanned) {
 #if LG_BLACK_VALUES_AVX2
             if (lanes)
-                ScanLineAvx2(S.data(), row, W, threshold, bits.data(), sums.data(), entering, leaving,
-                             y + kHalf + 2 < H ? frame + int64_t(y + kHalf + 2) * W : nullptr);
+                ScanLineAvx2(S.data(), row, W, threshold, bits.data(), sums.data(), moves ? entering : leaving,
+                             leaving, y + kHalf + 2 < H ? frame + int64_t(y + kHalf + 2) * W : row);
             else
 #endif
                 MarkCandidates(S.data(), row, W, threshold, scratch.data(), flags.data(), bits.data());
