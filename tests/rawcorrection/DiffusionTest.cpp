@@ -334,8 +334,9 @@ TEST_F(DiffusionSimd, BlocksFollowTheVectorRuleExactly)
                     w.oddVerticalStep = any16();
                 }
                 const int32_t b = black ? (wide ? int32_t(random() % 65536) : 512) : 0;
-                Line above(static_cast<size_t>(width)), line(static_cast<size_t>(width)), below(static_cast<size_t>(width));
-                for (size_t x = 0; x < size_t(width); ++x) {
+                const size_t size = static_cast<size_t>(width);
+                Line above(size), line(size), below(size);
+                for (size_t x = 0; x < size; ++x) {
                     above[x] = wide ? uint16_t(random()) : uint16_t(1000 + random() % 2000);
                     line[x] = wide && x % 7 == 0 ? uint16_t(65535) : uint16_t(random());
                     below[x] = wide ? uint16_t(random()) : uint16_t(1000 + random() % 2000);
