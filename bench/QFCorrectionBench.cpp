@@ -3,7 +3,9 @@
 // column fixes and a black-value list on, with and without the "Raw Correction" worker;
 // beside a memcpy of the capture, the camera link's 200 MP/s, the diffusion kernels scalar
 // and SSE4.1, the black-value scan, and LibRaw unpacking it and taking its black off (raw2image_ex) an
-// uncompressed DNG of the same size. main prints the ratios.
+// uncompressed DNG of the same size. The two kernels are set beside a memcpy of their own input
+// (the same bytes, buffers and alignment, every page touched before), run just before them.
+// main prints the ratios.
 
 #include "RatioReporter.h"
 
@@ -162,6 +164,22 @@ void BM_CorrectImage(benchmark::State& state)
 }
 BENCHMARK(BM_CorrectImage)->Name("CorrectImage")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A copy of the frame a kernel reads into the buffer the diffusion writes: the same bytes
+// from and to the same places as the kernel, registered just before it so that both see
+// the machine alike.
+void MemcpyFrame(benchmark::State& state, const std::vector<uint16_t>& frame)
+{
+    sCapture& c = Capture();
+    for (auto _ : state) {
+        std::memcpy(c.buffer.data(), frame.data(), kPixels * sizeof(uint16_t));
+        benchmark::DoNotOptimize(c.buffer.data());
+    }
+    Pixels(state, kPixels);
+}
+
+void BM_MemcpyPlain(benchmark::State& state) { MemcpyFrame(state, Capture().plain); }
+BENCHMARK(BM_MemcpyPlain)->Name("memcpy_plain")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // arg 1: the SSE4.1 kernel.
 void BM_Diffusion(benchmark::State& state)
 {
@@ -193,7 +211,10 @@ void BM_Diffusion(benchmark::State& state)
     }
     Pixels(state, kPixels);
 }
-BENCHMARK(BM_Diffusion)->Name("Diffusion")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Diffusion)->Name("Diffusion")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyBlack(benchmark::State& state) { MemcpyFrame(state, Capture().blackFrame); }
+BENCHMARK(BM_MemcpyBlack)->Name("memcpy_black")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BlackValues(benchmark::State& state)
 {
@@ -266,8 +287,8 @@ int main(int argc, char** argv)
     ratio("CorrectImage/0/real_time", worker, "the worker's gain");
     ratio(worker, memcpyTime, "beside memcpy");
     ratio("Diffusion/0/real_time", "Diffusion/1/real_time", "at least 3");
-    ratio("Diffusion/1/real_time", memcpyTime, "limit 3");
-    ratio("BuildBlackValueList/real_time", memcpyTime, "limit 3");
+    ratio("Diffusion/1/real_time", "memcpy_plain/real_time", "limit 3");
+    ratio("BuildBlackValueList/real_time", "memcpy_black/real_time", "limit 3");
     ratio("LibRaw_unpack+black/real_time", memcpyTime, "beside memcpy");
     ratio(worker, "LibRaw_unpack+black/real_time", "beside LibRaw");
     benchmark::Shutdown();

@@ -97,54 +97,68 @@ void MarkCandidates(const int32_t* __restrict S, const uint16_t* __restrict row,
 
 #if LG_BLACK_VALUES_AVX2
 
-// The same with AVX2: eight columns a step, their bits straight from the comparison. The
-// line that enters the window next (W samples at ahead, when not null) is fetched into the
-// cache meanwhile, so that moving the window does not wait for memory.
-__attribute__((target("avx2"))) void MarkCandidatesAvx2(const int32_t* __restrict S,
-                                                        const uint16_t* __restrict row, int32_t W,
-                                                        int32_t threshold, int32_t* __restrict scratch,
-                                                        uint64_t* __restrict bits, const uint16_t* ahead)
+// The whole line's work in one pass with AVX2: the candidates' bits as MarkCandidates
+// sets them, the window sums of every vector of eight columns holding a candidate into sums
+// (column x's at sums[x]), and the column sums moved a line down (entering and leaving;
+// the same line for none). The four-column sums are kept in registers, each computed once;
+// a column's sum is moved once no window to its right needs it any more. S holds 8
+// readable entries past W. The line after next (W samples at ahead) is fetched into the
+// cache meanwhile.
+__attribute__((target("avx2"))) void ScanLineAvx2(int32_t* __restrict S, const uint16_t* __restrict row, int32_t W,
+                                                  int32_t threshold, uint64_t* __restrict bits,
+                                                  int32_t* __restrict sums, const uint16_t* entering,
+                                                  const uint16_t* leaving, const uint16_t* ahead)
 {
-    FourColumnSums(S, W, scratch);
     const int32_t words = (W + 63) / 64;
     std::memset(bits, 0, size_t(words) * sizeof(uint64_t));
     auto* bytes = reinterpret_cast<uint8_t*>(bits);
     const int32_t n = W - 2 * kHalf;
     const __m256i limit = _mm256_set1_epi32(threshold);
-    int32_t x = 0;
-    auto flush = [&](uint32_t value, int32_t column, int32_t count) {
-        for (int32_t k = 0; k < count; ++k)
-            if ((value >> k) & 1u)
-                bytes[(column + k) / 8] |= uint8_t(1u << ((column + k) % 8));
+    const __m256i weight = _mm256_set1_epi32(kWindowPixels);
+    const auto load = [S](int32_t x) __attribute__((target("avx2"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(S + x));
     };
-    for (; x + 8 <= n; x += 8) {
-        if (ahead != nullptr && (x & 31) == 0)
+    int32_t x = 0;
+    if (n >= 8) {
+        // g: the four-column sums from x + 8 (F(x) = S[x] + .. + S[x + 3]); q: F(x) + F(x + 4).
+        __m256i g = _mm256_add_epi32(_mm256_add_epi32(load(8), load(9)), _mm256_add_epi32(load(10), load(11)));
+        const __m256i g0 = _mm256_add_epi32(_mm256_add_epi32(load(0), load(1)), _mm256_add_epi32(load(2), load(3)));
+        __m256i q = _mm256_add_epi32(g0, _mm256_permute2x128_si256(g0, g, 0x21));
+        for (; x + 8 <= n; x += 8) {
             _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
-        const __m256i a = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x)),
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x + 4))),
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x + 8)),
-                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + x + 12))),
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(S + x + 16))));
-        const __m256i p = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + kHalf)));
-        const __m256i p289 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(p, 8), _mm256_slli_epi32(p, 5)), p);
-        const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(p289, a));
-        const uint32_t mask = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(d, limit))));
-        if (mask != 0)
-            flush(mask, kHalf + x, 8);
+            const __m256i s16 = load(x + 16);
+            const __m256i g16 =
+                _mm256_add_epi32(_mm256_add_epi32(s16, load(x + 17)), _mm256_add_epi32(load(x + 18), load(x + 19)));
+            const __m256i q8 = _mm256_add_epi32(g, _mm256_permute2x128_si256(g, g16, 0x21));
+            // F(x) + F(x + 4) + F(x + 8) + F(x + 12) + S[x + 16]: the window around x + 8.
+            const __m256i a = _mm256_add_epi32(_mm256_add_epi32(q, q8), s16);
+            const __m256i p =
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + kHalf)));
+            const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(p, weight), a));
+            const uint32_t mask = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(d, limit))));
+            if (mask != 0) {
+                bytes[(x + kHalf) / 8] = uint8_t(mask);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + kHalf), a);
+            }
+            // Columns x .. x + 7 are left behind by every window still to come.
+            const __m256i in = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + x)));
+            const __m256i out = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + x)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(S + x), _mm256_add_epi32(load(x), _mm256_sub_epi32(in, out)));
+            g = g16;
+            q = q8;
+        }
     }
-    for (; x < n; ++x) {
-        const uint32_t d = uint32_t(kWindowPixels * int32_t(row[x + kHalf]) - WindowSum(S, scratch, x));
-        if (threshold < 0 || d + uint32_t(threshold) > 2 * uint32_t(threshold))
-            flush(1, kHalf + x, 1);
+    for (int32_t c = x; c < n; ++c) {
+        int32_t a = 0;
+        for (int32_t k = 0; k < kWindow; ++k)
+            a += S[c + k];
+        const uint32_t d = uint32_t(kWindowPixels * int32_t(row[c + kHalf]) - a);
+        if (threshold < 0 || d + uint32_t(threshold) > 2 * uint32_t(threshold)) {
+            bytes[(c + kHalf) / 8] |= uint8_t(1u << ((c + kHalf) % 8));
+            sums[c + kHalf] = a;
+        }
     }
-}
-
-__attribute__((target("avx2"))) void MoveLinesAvx2(int32_t* __restrict S, const uint16_t* __restrict entering,
-                                                   const uint16_t* __restrict leaving, int32_t W)
-{
-    for (int32_t x = 0; x < W; ++x)
-        S[x] += int32_t(entering[x]) - int32_t(leaving[x]);
+    MoveLines(S + x, entering + x, leaving + x, W - x);
 }
 
 bool BlackValueLanesAvailable()
@@ -214,8 +228,9 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
     const int64_t k = exposureMs > 4000 ? 3 : 2;
     std::vector<int16_t> list(size_t(int64_t(H) + k * (int64_t(W) * H / 500)), 0);
     size_t used = kHalf;  // lines 0 .. 7 hold count 0
-    // The column sums of the 17 lines around the current one and the line's window sums.
-    std::vector<int32_t> S(size_t(W), 0), scratch(size_t(W), 0);
+    // The column sums of the 17 lines around the current one (with 8 spare entries at the end)
+    // and the line's window sums.
+    std::vector<int32_t> S(size_t(W) + 8, 0), scratch(size_t(W), 0), sums(size_t(W), 0);
     const size_t words = (size_t(W) + 63) / 64;
     std::vector<uint8_t> flags(words * 64, 0);
     std::vector<uint64_t> bits(words, 0);
@@ -240,6 +255,9 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
         return true;
     };
     bool stopped = false;
+    // A line is scanned once: a line done again after the list has grown keeps its marks
+    // (and, with the lanes, its window sums: the column sums have moved on).
+    bool scanned = false;
     for (int32_t y = kHalf; y <= H - kHalf - 1;) {
         if (list.size() - used < 2 && !grow(y)) {
             stopped = true;
@@ -249,18 +267,24 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
         list[used++] = 0;
         bool unfinished = false;
         const uint16_t* row = frame + int64_t(y) * W;
+        const bool moves = y + kHalf + 1 < H;
+        const uint16_t* entering = moves ? frame + int64_t(y + kHalf + 1) * W : nullptr;
+        const uint16_t* leaving = frame + int64_t(y - kHalf) * W;
+        if (!scanned) {
 #if LG_BLACK_VALUES_AVX2
-        if (lanes)
-            MarkCandidatesAvx2(S.data(), row, W, threshold, scratch.data(), bits.data(),
-                               y + kHalf + 1 < H ? frame + int64_t(y + kHalf + 1) * W : nullptr);
-        else
+            if (lanes)
+                ScanLineAvx2(S.data(), row, W, threshold, bits.data(), sums.data(), moves ? entering : leaving,
+                             leaving, y + kHalf + 2 < H ? frame + int64_t(y + kHalf + 2) * W : row);
+            else
 #endif
-            MarkCandidates(S.data(), row, W, threshold, scratch.data(), flags.data(), bits.data());
+                MarkCandidates(S.data(), row, W, threshold, scratch.data(), flags.data(), bits.data());
+            scanned = true;
+        }
         // Most pixels fail the first test: only those that pass it are looked at.
         for (size_t word = 0; word < words; ++word) {
             for (uint64_t set = bits[word]; set != 0; set &= set - 1) {
                 const int32_t x = int32_t(word * 64) + __builtin_ctzll(set);
-                const int64_t A = WindowSum(S.data(), scratch.data(), x - kHalf);
+                const int64_t A = lanes ? sums[size_t(x)] : WindowSum(S.data(), scratch.data(), x - kHalf);
                 const int64_t P = row[x];
                 bool hot = std::llabs(kWindowPixels * P - A) > T && double(kWindowPixels * P) > E * double(A);
                 double m = 0, sd = 0;
@@ -293,18 +317,11 @@ void CQubrixQFCalibration::BuildBlackValueList(const uint16_t* frame, uint32_t e
             }
             continue;
         }
-        // The window moves a line down.
-        if (y + kHalf + 1 < H) {
-            const uint16_t* entering = frame + int64_t(y + kHalf + 1) * W;
-            const uint16_t* leaving = frame + int64_t(y - kHalf) * W;
-#if LG_BLACK_VALUES_AVX2
-            if (lanes)
-                MoveLinesAvx2(S.data(), entering, leaving, W);
-            else
-#endif
-                MoveLines(S.data(), entering, leaving, W);
-        }
+        // The window moves a line down (the lanes moved it in their pass).
+        if (moves && !lanes)
+            MoveLines(S.data(), entering, leaving, W);
         ++y;
+        scanned = false;
     }
 
     int64_t total = 0;

@@ -258,6 +258,122 @@ TEST_F(DiffusionSimd, EverySwitchCombinationFollowsTheScalarRule)
     }
 }
 
+// The vector rule column by column for the blocks' columns 1 .. d - 1 (no curve): halved samples less the
+// halved black, the even columns' stepped weights one step behind, 16-bit weights, the sum
+// of the products modulo 2^32, the result limited to 0 .. 32767 and doubled.
+uint16_t VectorRule(const Line& above, const Line& line, const Line& below, const sDiffusionWeights& w, int32_t b,
+                    int32_t s, int32_t x, bool horizontal, bool vertical)
+{
+    const bool odd = (x & 1) != 0;
+    const uint32_t step = uint32_t(odd ? x >> 1 : x / 2 - 1);
+    const auto weight = [&](int16_t start, int16_t perPair) {
+        const uint32_t accumulator = (uint32_t(int32_t(start)) << 16) + uint32_t(int32_t(perPair)) * step;
+        return std::clamp(int32_t(accumulator) >> 16, -32768, 32767);
+    };
+    const int32_t hb = int16_t(b >> 1);
+    const auto halved = [&](uint16_t v) { return int32_t(int16_t(uint16_t((v >> 1) - hb))); };
+    const int32_t a = halved(above[size_t(x)]), c = halved(line[size_t(x)]), d = halved(below[size_t(x)]);
+    int32_t up = weight(odd ? w.oddUp : w.evenUp, vertical ? (odd ? w.oddVerticalStep : w.evenVerticalStep) : 0);
+    int32_t down =
+        weight(odd ? w.oddDown : w.evenDown, vertical ? (odd ? w.oddVerticalStep : w.evenVerticalStep) : 0);
+    if (w.oddExcess != 0) {
+        const int32_t k = odd ? w.oddExcess : w.evenExcess;
+        const auto boosted = [&](int32_t wt, int32_t neighbour) {
+            const int32_t e = std::max(int32_t(int16_t(uint16_t(neighbour - c))), 0);
+            const int32_t u = int16_t(uint16_t((1 << s) + ((e * k) >> 16)));
+            return std::clamp((wt * u) >> s, -32768, 32767);
+        };
+        up = boosted(up, a);
+        down = boosted(down, d);
+    }
+    int64_t sum = int64_t(odd ? w.oddCentre : w.evenCentre) * c + int64_t(up) * a + int64_t(down) * d;
+    if (horizontal) {
+        const int32_t h = weight(odd ? w.oddHorizontal : w.evenHorizontal,
+                                 odd ? w.oddHorizontalStep : w.evenHorizontalStep);
+        sum += int64_t(h) * (halved(line[size_t(x - 1)]) + halved(line[size_t(x + 1)]));
+    }
+    const int32_t v = (int32_t(uint32_t(uint64_t(sum))) >> s) + (b >> 1);
+    return uint16_t(2 * std::clamp(v, 0, 32767));
+}
+
+TEST_F(DiffusionSimd, BlocksFollowTheVectorRuleExactly)
+{
+    std::mt19937 random(23);
+    const auto any16 = [&] { return int16_t(uint16_t(random())); };
+    for (int combination = 0; combination < 16; ++combination) {
+        const bool black = combination & 8, excess = combination & 4, horizontal = combination & 2,
+                   vertical = combination & 1;
+        for (int32_t width : {10, 37, 64, 203}) {
+            for (int round = 0; round < 4; ++round) {
+                // Small weights as calibrations hold them, then any 16-bit ones (sums wrap).
+                const bool wide = round >= 2;
+                const auto weight = [&] { return wide ? any16() : int16_t(-int32_t(random() % 400)); };
+                sDiffusionWeights w = Unity();
+                w.evenUp = weight();
+                w.evenDown = weight();
+                w.oddUp = weight();
+                w.oddDown = weight();
+                if (wide) {
+                    w.evenCentre = any16();
+                    w.oddCentre = any16();
+                }
+                if (excess) {
+                    w.oddExcess = int16_t(1 + random() % 6553);
+                    w.evenExcess = wide ? any16() : int16_t(random() % 6554);
+                }
+                if (horizontal) {
+                    w.evenHorizontal = weight();
+                    w.oddHorizontal = weight();
+                    if (round % 2 == 1) {
+                        w.evenHorizontalStep = any16();
+                        w.oddHorizontalStep = any16();
+                    }
+                }
+                if (vertical) {
+                    w.evenVerticalStep = any16();
+                    w.oddVerticalStep = any16();
+                }
+                const int32_t b = black ? (wide ? int32_t(random() % 65536) : 512) : 0;
+                const size_t size = static_cast<size_t>(width);
+                Line above(size), line(size), below(size);
+                for (size_t x = 0; x < size; ++x) {
+                    above[x] = wide ? uint16_t(random()) : uint16_t(1000 + random() % 2000);
+                    line[x] = wide && x % 7 == 0 ? uint16_t(65535) : uint16_t(random());
+                    below[x] = wide ? uint16_t(random()) : uint16_t(1000 + random() % 2000);
+                }
+                const Line fast = Simd(above, line, below, w, b);
+                const int32_t d = 8 * ((width - 2) / 8);
+                for (int32_t x = 1; x < d; ++x)
+                    ASSERT_EQ(fast[size_t(x)], VectorRule(above, line, below, w, b, 13, x, horizontal, vertical))
+                        << "combination " << combination << " width " << width << " round " << round << " column "
+                        << x;
+                // The stepping forms with steps of 0, and a curve that stays at the constant
+                // centre, give the constant form exactly.
+                if (!vertical && !excess && w.evenHorizontalStep == 0 && w.oddHorizontalStep == 0) {
+                    AlignedLine a(width), c(width), e(width);
+                    std::copy(above.begin(), above.end(), a.data);
+                    std::copy(line.begin(), line.end(), c.data);
+                    std::copy(below.begin(), below.end(), e.data);
+                    Line stepping(line.size(), 0xDEAD);
+                    CorrectDiffusionLineSimd(stepping.data(), a.data, c.data, e.data, width, w, 13, nullptr, b,
+                                             !horizontal, false);
+                    EXPECT_EQ(stepping, fast) << "combination " << combination << " width " << width;
+                    const auto knot = [](int16_t value, uint32_t column) {
+                        return (uint32_t(uint16_t(value)) << 16) | column;
+                    };
+                    const std::vector<uint32_t> knots = {
+                        knot(w.evenCentre, 0),     knot(w.oddCentre, 0),     knot(w.evenCentre, 4),
+                        knot(w.oddCentre, 4),      knot(w.evenCentre, 32767), knot(w.oddCentre, 32767)};
+                    const sDiffusionCurve flat{knots.data() + 2, int32_t(knots.size()) - 2};
+                    const Line curved = Simd(above, line, below, w, b, &flat);
+                    EXPECT_EQ(Line(curved.begin() + 1, curved.begin() + d), Line(fast.begin() + 1, fast.begin() + d))
+                        << "combination " << combination << " width " << width;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(DiffusionSimd, CurveSegmentsHoldForAWholeBlock)
 {
     const std::vector<uint32_t> knots = FallingCurve();
