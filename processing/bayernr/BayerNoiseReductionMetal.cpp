@@ -44,6 +44,9 @@ const char* const kDenoiseSource = R"CL(
 // pass's: sample, luma and its five tested quantities.
 #define NR_CCD_PLANES 5
 #define NR_SQRT_PLANES 7
+// The helpers take the pass's shape as arguments; inlined, the shape is constant and the
+// test loops unroll with their limits in registers.
+#define NR_INLINE inline __attribute__((always_inline))
 
 // The window kernels test NR_LANES centres of one site at once: NR_LANES / 2 texels of a row.
 #define NR_LANES 16
@@ -105,7 +108,7 @@ inline size_t nr_at(int planes, int pitch, int k, int x, int y)
 
 // The measures of the 16 samples x0 .. x0 + 15 of row y (four texels from texel x0 / 4),
 // as the CPU works them out; the sample's own site decides which.
-inline void nr_fill(read_only image2d_t src, __global int* planes, int width, int y, bool sqrtPass)
+NR_INLINE void nr_fill(read_only image2d_t src, __global int* planes, int width, int y, bool sqrtPass)
 {
     const int gx0 = (int)get_global_id(0) * 4;
     const int texels = (width + 3) / 4, pitch = texels * 2;
@@ -172,10 +175,11 @@ R"CL(
 // each |q - p| <= limit written as (unsigned)(q + off) <= span with off = limit - p and
 // span = 2 limit (a lane with a negative limit gets off 2^30, span 0: it never passes); an
 // accepted sample adds the value plane to the sum and one to the count.
-inline void nr_test_v(__global const int* q, size_t planeStep, int first, int tests, int value, const nr_int* off,
+NR_INLINE void nr_test_v(__global const int* q, size_t planeStep, int first, int tests, int value, const nr_int* off,
                       const nr_uint* span, nr_sum* sum, nr_int* count)
 {
     nr_int ok = (nr_int)(-1);
+#pragma unroll
     for (int k = 0; k < tests; ++k)
         ok &= NR_VEC(as_uint)(nr_load(0, q + (size_t)(first + k) * planeStep) + off[k]) <= span[k];
     *sum += NR_WIDEN(NR_VEC(as_uint)(nr_load(0, q + (size_t)value * planeStep) & ok));
@@ -184,7 +188,7 @@ inline void nr_test_v(__global const int* q, size_t planeStep, int first, int te
 
 // The inclusive limits of a pass for NR_LANES centres of one site, from their luma (the
 // square-root pass) or from the block alone (the first pass).
-inline void nr_limits_v(sBnrGpuParams prm, bool sqrtPass, bool redBlue, nr_int luma, nr_int* lim)
+NR_INLINE void nr_limits_v(sBnrGpuParams prm, bool sqrtPass, bool redBlue, nr_int luma, nr_int* lim)
 {
     if (!sqrtPass) {
         const int lumaThr = (int)prm.lumaThr;
@@ -208,16 +212,18 @@ inline void nr_limits_v(sBnrGpuParams prm, bool sqrtPass, bool redBlue, nr_int l
 
 // The window of the NR_LANES samples of parity p from x0 on in row y: rows dyFrom .. < dyEnd,
 // columns dxFrom .. < dxEnd, both in steps of 2.
-inline nr_uint nr_window_v(sBnrGpuParams prm, bool sqrtPass, __global const int* planes, int np, int pitch, int x0,
+NR_INLINE nr_uint nr_window_v(sBnrGpuParams prm, bool sqrtPass, __global const int* planes, int np, int pitch, int x0,
                            int y, int p, bool redBlue, int first, int tests, int value, int dyFrom, int dyEnd,
                            int dxFrom, int dxEnd)
 {
     const size_t planeStep = 2 * (size_t)pitch;
     nr_int centre[6], lim[6], off[6];
     nr_uint span[6];
+#pragma unroll
     for (int k = 0; k < tests; ++k)
         centre[k] = nr_load(0, planes + nr_at(np, pitch, first + k, x0 + p, y));
     nr_limits_v(prm, sqrtPass, redBlue, centre[0], lim);
+#pragma unroll
     for (int k = 0; k < tests; ++k) {
         const nr_int l = min(lim[k], (nr_int)NR_WIDE);
         const nr_int never = l < 0;
@@ -236,7 +242,7 @@ inline nr_uint nr_window_v(sBnrGpuParams prm, bool sqrtPass, __global const int*
 }
 
 // The same for one sample, for the threads whose four texels are not all inner.
-inline ushort nr_window1(sBnrGpuParams prm, bool sqrtPass, __global const int* planes, int np, int pitch, int x,
+NR_INLINE ushort nr_window1(sBnrGpuParams prm, bool sqrtPass, __global const int* planes, int np, int pitch, int x,
                          int y, bool redBlue, int first, int tests, int value, int dyFrom, int dyEnd, int dxFrom,
                          int dxEnd)
 {
@@ -259,7 +265,7 @@ inline ushort nr_window1(sBnrGpuParams prm, bool sqrtPass, __global const int* p
 R"CL(
 // NR_LANES / 2 texels of one row: two vectors of NR_LANES samples, one per site of the row,
 // or sample by sample when not all of the texels are inner.
-inline void nr_texels(sBnrGpuParams prm, bool sqrtPass, read_only image2d_t src, __write_only image2d_t dst,
+NR_INLINE void nr_texels(sBnrGpuParams prm, bool sqrtPass, read_only image2d_t src, __write_only image2d_t dst,
                       __global const int* planes, int width, int height)
 {
     const int gx0 = (int)get_global_id(0) * (NR_LANES / 2), y = (int)get_global_id(1);
