@@ -125,35 +125,45 @@ NR_INLINE void nr_fill(read_only image2d_t src, __global int* planes, int width,
             v[r][4 * t + 3] = (int)q.w;
         }
     const int np = sqrtPass ? NR_SQRT_PLANES : NR_CCD_PLANES;
-    const int samples = min(16, (texels - gx0) * 4);
-    for (int j = 0; j < samples; ++j) {
-        const int c = j + 4, x = gx0 * 4 + j;
-        const bool redBlue = ((x ^ y) & 1) == 0;
+    // Sample j of the 16 at m[k][j & 1][j >> 1]: each plane's eight samples of a parity are
+    // one vector store.
+    int m[NR_SQRT_PLANES][2][8];
+#pragma unroll
+    for (int j = 0; j < 16; ++j) {
+        const int c = j + 4, p = j & 1, i = j >> 1;
+        const bool redBlue = ((j ^ y) & 1) == 0;
         const int s = v[1][c], up = v[0][c], down = v[2][c], left = v[1][c - 1], right = v[1][c + 1];
         const int d4 = v[0][c - 1] + v[0][c + 1] + v[2][c - 1] + v[2][c + 1];
         const int n4 = up + down + left + right;
-        int m[NR_SQRT_PLANES];
         if (!sqrtPass) {
             const int first = redBlue ? n4 >> 2 : (left + right) >> 1;
             const int second = redBlue ? d4 >> 2 : (up + down) >> 1;
-            m[0] = s + first + second;
-            m[1] = s;
-            m[2] = first;
-            m[3] = second;
-            m[4] = redBlue ? 0 : d4;
+            m[0][p][i] = s + first + second;
+            m[1][p][i] = s;
+            m[2][p][i] = first;
+            m[3][p][i] = second;
+            m[4][p][i] = redBlue ? 0 : d4;
         } else {
             const int n = n4 >> 2, d = d4 >> 2, hm = (left + right) >> 1, vm = (up + down) >> 1;
-            m[0] = s;
-            m[1] = redBlue ? s + n + d : s + hm + vm;
-            m[2] = redBlue ? n : hm;
-            m[3] = redBlue ? d : vm;
-            m[4] = redBlue ? n4 - d4 : hm - d;
-            m[5] = redBlue ? s - n : vm - d;
-            m[6] = redBlue ? 0 : d;
+            m[0][p][i] = s;
+            m[1][p][i] = redBlue ? s + n + d : s + hm + vm;
+            m[2][p][i] = redBlue ? n : hm;
+            m[3][p][i] = redBlue ? d : vm;
+            m[4][p][i] = redBlue ? n4 - d4 : hm - d;
+            m[5][p][i] = redBlue ? s - n : vm - d;
+            m[6][p][i] = redBlue ? 0 : d;
         }
-        for (int k = 0; k < np; ++k)
-            planes[nr_at(np, pitch, k, x, y)] = m[k];
     }
+    const int x0 = gx0 * 4, samples = min(16, (texels - gx0) * 4);
+    for (int k = 0; k < np; ++k)
+        for (int p = 0; p < 2; ++p) {
+            __global int* at = planes + nr_at(np, pitch, k, x0 + p, y);
+            if (samples == 16)
+                vstore8(vload8(0, m[k][p]), 0, at);
+            else
+                for (int i = 0; 2 * i + p < samples; ++i)
+                    at[i] = m[k][p][i];
+        }
 }
 
 __kernel void denoiseCCDMeasures(sBnrGpuParams prm, __read_only image2d_t src, __global int* planes, int width,

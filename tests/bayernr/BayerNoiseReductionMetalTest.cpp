@@ -141,14 +141,16 @@ constexpr int32_t kKernel = 8;
 // time when all eight are inner and sample by sample when not. The CPU pass runs with its
 // margins forced to the first inner texel (the reach of the window, kernel + 3, rounded up to
 // a texel), so that it covers the kernel's inner columns: groups of eight texels wholly
-// inner, partly inner at both ends and a last group of one texel; a frame with no inner texel
-// at all; kernel sizes 8, 16 and 32 and an odd one (candidates of the other colour).
+// inner, partly inner at both ends and last groups of three texels and of one (the measures
+// pre-pass takes four texels a thread: a last group of three is read by inner windows); a
+// frame with no inner texel at all; kernel sizes 8, 16 and 32 and an odd one (candidates of
+// the other colour).
 TEST_P(BnrOnPocl, KernelEqualsTheCpuPassOnInnerTexels)
 {
     struct sCase {
         int32_t kernel, w, h;
     };
-    const sCase cases[] = {{8, 128, 40}, {8, 100, 30}, {8, 131, 36}, {16, 160, 60}, {16, 40, 40},
+    const sCase cases[] = {{8, 128, 40}, {8, 108, 30}, {8, 131, 36}, {16, 160, 60}, {16, 40, 40},
                            {32, 224, 80}, {9, 96, 34}};
     const bool sqrtPass = GetParam();
     for (const sCase& c : cases) {
