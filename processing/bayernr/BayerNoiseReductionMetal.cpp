@@ -25,10 +25,12 @@ constexpr double kRoot16Of2 = 1.0442737824274138;
 // build constant LG_FC0. Texels whose window leaves the texture keep their input.
 //
 // The planes: for row y, plane k and column parity p, the samples x = 2i + p at
-// planes[((y * NR_PLANES + k) * 2 + p) * pitch + i], pitch = two per texel. Eight samples of
-// one parity are one vector load, and one such vector is eight quads' samples of one site.
-// A window thread takes four texels (16 samples: eight quads) and tests them eight at a
-// time; integer measures and sums as on the CPU, so the results match it bit for bit.
+// planes[((y * planes + k) * 2 + p) * pitch + i], pitch = two per texel. Consecutive samples
+// of one parity are one vector load, and such a vector holds one site of consecutive quads.
+// A window thread takes eight texels of a row (32 samples) and tests them as two vectors of
+// sixteen, one per site of the row, each against one window sample at a time; integer
+// measures and sums as on the CPU, so the results match it bit for bit. The window sums do
+// not roll from one output to the next: which samples pass depends on each centre.
 const char* const kDenoiseSource = R"CL(
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
 #pragma OPENCL FP_CONTRACT OFF
@@ -80,18 +82,7 @@ typedef struct {
 
 __constant sampler_t nr_texel = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
 
-inline int nr_trunc(double v)
-{
-    if (isnan(v))
-        return 0;
-    if (v >= 2147483647.0)
-        return 2147483647;
-    if (v <= -2147483648.0)
-        return (int)(-2147483647 - 1);
-    return (int)v;
-}
 inline int nr_strict(long thr) { return (int)clamp(thr - 1, -1L, (long)NR_NO_LIMIT); }
-inline int nr_inclusive(long thr) { return (int)clamp(thr, -1L, (long)NR_NO_LIMIT); }
 inline nr_int nr_inclusive_v(nr_int thr) { return max(thr, (nr_int)(-1)); }
 
 inline bool nr_inner(int gx, int y, int width, int height, int reach)
@@ -185,8 +176,8 @@ R"CL(
 // each |q - p| <= limit written as (unsigned)(q + off) <= span with off = limit - p and
 // span = 2 limit (a lane with a negative limit gets off 2^30, span 0: it never passes); an
 // accepted sample adds the value plane to the sum and one to the count.
-NR_INLINE void nr_test_v(__global const int* q, size_t planeStep, int first, int tests, int value, const nr_int* off,
-                      const nr_uint* span, nr_sum* sum, nr_int* count)
+NR_INLINE void nr_test_v(__global const int* q, size_t planeStep, int first, int tests, int value,
+                         const nr_int* off, const nr_uint* span, nr_sum* sum, nr_int* count)
 {
     nr_int ok = (nr_int)(-1);
 #pragma unroll
@@ -222,9 +213,9 @@ NR_INLINE void nr_limits_v(sBnrGpuParams prm, bool sqrtPass, bool redBlue, nr_in
 
 // The window of the NR_LANES samples of parity p from x0 on in row y: rows dyFrom .. < dyEnd,
 // columns dxFrom .. < dxEnd, both in steps of 2.
-NR_INLINE nr_uint nr_window_v(sBnrGpuParams prm, bool sqrtPass, __global const int* planes, int np, int pitch, int x0,
-                           int y, int p, bool redBlue, int first, int tests, int value, int dyFrom, int dyEnd,
-                           int dxFrom, int dxEnd)
+NR_INLINE nr_uint nr_window_v(sBnrGpuParams prm, bool sqrtPass, __global const int* planes, int np, int pitch,
+                              int x0, int y, int p, bool redBlue, int first, int tests, int value, int dyFrom,
+                              int dyEnd, int dxFrom, int dxEnd)
 {
     const size_t planeStep = 2 * (size_t)pitch;
     nr_int centre[6], lim[6], off[6];
@@ -251,10 +242,10 @@ NR_INLINE nr_uint nr_window_v(sBnrGpuParams prm, bool sqrtPass, __global const i
     return select(own, mean, count >= 2);
 }
 
-// The same for one sample, for the threads whose four texels are not all inner.
-NR_INLINE ushort nr_window1(sBnrGpuParams prm, bool sqrtPass, __global const int* planes, int np, int pitch, int x,
-                         int y, bool redBlue, int first, int tests, int value, int dyFrom, int dyEnd, int dxFrom,
-                         int dxEnd)
+// The same for one sample, for the threads whose eight texels are not all inner.
+NR_INLINE ushort nr_window1(sBnrGpuParams prm, bool sqrtPass, __global const int* planes, int np, int pitch,
+                            int x, int y, bool redBlue, int first, int tests, int value, int dyFrom, int dyEnd,
+                            int dxFrom, int dxEnd)
 {
     nr_int limv[6];
     nr_limits_v(prm, sqrtPass, redBlue, (nr_int)planes[nr_at(np, pitch, first, x, y)], limv);
@@ -276,7 +267,7 @@ R"CL(
 // NR_LANES / 2 texels of one row: two vectors of NR_LANES samples, one per site of the row,
 // or sample by sample when not all of the texels are inner.
 NR_INLINE void nr_texels(sBnrGpuParams prm, bool sqrtPass, read_only image2d_t src, __write_only image2d_t dst,
-                      __global const int* planes, int width, int height)
+                         __global const int* planes, int width, int height)
 {
     const int gx0 = (int)get_global_id(0) * (NR_LANES / 2), y = (int)get_global_id(1);
     const int texels = (width + 3) / 4, pitch = texels * 2;
@@ -302,7 +293,8 @@ NR_INLINE void nr_texels(sBnrGpuParams prm, bool sqrtPass, read_only image2d_t s
         nr_store(rb == 0 ? a : b, 0, even);
         nr_store(rb == 0 ? b : a, 0, odd);
         for (int t = 0; t < NR_LANES / 2; ++t)
-            write_imageui(dst, (int2)(gx0 + t, y), (uint4)(even[2 * t], odd[2 * t], even[2 * t + 1], odd[2 * t + 1]));
+            write_imageui(dst, (int2)(gx0 + t, y),
+                          (uint4)(even[2 * t], odd[2 * t], even[2 * t + 1], odd[2 * t + 1]));
         return;
     }
     for (int t = 0; t < count; ++t) {
