@@ -1,8 +1,9 @@
-// The GPU stages on pocl beside their CPU paths on the same number of threads: the hot-pixel
-// kernel on a 25-megapixel mosaic beside the group step (target within 2x), the first-pass
-// denoise kernel beside the CPU object's first pass on 2 megapixels (the window of kernel
-// size 16 makes the full frame too slow for a quick run; target within 2x), and the upload
-// plus crop copy-back of the 25-megapixel mosaic beside a memcpy of its bytes (within 3x).
+// The GPU stages on pocl beside their CPU paths on the same number of threads, on a
+// 25-megapixel mosaic: the hot-pixel kernel beside the group step, the first-pass and the
+// square-root denoise kernels (kernel size 16) beside the CPU object's first and second
+// passes (targets within 2x), and the upload plus crop copy-back beside a memcpy of the
+// bytes (within 3x). On a shared machine run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true: the ratios are then the medians'.
 #include "processing/bayernr/BayerNoiseReduction.h"
 #include "processing/bayernr/BayerNoiseReductionMetal.h"
 #include "processing/gpu/MetalDevice.h"
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr uint32_t kW = 6144, kH = 4096;  // 25 megapixels
-constexpr uint32_t kNrW = 1632, kNrH = 1224;  // 2 megapixels
 constexpr int32_t kThreads = 3;
 
 std::vector<uint16_t> Mosaic(uint32_t w, uint32_t h)
@@ -37,12 +37,6 @@ std::vector<uint16_t> Mosaic(uint32_t w, uint32_t h)
 const std::vector<uint16_t>& Frame()
 {
     static const std::vector<uint16_t> v = Mosaic(kW, kH);
-    return v;
-}
-
-const std::vector<uint16_t>& NrFrame()
-{
-    static const std::vector<uint16_t> v = Mosaic(kNrW, kNrH);
     return v;
 }
 
@@ -69,39 +63,62 @@ void BM_HotPixelCpu(benchmark::State& state)
 }
 BENCHMARK(BM_HotPixelCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
-void BM_DenoiseKernel(benchmark::State& state)
+constexpr int32_t kNrKernel = 16;
+
+// The GPU object for the pass; the square-root pass's relative threshold is the GPU block's.
+CBayerNoiseReductionMetal GpuNr(bool sqrtPass)
 {
     CBayerNoiseReductionMetal nr(2, 256, false, 1.0, 2.0, 40.0);
     nr.Init1P(1.0);
-    nr.SetKernelSize(16);
-    std::vector<uint16_t> out(NrFrame().size());
-    nr.Run(NrFrame().data(), {0, 0, int(kNrW), int(kNrH)}, kNrW, out.data(), {0, 0, int(kNrW), int(kNrH)}, kNrW);
+    nr.fUseSqrt = sqrtPass;
+    if (sqrtPass)
+        nr.Init2PSqrt(0);
+    nr.SetKernelSize(kNrKernel);
+    return nr;
+}
+
+void BM_DenoiseKernel(benchmark::State& state, bool sqrtPass)
+{
+    CBayerNoiseReductionMetal nr = GpuNr(sqrtPass);
+    std::vector<uint16_t> out(Frame().size());
+    const CXRect whole(0, 0, int(kW), int(kH));
+    // The pool and the kernels' programs are built once, before the timed runs.
+    nr.Run(Frame().data(), whole, kW, out.data(), whole, kW);
     for (auto _ : state)
-        if (nr.Run(NrFrame().data(), {0, 0, int(kNrW), int(kNrH)}, kNrW, out.data(), {0, 0, int(kNrW), int(kNrH)},
-                   kNrW) != 1)
+        if (nr.Run(Frame().data(), whole, kW, out.data(), whole, kW) != 1)
             state.SkipWithError("no GPU run");
 }
-BENCHMARK(BM_DenoiseKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK_CAPTURE(BM_DenoiseKernel, first, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK_CAPTURE(BM_DenoiseKernel, sqrt, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
-void BM_DenoiseCpu(benchmark::State& state)
+void BM_DenoiseCpu(benchmark::State& state, bool sqrtPass)
 {
-    CBayerNoiseReductionMetal gpu(2, 256, false, 1.0, 2.0, 40.0);
-    gpu.Init1P(1.0);
+    const CBayerNoiseReductionMetal gpu = GpuNr(sqrtPass);
     CBayerNoiseReduction cpu(256, 2, false, nullptr, false, 40.0, 0, 1.0, 2.0, true, false, nullptr, true);
-    cpu.SetKernelSize(16);
+    cpu.SetKernelSize(kNrKernel);
     cpu.SetThreadCount(kThreads);
     cpu.fLumaThr = gpu.fLumaThr;
     cpu.fChannelThr = gpu.fChannelThr;
     cpu.fPatternThr = gpu.fPatternThr;
     cpu.fPatternThr2 = gpu.fPatternThr2;
-    std::vector<uint16_t> src = NrFrame();
+    if (sqrtPass) {
+        cpu.Init2PSqrt(0);
+        cpu.fUseSqrt = true;
+        cpu.fLumaRelThr = cpu.fLumaGrRelThr = double(float(gpu.fLumaRelThr));
+    }
+    std::vector<uint16_t> src = Frame();
     const int32_t m = cpu.fMarginX;
-    std::vector<uint16_t> out(size_t(kNrW - 2 * m) * (kNrH - 2 * m));
-    for (auto _ : state)
-        cpu.Run(src.data(), {0, 0, int(kNrW), int(kNrH)}, kNrW, out.data(),
-                {m, m, int(kNrW) - m, int(kNrH) - m}, int(kNrW) - 2 * m);
+    std::vector<uint16_t> out(size_t(kW - 2 * m) * (kH - 2 * m));
+    const CXRect whole(0, 0, int(kW), int(kH)), inner(m, m, int(kW) - m, int(kH) - m);
+    for (auto _ : state) {
+        const bool ok = sqrtPass ? cpu.Run2P(src.data(), whole, kW, out.data(), inner, int(kW) - 2 * m)
+                                 : cpu.Run(src.data(), whole, kW, out.data(), inner, int(kW) - 2 * m) == 1;
+        if (!ok)
+            state.SkipWithError("no CPU run");
+    }
 }
-BENCHMARK(BM_DenoiseCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK_CAPTURE(BM_DenoiseCpu, first, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK_CAPTURE(BM_DenoiseCpu, sqrt, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 void BM_UploadAndCopyBack(benchmark::State& state)
 {
@@ -145,8 +162,10 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("BM_HotPixelKernel/min_time:1.000/real_time", "BM_HotPixelCpu/min_time:1.000/real_time",
                         "within 2");
-    reporter.PrintRatio("BM_DenoiseKernel/min_time:1.000/real_time", "BM_DenoiseCpu/min_time:1.000/real_time",
-                        "within 2");
+    reporter.PrintRatio("BM_DenoiseKernel/first/min_time:1.000/real_time",
+                        "BM_DenoiseCpu/first/min_time:1.000/real_time", "within 2");
+    reporter.PrintRatio("BM_DenoiseKernel/sqrt/min_time:1.000/real_time",
+                        "BM_DenoiseCpu/sqrt/min_time:1.000/real_time", "within 2");
     reporter.PrintRatio("BM_UploadAndCopyBack/min_time:1.000/real_time", "BM_MemcpyTwice/min_time:1.000/real_time",
                         "within 3");
     return 0;

@@ -1,9 +1,11 @@
 #pragma once
 // The GPU Bayer noise reduction: one filter pass per Run on a pooled OpenCL device, either the
 // first pass with its four integer thresholds (kernel "denoiseCCD") or the square-root pass
-// with one relative luma threshold (kernel "denoise"). The kernels compute per sample what
-// the CPU object's scalar passes compute, so their results match bit for bit. When Run
-// fails the noise layer runs its CPU object instead.
+// with one relative luma threshold (kernel "denoise"), each after a pre-pass that works out
+// every sample's measures once into a scratch buffer of the device (20 bytes a sample for
+// the first pass, 28 for the square-root pass). The kernels compute per sample what the CPU
+// object's scalar passes compute, so their results match bit for bit. When Run fails the
+// noise layer runs its CPU object instead.
 
 #include "core/foundation/Geometry.h"
 

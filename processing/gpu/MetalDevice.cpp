@@ -124,6 +124,12 @@ MetalTexture::~MetalTexture()
         clReleaseMemObject(mem_);
 }
 
+MetalBuffer::~MetalBuffer()
+{
+    if (mem_)
+        clReleaseMemObject(mem_);
+}
+
 sMetalPipeline::~sMetalPipeline()
 {
     if (program)
@@ -149,6 +155,12 @@ MetalComputeEncoder::~MetalComputeEncoder()
 bool MetalComputeEncoder::setTexture(uint32_t index, const MetalTexture& texture)
 {
     cl_mem mem = texture.mem();
+    return setBytes(index, &mem, sizeof(mem));
+}
+
+bool MetalComputeEncoder::setBuffer(uint32_t index, const MetalBuffer& buffer)
+{
+    cl_mem mem = buffer.mem();
     return setBytes(index, &mem, sizeof(mem));
 }
 
@@ -375,8 +387,10 @@ std::shared_ptr<sMetalPipeline> MetalDevice::kernelWithName(const std::string& n
                                                             const std::vector<int32_t>& constants)
 {
     std::string key = name;
-    for (int32_t c : constants)
-        key += "_" + std::to_string(c);
+    for (int32_t c : constants) {
+        key += '_';
+        key += std::to_string(c);
+    }
     auto it = kernels_.find(key);
     if (it != kernels_.end())
         return it->second;
@@ -421,6 +435,24 @@ bool MetalDevice::dispatchAndSync(MetalComputeEncoder& encoder, uint32_t width, 
         return false;
     MetalCommandBuffer buffer = createCommandBuffer();
     return buffer.commit() && (!waitForIt || buffer.waitUntilCompleted());
+}
+
+std::shared_ptr<MetalBuffer> MetalDevice::scratchBufferWithLength(size_t length)
+{
+    if (length == 0 || !isBound()) {
+        DebugLog("Error! MetalDevice::scratchBufferWithLength() %zu bytes on %s refused", length, name_.c_str());
+        return nullptr;
+    }
+    cl_int err = CL_SUCCESS;
+    cl_mem mem = clCreateBuffer(context_, CL_MEM_READ_WRITE | CL_MEM_HOST_NO_ACCESS, length, nullptr, &err);
+    if (err != CL_SUCCESS || mem == nullptr) {
+        DebugLog("Error! MetalDevice::scratchBufferWithLength() %zu bytes on %s: error %d", length, name_.c_str(),
+                 err);
+        if (mem)
+            clReleaseMemObject(mem);
+        return nullptr;
+    }
+    return std::make_shared<MetalBuffer>(mem, length);
 }
 
 std::shared_ptr<MetalTexture> MetalDevice::makeTexture(eMetalPixelFormat format, uint32_t width, uint32_t height,
@@ -633,16 +665,40 @@ bool MetalDevice::runSampleKernel(const sMetalSampleJob& job)
     if (!encoder)
         return false;  // logged where the pipeline failed
     const cl_int width = cl_int(job.width), height = cl_int(job.height);
+    std::shared_ptr<MetalBuffer> scratch;
+    std::unique_ptr<MetalComputeEncoder> prePass;
+    if (!job.prePass.empty()) {
+        prePass = makeComputeEncoder(job.prePass, job.constants);
+        if (!prePass)
+            return false;
+        scratch = scratchBufferWithLength(job.scratchBytes);
+        if (!scratch)
+            return false;
+        prePass->setBytes(0, job.block, job.blockSize);
+        prePass->setTexture(1, *input);
+        prePass->setBuffer(2, *scratch);
+        prePass->setValue(3, width);
+        prePass->setValue(4, height);
+        encoder->setBuffer(5, *scratch);
+    }
     encoder->setBytes(0, job.block, job.blockSize);
     encoder->setTexture(1, *input);
     encoder->setTexture(2, *output);
     encoder->setValue(3, width);
     encoder->setValue(4, height);
+    // The queue runs in order: the kernel starts once the pre-pass has filled the scratch.
+    const uint32_t preTexels = std::max<uint32_t>(job.prePassTexelsPerThread, 1);
+    if (prePass && !dispatchEncoder(*prePass, (input->width() + preTexels - 1) / preTexels, job.height))
+        return false;
     // One thread per texel, or per block of texels.
     const uint32_t rows = std::max<uint32_t>(job.rowsPerThread, 1);
     const uint32_t texels = std::max<uint32_t>(job.texelsPerThread, 1);
-    if (!dispatchAndSync(*encoder, (input->width() + texels - 1) / texels, (job.height + rows - 1) / rows, true))
+    if (!dispatchAndSync(*encoder, (input->width() + texels - 1) / texels, (job.height + rows - 1) / rows, true)) {
+        // The pre-pass may still read the caller's rows: it ends before they are given back.
+        if (prePass)
+            createCommandBuffer().waitUntilCompleted();
         return false;
+    }
     // Checked before the copy-back, which writes the destination only once it can complete.
     const double w = std::round(job.crop[2]), h = std::round(job.crop[3]);
     if (!(w > 0) || !(h > 0) || !(job.crop[0] >= 0) || !(job.crop[1] >= 0) || job.crop[0] + w > job.width ||

@@ -73,6 +73,23 @@ private:
     uint32_t height_;
 };
 
+/// A device buffer the host never maps: scratch that one kernel fills and the next reads.
+/// Owns its memory object.
+class MetalBuffer {
+public:
+    MetalBuffer(cl_mem mem, size_t length) : mem_(mem), length_(length) {}
+    ~MetalBuffer();
+    MetalBuffer(const MetalBuffer&) = delete;
+    MetalBuffer& operator=(const MetalBuffer&) = delete;
+
+    cl_mem mem() const { return mem_; }
+    size_t length() const { return length_; }
+
+private:
+    cl_mem mem_;
+    size_t length_;
+};
+
 /// A built kernel: the program that holds it and its name.
 struct sMetalPipeline {
     cl_program program = nullptr;  // retained
@@ -101,6 +118,7 @@ public:
     MetalComputeEncoder& operator=(const MetalComputeEncoder&) = delete;
 
     bool setTexture(uint32_t index, const MetalTexture& texture);
+    bool setBuffer(uint32_t index, const MetalBuffer& buffer);
     bool setBytes(uint32_t index, const void* bytes, size_t length);
     template <typename T>
     bool setValue(uint32_t index, const T& value) { return setBytes(index, &value, sizeof(T)); }
@@ -131,6 +149,13 @@ struct sMetalSampleJob {
     const char* label = "";             // names the run in the "logmetal" line
     uint32_t rowsPerThread = 1;         // rows of texels each thread of the grid handles
     uint32_t texelsPerThread = 1;       // and texels of each row
+    // An optional pass before the kernel, with the same build constants: it runs over a grid
+    // of one thread per prePassTexelsPerThread texels of a row, with the arguments (block,
+    // input texture, scratch buffer, width, height), and fills a device buffer of
+    // scratchBytes that the kernel then reads as its argument 5.
+    std::string prePass;
+    size_t scratchBytes = 0;
+    uint32_t prePassTexelsPerThread = 1;
 };
 
 class MetalDevice {
@@ -217,6 +242,9 @@ public:
                                                         unsigned usage, const void* bytes, size_t bytesPerRow,
                                                         uint64_t imageId, uint32_t itemId, int32_t centerVal);
     bool isCached(uint64_t imageId, uint32_t itemId, int32_t centerVal);
+    /// A device-only buffer of `length` bytes; null (logged) for 0 bytes or when the device
+    /// cannot allocate it.
+    std::shared_ptr<MetalBuffer> scratchBufferWithLength(size_t length);
     MetalTextureCache* cache() { return cache_.get(); }
 
     /// Reads the whole texture into host memory with the given row length (waits).
@@ -239,7 +267,8 @@ public:
     /// Uploads the source, runs the kernel over a grid of one thread per texel, or per
     /// block of texelsPerThread x rowsPerThread texels (kernel arguments: the block, the input
     /// and output textures, width and height in samples),
-    /// waits, and copies the crop into the destination. True only when all of it worked; on
+    /// waits, and copies the crop into the destination (the job's pre-pass, when it names
+    /// one, runs first on the same queue). True only when all of it worked; on
     /// any failure (logged where it happens) the destination is untouched. With the debug key
     /// "logmetal" the duration line "<device>: <label> duration %f mpix/s: %f" is logged.
     bool runSampleKernel(const sMetalSampleJob& job);

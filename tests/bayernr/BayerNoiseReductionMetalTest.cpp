@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -134,52 +135,84 @@ std::vector<uint16_t> NoisyMosaic(uint32_t w, uint32_t h, uint32_t seed)
 
 class BnrOnPocl : public lgtest::GpuExportOnPocl<testing::TestWithParam<bool>> {};
 
-constexpr int32_t kKernel = 8, kCpuMargin = 16;
+constexpr int32_t kKernel = 8;
 
+// The window kernels take eight texels of a row per thread, sixteen same-site samples at a
+// time when all eight are inner and sample by sample when not. The CPU pass runs with its
+// margins forced to the first inner texel (the reach of the window, kernel + 3, rounded up to
+// a texel), so that it covers the kernel's inner columns: groups of eight texels wholly
+// inner, partly inner at both ends and last groups of three texels and of one (the measures
+// pre-pass takes four texels a thread: a last group of three is read by inner windows); a
+// frame with no inner texel at all; kernel sizes 8, 16 and 32 and an odd one (candidates of
+// the other colour).
 TEST_P(BnrOnPocl, KernelEqualsTheCpuPassOnInnerTexels)
 {
+    struct sCase {
+        int32_t kernel, w, h;
+    };
+    const sCase cases[] = {{8, 128, 40}, {8, 108, 30}, {8, 131, 36}, {16, 160, 60}, {16, 40, 40},
+                           {32, 224, 80}, {9, 96, 34}};
     const bool sqrtPass = GetParam();
-    constexpr int32_t kW = 64, kH = 48;
-    const std::vector<uint16_t> in = NoisyMosaic(kW, kH, sqrtPass ? 3 : 4);
-    CBayerNoiseReductionMetal gpu(2, 256, false, 1.0, 2.0, 40.0);
-    gpu.Init1P(1.0);
-    gpu.fUseSqrt = sqrtPass;
-    if (sqrtPass)
-        gpu.Init2PSqrt(0);
-    gpu.SetKernelSize(kKernel);
-    ASSERT_TRUE(gpu.IsAvailable());
-    std::vector<uint16_t> out(in.size(), 0);
-    ASSERT_EQ(gpu.Run(in.data(), {0, 0, kW, kH}, kW, out.data(), {0, 0, kW, kH}, kW), 1);
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kernel " << c.kernel << ", " << c.w << " x " << c.h);
+        const std::vector<uint16_t> in = NoisyMosaic(c.w, c.h, (sqrtPass ? 3 : 4) + c.w);
+        CBayerNoiseReductionMetal gpu(2, 256, false, 1.0, 2.0, 40.0);
+        gpu.Init1P(1.0);
+        gpu.fUseSqrt = sqrtPass;
+        if (sqrtPass)
+            gpu.Init2PSqrt(0);
+        gpu.SetKernelSize(c.kernel);
+        ASSERT_TRUE(gpu.IsAvailable());
+        std::vector<uint16_t> out(in.size(), 0);
+        ASSERT_EQ(gpu.Run(in.data(), {0, 0, c.w, c.h}, c.w, out.data(), {0, 0, c.w, c.h}, c.w), 1);
 
-    CBayerNoiseReduction cpu(256, 2, false, nullptr, false, 40.0, 0, 1.0, 2.0, true, false, nullptr, false);
-    cpu.SetKernelSize(kKernel);
-    ASSERT_EQ(cpu.fMarginX, kCpuMargin);
-    const int32_t innerW = kW - 2 * kCpuMargin, innerH = kH - 2 * kCpuMargin;
-    std::vector<uint16_t> ref(size_t(innerW) * innerH, 0);
-    std::vector<uint16_t> src = in;
-    const CXRect inner(kCpuMargin, kCpuMargin, kW - kCpuMargin, kH - kCpuMargin);
-    if (sqrtPass) {
-        cpu.Init2PSqrt(0);
-        cpu.fUseSqrt = true;
-        // The GPU block carries the relative threshold in single precision.
-        cpu.fLumaRelThr = cpu.fLumaGrRelThr = double(float(gpu.fLumaRelThr));
-        ASSERT_TRUE(cpu.Run2P(src.data(), {0, 0, kW, kH}, kW, ref.data(), inner, innerW));
-    } else {
-        cpu.fLumaThr = gpu.fLumaThr;
-        cpu.fChannelThr = gpu.fChannelThr;
-        cpu.fPatternThr = gpu.fPatternThr;
-        cpu.fPatternThr2 = gpu.fPatternThr2;
-        ASSERT_EQ(cpu.Run(src.data(), {0, 0, kW, kH}, kW, ref.data(), inner, innerW), 1);
-    }
-    int changed = 0;
-    for (int32_t y = 0; y < innerH; ++y)
-        for (int32_t x = 0; x < innerW; ++x) {
-            const size_t at = size_t(y + kCpuMargin) * kW + size_t(x + kCpuMargin);
-            ASSERT_EQ(out[at], ref[size_t(y) * innerW + x]) << x << "," << y;
-            changed += out[at] != in[at];
+        const int32_t reach = c.kernel + 3, margin = (reach + 3) / 4 * 4;
+        lgtest::ScopedKeys margins{{"NrForceMarginSizeX", margin}, {"NrForceMarginSizeY", margin}};
+        CBayerNoiseReduction cpu(256, 2, false, nullptr, false, 40.0, 0, 1.0, 2.0, true, false, nullptr, false);
+        cpu.SetKernelSize(c.kernel);
+        ASSERT_EQ(cpu.fMarginX, margin);
+        const int32_t innerW = c.w - 2 * margin, innerH = c.h - 2 * margin;
+        std::vector<uint16_t> ref(size_t(std::max(innerW, 1)) * std::max(innerH, 1), 0);
+        std::vector<uint16_t> src = in;
+        const bool cpuRuns = innerW > 0 && innerH > 0;
+        const CXRect inner(margin, margin, c.w - margin, c.h - margin);
+        if (cpuRuns && sqrtPass) {
+            cpu.Init2PSqrt(0);
+            cpu.fUseSqrt = true;
+            // The GPU block carries the relative threshold in single precision.
+            cpu.fLumaRelThr = cpu.fLumaGrRelThr = double(float(gpu.fLumaRelThr));
+            ASSERT_TRUE(cpu.Run2P(src.data(), {0, 0, c.w, c.h}, c.w, ref.data(), inner, innerW));
+        } else if (cpuRuns) {
+            cpu.fLumaThr = gpu.fLumaThr;
+            cpu.fChannelThr = gpu.fChannelThr;
+            cpu.fPatternThr = gpu.fPatternThr;
+            cpu.fPatternThr2 = gpu.fPatternThr2;
+            ASSERT_EQ(cpu.Run(src.data(), {0, 0, c.w, c.h}, c.w, ref.data(), inner, innerW), 1);
         }
-    EXPECT_GT(changed, innerW * innerH / 2);
-    EXPECT_EQ(out[0], in[0]);  // the border keeps its input
+        // The CPU pass fills whole quads from the margin up to the last even column and row.
+        const int32_t colEnd = (c.w - margin) & ~1, rowEnd = (c.h - margin) & ~1;
+        const int32_t padded = (c.w + 3) / 4 * 4;
+        int compared = 0, changed = 0;
+        for (int32_t y = 0; y < c.h; ++y)
+            for (int32_t x = 0; x < c.w; ++x) {
+                const size_t at = size_t(y) * c.w + size_t(x);
+                const int32_t texelX = x / 4 * 4;
+                const bool kernelInner = texelX >= reach && texelX + 3 + reach < padded && y >= reach &&
+                                         y + reach < c.h;
+                if (cpuRuns && x >= margin && x < colEnd && y >= margin && y < rowEnd) {
+                    ASSERT_TRUE(kernelInner) << x << "," << y;
+                    ASSERT_EQ(out[at], ref[size_t(y - margin) * innerW + size_t(x - margin)]) << x << "," << y;
+                    ++compared;
+                    changed += out[at] != in[at];
+                } else if (!kernelInner) {
+                    ASSERT_EQ(out[at], in[at]) << "border " << x << "," << y;
+                }
+            }
+        if (cpuRuns) {
+            EXPECT_EQ(compared, (colEnd - margin) * (rowEnd - margin));
+            EXPECT_GT(changed, compared / 2);
+        }
+    }
 }
 
 TEST_P(BnrOnPocl, StridesCropsAndFailures)

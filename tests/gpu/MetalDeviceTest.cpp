@@ -230,4 +230,68 @@ TEST_F(MetalDeviceOnPocl, SampleKernelFailuresLeaveTheDestination)
     EXPECT_EQ(dst, std::vector<uint16_t>(dst.size(), 7));
 }
 
+// The pre-pass fills the scratch before the kernel reads it: each output texel takes the
+// scratch entry of the mirrored texel, written by another thread group. A scratch the device
+// cannot allocate, or one of no bytes, fails the job with the destination untouched.
+TEST_F(MetalDeviceOnPocl, SampleKernelPrePassFillsTheScratchTheKernelReads)
+{
+    MetalDevice::registerLibrarySource("lgTestScratchSource", R"CL(
+__kernel void lgTestScratchFill(int bias, __read_only image2d_t src, __global uint* scratch, int width, int height)
+{
+    const int gx = get_global_id(0), y = get_global_id(1), texels = (width + 3) / 4;
+    if (gx >= texels || y >= height)
+        return;
+    const uint4 t = read_imageui(src, (int2)(gx, y));
+    scratch[y * texels + gx] = t.x + t.y + t.z + t.w + (uint)bias;
+}
+__kernel void lgTestScratchRead(int bias, __read_only image2d_t src, __write_only image2d_t dst, int width,
+                                int height, __global const uint* scratch)
+{
+    const int gx = get_global_id(0), y = get_global_id(1), texels = (width + 3) / 4;
+    if (gx >= texels || y >= height)
+        return;
+    const uint v = scratch[(height - 1 - y) * texels + (texels - 1 - gx)];
+    write_imageui(dst, (int2)(gx, y), (uint4)(v & 0xFFFF, v >> 16, (uint)y, (uint)gx));
+}
+)CL");
+    constexpr uint32_t kW = 80, kH = 20, kTexels = kW / 4;  // two thread groups each way
+    std::vector<uint16_t> in(kW * kH), dst(kW * kH, 7);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = uint16_t(i * 37 % 4096);
+    const int32_t bias = 100000;
+    sMetalSampleJob job;
+    job.kernel = "lgTestScratchRead";
+    job.prePass = "lgTestScratchFill";
+    job.scratchBytes = kTexels * kH * 4;
+    job.block = &bias;
+    job.blockSize = sizeof(bias);
+    job.src = in.data();
+    job.srcStride = kW;
+    job.width = kW;
+    job.height = kH;
+    job.dst = dst.data();
+    job.dstStride = kW;
+    job.crop[2] = kW;
+    job.crop[3] = kH;
+    ASSERT_TRUE(lease_->runSampleKernel(job));
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t gx = 0; gx < kTexels; ++gx) {
+            const uint16_t* from = &in[(kH - 1 - y) * kW + (kTexels - 1 - gx) * 4];
+            const uint32_t v = uint32_t(from[0] + from[1] + from[2] + from[3] + bias);
+            const uint16_t* got = &dst[y * kW + gx * 4];
+            ASSERT_EQ(got[0], uint16_t(v)) << gx << "," << y;
+            ASSERT_EQ(got[1], uint16_t(v >> 16)) << gx << "," << y;
+            ASSERT_EQ(got[2], y);
+            ASSERT_EQ(got[3], gx);
+        }
+    std::vector<uint16_t> untouched(dst.size(), 7);
+    for (size_t bytes : {size_t{1} << 60, size_t{0}}) {
+        job.scratchBytes = bytes;
+        job.dst = untouched.data();
+        EXPECT_FALSE(lease_->runSampleKernel(job)) << bytes;
+        EXPECT_TRUE(lgtest::LogContains("scratchBufferWithLength() " + std::to_string(bytes) + " bytes")) << bytes;
+        EXPECT_EQ(untouched, std::vector<uint16_t>(untouched.size(), 7));
+    }
+}
+
 }  // namespace
