@@ -1,0 +1,84 @@
+#pragma once
+// What the model, the resamplers and the lens map of CCorrectChromaticAberration share.
+
+#include "processing/lens/ChromaticAberration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+/// One plane's displacement in pixel units: the built-in polynomial K0..K4 or a warp table.
+struct CCorrectChromaticAberration::sPlaneModel {
+    double K[5] = {};
+    double cx = 0, cy = 0;
+    const double* table = nullptr;  // warp model: kWarpTableSize entries
+    double tableScale = 0;          // table entries per pixel of radius
+
+    /// The source point of destination point (x, y).
+    void Source(double x, double y, double& sx, double& sy) const
+    {
+        const double dx = x - cx, dy = y - cy;
+        const double r = std::sqrt(dx * dx + dy * dy);
+        if (table != nullptr) {
+            const double t = r * tableScale;
+            const int32_t i = std::min(int32_t(t), kWarpTableSize - 1);
+            const double g = table[i] + (t - i) * (table[std::min(i + 1, kWarpTableSize - 1)] - table[i]);
+            sx = cx + g * dx;
+            sy = cy + g * dy;
+            return;
+        }
+        const double d = -(K[0] + r * (K[1] + r * (K[2] + r * (K[3] + r * K[4]))));
+        sx = x + d * dx;
+        sy = y + d * dy;
+    }
+};
+
+namespace lensdetail {
+
+/// Weights of the four-point Lagrange cubic through samples at -1, 0, 1, 2 for fraction f.
+inline void CubicWeights(double f, double w[4])
+{
+    w[0] = -f * (f - 1) * (f - 2) / 6;
+    w[1] = (f + 1) * (f - 1) * (f - 2) / 2;
+    w[2] = -(f + 1) * f * (f - 2) / 2;
+    w[3] = (f + 1) * f * (f - 1) / 6;
+}
+
+/// The clamped, truncated result of a cubic value and the range of its nearest samples.
+inline uint16_t ClampToRange(double v, double lo, double hi)
+{
+    v = std::min(std::max(v, lo), hi);
+    return uint16_t(v);
+}
+
+/// Runs fn(first, end) over [0, rows) split into at most `threads` bands whose starts are
+/// multiples of `granularity`, on named threads joined before the return; one band runs on
+/// the calling thread.
+inline void RunBands(int32_t threads, int32_t rows, int32_t granularity, const char* name,
+                     const std::function<void(int32_t, int32_t)>& fn)
+{
+    const int32_t units = (rows + granularity - 1) / granularity;
+    threads = std::max(1, std::min(threads, units));
+    if (threads == 1) {
+        fn(0, rows);
+        return;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(size_t(threads));
+    for (int32_t t = 0; t < threads; ++t) {
+        const int32_t first = int32_t(int64_t(units) * t / threads) * granularity;
+        const int32_t end = std::min(rows, int32_t(int64_t(units) * (t + 1) / threads) * granularity);
+        workers.emplace_back([&fn, first, end, name] {
+            pthread_setname_np(pthread_self(), name);
+            fn(first, end);
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
+}  // namespace lensdetail
