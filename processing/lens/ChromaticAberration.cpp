@@ -159,6 +159,13 @@ CCorrectChromaticAberration::sPlaneModel CCorrectChromaticAberration::PlaneModel
     return m;
 }
 
+CTemplatePoint<double> CCorrectChromaticAberration::SourcePoint(int32_t plane, double x, double y) const
+{
+    CTemplatePoint<double> p;
+    PlaneModel(plane).Source(x, y, p.x, p.y);
+    return p;
+}
+
 double CCorrectChromaticAberration::MaxAxisShift(const tLensSet& set, double half) const
 {
     const double s = pitch_ / 1000;

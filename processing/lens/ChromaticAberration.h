@@ -74,6 +74,9 @@ public:
     double GetPixelPitch() const { return pitch_; }
     double GetIllumination(int32_t index) const;
     int32_t GetInterpolationMode() const { return interpolation_; }
+    /// Where the resamplers read destination point (x, y) of a plane (warp tables as last
+    /// built).
+    CTemplatePoint<double> SourcePoint(int32_t plane, double x, double y) const;
 
     /// K0..K4 of the plane's set in pixel units; returns the divisor and the unit (1000 and
     /// mm per pixel for the built-in model, 1 and 1 for the warp model).
