@@ -18,10 +18,11 @@
 
 namespace lenstest {
 
-/// An 80 mm prime whose one setup holds the given red, blue and distortion sets and a
-/// fall-off of 1.05, 1.15 and 1.3 at 10, 20 and 30 mm (aperture code 36).
-inline std::unique_ptr<CLensInfo> LensWith(std::vector<double> red, std::vector<double> blue,
-                                           std::vector<double> distortion)
+/// Installs an 80 mm prime whose one setup holds the given red, blue and distortion sets and
+/// a fall-off of 1.05, 1.15 and 1.3 at 10, 20 and 30 mm (aperture code 36); the raw
+/// description of a capture with it.
+inline std::shared_ptr<sRawDescription> DescriptionWith(std::vector<double> red, std::vector<double> blue,
+                                                        std::vector<double> distortion)
 {
     RegisterLensServices();
     Install(Tables({Lens(1, 80, 80, 80,
@@ -29,12 +30,20 @@ inline std::unique_ptr<CLensInfo> LensWith(std::vector<double> red, std::vector<
                                                     {Illum(36, {10, 20, 30}, {1050, 1150, 1300})}, distortion)})}),
                     EmptyLens()}));
     const LensBytes b = Key(kCode80, kCode80, kCode80, 1, 5);
-    sRawDescription d;
-    d.exposureInfoKind = 2;
-    std::copy(std::begin(b.state.bytes), std::end(b.state.bytes), d.exposureInfoBlock + 1);
-    std::copy(std::begin(b.id.bytes), std::end(b.id.bytes), d.exposureInfoBlock + 18);
-    d.ccdType = 8;
-    return std::make_unique<CLensInfo>(&d, 5500, -1, -1, std::vector<sLensCorrectionEntry>{}, -1);
+    auto d = std::make_shared<sRawDescription>();
+    d->exposureInfoKind = 2;
+    std::copy(std::begin(b.state.bytes), std::end(b.state.bytes), d->exposureInfoBlock + 1);
+    std::copy(std::begin(b.id.bytes), std::end(b.id.bytes), d->exposureInfoBlock + 18);
+    d->ccdType = 8;
+    return d;
+}
+
+/// The lens info of such a capture.
+inline std::unique_ptr<CLensInfo> LensWith(std::vector<double> red, std::vector<double> blue,
+                                           std::vector<double> distortion)
+{
+    const std::shared_ptr<sRawDescription> d = DescriptionWith(std::move(red), std::move(blue), std::move(distortion));
+    return std::make_unique<CLensInfo>(d.get(), 5500, -1, -1, std::vector<sLensCorrectionEntry>{}, -1);
 }
 
 inline void ForgetLenses()
