@@ -171,7 +171,8 @@ double CCorrectChromaticAberration::MaxAxisShift(const tLensSet& set, double hal
     const double s = pitch_ / 1000;
     if (!(s > 0))
         return 0;
-    const double R = std::sqrt(cx_ * cx_ + cy_ * cy_) * s + 1, f = half * s;
+    // Sampled at every millimetre of radius; no sensor is a metre across.
+    const double R = std::min(std::sqrt(cx_ * cx_ + cy_ * cy_) * s + 1, 1000.0), f = half * s;
     auto component = [&](double r) {
         double w = std::fabs(r * Polynomial(set.data(), r));
         if (r > f && r > 0)
@@ -195,9 +196,13 @@ double CCorrectChromaticAberration::MaxAxisShift(const tLensSet& set, double hal
 int32_t CCorrectChromaticAberration::MaxShiftPixels(bool vertical) const
 {
     double largest = 0;
-    for (const tLensSet& set : sets_)
-        largest = std::max(largest, MaxAxisShift(set, vertical ? cy_ : cx_));
-    return int32_t(largest);
+    for (const tLensSet& set : sets_) {
+        const double shift = MaxAxisShift(set, vertical ? cy_ : cx_);
+        if (std::isfinite(shift))
+            largest = std::max(largest, shift);
+    }
+    // No shift reaches farther than across the image it is measured on.
+    return int32_t(std::min(largest, 2 * (cx_ + cy_) + 8));
 }
 
 double CCorrectChromaticAberration::RadialDisplacement(const double k[5], double rho) { return rho * Polynomial(k, rho); }

@@ -346,9 +346,11 @@ bool CCorrectChromaticAberration::CorrectBayerInPlace(uint16_t* data, const CXRe
     if (a.IsEmpty())
         return false;
     // The window holds twice the largest vertical shift plus the cubic's reach; the margin
-    // columns the largest horizontal shift plus the same.
-    CRollBufferBeyer rows(data, imageRect.GetWidth(), imageRect.GetHeight(), MaxShiftPixels(false) + 8,
-                          MaxShiftPixels(true) * 2 + 20);
+    // columns the largest horizontal shift plus the same. A shift beyond the image reads
+    // only its repeated edges, so neither needs to pass the image's size.
+    const int32_t horizontal = std::min(MaxShiftPixels(false), imageRect.GetWidth());
+    const int32_t vertical = std::min(MaxShiftPixels(true), imageRect.GetHeight());
+    CRollBufferBeyer rows(data, imageRect.GetWidth(), imageRect.GetHeight(), horizontal + 8, vertical * 2 + 20);
     if (!rows.IsValid())
         return false;
     if (warpModel_)
