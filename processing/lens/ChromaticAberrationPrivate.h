@@ -1,5 +1,6 @@
 #pragma once
-// What the model, the resamplers and the lens map of CCorrectChromaticAberration share.
+// What the model, the resamplers and the lens map of CCorrectChromaticAberration share, and
+// the lattice clamp of the grid's image corrections.
 
 #include "processing/lens/ChromaticAberration.h"
 
@@ -46,6 +47,16 @@ inline void CubicWeights(double f, double w[4])
     w[1] = (f + 1) * (f - 1) * (f - 2) / 2;
     w[2] = -(f + 1) * f * (f - 2) / 2;
     w[3] = (f + 1) * f * (f - 1) / 6;
+}
+
+/// c moved into [lo, hi] by whole steps of `step` (1, or 2 to keep a mosaic lattice's parity).
+inline int32_t HoldOnLattice(int32_t c, int32_t lo, int32_t hi, int32_t step)
+{
+    if (c < lo)
+        return step == 1 ? lo : lo + ((c - lo) & 1);
+    if (c > hi)
+        return step == 1 ? hi : hi - ((hi - c) & 1);
+    return c;
 }
 
 /// The clamped, truncated result of a cubic value and the range of its nearest samples.

@@ -22,6 +22,8 @@
 
 using lensdetail::ClampToRange;
 using lensdetail::CubicWeights;
+using lensdetail::HoldOnLattice;
+
 
 namespace {
 
@@ -51,16 +53,6 @@ void ResampleBlock(const int32_t p[kPatch][kPatch], double fx, double fy, uint16
     }
 }
 
-/// c moved into [lo, hi] by whole steps of `step` (1, or 2 to keep a lattice's parity).
-inline int32_t ClampOnLattice(int32_t c, int32_t lo, int32_t hi, int32_t step)
-{
-    if (c < lo)
-        return step == 1 ? lo : lo + ((c - lo) & 1);
-    if (c > hi)
-        return step == 1 ? hi : hi - ((hi - c) & 1);
-    return c;
-}
-
 /// Logs the first read outside the source of a pass.
 void NoteClamp(bool& logged, const char* where)
 {
@@ -84,7 +76,7 @@ void CopySourceArea(const CBufferedImage& source, const CXRect& held, const CXRe
 {
     const uint32_t spp = source.fSamplesPerPixel;
     for (int32_t i = 0; i < height; ++i) {
-        const int32_t y = ClampOnLattice(destinationRect.top + i, held.top, held.bottom - 1, spp == 1 ? 2 : 1);
+        const int32_t y = HoldOnLattice(destinationRect.top + i, held.top, held.bottom - 1, spp == 1 ? 2 : 1);
         const uint16_t* row = source.fData + size_t(y - held.top) * source.fSamplesPerRow;
         uint16_t* out = target + size_t(i) * stride;
         const int32_t first = destinationRect.left, inside0 = std::max(first, held.left),
@@ -96,7 +88,7 @@ void CopySourceArea(const CBufferedImage& source, const CXRect& held, const CXRe
             const int32_t x = first + j;
             if (x >= inside0 && x < inside1)
                 continue;
-            const int32_t sx = ClampOnLattice(x, held.left, held.right - 1, spp == 1 ? 2 : 1);
+            const int32_t sx = HoldOnLattice(x, held.left, held.right - 1, spp == 1 ? 2 : 1);
             std::memcpy(out + size_t(j) * spp, row + size_t(sx - held.left) * spp, spp * sizeof(uint16_t));
         }
     }
@@ -294,10 +286,10 @@ void CCorrectChromaticAberration::ResampleBayerPlane(const CBufferedImage& sourc
             } else {
                 NoteClamp(logged, "ResampleBayerPlane");
                 for (int32_t r = 0; r < kPatch; ++r) {
-                    const int32_t yy = ClampOnLattice(b - 2 + 2 * r, held.top, held.bottom - 1, 2);
+                    const int32_t yy = HoldOnLattice(b - 2 + 2 * r, held.top, held.bottom - 1, 2);
                     const uint16_t* row = source.fData + size_t(yy - held.top) * sourceStride;
                     for (int32_t c = 0; c < kPatch; ++c)
-                        p[r][c] = row[size_t(ClampOnLattice(a - 2 + 2 * c, held.left, held.right - 1, 2) - held.left)];
+                        p[r][c] = row[size_t(HoldOnLattice(a - 2 + 2 * c, held.left, held.right - 1, 2) - held.left)];
                 }
             }
             uint16_t out[4];
@@ -403,10 +395,10 @@ void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CX
         int32_t p[kPatch][kPatch];
         for (int32_t r = 0; r < kPatch; ++r) {
             // Window entries -half .. half + 1 hold copies of the input rows around the row.
-            const int32_t k = ClampOnLattice(b - 2 + 2 * r - row, -half, half + 1, 2);
+            const int32_t k = HoldOnLattice(b - 2 + 2 * r - row, -half, half + 1, 2);
             const uint16_t* line = window[k];
             for (int32_t c = 0; c < kPatch; ++c)
-                p[r][c] = line[ClampOnLattice(a - 2 + 2 * c - R.left, -padding, width - 1 + padding, 2)];
+                p[r][c] = line[HoldOnLattice(a - 2 + 2 * c - R.left, -padding, width - 1 + padding, 2)];
         }
         uint16_t out[4];
         ResampleBlock(p, (sx - a) / 2, (sy - b) / 2, out);

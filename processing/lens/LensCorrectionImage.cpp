@@ -7,6 +7,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/image/BufferedImage.h"
 #include "core/image/RollBuffer.h"
+#include "processing/lens/ChromaticAberrationPrivate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using lensdetail::HoldOnLattice;
 using tField = float sLensGridNode::*;
 
 /// The cell of the grid around a pixel and the position inside it.
@@ -65,15 +67,6 @@ bool UsableGrid(const sLensGrid* g)
 {
     return g != nullptr && g->spacing > 0 && g->columns >= 1 && g->rows >= 1 &&
            g->nodes.size() == size_t(g->columns) * size_t(g->rows);
-}
-
-inline int32_t HoldOnLattice(int32_t c, int32_t lo, int32_t hi, int32_t step)
-{
-    if (c < lo)
-        return step == 1 ? lo : lo + ((c - lo) & 1);
-    if (c > hi)
-        return step == 1 ? hi : hi - ((hi - c) & 1);
-    return c;
 }
 
 /// The kernel at pixel (x, y) displaced by (dx, dy) on a lattice of step L (1 RGB, 2 one
