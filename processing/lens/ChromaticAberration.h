@@ -23,7 +23,7 @@
 // Debug keys: "OptAxisX", "OptAxisY" (pixels added to the optical centre), "OldDC" (older
 // distortion without zoom), "distZoom" (the zoom becomes 1 / value; values <= 0 are
 // ignored), "logDistZoom", "ThumbLensInterpol" (lens-map kernel: 0 Lanczos-2, 1 bilinear,
-// 3 Lanczos-3, else cubic).
+// 3 Lanczos-3, else cubic), "LensMapScalar" (the lens map without its SSE4.1 path).
 
 #include "core/foundation/Geometry.h"
 #include "core/image/DngOpcode.h"

@@ -49,6 +49,13 @@ inline void CubicWeights(double f, double w[4])
     w[3] = (f + 1) * f * (f - 1) / 6;
 }
 
+/// floor(v) for |v| below 2^31, without a library call on the baseline instruction set.
+inline int32_t FloorInt(double v)
+{
+    const int32_t i = int32_t(v);
+    return v < double(i) ? i - 1 : i;
+}
+
 /// c moved into [lo, hi] by whole steps of `step` (1, or 2 to keep a mosaic lattice's parity).
 inline int32_t HoldOnLattice(int32_t c, int32_t lo, int32_t hi, int32_t step)
 {

@@ -22,6 +22,7 @@
 
 using lensdetail::ClampToRange;
 using lensdetail::CubicWeights;
+using lensdetail::FloorInt;
 using lensdetail::HoldOnLattice;
 
 
@@ -184,8 +185,8 @@ void CCorrectChromaticAberration::ResampleRgbRows(const CBufferedImage& source, 
             }
             sx = std::clamp(sx, double(held.left) - 4, double(held.right) + 4);
             sy = std::clamp(sy, double(held.top) - 4, double(held.bottom) + 4);
-            const double fa = std::floor(sx), fb = std::floor(sy);
-            const int32_t a = int32_t(fa), b = int32_t(fb);
+            const int32_t a = FloorInt(sx), b = FloorInt(sy);
+            const double fa = a, fb = b;
             int32_t p[kPatch][kPatch];
             if (a - 1 >= held.left && a + 3 < held.right && b - 1 >= held.top && b + 3 < held.bottom) {
                 const uint16_t* base = source.fData + size_t(b - 1 - held.top) * sourceStride +
@@ -273,8 +274,8 @@ void CCorrectChromaticAberration::ResampleBayerPlane(const CBufferedImage& sourc
             }
             sx = std::clamp(sx, double(held.left) - 8, double(held.right) + 8);
             sy = std::clamp(sy, double(held.top) - 8, double(held.bottom) + 8);
-            const int32_t a = x + 2 * int32_t(std::floor((sx - x) / 2));
-            const int32_t b = y + 2 * int32_t(std::floor((sy - y) / 2));
+            const int32_t a = x + 2 * FloorInt((sx - x) / 2);
+            const int32_t b = y + 2 * FloorInt((sy - y) / 2);
             int32_t p[kPatch][kPatch];
             if (a - 2 >= held.left && a + 6 < held.right && b - 2 >= held.top && b + 6 < held.bottom) {
                 const uint16_t* base = source.fData + size_t(b - 2 - held.top) * sourceStride + size_t(a - 2 - held.left);
@@ -390,15 +391,24 @@ void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CX
         }
         sx = std::clamp(sx, double(R.left) - padding - 8, double(R.right) + padding + 8);
         sy = std::clamp(sy, double(row) - half - 8, double(row) + half + 8);
-        const int32_t a = x + 2 * int32_t(std::floor((sx - x) / 2));
-        const int32_t b = row + 2 * int32_t(std::floor((sy - row) / 2));
+        const int32_t a = x + 2 * FloorInt((sx - x) / 2);
+        const int32_t b = row + 2 * FloorInt((sy - row) / 2);
         int32_t p[kPatch][kPatch];
-        for (int32_t r = 0; r < kPatch; ++r) {
-            // Window entries -half .. half + 1 hold copies of the input rows around the row.
-            const int32_t k = HoldOnLattice(b - 2 + 2 * r - row, -half, half + 1, 2);
-            const uint16_t* line = window[k];
-            for (int32_t c = 0; c < kPatch; ++c)
-                p[r][c] = line[HoldOnLattice(a - 2 + 2 * c - R.left, -padding, width - 1 + padding, 2)];
+        // Window entries -half .. half + 1 hold copies of the input rows around the row, each
+        // with `padding` repeated samples on both sides.
+        const int32_t k0 = b - 2 - row, c0 = a - 2 - R.left;
+        if (k0 >= -half && k0 + 8 <= half + 1 && c0 >= -padding && c0 + 8 <= width - 1 + padding) {
+            for (int32_t r = 0; r < kPatch; ++r) {
+                const uint16_t* line = window[k0 + 2 * r] + c0;
+                for (int32_t c = 0; c < kPatch; ++c)
+                    p[r][c] = line[2 * c];
+            }
+        } else {
+            for (int32_t r = 0; r < kPatch; ++r) {
+                const uint16_t* line = window[HoldOnLattice(k0 + 2 * r, -half, half + 1, 2)];
+                for (int32_t c = 0; c < kPatch; ++c)
+                    p[r][c] = line[HoldOnLattice(c0 + 2 * c, -padding, width - 1 + padding, 2)];
+            }
         }
         uint16_t out[4];
         ResampleBlock(p, (sx - a) / 2, (sy - b) / 2, out);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <smmintrin.h>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -109,7 +110,7 @@ bool PaddedCopy(const uint16_t* image, int32_t W, int32_t H, int32_t bx, int32_t
 {
     const size_t Wp = size_t(W) + 2 * size_t(bx), Hp = size_t(H) + 2 * size_t(by);
     try {
-        out.resize(Wp * Hp * 3);
+        out.resize(Wp * Hp * 3 + 1);
     } catch (const std::bad_alloc&) {
         DebugLog("Error! CCorrectChromaticAberration::ApplyLensMap() no memory for a %zu x %zu copy", Wp, Hp);
         return false;
@@ -154,6 +155,48 @@ void ApplyTaps(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded
             image[n * 3 + size_t(s)] = value < 0 ? 0 : uint16_t(std::min<int64_t>(value >> 12, 65535));
         }
     }
+}
+
+#define LG_SSE41 __attribute__((target("sse4.1")))
+
+// The same integers as ApplyTaps with the three samples of a pixel in the lanes of one
+// vector (the fourth lane carries the next pixel's first sample and is dropped). The padded
+// copy holds one sample more than its pixels, so the last pixel's vector load stays inside.
+template <int32_t Taps>
+LG_SSE41 void ApplyTapsSse41(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded, size_t Wp,
+                             const int32_t* table, size_t first, size_t end)
+{
+    constexpr int32_t kBefore = Taps / 2 - 1;
+    for (size_t n = first; n < end; ++n) {
+        const sLensMapEntry& e = map[n];
+        const int32_t* wx = table + size_t(e.fx) * Taps;
+        const int32_t* wy = table + size_t(e.fy) * Taps;
+        const uint16_t* base = padded + (size_t(e.y) - kBefore) * Wp * 3 + (size_t(e.x) - kBefore) * 3;
+        __m128i v = _mm_setzero_si128();
+        for (int32_t r = 0; r < Taps; ++r) {
+            const uint16_t* row = base + size_t(r) * Wp * 3;
+            __m128i h = _mm_setzero_si128();
+            for (int32_t k = 0; k < Taps; ++k) {
+                const __m128i s =
+                    _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(k) * 3)));
+                h = _mm_add_epi32(h, _mm_mullo_epi32(s, _mm_set1_epi32(wx[k])));
+            }
+            v = _mm_add_epi32(v, _mm_mullo_epi32(_mm_srai_epi32(h, 14), _mm_set1_epi32(wy[r])));
+        }
+        v = _mm_srai_epi32(v, 14);
+        alignas(16) int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+        for (int32_t s = 0; s < 3; ++s) {
+            const int64_t value = int64_t(lanes[s]) * e.gain;
+            image[n * 3 + size_t(s)] = value < 0 ? 0 : uint16_t(std::min<int64_t>(value >> 12, 65535));
+        }
+    }
+}
+
+bool HaveSse41()
+{
+    static const bool available = __builtin_cpu_supports("sse4.1");
+    return available;
 }
 
 }  // namespace
@@ -301,12 +344,19 @@ bool CCorrectChromaticAberration::ApplyLensMap(uint16_t* image, int32_t W, int32
     const sLensMapEntry* map = gMapCache->map.data();
     const bool six = interpolation_ == kLanczos3;
     const int32_t* table = six ? GetSixTapWeights() : GetFourTapWeights(interpolation_ == kCubic);
+    const bool scalar = IsDebugKeySet("LensMapScalar");
     lensdetail::RunBands(threads, H, 1, "LensMapBand", [&](int32_t first, int32_t end) {
         const size_t from = size_t(first) * size_t(W), to = size_t(end) * size_t(W);
-        if (six)
+        if (HaveSse41() && !scalar) {
+            if (six)
+                ApplyTapsSse41<6>(image, map, padded.data(), Wp, table, from, to);
+            else
+                ApplyTapsSse41<4>(image, map, padded.data(), Wp, table, from, to);
+        } else if (six) {
             ApplyTaps<6>(image, map, padded.data(), Wp, table, from, to);
-        else
+        } else {
             ApplyTaps<4>(image, map, padded.data(), Wp, table, from, to);
+        }
     });
     return true;
 }

@@ -161,10 +161,18 @@ TEST_F(LensMapTest, MatchesTheFullResolutionResampler)
     ASSERT_TRUE(Make(2)->CorrectRgbImage(in, CXRect(0, 0, kW, kH), out, CXRect(0, 0, kW, kH)));
     EXPECT_GE(Psnr(image.data(), out.fData, kW, 3, CXRect(6, 6, kW - 6, kH - 6)), 40);
 
-    // Bands of the map give what one thread gives, bilinear too.
+    // Bands of the map and its scalar path give what one thread gives.
     std::vector<uint16_t> banded = source;
     Make(2)->CorrectWithLensMap(banded.data(), kW, kH, kSensor, 2, 100, 6);
     EXPECT_EQ(banded, image);
+    for (double mode : {2, 0, 3}) {
+        lgtest::ScopedKeys kernel{{"ThumbLensInterpol", mode}};
+        std::vector<uint16_t> vector = source, scalar = source;
+        Make(6)->CorrectWithLensMap(vector.data(), kW, kH, kSensor, 6, 100);
+        lgtest::ScopedKeys plain{{"LensMapScalar", 1}};
+        Make(6)->CorrectWithLensMap(scalar.data(), kW, kH, kSensor, 6, 100);
+        EXPECT_EQ(vector, scalar) << "kernel " << mode;
+    }
     lgtest::ScopedKeys keys{{"ThumbLensInterpol", 1}};
     std::vector<uint16_t> bilinear = source;
     Make(2)->CorrectWithLensMap(bilinear.data(), kW, kH, kSensor, 2, 100);
