@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <pthread.h>
 #include <thread>
@@ -90,10 +91,15 @@ inline void RunBands(int32_t threads, int32_t rows, int32_t granularity, const c
     for (int32_t t = 0; t < threads; ++t) {
         const int32_t first = int32_t(int64_t(units) * t / threads) * granularity;
         const int32_t end = std::min(rows, int32_t(int64_t(units) * (t + 1) / threads) * granularity);
-        workers.emplace_back([&fn, first, end, name] {
-            pthread_setname_np(pthread_self(), name);
+        try {
+            workers.emplace_back([&fn, first, end, name] {
+                pthread_setname_np(pthread_self(), name);
+                fn(first, end);
+            });
+        } catch (const std::exception&) {
+            // No thread to be had: the band runs here.
             fn(first, end);
-        });
+        }
     }
     for (std::thread& worker : workers)
         worker.join();

@@ -343,9 +343,17 @@ bool CCorrectChromaticAberration::CorrectBayerInPlace(uint16_t* data, const CXRe
     // only its repeated edges, so neither needs to pass the image's size.
     const int32_t horizontal = std::min(MaxShiftPixels(false), imageRect.GetWidth());
     const int32_t vertical = std::min(MaxShiftPixels(true), imageRect.GetHeight());
-    CRollBufferBeyer rows(data, imageRect.GetWidth(), imageRect.GetHeight(), horizontal + 8, vertical * 2 + 20);
-    if (!rows.IsValid())
+    std::unique_ptr<CRollBufferBeyer> window;
+    try {
+        window = std::make_unique<CRollBufferBeyer>(data, imageRect.GetWidth(), imageRect.GetHeight(), horizontal + 8,
+                                                    vertical * 2 + 20);
+    } catch (const std::bad_alloc&) {
+        DebugLog("Error! CCorrectChromaticAberration::CorrectBayerInPlace() no memory for the window of rows");
         return false;
+    }
+    if (!window->IsValid())
+        return false;
+    CRollBufferBeyer& rows = *window;
     if (warpModel_)
         BuildWarpTables(flags_ & ~2);
     for (int32_t i = 0; i < a.top - imageRect.top; ++i)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -532,7 +533,13 @@ void CLensCorrection::CorrectPreview(uint16_t* image, int32_t width, int32_t hei
         }
     }
     if (flags & 2) {
-        std::vector<uint16_t> copy(image, image + pixels * 3);
+        std::vector<uint16_t> copy;
+        try {
+            copy.assign(image, image + pixels * 3);
+        } catch (const std::bad_alloc&) {
+            DebugLog("Error! CLensCorrection::CorrectPreview() no memory for a copy of %d x %d", width, height);
+            return;
+        }
         const double toPreview = 1 / (g.spacing * scale_);
         const double xMax = std::max(0.0, width - 1.001), yMax = std::max(0.0, height - 1.001);
         uint16_t* p = image;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -176,10 +178,18 @@ void CLensCorrection::CorrectBayerChromaticRows(uint16_t* rows, const CXRect& im
         return;
     const CXRect& b = grid_->chromaticBounds;
     const int32_t width = imageRect.GetWidth();
-    CRollBufferBeyer buffer(rows, width, imageRect.GetHeight(), std::max(std::abs(b.left), std::abs(b.right)) + 16,
-                            2 * std::max(std::abs(b.top), std::abs(b.bottom)) + 16);
-    if (!buffer.IsValid())
+    std::unique_ptr<CRollBufferBeyer> owned;
+    try {
+        owned = std::make_unique<CRollBufferBeyer>(rows, width, imageRect.GetHeight(),
+                                                   std::max(std::abs(b.left), std::abs(b.right)) + 16,
+                                                   2 * std::max(std::abs(b.top), std::abs(b.bottom)) + 16);
+    } catch (const std::bad_alloc&) {
+        DebugLog("Error! CLensCorrection::CorrectBayerChromaticRows() no memory for the window of rows");
         return;
+    }
+    if (!owned->IsValid())
+        return;
+    CRollBufferBeyer& buffer = *owned;
     uint16_t* const* window = buffer.GetWindow();
     for (int32_t i = imageRect.top; i < r.top; ++i)
         window = buffer.Advance();
@@ -309,9 +319,16 @@ void CLensCorrection::CorrectRows(uint16_t* rows, const CXRect& region, const CX
     auto rowOf = [&](int32_t y) { return rows + size_t(y - region.top) * size_t(width) * 3; };
     // Runs every row of [first, end) with a window of rows advanced with it.
     auto pass = [&](int32_t horizontal, int32_t vertical, int32_t first, int32_t end, auto&& perPixel) {
-        CRollBufferRGB buffer(rows, width, height, horizontal, vertical);
-        if (!buffer.IsValid())
+        std::unique_ptr<CRollBufferRGB> owned;
+        try {
+            owned = std::make_unique<CRollBufferRGB>(rows, width, height, horizontal, vertical);
+        } catch (const std::bad_alloc&) {
+            DebugLog("Error! CLensCorrection::CorrectRows() no memory for the window of rows");
             return;
+        }
+        if (!owned->IsValid())
+            return;
+        CRollBufferRGB& buffer = *owned;
         uint16_t* const* window = buffer.GetWindow();
         for (int32_t y = region.top; y < first; ++y)
             window = buffer.Advance();

@@ -261,7 +261,13 @@ bool CCorrectChromaticAberration::UpdateLensMapCache(int32_t width, int32_t heig
     sLensMapCache& c = *gMapCache;
     c.map.clear();
     c.map.shrink_to_fit();
-    c.map.resize(size_t(width) * size_t(height));
+    try {
+        c.map.resize(size_t(width) * size_t(height));
+    } catch (const std::bad_alloc&) {
+        DebugLog("Error! CCorrectChromaticAberration::UpdateLensMapCache() no memory for a %d x %d map", width, height);
+        c.map.clear();
+        return false;
+    }
     BuildLensMap(width, height, amount, c.map.data());
     ++gMapBuilds;
     std::copy(illumination, illumination + 3, c.illumination);
