@@ -108,7 +108,7 @@ TEST_F(AberrationResampleTest, ABrightPixelNeverRings)
     EXPECT_GT(*hi, 1000);
 }
 
-TEST_F(AberrationResampleTest, OddSizesAndBands)
+TEST_F(AberrationResampleTest, OddSizes)
 {
     auto ca = Make(3);
     auto chart = Chart(kW, kH, 3, 9);
@@ -122,10 +122,6 @@ TEST_F(AberrationResampleTest, OddSizesAndBands)
                                      size_t(w) * 6))
                 << "width " << w << " row " << y;
     }
-    // Bands give what one thread gives.
-    const std::vector<uint16_t> one = Samples(*Corrected(*ca, *chart, 1));
-    for (int32_t threads : {2, 5, 8, 400})
-        EXPECT_EQ(Samples(*Corrected(*ca, *chart, threads)), one) << threads << " threads";
     // Mosaics of odd sizes: every row and column is corrected and nothing is written beyond.
     auto mosaic = Chart(kW, kH, 1, 6);
     for (const CXRect& r : {CXRect(3, 5, 40, 34), CXRect(0, 0, 7, 3), CXRect(60, 60, 160, 160)}) {

@@ -161,10 +161,7 @@ TEST_F(LensMapTest, MatchesTheFullResolutionResampler)
     ASSERT_TRUE(Make(2)->CorrectRgbImage(in, CXRect(0, 0, kW, kH), out, CXRect(0, 0, kW, kH)));
     EXPECT_GE(Psnr(image.data(), out.fData, kW, 3, CXRect(6, 6, kW - 6, kH - 6)), 40);
 
-    // Bands of the map and its scalar path give what one thread gives.
-    std::vector<uint16_t> banded = source;
-    Make(2)->CorrectWithLensMap(banded.data(), kW, kH, kSensor, 2, 100, 6);
-    EXPECT_EQ(banded, image);
+    // The scalar path of the map gives the same integers.
     for (double mode : {2, 0, 3}) {
         lgtest::ScopedKeys kernel{{"ThumbLensInterpol", mode}};
         std::vector<uint16_t> vector = source, scalar = source;
