@@ -68,7 +68,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(folder);
     const std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds = {
         {"lens-flags7", Input(7, 1, 40, 30, {20, 5, 1, 0, 0, -20, -5, 0, 0, 0, -30, 0, 4, 0, 0}, {})},
-        {"lens-strong", Input(3, 16, 17, 9, {127, 127, 127, 127, 127, -128, -128, -128, -128, -128, 100, 0, 0, 0, 0}, {})},
+        {"lens-strong",
+         Input(3, 16, 17, 9, {127, 127, 127, 127, 127, -128, -128, -128, -128, -128, 100, 0, 0, 0, 0}, {})},
         {"warp-3", Input(1, 1, 32, 32, {},
                          Warp({{1.01, 0.1, 0, 0, 0, 0}, {1, 0.2, 0, 0, 0, 0}, {0.99, 0.3, 0, 0, 0, 0}}))},
         {"warp-1", Input(6, 1, 5, 64, {}, Warp({{1.2, -0.5, 0.3, 0.1, 0, 0}}))},

@@ -17,7 +17,10 @@ int32_t DebugInt(const char* key, int32_t fallback)
 }
 
 /// F(rho) = k1 + k2 rho + k3 rho^2 + k4 rho^3 + k5 rho^4.
-double Polynomial(const double k[5], double rho) { return k[0] + rho * (k[1] + rho * (k[2] + rho * (k[3] + rho * k[4]))); }
+double Polynomial(const double k[5], double rho)
+{
+    return k[0] + rho * (k[1] + rho * (k[2] + rho * (k[3] + rho * k[4])));
+}
 
 /// The first WarpRectilinear opcode that a model can be made of: 1 or 3 planes of at least
 /// the four radial terms, all finite. Others come from a damaged file and are passed over.
@@ -205,7 +208,10 @@ int32_t CCorrectChromaticAberration::MaxShiftPixels(bool vertical) const
     return int32_t(std::min(largest, 2 * (cx_ + cy_) + 8));
 }
 
-double CCorrectChromaticAberration::RadialDisplacement(const double k[5], double rho) { return rho * Polynomial(k, rho); }
+double CCorrectChromaticAberration::RadialDisplacement(const double k[5], double rho)
+{
+    return rho * Polynomial(k, rho);
+}
 
 double CCorrectChromaticAberration::WarpRadialFactor(const double kr[4], double t)
 {
@@ -257,7 +263,9 @@ int32_t CCorrectChromaticAberration::EdgeShiftExtreme(bool outward, const double
             j = i;
         }
     }
-    const double N = j == 0 ? D[1] : j == 9 ? D[8] : outward ? std::max(D[j - 1], D[j + 1]) : std::min(D[j - 1], D[j + 1]);
+    const double N = j == 0   ? D[1]
+                     : j == 9 ? D[8]
+                              : (outward ? std::max(D[j - 1], D[j + 1]) : std::min(D[j - 1], D[j + 1]));
     const double v = (2 * extreme - N) / (s * 1000);
     return int32_t(outward ? std::ceil(v) : std::floor(v));
 }

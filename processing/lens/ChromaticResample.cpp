@@ -50,7 +50,8 @@ void ResampleBlock(const int32_t p[kPatch][kPatch], double fx, double fy, uint16
         const double value = wx[0] * w[0] + wx[1] * w[1] + wx[2] * w[2] + wx[3] * w[3];
         const int32_t r = 1 + row, c = 1 + column;
         const int32_t a = p[r][c], b = p[r][c + 1], d = p[r + 1][c], e = p[r + 1][c + 1];
-        out[k] = ClampToRange(value, std::min(std::min(a, b), std::min(d, e)), std::max(std::max(a, b), std::max(d, e)));
+        const int32_t lo = std::min(std::min(a, b), std::min(d, e)), hi = std::max(std::max(a, b), std::max(d, e));
+        out[k] = ClampToRange(value, lo, hi);
     }
 }
 
@@ -278,7 +279,8 @@ void CCorrectChromaticAberration::ResampleBayerPlane(const CBufferedImage& sourc
             const int32_t b = y + 2 * FloorInt((sy - y) / 2);
             int32_t p[kPatch][kPatch];
             if (a - 2 >= held.left && a + 6 < held.right && b - 2 >= held.top && b + 6 < held.bottom) {
-                const uint16_t* base = source.fData + size_t(b - 2 - held.top) * sourceStride + size_t(a - 2 - held.left);
+                const uint16_t* base =
+                    source.fData + size_t(b - 2 - held.top) * sourceStride + size_t(a - 2 - held.left);
                 for (int32_t r = 0; r < kPatch; ++r) {
                     const uint16_t* row = base + size_t(2 * r) * sourceStride;
                     for (int32_t c = 0; c < kPatch; ++c)

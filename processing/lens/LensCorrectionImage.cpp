@@ -86,7 +86,8 @@ uint16_t Resample(int32_t x, int32_t y, double dx, double dy, int32_t L, Fetch&&
     const int32_t ix = x + L * int32_t(qx), iy = y + L * int32_t(qy);
     const double tx = (dx - L * qx) / L, ty = (dy - L * qy) / L;
     auto cubic = [](double a, double b, double c, double d, double t) {
-        return b + t * (-a / 3 - b / 2 + c - d / 6) + t * t * (a / 2 - b + c / 2) + t * t * t * (-a / 6 + b / 2 - c / 2 + d / 6);
+        return b + t * (-a / 3 - b / 2 + c - d / 6) + t * t * (a / 2 - b + c / 2) +
+               t * t * t * (-a / 6 + b / 2 - c / 2 + d / 6);
     };
     double rows[4];
     int32_t lo = 65535, hi = 0;
@@ -120,8 +121,8 @@ struct sRegionSource {
     {
         x = HoldOnLattice(x, held.left, held.right - 1, step);
         y = HoldOnLattice(y, held.top, held.bottom - 1, step);
-        return image.fData[size_t(y - held.top) * image.fSamplesPerRow + size_t(x - held.left) * image.fSamplesPerPixel +
-                           size_t(channel)];
+        const size_t row = size_t(y - held.top) * image.fSamplesPerRow;
+        return image.fData[row + size_t(x - held.left) * image.fSamplesPerPixel + size_t(channel)];
     }
 };
 

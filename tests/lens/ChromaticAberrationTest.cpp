@@ -167,7 +167,7 @@ TEST_F(AberrationModelTest, DamagedInputsLeaveTheObjectInactiveOrOnTheBuiltInMod
         {"three terms", {WarpOpcode({{1, 0.1, 0}})}, 3, 1, kW, kPitch, false, false},
         {"a NaN term", {WarpOpcode({{1, nan, 0, 0, 0, 0}})}, 3, 1, kW, kPitch, false, false},
         {"an infinite term", {WarpOpcode({good, {1, 0, HUGE_VAL, 0, 0, 0}, good})}, 3, 1, kW, kPitch, false, false},
-        {"a damaged entry before a usable one", {WarpOpcode({{nan}}), WarpOpcode({good})}, 3, 1, kW, kPitch, true, true},
+        {"a damaged entry first", {WarpOpcode({{nan}}), WarpOpcode({good})}, 3, 1, kW, kPitch, true, true},
         {"no correction flag", {WarpOpcode({good})}, 8, 1, kW, kPitch, false, true},
         {"pitch 0", {WarpOpcode({good})}, 3, 1, kW, 0, false, true},
         {"negative pitch", {WarpOpcode({good})}, 3, 1, kW, -1e-6, false, true},
@@ -373,7 +373,8 @@ TEST_F(AberrationModelTest, DotsMovedByAKnownRadialLawReturn)
             double sum = 0, mx = 0, my = 0;
             for (int32_t y = int32_t(d.y) - 7; y <= int32_t(d.y) + 8; ++y) {
                 for (int32_t x = int32_t(d.x) - 7; x <= int32_t(d.x) + 8; ++x) {
-                    const double v = std::max(0.0, double(out.fData[(size_t(y) * kW + size_t(x)) * 3 + size_t(plane)]) - 3000);
+                    const double sample = out.fData[(size_t(y) * kW + size_t(x)) * 3 + size_t(plane)];
+                    const double v = std::max(0.0, sample - 3000);
                     sum += v;
                     mx += v * x;
                     my += v * y;

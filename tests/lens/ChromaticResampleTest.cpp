@@ -38,11 +38,11 @@ std::vector<uint16_t> Samples(const CBufferedImage& image)
     return {image.fData, image.fData + size_t(image.fWidth) * image.fHeight * image.fSamplesPerPixel};
 }
 
-std::unique_ptr<CBufferedImage> Corrected(CCorrectChromaticAberration& ca, const CBufferedImage& in, int32_t threads = 1)
+std::unique_ptr<CBufferedImage> Corrected(CCorrectChromaticAberration& ca, const CBufferedImage& in)
 {
     auto out = std::make_unique<CBufferedImage>(in.fWidth, in.fHeight, 3);
     const CXRect all(0, 0, int32_t(in.fWidth), int32_t(in.fHeight));
-    EXPECT_TRUE(ca.CorrectRgbImage(in, all, *out, all, threads));
+    EXPECT_TRUE(ca.CorrectRgbImage(in, all, *out, all));
     return out;
 }
 
@@ -118,8 +118,8 @@ TEST_F(AberrationResampleTest, OddSizes)
         ASSERT_TRUE(ca->CorrectRgbImage(*chart, CXRect(0, 0, kW, kH), odd, CXRect(40, 30, 40 + w, 51)));
         ASSERT_TRUE(ca->CorrectRgbImage(*chart, CXRect(0, 0, kW, kH), even, CXRect(40, 30, 41 + w, 51)));
         for (int32_t y = 0; y < 21; ++y)
-            ASSERT_EQ(0, std::memcmp(odd.fData + size_t(y) * odd.fSamplesPerRow, even.fData + size_t(y) * even.fSamplesPerRow,
-                                     size_t(w) * 6))
+            ASSERT_EQ(0, std::memcmp(odd.fData + size_t(y) * odd.fSamplesPerRow,
+                                     even.fData + size_t(y) * even.fSamplesPerRow, size_t(w) * 6))
                 << "width " << w << " row " << y;
     }
     // Mosaics of odd sizes: every row and column is corrected and nothing is written beyond.

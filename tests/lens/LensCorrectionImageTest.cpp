@@ -68,7 +68,8 @@ TEST(LensCorrectionImage, ZeroGridChangesNothing)
         const CBufferedImage& input;
         std::function<void(CBufferedImage&)> run;
     } cases[] = {
-        {"CorrectBayerChromatic", *mosaic, [&](CBufferedImage& out) { lc->CorrectBayerChromatic(*mosaic, kAll, out, kAll); }},
+        {"CorrectBayerChromatic", *mosaic,
+         [&](CBufferedImage& out) { lc->CorrectBayerChromatic(*mosaic, kAll, out, kAll); }},
         {"CorrectBayerChromaticRows", *mosaic,
          [&](CBufferedImage& out) {
              std::memcpy(out.fData, mosaic->fData, size_t(kW) * kH * 2);
