@@ -386,3 +386,63 @@ TEST_F(AberrationModelTest, DotsMovedByAKnownRadialLawReturn)
         }
     }
 }
+
+TEST_F(AberrationModelTest, SourceMarginsAndShiftsCoverTheReads)
+{
+    // Per set: red pulled in, blue pushed out, a distortion bending both ways.
+    double c[15] = {6, 0.3, 0, 0, 0, -5, -0.2, 0, 0, 0, -9, 0, 1.5, 0, 0};
+    const double s = kPitch * 1000, cx = kW / 2, cy = kH / 2;
+    const CXRect rect(40, 30, 420, 330);
+    CXRect m;
+    CCorrectChromaticAberration::GetSourceMargins(c, true, cx, cy, rect, m, s);
+    // The reads of each set along each edge, brute force.
+    double left = 1e9, top = 1e9, right = -1e9, bottom = -1e9;
+    for (int32_t set = 0; set < 3; ++set) {
+        const double* k = c + 5 * set;
+        auto source = [&](double x, double y, double& sx, double& sy) {
+            const double rho = std::hypot(x - cx, y - cy) * s;
+            const double F = k[0] + rho * (k[1] + rho * (k[2] + rho * (k[3] + rho * k[4])));
+            sx = x - F / 1000 * (x - cx);
+            sy = y - F / 1000 * (y - cy);
+        };
+        for (double t = 0; t <= 1; t += 1.0 / 512) {
+            double sx = 0, sy = 0;
+            source(rect.left, rect.top + t * rect.GetHeight(), sx, sy);
+            left = std::min(left, sx - rect.left);
+            source(rect.right, rect.top + t * rect.GetHeight(), sx, sy);
+            right = std::max(right, sx - rect.right);
+            source(rect.left + t * rect.GetWidth(), rect.top, sx, sy);
+            top = std::min(top, sy - rect.top);
+            source(rect.left + t * rect.GetWidth(), rect.bottom, sx, sy);
+            bottom = std::max(bottom, sy - rect.bottom);
+        }
+    }
+    EXPECT_LE(m.left, std::floor(left));
+    EXPECT_LE(m.top, std::floor(top));
+    EXPECT_GE(m.right, std::ceil(right));
+    EXPECT_GE(m.bottom, std::ceil(bottom));
+    for (double slack : {left - m.left, top - m.top, m.right - right, m.bottom - bottom})
+        EXPECT_LT(slack, 3) << "margins stay close to the reads";
+    // A zero set needs no margin at all.
+    const double zero[15] = {};
+    CCorrectChromaticAberration::GetSourceMargins(zero, true, cx, cy, rect, m, s);
+    EXPECT_EQ(m, CXRect(0, 0, 0, 0));
+
+    // The largest shift along each axis bounds what every plane reads.
+    auto lens = LensWith({c[0], c[1], 0, 0, 0}, {c[5], c[6], 0, 0, 0}, {c[10], 0, c[12], 0, 0});
+    lgtest::ScopedKeys keys{{"distZoom", 1}};
+    auto ca = Make(lens.get(), 3);
+    double dx = 0, dy = 0;
+    for (int32_t plane = 0; plane < 3; ++plane) {
+        for (int32_t y = 0; y <= kH; y += 8) {
+            for (int32_t x = 0; x <= kW; x += 8) {
+                const CTemplatePoint<double> p = ca->SourcePoint(plane, x, y);
+                dx = std::max(dx, std::fabs(p.x - x));
+                dy = std::max(dy, std::fabs(p.y - y));
+            }
+        }
+    }
+    EXPECT_GE(ca->MaxShiftPixels(false) + 1, dx);
+    EXPECT_GE(ca->MaxShiftPixels(true) + 1, dy);
+    EXPECT_LE(ca->MaxShiftPixels(false), dx + 3);
+}
