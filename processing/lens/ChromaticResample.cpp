@@ -166,12 +166,12 @@ void CCorrectChromaticAberration::BuildWarpTables(int32_t flags)
 }
 
 void CCorrectChromaticAberration::ResampleRgbRows(const CBufferedImage& source, const CXRect& sourceRect,
-                                                  uint16_t* scratch, uint32_t stride, const CXRect& dest,
-                                                  int32_t firstRow, int32_t endRow, int32_t plane) const
+                                                  uint16_t* scratch, uint32_t stride, int32_t scratchWidth,
+                                                  const CXRect& dest, int32_t firstRow, int32_t endRow,
+                                                  int32_t plane) const
 {
     const sPlaneModel model = PlaneModel(plane);
     const CXRect held = HeldRect(sourceRect, source);
-    const int32_t scratchWidth = int32_t(stride / 3);
     const uint32_t sourceStride = source.fSamplesPerRow;
     bool logged = false;
     for (int32_t ri = firstRow; ri < endRow; ri += 2) {
@@ -227,6 +227,29 @@ bool CCorrectChromaticAberration::CorrectRgbImage(const CBufferedImage& source, 
     const int32_t W2 = W + W % 2, H2 = H + H % 2;
     const uint32_t stride = uint32_t(W2) * 3;
     const bool resample = active_ && (flags_ & 3) != 0;
+    // Even sizes are written straight into a destination that does not share the source's
+    // memory; other sizes go through a scratch one column and row larger.
+    const uint16_t* sourceEnd = source.fData + size_t(source.fSamplesPerRow) * source.fHeight;
+    const uint16_t* destinationEnd = destination.fData + size_t(destination.fSamplesPerRow) * destination.fHeight;
+    const bool apart = destinationEnd <= source.fData || sourceEnd <= destination.fData;
+    if (apart && W == W2 && H == H2) {
+        const bool copy = !resample || !(flags_ & 2);
+        if (resample && warpModel_)
+            BuildWarpTables(flags_);
+        uint16_t* target = destination.fData;
+        const uint32_t rowSamples = destination.fSamplesPerRow;
+        lensdetail::RunBands(threads, H, 2, "LensRgbBand", [&](int32_t first, int32_t end) {
+            if (copy)
+                CopySourceArea(source, held, CXRect(dest.left, dest.top + first, dest.right, dest.top + end),
+                               target + size_t(first) * rowSamples, rowSamples, W, end - first);
+            for (int32_t plane = 0; plane < 3 && resample; ++plane) {
+                if (plane == 1 && !(flags_ & 2))
+                    continue;
+                ResampleRgbRows(source, sourceRect, target, rowSamples, W, dest, first, end, plane);
+            }
+        });
+        return true;
+    }
     std::vector<uint16_t> scratch = Scratch(size_t(stride) * size_t(H2), "CorrectRgbImage");
     if (scratch.empty()) {
         for (int32_t i = 0; i < H; ++i)
@@ -245,7 +268,7 @@ bool CCorrectChromaticAberration::CorrectRgbImage(const CBufferedImage& source, 
             for (int32_t plane = 0; plane < 3; ++plane) {
                 if (plane == 1 && !(flags_ & 2))
                     continue;
-                ResampleRgbRows(source, sourceRect, target, stride, dest, first, end, plane);
+                ResampleRgbRows(source, sourceRect, target, stride, W2, dest, first, end, plane);
             }
         });
     }

@@ -122,6 +122,12 @@ TEST_F(AberrationResampleTest, OddSizes)
                                      even.fData + size_t(y) * even.fSamplesPerRow, size_t(w) * 6))
                 << "width " << w << " row " << y;
     }
+    // A destination over the source's own memory reads the source as it was.
+    const std::vector<uint16_t> separate = Samples(*Corrected(*ca, *chart));
+    auto shared = chart->Clone();
+    CBufferedImage over(kW, kH, 3, 0, shared->fData, false);
+    ASSERT_TRUE(ca->CorrectRgbImage(*shared, CXRect(0, 0, kW, kH), over, CXRect(0, 0, kW, kH)));
+    EXPECT_EQ(Samples(over), separate);
     // Mosaics of odd sizes: every row and column is corrected and nothing is written beyond.
     auto mosaic = Chart(kW, kH, 1, 6);
     for (const CXRect& r : {CXRect(3, 5, 40, 34), CXRect(0, 0, 7, 3), CXRect(60, 60, 160, 160)}) {
