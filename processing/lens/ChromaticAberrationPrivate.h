@@ -74,14 +74,17 @@ inline uint16_t ClampToRange(double v, double lo, double hi)
     return uint16_t(v);
 }
 
-/// Runs fn(first, end) over [0, rows) split into at most `threads` bands whose starts are
-/// multiples of `granularity`, on named threads joined before the return; one band runs on
-/// the calling thread.
+/// More bands than this gain nothing on any machine the program runs on.
+constexpr int32_t kMaxBands = 64;
+
+/// Runs fn(first, end) over [0, rows) split into at most `threads` (and kMaxBands) bands whose
+/// starts are multiples of `granularity`, on named threads joined before the return; one band
+/// runs on the calling thread.
 inline void RunBands(int32_t threads, int32_t rows, int32_t granularity, const char* name,
                      const std::function<void(int32_t, int32_t)>& fn)
 {
     const int32_t units = (rows + granularity - 1) / granularity;
-    threads = std::max(1, std::min(threads, units));
+    threads = std::max(1, std::min({threads, units, kMaxBands}));
     if (threads == 1) {
         fn(0, rows);
         return;
