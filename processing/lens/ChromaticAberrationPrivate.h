@@ -78,8 +78,8 @@ inline uint16_t ClampToRange(double v, double lo, double hi)
 constexpr int32_t kMaxBands = 64;
 
 /// Runs fn(first, end) over [0, rows) split into at most `threads` (and kMaxBands) bands whose
-/// starts are multiples of `granularity`, on named threads joined before the return; one band
-/// runs on the calling thread.
+/// starts are multiples of `granularity`, on named threads joined before the return; a single
+/// band runs on the calling thread.
 inline void RunBands(int32_t threads, int32_t rows, int32_t granularity, const char* name,
                      const std::function<void(int32_t, int32_t)>& fn)
 {
