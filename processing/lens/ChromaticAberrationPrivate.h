@@ -5,6 +5,7 @@
 #include "processing/lens/ChromaticAberration.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -74,12 +75,13 @@ inline uint16_t ClampToRange(double v, double lo, double hi)
     return uint16_t(v);
 }
 
-/// More bands than this gain nothing on any machine the program runs on.
+/// More workers than this gain nothing on any machine the program runs on.
 constexpr int32_t kMaxBands = 64;
 
-/// Runs fn(first, end) over [0, rows) split into at most `threads` (and kMaxBands) bands whose
-/// starts are multiples of `granularity`, on named threads joined before the return; a single
-/// band runs on the calling thread.
+/// Runs fn(first, end) over [0, rows) on up to `threads` (and kMaxBands) named threads joined
+/// before the return. The rows are cut into pieces whose starts are multiples of
+/// `granularity`, several per worker, taken in turn from a shared counter, so that a worker
+/// on a busy core does not hold the others up. With one thread everything runs here.
 inline void RunBands(int32_t threads, int32_t rows, int32_t granularity, const char* name,
                      const std::function<void(int32_t, int32_t)>& fn)
 {
@@ -89,21 +91,29 @@ inline void RunBands(int32_t threads, int32_t rows, int32_t granularity, const c
         fn(0, rows);
         return;
     }
+    const int32_t pieces = std::min(units, threads * 8);
+    std::atomic<int32_t> next{0};
+    auto work = [&] {
+        for (int32_t piece = next++; piece < pieces; piece = next++) {
+            const int32_t first = int32_t(int64_t(units) * piece / pieces) * granularity;
+            const int32_t end = std::min(rows, int32_t(int64_t(units) * (piece + 1) / pieces) * granularity);
+            fn(first, end);
+        }
+    };
     std::vector<std::thread> workers;
     workers.reserve(size_t(threads));
     for (int32_t t = 0; t < threads; ++t) {
-        const int32_t first = int32_t(int64_t(units) * t / threads) * granularity;
-        const int32_t end = std::min(rows, int32_t(int64_t(units) * (t + 1) / threads) * granularity);
         try {
-            workers.emplace_back([&fn, first, end, name] {
+            workers.emplace_back([&work, name] {
                 pthread_setname_np(pthread_self(), name);
-                fn(first, end);
+                work();
             });
         } catch (const std::exception&) {
-            // No thread to be had: the band runs here.
-            fn(first, end);
+            // No thread to be had: the pieces left run here.
+            break;
         }
     }
+    work();
     for (std::thread& worker : workers)
         worker.join();
 }
