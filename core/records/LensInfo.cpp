@@ -296,6 +296,24 @@ bool CLensInfo::GetIllumination(int32_t count, int32_t step, double* out) const
     return true;
 }
 
+double CLensInfo::GetDistortionZoom(int32_t width, int32_t height, double& zoom, bool fixedLens,
+                                    double pitchMeters) const
+{
+    if (fixedLens || tables_ == nullptr) {
+        zoom = 1;
+        return coefficients_[10];
+    }
+    return tables_->DistortionZoom(width, height, coefficients_, zoom, pitchMeters);
+}
+
+double CLensInfo::GetShiftedCoefficient(int32_t index, int32_t width, int32_t height, double pitchMeters) const
+{
+    if (index < 0 || index >= kLensCoefficientCount)
+        return 0;
+    const double offset = tables_ != nullptr ? tables_->DistortionOffset(width, height, coefficients_, pitchMeters) : 0;
+    return coefficients_[index] + offset;
+}
+
 bool CLensInfo::GetIlluminationFloats(float out[4500]) const
 {
     std::vector<double> curve(4500);

@@ -58,6 +58,24 @@ public:
     /// at step samples per mm, through the process-wide cache; flat without a stored setup.
     virtual void GetIllumination(const sLensState& state, const sLensIdentity& identity, int32_t count,
                                  int32_t step, double* out) = 0;
+    /// The zoom that keeps a distortion-corrected width x height frame filled and the
+    /// distortion k1 that carries it (coefficients as GetCoefficients gives them). Without a
+    /// model of its own: zoom 1 and coefficient 10 unchanged.
+    virtual double DistortionZoom(int32_t /*width*/, int32_t /*height*/,
+                                  const double coefficients[kLensCoefficientCount], double& zoom,
+                                  double /*pitchMeters*/) const
+    {
+        zoom = 1;
+        return coefficients[10];
+    }
+    /// What the older distortion correction added to k1 so that no point moves outwards;
+    /// 0 without a model of its own.
+    virtual double DistortionOffset(int32_t /*width*/, int32_t /*height*/,
+                                    const double /*coefficients*/[kLensCoefficientCount],
+                                    double /*pitchMeters*/) const
+    {
+        return 0;
+    }
 };
 
 using tLensTablesMaker = std::function<std::unique_ptr<CLensTables>()>;
@@ -96,6 +114,12 @@ public:
     void GetCoefficients(double out[kLensCoefficientCount]) const;
     /// Coefficient 0 to 14; 0 outside.
     double GetCoefficient(int32_t index) const;
+    /// The distortion zoom of a width x height image (pixel pitch in metres) and the zoomed
+    /// distortion k1; a fixed lens (sensor type 18) keeps zoom 1 and coefficient 10.
+    double GetDistortionZoom(int32_t width, int32_t height, double& zoom, bool fixedLens, double pitchMeters) const;
+    /// Coefficient 0 to 14 raised by the older distortion correction's offset of the image
+    /// size; 0 outside.
+    double GetShiftedCoefficient(int32_t index, int32_t width, int32_t height, double pitchMeters) const;
     /// The row of whole-degree tilt position -10 to 10 (zeros without tilt/shift data).
     const std::array<double, kLensCoefficientCount>& GetPositionRow(int32_t position) const;
     /// Shift, tilt, rotation and the fourth value; 0, 0, 0 and 100 without tilt/shift data.

@@ -1,5 +1,7 @@
 #include "processing/lens/LcacLensData.h"
 
+#include "processing/lens/ChromaticAberration.h"
+
 #include "processing/lens/IllumCache.h"
 
 #include <algorithm>
@@ -292,4 +294,16 @@ void CLcacLensData::GetIllumination(const sLensState& state, const sLensIdentity
                                     int32_t step, double* out)
 {
     RequestIllumination(this, state, identity, count, step, out);
+}
+
+double CLcacLensData::DistortionZoom(int32_t width, int32_t height, const double coefficients[kLensCoefficientCount],
+                                     double& zoom, double pitchMeters) const
+{
+    return CCorrectChromaticAberration::CalculateDistortionZoom(width, height, coefficients, zoom, pitchMeters);
+}
+
+double CLcacLensData::DistortionOffset(int32_t width, int32_t height,
+                                       const double coefficients[kLensCoefficientCount], double pitchMeters) const
+{
+    return CCorrectChromaticAberration::OldDistortionOffset(width, height, coefficients, pitchMeters);
 }

@@ -35,6 +35,11 @@ public:
     /// Through the process-wide illumination cache, under the illumination lock.
     void GetIllumination(const sLensState& state, const sLensIdentity& identity, int32_t count, int32_t step,
                          double* out) override;
+    /// The distortion zoom and the older distortion offset of the aberration model.
+    double DistortionZoom(int32_t width, int32_t height, const double coefficients[kLensCoefficientCount],
+                          double& zoom, double pitchMeters) const override;
+    double DistortionOffset(int32_t width, int32_t height, const double coefficients[kLensCoefficientCount],
+                            double pitchMeters) const override;
 
     /// The blended curve of the stored setup at the state's aperture (thousandths at 0, 1, ...
     /// mm). False without a stored setup; noData when that aperture has no fall-off data.

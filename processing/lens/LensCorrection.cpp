@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -444,6 +445,11 @@ CLensCorrection::CLensCorrection(int32_t sensorType, const CLensInfo* lens, int3
     RotateLensGrid(*grid_, (orientation - GetSensorRotation(sensorType) + 360) % 360);
 }
 
+CLensCorrection::CLensCorrection(std::unique_ptr<sLensGrid> grid, int32_t flags, double scale)
+    : scale_(scale), flags_(flags), grid_(std::move(grid))
+{
+}
+
 CLensCorrection::~CLensCorrection() = default;
 
 CXRect CLensCorrection::GetEdgeBounds(const CXRect& rect) const
@@ -474,6 +480,99 @@ CXRect CLensCorrection::GetEdgeBounds(const CXRect& rect) const
     }
     auto whole = [](double v) { return int32_t(std::trunc(v + 0.001)); };
     return CXRect(whole(std::floor(left)), whole(std::floor(top)), whole(std::ceil(right)), whole(std::ceil(bottom)));
+}
+
+CXRect CLensCorrection::GetDisplacementBounds(const CXRect& rect) const
+{
+    if (!grid_ || grid_->nodes.empty() || grid_->spacing == 0)
+        return CXRect();
+    const sLensGrid& g = *grid_;
+    const double n = g.spacing;
+    const int32_t c0 = std::clamp(int32_t(std::floor(rect.left / n)) + g.border, 0, g.columns - 1);
+    const int32_t c1 = std::clamp(int32_t(std::ceil(rect.right / n)) + g.border, c0, g.columns - 1);
+    const int32_t r0 = std::clamp(int32_t(std::floor(rect.top / n)) + g.border, 0, g.rows - 1);
+    const int32_t r1 = std::clamp(int32_t(std::ceil(rect.bottom / n)) + g.border, r0, g.rows - 1);
+    const double inf = std::numeric_limits<double>::infinity();
+    double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
+    for (int32_t r = r0; r <= r1; ++r) {
+        for (int32_t c = c0; c <= c1; ++c) {
+            const sLensGridNode& node = g.At(c, r);
+            minX = std::min(minX, double(node.distortionDx));
+            maxX = std::max(maxX, double(node.distortionDx));
+            minY = std::min(minY, double(node.distortionDy));
+            maxY = std::max(maxY, double(node.distortionDy));
+        }
+    }
+    auto whole = [](double v) { return int32_t(std::trunc(v + 0.001)); };
+    return CXRect(whole(std::floor(minX)), whole(std::floor(minY)), whole(std::ceil(maxX)), whole(std::ceil(maxY)));
+}
+
+void CLensCorrection::CorrectPreview(uint16_t* image, int32_t width, int32_t height, int32_t flags,
+                                     double amountPercent) const
+{
+    CMutexProtector lock(gGridLock.Get());
+    if (!grid_ || grid_->nodes.empty() || image == nullptr || width <= 0 || height <= 0)
+        return;
+    const sLensGrid& g = *grid_;
+    const size_t pixels = size_t(width) * size_t(height);
+    // The node of a pixel, counted from the node of pixel (0, 0) and held inside the nodes.
+    auto node = [&](int32_t x, int32_t y) -> const sLensGridNode& {
+        const int32_t c = std::clamp(int32_t(std::floor(x * scale_)) + g.border, 0, g.columns - 1);
+        const int32_t r = std::clamp(int32_t(std::floor(y * scale_)) + g.border, 0, g.rows - 1);
+        return g.At(c, r);
+    };
+    if (flags & 4) {
+        const double a = amountPercent / 100;
+        uint16_t* p = image;
+        for (int32_t y = 0; y < height; ++y) {
+            for (int32_t x = 0; x < width; ++x, p += 3) {
+                const double factor = 1 + a * node(x, y).gainMinus1;
+                for (int32_t k = 0; k < 3; ++k)
+                    p[k] = uint16_t(std::clamp(p[k] * factor, 0.0, 65535.9));
+            }
+        }
+    }
+    if (flags & 2) {
+        std::vector<uint16_t> copy;
+        try {
+            copy.assign(image, image + pixels * 3);
+        } catch (const std::bad_alloc&) {
+            DebugLog("Error! CLensCorrection::CorrectPreview() no memory for a copy of %d x %d", width, height);
+            return;
+        }
+        const double toPreview = 1 / (g.spacing * scale_);
+        const double xMax = std::max(0.0, width - 1.001), yMax = std::max(0.0, height - 1.001);
+        uint16_t* p = image;
+        for (int32_t y = 0; y < height; ++y) {
+            for (int32_t x = 0; x < width; ++x, p += 3) {
+                const sLensGridNode& n = node(x, y);
+                // Positions are held inside the image on every side.
+                const double sx = std::clamp(x + n.distortionDx * toPreview, 0.0, xMax);
+                const double sy = std::clamp(y + n.distortionDy * toPreview, 0.0, yMax);
+                const int32_t ix = int32_t(std::floor(sx) + 1e-9), iy = int32_t(std::floor(sy) + 1e-9);
+                const double fx = sx - ix, fy = sy - iy;
+                const int32_t jx = std::min(ix + 1, width - 1), jy = std::min(iy + 1, height - 1);
+                const uint16_t* a = copy.data() + (size_t(iy) * size_t(width) + size_t(ix)) * 3;
+                const uint16_t* b = copy.data() + (size_t(iy) * size_t(width) + size_t(jx)) * 3;
+                const uint16_t* c = copy.data() + (size_t(jy) * size_t(width) + size_t(ix)) * 3;
+                const uint16_t* d = copy.data() + (size_t(jy) * size_t(width) + size_t(jx)) * 3;
+                for (int32_t k = 0; k < 3; ++k) {
+                    const double top = a[k] + fx * (b[k] - a[k]), bottom = c[k] + fx * (d[k] - c[k]);
+                    p[k] = uint16_t(std::clamp(top + fy * (bottom - top), 0.0, 65535.0));
+                }
+            }
+        }
+    }
+}
+
+bool ApplyLensCorrection(uint16_t* image, int32_t width, int32_t height, int32_t referenceWidth,
+                         int32_t referenceHeight, int32_t sensorType, float orientation, const CLensInfo* lens,
+                         int32_t flags, double amountPercent, int32_t shotCount)
+{
+    CLensCorrection correction(sensorType, lens, flags, referenceWidth, referenceHeight,
+                               int32_t(orientation + 0.5f), shotCount);
+    correction.CorrectPreview(image, width, height, flags, amountPercent);
+    return true;
 }
 
 int32_t CLensCorrection::GetChromaticMargin() const

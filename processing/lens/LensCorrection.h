@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+class CBufferedImage;
 class CLensInfo;
 
 constexpr int32_t kLensGainSamples = 4500;
@@ -102,6 +103,8 @@ public:
     /// is no grid.
     CLensCorrection(int32_t sensorType, const CLensInfo* lens, int32_t flags, int32_t outputWidth,
                     int32_t outputHeight, int32_t orientation, int32_t shotCount);
+    /// A correction over a grid made elsewhere (scale: output pixels to node indices).
+    CLensCorrection(std::unique_ptr<sLensGrid> grid, int32_t flags, double scale);
     virtual ~CLensCorrection();
     CLensCorrection(const CLensCorrection&) = delete;
     CLensCorrection& operator=(const CLensCorrection&) = delete;
@@ -111,14 +114,54 @@ public:
     int32_t GetFlags() const { return flags_; }
     /// The extreme distortion displacements along the edges of a pixel rectangle.
     CXRect GetEdgeBounds(const CXRect& rect) const;
+    /// The extreme distortion displacements over all nodes of a pixel rectangle.
+    CXRect GetDisplacementBounds(const CXRect& rect) const;
     /// The largest chromatic displacement in pixels, plus 6.
     int32_t GetChromaticMargin() const;
+
+    // Image operations on 16-bit data (mosaics one sample per pixel, red at even rows and
+    // columns, blue at odd ones; RGB three interleaved samples). Every output is the four-point
+    // Lagrange cubic at the displaced position, clamped to its four nearest source samples;
+    // reads beyond the source are held at its edge. Objects without a grid change nothing.
+
+    /// Copies the source's destination region into the destination, then resamples the red
+    /// and blue sites (parity from the destination region's corner).
+    void CorrectBayerChromatic(const CBufferedImage& source, const CXRect& sourceRegion, CBufferedImage& destination,
+                               const CXRect& destinationRegion) const;
+    /// In place over packed mosaic rows of the image rectangle, every row of the region
+    /// (parity from the image's corner), through a window of rows.
+    void CorrectBayerChromaticRows(uint16_t* rows, const CXRect& imageRect, const CXRect& region) const;
+    /// All three channels at the distortion-displaced position.
+    void CorrectDistortion(const CBufferedImage& source, const CXRect& sourceRegion, CBufferedImage& destination,
+                           const CXRect& destinationRegion) const;
+    /// One channel: 0 distortion and red, 1 distortion, 2 distortion and blue.
+    void CorrectChannel(const CBufferedImage& source, const CXRect& sourceRegion, CBufferedImage& destination,
+                        const CXRect& destinationRegion, int32_t channel) const;
+    /// One channel with its chromatic displacement alone: 0 red, any other blue.
+    void CorrectChannelChromatic(const CBufferedImage& source, const CXRect& sourceRegion,
+                                 CBufferedImage& destination, const CXRect& destinationRegion, int32_t channel) const;
+    /// In place over the packed RGB rows of the region: chromatic (flag 1), gain (4), then
+    /// distortion (2) of the destination rows.
+    void CorrectRows(uint16_t* rows, const CXRect& region, const CXRect& destination, double amountPercent) const;
+    /// The fall-off gain on pixels first..end - 1 of image row y; row points at pixel first.
+    void ApplyGainRow(uint16_t* row, int32_t y, int32_t first, int32_t end, double amount) const;
+    /// ApplyGainRow for rows firstRow..endRow - 1 of packed rows that start at (first, firstRow).
+    void ApplyGainRows(uint16_t* rows, int32_t firstRow, int32_t endRow, int32_t first, int32_t end,
+                       double amount) const;
+    /// A preview of packed RGB: nearest-node gain (flag 4) and bilinear distortion (flag 2),
+    /// under the lens-correction lock.
+    void CorrectPreview(uint16_t* image, int32_t width, int32_t height, int32_t flags, double amountPercent) const;
 
 private:
     double scale_ = 1;
     int32_t flags_ = 0;
     std::unique_ptr<sLensGrid> grid_;
 };
+
+/// Corrects a packed RGB preview through a grid of the reference size; always true.
+bool ApplyLensCorrection(uint16_t* image, int32_t width, int32_t height, int32_t referenceWidth,
+                         int32_t referenceHeight, int32_t sensorType, float orientation, const CLensInfo* lens,
+                         int32_t flags, double amountPercent, int32_t shotCount);
 
 void SetLensCorrectionCacheMutex(std::unique_ptr<CXMutex> mutex);
 void FreeLensCorrectionCache();

@@ -1,0 +1,221 @@
+#include "processing/lens/ChromaticAberration.h"
+
+#include "lens/AberrationFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace lenstest;
+
+namespace {
+
+constexpr int32_t kSensor = 8;
+constexpr double kPitch = 6e-6;
+constexpr int32_t kW = 200, kH = 160;
+
+class AberrationResampleTest : public ::testing::Test {
+protected:
+    void TearDown() override { ForgetLenses(); }
+
+    // Red grows by 1 %, blue shrinks by 0.8 %, a barrel distortion of a few pixels.
+    std::unique_ptr<CCorrectChromaticAberration> Make(int32_t flags, std::vector<double> red = {10, 0, 0, 0, 0},
+                                                      std::vector<double> blue = {-8, 0, 0, 0, 0},
+                                                      std::vector<double> distortion = {-6, 0, 1, 0, 0},
+                                                      std::vector<sDngOpcode> opcodes = {})
+    {
+        lens_ = LensWith(red, blue, distortion);
+        return std::make_unique<CCorrectChromaticAberration>(kSensor, lens_.get(), flags, 1, kW, kPitch, kH, opcodes);
+    }
+
+    std::unique_ptr<CLensInfo> lens_;
+};
+
+std::vector<uint16_t> Samples(const CBufferedImage& image)
+{
+    return {image.fData, image.fData + size_t(image.fWidth) * image.fHeight * image.fSamplesPerPixel};
+}
+
+std::unique_ptr<CBufferedImage> Corrected(CCorrectChromaticAberration& ca, const CBufferedImage& in)
+{
+    auto out = std::make_unique<CBufferedImage>(in.fWidth, in.fHeight, 3);
+    const CXRect all(0, 0, int32_t(in.fWidth), int32_t(in.fHeight));
+    EXPECT_TRUE(ca.CorrectRgbImage(in, all, *out, all));
+    return out;
+}
+
+bool PlaneEqual(const CBufferedImage& a, const CBufferedImage& b, int32_t plane)
+{
+    for (size_t i = size_t(plane); i < size_t(a.fWidth) * a.fHeight * 3; i += 3)
+        if (a.fData[i] != b.fData[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(AberrationResampleTest, PlanesByFlags)
+{
+    auto chart = Chart(kW, kH, 3, 12);
+    const struct {
+        int32_t flags;
+        bool redMoves, greenMoves, blueMoves;
+    } cases[] = {{1, true, false, true}, {2, true, true, true}, {3, true, true, true}, {4, false, false, false}};
+    for (const auto& c : cases) {
+        auto ca = Make(c.flags);
+        auto out = Corrected(*ca, *chart);
+        EXPECT_EQ(!PlaneEqual(*out, *chart, 0), c.redMoves) << "flags " << c.flags;
+        EXPECT_EQ(!PlaneEqual(*out, *chart, 1), c.greenMoves) << "flags " << c.flags;
+        EXPECT_EQ(!PlaneEqual(*out, *chart, 2), c.blueMoves) << "flags " << c.flags;
+    }
+    // Flags 2 moves all three planes with one set: equal planes stay equal.
+    CBufferedImage grey(kW, kH, 3);
+    for (size_t i = 0; i < size_t(kW) * kH; ++i)
+        grey.fData[3 * i] = grey.fData[3 * i + 1] = grey.fData[3 * i + 2] = chart->fData[3 * i];
+    auto out = Corrected(*Make(2), grey);
+    for (size_t i = 0; i < size_t(kW) * kH; ++i) {
+        ASSERT_EQ(out->fData[3 * i], out->fData[3 * i + 1]);
+        ASSERT_EQ(out->fData[3 * i], out->fData[3 * i + 2]);
+    }
+}
+
+TEST_F(AberrationResampleTest, ZeroSetsAreTheIdentity)
+{
+    auto ca = Make(3, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0});
+    auto chart = Chart(kW, kH, 3, 7);
+    EXPECT_EQ(Samples(*Corrected(*ca, *chart)), Samples(*chart));
+    auto mosaic = Chart(kW, kH, 1, 5);
+    CBufferedImage out(kW, kH, 1);
+    ASSERT_TRUE(ca->CorrectBayerImage(*mosaic, CXRect(0, 0, kW, kH), out, CXRect(0, 0, kW, kH)));
+    EXPECT_EQ(Samples(out), Samples(*mosaic));
+}
+
+TEST_F(AberrationResampleTest, ABrightPixelNeverRings)
+{
+    auto ca = Make(3);
+    CBufferedImage spots(kW, kH, 3);
+    std::fill(spots.fData, spots.fData + size_t(kW) * kH * 3, uint16_t(1000));
+    for (int32_t y = 10; y < kH; y += 23)
+        for (int32_t x = 7; x < kW; x += 19)
+            for (int32_t s = 0; s < 3; ++s)
+                spots.fData[(size_t(y) * kW + size_t(x)) * 3 + size_t(s)] = 60000;
+    auto out = Corrected(*ca, spots);
+    const auto [lo, hi] = std::minmax_element(out->fData, out->fData + size_t(kW) * kH * 3);
+    EXPECT_EQ(*lo, 1000);
+    EXPECT_LE(*hi, 60000);
+    EXPECT_GT(*hi, 1000);
+}
+
+TEST_F(AberrationResampleTest, OddSizes)
+{
+    auto ca = Make(3);
+    auto chart = Chart(kW, kH, 3, 9);
+    // An odd width is the first columns of the next even width.
+    for (int32_t w : {37, 1}) {
+        CBufferedImage odd(uint32_t(w), 21, 3), even(uint32_t(w + 1), 21, 3);
+        ASSERT_TRUE(ca->CorrectRgbImage(*chart, CXRect(0, 0, kW, kH), odd, CXRect(40, 30, 40 + w, 51)));
+        ASSERT_TRUE(ca->CorrectRgbImage(*chart, CXRect(0, 0, kW, kH), even, CXRect(40, 30, 41 + w, 51)));
+        for (int32_t y = 0; y < 21; ++y)
+            ASSERT_EQ(0, std::memcmp(odd.fData + size_t(y) * odd.fSamplesPerRow,
+                                     even.fData + size_t(y) * even.fSamplesPerRow, size_t(w) * 6))
+                << "width " << w << " row " << y;
+    }
+    // A destination over the source's own memory reads the source as it was.
+    const std::vector<uint16_t> separate = Samples(*Corrected(*ca, *chart));
+    auto shared = chart->Clone();
+    CBufferedImage over(kW, kH, 3, 0, shared->fData, false);
+    ASSERT_TRUE(ca->CorrectRgbImage(*shared, CXRect(0, 0, kW, kH), over, CXRect(0, 0, kW, kH)));
+    EXPECT_EQ(Samples(over), separate);
+    // Mosaics of odd sizes: every row and column is corrected and nothing is written beyond.
+    auto mosaic = Chart(kW, kH, 1, 6);
+    for (const CXRect& r : {CXRect(3, 5, 40, 34), CXRect(0, 0, 7, 3), CXRect(60, 60, 160, 160)}) {
+        CBufferedImage out(uint32_t(r.GetWidth()), uint32_t(r.GetHeight()), 1);
+        ASSERT_TRUE(ca->CorrectBayerImage(*mosaic, CXRect(0, 0, kW, kH), out, r));
+        // The last rows of a red or blue lattice are resampled too.
+        const int32_t last = r.GetHeight() - 1;
+        int32_t moved = 0;
+        for (int32_t x = 0; x < r.GetWidth(); ++x)
+            for (int32_t y : {last, last - 1})
+                moved += out.fData[size_t(y) * out.fSamplesPerRow + size_t(x)] !=
+                         mosaic->fData[size_t(r.top + y) * kW + size_t(r.left + x)];
+        EXPECT_GT(moved, 0) << r.ToShortString();
+    }
+}
+
+TEST_F(AberrationResampleTest, InPlaceEqualsWholeImage)
+{
+    auto mosaic = Chart(kW, kH, 1, 6);
+    const CXRect all(0, 0, kW, kH);
+    // Areas with even corners, so that both count the same lattice parity and the same blocks.
+    for (const CXRect& area : {all, CXRect(20, 30, 180, 130), CXRect(0, 154, kW, kH), CXRect(8, 0, 15, 9)}) {
+        auto ca = Make(1, {14, 0.5, 0, 0, 0}, {-12, -0.4, 0, 0, 0});
+        CBufferedImage part(uint32_t(area.GetWidth()), uint32_t(area.GetHeight()), 1);
+        ASSERT_TRUE(ca->CorrectBayerImage(*mosaic, all, part, area));
+        CBufferedImage whole(kW, kH, 1);
+        std::memcpy(whole.fData, mosaic->fData, size_t(kW) * kH * 2);
+        for (int32_t y = area.top; y < area.bottom; ++y)
+            std::memcpy(whole.fData + size_t(y) * kW + size_t(area.left),
+                        part.fData + size_t(y - area.top) * part.fSamplesPerRow, size_t(area.GetWidth()) * 2);
+        std::vector<uint16_t> data = Samples(*mosaic);
+        ASSERT_TRUE(ca->CorrectBayerInPlace(data.data(), all, area));
+        for (int32_t y = 0; y < kH; ++y) {
+            for (int32_t x = 0; x < kW; ++x) {
+                const size_t i = size_t(y) * kW + size_t(x);
+                ASSERT_EQ(data[i], area.Contains(x, y) ? whole.fData[i] : mosaic->fData[i])
+                    << area.ToShortString() << " at " << x << ", " << y;
+            }
+        }
+    }
+    // Without flag 1 nothing moves.
+    auto distortionOnly = Make(2);
+    std::vector<uint16_t> data = Samples(*mosaic);
+    EXPECT_FALSE(distortionOnly->CorrectBayerInPlace(data.data(), all, all));
+    EXPECT_EQ(data, Samples(*mosaic));
+}
+
+TEST_F(AberrationResampleTest, Illumination)
+{
+    auto ca = Make(4);
+    auto chart = Chart(kW, kH, 3, 9);
+    std::vector<uint16_t> data = Samples(*chart);
+    ca->ApplyIllumination(data.data(), CXRect(0, 0, kW, kH), 0);
+    EXPECT_EQ(data, Samples(*chart));
+    // A pixel 10 mm from the centre takes the lens's gain there; one 100 mm away the last sample.
+    const double pitch = 50e-6;
+    CCorrectChromaticAberration far(kSensor, lens_.get(), 4, 1, 4000, pitch, 4000, {});
+    std::vector<uint16_t> pixel = {10000, 20000, 30000};
+    far.ApplyIllumination(pixel.data(), CXRect(2200, 2000, 2201, 2001), 100);
+    EXPECT_NEAR(pixel[0], 10000 * far.GetIllumination(1000), 1.0);
+    pixel = {10000, 20000, 30000};
+    far.ApplyIllumination(pixel.data(), CXRect(0, 0, 1, 1), 100);
+    EXPECT_NEAR(pixel[2], std::min(65535.0, 30000 * far.GetIllumination(4499)), 1.0);
+    EXPECT_GT(far.GetIllumination(1000), 1.0);
+}
+
+TEST_F(AberrationResampleTest, WarpModelKeepsGreenWithFlagOne)
+{
+    auto ca = Make(1, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
+                   {WarpOpcode({{1.004, 0.01, 0, 0, 0, 0}, {1, 0.03, 0, 0, 0, 0}, {0.996, -0.01, 0, 0, 0, 0}})});
+    ASSERT_TRUE(ca->IsWarpModel());
+    auto chart = Chart(kW, kH, 3, 9);
+    auto out = Corrected(*ca, *chart);
+    EXPECT_TRUE(PlaneEqual(*out, *chart, 1));
+    EXPECT_FALSE(PlaneEqual(*out, *chart, 0));
+    EXPECT_FALSE(PlaneEqual(*out, *chart, 2));
+    // Red moves by its ratio to green at the undistorted radius.
+    const double r = CCorrectChromaticAberration::InvertWarpRadius(ca->GetSet(1).data(), 0.5);
+    EXPECT_NEAR(ca->GetWarpTable(0)[2048],
+                CCorrectChromaticAberration::WarpRadialFactor(ca->GetSet(0).data(), r) /
+                    CCorrectChromaticAberration::WarpRadialFactor(ca->GetSet(1).data(), r),
+                1e-12);
+    // The mosaic paths take the same chromatic tables (green sites stay).
+    auto mosaic = Chart(kW, kH, 1, 6);
+    std::vector<uint16_t> data = Samples(*mosaic);
+    ASSERT_TRUE(ca->CorrectBayerInPlace(data.data(), CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH)));
+    EXPECT_NE(data, Samples(*mosaic));
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = (y + 1) & 1; x < kW; x += 2)
+            ASSERT_EQ(data[size_t(y) * kW + size_t(x)], mosaic->fData[size_t(y) * kW + size_t(x)]);
+}
