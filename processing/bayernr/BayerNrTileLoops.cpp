@@ -84,18 +84,19 @@ struct sTileGeometry {
     int32_t centre = 0;     // tile lines above the row pair
     int32_t rowStart = 0;   // first row pair
     int32_t rowEnd = 0;     // end of the row pairs (exclusive)
+    int32_t step = 2;       // rows filtered from one tile fill (a whole number of row pairs)
     int32_t xMaxTile = 0;   // end of the tile starts (exclusive)
     int32_t left = 0;       // columns left of x that the tile starts at
     int32_t offX = 0, offY = 0;
 };
 
-// Row pairs of a geometry that have a destination row.
-int32_t PairCount(const CBayerNoiseReduction& nr, const sTileGeometry& g)
+// Tile fills of a geometry (row pairs, with the ordinary step) that have a destination row.
+int32_t FillCount(const CBayerNoiseReduction& nr, const sTileGeometry& g)
 {
-    int32_t pairs = 0;
-    for (int32_t y = g.rowStart; y < g.rowEnd && y - g.offY < nr.fDstHeight; y += 2)
-        ++pairs;
-    return pairs;
+    int32_t fills = 0;
+    for (int32_t y = g.rowStart; y < g.rowEnd && y - g.offY < nr.fDstHeight; y += g.step)
+        ++fills;
+    return fills;
 }
 
 // Copies the two scratch rows of a tile into the destination, clipped to its width and height.
@@ -161,7 +162,7 @@ int32_t CoveredColumnEnd(const sTileGeometry& g, int32_t step)
 // The first row pair the tiles did not reach.
 int32_t CoveredRowEnd(const CBayerNoiseReduction& nr, const sTileGeometry& g)
 {
-    return g.rowStart + 2 * PairCount(nr, g);
+    return g.rowStart + g.step * FillCount(nr, g);
 }
 
 // Restores the destination fields of a redirected 2x1-dim pass on every way out.
@@ -263,11 +264,13 @@ bool TransposedPass(CBayerNoiseReduction& nr, bool secondPass)
 
 namespace {
 
-// Runs the first-pass tiles of a geometry over the row pairs; false when cancelled.
+// Runs the first-pass tiles of a geometry over the row pairs; false when cancelled. A tile of
+// more lines than one row pair needs serves g.step rows: the kernels run on each of its row
+// pairs in turn.
 bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSimd::tP1Kernel kernel,
                     const BayerNrSimd::sP1Limits& lim)
 {
-    const int32_t pairs = PairCount(nr, g);
+    const int32_t fills = FillCount(nr, g);
     sBandProgress progress;
     progress.queues = nr.fProgress;
     progress.firstRow = g.rowStart;
@@ -280,22 +283,26 @@ bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSim
     args.kernX = nr.fKernelSizeX;
     args.kernY = nr.fKernelSizeY;
     const bool clamp = !nr.fSignShift;
-    RunBands(nr.GetThreadCount(), pairs, 16, [&](int32_t from, int32_t to) {
+    // Chunks of about 32 rows, one progress check each.
+    RunBands(nr.GetThreadCount(), fills, std::max(1, 32 / g.step), [&](int32_t from, int32_t to) {
         CAlignedSamples tile(size_t(pitch) * size_t(g.lines));
         std::vector<uint16_t> scratch(size_t(2 * g.skip));
-        for (int32_t pair = from; pair < to; ++pair) {
-            const int32_t y = g.rowStart + 2 * pair;
+        for (int32_t fill = from; fill < to; ++fill) {
+            const int32_t y = g.rowStart + g.step * fill;
             const uint16_t* srcRow = nr.fSrcData + int64_t(y) * nr.fSrcStride;
             for (int32_t x = g.left; x < g.xMaxTile; x += g.skip) {
                 const uint16_t* centre = BayerNrSimd::SIMDFetchTile(srcRow, nr.fSrcStride, nr.fSrcWidth, x,
                                                                     nr.fKernelSizeX, g.centre, pitch, g.lines,
                                                                     nr.fKernelSizeX, clamp, tile.Data());
-                for (int32_t k = 0; k < g.skip; k += 16)
-                    kernel(args, centre + k, scratch.data() + k, lim);
-                CopyOut(nr, scratch.data(), g.skip, g.skip, y - g.offY, x - g.offX);
+                for (int32_t row = 0; row < g.step; row += 2) {
+                    for (int32_t k = 0; k < g.skip; k += 16)
+                        kernel(args, centre + int64_t(row) * pitch + k, scratch.data() + k, lim);
+                    CopyOut(nr, scratch.data(), g.skip, g.skip, y + row - g.offY, x - g.offX);
+                }
             }
-            if (!progress.RowDone(y))
-                return false;
+            for (int32_t row = 0; row < g.step; row += 2)
+                if (!progress.RowDone(y + row))
+                    return false;
         }
         return true;
     });
@@ -370,31 +377,40 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     if (!FirstPassColumns(*this, 4 * kx, kx, caller, g))
         return false;
     int32_t rowEndA;
+    int32_t rowLimit;
     if (f2x1Dim) {
-        g.lines = 10;
-        g.centre = std::clamp(IsDebugKeySet("nryTileCenter") ? ClampToInt(DebugValue("nryTileCenter", 4)) : 4, 1, 7);
+        // "loopy": the one-line loop's tiles, each serving 2K + 2 rows.
+        const bool loopy = IsDebugKeySet("loopy");
+        g.lines = loopy ? 2 * kx + 7 : 10;
+        g.step = loopy ? 2 * kx + 2 : 2;
+        g.centre = loopy ? 4
+                         : std::clamp(IsDebugKeySet("nryTileCenter") ? ClampToInt(DebugValue("nryTileCenter", 4)) : 4,
+                                      1, 7);
         g.rowStart = kx;
         rowEndA = (fSrcHeight - 1 - ky) & ~1;
+        rowLimit = loopy ? (fSrcHeight - g.lines + 4) & ~1 : rowEndA;
     } else {
         g.lines = 2 * ky + 4;
         g.centre = std::clamp(
             IsDebugKeySet("nryTileCenter") ? ClampToInt(DebugValue("nryTileCenter", ky + 2)) : ky + 2, ky + 1, ky + 3);
         g.rowStart = fMarginY;
         rowEndA = (fSrcHeight - 1 - fMarginY) & ~1;
+        rowLimit = rowEndA;
     }
-    if (!FitRows(*this, rowEndA, caller, g))
+    if (!FitRows(*this, rowLimit, caller, g))
         return false;
 
     CRedirectGuard redirect(*this);
     if (!f2x1Dim || fOwnsSrcCopy)
         fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
+    const bool filled = !fScalarFill || ScalarBorderFill(g.centre, rowEndA, g.xMaxTile);
     if (f2x1Dim && !fOwnsSrcCopy)
         redirect.Redirect();
     g.offX = fOwnsSrcCopy ? 0 : fMarginX;
     g.offY = fOwnsSrcCopy ? 0 : fMarginY;
 
     const bool done =
-        FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, f2x1Dim), lim);
+        filled && FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, f2x1Dim), lim);
     if (done && !f2x1Dim)
         FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, g.skip));
     if (fDumpLevel >= 2 && fDstImage != nullptr)
@@ -410,12 +426,12 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     if (fTimeLevel >= 2)
         DebugTrace("SIMDTileLoop Tile: W=%d Skip=%d nbOfkernelsInTile=%d Lines/tile=%d 4pixelLooping=%s SIMD Bayer "
                    "NR %s %5gs",
-                   g.w, g.skip, g.skip / 16, 2, f4PixelLooping ? "On" : "Off", f2x1Dim ? "2x1-dim" : "true 2-dim",
+                   g.w, g.skip, g.skip / 16, g.step, f4PixelLooping ? "On" : "Off", f2x1Dim ? "2x1-dim" : "true 2-dim",
                    seconds);
     if (fLogFile != nullptr)
         fLogFile->Print("Tile: Width=%d Skip=%d nbOfkernelsInTile=%d Lines/tile=%d 4pixelLooping=%s SIMD Bayer NR %s "
                         "%d x %d pixels %5gs\n",
-                        g.w, g.skip, g.skip / 16, 2, f4PixelLooping ? "On" : "Off",
+                        g.w, g.skip, g.skip / 16, g.step, f4PixelLooping ? "On" : "Off",
                         f2x1Dim ? "2x1-dim" : "true 2-dim", fDstWidth, fDstHeight, seconds);
     return result;
 }
@@ -434,7 +450,9 @@ bool CBayerNoiseReduction::SIMDTileLoop_1D()
     sTileGeometry g;
     if (!FirstPassColumns(*this, 2 * fKernelSizeY + 16, fKernelSizeY, caller, g))
         return false;
-    g.lines = 10;
+    const bool loopy = IsDebugKeySet("loopy");
+    g.lines = loopy ? 2 * fKernelSizeX + 7 : 10;
+    g.step = loopy ? 2 * fKernelSizeX + 2 : 2;
     g.centre = 4;
     g.rowStart = fKernelSizeX;
     if (!FitRows(*this, (fSrcHeight - g.lines + 4) & ~1, caller, g))
@@ -458,7 +476,7 @@ namespace {
 bool SecondPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSimd::tP2Kernel kernel,
                      const BayerNrSimd::sP2Params& params)
 {
-    const int32_t pairs = PairCount(nr, g);
+    const int32_t pairs = FillCount(nr, g);
     sBandProgress progress;
     progress.queues = nr.fProgress;
     progress.firstRow = g.rowStart;
@@ -568,6 +586,7 @@ bool CBayerNoiseReduction::SIMDTileLoopP2()
     CRedirectGuard redirect(*this);
     if (!f2x1Dim || fOwnsSrcCopy)
         fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
+    const bool filled = !fScalarFill || ScalarBorderFillP2(rowEndA, g.xMaxTile);
     if (f2x1Dim && !fOwnsSrcCopy)
         redirect.Redirect();
     g.offX = fOwnsSrcCopy ? 0 : fMarginX;
@@ -595,7 +614,7 @@ bool CBayerNoiseReduction::SIMDTileLoopP2()
     if (fOwnsSrcCopy)
         g.rowEnd = std::min(g.rowEnd, rowEndA);
 
-    const bool done = SecondPassTiles(*this, g, kernel, P2Params(*this));
+    const bool done = filled && SecondPassTiles(*this, g, kernel, P2Params(*this));
     if (done && !f2x1Dim)
         FillUncovered(true, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, 16));
     bool result = true;
@@ -642,6 +661,87 @@ bool CBayerNoiseReduction::SIMDTileLoopP2_1D()
 
 // ---------------------------------------------------------------------------------------------
 // Scalar results where the tiles do not reach
+
+namespace {
+
+// The quads of a border band; window 0 takes the kernel sizes.
+CBayerNoiseReduction::sQuadRegion Band(int32_t rowFrom, int32_t rowEnd, int32_t colFrom, int32_t colEnd,
+                                       int32_t reachX, int32_t reachY, int32_t window)
+{
+    CBayerNoiseReduction::sQuadRegion r;
+    r.rowFrom = rowFrom;
+    r.rowEnd = rowEnd;
+    r.colFrom = colFrom;
+    r.colEnd = colEnd;
+    r.reachX = reachX;
+    r.reachY = reachY;
+    r.windowX = r.windowY = window;
+    return r;
+}
+
+}  // namespace
+
+CBayerNoiseReduction::sQuadRegion CBayerNoiseReduction::InDestination(sQuadRegion r) const
+{
+    // The offsets are even, so the quads keep their rows and columns.
+    const int32_t ox = fOwnsSrcCopy ? 0 : fMarginX;
+    const int32_t oy = fOwnsSrcCopy ? 0 : fMarginY;
+    r.rowFrom = std::max(r.rowFrom, oy);
+    r.rowEnd = std::min(r.rowEnd, oy + fDstHeight + 1);
+    r.colFrom = std::max(r.colFrom, ox);
+    r.colEnd = std::min(r.colEnd, ox + fDstWidth + 1);
+    if (r.rowFrom >= r.rowEnd) {
+        r.rowEnd = r.rowFrom;
+        r.reachY = 0;
+    }
+    if (r.colFrom >= r.colEnd) {
+        r.colEnd = r.colFrom;
+        r.reachX = 0;
+    }
+    return r;
+}
+
+// The bands around the first-pass tiles: the rows above the tiles' first row pair, beside them
+// left of the kernel size and right of the last tile start, and below rowEndA, each kept 16
+// samples inside the source; the window is 32 x 28 whatever the kernel size.
+bool CBayerNoiseReduction::ScalarBorderFill(int32_t tileCentre, int32_t rowEndA, int32_t xMaxTile)
+{
+    const int32_t rightEdge = (fSrcWidth - 17) & ~1;
+    const int32_t bottomEdge = (fSrcHeight - 17) & ~1;
+    auto band = [&](int32_t rowFrom, int32_t rowEnd, int32_t colFrom, int32_t colEnd) {
+        return InDestination(Band(rowFrom, rowEnd, colFrom, colEnd, 16 + 3, 16 + 3, 16));
+    };
+    if (!ScalarQuads(band(18, tileCentre, 16, rightEdge)))
+        return false;
+    // The side bands check for a cancel every 32 rows.
+    sQuadRegion left = band(18, rowEndA, 16, fKernelSizeX);
+    sQuadRegion right = band(18, rowEndA, xMaxTile, rightEdge);
+    left.progress = left.colFrom < left.colEnd;
+    right.progress = !left.progress;
+    if (!ScalarQuads(left) || !ScalarQuads(right))
+        return false;
+    return ScalarQuads(band(rowEndA, bottomEdge, 16, rightEdge));
+}
+
+// The bands around the second-pass tiles: left of the margin beside them (right of the last
+// tile start too in the linear mode), and below rowEndA, with the pass's own window.
+bool CBayerNoiseReduction::ScalarBorderFillP2(int32_t rowEndA, int32_t xMaxTile)
+{
+    const int32_t kx16 = std::max(fKernelSizeX, 16);
+    const int32_t ky16 = std::max(fKernelSizeY, 16);
+    const int32_t rightEnd = (fSrcWidth - 1 - kx16) & ~1;
+    const int32_t bottomEnd = (fSrcHeight - 1 - ky16) & ~1;
+    auto band = [&](int32_t rowFrom, int32_t rowEnd, int32_t colFrom, int32_t colEnd) {
+        return InDestination(Band(rowFrom, rowEnd, colFrom, colEnd, fKernelSizeX + 3, fKernelSizeY + 3, 0));
+    };
+    sQuadRegion left = band(ky16 + 2, rowEndA, kx16, fMarginX);
+    sQuadRegion right = band(ky16 + 2, rowEndA, fUseSqrt ? rightEnd : xMaxTile, rightEnd);
+    left.progress = left.colFrom < left.colEnd;
+    right.progress = !left.progress;
+    if (!ScalarQuadsP2(left) || !ScalarQuadsP2(right))
+        return false;
+    return ScalarQuadsP2(band(rowEndA, bottomEnd, kx16, rightEnd));
+}
 
 void CBayerNoiseReduction::FillUncovered(bool secondPass, int32_t rowStart, int32_t rowEnd, int32_t colEnd)
 {
@@ -705,7 +805,7 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
     sBandProgress progress;
     progress.queues = fProgress;
     progress.firstRow = g.rowStart;
-    RunBands(GetThreadCount(), PairCount(*this, g), 16, [&](int32_t from, int32_t to) {
+    RunBands(GetThreadCount(), FillCount(*this, g), 16, [&](int32_t from, int32_t to) {
         alignas(16) uint16_t scratch[32];
         BayerNrSimd::sP1Args toScratch = args;
         toScratch.outPitch = 16;
