@@ -264,9 +264,29 @@ bool TransposedPass(CBayerNoiseReduction& nr, bool secondPass)
 
 namespace {
 
-// Runs the first-pass tiles of a geometry over the row pairs; false when cancelled. A tile of
-// more lines than one row pair needs serves g.step rows: the kernels run on each of its row
-// pairs in turn.
+// One row pair of a tile: skip output columns into the two scratch rows (skip apart).
+void SIMDKernelRow(BayerNrSimd::tP1Kernel kernel, const BayerNrSimd::sP1Args& args, int32_t skip,
+                   const uint16_t* centre, uint16_t* scratch, const BayerNrSimd::sP1Limits& lim)
+{
+    for (int32_t k = 0; k < skip; k += 16)
+        kernel(args, centre + k, scratch + k, lim);
+}
+
+// The row pairs 0, 2, .. below rowStep of one tile, each copied into the destination from row
+// dy + k at column dx, clipped to it. A tile of more lines than one row pair needs serves that
+// many rows from one fill.
+void SIMDKernelRowsLoopy(const CBayerNoiseReduction& nr, BayerNrSimd::tP1Kernel kernel,
+                         const BayerNrSimd::sP1Args& args, int32_t skip, const uint16_t* centre, int32_t rowStep,
+                         uint16_t* scratch, int32_t dy, int32_t dx, const BayerNrSimd::sP1Limits& lim)
+{
+    for (int32_t k = 0; k < rowStep; k += 2) {
+        SIMDKernelRow(kernel, args, skip, centre + int64_t(k) * args.inPitch, scratch, lim);
+        CopyOut(nr, scratch, skip, skip, dy + k, dx);
+    }
+}
+
+// Runs the first-pass tiles of a geometry over the row pairs (g.step rows per tile fill); false
+// when cancelled.
 bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSimd::tP1Kernel kernel,
                     const BayerNrSimd::sP1Limits& lim)
 {
@@ -294,11 +314,8 @@ bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSim
                 const uint16_t* centre = BayerNrSimd::SIMDFetchTile(srcRow, nr.fSrcStride, nr.fSrcWidth, x,
                                                                     nr.fKernelSizeX, g.centre, pitch, g.lines,
                                                                     nr.fKernelSizeX, clamp, tile.Data());
-                for (int32_t row = 0; row < g.step; row += 2) {
-                    for (int32_t k = 0; k < g.skip; k += 16)
-                        kernel(args, centre + int64_t(row) * pitch + k, scratch.data() + k, lim);
-                    CopyOut(nr, scratch.data(), g.skip, g.skip, y + row - g.offY, x - g.offX);
-                }
+                SIMDKernelRowsLoopy(nr, kernel, args, g.skip, centre, g.step, scratch.data(), y - g.offY, x - g.offX,
+                                    lim);
             }
             for (int32_t row = 0; row < g.step; row += 2)
                 if (!progress.RowDone(y + row))
