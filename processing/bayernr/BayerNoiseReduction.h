@@ -168,6 +168,9 @@ private:
     /// the tiles run; false when cancelled.
     bool ScalarBorderFill(int32_t tileCentre, int32_t rowEndA, int32_t xMaxTile);
     bool ScalarBorderFillP2(int32_t rowEndA, int32_t xMaxTile);
+    /// ScalarQuads or ScalarQuadsP2 over a region cut into pieces of at most 128 rows and 512
+    /// columns, so that the measures held at a time stay small; false when cancelled.
+    bool ScalarQuadsInPieces(bool secondPass, const sQuadRegion& region);
     /// A region clipped to the quads that have a destination position.
     sQuadRegion InDestination(sQuadRegion r) const;
     /// Writes the scalar result into the destination quads that the tiles left out: the row

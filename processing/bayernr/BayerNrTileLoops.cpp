@@ -698,6 +698,28 @@ CBayerNoiseReduction::sQuadRegion Band(int32_t rowFrom, int32_t rowEnd, int32_t 
 
 }  // namespace
 
+bool CBayerNoiseReduction::ScalarQuadsInPieces(bool secondPass, const sQuadRegion& region)
+{
+    // The measures of a piece cover it and the window's reach around it (32 bytes a sample).
+    constexpr int32_t kRows = 128, kCols = 512;
+    for (int32_t y = region.rowFrom; y < region.rowEnd; y += kRows) {
+        int32_t x = region.colFrom;
+        do {
+            sQuadRegion piece = region;
+            piece.rowFrom = y;
+            piece.rowEnd = std::min(region.rowEnd, y + kRows);
+            piece.colFrom = x;
+            piece.colEnd = std::max(x, std::min(region.colEnd, x + kCols));
+            if (piece.colFrom == piece.colEnd)
+                piece.reachX = 0;  // no columns: the rows' progress checks only
+            if (!(secondPass ? ScalarQuadsP2(piece) : ScalarQuads(piece)))
+                return false;
+            x += kCols;
+        } while (x < region.colEnd);
+    }
+    return true;
+}
+
 CBayerNoiseReduction::sQuadRegion CBayerNoiseReduction::InDestination(sQuadRegion r) const
 {
     // The offsets are even, so the quads keep their rows and columns.
@@ -728,16 +750,16 @@ bool CBayerNoiseReduction::ScalarBorderFill(int32_t tileCentre, int32_t rowEndA,
     auto band = [&](int32_t rowFrom, int32_t rowEnd, int32_t colFrom, int32_t colEnd) {
         return InDestination(Band(rowFrom, rowEnd, colFrom, colEnd, 16 + 3, 16 + 3, 16));
     };
-    if (!ScalarQuads(band(18, tileCentre, 16, rightEdge)))
+    if (!ScalarQuadsInPieces(false, band(18, tileCentre, 16, rightEdge)))
         return false;
     // The side bands check for a cancel every 32 rows.
     sQuadRegion left = band(18, rowEndA, 16, fKernelSizeX);
     sQuadRegion right = band(18, rowEndA, xMaxTile, rightEdge);
     left.progress = left.colFrom < left.colEnd;
     right.progress = !left.progress;
-    if (!ScalarQuads(left) || !ScalarQuads(right))
+    if (!ScalarQuadsInPieces(false, left) || !ScalarQuadsInPieces(false, right))
         return false;
-    return ScalarQuads(band(rowEndA, bottomEdge, 16, rightEdge));
+    return ScalarQuadsInPieces(false, band(rowEndA, bottomEdge, 16, rightEdge));
 }
 
 // The bands around the second-pass tiles: left of the margin beside them (right of the last
@@ -755,9 +777,9 @@ bool CBayerNoiseReduction::ScalarBorderFillP2(int32_t rowEndA, int32_t xMaxTile)
     sQuadRegion right = band(ky16 + 2, rowEndA, fUseSqrt ? rightEnd : xMaxTile, rightEnd);
     left.progress = left.colFrom < left.colEnd;
     right.progress = !left.progress;
-    if (!ScalarQuadsP2(left) || !ScalarQuadsP2(right))
+    if (!ScalarQuadsInPieces(true, left) || !ScalarQuadsInPieces(true, right))
         return false;
-    return ScalarQuadsP2(band(rowEndA, bottomEnd, kx16, rightEnd));
+    return ScalarQuadsInPieces(true, band(rowEndA, bottomEnd, kx16, rightEnd));
 }
 
 void CBayerNoiseReduction::FillUncovered(bool secondPass, int32_t rowStart, int32_t rowEnd, int32_t colEnd)
@@ -765,12 +787,8 @@ void CBayerNoiseReduction::FillUncovered(bool secondPass, int32_t rowStart, int3
     sQuadRegion full = FullRegion();
     full.progress = false;
     auto run = [&](const sQuadRegion& r) {
-        if (r.rowFrom >= r.rowEnd || r.colFrom >= r.colEnd)
-            return;
-        if (secondPass)
-            ScalarQuadsP2(r);
-        else
-            ScalarQuads(r);
+        if (r.rowFrom < r.rowEnd && r.colFrom < r.colEnd)
+            ScalarQuadsInPieces(secondPass, r);
     };
     sQuadRegion top = full;
     top.rowEnd = std::min(rowStart, full.rowEnd);
