@@ -908,45 +908,58 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
         return false;
     fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
 
+    // The accumulators of a block of kBlock rows and of the kernel's rows below it, which the
+    // block's pairs reach: once a block is swept its rows have all their sums, their means go
+    // to the destination, and the window moves down by the block.
+    constexpr int32_t kBlock = 32;
     const int32_t accPitch = fSrcStride * 3 / 8;
-    std::vector<BayerNrSimd::sPairVec> acc(size_t(accPitch) * size_t(fSrcHeight));
+    const int32_t windowLines = kBlock + fKernelSizeY;
+    std::vector<BayerNrSimd::sPairVec> acc(size_t(accPitch) * size_t(windowLines));
     const int32_t offX = fOwnsSrcCopy ? 0 : fMarginX;
     const int32_t offY = fOwnsSrcCopy ? 0 : fMarginY;
     const int32_t rowEnd = (fSrcHeight - fMarginY) & ~1;
     const int32_t colEnd = (fSrcWidth - fMarginX) & ~1;
+    sTileGeometry g;
+    g.rowStart = fMarginY;
+    g.rowEnd = rowEnd;
+    g.offY = offY;
+    const int32_t meansEnd = CoveredRowEnd(*this, g);
     BayerNrSimd::sP1Args args;
     args.inPitch = fSrcStride;
     args.kernX = fKernelSizeX;
     args.kernY = fKernelSizeY;
     bool cancelled = false;
-    for (int32_t y = fMarginY; y < rowEnd && !cancelled; y += 2) {
-        int32_t col = fMarginX;
-        BayerNrSimd::SIMD2PassRow(fSignShift, args, colEnd, work + int64_t(y) * fSrcStride, &col,
-                                  acc.data() + int64_t(y) * accPitch, accPitch, lim);
-        if (y % 32 == 0 && fProgress != nullptr) {
-            if (fProgress->IsCancelled())
-                cancelled = true;
-            else
-                fProgress->AdvanceProgress(uint16_t(std::min(y / 32, 65535)));
+    int32_t covered = fMarginX;
+    for (int32_t base = fMarginY; base < rowEnd && !cancelled; base += kBlock) {
+        const int32_t blockEnd = std::min(rowEnd, base + kBlock);
+        for (int32_t y = base; y < blockEnd && !cancelled; y += 2) {
+            int32_t col = fMarginX;
+            BayerNrSimd::SIMD2PassRow(fSignShift, args, colEnd, work + int64_t(y) * fSrcStride, &col,
+                                      acc.data() + int64_t(y - base) * accPitch, accPitch, lim);
+            if (y % 32 == 0 && fProgress != nullptr) {
+                if (fProgress->IsCancelled())
+                    cancelled = true;
+                else
+                    fProgress->AdvanceProgress(uint16_t(std::min(y / 32, 65535)));
+            }
         }
-    }
-    if (!cancelled) {
-        sTileGeometry g;
-        g.rowStart = fMarginY;
-        g.rowEnd = rowEnd;
-        g.offY = offY;
-        int32_t covered = fMarginX;
-        for (int32_t y = g.rowStart; y < CoveredRowEnd(*this, g); y += 2)
+        if (cancelled)
+            break;
+        for (int32_t y = base; y < std::min(blockEnd, meansEnd); y += 2)
             for (int32_t x = fMarginX; x < colEnd && x - offX < fDstWidth; x += 16) {
                 alignas(16) uint16_t scratch[32];
                 for (int32_t line = 0; line < 2; ++line)
-                    BayerNrSimd::PairMeans(acc.data() + int64_t(y + line) * accPitch,
+                    BayerNrSimd::PairMeans(acc.data() + int64_t(y - base + line) * accPitch,
                                            work + int64_t(y + line) * fSrcStride, x, scratch + 16 * line);
                 CopyOut(*this, scratch, 16, 16, y - offY, x - offX);
                 covered = std::max(covered, x + 16);
             }
-        FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), covered);
+        const size_t moved = size_t(windowLines - kBlock) * size_t(accPitch);
+        std::memmove(acc.data(), acc.data() + size_t(kBlock) * size_t(accPitch), moved * sizeof(acc[0]));
+        std::fill(acc.begin() + int64_t(moved), acc.end(), BayerNrSimd::sPairVec{});
     }
+    if (!cancelled)
+        FillUncovered(false, g.rowStart, meansEnd, covered);
     // The private copy of an in-place run goes back to its natural order for the statistics
     // that read it afterwards.
     if (work == fSrcData)
