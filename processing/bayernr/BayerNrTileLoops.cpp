@@ -246,7 +246,12 @@ bool TransposedPass(CBayerNoiseReduction& nr, bool secondPass)
     const int32_t th = transposed->fHeight;
     bool ok;
     {
-        CBayerNoiseReduction line(nr, t, tw, tw, th, t, tw, tw, th);
+        // The first stage's result now lives in the transposed image, so the buffer it was
+        // written to serves the one-line pass as the private copy of its source (the pass fills
+        // it first), until the result is transposed back into it.
+        uint16_t* copy = reinterpret_cast<uint16_t*>(dst->fBuffer.pC);
+        CBayerNoiseReduction line(nr, copy, tw, tw, th, t, tw, tw, th);
+        line.fOwnsSrcCopy = true;
         line.Init1POldBiasScale();
         ok = secondPass ? line.SIMDTileLoopP2_1D() : line.SIMDTileLoop_1D();
     }
