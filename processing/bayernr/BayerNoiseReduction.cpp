@@ -621,7 +621,7 @@ bool CBayerNoiseReduction::ScalarQuads(const sQuadRegion& region)
     // Red and blue: the sample, its luma sum, the means of its direct and of its diagonal
     // neighbours. Greens: the sample, its luma sum, the horizontal and vertical pair means and
     // the sum of the four diagonal neighbours.
-    const sPlanes planes = MakePlanes(*this, fThreadCount, region, [](const sHood& h, int32_t site) {
+    const sPlanes planes = MakePlanes(*this, RegionThreads(region), region, [](const sHood& h, int32_t site) {
         tMeasures m{};
         int32_t first, second, extra = 0;
         if (site == 0 || site == 3) {
@@ -653,7 +653,7 @@ bool CBayerNoiseReduction::ScalarQuads(const sQuadRegion& region)
     const int32_t ky = region.windowY > 0 ? region.windowY : fKernelSizeY;
     const sWindow window{sy - ky, ky - sy, -kx, kx, sy, sx};
     return FilterQuads<5>(
-        *this, planes, window, fThreadCount, region,
+        *this, planes, window, RegionThreads(region), region,
         [&](int32_t site, const tMeasures&, std::array<int32_t, 7>& lim) {
             lim = site == 0 || site == 3 ? redBlue : green;
         });
@@ -738,7 +738,7 @@ bool CBayerNoiseReduction::ScalarQuadsP2(const sQuadRegion& region)
     const bool sqrtMode = fUseSqrt;
     const bool sumLuma = fUseSqrt && fUseSumLuma;
     const sPlanes planes =
-        MakePlanes(*this, fThreadCount, region, [sqrtMode, sumLuma](const sHood& h, int32_t site) {
+        MakePlanes(*this, RegionThreads(region), region, [sqrtMode, sumLuma](const sHood& h, int32_t site) {
         const int32_t n4 = h.N4();
         const int32_t d4 = h.diagSum;
         const int32_t n = n4 >> 2;
@@ -806,6 +806,6 @@ bool CBayerNoiseReduction::ScalarQuadsP2(const sQuadRegion& region)
     const int32_t sx = std::max(1, fStepX);
     const sWindow window{-fKernelSizeY, fKernelSizeY + 1, -fKernelSizeX, fKernelSizeX + 1, sy, sx};
     if (sqrtMode)
-        return FilterQuads<6>(*this, planes, window, fThreadCount, region, sqrtLimits);
-    return FilterQuads<5>(*this, planes, window, fThreadCount, region, linearLimits);
+        return FilterQuads<6>(*this, planes, window, RegionThreads(region), region, sqrtLimits);
+    return FilterQuads<5>(*this, planes, window, RegionThreads(region), region, linearLimits);
 }

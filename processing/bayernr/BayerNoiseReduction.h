@@ -154,11 +154,13 @@ public:
         int32_t rowFrom = 0, rowEnd = 0, colFrom = 0, colEnd = 0;
         int32_t reachX = 0, reachY = 0;
         int32_t windowX = 0, windowY = 0;
+        int32_t threads = 0;  // 0: the object's thread count
         bool progress = false;
     };
 
 private:
     sQuadRegion FullRegion() const;
+    int32_t RegionThreads(const sQuadRegion& r) const { return r.threads > 0 ? r.threads : fThreadCount; }
     /// The scalar passes' per-quad results over a region (the border fills of the SIMD paths);
     /// false when the progress object cancelled the pass.
     bool ScalarQuads(const sQuadRegion& region);
@@ -169,7 +171,8 @@ private:
     bool ScalarBorderFill(int32_t tileCentre, int32_t rowEndA, int32_t xMaxTile);
     bool ScalarBorderFillP2(int32_t rowEndA, int32_t xMaxTile);
     /// ScalarQuads or ScalarQuadsP2 over a region cut into pieces of at most 128 rows and 512
-    /// columns, so that the measures held at a time stay small; false when cancelled.
+    /// columns, so that the measures held at a time stay small; false when cancelled. Without
+    /// progress checks the pieces run on the threads, one thread each.
     bool ScalarQuadsInPieces(bool secondPass, const sQuadRegion& region);
     /// A region clipped to the quads that have a destination position.
     sQuadRegion InDestination(sQuadRegion r) const;

@@ -136,18 +136,34 @@ uint16_t* GroupLayoutSource(const CBayerNoiseReduction& nr, const char* caller, 
         // One group of room past the last line for the kernels' look right of their window.
         own.resize((size_t(nr.fSrcStride) * size_t(nr.fSrcHeight) + 16) / 8 + 1);
         work = own.front().v;
-        for (int32_t y = 0; y < nr.fSrcHeight; ++y)
-            std::memcpy(work + int64_t(y) * nr.fSrcStride, nr.fSrcData + int64_t(y) * nr.fSrcStride,
-                        size_t(nr.fSrcWidth) * sizeof(uint16_t));
     } else if (nr.fSrcStride % 16 != 0) {
         // The in-place copy is packed: the look right of the last column would leave it.
         DebugTrace("%s: in place with width %d", caller, nr.fSrcWidth);
         return nullptr;
     }
-    BayerNrSimd::SimdDeinterleave(work, nr.fSrcStride, nr.fSrcHeight, nr.fSrcWidth, !nr.fSignShift);
+    // Whole lines are whole runs of groups, so bands of lines are rearranged on the threads.
+    const bool copy = work != nr.fSrcData;
+    RunBands(nr.GetThreadCount(), nr.fSrcHeight, 64, [&](int32_t from, int32_t to) {
+        uint16_t* lines = work + int64_t(from) * nr.fSrcStride;
+        if (copy)
+            for (int32_t y = from; y < to; ++y)
+                std::memcpy(work + int64_t(y) * nr.fSrcStride, nr.fSrcData + int64_t(y) * nr.fSrcStride,
+                            size_t(nr.fSrcWidth) * sizeof(uint16_t));
+        BayerNrSimd::SimdDeinterleave(lines, nr.fSrcStride, to - from, nr.fSrcWidth, !nr.fSignShift);
+        return true;
+    });
     if (nr.fDumpLevel > 1)
         CGenImage::DumpRawBuffer(nr.fSrcWidth, nr.fSrcHeight, work, "SimdDeinterleave", 1, -1);
     return work;
+}
+
+// Puts an in-place private copy in the group layout back in natural order, in bands of lines.
+void NaturalOrder(const CBayerNoiseReduction& nr, uint16_t* work)
+{
+    RunBands(nr.GetThreadCount(), nr.fSrcHeight, 64, [&](int32_t from, int32_t to) {
+        BayerNrSimd::SimdInterleave(work + int64_t(from) * nr.fSrcStride, nr.fSrcStride, to - from);
+        return true;
+    });
 }
 
 // The last column the tiles of a geometry write (exclusive), in source columns.
@@ -707,6 +723,7 @@ bool CBayerNoiseReduction::ScalarQuadsInPieces(bool secondPass, const sQuadRegio
 {
     // The measures of a piece cover it and the window's reach around it (32 bytes a sample).
     constexpr int32_t kRows = 128, kCols = 512;
+    std::vector<sQuadRegion> pieces;
     for (int32_t y = region.rowFrom; y < region.rowEnd; y += kRows) {
         int32_t x = region.colFrom;
         do {
@@ -717,11 +734,24 @@ bool CBayerNoiseReduction::ScalarQuadsInPieces(bool secondPass, const sQuadRegio
             piece.colEnd = std::max(x, std::min(region.colEnd, x + kCols));
             if (piece.colFrom == piece.colEnd)
                 piece.reachX = 0;  // no columns: the rows' progress checks only
-            if (!(secondPass ? ScalarQuadsP2(piece) : ScalarQuads(piece)))
-                return false;
+            pieces.push_back(piece);
             x += kCols;
         } while (x < region.colEnd);
     }
+    auto run = [&](const sQuadRegion& piece) { return secondPass ? ScalarQuadsP2(piece) : ScalarQuads(piece); };
+    if (region.progress) {
+        for (const sQuadRegion& piece : pieces)
+            if (!run(piece))
+                return false;
+        return true;
+    }
+    RunBands(fThreadCount, int32_t(pieces.size()), 1, [&](int32_t from, int32_t to) {
+        for (int32_t i = from; i < to; ++i) {
+            pieces[size_t(i)].threads = 1;
+            run(pieces[size_t(i)]);
+        }
+        return true;
+    });
     return true;
 }
 
@@ -876,7 +906,7 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
     // The private copy of an in-place run goes back to its natural order for the statistics
     // that read it afterwards.
     if (work == fSrcData)
-        BayerNrSimd::SimdInterleave(work, fSrcStride, fSrcHeight);
+        NaturalOrder(*this, work);
     if (progress.stopped.load())
         return true;
     int32_t covered = fMarginX;
@@ -968,6 +998,6 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
     // The private copy of an in-place run goes back to its natural order for the statistics
     // that read it afterwards.
     if (work == fSrcData)
-        BayerNrSimd::SimdInterleave(work, fSrcStride, fSrcHeight);
+        NaturalOrder(*this, work);
     return true;
 }

@@ -1004,17 +1004,25 @@ TEST(BayerSimdTileLoop, InPlaceFillsTheLastRowPairWithTheScalarResult)
             sPass o;
             o.second = second;
             auto simd = MakePass(o);
+            o.threads = 4;
+            auto bands = MakePass(o);
+            o.threads = 1;
             o.simd = false;
             auto scalar = MakePass(o);
-            std::vector<uint16_t> a = source, b = source;
+            std::vector<uint16_t> a = source, b = source, c = source;
             const CXRect r(0, 0, width, height);
             if (second) {
                 ASSERT_TRUE(simd->Run2P(a.data(), r, width, a.data(), r, width));
                 ASSERT_TRUE(scalar->Run2P(b.data(), r, width, b.data(), r, width));
+                ASSERT_TRUE(bands->Run2P(c.data(), r, width, c.data(), r, width));
             } else {
                 ASSERT_EQ(simd->Run(a.data(), r, width, a.data(), r, width), 1);
                 ASSERT_EQ(scalar->Run(b.data(), r, width, b.data(), r, width), 1);
+                ASSERT_EQ(bands->Run(c.data(), r, width, c.data(), r, width), 1);
+                // The private copy is back in natural order: it still holds the source.
+                ASSERT_TRUE(std::equal(source.begin(), source.end(), bands->fSrcData));
             }
+            EXPECT_EQ(a, c);
             const int32_t m = simd->fMarginY;
             const std::string what = std::string(tiles ? "tiles" : "simple") + (second ? " second" : " first");
             for (int32_t y = 0; y < height; ++y)
