@@ -1530,4 +1530,38 @@ TEST(BayerSimdTileLoop, ScalarBorderFillBands)
     }
 }
 
+// The fill in 2x1-dim mode: with a separate destination the crop of the two one-line stages
+// overwrites it (the same result as without the key, nothing written beside the destination);
+// in place its bands enter the first stage's image, the same on four threads as on one.
+TEST(BayerSimdTileLoop, ScalarBorderFillInTwoByOne)
+{
+    REQUIRE_SSE41();
+    const int32_t width = 160, height = 144;
+    const std::vector<uint16_t> source = Scene(width, height, 43);
+    const CXRect r(0, 0, width, height);
+    for (bool second : {false, true}) {
+        sPass o;
+        o.twoByOne = true;
+        o.second = second;
+        auto inPlace = [&](sPass p) {
+            std::vector<uint16_t> buf = source;
+            auto nr = MakePass(p);
+            const bool ok = second ? nr->Run2P(buf.data(), r, width, buf.data(), r, width)
+                                   : nr->Run(buf.data(), r, width, buf.data(), r, width) == 1;
+            EXPECT_TRUE(ok) << second;
+            return buf;
+        };
+        const sRun without = RunPass(*MakePass(o), o, source, width, height);
+        const std::vector<uint16_t> plainInPlace = inPlace(o);
+        ScopedDebugKey fill("NrScalarFill");
+        const sRun with = RunPass(*MakePass(o), o, source, width, height);
+        EXPECT_TRUE(with.canariesHold && with.sourceKept) << second;
+        EXPECT_EQ(with.out, without.out) << second;
+        const std::vector<uint16_t> one = inPlace(o);
+        o.threads = 4;
+        EXPECT_EQ(inPlace(o), one) << second;
+        EXPECT_NE(one, plainInPlace) << second;
+    }
+}
+
 }  // namespace
