@@ -170,7 +170,7 @@ private:
     /// the tiles run; false when cancelled.
     bool ScalarBorderFill(int32_t tileCentre, int32_t rowEndA, int32_t xMaxTile);
     bool ScalarBorderFillP2(int32_t rowEndA, int32_t xMaxTile);
-    /// ScalarQuads or ScalarQuadsP2 over a region cut into pieces of at most 128 rows and 512
+    /// ScalarQuads or ScalarQuadsP2 over a region cut into pieces of at most 64 rows and 256
     /// columns, so that the measures held at a time stay small; false when cancelled. Without
     /// progress checks the pieces run on the threads, one thread each.
     bool ScalarQuadsInPieces(bool secondPass, const sQuadRegion& region);

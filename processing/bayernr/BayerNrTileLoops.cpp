@@ -722,7 +722,7 @@ CBayerNoiseReduction::sQuadRegion Band(int32_t rowFrom, int32_t rowEnd, int32_t 
 bool CBayerNoiseReduction::ScalarQuadsInPieces(bool secondPass, const sQuadRegion& region)
 {
     // The measures of a piece cover it and the window's reach around it (32 bytes a sample).
-    constexpr int32_t kRows = 128, kCols = 512;
+    constexpr int32_t kRows = 64, kCols = 256;
     std::vector<sQuadRegion> pieces;
     for (int32_t y = region.rowFrom; y < region.rowEnd; y += kRows) {
         int32_t x = region.colFrom;

@@ -1281,19 +1281,30 @@ TEST(BayerSimdPairPass, RunMatchesTheModelAndKeepsTheSource)
     }
 }
 
-// A cancellation at the first check of the accumulating sweep: no destination sample written.
-TEST(BayerSimdPairPass, CancelWritesNothing)
+// A cancellation in the accumulating sweep: the blocks of 32 rows swept before it have their
+// means written, as without the cancel, and nothing else is written; a cancel at the first check
+// writes nothing.
+TEST(BayerSimdPairPass, CancelKeepsTheSweptBlocks)
 {
     REQUIRE_SSE41();
     ScopedDebugKey twoPass("NrTwoPass");
-    CCancelAt cancel(1);
-    sPass o;
-    o.progress = &cancel;
-    auto nr = MakePass(o);
     const int32_t width = 176, height = 136;
-    const sRun got = RunPass(*nr, o, Scene(width, height, 5), width, height);
-    EXPECT_TRUE(got.sourceKept && got.canariesHold);
-    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), kUnwritten), std::ptrdiff_t(got.out.size()));
+    const std::vector<uint16_t> source = Scene(width, height, 5);
+    sPass o;
+    const sRun whole = RunPass(*MakePass(o), o, source, width, height);
+    const int32_t w = width - 64;  // margins 32
+    // Checks at rows 32, 64 and 96 (the destination's rows 0, 32 and 64).
+    for (int32_t check : {1, 2, 3}) {
+        CCancelAt cancel(check);
+        o.progress = &cancel;
+        const sRun got = RunPass(*MakePass(o), o, source, width, height);
+        EXPECT_TRUE(got.sourceKept && got.canariesHold) << check;
+        const size_t written = size_t(32 * (check - 1)) * size_t(w);
+        EXPECT_TRUE(std::equal(got.out.begin(), got.out.begin() + int64_t(written), whole.out.begin())) << check;
+        EXPECT_EQ(std::count(got.out.begin() + int64_t(written), got.out.end(), kUnwritten),
+                  std::ptrdiff_t(got.out.size() - written))
+            << check;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
