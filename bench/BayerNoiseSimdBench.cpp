@@ -113,7 +113,7 @@ bool ResetPeak()
     return bool(clear);
 }
 
-// One pass on the 4-MP crop by path: 0 the simple first pass, 1 the first-pass tiles, 2 the
+// One pass on the whole mosaic by path: 0 the simple first pass, 1 the first-pass tiles, 2 the
 // pair-accumulating pass, 3 the 2x1-dim first pass, 4 the second-pass tiles, 5 the 2x1-dim
 // second pass; in place (the source is the destination) or into a destination less the
 // margins. Counters: the peak in MB and in source sizes.
@@ -136,16 +136,13 @@ void BM_PeakMemory(benchmark::State& state)
     nr.fUseSqrt = true;
     nr.Init2PSqrt(0);
     nr.SetThreadCount(8);
-    const std::vector<uint16_t>& mosaic = Mosaic();
-    std::vector<uint16_t> src(size_t(kCrop) * kCrop);
-    for (int32_t y = 0; y < kCrop; ++y)
-        std::memcpy(src.data() + size_t(y) * kCrop, mosaic.data() + size_t(y) * kWidth, size_t(kCrop) * 2);
+    std::vector<uint16_t> src = Mosaic();
     const int32_t m = nr.fMarginX;
-    const int32_t w = inPlace ? kCrop : kCrop - 2 * m, h = inPlace ? kCrop : kCrop - 2 * m;
+    const int32_t w = inPlace ? kWidth : kWidth - 2 * m, h = inPlace ? kHeight : kHeight - 2 * m;
     std::vector<uint16_t> dst(inPlace ? 0 : size_t(w) * size_t(h), 1);
     double peakMb = 0;
     for (auto _ : state) {
-        const CXRect s(0, 0, kCrop, kCrop), d(0, 0, w, h);
+        const CXRect s(0, 0, kWidth, kHeight), d(0, 0, w, h);
         uint16_t* out = inPlace ? src.data() : dst.data();
         malloc_trim(0);
         const int64_t before = StatusKb("VmRSS");
@@ -153,8 +150,8 @@ void BM_PeakMemory(benchmark::State& state)
             state.SkipWithError("no resident high-water mark");
             break;
         }
-        const bool ok = second ? nr.Run2P(src.data(), s, kCrop, out, d, inPlace ? kCrop : w)
-                               : nr.Run(src.data(), s, kCrop, out, d, inPlace ? kCrop : w) != 0;
+        const bool ok = second ? nr.Run2P(src.data(), s, kWidth, out, d, inPlace ? kWidth : w)
+                               : nr.Run(src.data(), s, kWidth, out, d, inPlace ? kWidth : w) != 0;
         peakMb = double(StatusKb("VmHWM") - before) / 1024.0;
         if (!ok)
             state.SkipWithError("pass refused");
@@ -162,7 +159,7 @@ void BM_PeakMemory(benchmark::State& state)
     }
     if (key != nullptr)
         gDebugManager->RemoveKey(key, false);
-    const double sourceMb = double(kCrop) * kCrop * 2 / (1024.0 * 1024.0);
+    const double sourceMb = double(kWidth) * kHeight * 2 / (1024.0 * 1024.0);
     state.counters["peakMB"] = peakMb;
     state.counters["sources"] = peakMb / sourceMb;
 }
@@ -258,6 +255,20 @@ int main(int argc, char** argv)
         if (t.count(simple))
             std::printf("first pass, pairs K %d: simple time / pairs time, 1 thread: %.2f\n", k, t[simple] / t[pairs]);
     }
+    const char* paths[] = {"first pass, simple", "first pass, tiles", "first pass, pairs", "first pass, 2x1-dim",
+                           "second pass, tiles", "second pass, 2x1-dim"};
+    for (int32_t inPlace : {0, 1})
+        for (int32_t path = 0; path < 6; ++path)
+            for (int32_t k : {16, 32}) {
+                const std::string run = "BM_PeakMemory/" + std::to_string(k) + "/" + std::to_string(path) + "/" +
+                                        std::to_string(inPlace) + "/iterations:1/real_time";
+                if (reporter.counters.count(run) == 0 || reporter.counters[run].count("sources") == 0)
+                    continue;
+                std::printf("%s K %d %s: peak beyond the caller's buffers %.0f MB, %.2f source sizes "
+                            "(wanted at most one private copy and tiles, 1 and a little)\n",
+                            paths[path], k, inPlace ? "in place" : "into a destination", reporter.counters[run]["peakMB"],
+                            reporter.counters[run]["sources"]);
+            }
     benchmark::Shutdown();
     return 0;
 }
