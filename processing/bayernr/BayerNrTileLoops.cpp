@@ -993,11 +993,11 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
         std::memmove(acc.data(), acc.data() + size_t(kBlock) * size_t(accPitch), moved * sizeof(acc[0]));
         std::fill(acc.begin() + int64_t(moved), acc.end(), BayerNrSimd::sPairVec{});
     }
-    if (!cancelled)
-        FillUncovered(false, g.rowStart, meansEnd, covered);
-    // The private copy of an in-place run goes back to its natural order for the statistics
-    // that read it afterwards.
+    // The private copy of an in-place run goes back to its natural order for the scalar fill
+    // and the statistics that read it afterwards.
     if (work == fSrcData)
         NaturalOrder(*this, work);
+    if (!cancelled)
+        FillUncovered(false, g.rowStart, meansEnd, covered);
     return true;
 }

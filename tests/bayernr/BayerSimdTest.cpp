@@ -990,17 +990,22 @@ TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
 }
 
 // In place the passes leave the margins as they were, and the row pair above the bottom margin,
-// which the whole-image pass and the tiles leave out, gets the scalar result.
+// which the whole-image pass and the tiles leave out, gets the scalar result (the pair pass
+// reaches it itself); four threads give the same.
 TEST(BayerSimdTileLoop, InPlaceFillsTheLastRowPairWithTheScalarResult)
 {
     REQUIRE_SSE41();
     const int32_t width = 128, height = 128;
     const std::vector<uint16_t> source = Scene(width, height, 31);
-    for (bool tiles : {false, true})
+    enum ePath { kSimple, kTiles, kPairs };
+    for (ePath path : {kSimple, kTiles, kPairs})
         for (bool second : {false, true}) {
+            if (path == kPairs && second)
+                continue;
+            const bool tiles = path == kTiles;
             std::unique_ptr<ScopedDebugKey> key;
-            if (tiles)
-                key = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
+            if (path != kSimple)
+                key = std::make_unique<ScopedDebugKey>(tiles ? "NrForceTileLoop" : "NrTwoPass");
             sPass o;
             o.second = second;
             auto simd = MakePass(o);
@@ -1024,14 +1029,15 @@ TEST(BayerSimdTileLoop, InPlaceFillsTheLastRowPairWithTheScalarResult)
             }
             EXPECT_EQ(a, c);
             const int32_t m = simd->fMarginY;
-            const std::string what = std::string(tiles ? "tiles" : "simple") + (second ? " second" : " first");
+            const std::string what =
+                std::string(tiles ? "tiles" : path == kPairs ? "pairs" : "simple") + (second ? " second" : " first");
             for (int32_t y = 0; y < height; ++y)
                 for (int32_t x = 0; x < width; ++x) {
                     const size_t i = size_t(y) * width + size_t(x);
                     const bool margin = y < m || y >= height - m || x < m || x >= width - m;
                     if (margin) {
                         ASSERT_EQ(a[i], source[i]) << what << " " << y << " " << x;
-                    } else if (y >= height - m - 2) {
+                    } else if (y >= height - m - 2 && path != kPairs) {
                         ASSERT_EQ(a[i], b[i]) << what << " " << y << " " << x;
                     }
                 }
