@@ -944,8 +944,9 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
     fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
 
     // The accumulators of a block of kBlock rows and of the kernel's rows below it, which the
-    // block's pairs reach: once a block is swept its rows have all their sums, their means go
-    // to the destination, and the window moves down by the block.
+    // block's pairs reach: once a block is swept its rows have all their sums, their means are
+    // kept, and the window moves down by the block. The means go to the destination only when
+    // the whole sweep is done, so a cancelled run leaves the destination as it was.
     constexpr int32_t kBlock = 32;
     const int32_t accPitch = fSrcStride * 3 / 8;
     const int32_t windowLines = kBlock + fKernelSizeY;
@@ -959,12 +960,17 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
     g.rowEnd = rowEnd;
     g.offY = offY;
     const int32_t meansEnd = CoveredRowEnd(*this, g);
+    int32_t groups = 0;
+    for (int32_t x = fMarginX; x < colEnd && x - offX < fDstWidth; x += 16)
+        ++groups;
+    const int32_t meansPitch = 16 * groups;
+    const int32_t meansLines = std::max(0, meansEnd - fMarginY);
+    std::vector<uint16_t> means(size_t(meansPitch) * size_t(meansLines));
     BayerNrSimd::sP1Args args;
     args.inPitch = fSrcStride;
     args.kernX = fKernelSizeX;
     args.kernY = fKernelSizeY;
     bool cancelled = false;
-    int32_t covered = fMarginX;
     for (int32_t base = fMarginY; base < rowEnd && !cancelled; base += kBlock) {
         const int32_t blockEnd = std::min(rowEnd, base + kBlock);
         for (int32_t y = base; y < blockEnd && !cancelled; y += 2) {
@@ -980,18 +986,21 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
         }
         if (cancelled)
             break;
-        for (int32_t y = base; y < std::min(blockEnd, meansEnd); y += 2)
-            for (int32_t x = fMarginX; x < colEnd && x - offX < fDstWidth; x += 16) {
-                alignas(16) uint16_t scratch[32];
-                for (int32_t line = 0; line < 2; ++line)
-                    BayerNrSimd::PairMeans(acc.data() + int64_t(y - base + line) * accPitch,
-                                           work + int64_t(y + line) * fSrcStride, x, scratch + 16 * line);
-                CopyOut(*this, scratch, 16, 16, y - offY, x - offX);
-                covered = std::max(covered, x + 16);
-            }
+        for (int32_t y = base; y < std::min(blockEnd, meansEnd); ++y)
+            for (int32_t i = 0; i < groups; ++i)
+                BayerNrSimd::PairMeans(acc.data() + int64_t(y - base) * accPitch, work + int64_t(y) * fSrcStride,
+                                       fMarginX + 16 * i,
+                                       means.data() + int64_t(y - fMarginY) * meansPitch + 16 * i);
         const size_t moved = size_t(windowLines - kBlock) * size_t(accPitch);
         std::memmove(acc.data(), acc.data() + size_t(kBlock) * size_t(accPitch), moved * sizeof(acc[0]));
         std::fill(acc.begin() + int64_t(moved), acc.end(), BayerNrSimd::sPairVec{});
+    }
+    int32_t covered = fMarginX;
+    if (!cancelled && meansLines > 0) {
+        for (int32_t y = fMarginY; y < meansEnd; y += 2)
+            CopyOut(*this, means.data() + int64_t(y - fMarginY) * meansPitch, meansPitch, meansPitch, y - offY,
+                    fMarginX - offX);
+        covered = fMarginX + meansPitch;
     }
     // The private copy of an in-place run goes back to its natural order for the scalar fill
     // and the statistics that read it afterwards.

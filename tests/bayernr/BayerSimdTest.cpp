@@ -1287,29 +1287,31 @@ TEST(BayerSimdPairPass, RunMatchesTheModelAndKeepsTheSource)
     }
 }
 
-// A cancellation in the accumulating sweep: the blocks of 32 rows swept before it have their
-// means written, as without the cancel, and nothing else is written; a cancel at the first check
-// writes nothing.
-TEST(BayerSimdPairPass, CancelKeepsTheSweptBlocks)
+// A cancellation at any check of the accumulating sweep (rows 32, 64 and 96, after one, two and
+// three blocks of means are known): no destination sample is written, the canaries and the
+// source hold; in place the caller's image keeps every sample.
+TEST(BayerSimdPairPass, CancelWritesNothing)
 {
     REQUIRE_SSE41();
     ScopedDebugKey twoPass("NrTwoPass");
     const int32_t width = 176, height = 136;
     const std::vector<uint16_t> source = Scene(width, height, 5);
-    sPass o;
-    const sRun whole = RunPass(*MakePass(o), o, source, width, height);
-    const int32_t w = width - 64;  // margins 32
-    // Checks at rows 32, 64 and 96 (the destination's rows 0, 32 and 64).
     for (int32_t check : {1, 2, 3}) {
         CCancelAt cancel(check);
+        sPass o;
         o.progress = &cancel;
         const sRun got = RunPass(*MakePass(o), o, source, width, height);
+        EXPECT_EQ(got.result, 1) << check;
         EXPECT_TRUE(got.sourceKept && got.canariesHold) << check;
-        const size_t written = size_t(32 * (check - 1)) * size_t(w);
-        EXPECT_TRUE(std::equal(got.out.begin(), got.out.begin() + int64_t(written), whole.out.begin())) << check;
-        EXPECT_EQ(std::count(got.out.begin() + int64_t(written), got.out.end(), kUnwritten),
-                  std::ptrdiff_t(got.out.size() - written))
-            << check;
+        EXPECT_EQ(std::count(got.out.begin(), got.out.end(), kUnwritten), std::ptrdiff_t(got.out.size())) << check;
+
+        CCancelAt inPlaceCancel(check);
+        o.progress = &inPlaceCancel;
+        auto nr = MakePass(o);
+        std::vector<uint16_t> image = source;
+        const CXRect r(0, 0, width, height);
+        EXPECT_EQ(nr->Run(image.data(), r, width, image.data(), r, width), 1) << check;
+        EXPECT_EQ(image, source) << check;
     }
 }
 
