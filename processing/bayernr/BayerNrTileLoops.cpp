@@ -963,9 +963,21 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
     int32_t groups = 0;
     for (int32_t x = fMarginX; x < colEnd && x - offX < fDstWidth; x += 16)
         ++groups;
-    const int32_t meansPitch = 16 * groups;
+    const int32_t meansWidth = 16 * groups;
     const int32_t meansLines = std::max(0, meansEnd - fMarginY);
-    std::vector<uint16_t> means(size_t(meansPitch) * size_t(meansLines));
+    // Where the means wait. A copy of the caller's source is ours to overwrite: the means of
+    // line y go to its line y - 2, at their own columns. The sweep reads lines from one above
+    // the next block on, and the means of a line read only that line, so they land on lines
+    // nothing reads any more. The private copy of an in-place run is kept for the scalar fill
+    // and the statistics, so there they wait in a buffer of their own.
+    std::vector<uint16_t> held;
+    uint16_t* means = work + int64_t(fMarginY - 2) * fSrcStride + fMarginX;
+    int32_t meansPitch = fSrcStride;
+    if (work == fSrcData) {
+        held.resize(size_t(meansWidth) * size_t(meansLines));
+        means = held.data();
+        meansPitch = meansWidth;
+    }
     BayerNrSimd::sP1Args args;
     args.inPitch = fSrcStride;
     args.kernX = fKernelSizeX;
@@ -990,7 +1002,7 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
             for (int32_t i = 0; i < groups; ++i)
                 BayerNrSimd::PairMeans(acc.data() + int64_t(y - base) * accPitch, work + int64_t(y) * fSrcStride,
                                        fMarginX + 16 * i,
-                                       means.data() + int64_t(y - fMarginY) * meansPitch + 16 * i);
+                                       means + int64_t(y - fMarginY) * meansPitch + 16 * i);
         const size_t moved = size_t(windowLines - kBlock) * size_t(accPitch);
         std::memmove(acc.data(), acc.data() + size_t(kBlock) * size_t(accPitch), moved * sizeof(acc[0]));
         std::fill(acc.begin() + int64_t(moved), acc.end(), BayerNrSimd::sPairVec{});
@@ -998,9 +1010,9 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
     int32_t covered = fMarginX;
     if (!cancelled && meansLines > 0) {
         for (int32_t y = fMarginY; y < meansEnd; y += 2)
-            CopyOut(*this, means.data() + int64_t(y - fMarginY) * meansPitch, meansPitch, meansPitch, y - offY,
+            CopyOut(*this, means + int64_t(y - fMarginY) * meansPitch, meansPitch, meansWidth, y - offY,
                     fMarginX - offX);
-        covered = fMarginX + meansPitch;
+        covered = fMarginX + meansWidth;
     }
     // The private copy of an in-place run goes back to its natural order for the scalar fill
     // and the statistics that read it afterwards.
