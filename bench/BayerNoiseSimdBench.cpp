@@ -2,6 +2,11 @@
 // threads, beside the scalar passes on a 4-megapixel crop of it (one thread) and OpenCV's
 // bilateralFilter (d = 33, float) of the whole plane on the same thread counts. Figures in
 // megapixels per second; the ratios are printed after the runs.
+//
+// BM_PeakMemory measures, for every path, the memory a pass holds at its peak beyond the
+// caller's source and destination: the process's resident high-water mark, reset before the
+// pass, less the resident size before it. Allocations from 256 KiB on are mapped on their own,
+// so that what a pass frees goes back at once and what it allocates shows.
 #include "processing/bayernr/BayerNoiseReduction.h"
 #include "processing/bayernr/BayerNrSimd.h"
 
@@ -12,7 +17,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,6 +92,78 @@ void BM_SimdPass(benchmark::State& state)
         gDebugManager->RemoveKey(key, false);
 }
 
+// Resident kilobytes of this process: "VmRSS" or "VmHWM" of /proc/self/status.
+int64_t StatusKb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(status, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::stoll(line.substr(n + 1));
+    return -1;
+}
+
+// Sets the resident high-water mark to the present resident size.
+bool ResetPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+// One pass on the whole mosaic by path: 0 the simple first pass, 1 the first-pass tiles, 2 the
+// pair-accumulating pass, 3 the 2x1-dim first pass, 4 the second-pass tiles, 5 the 2x1-dim
+// second pass; in place (the source is the destination) or into a destination less the
+// margins. Counters: the peak in MB and in source sizes.
+void BM_PeakMemory(benchmark::State& state)
+{
+    if (!BayerNrSimd::HaveSse41()) {
+        state.SkipWithError("no SSE4.1");
+        return;
+    }
+    const int32_t kernel = int32_t(state.range(0));
+    const int32_t path = int32_t(state.range(1));
+    const bool inPlace = state.range(2) != 0;
+    const char* key = path == 1 ? "NrForceTileLoop" : path == 2 ? "NrTwoPass" : nullptr;
+    if (key != nullptr)
+        gDebugManager->SetValue(key, false, 1);
+    const bool second = path >= 4, twoByOne = path == 3 || path == 5;
+    CBayerNoiseReduction nr(0, 0, true, nullptr, false, 100, 100, 1, 1, true, twoByOne, nullptr, true);
+    nr.SetKernelSize(kernel);
+    nr.Init1P(1.0);
+    nr.fUseSqrt = true;
+    nr.Init2PSqrt(0);
+    nr.SetThreadCount(8);
+    std::vector<uint16_t> src = Mosaic();
+    const int32_t m = nr.fMarginX;
+    const int32_t w = inPlace ? kWidth : kWidth - 2 * m, h = inPlace ? kHeight : kHeight - 2 * m;
+    std::vector<uint16_t> dst(inPlace ? 0 : size_t(w) * size_t(h), 1);
+    double peakMb = 0;
+    for (auto _ : state) {
+        const CXRect s(0, 0, kWidth, kHeight), d(0, 0, w, h);
+        uint16_t* out = inPlace ? src.data() : dst.data();
+        malloc_trim(0);
+        const int64_t before = StatusKb("VmRSS");
+        if (!ResetPeak() || before < 0) {
+            state.SkipWithError("no resident high-water mark");
+            break;
+        }
+        const bool ok = second ? nr.Run2P(src.data(), s, kWidth, out, d, inPlace ? kWidth : w)
+                               : nr.Run(src.data(), s, kWidth, out, d, inPlace ? kWidth : w) != 0;
+        peakMb = double(StatusKb("VmHWM") - before) / 1024.0;
+        if (!ok)
+            state.SkipWithError("pass refused");
+        benchmark::DoNotOptimize(out);
+    }
+    if (key != nullptr)
+        gDebugManager->RemoveKey(key, false);
+    const double sourceMb = double(kWidth) * kHeight * 2 / (1024.0 * 1024.0);
+    state.counters["peakMB"] = peakMb;
+    state.counters["sources"] = peakMb / sourceMb;
+}
+
 void BM_ScalarPassCrop(benchmark::State& state)
 {
     RunPass(state, kCrop, kCrop, false);
@@ -116,10 +197,16 @@ BENCHMARK(BM_SimdPass)
 BENCHMARK(BM_ScalarPassCrop)
     ->Args({16, 0, 1})->Args({32, 0, 1})->Args({16, 1, 1})->Args({32, 1, 1})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Arguments: kernel, path, in place.
+BENCHMARK(BM_PeakMemory)
+    ->ArgsProduct({{16, 32}, {0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OpenCvBilateral33)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    // Large blocks mapped on their own and unmapped when freed (BM_PeakMemory).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     benchmark::Initialize(&argc, argv);
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -168,6 +255,20 @@ int main(int argc, char** argv)
         if (t.count(simple))
             std::printf("first pass, pairs K %d: simple time / pairs time, 1 thread: %.2f\n", k, t[simple] / t[pairs]);
     }
+    const char* paths[] = {"first pass, simple", "first pass, tiles", "first pass, pairs", "first pass, 2x1-dim",
+                           "second pass, tiles", "second pass, 2x1-dim"};
+    for (int32_t inPlace : {0, 1})
+        for (int32_t path = 0; path < 6; ++path)
+            for (int32_t k : {16, 32}) {
+                const std::string run = "BM_PeakMemory/" + std::to_string(k) + "/" + std::to_string(path) + "/" +
+                                        std::to_string(inPlace) + "/iterations:1/real_time";
+                if (reporter.counters.count(run) == 0 || reporter.counters[run].count("sources") == 0)
+                    continue;
+                std::printf("%s K %d %s: peak beyond the caller's buffers %.0f MB, %.2f source sizes "
+                            "(wanted at most one private copy and tiles, 1 and a little)\n",
+                            paths[path], k, inPlace ? "in place" : "into a destination", reporter.counters[run]["peakMB"],
+                            reporter.counters[run]["sources"]);
+            }
     benchmark::Shutdown();
     return 0;
 }

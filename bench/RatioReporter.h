@@ -19,8 +19,11 @@ public:
         for (const Run& r : runs) {
             if (r.error_occurred)
                 continue;
-            if (r.run_type == Run::RT_Iteration && medians.count(r.benchmark_name()) == 0)
+            if (r.run_type == Run::RT_Iteration && medians.count(r.benchmark_name()) == 0) {
                 times[r.benchmark_name()] = r.GetAdjustedRealTime();
+                for (const auto& [name, counter] : r.counters)
+                    counters[r.benchmark_name()][name] = counter.value;
+            }
             else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
                 times[r.run_name.str()] = r.GetAdjustedRealTime();
                 medians.insert(r.run_name.str());
@@ -36,6 +39,8 @@ public:
     }
 
     std::map<std::string, double> times;
+    /// The user counters of each run (of its last iteration run).
+    std::map<std::string, std::map<std::string, double>> counters;
     std::set<std::string> medians;
 };
 

@@ -140,7 +140,7 @@ struct sWindow {
 // tests of a site for the centre's measures; a window sample of the site is accepted when each
 // of the first kTests |measure - centre's measure| is within its limit.
 template <int32_t kTests, class Limits>
-void FilterQuads(CNoiseReduction& nr, const sPlanes& planes, const sWindow& w, int32_t threads,
+bool FilterQuads(CNoiseReduction& nr, const sPlanes& planes, const sWindow& w, int32_t threads,
                  const sQuadRegion& reg, Limits limits)
 {
     const int32_t ox = nr.fOwnsSrcCopy ? 0 : nr.fMarginX;
@@ -202,6 +202,7 @@ void FilterQuads(CNoiseReduction& nr, const sPlanes& planes, const sWindow& w, i
         }
         return true;
     });
+    return !progress.stopped.load();
 }
 
 }  // namespace
@@ -615,12 +616,12 @@ void CBayerNoiseReduction::ScalarLoop()
                         fDstHeight, fKernelSizeX, fKernelSizeY, Now() - start);
 }
 
-void CBayerNoiseReduction::ScalarQuads(const sQuadRegion& region)
+bool CBayerNoiseReduction::ScalarQuads(const sQuadRegion& region)
 {
     // Red and blue: the sample, its luma sum, the means of its direct and of its diagonal
     // neighbours. Greens: the sample, its luma sum, the horizontal and vertical pair means and
     // the sum of the four diagonal neighbours.
-    const sPlanes planes = MakePlanes(*this, fThreadCount, region, [](const sHood& h, int32_t site) {
+    const sPlanes planes = MakePlanes(*this, RegionThreads(region), region, [](const sHood& h, int32_t site) {
         tMeasures m{};
         int32_t first, second, extra = 0;
         if (site == 0 || site == 3) {
@@ -648,9 +649,11 @@ void CBayerNoiseReduction::ScalarQuads(const sQuadRegion& region)
     const std::array<int32_t, 7> green{luma, channel, pattern2, pattern2, extra, kNoLimit, kNoLimit};
     const int32_t sy = std::max(1, fStepY);
     const int32_t sx = std::max(1, fStepX);
-    const sWindow window{sy - fKernelSizeY, fKernelSizeY - sy, -fKernelSizeX, fKernelSizeX, sy, sx};
-    FilterQuads<5>(
-        *this, planes, window, fThreadCount, region,
+    const int32_t kx = region.windowX > 0 ? region.windowX : fKernelSizeX;
+    const int32_t ky = region.windowY > 0 ? region.windowY : fKernelSizeY;
+    const sWindow window{sy - ky, ky - sy, -kx, kx, sy, sx};
+    return FilterQuads<5>(
+        *this, planes, window, RegionThreads(region), region,
         [&](int32_t site, const tMeasures&, std::array<int32_t, 7>& lim) {
             lim = site == 0 || site == 3 ? redBlue : green;
         });
@@ -730,12 +733,12 @@ void CBayerNoiseReduction::ScalarLoopP2()
                         Now() - start);
 }
 
-void CBayerNoiseReduction::ScalarQuadsP2(const sQuadRegion& region)
+bool CBayerNoiseReduction::ScalarQuadsP2(const sQuadRegion& region)
 {
     const bool sqrtMode = fUseSqrt;
     const bool sumLuma = fUseSqrt && fUseSumLuma;
     const sPlanes planes =
-        MakePlanes(*this, fThreadCount, region, [sqrtMode, sumLuma](const sHood& h, int32_t site) {
+        MakePlanes(*this, RegionThreads(region), region, [sqrtMode, sumLuma](const sHood& h, int32_t site) {
         const int32_t n4 = h.N4();
         const int32_t d4 = h.diagSum;
         const int32_t n = n4 >> 2;
@@ -803,7 +806,6 @@ void CBayerNoiseReduction::ScalarQuadsP2(const sQuadRegion& region)
     const int32_t sx = std::max(1, fStepX);
     const sWindow window{-fKernelSizeY, fKernelSizeY + 1, -fKernelSizeX, fKernelSizeX + 1, sy, sx};
     if (sqrtMode)
-        FilterQuads<6>(*this, planes, window, fThreadCount, region, sqrtLimits);
-    else
-        FilterQuads<5>(*this, planes, window, fThreadCount, region, linearLimits);
+        return FilterQuads<6>(*this, planes, window, RegionThreads(region), region, sqrtLimits);
+    return FilterQuads<5>(*this, planes, window, RegionThreads(region), region, linearLimits);
 }

@@ -148,18 +148,34 @@ public:
     bool SIMDTileLoopP2_1D();
 
     /// Quads at rows rowFrom.. (step 2) < rowEnd and columns colFrom.. < colEnd; reachX and
-    /// reachY bound the samples the window reads around them.
+    /// reachY bound the samples the window reads around them. windowX and windowY are the
+    /// first pass's window half-sizes (0: the kernel sizes).
     struct sQuadRegion {
         int32_t rowFrom = 0, rowEnd = 0, colFrom = 0, colEnd = 0;
         int32_t reachX = 0, reachY = 0;
+        int32_t windowX = 0, windowY = 0;
+        int32_t threads = 0;  // 0: the object's thread count
         bool progress = false;
     };
 
 private:
     sQuadRegion FullRegion() const;
-    /// The scalar passes' per-quad results over a region (the border fills of the SIMD paths).
-    void ScalarQuads(const sQuadRegion& region);
-    void ScalarQuadsP2(const sQuadRegion& region);
+    int32_t RegionThreads(const sQuadRegion& r) const { return r.threads > 0 ? r.threads : fThreadCount; }
+    /// The scalar passes' per-quad results over a region (the border fills of the SIMD paths);
+    /// false when the progress object cancelled the pass.
+    bool ScalarQuads(const sQuadRegion& region);
+    bool ScalarQuadsP2(const sQuadRegion& region);
+    /// With "NrScalarFill": the scalar result in the bands around the area the first-pass tiles
+    /// reach (window half-sizes 16) or the second-pass tiles reach (the kernel's window), before
+    /// the tiles run; false when cancelled.
+    bool ScalarBorderFill(int32_t tileCentre, int32_t rowEndA, int32_t xMaxTile);
+    bool ScalarBorderFillP2(int32_t rowEndA, int32_t xMaxTile);
+    /// ScalarQuads or ScalarQuadsP2 over a region cut into pieces of at most 64 rows and 256
+    /// columns, so that the measures held at a time stay small; false when cancelled. Without
+    /// progress checks the pieces run on the threads, one thread each.
+    bool ScalarQuadsInPieces(bool secondPass, const sQuadRegion& region);
+    /// A region clipped to the quads that have a destination position.
+    sQuadRegion InDestination(sQuadRegion r) const;
     /// Writes the scalar result into the destination quads that the tiles left out: the row
     /// pairs from rowEnd on and the columns from colEnd on.
     void FillUncovered(bool secondPass, int32_t rowStart, int32_t rowEnd, int32_t colEnd);

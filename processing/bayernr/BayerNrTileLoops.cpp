@@ -84,18 +84,19 @@ struct sTileGeometry {
     int32_t centre = 0;     // tile lines above the row pair
     int32_t rowStart = 0;   // first row pair
     int32_t rowEnd = 0;     // end of the row pairs (exclusive)
+    int32_t step = 2;       // rows filtered from one tile fill (a whole number of row pairs)
     int32_t xMaxTile = 0;   // end of the tile starts (exclusive)
     int32_t left = 0;       // columns left of x that the tile starts at
     int32_t offX = 0, offY = 0;
 };
 
-// Row pairs of a geometry that have a destination row.
-int32_t PairCount(const CBayerNoiseReduction& nr, const sTileGeometry& g)
+// Tile fills of a geometry (row pairs, with the ordinary step) that have a destination row.
+int32_t FillCount(const CBayerNoiseReduction& nr, const sTileGeometry& g)
 {
-    int32_t pairs = 0;
-    for (int32_t y = g.rowStart; y < g.rowEnd && y - g.offY < nr.fDstHeight; y += 2)
-        ++pairs;
-    return pairs;
+    int32_t fills = 0;
+    for (int32_t y = g.rowStart; y < g.rowEnd && y - g.offY < nr.fDstHeight; y += g.step)
+        ++fills;
+    return fills;
 }
 
 // Copies the two scratch rows of a tile into the destination, clipped to its width and height.
@@ -135,18 +136,34 @@ uint16_t* GroupLayoutSource(const CBayerNoiseReduction& nr, const char* caller, 
         // One group of room past the last line for the kernels' look right of their window.
         own.resize((size_t(nr.fSrcStride) * size_t(nr.fSrcHeight) + 16) / 8 + 1);
         work = own.front().v;
-        for (int32_t y = 0; y < nr.fSrcHeight; ++y)
-            std::memcpy(work + int64_t(y) * nr.fSrcStride, nr.fSrcData + int64_t(y) * nr.fSrcStride,
-                        size_t(nr.fSrcWidth) * sizeof(uint16_t));
     } else if (nr.fSrcStride % 16 != 0) {
         // The in-place copy is packed: the look right of the last column would leave it.
         DebugTrace("%s: in place with width %d", caller, nr.fSrcWidth);
         return nullptr;
     }
-    BayerNrSimd::SimdDeinterleave(work, nr.fSrcStride, nr.fSrcHeight, nr.fSrcWidth, !nr.fSignShift);
+    // Whole lines are whole runs of groups, so bands of lines are rearranged on the threads.
+    const bool copy = work != nr.fSrcData;
+    RunBands(nr.GetThreadCount(), nr.fSrcHeight, 64, [&](int32_t from, int32_t to) {
+        uint16_t* lines = work + int64_t(from) * nr.fSrcStride;
+        if (copy)
+            for (int32_t y = from; y < to; ++y)
+                std::memcpy(work + int64_t(y) * nr.fSrcStride, nr.fSrcData + int64_t(y) * nr.fSrcStride,
+                            size_t(nr.fSrcWidth) * sizeof(uint16_t));
+        BayerNrSimd::SimdDeinterleave(lines, nr.fSrcStride, to - from, nr.fSrcWidth, !nr.fSignShift);
+        return true;
+    });
     if (nr.fDumpLevel > 1)
         CGenImage::DumpRawBuffer(nr.fSrcWidth, nr.fSrcHeight, work, "SimdDeinterleave", 1, -1);
     return work;
+}
+
+// Puts an in-place private copy in the group layout back in natural order, in bands of lines.
+void NaturalOrder(const CBayerNoiseReduction& nr, uint16_t* work)
+{
+    RunBands(nr.GetThreadCount(), nr.fSrcHeight, 64, [&](int32_t from, int32_t to) {
+        BayerNrSimd::SimdInterleave(work + int64_t(from) * nr.fSrcStride, nr.fSrcStride, to - from);
+        return true;
+    });
 }
 
 // The last column the tiles of a geometry write (exclusive), in source columns.
@@ -161,7 +178,7 @@ int32_t CoveredColumnEnd(const sTileGeometry& g, int32_t step)
 // The first row pair the tiles did not reach.
 int32_t CoveredRowEnd(const CBayerNoiseReduction& nr, const sTileGeometry& g)
 {
-    return g.rowStart + 2 * PairCount(nr, g);
+    return g.rowStart + g.step * FillCount(nr, g);
 }
 
 // Restores the destination fields of a redirected 2x1-dim pass on every way out.
@@ -245,7 +262,12 @@ bool TransposedPass(CBayerNoiseReduction& nr, bool secondPass)
     const int32_t th = transposed->fHeight;
     bool ok;
     {
-        CBayerNoiseReduction line(nr, t, tw, tw, th, t, tw, tw, th);
+        // The first stage's result now lives in the transposed image, so the buffer it was
+        // written to serves the one-line pass as the private copy of its source (the pass fills
+        // it first), until the result is transposed back into it.
+        uint16_t* copy = reinterpret_cast<uint16_t*>(dst->fBuffer.pC);
+        CBayerNoiseReduction line(nr, copy, tw, tw, th, t, tw, tw, th);
+        line.fOwnsSrcCopy = true;
         line.Init1POldBiasScale();
         ok = secondPass ? line.SIMDTileLoopP2_1D() : line.SIMDTileLoop_1D();
     }
@@ -263,11 +285,33 @@ bool TransposedPass(CBayerNoiseReduction& nr, bool secondPass)
 
 namespace {
 
-// Runs the first-pass tiles of a geometry over the row pairs; false when cancelled.
+// One row pair of a tile: skip output columns into the two scratch rows (skip apart).
+void SIMDKernelRow(BayerNrSimd::tP1Kernel kernel, const BayerNrSimd::sP1Args& args, int32_t skip,
+                   const uint16_t* centre, uint16_t* scratch, const BayerNrSimd::sP1Limits& lim)
+{
+    for (int32_t k = 0; k < skip; k += 16)
+        kernel(args, centre + k, scratch + k, lim);
+}
+
+// The row pairs 0, 2, .. below rowStep of one tile, each copied into the destination from row
+// dy + k at column dx, clipped to it. A tile of more lines than one row pair needs serves that
+// many rows from one fill.
+void SIMDKernelRowsLoopy(const CBayerNoiseReduction& nr, BayerNrSimd::tP1Kernel kernel,
+                         const BayerNrSimd::sP1Args& args, int32_t skip, const uint16_t* centre, int32_t rowStep,
+                         uint16_t* scratch, int32_t dy, int32_t dx, const BayerNrSimd::sP1Limits& lim)
+{
+    for (int32_t k = 0; k < rowStep; k += 2) {
+        SIMDKernelRow(kernel, args, skip, centre + int64_t(k) * args.inPitch, scratch, lim);
+        CopyOut(nr, scratch, skip, skip, dy + k, dx);
+    }
+}
+
+// Runs the first-pass tiles of a geometry over the row pairs (g.step rows per tile fill); false
+// when cancelled.
 bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSimd::tP1Kernel kernel,
                     const BayerNrSimd::sP1Limits& lim)
 {
-    const int32_t pairs = PairCount(nr, g);
+    const int32_t fills = FillCount(nr, g);
     sBandProgress progress;
     progress.queues = nr.fProgress;
     progress.firstRow = g.rowStart;
@@ -280,22 +324,23 @@ bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSim
     args.kernX = nr.fKernelSizeX;
     args.kernY = nr.fKernelSizeY;
     const bool clamp = !nr.fSignShift;
-    RunBands(nr.GetThreadCount(), pairs, 16, [&](int32_t from, int32_t to) {
+    // Chunks of about 32 rows, one progress check each.
+    RunBands(nr.GetThreadCount(), fills, std::max(1, 32 / g.step), [&](int32_t from, int32_t to) {
         CAlignedSamples tile(size_t(pitch) * size_t(g.lines));
         std::vector<uint16_t> scratch(size_t(2 * g.skip));
-        for (int32_t pair = from; pair < to; ++pair) {
-            const int32_t y = g.rowStart + 2 * pair;
+        for (int32_t fill = from; fill < to; ++fill) {
+            const int32_t y = g.rowStart + g.step * fill;
             const uint16_t* srcRow = nr.fSrcData + int64_t(y) * nr.fSrcStride;
             for (int32_t x = g.left; x < g.xMaxTile; x += g.skip) {
                 const uint16_t* centre = BayerNrSimd::SIMDFetchTile(srcRow, nr.fSrcStride, nr.fSrcWidth, x,
                                                                     nr.fKernelSizeX, g.centre, pitch, g.lines,
                                                                     nr.fKernelSizeX, clamp, tile.Data());
-                for (int32_t k = 0; k < g.skip; k += 16)
-                    kernel(args, centre + k, scratch.data() + k, lim);
-                CopyOut(nr, scratch.data(), g.skip, g.skip, y - g.offY, x - g.offX);
+                SIMDKernelRowsLoopy(nr, kernel, args, g.skip, centre, g.step, scratch.data(), y - g.offY, x - g.offX,
+                                    lim);
             }
-            if (!progress.RowDone(y))
-                return false;
+            for (int32_t row = 0; row < g.step; row += 2)
+                if (!progress.RowDone(y + row))
+                    return false;
         }
         return true;
     });
@@ -370,31 +415,40 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     if (!FirstPassColumns(*this, 4 * kx, kx, caller, g))
         return false;
     int32_t rowEndA;
+    int32_t rowLimit;
     if (f2x1Dim) {
-        g.lines = 10;
-        g.centre = std::clamp(IsDebugKeySet("nryTileCenter") ? ClampToInt(DebugValue("nryTileCenter", 4)) : 4, 1, 7);
+        // "loopy": the one-line loop's tiles, each serving 2K + 2 rows.
+        const bool loopy = IsDebugKeySet("loopy");
+        g.lines = loopy ? 2 * kx + 7 : 10;
+        g.step = loopy ? 2 * kx + 2 : 2;
+        g.centre = loopy ? 4
+                         : std::clamp(IsDebugKeySet("nryTileCenter") ? ClampToInt(DebugValue("nryTileCenter", 4)) : 4,
+                                      1, 7);
         g.rowStart = kx;
         rowEndA = (fSrcHeight - 1 - ky) & ~1;
+        rowLimit = loopy ? (fSrcHeight - g.lines + 4) & ~1 : rowEndA;
     } else {
         g.lines = 2 * ky + 4;
         g.centre = std::clamp(
             IsDebugKeySet("nryTileCenter") ? ClampToInt(DebugValue("nryTileCenter", ky + 2)) : ky + 2, ky + 1, ky + 3);
         g.rowStart = fMarginY;
         rowEndA = (fSrcHeight - 1 - fMarginY) & ~1;
+        rowLimit = rowEndA;
     }
-    if (!FitRows(*this, rowEndA, caller, g))
+    if (!FitRows(*this, rowLimit, caller, g))
         return false;
 
     CRedirectGuard redirect(*this);
     if (!f2x1Dim || fOwnsSrcCopy)
         fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
+    const bool filled = !fScalarFill || ScalarBorderFill(g.centre, rowEndA, g.xMaxTile);
     if (f2x1Dim && !fOwnsSrcCopy)
         redirect.Redirect();
     g.offX = fOwnsSrcCopy ? 0 : fMarginX;
     g.offY = fOwnsSrcCopy ? 0 : fMarginY;
 
     const bool done =
-        FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, f2x1Dim), lim);
+        filled && FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, f2x1Dim), lim);
     if (done && !f2x1Dim)
         FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, g.skip));
     if (fDumpLevel >= 2 && fDstImage != nullptr)
@@ -410,12 +464,12 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     if (fTimeLevel >= 2)
         DebugTrace("SIMDTileLoop Tile: W=%d Skip=%d nbOfkernelsInTile=%d Lines/tile=%d 4pixelLooping=%s SIMD Bayer "
                    "NR %s %5gs",
-                   g.w, g.skip, g.skip / 16, 2, f4PixelLooping ? "On" : "Off", f2x1Dim ? "2x1-dim" : "true 2-dim",
+                   g.w, g.skip, g.skip / 16, g.step, f4PixelLooping ? "On" : "Off", f2x1Dim ? "2x1-dim" : "true 2-dim",
                    seconds);
     if (fLogFile != nullptr)
         fLogFile->Print("Tile: Width=%d Skip=%d nbOfkernelsInTile=%d Lines/tile=%d 4pixelLooping=%s SIMD Bayer NR %s "
                         "%d x %d pixels %5gs\n",
-                        g.w, g.skip, g.skip / 16, 2, f4PixelLooping ? "On" : "Off",
+                        g.w, g.skip, g.skip / 16, g.step, f4PixelLooping ? "On" : "Off",
                         f2x1Dim ? "2x1-dim" : "true 2-dim", fDstWidth, fDstHeight, seconds);
     return result;
 }
@@ -434,7 +488,9 @@ bool CBayerNoiseReduction::SIMDTileLoop_1D()
     sTileGeometry g;
     if (!FirstPassColumns(*this, 2 * fKernelSizeY + 16, fKernelSizeY, caller, g))
         return false;
-    g.lines = 10;
+    const bool loopy = IsDebugKeySet("loopy");
+    g.lines = loopy ? 2 * fKernelSizeX + 7 : 10;
+    g.step = loopy ? 2 * fKernelSizeX + 2 : 2;
     g.centre = 4;
     g.rowStart = fKernelSizeX;
     if (!FitRows(*this, (fSrcHeight - g.lines + 4) & ~1, caller, g))
@@ -458,7 +514,7 @@ namespace {
 bool SecondPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSimd::tP2Kernel kernel,
                      const BayerNrSimd::sP2Params& params)
 {
-    const int32_t pairs = PairCount(nr, g);
+    const int32_t pairs = FillCount(nr, g);
     sBandProgress progress;
     progress.queues = nr.fProgress;
     progress.firstRow = g.rowStart;
@@ -568,6 +624,7 @@ bool CBayerNoiseReduction::SIMDTileLoopP2()
     CRedirectGuard redirect(*this);
     if (!f2x1Dim || fOwnsSrcCopy)
         fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
+    const bool filled = !fScalarFill || ScalarBorderFillP2(rowEndA, g.xMaxTile);
     if (f2x1Dim && !fOwnsSrcCopy)
         redirect.Redirect();
     g.offX = fOwnsSrcCopy ? 0 : fMarginX;
@@ -595,7 +652,7 @@ bool CBayerNoiseReduction::SIMDTileLoopP2()
     if (fOwnsSrcCopy)
         g.rowEnd = std::min(g.rowEnd, rowEndA);
 
-    const bool done = SecondPassTiles(*this, g, kernel, P2Params(*this));
+    const bool done = filled && SecondPassTiles(*this, g, kernel, P2Params(*this));
     if (done && !f2x1Dim)
         FillUncovered(true, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, 16));
     bool result = true;
@@ -643,17 +700,130 @@ bool CBayerNoiseReduction::SIMDTileLoopP2_1D()
 // ---------------------------------------------------------------------------------------------
 // Scalar results where the tiles do not reach
 
+namespace {
+
+// The quads of a border band; window 0 takes the kernel sizes.
+CBayerNoiseReduction::sQuadRegion Band(int32_t rowFrom, int32_t rowEnd, int32_t colFrom, int32_t colEnd,
+                                       int32_t reachX, int32_t reachY, int32_t window)
+{
+    CBayerNoiseReduction::sQuadRegion r;
+    r.rowFrom = rowFrom;
+    r.rowEnd = rowEnd;
+    r.colFrom = colFrom;
+    r.colEnd = colEnd;
+    r.reachX = reachX;
+    r.reachY = reachY;
+    r.windowX = r.windowY = window;
+    return r;
+}
+
+}  // namespace
+
+bool CBayerNoiseReduction::ScalarQuadsInPieces(bool secondPass, const sQuadRegion& region)
+{
+    // The measures of a piece cover it and the window's reach around it (32 bytes a sample).
+    constexpr int32_t kRows = 64, kCols = 256;
+    std::vector<sQuadRegion> pieces;
+    for (int32_t y = region.rowFrom; y < region.rowEnd; y += kRows) {
+        int32_t x = region.colFrom;
+        do {
+            sQuadRegion piece = region;
+            piece.rowFrom = y;
+            piece.rowEnd = std::min(region.rowEnd, y + kRows);
+            piece.colFrom = x;
+            piece.colEnd = std::max(x, std::min(region.colEnd, x + kCols));
+            if (piece.colFrom == piece.colEnd)
+                piece.reachX = 0;  // no columns: the rows' progress checks only
+            pieces.push_back(piece);
+            x += kCols;
+        } while (x < region.colEnd);
+    }
+    auto run = [&](const sQuadRegion& piece) { return secondPass ? ScalarQuadsP2(piece) : ScalarQuads(piece); };
+    if (region.progress) {
+        for (const sQuadRegion& piece : pieces)
+            if (!run(piece))
+                return false;
+        return true;
+    }
+    RunBands(fThreadCount, int32_t(pieces.size()), 1, [&](int32_t from, int32_t to) {
+        for (int32_t i = from; i < to; ++i) {
+            pieces[size_t(i)].threads = 1;
+            run(pieces[size_t(i)]);
+        }
+        return true;
+    });
+    return true;
+}
+
+CBayerNoiseReduction::sQuadRegion CBayerNoiseReduction::InDestination(sQuadRegion r) const
+{
+    // The offsets are even, so the quads keep their rows and columns.
+    const int32_t ox = fOwnsSrcCopy ? 0 : fMarginX;
+    const int32_t oy = fOwnsSrcCopy ? 0 : fMarginY;
+    r.rowFrom = std::max(r.rowFrom, oy);
+    r.rowEnd = std::min(r.rowEnd, oy + fDstHeight + 1);
+    r.colFrom = std::max(r.colFrom, ox);
+    r.colEnd = std::min(r.colEnd, ox + fDstWidth + 1);
+    if (r.rowFrom >= r.rowEnd) {
+        r.rowEnd = r.rowFrom;
+        r.reachY = 0;
+    }
+    if (r.colFrom >= r.colEnd) {
+        r.colEnd = r.colFrom;
+        r.reachX = 0;
+    }
+    return r;
+}
+
+// The bands around the first-pass tiles: the rows above the tiles' first row pair, beside them
+// left of the kernel size and right of the last tile start, and below rowEndA, each kept 16
+// samples inside the source; the window is 32 x 28 whatever the kernel size.
+bool CBayerNoiseReduction::ScalarBorderFill(int32_t tileCentre, int32_t rowEndA, int32_t xMaxTile)
+{
+    const int32_t rightEdge = (fSrcWidth - 17) & ~1;
+    const int32_t bottomEdge = (fSrcHeight - 17) & ~1;
+    auto band = [&](int32_t rowFrom, int32_t rowEnd, int32_t colFrom, int32_t colEnd) {
+        return InDestination(Band(rowFrom, rowEnd, colFrom, colEnd, 16 + 3, 16 + 3, 16));
+    };
+    if (!ScalarQuadsInPieces(false, band(18, tileCentre, 16, rightEdge)))
+        return false;
+    // The side bands check for a cancel every 32 rows.
+    sQuadRegion left = band(18, rowEndA, 16, fKernelSizeX);
+    sQuadRegion right = band(18, rowEndA, xMaxTile, rightEdge);
+    left.progress = left.colFrom < left.colEnd;
+    right.progress = !left.progress;
+    if (!ScalarQuadsInPieces(false, left) || !ScalarQuadsInPieces(false, right))
+        return false;
+    return ScalarQuadsInPieces(false, band(rowEndA, bottomEdge, 16, rightEdge));
+}
+
+// The bands around the second-pass tiles: left of the margin beside them (right of the last
+// tile start too in the linear mode), and below rowEndA, with the pass's own window.
+bool CBayerNoiseReduction::ScalarBorderFillP2(int32_t rowEndA, int32_t xMaxTile)
+{
+    const int32_t kx16 = std::max(fKernelSizeX, 16);
+    const int32_t ky16 = std::max(fKernelSizeY, 16);
+    const int32_t rightEnd = (fSrcWidth - 1 - kx16) & ~1;
+    const int32_t bottomEnd = (fSrcHeight - 1 - ky16) & ~1;
+    auto band = [&](int32_t rowFrom, int32_t rowEnd, int32_t colFrom, int32_t colEnd) {
+        return InDestination(Band(rowFrom, rowEnd, colFrom, colEnd, fKernelSizeX + 3, fKernelSizeY + 3, 0));
+    };
+    sQuadRegion left = band(ky16 + 2, rowEndA, kx16, fMarginX);
+    sQuadRegion right = band(ky16 + 2, rowEndA, fUseSqrt ? rightEnd : xMaxTile, rightEnd);
+    left.progress = left.colFrom < left.colEnd;
+    right.progress = !left.progress;
+    if (!ScalarQuadsInPieces(true, left) || !ScalarQuadsInPieces(true, right))
+        return false;
+    return ScalarQuadsInPieces(true, band(rowEndA, bottomEnd, kx16, rightEnd));
+}
+
 void CBayerNoiseReduction::FillUncovered(bool secondPass, int32_t rowStart, int32_t rowEnd, int32_t colEnd)
 {
     sQuadRegion full = FullRegion();
     full.progress = false;
     auto run = [&](const sQuadRegion& r) {
-        if (r.rowFrom >= r.rowEnd || r.colFrom >= r.colEnd)
-            return;
-        if (secondPass)
-            ScalarQuadsP2(r);
-        else
-            ScalarQuads(r);
+        if (r.rowFrom < r.rowEnd && r.colFrom < r.colEnd)
+            ScalarQuadsInPieces(secondPass, r);
     };
     sQuadRegion top = full;
     top.rowEnd = std::min(rowStart, full.rowEnd);
@@ -705,7 +875,7 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
     sBandProgress progress;
     progress.queues = fProgress;
     progress.firstRow = g.rowStart;
-    RunBands(GetThreadCount(), PairCount(*this, g), 16, [&](int32_t from, int32_t to) {
+    RunBands(GetThreadCount(), FillCount(*this, g), 16, [&](int32_t from, int32_t to) {
         alignas(16) uint16_t scratch[32];
         BayerNrSimd::sP1Args toScratch = args;
         toScratch.outPitch = 16;
@@ -736,7 +906,7 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
     // The private copy of an in-place run goes back to its natural order for the statistics
     // that read it afterwards.
     if (work == fSrcData)
-        BayerNrSimd::SimdInterleave(work, fSrcStride, fSrcHeight);
+        NaturalOrder(*this, work);
     if (progress.stopped.load())
         return true;
     int32_t covered = fMarginX;
@@ -773,48 +943,82 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
         return false;
     fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
 
+    // The accumulators of a block of kBlock rows and of the kernel's rows below it, which the
+    // block's pairs reach: once a block is swept its rows have all their sums, their means are
+    // kept, and the window moves down by the block. The means go to the destination only when
+    // the whole sweep is done, so a cancelled run leaves the destination as it was.
+    constexpr int32_t kBlock = 32;
     const int32_t accPitch = fSrcStride * 3 / 8;
-    std::vector<BayerNrSimd::sPairVec> acc(size_t(accPitch) * size_t(fSrcHeight));
+    const int32_t windowLines = kBlock + fKernelSizeY;
+    std::vector<BayerNrSimd::sPairVec> acc(size_t(accPitch) * size_t(windowLines));
     const int32_t offX = fOwnsSrcCopy ? 0 : fMarginX;
     const int32_t offY = fOwnsSrcCopy ? 0 : fMarginY;
     const int32_t rowEnd = (fSrcHeight - fMarginY) & ~1;
     const int32_t colEnd = (fSrcWidth - fMarginX) & ~1;
+    sTileGeometry g;
+    g.rowStart = fMarginY;
+    g.rowEnd = rowEnd;
+    g.offY = offY;
+    const int32_t meansEnd = CoveredRowEnd(*this, g);
+    int32_t groups = 0;
+    for (int32_t x = fMarginX; x < colEnd && x - offX < fDstWidth; x += 16)
+        ++groups;
+    const int32_t meansWidth = 16 * groups;
+    const int32_t meansLines = std::max(0, meansEnd - fMarginY);
+    // Where the means wait. A copy of the caller's source is ours to overwrite: the means of
+    // line y go to its line y - 2, at their own columns. The sweep reads lines from one above
+    // the next block on, and the means of a line read only that line, so they land on lines
+    // nothing reads any more. The private copy of an in-place run is kept for the scalar fill
+    // and the statistics, so there they wait in a buffer of their own.
+    std::vector<uint16_t> held;
+    uint16_t* means = work + int64_t(fMarginY - 2) * fSrcStride + fMarginX;
+    int32_t meansPitch = fSrcStride;
+    if (work == fSrcData) {
+        held.resize(size_t(meansWidth) * size_t(meansLines));
+        means = held.data();
+        meansPitch = meansWidth;
+    }
     BayerNrSimd::sP1Args args;
     args.inPitch = fSrcStride;
     args.kernX = fKernelSizeX;
     args.kernY = fKernelSizeY;
     bool cancelled = false;
-    for (int32_t y = fMarginY; y < rowEnd && !cancelled; y += 2) {
-        int32_t col = fMarginX;
-        BayerNrSimd::SIMD2PassRow(fSignShift, args, colEnd, work + int64_t(y) * fSrcStride, &col,
-                                  acc.data() + int64_t(y) * accPitch, accPitch, lim);
-        if (y % 32 == 0 && fProgress != nullptr) {
-            if (fProgress->IsCancelled())
-                cancelled = true;
-            else
-                fProgress->AdvanceProgress(uint16_t(std::min(y / 32, 65535)));
-        }
-    }
-    if (!cancelled) {
-        sTileGeometry g;
-        g.rowStart = fMarginY;
-        g.rowEnd = rowEnd;
-        g.offY = offY;
-        int32_t covered = fMarginX;
-        for (int32_t y = g.rowStart; y < CoveredRowEnd(*this, g); y += 2)
-            for (int32_t x = fMarginX; x < colEnd && x - offX < fDstWidth; x += 16) {
-                alignas(16) uint16_t scratch[32];
-                for (int32_t line = 0; line < 2; ++line)
-                    BayerNrSimd::PairMeans(acc.data() + int64_t(y + line) * accPitch,
-                                           work + int64_t(y + line) * fSrcStride, x, scratch + 16 * line);
-                CopyOut(*this, scratch, 16, 16, y - offY, x - offX);
-                covered = std::max(covered, x + 16);
+    for (int32_t base = fMarginY; base < rowEnd && !cancelled; base += kBlock) {
+        const int32_t blockEnd = std::min(rowEnd, base + kBlock);
+        for (int32_t y = base; y < blockEnd && !cancelled; y += 2) {
+            int32_t col = fMarginX;
+            BayerNrSimd::SIMD2PassRow(fSignShift, args, colEnd, work + int64_t(y) * fSrcStride, &col,
+                                      acc.data() + int64_t(y - base) * accPitch, accPitch, lim);
+            if (y % 32 == 0 && fProgress != nullptr) {
+                if (fProgress->IsCancelled())
+                    cancelled = true;
+                else
+                    fProgress->AdvanceProgress(uint16_t(std::min(y / 32, 65535)));
             }
-        FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), covered);
+        }
+        if (cancelled)
+            break;
+        for (int32_t y = base; y < std::min(blockEnd, meansEnd); ++y)
+            for (int32_t i = 0; i < groups; ++i)
+                BayerNrSimd::PairMeans(acc.data() + int64_t(y - base) * accPitch, work + int64_t(y) * fSrcStride,
+                                       fMarginX + 16 * i,
+                                       means + int64_t(y - fMarginY) * meansPitch + 16 * i);
+        const size_t moved = size_t(windowLines - kBlock) * size_t(accPitch);
+        std::memmove(acc.data(), acc.data() + size_t(kBlock) * size_t(accPitch), moved * sizeof(acc[0]));
+        std::fill(acc.begin() + int64_t(moved), acc.end(), BayerNrSimd::sPairVec{});
     }
-    // The private copy of an in-place run goes back to its natural order for the statistics
-    // that read it afterwards.
+    int32_t covered = fMarginX;
+    if (!cancelled && meansLines > 0) {
+        for (int32_t y = fMarginY; y < meansEnd; y += 2)
+            CopyOut(*this, means + int64_t(y - fMarginY) * meansPitch, meansPitch, meansWidth, y - offY,
+                    fMarginX - offX);
+        covered = fMarginX + meansWidth;
+    }
+    // The private copy of an in-place run goes back to its natural order for the scalar fill
+    // and the statistics that read it afterwards.
     if (work == fSrcData)
-        BayerNrSimd::SimdInterleave(work, fSrcStride, fSrcHeight);
+        NaturalOrder(*this, work);
+    if (!cancelled)
+        FillUncovered(false, g.rowStart, meansEnd, covered);
     return true;
 }

@@ -569,6 +569,23 @@ struct sRun {
     int32_t result = 0;
 };
 
+// The first-pass limits as the tile loops make them: luma 1.2 / 3 of the threshold, each times
+// the factor (0.6 in the one-line loop), halved with the sign shift when all are above 3.
+S::sP1Limits TileLimits(const CBayerNoiseReduction& nr, double factor)
+{
+    int32_t v[4] = {int32_t(nr.fLumaThr * 1.2 * factor / 3), int32_t(nr.fChannelThr * factor),
+                    int32_t(nr.fPatternThr * factor), int32_t(nr.fPatternThr2 * factor)};
+    if (nr.fSignShift && std::all_of(v, v + 4, [](int32_t t) { return t > 3; }))
+        for (int32_t& t : v)
+            t /= 2;
+    S::sP1Limits lim;
+    lim.luma = uint16_t(std::max(v[0], 1));
+    lim.channel = uint16_t(std::max(v[1], 2));
+    lim.pattern = uint16_t(std::max(v[2], 1));
+    lim.pattern2 = uint16_t(std::max(v[3], 1));
+    return lim;
+}
+
 constexpr uint16_t kCanary = 0xC0DE;
 constexpr uint16_t kUnwritten = 0xBEEF;
 
@@ -704,20 +721,8 @@ TEST(BayerSimdTileLoop, BlocksAreTheModelsAndTheRestIsScalar)
                         const M::sP2Form form{true, c.pass.signShift || !c.pass.sqrt, !c.pass.sqrt};
                         M::SecondPass(form, p, at, model);
                     } else {
-                        // Limits as the loop makes them: luma 1.2 / 3 of the threshold, halved
-                        // with the sign shift when all are above 3.
-                        int32_t v[4] = {int32_t(simd->fLumaThr * 1.2 / 3), simd->fChannelThr, simd->fPatternThr,
-                                        simd->fPatternThr2};
-                        if (c.pass.signShift && std::all_of(v, v + 4, [](int32_t t) { return t > 3; }))
-                            for (int32_t& t : v)
-                                t /= 2;
-                        S::sP1Limits lim;
-                        lim.luma = uint16_t(std::max(v[0], 1));
-                        lim.channel = uint16_t(std::max(v[1], 2));
-                        lim.pattern = uint16_t(std::max(v[2], 1));
-                        lim.pattern2 = uint16_t(std::max(v[3], 1));
-                        M::FirstPass(M::sP1Form{true, c.pass.signShift, c.pass.igp, !c.simple, !c.simple}, k, k, lim,
-                                     at, model);
+                        M::FirstPass(M::sP1Form{true, c.pass.signShift, c.pass.igp, !c.simple, !c.simple}, k, k,
+                                     TileLimits(*simd, 1.0), at, model);
                     }
                     for (int32_t r = 0; r < 2; ++r)
                         for (int32_t col = 0; col < 16; ++col)
@@ -985,40 +990,54 @@ TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
 }
 
 // In place the passes leave the margins as they were, and the row pair above the bottom margin,
-// which the whole-image pass and the tiles leave out, gets the scalar result.
+// which the whole-image pass and the tiles leave out, gets the scalar result (the pair pass
+// reaches it itself); four threads give the same.
 TEST(BayerSimdTileLoop, InPlaceFillsTheLastRowPairWithTheScalarResult)
 {
     REQUIRE_SSE41();
     const int32_t width = 128, height = 128;
     const std::vector<uint16_t> source = Scene(width, height, 31);
-    for (bool tiles : {false, true})
+    enum ePath { kSimple, kTiles, kPairs };
+    for (ePath path : {kSimple, kTiles, kPairs})
         for (bool second : {false, true}) {
+            if (path == kPairs && second)
+                continue;
+            const bool tiles = path == kTiles;
             std::unique_ptr<ScopedDebugKey> key;
-            if (tiles)
-                key = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
+            if (path != kSimple)
+                key = std::make_unique<ScopedDebugKey>(tiles ? "NrForceTileLoop" : "NrTwoPass");
             sPass o;
             o.second = second;
             auto simd = MakePass(o);
+            o.threads = 4;
+            auto bands = MakePass(o);
+            o.threads = 1;
             o.simd = false;
             auto scalar = MakePass(o);
-            std::vector<uint16_t> a = source, b = source;
+            std::vector<uint16_t> a = source, b = source, c = source;
             const CXRect r(0, 0, width, height);
             if (second) {
                 ASSERT_TRUE(simd->Run2P(a.data(), r, width, a.data(), r, width));
                 ASSERT_TRUE(scalar->Run2P(b.data(), r, width, b.data(), r, width));
+                ASSERT_TRUE(bands->Run2P(c.data(), r, width, c.data(), r, width));
             } else {
                 ASSERT_EQ(simd->Run(a.data(), r, width, a.data(), r, width), 1);
                 ASSERT_EQ(scalar->Run(b.data(), r, width, b.data(), r, width), 1);
+                ASSERT_EQ(bands->Run(c.data(), r, width, c.data(), r, width), 1);
+                // The private copy is back in natural order: it still holds the source.
+                ASSERT_TRUE(std::equal(source.begin(), source.end(), bands->fSrcData));
             }
+            EXPECT_EQ(a, c);
             const int32_t m = simd->fMarginY;
-            const std::string what = std::string(tiles ? "tiles" : "simple") + (second ? " second" : " first");
+            const std::string what =
+                std::string(tiles ? "tiles" : path == kPairs ? "pairs" : "simple") + (second ? " second" : " first");
             for (int32_t y = 0; y < height; ++y)
                 for (int32_t x = 0; x < width; ++x) {
                     const size_t i = size_t(y) * width + size_t(x);
                     const bool margin = y < m || y >= height - m || x < m || x >= width - m;
                     if (margin) {
                         ASSERT_EQ(a[i], source[i]) << what << " " << y << " " << x;
-                    } else if (y >= height - m - 2) {
+                    } else if (y >= height - m - 2 && path != kPairs) {
                         ASSERT_EQ(a[i], b[i]) << what << " " << y << " " << x;
                     }
                 }
@@ -1268,19 +1287,300 @@ TEST(BayerSimdPairPass, RunMatchesTheModelAndKeepsTheSource)
     }
 }
 
-// A cancellation at the first check of the accumulating sweep: no destination sample written.
+// A cancellation at any check of the accumulating sweep (rows 32, 64 and 96, after one, two and
+// three blocks of means are known): no destination sample is written, the canaries and the
+// source hold; in place the caller's image keeps every sample.
 TEST(BayerSimdPairPass, CancelWritesNothing)
 {
     REQUIRE_SSE41();
     ScopedDebugKey twoPass("NrTwoPass");
-    CCancelAt cancel(1);
-    sPass o;
-    o.progress = &cancel;
-    auto nr = MakePass(o);
     const int32_t width = 176, height = 136;
-    const sRun got = RunPass(*nr, o, Scene(width, height, 5), width, height);
-    EXPECT_TRUE(got.sourceKept && got.canariesHold);
-    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), kUnwritten), std::ptrdiff_t(got.out.size()));
+    const std::vector<uint16_t> source = Scene(width, height, 5);
+    for (int32_t check : {1, 2, 3}) {
+        CCancelAt cancel(check);
+        sPass o;
+        o.progress = &cancel;
+        const sRun got = RunPass(*MakePass(o), o, source, width, height);
+        EXPECT_EQ(got.result, 1) << check;
+        EXPECT_TRUE(got.sourceKept && got.canariesHold) << check;
+        EXPECT_EQ(std::count(got.out.begin(), got.out.end(), kUnwritten), std::ptrdiff_t(got.out.size())) << check;
+
+        CCancelAt inPlaceCancel(check);
+        o.progress = &inPlaceCancel;
+        auto nr = MakePass(o);
+        std::vector<uint16_t> image = source;
+        const CXRect r(0, 0, width, height);
+        EXPECT_EQ(nr->Run(image.data(), r, width, image.data(), r, width), 1) << check;
+        EXPECT_EQ(image, source) << check;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tiles that serve many rows ("loopy")
+
+// The one-line loop in place, as the second stage of a 2x1-dim pass runs it. With "loopy" one
+// tile of 2K + 7 lines serves 2K + 2 rows: every row pair it covers is the model's one-line
+// result, the rows it does not reach keep their samples, and where both forms reach they agree.
+TEST(BayerSimdTileLoop, LoopyOneLineTilesServeManyRowsPerFill)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        bool signShift, igp;
+        int32_t kernel;
+        int32_t threads;
+    };
+    const sCase cases[] = {{"sign shift, igp, K16", true, true, 16, 1},
+                           {"clamped, K16, 3 threads", false, false, 16, 3},
+                           {"sign shift, K32", true, false, 32, 2}};
+    const int32_t width = 208, height = 230;
+    const std::vector<uint16_t> source = Scene(width, height, 17);
+    for (const sCase& c : cases) {
+        sPass o;
+        o.twoByOne = true;
+        o.signShift = c.signShift;
+        o.igp = c.igp;
+        o.kernel = c.kernel;
+        o.threads = c.threads;
+        auto base = MakePass(o);
+        struct sLine {
+            S::sP1Limits lim;
+            int32_t marginX = 0;
+        };
+        auto run = [&](bool loopy, std::vector<uint16_t>& buf) {
+            std::unique_ptr<ScopedDebugKey> key;
+            if (loopy)
+                key = std::make_unique<ScopedDebugKey>("loopy");
+            CBayerNoiseReduction line(*base, buf.data(), width, width, height, buf.data(), width, width, height);
+            line.Init1POldBiasScale();
+            line.SetThreadCount(c.threads);
+            EXPECT_TRUE(line.fOwnsSrcCopy) << c.name;
+            EXPECT_TRUE(line.SIMDTileLoop_1D()) << c.name;
+            return sLine{TileLimits(line, 0.6), line.fMarginX};
+        };
+        std::vector<uint16_t> loopy = source, plain = source;
+        const sLine got = run(true, loopy);
+        run(false, plain);
+        const S::sP1Limits lim = got.lim;
+        const int32_t k = c.kernel, mx = got.marginX;
+        // Loopy rows: fills at K, K + (2K + 2), .. below (height - (2K + 7) + 4) rounded to even.
+        std::vector<bool> loopyRow(size_t(height), false), plainRow(size_t(height), false);
+        for (int32_t y = k; y < ((height - (2 * k + 7) + 4) & ~1); y += 2 * k + 2)
+            for (int32_t r = y; r < y + 2 * k + 2 && r < height; ++r)
+                loopyRow[size_t(r)] = true;
+        for (int32_t y = k; y < ((height - 6) & ~1); y += 2)
+            plainRow[size_t(y)] = plainRow[size_t(y + 1)] = true;
+        const int32_t xMaxTile = std::min(width - 16, width - mx);
+        auto clamped = [&](int32_t y, int32_t x) {
+            const uint16_t v = source[size_t(y) * width + size_t(x)];
+            return c.signShift ? v : std::min<uint16_t>(v, 32767);
+        };
+        int32_t blocks = 0;
+        for (int32_t y = 0; y < height; y += 2)
+            for (int32_t x = 0; x < width; x += 16) {
+                const bool tile = x >= mx && x < xMaxTile;
+                uint16_t model[2][16];
+                if (tile && loopyRow[size_t(y)]) {
+                    const M::tSample at = [&](int32_t l, int32_t col) { return clamped(y + l, x + col); };
+                    M::FirstPass(M::sP1Form{false, c.signShift, c.igp, true, false}, k, k, lim, at, model);
+                    ++blocks;
+                }
+                for (int32_t r = 0; r < 2; ++r)
+                    for (int32_t col = 0; col < 16 && x + col < width; ++col) {
+                        const size_t i = size_t(y + r) * width + size_t(x + col);
+                        const uint16_t want = tile && loopyRow[size_t(y)] ? model[r][col] : source[i];
+                        ASSERT_EQ(loopy[i], want) << c.name << " " << y + r << " " << x + col;
+                        if (loopyRow[size_t(y)] && plainRow[size_t(y)]) {
+                            ASSERT_EQ(loopy[i], plain[i]) << c.name << " " << y + r << " " << x + col;
+                        }
+                    }
+            }
+        EXPECT_GT(blocks, 100) << c.name;
+    }
+}
+
+// A 2x1-dim Run with "loopy": both stages take the loopy tiles. The whole destination is written
+// and nothing beside it, the source is kept, bands equal one thread, the timing line reports the
+// rows per fill, and away from the bottom and right edges (where the two forms reach different
+// rows) the result is the one without the key.
+TEST(BayerSimdTileLoop, LoopyTwoByOneRun)
+{
+    REQUIRE_SSE41();
+    for (int32_t kernel : {16, 32}) {
+        sPass o;
+        o.twoByOne = true;
+        o.kernel = kernel;
+        const int32_t m = kernel + 16;
+        const int32_t width = 136 + 2 * m, height = 64 + 2 * m + 2;
+        const std::vector<uint16_t> source = Scene(width, height, 23);
+        const sRun plain = RunPass(*MakePass(o), o, source, width, height);
+        ScopedDebugKey loopy("loopy");
+        ScopedDebugKey time("TimeNr", 2);
+        gDebugManager->ClearLogLines();
+        const sRun one = RunPass(*MakePass(o), o, source, width, height);
+        EXPECT_TRUE(lgtest::LogContains("Lines/tile=" + std::to_string(2 * kernel + 2))) << kernel;
+        o.threads = 4;
+        const sRun four = RunPass(*MakePass(o), o, source, width, height);
+        EXPECT_EQ(one.result, 1) << kernel;
+        EXPECT_TRUE(one.sourceKept && one.canariesHold) << kernel;
+        EXPECT_EQ(std::count(one.out.begin(), one.out.end(), kUnwritten), 0) << kernel;
+        EXPECT_EQ(one.out, four.out) << kernel;
+        EXPECT_NE(one.out, plain.out) << kernel;
+        // The first row each form leaves out, along the lines of a stage of the given height:
+        // loopy fills of 2K + 2 rows from K below (height - 2K - 3) rounded to even, or row
+        // pairs up to the last whose ten-line tile fits (the first stage also stops K rows
+        // above the bottom).
+        auto reached = [&](int32_t lines, bool first) {
+            int32_t loopyEnd = kernel;
+            for (int32_t y = kernel; y < ((lines - 2 * kernel - 3) & ~1); y += 2 * kernel + 2)
+                loopyEnd = y + 2 * kernel + 2;
+            const int32_t plainEnd = first ? std::min(lines - 5, (lines - 1 - kernel) & ~1) : (lines - 6) & ~1;
+            return std::min(loopyEnd, plainEnd);
+        };
+        // The second stage's window reaches K + 2 samples along the original columns.
+        const int32_t sameRows = reached(height, true) - (kernel + 4) - m;
+        const int32_t sameCols = reached(width, false) - m;
+        ASSERT_GT(sameRows, 8) << kernel;
+        ASSERT_GT(sameCols, 64) << kernel;
+        for (int32_t y = 0; y < sameRows; ++y)
+            for (int32_t x = 0; x < sameCols; ++x)
+                ASSERT_EQ(one.out[size_t(y) * 136 + size_t(x)], plain.out[size_t(y) * 136 + size_t(x)])
+                    << kernel << " " << y << " " << x;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scalar border fill ("NrScalarFill")
+
+// In place, the fill gives the bands around the tiles the scalar result (the first pass with a
+// 32 x 28 window, the second with its own), leaves the rest of the margins as they were, and
+// the tiles then overwrite what lies inside the margins: that area is the same as without the
+// key. The reference is the scalar pass of an object whose margins are 18, run in place. With a
+// separate destination everything the fill writes is overwritten. A cancel at the fill's first
+// check leaves the tiles out.
+TEST(BayerSimdTileLoop, ScalarBorderFillBands)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        bool second, sqrt;
+    };
+    const sCase cases[] = {{"first", false, true}, {"second, square root", true, true}, {"second, linear", true, false}};
+    const int32_t width = 128, height = 128;
+    const std::vector<uint16_t> source = Scene(width, height, 41);
+    const CXRect r(0, 0, width, height);
+    ScopedDebugKey tiles("NrForceTileLoop");
+    for (const sCase& c : cases) {
+        sPass o;
+        o.second = c.second;
+        o.sqrt = c.sqrt;
+        auto inPlace = [&](CBayerNoiseReduction& nr, std::vector<uint16_t>& buf) {
+            if (c.second)
+                return nr.Run2P(buf.data(), r, width, buf.data(), r, width) ? 1 : 0;
+            return nr.Run(buf.data(), r, width, buf.data(), r, width);
+        };
+        std::vector<uint16_t> plain = source, reference = source;
+        ASSERT_EQ(inPlace(*MakePass(o), plain), 1) << c.name;
+        {
+            ScopedDebugKey mx("NrForceMarginSizeX", 18);
+            ScopedDebugKey my("NrForceMarginSizeY", 18);
+            sPass s = o;
+            s.simd = false;
+            auto scalar = MakePass(s);
+            ASSERT_EQ(scalar->fMarginX, 18);
+            ASSERT_EQ(inPlace(*scalar, reference), 1) << c.name;
+        }
+        auto fill = std::make_unique<ScopedDebugKey>("NrScalarFill");
+        std::vector<uint16_t> filled = source;
+        auto nr = MakePass(o);
+        ASSERT_TRUE(nr->fScalarFill);
+        ASSERT_EQ(inPlace(*nr, filled), 1) << c.name;
+        const int32_t m = nr->fMarginX;  // 32 at kernel 16
+        const int32_t rowEndA = (height - 1 - m) & ~1;
+        const int32_t rightEdge = (width - 17) & ~1, bottomEdge = (height - 17) & ~1;
+        // The bands of the quad at (y, x).
+        auto inBand = [&](int32_t y, int32_t x) {
+            if (!c.second) {
+                const int32_t k = 16, centre = k + 2;
+                const int32_t xMaxTile = std::min(width - 2 * k, width - m);
+                const bool top = y >= 18 && y < centre && x >= 16 && x < rightEdge;
+                const bool side = y >= 18 && y < rowEndA && ((x >= 16 && x < k) || (x >= xMaxTile && x < rightEdge));
+                return top || side || (y >= rowEndA && y < bottomEdge && x >= 16 && x < rightEdge);
+            }
+            const int32_t xMaxTile = std::min(width - 16, width - m);
+            const bool side = y >= 18 && y < rowEndA &&
+                              ((x >= 16 && x < m) || (!c.sqrt && x >= xMaxTile && x < rightEdge));
+            return side || (y >= rowEndA && y < bottomEdge && x >= 16 && x < rightEdge);
+        };
+        int32_t banded = 0;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const size_t i = size_t(y) * width + size_t(x);
+                const bool inner = y >= m && y < ((height - m) & ~1) && x >= m && x < ((width - m) & ~1);
+                if (inner) {
+                    ASSERT_EQ(filled[i], plain[i]) << c.name << " " << y << " " << x;
+                } else if (inBand(y & ~1, x & ~1)) {
+                    if (x >= 18) {
+                        ASSERT_EQ(filled[i], reference[i]) << c.name << " " << y << " " << x;
+                        ++banded;
+                    }
+                } else {
+                    ASSERT_EQ(filled[i], source[i]) << c.name << " " << y << " " << x;
+                }
+            }
+        EXPECT_GT(banded, 1000) << c.name;
+        EXPECT_NE(filled, plain) << c.name;
+
+        // Cancelled at row 32 of the side band: rows from 34 on keep their samples.
+        CCancelAt cancel(1);
+        sPass cancelled = o;
+        cancelled.progress = &cancel;
+        std::vector<uint16_t> stopped = source;
+        ASSERT_EQ(inPlace(*MakePass(cancelled), stopped), 1) << c.name;
+        EXPECT_TRUE(std::equal(stopped.begin() + 34 * width, stopped.end(), source.begin() + 34 * width)) << c.name;
+        EXPECT_NE(stopped, source) << c.name;
+
+        // A separate destination: the same as without the key.
+        const sRun withFill = RunPass(*MakePass(o), o, source, width, height);
+        fill.reset();
+        const sRun without = RunPass(*MakePass(o), o, source, width, height);
+        EXPECT_TRUE(withFill.canariesHold && withFill.sourceKept) << c.name;
+        EXPECT_EQ(withFill.out, without.out) << c.name;
+    }
+}
+
+// The fill in 2x1-dim mode: with a separate destination the crop of the two one-line stages
+// overwrites it (the same result as without the key, nothing written beside the destination);
+// in place its bands enter the first stage's image, the same on four threads as on one.
+TEST(BayerSimdTileLoop, ScalarBorderFillInTwoByOne)
+{
+    REQUIRE_SSE41();
+    const int32_t width = 160, height = 144;
+    const std::vector<uint16_t> source = Scene(width, height, 43);
+    const CXRect r(0, 0, width, height);
+    for (bool second : {false, true}) {
+        sPass o;
+        o.twoByOne = true;
+        o.second = second;
+        auto inPlace = [&](sPass p) {
+            std::vector<uint16_t> buf = source;
+            auto nr = MakePass(p);
+            const bool ok = second ? nr->Run2P(buf.data(), r, width, buf.data(), r, width)
+                                   : nr->Run(buf.data(), r, width, buf.data(), r, width) == 1;
+            EXPECT_TRUE(ok) << second;
+            return buf;
+        };
+        const sRun without = RunPass(*MakePass(o), o, source, width, height);
+        const std::vector<uint16_t> plainInPlace = inPlace(o);
+        ScopedDebugKey fill("NrScalarFill");
+        const sRun with = RunPass(*MakePass(o), o, source, width, height);
+        EXPECT_TRUE(with.canariesHold && with.sourceKept) << second;
+        EXPECT_EQ(with.out, without.out) << second;
+        const std::vector<uint16_t> one = inPlace(o);
+        o.threads = 4;
+        EXPECT_EQ(inPlace(o), one) << second;
+        EXPECT_NE(one, plainInPlace) << second;
+    }
 }
 
 }  // namespace
