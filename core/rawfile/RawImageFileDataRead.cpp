@@ -38,23 +38,30 @@ constexpr uint64_t kCorrectionAlways = 0x100 | 0x8000;
 constexpr uint64_t kCorrectionFull = 0x800 | 0x1000;
 constexpr uint64_t kWhiteLevelDoubled = uint64_t(1) << 32;
 constexpr int32_t kCalibrationMode = 7;
-constexpr size_t kReadChunkBytes = size_t(64) << 20;
+// Raw samples are read a piece at a time and each piece put into host order while it is
+// still in the cache, so that the order costs no second pass over the whole image.
+constexpr size_t kReadChunkBytes = size_t(1) << 20;
+
+void SwapInPlace(uint16_t* values, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i)
+        values[i] = uint16_t(values[i] << 8 | values[i] >> 8);
+}
 
 // Reads count 16-bit values in the stream's byte order into host order.
 void ReadSamples(CStream& stream, uint16_t* destination, uint64_t count)
 {
+    // The swap flag set means big-endian values.
+    const bool swap = stream.GetSwap() != (std::endian::native == std::endian::big);
     uint8_t* bytes = reinterpret_cast<uint8_t*>(destination);
     uint64_t total = 2 * count;
     for (uint64_t done = 0; done < total;) {
         size_t n = size_t(std::min<uint64_t>(total - done, kReadChunkBytes));
         stream.ReadBytes(bytes + done, n);
+        if (swap)
+            SwapInPlace(destination + done / 2, n / 2);
         done += n;
     }
-    // The swap flag set means big-endian values.
-    bool bigEndian = stream.GetSwap();
-    if (bigEndian != (std::endian::native == std::endian::big))
-        for (uint64_t i = 0; i < count; ++i)
-            destination[i] = uint16_t(destination[i] << 8 | destination[i] >> 8);
 }
 
 bool Fail(CRawSampleBuffer& buffer, int32_t* failed)

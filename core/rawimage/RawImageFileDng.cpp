@@ -176,6 +176,10 @@ struct sSensorData {
     int32_t width = 0;
     int32_t height = 0;
     int32_t samplesPerPixel = 1;
+    // Where the rows lie in the buffer when they are not cut to its start: the first sample
+    // and the samples from one row to the next (0: rows back to back).
+    uint64_t firstSample = 0;
+    uint64_t rowStride = 0;
 };
 
 }  // namespace
@@ -279,24 +283,57 @@ bool WriteColorTags(CImageFileDirectory& root, const sDngFacts& facts, const CCo
     return ok;
 }
 
-// Samples in the stream's byte order, a chunk at a time, the caller's buffer unchanged.
-bool WriteSamples(CStream& stream, const uint16_t* samples, uint64_t count)
+// Samples in the stream's byte order (big-endian when the swap flag is set; the host is
+// little-endian), over buffers that do not overlap, so that the loop is vectorised.
+void ToStreamOrder(const uint16_t* __restrict from, uint16_t* __restrict to, uint64_t n, bool swap)
 {
-    if (!stream.GetSwap())
-        return stream.WriteBytes(samples, size_t(count * 2)) == 0;
-    constexpr uint64_t kChunk = 1 << 16;
-    std::vector<uint16_t> chunk(size_t(std::min(count, kChunk)));
-    for (uint64_t done = 0; done < count;) {
-        const uint64_t n = std::min(count - done, kChunk);
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint16_t v = samples[done + i];
-            chunk[size_t(i)] = uint16_t(v << 8 | v >> 8);
-        }
-        if (stream.WriteBytes(chunk.data(), size_t(n * 2)) != 0)
-            return false;
-        done += n;
+    if (!swap) {
+        std::memcpy(to, from, size_t(n * 2));
+        return;
     }
-    return true;
+    for (uint64_t i = 0; i < n; ++i)
+        to[i] = uint16_t(from[i] << 8 | from[i] >> 8);
+}
+
+// `rows` rows of rowSamples samples, `stride` samples apart in the buffer (the active area
+// of the raw buffer, cut as it is written), in the stream's byte order, the caller's buffer
+// unchanged. The rows go through a piece of 1 MiB that stays in the cache while it is
+// written; every 8 MiB written the device write of them is begun, so that the sync ending
+// the file finds little left to write.
+bool WriteRows(CStream& stream, const uint16_t* first, uint64_t stride, uint64_t rowSamples, uint64_t rows)
+{
+    constexpr uint64_t kChunkSamples = uint64_t(1) << 19;
+    constexpr uint64_t kWriteBackBytes = uint64_t(8) << 20;
+    const uint64_t total = rowSamples * rows;
+    if (total == 0)
+        return true;
+    const bool swap = stream.GetSwap();
+    std::vector<uint16_t> chunk(size_t(std::min(total, kChunkSamples)));
+    const uint64_t start = stream.GetPosition();
+    uint64_t filled = 0, written = 0, begun = 0;
+    auto put = [&]() {
+        if (stream.WriteBytes(chunk.data(), size_t(filled * 2)) != 0)
+            return false;
+        written += filled * 2;
+        filled = 0;
+        if (written - begun >= kWriteBackBytes || written == total * 2) {
+            stream.StartWriteBack(start + begun, written - begun);
+            begun = written;
+        }
+        return true;
+    };
+    for (uint64_t y = 0; y < rows; ++y) {
+        const uint16_t* row = first + y * stride;
+        for (uint64_t done = 0; done < rowSamples;) {
+            const uint64_t n = std::min(rowSamples - done, uint64_t(chunk.size()) - filled);
+            ToStreamOrder(row + done, chunk.data() + filled, n, swap);
+            filled += n;
+            done += n;
+            if (filled == chunk.size() && !put())
+                return false;
+        }
+    }
+    return filled == 0 || put();
 }
 
 // Moves rows top..bottom-1, columns left..right-1 of a buffer of `width` pixels of
@@ -486,7 +523,13 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
                      right, bottom, facts.rawSize.x, facts.rawSize.y);
             return -1;
         }
-        CutInPlace(raw, facts.rawSize.x, 1, left, top, right, bottom);
+        if (facts.compress) {
+            CutInPlace(raw, facts.rawSize.x, 1, left, top, right, bottom);
+        } else {
+            // Uncompressed rows are written from where they lie: the cut costs no pass.
+            data.firstSample = uint64_t(top) * uint64_t(facts.rawSize.x) + uint64_t(left);
+            data.rowStride = uint64_t(facts.rawSize.x);
+        }
         data.width = right - left;
         data.height = bottom - top;
         data.samplesPerPixel = 1;
@@ -708,7 +751,9 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
             return false;
         }
         if (!facts.compress) {
-            if (!WriteSamples(*strip, raw, outputSamples))
+            const uint64_t rowSamples = uint64_t(data.width) * uint64_t(data.samplesPerPixel);
+            const uint64_t stride = data.rowStride != 0 ? data.rowStride : rowSamples;
+            if (!WriteRows(*strip, raw + data.firstSample, stride, rowSamples, uint64_t(data.height)))
                 return false;
         } else {
             const uint64_t start = strip->GetPosition();
@@ -727,6 +772,9 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
             if (strip->GetPosition() != start + written || rawIfd->GetStripWriteStream(written, 0) == nullptr)
                 return false;
         }
+        // The sensor data are in the file: their buffer goes back while the device writes.
+        data.samples.reset();
+        raw = nullptr;
         progressGuard.Set(0.9);
 
         // Exif, maker note and GPS.
