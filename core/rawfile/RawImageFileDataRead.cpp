@@ -385,15 +385,45 @@ void CRawImageFileData::GetRawCorrectionFlags(uint64_t* applied, uint64_t* extra
         *extra = databaseMode ? want & ~done : 0;
 }
 
+bool CRawImageFileData::CorrectsOnRead(uint64_t& applied, uint64_t& extra, uint64_t& wanted) const
+{
+    GetRawCorrectionFlags(&applied, &extra, &wanted);
+    const bool cteOnRead = (applied & kCorrectionCteApplied) == 0 && !IsDebugKeySet("ignoreDiffCteVBit") &&
+                           !IsSensorType18Or19(GetCCDType(header_));
+    return extra != 0 || cteOnRead;
+}
+
+bool CRawImageFileData::GetUnchangedRawData(uint64_t& offset, CXPoint& size) const
+{
+    uint64_t applied = 0, extra = 0, wanted = 0;
+    uint32_t recordOffset = 0, recordBytes = 0;
+    if (header_ == nullptr || stream_ == nullptr ||
+        (CorrectsOnRead(applied, extra, wanted) && GetCorrectionDataInfo(header_, &recordOffset, &recordBytes)))
+        return false;
+    uint32_t at = 0, length = 0;
+    CXPoint raw;
+    if (!GetRawDataPosition(header_, &at, &length) || !GetRawSize(header_, &raw) || raw.x <= 0 || raw.y <= 0 ||
+        GetComponentCount(header_) != 1 || IsRawDataCompressed(header_))
+        return false;
+    const uint64_t n = uint64_t(raw.x) * uint64_t(raw.y);
+    if (n > kMaxSamples || length / 2 < n || !RangeInFile(at, length, stream_->GetSize()))
+        return false;
+    offset = at;
+    size = raw;
+    return true;
+}
+
+void CRawImageFileData::ReadSamplesAt(CStream& stream, uint64_t offset, uint16_t* destination, uint64_t count)
+{
+    stream.SetPosition(offset);
+    ReadSamples(stream, destination, count);
+}
+
 bool CRawImageFileData::ReadCorrectedRaw(CRawSampleBuffer& buffer, CXPoint& size, uint64_t skipPixels,
                                          CProgress* progress, int32_t blackLevel, int32_t* failed)
 {
     uint64_t applied = 0, extra = 0, wanted = 0;
-    GetRawCorrectionFlags(&applied, &extra, &wanted);
-    const int32_t sensorType = GetCCDType(header_);
-    const bool cteOnRead = (applied & kCorrectionCteApplied) == 0 && !IsDebugKeySet("ignoreDiffCteVBit") &&
-                           !IsSensorType18Or19(sensorType);
-    if (extra == 0 && !cteOnRead)
+    if (!CorrectsOnRead(applied, extra, wanted))
         return ReadRaw(header_, stream_, buffer, size, skipPixels, nullptr, progress, failed);
 
     // Without a correction data record nothing can correct the samples: they are delivered
