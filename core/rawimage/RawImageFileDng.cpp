@@ -77,12 +77,12 @@ enum eDngTag : uint32_t {
 };
 
 constexpr uint16_t kPhotometricCFA = 32803;
+constexpr uint16_t kPhotometricLinearRaw = 34892;
+constexpr const char* kNoCompressionByline = "dngnocomp";
 // The sensor whose samples are read as 10 bits and shifted up to 16.
 constexpr int32_t kTenBitSensor = 18;
 // Samples of source rows read at a time when they are copied as they are written (1 MiB).
 constexpr uint64_t kStreamBandSamples = uint64_t(1) << 19;
-constexpr uint16_t kPhotometricLinearRaw = 34892;
-constexpr const char* kNoCompressionByline = "dngnocomp";
 // IPTC datasets of record 2.
 constexpr uint8_t kIptcByline = 80;
 constexpr uint8_t kIptcCopyright = 116;
