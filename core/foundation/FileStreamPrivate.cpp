@@ -1,6 +1,7 @@
 #include "core/foundation/FileStreamPrivate.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ bool WriteFully(int fd, const void* src, size_t count)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+void StartWriteBack(int fd, uint64_t offset, uint64_t length)
+{
+    if (fd >= 0 && length > 0)
+        sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 void Seek(int fd, uint64_t offset)

@@ -14,6 +14,10 @@ size_t ReadFully(int fd, void* dst, size_t count);
 size_t ReadFullyAt(int fd, void* dst, size_t count, uint64_t offset);
 /// Writes all count bytes; false when any could not be written.
 bool WriteFully(int fd, const void* src, size_t count);
+/// Starts the device write of the given range of the file without waiting for it
+/// (sync_file_range with SYNC_FILE_RANGE_WRITE); a failure is of no consequence, since the
+/// data stay in the page cache for the next sync.
+void StartWriteBack(int fd, uint64_t offset, uint64_t length);
 /// Moves the descriptor's offset; only the offset, never the size (nothing for -1).
 void Seek(int fd, uint64_t offset);
 /// The descriptor's offset, 0 when not open.

@@ -45,6 +45,8 @@ CFileSpec CStream::GetFileSpec() const
     return CFileSpec();
 }
 
+void CStream::StartWriteBack(uint64_t, uint64_t) {}
+
 int32_t CStream::ReservedOpA()
 {
     return 6;

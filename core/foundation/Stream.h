@@ -24,6 +24,10 @@ public:
     virtual void SetPosition(uint64_t offset) = 0;
     virtual uint64_t GetPosition() = 0;
     virtual void Flush() = 0;
+    /// Asks for the length bytes written at offset to go to the device now, without waiting
+    /// for them, so that a later Flush or sync finds less left to write. Only a hint: it
+    /// changes no data and makes nothing durable; kinds without a device do nothing.
+    virtual void StartWriteBack(uint64_t offset, uint64_t length);
     /// The file specification the stream was opened with; empty for memory streams.
     virtual CFileSpec GetFileSpec() const;
     // Hooks kept for callers that bracket appends with them; every kind answers 6.

@@ -95,6 +95,12 @@ int32_t CStreamMacFileBased::WriteBytes(const void* src, size_t count)
     return WriteFully(fd_, src, count) ? 0 : -1;
 }
 
+void CStreamMacFileBased::StartWriteBack(uint64_t offset, uint64_t length)
+{
+    if (!IsReadOnly())
+        FileStreamPrivate::StartWriteBack(fd_, offset, length);
+}
+
 void CStreamMacFileBased::SetPosition(uint64_t offset)
 {
     Seek(fd_, offset);

@@ -29,6 +29,7 @@ public:
     uint64_t GetPosition() override;
     /// Synchronises the file to disk.
     void Flush() override;
+    void StartWriteBack(uint64_t offset, uint64_t length) override;
     CFileSpec GetFileSpec() const override { return spec_; }
     uint64_t GetSize() override;
     void SetSize(uint64_t size) override;

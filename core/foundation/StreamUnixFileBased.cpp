@@ -36,6 +36,11 @@ int32_t CStreamUnixFileBased::WriteBytes(const void* src, size_t count)
     return WriteFully(fd_, src, count) ? 0 : -1;
 }
 
+void CStreamUnixFileBased::StartWriteBack(uint64_t offset, uint64_t length)
+{
+    FileStreamPrivate::StartWriteBack(fd_, offset, length);
+}
+
 void CStreamUnixFileBased::SetPosition(uint64_t offset)
 {
     Seek(fd_, offset);

@@ -19,6 +19,7 @@ public:
     void SetPosition(uint64_t offset) override;
     uint64_t GetPosition() override;
     void Flush() override {}
+    void StartWriteBack(uint64_t offset, uint64_t length) override;
     /// Reads at the offset and leaves the position where it was.
     void ReadBytesAt(void* dst, size_t count, uint64_t offset) override;
     /// pread on the descriptor.

@@ -2,11 +2,13 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
 using namespace TiffTags;
 
@@ -205,30 +207,37 @@ bool CImageFileDirectory::ReadDirectory(uint32_t offset, CImageFileDirectory* pa
     }
     fEntryCount = count;
     fTags.reserve(count);
+    // The entries and the next link are read in one call and taken apart in memory, in the
+    // file's byte order (the stream's typed reads would make a call for every value).
+    std::vector<uint8_t> table(size_t(12 * uint64_t(count) + 4));
+    fStream->SetPosition(offset + 2);
+    fStream->ReadBytes(table.data(), table.size());
+    CStreamDirectMemory entries(table.data(), table.size());
+    entries.SetSwap(fStream->GetSwap());
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t entry = offset + 2 + 12 * i;
-        fStream->SetPosition(entry);
-        uint16_t id = fStream->ReadUShort();
-        uint16_t type = fStream->ReadUShort();
-        uint32_t n = fStream->ReadULong();
+        entries.SetPosition(12 * uint64_t(i));
+        uint16_t id = entries.ReadUShort();
+        uint16_t type = entries.ReadUShort();
+        uint32_t n = entries.ReadULong();
         if (id == kAlternateSubIFD)
             id = kTESubIFD;
         auto tag = std::make_unique<CTag>(id, type, n, 0);
         tag->owner = this;
         tag->entry = entry;
         if (ByteSize(type, n) > 4) {
-            tag->value.word = fStream->ReadULong();
+            tag->value.word = entries.ReadULong();
         } else {
             switch (type) {
             case kTypeByte: case kTypeAscii: case kTypeSByte: case kTypeUndefined:
-                fStream->ReadBytes(tag->value.bytes, 4);
+                entries.ReadBytes(tag->value.bytes, 4);
                 break;
             case kTypeShort: case kTypeSShort:
-                tag->value.shorts[0] = fStream->ReadUShort();
-                tag->value.shorts[1] = fStream->ReadUShort();
+                tag->value.shorts[0] = entries.ReadUShort();
+                tag->value.shorts[1] = entries.ReadUShort();
                 break;
             default:
-                tag->value.word = fStream->ReadULong();
+                tag->value.word = entries.ReadULong();
                 break;
             }
         }
@@ -239,8 +248,9 @@ bool CImageFileDirectory::ReadDirectory(uint32_t offset, CImageFileDirectory* pa
         fTags.push_back(std::move(tag));
     }
     std::stable_sort(fTags.begin(), fTags.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
-    fStream->SetPosition(offset + 2 + 12 * uint64_t(count));
-    fNextOffset = fStream->ReadULong();
+    entries.SetPosition(12 * uint64_t(count));
+    fNextOffset = entries.ReadULong();
+    fStream->SetPosition(offset + 2 + 12 * uint64_t(count) + 4);
 
     fValid = fIsImage ? AcceptImageStructure() : true;
     if (fValid || force) {

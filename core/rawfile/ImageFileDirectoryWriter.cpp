@@ -5,11 +5,13 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Stream.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/TiffTagsPrivate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 using namespace TiffTags;
 
@@ -782,9 +784,13 @@ bool CImageFileDirectory::Flush(bool plainLayout)
         return false;
     }
     CStream& s = *fStream;
-    // The directory and its arrays first, the link that makes them live last.
-    s.SetPosition(fOffset);
-    s.WriteUShort(uint16_t(fTags.size()));
+    // The directory and its arrays first, the link that makes them live last. The entries are
+    // put together in memory in the stream's byte order and written in one call, where the
+    // stream's typed writes would make a call for every byte.
+    std::vector<uint8_t> table(size_t(12 * uint64_t(fTags.size()) + 6));
+    CStreamDirectMemory entries(table.data(), table.size());
+    entries.SetSwap(s.GetSwap());
+    entries.WriteUShort(uint16_t(fTags.size()));
     for (size_t i = 0; i < fTags.size(); ++i) {
         CTag& tag = *fTags[i];
         uint32_t entry = fOffset + 2 + 12 * uint32_t(i);
@@ -794,11 +800,13 @@ bool CImageFileDirectory::Flush(bool plainLayout)
         for (auto& record : fSubDirectories)
             if (record.tag == tag.id)
                 record.entryOffset = entry;
-        tag.Write(s);
+        tag.Write(entries);
     }
     fEntryCount = uint16_t(fTags.size());
     fNextOffset = fNext != nullptr ? fNext->fOffset : 0;
-    s.WriteULong(fNextOffset);
+    entries.WriteULong(fNextOffset);
+    s.SetPosition(fOffset);
+    s.WriteBytes(table.data(), table.size());
     if (fIsImage && !plainLayout) {
         if (CTag* tag = FindTag(kTESubIFD); tag != nullptr && fSubIFDs.size() >= 2 && tag->IsOffset()) {
             s.SetPosition(tag->value.word);

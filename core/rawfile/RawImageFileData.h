@@ -300,9 +300,20 @@ public:
     /// The same into the caller's buffer of capacity samples, which is never replaced.
     bool ReadCorrectedRawInto(uint16_t* buffer, uint64_t capacity, CXPoint& size, uint64_t skipPixels,
                               CProgress* progress, int32_t blackLevel, int32_t* failed);
+    /// Where the raw samples lie when a corrected read delivers them as stored: one
+    /// component, uncompressed, every sample in the file and no correction to run on
+    /// reading. Then ReadSamplesAt from offset gives any of their rows exactly as
+    /// ReadCorrectedRaw would, without a buffer of the whole image. False otherwise.
+    bool GetUnchangedRawData(uint64_t& offset, CXPoint& size) const;
+    /// count samples from offset of the stream, in host order (the stream's bytes past its
+    /// end read as the stream kind leaves them).
+    static void ReadSamplesAt(CStream& stream, uint64_t offset, uint16_t* destination, uint64_t count);
     /// The corrections applied at capture, those a corrected read still wants, and those it
     /// runs anew (only in "DataBaseMode").
     void GetRawCorrectionFlags(uint64_t* applied, uint64_t* extra, uint64_t* wanted) const;
+    /// GetRawCorrectionFlags, and whether a corrected read has a correction to run (the
+    /// flags' extra work or the CTE correction a CCD file still wants).
+    bool CorrectsOnRead(uint64_t& applied, uint64_t& extra, uint64_t& wanted) const;
     /// A calibration over the file's correction data record, or, for CCD types 12, 14 and 16
     /// with folderHint (the file's path), over the per-back "%d.CCD" file of its folder or of
     /// the card's root. Null without a record or without a registered raw correction.

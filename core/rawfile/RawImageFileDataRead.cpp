@@ -38,23 +38,30 @@ constexpr uint64_t kCorrectionAlways = 0x100 | 0x8000;
 constexpr uint64_t kCorrectionFull = 0x800 | 0x1000;
 constexpr uint64_t kWhiteLevelDoubled = uint64_t(1) << 32;
 constexpr int32_t kCalibrationMode = 7;
-constexpr size_t kReadChunkBytes = size_t(64) << 20;
+// Raw samples are read a piece at a time and each piece put into host order while it is
+// still in the cache, so that the order costs no second pass over the whole image.
+constexpr size_t kReadChunkBytes = size_t(1) << 20;
+
+void SwapInPlace(uint16_t* values, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i)
+        values[i] = uint16_t(values[i] << 8 | values[i] >> 8);
+}
 
 // Reads count 16-bit values in the stream's byte order into host order.
 void ReadSamples(CStream& stream, uint16_t* destination, uint64_t count)
 {
+    // The swap flag set means big-endian values.
+    const bool swap = stream.GetSwap() != (std::endian::native == std::endian::big);
     uint8_t* bytes = reinterpret_cast<uint8_t*>(destination);
     uint64_t total = 2 * count;
     for (uint64_t done = 0; done < total;) {
         size_t n = size_t(std::min<uint64_t>(total - done, kReadChunkBytes));
         stream.ReadBytes(bytes + done, n);
+        if (swap)
+            SwapInPlace(destination + done / 2, n / 2);
         done += n;
     }
-    // The swap flag set means big-endian values.
-    bool bigEndian = stream.GetSwap();
-    if (bigEndian != (std::endian::native == std::endian::big))
-        for (uint64_t i = 0; i < count; ++i)
-            destination[i] = uint16_t(destination[i] << 8 | destination[i] >> 8);
 }
 
 bool Fail(CRawSampleBuffer& buffer, int32_t* failed)
@@ -378,15 +385,45 @@ void CRawImageFileData::GetRawCorrectionFlags(uint64_t* applied, uint64_t* extra
         *extra = databaseMode ? want & ~done : 0;
 }
 
+bool CRawImageFileData::CorrectsOnRead(uint64_t& applied, uint64_t& extra, uint64_t& wanted) const
+{
+    GetRawCorrectionFlags(&applied, &extra, &wanted);
+    const bool cteOnRead = (applied & kCorrectionCteApplied) == 0 && !IsDebugKeySet("ignoreDiffCteVBit") &&
+                           !IsSensorType18Or19(GetCCDType(header_));
+    return extra != 0 || cteOnRead;
+}
+
+bool CRawImageFileData::GetUnchangedRawData(uint64_t& offset, CXPoint& size) const
+{
+    uint64_t applied = 0, extra = 0, wanted = 0;
+    uint32_t recordOffset = 0, recordBytes = 0;
+    if (header_ == nullptr || stream_ == nullptr ||
+        (CorrectsOnRead(applied, extra, wanted) && GetCorrectionDataInfo(header_, &recordOffset, &recordBytes)))
+        return false;
+    uint32_t at = 0, length = 0;
+    CXPoint raw;
+    if (!GetRawDataPosition(header_, &at, &length) || !GetRawSize(header_, &raw) || raw.x <= 0 || raw.y <= 0 ||
+        GetComponentCount(header_) != 1 || IsRawDataCompressed(header_))
+        return false;
+    const uint64_t n = uint64_t(raw.x) * uint64_t(raw.y);
+    if (n > kMaxSamples || length / 2 < n || !RangeInFile(at, length, stream_->GetSize()))
+        return false;
+    offset = at;
+    size = raw;
+    return true;
+}
+
+void CRawImageFileData::ReadSamplesAt(CStream& stream, uint64_t offset, uint16_t* destination, uint64_t count)
+{
+    stream.SetPosition(offset);
+    ReadSamples(stream, destination, count);
+}
+
 bool CRawImageFileData::ReadCorrectedRaw(CRawSampleBuffer& buffer, CXPoint& size, uint64_t skipPixels,
                                          CProgress* progress, int32_t blackLevel, int32_t* failed)
 {
     uint64_t applied = 0, extra = 0, wanted = 0;
-    GetRawCorrectionFlags(&applied, &extra, &wanted);
-    const int32_t sensorType = GetCCDType(header_);
-    const bool cteOnRead = (applied & kCorrectionCteApplied) == 0 && !IsDebugKeySet("ignoreDiffCteVBit") &&
-                           !IsSensorType18Or19(sensorType);
-    if (extra == 0 && !cteOnRead)
+    if (!CorrectsOnRead(applied, extra, wanted))
         return ReadRaw(header_, stream_, buffer, size, skipPixels, nullptr, progress, failed);
 
     // Without a correction data record nothing can correct the samples: they are delivered

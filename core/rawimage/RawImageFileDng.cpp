@@ -79,6 +79,10 @@ enum eDngTag : uint32_t {
 constexpr uint16_t kPhotometricCFA = 32803;
 constexpr uint16_t kPhotometricLinearRaw = 34892;
 constexpr const char* kNoCompressionByline = "dngnocomp";
+// The sensor whose samples are read as 10 bits and shifted up to 16.
+constexpr int32_t kTenBitSensor = 18;
+// Samples of source rows read at a time when they are copied as they are written (1 MiB).
+constexpr uint64_t kStreamBandSamples = uint64_t(1) << 19;
 // IPTC datasets of record 2.
 constexpr uint8_t kIptcByline = 80;
 constexpr uint8_t kIptcCopyright = 116;
@@ -176,6 +180,10 @@ struct sSensorData {
     int32_t width = 0;
     int32_t height = 0;
     int32_t samplesPerPixel = 1;
+    // Where the rows lie in the buffer when they are not cut to its start: the first sample
+    // and the samples from one row to the next (0: rows back to back).
+    uint64_t firstSample = 0;
+    uint64_t rowStride = 0;
 };
 
 }  // namespace
@@ -279,25 +287,71 @@ bool WriteColorTags(CImageFileDirectory& root, const sDngFacts& facts, const CCo
     return ok;
 }
 
-// Samples in the stream's byte order, a chunk at a time, the caller's buffer unchanged.
-bool WriteSamples(CStream& stream, const uint16_t* samples, uint64_t count)
+// Samples in the stream's byte order (big-endian when the swap flag is set; the host is
+// little-endian), over buffers that do not overlap, so that the loop is vectorised.
+void ToStreamOrder(const uint16_t* __restrict from, uint16_t* __restrict to, uint64_t n, bool swap)
 {
-    if (!stream.GetSwap())
-        return stream.WriteBytes(samples, size_t(count * 2)) == 0;
-    constexpr uint64_t kChunk = 1 << 16;
-    std::vector<uint16_t> chunk(size_t(std::min(count, kChunk)));
-    for (uint64_t done = 0; done < count;) {
-        const uint64_t n = std::min(count - done, kChunk);
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint16_t v = samples[done + i];
-            chunk[size_t(i)] = uint16_t(v << 8 | v >> 8);
-        }
-        if (stream.WriteBytes(chunk.data(), size_t(n * 2)) != 0)
-            return false;
-        done += n;
+    if (!swap) {
+        std::memcpy(to, from, size_t(n * 2));
+        return;
     }
-    return true;
+    for (uint64_t i = 0; i < n; ++i)
+        to[i] = uint16_t(from[i] << 8 | from[i] >> 8);
 }
+
+// Rows of samples in the stream's byte order at its position, the caller's buffers
+// unchanged. Rows are given `stride` samples apart (the active area of a raw buffer, cut as
+// it is written) and go through a piece of 1 MiB that stays in the cache while it is
+// written; every 8 MiB written the device write of them is begun, so that the sync ending
+// the file finds little left to write.
+class CRowWriter {
+public:
+    CRowWriter(CStream& stream, uint64_t total) : stream_(stream), start_(stream.GetPosition()), total_(total * 2)
+    {
+        chunk_.resize(size_t(std::clamp<uint64_t>(total, 1, kChunkSamples)));
+    }
+    bool Put(const uint16_t* first, uint64_t stride, uint64_t rowSamples, uint64_t rows)
+    {
+        const bool swap = stream_.GetSwap();
+        for (uint64_t y = 0; y < rows; ++y) {
+            const uint16_t* row = first + y * stride;
+            for (uint64_t done = 0; done < rowSamples;) {
+                const uint64_t n = std::min(rowSamples - done, uint64_t(chunk_.size()) - filled_);
+                ToStreamOrder(row + done, chunk_.data() + filled_, n, swap);
+                filled_ += n;
+                done += n;
+                if (filled_ == chunk_.size() && !Write())
+                    return false;
+            }
+        }
+        return true;
+    }
+    /// Writes what is left; true when every sample announced is written.
+    bool Finish() { return (filled_ == 0 || Write()) && written_ == total_; }
+
+private:
+    static constexpr uint64_t kChunkSamples = uint64_t(1) << 19;
+    static constexpr uint64_t kWriteBackBytes = uint64_t(8) << 20;
+
+    bool Write()
+    {
+        if (stream_.WriteBytes(chunk_.data(), size_t(filled_ * 2)) != 0)
+            return false;
+        written_ += filled_ * 2;
+        filled_ = 0;
+        if (written_ - begun_ >= kWriteBackBytes || written_ >= total_) {
+            stream_.StartWriteBack(start_ + begun_, written_ - begun_);
+            begun_ = written_;
+        }
+        return true;
+    }
+
+    CStream& stream_;
+    const uint64_t start_;
+    const uint64_t total_;
+    std::vector<uint16_t> chunk_;
+    uint64_t filled_ = 0, written_ = 0, begun_ = 0;
+};
 
 // Moves rows top..bottom-1, columns left..right-1 of a buffer of `width` pixels of
 // `components` samples to its start, row by row (the rows only move towards the start, so
@@ -451,13 +505,28 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
                  static_cast<unsigned long long>(count), facts.rawSize.x, facts.rawSize.y, facts.components);
         return -1;
     }
+    // Uncompressed samples that nothing corrects (no seam or lens correction to run, none on
+    // reading, no legacy column repair, no 10-bit shift) are copied from the source a band at
+    // a time while they are written, with no buffer of the whole image: the same samples as
+    // the read below gives, in a fraction of the memory traffic.
+    uint64_t streamOffset = 0, streamTop = 0, streamLeft = 0;
+    bool streamed = false;
+    if (!facts.compress && !facts.multiPlane && GetStitchService() == nullptr && lensService == nullptr &&
+        !IsVideo() && fRawIFDs != nullptr && fStream != nullptr && facts.sensorType != kTenBitSensor &&
+        !NeedsLegacyColumnRepair()) {
+        CXPoint stored;
+        streamed = CRawImageFileData(fRawIFDs.get(), fStream.get()).GetUnchangedRawData(streamOffset, stored) &&
+                   stored.x == facts.rawSize.x && stored.y == facts.rawSize.y;
+    }
     // One row more than the data: an odd height's last row pair is padded with its last row.
-    data.capacity = count + uint64_t(facts.rawSize.x) * uint64_t(facts.components);
-    data.samples = std::make_unique_for_overwrite<uint16_t[]>(size_t(data.capacity));
-    uint64_t delivered = count;
-    if (ReadRawData(data.samples.get(), delivered, false, false, nullptr, correction, corrected) != count) {
-        DebugLog("Error! CRawImageFile::WriteAsDNG() %s: the raw data could not be read", path.c_str());
-        return -1;
+    if (!streamed) {
+        data.capacity = count + uint64_t(facts.rawSize.x) * uint64_t(facts.components);
+        data.samples = std::make_unique_for_overwrite<uint16_t[]>(size_t(data.capacity));
+        uint64_t delivered = count;
+        if (ReadRawData(data.samples.get(), delivered, false, false, nullptr, correction, corrected) != count) {
+            DebugLog("Error! CRawImageFile::WriteAsDNG() %s: the raw data could not be read", path.c_str());
+            return -1;
+        }
     }
     uint16_t* raw = data.samples.get();
     if (!facts.multiPlane) {
@@ -486,7 +555,16 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
                      right, bottom, facts.rawSize.x, facts.rawSize.y);
             return -1;
         }
-        CutInPlace(raw, facts.rawSize.x, 1, left, top, right, bottom);
+        if (streamed) {
+            streamTop = uint64_t(top);
+            streamLeft = uint64_t(left);
+        } else if (facts.compress) {
+            CutInPlace(raw, facts.rawSize.x, 1, left, top, right, bottom);
+        } else {
+            // Uncompressed rows are written from where they lie: the cut costs no pass.
+            data.firstSample = uint64_t(top) * uint64_t(facts.rawSize.x) + uint64_t(left);
+            data.rowStride = uint64_t(facts.rawSize.x);
+        }
         data.width = right - left;
         data.height = bottom - top;
         data.samplesPerPixel = 1;
@@ -708,7 +786,27 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
             return false;
         }
         if (!facts.compress) {
-            if (!WriteSamples(*strip, raw, outputSamples))
+            const uint64_t rowSamples = uint64_t(data.width) * uint64_t(data.samplesPerPixel);
+            const uint64_t rows = uint64_t(data.height);
+            CRowWriter writer(*strip, rowSamples * rows);
+            if (streamed) {
+                // A band of whole source rows at a time, read into a buffer that stays in
+                // the cache, and its active columns written.
+                const uint64_t sourceRow = uint64_t(facts.rawSize.x);
+                const uint64_t bandRows = std::clamp<uint64_t>(kStreamBandSamples / sourceRow, 1, rows);
+                auto band = std::make_unique_for_overwrite<uint16_t[]>(size_t(bandRows * sourceRow));
+                for (uint64_t y = 0; y < rows; y += bandRows) {
+                    const uint64_t n = std::min(bandRows, rows - y);
+                    CRawImageFileData::ReadSamplesAt(*fStream, streamOffset + (streamTop + y) * sourceRow * 2,
+                                                     band.get(), n * sourceRow);
+                    if (!writer.Put(band.get() + streamLeft, sourceRow, rowSamples, n))
+                        return false;
+                }
+            } else if (!writer.Put(raw + data.firstSample, data.rowStride != 0 ? data.rowStride : rowSamples,
+                                   rowSamples, rows)) {
+                return false;
+            }
+            if (!writer.Finish())
                 return false;
         } else {
             const uint64_t start = strip->GetPosition();
@@ -727,6 +825,9 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
             if (strip->GetPosition() != start + written || rawIfd->GetStripWriteStream(written, 0) == nullptr)
                 return false;
         }
+        // The sensor data are in the file: their buffer goes back while the device writes.
+        data.samples.reset();
+        raw = nullptr;
         progressGuard.Set(0.9);
 
         // Exif, maker note and GPS.

@@ -36,6 +36,10 @@
 #include <exception>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace RawImageFilePrivate;
 using namespace TiffTags;
 
@@ -56,10 +60,21 @@ uint16_t ToStored16(uint16_t v)
     return uint16_t(4u * v + v / 4096u);
 }
 
-// The conversion loops over separate buffers, so that they are vectorised.
+// The conversion loops over separate buffers, so that they are vectorised. v >> 6 of a
+// 16-bit sample is at most 1023, a positive signed 16-bit value, so the saturating pack to
+// unsigned bytes is exactly the clamp to 255: two shifts and one pack for 16 samples (the
+// compiler, not knowing the range, builds the unsigned minimum from compares and masks).
 void ConvertToEightBit(const uint16_t* __restrict from, uint8_t* __restrict to, uint64_t n)
 {
-    for (uint64_t i = 0; i < n; ++i)
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i low = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)), 6);
+        const __m128i high = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 8)), 6);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; i < n; ++i)
         to[i] = uint8_t(std::min<uint32_t>(uint32_t(from[i]) >> 6, 255u));
 }
 
@@ -312,8 +327,7 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
         if (fRawVideoFile == nullptr)
             return 255;
         std::vector<uint8_t> eight(static_cast<size_t>(samples));
-        for (uint64_t i = 0; i < samples; ++i)
-            eight[i] = ToEightBit(rgb[i]);
+        ConvertToEightBit(rgb, eight.data(), samples);
         return fRawVideoFile->SetPreview(width, height, eight.data()) ? 1 : -1;
     }
     CTempOpen open(this, false);
@@ -454,9 +468,14 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
             if (resized)
                 resized = resizer->ProcessLine(from + r * rowSamples);
         }
-        if (!whole && strip->WriteBytes(to, size_t(rows * rowSamples)) < 0) {
-            DebugLog("Error! CRawImageFile::WritePreviewImage() the 8-bit preview of %s was not written", path);
-            return -1;
+        if (!whole) {
+            if (strip->WriteBytes(to, size_t(rows * rowSamples)) < 0) {
+                DebugLog("Error! CRawImageFile::WritePreviewImage() the 8-bit preview of %s was not written", path);
+                return -1;
+            }
+            // The device write of the band begins now, beside the next band's conversion: the
+            // flush that ends the write then waits for little more than the directory.
+            strip->StartWriteBack(stripOffset + first * rowSamples, rows * rowSamples);
         }
     }
     if (whole) {
@@ -484,6 +503,7 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
                              path);
                     return -1;
                 }
+                strip->StartWriteBack(stripOffset + done, n);
                 done += n;
             }
         }
@@ -498,8 +518,7 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
         return -1;
     }
     std::vector<uint8_t> thumbnail(static_cast<size_t>(thumbSamples));
-    for (uint64_t i = 0; i < thumbSamples; ++i)
-        thumbnail[i] = ToEightBit(small[i]);
+    ConvertToEightBit(small.data(), thumbnail.data(), thumbSamples);
     CStream* tag = ReserveThumbnailV3(thumbWidth, thumbHeight);
     if (tag == nullptr) {
         DebugLog("Error! CRawImageFile::WritePreviewImage() no room for the thumbnail of %s", path);

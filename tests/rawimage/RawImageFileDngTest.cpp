@@ -18,6 +18,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <sys/wait.h>
@@ -310,6 +312,56 @@ TEST_F(RawImageFileDngTest, TagsOfTheExportCases)
             ExpectOutsideReadersAccept(dng);
         for (const auto& key : k.keys)
             gDebugManager->RemoveKey(key.first, false);
+    }
+}
+
+// Uncompressed samples that nothing corrects are copied from the source band by band as they
+// are written; with a seam correction registered (one that changes nothing) the whole image
+// is read first. Both give the same file, byte for byte: captures of several bands, rows
+// that straddle the writer's pieces, odd crop borders and an odd height.
+TEST_F(RawImageFileDngTest, UncompressedFileIsTheSameStreamedOrReadWhole)
+{
+    struct sCase {
+        const char* name;
+        int width, height, left, top, right, bottom;
+    };
+    const sCase cases[] = {
+        {"small", 64, 48, 2, 2, 62, 46},
+        {"bands-odd-borders", 1203, 1001, 3, 5, 1198, 998},
+    };
+    auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const sCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        sSource s;
+        s.width = k.width;
+        s.height = k.height;
+        s.left = k.left;
+        s.top = k.top;
+        s.right = k.right;
+        s.bottom = k.bottom;
+        s.byline = "dngnocomp";
+        const std::string source = Path(std::string(k.name) + ".3fr");
+        std::vector<uint16_t> raw = WriteSource(source, s);
+        ASSERT_FALSE(raw.empty());
+        CRawImageFile file(CFileSpec(source.c_str(), CFileSpec::kReadOnly), false);
+        const std::string streamed = Path(std::string(k.name) + "-streamed.dng");
+        const std::string whole = Path(std::string(k.name) + "-whole.dng");
+        ASSERT_EQ(file.WriteAsDNG(CFileSpec(streamed.c_str(), CFileSpec::kReadWrite), nullptr), 0) << lgtest::LogText();
+        auto seams = std::make_shared<CCountingStitch>();
+        SetStitchService(seams);
+        ASSERT_EQ(file.WriteAsDNG(CFileSpec(whole.c_str(), CFileSpec::kReadWrite), nullptr), 0) << lgtest::LogText();
+        SetStitchService(nullptr);
+        EXPECT_EQ(seams->runs, 1) << "the second export read the whole image";
+        const std::string a = bytes(streamed), b = bytes(whole);
+        ASSERT_FALSE(a.empty());
+        EXPECT_TRUE(a == b) << "the streamed file differs from the one read whole (" << a.size() << " and " << b.size()
+                            << " bytes)";
+        sUnpacked u = LibRawUnpack(streamed);
+        ASSERT_TRUE(u.ok);
+        EXPECT_EQ(u.samples, ActiveArea(s, raw));
     }
 }
 

@@ -208,6 +208,31 @@ TEST_F(RawImageFileStoredPreviewsTest, EightBitPreviewAndThumbnail)
     EXPECT_EQ(lgtest::RunCommand("exiftool -s3 -IFD1:ImageWidth '" + path + "'").output, "600\n");
 }
 
+// Every 16-bit value goes to its clamped 8-bit sample in the stored preview, over rows of 257
+// pixels (771 samples, so the converter's pieces of 16 leave a tail on every row).
+TEST_F(RawImageFileStoredPreviewsTest, EightBitSamplesOfEveryValue)
+{
+    const int32_t width = 257, height = 86;
+    std::vector<uint16_t> rgb = Image(width, height, [](int x, int y, int c) {
+        return uint16_t((size_t(y) * width * 3 + size_t(x) * 3 + size_t(c)) * 40503u);
+    });
+    const std::string path = OldLayoutFile("every.3fr");
+    {
+        auto file = Open(path);
+        ASSERT_EQ(file->WritePreviewImage(false, rgb.data(), width, height, false, nullptr), 0) << lgtest::LogText();
+    }
+    std::vector<uint8_t> stored = StripBytes(path, 1);
+    ASSERT_EQ(stored.size(), rgb.size());
+    std::vector<uint8_t> expected(rgb.size());
+    std::vector<bool> seen(65536, false);
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        expected[i] = CRawImageFile::ToEightBit(rgb[i]);
+        seen[rgb[i]] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 65536) << "the image holds every 16-bit value";
+    EXPECT_TRUE(stored == expected);
+}
+
 // The 16-bit preview goes into the third directory: 14-bit samples as 4v + v/4096 (16383 as
 // 65535), read back as they were written; full-range samples unchanged under the marker of
 // tag 340 (three SHORTs 65535) that tiffinfo shows, read back brought to 14 bits. A later
