@@ -125,6 +125,32 @@ public:
     void DoPp();
     void DoPpInterpolOnly();
 
+    // Map passes: each revisits the direction code of every pixel at least one from the
+    // edges, in row order, and changes nothing else. A proposal from the greens of the four
+    // neighbours replaces a code it disagrees with, at once (DoMapOrg) or when it wins a test:
+    // with fix, against 13-sample colour statistics around the pixel (rows and columns two
+    // from the edges); in DoMapTest with sd (and in DoMap with fDecide 3), when the other
+    // direction's colour differences run more smoothly along its line. bc makes the proposal
+    // the opposite of the current code. DoMapCovar compares with the statistic images of the
+    // decider and returns false (logged) without them.
+    void DoMapOrg(int32_t pass);
+    void DoMapTest(int32_t pass, bool fix, int32_t mapCol, bool bc, bool sd);
+    bool DoMapCovar(int32_t pass, bool fix, int32_t mapCol);
+    void DoMap(int32_t pass, bool fix, int32_t mapCol);
+
+    // Green at red and blue sites again, weighing the vertical estimate by how many direction
+    // codes around the site say vertical (fCorrectionWeight picks the neighbourhood); the
+    // trace byte traceIndex of each site gets that weight when fTrace exists. Images too small
+    // for a pass are left as they were.
+    /// Sites at least `first` (two or more) from every edge; green from the two mean greens.
+    void DoCorrection(int32_t first, int32_t traceIndex);
+    /// Sites four from the edges; each mean green corrected by the site's own second difference.
+    void DoContrastCorrection(int32_t traceIndex);
+    /// Sites four from the edges, in place in row order: green from colour ratios along both
+    /// directions, an overshoot past the neighbours' greens kept only where red and blue peak
+    /// at the site too. False without fImageDir.
+    bool DoRefined(int32_t traceIndex);
+
     // Copies between fImageDir and 3-value planes, over every pixel; a null plane does nothing.
     /// Red and blue from the float plane (clamped, truncated) into fImageDir.
     void ColorPlaneToImage(const float* plane);

@@ -341,11 +341,44 @@ inline double SelectedAgreement(int col, double first, double second, double thi
     return n > 1 ? s / n : s;
 }
 
+/// The spread term of the statistics deciders: the entries that bits 3, 4 and 5 of col select
+/// (first, second, third; each a mean-spread product, taken absolute here), divided by their
+/// number when more than one is; 0 when none is.
+inline double SelectedSpread(int col, double first, double second, double third)
+{
+    const int n = ((col >> 3) & 1) + ((col >> 4) & 1) + ((col >> 5) & 1);
+    double m = 0;
+    if (col & 8)
+        m += std::fabs(first);
+    if (col & 16)
+        m += std::fabs(second);
+    if (col & 32)
+        m += std::fabs(third);
+    return n > 1 ? m / n : m;
+}
+
+/// The offsets (row, column) with |row| + |column| <= 2, row by row: the covariance decider's
+/// window.
+constexpr int kDiamond[13][2] = {{-2, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2}, {0, -1}, {0, 0},
+                                 {0, 1},  {0, 2},   {1, -1}, {1, 0},  {1, 1},  {2, 0}};
+
+/// The entries of the covariance decider's pairs G - R, R - B, G - B over n samples of each
+/// colour (colour[q][i], q red, green, blue): difference mean m and spread s, and the
+/// covariance k of (G, R), (R, B), (G, B) by the flat rule.
+struct sPairEntries {
+    double m[3];
+    double s[3];
+    double k[3];
+};
+sPairEntries CovarianceEntries(const double (*colour)[13], int n);
+
 /// The majority step of the statistics deciders (fCountCorr): with n the entries where the
 /// vertical co-statistic kv exceeds the horizontal kh and rho the sum of kh / kv, a leading
 /// horizontal score that most entries contradict shrinks to 0.25 rho of itself, a trailing one
 /// that most entries support to 0.5 rho. The vertical score is never changed.
-inline void MajorityCorrection(const double* kh, const double* kv, double& scoreH, double scoreV)
+/// tieLeads: equal scores count as a leading horizontal score (the map passes).
+inline void MajorityCorrection(const double* kh, const double* kv, double& scoreH, double scoreV,
+                               bool tieLeads = false)
 {
     int n = 0;
     double rho = 0;
@@ -353,7 +386,7 @@ inline void MajorityCorrection(const double* kh, const double* kv, double& score
         n += kv[j] > kh[j] ? 1 : 0;
         rho += kh[j] / kv[j];
     }
-    if (scoreH > scoreV && n >= 2)
+    if ((scoreH > scoreV || (tieLeads && scoreH == scoreV)) && n >= 2)
         scoreH *= 0.25 * rho;
     else if (scoreH <= scoreV && n <= 1)
         scoreH *= 0.5 * rho;

@@ -34,6 +34,15 @@ inline std::unique_ptr<CDcbInterpolation> MakeDcb(const sDcbArgs& a = {})
                                                false);
 }
 
+/// An object for a w x h crop with the default arguments.
+inline std::unique_ptr<CDcbInterpolation> MakeDcb(int32_t width, int32_t height)
+{
+    sDcbArgs args;
+    args.width = width;
+    args.height = height;
+    return MakeDcb(args);
+}
+
 /// A scene gives the value of plane 0..2 at (row, column).
 using Scene = std::function<double(int32_t r, int32_t c, int plane)>;
 
