@@ -151,6 +151,18 @@ public:
     /// at the site too. False without fImageDir.
     bool DoRefined(int32_t traceIndex);
 
+    // Colour passes over red and blue of fImageDir, built on the chroma of each pixel (red and
+    // blue less green, divided by R + G + B under fChromaRelative).
+    /// Rebuilds the chroma of every pixel away from the edges from its neighbours, smooths it
+    /// (fLpChrKenSize) and writes red and blue back under the fUseChromaFilt filter, rows and
+    /// columns 3 from the edges. False (image unchanged) when a buffer cannot be made.
+    bool DoColorFull();
+    /// The box low-pass of channels 0 and 1 of a 3-float chroma buffer over a x b pixels
+    /// (blended by luminance detail with fLumGradWeightAlpha), channel 2 copied; the border the
+    /// window does not fit stays 0. Null (logged) when the result cannot be allocated; the
+    /// buffer is only read.
+    DcbBuffer<float> LowpassAB(const float* buffer, int32_t a, int32_t b);
+
     // Copies between fImageDir and 3-value planes, over every pixel; a null plane does nothing.
     /// Red and blue from the float plane (clamped, truncated) into fImageDir.
     void ColorPlaneToImage(const float* plane);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <utility>
 
 namespace Dcb {
 
@@ -21,6 +22,11 @@ inline double ClampTruncate(double v)
     const double positive = v > 0 ? v : 0;  // also turns a value that is not a number into 0
     return double(int32_t(positive < 65535 ? positive : 65535));
 }
+
+/// With the debug key "FillDcb", every byte of the buffers (of the given sizes in bytes) is
+/// set to the low 8 bits of the key's integer part, so that values a stage never writes stand
+/// out in its dumps.
+void FillFromKey(std::initializer_list<std::pair<void*, uint64_t>> buffers);
 
 inline uint16_t ToSample(double v) { return uint16_t(ClampTruncate(v)); }
 
