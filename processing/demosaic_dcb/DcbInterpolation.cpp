@@ -12,19 +12,7 @@
 
 namespace {
 
-// Debug-key values are doubles; integer settings take the integer part. Values that an int
-// cannot hold (or that are not numbers) are pinned instead of converted, which would be
-// undefined.
-int32_t TruncateToInt(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= double(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (value <= double(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(value);
-}
+using Dcb::TruncateToInt;
 
 bool KeySet(const char* key) { return gDebugManager->IsKeySet(key); }
 

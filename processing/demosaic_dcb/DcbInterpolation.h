@@ -162,6 +162,11 @@ public:
     /// window does not fit stays 0. Null (logged) when the result cannot be allocated; the
     /// buffer is only read.
     DcbBuffer<float> LowpassAB(const float* buffer, int32_t a, int32_t b);
+    /// Pulls the chroma of pixels on thin horizontal or vertical lines toward the chroma on
+    /// both sides of the line where the codes and the luminance say such a line is there, in
+    /// place in row order (rows 3 and columns 2 from the edges). False (image unchanged) when
+    /// a buffer cannot be made.
+    bool DoHVColorFilter();
 
     // Copies between fImageDir and 3-value planes, over every pixel; a null plane does nothing.
     /// Red and blue from the float plane (clamped, truncated) into fImageDir.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 
 namespace Dcb {
@@ -21,6 +22,20 @@ inline double ClampTruncate(double v)
     // Written as selects rather than branches: candidate values change from site to site.
     const double positive = v > 0 ? v : 0;  // also turns a value that is not a number into 0
     return double(int32_t(positive < 65535 ? positive : 65535));
+}
+
+/// Debug-key values are doubles; integer settings take the integer part. Values that an int
+/// cannot hold (or that are not numbers) are pinned instead of converted, which would be
+/// undefined.
+inline int32_t TruncateToInt(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= double(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (value <= double(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(value);
 }
 
 /// With the debug key "FillDcb", every byte of the buffers (of the given sizes in bytes) is

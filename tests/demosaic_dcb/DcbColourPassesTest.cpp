@@ -200,3 +200,118 @@ TEST(DcbColourPasses, LowpassABLuminanceWeight)
             s += in[((4 + dr) * 9 + 4 + dc) * 3];
     EXPECT_FLOAT_EQ(peak[centre], float(s / 9));
 }
+
+namespace {
+
+// A thin line of brighter colour on a flat coloured ground, every code along the line's
+// direction: sides R = B = 11000, G = 10000; the line R = B = lineLevel.
+std::unique_ptr<CDcbInterpolation> ColourLine(bool vertical, int line, uint16_t lineLevel)
+{
+    auto d = MakeDcb(16, 14);
+    FillColour(*d, 11000, 10000, 11000, 0, 1);
+    for (int r = 0; r < 14; ++r) {
+        for (int c = 0; c < 16; ++c) {
+            At(*d, r, c, 3) = vertical ? 1 : 0;
+            if ((vertical ? c : r) == line) {
+                At(*d, r, c, 0) = lineLevel;
+                At(*d, r, c, 2) = lineLevel;
+            }
+        }
+    }
+    return d;
+}
+
+// The corrected value of a line pixel of level x: the side chroma 1000 / 32000 rebuilt with
+// the pixel's own n = 2x + 10000, then scaled back to that n.
+uint16_t CorrectedLine(double x, bool constLum)
+{
+    const double n = 2 * x + 10000;
+    const double red = 10000 + n / 32;
+    const double q = constLum ? (n + 1) / (2 * red + 10000 + 1) : 1;
+    return uint16_t(red * q);
+}
+
+}  // namespace
+
+// Flat and evenly changing chroma sits between its sides everywhere: nothing changes.
+TEST(DcbColourPasses, HVColorFilterLeavesGreyAndRamps)
+{
+    for (const bool ramp : {false, true}) {
+        auto d = MakeDcb(18, 16);
+        FillRandom(*d, 3);
+        for (int r = 0; r < 16; ++r) {
+            for (int c = 0; c < 18; ++c) {
+                At(*d, r, c, 1) = 20000;
+                At(*d, r, c, 0) = uint16_t(ramp ? 20000 + 100 * c : 20000);
+                At(*d, r, c, 2) = uint16_t(ramp ? 20000 + 80 * r : 20000);
+            }
+        }
+        const std::vector<uint16_t> before = ImageCopy(*d);
+        EXPECT_TRUE(d->DoHVColorFilter());
+        EXPECT_EQ(ImageCopy(*d), before) << ramp;
+    }
+}
+
+// A one-pixel line whose chroma stands out from both sides is pulled to the sides' chroma,
+// along rows 3 .. height - 4 (vertical line) or columns 2 .. width - 3 (horizontal line).
+TEST(DcbColourPasses, HVColorFilterCorrectsAThinLine)
+{
+    for (const bool vertical : {true, false}) {
+        for (const bool constLum : {true, false}) {
+            dcbtest::CScopedKeys keys{{"logDCB", 2}};
+            auto d = ColourLine(vertical, 7, 12000);
+            d->fChromaFiltConstLumHV = constLum;
+            const std::vector<uint16_t> before = ImageCopy(*d);
+            gDebugManager->ClearLogLines();
+            EXPECT_TRUE(d->DoHVColorFilter());
+            int corrected = 0;
+            for (int r = 0; r < 14; ++r) {
+                for (int c = 0; c < 16; ++c) {
+                    const bool onLine = vertical ? c == 7 && r >= 3 && r <= 10 : r == 7 && c >= 2 && c <= 13;
+                    const uint16_t red = At(*d, r, c, 0);
+                    if (!onLine) {
+                        EXPECT_EQ(red, before[Px(*d, r, c) * 4]) << vertical << " " << r << " " << c;
+                        continue;
+                    }
+                    ++corrected;
+                    EXPECT_EQ(red, CorrectedLine(12000, constLum)) << vertical << " " << r << " " << c;
+                    EXPECT_EQ(At(*d, r, c, 2), red);
+                }
+            }
+            const std::string log = "DoHVColorFilter() Fail:NewColor=0 colorPlay=0 pinkGreen=0 / Corrected=" +
+                                    std::to_string(corrected) + "; MaxCorrStatic=0.08 SdFact=1.1";
+            EXPECT_TRUE(lgtest::LogContains(log)) << log << "\n" << lgtest::LogText();
+        }
+    }
+}
+
+// A line pixel too far from its sides to be corrected itself is filled in when the pixels
+// above and below it are corrected.
+TEST(DcbColourPasses, HVColorFilterFillsAGapInAVerticalLine)
+{
+    auto d = ColourLine(true, 7, 12000);
+    At(*d, 6, 7, 0) = 15000;
+    At(*d, 6, 7, 2) = 15000;
+    EXPECT_TRUE(d->DoHVColorFilter());
+    EXPECT_EQ(At(*d, 5, 7, 0), CorrectedLine(12000, true));
+    EXPECT_EQ(At(*d, 7, 7, 0), CorrectedLine(12000, true));
+    EXPECT_EQ(At(*d, 6, 7, 0), CorrectedLine(15000, true));
+
+    // Without its neighbours corrected the same pixel stays.
+    auto alone = ColourLine(true, 7, 11000);
+    At(*alone, 6, 7, 0) = 15000;
+    At(*alone, 6, 7, 2) = 15000;
+    EXPECT_TRUE(alone->DoHVColorFilter());
+    EXPECT_EQ(At(*alone, 6, 7, 0), 15000);
+}
+
+// "DcbOldHV" turns relative chroma off for the rest of the object's run.
+TEST(DcbColourPasses, OldHVKeyClearsRelativeChroma)
+{
+    dcbtest::CScopedKeys keys{{"DcbOldHV", 1}};
+    auto d = MakeDcb(12, 12);
+    FillColour(*d, 5000, 5000, 5000, 1, 2);
+    EXPECT_TRUE(d->fChromaRelative);
+    EXPECT_TRUE(d->DoHVColorFilter());
+    EXPECT_FALSE(d->fChromaRelative);
+}
