@@ -168,6 +168,25 @@ public:
     /// a buffer cannot be made.
     bool DoHVColorFilter();
 
+    // The noise-reducing pre-pass steps, in place on fImageDir; an image too small for a
+    // step is left as it was.
+    /// Green at red and blue sites five from the edges from four one-sided estimates weighted
+    /// by their green steps, within the range of the eight neighbours' greens (row order).
+    void FbddGreen();
+    /// Red and blue of every pixel three from the edges from integer colour differences;
+    /// nothing (logged) when its buffer cannot be made.
+    void FbddColorFull();
+    /// Each pixel's own colour within the range of that colour in its four direct neighbours.
+    void FbddCorrection();
+    /// L = R + G + B, C = sqrt(3) (R - G), H = 2 B - R - G of every pixel into plane (3
+    /// doubles a pixel), and back; a null plane does nothing.
+    void RgbToLch(double* plane);
+    void LchToRgb(const double* plane);
+    /// C and H of each pixel with C x H not 0 replaced by the middle two of the four values
+    /// two places away when that shrinks the chroma below 0.85 of itself, L by the change; in
+    /// place in index order.
+    void FbddChromaCorrection(double* plane);
+
     // Copies between fImageDir and 3-value planes, over every pixel; a null plane does nothing.
     /// Red and blue from the float plane (clamped, truncated) into fImageDir.
     void ColorPlaneToImage(const float* plane);
