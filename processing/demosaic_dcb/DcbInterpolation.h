@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
-class CMoireInterface;
+class CDcbMoireAnalysis;
 
 /// A zero-filled block from calloc, released with free.
 struct sDcbFree {
@@ -187,6 +187,19 @@ public:
     /// place in index order.
     void FbddChromaCorrection(double* plane);
 
+    /// Red and blue (and green at red and blue sites) again from the green ratios the moire
+    /// analysis measures, in the cells it marks; false (logged, image unchanged) when there is
+    /// no analysis or it cannot be prepared.
+    bool DoMoireColor();
+    /// Red and blue of rows and columns 1 .. size - 2 from green plus the neighbours' colour
+    /// differences (integer levels, single precision).
+    void DoSimpleColor();
+    /// True when the debug key "UseDCB" is set.
+    static bool UseDcbRequested();
+    /// With the debug key "DCBAdjustSharpness", amount becomes 2/3 of itself (toward zero) and
+    /// the result is true; otherwise nothing changes and the result is false.
+    static bool AdjustSharpnessForDcb(int16_t& amount, int16_t& radius, uint8_t& noiseLimit, int16_t& darkLimit);
+
     // Copies between fImageDir and 3-value planes, over every pixel; a null plane does nothing.
     /// Red and blue from the float plane (clamped, truncated) into fImageDir.
     void ColorPlaneToImage(const float* plane);
@@ -313,8 +326,8 @@ public:
     DcbBuffer<float> fImRB;
     DcbBuffer<uint8_t> fTrace;  // 3 bytes per pixel
     DcbBuffer<uint16_t> fImageDir;
-    // Made and released by the moire-assisted pass within one run; never owned between runs.
-    CMoireInterface* fMoireAnalysis = nullptr;
+    // The moire analysis while the moire-assisted pass runs (owned by the pass); null otherwise.
+    CDcbMoireAnalysis* fMoireAnalysis = nullptr;
     int32_t fDirHeight = 0;
     int32_t fDirWidth = 0;
     int32_t fDirChannels = 4;

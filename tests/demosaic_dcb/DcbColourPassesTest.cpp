@@ -12,17 +12,11 @@
 #include <vector>
 
 using dcbtest::MakeDcb;
+using dcbtest::Px;
+using dcbtest::At;
+using dcbtest::ImageCopy;
 
 namespace {
-
-int64_t Px(const CDcbInterpolation& d, int r, int c) { return int64_t(r) * d.fDirWidth + c; }
-
-uint16_t& At(CDcbInterpolation& d, int r, int c, int q) { return d.fImageDir[Px(d, r, c) * 4 + q]; }
-
-std::vector<uint16_t> ImageCopy(const CDcbInterpolation& d)
-{
-    return {d.fImageDir.get(), d.fImageDir.get() + d.PixelCount() * 4};
-}
 
 // Every pixel the same colour; codes at random from 0 .. maxWord.
 void FillColour(CDcbInterpolation& d, uint16_t red, uint16_t green, uint16_t blue, int maxWord, unsigned seed)

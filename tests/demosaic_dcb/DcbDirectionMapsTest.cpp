@@ -16,14 +16,12 @@
 #include <vector>
 
 using dcbtest::MakeDcb;
+using dcbtest::Px;
+using dcbtest::At;
 
 namespace {
 
 std::unique_ptr<CDcbInterpolation> Dcb(int32_t w, int32_t h) { return MakeDcb(w, h); }
-
-int64_t Px(const CDcbInterpolation& d, int r, int c) { return int64_t(r) * d.fDirWidth + c; }
-
-uint16_t& At(CDcbInterpolation& d, int r, int c, int q) { return d.fImageDir[Px(d, r, c) * 4 + q]; }
 
 void SetPixel(CDcbInterpolation& d, int r, int c, uint16_t red, uint16_t green, uint16_t blue)
 {

@@ -13,6 +13,8 @@
 #include <vector>
 
 using dcbtest::MakeDcb;
+using dcbtest::Px;
+using dcbtest::At;
 using dcbtest::sDcbArgs;
 
 namespace {
@@ -23,10 +25,6 @@ std::unique_ptr<CDcbInterpolation> Dcb(int32_t w, int32_t h)
     d->fTrace = CDcbInterpolation::AllocateBuffer<uint8_t>(d->PixelCount(), 3, "test");
     return d;
 }
-
-int64_t Px(const CDcbInterpolation& d, int r, int c) { return int64_t(r) * d.fDirWidth + c; }
-
-uint16_t& At(CDcbInterpolation& d, int r, int c, int q) { return d.fImageDir[Px(d, r, c) * 4 + q]; }
 
 void Fill(CDcbInterpolation& d, uint16_t value, uint16_t word)
 {
