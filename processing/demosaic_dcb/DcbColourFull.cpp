@@ -173,9 +173,26 @@ sRange RangeOf(double a, double b) { return {std::min(a, b), std::max(a, b)}; }
 // The write-back of one pixel, reading the snapshot and writing fImageDir.
 class CWriteBack {
 public:
-    CWriteBack(CDcbInterpolation& dcb, const uint16_t* snapshot, const sChroma& ch)
-        : fDcb(dcb), fSnap{snapshot, dcb.fDirWidth}, fCh(ch), fOut(dcb.fImageDir.get())
+    /// rows: 3 rows of 2 doubles a pixel, for the neighbours' chroma (row rr at rr % 3).
+    CWriteBack(CDcbInterpolation& dcb, const uint16_t* snapshot, const sChroma& ch, double* rows)
+        : fDcb(dcb), fSnap{snapshot, dcb.fDirWidth}, fCh(ch), fOut(dcb.fImageDir.get()), fRows(rows)
     {
+    }
+
+    /// Makes the snapshot's chroma of rows r - 1 .. r + 1 present; rows come in increasing order.
+    void StartRow(int32_t r)
+    {
+        const int32_t w = fDcb.fDirWidth;
+        for (int32_t rr = std::max(fRowsReady + 1, r - 1); rr <= r + 1; ++rr) {
+            double* row = fRows + int64_t(rr % 3) * w * 2;
+            for (int32_t c = 0; c < w; ++c) {
+                const uint16_t* k = fSnap.At(rr, c);
+                const double l = fDcb.fChromaRelative ? std::max(1.0, double(k[0]) + k[1] + k[2]) : 1.0;
+                row[c * 2] = (double(k[0]) - k[1]) / l;
+                row[c * 2 + 1] = (double(k[2]) - k[1]) / l;
+            }
+        }
+        fRowsReady = r + 1;
     }
 
     void Pixel(int32_t r, int32_t c)
@@ -303,13 +320,11 @@ private:
         if (fDcb.fChromaMinMax >= 1) {
             range = {1e300, -1e300};
             for (int dr = -1; dr <= 1; ++dr) {
+                const double* row = fRows + int64_t((r + dr) % 3) * fDcb.fDirWidth * 2;
                 for (int dc = -1; dc <= 1; ++dc) {
                     if (dr == 0 && dc == 0)
                         continue;
-                    const uint16_t* k = fSnap.At(r + dr, c + dc);
-                    const double l =
-                        fDcb.fChromaRelative ? std::max(1.0, double(k[0]) + k[1] + k[2]) : 1.0;
-                    const double chroma = (double(k[q]) - k[1]) / l;
+                    const double chroma = row[(c + dc) * 2 + plane];
                     range.lo = std::min(range.lo, chroma);
                     range.hi = std::max(range.hi, chroma);
                 }
@@ -355,6 +370,8 @@ private:
     sPixels fSnap;
     const sChroma& fCh;
     uint16_t* fOut;
+    double* fRows;
+    int32_t fRowsReady = -1;
 };
 
 }  // namespace
@@ -462,8 +479,12 @@ bool CDcbInterpolation::DoColorFull()
     if (snapshot == nullptr)
         return false;
     std::memcpy(snapshot.get(), fImageDir.get(), size_t(pixels * 4 * sizeof(uint16_t)));
-    CWriteBack writeBack(*this, snapshot.get(), ch);
+    DcbBuffer<double> rows = AllocateBuffer<double>(uint64_t(w) * 3, 2, "DoColorFull() chroma rows");
+    if (rows == nullptr)
+        return false;
+    CWriteBack writeBack(*this, snapshot.get(), ch, rows.get());
     for (int32_t r = 3; r <= h - 4; ++r) {
+        writeBack.StartRow(r);
         for (int32_t c = 3; c <= w - 4; ++c)
             writeBack.Pixel(r, c);
     }
