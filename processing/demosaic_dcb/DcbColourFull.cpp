@@ -170,20 +170,34 @@ struct sRange {
 
 sRange RangeOf(double a, double b) { return {std::min(a, b), std::max(a, b)}; }
 
+// The image as it was before the write-back, three rows of it at a time: row rr at rr % 3.
+// A row is copied before any pixel of it is written, and the write-back of row r reads only
+// rows r - 1 .. r + 1.
+struct sRingRows {
+    uint16_t* data;
+    int32_t w;
+    const uint16_t* At(int32_t r, int32_t c) const { return data + (int64_t(r % 3) * w + c) * 4; }
+    int32_t Word(int32_t r, int32_t c) const { return At(r, c)[3]; }
+};
+
 // The write-back of one pixel, reading the snapshot and writing fImageDir.
 class CWriteBack {
 public:
-    /// rows: 3 rows of 2 doubles a pixel, for the neighbours' chroma (row rr at rr % 3).
-    CWriteBack(CDcbInterpolation& dcb, const uint16_t* snapshot, const sChroma& ch, double* rows)
+    /// snapshot: 3 rows of 4 values a pixel; rows: 3 rows of 2 doubles a pixel, for the
+    /// neighbours' chroma (row rr at rr % 3 in both).
+    CWriteBack(CDcbInterpolation& dcb, uint16_t* snapshot, const sChroma& ch, double* rows)
         : fDcb(dcb), fSnap{snapshot, dcb.fDirWidth}, fCh(ch), fOut(dcb.fImageDir.get()), fRows(rows)
     {
     }
 
-    /// Makes the snapshot's chroma of rows r - 1 .. r + 1 present; rows come in increasing order.
+    /// Makes the snapshot and its chroma of rows r - 1 .. r + 1 present; rows come in
+    /// increasing order.
     void StartRow(int32_t r)
     {
         const int32_t w = fDcb.fDirWidth;
         for (int32_t rr = std::max(fRowsReady + 1, r - 1); rr <= r + 1; ++rr) {
+            std::memcpy(fSnap.data + int64_t(rr % 3) * w * 4, fOut + int64_t(rr) * w * 4,
+                        size_t(w) * 4 * sizeof(uint16_t));
             double* row = fRows + int64_t(rr % 3) * w * 2;
             for (int32_t c = 0; c < w; ++c) {
                 const uint16_t* k = fSnap.At(rr, c);
@@ -367,7 +381,7 @@ private:
     }
 
     CDcbInterpolation& fDcb;
-    sPixels fSnap;
+    sRingRows fSnap;
     const sChroma& fCh;
     uint16_t* fOut;
     double* fRows;
@@ -475,10 +489,9 @@ bool CDcbInterpolation::DoColorFull()
     if (fDumpLevel > 2)
         DumpChroma(*this, ch);
 
-    DcbBuffer<uint16_t> snapshot = AllocateBuffer<uint16_t>(pixels, 4, "DoColorFull() image copy");
+    DcbBuffer<uint16_t> snapshot = AllocateBuffer<uint16_t>(uint64_t(w) * 3, 4, "DoColorFull() image rows");
     if (snapshot == nullptr)
         return false;
-    std::memcpy(snapshot.get(), fImageDir.get(), size_t(pixels * 4 * sizeof(uint16_t)));
     DcbBuffer<double> rows = AllocateBuffer<double>(uint64_t(w) * 3, 2, "DoColorFull() chroma rows");
     if (rows == nullptr)
         return false;
