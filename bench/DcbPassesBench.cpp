@@ -1,16 +1,18 @@
-// The DCB object's light passes and its statistics deciders on a 25-megapixel working image,
-// one thread.
+// The DCB object's light passes, its heavier colour and refinement passes and its statistics
+// deciders on a 25-megapixel working image, one thread.
 //
-// Each light pass (green again at the sites, the post passes, the plane copies, the gradient
+// Each light pass (green again at the sites, the post passes, the plane copies, the map passes,
+// the green corrections, the own-colour limit, the luminance / chroma conversions, the gradient
 // images and their smoothing) runs beside a memcpy of the planes it touches: a pass that
 // reads the work image (8 bytes a pixel) and writes a two-float map (8) is set against a
 // memcpy of 16 bytes a pixel. Wanted: at most 3 times the memcpy. The passes that return a
 // new map also pay for its fresh pages; BM_FreshMap shows that part alone.
 //
-// Each decider, site member and green twin as the main pass runs them, runs beside LibRaw
+// Each decider (site member and green twin as the main pass runs them) and each heavier pass
+// (refinement, the two colour passes, the noise-reducing green and chroma steps) runs beside LibRaw
 // developing the same mosaic with its DCB (user_qual 4). LibRaw's interpolation step alone is
 // timed between its progress callbacks (the whole development is reported beside it). Wanted:
-// each decider below 1/10 of LibRaw's DCB step. LibRaw runs its OpenMP regions on one thread:
+// each below 1/10 of LibRaw's DCB step. LibRaw runs its OpenMP regions on one thread:
 // the program starts itself again with OMP_NUM_THREADS=1 when that is not set.
 //
 // On a shared machine, run with --benchmark_repetitions=3 and take the ratio of the medians.
@@ -74,6 +76,13 @@ DcbBuffer<float> InputMap(CDcbInterpolation& d, benchmark::State& state)
     return map;
 }
 
+// The luminance / chroma plane of the conversions, 3 doubles a pixel.
+double* LchPlane()
+{
+    static std::vector<double> plane(size_t(kPixels) * 3, 0.0);
+    return plane.data();
+}
+
 struct sLightPass {
     const char* name;
     int bytesPerPixel;  // of the planes the pass touches
@@ -106,6 +115,17 @@ const std::vector<sLightPass>& LightPasses()
              DcbBuffer<float> map = InputMap(d, s);
              benchmark::DoNotOptimize(d.LowpassAbs(map, 3, 3));
          }},
+        // The map passes and corrections read and write the work image in place; the spread
+        // test of the map pass also reads both candidates (12 bytes a pixel each).
+        {"DoMapOrg", 8, [](CDcbInterpolation& d, benchmark::State&) { d.DoMapOrg(0); }},
+        {"DoMapTest", 32, [](CDcbInterpolation& d, benchmark::State&) { d.DoMapTest(1, false, 62, false, true); }},
+        {"DoMap", 8, [](CDcbInterpolation& d, benchmark::State&) { d.DoMap(2, false, 62); }},
+        {"DoCorrection", 8, [](CDcbInterpolation& d, benchmark::State&) { d.DoCorrection(2, 0); }},
+        {"DoContrastCorrection", 8, [](CDcbInterpolation& d, benchmark::State&) { d.DoContrastCorrection(1); }},
+        {"FbddCorrection", 8, [](CDcbInterpolation& d, benchmark::State&) { d.FbddCorrection(); }},
+        // The conversions: the work image and a plane of 3 doubles a pixel.
+        {"RgbToLch", 32, [](CDcbInterpolation& d, benchmark::State&) { d.RgbToLch(LchPlane()); }},
+        {"LchToRgb", 32, [](CDcbInterpolation& d, benchmark::State&) { d.LchToRgb(LchPlane()); }},
         {"DivGradients", 12,
          [](CDcbInterpolation& d, benchmark::State& s) {
              DcbBuffer<float> map = InputMap(d, s);
@@ -130,7 +150,7 @@ void BM_LightPass(benchmark::State& state)
     Restore(l);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPixels) * pass.bytesPerPixel);
 }
-BENCHMARK(BM_LightPass)->DenseRange(0, 13)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LightPass)->DenseRange(0, 21)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The direction map over three int32 planes of its own (12 bytes a pixel each) and the work
 // image: 44 bytes a pixel.
@@ -211,6 +231,40 @@ void BM_StatisticDecider(benchmark::State& state)
     state.counters["MP/s"] = benchmark::Counter(double(kPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_StatisticDecider)->Arg(4)->Arg(5)->Arg(6)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The heavier passes, each set against LibRaw's DCB step: wanted below 1/10 of it.
+struct sHeavyPass {
+    const char* name;
+    std::function<void(CDcbInterpolation&)> run;
+};
+
+const std::vector<sHeavyPass>& HeavyPasses()
+{
+    static const std::vector<sHeavyPass> passes = {
+        {"DoRefined", [](CDcbInterpolation& d) { d.DoRefined(2); }},
+        {"DoColorFull", [](CDcbInterpolation& d) { d.DoColorFull(); }},
+        {"DoHVColorFilter", [](CDcbInterpolation& d) { d.DoHVColorFilter(); }},
+        {"FbddGreen", [](CDcbInterpolation& d) { d.FbddGreen(); }},
+        {"FbddChromaCorrection", [](CDcbInterpolation& d) { d.FbddChromaCorrection(LchPlane()); }},
+    };
+    return passes;
+}
+
+void BM_HeavyPass(benchmark::State& state)
+{
+    sLarge& l = Large();
+    Restore(l);
+    const sHeavyPass& pass = HeavyPasses()[size_t(state.range(0))];
+    state.SetLabel(pass.name);
+    l.dcb->RgbToLch(LchPlane());
+    for (auto _ : state) {
+        pass.run(*l.dcb);
+        benchmark::ClobberMemory();
+    }
+    Restore(l);
+    state.counters["MP/s"] = benchmark::Counter(double(kPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_HeavyPass)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // LibRaw's progress callbacks: it reports no callback of its own for the interpolation, so
 // the step runs from the end of the pre-interpolation (iteration 1) to the next callback (the
@@ -302,6 +356,11 @@ int main(int argc, char** argv)
     for (int decide : {4, 5, 6, 10}) {
         reporter.PrintRatio("BM_StatisticDecider/" + std::to_string(decide) + "/real_time",
                             "BM_LibRawDcb/iterations:2/manual_time", "below 0.1 wanted");
+    }
+    const auto& heavy = HeavyPasses();
+    for (size_t i = 0; i < heavy.size(); ++i) {
+        reporter.PrintRatio("BM_HeavyPass/" + std::to_string(i) + "/real_time", "BM_LibRawDcb/iterations:2/manual_time",
+                            (std::string(heavy[i].name) + ": below 0.1 wanted").c_str());
     }
     return 0;
 }

@@ -25,8 +25,7 @@ enum class eVariant {
 
 // Window offsets (row, column). Both directions of the diamond and of the 21-sample square
 // read the same positions; only the candidate differs.
-constexpr int kDiamond[13][2] = {{-2, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2}, {0, -1}, {0, 0},
-                                 {0, 1},  {0, 2},   {1, -1}, {1, 0},  {1, 1},  {2, 0}};
+using Dcb::kDiamond;
 constexpr int kSquare21[21][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {-1, -2}, {-1, -1}, {-1, 0}, {-1, 1},
                                   {-1, 2},  {0, -2}, {0, -1}, {0, 0},   {0, 1},   {0, 2},  {1, -2},
                                   {1, -1},  {1, 0},  {1, 1},  {1, 2},   {2, -1},  {2, 0},  {2, 1}};
@@ -182,8 +181,6 @@ void WritePlanes(eVariant variant, const sPlanes& planes, int64_t p, const sEntr
     }
 }
 
-int BitCount3(int bits) { return (bits & 1) + ((bits >> 1) & 1) + ((bits >> 2) & 1); }
-
 // True when the horizontal candidate wins; e[0] horizontal, e[1] vertical.
 bool Choose(const CDcbInterpolation& dcb, eVariant variant, int k, sEntries (&e)[2], const float* gradient)
 {
@@ -195,7 +192,6 @@ bool Choose(const CDcbInterpolation& dcb, eVariant variant, int k, sEntries (&e)
         sc[d] = Dcb::SelectedAgreement(col, e[d].k[1], e[d].k[k], e[d].k[o], f);
     if (dcb.fCountCorr && variant != eVariant::k5r12g4b)
         Dcb::MajorityCorrection(e[0].k, e[1].k, sc[0], sc[1]);
-    const int nM = BitCount3(col >> 3);
     double score[2];
     for (int d = 0; d < 2; ++d) {
         double* m = e[d].m;
@@ -203,15 +199,7 @@ bool Choose(const CDcbInterpolation& dcb, eVariant variant, int k, sEntries (&e)
             for (int j = 0; j < 3; ++j)
                 m[j] = std::sqrt(std::fabs(m[j]));
         }
-        double spread = 0;
-        if (col & 8)
-            spread += std::fabs(m[1] * e[d].s[1]);
-        if (col & 16)
-            spread += std::fabs(m[k] * e[d].s[k]);
-        if (col & 32)
-            spread += std::fabs(m[o] * e[d].s[o]);
-        if (nM > 1)
-            spread /= nM;
+        const double spread = Dcb::SelectedSpread(col, m[1] * e[d].s[1], m[k] * e[d].s[k], m[o] * e[d].s[o]);
         score[d] = (sc[d] * dcb.fBeta + 1) / (spread * dcb.fAlpha + 1);
     }
     if (gradient != nullptr && variant != eVariant::kCorrelation) {
@@ -322,6 +310,24 @@ namespace Dcb {
 
 namespace {
 bool gDeciderRows = true;
+}
+
+sPairEntries CovarianceEntries(const double (*colour)[13], int n)
+{
+    sSamples x;
+    x.n = n;
+    for (int q = 0; q < 3; ++q)
+        std::copy(colour[q], colour[q] + n, x.x[q]);
+    sSums sums;
+    SumSamples(x, sums);
+    const sEntries e = Entries(eVariant::kCovariance, PairsOf(eVariant::kCovariance, 0), sums);
+    sPairEntries out;
+    for (int j = 0; j < 3; ++j) {
+        out.m[j] = e.m[j];
+        out.s[j] = e.s[j];
+        out.k[j] = e.k[j];
+    }
+    return out;
 }
 
 void UseDeciderRows(bool use) { gDeciderRows = use; }

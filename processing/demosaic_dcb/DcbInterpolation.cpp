@@ -1,4 +1,5 @@
 #include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include "core/foundation/DebugManager.h"
 
@@ -11,19 +12,7 @@
 
 namespace {
 
-// Debug-key values are doubles; integer settings take the integer part. Values that an int
-// cannot hold (or that are not numbers) are pinned instead of converted, which would be
-// undefined.
-int32_t TruncateToInt(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= double(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (value <= double(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(value);
-}
+using Dcb::TruncateToInt;
 
 bool KeySet(const char* key) { return gDebugManager->IsKeySet(key); }
 
@@ -41,9 +30,10 @@ void ReadDouble(const char* key, double& member)
         member = KeyValue(key);
 }
 
-// With the debug key "FillDcb", every byte of the buffers (of the given sizes in bytes) is
-// set to the low 8 bits of the key's integer part, so that values a stage never writes stand
-// out in its dumps.
+}  // namespace
+
+namespace Dcb {
+
 void FillFromKey(std::initializer_list<std::pair<void*, uint64_t>> buffers)
 {
     if (!KeySet("FillDcb"))
@@ -55,7 +45,7 @@ void FillFromKey(std::initializer_list<std::pair<void*, uint64_t>> buffers)
     }
 }
 
-}  // namespace
+}  // namespace Dcb
 
 CDcbInterpolation::CDcbInterpolation(int32_t bayerWidth, int32_t bayerHeight, uint16_t* bayer, const CXRect& rect,
                                      int32_t left, double gainScale, double noiseLevel, int32_t top,
@@ -279,7 +269,7 @@ void CDcbInterpolation::AllocateWorkBuffers()
     fImVer = AllocateBuffer<float>(pixels, 3, "fImVer");
     fImRB = AllocateBuffer<float>(pixels, 3, "fImRB");
     fImageDir = AllocateBuffer<uint16_t>(pixels, 4, "fImageDir");
-    FillFromKey({{fImHor.get(), pixels * 12}, {fImVer.get(), pixels * 12}, {fImRB.get(), pixels * 12},
+    Dcb::FillFromKey({{fImHor.get(), pixels * 12}, {fImVer.get(), pixels * 12}, {fImRB.get(), pixels * 12},
                  {fImageDir.get(), pixels * 8}});
 }
 
@@ -305,6 +295,6 @@ void CDcbInterpolation::CreateDebugPlanes()
     fImCorrVer = AllocateBuffer<float>(pixels, 3, "fImCorrVer");
     fImNotDirInd = AllocateBuffer<float>(pixels, 3, "fImNotDirInd");
     fImGradRatio = AllocateBuffer<float>(pixels, 3, "fImGradRatio");
-    FillFromKey({{fImCorrHor.get(), pixels * 12}, {fImCorrVer.get(), pixels * 12}, {fImNotDirInd.get(), pixels * 12},
+    Dcb::FillFromKey({{fImCorrHor.get(), pixels * 12}, {fImCorrVer.get(), pixels * 12}, {fImNotDirInd.get(), pixels * 12},
                  {fImGradRatio.get(), pixels * 12}});
 }

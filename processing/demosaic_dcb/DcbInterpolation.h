@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
-class CMoireInterface;
+class CDcbMoireAnalysis;
 
 /// A zero-filled block from calloc, released with free.
 struct sDcbFree {
@@ -124,6 +124,81 @@ public:
     /// green detail; DoPpInterpolOnly replaces only the colours that are not the site's sample.
     void DoPp();
     void DoPpInterpolOnly();
+
+    // Map passes: each revisits the direction code of every pixel at least one from the
+    // edges, in row order, and changes nothing else. A proposal from the greens of the four
+    // neighbours replaces a code it disagrees with, at once (DoMapOrg) or when it wins a test:
+    // with fix, against 13-sample colour statistics around the pixel (rows and columns two
+    // from the edges); in DoMapTest with sd (and in DoMap with fDecide 3), when the other
+    // direction's colour differences run more smoothly along its line. bc makes the proposal
+    // the opposite of the current code. DoMapCovar compares with the statistic images of the
+    // decider and returns false (logged) without them.
+    void DoMapOrg(int32_t pass);
+    void DoMapTest(int32_t pass, bool fix, int32_t mapCol, bool bc, bool sd);
+    bool DoMapCovar(int32_t pass, bool fix, int32_t mapCol);
+    void DoMap(int32_t pass, bool fix, int32_t mapCol);
+
+    // Green at red and blue sites again, weighing the vertical estimate by how many direction
+    // codes around the site say vertical (fCorrectionWeight picks the neighbourhood); the
+    // trace byte traceIndex of each site gets that weight when fTrace exists. Images too small
+    // for a pass are left as they were.
+    /// Sites at least `first` (two or more) from every edge; green from the two mean greens.
+    void DoCorrection(int32_t first, int32_t traceIndex);
+    /// Sites four from the edges; each mean green corrected by the site's own second difference.
+    void DoContrastCorrection(int32_t traceIndex);
+    /// Sites four from the edges, in place in row order: green from colour ratios along both
+    /// directions, an overshoot past the neighbours' greens kept only where red and blue peak
+    /// at the site too. False without fImageDir.
+    bool DoRefined(int32_t traceIndex);
+
+    // Colour passes over red and blue of fImageDir, built on the chroma of each pixel (red and
+    // blue less green, divided by R + G + B under fChromaRelative).
+    /// Rebuilds the chroma of every pixel away from the edges from its neighbours, smooths it
+    /// (fLpChrKenSize) and writes red and blue back under the fUseChromaFilt filter, rows and
+    /// columns 3 from the edges. False (image unchanged) when a buffer cannot be made.
+    bool DoColorFull();
+    /// The box low-pass of channels 0 and 1 of a 3-float chroma buffer over a x b pixels
+    /// (blended by luminance detail with fLumGradWeightAlpha), channel 2 copied; the border the
+    /// window does not fit stays 0. Null (logged) when the result cannot be allocated; the
+    /// buffer is only read.
+    DcbBuffer<float> LowpassAB(const float* buffer, int32_t a, int32_t b);
+    /// Pulls the chroma of pixels on thin horizontal or vertical lines toward the chroma on
+    /// both sides of the line where the codes and the luminance say such a line is there, in
+    /// place in row order (rows 3 and columns 2 from the edges). False (image unchanged) when
+    /// a buffer cannot be made.
+    bool DoHVColorFilter();
+
+    // The noise-reducing pre-pass steps, in place on fImageDir; an image too small for a
+    // step is left as it was.
+    /// Green at red and blue sites five from the edges from four one-sided estimates weighted
+    /// by their green steps, within the range of the eight neighbours' greens (row order).
+    void FbddGreen();
+    /// Red and blue of every pixel three from the edges from integer colour differences;
+    /// nothing (logged) when its buffer cannot be made.
+    void FbddColorFull();
+    /// Each pixel's own colour within the range of that colour in its four direct neighbours.
+    void FbddCorrection();
+    /// L = R + G + B, C = sqrt(3) (R - G), H = 2 B - R - G of every pixel into plane (3
+    /// doubles a pixel), and back; a null plane does nothing.
+    void RgbToLch(double* plane);
+    void LchToRgb(const double* plane);
+    /// C and H of each pixel with C x H not 0 replaced by the middle two of the four values
+    /// two places away when that shrinks the chroma below 0.85 of itself, L by the change; in
+    /// place in index order.
+    void FbddChromaCorrection(double* plane);
+
+    /// Red and blue (and green at red and blue sites) again from the green ratios the moire
+    /// analysis measures, in the cells it marks; false (logged, image unchanged) when there is
+    /// no analysis or it cannot be prepared.
+    bool DoMoireColor();
+    /// Red and blue of rows and columns 1 .. size - 2 from green plus the neighbours' colour
+    /// differences (integer levels, single precision).
+    void DoSimpleColor();
+    /// True when the debug key "UseDCB" is set.
+    static bool UseDcbRequested();
+    /// With the debug key "DCBAdjustSharpness", amount becomes 2/3 of itself (toward zero) and
+    /// the result is true; otherwise nothing changes and the result is false.
+    static bool AdjustSharpnessForDcb(int16_t& amount, int16_t& radius, uint8_t& noiseLimit, int16_t& darkLimit);
 
     // Copies between fImageDir and 3-value planes, over every pixel; a null plane does nothing.
     /// Red and blue from the float plane (clamped, truncated) into fImageDir.
@@ -251,8 +326,8 @@ public:
     DcbBuffer<float> fImRB;
     DcbBuffer<uint8_t> fTrace;  // 3 bytes per pixel
     DcbBuffer<uint16_t> fImageDir;
-    // Made and released by the moire-assisted pass within one run; never owned between runs.
-    CMoireInterface* fMoireAnalysis = nullptr;
+    // The moire analysis while the moire-assisted pass runs (owned by the pass); null otherwise.
+    CDcbMoireAnalysis* fMoireAnalysis = nullptr;
     int32_t fDirHeight = 0;
     int32_t fDirWidth = 0;
     int32_t fDirChannels = 4;

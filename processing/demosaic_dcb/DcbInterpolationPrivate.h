@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
+#include <utility>
 
 namespace Dcb {
 
@@ -21,6 +23,25 @@ inline double ClampTruncate(double v)
     const double positive = v > 0 ? v : 0;  // also turns a value that is not a number into 0
     return double(int32_t(positive < 65535 ? positive : 65535));
 }
+
+/// Debug-key values are doubles; integer settings take the integer part. Values that an int
+/// cannot hold (or that are not numbers) are pinned instead of converted, which would be
+/// undefined.
+inline int32_t TruncateToInt(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= double(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (value <= double(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(value);
+}
+
+/// With the debug key "FillDcb", every byte of the buffers (of the given sizes in bytes) is
+/// set to the low 8 bits of the key's integer part, so that values a stage never writes stand
+/// out in its dumps.
+void FillFromKey(std::initializer_list<std::pair<void*, uint64_t>> buffers);
 
 inline uint16_t ToSample(double v) { return uint16_t(ClampTruncate(v)); }
 
@@ -341,11 +362,44 @@ inline double SelectedAgreement(int col, double first, double second, double thi
     return n > 1 ? s / n : s;
 }
 
+/// The spread term of the statistics deciders: the entries that bits 3, 4 and 5 of col select
+/// (first, second, third; each a mean-spread product, taken absolute here), divided by their
+/// number when more than one is; 0 when none is.
+inline double SelectedSpread(int col, double first, double second, double third)
+{
+    const int n = ((col >> 3) & 1) + ((col >> 4) & 1) + ((col >> 5) & 1);
+    double m = 0;
+    if (col & 8)
+        m += std::fabs(first);
+    if (col & 16)
+        m += std::fabs(second);
+    if (col & 32)
+        m += std::fabs(third);
+    return n > 1 ? m / n : m;
+}
+
+/// The offsets (row, column) with |row| + |column| <= 2, row by row: the covariance decider's
+/// window.
+constexpr int kDiamond[13][2] = {{-2, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2}, {0, -1}, {0, 0},
+                                 {0, 1},  {0, 2},   {1, -1}, {1, 0},  {1, 1},  {2, 0}};
+
+/// The entries of the covariance decider's pairs G - R, R - B, G - B over n samples of each
+/// colour (colour[q][i], q red, green, blue): difference mean m and spread s, and the
+/// covariance k of (G, R), (R, B), (G, B) by the flat rule.
+struct sPairEntries {
+    double m[3];
+    double s[3];
+    double k[3];
+};
+sPairEntries CovarianceEntries(const double (*colour)[13], int n);
+
 /// The majority step of the statistics deciders (fCountCorr): with n the entries where the
 /// vertical co-statistic kv exceeds the horizontal kh and rho the sum of kh / kv, a leading
 /// horizontal score that most entries contradict shrinks to 0.25 rho of itself, a trailing one
 /// that most entries support to 0.5 rho. The vertical score is never changed.
-inline void MajorityCorrection(const double* kh, const double* kv, double& scoreH, double scoreV)
+/// tieLeads: equal scores count as a leading horizontal score (the map passes).
+inline void MajorityCorrection(const double* kh, const double* kv, double& scoreH, double scoreV,
+                               bool tieLeads = false)
 {
     int n = 0;
     double rho = 0;
@@ -353,7 +407,7 @@ inline void MajorityCorrection(const double* kh, const double* kv, double& score
         n += kv[j] > kh[j] ? 1 : 0;
         rho += kh[j] / kv[j];
     }
-    if (scoreH > scoreV && n >= 2)
+    if ((scoreH > scoreV || (tieLeads && scoreH == scoreV)) && n >= 2)
         scoreH *= 0.25 * rho;
     else if (scoreH <= scoreV && n <= 1)
         scoreH *= 0.5 * rho;

@@ -10,17 +10,10 @@
 #include <vector>
 
 using dcbtest::MakeDcb;
-using dcbtest::sDcbArgs;
 
 namespace {
 
-std::unique_ptr<CDcbInterpolation> Dcb(int32_t w, int32_t h)
-{
-    sDcbArgs args;
-    args.width = w;
-    args.height = h;
-    return MakeDcb(args);
-}
+std::unique_ptr<CDcbInterpolation> Dcb(int32_t w, int32_t h) { return MakeDcb(w, h); }
 
 // Every channel of every pixel (the direction word too) from a function.
 void Fill(CDcbInterpolation& d, const std::function<uint16_t(int r, int c, int q)>& value)

@@ -34,6 +34,27 @@ inline std::unique_ptr<CDcbInterpolation> MakeDcb(const sDcbArgs& a = {})
                                                false);
 }
 
+/// An object for a w x h crop with the default arguments.
+inline std::unique_ptr<CDcbInterpolation> MakeDcb(int32_t width, int32_t height)
+{
+    sDcbArgs args;
+    args.width = width;
+    args.height = height;
+    return MakeDcb(args);
+}
+
+/// The index of pixel (r, c) in the object's buffers.
+inline int64_t Px(const CDcbInterpolation& d, int r, int c) { return int64_t(r) * d.fDirWidth + c; }
+
+/// Channel q (0 red, 1 green, 2 blue, 3 direction code) of pixel (r, c) of fImageDir.
+inline uint16_t& At(CDcbInterpolation& d, int r, int c, int q) { return d.fImageDir[Px(d, r, c) * 4 + q]; }
+
+/// The whole of fImageDir, to compare with after a pass.
+inline std::vector<uint16_t> ImageCopy(const CDcbInterpolation& d)
+{
+    return {d.fImageDir.get(), d.fImageDir.get() + d.PixelCount() * 4};
+}
+
 /// A scene gives the value of plane 0..2 at (row, column).
 using Scene = std::function<double(int32_t r, int32_t c, int plane)>;
 

@@ -1,0 +1,507 @@
+// The full chroma pass over fImageDir: the colour differences ("chroma", red and blue less
+// green, divided by the pixel's R + G + B under fChromaRelative) measured at the sites,
+// interpolated with direction- and luminance-aware weights where they are missing, optionally
+// smoothed, and written back as red and blue under one of several clamping filters; with the
+// box low-pass of the two chroma planes that the colour passes share.
+//
+// The chroma buffer holds 3 floats a pixel: C_R, C_B and the normaliser n.
+
+#include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/image/GenImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double kMaxLumSum = 196605;  // 3 x 65535
+
+struct sChroma {
+    float* data;
+    int32_t w;
+    float& At(int32_t r, int32_t c, int plane) const { return data[(int64_t(r) * w + c) * 3 + plane]; }
+};
+
+struct sPixels {
+    const uint16_t* data;
+    int32_t w;
+    const uint16_t* At(int32_t r, int32_t c) const { return data + (int64_t(r) * w + c) * 4; }
+    int32_t Sum(int32_t r, int32_t c) const
+    {
+        const uint16_t* p = At(r, c);
+        return int32_t(p[0]) + p[1] + p[2];
+    }
+    int32_t Word(int32_t r, int32_t c) const { return At(r, c)[3]; }
+};
+
+// The smoothness weight of a neighbour k from itself, its opposite and the one beyond it.
+inline double Smoothness(double k, double opposite, double beyond)
+{
+    return 1 / (1 + std::fabs(k - opposite) + std::fabs(k - beyond) + std::fabs(opposite - beyond));
+}
+
+// The normaliser stored without fChromaRelative: C_R + C_B + 3 G within 0 .. 3 x 65535.
+inline float PlainNormaliser(const sChroma& ch, int32_t r, int32_t c, double green)
+{
+    return float(std::clamp(double(ch.At(r, c, 0)) + ch.At(r, c, 1) + 3 * green, 0.0, kMaxLumSum));
+}
+
+// The missing chroma at the red or blue site (r, c), from its four diagonal neighbours.
+void MissingSiteChroma(const CDcbInterpolation& dcb, const sPixels& px, const sChroma& ch, int32_t r, int32_t c)
+{
+    const int own = CDcbInterpolation::ColorAt(r, c);
+    const int plane = own == 0 ? 1 : 0;  // the other site colour's chroma
+    const int missing = own == 0 ? 2 : 0;
+    auto C = [&](int dr, int dc) { return double(ch.At(r + dr, c + dc, plane)); };
+    static constexpr int kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};  // NW, NE, SW, SE
+    const int32_t centreSum = px.Sum(r, c);
+    const int32_t centreWord = px.Word(r, c);
+    double e[4];
+    double sumE = 0;
+    for (int k = 0; k < 4; ++k) {
+        e[k] = (std::abs(centreSum - px.Sum(r + kDiag[k][0], c + kDiag[k][1])) + 1.0) / (centreSum + 1.0);
+        sumE += e[k];
+    }
+    double l[4];
+    double sumL = 0;
+    int wordsSet = centreWord != 0 ? 1 : 0;
+    for (int k = 0; k < 4; ++k) {
+        const int32_t d = px.Word(r + kDiag[k][0], c + kDiag[k][1]);
+        wordsSet += d != 0 ? 1 : 0;
+        l[k] = (1 - e[k] / sumE) / 3 * (centreWord != 0 ? d : 1 - d);
+        sumL += l[k];
+    }
+    // NW and NE weigh themselves against the opposite neighbour and the far corner beyond
+    // them; SW and SE pair the opposite neighbour with the far corner on their own side.
+    const double weights[4] = {Smoothness(C(-1, -1), C(1, 1), C(-3, -3)), Smoothness(C(-1, 1), C(1, -1), C(-3, 3)),
+                               1 / (1 + std::fabs(C(1, -1) - C(-1, 1)) + std::fabs(C(1, -1) - C(3, 3)) +
+                                    std::fabs(C(-1, 1) - C(3, -3))),
+                               1 / (1 + std::fabs(C(1, 1) - C(-1, -1)) + std::fabs(C(1, 1) - C(3, -3)) +
+                                    std::fabs(C(-1, -1) - C(3, 3)))};
+    const double g[4] = {1.325 * C(-1, -1) - 0.175 * C(-3, -3) - 0.075 * C(-3, -1) - 0.075 * C(-1, -3),
+                         1.325 * C(-1, 1) - 0.175 * C(-3, 3) - 0.075 * C(-3, 1) - 0.075 * C(-1, 3),
+                         1.325 * C(1, -1) - 0.175 * C(3, -3) - 0.075 * C(3, -1) - 0.075 * C(1, -3),
+                         1.325 * C(1, 1) - 0.175 * C(3, 3) - 0.075 * C(3, 1) - 0.075 * C(1, 3)};
+    const uint16_t* p = px.At(r, c);
+    const double n = std::max(1, centreSum);
+    if (dcb.fChromaRelative)
+        ch.At(r, c, 2) = float(n);
+    double value;
+    if (wordsSet == 0 || wordsSet == 5) {
+        value = (double(p[missing]) - p[1]) / (dcb.fChromaRelative ? n : 1);
+    } else {
+        double num = 0;
+        double den = 0;
+        for (int k = 0; k < 4; ++k) {
+            const double w = sumL > 0.1 ? weights[k] * l[k] : weights[k];
+            num += g[k] * w;
+            den += w;
+        }
+        value = num / std::max(1e-6, den);
+    }
+    ch.At(r, c, plane) = float(value);
+    if (!dcb.fChromaRelative)
+        ch.At(r, c, 2) = PlainNormaliser(ch, r, c, p[1]);
+}
+
+// Both chromas at the green site (r, c), from its four direct neighbours.
+void GreenSiteChroma(const CDcbInterpolation& dcb, const sPixels& px, const sChroma& ch, int32_t r, int32_t c)
+{
+    const double l[4] = {double(px.Word(r - 1, c)), 1.0 - px.Word(r, c + 1), 1.0 - px.Word(r, c - 1),
+                         double(px.Word(r + 1, c))};  // N, E, W, S
+    const double sumL = l[0] + l[1] + l[2] + l[3];
+    for (int plane = 0; plane < 2; ++plane) {
+        auto C = [&](int dr, int dc) { return double(ch.At(r + dr, c + dc, plane)); };
+        const double f[4] = {Smoothness(C(-1, 0), C(1, 0), C(-3, 0)), Smoothness(C(0, 1), C(0, -1), C(0, 3)),
+                             Smoothness(C(0, -1), C(0, 1), C(0, -3)), Smoothness(C(1, 0), C(-1, 0), C(3, 0))};
+        const double g[4] = {0.875 * C(-1, 0) + 0.125 * C(-3, 0), 0.875 * C(0, 1) + 0.125 * C(0, 3),
+                             0.875 * C(0, -1) + 0.125 * C(0, -3), 0.875 * C(1, 0) + 0.125 * C(3, 0)};
+        double num = 0;
+        double den = 0;
+        for (int k = 0; k < 4; ++k) {
+            const double w = sumL > 0.1 ? f[k] * l[k] : f[k];
+            num += g[k] * w;
+            den += w;
+        }
+        ch.At(r, c, plane) = float(num / den);
+    }
+    const uint16_t* p = px.At(r, c);
+    ch.At(r, c, 2) = dcb.fChromaRelative ? float(std::max(1, px.Sum(r, c))) : PlainNormaliser(ch, r, c, p[1]);
+}
+
+// "chromIm": the colours the chroma buffer stands for, rows and columns 3 .. size - 4.
+void DumpChroma(const CDcbInterpolation& dcb, const sChroma& ch)
+{
+    const int32_t w = dcb.fRgbWidth;
+    const int32_t h = dcb.fRgbHeight;
+    DcbBuffer<uint16_t> rgb = CDcbInterpolation::AllocateBuffer<uint16_t>(uint64_t(w) * uint64_t(h), 3, "chromIm");
+    if (rgb == nullptr)
+        return;
+    for (int32_t r = 3; r <= std::min(h, dcb.fDirHeight) - 4; ++r) {
+        for (int32_t c = 3; c <= std::min(w, dcb.fDirWidth) - 4; ++c) {
+            const double cr = ch.At(r, c, 0), cb = ch.At(r, c, 1), n = ch.At(r, c, 2);
+            double v[3];
+            if (dcb.fChromaRelative) {
+                v[0] = n * (1 + 2 * cr - cb) / 3;
+                v[1] = v[0] - cr * n;
+                v[2] = n * (1 + 2 * cb - cr) / 3;
+            } else {
+                v[0] = (2 * cr - cb + n) / 3;
+                v[1] = v[0] - cr;
+                v[2] = (2 * cb - cr + n) / 3;
+            }
+            for (int q = 0; q < 3; ++q)
+                rgb[(int64_t(r) * w + c) * 3 + q] = Dcb::ToSample(v[q]);
+        }
+    }
+    CGenImage::DumpRawBuffer(w, h, rgb.get(), "chromIm", 3);
+}
+
+struct sRange {
+    double lo = 0;
+    double hi = 0;
+    bool Contains(double v) const { return v >= lo && v <= hi; }
+    double Clamp(double v) const { return std::clamp(v, lo, hi); }
+};
+
+sRange RangeOf(double a, double b) { return {std::min(a, b), std::max(a, b)}; }
+
+// The image as it was before the write-back, three rows of it at a time: row rr at rr % 3.
+// A row is copied before any pixel of it is written, and the write-back of row r reads only
+// rows r - 1 .. r + 1.
+struct sRingRows {
+    uint16_t* data;
+    int32_t w;
+    const uint16_t* At(int32_t r, int32_t c) const { return data + (int64_t(r % 3) * w + c) * 4; }
+    int32_t Word(int32_t r, int32_t c) const { return At(r, c)[3]; }
+};
+
+// The write-back of one pixel, reading the snapshot and writing fImageDir.
+class CWriteBack {
+public:
+    /// snapshot: 3 rows of 4 values a pixel; rows: 3 rows of 2 doubles a pixel, for the
+    /// neighbours' chroma (row rr at rr % 3 in both).
+    CWriteBack(CDcbInterpolation& dcb, uint16_t* snapshot, const sChroma& ch, double* rows)
+        : fDcb(dcb), fSnap{snapshot, dcb.fDirWidth}, fCh(ch), fOut(dcb.fImageDir.get()), fRows(rows)
+    {
+    }
+
+    /// Makes the snapshot and its chroma of rows r - 1 .. r + 1 present; rows come in
+    /// increasing order.
+    void StartRow(int32_t r)
+    {
+        const int32_t w = fDcb.fDirWidth;
+        for (int32_t rr = std::max(fRowsReady + 1, r - 1); rr <= r + 1; ++rr) {
+            std::memcpy(fSnap.data + int64_t(rr % 3) * w * 4, fOut + int64_t(rr) * w * 4,
+                        size_t(w) * 4 * sizeof(uint16_t));
+            double* row = fRows + int64_t(rr % 3) * w * 2;
+            for (int32_t c = 0; c < w; ++c) {
+                const uint16_t* k = fSnap.At(rr, c);
+                const double l = fDcb.fChromaRelative ? std::max(1.0, double(k[0]) + k[1] + k[2]) : 1.0;
+                row[c * 2] = (double(k[0]) - k[1]) / l;
+                row[c * 2 + 1] = (double(k[2]) - k[1]) / l;
+            }
+        }
+        fRowsReady = r + 1;
+    }
+
+    void Pixel(int32_t r, int32_t c)
+    {
+        switch (fDcb.fUseChromaFilt) {
+        case 1:
+            if (Confident(r, c))
+                General(r, c);
+            break;
+        case 2:
+            if (Confident(r, c))
+                AlongDirection(r, c);
+            break;
+        case 4: ByDirectionWord(r, c); break;
+        default: General(r, c); break;
+        }
+    }
+
+private:
+    uint16_t* Out(int32_t r, int32_t c) const { return fOut + (int64_t(r) * fDcb.fDirWidth + c) * 4; }
+    double D(int32_t r, int32_t c) const
+    {
+        return fDcb.fChromaRelative ? std::max(1.0, double(fCh.At(r, c, 2))) : 1.0;
+    }
+    int32_t NeighbourWords(int32_t r, int32_t c) const
+    {
+        int32_t sum = 0;
+        for (int dr = -1; dr <= 1; ++dr)
+            for (int dc = -1; dc <= 1; ++dc)
+                sum += (dr != 0 || dc != 0) ? fSnap.Word(r + dr, c + dc) : 0;
+        return sum;
+    }
+    bool Confident(int32_t r, int32_t c) const
+    {
+        const int32_t word = fSnap.Word(r, c);
+        const int32_t around = NeighbourWords(r, c);
+        return (word == 0 && around < 2) || (word == 1 && around > 6);
+    }
+    sRange Eight(int32_t r, int32_t c, int q) const
+    {
+        sRange range{65535, 0};
+        for (int dr = -1; dr <= 1; ++dr) {
+            for (int dc = -1; dc <= 1; ++dc) {
+                if (dr == 0 && dc == 0)
+                    continue;
+                const double v = fSnap.At(r + dr, c + dc)[q];
+                range.lo = std::min(range.lo, v);
+                range.hi = std::max(range.hi, v);
+            }
+        }
+        return range;
+    }
+    // The two neighbours along a direction word: above and below for 1, left and right else.
+    void Along(int32_t r, int32_t c, int32_t word, int32_t (&a)[2], int32_t (&b)[2]) const
+    {
+        const bool vertical = word == 1;
+        a[0] = vertical ? r - 1 : r;
+        a[1] = vertical ? c : c - 1;
+        b[0] = vertical ? r + 1 : r;
+        b[1] = vertical ? c : c + 1;
+    }
+
+    void AlongDirection(int32_t r, int32_t c)
+    {
+        const uint16_t* s = fSnap.At(r, c);
+        const double d = D(r, c);
+        const int own = CDcbInterpolation::ColorAt(r, c);
+        int32_t a[2], b[2];
+        Along(r, c, s[3], a, b);
+        uint16_t* out = Out(r, c);
+        for (int plane = 0; plane < 2; ++plane) {
+            const int q = plane == 0 ? 0 : 2;
+            if (own == q)  // the site's measured colour stays
+                continue;
+            const double fresh = Dcb::ClampTruncate(fCh.At(r, c, plane) * d + s[1]);
+            const sRange chroma = RangeOf(fCh.At(a[0], a[1], plane), fCh.At(b[0], b[1], plane));
+            if (chroma.Contains(double(s[q]) - s[1]))
+                continue;
+            const sRange values = RangeOf(fSnap.At(a[0], a[1])[q], fSnap.At(b[0], b[1])[q]);
+            out[q] = Dcb::ToSample(values.Clamp(fresh));
+        }
+    }
+
+    void ByDirectionWord(int32_t r, int32_t c)
+    {
+        const uint16_t* s = fSnap.At(r, c);
+        const double d = D(r, c);
+        const double fresh[2] = {fCh.At(r, c, 0) * d + s[1], fCh.At(r, c, 1) * d + s[1]};
+        uint16_t* out = Out(r, c);
+        const int32_t word = s[3];
+        if (word == 0 || word == 1) {
+            int32_t a[2], b[2];
+            Along(r, c, word, a, b);
+            bool inside = true;
+            for (int plane = 0; plane < 2; ++plane)
+                inside = inside && RangeOf(fCh.At(a[0], a[1], plane), fCh.At(b[0], b[1], plane))
+                                       .Contains(fCh.At(r, c, plane));
+            if (inside)
+                return;
+            for (int plane = 0; plane < 2; ++plane) {
+                const int q = plane == 0 ? 0 : 2;
+                out[q] = Dcb::ToSample(RangeOf(fSnap.At(a[0], a[1])[q], fSnap.At(b[0], b[1])[q]).Clamp(fresh[plane]));
+            }
+        } else if (word == 2) {
+            const int own = CDcbInterpolation::ColorAt(r, c);
+            for (int plane = 0; plane < 2; ++plane) {
+                const int q = plane == 0 ? 0 : 2;
+                if (own == q)
+                    continue;
+                const double v = fDcb.fChromaMinMax > 0 ? Eight(r, c, q).Clamp(fresh[plane]) : fresh[plane];
+                out[q] = Dcb::ToSample(v);
+            }
+        }
+    }
+
+    // The estimate of colour q (0 red, 2 blue) of the general filter.
+    double Estimate(int32_t r, int32_t c, int plane, double d, double own) const
+    {
+        const uint16_t* s = fSnap.At(r, c);
+        const int q = plane == 0 ? 0 : 2;
+        double e = Dcb::ClampTruncate(fCh.At(r, c, plane) * d + s[1]);
+        if (fDcb.fChromaMinMax == 1)
+            e = Eight(r, c, q).Clamp(e);
+        sRange range{own, own};
+        if (fDcb.fChromaMinMax >= 1) {
+            range = {1e300, -1e300};
+            for (int dr = -1; dr <= 1; ++dr) {
+                const double* row = fRows + int64_t((r + dr) % 3) * fDcb.fDirWidth * 2;
+                for (int dc = -1; dc <= 1; ++dc) {
+                    if (dr == 0 && dc == 0)
+                        continue;
+                    const double chroma = row[(c + dc) * 2 + plane];
+                    range.lo = std::min(range.lo, chroma);
+                    range.hi = std::max(range.hi, chroma);
+                }
+            }
+        }
+        if (fDcb.fChromaFiltNoSat) {
+            const double p = (e - s[1]) / d;
+            if (!range.Contains(p) || std::fabs(p) > std::fabs(own)) {
+                // A limit that is the pixel's own chroma gives its own value back exactly,
+                // free of the rounding of chroma x d + G.
+                if (p < range.lo)
+                    e = range.lo == own ? s[q] : range.lo * d + s[1];
+                else if (p > range.hi)
+                    e = range.hi == own ? s[q] : range.hi * d + s[1];
+                if (std::fabs((e - s[1]) / d) > std::fabs(own))
+                    e = s[q];
+            }
+        }
+        return e;
+    }
+
+    void General(int32_t r, int32_t c)
+    {
+        const uint16_t* s = fSnap.At(r, c);
+        const double d = D(r, c);
+        const int site = CDcbInterpolation::ColorAt(r, c);
+        const double own[2] = {(double(s[0]) - s[1]) / d, (double(s[2]) - s[1]) / d};
+        double e[2];
+        for (int plane = 0; plane < 2; ++plane) {
+            const int q = plane == 0 ? 0 : 2;
+            const bool keep = fDcb.fForceBayRB && site == q;
+            e[plane] = keep ? double(s[q]) : Estimate(r, c, plane, d, own[plane]);
+        }
+        const double factor =
+            fDcb.fChromaFiltConstLum ? (double(s[0]) + s[1] + s[2] + 1) / (double(s[1]) + e[0] + e[1] + 1) : 1.0;
+        uint16_t* out = Out(r, c);
+        out[0] = Dcb::ToSample(e[0] * factor);
+        out[1] = Dcb::ToSample(s[1] * factor);
+        out[2] = Dcb::ToSample(e[1] * factor);
+    }
+
+    CDcbInterpolation& fDcb;
+    sRingRows fSnap;
+    const sChroma& fCh;
+    uint16_t* fOut;
+    double* fRows;
+    int32_t fRowsReady = -1;
+};
+
+}  // namespace
+
+DcbBuffer<float> CDcbInterpolation::LowpassAB(const float* buffer, int32_t a, int32_t b)
+{
+    const int32_t w = fDirWidth;
+    const int32_t h = fDirHeight;
+    DcbBuffer<float> out = AllocateBuffer<float>(PixelCount(), 3, "LowpassAB()");
+    if (out == nullptr || buffer == nullptr) {
+        DebugTrace("LowpassAB() Out of memory");
+        return nullptr;
+    }
+    const int32_t ha = std::max(a, 0) / 2;
+    const int32_t hb = std::max(b, 0) / 2;
+    const double count = double(2 * ha + 1) * double(2 * hb + 1);
+    auto in = [&](int32_t r, int32_t c, int q) { return double(buffer[(int64_t(r) * w + c) * 3 + q]); };
+    double sumWeight = 0;
+    int64_t filtered = 0;
+    for (int32_t r = hb; r <= h - hb - 1; ++r) {
+        for (int32_t c = ha; c <= w - ha - 1; ++c) {
+            double s0 = 0;
+            double s1 = 0;
+            for (int32_t dr = -hb; dr <= hb; ++dr) {
+                for (int32_t dc = -ha; dc <= ha; ++dc) {
+                    s0 += in(r + dr, c + dc, 0);
+                    s1 += in(r + dr, c + dc, 1);
+                }
+            }
+            float* o = out.get() + (int64_t(r) * w + c) * 3;
+            o[2] = float(in(r, c, 2));
+            if (fLumGradWeightAlpha > 0) {
+                // The luminance detail of the centre; a neighbour outside the image counts as
+                // the centre itself.
+                const double centre = in(r, c, 2);
+                double lum = 0;
+                for (int dr = -1; dr <= 1; ++dr) {
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        const int32_t rr = r + dr, cc = c + dc;
+                        if ((dr != 0 || dc != 0) && rr >= 0 && rr < h && cc >= 0 && cc < w)
+                            lum += centre - in(rr, cc, 2);
+                    }
+                }
+                double weight = std::min(1.0, std::max(0.0, std::fabs(lum) / 65535));
+                weight = std::clamp(std::sqrt(std::sqrt(weight)) * fLumGradWeightAlpha, 0.0, 1.0);
+                o[0] = float(in(r, c, 0) * (1 - weight) + s0 / count * weight);
+                o[1] = float(in(r, c, 1) * (1 - weight) + s1 / count * weight);
+                sumWeight += weight;
+            } else {
+                o[0] = float(s0 / count);
+                o[1] = float(s1 / count);
+            }
+            ++filtered;
+        }
+    }
+    if (fLogLevel > 2) {
+        DebugTrace("LowpassAB(%d %d): lumGradWeightAlpha=%g Mean(lumGradWeightAlpha)=%g", int(a), int(b),
+                   fLumGradWeightAlpha, filtered > 0 ? sumWeight / double(filtered) : 0.0);
+    }
+    return out;
+}
+
+bool CDcbInterpolation::DoColorFull()
+{
+    const int32_t w = fDirWidth;
+    const int32_t h = fDirHeight;
+    if (fImageDir == nullptr)
+        return false;
+    const uint64_t pixels = PixelCount();
+    DcbBuffer<float> chroma = AllocateBuffer<float>(pixels, 3, "DoColorFull()");
+    if (chroma == nullptr)
+        return false;
+    Dcb::FillFromKey({{chroma.get(), pixels * 12}});
+    const sPixels px{fImageDir.get(), w};
+    sChroma ch{chroma.get(), w};
+
+    for (int32_t r = 1; r <= h - 2; ++r) {
+        for (int32_t c = (r & 1) ? 1 : 2; c < w - 1; c += 2) {
+            const uint16_t* p = px.At(r, c);
+            const int own = ColorAt(r, c);
+            const double n = std::max(1, px.Sum(r, c));
+            ch.At(r, c, 2) = float(n);
+            ch.At(r, c, own == 0 ? 0 : 1) = float((double(p[own]) - p[1]) / (fChromaRelative ? n : 1));
+        }
+    }
+    for (int32_t r = 3; r <= h - 4; ++r) {
+        for (int32_t c = (r & 1) ? 3 : 4; c < w - 3; c += 2)
+            MissingSiteChroma(*this, px, ch, r, c);
+    }
+    for (int32_t r = 3; r <= h - 4; ++r) {
+        for (int32_t c = (r & 1) ? 4 : 3; c < w - 3; c += 2)
+            GreenSiteChroma(*this, px, ch, r, c);
+    }
+    if (fLpChrKenSize > 1) {
+        DcbBuffer<float> smooth = LowpassAB(chroma.get(), fLpChrKenSize, fLpChrKenSize);
+        if (smooth == nullptr)
+            return false;
+        chroma = std::move(smooth);
+        ch.data = chroma.get();
+    }
+    if (fDumpLevel > 2)
+        DumpChroma(*this, ch);
+
+    DcbBuffer<uint16_t> snapshot = AllocateBuffer<uint16_t>(uint64_t(w) * 3, 4, "DoColorFull() image rows");
+    if (snapshot == nullptr)
+        return false;
+    DcbBuffer<double> rows = AllocateBuffer<double>(uint64_t(w) * 3, 2, "DoColorFull() chroma rows");
+    if (rows == nullptr)
+        return false;
+    CWriteBack writeBack(*this, snapshot.get(), ch, rows.get());
+    for (int32_t r = 3; r <= h - 4; ++r) {
+        writeBack.StartRow(r);
+        for (int32_t c = 3; c <= w - 4; ++c)
+            writeBack.Pixel(r, c);
+    }
+    if (fLogLevel > 1)
+        DebugTrace("DoColorFull() ChromaMinMax=%d ForceBayRB=%d", int(fChromaMinMax), int(fForceBayRB));
+    return true;
+}

@@ -1,0 +1,329 @@
+// The map passes over the direction words of fImageDir. A quick test on the greens of each
+// pixel's four neighbours proposes a direction; depending on the pass, the proposal overwrites
+// the word at once or must first win a comparison of colour statistics (a 13-sample diamond,
+// as the covariance decider forms it) or of how smoothly the colour differences run along
+// each direction's three-pixel line. The passes change only direction words and compute every
+// proposal from greens, so visiting the pixels in row order, in place, changes no proposal;
+// the statistics and spreads read the words as the pass leaves them.
+
+#include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+
+#include "core/foundation/DebugManager.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The proposal at pixel p of a row-major 4-value image w pixels wide: 1 (vertical) or 0.
+// All sums are integers.
+int Proposal(const uint16_t* image, int32_t w, int64_t p)
+{
+    const int32_t g = image[p * 4 + 1];
+    const int32_t gL = image[(p - 1) * 4 + 1];
+    const int32_t gR = image[(p + 1) * 4 + 1];
+    const int32_t gU = image[(p - w) * 4 + 1];
+    const int32_t gD = image[(p + w) * 4 + 1];
+    if (gL + gR + gU + gD < 4 * g)
+        return gL + gR + std::min(gL, gR) < gU + gD + std::min(gU, gD) ? 1 : 0;
+    return gU + gD + std::max(gU, gD) < gL + gR + std::max(gL, gR) ? 1 : 0;
+}
+
+double Percent(int64_t count, const CDcbInterpolation& dcb)
+{
+    const uint64_t pixels = dcb.PixelCount();
+    return pixels == 0 ? 0 : 100.0 * double(count) / double(pixels);
+}
+
+// A fresh diamond of the current colours around (r, c). centre: 0 the pixel's own colours,
+// 1 the means of its left and right neighbours, 2 those of its upper and lower neighbours.
+Dcb::sPairEntries DiamondEntries(const CDcbInterpolation& dcb, int32_t r, int32_t c, int centre)
+{
+    const int32_t w = dcb.fDirWidth;
+    const uint16_t* image = dcb.fImageDir.get();
+    double colour[3][13];
+    for (int i = 0; i < 13; ++i) {
+        const int64_t p = int64_t(r + Dcb::kDiamond[i][0]) * w + c + Dcb::kDiamond[i][1];
+        for (int q = 0; q < 3; ++q)
+            colour[q][i] = image[p * 4 + q];
+    }
+    if (centre != 0) {
+        const int64_t p = int64_t(r) * w + c;
+        const int64_t step = centre == 1 ? 1 : w;
+        for (int q = 0; q < 3; ++q)
+            colour[q][6] = (double(image[(p - step) * 4 + q]) + image[(p + step) * 4 + q]) / 2;
+    }
+    return Dcb::CovarianceEntries(colour, 13);
+}
+
+// The score (S Beta + 1) / (M Alpha + 1) of the map passes, S from the co-statistics k and M
+// from the mean-spread products ms that mapCol selects; c is the pixel's colour.
+double MapScore(const CDcbInterpolation& dcb, int mapCol, int c, double agreement, const double* ms)
+{
+    const double spread = Dcb::SelectedSpread(mapCol, ms[1], ms[c], ms[2 - c]);
+    return (agreement * dcb.fBeta + 1) / (spread * dcb.fAlpha + 1);
+}
+
+double MapAgreement(int mapCol, int c, const double* k)
+{
+    return Dcb::SelectedAgreement(mapCol, k[1], k[c], k[2 - c], 1e-6);
+}
+
+// The fix re-evaluation: a horizontal and a vertical diamond with averaged centres, the
+// majority step on the horizontal agreement under fCountCorr. True when the candidate wins.
+bool FixReevaluation(const CDcbInterpolation& dcb, int32_t r, int32_t c, int mapCol, int candidate)
+{
+    const int colour = CDcbInterpolation::ColorAt(r, c);
+    const Dcb::sPairEntries e[2] = {DiamondEntries(dcb, r, c, 1), DiamondEntries(dcb, r, c, 2)};
+    double agreement[2];
+    double score[2];
+    for (int d = 0; d < 2; ++d)
+        agreement[d] = MapAgreement(mapCol, colour, e[d].k);
+    if (dcb.fCountCorr)
+        Dcb::MajorityCorrection(e[0].k, e[1].k, agreement[0], agreement[1], true);
+    for (int d = 0; d < 2; ++d) {
+        const double ms[3] = {e[d].m[0] * e[d].s[0], e[d].m[1] * e[d].s[1], e[d].m[2] * e[d].s[2]};
+        score[d] = MapScore(dcb, mapCol, colour, agreement[d], ms);
+    }
+    return candidate == 1 ? score[1] >= score[0] : score[0] >= score[1];
+}
+
+// Population spread of three values; 0 when rounding makes the variance negative.
+double Spread3(double a, double b, double c)
+{
+    return Dcb::StdDev(3, a + b + c, a * a + b * b + c * c);
+}
+
+struct sLineSpread {
+    double differences;  // sd(G - R) + sd(G - B)
+    double colours;      // sd(R) + sd(G) + sd(B)
+};
+
+// The three-pixel line through p along a direction (1 vertical), its centre's colours from
+// the candidate of that direction.
+sLineSpread LineSpread(const CDcbInterpolation& dcb, int64_t p, int direction)
+{
+    const uint16_t* image = dcb.fImageDir.get();
+    const float* cand = direction == 1 ? dcb.fImVer.get() : dcb.fImHor.get();
+    const int64_t step = direction == 1 ? dcb.fDirWidth : 1;
+    double v[3][3];
+    for (int q = 0; q < 3; ++q) {
+        v[0][q] = image[(p - step) * 4 + q];
+        v[1][q] = cand[p * 3 + q];
+        v[2][q] = image[(p + step) * 4 + q];
+    }
+    sLineSpread s{};
+    s.differences = Spread3(v[0][1] - v[0][0], v[1][1] - v[1][0], v[2][1] - v[2][0]) +
+                    Spread3(v[0][1] - v[0][2], v[1][1] - v[1][2], v[2][1] - v[2][2]);
+    for (int q = 0; q < 3; ++q)
+        s.colours += Spread3(v[0][q], v[1][q], v[2][q]);
+    return s;
+}
+
+// The spread test: true when the other direction's line is smoother than the current one's.
+// greenBlend mixes in, at green sites, how the 3 x 3 neighbourhood votes.
+bool OtherLineSmoother(const CDcbInterpolation& dcb, int32_t r, int32_t c, int current, bool greenBlend)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int64_t p = int64_t(r) * w + c;
+    const sLineSpread cur = LineSpread(dcb, p, current);
+    const sLineSpread other = LineSpread(dcb, p, 1 - current);
+    double cs = cur.differences;
+    double os = other.differences;
+    if (greenBlend && CDcbInterpolation::ColorAt(r, c) == 1) {
+        const uint16_t* image = dcb.fImageDir.get();
+        int votes = 0;
+        for (int dr = -1; dr <= 1; ++dr)
+            for (int dc = -1; dc <= 1; ++dc)
+                votes += image[(p + int64_t(dr) * w + dc) * 4 + 3];
+        const double mean = votes / 9.0;
+        const double agree = current == 1 ? mean : 1 - mean;
+        const double a = dcb.fMapGradientAlpha;
+        os = (1 - a) * os + a * agree * other.colours;
+        cs = (1 - a) * cs + a * (1 - agree) * cur.colours;
+    }
+    return cs > os;
+}
+
+// The stored statistics: a float x of the planes stands for sign(x) x^2 / 16.
+double Unsquare(float x)
+{
+    const double v = double(x) * double(x) / 16;
+    return x < 0 ? -v : v;
+}
+
+// The covariance pass's re-evaluation: a reference score from a diamond of the current
+// colours against the score the statistic planes hold for each direction.
+bool CovarianceReevaluation(const CDcbInterpolation& dcb, int32_t r, int32_t c, int mapCol, int candidate)
+{
+    const int colour = CDcbInterpolation::ColorAt(r, c);
+    const int64_t p = int64_t(r) * dcb.fDirWidth + c;
+    const Dcb::sPairEntries e = DiamondEntries(dcb, r, c, 0);
+    const double ms[3] = {e.m[0] * e.s[0], e.m[1] * e.s[1], e.m[2] * e.s[2]};
+    const double reference = MapScore(dcb, mapCol, colour, MapAgreement(mapCol, colour, e.k), ms);
+    const float* co[2] = {dcb.fImCorrHor.get(), dcb.fImCorrVer.get()};
+    const float* spread[2] = {dcb.fImNotDirInd.get(), dcb.fImGradRatio.get()};
+    double stored[2];
+    for (int d = 0; d < 2; ++d) {
+        double k[3];
+        double a[3];
+        for (int j = 0; j < 3; ++j) {
+            k[j] = Unsquare(co[d][p * 3 + j]);
+            a[j] = Unsquare(spread[d][p * 3 + j]);
+        }
+        stored[d] = MapScore(dcb, mapCol, colour, MapAgreement(mapCol, colour, k), a);
+    }
+    return candidate == 1 ? reference >= stored[0] : reference >= stored[1];
+}
+
+bool FixRow(const CDcbInterpolation& dcb, int32_t r, int32_t c)
+{
+    // The diamond reaches two pixels each way.
+    return r >= 2 && r <= dcb.fDirHeight - 3 && c >= 2 && c <= dcb.fDirWidth - 3;
+}
+
+// Visits rows and columns 1 .. size - 2 in row order: visit(r, c, p, word).
+template <class Visit>
+void MapSweep(CDcbInterpolation& dcb, Visit visit)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    if (dcb.fImageDir == nullptr)
+        return;
+    for (int32_t r = 1; r <= h - 2; ++r) {
+        for (int32_t c = 1; c <= w - 2; ++c) {
+            const int64_t p = int64_t(r) * w + c;
+            visit(r, c, p, dcb.fImageDir[p * 4 + 3]);
+        }
+    }
+}
+
+}  // namespace
+
+void CDcbInterpolation::DoMapOrg(int32_t pass)
+{
+    int64_t changed = 0;
+    uint16_t* image = fImageDir.get();
+    MapSweep(*this, [&](int32_t, int32_t, int64_t p, uint16_t word) {
+        const int proposal = Proposal(image, fDirWidth, p);
+        changed += proposal != word ? 1 : 0;
+        image[p * 4 + 3] = uint16_t(proposal);
+    });
+    if (fLogLevel > 3) {
+        DebugTrace("DoMapOrg(%d) direction disagree=%d (%g pct) with inital direction", int(pass), int(changed),
+                   Percent(changed, *this));
+    }
+}
+
+void CDcbInterpolation::DoMapTest(int32_t pass, bool fix, int32_t mapCol, bool bc, bool sd)
+{
+    int64_t disagree = 0;
+    int64_t kept = 0;
+    int64_t written = 0;
+    uint16_t* image = fImageDir.get();
+    const bool statistics = fix && fImCorrHor != nullptr && fImCorrVer != nullptr;
+    const bool candidates = fImHor != nullptr && fImVer != nullptr;
+    MapSweep(*this, [&](int32_t r, int32_t c, int64_t p, uint16_t word) {
+        const int current = word != 0 ? 1 : 0;
+        const int candidate = bc ? 1 - current : Proposal(image, fDirWidth, p);
+        if (candidate == word)
+            return;
+        ++disagree;
+        if (statistics && FixRow(*this, r, c)) {
+            // A candidate the statistics accept is final; one they reject still gets the
+            // spread test, or without it is written all the same.
+            if (FixReevaluation(*this, r, c, mapCol, candidate)) {
+                image[p * 4 + 3] = uint16_t(candidate);
+                ++written;
+                return;
+            }
+            ++kept;
+        }
+        if (sd && candidates && !OtherLineSmoother(*this, r, c, current, true)) {
+            ++kept;
+            return;
+        }
+        image[p * 4 + 3] = uint16_t(candidate);
+        ++written;
+    });
+    if (fLogLevel > 3 && fix) {
+        DebugTrace("DoMapTest(%d) direction disagree=%d (%g pct) with inital direction keep=%d fix=%d Alpha=%g "
+                   "Beta=%g mapCol=%d",
+                   int(pass), int(disagree), Percent(disagree, *this), int(kept), int(written), fAlpha, fBeta,
+                   int(mapCol));
+    } else if (fLogLevel > 3) {
+        DebugTrace("DoMapTest(%d) direction disagree=%d (%g pct) with inital direction keep=%d fix=%d", int(pass),
+                   int(disagree), Percent(disagree, *this), int(kept), int(written));
+    } else if (fLogLevel > 1 && fix) {
+        DebugTrace("DoMapTest(%d) Alpha=%g Beta=%g mapCol=%d", int(pass), fAlpha, fBeta, int(mapCol));
+    }
+}
+
+bool CDcbInterpolation::DoMapCovar(int32_t pass, bool fix, int32_t mapCol)
+{
+    if (fImCorrHor == nullptr) {
+        DebugTrace("DoMapCovar(): imgHDiff NULL");
+        return false;
+    }
+    int64_t disagree = 0;
+    int64_t kept = 0;
+    uint16_t* image = fImageDir.get();
+    // The stored scores need both directions' co-statistics and spreads.
+    const bool statistics = fix && fImCorrVer != nullptr && fImNotDirInd != nullptr && fImGradRatio != nullptr;
+    MapSweep(*this, [&](int32_t r, int32_t c, int64_t p, uint16_t word) {
+        const int candidate = Proposal(image, fDirWidth, p);
+        if (candidate == word)
+            return;
+        ++disagree;
+        if (statistics && FixRow(*this, r, c) && !CovarianceReevaluation(*this, r, c, mapCol, candidate)) {
+            ++kept;
+            return;
+        }
+        image[p * 4 + 3] = uint16_t(candidate);
+    });
+    if (fLogLevel > 3) {
+        DebugTrace("DoMapCovar(%d) direction disagree=%d (%g pct) with inital direction fix=%d mapCol=%d", int(pass),
+                   int(disagree), Percent(disagree, *this), int(kept), int(mapCol));
+    } else if (fLogLevel > 1 && fix) {
+        DebugTrace("DoMapCovar(%d) Alpha=%g Beta=%g MapCol", int(pass), fAlpha, fBeta);
+    }
+    return true;
+}
+
+void CDcbInterpolation::DoMap(int32_t pass, bool fix, int32_t mapCol)
+{
+    int64_t disagree = 0;
+    int64_t rejected = 0;
+    int64_t written = 0;
+    uint16_t* image = fImageDir.get();
+    const bool candidates = fImHor != nullptr && fImVer != nullptr;
+    MapSweep(*this, [&](int32_t r, int32_t c, int64_t p, uint16_t word) {
+        const int current = word != 0 ? 1 : 0;
+        const int candidate = Proposal(image, fDirWidth, p);
+        if (candidate == word)
+            return;
+        ++disagree;
+        if (fix && FixRow(*this, r, c)) {
+            if (FixReevaluation(*this, r, c, mapCol, candidate))
+                image[p * 4 + 3] = uint16_t(candidate);
+            return;
+        }
+        if (fDecide == 3 && candidates) {
+            if (!OtherLineSmoother(*this, r, c, current, false)) {
+                ++rejected;
+                return;
+            }
+            ++written;
+        }
+        image[p * 4 + 3] = uint16_t(candidate);
+    });
+    if (fLogLevel > 3) {
+        DebugTrace("DoMap(%d) direction disagree=%d (%g pct) with inital direction fix=%d fix2=%d Alpha=%g Beta=%g "
+                   "mapCol=%d",
+                   int(pass), int(disagree), Percent(disagree, *this), int(rejected), int(written), fAlpha, fBeta,
+                   int(mapCol));
+    } else if (fLogLevel > 1) {
+        DebugTrace("DoMap(%d) Alpha=%g Beta=%g mapCol=%d", int(pass), fAlpha, fBeta, int(mapCol));
+    }
+}
