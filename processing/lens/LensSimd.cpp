@@ -28,6 +28,7 @@ typedef unsigned long long vu __attribute__((vector_size(32)));
 typedef int32_t vi __attribute__((vector_size(16)));
 
 inline vd Sqrt(vd v) { return _mm256_sqrt_pd(v); }
+inline vd Floor(vd v) { return _mm256_floor_pd(v); }
 inline bool AllSet(vl m) { return _mm256_movemask_pd(__m256d(m)) == 0xF; }
 
 #include "processing/lens/LensSimdBayer.inc"
@@ -46,6 +47,7 @@ typedef unsigned long long vu __attribute__((vector_size(64)));
 typedef int32_t vi __attribute__((vector_size(32)));
 
 inline vd Sqrt(vd v) { return _mm512_sqrt_pd(v); }
+inline vd Floor(vd v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 inline bool AllSet(vl m) { return _mm512_test_epi64_mask(__m512i(m), __m512i(m)) == 0xFF; }
 
 #include "processing/lens/LensSimdBayer.inc"
