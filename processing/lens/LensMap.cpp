@@ -10,11 +10,12 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Mutex.h"
 #include "processing/lens/ChromaticAberrationPrivate.h"
+#include "processing/lens/LensSimd.h"
 #include "processing/lens/ProcessLock.h"
 
 #include <atomic>
 #include <cmath>
-#include <smmintrin.h>
+#include <immintrin.h>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -110,7 +111,7 @@ bool PaddedCopy(const uint16_t* image, int32_t W, int32_t H, int32_t bx, int32_t
 {
     const size_t Wp = size_t(W) + 2 * size_t(bx), Hp = size_t(H) + 2 * size_t(by);
     try {
-        out.resize(Wp * Hp * 3 + 1);
+        out.resize(Wp * Hp * 3 + 8);
     } catch (const std::bad_alloc&) {
         DebugLog("Error! CCorrectChromaticAberration::ApplyLensMap() no memory for a %zu x %zu copy", Wp, Hp);
         return false;
@@ -161,7 +162,7 @@ void ApplyTaps(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded
 
 // The same integers as ApplyTaps with the three samples of a pixel in the lanes of one
 // vector (the fourth lane carries the next pixel's first sample and is dropped). The padded
-// copy holds one sample more than its pixels, so the last pixel's vector load stays inside.
+// copy holds samples beyond its pixels, so the last pixel's vector load stays inside.
 template <int32_t Taps>
 LG_SSE41 void ApplyTapsSse41(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded, size_t Wp,
                              const int32_t* table, size_t first, size_t end)
@@ -186,6 +187,102 @@ LG_SSE41 void ApplyTapsSse41(uint16_t* image, const sLensMapEntry* map, const ui
         v = _mm_srai_epi32(v, 14);
         alignas(16) int32_t lanes[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+        for (int32_t s = 0; s < 3; ++s) {
+            const int64_t value = int64_t(lanes[s]) * e.gain;
+            image[n * 3 + size_t(s)] = value < 0 ? 0 : uint16_t(std::min<int64_t>(value >> 12, 65535));
+        }
+    }
+}
+
+/// The four-tap weights of every phase as 16-bit pairs for a multiply-add of sample pairs
+/// of one plane: taps 0, 1 (first) and 2, 3 (second) of three planes, and 32768 times
+/// their sum. `usable` is false when a weight does not fit 16 bits.
+struct sPairWeights {
+    alignas(16) int16_t first[kLensMapPhases][8];
+    alignas(16) int16_t second[kLensMapPhases][8];
+    int32_t offset[kLensMapPhases];
+    bool usable = true;
+};
+
+void FillPairs(const int32_t* table, sPairWeights& pairs)
+{
+    for (int32_t i = 0; i < kLensMapPhases; ++i) {
+        const int32_t* w = table + size_t(i) * 4;
+        int32_t sum = 0;
+        for (int32_t k = 0; k < 4; ++k) {
+            pairs.usable = pairs.usable && w[k] >= -32768 && w[k] <= 32767;
+            sum += w[k];
+        }
+        for (int32_t s = 0; s < 3; ++s) {
+            pairs.first[i][2 * s] = int16_t(w[0]);
+            pairs.first[i][2 * s + 1] = int16_t(w[1]);
+            pairs.second[i][2 * s] = int16_t(w[2]);
+            pairs.second[i][2 * s + 1] = int16_t(w[3]);
+        }
+        pairs.first[i][6] = pairs.first[i][7] = pairs.second[i][6] = pairs.second[i][7] = 0;
+        pairs.offset[i] = 32768 * sum;
+    }
+}
+
+/// The pair weights of the cubic (true) or the Lanczos-2 (false) table.
+const sPairWeights* PairWeights(bool cubic)
+{
+    static std::once_flag once;
+    static sPairWeights pairs[2];
+    std::call_once(once, [] {
+        FillPairs(KernelTables().cubic, pairs[0]);
+        FillPairs(KernelTables().lanczos2, pairs[1]);
+    });
+    return &pairs[cubic ? 0 : 1];
+}
+
+#define LG_AVX2 __attribute__((target("avx2")))
+
+/// Two rows' samples of one tap pair: samples 0..7 from a and b, as the signed differences to
+/// 32768 of the pairs (s, k), (s, k + 1) for planes s = 0, 1, 2 and two zero lanes.
+LG_AVX2 __m256i PairRows(const uint16_t* a, const uint16_t* b)
+{
+    const __m256i order = _mm256_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1, 0, 1, 6, 7, 2, 3, 8,
+                                           9, 4, 5, 10, 11, -1, -1, -1, -1);
+    const __m256i rows = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+    return _mm256_xor_si256(_mm256_shuffle_epi8(rows, order), _mm256_set1_epi16(int16_t(0x8000)));
+}
+
+// The same integers as ApplyTaps<4>: each row's horizontal sum as a multiply-add of 16-bit
+// pairs of samples less 32768 plus 32768 times the weights' sum (the same integer, and no
+// partial sum passes 31 bits), two rows per vector. The padded copy holds eight samples more
+// than its pixels for the loads of the last pixel.
+LG_AVX2 void ApplyFourTapsAvx2(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded, size_t Wp,
+                               const int32_t* table, const sPairWeights& pairs, size_t first, size_t end)
+{
+    const size_t line = Wp * 3;
+    const __m256i upper = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), lower = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+    for (size_t n = first; n < end; ++n) {
+        const sLensMapEntry& e = map[n];
+        const uint16_t* base = padded + (size_t(e.y) - 1) * line + (size_t(e.x) - 1) * 3;
+        const __m256i w0 =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs.first[e.fx])));
+        const __m256i w1 =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs.second[e.fx])));
+        const __m256i offset = _mm256_set1_epi32(pairs.offset[e.fx]);
+        const __m256i wy =
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + size_t(e.fy) * 4)));
+        __m256i h[2];
+        for (int32_t r = 0; r < 2; ++r) {
+            const uint16_t* a = base + size_t(2 * r) * line;
+            const uint16_t* b = a + line;
+            const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(PairRows(a, b), w0),
+                                                 _mm256_madd_epi16(PairRows(a + 6, b + 6), w1));
+            h[r] = _mm256_srai_epi32(_mm256_add_epi32(sum, offset), 14);
+        }
+        const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(h[0], _mm256_permutevar8x32_epi32(wy, upper)),
+                                           _mm256_mullo_epi32(h[1], _mm256_permutevar8x32_epi32(wy, lower)));
+        const __m128i total =
+            _mm_srai_epi32(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)), 14);
+        alignas(16) int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), total);
         for (int32_t s = 0; s < 3; ++s) {
             const int64_t value = int64_t(lanes[s]) * e.gain;
             image[n * 3 + size_t(s)] = value < 0 ? 0 : uint16_t(std::min<int64_t>(value >> 12, 65535));
@@ -351,9 +448,17 @@ bool CCorrectChromaticAberration::ApplyLensMap(uint16_t* image, int32_t W, int32
     const bool six = interpolation_ == kLanczos3;
     const int32_t* table = six ? GetSixTapWeights() : GetFourTapWeights(interpolation_ == kCubic);
     const bool scalar = IsDebugKeySet("LensMapScalar");
+    // "LensVectorWidth" caps the vector width (below 256: the SSE4.1 path at most).
+    int vectorWidth = 512;
+    if (gDebugManager != nullptr)
+        gDebugManager->LookupInt("LensVectorWidth", vectorWidth);
+    const sPairWeights* pairs = six ? nullptr : PairWeights(interpolation_ == kCubic);
+    const bool avx2 = !scalar && pairs != nullptr && pairs->usable && LensSimd::VectorWidth(vectorWidth) >= 256;
     lensdetail::RunBands(threads, H, 1, "LensMapBand", [&](int32_t first, int32_t end) {
         const size_t from = size_t(first) * size_t(W), to = size_t(end) * size_t(W);
-        if (HaveSse41() && !scalar) {
+        if (avx2) {
+            ApplyFourTapsAvx2(image, map, padded.data(), Wp, table, *pairs, from, to);
+        } else if (HaveSse41() && !scalar) {
             if (six)
                 ApplyTapsSse41<6>(image, map, padded.data(), Wp, table, from, to);
             else
