@@ -38,6 +38,8 @@ struct sLensMapCache {
     int32_t amount = 0;
     std::vector<sLensMapEntry> map;
     int32_t interpolation = -1;
+    /// The padded copy of the last preview corrected, kept for the next one of its size.
+    std::vector<uint16_t> padded;
 };
 
 CProcessLock gMapLock;
@@ -106,7 +108,8 @@ const sKernelTables& KernelTables()
     return tables;
 }
 
-/// A packed copy with `bx` columns and `by` rows of edge repetition on every side.
+/// A packed copy with `bx` columns and `by` rows of edge repetition on every side, and eight
+/// samples more for vector loads; out keeps its memory from one call to the next.
 bool PaddedCopy(const uint16_t* image, int32_t W, int32_t H, int32_t bx, int32_t by, std::vector<uint16_t>& out)
 {
     const size_t Wp = size_t(W) + 2 * size_t(bx), Hp = size_t(H) + 2 * size_t(by);
@@ -114,6 +117,8 @@ bool PaddedCopy(const uint16_t* image, int32_t W, int32_t H, int32_t bx, int32_t
         out.resize(Wp * Hp * 3 + 8);
     } catch (const std::bad_alloc&) {
         DebugLog("Error! CCorrectChromaticAberration::ApplyLensMap() no memory for a %zu x %zu copy", Wp, Hp);
+        out.clear();
+        out.shrink_to_fit();
         return false;
     }
     for (int32_t y = 0; y < H; ++y) {
@@ -281,11 +286,23 @@ LG_AVX2 void ApplyFourTapsAvx2(uint16_t* image, const sLensMapEntry* map, const 
                                            _mm256_mullo_epi32(h[1], _mm256_permutevar8x32_epi32(wy, lower)));
         const __m128i total =
             _mm_srai_epi32(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)), 14);
-        alignas(16) int32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), total);
-        for (int32_t s = 0; s < 3; ++s) {
-            const int64_t value = int64_t(lanes[s]) * e.gain;
-            image[n * 3 + size_t(s)] = value < 0 ? 0 : uint16_t(std::min<int64_t>(value >> 12, 65535));
+        // The gain: negative sums give 0 (the gain is never negative), the rest the product's
+        // upper bits held at 65535.
+        const __m128i positive = _mm_max_epi32(total, _mm_setzero_si128());
+        const __m128i gain = _mm_set1_epi32(e.gain), top = _mm_set1_epi64x(65535);
+        __m128i even = _mm_srli_epi64(_mm_mul_epu32(positive, gain), 12);
+        __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(positive, 32), gain), 12);
+        even = _mm_blendv_epi8(even, top, _mm_cmpgt_epi64(even, top));
+        odd = _mm_blendv_epi8(odd, top, _mm_cmpgt_epi64(odd, top));
+        const __m128i samples = _mm_packus_epi32(_mm_or_si128(even, _mm_slli_epi64(odd, 32)), _mm_setzero_si128());
+        // Four samples written: the fourth is the next pixel's first, written after; the last
+        // pixel of the rows writes its three alone.
+        if (n + 1 < end) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(image + n * 3), samples);
+        } else {
+            alignas(16) uint16_t lanes[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), samples);
+            std::memcpy(image + n * 3, lanes, 3 * sizeof(uint16_t));
         }
     }
 }
@@ -440,7 +457,7 @@ bool CCorrectChromaticAberration::ApplyLensMap(uint16_t* image, int32_t W, int32
 {
     if (gMapCache == nullptr || gMapCache->map.size() != size_t(W) * size_t(H) || gMapCache->width != W)
         return false;
-    std::vector<uint16_t> padded;
+    std::vector<uint16_t>& padded = gMapCache->padded;
     if (!PaddedCopy(image, W, H, borderX_, borderY_, padded))
         return false;
     const size_t Wp = size_t(W) + 2 * size_t(borderX_);
