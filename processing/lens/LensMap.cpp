@@ -15,7 +15,13 @@
 
 #include <atomic>
 #include <cmath>
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -307,6 +313,65 @@ LG_AVX2 void ApplyFourTapsAvx2(uint16_t* image, const sLensMapEntry* map, const 
     }
 }
 
+#define LG_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
+
+/// The first and second tap pairs of four rows (a, a + line, ...) as PairRows gives them
+/// for two, one row per 128-bit lane.
+LG_AVX512 void PairRows512(const uint16_t* a, size_t line, __m512i& first, __m512i& second)
+{
+    const __m512i order = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1));
+    const __m512i sign = _mm512_set1_epi16(int16_t(0x8000));
+    __m512i rows[2];
+    for (int32_t t = 0; t < 2; ++t) {
+        const uint16_t* p = a + 6 * t;
+        __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + line)), 1);
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * line)), 2);
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * line)), 3);
+        rows[t] = _mm512_xor_si512(_mm512_shuffle_epi8(x, order), sign);
+    }
+    first = rows[0];
+    second = rows[1];
+}
+
+// ApplyFourTapsAvx2 with the four rows of a pixel in one vector.
+LG_AVX512 void ApplyFourTapsAvx512(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded, size_t Wp,
+                                   const int32_t* table, const sPairWeights& pairs, size_t first, size_t end)
+{
+    const size_t line = Wp * 3;
+    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    for (size_t n = first; n < end; ++n) {
+        const sLensMapEntry& e = map[n];
+        const uint16_t* base = padded + (size_t(e.y) - 1) * line + (size_t(e.x) - 1) * 3;
+        const __m512i w0 = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs.first[e.fx])));
+        const __m512i w1 =
+            _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs.second[e.fx])));
+        const __m512i wy = _mm512_permutexvar_epi32(
+            spread, _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + size_t(e.fy) * 4))));
+        __m512i a, b;
+        PairRows512(base, line, a, b);
+        const __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(a, w0), _mm512_madd_epi16(b, w1));
+        const __m512i h = _mm512_srai_epi32(_mm512_add_epi32(sum, _mm512_set1_epi32(pairs.offset[e.fx])), 14);
+        const __m512i v = _mm512_mullo_epi32(h, wy);
+        const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+        const __m128i total =
+            _mm_srai_epi32(_mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1)), 14);
+        const __m128i positive = _mm_max_epi32(total, _mm_setzero_si128());
+        const __m128i gain = _mm_set1_epi32(e.gain), top = _mm_set1_epi64x(65535);
+        const __m128i even = _mm_min_epu64(_mm_srli_epi64(_mm_mul_epu32(positive, gain), 12), top);
+        const __m128i odd = _mm_min_epu64(_mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(positive, 32), gain), 12), top);
+        const __m128i samples = _mm_packus_epi32(_mm_or_si128(even, _mm_slli_epi64(odd, 32)), _mm_setzero_si128());
+        if (n + 1 < end) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(image + n * 3), samples);
+        } else {
+            alignas(16) uint16_t lanes[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), samples);
+            std::memcpy(image + n * 3, lanes, 3 * sizeof(uint16_t));
+        }
+    }
+}
+
 bool HaveSse41()
 {
     static const bool available = __builtin_cpu_supports("sse4.1");
@@ -470,10 +535,12 @@ bool CCorrectChromaticAberration::ApplyLensMap(uint16_t* image, int32_t W, int32
     if (gDebugManager != nullptr)
         gDebugManager->LookupInt("LensVectorWidth", vectorWidth);
     const sPairWeights* pairs = six ? nullptr : PairWeights(interpolation_ == kCubic);
-    const bool avx2 = !scalar && pairs != nullptr && pairs->usable && LensSimd::VectorWidth(vectorWidth) >= 256;
+    const int32_t width = !scalar && pairs != nullptr && pairs->usable ? LensSimd::VectorWidth(vectorWidth) : 0;
     lensdetail::RunBands(threads, H, 1, "LensMapBand", [&](int32_t first, int32_t end) {
         const size_t from = size_t(first) * size_t(W), to = size_t(end) * size_t(W);
-        if (avx2) {
+        if (width >= 512) {
+            ApplyFourTapsAvx512(image, map, padded.data(), Wp, table, *pairs, from, to);
+        } else if (width >= 256) {
             ApplyFourTapsAvx2(image, map, padded.data(), Wp, table, *pairs, from, to);
         } else if (HaveSse41() && !scalar) {
             if (six)

@@ -198,7 +198,12 @@ TEST_F(LensMapTest, VectorTapsEqualScalarOnOddSizesAndExtremes)
                 return image;
             };
             const std::vector<uint16_t> scalar = run({{"LensMapScalar", 1}});
-            EXPECT_EQ(run({{"LensVectorWidth", 256}}), scalar) << w << " x " << h << ", kernel " << mode;
+            for (double width : {512, 256}) {
+                if (LensSimd::VectorWidth(int(width)) == width) {
+                    EXPECT_EQ(run({{"LensVectorWidth", width}}), scalar)
+                        << w << " x " << h << ", kernel " << mode << ", width " << width;
+                }
+            }
             EXPECT_EQ(run({{"LensVectorWidth", 0}}), scalar) << w << " x " << h << ", kernel " << mode;
         }
     }
