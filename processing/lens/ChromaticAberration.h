@@ -146,9 +146,12 @@ private:
     void ResampleBayerPlane(const CBufferedImage& source, const CXRect& sourceRect, uint16_t* scratch,
                             uint32_t scratchStride, uint32_t scratchWidth, const CXRect& destinationRect,
                             int32_t colourOffset) const;
-    void CorrectBayerRows(uint16_t* data, const CXRect& imageRect, const CXRect& area, CRollBufferBeyer& rows) const;
+    /// vectorWidth: the vector loops' width to use (LensSimd::VectorWidth), 0 for none.
+    void CorrectBayerRows(uint16_t* data, const CXRect& imageRect, const CXRect& area, CRollBufferBeyer& rows,
+                          int32_t vectorWidth) const;
     void ResampleBayerBlockRow(uint16_t* data, const CXRect& imageRect, const CXRect& area, int32_t row,
-                               uint16_t* const* window, int32_t half, int32_t padding, const sPlaneModel& model) const;
+                               uint16_t* const* window, int32_t half, int32_t padding, const sPlaneModel& model,
+                               int32_t vectorWidth) const;
     void SetInterpolationMode(int32_t mode);
 
     uint16_t borderX_ = 2, borderY_ = 2;

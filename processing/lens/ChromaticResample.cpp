@@ -13,6 +13,7 @@
 #include "core/image/BufferedImage.h"
 #include "core/image/RollBuffer.h"
 #include "processing/lens/ChromaticAberrationPrivate.h"
+#include "processing/lens/LensSimd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -383,12 +384,16 @@ bool CCorrectChromaticAberration::CorrectBayerInPlace(uint16_t* data, const CXRe
         BuildWarpTables(flags_ & ~2);
     for (int32_t i = 0; i < a.top - imageRect.top; ++i)
         rows.Advance();
-    CorrectBayerRows(data, imageRect, a, rows);
+    // "LensVectorWidth" caps the vector width (0: the per-block code alone).
+    int vectorWidth = 512;
+    if (gDebugManager != nullptr)
+        gDebugManager->LookupInt("LensVectorWidth", vectorWidth);
+    CorrectBayerRows(data, imageRect, a, rows, LensSimd::VectorWidth(vectorWidth));
     return true;
 }
 
 void CCorrectChromaticAberration::CorrectBayerRows(uint16_t* data, const CXRect& imageRect, const CXRect& area,
-                                                   CRollBufferBeyer& rows) const
+                                                   CRollBufferBeyer& rows, int32_t vectorWidth) const
 {
     const sPlaneModel red = PlaneModel(0), blue = PlaneModel(2);
     uint16_t* const* window = rows.GetWindow();
@@ -397,7 +402,7 @@ void CCorrectChromaticAberration::CorrectBayerRows(uint16_t* data, const CXRect&
             if (row < area.bottom) {
                 const bool odd = ((row - imageRect.top) & 1) != 0;
                 ResampleBayerBlockRow(data, imageRect, area, row, window, rows.GetHalf(), rows.GetPadding(),
-                                      odd ? blue : red);
+                                      odd ? blue : red, vectorWidth);
             }
             window = rows.Advance();
         }
@@ -408,22 +413,26 @@ void CCorrectChromaticAberration::CorrectBayerRows(uint16_t* data, const CXRect&
 
 void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CXRect& R, const CXRect& area,
                                                         int32_t row, uint16_t* const* window, int32_t half,
-                                                        int32_t padding, const sPlaneModel& model) const
+                                                        int32_t padding, const sPlaneModel& model,
+                                                        int32_t vectorWidth) const
 {
     const int32_t parity = (row - R.top) & 1;
     const int32_t first = area.left + (((area.left - R.left) ^ parity) & 1);
     const int32_t width = R.GetWidth();
     const bool mark = gDebugValues[kCentreMarkValue].load() > 10;
     const CTemplatePoint<double> centre = GetCentre();
-    for (int32_t x = first; x < area.right; x += 4) {
+    const double xLow = double(R.left) - padding - 8, xHigh = double(R.right) + padding + 8;
+    const double yLow = double(row) - half - 8, yHigh = double(row) + half + 8;
+    uint16_t* const out = data + size_t(row - R.top) * size_t(width);
+    auto block = [&](int32_t x) {
         double sx = 0, sy = 0;
         model.Source(x, row, sx, sy);
         if (!std::isfinite(sx) || !std::isfinite(sy)) {
             sx = x;
             sy = row;
         }
-        sx = std::clamp(sx, double(R.left) - padding - 8, double(R.right) + padding + 8);
-        sy = std::clamp(sy, double(row) - half - 8, double(row) + half + 8);
+        sx = std::clamp(sx, xLow, xHigh);
+        sy = std::clamp(sy, yLow, yHigh);
         const int32_t a = x + 2 * FloorInt((sx - x) / 2);
         const int32_t b = row + 2 * FloorInt((sy - row) / 2);
         int32_t p[kPatch][kPatch];
@@ -443,21 +452,54 @@ void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CX
                     p[r][c] = line[HoldOnLattice(c0 + 2 * c, -padding, width - 1 + padding, 2)];
             }
         }
-        uint16_t out[4];
-        ResampleBlock(p, (sx - a) / 2, (sy - b) / 2, out);
+        uint16_t v[4];
+        ResampleBlock(p, (sx - a) / 2, (sy - b) / 2, v);
         if (mark && std::hypot(x - centre.x, row - centre.y) < 100)
-            out[3] = kCentreMark;
-        uint16_t* o = data + size_t(row - R.top) * size_t(width) + size_t(x - R.left);
+            v[3] = kCentreMark;
+        uint16_t* o = out + size_t(x - R.left);
         const bool right = x + 2 < area.right, below = row + 2 < area.bottom;
-        o[0] = out[0];
+        o[0] = v[0];
         if (right)
-            o[2] = out[1];
+            o[2] = v[1];
         if (below) {
-            o[2 * size_t(width)] = out[2];
+            o[2 * size_t(width)] = v[2];
             if (right)
-                o[2 * size_t(width) + 2] = out[3];
+                o[2 * size_t(width) + 2] = v[3];
         }
+    };
+    int32_t x = first;
+    // The vector loop takes the polynomial model; it leaves the blocks it cannot do whole
+    // (a displacement step inside a vector, a patch reaching the window's edge, the row's
+    // last blocks) to the loop here, one vector's worth at a time.
+    if (vectorWidth > 0 && model.table == nullptr && !mark) {
+        LensSimd::sBayerRow params{};
+        std::copy(model.K, model.K + 5, params.K);
+        params.cx = model.cx;
+        params.cy = model.cy;
+        params.row = row;
+        params.xLow = xLow;
+        params.xHigh = xHigh;
+        params.yLow = yLow;
+        params.yHigh = yHigh;
+        params.left = R.left;
+        params.width = width;
+        params.half = half;
+        params.padding = padding;
+        params.window = window;
+        params.out = out - R.left;
+        params.stride = width;
+        params.end = area.right;
+        params.below = row + 2 < area.bottom;
+        const int32_t step = 4 * LensSimd::BlocksPerVector(vectorWidth);
+        while (x < area.right) {
+            x = LensSimd::BayerRow(vectorWidth, params, x);
+            for (const int32_t stop = std::min(area.right, x + step); x < stop; x += 4)
+                block(x);
+        }
+        return;
     }
+    for (; x < area.right; x += 4)
+        block(x);
 }
 
 void CCorrectChromaticAberration::ApplyIllumination(uint16_t* rgb, const CXRect& rect, double amount) const

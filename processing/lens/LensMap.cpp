@@ -10,11 +10,18 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Mutex.h"
 #include "processing/lens/ChromaticAberrationPrivate.h"
+#include "processing/lens/LensSimd.h"
 #include "processing/lens/ProcessLock.h"
 
 #include <atomic>
 #include <cmath>
-#include <smmintrin.h>
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -37,6 +44,8 @@ struct sLensMapCache {
     int32_t amount = 0;
     std::vector<sLensMapEntry> map;
     int32_t interpolation = -1;
+    /// The padded copy of the last preview corrected, kept for the next one of its size.
+    std::vector<uint16_t> padded;
 };
 
 CProcessLock gMapLock;
@@ -105,14 +114,17 @@ const sKernelTables& KernelTables()
     return tables;
 }
 
-/// A packed copy with `bx` columns and `by` rows of edge repetition on every side.
+/// A packed copy with `bx` columns and `by` rows of edge repetition on every side, and eight
+/// samples more for vector loads; out keeps its memory from one call to the next.
 bool PaddedCopy(const uint16_t* image, int32_t W, int32_t H, int32_t bx, int32_t by, std::vector<uint16_t>& out)
 {
     const size_t Wp = size_t(W) + 2 * size_t(bx), Hp = size_t(H) + 2 * size_t(by);
     try {
-        out.resize(Wp * Hp * 3 + 1);
+        out.resize(Wp * Hp * 3 + 8);
     } catch (const std::bad_alloc&) {
         DebugLog("Error! CCorrectChromaticAberration::ApplyLensMap() no memory for a %zu x %zu copy", Wp, Hp);
+        out.clear();
+        out.shrink_to_fit();
         return false;
     }
     for (int32_t y = 0; y < H; ++y) {
@@ -161,7 +173,7 @@ void ApplyTaps(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded
 
 // The same integers as ApplyTaps with the three samples of a pixel in the lanes of one
 // vector (the fourth lane carries the next pixel's first sample and is dropped). The padded
-// copy holds one sample more than its pixels, so the last pixel's vector load stays inside.
+// copy holds samples beyond its pixels, so the last pixel's vector load stays inside.
 template <int32_t Taps>
 LG_SSE41 void ApplyTapsSse41(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded, size_t Wp,
                              const int32_t* table, size_t first, size_t end)
@@ -189,6 +201,173 @@ LG_SSE41 void ApplyTapsSse41(uint16_t* image, const sLensMapEntry* map, const ui
         for (int32_t s = 0; s < 3; ++s) {
             const int64_t value = int64_t(lanes[s]) * e.gain;
             image[n * 3 + size_t(s)] = value < 0 ? 0 : uint16_t(std::min<int64_t>(value >> 12, 65535));
+        }
+    }
+}
+
+/// The four-tap weights of every phase as 16-bit pairs for a multiply-add of sample pairs
+/// of one plane: taps 0, 1 (first) and 2, 3 (second) of three planes, and 32768 times
+/// their sum. `usable` is false when a weight does not fit 16 bits.
+struct sPairWeights {
+    alignas(16) int16_t first[kLensMapPhases][8];
+    alignas(16) int16_t second[kLensMapPhases][8];
+    int32_t offset[kLensMapPhases];
+    bool usable = true;
+};
+
+void FillPairs(const int32_t* table, sPairWeights& pairs)
+{
+    for (int32_t i = 0; i < kLensMapPhases; ++i) {
+        const int32_t* w = table + size_t(i) * 4;
+        int32_t sum = 0;
+        for (int32_t k = 0; k < 4; ++k) {
+            pairs.usable = pairs.usable && w[k] >= -32768 && w[k] <= 32767;
+            sum += w[k];
+        }
+        for (int32_t s = 0; s < 3; ++s) {
+            pairs.first[i][2 * s] = int16_t(w[0]);
+            pairs.first[i][2 * s + 1] = int16_t(w[1]);
+            pairs.second[i][2 * s] = int16_t(w[2]);
+            pairs.second[i][2 * s + 1] = int16_t(w[3]);
+        }
+        pairs.first[i][6] = pairs.first[i][7] = pairs.second[i][6] = pairs.second[i][7] = 0;
+        pairs.offset[i] = 32768 * sum;
+    }
+}
+
+/// The pair weights of the cubic (true) or the Lanczos-2 (false) table.
+const sPairWeights* PairWeights(bool cubic)
+{
+    static std::once_flag once;
+    static sPairWeights pairs[2];
+    std::call_once(once, [] {
+        FillPairs(KernelTables().cubic, pairs[0]);
+        FillPairs(KernelTables().lanczos2, pairs[1]);
+    });
+    return &pairs[cubic ? 0 : 1];
+}
+
+#define LG_AVX2 __attribute__((target("avx2")))
+
+/// Two rows' samples of one tap pair: samples 0..7 from a and b, as the signed differences to
+/// 32768 of the pairs (s, k), (s, k + 1) for planes s = 0, 1, 2 and two zero lanes.
+LG_AVX2 __m256i PairRows(const uint16_t* a, const uint16_t* b)
+{
+    const __m256i order = _mm256_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1, 0, 1, 6, 7, 2, 3, 8,
+                                           9, 4, 5, 10, 11, -1, -1, -1, -1);
+    const __m256i rows = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+    return _mm256_xor_si256(_mm256_shuffle_epi8(rows, order), _mm256_set1_epi16(int16_t(0x8000)));
+}
+
+// The same integers as ApplyTaps<4>: each row's horizontal sum as a multiply-add of 16-bit
+// pairs of samples less 32768 plus 32768 times the weights' sum (the same integer, and no
+// partial sum passes 31 bits), two rows per vector. The padded copy holds eight samples more
+// than its pixels for the loads of the last pixel.
+LG_AVX2 void ApplyFourTapsAvx2(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded, size_t Wp,
+                               const int32_t* table, const sPairWeights& pairs, size_t first, size_t end)
+{
+    const size_t line = Wp * 3;
+    const __m256i upper = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), lower = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+    for (size_t n = first; n < end; ++n) {
+        const sLensMapEntry& e = map[n];
+        const uint16_t* base = padded + (size_t(e.y) - 1) * line + (size_t(e.x) - 1) * 3;
+        const __m256i w0 =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs.first[e.fx])));
+        const __m256i w1 =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs.second[e.fx])));
+        const __m256i offset = _mm256_set1_epi32(pairs.offset[e.fx]);
+        const __m256i wy =
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + size_t(e.fy) * 4)));
+        __m256i h[2];
+        for (int32_t r = 0; r < 2; ++r) {
+            const uint16_t* a = base + size_t(2 * r) * line;
+            const uint16_t* b = a + line;
+            const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(PairRows(a, b), w0),
+                                                 _mm256_madd_epi16(PairRows(a + 6, b + 6), w1));
+            h[r] = _mm256_srai_epi32(_mm256_add_epi32(sum, offset), 14);
+        }
+        const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(h[0], _mm256_permutevar8x32_epi32(wy, upper)),
+                                           _mm256_mullo_epi32(h[1], _mm256_permutevar8x32_epi32(wy, lower)));
+        const __m128i total =
+            _mm_srai_epi32(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)), 14);
+        // The gain: negative sums give 0 (the gain is never negative), the rest the product's
+        // upper bits held at 65535.
+        const __m128i positive = _mm_max_epi32(total, _mm_setzero_si128());
+        const __m128i gain = _mm_set1_epi32(e.gain), top = _mm_set1_epi64x(65535);
+        __m128i even = _mm_srli_epi64(_mm_mul_epu32(positive, gain), 12);
+        __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(positive, 32), gain), 12);
+        even = _mm_blendv_epi8(even, top, _mm_cmpgt_epi64(even, top));
+        odd = _mm_blendv_epi8(odd, top, _mm_cmpgt_epi64(odd, top));
+        const __m128i samples = _mm_packus_epi32(_mm_or_si128(even, _mm_slli_epi64(odd, 32)), _mm_setzero_si128());
+        // Four samples written: the fourth is the next pixel's first, written after; the last
+        // pixel of the rows writes its three alone.
+        if (n + 1 < end) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(image + n * 3), samples);
+        } else {
+            alignas(16) uint16_t lanes[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), samples);
+            std::memcpy(image + n * 3, lanes, 3 * sizeof(uint16_t));
+        }
+    }
+}
+
+#define LG_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
+
+/// The first and second tap pairs of four rows (a, a + line, ...) as PairRows gives them
+/// for two, one row per 128-bit lane.
+LG_AVX512 void PairRows512(const uint16_t* a, size_t line, __m512i& first, __m512i& second)
+{
+    const __m512i order = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1));
+    const __m512i sign = _mm512_set1_epi16(int16_t(0x8000));
+    __m512i rows[2];
+    for (int32_t t = 0; t < 2; ++t) {
+        const uint16_t* p = a + 6 * t;
+        __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + line)), 1);
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * line)), 2);
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * line)), 3);
+        rows[t] = _mm512_xor_si512(_mm512_shuffle_epi8(x, order), sign);
+    }
+    first = rows[0];
+    second = rows[1];
+}
+
+// ApplyFourTapsAvx2 with the four rows of a pixel in one vector.
+LG_AVX512 void ApplyFourTapsAvx512(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded, size_t Wp,
+                                   const int32_t* table, const sPairWeights& pairs, size_t first, size_t end)
+{
+    const size_t line = Wp * 3;
+    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    for (size_t n = first; n < end; ++n) {
+        const sLensMapEntry& e = map[n];
+        const uint16_t* base = padded + (size_t(e.y) - 1) * line + (size_t(e.x) - 1) * 3;
+        const __m512i w0 = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs.first[e.fx])));
+        const __m512i w1 =
+            _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs.second[e.fx])));
+        const __m512i wy = _mm512_permutexvar_epi32(
+            spread, _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + size_t(e.fy) * 4))));
+        __m512i a, b;
+        PairRows512(base, line, a, b);
+        const __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(a, w0), _mm512_madd_epi16(b, w1));
+        const __m512i h = _mm512_srai_epi32(_mm512_add_epi32(sum, _mm512_set1_epi32(pairs.offset[e.fx])), 14);
+        const __m512i v = _mm512_mullo_epi32(h, wy);
+        const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+        const __m128i total =
+            _mm_srai_epi32(_mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1)), 14);
+        const __m128i positive = _mm_max_epi32(total, _mm_setzero_si128());
+        const __m128i gain = _mm_set1_epi32(e.gain), top = _mm_set1_epi64x(65535);
+        const __m128i even = _mm_min_epu64(_mm_srli_epi64(_mm_mul_epu32(positive, gain), 12), top);
+        const __m128i odd = _mm_min_epu64(_mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(positive, 32), gain), 12), top);
+        const __m128i samples = _mm_packus_epi32(_mm_or_si128(even, _mm_slli_epi64(odd, 32)), _mm_setzero_si128());
+        if (n + 1 < end) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(image + n * 3), samples);
+        } else {
+            alignas(16) uint16_t lanes[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), samples);
+            std::memcpy(image + n * 3, lanes, 3 * sizeof(uint16_t));
         }
     }
 }
@@ -343,7 +522,7 @@ bool CCorrectChromaticAberration::ApplyLensMap(uint16_t* image, int32_t W, int32
 {
     if (gMapCache == nullptr || gMapCache->map.size() != size_t(W) * size_t(H) || gMapCache->width != W)
         return false;
-    std::vector<uint16_t> padded;
+    std::vector<uint16_t>& padded = gMapCache->padded;
     if (!PaddedCopy(image, W, H, borderX_, borderY_, padded))
         return false;
     const size_t Wp = size_t(W) + 2 * size_t(borderX_);
@@ -351,9 +530,19 @@ bool CCorrectChromaticAberration::ApplyLensMap(uint16_t* image, int32_t W, int32
     const bool six = interpolation_ == kLanczos3;
     const int32_t* table = six ? GetSixTapWeights() : GetFourTapWeights(interpolation_ == kCubic);
     const bool scalar = IsDebugKeySet("LensMapScalar");
+    // "LensVectorWidth" caps the vector width (below 256: the SSE4.1 path at most).
+    int vectorWidth = 512;
+    if (gDebugManager != nullptr)
+        gDebugManager->LookupInt("LensVectorWidth", vectorWidth);
+    const sPairWeights* pairs = six ? nullptr : PairWeights(interpolation_ == kCubic);
+    const int32_t width = !scalar && pairs != nullptr && pairs->usable ? LensSimd::VectorWidth(vectorWidth) : 0;
     lensdetail::RunBands(threads, H, 1, "LensMapBand", [&](int32_t first, int32_t end) {
         const size_t from = size_t(first) * size_t(W), to = size_t(end) * size_t(W);
-        if (HaveSse41() && !scalar) {
+        if (width >= 512) {
+            ApplyFourTapsAvx512(image, map, padded.data(), Wp, table, *pairs, from, to);
+        } else if (width >= 256) {
+            ApplyFourTapsAvx2(image, map, padded.data(), Wp, table, *pairs, from, to);
+        } else if (HaveSse41() && !scalar) {
             if (six)
                 ApplyTapsSse41<6>(image, map, padded.data(), Wp, table, from, to);
             else

@@ -1,6 +1,8 @@
 #include "processing/lens/ChromaticAberration.h"
 
 #include "lens/AberrationFixture.h"
+#include "processing/lens/LensSimd.h"
+#include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,91 @@ TEST_F(AberrationResampleTest, InPlaceEqualsWholeImage)
     std::vector<uint16_t> data = Samples(*mosaic);
     EXPECT_FALSE(distortionOnly->CorrectBayerInPlace(data.data(), all, all));
     EXPECT_EQ(data, Samples(*mosaic));
+}
+
+TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
+{
+    // Odd sizes, odd area corners, areas on every edge, noise that the range clamp bites on,
+    // and shifts large enough that vectors straddle displacement steps and the window's and
+    // the image's edges.
+    struct sCase {
+        int32_t w, h;
+        CXRect area;
+        std::vector<double> red, blue;
+    };
+    const sCase cases[] = {
+        {kW, kH, CXRect(0, 0, kW, kH), {14, 0.5, 0, 0, 0}, {-12, -0.4, 0, 0, 0}},
+        {203, 77, CXRect(0, 0, 203, 77), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}},
+        {131, 95, CXRect(3, 5, 128, 94), {14, 0.5, 0, 0, 0}, {-12, -0.4, 0, 0, 0}},
+        {97, 41, CXRect(1, 0, 97, 39), {60, 0, 0, 0, 0}, {-60, 0, 0, 0, 0}},
+        {257, 9, CXRect(0, 0, 257, 9), {-80, 2, 0, 0, 0}, {80, -2, 0, 0, 0}},
+    };
+    std::mt19937 random(11);
+    int32_t widths = 0;
+    for (int width : {512, 256}) {
+        if (LensSimd::VectorWidth(width) != width)
+            continue;
+        ++widths;
+        for (const sCase& c : cases) {
+            std::vector<uint16_t> mosaic(size_t(c.w) * size_t(c.h));
+            for (uint16_t& v : mosaic)
+                v = uint16_t(random() % 65536);
+            lens_ = LensWith(c.red, c.blue, {0, 0, 0, 0, 0});
+            auto run = [&](int vectorWidth) {
+                lgtest::ScopedKeys keys{{"LensVectorWidth", vectorWidth}};
+                CCorrectChromaticAberration ca(kSensor, lens_.get(), 1, 1, c.w, kPitch, c.h, {});
+                std::vector<uint16_t> data = mosaic;
+                EXPECT_TRUE(ca.CorrectBayerInPlace(data.data(), CXRect(0, 0, c.w, c.h), c.area));
+                return data;
+            };
+            const std::vector<uint16_t> scalar = run(0), vector = run(width);
+            EXPECT_NE(scalar, mosaic) << c.w << " x " << c.h;
+            EXPECT_EQ(vector, scalar) << "width " << width << ", " << c.w << " x " << c.h;
+        }
+    }
+    if (widths == 0)
+        GTEST_SKIP() << "no vector loops on this processor";
+}
+
+TEST(LensSimdTest, BayerRowTakesWholeVectorsAndLeavesTheRest)
+{
+    // No displacement: every block of the row is its own samples, written in whole vectors
+    // up to the last one that fits before the end.
+    constexpr int32_t width = 70, padding = 16, half = 5;
+    std::vector<std::vector<uint16_t>> lines(size_t(2 * half + 2), std::vector<uint16_t>(width + 2 * padding));
+    std::vector<const uint16_t*> window;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        for (size_t i = 0; i < lines[k].size(); ++i)
+            lines[k][i] = uint16_t(1000 * k + i);
+        window.push_back(lines[k].data() + padding);
+    }
+    for (int vectorWidth : {512, 256}) {
+        if (LensSimd::VectorWidth(vectorWidth) != vectorWidth)
+            continue;
+        std::vector<uint16_t> out(size_t(3 * width), 7);
+        LensSimd::sBayerRow row{};
+        row.row = 10;
+        row.cx = row.cy = 30;
+        row.xLow = row.yLow = -1000;
+        row.xHigh = row.yHigh = 1000;
+        row.width = width;
+        row.half = half;
+        row.padding = padding;
+        row.window = window.data() + half;
+        row.out = out.data();
+        row.stride = width;
+        row.end = width;
+        row.below = true;
+        const int32_t span = 4 * LensSimd::BlocksPerVector(vectorWidth);
+        const int32_t done = LensSimd::BayerRow(vectorWidth, row, 0);
+        EXPECT_EQ(done, (width / span) * span) << vectorWidth;
+        for (int32_t x = 0; x < width; ++x) {
+            const bool written = x < done && x % 2 == 0;
+            EXPECT_EQ(out[size_t(x)], written ? lines[half][size_t(padding + x)] : 7) << x;
+            EXPECT_EQ(out[size_t(2 * width + x)], written ? lines[half + 2][size_t(padding + x)] : 7) << x;
+            EXPECT_EQ(out[size_t(width + x)], 7);
+        }
+    }
 }
 
 TEST_F(AberrationResampleTest, Illumination)

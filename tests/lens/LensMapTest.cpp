@@ -2,11 +2,13 @@
 
 #include "camera/catalogues/SensorCatalogue.h"
 #include "lens/AberrationFixture.h"
+#include "processing/lens/LensSimd.h"
 #include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 using namespace lenstest;
@@ -174,6 +176,37 @@ TEST_F(LensMapTest, MatchesTheFullResolutionResampler)
     std::vector<uint16_t> bilinear = source;
     Make(2)->CorrectWithLensMap(bilinear.data(), kW, kH, kSensor, 2, 100);
     EXPECT_GE(Psnr(bilinear.data(), out.fData, kW, 3, CXRect(6, 6, kW - 6, kH - 6)), 35);
+}
+
+TEST_F(LensMapTest, VectorTapsEqualScalarOnOddSizesAndExtremes)
+{
+    // Noise with full-scale and zero runs, so that the kernels' overshoot meets both clamps;
+    // odd and tiny sizes put every tap on the padded edges; flag 4 brings the gain in.
+    if (LensSimd::VectorWidth(256) < 256)
+        GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 random(5);
+    for (const auto& [w, h] : {std::pair{kW, kH}, {37, 23}, {3, 2}, {101, 7}, {2, 9}}) {
+        std::vector<uint16_t> source(size_t(w) * size_t(h) * 3);
+        for (size_t i = 0; i < source.size(); ++i)
+            source[i] = (i / 7) % 5 == 0 ? 65535 : (i / 11) % 7 == 0 ? 0 : uint16_t(random() % 65536);
+        for (double mode : {2, 0}) {
+            lgtest::ScopedKeys kernel{{"ThumbLensInterpol", mode}};
+            auto run = [&](std::initializer_list<std::pair<std::string, double>> keys) {
+                lgtest::ScopedKeys scoped(keys);
+                std::vector<uint16_t> image = source;
+                Make(6)->CorrectWithLensMap(image.data(), w, h, kSensor, 6, 100);
+                return image;
+            };
+            const std::vector<uint16_t> scalar = run({{"LensMapScalar", 1}});
+            for (double width : {512, 256}) {
+                if (LensSimd::VectorWidth(int(width)) == width) {
+                    EXPECT_EQ(run({{"LensVectorWidth", width}}), scalar)
+                        << w << " x " << h << ", kernel " << mode << ", width " << width;
+                }
+            }
+            EXPECT_EQ(run({{"LensVectorWidth", 0}}), scalar) << w << " x " << h << ", kernel " << mode;
+        }
+    }
 }
 
 TEST_F(LensMapTest, SensorPreviewAndFree)
