@@ -47,6 +47,8 @@ public:
 
     /// Detection is not built yet: false, logged, the image untouched.
     bool Detect() override;
+    /// False while the detection is not built: only stored recipes are applied.
+    bool CanDetect() const override { return false; }
     /// Applies every split's strategy to the raw buffer: the vertical splits, then the
     /// horizontal one, stopping at the first that fails. With marking the kept strips are
     /// painted over the seams and the result is false: such a buffer is no corrected capture.
