@@ -105,10 +105,27 @@ void AddShares(CSplitImage& image, const sSeamSpan& g, F share)
             for (int32_t x = g.a; x < g.b; ++x)
                 shares[side][p][size_t(x - g.a)] = share(side, 2 * p + ((x - g.a) & 1), x);
         }
+    // Shares that repeat every two columns (one per channel) go through the vector adds.
+    bool periodic[2][2];
+    for (const int32_t side : {kNear, kFar})
+        for (int32_t p = 0; p < 2; ++p) {
+            const std::vector<int32_t>& s = shares[side][p];
+            periodic[side][p] = true;
+            for (size_t i = 2; i < n && periodic[side][p]; ++i)
+                periodic[side][p] = s[i] == s[i & 1];
+        }
     for (const int32_t side : {kNear, kFar})
         for (int32_t y = g.begin[side]; y < g.end[side]; ++y) {
-            const int32_t* s = shares[side][(y - g.begin[side]) & 1].data();
-            uint16_t* row = RowOf(image, y) + g.a;
+            const int32_t p = (y - g.begin[side]) & 1;
+            const int32_t* s = shares[side][p].data();
+            uint16_t* row = RowOf(image, y);
+            if (periodic[side][p]) {
+                const int32_t first = s[0], second = n > 1 ? s[1] : s[0];
+                const bool evenStart = (g.a & 1) == 0;
+                seams::AddOffsets(row, g.a, g.b, evenStart ? first : second, evenStart ? second : first);
+                continue;
+            }
+            row += g.a;
             for (size_t i = 0; i < n; ++i)
                 row[i] = seams::AddClamped(row[i], s[i]);
         }
