@@ -169,7 +169,6 @@ bool CCameraData::ApplyStitch(uint16_t* pixels, CProgress* progress)
     CStitchInterface* detector = nullptr;
     if (fRawFile != nullptr) {
         detector = &fRawFile->GetStitchInterface();
-        detector->SetOwner(fRawFile);
     } else {
         if (fStitch == nullptr)
             fStitch = std::make_unique<CStitchInterface>();

@@ -1016,7 +1016,7 @@ private:
     /// Reads the burnout map into bitmap, or into a new map put into created.
     bool ReadBurnoutInto(CBitMap32Buffer* bitmap, std::unique_ptr<CBitMap32Buffer>* created);
 
-    CStitchInterface fStitch;
+    CStitchInterface fStitch{this};
     std::unique_ptr<CRawTiffHeader> fRawIFDs;
     uint32_t fHasPlatformImage = 0;
     std::unique_ptr<CRawTiffIfd> fPendingGPSIfd;

@@ -540,7 +540,6 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
             values.blackLevel = GetBlackLevel();
             values.sensorType = facts.sensorType;
             values.backModel = GetBackModel();
-            fStitch.SetOwner(this);
             fStitch.Apply(raw, facts.rawSize.x, facts.rawSize.y, 0, values);
         }
         if (lensService != nullptr && !lensService->CorrectRawData(raw, facts.rawSize.x, facts.rawSize.y, lensRequest)) {

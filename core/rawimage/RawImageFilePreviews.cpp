@@ -439,7 +439,6 @@ std::unique_ptr<uint16_t[]> CRawImageFile::NewUncorrectedPreviewImage(int32_t& w
         return nullptr;
     }
     CRawImageFileData data(fRawIFDs.get(), fStream.get());
-    fStitch.SetOwner(this);
     std::unique_ptr<uint16_t[]> preview =
         data.MakeSeamCorrectedRawPreview(size, 0, &fStitch, GetCCDType(), GetBlackLevel(),
                                          std::trunc(description.blackStandardDeviation), fRawIFDs.get());

@@ -276,7 +276,6 @@ bool CRawImageFile::ApplySeamCorrection(uint16_t* raw, const CXPoint& size)
     values.blackLevel = GetBlackLevel();
     values.sensorType = sensor;
     values.backModel = GetBackModel();
-    fStitch.SetOwner(this);
     return fStitch.Apply(raw, size.x, size.y, 0, values);
 }
 

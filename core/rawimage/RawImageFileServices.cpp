@@ -174,31 +174,45 @@ std::shared_ptr<CStitchService> GetStitchService()
     return Stitch().Get();
 }
 
-CStitchInterface::CStitchInterface() : logging_(IsDebugKeySet("LogStitch")) {}
+CStitchInterface::CStitchInterface(CRawImageFile* owner) : owner_(owner), logging_(IsDebugKeySet("LogStitch")) {}
 
 CStitchInterface::~CStitchInterface() = default;
+
+void CStitchInterface::SetOwner(CRawImageFile* owner)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ != nullptr && owner_ != owner) {
+        DebugLog("Error! CStitchInterface::SetOwner() the interface belongs to another raw file");
+        return;
+    }
+    owner_ = owner;
+}
 
 bool CStitchInterface::Apply(uint16_t* raw, int32_t width, int32_t height, int32_t flag,
                              const sStitchSensorValues& values)
 {
-    auto service = GetStitchService();
-    if (service == nullptr) {
-        DebugLog("Error! CStitchInterface::Apply() no seam correction is registered (%d x %d)", width, height);
-        return false;
-    }
-    return service->Apply(owner_, raw, width, height, flag, values);
+    return Apply(raw, width, height, flag, values, nullptr);
 }
 
-bool CStitchService::ConditionallyApply(CRawImageFile* owner, uint16_t* raw, int32_t width, int32_t height,
-                                        const sStitchSensorValues& values, sStitchRecipe& stitch, sSplitRecipe& split)
+bool CStitchInterface::Apply(uint16_t* raw, int32_t width, int32_t height, int32_t bayerPhase,
+                             const sStitchSensorValues& values, bool* detected)
 {
-    static_cast<void>(owner);
-    static_cast<void>(raw);
-    static_cast<void>(values);
-    static_cast<void>(stitch);
-    static_cast<void>(split);
-    DebugLog("CStitchService::ConditionallyApply() %d x %d: no recipe", width, height);
-    return false;
+    return ConditionallyApply(raw, width, height, bayerPhase, values, true, detected);
+}
+
+bool CStitchInterface::ConditionallyApply(uint16_t* raw, int32_t width, int32_t height, int32_t bayerPhase,
+                                          const sStitchSensorValues& values, bool readStored, bool* detected)
+{
+    if (detected != nullptr)
+        *detected = false;
+    auto service = GetStitchService();
+    if (service == nullptr) {
+        DebugLog("Error! CStitchInterface::ConditionallyApply() no seam correction is registered (%d x %d)", width,
+                 height);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return service->Run(*this, raw, width, height, bayerPhase, values, readStored, detected);
 }
 
 bool CStitchInterface::ConditionallyApply(uint16_t* raw, int32_t width, int32_t height,
@@ -211,7 +225,13 @@ bool CStitchInterface::ConditionallyApply(uint16_t* raw, int32_t width, int32_t 
                  height);
         return false;
     }
-    return service->ConditionallyApply(owner_, raw, width, height, values, stitch, split);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool detected = false;
+    if (!service->Run(*this, raw, width, height, 0, values, false, &detected) || !detected)
+        return false;
+    stitch = GetStitchRecipe();
+    split = GetSplitRecipe();
+    return true;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,38 +131,55 @@ double FocalLengthFromCode(int32_t code);
 // ---------------------------------------------------------------------------------------
 // Sensor seams
 
+class CStitchInterface;
+
 class CStitchService {
 public:
     virtual ~CStitchService() = default;
-    /// Runs the seam correction over the raw data of the owner's capture.
-    virtual bool Apply(CRawImageFile* owner, uint16_t* raw, int32_t width, int32_t height, int32_t flag,
-                       const sStitchSensorValues& values) = 0;
-    /// Detects the seam of a fresh capture and corrects it in place when the detection found
-    /// a recipe: whether one was found or applied, with the recipes it made. The default
-    /// finds none.
-    virtual bool ConditionallyApply(CRawImageFile* owner, uint16_t* raw, int32_t width, int32_t height,
-                                    const sStitchSensorValues& values, sStitchRecipe& stitch, sSplitRecipe& split);
+    /// Corrects the seams of a width x height raw mosaic in place for the interface: with
+    /// readStored the recipes stored with the interface's owner are applied when they hold,
+    /// otherwise (or when they do not) the seams are detected anew and the interface keeps the
+    /// recipes found. detected, when given, tells whether a detection ran whose recipes may be
+    /// stored with the capture. False when nothing could be corrected or detected.
+    virtual bool Run(CStitchInterface& stitch, uint16_t* raw, int32_t width, int32_t height, int32_t bayerPhase,
+                     const sStitchSensorValues& values, bool readStored, bool* detected) = 0;
 };
 
 void SetStitchService(std::shared_ptr<CStitchService> service);
 std::shared_ptr<CStitchService> GetStitchService();
 
-/// The raw file's front to the seam correction. Its owner is set to the file before each use.
+/// The raw file's front to the seam correction: one per raw file or capture, its owner set
+/// once by the object that holds it. Raw files are shared by task threads: every run and every
+/// recipe hand-over goes through the interface's own lock.
 /// The raw previews of the tag layer apply it through CSeamCorrection.
 class CStitchInterface : public CSeamCorrection {
 public:
     /// Reads the debug key "LogStitch".
-    CStitchInterface();
+    explicit CStitchInterface(CRawImageFile* owner = nullptr);
     ~CStitchInterface() override;
     CStitchInterface(const CStitchInterface&) = delete;
     CStitchInterface& operator=(const CStitchInterface&) = delete;
 
-    void SetOwner(CRawImageFile* owner) { owner_ = owner; }
+    /// Sets the owner of an interface made without one; an owner once set stays (logged).
+    void SetOwner(CRawImageFile* owner);
     CRawImageFile* GetOwner() const { return owner_; }
     bool IsLogging() const { return logging_; }
-    /// The registered seam correction over the raw data; false (logged) while none is
-    /// registered.
+    /// Apply with the bayer phase 0 and without the detection flag.
     bool Apply(uint16_t* raw, int32_t width, int32_t height, int32_t flag, const sStitchSensorValues& values) override;
+    /// Corrects the raw buffer with the owner's stored recipes, detecting anew when they do
+    /// not hold; detected, when given, tells whether a detection ran whose recipes the
+    /// caller may store. False (logged) while no seam correction is registered.
+    bool Apply(uint16_t* raw, int32_t width, int32_t height, int32_t bayerPhase, const sStitchSensorValues& values,
+               bool* detected);
+    /// The registered seam correction: with readStored as Apply, without it a fresh
+    /// detection. False when no model could be looked for, the buffer then untouched.
+    bool ConditionallyApply(uint16_t* raw, int32_t width, int32_t height, int32_t bayerPhase,
+                            const sStitchSensorValues& values, bool readStored, bool* detected);
+    /// The capture path: a fresh detection and correction (the values carry the noise
+    /// vector, temperature, white-level gain, black level, sensor type and back model). True,
+    /// with both recipes copied out, when a detection ran whose recipes may be stored.
+    bool ConditionallyApply(uint16_t* raw, int32_t width, int32_t height, const sStitchSensorValues& values,
+                            sStitchRecipe& stitch, sSplitRecipe& split);
 
     /// A recipe that needs no detection: set here, with a strategy other than "not detected".
     bool IsRecipeValid() const
@@ -169,6 +187,8 @@ public:
         return fStitchRecipe != nullptr && fStitchRecipe->stitchStrategy != sStitchRecipe::kNotDetected;
     }
     void SetRecipe(const sStitchRecipe& recipe) { GetStitchRecipe() = recipe; }
+    /// Whether a split recipe was made.
+    bool HasSplitRecipe() const { return fSplitRecipe != nullptr; }
 
     // Recipes. The interface holds one recipe of each kind, made fresh (not detected) on
     // first use. Every value of a stored recipe must be finite and within its limit:
@@ -203,14 +223,8 @@ public:
     /// The checks of one seam of a split recipe with strategy 1 to 5: four polynomials of
     /// order 0..2 with p(0) and p(1024) within 512, all finite.
     static bool IsSplitSeamUsable(const sSplitRecipe& recipe, int32_t seam);
-    /// The registered seam correction's detection and correction of a fresh capture (the
-    /// values carry the noise vector, temperature, white-level gain, black level, sensor
-    /// type and back model): whether a recipe was found or applied, with the recipes it made.
-    /// False, logged as "no recipe", while no seam correction is registered.
-    bool ConditionallyApply(uint16_t* raw, int32_t width, int32_t height, const sStitchSensorValues& values,
-                            sStitchRecipe& stitch, sSplitRecipe& split);
-
 private:
+    std::mutex mutex_;
     CRawImageFile* owner_ = nullptr;
     std::unique_ptr<sStitchRecipe> fStitchRecipe;
     std::unique_ptr<sSplitRecipe> fSplitRecipe;

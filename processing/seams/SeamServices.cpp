@@ -6,6 +6,7 @@
 #include "processing/seams/CustomWhite.h"
 #include "processing/seams/CustomWhiteFactory.h"
 #include "processing/seams/CustomWhiteRU60.h"
+#include "processing/seams/SeamInterface.h"
 #include "processing/seams/Seamless.h"
 
 #include <memory>
@@ -51,6 +52,9 @@ public:
 void RegisterSeamServices()
 {
     SetStitchCorrectionService(std::make_shared<CSeamRecipeStreamService>());
+    // Every raw buffer of a split sensor is corrected through the raw file's or capture's
+    // stitch interface.
+    SetStitchService(std::make_shared<CSeamInterfaceService>());
     // The image correction reads and writes its custom white through this maker; without it
     // the correction keeps the stored dictionary as it was read.
     SetCustomWhiteMaker([] { return std::make_unique<CCustomWhite>(); });

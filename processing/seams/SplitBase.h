@@ -33,6 +33,9 @@ public:
     virtual bool Detect() = 0;
     /// Applies the chosen model to the raw buffer, or marks the seam.
     virtual bool CorrectImage() = 0;
+    /// Whether Detect can look for a model at all: the buffer was taken and the samples it
+    /// reads lie inside it.
+    virtual bool CanDetect() const { return fSplitImage != nullptr; }
     /// The columns fXmiddle - 2n .. fXmiddle + 2n - 1 (n = fNSamplesColorSide) of every row
     /// as fStripMosaic, split into fStripChannel. False (logged), with nothing made, when
     /// that strip does not lie inside the image.

@@ -231,11 +231,3 @@ bool CSplitCorrection::Detect()
              fCCDType);
     return false;
 }
-
-bool CSplitCorrection::CorrectImage()
-{
-    DebugLog("Error! CSplitCorrection::CorrectImage() the split correction is not available: sensor %d left "
-             "uncorrected",
-             fCCDType);
-    return false;
-}

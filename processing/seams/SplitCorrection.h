@@ -47,8 +47,42 @@ public:
 
     /// Detection is not built yet: false, logged, the image untouched.
     bool Detect() override;
-    /// Correction is not built yet: false, logged, the image untouched.
+    /// False while the detection is not built: only stored recipes are applied.
+    bool CanDetect() const override { return false; }
+    /// Applies every split's strategy to the raw buffer: the vertical splits, then the
+    /// horizontal one, stopping at the first that fails. With marking the kept strips are
+    /// painted over the seams and the result is false: such a buffer is no corrected capture.
     bool CorrectImage() override;
+
+    /// Applies one strategy to split index 0..2 of the image (a raw buffer or a window of it):
+    /// split 0 covers the rows above fYmiddle, split 1 the rows from it to the bottom, split 2
+    /// the horizontal seam over the whole width. False for an unknown strategy or a model the
+    /// routine refuses; true, nothing changed, when the split lies outside the image.
+    bool Correct(CSplitImage& image, int32_t splitIndex, int32_t strategy, int32_t verbose);
+    /// The five routines over the along range start .. start + length - 1 (raw coordinates:
+    /// rows of a vertical seam, columns of the horizontal one). The near side (left, above)
+    /// receives the near share and the far side the far share of the modelled step.
+    bool CorrectChannel(CSplitImage& image, int32_t start, int32_t length, const double offsets[4], bool horizontal,
+                        int32_t verbose);
+    /// A polynomial in the sample value, one for all channels. Orders 1 and 2 leave samples
+    /// from the value where the polynomial crosses zero (or the default limit) alone; a zero
+    /// crossing at 65535 or above is refused.
+    bool CorrectValPoly(CSplitImage& image, int32_t start, int32_t length, bool horizontal, int32_t verbose,
+                        const double* coef, int32_t order);
+    /// A polynomial along the seam, one for all channels.
+    bool CorrectYDiff(CSplitImage& image, int32_t start, int32_t length, bool horizontal, int32_t verbose,
+                      const double* coef, int32_t order);
+    /// A polynomial along the seam per channel.
+    bool CorrectYChannel(CSplitImage& image, int32_t start, int32_t length, const sStitchModelFit models[4],
+                         bool horizontal, int32_t verbose);
+    /// A polynomial in the sample value per channel.
+    bool CorrectChanPoly(CSplitImage& image, int32_t start, int32_t length, const sStitchModelFit models[4],
+                         bool horizontal, int32_t verbose);
+    /// Paints the samples either side of the seam from a split's four channel strips (one
+    /// row per raw row pair, the eighth column the last sample before the seam and the ninth
+    /// the first after it), 16 samples deep on each side. first is the strip's first raw row
+    /// (vertical) or column (horizontal). False when a strip is missing or too narrow.
+    bool MarkSplitSeam(const std::unique_ptr<CGenImage> stripImages[4], bool vertical, int32_t first = 0);
 
     /// The value and correction limits, with the results cleared; paints the test pattern
     /// under "testChanOfs".
@@ -144,10 +178,14 @@ public:
     std::unique_ptr<CSplitImage> fSplitStrip[2];
     std::unique_ptr<CGenImage> fSplitStripChannel[2][kChannelCount];
     int32_t fSplitStrategy[kSplitCount] = {};
-    /// The raw buffer holds the "testChanOfs" pattern: whatever is found in it is no recipe
-    /// of the capture and must not be stored with it.
+    /// The raw buffer holds the "testChanOfs" pattern, or "forceFakeStitch" replaced the
+    /// models by made-up steps: whatever is found in or applied to it is no recipe of the
+    /// capture and must not be stored with it.
     bool fTestPatternPainted = false;
 
 private:
     void PaintChannelOffsetPattern();
+    /// Cuts the vertical strips anew and logs (and under "DumpStitch" dumps) the left and
+    /// right halves of their channel planes; the strips are released again.
+    void LogVerticalStripStats(const char* title);
 };

@@ -1,91 +1,17 @@
 #include "processing/seams/StitchCorrection.h"
 
 #include "core/foundation/DebugManager.h"
+#include "processing/seams/SeamSamples.h"
 #include "processing/seams/StitchLog.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-namespace {
-
-/// A whole-number share held to the range a 16-bit sample can move, so no conversion
-/// overflows.
-int32_t ShareOf(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    return int32_t(std::clamp(value, -65535.0, 65535.0));
-}
-
-/// A corrected value as a sample: kept when it is not a number, else held to 0..65535 and cut
-/// toward zero.
-uint16_t ToSample(double value, uint16_t original)
-{
-    if (std::isnan(value))
-        return original;
-    return uint16_t(std::clamp(value, 0.0, 65535.0));
-}
-
-inline uint16_t AddClamped(uint16_t v, int32_t offset)
-{
-    const int32_t u = int32_t(v) + offset;
-    return uint16_t(u < 0 ? 0 : u > 65535 ? 65535 : u);
-}
-
-/// Adds offsetEven to the samples of even columns and offsetOdd to those of odd columns, for
-/// the columns from .. end - 1 of one row, each sum held to 0..65535.
-void AddOffsets(uint16_t* row, int32_t from, int32_t end, int32_t offsetEven, int32_t offsetOdd)
-{
-    if (from >= end || (offsetEven == 0 && offsetOdd == 0))
-        return;
-    int32_t x = from;
-#if defined(__SSE2__)
-    // Saturating adds of the positive parts and subtractions of the negative parts: the clamp
-    // comes with the instructions, eight samples at a time.
-    const int16_t addEven = int16_t(uint16_t(std::max(offsetEven, 0))), subEven = int16_t(uint16_t(std::max(-offsetEven, 0)));
-    const int16_t addOdd = int16_t(uint16_t(std::max(offsetOdd, 0))), subOdd = int16_t(uint16_t(std::max(-offsetOdd, 0)));
-    const bool odd = (x & 1) != 0;
-    const int16_t add0 = odd ? addOdd : addEven, add1 = odd ? addEven : addOdd;
-    const int16_t sub0 = odd ? subOdd : subEven, sub1 = odd ? subEven : subOdd;
-    const __m128i add = _mm_set_epi16(add1, add0, add1, add0, add1, add0, add1, add0);
-    const __m128i sub = _mm_set_epi16(sub1, sub0, sub1, sub0, sub1, sub0, sub1, sub0);
-    for (; x + 8 <= end; x += 8) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-        v = _mm_subs_epu16(_mm_adds_epu16(v, add), sub);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
-    }
-#endif
-    for (; x < end; ++x)
-        row[x] = AddClamped(row[x], (x & 1) != 0 ? offsetOdd : offsetEven);
-}
-
-/// Every sample of the columns from .. end - 1 through the table.
-void LookUp(uint16_t* row, int32_t from, int32_t end, const uint16_t* table)
-{
-    int32_t x = std::max(from, 0);
-    // Eight independent lookups a step keep several loads in flight.
-    for (; x + 8 <= end; x += 8) {
-        const uint16_t a = table[row[x]], b = table[row[x + 1]], c = table[row[x + 2]], d = table[row[x + 3]];
-        const uint16_t e = table[row[x + 4]], f = table[row[x + 5]], g = table[row[x + 6]], h = table[row[x + 7]];
-        row[x] = a;
-        row[x + 1] = b;
-        row[x + 2] = c;
-        row[x + 3] = d;
-        row[x + 4] = e;
-        row[x + 5] = f;
-        row[x + 6] = g;
-        row[x + 7] = h;
-    }
-    for (; x < end; ++x)
-        row[x] = table[row[x]];
-}
-
-}  // namespace
+using seams::AddOffsets;
+using seams::LookUp;
+using seams::ShareOf;
+using seams::ToSample;
 
 sStitchRowData* CStitchCorrection::RowData(int32_t model) const
 {
@@ -197,9 +123,7 @@ bool CStitchCorrection::ApplyChannelOffset(const double left[4], const double ri
     const bool positive = right[dominant] > 0;
     int32_t leftShare[4], rightShare[4];
     for (int32_t c = 0; c < 4; ++c) {
-        const int32_t D = ShareOf(StitchRound(left[c] - right[c]));
-        leftShare[c] = D / 2 + (positive ? 0 : D % 2);
-        rightShare[c] = -(D / 2) - (positive ? D % 2 : 0);
+        seams::StepShares(ShareOf(StitchRound(left[c] - right[c])), positive, leftShare[c], rightShare[c]);
     }
     if (fHeight < 2 || fSplitImage == nullptr)
         return true;
@@ -231,8 +155,8 @@ bool CStitchCorrection::ApplyValueModel(const double* coef, int32_t order)
     const int32_t leftEnd = fCorrLeftEnd + 1;
     if (order == 0) {
         const double c0 = coef[0];
-        const int32_t leftShare = ShareOf(c0 > 0 ? std::trunc(-c0 / 2) : StitchRound(-c0 / 2));
-        const int32_t rightShare = ShareOf(c0 > 0 ? StitchRound(c0 / 2) : std::trunc(c0 / 2));
+        int32_t leftShare = 0, rightShare = 0;
+        seams::HalfShares(c0, c0 > 0, leftShare, rightShare);
         for (int32_t y = 0; y < fHeight; ++y) {
             uint16_t* row = reinterpret_cast<uint16_t*>(fSplitImage->GetRow(y));
             AddOffsets(row, 0, leftEnd, leftShare, leftShare);
@@ -287,10 +211,8 @@ bool CStitchCorrection::ApplyYModel(const double* coef, int32_t order)
     const bool positive = dominant > 0;
     const int32_t leftEnd = fCorrLeftEnd + 1;
     for (int32_t y = 0; y < fHeight; ++y) {
-        double p = StitchPolynomial(coef, order, y0 + y);
-        p = p > 0 ? p + 0.49999988 : p < 0 ? p - 0.49999988 : p;
-        const int32_t leftShare = ShareOf(positive ? std::trunc(-p / 2) : StitchRound(-p / 2));
-        const int32_t rightShare = ShareOf(positive ? StitchRound(p / 2) : std::trunc(p / 2));
+        int32_t leftShare = 0, rightShare = 0;
+        seams::HalfShares(seams::Nudge(StitchPolynomial(coef, order, y0 + y)), positive, leftShare, rightShare);
         uint16_t* row = reinterpret_cast<uint16_t*>(fSplitImage->GetRow(y));
         AddOffsets(row, 0, leftEnd, leftShare, leftShare);
         AddOffsets(row, fCorrRightStart, fWidth, rightShare, rightShare);

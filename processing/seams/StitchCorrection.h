@@ -104,6 +104,8 @@ public:
     /// Takes the headroom of the three models from a camera back's limits, unless the debug
     /// key of the same name is set, and recomputes the limits that depend on them.
     bool SetBackLimits(const sStitchBackLimits& limits);
+    /// The buffer was taken and the windows either side of the seam lie inside it.
+    bool CanDetect() const override { return fSplitImage != nullptr && WindowsInsideImage(); }
     /// Every limit that depends on the headroom, with the results cleared.
     void ComputeValueLimits();
 

@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/image/LeastSquares.h"
 #include "processing/seams/SeamKeys.h"
+#include "processing/seams/SeamSamples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,8 +93,7 @@ double StitchPolynomial(const double* coef, int32_t order, double x)
 
 double StitchRound(double value)
 {
-    constexpr double kHalf = 0.49999988;
-    return std::trunc(value > 0 ? value + kHalf : value < 0 ? value - kHalf : value);
+    return seams::Round(value);
 }
 
 double CStitchCorrection::IncompleteBeta(double a, double b, double x)

@@ -275,7 +275,8 @@ public:
 /// A seam correction that only counts its runs.
 class CCountingStitch : public CStitchService {
 public:
-    bool Apply(CRawImageFile*, uint16_t*, int32_t, int32_t, int32_t, const sStitchSensorValues&) override
+    bool Run(CStitchInterface&, uint16_t*, int32_t, int32_t, int32_t, const sStitchSensorValues&, bool,
+             bool*) override
     {
         ++runs;
         return true;

@@ -267,10 +267,10 @@ TEST_F(RawImageFileRepairs, RawVideoFrames)
 }
 
 struct sSeams : CStitchService {
-    bool Apply(CRawImageFile* file, uint16_t* raw, int32_t width, int32_t height, int32_t,
-               const sStitchSensorValues&) override
+    bool Run(CStitchInterface& stitch, uint16_t* raw, int32_t width, int32_t height, int32_t,
+             const sStitchSensorValues&, bool, bool*) override
     {
-        owner = file;
+        owner = stitch.GetOwner();
         raw[0] = 4242;
         size = CXPoint(width, height);
         return true;

@@ -577,13 +577,13 @@ TEST_F(RawImageFileTest, StripsTransferTags)
 TEST_F(RawImageFileTest, StitchInterfaceServesTheRawPreviews)
 {
     struct sSeams : CStitchService {
-        bool Apply(CRawImageFile* file, uint16_t* raw, int32_t width, int32_t height, int32_t flag,
-                   const sStitchSensorValues& values) override
+        bool Run(CStitchInterface& stitch, uint16_t* raw, int32_t width, int32_t height, int32_t flag,
+                 const sStitchSensorValues& values, bool readStored, bool*) override
         {
-            owner = file;
+            owner = stitch.GetOwner();
             raw[0] = uint16_t(width * height + flag);
             temperature = values.temperature;
-            return true;
+            return readStored;
         }
         CRawImageFile* owner = nullptr;
         double temperature = 0;

@@ -1,0 +1,618 @@
+// The split correction applied to the raw buffer: the five routines of the seam models, the
+// correction of every split, and the marking of the seams for inspection.
+
+#include "processing/seams/SplitCorrection.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/image/GenImage.h"
+#include "core/image/MosaicImage.h"
+#include "processing/seams/SeamKeys.h"
+#include "processing/seams/SeamSamples.h"
+#include "processing/seams/StitchCorrection.h"
+#include "processing/seams/StitchLog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kSplitNames[CSplitCorrection::kSplitCount] = {"Top", "Bot", "Hori"};
+
+enum : int32_t { kNear = 0, kFar = 1 };
+
+// Where one routine works on the image. Along the seam: rows of a vertical seam, columns of
+// the horizontal one, [a, b) in image coordinates. Across it: the near part (left of, above
+// the seam) and the far part.
+struct sSeamSpan {
+    bool vertical = true;
+    bool empty = true;
+    int32_t origin = 0;  // the image origin along the seam
+    int32_t a = 0, b = 0;
+    int32_t begin[2] = {0, 0}, end[2] = {0, 0};
+    // Vertical seam: the channel (0 or 1) of the even image columns of each part.
+    int32_t evenChannel[2] = {0, 0};
+};
+
+sSeamSpan SpanOf(const CSplitImage& image, int32_t start, int32_t length, bool horizontal)
+{
+    sSeamSpan g;
+    g.vertical = !horizontal;
+    const int32_t extent = g.vertical ? image.fHeight : image.fWidth;
+    const int32_t across = g.vertical ? image.fWidth : image.fHeight;
+    const int32_t seam = g.vertical ? image.fSplitX : image.fSplitY;
+    const int32_t seamAlong = g.vertical ? image.fSplitY : image.fSplitX;
+    g.origin = g.vertical ? image.fTop : image.fLeft;
+    const int64_t a = start == 0 ? 0 : std::max<int64_t>(int64_t(start) - g.origin, 0);
+    int64_t b = std::min<int64_t>(int64_t(start) + length - g.origin, extent);
+    // A window that begins past the seam runs to its own end.
+    if (start != 0 && b < extent && g.origin > seamAlong)
+        b = extent;
+    if (b < 1 || a > extent)
+        return g;
+    g.empty = false;
+    g.a = int32_t(a);
+    g.b = int32_t(b);
+    const int32_t cut = std::clamp(seam, 0, across);
+    g.begin[kNear] = g.vertical ? 0 : ((image.fTop % 2) + 2) % 2;
+    g.end[kNear] = cut;
+    g.begin[kFar] = cut;
+    g.end[kFar] = across;
+    if (g.vertical) {
+        const int32_t ox = ((image.fLeft % 2) + 2) % 2;
+        g.evenChannel[kNear] = ox;
+        // At an even seam column with an odd first row the far part begins with the odd
+        // channel.
+        const bool swap = ((image.fLeft + cut) % 2 == 0) && (g.a % 2 != 0);
+        g.evenChannel[kFar] = swap ? 1 - ox : ox;
+    } else {
+        g.evenChannel[kNear] = g.evenChannel[kFar] = g.a & 1;
+    }
+    return g;
+}
+
+uint16_t* RowOf(CSplitImage& image, int32_t y)
+{
+    return reinterpret_cast<uint16_t*>(image.GetRow(y));
+}
+
+// Adds share(side, channel, t) to every sample of the span; t is the along position in image
+// coordinates. Rows (vertical seam) or the rows of each part (horizontal seam) go in pairs:
+// channels 0 and 1 in the first row of a pair, 2 and 3 in the second.
+template <typename F>
+void AddShares(CSplitImage& image, const sSeamSpan& g, F share)
+{
+    if (g.empty || g.a >= g.b)
+        return;
+    if (g.vertical) {
+        for (int32_t y = g.a; y < g.b; ++y) {
+            const int32_t pair = 2 * ((y - g.a) & 1);
+            uint16_t* row = RowOf(image, y);
+            for (const int32_t side : {kNear, kFar}) {
+                const int32_t even = pair + g.evenChannel[side], odd = pair + 1 - g.evenChannel[side];
+                seams::AddOffsets(row, g.begin[side], g.end[side], share(side, even, y), share(side, odd, y));
+            }
+        }
+        return;
+    }
+    const size_t n = size_t(g.b - g.a);
+    std::vector<int32_t> shares[2][2];
+    for (const int32_t side : {kNear, kFar})
+        for (int32_t p = 0; p < 2; ++p) {
+            shares[side][p].resize(n);
+            for (int32_t x = g.a; x < g.b; ++x)
+                shares[side][p][size_t(x - g.a)] = share(side, 2 * p + ((x - g.a) & 1), x);
+        }
+    // Shares that repeat every two columns (one per channel) go through the vector adds.
+    bool periodic[2][2];
+    for (const int32_t side : {kNear, kFar})
+        for (int32_t p = 0; p < 2; ++p) {
+            const std::vector<int32_t>& s = shares[side][p];
+            periodic[side][p] = true;
+            for (size_t i = 2; i < n && periodic[side][p]; ++i)
+                periodic[side][p] = s[i] == s[i & 1];
+        }
+    for (const int32_t side : {kNear, kFar})
+        for (int32_t y = g.begin[side]; y < g.end[side]; ++y) {
+            const int32_t p = (y - g.begin[side]) & 1;
+            const int32_t* s = shares[side][p].data();
+            uint16_t* row = RowOf(image, y);
+            if (periodic[side][p]) {
+                const int32_t first = s[0], second = n > 1 ? s[1] : s[0];
+                const bool evenStart = (g.a & 1) == 0;
+                seams::AddOffsets(row, g.a, g.b, evenStart ? first : second, evenStart ? second : first);
+                continue;
+            }
+            row += g.a;
+            for (size_t i = 0; i < n; ++i)
+                row[i] = seams::AddClamped(row[i], s[i]);
+        }
+}
+
+// Every sample of the span through table(side, channel).
+template <typename F>
+void LookUpSpan(CSplitImage& image, const sSeamSpan& g, F table)
+{
+    if (g.empty || g.a >= g.b)
+        return;
+    if (g.vertical) {
+        for (int32_t y = g.a; y < g.b; ++y) {
+            const int32_t pair = 2 * ((y - g.a) & 1);
+            uint16_t* row = RowOf(image, y);
+            for (const int32_t side : {kNear, kFar})
+                seams::LookUp(row, g.begin[side], g.end[side], table(side, pair + g.evenChannel[side]),
+                              table(side, pair + 1 - g.evenChannel[side]));
+        }
+        return;
+    }
+    for (const int32_t side : {kNear, kFar})
+        for (int32_t y = g.begin[side]; y < g.end[side]; ++y) {
+            const int32_t pair = 2 * ((y - g.begin[side]) & 1);
+            seams::LookUp(RowOf(image, y), g.a, g.b, table(side, pair + g.evenChannel[side]),
+                          table(side, pair + 1 - g.evenChannel[side]));
+        }
+}
+
+enum class eLimit { kOk, kTooHigh, kBadOrder };
+
+// The value from which a value polynomial is no longer applied: its zero crossing when that
+// lies above the default limit, the default otherwise. A crossing at 65535 or above (or one
+// that is not a number) is refused.
+eLimit ValueLimitOf(const double* c, int32_t order, int32_t fallback, int32_t& limit)
+{
+    double z = 0;
+    // A second-order polynomial without its square term crosses zero where the line does.
+    if (order == 2 && c[2] == 0)
+        order = 1;
+    switch (order) {
+    case 0:
+        limit = fallback;
+        return eLimit::kOk;
+    case 1:
+        z = -c[0] / c[1];
+        break;
+    case 2: {
+        const double disc = c[1] * c[1] - 4 * c[2] * c[0];
+        if (disc <= 0) {
+            limit = fallback;
+            return eLimit::kOk;
+        }
+        const double r1 = (std::sqrt(disc) - c[1]) / (2 * c[2]);
+        const double r2 = (-c[1] - std::sqrt(disc)) / (2 * c[2]);
+        z = r1 > 0 && r2 > 0 ? std::min(r1, r2) : std::max(r1, r2);
+        break;
+    }
+    default:
+        return eLimit::kBadOrder;
+    }
+    if (z < fallback)
+        limit = fallback;
+    else if (z < 65535)
+        limit = int32_t(z);
+    else {
+        limit = 0;
+        return eLimit::kTooHigh;
+    }
+    return eLimit::kOk;
+}
+
+bool HasModel(const sStitchModelFit& m)
+{
+    return m.order >= 0 && !m.coef.empty() && m.coef.size() >= size_t(m.order) + 1;
+}
+
+double ModelAt(const sStitchModelFit& m, double x)
+{
+    return StitchPolynomial(m.coef.data(), m.order, x);
+}
+
+// The coefficients as " %g" each, for the stitch log.
+std::string CoefText(const double* coef, int32_t count)
+{
+    std::string text;
+    char item[40];
+    for (int32_t j = 0; j < count; ++j) {
+        std::snprintf(item, sizeof item, " %g", coef[j]);
+        text += item;
+    }
+    return text;
+}
+
+void TraceModel(const char* prefix, int32_t channel, const sStitchModelFit& m, const char* errorPrefix)
+{
+    const double* c = m.coef.data();
+    if (m.order == 2 && m.coef.size() >= 3)
+        DebugTrace("%s[%d] %d Order Correction: %g %g %g", prefix, channel, m.order, c[0], c[1], c[2]);
+    else if (m.order == 1 && m.coef.size() >= 2)
+        DebugTrace("%s[%d] %d Order Correction: %g %g", prefix, channel, m.order, c[0], c[1]);
+    else if (m.order == 0 && !m.coef.empty())
+        DebugTrace("%s[%d] %d Order Correction: %g", prefix, channel, m.order, c[0]);
+    else
+        DebugTrace("error %s[%d] %d Order Correction", errorPrefix, channel, m.order);
+}
+
+void LogModels(const char* title, const sStitchModelFit models[4])
+{
+    std::string text = title;
+    for (int32_t c = 0; c < 4; ++c)
+        text += "\t" + CoefText(models[c].coef.data(), int32_t(models[c].coef.size())) + "\n";
+    CStitchLog::Append(text);
+}
+
+}  // namespace
+
+bool CSplitCorrection::Correct(CSplitImage& image, int32_t s, int32_t strategy, int32_t verbose)
+{
+    if (s < 0 || s >= kSplitCount) {
+        DebugLog("CSplitCorrection::Correct(): invalid split index=%d", s);
+        return false;
+    }
+    if (seams::KeySet("forceFakeStitch")) {
+        static constexpr double kFake[kSplitCount][kChannelCount] = {
+            {512, 0, 0, -512}, {-512, 0, 0, 512}, {0, 0, -512, 512}};
+        for (int32_t i = 0; i < kSplitCount; ++i) {
+            fSplitStrategy[i] = eChannelOffset;
+            std::copy(std::begin(kFake[i]), std::end(kFake[i]), fSplitChannelOffset[i]);
+        }
+        strategy = eChannelOffset;
+        fTestPatternPainted = true;
+    }
+    // Split 1 runs from the horizontal seam to the bottom, split 2 over the whole width.
+    int32_t start = 0, length = fYmiddle;
+    if (s == 1) {
+        start = fYmiddle;
+        length = fHeight - fYmiddle;
+    } else if (s == 2) {
+        length = fWidth;
+    }
+    const bool horizontal = s == 2;
+    switch (strategy) {
+    case eNoCorrection:
+        if (verbose > 0)
+            DebugTrace("No Split to correct");
+        return true;
+    case eChannelOffset:
+        return CorrectChannel(image, start, length, fSplitChannelOffset[s], horizontal, verbose);
+    case eGlobalNOrder: {
+        const sStitchModelFit& m = fSplitValueModel[s][4];
+        return CorrectValPoly(image, start, length, horizontal, verbose, HasModel(m) ? m.coef.data() : nullptr,
+                              m.order);
+    }
+    case eYCorrection: {
+        const sStitchModelFit& m = fSplitYModel[s][4];
+        return CorrectYDiff(image, start, length, horizontal, verbose, HasModel(m) ? m.coef.data() : nullptr,
+                            m.order);
+    }
+    case eYChannel:
+        return CorrectYChannel(image, start, length, fSplitYModel[s], horizontal, verbose);
+    case eChanPoly:
+        return CorrectChanPoly(image, start, length, fSplitValueModel[s], horizontal, verbose);
+    default:
+        DebugLog("CSplitCorrection::Correct(): unknown splitStrategy correction=%d", strategy);
+        return false;
+    }
+}
+
+bool CSplitCorrection::CorrectChannel(CSplitImage& image, int32_t start, int32_t length, const double d[4],
+                                      bool horizontal, int32_t verbose)
+{
+    if (fLogFile)
+        CStitchLog::Printf("Performing Channel Correction; Diff=%g %g %g %g\n", d[0], d[1], d[2], d[3]);
+    if (verbose > 0)
+        DebugTrace("Channel Correction: %g %g %g %g", d[0], d[1], d[2], d[3]);
+    const bool dump = seams::KeySet("DumpStitch");
+    auto dumpPlanes = [&](const char* prefix) {
+        std::unique_ptr<CGenImage> planes[4];
+        if (!image.SplitChannels(planes))
+            return;
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s%d", prefix, c);
+            if (planes[c] != nullptr)
+                planes[c]->DumpRaw(name);
+        }
+    };
+    if (dump)
+        dumpPlanes("BefCorrectChannel");
+    int32_t dominant = 0;
+    for (int32_t c = 1; c < kChannelCount; ++c)
+        if (std::fabs(d[c]) > std::fabs(d[dominant]))
+            dominant = c;
+    const bool positive = d[dominant] > 0;
+    int32_t shares[2][kChannelCount];
+    for (int32_t c = 0; c < kChannelCount; ++c)
+        seams::StepShares(seams::ShareOf(seams::Round(-d[c])), positive, shares[kNear][c], shares[kFar][c]);
+    AddShares(image, SpanOf(image, start, length, horizontal),
+              [&](int32_t side, int32_t c, int32_t) { return shares[side][c]; });
+    if (dump)
+        dumpPlanes("AftCorrectChannel");
+    return true;
+}
+
+bool CSplitCorrection::CorrectValPoly(CSplitImage& image, int32_t start, int32_t length, bool horizontal,
+                                      int32_t verbose, const double* coef, int32_t order)
+{
+    if (coef == nullptr)
+        return false;
+    const int32_t count = order >= 0 && order <= MAXPOLYORDER ? order + 1 : 0;
+    if (fLogFile)
+        CStitchLog::Printf("Performing Global %d Order Correction %s\n", order, CoefText(coef, count).c_str());
+    if (verbose > 0) {
+        if (order == 2)
+            DebugTrace("CorrectValPoly %d Order Correction: %g %g %g", order, coef[0], coef[1], coef[2]);
+        else if (order == 1)
+            DebugTrace("CorrectValPoly %d Order Correction: %g %g", order, coef[0], coef[1]);
+        else if (order == 0)
+            DebugTrace("CorrectValPoly %d Order Correction: %g", order, coef[0]);
+        else
+            DebugTrace("CorrectValPoly Global %d Order Correction", order);
+    }
+    int32_t limit = 0;
+    const eLimit found = ValueLimitOf(coef, order, fValueLimit[eGlobalNOrder], limit);
+    if (found == eLimit::kBadOrder) {
+        DebugLog("CSplitCorrection::CorrectValPoly() warning: order=%d!", order);
+        return false;
+    }
+    if (found != eLimit::kOk || limit <= 0)
+        return false;
+    const sSeamSpan span = SpanOf(image, start, length, horizontal);
+    if (order == 0) {
+        int32_t shares[2];
+        seams::HalfShares(coef[0], coef[0] > 0, shares[kNear], shares[kFar]);
+        AddShares(image, span, [&](int32_t side, int32_t, int32_t) { return shares[side]; });
+        return true;
+    }
+    // The correction depends on the sample value alone: one table per side.
+    std::vector<uint16_t> tables[2] = {std::vector<uint16_t>(65536), std::vector<uint16_t>(65536)};
+    for (int32_t i = 0; i < 65536; ++i) {
+        const uint16_t v = uint16_t(i);
+        if (i >= limit) {
+            tables[kNear][size_t(i)] = tables[kFar][size_t(i)] = v;
+            continue;
+        }
+        const double half = StitchPolynomial(coef, order, i) / 2;
+        tables[kNear][size_t(i)] = seams::ToSample(seams::Round(i - half), v);
+        tables[kFar][size_t(i)] = seams::ToSample(i + half, v);
+    }
+    LookUpSpan(image, span, [&](int32_t side, int32_t) { return tables[side].data(); });
+    return true;
+}
+
+bool CSplitCorrection::CorrectYDiff(CSplitImage& image, int32_t start, int32_t length, bool horizontal,
+                                    int32_t verbose, const double* coef, int32_t order)
+{
+    if (order > MAXPOLYORDER || order < 0 || coef == nullptr)
+        return false;
+    if (fLogFile)
+        CStitchLog::Printf("Performing Y %d Order Correction%s\n", order, CoefText(coef, order + 1).c_str());
+    if (verbose > 0) {
+        DebugTrace("CorrectYDiff: BsdCount=%d", fBSdCount);
+        if (order == 2)
+            DebugTrace("%d Order Correction; %g %g %g", order, coef[0], coef[1], coef[2]);
+        else if (order == 1)
+            DebugTrace("%d Order Correction; %g %g", order, coef[0], coef[1]);
+        else
+            DebugTrace("%d Order Correction; %g", order, coef[0]);
+    }
+    const sSeamSpan span = SpanOf(image, start, length, horizontal);
+    const double o = span.origin;
+    const double Pt = StitchPolynomial(coef, order, o);
+    const double Pb = StitchPolynomial(coef, order, o + length - 1);
+    if (fLogFile)
+        CStitchLog::Printf("\tdiffLRTop=%g diffLRBot=%g\n", Pt, Pb);
+    const bool positive = (std::fabs(Pb) < std::fabs(Pt) ? Pt : Pb) > 0;
+    // The shares of one along position, for both sides.
+    int32_t last = INT32_MIN, shares[2] = {0, 0};
+    AddShares(image, span, [&](int32_t side, int32_t, int32_t t) {
+        if (t != last) {
+            seams::HalfShares(seams::Nudge(StitchPolynomial(coef, order, t + o)), positive, shares[kNear],
+                              shares[kFar]);
+            last = t;
+        }
+        return shares[side];
+    });
+    return true;
+}
+
+bool CSplitCorrection::CorrectYChannel(CSplitImage& image, int32_t start, int32_t length,
+                                       const sStitchModelFit models[4], bool horizontal, int32_t verbose)
+{
+    for (int32_t c = 0; c < kChannelCount; ++c)
+        if (!HasModel(models[c]))
+            return false;
+    if (fLogFile)
+        LogModels("Performing Y Channel Correction\n", models);
+    if (verbose > 0) {
+        DebugTrace("CorrectYChannel: BsdCount=%d", fBSdCount);
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            const sStitchModelFit& m = models[c];
+            const double* k = m.coef.data();
+            if (m.order == 2)
+                DebugTrace("color %d Order %d Correction; %g %g %g", c, m.order, k[0], k[1], k[2]);
+            else if (m.order == 1)
+                DebugTrace("color %d Order %d Correction; %g %g", c, m.order, k[0], k[1]);
+            else if (m.order == 0)
+                DebugTrace("color %d Order %d Correction; %g", c, m.order, k[0]);
+            else
+                DebugTrace("error CorrectYChannel[%d] %d Order Correction", c, m.order);
+        }
+    }
+    const sSeamSpan span = SpanOf(image, start, length, horizontal);
+    const double o = span.origin;
+    bool positive[kChannelCount];
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        const double Pt = ModelAt(models[c], start + o), Pb = ModelAt(models[c], start + o + length - 1);
+        positive[c] = (std::fabs(Pt) > std::fabs(Pb) ? Pt : Pb) > 0;
+    }
+    if (!span.empty && span.a % 2 != 0)
+        DebugLog("CSplitCorrection::CorrectYChannel warning: yRelStart=%d is Odd!", span.a);
+    AddShares(image, span, [&](int32_t side, int32_t c, int32_t t) {
+        int32_t shares[2];
+        seams::HalfShares(seams::Nudge(ModelAt(models[c], t + o)), positive[c], shares[kNear], shares[kFar]);
+        return shares[side];
+    });
+    return true;
+}
+
+bool CSplitCorrection::CorrectChanPoly(CSplitImage& image, int32_t start, int32_t length,
+                                       const sStitchModelFit models[4], bool horizontal, int32_t verbose)
+{
+    for (int32_t c = 0; c < kChannelCount; ++c)
+        if (!HasModel(models[c]))
+            return false;
+    if (fLogFile)
+        LogModels("Performing Channel Poly Correction\n", models);
+    if (verbose > 0)
+        for (int32_t c = 0; c < kChannelCount; ++c)
+            TraceModel("CorrectChanPoly", c, models[c], "CorrectChanPoly");
+    int32_t limits[kChannelCount];
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        const eLimit found = ValueLimitOf(models[c].coef.data(), models[c].order, fValueLimit[eChanPoly], limits[c]);
+        if (found == eLimit::kBadOrder) {
+            DebugLog("CSplitCorrection::CorrectChanPoly() warning: order[%d]=%d!", c, models[c].order);
+            return false;
+        }
+        if (found != eLimit::kOk || limits[c] < 1)
+            return false;
+    }
+    const sSeamSpan span = SpanOf(image, start, length, horizontal);
+    if (!span.empty && span.a % 2 != 0)
+        DebugLog("CSplitCorrection::CorrectChanPoly() warning: yRelStart=%d is Odd!", span.a);
+    // One table per side and channel; a corrected value at or above the channel's limit
+    // leaves the sample as it was.
+    std::vector<uint16_t> tables[2][kChannelCount];
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        tables[kNear][c].resize(65536);
+        tables[kFar][c].resize(65536);
+        for (int32_t i = 0; i < 65536; ++i) {
+            const uint16_t v = uint16_t(i);
+            double p = ModelAt(models[c], i);
+            if (horizontal)
+                p = seams::Nudge(p);
+            const double uNear = i - p / 2, uFar = i + p / 2;
+            tables[kNear][c][size_t(i)] = uNear < limits[c] ? seams::ToSample(seams::Round(uNear), v) : v;
+            tables[kFar][c][size_t(i)] = uFar < limits[c] ? seams::ToSample(seams::Round(uFar), v) : v;
+        }
+    }
+    LookUpSpan(image, span, [&](int32_t side, int32_t c) { return tables[side][c].data(); });
+    return true;
+}
+
+void CSplitCorrection::LogVerticalStripStats(const char* title)
+{
+    for (int32_t i = 0; i < 2; ++i) {
+        fSplitStrip[i].reset();
+        for (auto& plane : fSplitStripChannel[i])
+            plane.reset();
+    }
+    std::vector<sStatValues> stats;
+    if (!ExtractVerticalRawStrips(&stats))
+        return;
+    if (fLogStitch > 3)
+        DebugTrace("%s", title);
+    for (int32_t i = 0; i < fNVertSplits && i < 2; ++i) {
+        if (fSplitStrip[i] == nullptr)
+            continue;
+        char name[64];
+        if (fDumpStitch) {
+            std::snprintf(name, sizeof name, "SplitVert%s", kSplitNames[i]);
+            fSplitStrip[i]->DumpRaw(name);
+        }
+        std::string line;
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            const CGenImage* plane = fSplitStripChannel[i][c].get();
+            if (plane == nullptr)
+                continue;
+            if (fDumpStitch) {
+                std::snprintf(name, sizeof name, "SplitV%s%s", kSplitNames[i], fSplitStrip[i]->GetChannelName(c));
+                plane->DumpRaw(name);
+            }
+            const int32_t half = plane->fWidth / 2;
+            std::vector<sStatValues> left, right;
+            if (half < 1 || !ComputeRegionChannelStats(*plane, left, 0, half, 0, 0, 0.5, nullptr, 65535) ||
+                !ComputeRegionChannelStats(*plane, right, half, plane->fWidth - half, 0, 0, 0.5, nullptr, 65535))
+                continue;
+            char item[160];
+            std::snprintf(item, sizeof item, "Mn=%g/%g Diff=%g Sd=%g/%g ", left[0].mean, right[0].mean,
+                          left[0].mean - right[0].mean, left[0].sd, right[0].sd);
+            line += item;
+        }
+        DebugTrace("%s", line.c_str());
+    }
+    for (int32_t i = 0; i < 2; ++i) {
+        fSplitStrip[i].reset();
+        for (auto& plane : fSplitStripChannel[i])
+            plane.reset();
+    }
+}
+
+bool CSplitCorrection::CorrectImage()
+{
+    if (fSplitImage == nullptr)
+        return false;
+    if (fLogStitch >= 9)
+        LogVerticalStripStats("rawStat L,R Before");
+    const bool markVertical = seams::KeyInt("MarkStitch", 0) != 2;
+    bool result = true;
+    for (int32_t i = 0; i < fNVertSplits && i < 2 && result; ++i) {
+        result = Correct(*fSplitImage, i, fSplitStrategy[i], fLogStitch);
+        if (fMarkStitch)
+            MarkSplitSeam(fKeptStrip[i], markVertical, i == 0 ? 0 : fYmiddle);
+    }
+    if (fHasHoriSplit != 0) {
+        if (result)
+            result = Correct(*fSplitImage, 2, fSplitStrategy[2], fLogStitch);
+        if (fMarkStitch)
+            MarkSplitSeam(fKeptStrip[2], false, seams::KeyInt("SplitCropWidth", 0));
+    }
+    // A marked buffer shows the seams, not a corrected capture.
+    if (fMarkStitch)
+        return false;
+    if (fLogStitch >= 9)
+        LogVerticalStripStats("rawStat L,R After");
+    return result;
+}
+
+bool CSplitCorrection::MarkSplitSeam(const std::unique_ptr<CGenImage> strips[4], bool vertical, int32_t first)
+{
+    if (fSplitImage == nullptr)
+        return false;
+    int32_t rows = INT32_MAX;
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        const CGenImage* s = strips[c].get();
+        if (s == nullptr || s->fBuffer.pV == nullptr || s->fType != 1 || s->fChannels != 1 || s->fWidth < 9)
+            return false;
+        rows = std::min(rows, s->fHeight);
+    }
+    CSplitImage& image = *fSplitImage;
+    auto stripValue = [&](int32_t c, int32_t i, int32_t column) {
+        const uint16_t v = reinterpret_cast<const uint16_t*>(strips[c]->GetRow(i))[column];
+        return v == 65535 ? uint16_t(0) : v;
+    };
+    // Raw coordinates; samples outside the image are skipped.
+    auto put = [&](int32_t x, int32_t y, uint16_t v) {
+        x -= image.fLeft;
+        y -= image.fTop;
+        if (x >= 0 && x < image.fWidth && y >= 0 && y < image.fHeight)
+            RowOf(image, y)[x] = v;
+    };
+    const int32_t seam = vertical ? fXmiddle : fYmiddle;
+    for (int32_t i = 0; i < rows; ++i)
+        for (int32_t p = 0; p < 2; ++p) {
+            const int32_t along = first + 2 * i + p;
+            for (int32_t k = 0; k < 32; ++k) {
+                const int32_t across = seam - 16 + k;
+                const int32_t column = k < 16 ? 7 : 8;
+                // Vertical: the row's two channels alternate along it; horizontal: the
+                // column's two channels alternate down it.
+                const int32_t c = vertical ? 2 * p + (k & 1) : p + 2 * (k & 1);
+                if (vertical)
+                    put(across, along, stripValue(c, i, column));
+                else
+                    put(along, across, stripValue(c, i, column));
+            }
+        }
+    return true;
+}
