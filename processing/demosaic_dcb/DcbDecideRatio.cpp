@@ -193,6 +193,64 @@ bool ChooseByRatios(const CDcbInterpolation& dcb, const sRatioStats (&st)[2])
     return s[0] > s[1];
 }
 
+// Each row of sites by the vector code, from planar rows; the statistic images from the
+// entries it hands back.
+void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites,
+                          Dcb::CDeciderRows& rows)
+{
+    float* diffA[2] = {dcb.fImNotDirInd.get(), dcb.fImGradRatio.get()};
+    float* cov[2] = {dcb.fImCorrHor.get(), dcb.fImCorrVer.get()};
+    const bool planes = dcb.fFixMap != 0;
+    Dcb::sRatioRow site{};
+    site.stride = rows.Width();
+    site.squared = kSquared;
+    site.col = dcb.fCol;
+    site.majority = dcb.fCountCorr;
+    site.alpha = dcb.fAlphaSqCov;
+    site.beta = dcb.fBetaSqCov;
+    site.gamma = dcb.fGammaSqCov;
+    rows.UseWideSums();
+    const int32_t w = dcb.fDirWidth;
+    auto fill = [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
+        Dcb::FillQuantities512(dcb.fImageDir.get() + int64_t(rr) * w * 4, (d == 0 ? hor : ver) + int64_t(rr) * w * 3,
+                               CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first, last, out,
+                               site.stride);
+        Dcb::FillRatios512(out, last - first, site.stride, kGoverR);
+    };
+    auto decideRow = [&](int32_t r, int k, int32_t c, int32_t c1, int32_t first) {
+        for (int l = 0; l < 3; ++l)
+            site.lines[l] = rows.Row(0, r + l - 1);
+        site.v3 = rows.V3(0);
+        site.v5 = rows.V5(1);
+        site.k = k;
+        for (int j = 0; j < 3; ++j)
+            site.ratio[j] = kRatioOf[k][j];
+        site.local = c - first;
+        site.sites = (c1 - c + 1) / 2;
+        uint8_t horizontal[Dcb::sCovarianceRow::kMaxSites];
+        double entries[Dcb::sCovarianceRow::kEntries];
+        Dcb::DecideRatioRow512(site, horizontal, planes ? entries : nullptr);
+        for (int32_t i = 0; i < site.sites; ++i) {
+            if (planes) {
+                const int64_t p = (int64_t(r) * w + c + 2 * i) * 3;
+                for (int d = 0; d < 2; ++d) {
+                    for (int q = 0; q < 3; ++q) {
+                        const double co = entries[Dcb::sCovarianceRow::EntryAt(d, 0, q) + i];
+                        const double mu = entries[Dcb::sCovarianceRow::EntryAt(d, 1, q) + i];
+                        const double sigma = entries[Dcb::sCovarianceRow::EntryAt(d, 2, q) + i];
+                        if (cov[d] != nullptr)
+                            cov[d][p + q] = float(Dcb::SignedSqrt(16 * co));
+                        if (diffA[d] != nullptr)
+                            diffA[d][p + q] = float(Dcb::SignedSqrt(16 * mu * sigma));
+                    }
+                }
+            }
+            Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c + 2 * i, horizontal[i] != 0);
+        }
+    };
+    Dcb::StripRowSweep(dcb, greenSites, rows, fill, decideRow, true);
+}
+
 void DecideByRatios(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites)
 {
     if (dcb.fDirHeight < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
@@ -216,6 +274,10 @@ void DecideByRatios(CDcbInterpolation& dcb, const float* hor, const float* ver, 
         return ChooseByRatios(dcb, st);
     };
     Dcb::CDeciderRows rows(Dcb::DeciderRowsInUse() ? Dcb::kDeciderStrip + 4 : 0, kRatioQuantities);
+    if (Dcb::DeciderRowsInUse() && rows.Ready() && Dcb::CandidateVectorWidth() >= 512) {
+        DecideByRatioRows512(dcb, hor, ver, greenSites, rows);
+        return;
+    }
     if (!Dcb::DeciderRowsInUse() || !rows.Ready()) {
         Dcb::DecisionSweep(dcb, hor, ver, greenSites, [&](int32_t r, int32_t c, int k, int) {
             sRatioSums sums[2];

@@ -275,6 +275,34 @@ struct sCovarianceRow {
 /// entries (at sCovarianceRow::EntryAt): the scalar deciders' bits, eight sites at a time,
 /// from planar rows (FillQuantities512). Only where CandidateVectorWidth is 512.
 void DecideCovarianceRow512(const sCovarianceRow& row, uint8_t* horizontal, double* entries);
+/// One row of sites of the colour-ratio decider for the vector code: the horizontal
+/// direction's quantity rows r - 1 .. r + 1 and V3, the vertical one's V5 (planar, local
+/// column 0 at the strip's first column), the sites at local, local + 2, .., the quantities of
+/// the row's three ratios and the offset of their squares, and the settings of the choice.
+struct sRatioRow {
+    const double* lines[3];
+    const double* v3;
+    const double* v5;
+    int32_t stride;
+    int32_t local;
+    int32_t sites;  // at most sCovarianceRow::kMaxSites
+    int k;
+    int ratio[3];
+    int squared;
+    int col;
+    bool majority;
+    double alpha, beta, gamma;  // fAlphaSqCov, fBetaSqCov, fGammaSqCov
+};
+
+/// The decisions (1 horizontal) of the sites of a row and, unless entries is null, per
+/// direction d and ratio pair j the covariance (kind 0), the centre line's mean (1) and spread
+/// (2) at sCovarianceRow::EntryAt(d, kind, j): the scalar decider's bits, eight sites at a time.
+void DecideRatioRow512(const sRatioRow& row, uint8_t* horizontal, double* entries);
+/// The four ratios (G + 1) / (R + 1), (G + 1) / (B + 1), (R + 1) / (B + 1), (B + 1) / (R + 1)
+/// from quantity `first` on and their squares from first + 4, for `columns` columns of a
+/// planar row whose colours FillQuantities512 made.
+void FillRatios512(double* out, int32_t columns, int32_t stride, int first);
+
 /// FillQuantities for the vector code, planar: quantity q of column c at
 /// out[q * stride + c - first]; image and cand are the row's start, column 0 of colour
 /// cfaEven, column 1 of cfaOdd; first is even.

@@ -1,5 +1,6 @@
-// The per-site arithmetic of the covariance and correlation deciders in AVX-512: eight sites
-// of a row at a time, from the row sums of Dcb::CDeciderRows. Every operation is the scalar
+// The per-site arithmetic of the statistics deciders (covariance, correlation and colour
+// ratios) in AVX-512: eight sites of a row at a time, from planar row sums of
+// Dcb::CDeciderRows. Every operation is the scalar
 // one (sums, products, quotients and square roots are rounded the same way in both) and
 // comes in the scalar code's order, so that window sums, entries, scores and decisions are
 // bit for bit the scalar ones. This file is compiled without contraction, so that the
@@ -122,17 +123,34 @@ LG_DECIDE512 sDirection Entries(const Dcb::sCovarianceRow& row, int d, int64_t a
     return e;
 }
 
-// Dcb::SelectedAgreement over the entries 1, k and o.
-LG_DECIDE512 V Agreement(const Dcb::sCovarianceRow& row, const V (&k)[3])
+// Dcb::SelectedAgreement, lane by lane.
+LG_DECIDE512 V Agreement(int col, V first, V second, V third, double f)
 {
-    const int col = row.col;
     const int n = (col & 1) + ((col >> 1) & 1) + ((col >> 2) & 1);
-    V s = ((col & 1) ? k[1] : Zero()) + Set(row.f);
+    V s = ((col & 1) ? first : Zero()) + Set(f);
     if (col & 2)
-        s = s + k[row.k];
+        s = s + second;
     if (col & 4)
-        s = s + k[2 - row.k];
+        s = s + third;
     return n > 1 ? s / Set(double(n)) : s;
+}
+
+// Dcb::MajorityCorrection, lane by lane.
+LG_DECIDE512 V Majority(const V (&kh)[3], const V (&kv)[3], V scoreH, V scoreV)
+{
+    __m512i n = _mm512_setzero_si512();
+    V rho = Zero();
+    for (int j = 0; j < 3; ++j) {
+        const __mmask8 more = _mm512_cmp_pd_mask(kv[j], kh[j], _CMP_GT_OQ);
+        n = _mm512_mask_add_epi64(n, more, n, _mm512_set1_epi64(1));
+        rho = rho + kh[j] / kv[j];
+    }
+    const __mmask8 leads = _mm512_cmp_pd_mask(scoreH, scoreV, _CMP_GT_OQ);
+    const __mmask8 trails = _mm512_cmp_pd_mask(scoreH, scoreV, _CMP_LE_OQ);
+    const __mmask8 most = _mm512_cmpge_epi64_mask(n, _mm512_set1_epi64(2));
+    const __mmask8 few = _mm512_cmple_epi64_mask(n, _mm512_set1_epi64(1));
+    scoreH = _mm512_mask_blend_pd(__mmask8(leads & most), scoreH, scoreH * (Set(0.25) * rho));
+    return _mm512_mask_blend_pd(__mmask8(trails & few), scoreH, scoreH * (Set(0.5) * rho));
 }
 
 // The two gradient values of each site: a site's pair is four floats past the one before.
@@ -155,25 +173,14 @@ LG_DECIDE512 __mmask8 DecideEight(const Dcb::sCovarianceRow& row, int32_t first,
             }
         }
     }
-    V sc[2] = {Agreement(row, e[0].k), Agreement(row, e[1].k)};
-    if (row.majority) {
-        __m512i n = _mm512_setzero_si512();
-        V rho = Zero();
-        for (int j = 0; j < 3; ++j) {
-            const __mmask8 more = _mm512_cmp_pd_mask(e[1].k[j], e[0].k[j], _CMP_GT_OQ);
-            n = _mm512_mask_add_epi64(n, more, n, _mm512_set1_epi64(1));
-            rho = rho + e[0].k[j] / e[1].k[j];
-        }
-        const __mmask8 leads = _mm512_cmp_pd_mask(sc[0], sc[1], _CMP_GT_OQ);
-        const __mmask8 trails = _mm512_cmp_pd_mask(sc[0], sc[1], _CMP_LE_OQ);
-        const __mmask8 most = _mm512_cmpge_epi64_mask(n, _mm512_set1_epi64(2));
-        const __mmask8 few = _mm512_cmple_epi64_mask(n, _mm512_set1_epi64(1));
-        sc[0] = _mm512_mask_blend_pd(__mmask8(leads & most), sc[0], sc[0] * (Set(0.25) * rho));
-        sc[0] = _mm512_mask_blend_pd(__mmask8(trails & few), sc[0], sc[0] * (Set(0.5) * rho));
-    }
+    const int o = 2 - row.k;
+    V sc[2];
+    for (int d = 0; d < 2; ++d)
+        sc[d] = Agreement(row.col, e[d].k[1], e[d].k[row.k], e[d].k[o], row.f);
+    if (row.majority)
+        sc[0] = Majority(e[0].k, e[1].k, sc[0], sc[1]);
     const int col = row.col;
     const int nM = ((col >> 3) & 1) + ((col >> 4) & 1) + ((col >> 5) & 1);
-    const int o = 2 - row.k;
     V score[2];
     for (int d = 0; d < 2; ++d) {
         V* m = e[d].m;
@@ -200,9 +207,145 @@ LG_DECIDE512 __mmask8 DecideEight(const Dcb::sCovarianceRow& row, int32_t first,
     return __mmask8(_mm512_cmp_pd_mask(score[0], score[1], _CMP_GT_OQ) & lanes);
 }
 
+// The ratio decider's statistics of one direction (Dcb::sRatioRow's entries).
+struct sRatioDirection {
+    V cov[3];
+    V agree[3];
+    V mu[3][3];  // [line][ratio]
+    V sigma[3][3];
+};
+
+// (((x-1 + x0) + x+1) + x-2) + x+2: a line's five values in the order of the row sums.
+LG_DECIDE512 V LineSum(const sColumns& c, const double* base)
+{
+    return At(c, base, -1) + At(c, base, 0) + At(c, base, 1) + At(c, base, -2) + At(c, base, 2);
+}
+
+LG_DECIDE512 sRatioDirection RatioStats(const Dcb::sRatioRow& row, int d, int64_t at)
+{
+    V poly[kQuantities];
+    V line[3][3];
+    V lineSq[3][3];
+    for (int q = 0; q < kQuantities; ++q) {
+        const sColumns c{at, row.stride, q};
+        poly[q] = d == 0 ? At(c, row.v3, -2) + At(c, row.v3, -1) + At(c, row.v3, 0) + At(c, row.v3, 1) + At(c, row.v3, 2)
+                         : At(c, row.v5, -1) + At(c, row.v5, 0) + At(c, row.v5, 1);
+    }
+    for (int l = 0; l < 3; ++l) {
+        for (int j = 0; j < 3; ++j) {
+            const sColumns x{at, row.stride, row.ratio[j]};
+            const sColumns y{at, row.stride, row.ratio[j] + row.squared};
+            line[l][j] = d == 0 ? LineSum(x, row.lines[l]) : At(x, row.v5, l - 1);
+            lineSq[l][j] = d == 0 ? LineSum(y, row.lines[l]) : At(y, row.v5, l - 1);
+        }
+    }
+    sRatioDirection st;
+    const V five = Set(5);
+    for (int l = 0; l < 3; ++l) {
+        for (int q = 0; q < 3; ++q) {
+            st.mu[l][q] = line[l][q] / five;
+            // Dcb::StdDev(5, sum, squares).
+            const V mean = line[l][q] / five;
+            st.sigma[l][q] = Sqrt(ZeroBelow(lineSq[l][q] / five - mean * mean));
+        }
+    }
+    const int colour[3] = {row.k, 1, 2 - row.k};
+    const V inv = Set(1.0 / 15);
+    V mean[3];
+    V var[3];
+    for (int q = 0; q < 3; ++q) {
+        const int c = colour[q];
+        mean[q] = poly[c] * inv;
+        var[q] = ZeroBelow(poly[Dcb::ProductOf(c, c)] * inv - mean[q] * mean[q]);
+    }
+    constexpr int kPair[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    for (int j = 0; j < 3; ++j) {
+        const int a = kPair[j][0];
+        const int b = kPair[j][1];
+        const V cross = poly[Dcb::ProductOf(colour[a], colour[b])] * inv;
+        st.cov[j] = FlatRule(var[a], var[b], cross - mean[a] * mean[b]);
+        st.agree[j] = SignedSqrt(st.cov[j]) / Sqrt(Sqrt(var[a] * var[b] + Set(1)));
+    }
+    return st;
+}
+
+LG_DECIDE512 __mmask8 DecideRatioEight(const Dcb::sRatioRow& row, int32_t first, __mmask8 lanes, double* entries)
+{
+    const int64_t at = row.local + 2 * int64_t(first);
+    sRatioDirection st[2] = {RatioStats(row, 0, at), RatioStats(row, 1, at)};
+    if (entries != nullptr) {
+        for (int d = 0; d < 2; ++d) {
+            for (int j = 0; j < 3; ++j) {
+                const V kinds[3] = {st[d].cov[j], st[d].mu[1][j], st[d].sigma[1][j]};
+                for (int kind = 0; kind < 3; ++kind)
+                    _mm512_mask_storeu_pd(entries + Dcb::sCovarianceRow::EntryAt(d, kind, j) + first, lanes, kinds[kind]);
+            }
+        }
+    }
+    const int col = row.col;
+    V s[2];
+    for (int d = 0; d < 2; ++d)
+        s[d] = Agreement(col, st[d].agree[1], st[d].agree[0], st[d].agree[2], 1e-9);
+    if (row.majority)
+        s[0] = Majority(st[0].cov, st[1].cov, s[0], s[1]);
+    if (row.alpha > 0) {
+        for (int d = 0; d < 2; ++d) {
+            V spread = Zero();
+            int count = 0;
+            if (col & 8) {
+                for (int q = 0; q < 3; ++q)
+                    spread = spread + st[d].sigma[1][q] * Sqrt(Abs(st[d].mu[1][q]));
+                count += 3;
+            }
+            if (col & 16) {
+                V outer = Zero();
+                for (int q = 0; q < 3; ++q) {
+                    outer = outer + (st[d].sigma[0][q] * Sqrt(Abs(st[d].mu[0][q])) +
+                                     st[d].sigma[2][q] * Sqrt(Abs(st[d].mu[2][q])));
+                }
+                spread = spread + Set(row.gamma) * outer;
+                count += 6;
+            }
+            if (count > 1)
+                spread = spread / Set(double(count));
+            s[d] = (s[d] + Set(row.beta)) / (Set(row.alpha) + spread);
+        }
+    }
+    return __mmask8(_mm512_cmp_pd_mask(s[0], s[1], _CMP_GT_OQ) & lanes);
+}
+
 }  // namespace
 
 namespace Dcb {
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void DecideRatioRow512(const sRatioRow& row,
+                                                                                 uint8_t* horizontal, double* entries)
+{
+    for (int32_t i = 0; i < row.sites; i += 8) {
+        const int32_t left = row.sites - i;
+        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+        const __mmask8 won = DecideRatioEight(row, i, lanes, entries);
+        for (int32_t j = 0; j < 8 && j < left; ++j)
+            horizontal[i + j] = uint8_t((won >> j) & 1);
+    }
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillRatios512(double* out, int32_t columns,
+                                                                             int32_t stride, int first)
+{
+    for (int32_t c = 0; c < columns; c += 8) {
+        const int32_t left = columns - c;
+        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+        const V r = _mm512_maskz_loadu_pd(lanes, out + int64_t(kSumR) * stride + c) + Set(1);
+        const V g = _mm512_maskz_loadu_pd(lanes, out + int64_t(kSumG) * stride + c) + Set(1);
+        const V b = _mm512_maskz_loadu_pd(lanes, out + int64_t(kSumB) * stride + c) + Set(1);
+        const V ratios[4] = {g / r, g / b, r / b, b / r};
+        for (int i = 0; i < 4; ++i) {
+            _mm512_mask_storeu_pd(out + int64_t(first + i) * stride + c, lanes, ratios[i]);
+            _mm512_mask_storeu_pd(out + int64_t(first + 4 + i) * stride + c, lanes, ratios[i] * ratios[i]);
+        }
+    }
+}
 
 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void DecideCovarianceRow512(const sCovarianceRow& row,
                                                                                       uint8_t* horizontal,
@@ -277,6 +420,10 @@ void DecideCovarianceRow512(const sCovarianceRow&, uint8_t*, double*) {}
 void FillQuantities512(const uint16_t*, const float*, int, int, int32_t, int32_t, double*, int32_t) {}
 
 void SumRows512(const double*, const double*, const double*, const double*, const double*, double*, double*, size_t) {}
+
+void DecideRatioRow512(const sRatioRow&, uint8_t*, double*) {}
+
+void FillRatios512(double*, int32_t, int32_t, int) {}
 
 }  // namespace Dcb
 
