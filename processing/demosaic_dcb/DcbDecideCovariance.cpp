@@ -4,7 +4,9 @@
 // and spread s of the pair's difference and the pair's co-statistic K. The direction with the
 // better agreement for its spread wins; ties and scores that are not numbers go to vertical.
 // The window sums come from rows of per-pixel quantities kept strip by strip (see
-// Dcb::CDeciderRows); without those buffers the samples are gathered site by site.
+// Dcb::CDeciderRows); without those buffers the samples are gathered site by site. Where the
+// processor has AVX-512 the rows are planar and eight sites at a time are decided by
+// Dcb::DecideCovarianceRow512, which gives the same bits.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -360,20 +362,14 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant
         });
         return;
     }
-    auto fill = [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
-        Dcb::FillQuantities(dcb, d == 0 ? hor : ver, rr, first, last, out, kQuantities);
-    };
     if (Dcb::CandidateVectorWidth() >= 512) {
         Dcb::sCovarianceRow site = VectorSettings(dcb, variant);
         site.stride = rows.Width();
         rows.UseWideSums();
-        const int32_t w = dcb.fDirWidth;
         Dcb::StripRowSweep(
             dcb, greenSites, rows,
             [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
-                Dcb::FillQuantities512(dcb.fImageDir.get() + int64_t(rr) * w * 4, (d == 0 ? hor : ver) + int64_t(rr) * w * 3,
-                                       CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first,
-                                       last, out, site.stride);
+                Dcb::FillQuantityRow512(dcb, d == 0 ? hor : ver, rr, first, last, out, site.stride);
             },
             [&](int32_t r, int k, int32_t c, int32_t c1, int32_t first) {
                 DecideVectorRow(dcb, hor, ver, greenSites, planes, rows, site, r, k, c, c1, first);
@@ -382,7 +378,10 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant
         return;
     }
     Dcb::StripSweep(
-        dcb, hor, ver, greenSites, rows, fill,
+        dcb, hor, ver, greenSites, rows,
+        [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
+            Dcb::FillQuantities(dcb, d == 0 ? hor : ver, rr, first, last, out, kQuantities);
+        },
         [&](int32_t r, int32_t c, int k, int32_t local) {
             sSums sums[2];
             for (int d = 0; d < 2; ++d)

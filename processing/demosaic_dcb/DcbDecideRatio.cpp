@@ -2,7 +2,9 @@
 // over the 3 x 5 window along it (a square root of each pair's covariance, normalised by the
 // pair's variances) against how much the colour ratios (G + 1) / (k + 1), (k + 1) / (o + 1)
 // and (G + 1) / (o + 1) spread along each of the window's three lines, the outer lines
-// weighted by fGammaSqCov. Ties and scores that are not numbers go to vertical.
+// weighted by fGammaSqCov. Ties and scores that are not numbers go to vertical. Where the
+// processor has AVX-512, eight sites at a time are decided from planar rows by
+// Dcb::DecideRatioRow512, which gives the same bits.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -193,6 +195,16 @@ bool ChooseByRatios(const CDcbInterpolation& dcb, const sRatioStats (&st)[2])
     return s[0] > s[1];
 }
 
+// The statistic images of one site, direction and ratio pair: the covariance and the centre
+// line's mean and spread, each under a signed square root; a null image is not written.
+void WriteRatioPlanes(float* cov, float* diffA, int64_t at, double co, double mu, double sigma)
+{
+    if (cov != nullptr)
+        cov[at] = float(Dcb::SignedSqrt(16 * co));
+    if (diffA != nullptr)
+        diffA[at] = float(Dcb::SignedSqrt(16 * mu * sigma));
+}
+
 // Each row of sites by the vector code, from planar rows; the statistic images from the
 // entries it hands back.
 void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites,
@@ -212,9 +224,7 @@ void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float*
     rows.UseWideSums();
     const int32_t w = dcb.fDirWidth;
     auto fill = [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
-        Dcb::FillQuantities512(dcb.fImageDir.get() + int64_t(rr) * w * 4, (d == 0 ? hor : ver) + int64_t(rr) * w * 3,
-                               CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first, last, out,
-                               site.stride);
+        Dcb::FillQuantityRow512(dcb, d == 0 ? hor : ver, rr, first, last, out, site.stride);
         Dcb::FillRatios512(out, last - first, site.stride, kGoverR);
     };
     auto decideRow = [&](int32_t r, int k, int32_t c, int32_t c1, int32_t first) {
@@ -235,13 +245,9 @@ void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float*
                 const int64_t p = (int64_t(r) * w + c + 2 * i) * 3;
                 for (int d = 0; d < 2; ++d) {
                     for (int q = 0; q < 3; ++q) {
-                        const double co = entries[Dcb::sCovarianceRow::EntryAt(d, 0, q) + i];
-                        const double mu = entries[Dcb::sCovarianceRow::EntryAt(d, 1, q) + i];
-                        const double sigma = entries[Dcb::sCovarianceRow::EntryAt(d, 2, q) + i];
-                        if (cov[d] != nullptr)
-                            cov[d][p + q] = float(Dcb::SignedSqrt(16 * co));
-                        if (diffA[d] != nullptr)
-                            diffA[d][p + q] = float(Dcb::SignedSqrt(16 * mu * sigma));
+                        WriteRatioPlanes(cov[d], diffA[d], p + q, entries[Dcb::sCovarianceRow::EntryAt(d, 0, q) + i],
+                                         entries[Dcb::sCovarianceRow::EntryAt(d, 1, q) + i],
+                                         entries[Dcb::sCovarianceRow::EntryAt(d, 2, q) + i]);
                     }
                 }
             }
@@ -263,12 +269,8 @@ void DecideByRatios(CDcbInterpolation& dcb, const float* hor, const float* ver, 
         if (planes) {
             const int64_t p = (int64_t(r) * dcb.fDirWidth + c) * 3;
             for (int d = 0; d < 2; ++d) {
-                for (int q = 0; q < 3; ++q) {
-                    if (cov[d] != nullptr)
-                        cov[d][p + q] = float(Dcb::SignedSqrt(16 * st[d].cov[q]));
-                    if (diffA[d] != nullptr)
-                        diffA[d][p + q] = float(Dcb::SignedSqrt(16 * st[d].mu[1][q] * st[d].sigma[1][q]));
-                }
+                for (int q = 0; q < 3; ++q)
+                    WriteRatioPlanes(cov[d], diffA[d], p + q, st[d].cov[q], st[d].mu[1][q], st[d].sigma[1][q]);
             }
         }
         return ChooseByRatios(dcb, st);

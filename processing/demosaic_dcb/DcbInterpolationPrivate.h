@@ -82,13 +82,13 @@ void SumRows512(const double* a, const double* b, const double* c, const double*
 /// Sums over the rows of a decider's windows, kept row by row for both directions so that
 /// each per-pixel quantity is formed once rather than once per window it falls in. The
 /// deciders use it on strips of a few hundred columns, so that it stays in the second-level
-/// cache. For the
-/// row r being decided it holds the quantity rows r - 2 .. r + 2 and, per column, their sums
-/// over rows r - 1 .. r + 1 (V3) and r - 2 .. r + 2 (V5). Layout of a row:
-/// quantity q of column c at [c * quantities + q], so that a window's sums read neighbouring
-/// memory; the blocks are spaced by a few cache lines more than their size, so that the seven
-/// rows of a direction do not fall on the same cache sets. The buffers come from calloc;
-/// Ready is false when they cannot be had (the caller then works site by site).
+/// cache. For the row r being decided it holds the quantity rows r - 2 .. r + 2 and, per
+/// column, their sums over rows r - 1 .. r + 1 (V3) and r - 2 .. r + 2 (V5). Layout of a row:
+/// for the scalar code quantity q of column c at [c * quantities + q], so that a window's sums
+/// read neighbouring memory; for the vector code (planar) at [q * width + c], so that eight
+/// columns are neighbours. The blocks are spaced by a few cache lines more than their size, so
+/// that the seven rows of a direction do not fall on the same cache sets. The buffers come
+/// from calloc; Ready is false when they cannot be had (the caller then works site by site).
 class CDeciderRows {
 public:
     CDeciderRows(int32_t width, int quantities) : fWidth(width), fQuantities(quantities)
@@ -308,6 +308,15 @@ void FillRatios512(double* out, int32_t columns, int32_t stride, int first);
 /// cfaEven, column 1 of cfaOdd; first is even.
 void FillQuantities512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
                        double* out, int32_t stride);
+
+/// FillQuantities512 of image row rr of a direction's candidate.
+inline void FillQuantityRow512(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first,
+                               int32_t last, double* out, int32_t stride)
+{
+    const int64_t start = int64_t(rr) * dcb.fDirWidth;
+    FillQuantities512(dcb.fImageDir.get() + start * 4, cand + start * 3, CDcbInterpolation::ColorAt(rr, 0),
+                      CDcbInterpolation::ColorAt(rr, 1), first, last, out, stride);
+}
 
 /// False makes the statistics deciders work site by site even where the row sums could be
 /// had (on at start), so that both ways can be compared.
