@@ -215,6 +215,18 @@ struct sRatioDirection {
     V sigma[3][3];
 };
 
+// x / 5 as the division rounds it, for the positive finite sums of ratios (at least 1/65536):
+// q = x * RN(1/5) is within one unit in the last place of x / 5, the remainder x - 5 q is
+// exact in a fused operation, and q + remainder * RN(1/5) then rounds to the correctly
+// rounded quotient (Markstein's theorem). Two fused operations and a product cost far less
+// than a division.
+LG_DECIDE512 V FifthOf(V x)
+{
+    const V fifth = Set(0.2);
+    const V q = x * fifth;
+    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, Set(5), x), fifth, q);
+}
+
 // (((x-1 + x0) + x+1) + x-2) + x+2: a line's five values in the order of the row sums.
 LG_DECIDE512 V LineSum(const sColumns& c, const double* base)
 {
@@ -240,13 +252,11 @@ LG_DECIDE512 sRatioDirection RatioStats(const Dcb::sRatioRow& row, int d, int64_
         }
     }
     sRatioDirection st;
-    const V five = Set(5);
     for (int l = 0; l < 3; ++l) {
         for (int q = 0; q < 3; ++q) {
-            st.mu[l][q] = line[l][q] / five;
-            // Dcb::StdDev(5, sum, squares).
-            const V mean = line[l][q] / five;
-            st.sigma[l][q] = Sqrt(ZeroBelow(lineSq[l][q] / five - mean * mean));
+            // Dcb::StdDev(5, sum, squares), its mean the line's.
+            st.mu[l][q] = FifthOf(line[l][q]);
+            st.sigma[l][q] = Sqrt(ZeroBelow(FifthOf(lineSq[l][q]) - st.mu[l][q] * st.mu[l][q]));
         }
     }
     const int colour[3] = {row.k, 1, 2 - row.k};
