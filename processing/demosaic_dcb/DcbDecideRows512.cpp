@@ -215,16 +215,23 @@ struct sRatioDirection {
     V sigma[3][3];
 };
 
-// x / 5 as the division rounds it, for the positive finite sums of ratios (at least 1/65536):
-// q = x * RN(1/5) is within one unit in the last place of x / 5, the remainder x - 5 q is
-// exact in a fused operation, and q + remainder * RN(1/5) then rounds to the correctly
-// rounded quotient (Markstein's theorem). Two fused operations and a product cost far less
-// than a division.
+// x / 5 as the division rounds it. For normal x away from the smallest exponents (the sums
+// of ratios are at least 1/65536): q = x * RN(1/5) is within one unit in the last place of
+// x / 5, the remainder x - 5 q is exact in a fused operation, and q + remainder * RN(1/5)
+// then rounds to the correctly rounded quotient (Markstein's theorem). Two fused operations
+// and a product cost far less than a division. Any other lane (zero, tiny, infinite, not a
+// number) is divided.
 LG_DECIDE512 V FifthOf(V x)
 {
     const V fifth = Set(0.2);
     const V q = x * fifth;
-    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, Set(5), x), fifth, q);
+    const V out = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, Set(5), x), fifth, q);
+    // fpclass 0xbf: not a number, either zero, either infinity, subnormal.
+    const __mmask8 other = __mmask8(_mm512_fpclass_pd_mask(x, 0xbf) |
+                                    _mm512_cmp_pd_mask(Abs(x), Set(0x1p-1000), _CMP_LT_OQ));
+    if (other == 0)
+        return out;
+    return _mm512_mask_blend_pd(other, out, x / Set(5));
 }
 
 // (((x-1 + x0) + x+1) + x-2) + x+2: a line's five values in the order of the row sums.
