@@ -4,7 +4,9 @@
 // and spread s of the pair's difference and the pair's co-statistic K. The direction with the
 // better agreement for its spread wins; ties and scores that are not numbers go to vertical.
 // The window sums come from rows of per-pixel quantities kept strip by strip (see
-// Dcb::CDeciderRows); without those buffers the samples are gathered site by site.
+// Dcb::CDeciderRows); without those buffers the samples are gathered site by site. Where the
+// processor has AVX-512 the rows are planar and eight sites at a time are decided by
+// Dcb::DecideCovarianceRow512, which gives the same bits.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -268,6 +270,70 @@ struct sSiteDecider {
     }
 };
 
+// The vector code's settings of a decider call; the row and its sites are filled in per row.
+Dcb::sCovarianceRow VectorSettings(const CDcbInterpolation& dcb, eVariant variant)
+{
+    Dcb::sCovarianceRow s{};
+    s.window = variant == eVariant::kCovariance  ? Dcb::sCovarianceRow::kDiamond
+               : variant == eVariant::k5r12g4b ? Dcb::sCovarianceRow::kSquare21
+                                                : Dcb::sCovarianceRow::kLines;
+    s.n = variant == eVariant::kCovariance ? 13 : variant == eVariant::k5r12g4b ? 21 : 15;
+    s.col = dcb.fCol;
+    s.correlation = variant == eVariant::kCorrelation;
+    s.majority = dcb.fCountCorr && variant != eVariant::k5r12g4b;
+    s.meanSqrt = dcb.fCDiffMeanSqrt;
+    s.f = variant == eVariant::k5r12g4b ? 0 : 1e-9;
+    s.alpha = dcb.fAlpha;
+    s.beta = dcb.fBeta;
+    s.gammaGrad = dcb.fGammaGrad;
+    s.variant = int(variant);
+    return s;
+}
+
+// The sites c, c + 2, .. below c1 of row r by the vector code: decisions, and the statistic
+// images from the entries it hands back.
+void DecideVectorRow(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, const sPlanes* planes,
+                     Dcb::CDeciderRows& rows, Dcb::sCovarianceRow& site, int32_t r, int k, int32_t c, int32_t c1,
+                     int32_t first)
+{
+    const eVariant variant = eVariant(site.variant);
+    const sPairs pairs = PairsOf(variant, k);
+    for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 2; ++i) {
+            site.diff[j][i] = pairs.diff[j][i];
+            site.co[j][i] = pairs.co[j][i];
+        }
+    }
+    for (int d = 0; d < 2; ++d) {
+        site.row[d] = rows.Row(d, r);
+        site.v3[d] = rows.V3(d);
+        site.v5[d] = rows.V5(d);
+    }
+    site.k = k;
+    site.local = c - first;
+    site.sites = (c1 - c + 1) / 2;
+    const int64_t p0 = int64_t(r) * dcb.fDirWidth + c;
+    const float* gradient = dcb.fImGradC.get();
+    site.gradient = gradient != nullptr && variant != eVariant::kCorrelation ? gradient + p0 * 2 : nullptr;
+    uint8_t horizontal[Dcb::sCovarianceRow::kMaxSites];
+    double entries[Dcb::sCovarianceRow::kEntries];
+    Dcb::DecideCovarianceRow512(site, horizontal, planes != nullptr ? entries : nullptr);
+    for (int32_t i = 0; i < site.sites; ++i) {
+        if (planes != nullptr) {
+            sEntries e[2];
+            for (int d = 0; d < 2; ++d) {
+                for (int j = 0; j < 3; ++j) {
+                    e[d].m[j] = entries[Dcb::sCovarianceRow::EntryAt(d, 0, j) + i];
+                    e[d].s[j] = entries[Dcb::sCovarianceRow::EntryAt(d, 1, j) + i];
+                    e[d].k[j] = entries[Dcb::sCovarianceRow::EntryAt(d, 2, j) + i];
+                }
+            }
+            WritePlanes(variant, *planes, p0 + 2 * i, e);
+        }
+        Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c + 2 * i, horizontal[i] != 0);
+    }
+}
+
 void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant variant, bool greenSites,
             const sPlanes* planes)
 {
@@ -282,6 +348,21 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant
                 SiteWindowSums(dcb, d == 0 ? hor : ver, variant, d, r, c, sums[d]);
             return decide(r, c, k, sums);
         });
+        return;
+    }
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        Dcb::sCovarianceRow site = VectorSettings(dcb, variant);
+        site.stride = rows.Width();
+        rows.UseWideSums();
+        Dcb::StripRowSweep(
+            dcb, greenSites, rows,
+            [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
+                Dcb::FillQuantityRow512(dcb, d == 0 ? hor : ver, rr, first, last, out, site.stride);
+            },
+            [&](int32_t r, int k, int32_t c, int32_t c1, int32_t first) {
+                DecideVectorRow(dcb, hor, ver, greenSites, planes, rows, site, r, k, c, c1, first);
+            },
+            true);
         return;
     }
     Dcb::StripSweep(

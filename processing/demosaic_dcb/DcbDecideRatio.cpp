@@ -2,7 +2,9 @@
 // over the 3 x 5 window along it (a square root of each pair's covariance, normalised by the
 // pair's variances) against how much the colour ratios (G + 1) / (k + 1), (k + 1) / (o + 1)
 // and (G + 1) / (o + 1) spread along each of the window's three lines, the outer lines
-// weighted by fGammaSqCov. Ties and scores that are not numbers go to vertical.
+// weighted by fGammaSqCov. Ties and scores that are not numbers go to vertical. Where the
+// processor has AVX-512, eight sites at a time are decided from planar rows by
+// Dcb::DecideRatioRow512, which gives the same bits.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -193,6 +195,68 @@ bool ChooseByRatios(const CDcbInterpolation& dcb, const sRatioStats (&st)[2])
     return s[0] > s[1];
 }
 
+// The statistic images of one site, direction and ratio pair: the covariance and the centre
+// line's mean and spread, each under a signed square root; a null image is not written.
+void WriteRatioPlanes(float* cov, float* diffA, int64_t at, double co, double mu, double sigma)
+{
+    if (cov != nullptr)
+        cov[at] = float(Dcb::SignedSqrt(16 * co));
+    if (diffA != nullptr)
+        diffA[at] = float(Dcb::SignedSqrt(16 * mu * sigma));
+}
+
+// Each row of sites by the vector code, from planar rows; the statistic images from the
+// entries it hands back.
+void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites,
+                          Dcb::CDeciderRows& rows)
+{
+    float* diffA[2] = {dcb.fImNotDirInd.get(), dcb.fImGradRatio.get()};
+    float* cov[2] = {dcb.fImCorrHor.get(), dcb.fImCorrVer.get()};
+    const bool planes = dcb.fFixMap != 0;
+    Dcb::sRatioRow site{};
+    site.stride = rows.Width();
+    site.squared = kSquared;
+    site.col = dcb.fCol;
+    site.majority = dcb.fCountCorr;
+    site.alpha = dcb.fAlphaSqCov;
+    site.beta = dcb.fBetaSqCov;
+    site.gamma = dcb.fGammaSqCov;
+    rows.UseWideSums();
+    const int32_t w = dcb.fDirWidth;
+    auto fill = [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
+        Dcb::FillQuantityRow512(dcb, d == 0 ? hor : ver, rr, first, last, out, site.stride);
+        Dcb::FillRatios512(out, last - first, site.stride, kGoverR);
+    };
+    auto decideRow = [&](int32_t r, int k, int32_t c, int32_t c1, int32_t first) {
+        for (int l = 0; l < 3; ++l)
+            site.lines[l] = rows.Row(0, r + l - 1);
+        site.v3 = rows.V3(0);
+        site.v5 = rows.V5(1);
+        site.k = k;
+        for (int j = 0; j < 3; ++j)
+            site.ratio[j] = kRatioOf[k][j];
+        site.local = c - first;
+        site.sites = (c1 - c + 1) / 2;
+        uint8_t horizontal[Dcb::sCovarianceRow::kMaxSites];
+        double entries[Dcb::sCovarianceRow::kEntries];
+        Dcb::DecideRatioRow512(site, horizontal, planes ? entries : nullptr);
+        for (int32_t i = 0; i < site.sites; ++i) {
+            if (planes) {
+                const int64_t p = (int64_t(r) * w + c + 2 * i) * 3;
+                for (int d = 0; d < 2; ++d) {
+                    for (int q = 0; q < 3; ++q) {
+                        WriteRatioPlanes(cov[d], diffA[d], p + q, entries[Dcb::sCovarianceRow::EntryAt(d, 0, q) + i],
+                                         entries[Dcb::sCovarianceRow::EntryAt(d, 1, q) + i],
+                                         entries[Dcb::sCovarianceRow::EntryAt(d, 2, q) + i]);
+                    }
+                }
+            }
+            Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c + 2 * i, horizontal[i] != 0);
+        }
+    };
+    Dcb::StripRowSweep(dcb, greenSites, rows, fill, decideRow, true);
+}
+
 void DecideByRatios(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites)
 {
     if (dcb.fDirHeight < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
@@ -205,17 +269,17 @@ void DecideByRatios(CDcbInterpolation& dcb, const float* hor, const float* ver, 
         if (planes) {
             const int64_t p = (int64_t(r) * dcb.fDirWidth + c) * 3;
             for (int d = 0; d < 2; ++d) {
-                for (int q = 0; q < 3; ++q) {
-                    if (cov[d] != nullptr)
-                        cov[d][p + q] = float(Dcb::SignedSqrt(16 * st[d].cov[q]));
-                    if (diffA[d] != nullptr)
-                        diffA[d][p + q] = float(Dcb::SignedSqrt(16 * st[d].mu[1][q] * st[d].sigma[1][q]));
-                }
+                for (int q = 0; q < 3; ++q)
+                    WriteRatioPlanes(cov[d], diffA[d], p + q, st[d].cov[q], st[d].mu[1][q], st[d].sigma[1][q]);
             }
         }
         return ChooseByRatios(dcb, st);
     };
     Dcb::CDeciderRows rows(Dcb::DeciderRowsInUse() ? Dcb::kDeciderStrip + 4 : 0, kRatioQuantities);
+    if (Dcb::DeciderRowsInUse() && rows.Ready() && Dcb::CandidateVectorWidth() >= 512) {
+        DecideByRatioRows512(dcb, hor, ver, greenSites, rows);
+        return;
+    }
     if (!Dcb::DeciderRowsInUse() || !rows.Ready()) {
         Dcb::DecisionSweep(dcb, hor, ver, greenSites, [&](int32_t r, int32_t c, int k, int) {
             sRatioSums sums[2];

@@ -96,16 +96,20 @@ void DecisionSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, b
     }
 }
 
+/// CDeciderRows' row sums in AVX-512, in the same order: v3 = (b + c) + e, v5 = (v3 + a) + f.
+void SumRows512(const double* a, const double* b, const double* c, const double* e, const double* f, double* v3,
+                double* v5, size_t n);
+
 /// Sums over the rows of a decider's windows, kept row by row for both directions so that
 /// each per-pixel quantity is formed once rather than once per window it falls in. The
 /// deciders use it on strips of a few hundred columns, so that it stays in the second-level
-/// cache. For the
-/// row r being decided it holds the quantity rows r - 2 .. r + 2 and, per column, their sums
-/// over rows r - 1 .. r + 1 (V3) and r - 2 .. r + 2 (V5). Layout of a row:
-/// quantity q of column c at [c * quantities + q], so that a window's sums read neighbouring
-/// memory; the blocks are spaced by a few cache lines more than their size, so that the seven
-/// rows of a direction do not fall on the same cache sets. The buffers come from calloc;
-/// Ready is false when they cannot be had (the caller then works site by site).
+/// cache. For the row r being decided it holds the quantity rows r - 2 .. r + 2 and, per
+/// column, their sums over rows r - 1 .. r + 1 (V3) and r - 2 .. r + 2 (V5). Layout of a row:
+/// for the scalar code quantity q of column c at [c * quantities + q], so that a window's sums
+/// read neighbouring memory; for the vector code (planar) at [q * width + c], so that eight
+/// columns are neighbours. The blocks are spaced by a few cache lines more than their size, so
+/// that the seven rows of a direction do not fall on the same cache sets. The buffers come
+/// from calloc; Ready is false when they cannot be had (the caller then works site by site).
 class CDeciderRows {
 public:
     CDeciderRows(int32_t width, int quantities) : fWidth(width), fQuantities(quantities)
@@ -114,6 +118,7 @@ public:
         fBuffer.reset(static_cast<double*>(std::calloc(size_t(2) * 7 * fStride, sizeof(double))));
     }
     bool Ready() const { return fBuffer != nullptr; }
+    int32_t Width() const { return fWidth; }
     /// Quantity row rr of direction d (0 horizontal, 1 vertical).
     double* Row(int d, int32_t rr) { return Block(d, rr % 5); }
     const double* V3(int d) { return Block(d, 5); }
@@ -131,9 +136,13 @@ public:
         }
         fFilled = r + 2;
         const size_t n = size_t(fQuantities) * size_t(std::min(columns, fWidth));
-        for (int d = 0; d < 2; ++d)
-            SumRows(Row(d, r - 2), Row(d, r - 1), Row(d, r), Row(d, r + 1), Row(d, r + 2), Block(d, 5), Block(d, 6), n);
+        for (int d = 0; d < 2; ++d) {
+            auto sum = fWide ? SumRows512 : SumRows;
+            sum(Row(d, r - 2), Row(d, r - 1), Row(d, r), Row(d, r + 1), Row(d, r + 2), Block(d, 5), Block(d, 6), n);
+        }
     }
+    /// Sums the rows with SumRows512 (only where CandidateVectorWidth is 512).
+    void UseWideSums() { fWide = true; }
 
 private:
     static constexpr size_t kSpacing = 40;  // doubles: 5 cache lines
@@ -158,6 +167,7 @@ private:
     int32_t fWidth;
     int fQuantities;
     int32_t fFilled = -1;
+    bool fWide = false;
     DcbBuffer<double> fBuffer;
 };
 
@@ -210,12 +220,13 @@ inline void FillQuantities(const CDcbInterpolation& dcb, const float* cand, int3
 
 /// The decision sweep over strips of columns with the row sums of rows: per strip, rows top to
 /// bottom, fill(d, rr, first, last, row) making columns first .. last - 1 of a quantity row and
-/// decide(r, c, k, c - first) the site. Each strip carries the two columns on either side that
-/// its windows reach. The order of the sites does not matter, as no decision reads what
-/// another writes.
-template <class Fill, class Decide>
-void StripSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, CDeciderRows& rows,
-                Fill fill, Decide decide)
+/// decideRow(r, k, c, c1, first) the sites c, c + 2, .. below c1 of row r. Each strip carries
+/// the two columns on either side that its windows reach. The order of the sites does not
+/// matter, as no decision reads what another writes. Planar rows (quantity by quantity) are
+/// summed whole.
+template <class Fill, class DecideRow>
+void StripRowSweep(CDcbInterpolation& dcb, bool greenSites, CDeciderRows& rows, Fill fill, DecideRow decideRow,
+                   bool planar = false)
 {
     const int32_t w = dcb.fDirWidth;
     const int32_t h = dcb.fDirHeight;
@@ -229,12 +240,103 @@ void StripSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, bool
             c += c < c0 ? (c0 - c + 1) / 2 * 2 : 0;
             if (c >= c1)
                 continue;
-            rows.Advance(r, last - first, [&](int d, int32_t rr, double* out) { fill(d, rr, first, last, out); });
-            const int k = CDcbInterpolation::ColorAt(r, r);
-            for (; c < c1; c += 2)
-                WriteDecision(dcb, hor, ver, greenSites, r, c, decide(r, c, k, c - first));
+            rows.Advance(r, planar ? rows.Width() : last - first,
+                         [&](int d, int32_t rr, double* out) { fill(d, rr, first, last, out); });
+            decideRow(r, CDcbInterpolation::ColorAt(r, r), c, c1, first);
         }
     }
+}
+
+/// StripRowSweep site by site: decide(r, c, k, c - first) is true for the horizontal candidate.
+template <class Fill, class Decide>
+void StripSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, CDeciderRows& rows,
+                Fill fill, Decide decide)
+{
+    StripRowSweep(dcb, greenSites, rows, fill, [&](int32_t r, int k, int32_t c, int32_t c1, int32_t first) {
+        for (; c < c1; c += 2)
+            WriteDecision(dcb, hor, ver, greenSites, r, c, decide(r, c, k, c - first));
+    });
+}
+
+/// One row of sites of the covariance and correlation deciders for the vector code: the
+/// quantity rows of both directions (Row of the row decided, V3, V5; local column 0 at the
+/// strip's first column), the sites at local, local + 2, .., the window, the colour pairs of
+/// the entries and the settings of the choice.
+struct sCovarianceRow {
+    enum eWindow { kDiamond, kLines, kSquare21 };
+    /// The most sites of a row in a strip.
+    static constexpr int32_t kMaxSites = kDeciderStrip / 2;
+    /// Where the entries buffer holds entry j (kind 0 mean, 1 spread, 2 co-statistic) of
+    /// direction d for the row's first site; the others follow it.
+    static constexpr int EntryAt(int d, int kind, int j) { return ((d * 3 + kind) * 3 + j) * kMaxSites; }
+    static constexpr int kEntries = 2 * 3 * 3 * kMaxSites;
+
+    const double* row[2];
+    const double* v3[2];
+    const double* v5[2];
+    int32_t local;
+    int32_t sites;  // at most kMaxSites
+    eWindow window;
+    int n;  // samples of the window
+    int diff[3][2];
+    int co[3][2];
+    int k;
+    int col;
+    bool correlation;  // the co-statistic is the correlation
+    bool majority;     // the majority step
+    bool meanSqrt;
+    double f;  // added to the agreement
+    double alpha, beta, gammaGrad;
+    const float* gradient;  // the first site's two gradient values, or null
+    int variant;            // the caller's own
+    int32_t stride;         // between the quantities of a row (planar rows)
+};
+
+/// The decisions (1 horizontal) of the sites of a row, and unless entries is null their
+/// entries (at sCovarianceRow::EntryAt): the scalar deciders' bits, eight sites at a time,
+/// from planar rows (FillQuantities512). Only where CandidateVectorWidth is 512.
+void DecideCovarianceRow512(const sCovarianceRow& row, uint8_t* horizontal, double* entries);
+/// One row of sites of the colour-ratio decider for the vector code: the horizontal
+/// direction's quantity rows r - 1 .. r + 1 and V3, the vertical one's V5 (planar, local
+/// column 0 at the strip's first column), the sites at local, local + 2, .., the quantities of
+/// the row's three ratios and the offset of their squares, and the settings of the choice.
+struct sRatioRow {
+    const double* lines[3];
+    const double* v3;
+    const double* v5;
+    int32_t stride;
+    int32_t local;
+    int32_t sites;  // at most sCovarianceRow::kMaxSites
+    int k;
+    int ratio[3];
+    int squared;
+    int col;
+    bool majority;
+    double alpha, beta, gamma;  // fAlphaSqCov, fBetaSqCov, fGammaSqCov
+};
+
+/// The decisions (1 horizontal) of the sites of a row and, unless entries is null, per
+/// direction d and ratio pair j the covariance (kind 0), the centre line's mean (1) and spread
+/// (2) at sCovarianceRow::EntryAt(d, kind, j): the scalar decider's bits, eight sites at a time.
+void DecideRatioRow512(const sRatioRow& row, uint8_t* horizontal, double* entries);
+/// The four ratios (G + 1) / (R + 1), (G + 1) / (B + 1), (R + 1) / (B + 1), (B + 1) / (R + 1)
+/// from quantity `first` on and their squares from first + 4, for `columns` columns of a
+/// planar row whose colours FillQuantities512 made.
+void FillRatios512(double* out, int32_t columns, int32_t stride, int first);
+
+/// FillQuantities for the vector code, planar: quantity q of column c at
+/// out[q * stride + c - first]; image and cand are the row's start, column 0 of colour
+/// cfaEven, column 1 of cfaOdd; first is even.
+void FillQuantities512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
+                       double* out, int32_t stride);
+
+/// FillQuantities512 of image row rr of a direction's candidate.
+inline void FillQuantityRow512(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first,
+                               int32_t last, double* out, int32_t stride)
+{
+    const int64_t start = int64_t(rr) * dcb.fDirWidth;
+    FillQuantities512(dcb.fImageDir.get() + start * 4, cand + start * 3, CDcbInterpolation::ColorAt(rr, 0),
+                      CDcbInterpolation::ColorAt(rr, 1), first, last, out, stride);
 }
 
 /// False makes the statistics deciders work site by site even where the row sums could be

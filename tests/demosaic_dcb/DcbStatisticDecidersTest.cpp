@@ -487,38 +487,74 @@ TEST(DcbStatisticDeciders, TransposingExchangesTheDecisions)
 }
 
 // The deciders take their window sums from rows kept for both directions, strip by strip;
-// site by site they give the same decisions, values and statistic images, wide images
-// (several strips) and narrow ones alike.
+// site by site, from the rows in scalar code and from the rows in vector code (where the
+// processor has it) they give the same decisions, values and statistic images, wide images
+// (several strips, a partial last one) and narrow ones alike, with the majority step and the
+// square-rooted means on and off. Candidates outside the integer sample range (-1 makes a
+// ratio's denominator 0, so that infinities and values that are not numbers flow through;
+// 1e30 leaves the row sums inexact) still give the vector code the scalar rows' bits.
 TEST(DcbStatisticDeciders, RowSumsMatchSiteBySite)
 {
     struct {
         int32_t w, h;
-    } const sizes[] = {{23, 21}, {600, 9}, {7, 30}, {258, 6}};
+        bool wild;
+    } const sizes[] = {{23, 21, false}, {600, 9, false}, {7, 30, false}, {258, 6, false}, {531, 12, false},
+                       {40, 11, true}};
+    struct {
+        bool countCorr, meanSqrt;
+        int32_t col;
+    } const settings[] = {{false, false, 63}, {true, true, 45}, {true, false, 18}};
+    // Site by site, rows in scalar code, rows in vector code.
+    struct {
+        bool rows;
+        int width;
+    } const paths[] = {{false, 0}, {true, 0}, {true, 512}};
     for (const auto& size : sizes) {
-        for (const sVariant& v : Variants()) {
-            std::vector<uint16_t> images[2];
-            std::vector<float> planes[2];
-            for (int byRows = 0; byRows < 2; ++byRows) {
-                Dcb::UseDeciderRows(byRows == 1);
-                auto dcb = NoisyDcb(size.w, size.h);
-                dcb->fFixMap = 1;
-                dcb->fGammaGrad = 0.25;
-                dcb->fImGradC = dcb->DoGradientMap();
-                (dcb.get()->*v.site)(dcb->fImHor.get(), dcb->fImVer.get());
-                if (v.green != nullptr)
-                    (dcb.get()->*v.green)(dcb->fImHor.get(), dcb->fImVer.get());
-                images[byRows] = ImageCopy(*dcb);
-                for (const float* plane : {dcb->fImNotDirInd.get(), dcb->fImGradRatio.get(), dcb->fImCorrHor.get(),
-                                           dcb->fImCorrVer.get()}) {
-                    ASSERT_NE(plane, nullptr);
-                    planes[byRows].insert(planes[byRows].end(), plane, plane + dcb->PixelCount() * 3);
+        for (const auto& setting : settings) {
+            for (const sVariant& v : Variants()) {
+                std::vector<uint16_t> images[3];
+                std::vector<float> planes[3];
+                for (int path = 0; path < 3; ++path) {
+                    Dcb::UseDeciderRows(paths[path].rows);
+                    Dcb::LimitCandidateVectorWidth(paths[path].width);
+                    auto dcb = NoisyDcb(size.w, size.h);
+                    if (size.wild) {
+                        constexpr float kWild[] = {-1, 1e30f, 0, -1e30f, 70000};
+                        for (float* cand : {dcb->fImHor.get(), dcb->fImVer.get()}) {
+                            for (uint64_t i = 0; i < dcb->PixelCount() * 3; i += 7)
+                                cand[i] = kWild[(i / 7) % 5];
+                        }
+                    }
+                    dcb->fFixMap = 1;
+                    dcb->fGammaGrad = 0.25;
+                    dcb->fCountCorr = setting.countCorr;
+                    dcb->fCDiffMeanSqrt = setting.meanSqrt;
+                    dcb->fCol = setting.col;
+                    dcb->fImGradC = dcb->DoGradientMap();
+                    (dcb.get()->*v.site)(dcb->fImHor.get(), dcb->fImVer.get());
+                    if (v.green != nullptr)
+                        (dcb.get()->*v.green)(dcb->fImHor.get(), dcb->fImVer.get());
+                    images[path] = ImageCopy(*dcb);
+                    for (const float* plane : {dcb->fImNotDirInd.get(), dcb->fImGradRatio.get(),
+                                               dcb->fImCorrHor.get(), dcb->fImCorrVer.get()}) {
+                        ASSERT_NE(plane, nullptr);
+                        planes[path].insert(planes[path].end(), plane, plane + dcb->PixelCount() * 3);
+                    }
+                }
+                Dcb::UseDeciderRows(true);
+                Dcb::LimitCandidateVectorWidth(512);
+                for (int path = size.wild ? 2 : 1; path < 3; ++path) {
+                    const int reference = size.wild ? 1 : 0;
+                    const std::string where = std::to_string(v.decide) + " " + std::to_string(size.w) + "x" +
+                                              std::to_string(size.h) + " col " + std::to_string(setting.col) +
+                                              " path " + std::to_string(path);
+                    EXPECT_EQ(images[reference], images[path]) << where;
+                    ASSERT_EQ(planes[reference].size(), planes[path].size());
+                    EXPECT_EQ(0, std::memcmp(planes[reference].data(), planes[path].data(),
+                                        planes[path].size() * sizeof(float)))
+                        << where;
                 }
             }
-            Dcb::UseDeciderRows(true);
-            EXPECT_EQ(images[0], images[1]) << v.decide << " " << size.w << "x" << size.h;
-            ASSERT_EQ(planes[0].size(), planes[1].size());
-            EXPECT_EQ(0, std::memcmp(planes[0].data(), planes[1].data(), planes[0].size() * sizeof(float)))
-                << v.decide << " " << size.w << "x" << size.h;
         }
     }
 }

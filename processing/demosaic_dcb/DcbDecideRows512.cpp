@@ -1,0 +1,447 @@
+// The per-site arithmetic of the statistics deciders (covariance, correlation and colour
+// ratios) in AVX-512: eight sites of a row at a time, from planar row sums of
+// Dcb::CDeciderRows. Every operation is the scalar
+// one (sums, products, quotients and square roots are rounded the same way in both) and
+// comes in the scalar code's order, so that window sums, entries, scores and decisions are
+// bit for bit the scalar ones. This file is compiled without contraction, so that the
+// compiler merges no product and sum of its own. Callers reach it only through
+// Dcb::CandidateVectorWidth.
+
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+
+#if defined(__x86_64__)
+
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#define LG_DECIDE512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) inline
+
+namespace {
+
+using namespace Dcb::Quantities;
+using V = __m512d;
+
+LG_DECIDE512 V Set(double x) { return _mm512_set1_pd(x); }
+
+LG_DECIDE512 V Zero() { return _mm512_setzero_pd(); }
+
+// x < 0 ? 0 : x (a value that is not a number stays one).
+LG_DECIDE512 V ZeroBelow(V x) { return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, Zero(), _CMP_LT_OQ), x, Zero()); }
+
+LG_DECIDE512 V Abs(V x) { return _mm512_abs_pd(x); }
+
+LG_DECIDE512 V Sqrt(V x) { return _mm512_sqrt_pd(x); }
+
+// Dcb::FlatRuleCovariance, lane by lane.
+LG_DECIDE512 V FlatRule(V varX, V varY, V cross)
+{
+    const __mmask8 flatX = _mm512_cmp_pd_mask(varX, Set(1e-5), _CMP_LT_OQ);
+    const __mmask8 flatY = _mm512_cmp_pd_mask(varY, Set(1e-5), _CMP_LT_OQ);
+    V out = _mm512_mask_blend_pd(__mmask8(flatX | flatY), cross, Zero());
+    return _mm512_mask_blend_pd(__mmask8(flatX & flatY), out, Set(1));
+}
+
+// Dcb::SignedSqrt, lane by lane.
+LG_DECIDE512 V SignedSqrt(V x)
+{
+    const __mmask8 positive = _mm512_cmp_pd_mask(x, Zero(), _CMP_GE_OQ);
+    const V negative = -Sqrt(-x);
+    return _mm512_mask_blend_pd(positive, negative, Sqrt(x));
+}
+
+struct sDirection {
+    V m[3];
+    V s[3];
+    V k[3];
+};
+
+// The window sums of quantity q of the sites (their columns at the lane indices) in the
+// order of the scalar row sums.
+struct sColumns {
+    int64_t at;      // of quantity 0 of the first site's column, from its row's start
+    int32_t stride;  // between the quantities
+    int q;
+};
+
+// Quantity q of the eight columns `offset` from the sites (every second column): sixteen
+// neighbouring values, every second one kept. The rows are read at most 15 values past the
+// last site's column, which their spacing holds.
+LG_DECIDE512 V At(const sColumns& c, const double* base, int offset)
+{
+    const double* p = base + c.at + int64_t(c.q) * c.stride + offset;
+    const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    return _mm512_permutex2var_pd(_mm512_loadu_pd(p), even, _mm512_loadu_pd(p + 8));
+}
+
+LG_DECIDE512 V WindowSum(const Dcb::sCovarianceRow& row, int d, int q, int64_t at)
+{
+    const sColumns c{at, row.stride, q};
+    const double* r = row.row[d];
+    const double* v3 = row.v3[d];
+    const double* v5 = row.v5[d];
+    switch (row.window) {
+    case Dcb::sCovarianceRow::kDiamond: return At(c, v5, 0) + At(c, v3, -1) + At(c, v3, 1) + At(c, r, -2) + At(c, r, 2);
+    case Dcb::sCovarianceRow::kSquare21:
+        return At(c, v5, -1) + At(c, v5, 0) + At(c, v5, 1) + At(c, v3, -2) + At(c, v3, 2);
+    default: break;
+    }
+    if (d == 0)
+        return At(c, v3, -2) + At(c, v3, -1) + At(c, v3, 0) + At(c, v3, 1) + At(c, v3, 2);
+    return At(c, v5, -1) + At(c, v5, 0) + At(c, v5, 1);
+}
+
+LG_DECIDE512 sDirection Entries(const Dcb::sCovarianceRow& row, int d, int64_t at)
+{
+    V x[kQuantities];
+    for (int q = 0; q < kQuantities; ++q)
+        x[q] = WindowSum(row, d, q, at);
+    const V inv = Set(1.0 / row.n);
+    V mean[3];
+    V var[3];
+    for (int q = 0; q < 3; ++q) {
+        mean[q] = x[q] * inv;
+        var[q] = ZeroBelow(x[Dcb::ProductOf(q, q)] * inv - mean[q] * mean[q]);
+    }
+    sDirection e;
+    for (int j = 0; j < 3; ++j) {
+        const int a = row.diff[j][0];
+        const int b = row.diff[j][1];
+        const V m = (x[a] - x[b]) * inv;
+        const V squares = x[Dcb::ProductOf(a, a)] - Set(2) * x[Dcb::ProductOf(a, b)] + x[Dcb::ProductOf(b, b)];
+        e.m[j] = m;
+        e.s[j] = Sqrt(ZeroBelow(squares * inv - m * m));
+        const int qa = row.co[j][0];
+        const int qb = row.co[j][1];
+        const V cov = FlatRule(var[qa], var[qb], x[Dcb::ProductOf(qa, qb)] * inv - mean[qa] * mean[qb]);
+        e.k[j] = row.correlation ? cov / Sqrt(var[qa] * var[qb]) : cov;
+    }
+    return e;
+}
+
+// Dcb::SelectedAgreement, lane by lane.
+LG_DECIDE512 V Agreement(int col, V first, V second, V third, double f)
+{
+    const int n = (col & 1) + ((col >> 1) & 1) + ((col >> 2) & 1);
+    V s = ((col & 1) ? first : Zero()) + Set(f);
+    if (col & 2)
+        s = s + second;
+    if (col & 4)
+        s = s + third;
+    return n > 1 ? s / Set(double(n)) : s;
+}
+
+// Dcb::MajorityCorrection, lane by lane.
+LG_DECIDE512 V Majority(const V (&kh)[3], const V (&kv)[3], V scoreH, V scoreV)
+{
+    __m512i n = _mm512_setzero_si512();
+    V rho = Zero();
+    for (int j = 0; j < 3; ++j) {
+        const __mmask8 more = _mm512_cmp_pd_mask(kv[j], kh[j], _CMP_GT_OQ);
+        n = _mm512_mask_add_epi64(n, more, n, _mm512_set1_epi64(1));
+        rho = rho + kh[j] / kv[j];
+    }
+    const __mmask8 leads = _mm512_cmp_pd_mask(scoreH, scoreV, _CMP_GT_OQ);
+    const __mmask8 trails = _mm512_cmp_pd_mask(scoreH, scoreV, _CMP_LE_OQ);
+    const __mmask8 most = _mm512_cmpge_epi64_mask(n, _mm512_set1_epi64(2));
+    const __mmask8 few = _mm512_cmple_epi64_mask(n, _mm512_set1_epi64(1));
+    scoreH = _mm512_mask_blend_pd(__mmask8(leads & most), scoreH, scoreH * (Set(0.25) * rho));
+    return _mm512_mask_blend_pd(__mmask8(trails & few), scoreH, scoreH * (Set(0.5) * rho));
+}
+
+// The two gradient values of each site: a site's pair is four floats past the one before.
+LG_DECIDE512 V Gradient(const float* gradient, int slot, __mmask8 lanes)
+{
+    const __m512i index = _mm512_set_epi64(28, 24, 20, 16, 12, 8, 4, 0);
+    return _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, index, gradient + slot, 4));
+}
+
+LG_DECIDE512 __mmask8 DecideEight(const Dcb::sCovarianceRow& row, int32_t first, __mmask8 lanes, double* entries)
+{
+    const int64_t at = row.local + 2 * int64_t(first);
+    sDirection e[2] = {Entries(row, 0, at), Entries(row, 1, at)};
+    if (entries != nullptr) {
+        for (int d = 0; d < 2; ++d) {
+            for (int j = 0; j < 3; ++j) {
+                const V* kinds[3] = {e[d].m, e[d].s, e[d].k};
+                for (int kind = 0; kind < 3; ++kind)
+                    _mm512_mask_storeu_pd(entries + Dcb::sCovarianceRow::EntryAt(d, kind, j) + first, lanes, kinds[kind][j]);
+            }
+        }
+    }
+    const int o = 2 - row.k;
+    V sc[2];
+    for (int d = 0; d < 2; ++d)
+        sc[d] = Agreement(row.col, e[d].k[1], e[d].k[row.k], e[d].k[o], row.f);
+    if (row.majority)
+        sc[0] = Majority(e[0].k, e[1].k, sc[0], sc[1]);
+    const int col = row.col;
+    const int nM = ((col >> 3) & 1) + ((col >> 4) & 1) + ((col >> 5) & 1);
+    V score[2];
+    for (int d = 0; d < 2; ++d) {
+        V* m = e[d].m;
+        if (row.meanSqrt) {
+            for (int j = 0; j < 3; ++j)
+                m[j] = Sqrt(Abs(m[j]));
+        }
+        V spread = Zero();
+        if (col & 8)
+            spread = spread + Abs(m[1] * e[d].s[1]);
+        if (col & 16)
+            spread = spread + Abs(m[row.k] * e[d].s[row.k]);
+        if (col & 32)
+            spread = spread + Abs(m[o] * e[d].s[o]);
+        if (nM > 1)
+            spread = spread / Set(double(nM));
+        score[d] = (sc[d] * Set(row.beta) + Set(1)) / (spread * Set(row.alpha) + Set(1));
+    }
+    if (row.gradient != nullptr) {
+        const float* g = row.gradient + int64_t(first) * 4;
+        score[0] = score[0] / (Set(row.gammaGrad) * Abs(Gradient(g, 0, lanes)) + Set(1));
+        score[1] = score[1] / (Set(row.gammaGrad) * Abs(Gradient(g, 1, lanes)) + Set(1));
+    }
+    return __mmask8(_mm512_cmp_pd_mask(score[0], score[1], _CMP_GT_OQ) & lanes);
+}
+
+// The ratio decider's statistics of one direction (Dcb::sRatioRow's entries).
+struct sRatioDirection {
+    V cov[3];
+    V agree[3];
+    V mu[3][3];  // [line][ratio]
+    V sigma[3][3];
+};
+
+// x / 5 as the division rounds it. For normal x away from the smallest exponents (the sums
+// of ratios are at least 1/65536): q = x * RN(1/5) is within one unit in the last place of
+// x / 5, the remainder x - 5 q is exact in a fused operation, and q + remainder * RN(1/5)
+// then rounds to the correctly rounded quotient (Markstein's theorem). Two fused operations
+// and a product cost far less than a division. Any other lane (zero, tiny, infinite, not a
+// number) is divided.
+LG_DECIDE512 V FifthOf(V x)
+{
+    const V fifth = Set(0.2);
+    const V q = x * fifth;
+    const V out = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, Set(5), x), fifth, q);
+    // fpclass 0xbf: not a number, either zero, either infinity, subnormal.
+    const __mmask8 other = __mmask8(_mm512_fpclass_pd_mask(x, 0xbf) |
+                                    _mm512_cmp_pd_mask(Abs(x), Set(0x1p-1000), _CMP_LT_OQ));
+    if (other == 0)
+        return out;
+    return _mm512_mask_blend_pd(other, out, x / Set(5));
+}
+
+// (((x-1 + x0) + x+1) + x-2) + x+2: a line's five values in the order of the row sums.
+LG_DECIDE512 V LineSum(const sColumns& c, const double* base)
+{
+    return At(c, base, -1) + At(c, base, 0) + At(c, base, 1) + At(c, base, -2) + At(c, base, 2);
+}
+
+LG_DECIDE512 sRatioDirection RatioStats(const Dcb::sRatioRow& row, int d, int64_t at)
+{
+    V poly[kQuantities];
+    V line[3][3];
+    V lineSq[3][3];
+    for (int q = 0; q < kQuantities; ++q) {
+        const sColumns c{at, row.stride, q};
+        poly[q] = d == 0 ? At(c, row.v3, -2) + At(c, row.v3, -1) + At(c, row.v3, 0) + At(c, row.v3, 1) + At(c, row.v3, 2)
+                         : At(c, row.v5, -1) + At(c, row.v5, 0) + At(c, row.v5, 1);
+    }
+    for (int l = 0; l < 3; ++l) {
+        for (int j = 0; j < 3; ++j) {
+            const sColumns x{at, row.stride, row.ratio[j]};
+            const sColumns y{at, row.stride, row.ratio[j] + row.squared};
+            line[l][j] = d == 0 ? LineSum(x, row.lines[l]) : At(x, row.v5, l - 1);
+            lineSq[l][j] = d == 0 ? LineSum(y, row.lines[l]) : At(y, row.v5, l - 1);
+        }
+    }
+    sRatioDirection st;
+    for (int l = 0; l < 3; ++l) {
+        for (int q = 0; q < 3; ++q) {
+            // Dcb::StdDev(5, sum, squares), its mean the line's.
+            st.mu[l][q] = FifthOf(line[l][q]);
+            st.sigma[l][q] = Sqrt(ZeroBelow(FifthOf(lineSq[l][q]) - st.mu[l][q] * st.mu[l][q]));
+        }
+    }
+    const int colour[3] = {row.k, 1, 2 - row.k};
+    const V inv = Set(1.0 / 15);
+    V mean[3];
+    V var[3];
+    for (int q = 0; q < 3; ++q) {
+        const int c = colour[q];
+        mean[q] = poly[c] * inv;
+        var[q] = ZeroBelow(poly[Dcb::ProductOf(c, c)] * inv - mean[q] * mean[q]);
+    }
+    constexpr int kPair[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    for (int j = 0; j < 3; ++j) {
+        const int a = kPair[j][0];
+        const int b = kPair[j][1];
+        const V cross = poly[Dcb::ProductOf(colour[a], colour[b])] * inv;
+        st.cov[j] = FlatRule(var[a], var[b], cross - mean[a] * mean[b]);
+        st.agree[j] = SignedSqrt(st.cov[j]) / Sqrt(Sqrt(var[a] * var[b] + Set(1)));
+    }
+    return st;
+}
+
+LG_DECIDE512 __mmask8 DecideRatioEight(const Dcb::sRatioRow& row, int32_t first, __mmask8 lanes, double* entries)
+{
+    const int64_t at = row.local + 2 * int64_t(first);
+    sRatioDirection st[2] = {RatioStats(row, 0, at), RatioStats(row, 1, at)};
+    if (entries != nullptr) {
+        for (int d = 0; d < 2; ++d) {
+            for (int j = 0; j < 3; ++j) {
+                const V kinds[3] = {st[d].cov[j], st[d].mu[1][j], st[d].sigma[1][j]};
+                for (int kind = 0; kind < 3; ++kind)
+                    _mm512_mask_storeu_pd(entries + Dcb::sCovarianceRow::EntryAt(d, kind, j) + first, lanes, kinds[kind]);
+            }
+        }
+    }
+    const int col = row.col;
+    V s[2];
+    for (int d = 0; d < 2; ++d)
+        s[d] = Agreement(col, st[d].agree[1], st[d].agree[0], st[d].agree[2], 1e-9);
+    if (row.majority)
+        s[0] = Majority(st[0].cov, st[1].cov, s[0], s[1]);
+    if (row.alpha > 0) {
+        for (int d = 0; d < 2; ++d) {
+            V spread = Zero();
+            int count = 0;
+            if (col & 8) {
+                for (int q = 0; q < 3; ++q)
+                    spread = spread + st[d].sigma[1][q] * Sqrt(Abs(st[d].mu[1][q]));
+                count += 3;
+            }
+            if (col & 16) {
+                V outer = Zero();
+                for (int q = 0; q < 3; ++q) {
+                    outer = outer + (st[d].sigma[0][q] * Sqrt(Abs(st[d].mu[0][q])) +
+                                     st[d].sigma[2][q] * Sqrt(Abs(st[d].mu[2][q])));
+                }
+                spread = spread + Set(row.gamma) * outer;
+                count += 6;
+            }
+            if (count > 1)
+                spread = spread / Set(double(count));
+            s[d] = (s[d] + Set(row.beta)) / (Set(row.alpha) + spread);
+        }
+    }
+    return __mmask8(_mm512_cmp_pd_mask(s[0], s[1], _CMP_GT_OQ) & lanes);
+}
+
+}  // namespace
+
+namespace Dcb {
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void DecideRatioRow512(const sRatioRow& row,
+                                                                                 uint8_t* horizontal, double* entries)
+{
+    for (int32_t i = 0; i < row.sites; i += 8) {
+        const int32_t left = row.sites - i;
+        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+        const __mmask8 won = DecideRatioEight(row, i, lanes, entries);
+        for (int32_t j = 0; j < 8 && j < left; ++j)
+            horizontal[i + j] = uint8_t((won >> j) & 1);
+    }
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillRatios512(double* out, int32_t columns,
+                                                                             int32_t stride, int first)
+{
+    for (int32_t c = 0; c < columns; c += 8) {
+        const int32_t left = columns - c;
+        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+        const V r = _mm512_maskz_loadu_pd(lanes, out + int64_t(kSumR) * stride + c) + Set(1);
+        const V g = _mm512_maskz_loadu_pd(lanes, out + int64_t(kSumG) * stride + c) + Set(1);
+        const V b = _mm512_maskz_loadu_pd(lanes, out + int64_t(kSumB) * stride + c) + Set(1);
+        const V ratios[4] = {g / r, g / b, r / b, b / r};
+        for (int i = 0; i < 4; ++i) {
+            _mm512_mask_storeu_pd(out + int64_t(first + i) * stride + c, lanes, ratios[i]);
+            _mm512_mask_storeu_pd(out + int64_t(first + 4 + i) * stride + c, lanes, ratios[i] * ratios[i]);
+        }
+    }
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void DecideCovarianceRow512(const sCovarianceRow& row,
+                                                                                      uint8_t* horizontal,
+                                                                                      double* entries)
+{
+    for (int32_t i = 0; i < row.sites; i += 8) {
+        const int32_t left = row.sites - i;
+        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+        const __mmask8 won = DecideEight(row, i, lanes, entries);
+        for (int32_t j = 0; j < 8 && j < left; ++j)
+            horizontal[i + j] = uint8_t((won >> j) & 1);
+    }
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void SumRows512(const double* a, const double* b,
+                                                                          const double* c, const double* e,
+                                                                          const double* f, double* v3, double* v5,
+                                                                          size_t n)
+{
+    for (size_t i = 0; i < n; i += 8) {
+        const __mmask8 lanes = n - i >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - i)) - 1);
+        const V centre = _mm512_maskz_loadu_pd(lanes, b + i) + _mm512_maskz_loadu_pd(lanes, c + i) +
+                         _mm512_maskz_loadu_pd(lanes, e + i);
+        _mm512_mask_storeu_pd(v3 + i, lanes, centre);
+        _mm512_mask_storeu_pd(v5 + i, lanes,
+                              centre + _mm512_maskz_loadu_pd(lanes, a + i) + _mm512_maskz_loadu_pd(lanes, f + i));
+    }
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillQuantities512(const uint16_t* image,
+                                                                                 const float* cand, int cfaEven,
+                                                                                 int cfaOdd, int32_t first,
+                                                                                 int32_t last, double* out,
+                                                                                 int32_t stride)
+{
+    // Eight columns from an even one: lane i has colour cfaEven when i is even. The own sample
+    // of a lane is its pixel's 16 bits at 16 * colour of the pixel's 64.
+    __mmask8 own[3];
+    for (int q = 0; q < 3; ++q)
+        own[q] = __mmask8((cfaEven == q ? 0x55 : 0) | (cfaOdd == q ? 0xaa : 0));
+    const __m512i shift = _mm512_set_epi64(16 * cfaOdd, 16 * cfaEven, 16 * cfaOdd, 16 * cfaEven, 16 * cfaOdd,
+                                           16 * cfaEven, 16 * cfaOdd, 16 * cfaEven);
+    const __m512i triple = _mm512_set_epi64(21, 18, 15, 12, 9, 6, 3, 0);
+    for (int32_t c = first; c < last; c += 8) {
+        const int32_t left = last - c;
+        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+        const __m512i pixels = _mm512_maskz_loadu_epi64(lanes, image + int64_t(c) * 4);
+        const V sample =
+            _mm512_cvtepi64_pd(_mm512_and_si512(_mm512_srlv_epi64(pixels, shift), _mm512_set1_epi64(0xffff)));
+        V x[3];
+        for (int q = 0; q < 3; ++q) {
+            const __m256 f =
+                _mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, triple, cand + int64_t(c) * 3 + q, 4);
+            x[q] = _mm512_mask_blend_pd(own[q], _mm512_cvtps_pd(f), sample);
+        }
+        const V quantities[kQuantities] = {x[0],        x[1],        x[2],        x[0] * x[0], x[1] * x[1],
+                                           x[2] * x[2], x[1] * x[0], x[0] * x[2], x[1] * x[2]};
+        double* o = out + (c - first);
+        for (int q = 0; q < kQuantities; ++q)
+            _mm512_mask_storeu_pd(o + int64_t(q) * stride, lanes, quantities[q]);
+    }
+}
+
+}  // namespace Dcb
+
+#else
+
+namespace Dcb {
+
+void DecideCovarianceRow512(const sCovarianceRow&, uint8_t*, double*) {}
+
+void FillQuantities512(const uint16_t*, const float*, int, int, int32_t, int32_t, double*, int32_t) {}
+
+void SumRows512(const double*, const double*, const double*, const double*, const double*, double*, double*, size_t) {}
+
+void DecideRatioRow512(const sRatioRow&, uint8_t*, double*) {}
+
+void FillRatios512(double*, int32_t, int32_t, int) {}
+
+}  // namespace Dcb
+
+#endif
