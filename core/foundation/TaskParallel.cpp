@@ -57,3 +57,30 @@ void RunParallel(uint32_t count, uint32_t threads, const char* name, const std::
     for (std::thread& worker : workers)
         worker.join();
 }
+
+void RunParallelBands(int32_t first, int32_t end, uint32_t threads, int32_t minRows, const char* name,
+                      const std::function<void(uint32_t worker, int32_t top, int32_t bottom)>& band)
+{
+    if (end <= first)
+        return;
+    if (threads == 0)
+        threads = GetParallelWidth();
+    const int64_t rows = int64_t(end) - first;
+    const int64_t least = std::max<int64_t>(minRows, 1);
+    threads = uint32_t(std::clamp<int64_t>(threads, 1, (rows + least - 1) / least));
+    const int64_t divisor = 2 * int64_t(threads);
+    std::atomic<int32_t> next{first};
+    // Each worker takes the next band until none is left; one compare-exchange per band keeps
+    // the bands in row order without a lock.
+    RunParallel(threads, threads, name, [&](uint32_t worker) {
+        int32_t top = next.load();
+        while (top < end) {
+            const int64_t size = std::max<int64_t>(1, (int64_t(end) - top) / divisor / least) * least;
+            const int32_t bottom = int32_t(std::min<int64_t>(end, top + size));
+            if (next.compare_exchange_weak(top, bottom)) {
+                band(worker, top, bottom);
+                top = next.load();
+            }
+        }
+    });
+}
