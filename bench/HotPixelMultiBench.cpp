@@ -1,7 +1,8 @@
 // Multi-shot hot-pixel removal and cosmic-ray removal on a 4-shot 25-megapixel capture
 // (200 MB), as ratios to a memcpy of the buffer: Run on one thread, the cosmic scan on one
-// and on eight threads; the peak memory either call adds, as a multiple of the buffer; and a
-// digest of each result, to compare builds.
+// and on eight threads (with the processor time of all the scan's threads, "cpu_ms", and the
+// share of a core each had, "core_share"); the peak memory either call adds, as a multiple of
+// the buffer; and a digest of each result, to compare builds.
 
 #include "RatioReporter.h"
 
