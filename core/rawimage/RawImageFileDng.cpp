@@ -511,7 +511,9 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
     // the read below gives, in a fraction of the memory traffic.
     uint64_t streamOffset = 0, streamTop = 0, streamLeft = 0;
     bool streamed = false;
-    if (!facts.compress && !facts.multiPlane && GetStitchService() == nullptr && lensService == nullptr &&
+    const std::shared_ptr<CStitchService> seams = GetStitchService();
+    if (!facts.compress && !facts.multiPlane && (seams == nullptr || !seams->CorrectsSensor(facts.sensorType)) &&
+        lensService == nullptr &&
         !IsVideo() && fRawIFDs != nullptr && fStream != nullptr && facts.sensorType != kTenBitSensor &&
         !NeedsLegacyColumnRepair()) {
         CXPoint stored;
@@ -530,8 +532,8 @@ int32_t CRawImageFile::WriteAsDNG(const CFileSpec& spec, CProgress* progress, st
     }
     uint16_t* raw = data.samples.get();
     if (!facts.multiPlane) {
-        // Seams: the file's seam context over the whole buffer.
-        if (GetStitchService() != nullptr) {
+        // Seams: the file's seam context over the whole buffer (a streamed capture has none).
+        if (seams != nullptr && !streamed) {
             sStitchSensorValues values;
             if (!GetBlackStandardDeviations(values.blackStandardDeviations))
                 values.blackStandardDeviations.assign(1, double(buffer.GetBlackStandardDeviation()));

@@ -1,5 +1,6 @@
 #include "core/rawimage/RawImageFileServices.h"
 
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/ServiceSlot.h"
 
@@ -163,6 +164,8 @@ double FocalLengthFromCode(int32_t code)
     }
     return service->FocalLengthFromCode(code);
 }
+
+bool CStitchService::CorrectsSensor(int32_t sensorType) const { return IsSplitSensor(sensorType); }
 
 void SetStitchService(std::shared_ptr<CStitchService> service)
 {

@@ -143,6 +143,10 @@ public:
     /// stored with the capture. False when nothing could be corrected or detected.
     virtual bool Run(CStitchInterface& stitch, uint16_t* raw, int32_t width, int32_t height, int32_t bayerPhase,
                      const sStitchSensorValues& values, bool readStored, bool* detected) = 0;
+    /// Whether captures of this sensor type have seams the service corrects: the split
+    /// sensors. The samples of any other capture pass through it unchanged, so the DNG export
+    /// may copy them straight from the source.
+    virtual bool CorrectsSensor(int32_t sensorType) const;
 };
 
 void SetStitchService(std::shared_ptr<CStitchService> service);

@@ -272,7 +272,8 @@ public:
     mutable double highestValue = -1;
 };
 
-/// A seam correction that only counts its runs.
+/// A seam correction that only counts its runs; it claims the captures of every sensor type,
+/// or with everySensor false those of the split sensors only, as the real one does.
 class CCountingStitch : public CStitchService {
 public:
     bool Run(CStitchInterface&, uint16_t*, int32_t, int32_t, int32_t, const sStitchSensorValues&, bool,
@@ -281,7 +282,12 @@ public:
         ++runs;
         return true;
     }
+    bool CorrectsSensor(int32_t sensorType) const override
+    {
+        return everySensor || CStitchService::CorrectsSensor(sensorType);
+    }
     std::atomic<int> runs{0};
+    bool everySensor = true;
 };
 
 /// Lens tables that hold every lens, without tilt/shift values.

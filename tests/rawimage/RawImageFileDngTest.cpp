@@ -353,12 +353,18 @@ TEST_F(RawImageFileDngTest, UncompressedFileIsTheSameStreamedOrReadWhole)
         auto seams = std::make_shared<CCountingStitch>();
         SetStitchService(seams);
         ASSERT_EQ(file.WriteAsDNG(CFileSpec(whole.c_str(), CFileSpec::kReadWrite), nullptr), 0) << lgtest::LogText();
-        SetStitchService(nullptr);
         EXPECT_EQ(seams->runs, 1) << "the second export read the whole image";
+        // A seam correction of split sensors only leaves this capture (sensor 6) to the stream.
+        const std::string splitOnly = Path(std::string(k.name) + "-split-only.dng");
+        seams->everySensor = false;
+        ASSERT_EQ(file.WriteAsDNG(CFileSpec(splitOnly.c_str(), CFileSpec::kReadWrite), nullptr), 0) << lgtest::LogText();
+        SetStitchService(nullptr);
+        EXPECT_EQ(seams->runs, 1) << "the seam correction ran for a sensor without seams";
         const std::string a = bytes(streamed), b = bytes(whole);
         ASSERT_FALSE(a.empty());
         EXPECT_TRUE(a == b) << "the streamed file differs from the one read whole (" << a.size() << " and " << b.size()
                             << " bytes)";
+        EXPECT_TRUE(a == bytes(splitOnly)) << "the export beside a split-only seam correction differs";
         sUnpacked u = LibRawUnpack(streamed);
         ASSERT_TRUE(u.ok);
         EXPECT_EQ(u.samples, ActiveArea(s, raw));
