@@ -6,16 +6,17 @@
 // ("speedup": one over eight; the aim is 6 or more; "core_share": the share of a core each of
 // the eight threads had, which bounds it on a loaded machine; "work_ratio": their processor
 // time over that of the one pass).
-#include "core/foundation/TaskParallel.h"
 #include "core/image/GenImage.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <time.h>
 #include <vector>
 
@@ -34,14 +35,6 @@ double ThreadSeconds()
 {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-/// The processor time of every thread of the process.
-double ProcessSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
@@ -114,34 +107,48 @@ void BM_RunBayerWithMap(benchmark::State& state) { PassAgainstMemcpy(state, fals
 void BM_RunBayerEightThreads(benchmark::State& state)
 {
     constexpr int kThreads = 8;
-    // Row bands dealt in turn, each a share of the rows left: large ones first (few band
-    // starts, where the pass cannot reuse the results two rows up), then down to kMinBandRows,
-    // so that on a shared machine a thread that gets less of a core takes fewer bands instead
-    // of holding up the rest. The calling thread is one of the eight.
-    constexpr int kMinBandRows = 16;
+    // Bands of 64 rows handed out in turn: on a shared machine a thread that gets less of a
+    // core takes fewer bands instead of holding up the rest.
+    constexpr int kBandRows = 64;
     const auto& src = Mosaic();
     auto hr = Recoverer();
     auto map = GenerateBoMap(const_cast<uint16_t*>(src.data()), kSrc, kWidth, hr->fBoAbs, 0, 0);
     std::vector<uint16_t> one(size_t(kDstW) * kDstH), many(one.size());
     std::vector<CHighlightRecoverer> copies(kThreads, *hr);
+    const int bands = (kDstH + kBandRows - 1) / kBandRows;
     double single = 0, parallel = 0, singleCpu = 0, threadCpu = 0;
     for (auto _ : state) {
         const double cpu0 = ThreadSeconds();
         auto t0 = Clock::now();
         hr->RunBayer(src.data(), kSrc, kWidth, one.data(), kDst, kDstW, {}, 1, {}, 1, map.get(), kSrc);
         auto t1 = Clock::now();
-        const double cpu1 = ThreadSeconds();
-        singleCpu += cpu1 - cpu0;
-        const double process0 = ProcessSeconds();
-        RunParallelBands(0, kDstH, kThreads, kMinBandRows, "HighlightBench", [&](uint32_t worker, int top, int bottom) {
-            copies[worker].RunBayer(src.data() + size_t(top) * kWidth, CXRect(0, top, kWidth, bottom + 4), kWidth,
-                                    many.data() + size_t(top) * kDstW, CXRect(2, top + 2, kWidth - 2, bottom + 2),
-                                    kDstW, {}, 1, {}, 1, map.get(), kSrc);
-        });
+        singleCpu += ThreadSeconds() - cpu0;
+        std::atomic<int> next{0};
+        std::vector<std::thread> threads;
+        std::vector<double> cpu(kThreads, 0);
+        threads.reserve(kThreads);
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const double started = ThreadSeconds();
+                for (int b = next++; b < bands; b = next++) {
+                    const int top = b * kBandRows;
+                    const int rows = std::min(kBandRows, kDstH - top);
+                    copies[size_t(t)].RunBayer(src.data() + size_t(top) * kWidth,
+                                               CXRect(0, top, kWidth, top + rows + 4), kWidth,
+                                               many.data() + size_t(top) * kDstW,
+                                               CXRect(2, top + 2, kWidth - 2, top + rows + 2), kDstW, {}, 1, {}, 1,
+                                               map.get(), kSrc);
+                }
+                cpu[size_t(t)] = ThreadSeconds() - started;
+            });
+        }
+        for (auto& t : threads)
+            t.join();
         auto t2 = Clock::now();
-        threadCpu += ProcessSeconds() - process0;
         single += Seconds(t0, t1);
         parallel += Seconds(t1, t2);
+        for (double c : cpu)
+            threadCpu += c;
         state.SetIterationTime(Seconds(t1, t2));
         if (one != many)
             state.SkipWithError("eight threads differ from one pass");
@@ -149,7 +156,7 @@ void BM_RunBayerEightThreads(benchmark::State& state)
     state.counters["speedup"] = single / parallel;
     // The share of a core each of the eight threads had while they ran (on a loaded machine
     // the speedup cannot pass eight times this), and the processor time of the eight over that
-    // of the one pass (above 1: work the banding adds, or that sharing the memory costs).
+    // of the one pass (above 1: work the banding adds).
     state.counters["core_share"] = threadCpu / kThreads / parallel;
     state.counters["work_ratio"] = threadCpu / singleCpu;
 }

@@ -1,8 +1,7 @@
 // Multi-shot hot-pixel removal and cosmic-ray removal on a 4-shot 25-megapixel capture
 // (200 MB), as ratios to a memcpy of the buffer: Run on one thread, the cosmic scan on one
-// and on eight threads (with the processor time of all the scan's threads, "cpu_ms", and the
-// share of a core each had, "core_share"); the peak memory either call adds, as a multiple of
-// the buffer; and a digest of each result, to compare builds.
+// and on eight threads; the peak memory either call adds, as a multiple of the buffer; and a
+// digest of each result, to compare builds.
 
 #include "RatioReporter.h"
 
@@ -10,7 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +16,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <time.h>
 #include <vector>
 
 namespace {
@@ -60,14 +57,6 @@ std::unique_ptr<CHotPixelMultiNr> MakeObject(uint16_t* buffer)
     return std::make_unique<CHotPixelMultiNr>(buffer, kShots, CXRect(0, 0, kWidth, kHeight),
                                               CXRect(0, 0, kWidth, kHeight), kWidth, 20.0, 2.0, 0.35, 3.0, 1.0, 5.0,
                                               10.0, false, false, 0, 0, true, 0, false, nullptr, 0, 0, 0);
-}
-
-// The processor time of every thread of the process.
-double ProcessSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // Resident memory in bytes: the peak since the last reset (VmHWM) or now (VmRSS).
@@ -134,25 +123,15 @@ void BM_Cosmic(benchmark::State& state)
     const std::vector<uint16_t>& source = Capture();
     std::vector<uint16_t> buffer(source.size());
     const int32_t threads = int32_t(state.range(0));
-    double wall = 0, cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(buffer.data(), source.data(), source.size() * 2);
         auto nr = MakeObject(buffer.data());
         state.ResumeTiming();
-        const double cpu0 = ProcessSeconds();
-        const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(nr->CosmicRayDetect(true, threads));
         benchmark::ClobberMemory();
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        cpu += ProcessSeconds() - cpu0;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(source.size()) * 2);
-    // The processor time of all the scan's threads, and the share of a core each thread had
-    // while the scan ran: on a machine shared with other work the speedup cannot pass the
-    // thread count times this.
-    state.counters["cpu_ms"] = cpu * 1e3 / double(state.iterations());
-    state.counters["core_share"] = cpu / wall / threads;
 }
 BENCHMARK(BM_Cosmic)->Name("Cosmic/threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

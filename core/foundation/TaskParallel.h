@@ -17,15 +17,3 @@ void SetParallelWidth(uint32_t threads);
 /// named after name (15 characters at most) and always joined; when the system refuses a
 /// thread, the threads already running, or the caller alone, do the rest.
 void RunParallel(uint32_t count, uint32_t threads, const char* name, const std::function<void(uint32_t)>& job);
-
-/// Runs band(worker, top, bottom) over rows [first, end) in bands that cover each row once, on
-/// at most threads threads as RunParallel (0: GetParallelWidth()); worker (0 .. threads - 1)
-/// is never the same for two bands that run at once, for per-worker state. The bands are dealt
-/// in row order, each a share of the rows still left (left / (2 x threads), rounded down to a
-/// multiple of minRows, at least minRows; the last band may be shorter): the first are large,
-/// so few band edges repeat work, and the last small, so the threads end close together on a
-/// machine whose other work holds some of them up. Every top lies a multiple of minRows below
-/// first (an even minRows keeps the rows of a Bayer mosaic in their pairs). Nothing runs when
-/// end <= first.
-void RunParallelBands(int32_t first, int32_t end, uint32_t threads, int32_t minRows, const char* name,
-                      const std::function<void(uint32_t worker, int32_t top, int32_t bottom)>& band);

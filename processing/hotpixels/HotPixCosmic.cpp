@@ -6,7 +6,6 @@
 #include "processing/hotpixels/HotPixelMultiNr.h"
 
 #include "core/foundation/DebugManager.h"
-#include "core/foundation/TaskParallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,8 +42,7 @@ struct sBand {
     std::vector<int32_t> rowCounts;
 };
 
-// The smallest band of a scan on several threads.
-constexpr int32_t kMinBandRows = 4;
+constexpr int64_t kBandsPerThread = 8;
 
 struct sScan {
     const uint16_t* samples;
@@ -150,37 +148,42 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
     const int32_t width = Width();
     const int64_t limit = int64_t(std::max(width / 32, 32)) * std::max(fHeight / 32, 32);
 
-    // Rows 2 .. fHeight - 3: on one thread as one band; on more in bands dealt in row order
-    // that shrink towards the end, so that the threads finish close together even when the
-    // machine's other work holds some of them up. A band edge costs nothing here (only the
-    // rare candidates read the rows around theirs), so the last bands can be small.
+    // Rows 2 .. fHeight - 3, in bands of about equal height: eight per thread, which the
+    // threads take in turn, so that a thread held up by the machine's other work delays the
+    // others by one small band at most.
     const int32_t firstRow = 2, endRow = fHeight - 2;
     const int32_t rows = std::max(endRow - firstRow, 0);
     const int32_t workerCount = N >= 2 && rows > 0 ? std::clamp(threads, 1, rows) : 1;
+    const int32_t bandCount =
+        workerCount == 1 ? 1 : int32_t(std::min<int64_t>(int64_t(workerCount) * kBandsPerThread, rows));
+    std::vector<sBand> bands(static_cast<size_t>(bandCount));
+    for (int32_t b = 0; b < bandCount; ++b) {
+        bands[size_t(b)].first = firstRow + int32_t(int64_t(rows) * b / bandCount);
+        bands[size_t(b)].end = firstRow + int32_t(int64_t(rows) * (b + 1) / bandCount);
+    }
     // The scan reads the image itself rather than a working copy of it: nothing writes the
     // image until every band has been scanned (the hits are corrected afterwards), so it holds
     // exactly what a copy would, without the copy's memory and the time to fill it.
     const bool scanned = N >= 2 && rows > 0;
     const sScan scan{fImage->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit};
-    std::vector<sBand> bands;
-    if (workerCount == 1) {
-        bands.resize(1);
-        bands[0].first = firstRow;
-        bands[0].end = endRow;
+    if (bandCount == 1) {
         if (scanned)
             ScanBand(scan, bands[0]);
     } else {
-        std::mutex done;
-        RunParallelBands(firstRow, endRow, uint32_t(workerCount), kMinBandRows, "CosmicScan",
-                         [&](uint32_t, int32_t top, int32_t bottom) {
-                             sBand band;
-                             band.first = top;
-                             band.end = bottom;
-                             ScanBand(scan, band);
-                             const std::lock_guard<std::mutex> lock(done);
-                             bands.push_back(std::move(band));
-                         });
-        std::sort(bands.begin(), bands.end(), [](const sBand& a, const sBand& b) { return a.first < b.first; });
+        // Each round hands out the bands one by one from a shared counter.
+        auto round = [&](auto&& work) {
+            std::atomic<int32_t> next{0};
+            std::vector<std::thread> workers;
+            workers.reserve(size_t(workerCount));
+            for (int32_t w = 0; w < workerCount; ++w)
+                workers.emplace_back([&] {
+                    for (int32_t b = next++; b < bandCount; b = next++)
+                        work(b);
+                });
+            for (std::thread& t : workers)
+                t.join();
+        };
+        round([&](int32_t b) { ScanBand(scan, bands[size_t(b)]); });
     }
 
     // Joined in scan order, with the limit tested after each row as one scan would.
