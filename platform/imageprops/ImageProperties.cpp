@@ -76,3 +76,9 @@ const sPropertyValue* CPropertyDictionary::Find(const std::string& key) const
             return &entry.second;
     return nullptr;
 }
+
+const CPropertyDictionary* CPropertyDictionary::FindDictionary(const std::string& key) const
+{
+    const sPropertyValue* value = Find(key);
+    return value != nullptr && value->kind == sPropertyValue::kDictionary ? value->dictionary.get() : nullptr;
+}

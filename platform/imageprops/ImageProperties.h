@@ -40,11 +40,18 @@ public:
     size_t Size() const { return entries_.size(); }
     bool IsEmpty() const { return entries_.empty(); }
     const std::vector<std::pair<std::string, sPropertyValue>>& GetEntries() const { return entries_; }
+    /// The nested dictionary under key, or null when absent or of another kind.
+    const CPropertyDictionary* FindDictionary(const std::string& key) const;
     bool operator==(const CPropertyDictionary& other) const { return entries_ == other.entries_; }
 
 private:
     std::vector<std::pair<std::string, sPropertyValue>> entries_;
 };
+
+// The top level of an image's properties: its stored size and orientation (1 to 8).
+inline constexpr const char* kCGImagePropertyPixelWidth = "ImageWidth";
+inline constexpr const char* kCGImagePropertyPixelHeight = "ImageHeight";
+inline constexpr const char* kCGImagePropertyOrientation = "Orientation";
 
 // The dictionaries of an image's properties.
 inline constexpr const char* kCGImagePropertyIPTCDictionary = "IPTC";
@@ -89,6 +96,11 @@ inline constexpr const char* kCGImagePropertyExifFocalLength = "FocalLength";
 inline constexpr const char* kCGImagePropertyExifExposureProgram = "ExposureProgram";
 inline constexpr const char* kCGImagePropertyExifMeteringMode = "MeteringMode";
 inline constexpr const char* kCGImagePropertyExifFlash = "Flash";
+inline constexpr const char* kCGImagePropertyExifSubjectDistance = "SubjectDistance";
+inline constexpr const char* kCGImagePropertyExifMaxApertureValue = "MaxApertureValue";
+inline constexpr const char* kCGImagePropertyExifFocalLenIn35mmFilm = "FocalLengthIn35mmFormat";
+inline constexpr const char* kCGImagePropertyExifPixelXDimension = "ExifImageWidth";
+inline constexpr const char* kCGImagePropertyExifPixelYDimension = "ExifImageHeight";
 
 // GPS.
 inline constexpr const char* kCGImagePropertyGPSVersion = "GPSVersionID";
@@ -105,3 +117,7 @@ inline constexpr const char* kCGImagePropertyExifAuxLensModel = "LensModel";
 inline constexpr const char* kCGImagePropertyExifAuxSerialNumber = "SerialNumber";
 inline constexpr const char* kCGImagePropertyTIFFMake = "Make";
 inline constexpr const char* kCGImagePropertyTIFFModel = "Model";
+inline constexpr const char* kCGImagePropertyTIFFDocumentName = "DocumentName";
+inline constexpr const char* kCGImagePropertyTIFFOrientation = "Orientation";
+inline constexpr const char* kCGImagePropertyTIFFSoftware = "Software";
+inline constexpr const char* kCGImagePropertyTIFFDateTime = "ModifyDate";

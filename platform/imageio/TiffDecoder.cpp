@@ -1,0 +1,184 @@
+// TIFF reading over libtiff, from memory through TIFFClientOpenExt. Errors and warnings go to
+// handlers of the open itself (never to stderr), and libtiff's own allocation limit stops it
+// before it reserves more than an image of the largest size we take.
+
+#include "ImageSourcePrivate.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamDirectMemory.h"
+#include "core/rawfile/ImageFileDirectory.h"
+#include "platform/imageio/ExifReader.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <tiffio.h>
+
+namespace imageio {
+
+namespace {
+
+constexpr uint32_t kDNGVersionTag = 50706;
+constexpr uint32_t kPhotometricCFA = 32803;
+constexpr uint32_t kPhotometricLinearRaw = 34892;
+
+struct sMemory {
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t position;
+};
+
+tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t size)
+{
+    auto* m = static_cast<sMemory*>(handle);
+    if (size < 0 || m->position > m->size)
+        return -1;
+    const uint64_t n = std::min<uint64_t>(uint64_t(size), m->size - m->position);
+    std::memcpy(buffer, m->data + m->position, size_t(n));
+    m->position += n;
+    return tmsize_t(n);
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t SeekProc(thandle_t handle, toff_t offset, int whence)
+{
+    auto* m = static_cast<sMemory*>(handle);
+    uint64_t base = whence == SEEK_CUR ? m->position : whence == SEEK_END ? m->size : 0;
+    if (offset > UINT64_MAX - base)
+        return toff_t(-1);
+    m->position = base + offset;
+    return m->position;
+}
+
+int CloseProc(thandle_t) { return 0; }
+toff_t SizeProc(thandle_t handle) { return static_cast<sMemory*>(handle)->size; }
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+int ErrorHandler(TIFF*, void*, const char* module, const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    DebugLog("Error! CImageSource TIFF %s: %s", module != nullptr ? module : "", text);
+    return 1;
+}
+
+int WarningHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct sTiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using tTiffPtr = std::unique_ptr<TIFF, sTiffCloser>;
+
+tTiffPtr Open(sMemory& memory)
+{
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr)
+        return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, ErrorHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, WarningHandler, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kMaxImagePixels * 4 + 4096));
+    // "m": no memory mapping (the procedures give none anyway).
+    TIFF* tiff = TIFFClientOpenExt("image", "rm", &memory, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
+                                   MapProc, UnmapProc, options);
+    TIFFOpenOptionsFree(options);
+    return tTiffPtr(tiff);
+}
+
+bool HoldsRawData(const CImageFileDirectory& directory, uint32_t depth)
+{
+    if (depth > 4)
+        return false;
+    if (directory.FindTag(kDNGVersionTag) != nullptr)
+        return true;
+    const uint32_t photometric = directory.GetPhotometric();
+    if (photometric == kPhotometricCFA || photometric == kPhotometricLinearRaw)
+        return true;
+    for (uint32_t i = 0; i < directory.GetSubIFDListSize(); ++i)
+        if (const CImageFileDirectory* sub = directory.GetSubIFD(i); sub != nullptr && HoldsRawData(*sub, depth + 1))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool IsTiff(std::span<const uint8_t> data)
+{
+    return data.size() >= 8 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
+                                (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42));
+}
+
+bool IsTiffRaw(std::span<const uint8_t> data)
+{
+    std::vector<uint8_t> copy(data.begin(), data.begin() + std::min<size_t>(data.size(), kMaxExifBytes));
+    CStreamDirectMemory stream(copy.data(), copy.size());
+    CImageFileDirectory root(&stream, true, true);
+    int32_t chain = 0;
+    for (const CImageFileDirectory* d = &root; d != nullptr && chain < 8; d = d->GetNext(), ++chain)
+        if (HoldsRawData(*d, 0))
+            return true;
+    return false;
+}
+
+bool ReadTiffHeader(std::span<const uint8_t> data, sHeader& header)
+{
+    sMemory memory{data.data(), data.size(), 0};
+    tTiffPtr tiff = Open(memory);
+    if (tiff == nullptr)
+        return false;
+    uint32_t width = 0, height = 0;
+    if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) != 1)
+        return false;
+    header.width = width;
+    header.height = height;
+    uint32_t iccLength = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &iccLength, &icc) == 1 && icc != nullptr && iccLength > 0)
+        header.iccProfile.assign(static_cast<uint8_t*>(icc), static_cast<uint8_t*>(icc) + iccLength);
+    ReadExifProperties(data, header.properties);
+    header.complete = true;
+    return true;
+}
+
+bool DecodeTiff(std::span<const uint8_t> data, sRGB8Image& image)
+{
+    image = sRGB8Image();
+    sMemory memory{data.data(), data.size(), 0};
+    tTiffPtr tiff = Open(memory);
+    if (tiff == nullptr)
+        return false;
+    char message[1024] = "";
+    if (!TIFFRGBAImageOK(tiff.get(), message)) {
+        DebugLog("Error! CImageSource TIFF: %s", message);
+        return false;
+    }
+    TIFFRGBAImage rgba {};
+    if (!TIFFRGBAImageBegin(&rgba, tiff.get(), 0, message)) {
+        DebugLog("Error! CImageSource TIFF: %s", message);
+        return false;
+    }
+    // The stored orientation: the image's Orientation is a property for the caller to use.
+    rgba.req_orientation = ORIENTATION_TOPLEFT;
+    rgba.orientation = ORIENTATION_TOPLEFT;
+    bool ok = SizeAccepted(rgba.width, rgba.height, "CImageSource TIFF");
+    std::vector<uint32_t> raster;
+    if (ok) {
+        raster.assign(uint64_t(rgba.width) * rgba.height, 0);
+        ok = TIFFRGBAImageGet(&rgba, raster.data(), rgba.width, rgba.height) == 1;
+    }
+    const uint32_t width = rgba.width, height = rgba.height;
+    TIFFRGBAImageEnd(&rgba);
+    if (!ok)
+        return false;
+    image = MakeRGB8Image(width, height);
+    for (uint64_t i = 0; i < raster.size(); ++i) {
+        image.pixels[3 * i] = uint8_t(TIFFGetR(raster[i]));
+        image.pixels[3 * i + 1] = uint8_t(TIFFGetG(raster[i]));
+        image.pixels[3 * i + 2] = uint8_t(TIFFGetB(raster[i]));
+    }
+    return true;
+}
+
+}  // namespace imageio
