@@ -1,0 +1,230 @@
+// The image source over files made by outside tools (cjpeg, exiftool, ImageMagick, tiffcp):
+// sizes, orientation, Exif properties, thumbnails, decoded pixels, and damaged files.
+
+#include "platform/imageio/ExifReader.h"
+#include "platform/imageio/ImageSource.h"
+
+#include "support/Files.h"
+#include "support/MiniDng.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+using lgtest::RunCommand;
+
+// A PPM whose colour changes slowly across the image (so JPEG keeps it closely) and whose
+// left half is red and right half blue, so that a turn or a mirror shows.
+std::string WritePpm(const std::string& path, uint32_t width, uint32_t height)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const bool left = x < width / 2;
+            const uint8_t rgb[3] = {uint8_t(left ? 200 : 30), uint8_t(60 + 100 * y / height), uint8_t(left ? 30 : 200)};
+            out.write(reinterpret_cast<const char*>(rgb), 3);
+        }
+    return path;
+}
+
+std::string MakeJpeg(const lgtest::TempFolder& folder, const std::string& name, uint32_t width, uint32_t height)
+{
+    const std::string ppm = WritePpm(folder / (name + ".ppm"), width, height);
+    const std::string jpeg = folder / (name + ".jpg");
+    EXPECT_EQ(RunCommand("cjpeg -quality 95 " + ppm + " > " + jpeg).status, 0);
+    return jpeg;
+}
+
+int64_t IntProperty(const CPropertyDictionary& properties, const char* dictionary, const char* key)
+{
+    const CPropertyDictionary* d = dictionary != nullptr ? properties.FindDictionary(dictionary) : &properties;
+    const sPropertyValue* v = d != nullptr ? d->Find(key) : nullptr;
+    return v != nullptr && v->kind == sPropertyValue::kInteger ? v->integer : -1;
+}
+
+const sPropertyValue* Property(const CPropertyDictionary& properties, const char* dictionary, const char* key)
+{
+    const CPropertyDictionary* d = properties.FindDictionary(dictionary);
+    return d != nullptr ? d->Find(key) : nullptr;
+}
+
+// The colour at the image's point (fractions of width and height).
+std::array<int, 3> ColourAt(const sRGB8Image& image, double fx, double fy)
+{
+    const uint8_t* p = image.Pixel(uint32_t(fx * image.width), uint32_t(fy * image.height));
+    return {p[0], p[1], p[2]};
+}
+
+TEST(ImageSource, FormatsMadeByOutsideToolsDecodeToTheirPixels)
+{
+    lgtest::TempFolder folder;
+    const std::string ppm = WritePpm(folder / "source.ppm", 64, 48);
+    struct sCase {
+        const char* name;
+        std::string command;
+        CImageSource::eFormat format;
+        int tolerance;
+    } cases[] = {
+        {"jpg", "cjpeg -quality 95 " + ppm + " > " + (folder / "out.jpg"), CImageSource::kFormatJPEG, 12},
+        {"png", "convert " + ppm + " " + (folder / "out.png"), CImageSource::kFormatPNG, 0},
+        {"16-bit png", "convert " + ppm + " -depth 16 " + (folder / "out16.png"), CImageSource::kFormatPNG, 0},
+        {"tif", "convert " + ppm + " " + (folder / "plain.tif") + " && tiffcp -c lzw " + (folder / "plain.tif") + " " +
+                    (folder / "out.tif"),
+         CImageSource::kFormatTIFF, 0},
+    };
+    const std::string outputs[] = {folder / "out.jpg", folder / "out.png", folder / "out16.png", folder / "out.tif"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(RunCommand(cases[i].command).status, 0);
+        std::unique_ptr<CImageSource> source = CImageSource::CreateWithFile(outputs[i]);
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(source->GetFormat(), cases[i].format);
+        EXPECT_TRUE(source->IsComplete());
+        EXPECT_EQ(IntProperty(source->GetProperties(), nullptr, kCGImagePropertyPixelWidth), 64);
+        EXPECT_EQ(IntProperty(source->GetProperties(), nullptr, kCGImagePropertyPixelHeight), 48);
+        sRGB8Image image;
+        ASSERT_TRUE(source->CreateImage(image));
+        ASSERT_EQ(image.width, 64u);
+        ASSERT_EQ(image.height, 48u);
+        const std::array<int, 3> left = ColourAt(image, 0.25, 0.5), right = ColourAt(image, 0.75, 0.5);
+        EXPECT_NEAR(left[0], 200, cases[i].tolerance);
+        EXPECT_NEAR(left[2], 30, cases[i].tolerance);
+        EXPECT_NEAR(right[0], 30, cases[i].tolerance);
+        EXPECT_NEAR(right[2], 200, cases[i].tolerance);
+        EXPECT_NEAR(left[1], 60 + 100 * 24 / 48, cases[i].tolerance + 1);
+    }
+}
+
+TEST(ImageSource, ExifFromExiftoolOrientsTheSizeAndTheThumbnail)
+{
+    lgtest::TempFolder folder;
+    const std::string jpeg = MakeJpeg(folder, "turned", 2400, 1800);
+    ASSERT_EQ(RunCommand("exiftool -q -overwrite_original -Orientation#=6 -Make=Varnelholm -Model=VN5 "
+                         "-SubjectDistance=4294967295 -ISO=400 -ExposureTime=1/125 -LensModel=Lens80 "
+                         "-GPSLatitude=48.855 -GPSLatitudeRef=S -GPSAltitude=12.5 -GPSTimeStamp=10:05:30 " +
+                         jpeg)
+                  .status,
+              0);
+    std::unique_ptr<CImageSource> source = CImageSource::CreateWithFile(jpeg);
+    ASSERT_NE(source, nullptr);
+    const CPropertyDictionary& p = source->GetProperties();
+    EXPECT_EQ(source->GetOrientation(), 6);
+    EXPECT_EQ(source->GetWidth(), 2400u);
+    ASSERT_NE(Property(p, kCGImagePropertyTIFFDictionary, kCGImagePropertyTIFFMake), nullptr);
+    EXPECT_EQ(Property(p, kCGImagePropertyTIFFDictionary, kCGImagePropertyTIFFMake)->text, "Varnelholm");
+    ASSERT_NE(Property(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifSubjectDistance), nullptr);
+    EXPECT_DOUBLE_EQ(Property(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifSubjectDistance)->real,
+                     4294967295.0);
+    EXPECT_DOUBLE_EQ(Property(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifExposureTime)->real, 0.008);
+    const sPropertyValue* iso = Property(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifISOSpeedRatings);
+    ASSERT_NE(iso, nullptr);
+    ASSERT_EQ(iso->array.size(), 1u);
+    EXPECT_EQ(iso->array[0].integer, 400);
+    ASSERT_NE(Property(p, kCGImagePropertyExifAuxDictionary, kCGImagePropertyExifAuxLensModel), nullptr);
+    EXPECT_EQ(Property(p, kCGImagePropertyExifAuxDictionary, kCGImagePropertyExifAuxLensModel)->text, "Lens80");
+    EXPECT_NEAR(Property(p, kCGImagePropertyGPSDictionary, kCGImagePropertyGPSLatitude)->real, 48.855, 1e-6);
+    EXPECT_EQ(Property(p, kCGImagePropertyGPSDictionary, kCGImagePropertyGPSLatitudeRef)->text, "S");
+    EXPECT_EQ(Property(p, kCGImagePropertyGPSDictionary, kCGImagePropertyGPSTimeStamp)->text, "10:05:30");
+
+    // A thumbnail of at most 1000 px, turned: the stored left (red) half is shown on top.
+    sRGB8Image thumbnail;
+    ASSERT_TRUE(source->CreateThumbnail({1000, true, true}, thumbnail));
+    EXPECT_EQ(thumbnail.width, 750u);
+    EXPECT_EQ(thumbnail.height, 1000u);
+    EXPECT_GT(ColourAt(thumbnail, 0.5, 0.25)[0], 150);
+    EXPECT_GT(ColourAt(thumbnail, 0.5, 0.75)[2], 150);
+    // Unturned, it keeps the stored sides.
+    ASSERT_TRUE(source->CreateThumbnail({1000, false, true}, thumbnail));
+    EXPECT_EQ(thumbnail.width, 1000u);
+    EXPECT_EQ(thumbnail.height, 750u);
+    // Without leave to decode the image, a file without an embedded thumbnail gives none.
+    EXPECT_FALSE(source->CreateThumbnail({1000, true, false}, thumbnail));
+}
+
+// Damaged and hostile files are refused or decode to nothing; none crashes or exits.
+TEST(ImageSource, DamagedFilesAreRefusedWithoutCrashing)
+{
+    lgtest::TempFolder folder;
+    const std::string jpegBytes = lgtest::ReadFile(MakeJpeg(folder, "good", 320, 240));
+    ASSERT_EQ(RunCommand("convert " + (folder / "good.ppm") + " " + (folder / "good.png")).status, 0);
+    const std::string pngBytes = lgtest::ReadFile(folder / "good.png");
+    ASSERT_EQ(RunCommand("convert " + (folder / "good.ppm") + " -compress none " + (folder / "good.tif")).status, 0);
+    const std::string tiffBytes = lgtest::ReadFile(folder / "good.tif");
+
+    // The JPEG's frame header with a size of 65000 x 65000 pixels.
+    std::string hugeJpeg = jpegBytes;
+    const size_t sof = hugeJpeg.find("\xFF\xC0", 2);
+    ASSERT_NE(sof, std::string::npos);
+    hugeJpeg[sof + 5] = char(0xFD), hugeJpeg[sof + 6] = char(0xE8), hugeJpeg[sof + 7] = char(0xFD),
+    hugeJpeg[sof + 8] = char(0xE8);
+    // The PNG's header with a size of 40000 x 40000 pixels (its CRC patched by libpng's rules
+    // is not needed: the size check comes first or the CRC fails; either refuses it).
+    std::string hugePng = pngBytes;
+    hugePng.replace(16, 8, std::string("\x00\x00\x9C\x40\x00\x00\x9C\x40", 8));
+    std::string corruptPng = pngBytes;
+    const size_t idat = corruptPng.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    for (size_t i = idat + 8; i < idat + 40 && i < corruptPng.size(); ++i)
+        corruptPng[i] = char(0x5A);
+
+    struct sCase {
+        const char* name;
+        std::string bytes;
+        bool sourceExpected;  // the header still reads; the image may not decode
+    } cases[] = {
+        {"empty", "", false},
+        {"text", "hello, this is no image at all", false},
+        {"jpeg signature only", jpegBytes.substr(0, 3), false},
+        {"jpeg cut in its scan", jpegBytes.substr(0, jpegBytes.size() / 2), true},
+        {"jpeg of 65000 x 65000", hugeJpeg, false},
+        {"png cut in its header", pngBytes.substr(0, 20), false},
+        {"png of 40000 x 40000", hugePng, false},
+        {"png with damaged data", corruptPng, true},
+        // ImageMagick writes the directory behind the data, so a cut file has none.
+        {"tiff cut before its directory", tiffBytes.substr(0, tiffBytes.size() / 3), false},
+        {"tiff header only", tiffBytes.substr(0, 8), false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CImageSource> source = CImageSource::CreateWithData(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+        EXPECT_EQ(source != nullptr, c.sourceExpected);
+        if (source == nullptr)
+            continue;
+        sRGB8Image image;
+        const bool decoded = source->CreateImage(image);
+        if (decoded) {
+            EXPECT_EQ(image.width, 320u);
+            EXPECT_EQ(image.pixels.size(), size_t(320) * 240 * 3);
+        }
+        if (std::string(c.name).find("jpeg cut") == 0) {
+            EXPECT_FALSE(source->IsComplete());
+        }
+    }
+}
+
+// A DNG of the test support, through LibRaw: its size, and no crash on developing it.
+TEST(ImageSource, RawFilesOfOtherMakersOpenThroughLibRaw)
+{
+    std::vector<uint8_t> strip(size_t(64) * 48 * 2);
+    for (size_t i = 0; i < strip.size(); i += 2)
+        strip[i] = uint8_t(i), strip[i + 1] = 0x01;
+    const std::vector<uint8_t> dng = lgtest::WriteMiniStripDng(64, 48, strip, {1, 4, 0, 0});
+    std::unique_ptr<CImageSource> source = CImageSource::CreateWithData(dng);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->GetFormat(), CImageSource::kFormatRaw);
+    EXPECT_EQ(source->GetWidth(), 64u);
+    EXPECT_EQ(source->GetHeight(), 48u);
+    sRGB8Image image;
+    if (source->CreateImage(image)) {
+        EXPECT_EQ(image.width, 64u);
+        EXPECT_EQ(image.height, 48u);
+    }
+}
+
+}  // namespace
