@@ -49,3 +49,14 @@ void CPreviewCacheController::UpdateMoviePreview(const CFileSpec&, CImageCorrect
                                                  CImageData*)
 {
 }
+
+CFileSpec CPreviewCacheController::GetPreviewFileSpec(CRawImageFile&, bool)
+{
+    return CFileSpec();
+}
+
+bool CPreviewCacheController::RenderPreview(std::shared_ptr<CRawImageFile>, CImageCorrection&, CImageDescription&,
+                                            bool, CFileSpec&)
+{
+    return false;
+}

@@ -6,10 +6,13 @@
 // of the run (CRawImageFile::ReleasePreviewCacheController).
 
 #include <memory>
+#include <string>
 
 class CFileSpec;
 class CImageCorrection;
 class CImageData;
+class CImageDescription;
+class CRawImageFile;
 struct sCorrectionContext;
 
 class CPreviewCacheController {
@@ -19,6 +22,16 @@ public:
     /// keeps the cached one.
     virtual void UpdateMoviePreview(const CFileSpec& spec, CImageCorrection& correction,
                                     const sCorrectionContext* context, CImageData* imageData);
+    /// The folder that holds the cached previews; empty here. Cached-preview names read from
+    /// side files are used only when they lie inside it.
+    virtual std::string GetCacheFolder() const { return std::string(); }
+    /// The cached preview JPEG of a file as its side file names it (with newName, a new name
+    /// is taken when it has none); an empty specification here.
+    virtual CFileSpec GetPreviewFileSpec(CRawImageFile& file, bool newName);
+    /// Renders the file's preview for the setting into the cache and puts the JPEG's name
+    /// into spec; false here.
+    virtual bool RenderPreview(std::shared_ptr<CRawImageFile> file, CImageCorrection& correction,
+                               CImageDescription& description, bool force, CFileSpec& spec);
 };
 
 /// Installs the program's preview cache controller, deleting the one installed before.

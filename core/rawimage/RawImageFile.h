@@ -953,6 +953,9 @@ protected:
     CRawImageFile();
 
 private:
+    // The platform subclass sets the sizes, settings, XMP and GPS fields of its kinds.
+    friend class CRawImageFileMac;
+
     int32_t ReadPartnerBackThumbnail(int32_t& width, int32_t& height, uint8_t* buffer, uint64_t capacity,
                                      bool preferLarge);
     void InitFields();

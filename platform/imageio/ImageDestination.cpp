@@ -1,0 +1,342 @@
+// JPEG and TIFF files written from 8-bit RGB images with their metadata.
+
+#include "platform/imageio/ImageDestination.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamDirectMemory.h"
+#include "core/rawfile/ImageFileDirectory.h"
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <jpeglib.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+namespace imageio {
+
+namespace {
+
+constexpr uint16_t kAscii = 2, kShort = 3, kRational = 5, kByte = 1;
+
+const sPropertyValue* Find(const CPropertyDictionary& properties, const char* dictionary, const char* key)
+{
+    const CPropertyDictionary* d = properties.FindDictionary(dictionary);
+    return d != nullptr ? d->Find(key) : nullptr;
+}
+
+std::string TextOf(const sPropertyValue* v)
+{
+    return v != nullptr && v->kind == sPropertyValue::kText ? v->text : std::string();
+}
+
+bool NumberOf(const sPropertyValue* v, double& out)
+{
+    if (v == nullptr)
+        return false;
+    if (v->kind == sPropertyValue::kInteger)
+        out = double(v->integer);
+    else if (v->kind == sPropertyValue::kDouble)
+        out = v->real;
+    else if (v->kind == sPropertyValue::kArray && !v->array.empty())
+        return NumberOf(&v->array[0], out);
+    else
+        return false;
+    return std::isfinite(out);
+}
+
+// The metadata both writers put, read once from the dictionaries.
+struct sMetadata {
+    std::string make, model, documentName, dateTimeOriginal, dateTimeDigitized;
+    double exposureTime = 0, fNumber = 0, focalLength = 0, iso = 0;
+    bool hasExposure = false, hasFNumber = false, hasFocal = false, hasIso = false;
+    double latitude = 0, longitude = 0, altitude = 0;
+    std::string latitudeRef, longitudeRef;
+    bool hasLatitude = false, hasLongitude = false, hasAltitude = false;
+
+    explicit sMetadata(const CPropertyDictionary& p)
+    {
+        make = TextOf(Find(p, kCGImagePropertyTIFFDictionary, kCGImagePropertyTIFFMake));
+        model = TextOf(Find(p, kCGImagePropertyTIFFDictionary, kCGImagePropertyTIFFModel));
+        documentName = TextOf(Find(p, kCGImagePropertyTIFFDictionary, kCGImagePropertyTIFFDocumentName));
+        dateTimeOriginal = TextOf(Find(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifDateTimeOriginal));
+        dateTimeDigitized = TextOf(Find(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifDateTimeDigitized));
+        hasExposure = NumberOf(Find(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifExposureTime), exposureTime);
+        hasFNumber = NumberOf(Find(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifFNumber), fNumber);
+        hasFocal = NumberOf(Find(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifFocalLength), focalLength);
+        hasIso = NumberOf(Find(p, kCGImagePropertyExifDictionary, kCGImagePropertyExifISOSpeedRatings), iso);
+        hasLatitude = NumberOf(Find(p, kCGImagePropertyGPSDictionary, kCGImagePropertyGPSLatitude), latitude);
+        hasLongitude = NumberOf(Find(p, kCGImagePropertyGPSDictionary, kCGImagePropertyGPSLongitude), longitude);
+        hasAltitude = NumberOf(Find(p, kCGImagePropertyGPSDictionary, kCGImagePropertyGPSAltitude), altitude);
+        latitudeRef = TextOf(Find(p, kCGImagePropertyGPSDictionary, kCGImagePropertyGPSLatitudeRef)).substr(0, 1);
+        longitudeRef = TextOf(Find(p, kCGImagePropertyGPSDictionary, kCGImagePropertyGPSLongitudeRef)).substr(0, 1);
+    }
+    bool HasExif() const
+    {
+        return hasExposure || hasFNumber || hasFocal || hasIso || !dateTimeOriginal.empty() ||
+               !dateTimeDigitized.empty();
+    }
+    bool HasGPS() const { return hasLatitude || hasLongitude || hasAltitude; }
+};
+
+// Degrees as three rationals of degrees, minutes and hundredths of seconds.
+void DegreesToRationals(double degrees, uint32_t out[6])
+{
+    degrees = std::fabs(degrees);
+    const double d = std::floor(degrees);
+    const double m = std::floor((degrees - d) * 60.0);
+    const double s = ((degrees - d) * 60.0 - m) * 60.0;
+    out[0] = uint32_t(d), out[1] = 1, out[2] = uint32_t(m), out[3] = 1, out[4] = uint32_t(std::lround(s * 100)),
+    out[5] = 100;
+}
+
+void Rational(double value, uint32_t out[2])
+{
+    value = std::fmax(0.0, std::fmin(value, 4e6));
+    out[0] = uint32_t(std::lround(value * 1000)), out[1] = 1000;
+}
+
+struct sErrorManager {
+    jpeg_error_mgr base;
+    jmp_buf jump;
+};
+
+void ErrorExit(j_common_ptr cinfo)
+{
+    longjmp(reinterpret_cast<sErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void Quiet(j_common_ptr) {}
+
+bool WriteJpeg(FILE* file, const sRGB8Image& image, const std::vector<uint8_t>& exif)
+{
+    jpeg_compress_struct cinfo {};
+    sErrorManager errors {};
+    cinfo.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = ErrorExit;
+    errors.base.output_message = Quiet;
+    jpeg_create_compress(&cinfo);
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = image.width;
+    cinfo.image_height = image.height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, kJpegQuality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    if (!exif.empty() && exif.size() <= 65533)
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(image.pixels.data()) + uint64_t(cinfo.next_scanline) * image.width * 3;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+int TiffError(TIFF*, void*, const char* module, const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    DebugLog("Error! imageio::WriteImageFile() TIFF %s: %s", module != nullptr ? module : "", text);
+    return 1;
+}
+
+int TiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+bool WriteTiff(const std::string& path, const sRGB8Image& image, const sMetadata& m)
+{
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr)
+        return false;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, TiffError, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, TiffWarning, nullptr);
+    TIFF* tiff = TIFFOpenExt(path.c_str(), "w", options);
+    TIFFOpenOptionsFree(options);
+    if (tiff == nullptr)
+        return false;
+    bool ok = true;
+    // The Exif and GPS directories go first, so that the image directory written last can
+    // point to them.
+    uint64_t exifOffset = 0, gpsOffset = 0;
+    if (m.HasExif()) {
+        ok = ok && TIFFCreateEXIFDirectory(tiff) == 0;
+        if (m.hasExposure)
+            TIFFSetField(tiff, EXIFTAG_EXPOSURETIME, m.exposureTime);
+        if (m.hasFNumber)
+            TIFFSetField(tiff, EXIFTAG_FNUMBER, m.fNumber);
+        if (m.hasFocal)
+            TIFFSetField(tiff, EXIFTAG_FOCALLENGTH, m.focalLength);
+        if (m.hasIso) {
+            const uint16_t iso = uint16_t(std::fmin(std::fmax(m.iso, 0.0), 65535.0));
+            TIFFSetField(tiff, EXIFTAG_ISOSPEEDRATINGS, 1, &iso);
+        }
+        if (!m.dateTimeOriginal.empty())
+            TIFFSetField(tiff, EXIFTAG_DATETIMEORIGINAL, m.dateTimeOriginal.c_str());
+        if (!m.dateTimeDigitized.empty())
+            TIFFSetField(tiff, EXIFTAG_DATETIMEDIGITIZED, m.dateTimeDigitized.c_str());
+        ok = ok && TIFFWriteCustomDirectory(tiff, &exifOffset) == 1;
+        TIFFFreeDirectory(tiff);
+    }
+    if (ok && m.HasGPS()) {
+        ok = TIFFCreateGPSDirectory(tiff) == 0;
+        const uint8_t version[4] = {2, 2, 0, 0};
+        TIFFSetField(tiff, GPSTAG_VERSIONID, version);
+        if (m.hasLatitude) {
+            const double dms[3] = {std::floor(std::fabs(m.latitude)), 0, 0};
+            const double whole = std::fabs(m.latitude);
+            const double v[3] = {dms[0], std::floor((whole - dms[0]) * 60),
+                                 ((whole - dms[0]) * 60 - std::floor((whole - dms[0]) * 60)) * 60};
+            TIFFSetField(tiff, GPSTAG_LATITUDEREF, m.latitudeRef.empty() ? (m.latitude < 0 ? "S" : "N")
+                                                                          : m.latitudeRef.c_str());
+            TIFFSetField(tiff, GPSTAG_LATITUDE, v);
+        }
+        if (m.hasLongitude) {
+            const double whole = std::fabs(m.longitude);
+            const double d = std::floor(whole), mi = std::floor((whole - d) * 60);
+            const double v[3] = {d, mi, ((whole - d) * 60 - mi) * 60};
+            TIFFSetField(tiff, GPSTAG_LONGITUDEREF, m.longitudeRef.empty() ? (m.longitude < 0 ? "W" : "E")
+                                                                            : m.longitudeRef.c_str());
+            TIFFSetField(tiff, GPSTAG_LONGITUDE, v);
+        }
+        if (m.hasAltitude) {
+            const uint8_t below = m.altitude < 0 ? 1 : 0;
+            TIFFSetField(tiff, GPSTAG_ALTITUDEREF, below);
+            TIFFSetField(tiff, GPSTAG_ALTITUDE, std::fabs(m.altitude));
+        }
+        ok = ok && TIFFWriteCustomDirectory(tiff, &gpsOffset) == 1;
+        TIFFFreeDirectory(tiff);
+    }
+    if (ok) {
+        TIFFCreateDirectory(tiff);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+        if (!m.make.empty())
+            TIFFSetField(tiff, TIFFTAG_MAKE, m.make.c_str());
+        if (!m.model.empty())
+            TIFFSetField(tiff, TIFFTAG_MODEL, m.model.c_str());
+        if (!m.documentName.empty())
+            TIFFSetField(tiff, TIFFTAG_DOCUMENTNAME, m.documentName.c_str());
+        if (exifOffset != 0)
+            TIFFSetField(tiff, TIFFTAG_EXIFIFD, exifOffset);
+        if (gpsOffset != 0)
+            TIFFSetField(tiff, TIFFTAG_GPSIFD, gpsOffset);
+        for (uint32_t y = 0; ok && y < image.height; ++y)
+            ok = TIFFWriteScanline(tiff, const_cast<uint8_t*>(image.Pixel(0, y)), y, 0) == 1;
+        ok = ok && TIFFWriteDirectory(tiff) == 1;
+    }
+    TIFFClose(tiff);
+    return ok;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildExifBlock(const CPropertyDictionary& properties)
+{
+    const sMetadata m(properties);
+    if (m.make.empty() && m.model.empty() && m.documentName.empty() && !m.HasExif() && !m.HasGPS())
+        return {};
+    CStreamDirectMemory stream(nullptr, 1 << 16);
+    stream.SetSwap(true);
+    CImageFileDirectory root(&stream, false, false);
+    if (!m.documentName.empty())
+        root.SetStringTag(269, m.documentName.c_str());
+    if (!m.make.empty())
+        root.SetStringTag(271, m.make.c_str());
+    if (!m.model.empty())
+        root.SetStringTag(272, m.model.c_str());
+    if (m.HasExif()) {
+        CImageFileDirectory* exif = root.AddSubDirectory(34665);
+        uint32_t r[2];
+        if (m.hasExposure) {
+            Rational(m.exposureTime, r);
+            exif->SetTag(33434, 1, kRational, r, true);
+        }
+        if (m.hasFNumber) {
+            Rational(m.fNumber, r);
+            exif->SetTag(33437, 1, kRational, r, true);
+        }
+        if (m.hasIso) {
+            const uint16_t iso = uint16_t(std::fmin(std::fmax(m.iso, 0.0), 65535.0));
+            exif->SetTag(34855, 1, kShort, &iso, false);
+        }
+        if (!m.dateTimeOriginal.empty())
+            exif->SetStringTag(36867, m.dateTimeOriginal.c_str());
+        if (!m.dateTimeDigitized.empty())
+            exif->SetStringTag(36868, m.dateTimeDigitized.c_str());
+        if (m.hasFocal) {
+            Rational(m.focalLength, r);
+            exif->SetTag(37386, 1, kRational, r, true);
+        }
+    }
+    if (m.HasGPS()) {
+        CImageFileDirectory* gps = root.AddSubDirectory(34853);
+        const uint8_t version[4] = {2, 2, 0, 0};
+        gps->SetTag(0, 4, kByte, version, false);
+        uint32_t dms[6];
+        if (m.hasLatitude) {
+            gps->SetStringTag(1, m.latitudeRef.empty() ? (m.latitude < 0 ? "S" : "N") : m.latitudeRef.c_str());
+            DegreesToRationals(m.latitude, dms);
+            gps->SetTag(2, 3, kRational, dms, true);
+        }
+        if (m.hasLongitude) {
+            gps->SetStringTag(3, m.longitudeRef.empty() ? (m.longitude < 0 ? "W" : "E") : m.longitudeRef.c_str());
+            DegreesToRationals(m.longitude, dms);
+            gps->SetTag(4, 3, kRational, dms, true);
+        }
+        if (m.hasAltitude) {
+            const uint8_t below = m.altitude < 0 ? 1 : 0;
+            gps->SetTag(5, 1, kByte, &below, false);
+            uint32_t r[2];
+            Rational(std::fabs(m.altitude), r);
+            gps->SetTag(6, 1, kRational, r, true);
+        }
+    }
+    (void)kAscii;
+    if (!root.FlushAll())
+        return {};
+    const uint64_t end = std::min<uint64_t>(root.GetEndOfData(), stream.GetSize());
+    std::vector<uint8_t> block = {'E', 'x', 'i', 'f', 0, 0};
+    block.insert(block.end(), stream.GetData(), stream.GetData() + end);
+    return block;
+}
+
+bool WriteImageFile(const std::string& path, eDestinationType type, const sRGB8Image& image,
+                    const CPropertyDictionary& properties)
+{
+    if (image.IsEmpty() || path.empty())
+        return false;
+    const std::string temporary = path + ".lgtmp";
+    bool ok = false;
+    if (type == kDestinationJPEG) {
+        FILE* file = std::fopen(temporary.c_str(), "wb");
+        if (file != nullptr) {
+            ok = WriteJpeg(file, image, BuildExifBlock(properties));
+            ok = std::fflush(file) == 0 && ok;
+            ok = fsync(fileno(file)) == 0 && ok;
+            ok = std::fclose(file) == 0 && ok;
+        }
+    } else {
+        ok = WriteTiff(temporary, image, sMetadata(properties));
+    }
+    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    DebugLog("Error! imageio::WriteImageFile() %s could not be written", path.c_str());
+    unlink(temporary.c_str());
+    return false;
+}
+
+}  // namespace imageio
