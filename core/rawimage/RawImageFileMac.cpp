@@ -288,7 +288,7 @@ void CRawImageFileMac::ReadXMP()
     DictionaryToIPTCCore(fXMPData.get(), iptc);
 }
 
-ResultCode CRawImageFileMac::WriteXMP(bool)
+ResultCode CRawImageFileMac::WriteXMP(bool withMetadata)
 {
     if (fXMPData == nullptr)
         ReadXMP();
@@ -322,7 +322,12 @@ ResultCode CRawImageFileMac::WriteXMP(bool)
         archive = std::make_unique<CKeyCoderMac>();
     }
     sidecar.reset();
-    archive->SetString(kXMPDataKey, GetXMPPacket(true));
+    // No packet (the capture metadata could not be added) writes nothing rather than an
+    // empty packet over the stored one.
+    const std::string packet = GetXMPPacket(withMetadata);
+    if (packet.empty())
+        return -1;
+    archive->SetString(kXMPDataKey, packet);
     const std::vector<uint8_t> bytes = ArchiveBytes(*archive);
     return !bytes.empty() && WriteWhole(path, bytes) ? 0 : -1;
 }

@@ -306,8 +306,15 @@ std::vector<uint8_t> BuildExifBlock(const CPropertyDictionary& properties)
         }
     }
     (void)kAscii;
-    if (!root.FlushAll())
+    // IFD 0 of an Exif block describes no image: each directory is laid out plainly.
+    bool ok = root.Flush(true);
+    for (uint32_t tag : {34665u, 34853u})
+        if (CImageFileDirectory* sub = root.FindSubDirectory(tag))
+            ok = sub->Flush(true) && ok;
+    if (!ok) {
+        DebugLog("Error! imageio::BuildExifBlock() the Exif directories could not be laid out");
         return {};
+    }
     const uint64_t end = std::min<uint64_t>(root.GetEndOfData(), stream.GetSize());
     std::vector<uint8_t> block = {'E', 'x', 'i', 'f', 0, 0};
     block.insert(block.end(), stream.GetData(), stream.GetData() + end);
