@@ -19,6 +19,7 @@
 #include "core/records/SetupHandler.h"
 #include "platform/imageio/ImageDestination.h"
 #include "platform/imageio/ImageSource.h"
+#include "platform/movie/MovieReader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +31,8 @@ using namespace RawImageFilePrivate;
 namespace {
 
 constexpr uint32_t kThumbnailMaxPixels = 1000;
+// A movie's preview is its frame at this time.
+constexpr double kMoviePreviewSeconds = 6.0;
 
 bool IsInsideFolder(const std::string& path, const std::string& folder)
 {
@@ -54,8 +57,22 @@ std::string LowerCase(std::string text)
 
 }  // namespace
 
-CRawImageFileMac::CRawImageFileMac(const CFileSpec& spec) : CRawImageFile(spec, true, kKindPlatformImage)
+CRawImageFileMac::CRawImageFileMac(const CFileSpec& spec, int32_t kind)
+    : CRawImageFile(spec, true, kind == kKindPlatformMovie ? kKindPlatformMovie : kKindPlatformImage)
 {
+    if (fKind == kKindPlatformMovie) {
+        movie::sMovieVideo video;
+        if (movie::ReadMovieVideo(spec.GetFullPath(), video)) {
+            fRawWidth = video.width;
+            fRawHeight = video.height;
+            sRGB8Image frame;
+            if (movie::ReadMovieFrame(spec.GetFullPath(), kMoviePreviewSeconds, frame))
+                preview_ = std::make_unique<sRGB8Image>(std::move(frame));
+        }
+        fWidth = fRawWidth;
+        fHeight = fRawHeight;
+        return;
+    }
     std::unique_ptr<CImageSource> source = CImageSource::CreateWithFile(spec.GetFullPath());
     if (source != nullptr) {
         properties_ = std::make_unique<CPropertyDictionary>(source->GetProperties());

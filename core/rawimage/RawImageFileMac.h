@@ -1,6 +1,7 @@
 #pragma once
 // CRawImageFileMac: the file object for still images the raw engine does not decode itself
-// (JPEG, PNG, TIFF, other makers' raw files), which the platform's image layer reads. Its
+// (JPEG, PNG, TIFF, other makers' raw files), which the platform's image layer reads, and
+// for movies, which the platform's movie layer reads. Its
 // metadata getters answer from the image's property dictionaries; its editable metadata
 // (XMP, the list of settings, the GUID, the cached preview's name) lives in the side file
 // beside it, never in the image. Its preview comes from the browser's preview cache when one
@@ -22,7 +23,9 @@ class CImageSource;
 class CRawImageFileMac : public CRawImageFile {
 public:
     /// A platform image (kind 4): its properties and size are read at once, then its XMP.
-    explicit CRawImageFileMac(const CFileSpec& spec);
+    /// A movie (kind 5): the first video stream's size, and its frame at 6 seconds as the
+    /// preview; no properties and no XMP are read.
+    explicit CRawImageFileMac(const CFileSpec& spec, int32_t kind = kKindPlatformImage);
     ~CRawImageFileMac() override;
 
     int32_t Close() override { return 0; }

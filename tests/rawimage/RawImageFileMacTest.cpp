@@ -270,4 +270,52 @@ TEST_F(RawImageFileMac, ExportWritesTheCropAsJpegOrTiff)
     EXPECT_NE(file->ExportImage(CFileSpec((folder_ / "missing/out.jpg").c_str(), false)), 0);
 }
 
+// Movies made by the ffmpeg command: red for the first 5 seconds, blue after.
+TEST_F(RawImageFileMac, MoviesTakeTheirSizeAndTheFrameAtSixSeconds)
+{
+    auto makeMovie = [&](const std::string& name, int seconds) {
+        const std::string path = folder_ / name;
+        EXPECT_EQ(RunCommand("ffmpeg -v quiet -y -f lavfi -i color=c=red:s=64x48:r=10:d=" + std::to_string(seconds) +
+                             " -vf \"drawbox=x=0:y=0:w=iw:h=ih:color=blue:t=fill:enable='gte(t,5)'\" -c:v mpeg4 "
+                             "-pix_fmt yuv420p " + path)
+                      .status,
+                  0);
+        return path;
+    };
+    const std::string audio = folder_ / "tone.m4a";
+    ASSERT_EQ(RunCommand("ffmpeg -v quiet -y -f lavfi -i sine=d=2 " + audio).status, 0);
+    const std::string damaged = folder_ / "damaged.mp4";
+    lgtest::WriteFile(damaged, lgtest::ReadFile(makeMovie("whole.mp4", 10)).substr(0, 200));
+    struct sCase {
+        const char* name;
+        std::string path;
+        uint32_t width;
+        bool preview;
+    } cases[] = {
+        {"ten seconds", makeMovie("ten.mp4", 10), 64, true},
+        {"three seconds", makeMovie("three.mp4", 3), 64, false},
+        {"audio only", audio, 0, false},
+        {"cut after 200 bytes", damaged, 0, false},
+        {"missing", folder_ / "none.mp4", 0, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = std::make_shared<CRawImageFileMac>(CFileSpec(c.path.c_str(), true), CRawImageFile::kKindPlatformMovie);
+        EXPECT_EQ(file->GetKind(), CRawImageFile::kKindPlatformMovie);
+        EXPECT_EQ(file->GetWidth(), c.width);
+        EXPECT_EQ(file->GetHeight(), c.width == 0 ? 0u : 48u);
+        EXPECT_EQ(file->CheckContents(), c.width > 0);
+        const sRGB8Image* preview = file->GetPreviewImage(true);
+        ASSERT_EQ(preview != nullptr, c.preview);
+        if (preview != nullptr) {
+            const uint8_t* p = preview->Pixel(32, 24);
+            EXPECT_LT(p[0], 60);
+            EXPECT_GT(p[2], 180);
+        }
+        // A movie keeps no image properties.
+        EXPECT_EQ(file->GetIso(), 0);
+        EXPECT_EQ(file->GetModelName(), "");
+    }
+}
+
 }  // namespace
