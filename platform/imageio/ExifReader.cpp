@@ -212,21 +212,20 @@ std::span<const uint8_t> TiffBytes(std::span<const uint8_t> bytes)
         bytes = bytes.subspan(6);
     if (bytes.size() < 8)
         return {};
-    bytes = bytes.first(std::min<uint64_t>(bytes.size(), kMaxExifBytes));
     const bool little = bytes[0] == 'I' && bytes[1] == 'I' && bytes[2] == 42 && bytes[3] == 0;
     const bool big = bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 0 && bytes[3] == 42;
     return little || big ? bytes : std::span<const uint8_t>();
 }
 
-// The directory reader works on a stream of its own over a private copy of the bytes.
+// The directory reader over the caller's bytes. It only reads them (nothing is ever
+// written or flushed through this stream), so they need not be copied.
 struct sTree {
     explicit sTree(std::span<const uint8_t> bytes)
-        : copy(bytes.begin(), bytes.end()), stream(copy.data(), copy.size()),
+        : stream(const_cast<uint8_t*>(bytes.data()), bytes.size()),
           // Forced: an Exif block's IFD 0 describes no image of its own.
           root(&stream, true, true)
     {
     }
-    std::vector<uint8_t> copy;
     CStreamDirectMemory stream;
     CImageFileDirectory root;
 };

@@ -9,10 +9,6 @@
 
 class CPropertyDictionary;
 
-/// The largest Exif block the reader takes; a JPEG segment cannot be larger anyway, and a
-/// TIFF file gives only its first bytes (its directories lie near the start in practice).
-inline constexpr uint64_t kMaxExifBytes = uint64_t(64) << 20;
-
 /// Reads the TIFF bytes (they start with "II" or "MM"; an "Exif\0\0" prefix is skipped) and
 /// puts IFD 0's fields into the TIFF dictionary and the Orientation at the top level, the Exif
 /// directory into the Exif dictionary (lens model and body serial number into ExifAux) and the

@@ -6,6 +6,7 @@
 #include "ImageSourcePrivate.h"
 #include "core/foundation/DebugManager.h"
 #include "platform/imageio/ExifReader.h"
+#include "platform/imageio/IptcReader.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -96,6 +97,7 @@ bool ReadJpegHeader(std::span<const uint8_t> data, sHeader& header)
     jpeg_mem_src(&cinfo, data.data(), (unsigned long)data.size());
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 13, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
     header.width = cinfo.image_width;
     header.height = cinfo.image_height;
@@ -106,15 +108,21 @@ bool ReadJpegHeader(std::span<const uint8_t> data, sHeader& header)
         std::free(icc);
     }
     // Copied out before the decompressor (which owns the markers) goes.
-    std::vector<uint8_t> exif;
-    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next)
-        if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+    std::vector<uint8_t> exif, iptc;
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+        if (exif.empty() && m->marker == JPEG_APP0 + 1 && m->data_length > 6 &&
+            std::memcmp(m->data, "Exif\0\0", 6) == 0)
             exif.assign(m->data, m->data + m->data_length);
-            break;
+        if (iptc.empty() && m->marker == JPEG_APP0 + 13) {
+            std::span<const uint8_t> block = PhotoshopIPTCBlock(std::span<const uint8_t>(m->data, m->data_length));
+            iptc.assign(block.begin(), block.end());
         }
+    }
     jpeg_destroy_decompress(&cinfo);
     if (!exif.empty())
         ReadExifProperties(exif, header.properties);
+    if (!iptc.empty())
+        ReadIPTCBlock(iptc, header.properties);
     header.complete = HasEndMarker(data);
     return true;
 }

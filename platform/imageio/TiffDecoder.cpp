@@ -7,6 +7,7 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "platform/imageio/ExifReader.h"
+#include "platform/imageio/IptcReader.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -111,8 +112,8 @@ bool IsTiff(std::span<const uint8_t> data)
 
 bool IsTiffRaw(std::span<const uint8_t> data)
 {
-    std::vector<uint8_t> copy(data.begin(), data.begin() + std::min<size_t>(data.size(), kMaxExifBytes));
-    CStreamDirectMemory stream(copy.data(), copy.size());
+    // Only read: the stream over the caller's bytes is never written.
+    CStreamDirectMemory stream(const_cast<uint8_t*>(data.data()), data.size());
     CImageFileDirectory root(&stream, true, true);
     int32_t chain = 0;
     for (const CImageFileDirectory* d = &root; d != nullptr && chain < 8; d = d->GetNext(), ++chain)
@@ -138,6 +139,9 @@ bool ReadTiffHeader(std::span<const uint8_t> data, sHeader& header)
     if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &iccLength, &icc) == 1 && icc != nullptr && iccLength > 0)
         header.iccProfile.assign(static_cast<uint8_t*>(icc), static_cast<uint8_t*>(icc) + iccLength);
     ReadExifProperties(data, header.properties);
+    CStreamDirectMemory stream(const_cast<uint8_t*>(data.data()), data.size());
+    CImageFileDirectory root(&stream, true, true);
+    ReadIPTCDirectory(root, header.properties);
     header.complete = true;
     return true;
 }

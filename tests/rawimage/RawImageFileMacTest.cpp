@@ -135,6 +135,31 @@ TEST_F(RawImageFileMac, GpsTimeStampWithoutSecondsSetsNoTime)
     EXPECT_EQ(gps->GetLatitude().degrees, 48);
 }
 
+// IPTC written by exiftool into a JPEG (Photoshop segment) and a TIFF (tag 33723).
+TEST_F(RawImageFileMac, WithoutASideFileTheXmpComesFromTheImagesIptc)
+{
+    const std::string iptc = "-Keywords=alpha -Keywords=beta -City=Oslo -By-line='Ann Aker' -Headline=Harbour";
+    const std::string jpeg = MakeJpeg(folder_, "iptc", 16, 16, iptc);
+    const std::string tiff = folder_ / "iptc.tif";
+    ASSERT_EQ(RunCommand("convert " + jpeg + " " + tiff + " && exiftool -q -overwrite_original " + iptc + " " + tiff).status,
+              0);
+    for (const std::string& path : {jpeg, tiff}) {
+        SCOPED_TRACE(path);
+        std::shared_ptr<CRawImageFileMac> file = Open(path);
+        CXMPData* xmp = file->GetXMPData();
+        ASSERT_NE(xmp, nullptr);
+        EXPECT_EQ(xmp->GetPropertyString(2), "alpha, beta");
+        EXPECT_EQ(xmp->GetPropertyString(22), "Oslo");
+        EXPECT_EQ(xmp->GetPropertyString(0), "Ann Aker");
+        EXPECT_EQ(xmp->GetPropertyString(19), "Harbour");
+        EXPECT_EQ(file->WriteXMP(false), -1);
+        // The export carries the IPTC dictionary made from the XMP data.
+        std::unique_ptr<CPropertyDictionary> properties = file->GetExportProperties(false);
+        ASSERT_NE(properties, nullptr);
+        EXPECT_NE(properties->FindDictionary(kCGImagePropertyIPTCDictionary), nullptr);
+    }
+}
+
 TEST_F(RawImageFileMac, WriteXMPNeedsASideFileThatParses)
 {
     const std::string path = MakeJpeg(folder_, "x", 16, 16, "");
