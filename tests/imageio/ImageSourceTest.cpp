@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -146,6 +147,39 @@ TEST(ImageSource, ExifFromExiftoolOrientsTheSizeAndTheThumbnail)
     EXPECT_FALSE(source->CreateThumbnail({1000, true, false}, thumbnail));
 }
 
+// An image with an embedded Adobe RGB profile is converted to sRGB as ImageMagick converts it
+// (both over LittleCMS); without the conversion its red would stay at the stored 200.
+TEST(ImageSource, EmbeddedProfilesConvertToSRGB)
+{
+    const std::string a98 = "/usr/share/color/icc/ghostscript/a98.icc";
+    const std::string srgb = "/usr/share/color/icc/ghostscript/srgb.icc";
+    if (!std::filesystem::exists(a98) || !std::filesystem::exists(srgb))
+        GTEST_SKIP() << "Ghostscript's ICC profiles are not installed";
+    lgtest::TempFolder folder;
+    const std::string ppm = WritePpm(folder / "colour.ppm", 32, 16);
+    const std::string png = folder / "colour.png";
+    const std::string reference = folder / "reference.ppm";
+    ASSERT_EQ(RunCommand("convert " + ppm + " " + png + " && exiftool -q -overwrite_original '-ICC_Profile<=" + a98 +
+                         "' " + png + " && convert " + png + " -intent relative -profile " + srgb + " " + reference)
+                  .status,
+              0);
+    std::unique_ptr<CImageSource> source = CImageSource::CreateWithFile(png);
+    ASSERT_NE(source, nullptr);
+    sRGB8Image ours;
+    ASSERT_TRUE(source->CreateImage(ours));
+    const std::string bytes = lgtest::ReadFile(reference);
+    // The reference PPM's pixels follow its header "P6\n32 16\n255\n".
+    const size_t header = bytes.size() - size_t(32) * 16 * 3;
+    for (const auto& [x, y] : {std::pair{4u, 8u}, {28u, 8u}, {16u, 2u}}) {
+        SCOPED_TRACE(x);
+        const uint8_t* p = ours.Pixel(x, y);
+        const uint8_t* q = reinterpret_cast<const uint8_t*>(bytes.data()) + header + (size_t(y) * 32 + x) * 3;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(p[c], q[c], 2);
+    }
+    EXPECT_GT(std::abs(int(ours.Pixel(4, 8)[0]) - 200), 5);
+}
+
 // Damaged and hostile files are refused or decode to nothing; none crashes or exits.
 TEST(ImageSource, DamagedFilesAreRefusedWithoutCrashing)
 {
@@ -172,6 +206,17 @@ TEST(ImageSource, DamagedFilesAreRefusedWithoutCrashing)
     for (size_t i = idat + 8; i < idat + 40 && i < corruptPng.size(); ++i)
         corruptPng[i] = char(0x5A);
 
+    // The TIFF's ImageWidth and ImageLength entries patched to LONG values of 100000.
+    std::string hugeTiff = tiffBytes;
+    for (const char* tag : {"\x00\x01", "\x01\x01"}) {
+        size_t at = 8;
+        while ((at = hugeTiff.find(std::string(tag, 2), at)) != std::string::npos &&
+               hugeTiff.compare(at + 4, 4, std::string("\x01\x00\x00\x00", 4)) != 0)
+            ++at;
+        ASSERT_NE(at, std::string::npos);
+        hugeTiff.replace(at + 2, 10, std::string("\x04\x00\x01\x00\x00\x00\xA0\x86\x01\x00", 10));
+    }
+
     struct sCase {
         const char* name;
         std::string bytes;
@@ -188,6 +233,7 @@ TEST(ImageSource, DamagedFilesAreRefusedWithoutCrashing)
         // ImageMagick writes the directory behind the data, so a cut file has none.
         {"tiff cut before its directory", tiffBytes.substr(0, tiffBytes.size() / 3), false},
         {"tiff header only", tiffBytes.substr(0, 8), false},
+        {"tiff of 100000 x 100000", hugeTiff, false},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);

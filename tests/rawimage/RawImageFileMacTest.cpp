@@ -3,13 +3,16 @@
 // exiftool and tiffinfo.
 
 #include "core/foundation/KeyCoderMac.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawimage/PreviewCacheController.h"
 #include "core/rawimage/RawImageFileMac.h"
+#include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
+#include "platform/imageio/ImageDestination.h"
 #include "platform/imageio/ImageSource.h"
 #include "support/Files.h"
 #include "support/TempFolder.h"
@@ -229,6 +232,89 @@ TEST_F(RawImageFileMac, CachedPreviewNamesAreUsedOnlyInsideTheCacheFolder)
     SetPreviewCacheController(nullptr);
 }
 
+// A cache that renders by writing a JPEG named by its DocumentName, as the browser's cache
+// marks its previews with the file's GUID.
+class CRenderingCache : public CPreviewCacheController {
+public:
+    CRenderingCache(std::string folder, std::string cached) : folder_(std::move(folder)), cached_(std::move(cached)) {}
+    std::string GetCacheFolder() const override { return folder_; }
+    CFileSpec GetPreviewFileSpec(CRawImageFile&, bool) override { return CFileSpec(cached_.c_str(), true); }
+    bool RenderPreview(std::shared_ptr<CRawImageFile> file, CImageCorrection&, CImageDescription&, bool,
+                       CFileSpec& spec) override
+    {
+        ++renders;
+        cached_ = folder_ + "/Pp_00000002.jpg";
+        CPropertyDictionary properties;
+        auto tiff = std::make_shared<CPropertyDictionary>();
+        tiff->Set(kCGImagePropertyTIFFDocumentName, sPropertyValue::Text(file->GetGUID()));
+        properties.Set(kCGImagePropertyTIFFDictionary, sPropertyValue::Dictionary(tiff));
+        spec = CFileSpec(cached_.c_str(), true);
+        return imageio::WriteImageFile(cached_, imageio::kDestinationJPEG, MakeRGB8Image(10, 6), properties);
+    }
+    int renders = 0;
+
+private:
+    std::string folder_, cached_;
+};
+
+TEST_F(RawImageFileMac, StaleCachedPreviewIsRenderedAgain)
+{
+    const std::string path = MakeJpeg(folder_, "stale", 64, 48, "");
+    std::filesystem::create_directories(folder_ / "cache");
+    // The side file's GUID, and a cached JPEG that names another one.
+    {
+        CKeyCoderMac archive;
+        archive.SetString("GUID", "AAAA-1111");
+        CStreamDirectMemory stream(nullptr, 4096);
+        ASSERT_EQ(archive.WriteToStream(stream, false), 0);
+        lgtest::WriteFile(path + ".lgrd", std::string(reinterpret_cast<const char*>(stream.GetData()),
+                                                      size_t(stream.GetPosition())));
+    }
+    const std::string stale = MakeJpeg(folder_, "cache/Pp_00000001", 8, 8, "-DocumentName=BBBB-2222");
+    auto owned = std::make_unique<CRenderingCache>(folder_ / "cache", stale);
+    CRenderingCache* cache = owned.get();
+    SetPreviewCacheController(std::move(owned));
+    std::shared_ptr<CRawImageFileMac> file = Open(path);
+    EXPECT_EQ(file->GetGUID(), "AAAA-1111");
+    EXPECT_FALSE(file->IsImageAvailable());
+    const sRGB8Image* preview = file->GetPreviewImage(true);
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(cache->renders, 1);
+    EXPECT_EQ(preview->width, 10u);
+    EXPECT_TRUE(file->IsImageAvailable());
+    // The held preview is kept until the read is done.
+    EXPECT_EQ(file->GetPreviewImage(true), preview);
+    EXPECT_EQ(cache->renders, 1);
+    SetPreviewCacheController(nullptr);
+}
+
+TEST_F(RawImageFileMac, InitialSettingAndSixteenBitPreview)
+{
+    std::shared_ptr<CRawImageFileMac> file = Open(MakeJpeg(folder_, "initial", 40, 30, ""));
+    EXPECT_EQ(file->ReadSettings(), 0);
+    ASSERT_NE(file->GetCurrentSetting(), nullptr);
+    EXPECT_NE(file->GetCurrentSetting()->GetName().find("Initial"), std::string::npos);
+    int32_t width = -5, height = -5;
+    CImageCorrection correction;
+    EXPECT_EQ(file->UpdatePreviewImage(correction, nullptr, nullptr, width, height), nullptr);
+    EXPECT_EQ(width, -5);
+    ASSERT_NE(file->GetPreviewImage(true), nullptr);
+    std::unique_ptr<uint16_t[]> samples = file->UpdatePreviewImage(correction, nullptr, nullptr, width, height);
+    ASSERT_NE(samples, nullptr);
+    EXPECT_EQ(width, 40);
+    EXPECT_EQ(height, 30);
+    const uint8_t* p = file->GetPreviewImage(false)->Pixel(3, 4);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(samples[(4 * 40 + 3) * 3 + c], uint16_t(p[c] << 6));
+    uint16_t highest = 0;
+    for (int i = 0; i < 40 * 30 * 3; ++i)
+        highest = std::max(highest, samples[i]);
+    EXPECT_LE(highest, 16320);
+    file->ReadDone();
+    EXPECT_FALSE(file->HasPlatformImageSource());
+    EXPECT_EQ(*file->ReadPendingFlag(), 1);
+}
+
 TEST_F(RawImageFileMac, ExportCropRectangle)
 {
     const NSRect r = CRawImageFileMac::ExportCropRect(NSMakeRect(0, 0, 1000, 800), {0.25, 0.1, 0.75, 0.6});
@@ -290,6 +376,19 @@ TEST_F(RawImageFileMac, ExportWritesTheCropAsJpegOrTiff)
     ASSERT_TRUE(written->CreateImage(image));
     EXPECT_GT(image.Pixel(10, 200)[0], 180);
     EXPECT_LT(image.Pixel(490, 200)[0], 60);
+
+    // A quarter turn (counter-clockwise as shown): the red left half comes to the bottom.
+    file->GetCurrentSetting()->GetDescription()->RelativeCrop = {0, 0, 1, 1};
+    file->GetCurrentSetting()->GetDescription()->Rotation = 90;
+    ASSERT_EQ(file->ExportImage(CFileSpec((folder_ / "turned.tif").c_str(), false)), 0);
+    written = CImageSource::CreateWithFile(folder_ / "turned.tif");
+    ASSERT_NE(written, nullptr);
+    ASSERT_TRUE(written->CreateImage(image));
+    EXPECT_EQ(image.width, 800u);
+    EXPECT_EQ(image.height, 1000u);
+    EXPECT_GT(image.Pixel(400, 900)[0], 180);
+    EXPECT_LT(image.Pixel(400, 100)[0], 60);
+    file->GetCurrentSetting()->GetDescription()->Rotation = 0;
 
     // A target that cannot be written fails and leaves nothing behind.
     EXPECT_NE(file->ExportImage(CFileSpec((folder_ / "missing/out.jpg").c_str(), false)), 0);
