@@ -147,6 +147,35 @@ TEST(ImageSource, ExifFromExiftoolOrientsTheSizeAndTheThumbnail)
     EXPECT_FALSE(source->CreateThumbnail({1000, true, false}, thumbnail));
 }
 
+// Exif written by exiftool where each format keeps it: JPEG APP1, PNG eXIf, TIFF IFD 0. The
+// decoded image keeps the stored orientation; a turned thumbnail shows it.
+TEST(ImageSource, ExifOfEachFormatGivesOrientationAndMake)
+{
+    lgtest::TempFolder folder;
+    const std::string ppm = WritePpm(folder / "source.ppm", 40, 20);
+    const std::string tags = " -Orientation#=3 -Make=Varnelholm ";
+    for (const char* extension : {"jpg", "png", "tif"}) {
+        SCOPED_TRACE(extension);
+        const std::string path = folder / (std::string("turned.") + extension);
+        const std::string command = std::string(extension) == "jpg" ? "cjpeg -quality 95 " + ppm + " > " + path
+                                                                 : "convert " + ppm + " " + path;
+        ASSERT_EQ(RunCommand(command + " && exiftool -q -overwrite_original" + tags + path).status, 0);
+        std::unique_ptr<CImageSource> source = CImageSource::CreateWithFile(path);
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(source->GetOrientation(), 3);
+        const sPropertyValue* make = Property(source->GetProperties(), kCGImagePropertyTIFFDictionary,
+                                              kCGImagePropertyTIFFMake);
+        ASSERT_NE(make, nullptr);
+        EXPECT_EQ(make->text, "Varnelholm");
+        sRGB8Image image;
+        ASSERT_TRUE(source->CreateImage(image));
+        EXPECT_GT(ColourAt(image, 0.25, 0.5)[0], 150);
+        ASSERT_TRUE(source->CreateThumbnail({0, true, true}, image));
+        EXPECT_EQ(image.width, 40u);
+        EXPECT_LT(ColourAt(image, 0.25, 0.5)[0], 80);
+    }
+}
+
 // An image with an embedded Adobe RGB profile is converted to sRGB as ImageMagick converts it
 // (both over LittleCMS); without the conversion its red would stay at the stored 200.
 TEST(ImageSource, EmbeddedProfilesConvertToSRGB)
