@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 #include <numbers>
 
 sRGB8Image MakeRGB8Image(uint32_t width, uint32_t height)
@@ -53,25 +54,37 @@ sRGB8Image FitWithin(const sRGB8Image& image, uint32_t maxSide)
     const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(image.width * scale)));
     const uint32_t h = std::max<uint32_t>(1, uint32_t(std::lround(image.height * scale)));
     sRGB8Image out = MakeRGB8Image(w, h);
-    // Each output pixel averages the source pixels whose centres fall into its area.
+    // Each output pixel averages the source pixels whose centres fall into its area. The
+    // column ranges are the same for every row, and a row of sums collects the source rows.
+    std::vector<uint32_t> x0(w), x1(w);
+    for (uint32_t x = 0; x < w; ++x) {
+        x0[x] = uint32_t(uint64_t(x) * image.width / w);
+        x1[x] = std::max(x0[x] + 1, uint32_t(uint64_t(x + 1) * image.width / w));
+    }
+    std::vector<uint64_t> sums(size_t(w) * 3);
     for (uint32_t y = 0; y < h; ++y) {
         const uint32_t y0 = uint32_t(uint64_t(y) * image.height / h);
         const uint32_t y1 = std::max(y0 + 1, uint32_t(uint64_t(y + 1) * image.height / h));
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t x0 = uint32_t(uint64_t(x) * image.width / w);
-            const uint32_t x1 = std::max(x0 + 1, uint32_t(uint64_t(x + 1) * image.width / w));
-            uint64_t sum[3] = {0, 0, 0};
-            for (uint32_t sy = y0; sy < y1; ++sy)
-                for (uint32_t sx = x0; sx < x1; ++sx) {
-                    const uint8_t* p = image.Pixel(sx, sy);
-                    sum[0] += p[0];
-                    sum[1] += p[1];
-                    sum[2] += p[2];
+        std::fill(sums.begin(), sums.end(), uint64_t(0));
+        for (uint32_t sy = y0; sy < y1; ++sy) {
+            const uint8_t* row = image.Pixel(0, sy);
+            for (uint32_t x = 0; x < w; ++x) {
+                uint64_t r = 0, g = 0, b = 0;
+                for (const uint8_t* p = row + size_t(x0[x]) * 3; p < row + size_t(x1[x]) * 3; p += 3) {
+                    r += p[0];
+                    g += p[1];
+                    b += p[2];
                 }
-            const uint64_t n = uint64_t(y1 - y0) * (x1 - x0);
-            uint8_t* o = out.pixels.data() + (uint64_t(y) * w + x) * 3;
+                sums[3 * x] += r;
+                sums[3 * x + 1] += g;
+                sums[3 * x + 2] += b;
+            }
+        }
+        uint8_t* o = out.pixels.data() + uint64_t(y) * w * 3;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint64_t n = uint64_t(y1 - y0) * (x1[x] - x0[x]);
             for (int c = 0; c < 3; ++c)
-                o[c] = uint8_t((sum[c] + n / 2) / n);
+                o[3 * x + c] = uint8_t((sums[3 * x + c] + n / 2) / n);
         }
     }
     return out;
