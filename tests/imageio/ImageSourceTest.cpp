@@ -296,10 +296,12 @@ TEST(ImageSource, RawFilesOfOtherMakersOpenThroughLibRaw)
     EXPECT_EQ(source->GetWidth(), 64u);
     EXPECT_EQ(source->GetHeight(), 48u);
     sRGB8Image image;
-    if (source->CreateImage(image)) {
-        EXPECT_EQ(image.width, 64u);
-        EXPECT_EQ(image.height, 48u);
-    }
+    ASSERT_TRUE(source->CreateImage(image));
+    EXPECT_EQ(image.width, 64u);
+    EXPECT_EQ(image.height, 48u);
+
+    // A DNG that claims 20000 x 20000 pixels over a strip of a few bytes is refused.
+    EXPECT_EQ(CImageSource::CreateWithData(lgtest::WriteMiniStripDng(20000, 20000, strip, {1, 4, 0, 0})), nullptr);
 }
 
 }  // namespace
