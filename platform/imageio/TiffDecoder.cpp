@@ -102,6 +102,50 @@ bool HoldsRawData(const CImageFileDirectory& directory, uint32_t depth)
     return false;
 }
 
+// Whether the first directory's strip or tile tables agree with each other and cover the
+// image. libtiff itself is not safe on tables of different lengths (it writes past its own
+// buffer when it evens them out), so such files never reach it.
+bool TablesAgree(std::span<const uint8_t> data)
+{
+    // Only read: the stream over the caller's bytes is never written.
+    CStreamDirectMemory stream(const_cast<uint8_t*>(data.data()), data.size());
+    CImageFileDirectory root(&stream, true, true);
+    const uint32_t width = root.GetWidth(), height = root.GetHeight();
+    if (width == 0 || height == 0)
+        return true;  // libtiff refuses these itself
+    uint32_t count = 0;
+    uint16_t type = 0;
+    uint32_t planar = 1;
+    if (root.GetTagInfo(284, count, type, planar) < 0)
+        planar = 1;
+    const uint64_t planes = planar == 2 ? std::max<uint32_t>(root.GetSamplesPerPixel(), 1) : 1;
+    const bool tiled = root.FindTag(324) != nullptr || root.FindTag(322) != nullptr;
+    uint64_t expected = 0;
+    uint32_t offsetsTag = 273, countsTag = 279;
+    if (tiled) {
+        const uint64_t tileWidth = root.GetTileWidth(), tileLength = root.GetTileLength();
+        if (tileWidth == 0 || tileLength == 0)
+            return false;
+        expected = ((width + tileWidth - 1) / tileWidth) * ((height + tileLength - 1) / tileLength) * planes;
+        offsetsTag = 324, countsTag = 325;
+    } else {
+        uint64_t rows = root.GetRowsPerStrip();
+        if (rows == 0 || rows > height)
+            rows = height;
+        expected = ((height + rows - 1) / rows) * planes;
+    }
+    const uint32_t offsets = root.GetTagCount(offsetsTag), counts = root.GetTagCount(countsTag);
+    // Byte counts may be missing altogether (old writers left them out; libtiff estimates
+    // them from the offsets), never of another length.
+    const bool countsAgree = offsets == counts || (counts == 0 && offsets == expected);
+    if (!countsAgree || offsets < expected) {
+        DebugLog("Error! CImageSource TIFF: %u offsets and %u byte counts for %llu %s", offsets, counts,
+                 (unsigned long long)expected, tiled ? "tiles" : "strips");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool IsTiff(std::span<const uint8_t> data)
@@ -149,6 +193,8 @@ bool ReadTiffHeader(std::span<const uint8_t> data, sHeader& header)
 bool DecodeTiff(std::span<const uint8_t> data, sRGB8Image& image)
 {
     image = sRGB8Image();
+    if (!TablesAgree(data))
+        return false;
     sMemory memory{data.data(), data.size(), 0};
     tTiffPtr tiff = Open(memory);
     if (tiff == nullptr)

@@ -246,6 +246,15 @@ TEST(ImageSource, DamagedFilesAreRefusedWithoutCrashing)
         hugeTiff.replace(at + 2, 10, std::string("\x04\x00\x01\x00\x00\x00\xA0\x86\x01\x00", 10));
     }
 
+    // The StripOffsets entry (tag 273, LONG) claiming 15 offsets beside one byte count: libtiff
+    // 4.5 writes past its own buffer evening such tables out, so the file must not reach it.
+    std::string unevenTiff = tiffBytes;
+    {
+        size_t at = unevenTiff.find(std::string("\x11\x01\x04\x00\x01\x00\x00\x00", 8), 8);
+        ASSERT_NE(at, std::string::npos);
+        unevenTiff[at + 4] = 15;
+    }
+
     struct sCase {
         const char* name;
         std::string bytes;
@@ -263,6 +272,7 @@ TEST(ImageSource, DamagedFilesAreRefusedWithoutCrashing)
         {"tiff cut before its directory", tiffBytes.substr(0, tiffBytes.size() / 3), false},
         {"tiff header only", tiffBytes.substr(0, 8), false},
         {"tiff of 100000 x 100000", hugeTiff, false},
+        {"tiff with 15 strip offsets and 1 byte count", unevenTiff, true},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
