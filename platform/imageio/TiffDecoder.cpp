@@ -102,9 +102,39 @@ bool HoldsRawData(const CImageFileDirectory& directory, uint32_t depth)
     return false;
 }
 
-// Whether the first directory's strip or tile tables agree with each other and cover the
-// image. libtiff itself is not safe on tables of different lengths (it writes past its own
-// buffer when it evens them out), so such files never reach it.
+// The values of a strip or tile table as 64-bit numbers; empty when there are more than
+// kMaxTableEntries or they are not SHORT or LONG.
+constexpr uint32_t kMaxTableEntries = 1u << 22;
+
+std::vector<uint64_t> TableValues(const CImageFileDirectory& directory, uint32_t tag)
+{
+    const uint32_t n = directory.GetTagCount(tag);
+    const uint16_t type = directory.GetTagType(tag);
+    if (n == 0 || n > kMaxTableEntries || (type != 3 && type != 4))
+        return {};
+    std::vector<uint8_t> buffer(size_t(n) * 4 + 4, 0);
+    uint32_t count = 0;
+    uint16_t found = 0;
+    const int64_t read = directory.GetTagValues(tag, count, found, buffer.size(), buffer.data(), false);
+    std::vector<uint64_t> values;
+    for (int64_t i = 0; i < read && i < int64_t(n); ++i) {
+        if (type == 3) {
+            uint16_t v;
+            std::memcpy(&v, &buffer[2 * size_t(i)], 2);
+            values.push_back(v);
+        } else {
+            uint32_t v;
+            std::memcpy(&v, &buffer[4 * size_t(i)], 4);
+            values.push_back(v);
+        }
+    }
+    return values;
+}
+
+// Whether the first directory's strip or tile tables agree with each other, cover the image
+// and point into the file. libtiff 4.5 is not safe otherwise: it writes past its own buffer
+// when it evens out tables of different lengths, and when it grows its buffer for a strip
+// that lies past the end of the data. Such files never reach it.
 bool TablesAgree(std::span<const uint8_t> data)
 {
     // Only read: the stream over the caller's bytes is never written.
@@ -135,14 +165,25 @@ bool TablesAgree(std::span<const uint8_t> data)
         expected = ((height + rows - 1) / rows) * planes;
     }
     const uint32_t offsets = root.GetTagCount(offsetsTag), counts = root.GetTagCount(countsTag);
-    // Byte counts may be missing altogether (old writers left them out; libtiff estimates
-    // them from the offsets), never of another length.
-    const bool countsAgree = offsets == counts || (counts == 0 && offsets == expected);
-    if (!countsAgree || offsets < expected) {
+    // Byte counts missing altogether (some old writers left them out) are refused too:
+    // libtiff's estimate of them is one of the paths that write past its buffer.
+    if (offsets != counts || offsets < expected) {
         DebugLog("Error! CImageSource TIFF: %u offsets and %u byte counts for %llu %s", offsets, counts,
                  (unsigned long long)expected, tiled ? "tiles" : "strips");
         return false;
     }
+    const std::vector<uint64_t> starts = TableValues(root, offsetsTag), lengths = TableValues(root, countsTag);
+    if (starts.size() != offsets || lengths.size() != counts) {
+        DebugLog("Error! CImageSource TIFF: %s tables of %u entries cannot be read", tiled ? "tile" : "strip", offsets);
+        return false;
+    }
+    for (size_t i = 0; i < starts.size(); ++i)
+        if (starts[i] > data.size() || lengths[i] > data.size() - starts[i]) {
+            DebugLog("Error! CImageSource TIFF: %s %zu of %llu bytes at %llu passes the end of %zu bytes",
+                     tiled ? "tile" : "strip", i, (unsigned long long)lengths[i], (unsigned long long)starts[i],
+                     data.size());
+            return false;
+        }
     return true;
 }
 

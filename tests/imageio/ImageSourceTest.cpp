@@ -254,6 +254,13 @@ TEST(ImageSource, DamagedFilesAreRefusedWithoutCrashing)
         ASSERT_NE(at, std::string::npos);
         unevenTiff[at + 4] = 15;
     }
+    // The same entry pointing its one strip far past the end of the file.
+    std::string farTiff = tiffBytes;
+    {
+        size_t at = farTiff.find(std::string("\x11\x01\x04\x00\x01\x00\x00\x00", 8), 8);
+        ASSERT_NE(at, std::string::npos);
+        farTiff.replace(at + 8, 4, std::string("\xF0\xFF\xFF\x7F", 4));
+    }
 
     struct sCase {
         const char* name;
@@ -273,6 +280,7 @@ TEST(ImageSource, DamagedFilesAreRefusedWithoutCrashing)
         {"tiff header only", tiffBytes.substr(0, 8), false},
         {"tiff of 100000 x 100000", hugeTiff, false},
         {"tiff with 15 strip offsets and 1 byte count", unevenTiff, true},
+        {"tiff with its strip past the end", farTiff, true},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
