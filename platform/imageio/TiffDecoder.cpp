@@ -141,8 +141,12 @@ bool TablesAgree(std::span<const uint8_t> data)
     CStreamDirectMemory stream(const_cast<uint8_t*>(data.data()), data.size());
     CImageFileDirectory root(&stream, true, true);
     const uint32_t width = root.GetWidth(), height = root.GetHeight();
-    if (width == 0 || height == 0)
-        return true;  // libtiff refuses these itself
+    // A directory whose size our reader cannot see (damaged entries, data outside the file)
+    // is not handed to libtiff either.
+    if (width == 0 || height == 0) {
+        DebugLog("Error! CImageSource TIFF: the first directory gives no image size");
+        return false;
+    }
     uint32_t count = 0;
     uint16_t type = 0;
     uint32_t planar = 1;
