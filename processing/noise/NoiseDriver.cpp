@@ -76,6 +76,15 @@ int32_t SubtractRows(uint16_t* dst, const CXRect& rect, int32_t stride, int32_t 
     return clipped;
 }
 
+/// One hot-pixel pass in place over a buffer; the pass's output image is made over this
+/// buffer for this run (a pass serves every run of its object).
+bool RunHotPixPass(CHotPixelNr& pass, uint16_t* data, const CXRect& rect, int32_t stride)
+{
+    if (!pass.AttachBuffer(stride, int32_t(Height(rect)), data))
+        return false;
+    return pass.Run(data, rect, stride, data, rect, stride);
+}
+
 void LogStats(const char* title, const uint16_t* data, int32_t width, int32_t height)
 {
     CMosaicImage image(width, height, 1, 1, CGenImage::kWrap, const_cast<uint16_t*>(data), -1, 0);
@@ -138,7 +147,7 @@ bool CNoiseInterface::Run(uint16_t* src, CXRect srcRect, int32_t srcStride, uint
     }
     if (!gpuHot && fHotPixPass[0] != nullptr) {
         const double start = ProcessorSeconds();
-        ok = fHotPixPass[0]->Run(src, srcRect, srcStride, src, srcRect, srcStride);
+        ok = RunHotPixPass(*fHotPixPass[0], src, srcRect, srcStride);
         if (fTimeLevel > 1)
             DebugTrace("Hot Pix Nr P1 took %f seconds", ProcessorSeconds() - start);
     }
@@ -176,13 +185,13 @@ bool CNoiseInterface::Run(uint16_t* src, CXRect srcRect, int32_t srcStride, uint
     // for them.
     if (fAdditionalHotPixPass && !gpuHot && fHotPixPass[1] != nullptr) {
         const double start = ProcessorSeconds();
-        r = fHotPixPass[1]->Run(dst, dstRect, dstStride, dst, dstRect, dstStride);
+        r = RunHotPixPass(*fHotPixPass[1], dst, dstRect, dstStride);
         if (fTimeLevel > 1)
             DebugTrace("2nd pass Hot Pixel took %f seconds", ProcessorSeconds() - start);
         if (fThreeHotPixPasses && r) {
             if (fHotPixPass[2] != nullptr) {
                 const double start3 = ProcessorSeconds();
-                r = fHotPixPass[2]->Run(dst, dstRect, dstStride, dst, dstRect, dstStride);
+                r = RunHotPixPass(*fHotPixPass[2], dst, dstRect, dstStride);
                 if (fLogLevel > 0)
                     DebugTrace("3rd pass Hot Pixel took %f seconds", ProcessorSeconds() - start3);
             } else {
