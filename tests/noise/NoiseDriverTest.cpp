@@ -3,6 +3,7 @@
 #include "processing/noise/NoiseInterface.h"
 
 #include "core/image/GenImage.h"
+#include "core/records/RawDescription.h"
 #include "noise/NoiseTestFixture.h"
 #include "platform/paths/Paths.h"
 #include "processing/bayernr/BayerNoiseReduction.h"
@@ -363,6 +364,77 @@ TEST(NoiseDriver, MinMaxOnlyTakesAnEvenHeight)
     EXPECT_EQ(data[size_t(32) * 32 + 5], 9000);
     EXPECT_LT(data[size_t(32) * 10 + 10], 9000);
     EXPECT_FALSE(noise->RunMinMaxOnly(32, 8, nullptr));
+}
+
+// ---------------------------------------------------------------------------------------
+// Multi-shot and single-image hot-pixel entries
+
+// side x side pixels of `shots` samples, flat, with one bright sample at a green pixel.
+struct sMultiShot {
+    int32_t shots, side;
+    std::vector<uint16_t> samples;
+    sMultiShot(int32_t n, int32_t s) : shots(n), side(s), samples(size_t(n) * s * s, 1000)
+    {
+        samples[(size_t(11) * s + 12) * n + 1] = 60000;
+    }
+    uint16_t Hot() const { return samples[(size_t(11) * side + 12) * shots + 1]; }
+};
+
+bool RunMultiShot(sMultiShot& m, int32_t type, const CXRect& rect)
+{
+    return CNoiseInterface::MultiShotHotPixelNr(m.samples.data(), rect, type, 0, nullptr, 0, 200, 200, 1, 1, 1, 1,
+                                                20, 20, m.shots, 0, 0, rect);
+}
+
+TEST(NoiseMultiShot, RectanglesOfSixShotsNameTwiceTheSensorPixels)
+{
+    constexpr int32_t kSide = 24;
+    {
+        // Six shots: the rectangle covers twice the sensor's pixels and is halved; read as
+        // it stands it would reach past the buffer.
+        sMultiShot m(6, kSide);
+        ASSERT_TRUE(RunMultiShot(m, 9, CXRect(0, 0, 2 * kSide, 2 * kSide)));
+        EXPECT_LT(m.Hot(), 10000);
+    }
+    {
+        sMultiShot m(4, kSide);
+        ASSERT_TRUE(RunMultiShot(m, 9, CXRect(0, 0, kSide, kSide)));
+        EXPECT_LT(m.Hot(), 10000);
+    }
+    {
+        ScopedKey off("noHotPixNr", 1);
+        sMultiShot m(6, kSide);
+        const std::vector<uint16_t> before = m.samples;
+        EXPECT_TRUE(RunMultiShot(m, 9, CXRect(0, 0, 2 * kSide, 2 * kSide)));
+        EXPECT_EQ(m.samples, before);
+    }
+    {
+        // The rule says no for a type it does not know.
+        ScopedKey log("LogHotNr", 1);
+        sMultiShot m(4, kSide);
+        const std::vector<uint16_t> before = m.samples;
+        EXPECT_TRUE(RunMultiShot(m, 18, CXRect(0, 0, kSide, kSide)));
+        EXPECT_EQ(m.samples, before);
+        EXPECT_TRUE(LogContains("No hotPixelNr CCD=18 integrationTimeMs=200 totalGain=1"));
+    }
+    sMultiShot m(4, kSide);
+    EXPECT_FALSE(CNoiseInterface::MultiShotHotPixelNr(nullptr, CXRect(0, 0, kSide, kSide), 9, 0, nullptr, 0, 200,
+                                                      200, 1, 1, 1, 1, 20, 20, 4, 0, 0, CXRect(0, 0, kSide, kSide)));
+}
+
+TEST(NoiseMultiShot, SingleImageForADescription)
+{
+    sRawDescription d;
+    d.ccdType = 9;
+    d.integrationTimeMs = 200;
+    d.exposureTimeMs = 200;
+    d.blackStandardDeviation = 20;
+    d.sensorTemperature = 20;
+    lgtest::sBayerScene scene(64, 64, 0);
+    scene.At(20, 20) = 60000;
+    ASSERT_TRUE(CNoiseInterface::HotPixelNrForDescription(d, scene.samples.data(), CXRect(0, 0, 64, 64), 64));
+    EXPECT_LT(scene.At(20, 20), 10000);
+    EXPECT_FALSE(CNoiseInterface::HotPixelNrForDescription(d, scene.samples.data(), CXRect(0, 0, 80, 64), 64));
 }
 
 }  // namespace
