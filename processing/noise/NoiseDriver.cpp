@@ -235,14 +235,19 @@ bool CNoiseInterface::RunCpuBayerPasses(uint16_t* src, const CXRect& srcRect, in
     const int32_t mx = GetMarginX();
     const int32_t my = GetMarginY();
     // The passes read their window from the source's first sample on and write the
-    // destination from the sample that lies the margins further in. Their quads start on
-    // the source's Bayer phase, so the region they write starts on it too: a destination on
-    // the other phase is filtered one sample larger into a buffer of its own.
+    // destination from the sample that lies the margins further in, in whole quads on the
+    // source's Bayer phase. A destination on the other phase, or of an odd size, is filtered
+    // as the even-sized region on the phase around it, into a buffer of its own.
     const int64_t ox = int64_t(dstRect.left) - mx - srcRect.left;
     const int64_t oy = int64_t(dstRect.top) - my - srcRect.top;
-    const CXRect work(dstRect.left - int32_t(ox & 1), dstRect.top - int32_t(oy & 1), dstRect.right, dstRect.bottom);
+    CXRect work(dstRect.left - int32_t(ox & 1), dstRect.top - int32_t(oy & 1), dstRect.right, dstRect.bottom);
+    work.right += int32_t(Width(work) & 1);
+    work.bottom += int32_t(Height(work) & 1);
     if (!Covers(srcRect, work, mx, my)) {
-        DebugTrace("Error! CNoiseInterface::Run() the source holds no sample before the destination's Bayer phase");
+        DebugTrace("Error! CNoiseInterface::Run() the source (%d,%d,%d,%d) holds no whole quads around the "
+                   "destination (%d,%d,%d,%d) with margins %d x %d",
+                   srcRect.left, srcRect.top, srcRect.right, srcRect.bottom, dstRect.left, dstRect.top, dstRect.right,
+                   dstRect.bottom, mx, my);
         return false;
     }
     const CXRect inner(work.left - mx, work.top - my, work.right + mx, work.bottom + my);
@@ -263,7 +268,7 @@ bool CNoiseInterface::RunCpuBayerPasses(uint16_t* src, const CXRect& srcRect, in
     std::vector<uint16_t> workBuffer;
     uint16_t* out = dst;
     int32_t outStride = dstStride;
-    if (work.left != dstRect.left || work.top != dstRect.top) {
+    if (!(work == dstRect)) {
         outStride = int32_t(Width(work));
         workBuffer.resize(size_t(Width(work)) * size_t(Height(work)));
         out = workBuffer.data();

@@ -257,6 +257,39 @@ TEST(NoiseDriver, WithoutBayerPassInPlaceOnlyTheBlackGoes)
         }
 }
 
+TEST(NoiseDriver, DestinationsInTheSourceAndOnTheOtherPhaseGiveTheSameSamples)
+{
+    const lgtest::sBayerScene scene(kW, kH, kBlack);
+    auto reference = lgtest::MakeNoise(SceneCapture());
+    lgtest::sBayerScene copy = scene;
+    const sRun r = RunScene(*reference, copy);
+    const int32_t m = reference->GetMarginX();
+    const int32_t rw = r.dst.right - r.dst.left;
+    auto expected = [&](int32_t x, int32_t y) { return r.out[size_t(y - r.dst.top) * rw + (x - r.dst.left)]; };
+    {
+        // In place: the destination lies inside the source buffer.
+        auto noise = lgtest::MakeNoise(SceneCapture());
+        lgtest::sBayerScene buffer = scene;
+        uint16_t* dst = buffer.samples.data() + size_t(m) * kW + m;
+        ASSERT_TRUE(noise->Run(buffer.samples.data(), CXRect(0, 0, kW, kH), kW, dst, r.dst, kW));
+        for (int32_t y = r.dst.top; y < r.dst.bottom; ++y)
+            for (int32_t x = r.dst.left; x < r.dst.right; ++x)
+                ASSERT_EQ(buffer.At(x, y), expected(x, y)) << x << "," << y;
+    }
+    {
+        // A destination one sample right of and below the quad: filtered on the source's phase.
+        auto noise = lgtest::MakeNoise(SceneCapture());
+        lgtest::sBayerScene buffer = scene;
+        const CXRect odd(m + 1, m + 1, kW - m - 1, kH - m - 1);
+        const int32_t w = odd.right - odd.left;
+        std::vector<uint16_t> out(size_t(w) * (odd.bottom - odd.top));
+        ASSERT_TRUE(noise->Run(buffer.samples.data(), CXRect(0, 0, kW, kH), kW, out.data(), odd, w));
+        for (int32_t y = odd.top; y < odd.bottom; ++y)
+            for (int32_t x = odd.left; x < odd.right; ++x)
+                ASSERT_EQ(out[size_t(y - odd.top) * w + (x - odd.left)], expected(x, y)) << x << "," << y;
+    }
+}
+
 TEST(NoiseDriver, ImpossibleRectanglesAreRefusedWithNothingWritten)
 {
     auto noise = lgtest::MakeNoise(SceneCapture());
