@@ -284,4 +284,174 @@ TEST(NoiseDecisions, DcbLevelAndOtherOfferedRules)
     EXPECT_EQ(CNoiseInterface::GetLongIntegrationFactor(200, 12, false, false), 1.2);
 }
 
+TEST(NoiseDecisions, NoiseLevel)
+{
+    struct sCase {
+        const char* name;
+        double B, dg, ag;
+        int32_t shots, back, type;
+        bool preview;
+        double expected;
+    } cases[] = {
+        {"below 30 x ag: the BSD", 20, 1, 1, 1, 10, 9, false, 20},
+        {"older backs: 3 ln B + 30 ag", 100, 1, 1, 1, 10, 9, false, 3 * std::log(100.0) + 30},
+        {"newer backs: 4 ln(B - 30 ag + 1) + 30 ag", 100, 1, 1, 1, 60, 9, false, 4 * std::log(71.0) + 30},
+        {"type 16 times 1.4", 100, 1, 1, 1, 10, 16, false, 1.4 * (3 * std::log(100.0) + 30)},
+        {"six shots times 1.5", 200, 1, 1, 6, 10, 9, false, 1.5 * (3 * std::log(200.0) + 30)},
+        {"truncated to the estimate", 100, 1, 1, 1, 10, 11, false, 5 * std::log(100.0) + 20},
+        {"square-root types keep the BSD", 40, 1, 1, 1, 10, 15, false, 40},
+        {"type 18 preview: a third", 30, 1, 1, 1, 10, 18, true, 10},
+    };
+    for (const sCase& c : cases)
+        EXPECT_NEAR(CNoiseInterface::GetNoiseLevel(c.B, c.dg, c.ag, 100, 100, c.shots, c.back, c.type, c.preview, 1),
+                    c.expected, 1e-9)
+            << c.name;
+    EXPECT_TRUE(LogContains("GetNoiseLevel truncating noiselevel ("));
+}
+
+TEST(NoiseDecisions, OmitBayerPass)
+{
+    lgtest::sCapture c;
+    auto full = lgtest::MakeNoise(c);
+    c.mode = CNoiseInterface::kModeLowRes | CNoiseInterface::kModeBayer;
+    auto lowBayer = lgtest::MakeNoise(c);
+    c.mode = CNoiseInterface::kModeLowRes;
+    auto lowOnly = lgtest::MakeNoise(c);
+    struct sCase {
+        const char* name;
+        const CNoiseInterface* noise;
+        int32_t bias, type;
+        bool nonLinear;
+        double t, dg, ag, bsd;
+        bool expected;
+    } cases[] = {
+        {"quiet type 15", full.get(), 0, 15, false, 500, 1, 1, 3, true},
+        {"type 15 with non-linear gain", full.get(), 0, 15, true, 500, 1, 1, 3, false},
+        {"type 15 at BSD 3.1", full.get(), 0, 15, false, 500, 1, 1, 3.1, false},
+        {"type 15 at bias 1", full.get(), 1, 15, false, 500, 1, 1, 3, false},
+        {"type 9 at full resolution", full.get(), 0, 9, false, 500, 1, 1, 3, false},
+        {"low resolution without the Bayer flag", lowOnly.get(), 0, 9, false, 5000, 8, 8, 300, true},
+        {"type 9 short at low resolution", lowBayer.get(), 0, 9, false, 1000, 1, 1, 20, true},
+        {"type 9 long at low resolution", lowBayer.get(), 0, 9, false, 3000, 1, 1, 20, false},
+        {"type 12 short at low resolution", lowBayer.get(), 0, 12, false, 1000, 1, 1, 20, true},
+        {"type 18 t x ag below 2000", lowBayer.get(), 0, 18, false, 1000, 1, 1, 20, true},
+        {"type 18 t x ag above 2000", lowBayer.get(), 0, 18, false, 1000, 1, 3, 20, false},
+        {"type 15 low resolution", lowBayer.get(), 0, 15, false, 1000, 1, 10, 20, true},
+        {"type 15 low resolution, ag 40", lowBayer.get(), 0, 15, false, 100, 1, 40, 20, false},
+    };
+    for (const sCase& k : cases)
+        EXPECT_EQ(k.noise->GetOmitBayerPass(k.bias, k.type, k.nonLinear, k.t, k.dg, k.ag, k.bsd), k.expected) << k.name;
+    ScopedKey force("ForceNr", 1);
+    EXPECT_FALSE(full->GetOmitBayerPass(0, 15, false, 500, 1, 1, 3));
+}
+
+TEST(NoiseDecisions, HotPixelRules)
+{
+    lgtest::sCapture c;
+    auto noise = lgtest::MakeNoise(c);
+    using N = CNoiseInterface;
+    const N& n = *noise;
+    struct sCase {
+        const char* name;
+        bool value;
+        bool expected;
+    } cases[] = {
+        // UseOldMinMaxNr (bias, type, stored t, dg, B, ag)
+        {"old min/max: bias 10", N::UseOldMinMaxNr(10, 0, 1, 1, 1), true},
+        {"old min/max 6", N::UseOldMinMaxNr(6, 6, 4000, 8, 81), true},
+        {"old min/max 6 at 3999 ms", N::UseOldMinMaxNr(6, 6, 3999, 8, 81), false},
+        {"old min/max 8 by its product rule", N::UseOldMinMaxNr(1, 8, 15000, 1.5, 70), true},
+        {"old min/max 8 at bias 0", N::UseOldMinMaxNr(0, 8, 15000, 1.5, 70), false},
+        {"old min/max 9 low gain", N::UseOldMinMaxNr(6, 9, 4000, 1, 63), true},
+        {"old min/max 9 low gain, B 62", N::UseOldMinMaxNr(6, 9, 4000, 1, 62), false},
+        {"old min/max 11", N::UseOldMinMaxNr(1, 11, 16000, 1, 353), true},
+        {"old min/max 18 above 140 ms", N::UseOldMinMaxNr(-10, 18, 141, 1, 1), true},
+        {"old min/max 19 above ag 8", N::UseOldMinMaxNr(-10, 19, 140, 1, 1, 9), true},
+        {"old min/max 18 at bias -11", N::UseOldMinMaxNr(-11, 18, 141, 1, 1), false},
+        {"old min/max 12", N::UseOldMinMaxNr(5, 12, 1e6, 100, 1000), false},
+        // Use3PassHotPixNr (bias, type, stored t, dg, B)
+        {"three passes 12 at bias 10", N::Use3PassHotPixNr(10, 12, 5001, 2, 1), true},
+        {"three passes 12 at bias 0", N::Use3PassHotPixNr(0, 12, 5001, 2, 1), false},
+        {"three passes 14 high gain", N::Use3PassHotPixNr(0, 14, 2200, 16, 1), true},
+        {"three passes 16", N::Use3PassHotPixNr(0, 16, 100, 9, 3), true},
+        {"three passes 16 at bias -1", N::Use3PassHotPixNr(-1, 16, 100, 9, 3), false},
+        {"three passes never for 15", N::Use3PassHotPixNr(10, 15, 1e6, 100, 1000), false},
+        {"three passes never for 9", N::Use3PassHotPixNr(10, 9, 1e6, 100, 1000), false},
+        // UseAdditionalHotPixPass (bias, type, stored t, dg, ag, B)
+        {"second pass 6", n.UseAdditionalHotPixPass(1, 6, 4000, 8, 1, 101), true},
+        {"second pass 11", n.UseAdditionalHotPixPass(0, 11, 4000, 1, 1, 3841), true},
+        {"second pass 11 below t x B", n.UseAdditionalHotPixPass(0, 11, 4000, 1, 1, 3839), false},
+        {"second pass 12 by t x dg", n.UseAdditionalHotPixPass(0, 12, 1001, 2, 1, 1), true},
+        {"second pass 12 below t x dg", n.UseAdditionalHotPixPass(0, 12, 999, 2, 1, 1), false},
+        {"second pass 16 by t x dg", n.UseAdditionalHotPixPass(0, 16, 101, 2, 1, 1), true},
+        {"second pass 16 below t x dg", n.UseAdditionalHotPixPass(0, 16, 99, 2, 1, 1), false},
+        {"second pass 15 by gain", n.UseAdditionalHotPixPass(0, 15, 10, 1, 31, 1), true},
+        {"second pass 15 long at ag 6", n.UseAdditionalHotPixPass(0, 15, 5000, 1, 6, 1), true},
+        {"second pass 15 at ag 5", n.UseAdditionalHotPixPass(0, 15, 5000, 1, 5, 1), false},
+        {"second pass 18 above 3000", n.UseAdditionalHotPixPass(0, 18, 1501, 1, 2, 1), true},
+        {"second pass 19 above 1000", n.UseAdditionalHotPixPass(0, 19, 501, 1, 2, 1), true},
+        {"second pass 15 with those values", n.UseAdditionalHotPixPass(0, 15, 501, 1, 2, 1), false},
+        {"second pass 9", n.UseAdditionalHotPixPass(0, 9, 1e6, 100, 100, 1000), false},
+        // GetNoCrossColorEstimation (type, t, G, bit33, B)
+        {"no cross colour 8 at 3000", N::GetNoCrossColorEstimation(8, 3000, 1, false, 1), true},
+        {"no cross colour 8 at 2999", N::GetNoCrossColorEstimation(8, 2999, 1, false, 1), false},
+        {"no cross colour 11 at 2000", N::GetNoCrossColorEstimation(11, 2000, 1, false, 1), true},
+        {"no cross colour 12 high noise", N::GetNoCrossColorEstimation(12, 500, 1, false, 401), true},
+        {"no cross colour 12 low noise", N::GetNoCrossColorEstimation(12, 500, 1, false, 10), false},
+        {"no cross colour 12 bit 33", N::GetNoCrossColorEstimation(12, 3000, 1, true, 10), false},
+        {"no cross colour 12 bit 33 above 10000", N::GetNoCrossColorEstimation(12, 10001, 1, true, 10), true},
+        {"no cross colour 15 long", N::GetNoCrossColorEstimation(15, 4000, 1, false, 1), true},
+        {"no cross colour 15 by gain", N::GetNoCrossColorEstimation(15, 1000, 4.001, false, 1), true},
+        {"no cross colour 18 at 500", N::GetNoCrossColorEstimation(18, 500, 1, false, 1), true},
+        {"no cross colour 10 high gain", N::GetNoCrossColorEstimation(10, 100, 16, false, 1), true},
+        {"no cross colour 20 quiet", N::GetNoCrossColorEstimation(20, 100, 1, false, 1), false},
+        // GetDetectTwinClusters (type, t, bit33, G, B, T, bias)
+        {"twins 8 long and bright", N::GetDetectTwinClusters(8, 4000, false, 5, 1, 20, 0), true},
+        {"twins 8 long, low gain", N::GetDetectTwinClusters(8, 4000, false, 1, 1, 20, 0), false},
+        {"twins 11 warm and noisy", N::GetDetectTwinClusters(11, 100, false, 1, 100, 31, 0), true},
+        {"twins 15 warm", N::GetDetectTwinClusters(15, 1000, false, 1, 1, 21, 0), true},
+        {"twins 16 without bit 33", N::GetDetectTwinClusters(16, 500, false, 1, 1, 20, 0), true},
+        {"twins 16 with bit 33", N::GetDetectTwinClusters(16, 500, true, 1, 1, 20, 0), false},
+        {"twins 18 above 250 ms", N::GetDetectTwinClusters(18, 251, false, 1, 1, 20, 0), true},
+    };
+    for (const sCase& k : cases)
+        EXPECT_EQ(k.value, k.expected) << k.name;
+
+    struct sValue {
+        const char* name;
+        double value, expected;
+    } values[] = {
+        {"noise weight at G x B = 400", N::GetHotPixNoiseWeight(1, 400, 100, false, 9), 0.35},
+        {"noise weight above 400", N::GetHotPixNoiseWeight(1, 401, 100, false, 9), 1.0},
+        {"noise weight high gain, short", N::GetHotPixNoiseWeight(16, 10, 100, false, 9), 0.35},
+        {"noise weight long", N::GetHotPixNoiseWeight(1, 300, 8000, false, 9), 1.0},
+        {"mean difference three passes", N::GetHotPixAbsMeanDiffFactor(4, true), 2},
+        {"mean difference dg 4", N::GetHotPixAbsMeanDiffFactor(4, false), 3},
+        {"mean difference dg 16", N::GetHotPixAbsMeanDiffFactor(16, false), 2},
+        {"SD factor 12 long", N::GetSDFact(12, false, 130, false), std::max(2.0, 3 - 1.0)},
+        {"SD factor 11 three passes", N::GetSDFact(11, false, 0, true), 3},
+        {"SD factor 9 at 4 x L", N::GetSDFact(9, false, 4 * 3999, false), 2},
+        {"ridge 11 at bias 3", N::GetMaxRidgeContrib(11, 3, 1, 1, 1, 20), 1},
+        {"ridge 0 at bias -3", N::GetMaxRidgeContrib(0, -3, 1, 1, 1, 20), 2},
+    };
+    for (const sValue& v : values)
+        EXPECT_DOUBLE_EQ(v.value, v.expected) << v.name;
+    ScopedKeys keys({{"HotPixAbsMeanDiffFactor", 7}, {"HotNRSensorGain", 3}, {"MaxRidgeContrib", 5}});
+    EXPECT_EQ(N::GetHotPixAbsMeanDiffFactor(4, true), 7);
+    EXPECT_EQ(N::GetHotPixSensorGain(2, 8, 15), 3);
+    EXPECT_EQ(N::GetMaxRidgeContrib(9, 0, 1, 1, 1, 20), 5);
+}
+
+TEST(NoiseDecisions, GpuHotPixelChoice)
+{
+    for (int32_t type = 0; type <= 20; ++type)
+        EXPECT_EQ(CNoiseInterface::UseGpuHotPixNr(type), type == 15 || type == 17) << type;
+    {
+        ScopedKey off("NoGpuHotPixNr", 1);
+        EXPECT_FALSE(CNoiseInterface::UseGpuHotPixNr(15));
+    }
+    ScopedKey on("GpuHotPixNr", 1);
+    EXPECT_TRUE(CNoiseInterface::UseGpuHotPixNr(9));
+}
+
 }  // namespace
