@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 
 namespace {
 
@@ -127,6 +128,61 @@ TEST(NoiseSetupPasses, HotPixelPassValues)
     auto none = lgtest::MakeNoise(c);
     EXPECT_EQ(none->GetHotPixPass(0), nullptr);
     EXPECT_EQ(none->GetHotPixPass(1), nullptr);
+}
+
+// The ISO bias of the second pass, read back from its luma threshold: each step of bias
+// scales it by the fourth root of 2, so against the same pass at ISO bias 0 (key
+// "NRP2IsoBias") the ratio gives the bias.
+double SecondPassIsoBias(const sCapture& c, std::initializer_list<std::pair<std::string, double>> keys)
+{
+    double with = 0, without = 0;
+    {
+        ScopedKeys k(keys);
+        auto noise = lgtest::MakeNoise(c);
+        EXPECT_NE(noise->GetSecondPass(), nullptr);
+        if (noise->GetSecondPass() == nullptr)
+            return -99;
+        with = noise->GetSecondPass()->fLumaLinThr;
+    }
+    ScopedKey zero("NRP2IsoBias", 0);
+    ScopedKeys k(keys);
+    without = lgtest::MakeNoise(c)->GetSecondPass()->fLumaLinThr;
+    return 4 * std::log2(with / without);
+}
+
+TEST(NoiseSetupPasses, SecondPassIsoBiasOfTheSonySensors)
+{
+    struct sCase {
+        const char* name;
+        int32_t type, bias;
+        double analog, blackSd;
+        std::initializer_list<std::pair<std::string, double>> keys;
+        double expected;
+    } cases[] = {
+        {"ag above 31", 15, 0, 40, 4, {}, 4},
+        {"ag above 31, older rule", 15, 0, 40, 4, {{"NROldIsoBias", 1}}, 4},
+        {"ag above 31, older rule at bias 6", 15, 6, 40, 4, {{"NROldIsoBias", 1}}, 2},
+        {"ag 16 to 31", 15, 0, 20, 4, {}, 4},
+        {"ag 8 to 15", 17, 0, 10, 4, {}, 5},
+        {"ag 4 to 7, BSD 4", 15, 0, 5, 4, {}, 4},
+        {"ag 4 to 7, BSD 10", 15, 0, 5, 10, {}, 2},
+        {"ag 2 to 3, BSD 4", 15, 0, 2, 4, {}, 5},
+        {"ag 1, BSD 4", 15, 0, 1, 4, {}, 4},
+        {"ag 1, BSD 1: at most 6", 15, 0, 1, 1, {}, 6},
+        {"limited to a total of 12", 15, 10, 10, 4, {}, 2},
+        {"no quality bias: linear steps", 15, 0, 10, 4, {{"NRNoQualBias", 1}}, 1},
+        {"switched off", 15, 0, 10, 4, {{"NoNRIsoBias", 1}}, 0},
+        {"type 18 at ag 1", 18, 0, 1, 4, {}, -5},
+    };
+    for (const sCase& k : cases) {
+        sCapture c;
+        c.type = k.type;
+        c.bias = k.bias;
+        c.analog = k.analog;
+        c.blackSd = k.blackSd;
+        c.nonLinear = true;  // keeps the quiet captures' Bayer passes
+        EXPECT_NEAR(SecondPassIsoBias(c, k.keys), k.expected, 1e-9) << k.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
