@@ -346,6 +346,33 @@ TEST(NoiseDriver, DestinationsInTheSourceAndOnTheOtherPhaseGiveTheSameSamples)
     }
 }
 
+TEST(NoiseDriver, RawDumpReadBeforeTheRunFillsTheSourceAndNoMore)
+{
+    // A dump of 128 x 64 in the dump folder; the source is 64 x 32 at a stride of 64.
+    std::vector<uint16_t> file(size_t(128) * 64);
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = uint16_t(i);
+    {
+        std::ofstream out(CGenImage::GetDumpFolder() + "ReadRawW128H64.raw", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size() * 2));
+    }
+    ScopedKeys keys({{"ReadRawBefNr", 1}, {"NoSmp", 1}, {"ReadRawOfsX", 10}, {"ReadRawOfsY", 4},
+                     {"ReadRawSrcW", 128}, {"ReadRawSrcH", 64}, {"noBayerNr", 1}, {"noHotPixNr", 1}});
+    sCapture c = SceneCapture();
+    c.black = 0;
+    auto noise = lgtest::MakeNoise(c);
+    // The buffer holds one guard row past the source, which the dump must not reach.
+    std::vector<uint16_t> src(size_t(64) * 33, 7);
+    std::vector<uint16_t> dst(size_t(64) * 32, 1);
+    const CXRect rect(0, 0, 64, 32);
+    ASSERT_TRUE(noise->Run(src.data(), rect, 64, dst.data(), rect, 64));
+    for (int32_t y = 0; y < 32; ++y)
+        for (int32_t x = 0; x < 64; ++x)
+            ASSERT_EQ(dst[size_t(y) * 64 + x], file[size_t(y + 4) * 128 + x + 10]) << x << "," << y;
+    for (int32_t x = 0; x < 64; ++x)
+        ASSERT_EQ(src[size_t(32) * 64 + x], 7);
+}
+
 TEST(NoiseDriver, ImpossibleRectanglesAreRefusedWithNothingWritten)
 {
     auto noise = lgtest::MakeNoise(SceneCapture());
