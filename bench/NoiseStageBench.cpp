@@ -115,8 +115,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("BM_NoiseStage/iterations:2/repeats:3/real_time", "BM_PassesBare/iterations:2/repeats:3/real_time",
-                        "the stage's overhead: at most 1.05");
+    reporter.PrintRatio("BM_NoiseStage/iterations:2/repeats:3/real_time",
+                        "BM_PassesBare/iterations:2/repeats:3/real_time", "the stage's overhead: at most 1.05");
     benchmark::Shutdown();
     return 0;
 }

@@ -138,8 +138,8 @@ double CNoiseInterface::GetReliableIntegrationTime(double t, double e)
     else
         return t;
     if (Key("LogNr"))
-        DebugTrace("CNoiseInterface: exposureTime=%gMs IntegrationTime unreliable(=%gMs) using fallback value=%gMs", e, t,
-                   fallback);
+        DebugTrace("CNoiseInterface: exposureTime=%gMs IntegrationTime unreliable(=%gMs) using fallback value=%gMs",
+                   e, t, fallback);
     return fallback;
 }
 
@@ -183,8 +183,8 @@ double CNoiseInterface::GetCorrectedBlackStandardDeviation(int32_t type, bool bi
                 f = 2.05;
             lo = lo0 * f;
             if (L > 3)
-                DebugTrace("GetCorrectedBlackStandardDeviation() orgBSD=%g blackLowOk=%g blackLowOkOrg=%g analogGain=%g "
-                           "sqAnalogGain=%g digitalGain=%g",
+                DebugTrace("GetCorrectedBlackStandardDeviation() orgBSD=%g blackLowOk=%g blackLowOkOrg=%g "
+                           "analogGain=%g sqAnalogGain=%g digitalGain=%g",
                            B, lo, lo0, ag, std::sqrt(ag), dg);
         }
         hi = 2000;
@@ -485,15 +485,15 @@ double CNoiseInterface::GetBlackSd(const double* values, int32_t count, int32_t 
     if (used == 0 || mean < 1) {
         const double r = type == 18 ? est * 64 : est;
         if (log)
-            DebugTrace("Warning! BSD=0 Sensor=%d exposure=%gms integration=%gms Temp=%gC shots=%d faking BSD to %g", type,
-                       e, t, temperature, shots, r);
+            DebugTrace("Warning! BSD=0 Sensor=%d exposure=%gms integration=%gms Temp=%gC shots=%d faking BSD to %g",
+                       type, e, t, temperature, shots, r);
         return r;
     }
     const int32_t max = tr <= 3999 ? 128 : tr <= 8000 ? 256 : tr <= 16000 ? 512 : 1024;
     if (mean <= max) {
         if (log)
-            DebugTrace("BlackSD=%g OK (ccd=%d exposure=%gms integration=%gms sensorTemperature=%g shots=%d)", mean, type,
-                       e, t, temperature, shots);
+            DebugTrace("BlackSD=%g OK (ccd=%d exposure=%gms integration=%gms sensorTemperature=%g shots=%d)", mean,
+                       type, e, t, temperature, shots);
         return mean;
     }
     if (log)
