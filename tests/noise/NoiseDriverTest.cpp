@@ -282,6 +282,20 @@ TEST(NoiseDriver, RenderedMosaicWithHotPixels)
         EXPECT_LT(r2.out[size_t(y - r2.dst.top) * w + (x - r2.dst.left)], 10000);
 }
 
+TEST(NoiseDriver, LogAndTimingLines)
+{
+    ScopedKeys keys({{"LogNr", 4}, {"TimeNr", 2}, {"oldMinMaxNr", 1}});
+    gDebugManager->ClearLogLines();
+    auto noise = lgtest::MakeNoise(SceneCapture());
+    lgtest::sBayerScene scene(kW, kH, kBlack);
+    RunScene(*noise, scene);
+    EXPECT_TRUE(noise->LogStatsAfterNr());
+    for (const char* line : {"Before NR:\nChannel   Mean   StdDev    Min   Max", "     Red ", "  Green2 ",
+                             "Hot Pix Nr P1 took ", "OldMinMax took ", "Black Offset Subtracted 256; Ntrunc=",
+                             "Sensor Temperature=20 blkSD=20"})
+        EXPECT_TRUE(LogContains(line)) << line << "\n" << lgtest::LogText();
+}
+
 TEST(NoiseDriver, WithoutBayerPassInPlaceOnlyTheBlackGoes)
 {
     ScopedKeys keys({{"noBayerNr", 1}, {"noHotPixNr", 1}});
