@@ -213,6 +213,17 @@ TEST(NoiseFilter, FailuresAndCancelGiveNoImage)
     source->fCancelAfter = &progress.fCancel;
     EXPECT_EQ(noise->Filter(tile, nullptr, nullptr, nullptr), nullptr);
     EXPECT_TRUE(progress.IsCancelled());
+    source->fCancelAfter = nullptr;
+    progress.fCancel = false;
+    {
+        // Passes whose forced margins leave no room for their window fail: no partial image.
+        ScopedKeys keys({{"NrForceMarginSizeX", 0}, {"NrForceMarginSizeY", 0}});
+        auto tight = MakeFilter({0, 0});
+        ASSERT_EQ(tight->GetNoiseInterface()->GetMarginX(), 0);
+        tight->SetSource(source);
+        EXPECT_EQ(tight->Filter(tile, nullptr, nullptr, nullptr), nullptr);
+        EXPECT_TRUE(lgtest::LogContains("Error! CNoiseFilter::Filter() noise reduction of (64,64,128,128) failed"));
+    }
     // No source: nothing.
     auto lone = MakeFilter({0, 0});
     EXPECT_EQ(lone->Filter(tile, nullptr, nullptr, nullptr), nullptr);
