@@ -46,14 +46,17 @@ bool CheckRect(const char* caller, const char* which, const uint16_t* data, cons
 }
 
 /// The dstRect part of the source into the destination, row by row; the two may be the
-/// same buffer, the destination then lying at or before the source position.
+/// same buffer (rows then move in the order that reads each before it is overwritten).
 void CopyPart(const uint16_t* src, const CXRect& srcRect, int32_t srcStride, uint16_t* dst, const CXRect& dstRect,
               int32_t dstStride)
 {
     const int64_t ox = int64_t(dstRect.left) - srcRect.left;
     const int64_t oy = int64_t(dstRect.top) - srcRect.top;
     const size_t row = size_t(Width(dstRect)) * sizeof(uint16_t);
-    for (int64_t y = 0; y < Height(dstRect); ++y) {
+    const int64_t rows = Height(dstRect);
+    const bool upwards = dst > src + oy * srcStride + ox;
+    for (int64_t i = 0; i < rows; ++i) {
+        const int64_t y = upwards ? rows - 1 - i : i;
         const uint16_t* from = src + (oy + y) * srcStride + ox;
         uint16_t* to = dst + y * dstStride;
         if (from != to)

@@ -309,6 +309,19 @@ TEST(NoiseDriver, WithoutBayerPassInPlaceOnlyTheBlackGoes)
     const CXRect all(0, 0, kW, kH);
     ASSERT_TRUE(noise->Run(scene.samples.data(), all, kW, scene.samples.data(), all, kW));
     EXPECT_EQ(scene.samples, expected);
+    {
+        // The destination further down the same buffer than its place in the source: every
+        // row is read before it is overwritten.
+        lgtest::sBayerScene moved(kW, kH, kBlack);
+        const lgtest::sBayerScene original = moved;
+        const CXRect part(10, 10, 110, 60);
+        ASSERT_TRUE(noise->Run(moved.samples.data(), all, kW, moved.samples.data() + 20 * kW + 20, part, kW));
+        for (int32_t y = 0; y < 50; ++y)
+            for (int32_t x = 0; x < 100; ++x)
+                ASSERT_EQ(moved.samples[size_t(20 + y) * kW + 20 + x],
+                          std::max(0, original.samples[size_t(10 + y) * kW + 10 + x] - kBlack))
+                    << x << "," << y;
+    }
 
     // A destination right of the stride's first column keeps its rectangle: nothing past it
     // is written.
