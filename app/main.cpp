@@ -28,6 +28,7 @@
 #include "processing/color/RawColorParams.h"
 #include "processing/lens/LensServices.h"
 #include "processing/multishot/MultiShot.h"
+#include "processing/noise/NoiseFilter.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
 #include "processing/seams/SeamServices.h"
@@ -133,6 +134,10 @@ int main(int argc, char** argv)
     // The exposure stage joins the render chains; the camera data's DNG colour comes from the
     // sensors' colour LUTs (the IR filter code is the LUT's sensor variant).
     RegisterToneStages();
+    // The raw chain's "Noise" stage and the RGB noise decision; raw descriptions estimate
+    // their black deviation and DNG export removes multi-shot hot pixels through the noise
+    // layer's rules.
+    RegisterNoiseServices();
     CameraControl::SetNeutralColorMatrixProvider(
         [](int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9]) {
             GetNeutralColorMatrix(sensorType, irFilter, illuminant, 0).Get(matrix);

@@ -264,33 +264,48 @@ bool CMosaicImage::GetStats(const CMosaicImage& image, sChannelStats stats[4])
                    image.fType);
         return false;
     }
+    // Whole 2 x 2 quads only: an odd last row or column is left out, and every mean divides
+    // by the samples actually summed.
+    const int32_t rows = image.fHeight & ~1;
+    const int32_t columns = image.fWidth & ~1;
+    if (rows == 0 || columns == 0) {
+        DebugTrace("Error! CMosaicImage::GetStats() %d x %d holds no whole quad", image.fWidth, image.fHeight);
+        return false;
+    }
     double sum[4] = {};
     double squares[4] = {};
-    int64_t seen[4] = {};
-    double low[4] = {65535, 65535, 65535, 65535};
-    double high[4] = {};
-    for (int32_t y = 0; y < image.fHeight; ++y) {
+    const uint16_t* first = reinterpret_cast<const uint16_t*>(image.GetRow(0));
+    const uint16_t* second = reinterpret_cast<const uint16_t*>(image.GetRow(1));
+    double low[4] = {double(first[0]), double(first[1]), double(second[0]), double(second[1])};
+    double high[4] = {low[0], low[1], low[2], low[3]};
+    for (int32_t y = 0; y < rows; ++y) {
         const uint16_t* row = reinterpret_cast<const uint16_t*>(image.GetRow(y));
-        for (int32_t x = 0; x < image.fWidth; ++x) {
-            const int32_t p = ((y & 1) << 1) | (x & 1);
+        const int32_t base = (y & 1) << 1;
+        for (int32_t x = 0; x < columns; ++x) {
+            const int32_t p = base | (x & 1);
             const double v = row[x];
             sum[p] += v;
             squares[p] += v * v;
-            ++seen[p];
             low[p] = std::min(low[p], v);
             high[p] = std::max(high[p], v);
         }
     }
+    const double n = double(rows / 2) * double(columns / 2);
+    bool negative = false;
     for (int32_t p = 0; p < 4; ++p) {
         stats[p] = sChannelStats{};
-        stats[p].count = uint32_t(int64_t(image.fWidth) * image.fHeight / 4);
-        if (seen[p] == 0)
-            continue;
-        const double n = double(seen[p]);
+        stats[p].count = uint32_t(int64_t(rows / 2) * (columns / 2));
         stats[p].mean = sum[p] / n;
-        stats[p].sd = std::sqrt(std::max(0.0, squares[p] / n - stats[p].mean * stats[p].mean));
+        const double variance = squares[p] / n - stats[p].mean * stats[p].mean;
+        // Rounding can make a flat channel's variance slightly negative: its deviation is 0.
+        if (variance < 0)
+            negative = negative || variance < -1e-9 * std::max(1.0, squares[p] / n);
+        stats[p].sd = variance > 0 ? std::sqrt(variance) : 0.0;
         stats[p].min = low[p];
         stats[p].max = high[p];
     }
+    if (negative)
+        DebugTrace("Warning! invalid variances in CMosaicImage::GetStats() %g %g %g %g", stats[0].sd, stats[1].sd,
+                   stats[2].sd, stats[3].sd);
     return true;
 }

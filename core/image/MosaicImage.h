@@ -46,8 +46,10 @@ public:
     /// "Red", "Green1", "Green2" or "Blue"; empty for another channel.
     const char* GetChannelName(int32_t channel) const;
     /// The statistics of the four cell positions (0 even row and column, 1 even row odd
-    /// column, 2 odd row even column, 3 odd row and column), whatever the phase; each count
-    /// is width x height / 4. False without a 16-bit one-channel buffer or for an empty image.
+    /// column, 2 odd row even column, 3 odd row and column), whatever the phase, over the
+    /// whole 2 x 2 quads (an odd last row or column is left out); each count is the number of
+    /// quads, and a deviation whose variance comes out negative is 0. False without a 16-bit
+    /// one-channel buffer or for an image without a whole quad.
     static bool GetStats(const CMosaicImage& image, sChannelStats stats[4]);
 
     /// The transposed mosaic (phase bits exchanged), or null when it is not a valid image.

@@ -235,7 +235,7 @@ void ReadMultiShotLists(sRawDescription& d, CRawImageFile* file)
 // layer the value gathered so far stays.
 void EstimateBlackDeviation(sRawDescription& d)
 {
-    std::shared_ptr<const CNoiseInterface> noise = GetNoiseInterface();
+    std::shared_ptr<const CBlackSdService> noise = GetBlackSdService();
     double value = d.blackStandardDeviation;
     if (noise == nullptr) {
         LogMissingOnce(gNoNoiseLogged, "Warning! sRawDescription ctor no noise interface is registered; the stored "

@@ -626,7 +626,7 @@ bool CRawImageFile::GetRawVideoParms(int32_t frame, sRawDescription& d, bool omi
     const CXPoint frameSize(frameWidth, frameHeight);
     bool result = true;
     if (IsDebugKeySet("VideoSimulateBsd")) {
-        std::shared_ptr<const CNoiseInterface> noise = GetNoiseInterface();
+        std::shared_ptr<const CBlackSdService> noise = GetBlackSdService();
         if (noise != nullptr) {
             const double current = d.blackStandardDeviation;
             const double estimate = noise->GetBlackSd(d.exposureTimeMs, d.integrationTimeMs, d.analogGain,

@@ -14,9 +14,9 @@ CServiceSlot<std::shared_ptr<CCwSmlDataService>>& CustomWhiteFactory()
     return registry;
 }
 
-CServiceSlot<std::shared_ptr<const CNoiseInterface>>& Noise()
+CServiceSlot<std::shared_ptr<const CBlackSdService>>& Noise()
 {
-    static CServiceSlot<std::shared_ptr<const CNoiseInterface>> registry;
+    static CServiceSlot<std::shared_ptr<const CBlackSdService>> registry;
     return registry;
 }
 
@@ -32,12 +32,12 @@ std::shared_ptr<CCwSmlDataService> GetCwSmlDataService()
     return CustomWhiteFactory().Get();
 }
 
-void SetNoiseInterface(std::shared_ptr<const CNoiseInterface> noise)
+void SetBlackSdService(std::shared_ptr<const CBlackSdService> noise)
 {
     Noise().Set(std::move(noise));
 }
 
-std::shared_ptr<const CNoiseInterface> GetNoiseInterface()
+std::shared_ptr<const CBlackSdService> GetBlackSdService()
 {
     return Noise().Get();
 }

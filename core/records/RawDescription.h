@@ -57,9 +57,9 @@ void SetCwSmlDataService(std::shared_ptr<CCwSmlDataService> factory);
 std::shared_ptr<CCwSmlDataService> GetCwSmlDataService();
 
 /// The noise-reduction layer's estimate of the black-level standard deviation.
-class CNoiseInterface {
+class CBlackSdService {
 public:
-    virtual ~CNoiseInterface() = default;
+    virtual ~CBlackSdService() = default;
     /// The black-level standard deviation of a capture; the layer estimates it from the
     /// exposure values when the given values are missing or too large.
     virtual double GetBlackSd(double exposureMs, double integrationMs, double analogGain, double sensorTemperature,
@@ -67,9 +67,9 @@ public:
                               int32_t flags) const = 0;
 };
 
-void SetNoiseInterface(std::shared_ptr<const CNoiseInterface> noise);
+void SetBlackSdService(std::shared_ptr<const CBlackSdService> noise);
 /// The registered interface; null while none is registered.
-std::shared_ptr<const CNoiseInterface> GetNoiseInterface();
+std::shared_ptr<const CBlackSdService> GetBlackSdService();
 
 struct sRawDescription {
     /// Bytes of the packed exposure record and of the capture info's exposure block.

@@ -68,7 +68,7 @@ double BlackDeviation(const sRawDescription& d, int32_t shotMode)
 {
     double deviation = d.blackStandardDeviation;
     if (deviation < 1.0) {
-        if (std::shared_ptr<const CNoiseInterface> noise = GetNoiseInterface())
+        if (std::shared_ptr<const CBlackSdService> noise = GetBlackSdService())
             deviation = noise->GetBlackSd(d.exposureTimeMs, d.integrationTimeMs, d.analogGain, -274.0, &deviation, 1,
                                           d.ccdType, shotMode, 0);
     }

@@ -142,7 +142,7 @@ ResultCode CCameraImage::GenerateMoireMask(CXRect& rect, CCaptureFlowServices* c
     const bool cmos = IsCmosSensor(d.ccdType);
     double blackDeviation = d.blackStandardDeviation;
     if (blackDeviation < 1.0) {
-        if (std::shared_ptr<const CNoiseInterface> noise = GetNoiseInterface())
+        if (std::shared_ptr<const CBlackSdService> noise = GetBlackSdService())
             blackDeviation = noise->GetBlackSd(d.exposureTimeMs, d.integrationTimeMs, d.analogGain, -274.0,
                                                &blackDeviation, 1, d.ccdType, d.shotCount, 0);
     }

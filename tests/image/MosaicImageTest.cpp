@@ -254,4 +254,40 @@ TEST(MosaicImage, StatsPerCellPositionWhateverThePhase)
     EXPECT_FALSE(CMosaicImage::GetStats(wide, stats));
 }
 
+TEST(MosaicImage, GetStatsSumsWholeQuadsAndDividesByThem)
+{
+    // 3 x 3: the odd last row and column are left out; each channel holds one sample.
+    uint16_t three[9] = {10, 20, 900, 30, 40, 900, 900, 900, 900};
+    CMosaicImage small(3, 3, 1, 1, CGenImage::kWrap, three, -1, 0);
+    sChannelStats stats[4];
+    ASSERT_TRUE(CMosaicImage::GetStats(small, stats));
+    const double quad[4] = {10, 20, 30, 40};
+    for (int32_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(stats[c].count, 1u) << c;
+        EXPECT_EQ(stats[c].mean, quad[c]) << c;
+        EXPECT_EQ(stats[c].sd, 0) << c;
+        EXPECT_EQ(stats[c].min, quad[c]) << c;
+        EXPECT_EQ(stats[c].max, quad[c]) << c;
+    }
+    // 4 x 4: four quads.
+    uint16_t four[16] = {1, 100, 3, 100,  //
+                         7, 65535, 7, 65535,
+                         5, 100, 7, 100,  //
+                         7, 65535, 7, 65535};
+    CMosaicImage square(4, 4, 1, 1, CGenImage::kWrap, four, -1, 0);
+    ASSERT_TRUE(CMosaicImage::GetStats(square, stats));
+    EXPECT_EQ(stats[0].count, 4u);
+    EXPECT_EQ(stats[0].mean, 4);
+    EXPECT_NEAR(stats[0].sd, std::sqrt(5.0), 1e-12);
+    EXPECT_EQ(stats[0].min, 1);
+    EXPECT_EQ(stats[0].max, 7);
+    EXPECT_EQ(stats[1].sd, 0);
+    EXPECT_EQ(stats[3].mean, 65535);
+    EXPECT_EQ(stats[3].sd, 0) << "a flat channel has no deviation, never a negative one";
+    // No whole quad: refused.
+    uint16_t row[4] = {1, 2, 3, 4};
+    CMosaicImage line(4, 1, 1, 1, CGenImage::kWrap, row, -1, 0);
+    EXPECT_FALSE(CMosaicImage::GetStats(line, stats));
+}
+
 }  // namespace

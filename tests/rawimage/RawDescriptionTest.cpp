@@ -91,7 +91,7 @@ protected:
     void TearDown() override
     {
         SetRawCorrectionService(nullptr);
-        SetNoiseInterface(nullptr);
+        SetBlackSdService(nullptr);
         SetCwSmlDataService(nullptr);
     }
 
@@ -740,7 +740,7 @@ public:
     int updates = 0;
 };
 
-class FixedNoise : public CNoiseInterface {
+class FixedNoise : public CBlackSdService {
 public:
     double GetBlackSd(double exposureMs, double integrationMs, double, double, const double* deviations, int32_t count,
                       int32_t sensorType, int32_t shotCount, int32_t) const override
@@ -764,7 +764,7 @@ TEST_F(RawDescriptionTest, CustomWhiteAndNoiseLayers)
     auto factory = std::make_shared<ThrowingFactory>();
     auto noise = std::make_shared<FixedNoise>();
     SetCwSmlDataService(factory);
-    SetNoiseInterface(noise);
+    SetBlackSdService(noise);
     {
         sRawDescription d(file.get(), nullptr);
         EXPECT_EQ(factory->updates, 1);
