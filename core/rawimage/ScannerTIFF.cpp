@@ -12,6 +12,11 @@
 
 namespace {
 
+/// The largest image the scanner reads: a row of it fits a small line buffer, and the
+/// whole of it the 300 megapixels any image of the program may have.
+constexpr uint32_t kMaxWidth = 1u << 18;
+constexpr uint64_t kMaxPixels = 300000000;
+
 CServiceSlot<tScanResizeMaker>& ResizeSlot()
 {
     static CServiceSlot<tScanResizeMaker> slot;
@@ -97,8 +102,9 @@ int32_t CScannerTIFF::OpenFile()
     const uint32_t samples = directory->GetSamplesPerPixel(), bits = directory->GetBitsPerSample();
     const uint32_t unit = directory->GetResolutionUnit();
     const double resolution = directory->GetXResolution();
+    const uint64_t pixels = uint64_t(directory->GetWidth()) * directory->GetHeight();
     if (samples != 3 || (bits != 8 && bits != 16) || directory->GetWidth() == 0 || directory->GetHeight() == 0 ||
-        (unit != 1 && !(resolution > 0))) {
+        directory->GetWidth() > kMaxWidth || pixels > kMaxPixels || (unit != 1 && !(resolution > 0))) {
         DebugLog("Error! CScannerTIFF::Start() %s: %u x %u pixels of %u samples of %u bits at %g (unit %u) refused",
                  fFile.GetFullPath().c_str(), directory->GetWidth(), directory->GetHeight(), samples, bits, resolution,
                  unit);

@@ -523,6 +523,93 @@ TEST_F(ImageFileReaderTest, RawReadsWithoutEnoughSamplesFail)
     }
 }
 
+/// A seam correction that marks the first sample and reports a fresh detection with a
+/// recipe of strategy 1.
+struct sSeams : CStitchService {
+    bool Run(CStitchInterface& stitch, uint16_t* raw, int32_t width, int32_t height, int32_t,
+             const sStitchSensorValues&, bool, bool* detected) override
+    {
+        ++runs;
+        raw[0] = 4242;
+        size = CXPoint(width, height);
+        stitch.GetStitchRecipe().stitchStrategy = 1;
+        stitch.GetStitchRecipe().polyOrder = 0;
+        if (detected != nullptr)
+            *detected = detect;
+        return true;
+    }
+    bool detect = true;
+    int runs = 0;
+    CXPoint size;
+};
+
+struct sWhite : CCustomWhiteService {
+    bool SeamLessCollectData(int32_t sensorCode, CRawImageFile&, const uint16_t* raw, int32_t width, int32_t height,
+                             int32_t flag) override
+    {
+        ++calls;
+        sensor = sensorCode;
+        first = raw[0];
+        size = CXPoint(width, height);
+        lastFlag = flag;
+        return true;
+    }
+    int calls = 0;
+    int32_t sensor = 0;
+    uint16_t first = 0;
+    CXPoint size;
+    int32_t lastFlag = 0;
+};
+
+TEST_F(ImageFileReaderTest, ARawReadIsSeamCorrectedAndCollectedForTheCustomWhite)
+{
+    ASSERT_TRUE(WriteSmallFile(folder_ / "s.3fr", true));
+    auto seams = std::make_shared<sSeams>();
+    auto white = std::make_shared<sWhite>();
+    SetStitchService(seams);
+    SetCustomWhiteService(white);
+    int detections = 0;
+    SetBlownColumnDetector([&](const sRawDescription&, uint16_t* raw, uint32_t width, uint32_t height) {
+        ++detections;
+        EXPECT_EQ(raw[0], 4242) << "after the seam correction";
+        EXPECT_EQ(width, 16u);
+        EXPECT_EQ(height, 12u);
+    });
+    for (bool detect : {true, false}) {
+        SCOPED_TRACE(detect ? "a new recipe" : "the stored recipe held");
+        seams->detect = detect;
+        // A key is set when present, whatever its value.
+        std::vector<std::pair<std::string, double>> names = {{"UsethumbnailHandlerRaw", 1}};
+        if (detect)
+            names.emplace_back("DetectBoColumns", 1);
+        lgtest::ScopedKeys keys(names);
+        // The browser's own object is read when the key asks for it.
+        auto known = std::make_shared<CRawImageFile>(CFileSpec((folder_ / "s.3fr").c_str(), CFileSpec::kReadOnly),
+                                                     false);
+        browser_.known[known->GetFileSpec().GetFullPath()] = known;
+        CDirectReader server;
+        auto context = Context(CTaskContextImageFileReader::kReadRaw, folder_ / "s.3fr");
+        ASSERT_EQ(server.ReadRaw(*context), 0);
+        EXPECT_EQ(server.GetRawBuffer()[0], 4242);
+        EXPECT_EQ(server.GetRawBuffer()[1], MetadataCaptureRaw(16, 12)[1]);
+        EXPECT_EQ(seams->size, CXPoint(16, 12));
+        EXPECT_EQ(white->sensor, 13);
+        EXPECT_EQ(white->first, 4242);
+        EXPECT_EQ(white->size, CXPoint(16, 12));
+        EXPECT_EQ(white->lastFlag, -1);
+        // Only a fresh detection is stored with the capture.
+        sStitchRecipe stored;
+        known->GetStitchRecipe(stored);
+        EXPECT_EQ(stored.stitchStrategy, detect ? 1 : sStitchRecipe::kNotDetected);
+    }
+    EXPECT_EQ(seams->runs, 2);
+    EXPECT_EQ(white->calls, 2);
+    EXPECT_EQ(detections, 1) << "only under \"DetectBoColumns\"";
+    SetStitchService(nullptr);
+    SetCustomWhiteService(nullptr);
+    SetBlownColumnDetector(nullptr);
+}
+
 std::vector<uint8_t> ReadBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
