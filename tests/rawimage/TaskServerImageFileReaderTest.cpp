@@ -4,6 +4,7 @@
 // limits and dumps, and what the finish of each request hands on.
 
 #include "RawImageFileFixture.h"
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/TaskManagerMac.h"
@@ -608,6 +609,49 @@ TEST_F(ImageFileReaderTest, ARawReadIsSeamCorrectedAndCollectedForTheCustomWhite
     SetStitchService(nullptr);
     SetCustomWhiteService(nullptr);
     SetBlownColumnDetector(nullptr);
+}
+
+/// Every measurement gives 3.25 and is counted.
+struct sNoise : CRawCorrectionService {
+    bool SetHeaderFromStream(CStream&, sCalibrationHeaderInfo&) const override { return false; }
+    int32_t CalculateNoiseLevels(const uint16_t*, int32_t stride, const CXRect&, const CXRect&, int32_t,
+                                 double levels[4]) const override
+    {
+        ++calls;
+        lastStride = stride;
+        levels[0] = 3.25;
+        return 1;
+    }
+    mutable int calls = 0;
+    mutable int32_t lastStride = 0;
+};
+
+TEST_F(ImageFileReaderTest, ARawReadMeasuresTheBlackDeviationTheDescriptionCouldNot)
+{
+    CXRect dark;
+    ASSERT_TRUE(GetSensorDarkArea(17, dark));
+    int width = 0, height = 0;
+    const std::string path = folder_ / "early.3fr";
+    ASSERT_TRUE(WriteEarlyCmosCapture(path, dark, width, height));
+    // The browser's object was described while no raw correction was registered.
+    SetRawCorrectionService(nullptr);
+    auto known = std::make_shared<CRawImageFile>(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+    ASSERT_NE(known->GetRawDescription(), nullptr);
+    ASSERT_TRUE(known->BlackStandardDeviationRecalcNeeded());
+    browser_.known[path] = known;
+    auto noise = std::make_shared<sNoise>();
+    SetRawCorrectionService(noise);
+    lgtest::ScopedKey key("UsethumbnailHandlerRaw", 1);
+    CDirectReader server;
+    auto context = Context(CTaskContextImageFileReader::kReadRaw, path);
+    ASSERT_EQ(server.ReadRaw(*context), 0);
+    EXPECT_EQ(noise->calls, 1);
+    EXPECT_EQ(noise->lastStride, width);
+    double stored = 0;
+    ASSERT_TRUE(CRawImageFileData::GetBlackStandardDeviation(known->GetRawTiffHeader(), &stored));
+    EXPECT_DOUBLE_EQ(stored, 3.25);
+    EXPECT_TRUE(known->IsBlackSdRecalculated());
+    SetRawCorrectionService(nullptr);
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path)
