@@ -146,7 +146,8 @@ std::unique_ptr<CRGBImage> CAnalyzeTool::ReadRender(const CFileSpec& file)
                 return nullptr;
             }
             // The whole rows the strip holds; rows past a short strip stay 0.
-            strip->ReadBytes(image->GetRow(0), size_t(std::min<uint64_t>(length, rowBytes * height) / rowBytes * rowBytes));
+            const uint64_t whole = std::min<uint64_t>(length, rowBytes * height) / rowBytes * rowBytes;
+            strip->ReadBytes(image->GetRow(0), size_t(whole));
         } else {
             const uint32_t rowsPerStrip = directory.GetRowsPerStrip();
             for (uint32_t y = 0; y < height; ++y) {

@@ -98,16 +98,19 @@ int32_t CScannerTIFF::OpenFile()
     if (!directory->IsValid())
         return -1;
     // The line buffer holds three values a pixel: other layouts (CMYK, six samples) and
-    // images without a size or resolution cannot be read into it.
+    // images without a size or resolution cannot be read into it. Rows are read as they lie
+    // in the file, so compressed strips would come out as noise.
     const uint32_t samples = directory->GetSamplesPerPixel(), bits = directory->GetBitsPerSample();
     const uint32_t unit = directory->GetResolutionUnit();
     const double resolution = directory->GetXResolution();
     const uint64_t pixels = uint64_t(directory->GetWidth()) * directory->GetHeight();
-    if (samples != 3 || (bits != 8 && bits != 16) || directory->GetWidth() == 0 || directory->GetHeight() == 0 ||
+    if (samples != 3 || (bits != 8 && bits != 16) || directory->GetCompression() > 1 || directory->GetWidth() == 0 ||
+        directory->GetHeight() == 0 ||
         directory->GetWidth() > kMaxWidth || pixels > kMaxPixels || (unit != 1 && !(resolution > 0))) {
-        DebugLog("Error! CScannerTIFF::Start() %s: %u x %u pixels of %u samples of %u bits at %g (unit %u) refused",
-                 fFile.GetFullPath().c_str(), directory->GetWidth(), directory->GetHeight(), samples, bits, resolution,
-                 unit);
+        DebugLog("Error! CScannerTIFF::Start() %s: %u x %u pixels of %u samples of %u bits, compression %u, at %g "
+                 "(unit %u) refused",
+                 fFile.GetFullPath().c_str(), directory->GetWidth(), directory->GetHeight(), samples, bits,
+                 directory->GetCompression(), resolution, unit);
         return -3;
     }
     fStream = std::move(stream);

@@ -74,8 +74,8 @@ public:
     virtual float GetScaleX();
     /// Opens the file and sets up the output of the description (not owned; it must outlive
     /// the read) and the preview (previewWidth x its height x 3 values at previewDestination,
-    /// not owned). 0, or kStartFailed (logged): the file does not open, is not an RGB image
-    /// of 8 or 16 bits a sample with a size and a resolution, the crop lies outside it, or
+    /// not owned). 0, or kStartFailed (logged): the file does not open, is not an uncompressed RGB
+    /// image of 8 or 16 bits a sample with a size and a resolution, the crop lies outside it, or
     /// the scale needs a resizer and none is registered.
     virtual uint16_t Start(CImageDescription* description, bool ownSize, uint16_t* previewDestination,
                            int32_t previewWidth);

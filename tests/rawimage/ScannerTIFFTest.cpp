@@ -26,6 +26,7 @@ struct sTiff {
     uint16_t photometric = PHOTOMETRIC_RGB;
     uint16_t unit = RESUNIT_INCH;
     float resolution = 300;
+    const char* compression = "none";
 };
 
 uint32_t SampleValue(uint32_t x, uint32_t y, uint32_t c, uint16_t bits)
@@ -67,7 +68,8 @@ bool WriteTiff(const std::string& path, const sTiff& t)
         ok = TIFFWriteScanline(tif, row.data(), y, 0) == 1;
     }
     TIFFClose(tif);
-    return ok && lgtest::RunCommand("tiffcp -c none -r 3 '" + first + "' '" + path + "' 2>&1").status == 0;
+    const std::string command = "tiffcp -c " + std::string(t.compression) + " -r 3 '" + first + "' '" + path + "'";
+    return ok && lgtest::RunCommand(command + " 2>&1").status == 0;
 }
 
 /// A description whose crop is the whole image (or from its left and top pixel) at the
@@ -160,7 +162,8 @@ TEST_F(ScannerTIFFTest, RowsAreReadOneForOneAtScaleOne)
         // The file was closed: a new Start reads from the first line again.
         ASSERT_EQ(scanner.Start(&description, false, nullptr, 0), 0);
         ASSERT_EQ(scanner.ReadLine(line.data(), counter), 0);
-        EXPECT_EQ(line[0], c.bits == 16 ? SampleValue(c.left, c.top, 0, 16) >> 2 : SampleValue(c.left, c.top, 0, 8) << 6);
+        const uint32_t first = SampleValue(c.left, c.top, 0, c.bits);
+        EXPECT_EQ(line[0], c.bits == 16 ? first >> 2 : first << 6);
     }
 }
 
@@ -204,6 +207,7 @@ TEST_F(ScannerTIFFTest, FilesItCannotReadAreRefused)
         {"CMYK", {20, 7, 8, 4, PHOTOMETRIC_SEPARATED, RESUNIT_INCH, 300}, true},
         {"grey", {20, 7, 16, 1, PHOTOMETRIC_MINISBLACK, RESUNIT_INCH, 300}, true},
         {"a resolution of 0", {20, 7, 16, 3, PHOTOMETRIC_RGB, RESUNIT_INCH, 0}, true},
+        {"LZW strips", {20, 7, 16, 3, PHOTOMETRIC_RGB, RESUNIT_INCH, 300, "lzw"}, true},
         {"no file", {}, false},
     };
     for (const sCase& c : cases) {
@@ -218,6 +222,7 @@ TEST_F(ScannerTIFFTest, FilesItCannotReadAreRefused)
         EXPECT_EQ(scanner.GetWidth(), 3072u) << "nothing was taken from the file";
     }
     EXPECT_TRUE(lgtest::LogContains("of 4 samples of 8 bits")) << lgtest::LogText();
+    EXPECT_TRUE(lgtest::LogContains("of 3 samples of 16 bits, compression 5,")) << lgtest::LogText();
 }
 
 TEST_F(ScannerTIFFTest, OtherScalesNeedAResizer)
@@ -239,7 +244,8 @@ TEST_F(ScannerTIFFTest, ThePreviewStopsAtItsHeight)
 {
     sTiff t;  // 20 x 7: a preview 6 wide is 2 high, while 7 rows reach the resizer
     ASSERT_TRUE(WriteTiff(folder_ / "p.tif", t));
-    SetScanResizeMaker([](uint32_t, uint32_t, uint32_t width, uint32_t) { return std::make_unique<CFirstPixels>(width); });
+    SetScanResizeMaker(
+        [](uint32_t, uint32_t, uint32_t width, uint32_t) { return std::make_unique<CFirstPixels>(width); });
     CScannerTIFF scanner(Spec("p.tif"));
     CImageDescription description = WholeImage(t);
     const int32_t previewWidth = 6;

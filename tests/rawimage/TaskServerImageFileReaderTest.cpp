@@ -198,7 +198,10 @@ struct sFrames : CRawDescriptionService {
 /// A server whose queues exist but whose worker is the test itself.
 class CDirectReader : public CTaskServerImageFileReader {
 public:
-    CDirectReader() { SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>()); }
+    CDirectReader()
+    {
+        SetQueues(std::make_unique<CThreadMessageQueueMac>(), std::make_unique<CThreadMessageQueueMac>());
+    }
     void PostCancel() { PostCommand(CThreadMessage(CThreadMessage::kCancel)); }
 };
 
@@ -419,7 +422,8 @@ TEST_F(ImageFileReaderTest, ScanIsCurrentOnlyWhileItRunsOverAnUnchangedFolder)
     EXPECT_FALSE(server.IsScanCurrent());
 
     // A collection walks the caller's list and lists nothing.
-    auto collection = Context(CTaskContextImageFileReader::kReadDirectory, CTaskServerImageFileReader::kQuickCollectionPath);
+    auto collection =
+        Context(CTaskContextImageFileReader::kReadDirectory, CTaskServerImageFileReader::kQuickCollectionPath);
     collection->fFileList = {CFileSpec((folder_ / "c09.3fr").c_str(), CFileSpec::kReadOnly)};
     ASSERT_EQ(server.ReadFolder(*collection), 0);
     EXPECT_EQ(Names(collection->fFiles), std::vector<std::string>{"c09.3fr"});
