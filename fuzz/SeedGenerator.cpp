@@ -543,7 +543,7 @@ int main(int argc, char** argv)
     WriteCaptureRecordSeeds(root / "CaptureRecordsFuzz");
     WriteRawImageFileSeeds(root / "RawImageFileFuzz");
     SaveTiff(root / "RawImageFileFuzz", "plain.tif", true);
-    for (const char* target : {"TiffDirectoryFuzz", "RawTiffHeaderFuzz"}) {
+    for (const char* target : {"TiffDirectoryFuzz", "RawTiffHeaderFuzz", "ScannerTiffFuzz"}) {
         SaveTiff(root / target, "big_endian.tif", true);
         SaveTiff(root / target, "little_endian.tif", false);
     }

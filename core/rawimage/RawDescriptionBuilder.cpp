@@ -150,11 +150,7 @@ void RecalculateBlackDeviation(CRawImageFile& file, const sRawDescription& d, co
         DebugLog("Warning res0=%d / rawBufferSize=%d", int32_t(std::min<uint64_t>(read, INT32_MAX)), int32_t(count));
         return;
     }
-    double levels[4] = {0, 0, 0, 0};
-    const int32_t measured =
-        correction->CalculateNoiseLevels(raw.data(), int32_t(width * components), dark, image, 1, levels);
-    const double value = measured > 0 && std::isfinite(levels[0]) && levels[0] > 0 ? levels[0] : 0;
-    file.SetBlackStandardDeviation(value);
+    file.MeasureBlackStandardDeviation(raw.data(), int32_t(width * components));
 }
 
 // The model name shown to the user: the back's name with the body's, unless back and body

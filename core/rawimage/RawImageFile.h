@@ -575,6 +575,15 @@ public:
     /// Reads the raw data of a capture of sensor 12 or 14, corrects its seam and hands it to
     /// the custom white for its seam data; false when any step fails.
     bool SeamLessCollectData(int32_t flag);
+    /// The seam correction over a whole raw buffer of this capture, with the file's stored
+    /// recipes (detecting anew when they do not hold); detected, when given, tells whether a
+    /// detection ran whose recipes the file's stitch interface now holds.
+    bool ApplySeamCorrection(uint16_t* raw, const CXPoint& size, bool* detected = nullptr);
+    /// Measures the black standard deviation over the sensor areas of a whole raw buffer of
+    /// stride samples a line through the registered raw correction and stores it (0 when
+    /// nothing could be measured). The file is marked as measured again in every case. False
+    /// when the areas are unknown or no raw correction is registered (logged).
+    bool MeasureBlackStandardDeviation(const uint16_t* raw, int32_t stride);
     /// What CorrectBufferForLens takes from the image correction.
     struct sLensSettings {
         int32_t lensIndex = -1;
@@ -1008,8 +1017,6 @@ private:
     std::shared_ptr<CImageSetting> RemoveSettingAt(int32_t index);
     std::shared_ptr<CImageSetting> NewPlaceholderSetting(const std::string& name);
 
-    /// The seam correction over a whole raw buffer of this capture.
-    bool ApplySeamCorrection(uint16_t* raw, const CXPoint& size);
     /// The raw samples of the current raw video frame (count: needed without buffer).
     uint64_t ReadFrameData(uint16_t* buffer, uint64_t requested, uint64_t& count);
     /// Whether the capture is one of the early host's with unrepaired marked columns.

@@ -11,6 +11,8 @@
 #include "core/records/RawDescription.h"
 #include "core/records/SourceInfo.h"
 
+#include <cmath>
+
 namespace {
 
 constexpr double kHorizonNotComputed = 720;
@@ -101,4 +103,23 @@ bool CRawImageFile::SensorAreas(CXRect& darkArea, CXRect& imageArea)
 bool CRawImageFile::BlackStandardDeviationRecalcNeeded() const
 {
     return fRawIFDs != nullptr && CRawImageFileData::BlackStandardDeviationRecalcNeeded(fRawIFDs.get());
+}
+
+bool CRawImageFile::MeasureBlackStandardDeviation(const uint16_t* raw, int32_t stride)
+{
+    SetBlackSdRecalculated();
+    CXRect dark, image;
+    if (raw == nullptr || stride <= 0 || !SensorAreas(dark, image))
+        return false;
+    std::shared_ptr<const CRawCorrectionService> correction = GetRawCorrectionService();
+    if (correction == nullptr) {
+        DebugLog("Warning! CRawImageFile::MeasureBlackStandardDeviation() no raw correction is registered");
+        return false;
+    }
+    double levels[4] = {0, 0, 0, 0};
+    const int32_t measured = correction->CalculateNoiseLevels(raw, stride, dark, image, 1, levels);
+    // Nothing measured: 0 stands for "unknown" in every reader of the value.
+    const double value = measured > 0 && std::isfinite(levels[0]) && levels[0] > 0 ? levels[0] : 0;
+    SetBlackStandardDeviation(value);
+    return true;
 }

@@ -264,7 +264,7 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, uint64_t capacity, int32_t s
     return true;
 }
 
-bool CRawImageFile::ApplySeamCorrection(uint16_t* raw, const CXPoint& size)
+bool CRawImageFile::ApplySeamCorrection(uint16_t* raw, const CXPoint& size, bool* detected)
 {
     sStitchSensorValues values;
     if (!GetBlackStandardDeviations(values.blackStandardDeviations) && fRawCaptureInfo != nullptr)
@@ -276,7 +276,9 @@ bool CRawImageFile::ApplySeamCorrection(uint16_t* raw, const CXPoint& size)
     values.blackLevel = GetBlackLevel();
     values.sensorType = sensor;
     values.backModel = GetBackModel();
-    return fStitch.Apply(raw, size.x, size.y, 0, values);
+    if (detected != nullptr)
+        *detected = false;
+    return fStitch.Apply(raw, size.x, size.y, 0, values, detected);
 }
 
 uint64_t CRawImageFile::ReadFrameData(uint16_t* buffer, uint64_t requested, uint64_t& count)

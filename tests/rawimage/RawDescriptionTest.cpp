@@ -570,21 +570,9 @@ protected:
     {
         CXRect dark;
         GetSensorDarkArea(17, dark);
-        width_ = std::max(dark.right, 64);
-        height_ = std::max(dark.top + 8, 16);
-        return Write(
-            name,
-            [&](CRawTiffHeader& h) {
-                h.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 17, kTypeLong);
-                h.SetStringTag(kMakerNoteIfd, kHostRevisionMaker, "3.3.1");
-                h.SetDoubleTag(kMakerNoteIfd, kBlackStandardDeviationRMaker, 40.0);
-                CRawImageFileData::SetBlackStandardDeviation(&h, 40.0);
-                h.SetIntegerTag(kExifIfd, 34850, 3, kTypeShort);
-                CRawImageFileData::SetRawCrop(&h, CXRect(0, 0, width_, height_));
-                if (compressed)
-                    h.SetIntegerTag(kRawIfd, kCompression, 7, kTypeShort);
-            },
-            width_, height_);
+        const std::string path = folder_ / name;
+        EXPECT_TRUE(WriteEarlyCmosCapture(path, dark, width_, height_, compressed));
+        return path;
     }
     static double StoredDeviation(CRawImageFile& file)
     {

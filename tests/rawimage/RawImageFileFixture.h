@@ -7,6 +7,7 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/metadata/IPTCHandler.h"
 #include "core/metadata/XMPData.h"
+#include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/TiffTagsPrivate.h"
@@ -119,6 +120,26 @@ inline bool WriteHeaderFile(CRawTiffHeader& header, const std::string& path, boo
 {
     auto out = CaptureTest::NewFile(path, bigEndian);
     return header.WriteAllButTo(*out, nullptr, false, false, reserve, false, false);
+}
+
+/// An early CMOS capture (sensor 17, host 3.3.1) whose stored black deviation of 40 is above
+/// the limit for its exposure, wide and high enough for the sensor's dark reference area
+/// (dark, from the sensor catalogue); width and height receive its size.
+inline bool WriteEarlyCmosCapture(const std::string& path, const CXRect& dark, int& width, int& height,
+                                  bool compressed = false)
+{
+    width = std::max(dark.right, 64);
+    height = std::max(dark.top + 8, 16);
+    auto h = MakeMetadataCapture(width, height, false);
+    h->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 17, kTypeLong);
+    h->SetStringTag(kMakerNoteIfd, kHostRevisionMaker, "3.3.1");
+    h->SetDoubleTag(kMakerNoteIfd, kBlackStandardDeviationRMaker, 40.0);
+    CRawImageFileData::SetBlackStandardDeviation(h.get(), 40.0);
+    h->SetIntegerTag(kExifIfd, 34850, 3, kTypeShort);
+    CRawImageFileData::SetRawCrop(h.get(), CXRect(0, 0, width, height));
+    if (compressed)
+        h->SetIntegerTag(kRawIfd, kCompression, 7, kTypeShort);
+    return WriteHeaderFile(*h, path, true, 0);
 }
 
 /// The raw samples of the metadata capture.

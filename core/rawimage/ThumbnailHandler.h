@@ -1,0 +1,55 @@
+#pragma once
+// What the image file reader needs of the layers above it: the browser (CThumbnailHandler),
+// whose file lists a folder scan fills and whose previews a read refreshes, and the capture
+// flow (CCaptureFlowRawData), which receives the raw data read for it. The browser and the
+// capture flow implement these interfaces; the reader only calls them.
+
+#include "core/foundation/DateTime.h"
+#include "core/foundation/FileReference.h"
+#include "core/foundation/ResultCode.h"
+
+#include <cstdint>
+#include <memory>
+
+class CRawImageFile;
+class CTaskContextImageFileReader;
+
+/// The capture flow's side of a "Read raw" request.
+class CCaptureFlowRawData {
+public:
+    virtual ~CCaptureFlowRawData() = default;
+    /// The raw samples of a file (width x height x components), or no buffer with a negative
+    /// result when the read failed. With takeOver the flow may take the buffer, leaving the
+    /// caller's pointer empty; otherwise it copies what it keeps.
+    virtual void RawDataRead(const CFileSpec& file, std::unique_ptr<uint16_t[]>& buffer, uint32_t width,
+                             uint32_t height, uint32_t components, ResultCode result, bool takeOver) = 0;
+};
+
+/// The browser as the image file reader sees it. The reader calls these from its worker
+/// thread (the folder scan) and from the polling thread (the finish of a request): an
+/// implementation guards its file lists against its own use of them on the main thread.
+class CThumbnailHandler {
+public:
+    virtual ~CThumbnailHandler() = default;
+    /// The browser's file object for the file (main or scratch list); empty when it has none.
+    virtual std::shared_ptr<CRawImageFile> GetRawImageFile(const CFileSpec& file, bool flag) = 0;
+    /// The file's creation and modification dates; false (dates untouched) when they cannot
+    /// be read.
+    virtual bool FileTimeInfo(const CFileSpec& file, CDateTime& created, CDateTime& modified) = 0;
+    /// True while the file is still being copied into the folder.
+    virtual bool IsFileInTransfer(const CFileSpec& file) = 0;
+    /// True while the program itself writes the file (a save or an import).
+    virtual bool IsBeingWritten(const CFileSpec& file) = 0;
+    /// A new file object for the file; empty when the browser shows no such file.
+    virtual std::shared_ptr<CRawImageFile> CreateRawImageFile(const CFileSpec& file, bool flag) = 0;
+    /// Clears the found mark (the imported flag) of every file of the main list.
+    virtual void ClearFoundMarks() = 0;
+    /// A folder scan ended without a cancel: its new file objects are in the context.
+    virtual void FolderScanFinished(CTaskContextImageFileReader& context) = 0;
+    virtual void InvalidatePlatformCache(const CFileSpec& file, int32_t frame) = 0;
+    virtual void UpdateThumbnail(const CFileSpec& file, bool dontRead, bool dontCreate, int32_t frame) = 0;
+    /// Makes the preview of a platform image or movie: 0 when there is one, else kVarERROR.
+    virtual ResultCode LoadPlatformPreview(const CFileSpec& file) = 0;
+    /// The capture flow that receives raw data read for this browser; null when none.
+    virtual CCaptureFlowRawData* GetCaptureFlow() = 0;
+};
