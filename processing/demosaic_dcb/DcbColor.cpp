@@ -46,6 +46,10 @@ struct sColorSite {
     double G(int64_t o) const { return image[(p + o) * 4 + 1]; }
     double X(int64_t o, int plane) const { return image[(p + o) * 4 + plane]; }
     double Ratio(int64_t o, int plane) const { return (X(o, plane) + m) / (G(o) + m); }
+    // The colour a moderated ratio q = (X + m) / (G + m) gives at green g: the moderator is
+    // taken out again, so that a flat colour comes back as it was (q x g alone would pull every
+    // colour toward green by (X - G) m / (G + m)).
+    double FromRatio(double q, double g) const { return q * (g + m) - m; }
     // The weight of a neighbour by its green distance d: matchDesat x max(0, 1 - d)^8.
     double W8(double d, double scale) const { return scale * Pow8(std::max(0.0, 1.0 - d)); }
     int Code(int64_t o) const { return image[(p + o) * 4 + 3]; }
@@ -81,11 +85,11 @@ inline double SideWeight(const sColorSite& s, int64_t a, int64_t b)
     return total > 0 ? 1 - e[0] / total : 0.5;
 }
 
-// The multiplicative estimate from weights w and ratios r of count neighbours:
-// G x (sum w r / max(S, 1) + max(0, 1 - S)).
-inline double RatioBlend(double g, double sumWR, double sumW)
+// The ratio of the multiplicative estimate from weights w and ratios r of the neighbours:
+// sum w r / max(S, 1) + max(0, 1 - S).
+inline double RatioBlend(double sumWR, double sumW)
 {
-    return g * (sumWR / std::max(sumW, 1.0) + std::max(0.0, 1.0 - sumW));
+    return sumWR / std::max(sumW, 1.0) + std::max(0.0, 1.0 - sumW);
 }
 
 }  // namespace
@@ -132,7 +136,7 @@ void CDcbInterpolation::DoColor()
                     const double additive = g + sumWE / norm;
                     // At a blue site the red estimate leans on the ratio where red is weak.
                     const double blend = x == 0 ? std::min(1.0, 0.5 / (q * q)) : 0.5;
-                    value = (1 - blend) * additive + blend * q * g;
+                    value = (1 - blend) * additive + blend * s.FromRatio(q, g);
                     desaturated += sumW < 1 ? 1 : 0;
                     break;
                 }
@@ -154,7 +158,7 @@ void CDcbInterpolation::DoColor()
                     const double first = SideWeight(s, a, b);
                     const double r1 = (s.Ratio(-b - a, x) + s.Ratio(-b + a, x)) / 2;
                     const double r2 = (s.Ratio(b - a, x) + s.Ratio(b + a, x)) / 2;
-                    value = g * (first * r1 + (1 - first) * r2);
+                    value = s.FromRatio(first * r1 + (1 - first) * r2, g);
                     break;
                 }
                 case 5:
@@ -168,7 +172,7 @@ void CDcbInterpolation::DoColor()
                         sumWR += weight * s.Ratio(o, x);
                         sumWE += weight * (s.X(o, x) - s.G(o));
                     }
-                    value = variant == 5 ? RatioBlend(g, sumWR, sumW) : g + sumWE / std::max(sumW, 1.0);
+                    value = variant == 5 ? s.FromRatio(RatioBlend(sumWR, sumW), g) : g + sumWE / std::max(sumW, 1.0);
                     desaturated += sumW < 1 ? 1 : 0;
                     break;
                 }
@@ -216,7 +220,7 @@ void CDcbInterpolation::DoColor()
                     const int colour[2] = {hc, vc};
                     for (int k = 0; k < 2; ++k) {
                         const double blend = colour[k] == 0 ? std::min(1.0, 0.5 / (q[k] * q[k])) : 0.5;
-                        hv[k] = (1 - blend) * additive[k] + blend * q[k] * g;
+                        hv[k] = (1 - blend) * additive[k] + blend * s.FromRatio(q[k], g);
                     }
                     // Along the smoother direction the value stays between the estimates of
                     // its two neighbours there, ordered by their own samples.
@@ -224,8 +228,8 @@ void CDcbInterpolation::DoColor()
                     const int k = verticalSmoother ? 1 : 0;
                     const int64_t n1 = verticalSmoother ? U : L;
                     const int64_t n2 = verticalSmoother ? D : R;
-                    const double e1 = Dcb::ClampTruncate(g * s.Ratio(n1, colour[k]));
-                    const double e2 = Dcb::ClampTruncate(g * s.Ratio(n2, colour[k]));
+                    const double e1 = Dcb::ClampTruncate(s.FromRatio(s.Ratio(n1, colour[k]), g));
+                    const double e2 = Dcb::ClampTruncate(s.FromRatio(s.Ratio(n2, colour[k]), g));
                     const bool firstLower = s.X(n1, colour[k]) <= s.X(n2, colour[k]);
                     const double lower = firstLower ? e1 : e2;
                     const double upper = firstLower ? e2 : e1;
@@ -274,7 +278,7 @@ void CDcbInterpolation::DoColor()
                         sumQ += weight * s.Ratio(o, along);
                     }
                     hv[vertical ? 0 : 1] = g * (sum / std::max(1.0, f) + std::max(0.0, 1 - f));
-                    hv[vertical ? 1 : 0] = g * (sumQ / std::max(1.0, qs) + std::max(0.0, 1 - qs));
+                    hv[vertical ? 1 : 0] = s.FromRatio(sumQ / std::max(1.0, qs) + std::max(0.0, 1 - qs), g);
                     choices += (f < 1 ? 1 : 0) + (qs < 1 ? 1 : 0);
                     break;
                 }
@@ -285,12 +289,14 @@ void CDcbInterpolation::DoColor()
                     const int across = vertical ? hc : vc;
                     const int along = vertical ? vc : hc;
                     const double first = SideWeight(s, a, b);
-                    const double acrossValue = g * (first * s.Ratio(-b, across) + (1 - first) * s.Ratio(b, across));
+                    const double acrossValue =
+                        s.FromRatio(first * s.Ratio(-b, across) + (1 - first) * s.Ratio(b, across), g);
                     // Along: the neighbours that share the site's direction count.
                     const double w1 = vertical ? s.Code(-a) : 1.0 - s.Code(-a);
                     const double w2 = vertical ? s.Code(a) : 1.0 - s.Code(a);
                     const double r1 = s.Ratio(-a, along), r2 = s.Ratio(a, along);
-                    const double alongValue = w1 + w2 <= 0.5 ? g * (r1 + r2) / 2 : g * (w1 * r1 + w2 * r2) / (w1 + w2);
+                    const double alongValue =
+                        s.FromRatio(w1 + w2 <= 0.5 ? (r1 + r2) / 2 : (w1 * r1 + w2 * r2) / (w1 + w2), g);
                     hv[vertical ? 0 : 1] = acrossValue;
                     hv[vertical ? 1 : 0] = alongValue;
                     break;
@@ -319,8 +325,8 @@ void CDcbInterpolation::DoColor()
                         sumTE += weight * (s.X(o, vc) - s.G(o));
                     }
                     if (variant == 5) {
-                        hv[0] = RatioBlend(g, sumWR, sumW);
-                        hv[1] = RatioBlend(g, sumTR, sumT);
+                        hv[0] = s.FromRatio(RatioBlend(sumWR, sumW), g);
+                        hv[1] = s.FromRatio(RatioBlend(sumTR, sumT), g);
                     } else {
                         hv[0] = g + sumWE / std::max(sumW, 1.0);
                         hv[1] = g + sumTE / std::max(sumT, 1.0);
