@@ -57,6 +57,16 @@ public:
     /// orientation is not 0, 90, 180 or 270, the rectangle does not lie inside the crop at
     /// its offsets, or a gain is not a finite number; also on a second call.
     bool Run();
+    // The steps of Run around the passes.
+    /// The checks of fBayer, fOut, the orientation, the rectangle and the gains; false with a
+    /// log line for the first that fails.
+    bool CheckRunInput() const;
+    /// Every sample of fBayer times the gain of its colour, clamped and truncated, written back
+    /// into fBayer and into its own channel of fImageDir.
+    void WhiteBalance();
+    /// The requested rectangle of fImageDir into fOut, as Run describes it; only after
+    /// CheckRunInput.
+    void CopyOut() const;
     /// The main pass over the white-balanced samples of fImageDir (each in its own channel):
     /// candidates, decision, map steps and corrections, colour passes, green blur and
     /// enhancement passes. Leaves the RGB image in fImageDir and releases the candidates,
@@ -388,9 +398,6 @@ private:
     static constexpr int kColorTable[2][2] = {{0, 1}, {1, 2}};
     static void LogAllocationFailure(const char* what, uint64_t bytes);
     void ReadSettings(int32_t sensorType);
-    bool CheckRunInput() const;
-    void WhiteBalance();
-    void CopyOut() const;
     /// Map step k by fSelectFixMap.
     void RunMapStep(int32_t k);
     /// The decider of fDecide; true when it has a twin for the green sites.
