@@ -24,14 +24,18 @@ class CScene {
 public:
     static constexpr int32_t kPatch = 32;
 
-    CScene(int32_t width, int32_t height) : fWidth(width), fHeight(height), fRgb(size_t(width) * height * 3)
+    /// keep false renders pixels only when asked (Truth, Mosaic), for sizes where a stored
+    /// truth would weigh on what is measured; At and Rgb then have nothing to give.
+    CScene(int32_t width, int32_t height, bool keep = true) : fWidth(width), fHeight(height)
     {
+        if (!keep)
+            return;
+        fRgb.resize(size_t(width) * height * 3);
         for (int32_t y = 0; y < height; ++y) {
             for (int32_t x = 0; x < width; ++x) {
-                double rgb[3];
-                Render(x, y, rgb);
-                for (int q = 0; q < 3; ++q)
-                    fRgb[(size_t(y) * width + x) * 3 + q] = uint16_t(std::clamp(std::lround(rgb[q]), 0L, 65535L));
+                uint16_t rgb[3];
+                Truth(x, y, rgb);
+                std::copy_n(rgb, 3, fRgb.begin() + (int64_t(y) * width + x) * 3);
             }
         }
     }
@@ -39,6 +43,14 @@ public:
     int32_t Width() const { return fWidth; }
     int32_t Height() const { return fHeight; }
     uint16_t At(int32_t x, int32_t y, int q) const { return fRgb[(size_t(y) * fWidth + x) * 3 + q]; }
+    /// The 16-bit truth of a pixel, rendered.
+    void Truth(int32_t x, int32_t y, uint16_t rgb[3]) const
+    {
+        double v[3];
+        Render(x, y, v);
+        for (int q = 0; q < 3; ++q)
+            rgb[q] = uint16_t(std::clamp(std::lround(v[q]), 0L, 65535L));
+    }
     const std::vector<uint16_t>& Rgb() const { return fRgb; }
     /// The chart: whole patches only.
     sRect Chart() const { return {0, 0, ChartColumns() * kPatch, (fHeight / kPatch) * kPatch}; }
@@ -48,9 +60,13 @@ public:
     std::vector<uint16_t> Mosaic() const
     {
         std::vector<uint16_t> bayer(size_t(fWidth) * fHeight);
-        for (int32_t y = 0; y < fHeight; ++y)
-            for (int32_t x = 0; x < fWidth; ++x)
-                bayer[size_t(y) * fWidth + x] = At(x, y, CDcbInterpolation::ColorAt(y, x));
+        for (int32_t y = 0; y < fHeight; ++y) {
+            for (int32_t x = 0; x < fWidth; ++x) {
+                uint16_t rgb[3];
+                Truth(x, y, rgb);
+                bayer[size_t(y) * fWidth + x] = rgb[CDcbInterpolation::ColorAt(y, x)];
+            }
+        }
         return bayer;
     }
 
@@ -122,6 +138,27 @@ inline double Psnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& 
         for (int32_t x = r.left; x < r.right; ++x) {
             for (int q = 0; q < 3; ++q) {
                 const double d = double(a[(size_t(y) * w + x) * 3 + q]) - double(b[(size_t(y) * w + x) * 3 + q]);
+                sum += d * d;
+                ++n;
+            }
+        }
+    }
+    const double mse = sum / double(n);
+    return mse == 0 ? 200.0 : 10 * std::log10(65535.0 * 65535.0 / mse);
+}
+
+/// PSNR (peak 65535) of rgb (3 values a pixel, the scene's width) against the rendered truth
+/// over rectangle r: for scenes that keep no truth.
+inline double PsnrAgainstTruth(const CScene& scene, const std::vector<uint16_t>& rgb, const sRect& r)
+{
+    double sum = 0;
+    uint64_t n = 0;
+    for (int32_t y = r.top; y < r.bottom; ++y) {
+        for (int32_t x = r.left; x < r.right; ++x) {
+            uint16_t truth[3];
+            scene.Truth(x, y, truth);
+            for (int q = 0; q < 3; ++q) {
+                const double d = double(rgb[(size_t(y) * scene.Width() + x) * 3 + q]) - truth[q];
                 sum += d * d;
                 ++n;
             }
