@@ -83,7 +83,9 @@ public:
     /// site of rows and columns 1 .. size - 2, then both colours of the green sites, in place
     /// in row order, by the variant fMultColorAfter (7 blends colour differences and ratios of
     /// the neighbours whose greens are alike; 0 and the values without a rule of their own the
-    /// plain colour differences). Fewer than 3 rows change nothing.
+    /// plain colour differences). A ratio moderated by fMaxMultColor4moderator m, (X + m) /
+    /// (G + m), gives the colour q (G + m) - m at green G, so that flat colours come back as
+    /// they were. Fewer than 3 rows change nothing.
     void DoColor();
     /// Greens of flat areas toward the mean of their four diagonal neighbours: each green site
     /// and red site of rows and columns 1 .. size - 2 blends by its gradient (the largest
