@@ -175,6 +175,12 @@ TEST(DcbRun, RefusalsLeaveTheBuffersUntouched)
         {"infinite gain scale", [](sRunArgs& a) { a.gainScale = inf; }, {}, "white balance"},
         {"no Bayer buffer", [](sRunArgs& a) { a.bayer = false; }, {}, "no Bayer buffer"},
         {"no output buffer", [](sRunArgs& a) { a.out = false; }, {}, "no output buffer"},
+        {"an empty crop",
+         [](sRunArgs& a) {
+             a.width = 0;
+             a.rect = CXRect(0, 0, 0, 12);
+         },
+         {}, "fImageDir=NULL"},
         {"a candidate missing", {}, [](CDcbInterpolation& d) { d.fImHor.reset(); }, "work buffers missing"},
         {"no work image", {}, [](CDcbInterpolation& d) { d.fImageDir.reset(); }, "not enough memory fImageDir=NULL"},
     };
