@@ -259,3 +259,38 @@ TEST(DcbRun, RectangleIsThePartOfTheWholeResult)
         EXPECT_EQ(wrong, 0) << c.orientation << " " << c.greenOnly;
     }
 }
+
+// Every stage leaves images too small for it as they are: crops from 1 x 1 up to the sizes
+// where the widest windows first fit run whole (under the sanitizers), in every pre-pass form,
+// and every pixel of the output is written.
+TEST(DcbRun, SmallCropsRunWhole)
+{
+    for (int32_t w = 1; w <= 13; w += 3) {
+        for (int32_t h = 1; h <= 13; h += 2) {
+            for (const int32_t fbdd : {0, 1, 2}) {
+                std::vector<uint16_t> bayer(size_t(w) * h);
+                for (size_t i = 0; i < bayer.size(); ++i)
+                    bayer[i] = uint16_t((i * 40503u) % 65536u);
+                std::vector<uint16_t> out(size_t(w) * h * 3, kSentinel);
+                CDcbInterpolation dcb(w, h, bayer.data(), CXRect(0, 0, w, h), 0, 1.0, 20.0, 0, 0, 0, 1.3, 1.0, 1.7,
+                                      fbdd, 0, 0, out.data(), false);
+                ASSERT_TRUE(dcb.Run()) << w << " x " << h << " " << fbdd;
+                int unwritten = 0;
+                for (size_t p = 0; p < out.size() / 3; ++p)
+                    unwritten += out[p * 3] == kSentinel && out[p * 3 + 1] == kSentinel && out[p * 3 + 2] == kSentinel;
+                EXPECT_EQ(unwritten, 0) << w << " x " << h << " " << fbdd;
+            }
+        }
+    }
+}
+
+// "FillDcb" fills the work buffers (and the trace) with a byte pattern instead of zeros: the
+// pass runs over it, direction codes of 0xABAB at the border included.
+TEST(DcbRun, FilledBuffersRunWhole)
+{
+    dcbtest::CScopedKeys keys({{"FillDcb", 171}, {"DcbtraceDir", 1}});
+    const dcbscene::CScene scene(28, 22);
+    std::vector<uint16_t> rgb;
+    EXPECT_TRUE(dcbscene::DemosaicWhole(scene, rgb));
+    EXPECT_GT(dcbscene::Psnr(rgb, scene.Rgb(), 28, {8, 8, 20, 14}), 30.0);
+}
