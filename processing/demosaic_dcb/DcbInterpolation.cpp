@@ -60,8 +60,9 @@ CDcbInterpolation::CDcbInterpolation(int32_t bayerWidth, int32_t bayerHeight, ui
                                      int32_t orientation, int32_t sensorType, double gainRed, double gainGreen,
                                      double gainBlue, int32_t fbddLevel, int32_t colorNoiseIndex, int32_t mode,
                                      uint16_t* out, bool greenOnly)
-    : fBayerWidth(bayerWidth), fBayerHeight(bayerHeight), fLeft(left), fTop(top), fRgbWidth(RectSide(rect.left, rect.right)),
-      fRgbHeight(RectSide(rect.top, rect.bottom)), fRect(rect), fOrientation(orientation), fBayer(bayer), fOut(out),
+    : fBayerWidth(bayerWidth), fBayerHeight(bayerHeight), fLeft(left), fTop(top),
+      fRgbWidth(RectSide(rect.left, rect.right)), fRgbHeight(RectSide(rect.top, rect.bottom)), fRect(rect),
+      fOrientation(orientation), fBayer(bayer), fOut(out),
       fGreenOnly(greenOnly), fColorNoiseIndex(colorNoiseIndex), fMode(mode), fFbddLevel(fbddLevel),
       fGains{gainRed, gainGreen, gainBlue}, fGainScale(gainScale)
 {

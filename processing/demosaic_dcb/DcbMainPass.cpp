@@ -9,8 +9,9 @@
 
 #include "core/foundation/DebugManager.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <utility>
 
 namespace {
 
