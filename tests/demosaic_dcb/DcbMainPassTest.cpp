@@ -180,6 +180,8 @@ TEST(DcbMainPass, DirectionTrace)
     };
     static constexpr sCase kCases[] = {{"DcbtraceDir", 26, true}, {"DcbTraceCorrect", 30, false}};
     for (const sCase& c : kCases) {
+        for (const char* dump : {"DoIter", "MapFirst", "MapSecond"})
+            std::filesystem::remove(CGenImage::GetDumpFolder() + dump + "W" + std::to_string(c.width) + "H22.raw");
         dcbtest::CScopedKeys keys({{c.key, 1}});
         std::vector<uint8_t> trace;
         ASSERT_FALSE(RunScene(c.width, 22, 0, &trace).empty());
@@ -225,4 +227,46 @@ TEST(DcbMainPass, NoiseReductionLevels)
     EXPECT_NE(results[0], results[1]);
     EXPECT_NE(results[1], results[2]);
     EXPECT_EQ(results[2], results[3]);
+}
+
+// The dumps of the pass and of the entry by dump level, each case at a size of its own so that
+// the files are its own.
+TEST(DcbMainPass, DumpsByLevel)
+{
+    struct sCase {
+        int32_t width;
+        std::vector<std::pair<std::string, double>> keys;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+    };
+    const std::vector<sCase> cases = {
+        {32, {{"dumpDCB", 1}}, {"dcbimage"}, {"inputdcb", "Decide8HV", "dcbhor", "DoRef"}},
+        {36,
+         {{"dumpDCB", 4}},
+         {"dcbimage", "Decide8HV", "dcbhor", "DcbVer", "Nyquist3i0", "DAColor", "DoPp", "DoCorrection2",
+          "Do3Correction", "Do4Correction", "Do5Correction", "DoPreRef", "dcbGradBH", "dcbGradBV", "dcbGradDL",
+          "dcbGradDR", "dcbGradBHBlur", "dcbGradDRBlur", "DoAColor", "DoRef", "DoColorFull0"},
+         {"inputdcb", "dcbGradHC", "Nyquist3i2"}},
+        {40, {{"dumpDCB", 9}, {"DCBiter", 4}}, {"inputdcb", "Nyquist3i0", "Nyquist3i2"}, {"Nyquist3i4"}},
+        {44,
+         {{"dumpDCB", 10}, {"DcbGammaGrad", 1}, {"DcbOrderGradient", 2}, {"DcbLPGradient", 3}},
+         {"dcbGradH", "dcbGradV", "dcbGradHC", "dcbGradVC", "dcbGrad2HC", "dcbGrad2VC", "dcbGradHLP3", "dcbGradVLP3",
+          "dcbDivGrad"},
+         {}},
+        {48, {{"dumpDCB", 4}, {"DCBPp", 1}}, {"DoPpInterpolOnly"}, {"DoPp"}},
+    };
+    for (const sCase& c : cases) {
+        auto file = [&](const char* name) {
+            return CGenImage::GetDumpFolder() + name + "W" + std::to_string(c.width) + "H26.raw";
+        };
+        // The test home outlives a run: files of an earlier one must not count.
+        for (const char* name : c.present)
+            std::filesystem::remove(file(name));
+        dcbtest::CScopedKeys keys(c.keys);
+        ASSERT_FALSE(RunScene(c.width, 26).empty());
+        for (const char* name : c.present)
+            EXPECT_TRUE(std::filesystem::exists(file(name))) << file(name);
+        for (const char* name : c.absent)
+            EXPECT_FALSE(std::filesystem::exists(file(name))) << file(name);
+    }
 }
