@@ -1,4 +1,16 @@
-// The DCB candidates and direction deciders on one thread. Building both plain candidates of
+// The whole DCB demosaic of a 25-megapixel scene, and its candidates and direction deciders
+// on one thread.
+//
+// Whole demosaic: the known-truth scene of the tests (chart, slanted edges, zone plate) at
+// 6144 x 4096, mosaicked RGGB, demosaiced by us in the demosaic stage's tiles (512 x 512
+// output pixels, 16-pixel margins, one object per tile) on 8 threads of the task framework and
+// on one, and by LibRaw's DCB (user_qual 4, two correction passes, enhanced colours, raw
+// colour, linear, 16 bits): its interpolation stage, timed between its progress callbacks, and
+// its whole dcraw_process beside it. Every run is a forked child that makes the mosaic itself;
+// its peak memory is getrusage's ru_maxrss, its PSNR against the rendered truth is printed.
+// Wanted: ours on 8 threads at least 4 times faster than LibRaw's stage, at most half its peak.
+//
+// Candidates and deciders: building both plain candidates of
 // a 25-megapixel mosaic, in one sweep each and step by step, is measured beside a memcpy of
 // the bytes the candidates read and write (the work image read twice, 8 bytes per pixel each
 // time, and two candidates of 12 bytes per pixel written: 40 bytes per pixel moved, the same
@@ -9,12 +21,22 @@
 #include "DcbBenchMosaic.h"
 #include "RatioReporter.h"
 
+#include "core/foundation/TaskParallel.h"
 #include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "tests/demosaic_dcb/DcbScene.h"
 
 #include <benchmark/benchmark.h>
+#include <libraw/libraw.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -151,6 +173,219 @@ void BM_Decider(benchmark::State& state)
 BENCHMARK(BM_Decider)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(7)->Arg(8)->Arg(11)->Arg(100)->Arg(101)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+// What a child reports of one whole demosaic.
+struct sChildResult {
+    double stageSeconds = 0;  // the demosaic (ours) or LibRaw's interpolation stage
+    double wholeSeconds = 0;  // ours: the same; LibRaw: dcraw_process
+    long peakKb = 0;
+    double psnr = 0;
+    int ok = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The measure leaves out a band of the border, where neither demosaic has neighbours.
+dcbscene::sRect Measured(const dcbscene::CScene& scene)
+{
+    return {8, 8, scene.Width() - 8, scene.Height() - 8};
+}
+
+// What the child holds when it starts: the pages it shares with the harness (which may
+// still hold the candidate benchmarks' images) count in its resident set, but not in what
+// the demosaic itself needs.
+long gBaselineKb = 0;
+
+long ResidentKb()
+{
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The peak resident set so far, less the baseline.
+long PeakKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss - gBaselineKb;
+}
+
+sChildResult OursWhole(uint32_t threads)
+{
+    sChildResult result;
+    const dcbscene::CScene scene(kLargeWidth, kLargeHeight, false);
+    const std::vector<uint16_t> mosaic = scene.Mosaic();
+    const std::vector<dcbscene::sTile> tiles = dcbscene::CutTiles(kLargeWidth, kLargeHeight, 512, 512);
+    std::vector<uint16_t> rgb(size_t(kLargeWidth) * kLargeHeight * 3);
+    std::atomic<int> failed{0};
+    const auto start = Clock::now();
+    RunParallel(uint32_t(tiles.size()), threads, "DcbBenchTile", [&](uint32_t i) {
+        if (!dcbscene::DemosaicTile(mosaic, kLargeWidth, tiles[i], rgb))
+            ++failed;
+    });
+    const auto end = Clock::now();
+    result.stageSeconds = result.wholeSeconds = Seconds(start, end);
+    result.peakKb = PeakKb();
+    result.psnr = dcbscene::PsnrAgainstTruth(scene, rgb, Measured(scene));
+    result.ok = failed == 0 ? 1 : 0;
+    return result;
+}
+
+// LibRaw's progress callbacks: the interpolation stage runs from its own callback, or where
+// LibRaw gives none from the last one before it (the pre-interpolation), to the next callback
+// of another stage.
+struct sStages {
+    Clock::time_point start, end;
+    bool started = false;
+    bool ended = false;
+    LibRaw_progress startStage = LIBRAW_PROGRESS_START;
+};
+
+int StageCallback(void* data, enum LibRaw_progress stage, int, int)
+{
+    auto* s = static_cast<sStages*>(data);
+    const auto now = Clock::now();
+    if (s->ended)
+        return 0;
+    if (stage == LIBRAW_PROGRESS_PRE_INTERPOLATE || stage == LIBRAW_PROGRESS_INTERPOLATE) {
+        if (!s->started || stage != s->startStage) {
+            s->start = now;
+            s->started = true;
+            s->startStage = stage;
+        }
+        return 0;
+    }
+    if (s->started) {
+        s->end = now;
+        s->ended = true;
+    }
+    return 0;
+}
+
+sChildResult LibRawWhole()
+{
+    sChildResult result;
+    const dcbscene::CScene scene(kLargeWidth, kLargeHeight, false);
+    std::vector<uint16_t> bayer = scene.Mosaic();
+    auto raw = std::make_unique<LibRaw>();
+    if (raw->open_bayer(reinterpret_cast<unsigned char*>(bayer.data()), unsigned(bayer.size() * 2), kLargeWidth,
+                        kLargeHeight, 0, 0, 0, 0, 0, LIBRAW_OPENBAYER_RGGB, 0, 0, 0) != LIBRAW_SUCCESS ||
+        raw->unpack() != LIBRAW_SUCCESS)
+        return result;
+    libraw_output_params_t& p = raw->imgdata.params;
+    p.user_qual = 4;
+    p.dcb_iterations = 2;
+    p.dcb_enhance_fl = 1;
+    p.output_color = 0;
+    p.output_bps = 16;
+    p.gamm[0] = 1;
+    p.gamm[1] = 1;
+    p.no_auto_bright = 1;
+    p.user_black = 0;
+    p.user_sat = 65535;
+    for (float& m : p.user_mul)
+        m = 1;
+    sStages stages;
+    raw->set_progress_handler(StageCallback, &stages);
+    const auto start = Clock::now();
+    const int processed = raw->dcraw_process();
+    const auto end = Clock::now();
+    if (processed != LIBRAW_SUCCESS || !stages.ended)
+        return result;
+    result.stageSeconds = Seconds(stages.start, stages.end);
+    result.wholeSeconds = Seconds(start, end);
+    int error = 0;
+    libraw_processed_image_t* image = raw->dcraw_make_mem_image(&error);
+    result.peakKb = PeakKb();
+    if (image == nullptr)
+        return result;
+    if (image->width == kLargeWidth && image->height == kLargeHeight && image->colors == 3 && image->bits == 16) {
+        std::vector<uint16_t> rgb(size_t(kLargeWidth) * kLargeHeight * 3);
+        std::memcpy(rgb.data(), image->data, rgb.size() * 2);
+        LibRaw::dcraw_clear_mem(image);
+        raw.reset();
+        result.psnr = dcbscene::PsnrAgainstTruth(scene, rgb, Measured(scene));
+        result.ok = 1;
+    } else {
+        LibRaw::dcraw_clear_mem(image);
+    }
+    return result;
+}
+
+// Runs job in a forked child and returns what it reports through a pipe; ok 0 when the child
+// fails.
+sChildResult InChild(sChildResult (*job)(uint32_t), uint32_t arg)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        gBaselineKb = ResidentKb();
+        const sChildResult r = job(arg);
+        const ssize_t written = write(fds[1], &r, sizeof r);
+        _exit(written == ssize_t(sizeof r) ? 0 : 1);
+    }
+    close(fds[1]);
+    sChildResult r;
+    if (pid < 0 || read(fds[0], &r, sizeof r) != ssize_t(sizeof r))
+        r = sChildResult{};
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    return r;
+}
+
+sChildResult OursJob(uint32_t threads) { return OursWhole(threads); }
+sChildResult LibRawJob(uint32_t) { return LibRawWhole(); }
+
+void ReportChild(benchmark::State& state, const sChildResult& r)
+{
+    state.counters["peak_MB"] = double(r.peakKb) / 1024.0;
+    state.counters["psnr_dB"] = r.psnr;
+    state.counters["whole_s"] = r.wholeSeconds;
+}
+
+// Ours in tiles on range(0) threads.
+void BM_WholeDcbTiles(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const sChildResult r = InChild(OursJob, uint32_t(state.range(0)));
+        if (!r.ok) {
+            state.SkipWithError("our demosaic failed");
+            return;
+        }
+        state.SetIterationTime(r.stageSeconds);
+        ReportChild(state, r);
+    }
+}
+BENCHMARK(BM_WholeDcbTiles)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// LibRaw's interpolation stage (manual time) and its whole development (whole_s).
+void BM_LibRawDcbStage(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const sChildResult r = InChild(LibRawJob, 0);
+        if (!r.ok) {
+            state.SkipWithError("LibRaw's DCB development failed");
+            return;
+        }
+        state.SetIterationTime(r.stageSeconds);
+        ReportChild(state, r);
+    }
+}
+BENCHMARK(BM_LibRawDcbStage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -161,5 +396,17 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     reporter.PrintRatio("BM_BothCandidates/real_time", "BM_MemcpyOfCandidateBytes/real_time", "at most 3 wanted");
     reporter.PrintRatio("BM_BothCandidatesByStep/real_time", "BM_MemcpyOfCandidateBytes/real_time", "step by step");
+    const std::string ours8 = "BM_WholeDcbTiles/8/iterations:1/manual_time";
+    const std::string ours1 = "BM_WholeDcbTiles/1/iterations:1/manual_time";
+    const std::string libraw = "BM_LibRawDcbStage/iterations:1/manual_time";
+    reporter.PrintRatio(ours8, libraw, "at most 0.25 wanted");
+    reporter.PrintRatio(ours1, libraw, "one thread");
+    auto& c = reporter.counters;
+    if (c.count(ours8) && c.count(libraw) && c[libraw]["peak_MB"] > 0) {
+        std::printf("peak memory ours (8 threads) / LibRaw: %.0f MB / %.0f MB = %.2f (at most 0.5 wanted)\n",
+                    c[ours8]["peak_MB"], c[libraw]["peak_MB"], c[ours8]["peak_MB"] / c[libraw]["peak_MB"]);
+        std::printf("PSNR ours %.2f dB, LibRaw %.2f dB; LibRaw's whole dcraw_process %.2f s\n", c[ours8]["psnr_dB"],
+                    c[libraw]["psnr_dB"], c[libraw]["whole_s"]);
+    }
     return 0;
 }

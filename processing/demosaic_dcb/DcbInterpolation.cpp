@@ -16,6 +16,14 @@ using Dcb::TruncateToInt;
 
 bool KeySet(const char* key) { return gDebugManager->IsKeySet(key); }
 
+// A side of the requested rectangle; one that an int cannot hold becomes -1, which Run refuses.
+int32_t RectSide(int32_t low, int32_t high)
+{
+    const int64_t side = int64_t(high) - low;
+    return side > std::numeric_limits<int32_t>::max() || side < std::numeric_limits<int32_t>::min() ? -1
+                                                                                                     : int32_t(side);
+}
+
 double KeyValue(const char* key) { return gDebugManager->GetDouble(key, 0); }
 
 void ReadInt(const char* key, int32_t& member)
@@ -52,8 +60,9 @@ CDcbInterpolation::CDcbInterpolation(int32_t bayerWidth, int32_t bayerHeight, ui
                                      int32_t orientation, int32_t sensorType, double gainRed, double gainGreen,
                                      double gainBlue, int32_t fbddLevel, int32_t colorNoiseIndex, int32_t mode,
                                      uint16_t* out, bool greenOnly)
-    : fBayerWidth(bayerWidth), fBayerHeight(bayerHeight), fLeft(left), fTop(top), fRgbWidth(rect.right - rect.left),
-      fRgbHeight(rect.bottom - rect.top), fRect(rect), fOrientation(orientation), fBayer(bayer), fOut(out),
+    : fBayerWidth(bayerWidth), fBayerHeight(bayerHeight), fLeft(left), fTop(top),
+      fRgbWidth(RectSide(rect.left, rect.right)), fRgbHeight(RectSide(rect.top, rect.bottom)), fRect(rect),
+      fOrientation(orientation), fBayer(bayer), fOut(out),
       fGreenOnly(greenOnly), fColorNoiseIndex(colorNoiseIndex), fMode(mode), fFbddLevel(fbddLevel),
       fGains{gainRed, gainGreen, gainBlue}, fGainScale(gainScale)
 {

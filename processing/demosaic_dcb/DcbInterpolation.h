@@ -48,6 +48,51 @@ public:
     /// (logged) otherwise. The entry checks it before any stage runs.
     bool CheckBuffers() const;
 
+    /// Demosaics the crop once: white-balances fBayer in place and into fImageDir, runs the
+    /// noise-reducing pre-pass (fFbddLevel 1 or more) and the main pass, and copies the
+    /// requested rectangle into fOut: 3 values (R, G, B) a pixel, rows without gaps, turned by
+    /// fOrientation (90 and 270 give fRgbHeight pixels a row and fRgbWidth rows); with the
+    /// green-only flag one green a pixel, unturned. Releases fImageDir. False (logged), with
+    /// fBayer and fOut untouched, when a work buffer, fBayer or fOut is missing, the
+    /// orientation is not 0, 90, 180 or 270, the rectangle does not lie inside the crop at
+    /// its offsets, or a gain is not a finite number; also on a second call.
+    bool Run();
+    // The steps of Run around the passes.
+    /// The checks of fBayer, fOut, the orientation, the rectangle and the gains; false with a
+    /// log line for the first that fails.
+    bool CheckRunInput() const;
+    /// Every sample of fBayer times the gain of its colour, clamped and truncated, written back
+    /// into fBayer and into its own channel of fImageDir.
+    void WhiteBalance();
+    /// The requested rectangle of fImageDir into fOut, as Run describes it; only after
+    /// CheckRunInput.
+    void CopyOut() const;
+    /// The main pass over the white-balanced samples of fImageDir (each in its own channel):
+    /// candidates, decision, map steps and corrections, colour passes, green blur and
+    /// enhancement passes. Leaves the RGB image in fImageDir and releases the candidates,
+    /// fImRB and the decider images. Returns true.
+    bool Interpolate(int32_t iterations, int32_t enhance);
+    /// The border band of the given width: every channel but the pixel's own colour and the
+    /// direction code becomes the integer mean of the samples of that colour in its 3 x 3
+    /// window (cut at the edges); a colour the window lacks stays.
+    void FillBorder(int32_t width);
+    /// The noise-reducing pre-pass, in place on fImageDir: level 1 the basic form, above 1 the
+    /// full one (with the colour pass and the chroma smoothing).
+    void FbddNoiseReduction(int32_t level);
+    /// Red and blue of fImageDir from the greens: the opposite colour of every red and blue
+    /// site of rows and columns 1 .. size - 2, then both colours of the green sites, in place
+    /// in row order, by the variant fMultColorAfter (7 blends colour differences and ratios of
+    /// the neighbours whose greens are alike; 0 and the values without a rule of their own the
+    /// plain colour differences). A ratio moderated by fMaxMultColor4moderator m, (X + m) /
+    /// (G + m), gives the colour q (G + m) - m at green G, so that flat colours come back as
+    /// they were. Fewer than 3 rows change nothing.
+    void DoColor();
+    /// Greens of flat areas toward the mean of their four diagonal neighbours: each green site
+    /// and red site of rows and columns 1 .. size - 2 blends by its gradient (the largest
+    /// absolute value of the two maps there, 2 floats a pixel each) relative to fBlurLim;
+    /// without the diagonal map nothing changes. Blue sites blend only while fImGradC exists.
+    void DoGreenBlur(const float* diagonal, const float* bayer);
+
     // Directional candidates: greens at red and blue sites, then red and blue, then the Bayer
     // samples into their own channel, each on the candidate it is given.
     void InterpolateGreenHor(float* cand);
@@ -355,6 +400,15 @@ private:
     static constexpr int kColorTable[2][2] = {{0, 1}, {1, 2}};
     static void LogAllocationFailure(const char* what, uint64_t bytes);
     void ReadSettings(int32_t sensorType);
+    /// Map step k by fSelectFixMap.
+    void RunMapStep(int32_t k);
+    /// The decider of fDecide; true when it has a twin for the green sites.
+    bool RunDecider();
+    void RunGreenSiteDecider();
+    /// fImGradC for the deciders, with its dumps.
+    void BuildGradientMap();
+    /// The gradient maps of the green blur, the blur and their release.
+    void BlurGreens();
     void AllocateWorkBuffers();
     void CreateDebugPlanes();
     /// The zero-filled statistic images of the colour-difference deciders: spreads and
