@@ -874,7 +874,8 @@ sErodeRunInfo CHighlightRecoverer::RunErode(uint16_t* dst, int dstW, int dstH, i
             }
         }
         if (c == p || c == 0) {
-            unchanged = c == p;
+            // An empty map stops on its first count of 0: nothing was burned, not everything.
+            unchanged = c == p && c != 0;
             break;
         }
         if (n + 1 >= fErodeMaxIter)
