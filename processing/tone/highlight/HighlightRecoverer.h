@@ -131,6 +131,17 @@ public:
     /// Rescales interleaved RGB in place by the gains only; false (logged) for a missing
     /// buffer or a rectangle wider than the lines.
     bool RunGainOnly(uint16_t* src, CXRect srcRect, int srcStride);
+    /// Finds and corrects burn-out columns of a 16-bit Bayer buffer (red at the origin) in
+    /// place: the simple method, or with "OldBoCol" the detector with its correction pass.
+    /// False, nothing changed, without a buffer, for a size that is not positive or a buffer
+    /// too small for the neighbourhoods.
+    bool CorrectBoColumns(uint16_t* buffer, int width, int height);
+    bool SimpleBoColumns();
+    bool BoColumns();
+    /// The older detection: marks burn-out sites of green columns in the mask and counts them
+    /// per column (fBoColCount), then decides the columns. False when it cannot run.
+    bool DetectBoColumns(CGenImage& mask);
+
     /// The erode recovery of a Bayer pass's output: rebuilds the burned-out samples of the
     /// destination (dstW x dstH, dstStride samples a row) ring by ring from the colour of the
     /// valid border, over the burn-out map (mapW x mapH at mapStride bytes a row) whose
