@@ -32,6 +32,7 @@
 #include "processing/rawcorrection/TaskRawCorrection.h"
 #include "processing/seams/SeamServices.h"
 #include "processing/tone/EVFilter.h"
+#include "processing/tone/highlight/HighlightFilters.h"
 
 #include <QApplication>
 
@@ -133,6 +134,8 @@ int main(int argc, char** argv)
     // The exposure stage joins the render chains; the camera data's DNG colour comes from the
     // sensors' colour LUTs (the IR filter code is the LUT's sensor variant).
     RegisterToneStages();
+    // The burn-out clip and the highlight desaturation join the render chains.
+    RegisterHighlightStages();
     CameraControl::SetNeutralColorMatrixProvider(
         [](int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9]) {
             GetNeutralColorMatrix(sensorType, irFilter, illuminant, 0).Get(matrix);
