@@ -9,6 +9,8 @@
 #include "processing/tone/highlight/HighlightRecoverer.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -102,10 +104,18 @@ struct CHighlightRecoverer::sFrontier {
     std::vector<int64_t> cleared;
     /// Still-burned interior positions of the work map the frontier belongs to.
     unsigned count = 0;
+    /// Interior positions the last iteration cleared.
+    unsigned clearedInterior = 0;
 };
 
 std::unique_ptr<CGenImage> CHighlightRecoverer::MakeGradientImage(const CGenImage& dst, const CGenImage* boMap,
                                                                   int mapColumn, int mapRow) const
+{
+    return GradientImage(dst, boMap, mapColumn, mapRow, nullptr);
+}
+
+std::unique_ptr<CGenImage> CHighlightRecoverer::GradientImage(const CGenImage& dst, const CGenImage* boMap,
+                                                              int mapColumn, int mapRow, const CGenImage* near) const
 {
     auto grad = std::make_unique<CGenImage>(dst.fWidth, dst.fHeight, 3, 0, CGenImage::kZeroed, nullptr);
     double scale = 512;
@@ -128,9 +138,33 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::MakeGradientImage(const CGenImag
         return At16(dst, x, y);
     };
     auto toByte = [](double relative, double s) { return uint8_t(std::clamp(relative * s, 0.0, 255.0)); };
+    // With a map to stay near, only the samples within four of a burned-out one are made:
+    // the erode recovery reads the gradients within two of the positions it evaluates. Per
+    // destination row the span of columns that holds them.
+    std::vector<int> spanLo(size_t(std::max(h, 0)), 1), spanHi(size_t(std::max(h, 0)), w - 2);
+    if (near != nullptr) {
+        constexpr int kReach = 4;
+        std::vector<int> rowLo(size_t(near->fHeight), INT32_MAX), rowHi(size_t(near->fHeight), INT32_MIN);
+        for (int my = 0; my < near->fHeight; ++my) {
+            const uint8_t* row = near->GetRow(my);
+            for (int mx = 0; mx < near->fWidth; ++mx) {
+                if (row[mx] != 0) {
+                    rowLo[size_t(my)] = std::min(rowLo[size_t(my)], mx);
+                    rowHi[size_t(my)] = mx;
+                }
+            }
+        }
+        for (int y = 0; y < h; ++y) {
+            int lo = INT32_MAX, hi = INT32_MIN;
+            for (int my = std::max(0, y + mapRow - kReach); my <= std::min(near->fHeight - 1, y + mapRow + kReach); ++my)
+                lo = std::min(lo, rowLo[size_t(my)]), hi = std::max(hi, rowHi[size_t(my)]);
+            spanLo[size_t(y)] = lo == INT32_MAX ? w : std::max(1, lo - mapColumn - kReach);
+            spanHi[size_t(y)] = hi == INT32_MIN ? 0 : std::min(w - 2, hi - mapColumn + kReach);
+        }
+    }
     for (int y = 1; y < h - 1; ++y) {
         uint8_t* out = grad->GetRow(y);
-        for (int x = 1; x < w - 1; ++x) {
+        for (int x = spanLo[size_t(y)]; x <= spanHi[size_t(y)]; ++x) {
             auto s = [&](int dx, int dy) { return sample(x + dx, y + dy, x, y); };
             const double c = s(0, 0);
             // The mean absolute difference of four samples to the centre, over the mean of
@@ -714,18 +748,16 @@ void CHighlightRecoverer::VisitErodeCandidate(const sErodeView& view, CGenImage&
         m = 0;
 }
 
-std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeIteration(const CGenImage& workMap, const CGenImage& boMap,
-                                                               CGenImage& dst, const CGenImage& gradNoBo,
-                                                               const CGenImage& diff, double amount, int ox, int oy,
-                                                               bool fourConnected, sFrontier& frontier)
+void CHighlightRecoverer::ErodeIteration(CGenImage& map, const CGenImage& boMap, CGenImage& dst,
+                                         const CGenImage& gradNoBo, const CGenImage& diff, double amount, int ox,
+                                         int oy, bool fourConnected, sFrontier& frontier)
 {
-    auto newMap = std::make_unique<CGenImage>(workMap, CGenImage::kCopy);
-    const int w = workMap.fWidth, h = workMap.fHeight;
+    const int w = map.fWidth, h = map.fHeight;
     if (w < 3 || h < 3) {
         frontier = sFrontier();
-        return newMap;
+        return;
     }
-    auto hasSetNeighbour = [](const CGenImage& map, int x, int y) {
+    auto hasSetNeighbour = [&](int x, int y) {
         for (int dy = -1; dy <= 1; ++dy) {
             const uint8_t* row = map.GetRow(y + dy) + x - 1;
             if (row[0] != 0 || row[1] != 0 || row[2] != 0)
@@ -738,15 +770,15 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeIteration(const CGenImage& 
         frontier.count = 0;
         for (int y = 1; y < h - 1; ++y) {
             for (int x = 1; x < w - 1; ++x) {
-                if (At8(workMap, x, y) != 0)
+                if (At8(map, x, y) != 0)
                     ++frontier.count;
-                else if (hasSetNeighbour(workMap, x, y))
+                else if (hasSetNeighbour(x, y))
                     frontier.positions.push_back(int64_t(y) * w + x);
             }
         }
         frontier.valid = true;
     }
-    const sErodeView view{&boMap, newMap.get(), &dst, &gradNoBo, &diff, ox, oy};
+    const sErodeView view{&boMap, &map, &dst, &gradNoBo, &diff, ox, oy};
     static constexpr int kDx8[8] = {-1, 0, 1, -1, 1, -1, 0, 1}, kDy8[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
     static constexpr int kDx4[4] = {0, -1, 1, 0}, kDy4[4] = {-1, 0, 0, 1};
     const int* ndx = fourConnected ? kDx4 : kDx8;
@@ -758,13 +790,13 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeIteration(const CGenImage& 
         const int x = int(at % w), y = int(at / w);
         for (int i = 0; i < neighbours; ++i) {
             const int u = x + ndx[i], v = y + ndy[i];
-            uint8_t& m = At8(*newMap, u, v);
+            uint8_t& m = At8(map, u, v);
             if (m == 0)
                 continue;
-            VisitErodeCandidate(view, *newMap, u, v, amount);
+            VisitErodeCandidate(view, map, u, v, amount);
             if (m == 0) {
                 frontier.cleared.push_back(int64_t(v) * w + u);
-                clearedInterior += Inside(*newMap, u, v, 1);
+                clearedInterior += Inside(map, u, v, 1);
             }
         }
     }
@@ -778,13 +810,13 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeIteration(const CGenImage& 
     size_t kept = 0;
     for (const int64_t at : next) {
         const int x = int(at % w), y = int(at / w);
-        if (x >= 1 && y >= 1 && x < w - 1 && y < h - 1 && hasSetNeighbour(*newMap, x, y))
+        if (x >= 1 && y >= 1 && x < w - 1 && y < h - 1 && hasSetNeighbour(x, y))
             next[kept++] = at;
     }
     next.resize(kept);
     frontier.positions.swap(next);
+    frontier.clearedInterior = clearedInterior;
     frontier.count -= clearedInterior;
-    return newMap;
 }
 
 std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeRecover(const CGenImage& workMap, const CGenImage& boMap,
@@ -793,17 +825,13 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeRecover(const CGenImage& wo
                                                              int rowOffset, unsigned* count)
 {
     const clock_t start = std::clock();
+    auto newMap = std::make_unique<CGenImage>(workMap, CGenImage::kCopy);
     sFrontier frontier;
-    auto newMap = ErodeIteration(workMap, boMap, dst, gradNoBo, diff, amount, -columnOffset, -rowOffset,
-                                 fUse4Connectivity, frontier);
-    // The count of the map given: the still-burned ones now plus those cleared in the interior.
-    unsigned given = 0;
-    for (int y = 1; y < workMap.fHeight - 1; ++y) {
-        for (int x = 1; x < workMap.fWidth - 1; ++x)
-            given += At8(workMap, x, y) != 0;
-    }
+    ErodeIteration(*newMap, boMap, dst, gradNoBo, diff, amount, -columnOffset, -rowOffset, fUse4Connectivity,
+                   frontier);
+    // The count of the map given: those still burned now and those cleared in the interior.
     if (count != nullptr)
-        *count = given;
+        *count = frontier.count + frontier.clearedInterior;
     if (fLogHr > 8)
         DebugLog("ErodeRecover for %dx%d pixels took %fs", workMap.fWidth, workMap.fHeight, Seconds(start));
     return newMap;
@@ -830,8 +858,11 @@ sErodeRunInfo CHighlightRecoverer::RunErode(uint16_t* dst, int dstW, int dstH, i
         fHardRejImage.value = std::make_unique<CGenImage>(mapW, mapH, 1, 1, CGenImage::kZeroed, nullptr);
     }
     // 2, 3.
-    auto grad = MakeGradientImage(dstImage, nullptr, ox, oy);
-    auto gradNoBo = MakeGradientImage(dstImage, &boMap, ox, oy);
+    // Away from burned-out samples nothing reads the gradients: unless they are dumped they
+    // are made only near them.
+    const CGenImage* near = fDumpHr != 0 ? nullptr : &boMap;
+    auto grad = GradientImage(dstImage, nullptr, ox, oy, near);
+    auto gradNoBo = GradientImage(dstImage, &boMap, ox, oy, near);
     if (fDumpHr != 0) {
         grad->DumpRaw("gradImageRgb");
         gradNoBo->DumpRaw("gradImRgbNoBo");
@@ -840,30 +871,27 @@ sErodeRunInfo CHighlightRecoverer::RunErode(uint16_t* dst, int dstW, int dstH, i
     if (fDumpHr != 0)
         diff->DumpRaw("diffGradBoImageRgb");
     grad.reset();
-    // 4, 5.
+    // 4, 5. The ratios of the rebuilt samples are kept for their dump only.
     unsigned c = 0;
     auto work = CloseMap(sMorphologyParams(), boMap, &c);
     if (fDumpHr != 0)
         work->DumpRaw("closeMap");
-    fColorRatioImage.value = std::make_unique<CRGBImage>(dstW, dstH, 5, CGenImage::kZeroed, nullptr);
-    // 6. The iterations; the frontier carries over from one to the next.
+    if (fDumpHr >= 9)
+        fColorRatioImage.value = std::make_unique<CRGBImage>(dstW, dstH, 5, CGenImage::kZeroed, nullptr);
+    // 6. The iterations work on one map in place; the frontier carries over.
     sFrontier frontier;
     bool unchanged = false;
     for (int n = 0;; ++n) {
         const unsigned p = c;
         const bool four = fUseVarConnectivity ? n % 4 == 3 : fUse4Connectivity;
-        auto next = ErodeIteration(*work, boMap, dstImage, *gradNoBo, *diff, fAmount, ox, oy, four, frontier);
-        // The frontier's count is the new map's; the iteration's is the one it started from.
-        c = frontier.count + unsigned(std::count_if(frontier.cleared.begin(), frontier.cleared.end(), [&](int64_t at) {
-                int x = int(at % mapW), y = int(at / mapW);
-                return x >= 1 && y >= 1 && x < mapW - 1 && y < mapH - 1;
-            }));
+        ErodeIteration(*work, boMap, dstImage, *gradNoBo, *diff, fAmount, ox, oy, four, frontier);
+        // The iteration's count is that of the map it started from.
+        c = frontier.count + frontier.clearedInterior;
         info.iterations = n + 1;
         info.counts.push_back(c);
         info.fourConnected.push_back(four);
         if (fLogHr >= 9)
             DebugLog("ErodeRecover found %d non-white pixels in iter %d", int(c), n);
-        work = std::move(next);
         if (fDumpHr >= 9) {
             char name[32];
             std::snprintf(name, sizeof(name), "ErodecloseMap%d", n);
@@ -885,7 +913,7 @@ sErodeRunInfo CHighlightRecoverer::RunErode(uint16_t* dst, int dstW, int dstH, i
     // 7 to 10.
     if (fTimeHr > 0)
         DebugLog("CHighlightRecoverer::ErodeRecover() ran %d iterations took %fs", info.iterations, Seconds(start));
-    if (fDumpHr >= 9)
+    if (fColorRatioImage.value != nullptr)
         CGenImage::DumpRawFloatBuffer(dstW, dstH, reinterpret_cast<const float*>(fColorRatioImage.value->GetRow(0)),
                                       "ColorRatioImage", 3, -1, 32768, false);
     fColorRatioImage.value.reset();

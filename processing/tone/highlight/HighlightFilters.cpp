@@ -57,22 +57,46 @@ bool CBurnOutTruncFilter::FilterResult(CBufferedImage& image, const CXRect& rect
     if (!fClip)
         return true;
     const int spp = int(image.fSamplesPerPixel);
+    const bool bayer = fChannelCount == 1 || spp == 1;
+    const int clipped = std::min({fChannelCount, spp, 3});
+    // The level of sample i of a row (y absolute): Bayer colours follow the absolute
+    // position (red at even row and column); RGB clips the first samples of each pixel.
+    auto levelOf = [&](int ay, int64_t i) -> uint16_t {
+        const int64_t pixel = i / spp;
+        const int channel = int(i % spp);
+        if (bayer) {
+            if (channel != 0)
+                return 65535;
+            const int64_t ax = rect.left + pixel;
+            const int colour = (ay & 1) == 0 && (ax & 1) == 0 ? 0 : (ay & 1) != 0 && (ax & 1) != 0 ? 2 : 1;
+            return uint16_t(fChannelLevels[colour]);
+        }
+        return channel < clipped ? uint16_t(fChannelLevels[channel]) : uint16_t(65535);
+    };
+    // The levels of a row repeat every 2 (Bayer) or 1 pixel: a pattern of 96 samples (a
+    // multiple of the usual periods) lets whole vectors be clipped at once.
+    constexpr int kPattern = 96;
+    const int period = (bayer ? 2 : 1) * spp;
+    const bool patterned = kPattern % period == 0;
+    const int64_t rowSamples = int64_t(image.fWidth) * spp;
+    uint16_t pattern[kPattern];
     for (uint32_t y = 0; y < image.fHeight; ++y) {
         uint16_t* p = image.fData + size_t(y) * image.fSamplesPerRow;
-        if (fChannelCount == 1 || spp == 1) {
-            const int ay = rect.top + int(y);
-            for (uint32_t x = 0; x < image.fWidth; ++x) {
-                const int ax = rect.left + int(x);
-                const int colour = (ay & 1) == 0 && (ax & 1) == 0 ? 0 : (ay & 1) != 0 && (ax & 1) != 0 ? 2 : 1;
-                uint16_t& s = p[size_t(x) * size_t(spp)];
-                s = uint16_t(std::min<int>(s, fChannelLevels[colour]));
-            }
-        } else {
-            const int n = std::min({fChannelCount, spp, 3});
-            for (uint32_t x = 0; x < image.fWidth; ++x, p += spp)
-                for (int c = 0; c < n; ++c)
-                    p[c] = uint16_t(std::min<int>(p[c], fChannelLevels[c]));
+        const int ay = rect.top + int(y);
+        if (!patterned) {
+            for (int64_t i = 0; i < rowSamples; ++i)
+                p[i] = std::min(p[i], levelOf(ay, i));
+            continue;
         }
+        if (y < 2 || bayer)
+            for (int k = 0; k < kPattern; ++k)
+                pattern[k] = levelOf(ay, k);
+        int64_t i = 0;
+        for (; i + kPattern <= rowSamples; i += kPattern)
+            for (int k = 0; k < kPattern; ++k)
+                p[i + k] = std::min(p[i + k], pattern[k]);
+        for (int k = 0; i < rowSamples; ++i, ++k)
+            p[i] = std::min(p[i], pattern[k]);
     }
     return true;
 }

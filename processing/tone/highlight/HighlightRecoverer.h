@@ -345,11 +345,17 @@ public:
 private:
     CHighlightRecoverer& operator=(const CHighlightRecoverer&) = default;
     struct sFrontier;
+    /// MakeGradientImage; with near, only within four samples of a burned-out one of that map
+    /// (zero elsewhere).
+    std::unique_ptr<CGenImage> GradientImage(const CGenImage& dst, const CGenImage* boMap, int mapColumn, int mapRow,
+                                             const CGenImage* near) const;
     /// One erode iteration over the frontier (interior zero positions of the work map with a
-    /// non-zero neighbour, row order), which it renews for the new map.
-    std::unique_ptr<CGenImage> ErodeIteration(const CGenImage& workMap, const CGenImage& boMap, CGenImage& dst,
-                                              const CGenImage& gradNoBo, const CGenImage& diff, double amount,
-                                              int ox, int oy, bool fourConnected, sFrontier& frontier);
+    /// non-zero neighbour, row order), on the work map in place (the sources come from the
+    /// frontier, so that a position cleared now does not act in this iteration); renews the
+    /// frontier for the map it leaves.
+    void ErodeIteration(CGenImage& map, const CGenImage& boMap, CGenImage& dst, const CGenImage& gradNoBo,
+                        const CGenImage& diff, double amount, int ox, int oy, bool fourConnected,
+                        sFrontier& frontier);
     /// Evaluates, measures and rebuilds one visited map position; updates the new map.
     void VisitErodeCandidate(const sErodeView& view, CGenImage& newMap, int u, int v, double amount);
     /// Per-pixel preparation of the local maps of a pass: levels for the exposure of the
