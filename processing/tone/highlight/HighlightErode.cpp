@@ -54,6 +54,21 @@ double Seconds(clock_t from)
     return double(std::clock() - from) / CLOCKS_PER_SEC;
 }
 
+/// The images of a view hold what the per-sample operations read: one map size for the two
+/// maps (bytes), the destination's size for the two gradient images (three bytes a pixel).
+bool ViewFits(const sErodeView& view)
+{
+    auto sameSize = [](const CGenImage& a, const CGenImage& b) { return a.fWidth == b.fWidth && a.fHeight == b.fHeight; };
+    auto bytes = [](const CGenImage& image, int channels) {
+        return image.GetRow(0) != nullptr && image.fElemsize == 1 && image.fChannels == channels;
+    };
+    return view.boMap != nullptr && view.workMap != nullptr && view.dst != nullptr && view.gradNoBo != nullptr &&
+           view.diff != nullptr && view.dst->GetRow(0) != nullptr && view.dst->fElemsize == 2 &&
+           bytes(*view.boMap, 1) && bytes(*view.workMap, 1) && sameSize(*view.boMap, *view.workMap) &&
+           bytes(*view.gradNoBo, 3) && bytes(*view.diff, 3) && sameSize(*view.gradNoBo, *view.dst) &&
+           sameSize(*view.diff, *view.dst);
+}
+
 double PositiveDifference(double a, double b)
 {
     return std::max(a - b, 0.0);
@@ -117,6 +132,10 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::MakeGradientImage(const CGenImag
 std::unique_ptr<CGenImage> CHighlightRecoverer::GradientImage(const CGenImage& dst, const CGenImage* boMap,
                                                               int mapColumn, int mapRow, const CGenImage* near) const
 {
+    if (dst.GetRow(0) == nullptr || dst.fElemsize != 2 || dst.fChannels != 1) {
+        DebugLog("Error! CHighlightRecoverer::MakeGradientImage() the destination is not a 16-bit mosaic");
+        return nullptr;
+    }
     auto grad = std::make_unique<CGenImage>(dst.fWidth, dst.fHeight, 3, 0, CGenImage::kZeroed, nullptr);
     double scale = 512;
     if (IsDebugKeySet("HrgradDumpScale"))
@@ -299,8 +318,7 @@ double CHighlightRecoverer::EvaluateErodeCandidate(const sErodeView& view, int u
         accept = reasons == 0 || fAllowAllP2;
         return score;
     };
-    if (view.boMap == nullptr || view.workMap == nullptr || view.dst == nullptr || !Inside(*view.dst, x, y, 2) ||
-        !Inside(*view.workMap, u, v, 2) || !Inside(*view.boMap, u, v, 2))
+    if (!ViewFits(view) || !Inside(*view.dst, x, y, 2) || !Inside(*view.workMap, u, v, 2))
         return finish(1u << 0);
 
     const CGenImage& work = *view.workMap;
@@ -514,7 +532,7 @@ int CollectBorder(const CHighlightRecoverer& hr, const sErodeView& view, int u, 
 bool CHighlightRecoverer::MeasureBorderRatios(const sErodeView& view, int u, int v, double score, double r[3]) const
 {
     r[0] = r[1] = r[2] = -1;
-    if (view.dst == nullptr || view.workMap == nullptr || view.gradNoBo == nullptr)
+    if (!ViewFits(view))
         return false;
     sBorderSample samples[24];
     const int n = CollectBorder(*this, view, u, v, score, false, samples);
@@ -572,7 +590,7 @@ bool CHighlightRecoverer::MeasureBorderRatios(const sErodeView& view, int u, int
 void CHighlightRecoverer::MeasureBorderRatioStats(const sErodeView& view, int u, int v, CStatMinMax<double>& greenRed,
                                                   CStatMinMax<double>& greenBlue) const
 {
-    if (view.dst == nullptr || view.workMap == nullptr || view.gradNoBo == nullptr || view.diff == nullptr)
+    if (!ViewFits(view))
         return;
     // The centre's own gradient difference must stay within HrMaxDifGrad2.
     const int x = u - view.ox, y = v - view.oy;
@@ -826,6 +844,16 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeRecover(const CGenImage& wo
 {
     const clock_t start = std::clock();
     auto newMap = std::make_unique<CGenImage>(workMap, CGenImage::kCopy);
+    if (count != nullptr)
+        *count = 0;
+    const sErodeView view{&boMap, newMap.get(), &dst, &gradNoBo, &diff, -columnOffset, -rowOffset};
+    if (!ViewFits(view)) {
+        DebugLog("Error! CHighlightRecoverer::ErodeRecover() the maps (%dx%d, %dx%d) and images (%dx%d, %dx%d, %dx%d) "
+                 "do not fit one another: no recovery",
+                 workMap.fWidth, workMap.fHeight, boMap.fWidth, boMap.fHeight, dst.fWidth, dst.fHeight,
+                 gradNoBo.fWidth, gradNoBo.fHeight, diff.fWidth, diff.fHeight);
+        return newMap;
+    }
     sFrontier frontier;
     ErodeIteration(*newMap, boMap, dst, gradNoBo, diff, amount, -columnOffset, -rowOffset, fUse4Connectivity,
                    frontier);

@@ -335,6 +335,17 @@ TEST(HighlightErode, MapsThatCannotHoldTheDestinationAreRefused)
         EXPECT_EQ(info.iterations, 0) << c.name;
     }
     EXPECT_TRUE(lgtest::LogContains("does not cover the destination"));
+
+    // One iteration given a burn-out map smaller than its work map: nothing read past it.
+    auto small = Map(4, 4, 255);
+    sGradients g = Gradients(*hr, *dst, *map, 0, 0);
+    auto work = Map(8, 8, 255);
+    Byte(*work, 3, 3) = 0;
+    unsigned count = 99;
+    auto next = hr->ErodeRecover(*work, *small, *dst, *g.noBo, *g.diff, 1.0, 0, 0, &count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(Byte(*next, 3, 2), 255);
+    EXPECT_TRUE(lgtest::LogContains("do not fit one another"));
 }
 
 namespace {
