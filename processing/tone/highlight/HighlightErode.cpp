@@ -247,6 +247,12 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::CombineByteImages(const CGenImag
         const uint8_t* pa = a.GetRow(rowA + y) + colA * a.fChannels;
         const uint8_t* pb = b.GetRow(rowB + y) + colB * b.fChannels;
         uint8_t* po = out->GetRow(y);
+        // The positive difference of the erode recovery is a saturating subtraction of bytes.
+        if (fn == &PositiveDifference) {
+            for (int i = 0; i < n; ++i)
+                po[i] = uint8_t(pa[i] > pb[i] ? pa[i] - pb[i] : 0);
+            continue;
+        }
         for (int i = 0; i < n; ++i)
             po[i] = uint8_t(std::clamp(fn(pa[i], pb[i]), 0.0, 255.0));
     }
@@ -281,15 +287,39 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::DilateMap3x3(const CGenImage& ma
 std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeMap3x3(const CGenImage& map, unsigned* count)
 {
     auto out = std::make_unique<CGenImage>(map, CGenImage::kCopy);
+    const int w = map.fWidth, h = map.fHeight;
     unsigned set = 0;
-    for (int y = 1; y < map.fHeight - 1; ++y) {
-        for (int x = 1; x < map.fWidth - 1; ++x) {
-            if (At8(map, x, y) != 0) {
+    // Per interior row, whether each column has a zero interior sample within one column
+    // (the horizontal half of the 3 x 3); a sample is cleared when the rows above, at and
+    // below it have one there.
+    std::vector<uint8_t> near[3];
+    for (auto& row : near)
+        row.assign(size_t(std::max(w, 0)), 0);
+    auto zeroNear = [&](int y, std::vector<uint8_t>& row) {
+        std::fill(row.begin(), row.end(), uint8_t(0));
+        if (y < 1 || y > h - 2)
+            return;
+        const uint8_t* in = map.GetRow(y);
+        for (int x = 1; x < w - 1; ++x) {
+            if (in[x] == 0) {
+                row[size_t(x - 1)] = row[size_t(x)] = row[size_t(x + 1)] = 1;
+            } else {
                 ++set;
-                continue;
             }
-            for (int dy = -1; dy <= 1; ++dy)
-                std::fill_n(out->GetRow(y + dy) + x - 1, 3, uint8_t(0));
+        }
+    };
+    if (w >= 3 && h >= 3) {
+        // near[k] holds row y - 1 + k.
+        zeroNear(-1, near[0]);
+        zeroNear(0, near[1]);
+        for (int y = 0; y < h; ++y) {
+            zeroNear(y + 1, near[2]);
+            uint8_t* o = out->GetRow(y);
+            const uint8_t *a = near[0].data(), *b = near[1].data(), *c = near[2].data();
+            for (int x = 0; x < w; ++x)
+                o[x] = (a[x] | b[x] | c[x]) != 0 ? 0 : o[x];
+            std::swap(near[0], near[1]);
+            std::swap(near[1], near[2]);
         }
     }
     if (count != nullptr)
@@ -786,7 +816,15 @@ void CHighlightRecoverer::ErodeIteration(CGenImage& map, const CGenImage& boMap,
     if (!frontier.valid) {
         frontier.positions.clear();
         frontier.count = 0;
+        // Rows without a set sample are skipped whole: their zeros and their neighbours'.
+        std::vector<uint8_t> rowSet(static_cast<size_t>(h));
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* row = map.GetRow(y);
+            rowSet[size_t(y)] = std::any_of(row, row + w, [](uint8_t m) { return m != 0; });
+        }
         for (int y = 1; y < h - 1; ++y) {
+            if (!rowSet[size_t(y - 1)] && !rowSet[size_t(y)] && !rowSet[size_t(y + 1)])
+                continue;
             for (int x = 1; x < w - 1; ++x) {
                 if (At8(map, x, y) != 0)
                     ++frontier.count;
