@@ -60,6 +60,40 @@ TEST(BurnOutTrunc, BayerColoursFollowTheRectanglesAbsolutePosition)
         EXPECT_EQ(image->fData[i], expected[i]) << i;
 }
 
+TEST(BurnOutTrunc, PixelLayoutsAndRowTails)
+{
+    // Row lengths that are not whole blocks of the level pattern, extra samples per pixel
+    // (left alone), and a layout whose period the pattern does not hold.
+    const struct {
+        const char* name;
+        uint32_t width, spp;
+        int channels;
+    } cases[] = {
+        {"bayer, 101 columns", 101, 1, 1}, {"RGB, 37 pixels", 37, 3, 3}, {"RGBA, 30 pixels", 30, 4, 3},
+        {"five samples a pixel", 23, 5, 3}, {"two channels clipped", 40, 3, 2},
+    };
+    const int levels[3] = {32767, 65535, 43690};
+    for (const auto& c : cases) {
+        CBurnOutTruncFilter filter(0, 65535, CVector3(2, 1, 1.5), c.channels, true, false, nullptr);
+        auto image = Filled(c.width, 3, c.spp, 65535);
+        ASSERT_TRUE(filter.FilterResult(*image, CXRect(0, 5, int(c.width), 8), nullptr)) << c.name;
+        for (uint32_t y = 0; y < 3; ++y) {
+            for (uint32_t x = 0; x < c.width; ++x) {
+                for (uint32_t k = 0; k < c.spp; ++k) {
+                    const int ay = 5 + int(y);
+                    int want = 65535;
+                    if (c.spp == 1)
+                        want = levels[(ay & 1) == 0 && (x & 1) == 0 ? 0 : (ay & 1) != 0 && (x & 1) != 0 ? 2 : 1];
+                    else if (int(k) < c.channels)
+                        want = levels[k];
+                    ASSERT_EQ(image->fData[y * image->fSamplesPerRow + x * c.spp + k], want)
+                        << c.name << " at " << x << "," << y << " sample " << k;
+                }
+            }
+        }
+    }
+}
+
 TEST(BurnOutTrunc, RegisteredFormsTakeTheirDefaults)
 {
     RegisterHighlightStages();
