@@ -430,7 +430,8 @@ TEST(HighlightErodeTruth, ClippedSphereCoreKeepsNeutralRatios)
     // A grey sphere four times brighter than the level at its peak: red, green and blue all
     // burn out over a core of about half its radius. In the gained output a neutral surface
     // has three equal channels; over the rebuilt core the mean of each channel stays within
-    // 3 % of the others.
+    // 3 % of the others, and every sample the erode recovery rewrote (along the rim of the
+    // clipped areas) stays within 3 % of the scene's gained value.
     const sSphereRun run = SphereOutput(4.0 * kClip * 2, true);
     const sSphereRun plain = SphereOutput(4.0 * kClip * 2, false);
     const int w = run.scene.width - 4, h = run.scene.height - 4;
@@ -446,7 +447,13 @@ TEST(HighlightErodeTruth, ClippedSphereCoreKeepsNeutralRatios)
                 for (int dx = -2; dx <= 2 && core; ++dx)
                     core = run.scene.Luminance(sx + dx, sy + dy) / kGains[0] >= kClip;
             const size_t at = size_t(y) * size_t(w) + size_t(x);
-            changed += run.out[at] != plain.out[at];
+            if (run.out[at] != plain.out[at]) {
+                // A rebuilt sample lands on the gained truth: every channel at half the
+                // luminance.
+                ++changed;
+                const double truth = std::min(65535.0, run.scene.Luminance(sx, sy) / 2);
+                EXPECT_NEAR(run.out[at], truth, 0.03 * truth) << "rebuilt at " << x << "," << y;
+            }
             if (!core)
                 continue;
             const int colour = (y & 1) + (x & 1);
