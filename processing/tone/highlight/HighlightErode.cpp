@@ -439,6 +439,28 @@ double CHighlightRecoverer::EvaluateErodeCandidate(const sErodeView& view, int u
         if (std::sqrt(std::max(0.0, farSq / fars - mean * mean)) > fErodeSumSD)
             reasons |= 1u << 8;
     }
+    // Colour fringe: the red/blue ratios of the valid neighbours vary by more than
+    // HrMaxRBvarCoeff (standard deviation over mean) while their mean stays near neutral,
+    // within [HrFringeRBThrLo, 1 / HrFringeRBThrLo].
+    double rbSum = 0, rbSq = 0;
+    int rbs = 0;
+    for (int i = 0; i < 8; ++i) {
+        const int dx = i < 4 ? kEdgeDx[i] : kDiagDx[i - 4], dy = i < 4 ? kEdgeDy[i] : kDiagDy[i - 4];
+        if (!valid(dx, dy))
+            continue;
+        double rgb[3];
+        LocalColour(dst, x + dx, y + dy, rgb);
+        if (rgb[2] <= 0)
+            continue;
+        const double q = rgb[0] / rgb[2];
+        rbSum += q, rbSq += q * q, ++rbs;
+    }
+    if (rbs >= 2) {
+        const double mean = rbSum / rbs;
+        const double sd = std::sqrt(std::max(0.0, rbSq / rbs - mean * mean));
+        if (mean > 0 && sd / mean > fMaxRBvarCoeff && mean >= fFringeRBThrLo && mean <= fFringeRBThrHi)
+            reasons |= 1u << 14;
+    }
     // Diagonal pairs: a valid pair may differ by at most HrMaxDiagDiff; when both pairs differ
     // by more than HrMinDiagDiff their differences must stay within the ratio limits.
     double diag[2];
