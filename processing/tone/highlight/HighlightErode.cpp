@@ -83,22 +83,27 @@ constexpr int kFarDx[8] = {-2, 0, 2, -2, 2, -2, 0, 2}, kFarDy[8] = {-2, -2, -2, 
 /// for its own colour, the mean of the two or four neighbours of each other colour.
 void LocalColour(const CGenImage& dst, int x, int y, double rgb[3])
 {
-    auto s = [&](int dx, int dy) { return double(At16(dst, x + dx, y + dy)); };
-    const double edges = (s(0, -1) + s(0, 1) + s(-1, 0) + s(1, 0)) / 4;
-    const double diagonals = (s(-1, -1) + s(1, -1) + s(-1, 1) + s(1, 1)) / 4;
-    const double row = (s(-1, 0) + s(1, 0)) / 2, column = (s(0, -1) + s(0, 1)) / 2;
+    const int64_t stride = dst.fLineBytes / 2;
+    const uint16_t* p = reinterpret_cast<const uint16_t*>(dst.GetRow(y)) + x;
+    const uint16_t* up = p - stride;
+    const uint16_t* down = p + stride;
+    const double c = p[0];
+    const double row = (double(p[-1]) + p[1]) / 2, column = (double(up[0]) + down[0]) / 2;
     switch (SiteOf(x, y)) {
     case 0:
-        rgb[0] = s(0, 0), rgb[1] = edges, rgb[2] = diagonals;
+    case 3: {
+        const double edges = (row + column) / 2;
+        const double diagonals = (double(up[-1]) + up[1] + down[-1] + down[1]) / 4;
+        rgb[0] = SiteOf(x, y) == 0 ? c : diagonals;
+        rgb[1] = edges;
+        rgb[2] = SiteOf(x, y) == 0 ? diagonals : c;
         break;
+    }
     case 1:
-        rgb[0] = row, rgb[1] = s(0, 0), rgb[2] = column;
-        break;
-    case 2:
-        rgb[0] = column, rgb[1] = s(0, 0), rgb[2] = row;
+        rgb[0] = row, rgb[1] = c, rgb[2] = column;
         break;
     default:
-        rgb[0] = diagonals, rgb[1] = edges, rgb[2] = s(0, 0);
+        rgb[0] = column, rgb[1] = c, rgb[2] = row;
         break;
     }
 }
@@ -442,9 +447,12 @@ double CHighlightRecoverer::EvaluateErodeCandidate(const sErodeView& view, int u
     // Colour fringe: the red/blue ratios of the valid neighbours vary by more than
     // HrMaxRBvarCoeff (standard deviation over mean) while their mean stays near neutral,
     // within [HrFringeRBThrLo, 1 / HrFringeRBThrLo].
+    // The neighbours' colours cost the most: only looked at while nothing else rejected, or
+    // for the reason mask.
     double rbSum = 0, rbSq = 0;
     int rbs = 0;
-    for (int i = 0; i < 8; ++i) {
+    const bool fringeNeeded = reasons == 0 || fHardRejImage.value != nullptr;
+    for (int i = 0; i < 8 && fringeNeeded; ++i) {
         const int dx = i < 4 ? kEdgeDx[i] : kDiagDx[i - 4], dy = i < 4 ? kEdgeDy[i] : kDiagDy[i - 4];
         if (!valid(dx, dy))
             continue;
