@@ -253,9 +253,12 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::CombineByteImages(const CGenImag
         const uint8_t* pb = b.GetRow(rowB + y) + colB * b.fChannels;
         uint8_t* po = out->GetRow(y);
         // The positive difference of the erode recovery is a saturating subtraction of bytes.
+        // Only the bytes that are not 0 are written into the zero-filled result, so that its
+        // memory away from burned-out areas is never touched.
         if (fn == &PositiveDifference) {
             for (int i = 0; i < n; ++i)
-                po[i] = uint8_t(pa[i] > pb[i] ? pa[i] - pb[i] : 0);
+                if (pa[i] > pb[i])
+                    po[i] = uint8_t(pa[i] - pb[i]);
             continue;
         }
         for (int i = 0; i < n; ++i)
@@ -291,7 +294,8 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::DilateMap3x3(const CGenImage& ma
 
 std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeMap3x3(const CGenImage& map, unsigned* count)
 {
-    auto out = std::make_unique<CGenImage>(map, CGenImage::kCopy);
+    // Zero-filled, with only the samples that stay set written.
+    auto out = std::make_unique<CGenImage>(map.fWidth, map.fHeight, 1, 0, CGenImage::kZeroed, nullptr);
     const int w = map.fWidth, h = map.fHeight;
     unsigned set = 0;
     // Per interior row, whether each column has a zero interior sample within one column
@@ -320,12 +324,18 @@ std::unique_ptr<CGenImage> CHighlightRecoverer::ErodeMap3x3(const CGenImage& map
         for (int y = 0; y < h; ++y) {
             zeroNear(y + 1, near[2]);
             uint8_t* o = out->GetRow(y);
+            const uint8_t* in = map.GetRow(y);
             const uint8_t *a = near[0].data(), *b = near[1].data(), *c = near[2].data();
             for (int x = 0; x < w; ++x)
-                o[x] = (a[x] | b[x] | c[x]) != 0 ? 0 : o[x];
+                if (in[x] != 0 && (a[x] | b[x] | c[x]) == 0)
+                    o[x] = in[x];
             std::swap(near[0], near[1]);
             std::swap(near[1], near[2]);
         }
+    } else {
+        // No interior: nothing clears.
+        for (int y = 0; y < h; ++y)
+            std::copy_n(map.GetRow(y), w, out->GetRow(y));
     }
     if (count != nullptr)
         *count = set;

@@ -104,6 +104,13 @@ TEST(HighlightErode, DilationAndErosionWorkOnTheInteriorOnly)
             EXPECT_EQ(Byte(*eroded, x, y), ((x >= 1 && x <= 3 && y >= 1 && y <= 3) || (x == 5 && y == 4)) ? 0 : 255)
                 << x << "," << y;
 
+    // A map without interior keeps its samples.
+    auto thin = Map(5, 2, 7);
+    auto kept = CHighlightRecoverer::ErodeMap3x3(*thin, &set);
+    EXPECT_EQ(set, 0u);
+    for (int x = 0; x < 5; ++x)
+        EXPECT_EQ(Byte(*kept, x, 1), 7);
+
     // Closing fills a one-sample hole of a 3 x 3 block and keeps the block; the count is the
     // erosion's: the 5 x 5 of the dilated block.
     auto block = Map(9, 9, 0);
