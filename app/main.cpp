@@ -33,6 +33,7 @@
 #include "processing/rawcorrection/TaskRawCorrection.h"
 #include "processing/seams/SeamServices.h"
 #include "processing/tone/EVFilter.h"
+#include "processing/tone/highlight/HighlightFilters.h"
 
 #include <QApplication>
 
@@ -138,6 +139,8 @@ int main(int argc, char** argv)
     // their black deviation and DNG export removes multi-shot hot pixels through the noise
     // layer's rules.
     RegisterNoiseServices();
+    // The burn-out clip and the highlight desaturation join the render chains.
+    RegisterHighlightStages();
     CameraControl::SetNeutralColorMatrixProvider(
         [](int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9]) {
             GetNeutralColorMatrix(sensorType, irFilter, illuminant, 0).Get(matrix);

@@ -9,6 +9,7 @@
 #include "core/foundation/ResultCode.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,9 +92,25 @@ public:
     uint32_t fUseCount = 0;
 };
 
+/// The lookup tables of the 14-bit conversions, shared by every colour manager and built once
+/// (by the first manager made). 14-bit samples run 0..16383; gamma-2 means that a stored v
+/// stands for the linear (v / 16383)^2.
+struct sColorTables {
+    /// min(trunc(sqrt(i / 16383) x 16383), 16383): linear back to gamma 2.
+    uint16_t sqrtTable[16384];
+    /// (i / 16383)^2 in single precision; 16390 entries, the cube-root table's length.
+    float floatSquare[16390];
+    /// trunc((i / 16383)^2 x 16383), the square taken in single precision.
+    uint16_t u16Square[16390];
+    /// (i / 16383)^0.33333334 in single precision.
+    float cubeRoot[16390];
+};
+const sColorTables& GetColorTables();
+
 class CColorManager {
 public:
-    CColorManager() = default;
+    /// Builds the shared conversion tables when no manager has yet.
+    CColorManager();
     virtual ~CColorManager() = default;
     CColorManager(const CColorManager&) = delete;
     CColorManager& operator=(const CColorManager&) = delete;
@@ -119,6 +136,33 @@ public:
     virtual bool TransformRGB16(const CColorWorld* world, uint16_t* samples, uint32_t count);
     virtual bool ApplyTransformRGB16(CColorTransform* transform, uint16_t* samples, uint32_t count);
     virtual bool TransformRGB8(const CColorWorld* world, uint8_t* samples, uint32_t count);
+    // Conversions of count pixels (all re-entrant; they read only the shared tables).
+    /// Y = 0.2125 R + 0.7154 G + 0.0721 B of 16-bit RGB triplets, truncated.
+    virtual void ComputeLuminance(const uint16_t* rgb, uint16_t* luminance, size_t count);
+    /// Four 14-bit samples a pixel to RGB triplets: channel c is 16383 - input c.
+    virtual void InvertCMY(const uint16_t* cmyk, uint16_t* rgb, size_t count);
+    /// The weights 0.299, 0.587, 0.114.
+    virtual const float* GetLuminanceWeights();
+    /// 14-bit gamma-2 RGB to 14-bit Lab (L x 163.84; a and b x 64 around 8192). The white
+    /// point is not divided out: RGB white is (16383, 7509, 8986).
+    virtual void RGBToLab(const uint16_t* rgb, uint16_t* lab, size_t count);
+    virtual void LabToRGB(const uint16_t* lab, uint16_t* rgb, size_t count);
+    /// 14-bit gamma-2 RGB to (I, r, b): the linear sum over 3 and the red and blue shares of
+    /// it times 16383 (5461 each for a black pixel).
+    virtual void RGBToIntensityChroma(const uint16_t* rgb, uint16_t* irb, size_t count);
+    virtual void IntensityChromaToRGB(const uint16_t* irb, uint16_t* rgb, size_t count);
+    /// Shifts the 14-bit RGB samples to 16 bits in place and sets bit 7 - (i mod 8) of mask
+    /// byte i / 8 where the pixel's luminance has a high byte above the threshold.
+    static void MakeLineArtMask(uint16_t* rgb, uint8_t* mask, size_t count, int threshold);
+    /// (wR R + wG G + wB B) / 1000 with the weights times 1000, truncated in single precision
+    /// (the default weights without any).
+    static void WeightedLuminance(const float* weights, const uint16_t* rgb, uint16_t* luminance, size_t count);
+    /// 14-bit RGB to (Y, r, b) triplets, Y of the stored samples with weights 299, 587, 114
+    /// per 1000, and the intensity I into its own plane.
+    static void SplitLumaChroma(const uint16_t* rgb, uint16_t* yrb, uint16_t* intensity, size_t count);
+    /// The RGB of (I, r, b) with I from the plane; Y is not read.
+    static void MergeLumaChroma(const uint16_t* yrb, const uint16_t* intensity, uint16_t* rgb, size_t count);
+
     virtual ResultCode InstallProfile(const CFileSpec& profile, CFileSpec* installed);
     virtual ResultCode SetDisplayProfile(const CFileSpec& profile, uint32_t displayId);
     virtual ResultCode GetDisplayProfileName(std::string& name, uint32_t displayId);

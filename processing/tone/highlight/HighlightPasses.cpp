@@ -9,7 +9,6 @@
 #include "processing/tone/highlight/HighlightRowsSimd.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -428,13 +427,13 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
     if (fTimeHr > 0)
         DebugLog("RunBayer() main loop took %fs", Seconds(loopStart));
 
-    if (fErodeRecover) {
-        // The ring-by-ring rebuild of large burned-out areas is not part of this build: the
-        // pass's own reconstruction stands.
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true))
-            DebugLog("CHighlightRecoverer::RunBayer() erode recovery is not available; burned-out areas keep the "
-                     "pass's reconstruction");
+    // The erode recovery over the destination, with the map position of the destination's
+    // origin (the source origin's plus the run margin). The map's rows are mapStride bytes;
+    // it holds as many whole rows as its buffer does.
+    if (fErodeRecover && map != nullptr) {
+        const int mapRows = builtMap != nullptr ? builtMap->fHeight : int(std::min<uint64_t>(boMap->GetBufferSize() / uint64_t(mapStride), CGenImage::kMaxSide));
+        RunErode(dst, dstW, dstH, dstStride, map, mapStride, mapRows, mapStride, mapX + fRunMargin,
+                 mapY + fRunMargin);
     }
     if (fLogHr >= 2) {
         double maxima[4];

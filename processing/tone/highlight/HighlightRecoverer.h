@@ -12,9 +12,44 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 class CGenImage;
 class CMosaicImage;
+template <typename T>
+class CStatMinMax;
+
+/// The defaults of the morphology (erode and dilate) steps. The closing of the erode recovery
+/// takes one and does not read it.
+struct sMorphologyParams {
+    sMorphologyParams() = default;
+    ~sMorphologyParams() = default;
+};
+
+/// What the per-sample operations of the erode recovery look at: the destination mosaic
+/// (16-bit, one channel, red at its origin), the burn-out map and the work map of the
+/// iteration (8-bit, one channel, one size), the gradient image without burn-out and the
+/// difference image (8-bit, three channels, destination size), and (ox, oy), the map
+/// position of the destination's origin.
+struct sErodeView {
+    const CGenImage* boMap = nullptr;
+    const CGenImage* workMap = nullptr;
+    CGenImage* dst = nullptr;
+    const CGenImage* gradNoBo = nullptr;
+    const CGenImage* diff = nullptr;
+    int ox = 0;
+    int oy = 0;
+};
+
+/// What one erode recovery did: iterations run, the count of still-burned interior map
+/// positions each iteration found, the iterations that used four-connectivity, and whether
+/// the loop ended on an iteration that changed nothing.
+struct sErodeRunInfo {
+    int iterations = 0;
+    std::vector<unsigned> counts;
+    std::vector<bool> fourConnected;
+    bool allBurnedOut = false;
+};
 namespace HighlightRows {
 struct sRowParams;
 }
@@ -96,6 +131,67 @@ public:
     /// Rescales interleaved RGB in place by the gains only; false (logged) for a missing
     /// buffer or a rectangle wider than the lines.
     bool RunGainOnly(uint16_t* src, CXRect srcRect, int srcStride);
+    /// Finds and corrects burn-out columns of a 16-bit Bayer buffer (red at the origin) in
+    /// place: the simple method, or with "OldBoCol" the detector with its correction pass.
+    /// False, nothing changed, without a buffer, for a size that is not positive or a buffer
+    /// too small for the neighbourhoods.
+    bool CorrectBoColumns(uint16_t* buffer, int width, int height);
+    bool SimpleBoColumns();
+    bool BoColumns();
+    /// The older detection: marks burn-out sites of green columns in the mask and counts them
+    /// per column (fBoColCount), then decides the columns. False when it cannot run.
+    bool DetectBoColumns(CGenImage& mask);
+
+    /// The erode recovery of a Bayer pass's output: rebuilds the burned-out samples of the
+    /// destination (dstW x dstH, dstStride samples a row) ring by ring from the colour of the
+    /// valid border, over the burn-out map (mapW x mapH at mapStride bytes a row) whose
+    /// position (ox, oy) is the destination's origin. Nothing is done (logged) when the map
+    /// is smaller than 3 x 3 or does not cover the destination.
+    sErodeRunInfo RunErode(uint16_t* dst, int dstW, int dstH, int dstStride, const uint8_t* map, int mapW, int mapH,
+                           int mapStride, int ox, int oy);
+    /// One iteration: a new work map (owned by the caller) in which every burned-out map
+    /// position next to a valid one is rebuilt (0) or rejected once more; count receives the
+    /// number of still-burned interior positions of the given work map. The map position
+    /// (x, y) is the destination position (x + columnOffset, y + rowOffset).
+    std::unique_ptr<CGenImage> ErodeRecover(const CGenImage& workMap, const CGenImage& boMap, CGenImage& dst,
+                                            const CGenImage& gradNoBo, const CGenImage& diff, double amount,
+                                            int columnOffset, int rowOffset, unsigned* count);
+    /// Per destination sample inside a border of one, the relative gradients of red, green
+    /// and blue around it (three bytes); with a map, burned-out samples enter at their
+    /// colour's fBoLevelScaled. (mapColumn, mapRow): map position of the destination origin.
+    std::unique_ptr<CGenImage> MakeGradientImage(const CGenImage& dst, const CGenImage* boMap, int mapColumn,
+                                                 int mapRow) const;
+    /// width x height bytes of A's channels, each fn(a, b) of the bytes of A at (colA, rowA)
+    /// and B at (colB, rowB) onward, truncated to a byte; null when a window misses an image.
+    static std::unique_ptr<CGenImage> CombineByteImages(const CGenImage& a, const CGenImage& b,
+                                                        double (*fn)(double, double), int colA, int colB, int width,
+                                                        int rowA, int rowB, int height);
+    /// ErodeMap3x3 of DilateMap3x3 of the map; count is the erosion's.
+    static std::unique_ptr<CGenImage> CloseMap(const sMorphologyParams& params, const CGenImage& map,
+                                               unsigned* count);
+    /// Every non-zero interior sample copied and written into the zero samples of its 3 x 3
+    /// neighbourhood of a zero-filled map; count: the writes.
+    static std::unique_ptr<CGenImage> DilateMap3x3(const CGenImage& map, unsigned* count);
+    /// A copy in which every zero interior sample clears its 3 x 3 neighbourhood; count: the
+    /// non-zero interior samples of the input.
+    static std::unique_ptr<CGenImage> ErodeMap3x3(const CGenImage& map, unsigned* count);
+    /// The gradient test at map position (u, v): a score of at most 1 (-1 without a map or
+    /// too near an edge) and whether the position may be rebuilt.
+    double EvaluateErodeCandidate(const sErodeView& view, int u, int v, bool& accept) const;
+    /// The colour ratios of the valid border around (u, v): green/red, green/blue and
+    /// red/blue into r (all -1 when rejected); whether they may be used.
+    bool MeasureBorderRatios(const sErodeView& view, int u, int v, double score, double r[3]) const;
+    /// The green/red and green/blue ratios of the valid border into two statistics; the
+    /// caller decides on them.
+    void MeasureBorderRatioStats(const sErodeView& view, int u, int v, CStatMinMax<double>& greenRed,
+                                 CStatMinMax<double>& greenBlue) const;
+    /// The rebuilt value of the destination sample at p (row stride in samples, Bayer site
+    /// 0..3) from the estimates around it and the border ratios r; the burn-out map at the
+    /// sample (boMap, mapStride bytes a row) or none. A value below the colour's sanity limit
+    /// keeps the old one and clears accept.
+    uint16_t ComputeErodeValue(const uint16_t* p, int stride, int site, const uint8_t* boMap, int mapStride,
+                               double amount, double score, bool& accept, const double r[3]) const;
+
     /// Recovers a packed 16-bit RGB image in place; 0 when done, -1 (logged) without a buffer.
     /// localAmounts, when given, hold one signed amount per pixel, scaled by localScale.
     int ApplyHighLightRecovery2RgbImage(int width, int height, uint16_t* rgbBuf, bool applyGains, double localScale,
@@ -240,12 +336,28 @@ public:
     /// The widest vector the Bayer passes' row loops may use (512, 256; 0: every sample on
     /// its own), as far as the processor runs it. The results are the same at every width.
     int fVectorWidth = 512;
+    /// What the last erode recovery of this recoverer did.
+    CPerRun<sErodeRunInfo> fLastErode;
     /// The raw blend widths per channel (keys "RedBoBlendDiff", "GreenBoBlendDiff",
     /// "BlueBoBlendDiff"), read once at construction.
     double fBlendDiff[3] = {0, 0, 0};
 
 private:
     CHighlightRecoverer& operator=(const CHighlightRecoverer&) = default;
+    struct sFrontier;
+    /// MakeGradientImage; with near, only within four samples of a burned-out one of that map
+    /// (zero elsewhere).
+    std::unique_ptr<CGenImage> GradientImage(const CGenImage& dst, const CGenImage* boMap, int mapColumn, int mapRow,
+                                             const CGenImage* near) const;
+    /// One erode iteration over the frontier (interior zero positions of the work map with a
+    /// non-zero neighbour, row order), on the work map in place (the sources come from the
+    /// frontier, so that a position cleared now does not act in this iteration); renews the
+    /// frontier for the map it leaves.
+    void ErodeIteration(CGenImage& map, const CGenImage& boMap, CGenImage& dst, const CGenImage& gradNoBo,
+                        const CGenImage& diff, double amount, int ox, int oy, bool fourConnected,
+                        sFrontier& frontier);
+    /// Evaluates, measures and rebuilds one visited map position; updates the new map.
+    void VisitErodeCandidate(const sErodeView& view, CGenImage& newMap, int u, int v, double amount);
     /// Per-pixel preparation of the local maps of a pass: levels for the exposure of the
     /// pixel (renewed only when it changes) and the curve for its amount. The amount back.
     double PrepareLocal(std::span<const float> amountMap, int amountStep, std::span<const float> exposureMap,
