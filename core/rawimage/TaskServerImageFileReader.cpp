@@ -103,6 +103,11 @@ void SetBlownColumnDetector(tBlownColumnDetector detector)
     BlownColumnSlot().Set(std::move(detector));
 }
 
+tBlownColumnDetector GetBlownColumnDetector()
+{
+    return BlownColumnSlot().Get();
+}
+
 CTaskContextImageFileReader::CTaskContextImageFileReader(CThumbnailHandler* handler, int32_t reference,
                                                          uint32_t request, const CFileSpec& file,
                                                          std::unique_ptr<std::vector<CFileSpec>> givenFiles)
@@ -439,7 +444,7 @@ void CTaskServerImageFileReader::UpdateStitchRecipes(CRawImageFile& file)
         }
     }
     if (IsDebugKeySet("DetectBoColumns")) {
-        tBlownColumnDetector detector = BlownColumnSlot().Get();
+        tBlownColumnDetector detector = GetBlownColumnDetector();
         if (!detector || description == nullptr)
             DebugLog("Warning! CTaskServerImageFileReader::UpdateStitchRecipes() no blown-column detection is "
                      "registered");

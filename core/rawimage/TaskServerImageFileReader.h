@@ -66,6 +66,8 @@ using tBlownColumnDetector =
 /// Registers (empty: removes) the detection that the debug key "DetectBoColumns" runs after a
 /// raw read.
 void SetBlownColumnDetector(tBlownColumnDetector detector);
+/// The registered detection; empty while none is.
+tBlownColumnDetector GetBlownColumnDetector();
 
 class CTaskServerImageFileReader : public CTaskServer {
 public:

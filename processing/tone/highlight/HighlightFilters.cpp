@@ -3,12 +3,14 @@
 #include "core/foundation/DebugManager.h"
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
+#include "core/rawimage/TaskServerImageFileReader.h"
 #include "processing/color/HSV.h"
 #include "processing/core/StageTable.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -197,5 +199,14 @@ void RegisterHighlightStages()
         return std::make_shared<CDesatHighLightFilter>(int(args.GetNumber("amount", 100)), copy, nullptr,
                                                        args.GetNumber("isoGain", 1),
                                                        args.GetNumber("sensitivityGain", 1), args.fProgress);
+    });
+    // A raw read under "DetectBoColumns" finds and repairs the burn-out columns of the mosaic
+    // it read (16-bit samples, red at the origin, no gains).
+    SetBlownColumnDetector([](const sRawDescription&, uint16_t* raw, uint32_t width, uint32_t height) {
+        if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX))
+            return;
+        const double unitGains[3] = {1, 1, 1};
+        CHighlightRecoverer recoverer(unitGains, 100, 0xffff, false, false, 1, 1, 1, false, 0, false, false);
+        recoverer.CorrectBoColumns(raw, int(width), int(height));
     });
 }

@@ -3,6 +3,10 @@
 // height (under AddressSanitizer, a read past the buffer fails the test).
 #include "processing/tone/highlight/HighlightRecoverer.h"
 
+#include "core/rawimage/TaskServerImageFileReader.h"
+#include "core/records/RawDescription.h"
+#include "processing/tone/highlight/HighlightFilters.h"
+
 #include "HighlightSupport.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
@@ -65,6 +69,21 @@ TEST(HighlightColumns, UniformlyBurnedAreaStaysAsItIs)
     auto hr = ColumnRecoverer();
     EXPECT_TRUE(hr->CorrectBoColumns(buffer.data(), 24, 20));
     EXPECT_EQ(buffer, std::vector<uint16_t>(24 * 20, 65535));
+}
+
+// The image file reader's "DetectBoColumns" step reaches the column repair through the
+// detection the highlight stages register.
+TEST(HighlightColumns, RegisteredDetectionRepairsTheRawRead)
+{
+    SetBlownColumnDetector(nullptr);
+    RegisterHighlightStages();
+    const tBlownColumnDetector detector = GetBlownColumnDetector();
+    ASSERT_TRUE(detector);
+    sArea a(16, 16);
+    a.at(7, 8) = 56001;
+    detector(sRawDescription(), a.s.data(), uint32_t(a.w), uint32_t(a.h));
+    EXPECT_EQ(a.at(7, 8), 65535);
+    SetBlownColumnDetector(nullptr);
 }
 
 TEST(HighlightColumns, GreenBetweenBurnedGreensIsRaisedAbove56000Only)
