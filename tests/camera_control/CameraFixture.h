@@ -42,6 +42,7 @@ public:
     using CCamera::fStatus;
     using CCamera::fUsbInterface;
     using CCamera::fCalibration;
+    using CCamera::fLastPreviewTime;
 };
 
 /// A pool that records its block size and modes and hands out distinct blocks of that size
