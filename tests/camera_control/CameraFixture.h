@@ -43,6 +43,9 @@ public:
     using CCamera::fUsbInterface;
     using CCamera::fCalibration;
     using CCamera::fLastPreviewTime;
+    using CCamera::fCalibrationData;
+    using CCamera::fCalibrationDataSize;
+    using CCamera::fCameraType;
 };
 
 /// A pool that records its block size and modes and hands out distinct blocks of that size

@@ -63,6 +63,9 @@ public:
     /// CanDoAction answers by action (kVarOK when absent).
     std::map<uint32_t, ResultCode> canDo;
     ResultCode actionResult = kVarOK;
+    /// Results of writes by full parameter name (kVarOK when absent); a failed write keeps
+    /// the value.
+    std::map<std::string, ResultCode> writeResults;
     int readDataCalls = 0;
     int clearCacheCalls = 0;
     int hostValue = -1;
@@ -111,6 +114,8 @@ public:
             std::lock_guard<std::mutex> lock(logMutex_);
             writes_.push_back(name);
         }
+        if (const auto result = writeResults.find(name); result != writeResults.end() && result->second != kVarOK)
+            return result->second;
         values[name] = value;
         return kVarOK;
     }
