@@ -37,6 +37,7 @@ class CMultiShot;
 class CCameraProxyHelper;
 class CCaptureTiming;
 class CFileSpec;
+class CPreferences;
 class CRawImageBuffer;
 class CRawTiffIfd;
 class CStream;
@@ -269,6 +270,9 @@ public:
     int32_t SetBodyType(int32_t bodyType);
     int32_t GetBodyType() const { return fCameraType.load(); }
     void RefreshRawBufferSetup();
+    /// Stores the body type, shutter (with its name), aperture and ISO in the preference
+    /// record; nothing for body type 250 or a null record.
+    void UpdatePreferences(CPreferences* preferences);
     bool IsLiveVideoRunning() { return fLiveVideo && fLiveVideo->IsRunning(); }
     bool TakeCapabilitiesChanged() { return fCapabilitiesChanged.exchange(false); }
     void MarkCapabilitiesChanged() { fCapabilitiesChanged = true; }

@@ -10,6 +10,7 @@
 #include "camera/device/ParameterNames.h"
 #include "core/foundation/DebugManager.h"
 #include "core/image/GenImage.h"
+#include "core/records/Preferences.h"
 
 #include <algorithm>
 #include <cmath>
@@ -194,6 +195,34 @@ int32_t CCamera::SetBodyType(int32_t bodyType)
         return 0;
     const ResultCode result = WriteParameterInt(*fDevice, FullParameterName("BodyType"), bodyType);
     return result == kDeviceNotSupported ? kBodyTypeNotSupported : 0;
+}
+
+void CCamera::UpdatePreferences(CPreferences* preferences)
+{
+    if (!preferences || fCameraType.load() == 250)
+        return;
+    preferences->SetCameraType(static_cast<uint32_t>(fCameraType.load()));
+    uint32_t shutter = 0;
+    std::string name;
+    switch (GetShutterWithName(shutter, name)) {
+    case 1:
+        preferences->SetCaptureShutter(static_cast<int32_t>(shutter));
+        preferences->SetCaptureShutterText("");
+        break;
+    case 2:
+        preferences->SetCaptureShutter(static_cast<int32_t>(shutter));
+        preferences->SetCaptureShutterText(name);
+        break;
+    default:
+        break;
+    }
+    const uint32_t aperture = GetApertureValue();
+    if (HasDenominator(aperture))
+        preferences->SetCaptureAperture(static_cast<int32_t>(aperture));
+    // An unknown ISO (no gains yet) keeps the stored one.
+    const double iso = GetIso(false);
+    if (iso > 0)
+        preferences->SetCaptureISO(static_cast<int32_t>(std::lround(iso)));
 }
 
 void CCamera::RefreshRawBufferSetup()
