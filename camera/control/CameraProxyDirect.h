@@ -10,12 +10,11 @@
 // without one it answers as its base.
 
 #include "camera/control/CameraProxy.h"
+#include "camera/device/DeviceManager.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-class CDeviceManager;
 
 namespace CameraDevice {
 class CCameraDevicePixelRead;

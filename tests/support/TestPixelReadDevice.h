@@ -63,6 +63,8 @@ public:
     /// CanDoAction answers by action (kVarOK when absent).
     std::map<uint32_t, ResultCode> canDo;
     ResultCode actionResult = kVarOK;
+    /// The duration (ms) the take-picture action reports back.
+    int32_t pictureWait = 0;
     /// Results of writes by full parameter name (kVarOK when absent); a failed write keeps
     /// the value.
     std::map<std::string, ResultCode> writeResults;
@@ -133,6 +135,11 @@ public:
         if (action == 4 && argument) {
             const auto* bytes = static_cast<const uint8_t*>(argument);
             record.bytes.assign(bytes, bytes + 3);
+        }
+        if (action == CameraDevice::kTakePictureAction && argument) {
+            auto* request = static_cast<CameraDevice::sTakePictureArgument*>(argument);
+            record.option = request->option;
+            request->extraWait = pictureWait;
         }
         std::lock_guard<std::mutex> lock(logMutex_);
         actions_.push_back(record);
