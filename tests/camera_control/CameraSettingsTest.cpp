@@ -407,3 +407,21 @@ TEST_F(CameraSettingsTest, CapabilitiesForceFocusControlForTwoBodies)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CameraSettingsTest, ModeChangesMarkTheCapabilities)
+{
+    Plug();
+    EXPECT_FALSE(camera->TakeCapabilitiesChanged());
+    for (const char* name : {"ExposureMode", "MirroPosition", "FocalLength"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(device->EmitChanged(FullParameterName(name), MakeIntParameter(1)));
+        EXPECT_TRUE(camera->TakeCapabilitiesChanged());
+        EXPECT_FALSE(camera->TakeCapabilitiesChanged()) << "taken";
+    }
+    device->EmitChanged(FullParameterName("Iso"), MakeIntParameter(100));
+    EXPECT_FALSE(camera->TakeCapabilitiesChanged());
+}
+
+}  // namespace
