@@ -168,6 +168,10 @@ int CCamera::PollEvent()
     FinishUsbRemoval();
     if (fStartTime == 0)
         fStartTime = now;
+    if (!fTaskManager && fImageData && fImageData->HasCaptureFlow()) {
+        if (CTaskManager* taskManager = fImageData->GetTaskManager())
+            SetTaskManager(taskManager);
+    }
 
     double rawMode = 0;
     if (gDebugManager && gDebugManager->LookupValue("RawCaptureMode", rawMode)) {

@@ -5,6 +5,7 @@
 
 #include "camera/control/CaptureData.h"
 #include "camera/control/CaptureFetcher.h"
+#include "camera/control/CaptureFetcher3fr.h"
 #include "camera/control/CaptureManager.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
@@ -12,6 +13,7 @@
 #include "core/foundation/TaskManagerMac.h"
 #include "CameraFixture.h"
 #include "FetcherCaptures.h"
+#include "processing/core/ColorManager.h"
 #include "support/DebugKeys.h"
 #include "support/ScriptedFetchDevice.h"
 #include "support/TestLog.h"
@@ -203,6 +205,38 @@ TEST_F(CameraPollTest, FirstConnectionGoesThroughTheStagesOnce)
     EXPECT_STREQ(camera->GetPollHistory(), "-DBR--");
     EXPECT_NE(camera->fInitDebug.find(" InitCtrl("), std::string::npos);
     EXPECT_NE(camera->fInitDebug.find(" InitBack("), std::string::npos);
+}
+
+/// Image data with a capture flow that lends its task manager.
+class CFlowImageData : public CImageData {
+public:
+    explicit CFlowImageData(CTaskManager* tasks) : tasks_(tasks) {}
+    bool HasCaptureFlow() override { return true; }
+    CTaskManager* GetTaskManager() override { return tasks_; }
+
+private:
+    CTaskManager* tasks_;
+};
+
+TEST_F(CameraPollTest, PollTakesTheFlowsTaskManagerAndBuildsTheFetcher)
+{
+    CFlowImageData flow(&tasks);
+    CTestCamera flowCamera(&flow);
+    flowCamera.clock = &now;
+    EXPECT_FALSE(flowCamera.HasCaptureFetcher());
+    EXPECT_EQ(flowCamera.PollEvent(), 6);
+    EXPECT_TRUE(flowCamera.HasCaptureFetcher()) << "the fetcher is made once a task manager is known";
+    {
+        lgtest::ScopedKeys keys{{"RawCaptureMode", 1}};
+        flowCamera.PollEvent();
+        EXPECT_EQ(flowCamera.GetRemote3FRMode(), 1);
+        EXPECT_NE(dynamic_cast<CameraControl::CCaptureFetcher3fr*>(flowCamera.fCaptureFetcher.get()), nullptr)
+            << "remote 3FR mode has the 3FR fetcher";
+    }
+    flowCamera.SetRawCaptureMode(0);
+    flowCamera.PollEvent();
+    EXPECT_EQ(dynamic_cast<CameraControl::CCaptureFetcher3fr*>(flowCamera.fCaptureFetcher.get()), nullptr);
+    EXPECT_TRUE(flowCamera.HasCaptureFetcher());
 }
 
 TEST_F(CameraPollTest, RunningThatDoesNotReadCountsAsGone)
