@@ -40,6 +40,8 @@ uint32_t GetProcessClockMilliseconds()
 
 ICameraImage::~ICameraImage() = default;
 
+ICameraTransferEngine::~ICameraTransferEngine() = default;
+
 CCameraTransfer::~CCameraTransfer() = default;
 
 int32_t CCameraTransfer::TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,

@@ -77,6 +77,18 @@ std::unique_ptr<ICameraImage> MakeCameraImage(CCamera* camera);
 /// Milliseconds on the monotonic clock, for timings.
 uint32_t GetProcessClockMilliseconds();
 
+/// The engine that copies camera images into files.
+class ICameraTransferEngine {
+public:
+    virtual ~ICameraTransferEngine();
+    virtual bool TransferPreview() = 0;
+    virtual bool ReadPreviewFromBuffer() = 0;
+    virtual int32_t TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,
+                                  const void* options, int32_t transferOption) = 0;
+    virtual void NotifyWriter(int32_t writer, int32_t value) = 0;
+    virtual int32_t TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress) = 0;
+};
+
 class CCameraTransfer {
 public:
     CCameraTransfer() = default;
@@ -90,6 +102,8 @@ public:
     virtual void NotifyWriter(int32_t writer, int32_t value);
     virtual int32_t TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress);
 
+    /// The engine that does the copying; none in the base form.
+    std::unique_ptr<ICameraTransferEngine> engine;
     /// The images in the camera's directory when the transfer was made (0 when not asked).
     int32_t imageCount = 0;
     /// Handed to the engine before each image transfer.

@@ -92,39 +92,37 @@ void SetCameraTransferEngineFactory(CameraTransferEngineFactory factory)
     gEngineFactory = std::move(factory);
 }
 
-ICameraTransferEngine::~ICameraTransferEngine() = default;
-
 bool CCameraTransferDirect::TransferPreview()
 {
-    return engine_ && engine_->TransferPreview();
+    return engine && engine->TransferPreview();
 }
 
 bool CCameraTransferDirect::ReadPreviewFromBuffer()
 {
-    return engine_ && engine_->ReadPreviewFromBuffer();
+    return engine && engine->ReadPreviewFromBuffer();
 }
 
 int32_t CCameraTransferDirect::TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,
                                              const void* options)
 {
-    if (!engine_)
+    if (!engine)
         return -4;
-    return engine_->TransferImage(destination, source, progress, options, transferOption);
+    return engine->TransferImage(destination, source, progress, options, transferOption);
 }
 
 void CCameraTransferDirect::NotifyWriter(int32_t writer, int32_t value)
 {
-    if (engine_)
-        engine_->NotifyWriter(writer, value);
+    if (engine)
+        engine->NotifyWriter(writer, value);
 }
 
 int32_t CCameraTransferDirect::TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress)
 {
-    return engine_ ? engine_->TransferCameraData(receiver, source, progress) : -1;
+    return engine ? engine->TransferCameraData(receiver, source, progress) : -1;
 }
 
-CCameraProxyDirect::CDeviceUse::CDeviceUse(CCamera* camera, const char* operation)
-    : camera_(camera), device_(camera ? camera->BeginDeviceUse(operation) : nullptr)
+CCameraProxyDirect::CDeviceUse::CDeviceUse(CCamera* owner, const char* operation)
+    : camera_(owner), device_(owner ? owner->BeginDeviceUse(operation) : nullptr)
 {
 }
 
@@ -134,30 +132,31 @@ CCameraProxyDirect::CDeviceUse::~CDeviceUse()
         camera_->EndDeviceUse();
 }
 
-CCameraProxyDirect::CCameraProxyDirect(std::unique_ptr<CCamera> camera, std::unique_ptr<CDeviceManager> deviceManager,
-                                       CProgress* progress, int32_t captureOption)
-    : deviceManager_(std::move(deviceManager)),
-      camera_(std::move(camera)),
-      progress_(progress),
-      captureOption_(captureOption)
+CCameraProxyDirect::CCameraProxyDirect(std::unique_ptr<CCamera> ownedCamera,
+                                       std::unique_ptr<CDeviceManager> ownedDeviceManager, CProgress* progressSink,
+                                       int32_t option)
+    : deviceManager(std::move(ownedDeviceManager)),
+      camera(std::move(ownedCamera)),
+      progress(progressSink),
+      captureOption(option)
 {
-    cameraImage = MakeCameraImage(camera_.get());
-    if (camera_)
-        versionText = camera_->GetVersionString();
+    cameraImage = MakeCameraImage(camera.get());
+    if (camera)
+        versionText = camera->GetVersionString();
 }
 
 CCameraProxyDirect::~CCameraProxyDirect()
 {
-    deviceManager_.reset();
+    deviceManager.reset();
     cameraImage.reset();
-    camera_.reset();
-    imageDirectory_.reset();
+    camera.reset();
+    imageDirectory.reset();
     previewData = nullptr;  // the camera's record
 }
 
 ResultCode CCameraProxyDirect::UpdateDeviceInfo()
 {
-    CDeviceUse device(camera_.get(), "UpdateDeviceInfo");
+    CDeviceUse device(camera.get(), "UpdateDeviceInfo");
     if (!device)
         return kVarERROR;
     const std::string prefix = "Device:";
@@ -201,12 +200,12 @@ ResultCode CCameraProxyDirect::UpdateDeviceInfo()
 
 int32_t CCameraProxyDirect::GetRealBodyType()
 {
-    if (!camera_)
+    if (!camera)
         return 99;
-    const int32_t body = camera_->GetBodyType();
+    const int32_t body = camera->GetBodyType();
     if (body != 143)
         return body;
-    CDeviceUse device(camera_.get(), "GetRealBodyType");
+    CDeviceUse device(camera.get(), "GetRealBodyType");
     int32_t real = 0;
     if (!device || ReadParameterInt(*device.get(), FullParameterName("RealBodyType"), real) != kVarOK)
         return 99;
@@ -215,19 +214,19 @@ int32_t CCameraProxyDirect::GetRealBodyType()
 
 CX12_ImageDirectory* CCameraProxyDirect::ReadImageDirectory()
 {
-    if (!camera_)
+    if (!camera)
         return nullptr;
-    CDeviceUse device(camera_.get(), "ReadImageDirectory");
+    CDeviceUse device(camera.get(), "ReadImageDirectory");
     if (!device)
         return nullptr;
-    if (imageDirectory_ && !camera_->TakeImageDirectoryChanged())
-        return imageDirectory_.get();
-    imageDirectory_.reset();
+    if (imageDirectory && !camera->TakeImageDirectoryChanged())
+        return imageDirectory.get();
+    imageDirectory.reset();
     CDirectoryCamera source(device.get());
     auto directory = std::make_unique<CX12_ImageDirectory>(&source);
     if (directory->IsReadFromCamera() && deviceInfo.valid)
-        imageDirectory_ = std::move(directory);
-    return imageDirectory_.get();
+        imageDirectory = std::move(directory);
+    return imageDirectory.get();
 }
 
 void CCameraProxyDirect::UpdateImageDirectory()
@@ -272,7 +271,7 @@ void CCameraProxyDirect::DeleteImageOfFile(CRawImageFile* file, bool flag)
 
 void CCameraProxyDirect::DeleteImage(const std::string& name)
 {
-    CDeviceUse device(camera_.get(), "DeleteImage");
+    CDeviceUse device(camera.get(), "DeleteImage");
     if (!device)
         return;
     sDeleteArgument argument{name};
@@ -291,12 +290,12 @@ std::unique_ptr<CCameraTransfer> CCameraProxyDirect::CreateTransfer(bool countIm
     return transfer;
 }
 
-void CCameraProxyDirect::LoadInitPreferences(CPreferences* preferences)
+void CCameraProxyDirect::LoadInitPreferences(CPreferences* record)
 {
-    CCameraProxy::LoadInitPreferences(preferences);
-    if (!preferences_)
+    CCameraProxy::LoadInitPreferences(record);
+    if (!preferences)
         InitCamera(nullptr);
-    preferences_ = preferences;
+    preferences = record;
 }
 
 void CCameraProxyDirect::ShowPreview()
@@ -307,14 +306,14 @@ void CCameraProxyDirect::ShowPreview()
 
 ResultCode CCameraProxyDirect::SetRemote3FRMode(int32_t mode, tRemote3FRCallback callback, void* context)
 {
-    if (!camera_)
+    if (!camera)
         return kVarOK;
-    return camera_->SetRemote3FRMode(mode, std::move(callback), context) ? kVarOK : kVarERROR;
+    return camera->SetRemote3FRMode(mode, std::move(callback), context) ? kVarOK : kVarERROR;
 }
 
 int32_t CCameraProxyDirect::GetRemote3FRMode()
 {
-    return camera_ ? camera_->GetRemote3FRMode() : 0;
+    return camera ? camera->GetRemote3FRMode() : 0;
 }
 
 void CCameraProxyDirect::NotifyRemote3FR(bool on)
@@ -325,49 +324,49 @@ void CCameraProxyDirect::NotifyRemote3FR(bool on)
 
 bool CCameraProxyDirect::DeliverNextRemote3FRFile()
 {
-    return camera_ && camera_->DeliverRemote3FRFile();
+    return camera && camera->DeliverRemote3FRFile();
 }
 
 ResultCode CCameraProxyDirect::GetNextRemote3FRFile(CFileSpec& file)
 {
-    return camera_ ? camera_->TakeRemote3FRFile(&file) : kVarOK;
+    return camera ? camera->TakeRemote3FRFile(&file) : kVarOK;
 }
 
 ResultCode CCameraProxyDirect::GetGPSState()
 {
-    if (camera_)
-        camera_->GetGPSStack();
+    if (camera)
+        camera->GetGPSStack();
     return kVarERROR;
 }
 
 bool CCameraProxyDirect::HasGPSStack()
 {
-    return camera_ && camera_->HasGPSStack();
+    return camera && camera->HasGPSStack();
 }
 
 CGPSStack* CCameraProxyDirect::GetGPSStack()
 {
-    return camera_ ? camera_->GetGPSStack() : nullptr;
+    return camera ? camera->GetGPSStack() : nullptr;
 }
 
 CDateTime CCameraProxyDirect::GetCameraDateTime()
 {
-    if (camera_)
-        return camera_->GetCameraDateTime();
+    if (camera)
+        return camera->GetCameraDateTime();
     CDateTime none;
     return none;
 }
 
 void CCameraProxyDirect::SetCameraDateTime(const CDateTime& time)
 {
-    if (camera_)
-        camera_->SetCameraDateTime(time);
+    if (camera)
+        camera->SetCameraDateTime(time);
 }
 
 void CCameraProxyDirect::SyncCameraClock(uint32_t maxDifferenceSeconds)
 {
-    if (camera_)
-        camera_->SyncCameraClock(maxDifferenceSeconds);
+    if (camera)
+        camera->SyncCameraClock(maxDifferenceSeconds);
 }
 
 uint32_t CCameraProxyDirect::GetControlFlags()
@@ -382,14 +381,14 @@ uint32_t CCameraProxyDirect::GetControlFlags()
 
 bool CCameraProxyDirect::CanDoThisCaptureType(int type, bool quiet, bool log)
 {
-    return camera_ && cameraReady && camera_->CanDoThisCaptureType(type, quiet, log);
+    return camera && cameraReady && camera->CanDoThisCaptureType(type, quiet, log);
 }
 
 bool CCameraProxyDirect::CanUpdateFirmware()
 {
-    if (!camera_ || !cameraReady)
+    if (!camera || !cameraReady)
         return false;
-    CDeviceUse device(camera_.get(), "CanUpdateFirmware");
+    CDeviceUse device(camera.get(), "CanUpdateFirmware");
     std::vector<int32_t> kinds;
     return device && device->ListLocations(kinds) == kVarOK &&
            std::find(kinds.begin(), kinds.end(), kFirmwareCameraData) != kinds.end();
@@ -397,127 +396,127 @@ bool CCameraProxyDirect::CanUpdateFirmware()
 
 double CCameraProxyDirect::GetIso()
 {
-    return camera_ ? camera_->GetIso(true) : 0;
+    return camera ? camera->GetIso(true) : 0;
 }
 
 void CCameraProxyDirect::SetIso(double iso)
 {
-    if (camera_)
-        camera_->SetIso(iso);
+    if (camera)
+        camera->SetIso(iso);
 }
 
 uint32_t CCameraProxyDirect::GetShutter()
 {
-    return camera_ ? camera_->GetShutter() : 0;
+    return camera ? camera->GetShutter() : 0;
 }
 
 void CCameraProxyDirect::SetShutter(uint32_t shutter)
 {
-    if (preferences_) {
-        preferences_->SetCaptureShutter(static_cast<int32_t>(shutter));
-        preferences_->SetCaptureShutterText("");
+    if (preferences) {
+        preferences->SetCaptureShutter(static_cast<int32_t>(shutter));
+        preferences->SetCaptureShutterText("");
     }
-    if (camera_)
-        camera_->SetCameraExposure(shutter);
+    if (camera)
+        camera->SetCameraExposure(shutter);
 }
 
 uint32_t CCameraProxyDirect::GetAperture()
 {
-    return camera_ ? camera_->GetAperture() : 0;
+    return camera ? camera->GetAperture() : 0;
 }
 
 void CCameraProxyDirect::SetAperture(uint32_t aperture)
 {
-    if (camera_)
-        camera_->SetCameraAperture(aperture);
+    if (camera)
+        camera->SetCameraAperture(aperture);
 }
 
 int CCameraProxyDirect::GetApertureText(int32_t& value, std::string& text)
 {
-    if (!camera_)
+    if (!camera)
         return 0;
     uint32_t packed = 0;
-    const int result = camera_->GetApertureWithName(packed, text);
+    const int result = camera->GetApertureWithName(packed, text);
     value = static_cast<int32_t>(packed);
     return result;
 }
 
 int CCameraProxyDirect::GetShutterText(int32_t& value, std::string& text)
 {
-    if (!camera_)
+    if (!camera)
         return 0;
     uint32_t packed = 0;
-    const int result = camera_->GetShutterWithName(packed, text);
+    const int result = camera->GetShutterWithName(packed, text);
     value = static_cast<int32_t>(packed);
     return result;
 }
 
 int32_t CCameraProxyDirect::GetFocusMode()
 {
-    return camera_ ? camera_->GetFocusMode() : 255;
+    return camera ? camera->GetFocusMode() : 255;
 }
 
 void CCameraProxyDirect::SetFocusMode(int32_t mode)
 {
-    if (camera_)
-        camera_->SetFocusMode(mode);
+    if (camera)
+        camera->SetFocusMode(mode);
 }
 
 int32_t CCameraProxyDirect::GetExposureMode()
 {
-    return camera_ ? camera_->GetExposureMode() : 255;
+    return camera ? camera->GetExposureMode() : 255;
 }
 
 void CCameraProxyDirect::SetExposureMode(int32_t mode)
 {
-    if (camera_)
-        camera_->SetExposureMode(mode);
+    if (camera)
+        camera->SetExposureMode(mode);
 }
 
 int32_t CCameraProxyDirect::GetLightmeterMode()
 {
-    return camera_ ? camera_->GetLightmeterMode() : 255;
+    return camera ? camera->GetLightmeterMode() : 255;
 }
 
 void CCameraProxyDirect::SetLightmeterMode(int32_t mode)
 {
-    if (camera_)
-        camera_->SetLightmeterMode(mode);
+    if (camera)
+        camera->SetLightmeterMode(mode);
 }
 
 int32_t CCameraProxyDirect::GetMirrorPosition()
 {
-    return camera_ ? camera_->GetMirrorPosition() : 255;
+    return camera ? camera->GetMirrorPosition() : 255;
 }
 
 void CCameraProxyDirect::SetMirrorPosition(int32_t position)
 {
-    if (camera_)
-        camera_->SetMirrorPosition(position);
+    if (camera)
+        camera->SetMirrorPosition(position);
 }
 
 double CCameraProxyDirect::GetEvAdjust()
 {
     double value = 0;
-    if (!camera_ || !camera_->GetEvAdjust(value))
+    if (!camera || !camera->GetEvAdjust(value))
         return 0;
     return value;
 }
 
 void CCameraProxyDirect::SetEvAdjust(double stops)
 {
-    if (camera_)
-        camera_->SetEvAdjust(stops);
+    if (camera)
+        camera->SetEvAdjust(stops);
 }
 
 uint32_t CCameraProxyDirect::GetStepTwelfths(bool evAdjust)
 {
-    return camera_ ? camera_->GetStepTwelfths(evAdjust) : 0;
+    return camera ? camera->GetStepTwelfths(evAdjust) : 0;
 }
 
 uint8_t CCameraProxyDirect::GetBatteryState()
 {
-    CDeviceUse device(camera_.get(), "GetBatteryState");
+    CDeviceUse device(camera.get(), "GetBatteryState");
     int32_t level = 0;
     if (!device || ReadParameterInt(*device.get(), FullParameterName("Battery"), level) != kVarOK)
         return 0;
@@ -526,44 +525,44 @@ uint8_t CCameraProxyDirect::GetBatteryState()
 
 bool CCameraProxyDirect::GetControlCamera()
 {
-    return preferences_ && preferences_->GetControlCamera();
+    return preferences && preferences->GetControlCamera();
 }
 
 void CCameraProxyDirect::SetControlCamera(bool control)
 {
-    if (preferences_)
-        preferences_->SetControlCamera(control);
+    if (preferences)
+        preferences->SetControlCamera(control);
 }
 
 void CCameraProxyDirect::InvalidateFailedCapture()
 {
-    if (camera_)
-        camera_->InvalidateFailedCapture();
+    if (camera)
+        camera->InvalidateFailedCapture();
 }
 
 bool CCameraProxyDirect::GetLiveVideo()
 {
-    return !camera_ || camera_->IsDeviceReserved();
+    return !camera || camera->IsDeviceReserved();
 }
 
 bool CCameraProxyDirect::SetLiveVideo(bool on)
 {
-    return camera_ && camera_->SetLiveVideo(on);
+    return camera && camera->SetLiveVideo(on);
 }
 
 CVideoCameraInterface* CCameraProxyDirect::GetLiveVideoObject(bool create)
 {
-    return camera_ ? camera_->GetLiveVideo(create) : nullptr;
+    return camera ? camera->GetLiveVideo(create) : nullptr;
 }
 
 bool CCameraProxyDirect::IsLiveVideoRunning()
 {
-    return camera_ && camera_->IsLiveVideoRunning();
+    return camera && camera->IsLiveVideoRunning();
 }
 
 void CCameraProxyDirect::AdjustFocus(int32_t steps)
 {
-    CDeviceUse device(camera_.get(), "AdjustFocus");
+    CDeviceUse device(camera.get(), "AdjustFocus");
     if (!device)
         return;
     if (steps != 0)
@@ -574,7 +573,7 @@ void CCameraProxyDirect::AdjustFocus(int32_t steps)
 
 bool CCameraProxyDirect::ReadConfiguration(uint8_t* buffer, uint32_t length, int32_t index)
 {
-    CDeviceUse device(camera_.get(), "ReadConfiguration");
+    CDeviceUse device(camera.get(), "ReadConfiguration");
     if (!device || !buffer)
         return false;
     char name[64];
@@ -585,7 +584,7 @@ bool CCameraProxyDirect::ReadConfiguration(uint8_t* buffer, uint32_t length, int
 
 bool CCameraProxyDirect::WriteConfiguration(const uint8_t* data, uint32_t length, int32_t index)
 {
-    CDeviceUse device(camera_.get(), "WriteConfiguration");
+    CDeviceUse device(camera.get(), "WriteConfiguration");
     if (!device || !data)
         return false;
     char name[64];
@@ -595,7 +594,7 @@ bool CCameraProxyDirect::WriteConfiguration(const uint8_t* data, uint32_t length
 
 void CCameraProxyDirect::SetLockTiltSensor(bool on)
 {
-    CDeviceUse device(camera_.get(), "SetLockTiltSensor");
+    CDeviceUse device(camera.get(), "SetLockTiltSensor");
     if (device)
         WriteParameterInt(*device.get(), FullParameterName("LockTiltSensor"), on ? 1 : 0);
 }
@@ -616,37 +615,37 @@ void CCameraProxyDirect::ResetCachedRecords()
 
 void CCameraProxyDirect::RefreshCaches()
 {
-    camera_->GetCameraLensRange(lensRange);
-    if (!controlCapabilities.valid || camera_->TakeCapabilitiesChanged())
-        camera_->CanGetControlCapabilities(controlCapabilities);
+    camera->GetCameraLensRange(lensRange);
+    if (!controlCapabilities.valid || camera->TakeCapabilitiesChanged())
+        camera->CanGetControlCapabilities(controlCapabilities);
     if (cameraImage && !cameraImage->HasCalibrationData()) {
         std::vector<uint8_t> block;
-        if (camera_->GetCalibrationData(block) && !block.empty())
+        if (camera->GetCalibrationData(block) && !block.empty())
             cameraImage->SetCalibrationData(std::move(block));
     }
 }
 
 void CCameraProxyDirect::LoadSensorGains()
 {
-    if (!camera_ || !cameraReady || !camera_->GetCalibrationHolder() || !camera_->GetCalibrationHolder()->calibration)
+    if (!camera || !cameraReady || !camera->GetCalibrationHolder() || !camera->GetCalibrationHolder()->calibration)
         return;
-    userSetting.sensorGain = camera_->GetCalibrationGain(0x8000);
+    userSetting.sensorGain = camera->GetCalibrationGain(0x8000);
     for (int c = 0; c < 3; ++c)
-        userSetting.sensorChannelGains[c] = camera_->GetCalibrationGain(c);
+        userSetting.sensorChannelGains[c] = camera->GetCalibrationGain(c);
 }
 
 int CCameraProxyDirect::PollCamera()
 {
-    const int event = camera_ ? camera_->PollEvent() : 0;
+    const int event = camera ? camera->PollEvent() : 0;
     switch (event) {
     case 0:
         if (cameraImage && !cameraImage->HasTaskManager())
             cameraImage->SetTaskManager(taskManager);
         return 0;
     case 2:
-        if (deviceManager_)
-            deviceManager_->UpdateSelectedDevice();
-        InitCamera(progress_);
+        if (deviceManager)
+            deviceManager->UpdateSelectedDevice();
+        InitCamera(progress);
         UpdateDeviceInfo();
         RefreshCaches();
         return 2;
@@ -657,8 +656,8 @@ int CCameraProxyDirect::PollCamera()
         return event;
     case 10:
         RefreshCaches();
-        if (preferences_)
-            camera_->UpdatePreferences(preferences_);
+        if (preferences)
+            camera->UpdatePreferences(preferences);
         return 10;
     case 19:
         cameraReady = true;
@@ -672,24 +671,24 @@ int CCameraProxyDirect::PollCamera()
 
 bool CCameraProxyDirect::IsCaptureReady(bool fetching)
 {
-    if (!camera_ || !cameraReady)
+    if (!camera || !cameraReady)
         return false;
-    const bool videoRuns = camera_->IsLiveVideoRunning();
+    const bool videoRuns = camera->IsLiveVideoRunning();
     if (fetching) {
-        if (camera_->IsDeviceReserved() || camera_->IsCaptureActivity())
+        if (camera->IsDeviceReserved() || camera->IsCaptureActivity())
             return false;
         return !videoRuns;
     }
     if (CanCaptureFromCamera())
         return !videoRuns;
-    if (camera_->IsDeviceReserved())
+    if (camera->IsDeviceReserved())
         return false;
     return !videoRuns;
 }
 
 bool CCameraProxyDirect::CanStartCapture(bool remote, int type)
 {
-    if (!camera_ || !cameraReady || camera_->IsLiveVideoRunning())
+    if (!camera || !cameraReady || camera->IsLiveVideoRunning())
         return false;
     if (remote && CanCaptureFromCamera())
         return true;
@@ -697,14 +696,14 @@ bool CCameraProxyDirect::CanStartCapture(bool remote, int type)
         return false;
     if (!remote && !CanDoThisCaptureType(type, true, true))
         return false;
-    if (camera_->GetRemote3FRMode() != 0)
+    if (camera->GetRemote3FRMode() != 0)
         return CanCaptureFromCamera();
     return true;
 }
 
 bool CCameraProxyDirect::CanCaptureFromCamera()
 {
-    CDeviceUse device(camera_.get(), "CanCaptureFromCamera");
+    CDeviceUse device(camera.get(), "CanCaptureFromCamera");
     if (!device)
         return false;
     sTakePictureArgument request;
@@ -715,33 +714,33 @@ bool CCameraProxyDirect::CanCaptureFromCamera()
 std::vector<uint8_t> CCameraProxyDirect::ReadSettingsBlock()
 {
     std::vector<uint8_t> block;
-    if (camera_) {
-        CDeviceUse device(camera_.get(), "ReadSettingsBlock");
+    if (camera) {
+        CDeviceUse device(camera.get(), "ReadSettingsBlock");
         if (device)
-            camera_->ReadLocation12(block);
+            camera->ReadLocation12(block);
     }
     return block;
 }
 
 void CCameraProxyDirect::WriteSettingsBlock(const std::vector<uint8_t>& block)
 {
-    if (!camera_)
+    if (!camera)
         return;
-    CDeviceUse device(camera_.get(), "WriteSettingsBlock");
+    CDeviceUse device(camera.get(), "WriteSettingsBlock");
     if (device)
-        camera_->WriteLocation12(block);
+        camera->WriteLocation12(block);
 }
 
 ResultCode CCameraProxyDirect::Capture(uint32_t type, const CFileSpec& folder, const std::string& name,
-                                       CProgress* progress, uint32_t option, int32_t& captureId)
+                                       CProgress* sink, uint32_t option, int32_t& captureId)
 {
     static_cast<void>(type);
     static_cast<void>(folder);
     static_cast<void>(name);
-    static_cast<void>(progress);
+    static_cast<void>(sink);
     static_cast<void>(option);
     static_cast<void>(captureId);
-    if (!camera_ || !cameraReady)
+    if (!camera || !cameraReady)
         return static_cast<ResultCode>(kNoCamera);
     LogSeam("Capture");
     return static_cast<ResultCode>(kNoCamera);
@@ -751,58 +750,58 @@ ResultCode CCameraProxyDirect::Write3F(sRawWriteJob* job, int32_t value)
 {
     static_cast<void>(job);
     static_cast<void>(value);
-    if (camera_)
+    if (camera)
         LogSeam("Write3F");
     return kVarFalse;
 }
 
 void CCameraProxyDirect::DeleteRemoteExposures()
 {
-    if (!camera_ || !cameraReady)
+    if (!camera || !cameraReady)
         return;
     // Every device kind reports deleting stored exposures unsupported: nothing is sent.
-    CDeviceUse device(camera_.get(), "DeleteRemoteExposures");
+    CDeviceUse device(camera.get(), "DeleteRemoteExposures");
 }
 
 void CCameraProxyDirect::SetBodyType(int32_t bodyType)
 {
     CCameraProxy::SetBodyType(bodyType);
-    if (!camera_)
+    if (!camera)
         return;
-    camera_->SetBodyType(bodyType);
-    camera_->CanGetControlCapabilities(controlCapabilities);
+    camera->SetBodyType(bodyType);
+    camera->CanGetControlCapabilities(controlCapabilities);
 }
 
 int32_t CCameraProxyDirect::SetupCameraImage()
 {
-    if (!camera_ || !cameraImage || !deviceInfo.valid || camera_->GetBufferSensorType() == 255)
+    if (!camera || !cameraImage || !deviceInfo.valid || camera->GetBufferSensorType() == 255)
         return 0;
     const int32_t type = deviceInfo.sensorType;
     return cameraImage->Setup(GetSensorWidth(type), GetSensorHeight(type), type, deviceInfo.irType);
 }
 
-int32_t CCameraProxyDirect::InitCamera(CProgress* progress)
+int32_t CCameraProxyDirect::InitCamera(CProgress* sink)
 {
-    if (!camera_)
+    if (!camera)
         return 0;
     if (userSetting.useCameraGains)
         std::fill(std::begin(initPreferences.cameraGains), std::end(initPreferences.cameraGains), 0.0);
-    return camera_->InitCamera(dynamic_cast<CProgressBackground*>(progress), &initPreferences);
+    return camera->InitCamera(dynamic_cast<CProgressBackground*>(sink), &initPreferences);
 }
 
 void CCameraProxyDirect::SetCameraWhiteBalance(int32_t first, int32_t second)
 {
-    if (camera_)
-        camera_->SetCameraWhiteBalance(first, second);
+    if (camera)
+        camera->SetCameraWhiteBalance(first, second);
 }
 
 int32_t CCameraProxyDirect::SetRodudued(bool on, int32_t mode)
 {
-    CDeviceUse device(camera_.get(), "SetRodudued");
+    CDeviceUse device(camera.get(), "SetRodudued");
     if (!device)
         return kNoCamera;
     if (!on) {
-        if (CVideoCameraInterface* live = camera_->GetLiveVideo(false); live && live->IsRunning())
+        if (CVideoCameraInterface* live = camera->GetLiveVideo(false); live && live->IsRunning())
             live->Stop();
     }
     sTetherModeArgument argument(on ? 1 : 0, static_cast<uint8_t>(mode));
@@ -811,17 +810,17 @@ int32_t CCameraProxyDirect::SetRodudued(bool on, int32_t mode)
 
 bool CCameraProxyDirect::HasPendingCaptures()
 {
-    return camera_ && camera_->HasPendingCaptures();
+    return camera && camera->HasPendingCaptures();
 }
 
 bool CCameraProxyDirect::IsIdle()
 {
-    return camera_ && camera_->IsIdle();
+    return camera && camera->IsIdle();
 }
 
 int32_t CCameraProxyDirect::TakePictureFromCamera(uint32_t captureType, int32_t value)
 {
-    if (!camera_ || !cameraReady)
+    if (!camera || !cameraReady)
         return kNoCamera;
     const char* name = nullptr;
     int32_t stage = 0;
@@ -846,13 +845,13 @@ int32_t CCameraProxyDirect::TakePictureFromCamera(uint32_t captureType, int32_t 
     }
     sTakePictureArgument request;
     request.option = name;
-    if (stage != 0 && camera_->NeedsMultiShotBlack())
+    if (stage != 0 && camera->NeedsMultiShotBlack())
         request.option += "B";
     request.remoteTriggerCount = 1;
     request.interval = value;
     int32_t result = 0;
     {
-        CDeviceUse device(camera_.get(), "TakePictureFromCamera");
+        CDeviceUse device(camera.get(), "TakePictureFromCamera");
         if (!device)
             return kNoCamera;
         const ResultCode sent = device->Action(kTakePictureAction, &request);
@@ -866,9 +865,9 @@ int32_t CCameraProxyDirect::TakePictureFromCamera(uint32_t captureType, int32_t 
             result = kDeviceFailure;
     }
     if (request.extraWait > 0)
-        camera_->StartCaptureProgress(static_cast<uint32_t>(request.extraWait));
+        camera->StartCaptureProgress(static_cast<uint32_t>(request.extraWait));
     if (stage != 0 && result == 0)
-        camera_->ShowCaptureProgress(stage, 0, 0);
+        camera->ShowCaptureProgress(stage, 0, 0);
     return result;
 }
 
@@ -878,39 +877,39 @@ int32_t CCameraProxyDirect::UpdateBodyFirmware(void* owner, const CFileSpec& fil
     static_cast<void>(file);
     static_cast<void>(unused);
     static_cast<void>(value);
-    if (!camera_ || !cameraReady)
+    if (!camera || !cameraReady)
         return 134;
     LogSeam("UpdateBodyFirmware");
     return -1;
 }
 
-int32_t CCameraProxyDirect::UpdateFirmware(CProgress* progress, const std::vector<uint8_t>& image, int32_t value)
+int32_t CCameraProxyDirect::UpdateFirmware(CProgress* sink, const std::vector<uint8_t>& image, int32_t value)
 {
-    static_cast<void>(progress);
+    static_cast<void>(sink);
     static_cast<void>(image);
     static_cast<void>(value);
-    if (camera_ && cameraReady)
+    if (camera && cameraReady)
         LogSeam("UpdateFirmware");
     return -1;
 }
 
-int32_t CCameraProxyDirect::UpdateFirmwareFrom(CProgress* progress, void* unused, const std::vector<uint8_t>& image,
+int32_t CCameraProxyDirect::UpdateFirmwareFrom(CProgress* sink, void* unused, const std::vector<uint8_t>& image,
                                                int32_t value)
 {
     static_cast<void>(unused);
-    return UpdateFirmware(progress, image, value);
+    return UpdateFirmware(sink, image, value);
 }
 
 void CCameraProxyDirect::SetPreviewTarget(RawPreviewCallback callback, uintptr_t context, int32_t reduction,
                                           int32_t mode)
 {
-    if (camera_)
-        camera_->SetPreviewTarget(callback, context, reduction, mode);
+    if (camera)
+        camera->SetPreviewTarget(callback, context, reduction, mode);
 }
 
 bool CCameraProxyDirect::HasDevice()
 {
-    return camera_ && camera_->GetDevice() != nullptr;
+    return camera && camera->GetDevice() != nullptr;
 }
 
 CMultiShot* CCameraProxyDirect::GetMultiShot()
@@ -920,27 +919,27 @@ CMultiShot* CCameraProxyDirect::GetMultiShot()
 
 int32_t CCameraProxyDirect::ReadFile(int32_t kind, uint8_t* buffer, uint32_t& size, uint32_t flags)
 {
-    CDeviceUse device(camera_.get(), "ReadFile");
+    CDeviceUse device(camera.get(), "ReadFile");
     if (!device)
         return kNoCamera;
     if (kind == 7 || kind == 8)
-        readOffset_ = 0;
+        readOffset = 0;
     if (kind == 8 || kind == 9)
         flags |= 0x80000000u;
     const Location location = static_cast<uint64_t>(flags) << 32 | static_cast<uint32_t>(kFileDataLocation);
-    if (readOffset_ > UINT32_MAX)
+    if (readOffset > UINT32_MAX)
         return kDeviceFailure;
     uint32_t length = size;
-    if (device->ReadData(location, static_cast<uint32_t>(readOffset_), buffer, length) != kVarOK)
+    if (device->ReadData(location, static_cast<uint32_t>(readOffset), buffer, length) != kVarOK)
         return kDeviceFailure;
     size = std::min(length, size);
-    readOffset_ += size;
+    readOffset += size;
     return 0;
 }
 
 uint32_t CCameraProxyDirect::MaxBlockSize()
 {
-    CDeviceUse device(camera_.get(), "MaxBlockSize");
+    CDeviceUse device(camera.get(), "MaxBlockSize");
     int32_t size = 0;
     if (!device || ReadParameterInt(*device.get(), FullParameterName("MaxBlockSize"), size) != kVarOK || size <= 0)
         return kDirectMaxBlockSize;
@@ -949,31 +948,31 @@ uint32_t CCameraProxyDirect::MaxBlockSize()
 
 void CCameraProxyDirect::Shutdown()
 {
-    if (camera_)
-        camera_->Shutdown();
+    if (camera)
+        camera->Shutdown();
 }
 
 void CCameraProxyDirect::GetActiveAreaSize(uint32_t& width, uint32_t& height)
 {
     width = 0;
     height = 0;
-    if (!camera_)
+    if (!camera)
         return;
     int32_t w = 0;
     int32_t h = 0;
-    camera_->GetActiveSize(w, h);
+    camera->GetActiveSize(w, h);
     width = static_cast<uint32_t>(std::max(w, 0));
     height = static_cast<uint32_t>(std::max(h, 0));
 }
 
-ResultCode CCameraProxyDirect::CopyCameraFile(const CFileSpec& file, int32_t source, CProgress* progress,
+ResultCode CCameraProxyDirect::CopyCameraFile(const CFileSpec& file, int32_t source, CProgress* sink,
                                               int32_t options)
 {
     static_cast<void>(file);
     static_cast<void>(source);
-    static_cast<void>(progress);
+    static_cast<void>(sink);
     static_cast<void>(options);
-    return static_cast<ResultCode>(camera_ ? -1 : -4);
+    return static_cast<ResultCode>(camera ? -1 : -4);
 }
 
 std::vector<sCalibrationDefect> CCameraProxyDirect::GetCalibrationDefects()

@@ -20,34 +20,21 @@ namespace CameraDevice {
 class CCameraDevicePixelRead;
 }
 
-/// The engine that copies camera images into files.
-class ICameraTransferEngine {
-public:
-    virtual ~ICameraTransferEngine();
-    virtual bool TransferPreview() = 0;
-    virtual bool ReadPreviewFromBuffer() = 0;
-    virtual int32_t TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,
-                                  const void* options, int32_t transferOption) = 0;
-    virtual void NotifyWriter(int32_t writer, int32_t value) = 0;
-    virtual int32_t TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress) = 0;
-};
-
 using CameraTransferEngineFactory = std::function<std::unique_ptr<ICameraTransferEngine>(CCameraProxy& proxy)>;
 void SetCameraTransferEngineFactory(CameraTransferEngineFactory factory);
 
 class CCameraTransferDirect : public CCameraTransfer {
 public:
-    explicit CCameraTransferDirect(std::unique_ptr<ICameraTransferEngine> engine) : engine_(std::move(engine)) {}
+    explicit CCameraTransferDirect(std::unique_ptr<ICameraTransferEngine> transferEngine)
+    {
+        engine = std::move(transferEngine);
+    }
     bool TransferPreview() override;
     bool ReadPreviewFromBuffer() override;
     int32_t TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,
                           const void* options) override;
     void NotifyWriter(int32_t writer, int32_t value) override;
     int32_t TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress) override;
-    ICameraTransferEngine* GetEngine() const { return engine_.get(); }
-
-private:
-    std::unique_ptr<ICameraTransferEngine> engine_;
 };
 
 class CCameraProxyDirect : public CCameraProxy {
@@ -138,8 +125,8 @@ public:
     CMultiShot* GetMultiShot() override;
     int32_t ReadFile(int32_t kind, uint8_t* buffer, uint32_t& size, uint32_t flags) override;
     uint32_t MaxBlockSize() override;
-    CCamera* GetCamera() override { return camera_.get(); }
-    CDeviceManager* GetDeviceManager() override { return deviceManager_.get(); }
+    CCamera* GetCamera() override { return camera.get(); }
+    CDeviceManager* GetDeviceManager() override { return deviceManager.get(); }
     void Shutdown() override;
     void GetActiveAreaSize(uint32_t& width, uint32_t& height) override;
     ResultCode CopyCameraFile(const CFileSpec& file, int32_t source, CProgress* progress, int32_t options) override;
@@ -151,13 +138,13 @@ public:
     /// or device.
     ResultCode UpdateDeviceInfo();
     /// The running offset of ReadFile.
-    uint64_t GetReadOffset() const { return readOffset_; }
+    uint64_t GetReadOffset() const { return readOffset; }
 
 private:
     /// Holds the camera's device for one operation; empty when refused.
     class CDeviceUse {
     public:
-        CDeviceUse(CCamera* camera, const char* operation);
+        CDeviceUse(CCamera* owner, const char* operation);
         ~CDeviceUse();
         CDeviceUse(const CDeviceUse&) = delete;
         CDeviceUse& operator=(const CDeviceUse&) = delete;
@@ -174,12 +161,12 @@ private:
     void LoadSensorGains();
     void ResetCachedRecords();
 
-    std::unique_ptr<CDeviceManager> deviceManager_;
-    std::unique_ptr<CCamera> camera_;
-    CProgress* progress_;
-    CPreferences* preferences_ = nullptr;
-    int32_t captureOption_;
-    std::unique_ptr<CX12_ImageDirectory> imageDirectory_;
+    std::unique_ptr<CDeviceManager> deviceManager;
+    std::unique_ptr<CCamera> camera;
+    CProgress* progress;
+    CPreferences* preferences = nullptr;
+    int32_t captureOption;
+    std::unique_ptr<CX12_ImageDirectory> imageDirectory;
     /// ReadFile's position in the camera file being read.
-    uint64_t readOffset_ = 0;
+    uint64_t readOffset = 0;
 };

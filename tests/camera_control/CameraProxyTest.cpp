@@ -406,3 +406,86 @@ TEST_F(CameraProxyTest, ConfigurationAndBlockSize)
 }
 
 }  // namespace
+
+namespace {
+
+/// An engine that records what the transfer handed it.
+class CRecordingEngine : public ICameraTransferEngine {
+public:
+    explicit CRecordingEngine(int32_t* option) : option_(option) {}
+    bool TransferPreview() override { return true; }
+    bool ReadPreviewFromBuffer() override { return true; }
+    int32_t TransferImage(CRawImageFile*, CRawImageFile*, CProgress*, const void*, int32_t transferOption) override
+    {
+        *option_ = transferOption;
+        return 0;
+    }
+    void NotifyWriter(int32_t, int32_t) override {}
+    int32_t TransferCameraData(void*, CRawImageFile*, CProgress*) override { return 0; }
+
+private:
+    int32_t* option_;
+};
+
+TEST(CameraTransferDirect, ForwardsToTheRegisteredEngine)
+{
+    int32_t seen = -1;
+    SetCameraTransferEngineFactory([&](CCameraProxy&) { return std::make_unique<CRecordingEngine>(&seen); });
+    CCameraProxyDirect proxy(nullptr, nullptr, nullptr, 1);
+    std::unique_ptr<CCameraTransfer> transfer = proxy.CreateTransfer(false);
+    SetCameraTransferEngineFactory(nullptr);
+    ASSERT_NE(transfer->engine, nullptr);
+    transfer->transferOption = 3;
+    EXPECT_EQ(transfer->TransferImage(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(seen, 3) << "the transfer's option goes to the engine first";
+    EXPECT_TRUE(transfer->TransferPreview());
+    EXPECT_EQ(transfer->TransferCameraData(nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(CameraProxyTest, InitPreferencesGoBothWays)
+{
+    CPreferences stored;
+    proxy->initPreferences.apertureValue = 8 << 16 | 1;
+    proxy->initPreferences.shutterValue = 1 << 16 | 60;
+    proxy->initPreferences.isoValue = 400;
+    proxy->initPreferences.cameraType = 120;
+    proxy->initPreferences.controlCamera = true;
+    stored.SetCaptureShutterText("1/60");
+    proxy->SaveInitPreferences(&stored);
+    EXPECT_EQ(stored.GetCaptureISO(), 400);
+    EXPECT_EQ(stored.GetCameraType(), 120u);
+    EXPECT_EQ(stored.GetCaptureShutterText(), "") << "the shutter text is cleared";
+
+    proxy->initPreferences = {};
+    proxy->LoadInitPreferences(&stored);
+    EXPECT_EQ(proxy->initPreferences.apertureValue, 8u << 16 | 1);
+    EXPECT_EQ(proxy->initPreferences.shutterValue, 1u << 16 | 60);
+    EXPECT_TRUE(proxy->initPreferences.controlCamera);
+    EXPECT_TRUE(proxy->GetControlCamera()) << "the record given is the proxy's from now on";
+    EXPECT_EQ(camera->GetBodyType(), 120) << "the first load initialised the camera with the values";
+}
+
+TEST_F(CameraProxyTest, CameraStoresItsValuesUnlessTheBodyKeepsNone)
+{
+    struct sCase {
+        int32_t body;
+        const char* name;
+        int32_t shutter;
+        std::string text;
+    };
+    const sCase cases[] = {{250, "Named", 0, "old"}, {120, "Named", 1 << 16 | 30, "Named"}, {120, "", 1 << 16 | 30, ""}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.body);
+        CPreferences stored;
+        stored.SetCaptureShutter(0);
+        stored.SetCaptureShutterText("old");
+        camera->SetCameraTypeValue(c.body, "test");
+        camera->SetCameraShutterValue(1 << 16 | 30, "test");
+        camera->SetShutterName(c.name);
+        camera->UpdatePreferences(&stored);
+        EXPECT_EQ(stored.GetCaptureShutter(), c.shutter);
+        EXPECT_EQ(stored.GetCaptureShutterText(), c.text);
+    }
+}
+
+}  // namespace
