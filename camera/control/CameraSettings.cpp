@@ -26,6 +26,19 @@ constexpr int32_t kUnknownSetting = 255;
 constexpr int32_t kBodyTypeNotSupported = -15;
 constexpr uint32_t kActionFocus = 3;
 constexpr uint32_t kActionAutoFocus = 2;
+/// A camera offers far fewer values than this; a longer list is cut here (logged).
+constexpr size_t kMaxListEntries = 1024;
+/// The settings block of data location 12 is small; a larger size is not believed.
+constexpr uint32_t kMaxLocation12Size = 16u << 20;
+
+/// The entries of a list the camera described, at most kMaxListEntries.
+size_t ListCount(const sCameraParameterRange& range, const char* control)
+{
+    if (range.values.size() <= kMaxListEntries)
+        return range.values.size();
+    DebugLog("Warning! CCamera %s lists %zu values, %zu taken", control, range.values.size(), kMaxListEntries);
+    return kMaxListEntries;
+}
 
 bool HasDenominator(uint32_t packed)
 {
@@ -255,6 +268,10 @@ void CCamera::ReadLocation12(std::vector<uint8_t>& buffer)
     uint32_t size = 0;
     if (fDevice->ReadData(location, 0, nullptr, size) != kVarOK || size == 0)
         return;
+    if (size > kMaxLocation12Size) {
+        DebugLog("Error! CCamera::ReadLocation12() size %u is not believed", size);
+        return;
+    }
     buffer.assign(size, 0);
     uint32_t length = size;
     if (fDevice->ReadData(location, 0, buffer.data(), length) != kVarOK) {
@@ -352,8 +369,9 @@ bool CCamera::GetCameraLensRange(sCameraLensRange& range)
                 enabled = settable;
                 names = SplitNames(nameDescription);
             }
+            const size_t count = ListCount(values, aperture ? "Aperture" : "Shutter");
             const bool named = !names.empty() && names.size() == values.values.size();
-            for (size_t i = 0; i < values.values.size(); ++i) {
+            for (size_t i = 0; i < count; ++i) {
                 const uint32_t value = static_cast<uint32_t>(values.values[i]);
                 const char* name = named ? names[i].c_str() : nullptr;
                 if (aperture)
@@ -487,7 +505,9 @@ void CCamera::CanGetControlCapabilities(sControlCapabilities& caps)
     sCameraParameterRange description;
     caps.hasBattery = Describe("Battery", canRead, canWrite, description) && canRead;
     if (Describe("Iso", canRead, canWrite, description) && description.isList != 0) {
-        for (uint64_t value : description.values) {
+        const size_t count = ListCount(description, "Iso");
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t value = description.values[i];
             int32_t iso = 0;
             if (ConvertParameterToInt(value, description.type, iso) == kVarOK)
                 caps.isoList.push_back(static_cast<uint32_t>(iso));

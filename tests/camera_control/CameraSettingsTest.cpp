@@ -425,3 +425,35 @@ TEST_F(CameraSettingsTest, ModeChangesMarkTheCapabilities)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CameraSettingsTest, DeviceCountsAreBounded)
+{
+    std::vector<uint32_t> shutters;
+    for (uint32_t d = 1; d <= 3000; ++d)
+        shutters.push_back(1u << 16 | d);
+    AddLens();
+    device->AddParameter("Aperture", true, true, RationalRange(Packed(4, 1), Packed(22, 1)));
+    device->AddParameter("Shutter", true, true, RationalList(shutters));
+    Plug();
+    sCameraLensRange range;
+    ASSERT_TRUE(camera->GetCameraLensRange(range));
+    EXPECT_EQ(range.shutterList.size(), 1024u);
+    EXPECT_TRUE(LogContains("Shutter lists 3000 values"));
+
+    struct sCase {
+        uint32_t reported;
+        size_t size;
+    };
+    const Location location12 = MakeLocation(kTestCmdData, 0);
+    device->data[location12] = {1, 2, 3, 4, 5, 6};
+    for (const sCase& c : {sCase{6, 6}, sCase{1u << 30, 0}}) {
+        device->reportedLength = c.reported;
+        std::vector<uint8_t> block(3, 9);
+        camera->ReadLocation12(block);
+        EXPECT_EQ(block.size(), c.size) << c.reported;
+    }
+}
+
+}  // namespace
