@@ -15,6 +15,7 @@
 #include "core/foundation/Progress.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/rawfile/X12ImageDirectory.h"
+#include "core/rawimage/RawImageFile.h"
 #include "core/records/Preferences.h"
 
 #include <algorithm>
@@ -263,10 +264,13 @@ bool CCameraProxyDirect::IsImageDirectoryEmpty()
 
 void CCameraProxyDirect::DeleteImageOfFile(CRawImageFile* file, bool flag)
 {
-    static_cast<void>(file);
     static_cast<void>(flag);
-    // The raw file's own path is the image's name on the card; the raw file object keeps it
-    // beyond this library, so nothing is removed here.
+    if (!file)
+        return;
+    const std::string path = file->GetFileSpec().GetFullPath();
+    if (CX12_ImageDirectory* directory = ReadImageDirectory())
+        directory->RemoveEntryByName(path);
+    DeleteImage(path);
 }
 
 void CCameraProxyDirect::DeleteImage(const std::string& name)

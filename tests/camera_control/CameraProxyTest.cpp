@@ -9,6 +9,7 @@
 #include "core/foundation/FileReference.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/records/Preferences.h"
+#include "core/rawimage/RawImageFile.h"
 #include "CameraFixture.h"
 #include "support/DebugKeys.h"
 
@@ -486,6 +487,28 @@ TEST_F(CameraProxyTest, CameraStoresItsValuesUnlessTheBodyKeepsNone)
         EXPECT_EQ(stored.GetCaptureShutter(), c.shutter);
         EXPECT_EQ(stored.GetCaptureShutterText(), c.text);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CameraProxyTest, DeletingTheImageOfAFileAsksTheCameraByItsPath)
+{
+    Plug();
+    CRawImageFile file(CFileSpec("/CARD1/DCIM/B0000012.3FR", CFileSpec::kReadOnly), true);
+    proxy->DeleteImageOfFile(&file, false);
+    size_t deletes = 0;
+    for (const auto& action : device->Actions()) {
+        if (action.action == kDeleteAction) {
+            ++deletes;
+            EXPECT_EQ(action.option, "/CARD1/DCIM/B0000012.3FR");
+        }
+    }
+    EXPECT_EQ(deletes, 1u);
+    const size_t sent = device->Actions().size();
+    proxy->DeleteImageOfFile(nullptr, false);
+    EXPECT_EQ(device->Actions().size(), sent) << "no file, nothing sent";
 }
 
 }  // namespace

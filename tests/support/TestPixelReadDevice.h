@@ -28,7 +28,7 @@ public:
     struct sAction {
         uint32_t action = 0;
         std::vector<uint8_t> bytes;  ///< the first three argument bytes of action 4
-        std::string option;          ///< action 1's option text
+        std::string option;          ///< action 1's option text, action 10's name
     };
 
     /// Lists a parameter (short name) with its access, optionally with a value.
@@ -141,6 +141,8 @@ public:
             record.option = request->option;
             request->extraWait = pictureWait;
         }
+        if (action == CameraDevice::kDeleteAction && argument)
+            record.option = static_cast<const CameraDevice::sDeleteArgument*>(argument)->text;
         std::lock_guard<std::mutex> lock(logMutex_);
         actions_.push_back(record);
         return actionResult;
