@@ -512,3 +512,38 @@ TEST_F(CameraProxyTest, DeletingTheImageOfAFileAsksTheCameraByItsPath)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CameraProxyTest, CaptureReadiness)
+{
+    EXPECT_FALSE(proxy->IsCaptureReady(true)) << "not ready for control yet";
+    EXPECT_FALSE(proxy->CanStartCapture(true, 0));
+    BringToReady();
+    struct sCase {
+        const char* name;
+        bool liveVideoFlag;
+        ResultCode canTakePicture;
+        bool readyFetching, readyRemote, startRemote;
+    };
+    const sCase cases[] = {
+        {"Idle", false, kVarOK, true, true, true},
+        {"LiveVideoFlag", true, kVarOK, false, true, true},
+        {"LiveVideoFlagNoRemote", true, kDeviceNotSupported, false, false, false},
+        {"NoRemote", false, kDeviceNotSupported, true, true, true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera->SetLiveVideo(false);
+        if (c.liveVideoFlag) {
+            ASSERT_TRUE(camera->SetLiveVideo(true));
+        }
+        device->canDo[kTakePictureAction] = c.canTakePicture;
+        EXPECT_EQ(proxy->IsCaptureReady(true), c.readyFetching);
+        EXPECT_EQ(proxy->IsCaptureReady(false), c.readyRemote);
+        EXPECT_EQ(proxy->CanStartCapture(true, 0), c.startRemote);
+    }
+    camera->SetLiveVideo(false);
+}
+
+}  // namespace
