@@ -16,11 +16,13 @@
 #include "processing/core/ColorManager.h"
 #include "support/DebugKeys.h"
 #include "support/ScriptedFetchDevice.h"
+#include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -481,6 +483,51 @@ TEST_F(CameraPollTest, RemoteFileHandOff)
     camera->SetRawCaptureMode(0);
     EXPECT_FALSE(camera->HasCaptureFetcher()) << "a mode change drops the fetcher";
     EXPECT_EQ(camera->TakeRemote3FRFile(&file), kNot3frMode);
+}
+
+}  // namespace
+
+namespace {
+
+class CHeld3frFetcher : public CameraControl::CCaptureFetcher3fr {
+public:
+    using CCaptureFetcher3fr::CCaptureFetcher3fr;
+    void HoldTask() { fBusy = true; }
+};
+
+TEST_F(CameraPollTest, RemoteFileIsHandedToTheCallbackWithItsPath)
+{
+    lgtest::TempFolder folder;
+    BringToIdle();
+    int calls = 0;
+    void* seenContext = nullptr;
+    ASSERT_TRUE(camera->SetRemote3FRMode(
+        1,
+        [&](void* context) {
+            ++calls;
+            seenContext = context;
+        },
+        &folder));
+    camera->SetTaskManager(&tasks);
+    auto fetcher = std::make_unique<CHeld3frFetcher>(camera.get(), &tasks, 0, false, nullptr, nullptr);
+    fetcher->SetDestination(CFileSpec(folder.Path().c_str(), false));
+    fetcher->DeviceChanged();
+    fetcher->HoldTask();
+    CHeld3frFetcher& held = *fetcher;
+    camera->fCaptureFetcher = std::move(fetcher);
+
+    using namespace lgtest::fetcher;
+    device->AddCapture(3, HeaderBytes(3), RawBytes(3), 100);
+    device->Announce(3, "3FR");
+    ASSERT_EQ(held.FetchCapture(3), 3u);
+    EXPECT_EQ(Polls(1), (std::vector<int>{1}));
+    CFileSpec file;
+    EXPECT_EQ(camera->TakeRemote3FRFile(&file), k3frCaptureDoneFileUsed);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seenContext, &folder);
+    EXPECT_EQ(file.GetFullPath().rfind(folder.Path(), 0), 0u) << file.GetFullPath();
+    EXPECT_EQ(held.CaptureDataForID(3), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(file.GetFullPath())) << "the file the fetcher wrote";
 }
 
 }  // namespace
