@@ -30,7 +30,6 @@ namespace {
 
 using namespace CameraDevice;
 using lgtest::CameraFixture;
-using lgtest::CStandIns;
 using lgtest::CTestCamera;
 using lgtest::LogContains;
 using lgtest::ScopedKeys;
@@ -156,7 +155,7 @@ protected:
         fetcher.FetchDone();
     }
 
-    CStandIns standIns;
+    // The camera memory stays the empty base: no test here needs the raw buffer planes.
     CTaskManagerMac tasks;
     uint32_t now = 100000;
     std::unique_ptr<lgtest::CScriptedFetchDevice> device = std::make_unique<lgtest::CScriptedFetchDevice>();

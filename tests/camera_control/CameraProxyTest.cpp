@@ -23,7 +23,6 @@ namespace {
 
 using namespace CameraDevice;
 using lgtest::CameraFixture;
-using lgtest::CStandIns;
 using lgtest::CTestCamera;
 using lgtest::CTestPixelReadDevice;
 
@@ -233,7 +232,7 @@ protected:
         return count;
     }
 
-    CStandIns standIns;
+    // The camera memory stays the empty base: no test here needs the raw buffer planes.
     CTaskManagerMac tasks;
     std::unique_ptr<lgtest::ScopedKeys> keys;
     std::unique_ptr<CTestPixelReadDevice> device = lgtest::MakeDevice();

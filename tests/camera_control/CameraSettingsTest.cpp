@@ -18,7 +18,6 @@ namespace {
 
 using namespace CameraDevice;
 using lgtest::CameraFixture;
-using lgtest::CStandIns;
 using lgtest::CTestCamera;
 using lgtest::CTestPixelReadDevice;
 using lgtest::LogContains;
@@ -110,7 +109,7 @@ protected:
         return static_cast<size_t>(std::count(writes.begin(), writes.end(), FullParameterName(name)));
     }
 
-    CStandIns standIns;
+    // The camera memory stays the empty base: no test here needs the raw buffer planes.
     std::unique_ptr<CTestPixelReadDevice> device = lgtest::MakeDevice();
     std::unique_ptr<CTestCamera> camera;
     bool connected = false;
