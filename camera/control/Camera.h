@@ -302,6 +302,7 @@ public:
 
     // Accessors.
     CImageData* GetImageData() const { return fImageData; }
+    CTaskManager* GetTaskManager() const { return fTaskManager; }
     CRawImageBuffer* GetRawImageBuffer() const { return fRawImageBuffer.get(); }
     bool HasCaptureFetcher() const { return fCaptureFetcher != nullptr; }
     /// The bound device; only for the camera's own threads and tests.

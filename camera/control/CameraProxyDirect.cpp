@@ -644,7 +644,7 @@ int CCameraProxyDirect::PollCamera()
     switch (event) {
     case 0:
         if (cameraImage && !cameraImage->HasTaskManager())
-            cameraImage->SetTaskManager(taskManager);
+            cameraImage->SetTaskManager(camera ? camera->GetTaskManager() : taskManager);
         return 0;
     case 2:
         if (deviceManager)

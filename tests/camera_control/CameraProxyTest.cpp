@@ -546,3 +546,52 @@ TEST_F(CameraProxyTest, CaptureReadiness)
 }
 
 }  // namespace
+
+namespace {
+
+/// A camera image that records what the proxy asked of it.
+class CRecordingImage : public ICameraImage {
+public:
+    struct sLog {
+        CTaskManager* taskManager = nullptr;
+        int clears = 0;
+        int setups = 0;
+    };
+    explicit CRecordingImage(sLog* log) : log_(log) {}
+    bool HasTaskManager() const override { return log_->taskManager != nullptr; }
+    void SetTaskManager(CTaskManager* taskManager) override { log_->taskManager = taskManager; }
+    bool HasCalibrationData() const override { return false; }
+    void SetCalibrationData(std::vector<uint8_t>) override {}
+    void ClearCalibrationData() override { ++log_->clears; }
+    int32_t Setup(int32_t, int32_t, int32_t, int32_t) override { return ++log_->setups; }
+    bool HasRawBuffer() const override { return false; }
+    void ShowPreview(const sShowPreviewData&) override {}
+
+private:
+    sLog* log_;
+};
+
+TEST_F(CameraProxyTest, TheRegisteredCameraImageFollowsThePolls)
+{
+    lgtest::CStandIns standIns;  // the camera lays its raw buffer out: its sensor is set up
+    CRecordingImage::sLog log;
+    SetCameraImageFactory([&](CCamera*) { return std::make_unique<CRecordingImage>(&log); });
+    auto owned = std::make_unique<CTestCamera>();
+    CTestCamera& own = *owned;
+    own.SetTaskManager(&tasks);
+    CCameraProxyDirect withImage(std::move(owned), nullptr, nullptr, 1);
+    SetCameraImageFactory(nullptr);
+    ASSERT_NE(withImage.cameraImage, nullptr);
+    EXPECT_EQ(proxy->cameraImage, nullptr) << "made without a factory: no camera image";
+
+    Connect(own, *device);
+    EXPECT_EQ(withImage.PollCamera(), 0);
+    EXPECT_EQ(log.taskManager, &tasks) << "the camera's task manager";
+    EXPECT_EQ(withImage.PollCamera(), 2);
+    EXPECT_EQ(withImage.SetupCameraImage(), 1) << "sized for the sensor once the device is known";
+    Disconnect(own, *device);
+    EXPECT_EQ(withImage.PollCamera(), 6);
+    EXPECT_EQ(log.clears, 1) << "the camera's calibration goes with the camera";
+}
+
+}  // namespace
