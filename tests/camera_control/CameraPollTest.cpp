@@ -530,3 +530,50 @@ TEST_F(CameraPollTest, RemoteFileIsHandedToTheCallbackWithItsPath)
 }
 
 }  // namespace
+
+namespace {
+
+/// Live video that runs until stopped.
+class CRunningVideo : public CVideoCameraInterface {
+public:
+    bool IsRunning() override { return running; }
+    bool IsBusy() override { return false; }
+    void Stop() override { running = false; }
+    void SetCalibration(sCameraCalibration*) override {}
+    void SetAperture(uint32_t) override {}
+    double GetIso() override { return 100; }
+    void SetIso(int, double) override {}
+    void ReinitFrameGeometry(CRawImageBuffer*) override {}
+    int32_t GetSensorType() override { return 6; }
+    int32_t GetProtocol() override { return 0; }
+
+    bool running = true;
+};
+
+TEST_F(CameraPollTest, LiveVideoPollsReportSettingsStopAndNoDevice)
+{
+    BringToIdle();
+    camera->fLiveVideo = std::make_unique<CRunningVideo>();
+    struct sCase {
+        const char* name;
+        uint32_t flags;
+        int event;
+    };
+    const sCase cases[] = {
+        {"Nothing", 0, 0},
+        {"Settings", CCamera::kParametersChanged | CCamera::kAutoIsoChanged, 10},
+        {"Stopped", CCamera::kLiveVideoStopped | CCamera::kParametersChanged, 24},
+        {"SettingsAfterStop", 0, 10},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera->SetEventFlags(c.flags);
+        EXPECT_EQ(Polls(1), (std::vector<int>{c.event}));
+    }
+    EXPECT_EQ(camera->GetEventFlags() & 0x1A000u, 0u) << "all taken";
+    Unplug();
+    camera->fLiveVideo = std::make_unique<CRunningVideo>();  // the disconnect stopped the other
+    EXPECT_EQ(Polls(1), (std::vector<int>{16})) << "live video without a device";
+}
+
+}  // namespace
