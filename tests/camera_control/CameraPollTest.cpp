@@ -577,3 +577,36 @@ TEST_F(CameraPollTest, LiveVideoPollsReportSettingsStopAndNoDevice)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CameraPollTest, PollBuildsTheCaptureManagerByMaxcaptures)
+{
+    BringToIdle();
+    AttachFetcher();
+    camera->fCalibration = std::make_unique<sCameraCalibration>(sCameraCalibration::kNoCalibration);
+    camera->fInitLevel |= 0x10;
+    auto slots = [&]() -> int32_t {
+        auto* manager = dynamic_cast<CameraControl::CCaptureManager*>(camera->fCaptureManager.get());
+        return manager ? manager->GetSlotCount() : -1;
+    };
+    Polls(1);
+    EXPECT_EQ(slots(), 3) << "three slots without the key";
+    EXPECT_TRUE(camera->UsesCaptureManager());
+    {
+        lgtest::ScopedKeys keys{{"maxcaptures", 0}};
+        Polls(1);
+        EXPECT_EQ(slots(), -1) << "below 1: no capture manager";
+        EXPECT_FALSE(camera->UsesCaptureManager());
+    }
+    {
+        lgtest::ScopedKeys keys{{"maxcaptures", 2}};
+        Polls(1);
+        EXPECT_EQ(slots(), 2);
+    }
+    Polls(1);
+    EXPECT_EQ(slots(), 3) << "the key removed: rebuilt with three";
+    EXPECT_TRUE(camera->fCaptureManager->noCalibration) << "the camera's mark that it has no calibration";
+}
+
+}  // namespace
