@@ -12,8 +12,11 @@
 // fValueMutex guards the exposure values and their names; fEventFlags is set and taken
 // atomically.
 
+#include "camera/control/CameraRecords.h"
 #include "camera/control/CameraServices.h"
 #include "camera/device/CameraDevice.h"
+#include "core/foundation/DateTime.h"
+#include "core/image/RawImageBuffer.h"
 #include "core/records/SourceInfo.h"
 
 #include <array>
@@ -33,6 +36,8 @@ class CGPSStack;
 class CMultiShot;
 class CCameraProxyHelper;
 class CCaptureTiming;
+class CFileSpec;
+class CPreferences;
 class CRawImageBuffer;
 class CRawTiffIfd;
 class CStream;
@@ -41,6 +46,12 @@ class CTask3fWriter;
 class CTaskManager;
 class CUsbInterface;
 class CXMutex;
+
+namespace CameraControl {
+class CCaptureFetcher;
+class CCaptureManager;
+class ICaptureProgressSink;
+}  // namespace CameraControl
 
 namespace CameraDevice {
 class CCameraDeviceHolder;
@@ -196,8 +207,102 @@ public:
     void SetChannelGains(double red, double green, double blue);
     void RequestVideoFetch() {}
 
+    // The event poll and what serves it (main thread).
+    /// One poll of the camera: the event code (0 nothing, 1 capture, 2 device ready, 6 no
+    /// camera, 10 settings changed, 12/13 memory card, 14-17 live video and previews, 19 idle,
+    /// 21 failed capture, 22 body or battery, 24 live video stopped, 25-27 multi-shot capture).
+    int PollEvent();
+    /// The control stage (poll) or the back stage (after event 2) of a new connection; the
+    /// stored host values when given. Either pointer may be null. Always 0.
+    int32_t InitCamera(CProgressBackground* progress, const sCameraInitPreferences* prefs);
+    /// Sets the camera's clock to the local time when they differ by more than the seconds.
+    void SyncCameraClock(uint32_t maxDifferenceSeconds);
+    /// The camera's "DateTime", else the local time.
+    CDateTime GetCameraDateTime();
+    void SetCameraDateTime(const CDateTime& time);
+    bool IsCaptureActivity();
+    bool IsIdle();
+    void SetRawCaptureMode(int mode);
+    bool HasPendingCaptures();
+    bool UsesCaptureManager();
+    /// Reports the fetcher's next failed capture to the raw buffer as unavailable.
+    void InvalidateFailedCapture();
+    void SetPreviewTarget(RawPreviewCallback callback, uintptr_t context, int32_t reduction, int32_t mode);
+    /// The host's white balance; sent to the camera by the next idle poll when it changed.
+    void SetCameraWhiteBalance(int32_t first, int32_t second);
+    /// Made on first use.
+    CGPSStack* GetGPSStack();
+    bool HasGPSStack() const { return fGpsStack != nullptr; }
+    bool DeliverRemote3FRFile();
+    /// Hands over the next remote-3FR file: kNot3frMode, kNoCapturePending, k3frCaptureDone
+    /// or k3frCaptureDoneFileUsed.
+    ResultCode TakeRemote3FRFile(CFileSpec* out);
+    /// The letters of the last 15 events.
+    const char* GetPollHistory() const { return fPollHistory; }
+    bool IsDeviceReadySeen() const { return fDeviceReadySeen; }
+    void ClearDeviceReadySeen() { fDeviceReadySeen = false; }
+    int32_t GetRemote3FRMode() const { return fRemote3FRMode; }
+    /// The remote-3FR callback that keeps the file the fetcher proposes.
+    static void KeepProposedFileName(void* context, CFileSpec* file);
+
+    // Host settings (main thread).
+    void SetExposureMode(int32_t mode) { WriteIntParameter("ExposureMode", mode); }
+    int32_t GetExposureMode() { return ReadIntSetting("ExposureMode"); }
+    void SetMirrorPosition(int32_t position) { WriteIntParameter("MirroPosition", position); }
+    int32_t GetMirrorPosition() { return ReadIntSetting("MirroPosition"); }
+    void SetLightmeterMode(int32_t mode) { WriteIntParameter("LightmeterMode", mode); }
+    int32_t GetLightmeterMode() { return ReadIntSetting("LightmeterMode"); }
+    void SetFocusMode(int32_t mode) { WriteIntParameter("FocusModeParam", mode); }
+    int32_t GetFocusMode() { return ReadIntSetting("FocusModeParam"); }
+    void SetEvAdjust(double value) { WriteDoubleParameter("EvAdjust", value); }
+    bool GetEvAdjust(double& value) { return ReadDoubleParameter("EvAdjust", value); }
+    void SetCameraAperture(uint32_t aperture);
+    uint32_t GetAperture();
+    void SetCameraExposure(uint32_t shutter);
+    uint32_t GetShutter() { return GetShutterValue(); }
+    /// 2 with a name, 1 with a usable value, else 0.
+    int GetApertureWithName(uint32_t& value, std::string& name);
+    int GetShutterWithName(uint32_t& value, std::string& name);
+    void SetFocalLengthValue(uint32_t value, const char* caller);
+    uint32_t GetFocalLengthValue() const { return fFocalLengthValue; }
+    int32_t SetCameraBody(int32_t bodyType, uint32_t aperture, uint32_t shutter, uint32_t iso);
+    /// -15 when the device does not support the body type, else 0.
+    int32_t SetBodyType(int32_t bodyType);
+    int32_t GetBodyType() const { return fCameraType.load(); }
+    void RefreshRawBufferSetup();
+    /// Stores the body type, shutter (with its name), aperture and ISO in the preference
+    /// record; nothing for body type 250 or a null record.
+    void UpdatePreferences(CPreferences* preferences);
+    bool IsLiveVideoRunning() { return fLiveVideo && fLiveVideo->IsRunning(); }
+    bool TakeCapabilitiesChanged() { return fCapabilitiesChanged.exchange(false); }
+    void MarkCapabilitiesChanged() { fCapabilitiesChanged = true; }
+    /// A copy of the loaded calibration block (never more than was stored); whether the
+    /// calibration is ready.
+    bool GetCalibrationData(std::vector<uint8_t>& out);
+    void ReadLocation12(std::vector<uint8_t>& buffer);
+    void WriteLocation12(const std::vector<uint8_t>& buffer);
+    void SetShotList(const std::vector<uint32_t>& list) { fShotList = list; }
+    void SetShotOffsets(const std::vector<int16_t>& offsets) { fMultiShotPositions = offsets; }
+    void SetShotImage(std::unique_ptr<CGenImage> image, bool flag);
+    const std::vector<uint32_t>& GetShotList() const { return fShotList; }
+    const std::vector<int16_t>& GetShotOffsets() const { return fMultiShotPositions; }
+
+    // Lens range and control capabilities.
+    bool GetCameraLensRange(sCameraLensRange& range);
+    static void AddApertureValue(sCameraLensRange& range, uint32_t value, const char* name);
+    static void AddShutterValue(sCameraLensRange& range, uint32_t value, const char* name);
+    void CanGetControlCapabilities(sControlCapabilities& caps);
+    uint32_t GetExposureModeMask();
+    uint32_t GetLightmeterModeMask();
+    uint32_t GetFocusModeMask();
+    bool CanSetEvAdjust();
+    uint32_t GetStepTwelfths(bool evAdjust);
+    double GetMaximumIso();
+    static bool IsLessByType(uint64_t a, uint64_t b, int type);
+
     // Accessors.
     CImageData* GetImageData() const { return fImageData; }
+    CTaskManager* GetTaskManager() const { return fTaskManager; }
     CRawImageBuffer* GetRawImageBuffer() const { return fRawImageBuffer.get(); }
     bool HasCaptureFetcher() const { return fCaptureFetcher != nullptr; }
     /// The bound device; only for the camera's own threads and tests.
@@ -245,6 +350,22 @@ protected:
     /// Seconds since fStartTime.
     double SecondsSinceStart();
 
+    // The poll's pieces.
+    CameraControl::CCaptureFetcher* Fetcher() const;
+    CameraControl::CCaptureManager* Manager() const;
+    void FinishUsbRemoval();
+    void BuildFetcherAndManager();
+    void ProcessFetchedCaptures(bool* fetched, int& event, int64_t& lastReported, bool force);
+    bool CapturesReadyToFetch();
+    void ResendWhiteBalance();
+    void RecheckCapabilities();
+    void TrackActivityWindow(int event, uint32_t now);
+    /// 255 without a device or when the read fails.
+    int32_t ReadIntSetting(const std::string& name);
+    /// The device's description of a control; false when the call fails.
+    bool Describe(const std::string& name, bool& canRead, bool& canWrite,
+                  CameraDevice::sCameraParameterRange& range);
+
     // Members in the order of the camera's data model.
     CCaptureInfo fCaptureInfo;
     /// The classic link's device source; made with the platform's transport binding.
@@ -288,12 +409,14 @@ protected:
     double fChannelGains[3] = {0, 0, 0};
     uint16_t fCaptureOptions = 0;
     std::unique_ptr<CVideoCameraInterface> fLiveVideo;
+    /// The preview target the capture flow set: callback, context, reduction, the raw
+    /// buffer's active area (left, top, right, bottom) and the preview mode.
     struct sCaptureRequest {
-        void* previewPixels = nullptr;
-        void* secondPointer = nullptr;
-        uint32_t previewFormat = 0;
-        uint32_t geometry[4] = {};
-        uint32_t previewMode = 0;
+        RawPreviewCallback callback = nullptr;
+        uintptr_t context = 0;
+        int32_t reduction = 0;
+        int32_t geometry[4] = {};
+        int32_t previewMode = 0;
     } fCaptureRequest;
     CImageData* fImageData = nullptr;
     int32_t fBufferSensorType = 255;
@@ -364,6 +487,34 @@ protected:
     std::shared_ptr<CCaptureTiming> fCaptureTiming;
     std::unique_ptr<CBurstTimer> fBurstTimer;
     std::atomic<int32_t> fRealBodyType{-1};
+
+    // The poll's own state.
+    char fPollHistory[16] = {};
+    int32_t fWhiteBalance[2] = {0, 0};
+    bool fWhiteBalancePending = false;
+    bool fDeviceReadySeen = false;
+    int32_t fPendingRemovedId = -1;
+    std::atomic<bool> fCapabilitiesChanged{false};
+    double fCameraRGBGain[3] = {1, 1, 1};
+    /// The last capture the poll reported and when it was first reported (kept until the
+    /// flow takes it), and whether its wait was logged.
+    int64_t fLastReportedCapture = 0;
+    uint32_t fReportedSince = 0;
+    bool fReportedWaitLogged = false;
+    /// The poll-activity window: start, first and last poll, count; open while start set.
+    struct sActivityWindow {
+        bool open = false;
+        uint32_t start = 0;
+        uint32_t first = 0;
+        uint32_t last = 0;
+        uint32_t count = 0;
+    } fActivity;
+    std::vector<uint32_t> fShotList;
+    /// Bytes of fCalibrationData.
+    uint32_t fCalibrationDataSize = 0;
+    /// Shows the capture progress of the fetcher and the manager through GetProgress().
+    std::shared_ptr<CameraControl::ICaptureProgressSink> fProgressSink;
+    bool fFirmwareSeamLogged = false;
 
 private:
     // The count of running device uses and the signal that it reached 0 (with fDeviceMutex).

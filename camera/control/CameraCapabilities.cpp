@@ -6,6 +6,7 @@
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/device/CameraActions.h"
 #include "camera/control/CalibrationConversion.h"
+#include "camera/control/CaptureManager.h"
 #include "camera/control/FirmwareImage.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
@@ -344,6 +345,7 @@ bool CCamera::LoadCalibrationData(uint8_t* buffer)
     const bool wasReserved = fDeviceReserved.exchange(true);
     fCalibration.reset();
     fCalibrationData.reset();
+    fCalibrationDataSize = 0;
 
     const int32_t sensorType = GetSensorType();
     const bool inApplication = IsRawCorrectionInApplication();
@@ -443,6 +445,7 @@ bool CCamera::LoadCalibrationData(uint8_t* buffer)
 
     if (!own.empty() && !noCalibration && length >= kMinCalibrationSize) {
         fCalibrationData = std::make_unique<uint8_t[]>(length);
+        fCalibrationDataSize = length;
         std::memcpy(fCalibrationData.get(), buffer, length);
         std::memcpy(fCalibrationData.get() + 4, &length, 4);
     }
@@ -622,7 +625,10 @@ bool CCamera::SetRemote3FRMode(int32_t mode, std::function<void(void*)> callback
         }
     }
     if (mode != fRemote3FRMode) {
-        // A changed mode drops the fetcher the old mode had set up.
+        // A changed mode drops the fetcher the old mode had set up; the manager lets go of it
+        // first.
+        if (CameraControl::CCaptureManager* manager = Manager())
+            manager->SetFetcher(nullptr);
         fCaptureFetcher.reset();
     }
     fRemote3FRMode = mode;

@@ -52,6 +52,8 @@ void CCamera::ParameterChanged(const std::string& name, const sCameraParameter& 
     case 4:
         if (fDevice && !fDevice->IsClassicLink())
             fParametersStale = true;
+        // What the user may control follows the exposure mode and the mirror.
+        fCapabilitiesChanged = true;
         fEventFlags.fetch_or(kParametersChanged);
         break;
     case 8:
@@ -89,6 +91,7 @@ void CCamera::ParameterChanged(const std::string& name, const sCameraParameter& 
             fDevice->SetHostValue(integer);
         break;
     case 46:
+        fCapabilitiesChanged = true;
         if (!fDevice) {
             fParametersStale = true;
             fEventFlags.fetch_or(kParametersChanged);

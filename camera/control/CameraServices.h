@@ -20,6 +20,7 @@ class CProgressBackground;
 class CRawImageBuffer;
 class CStream;
 class CTask;
+class CTaskManager;
 struct sCameraCalibration;
 
 /// The pool of large 16-bit blocks the raw buffer planes and the capture slots live in. The
@@ -447,6 +448,8 @@ public:
     virtual bool HasCaptureFlow() { return false; }
     /// The capture flow's background progress; null when none.
     virtual CProgressBackground* GetCaptureProgress() { return nullptr; }
+    /// The capture flow's task manager; null when none.
+    virtual CTaskManager* GetTaskManager() { return nullptr; }
     /// Makes or updates the flow's source information of the capture being shown.
     virtual void UpdateCaptureSourceInfo(const sCaptureDescription& description, int kind)
     {

@@ -162,6 +162,8 @@ public:
     void MoreCaptures(int32_t* count);
 
     CTaskManager* GetTaskManager() const { return fTaskManager; }
+    /// The recursive mutex of the capture map, for a hand-off that spans several calls.
+    CXMutex* GetMutex() const { return fMutex.get(); }
     /// Where the first block of each capture shows the captures pending (not owned; null
     /// shows nothing).
     void SetProgress(ICaptureProgressSink* progress) { fProgress = progress; }

@@ -91,11 +91,11 @@ public:
     /// Hands fetched captures, in increasing id order, to idle slots (only with a
     /// calibration, the camera's or the captures' own); fromCapture names the caller in the
     /// timing trace. Always 0.
-    int32_t CaptureAvailable(bool fromCapture);
+    virtual int32_t CaptureAvailable(bool fromCapture);
     /// The busy slot with the lowest id when it is ready: id and shot count (d + 1 for a
     /// group spanning d ids beyond its first, d for 4, 6 and 16). A group with a gap is
     /// logged once ("Missing captures") and dropped.
-    bool CaptureReady(int32_t& id, int32_t& count);
+    virtual bool CaptureReady(int32_t& id, int32_t& count);
     /// Whether all ids of a..b are in done slots (1; the camera's capture hold is released),
     /// not yet (0), or missing or failed (-1).
     int32_t IsCapturesFetched(uint32_t a, uint32_t b);
@@ -106,7 +106,7 @@ public:
     /// 19), or one whose preview is built when it is a single capture or its group's first
     /// shot. Older captures are marked reported on the way. The id found is kept
     /// (GetInstantPreviewId, -1 when none).
-    bool InstantPreviewAvailable(int32_t shotMode, int64_t lastShown);
+    virtual bool InstantPreviewAvailable(int32_t shotMode, int64_t lastShown);
     int32_t GetInstantPreviewId() const { return fInstantPreviewId; }
     /// Drops the group that starts at first: its other slots are released, its own slot
     /// fails, its fetched data goes, and the camera's capture hold is released.

@@ -42,6 +42,10 @@ public:
     using CCamera::fStatus;
     using CCamera::fUsbInterface;
     using CCamera::fCalibration;
+    using CCamera::fLastPreviewTime;
+    using CCamera::fCalibrationData;
+    using CCamera::fCalibrationDataSize;
+    using CCamera::fCameraType;
 };
 
 /// A pool that records its block size and modes and hands out distinct blocks of that size

@@ -3,7 +3,10 @@
 
 #include "CameraFixture.h"
 
+#include "camera/control/CameraProxyDirect.h"
 #include "camera/device/CameraDeviceUSBx.h"
+#include "core/foundation/TaskManagerMac.h"
+#include "support/DebugKeys.h"
 #include "camera/device/UsbInterface.h"
 #include "SimCameraModel.h"
 #include "SimRig.h"
@@ -76,4 +79,60 @@ TEST_F(CameraUsbTest, APluggedCameraIsBoundReportsChangesAndGoesAway)
     camera.fDeviceKept = false;
     usb->Delete(device);
     EXPECT_EQ(usb->GetCurrentDevice(), nullptr);
+}
+
+// The simulated camera through the camera's poll and the direct proxy: connected, polled
+// through its first idle polls, and released by the tether service's picture request.
+TEST_F(CameraUsbTest, PolledCameraTakesAPictureAsOneAction)
+{
+    lgtest::CStandIns standIns;
+    lgtest::ScopedKeys keys{{"nocf", 1}};
+    usbsim::SimRig rig;
+    CTaskManagerMac tasks;
+    auto owned = std::make_unique<CTestCamera>();
+    CTestCamera& camera = *owned;
+    ASSERT_NE(camera.GetUsbInterface(), nullptr);
+    camera.SetTaskManager(&tasks);
+    CCameraProxyDirect proxy(std::move(owned), nullptr, nullptr, 1);
+
+    usbsim::SimCameraConfig config;
+    auto simulated = rig.Plug(config);
+    usbsim::SimCameraModel model(simulated, &rig.Bus());
+    model.SetInt(28, 1);     // Running
+    model.SetInt(51, 1);     // RoduduedCaptureEnabled
+    model.SetInt(14, 6);     // SensorType
+    model.SetInt(16, 0);     // IrType
+    model.SetInt(36, 41);    // BackType
+    model.SetChars(37, "HX");
+    model.SetChars(39, "XK0001");
+    model.SetInt(10, 100);
+    model.SetControl(10, true, true, "LI3,100,200,400");
+    ASSERT_TRUE(Eventually([&] { return camera.GetUsbInterface()->GetNumDevices() == 1; }));
+
+    // 0: the control stage ran; 2: the proxy ran the back stage. A USB camera device announces
+    // its body type and ISO once when it is made: they come as 10 and 22 before the camera is
+    // first seen idle (19), which the next poll turns into a settings refresh (10).
+    std::vector<int> events;
+    for (int i = 0; i < 7; ++i)
+        events.push_back(proxy.PollCamera());
+    EXPECT_EQ(events, (std::vector<int>{0, 2, 10, 22, 19, 10, 0}));
+    ASSERT_NE(camera.GetDevice(), nullptr);
+    EXPECT_TRUE(proxy.cameraReady);
+    EXPECT_TRUE(proxy.deviceInfo.valid);
+    EXPECT_EQ(proxy.deviceInfo.sensorType, 6);
+
+    auto actions = [&] {
+        size_t count = 0;
+        for (const auto& request : model.Requests())
+            count += request.kind == 1 ? 1 : 0;
+        return count;
+    };
+    const size_t before = actions();
+    EXPECT_EQ(proxy.TakePictureFromCamera(0, 0), 0);
+    EXPECT_EQ(actions(), before + 1) << "one action reached the camera";
+
+    rig.Unplug(simulated);
+    ASSERT_TRUE(Eventually([&] { return proxy.PollCamera() == 6; })) << "the camera is reported gone";
+    EXPECT_FALSE(proxy.cameraReady);
+    EXPECT_EQ(camera.GetDevice(), nullptr) << "the poll let go of the departed device";
 }

@@ -28,7 +28,7 @@ public:
     struct sAction {
         uint32_t action = 0;
         std::vector<uint8_t> bytes;  ///< the first three argument bytes of action 4
-        std::string option;          ///< action 1's option text
+        std::string option;          ///< action 1's option text, action 10's name
     };
 
     /// Lists a parameter (short name) with its access, optionally with a value.
@@ -63,6 +63,11 @@ public:
     /// CanDoAction answers by action (kVarOK when absent).
     std::map<uint32_t, ResultCode> canDo;
     ResultCode actionResult = kVarOK;
+    /// The duration (ms) the take-picture action reports back.
+    int32_t pictureWait = 0;
+    /// Results of writes by full parameter name (kVarOK when absent); a failed write keeps
+    /// the value.
+    std::map<std::string, ResultCode> writeResults;
     int readDataCalls = 0;
     int clearCacheCalls = 0;
     int hostValue = -1;
@@ -111,6 +116,8 @@ public:
             std::lock_guard<std::mutex> lock(logMutex_);
             writes_.push_back(name);
         }
+        if (const auto result = writeResults.find(name); result != writeResults.end() && result->second != kVarOK)
+            return result->second;
         values[name] = value;
         return kVarOK;
     }
@@ -129,6 +136,13 @@ public:
             const auto* bytes = static_cast<const uint8_t*>(argument);
             record.bytes.assign(bytes, bytes + 3);
         }
+        if (action == CameraDevice::kTakePictureAction && argument) {
+            auto* request = static_cast<CameraDevice::sTakePictureArgument*>(argument);
+            record.option = request->option;
+            request->extraWait = pictureWait;
+        }
+        if (action == CameraDevice::kDeleteAction && argument)
+            record.option = static_cast<const CameraDevice::sDeleteArgument*>(argument)->text;
         std::lock_guard<std::mutex> lock(logMutex_);
         actions_.push_back(record);
         return actionResult;
