@@ -9,6 +9,7 @@
 #include "processing/hotpixels/HotPixelMetal.h"
 #include "processing/noise/NoiseInterface.h"
 #include "processing/noise/NoiseInterfacePrivate.h"
+#include "processing/noise/RgbNrFilter.h"
 
 #include <cmath>
 
@@ -162,6 +163,7 @@ std::shared_ptr<CImageFilter> MakeNoiseFilter(const CStageArgs& a)
 void RegisterNoiseServices()
 {
     RegisterStageConstructor("CNoiseFilter", MakeNoiseFilter);
+    RegisterRgbNrStage();
     SetRgbNrDecision([](int32_t sensorType, double sensitivityGain, double exposureFactor, double analogGain,
                         double isoGain, double& strength) {
         return CNoiseInterface::UseRgbNr(sensorType, &strength, sensitivityGain, exposureFactor, analogGain, isoGain);

@@ -49,6 +49,6 @@ private:
     CXPoint fOrigin;
 };
 
-/// Registers the "Noise" stage, the RGB noise decision, the black-SD estimate and the
+/// Registers the "Noise" and "RgbNr" stages, the RGB noise decision, the black-SD estimate and the
 /// multi-shot hot-pixel removal; called by start-up and by tests. Safe to call again.
 void RegisterNoiseServices();
