@@ -7,6 +7,7 @@
 #include "processing/bayernr/BayerNoiseReductionMetal.h"
 #include "processing/core/StageTable.h"
 #include "processing/hotpixels/HotPixelMetal.h"
+#include "processing/noise/GrayNoiseReductionMetal.h"
 #include "processing/noise/NoiseInterface.h"
 #include "processing/noise/NoiseInterfacePrivate.h"
 #include "processing/noise/RgbNrFilter.h"
@@ -164,6 +165,7 @@ void RegisterNoiseServices()
 {
     RegisterStageConstructor("CNoiseFilter", MakeNoiseFilter);
     RegisterRgbNrStage();
+    RegisterNoiseGpuPasses();
     SetRgbNrDecision([](int32_t sensorType, double sensitivityGain, double exposureFactor, double analogGain,
                         double isoGain, double& strength) {
         return CNoiseInterface::UseRgbNr(sensorType, &strength, sensitivityGain, exposureFactor, analogGain, isoGain);
