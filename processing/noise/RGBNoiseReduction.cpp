@@ -230,8 +230,13 @@ int32_t CRGBNoiseReduction::Run(uint16_t* srcData, const CXRect& srcRect, int32_
     const bool dump = IsDebugKeySet("DumpNr");
     if (dump)
         CGenImage::DumpRawBuffer(fSrcStride / 3, fSrcHeight, fSrcData_da, "befRgbNr", 3);
-    if (IsDebugKeySet("TestDarkPixels"))
+    if (IsDebugKeySet("TestDarkPixels")) {
+        // The count reads fSrcData; in place the work copy may start a phase pad later.
+        uint16_t* const start = fSrcData;
+        fSrcData = fSrcData_da;
         TestDarkPixels();
+        fSrcData = start;
+    }
     bool ok = true;
     if (IsDebugKeySet("NoRgbNr")) {
         ok = NoFilterCopy();

@@ -1,0 +1,158 @@
+// The RGB noise reduction's paths on one thread beside OpenCV's bilateral filter (float, window
+// 2K + 1), and the grey kernel on pocl beside the CPU pass on one thread each. The figures are
+// per pixel (items/s); the areas are cut from a 24-megapixel scene so that one run of the
+// largest kernels stays within seconds, and the ratios hold for the whole image because every
+// path costs the same per pixel wherever it is.
+#include "core/foundation/DebugManager.h"
+#include "processing/gpu/MetalDevice.h"
+#include "processing/noise/GrayNoiseReductionMetal.h"
+#include "processing/noise/RGBNoiseReduction.h"
+
+#include "RatioReporter.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kWidth = 1024, kHeight = 384;  // the area filtered per iteration
+
+const std::vector<uint16_t>& Rgb()
+{
+    static const std::vector<uint16_t> image = [] {
+        std::vector<uint16_t> v(size_t(kWidth) * kHeight * 3);
+        std::mt19937 rng(3);
+        std::normal_distribution<double> noise(0, 120);
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x)
+                for (int32_t c = 0; c < 3; ++c) {
+                    const double level = ((x / 61 + y / 47) % 2) ? 30000 + 3000 * c : 9000 + 2000 * c;
+                    v[(size_t(y) * kWidth + x) * 3 + c] = uint16_t(std::clamp(level + noise(rng), 0.0, 65535.0));
+                }
+        return v;
+    }();
+    return image;
+}
+
+// Path 0 the scalar loop, 1 the SIMD loop, 2 the vector interleaved path.
+void BM_RgbNr(benchmark::State& state)
+{
+    const int32_t k = int32_t(state.range(0));
+    const int32_t path = int32_t(state.range(1));
+    CRGBNoiseReduction nr(0, 0, true, nullptr, nullptr, 300.0, 10, 1, 1, path != 0, path == 1);
+    nr.SetupParameters(1, 3);
+    nr.fKernelSizeX = nr.fKernelSizeY = k;
+    nr.fStepX = nr.fStepY = k <= 8 ? 1 : k / 8;
+    nr.CalcMarginX();
+    nr.CalcMarginY();
+    std::vector<uint16_t> src = Rgb();
+    std::vector<uint16_t> dst(size_t(kWidth - 2 * k) * (kHeight - 2 * k) * 3);
+    for (auto _ : state) {
+        nr.Run(src.data(), CXRect(0, 0, kWidth, kHeight), 3 * kWidth, dst.data(),
+               CXRect(k, k, kWidth - k, kHeight - k), 3 * (kWidth - 2 * k));
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * (kWidth - 2 * k) * (kHeight - 2 * k));
+}
+BENCHMARK(BM_RgbNr)
+    ->ArgsProduct({{8, 16, 24, 32}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_OpenCvBilateral(benchmark::State& state)
+{
+    const int32_t k = int32_t(state.range(0));
+    cv::Mat u16(kHeight, kWidth, CV_16UC3, const_cast<uint16_t*>(Rgb().data()));
+    cv::Mat f, out;
+    u16.convertTo(f, CV_32FC3);
+    for (auto _ : state) {
+        cv::bilateralFilter(f, out, 2 * k + 1, 900.0, double(k));
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * (kWidth - 2 * k) * (kHeight - 2 * k));
+}
+BENCHMARK(BM_OpenCvBilateral)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int32_t kGrayWidth = 2048, kGrayHeight = 1024;
+
+const std::vector<uint16_t>& Gray()
+{
+    static const std::vector<uint16_t> image = [] {
+        std::vector<uint16_t> v(size_t(kGrayWidth) * kGrayHeight);
+        std::mt19937 rng(4);
+        std::normal_distribution<double> noise(0, 40);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = uint16_t(std::clamp(4000 + noise(rng), 0.0, 65535.0));
+        return v;
+    }();
+    return image;
+}
+
+// 0 the CPU pass, 1 the kernel on pocl.
+void BM_GrayCcd(benchmark::State& state)
+{
+    const bool gpu = state.range(0) == 1;
+    CGrayNrGpuCcd cpu(100, nullptr, 0, 60.0, 1.0, 2.0);
+    cpu.SetupParameters(0.0);
+    cpu.fUseWeightedLum = false;
+    const CXRect srcRect(0, 0, kGrayWidth, kGrayHeight);
+    const CXRect dstRect(12, 9, kGrayWidth - 12, kGrayHeight - 9);
+    std::vector<uint16_t> dst(size_t(kGrayWidth - 24) * (kGrayHeight - 18));
+    std::vector<uint16_t> src = Gray();
+    MetalDeviceLease lease;
+    if (gpu) {
+        lease = MetalDevice::sharedPool().availableInstance(false);
+        if (!lease) {
+            state.SkipWithError("no OpenCL device");
+            return;
+        }
+    }
+    const double crop[4] = {12, 9, double(kGrayWidth - 24), double(kGrayHeight - 18)};
+    const sGrayGpuParams p{100, float(cpu.fChannelThr), float(cpu.fPatternThr2)};
+    if (gpu)  // the build, outside the timed loop
+        denoiseGray(*lease, src.data(), kGrayWidth, dst.data(), kGrayWidth - 24, kGrayWidth, kGrayHeight, crop, false,
+                    p, 8, 8);
+    for (auto _ : state) {
+        if (gpu)
+            denoiseGray(*lease, src.data(), kGrayWidth, dst.data(), kGrayWidth - 24, kGrayWidth, kGrayHeight, crop,
+                        false, p, 8, 8);
+        else
+            cpu.Run(src.data(), srcRect, kGrayWidth, dst.data(), dstRect, kGrayWidth - 24);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * (kGrayWidth - 24) * (kGrayHeight - 18));
+}
+BENCHMARK(BM_GrayCcd)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // pocl's CPU device on one thread, as the CPU pass.
+    setenv("POCL_CPU_MAX_CU_COUNT", "1", 1);
+    setenv("POCL_MAX_PTHREAD_COUNT", "1", 1);
+    gDebugManager->SetValue("gpuAllowCpuDevice", false, 1);
+    benchmark::Initialize(&argc, argv);
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto rgb = [](int32_t k, int32_t path) {
+        return "BM_RgbNr/" + std::to_string(k) + "/" + std::to_string(path) + "/iterations:1/real_time";
+    };
+    for (int32_t k : {8, 16, 24, 32}) {
+        reporter.PrintRatio(rgb(k, 0), rgb(k, 1), k == 16 ? "scalar over SIMD loop, at least 3 wanted" : "scalar over SIMD loop");
+        reporter.PrintRatio(rgb(k, 0), rgb(k, 2), "scalar over vector interleaved");
+    }
+    for (int32_t k : {8, 16})
+        reporter.PrintRatio("BM_OpenCvBilateral/" + std::to_string(k) + "/iterations:1/real_time", rgb(k, 1),
+                            "OpenCV bilateral over SIMD loop");
+    reporter.PrintRatio("BM_GrayCcd/1/iterations:2/real_time", "BM_GrayCcd/0/iterations:2/real_time",
+                        "pocl kernel over CPU pass, one thread each, at most 2 wanted");
+    return 0;
+}
