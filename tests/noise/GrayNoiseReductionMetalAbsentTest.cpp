@@ -50,6 +50,25 @@ TEST(GrayNrGpuAbsent, CpuPassWithTheSameThresholds)
     EXPECT_EQ(gpu.Run(src.data(), srcRect, w, a.data(), dstRect, w - 24), 1);
     EXPECT_EQ(cpu.Run(src.data(), srcRect, w, b.data(), dstRect, w - 24), 1);
     EXPECT_EQ(a, b);
+
+    // Through the driver: a GPU pass whose kernel cannot run gives the CPU pass's result.
+    sNoiseGpuMakers makers;
+    makers.gray = [](bool, int32_t black, int32_t* maxValueOut, int32_t bias, double noiseLevel, double dg,
+                     double ag) -> std::unique_ptr<CNoiseReduction> {
+        auto pass = std::make_unique<CGrayNrMetalCcd>(black, maxValueOut, bias, noiseLevel, dg, ag);
+        pass->CGrayNrGpuCcd::SetupParameters(0.0);
+        return pass;
+    };
+    SetNoiseGpuMakers(makers);
+    auto driven = lgtest::MakeNoise(c);
+    ASSERT_NE(dynamic_cast<CGrayNrMetalCcd*>(driven->GetGrayPass()), nullptr);
+    CGrayNrGpuCcd same(driven->fBlackLevel, nullptr, driven->fNoiseFilterBias, driven->fNoiseLevel,
+                       driven->fDigitalGain, driven->fAnalogGain);
+    same.SetupParameters(0.0);
+    std::vector<uint16_t> d(a.size(), 3), e(a.size(), 4);
+    EXPECT_TRUE(driven->RunLowRes(src.data(), srcRect, w, d.data(), dstRect, w - 24));
+    EXPECT_EQ(same.Run(src.data(), srcRect, w, e.data(), dstRect, w - 24), 1);
+    EXPECT_EQ(d, e);
     SetNoiseGpuMakers({});
     defaults->RemoveValue("gpuExport");
 }
