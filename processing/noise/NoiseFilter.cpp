@@ -7,8 +7,10 @@
 #include "processing/bayernr/BayerNoiseReductionMetal.h"
 #include "processing/core/StageTable.h"
 #include "processing/hotpixels/HotPixelMetal.h"
+#include "processing/noise/GrayNoiseReductionMetal.h"
 #include "processing/noise/NoiseInterface.h"
 #include "processing/noise/NoiseInterfacePrivate.h"
+#include "processing/noise/RgbNrFilter.h"
 
 #include <cmath>
 
@@ -162,6 +164,8 @@ std::shared_ptr<CImageFilter> MakeNoiseFilter(const CStageArgs& a)
 void RegisterNoiseServices()
 {
     RegisterStageConstructor("CNoiseFilter", MakeNoiseFilter);
+    RegisterRgbNrStage();
+    RegisterNoiseGpuPasses();
     SetRgbNrDecision([](int32_t sensorType, double sensitivityGain, double exposureFactor, double analogGain,
                         double isoGain, double& strength) {
         return CNoiseInterface::UseRgbNr(sensorType, &strength, sensitivityGain, exposureFactor, analogGain, isoGain);

@@ -49,6 +49,7 @@ private:
     CXPoint fOrigin;
 };
 
-/// Registers the "Noise" stage, the RGB noise decision, the black-SD estimate and the
-/// multi-shot hot-pixel removal; called by start-up and by tests. Safe to call again.
+/// Registers the "Noise" and "RgbNr" stages, the GPU pass makers, the RGB noise decision, the
+/// black-SD estimate and the multi-shot hot-pixel removal; called by start-up and by tests.
+/// Safe to call again.
 void RegisterNoiseServices();

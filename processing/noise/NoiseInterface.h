@@ -129,6 +129,12 @@ public:
     static int32_t GetBackGeneration(int32_t backType);
     static int32_t GetDcbNrLevel(int32_t bias, int32_t type, double level, double gain, double exposureMs,
                                  double integrationMs);
+    /// The kernel size and luma and channel thresholds of an RGB pass for a noise level, sign
+    /// shift and bias, with the DX adjustment (multiplyChannel triples the channel threshold);
+    /// debug keys "lumafactorDX" and "centerfactorDX" scale the two thresholds. The pass is
+    /// built for the query only and never runs.
+    static void GetRgbNrDXParameters(double noiseLevel, bool signShift, int32_t bias, bool multiplyChannel,
+                                     int32_t& kernelSize, int32_t& lumaThr, int32_t& channelThr);
 
     // Pass set-up.
     bool SetupPasses(int32_t* maxValueOut, CTaskQueues* progress);
