@@ -212,13 +212,12 @@ inline void PixelQuantities(const double* x, const double* next, double* q, size
 #if defined(__x86_64__)
 #define LG_GRAD512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) inline
 
-// v5 + add5 - out and v4 + add4 - out, element by element, eight at a time (n a multiple of 8).
-LG_GRAD512 void Slide512(double* v5, double* v4, const double* add5, const double* add4, const double* out, size_t n)
+// sums + add - out, element by element, eight at a time (n a multiple of 8).
+LG_GRAD512 void Slide512(double* sums, const double* add, const double* out, size_t n)
 {
     for (size_t i = 0; i < n; i += 8) {
         const __m512d o = _mm512_loadu_pd(out + i);
-        _mm512_storeu_pd(v5 + i, _mm512_sub_pd(_mm512_add_pd(_mm512_loadu_pd(v5 + i), _mm512_loadu_pd(add5 + i)), o));
-        _mm512_storeu_pd(v4 + i, _mm512_sub_pd(_mm512_add_pd(_mm512_loadu_pd(v4 + i), _mm512_loadu_pd(add4 + i)), o));
+        _mm512_storeu_pd(sums + i, _mm512_sub_pd(_mm512_add_pd(_mm512_loadu_pd(sums + i), _mm512_loadu_pd(add + i)), o));
     }
 }
 
@@ -254,6 +253,7 @@ public:
     static constexpr size_t kHalf = kMaxColumns / 2 + 16;
     static constexpr size_t kPlane = 2 * kHalf;
     static constexpr size_t kRow = kPlane * kQuantities;
+    static_assert(kPlane * kStep % 8 == 0 && kPlane * kDiff % 8 == 0 && kRow % 8 == 0, "rows slide by eight");
 
     CGradientRows(CDcbInterpolation& dcb, const float* hor, const float* ver)
         : fDcb(dcb), fCand{hor, ver}, fSamples(size_t(kMaxColumns) * 9), fPixel(kRow),
@@ -270,15 +270,13 @@ public:
         fFirst = first;
         fColumns = last - first;
         fNextRow = -1;
-        std::fill(V5(), V5() + kRow, 0.0);
-        std::fill(V4(), V4() + kRow, 0.0);
+        double* sums = Columns();
+        std::fill(sums, sums + kRow, 0.0);
         for (int32_t rr = 0; rr <= 4; ++rr) {
             FillVertical(rr);
             const double* q = Vertical(rr);
-            for (size_t i = 0; i < kRow; ++i) {
-                V5()[i] += q[i];
-                V4()[i] += rr <= 3 ? q[i] : 0;
-            }
+            for (size_t i = 0; i < kRow; ++i)
+                sums[i] += rr <= 3 || !IsStep(i) ? q[i] : 0;
         }
         for (int32_t rr = 1; rr <= 3; ++rr)
             FillHorizontal(rr);
@@ -290,22 +288,24 @@ public:
     {
         const int32_t r = ++fRow;
         FillVertical(r + 2);
+        // The differences' sums take row r + 1 in, the others row r + 2; both give row r - 3 up.
         const double* add5 = Vertical(r + 2);
         const double* add4 = Vertical(r + 1);
         const double* out = Vertical(r - 3);
-        double* v5 = V5();
-        double* v4 = V4();
+        double* sums = Columns();
+        constexpr size_t kSteps = kStep * kPlane;
+        constexpr size_t kAfterSteps = kDiff * kPlane;
 #if defined(__x86_64__)
         if (fWide) {
-            Slide512(v5, v4, add5, add4, out, kRow);
+            Slide512(sums, add5, out, kSteps);
+            Slide512(sums + kSteps, add4 + kSteps, out + kSteps, kAfterSteps - kSteps);
+            Slide512(sums + kAfterSteps, add5 + kAfterSteps, out + kAfterSteps, kRow - kAfterSteps);
             FillHorizontal(r + 1);
             return;
         }
 #endif
-        for (size_t i = 0; i < kRow; ++i) {
-            v5[i] = v5[i] + add5[i] - out[i];
-            v4[i] = v4[i] + add4[i] - out[i];
-        }
+        for (size_t i = 0; i < kRow; ++i)
+            sums[i] = sums[i] + (IsStep(i) ? add4 : add5)[i] - out[i];
         FillHorizontal(r + 1);
     }
 
@@ -314,11 +314,7 @@ public:
     const double* Line(int d, int l, int32_t c) const
     {
         const int32_t local = c - fFirst;
-        return d == 0 ? Horizontal(fRow - 1 + l) + Index(local) : V5() + Index(local - 1 + l);
-    }
-    const double* Steps(int d, int l, int32_t c) const
-    {
-        return d == 0 ? Line(d, l, c) : V4() + Index(c - fFirst - 1 + l);
+        return d == 0 ? Horizontal(fRow - 1 + l) + Index(local) : Columns() + Index(local - 1 + l);
     }
 
     // The window sums of the site at column c of the current row (colour k).
@@ -333,7 +329,7 @@ public:
             const double* steps[3];
             for (int l = 0; l < 3; ++l) {
                 line[l] = Line(d, l, c);
-                steps[l] = Steps(d, l, c);
+                steps[l] = line[l];
             }
             sWindowSums& s = sums[d];
             for (int l = 0; l < 3; ++l) {
@@ -356,18 +352,19 @@ public:
     }
 
 private:
-    // Blocks of kRow: 3 horizontal rows, 6 vertical rows, V5, V4.
-    static constexpr int kBlocks = 3 + 6 + 2;
+    // Blocks of kRow: 3 horizontal rows, 6 vertical rows, the column sums.
+    static constexpr int kBlocks = 3 + 6 + 1;
+
+    // Whether element i of a row holds a difference along the direction or its square.
+    static bool IsStep(size_t i) { return i >= kStep * kPlane && i < kDiff * kPlane; }
 
     double* Block(int b) { return fBuffer.data() + size_t(b) * kRow; }
     const double* Block(int b) const { return fBuffer.data() + size_t(b) * kRow; }
     double* Horizontal(int32_t rr) { return Block(rr % 3); }
     const double* Horizontal(int32_t rr) const { return Block(rr % 3); }
     double* Vertical(int32_t rr) { return Block(3 + rr % 6); }
-    double* V5() { return Block(9); }
-    const double* V5() const { return Block(9); }
-    double* V4() { return Block(10); }
-    const double* V4() const { return Block(10); }
+    double* Columns() { return Block(9); }
+    const double* Columns() const { return Block(9); }
 
     // Row rr of the vertical direction: the pixels' quantities, the differences down the
     // column (none below the last row, whose differences no window uses). Rows come in
@@ -452,11 +449,14 @@ using V = __m512d;
 LG_GRAD512 V Load(const double* p) { return _mm512_loadu_pd(p); }
 LG_GRAD512 V Set(double x) { return _mm512_set1_pd(x); }
 
+// x / n; a quarter as a product, which is exact and rounds alike.
+LG_GRAD512 V Divide(V x, double n) { return n == 4 ? _mm512_mul_pd(x, Set(0.25)) : _mm512_div_pd(x, Set(n)); }
+
 // Dcb::StdDev, lane by lane.
 LG_GRAD512 V StdDev8(double n, V sum, V squares)
 {
-    const V mean = _mm512_div_pd(sum, Set(n));
-    const V var = _mm512_sub_pd(_mm512_div_pd(squares, Set(n)), _mm512_mul_pd(mean, mean));
+    const V mean = Divide(sum, n);
+    const V var = _mm512_sub_pd(Divide(squares, n), _mm512_mul_pd(mean, mean));
     const __mmask8 negative = _mm512_cmp_pd_mask(var, _mm512_setzero_pd(), _CMP_LT_OQ);
     return _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(var), _mm512_setzero_pd());
 }
@@ -471,7 +471,7 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows& rows,
     const double* steps[3];
     for (int l = 0; l < 3; ++l) {
         line[l] = rows.Line(d, l, c);
-        steps[l] = rows.Steps(d, l, c);
+        steps[l] = line[l];
     }
     V sumSG[3];
     V lineMean[3][3];
@@ -484,8 +484,8 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows& rows,
             const V step = Load(steps[l] + (kStep + i) * kPlane);
             const V x = Load(line[l] + (kX + i) * kPlane);
             sumSG[p] = _mm512_add_pd(sumSG[p], StdDev8(4, step, Load(steps[l] + (kStepSq + i) * kPlane)));
-            sumMG = _mm512_add_pd(sumMG, _mm512_div_pd(step, Set(4)));
-            lineMean[p][l] = _mm512_div_pd(x, Set(5));
+            sumMG = _mm512_add_pd(sumMG, Divide(step, 4));
+            lineMean[p][l] = Divide(x, 5);
             lineSd[p][l] = StdDev8(5, x, Load(line[l] + (kXX + i) * kPlane));
         }
         _mm512_store_pd(out.sumMG[p], sumMG);

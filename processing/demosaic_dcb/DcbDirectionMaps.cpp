@@ -97,12 +97,12 @@ double Spread3(double a, double b, double c)
 
 struct sLineSpread {
     double differences;  // sd(G - R) + sd(G - B)
-    double colours;      // sd(R) + sd(G) + sd(B)
+    double colours;      // sd(R) + sd(G) + sd(B), where asked for
 };
 
 // The three-pixel line through p along a direction (1 vertical), its centre's colours from
-// the candidate of that direction.
-sLineSpread LineSpread(const CDcbInterpolation& dcb, int64_t p, int direction)
+// the candidate of that direction. The colours' spread only where the caller asks for it.
+sLineSpread LineSpread(const CDcbInterpolation& dcb, int64_t p, int direction, bool colours)
 {
     const uint16_t* image = dcb.fImageDir.get();
     const float* cand = direction == 1 ? dcb.fImVer.get() : dcb.fImHor.get();
@@ -116,7 +116,7 @@ sLineSpread LineSpread(const CDcbInterpolation& dcb, int64_t p, int direction)
     sLineSpread s{};
     s.differences = Spread3(v[0][1] - v[0][0], v[1][1] - v[1][0], v[2][1] - v[2][0]) +
                     Spread3(v[0][1] - v[0][2], v[1][1] - v[1][2], v[2][1] - v[2][2]);
-    for (int q = 0; q < 3; ++q)
+    for (int q = 0; colours && q < 3; ++q)
         s.colours += Spread3(v[0][q], v[1][q], v[2][q]);
     return s;
 }
@@ -127,11 +127,12 @@ bool OtherLineSmoother(const CDcbInterpolation& dcb, int32_t r, int32_t c, int c
 {
     const int32_t w = dcb.fDirWidth;
     const int64_t p = int64_t(r) * w + c;
-    const sLineSpread cur = LineSpread(dcb, p, current);
-    const sLineSpread other = LineSpread(dcb, p, 1 - current);
+    const bool blend = greenBlend && CDcbInterpolation::ColorAt(r, c) == 1;
+    const sLineSpread cur = LineSpread(dcb, p, current, blend);
+    const sLineSpread other = LineSpread(dcb, p, 1 - current, blend);
     double cs = cur.differences;
     double os = other.differences;
-    if (greenBlend && CDcbInterpolation::ColorAt(r, c) == 1) {
+    if (blend) {
         const uint16_t* image = dcb.fImageDir.get();
         int votes = 0;
         for (int dr = -1; dr <= 1; ++dr)
