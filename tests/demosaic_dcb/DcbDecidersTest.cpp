@@ -434,3 +434,53 @@ TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySite)
         }
     }
 }
+
+// The spread test computes the four colour-difference spreads at once where the processor has
+// the vector code; with and without it, every map pass that runs the test leaves the same
+// words: random words and candidates (integers, fractions, and lines flat in both directions,
+// whose spreads tie), at red, blue and green sites, with and without the green-site vote.
+TEST(DcbDirectionMaps, SpreadTestSameWithAndWithoutVectorCode)
+{
+    struct sPass {
+        const char* what;
+        std::function<void(CDcbInterpolation&)> run;
+    } const passes[] = {
+        {"DoMapTest", [](CDcbInterpolation& d) { d.DoMapTest(1, false, 62, false, true); }},
+        {"DoMapTest bc", [](CDcbInterpolation& d) { d.DoMapTest(1, false, 62, true, true); }},
+        {"DoMap decide 3", [](CDcbInterpolation& d) {
+             d.fDecide = 3;
+             d.DoMap(2, false, 62);
+         }},
+    };
+    for (const sPass& pass : passes) {
+        for (const int kind : {0, 1, 2}) {
+            std::vector<uint16_t> images[2];
+            for (int path = 0; path < 2; ++path) {
+                Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+                auto d = MakeDcb(37, 29);
+                dcbtest::LoadMosaic(*d, dcbtest::NoisyScene());
+                dcbtest::BuildPlainCandidates(*d);
+                std::mt19937 rng(uint32_t(kind + 5));
+                std::uniform_int_distribution<int> level(0, 65535);
+                std::uniform_int_distribution<int> bit(0, 1);
+                for (uint64_t i = 0; i < d->PixelCount(); ++i) {
+                    d->fImageDir[i * 4 + 3] = uint16_t(bit(rng));
+                    for (float* cand : {d->fImHor.get(), d->fImVer.get()}) {
+                        for (int q = 0; q < 3; ++q) {
+                            float& v = cand[i * 3 + q];
+                            v = kind == 0 ? float(level(rng)) : kind == 1 ? v + 0.3f * float(bit(rng)) : 5000.0f;
+                        }
+                    }
+                    if (kind == 2) {
+                        for (int q = 0; q < 3; ++q)
+                            d->fImageDir[i * 4 + q] = 5000;
+                    }
+                }
+                pass.run(*d);
+                images[path] = dcbtest::ImageCopy(*d);
+            }
+            Dcb::LimitCandidateVectorWidth(512);
+            EXPECT_EQ(images[0], images[1]) << pass.what << " kind " << kind;
+        }
+    }
+}
