@@ -212,12 +212,51 @@ inline void PixelQuantities(const double* x, const double* next, double* q, size
 #if defined(__x86_64__)
 #define LG_GRAD512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) inline
 
+using V = __m512d;
+
+LG_GRAD512 V Load(const double* p) { return _mm512_loadu_pd(p); }
+LG_GRAD512 V Set(double x) { return _mm512_set1_pd(x); }
+
+// x / n; a quarter as a product, which is exact and rounds alike.
+LG_GRAD512 V Divide(V x, double n) { return n == 4 ? _mm512_mul_pd(x, Set(0.25)) : _mm512_div_pd(x, Set(n)); }
+
+// Dcb::StdDev, lane by lane.
+LG_GRAD512 V StdDev8(double n, V sum, V squares)
+{
+    const V mean = Divide(sum, n);
+    const V var = _mm512_sub_pd(Divide(squares, n), _mm512_mul_pd(mean, mean));
+    const __mmask8 negative = _mm512_cmp_pd_mask(var, _mm512_setzero_pd(), _CMP_LT_OQ);
+    return _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(var), _mm512_setzero_pd());
+}
+
+// The costs of direction d of the eight sites c, c + 2, .. (colour k) of the current row.
 // sums + add - out, element by element, eight at a time (n a multiple of 8).
 LG_GRAD512 void Slide512(double* sums, const double* add, const double* out, size_t n)
 {
     for (size_t i = 0; i < n; i += 8) {
         const __m512d o = _mm512_loadu_pd(out + i);
         _mm512_storeu_pd(sums + i, _mm512_sub_pd(_mm512_add_pd(_mm512_loadu_pd(sums + i), _mm512_loadu_pd(add + i)), o));
+    }
+}
+
+// The statistics of the lines whose sums a row holds (n entries a quantity), per colour i:
+// the spread and mean of the four differences and the mean and spread of the five samples, at
+// stats[(s * 3 + i) * n] for s = 0 .. 3. Each line is shared by the windows of several sites.
+LG_GRAD512 void LineStats512(const double* sums, double* stats, size_t n)
+{
+    for (int i = 0; i < 3; ++i) {
+        const double* x = sums + (kX + i) * n;
+        const double* xx = sums + (kXX + i) * n;
+        const double* step = sums + (kStep + i) * n;
+        const double* stepSq = sums + (kStepSq + i) * n;
+        for (size_t j = 0; j < n; j += 8) {
+            const V s = Load(step + j);
+            const V v = Load(x + j);
+            _mm512_storeu_pd(stats + (0 * 3 + i) * n + j, StdDev8(4, s, Load(stepSq + j)));
+            _mm512_storeu_pd(stats + (1 * 3 + i) * n + j, Divide(s, 4));
+            _mm512_storeu_pd(stats + (2 * 3 + i) * n + j, Divide(v, 5));
+            _mm512_storeu_pd(stats + (3 * 3 + i) * n + j, StdDev8(5, v, Load(xx + j)));
+        }
     }
 }
 
@@ -250,14 +289,16 @@ class CGradientRows {
 public:
     static constexpr int32_t kMaxColumns = Dcb::kDeciderStrip + 4;
     // Doubles of one parity of one quantity (with room for eight sites read from the last).
-    static constexpr size_t kHalf = kMaxColumns / 2 + 16;
+    static constexpr size_t kHalf = (kMaxColumns / 2 + 16 + 3) / 4 * 4;
     static constexpr size_t kPlane = 2 * kHalf;
     static constexpr size_t kRow = kPlane * kQuantities;
-    static_assert(kPlane * kStep % 8 == 0 && kPlane * kDiff % 8 == 0 && kRow % 8 == 0, "rows slide by eight");
+    static_assert(kPlane % 8 == 0, "rows are read eight entries at a time");
+    // The line statistics of a row (vector code only): 4 kinds x 3 colours.
+    static constexpr size_t kStatsRow = kPlane * 12;
 
     CGradientRows(CDcbInterpolation& dcb, const float* hor, const float* ver)
         : fDcb(dcb), fCand{hor, ver}, fSamples(size_t(kMaxColumns) * 9), fPixel(kRow),
-          fBuffer(size_t(kBlocks) * kRow)
+          fBuffer(size_t(kBlocks) * kRow), fStats(fWide ? 4 * kStatsRow : 0)
     {
     }
 
@@ -281,6 +322,10 @@ public:
         for (int32_t rr = 1; rr <= 3; ++rr)
             FillHorizontal(rr);
         fRow = 2;
+#if defined(__x86_64__)
+        if (fWide)
+            LineStats512(Columns(), ColumnStats(), kPlane);
+#endif
     }
 
     // Moves the sums down to row r = the current row + 1.
@@ -300,6 +345,7 @@ public:
             Slide512(sums, add5, out, kSteps);
             Slide512(sums + kSteps, add4 + kSteps, out + kSteps, kAfterSteps - kSteps);
             Slide512(sums + kAfterSteps, add5 + kAfterSteps, out + kAfterSteps, kRow - kAfterSteps);
+            LineStats512(sums, ColumnStats(), kPlane);
             FillHorizontal(r + 1);
             return;
         }
@@ -315,6 +361,14 @@ public:
     {
         const int32_t local = c - fFirst;
         return d == 0 ? Horizontal(fRow - 1 + l) + Index(local) : Columns() + Index(local - 1 + l);
+    }
+
+    // The statistics of direction d's line l for the site at column c of the current row, kind
+    // s of colour i at [(s * 3 + i) * kPlane] (vector code only).
+    const double* Stats(int d, int l, int32_t c) const
+    {
+        const int32_t local = c - fFirst;
+        return d == 0 ? RowStats(fRow - 1 + l) + Index(local) : ColumnStats() + Index(local - 1 + l);
     }
 
     // The window sums of the site at column c of the current row (colour k).
@@ -365,6 +419,10 @@ private:
     double* Vertical(int32_t rr) { return Block(3 + rr % 6); }
     double* Columns() { return Block(9); }
     const double* Columns() const { return Block(9); }
+    double* RowStats(int32_t rr) { return fStats.data() + size_t(rr % 3) * kStatsRow; }
+    const double* RowStats(int32_t rr) const { return fStats.data() + size_t(rr % 3) * kStatsRow; }
+    double* ColumnStats() { return fStats.data() + 3 * kStatsRow; }
+    const double* ColumnStats() const { return fStats.data() + 3 * kStatsRow; }
 
     // Row rr of the vertical direction: the pixels' quantities, the differences down the
     // column (none below the last row, whose differences no window uses). Rows come in
@@ -416,17 +474,22 @@ private:
                 outO[m] = steps ? fourO : fourO + o[m + 1];
             }
         }
+    #if defined(__x86_64__)
+        if (fWide)
+            LineStats512(out, RowStats(rr), kPlane);
+#endif
     }
 
     CDcbInterpolation& fDcb;
     const float* fCand[2];
+    bool fWide = Dcb::CandidateVectorWidth() >= 512;
     std::vector<double> fSamples;
     std::vector<double> fPixel;
     std::vector<double> fBuffer;
+    std::vector<double> fStats;
     int32_t fFirst = 0;
     int32_t fColumns = 0;
     int32_t fRow = 2;
-    bool fWide = Dcb::CandidateVectorWidth() >= 512;
     int32_t fNextRow = -1;  // the row whose samples follow the current ones, or -1
 };
 
@@ -444,34 +507,16 @@ struct alignas(64) sLaneCosts {
     uint8_t ridge;  // bit i: site i
 };
 
-using V = __m512d;
-
-LG_GRAD512 V Load(const double* p) { return _mm512_loadu_pd(p); }
-LG_GRAD512 V Set(double x) { return _mm512_set1_pd(x); }
-
-// x / n; a quarter as a product, which is exact and rounds alike.
-LG_GRAD512 V Divide(V x, double n) { return n == 4 ? _mm512_mul_pd(x, Set(0.25)) : _mm512_div_pd(x, Set(n)); }
-
-// Dcb::StdDev, lane by lane.
-LG_GRAD512 V StdDev8(double n, V sum, V squares)
-{
-    const V mean = Divide(sum, n);
-    const V var = _mm512_sub_pd(Divide(squares, n), _mm512_mul_pd(mean, mean));
-    const __mmask8 negative = _mm512_cmp_pd_mask(var, _mm512_setzero_pd(), _CMP_LT_OQ);
-    return _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(var), _mm512_setzero_pd());
-}
-
-// The costs of direction d of the eight sites c, c + 2, .. (colour k) of the current row.
 LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows& rows, int d, int32_t c, int k,
                                 sLaneCosts& out)
 {
     constexpr size_t kPlane = CGradientRows::kPlane;
     const size_t planes[3] = {size_t(k), 1, size_t(2 - k)};
     const double* line[3];
-    const double* steps[3];
+    const double* stats[3];
     for (int l = 0; l < 3; ++l) {
         line[l] = rows.Line(d, l, c);
-        steps[l] = line[l];
+        stats[l] = rows.Stats(d, l, c);
     }
     V sumSG[3];
     V lineMean[3][3];
@@ -481,12 +526,10 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows& rows,
         sumSG[p] = _mm512_setzero_pd();
         V sumMG = _mm512_setzero_pd();
         for (int l = 0; l < 3; ++l) {
-            const V step = Load(steps[l] + (kStep + i) * kPlane);
-            const V x = Load(line[l] + (kX + i) * kPlane);
-            sumSG[p] = _mm512_add_pd(sumSG[p], StdDev8(4, step, Load(steps[l] + (kStepSq + i) * kPlane)));
-            sumMG = _mm512_add_pd(sumMG, Divide(step, 4));
-            lineMean[p][l] = Divide(x, 5);
-            lineSd[p][l] = StdDev8(5, x, Load(line[l] + (kXX + i) * kPlane));
+            sumSG[p] = _mm512_add_pd(sumSG[p], Load(stats[l] + (0 * 3 + i) * kPlane));
+            sumMG = _mm512_add_pd(sumMG, Load(stats[l] + (1 * 3 + i) * kPlane));
+            lineMean[p][l] = Load(stats[l] + (2 * 3 + i) * kPlane);
+            lineSd[p][l] = Load(stats[l] + (3 * 3 + i) * kPlane);
         }
         _mm512_store_pd(out.sumMG[p], sumMG);
     }
