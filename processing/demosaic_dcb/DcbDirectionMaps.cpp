@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // The proposal at pixel p of a row-major 4-value image w pixels wide: 1 (vertical) or 0.
@@ -97,12 +101,12 @@ double Spread3(double a, double b, double c)
 
 struct sLineSpread {
     double differences;  // sd(G - R) + sd(G - B)
-    double colours;      // sd(R) + sd(G) + sd(B)
+    double colours;      // sd(R) + sd(G) + sd(B), where asked for
 };
 
 // The three-pixel line through p along a direction (1 vertical), its centre's colours from
-// the candidate of that direction.
-sLineSpread LineSpread(const CDcbInterpolation& dcb, int64_t p, int direction)
+// the candidate of that direction. The colours' spread only where the caller asks for it.
+sLineSpread LineSpread(const CDcbInterpolation& dcb, int64_t p, int direction, bool colours)
 {
     const uint16_t* image = dcb.fImageDir.get();
     const float* cand = direction == 1 ? dcb.fImVer.get() : dcb.fImHor.get();
@@ -116,22 +120,78 @@ sLineSpread LineSpread(const CDcbInterpolation& dcb, int64_t p, int direction)
     sLineSpread s{};
     s.differences = Spread3(v[0][1] - v[0][0], v[1][1] - v[1][0], v[2][1] - v[2][0]) +
                     Spread3(v[0][1] - v[0][2], v[1][1] - v[1][2], v[2][1] - v[2][2]);
-    for (int q = 0; q < 3; ++q)
+    for (int q = 0; colours && q < 3; ++q)
         s.colours += Spread3(v[0][q], v[1][q], v[2][q]);
     return s;
 }
 
+#if defined(__x86_64__)
+// The colour-difference spreads of both directions' lines through p, four Spread3 at once:
+// the same operations in the same order (this file is compiled without contraction, and the
+// code has no fused multiply-add to merge into), so the same bits.
+__attribute__((target("avx2"))) void DifferenceSpreads4(const CDcbInterpolation& dcb, int64_t p, int current,
+                                                        double& currentSpread, double& otherSpread)
+{
+    const uint16_t* image = dcb.fImageDir.get();
+    // Lanes: current G - R, current G - B, other G - R, other G - B; rows: before, centre, after.
+    double d[3][4];
+    for (int i = 0; i < 2; ++i) {
+        const int direction = i == 0 ? current : 1 - current;
+        const float* cand = direction == 1 ? dcb.fImVer.get() : dcb.fImHor.get();
+        const int64_t step = direction == 1 ? dcb.fDirWidth : 1;
+        const uint16_t* before = image + (p - step) * 4;
+        const uint16_t* after = image + (p + step) * 4;
+        const float* centre = cand + p * 3;
+        d[0][2 * i] = double(before[1]) - double(before[0]);
+        d[0][2 * i + 1] = double(before[1]) - double(before[2]);
+        d[1][2 * i] = double(centre[1]) - double(centre[0]);
+        d[1][2 * i + 1] = double(centre[1]) - double(centre[2]);
+        d[2][2 * i] = double(after[1]) - double(after[0]);
+        d[2][2 * i + 1] = double(after[1]) - double(after[2]);
+    }
+    // Built from registers: a vector load of what was just stored element by element would
+    // wait for the stores.
+    const __m256d a = _mm256_setr_pd(d[0][0], d[0][1], d[0][2], d[0][3]);
+    const __m256d b = _mm256_setr_pd(d[1][0], d[1][1], d[1][2], d[1][3]);
+    const __m256d c = _mm256_setr_pd(d[2][0], d[2][1], d[2][2], d[2][3]);
+    const __m256d three = _mm256_set1_pd(3);
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(a, b), c);
+    const __m256d squares =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b)), _mm256_mul_pd(c, c));
+    const __m256d mean = _mm256_div_pd(sum, three);
+    const __m256d var = _mm256_sub_pd(_mm256_div_pd(squares, three), _mm256_mul_pd(mean, mean));
+    // Below 0 gives 0; a value that is not a number stays one.
+    const __m256d negative = _mm256_cmp_pd(var, _mm256_setzero_pd(), _CMP_LT_OQ);
+    const __m256d sd = _mm256_blendv_pd(_mm256_sqrt_pd(var), _mm256_setzero_pd(), negative);
+    double out[4];
+    _mm256_storeu_pd(out, sd);
+    currentSpread = out[0] + out[1];
+    otherSpread = out[2] + out[3];
+}
+#endif
+
 // The spread test: true when the other direction's line is smoother than the current one's.
-// greenBlend mixes in, at green sites, how the 3 x 3 neighbourhood votes.
-bool OtherLineSmoother(const CDcbInterpolation& dcb, int32_t r, int32_t c, int current, bool greenBlend)
+// greenBlend mixes in, at green sites, how the 3 x 3 neighbourhood votes. wide: the four
+// difference spreads at once (only where CandidateVectorWidth is 512).
+bool OtherLineSmoother(const CDcbInterpolation& dcb, int32_t r, int32_t c, int current, bool greenBlend, bool wide)
 {
     const int32_t w = dcb.fDirWidth;
     const int64_t p = int64_t(r) * w + c;
-    const sLineSpread cur = LineSpread(dcb, p, current);
-    const sLineSpread other = LineSpread(dcb, p, 1 - current);
+    const bool blend = greenBlend && CDcbInterpolation::ColorAt(r, c) == 1;
+#if defined(__x86_64__)
+    if (wide && !blend) {
+        double cs, os;
+        DifferenceSpreads4(dcb, p, current, cs, os);
+        return cs > os;
+    }
+#else
+    (void)wide;
+#endif
+    const sLineSpread cur = LineSpread(dcb, p, current, blend);
+    const sLineSpread other = LineSpread(dcb, p, 1 - current, blend);
     double cs = cur.differences;
     double os = other.differences;
-    if (greenBlend && CDcbInterpolation::ColorAt(r, c) == 1) {
+    if (blend) {
         const uint16_t* image = dcb.fImageDir.get();
         int votes = 0;
         for (int dr = -1; dr <= 1; ++dr)
@@ -224,6 +284,7 @@ void CDcbInterpolation::DoMapTest(int32_t pass, bool fix, int32_t mapCol, bool b
     uint16_t* image = fImageDir.get();
     const bool statistics = fix && fImCorrHor != nullptr && fImCorrVer != nullptr;
     const bool candidates = fImHor != nullptr && fImVer != nullptr;
+    const bool wide = Dcb::CandidateVectorWidth() >= 512;
     MapSweep(*this, [&](int32_t r, int32_t c, int64_t p, uint16_t word) {
         const int current = word != 0 ? 1 : 0;
         const int candidate = bc ? 1 - current : Proposal(image, fDirWidth, p);
@@ -240,7 +301,7 @@ void CDcbInterpolation::DoMapTest(int32_t pass, bool fix, int32_t mapCol, bool b
             }
             ++kept;
         }
-        if (sd && candidates && !OtherLineSmoother(*this, r, c, current, true)) {
+        if (sd && candidates && !OtherLineSmoother(*this, r, c, current, true, wide)) {
             ++kept;
             return;
         }
@@ -298,6 +359,7 @@ void CDcbInterpolation::DoMap(int32_t pass, bool fix, int32_t mapCol)
     int64_t written = 0;
     uint16_t* image = fImageDir.get();
     const bool candidates = fImHor != nullptr && fImVer != nullptr;
+    const bool wide = Dcb::CandidateVectorWidth() >= 512;
     MapSweep(*this, [&](int32_t r, int32_t c, int64_t p, uint16_t word) {
         const int current = word != 0 ? 1 : 0;
         const int candidate = Proposal(image, fDirWidth, p);
@@ -310,7 +372,7 @@ void CDcbInterpolation::DoMap(int32_t pass, bool fix, int32_t mapCol)
             return;
         }
         if (fDecide == 3 && candidates) {
-            if (!OtherLineSmoother(*this, r, c, current, false)) {
+            if (!OtherLineSmoother(*this, r, c, current, false, wide)) {
                 ++rejected;
                 return;
             }

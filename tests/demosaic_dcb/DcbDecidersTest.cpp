@@ -1,4 +1,5 @@
 #include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include "core/image/GenImage.h"
 #include "demosaic_dcb/DcbTestSupport.h"
@@ -350,6 +351,136 @@ TEST(DcbDeciders, SweepDecidesOnlyInteriorSites)
                 const bool swept = interior && (green ? decider.greenTwin && c >= 3 + (r & 1) : true);
                 ASSERT_EQ(Dir(*dcb, r, c, 3) != kUndecided, swept) << decider.number << " at " << r << "," << c;
             }
+        }
+    }
+}
+
+// The default decider takes its window sums from running row sums, strip by strip, and its
+// costs eight sites at a time where the processor has the vector code; site by site, from the
+// rows in scalar code and from the rows in vector code it gives the same decisions, values and
+// gradient ratios bit for bit: wide images (several strips, a partial last one), narrow and
+// short ones, striped scenes whose centre lines stand out (the ridge terms) and irregular
+// ones, candidates of any integer level, and candidates that are not integers (which the rows
+// cannot sum exactly, so that those images are decided site by site).
+TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySite)
+{
+    struct {
+        int32_t w, h;
+    } const sizes[] = {{23, 21}, {7, 30}, {5, 5}, {531, 7}, {262, 7}};
+    enum eCandidates { kPlain, kRandom, kFractions };
+    struct {
+        const char* name;
+        dcbtest::Scene scene;
+    } const scenes[] = {
+        {"noisy", dcbtest::NoisyScene()},
+        {"bars", [](int32_t r, int32_t c, int plane) { return dcbtest::StripeLevel(c) + (r * 7 + c * 13 + plane) % 50; }},
+        {"rows", [](int32_t r, int32_t c, int plane) { return dcbtest::StripeLevel(r / 2) + (r * 5 + c * 3 + plane) % 40; }},
+    };
+    struct {
+        double alphaStkGroup, sdXAlpha, mnSumAlpha, alphaGrad;
+    } const settings[] = {{2.0, 0.05, 0, 0.01}, {0.25, 1000, 300, 50}, {0, 0, 0, 0}, {-1, 0.05, 2, 0.01}};
+    struct {
+        bool rows;
+        int width;
+    } const paths[] = {{false, 0}, {true, 0}, {true, 512}};
+    for (const auto& size : sizes) {
+        for (const auto& scene : scenes) {
+            for (const eCandidates candidates : {kPlain, kRandom, kFractions}) {
+                for (const auto& setting : settings) {
+                    std::vector<uint16_t> images[3];
+                    std::vector<float> ratios[3];
+                    for (int path = 0; path < 3; ++path) {
+                        Dcb::UseDeciderRows(paths[path].rows);
+                        Dcb::LimitCandidateVectorWidth(paths[path].width);
+                        auto dcb = MakeDcb(size.w, size.h);
+                        LoadMosaic(*dcb, scene.scene);
+                        dcbtest::BuildPlainCandidates(*dcb);
+                        std::mt19937 rng(uint32_t(size.w * 31 + size.h));
+                        std::uniform_int_distribution<int> level(0, 65535);
+                        for (float* cand : {dcb->fImHor.get(), dcb->fImVer.get()}) {
+                            for (uint64_t i = 0; i < dcb->PixelCount() * 3; ++i) {
+                                if (candidates == kRandom)
+                                    cand[i] = float(level(rng));
+                                else if (candidates == kFractions && i % 5 == 0)
+                                    cand[i] += 0.1f * float(i % 7);
+                            }
+                        }
+                        dcb->fAlphaStkGroup = setting.alphaStkGroup;
+                        dcb->fCDiffSdXAlpha = setting.sdXAlpha;
+                        dcb->fCDiffMnSumAlpha = setting.mnSumAlpha;
+                        dcb->fAlphaGrad = setting.alphaGrad;
+                        dcb->fImGradRatio = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 3, "ratios");
+                        ASSERT_NE(dcb->fImGradRatio, nullptr);
+                        std::fill(dcb->fImGradRatio.get(), dcb->fImGradRatio.get() + dcb->PixelCount() * 3, -1.0f);
+                        dcb->DecideGradCDiff(dcb->fImHor.get(), dcb->fImVer.get());
+                        dcb->DecideGradCDiffAtGr(dcb->fImHor.get(), dcb->fImVer.get());
+                        images[path] = dcbtest::ImageCopy(*dcb);
+                        ratios[path].assign(dcb->fImGradRatio.get(), dcb->fImGradRatio.get() + dcb->PixelCount() * 3);
+                    }
+                    Dcb::UseDeciderRows(true);
+                    Dcb::LimitCandidateVectorWidth(512);
+                    for (int path = 1; path < 3; ++path) {
+                        const std::string where = std::string(scene.name) + " " + std::to_string(size.w) + "x" +
+                                                  std::to_string(size.h) + " candidates " +
+                                                  std::to_string(int(candidates)) + " alpha " +
+                                                  std::to_string(setting.alphaStkGroup) + " path " +
+                                                  std::to_string(path);
+                        EXPECT_EQ(images[0], images[path]) << where;
+                        EXPECT_EQ(0, std::memcmp(ratios[0].data(), ratios[path].data(), ratios[0].size() * sizeof(float)))
+                            << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The spread test computes the four colour-difference spreads at once where the processor has
+// the vector code; with and without it, every map pass that runs the test leaves the same
+// words: random words and candidates (integers, fractions, and lines flat in both directions,
+// whose spreads tie), at red, blue and green sites, with and without the green-site vote.
+TEST(DcbDirectionMaps, SpreadTestSameWithAndWithoutVectorCode)
+{
+    struct sPass {
+        const char* what;
+        std::function<void(CDcbInterpolation&)> run;
+    } const passes[] = {
+        {"DoMapTest", [](CDcbInterpolation& d) { d.DoMapTest(1, false, 62, false, true); }},
+        {"DoMapTest bc", [](CDcbInterpolation& d) { d.DoMapTest(1, false, 62, true, true); }},
+        {"DoMap decide 3", [](CDcbInterpolation& d) {
+             d.fDecide = 3;
+             d.DoMap(2, false, 62);
+         }},
+    };
+    for (const sPass& pass : passes) {
+        for (const int kind : {0, 1, 2}) {
+            std::vector<uint16_t> images[2];
+            for (int path = 0; path < 2; ++path) {
+                Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+                auto d = MakeDcb(37, 29);
+                dcbtest::LoadMosaic(*d, dcbtest::NoisyScene());
+                dcbtest::BuildPlainCandidates(*d);
+                std::mt19937 rng(uint32_t(kind + 5));
+                std::uniform_int_distribution<int> level(0, 65535);
+                std::uniform_int_distribution<int> bit(0, 1);
+                for (uint64_t i = 0; i < d->PixelCount(); ++i) {
+                    d->fImageDir[i * 4 + 3] = uint16_t(bit(rng));
+                    for (float* cand : {d->fImHor.get(), d->fImVer.get()}) {
+                        for (int q = 0; q < 3; ++q) {
+                            float& v = cand[i * 3 + q];
+                            v = kind == 0 ? float(level(rng)) : kind == 1 ? v + 0.3f * float(bit(rng)) : 5000.0f;
+                        }
+                    }
+                    if (kind == 2) {
+                        for (int q = 0; q < 3; ++q)
+                            d->fImageDir[i * 4 + q] = 5000;
+                    }
+                }
+                pass.run(*d);
+                images[path] = dcbtest::ImageCopy(*d);
+            }
+            Dcb::LimitCandidateVectorWidth(512);
+            EXPECT_EQ(images[0], images[1]) << pass.what << " kind " << kind;
         }
     }
 }

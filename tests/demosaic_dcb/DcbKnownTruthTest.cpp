@@ -3,6 +3,7 @@
 // default one, and LibRaw's DCB (and its FBDD pre-pass) on the same mosaic is the peer.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include "demosaic_dcb/DcbScene.h"
 #include "demosaic_dcb/DcbTestSupport.h"
@@ -175,4 +176,20 @@ TEST(DcbKnownTruth, StatisticDecidersNearTheDefault)
         std::printf("DcbDecide %d: %.2f dB (default %.2f dB)\n", c.decide, psnr, reference);
         EXPECT_NEAR(psnr, reference, c.within) << c.decide;
     }
+}
+
+// The whole demosaic gives the same bits whichever way the default decider sums its windows:
+// from running row sums with the vector costs, from the rows in scalar code, or site by site.
+TEST(DcbKnownTruth, DefaultDeciderPathsGiveTheSameBits)
+{
+    const std::vector<uint16_t> rows = Ours();
+    Dcb::LimitCandidateVectorWidth(0);
+    const std::vector<uint16_t> scalar = Ours();
+    Dcb::UseDeciderRows(false);
+    const std::vector<uint16_t> sites = Ours();
+    Dcb::UseDeciderRows(true);
+    Dcb::LimitCandidateVectorWidth(512);
+    ASSERT_EQ(rows.size(), size_t(kWidth) * kHeight * 3);
+    EXPECT_TRUE(rows == scalar);
+    EXPECT_TRUE(rows == sites);
 }
