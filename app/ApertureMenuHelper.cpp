@@ -171,12 +171,6 @@ void ForEachRow(const sValueList& list, Visit visit)
         visit(row);
 }
 
-double Numeric(uint32_t ratio)
-{
-    const uint32_t denominator = RatioDenominator(ratio);
-    return denominator == 0 ? -100000000.0 : static_cast<double>(RatioNumerator(ratio)) / denominator;
-}
-
 // The camera's own list, last entry first, when every value has its name.
 bool AddCameraList(CMenuHelper<unsigned int>& helper, const std::vector<uint32_t>& values,
                    const std::vector<std::string>& names)
@@ -209,10 +203,10 @@ CApertureMenuHelper::CApertureMenuHelper(bool settable, const sCameraLensRange& 
     const sValueList table = bodyModeKnown ? sValueList{kApertureHalvesAndThirds, {}} : sValueList{kApertureThirds, {}};
     // The 1 % margins keep both limits in against the rounding of their ratios. A limit
     // that is not a number reads -1e8 and so selects nothing.
-    const double lo = Numeric(range.maxApertureRational) * 0.99;
-    const double hi = Numeric(range.minApertureRational) * 1.01;
+    const double lo = GetNumericValue(range.maxApertureRational) * 0.99;
+    const double hi = GetNumericValue(range.minApertureRational) * 1.01;
     ForEachRow(table, [&](const sValueRow& row) {
-        const double x = Numeric(row.value);
+        const double x = GetNumericValue(row.value);
         if (x >= lo && x <= hi && (row.mask & stepMask) != 0)
             AddItem(row.text, row.value);
     });
@@ -245,11 +239,11 @@ CExposureMenuHelper::CExposureMenuHelper(bool settable, const sCameraLensRange& 
         list = sValueList{kExposureHalvesAndThirds, {}};
     else if (settable)
         list = sValueList{kExposureThirdsHead, std::span(kExposureFixed).subspan(kFixedLongTimesFrom)};
-    const double shortest = Numeric(range.minShutterRational);
-    const double longest = Numeric(range.maxShutterRational);
+    const double shortest = GetNumericValue(range.minShutterRational);
+    const double longest = GetNumericValue(range.maxShutterRational);
     std::string lessThan;
     ForEachRow(list, [&](const sValueRow& row) {
-        const double x = Numeric(row.value);
+        const double x = GetNumericValue(row.value);
         if (x < shortest || x > longest || (row.mask & stepMask) == 0)
             return;
         std::string text = row.text;
