@@ -8,11 +8,6 @@
 
 namespace {
 
-struct sApertureText {
-    const char* text;
-    int32_t code;
-};
-
 // F-number texts of the aperture codes, by descending code.
 constexpr sApertureText kApertureTextTable[] = {
     {"90", 156}, {"82", 152}, {"77", 150}, {"73", 148}, {"64", 144}, {"58", 140}, {"55", 138},
@@ -225,6 +220,12 @@ int32_t GetLensFixedFocalLength(const sCatalogueData& data, int32_t index)
 }
 
 int32_t GetLensFixedFocalLength(int32_t index) { return GetLensFixedFocalLength(GetCatalogueData(), index); }
+
+std::span<const sApertureText> GetLensApertureNames()
+{
+    // Without the end row of code -1.
+    return std::span(kApertureTextTable).first(std::size(kApertureTextTable) - 1);
+}
 
 std::string GetLensKeyName(int32_t code)
 {

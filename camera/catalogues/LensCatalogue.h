@@ -12,7 +12,14 @@
 #include "camera/catalogues/CatalogueData.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
+
+/// One row of the table of aperture code texts.
+struct sApertureText {
+    const char* text;
+    int32_t code;
+};
 
 // Lookups by lens codes: the first entry with the focal range whose kind (or -1) and focal
 // length (or -1) also match; else the first entry with the range; else -1.
@@ -61,6 +68,8 @@ double GetLensApertureAvByCodes(bool manual, int32_t focalMin, int32_t focalMax,
 int32_t GetLensFixedFocalLength(const sCatalogueData& data, int32_t index);
 int32_t GetLensFixedFocalLength(int32_t index);
 
+/// The 53 rows of aperture code texts, codes falling from 156 ("90") to 0 ("1.0").
+std::span<const sApertureText> GetLensApertureNames();
 /// The f-number text of an aperture code ("2.8"); empty for a code not in the table.
 std::string GetLensKeyName(int32_t code);
 /// The f-number of an aperture code as numerator << 16 | denominator ("2.8" gives 28/10);

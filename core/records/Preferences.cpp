@@ -709,6 +709,17 @@ std::optional<CFileSpecPersistentMac> CPreferences::GetListFolder(int32_t group,
     return *(*entries)[index];
 }
 
+void CPreferences::VisitListFolders(int32_t group, int32_t list,
+                                   const std::function<void(size_t index, CFileSpecPersistentMac& entry)>& visit)
+{
+    CMutexProtector lock(fLock.get());
+    FolderList* entries = ListOf(group, list);
+    if (entries == nullptr)
+        return;
+    for (size_t i = 0; i < entries->size(); ++i)
+        visit(i, *(*entries)[i]);
+}
+
 void CPreferences::AddQuickSelectionFolder(std::unique_ptr<CFileSpecPersistentMac> folder)
 {
     if (!folder)

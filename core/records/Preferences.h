@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -243,6 +244,13 @@ public:
     size_t GetListFolderCount(int32_t group, int32_t list) const;
     /// A copy of the entry, or none.
     std::optional<CFileSpecPersistentMac> GetListFolder(int32_t group, int32_t list, size_t index) const;
+    /// Calls visit(index, entry) for every entry of a list in order with the record's lock
+    /// held, so an entry may be resolved in place while other threads use the record. The
+    /// lock is recursive: visit may read the record, but must not add, remove or move
+    /// entries of the list it visits. The entries stay owned by the record and valid while
+    /// their list is unchanged. Nothing for a group or list out of range.
+    void VisitListFolders(int32_t group, int32_t list,
+                          const std::function<void(size_t index, CFileSpecPersistentMac& entry)>& visit);
     // The quick selection of the browser.
     void AddQuickSelectionFolder(std::unique_ptr<CFileSpecPersistentMac> folder);
     void RemoveQuickSelectionFolder(size_t index);

@@ -363,6 +363,36 @@ TEST(Preferences, FindListFolderNeedsAResolvingFolder)
     EXPECT_EQ(preferences.FindListFolder(1, missing, 0), -1);
 }
 
+TEST(Preferences, VisitListFoldersWalksTheRecordsOwnEntries)
+{
+    std::string folder = std::string(std::getenv("HOME")) + "/visit";
+    std::string gone = std::string(std::getenv("HOME")) + "/visit-gone";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(gone);
+    CPreferences preferences;
+    preferences.AddListFolder(0, std::make_unique<CFileSpecPersistentMac>(CFileSpec(folder.c_str(), 3)), 4);
+    preferences.AddListFolder(0, std::make_unique<CFileSpecPersistentMac>(CFileSpec(gone.c_str(), 3)), 4);
+    std::filesystem::remove(gone);
+    std::vector<std::pair<size_t, CFileSpecPersistentMac*>> seen;
+    preferences.VisitListFolders(0, 4, [&](size_t index, CFileSpecPersistentMac& entry) {
+        // The lock is recursive: the record can be read from inside.
+        EXPECT_EQ(preferences.GetListFolderCount(0, 4), 2u);
+        entry.Resolve();
+        seen.emplace_back(index, &entry);
+    });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, 0u);
+    EXPECT_EQ(seen[1].first, 1u);
+    // Resolved in place: the record's own entries changed, not copies.
+    EXPECT_EQ(preferences.GetListFolder(0, 4, 0)->GetFullPath(), folder);
+    EXPECT_TRUE(preferences.GetListFolder(0, 4, 1)->IsUnresolved());
+    EXPECT_EQ(preferences.GetListFolder(0, 4, 1)->GetFullPath(), "");
+    size_t calls = 0;
+    for (auto [group, list] : {std::pair{2, 0}, std::pair{-1, 0}, std::pair{0, 5}, std::pair{1, 4}})
+        preferences.VisitListFolders(group, list, [&](size_t, CFileSpecPersistentMac&) { ++calls; });
+    EXPECT_EQ(calls, 0u);
+}
+
 TEST(Preferences, RunTimeValuesAndTexts)
 {
     CPreferences preferences;
