@@ -26,6 +26,7 @@
 #include "processing/bayernr/BayerNoiseReductionMetal.h"
 #include "processing/color/ColorServices.h"
 #include "processing/color/RawColorParams.h"
+#include "processing/demosaic_dcb/DemosaicFilter.h"
 #include "processing/lens/LensServices.h"
 #include "processing/multishot/MultiShot.h"
 #include "processing/noise/NoiseFilter.h"
@@ -138,6 +139,8 @@ int main(int argc, char** argv)
     // their black deviation and DNG export removes multi-shot hot pixels through the noise
     // layer's rules.
     RegisterNoiseServices();
+    // The raw chain's "demosaic" and "Greengreen" stages.
+    RegisterDemosaicStages();
     CameraControl::SetNeutralColorMatrixProvider(
         [](int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9]) {
             GetNeutralColorMatrix(sensorType, irFilter, illuminant, 0).Get(matrix);
