@@ -5,6 +5,7 @@
 
 #include "processing/core/StageTable.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
+#include "processing/demosaic_dcb/GreengreenFilter.h"
 
 #include <cmath>
 #include <limits>
@@ -38,9 +39,16 @@ std::shared_ptr<CImageFilter> MakeDemosaicFilter(const CStageArgs& a)
                                              a.GetNumber("lateGain", 0), a.fProgress);
 }
 
+std::shared_ptr<CImageFilter> MakeGreengreenFilter(const CStageArgs& a)
+{
+    return std::make_shared<CGreengreenFilter>(ArgOr(a, "orientationOffset", CXPoint()), a.GetNumber("cmos", 0) != 0,
+                                               a.GetNumber("greenGreen", 0) != 0, a.fProgress);
+}
+
 }  // namespace
 
 void RegisterDemosaicStages()
 {
     RegisterStageConstructor("CDemosaicFilter", MakeDemosaicFilter);
+    RegisterStageConstructor("CGreengreenFilter", MakeGreengreenFilter);
 }
