@@ -37,6 +37,24 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
 {
     const int64_t even = redRow ? g.red : g.green;
     const int64_t odd = redRow ? g.green : g.blue;
+    if (even >= 0 && odd >= 0 && even < 65536 && odd < 65536) {
+        // The usual gains: a sample times its multiplier fits 32 bits, which vectorises.
+        uint32_t m[16];
+        for (int k = 0; k < 16; ++k)
+            m[k] = uint32_t((k & 1) != 0 ? odd : even);
+        const uint32_t shift = uint32_t(g.shift);
+        int32_t x = 0;
+        for (; x + 16 <= width; x += 16)
+            for (int k = 0; k < 16; ++k) {
+                const uint32_t p = (uint32_t(source[x + k]) * m[k]) >> shift;
+                destination[x + k] = uint16_t(std::clamp<uint32_t>(p, 1, 65535));
+            }
+        for (; x < width; ++x) {
+            const uint32_t p = (uint32_t(source[x]) * m[x & 1]) >> shift;
+            destination[x] = uint16_t(std::clamp<uint32_t>(p, 1, 65535));
+        }
+        return;
+    }
     // Up to 2^63 / 65535 a product cannot overflow; larger multipliers saturate every sample.
     constexpr int64_t kLimit = int64_t(140737488355327LL);
     auto apply = [&](uint16_t v, int64_t m) {

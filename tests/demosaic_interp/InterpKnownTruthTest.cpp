@@ -7,9 +7,9 @@
 
 #include "demosaic_dcb/DcbScene.h"
 #include "demosaic_interp/InterpTestSupport.h"
+#include "support/LibRawPeer.h"
 
 #include <gtest/gtest.h>
-#include <libraw/libraw.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,36 +30,7 @@ const dcbscene::CScene& Scene()
 
 std::vector<uint16_t> LibRawDemosaic(int quality)
 {
-    std::vector<uint16_t> bayer = Scene().Mosaic();
-    auto raw = std::make_unique<LibRaw>();
-    if (raw->open_bayer(reinterpret_cast<unsigned char*>(bayer.data()), unsigned(bayer.size() * 2), kWidth, kHeight,
-                        0, 0, 0, 0, 0, LIBRAW_OPENBAYER_RGGB, 0, 0, 0) != LIBRAW_SUCCESS ||
-        raw->unpack() != LIBRAW_SUCCESS)
-        return {};
-    libraw_output_params_t& p = raw->imgdata.params;
-    p.user_qual = quality;
-    p.output_color = 0;
-    p.output_bps = 16;
-    p.gamm[0] = 1;
-    p.gamm[1] = 1;
-    p.no_auto_bright = 1;
-    p.user_black = 0;
-    p.user_sat = 65535;
-    for (float& m : p.user_mul)
-        m = 1;
-    if (raw->dcraw_process() != LIBRAW_SUCCESS)
-        return {};
-    int error = 0;
-    libraw_processed_image_t* image = raw->dcraw_make_mem_image(&error);
-    if (image == nullptr)
-        return {};
-    std::vector<uint16_t> rgb;
-    if (image->width == kWidth && image->height == kHeight && image->colors == 3 && image->bits == 16) {
-        rgb.resize(size_t(kWidth) * kHeight * 3);
-        std::memcpy(rgb.data(), image->data, rgb.size() * 2);
-    }
-    LibRaw::dcraw_clear_mem(image);
-    return rgb;
+    return lgtest::LibRawDevelop(Scene().Mosaic(), kWidth, kHeight, quality);
 }
 
 /// Ours over the whole scene: the border band the interpolator cannot fill is left 0 and

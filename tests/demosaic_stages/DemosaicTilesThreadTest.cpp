@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ std::vector<uint16_t> Render(int32_t colorFilter, int32_t threads)
     std::vector<CXRect> tiles;
     for (int32_t y = 0; y < kH; y += kTile)
         for (int32_t x = 0; x < kW; x += kTile)
-            tiles.emplace_back(x, y, x + kTile, y + kTile);
+            tiles.emplace_back(x, y, std::min(x + kTile, kW), std::min(y + kTile, kH));
     std::vector<uint16_t> rgb(size_t(kW) * kH * 3, 0);
     std::atomic<size_t> next{0};
     std::atomic<int32_t> failures{0};
