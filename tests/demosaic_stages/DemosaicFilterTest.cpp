@@ -3,6 +3,10 @@
 // and its construction from the stage table.
 
 #include "processing/demosaic_dcb/DemosaicFilter.h"
+#include "processing/demosaic_dcb/GreengreenFilter.h"
+#include "core/records/RawDescription.h"
+#include "processing/core/CameraImage.h"
+#include "processing/core/ProcessParams.h"
 
 #include "core/image/BufferedImage.h"
 #include "processing/core/ImageProcessor.h"
@@ -201,6 +205,36 @@ TEST(DemosaicFilter, StageTableMapsTheChainArguments)
     EXPECT_EQ(stage->fBayerPhase.x, 1);
     EXPECT_FALSE(stage->fUseGpu);
     EXPECT_DOUBLE_EQ(stage->fScale, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The raw chain builder makes both stages from the table once they are registered, with the
+// render's values.
+TEST(DemosaicStages, RawChainBuildsBothStages)
+{
+    ClearStageConstructors();
+    RegisterDemosaicStages();
+    auto description = std::make_shared<sRawDescription>();
+    description->rawCrop = CXRect(0, 0, 64, 64);
+    sProcessParams params;
+    params.fGreenGreen = true;
+    params.fColorNoiseRadius = 12;
+    CCameraImage image;
+    CImageProcessor processor;
+    CVector3 gains(1.8, 1, 1.3);
+    int32_t clip = 0xFFFF;
+    image.AddRawFilters(processor, description, params, nullptr, gains, clip, CXPoint(1, 0), nullptr);
+    auto* demosaic = dynamic_cast<CDemosaicFilter*>(processor.FindFilter("demosaic"));
+    auto* green = dynamic_cast<CGreengreenFilter*>(processor.FindFilter("Greengreen"));
+    ASSERT_NE(demosaic, nullptr) << lgtest::LogText();
+    ASSERT_NE(green, nullptr) << lgtest::LogText();
+    EXPECT_EQ(demosaic->fColorFilter, 12);
+    EXPECT_TRUE(green->fEquilibrate);
+    EXPECT_EQ(demosaic->fBayerPhase.x, green->fBayerPhase.x);
+    ClearStageConstructors();
 }
 
 }  // namespace
