@@ -174,9 +174,12 @@ int32_t CBayerGridMap::WriteToFile(const std::string& name) const
 {
     if (fData.empty() || fMinimum.empty())
         return -1;
-    std::unique_ptr<std::FILE, sFileClose> f(std::fopen(GridFilePath(name).c_str(), "w"));
+    // The file appears whole or not at all: written beside it, then renamed over it.
+    const std::string path = GridFilePath(name);
+    const std::string temporary = path + ".part";
+    std::unique_ptr<std::FILE, sFileClose> f(std::fopen(temporary.c_str(), "w"));
     if (f == nullptr) {
-        DebugLog("Error! CBayerGridMap::WriteToFile() cannot open %s", GridFilePath(name).c_str());
+        DebugLog("Error! CBayerGridMap::WriteToFile() cannot open %s", temporary.c_str());
         return -1;
     }
     std::FILE* out = f.get();
@@ -192,7 +195,14 @@ int32_t CBayerGridMap::WriteToFile(const std::string& name) const
             std::fprintf(out, "%12.10f ", double(fData[size_t(r) * size_t(fNbOfGridPoints_X) + size_t(i)]));
         std::fprintf(out, "\n");
     }
-    return std::ferror(out) != 0 ? -1 : 0;
+    const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
+    f.reset();
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        DebugLog("Error! CBayerGridMap::WriteToFile() cannot write %s", path.c_str());
+        std::remove(temporary.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 int32_t CBayerGridMap::ReadFromFile(const std::string& name)

@@ -111,7 +111,12 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     const clock_t start = clock();
     const int32_t tileW = source.width < 901 ? 1024 : 512;
     const int32_t tileH = source.height < 901 ? 1024 : 512;
-    std::unique_ptr<uint16_t[]> work(new (std::nothrow) uint16_t[size_t(tileW) * size_t(tileH)]());
+    std::unique_ptr<uint16_t[]> work;
+    try {
+        work = std::make_unique<uint16_t[]>(size_t(tileW) * size_t(tileH));
+    } catch (const std::bad_alloc&) {
+        work.reset();
+    }
     // The vector and half-size interpolators come with their own code paths; the scalar
     // gradient interpolator serves every request here.
     (void)quality;
@@ -165,8 +170,13 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     }
     if (result != kVarCancel && GetDebugValue("TimeggDir") > 0) {
         const double ticks = double(clock() - start);
-        DebugLog("GGDirInterpolator(Cf=%d) took %fs %gMpix/s (%dx%dx%d)", int(colorFilter), ticks / CLOCKS_PER_SEC,
-                 ticks > 0 ? 3.0 * double(outW * outH) / ticks : 0.0, int(outW), int(outH), 3);
+        const double seconds = ticks / CLOCKS_PER_SEC, rate = ticks > 0 ? 3.0 * double(outW * outH) / ticks : 0.0;
+        if (IsDebugKeySet("nosimd"))
+            DebugLog("GGDirInterpolator(Cf=%d) took %fs %gMpix/s (%dx%dx%d)", int(colorFilter), seconds, rate,
+                     int(outW), int(outH), 3);
+        else
+            DebugLog("GGDirInterpolator SSE2(Cf=%d) took %fs %gMpix/s (%dx%d%d)", int(colorFilter), seconds, rate,
+                     int(outW), int(outH), 3);
     }
     return result;
 }

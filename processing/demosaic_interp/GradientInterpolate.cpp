@@ -19,10 +19,15 @@ int32_t RoundUp8(int32_t v) { return (std::max(v, 0) + 7) / 8 * 8; }
 /// Adds 0.5 with the sign of v and truncates.
 int32_t RoundHalfAway(double v) { return int32_t(v < 0 ? v - 0.5 : v + 0.5); }
 
+/// A zero-filled plane, or null when it cannot be allocated (IsValid reports it).
 template <class T>
 std::unique_ptr<T[]> NewPlane(size_t n)
 {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[n]());
+    try {
+        return std::make_unique<T[]>(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 uint16_t Word(uint32_t bits)
