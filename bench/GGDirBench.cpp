@@ -5,10 +5,10 @@
 // raw chain cuts it (512 x 512 output tiles, each with its source crop grown by the margin, one
 // dispatch per tile) on 8 threads and on one, beside LibRaw's linear, VNG, PPG, AHD and DCB
 // (user_qual 0..4, raw colour, linear, 16 bits, OMP_NUM_THREADS=1): its interpolation stage
-// timed between its progress callbacks. Every run is a forked child that makes the mosaic
-// itself; its peak memory is getrusage's ru_maxrss less what it started with; the PSNR against
-// the truth 20 pixels inside the border is printed. Wanted: ours on one thread within 3 times
-// AHD's time.
+// timed between its progress callbacks (whole_s: open, unpack and the whole development).
+// Every run is a forked child that makes the mosaic itself; its peak memory is getrusage's
+// ru_maxrss less what it started with; the PSNR against the truth 20 pixels inside the border
+// is printed. Wanted: ours on one thread within 3 times AHD's time.
 //
 // Passes: the tile copy with its fixed-point gains, the conversion to RGB and each green-green
 // pass on one thread, each beside a memcpy of the bytes it reads and writes; wanted within 3
@@ -50,6 +50,7 @@ struct sChildResult {
     double stageSeconds = 0;
     long peakKb = 0;
     double psnr = 0;
+    double wholeSeconds = 0;
 };
 
 long gBaselineKb = 0;
@@ -142,8 +143,10 @@ sChildResult LibRawPeer(int32_t width, int32_t height, int quality)
     sChildResult result;
     const dcbscene::CScene scene(width, height, false);
     sStages stages;
-    std::vector<uint16_t> rgb = lgtest::LibRawDevelop(scene.Mosaic(), width, height, quality,
-                                                      [&](LibRaw& raw) { raw.set_progress_handler(StageCallback, &stages); });
+    const auto start = Clock::now();
+    auto handler = [&](LibRaw& raw) { raw.set_progress_handler(StageCallback, &stages); };
+    std::vector<uint16_t> rgb = lgtest::LibRawDevelop(scene.Mosaic(), width, height, quality, handler);
+    result.wholeSeconds = Seconds(start, Clock::now());
     result.peakKb = PeakKb();
     if (rgb.empty() || !stages.ended)
         return result;
@@ -185,6 +188,8 @@ void Report(benchmark::State& state, const sChildResult& r)
     state.SetIterationTime(r.stageSeconds);
     state.counters["peak_MB"] = double(r.peakKb) / 1024.0;
     state.counters["psnr_dB"] = r.psnr;
+    if (r.wholeSeconds > 0)
+        state.counters["whole_s"] = r.wholeSeconds;
 }
 
 // range(0): threads; range(1): 25 or 100 megapixels.
@@ -202,7 +207,13 @@ void BM_OursTiles(benchmark::State& state)
         Report(state, r);
     }
 }
-BENCHMARK(BM_OursTiles)->Args({8, 25})->Args({1, 25})->Args({8, 100})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_OursTiles)
+    ->Args({8, 25})
+    ->Args({1, 25})
+    ->Args({8, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void BM_LibRaw(benchmark::State& state)
 {
@@ -233,7 +244,8 @@ void BM_GainCopy(benchmark::State& state)
     const sGGDirGains g = GGDirFixedGains({2.1, 1, 1.6}, 1, 1);
     for (auto _ : state) {
         for (int32_t y = 0; y < kPassSide; ++y)
-            GGDirGainRow(in.data() + size_t(y) * kPassSide, out.data() + size_t(y) * kPassSide, kPassSide, (y & 1) == 0, g);
+            GGDirGainRow(in.data() + size_t(y) * kPassSide, out.data() + size_t(y) * kPassSide, kPassSide,
+                         (y & 1) == 0, g);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -344,7 +356,8 @@ int main(int argc, char** argv)
     const char* names[5] = {"linear", "VNG", "PPG", "AHD", "DCB"};
     for (int q = 0; q < 5; ++q) {
         const std::string peer = "BM_LibRaw/" + std::to_string(q) + "/iterations:1/manual_time";
-        const std::string one = std::string("LibRaw ") + names[q] + (q == 3 ? ", at most 3 wanted" : ", one thread each");
+        const std::string one =
+            std::string("LibRaw ") + names[q] + (q == 3 ? ", at most 3 wanted" : ", one thread each");
         const std::string eight = std::string("LibRaw ") + names[q] + ", ours on 8 threads";
         reporter.PrintRatio(ours1, peer, one.c_str());
         reporter.PrintRatio(ours8, peer, eight.c_str());
@@ -352,7 +365,8 @@ int main(int argc, char** argv)
     auto& c = reporter.counters;
     for (const auto& [name, counters] : c)
         if (counters.count("peak_MB"))
-            std::printf("%s: peak %.0f MB, PSNR %.2f dB\n", name.c_str(), counters.at("peak_MB"), counters.at("psnr_dB"));
+            std::printf("%s: peak %.0f MB, PSNR %.2f dB\n", name.c_str(), counters.at("peak_MB"),
+                        counters.at("psnr_dB"));
     reporter.PrintRatio("BM_GainCopy", "BM_MemcpyOfMosaic", "at most 3 wanted");
     reporter.PrintRatio("BM_ConvertRgb", "BM_MemcpyOfConversion", "at most 3 wanted");
     for (int p = 0; p < 5; ++p)

@@ -147,7 +147,8 @@ std::shared_ptr<CBufferedImage> CDemosaicFilter::Filter(CXRect rect, CBufferedIm
         return nullptr;
     const int64_t w = int64_t(rect.right) - rect.left, h = int64_t(rect.bottom) - rect.top;
     CBufferedImage* into = nullptr;
-    if (output != nullptr && output->fData != nullptr && output->fSamplesPerPixel == 3 && int64_t(output->fWidth) == w &&
+    if (output != nullptr && output->fData != nullptr && output->fSamplesPerPixel == 3 &&
+        int64_t(output->fWidth) == w &&
         int64_t(output->fHeight) == h)
         into = output;
     std::shared_ptr<CBufferedImage> result = FilterResult(rect, std::move(source), into);

@@ -109,8 +109,12 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
 
     const sGGDirGains g = GGDirFixedGains(gains, scale, headroom);
     const clock_t start = clock();
-    const int32_t tileW = source.width < 901 ? 1024 : 512;
-    const int32_t tileH = source.height < 901 ? 1024 : 512;
+    // Sources below 901 pixels on a side take one tile that way; its planes need not be
+    // larger than the source (a multiple of 8, the planes' own rounding), which gives the same
+    // pixels as 1024 and spares the chain's small crops most of the allocation.
+    auto side = [](int32_t n) { return n < 901 ? std::min(1024, (n + 7) / 8 * 8) : 512; };
+    const int32_t tileW = side(source.width);
+    const int32_t tileH = side(source.height);
     std::unique_ptr<uint16_t[]> work;
     try {
         work = std::make_unique<uint16_t[]>(size_t(tileW) * size_t(tileH));
@@ -161,7 +165,8 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                 valid &= r;
                 for (int32_t row = valid.top; row < valid.bottom; ++row) {
                     const int64_t in = int64_t(row - y) * tileW + (valid.left - x);
-                    uint16_t* out = destination.data + int64_t(row - r.top) * dstSamples + 3 * int64_t(valid.left - r.left);
+                    uint16_t* out =
+                        destination.data + int64_t(row - r.top) * dstSamples + 3 * int64_t(valid.left - r.left);
                     GGDirConvertRow(lum + in, cr + in, cb + in, out, valid.right - valid.left, g.outputFactor);
                 }
             }

@@ -56,7 +56,9 @@ bool RatioEstimate(int32_t gc, int32_t x1, int32_t g1, int32_t x2, int32_t g2, i
     const int64_t den = w2 * g1 + w1 * g2;
     if (den == 0)
         return false;
-    out = int64_t(gc) * (w2 * x1 + w1 * x2) / den;
+    // The numerator stays below 2^48 and the denominator below 2^32: the double quotient
+    // truncates to the integer one, at a fraction of the cost of a 64-bit division.
+    out = int64_t(double(int64_t(gc) * (w2 * x1 + w1 * x2)) / double(den));
     return true;
 }
 
@@ -179,8 +181,10 @@ void CGradientInterpolate::SiteGradients(const uint16_t* mosaic, int64_t at, boo
     const int16_t* p0 = fBayerFilt2.get() + at;
     auto P = [&](int dx, int dy) { return int32_t(p0[dy * W + dx]); };
     auto d = [&](int ax, int ay, int bx, int by) { return std::abs(P(ax, ay) - P(bx, by)); };
-    const int32_t H = d(0, 0, -1, 0) + d(1, 0, 0, 0) + ((d(0, -1, -1, -1) + d(1, -1, 0, -1) + d(0, 1, -1, 1) + d(1, 1, 0, 1)) >> 1);
-    const int32_t V = d(0, 0, 0, -1) + d(0, 1, 0, 0) + ((d(-1, 0, -1, -1) + d(-1, 1, -1, 0) + d(1, 0, 1, -1) + d(1, 1, 1, 0)) >> 1);
+    const int32_t H = d(0, 0, -1, 0) + d(1, 0, 0, 0) +
+                      ((d(0, -1, -1, -1) + d(1, -1, 0, -1) + d(0, 1, -1, 1) + d(1, 1, 0, 1)) >> 1);
+    const int32_t V = d(0, 0, 0, -1) + d(0, 1, 0, 0) +
+                      ((d(-1, 0, -1, -1) + d(-1, 1, -1, 0) + d(1, 0, 1, -1) + d(1, 1, 1, 0)) >> 1);
     const int32_t D = d(0, 0, -1, -1) + d(1, 1, 0, 0) + d(0, -1, 1, 0) + d(0, 1, -1, 0);
     const int32_t X = d(0, 0, 1, -1) + d(-1, 1, 0, 0) + d(-1, 0, 0, -1) + d(0, 1, 1, 0);
     a[0] = (V + d(0, -1, 0, -2) + ((d(-1, -1, -1, -2) + d(1, -1, 1, -2)) >> 1)) >> 2;
@@ -327,7 +331,8 @@ void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const ui
         g[k] = fGreen[size_t(pos[k])];
         sum += x[k];
     }
-    target[size_t(at)] = uint16_t(MeanOverDirections(fDirections[size_t(at)], kPairs, x, g, fGreen[size_t(at)], sum >> 2));
+    target[size_t(at)] =
+        uint16_t(MeanOverDirections(fDirections[size_t(at)], kPairs, x, g, fGreen[size_t(at)], sum >> 2));
 }
 
 void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at)

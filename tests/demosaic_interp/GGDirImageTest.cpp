@@ -21,7 +21,8 @@ TEST(GGDirImage, MarginsOfColourFilterStrengths)
 {
     const struct {
         int32_t strength, margin;
-    } cases[] = {{0, 16}, {-1, 30}, {-100, 30}, {1, 30}, {5, 30}, {9, 30}, {10, 30}, {11, 31}, {25, 45}, {40, 60}, {41, 60}, {100, 60}};
+    } cases[] = {{0, 16},  {-1, 30},  {-100, 30}, {1, 30},  {5, 30},  {9, 30},
+                 {10, 30}, {11, 31},  {25, 45},   {40, 60}, {41, 60}, {100, 60}};
     for (const auto& c : cases)
         EXPECT_EQ(GetInterpolationMargin(c.strength), c.margin) << c.strength;
 }

@@ -36,7 +36,8 @@ std::vector<uint16_t> Render(int32_t colorFilter, int32_t threads)
     auto work = [&] {
         for (size_t i = next++; i < tiles.size(); i = next++) {
             CFilterContext context(kW, kH, kW, kH, {0, 0}, nullptr, 0xFFFF);
-            std::shared_ptr<CBufferedImage> out = processor.GetLastFilter()->Filter(tiles[i], nullptr, nullptr, &context);
+            std::shared_ptr<CBufferedImage> out =
+                processor.GetLastFilter()->Filter(tiles[i], nullptr, nullptr, &context);
             if (out == nullptr) {
                 ++failures;
                 continue;
