@@ -1,13 +1,16 @@
 // The gradient interpolator through the dispatcher on a scene whose truth is known (colour
 // chart, slanted edges, zone plate, mosaicked RGGB), against LibRaw's interpolations of the
-// same mosaic (raw colour, linear, unit multipliers): at least AHD's PSNR less 0.5 dB, and
-// above PPG's, 20 pixels inside the border.
+// same mosaic written as a 3FR by our raw writer and read by LibRaw's file reader (raw colour,
+// linear, unit multipliers): at least AHD's PSNR less 0.5 dB, and above PPG's, 20 pixels inside
+// the border.
 
 #include "processing/demosaic_interp/GGDirInterpolator.h"
 
 #include "demosaic_dcb/DcbScene.h"
 #include "demosaic_interp/InterpTestSupport.h"
 #include "support/LibRawPeer.h"
+#include "support/TempFolder.h"
+#include "tests/rawfile/CaptureFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +31,26 @@ const dcbscene::CScene& Scene()
     return scene;
 }
 
-std::vector<uint16_t> LibRawDemosaic(int quality)
+/// The scene's mosaic written as a 3FR by our raw writer, for LibRaw's own file reader; empty
+/// when it cannot be written.
+std::string Written3fr(const lgtest::TempFolder& folder)
 {
-    return lgtest::LibRawDevelop(Scene().Mosaic(), kWidth, kHeight, quality);
+    CaptureTest::sCapture c;
+    c.width = kWidth;
+    c.height = kHeight;
+    c.gps = false;
+    const std::vector<uint16_t> mosaic = Scene().Mosaic();
+    std::unique_ptr<CRawTiffHeader> header = CaptureTest::MakeCapture(c, mosaic);
+    const std::string path = folder / "scene.3fr";
+    auto out = CaptureTest::NewFile(path, false);
+    if (out == nullptr || !header->WriteAllButTo(*out, nullptr, false, false, 10240, false, false))
+        return {};
+    return path;
+}
+
+std::vector<uint16_t> LibRawDemosaic(int quality, const std::string& file)
+{
+    return lgtest::LibRawDevelopFile(file, kWidth, kHeight, quality);
 }
 
 /// Ours over the whole scene: the border band the interpolator cannot fill is left 0 and
@@ -52,10 +72,13 @@ std::vector<uint16_t> Ours(int16_t colorFilter)
 TEST(InterpKnownTruth, AgainstLibRawAhdAndPpg)
 {
     const dcbscene::sRect inner = {kBorder, kBorder, kWidth - kBorder, kHeight - kBorder};
+    lgtest::TempFolder folder;
+    const std::string file = Written3fr(folder);
+    ASSERT_FALSE(file.empty());
     double peer[5] = {};
     const char* names[5] = {"linear", "VNG", "PPG", "AHD", "DCB"};
     for (int q = 0; q < 5; ++q) {
-        const std::vector<uint16_t> rgb = LibRawDemosaic(q);
+        const std::vector<uint16_t> rgb = LibRawDemosaic(q, file);
         ASSERT_FALSE(rgb.empty()) << names[q];
         peer[q] = dcbscene::Psnr(rgb, Scene().Rgb(), kWidth, inner);
     }

@@ -9,21 +9,18 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace lgtest {
 
-/// The developed image, 3 values a pixel, or empty when LibRaw refuses. prepare may change
-/// the parameters or set handlers before the development.
-inline std::vector<uint16_t> LibRawDevelop(std::vector<uint16_t> bayer, int32_t width, int32_t height, int quality,
-                                           const std::function<void(LibRaw&)>& prepare = {})
+/// Develops what raw holds (opened and unpacked) into 3 values a pixel; empty when LibRaw
+/// refuses or the image is not width x height. prepare may change the parameters or set
+/// handlers before the development.
+inline std::vector<uint16_t> LibRawDevelopOpened(LibRaw& raw, int32_t width, int32_t height, int quality,
+                                                 const std::function<void(LibRaw&)>& prepare = {})
 {
-    auto raw = std::make_unique<LibRaw>();
-    if (raw->open_bayer(reinterpret_cast<unsigned char*>(bayer.data()), unsigned(bayer.size() * 2), ushort(width),
-                        ushort(height), 0, 0, 0, 0, 0, LIBRAW_OPENBAYER_RGGB, 0, 0, 0) != LIBRAW_SUCCESS ||
-        raw->unpack() != LIBRAW_SUCCESS)
-        return {};
-    libraw_output_params_t& p = raw->imgdata.params;
+    libraw_output_params_t& p = raw.imgdata.params;
     p.user_qual = quality;
     p.output_color = 0;
     p.output_bps = 16;
@@ -35,11 +32,11 @@ inline std::vector<uint16_t> LibRawDevelop(std::vector<uint16_t> bayer, int32_t 
     for (float& m : p.user_mul)
         m = 1;
     if (prepare)
-        prepare(*raw);
-    if (raw->dcraw_process() != LIBRAW_SUCCESS)
+        prepare(raw);
+    if (raw.dcraw_process() != LIBRAW_SUCCESS)
         return {};
     int error = 0;
-    libraw_processed_image_t* image = raw->dcraw_make_mem_image(&error);
+    libraw_processed_image_t* image = raw.dcraw_make_mem_image(&error);
     if (image == nullptr)
         return {};
     std::vector<uint16_t> rgb;
@@ -49,6 +46,27 @@ inline std::vector<uint16_t> LibRawDevelop(std::vector<uint16_t> bayer, int32_t 
     }
     LibRaw::dcraw_clear_mem(image);
     return rgb;
+}
+
+/// A mosaic handed to LibRaw as raw Bayer data in memory.
+inline std::vector<uint16_t> LibRawDevelop(std::vector<uint16_t> bayer, int32_t width, int32_t height, int quality,
+                                           const std::function<void(LibRaw&)>& prepare = {})
+{
+    auto raw = std::make_unique<LibRaw>();
+    if (raw->open_bayer(reinterpret_cast<unsigned char*>(bayer.data()), unsigned(bayer.size() * 2), ushort(width),
+                        ushort(height), 0, 0, 0, 0, 0, LIBRAW_OPENBAYER_RGGB, 0, 0, 0) != LIBRAW_SUCCESS ||
+        raw->unpack() != LIBRAW_SUCCESS)
+        return {};
+    return LibRawDevelopOpened(*raw, width, height, quality, prepare);
+}
+
+/// A raw file (such as a 3FR we wrote) opened by LibRaw's own reader.
+inline std::vector<uint16_t> LibRawDevelopFile(const std::string& path, int32_t width, int32_t height, int quality)
+{
+    auto raw = std::make_unique<LibRaw>();
+    if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS)
+        return {};
+    return LibRawDevelopOpened(*raw, width, height, quality);
 }
 
 }  // namespace lgtest
