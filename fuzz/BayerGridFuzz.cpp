@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string name = "/tmp/lg-bayergrid-fuzz-" + std::to_string(getpid());
+    static const std::string name =
+        (std::filesystem::temp_directory_path() / ("lg-bayergrid-fuzz-" + std::to_string(getpid()))).string();
     std::FILE* f = std::fopen((name + ".txt").c_str(), "wb");
     if (f == nullptr)
         return 0;

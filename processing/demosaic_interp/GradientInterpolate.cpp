@@ -84,13 +84,6 @@ int32_t MeanOverDirections(uint16_t word, const PairTable& pairs, const int32_t 
     return Cap(n == 0 ? fallback : sum / n);
 }
 
-int32_t Thresholds(const int32_t v[8], int32_t& lo, int32_t& hi)
-{
-    lo = *std::min_element(v, v + 8);
-    hi = *std::max_element(v, v + 8);
-    return 0;
-}
-
 }  // namespace
 
 CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale)
@@ -225,12 +218,11 @@ namespace {
 /// Bits of the directions with a < T_A and b < T_B (and, for green sites, the fallback).
 uint32_t ChooseDirections(const int32_t a[8], const int32_t b[8], int32_t floorA, int32_t floorB, bool greenSite)
 {
-    int32_t minA, maxA, minB, maxB;
-    Thresholds(a, minA, maxA);
-    Thresholds(b, minB, maxB);
-    const int32_t dA = (maxA >> 1) - (minA >> 1);
-    const int32_t tA = std::max(3 * (minA >> 1) - (dA >> 4) + (dA >> 2) + 8, floorA);
-    const int32_t tB = std::max((maxB >> 1) + 2 * (minB >> 1) + 8, floorB);
+    const auto [minA, maxA] = std::minmax_element(a, a + 8);
+    const auto [minB, maxB] = std::minmax_element(b, b + 8);
+    const int32_t dA = (*maxA >> 1) - (*minA >> 1);
+    const int32_t tA = std::max(3 * (*minA >> 1) - (dA >> 4) + (dA >> 2) + 8, floorA);
+    const int32_t tB = std::max((*maxB >> 1) + 2 * (*minB >> 1) + 8, floorB);
     uint32_t bits = 0;
     for (int d = 0; d < 8; ++d)
         if (a[d] < tA && b[d] < tB)
