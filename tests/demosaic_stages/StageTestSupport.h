@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace stagetest {
@@ -26,11 +27,15 @@ public:
     std::shared_ptr<CBufferedImage> Filter(CXRect rect, CBufferedImage*, CBufferedImage*, CFilterContext*) override
     {
         ++fCalls;
-        fLast = rect;
+        {
+            std::lock_guard<std::mutex> lock(fLastMutex);
+            fLast = rect;
+        }
         return std::shared_ptr<CBufferedImage>(fImage.CopyRect(rect, false));
     }
     CBufferedImage fImage;
     std::atomic<int32_t> fCalls{0};
+    std::mutex fLastMutex;  // guards fLast: tiles may be pulled on several threads
     CXRect fLast;
 };
 
