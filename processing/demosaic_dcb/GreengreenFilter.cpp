@@ -445,6 +445,8 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
     auto V = [&](int32_t x, int32_t y) { return double(p[int64_t(y) * S + x]); };
     constexpr size_t kList = 125000;
     std::vector<double> list(kList);
+    // The measures in visiting order, kept apart from the list the selection reorders.
+    std::vector<double> measured(kList);
     auto texture = [&](int32_t x, int32_t y) {
         const double d[4] = {V(x - 1, y - 1), V(x + 1, y - 1), V(x - 1, y + 1), V(x + 1, y + 1)};
         const double a[4] = {V(x, y - 2), V(x, y + 2), V(x - 2, y), V(x + 2, y)};
@@ -464,17 +466,25 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
             size_t n = 0;
             for (int32_t y = ty; y < ty + th; ++y)
                 for (int32_t x = tx; x < tx + tw; ++x)
-                    if (isGreen(x + dx, y + dy) && n < kList)
-                        list[n++] = texture(x + dx, y + dy);
+                    if (isGreen(x + dx, y + dy) && n < kList) {
+                        measured[n] = texture(x + dx, y + dy);
+                        list[n] = measured[n];
+                        ++n;
+                    }
             // Tiles of fewer than 118750 greens leave at least 6250 zeros: they always pass.
             std::nth_element(list.begin(), list.begin() + 6249, list.end());
             if (list[6249] >= 0.9)
                 continue;
             static const int32_t kDir[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+            size_t visit = 0;
             for (int32_t y = ty; y < ty + th; ++y)
                 for (int32_t x = tx; x < tx + tw; ++x) {
                     const int32_t sx = x + dx, sy = y + dy;
-                    if (!isGreen(sx, sy) || texture(sx, sy) >= 1.5)
+                    if (!isGreen(sx, sy))
+                        continue;
+                    const double t = visit < n ? measured[visit] : texture(sx, sy);
+                    ++visit;
+                    if (t >= 1.5)
                         continue;
                     const double v = V(sx, sy);
                     double num = 0, den = 0;
