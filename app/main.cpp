@@ -26,6 +26,7 @@
 #include "processing/bayernr/BayerNoiseReductionMetal.h"
 #include "processing/color/ColorServices.h"
 #include "processing/color/RawColorParams.h"
+#include "processing/demosaic_dcb/DemosaicFilter.h"
 #include "processing/lens/LensServices.h"
 #include "processing/multishot/MultiShot.h"
 #include "processing/noise/NoiseFilter.h"
@@ -141,6 +142,8 @@ int main(int argc, char** argv)
     RegisterNoiseServices();
     // The burn-out clip and the highlight desaturation join the render chains.
     RegisterHighlightStages();
+    // The raw chain's "demosaic" and "Greengreen" stages.
+    RegisterDemosaicStages();
     CameraControl::SetNeutralColorMatrixProvider(
         [](int32_t sensorType, int32_t irFilter, int32_t illuminant, double matrix[9]) {
             GetNeutralColorMatrix(sensorType, irFilter, illuminant, 0).Get(matrix);

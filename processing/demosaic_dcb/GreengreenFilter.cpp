@@ -1,0 +1,604 @@
+#include "processing/demosaic_dcb/GreengreenFilter.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/image/BufferedImage.h"
+#include "core/image/GenImage.h"
+#include "core/image/MosaicImage.h"
+#include "processing/demosaic_interp/BayerGridMap.h"
+#include "processing/hotpixels/MedianFilters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum { kRed = 0, kGreen1 = 1, kGreen2 = 2, kBlue = 3 };
+
+uint16_t Clamp16(double v)
+{
+    if (!(v > 0))
+        return 0;
+    return v > 65535 ? uint16_t(65535) : uint16_t(v);
+}
+
+int32_t KeyInt(const char* key) { return int32_t(std::trunc(GetDebugValue(key))); }
+
+/// The process's "GGBalanceLog.txt" in the dump folder, opened once; writes take the lock.
+std::mutex gLogMutex;
+std::FILE* gLogFile = nullptr;
+bool gLogTried = false;
+
+std::FILE* SharedLog()
+{
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    if (!gLogTried) {
+        gLogTried = true;
+        const std::string folder = CGenImage::GetDumpFolder();
+        if (!folder.empty())
+            gLogFile = std::fopen((folder + "GGBalanceLog.txt").c_str(), "a+");
+    }
+    return gLogFile;
+}
+
+}  // namespace
+
+CGGbalance::CGGbalance() : fDump(IsDebugKeySet("DumpGGData")) { OpenLog(); }
+
+CGGbalance::~CGGbalance() = default;
+
+void CGGbalance::OpenLog() { fLog = fDump ? SharedLog() : nullptr; }
+
+void CGGbalance::LogLine(const char* format, ...)
+{
+    if (fLog == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(fLog, format, args);
+    va_end(args);
+    std::fflush(fLog);
+}
+
+bool CGGbalance::SetImage(uint16_t* data, int32_t width, int32_t height, int32_t phase)
+{
+    fImage.reset();
+    if (data == nullptr || width < 1 || height < 1)
+        return false;
+    fImage = std::make_unique<CMosaicImage>(width, height, 1, 1, CGenImage::kWrap, data, width * 2, phase & 3);
+    return fImage->fBuffer.pUS != nullptr;
+}
+
+int32_t CGGbalance::Channel(int32_t x, int32_t y) const
+{
+    const bool redRow = fImage->IsRedRow(y), redColumn = fImage->IsRedColumn(x);
+    return redRow ? (redColumn ? kRed : kGreen1) : (redColumn ? kGreen2 : kBlue);
+}
+
+void CGGbalance::GlobalGreenBalance()
+{
+    if (fImage == nullptr || fImage->fBuffer.pUS == nullptr)
+        return;
+    const int32_t w = fImage->fWidth, h = fImage->fHeight;
+    uint16_t* p = fImage->fBuffer.pUS;
+    double sum = 0;
+    int64_t n = 0;
+    for (int32_t j = 2; j < h - 2; j += 2)
+        for (int32_t k = 2; k < w - 2; k += 2) {
+            const double g1 = p[int64_t(j) * w + k + 1], g2 = p[int64_t(j + 1) * w + k];
+            if (g2 != 0) {
+                sum += g1 / g2;
+                ++n;
+            }
+        }
+    const double r = n > 0 ? sum / double(n) : 1.0;
+    const int32_t count = int32_t((int64_t(h - 4) * (w - 4)) / 4);
+    LogLine("Green balancing: G1/G2=%f nggpix=%d\n", r, count);
+    DebugLog("Global Green balancing: G1/G2=%f nggpix=%d", r, count);
+    const double f1 = (1 / r + 1) / 2, f2 = (r + 1) / 2;
+    for (int32_t j = 2; j < h - 2; j += 2)
+        for (int32_t k = 2; k < w - 2; k += 2) {
+            uint16_t& g1 = p[int64_t(j) * w + k + 1];
+            uint16_t& g2 = p[int64_t(j + 1) * w + k];
+            g1 = Clamp16(g1 * f1);
+            g2 = Clamp16(g2 * f2);
+        }
+}
+
+std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
+{
+    if (fImage == nullptr || fImage->fBuffer.pUS == nullptr)
+        return nullptr;
+    const int32_t w = fImage->fWidth / 2, h = fImage->fHeight / 2;
+    if (w < 1 || h < 1)
+        return nullptr;
+    // Unsigned samples: the ratios are never negative, and the median filter takes them.
+    auto ratio = std::make_unique<CGenImage>(w, h, 1, 1, CGenImage::kUninitialised, nullptr);
+    if (ratio->fBuffer.pUS == nullptr)
+        return nullptr;
+    const uint16_t* p = fImage->fBuffer.pUS;
+    const int64_t W = fImage->fWidth;
+    const int32_t row1 = fImage->IsRedRow(0) ? 0 : 1, col1 = fImage->IsRedColumn(0) ? 1 : 0;
+    for (int32_t y = 0; y < h; ++y) {
+        uint16_t* out = reinterpret_cast<uint16_t*>(ratio->GetRow(y));
+        for (int32_t x = 0; x < w; ++x) {
+            const double g1 = p[(2 * y + row1) * W + 2 * x + col1];
+            const double g2 = p[(2 * y + 1 - row1) * W + 2 * x + 1 - col1];
+            const double v = (g2 == 0 ? g1 : g1 / g2) * 16383 + 0.5;
+            out[x] = uint16_t(std::min(v, 32767.0));
+        }
+    }
+    if (fDump)
+        ratio->DumpRaw("G1G2");
+    return ratio;
+}
+
+bool CGGbalance::ComputeGGrid()
+{
+    std::unique_ptr<CGenImage> ratio = MakeG1G2Image();
+    if (ratio == nullptr)
+        return false;
+    std::unique_ptr<CGenImage> median = WindowMedian(*ratio, 5, 5);
+    ratio.reset();
+    if (median == nullptr)
+        return false;
+    if (fDump)
+        median->DumpRaw("Median");
+    return FillGrid(*median);
+}
+
+bool CGGbalance::FillGrid(const CGenImage& median)
+{
+    if (median.fBuffer.pUS == nullptr || fGrid != nullptr || fImage == nullptr)
+        return false;
+    auto grid = std::make_unique<CBayerGridMap>();
+    const uint8_t green1[4] = {0, 1, 0, 0};
+    if (grid->Init(fImage->fWidth, fImage->fHeight, 256, 256, 0, 0, green1, 5) != kVarOK)
+        return false;
+    const int32_t nx = grid->fNbOfGridPoints_X, ny = grid->fNbOfGridPoints_Y;
+    std::vector<int64_t> counts;
+    try {
+        counts.assign(size_t(nx) * size_t(ny), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int32_t r = 0; r < median.fHeight; ++r) {
+        const uint16_t* row = reinterpret_cast<const uint16_t*>(median.GetRow(r));
+        for (int32_t c = 0; c < median.fWidth; ++c) {
+            const int32_t gx = std::min(c >> 7, nx - 1), gy = std::min(r >> 7, ny - 1);
+            grid->At(gx, gy, 0) += float(row[c]);
+            ++counts[size_t(gy) * nx + gx];
+        }
+    }
+    float mn = 65535, mx = 0;
+    double sum = 0, squares = 0;
+    for (int32_t gy = 0; gy < ny; ++gy)
+        for (int32_t gx = 0; gx < nx; ++gx) {
+            float& v = grid->At(gx, gy, 0);
+            const int64_t n = counts[size_t(gy) * nx + gx];
+            v = n > 0 ? float(double(v) / (double(n) * 16383.0)) : 1.0f;
+            if (v > 1.2f)
+                v = 1.2f;
+            if (v < 0.8333333333333334f)
+                v = 0.8333333f;
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+            sum += v;
+            squares += double(v) * v;
+        }
+    const double points = double(nx) * ny;
+    const double mean = sum / points;
+    grid->fMinimum[0] = mn;
+    grid->fMaximum[0] = mx;
+    grid->fMean[0] = float(mean);
+    grid->fStdDev[0] = float(std::sqrt(std::max(0.0, squares / points - mean * mean)));
+    fGrid = std::move(grid);
+    return true;
+}
+
+bool CGGbalance::ApplyGGrid()
+{
+    if (fImage == nullptr || fImage->fBuffer.pUS == nullptr || fGrid == nullptr || fGrid->IsEmpty())
+        return false;
+    const int32_t w = fImage->fWidth, h = fImage->fHeight;
+    const int32_t nX = fGrid->fNbOfGridPoints_X, nY = fGrid->fNbOfGridPoints_Y;
+    const int32_t resX = fGrid->fResX, resY = fGrid->fResY;
+    // A grid read from a file must cover the image it is applied to.
+    if (int64_t(nX) * resX < w || int64_t(nY) * resY < h || fGrid->fChannelCount < 1) {
+        DebugLog("Error! CGGbalance::ApplyGGrid() grid %d x %d of %d x %d pixels does not cover %d x %d", nX, nY, resX,
+                 resY, w, h);
+        return false;
+    }
+    auto axis = [](int32_t v, int32_t res, int32_t n, int32_t& i0, int32_t& i1, double& weight) {
+        const int32_t t = v - res / 2;
+        i0 = std::clamp(t / res, 0, n - 1);
+        i1 = std::max((res + t) / res, 0);
+        if (i1 >= n)
+            i1 = i0;
+        i1 = std::clamp(i1, 0, n - 1);
+        weight = std::min(1.0, 1.0 - double(t % res) / res);
+    };
+    uint16_t* p = fImage->fBuffer.pUS;
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t cy0, cy1;
+        double wy;
+        axis(y, resY, nY, cy0, cy1, wy);
+        uint16_t* row = p + int64_t(y) * w;
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t ch = Channel(x, y);
+            if (ch == kRed || ch == kBlue) {
+                if (row[x] > 55000)
+                    ++x;
+                continue;
+            }
+            if (row[x] == 65535)
+                continue;
+            int32_t cx0, cx1;
+            double wx;
+            axis(x, resX, nX, cx0, cx1, wx);
+            const double g = wy * (wx * fGrid->At(cx0, cy0, 0) + (1 - wx) * fGrid->At(cx1, cy0, 0)) +
+                             (1 - wy) * (wx * fGrid->At(cx0, cy1, 0) + (1 - wx) * fGrid->At(cx1, cy1, 0));
+            const double factor = ch == kGreen1 ? (g != 0 ? 0.5 / g + 0.5 : 1.0) : 0.5 * g + 0.5;
+            row[x] = Clamp16(row[x] * factor);
+        }
+    }
+    return true;
+}
+
+bool CGGbalance::AdaptiveGreenBlur(double alphaH, double alphaL)
+{
+    if (fImage == nullptr || fImage->fBuffer.pUS == nullptr)
+        return false;
+    if (IsDebugKeySet("alphablurH"))
+        alphaH = GetDebugValue("alphablurH");
+    const double betaH = IsDebugKeySet("betablurH") ? GetDebugValue("betablurH") : -1.2 * alphaH + 1;
+    if (IsDebugKeySet("alphablurL"))
+        alphaL = GetDebugValue("alphablurL");
+    const double betaL = IsDebugKeySet("betablurL") ? GetDebugValue("betablurL") : -0.8333333333333334 * alphaL + 1;
+    const bool ignoreGradient = IsDebugKeySet("GGignoreGradient");
+    const int32_t w = fImage->fWidth, h = fImage->fHeight;
+    if (w < 3 || h < 2)
+        return true;
+    uint16_t* p = fImage->fBuffer.pUS;
+    std::vector<uint16_t> saved[2] = {std::vector<uint16_t>(size_t(w)), std::vector<uint16_t>(size_t(w))};
+    auto ratio = [](double a, double b) {
+        const double m = std::max(a, b);
+        return m != 0 ? (a - b) / m : 0.0;
+    };
+    double maxZ = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        std::copy_n(p + int64_t(y) * w, w, saved[y & 1].data());
+        if (y == 0)
+            std::copy_n(p + int64_t(1) * w, w, saved[1].data());
+        const uint16_t* above = y == 0 ? saved[1].data() : saved[(y - 1) & 1].data();
+        const uint16_t* here = saved[y & 1].data();
+        uint16_t* row = p + int64_t(y) * w;
+        const uint16_t* upRow = p + int64_t(y == 0 ? 1 : y - 1) * w;
+        const uint16_t* downRow = p + int64_t(y == h - 1 ? h - 2 : y + 1) * w;
+        for (int32_t x = 0; x < w; ++x) {
+            const double v = row[x];
+            const int32_t ch = Channel(x, y);
+            if (ch == kRed || ch == kBlue) {
+                if (v > 55000)
+                    ++x;
+                continue;
+            }
+            if (v == 65535)
+                continue;
+            const int32_t xl = x == 0 ? 1 : x - 1, xr = x == w - 1 ? w - 2 : x + 1;
+            const double upL = above[xl], upR = above[xr], dnL = downRow[xl], dnR = downRow[xr];
+            const double up = upRow[x], down = downRow[x], left = row[xl], right = row[xr];
+            const double left2 = x < 2 ? v : here[x - 2];
+            const double right2 = x >= w - 2 ? v : here[x + 2];
+            const double D1 = ratio(upR, dnL), DV = ratio(up, down), D2 = ratio(upL, dnR), DH = ratio(left, right);
+            const double DL = ratio(left2, v), DR = ratio(v, right2);
+            double U = 1;
+            if ((D1 > 0 && DV > 0 && D2 > 0) || (D1 < 0 && DV < 0 && D2 < 0))
+                U = std::max(std::fabs(DV + D2 + D1), 1.0);
+            if ((D1 < 0 && DH > 0 && D2 > 0) || (D1 > 0 && DH < 0 && D2 < 0))
+                U = std::max(std::fabs(DH + D2 - D1), U);
+            const double X = std::fabs(DL - DR);
+            const double Y = U < X ? 1.4 * X : U;
+            const double Z =
+                ignoreGradient ? 0 : 0.2 * (std::fabs(DH) + std::fabs(D1) + std::fabs(D2) + std::fabs(DV) + X);
+            maxZ = std::max(maxZ, Z);
+            const double W = std::min(1.0, Y * Z);
+            const double K = (upL + upR + dnL + dnR) / 4;
+            const double a = v / (K + 1.1920928955078125e-07);
+            double b;
+            if (a > 0.8333333333333334 && a < 1.2)
+                b = 1;
+            else if (a > 1.2)
+                b = a * alphaH + betaH;
+            else if (a < 0.8333333333333334)
+                b = a * alphaL + betaL;
+            else
+                b = -1000;
+            b = std::clamp(b, 0.0, 1.0);
+            row[x] = Clamp16((1 - W) * (b * (K + v) / 2 + (1 - b) * v) + W * v);
+        }
+    }
+    LogLine("Max Gradient=%f\n", maxZ);
+    DebugLog("AdaptiveGreenBlur: Max Gradient=%f blur H a=%f b=%f L a=%f b=%f", maxZ, alphaH, betaH, alphaL, betaL);
+    return true;
+}
+
+bool CGGbalance::SuppressBloomGG()
+{
+    fCorrectedPixels = 0;
+    if (fImage == nullptr || fImage->fBuffer.pUS == nullptr)
+        return false;
+    const int32_t w = fImage->fWidth, h = fImage->fHeight;
+    std::vector<uint16_t> copy;
+    try {
+        copy.assign(fImage->fBuffer.pUS, fImage->fBuffer.pUS + size_t(w) * size_t(h));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (fDump)
+        fImage->DumpRaw("BefBloomGG");
+    if (w < 2 || h < 2)
+        return true;
+    uint16_t* p = fImage->fBuffer.pUS;
+    auto at = [&](int32_t x, int32_t y) { return double(copy[size_t(y) * w + x]); };
+    for (int32_t y = 0; y < h; ++y) {
+        const int32_t yu = y == 0 ? 1 : y - 1, yd = y == h - 1 ? h - 2 : y + 1;
+        bool flag = false;
+        double f = 0;
+        for (int32_t x = 0; x < w; ++x) {
+            const double v = at(x, y);
+            const int32_t ch = Channel(x, y);
+            if (ch == kRed || ch == kBlue) {
+                flag = v >= 55001;
+                if (flag)
+                    f = (v - 55000) / 10535;
+                continue;
+            }
+            if (!flag || v == 65535)
+                continue;
+            const int32_t xl = x == 0 ? 1 : x - 1, xr = x == w - 1 ? w - 2 : x + 1;
+            const double n[4] = {at(xl, yu), at(xl, yd), at(xr, yu), at(xr, yd)};
+            const double m = (n[0] + n[1] + n[2] + n[3]) / 4;
+            const double dv = std::fabs(v - m);
+            int32_t chosen = 0, bright = 0, dark = 0;
+            double sum = 0;
+            for (double g : n) {
+                if (std::fabs(m - g) < dv) {
+                    ++chosen;
+                    sum += g;
+                }
+                if (g > 64500)
+                    ++bright;
+                else if (g < 50000)
+                    ++dark;
+            }
+            if (chosen >= 1 && (bright == 0 || dark == 0 || (bright == 1 && dark == 1))) {
+                p[size_t(y) * w + x] = Clamp16(sum / chosen * f + (1 - f) * v);
+                ++fCorrectedPixels;
+            }
+        }
+    }
+    if (fDump) {
+        LogLine("SuppressBloomGG(): nCorrectedPixels=%d\n", fCorrectedPixels);
+        fImage->DumpRaw("BloomGG");
+    }
+    return true;
+}
+
+int32_t CGGbalance::WriteGrid(const char* name)
+{
+    if (fGrid == nullptr) {
+        DebugLog("Error! CGGbalance::WriteGrid() no grid to write as %s", name);
+        return -1;
+    }
+    return fGrid->WriteToFile(name);
+}
+
+int32_t CGGbalance::ReadGrid(const char* name)
+{
+    fGrid = std::make_unique<CBayerGridMap>();
+    if (fGrid->ReadFromFile(name) != 0) {
+        fGrid.reset();
+        return -1;
+    }
+    return 0;
+}
+
+CGreengreenFilter::CGreengreenFilter(CXPoint bayerPhase, bool cmosSensor, bool equilibrate, CTaskQueues* progress)
+    : CImageFilter("Greengreen", 0.2, progress), fBayerPhase(bayerPhase), fCmosSensor(cmosSensor),
+      fEquilibrate(equilibrate)
+{
+}
+
+CGreengreenFilter::~CGreengreenFilter() = default;
+
+CXRect CGreengreenFilter::GetSourceRect(const CXRect& rect)
+{
+    CXRect r = rect;
+    if (fEquilibrate)
+        r.Inset(-3, -3);
+    if (((int64_t(r.left) + fBayerPhase.x) & 1) != 0)
+        r.left -= 1;
+    if (((int64_t(r.top) + fBayerPhase.y) & 1) != 0)
+        r.top -= 1;
+    if (((int64_t(r.right) - r.left) & 1) != 0)
+        r.right += 1;
+    if (((int64_t(r.bottom) - r.top) & 1) != 0)
+        r.bottom += 1;
+    return r;
+}
+
+void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, const CBufferedImage& source,
+                                          CBufferedImage& output, int32_t phase) const
+{
+    const int64_t S = source.fSamplesPerRow;
+    const uint16_t* p = source.fData;
+    const int32_t dx = rect.left - q.left, dy = rect.top - q.top;
+    const int32_t w = rect.right - rect.left, h = rect.bottom - rect.top;
+    // Greens by the view's phase: red at ((phase & 1), (phase >> 1) & 1) of each cell.
+    auto isGreen = [&](int32_t x, int32_t y) { return (((x + (phase & 1)) + (y + ((phase >> 1) & 1))) & 1) != 0; };
+    auto V = [&](int32_t x, int32_t y) { return double(p[int64_t(y) * S + x]); };
+    constexpr size_t kList = 125000;
+    std::vector<double> list(kList);
+    // The measures in visiting order, kept apart from the list the selection reorders.
+    std::vector<double> measured(kList);
+    auto texture = [&](int32_t x, int32_t y) {
+        const double d[4] = {V(x - 1, y - 1), V(x + 1, y - 1), V(x - 1, y + 1), V(x + 1, y + 1)};
+        const double a[4] = {V(x, y - 2), V(x, y + 2), V(x - 2, y), V(x + 2, y)};
+        const double m1 = (d[0] + d[1] + d[2] + d[3]) / 4, m2 = (a[0] + a[1] + a[2] + a[3]) / 4;
+        double c1 = 0, c2 = 0;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) {
+                c1 += std::fabs(d[i] - d[j]);
+                c2 += std::fabs(a[i] - a[j]);
+            }
+        return (c1 / 6 + c2 / 6) / (6 * std::fabs(m1 - m2) + 1);
+    };
+    for (int32_t ty = 0; ty < h; ty += 500)
+        for (int32_t tx = 0; tx < w; tx += 500) {
+            const int32_t tw = std::min(500, w - tx), th = std::min(500, h - ty);
+            std::fill(list.begin(), list.end(), 0.0);
+            size_t n = 0;
+            for (int32_t y = ty; y < ty + th; ++y)
+                for (int32_t x = tx; x < tx + tw; ++x)
+                    if (isGreen(x + dx, y + dy) && n < kList) {
+                        measured[n] = texture(x + dx, y + dy);
+                        list[n] = measured[n];
+                        ++n;
+                    }
+            // Tiles of fewer than 118750 greens leave at least 6250 zeros: they always pass.
+            std::nth_element(list.begin(), list.begin() + 6249, list.end());
+            if (list[6249] >= 0.9)
+                continue;
+            static const int32_t kDir[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+            size_t visit = 0;
+            for (int32_t y = ty; y < ty + th; ++y)
+                for (int32_t x = tx; x < tx + tw; ++x) {
+                    const int32_t sx = x + dx, sy = y + dy;
+                    if (!isGreen(sx, sy))
+                        continue;
+                    const double t = visit < n ? measured[visit] : texture(sx, sy);
+                    ++visit;
+                    if (t >= 1.5)
+                        continue;
+                    const double v = V(sx, sy);
+                    double num = 0, den = 0;
+                    for (const auto& d : kDir) {
+                        const double D = V(sx + d[0], sy + d[1]);
+                        const double D2 = V(sx + 2 * d[0], sy + 2 * d[1]);
+                        const double D3 = V(sx + 3 * d[0], sy + 3 * d[1]);
+                        const double g = D + 0.25 * (v - D2);
+                        const double wgt = 1 / ((D3 - D) * (D3 - D) + (v - D2) * (v - D2) + 1);
+                        num += g * wgt;
+                        den += wgt;
+                    }
+                    const double gi = num / den;
+                    const double s = gi + v;
+                    if (!fCmosSensor || (s != 0 && std::fabs(gi - v) / s < 0.12))
+                        output.fData[int64_t(y) * output.fSamplesPerRow + x] = Clamp16(std::min(65535.0, s / 2));
+                }
+        }
+}
+
+std::shared_ptr<CBufferedImage> CGreengreenFilter::FilterResult(const CXRect& rect,
+                                                                std::shared_ptr<CBufferedImage> source)
+{
+    if (source == nullptr || source->fData == nullptr || source->fSamplesPerPixel != 1)
+        return nullptr;
+    const CXRect q = GetSourceRect(rect);
+    const int64_t w = int64_t(rect.right) - rect.left, h = int64_t(rect.bottom) - rect.top;
+    if (w <= 0 || h <= 0 || int64_t(source->fWidth) < int64_t(q.right) - q.left ||
+        int64_t(source->fHeight) < int64_t(q.bottom) - q.top) {
+        DebugLog("Error! CGreengreenFilter::FilterResult() source %ux%u for (%d,%d,%d,%d)", source->fWidth,
+                 source->fHeight, q.left, q.top, q.right, q.bottom);
+        return nullptr;
+    }
+    const int32_t phase = KeyInt("ForceGGTopLeftColor");
+    const int32_t dumpLevel = KeyInt("DumpRaw");
+    const int32_t viewWidth = int32_t(source->fSamplesPerRow), viewHeight = int32_t(source->fHeight);
+    if (dumpLevel >= 1) {
+        CGenImage::DumpRawBuffer(int32_t(w), int32_t(h), source->fData, "BefGGbalance");
+        if (dumpLevel >= 2)
+            CMosaicImage::DumpRawChannels(int32_t(w), int32_t(h), source->fData, "BefGGbalance");
+    }
+    if (IsDebugKeySet("GGbalanceVal"))
+        gDebugValues[40] = uint16_t(KeyInt("GGbalanceVal"));
+    auto balance = [&]() {
+        auto b = std::make_unique<CGGbalance>();
+        b->SetImage(source->fData, viewWidth, viewHeight, phase);
+        return b;
+    };
+    if (IsDebugKeySet("AdaptiveGreenBlur")) {
+        const int32_t m = KeyInt("AdaptiveGreenBlur");
+        auto b = balance();
+        if (m == 0)
+            b->AdaptiveGreenBlur(-19.999999999999982, 30.000000000000007);
+        else if (m == 1)
+            b->AdaptiveGreenBlur(0, 0);
+    }
+    if (IsDebugKeySet("ForceGGBalance"))
+        balance()->GlobalGreenBalance();
+    if (!fEquilibrate) {
+        const uint16_t mode = gDebugValues[40].load();
+        if (IsDebugKeySet("GGComputeGridApply")) {
+            auto b = balance();
+            if (b->ComputeGGrid())
+                b->ApplyGGrid();
+            else
+                DebugLog("ComputeGGrid failed");
+        } else if (mode != 76 && !IsDebugKeySet("NoGGbalance")) {
+            auto b = balance();
+            bool ok = true;
+            if (mode == 78)
+                ok = b->ComputeGGrid() && b->WriteGrid("GGMap") == 0 && b->ApplyGGrid();
+            else if (mode == 79)
+                ok = b->ReadGrid("GGMap") == 0 && b->ApplyGGrid() && b->WriteGrid("GGMapCompare") == 0;
+            else
+                ok = b->SuppressBloomGG();
+            if (!ok)
+                DebugLog("Image Buffer allocation failure in CGGbalance!");
+        }
+    }
+    std::shared_ptr<CBufferedImage> out = source;
+    if (!(q == rect)) {
+        out = CBufferedImage::New(uint32_t(w), uint32_t(h), 1);
+        if (out == nullptr || out->fData == nullptr)
+            return nullptr;
+        const int64_t ox = rect.left - q.left, oy = rect.top - q.top;
+        for (int64_t y = 0; y < h; ++y)
+            std::copy_n(source->fData + (oy + y) * source->fSamplesPerRow + ox, size_t(w),
+                        out->fData + y * out->fSamplesPerRow);
+    }
+    if (fEquilibrate)
+        EquilibrateGreens(rect, q, *source, *out, phase);
+    if (dumpLevel >= 1) {
+        CGenImage::DumpRawBuffer(int32_t(w), int32_t(h), source->fData, "aftGGbalance");
+        if (dumpLevel >= 2)
+            CMosaicImage::DumpRawChannels(int32_t(w), int32_t(h), source->fData, "aftGGbalance");
+    }
+    return out;
+}
+
+std::shared_ptr<CBufferedImage> CGreengreenFilter::Filter(CXRect rect, CBufferedImage* output,
+                                                          CBufferedImage* reserved, CFilterContext* context)
+{
+    if (fSource == nullptr || IsCancelled())
+        return nullptr;
+    const CXRect q = GetSourceRect(rect);
+    std::shared_ptr<CBufferedImage> source = fSource->Filter(q, nullptr, reserved, context);
+    if (source == nullptr || IsCancelled())
+        return nullptr;
+    std::shared_ptr<CBufferedImage> result = FilterResult(rect, std::move(source));
+    if (result == nullptr || IsCancelled())
+        return nullptr;
+    if (context != nullptr && context->fCallback)
+        context->fCallback(fName, result.get(), q, rect);
+    if (output != nullptr && output != result.get())
+        return DeliverInto(std::move(result), *output);
+    return result;
+}

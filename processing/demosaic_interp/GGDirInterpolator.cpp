@@ -1,0 +1,187 @@
+#include "processing/demosaic_interp/GGDirInterpolator.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/Progress.h"
+#include "processing/demosaic_interp/GradientInterpolate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <vector>
+
+sGGDirGains GGDirFixedGains(const CVector3& gains, double scale, double headroom)
+{
+    sGGDirGains g;
+    const double c = scale * headroom;
+    g.outputFactor = std::min(c, 1.0);
+    const double d = c < 1 ? scale / c : scale;
+    // The shift follows the gains that actually multiply the samples, so that sample x
+    // multiplier stays within 64 bits and the shifted product within the clamp.
+    const double gMax = std::max({gains.x, gains.y, gains.z}) * d;
+    g.shift = 12 - int32_t(gMax > 15.9) - int32_t(gMax > 31.9) - int32_t(gMax > 63.9) - int32_t(gMax > 127.9);
+    auto multiplier = [&](double gain) {
+        const double m = gain * d * double(int64_t(1) << g.shift);
+        if (!(m > 0))
+            return int64_t(0);
+        return m >= 9.2e18 ? int64_t(9200000000000000000LL) : int64_t(m);
+    };
+    g.red = multiplier(gains.x);
+    g.green = multiplier(gains.y);
+    g.blue = multiplier(gains.z);
+    return g;
+}
+
+void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g)
+{
+    const int64_t even = redRow ? g.red : g.green;
+    const int64_t odd = redRow ? g.green : g.blue;
+    if (even >= 0 && odd >= 0 && even < 65536 && odd < 65536) {
+        // The usual gains: a sample times its multiplier fits 32 bits, which vectorises.
+        uint32_t m[16];
+        for (int k = 0; k < 16; ++k)
+            m[k] = uint32_t((k & 1) != 0 ? odd : even);
+        const uint32_t shift = uint32_t(g.shift);
+        int32_t x = 0;
+        for (; x + 16 <= width; x += 16)
+            for (int k = 0; k < 16; ++k) {
+                const uint32_t p = (uint32_t(source[x + k]) * m[k]) >> shift;
+                destination[x + k] = uint16_t(std::clamp<uint32_t>(p, 1, 65535));
+            }
+        for (; x < width; ++x) {
+            const uint32_t p = (uint32_t(source[x]) * m[x & 1]) >> shift;
+            destination[x] = uint16_t(std::clamp<uint32_t>(p, 1, 65535));
+        }
+        return;
+    }
+    // Up to 2^63 / 65535 a product cannot overflow; larger multipliers saturate every sample.
+    constexpr int64_t kLimit = int64_t(140737488355327LL);
+    auto apply = [&](uint16_t v, int64_t m) {
+        if (m > kLimit)
+            return uint16_t(v == 0 ? 1 : 65535);
+        const int64_t p = (int64_t(v) * m) >> g.shift;
+        return uint16_t(std::clamp<int64_t>(p, 1, 65535));
+    };
+    int32_t x = 0;
+    for (; x + 1 < width; x += 2) {
+        destination[x] = apply(source[x], even);
+        destination[x + 1] = apply(source[x + 1], odd);
+    }
+    if (x < width)
+        destination[x] = apply(source[x], even);
+}
+
+void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
+                     int32_t width, double k)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const double scaled = std::clamp(double(luminance[x]) * k, 0.0, 65534.0);
+        const int32_t L = int32_t(scaled);
+        const int32_t h = L / 2;
+        const int32_t cr = chromaRed[x], cb = chromaBlue[x];
+        // 64-bit products: the refined differences need not match the luminance they came with.
+        const int64_t R = (int64_t(3 * cr - cb + 32768) * h) >> 14;
+        const int64_t B = (int64_t(3 * cb - cr + 32768) * h) >> 14;
+        const int64_t G = (4 * int64_t(L) - R - B) / 2;
+        rgb[3 * x] = uint16_t(std::clamp<int64_t>(R, 0, 65535));
+        rgb[3 * x + 1] = uint16_t(std::clamp<int64_t>(G, 0, 65535));
+        rgb[3 * x + 2] = uint16_t(std::clamp<int64_t>(B, 0, 65535));
+    }
+}
+
+ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, const CVector3& gains,
+                             int16_t colorFilter, CTaskQueues* progress, int32_t darkLevel, double scale,
+                             double headroom, double thresholdScale, double quality, const sGGDirImage& source,
+                             const sGGDirImage& destination, bool useGpu)
+{
+    (void)useGpu;  // No GPU interpolator on this platform yet: the CPU path always runs.
+    CXRect r = outputRect;
+    r.Offset(-sourceOrigin.x, -sourceOrigin.y);
+    const int64_t outW = int64_t(r.right) - r.left, outH = int64_t(r.bottom) - r.top;
+    if (destination.data == nullptr || destination.samples != 3 || outW <= 0 || outH <= 0 ||
+        destination.width < outW || destination.height < outH || int64_t(destination.rowBytes) < outW * 6)
+        return kErrorNULLPointer;
+    // The tile rounding assumes even sizes: an odd source would be read past its end.
+    if (source.data == nullptr || source.samples != 1 || source.width <= 0 || source.height <= 0 ||
+        (source.width & 1) != 0 || (source.height & 1) != 0 || int64_t(source.rowBytes) < int64_t(source.width) * 2)
+        return kErrorNULLPointer;
+
+    const sGGDirGains g = GGDirFixedGains(gains, scale, headroom);
+    const clock_t start = clock();
+    // Sources below 901 pixels on a side take one tile that way; its planes need not be
+    // larger than the source (a multiple of 8, the planes' own rounding), which gives the same
+    // pixels as 1024 and spares the chain's small crops most of the allocation.
+    auto side = [](int32_t n) { return n < 901 ? std::min(1024, (n + 7) / 8 * 8) : 512; };
+    const int32_t tileW = side(source.width);
+    const int32_t tileH = side(source.height);
+    std::unique_ptr<uint16_t[]> work;
+    try {
+        work = std::make_unique<uint16_t[]>(size_t(tileW) * size_t(tileH));
+    } catch (const std::bad_alloc&) {
+        work.reset();
+    }
+    // The vector and half-size interpolators come with their own code paths; the scalar
+    // gradient interpolator serves every request here.
+    (void)quality;
+    auto interpolator = std::make_unique<CGradientInterpolate>(tileW, tileH, darkLevel, thresholdScale);
+    ResultCode result = kVarOK;
+    if (work == nullptr || !interpolator->IsValid()) {
+        result = kErrorOutOfMemory;
+    } else {
+        interpolator->fUnrefined = colorFilter < 0;
+        if (colorFilter >= 2)
+            interpolator->SetColorFilter(colorFilter);
+        const int32_t m = interpolator->GetMargin();
+        const int32_t stepY = tileH - 2 * m, stepX = tileW - 2 * m;
+        const int64_t rowSamples = source.rowBytes / 2;
+        const int64_t dstSamples = destination.rowBytes / 2;
+        bool cancelled = false;
+        for (int32_t y = 0; y < source.height && !cancelled; y += stepY)
+            for (int32_t x = 0; x < source.width; x += stepX) {
+                int32_t th = std::min(tileH, source.height - y);
+                int32_t tw = std::min(tileW, source.width - x);
+                th += th & 1;
+                tw += tw & 1;
+                if (tw <= 2 * m || th <= 2 * m)
+                    continue;
+                if (progress != nullptr) {
+                    const int64_t p = (int64_t(y) * source.width + x) / 100;
+                    const int64_t total = int64_t(source.height) * source.width / 100 + 1;
+                    progress->AdvanceProgress(uint16_t(int64_t(progress->GetProgressSpan()) * p / total));
+                    if (progress->IsCancelled()) {
+                        cancelled = true;
+                        break;
+                    }
+                }
+                for (int32_t row = 0; row < th; ++row)
+                    GGDirGainRow(source.data + (y + row) * rowSamples + x, work.get() + int64_t(row) * tileW, tw,
+                                 ((y + row) & 1) == 0, g);
+                interpolator->Interpolate(work.get(), tw, th);
+                const uint16_t* lum = interpolator->GetLuminance();
+                const int16_t* cr = interpolator->GetChromaRed();
+                const int16_t* cb = interpolator->GetChromaBlue();
+                CXRect valid(x + m, y + m, x + tw - m, y + th - m);
+                valid &= r;
+                for (int32_t row = valid.top; row < valid.bottom; ++row) {
+                    const int64_t in = int64_t(row - y) * tileW + (valid.left - x);
+                    uint16_t* out =
+                        destination.data + int64_t(row - r.top) * dstSamples + 3 * int64_t(valid.left - r.left);
+                    GGDirConvertRow(lum + in, cr + in, cb + in, out, valid.right - valid.left, g.outputFactor);
+                }
+            }
+        if (cancelled)
+            result = kVarCancel;
+    }
+    if (result != kVarCancel && GetDebugValue("TimeggDir") > 0) {
+        const double ticks = double(clock() - start);
+        const double seconds = ticks / CLOCKS_PER_SEC, rate = ticks > 0 ? 3.0 * double(outW * outH) / ticks : 0.0;
+        if (IsDebugKeySet("nosimd"))
+            DebugLog("GGDirInterpolator(Cf=%d) took %fs %gMpix/s (%dx%dx%d)", int(colorFilter), seconds, rate,
+                     int(outW), int(outH), 3);
+        else
+            DebugLog("GGDirInterpolator SSE2(Cf=%d) took %fs %gMpix/s (%dx%d%d)", int(colorFilter), seconds, rate,
+                     int(outW), int(outH), 3);
+    }
+    return result;
+}

@@ -1,0 +1,607 @@
+#include "processing/demosaic_interp/GradientInterpolate.h"
+
+#include "core/image/IIRFilter.h"
+#include "core/image/RowFilters.h"
+#include "processing/demosaic_interp/GGDirImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint16_t kAllDirections = 0x08FF;
+
+int32_t RoundUp8(int32_t v) { return (std::max(v, 0) + 7) / 8 * 8; }
+
+/// Adds 0.5 with the sign of v and truncates.
+int32_t RoundHalfAway(double v) { return int32_t(v < 0 ? v - 0.5 : v + 0.5); }
+
+/// A zero-filled plane, or null when it cannot be allocated (IsValid reports it).
+template <class T>
+std::unique_ptr<T[]> NewPlane(size_t n)
+{
+    try {
+        return std::make_unique<T[]>(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+uint16_t Word(uint32_t bits)
+{
+    const int32_t n = __builtin_popcount(bits & 0xFF);
+    return n == 0 ? kAllDirections : uint16_t((bits & 0xFF) | uint32_t(n) << 8);
+}
+
+int32_t Cap(int64_t v) { return int32_t(std::clamp<int64_t>(v, 0, 65534)); }
+
+float Clamp3(float v, float a, float b)
+{
+    const float lo = std::min({a, b, 1.0f});
+    const float hi = std::max({a, b, 1.0f});
+    return std::clamp(v, lo, hi);
+}
+
+int64_t PairWeight(int32_t x, int32_t y) { return (std::abs(x - y) >> 2) + 1; }
+
+/// gc (w(g2, gc) x1 + w(g1, gc) x2) / (w(g2, gc) g1 + w(g1, gc) g2); false when the
+/// denominator is 0.
+bool RatioEstimate(int32_t gc, int32_t x1, int32_t g1, int32_t x2, int32_t g2, int64_t& out)
+{
+    const int64_t w2 = PairWeight(g2, gc);
+    const int64_t w1 = PairWeight(g1, gc);
+    const int64_t den = w2 * g1 + w1 * g2;
+    if (den == 0)
+        return false;
+    // The numerator stays below 2^48 and the denominator below 2^32: the double quotient
+    // truncates to the integer one, at a fraction of the cost of a 64-bit division.
+    out = int64_t(double(int64_t(gc) * (w2 * x1 + w1 * x2)) / double(den));
+    return true;
+}
+
+/// Per direction the indices (into a four-neighbour list) of the pair it interpolates from.
+using PairTable = int[8][2];
+
+/// Over the chosen directions of word, the mean of the pair estimates; the fallback when no
+/// pair was usable.
+int32_t MeanOverDirections(uint16_t word, const PairTable& pairs, const int32_t x[4], const int32_t g[4], int32_t gc,
+                           int32_t fallback)
+{
+    int64_t sum = 0;
+    int32_t n = 0;
+    for (int d = 0; d < 8; ++d) {
+        if ((word & (1u << d)) == 0)
+            continue;
+        int64_t e = 0;
+        if (RatioEstimate(gc, x[pairs[d][0]], g[pairs[d][0]], x[pairs[d][1]], g[pairs[d][1]], e)) {
+            sum += e;
+            ++n;
+        }
+    }
+    return Cap(n == 0 ? fallback : sum / n);
+}
+
+}  // namespace
+
+CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale)
+    : fWidth(RoundUp8(width)), fHeight(RoundUp8(height))
+{
+    if (thresholdScale == 0) {
+        fDarkLevel = uint16_t(std::clamp(darkLevel, 1, 100));
+        fThresholdFloor = 50;
+        fThresholdFloor2 = 400;
+    } else {
+        const double s = 1 / thresholdScale;
+        fDarkLevel = uint16_t(std::clamp(RoundHalfAway(darkLevel * s), 1, 100));
+        fThresholdFloor = int16_t(std::clamp(std::max(32, RoundHalfAway(50 * s)), -32768, 32767));
+        fThresholdFloor2 = int16_t(std::clamp(RoundHalfAway(400 * s), -32768, 32767));
+    }
+    const size_t n = size_t(fWidth) * size_t(fHeight);
+    fSmoothLum = NewPlane<uint16_t>(n);
+    fWeightH = NewPlane<float>(n);
+    fWeightV = NewPlane<float>(n);
+    fGain = NewPlane<float>(n);
+    fLuminance = NewPlane<uint16_t>(n);
+    fChromaR = NewPlane<int16_t>(n);
+    fChromaB = NewPlane<int16_t>(n);
+    fEdgeMask = NewPlane<uint16_t>(n);
+    fBayerFilt1 = NewPlane<uint16_t>(n);
+    fBayerFilt2 = NewPlane<int16_t>(n);
+    fLumFilt = NewPlane<uint16_t>(n);
+    fChromaRFilt = NewPlane<int16_t>(n);
+    fChromaBFilt = NewPlane<int16_t>(n);
+    fRed = NewPlane<uint16_t>(n);
+    fGreen = NewPlane<uint16_t>(n);
+    fBlue = NewPlane<uint16_t>(n);
+    fDirections = NewPlane<uint16_t>(n);
+    fPassLum = NewPlane<uint16_t>(n);
+    fPassChromaR = NewPlane<int16_t>(n);
+    fPassChromaB = NewPlane<int16_t>(n);
+}
+
+CGradientInterpolate::~CGradientInterpolate() = default;
+
+bool CGradientInterpolate::IsValid()
+{
+    return fWidth > 0 && fHeight > 0 && fSmoothLum && fWeightH && fWeightV && fGain && fLuminance && fChromaR &&
+           fChromaB && fEdgeMask && fBayerFilt1 && fBayerFilt2 && fLumFilt && fChromaRFilt && fChromaBFilt && fRed &&
+           fGreen && fBlue && fDirections && fPassLum && fPassChromaR && fPassChromaB;
+}
+
+void CGradientInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height)
+{
+    const int32_t w = std::min(RoundUp8(width), fWidth);
+    const int32_t h = std::min(RoundUp8(height), fHeight);
+    if (mosaic == nullptr || w < 8 || h < 8 || !IsValid())
+        return;
+    fPassFlags = kPassAll;
+    GradientPass(mosaic, w, h);
+    RefinePass(w, h);
+}
+
+const uint16_t* CGradientInterpolate::GetLuminance() { return fUnrefined ? fPassLum.get() : fLuminance.get(); }
+const int16_t* CGradientInterpolate::GetChromaRed() { return fUnrefined ? fPassChromaR.get() : fChromaR.get(); }
+const int16_t* CGradientInterpolate::GetChromaBlue() { return fUnrefined ? fPassChromaB.get() : fChromaB.get(); }
+int32_t CGradientInterpolate::GetMargin() { return GetInterpolationMargin(fColorFilter); }
+
+float CGradientInterpolate::GreenRatio(int32_t g0, int32_t gm, int32_t gp, int32_t cm, int32_t cp, int32_t darkLevel)
+{
+    if (std::min({g0, gm, gp}) < darkLevel)
+        return 1.0f;
+    const float G0 = float(g0), Gm = float(gm), Gp = float(gp), Cm = float(cm), Cp = float(cp);
+    const float l = std::fabs(Gm - G0) / (Gm + G0 + 1);
+    const float m = std::fabs(Cp - Cm) / (Cm + Cp + 1);
+    const float o = std::fabs(Gp - G0) / (G0 + Gp + 1);
+    const float r = l + m + o;
+    const float t = 2 * Cp / (G0 + Gp + 1);
+    const float v = 2 * Cm / (Gm + G0 + 1);
+    const float c = (Cm + Cp) / (2 * G0 + 1);
+    float s;
+    if (r <= 0.05f)
+        s = c + v + t;
+    else
+        s = (r - m) * 3 * c / (2 * r) + (r - l) * 3 * v / (2 * r) + (r - o) * 3 * t / (2 * r);
+    return s == 0 ? 0.0f : 3 / s;
+}
+
+void CGradientInterpolate::SiteGradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8],
+                                         int32_t b[8]) const
+{
+    const int64_t W = fWidth;
+    const int16_t* p0 = fBayerFilt2.get() + at;
+    auto P = [&](int dx, int dy) { return int32_t(p0[dy * W + dx]); };
+    auto d = [&](int ax, int ay, int bx, int by) { return std::abs(P(ax, ay) - P(bx, by)); };
+    const int32_t H = d(0, 0, -1, 0) + d(1, 0, 0, 0) +
+                      ((d(0, -1, -1, -1) + d(1, -1, 0, -1) + d(0, 1, -1, 1) + d(1, 1, 0, 1)) >> 1);
+    const int32_t V = d(0, 0, 0, -1) + d(0, 1, 0, 0) +
+                      ((d(-1, 0, -1, -1) + d(-1, 1, -1, 0) + d(1, 0, 1, -1) + d(1, 1, 1, 0)) >> 1);
+    const int32_t D = d(0, 0, -1, -1) + d(1, 1, 0, 0) + d(0, -1, 1, 0) + d(0, 1, -1, 0);
+    const int32_t X = d(0, 0, 1, -1) + d(-1, 1, 0, 0) + d(-1, 0, 0, -1) + d(0, 1, 1, 0);
+    a[0] = (V + d(0, -1, 0, -2) + ((d(-1, -1, -1, -2) + d(1, -1, 1, -2)) >> 1)) >> 2;
+    a[1] = (H + d(1, 0, 2, 0) + ((d(1, -1, 2, -1) + d(1, 1, 2, 1)) >> 1)) >> 2;
+    a[2] = (V + d(0, 1, 0, 2) + ((d(-1, 1, -1, 2) + d(1, 1, 1, 2)) >> 1)) >> 2;
+    a[3] = (H + d(-1, 0, -2, 0) + ((d(-1, -1, -2, -1) + d(-1, 1, -2, 1)) >> 1)) >> 2;
+    a[4] = (X + d(1, -1, 2, -2) + ((d(0, -1, 1, -2) + d(1, 0, 2, -1)) >> 1)) >> 2;
+    a[5] = (D + d(1, 1, 2, 2) + ((d(1, 0, 2, 1) + d(0, 1, 1, 2)) >> 1)) >> 2;
+    a[6] = (X + d(-1, 1, -2, 2) + ((d(-1, 0, -2, 1) + d(0, 1, -1, 2)) >> 1)) >> 2;
+    a[7] = (D + d(-1, -1, -2, -2) + ((d(0, -1, -1, -2) + d(-1, 0, -2, -1)) >> 1)) >> 2;
+
+    const uint16_t* q0 = mosaic + at;
+    auto Q = [&](int dx, int dy) { return int32_t(q0[dy * W + dx]); };
+    auto e = [&](int ax, int ay, int bx, int by) { return std::abs(Q(ax, ay) - Q(bx, by)); };
+    const int32_t Vm = e(0, -1, 0, 1) + ((e(1, -1, 1, 1) + e(-1, -1, -1, 1)) >> 1);
+    const int32_t Hm = e(1, 0, -1, 0) + ((e(1, -1, -1, -1) + e(1, 1, -1, 1)) >> 1);
+    b[0] = (Vm + e(0, -2, 0, 0) + ((e(1, -2, 1, 0) + e(-1, -2, -1, 0)) >> 1)) >> 3;
+    b[1] = (Hm + e(2, 0, 0, 0) + ((e(2, 1, 0, 1) + e(2, -1, 0, -1)) >> 1)) >> 3;
+    b[2] = (Vm + e(0, 2, 0, 0) + ((e(1, 2, 1, 0) + e(-1, 2, -1, 0)) >> 1)) >> 3;
+    b[3] = (Hm + e(-2, 0, 0, 0) + ((e(-2, 1, 0, 1) + e(-2, -1, 0, -1)) >> 1)) >> 3;
+    if (!greenSite) {
+        const int32_t Xm = e(1, 0, 0, 1) + e(0, -1, -1, 0) + e(1, -1, -1, 1);
+        const int32_t Dm = e(0, -1, 1, 0) + e(-1, 0, 0, 1) + e(1, 1, -1, -1);
+        b[4] = (Xm + e(2, -2, 0, 0) + e(1, -2, 0, -1) + e(2, -1, 1, 0)) >> 3;
+        b[5] = (Dm + e(2, 2, 0, 0) + e(2, 1, 1, 0) + e(1, 2, 0, 1)) >> 3;
+        b[6] = (Xm + e(-2, 2, 0, 0) + e(-2, 1, -1, 0) + e(-1, 2, 0, 1)) >> 3;
+        b[7] = (Dm + e(-2, -2, 0, 0) + e(-1, -2, 0, -1) + e(-2, -1, -1, 0)) >> 3;
+    } else {
+        b[4] = (e(-1, 1, 1, -1) + e(1, -2, -1, 0) + e(0, 0, 2, -2) + e(0, 1, 2, -1)) >> 3;
+        b[5] = (e(1, 1, -1, -1) + e(1, 2, -1, 0) + e(0, 0, 2, 2) + e(0, -1, 2, 1)) >> 3;
+        b[6] = (e(-1, 1, 1, -1) + e(-1, 2, 1, 0) + e(0, 0, -2, 2) + e(0, -1, -2, 1)) >> 3;
+        b[7] = (e(-1, -1, 1, 1) + e(-1, -2, 1, 0) + e(0, 0, -2, -2) + e(0, 1, -2, -1)) >> 3;
+    }
+}
+
+namespace {
+
+/// Bits of the directions with a < T_A and b < T_B (and, for green sites, the fallback).
+uint32_t ChooseDirections(const int32_t a[8], const int32_t b[8], int32_t floorA, int32_t floorB, bool greenSite)
+{
+    const auto [minA, maxA] = std::minmax_element(a, a + 8);
+    const auto [minB, maxB] = std::minmax_element(b, b + 8);
+    const int32_t dA = (*maxA >> 1) - (*minA >> 1);
+    const int32_t tA = std::max(3 * (*minA >> 1) - (dA >> 4) + (dA >> 2) + 8, floorA);
+    const int32_t tB = std::max((*maxB >> 1) + 2 * (*minB >> 1) + 8, floorB);
+    uint32_t bits = 0;
+    for (int d = 0; d < 8; ++d)
+        if (a[d] < tA && b[d] < tB)
+            bits |= 1u << d;
+    if (bits == 0 && greenSite)
+        for (int d = 0; d < 8; ++d)
+            if (a[d] < tA)
+                bits |= 1u << d;
+    return bits;
+}
+
+}  // namespace
+
+void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
+{
+    const int64_t W = fWidth;
+    const uint16_t* m = mosaic + at;
+    auto M = [&](int dx, int dy) { return int32_t(m[dy * W + dx]); };
+    const float* gain = fGain.get() + at;
+    auto Gn = [&](int dx, int dy) { return gain[dy * W + dx]; };
+    const int32_t C = M(0, 0);
+    int32_t est[8];
+    est[0] = int32_t(float(C) * fWeightV[size_t(at - W)]);
+    est[1] = int32_t(float(C) * fWeightH[size_t(at + 1)]);
+    est[2] = int32_t(float(C) * fWeightV[size_t(at + W)]);
+    est[3] = int32_t(float(C) * fWeightH[size_t(at - 1)]);
+    const float g0 = Gn(0, 0);
+    const int32_t NE = M(1, -1), SW = M(-1, 1), SE = M(1, 1), NW = M(-1, -1);
+    const float gNE = Gn(1, -1), gSW = Gn(-1, 1), gSE = Gn(1, 1), gNW = Gn(-1, -1);
+    float gv = g0, go = g0;
+    {
+        const int32_t mid = (NE + SW) / 2, lim = (NE + SW) >> 3;
+        if (std::abs(mid - NW) >= lim && std::abs(mid - SE) >= lim)
+            gv = Clamp3(g0, Gn(2, 2), Gn(-2, -2));
+    }
+    {
+        const int32_t mid = (SE + NW) / 2, lim = (SE + NW) >> 3;
+        if (std::abs(mid - SW) >= lim && std::abs(mid - NE) >= lim)
+            go = Clamp3(g0, Gn(-2, 2), Gn(2, -2));
+    }
+    const float eNE = float(NE) * Clamp3(gNE, gSE, gNW);
+    const float eSW = float(SW) * Clamp3(gSW, gSE, gNW);
+    const float eNW = float(NW) * Clamp3(gNW, gNE, gSW);
+    const float eSE = float(SE) * Clamp3(gSE, gNE, gSW);
+    est[4] = int32_t((eNE + float(C) * gv) / 2);
+    est[5] = int32_t((eSE + float(C) * go) / 2);
+    est[6] = int32_t((eSW + float(C) * gv) / 2);
+    est[7] = int32_t((eNW + float(C) * go) / 2);
+
+    int32_t a[8], b[8];
+    SiteGradients(mosaic, at, false, a, b);
+    uint32_t bits = ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false);
+    int32_t result;
+    if (bits == 0) {
+        result = (M(0, -1) + M(1, 0) + M(0, 1) + M(-1, 0)) >> 2;
+        fDirections[size_t(at)] = kAllDirections;
+    } else {
+        int32_t n = 0, eMax = 0, eMin = 0, maxA = 0;
+        int64_t sum = 0;
+        for (int d = 0; d < 8; ++d) {
+            if ((bits & (1u << d)) == 0)
+                continue;
+            eMax = n == 0 ? est[d] : std::max(eMax, est[d]);
+            eMin = n == 0 ? est[d] : std::min(eMin, est[d]);
+            maxA = n == 0 ? a[d] : std::max(maxA, a[d]);
+            sum += est[d];
+            ++n;
+        }
+        const int kA = int(std::min_element(a, a + 8) - a);
+        result = int32_t(std::max<int64_t>(sum / n, 0));
+        if (kA < 4 && n >= 3 && n <= 5 && maxA < 2 * a[kA] && (bits & 0x0F) == 0x0F) {
+            const int64_t U = (int64_t(est[0]) + est[1] + est[2] + est[3]) / 4;
+            if ((U - est[0]) * (U - est[2]) >= 0 && (U - est[1]) * (U - est[3]) >= 0 &&
+                double(eMax - eMin) > double(eMax + eMin) * 0.25650557620817854) {
+                int best = 0;
+                for (int d = 1; d < 4; ++d)
+                    if (std::abs(est[d] - C) < std::abs(est[best] - C))
+                        best = d;
+                result = std::max(est[best], 0);
+                if (est[best] != C)
+                    bits = 1u << best;
+            }
+        }
+        fDirections[size_t(at)] = Word(bits);
+    }
+    fGreen[size_t(at)] = uint16_t(std::min(result, 65534));
+}
+
+void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const uint16_t* source)
+{
+    static const PairTable kPairs = {{0, 1}, {1, 3}, {2, 3}, {2, 0}, {2, 1}, {0, 3}, {2, 1}, {0, 3}};
+    const int64_t W = fWidth;
+    const int64_t pos[4] = {at - W - 1, at - W + 1, at + W - 1, at + W + 1};  // NW, NE, SW, SE
+    int32_t x[4], g[4];
+    int32_t sum = 0;
+    for (int k = 0; k < 4; ++k) {
+        x[k] = source[size_t(pos[k])];
+        g[k] = fGreen[size_t(pos[k])];
+        sum += x[k];
+    }
+    target[size_t(at)] =
+        uint16_t(MeanOverDirections(fDirections[size_t(at)], kPairs, x, g, fGreen[size_t(at)], sum >> 2));
+}
+
+void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at)
+{
+    int32_t a[8], b[8];
+    SiteGradients(mosaic, at, true, a, b);
+    const uint16_t word = Word(ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
+    fDirections[size_t(at)] = word;
+    // Neighbours N, E, S, W.
+    static const PairTable kPairs = {{0, 2}, {3, 1}, {0, 2}, {3, 1}, {0, 1}, {2, 1}, {2, 3}, {0, 3}};
+    const int64_t W = fWidth;
+    const int64_t pos[4] = {at - W, at + 1, at + W, at - 1};
+    int32_t r[4], bl[4], g[4];
+    int32_t sumR = 0, sumB = 0;
+    for (int k = 0; k < 4; ++k) {
+        r[k] = fRed[size_t(pos[k])];
+        bl[k] = fBlue[size_t(pos[k])];
+        g[k] = fGreen[size_t(pos[k])];
+        sumR += r[k];
+        sumB += bl[k];
+    }
+    const int32_t gc = fGreen[size_t(at)];
+    fRed[size_t(at)] = uint16_t(MeanOverDirections(word, kPairs, r, g, gc, sumR >> 2));
+    fBlue[size_t(at)] = uint16_t(MeanOverDirections(word, kPairs, bl, g, gc, sumB >> 2));
+}
+
+void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32_t h)
+{
+    const int64_t W = fWidth;
+    const int32_t b0 = (fPassFlags & kPassPreFilter) != 0 ? 4 : 2;
+    if ((fPassFlags & kPassPreFilter) != 0) {
+        for (int32_t y = 1; y < h - 1; ++y)
+            SmoothRow3x3(mosaic + y * W, fBayerFilt1.get() + y * W, int32_t(W), w);
+        for (int32_t y = 2; y < h - 2; ++y)
+            DiagonalDetailRow(fBayerFilt1.get() + y * W, fBayerFilt2.get() + y * W, int32_t(W), w);
+        auto M = [&](int64_t x, int64_t y) { return int32_t(mosaic[y * W + x]); };
+        auto ratios = [&](int64_t x, int64_t y) {
+            fWeightH[size_t(y * W + x)] =
+                GreenRatio(M(x, y), M(x - 2, y), M(x + 2, y), M(x - 1, y), M(x + 1, y), fDarkLevel);
+            fWeightV[size_t(y * W + x)] =
+                GreenRatio(M(x, y), M(x, y - 2), M(x, y + 2), M(x, y - 1), M(x, y + 1), fDarkLevel);
+        };
+        for (int32_t i = 2; i < h - 2; i += 2)
+            for (int32_t j = 2; j < w - 2; j += 2) {
+                ratios(j + 1, i);
+                ratios(j, i + 1);
+            }
+        auto middleMean = [&](int64_t x, int64_t y) {
+            float v[4] = {fWeightH[size_t(y * W + x - 1)], fWeightH[size_t(y * W + x + 1)],
+                          fWeightV[size_t((y - 1) * W + x)], fWeightV[size_t((y + 1) * W + x)]};
+            std::sort(v, v + 4);
+            fGain[size_t(y * W + x)] = (v[1] + v[2]) / 2;
+        };
+        for (int32_t i = 2; i < h - 2; i += 2)
+            for (int32_t j = 2; j < w - 2; j += 2) {
+                middleMean(j, i);
+                middleMean(j + 1, i + 1);
+            }
+    }
+    std::memcpy(fGreen.get(), mosaic, size_t(W) * size_t(h) * sizeof(uint16_t));
+    if ((fPassFlags & kPassGreen) != 0)
+        for (int32_t i = b0; i < h - b0; i += 2)
+            for (int32_t j = b0; j < w - b0; j += 2) {
+                const int64_t red = i * W + j, blue = red + W + 1;
+                GreenAtColourSite(mosaic, red);
+                fRed[size_t(red)] = mosaic[red];
+                fBlue[size_t(red)] = 0;
+                fRed[size_t(red + 1)] = fBlue[size_t(red + 1)] = 0;
+                fRed[size_t(red + W)] = fBlue[size_t(red + W)] = 0;
+                GreenAtColourSite(mosaic, blue);
+                fRed[size_t(blue)] = 0;
+                fBlue[size_t(blue)] = mosaic[blue];
+            }
+    if ((fPassFlags & kPassOpposite) != 0)
+        for (int32_t i = b0 + 2; i < h - (b0 + 2); i += 2)
+            for (int32_t j = b0 + 2; j < w - (b0 + 2); j += 2) {
+                const int64_t red = i * W + j;
+                OppositeColour(red, fBlue.get(), fBlue.get());
+                OppositeColour(red + W + 1, fRed.get(), fRed.get());
+            }
+    if ((fPassFlags & kPassGreenSites) != 0)
+        for (int32_t i = b0 + 4; i < h - (b0 + 4); i += 2)
+            for (int32_t j = b0 + 4; j < w - (b0 + 4); j += 2) {
+                const int64_t red = i * W + j;
+                ColoursAtGreenSite(mosaic, red + 1);
+                ColoursAtGreenSite(mosaic, red + W);
+            }
+}
+
+namespace {
+
+/// Signed 16-bit values reordered as unsigned ones (and back): x ^ 0x8000 keeps the order.
+void FlipSign(int16_t* plane, size_t n)
+{
+    uint16_t* p = reinterpret_cast<uint16_t*>(plane);
+    for (size_t i = 0; i < n; ++i)
+        p[i] ^= 0x8000;
+}
+
+}  // namespace
+
+void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
+{
+    const int64_t W = fWidth;
+    if ((fPassFlags & kPassConvert) != 0) {
+        for (int32_t y = 8; y < h - 8; ++y)
+            for (int32_t x = 8; x < w - 8; ++x) {
+                const size_t i = size_t(y * W + x);
+                const int32_t R = fRed[i], G = fGreen[i], B = fBlue[i];
+                const int32_t S = R + 2 * G + B;
+                fPassLum[i] = uint16_t(S / 4);
+                fPassChromaR[i] = int16_t(((R - G) * 32768) / (S + 1));
+                fPassChromaB[i] = int16_t(((B - G) * 32768) / (S + 1));
+            }
+        for (int32_t y = 8; y < h - 8; ++y)
+            for (int32_t x = 8; x < w - 8; ++x) {
+                const size_t i = size_t(y * W + x);
+                uint16_t lo = 65535, hi = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        if (dx != 0 || dy != 0) {
+                            const uint16_t v = fPassLum[size_t(int64_t(i) + dy * W + dx)];
+                            lo = std::min(lo, v);
+                            hi = std::max(hi, v);
+                        }
+                fPassLum[i] = std::clamp(fPassLum[i], lo, hi);
+            }
+    }
+    if ((fPassFlags & kPassRefine) == 0 || fUnrefined)
+        return;
+
+    const size_t plane = size_t(W) * size_t(h);
+    for (int32_t y = 1; y < h - 1; ++y)
+        SmoothRow3x3(fPassLum.get() + y * W, fLumFilt.get() + y * W, int32_t(W), w);
+    FlipSign(fPassChromaR.get(), plane);
+    FlipSign(fPassChromaB.get(), plane);
+    for (int32_t y = 1; y < h - 1; ++y) {
+        FilterRow3x3(reinterpret_cast<const uint16_t*>(fPassChromaR.get()) + y * W,
+                     reinterpret_cast<uint16_t*>(fChromaRFilt.get()) + y * W, int32_t(W), w);
+        FilterRow3x3(reinterpret_cast<const uint16_t*>(fPassChromaB.get()) + y * W,
+                     reinterpret_cast<uint16_t*>(fChromaBFilt.get()) + y * W, int32_t(W), w);
+    }
+    FlipSign(fPassChromaR.get(), plane);
+    FlipSign(fPassChromaB.get(), plane);
+    for (int32_t y = 1; y < h - 1; ++y) {
+        FlipSign(fChromaRFilt.get() + y * W, size_t(w));
+        FlipSign(fChromaBFilt.get() + y * W, size_t(w));
+    }
+
+    // Pairs k0..k3 as offsets (a, b); the pair used by each direction.
+    const int64_t pairA[4] = {-1, -W, 1 - W, -1 - W};
+    const int64_t pairB[4] = {1, W, W - 1, W + 1};
+    static const int kDirectionPair[8] = {0, 1, 0, 1, 3, 2, 3, 2};
+    for (int32_t y = 12; y < h - 12; ++y)
+        for (int32_t x = 12; x < w - 12; ++x) {
+            const size_t i = size_t(y * W + x);
+            const uint16_t word = fDirections[i];
+            const int32_t Lc = fPassLum[i], cR = fPassChromaR[i], cB = fPassChromaB[i];
+            int32_t refR = cR, refB = cB;
+            if (word == 0 || Lc == 0) {
+                fEdgeMask[i] = 0;
+            } else {
+                int32_t t[4], rk[4], bk[4];
+                for (int k = 0; k < 4; ++k) {
+                    const size_t a = size_t(int64_t(i) + pairA[k]), b = size_t(int64_t(i) + pairB[k]);
+                    const int32_t La = fLumFilt[a], Lb = fLumFilt[b];
+                    const int32_t Ra = fChromaRFilt[a], Rb = fChromaRFilt[b];
+                    const int32_t Ba = fChromaBFilt[a], Bb = fChromaBFilt[b];
+                    const uint32_t da = uint32_t(std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB)) / 6;
+                    const uint32_t db = uint32_t(std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB)) / 6;
+                    int32_t Ln, Rn, Bn;
+                    if (da + db > 0) {
+                        const int64_t s = int64_t(da) + db;
+                        Ln = int32_t((int64_t(La) * db + int64_t(Lb) * da) / s);
+                        Rn = int32_t((int64_t(Ra) * db + int64_t(Rb) * da) / s);
+                        Bn = int32_t((int64_t(Ba) * db + int64_t(Bb) * da) / s);
+                    } else {
+                        Ln = (La + Lb) / 2;
+                        Rn = (Ra + Rb) / 2;
+                        Bn = (Ba + Bb) / 2;
+                    }
+                    t[k] = int32_t(std::min<int64_t>(int64_t(std::abs(Lc - Ln)) * 32768 / (Lc + Ln), 16384));
+                    rk[k] = ((16384 - t[k]) * cR + Rn * t[k]) >> 14;
+                    bk[k] = ((16384 - t[k]) * cB + Bn * t[k]) >> 14;
+                }
+                int32_t count = 0, sumT = 0, sumR = 0, sumB = 0;
+                for (int d = 0; d < 8; ++d)
+                    if ((word & (1u << d)) != 0) {
+                        const int k = kDirectionPair[d];
+                        sumT += t[k];
+                        sumR += rk[k];
+                        sumB += bk[k];
+                        ++count;
+                    }
+                if (count == 0) {
+                    fEdgeMask[i] = 0;
+                } else {
+                    fEdgeMask[i] = uint16_t(sumT / count);
+                    const int32_t minT = *std::min_element(t, t + 4);
+                    const int32_t u = std::clamp(16384 - int32_t((int64_t(minT) * Lc) >> 14), 0, 16384);
+                    refR = int32_t((int64_t(sumR / count) * u) >> 14);
+                    refB = int32_t((int64_t(sumB / count) * u) >> 14);
+                }
+            }
+            const int16_t filtered = int16_t(std::abs(fChromaRFilt[i]) + std::abs(fChromaBFilt[i]));
+            const int16_t refined = int16_t(std::abs(refR) + std::abs(refB));
+            if (filtered < refined) {
+                refR = fChromaRFilt[i];
+                refB = fChromaBFilt[i];
+            }
+            fChromaR[i] = int16_t(refR);
+            fChromaB[i] = int16_t(refB);
+            fLuminance[i] = uint16_t(Lc);
+        }
+    if (fColorFilter > 0)
+        ColorFilter(w, h);
+}
+
+void CGradientInterpolate::ColorFilter(int32_t w, int32_t h)
+{
+    const int64_t W = fWidth;
+    for (int32_t y = 12; y < h - 12; ++y)
+        for (int32_t x = 12; x < w - 12; ++x)
+            fPassLum[size_t(y * W + x)] = uint16_t(fLuminance[size_t(y * W + x)] >> 1);
+    C2DIIRFilter2Order_UShort second(fWidth, fHeight, 12);
+    second.Filter(fPassLum.get(), fSmoothLum.get(), GetIIRCoefficientsFixed(14, 12));
+
+    static const int32_t kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+    static const int32_t kDy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
+    for (int32_t y = 24; y < h - 24; ++y)
+        for (int32_t x = 24; x < w - 24; ++x) {
+            const int64_t i = y * W + x;
+            const uint16_t v = fDirections[size_t(i)];
+            int32_t sR = 0, sB = 0, sL = 0;
+            for (int d = 0; d < 8; ++d)
+                if ((v & (1u << d)) != 0) {
+                    const size_t n = size_t(i + kDy[d] * W + kDx[d]);
+                    sR += fChromaR[size_t(i)] - fChromaR[n];
+                    sB += fChromaB[size_t(i)] - fChromaB[n];
+                    sL += int32_t(fPassLum[size_t(i)]) - int32_t(fPassLum[n]);
+                }
+            int32_t e = (v == 0x0250 || v == 0x02A0) ? std::abs(sR + sB) : 0;
+            const int32_t count = (v >> 8) & 0x0F;
+            if (count != 0)
+                e = (e + std::abs(sL)) / count;
+            if (e - int32_t(float(fSmoothLum[size_t(i)]) * 0.05f) <= 0)
+                fEdgeMask[size_t(i)] = 0;
+        }
+
+    second.Filter(fEdgeMask.get(), fEdgeMask.get(), GetIIRCoefficientsFixed(14, 12));
+    for (int32_t y = 12; y < h - 12; ++y)
+        for (int32_t x = 12; x < w - 12; ++x) {
+            uint16_t& m = fEdgeMask[size_t(y * W + x)];
+            m = uint16_t(float(std::min(std::max(int32_t(m) - 100, 0), 200)) * 20.48f);
+        }
+    const int32_t s = std::min(fColorFilter, 40);
+    C2DIIRFilter4Order_Short fourth(fWidth, fHeight, 12);
+    fourth.Filter(fChromaR.get(), fChromaRFilt.get(), GetIIR4CoefficientsFixed(s + 4, 12));
+    fourth.Filter(fChromaB.get(), fChromaBFilt.get(), GetIIR4CoefficientsFixed(s + 4, 12));
+    for (int32_t y = 12; y < h - 12; ++y)
+        for (int32_t x = 12; x < w - 12; ++x) {
+            const size_t i = size_t(y * W + x);
+            const int32_t F = fEdgeMask[i];
+            if (F <= 0)
+                continue;
+            const int32_t G = fChromaRFilt[i], H = fChromaBFilt[i];
+            const int32_t J = fChromaR[i], K = fChromaB[i];
+            const float q = std::clamp(float(std::abs(J) + std::abs(K)) / float(std::abs(G) + std::abs(H) + 1) - 0.5f,
+                                       0.0f, 0.5f);
+            const int32_t Mw = int32_t(q * 8192);
+            const int32_t P = ((4096 - F) * J + F * G) >> 12;
+            const int32_t Q = ((4096 - F) * K + F * H) >> 12;
+            fChromaR[i] = int16_t((J * (4096 - Mw) + Mw * P) >> 12);
+            fChromaB[i] = int16_t((K * (4096 - Mw) + Mw * Q) >> 12);
+        }
+    if (s >= 31) {
+        fourth.Filter(fChromaR.get(), fChromaR.get(), GetIIR4CoefficientsFixed(s - 26, 12));
+        fourth.Filter(fChromaB.get(), fChromaB.get(), GetIIR4CoefficientsFixed(s - 26, 12));
+    }
+}

@@ -1,0 +1,92 @@
+#pragma once
+// CGradientInterpolate: the gradient-directed interpolator of one mosaic tile. At every site it
+// measures eight directional gradients on a high-passed, smoothed copy of the mosaic and on
+// the mosaic itself, keeps the directions whose gradients stay below adaptive thresholds and
+// estimates the missing colours along those directions from local green-to-colour ratios. A
+// refinement pass cleans the colour differences, and a colour filter (strength above 0)
+// smooths them with recursive filters away from edges.
+//
+// Directions are numbered 0 N, 1 E, 2 S, 3 W, 4 NE, 5 SE, 6 SW, 7 NW. A direction word has
+// bit d set for every chosen direction and their number in bits 8 to 11; 0x08FF means all
+// eight, used when none was chosen.
+//
+// The object is made once for the largest tile and reused; its planes keep their contents
+// between tiles, and the parts a pass does not reach keep older values.
+
+#include "processing/demosaic_interp/BaseInterpolate.h"
+
+#include <cstdint>
+#include <memory>
+
+class CGradientInterpolate : public CBaseInterpolate {
+public:
+    /// width and height are rounded up to multiples of 8. A threshold scale of 0 keeps the
+    /// default floors (50, 400) and the dark level (clamped to 1..100); another divides them.
+    CGradientInterpolate(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale);
+    ~CGradientInterpolate() override;
+
+    bool IsValid() override;
+    void SetColorFilter(int32_t strength) override { fColorFilter = strength; }
+    void Interpolate(const uint16_t* mosaic, int32_t width, int32_t height) override;
+    const uint16_t* GetLuminance() override;
+    const int16_t* GetChromaRed() override;
+    const int16_t* GetChromaBlue() override;
+    int32_t GetMargin() override;
+
+    /// Gradient decisions and colour estimates into fRed, fGreen, fBlue and fDirections.
+    virtual void GradientPass(const uint16_t* mosaic, int32_t w, int32_t h);
+    /// Conversion, neighbour clamp, refinement and colour filter into the output planes.
+    virtual void RefinePass(int32_t w, int32_t h);
+
+    enum : int16_t {
+        kPassPreFilter = 0x01,
+        kPassGreen = 0x02,
+        kPassOpposite = 0x08,
+        kPassGreenSites = 0x10,
+        kPassConvert = 0x20,
+        kPassRefine = 0x40,
+        kPassAll = 0x7B,
+    };
+
+    template <class T>
+    using Plane = std::unique_ptr<T[]>;
+
+    Plane<uint16_t> fSmoothLum;
+    int32_t fColorFilter = 0;
+    uint16_t fDarkLevel = 1;
+    int16_t fPassFlags = 0;
+    int32_t fWidth = 0;
+    int32_t fHeight = 0;
+    Plane<float> fWeightH;
+    Plane<float> fWeightV;
+    Plane<float> fGain;
+    Plane<uint16_t> fLuminance;
+    Plane<int16_t> fChromaR;
+    Plane<int16_t> fChromaB;
+    Plane<uint16_t> fEdgeMask;
+    Plane<uint16_t> fBayerFilt1;
+    Plane<int16_t> fBayerFilt2;
+    Plane<uint16_t> fLumFilt;
+    Plane<int16_t> fChromaRFilt;
+    Plane<int16_t> fChromaBFilt;
+    Plane<uint16_t> fRed;
+    Plane<uint16_t> fGreen;
+    Plane<uint16_t> fBlue;
+    Plane<uint16_t> fDirections;
+    Plane<uint16_t> fPassLum;
+    Plane<int16_t> fPassChromaR;
+    Plane<int16_t> fPassChromaB;
+    int16_t fThresholdFloor = 50;
+    int16_t fThresholdFloor2 = 400;
+
+    /// The green-to-colour ratio at a green sample g0 along one axis, with the greens gm, gp
+    /// two samples before and after it and the other colour cm, cp one sample before and after.
+    static float GreenRatio(int32_t g0, int32_t gm, int32_t gp, int32_t cm, int32_t cp, int32_t darkLevel);
+
+private:
+    void SiteGradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const;
+    void GreenAtColourSite(const uint16_t* mosaic, int64_t at);
+    void OppositeColour(int64_t at, uint16_t* target, const uint16_t* source);
+    void ColoursAtGreenSite(const uint16_t* mosaic, int64_t at);
+    void ColorFilter(int32_t w, int32_t h);
+};

@@ -1,0 +1,242 @@
+// The dispatcher of the directional interpolators: descriptors and aligned blocks, margins,
+// the fixed-point gains of the tile copy, the conversion to RGB, refused arguments, tiles
+// against one tile, and a cancel.
+
+#include "processing/demosaic_interp/GGDirImage.h"
+#include "processing/demosaic_interp/GGDirInterpolator.h"
+
+#include "core/foundation/Progress.h"
+#include "core/image/BufferedImage.h"
+#include "demosaic_interp/InterpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST(GGDirImage, MarginsOfColourFilterStrengths)
+{
+    const struct {
+        int32_t strength, margin;
+    } cases[] = {{0, 16},  {-1, 30},  {-100, 30}, {1, 30},  {5, 30},  {9, 30},
+                 {10, 30}, {11, 31},  {25, 45},   {40, 60}, {41, 60}, {100, 60}};
+    for (const auto& c : cases)
+        EXPECT_EQ(GetInterpolationMargin(c.strength), c.margin) << c.strength;
+}
+
+TEST(GGDirImage, AllocatedBlocksArePageAlignedWithPaddedRows)
+{
+    sGGDirImage image;
+    GGDirAllocImage(image, 1000, 3, 3);
+    ASSERT_NE(image.data, nullptr);
+    EXPECT_EQ(image.rowBytes, 6144);  // 6000 bytes padded to 512
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(image.data) % uintptr_t(getpagesize()), 0u);
+    EXPECT_EQ(image.allocatedBytes % size_t(getpagesize()), 0u);
+    EXPECT_GE(image.allocatedBytes, size_t(6144) * 3);
+    // The buffered image adopts the block and frees it with the matching call (ASan checks).
+    std::unique_ptr<CBufferedImage> buffered = GGDirMakeBufferedImage(image, true);
+    ASSERT_NE(buffered, nullptr);
+    EXPECT_EQ(image.allocatedBytes, 0u);
+    EXPECT_EQ(buffered->fSamplesPerRow, 3072u);
+    EXPECT_EQ(buffered->GetPixelPtr(0, 1), image.data + 3072);
+    sGGDirImage wrapped;
+    GGDirWrapImage(wrapped, *buffered);
+    EXPECT_EQ(wrapped.data, image.data);
+    EXPECT_EQ(wrapped.rowBytes, 6144);
+    EXPECT_EQ(wrapped.allocatedBytes, 0u);
+
+    sGGDirImage huge;
+    EXPECT_EQ(GGDirAllocImage(huge, 0x7FFFFFFF, 0x7FFFFFFF, 3).data, nullptr);
+    EXPECT_EQ(GGDirAllocImage(huge, 0, 10, 3).data, nullptr);
+}
+
+TEST(GGDirImage, FixedPointGainsAndTheTileCopy)
+{
+    const struct {
+        CVector3 gains;
+        double scale;
+        int32_t shift;
+        int64_t red, green, blue;
+        double factor;
+    } cases[] = {
+        {{2.0, 1.0, 1.5}, 1, 12, 8192, 4096, 6144, 1},
+        {{20, 1, 1}, 1, 11, 40960, 2048, 2048, 1},
+        {{200, 1, 1}, 1, 8, 51200, 256, 256, 1},
+        // Scale below 1: the gains alone reach the mosaic, the luminance is halved later.
+        {{2.0, 1.0, 1.5}, 0.5, 12, 8192, 4096, 6144, 0.5},
+        // Scale above 1 enters the multipliers and the shift.
+        {{10, 1, 1}, 2, 11, 40960, 4096, 4096, 1},
+    };
+    for (const auto& c : cases) {
+        const sGGDirGains g = GGDirFixedGains(c.gains, c.scale, 1.0);
+        EXPECT_EQ(g.shift, c.shift) << c.gains.x;
+        EXPECT_EQ(g.red, c.red) << c.gains.x;
+        EXPECT_EQ(g.green, c.green) << c.gains.x;
+        EXPECT_EQ(g.blue, c.blue) << c.gains.x;
+        EXPECT_DOUBLE_EQ(g.outputFactor, c.factor);
+    }
+    const sGGDirGains g = GGDirFixedGains({2.0, 1.0, 1.5}, 1, 1);
+    const uint16_t red[4] = {1000, 1000, 0, 40000};
+    const uint16_t blue[4] = {1000, 1000, 0, 40000};
+    uint16_t out[4];
+    GGDirGainRow(red, out, 4, true, g);
+    EXPECT_EQ(out[0], 2000);   // red
+    EXPECT_EQ(out[1], 1000);   // green
+    EXPECT_EQ(out[2], 1);      // 0 becomes 1
+    EXPECT_EQ(out[3], 40000);  // green, unchanged
+    GGDirGainRow(blue, out, 4, false, g);
+    EXPECT_EQ(out[0], 1000);  // green
+    EXPECT_EQ(out[1], 1500);  // blue
+    EXPECT_EQ(out[3], 60000);
+    const uint16_t bright[2] = {40000, 0};
+    GGDirGainRow(bright, out, 2, true, g);
+    EXPECT_EQ(out[0], 65535);
+    // A gain whose product overflows 32 bits (headroom below 1 keeps the whole scale in the
+    // multipliers) still saturates instead of wrapping.
+    const sGGDirGains big = GGDirFixedGains({200, 1, 1}, 1, 0.01);
+    GGDirGainRow(bright, out, 2, true, big);
+    EXPECT_EQ(out[0], 65535);
+    EXPECT_EQ(big.shift, 8);
+}
+
+TEST(GGDirImage, ConversionToRgb)
+{
+    const struct {
+        uint16_t L;
+        int16_t cr, cb;
+        double k;
+        uint16_t r, g, b;
+    } cases[] = {
+        {1000, 0, 0, 1, 1000, 1000, 1000},
+        {1000, 8192, 0, 1, 1750, 750, 750},
+        {1000, 0, 0, 0.5, 500, 500, 500},
+        {65535, 0, 0, 1, 65534, 65534, 65534},  // luminance clamped to 65534 first
+        {40000, 32767, -16384, 1, 65535, 20001, 0},  // out of gamut: clamped, G from the unclamped R, B
+    };
+    for (const auto& c : cases) {
+        uint16_t rgb[3];
+        GGDirConvertRow(&c.L, &c.cr, &c.cb, rgb, 1, c.k);
+        EXPECT_EQ(rgb[0], c.r) << c.L << " " << c.cr;
+        EXPECT_EQ(rgb[1], c.g) << c.L << " " << c.cr;
+        EXPECT_EQ(rgb[2], c.b) << c.L << " " << c.cr;
+    }
+}
+
+std::vector<uint16_t> Mosaic(int32_t w, int32_t h)
+{
+    return dcbscene::CScene(w, h, false).Mosaic();
+}
+
+TEST(GGDirInterpolator, RefusedArgumentsWriteNothing)
+{
+    std::vector<uint16_t> mosaic(64 * 64, 1000);
+    std::vector<uint16_t> rgb(48 * 48 * 3, 7);
+    auto make = [&](int32_t w, int32_t h, int32_t samples, int32_t rowBytes, uint16_t* data) {
+        sGGDirImage d;
+        d.data = data;
+        d.width = w;
+        d.height = h;
+        d.samples = samples;
+        d.rowBytes = rowBytes;
+        return d;
+    };
+    const sGGDirImage src = make(64, 64, 1, 128, mosaic.data());
+    const sGGDirImage dst = make(48, 48, 3, 48 * 6, rgb.data());
+    const CXRect out(8, 8, 56, 56);
+    const struct {
+        const char* name;
+        sGGDirImage src, dst;
+    } cases[] = {
+        {"destination without data", src, make(48, 48, 3, 288, nullptr)},
+        {"destination of one sample", src, make(48, 48, 1, 288, rgb.data())},
+        {"destination narrower than the output", src, make(47, 48, 3, 288, rgb.data())},
+        {"destination lower than the output", src, make(48, 47, 3, 288, rgb.data())},
+        {"destination rows too short", src, make(48, 48, 3, 287, rgb.data())},
+        {"odd source width", make(63, 64, 1, 128, mosaic.data()), dst},
+        {"odd source height", make(64, 63, 1, 128, mosaic.data()), dst},
+        {"source without data", make(64, 64, 1, 128, nullptr), dst},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GGDirInterpolator({0, 0}, out, {1, 1, 1}, 0, nullptr, 0, 1, 1, 0, 0, c.src, c.dst, false),
+                  kErrorNULLPointer)
+            << c.name;
+        EXPECT_EQ(rgb, std::vector<uint16_t>(48 * 48 * 3, 7)) << c.name;
+    }
+    EXPECT_EQ(GGDirInterpolator({0, 0}, out, {1, 1, 1}, 0, nullptr, 0, 1, 1, 0, 0, src, dst, false), kVarOK);
+    // Inside the margin of 16 the flat mosaic comes back; the border band is not written.
+    EXPECT_EQ(rgb[(size_t(16) * 48 + 16) * 3], 1000);
+    EXPECT_EQ(rgb[0], 7);
+}
+
+// 512-pixel tiles that overlap by twice the margin give the pixels one 1024-pixel tile gives,
+// bit for bit, with the colour filter off; the source origin only moves the rectangle.
+TEST(GGDirInterpolator, TilesEqualOneTile)
+{
+    const int32_t w = 904, h = 600;
+    std::vector<uint16_t> mosaic = Mosaic(w, h);
+    std::vector<uint16_t> tiled;
+    ASSERT_EQ(interptest::Run(mosaic, w, h, CXRect(16, 16, w - 16, h - 16), tiled), kVarOK);
+
+    // The left 880 columns as a source of their own: one tile across.
+    const int32_t sw = 880;
+    std::vector<uint16_t> left(size_t(sw) * h);
+    for (int32_t y = 0; y < h; ++y)
+        std::copy_n(mosaic.begin() + int64_t(y) * w, sw, left.begin() + int64_t(y) * sw);
+    std::vector<uint16_t> one;
+    ASSERT_EQ(interptest::Run(left, sw, h, CXRect(16, 16, sw - 16, h - 16), one), kVarOK);
+    int64_t differing = 0;
+    for (int32_t y = 0; y < h - 32; ++y)
+        for (int32_t x = 0; x < sw - 32; ++x)
+            for (int q = 0; q < 3; ++q)
+                differing += tiled[(size_t(y) * (w - 32) + x) * 3 + q] != one[(size_t(y) * (sw - 32) + x) * 3 + q];
+    EXPECT_EQ(differing, 0);
+
+    // The same source placed at image origin (100, 50) with the rectangle moved along.
+    sGGDirImage src;
+    src.data = left.data();
+    src.width = sw;
+    src.height = h;
+    src.samples = 1;
+    src.rowBytes = sw * 2;
+    std::vector<uint16_t> moved(one.size());
+    sGGDirImage dst;
+    dst.data = moved.data();
+    dst.width = sw - 32;
+    dst.height = h - 32;
+    dst.samples = 3;
+    dst.rowBytes = dst.width * 6;
+    ASSERT_EQ(GGDirInterpolator({100, 50}, CXRect(116, 66, 100 + sw - 16, 50 + h - 16), {1, 1, 1}, 0, nullptr, 0, 1,
+                                1, 0, 0, src, dst, false),
+              kVarOK);
+    EXPECT_EQ(moved, one);
+}
+
+class CCancelAfter : public CTaskQueues {
+public:
+    explicit CCancelAfter(int32_t asks) : fLeft(asks) {}
+    bool IsCancelled() override { return fLeft-- <= 0; }
+    int32_t fLeft;
+};
+
+TEST(GGDirInterpolator, CancelReportsCancelAndKeepsTheTilesDone)
+{
+    const int32_t w = 1200, h = 400;
+    std::vector<uint16_t> mosaic = Mosaic(w, h);
+    std::vector<uint16_t> whole;
+    ASSERT_EQ(interptest::Run(mosaic, w, h, CXRect(16, 16, w - 16, h - 16), whole), kVarOK);
+    CCancelAfter cancel(1);
+    interptest::sRun r;
+    r.progress = &cancel;
+    std::vector<uint16_t> part;
+    ASSERT_EQ(interptest::Run(mosaic, w, h, CXRect(16, 16, w - 16, h - 16), part, r), kVarCancel);
+    // The first tile (columns 16..495) is written as in the whole run, the rest is untouched.
+    const int32_t ow = w - 32;
+    EXPECT_EQ(part[(size_t(100) * ow + 10) * 3], whole[(size_t(100) * ow + 10) * 3]);
+    EXPECT_EQ(part[(size_t(100) * ow + 900) * 3], 0);
+    EXPECT_EQ(part[(size_t(100) * ow + 900) * 3 + 1], 0);
+}
+
+}  // namespace

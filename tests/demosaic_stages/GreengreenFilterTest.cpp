@@ -1,0 +1,277 @@
+// The "Greengreen" stage and its balance object: source rectangles, in-place work, a 3 %
+// G1/G2 imbalance removed by every balancing method, the grid applied and its refusals, the
+// adaptive blend's rules, the bloom suppression, the modes of debug value 40 and the
+// construction from the stage table.
+
+#include "processing/demosaic_dcb/GreengreenFilter.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/image/BufferedImage.h"
+#include "core/image/MosaicImage.h"
+#include "processing/core/StageTable.h"
+#include "processing/demosaic_dcb/DemosaicFilter.h"
+#include "processing/demosaic_interp/BayerGridMap.h"
+#include "support/DebugKeys.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using lgtest::ScopedKey;
+
+/// Debug value 40 for one test.
+class CScopedMode {
+public:
+    explicit CScopedMode(uint16_t mode) : fOld(gDebugValues[40].load()) { gDebugValues[40] = mode; }
+    ~CScopedMode() { gDebugValues[40] = fOld; }
+
+private:
+    uint16_t fOld;
+};
+
+/// A flat RGGB mosaic (phase 0) whose Green1 is 3 % above Green2.
+std::shared_ptr<CBufferedImage> Flat(int32_t w, int32_t h, double g1 = 10300, double g2 = 10000)
+{
+    auto image = std::make_shared<CBufferedImage>(uint32_t(w), uint32_t(h), 1);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            image->fData[size_t(y) * w + x] =
+                uint16_t((y % 2 == 0) ? (x % 2 == 0 ? 8000 : g1) : (x % 2 == 0 ? g2 : 6000));
+    return image;
+}
+
+/// Mean Green1 over mean Green2 inside a border band.
+double GreenRatio(const CBufferedImage& image, int32_t border = 8)
+{
+    double s1 = 0, s2 = 0;
+    for (int32_t y = border; y < int32_t(image.fHeight) - border; ++y)
+        for (int32_t x = border; x < int32_t(image.fWidth) - border; ++x) {
+            const double v = image.fData[size_t(y) * image.fSamplesPerRow + x];
+            if (y % 2 == 0 && x % 2 == 1)
+                s1 += v;
+            else if (y % 2 == 1 && x % 2 == 0)
+                s2 += v;
+        }
+    return s1 / s2;
+}
+
+TEST(GreengreenFilter, SourceRectangles)
+{
+    const struct {
+        const char* name;
+        CXPoint phase;
+        bool equilibrate;
+        CXRect rect, expected;
+    } cases[] = {
+        {"aligned", {0, 0}, false, {10, 20, 50, 60}, {10, 20, 50, 60}},
+        {"odd column", {0, 0}, false, {11, 20, 51, 60}, {10, 20, 52, 60}},
+        {"odd row by the phase", {0, 1}, false, {10, 20, 50, 60}, {10, 19, 50, 61}},
+        {"equilibration: 3 more, then aligned", {0, 0}, true, {10, 20, 50, 60}, {6, 16, 54, 64}},
+    };
+    for (const auto& c : cases) {
+        CGreengreenFilter f(c.phase, false, c.equilibrate, nullptr);
+        const CXRect q = f.GetSourceRect(c.rect);
+        EXPECT_EQ(q, c.expected) << c.name << ": " << q.left << "," << q.top << "," << q.right << "," << q.bottom;
+    }
+}
+
+// Each balancing method brings the 3 % imbalance of a flat field below 0.5 %; an aligned
+// request is balanced in place and the same image comes back.
+TEST(GreengreenFilter, EveryBalancingMethodRemovesTheImbalance)
+{
+    const struct {
+        const char* name;
+        const char* key;
+        uint16_t mode;
+        bool equilibrate;
+    } cases[] = {
+        {"equilibration", nullptr, 76, true},
+        {"adaptive blur", "AdaptiveGreenBlur", 76, false},
+        {"global ratio", "ForceGGBalance", 76, false},
+        {"computed grid", "GGComputeGridApply", 0, false},
+        {"mode 78", nullptr, 78, false},
+    };
+    for (const auto& c : cases) {
+        CScopedMode mode(c.mode);
+        std::unique_ptr<ScopedKey> key = c.key != nullptr ? std::make_unique<ScopedKey>(c.key, 0) : nullptr;
+        CGreengreenFilter f({0, 0}, false, c.equilibrate, nullptr);
+        const CXRect rect(0, 0, 600, 520);
+        const CXRect q = f.GetSourceRect(rect);
+        std::shared_ptr<CBufferedImage> source = Flat(q.right - q.left, q.bottom - q.top);
+        EXPECT_NEAR(GreenRatio(*source), 1.03, 1e-6);
+        CBufferedImage* raw = source.get();
+        std::shared_ptr<CBufferedImage> out = f.FilterResult(rect, source);
+        ASSERT_NE(out, nullptr) << c.name;
+        EXPECT_EQ(out->fWidth, 600u);
+        EXPECT_EQ(out->fHeight, 520u);
+        EXPECT_EQ(out.get() == raw, !c.equilibrate) << c.name;
+        EXPECT_LT(std::fabs(GreenRatio(*out) - 1), 0.005) << c.name << " " << GreenRatio(*out);
+    }
+    // Mode 79 reads back the grid mode 78 wrote and applies it; and writes it again.
+    CScopedMode mode(79);
+    CGreengreenFilter f({0, 0}, false, false, nullptr);
+    std::shared_ptr<CBufferedImage> out = f.FilterResult(CXRect(0, 0, 600, 520), Flat(600, 520));
+    ASSERT_NE(out, nullptr);
+    EXPECT_LT(std::fabs(GreenRatio(*out) - 1), 0.005);
+    EXPECT_TRUE(std::ifstream(CBayerGridMap::GridFilePath("GGMapCompare")).good());
+}
+
+TEST(GreengreenFilter, ModesThatLeaveTheGreens)
+{
+    const struct {
+        const char* name;
+        uint16_t mode;
+        const char* key;
+    } cases[] = {{"mode 76", 76, nullptr}, {"NoGGbalance", 0, "NoGGbalance"}, {"bloom mode on no bloom", 77, nullptr},
+                 {"default bloom mode", 0, nullptr}};
+    for (const auto& c : cases) {
+        CScopedMode mode(c.mode);
+        std::unique_ptr<ScopedKey> key = c.key != nullptr ? std::make_unique<ScopedKey>(c.key, 1) : nullptr;
+        CGreengreenFilter f({0, 0}, false, false, nullptr);
+        std::shared_ptr<CBufferedImage> out = f.FilterResult(CXRect(0, 0, 64, 64), Flat(64, 64));
+        ASSERT_NE(out, nullptr);
+        EXPECT_NEAR(GreenRatio(*out), 1.03, 1e-6) << c.name;
+    }
+    // A damaged grid file makes mode 79 fail: logged, nothing applied.
+    {
+        std::ofstream bad(CBayerGridMap::GridFilePath("GGMap"), std::ios::trunc);
+        bad << "fNbOfGridPoints_X=1,fNbOfGridPoints_Y=1\nfResX=256,fResY=256\nfabsOfsX=0,fabsOfsY=0\nRed=0,Green1=1,"
+               "Green2=0,Blue=0\nElementType=1\n";
+    }
+    CScopedMode mode(79);
+    CGreengreenFilter f({0, 0}, false, false, nullptr);
+    std::shared_ptr<CBufferedImage> out = f.FilterResult(CXRect(0, 0, 64, 64), Flat(64, 64));
+    ASSERT_NE(out, nullptr);
+    EXPECT_NEAR(GreenRatio(*out), 1.03, 1e-6);
+    EXPECT_TRUE(lgtest::LogContains("Image Buffer allocation failure in CGGbalance!"));
+    // "GGbalanceVal" sets the mode for this and later runs.
+    {
+        ScopedKey key("GGbalanceVal", 76.7);
+        CGreengreenFilter g({0, 0}, false, false, nullptr);
+        g.FilterResult(CXRect(0, 0, 64, 64), Flat(64, 64));
+        EXPECT_EQ(gDebugValues[40].load(), 76);
+    }
+}
+
+// A request at an odd column gets a larger source and a result that covers exactly the
+// request, balanced; the equilibration reaches the pixels next to the request's edge.
+TEST(GreengreenFilter, UnalignedRequestsAndEdges)
+{
+    CScopedMode mode(76);
+    CGreengreenFilter f({0, 0}, false, true, nullptr);
+    const CXRect rect(11, 10, 71, 50);
+    const CXRect q = f.GetSourceRect(rect);
+    EXPECT_EQ(q, CXRect(8, 6, 74, 54));
+    std::shared_ptr<CBufferedImage> out = f.FilterResult(rect, Flat(q.right - q.left, q.bottom - q.top));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->fWidth, 60u);
+    EXPECT_EQ(out->fHeight, 40u);
+    // Output (0, 0) is image (11, 10): an even row, odd column, so Green1, balanced to 10150.
+    EXPECT_EQ(out->fData[0], 10150);
+    EXPECT_EQ(out->fData[1], 8000);  // red, untouched
+}
+
+struct sBalance {
+    explicit sBalance(std::shared_ptr<CBufferedImage> img) : image(std::move(img))
+    {
+        b.SetImage(image->fData, int32_t(image->fWidth), int32_t(image->fHeight), 0);
+    }
+    uint16_t& At(int32_t x, int32_t y) { return image->fData[size_t(y) * image->fWidth + x]; }
+    std::shared_ptr<CBufferedImage> image;
+    CGGbalance b;
+};
+
+TEST(GGbalance, GridApplication)
+{
+    sBalance s(Flat(64, 64));
+    EXPECT_FALSE(s.b.ApplyGGrid());  // no grid
+    s.b.fGrid = std::make_unique<CBayerGridMap>();
+    const uint8_t green1[4] = {0, 1, 0, 0};
+    ASSERT_EQ(s.b.fGrid->Init(64, 64, 256, 256, 0, 0, green1, 5), kVarOK);
+    s.b.fGrid->At(0, 0, 0) = 1.0f;
+    s.At(5, 4) = 65535;     // a saturated green stays
+    s.At(8, 6) = 60000;     // a bright red...
+    const uint16_t right = s.At(9, 6);  // ...keeps the green beside it
+    const std::vector<uint16_t> before(s.image->fData, s.image->fData + 64 * 64);
+    ASSERT_TRUE(s.b.ApplyGGrid());
+    EXPECT_EQ(std::vector<uint16_t>(s.image->fData, s.image->fData + 64 * 64), before);  // all 1.0: unchanged
+    s.b.fGrid->At(0, 0, 0) = 1.03f;
+    ASSERT_TRUE(s.b.ApplyGGrid());
+    EXPECT_EQ(s.At(5, 4), 65535);
+    EXPECT_EQ(s.At(9, 6), right);
+    EXPECT_EQ(s.At(3, 4), uint16_t(10300 * (0.5 / double(1.03f) + 0.5)));
+    // A grid that does not cover the image is refused and nothing changes.
+    sBalance t(Flat(600, 64));
+    t.b.fGrid = std::make_unique<CBayerGridMap>();
+    ASSERT_EQ(t.b.fGrid->Init(256, 64, 256, 256, 0, 0, green1, 5), kVarOK);
+    t.b.fGrid->At(0, 0, 0) = 1.2f;
+    EXPECT_FALSE(t.b.ApplyGGrid());
+    EXPECT_EQ(t.At(301, 10), 10300);
+    EXPECT_EQ(t.b.WriteGrid("unused") == 0, true);
+    CGGbalance empty;
+    EXPECT_EQ(empty.WriteGrid("nothing"), -1);
+}
+
+TEST(GGbalance, AdaptiveBlendRules)
+{
+    ScopedKey ignore("GGignoreGradient", 1);
+    const struct {
+        double g1;
+        uint16_t expected;
+    } cases[] = {
+        {11000, uint16_t((11000.0 + 10000) / 2)},  // within 20 %: the mean of v and K
+        {12600, 12600},                            // beyond 1.25: the default slope reaches 0
+        {12250, uint16_t(0.5 * (10000 + 12250.0) / 2 + 0.5 * 12250)},  // halfway down the slope
+    };
+    for (const auto& c : cases) {
+        sBalance s(Flat(16, 16, 10000, 10000));
+        s.At(7, 8) = 10000;
+        s.At(8, 8) = 8000;
+        s.At(7, 6) = uint16_t(c.g1);  // a Green1 among Green2 diagonals of 10000
+        ASSERT_TRUE(s.b.AdaptiveGreenBlur(-19.999999999999982, 30.000000000000007));
+        EXPECT_NEAR(s.At(7, 6), c.expected, 1) << c.g1;
+    }
+}
+
+TEST(GGbalance, BloomSuppressionAndGlobalRatio)
+{
+    {
+        sBalance s(Flat(32, 32, 10000, 10000));
+        ASSERT_TRUE(s.b.SuppressBloomGG());
+        EXPECT_EQ(s.b.fCorrectedPixels, 0);
+        s.At(10, 10) = 65535;  // a saturated red
+        s.At(11, 10) = 20000;  // its bloomed green neighbour
+        ASSERT_TRUE(s.b.SuppressBloomGG());
+        EXPECT_GE(s.b.fCorrectedPixels, 1);
+        EXPECT_EQ(s.At(11, 10), 10000);  // f = 1: the chosen diagonals' mean
+    }
+    {
+        // All Green2 samples 0: ratio 1, greens unchanged.
+        sBalance s(Flat(32, 32, 10300, 0));
+        s.b.GlobalGreenBalance();
+        EXPECT_EQ(s.At(3, 4), 10300);
+        EXPECT_TRUE(lgtest::LogContains("Global Green balancing: G1/G2=1.000000 nggpix=196"));
+    }
+}
+
+TEST(GreengreenFilter, StageTableMakesTheStage)
+{
+    RegisterDemosaicStages();
+    CStageArgs args;
+    args.Add("orientationOffset", CXPoint(1, 1)).Add("cmos", true).Add("greenGreen", true);
+    std::shared_ptr<CImageFilter> made = MakeStage("CGreengreenFilter", args);
+    auto* stage = dynamic_cast<CGreengreenFilter*>(made.get());
+    ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(stage->GetName(), "Greengreen");
+    EXPECT_DOUBLE_EQ(stage->GetWeight(), 0.2);
+    EXPECT_EQ(stage->fBayerPhase.y, 1);
+    EXPECT_TRUE(stage->fCmosSensor);
+    EXPECT_TRUE(stage->fEquilibrate);
+}
+
+}  // namespace
