@@ -27,6 +27,15 @@ void CFilterContext::ReportStage(const std::string& name, const CBufferedImage* 
         fCallback(name, image, source, rect);
 }
 
+std::string StageDumpName(const std::string& stage, const CXRect& rect, bool withPlace)
+{
+    std::string name = stage;
+    if (withPlace)
+        name += "X" + std::to_string(rect.left) + "Y" + std::to_string(rect.top) + "W" +
+                std::to_string(rect.GetWidth()) + "H" + std::to_string(rect.GetHeight());
+    return name + rect.ToShortString() + ".raw";
+}
+
 bool IsLocalAdjustmentUsed(const CFilterContext* context, int32_t parameter, const CXRect& rect)
 {
     if (context == nullptr || context->fLayers == nullptr)
@@ -90,6 +99,10 @@ std::shared_ptr<CBufferedImage> CImageFilter::Filter(CXRect rect, CBufferedImage
         source = fSource->Filter(GetSourceRect(rect), nullptr, nullptr, upstream);
         // The copy lives for the upstream pull only; the stages it reached keep a pointer
         // that the next pull replaces.
+        // A cancel that came while the source worked ends the run here too, so that no
+        // later stage works on a render nobody wants.
+        if (IsCancelled())
+            return nullptr;
     } else if (input != nullptr) {
         source = std::shared_ptr<CBufferedImage>(input, [](CBufferedImage*) {});
     }

@@ -73,6 +73,10 @@ bool IsLocalAdjustmentUsed(const CFilterContext* context, int32_t parameter, con
 std::vector<float> ApplyReverseTransforms(const CFilterContext* context, int32_t parameter, uint32_t scale,
                                           const CXRect& rect);
 
+/// The debug dump name of a stage's result: the stage name, with place "X<left>Y<top>W<width>
+/// H<height>" of rect, then rect's short form and ".raw".
+std::string StageDumpName(const std::string& stage, const CXRect& rect, bool withPlace);
+
 class CImageFilter {
 public:
     /// The progress object is not owned and may be null; it reports progress and cancels.
@@ -83,7 +87,8 @@ public:
 
     /// The pull step. Stores the context; a disabled stage hands the request to its source
     /// unchanged (a disabled source stage returns the output, unowned). A cancelled run gives
-    /// null at once: callers tell a cancel from a failure by IsCancelled. Otherwise the
+    /// null, before the pull and again after it, without report: callers tell a cancel from
+    /// a failure by IsCancelled. Otherwise the
     /// source is asked, without output image, for GetSourceRect(rect) (through a copy of the
     /// context holding this stage's back-transforms when it registers any), the stage takes
     /// its slice of the progress range, FilterResult makes the result (not called when the
