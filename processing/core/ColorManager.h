@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+class CImageFileDirectory;
 class CStream;
 /// A transform made by the colour layer; opaque here.
 class CColorTransform;
@@ -149,10 +150,22 @@ public:
     /// The output profile kind of an image mode, or -1 when that mode embeds none.
     static int32_t OutputKindOfMode(int32_t imageMode);
 
+    /// out[i] = 0.2125 R + 0.7154 G + 0.0721 B of RGB pixel i in double precision, truncated,
+    /// at most 65535. out may be rgb itself (pixel i is read before value i is stored).
+    static void ComputeLuminance(const uint16_t* rgb, uint16_t* out, size_t count);
+    /// Shifts the 3 x count 14-bit samples left by 2 bits in place, then sets bit 7 - (i mod 8)
+    /// of mask byte i / 8 when the high byte of pixel i's luminance is above the threshold and
+    /// clears it otherwise; the mask holds (count + 7) / 8 bytes.
+    static void MakeLineArtMask(uint16_t* samples, uint8_t* mask, size_t count, uint16_t threshold);
+    /// The ICC bytes of the working space; empty when the colour layer has none (the base).
+    virtual std::vector<uint8_t> GetWorkingProfileData();
+
     /// Outputs are converted to the output profile of their image mode.
     uint8_t fConvert = 0;
     /// Non-zero switches every conversion off.
     uint8_t fConversionOff = 0;
+    /// Rendered files embed the working space's profile rather than their output profile.
+    bool fEmbedWorkingSpace = false;
 
 protected:
     bool SetCurrent(int32_t kind, const CFileSpec& spec);
