@@ -146,8 +146,11 @@ void CImageData::LoadCurrentSetting(CImageCorrection* correction)
     CFileSpec working;
     working.SetFullPath(kWorkingProfileName);
     if (correction->ApplyCM) {
+        // The installed file of the input profile when one is found, else its name as it is.
         working = correction->InputProfile;
-        ResolveProfileName(kProfileKindInput, &working, nullptr);
+        CFileSpec resolved = working;
+        if (ResolveProfileName(kProfileKindInput, &resolved, nullptr) >= 0)
+            working = resolved;
     }
     fColorManager->SetInputProfile(working);
     fColorManager->SetRGBProfile(correction->RGBProfile);
