@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.PrintRatio("RGB8Handler", "MemcpyLines", "at most 3 wanted");
-    reporter.PrintRatio("Gray8Handler", "MemcpyLines", "at most 3 wanted");
+    reporter.PrintRatio("RGB8Handler/real_time", "MemcpyLines/real_time", "at most 3 wanted");
+    reporter.PrintRatio("Gray8Handler/real_time", "MemcpyLines/real_time", "at most 3 wanted");
     return 0;
 }

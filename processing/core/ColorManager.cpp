@@ -429,10 +429,8 @@ void CColorManager::ClearTransformCache()
 
 void CColorManager::ComputeLuminance(const uint16_t* rgb, uint16_t* out, size_t count)
 {
-    for (size_t i = 0; i < count; ++i) {
-        const double y = 0.2125 * rgb[3 * i] + 0.7154 * rgb[3 * i + 1] + 0.0721 * rgb[3 * i + 2];
-        out[i] = y >= 65535.0 ? uint16_t(65535) : uint16_t(y);
-    }
+    for (size_t i = 0; i < count; ++i)
+        out[i] = Luminance(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
 }
 
 void CColorManager::MakeLineArtMask(uint16_t* samples, uint8_t* mask, size_t count, uint16_t threshold)
@@ -440,8 +438,7 @@ void CColorManager::MakeLineArtMask(uint16_t* samples, uint8_t* mask, size_t cou
     for (size_t i = 0; i < 3 * count; ++i)
         samples[i] = uint16_t(samples[i] << 2);
     for (size_t i = 0; i < count; ++i) {
-        uint16_t y = 0;
-        ComputeLuminance(samples + 3 * i, &y, 1);
+        const uint16_t y = Luminance(samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]);
         const uint8_t bit = uint8_t(0x80u >> (i % 8));
         if ((y >> 8) > threshold)
             mask[i / 8] = uint8_t(mask[i / 8] | bit);

@@ -153,6 +153,19 @@ public:
     /// out[i] = 0.2125 R + 0.7154 G + 0.0721 B of RGB pixel i in double precision, truncated,
     /// at most 65535. out may be rgb itself (pixel i is read before value i is stored).
     static void ComputeLuminance(const uint16_t* rgb, uint16_t* out, size_t count);
+    /// The luminance of one pixel as ComputeLuminance gives it.
+    static uint16_t Luminance(uint32_t r, uint32_t g, uint32_t b)
+    {
+        // The weights are 2125, 7154 and 721 ten-thousandths. A sum that is not a multiple of
+        // 10000 lies at least 1e-4 from an integer, far beyond the rounding of the double
+        // products, so its integer quotient is their truncation; at a multiple the double
+        // form decides, as it may land just below.
+        const uint32_t n = 2125u * r + 7154u * g + 721u * b;
+        uint32_t y = n / 10000u;
+        if (y * 10000u == n)
+            y = uint32_t(0.2125 * r + 0.7154 * g + 0.0721 * b);
+        return y >= 65535u ? uint16_t(65535) : uint16_t(y);
+    }
     /// Shifts the 3 x count 14-bit samples left by 2 bits in place, then sets bit 7 - (i mod 8)
     /// of mask byte i / 8 when the high byte of pixel i's luminance is above the threshold and
     /// clears it otherwise; the mask holds (count + 7) / 8 bytes.

@@ -40,7 +40,7 @@ void CLineHandler::ShiftInput(uint16_t* line) const
         return;
     const size_t count = size_t(fWidth) * 3;
     for (size_t i = 0; i < count; ++i)
-        line[i] = uint16_t(line[i] << 2);
+        line[i] = uint16_t(line[i] * 4u);
 }
 
 int32_t CLineHandler::Write(const void* bytes, size_t count)
@@ -109,9 +109,10 @@ int32_t CRGBLineHandler::PutLine(uint16_t* line)
         manager->TransformRGB16(fWorld.get(), line, fWidth);
     const size_t count = size_t(fWidth) * 3;
     fBytes.resize(count);
+    uint8_t* out = fBytes.data();
     for (size_t i = 0; i < count; ++i)
-        fBytes[i] = uint8_t(line[i] >> 8);
-    return Write(fBytes.data(), count);
+        out[i] = uint8_t(line[i] >> 8);
+    return Write(out, count);
 }
 
 CRGB16LineHandler::CRGB16LineHandler(CImageData* imageData, CStream* stream, uint32_t width)
@@ -141,8 +142,12 @@ CGrayLineHandler::CGrayLineHandler(CImageData* imageData, CStream* stream, uint3
 
 void CGrayLineHandler::MakeGray(uint16_t* line)
 {
-    ShiftInput(line);
-    CColorManager::ComputeLuminance(line, line, fWidth);
+    // The shift and the luminance in one pass; the samples past the grey values are left as
+    // they came.
+    const uint32_t scale = fShiftInput ? 4u : 1u;
+    for (size_t i = 0; i < fWidth; ++i)
+        line[i] = CColorManager::Luminance(uint16_t(line[3 * i] * scale), uint16_t(line[3 * i + 1] * scale),
+                                           uint16_t(line[3 * i + 2] * scale));
     if (CColorManager* manager = GetColorManager())
         manager->ConvertToGray(line, fWidth);
 }
@@ -151,9 +156,10 @@ int32_t CGrayLineHandler::PutLine(uint16_t* line)
 {
     MakeGray(line);
     fBytes.resize(fWidth);
+    uint8_t* out = fBytes.data();
     for (size_t i = 0; i < fWidth; ++i)
-        fBytes[i] = uint8_t(line[i] >> 8);
-    return Write(fBytes.data(), fWidth);
+        out[i] = uint8_t(line[i] >> 8);
+    return Write(out, fWidth);
 }
 
 CGray16LineHandler::CGray16LineHandler(CImageData* imageData, CStream* stream, uint32_t width)
