@@ -251,6 +251,31 @@ TEST_F(ImageData, HandlersOfTheSixModesWriteTiffsThatOutsideReadersRead)
     EXPECT_EQ(manager.fGrayCalls, int(2 * kHeight)) << "both grey modes go through the grey output profile";
 }
 
+// The integer form of the luminance must give the truncated double sum everywhere: at the
+// greys (sums that are multiples of 10000) and over a spread of colours.
+TEST(Luminance, EqualsTheTruncatedDoubleSum)
+{
+    auto reference = [](uint32_t r, uint32_t g, uint32_t b) {
+        const double y = 0.2125 * r + 0.7154 * g + 0.0721 * b;
+        return y >= 65535.0 ? uint16_t(65535) : uint16_t(y);
+    };
+    for (uint32_t v = 0; v < 65536; ++v)
+        ASSERT_EQ(CColorManager::Luminance(v, v, v), reference(v, v, v)) << v;
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    for (int i = 0; i < 1000000; ++i) {
+        const uint32_t r = next(), g = next(), b = next();
+        ASSERT_EQ(CColorManager::Luminance(r, g, b), reference(r, g, b)) << r << " " << g << " " << b;
+    }
+    std::vector<uint16_t> line = {65535, 65535, 65535, 100, 0, 0};
+    CColorManager::ComputeLuminance(line.data(), line.data(), 2);
+    EXPECT_EQ(line[0], 65535);
+    EXPECT_EQ(line[1], 21);
+}
+
 TEST_F(ImageData, LineArtOfNineColumnsTakesTwoBytesARow)
 {
     CMemoryStream stream;
