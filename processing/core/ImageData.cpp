@@ -7,8 +7,12 @@
 #include "core/image/ImageBuffer.h"
 #include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawimage/ScannerTIFF.h"
+#include "core/foundation/StreamFactory.h"
+#include "core/records/HistoryEntry.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
+#include "core/records/ImageSetting.h"
+#include "core/records/SetupHandler.h"
 #include "processing/core/ColorManager.h"
 #include "processing/core/Histogram.h"
 #include "processing/core/ImageFilter.h"
@@ -167,7 +171,155 @@ std::string CImageData::GetCurrentSettingName(bool markModified)
     return name;
 }
 
-bool CImageData::IsSettingModified() { return false; }
+bool CImageData::IsSettingModified()
+{
+    if (fSetting == nullptr)
+        return false;
+    std::shared_ptr<CImageSetting> current = InitImageSetting(nullptr, nullptr, nullptr);
+    return fSetting->CompareSettings(*current, "Loaded", "Current", nullptr, nullptr, true) > 0;
+}
+
+namespace {
+
+double TintOffset(int32_t tint) { return tint == 0 ? 0.0 : tint * (-1.0 / 3000.0); }
+
+/// A keyed copy of the two into the two others; false when it cannot be made.
+bool CopyThrough(CImageCorrection* correction, CImageDescription* description, CImageCorrection* toCorrection,
+                 CImageDescription* toDescription)
+{
+    if (gStreamFactory == nullptr)
+        return false;
+    std::unique_ptr<CStream> stream = gStreamFactory->NewMemoryStream(0);
+    return stream != nullptr &&
+           CImageDataValues::WriteCorrectionAndDescription(correction, description, stream.get()) &&
+           CImageDataValues::ReadCorrectionAndDescription(toCorrection, toDescription, stream.get());
+}
+
+}  // namespace
+
+std::shared_ptr<CImageSetting> CImageData::InitImageSetting(std::shared_ptr<CImageSetting> setting,
+                                                            CImageCorrection* correction,
+                                                            CImageDescription* description)
+{
+    std::shared_ptr<CImageSetting> result = setting != nullptr ? std::move(setting) : std::make_shared<CImageSetting>();
+    if (correction == nullptr)
+        correction = fCorrection;
+    if (description == nullptr)
+        description = fDescription;
+    if (correction == nullptr || description == nullptr)
+        return result;
+    auto targetCorrection = std::make_unique<CImageCorrection>();
+    auto targetDescription = std::make_unique<CImageDescription>();
+    if (!CopyThrough(correction, description, targetCorrection.get(), targetDescription.get())) {
+        DebugLog("Error! CImageData::InitImageSetting() the settings cannot be copied");
+        return result;
+    }
+    if (fColorManager != nullptr) {
+        CFileSpec* specs[] = {&targetCorrection->InputProfile, &targetCorrection->RGBProfile,
+                              &targetCorrection->CMYKProfile, &targetCorrection->GrayProfile};
+        for (int32_t kind = 0; kind < 4; ++kind) {
+            CFileSpec probe = *specs[kind];
+            std::string name;
+            specs[kind]->SetFullPath(ResolveProfileName(kind, &probe, &name) >= 0 ? name : std::string());
+        }
+    }
+    result->SetCorrection(std::move(targetCorrection));
+    result->SetDescription(std::move(targetDescription));
+    return result;
+}
+
+void CImageData::AdoptSetting(CImageSetting* setting)
+{
+    CImageCorrection* correction = setting != nullptr ? setting->GetCorrection() : nullptr;
+    CImageDescription* description = setting != nullptr ? setting->GetDescription() : nullptr;
+    if (correction == nullptr || description == nullptr || fCorrection == nullptr || fDescription == nullptr) {
+        DebugLog("CImageData::AdoptSetting() no setting or no current settings");
+        return;
+    }
+    if (!CopyThrough(correction, description, fCorrection, fDescription))
+        DebugLog("Error! CImageData::AdoptSetting() the setting cannot be copied");
+    LoadCurrentSetting(nullptr);
+}
+
+void CImageData::FillColorTemperature(CImageCorrection& correction, int32_t fallback, double fallbackTint)
+{
+    int32_t temperature = 0;
+    int32_t tint = 0;
+    if (fCaptureFlow != nullptr && fCaptureFlow->HasCurrentImage() &&
+        fCaptureFlow->GetColorTemperature(temperature, tint)) {
+        correction.ColorTemperature = temperature;
+        correction.Tint = TintOffset(tint);
+        return;
+    }
+    correction.ColorTemperature = fallback != 0 ? fallback : 5000;
+    correction.Tint = fallbackTint;
+}
+
+int16_t CImageData::ApplySetup(int32_t id)
+{
+    if (gSetupHandler == nullptr || fCorrection == nullptr || fDescription == nullptr) {
+        DebugLog("CImageData::ApplySetup() no setup list or no current settings");
+        return -1;
+    }
+    const int32_t temperature = fCorrection->ColorTemperature;
+    const double tint = fCorrection->Tint;
+    const int32_t result = gSetupHandler->ApplySetting(id, *fCorrection, *fDescription);
+    if (fCaptureFlow != nullptr) {
+        if (fCaptureFlow->GetResetPerImage())
+            fCorrection->ResetImageSpecific();
+        else if (fCorrection->ColorTemperature == 0)
+            FillColorTemperature(*fCorrection, temperature, tint);
+    }
+    if (result == 0)
+        SelectSetup(id, fCorrection, fDescription);
+    return int16_t(result);
+}
+
+void CImageData::SelectSetup(int32_t id, CImageCorrection* correction, CImageDescription* description)
+{
+    std::unique_ptr<CImageCorrection> ownCorrection;
+    std::unique_ptr<CImageDescription> ownDescription;
+    if (correction == nullptr || description == nullptr) {
+        if (gSetupHandler == nullptr)
+            return;
+        ownCorrection = std::make_unique<CImageCorrection>();
+        ownDescription = std::make_unique<CImageDescription>();
+        if (gSetupHandler->ApplySetting(id, *ownCorrection, *ownDescription) != 0)
+            return;
+        correction = ownCorrection.get();
+        description = ownDescription.get();
+        if (correction->ColorTemperature == 0 && fCaptureFlow != nullptr)
+            FillColorTemperature(*correction, fCorrection != nullptr ? fCorrection->ColorTemperature : 0,
+                                 fCorrection != nullptr ? fCorrection->Tint : 0.0);
+    }
+    fCurrentSetupId = id;
+    fSettingName = gSetupHandler != nullptr ? gSetupHandler->GetName(id) : std::string();
+    if (fSetting == nullptr)
+        fSetting = std::make_shared<CImageSetting>();
+    InitImageSetting(fSetting, correction, description);
+    if (fCaptureFlow != nullptr && fCaptureFlow->GetResetPerImage()) {
+        if (CImageCorrection* stored = fSetting->GetCorrection()) {
+            stored->ResetImageSpecific();
+            int32_t temperature = 0;
+            int32_t tint = 0;
+            if (stored->ColorTemperature == 0 && fCaptureFlow->GetDefaultColorTemperature(temperature, tint)) {
+                stored->ColorTemperature = temperature;
+                stored->Tint = TintOffset(tint);
+            }
+            if (gSetupHandler != nullptr && id == gSetupHandler->GetDefaultId())
+                stored->USMAmount = 0;
+        }
+    }
+    fDisplaySettingName.clear();
+    const int32_t history = CSetupHandler::GetHistoryIndex(id);
+    if (history != -1) {
+        if (fCaptureFlow != nullptr)
+            if (std::shared_ptr<CHistoryEntry> entry = fCaptureFlow->CopyHistoryEntry(history))
+                fDisplaySettingName = entry->GetName();
+    } else {
+        fDisplaySettingName = fSettingName;
+    }
+}
 
 void CImageData::RecalculateCorrection()
 {

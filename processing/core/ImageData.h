@@ -28,6 +28,7 @@ class CImageCorrection;
 class CImageDescription;
 class CImageFileDirectory;
 class CImageFilter;
+class CImageSetting;
 class CLineHandler;
 class CProgress;
 class CProgressBackground;
@@ -122,8 +123,28 @@ public:
     /// The display name of the setting; with markModified a "+" is appended once when the
     /// settings differ from it.
     std::string GetCurrentSettingName(bool markModified);
-    /// Whether the current settings differ from the selected setting; false without one.
+    /// Whether the current settings differ from the selected setting; false without one. The
+    /// comparison logs nothing, whatever "debugKeyCoder" says.
     virtual bool IsSettingModified();
+
+    /// Copies the correction and description (the current ones when null) into the setting
+    /// (a new one when null) through a keyed archive, with each profile in its verified form
+    /// (empty when not installed; unchanged without a colour manager). The current objects
+    /// never change.
+    std::shared_ptr<CImageSetting> InitImageSetting(std::shared_ptr<CImageSetting> setting,
+                                                    CImageCorrection* correction, CImageDescription* description);
+    /// Copies the setting's correction and description into the current ones, then applies
+    /// the profiles. Nothing (logged) when either side is missing.
+    void AdoptSetting(CImageSetting* setting);
+    /// Applies setup id to the current correction and description through the global setup
+    /// list and selects it on success; a correction left without colour temperature gets the
+    /// current image's, else the one it had (5000 when it had none). The list's result, -1
+    /// without a list or current objects.
+    int16_t ApplySetup(int32_t id);
+    /// Makes setup id the selected setting, from the two given or, when either is null, from
+    /// fresh copies of the setup (nothing changes when it cannot be read).
+    void SelectSetup(int32_t id, CImageCorrection* correction, CImageDescription* description);
+    const std::shared_ptr<CImageSetting>& GetSetting() const { return fSetting; }
 
     /// Rebuilds the current correction's curves and derived values.
     void RecalculateCorrection();
@@ -158,6 +179,10 @@ public:
     static void SmoothRows3(const uint16_t* rows, uint16_t* out, size_t length);
 
 protected:
+    /// Fills a correction without colour temperature from the current image, else with the
+    /// fallback (5000 when 0).
+    void FillColorTemperature(CImageCorrection& correction, int32_t fallback, double fallbackTint);
+
     bool fOwnsColorManager = false;
     CColorManager* fColorManager = nullptr;
     uint8_t* fPreviewData = nullptr;
@@ -176,6 +201,7 @@ protected:
     int32_t fOutputSharpeningMode = 0;
     int32_t fCurrentSetupId = -1;
     std::string fSettingName;
+    std::shared_ptr<CImageSetting> fSetting;
     std::string fDisplaySettingName;
     bool fPreviewFlag = false;
     CCaptureFlowValues* fCaptureFlow = nullptr;

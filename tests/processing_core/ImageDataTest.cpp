@@ -503,3 +503,119 @@ TEST_F(ImageData, QueriesOfTheHolder)
 }
 
 }  // namespace
+
+#include "core/records/SetupHandler.h"
+#include "records/SetupTestSupport.h"
+
+namespace {
+
+// The setups of a setup list over setup files of a temporary folder; the test's capture flow
+// says whether a current image exists and its temperature.
+class ImageDataSetups : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetupTest::SetupFolders::WriteSetup(folders.Factory() + "/Cool.xml", [](CImageCorrection& c) {
+            c.ColorTemperature = 0;
+            c.USMAmount = 150;
+        });
+        SetupTest::SetupFolders::WriteSetup(folders.Factory() + "/Daylight.xml",
+                                            [](CImageCorrection& c) { c.ColorTemperature = 6500; });
+        handler = std::make_unique<CSetupHandler>(&flow, folders.Resources(), folders.Support());
+        handler->Scan(false);
+        gSetupHandler = handler.get();
+        flow.correction = std::make_unique<CImageCorrection>();
+        flow.description = std::make_unique<CImageDescription>();
+        data.SetCurrentCorrection(flow.correction.get());
+        data.SetCurrentDescription(flow.description.get());
+        data.SetCaptureFlow(&flow);
+    }
+    void TearDown() override { gSetupHandler = nullptr; }
+    int32_t Id(const char* name) { return handler->FindByName(name, false); }
+
+    SetupTest::SetupFolders folders;
+    SetupTest::sTestCaptureFlow flow;
+    std::unique_ptr<CSetupHandler> handler;
+    CImageDataMacNG data;
+};
+
+TEST_F(ImageDataSetups, ATemperatureLessSetupKeepsATemperature)
+{
+    struct sCase {
+        const char* name;
+        bool currentImage;
+        int32_t before;
+        int32_t expected;
+    } cases[] = {
+        {"the current image's", true, 4200, 3100},
+        {"the one it had", false, 4200, 4200},
+        {"5000 when it had none", false, 0, 5000},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        flow.currentImage = c.currentImage;
+        flow.temperature = 3100;
+        flow.tint = 300;
+        flow.correction->ColorTemperature = c.before;
+        flow.correction->Tint = 0.25;
+        ASSERT_GE(Id("Cool"), 0);
+        ASSERT_EQ(data.ApplySetup(Id("Cool")), 0);
+        EXPECT_EQ(flow.correction->ColorTemperature, c.expected);
+        EXPECT_DOUBLE_EQ(flow.correction->Tint, c.currentImage ? -0.1 : 0.25);
+        EXPECT_EQ(flow.correction->USMAmount, 150);
+        EXPECT_EQ(data.GetCurrentSettingId(), Id("Cool"));
+        EXPECT_EQ(data.GetCurrentSettingName(true), "Cool");
+    }
+    // A setup with its own temperature keeps it.
+    ASSERT_EQ(data.ApplySetup(Id("Daylight")), 0);
+    EXPECT_EQ(flow.correction->ColorTemperature, 6500);
+
+    // An unknown setup changes nothing.
+    EXPECT_EQ(data.ApplySetup(9999), -1);
+    EXPECT_EQ(data.GetCurrentSettingId(), Id("Daylight"));
+}
+
+TEST_F(ImageDataSetups, TheNameIsMarkedOnceWhenTheSettingsChangeQuietly)
+{
+    ASSERT_EQ(data.ApplySetup(Id("Daylight")), 0);
+    EXPECT_FALSE(data.IsSettingModified());
+    EXPECT_EQ(data.GetCurrentSettingName(true), "Daylight");
+    flow.correction->USMAmount = 321;
+    gDebugManager->SetValue("debugKeyCoder", false, 1);
+    gDebugManager->ClearLogLines();
+    EXPECT_TRUE(data.IsSettingModified());
+    EXPECT_TRUE(IsDebugKeySet("debugKeyCoder")) << "the process-wide key is left alone";
+    EXPECT_FALSE(lgtest::LogContains("USMAmount")) << lgtest::LogText();
+    gDebugManager->RemoveKey("debugKeyCoder", false);
+    EXPECT_EQ(data.GetCurrentSettingName(true), "Daylight+");
+    EXPECT_EQ(data.GetCurrentSettingName(false), "Daylight");
+
+    // Adopting the stored setting takes the change back.
+    data.AdoptSetting(data.GetSetting().get());
+    EXPECT_EQ(flow.correction->USMAmount, handler != nullptr ? data.GetSetting()->GetCorrection()->USMAmount : 0);
+    EXPECT_FALSE(data.IsSettingModified());
+}
+
+TEST(ImageDataArchive, AnArchiveThatDoesNotDecodeChangesNothing)
+{
+    InitStreamFactory();
+    CImageCorrection correction;
+    correction.USMAmount = 77;
+    CImageDescription description;
+    std::unique_ptr<CStream> stream = gStreamFactory->NewMemoryStream(0);
+    const char junk[] = "\0\0\0\x10<not a plist>..";
+    stream->WriteBytes(junk, sizeof junk);
+    gDebugManager->ClearLogLines();
+    EXPECT_FALSE(CImageDataValues::ReadCorrectionAndDescription(&correction, &description, stream.get()));
+    EXPECT_EQ(correction.USMAmount, 77);
+    EXPECT_TRUE(lgtest::LogContains("does not decode")) << lgtest::LogText();
+
+    // A written pair reads back.
+    CImageCorrection copy;
+    CImageDescription copyDescription;
+    ASSERT_TRUE(CImageDataValues::WriteCorrectionAndDescription(&correction, &description, stream.get()));
+    ASSERT_TRUE(CImageDataValues::ReadCorrectionAndDescription(&copy, &copyDescription, stream.get()));
+    EXPECT_EQ(copy.USMAmount, 77);
+}
+
+}  // namespace
