@@ -1,6 +1,8 @@
 #include "processing/core/ColorManager.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/Stream.h"
+#include "core/foundation/StreamFactory.h"
 #include "core/foundation/TimeLine.h"
 
 #include <mutex>
@@ -449,5 +451,17 @@ void CColorManager::MakeLineArtMask(uint16_t* samples, uint8_t* mask, size_t cou
 
 std::vector<uint8_t> CColorManager::GetWorkingProfileData()
 {
-    return {};
+    CFileSpec spec = GetCurrentProfile(kProfileKindInput);
+    if (spec.ActualName(true).empty())
+        spec = GetDefaultProfile(kProfileKindInput);
+    const uint32_t size = CopyProfile(nullptr, spec, kProfileKindInput);
+    if (size == 0 || gStreamFactory == nullptr)
+        return {};
+    std::unique_ptr<CStream> stream = gStreamFactory->NewMemoryStream(size);
+    if (stream == nullptr || CopyProfile(stream.get(), spec, kProfileKindInput) != size)
+        return {};
+    std::vector<uint8_t> bytes(size);
+    stream->SetPosition(0);
+    stream->ReadBytes(bytes.data(), bytes.size());
+    return bytes;
 }

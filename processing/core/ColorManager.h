@@ -170,7 +170,8 @@ public:
     /// of mask byte i / 8 when the high byte of pixel i's luminance is above the threshold and
     /// clears it otherwise; the mask holds (count + 7) / 8 bytes.
     static void MakeLineArtMask(uint16_t* samples, uint8_t* mask, size_t count, uint16_t threshold);
-    /// The ICC bytes of the working space; empty when the colour layer has none (the base).
+    /// The ICC bytes of the current working profile (the default one when none is set), as
+    /// CopyProfile gives them; empty when it gives none.
     virtual std::vector<uint8_t> GetWorkingProfileData();
 
     /// Outputs are converted to the output profile of their image mode.

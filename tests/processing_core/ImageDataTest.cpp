@@ -70,11 +70,9 @@ public:
             stream->WriteBytes(fProfile.data(), fProfile.size());
         return uint32_t(fProfile.size());
     }
-    std::vector<uint8_t> GetWorkingProfileData() override { return fWorking; }
     int fRGBCalls = 0;
     int fGrayCalls = 0;
     std::vector<uint8_t> fProfile;
-    std::vector<uint8_t> fWorking;
 };
 
 // A stream whose writes fail.
@@ -352,8 +350,8 @@ TEST_F(ImageData, HeadersEmbedTheOutputOrTheWorkingProfile)
         SCOPED_TRACE(c.name);
         correction.EmbedProfile = c.embedProfile;
         manager.fEmbedWorkingSpace = c.embedWorking;
-        manager.fProfile = c.embedProfile ? srgb : std::vector<uint8_t>{};
-        manager.fWorking = c.embedWorking ? srgb : std::vector<uint8_t>{};
+        // The working profile's bytes come through the same copy of the colour layer.
+        manager.fProfile = c.expected ? srgb : std::vector<uint8_t>{};
         const std::string path = WriteTiff("embedded.tif", 0);
         ASSERT_FALSE(path.empty());
         const lgtest::CommandResult icc = lgtest::RunCommand("exiftool -b -ICC_Profile '" + path + "'");
