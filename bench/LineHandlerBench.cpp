@@ -58,7 +58,7 @@ void Handler(benchmark::State& state, uint32_t mode)
     const std::vector<uint16_t> rendered = RenderedLine();
     std::vector<uint16_t> line(rendered.size());
     for (auto _ : state) {
-        std::unique_ptr<CLineHandler> handler(data.NewLineHandler(&stream, kWidth));
+        std::unique_ptr<CLineHandler> handler = data.NewLineHandler(&stream, kWidth);
         for (uint32_t y = 0; y < kLines; ++y) {
             // Each line arrives fresh from the render, as in the writer.
             std::memcpy(line.data(), rendered.data(), line.size() * 2);

@@ -62,11 +62,7 @@ CImageData::CImageData() : fAlternatePreview(kAlternatePreviewBytes, 0), fScanne
         histogram = std::make_unique<CHistogram>();
 }
 
-CImageData::~CImageData()
-{
-    if (fOwnsColorManager)
-        delete fColorManager;
-}
+CImageData::~CImageData() = default;
 
 void CImageData::UpdateCaptureSourceInfo(const sCaptureDescription& description, int kind)
 {
@@ -91,10 +87,13 @@ void CImageData::SetCurrentDescription(CImageDescription* description)
 
 void CImageData::SetColorManager(CColorManager* manager, bool owns)
 {
-    if (fOwnsColorManager && fColorManager != manager)
-        delete fColorManager;
+    if (fOwnedColorManager.get() == manager) {
+        if (!owns)
+            static_cast<void>(fOwnedColorManager.release());
+    } else {
+        fOwnedColorManager.reset(owns ? manager : nullptr);
+    }
     fColorManager = manager;
-    fOwnsColorManager = owns;
 }
 
 void CImageData::SetProgress(std::unique_ptr<CProgress> progress) { fProgress = std::move(progress); }
@@ -381,24 +380,24 @@ bool CImageData::WriteTIFFHeader(CStream* stream, int32_t width, int32_t height)
     return true;
 }
 
-CLineHandler* CImageData::NewLineHandler(CStream* stream, uint32_t width)
+std::unique_ptr<CLineHandler> CImageData::NewLineHandler(CStream* stream, uint32_t width)
 {
     const uint32_t mode = fCorrection != nullptr ? fCorrection->GetMode() : 99;
     switch (mode) {
     case 0:
-        return new CRGBLineHandler(this, stream, width);
+        return std::make_unique<CRGBLineHandler>(this, stream, width);
     case 1:
-        return new CRGB16LineHandler(this, stream, width);
+        return std::make_unique<CRGB16LineHandler>(this, stream, width);
     case 2:
-        return new CGrayLineHandler(this, stream, width);
+        return std::make_unique<CGrayLineHandler>(this, stream, width);
     case 3:
-        return new CLineArtLineHandler(this, stream, width, fCorrection->GetThreshold());
+        return std::make_unique<CLineArtLineHandler>(this, stream, width, fCorrection->GetThreshold());
     case 4:
-        return new CCMYKLineHandler(this, stream, width);
+        return std::make_unique<CCMYKLineHandler>(this, stream, width);
     case 5:
-        return new CGray16LineHandler(this, stream, width);
+        return std::make_unique<CGray16LineHandler>(this, stream, width);
     default:
-        return new CLineHandler(this, stream, width);
+        return std::make_unique<CLineHandler>(this, stream, width);
     }
 }
 

@@ -155,9 +155,9 @@ public:
     /// output size) with its profile, and leaves the stream at the start of the image data,
     /// where the line handlers' lines go. True when the header was written.
     bool WriteTIFFHeader(CStream* stream, int32_t width, int32_t height);
-    /// The handler of the current correction's mode for lines of width pixels; the caller
-    /// owns it. The base handler without a correction or for modes outside 0 to 5.
-    CLineHandler* NewLineHandler(CStream* stream, uint32_t width);
+    /// The handler of the current correction's mode for lines of width pixels. The base
+    /// handler without a correction or for modes outside 0 to 5.
+    std::unique_ptr<CLineHandler> NewLineHandler(CStream* stream, uint32_t width);
     /// The largest highlight point of the three row-0 histograms (default clip).
     uint16_t GetMaxHighlightLevel() const;
     /// Per channel the row-0 histogram's shadow and highlight points for the clips, times 64.
@@ -183,8 +183,9 @@ protected:
     /// fallback (5000 when 0).
     void FillColorTemperature(CImageCorrection& correction, int32_t fallback, double fallbackTint);
 
-    bool fOwnsColorManager = false;
     CColorManager* fColorManager = nullptr;
+    /// The colour manager when the image data owns it.
+    std::unique_ptr<CColorManager> fOwnedColorManager;
     uint8_t* fPreviewData = nullptr;
     std::unique_ptr<CImageBuffer> fPreviewBuffer;
     std::vector<uint8_t> fAlternatePreview;

@@ -32,7 +32,7 @@ void CLineHandler::Finish()
         fNext->Finish();
 }
 
-void CLineHandler::SetNext(CLineHandler* next) { fNext.reset(next); }
+void CLineHandler::SetNext(std::unique_ptr<CLineHandler> next) { fNext = std::move(next); }
 
 void CLineHandler::ShiftInput(uint16_t* line) const
 {

@@ -36,8 +36,8 @@ public:
     bool IsActive() const { return fActive; }
     /// Finishes the next handler, if any.
     void Finish();
-    /// The handler becomes owned and gets every line after this one.
-    void SetNext(CLineHandler* next);
+    /// The handler gets every line after this one.
+    void SetNext(std::unique_ptr<CLineHandler> next);
 
     /// Input samples are multiplied by 4 before anything else (14-bit lines); true at first.
     bool fShiftInput = true;

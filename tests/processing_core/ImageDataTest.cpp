@@ -7,6 +7,7 @@
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/image/ImageBuffer.h"
+#include "core/rawimage/ScannerTIFF.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
 #include "processing/core/ColorManager.h"
@@ -201,7 +202,7 @@ protected:
         std::unique_ptr<CStream> stream = OpenForWriting(path);
         if (stream == nullptr || !data.WriteTIFFHeader(stream.get(), kWidth, kHeight))
             return {};
-        std::unique_ptr<CLineHandler> handler(data.NewLineHandler(stream.get(), kWidth));
+        std::unique_ptr<CLineHandler> handler = data.NewLineHandler(stream.get(), kWidth);
         for (uint32_t y = 0; y < kHeight; ++y) {
             std::vector<uint16_t> line = Line(y);
             if (handler->PutLine(line.data()) != 0)
@@ -298,7 +299,7 @@ TEST_F(ImageData, HandlerFlagsAndResults)
     CMemoryStream stream;
     // A mode outside 0 to 5: the base handler writes the samples as they are, host order.
     correction.Mode = 9;
-    std::unique_ptr<CLineHandler> base(data.NewLineHandler(&stream, 2));
+    std::unique_ptr<CLineHandler> base = data.NewLineHandler(&stream, 2);
     EXPECT_EQ(typeid(*base), typeid(CLineHandler));
     std::vector<uint16_t> line = {1, 2, 16383, 4, 5, 6};
     EXPECT_TRUE(base->IsActive());
@@ -322,14 +323,65 @@ TEST_F(ImageData, HandlerFlagsAndResults)
     plain.PutLine(line.data());
     EXPECT_EQ(rgb.fBytes[6], 16383 >> 8);
 
+    // A chained handler gets the same line; a failing one's result comes back.
+    CMemoryStream first2, second2;
+    CLineHandler chained(&data, &first2, 2);
+    chained.SetNext(std::make_unique<CLineHandler>(&data, &second2, 2));
+    line = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(chained.PutLine(line.data()), 0);
+    EXPECT_EQ(first2.fBytes, second2.fBytes);
+    CFailingStream failingNext;
+    chained.SetNext(std::make_unique<CLineHandler>(&data, &failingNext, 2));
+    EXPECT_EQ(chained.PutLine(line.data()), -1);
+
     // Every handler reports a failed write.
     CFailingStream failing;
     for (uint32_t mode = 0; mode < 7; ++mode) {
         correction.Mode = mode;
-        std::unique_ptr<CLineHandler> handler(data.NewLineHandler(&failing, 2));
+        std::unique_ptr<CLineHandler> handler = data.NewLineHandler(&failing, 2);
         line = {1, 2, 3, 4, 5, 6};
         EXPECT_EQ(handler->PutLine(line.data()), -1) << mode;
     }
+}
+
+// Halves the lines in both directions: every second line gives an output line of every
+// second pixel.
+class CHalver : public CScanResize {
+public:
+    void Init(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    void ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed, bool& ready) override
+    {
+        consumed = true;
+        ready = (fLine++ % 2) == 1;
+        if (ready)
+            for (int x = 0; x < 2; ++x)
+                for (int s = 0; s < 3; ++s)
+                    destination[3 * x + s] = source[6 * x + s];
+    }
+    int fLine = 0;
+};
+
+TEST_F(ImageData, TheResizingHandlerPassesResizedLinesOn)
+{
+    CMemoryStream out;
+    {
+        CLineHandlerResize none(&out, 4, 4, 2, 2);
+        std::vector<uint16_t> line(12, 1);
+        EXPECT_EQ(none.PutLine(line.data()), -1) << "no resizer registered";
+    }
+    SetScanResizeMaker([](uint32_t, uint32_t, uint32_t, uint32_t) { return std::make_unique<CHalver>(); });
+    CMemoryStream next;
+    CLineHandlerResize resize(&out, 4, 4, 2, 2);
+    resize.SetNext(std::make_unique<CLineHandler>(nullptr, &next, 2));
+    std::vector<uint16_t> line = {1, 2, 3, 4, 5, 6, 0x0708, 8, 9, 10, 11, 12};
+    EXPECT_EQ(resize.PutLine(line.data()), 0);
+    EXPECT_TRUE(out.fBytes.empty());
+    EXPECT_EQ(resize.PutLine(line.data()), 0);
+    ASSERT_EQ(out.fBytes.size(), 12u);
+    EXPECT_EQ(out.fBytes[6], 0x07) << "16-bit values in the stream's (big-endian) order";
+    EXPECT_EQ(out.fBytes[7], 0x08);
+    EXPECT_EQ(next.fBytes.size(), 12u);
+    SetScanResizeMaker(nullptr);
 }
 
 TEST_F(ImageData, HeadersEmbedTheOutputOrTheWorkingProfile)
