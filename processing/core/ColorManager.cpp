@@ -429,6 +429,11 @@ void CColorManager::ClearTransformCache()
     Unlock();
 }
 
+uint32_t CColorManager::ExactMultipleLuminance(uint32_t r, uint32_t g, uint32_t b)
+{
+    return uint32_t(0.2125 * r + 0.7154 * g + 0.0721 * b);
+}
+
 void CColorManager::ComputeLuminance(const uint16_t* rgb, uint16_t* out, size_t count)
 {
     for (size_t i = 0; i < count; ++i)

@@ -159,13 +159,20 @@ public:
         // The weights are 2125, 7154 and 721 ten-thousandths. A sum that is not a multiple of
         // 10000 lies at least 1e-4 from an integer, far beyond the rounding of the double
         // products, so its integer quotient is their truncation; at a multiple the double
-        // form decides, as it may land just below.
+        // form decides, as it may land just below. The quotient is taken by the multiply
+        // with ceil(2^45 / 10000): its low 45 bits are 1168 q for a multiple (below 2^31
+        // for any 16-bit q) and at least the multiplier (above 2^31) otherwise.
         const uint32_t n = 2125u * r + 7154u * g + 721u * b;
-        uint32_t y = n / 10000u;
-        if (y * 10000u == n)
-            y = uint32_t(0.2125 * r + 0.7154 * g + 0.0721 * b);
+        const uint64_t product = uint64_t(n) * 3518437209u;
+        uint32_t y = uint32_t(product >> 45);
+        // Rare (about one sum in 10000): a branch, so the double products are not computed
+        // for every pixel.
+        if (__builtin_expect((product & ((uint64_t(1) << 45) - 1)) < (uint64_t(1) << 31), 0))
+            y = ExactMultipleLuminance(r, g, b);
         return y >= 65535u ? uint16_t(65535) : uint16_t(y);
     }
+    /// The double form of the luminance, for sums that are multiples of 10000.
+    static uint32_t ExactMultipleLuminance(uint32_t r, uint32_t g, uint32_t b);
     /// Shifts the 3 x count 14-bit samples left by 2 bits in place, then sets bit 7 - (i mod 8)
     /// of mask byte i / 8 when the high byte of pixel i's luminance is above the threshold and
     /// clears it otherwise; the mask holds (count + 7) / 8 bytes.

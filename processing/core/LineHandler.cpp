@@ -144,10 +144,11 @@ void CGrayLineHandler::MakeGray(uint16_t* line)
 {
     // The shift and the luminance in one pass; the samples past the grey values are left as
     // they came.
-    const uint32_t scale = fShiftInput ? 4u : 1u;
-    for (size_t i = 0; i < fWidth; ++i)
-        line[i] = CColorManager::Luminance(uint16_t(line[3 * i] * scale), uint16_t(line[3 * i + 1] * scale),
-                                           uint16_t(line[3 * i + 2] * scale));
+    const uint32_t shift = fShiftInput ? 2u : 0u;
+    const size_t width = fWidth;
+    for (size_t i = 0; i < width; ++i)
+        line[i] = CColorManager::Luminance(uint16_t(line[3 * i] << shift), uint16_t(line[3 * i + 1] << shift),
+                                           uint16_t(line[3 * i + 2] << shift));
     if (CColorManager* manager = GetColorManager())
         manager->ConvertToGray(line, fWidth);
 }
