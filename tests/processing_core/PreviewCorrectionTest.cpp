@@ -2,6 +2,7 @@
 // category and colour manager, what the parameter filler receives, the stage reports and
 // dumps (read back by ImageMagick), and the processing parameters' defaults.
 
+#include "CropFixture.h"
 #include "StageRecorder.h"
 #include "core/foundation/DebugManager.h"
 #include "core/image/BufferedImage.h"
@@ -191,6 +192,36 @@ TEST_F(PreviewCorrection, MissingPiecesGiveNoPreview)
     description = nullptr;
     EXPECT_EQ(Correct(&manager, kProcessCategoryDefault), nullptr);
     EXPECT_TRUE(lgtest::LogContains("CorrectPreview() no raw description"));
+}
+
+TEST_F(PreviewCorrection, TheFileGivesTheDescriptionWhenTheCallerHasNone)
+{
+    InitStreamFactory();
+    lgtest::TempFolder folder;
+    const std::string path = croptest::WriteCapture(folder, "preview.3fr", CXRect(2, 2, 38, 28));
+    ASSERT_FALSE(path.empty());
+    std::shared_ptr<CRawImageFile> file = croptest::Open(path);
+    std::shared_ptr<sRawDescription> seen;
+    SetFillProcessParams([&seen](sProcessParams&, const std::shared_ptr<sRawDescription>& d,
+                                 const std::shared_ptr<CRawImageFile>&, CImageCorrection*, CImageDescription*,
+                                 const void*, const std::string&) {
+        seen = d;
+        return true;
+    });
+    std::shared_ptr<sRawDescription> none;
+    ASSERT_NE(CameraPreviewCorrection::CorrectPreview(Preview(), file, none, &correction, nullptr, nullptr,
+                                                      kProcessCategoryDefault),
+              nullptr)
+        << lgtest::LogText();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen, file->GetRawDescription());
+    EXPECT_EQ(none, nullptr) << "the caller's pointer stays empty";
+
+    // A filler that fails gives no preview.
+    SetFillProcessParams([](sProcessParams&, const std::shared_ptr<sRawDescription>&,
+                            const std::shared_ptr<CRawImageFile>&, CImageCorrection*, CImageDescription*, const void*,
+                            const std::string&) { return false; });
+    EXPECT_EQ(Correct(nullptr, kProcessCategoryDefault), nullptr);
 }
 
 // The dump, converted by ImageMagick into a plain PPM; its samples.
