@@ -51,12 +51,6 @@ CCaptureFetcher::~CCaptureFetcher() = default;
 CCaptureManager::~CCaptureManager() = default;
 CameraControl::CQubrixQFCalibration::~CQubrixQFCalibration() = default;
 CVideoCameraInterface::~CVideoCameraInterface() = default;
-CImageData::~CImageData() = default;
-
-void CImageData::SetColorManager(std::unique_ptr<CColorManager> manager)
-{
-    fColorManager = std::move(manager);
-}
 
 void SetCalibrationBuilder(CalibrationBuilder builder)
 {

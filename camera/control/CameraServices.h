@@ -8,6 +8,7 @@
 
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"
+#include "processing/core/ImageData.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -438,31 +439,8 @@ struct sCaptureDescription {
     int32_t irType = 0;
 };
 
-/// The application's image data: the capture flow and its progress are reached through it.
-/// The base has no capture flow.
-class CColorManager;
-
-class CImageData {
-public:
-    virtual ~CImageData();
-    virtual bool HasCaptureFlow() { return false; }
-    /// The capture flow's background progress; null when none.
-    virtual CProgressBackground* GetCaptureProgress() { return nullptr; }
-    /// The capture flow's task manager; null when none.
-    virtual CTaskManager* GetTaskManager() { return nullptr; }
-    /// Makes or updates the flow's source information of the capture being shown.
-    virtual void UpdateCaptureSourceInfo(const sCaptureDescription& description, int kind)
-    {
-        static_cast<void>(description);
-        static_cast<void>(kind);
-    }
-    /// The colour manager this image data owns; null until one is handed over.
-    CColorManager* GetColorManager() const { return fColorManager.get(); }
-    void SetColorManager(std::unique_ptr<CColorManager> manager);
-
-private:
-    std::unique_ptr<CColorManager> fColorManager;
-};
+// The application's image data (processing/core/ImageData.h): the capture flow and its
+// progress are reached through it.
 
 /// The "Raw Correction" task, shared with the correction of each shot; null when it cannot
 /// be made.

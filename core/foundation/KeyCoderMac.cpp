@@ -654,6 +654,6 @@ int16_t CKeyCoderMac::Compare(CKeyCoder& other, const std::vector<std::string>& 
     const PropertyList::Dictionary& b = that != nullptr && that->dictionary_ ? *that->dictionary_ : empty;
     std::string name1 = thisName.empty() ? "this" : thisName;
     std::string name2 = thatName.empty() ? "that" : thatName;
-    sCompareContext ctx{name1, name2, differences, IsDebugKeySet("debugKeyCoder")};
+    sCompareContext ctx{name1, name2, differences, !quiet_ && IsDebugKeySet("debugKeyCoder")};
     return CompareDictionaries(a, b, ignored, prefix, ctx);
 }

@@ -74,6 +74,8 @@ public:
     int16_t Compare(CKeyCoder& other, const std::vector<std::string>& ignored, const std::string& thisName,
                     const std::string& thatName, std::vector<std::string>* differences,
                     const std::string& prefix) override;
+    /// A quiet coder's comparisons log no differences, whatever "debugKeyCoder" says.
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
 
     /// Stores a value (in user-defaults mode: into the domain's defaults).
     virtual void SetValue(const std::string& key, const PropertyList::Value& value);
@@ -84,6 +86,7 @@ public:
     PropertyList::DictionaryPtr GetDictionary() const { return dictionary_; }
 
 private:
+    bool quiet_ = false;
     // Array elements of one kind, shared by the typed array getters.
     template <typename T, typename Convert>
     size_t GetArray(const std::string& key, T* out, size_t* count, Convert convert);

@@ -156,6 +156,8 @@ public:
     /// Reports min(base + n, total); the base stays.
     void AdvanceProgress(uint16_t n);
     uint16_t GetProgressSpan() const { return span_; }
+    /// The progress object reported into; null when there is none.
+    CProgress* GetProgressObject() const { return progress_; }
     void ReadProgress(uint16_t& done, uint16_t& total);
 
 private:

@@ -30,6 +30,13 @@ void SetScanResizeMaker(tScanResizeMaker maker)
     ResizeSlot().Set(std::move(maker));
 }
 
+std::unique_ptr<CScanResize> MakeScanResize(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width,
+                                            uint32_t height)
+{
+    tScanResizeMaker maker = ResizeSlot().Get();
+    return maker ? maker(sourceWidth, sourceHeight, width, height) : nullptr;
+}
+
 CScannerTIFF::CScannerTIFF() = default;
 
 CScannerTIFF::CScannerTIFF(const CFileSpec& file) : fFile(file) {}
@@ -130,9 +137,7 @@ bool CScannerTIFF::SetUpResizer(std::unique_ptr<CScanResize>& resizer, uint32_t 
         resizer->Init(sourceWidth, sourceHeight, width, height);
         return true;
     }
-    tScanResizeMaker maker = ResizeSlot().Get();
-    if (maker)
-        resizer = maker(sourceWidth, sourceHeight, width, height);
+    resizer = MakeScanResize(sourceWidth, sourceHeight, width, height);
     return resizer != nullptr;
 }
 

@@ -34,6 +34,9 @@ using tScanResizeMaker = std::function<std::unique_ptr<CScanResize>(uint32_t sou
                                                                     uint32_t width, uint32_t height)>;
 /// Registers (empty: removes) the maker of line resizers.
 void SetScanResizeMaker(tScanResizeMaker maker);
+/// A resizer of the registered maker; null when none is registered.
+std::unique_ptr<CScanResize> MakeScanResize(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width,
+                                            uint32_t height);
 
 /// Five values, all 0 after construction: resolution, width, height, left, top.
 class CScanSpec {

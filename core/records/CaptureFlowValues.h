@@ -15,6 +15,7 @@ class CCaptureFlowValues;
 class CHistoryEntry;
 class CImageCorrection;
 class CImageDescription;
+class CStream;
 
 class CImageDataValues {
 public:
@@ -29,6 +30,16 @@ public:
     virtual int32_t GetCurrentSettingId() = 0;
     /// The capture flow the image data belongs to; null when none.
     virtual CCaptureFlowValues* GetCaptureFlow() = 0;
+
+    /// Writes the two under "ImageCorrection" and "ImageDescription" as an XML property list
+    /// with its u32 length at the stream's start. False when one is missing or no archive
+    /// can be made.
+    static bool WriteCorrectionAndDescription(CImageCorrection* correction, CImageDescription* description,
+                                              CStream* stream);
+    /// Reads them back from the stream's start; an archive that does not decode leaves both
+    /// as they were (logged) and gives false.
+    static bool ReadCorrectionAndDescription(CImageCorrection* correction, CImageDescription* description,
+                                             CStream* stream);
 };
 
 class CCaptureFlowValues {
@@ -43,6 +54,16 @@ public:
     virtual bool GetColorTemperature(int32_t& temperature, int32_t& tint) = 0;
     /// Whether the adjustment listing compares settings without their image-specific parts.
     virtual bool GetCompareWithoutImageSpecific() = 0;
+    /// Whether each new image starts from its setup without the image-specific tools; false
+    /// unless the flow says so.
+    virtual bool GetResetPerImage() { return false; }
+    /// The flow's default colour temperature and tint (user scale); false when it has none.
+    virtual bool GetDefaultColorTemperature(int32_t& temperature, int32_t& tint)
+    {
+        (void)temperature;
+        (void)tint;
+        return false;
+    }
 
     /// The number of history steps of the current image; 0 without one.
     virtual int32_t GetHistoryCount() = 0;

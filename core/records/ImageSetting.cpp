@@ -339,9 +339,10 @@ int16_t CImageSetting::CompareSetupPart(CImageSetting& other, int part, const st
 
 int16_t CImageSetting::CompareSettings(CImageSetting& other, const std::string& thisName,
                                        const std::string& otherName, std::vector<std::string>* differences,
-                                       const std::vector<std::string>* extraIgnored)
+                                       const std::vector<std::string>* extraIgnored, bool quiet)
 {
     CKeyCoderMac mine, theirs;
+    mine.SetQuiet(quiet);
     WriteKeys(mine);
     other.WriteKeys(theirs);
     std::vector<std::string> ignored = GetIgnoredKeyPaths(true);

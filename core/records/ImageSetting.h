@@ -114,9 +114,10 @@ public:
     int16_t CompareSetupPart(CImageSetting& other, int part, const std::string& thisName,
                              const std::string& otherName, std::vector<std::string>* differences);
     /// Compares the keyed forms without the keys of GetIgnoredKeyPaths(true) and
-    /// `extraIgnored`: 0 equal.
+    /// `extraIgnored`: 0 equal. A quiet comparison logs no differences.
     int16_t CompareSettings(CImageSetting& other, const std::string& thisName, const std::string& otherName,
-                            std::vector<std::string>* differences, const std::vector<std::string>* extraIgnored);
+                            std::vector<std::string>* differences, const std::vector<std::string>* extraIgnored,
+                            bool quiet = false);
     /// The key paths a comparison of settings leaves out; the output ones with includeOutput.
     static std::vector<std::string> GetIgnoredKeyPaths(bool includeOutput);
 

@@ -24,19 +24,7 @@ CICCFilter::CICCFilter(const CColorWorld& world, CColorManager* manager, int32_t
 
 void CICCFilter::ShiftSamples(uint16_t* samples, int32_t shift, size_t count)
 {
-    // Branch-free forms, so that the compiler vectorises them.
-    if (shift >= 16) {
-        for (size_t i = 0; i < count; ++i)
-            samples[i] = samples[i] != 0 ? uint16_t(0xFFFF) : uint16_t(0);
-    } else if (shift > 0) {
-        for (size_t i = 0; i < count; ++i)
-            samples[i] = uint16_t(std::min<uint32_t>(uint32_t(samples[i]) << shift, 0xFFFFu));
-    } else if (shift <= -16) {
-        std::fill_n(samples, count, uint16_t(0));
-    } else if (shift < 0) {
-        for (size_t i = 0; i < count; ++i)
-            samples[i] = uint16_t(samples[i] >> -shift);
-    }
+    CImageFilter::ShiftSamples(samples, samples, shift, count);
 }
 
 void CICCFilter::Convert(const CXRect& rect, const CBufferedImage& source, CBufferedImage& destination)
@@ -117,6 +105,9 @@ void RegisterColorStages()
         CFileSpec output;
         output.SetFullPath(text("RGBProfile"));
         CColorWorld world(input, kProfileKindInput, output, kProfileKindRGB);
-        return std::make_shared<CICCFilter>(world, manager, 2, 0, args.fProgress);
+        // The RGB chain shifts before the transform only; the preview correction shifts back.
+        const int32_t preShift = int32_t(args.GetNumber("preShift", 2));
+        const int32_t postShift = int32_t(args.GetNumber("postShift", 0));
+        return std::make_shared<CICCFilter>(world, manager, preShift, postShift, args.fProgress);
     });
 }

@@ -627,3 +627,36 @@ bool CCameraImage::ReadOldIntoCrop(CRawImageFile* file, sRawDescription* d, sCro
         ApplyFixedGreenGain(crop);
     return true;
 }
+
+bool CCameraImage::ReadFrameCrop(CRawImageFile* file, int32_t frame, sRawDescription* description, sCropDescr& crop)
+{
+    if (fRawFileMutex == nullptr) {
+        DebugLog("Error! CCameraImage::ReadFrameCrop() no raw-file mutex");
+        return false;
+    }
+    const CXRect rect = crop.fCrop;
+    if (file == nullptr || description == nullptr || rect.GetWidth() <= 0 || rect.GetHeight() <= 0) {
+        DebugLog("Error! CCameraImage::ReadFrameCrop() no file, description or rectangle");
+        return false;
+    }
+    CRawImageFile::sRawVideoCropRequest request;
+    request.rect = rect;
+    {
+        CMutexProtector lock(fRawFileMutex.get());
+        if (!file->ReadRawVideoCrop(frame, *description, request) || request.pixels == nullptr) {
+            DebugLog("Error! CCameraImage::ReadFrameCrop() frame %d cannot be read", frame);
+            return false;
+        }
+    }
+    const size_t samples = size_t(rect.GetWidth()) * size_t(rect.GetHeight());
+    CLargeBuffer block;
+    if (!block.Allocate(samples * sizeof(uint16_t), false))
+        return false;
+    std::memcpy(block.Data(), request.pixels.get(), samples * sizeof(uint16_t));
+    crop.FreeBuffer();
+    crop.AdoptBuffer(std::move(block));
+    crop.fWidth = rect.GetWidth();
+    crop.fReadRect = rect;
+    crop.fSensorRect = rect;
+    return true;
+}

@@ -108,6 +108,10 @@ public:
     bool LoadRawFromImageFile(CRawImageFile* file, sRawDescription* description, sCropDescr& crop,
                               CCaptureFlowServices* rawCache, CProgress* progress, const void* readData,
                               int32_t margin, bool wholeArea);
+    /// Reads the record's rectangle of one frame of a raw video under the raw-file mutex: one
+    /// sample per pixel, rows as wide as the rectangle. False, logged, when no mutex exists,
+    /// the file, the description or the rectangle is missing, or the frame cannot be read.
+    bool ReadFrameCrop(CRawImageFile* file, int32_t frame, sRawDescription* description, sCropDescr& crop);
     /// The reader of files whose raw header this program cannot use: the raw crop reader
     /// first, else the rows of the private raw-data tag, each read checked against the tag's
     /// length and the file's size. False, logged, when the raw data's size does not match the

@@ -31,32 +31,23 @@ uint32_t NowMs()
     return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-std::string RectText(const CXRect& r)
-{
-    char text[160];
-    std::snprintf(text, sizeof(text), "Left: %i Top: %i Right: %i Bottom: %i", r.left, r.top, r.right, r.bottom);
-    return text;
-}
-
 // Logs each stage and dumps its result beside the other debug dumps.
 void PreviewGenerationDump(const std::string& stage, const CBufferedImage* result, const CXRect& source,
                            const CXRect& destination)
 {
+    const bool withPlace = IsDebugKeySet("debpreviewgeninfo");
     std::string name = stage;
-    if (IsDebugKeySet("debpreviewgeninfo")) {
+    if (withPlace) {
         char place[80];
         std::snprintf(place, sizeof(place), "X%dY%dW%dH%d", destination.left, destination.top,
                       destination.GetWidth(), destination.GetHeight());
         name += place;
     }
-    DebugLog("Full Filter: %s \nSource: %s\nDest: %s\nDimensions: %d, %d\n", name.c_str(), RectText(source).c_str(),
-             RectText(destination).c_str(), destination.GetWidth(), destination.GetHeight());
-    if (result == nullptr)
-        return;
-    char suffix[80];
-    std::snprintf(suffix, sizeof(suffix), "L%iT%iR%iB%i", destination.left, destination.top, destination.right,
-                  destination.bottom);
-    result->DumpRaw(name + suffix + ".raw");
+    DebugLog("Full Filter: %s \nSource: %s\nDest: %s\nDimensions: %d, %d\n", name.c_str(),
+             source.ToString().c_str(), destination.ToString().c_str(), destination.GetWidth(),
+             destination.GetHeight());
+    if (result != nullptr)
+        result->DumpRaw(StageDumpName(stage, destination, withPlace));
 }
 
 }  // namespace

@@ -73,10 +73,9 @@ inline void FromIntensityChroma(int64_t i, int64_t r, int64_t b, const uint16_t*
     rgb[2] = sqrtTable[Clamp14(blue)];
 }
 
-inline uint16_t Luminance(const uint16_t* rgb)
+inline uint16_t PixelLuminance(const uint16_t* rgb)
 {
-    const double y = 0.2125 * rgb[0] + 0.7154 * rgb[1] + 0.0721 * rgb[2];
-    return uint16_t(std::min(y, 65535.0));
+    return CColorManager::Luminance(rgb[0], rgb[1], rgb[2]);
 }
 
 }  // namespace
@@ -95,7 +94,7 @@ CColorManager::CColorManager()
 void CColorManager::ComputeLuminance(const uint16_t* rgb, uint16_t* luminance, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
-        luminance[i] = Luminance(rgb + 3 * i);
+        luminance[i] = PixelLuminance(rgb + 3 * i);
 }
 
 const float* CColorManager::GetLuminanceWeights()
@@ -124,7 +123,7 @@ void CColorManager::MakeLineArtMask(uint16_t* rgb, uint8_t* mask, size_t count, 
         rgb[i] = uint16_t(std::min(65535, rgb[i] << 2));
     for (size_t i = 0; i < count; ++i) {
         const uint8_t bit = uint8_t(0x80u >> (i % 8));
-        if ((Luminance(rgb + 3 * i) >> 8) > threshold)
+        if ((PixelLuminance(rgb + 3 * i) >> 8) > threshold)
             mask[i / 8] |= bit;
         else
             mask[i / 8] &= uint8_t(~bit);

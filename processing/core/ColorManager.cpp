@@ -1,6 +1,8 @@
 #include "processing/core/ColorManager.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/Stream.h"
+#include "core/foundation/StreamFactory.h"
 #include "core/foundation/TimeLine.h"
 
 #include <mutex>
@@ -425,4 +427,26 @@ void CColorManager::ClearTransformCache()
         ReleaseTransform(entry->fTransform);
     fCache.clear();
     Unlock();
+}
+
+uint32_t CColorManager::ExactMultipleLuminance(uint32_t r, uint32_t g, uint32_t b)
+{
+    return uint32_t(0.2125 * r + 0.7154 * g + 0.0721 * b);
+}
+
+std::vector<uint8_t> CColorManager::GetWorkingProfileData()
+{
+    CFileSpec spec = GetCurrentProfile(kProfileKindInput);
+    if (spec.ActualName(true).empty())
+        spec = GetDefaultProfile(kProfileKindInput);
+    const uint32_t size = CopyProfile(nullptr, spec, kProfileKindInput);
+    if (size == 0 || gStreamFactory == nullptr)
+        return {};
+    std::unique_ptr<CStream> stream = gStreamFactory->NewMemoryStream(size);
+    if (stream == nullptr || CopyProfile(stream.get(), spec, kProfileKindInput) != size)
+        return {};
+    std::vector<uint8_t> bytes(size);
+    stream->SetPosition(0);
+    stream->ReadBytes(bytes.data(), bytes.size());
+    return bytes;
 }

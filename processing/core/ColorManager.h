@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class CImageFileDirectory;
 class CStream;
 /// A transform made by the colour layer; opaque here.
 class CColorTransform;
@@ -137,7 +138,8 @@ public:
     virtual bool ApplyTransformRGB16(CColorTransform* transform, uint16_t* samples, uint32_t count);
     virtual bool TransformRGB8(const CColorWorld* world, uint8_t* samples, uint32_t count);
     // Conversions of count pixels (all re-entrant; they read only the shared tables).
-    /// Y = 0.2125 R + 0.7154 G + 0.0721 B of 16-bit RGB triplets, truncated.
+    /// Y = 0.2125 R + 0.7154 G + 0.0721 B of 16-bit RGB triplets, truncated (as `Luminance`).
+    /// luminance may be rgb itself (pixel i is read before value i is stored).
     virtual void ComputeLuminance(const uint16_t* rgb, uint16_t* luminance, size_t count);
     /// Four 14-bit samples a pixel to RGB triplets: channel c is 16383 - input c.
     virtual void InvertCMY(const uint16_t* cmyk, uint16_t* rgb, size_t count);
@@ -152,7 +154,8 @@ public:
     virtual void RGBToIntensityChroma(const uint16_t* rgb, uint16_t* irb, size_t count);
     virtual void IntensityChromaToRGB(const uint16_t* irb, uint16_t* rgb, size_t count);
     /// Shifts the 14-bit RGB samples to 16 bits in place and sets bit 7 - (i mod 8) of mask
-    /// byte i / 8 where the pixel's luminance has a high byte above the threshold.
+    /// byte i / 8 where the pixel's luminance has a high byte above the threshold, clearing it
+    /// otherwise; the mask holds (count + 7) / 8 bytes.
     static void MakeLineArtMask(uint16_t* rgb, uint8_t* mask, size_t count, int threshold);
     /// (wR R + wG G + wB B) / 1000 with the weights times 1000, truncated in single precision
     /// (the default weights without any).
@@ -193,10 +196,37 @@ public:
     /// The output profile kind of an image mode, or -1 when that mode embeds none.
     static int32_t OutputKindOfMode(int32_t imageMode);
 
+    /// The luminance of one pixel as ComputeLuminance gives it: 0.2125 R + 0.7154 G + 0.0721 B
+    /// in double precision, truncated, at most 65535.
+    static uint16_t Luminance(uint32_t r, uint32_t g, uint32_t b)
+    {
+        // The weights are 2125, 7154 and 721 ten-thousandths. A sum that is not a multiple of
+        // 10000 lies at least 1e-4 from an integer, far beyond the rounding of the double
+        // products, so its integer quotient is their truncation; at a multiple the double
+        // form decides, as it may land just below. The quotient is taken by the multiply
+        // with ceil(2^45 / 10000): its low 45 bits are 1168 q for a multiple (below 2^31
+        // for any 16-bit q) and at least the multiplier (above 2^31) otherwise.
+        const uint32_t n = 2125u * r + 7154u * g + 721u * b;
+        const uint64_t product = uint64_t(n) * 3518437209u;
+        uint32_t y = uint32_t(product >> 45);
+        // Rare (about one sum in 10000): a branch, so the double products are not computed
+        // for every pixel.
+        if (__builtin_expect((product & ((uint64_t(1) << 45) - 1)) < (uint64_t(1) << 31), 0))
+            y = ExactMultipleLuminance(r, g, b);
+        return y >= 65535u ? uint16_t(65535) : uint16_t(y);
+    }
+    /// The double form of the luminance, for sums that are multiples of 10000.
+    static uint32_t ExactMultipleLuminance(uint32_t r, uint32_t g, uint32_t b);
+    /// The ICC bytes of the current working profile (the default one when none is set), as
+    /// CopyProfile gives them; empty when it gives none.
+    virtual std::vector<uint8_t> GetWorkingProfileData();
+
     /// Outputs are converted to the output profile of their image mode.
     uint8_t fConvert = 0;
     /// Non-zero switches every conversion off.
     uint8_t fConversionOff = 0;
+    /// Rendered files embed the working space's profile rather than their output profile.
+    bool fEmbedWorkingSpace = false;
 
 protected:
     bool SetCurrent(int32_t kind, const CFileSpec& spec);

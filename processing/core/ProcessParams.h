@@ -15,6 +15,12 @@
 class CCustomWhiteValues;
 class CDustPointValues;
 
+/// What a render is for; the colour calibration asks for kProcessCategoryColorCalibrate.
+enum eProcessCategory : int32_t {
+    kProcessCategoryDefault = 0,
+    kProcessCategoryColorCalibrate = 4,
+};
+
 struct sProcessParams {
     /// The rectangle to render in full-image pixels (for a tile the tile rectangle).
     CXRect fCrop;
@@ -63,7 +69,11 @@ struct sProcessParams {
     double fRotation2 = 0;
     sKeystoneParams fKeystone;
 
+    /// What the render is for (eProcessCategory).
+    int32_t fProcessCategory = kProcessCategoryDefault;
     int32_t fCustomWhiteIntensity = 100;
+    /// Set by the camera preview correction for its renders.
+    bool fPreviewCorrection = false;
     /// Frame of a raw video, -1 for a still image.
     int32_t fFrameIndex = -1;
     uint32_t fRenderSerial = 0;

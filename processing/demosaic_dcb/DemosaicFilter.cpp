@@ -71,7 +71,7 @@ bool CDemosaicFilter::RunDcb(const CXRect& rect, const CXRect& q, CBufferedImage
     return ok;
 }
 
-std::shared_ptr<CBufferedImage> CDemosaicFilter::FilterResult(const CXRect& rect,
+std::shared_ptr<CBufferedImage> CDemosaicFilter::FilterResult(CXRect rect,
                                                               std::shared_ptr<CBufferedImage> source,
                                                               CBufferedImage* destination)
 {

@@ -29,8 +29,8 @@ public:
     /// destination, or into a new page-aligned image when destination is null. Null, with
     /// nothing allocated kept, for a null source, a source smaller than its rectangle, a
     /// destination smaller than rect or not of three samples, or a failed or cancelled run.
-    std::shared_ptr<CBufferedImage> FilterResult(const CXRect& rect, std::shared_ptr<CBufferedImage> source,
-                                                 CBufferedImage* destination);
+    std::shared_ptr<CBufferedImage> FilterResult(CXRect rect, std::shared_ptr<CBufferedImage> source,
+                                                 CBufferedImage* destination) override;
     CXRect GetSourceRect(const CXRect& rect) override;
 
     CVector3 fGains;

@@ -214,6 +214,15 @@ public:
     explicit CFlowImageData(CTaskManager* tasks) : tasks_(tasks) {}
     bool HasCaptureFlow() override { return true; }
     CTaskManager* GetTaskManager() override { return tasks_; }
+    uint8_t* PutPixel32(uint8_t* out, uint8_t r, uint8_t g, uint8_t b) override
+    {
+        out[0] = r;
+        out[1] = g;
+        out[2] = b;
+        out[3] = 255;
+        return out + 4;
+    }
+    void PlatformHook() override {}
 
 private:
     CTaskManager* tasks_;

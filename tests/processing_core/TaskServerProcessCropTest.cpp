@@ -25,23 +25,32 @@ using namespace tasktest;
 
 namespace {
 
-// Writes value(x, y, s) into the output; optionally waits on a gate first.
+// Writes value(x, y, s) into the output, or into an image of its own when it is pulled by a
+// later stage (which gives it no output); optionally waits on a gate first.
 class CFillSource : public CImageFilter {
 public:
     CFillSource(bool deliver, uint16_t special = 0) : CImageFilter("source", 0.8, nullptr), fDeliver(deliver), fSpecial(special) {}
     static uint16_t Value(uint32_t x, uint32_t y, uint32_t s) { return uint16_t(x * 3 + s + 100 * y); }
-    std::shared_ptr<CBufferedImage> Filter(CXRect, CBufferedImage* output, CBufferedImage*, CFilterContext*) override
+    std::shared_ptr<CBufferedImage> Filter(CXRect rect, CBufferedImage* output, CBufferedImage*,
+                                           CFilterContext*) override
     {
         if (fGate != nullptr)
             fGate->Wait(kTimeoutMs);
-        if (!fDeliver || output == nullptr)
+        if (!fDeliver)
             return nullptr;
+        std::shared_ptr<CBufferedImage> own;
+        if (output == nullptr) {
+            own = CBufferedImage::New(uint32_t(rect.GetWidth()), uint32_t(rect.GetHeight()), 3);
+            output = own.get();
+        }
         for (uint32_t y = 0; y < output->fHeight; ++y)
             for (uint32_t x = 0; x < output->fWidth; ++x)
                 for (uint32_t s = 0; s < 3; ++s)
                     output->GetPixelPtr(int32_t(x), int32_t(y))[s] = Value(x, y, s);
         if (fSpecial != 0)
             output->fData[0] = fSpecial;
+        if (own != nullptr)
+            return own;
         return std::shared_ptr<CBufferedImage>(output, [](CBufferedImage*) {});
     }
     bool fDeliver;
