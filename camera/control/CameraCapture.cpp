@@ -1,0 +1,843 @@
+// CCamera::Capture and the shot sequence: from the capture flow's request to the capture's
+// raw file. Capture checks that a capture is possible now, prepares the raw buffer and the
+// capture memory, runs the sequence of the capture type (MakeQubrixQFShot), saves the
+// result (SaveCapture -> Write3F) and maps every outcome to a result and a progress text.
+#include "camera/control/Camera.h"
+
+#include "camera/control/CaptureFetcher.h"
+#include "camera/control/CaptureManager.h"
+#include "camera/device/CameraActions.h"
+#include "camera/device/CameraDevicePixelRead.h"
+#include "camera/device/CameraParameter.h"
+#include "camera/device/ParameterNames.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/FileReference.h"
+#include "core/foundation/MessageFactory.h"
+#include "core/foundation/Progress.h"
+#include "core/foundation/Stream.h"
+#include "core/foundation/TaskManager.h"
+#include "core/image/GenImage.h"
+#include "core/image/RawImageBuffer.h"
+#include "core/rawimage/RawImageFile.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+using namespace CameraDevice;
+
+namespace {
+
+constexpr uint32_t kUpdateImageAction = 6;
+constexpr uint32_t kStopAction = 8;
+constexpr uint32_t kFrameWaitPeriodMs = 100;
+constexpr uint32_t kRemoteReadyLimitMs = 3000;
+constexpr uint32_t kRemoteReadyPeriodMs = 35;
+// Beyond the shots' exposures, how long a multi-shot waits for its frames before it gives up.
+constexpr uint32_t kFrameWaitSlackMs = 60000;
+constexpr uint32_t kFrameWaitPerShotMs = 5000;
+
+std::atomic<bool> sLongWaitLogged{false};
+std::atomic<uint32_t> sBurstFirstId{0};
+
+void Sleep(uint32_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool Cancelled(CProgress* progress)
+{
+    return progress != nullptr && progress->IsCancelled();
+}
+
+std::string Message(const char* key)
+{
+    if (gMessageFactory == nullptr || key == nullptr || *key == 0)
+        return {};
+    const char* hash = std::strchr(key, '#');
+    if (hash == nullptr)
+        return gMessageFactory->GetMessage(key, -1);
+    return gMessageFactory->GetMessage(std::string(key, hash), std::atoi(hash + 1));
+}
+
+}  // namespace
+
+// --- names and tables --------------------------------------------------------------------
+
+std::string CCamera::CaptureTypeName(int type)
+{
+    switch (type) {
+    case 0: return "Single";
+    case 1: return "Multi";
+    case 2: return "Micro";
+    case 7: return "6shot";
+    default: return std::to_string(type);
+    }
+}
+
+int CCamera::CaptureShotCount(int type)
+{
+    switch (type) {
+    case 1: return 4;
+    case 2: return 16;
+    case 7: return 6;
+    default: return 1;
+    }
+}
+
+int CCamera::CaptureProgressMode(int type)
+{
+    switch (type) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2:
+    case 7: return 3;
+    default: return 0;
+    }
+}
+
+const char* CCamera::CaptureMessageKey(int result)
+{
+    switch (result) {
+    case 0: return "CameraProgress#20";
+    case -1: return "CaptureError#0";
+    case -2: return "CameraProgress#21";
+    case -3: return "CameraProgress#32";
+    case -4: return "CameraProgress#22";
+    case -5: return "CameraProgress#33";
+    case -6: return "CameraProgress#34";
+    case -7: return "CameraProgress#35";
+    case -8: return "CameraProgress#36";
+    case -23: return "CaptureError#13";
+    case -24: return "CaptureError#14";
+    default: return "";
+    }
+}
+
+std::string CCamera::ShotSequence(int type, bool trigger, bool noPreshot, bool noFastMicro, bool blackFrame)
+{
+    if (!trigger)
+        return "R";
+    switch (type) {
+    case 1:
+        return std::string(noPreshot ? "" : "P") + (noFastMicro ? "BMMMME" : "BARRRE");
+    case 2:
+        return noFastMicro ? "PPPPPB" + std::string(16, 'M') + "E" : "PBA" + std::string(15, 'R') + "E";
+    case 7:
+        return noFastMicro ? "PBMMMMMME" : "PBARRRRRE";
+    default:
+        return blackFrame ? "1B" : "1";
+    }
+}
+
+void CCamera::LogCaptureStatus(const char* operation, int result, const std::string& text)
+{
+    DebugLog("%s %d %s", operation, result, text.c_str());
+}
+
+// --- the fetcher and the frame counter -----------------------------------------------------
+
+CCaptureFetcher* CCamera::BoundFetcherOrNull() const
+{
+    return fCaptureFetcher.get();
+}
+
+bool CCamera::CountFrame()
+{
+    const int32_t count = ++fShotCounter;
+    if (fShotTarget > 3 && count >= fShotTarget) {
+        if (fDevice)
+            fDevice->Action(kStopAction, nullptr);
+    }
+    return true;
+}
+
+void CCamera::SetCaptureFetcher(CCaptureFetcher* fetcher)
+{
+    fShotCounter = 0;
+    CCaptureFetcher* bound = GetBoundFetcher();
+    if (fetcher == nullptr && bound != nullptr && fDevice) {
+        fSavedFetcher = bound;
+        for (int i = 0; i < 3; ++i)
+            fSavedImageCallbacks[size_t(i)] = fDevice->GetImageCallback(i);
+        fDevice->SetImageCallback([](sCameraDeviceImage) { return true; }, 0);
+        fDevice->SetImageCallback([](sCameraDeviceImage) { return true; }, 1);
+        fDevice->SetImageCallback([this](sCameraDeviceImage) { return CountFrame(); }, 2);
+        fFetcherDetached = true;
+        return;
+    }
+    if (fetcher != nullptr && fetcher == fSavedFetcher && bound == nullptr && fDevice) {
+        // The first saved callback that is set goes back under its own number; the others
+        // are cleared again, so that no stand-in stays behind.
+        bool restored = false;
+        for (int i = 0; i < 3; ++i) {
+            const ImageCallback& saved = fSavedImageCallbacks[size_t(i)];
+            if (!restored && saved) {
+                fDevice->SetImageCallback(saved, i);
+                restored = true;
+            } else {
+                fDevice->SetImageCallback(saved, i);
+            }
+        }
+        for (ImageCallback& saved : fSavedImageCallbacks)
+            saved = nullptr;
+    }
+    if (fetcher == nullptr)
+        fFetcherDetached = fCaptureFetcher != nullptr;
+    else
+        fFetcherDetached = fetcher != fCaptureFetcher.get();
+}
+
+int CCamera::GetDetectedFrames()
+{
+    if (fDevice) {
+        int32_t ignored = 0;
+        ReadParameterInt(*fDevice, FullParameterName(kParamCurrentImages) + ",0", ignored);
+    }
+    return fShotCounter.load();
+}
+
+bool CCamera::SetMultiShotPosList(const int8_t* xs, const int8_t* ys, int count)
+{
+    fMultiShotPositions.clear();
+    if (count <= 0 || xs == nullptr || ys == nullptr) {
+        DebugLog("SetMultiShotPosList() -> numpos=%d ", count);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        fMultiShotPositions.push_back(xs[i]);
+        fMultiShotPositions.push_back(ys[i]);
+    }
+    return true;
+}
+
+// --- requests to the camera -----------------------------------------------------------------
+
+int CCamera::TriggerShot(int kind, int16_t blackIndex, int16_t shotIndex, int16_t shots, int interval)
+{
+    if (kind == 5)
+        return 0;
+    char text[40] = {};
+    if (kind == 1 || kind == 2 || kind == 6) {
+        if (shots >= 2 && interval < 0)
+            std::snprintf(text, sizeof text, "Pos%d/%d", shotIndex, shots);
+        else if (shots >= 2)
+            std::snprintf(text, sizeof text, "Auto%d Time%d", shots, interval);
+    } else if (kind == 0) {
+        std::snprintf(text, sizeof text, "Black%d", blackIndex);
+    } else {
+        return -2;
+    }
+    if (!fDevice)
+        return -1;
+    sTakePictureArgument argument;
+    argument.option = text;
+    argument.image = &fCaptureImage;
+    return fDevice->Action(kTakePictureAction, &argument) == kVarOK ? 0 : -2;
+}
+
+bool CCamera::UpdateCaptureImage()
+{
+    return fDevice && fDevice->Action(kUpdateImageAction, &fCaptureImage) == kVarOK;
+}
+
+void CCamera::SendStop()
+{
+    if (fDevice)
+        fDevice->Action(kStopAction, nullptr);
+}
+
+int CCamera::WaitForFrames(bool multi, bool trigger, CProgress* progress)
+{
+    int result = 0;
+    const uint32_t start = GetMilliseconds();
+    bool aborted = false;
+    if (multi) {
+        // A camera that stops delivering frames must not hold the capture for ever: the
+        // shots' exposures and a margin per shot, then a minute more.
+        const uint32_t exposureMs = fShutterValue >> 16 != 0 && (fShutterValue & 0xFFFF) != 0
+                                        ? uint32_t(1000.0 * (fShutterValue >> 16) / (fShutterValue & 0xFFFF))
+                                        : 0;
+        const uint32_t limit = uint32_t(std::max(fShotTarget, 1)) * (exposureMs + kFrameWaitPerShotMs) + kFrameWaitSlackMs;
+        CProgress* asked = trigger ? static_cast<CProgress*>(GetProgress()) : progress;
+        while (GetDetectedFrames() <= 0) {
+            if (Cancelled(asked))
+                result = -2;
+            if (fMultiShotRunningAtDisconnect)
+                result = -1;
+            Sleep(kFrameWaitPeriodMs);
+            if (result != 0)
+                break;
+            const uint32_t waited = GetMilliseconds() - start;
+            if (waited > 30000 && !sLongWaitLogged.exchange(true))
+                DebugLog("CCCamera::MakeQubrixQFShot() waited %d seconds for multi shots", int(waited / 1000));
+            if (waited > limit) {
+                DebugLog("CCamera::MakeQubrixQFShot() no frame after %u ms; the capture is given up", unsigned(waited));
+                result = -1;
+                break;
+            }
+        }
+        aborted = result != 0;
+    }
+    while (fCaptureImage.state == 0) {
+        if (fMultiShotRunningAtDisconnect) {
+            result = -1;
+            aborted = true;
+            break;
+        }
+        if (!UpdateCaptureImage())
+            break;
+        if (fCaptureImage.state != 0)
+            break;
+        Sleep(kFrameWaitPeriodMs);
+    }
+    if (aborted || sLongWaitLogged)
+        DebugLog("CCCamera::MakeQubrixQFShot() breaked out after %d seconds (res=%d)",
+                 int((GetMilliseconds() - start) / 1000), result);
+    return result;
+}
+
+// --- reading a shot -------------------------------------------------------------------------
+
+bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, sShotHeader& header)
+{
+    static_cast<void>(type);
+    static_cast<void>(laterShot);
+    static_cast<void>(wantPreview);
+    static_cast<void>(header);
+    DebugLog("Error! CCamera::MetaDataFromQubrixQF() this camera reads no shot header");
+    return false;
+}
+
+int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progress, int keep)
+{
+    static_cast<void>(readMode);
+    static_cast<void>(previewFlag);
+    static_cast<void>(progress);
+    static_cast<void>(keep);
+    DebugLog("Error! CCamera::ReadQubrixQFShot2() this camera reads no shot data");
+    return -1;
+}
+
+// --- the shot sequence ----------------------------------------------------------------------
+
+int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
+{
+    fMultiShotRunning = true;
+    fMultiShotRunningAtDisconnect = false;
+    CCaptureFetcher* rememberedFetcher = GetBoundFetcher();
+    int shots = CaptureShotCount(type);
+    int mode = CaptureProgressMode(type);
+    if (!trigger && type == 0 && rememberedFetcher != nullptr) {
+        mode = 1;
+        shots = 1;
+    }
+    const bool noPreshot = IsDebugKeySet("NoPreshot");
+    const bool multi = type == 1 || type == 2 || type == 7;
+
+    // What the sequence leaves behind, on every way out.
+    bool requestOpen = false;
+    const auto finish = [&](int code) {
+        if (fMultiShotData) {
+            fShotStream.reset();
+            if (code == 0)
+                fShotStream = fMultiShotData->TakeOutput();
+            fMultiShotData.reset();
+        }
+        if (trigger)
+            ShowCaptureProgress(0, 0, 0);
+        if (requestOpen)
+            SendStop();
+        if (rememberedFetcher != nullptr)
+            SetCaptureFetcher(rememberedFetcher);
+        if (code != 0)
+            DebugLog("CCamera::MakeQubrixQFShot() return %d", code);
+        fMultiShotRunning = false;
+        fMultiShotRunningAtDisconnect = false;
+        return code;
+    };
+
+    if (type != 0) {
+        bool possible = false;
+        if (fDevice) {
+            sTakePictureArgument four;
+            four.option = "Count4";
+            possible = fDevice->CanDoAction(kTakePictureAction, &four) == kVarOK;
+            if (possible && (type == 2 || type == 7)) {
+                sTakePictureArgument six;
+                six.option = "Count6";
+                possible = fDevice->CanDoAction(kTakePictureAction, &six) == kVarOK;
+            }
+        }
+        if (!possible) {
+            DebugLog("CCamera::MakeQubrixQFShot(%d) Not possible %d %d %d\n", type, multi ? 1 : 0,
+                     type == 2 || type == 7 ? 1 : 0, fMultiShotCalibrated ? 1 : 0);
+            return finish(-4);
+        }
+    }
+    if (fCalibration) {
+        int32_t width = 0, height = 0;
+        if (!fDevice || !ReadIntParameter("SensorWidth", width) || !ReadIntParameter("SensorHeight", height)) {
+            DebugLog("CCamera::MakeQubrixQFShot(%d) %p failed to read sensor size\n", type,
+                     static_cast<void*>(fDevice));
+            return finish(-1);
+        }
+    }
+
+    std::string sequence;
+    if (trigger) {
+        ShowCaptureProgress(mode, 0, 0);
+        // A black frame follows a long single exposure when the calibration can take one.
+        const bool black = type == 0 && fCalibration && fCalibration->calibration && NeedsMultiShotBlack();
+        sequence = ShotSequence(type, true, noPreshot, IsDebugKeySet("NoFastMicro"), black);
+    } else {
+        int32_t onCamera = 1;
+        if (!ReadIntParameter("CurrentImages", onCamera))
+            onCamera = 1;
+        sequence = "R";
+        if (progress != nullptr) {
+            if (onCamera < 2 || gMessageFactory == nullptr)
+                progress->SetText(Message("CameraProgress#23"));
+            else
+                progress->SetText(gMessageFactory->GetScriptMessage(31, std::to_string(onCamera)));
+        }
+    }
+
+    fMultiShotData.reset();
+    if (multi) {
+        const CameraControl::ShotMergeMaker maker = CameraControl::GetShotMergeMaker();
+        const double forced = GetDebugValue("ForceNumProc");
+        const int32_t threads = forced > 0 ? int32_t(forced) : fTaskManager != nullptr ? int32_t(fTaskManager->GetCoreCount()) : 1;
+        if (maker)
+            fMultiShotData = maker(type, threads);
+        if (!fMultiShotData) {
+            DebugLog("Error! CCamera::MakeQubrixQFShot(%d) no multi-shot merge; the capture cannot be merged", type);
+            return finish(-1);
+        }
+        if (fDevice) {
+            sCameraParameter positions;
+            if (fDevice->ReadParameter(FullParameterName("LogicalMultiPositions"), positions) == kVarOK &&
+                positions.values.size() > 31) {
+                int8_t xs[16], ys[16];
+                for (int i = 0; i < 16; ++i) {
+                    double x = 0, y = 0;
+                    ConvertParameterToDouble(positions.values[size_t(2 * i)], positions.type, x);
+                    ConvertParameterToDouble(positions.values[size_t(2 * i + 1)], positions.type, y);
+                    xs[i] = x >= -128 && x <= 127 ? int8_t(x) : 0;
+                    ys[i] = y >= -128 && y <= 127 ? int8_t(y) : 0;
+                }
+                SetMultiShotPosList(xs, ys, 16);
+                fMultiShotData->SetPositions(fMultiShotPositions);
+            }
+        }
+    }
+
+    const int kind = !trigger ? 5 : (type == 0 && IsRawCorrectionInApplication()) ? 2 : fCalibration ? 6 : 1;
+    int result = 0;
+    int shotIndex = 0;  // A, M and R letters so far
+    int preShots = 0;
+    bool skipPreshots = false;
+    int16_t orientation = 0;
+    bool firstHeader = true;
+    uint32_t firstImageId = 0;
+    int32_t recordedExposure = -1;
+    uint32_t stepStart = GetMilliseconds();
+    uint32_t preShotInterval = 0;
+    for (size_t i = 0; i < sequence.size() && result == 0; ++i) {
+        const char letter = sequence[i];
+        if (letter == 'E')
+            break;
+        if (letter == 'P' && skipPreshots)
+            continue;
+        const uint32_t now = GetMilliseconds();
+        const uint32_t sincePrevious = now - stepStart;
+        if (i >= 2 && sequence[i - 1] == 'P' && sequence[i - 2] == 'P')
+            preShotInterval = sincePrevious;
+        stepStart = now;
+
+        int trig = 0;
+        switch (letter) {
+        case '1':
+            ShowCaptureProgress(1, 1, 0);
+            trig = TriggerShot(kind, 0, 0, 1, -1);
+            requestOpen = true;
+            break;
+        case 'A': {
+            SetCaptureFetcher(nullptr);
+            fShotTarget = shots;
+            ShowCaptureProgress(mode, shotIndex, 0);
+            const int interval = int(std::max<uint32_t>(preShotInterval != 0 ? preShotInterval : sincePrevious, 1));
+            trig = TriggerShot(kind, 0, 0, int16_t(shots), interval);
+            requestOpen = true;
+            break;
+        }
+        case 'M': {
+            int n = shotIndex;
+            if (type == 7 && (n == 4 || n == 5))
+                n += 8;
+            trig = TriggerShot(kind, 0, int16_t(n), int16_t(shots), -1);
+            requestOpen = true;
+            break;
+        }
+        case 'P':
+            trig = TriggerShot(kind, 0, 0, int16_t(shots), -1);
+            requestOpen = true;
+            break;
+        case 'B': {
+            int32_t saved = 0;
+            const bool haveSaved = ReadIntParameter("ExposureTime", saved);
+            if (!noPreshot && Cancelled(progress)) {
+                result = -2;
+                break;
+            }
+            int32_t exposure = recordedExposure;
+            if (exposure < 0 && noPreshot)
+                exposure = saved;
+            if (exposure >= 0)
+                WriteIntParameter("ExposureTime", exposure);
+            trig = TriggerShot(0, 1024, 0, 1, -1);
+            requestOpen = true;
+            if (haveSaved)
+                WriteIntParameter("ExposureTime", saved);
+            break;
+        }
+        default: break;
+        }
+        if (result != 0)
+            break;
+        if (trig != 0) {
+            DebugLog("CCamera::MakeQubrixQFShot() '%c' TakePicture fail %d", letter, trig);
+            result = trig;
+            break;
+        }
+        if (letter == 'A' || letter == 'R') {
+            result = WaitForFrames(multi, trigger, progress);
+            if (trigger)
+                ShowCaptureProgress(mode, fShotCounter.load() + 1, 0);
+            if (fMultiShotData && GetDetectedFrames() >= shots) {
+                SendStop();
+                requestOpen = false;
+            }
+            if (result != 0)
+                break;
+        }
+        if (!trigger && GetBoundFetcher() == nullptr) {
+            // A remote capture read from the device: its image must be ready first.
+            const uint32_t first = GetMilliseconds();
+            bool ready = false;
+            while (!ready) {
+                if (!UpdateCaptureImage())
+                    break;
+                ready = fCaptureImage.state == 2 || fCaptureImage.state == 3;
+                if (ready)
+                    break;
+                if (Cancelled(progress) || GetMilliseconds() - first > kRemoteReadyLimitMs)
+                    break;
+                Sleep(kRemoteReadyPeriodMs);
+            }
+            if (!ready) {
+                DebugLog("CCamera::MakeQubrixQFShot() the camera's capture did not become ready");
+                result = -1;
+                break;
+            }
+        }
+        const bool firstPreStep = letter == 'P' || (letter == 'B' && noPreshot);
+        const bool firstOfText = i == 0 && (letter == '1' || letter == 'A' || letter == 'M' || letter == 'P');
+        sShotHeader header;
+        if (!MetaDataFromQubrixQF(type, fMultiShotData && !firstPreStep, firstOfText && !noPreshot, header)) {
+            result = -1;
+            break;
+        }
+        if (firstHeader)
+            orientation = header.orientation;
+        firstHeader = false;
+        if (letter == '1' || letter == 'P')
+            recordedExposure = header.exposureTime;
+        if (fRawImageBuffer)
+            fRawImageBuffer->SetOrientation(orientation);
+        if (!fCalibration && fDevice) {
+            result = -14;
+            break;
+        }
+        if (fMultiShotData && !fMultiShotData->HasBuffers() && fRawImageBuffer)
+            fMultiShotData->SetBuffers(GetFirstMemoryPlane(), fRawImageBuffer->GetWidth(), fRawImageBuffer->GetHeight());
+        int readMode = 0;
+        if (fMultiShotData) {
+            if (letter == 'P' || (letter == 'A' && noPreshot))
+                readMode = 1;
+            else if (letter == 'B')
+                readMode = 2;
+            else if (i + 1 < sequence.size() && sequence[i + 1] == 'E')
+                readMode = 3;
+            else
+                readMode = 4;
+        }
+        const bool holdForBlack = letter == '1' && i + 1 < sequence.size() && sequence[i + 1] == 'B';
+        result = ReadQubrixQFShot2(readMode, firstOfText, progress, holdForBlack ? 0 : -1);
+        if (result != 0)
+            break;
+        if (fMultiShotData) {
+            if (letter == 'A' || letter == 'M' || letter == 'R') {
+                const int32_t added = fMultiShotData->AddShot(*fRawImageBuffer, fDevice ? fDevice->IsClassicLink() : true,
+                                                              fCalibration ? 2 : 1);
+                if (added != 0) {
+                    DebugLog("CCamera::MakeQubrixQFShot() shot %d not merged (%d)", shotIndex, added);
+                    result = -1;
+                    break;
+                }
+            }
+            if (letter == 'P')
+                ++preShots;
+        }
+        if (letter == 'A' || letter == 'M' || letter == 'R')
+            ++shotIndex;
+        if (header.imageId > 0) {
+            if (firstImageId == 0)
+                firstImageId = uint32_t(header.imageId);
+            ++fCaptureImage.index;
+            UpdateCaptureImage();
+        }
+        if (firstImageId != 0 && fRawImageBuffer)
+            fRawImageBuffer->SetImageID(firstImageId);
+        if (trigger && fMultiShotData && Cancelled(progress)) {
+            if (letter == 'B') {
+                std::fputs("Sequence was B cancellation postponed\n", stderr);
+            } else {
+                SendStop();
+                requestOpen = false;
+                result = -2;
+            }
+        }
+    }
+    if (result != 0 && IsDebugKeySet("MakeQubrixQFShot"))
+        DebugLog("MakeQubrixQFShot");
+    static_cast<void>(preShots);
+    return finish(result);
+}
+
+// --- saving ---------------------------------------------------------------------------------
+
+bool CCamera::Write3F(CRawImageFile* file)
+{
+    if (file == nullptr)
+        return false;
+    // Every write is made here, on the caller's thread: its result decides whether the
+    // capture counts as saved.
+    const bool written = file->WriteAllBut(nullptr, false, true, nullptr, 10240);
+    if (!written)
+        DebugLog("Error! CCamera::Write3F() %s was not written", file->GetFileSpec().GetFullPath().c_str());
+    fShotImage.reset();
+    return written;
+}
+
+int CCamera::SaveCapture(CCaptureInfo& info, CProgress* source, bool render)
+{
+    static_cast<void>(render);
+    bool cancelled = Cancelled(source);
+    bool written = false;
+    CRawImageFile* file = info.GetRawFile();
+    if (!cancelled && file != nullptr && file->GetRawTiffHeader() != nullptr) {
+        written = Write3F(file);
+        cancelled = Cancelled(source);
+    }
+    info.SetStatus(2 + (cancelled ? 1 : 0));
+    if (cancelled)
+        return -2;
+    return written ? 0 : -23;
+}
+
+ResultCode CCamera::WriteCaptureFile(const CFileSpec& file, ResultCode writeResult)
+{
+    static_cast<void>(file);
+    static_cast<void>(writeResult);
+    f3fWriteJob.imageId = 0;
+    return kVarFalse;
+}
+
+// --- the capture ----------------------------------------------------------------------------
+
+int CCamera::CheckMultiShotQuality(int type)
+{
+    if (!fRawImageBuffer)
+        return 0;
+    const int last = type == 1 ? 3 : type == 2 ? 15 : type == 7 ? 5 : 0;
+    for (int shot = 1; shot <= last; ++shot) {
+        if (!fRawImageBuffer->CheckShotLevels(int16_t(shot))) {
+            fCaptureInfo.SetStatus(8);
+            return -5;
+        }
+    }
+    if (!fRawImageBuffer->CheckBadMultiShotPixels()) {
+        fCaptureInfo.SetStatus(9);
+        return -6;
+    }
+    fCaptureInfo.SetStatus(2);
+    return 0;
+}
+
+int CCamera::Capture(int type, const CFileSpec& target, bool* dontDrawPreview, CProgress* progress,
+                     int flashRechargeSeconds, bool managerFlag)
+{
+    static_cast<void>(managerFlag);
+    const uint32_t start = GetMilliseconds();
+    if (dontDrawPreview != nullptr)
+        *dontDrawPreview = false;
+    ++fCaptureCount;
+    EndCaptureProgress(false);
+    const bool remote = IsRemoteStatus();
+    if (fCameraMemory) {
+        if (fCaptureManager && fStatus == 1)
+            fCameraMemory->SetMode(CCameraMemory::kSlotsMode, 0);
+        else
+            fCameraMemory->SetMode(type == 0 ? CCameraMemory::kFirstPlaneMode : CCameraMemory::kMultiShotMode, 0);
+    }
+    std::string name = CaptureTypeName(type);
+    if (remote)
+        name += " Remote";
+    if (IsDebugKeySet("capturetiming"))
+        DebugLog("Capture(%s) Time=%.3f", name.c_str(), start / 1000.0);
+    std::string status = std::to_string(fCaptureCount) + " " + name;
+
+    // One capture at a time: the flag is taken atomically, so two callers cannot both pass.
+    const bool wasReserved = fDeviceReserved.exchange(true);
+    int code = 0;
+    if (fStatus == 9 || !fRawImageBuffer)
+        code = -10;
+    else if (wasReserved)
+        code = -1;
+    bool possible = true;
+    if (code == 0 && !CanDoThisCaptureType(type, false, true)) {
+        code = -4;
+        possible = false;
+    }
+    if (IsLiveVideoRunning())
+        code = -4;
+    if (code == 0 && possible) {
+        fCaptureInfo.SetRawBuffer(nullptr);
+        if ((fInitLevel & 0x10) == 0)
+            InitCapture();
+        if (!fCameraInitMark)
+            code = -14;
+    }
+    const bool classicMulti = (type == 2 || type == 7) && fDevice && fDevice->IsClassicLink();
+    bool attempted = false;
+    std::unique_ptr<CRawImageFile> rawFile;
+    if (code != 0) {
+        status += " A(" + std::to_string(code) + ")";
+    } else {
+        fRawImageBuffer->SetChannelGains(fChannelGains);
+        fSingleExposure = IsSingleExposureType(type);
+        int32_t orientation = 0;
+        if (!(remote && fCaptureManager) && fDevice)
+            ReadIntParameter("Orientation", orientation);
+        fRawImageBuffer->PrepareCapture(CaptureShotCount(type), nullptr, double(orientation));
+        if (!fSingleExposure && !CheckMemoryPlanes(CaptureShotCount(type))) {
+            code = -3;
+            status += " A(" + std::to_string(code) + ")";
+        } else if (fSingleExposure && type != 0) {
+            RecreateCameraMemory(nullptr);
+        }
+    }
+    if (code == 0) {
+        if (fDevice)
+            WriteIntParameter("FlashRechargeSeconds", flashRechargeSeconds);
+        rawFile = std::make_unique<CRawImageFile>(target, true);
+        fCaptureInfo.Reset(rawFile.get());
+        fCaptureInfo.SetRawBuffer(fRawImageBuffer.get());
+        fFocalLengthValue = 0;
+        fHostGainsMode = 0;
+        fRawImageBuffer->SetImageID(0);
+        if (fDeviceHolder && fStatus != 6 && gMessageFactory != nullptr) {
+            attempted = true;
+            InitCapture();
+            const uint32_t lead = classicMulti ? 16000 : type == 1 ? 4000 : 1000;
+            if (progress != nullptr) {
+                progress->Start(lead + 500, Message("CameraProgress#14"));
+                progress->UpdateValue(0);
+            }
+            std::fprintf(stderr, "CCamera::Capture(%d) %d %p\n", type, fStatus, static_cast<void*>(fCaptureManager.get()));
+            code = MakeQubrixQFShot(remote && !fCaptureManager ? 0 : type, !remote, progress);
+            if (code != 0)
+                status += " B(" + std::to_string(code) + ")";
+            if (code == 0 && !Cancelled(progress)) {
+                if (progress != nullptr)
+                    progress->UpdateValue(int32_t(lead));
+                code = SaveCapture(fCaptureInfo, progress, false);
+                if (code != 0)
+                    status += " C(" + std::to_string(code) + ")";
+            }
+            if (progress != nullptr)
+                progress->UpdateValue(int32_t(lead + 500));
+        }
+    }
+    if ((code == 0 || code == -2) && Cancelled(progress))
+        code = -2;
+    else if (code == 0 && !attempted)
+        code = -1;
+    if (code == 0 && !IsSingleExposureType(type))
+        code = CheckMultiShotQuality(type);
+    else if (code == 0)
+        fCaptureInfo.SetStatus(2);
+
+    const char* key = CaptureMessageKey(code);
+    if (progress != nullptr && *key != 0 && !(code == 0 && remote))
+        progress->SetMessage(Message(key));
+    const bool refused = wasReserved && code == -1;
+    int result = code;
+    if (code == -5 || code == -6)
+        result = 0;
+    if (result != 0 && !refused)
+        RecreateCameraMemory(nullptr);
+    if (!refused) {
+        fShotStream.reset();
+        fDeviceReserved = false;
+    }
+    if (rawFile) {
+        // The raw file lives only inside the call; the record keeps the capture's state.
+        const int32_t state = fCaptureInfo.GetStatus();
+        fCaptureInfo.Reset(nullptr);
+        fCaptureInfo.SetStatus(state);
+        rawFile.reset();
+    }
+    if (fDevice) {
+        double speed = 0;
+        if (ReadDoubleParameter("TransferSpeed", speed) && speed > 0) {
+            if (fLastTransferSpeed <= 0 || speed > fLastTransferSpeed * 1.1 || speed < fLastTransferSpeed * 0.9) {
+                char token[64];
+                std::snprintf(token, sizeof token, " TransferSpeed(%.3f %.1fMB/s)", SecondsSinceStart(), speed / 1048576.0);
+                AppendInitDebug(token);
+                DebugLog("Capture() %.1fMB/s", speed / 1048576.0);
+                fLastTransferSpeed = speed;
+            } else {
+                DebugTrace("Capture() %.1fMB/s", speed / 1048576.0);
+            }
+        }
+    }
+    if (result != 0)
+        LogCaptureStatus("Capture", result, status);
+    bool suppress = false;
+    if (remote && fCaptureFetcher) {
+        if (fCaptureManager)
+            suppress = fCaptureManager->HasPendingCaptures();
+        else
+            suppress = fCaptureFetcher->LowestQueuedId() > 0 || fCaptureFetcher->GetPendingCount() > 0;
+    }
+    const uint32_t imageId = fRawImageBuffer ? fRawImageBuffer->GetImageID() : 0;
+    if (suppress) {
+        if (sBurstFirstId == 0)
+            sBurstFirstId = imageId;
+        if (fCaptureRequest.previewMode == 3 && (fLastPreviewId == -1 || fLastPreviewId < int32_t(imageId)))
+            suppress = false;
+    } else {
+        sBurstFirstId = 0;
+    }
+    if (dontDrawPreview != nullptr)
+        *dontDrawPreview = suppress;
+    if (IsDebugKeySet("capturetiming"))
+        DebugLog("Capture(dontDrawPreview=%c) %d done status=%d %.3fs Time=%.3f", suppress ? 'T' : 'F', int(imageId),
+                 result, (GetMilliseconds() - start) / 1000.0, GetMilliseconds() / 1000.0);
+    if (auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(fCaptureFetcher.get()))
+        fetcher->FetchIfStopped();
+    return result;
+}
