@@ -5,6 +5,7 @@
 // modes and gives the raw file a header built by the raw writer's capture fixture.
 #include "CameraFixture.h"
 
+#include "camera/control/CameraProxyDirect.h"
 #include "camera/control/CaptureFetcher.h"
 #include "camera/device/CameraActions.h"
 #include "core/foundation/MessageFactory.h"
@@ -410,6 +411,55 @@ TEST_F(CameraCaptureTest, RemoteCaptureWhoseImageNeverBecomesReadyEnds)
     EXPECT_GE(Count(6), 2);
     EXPECT_TRUE(Requests().empty());  // a remote capture is read, never triggered
     EXPECT_EQ(camera->headers, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CameraCaptureTest, DetachingTheFetcherCountsFramesAndGivesTheCallbacksBack)
+{
+    camera->fCaptureFetcher = std::make_unique<CCaptureFetcher>();
+    int seen[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i)
+        device->SetImageCallback([&seen, i](CameraDevice::sCameraDeviceImage) { return ++seen[i] > 0; }, i);
+    camera->SetCaptureFetcher(nullptr);
+    EXPECT_EQ(camera->GetBoundFetcher(), nullptr);
+    CameraDevice::sCameraDeviceImage image;
+    for (int i = 0; i < 3; ++i)
+        device->GetImageCallback(i)(image);
+    device->GetImageCallback(2)(image);
+    EXPECT_EQ(camera->GetDetectedFrames(), 2);  // only the frame counter counts
+    EXPECT_EQ(seen[0] + seen[1] + seen[2], 0);
+
+    camera->SetCaptureFetcher(camera->fCaptureFetcher.get());
+    EXPECT_EQ(camera->GetBoundFetcher(), camera->fCaptureFetcher.get());
+    for (int i = 0; i < 3; ++i)
+        device->GetImageCallback(i)(image);
+    EXPECT_EQ(seen[0], 1);
+    EXPECT_EQ(seen[1], 1);
+    EXPECT_EQ(seen[2], 1);
+    EXPECT_EQ(camera->GetDetectedFrames(), 0);
+}
+
+TEST_F(CameraCaptureTest, TheDirectProxyCapturesIntoItsFolder)
+{
+    CShotCamera* shot = camera.get();
+    CCameraProxyDirect proxy(std::move(camera), nullptr, nullptr, 0);
+    proxy.cameraReady = true;
+    const CFileSpec target(folder.c_str(), CFileSpec::kReadWrite);
+    int32_t id = 0;
+    EXPECT_EQ(proxy.Capture(0, target, "proxy.3fr", &progress, 0, id), kVarOK);
+    EXPECT_EQ(id, 101);
+    EXPECT_TRUE(std::filesystem::exists(folder / "proxy.3fr"));
+
+    shot->headerOk = false;
+    id = 0;
+    EXPECT_EQ(int32_t(proxy.Capture(0, target, "failed.3fr", &progress, 0, id)), -1);
+    EXPECT_EQ(id, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "failed.3fr"));
+    EXPECT_EQ(proxy.Write3F(nullptr, 0), kVarFalse);
+    Disconnect(*shot, *device);
 }
 
 }  // namespace
