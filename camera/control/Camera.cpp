@@ -1,6 +1,7 @@
 #include "camera/control/Camera.h"
 
 #include "camera/control/BurstTimer.h"
+#include "camera/control/CameraData.h"
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "camera/device/CameraDevicePixelRead.h"
@@ -16,6 +17,7 @@
 #include "core/foundation/TaskManager.h"
 #include "core/image/GenImage.h"
 #include "core/metadata/GPSHelper.h"
+#include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/image/RawImageBuffer.h"
 

@@ -41,6 +41,7 @@ class CCaptureTiming;
 class CFileSpec;
 class CPreferences;
 class CRawImageBuffer;
+class CRawTiffHeader;
 class CRawTiffIfd;
 class CStream;
 class CTask;
@@ -54,6 +55,7 @@ class CCaptureFetcher;
 class CCaptureManager;
 class ICaptureProgressSink;
 class IShotMerge;
+class CCameraData;
 }  // namespace CameraControl
 
 namespace CameraDevice {
@@ -591,6 +593,15 @@ protected:
     /// Shows the capture progress of the fetcher and the manager through GetProgress().
     std::shared_ptr<CameraControl::ICaptureProgressSink> fProgressSink;
     bool fFirmwareSeamLogged = false;
+    /// The shot read from the fetcher: its id, its header as the run's source, its bytes and
+    /// the camera data that turns them into the raw file's content. Kept until the capture
+    /// has been saved.
+    int64_t fShotCaptureId = -1;
+    std::unique_ptr<CRawTiffHeader> fShotSourceHeader;
+    std::vector<uint8_t> fShotBytes;
+    std::unique_ptr<CameraControl::CCameraData> fShotData;
+    /// Releases what the reading of a shot kept.
+    void ReleaseShot();
 
 private:
     // The count of running device uses and the signal that it reached 0 (with fDeviceMutex).

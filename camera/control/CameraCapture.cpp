@@ -19,6 +19,10 @@
 #include "core/image/GenImage.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/rawimage/RawImageFile.h"
+#include "camera/control/CameraData.h"
+#include "core/foundation/StreamDirectMemory.h"
+#include "core/rawfile/RawImageFileData.h"
+#include "core/rawfile/RawTiffHeader.h"
 
 #include <chrono>
 #include <cstdio>
@@ -280,7 +284,17 @@ int CCamera::WaitForFrames(bool multi, bool trigger, CProgress* progress)
         }
         aborted = result != 0;
     }
-    while (fCaptureImage.state == 0) {
+    // A remote capture the fetcher already holds needs no word of the device's image.
+    auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(GetBoundFetcher());
+    const bool fetched = !trigger && fetcher != nullptr && fetcher->NextCaptureToReport(0, true, false) > 0;
+    const uint32_t imageStart = GetMilliseconds();
+    while (!fetched && fCaptureImage.state == 0) {
+        if (GetMilliseconds() - imageStart > kFrameWaitSlackMs) {
+            DebugLog("CCamera::MakeQubrixQFShot() the camera reported no image for %u ms", unsigned(kFrameWaitSlackMs));
+            result = -1;
+            aborted = true;
+            break;
+        }
         if (fMultiShotRunningAtDisconnect) {
             result = -1;
             aborted = true;
@@ -300,24 +314,134 @@ int CCamera::WaitForFrames(bool multi, bool trigger, CProgress* progress)
 
 // --- reading a shot -------------------------------------------------------------------------
 
-bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, sShotHeader& header)
+void CCamera::ReleaseShot()
+{
+    fShotData.reset();
+    fShotSourceHeader.reset();
+    std::vector<uint8_t>().swap(fShotBytes);
+    fShotCaptureId = -1;
+}
+
+bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, sShotHeader& out)
 {
     static_cast<void>(type);
     static_cast<void>(laterShot);
     static_cast<void>(wantPreview);
-    static_cast<void>(header);
-    DebugLog("Error! CCamera::MetaDataFromQubrixQF() this camera reads no shot header");
-    return false;
+    CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
+    auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(GetBoundFetcher());
+    ReleaseShot();
+    if (!IsRemoteStatus() || fetcher == nullptr) {
+        // Shots read straight from the device (host captures) are not read by this camera.
+        DebugLog("Error! CCamera::MetaDataFromQubrixQF() no capture fetcher: a host capture is not read here");
+        return false;
+    }
+    const int64_t id = fetcher->NextCaptureToReport(0, true, false);
+    if (id < 1) {
+        DebugLog("CCamera::MetaDataFromQubrixQF() the fetcher holds no capture");
+        return false;
+    }
+    std::shared_ptr<sCaptureHeader> picture;
+    if (CCaptureData* data = fetcher->CaptureDataForID(uint32_t(id)))
+        picture = data->GetHeader();
+    if (rawFile == nullptr || picture == nullptr || picture->data.empty()) {
+        DebugLog("CCamera::MetaDataFromQubrixQF() capture %lld has no header", static_cast<long long>(id));
+        return false;
+    }
+    auto header = std::make_unique<CRawTiffHeader>();
+    CStreamDirectMemory stream(picture->data.data(), picture->data.size());
+    bool read = false;
+    try {
+        read = header->ReadHeader(stream, false, false);
+    } catch (const std::exception& e) {
+        DebugLog("Error! CCamera::MetaDataFromQubrixQF(%lld) %s", static_cast<long long>(id), e.what());
+    }
+    CXPoint size;
+    if (!read || !CameraControl::CCaptureManager::PrepareFetchedHeader(*header, uint32_t(id)) ||
+        !CRawImageFileData::GetRawSize(header.get(), &size) || size.x <= 0 || size.y <= 0) {
+        DebugLog("CCamera::MetaDataFromQubrixQF(%lld) invalid header", static_cast<long long>(id));
+        return false;
+    }
+    // The run takes the capture's tags into the raw file's new header, which then holds the
+    // corrected data and the previews.
+    CRawTiffHeader* destination = rawFile->SetRawTiffHeader(std::make_unique<CRawTiffHeader>());
+    fShotData = std::make_unique<CameraControl::CCameraData>(nullptr, stream.GetSwap(), destination);
+    fShotData->SetConversion(fCalibration ? fCalibration->calibration.get() : nullptr);
+    fShotData->SetTimeFunction([this] { return GetMilliseconds(); });
+    fShotData->SetCaptureKind(0);
+    fShotData->SetCamera(this);
+    fShotSourceHeader = std::move(header);
+    fShotCaptureId = id;
+    out.imageId = int32_t(id);
+    out.width = size.x;
+    out.height = size.y;
+    out.orientation = fRawImageBuffer ? fRawImageBuffer->GetOrientation() : 0;
+    return true;
 }
 
 int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progress, int keep)
 {
-    static_cast<void>(readMode);
     static_cast<void>(previewFlag);
-    static_cast<void>(progress);
     static_cast<void>(keep);
-    DebugLog("Error! CCamera::ReadQubrixQFShot2() this camera reads no shot data");
-    return -1;
+    CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
+    if (rawFile == nullptr) {
+        DebugLog("CCamera::ReadQubrixQFShot2 - No Rawfile");
+        return -1;
+    }
+    auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(GetBoundFetcher());
+    if (fetcher == nullptr || fShotData == nullptr || fShotCaptureId < 1) {
+        DebugLog("CCamera::ReadQubrixQFShot2 - no fetched capture to read");
+        return -1;
+    }
+    const uint32_t id = uint32_t(fShotCaptureId);
+    // The fetched bytes are copied: the capture leaves the fetcher before the run.
+    int result = -1;
+    uint32_t fetchedSize = 0;
+    if (const uint8_t* whole = fetcher->GetCaptureBuffer(id, fetchedSize)) {
+        fShotBytes.assign(whole, whole + fetchedSize);
+        result = 0;
+    } else {
+        uint32_t lastData = GetMilliseconds();
+        std::vector<uint8_t> block(1 << 20);
+        for (;;) {
+            bool end = false, error = false;
+            const int32_t n = fetcher->ReadCaptureData(id, block.data(), uint32_t(block.size()), end, error);
+            if (error || n < 0) {
+                DebugLog("CCamera::ReadQubrixQFShot2 - capture %u could not be read", unsigned(id));
+                break;
+            }
+            if (n > 0) {
+                fShotBytes.insert(fShotBytes.end(), block.begin(), block.begin() + n);
+                lastData = GetMilliseconds();
+                continue;
+            }
+            if (end) {
+                result = 0;
+                break;
+            }
+            if (GetMilliseconds() - lastData > 4999 || !fetcher->HasDevice()) {
+                DebugLog("CCamera::ReadQubrixQFShot2 - capture %u stopped delivering at %zu bytes", unsigned(id),
+                         fShotBytes.size());
+                break;
+            }
+            Sleep(10);
+        }
+    }
+    const bool decompressed = fetcher->IsDecompressed(id);
+    fetcher->DeleteCaptureData(id);
+    if (result != 0 || fShotBytes.empty())
+        return -1;
+    fShotData->SetSource(fShotSourceHeader.get(), fShotBytes.data(), uint32_t(fShotBytes.size()));
+    fShotData->SetComplete(decompressed);
+    const int32_t mode = readMode != 0 ? 3 : IsDebugKeySet("SAVEUNCOMPRESSED") ? 1 : 3;
+    const ResultCode run = fShotData->RunAndSave(mode, progress, false, false);
+    if (int32_t(run) < 0) {
+        DebugLog("CCamera::ReadQubrixQFShot2 - RunAndSave returned 0x%08X", unsigned(run));
+        return run == ResultCode(0x80C8000C) ? -3 : run == ResultCode(0x80C90002) ? -3 : -1;
+    }
+    rawFile->SetUngainedPreviewFlag(true);
+    if (!fShotData->MakePreview(rawFile))
+        DebugLog("Warning! CCamera::ReadQubrixQFShot2() capture %u: no preview built", unsigned(id));
+    return 0;
 }
 
 // --- the shot sequence ----------------------------------------------------------------------
@@ -793,6 +917,7 @@ int CCamera::Capture(int type, const CFileSpec& target, bool* dontDrawPreview, C
         fShotStream.reset();
         fDeviceReserved = false;
     }
+    ReleaseShot();
     if (rawFile) {
         // The raw file lives only inside the call; the record keeps the capture's state.
         const int32_t state = fCaptureInfo.GetStatus();
