@@ -30,6 +30,7 @@
 #include <vector>
 
 class CBurstTimer;
+struct sRawWriteJob;
 class CClassicInterface;
 class CProgress;
 class CRawImageFile;
@@ -104,6 +105,8 @@ public:
     static constexpr uint32_t kMinCalibrationSize = 512;
     /// The device lists no more parameter names than this; the rest are logged and skipped.
     static constexpr size_t kMaxParameterNames = 4096;
+    /// The longest wait for the writer task's answer to one raw write.
+    static constexpr uint32_t kWriterReplyLimitMs = 120000;
 
     /// Makes the device holder with the two device callbacks, the capture memory, the raw
     /// colour parameters and the "Logs" folder. The image data is not owned (may be null).
@@ -519,10 +522,15 @@ protected:
     std::unique_ptr<CRawTiffIfd> fKeptDirectory;
     std::shared_ptr<CTask3fWriter> f3fWriterTask;
     bool f3fWriterBusy = false;
-    struct s3fWriteJob {
-        std::string fileSpec;
-        uint64_t imageId = 0;
-    } f3fWriteJob;
+    /// The job of the writer task: the file written but for its raw data, and that data;
+    /// its id word is 0 while no write waits. Owned here so that a job the writer still holds
+    /// when the camera goes stays alive (see the destructor).
+    std::unique_ptr<sRawWriteJob> f3fWriteJob;
+    /// The writer's outcome of the last job it answered; a failed job keeps its data.
+    ResultCode f3fWriteResult = kVarOK;
+    /// Waits for the writer's answer to the job posted last (at most kWriterReplyLimitMs);
+    /// false when it did not answer in time or the write failed.
+    bool AwaitWriterReply();
     int32_t fReportedValues[2] = {0, 0};
     bool fReportedValuesChanged = false;
     uint32_t fStartTime = 0;

@@ -20,6 +20,7 @@
 #include "core/image/RawImageBuffer.h"
 #include "core/rawimage/RawImageFile.h"
 #include "camera/control/CameraData.h"
+#include "camera/control/Task3fWriter.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
@@ -742,17 +743,81 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
 
 // --- saving ---------------------------------------------------------------------------------
 
+bool CCamera::AwaitWriterReply()
+{
+    if (!f3fWriterBusy || !f3fWriterTask)
+        return true;
+    DebugLog("Write3F(): f3fWriterTask=%p", static_cast<void*>(f3fWriterTask.get()));
+    const uint32_t start = GetMilliseconds();
+    for (;;) {
+        CThreadMessage reply;
+        if (f3fWriterTask->GetReply(reply, false)) {
+            if (reply.GetType() == CThreadMessage::kWork || reply.GetType() == CThreadMessage::kQuit)
+                break;
+            continue;
+        }
+        if (GetMilliseconds() - start > kWriterReplyLimitMs) {
+            // The job stays the writer's until it answers; a later answer is still taken.
+            DebugLog("Error! CCamera::Write3F() the 3f Writer did not answer for %s in %u ms",
+                     f3fWriteJob->File().GetFullPath().c_str(), unsigned(kWriterReplyLimitMs));
+            return false;
+        }
+        Sleep(100);
+    }
+    f3fWriterBusy = false;
+    f3fWriteResult = f3fWriteJob->writeResult;
+    if (f3fWriteResult != kVarOK) {
+        DebugLog("Error! CCamera::Write3F() %s was not written (0x%08X)", f3fWriteJob->File().GetFullPath().c_str(),
+                 unsigned(f3fWriteResult));
+        return false;
+    }
+    if (IsDebugKeySet("capturetiming"))
+        DebugLog("CCamera::Write3F() %s written", f3fWriteJob->File().GetFullPath().c_str());
+    return true;
+}
+
 bool CCamera::Write3F(CRawImageFile* file)
 {
     if (file == nullptr)
         return false;
-    // Every write is made here, on the caller's thread: its result decides whether the
-    // capture counts as saved.
-    const bool written = file->WriteAllBut(nullptr, false, true, nullptr, 10240);
+    CCaptureFetcher* fetcher = GetBoundFetcher();
+    const bool burst = fetcher != nullptr && IsRemoteStatus() && fetcher->GetPendingCount() > 0;
+    if (burst && fTaskManager != nullptr && !f3fWriterTask && fTaskManager->GetCoreCount() > 1) {
+        auto writer = std::make_shared<CTask3fWriter>(nullptr);
+        writer->SetQueues(fTaskManager->CreateMessageQueue(), fTaskManager->CreateMessageQueue());
+        if (fTaskManager->CreateThread(writer) == 0) {
+            f3fWriterTask = std::move(writer);
+            f3fWriterBusy = false;
+            f3fWriteJob = std::make_unique<sRawWriteJob>();
+            if (gDebugManager && (int(gDebugManager->GetDouble("capturetiming", 0)) & 0x04) != 0)
+                DebugLog("CCamera::Write3F() launched %.3f", GetMilliseconds() / 1000.0);
+        } else {
+            DebugLog("Error! CCamera::Write3F() the 3f Writer did not start; the capture is written at once");
+        }
+    }
+    // The previous job first: its file is complete only once the writer has answered.
+    const bool previous = AwaitWriterReply();
+    if (f3fWriterBusy) {
+        // The writer still holds its job: this capture cannot be handed over and is written
+        // here.
+        DebugLog("Warning! CCamera::Write3F() the 3f Writer is still busy; %s is written at once",
+                 file->GetFileSpec().GetFullPath().c_str());
+    }
+    bool written = false;
+    if (burst && f3fWriterTask && !f3fWriterBusy) {
+        // Written but for its raw data, which the writer adds once WriteCaptureFile posts it.
+        *f3fWriteJob = sRawWriteJob();
+        written = file->WriteAllBut(&f3fWriteJob->last, false, true, nullptr, 10240);
+        if (written)
+            f3fWriteJob->imageUniqueId = file->GetImageUniqueID() != 0 ? file->GetImageUniqueID() : 1;
+    } else {
+        written = file->WriteAllBut(nullptr, false, true, nullptr, 10240);
+    }
     if (!written)
         DebugLog("Error! CCamera::Write3F() %s was not written", file->GetFileSpec().GetFullPath().c_str());
     fShotImage.reset();
-    return written;
+    // A previous capture the writer failed to complete is reported by this one.
+    return written && previous;
 }
 
 int CCamera::SaveCapture(CCaptureInfo& info, CProgress* source, bool render)
@@ -775,7 +840,16 @@ ResultCode CCamera::WriteCaptureFile(const CFileSpec& file, ResultCode writeResu
 {
     static_cast<void>(file);
     static_cast<void>(writeResult);
-    f3fWriteJob.imageId = 0;
+    if (f3fWriterTask && !f3fWriterBusy && f3fWriteJob && f3fWriteJob->imageUniqueId != 0) {
+        CThreadMessage work(CThreadMessage::kWork);
+        work.object = reinterpret_cast<uint64_t>(f3fWriteJob.get());
+        f3fWriterTask->PostCommand(work);
+        f3fWriterBusy = true;
+        if (gDebugManager && (int(gDebugManager->GetDouble("capturetiming", 0)) & 0x04) != 0)
+            DebugLog("CCamera::Write3F() start %.3f", GetMilliseconds() / 1000.0);
+    }
+    if (f3fWriteJob && !f3fWriterBusy)
+        f3fWriteJob->imageUniqueId = 0;
     return kVarFalse;
 }
 

@@ -38,6 +38,7 @@ class CRemoteCamera : public lgtest::CTestCamera {
 public:
     using CCamera::fCameraInitMark;
     using CCamera::fCaptureInfo;
+    using CCamera::f3fWriterTask;
     /// When set, each reading of the clock is this many ms after the previous one.
     uint32_t GetMilliseconds() override { return stepClock != 0 ? (ticks += stepClock) : CTestCamera::GetMilliseconds(); }
     uint32_t stepClock = 0;
@@ -48,6 +49,13 @@ class CMessages : public CProgress {
 public:
     void SetMessage(const std::string& text) override { messages.push_back(text); }
     std::vector<std::string> messages;
+};
+
+/// A machine of a set number of processors.
+class CCountedTasks : public CTaskManagerMac {
+public:
+    uint16_t GetCoreCount() override { return cores; }
+    uint16_t cores = 2;
 };
 
 class CaptureFromFetcherTest : public lgtest::CameraFixture {
@@ -106,7 +114,7 @@ protected:
     }
     CFileSpec Target(const std::string& name) { return CFileSpec((folder / name).c_str(), CFileSpec::kReadWrite); }
 
-    CTaskManagerMac taskManager;
+    CCountedTasks taskManager;
     std::unique_ptr<lgtest::CScriptedFetchDevice> device = std::make_unique<lgtest::CScriptedFetchDevice>();
     std::unique_ptr<CRemoteCamera> camera;
     CHeldFetcher* fetcher = nullptr;
@@ -156,6 +164,70 @@ TEST_F(CaptureFromFetcherTest, NothingFetchedOrAHeaderThatDoesNotParseLeavesNoFi
     ASSERT_EQ(FetchOne(9, RawBytes(9, kW * kH)), 9u);
     EXPECT_EQ(camera->Capture(0, Target("next.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
     EXPECT_TRUE(std::filesystem::exists(folder / "next.3fr"));
+}
+
+// Two captures of a burst: on a machine of two processors the first is written but for its
+// raw data, which the writer task adds once the flow hands the file back; the second waits
+// for that answer and is written at once. On one processor both are written at once. Either
+// way both files hold their own fetched samples.
+TEST_F(CaptureFromFetcherTest, ABurstOfTwoGoesThroughTheWriterTaskOnTwoProcessors)
+{
+    for (const uint16_t cores : {uint16_t(2), uint16_t(1)}) {
+        SCOPED_TRACE(cores);
+        TearDown();
+        SetUp();
+        taskManager.cores = cores;
+        const uint32_t first = cores == 2 ? 21 : 31, second = first + 1;
+        ASSERT_EQ(FetchOne(first, RawBytes(first, kW * kH)), first);
+        sHeaderOptions options;
+        options.width = kW;
+        options.height = kH;
+        device->AddCapture(second, HeaderBytes(second, options), RawBytes(second, kW * kH), 300);
+        device->Announce(second, "3FR");  // announced, not yet fetched: a burst
+
+        const std::string a = (folder / "a.3fr").string(), b = (folder / "b.3fr").string();
+        bool dontDraw = false;
+        ASSERT_EQ(camera->Capture(0, Target("a.3fr"), &dontDraw, &progress, 0, false), 0) << lgtest::LogText();
+        if (cores == 2)
+            EXPECT_NE(ReadCaptureFile(a, kW * kH).samples, FetchedSamples(first, kW * kH))
+                << "the raw data waits for the writer";
+        else
+            EXPECT_EQ(ReadCaptureFile(a, kW * kH).samples, FetchedSamples(first, kW * kH));
+        EXPECT_EQ(camera->WriteCaptureFile(Target("a.3fr"), kVarOK), kVarFalse);
+
+        ASSERT_EQ(fetcher->FetchCapture(second), second);
+        fetcher->FetchDone();
+        ASSERT_EQ(camera->Capture(0, Target("b.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+        EXPECT_EQ(ReadCaptureFile(a, kW * kH).samples, FetchedSamples(first, kW * kH)) << lgtest::LogText();
+        EXPECT_EQ(ReadCaptureFile(b, kW * kH).samples, FetchedSamples(second, kW * kH)) << lgtest::LogText();
+        EXPECT_EQ(camera->f3fWriterTask != nullptr, cores == 2) << "the writer task only on more than one processor";
+    }
+}
+
+// The writer cannot finish the first capture of a burst (its file went away before the raw
+// data was added): the next capture reports the failed write (-23, "CaptureError#13")
+// instead of "saved", and the camera takes captures again afterwards.
+TEST_F(CaptureFromFetcherTest, AWriteTheWriterTaskCannotFinishIsReported)
+{
+    ASSERT_EQ(FetchOne(41, RawBytes(41, kW * kH)), 41u);
+    sHeaderOptions options;
+    options.width = kW;
+    options.height = kH;
+    device->AddCapture(42, HeaderBytes(42, options), RawBytes(42, kW * kH), 300);
+    device->Announce(42, "3FR");
+    ASSERT_EQ(camera->Capture(0, Target("a.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    ASSERT_TRUE(camera->f3fWriterTask != nullptr);
+    std::filesystem::remove(folder / "a.3fr");
+    camera->WriteCaptureFile(Target("a.3fr"), kVarOK);
+    ASSERT_EQ(fetcher->FetchCapture(42), 42u);
+    fetcher->FetchDone();
+    progress.messages.clear();
+    EXPECT_EQ(camera->Capture(0, Target("b.3fr"), nullptr, &progress, 0, false), -23);
+    ASSERT_FALSE(progress.messages.empty());
+    EXPECT_EQ(progress.messages.back(), gMessageFactory->GetMessage("CaptureError", 13));
+    EXPECT_FALSE(camera->IsDeviceReserved());
+    ASSERT_EQ(FetchOne(43, RawBytes(43, kW * kH)), 43u);
+    EXPECT_EQ(camera->Capture(0, Target("c.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
 }
 
 }  // namespace
