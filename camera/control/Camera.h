@@ -254,8 +254,12 @@ public:
     static const char* CaptureMessageKey(int result);
     /// The shot sequence of a capture type ("1", "1B", "R", "PBARRRE", ...).
     static std::string ShotSequence(int type, bool trigger, bool noPreshot, bool noFastMicro, bool blackFrame);
-    /// The status text of a failed operation: "<operation> <result> <text>" to the log.
+    /// The status lines of an operation: its result, the init trace (then cleared), the
+    /// text, the last poll events and, for a success, the firmware and the image id.
     void LogCaptureStatus(const char* operation, int result, const std::string& text);
+    /// "Firmware=4.2.1a" for a version word whose high byte is set and whose low byte is a
+    /// letter, else "Firmware=<number>".
+    static std::string FormatFirmwareWord(uint32_t word);
     int32_t GetCaptureCount() const { return fCaptureCount; }
     CCaptureInfo& GetCaptureInfo() { return fCaptureInfo; }
     bool IsRemoteStatus() const { return fStatus == 1 || fStatus == 25 || fStatus == 26 || fStatus == 27; }

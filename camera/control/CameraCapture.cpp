@@ -136,9 +136,64 @@ std::string CCamera::ShotSequence(int type, bool trigger, bool noPreshot, bool n
     }
 }
 
+std::string CCamera::FormatFirmwareWord(uint32_t word)
+{
+    char text[48];
+    const uint32_t high = word >> 24, low = word & 0xFF;
+    if ((high & 0x7F) != 0 && low >= 32 && low <= 126)
+        std::snprintf(text, sizeof text, "Firmware=%u.%u.%u%c", unsigned(high), unsigned((word >> 16) & 0xFF),
+                      unsigned((word >> 8) & 0xFF), char(low));
+    else
+        std::snprintf(text, sizeof text, "Firmware=%u", unsigned(word));
+    return text;
+}
+
 void CCamera::LogCaptureStatus(const char* operation, int result, const std::string& text)
 {
-    DebugLog("%s %d %s", operation, result, text.c_str());
+    DebugLog("CCamera::%s() %.3f captureStatus=%d initLevel=0x%x", operation, SecondsSinceStart(), result,
+             unsigned(fInitLevel));
+    DebugLog("  Init %s", fInitDebug.c_str());
+    fInitDebug.clear();
+    DebugLog("  Info %s", text.c_str());
+    if (fEventCount > 0) {
+        std::string line = "  Events";
+        const int32_t first = std::max<int32_t>(0, fEventCount - int32_t(fEventRing.size()));
+        for (int32_t n = first; n < fEventCount; ++n) {
+            const sPollEvent& event = fEventRing[size_t(n) % fEventRing.size()];
+            char item[48];
+            std::snprintf(item, sizeof item, " %d(%.3f %d)", int(n), (event.time - int32_t(fStartTime)) / 1000.0,
+                          int(event.code));
+            line += item;
+        }
+        DebugLog("%s", line.c_str());
+    }
+    if (result != 0)
+        return;
+    std::string line;
+    std::string version;
+    if (fDevice && ReadParameterString(*fDevice, FullParameterName("FirmwareVersion"), version) == kVarOK &&
+        version.size() > 1) {
+        line = "Firmware=" + version;
+    } else {
+        int32_t word = GetFirmwareVersion(34);
+        if (word == 0)
+            word = GetFirmwareVersion(19);
+        line = FormatFirmwareWord(uint32_t(word));
+    }
+    if (fDevice && IsParameterReadable("SensorUnitEeprom")) {
+        // The image id is the last word of the whole record: a shorter answer holds none.
+        uint8_t eeprom[144] = {};
+        uint32_t length = sizeof eeprom;
+        if (ReadParameterBytes(*fDevice, FullParameterName("SensorUnitEeprom") + ",1", eeprom, length) == kVarOK &&
+            length == sizeof eeprom) {
+            uint32_t imageId = 0;
+            std::memcpy(&imageId, eeprom + 140, sizeof imageId);
+            char item[32];
+            std::snprintf(item, sizeof item, " imageID=%u", unsigned(imageId));
+            line += item;
+        }
+    }
+    DebugLog("%s", line.c_str());
 }
 
 // --- the fetcher and the frame counter -----------------------------------------------------

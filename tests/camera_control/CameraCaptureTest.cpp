@@ -15,11 +15,13 @@
 #include "rawfile/CaptureFixture.h"
 #include "support/DebugKeys.h"
 #include "support/TempFolder.h"
+#include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -460,6 +462,57 @@ TEST_F(CameraCaptureTest, TheDirectProxyCapturesIntoItsFolder)
     EXPECT_FALSE(std::filesystem::exists(folder / "failed.3fr"));
     EXPECT_EQ(proxy.Write3F(nullptr, 0), kVarFalse);
     Disconnect(*shot, *device);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CaptureStatusText, FirmwareWords)
+{
+    const struct {
+        uint32_t word;
+        const char* text;
+    } cases[] = {
+        {0x04020161u, "Firmware=4.2.1a"},
+        {0x80020161u, "Firmware=2147615073"},  // the high byte's low seven bits are 0
+        {0x04020100u, "Firmware=67240192"},    // the low byte is no letter
+        {0u, "Firmware=0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CCamera::FormatFirmwareWord(c.word), c.text) << std::hex << c.word;
+}
+
+TEST_F(CameraCaptureTest, StatusTextOfASuccessReadsTheImageIdOnlyFromTheWholeRecord)
+{
+    device->AddParameter("FirmwareVersion", true, false);
+    CameraDevice::sCameraParameter version;
+    version.SetString("3.10.2");
+    device->SetValue("FirmwareVersion", version);
+    device->AddParameter("SensorUnitEeprom", true, false);
+    Disconnect(*camera, *device);  // the camera learns the readable parameters when it binds
+    Connect(*camera, *device);
+    for (const size_t length : {size_t(144), size_t(100)}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> eeprom(length, 0);
+        if (length == 144) {
+            const uint32_t id = 4711;
+            std::memcpy(eeprom.data() + 140, &id, sizeof id);
+        }
+        device->SetValue("SensorUnitEeprom", CameraDevice::MakeBytesParameter(eeprom.data(), eeprom.size()));
+        gDebugManager->ClearLogLines();
+        camera->AppendInitDebug("token");
+        camera->LogCaptureStatus("Capture", 0, "1 Single");
+        const std::string log = LogText();
+        EXPECT_NE(log.find("CCamera::Capture()"), std::string::npos) << log;
+        EXPECT_NE(log.find("captureStatus=0"), std::string::npos) << log;
+        EXPECT_NE(log.find("  Info 1 Single"), std::string::npos) << log;
+        EXPECT_NE(log.find("Firmware=3.10.2"), std::string::npos) << log;
+        EXPECT_EQ(log.find("imageID=") != std::string::npos, length == 144) << log;
+        if (length == 144)
+            EXPECT_NE(log.find("imageID=4711"), std::string::npos) << log;
+        EXPECT_TRUE(camera->GetInitDebug().empty());
+    }
 }
 
 }  // namespace
