@@ -509,8 +509,9 @@ TEST_F(CameraCaptureTest, StatusTextOfASuccessReadsTheImageIdOnlyFromTheWholeRec
         EXPECT_NE(log.find("  Info 1 Single"), std::string::npos) << log;
         EXPECT_NE(log.find("Firmware=3.10.2"), std::string::npos) << log;
         EXPECT_EQ(log.find("imageID=") != std::string::npos, length == 144) << log;
-        if (length == 144)
+        if (length == 144) {
             EXPECT_NE(log.find("imageID=4711"), std::string::npos) << log;
+        }
         EXPECT_TRUE(camera->GetInitDebug().empty());
     }
 }
