@@ -126,9 +126,11 @@ std::string CCamera::ShotSequence(int type, bool trigger, bool noPreshot, bool n
         return "R";
     switch (type) {
     case 1:
-        return std::string(noPreshot ? "" : "P") + (noFastMicro ? "BMMMME" : "BARRRE");
+        if (noPreshot)
+            return noFastMicro ? "BMMMME" : "BARRRE";
+        return noFastMicro ? "PBMMMME" : "PBARRRE";
     case 2:
-        return noFastMicro ? "PPPPPB" + std::string(16, 'M') + "E" : "PBA" + std::string(15, 'R') + "E";
+        return noFastMicro ? "PPPPPBMMMMMMMMMMMMMMMME" : "PBARRRRRRRRRRRRRRRE";
     case 7:
         return noFastMicro ? "PBMMMMMME" : "PBARRRRRE";
     default:
@@ -575,7 +577,7 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
         int32_t onCamera = 1;
         if (!ReadIntParameter("CurrentImages", onCamera))
             onCamera = 1;
-        sequence = "R";
+        sequence.assign(1, 'R');
         if (progress != nullptr) {
             if (onCamera < 2 || gMessageFactory == nullptr)
                 progress->SetText(Message("CameraProgress#23"));
@@ -932,7 +934,6 @@ int CCamera::CheckMultiShotQuality(int type)
 int CCamera::Capture(int type, const CFileSpec& target, bool* dontDrawPreview, CProgress* progress,
                      int flashRechargeSeconds, bool managerFlag)
 {
-    static_cast<void>(managerFlag);
     const uint32_t start = GetMilliseconds();
     if (dontDrawPreview != nullptr)
         *dontDrawPreview = false;
@@ -1010,10 +1011,24 @@ int CCamera::Capture(int type, const CFileSpec& target, bool* dontDrawPreview, C
                 progress->UpdateValue(0);
             }
             std::fprintf(stderr, "CCamera::Capture(%d) %d %p\n", type, fStatus, static_cast<void*>(fCaptureManager.get()));
-            code = MakeQubrixQFShot(remote && !fCaptureManager ? 0 : type, !remote, progress);
+            bool managerSaved = false;
+            auto* manager = dynamic_cast<CameraControl::CCaptureManager*>(fCaptureManager.get());
+            if (remote && manager != nullptr) {
+                // The manager builds and writes the file of its first ready slot; its
+                // corrected pixels go to the raw buffer unless more captures follow.
+                uint16_t* plane = manager->HasPendingCaptures() ? nullptr : fRawImageBuffer->GetRawPlane();
+                const uint64_t capacity =
+                    plane != nullptr ? uint64_t(fRawImageBuffer->GetWidth()) * uint64_t(fRawImageBuffer->GetHeight()) : 0;
+                code = manager->Capture(type, *rawFile, this, plane, capacity, nullptr, managerFlag ? 1 : 0);
+                managerSaved = fStatus == 1;
+            } else {
+                code = MakeQubrixQFShot(remote ? 0 : type, !remote, progress);
+            }
             if (code != 0)
                 status += " B(" + std::to_string(code) + ")";
-            if (code == 0 && !Cancelled(progress)) {
+            if (code == 0 && managerSaved)
+                fCaptureInfo.SetStatus(2);
+            else if (code == 0 && !Cancelled(progress)) {
                 if (progress != nullptr)
                     progress->UpdateValue(int32_t(lead));
                 code = SaveCapture(fCaptureInfo, progress, false);

@@ -9,6 +9,7 @@
 
 #include "camera/control/CaptureData.h"
 #include "camera/control/CaptureFetcher.h"
+#include "camera/control/CaptureManager.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskManagerMac.h"
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 namespace {
@@ -39,6 +42,7 @@ public:
     using CCamera::fCameraInitMark;
     using CCamera::fCaptureInfo;
     using CCamera::f3fWriterTask;
+    using CCamera::fCaptureManager;
     /// When set, each reading of the clock is this many ms after the previous one.
     uint32_t GetMilliseconds() override { return stepClock != 0 ? (ticks += stepClock) : CTestCamera::GetMilliseconds(); }
     uint32_t stepClock = 0;
@@ -228,6 +232,35 @@ TEST_F(CaptureFromFetcherTest, AWriteTheWriterTaskCannotFinishIsReported)
     EXPECT_FALSE(camera->IsDeviceReserved());
     ASSERT_EQ(FetchOne(43, RawBytes(43, kW * kH)), 43u);
     EXPECT_EQ(camera->Capture(0, Target("c.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+}
+
+uint32_t ManagerClock()
+{
+    static std::atomic<uint32_t> ticks{1000};
+    return ticks.fetch_add(1);
+}
+
+// With a capture manager the camera hands the capture to it: the manager's slot builds and
+// writes the file, and the camera marks the capture saved without writing it again.
+TEST_F(CaptureFromFetcherTest, WithACaptureManagerTheManagerSavesTheCapture)
+{
+    sCameraCalibration calibration;
+    auto manager = std::make_unique<CameraControl::CCaptureManager>(camera.get(), fetcher, 1, taskManager,
+                                                                    &ManagerClock, nullptr);
+    manager->SetCalibration(&calibration, false);
+    CameraControl::CCaptureManager* raw = manager.get();
+    camera->fCaptureManager = std::move(manager);
+    ASSERT_EQ(FetchOne(51, RawBytes(51, kW * kH)), 51u);
+    raw->CaptureAvailable(false);
+    int32_t id = -1, count = 0;
+    while (!raw->CaptureReady(id, count))
+        std::this_thread::yield();  // the slot answers from its own task
+    ASSERT_EQ(id, 51);
+    ASSERT_EQ(camera->Capture(0, Target("managed.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    EXPECT_EQ(camera->fCaptureInfo.GetStatus(), 2);
+    const sCaptureOnDisk disk = ReadCaptureFile((folder / "managed.3fr").string(), kW * kH);
+    EXPECT_EQ(disk.samples, FetchedSamples(51, kW * kH)) << lgtest::LogText();
+    camera->fCaptureManager.reset();
 }
 
 }  // namespace
