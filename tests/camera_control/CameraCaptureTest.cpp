@@ -104,6 +104,20 @@ public:
 class CRecordingProgress : public CProgress {
 public:
     void SetMessage(const std::string& text) override { messages.push_back(text); }
+    void Start(uint32_t maximum, const std::string& text) override
+    {
+        maxima.push_back(maximum);
+        startTexts.push_back(text);
+        CProgress::Start(maximum, text);
+    }
+    void UpdateValue(int32_t value) override
+    {
+        values.push_back(value);
+        CProgress::UpdateValue(value);
+    }
+    std::vector<uint32_t> maxima;
+    std::vector<std::string> startTexts;
+    std::vector<int32_t> values;
     bool IsCancelled() override { return cancelAfterReads >= 0 && reads != nullptr && int(reads->size()) > cancelAfterReads; }
     std::vector<std::string> messages;
     int cancelAfterReads = -1;
@@ -145,6 +159,10 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::create_directories(folder);
         progress.reads = &camera->readModes;
+        progress.messages.clear();
+        progress.maxima.clear();
+        progress.startTexts.clear();
+        progress.values.clear();
     }
     void TearDown() override
     {
@@ -266,6 +284,8 @@ TEST_F(CameraCaptureTest, SingleCaptureIsSavedAsARawFileThatOutsideReadersOpen)
     EXPECT_EQ(progress.messages.back(), Text("CameraProgress#20"));
     EXPECT_NE(progress.messages.back(), "CameraProgress#20");  // an English text, not the key
     EXPECT_EQ(camera->GetRawImageBuffer()->GetImageID(), 101u);
+    EXPECT_EQ(progress.maxima, std::vector<uint32_t>{1500});
+    EXPECT_EQ(progress.startTexts, std::vector<std::string>{Text("CameraProgress#14")});
 
     ASSERT_TRUE(std::filesystem::exists(path));
     const CommandResult exif = RunCommand("exiftool -s -Make -Model '" + path + "'");
@@ -376,6 +396,12 @@ TEST_F(CameraCaptureTest, MultiShotSequencesAsTheCameraReceivesThem)
         EXPECT_EQ(Requests(), c.requests);
         EXPECT_EQ(camera->readModes, c.readModes);
         EXPECT_EQ(int(merged.size()), c.merged);
+        // The progress runs over the lead time of the type and 500 more.
+        const uint32_t lead = c.type == 1 ? 4000 : 1000;
+        EXPECT_EQ(progress.maxima, std::vector<uint32_t>{lead + 500});
+        ASSERT_FALSE(progress.values.empty());
+        EXPECT_EQ(progress.values.front(), 0);
+        EXPECT_EQ(progress.values.back(), int32_t(lead + 500));
         EXPECT_GE(Count(8), 1);  // the sequence was ended on the camera
     }
 }
