@@ -1,6 +1,8 @@
 #include "camera/control/Camera.h"
 
 #include "camera/control/BurstTimer.h"
+#include "camera/control/CameraData.h"
+#include "camera/control/Task3fWriter.h"
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "camera/device/CameraDevicePixelRead.h"
@@ -16,6 +18,7 @@
 #include "core/foundation/TaskManager.h"
 #include "core/image/GenImage.h"
 #include "core/metadata/GPSHelper.h"
+#include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
 #include "core/image/RawImageBuffer.h"
 
@@ -104,6 +107,14 @@ CCamera::~CCamera()
     fCaptureManager.reset();
     fCaptureFetcher.reset();
     fProxyHelper.reset();
+    if (f3fWriterTask) {
+        if (!f3fWriterTask->StopThread()) {
+            // The writer still holds its job: the job stays alive with it.
+            DebugLog("Error! CCamera::~CCamera() the 3f Writer did not stop; its job is left to it");
+            static_cast<void>(f3fWriteJob.release());
+        }
+        f3fWriterTask.reset();
+    }
     fShotStream.reset();
     RecreateCameraMemory(nullptr);
     fGpsStack.reset();

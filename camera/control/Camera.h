@@ -30,7 +30,10 @@
 #include <vector>
 
 class CBurstTimer;
+struct sRawWriteJob;
 class CClassicInterface;
+class CProgress;
+class CRawImageFile;
 class CGenImage;
 class CGPSStack;
 class CMultiShot;
@@ -39,6 +42,7 @@ class CCaptureTiming;
 class CFileSpec;
 class CPreferences;
 class CRawImageBuffer;
+class CRawTiffHeader;
 class CRawTiffIfd;
 class CStream;
 class CTask;
@@ -51,6 +55,8 @@ namespace CameraControl {
 class CCaptureFetcher;
 class CCaptureManager;
 class ICaptureProgressSink;
+class IShotMerge;
+class CCameraData;
 }  // namespace CameraControl
 
 namespace CameraDevice {
@@ -99,6 +105,8 @@ public:
     static constexpr uint32_t kMinCalibrationSize = 512;
     /// The device lists no more parameter names than this; the rest are logged and skipped.
     static constexpr size_t kMaxParameterNames = 4096;
+    /// The longest wait for the writer task's answer to one raw write.
+    static constexpr uint32_t kWriterReplyLimitMs = 120000;
 
     /// Makes the device holder with the two device callbacks, the capture memory, the raw
     /// colour parameters and the "Logs" folder. The image data is not owned (may be null).
@@ -206,6 +214,55 @@ public:
     bool NeedsMultiShotBlack();
     void SetChannelGains(double red, double green, double blue);
     void RequestVideoFetch() {}
+
+    // Taking a capture (the capture flow's thread; blocks until saved or failed).
+    /// Takes a picture of the type (0 single, 1 four-shot, 2 sixteen-shot, 7 six-shot, 4
+    /// black frame, 6 pre-shot, others single) into the raw file `target`: 0 saved (also
+    /// after the level and bad-pixel warnings), -1 busy or failed, -2 cancelled, -3 no
+    /// memory or no shot read, -4 not possible now, -10 no raw buffer, -14 back not
+    /// initialised, -23 file not written, -24 processing after a failed read, or the code of
+    /// a failed step. dontDrawPreview is set when more captures wait to be fetched.
+    int Capture(int type, const CFileSpec& target, bool* dontDrawPreview, CProgress* progress,
+                int flashRechargeSeconds, bool managerFlag);
+    /// Triggers (or, without trigger, reads) the exposures of one capture and reads each.
+    int MakeQubrixQFShot(int type, bool trigger, CProgress* progress);
+    /// Sends one shot request with action 1: kind 5 nothing (0); kinds 1, 2, 6 "Pos%d/%d",
+    /// "Auto%d Time%d" or no text; kind 0 "Black%d"; other kinds -2. -1 without a device,
+    /// -2 on a device error.
+    int TriggerShot(int kind, int16_t blackIndex, int16_t shotIndex, int16_t shots, int interval);
+    /// Makes the device report new frames; the frames counted since the fetcher was detached.
+    int GetDetectedFrames();
+    /// Null detaches the bound fetcher (the device's image callbacks 0-2 are kept and the
+    /// frame counter takes 2); the detached fetcher again re-attaches it.
+    void SetCaptureFetcher(CCaptureFetcher* fetcher);
+    CCaptureFetcher* GetBoundFetcher() const { return fFetcherDetached ? nullptr : BoundFetcherOrNull(); }
+    bool SetMultiShotPosList(const int8_t* xs, const int8_t* ys, int count);
+    /// Writes the capture record's raw file (when it has its raw directory) unless cancelled:
+    /// -2 cancelled, 0 written and usable, -23 otherwise. The record is marked saved.
+    int SaveCapture(CCaptureInfo& info, CProgress* source, bool render);
+    /// Writes the raw file; false (logged) when the write failed.
+    bool Write3F(CRawImageFile* file);
+    /// What the capture flow is told after it wrote a capture's raw file: kVarFalse, or the
+    /// capture manager's result.
+    ResultCode WriteCaptureFile(const CFileSpec& file, ResultCode writeResult);
+    /// The printed name of a capture type ("Single", "Multi", "Micro", "6shot", else the number).
+    static std::string CaptureTypeName(int type);
+    static int CaptureShotCount(int type);
+    static int CaptureProgressMode(int type);
+    static bool IsSingleExposureType(int type) { return type != 1 && type != 2 && type != 7; }
+    /// The message key shown for a result of Capture; empty when none.
+    static const char* CaptureMessageKey(int result);
+    /// The shot sequence of a capture type ("1", "1B", "R", "PBARRRE", ...).
+    static std::string ShotSequence(int type, bool trigger, bool noPreshot, bool noFastMicro, bool blackFrame);
+    /// The status lines of an operation: its result, the init trace (then cleared), the
+    /// text, the last poll events and, for a success, the firmware and the image id.
+    void LogCaptureStatus(const char* operation, int result, const std::string& text);
+    /// "Firmware=4.2.1a" for a version word whose high byte is set and whose low byte is a
+    /// letter, else "Firmware=<number>".
+    static std::string FormatFirmwareWord(uint32_t word);
+    int32_t GetCaptureCount() const { return fCaptureCount; }
+    CCaptureInfo& GetCaptureInfo() { return fCaptureInfo; }
+    bool IsRemoteStatus() const { return fStatus == 1 || fStatus == 25 || fStatus == 26 || fStatus == 27; }
 
     // The event poll and what serves it (main thread).
     /// One poll of the camera: the event code (0 nothing, 1 capture, 2 device ready, 6 no
@@ -350,6 +407,33 @@ protected:
     /// Seconds since fStartTime.
     double SecondsSinceStart();
 
+    // The reading of one shot. The header (into the capture record's raw file) and the
+    /// pixels of the step's shot; the camera's own versions are the seams a derived camera
+    /// fills: without them no shot is read (logged).
+    struct sShotHeader {
+        int16_t orientation = 0;
+        int32_t imageId = 0;
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t secondWidth = 0;
+        int32_t secondHeight = 0;
+        uint64_t rawCorrection = 0;
+        int32_t exposureTime = 0;
+    };
+    virtual bool MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, sShotHeader& header);
+    /// 0, -1 (no raw file, no data, time-out, failed), -3 (no buffer, data error), -24.
+    virtual int ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progress, int keep);
+    /// The level and bad-pixel checks of a multi-shot capture: 0, -5 or -6.
+    int CheckMultiShotQuality(int type);
+    CCaptureFetcher* BoundFetcherOrNull() const;
+    /// The frame counter installed as image callback 2 while the fetcher is detached.
+    bool CountFrame();
+    /// Waits for the frames of a step (A, R): 0, -1 disconnect, -2 cancelled.
+    int WaitForFrames(bool multi, bool trigger, CProgress* progress);
+    /// Refreshes fCaptureImage with action 6; false without a device or on an error.
+    bool UpdateCaptureImage();
+    void SendStop();
+
     // The poll's pieces.
     CameraControl::CCaptureFetcher* Fetcher() const;
     CameraControl::CCaptureManager* Manager() const;
@@ -442,10 +526,15 @@ protected:
     std::unique_ptr<CRawTiffIfd> fKeptDirectory;
     std::shared_ptr<CTask3fWriter> f3fWriterTask;
     bool f3fWriterBusy = false;
-    struct s3fWriteJob {
-        std::string fileSpec;
-        uint64_t imageId = 0;
-    } f3fWriteJob;
+    /// The job of the writer task: the file written but for its raw data, and that data;
+    /// its id word is 0 while no write waits. Owned here so that a job the writer still holds
+    /// when the camera goes stays alive (see the destructor).
+    std::unique_ptr<sRawWriteJob> f3fWriteJob;
+    /// The writer's outcome of the last job it answered; a failed job keeps its data.
+    ResultCode f3fWriteResult = kVarOK;
+    /// Waits for the writer's answer to the job posted last (at most kWriterReplyLimitMs);
+    /// false when it did not answer in time or the write failed.
+    bool AwaitWriterReply();
     int32_t fReportedValues[2] = {0, 0};
     bool fReportedValuesChanged = false;
     uint32_t fStartTime = 0;
@@ -458,7 +547,7 @@ protected:
         int32_t code = 0;
     };
     std::array<sPollEvent, 8> fEventRing{};
-    std::shared_ptr<CMultiShot> fMultiShotData;
+    std::unique_ptr<CameraControl::IShotMerge> fMultiShotData;
     int32_t fPollState = 0;
     std::shared_ptr<CCameraProxyHelper> fProxyHelper;
     CProgressBackground* fProgress = nullptr;
@@ -471,13 +560,14 @@ protected:
     uint32_t fPollTimer = 0;
     CCaptureFetcher* fSavedFetcher = nullptr;
     std::array<CameraDevice::ImageCallback, 3> fSavedImageCallbacks;
-    int32_t fShotCounter = 0;
+    std::atomic<int32_t> fShotCounter{0};
     int32_t fShotTarget = 0;
+    bool fFetcherDetached = false;
     int32_t fSensorType = 0;
     int32_t fProtocol = 0;
     int8_t fCanLiveVideo = -1;
     bool fMultiShotRunning = false;
-    bool fMultiShotRunningAtDisconnect = false;
+    std::atomic<bool> fMultiShotRunningAtDisconnect{false};
     std::atomic<bool> fParametersStale{false};
     std::atomic<bool> fFocalLengthPending{false};
     /// Guards fApertureName, fShutterName, fShutterValue and fApertureValue.
@@ -515,6 +605,15 @@ protected:
     /// Shows the capture progress of the fetcher and the manager through GetProgress().
     std::shared_ptr<CameraControl::ICaptureProgressSink> fProgressSink;
     bool fFirmwareSeamLogged = false;
+    /// The shot read from the fetcher: its id, its header as the run's source, its bytes and
+    /// the camera data that turns them into the raw file's content. Kept until the capture
+    /// has been saved.
+    int64_t fShotCaptureId = -1;
+    std::unique_ptr<CRawTiffHeader> fShotSourceHeader;
+    std::vector<uint8_t> fShotBytes;
+    std::unique_ptr<CameraControl::CCameraData> fShotData;
+    /// Releases what the reading of a shot kept.
+    void ReleaseShot();
 
 private:
     // The count of running device uses and the signal that it reached 0 (with fDeviceMutex).

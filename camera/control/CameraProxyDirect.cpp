@@ -4,6 +4,7 @@
 #include "camera/control/CameraProxyDirect.h"
 
 #include "camera/control/Camera.h"
+#include "camera/control/Task3fWriter.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraDevicePixelRead.h"
@@ -13,6 +14,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
 #include "core/foundation/Progress.h"
+#include "core/image/RawImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/rawfile/X12ImageDirectory.h"
 #include "core/rawimage/RawImageFile.h"
@@ -738,25 +740,32 @@ void CCameraProxyDirect::WriteSettingsBlock(const std::vector<uint8_t>& block)
 ResultCode CCameraProxyDirect::Capture(uint32_t type, const CFileSpec& folder, const std::string& name,
                                        CProgress* sink, uint32_t option, int32_t& captureId)
 {
-    static_cast<void>(type);
-    static_cast<void>(folder);
-    static_cast<void>(name);
-    static_cast<void>(sink);
-    static_cast<void>(option);
-    static_cast<void>(captureId);
     if (!camera || !cameraReady)
         return static_cast<ResultCode>(kNoCamera);
-    LogSeam("Capture");
-    return static_cast<ResultCode>(kNoCamera);
+    if (userSetting.useCameraGains)
+        camera->SetChannelGains(0, 0, 0);
+    else
+        camera->SetChannelGains(userSetting.captureGains[0], userSetting.captureGains[1], userSetting.captureGains[2]);
+    std::string path = folder.GetFullPath();
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    path += name;
+    const CFileSpec target(path.c_str(), CFileSpec::kReadWrite);
+    bool dontDrawPreview = false;
+    const int result = camera->Capture(int(type), target, &dontDrawPreview, sink != nullptr ? sink : progress,
+                                       int(option), captureOption != 0);
+    if (result != 0)
+        return static_cast<ResultCode>(result);
+    const CRawImageBuffer* buffer = camera->GetRawImageBuffer();
+    captureId = buffer != nullptr ? int32_t(buffer->GetImageID()) : 0;
+    return kVarOK;
 }
 
 ResultCode CCameraProxyDirect::Write3F(sRawWriteJob* job, int32_t value)
 {
-    static_cast<void>(job);
-    static_cast<void>(value);
-    if (camera)
-        LogSeam("Write3F");
-    return kVarFalse;
+    if (!camera)
+        return kVarFalse;
+    return camera->WriteCaptureFile(job != nullptr ? job->File() : CFileSpec(), static_cast<ResultCode>(value));
 }
 
 void CCameraProxyDirect::DeleteRemoteExposures()

@@ -91,6 +91,18 @@ LiveVideoMaker GetLiveVideoMaker()
     return Slot<LiveVideoMaker>().Get();
 }
 
+CameraControl::IShotMerge::~IShotMerge() = default;
+
+void CameraControl::SetShotMergeMaker(ShotMergeMaker maker)
+{
+    Slot<ShotMergeMaker>().Set(std::move(maker));
+}
+
+CameraControl::ShotMergeMaker CameraControl::GetShotMergeMaker()
+{
+    return Slot<ShotMergeMaker>().Get();
+}
+
 void SetRawCorrectionTaskMaker(RawCorrectionTaskMaker maker)
 {
     Slot<RawCorrectionTaskMaker>().Set(std::move(maker));

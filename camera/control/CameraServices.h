@@ -369,6 +369,27 @@ private:
     CXPoint topBlackSize_{0, 0};
 };
 
+/// The multi-shot merge of one 4-, 16- or 6-shot capture: the shots are added one by one
+/// from the raw buffer; the merged data come out as a stream. Without a registered maker a
+/// multi-shot capture cannot be taken (logged, -1).
+class IShotMerge {
+public:
+    virtual ~IShotMerge();
+    /// Whether the merge has its work buffer.
+    virtual bool HasBuffers() const = 0;
+    virtual void SetBuffers(uint16_t* buffer, int32_t width, int32_t height) = 0;
+    /// The 16 sensor positions (x, y pairs) the camera reports.
+    virtual void SetPositions(const std::vector<int16_t>& positions) = 0;
+    /// Adds one shot: 0, else the failure.
+    virtual int32_t AddShot(CRawImageBuffer& buffer, bool classicLink, int32_t count) = 0;
+    /// The merged output once every shot was added; null when none.
+    virtual std::unique_ptr<CStream> TakeOutput() = 0;
+};
+/// Makes the merge of a capture type with a number of worker threads.
+using ShotMergeMaker = std::function<std::unique_ptr<IShotMerge>(int32_t type, int32_t threads)>;
+void SetShotMergeMaker(ShotMergeMaker maker);
+ShotMergeMaker GetShotMergeMaker();
+
 /// The neutral colour matrix (row-major 3 x 3) of a sensor type under an IR filter and an
 /// illuminant: the colour management's. Without one registered the matrix is the identity
 /// (logged once).

@@ -153,6 +153,40 @@ void CCaptureManager::RunCapture(CRemoteCapture& slot)
     }
 }
 
+bool CCaptureManager::PrepareFetchedHeader(CRawTiffHeader& headerRef, uint32_t id)
+{
+    CRawTiffHeader* header = &headerRef;
+    // The raw data of the capture start at the top black block when the camera sends one,
+    // else at the image data's start: the strip offset becomes the position in the data.
+    uint32_t rawOffset = 0, rawLength = 0;
+    if (Data::GetRawDataPosition(header, &rawOffset, &rawLength)) {
+        uint32_t position = 0;
+        uint32_t topOffset = 0, topBytes = 0;
+        CRawTiffTag* top = header->GetTag(kMakerNoteIfd, kTopBlackDataMaker);
+        if (top != nullptr && Data::GetTopBlackDataInfo(header, &topOffset, &topBytes)) {
+            if (topOffset > rawOffset) {
+                DebugLog("CCaptureManager::MetaData(%d) invalid header! top black data at %u behind the raw data at %u",
+                         int(id), unsigned(topOffset), unsigned(rawOffset));
+                return false;
+            }
+            position = rawOffset - topOffset;
+            if (top->IsOutOfLine())
+                top->value.word = 0;  // the block now starts the image data
+        }
+        header->SetIntegerTag(kRawIfd, kStripOffsets, int32_t(position), kTypeLong);
+    }
+    for (uint32_t tag : {67u, uint32_t(kCorrectionDataMaker), uint32_t(kExtraPreviewDarkDataMaker),
+                         uint32_t(kExtraPreviewDarkSizeMaker), uint32_t(kPreviewTypeMaker)})
+        header->DeleteTag(kMakerNoteIfd, tag);
+    // The first directory describes the camera's small preview, which is not carried over:
+    // the run builds the raw file's preview in its place.
+    for (uint32_t tag : {uint32_t(kStripOffsets), uint32_t(kStripByteCounts), uint32_t(kImageWidth),
+                         uint32_t(kImageLength), uint32_t(kBitsPerSample)})
+        header->DeleteTag(kMainIfd, tag);
+    header->SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 2, kTypeLong);
+    return true;
+}
+
 bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCalibration>& ownCalibration,
                                std::shared_ptr<sCaptureHeader>& picture)
 {
@@ -199,34 +233,8 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
         return false;
     }
 
-    // The raw data of the capture start at the top black block when the camera sends one,
-    // else at the image data's start: the strip offset becomes the position in the data.
-    uint32_t rawOffset = 0, rawLength = 0;
-    if (Data::GetRawDataPosition(header.get(), &rawOffset, &rawLength)) {
-        uint32_t position = 0;
-        uint32_t topOffset = 0, topBytes = 0;
-        CRawTiffTag* top = header->GetTag(kMakerNoteIfd, kTopBlackDataMaker);
-        if (top != nullptr && Data::GetTopBlackDataInfo(header.get(), &topOffset, &topBytes)) {
-            if (topOffset > rawOffset) {
-                DebugLog("CCaptureManager::MetaData(%d) invalid header! top black data at %u behind the raw data at %u",
-                         int(id), unsigned(topOffset), unsigned(rawOffset));
-                return false;
-            }
-            position = rawOffset - topOffset;
-            if (top->IsOutOfLine())
-                top->value.word = 0;  // the block now starts the image data
-        }
-        header->SetIntegerTag(kRawIfd, kStripOffsets, int32_t(position), kTypeLong);
-    }
-    for (uint32_t tag : {67u, uint32_t(kCorrectionDataMaker), uint32_t(kExtraPreviewDarkDataMaker),
-                         uint32_t(kExtraPreviewDarkSizeMaker), uint32_t(kPreviewTypeMaker)})
-        header->DeleteTag(kMakerNoteIfd, tag);
-    // The first directory describes the camera's small preview, which is not carried over:
-    // the run builds the raw file's preview in its place.
-    for (uint32_t tag : {uint32_t(kStripOffsets), uint32_t(kStripByteCounts), uint32_t(kImageWidth),
-                         uint32_t(kImageLength), uint32_t(kBitsPerSample)})
-        header->DeleteTag(kMainIfd, tag);
-    header->SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 2, kTypeLong);
+    if (!PrepareFetchedHeader(*header, id))
+        return false;
 
     if (useCalibration == nullptr) {
         DebugLog("CCaptureManager::MetaData(%d) no calibration", int(id));

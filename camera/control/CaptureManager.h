@@ -77,6 +77,11 @@ public:
     /// with the calibration the capture carries when it carries one (ownCalibration), and
     /// gives the slot its buffers. False (logged) for a missing or malformed header, a
     /// calibration block outside the header or no calibration at all.
+    /// Makes the header of a fetched capture the run's source: the strip offset becomes the
+    /// raw data's position in the fetched data, the camera's transfer tags and the small
+    /// preview's directory entries go, and the capture is marked a host capture. False
+    /// (logged) when the top black block lies behind the raw data.
+    static bool PrepareFetchedHeader(CRawTiffHeader& header, uint32_t id);
     bool MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCalibration>& ownCalibration,
                   std::shared_ptr<sCaptureHeader>& picture);
     /// Gives the camera data the capture's image data: the fetcher's decoded buffer in place,

@@ -6,6 +6,7 @@
 #include "camera/control/CaptureManager.h"
 
 #include "CameraFixture.h"
+#include "CapturedFiles.h"
 #include "FetcherCaptures.h"
 #include "camera/control/CaptureFetcher.h"
 #include "support/ScriptedFetchDevice.h"
@@ -31,6 +32,9 @@
 namespace {
 
 using namespace CaptureTest;
+using lgtest::fetcher::FetchedSamples;
+using lgtest::fetcher::ReadCaptureFile;
+using lgtest::fetcher::sCaptureOnDisk;
 using CameraControl::CCaptureManager;
 
 std::atomic<uint32_t> gNow{5000};
@@ -374,31 +378,6 @@ TEST_F(CaptureManagerFetchTest, FetchedCaptureBecomesARawHeaderThatWritesItsSamp
     manager.ReleaseCapture(index);
     fetcher->DeleteCaptureDataForIDs(-1, 7);
     EXPECT_EQ(fetcher->CaptureDataForID(7), nullptr);
-}
-
-// What a capture's file on disk holds, read back by LibRaw and exiftool.
-struct sCaptureOnDisk {
-    std::vector<uint16_t> samples;
-    std::string uniqueId;
-};
-sCaptureOnDisk ReadCaptureFile(const std::string& path, size_t count)
-{
-    sCaptureOnDisk disk;
-    LibRaw libraw;
-    if (libraw.open_file(path.c_str()) != LIBRAW_SUCCESS || libraw.unpack() != LIBRAW_SUCCESS ||
-        libraw.imgdata.rawdata.raw_image == nullptr)
-        return disk;
-    disk.samples.assign(libraw.imgdata.rawdata.raw_image, libraw.imgdata.rawdata.raw_image + count);
-    disk.uniqueId = TiffTest::RunTool("exiftool -s3 -ImageUniqueID '" + path + "'");
-    return disk;
-}
-
-std::vector<uint16_t> FetchedSamples(uint32_t id, uint32_t count)
-{
-    const std::vector<uint8_t> bytes = lgtest::fetcher::RawBytes(id, count);
-    std::vector<uint16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), bytes.size());
-    return samples;
 }
 
 // Captures taken by the poll: the file on disk holds exactly the fetched samples, written at

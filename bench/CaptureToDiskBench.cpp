@@ -1,0 +1,215 @@
+// One 8384 x 6304 16-bit capture taken by a remote camera, from the capture announced by the
+// scripted fetch device to its raw file written and flushed (the fetch, the camera's read of
+// the fetched capture, the correction run without an engine and the write), beside a plain
+// sequential write and fsync of the file's byte count in the same folder, in the same run.
+// Wanted: within 1.3 x with the raw writer's pause at 0; the default pause is reported too.
+// The phases' shares (fetch, read and run, write) are printed after the runs.
+
+#include "RatioReporter.h"
+#include "camera/control/Camera.h"
+#include "camera/control/CaptureData.h"
+#include "camera/control/CaptureFetcher.h"
+#include "camera/device/CameraDeviceHolder.h"
+#include "camera_control/FetcherCaptures.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/FileReference.h"
+#include "core/foundation/MessageFactory.h"
+#include "core/foundation/StreamFactory.h"
+#include "core/foundation/TaskManagerMac.h"
+#include "core/rawfile/RawTiffHeader.h"
+#include "support/ScriptedFetchDevice.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kW = 8384, kH = 6304;
+
+class CPool : public CCameraMemory {
+public:
+    uint16_t* EntryBuffer(int index) override
+    {
+        if (index < 0 || index > 2 || GetBlockSize() == 0)
+            return nullptr;
+        while (blocks_.size() <= size_t(index))
+            blocks_.emplace_back(GetBlockSize());
+        return blocks_[size_t(index)].data();
+    }
+
+private:
+    std::vector<std::vector<uint16_t>> blocks_;
+};
+
+class CHeldFetcher : public CameraControl::CCaptureFetcher {
+public:
+    using CCaptureFetcher::CCaptureFetcher;
+    ~CHeldFetcher() override { StopTasks(); }
+    void HoldTask() { fBusy = true; }
+};
+
+class CBenchCamera : public CCameraMac {
+public:
+    CBenchCamera() : CCameraMac(nullptr, nullptr) {}
+    void MakeRemote(std::unique_ptr<CCaptureFetcher> fetcher)
+    {
+        fCaptureFetcher = std::move(fetcher);
+        fStatus = 1;
+        fInitLevel = 0x10;
+        fCameraInitMark = true;
+        fCameraType = 200;
+        fCalibration = std::make_unique<sCameraCalibration>();
+    }
+    void DropFetcher() { fCaptureFetcher.reset(); }
+};
+
+struct sRig {
+    CTaskManagerMac tasks;
+    lgtest::CScriptedFetchDevice device;
+    std::unique_ptr<CBenchCamera> camera;
+    CHeldFetcher* fetcher = nullptr;
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> data;
+    std::string folder;
+    uint32_t nextId = 1;
+    double fetchSeconds = 0, captureSeconds = 0;
+    uint64_t fileBytes = 0;
+
+    sRig()
+    {
+        // The program's own English texts, from the source tree.
+        setenv("LUMIGRADE_RESOURCES", LG_BENCH_SOURCE_DIR "/resources", 0);
+        InitStreamFactory();
+        CreateMessageFactory();
+        CCaptureData::SetMemoryQuery([] { return 1e12; });
+        SetCameraMemoryMaker([] { return std::make_unique<CPool>(); });
+        camera = std::make_unique<CBenchCamera>();
+        device.AddInt("SensorType", 6);
+        device.AddInt("SensorWidth", int32_t(kW));
+        device.AddInt("SensorHeight", int32_t(kH));
+        camera->SetTaskManager(&tasks);
+        camera->GetDeviceHolder()->AddDevice(&device, 1, this);
+        auto owned = std::make_unique<CHeldFetcher>(camera.get(), &tasks);
+        fetcher = owned.get();
+        fetcher->DeviceChanged();
+        fetcher->HoldTask();
+        camera->MakeRemote(std::move(owned));
+        bool created = false;
+        camera->AllocateRawBuffer(int32_t(kW), int32_t(kH), created);
+        lgtest::fetcher::sHeaderOptions options;
+        options.width = kW;
+        options.height = kH;
+        header = lgtest::fetcher::HeaderBytes(1, options);
+        data = lgtest::fetcher::RawBytes(1, kW * kH);
+        folder = (std::filesystem::current_path() / "capture_to_disk_bench.d").string();
+        std::filesystem::create_directories(folder);
+    }
+    ~sRig()
+    {
+        camera->DropFetcher();
+        camera->GetDeviceHolder()->RemoveDevice(&device);
+        camera.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+sRig& Rig()
+{
+    static sRig rig;
+    return rig;
+}
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+void BM_CaptureToDisk(benchmark::State& state)
+{
+    sRig& rig = Rig();
+    CRawTiffHeader::SetWritePauseMilliseconds(uint32_t(state.range(0)));
+    const std::string name = "capture.3fr";
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint32_t id = rig.nextId++;
+        rig.device.AddCapture(id, lgtest::fetcher::HeaderBytes(id, {3, false, false, kW, kH}), rig.data, 0x100000);
+        std::filesystem::remove(rig.folder + "/" + name);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        rig.device.Announce(id, "3FR");
+        if (rig.fetcher->FetchCapture(id) != id) {
+            state.SkipWithError("the capture was not fetched");
+            break;
+        }
+        rig.fetcher->FetchDone();
+        const auto t1 = std::chrono::steady_clock::now();
+        const CFileSpec target((rig.folder + "/" + name).c_str(), CFileSpec::kReadWrite);
+        if (rig.camera->Capture(0, target, nullptr, nullptr, 0, false) != 0) {
+            state.SkipWithError("the capture was not saved");
+            break;
+        }
+        const auto t2 = std::chrono::steady_clock::now();
+        rig.fetchSeconds += Seconds(t0, t1);
+        rig.captureSeconds += Seconds(t1, t2);
+    }
+    std::error_code ec;
+    rig.fileBytes = std::filesystem::file_size(rig.folder + "/" + name, ec);
+    state.SetBytesProcessed(int64_t(state.iterations() * rig.fileBytes));
+}
+
+void BM_PlainWriteAndSync(benchmark::State& state)
+{
+    sRig& rig = Rig();
+    const uint64_t bytes = rig.fileBytes != 0 ? rig.fileBytes : uint64_t(kW) * kH * 2;
+    std::vector<uint8_t> buffer(bytes, 0x5A);
+    const std::string path = rig.folder + "/plain.bin";
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t n = ::write(fd, buffer.data() + done, std::min<size_t>(buffer.size() - done, 1 << 20));
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        ::fsync(fd);
+        ::close(fd);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_CaptureToDisk)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_PlainWriteAndSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_CaptureToDisk)->Arg(int64_t(CRawTiffHeader::GetWritePauseMilliseconds()))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    const uint32_t defaultPause = CRawTiffHeader::GetWritePauseMilliseconds();
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::string zero = "BM_CaptureToDisk/0/iterations:4/real_time";
+    const std::string plain = "BM_PlainWriteAndSync/iterations:4/real_time";
+    reporter.PrintRatio(zero, plain, "capture to disk over a plain write and fsync, pause 0; wanted at most 1.3");
+    reporter.PrintRatio("BM_CaptureToDisk/" + std::to_string(defaultPause) + "/iterations:2/real_time", plain,
+                        "the same with the default write pause");
+    const sRig& rig = Rig();
+    const double total = rig.fetchSeconds + rig.captureSeconds;
+    if (total > 0)
+        std::printf("phases over all capture runs: fetch %.0f %%, read, correction and write %.0f %% (default pause %u ms)\n",
+                    100 * rig.fetchSeconds / total, 100 * rig.captureSeconds / total, unsigned(defaultPause));
+    return 0;
+}

@@ -1,0 +1,266 @@
+// A capture the camera took by itself, from the fetched capture to a saved raw file: the
+// remote camera without a capture manager reads the fetcher's capture (header and samples of
+// the scripted device), corrects and saves it through SaveCapture and Write3F, and the file
+// holds the fetched samples (LibRaw) and the capture's ImageUniqueID (exiftool). A capture
+// that stops delivering leaves no file and the camera ready for the next one.
+#include "CameraFixture.h"
+#include "CapturedFiles.h"
+#include "FetcherCaptures.h"
+
+#include "camera/control/CaptureData.h"
+#include "camera/control/CaptureFetcher.h"
+#include "camera/control/CaptureManager.h"
+#include "core/foundation/MessageFactory.h"
+#include "core/foundation/Progress.h"
+#include "core/foundation/TaskManagerMac.h"
+#include "core/image/RawImageBuffer.h"
+#include "support/ScriptedFetchDevice.h"
+#include "support/TempFolder.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <string>
+
+namespace {
+
+using namespace lgtest::fetcher;
+
+class CHeldFetcher : public CameraControl::CCaptureFetcher {
+public:
+    using CCaptureFetcher::CCaptureFetcher;
+    ~CHeldFetcher() override { StopTasks(); }
+    /// Announcements only queue: the test fetches on its own thread.
+    void HoldTask() { fBusy = true; }
+};
+
+class CRemoteCamera : public lgtest::CTestCamera {
+public:
+    using CCamera::fCameraInitMark;
+    using CCamera::fCaptureInfo;
+    using CCamera::f3fWriterTask;
+    using CCamera::fCaptureManager;
+    /// When set, each reading of the clock is this many ms after the previous one.
+    uint32_t GetMilliseconds() override { return stepClock != 0 ? (ticks += stepClock) : CTestCamera::GetMilliseconds(); }
+    uint32_t stepClock = 0;
+    uint32_t ticks = 0;
+};
+
+class CMessages : public CProgress {
+public:
+    void SetMessage(const std::string& text) override { messages.push_back(text); }
+    std::vector<std::string> messages;
+};
+
+/// A machine of a set number of processors.
+class CCountedTasks : public CTaskManagerMac {
+public:
+    uint16_t GetCoreCount() override { return cores; }
+    uint16_t cores = 2;
+};
+
+class CaptureFromFetcherTest : public lgtest::CameraFixture {
+protected:
+    static constexpr uint32_t kW = 1200, kH = 800;
+
+    void SetUp() override
+    {
+        CameraFixture::SetUp();
+        CreateMessageFactory();
+        CCaptureData::SetMemoryQuery([] { return 1e12; });
+        SetCameraMemoryMaker([] { return std::make_unique<lgtest::CTestCameraMemory>(); });
+        camera = std::make_unique<CRemoteCamera>();
+        device->AddInt("SensorType", 6);
+        device->AddInt("SensorWidth", int32_t(kW));
+        device->AddInt("SensorHeight", int32_t(kH));
+        camera->SetTaskManager(&taskManager);
+        Connect(*camera, *device);
+        auto owned = std::make_unique<CHeldFetcher>(camera.get(), &taskManager);
+        fetcher = owned.get();
+        fetcher->DeviceChanged();
+        fetcher->HoldTask();
+        camera->fCaptureFetcher = std::move(owned);
+        camera->fStatus = 1;  // the camera takes its pictures by itself
+        camera->fInitLevel = 0x10;
+        camera->fCameraInitMark = true;
+        camera->fCameraType = 200;
+        camera->fCalibration = std::make_unique<sCameraCalibration>();
+        bool created = false;
+        ASSERT_TRUE(camera->AllocateRawBuffer(int32_t(kW), int32_t(kH), created));
+        folder = std::filesystem::path(GetSupportFolderSpec().GetFullPath()) /
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder);
+        gDebugManager->ClearLogLines();
+    }
+    void TearDown() override
+    {
+        camera->fCaptureFetcher.reset();
+        Disconnect(*camera, *device);
+        camera.reset();
+        CCaptureData::SetMemoryQuery(nullptr);
+        SetCameraMemoryMaker(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    uint32_t FetchOne(uint32_t id, std::vector<uint8_t> data)
+    {
+        sHeaderOptions options;
+        options.width = kW;
+        options.height = kH;
+        device->AddCapture(id, HeaderBytes(id, options), data, 300);
+        device->Announce(id, "3FR");
+        const uint32_t fetched = fetcher->FetchCapture(id);
+        fetcher->FetchDone();
+        return fetched;
+    }
+    CFileSpec Target(const std::string& name) { return CFileSpec((folder / name).c_str(), CFileSpec::kReadWrite); }
+
+    CCountedTasks taskManager;
+    std::unique_ptr<lgtest::CScriptedFetchDevice> device = std::make_unique<lgtest::CScriptedFetchDevice>();
+    std::unique_ptr<CRemoteCamera> camera;
+    CHeldFetcher* fetcher = nullptr;
+    std::filesystem::path folder;
+    CMessages progress;
+};
+
+TEST_F(CaptureFromFetcherTest, AFetchedCaptureIsSavedAsTheTargetFile)
+{
+    ASSERT_EQ(FetchOne(7, RawBytes(7, kW * kH)), 7u);
+    bool dontDraw = true;
+    const std::string path = (folder / "remote.3fr").string();
+    ASSERT_EQ(camera->Capture(0, Target("remote.3fr"), &dontDraw, &progress, 0, false), 0) << lgtest::LogText();
+    EXPECT_FALSE(dontDraw);
+    EXPECT_EQ(camera->fCaptureInfo.GetStatus(), 2);
+    EXPECT_EQ(camera->GetRawImageBuffer()->GetImageID(), 7u);
+    EXPECT_TRUE(progress.messages.empty()) << "no saved text for a remote camera";
+    const sCaptureOnDisk disk = ReadCaptureFile(path, kW * kH);
+    EXPECT_EQ(disk.samples, FetchedSamples(7, kW * kH)) << lgtest::LogText();
+    ASSERT_FALSE(disk.uniqueId.empty());
+    EXPECT_EQ(disk.uniqueId.substr(0, disk.uniqueId.find_last_not_of('\n') + 1).back(), '7') << disk.uniqueId;
+    const lgtest::CommandResult tiff = lgtest::RunCommand("tiffinfo -D '" + path + "' 2>&1");
+    EXPECT_EQ(tiff.status, 0) << tiff.output;
+    EXPECT_EQ(fetcher->CaptureDataForID(7), nullptr) << "the capture left the fetcher";
+    for (const auto& action : device->Actions())
+        EXPECT_NE(action.action, CameraDevice::kTakePictureAction) << "a remote capture is never triggered";
+}
+
+TEST_F(CaptureFromFetcherTest, NothingFetchedOrAHeaderThatDoesNotParseLeavesNoFile)
+{
+    camera->stepClock = 5000;  // the waits for an image that never comes end at once
+    EXPECT_EQ(camera->Capture(0, Target("none.3fr"), nullptr, &progress, 0, false), -1);
+    EXPECT_FALSE(std::filesystem::exists(folder / "none.3fr"));
+    EXPECT_FALSE(camera->IsDeviceReserved());
+
+    sHeaderOptions options;
+    std::vector<uint8_t> garbage(600, 0x5A);
+    device->AddCapture(8, garbage, RawBytes(8, 64), 300);
+    device->Announce(8, "3FR");
+    fetcher->FetchCapture(8);
+    fetcher->FetchDone();
+    EXPECT_NE(camera->Capture(0, Target("garbage.3fr"), nullptr, &progress, 0, false), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "garbage.3fr"));
+
+    // The camera takes the next capture as if nothing had happened.
+    camera->stepClock = 0;
+    ASSERT_EQ(FetchOne(9, RawBytes(9, kW * kH)), 9u);
+    EXPECT_EQ(camera->Capture(0, Target("next.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    EXPECT_TRUE(std::filesystem::exists(folder / "next.3fr"));
+}
+
+// Two captures of a burst: on a machine of two processors the first is written but for its
+// raw data, which the writer task adds once the flow hands the file back; the second waits
+// for that answer and is written at once. On one processor both are written at once. Either
+// way both files hold their own fetched samples.
+TEST_F(CaptureFromFetcherTest, ABurstOfTwoGoesThroughTheWriterTaskOnTwoProcessors)
+{
+    for (const uint16_t cores : {uint16_t(2), uint16_t(1)}) {
+        SCOPED_TRACE(cores);
+        TearDown();
+        SetUp();
+        taskManager.cores = cores;
+        const uint32_t first = cores == 2 ? 21 : 31, second = first + 1;
+        ASSERT_EQ(FetchOne(first, RawBytes(first, kW * kH)), first);
+        sHeaderOptions options;
+        options.width = kW;
+        options.height = kH;
+        device->AddCapture(second, HeaderBytes(second, options), RawBytes(second, kW * kH), 300);
+        device->Announce(second, "3FR");  // announced, not yet fetched: a burst
+
+        const std::string a = (folder / "a.3fr").string(), b = (folder / "b.3fr").string();
+        bool dontDraw = false;
+        ASSERT_EQ(camera->Capture(0, Target("a.3fr"), &dontDraw, &progress, 0, false), 0) << lgtest::LogText();
+        if (cores == 2)
+            EXPECT_NE(ReadCaptureFile(a, kW * kH).samples, FetchedSamples(first, kW * kH))
+                << "the raw data waits for the writer";
+        else
+            EXPECT_EQ(ReadCaptureFile(a, kW * kH).samples, FetchedSamples(first, kW * kH));
+        EXPECT_EQ(camera->WriteCaptureFile(Target("a.3fr"), kVarOK), kVarFalse);
+
+        ASSERT_EQ(fetcher->FetchCapture(second), second);
+        fetcher->FetchDone();
+        ASSERT_EQ(camera->Capture(0, Target("b.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+        EXPECT_EQ(ReadCaptureFile(a, kW * kH).samples, FetchedSamples(first, kW * kH)) << lgtest::LogText();
+        EXPECT_EQ(ReadCaptureFile(b, kW * kH).samples, FetchedSamples(second, kW * kH)) << lgtest::LogText();
+        EXPECT_EQ(camera->f3fWriterTask != nullptr, cores == 2) << "the writer task only on more than one processor";
+    }
+}
+
+// The writer cannot finish the first capture of a burst (its file went away before the raw
+// data was added): the next capture reports the failed write (-23, "CaptureError#13")
+// instead of "saved", and the camera takes captures again afterwards.
+TEST_F(CaptureFromFetcherTest, AWriteTheWriterTaskCannotFinishIsReported)
+{
+    ASSERT_EQ(FetchOne(41, RawBytes(41, kW * kH)), 41u);
+    sHeaderOptions options;
+    options.width = kW;
+    options.height = kH;
+    device->AddCapture(42, HeaderBytes(42, options), RawBytes(42, kW * kH), 300);
+    device->Announce(42, "3FR");
+    ASSERT_EQ(camera->Capture(0, Target("a.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    ASSERT_TRUE(camera->f3fWriterTask != nullptr);
+    std::filesystem::remove(folder / "a.3fr");
+    camera->WriteCaptureFile(Target("a.3fr"), kVarOK);
+    ASSERT_EQ(fetcher->FetchCapture(42), 42u);
+    fetcher->FetchDone();
+    progress.messages.clear();
+    EXPECT_EQ(camera->Capture(0, Target("b.3fr"), nullptr, &progress, 0, false), -23);
+    ASSERT_FALSE(progress.messages.empty());
+    EXPECT_EQ(progress.messages.back(), gMessageFactory->GetMessage("CaptureError", 13));
+    EXPECT_FALSE(camera->IsDeviceReserved());
+    ASSERT_EQ(FetchOne(43, RawBytes(43, kW * kH)), 43u);
+    EXPECT_EQ(camera->Capture(0, Target("c.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+}
+
+uint32_t ManagerClock()
+{
+    static std::atomic<uint32_t> ticks{1000};
+    return ticks.fetch_add(1);
+}
+
+// With a capture manager the camera hands the capture to it: the manager's slot builds and
+// writes the file, and the camera marks the capture saved without writing it again.
+TEST_F(CaptureFromFetcherTest, WithACaptureManagerTheManagerSavesTheCapture)
+{
+    sCameraCalibration calibration;
+    auto manager = std::make_unique<CameraControl::CCaptureManager>(camera.get(), fetcher, 1, taskManager,
+                                                                    &ManagerClock, nullptr);
+    manager->SetCalibration(&calibration, false);
+    CameraControl::CCaptureManager* raw = manager.get();
+    camera->fCaptureManager = std::move(manager);
+    ASSERT_EQ(FetchOne(51, RawBytes(51, kW * kH)), 51u);
+    raw->CaptureAvailable(false);
+    int32_t id = -1, count = 0;
+    while (!raw->CaptureReady(id, count))
+        std::this_thread::yield();  // the slot answers from its own task
+    ASSERT_EQ(id, 51);
+    ASSERT_EQ(camera->Capture(0, Target("managed.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    EXPECT_EQ(camera->fCaptureInfo.GetStatus(), 2);
+    const sCaptureOnDisk disk = ReadCaptureFile((folder / "managed.3fr").string(), kW * kH);
+    EXPECT_EQ(disk.samples, FetchedSamples(51, kW * kH)) << lgtest::LogText();
+    camera->fCaptureManager.reset();
+}
+
+}  // namespace

@@ -1,0 +1,545 @@
+// Capture and the shot sequence over the scripted device: the requests the camera receives
+// for each capture type, the results and progress texts of Capture, the reservation of the
+// device, the fetcher's callbacks around a multi-shot, and a capture saved as a raw file that
+// exiftool and LibRaw read back. The reading of a shot is a stand-in that records its read
+// modes and gives the raw file a header built by the raw writer's capture fixture.
+#include "CameraFixture.h"
+
+#include "camera/control/CameraProxyDirect.h"
+#include "camera/control/CaptureFetcher.h"
+#include "camera/device/CameraActions.h"
+#include "core/foundation/MessageFactory.h"
+#include "core/foundation/Progress.h"
+#include "core/image/RawImageBuffer.h"
+#include "core/rawimage/RawImageFile.h"
+#include "rawfile/CaptureFixture.h"
+#include "support/DebugKeys.h"
+#include "support/TempFolder.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+#include <libraw/libraw.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace lgtest;
+
+namespace {
+
+/// A pool that also hands out the multi-shot block.
+class CShotMemory : public CTestCameraMemory {
+public:
+    uint16_t* ShotBuffer(int shots) override
+    {
+        static_cast<void>(shots);
+        return GetMode() == kMultiShotMode ? EntryBuffer(0) : nullptr;
+    }
+};
+
+/// A merge that records the shots added to it.
+class CRecordingMerge : public CameraControl::IShotMerge {
+public:
+    explicit CRecordingMerge(std::vector<int>* added) : added_(added) {}
+    bool HasBuffers() const override { return buffers_; }
+    void SetBuffers(uint16_t*, int32_t, int32_t) override { buffers_ = true; }
+    void SetPositions(const std::vector<int16_t>&) override {}
+    int32_t AddShot(CRawImageBuffer&, bool, int32_t) override
+    {
+        added_->push_back(int(added_->size()));
+        return 0;
+    }
+    std::unique_ptr<CStream> TakeOutput() override { return nullptr; }
+
+private:
+    std::vector<int>* added_;
+    bool buffers_ = false;
+};
+
+class CShotCamera : public CTestCamera {
+public:
+    using CCamera::fCameraInitMark;
+    using CCamera::fCaptureInfo;
+    using CCamera::fCaptureImage;
+    using CCamera::fRawImageBuffer;
+
+    uint32_t GetMilliseconds() override { return stepClock != 0 ? (ticks += stepClock) : CTestCamera::GetMilliseconds(); }
+    uint32_t stepClock = 0;
+    uint32_t ticks = 0;
+
+    bool MetaDataFromQubrixQF(int, bool, bool, sShotHeader& header) override
+    {
+        ++headers;
+        header.imageId = ++lastImageId;
+        header.exposureTime = 125;
+        return headerOk;
+    }
+    int ReadQubrixQFShot2(int readMode, bool, CProgress*, int) override
+    {
+        readModes.push_back(readMode);
+        if (onRead)
+            onRead(*this);
+        if (readResult == 0 && withHeader) {
+            CaptureTest::sCapture c;
+            fCaptureInfo.GetRawFile()->SetRawTiffHeader(
+                CaptureTest::MakeCapture(c, CaptureTest::BayerImage(c.width, c.height, 11)));
+        }
+        return readResult;
+    }
+
+    int headers = 0;
+    int lastImageId = 100;
+    bool headerOk = true;
+    bool withHeader = true;
+    int readResult = 0;
+    std::vector<int> readModes;
+    std::function<void(CShotCamera&)> onRead;
+};
+
+class CRecordingProgress : public CProgress {
+public:
+    void SetMessage(const std::string& text) override { messages.push_back(text); }
+    void Start(uint32_t maximum, const std::string& text) override
+    {
+        maxima.push_back(maximum);
+        startTexts.push_back(text);
+        CProgress::Start(maximum, text);
+    }
+    void UpdateValue(int32_t value) override
+    {
+        values.push_back(value);
+        CProgress::UpdateValue(value);
+    }
+    std::vector<uint32_t> maxima;
+    std::vector<std::string> startTexts;
+    std::vector<int32_t> values;
+    bool IsCancelled() override { return cancelAfterReads >= 0 && reads != nullptr && int(reads->size()) > cancelAfterReads; }
+    std::vector<std::string> messages;
+    int cancelAfterReads = -1;
+    const std::vector<int>* reads = nullptr;
+};
+
+std::string Text(const char* key)
+{
+    const std::string k(key);
+    const size_t hash = k.find('#');
+    return gMessageFactory->GetMessage(k.substr(0, hash), std::stoi(k.substr(hash + 1)));
+}
+
+class CameraCaptureTest : public CameraFixture {
+protected:
+    void SetUp() override
+    {
+        CameraFixture::SetUp();
+        CreateMessageFactory();
+        merged.clear();
+        SetCameraMemoryMaker([] { return std::make_unique<CShotMemory>(); });
+        CameraControl::SetShotMergeMaker(
+            [this](int32_t, int32_t) { return std::make_unique<CRecordingMerge>(&merged); });
+        camera = std::make_unique<CShotCamera>();
+        device = MakeDevice();
+        device->AddInt("SensorWidth", 64);
+        device->AddInt("SensorHeight", 48);
+        device->AddInt("ExposureTime", 500);
+        device->AddInt("CurrentImages", 1);
+        Connect(*camera, *device);
+        camera->fStatus = 19;
+        camera->fInitLevel = 0x10;
+        camera->fCameraInitMark = true;
+        camera->fCameraType = 200;
+        camera->fCalibration = std::make_unique<sCameraCalibration>();
+        bool created = false;
+        ASSERT_TRUE(camera->AllocateRawBuffer(64, 48, created));
+        folder = std::filesystem::path(GetSupportFolderSpec().GetFullPath()) /
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder);
+        progress.reads = &camera->readModes;
+        progress.messages.clear();
+        progress.maxima.clear();
+        progress.startTexts.clear();
+        progress.values.clear();
+    }
+    void TearDown() override
+    {
+        if (camera && device)
+            Disconnect(*camera, *device);
+        camera.reset();
+        CameraControl::SetShotMergeMaker(nullptr);
+        SetCameraMemoryMaker(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+
+    /// The shot texts the device received with action 1.
+    std::vector<std::string> Requests()
+    {
+        std::vector<std::string> texts;
+        for (const auto& action : device->Actions()) {
+            if (action.action == CameraDevice::kTakePictureAction)
+                texts.push_back(action.option);
+        }
+        return texts;
+    }
+    int Count(uint32_t action)
+    {
+        int n = 0;
+        for (const auto& a : device->Actions())
+            n += a.action == action ? 1 : 0;
+        return n;
+    }
+    CFileSpec Target(const std::string& name) { return CFileSpec((folder / name).c_str(), CFileSpec::kReadWrite); }
+
+    std::vector<int> merged;
+    std::unique_ptr<CShotCamera> camera;
+    std::unique_ptr<CTestPixelReadDevice> device;
+    std::filesystem::path folder;
+    CRecordingProgress progress;
+};
+
+TEST(CaptureTables, NamesShotsModesAndSequences)
+{
+    const struct {
+        int type;
+        const char* name;
+        int shots;
+        int mode;
+        bool single;
+    } types[] = {{0, "Single", 1, 1, true}, {1, "Multi", 4, 2, false}, {2, "Micro", 16, 3, false},
+                 {3, "3", 1, 0, true},      {4, "4", 1, 0, true},      {5, "5", 1, 0, true},
+                 {6, "6", 1, 0, true},      {7, "6shot", 6, 3, false}, {9, "9", 1, 0, true}};
+    for (const auto& t : types) {
+        SCOPED_TRACE(t.type);
+        EXPECT_EQ(CCamera::CaptureTypeName(t.type), t.name);
+        EXPECT_EQ(CCamera::CaptureShotCount(t.type), t.shots);
+        EXPECT_EQ(CCamera::CaptureProgressMode(t.type), t.mode);
+        EXPECT_EQ(CCamera::IsSingleExposureType(t.type), t.single);
+    }
+    const struct {
+        int type;
+        bool trigger, noPreshot, noFastMicro, black;
+        std::string sequence;
+    } sequences[] = {
+        {0, true, false, false, false, "1"},
+        {0, true, false, false, true, "1B"},
+        {0, false, false, false, false, "R"},
+        {1, true, false, false, false, "PBARRRE"},
+        {1, true, true, false, false, "BARRRE"},
+        {1, true, false, true, false, "PBMMMME"},
+        {1, true, true, true, false, "BMMMME"},
+        {2, true, false, false, false, "PBA" + std::string(15, 'R') + "E"},
+        {2, true, false, true, false, "PPPPPB" + std::string(16, 'M') + "E"},
+        {7, true, false, false, false, "PBARRRRRE"},
+        {7, true, false, true, false, "PBMMMMMME"},
+    };
+    for (const auto& s : sequences)
+        EXPECT_EQ(CCamera::ShotSequence(s.type, s.trigger, s.noPreshot, s.noFastMicro, s.black), s.sequence)
+            << s.type;
+}
+
+TEST_F(CameraCaptureTest, TriggerShotBuildsEachRequest)
+{
+    const struct {
+        int kind;
+        int16_t black, index, shots;
+        int interval;
+        int result;
+        const char* text;  // null: nothing sent
+    } cases[] = {
+        {1, 0, 0, 1, -1, 0, ""},          {6, 0, 3, 6, -1, 0, "Pos3/6"},     {2, 0, 0, 4, 250, 0, "Auto4 Time250"},
+        {1, 0, 0, 16, 0, 0, "Auto16 Time0"}, {0, 1024, 0, 1, -1, 0, "Black1024"}, {5, 0, 0, 4, -1, 0, nullptr},
+        {3, 0, 0, 4, -1, -2, nullptr},    {4, 0, 0, 4, -1, -2, nullptr},     {7, 0, 0, 4, -1, -2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const size_t before = Requests().size();
+        EXPECT_EQ(camera->TriggerShot(c.kind, c.black, c.index, c.shots, c.interval), c.result);
+        const std::vector<std::string> after = Requests();
+        if (c.text == nullptr) {
+            EXPECT_EQ(after.size(), before);
+        } else {
+            ASSERT_EQ(after.size(), before + 1);
+            EXPECT_EQ(after.back(), c.text);
+        }
+    }
+    device->actionResult = CameraDevice::kDeviceFailed;
+    EXPECT_EQ(camera->TriggerShot(1, 0, 0, 1, -1), -2);
+}
+
+TEST_F(CameraCaptureTest, SingleCaptureIsSavedAsARawFileThatOutsideReadersOpen)
+{
+    bool dontDraw = true;
+    const std::string path = (folder / "single.3fr").string();
+    EXPECT_EQ(camera->Capture(0, Target("single.3fr"), &dontDraw, &progress, 3, false), 0);
+    EXPECT_FALSE(dontDraw);
+    EXPECT_EQ(Requests(), std::vector<std::string>{""});
+    EXPECT_EQ(camera->readModes, std::vector<int>{0});
+    EXPECT_EQ(camera->fCaptureInfo.GetStatus(), 2);
+    EXPECT_FALSE(camera->IsDeviceReserved());
+    ASSERT_FALSE(progress.messages.empty());
+    EXPECT_EQ(progress.messages.back(), Text("CameraProgress#20"));
+    EXPECT_NE(progress.messages.back(), "CameraProgress#20");  // an English text, not the key
+    EXPECT_EQ(camera->GetRawImageBuffer()->GetImageID(), 101u);
+    EXPECT_EQ(progress.maxima, std::vector<uint32_t>{1500});
+    EXPECT_EQ(progress.startTexts, std::vector<std::string>{Text("CameraProgress#14")});
+
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const CommandResult exif = RunCommand("exiftool -s -Make -Model '" + path + "'");
+    EXPECT_NE(exif.output.find("Varnelholm"), std::string::npos) << exif.output;
+    LibRaw raw;
+    ASSERT_EQ(raw.open_file(path.c_str()), LIBRAW_SUCCESS);
+    ASSERT_EQ(raw.unpack(), LIBRAW_SUCCESS);
+    EXPECT_EQ(raw.imgdata.sizes.raw_width, 64);
+    const std::vector<uint16_t> truth = CaptureTest::BayerImage(64, 48, 11);
+    EXPECT_EQ(raw.imgdata.rawdata.raw_image[5 * 64 + 7], truth[5 * 64 + 7]);
+}
+
+TEST_F(CameraCaptureTest, ResultsAndMessagesOfFailedSteps)
+{
+    const struct {
+        const char* name;
+        std::function<void(CShotCamera&, CTestPixelReadDevice&)> arrange;
+        int result;
+        const char* key;
+        bool fileExpected;
+    } cases[] = {
+        {"header does not read", [](CShotCamera& c, CTestPixelReadDevice&) { c.headerOk = false; }, -1,
+         "CaptureError#0", false},
+        {"read gives -3", [](CShotCamera& c, CTestPixelReadDevice&) { c.readResult = -3; }, -3, "CameraProgress#32",
+         false},
+        {"read gives -24", [](CShotCamera& c, CTestPixelReadDevice&) { c.readResult = -24; }, -24,
+         "CaptureError#14", false},
+        {"no header to write", [](CShotCamera& c, CTestPixelReadDevice&) { c.withHeader = false; }, -23,
+         "CaptureError#13", false},
+        {"trigger refused", [](CShotCamera&, CTestPixelReadDevice& d) { d.actionResult = CameraDevice::kDeviceFailed; },
+         -2, "CameraProgress#21", false},
+        {"back not initialised", [](CShotCamera& c, CTestPixelReadDevice&) { c.fCameraInitMark = false; }, -14,
+         nullptr, false},
+        {"no raw buffer", [](CShotCamera& c, CTestPixelReadDevice&) { c.fRawImageBuffer.reset(); }, -10, nullptr,
+         false},
+        {"type not possible", [](CShotCamera& c, CTestPixelReadDevice&) { c.fInitLevel = 0; }, -4,
+         "CameraProgress#22", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange(*camera, *device);
+        progress.messages.clear();
+        const std::string name = "fail" + std::to_string(n++) + ".3fr";
+        bool dontDraw = false;
+        EXPECT_EQ(camera->Capture(0, Target(name), &dontDraw, &progress, 0, false), c.result);
+        EXPECT_FALSE(camera->IsDeviceReserved());
+        if (c.key != nullptr) {
+            ASSERT_FALSE(progress.messages.empty());
+            EXPECT_EQ(progress.messages.back(), Text(c.key));
+        } else {
+            EXPECT_TRUE(progress.messages.empty());
+        }
+        EXPECT_EQ(std::filesystem::exists(folder / name), c.fileExpected);
+    }
+}
+
+TEST_F(CameraCaptureTest, ASecondCaptureWhileOneRunsIsRefused)
+{
+    int inner = 99;
+    CRecordingProgress innerProgress;
+    camera->onRead = [&](CShotCamera& c) {
+        if (inner == 99)
+            inner = c.Capture(0, Target("inner.3fr"), nullptr, &innerProgress, 0, false);
+        EXPECT_TRUE(c.IsDeviceReserved());  // the refused call left the flag to the first
+    };
+    EXPECT_EQ(camera->Capture(0, Target("outer.3fr"), nullptr, &progress, 0, false), 0);
+    EXPECT_EQ(inner, -1);
+    ASSERT_FALSE(innerProgress.messages.empty());
+    EXPECT_EQ(innerProgress.messages.back(), Text("CaptureError#0"));
+    EXPECT_FALSE(camera->IsDeviceReserved());
+    EXPECT_TRUE(std::filesystem::exists(folder / "outer.3fr"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "inner.3fr"));
+}
+
+TEST_F(CameraCaptureTest, CancelDuringTheSequenceGivesMinusTwo)
+{
+    progress.cancelAfterReads = 0;
+    EXPECT_EQ(camera->Capture(0, Target("cancel.3fr"), nullptr, &progress, 0, false), -2);
+    ASSERT_FALSE(progress.messages.empty());
+    EXPECT_EQ(progress.messages.back(), Text("CameraProgress#21"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "cancel.3fr"));
+    EXPECT_FALSE(camera->IsDeviceReserved());
+}
+
+TEST_F(CameraCaptureTest, MultiShotSequencesAsTheCameraReceivesThem)
+{
+    const struct {
+        int type;
+        std::vector<std::pair<const char*, int>> keys;
+        std::vector<std::string> requests;
+        std::vector<int> readModes;
+        int merged;
+    } cases[] = {
+        {7, {{"NoFastMicro", 1}},
+         {"Pos0/6", "Black1024", "Pos0/6", "Pos1/6", "Pos2/6", "Pos3/6", "Pos12/6", "Pos13/6"},
+         {1, 2, 4, 4, 4, 4, 4, 3}, 6},
+        {1, {{"NoFastMicro", 1}, {"NoPreshot", 1}}, {"Black1024", "Pos0/4", "Pos1/4", "Pos2/4", "Pos3/4"}, {2, 4, 4, 4, 3}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        TearDown();
+        SetUp();
+        ScopedKeys keys(c.keys);
+        EXPECT_EQ(camera->Capture(c.type, Target("multi.3fr"), nullptr, &progress, 0, false), 0);
+        EXPECT_EQ(Requests(), c.requests);
+        EXPECT_EQ(camera->readModes, c.readModes);
+        EXPECT_EQ(int(merged.size()), c.merged);
+        // The progress runs over the lead time of the type and 500 more.
+        const uint32_t lead = c.type == 1 ? 4000 : 1000;
+        EXPECT_EQ(progress.maxima, std::vector<uint32_t>{lead + 500});
+        ASSERT_FALSE(progress.values.empty());
+        EXPECT_EQ(progress.values.front(), 0);
+        EXPECT_EQ(progress.values.back(), int32_t(lead + 500));
+        EXPECT_GE(Count(8), 1);  // the sequence was ended on the camera
+    }
+}
+
+TEST_F(CameraCaptureTest, MultiShotWithoutAMergeFailsClearly)
+{
+    CameraControl::SetShotMergeMaker(nullptr);
+    EXPECT_EQ(camera->Capture(1, Target("nomerge.3fr"), nullptr, &progress, 0, false), -1);
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(progress.messages.back(), Text("CaptureError#0"));
+}
+
+TEST_F(CameraCaptureTest, LevelAndBadPixelFindingsKeepTheCapture)
+{
+    ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+    // Shot 2 of four differs in level from shot 0 (the tolerance is the buffer's default).
+    camera->onRead = [](CShotCamera& c) {
+        for (int ch = 0; ch < 3; ++ch)
+            c.fRawImageBuffer->SetShotLevel(2, ch, ch == 1 ? 4000 : 1000);
+        for (int shot : {0, 1, 3})
+            for (int ch = 0; ch < 3; ++ch)
+                c.fRawImageBuffer->SetShotLevel(shot, ch, 1000);
+    };
+    EXPECT_EQ(camera->Capture(1, Target("levels.3fr"), nullptr, &progress, 0, false), 0);
+    EXPECT_EQ(camera->fCaptureInfo.GetStatus(), 8);
+    EXPECT_EQ(progress.messages.back(), Text("CameraProgress#33"));
+}
+
+TEST_F(CameraCaptureTest, RemoteCaptureWhoseImageNeverBecomesReadyEnds)
+{
+    camera->fStatus = 1;  // remote, no fetcher: the device's image is read once it is ready
+    camera->stepClock = 400;  // every reading of the clock is 400 ms later
+    camera->fCaptureImage.state = 1;  // the scripted device's action 6 leaves it so
+    EXPECT_EQ(camera->MakeQubrixQFShot(0, false, &progress), -1);
+    EXPECT_GE(Count(6), 2);
+    EXPECT_TRUE(Requests().empty());  // a remote capture is read, never triggered
+    EXPECT_EQ(camera->headers, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CameraCaptureTest, DetachingTheFetcherCountsFramesAndGivesTheCallbacksBack)
+{
+    camera->fCaptureFetcher = std::make_unique<CCaptureFetcher>();
+    int seen[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i)
+        device->SetImageCallback([&seen, i](CameraDevice::sCameraDeviceImage) { return ++seen[i] > 0; }, i);
+    camera->SetCaptureFetcher(nullptr);
+    EXPECT_EQ(camera->GetBoundFetcher(), nullptr);
+    CameraDevice::sCameraDeviceImage image;
+    for (int i = 0; i < 3; ++i)
+        device->GetImageCallback(i)(image);
+    device->GetImageCallback(2)(image);
+    EXPECT_EQ(camera->GetDetectedFrames(), 2);  // only the frame counter counts
+    EXPECT_EQ(seen[0] + seen[1] + seen[2], 0);
+
+    camera->SetCaptureFetcher(camera->fCaptureFetcher.get());
+    EXPECT_EQ(camera->GetBoundFetcher(), camera->fCaptureFetcher.get());
+    for (int i = 0; i < 3; ++i)
+        device->GetImageCallback(i)(image);
+    EXPECT_EQ(seen[0], 1);
+    EXPECT_EQ(seen[1], 1);
+    EXPECT_EQ(seen[2], 1);
+    EXPECT_EQ(camera->GetDetectedFrames(), 0);
+}
+
+TEST_F(CameraCaptureTest, TheDirectProxyCapturesIntoItsFolder)
+{
+    CShotCamera* shot = camera.get();
+    CCameraProxyDirect proxy(std::move(camera), nullptr, nullptr, 0);
+    proxy.cameraReady = true;
+    const CFileSpec target(folder.c_str(), CFileSpec::kReadWrite);
+    int32_t id = 0;
+    EXPECT_EQ(proxy.Capture(0, target, "proxy.3fr", &progress, 0, id), kVarOK);
+    EXPECT_EQ(id, 101);
+    EXPECT_TRUE(std::filesystem::exists(folder / "proxy.3fr"));
+
+    shot->headerOk = false;
+    id = 0;
+    EXPECT_EQ(int32_t(proxy.Capture(0, target, "failed.3fr", &progress, 0, id)), -1);
+    EXPECT_EQ(id, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "failed.3fr"));
+    EXPECT_EQ(proxy.Write3F(nullptr, 0), kVarFalse);
+    Disconnect(*shot, *device);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CaptureStatusText, FirmwareWords)
+{
+    const struct {
+        uint32_t word;
+        const char* text;
+    } cases[] = {
+        {0x04020161u, "Firmware=4.2.1a"},
+        {0x80020161u, "Firmware=2147615073"},  // the high byte's low seven bits are 0
+        {0x04020100u, "Firmware=67240192"},    // the low byte is no letter
+        {0u, "Firmware=0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CCamera::FormatFirmwareWord(c.word), c.text) << std::hex << c.word;
+}
+
+TEST_F(CameraCaptureTest, StatusTextOfASuccessReadsTheImageIdOnlyFromTheWholeRecord)
+{
+    device->AddParameter("FirmwareVersion", true, false);
+    CameraDevice::sCameraParameter version;
+    version.SetString("3.10.2");
+    device->SetValue("FirmwareVersion", version);
+    device->AddParameter("SensorUnitEeprom", true, false);
+    Disconnect(*camera, *device);  // the camera learns the readable parameters when it binds
+    Connect(*camera, *device);
+    for (const size_t length : {size_t(144), size_t(100)}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> eeprom(length, 0);
+        if (length == 144) {
+            const uint32_t id = 4711;
+            std::memcpy(eeprom.data() + 140, &id, sizeof id);
+        }
+        device->SetValue("SensorUnitEeprom", CameraDevice::MakeBytesParameter(eeprom.data(), eeprom.size()));
+        gDebugManager->ClearLogLines();
+        camera->AppendInitDebug("token");
+        camera->LogCaptureStatus("Capture", 0, "1 Single");
+        const std::string log = LogText();
+        EXPECT_NE(log.find("CCamera::Capture()"), std::string::npos) << log;
+        EXPECT_NE(log.find("captureStatus=0"), std::string::npos) << log;
+        EXPECT_NE(log.find("  Info 1 Single"), std::string::npos) << log;
+        EXPECT_NE(log.find("Firmware=3.10.2"), std::string::npos) << log;
+        EXPECT_EQ(log.find("imageID=") != std::string::npos, length == 144) << log;
+        if (length == 144) {
+            EXPECT_NE(log.find("imageID=4711"), std::string::npos) << log;
+        }
+        EXPECT_TRUE(camera->GetInitDebug().empty());
+    }
+}
+
+}  // namespace
