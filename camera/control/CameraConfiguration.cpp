@@ -3,6 +3,7 @@
 #include "camera/link/CameraValueCodes.h"
 #include "core/foundation/KeyCoder.h"
 #include "core/foundation/LocalizedText.h"
+#include "core/records/Preferences.h"
 
 #include <algorithm>
 #include <atomic>
@@ -155,17 +156,6 @@ int32_t IncrementValue(uint8_t code)
     return code == 4 ? 0 : code == 6 ? 1 : 2;
 }
 
-// The longest cut of a UTF-8 text to at most `limit` bytes that splits no character.
-std::string CutOnCharacter(const std::string& text, size_t limit)
-{
-    if (text.size() <= limit)
-        return text;
-    size_t end = limit;
-    while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
 }  // namespace
 
 CCameraConfiguration::CCameraConfiguration() : fConfigurationID(NextID())
@@ -265,7 +255,7 @@ const uint8_t* CCameraConfiguration::MakeCameraBlock(uint32_t* size)
 {
     uint8_t* block = fCameraBlock.data();
     // Only as many bytes as the camera shows, and never half a character.
-    const std::string shown = CutOnCharacter(name_, kCameraNameBytes);
+    const std::string shown = CutTextAtCharacter(name_, kCameraNameBytes);
     std::memset(block + kNameOffset, 0, kNameField);
     std::memcpy(block + kNameOffset, shown.data(), std::min(shown.size(), kNameField));
     block[kNameOffset + kCameraNameBytes] = 0;
