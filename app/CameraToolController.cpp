@@ -75,14 +75,7 @@ std::unique_ptr<CExposureModeMenuHelper> MakeExposureModeMenu(const CCameraTool&
     return std::make_unique<CExposureModeMenuHelper>(static_cast<uint32_t>(tool.exposureModes));
 }
 
-CameraToolController::CameraToolController()
-{
-    _cameraLensRange.minApertureRational = 0x00020001;
-    _cameraLensRange.maxApertureRational = 0x00160001;
-    _cameraLensRange.minShutterRational = 0x00010008;
-    _cameraLensRange.maxShutterRational = 0x00020001;
-    _cameraLensRange.timingGuiNotNeeded = true;
-}
+CameraToolController::CameraToolController() : _cameraLensRange(CCameraTool::DefaultLensRange()) {}
 
 CameraToolController::~CameraToolController() = default;
 

@@ -30,13 +30,7 @@ std::atomic<int> gMirrorLogState{0};  // 0 nothing logged, 1 the "F" line, 2 bot
 CCameraTool::CCameraTool(CCameraProxy& proxy)
 {
     // 1. The lens range: defaults, the proxy's when it has one.
-    lensRange.minApertureRational = 0x00020001;  // f/2
-    lensRange.maxApertureRational = 0x00160001;  // f/22
-    lensRange.minShutterRational = 0x00010008;   // 1/8 s
-    lensRange.maxShutterRational = 0x00020001;   // 2 s
-    lensRange.timingGuiNotNeeded = true;
-    if (proxy.lensRange.valid)
-        lensRange = proxy.lensRange;
+    lensRange = proxy.lensRange.valid ? proxy.lensRange : DefaultLensRange();
     lensRange.valid = proxy.lensRange.valid;
     lensRangeValid = proxy.lensRange.valid;
 
@@ -162,6 +156,17 @@ CCameraTool::CCameraTool(CCameraProxy& proxy)
 }
 
 CCameraTool::~CCameraTool() = default;
+
+sCameraLensRange CCameraTool::DefaultLensRange()
+{
+    sCameraLensRange range;
+    range.minApertureRational = 0x00020001;  // f/2
+    range.maxApertureRational = 0x00160001;  // f/22
+    range.minShutterRational = 0x00010008;   // 1/8 s
+    range.maxShutterRational = 0x00020001;   // 2 s
+    range.timingGuiNotNeeded = true;
+    return range;
+}
 
 bool CCameraTool::IsProgramExposure() const
 {

@@ -39,6 +39,8 @@ public:
     };
 
     explicit CCameraTool(CCameraProxy& proxy);
+    /// The lens range shown before a camera reports one: f/2 to f/22, 1/8 s to 2 s.
+    static sCameraLensRange DefaultLensRange();
     ~CCameraTool();
 
     /// 0 while no device is attached, else the OR of the control bits.
