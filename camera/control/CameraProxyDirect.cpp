@@ -5,6 +5,7 @@
 
 #include "camera/control/Camera.h"
 #include "camera/control/Task3fWriter.h"
+#include "camera/control/CameraTool.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraDevicePixelRead.h"
@@ -377,12 +378,7 @@ void CCameraProxyDirect::SyncCameraClock(uint32_t maxDifferenceSeconds)
 
 uint32_t CCameraProxyDirect::GetControlFlags()
 {
-    static bool logged = false;
-    if (!logged) {
-        LogSeam("GetControlFlags");
-        logged = true;
-    }
-    return 0;
+    return static_cast<uint32_t>(CCameraTool(*this).GetControlFlags());
 }
 
 bool CCameraProxyDirect::CanDoThisCaptureType(int type, bool quiet, bool log)
