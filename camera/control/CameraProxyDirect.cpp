@@ -4,8 +4,8 @@
 #include "camera/control/CameraProxyDirect.h"
 
 #include "camera/control/Camera.h"
-#include "camera/control/Task3fWriter.h"
 #include "camera/control/CameraTool.h"
+#include "camera/control/Task3fWriter.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraDevicePixelRead.h"
