@@ -1,5 +1,6 @@
 // Sanitizer settings of the test programs that run pocl.
-//
+#include <gtest/gtest.h>
+
 // Memory that the OpenCL loader, pocl and the LLVM inside it keep until exit; none of ours.
 extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
 {
@@ -15,3 +16,26 @@ extern "C" __attribute__((used)) const char* __asan_default_options()
 {
     return "use_sigaltstack=0";
 }
+
+// Present only in sanitized builds.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
+namespace {
+
+// The leak check normally runs at exit, after the static destructors have released the
+// OpenCL context: pocl then lets its worker threads end, and a thread that ends while the
+// check stops and scans the others leaves a stale stack range behind, which crashes the
+// checker now and then. Checking once after the last test, while every pocl thread still
+// waits for work, scans the same memory without that race; the check at exit is then skipped.
+class LeakCheckBeforeExit : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (__lsan_do_leak_check != nullptr)
+            __lsan_do_leak_check();
+    }
+};
+
+[[maybe_unused]] testing::Environment* const kLeakCheck = testing::AddGlobalTestEnvironment(new LeakCheckBeforeExit);
+
+} // namespace
