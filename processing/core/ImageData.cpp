@@ -19,6 +19,8 @@
 #include "processing/core/LineHandler.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -433,6 +435,142 @@ bool CImageData::GetOutputSharpening(int32_t* amount, void* unused1, void* unuse
     return true;
 }
 
+bool CImageData::GetSmoothedChannelRange(int32_t x, int32_t y, int32_t width, int32_t height, uint16_t maxima[3],
+                                         uint16_t minima[3])
+{
+    const uint8_t* memory = GetPreviewData(false);
+    size_t memoryBytes = 0;
+    if (memory != nullptr && memory == fAlternatePreview.data())
+        memoryBytes = fAlternatePreview.size();
+    else if (memory != nullptr && fPreviewBuffer != nullptr &&
+             memory == reinterpret_cast<uint8_t*>(fPreviewBuffer->GetBuffer()))
+        memoryBytes = size_t(fPreviewBuffer->GetCapacity()) * 3 * sizeof(uint16_t);
+    const size_t line = fScannerTIFF != nullptr ? fScannerTIFF->GetWidth() : 0;
+    if (memoryBytes == 0 || line == 0 || fCorrection == nullptr) {
+        DebugLog("Error! CImageData::GetSmoothedChannelRange() no preview or no correction");
+        return false;
+    }
+    // The area must lie in the lines and the lines in the memory; 64-bit sums cannot wrap.
+    const int64_t right = int64_t(x) + width;
+    const int64_t bottom = int64_t(y) + height;
+    if (x < 0 || y < 0 || width <= 0 || height <= 0 || uint64_t(right) > line ||
+        uint64_t(bottom) * line * 3 * sizeof(uint16_t) > memoryBytes) {
+        DebugLog("Error! CImageData::GetSmoothedChannelRange() the area %d, %d, %d x %d is outside the preview", x, y,
+                 width, height);
+        return false;
+    }
+    const uint16_t* tables[3];
+    for (int c = 0; c < 3; ++c) {
+        tables[c] = fCorrection->GetGradationLUT(c + 1);
+        if (tables[c] == nullptr) {
+            DebugLog("Error! CImageData::GetSmoothedChannelRange() the curve tables are not calculated");
+            return false;
+        }
+    }
+    const size_t w = size_t(width);
+    const size_t h = size_t(height);
+    // One plane per channel, each row mapped and smoothed along itself.
+    std::vector<uint16_t> planes(3 * w * h);
+    std::vector<uint16_t> pixels(w * 3);
+    for (size_t r = 0; r < h; ++r) {
+        std::memcpy(pixels.data(), memory + ((size_t(y) + r) * line + size_t(x)) * 3 * sizeof(uint16_t),
+                    pixels.size() * sizeof(uint16_t));
+        for (size_t c = 0; c < 3; ++c) {
+            uint16_t* row = planes.data() + (c * h + r) * w;
+            for (size_t i = 0; i < w; ++i)
+                row[i] = tables[c][pixels[i * 3 + c] >> 2];
+            SmoothRow3(row, w);
+        }
+    }
+    std::vector<uint16_t> smoothed(w);
+    for (size_t c = 0; c < 3; ++c) {
+        uint16_t high = 0;
+        uint16_t low = 16383;
+        for (size_t r = 0; r + 2 < h; ++r) {
+            SmoothRows3(planes.data() + (c * h + r) * w, smoothed.data(), w);
+            for (size_t i = 0; i + 2 < w; ++i) {
+                high = std::max(high, smoothed[i]);
+                low = std::min(low, smoothed[i]);
+            }
+        }
+        maxima[c] = high;
+        minima[c] = low;
+    }
+    return true;
+}
+
+int32_t CImageData::WriteRotated(CStream* source, CStream* destination, size_t bufferBytes)
+{
+    const int16_t bits = GetBitsPerPixel();
+    if (source == nullptr || destination == nullptr || fDescription == nullptr || bits < 8) {
+        DebugLog("Error! CImageData::WriteRotated() no streams, no settings or no whole bytes per pixel");
+        return -1;
+    }
+    const int32_t outWidth = fDescription->GetOutputWidth();
+    const int32_t outHeight = fDescription->GetOutputHeight();
+    const size_t pixelBytes = size_t(bits) / 8;
+    const uint64_t start = source->GetPosition();
+    if (outWidth <= 0 || outHeight <= 0 ||
+        source->GetSize() < start + uint64_t(outWidth) * uint64_t(outHeight) * pixelBytes) {
+        DebugLog("Error! CImageData::WriteRotated() the source holds no %d x %d image", outWidth, outHeight);
+        return -1;
+    }
+    const size_t width = size_t(outWidth);
+    const size_t height = size_t(outHeight);
+    const size_t rowBytes = width * pixelBytes;
+    // Quarter turns as the orientation stage reduces them: the sign follows the angle.
+    const int32_t angle = int32_t(std::lround(fDescription->Rotation)) % 360;
+    const int32_t turn = angle == 90 || angle == -270   ? 90
+                         : angle == 180 || angle == -180 ? 180
+                         : angle == 270 || angle == -90  ? 270
+                                                         : 0;
+    CProgress* progress = GetProgress();
+    auto cancelled = [&](size_t rows) { return rows % 50 == 0 && progress != nullptr && progress->IsCancelled(); };
+
+    if (turn == 0 || turn == 180) {
+        std::vector<uint8_t> row(rowBytes);
+        for (size_t r = 0; r < height; ++r) {
+            if (cancelled(r))
+                return 1;
+            const size_t from = turn == 0 ? r : height - 1 - r;
+            source->ReadBytesAt(row.data(), rowBytes, start + from * rowBytes);
+            if (turn == 180)
+                for (size_t a = 0, b = width - 1; a < b; ++a, --b)
+                    std::swap_ranges(row.data() + a * pixelBytes, row.data() + (a + 1) * pixelBytes,
+                                     row.data() + b * pixelBytes);
+            destination->WriteBytes(row.data(), rowBytes);
+        }
+        return 0;
+    }
+
+    // A quarter turn: each output row is a source column. The columns are gathered in bands
+    // that fit the buffer, reading that band's slice of every source row.
+    const size_t columnBytes = height * pixelBytes;
+    const size_t band = std::clamp<size_t>(bufferBytes / columnBytes, 1, width);
+    std::vector<uint8_t> slice(band * pixelBytes);
+    std::vector<uint8_t> out(band * columnBytes);
+    size_t rowsRead = 0;
+    for (size_t first = 0; first < width; first += band) {
+        const size_t count = std::min(band, width - first);
+        // Output row first + k holds a source column: for 90 the columns in order, read from
+        // the bottom row up; for 270 the columns from the last back, read from the top down.
+        const size_t firstColumn = turn == 90 ? first : width - first - count;
+        for (size_t r = 0; r < height; ++r, ++rowsRead) {
+            if (cancelled(rowsRead))
+                return 1;
+            source->ReadBytesAt(slice.data(), count * pixelBytes, start + r * rowBytes + firstColumn * pixelBytes);
+            const size_t position = turn == 90 ? height - 1 - r : r;
+            for (size_t k = 0; k < count; ++k) {
+                const size_t column = turn == 90 ? k : count - 1 - k;
+                std::memcpy(out.data() + k * columnBytes + position * pixelBytes, slice.data() + column * pixelBytes,
+                            pixelBytes);
+            }
+        }
+        destination->WriteBytes(out.data(), count * columnBytes);
+    }
+    return 0;
+}
+
 uint16_t CImageData::GetScanPixelsPerLine()
 {
     if (fScannerTIFF == nullptr) {
@@ -458,6 +596,43 @@ uint16_t CImageData::GetScanOutputHeight()
         return 0;
     }
     return fScannerTIFF->GetOutputLines();
+}
+
+uint32_t CImageData::GetScanSpecValue(int32_t index)
+{
+    if (fScannerTIFF == nullptr) {
+        DebugLog("CImageData::GetScanSpecValue() no scanner TIFF object");
+        return 0;
+    }
+    const CScanSpec& spec = fScannerTIFF->GetScanSpec();
+    switch (index) {
+    case 0:
+        return spec.fResolution;
+    case 1:
+        return spec.fWidth;
+    case 2:
+        return spec.fHeight;
+    case 3:
+        return spec.fLeft;
+    case 4:
+        return spec.fTop;
+    default:
+        return 0;
+    }
+}
+
+void CImageData::SetCropToScan()
+{
+    if (fScannerTIFF == nullptr) {
+        DebugLog("CImageData::SetCropToScan() no scanner TIFF object");
+        return;
+    }
+    CScanSpec& spec = fScannerTIFF->GetScanSpec();
+    spec.fResolution = uint32_t(std::lround(std::max(0.0f, fScannerTIFF->GetSourceResolution())));
+    spec.fWidth = fScannerTIFF->GetWidth();
+    spec.fHeight = fScannerTIFF->GetHeight();
+    spec.fLeft = 0;
+    spec.fTop = 0;
 }
 
 int32_t CImageData::WriteSizeRecord(CStream* stream, uint16_t a, uint16_t b, uint32_t c, uint32_t d)

@@ -165,6 +165,21 @@ public:
     uint16_t GetMaxHighlightLevel() const;
     /// Per channel the row-0 histogram's shadow and highlight points for the clips, times 64.
     void GetAutoLevels(const double clip[2], uint16_t shadows[3], uint16_t highlights[3]) const;
+    /// Per channel the largest (from 0) and smallest (from 16383) value of the width x height
+    /// preview pixels at (x, y) (lines of GetScanPixelsPerLine pixels in the memory that
+    /// GetPreviewData(false) gives), each mapped through the current correction's gradation
+    /// table of its channel and smoothed by a 3-tap mean along the row and over three rows.
+    /// False (logged, nothing written) without preview, correction or tables, or for an area
+    /// that is empty or not inside the preview memory.
+    bool GetSmoothedChannelRange(int32_t x, int32_t y, int32_t width, int32_t height, uint16_t maxima[3],
+                                 uint16_t minima[3]);
+    /// Copies the image of the current description's output size and the current mode's whole
+    /// bytes per pixel from the source's position to the destination's, turned by the
+    /// description's rotation (90 clockwise, 180, 270; any other angle copies), through at most
+    /// bufferBytes of memory (at least one row or column), asking the progress every 50 rows
+    /// whether to stop. 0 when written, 1 when cancelled, -1 (logged) for missing streams or
+    /// settings, line art, or a source holding less than the image.
+    int32_t WriteRotated(CStream* source, CStream* destination, size_t bufferBytes);
     /// With output sharpening mode 1: amount 200 and radius max(0.4, (r - 1000) / 2000 + 1) of
     /// r = output resolution x zoom / 100; true. False, nothing written, otherwise.
     bool GetOutputSharpening(int32_t* amount, void* unused1, void* unused2, double* radius, double unused3) const;
@@ -173,6 +188,12 @@ public:
     uint16_t GetScanPixelsPerLine();
     uint16_t GetScanOutputWidth();
     uint16_t GetScanOutputHeight();
+    /// Value index of the scan specification: 0 resolution, 1 width, 2 height, 3 left, 4 top;
+    /// 0 for other indices.
+    uint32_t GetScanSpecValue(int32_t index);
+    /// Makes the scan specification cover the whole scan: left and top 0, the file's width,
+    /// height and resolution (pixels per inch).
+    void SetCropToScan();
 
     /// Writes a, b as 16-bit and c, d as 32-bit values, most significant byte first.
     static int32_t WriteSizeRecord(CStream* stream, uint16_t a, uint16_t b, uint32_t c, uint32_t d);

@@ -4,6 +4,7 @@
 // RGB high bytes, its RGB conversion swaps red and blue) and embeds a LittleCMS sRGB profile.
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/Progress.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/image/ImageBuffer.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -670,3 +672,200 @@ TEST(ImageDataArchive, AnArchiveThatDoesNotDecodeChangesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// Preview pixels hold 16-bit values, four times the 14-bit value the tables are indexed by.
+void SetPreviewPixel(CImageData& data, size_t x, size_t y, uint16_t r, uint16_t g, uint16_t b)
+{
+    uint16_t* p = reinterpret_cast<uint16_t*>(data.GetPreviewBuffer()) + (y * data.GetScanPixelsPerLine() + x) * 3;
+    p[0] = uint16_t(r * 4);
+    p[1] = uint16_t(g * 4);
+    p[2] = uint16_t(b * 4);
+}
+
+} // namespace
+
+TEST_F(ImageData, SmoothedChannelRangeOfAPreviewArea)
+{
+    data.CreatePreviewBuffer();
+    const size_t line = data.GetScanPixelsPerLine();
+    ASSERT_GT(line, 0u);
+    // Channel tables: identity, halving, constant.
+    for (int c = 0; c < 3; ++c)
+        correction.GradationLUT[size_t(c)].resize(CImageCorrection::kCurveTableSize);
+    for (uint32_t i = 0; i < CImageCorrection::kCurveTableSize; ++i) {
+        correction.GradationLUT[0][i] = uint16_t(i);
+        correction.GradationLUT[1][i] = uint16_t(i / 2);
+        correction.GradationLUT[2][i] = 123;
+    }
+    // Around the 6 x 4 area at (10, 20) everything is bright, inside it 400 with one spike
+    // of 4000 at (12, 21): the spike's row means are 1600 over columns 10 to 12, and the
+    // means over three rows 800 there, 400 at column 13.
+    for (size_t y = 18; y < 27; ++y)
+        for (size_t x = 8; x < 19; ++x)
+            SetPreviewPixel(data, x, y, 15000, 15000, 15000);
+    for (size_t y = 20; y < 24; ++y)
+        for (size_t x = 10; x < 16; ++x)
+            SetPreviewPixel(data, x, y, 400, 400, 400);
+    SetPreviewPixel(data, 12, 21, 4000, 4000, 4000);
+    uint16_t maxima[3] = {1, 1, 1};
+    uint16_t minima[3] = {1, 1, 1};
+    ASSERT_TRUE(data.GetSmoothedChannelRange(10, 20, 6, 4, maxima, minima));
+    EXPECT_EQ(std::vector<uint16_t>(maxima, maxima + 3), (std::vector<uint16_t>{800, 400, 123}));
+    EXPECT_EQ(std::vector<uint16_t>(minima, minima + 3), (std::vector<uint16_t>{400, 200, 123}));
+
+    // Too narrow or too low to smooth: the start values.
+    ASSERT_TRUE(data.GetSmoothedChannelRange(10, 20, 2, 4, maxima, minima));
+    EXPECT_EQ(maxima[0], 0);
+    EXPECT_EQ(minima[0], 16383);
+
+    // Areas that leave the lines or the memory, and missing tables.
+    const int32_t rows = int32_t(size_t(data.GetPreviewImageBuffer()->GetCapacity()) / line);
+    const struct {
+        int32_t x, y, width, height;
+    } outside[] = {{-1, 20, 6, 4},
+                   {10, -1, 6, 4},
+                   {int32_t(line) - 5, 20, 6, 4},
+                   {10, rows - 3, 6, 4},
+                   {10, 20, 0, 4},
+                   {10, 20, 6, -4},
+                   {INT32_MAX, 20, 6, 4}};
+    for (const auto& a : outside) {
+        maxima[0] = 77;
+        EXPECT_FALSE(data.GetSmoothedChannelRange(a.x, a.y, a.width, a.height, maxima, minima)) << a.x << " " << a.y;
+        EXPECT_EQ(maxima[0], 77);
+        EXPECT_TRUE(lgtest::LogContains("is outside the preview"));
+    }
+    EXPECT_TRUE(data.GetSmoothedChannelRange(10, rows - 4, 6, 4, maxima, minima)) << "the last rows";
+    correction.GradationLUT[1].clear();
+    EXPECT_FALSE(data.GetSmoothedChannelRange(10, 20, 6, 4, maxima, minima));
+    CImageDataMacNG empty;
+    EXPECT_FALSE(empty.GetSmoothedChannelRange(0, 0, 3, 3, maxima, minima)) << "no preview";
+}
+
+namespace {
+
+// A progress that answers cancelled from its n-th question on.
+class CCancelAt : public CProgress {
+public:
+    explicit CCancelAt(int n) : fAt(n) {}
+    bool IsCancelled() override { return ++fAsked >= fAt; }
+    int fAt;
+    int fAsked = 0;
+};
+
+} // namespace
+
+TEST_F(ImageData, WriteRotatedTurnsTheImageAsTheOrientationStageDoes)
+{
+    // 5 x 3 output pixels: a zoom of 100 at 254 pixels per inch gives 100 pixels a centimetre.
+    description.SetZoom(100);
+    description.SetResolution(254);
+    description.CropRight = 0.05f;
+    description.CropBottom = 0.03f;
+    ASSERT_EQ(description.GetOutputWidth(), 5);
+    ASSERT_EQ(description.GetOutputHeight(), 3);
+    const size_t w = 5, h = 3;
+
+    struct sCase {
+        double rotation;
+        int32_t mode;  // 0: 3 bytes a pixel, 1: 6
+        size_t buffer;
+        int turn;
+    } cases[] = {{0, 0, 1000, 0},   {90, 0, 1, 90},   {90, 0, 7, 90},   {-270, 1, 1000, 90}, {180, 0, 1, 180},
+                 {-180, 1, 5, 180}, {270, 0, 1, 270}, {-90, 0, 10, 270}, {270, 1, 1000, 270}, {45, 0, 1, 0}};
+    for (const sCase& c : cases) {
+        correction.Mode = uint32_t(c.mode);
+        description.Rotation = c.rotation;
+        const size_t bytes = c.mode == 0 ? 3 : 6;
+        // Pixel (x, y) holds x, y and a marker in every byte.
+        auto pixel = [&](size_t x, size_t y) {
+            std::vector<uint8_t> p(bytes, 0xA5);
+            p[0] = uint8_t(x);
+            p[1] = uint8_t(y);
+            return p;
+        };
+        // The image follows a 4-byte header in the source and goes after 2 bytes already in
+        // the destination.
+        std::unique_ptr<CStream> source = gStreamFactory->NewMemoryStream(uint32_t(4 + w * h * bytes));
+        std::unique_ptr<CStream> destination = gStreamFactory->NewMemoryStream(uint32_t(2 + w * h * bytes));
+        const uint8_t header[4] = {1, 2, 3, 4};
+        source->WriteBytes(header, 4);
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x)
+                source->WriteBytes(pixel(x, y).data(), bytes);
+        source->SetPosition(4);
+        destination->WriteBytes(header, 2);
+
+        ASSERT_EQ(data.WriteRotated(source.get(), destination.get(), c.buffer), 0) << c.rotation;
+        const bool quarter = c.turn == 90 || c.turn == 270;
+        const size_t ow = quarter ? h : w, oh = quarter ? w : h;
+        ASSERT_EQ(destination->GetPosition(), 2 + ow * oh * bytes) << c.rotation;
+        std::vector<uint8_t> written(ow * oh * bytes);
+        destination->ReadBytesAt(written.data(), written.size(), 2);
+        for (size_t y = 0; y < oh; ++y)
+            for (size_t x = 0; x < ow; ++x) {
+                // The orientation stage's sources of output pixel (x, y).
+                size_t sx = x, sy = y;
+                if (c.turn == 90)
+                    sx = y, sy = h - 1 - x;
+                else if (c.turn == 180)
+                    sx = w - 1 - x, sy = h - 1 - y;
+                else if (c.turn == 270)
+                    sx = w - 1 - y, sy = x;
+                const std::vector<uint8_t> got(written.begin() + long((y * ow + x) * bytes),
+                                               written.begin() + long((y * ow + x + 1) * bytes));
+                EXPECT_EQ(got, pixel(sx, sy)) << c.rotation << " buffer " << c.buffer << " at " << x << ", " << y;
+            }
+    }
+
+    // A cancel is asked before the first row and every 50 rows after it.
+    description.CropRight = 0.05f;
+    description.CropBottom = 1.2f;
+    ASSERT_EQ(description.GetOutputHeight(), 120);
+    correction.Mode = 0;
+    std::unique_ptr<CStream> tall = gStreamFactory->NewMemoryStream(5 * 120 * 3);
+    for (const auto& [rotation, askedAt] : {std::pair{0.0, 2}, std::pair{90.0, 3}}) {
+        description.Rotation = rotation;
+        tall->SetPosition(0);
+        auto progress = std::make_unique<CCancelAt>(askedAt);
+        CCancelAt* seen = progress.get();
+        data.SetProgress(std::move(progress));
+        std::unique_ptr<CStream> out = gStreamFactory->NewMemoryStream(0);
+        EXPECT_EQ(data.WriteRotated(tall.get(), out.get(), 1 << 20), 1) << rotation;
+        EXPECT_EQ(seen->fAsked, askedAt);
+    }
+    data.SetProgress(nullptr);
+
+    // What cannot be written is not reported as written.
+    {
+        std::unique_ptr<CStream> out = gStreamFactory->NewMemoryStream(0);
+        std::unique_ptr<CStream> shortSource = gStreamFactory->NewMemoryStream(5 * 120 * 3 - 1);
+        EXPECT_EQ(data.WriteRotated(shortSource.get(), out.get(), 1000), -1);
+        EXPECT_EQ(out->GetPosition(), 0u);
+        EXPECT_EQ(data.WriteRotated(nullptr, out.get(), 1000), -1);
+        correction.Mode = 3;
+        EXPECT_EQ(data.WriteRotated(tall.get(), out.get(), 1000), -1) << "line art has no whole bytes";
+        EXPECT_TRUE(lgtest::LogContains("Error! CImageData::WriteRotated()"));
+    }
+}
+
+TEST_F(ImageData, ScanSpecificationCoversTheScan)
+{
+    CScannerTIFF* scanner = data.GetScannerTIFF();
+    ASSERT_NE(scanner, nullptr);
+    for (int32_t index : {-1, 0, 4, 5})
+        EXPECT_EQ(data.GetScanSpecValue(index), 0u) << index;
+    scanner->GetScanSpec().fLeft = 9;
+    scanner->GetScanSpec().fTop = 8;
+    EXPECT_EQ(data.GetScanSpecValue(3), 9u);
+    EXPECT_EQ(data.GetScanSpecValue(4), 8u);
+    description.SetResolution(300);
+    data.SetCropToScan();
+    const uint32_t expected[] = {uint32_t(std::lround(scanner->GetSourceResolution())), scanner->GetWidth(),
+                                 scanner->GetHeight(), 0, 0};
+    for (int32_t index = 0; index < 5; ++index)
+        EXPECT_EQ(data.GetScanSpecValue(index), expected[index]) << index;
+    EXPECT_EQ(scanner->GetScanHeight(), uint16_t(scanner->GetHeight()));
+}
