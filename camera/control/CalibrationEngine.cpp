@@ -56,6 +56,22 @@ public:
         return flags;
     }
 
+    // The engine keeps the bad-column list split at the header's split row.
+    bool GetDefectTables(std::vector<sDefectEntry>& first, std::vector<sDefectEntry>& second) const override
+    {
+        if (engine_->GetHeader() == nullptr)
+            return false;
+        const sQFBadColumns& columns = engine_->GetBadColumns();
+        auto copy = [](const std::vector<sQFBadColumn>& from, std::vector<sDefectEntry>& to) {
+            to.clear();
+            for (const sQFBadColumn& c : from)
+                to.push_back({c.column, c.value, c.firstLine});
+        };
+        copy(columns.first, first);
+        copy(columns.second, second);
+        return true;
+    }
+
     double GetSensitivityGain() const override { return engine_->GetSensitivityGain(); }
 
     bool GetAnalogBalance(double balance[3]) const override

@@ -986,5 +986,31 @@ ResultCode CCameraProxyDirect::CopyCameraFile(const CFileSpec& file, int32_t sou
 
 std::vector<sCalibrationDefect> CCameraProxyDirect::GetCalibrationDefects()
 {
-    return {};
+    std::vector<sCalibrationDefect> defects;
+    sCameraCalibration* holder = camera ? camera->GetCalibrationHolder() : nullptr;
+    const CameraControl::CQubrixQFCalibration* calibration = holder ? holder->calibration.get() : nullptr;
+    const uint8_t* header = calibration ? calibration->GetHeaderConst() : nullptr;
+    std::vector<CameraControl::CQubrixQFCalibration::sDefectEntry> first;
+    std::vector<CameraControl::CQubrixQFCalibration::sDefectEntry> second;
+    if (header == nullptr || !calibration->GetDefectTables(first, second))
+        return defects;
+    // The header's fields at their stored offsets, in the host's order: the version, the
+    // readout area (left, top, bottom) the image is read from, and the split row.
+    auto field = [header](size_t offset) {
+        uint16_t value;
+        std::memcpy(&value, header + offset, sizeof value);
+        return int32_t(value);
+    };
+    const int32_t left = field(48);
+    const int32_t top = field(50);
+    const int32_t bottom = field(54);
+    const int32_t split = field(254);
+    const bool halves = field(32) >= 30 && split != 0;
+    const int32_t end = halves ? split - top : bottom - top;
+    for (const auto& entry : first)
+        defects.push_back({entry.column - left, end, std::max(entry.row - top, 0), entry.value});
+    if (halves)
+        for (const auto& entry : second)
+            defects.push_back({entry.column - left, end, std::min(entry.row - top, bottom - top), entry.value});
+    return defects;
 }

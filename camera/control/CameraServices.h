@@ -171,6 +171,20 @@ public:
     /// The engine's readiness flags: bit 0 and bit 1 its first two parts, bit 2 the part a
     /// calibration corrected in the application needs. None here.
     virtual uint32_t GetReadinessFlags() const { return 0; }
+    /// One entry of the header's column defect tables.
+    struct sDefectEntry {
+        uint16_t column = 0;
+        uint16_t value = 0;
+        uint16_t row = 0;
+    };
+    /// The two column defect tables: the first, and the second of a sensor read out in two
+    /// halves. False when the engine keeps none (as here).
+    virtual bool GetDefectTables(std::vector<sDefectEntry>& first, std::vector<sDefectEntry>& second) const
+    {
+        static_cast<void>(first);
+        static_cast<void>(second);
+        return false;
+    }
 
     // What the camera data of a shot uses of the engine. The defaults stand for an engine
     // without that part: no gains, no correction word, no buffer correction.

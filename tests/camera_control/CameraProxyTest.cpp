@@ -3,15 +3,18 @@
 // information, block reads of camera files).
 #include "camera/control/CameraProxyDirect.h"
 
+#include "camera/control/CalibrationEngine.h"
 #include "camera/control/Camera.h"
 #include "camera/device/CameraActions.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/records/Preferences.h"
 #include "core/rawimage/RawImageFile.h"
 #include "CameraFixture.h"
 #include "FakeCameraProxy.h"
+#include "support/CalibrationBlockBuilder.h"
 #include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
@@ -536,3 +539,59 @@ TEST_F(CameraProxyTest, TheRegisteredCameraImageFollowsThePolls)
 }
 
 }  // namespace
+
+namespace {
+
+// A calibration block of the given version with a readout area from (4, 2) down to line 58,
+// the image area at (6, 2), the given split row, and four bad columns: two above the split,
+// one below it and one past the readout bottom.
+std::vector<uint8_t> DefectBlock(uint16_t version, uint16_t split)
+{
+    lgtest::CalibrationBlockBuilder b(version, 48, 60);
+    b.Set16(48, 4).Set16(50, 2).Set16(52, 46).Set16(54, 58).Set16(58, 6).Set16(60, 2).Set16(254, split);
+    // Entries: column, kind, first line, value.
+    b.AddWords(108, {4, 12, 4, 5, 100, 3, 1, 1, 7, 20, 7, 40, 200, 30, 4, 70, 300});
+    return b.Bytes();
+}
+
+} // namespace
+
+TEST_F(CameraProxyTest, CalibrationDefectsComeFromTheCamerasCalibration)
+{
+    EXPECT_TRUE(proxy->GetCalibrationDefects().empty()) << "no calibration";
+    CameraControl::RegisterCalibrationEngine();
+    struct sCase {
+        const char* name;
+        uint16_t version;
+        uint16_t split;
+        std::vector<sCalibrationDefect> expected;
+    };
+    // Left 4, top 2, bottom 58: with the split at 30 every defect ends at row 28; those
+    // below it start no lower than the bottom (56). Without a split they end at the bottom.
+    const sCase cases[] = {
+        {"split halves", 30, 30, {{8, 28, 3, 100}, {-1, 28, 0, 7}, {16, 28, 38, 200}, {26, 28, 56, 300}}},
+        {"split row 0", 30, 0, {{8, 56, 3, 100}, {-1, 56, 0, 7}, {16, 56, 38, 200}, {26, 56, 68, 300}}},
+        {"before version 30", 29, 30, {{8, 56, 3, 100}, {-1, 56, 0, 7}, {16, 56, 38, 200}, {26, 56, 68, 300}}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = DefectBlock(c.version, c.split);
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        stream.SetSwap(false);
+        camera->fCalibration = std::make_unique<sCameraCalibration>();
+        camera->fCalibration->SetDNGConversionData(stream, true);
+        ASSERT_NE(camera->fCalibration->calibration, nullptr);
+        ASSERT_NE(camera->fCalibration->calibration->GetHeaderConst(), nullptr);
+        EXPECT_EQ(proxy->GetCalibrationDefects(), c.expected);
+    }
+
+    // A calibration without a usable header gives none.
+    std::vector<uint8_t> old = DefectBlock(5, 30);
+    CStreamDirectMemory stream(old.data(), old.size());
+    stream.SetSwap(false);
+    camera->fCalibration = std::make_unique<sCameraCalibration>();
+    camera->fCalibration->SetDNGConversionData(stream, true);
+    EXPECT_TRUE(proxy->GetCalibrationDefects().empty());
+    camera->fCalibration.reset();
+    SetCalibrationBuilder(nullptr);
+}
