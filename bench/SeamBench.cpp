@@ -171,6 +171,38 @@ BENCHMARK(BM_SplitStoredYChannel)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SplitStoredChanPoly(benchmark::State& state) { SplitStored(state, eChanPoly, {1, {4, -0.001, 0}}); }
 BENCHMARK(BM_SplitStoredChanPoly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/// Detection and correction of a capture without stored recipe: the scene lowered to 500 (below
+/// the models' value limit) with a step of 5 on the left of the vertical seam and above the
+/// horizontal one, a fresh copy each time.
+void BM_SplitDetectAndCorrect(benchmark::State& state)
+{
+    static const std::vector<uint16_t> stepped = [] {
+        std::vector<uint16_t> v = SplitScene();
+        CSplitCorrection probe(v.data(), kSplitWidth, kSplitHeight, 0, kBlackSd, 25.0, 1.0, 256, 14, false);
+        for (int32_t y = 0; y < kSplitHeight; ++y)
+            for (int32_t x = 0; x < kSplitWidth; ++x)
+                v[size_t(y) * kSplitWidth + size_t(x)] = uint16_t(v[size_t(y) * kSplitWidth + size_t(x)] - 500 +
+                                                                  (x < probe.fXmiddle ? 5 : 0) +
+                                                                  (y < probe.fYmiddle ? 5 : 0));
+        return v;
+    }();
+    std::vector<uint16_t> buffer(stepped.size());
+    int32_t strategy = -1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(buffer.data(), stepped.data(), buffer.size() * 2);
+        state.ResumeTiming();
+        CSplitCorrection split(buffer.data(), kSplitWidth, kSplitHeight, 0, kBlackSd, 25.0, 1.0, 256, 14, false);
+        if (split.Detect())
+            split.CorrectImage();
+        strategy = split.GetSplitStrategy(0);
+        benchmark::ClobberMemory();
+    }
+    state.counters["strategy"] = strategy;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buffer.size()) * 2);
+}
+BENCHMARK(BM_SplitDetectAndCorrect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -185,5 +217,6 @@ int main(int argc, char** argv)
     for (const char* name :
          {"BM_SplitStoredChannelOffset", "BM_SplitStoredValuePoly", "BM_SplitStoredYChannel", "BM_SplitStoredChanPoly"})
         reporter.PrintRatio(std::string(name) + "/real_time", "BM_SplitMemcpy/real_time", "at most 2 wanted");
+    reporter.PrintRatio("BM_SplitDetectAndCorrect/real_time", "BM_SplitMemcpy/real_time", "at most 3 wanted");
     return 0;
 }

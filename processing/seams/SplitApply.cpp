@@ -529,15 +529,7 @@ void CSplitCorrection::LogVerticalStripStats(const char* title)
                 std::snprintf(name, sizeof name, "SplitV%s%s", kSplitNames[i], fSplitStrip[i]->GetChannelName(c));
                 plane->DumpRaw(name);
             }
-            const int32_t half = plane->fWidth / 2;
-            std::vector<sStatValues> left, right;
-            if (half < 1 || !ComputeRegionChannelStats(*plane, left, 0, half, 0, 0, 0.5, nullptr, 65535) ||
-                !ComputeRegionChannelStats(*plane, right, half, plane->fWidth - half, 0, 0, 0.5, nullptr, 65535))
-                continue;
-            char item[160];
-            std::snprintf(item, sizeof item, "Mn=%g/%g Diff=%g Sd=%g/%g ", left[0].mean, right[0].mean,
-                          left[0].mean - right[0].mean, left[0].sd, right[0].sd);
-            line += item;
+            line += HalvesStatText(*plane, false);
         }
         DebugTrace("%s", line.c_str());
     }

@@ -225,9 +225,3 @@ void CSplitCorrection::PaintChannelOffsetPattern()
     DebugLog("Warning! CSplitCorrection::Init() testChanOfs: the raw buffer holds the test pattern");
 }
 
-bool CSplitCorrection::Detect()
-{
-    DebugLog("Error! CSplitCorrection::Detect() the split detection is not available: sensor %d left uncorrected",
-             fCCDType);
-    return false;
-}

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CGenImage;
@@ -45,10 +46,13 @@ public:
                      int32_t blackOffset, int32_t ccdType, bool markStitch);
     ~CSplitCorrection() override;
 
-    /// Detection is not built yet: false, logged, the image untouched.
+    /// Measures each seam's step channel by channel and row by row in strips across it,
+    /// keeps the rows it can trust, fits the candidate models and picks each split's
+    /// strategy; the image itself is not changed. False when the vertical strips cannot be
+    /// cut, or on a sensor without horizontal seam when the vertical filter fails.
     bool Detect() override;
-    /// False while the detection is not built: only stored recipes are applied.
-    bool CanDetect() const override { return false; }
+    /// Whether the strips across the vertical seam lie inside the buffer.
+    bool CanDetect() const override;
     /// Applies every split's strategy to the raw buffer: the vertical splits, then the
     /// horizontal one, stopping at the first that fails. With marking the kept strips are
     /// painted over the seams and the result is false: such a buffer is no corrected capture.
@@ -96,6 +100,8 @@ public:
     /// 4 i + c; entries of a missing strip stay empty). False (logged) when fYmiddle < 0 or a
     /// strip does not lie inside the image.
     bool ExtractVerticalRawStrips(std::vector<sStatValues>* stats);
+    /// The first column of the vertical strips.
+    int32_t VerticalStripLeft() const;
     bool ExtractVerticalRawStrips() override { return ExtractVerticalRawStrips(nullptr); }
     /// The strip across the horizontal seam: columns "SplitCropWidth" to the right edge,
     /// rows fYmiddle - 2n .. fYmiddle + 2n - 1. False (logged) when it does not fit.
@@ -183,7 +189,70 @@ public:
     /// capture and must not be stored with it.
     bool fTestPatternPainted = false;
 
+    // Model fitting and the choice of strategy. Statuses: 0 accepted, 1 too few points, 2
+    // residual too large, 3 fit failed, 4 implausible, 5 negligible, 6 no gain over the
+    // lower order, 7 not allowed.
+    /// The Y polynomial of a block-mean profile (one double channel, or four interleaved).
+    int32_t FitYModel(const CGenImage& profile, sStitchModelFit& model, const char* name);
+    int32_t EvaluateYOrder(double mse, int32_t order, int32_t rows, const double* coef, sStitchModelFit& model);
+    /// The value polynomial over count (1 or 4) channels' difference and side-mean profiles.
+    int32_t FitValuePoly(const CGenImage* const* differences, const CGenImage* const* sideMeans,
+                         sStitchModelFit& model, int32_t count, const char* name);
+    int32_t EvaluateValueOrder(double mse, int32_t order, const double* coef, sStitchModelFit& model);
+    /// -1 while the polynomial stays within the correction limit; else the first offending row
+    /// (or value).
+    int32_t CheckYSanity(int32_t order, const double* coef, int32_t rows) const;
+    int32_t CheckOrderSanity(int32_t order, const double* coef) const;
+    static bool ModelAcceptable(int32_t status, bool acceptNegligible);
+    bool IsStrategyAllowed(int32_t strategy) const;
+    /// The Y models of split index s from channel-plane block rows to raw rows.
+    void RescaleYModels(int32_t s);
+    /// Applies strategy m of split s to a copy of the strip and counts, per channel, the
+    /// sample pairs across the seam that came closer (improved) or drew apart (worsened), and
+    /// the summed gain in absolute difference. Pairs with a strip sample above the channel's
+    /// limit are left out. False, improved all -1, when the strategy cannot be applied.
+    bool VerifyModel(int32_t m, const CSplitImage& strip, int32_t s, int32_t improved[4], int32_t worsened[4],
+                     double gain[4], const int32_t limits[4]);
+    int32_t CompareStrategies(const int32_t yStatus[4], int32_t yCombinedStatus, const int32_t valueStatus[4],
+                              int32_t valueCombinedStatus, const int32_t improved[6][4], const int32_t worsened[6][4],
+                              const double gain[6][4], int32_t s, int32_t profileLength);
+
+    // The detection's work images.
+    /// Per row, 8 int16 columns: the rise-minus-fall count of the left columns of each plane
+    /// (0..3), then of the right ones (4..7).
+    std::unique_ptr<CGenImage> BuildRamp(const std::unique_ptr<CGenImage> planes[4], int32_t width,
+                                         int32_t split) const;
+    /// Per row the left and right sums of the four channels, smoothed over three rows.
+    std::unique_ptr<CGenImage> BuildSumRamp(const CGenImage& ramp) const;
+    /// The row filter: rows not to be trusted become 65535 in the planes. True when the four
+    /// accepted-row counts add up to at least fMinAcceptTotal.
+    bool ValueSdDiffFilter(double sdLimit, double rangeLimit, double sdDiffLimit, std::unique_ptr<CGenImage> planes[4],
+                           int32_t s, int32_t border, int32_t width, int32_t split, int32_t pass,
+                           const int32_t valueLimits[4], const CGenImage* sumRamp, int32_t accepted[4],
+                           CGenImage* codesOut = nullptr);
+    /// Per row (left mean, right mean) as two doubles; 65535 for both where a side is not
+    /// sound. Null when the row range is empty or leaves the plane.
+    static std::unique_ptr<CGenImage> ComputeSideMeans(const CGenImage& plane, int32_t leftStart, int32_t leftCount,
+                                                       int32_t rightCount, int32_t rowStart, int32_t rowCount,
+                                                       double rangeLimit, double sdLimit, uint16_t skip);
+    /// Left minus right per row; 65535 where either is.
+    static std::unique_ptr<CGenImage> DiffProfile(const CGenImage& sideMeans);
+    /// The mean of every block of size rows of a one-column double profile (the last partial
+    /// block taken as the last size rows); 65535 for a block that is not sound. Null for fewer
+    /// rows than a block.
+    static std::unique_ptr<CGenImage> BlockMeans(const CGenImage& profile, int32_t size, int32_t rowStart,
+                                                 int32_t rowCount, double sdLimit, double rangeLimit);
+
+    /// "Mn=%g/%g Diff=%g Sd=%g/%g " of the first and second half of a plane's columns (or
+    /// rows): means, their difference and the SDs; empty when the halves give no statistics.
+    static std::string HalvesStatText(const CGenImage& plane, bool rows);
+
 private:
+    /// The horizontal seam: its strip corrected by the vertical models, then measured.
+    void DetectHorizontal(double blackSd);
+    /// The detection of one seam over its four channel planes (transposed for the horizontal
+    /// one, so that the seam runs down the columns in both): false when its filter fails.
+    bool DetectSeam(int32_t s, std::unique_ptr<CGenImage> planes[4], double sdLimit, const char* splitName);
     void PaintChannelOffsetPattern();
     /// Cuts the vertical strips anew and logs (and under "DumpStitch" dumps) the left and
     /// right halves of their channel planes; the strips are released again.

@@ -81,7 +81,7 @@ bool CSplitCorrection::ExtractVerticalRawStrips(std::vector<sStatValues>* stats)
     if (fYmiddle < 0)
         return false;
     const int32_t n = fNSamplesColorSide;
-    const int32_t startX = fXmiddle + seams::KeyInt("SplitOfsX", 0) - 2 * n;
+    const int32_t startX = VerticalStripLeft();
     if (fLogStitch > 8)
         DebugTrace("ExtractVerticalRawStrips: Width=%d Xmiddle=%d startX=%d band=%d FirstStitchColumn=%d",
                    fSplitImage != nullptr ? fSplitImage->fWidth : 0, fXmiddle, startX, 4 * n,
@@ -121,6 +121,20 @@ bool CSplitCorrection::ExtractVerticalRawStrips(std::vector<sStatValues>* stats)
         }
     }
     return true;
+}
+
+int32_t CSplitCorrection::VerticalStripLeft() const
+{
+    return fXmiddle + seams::KeyInt("SplitOfsX", 0) - 2 * fNSamplesColorSide;
+}
+
+bool CSplitCorrection::CanDetect() const
+{
+    if (fSplitImage == nullptr || fSplitImage->fBuffer.pV == nullptr || fYmiddle <= 0 || fNSamplesColorSide <= 0)
+        return false;
+    const int64_t left = VerticalStripLeft();
+    return left >= 0 && left + 4 * int64_t(fNSamplesColorSide) <= fSplitImage->fWidth &&
+           fYmiddle <= fSplitImage->fHeight;
 }
 
 bool CSplitCorrection::ExtractHorizontalRawStrips()

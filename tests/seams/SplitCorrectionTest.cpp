@@ -410,13 +410,11 @@ TEST(SplitCorrection, HoriYModelsTakeRawRows)
     EXPECT_EQ(s->fSplitYModel[1][0].coef, (std::vector<double>{5, 8, 32}));
 }
 
-TEST(SplitCorrection, DetectionIsNotAvailableYetAndNoStrategyChangesNothing)
+TEST(SplitCorrection, NoStrategyChangesNothing)
 {
     std::vector<uint16_t> buffer = seamtest::PositionBuffer(64, 16);
     auto s = MakeCorrection(buffer, 64, 16, 12, {15, 15, 15, 15});
-    EXPECT_FALSE(s->Detect());
     EXPECT_TRUE(s->CorrectImage());
-    EXPECT_TRUE(lgtest::LogContains("CSplitCorrection::Detect() the split detection is not available"));
     EXPECT_EQ(buffer, seamtest::PositionBuffer(64, 16));
 }
 
