@@ -1,7 +1,8 @@
 // The correlation demosaic of moire areas on the known-truth scene of the tests (chart,
 // slanted edges, zone plate) at 6144 x 4096 (25 MP), mosaicked RGGB, without moire data, cut
-// as the moire stage cuts it (512 x 512 output tiles, each with a 16-sample margin of source
-// that its object white-balances in place), one object per tile, on one thread and on 8,
+// into 512 x 512 tiles: each object writes its tile grown by the six samples that the passes
+// leave at every edge of their output, from a source area 16 samples wider still that it
+// white-balances in place; one object per tile, on one thread and on 8,
 // beside LibRaw's AHD (user_qual 3, raw colour, linear, 16 bits) of the same mosaic on one
 // thread (OMP_NUM_THREADS=1) and with its own threads. LibRaw's interpolation stage is timed
 // between its progress callbacks, in a forked child so that its thread count holds; the PSNR
@@ -52,8 +53,10 @@ const std::vector<uint16_t>& Mosaic()
 
 dcbscene::sRect Measured() { return {20, 20, kWidth - 20, kHeight - 20}; }
 
+constexpr int32_t kEdge = 6;  // the band the passes leave unwritten at each output edge
+
 struct sTile {
-    CXRect out, source;
+    CXRect out, grown, source;
     std::vector<uint16_t> bayer, rgb;
 };
 
@@ -66,6 +69,8 @@ std::vector<sTile> Tiles()
         for (int32_t x = 0; x < kWidth; x += kTile) {
             sTile t;
             t.out = CXRect(x, y, std::min(x + kTile, kWidth), std::min(y + kTile, kHeight));
+            t.grown = CXRect(std::max(x - kEdge, 0), std::max(y - kEdge, 0), std::min(t.out.right + kEdge, kWidth),
+                             std::min(t.out.bottom + kEdge, kHeight));
             t.source = CXRect(std::max(x - kMargin, 0), std::max(y - kMargin, 0),
                               std::min(t.out.right + kMargin, kWidth), std::min(t.out.bottom + kMargin, kHeight));
             const int32_t w = t.source.right - t.source.left;
@@ -73,7 +78,7 @@ std::vector<sTile> Tiles()
             for (int32_t r = t.source.top; r < t.source.bottom; ++r)
                 t.bayer.insert(t.bayer.end(), m.begin() + int64_t(r) * kWidth + t.source.left,
                                m.begin() + int64_t(r) * kWidth + t.source.left + w);
-            t.rgb.assign(size_t(t.out.right - t.out.left) * (t.out.bottom - t.out.top) * 3, 0);
+            t.rgb.assign(size_t(t.grown.right - t.grown.left) * (t.grown.bottom - t.grown.top) * 3, 0);
             tiles.push_back(std::move(t));
         }
     return tiles;
@@ -92,8 +97,8 @@ void BM_CorrelatTiles(benchmark::State& state)
         RunParallel(uint32_t(tiles.size()), uint32_t(state.range(0)), "CdmBenchTile", [&](uint32_t i) {
             sTile& t = tiles[i];
             CDemosaicCorrelat cdm(t.source.right - t.source.left, t.source.bottom - t.source.top, t.bayer.data(),
-                                  CXRect(0, 0, t.out.right - t.out.left, t.out.bottom - t.out.top),
-                                  t.out.left - t.source.left, 1.0, 10, t.out.top - t.source.top, 0, 0, gains,
+                                  CXRect(0, 0, t.grown.right - t.grown.left, t.grown.bottom - t.grown.top),
+                                  t.grown.left - t.source.left, 1.0, 10, t.grown.top - t.source.top, 0, 0, gains,
                                   t.rgb.data(), 0, 0xffff, nullptr, false, nullptr);
             if (!cdm.Run())
                 ++failed;
@@ -105,9 +110,9 @@ void BM_CorrelatTiles(benchmark::State& state)
         }
         std::vector<uint16_t> rgb(size_t(kWidth) * kHeight * 3, 0);
         for (const sTile& t : tiles) {
-            const int32_t w = t.out.right - t.out.left;
+            const int32_t gw = t.grown.right - t.grown.left, w = t.out.right - t.out.left;
             for (int32_t r = t.out.top; r < t.out.bottom; ++r)
-                std::copy_n(t.rgb.begin() + int64_t(r - t.out.top) * w * 3, w * 3,
+                std::copy_n(t.rgb.begin() + (int64_t(r - t.grown.top) * gw + (t.out.left - t.grown.left)) * 3, w * 3,
                             rgb.begin() + (int64_t(r) * kWidth + t.out.left) * 3);
         }
         gPsnrOurs = dcbscene::PsnrAgainstTruth(Scene(), rgb, Measured());
