@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 using correlat::kEps;
 using correlat::LineCv;
@@ -113,7 +114,8 @@ struct sMeasure {
 
 // A family-A or family-C line and its partners; false when one of its groups sums to at most
 // `one` (the family is then left out).
-bool MeasureLine(const sWindow& w, const sLine& line, double one, double offsetFactor, sMeasure& m)
+[[gnu::always_inline]] inline bool MeasureLine(const sWindow& w, const sLine& line, double one, double offsetFactor,
+                                               sMeasure& m)
 {
     const int n = line.nOwn + line.nOther;
     double own[3], other[3];
@@ -159,7 +161,7 @@ bool MeasureLine(const sWindow& w, const sLine& line, double one, double offsetF
         double pm = 0;
         m.partnerCvs[p] = LineCv(pv, n, &pm);
         m.partnerMean[p] = pm;
-        const double mm = SideScore(v, pv, n, offsetFactor);
+        const double mm = correlat::SideScoreOfMeans(v, pv, n, offsetFactor, m.mean, pm);
         if (p == 0 || mm < m.mismatch) {
             m.mismatch = mm;
             m.bestPartner = p;
@@ -481,10 +483,12 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     // 6, 7. Family A.
     validA = true;
     double cvMaxA = 0;
-    for (int i = 0; i < 14; ++i) {
-        validA = MeasureLine(w, kFamilyA[i], one, T[27], a[i]) && validA;
+    // One call per line with its table entry known when compiled, so that every offset folds.
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((validA = MeasureLine(w, kFamilyA[I], one, T[27], a[I]) && validA), ...);
+    }(std::make_index_sequence<14>());
+    for (int i = 0; i < 14; ++i)
         cvMaxA = std::max(cvMaxA, a[i].cv);
-    }
     // Family C's scale factors decide the fallback too, so they are known before any exit.
     validC = true;
     for (int i = 0; i < 16; ++i) {
@@ -652,10 +656,11 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         return fallback();
     {
         double cvMaxC = 0;
-        for (int i = 0; i < 16; ++i) {
-            MeasureLine(w, kFamilyC[i], one, T[27], c[i]);
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            (MeasureLine(w, kFamilyC[I], one, T[27], c[I]), ...);
+        }(std::make_index_sequence<16>());
+        for (int i = 0; i < 16; ++i)
             cvMaxC = std::max(cvMaxC, c[i].cv);
-        }
         double fmin = c[0].f, fmax = c[0].f;
         for (int i = 1; i < 16; ++i) {
             fmin = std::min(fmin, c[i].f);

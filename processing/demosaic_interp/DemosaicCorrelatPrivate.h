@@ -77,18 +77,11 @@ inline double LineCv(const double* v, int n, double* meanOut = nullptr, double* 
     return s.mean > 0.9 ? s.sd / s.mean : s.sd;
 }
 
-/// How badly a side line of n values follows line a: the RMS of a[k] - o - b[k], o being
-/// factor x (mean a - mean b), over (mean a + mean b), held to [0, 1] (not a number when
-/// both lines are 0).
-inline double SideScore(const double* a, const double* b, int n, double factor)
+/// How badly a side line of n values follows line a, given their means: the RMS of
+/// a[k] - o - b[k], o being factor x (ma - mb), over (ma + mb), held to [0, 1] (not a number
+/// when both lines are 0).
+inline double SideScoreOfMeans(const double* a, const double* b, int n, double factor, double ma, double mb)
 {
-    double ma = 0, mb = 0;
-    for (int k = 0; k < n; ++k) {
-        ma += a[k];
-        mb += b[k];
-    }
-    ma /= n;
-    mb /= n;
     const double o = (ma - mb) * factor;
     double q = 0;
     for (int k = 0; k < n; ++k) {
@@ -96,6 +89,17 @@ inline double SideScore(const double* a, const double* b, int n, double factor)
         q += d * d;
     }
     return Clamp01(std::sqrt(q / n) / (ma + mb));
+}
+
+/// SideScoreOfMeans with the means summed here.
+inline double SideScore(const double* a, const double* b, int n, double factor)
+{
+    double ma = 0, mb = 0;
+    for (int k = 0; k < n; ++k) {
+        ma += a[k];
+        mb += b[k];
+    }
+    return SideScoreOfMeans(a, b, n, factor, ma / n, mb / n);
 }
 
 /// The pull toward the site's green when both side ratios lie near 1 (within lo..hi) and
