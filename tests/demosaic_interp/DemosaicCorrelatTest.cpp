@@ -697,6 +697,35 @@ TEST(CorrelatGreenSite, RatioSetAboveTheLimitIsScored)
     }
 }
 
+// The green-site pass fills only elements that are 0: a green site completed earlier keeps
+// its values and its work codes; its neighbours are filled.
+TEST(CorrelatGreenSite, CompletedSitesAreKept)
+{
+    sSetup s(40, 40);
+    std::mt19937 rng(13);
+    for (uint16_t& v : s.bayer)
+        v = uint16_t(1000 + rng() % 2000);
+    CDemosaicCorrelat& cdm = s.Make(40, 40);
+    s.Work();
+    ASSERT_TRUE(cdm.GreenPass());
+    ASSERT_TRUE(cdm.OppositeColourPass());
+    s.P(21, 20)[0] = 1111;
+    s.P(21, 20)[2] = 2222;
+    s.Code(21, 20)[0] = 7;
+    s.Code(21, 20)[1] = 9;
+    ASSERT_TRUE(cdm.GreenSiteColourPass());
+    EXPECT_EQ(s.P(21, 20)[0], 1111);
+    EXPECT_EQ(s.P(21, 20)[2], 2222);
+    EXPECT_EQ(s.Code(21, 20)[0], 7);
+    EXPECT_EQ(s.Code(21, 20)[1], 9);
+    for (const int32_t x : {19, 23}) {
+        EXPECT_NE(s.P(x, 20)[0], 0) << x;
+        EXPECT_NE(s.P(x, 20)[2], 0) << x;
+    }
+    EXPECT_NE(s.P(20, 21)[0], 0);
+    EXPECT_NE(s.P(20, 21)[2], 0);
+}
+
 TEST(DemosaicCorrelat, FinishOutputScales)
 {
     struct sCase {
