@@ -1,0 +1,566 @@
+// The colour passes of the correlation demosaic: the opposite colour at red and blue sites,
+// and red and blue at green sites, each a colour-to-green ratio carried along the direction
+// that the green passes chose, from the two side lines that follow the centre line best.
+//
+// Samples are named by (row, column) offsets from the site: m the Bayer sample there, g the
+// green of the output pixel there, c (green-site kernels) the wanted colour, from the Bayer
+// sample where that offset is a site of the colour, else from the output pixel.
+
+#include "processing/demosaic_interp/DemosaicCorrelat.h"
+
+#include "core/image/GenImage.h"
+#include "core/image/MosaicImage.h"
+#include "core/image/RGBImage.h"
+#include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
+
+#include <algorithm>
+#include <cmath>
+
+// Lines of zeros give side scores that are not numbers, and the weight rule relies on them.
+#if defined(__FAST_MATH__)
+#error "the colour kernels need IEEE comparisons: build without -ffast-math"
+#endif
+
+using correlat::LineCv;
+using correlat::MeanSd;
+using correlat::MoireRule;
+using correlat::NeutralPull;
+using correlat::SideScore;
+using correlat::ToSample;
+
+namespace {
+
+constexpr double kFltEps = 1.1920928955078125e-7;
+
+enum : uint8_t { kM = 0, kG = 1, kC = 2 };
+
+struct sTap {
+    int8_t dr, dc;
+    uint8_t kind;
+};
+struct sTaps {
+    uint8_t n;
+    sTap t[5];
+};
+struct sOppLine {
+    sTaps a, b, c, d, e;
+};
+struct sRatioDir {
+    sTaps g, c, l, r;
+};
+struct sSidePair {
+    sTaps s0, s1;
+};
+struct sSiteTable {
+    sTaps b, c, d, e;
+};
+
+// Lines of the opposite-colour kernel by direction code (0-13, then 16-31): centre line A,
+// side lines B and C, the colour samples D (with B) and E (with C).
+constexpr sOppLine kOppLines[30] = {
+    /*  0 */ {{5, {{-2, 0, kG}, {-1, 0, kM}, {0, 0, kG}, {1, 0, kM}, {2, 0, kG}}}, {5, {{-2, -1, kM}, {-1, -1, kG}, {0, -1, kM}, {1, -1, kG}, {2, -1, kM}}}, {5, {{-2, 1, kM}, {-1, 1, kG}, {0, 1, kM}, {1, 1, kG}, {2, 1, kM}}}, {2, {{-1, -1, kM}, {1, -1, kM}}}, {2, {{-1, 1, kM}, {1, 1, kM}}}},
+    /*  1 */ {{5, {{0, -2, kG}, {0, -1, kM}, {0, 0, kG}, {0, 1, kM}, {0, 2, kG}}}, {5, {{-1, -2, kM}, {-1, -1, kG}, {-1, 0, kM}, {-1, 1, kG}, {-1, 2, kM}}}, {5, {{1, -2, kM}, {1, -1, kG}, {1, 0, kM}, {1, 1, kG}, {1, 2, kM}}}, {2, {{-1, -1, kM}, {-1, 1, kM}}}, {2, {{1, -1, kM}, {1, 1, kM}}}},
+    /*  2 */ {{5, {{-4, 0, kG}, {-3, 0, kM}, {-2, 0, kG}, {-1, 0, kM}, {0, 0, kG}}}, {5, {{-4, -1, kM}, {-3, -1, kG}, {-2, -1, kM}, {-1, -1, kG}, {0, -1, kM}}}, {5, {{-4, 1, kM}, {-3, 1, kG}, {-2, 1, kM}, {-1, 1, kG}, {0, 1, kM}}}, {2, {{-1, -1, kM}, {-3, -1, kM}}}, {2, {{-1, 1, kM}, {-3, 1, kM}}}},
+    /*  3 */ {{5, {{0, -4, kG}, {0, -3, kM}, {0, -2, kG}, {0, -1, kM}, {0, 0, kG}}}, {5, {{-1, -4, kM}, {-1, -3, kG}, {-1, -2, kM}, {-1, -1, kG}, {-1, 0, kM}}}, {5, {{1, -4, kM}, {1, -3, kG}, {1, -2, kM}, {1, -1, kG}, {1, 0, kM}}}, {2, {{-1, -3, kM}, {-1, -1, kM}}}, {2, {{1, -3, kM}, {1, -1, kM}}}},
+    /*  4 */ {{5, {{0, 4, kG}, {0, 3, kM}, {0, 2, kG}, {0, 1, kM}, {0, 0, kG}}}, {5, {{-1, 4, kM}, {-1, 3, kG}, {-1, 2, kM}, {-1, 1, kG}, {-1, 0, kM}}}, {5, {{1, 4, kM}, {1, 3, kG}, {1, 2, kM}, {1, 1, kG}, {1, 0, kM}}}, {2, {{-1, 3, kM}, {-1, 1, kM}}}, {2, {{1, 3, kM}, {1, 1, kM}}}},
+    /*  5 */ {{5, {{4, 0, kG}, {3, 0, kM}, {2, 0, kG}, {1, 0, kM}, {0, 0, kG}}}, {5, {{4, -1, kM}, {3, -1, kG}, {2, -1, kM}, {1, -1, kG}, {0, -1, kM}}}, {5, {{4, 1, kM}, {3, 1, kG}, {2, 1, kM}, {1, 1, kG}, {0, 1, kM}}}, {2, {{1, -1, kM}, {3, -1, kM}}}, {2, {{1, 1, kM}, {3, 1, kM}}}},
+    /*  6 */ {{5, {{-2, 0, kG}, {-1, 0, kM}, {0, 0, kG}, {0, -1, kM}, {0, -2, kG}}}, {5, {{-3, -1, kG}, {-2, -1, kM}, {-1, -1, kG}, {-1, -2, kM}, {-1, -3, kG}}}, {5, {{-1, 1, kG}, {0, 1, kM}, {1, 1, kG}, {1, 0, kM}, {1, -1, kG}}}, {3, {{-3, -1, kM}, {-1, -3, kM}, {-1, -1, kM}}}, {3, {{-1, 1, kM}, {1, -1, kM}, {1, 1, kM}}}},
+    /*  7 */ {{5, {{-2, 0, kG}, {-1, 0, kM}, {0, 0, kG}, {0, 1, kM}, {0, 2, kG}}}, {5, {{-3, 1, kG}, {-2, 1, kM}, {-1, 1, kG}, {-1, 2, kM}, {-1, 3, kG}}}, {5, {{-1, -1, kG}, {0, -1, kM}, {1, -1, kG}, {1, 0, kM}, {1, 1, kG}}}, {3, {{-3, 1, kM}, {-1, 3, kM}, {-1, 1, kM}}}, {3, {{-1, -1, kM}, {1, 1, kM}, {1, -1, kM}}}},
+    /*  8 */ {{5, {{2, 0, kG}, {1, 0, kM}, {0, 0, kG}, {0, -1, kM}, {0, -2, kG}}}, {5, {{3, -1, kG}, {2, -1, kM}, {1, -1, kG}, {1, -2, kM}, {1, -3, kG}}}, {5, {{1, 1, kG}, {0, 1, kM}, {-1, 1, kG}, {-1, 0, kM}, {-1, -1, kG}}}, {3, {{3, -1, kM}, {1, -3, kM}, {1, -1, kM}}}, {3, {{1, 1, kM}, {-1, -1, kM}, {-1, 1, kM}}}},
+    /*  9 */ {{5, {{2, 0, kG}, {1, 0, kM}, {0, 0, kG}, {0, 1, kM}, {0, 2, kG}}}, {5, {{3, 1, kG}, {2, 1, kM}, {1, 1, kG}, {1, 2, kM}, {1, 3, kG}}}, {5, {{1, -1, kG}, {0, -1, kM}, {-1, -1, kG}, {-1, 0, kM}, {-1, 1, kG}}}, {3, {{3, 1, kM}, {1, 3, kM}, {1, 1, kM}}}, {3, {{1, -1, kM}, {-1, 1, kM}, {-1, -1, kM}}}},
+    /* 10 */ {{5, {{-3, 0, kM}, {-2, 0, kG}, {-1, 0, kM}, {0, 0, kG}, {1, 0, kM}}}, {5, {{-3, -1, kG}, {-2, -1, kM}, {-1, -1, kG}, {0, -1, kM}, {1, -1, kG}}}, {5, {{-3, 1, kG}, {-2, 1, kM}, {-1, 1, kG}, {0, 1, kM}, {1, 1, kG}}}, {3, {{-3, -1, kM}, {-1, -1, kM}, {1, -1, kM}}}, {3, {{-3, 1, kM}, {-1, 1, kM}, {1, 1, kM}}}},
+    /* 11 */ {{5, {{0, -3, kM}, {0, -2, kG}, {0, -1, kM}, {0, 0, kG}, {0, 1, kM}}}, {5, {{-1, -3, kG}, {-1, -2, kM}, {-1, -1, kG}, {-1, 0, kM}, {-1, 1, kG}}}, {5, {{1, -3, kG}, {1, -2, kM}, {1, -1, kG}, {1, 0, kM}, {1, 1, kG}}}, {3, {{-1, -3, kM}, {-1, -1, kM}, {-1, 1, kM}}}, {3, {{1, -3, kM}, {1, -1, kM}, {1, 1, kM}}}},
+    /* 12 */ {{5, {{0, 3, kM}, {0, 2, kG}, {0, 1, kM}, {0, 0, kG}, {0, -1, kM}}}, {5, {{-1, 3, kG}, {-1, 2, kM}, {-1, 1, kG}, {-1, 0, kM}, {-1, -1, kG}}}, {5, {{1, 3, kG}, {1, 2, kM}, {1, 1, kG}, {1, 0, kM}, {1, -1, kG}}}, {3, {{-1, 3, kM}, {-1, 1, kM}, {-1, -1, kM}}}, {3, {{1, 3, kM}, {1, 1, kM}, {1, -1, kM}}}},
+    /* 13 */ {{5, {{3, 0, kM}, {2, 0, kG}, {1, 0, kM}, {0, 0, kG}, {-1, 0, kM}}}, {5, {{3, -1, kG}, {2, -1, kM}, {1, -1, kG}, {0, -1, kM}, {-1, -1, kG}}}, {5, {{3, 1, kG}, {2, 1, kM}, {1, 1, kG}, {0, 1, kM}, {-1, 1, kG}}}, {3, {{3, -1, kM}, {1, -1, kM}, {-1, -1, kM}}}, {3, {{3, 1, kM}, {1, 1, kM}, {-1, 1, kM}}}},
+    /* 16 */ {{4, {{-2, 0, kG}, {-1, 0, kM}, {0, 0, kG}, {1, 0, kM}}}, {4, {{-2, -1, kM}, {-1, -1, kG}, {0, -1, kM}, {1, -1, kG}}}, {4, {{-2, 1, kM}, {-1, 1, kG}, {0, 1, kM}, {1, 1, kG}}}, {2, {{-1, -1, kM}, {1, -1, kM}}}, {2, {{-1, 1, kM}, {1, 1, kM}}}},
+    /* 17 */ {{4, {{0, -2, kG}, {0, -1, kM}, {0, 0, kG}, {0, 1, kM}}}, {4, {{-1, -2, kM}, {-1, -1, kG}, {-1, 0, kM}, {-1, 1, kG}}}, {4, {{1, -2, kM}, {1, -1, kG}, {1, 0, kM}, {1, 1, kG}}}, {2, {{-1, -1, kM}, {-1, 1, kM}}}, {2, {{1, -1, kM}, {1, 1, kM}}}},
+    /* 18 */ {{4, {{0, 2, kG}, {0, 1, kM}, {0, 0, kG}, {0, -1, kM}}}, {4, {{-1, 2, kM}, {-1, 1, kG}, {-1, 0, kM}, {-1, -1, kG}}}, {4, {{1, 2, kM}, {1, 1, kG}, {1, 0, kM}, {1, -1, kG}}}, {2, {{-1, 1, kM}, {-1, -1, kM}}}, {2, {{1, 1, kM}, {1, -1, kM}}}},
+    /* 19 */ {{4, {{2, 0, kG}, {1, 0, kM}, {0, 0, kG}, {-1, 0, kM}}}, {4, {{2, -1, kM}, {1, -1, kG}, {0, -1, kM}, {-1, -1, kG}}}, {4, {{2, 1, kM}, {1, 1, kG}, {0, 1, kM}, {-1, 1, kG}}}, {2, {{1, -1, kM}, {-1, -1, kM}}}, {2, {{1, 1, kM}, {-1, 1, kM}}}},
+    /* 20 */ {{4, {{-3, 0, kM}, {-2, 0, kG}, {-1, 0, kM}, {0, 0, kG}}}, {4, {{-3, -1, kG}, {-2, -1, kM}, {-1, -1, kG}, {0, -1, kM}}}, {4, {{-3, 1, kG}, {-2, 1, kM}, {-1, 1, kG}, {0, 1, kM}}}, {2, {{-1, -1, kM}, {-3, -1, kM}}}, {2, {{-1, 1, kM}, {-3, 1, kM}}}},
+    /* 21 */ {{4, {{0, -3, kM}, {0, -2, kG}, {0, -1, kM}, {0, 0, kG}}}, {4, {{-1, -3, kG}, {-1, -2, kM}, {-1, -1, kG}, {-1, 0, kM}}}, {4, {{1, -3, kG}, {1, -2, kM}, {1, -1, kG}, {1, 0, kM}}}, {2, {{-1, -1, kM}, {-1, -3, kM}}}, {2, {{1, -1, kM}, {1, -3, kM}}}},
+    /* 22 */ {{4, {{0, 3, kM}, {0, 2, kG}, {0, 1, kM}, {0, 0, kG}}}, {4, {{-1, 3, kG}, {-1, 2, kM}, {-1, 1, kG}, {-1, 0, kM}}}, {4, {{1, 3, kG}, {1, 2, kM}, {1, 1, kG}, {1, 0, kM}}}, {2, {{-1, 1, kM}, {-1, 3, kM}}}, {2, {{1, 1, kM}, {1, 3, kM}}}},
+    /* 23 */ {{4, {{3, 0, kM}, {2, 0, kG}, {1, 0, kM}, {0, 0, kG}}}, {4, {{3, -1, kG}, {2, -1, kM}, {1, -1, kG}, {0, -1, kM}}}, {4, {{3, 1, kG}, {2, 1, kM}, {1, 1, kG}, {0, 1, kM}}}, {2, {{1, -1, kM}, {3, -1, kM}}}, {2, {{1, 1, kM}, {3, 1, kM}}}},
+    /* 24 */ {{4, {{-2, -1, kM}, {-2, 0, kG}, {-1, 0, kM}, {0, 0, kG}}}, {4, {{-3, 0, kM}, {-3, 1, kG}, {-2, 1, kM}, {-1, 1, kG}}}, {4, {{-1, -2, kM}, {-1, -1, kG}, {0, -1, kM}, {1, -1, kG}}}, {2, {{-1, 1, kM}, {-3, 1, kM}}}, {2, {{1, -1, kM}, {-1, -1, kM}}}},
+    /* 25 */ {{4, {{-2, 1, kM}, {-2, 0, kG}, {-1, 0, kM}, {0, 0, kG}}}, {4, {{-3, 0, kM}, {-3, -1, kG}, {-2, -1, kM}, {-1, -1, kG}}}, {4, {{-1, 2, kM}, {-1, 1, kG}, {0, 1, kM}, {1, 1, kG}}}, {2, {{-1, -1, kM}, {-3, -1, kM}}}, {2, {{1, 1, kM}, {-1, 1, kM}}}},
+    /* 26 */ {{4, {{-1, -2, kM}, {0, -2, kG}, {0, -1, kM}, {0, 0, kG}}}, {4, {{-2, -1, kM}, {-1, -1, kG}, {-1, 0, kM}, {-1, 1, kG}}}, {4, {{0, -3, kM}, {1, -3, kG}, {1, -2, kM}, {1, -1, kG}}}, {2, {{-1, 1, kM}, {-1, -1, kM}}}, {2, {{1, -1, kM}, {1, -3, kM}}}},
+    /* 27 */ {{4, {{1, -2, kM}, {0, -2, kG}, {0, -1, kM}, {0, 0, kG}}}, {4, {{2, -1, kM}, {1, -1, kG}, {1, 0, kM}, {1, 1, kG}}}, {4, {{0, -3, kM}, {-1, -3, kG}, {-1, -2, kM}, {-1, -1, kG}}}, {2, {{1, 1, kM}, {1, -1, kM}}}, {2, {{-1, -1, kM}, {-1, -3, kM}}}},
+    /* 28 */ {{4, {{-1, 2, kM}, {0, 2, kG}, {0, 1, kM}, {0, 0, kG}}}, {4, {{-2, 1, kM}, {-1, 1, kG}, {-1, 0, kM}, {-1, -1, kG}}}, {4, {{0, 3, kM}, {1, 3, kG}, {1, 2, kM}, {1, 1, kG}}}, {2, {{-1, -1, kM}, {-1, 1, kM}}}, {2, {{1, 1, kM}, {1, 3, kM}}}},
+    /* 29 */ {{4, {{1, 2, kM}, {0, 2, kG}, {0, 1, kM}, {0, 0, kG}}}, {4, {{2, 1, kM}, {1, 1, kG}, {1, 0, kM}, {1, -1, kG}}}, {4, {{0, 3, kM}, {-1, 3, kG}, {-1, 2, kM}, {-1, 1, kG}}}, {2, {{1, -1, kM}, {1, 1, kM}}}, {2, {{-1, 1, kM}, {-1, 3, kM}}}},
+    /* 30 */ {{4, {{2, -1, kM}, {2, 0, kG}, {1, 0, kM}, {0, 0, kG}}}, {4, {{3, 0, kM}, {3, 1, kG}, {2, 1, kM}, {1, 1, kG}}}, {4, {{1, -2, kM}, {1, -1, kG}, {0, -1, kM}, {-1, -1, kG}}}, {2, {{1, 1, kM}, {3, 1, kM}}}, {2, {{-1, -1, kM}, {1, -1, kM}}}},
+    /* 31 */ {{4, {{2, 1, kM}, {2, 0, kG}, {1, 0, kM}, {0, 0, kG}}}, {4, {{3, 0, kM}, {3, -1, kG}, {2, -1, kM}, {1, -1, kG}}}, {4, {{1, 2, kM}, {1, 1, kG}, {0, 1, kM}, {-1, 1, kG}}}, {2, {{1, -1, kM}, {3, -1, kM}}}, {2, {{-1, 1, kM}, {1, 1, kM}}}},
+};
+// Constant-ratio directions at a green site: line greens G0-G2, colour values C0-C3, flank
+// greens L0-L3 and R0-R3.
+constexpr sRatioDir kRatioDirs[6] = {
+    {{3, {{-2, 0, kM}, {0, 0, kM}, {2, 0, kM}}}, {4, {{-3, 0, kC}, {-1, 0, kC}, {1, 0, kC}, {3, 0, kC}}}, {4, {{-3, -1, kM}, {-1, -1, kM}, {1, -1, kM}, {3, -1, kM}}}, {4, {{-3, 1, kM}, {-1, 1, kM}, {1, 1, kM}, {3, 1, kM}}}},
+    {{3, {{0, -2, kM}, {0, 0, kM}, {0, 2, kM}}}, {4, {{0, -3, kC}, {0, -1, kC}, {0, 1, kC}, {0, 3, kC}}}, {4, {{-1, -3, kM}, {-1, -1, kM}, {-1, 1, kM}, {-1, 3, kM}}}, {4, {{1, -3, kM}, {1, -1, kM}, {1, 1, kM}, {1, 3, kM}}}},
+    {{3, {{-4, 0, kM}, {-2, 0, kM}, {0, 0, kM}}}, {4, {{-5, 0, kC}, {-3, 0, kC}, {-1, 0, kC}, {1, 0, kC}}}, {4, {{-5, -1, kM}, {-3, -1, kM}, {-1, -1, kM}, {1, -1, kM}}}, {4, {{-5, 1, kM}, {-3, 1, kM}, {-1, 1, kM}, {1, 1, kM}}}},
+    {{3, {{0, -4, kM}, {0, -2, kM}, {0, 0, kM}}}, {4, {{0, -5, kC}, {0, -3, kC}, {0, -1, kC}, {0, 1, kC}}}, {4, {{-1, -5, kM}, {-1, -3, kM}, {-1, -1, kM}, {-1, 1, kM}}}, {4, {{1, -5, kM}, {1, -3, kM}, {1, -1, kM}, {1, 1, kM}}}},
+    {{3, {{0, 0, kM}, {0, 2, kM}, {0, 4, kM}}}, {4, {{0, -1, kC}, {0, 1, kC}, {0, 3, kC}, {0, 5, kC}}}, {4, {{-1, -1, kM}, {-1, 1, kM}, {-1, 3, kM}, {-1, 5, kM}}}, {4, {{1, -1, kM}, {1, 1, kM}, {1, 3, kM}, {1, 5, kM}}}},
+    {{3, {{0, 0, kM}, {2, 0, kM}, {4, 0, kM}}}, {4, {{-1, 0, kC}, {1, 0, kC}, {3, 0, kC}, {5, 0, kC}}}, {4, {{-1, -1, kM}, {1, -1, kM}, {3, -1, kM}, {5, -1, kM}}}, {4, {{-1, 1, kM}, {1, 1, kM}, {3, 1, kM}, {5, 1, kM}}}},
+};
+// The two side lines of each candidate line.
+constexpr sSidePair kSides[14] = {
+    {{5, {{0, -1, kG}, {-2, -1, kG}, {2, -1, kG}, {-1, -1, kM}, {1, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {2, 1, kG}, {-1, 1, kM}, {1, 1, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, 2, kG}, {-1, -1, kM}, {-1, 1, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, 2, kG}, {1, -1, kM}, {1, 1, kM}}}},
+    {{5, {{0, -1, kG}, {-2, -1, kG}, {-4, -1, kG}, {-1, -1, kM}, {-3, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {-4, 1, kG}, {-1, 1, kM}, {-3, 1, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, -4, kG}, {-1, -1, kM}, {-1, -3, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, -4, kG}, {1, -1, kM}, {1, -3, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, 2, kG}, {-1, 4, kG}, {-1, 1, kM}, {-1, 3, kM}}}, {5, {{1, 0, kG}, {1, 2, kG}, {1, 4, kG}, {1, 1, kM}, {1, 3, kM}}}},
+    {{5, {{0, -1, kG}, {2, -1, kG}, {4, -1, kG}, {1, -1, kM}, {3, -1, kM}}}, {5, {{0, 1, kG}, {2, 1, kG}, {4, 1, kG}, {1, 1, kM}, {3, 1, kM}}}},
+    {{5, {{-1, -1, kM}, {-3, -1, kM}, {-1, -3, kM}, {-2, -1, kG}, {-1, -2, kG}}}, {5, {{1, 1, kM}, {-1, 1, kM}, {1, -1, kM}, {0, 1, kG}, {1, 0, kG}}}},
+    {{5, {{-1, 1, kM}, {-3, 1, kM}, {-1, 3, kM}, {-2, 1, kG}, {-1, 2, kG}}}, {5, {{1, -1, kM}, {-1, -1, kM}, {1, 1, kM}, {0, -1, kG}, {1, 0, kG}}}},
+    {{5, {{-1, 1, kM}, {1, 1, kM}, {-1, -1, kM}, {0, 1, kG}, {-1, 0, kG}}}, {5, {{1, -1, kM}, {3, -1, kM}, {1, -3, kM}, {2, -1, kG}, {1, -2, kG}}}},
+    {{5, {{-1, -1, kM}, {1, -1, kM}, {-1, 1, kM}, {0, -1, kG}, {-1, 0, kG}}}, {5, {{1, 1, kM}, {3, 1, kM}, {1, 3, kM}, {2, 1, kG}, {1, 2, kG}}}},
+    {{5, {{0, -1, kG}, {-2, -1, kG}, {-3, -1, kM}, {-1, -1, kM}, {1, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {-3, 1, kM}, {-1, 1, kM}, {1, 1, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, -3, kM}, {-1, -1, kM}, {-1, 1, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, -3, kM}, {1, -1, kM}, {1, 1, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, 2, kG}, {-1, -1, kM}, {-1, 1, kM}, {-1, 3, kM}}}, {5, {{1, 0, kG}, {1, 2, kG}, {1, -1, kM}, {1, 1, kM}, {1, 3, kM}}}},
+    {{5, {{0, -1, kG}, {2, -1, kG}, {-1, -1, kM}, {1, -1, kM}, {3, -1, kM}}}, {5, {{0, 1, kG}, {2, 1, kG}, {-1, 1, kM}, {1, 1, kM}, {3, 1, kM}}}},
+};
+// The candidate green lines through a green site.
+constexpr sTaps kCandidates[14] = {
+    {5, {{0, 0, kM}, {-2, 0, kM}, {2, 0, kM}, {-1, 0, kG}, {1, 0, kG}}},
+    {5, {{0, 0, kM}, {0, -2, kM}, {0, 2, kM}, {0, -1, kG}, {0, 1, kG}}},
+    {5, {{0, 0, kM}, {-2, 0, kM}, {-4, 0, kM}, {-1, 0, kG}, {-3, 0, kG}}},
+    {5, {{0, 0, kM}, {0, -2, kM}, {0, -4, kM}, {0, -1, kG}, {0, -3, kG}}},
+    {5, {{0, 0, kM}, {0, 2, kM}, {0, 4, kM}, {0, 1, kG}, {0, 3, kG}}},
+    {5, {{0, 0, kM}, {2, 0, kM}, {4, 0, kM}, {1, 0, kG}, {3, 0, kG}}},
+    {5, {{0, 0, kM}, {-2, 0, kM}, {0, -2, kM}, {-1, 0, kG}, {0, -1, kG}}},
+    {5, {{0, 0, kM}, {-2, 0, kM}, {0, 2, kM}, {-1, 0, kG}, {0, 1, kG}}},
+    {5, {{0, 0, kM}, {2, 0, kM}, {0, -2, kM}, {1, 0, kG}, {0, -1, kG}}},
+    {5, {{0, 0, kM}, {2, 0, kM}, {0, 2, kM}, {1, 0, kG}, {0, 1, kG}}},
+    {5, {{0, 0, kM}, {-2, 0, kM}, {-3, 0, kG}, {-1, 0, kG}, {1, 0, kG}}},
+    {5, {{0, 0, kM}, {0, -2, kM}, {0, -3, kG}, {0, -1, kG}, {0, 1, kG}}},
+    {5, {{0, 0, kM}, {0, 2, kM}, {0, -1, kG}, {0, 1, kG}, {0, 3, kG}}},
+    {5, {{0, 0, kM}, {2, 0, kM}, {-1, 0, kG}, {1, 0, kG}, {3, 0, kG}}},
+};
+// Side lines and colour samples of a code when the wanted colour lies in the site's row.
+constexpr sSiteTable kRowColour[14] = {
+    {{5, {{-2, -1, kG}, {-1, -1, kM}, {0, -1, kG}, {1, -1, kM}, {2, -1, kG}}}, {5, {{-2, 1, kG}, {-1, 1, kM}, {0, 1, kG}, {1, 1, kM}, {2, 1, kG}}}, {3, {{-2, -1, kM}, {0, -1, kM}, {2, -1, kM}}}, {3, {{-2, 1, kM}, {0, 1, kM}, {2, 1, kM}}}},
+    {{5, {{0, -2, kM}, {0, -1, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {5, {{0, -2, kM}, {0, -1, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {2, {{0, -1, kM}, {0, 1, kM}}}, {2, {{0, -1, kM}, {0, 1, kM}}}},
+    {{5, {{-4, -1, kG}, {-3, -1, kM}, {-2, -1, kG}, {-1, -1, kM}, {0, -1, kG}}}, {5, {{-4, 1, kG}, {-3, 1, kM}, {-2, 1, kG}, {-1, 1, kM}, {0, 1, kG}}}, {3, {{0, -1, kM}, {-2, -1, kM}, {-4, -1, kM}}}, {3, {{0, 1, kM}, {-2, 1, kM}, {-4, 1, kM}}}},
+    {{5, {{0, -4, kM}, {0, -3, kG}, {0, -2, kM}, {0, -1, kG}, {0, 0, kM}}}, {5, {{0, -4, kM}, {0, -3, kG}, {0, -2, kM}, {0, -1, kG}, {0, 0, kM}}}, {2, {{0, -3, kM}, {0, -1, kM}}}, {2, {{0, -3, kM}, {0, -1, kM}}}},
+    {{5, {{0, 4, kM}, {0, 3, kG}, {0, 2, kM}, {0, 1, kG}, {0, 0, kM}}}, {5, {{0, 4, kM}, {0, 3, kG}, {0, 2, kM}, {0, 1, kG}, {0, 0, kM}}}, {2, {{0, 3, kM}, {0, 1, kM}}}, {2, {{0, 3, kM}, {0, 1, kM}}}},
+    {{5, {{4, -1, kG}, {3, -1, kM}, {2, -1, kG}, {1, -1, kM}, {0, -1, kG}}}, {5, {{4, 1, kG}, {3, 1, kM}, {2, 1, kG}, {1, 1, kM}, {0, 1, kG}}}, {3, {{2, -1, kM}, {4, -1, kM}, {0, -1, kM}}}, {3, {{2, 1, kM}, {4, 1, kM}, {0, 1, kM}}}},
+    {{5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {0, -1, kG}, {0, -2, kM}}}, {5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {0, -1, kG}, {0, -2, kM}}}, {1, {{0, -1, kM}}}, {1, {{0, -1, kM}}}},
+    {{5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {1, {{0, 1, kM}}}, {1, {{0, 1, kM}}}},
+    {{5, {{2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {0, -1, kG}, {0, -2, kM}}}, {5, {{2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {0, -1, kG}, {0, -2, kM}}}, {1, {{0, -1, kM}}}, {1, {{0, -1, kM}}}},
+    {{5, {{2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {5, {{2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {1, {{0, 1, kM}}}, {1, {{0, 1, kM}}}},
+    {{5, {{-3, -1, kM}, {-2, -1, kG}, {-1, -1, kM}, {0, -1, kG}, {1, -1, kM}}}, {5, {{-3, 1, kM}, {-2, 1, kG}, {-1, 1, kM}, {0, 1, kG}, {1, 1, kM}}}, {2, {{-2, -1, kM}, {0, -1, kM}}}, {2, {{-2, 1, kM}, {0, 1, kM}}}},
+    {{5, {{0, -3, kG}, {0, -2, kM}, {0, -1, kG}, {0, 0, kM}, {0, 1, kG}}}, {5, {{0, -3, kG}, {0, -2, kM}, {0, -1, kG}, {0, 0, kM}, {0, 1, kG}}}, {2, {{0, -3, kM}, {0, -1, kM}}}, {2, {{0, -3, kM}, {0, -1, kM}}}},
+    {{5, {{0, 3, kG}, {0, 2, kM}, {0, 1, kG}, {0, 0, kM}, {0, -1, kG}}}, {5, {{0, 3, kG}, {0, 2, kM}, {0, 1, kG}, {0, 0, kM}, {0, -1, kG}}}, {2, {{0, 3, kM}, {0, 1, kM}}}, {2, {{0, 3, kM}, {0, 1, kM}}}},
+    {{5, {{3, -1, kM}, {2, -1, kG}, {1, -1, kM}, {0, -1, kG}, {-1, -1, kM}}}, {5, {{3, 1, kM}, {2, 1, kG}, {1, 1, kM}, {0, 1, kG}, {-1, 1, kM}}}, {2, {{2, -1, kM}, {0, -1, kM}}}, {2, {{2, 1, kM}, {0, 1, kM}}}},
+};
+// The same when the wanted colour lies in the site's column.
+constexpr sSiteTable kColumnColour[14] = {
+    {{5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {1, 0, kG}, {2, 0, kM}}}, {5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {1, 0, kG}, {2, 0, kM}}}, {2, {{-1, 0, kM}, {1, 0, kM}}}, {2, {{-1, 0, kM}, {1, 0, kM}}}},
+    {{5, {{-1, -2, kG}, {-1, -1, kM}, {-1, 0, kG}, {-1, 1, kM}, {-1, 2, kG}}}, {5, {{1, -2, kG}, {1, -1, kM}, {1, 0, kG}, {1, 1, kM}, {1, 2, kG}}}, {3, {{-1, -2, kM}, {-1, 0, kM}, {-1, 2, kM}}}, {3, {{1, -2, kM}, {1, 0, kM}, {1, 2, kM}}}},
+    {{5, {{-4, 0, kM}, {-3, 0, kG}, {-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}}}, {5, {{-4, 0, kM}, {-3, 0, kG}, {-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}}}, {2, {{-3, 0, kM}, {-1, 0, kM}}}, {2, {{-3, 0, kM}, {-1, 0, kM}}}},
+    {{5, {{-1, -4, kG}, {-1, -3, kM}, {-1, -2, kG}, {-1, -1, kM}, {-1, 0, kG}}}, {5, {{1, -4, kG}, {1, -3, kM}, {1, -2, kG}, {1, -1, kM}, {1, 0, kG}}}, {3, {{-1, -4, kM}, {-1, -2, kM}, {-1, 0, kM}}}, {3, {{1, -4, kM}, {1, -2, kM}, {1, 0, kM}}}},
+    {{5, {{-1, 4, kG}, {-1, 3, kM}, {-1, 2, kG}, {-1, 1, kM}, {-1, 0, kG}}}, {5, {{1, 4, kG}, {1, 3, kM}, {1, 2, kG}, {1, 1, kM}, {1, 0, kG}}}, {3, {{-1, 4, kM}, {-1, 2, kM}, {-1, 0, kM}}}, {3, {{1, 4, kM}, {1, 2, kM}, {1, 0, kM}}}},
+    {{5, {{4, 0, kM}, {3, 0, kG}, {2, 0, kM}, {1, 0, kG}, {0, 0, kM}}}, {5, {{4, 0, kM}, {3, 0, kG}, {2, 0, kM}, {1, 0, kG}, {0, 0, kM}}}, {2, {{1, 0, kM}, {3, 0, kM}}}, {2, {{1, 0, kM}, {3, 0, kM}}}},
+    {{5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {0, -1, kG}, {0, -2, kM}}}, {5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {0, -1, kG}, {0, -2, kM}}}, {1, {{-1, 0, kM}}}, {1, {{-1, 0, kM}}}},
+    {{5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {5, {{-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {1, {{-1, 0, kM}}}, {1, {{-1, 0, kM}}}},
+    {{5, {{2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {0, -1, kG}, {0, -2, kM}}}, {5, {{2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {0, -1, kG}, {0, -2, kM}}}, {1, {{1, 0, kM}}}, {1, {{1, 0, kM}}}},
+    {{5, {{2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {5, {{2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {0, 1, kG}, {0, 2, kM}}}, {1, {{1, 0, kM}}}, {1, {{1, 0, kM}}}},
+    {{5, {{-3, 0, kG}, {-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {1, 0, kG}}}, {5, {{-3, 0, kG}, {-2, 0, kM}, {-1, 0, kG}, {0, 0, kM}, {1, 0, kG}}}, {2, {{-3, 0, kM}, {-1, 0, kM}}}, {2, {{-3, 0, kM}, {-1, 0, kM}}}},
+    {{5, {{-1, -3, kM}, {-1, -2, kG}, {-1, -1, kM}, {-1, 0, kG}, {-1, 1, kM}}}, {5, {{1, -3, kM}, {1, -2, kG}, {1, -1, kM}, {1, 0, kG}, {1, 1, kM}}}, {2, {{-1, -2, kM}, {-1, 0, kM}}}, {2, {{1, -2, kM}, {1, 0, kM}}}},
+    {{5, {{-1, 3, kM}, {-1, 2, kG}, {-1, 1, kM}, {-1, 0, kG}, {-1, -1, kM}}}, {5, {{1, 3, kM}, {1, 2, kG}, {1, 1, kM}, {1, 0, kG}, {1, -1, kM}}}, {2, {{-1, 2, kM}, {-1, 0, kM}}}, {2, {{1, 2, kM}, {1, 0, kM}}}},
+    {{5, {{3, 0, kG}, {2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {-1, 0, kG}}}, {5, {{3, 0, kG}, {2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {-1, 0, kG}}}, {2, {{1, 0, kM}, {3, 0, kM}}}, {2, {{1, 0, kM}, {3, 0, kM}}}},
+};
+
+// Where the values of a site's neighbourhood come from.
+struct sSite {
+    const uint16_t* m;        // the site's Bayer sample
+    ptrdiff_t bw;             // Bayer row step
+    const uint16_t* p;        // the site's output pixel (red element)
+    const ptrdiff_t* outRow;  // output element offsets of rows -5..5, at index 5 + row
+    int wanted;               // element of the wanted colour: 0 red, 2 blue
+    bool cFromMosaicOnRow;    // c(0, dc) is a Bayer sample (else c(dr != 0, dc) is)
+
+    double M(int dr, int dc) const { return m[dr * bw + dc]; }
+    double G(int dr, int dc) const { return p[outRow[5 + dr] + 3 * dc + 1]; }
+    double C(int dr, int dc) const
+    {
+        if ((dr == 0) == cFromMosaicOnRow)
+            return M(dr, dc);
+        return p[outRow[5 + dr] + 3 * dc + wanted];
+    }
+    double operator()(const sTap& t) const
+    {
+        return t.kind == kM ? M(t.dr, t.dc) : t.kind == kG ? G(t.dr, t.dc) : C(t.dr, t.dc);
+    }
+    void Gather(const sTaps& taps, double* v) const
+    {
+        for (int k = 0; k < taps.n; ++k)
+            v[k] = (*this)(taps.t[k]);
+    }
+};
+
+double Sum(const double* v, int n)
+{
+    double s = 0;
+    for (int k = 0; k < n; ++k)
+        s += v[k];
+    return s;
+}
+
+// The ratio estimate from centre line A and the side lines of a table entry: the two side
+// ratios colour / green mixed by how badly each side follows A, times G, then pulled toward
+// G where both ratios lie near 1.
+double SideRatioEstimate(const double* A, int n, const sSite& site, const sTaps& B, const sTaps& C, const sTaps& D,
+                         const sTaps& E, double G, const double* T)
+{
+    double b[5], c[5], d[5], e[5];
+    site.Gather(B, b);
+    site.Gather(C, c);
+    site.Gather(D, d);
+    site.Gather(E, e);
+    const double sB = SideScore(A, b, n, T[27]);
+    const double sC = SideScore(A, c, n, T[27]);
+    const int q = D.n;
+    const double rB = n * Sum(d, D.n) / (q * Sum(b, n) + 0.5);
+    const double rC = n * Sum(e, E.n) / (q * Sum(c, n) + 0.5);
+    const double sum = sB + sC;
+    const double w = sum > kFltEps ? sB / sum : 0.5;
+    const double estimate = (w * rC + (1 - w) * rB) * G;
+    return NeutralPull(estimate, G, rB, rC, T[28], T[29], T[30]);
+}
+
+// Flat codes at a green site: the mean of the two nearest samples of the wanted colour (32),
+// or that mean times the site's green over the greens at the same places (33). rowColour:
+// the colour lies left and right of the site.
+uint16_t FlatEstimate(int code, const sSite& site, bool rowColour, double G, double M, double W, const double* T)
+{
+    const int dr = rowColour ? 0 : 1, dc = rowColour ? 1 : 0;
+    const double C = (site.M(-dr, -dc) + site.M(dr, dc)) * 0.5;
+    if (code != CDemosaicCorrelat::kCodeRatio)
+        return MoireRule(C, M, W);
+    if (C <= T[42])
+        return ToSample(G);
+    const double g = (site.G(-dr, -dc) + site.G(dr, dc)) * 0.5;
+    return MoireRule(G * C / g, M, W);
+}
+
+bool IsFlatCode(int code)
+{
+    return code > 13;
+}
+
+}  // namespace
+
+uint16_t CDemosaicCorrelat::InterpolateOppositeColour(const uint16_t* s, const uint16_t* pixel, const uint8_t* work,
+                                                      double F, double W) const
+{
+    const double* T = fTuning;
+    const sSite site{s, fBayerWidth, pixel, fOutRowAt, 0, true};
+    const double G = pixel[1];
+    const int code = work[0];
+    const double M = (F > 1e-5 && W > 0.1) ? G / F : -1.0;
+    if (W > 0.9 && code == kCodeMoire)
+        return ToSample(M);
+    if (code == 14 || code == 15 || code > kCodeMoire)
+        return ToSample(G);
+    if (code == kCodeMoire && W > 0.1)
+        return ToSample(M);
+    const double diag = (site.M(-1, -1) + site.M(-1, 1) + site.M(1, -1) + site.M(1, 1)) * 0.25;
+    if (code == kCodeFlat || code == kCodeMoire)
+        return MoireRule(diag, M, W);
+    if (code == kCodeRatio) {
+        if (!(diag > T[43]))
+            return ToSample(G);
+        const double R = ((site.G(-1, -1) + site.G(-1, 1) + site.G(1, -1) + site.G(1, 1)) * 0.25) / diag;
+        if (!(R > 0))
+            return ToSample(G);
+        return MoireRule(G / R, M, W);
+    }
+    const sOppLine& line = kOppLines[code < 14 ? code : code - 2];
+    double A[5];
+    site.Gather(line.a, A);
+    return MoireRule(SideRatioEstimate(A, line.a.n, site, line.b, line.c, line.d, line.e, G, T), M, W);
+}
+
+bool CDemosaicCorrelat::OppositeColourPass()
+{
+    int32_t rowEnd = 0, outFirst = 0, outEnd = 0, elemFirst = 0;
+    const int32_t first = GetRowRange(6, 6, rowEnd, outFirst, outEnd, elemFirst);
+    const int32_t u = (fBayerLeft < 6 || fOutStartElem < 18) ? 6 : 0;
+    const int32_t cEnd = std::min(fBayerColLimit - u, fBayerWidth - 6);
+    const uint16_t* bayer = fBayer->fBuffer.pUS;
+    uint16_t* out = fRGB->fBuffer.pUS;
+    for (int32_t y = first; y < rowEnd; ++y) {
+        const int32_t outRow = y - fBayerTop;
+        if (outRow == outEnd)
+            break;
+        SetOutputRowOffsets(outRow);
+        SelectMoireRow(y);
+        const bool redRow = (y & 1) == 0;
+        int32_t x = fBayerLeft + u;
+        x += (x & 1) != (redRow ? 0 : 1) ? 1 : 0;
+        const int32_t end = redRow ? cEnd : cEnd - 1;
+        const uint8_t* work = fWork->GetRow(y);
+        uint16_t* rowOut = out + size_t(outRow) * size_t(fOutWidth) * 3;
+        const uint16_t* rowIn = bayer + size_t(y) * size_t(fBayerWidth);
+        const int wanted = redRow ? 2 : 0;
+        for (; x < end; x += 2) {
+            uint16_t* P = rowOut + size_t(x - fBayerLeft) * 3;
+            double F = 0, W = 0;
+            MoirePull(x, redRow ? 1 : 0, F, W);
+            if (P[wanted] == 0)
+                P[wanted] = InterpolateOppositeColour(rowIn + x, P, work + size_t(x) * 2, F, W);
+        }
+        if (redRow && (y & 255) == 0 && !Progress(2))
+            return false;
+    }
+    SetOutputRowOffsets(8);
+    return true;
+}
+
+uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, uint8_t* code1, double& mix,
+                                             double line[5], double F, double W, const uint16_t* pixel,
+                                             bool redRow) const
+{
+    const double* T = fTuning;
+    const sSite site{s, fBayerWidth, pixel, fOutRowAt, 0, redRow};
+    const double G = s[0];
+    const double M = (F > 1e-5 && W > 0.1) ? G / F : -1.0;
+    if (W > 0.9) {
+        *code0 = *code1 = kCodeMoire;
+        return ToSample(M);
+    }
+    // Red lies in the row on a red row, in the column on a blue row.
+    const sSiteTable* table = redRow ? kRowColour : kColumnColour;
+
+    // Constant-ratio test.
+    {
+        double g[6][3], cv[6][4], l[6][4], r[6][4];
+        correlat::sMeanSd sets[12];
+        double setCv[12];
+        int best = 0;
+        for (int d = 0; d < 6; ++d) {
+            site.Gather(kRatioDirs[d].g, g[d]);
+            site.Gather(kRatioDirs[d].c, cv[d]);
+            site.Gather(kRatioDirs[d].l, l[d]);
+            site.Gather(kRatioDirs[d].r, r[d]);
+            double r0[3], r1[3];
+            for (int k = 0; k < 3; ++k) {
+                const double gk = g[d][k] > 0.1 ? g[d][k] : 1.0;
+                r0[k] = cv[d][k] > 0.5 ? gk / cv[d][k] : gk;
+                r1[k] = cv[d][k + 1] > 0.5 ? gk / cv[d][k + 1] : gk;
+            }
+            sets[2 * d] = MeanSd(r0, 3);
+            sets[2 * d + 1] = MeanSd(r1, 3);
+            setCv[2 * d] = correlat::RatioCv(sets[2 * d]);
+            setCv[2 * d + 1] = correlat::RatioCv(sets[2 * d + 1]);
+        }
+        for (int k = 1; k < 12; ++k)
+            if (setCv[k] < setCv[best])
+                best = k;
+        const double q = setCv[best];
+        if (!(q > T[38])) {
+            const int d = best / 2, from = best & 1;
+            double S[3], U[3], V[3], X[3], Y[3];
+            for (int k = 0; k < 3; ++k) {
+                S[k] = g[d][k];
+                U[k] = l[d][k + from];
+                V[k] = r[d][k + from];
+                X[k] = U[k] <= 0.5 ? S[k] : S[k] / U[k];
+                Y[k] = V[k] <= 0.5 ? S[k] : S[k] / V[k];
+            }
+            const correlat::sMeanSd sx = MeanSd(X, 3), sy = MeanSd(Y, 3);
+            const correlat::sMeanSd ss = MeanSd(S, 3), su = MeanSd(U, 3), sv = MeanSd(V, 3);
+            double du = 0, dv = 0;
+            for (int k = 0; k < 3; ++k) {
+                du += std::fabs(S[k] - U[k]);
+                dv += std::fabs(S[k] - V[k]);
+            }
+            du /= 3;
+            dv /= 3;
+            const bool fail = sx.mean < kFltEps || sx.sd / sx.mean < q || correlat::RatioCv(sy) < q ||
+                              (ss.mean > su.mean - su.sd && ss.mean < su.mean + su.sd) ||
+                              (ss.mean > sv.mean - sv.sd && ss.mean < sv.mean + sv.sd) || du < ss.sd * T[39] ||
+                              dv < ss.sd * T[39] || (du / ss.mean < T[40] && dv / ss.mean < T[40]);
+            if (!fail) {
+                *code0 = *code1 = uint8_t(d);
+                site.Gather(kCandidates[d], line);
+                return MoireRule(G / sets[best].mean, M, W);
+            }
+        }
+    }
+
+    // Candidate scoring.
+    double cand[14][5], lineCv[14], total[14];
+    int bestSide[14];
+    double sideScore[14];
+    int maxIdx = 0;
+    for (int j = 0; j < 14; ++j) {
+        site.Gather(kCandidates[j], cand[j]);
+        double s0[5], s1[5];
+        site.Gather(kSides[j].s0, s0);
+        site.Gather(kSides[j].s1, s1);
+        const double a = SideScore(cand[j], s0, 5, T[27]);
+        const double b = SideScore(cand[j], s1, 5, T[27]);
+        bestSide[j] = a < b ? 0 : 1;
+        sideScore[j] = (a < b ? a : b) * T[18];
+        total[j] = LineCv(bestSide[j] == 0 ? s0 : s1, 5);
+        lineCv[j] = LineCv(cand[j], 5);
+        if (lineCv[j] > lineCv[maxIdx])
+            maxIdx = j;
+    }
+    // The codes the green pass left at the four cross neighbours vote for vertical or
+    // horizontal.
+    {
+        const ptrdiff_t row = ptrdiff_t(2) * fBayerWidth;
+        const uint8_t votes[4] = {code0[-row], code0[-2], code0[2], code0[row]};
+        int zeros = 0, ones = 0;
+        for (const uint8_t v : votes) {
+            zeros += v == 0;
+            ones += v == 1;
+        }
+        if (zeros >= 3)
+            lineCv[0] *= 0.5;
+        else if (ones >= 3)
+            lineCv[1] *= 0.5;
+    }
+    const double maxCv = lineCv[maxIdx];
+    for (int j = 0; j < 14; ++j) {
+        total[j] += sideScore[j] + lineCv[j];
+        if (maxCv < T[3] || lineCv[j] >= T[2])
+            total[j] += 10;
+    }
+    int best = total[1] <= total[0] ? 1 : 0;
+    int second = 1 - best;
+    for (int j = 2; j < 14; ++j) {
+        if (total[j] < total[best]) {
+            second = best;
+            best = j;
+        } else if (total[j] < total[second]) {
+            second = j;
+        }
+    }
+    double w = 0;
+    if (total[second] < T[6]) {
+        const double sum = total[best] + total[second];
+        w = sum < kFltEps ? 0.5 : total[best] / sum;
+    }
+    if ((best == 0 && second == 1) || (best == 1 && second == 0)) {
+        bool agree = true;
+        for (int k = 0; k < 3; ++k) {
+            const double d = total[fDirTable[k + 3]] - total[fDirTable[k]];
+            agree = agree && (best == 0 ? d >= 0.05 : d <= -0.05);
+        }
+        if (agree && w >= 1e-5)
+            w = 0;
+    }
+    mix = w;
+    if (total[best] > T[6]) {
+        const int flatCode = G > T[42] ? kCodeRatio : kCodeFlat;
+        *code0 = uint8_t(flatCode);
+        return FlatEstimate(flatCode, site, redRow, G, M, W, T);
+    }
+    double estimate[2];
+    for (int u = 0; u < 2; ++u) {
+        const int code = u == 0 ? best : second;
+        *(u == 0 ? code0 : code1) = uint8_t(code);
+        std::copy_n(cand[code], 5, line);
+        estimate[u] = SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d, table[code].e,
+                                        G, T);
+    }
+    return MoireRule(mix * estimate[1] + (1 - mix) * estimate[0], M, W);
+}
+
+uint16_t CDemosaicCorrelat::FollowBlueAtGreen(const uint16_t* s, const uint8_t* code0, const uint8_t* code1,
+                                              const double line[5], const uint16_t* pixel, double mix, double F,
+                                              double W, bool redRow) const
+{
+    const double* T = fTuning;
+    const sSite site{s, fBayerWidth, pixel, fOutRowAt, 2, !redRow};
+    const double G = s[0];
+    const double M = (F > 1e-5 && W > 0.1) ? G / F : -1.0;
+    if (W > 0.9)
+        return ToSample(M);
+    // Blue lies in the column on a red row, in the row on a blue row.
+    const bool rowColour = !redRow;
+    const sSiteTable* table = rowColour ? kRowColour : kColumnColour;
+    double estimate[2];
+    for (int u = 0; u < 2; ++u) {
+        const int code = u == 0 ? *code0 : *code1;
+        if (IsFlatCode(code))
+            return FlatEstimate(code == kCodeRatio ? kCodeRatio : kCodeFlat, site, rowColour, G, M, W, T);
+        estimate[u] = SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d, table[code].e,
+                                        G, T);
+    }
+    return MoireRule(mix * estimate[1] + (1 - mix) * estimate[0], M, W);
+}
+
+uint16_t CDemosaicCorrelat::InterpolateRedAtGreenInRedRow(const uint16_t* site, uint8_t* code0, uint8_t* code1,
+                                                          double& mix, double line[5], double F, double W,
+                                                          const uint16_t* pixel) const
+{
+    return DecideRedAtGreen(site, code0, code1, mix, line, F, W, pixel, true);
+}
+
+uint16_t CDemosaicCorrelat::InterpolateRedAtGreenInBlueRow(const uint16_t* site, uint8_t* code0, uint8_t* code1,
+                                                           double& mix, double line[5], double F, double W,
+                                                           const uint16_t* pixel) const
+{
+    return DecideRedAtGreen(site, code0, code1, mix, line, F, W, pixel, false);
+}
+
+uint16_t CDemosaicCorrelat::InterpolateBlueAtGreenInRedRow(const uint16_t* site, const uint8_t* code0,
+                                                           const uint8_t* code1, const double line[5],
+                                                           const uint16_t* pixel, double mix, double F,
+                                                           double W) const
+{
+    return FollowBlueAtGreen(site, code0, code1, line, pixel, mix, F, W, true);
+}
+
+uint16_t CDemosaicCorrelat::InterpolateBlueAtGreenInBlueRow(const uint16_t* site, const uint8_t* code0,
+                                                            const uint8_t* code1, const double line[5],
+                                                            const uint16_t* pixel, double mix, double F,
+                                                            double W) const
+{
+    return FollowBlueAtGreen(site, code0, code1, line, pixel, mix, F, W, false);
+}
+
+bool CDemosaicCorrelat::GreenSiteColourPass()
+{
+    int32_t rowEnd = 0, outFirst = 0, outEnd = 0, elemFirst = 0;
+    const int32_t first = GetRowRange(6, 6, rowEnd, outFirst, outEnd, elemFirst);
+    const int32_t right = fBayerColLimit;
+    // A kernel reaches five columns to either side.
+    const int32_t endRed = std::min(right + (right & 1) - 7, fBayerWidth - 6);
+    const int32_t endBlue = std::min(right - (right & 1) - 6, fBayerWidth - 6);
+    const uint16_t* bayer = fBayer->fBuffer.pUS;
+    uint16_t* out = fRGB->fBuffer.pUS;
+    double line[5] = {};  // carried from site to site, in order
+    for (int32_t y = first; y < rowEnd; ++y) {
+        const int32_t outRow = y - fBayerTop;
+        SetOutputRowOffsets(outRow);
+        SelectMoireRow(y);
+        const bool redRow = (y & 1) == 0;
+        int32_t x = fBayerLeft + 6;
+        x += (x & 1) != (redRow ? 1 : 0) ? 1 : 0;
+        const int32_t end = redRow ? endRed : endBlue;
+        uint8_t* work = fWork->GetRow(y);
+        uint16_t* rowOut = out + size_t(outRow) * size_t(fOutWidth) * 3;
+        const uint16_t* rowIn = bayer + size_t(y) * size_t(fBayerWidth);
+        for (; x < end; x += 2) {
+            uint16_t* P = rowOut + size_t(x - fBayerLeft) * 3;
+            double Fr = 0, Wr = 0, Fb = 0, W = 0;
+            MoirePull(x, 0, Fr, Wr);
+            MoirePull(x, 1, Fb, W);
+            double mix = 1.0;
+            uint8_t* c0 = work + size_t(x) * 2;
+            if (P[0] == 0)
+                P[0] = redRow ? InterpolateRedAtGreenInRedRow(rowIn + x, c0, c0 + 1, mix, line, Fr, W, P)
+                              : InterpolateRedAtGreenInBlueRow(rowIn + x, c0, c0 + 1, mix, line, Fr, W, P);
+            if (P[2] == 0)
+                P[2] = redRow ? InterpolateBlueAtGreenInRedRow(rowIn + x, c0, c0 + 1, line, P, mix, Fb, W)
+                              : InterpolateBlueAtGreenInBlueRow(rowIn + x, c0, c0 + 1, line, P, mix, Fb, W);
+        }
+        if (redRow && (y & 63) == 0 && !Progress(4))
+            return false;
+    }
+    SetOutputRowOffsets(8);
+    return true;
+}

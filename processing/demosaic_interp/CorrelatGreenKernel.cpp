@@ -1,0 +1,737 @@
+// The green kernel of the correlation demosaic: green at one red or blue site from the short
+// lines through it along which green and the site's colour keep the most constant ratio.
+//
+// The 11 x 11 neighbourhood is read once into a table of doubles; every line below names its
+// samples by (row, column) offsets from the site. C is the site's colour, G green, X the
+// opposite colour: C at even offsets in both directions, X at odd ones, G elsewhere.
+
+#include "processing/demosaic_interp/DemosaicCorrelat.h"
+
+#include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+using correlat::kEps;
+using correlat::LineCv;
+using correlat::MeanSd;
+using correlat::SideScore;
+using correlat::ToSample;
+
+namespace {
+
+struct sOfs {
+    int8_t dy, dx;
+};
+
+// The neighbourhood of one site.
+struct sWindow {
+    double v[11 * 11];
+    double operator()(int dy, int dx) const { return v[(dy + 5) * 11 + dx + 5]; }
+};
+
+// A line of family A or C: its own-colour samples first (the site first), then the others.
+struct sLine {
+    int8_t nOwn;
+    int8_t nOther;
+    sOfs own[3];
+    sOfs other[3];
+    sOfs shift[2];   // the two partners
+    bool diagShift;  // partners are shifted diagonally: own-colour positions hold X there
+};
+
+constexpr sOfs kCols[2] = {{0, -1}, {0, 1}};
+constexpr sOfs kRows[2] = {{-1, 0}, {1, 0}};
+constexpr sOfs kMain[2] = {{-1, -1}, {1, 1}};
+constexpr sOfs kAnti[2] = {{-1, 1}, {1, -1}};
+
+constexpr sLine kFamilyA[14] = {
+    {3, 2, {{0, 0}, {-2, 0}, {2, 0}}, {{-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
+    {3, 2, {{0, 0}, {0, -2}, {0, 2}}, {{0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
+    {3, 2, {{0, 0}, {-2, 0}, {-4, 0}}, {{-1, 0}, {-3, 0}}, {kCols[0], kCols[1]}, false},
+    {3, 2, {{0, 0}, {0, -2}, {0, -4}}, {{0, -1}, {0, -3}}, {kRows[0], kRows[1]}, false},
+    {3, 2, {{0, 0}, {0, 2}, {0, 4}}, {{0, 1}, {0, 3}}, {kRows[0], kRows[1]}, false},
+    {3, 2, {{0, 0}, {2, 0}, {4, 0}}, {{1, 0}, {3, 0}}, {kCols[0], kCols[1]}, false},
+    {3, 2, {{0, 0}, {-2, 0}, {0, -2}}, {{-1, 0}, {0, -1}}, {kMain[0], kMain[1]}, true},
+    {3, 2, {{0, 0}, {-2, 0}, {0, 2}}, {{-1, 0}, {0, 1}}, {kAnti[0], kAnti[1]}, true},
+    {3, 2, {{0, 0}, {2, 0}, {0, -2}}, {{1, 0}, {0, -1}}, {kAnti[0], kAnti[1]}, true},
+    {3, 2, {{0, 0}, {2, 0}, {0, 2}}, {{1, 0}, {0, 1}}, {kMain[0], kMain[1]}, true},
+    {2, 3, {{0, 0}, {-2, 0}}, {{-3, 0}, {-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 3, {{0, 0}, {0, -2}}, {{0, -3}, {0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
+    {2, 3, {{0, 0}, {0, 2}}, {{0, -1}, {0, 1}, {0, 3}}, {kRows[0], kRows[1]}, false},
+    {2, 3, {{0, 0}, {2, 0}}, {{-1, 0}, {1, 0}, {3, 0}}, {kCols[0], kCols[1]}, false},
+};
+
+// The two colour samples perpendicular to each family-A line.
+constexpr sOfs kReference[14][2] = {
+    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{0, -2}, {0, 2}}, {{-2, 0}, {2, 0}}, {{-2, 0}, {2, 0}},
+    {{0, -2}, {0, 2}},  {{-2, -2}, {2, 2}}, {{-2, 2}, {2, -2}}, {{-2, 2}, {2, -2}}, {{-2, -2}, {2, 2}},
+    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{-2, 0}, {2, 0}}, {{0, -2}, {0, 2}},
+};
+
+constexpr sLine kFamilyC[16] = {
+    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
+    {2, 2, {{0, 0}, {0, 2}}, {{0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
+    {2, 2, {{0, 0}, {2, 0}}, {{-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {-3, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {0, -3}}, {kRows[0], kRows[1]}, false},
+    {2, 2, {{0, 0}, {0, 2}}, {{0, 1}, {0, 3}}, {kRows[0], kRows[1]}, false},
+    {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {3, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {-2, -1}}, {kAnti[0], kAnti[1]}, true},
+    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {-2, 1}}, {kMain[0], kMain[1]}, true},
+    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {-1, -2}}, {kAnti[0], kAnti[1]}, true},
+    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {1, -2}}, {kMain[0], kMain[1]}, true},
+    {2, 2, {{0, 0}, {0, 2}}, {{0, 1}, {-1, 2}}, {kMain[0], kMain[1]}, true},
+    {2, 2, {{0, 0}, {0, 2}}, {{0, 1}, {1, 2}}, {kAnti[0], kAnti[1]}, true},
+    {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {2, -1}}, {kMain[0], kMain[1]}, true},
+    {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {2, 1}}, {kAnti[0], kAnti[1]}, true},
+};
+
+// The diagonals of family B: three C and two X samples, and their four partners of greens.
+constexpr sOfs kDiagonal[2][5] = {{{0, 0}, {-2, -2}, {2, 2}, {-1, -1}, {1, 1}},
+                                  {{0, 0}, {-2, 2}, {2, -2}, {-1, 1}, {1, -1}}};
+constexpr sOfs kDiagonalShift[4] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+// Beside each diagonal, the parallel lines of C and X two samples away on either side.
+constexpr sOfs kDiagonalSide[2][6] = {{{0, -2}, {1, -1}, {2, 0}, {-2, 0}, {-1, 1}, {0, 2}},
+                                      {{0, 2}, {1, 1}, {2, 0}, {-2, 0}, {-1, -1}, {0, -2}}};
+
+// Measures of one line (its samples scaled to the green level) and of its best partner.
+struct sMeasure {
+    double f = 1;
+    double estimate = -1;
+    double cv = 0;
+    double mean = 0;
+    double sd = 0;
+    double mismatch = 1;   // with the best partner
+    double partnerCv = 0;  // of the best partner
+    double partnerMean[4] = {};
+    double partnerCvs[4] = {};
+    int bestPartner = 0;
+    double cost = 10;
+};
+
+// A family-A or family-C line and its partners; false when one of its groups sums to at most
+// `one` (the family is then left out).
+[[gnu::always_inline]] inline bool MeasureLine(const sWindow& w, const sLine& line, double one, double offsetFactor,
+                                               sMeasure& m)
+{
+    const int n = line.nOwn + line.nOther;
+    double own[3], other[3];
+    double sOwn = 0, sOther = 0;
+    for (int k = 0; k < line.nOwn; ++k)
+        sOwn += own[k] = w(line.own[k].dy, line.own[k].dx);
+    for (int k = 0; k < line.nOther; ++k)
+        sOther += other[k] = w(line.other[k].dy, line.other[k].dx);
+    const bool valid = sOwn > one && sOther > one;
+    m.f = valid ? (sOther / line.nOther) / (sOwn / line.nOwn) : 1.0;
+    double v[5];
+    for (int k = 0; k < line.nOwn; ++k)
+        v[k] = own[k] * m.f;
+    for (int k = 0; k < line.nOther; ++k)
+        v[line.nOwn + k] = other[k];
+    m.estimate = v[0];
+    m.cv = LineCv(v, n, &m.mean, &m.sd);
+    m.mismatch = 2;
+    for (int p = 0; p < 2; ++p) {
+        const sOfs sh = line.shift[p];
+        // The partner's greens sit where the line has its own colour, unless the shift is
+        // diagonal; its other samples are scaled to the mean of its greens.
+        double a[3], b[3];
+        double sa = 0, sb = 0;
+        for (int k = 0; k < line.nOwn; ++k)
+            sa += a[k] = w(line.own[k].dy + sh.dy, line.own[k].dx + sh.dx);
+        for (int k = 0; k < line.nOther; ++k)
+            sb += b[k] = w(line.other[k].dy + sh.dy, line.other[k].dx + sh.dx);
+        double pv[5];
+        if (!line.diagShift) {
+            const double g = sa > one && sb > one ? (sa / line.nOwn) / (sb / line.nOther) : 1.0;
+            for (int k = 0; k < line.nOwn; ++k)
+                pv[k] = a[k];
+            for (int k = 0; k < line.nOther; ++k)
+                pv[line.nOwn + k] = b[k] * g;
+        } else {
+            const double g = sa > one && sb > one ? (sb / line.nOther) / (sa / line.nOwn) : 1.0;
+            for (int k = 0; k < line.nOwn; ++k)
+                pv[k] = a[k] * g;
+            for (int k = 0; k < line.nOther; ++k)
+                pv[line.nOwn + k] = b[k];
+        }
+        double pm = 0;
+        m.partnerCvs[p] = LineCv(pv, n, &pm);
+        m.partnerMean[p] = pm;
+        const double mm = correlat::SideScoreOfMeans(v, pv, n, offsetFactor, m.mean, pm);
+        if (p == 0 || mm < m.mismatch) {
+            m.mismatch = mm;
+            m.bestPartner = p;
+            m.partnerCv = m.partnerCvs[p];
+        }
+    }
+    return valid;
+}
+
+// The two cheapest of n costs (the earliest on ties).
+void TwoCheapest(const double* cost, int n, int& best, int& second)
+{
+    best = 0;
+    for (int k = 1; k < n; ++k)
+        if (cost[k] < cost[best])
+            best = k;
+    second = best == 0 ? 1 : 0;
+    for (int k = 0; k < n; ++k)
+        if (k != best && cost[k] < cost[second])
+            second = k;
+}
+
+// Weight of the second estimate: its share of the two costs while the second stays below the
+// limit, else 0.
+double BlendWeight(double c1, double c2, double limit)
+{
+    if (!(c2 < limit))
+        return 0;
+    const double sum = c1 + c2;
+    return sum < kEps ? 0.5 : c1 / sum;
+}
+
+// Colour penalties of a family from its scale factors: every line when the family is
+// textured and its factors spread widely, and the lines of the extreme factors whenever the
+// factors straddle 1.
+void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double penaltyFactor, bool familyC)
+{
+    int iMin = 0, iMax = 0;
+    for (int k = 1; k < n; ++k) {
+        if (m[k].f < m[iMin].f)
+            iMin = k;
+        if (m[k].f > m[iMax].f)
+            iMax = k;
+    }
+    const double fmin = m[iMin].f, fmax = m[iMax].f;
+    if (spread) {
+        for (int k = 0; k < n; ++k) {
+            const double f = m[k].f;
+            if (!familyC)
+                pen[k] += penaltyFactor * (1.0 - std::min(f, 1.0 / f));
+            else if (f >= 1)
+                pen[k] += penaltyFactor * (1.0 - 1.0 / f);
+            else if (f > 0.001)
+                pen[k] += penaltyFactor * (1.0 - f);
+            else
+                pen[k] += penaltyFactor * 0.999;
+        }
+    }
+    if (fmin < 1 && fmax > 1) {
+        pen[iMin] += 1 - fmin;
+        pen[iMax] += 1 - 1.0 / fmax;
+    }
+}
+
+struct sRatioSet {
+    double mean, sd, cv;
+};
+
+sRatioSet RatioSet(const double* v, int n)
+{
+    const correlat::sMeanSd s = MeanSd(v, n);
+    return {s.mean, s.sd, correlat::RatioCv(s)};
+}
+
+}  // namespace
+
+uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opposite, uint8_t* code1, uint8_t* code2,
+                                             double r, double m) const
+{
+    const double* T = fTuning;
+    const ptrdiff_t bw = fBayerWidth;
+    const double s = site[0];
+
+    // 1. Saturated surroundings.
+    const int32_t clip = fClipLevelA[1];
+    if (site[-bw] >= clip && site[-1] >= clip && site[1] >= clip && site[bw] >= clip) {
+        *code1 = *code2 = kCodeFlat;
+        return uint16_t(std::clamp(fClipLevelB[1], 0, 65535));
+    }
+
+    // 2. Moire estimate.
+    const double Em = (m > 0.1 && r > 1e-5) ? s * r : -1.0;
+    if (m > 0.9) {
+        *code1 = *code2 = kCodeMoire;
+        return ToSample(Em);
+    }
+    if (Em >= 0) {
+        *code1 = 0;
+        if (opposite != nullptr)
+            *opposite = 0;
+    }
+    // 3. Every later exit hands its estimate over to the moire estimate.
+    auto handOver = [&](double E) {
+        if (m > 0.1)
+            return ToSample(Em >= 0 ? Em : E);
+        return ToSample(E >= 0 ? E : Em);
+    };
+
+    sWindow w;
+    for (int dy = -5; dy <= 5; ++dy) {
+        const uint16_t* row = site + dy * bw;
+        for (int dx = -5; dx <= 5; ++dx)
+            w.v[(dy + 5) * 11 + dx + 5] = row[dx];
+    }
+    const double crossMean = (w(-1, 0) + w(0, -1) + w(0, 1) + w(1, 0)) * 0.25;
+
+    bool validA = false, validB = false, validC = false;
+    sMeasure a[14], b[2], c[16];
+    bool flat = false;
+    double costA = 10, costB = 10, costC = 10;
+    double estA = -1, estB = -1, estC = -1, estX = -1;
+    int A1 = 0, A2 = 1, B1 = 0, B2 = 1, C1 = 0, C2 = 1;
+
+    // The fallback: the mean of the cross greens, or the site times a local ratio where the
+    // rings around the site say the site is neither a peak nor a valley.
+    auto fallback = [&]() {
+        const double E32 = crossMean;
+        bool take33 = false;
+        double E33 = s;
+        if (s != 0 && validA && validB && validC) {
+            static constexpr sOfs kOuterG[8] = {{-2, -1}, {-2, 1}, {-1, 2}, {1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}};
+            static constexpr sOfs kRingC[8] = {{-2, 0}, {-2, 2}, {0, 2}, {2, 2}, {2, 0}, {2, -2}, {0, -2}, {-2, -2}};
+            static constexpr sOfs kInner[8] = {{-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}};
+            double g8 = 0, c8 = 0, x4 = 0;
+            for (const sOfs o : kOuterG)
+                g8 += w(o.dy, o.dx);
+            for (const sOfs o : kRingC)
+                c8 += w(o.dy, o.dx);
+            x4 = w(-1, -1) + w(-1, 1) + w(1, -1) + w(1, 1);
+            const double g12 = (g8 + crossMean * 4) / 12.0;
+            const double kx = x4 > 0 ? g12 / (x4 * 0.25) : 1.0;
+            const double kc = c8 > 0 ? g12 / (c8 / 8.0) : 1.0;
+            double inner[8], outer8[8], outer16[16];
+            for (int k = 0; k < 8; ++k) {
+                inner[k] = w(kInner[k].dy, kInner[k].dx) * ((k & 1) != 0 ? kx : 1.0);
+                outer8[k] = w(kRingC[k].dy, kRingC[k].dx) * kc;
+                outer16[2 * k] = outer8[k];
+                outer16[2 * k + 1] = w(kOuterG[k].dy, kOuterG[k].dx);
+            }
+            // Trimmed statistics: zeros ignored, the largest and smallest value left out.
+            auto trimmed = [](const double* v, int n, double& mean, double& sd) {
+                double sum = 0, sq = 0, lo = 1e300, hi = -1e300;
+                int cnt = 0;
+                for (int k = 0; k < n; ++k)
+                    if (v[k] != 0) {
+                        sum += v[k];
+                        sq += v[k] * v[k];
+                        lo = std::min(lo, v[k]);
+                        hi = std::max(hi, v[k]);
+                        ++cnt;
+                    }
+                if (cnt > 2) {
+                    sum -= lo + hi;
+                    sq -= lo * lo + hi * hi;
+                    cnt -= 2;
+                }
+                mean = cnt > 0 ? sum / cnt : 0;
+                const double var = cnt > 0 ? sq / cnt - mean * mean : 0;
+                sd = var > 0 ? std::sqrt(var) : 0;
+            };
+            double mi = 0, si = 0, mo = 0, so = 0;
+            trimmed(inner, 8, mi, si);
+            trimmed(outer16, 16, mo, so);
+            double innerMin = inner[0], extrap = 2 * inner[0] - outer8[0];
+            for (int k = 1; k < 8; ++k) {
+                innerMin = std::min(innerMin, inner[k]);
+                extrap = std::min(extrap, 2 * inner[k] - outer8[k]);
+            }
+            // With the inner ring at mean radius (1 + sqrt 2) / 2 and the outer one at twice
+            // that, a profile a + b r^2 through both ring means has a = mi - (mo - mi) / 3.
+            const double centre = mi - (mo - mi) / 3.0;
+            double floorValue = std::min({innerMin, centre, 0.5 * (extrap + mi - si - so)});
+            if (floorValue <= T[42])
+                floorValue = T[43];
+            // Ridge: the same centre value, counted as far as the rings agree in shape and
+            // limited to fMaxRidgeContrib deviations of the inner ring.
+            const correlat::sMeanSd is = MeanSd(inner, 8), os = MeanSd(outer8, 8);
+            const double vi = is.sd * is.sd, vo = os.sd * os.sd;
+            double rho = 0;
+            if (vi < 1e-5 && vo < 1e-5)
+                rho = 1;
+            else if (vi < 1e-5)
+                rho = 0;
+            else if (vo >= 1e-5) {
+                double cov = 0;
+                for (int k = 0; k < 8; ++k)
+                    cov += (inner[k] - is.mean) * (outer8[k] - os.mean);
+                rho = std::clamp(cov / 8.0 / (is.sd * os.sd), -1.0, 1.0);
+            }
+            const double limit = fMaxRidgeContrib * std::max(si, 1.0);
+            const double ridge = mi + std::clamp((mi - mo) / 3.0 * std::max(rho, 0.0), -limit, limit);
+            if (r > 0) {
+                E33 = s * r;
+            } else {
+                const double Cm = c8 / 8.0, Gm = g8 / 8.0;
+                if (Cm > T[43] && Gm > 0) {
+                    const double q1 = Gm / Cm, q2 = E32 / s;
+                    const double a1 = s / Cm, a2 = E32 / Gm;
+                    double q;
+                    if ((a1 > 1 && a2 > 1) || (a1 < 1 && a2 < 1))
+                        q = std::fabs(q1 - 1) < std::fabs(q2 - 1) ? q1 : q2;
+                    else
+                        q = (q1 + q2) * 0.5;
+                    E33 = s * q;
+                }
+            }
+            take33 = ridge > s && s > floorValue;
+        }
+        if (take33) {
+            *code1 = *code2 = kCodeRatio;
+            return handOver(E33);
+        }
+        *code1 = *code2 = kCodeFlat;
+        return handOver(E32);
+    };
+
+    // 4. No site sample: nothing to scale.
+    if (s == 0)
+        return fallback();
+
+    // 5. Constant-ratio shortcut.
+    {
+        static constexpr sOfs kC[6][3] = {{{-2, 0}, {0, 0}, {2, 0}},  {{0, -2}, {0, 0}, {0, 2}},
+                                          {{-4, 0}, {-2, 0}, {0, 0}}, {{0, -4}, {0, -2}, {0, 0}},
+                                          {{0, 0}, {0, 2}, {0, 4}},   {{0, 0}, {2, 0}, {4, 0}}};
+        static constexpr sOfs kG[6][4] = {{{-3, 0}, {-1, 0}, {1, 0}, {3, 0}},  {{0, -3}, {0, -1}, {0, 1}, {0, 3}},
+                                          {{-5, 0}, {-3, 0}, {-1, 0}, {1, 0}}, {{0, -5}, {0, -3}, {0, -1}, {0, 1}},
+                                          {{0, -1}, {0, 1}, {0, 3}, {0, 5}},   {{-1, 0}, {1, 0}, {3, 0}, {5, 0}}};
+        // Side triples beside the C samples: columns -1 and +1 of a vertical record, rows -1
+        // and +1 of a horizontal one.
+        static constexpr bool kVertical[6] = {true, false, true, false, false, true};
+        sRatioSet sets[12];
+        double gv[6][4];
+        int bestSet = 0;
+        for (int k = 0; k < 6; ++k) {
+            double cs[3];
+            for (int j = 0; j < 3; ++j)
+                cs[j] = w(kC[k][j].dy, kC[k][j].dx);
+            for (int j = 0; j < 4; ++j)
+                gv[k][j] = w(kG[k][j].dy, kG[k][j].dx);
+            double r0[3], r1[3];
+            for (int j = 0; j < 3; ++j) {
+                r0[j] = cs[j] <= 0.5 ? gv[k][j] : gv[k][j] / cs[j];
+                r1[j] = cs[j] <= 0.5 ? gv[k][j + 1] : gv[k][j + 1] / cs[j];
+            }
+            sets[2 * k] = RatioSet(r0, 3);
+            sets[2 * k + 1] = RatioSet(r1, 3);
+        }
+        for (int k = 1; k < 12; ++k)
+            if (sets[k].cv < sets[bestSet].cv)
+                bestSet = k;
+        const sRatioSet& sb = sets[bestSet];
+        if (!(sb.cv > T[38])) {
+            const int rec = bestSet / 2, from = bestSet & 1;
+            double t[3], ru[3], rv[3], u[3], v[3];
+            for (int j = 0; j < 3; ++j) {
+                t[j] = gv[rec][j + from];
+                const sOfs cj = kC[rec][j];
+                if (kVertical[rec]) {
+                    u[j] = w(cj.dy, cj.dx - 1);
+                    v[j] = w(cj.dy, cj.dx + 1);
+                } else {
+                    u[j] = w(cj.dy - 1, cj.dx);
+                    v[j] = w(cj.dy + 1, cj.dx);
+                }
+                ru[j] = u[j] <= 0.1 ? t[j] : t[j] / u[j];
+                rv[j] = v[j] <= 0.1 ? t[j] : t[j] / v[j];
+            }
+            const sRatioSet su = RatioSet(ru, 3), sv = RatioSet(rv, 3);
+            bool ok = su.cv >= sb.cv && sv.cv >= sb.cv;
+            bool done = false;
+            int lineClass = rec;
+            if (ok) {
+                const double b0 = sb.mean - sb.sd, b1 = sb.mean + sb.sd;
+                auto inside = [](double x, double lo, double hi) { return x > lo && x < hi; };
+                const double u0 = su.mean - su.sd, u1 = su.mean + su.sd;
+                if (inside(b0, u0, u1) || inside(b1, u0, u1)) {
+                    ok = false;
+                } else if (b0 < u0 && b1 > u1) {
+                    done = true;
+                    lineClass = 0;
+                }
+                if (ok && !done) {
+                    const double v0 = sv.mean - sv.sd, v1 = sv.mean + sv.sd;
+                    if (inside(b0, v0, v1) || inside(b1, v0, v1) || (b0 < v0 && b1 > v1))
+                        ok = false;
+                }
+                if (ok && !done) {
+                    double du = 0, dv = 0, st = 0;
+                    for (int j = 0; j < 3; ++j) {
+                        du += std::fabs(t[j] - u[j]);
+                        dv += std::fabs(t[j] - v[j]);
+                        st += t[j];
+                    }
+                    du /= st;
+                    dv /= st;
+                    if (du < T[40] && dv < T[40])
+                        ok = false;
+                }
+            }
+            if (ok) {
+                *code1 = *code2 = uint8_t(lineClass);
+                return handOver(s * sb.mean);
+            }
+        }
+    }
+
+    const double one = fOne;
+    // 6, 7. Family A.
+    validA = true;
+    double cvMaxA = 0;
+    // One call per line with its table entry known when compiled, so that every offset folds.
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((validA = MeasureLine(w, kFamilyA[I], one, T[27], a[I]) && validA), ...);
+    }(std::make_index_sequence<14>());
+    for (int i = 0; i < 14; ++i)
+        cvMaxA = std::max(cvMaxA, a[i].cv);
+    // Family C's scale factors decide the fallback too, so they are known before any exit.
+    validC = true;
+    for (int i = 0; i < 16; ++i) {
+        const sLine& l = kFamilyC[i];
+        double so = 0, sx = 0;
+        for (int k = 0; k < l.nOwn; ++k)
+            so += w(l.own[k].dy, l.own[k].dx);
+        for (int k = 0; k < l.nOther; ++k)
+            sx += w(l.other[k].dy, l.other[k].dx);
+        validC = validC && so > one && sx > one;
+    }
+    {
+        double pen[14] = {};
+        double fmin = a[0].f, fmax = a[0].f;
+        for (int i = 1; i < 14; ++i) {
+            fmin = std::min(fmin, a[i].f);
+            fmax = std::max(fmax, a[i].f);
+        }
+        const bool spread = cvMaxA > T[21] && fmin > 0.001 && fmin < T[23] && fmax > T[24] && fmax / fmin > T[25];
+        ColourPenalty(a, 14, pen, spread, T[26], false);
+        double cost[14];
+        for (int i = 0; i < 14; ++i) {
+            sMeasure& l = a[i];
+            double cst = l.cv + T[18] * l.mismatch + l.partnerCv + pen[i];
+            if (l.cv >= T[2] || (l.cv >= T[4] && l.partnerCvs[0] >= T[4] && l.partnerCvs[1] >= T[4]))
+                cst += 10;
+            bool refs = true;
+            for (const sOfs o : kReference[i]) {
+                const double ref = w(o.dy, o.dx);
+                const double q = ref > 0 ? s / ref : 0;
+                refs = refs && q > T[12] && q < T[13];
+            }
+            bool partners = refs;
+            for (int p = 0; p < 2 && partners; ++p) {
+                const double d = std::fabs(l.mean - l.partnerMean[p]);
+                partners = d / l.mean < T[10] || d * T[9] < l.sd;
+            }
+            if (cvMaxA < T[3] || partners)
+                cst += 10;
+            l.cost = cost[i] = cst;
+        }
+        TwoCheapest(cost, 14, A1, A2);
+        costA = cost[A1];
+        double wa = BlendWeight(cost[A1], cost[A2], T[6]);
+        if ((A1 == 0 && A2 == 1) || (A1 == 1 && A2 == 0)) {
+            bool agree = true;
+            for (int k = 0; k < 3; ++k) {
+                const double d = cost[fDirTable[k + 3]] - cost[fDirTable[k]];
+                agree = agree && (A1 == 0 ? d >= 0.05 : d <= -0.05);
+            }
+            if (agree && wa >= 1e-5)
+                wa = 0;
+        }
+        estA = (1 - wa) * a[A1].estimate + wa * a[A2].estimate;
+    }
+
+    // 8. Family B: the diagonals, estimates of X at the site.
+    double cvB[2] = {0, 0};
+    double greenB[2] = {-1, -1};
+    double wb = 0;
+    {
+        bool groupsValid = true;
+        for (int d = 0; d < 2; ++d) {
+            sMeasure& l = b[d];
+            double v[5];
+            double sc = 0, sx = 0;
+            for (int k = 0; k < 5; ++k)
+                v[k] = w(kDiagonal[d][k].dy, kDiagonal[d][k].dx);
+            sc = v[0] + v[1] + v[2];
+            sx = v[3] + v[4];
+            const bool ok = sc > one && sx > one;
+            groupsValid = groupsValid && ok;
+            l.f = ok ? (sx / 2) / (sc / 3) : 1.0;
+            for (int k = 0; k < 3; ++k)
+                v[k] *= l.f;
+            l.estimate = v[0];
+            l.cv = LineCv(v, 5, &l.mean, &l.sd);
+            cvB[d] = l.cv;
+            l.mismatch = 2;
+            double pm[4], mms[4];
+            for (int p = 0; p < 4; ++p) {
+                double pv[5];
+                for (int k = 0; k < 5; ++k)
+                    pv[k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
+                l.partnerCvs[p] = LineCv(pv, 5, &pm[p]);
+                l.partnerMean[p] = pm[p];
+                const double mm = mms[p] = SideScore(v, pv, 5, T[27]);
+                if (mm < l.mismatch) {
+                    l.mismatch = mm;
+                    l.bestPartner = p;
+                    l.partnerCv = l.partnerCvs[p];
+                }
+            }
+            // The green at the site along this diagonal: the level of its two best-matching
+            // partner lines, times the site's place on the diagonal, times the diagonal's
+            // level against its parallel neighbours (pulled toward 1).
+            int p1 = 0, p2 = 1;
+            TwoCheapest(mms, 4, p1, p2);
+            double side = 0;
+            for (int k = 0; k < 6; ++k) {
+                const sOfs o = kDiagonalSide[d][k];
+                const double x = w(o.dy, o.dx);
+                side += ((o.dy & 1) == 0 ? x * l.f : x);
+            }
+            side /= 6;
+            double corr = side > 0 ? l.mean / side : 1.0;
+            corr = corr > 1 ? corr - (corr - 1) * T[16] : corr + (1 - corr) * T[17];
+            greenB[d] = l.mean > 0 ? (pm[p1] + pm[p2]) * 0.5 * (v[0] / l.mean) * corr : (pm[p1] + pm[p2]) * 0.5;
+        }
+        validB = groupsValid;
+        flat = validA && cvMaxA < T[3] && (!(validA && validB) || std::max(cvB[0], cvB[1]) < T[3]);
+        if (validA && validB) {
+            double cost[2];
+            for (int d = 0; d < 2; ++d) {
+                sMeasure& l = b[d];
+                double cst = l.cv + T[20] * l.mismatch + l.partnerCv;
+                if (l.cv >= T[2])
+                    cst += 10;
+                bool beside = true;
+                for (int p = 0; p < 4; ++p)
+                    beside = beside && std::fabs(l.mean - l.partnerMean[p]) * T[9] < l.sd;
+                if (flat || beside)
+                    cst += 10;
+                l.cost = cost[d] = cst;
+            }
+            TwoCheapest(cost, 2, B1, B2);
+            costB = cost[B1];
+            wb = BlendWeight(cost[B1], cost[B2], T[14]);
+            estX = (1 - wb) * b[B1].estimate + wb * b[B2].estimate;
+            estB = (1 - wb) * greenB[B1] + wb * greenB[B2];
+        }
+    }
+
+    // 9. Order of decisions.
+    if (validA && validB) {
+        const bool competitive = costB < T[14] && costB < a[A2].cost && T[1] * b[B1].cv < a[A1].cv;
+        if (competitive) {
+            if (costB < T[7]) {
+                const double cost4[4] = {b[0].cost, b[1].cost, a[A1].cost, a[A2].cost};
+                const double est4[4] = {greenB[0], greenB[1], a[A1].estimate, a[A2].estimate};
+                int k1 = 0, k2 = 1;
+                TwoCheapest(cost4, 4, k1, k2);
+                const double w4 = BlendWeight(cost4[k1], cost4[k2], T[6]);
+                *code1 = uint8_t(B1 + 14);
+                *code2 = uint8_t(B2 + 14);
+                if (opposite != nullptr)
+                    *opposite = ToSample(estX);
+                return handOver((1 - w4) * est4[k1] + w4 * est4[k2]);
+            }
+        } else if (costA < T[6]) {
+            *code1 = uint8_t(A1);
+            *code2 = uint8_t(A2);
+            return handOver(estA);
+        }
+    }
+
+    // Family C.
+    double localContrast = 0;
+    {
+        const double cross[4] = {w(-1, 0), w(0, -1), w(0, 1), w(1, 0)};
+        const double diag[4] = {w(-1, -1), w(-1, 1), w(1, -1), w(1, 1)};
+        localContrast = (LineCv(cross, 4) + LineCv(diag, 4)) * 0.5;
+    }
+    if (!validC || flat || !(localContrast > T[44]))
+        return fallback();
+    {
+        double cvMaxC = 0;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            (MeasureLine(w, kFamilyC[I], one, T[27], c[I]), ...);
+        }(std::make_index_sequence<16>());
+        for (int i = 0; i < 16; ++i)
+            cvMaxC = std::max(cvMaxC, c[i].cv);
+        double fmin = c[0].f, fmax = c[0].f;
+        for (int i = 1; i < 16; ++i) {
+            fmin = std::min(fmin, c[i].f);
+            fmax = std::max(fmax, c[i].f);
+        }
+        const bool spread = cvMaxC > T[22] && fmin < 0.9 && fmin > 0.001 && fmax / fmin > 1.5 && fmax > T[24];
+        double pen[16] = {};
+        ColourPenalty(c, 16, pen, spread, T[26], true);
+        double cost[16];
+        for (int i = 0; i < 16; ++i) {
+            double cst = c[i].cv + T[18] * c[i].mismatch + c[i].partnerCv + pen[i];
+            if (c[i].cv >= T[5])
+                cst *= 10;
+            c[i].cost = cost[i] = cst;
+        }
+        TwoCheapest(cost, 16, C1, C2);
+        costC = cost[C1];
+        const double wc = cost[C2] < 0 ? cost[C1] / (cost[C1] + cost[C2]) : 0.0;
+        estC = (1 - wc) * c[C1].estimate + wc * c[C2].estimate;
+    }
+    if (costC < T[15] && costC < T[8] * costA && costC < T[8] * costB) {
+        *code1 = uint8_t(C1 + 16);
+        *code2 = uint8_t(C2 + 16);
+        return handOver(estC);
+    }
+
+    // 10. Final choice.
+    enum { kA = 0, kB = 1, kC = 2, kNone = 3 };
+    int iLow = 0;
+    for (int i = 1; i < 14; ++i)
+        if (a[i].cv < a[iLow].cv)
+            iLow = i;
+    const double costs[4] = {costA, costB, costC, 10};
+    int lo = 0, hi = 0;
+    for (int k = 1; k < 4; ++k) {
+        if (costs[k] < costs[lo])
+            lo = k;
+        if (costs[k] > costs[hi])
+            hi = k;
+    }
+    const double ests[3] = {estA, estB, estC};
+    int cand = a[iLow].cv <= T[1] * std::min(cvB[0], cvB[1]) ? lo : kB;
+    if (cand == kC && !(estC >= 0 && costC < T[8] * costA && costC < T[8] * costB))
+        cand = costA < costB ? kA : kB;
+    if (cand != kNone && ests[cand] < 0) {
+        int repl = kNone;
+        if (cand == kC)
+            repl = hi == kB ? kA : hi == kA ? kB : kNone;
+        else if (cand == kB)
+            repl = hi == kC ? kA : hi == kA ? kC : kNone;
+        else
+            repl = hi == kC ? kB : hi == kB ? kC : kNone;
+        cand = repl;
+    }
+    if (cand == kA && estA >= 0 && costA <= T[6]) {
+        *code1 = uint8_t(A1);
+        *code2 = uint8_t(A2);
+        return handOver(estA);
+    }
+    if (cand == kB && estB >= 0 && costB <= T[14]) {
+        *code1 = uint8_t(B1 + 14);
+        *code2 = uint8_t(B2 + 14);
+        if (opposite != nullptr)
+            *opposite = ToSample(estX);
+        return handOver(estB);
+    }
+    if (cand == kC && estC >= 0 && costC <= T[15]) {
+        *code1 = uint8_t(C1 + 16);
+        *code2 = uint8_t(C2 + 16);
+        return handOver(estC);
+    }
+    // 11. Fallback.
+    return fallback();
+}

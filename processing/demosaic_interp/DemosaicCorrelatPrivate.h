@@ -1,0 +1,132 @@
+#pragma once
+// Helpers shared by the passes and kernels of the correlation demosaic.
+
+#include <cmath>
+#include <cstdint>
+
+namespace correlat {
+
+/// 2^-23, the guard of the ratios and weights.
+constexpr double kEps = 1.1920928955078125e-7;
+
+/// A computed value as a 16-bit sample: 65535 above, 0 below 0 and for a value that is not a
+/// number, else truncated toward zero. The comparisons come before the conversion, so no
+/// out-of-range double is ever converted.
+inline uint16_t ToSample(double v)
+{
+    if (v >= 65535.0)
+        return 65535;
+    if (v > 0.0)
+        return uint16_t(v);
+    return 0;
+}
+
+/// Held to [0, 1]; a value that is not a number stays one (the callers' weight rule relies on
+/// it).
+inline double Clamp01(double v)
+{
+    if (v < 0.0)
+        return 0.0;
+    if (v > 1.0)
+        return 1.0;
+    return v;
+}
+
+/// Mean and population deviation of n values (sum and sum of squares, in order).
+struct sMeanSd {
+    double mean = 0;
+    double sd = 0;
+};
+inline sMeanSd MeanSd(const double* v, int n)
+{
+    double s = 0, q = 0;
+    for (int k = 0; k < n; ++k) {
+        s += v[k];
+        q += v[k] * v[k];
+    }
+    const double mean = s / n;
+    const double var = q / n - mean * mean;
+    return {mean, var > 0 ? std::sqrt(var) : 0.0};
+}
+
+/// Coefficient of variation of a set of ratios: sd / mean above a mean of 0.001, else
+/// 1000 x sd when sd is at least 0.001 and 1 otherwise.
+inline double RatioCv(const sMeanSd& s)
+{
+    if (s.mean > 0.001)
+        return s.sd / s.mean;
+    return s.sd >= 0.001 ? s.sd * 1000.0 : 1.0;
+}
+
+/// Smoothness of a line of n values: sd / mean when the mean exceeds 0.9, else sd; the sd
+/// counts as 0 when the values span less than 1.
+inline double LineCv(const double* v, int n, double* meanOut = nullptr, double* sdOut = nullptr)
+{
+    double lo = v[0], hi = v[0];
+    for (int k = 1; k < n; ++k) {
+        lo = v[k] < lo ? v[k] : lo;
+        hi = v[k] > hi ? v[k] : hi;
+    }
+    sMeanSd s = MeanSd(v, n);
+    if (hi - lo < 1.0)
+        s.sd = 0;
+    if (meanOut != nullptr)
+        *meanOut = s.mean;
+    if (sdOut != nullptr)
+        *sdOut = s.sd;
+    return s.mean > 0.9 ? s.sd / s.mean : s.sd;
+}
+
+/// How badly a side line of n values follows line a, given their means: the RMS of
+/// a[k] - o - b[k], o being factor x (ma - mb), over (ma + mb), held to [0, 1] (not a number
+/// when both lines are 0).
+inline double SideScoreOfMeans(const double* a, const double* b, int n, double factor, double ma, double mb)
+{
+    const double o = (ma - mb) * factor;
+    double q = 0;
+    for (int k = 0; k < n; ++k) {
+        const double d = a[k] - o - b[k];
+        q += d * d;
+    }
+    return Clamp01(std::sqrt(q / n) / (ma + mb));
+}
+
+/// SideScoreOfMeans with the means summed here.
+inline double SideScore(const double* a, const double* b, int n, double factor)
+{
+    double ma = 0, mb = 0;
+    for (int k = 0; k < n; ++k) {
+        ma += a[k];
+        mb += b[k];
+    }
+    return SideScoreOfMeans(a, b, n, factor, ma / n, mb / n);
+}
+
+/// The pull toward the site's green when both side ratios lie near 1 (within lo..hi) and
+/// differ: t = min((larger / (eps + smaller) - 1) x gain, 1).
+inline double NeutralPull(double estimate, double G, double rB, double rC, double gain, double lo, double hi)
+{
+    constexpr double kFltEps = 1.1920928955078125e-7;
+    if (rC > rB && rB < hi && rC > lo) {
+        const double t = std::fmin((rC / (kFltEps + rB) - 1.0) * gain, 1.0);
+        return estimate * (1.0 - t) + G * t;
+    }
+    if (rB > rC && rC < hi && rB > lo) {
+        const double t = std::fmin((rB / (kFltEps + rC) - 1.0) * gain, 1.0);
+        return estimate * (1.0 - t) + G * t;
+    }
+    return estimate;
+}
+
+/// The moire rule that ends every colour kernel: the moire estimate M where the weight W is
+/// above 0.1 and M exists, else the estimate (M when it is negative), clamped.
+inline uint16_t MoireRule(double estimate, double M, double W)
+{
+    if (W > 0.1 && M >= 0)
+        estimate = M;
+    else if (estimate < 0)
+        estimate = M;
+    return ToSample(estimate);
+}
+
+}  // namespace correlat
