@@ -185,6 +185,30 @@ TEST(ColorFringe, TintedBandIsPulledToTheReferences)
     EXPECT_TRUE(Same(*Filter(greyStep), *greyStep));
 }
 
+// Runs that touch the first or the last column have one reference inside the row; it serves
+// as both. A row marked from end to end has none and stays.
+TEST(ColorFringe, RunsAtTheRowEnds)
+{
+    const uint16_t source[2][15] = {
+        {10000, 10000, 14000, 10000, 10000, 13000, 10000, 10000, 10000, 12000, 12000, 15000, 12000, 12000, 9000},
+        {10000, 10000, 14000, 10000, 10000, 13000, 10000, 10000, 10000, 12000, 12000, 15000, 12000, 12000, 9000}};
+    const uint16_t marks[2][5] = {{1, 1, 0, 1, 1}, {1, 1, 1, 1, 1}};
+    CGenImage in(5, 2, 3, 1, CGenImage::kCopy, const_cast<uint16_t*>(&source[0][0]));
+    CGenImage mask(5, 2, 3, 1, CGenImage::kZeroed, nullptr);
+    for (int32_t y = 0; y < 2; ++y)
+        for (int32_t x = 0; x < 5; ++x)
+            reinterpret_cast<uint16_t*>(mask.GetRow(y))[3 * x + 1] = marks[y][x];
+    CGenImage out(5, 2, 3, 1, CGenImage::kZeroed, nullptr);
+    CColorFringeFilter filter(nullptr, 1.0);
+    filter.Defringe(in, mask, out, "Ver");
+    for (int32_t x = 0; x < 5; ++x) {
+        const uint16_t* o = reinterpret_cast<const uint16_t*>(out.GetRow(0)) + 3 * x;
+        EXPECT_EQ(o[2], o[1]) << "column " << x;
+        EXPECT_EQ(o[0], source[0][3 * x]);
+    }
+    EXPECT_EQ(std::memcmp(out.GetRow(1), source[1], sizeof(source[1])), 0);
+}
+
 TEST(ColorFringe, PassThroughCases)
 {
     // One channel, and channel counts the stage does not know, are copied.
