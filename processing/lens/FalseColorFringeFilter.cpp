@@ -21,19 +21,29 @@ constexpr int32_t kDiffusionPasses = 15;
 constexpr int32_t kMinHueStep = 4;
 constexpr uint8_t kFar = 254;
 
-// The diffusion flux trunc(x / (1 + (|x| / 50)^4)) for every difference of two samples.
-const int32_t* Flux()
+// The diffusion flux trunc(x / (1 + (|x| / 50)^4)). It is 0 for every |x| of 184 and more
+// (it falls once |x| passes 38), so the table holds -kFluxReach..kFluxReach and differences
+// beyond are clamped onto its zero ends: a table that stays in the first-level cache.
+constexpr int32_t kFluxReach = 200;
+
+int32_t FluxOf(int32_t x)
 {
-    static const std::vector<int32_t> table = [] {
-        std::vector<int32_t> t(2 * 65535 + 1);
-        for (int32_t x = -65535; x <= 65535; ++x) {
-            const double q = std::abs(x) / 50.0;
-            t[size_t(x + 65535)] = int32_t(std::trunc(x / (1 + q * q * q * q)));
-        }
+    const double q = std::abs(x) / 50.0;
+    return int32_t(std::trunc(x / (1 + q * q * q * q)));
+}
+
+const int8_t* Flux()
+{
+    static const std::vector<int8_t> table = [] {
+        std::vector<int8_t> t(2 * kFluxReach + 1);
+        for (int32_t x = -kFluxReach; x <= kFluxReach; ++x)
+            t[size_t(x + kFluxReach)] = int8_t(FluxOf(x));
         return t;
     }();
-    return table.data() + 65535;
+    return table.data() + kFluxReach;
 }
+
+int32_t Flux(const int8_t* flux, int32_t d) { return flux[std::clamp(d, -kFluxReach, kFluxReach)]; }
 
 // Square roots of dx^2 + dy^2 for offsets 0..255.
 const float* Lengths()
@@ -317,7 +327,7 @@ COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
     if (w < 3 || h < 3)
         return mask;
     COwnedRGBView smooth(image);
-    const int32_t* flux = Flux();
+    const int8_t* flux = Flux();
     const int64_t stride = smooth.fStride;
     for (int32_t pass = 0; pass < kDiffusionPasses; ++pass)
         for (int32_t y = 1; y + 1 < h; ++y) {
@@ -325,7 +335,8 @@ COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
             for (int32_t x = 1; x + 1 < w; ++x)
                 for (int c = 0; c < 3; ++c, ++p) {
                     const int32_t v = *p;
-                    const int32_t sum = flux[p[3] - v] + flux[p[-3] - v] + flux[p[-stride] - v] + flux[p[stride] - v];
+                    const int32_t sum = Flux(flux, p[3] - v) + Flux(flux, p[-3] - v) + Flux(flux, p[-stride] - v) +
+                                        Flux(flux, p[stride] - v);
                     *p = uint16_t(std::clamp(v + sum / 4, 0, 65535));
                 }
         }

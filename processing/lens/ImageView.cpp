@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -113,6 +116,32 @@ void DoubleRows(const uint16_t* up, const uint16_t* mid, const uint16_t* down, u
     }
 }
 
+// Filtered rows made on demand; the last `keep` of them (consecutive indices) are kept.
+class CRowCache {
+public:
+    CRowCache(size_t samples, int32_t keep, std::function<void(int32_t, uint16_t*)> make)
+        : fSamples(samples), fKeep(keep), fMake(std::move(make)), fBuffer(samples * size_t(keep)), fIndex(size_t(keep), -1)
+    {
+    }
+    const uint16_t* Get(int32_t y)
+    {
+        const size_t slot = size_t(y % fKeep);
+        uint16_t* row = fBuffer.data() + slot * fSamples;
+        if (fIndex[slot] != y) {
+            fMake(y, row);
+            fIndex[slot] = y;
+        }
+        return row;
+    }
+
+private:
+    size_t fSamples;
+    int32_t fKeep;
+    std::function<void(int32_t, uint16_t*)> fMake;
+    std::vector<uint16_t> fBuffer;
+    std::vector<int32_t> fIndex;
+};
+
 std::unique_ptr<CGenImage> NewImage(int32_t width, int32_t height, int32_t channels)
 {
     auto image = std::make_unique<CGenImage>(width, height, channels, kUnsigned16, CGenImage::kUninitialised, nullptr);
@@ -140,43 +169,40 @@ CImageView<float, 1> UImageView::FromVector(std::vector<float>& values, int32_t 
 std::unique_ptr<CGenImage> UImageView::Downscale2x(const CGenImage& source, double sigma)
 {
     RequireUnsigned16(source);
-    const CGenImage* input = &source;
-    std::unique_ptr<CGenImage> even;
-    if (source.fWidth % 2 != 0 || source.fHeight % 2 != 0) {
-        even = std::make_unique<CGenImage>(0, source.fWidth + source.fWidth % 2, 0, source.fHeight + source.fHeight % 2,
-                                           source, nullptr, 1);
-        RequireUnsigned16(*even);
-        input = even.get();
-    }
-    const int32_t c = input->fChannels;
-    const int32_t width = input->fWidth, height = input->fHeight;
+    // An odd width or height counts as one more, repeating the last column or row.
+    const int32_t c = source.fChannels;
+    const int32_t width = source.fWidth + source.fWidth % 2, height = source.fHeight + source.fHeight % 2;
     const sHalfWeights w = HalfWeights(sigma);
-    std::unique_ptr<CGenImage> half = NewImage(width / 2, height, c);
-    for (int32_t y = 0; y < height; ++y)
-        HalveRow(Row16(*input, y), Row16(*half, y), width, c, w);
-    even.reset();
-    std::unique_ptr<CGenImage> result = NewImage(width / 2, height / 2, c);
     const size_t count = size_t(width / 2) * c;
+    std::vector<uint16_t> extended(size_t(width) * c);
+    CRowCache rows(count, 4, [&](int32_t y, uint16_t* out) {
+        const uint16_t* in = Row16(source, std::min(y, source.fHeight - 1));
+        if (width != source.fWidth) {
+            std::copy(in, in + size_t(source.fWidth) * c, extended.begin());
+            std::copy(in + size_t(source.fWidth - 1) * c, in + size_t(source.fWidth) * c,
+                      extended.begin() + std::ptrdiff_t(source.fWidth) * c);
+            in = extended.data();
+        }
+        HalveRow(in, out, width, c, w);
+    });
+    std::unique_ptr<CGenImage> result = NewImage(width / 2, height / 2, c);
     const int32_t outHeight = height / 2;
     for (int32_t y = 0; y < outHeight; ++y) {
         uint16_t* out = Row16(*result, y);
         if (height == 2) {
-            const uint16_t* a = Row16(*half, 0);
-            const uint16_t* b = Row16(*half, 1);
+            const uint16_t* a = rows.Get(0);
+            const uint16_t* b = rows.Get(1);
             for (size_t i = 0; i < count; ++i)
                 out[i] = uint16_t((uint32_t(a[i]) + b[i]) >> 1);
-            continue;
+        } else if (y == 0) {
+            // At the first and last output rows the outer tap folds onto the edge row.
+            HalveRows(rows.Get(0), rows.Get(1), rows.Get(0), rows.Get(2), out, count, w);
+        } else if (y == outHeight - 1) {
+            HalveRows(rows.Get(height - 3), rows.Get(height - 2), rows.Get(height - 1), rows.Get(height - 1), out,
+                      count, w);
+        } else {
+            HalveRows(rows.Get(2 * y - 1), rows.Get(2 * y), rows.Get(2 * y + 1), rows.Get(2 * y + 2), out, count, w);
         }
-        // At the first and last output rows the outer tap folds onto the edge row.
-        const int32_t r0 = std::max(2 * y - 1, 0), r3 = std::min(2 * y + 2, height - 1);
-        const int32_t n0 = y == 0 ? 0 : 2 * y, n1 = y == outHeight - 1 ? height - 1 : 2 * y + 1;
-        if (y == 0)
-            HalveRows(Row16(*half, 0), Row16(*half, 1), Row16(*half, 0), Row16(*half, 2), out, count, w);
-        else if (y == outHeight - 1)
-            HalveRows(Row16(*half, height - 1), Row16(*half, height - 2), Row16(*half, height - 1),
-                      Row16(*half, height - 3), out, count, w);
-        else
-            HalveRows(Row16(*half, r0), Row16(*half, n0), Row16(*half, n1), Row16(*half, r3), out, count, w);
     }
     return result;
 }
@@ -187,15 +213,13 @@ std::unique_ptr<CGenImage> UImageView::Upscale2x(const CGenImage& source, double
     const int32_t c = source.fChannels;
     const int32_t width = source.fWidth, height = source.fHeight;
     const sDoubleWeights w = DoubleWeights(sigma);
-    std::unique_ptr<CGenImage> wide = NewImage(width * 2, height, c);
-    for (int32_t y = 0; y < height; ++y)
-        DoubleRow(Row16(source, y), Row16(*wide, y), width, c, w);
-    std::unique_ptr<CGenImage> result = NewImage(width * 2, height * 2, c);
     const size_t count = size_t(width) * 2 * c;
+    CRowCache rows(count, 3, [&](int32_t y, uint16_t* out) { DoubleRow(Row16(source, y), out, width, c, w); });
+    std::unique_ptr<CGenImage> result = NewImage(width * 2, height * 2, c);
     for (int32_t y = 0; y < height; ++y) {
-        const uint16_t* mid = Row16(*wide, y);
-        const uint16_t* up = y > 0 ? Row16(*wide, y - 1) : mid;
-        const uint16_t* down = y + 1 < height ? Row16(*wide, y + 1) : mid;
+        const uint16_t* up = rows.Get(std::max(y - 1, 0));
+        const uint16_t* mid = rows.Get(y);
+        const uint16_t* down = rows.Get(std::min(y + 1, height - 1));
         DoubleRows(up, mid, down, Row16(*result, 2 * y), Row16(*result, 2 * y + 1), count, w);
     }
     return result;
@@ -206,15 +230,20 @@ COwnedImageView<uint16_t, 1> UImageView::UpscaleMax2x(const CImageView<uint16_t,
     COwnedImageView<uint16_t, 1> result(source.fWidth * 2, source.fHeight * 2);
     if (source.fWidth == 0 || source.fHeight == 0)
         return result;
+    // Output columns 2i and 2i + 1 look at input columns i and i + 1, and output rows 2j and
+    // 2j + 1 at input rows j and j + 1: each output row pair is one row, written twice.
     const int32_t lastX = source.fWidth - 1, lastY = source.fHeight - 1;
-    for (int32_t y = 0; y < result.fHeight; ++y) {
-        const uint16_t* a = source.Row(std::min(y / 2, lastY));
-        const uint16_t* b = source.Row(std::min(y / 2 + 1, lastY));
-        uint16_t* out = result.Row(y);
-        for (int32_t x = 0; x < result.fWidth; ++x) {
-            const int32_t x0 = std::min(x / 2, lastX), x1 = std::min(x / 2 + 1, lastX);
-            out[x] = std::max(std::max(a[x0], a[x1]), std::max(b[x0], b[x1]));
-        }
+    std::vector<uint16_t> pairMax(size_t(source.fWidth));
+    for (int32_t j = 0; j <= lastY; ++j) {
+        const uint16_t* a = source.Row(j);
+        const uint16_t* b = source.Row(std::min(j + 1, lastY));
+        for (int32_t i = 0; i <= lastX; ++i)
+            pairMax[size_t(i)] = std::max(a[i], b[i]);
+        uint16_t* out = result.Row(2 * j);
+        for (int32_t i = 0; i < lastX; ++i)
+            out[2 * i] = out[2 * i + 1] = std::max(pairMax[size_t(i)], pairMax[size_t(i) + 1]);
+        out[2 * lastX] = out[2 * lastX + 1] = pairMax[size_t(lastX)];
+        std::memcpy(result.Row(2 * j + 1), out, size_t(result.fWidth) * sizeof(uint16_t));
     }
     return result;
 }

@@ -238,6 +238,27 @@ TEST(ColorFringe, PassThroughCases)
     EXPECT_EQ(filter.FilterResult(CXRect(0, 0, 12, 12), nullptr, nullptr), nullptr);
 }
 
+// The gradient magnitude: 4 x the step across a vertical step, 0 on flat parts and the
+// border, with the channel ranges logged.
+TEST(ColorFringe, SobelMagnitude)
+{
+    const auto step = Scene(6, 4, [](int32_t x, int32_t) {
+        return x < 3 ? Pixel{1000, 2000, 60000} : Pixel{3000, 2000, 0};
+    });
+    CGenImage wrapped(6, 4, 3, 1, CGenImage::kWrap, step->fData, 6 * 6);
+    lgtest::ScopedKey key("LogColorFringe", 1);
+    CColorFringeFilter filter(nullptr, 1.0);
+    const auto magnitude = filter.Sobel(wrapped);
+    const uint16_t expected[6][3] = {{0, 0, 0}, {0, 0, 0}, {8000, 0, 65535}, {8000, 0, 65535}, {0, 0, 0}, {0, 0, 0}};
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 6; ++x)
+            for (int32_t c = 0; c < 3; ++c) {
+                const uint16_t want = y == 0 || y == 3 ? 0 : expected[x][c];
+                EXPECT_EQ(reinterpret_cast<const uint16_t*>(magnitude->GetRow(y))[3 * x + c], want) << x << "," << y;
+            }
+    EXPECT_TRUE(lgtest::LogContains("CColorFringeFilter::Sobel min=0 0 0, max= 8000 0 65535")) << lgtest::LogText();
+}
+
 // A rendered edge (blur sigma 0.7) at several slants, with red shifted by +1.5 pixels and
 // blue by -1.5 pixels along the edge normal, as lateral chromatic aberration leaves it.
 TEST(ColorFringe, LateralColourShiftsAtASlantedEdgeAreRemoved)
