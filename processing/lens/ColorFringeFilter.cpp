@@ -179,13 +179,18 @@ std::unique_ptr<CGenImage> CColorFringeFilter::DirectionalSobel(const CGenImage&
         const uint16_t* mid = Row<const uint16_t>(image, y);
         const uint16_t* down = Row<const uint16_t>(image, y + 1);
         int16_t* out = Row<int16_t>(*gradient, y);
-        for (int32_t i = 3; i < 3 * (w - 1); ++i) {
-            int32_t sum;
-            if (kernel == kKernelA)
-                sum = (int32_t(down[i - 3]) + 2 * down[i] + down[i + 3]) - (int32_t(up[i - 3]) + 2 * up[i] + up[i + 3]);
-            else
-                sum = (int32_t(up[i + 3]) + 2 * mid[i + 3] + down[i + 3]) - (int32_t(up[i - 3]) + 2 * mid[i - 3] + down[i - 3]);
-            out[i] = int16_t(std::clamp(sum, -32768, 32767));
+        if (kernel == kKernelA) {
+            for (int32_t i = 3; i < 3 * (w - 1); ++i) {
+                const int32_t sum =
+                    (int32_t(down[i - 3]) + 2 * down[i] + down[i + 3]) - (int32_t(up[i - 3]) + 2 * up[i] + up[i + 3]);
+                out[i] = int16_t(std::clamp(sum, -32768, 32767));
+            }
+        } else {
+            for (int32_t i = 3; i < 3 * (w - 1); ++i) {
+                const int32_t sum = (int32_t(up[i + 3]) + 2 * mid[i + 3] + down[i + 3]) -
+                                    (int32_t(up[i - 3]) + 2 * mid[i - 3] + down[i - 3]);
+                out[i] = int16_t(std::clamp(sum, -32768, 32767));
+            }
         }
     }
     Dump(*gradient, std::string("Sobel") + label);

@@ -60,27 +60,33 @@ const float* Lengths()
 
 uint8_t Step(uint8_t v) { return v >= 253 ? kFar : uint8_t(v + 1); }
 
+int32_t Square(uint8_t v) { return int32_t(v) * v; }
+
 // Takes the candidate offset when it is not longer than the pixel's own.
 void Offer(uint8_t* own, uint8_t cx, uint8_t cy)
 {
-    if (int32_t(cx) * cx + int32_t(cy) * cy <= int32_t(own[0]) * own[0] + int32_t(own[1]) * own[1]) {
+    if (Square(cx) + Square(cy) <= Square(own[0]) + Square(own[1])) {
         own[0] = cx;
         own[1] = cy;
     }
 }
 
-void SweepRow(uint8_t* row, int32_t width)
+// One row's three steps: from the row before (null for the first row), then left to right
+// from the left neighbour, then right to left. The first two share one walk: the row before
+// is not changed by this row, so taking its offer just before the left neighbour's gives
+// what a separate walk over the row gives.
+void PropagateRow(uint8_t* row, const uint8_t* before, int32_t width)
 {
-    for (int32_t x = 1; x < width; ++x)
-        Offer(row + 2 * x, Step(row[2 * x - 2]), row[2 * x - 1]);
+    if (before != nullptr)
+        Offer(row, before[0], Step(before[1]));
+    for (int32_t x = 1; x < width; ++x) {
+        uint8_t* own = row + 2 * x;
+        if (before != nullptr)
+            Offer(own, before[2 * x], Step(before[2 * x + 1]));
+        Offer(own, Step(own[-2]), own[-1]);
+    }
     for (int32_t x = width - 2; x >= 0; --x)
         Offer(row + 2 * x, Step(row[2 * x + 2]), row[2 * x + 3]);
-}
-
-void FromRow(uint8_t* row, const uint8_t* other, int32_t width)
-{
-    for (int32_t x = 0; x < width; ++x)
-        Offer(row + 2 * x, other[2 * x], Step(other[2 * x + 1]));
 }
 
 int32_t HueDistance(int32_t a, int32_t b)
@@ -387,28 +393,20 @@ COwnedMaskView CFalseColorFringeFilter::CleanMask(const CMaskView& mask)
 COwnedImageView<float, 1> CFalseColorFringeFilter::DistanceTransform(const CMaskView& mask)
 {
     const int32_t w = mask.fWidth, h = mask.fHeight;
-    COwnedImageView<uint8_t, 2> offsets(w, h, kFar);
+    // Rows enter the forward walk as they are marked, and leave the backward walk final.
+    auto offsets = COwnedImageView<uint8_t, 2>::Uninitialised(w, h);
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* m = mask.Row(y);
         uint8_t* o = offsets.Row(y);
         for (int32_t x = 0; x < w; ++x)
-            if (m[x] != 0)
-                o[2 * x] = o[2 * x + 1] = 0;
+            o[2 * x] = o[2 * x + 1] = m[x] != 0 ? 0 : kFar;
+        PropagateRow(o, y > 0 ? offsets.Row(y - 1) : nullptr, w);
     }
-    for (int32_t y = 0; y < h; ++y) {
-        if (y > 0)
-            FromRow(offsets.Row(y), offsets.Row(y - 1), w);
-        SweepRow(offsets.Row(y), w);
-    }
-    for (int32_t y = h - 1; y >= 0; --y) {
-        if (y < h - 1)
-            FromRow(offsets.Row(y), offsets.Row(y + 1), w);
-        SweepRow(offsets.Row(y), w);
-    }
-    COwnedImageView<float, 1> distance(w, h);
+    auto distance = COwnedImageView<float, 1>::Uninitialised(w, h);
     const float* lengths = Lengths();
-    for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* o = offsets.Row(y);
+    for (int32_t y = h - 1; y >= 0; --y) {
+        uint8_t* o = offsets.Row(y);
+        PropagateRow(o, y < h - 1 ? offsets.Row(y + 1) : nullptr, w);
         float* d = distance.Row(y);
         for (int32_t x = 0; x < w; ++x)
             d[x] = lengths[size_t(o[2 * x + 1]) * 256 + o[2 * x]];

@@ -9,6 +9,7 @@
 // std::runtime_error, a CGenImage of the wrong type std::logic_error, with the fixed texts
 // below. The stages that use views catch them at their boundary.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -69,17 +70,22 @@ class COwnedImageView : public CImageView<T, N> {
 public:
     COwnedImageView() = default;
     /// A packed width x height view with every sample set to fill.
-    COwnedImageView(int32_t width, int32_t height, T fill = T())
+    COwnedImageView(int32_t width, int32_t height, T fill = T()) : COwnedImageView(Uninitialised(width, height))
+    {
+        std::fill(fBlock.get(), fBlock.get() + size_t(width) * size_t(height) * N, fill);
+    }
+    /// A packed view whose samples the caller writes before reading.
+    static COwnedImageView Uninitialised(int32_t width, int32_t height)
     {
         if (width < 0 || height < 0)
             throw std::logic_error(imageview::kVectorSizeError);
-        const size_t count = size_t(width) * size_t(height) * N;
-        fBlock = std::make_unique<T[]>(count);
-        std::fill(fBlock.get(), fBlock.get() + count, fill);
-        static_cast<CImageView<T, N>&>(*this) = CImageView<T, N>(fBlock.get(), width, height, width * N);
+        COwnedImageView view;
+        view.fBlock = std::make_unique_for_overwrite<T[]>(size_t(width) * size_t(height) * N);
+        static_cast<CImageView<T, N>&>(view) = CImageView<T, N>(view.fBlock.get(), width, height, width * N);
+        return view;
     }
     /// A packed copy of the view's pixels (the stride padding dropped).
-    explicit COwnedImageView(const CImageView<T, N>& source) : COwnedImageView(source.fWidth, source.fHeight)
+    explicit COwnedImageView(const CImageView<T, N>& source) : COwnedImageView(Uninitialised(source.fWidth, source.fHeight))
     {
         const size_t row = size_t(source.fWidth) * N * sizeof(T);
         for (int32_t y = 0; y < source.fHeight && row > 0; ++y)
