@@ -101,6 +101,30 @@ int32_t Vote(int32_t a, int32_t b, int32_t weight)
     return a >= 0 && b >= 0 && HueDistance(a, b) >= kMinHueStep ? weight : -weight;
 }
 
+void DiffuseSample(uint16_t* p, int64_t stride, const int8_t* flux)
+{
+    for (int c = 0; c < 3; ++c, ++p) {
+        const int32_t v = *p;
+        const int32_t sum =
+            Flux(flux, p[3] - v) + Flux(flux, p[-3] - v) + Flux(flux, p[-stride] - v) + Flux(flux, p[stride] - v);
+        *p = uint16_t(std::clamp(v + sum / 4, 0, 65535));
+    }
+}
+
+// One pass of the diffusion over the image without its border, row after row: each pixel
+// takes the new values of its left and upper neighbours and the old ones of the others.
+void DiffusionPass(const CRGBView& image)
+{
+    const int8_t* flux = Flux();
+    const int32_t w = image.fWidth, h = image.fHeight;
+    const int64_t stride = image.fStride;
+    for (int32_t y = 1; y + 1 < h; ++y) {
+        uint16_t* p = image.Pixel(1, y);
+        for (int32_t x = 1; x + 1 < w; ++x, p += 3)
+            DiffuseSample(p, stride, flux);
+    }
+}
+
 double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
 // The part of a range's weight at distance d for the local amount offset: 1 inside the core
@@ -333,19 +357,8 @@ COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
     if (w < 3 || h < 3)
         return mask;
     COwnedRGBView smooth(image);
-    const int8_t* flux = Flux();
-    const int64_t stride = smooth.fStride;
     for (int32_t pass = 0; pass < kDiffusionPasses; ++pass)
-        for (int32_t y = 1; y + 1 < h; ++y) {
-            uint16_t* p = smooth.Pixel(1, y);
-            for (int32_t x = 1; x + 1 < w; ++x)
-                for (int c = 0; c < 3; ++c, ++p) {
-                    const int32_t v = *p;
-                    const int32_t sum = Flux(flux, p[3] - v) + Flux(flux, p[-3] - v) + Flux(flux, p[-stride] - v) +
-                                        Flux(flux, p[stride] - v);
-                    *p = uint16_t(std::clamp(v + sum / 4, 0, 65535));
-                }
-        }
+        DiffusionPass(smooth);
     COwnedImageView<int32_t, 1> hues(w, h);
     for (int32_t y = 0; y < h; ++y) {
         const uint16_t* p = smooth.Row(y);

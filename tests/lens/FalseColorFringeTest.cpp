@@ -389,6 +389,55 @@ TEST(FalseColorFringe, MaskSteps)
             EXPECT_EQ(*clean.Pixel(x, y), expected[y][x] == 'X' ? 1 : 0) << x << "," << y;
 }
 
+// The hue-edge mask of a noisy picture of hue patches against a plain reference written from
+// its description: 15 row-by-row diffusion passes with the flux computed each time, then the
+// vote of the neighbour pairs.
+TEST(FalseColorFringe, HueEdgeMaskAgainstAPlainReference)
+{
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> noise(-120, 120);
+    const int32_t w = 41, h = 23;
+    const auto picture = Scene(w, h, [&](int32_t x, int32_t y) {
+        const Pixel base = (x / 7 + y / 5) % 3 == 0 ? kPurple : (x / 7 + y / 5) % 3 == 1 ? kGreen : Pixel{21000, 20000, 19000};
+        return Pixel{uint16_t(base[0] + noise(random) * (x % 3)), uint16_t(base[1] + noise(random)),
+                     uint16_t(base[2] + noise(random) * (y % 2))};
+    });
+    std::vector<int32_t> s(picture->fData, picture->fData + w * h * 3);
+    const auto flux = [](int32_t d) { return int32_t(std::trunc(d / (1 + std::pow(std::abs(d) / 50.0, 4)))); };
+    for (int pass = 0; pass < 15; ++pass)
+        for (int32_t y = 1; y < h - 1; ++y)
+            for (int32_t x = 1; x < w - 1; ++x)
+                for (int32_t c = 0; c < 3; ++c) {
+                    const auto at = [&](int32_t px, int32_t py) { return s[size_t((py * w + px) * 3 + c)]; };
+                    const int32_t v = at(x, y);
+                    const int32_t sum = flux(at(x + 1, y) - v) + flux(at(x - 1, y) - v) + flux(at(x, y - 1) - v) +
+                                        flux(at(x, y + 1) - v);
+                    s[size_t((y * w + x) * 3 + c)] = std::clamp(v + sum / 4, 0, 65535);
+                }
+    const auto hue = [&](int32_t x, int32_t y) {
+        const uint16_t p[3] = {uint16_t(s[size_t((y * w + x) * 3)]), uint16_t(s[size_t((y * w + x) * 3 + 1)]),
+                               uint16_t(s[size_t((y * w + x) * 3 + 2)])};
+        return int32_t(CFalseColorFringeFilter::GetHue(p));
+    };
+    const auto vote = [](int32_t a, int32_t b, int32_t weight) {
+        const int32_t d = std::abs(a - b);
+        return a >= 0 && b >= 0 && std::min(d, 360 - d) >= 4 ? weight : -weight;
+    };
+    const auto mask = CFalseColorFringeFilter::HueEdgeMask(CRGBView(picture->fData, w, h, w * 3));
+    int32_t marked = 0;
+    for (int32_t y = 1; y < h - 1; ++y)
+        for (int32_t x = 1; x < w - 1; ++x) {
+            const int32_t nw = hue(x - 1, y - 1), n = hue(x, y - 1), ne = hue(x + 1, y - 1), we = hue(x - 1, y),
+                          ea = hue(x + 1, y), sw = hue(x - 1, y + 1), so = hue(x, y + 1), se = hue(x + 1, y + 1);
+            const int32_t sum = vote(nw, ne, 1) + vote(sw, se, 1) + vote(nw, sw, 1) + vote(ne, se, 1) + vote(n, we, 1) +
+                                vote(n, ea, 1) + vote(so, we, 1) + vote(so, ea, 1) + vote(n, so, 2) + vote(we, ea, 2) +
+                                vote(nw, se, 2) + vote(ne, sw, 2);
+            EXPECT_EQ(*mask.Pixel(x, y), sum > 0 ? 1 : 0) << x << "," << y;
+            marked += sum > 0;
+        }
+    EXPECT_GT(marked, 20);
+}
+
 // Defringe suggestions for a picked 31 x 31 patch (radius 15, purple 210-390, green 30-210).
 std::array<float, 6> Pick(const std::function<Pixel(int32_t, int32_t)>& f, int32_t radius = 15)
 {
