@@ -242,6 +242,27 @@ TEST(FalseColorFringe, ReachFollowsTheAmount)
     }
 }
 
+// Between the core radius lo = (A - 0.5) x 0.2414 and hi = (A + 0.5) x 0.2414 the weight
+// falls linearly. The band pixel 12 pixels from the hue edge lies outside hi at amount 49,
+// inside lo at 51, and at 50 (lo 11.95, hi 12.19) takes (12.19 - 12) / 0.2414 = 0.79 of
+// the full change.
+TEST(FalseColorFringe, FadeBetweenLoAndHi)
+{
+    const auto input = Scene(198, 118, FringeEdge(90, 40));
+    std::array<Pixel, 3> at12;
+    for (int32_t amount : {49, 50, 51}) {
+        CFalseColorFringeFilter filter(amount, 0, true, nullptr, 235, 345, 60, 190, 1.0);
+        const auto out = RunRequest(filter, input);
+        const uint16_t* p = out->GetPixelPtr(102 - 52, 8);
+        at12[size_t(amount - 49)] = {p[0], p[1], p[2]};
+    }
+    EXPECT_EQ(at12[0], kPurple);
+    EXPECT_NE(at12[2], kPurple);
+    const double part = (50.5 * 0.2414213562373095 - 12) / 0.2414213562373095;
+    for (size_t c = 0; c < 3; ++c)
+        EXPECT_NEAR(at12[1][c], kPurple[c] + part * (at12[2][c] - kPurple[c]), 2.0) << c;
+}
+
 std::shared_ptr<CAdjustmentLayerList> DefringeLayer(double amount)
 {
     std::shared_ptr<CAdjustmentLayerList> layers = LayerTest::MakeList(198, 118, 1);
