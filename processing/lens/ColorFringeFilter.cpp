@@ -127,10 +127,15 @@ std::shared_ptr<CBufferedImage> CColorFringeFilter::FilterResult(CXRect rect, st
                   CGenImage::kWrap, source->fData, int32_t(source->fSamplesPerRow * 2))
             .DumpRaw("ColorFringeInp");
     try {
-        if (source->fSamplesPerPixel == 3 && source->fWidth == result->fWidth && source->fHeight == result->fHeight)
-            Run(*source, *result);
-        else
+        if (source->fSamplesPerPixel != 3) {
             CopyInputRect(*source, 0, 0, *result);
+        } else if (source->fWidth != result->fWidth || source->fHeight != result->fHeight) {
+            DebugLog("Error! CColorFringeFilter::FilterResult() input %ux%u for a request of %ux%u; the input is passed on",
+                     source->fWidth, source->fHeight, result->fWidth, result->fHeight);
+            CopyInputRect(*source, 0, 0, *result);
+        } else {
+            Run(*source, *result);
+        }
     } catch (const std::exception& e) {
         DebugLog("Error! CColorFringeFilter::FilterResult() %s; the input is passed on", e.what());
         CopyInputRect(*source, 0, 0, *result);

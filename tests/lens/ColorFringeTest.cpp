@@ -236,6 +236,12 @@ TEST(ColorFringe, PassThroughCases)
     EXPECT_EQ(filter.FilterResult(CXRect(0, 0, 12, 12), input, &output).get(), &output);
     EXPECT_TRUE(Same(output, *input));
     EXPECT_EQ(filter.FilterResult(CXRect(0, 0, 12, 12), nullptr, nullptr), nullptr);
+    // An input of another size than the request is logged and passed on as far as it reaches.
+    const auto cut = filter.FilterResult(CXRect(0, 0, 8, 8), input, nullptr);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->fWidth, 8u);
+    EXPECT_EQ(std::memcmp(cut->GetPixelPtr(0, 7), input->GetPixelPtr(0, 7), 8 * 6), 0);
+    EXPECT_TRUE(lgtest::LogContains("input 12x12 for a request of 8x8"));
 }
 
 // The gradient magnitude: 4 x the step across a vertical step, 0 on flat parts and the
