@@ -104,9 +104,14 @@ private:
             return false;
         }
         std::vector<std::pair<int32_t, int32_t>> committed, queued;
+        // Each round sorts the list by descending cost, stably. What stays of the list after
+        // a round is still sorted, so the round's stable sort is the stable merge of that
+        // part with the newly added candidates, sorted on their own.
+        const auto higher = [](const sCandidate& a, const sCandidate& b) { return a.cost > b.cost; };
+        size_t sorted = 0;
         while (!list.empty()) {
-            std::stable_sort(list.begin(), list.end(),
-                             [](const sCandidate& a, const sCandidate& b) { return a.cost > b.cost; });
+            std::stable_sort(list.begin() + std::ptrdiff_t(sorted), list.end(), higher);
+            std::inplace_merge(list.begin(), list.begin() + std::ptrdiff_t(sorted), list.end(), higher);
             const size_t count = std::max<size_t>(1, list.size() / 10);
             committed.clear();
             for (size_t i = list.size() - count; i < list.size(); ++i) {
@@ -119,6 +124,7 @@ private:
                 committed.emplace_back(c.x, c.y);
             }
             list.resize(list.size() - count);
+            sorted = list.size();
             queued.clear();
             for (const auto& [x, y] : committed) {
                 const int32_t next[4][2] = {{x - 1, y}, {x, y - 1}, {x + 1, y}, {x, y + 1}};
