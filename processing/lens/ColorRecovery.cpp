@@ -189,28 +189,25 @@ private:
         return sum / 3;
     }
 
-    int32_t Mean(int32_t x, int32_t y, int c) const
-    {
-        const int64_t s = fImage.fStride;
-        const uint16_t* p = fImage.Pixel(x, y) + c;
-        return (int32_t(p[-3]) + p[3] + p[-s] + p[s]) / 4;
-    }
+    // The mean of the four neighbours of the sample at p (pixels 3 samples apart, rows
+    // `stride` samples apart), truncated.
+    static int32_t Mean(const uint16_t* p, int64_t stride) { return (int32_t(p[-3]) + p[3] + p[-stride] + p[stride]) / 4; }
 
-    // One damping step of the pixel: the neighbours' means a and b lie across the measure's
-    // direction (left and right for the vertical measure, up and down for the horizontal one).
-    void Damp(int32_t x, int32_t y, int32_t backupMeasure, int64_t measureStep, int32_t ax, int32_t ay, int32_t bx,
-              int32_t by)
+    // One damping step of the pixel at p: the measure looks `measureStep` samples before and
+    // after it, the neighbours' means `acrossStep` samples before and after it (left and right
+    // for the vertical measure, up and down for the horizontal one).
+    static void Damp(uint16_t* p, int32_t backupMeasure, int64_t measureStep, int64_t acrossStep, int64_t stride)
     {
-        uint16_t* p = fImage.Pixel(x, y);
         const int32_t current = Measure(p, measureStep);
         if (backupMeasure >= current)
             return;
-        const int32_t gain = std::clamp<int32_t>(int32_t((int64_t(backupMeasure) - current) * 4096 / current), -4096, 4096) / 2;
+        const int32_t gain =
+            std::clamp<int32_t>(int32_t((int64_t(backupMeasure) - current) * 4096 / current), -4096, 4096) / 2;
         int32_t value[3];
         for (int c = 0; c < 3; ++c) {
-            const int32_t m = Mean(x, y, c);
-            value[c] = std::clamp<int32_t>(
-                int32_t(m + int64_t(gain) * (2 * m - Mean(ax, ay, c) - Mean(bx, by, c)) / 4096), 0, 65535);
+            const int32_t m = Mean(p + c, stride);
+            const int32_t around = Mean(p + c - acrossStep, stride) + Mean(p + c + acrossStep, stride);
+            value[c] = std::clamp<int32_t>(int32_t(m + int64_t(gain) * (2 * m - around) / 4096), 0, 65535);
         }
         for (int c = 0; c < 3; ++c)
             p[c] = uint16_t(value[c]);
@@ -221,22 +218,26 @@ private:
         NormaliseLuminance(fBackup);
         NormaliseLuminance(fImage);
         const int32_t w = fImage.fWidth, h = fImage.fHeight;
-        COwnedImageView<int32_t, 2> measures(w, h, 0);  // vertical, horizontal
-        for (int32_t y = 1; y + 1 < h; ++y)
-            for (int32_t x = 1; x + 1 < w; ++x) {
-                const uint16_t* p = fBackup.Pixel(x, y);
-                measures.Pixel(x, y)[0] = Measure(p, fBackup.fStride);
-                measures.Pixel(x, y)[1] = Measure(p, 3);
-            }
         const int64_t stride = fImage.fStride;
-        for (int32_t pass = 0; pass < kFinalPasses; ++pass)
-            for (int32_t y = 2; y <= h - 3; ++y)
-                for (int32_t x = 2; x <= w - 3; ++x) {
-                    if (*fMaskCopy.Pixel(x, y) == 0)
-                        continue;
-                    Damp(x, y, measures.Pixel(x, y)[0], stride, x - 1, y, x + 1, y);
-                    Damp(x, y, measures.Pixel(x, y)[1], 3, x, y - 1, x, y + 1);
+        // The visited pixels (marked at the start, two pixels inside), in row order, with the
+        // backup's two measures.
+        struct sVisit {
+            int32_t x, y;
+            int32_t vertical, horizontal;
+        };
+        std::vector<sVisit> visits;
+        for (int32_t y = 2; y <= h - 3; ++y)
+            for (int32_t x = 2; x <= w - 3; ++x)
+                if (*fMaskCopy.Pixel(x, y) != 0) {
+                    const uint16_t* b = fBackup.Pixel(x, y);
+                    visits.push_back({x, y, Measure(b, fBackup.fStride), Measure(b, 3)});
                 }
+        for (int32_t pass = 0; pass < kFinalPasses; ++pass)
+            for (const sVisit& v : visits) {
+                uint16_t* p = fImage.Pixel(v.x, v.y);
+                Damp(p, v.vertical, stride, 3, stride);
+                Damp(p, v.horizontal, 3, stride, stride);
+            }
     }
 
     CRGBView fImage;
