@@ -27,6 +27,7 @@
 #include "processing/color/ColorServices.h"
 #include "processing/color/RawColorParams.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
+#include "processing/lens/FringeStages.h"
 #include "processing/lens/LensServices.h"
 #include "processing/multishot/MultiShot.h"
 #include "processing/noise/NoiseFilter.h"
@@ -154,6 +155,8 @@ int main(int argc, char** argv)
     // Lens infos look their lenses up in the built-in lens tables, lens codes become focal
     // lengths and the raw correction takes its diffusion profile from the lens data.
     RegisterLensServices();
+    // The false-colour and colour fringe stages join the render chains.
+    RegisterFringeStages();
     // The GPU devices' start-up benchmark and the noise layer's GPU passes reach the Bayer
     // noise reduction's kernels (nothing touches a device until "gpuExport" asks for one).
     RegisterBayerNrGpu();

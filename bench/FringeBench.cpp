@@ -1,0 +1,234 @@
+// The fringe removal on a 25 MP 16-bit RGB picture with slanted edges and fringes, each step
+// beside a peer of the same run: the false-colour stage's passes at half resolution beside a
+// memcpy of the plane each pass walks, the whole stage once, the distance transform beside
+// OpenCV's (DIST_L2, DIST_MASK_5) and the colour fringe stage's gradients beside OpenCV's
+// Sobel on CV_16S.
+#include "RatioReporter.h"
+
+#include "core/image/BufferedImage.h"
+#include "core/image/GenImage.h"
+#include "processing/lens/ColorFringeFilter.h"
+#include "processing/lens/ColorRecovery.h"
+#include "processing/lens/FalseColorFringeFilter.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kWidth = 6144, kHeight = 4096;  // 25 MP
+constexpr int32_t kHalfWidth = kWidth / 2, kHalfHeight = kHeight / 2;
+
+// Dark and bright slanted bands with purple and green fringes, as the stage meets them.
+const CGenImage& Picture()
+{
+    static const std::unique_ptr<CGenImage> image = [] {
+        auto p = std::make_unique<CGenImage>(kWidth, kHeight, 3, 1, CGenImage::kUninitialised, nullptr);
+        for (int32_t y = 0; y < kHeight; ++y) {
+            uint16_t* row = reinterpret_cast<uint16_t*>(p->GetRow(y));
+            for (int32_t x = 0; x < kWidth; ++x) {
+                const double d = std::fmod(x * 0.9 + y * 0.4, 96.0);
+                const double level = d < 48 ? 8000 : 44000;
+                const bool purple = d >= 48 && d < 51, green = d >= 93;
+                row[3 * x] = uint16_t(purple ? 30000 : green ? 9000 : level + 900 * std::sin(x * 0.05));
+                row[3 * x + 1] = uint16_t(purple ? 9000 : green ? 36000 : level);
+                row[3 * x + 2] = uint16_t(purple ? 38000 : green ? 12000 : level - 700 * std::cos(y * 0.07));
+            }
+        }
+        return p;
+    }();
+    return *image;
+}
+
+const CGenImage& Half()
+{
+    static const std::unique_ptr<CGenImage> half = UImageView::Downscale2x(Picture(), 1.5);
+    return *half;
+}
+
+const COwnedMaskView& HalfEdges()
+{
+    static const COwnedMaskView mask = CFalseColorFringeFilter::CleanMask(
+        CFalseColorFringeFilter::HueEdgeMask(UImageView::FromGenImage(Half())));
+    return mask;
+}
+
+void Memcpy(benchmark::State& state, size_t bytes)
+{
+    std::vector<uint8_t> a(bytes, 1), b(bytes);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), bytes);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+void BM_MemcpyFullRgb(benchmark::State& state) { Memcpy(state, size_t(kWidth) * kHeight * 6); }
+BENCHMARK(BM_MemcpyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MemcpyHalfRgb(benchmark::State& state) { Memcpy(state, size_t(kHalfWidth) * kHalfHeight * 6); }
+BENCHMARK(BM_MemcpyHalfRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MemcpyHalfMask(benchmark::State& state) { Memcpy(state, size_t(kHalfWidth) * kHalfHeight); }
+BENCHMARK(BM_MemcpyHalfMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MemcpyFullWeights(benchmark::State& state) { Memcpy(state, size_t(kWidth) * kHeight * 2); }
+BENCHMARK(BM_MemcpyFullWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A copy into a newly allocated image of the 25 MP picture: the stage's results are new
+// images, and on this machine fresh pages cost more than the copy itself.
+void BM_FreshCopyFullRgb(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto copy = std::make_unique<CGenImage>(kWidth, kHeight, 3, 1, CGenImage::kUninitialised, nullptr);
+        std::memcpy(copy->fBuffer.pV, Picture().fBuffer.pV, size_t(kWidth) * kHeight * 6);
+        benchmark::DoNotOptimize(copy->fBuffer.pV);
+    }
+}
+BENCHMARK(BM_FreshCopyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Downscale2x(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(UImageView::Downscale2x(Picture(), 1.5));
+}
+BENCHMARK(BM_Downscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Upscale2x(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(UImageView::Upscale2x(Half(), 1.5));
+}
+BENCHMARK(BM_Upscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UpscaleMax2x(benchmark::State& state)
+{
+    COwnedImageView<uint16_t, 1> weights(kHalfWidth, kHalfHeight, 0);
+    for (int32_t y = 0; y < kHalfHeight; ++y)
+        for (int32_t x = 0; x < kHalfWidth; ++x)
+            *weights.Pixel(x, y) = *HalfEdges().Pixel(x, y) ? 65535 : 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(UImageView::UpscaleMax2x(weights).fData);
+}
+BENCHMARK(BM_UpscaleMax2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Fifteen diffusion passes, the hue of every pixel and the vote.
+void BM_HueEdgeMask(benchmark::State& state)
+{
+    const CRGBView view = UImageView::FromGenImage(Half());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CFalseColorFringeFilter::HueEdgeMask(view).fData);
+}
+BENCHMARK(BM_HueEdgeMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CleanMask(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CFalseColorFringeFilter::CleanMask(HalfEdges()).fData);
+}
+BENCHMARK(BM_CleanMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DistanceTransform(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CFalseColorFringeFilter::DistanceTransform(HalfEdges()).fData);
+}
+BENCHMARK(BM_DistanceTransform)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenCvDistanceTransform(benchmark::State& state)
+{
+    cv::setNumThreads(1);
+    cv::Mat zeroAtMarks(kHalfHeight, kHalfWidth, CV_8U);
+    for (int32_t y = 0; y < kHalfHeight; ++y)
+        for (int32_t x = 0; x < kHalfWidth; ++x)
+            zeroAtMarks.at<uint8_t>(y, x) = *HalfEdges().Pixel(x, y) ? 0 : 1;
+    cv::Mat distance;
+    for (auto _ : state) {
+        cv::distanceTransform(zeroAtMarks, distance, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
+        benchmark::DoNotOptimize(distance.data);
+    }
+}
+BENCHMARK(BM_OpenCvDistanceTransform)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Recovery of the pixels within two pixels of a hue edge, on a copy of the half picture.
+void BM_ColorRecovery(benchmark::State& state)
+{
+    const COwnedImageView<float, 1> distance = CFalseColorFringeFilter::DistanceTransform(HalfEdges());
+    for (auto _ : state) {
+        state.PauseTiming();
+        COwnedRGBView image(UImageView::FromGenImage(Half()));
+        COwnedMaskView mask(kHalfWidth, kHalfHeight, 0);
+        for (int32_t y = 0; y < kHalfHeight; ++y)
+            for (int32_t x = 0; x < kHalfWidth; ++x)
+                *mask.Pixel(x, y) = *distance.Pixel(x, y) <= 2;
+        state.ResumeTiming();
+        ColorRecovery(8, 25, image, mask);
+        benchmark::DoNotOptimize(image.fData);
+    }
+}
+BENCHMARK(BM_ColorRecovery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FalseColorFringeFilter(benchmark::State& state)
+{
+    const CGenImage& picture = Picture();
+    CFalseColorFringeFilter filter(50, 50, false, nullptr, 235, 345, 60, 190, 1.0);
+    // The stage gets the request grown by its margin; here the picture is that source.
+    const CXRect request(48, 48, kWidth - 52, kHeight - 52);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto input = std::make_shared<CBufferedImage>(uint32_t(kWidth), uint32_t(kHeight), 3);
+        std::memcpy(input->fData, picture.fBuffer.pV, size_t(kWidth) * kHeight * 6);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(filter.FilterResult(request, input, nullptr));
+    }
+}
+BENCHMARK(BM_FalseColorFringeFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_DirectionalSobel(benchmark::State& state)
+{
+    CColorFringeFilter filter(nullptr, 1.0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(filter.DirectionalSobel(Picture(), CColorFringeFilter::kKernelB, "vertic"));
+}
+BENCHMARK(BM_DirectionalSobel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenCvSobel16S(benchmark::State& state)
+{
+    cv::setNumThreads(1);
+    cv::Mat picture(kHeight, kWidth, CV_16UC3, Picture().fBuffer.pV), signed16;
+    picture.convertTo(signed16, CV_16SC3, 0.5);
+    cv::Mat gradient;
+    for (auto _ : state) {
+        cv::Sobel(signed16, gradient, CV_16S, 1, 0, 3);
+        benchmark::DoNotOptimize(gradient.data);
+    }
+}
+BENCHMARK(BM_OpenCvSobel16S)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    // The synthetic picture, its half and its hue edges are made before any timing.
+    HalfEdges();
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.PrintRatio("BM_Downscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_Upscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_Upscale2x/real_time", "BM_FreshCopyFullRgb/real_time", "result in fresh pages");
+    reporter.PrintRatio("BM_UpscaleMax2x/real_time", "BM_MemcpyFullWeights/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_HueEdgeMask/real_time", "BM_MemcpyHalfRgb/real_time", "17 passes: 15 diffusion, hue, vote");
+    reporter.PrintRatio("BM_CleanMask/real_time", "BM_MemcpyHalfMask/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_DistanceTransform/real_time", "BM_MemcpyHalfMask/real_time", "four sweeps");
+    reporter.PrintRatio("BM_ColorRecovery/real_time", "BM_MemcpyHalfRgb/real_time", "recovery and 20 damping passes");
+    reporter.PrintRatio("BM_DistanceTransform/real_time", "BM_OpenCvDistanceTransform/real_time", "at most 1.5 wanted");
+    reporter.PrintRatio("BM_DirectionalSobel/real_time", "BM_OpenCvSobel16S/real_time", "at most 2 wanted");
+    reporter.PrintRatio("BM_FalseColorFringeFilter/real_time", "BM_MemcpyFullRgb/real_time", "the whole stage");
+    return 0;
+}
