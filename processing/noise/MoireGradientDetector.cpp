@@ -20,19 +20,6 @@ struct sClassStats {
     double sd = 0;
 };
 
-template <size_t N>
-sClassStats Stats(const double (&v)[N])
-{
-    double sum = 0, squares = 0;
-    for (double x : v) {
-        sum += x;
-        squares += x * x;
-    }
-    const double mean = sum / double(N);
-    const double variance = squares / double(N) - mean * mean;
-    return {mean, variance < 0 ? 0.0 : std::sqrt(variance)};
-}
-
 // The samples of a 7 x 7 window through its seven row pointers, centre (0, 0).
 struct sWindow {
     const uint16_t* rows[7];
@@ -147,27 +134,94 @@ sCrossTerms CrossTerms(const sWindow& win, double b, double k, double lo, double
             b + ul + u + ur + l + r + ll + dn + lr};
 }
 
+// Column sums of a site row's 7-row band, values and squares (exact in 64-bit integers): E3
+// over rows y - 2, y, y + 2; O2 over rows y - 1, y + 1; O4 over O2's rows and y - 3, y + 3.
+// The class sums of a red or blue site are then sums of a few columns: for the site's own
+// colour E3 at columns x - 2, x, x + 2; its 4-neighbour greens are O2 at x, its row greens E3
+// at x +- 1, and so on.
+struct sColumnSums {
+    std::vector<int64_t> e3, o2, o4, e3q, o2q, o4q;
+    void Fill(const CGenImage& m, int32_t y, int32_t x0, int32_t x1)
+    {
+        const size_t w = size_t(m.fWidth);
+        for (auto* v : {&e3, &o2, &o4, &e3q, &o2q, &o4q})
+            if (v->size() != w)
+                v->assign(w, 0);
+        const uint16_t* r[7];
+        for (int32_t i = 0; i < 7; ++i)
+            r[i] = reinterpret_cast<const uint16_t*>(m.GetRow(y - 3 + i));
+        for (int32_t x = std::max(x0, 0); x < std::min(x1, m.fWidth); ++x) {
+            const int64_t a = r[1][x], b = r[3][x], c = r[5][x], d = r[2][x], e = r[4][x], f = r[0][x], g = r[6][x];
+            e3[size_t(x)] = a + b + c;
+            e3q[size_t(x)] = a * a + b * b + c * c;
+            o2[size_t(x)] = d + e;
+            o2q[size_t(x)] = d * d + e * e;
+            o4[size_t(x)] = d + e + f + g;
+            o4q[size_t(x)] = d * d + e * e + f * f + g * g;
+        }
+    }
+};
+
+struct sClassSums {
+    int64_t same, sameSq, green, greenSq, opposite, oppositeSq;
+};
+
 // Visits the red sites (even rows and columns) and the blue ones (odd rows and columns) at
 // least three samples inside the mosaic and inside the crop.
 template <class Measure>
-void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, Measure measure)
+void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, bool wholeWindow, Measure measure)
 {
     const int32_t w = m.fWidth, h = m.fHeight;
     const int32_t yEnd = std::min(h - 3, crop.bottom), xEnd = std::min(w - 3, crop.right);
     const int32_t redY = std::max(crop.top & ~1, 4), redX = std::max(crop.left & ~1, 4);
+    sColumnSums cols;
     for (int32_t site = 0; site < 2; ++site) {
         const int32_t y0 = site == 0 ? redY : redY + 1, x0 = site == 0 ? redX : redX - 1;
+        if (x0 >= xEnd)
+            continue;
         for (int32_t y = y0; y < yEnd; y += 2) {
             sWindow win{};
             for (int32_t i = 0; i < 7; ++i)
                 win.rows[i] = reinterpret_cast<const uint16_t*>(m.GetRow(y - 3 + i));
+            cols.Fill(m, y, x0 - 3, xEnd + 3);
+            const int64_t* e3 = cols.e3.data();
+            const int64_t* o2 = cols.o2.data();
+            const int64_t* o4 = cols.o4.data();
+            const int64_t* e3q = cols.e3q.data();
+            const int64_t* o2q = cols.o2q.data();
+            const int64_t* o4q = cols.o4q.data();
             float* out = reinterpret_cast<float*>(map.GetRow(y));
             for (int32_t x = x0; x < xEnd; x += 2) {
                 win.x = x;
-                out[x] = measure(win);
+                sClassSums c;
+                c.same = e3[x - 2] + e3[x] + e3[x + 2];
+                c.sameSq = e3q[x - 2] + e3q[x] + e3q[x + 2];
+                if (wholeWindow) {
+                    // The whole 7 x 7 window: greens on the site's rows at odd offsets, on
+                    // the other rows at even ones; the opposite colour at odd rows and columns.
+                    c.green = e3[x - 3] + e3[x - 1] + e3[x + 1] + e3[x + 3] + o4[x - 2] + o4[x] + o4[x + 2];
+                    c.greenSq = e3q[x - 3] + e3q[x - 1] + e3q[x + 1] + e3q[x + 3] + o4q[x - 2] + o4q[x] + o4q[x + 2];
+                    c.opposite = o4[x - 3] + o4[x - 1] + o4[x + 1] + o4[x + 3];
+                    c.oppositeSq = o4q[x - 3] + o4q[x - 1] + o4q[x + 1] + o4q[x + 3];
+                } else {
+                    // Greens within two rows and columns; the opposite colour at rows and
+                    // columns 1 and 3 away, without the four corners.
+                    c.green = e3[x - 1] + e3[x + 1] + o2[x - 2] + o2[x] + o2[x + 2];
+                    c.greenSq = e3q[x - 1] + e3q[x + 1] + o2q[x - 2] + o2q[x] + o2q[x + 2];
+                    c.opposite = o4[x - 1] + o4[x + 1] + o2[x - 3] + o2[x + 3];
+                    c.oppositeSq = o4q[x - 1] + o4q[x + 1] + o2q[x - 3] + o2q[x + 3];
+                }
+                out[x] = measure(win, c);
             }
         }
     }
+}
+
+sClassStats FromSums(int64_t sum, int64_t squares, double n)
+{
+    const double mean = double(sum) / n;
+    const double variance = double(squares) / n - mean * mean;
+    return {mean, variance < 0 ? 0.0 : std::sqrt(variance)};
 }
 
 }  // namespace
@@ -179,26 +233,12 @@ void CMoireGradientDetector::CombinedGradient(CGenImage& map) const
     const double o = std::min(128.0, 2 * n), k4 = 4 * n;
     const double z = std::min(31.0, 10.0 * (fSuppressionIndex - 1) + 12.0);
     const double lo = fClampLow, hi = fClampHigh, noise = fNoiseThreshold;
-    ForRedBlueSites(*fBayerImage, fCropRect, map, [&](const sWindow& win) -> float {
+    ForRedBlueSites(*fBayerImage, fCropRect, map, false, [&](const sWindow& win, const sClassSums& sums) -> float {
         const double t = win.At(0, 0);
         if (t < darkCentre)
             return 0.0f;
-        double same[9], green[12], opposite[12];
-        int32_t s = 0, g = 0, p = 0;
-        for (int32_t dy = -3; dy <= 3; ++dy)
-            for (int32_t dx = -3; dx <= 3; ++dx) {
-                const bool evenX = (dx & 1) == 0, evenY = (dy & 1) == 0;
-                if (evenX && evenY) {
-                    if (std::abs(dx) <= 2 && std::abs(dy) <= 2)
-                        same[s++] = win.At(dx, dy);
-                } else if (evenX != evenY) {
-                    if (std::abs(dx) <= 2 && std::abs(dy) <= 2)
-                        green[g++] = win.At(dx, dy);
-                } else if (std::abs(dx) != 3 || std::abs(dy) != 3) {
-                    opposite[p++] = win.At(dx, dy);
-                }
-            }
-        const sClassStats ss = Stats(same), sg = Stats(green), so = Stats(opposite);
+        const sClassStats ss = FromSums(sums.same, sums.sameSq, 9), sg = FromSums(sums.green, sums.greenSq, 12),
+                          so = FromSums(sums.opposite, sums.oppositeSq, 12);
         if (ss.mean < dark || sg.mean < dark || so.mean < dark)
             return 0.0f;
         const double sds = std::max(0.0, ss.sd - o), sdg = std::max(0.0, sg.sd - o), sdo = std::max(0.0, so.sd - o);
@@ -223,23 +263,12 @@ void CMoireGradientDetector::CombinedGradientNoLab(CGenImage& map) const
     const double darkCentre = std::trunc(fDarkThreshold);
     const double gain = std::min(15.0, 4.0 * fSuppressionIndex);
     const double lo = fClampLow, hi = fClampHigh, noise = fNoiseThreshold;
-    ForRedBlueSites(*fBayerImage, fCropRect, map, [&](const sWindow& win) -> float {
+    ForRedBlueSites(*fBayerImage, fCropRect, map, true, [&](const sWindow& win, const sClassSums& sums) -> float {
         const double t = win.At(0, 0);
         if (t < darkCentre)
             return 0.0f;
-        double same[9], green[24], opposite[16];
-        int32_t s = 0, g = 0, p = 0;
-        for (int32_t dy = -3; dy <= 3; ++dy)
-            for (int32_t dx = -3; dx <= 3; ++dx) {
-                const bool evenX = (dx & 1) == 0, evenY = (dy & 1) == 0;
-                if (evenX && evenY)
-                    same[s++] = win.At(dx, dy);
-                else if (evenX != evenY)
-                    green[g++] = win.At(dx, dy);
-                else
-                    opposite[p++] = win.At(dx, dy);
-            }
-        const sClassStats ss = Stats(same), sg = Stats(green), so = Stats(opposite);
+        const sClassStats ss = FromSums(sums.same, sums.sameSq, 9), sg = FromSums(sums.green, sums.greenSq, 24),
+                          so = FromSums(sums.opposite, sums.oppositeSq, 16);
         const double b = t * sg.mean / (ss.mean + 0.1);
         const double k = sg.mean / (so.mean + 0.1);
         const sCrossTerms terms = CrossTerms(win, b, k, lo, hi, noise);
