@@ -55,43 +55,51 @@ struct sSides {
     sStatValues negative;
 };
 
-// The values of the two sides of a template (entries above limit and below -limit).
-sSides SplitByTemplate(const double (&values)[9], const std::array<int8_t, 9>& t, double limit)
-{
-    CStatistics<double> positive(nullptr), negative(nullptr);
-    for (int32_t i = 0; i < 9; ++i) {
-        if (t[size_t(i)] > limit)
-            positive.CollectStat(values[i]);
-        else if (t[size_t(i)] < -limit)
-            negative.CollectStat(values[i]);
-    }
-    sSides sides;
-    positive.ComputeStat(sides.positive, false);
-    negative.ComputeStat(sides.negative, false);
-    return sides;
-}
+// The two sides' statistics, kept for a whole map so that each cell only resets them.
+struct sSideStats {
+    CStatistics<double> positive{nullptr};
+    CStatistics<double> negative{nullptr};
 
-// The template across which the values change most (the first on ties).
-int32_t EdgeDirection(const double (&values)[9])
-{
-    int32_t best = 0;
-    double bestStep = -1;
-    for (int32_t d = 0; d < 8; ++d) {
-        // The positive side is the entries above 0.1, the negative side all others.
-        CStatistics<double> positive(nullptr), negative(nullptr);
-        for (int32_t i = 0; i < 9; ++i)
-            (kEdgeTemplates[size_t(d)][size_t(i)] > 0.1 ? positive : negative).CollectStat(values[i]);
-        sStatValues p, n;
-        positive.ComputeStat(p, false);
-        negative.ComputeStat(n, false);
-        const double step = std::fabs(p.mean - n.mean);
-        if (step > bestStep) {
-            bestStep = step;
-            best = d;
+    // The values of the two sides of a template (entries above limit and below -limit).
+    sSides Split(const double (&values)[9], const std::array<int8_t, 9>& t, double limit)
+    {
+        positive.ResetStat();
+        negative.ResetStat();
+        for (int32_t i = 0; i < 9; ++i) {
+            if (t[size_t(i)] > limit)
+                positive.CollectStat(values[i]);
+            else if (t[size_t(i)] < -limit)
+                negative.CollectStat(values[i]);
         }
+        sSides sides;
+        positive.ComputeStat(sides.positive, false);
+        negative.ComputeStat(sides.negative, false);
+        return sides;
     }
-    return best;
-}
+
+    // The template across which the values change most (the first on ties); its positive
+    // side is the entries above 0.1, its negative side all others.
+    int32_t Direction(const double (&values)[9])
+    {
+        int32_t best = 0;
+        double bestStep = -1;
+        for (int32_t d = 0; d < 8; ++d) {
+            positive.ResetStat();
+            negative.ResetStat();
+            for (int32_t i = 0; i < 9; ++i)
+                (kEdgeTemplates[size_t(d)][size_t(i)] > 0.1 ? positive : negative).CollectStat(values[i]);
+            sStatValues p, n;
+            positive.ComputeStat(p, false);
+            negative.ComputeStat(n, false);
+            const double step = std::fabs(p.mean - n.mean);
+            if (step > bestStep) {
+                bestStep = step;
+                best = d;
+            }
+        }
+        return best;
+    }
+};
 
 int32_t Mod8(int32_t v)
 {
@@ -224,8 +232,9 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
             return nullptr;
     }
     const double offset = 65535.0 / (2.0 * fIntensityScale * 256.0);
-    auto contrast = [this](const double (&values)[9], int32_t direction) {
-        const sSides s = SplitByTemplate(values, kEdgeTemplates[size_t(direction)], 0.6);
+    sSideStats sides;
+    auto contrast = [this, &sides](const double (&values)[9], int32_t direction) {
+        const sSides s = sides.Split(values, kEdgeTemplates[size_t(direction)], 0.6);
         return std::fabs(s.positive.mean - s.negative.mean) * fContrastFactor /
                (std::min(s.positive.sd, s.negative.sd) + fContrastAddend);
     };
@@ -239,7 +248,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                     for (int32_t c = 0; c < 3; ++c)
                         p[c][(dy + 1) * 3 + dx + 1] = double(row[3 * (x + dx) + c]) - (c == 0 ? 0.0 : offset);
             }
-            const int32_t d0 = EdgeDirection(p[0]), d1 = EdgeDirection(p[1]), d2 = EdgeDirection(p[2]);
+            const int32_t d0 = sides.Direction(p[0]), d1 = sides.Direction(p[1]), d2 = sides.Direction(p[2]);
             double k0 = contrast(p[0], d0);
             const double k1 = contrast(p[1], d1), k2 = contrast(p[2], d2);
             const double s = contrast(p[1], d0), r = contrast(p[2], d0);

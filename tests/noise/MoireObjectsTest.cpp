@@ -201,6 +201,26 @@ TEST(MoireObjectStats, ErrorCodesAndTheirLines)
     EXPECT_EQ(empty.ComputeSummaryStats(), -3);
 }
 
+TEST(MoireObjectStats, TooManyObjectsToLabelGiveErrorCodes)
+{
+    // A checkerboard of 400 x 400 cells holds 80000 separate objects: more than 16-bit labels
+    // can number, so the labelling refuses and the statistics have no table.
+    auto mosaic = QuadMosaic(400, 400, [](int32_t, int32_t) { return Grey(1000); });
+    const auto source = ByteMap(401, 401, [](int32_t x, int32_t y) { return ((x + y) & 1) ? 255 : 0; });
+    auto labels = std::make_unique<CLabelImage>(*source, 100);
+    CConnectedComponents cc(8, 65534);
+    EXPECT_EQ(cc.Labelize_binary(*labels), -1);
+    testing::internal::CaptureStderr();
+    CBayerStats stats(labels.get(), mosaic.get(), 2, nullptr);
+    EXPECT_EQ(stats.ComptueBayerObjStats(), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("CObjectStats ctor: cs NULL"), std::string::npos) << err;
+    EXPECT_EQ(stats.ComputeSummaryStats() < 0, true);
+    int32_t count = -1;
+    EXPECT_TRUE(Find_Objects_By_LuminanceColorVariation(stats, 0, 1 << 30, 3, 0, 0, &count).empty());
+    EXPECT_EQ(count, 0);
+}
+
 TEST(MoireObjectStats, MaskStatisticsPerObject)
 {
     auto mosaic = QuadMosaic(10, 10, [](int32_t, int32_t) { return Grey(1000); });
