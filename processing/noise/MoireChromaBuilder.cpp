@@ -399,8 +399,7 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::Build(CBayerGridMap* gridMap)
         DebugTrace("CMoireChromaBuilder::ComputeChroma() no grid map");
         return nullptr;
     }
-    // The scalar pass is the reference; the SIMD flag is carried for the vector pass.
-    const CMosaicImage* filtered = FilterMaskedQuads();
+    const CMosaicImage* filtered = fUseSimd ? FilterMaskedQuadsSimd() : FilterMaskedQuads();
     if (filtered == nullptr)
         return nullptr;
     auto chroma = ComputeChroma(gridMap);
@@ -409,3 +408,201 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::Build(CBayerGridMap* gridMap)
     return chroma;
 }
 
+
+// ---- The 16-lane quad filter ----
+
+namespace {
+
+uint16_t PairAverage(uint32_t a, uint32_t b)
+{
+    return uint16_t((a + b + 1) >> 1);
+}
+
+uint16_t ClampBound(double v, int32_t low)
+{
+    return uint16_t(std::clamp(v, double(low), 8192.0));
+}
+
+}  // namespace
+
+// In MoireChromaBuilderSse41.cpp, built for SSE4.1.
+void AccumulateLanesSse41(const sQuadLanes& centre, const sQuadLanes& bounds, const sQuadLanes* candidates,
+                          int32_t count, uint32_t sums[16], uint16_t counts[16]);
+
+void CMoireChromaBuilder::AccumulateLanes(const sQuadLanes& centre, const sQuadLanes& bounds,
+                                          const sQuadLanes* candidates, int32_t count, uint32_t sums[16],
+                                          uint16_t counts[16], bool vector)
+{
+    static const bool available = __builtin_cpu_supports("sse4.1");
+    if (vector && available) {
+        AccumulateLanesSse41(centre, bounds, candidates, count, sums, counts);
+        return;
+    }
+    auto within = [](uint16_t a, uint16_t b, uint16_t bound) { return (a > b ? a - b : b - a) <= bound; };
+    for (int32_t k = 0; k < count; ++k) {
+        const sQuadLanes& c = candidates[k];
+        for (int32_t i = 0; i < 16; ++i) {
+            if (!within(centre.v[i], c.v[i], bounds.v[i]) || !within(centre.m9[i], c.m9[i], bounds.m9[i]))
+                continue;
+            if (!within(centre.n1[i], c.n1[i], bounds.n1[i]) && !within(centre.n2[i], c.n2[i], bounds.n2[i]))
+                continue;
+            sums[i] += c.v[i];
+            counts[i] = uint16_t(std::min(counts[i] + 1, 65535));
+        }
+    }
+}
+
+const sQuadLanes& CMoireChromaBuilder::LaneRow(int32_t y, int32_t x0)
+{
+    const CMosaicImage& m = *fMosaic;
+    const int32_t w = m.fWidth, h = m.fHeight;
+    const int32_t ring = int32_t(fLaneCacheRows.size());
+    const size_t span = size_t(w) + 2 * size_t(fLanePad);
+    const int32_t slot = ((y % ring) + ring) % ring;
+    uint16_t* planes = fLaneCache.data() + size_t(slot) * span * 4;
+    if (fLaneCacheRows[size_t(slot)] != y) {
+        fLaneCacheRows[size_t(slot)] = y;
+        auto at = [&](int32_t sx, int32_t sy) -> uint32_t {
+            if (sx < 0 || sx >= w)
+                return 65535;
+            sy = std::clamp(sy, 0, h - 1);
+            return reinterpret_cast<const uint16_t*>(m.GetRow(sy))[sx];
+        };
+        for (int32_t i = 0; i < int32_t(span); ++i) {
+            const int32_t sx = i - fLanePad;
+            uint16_t v = 65535, m9 = 65535, n1 = 65535, n2 = 65535;
+            if (sx >= 0 && sx < w) {
+                uint32_t s9 = 0;
+                for (int32_t dy = -1; dy <= 1; ++dy)
+                    for (int32_t dx = -1; dx <= 1; ++dx)
+                        s9 += at(sx + dx, y + dy);
+                v = uint16_t(at(sx, y));
+                m9 = uint16_t((2 * s9 + 9) / 18);
+                // Red and blue sit where row and column have the same parity.
+                if (((sx ^ y) & 1) == 0) {
+                    n1 = PairAverage(PairAverage(at(sx - 1, y), at(sx + 1, y)), PairAverage(at(sx, y - 1), at(sx, y + 1)));
+                    n2 = PairAverage(PairAverage(at(sx - 1, y - 1), at(sx + 1, y - 1)),
+                                     PairAverage(at(sx - 1, y + 1), at(sx + 1, y + 1)));
+                } else {
+                    n1 = PairAverage(at(sx - 1, y), at(sx + 1, y));
+                    n2 = PairAverage(at(sx, y - 1), at(sx, y + 1));
+                }
+            }
+            planes[i] = v;
+            planes[span + size_t(i)] = m9;
+            planes[2 * span + size_t(i)] = n1;
+            planes[3 * span + size_t(i)] = n2;
+        }
+    }
+    const size_t start = size_t(x0 + fLanePad);
+    std::copy(planes + start, planes + start + 16, fLaneScratch.v);
+    std::copy(planes + span + start, planes + span + start + 16, fLaneScratch.m9);
+    std::copy(planes + 2 * span + start, planes + 2 * span + start + 16, fLaneScratch.n1);
+    std::copy(planes + 3 * span + start, planes + 3 * span + start + 16, fLaneScratch.n2);
+    return fLaneScratch;
+}
+
+void CMoireChromaBuilder::FilterSubBlock(int32_t xs, int32_t y, int32_t f)
+{
+    const CMosaicImage& m = *fMosaic;
+    const int32_t w = m.fWidth;
+    const int32_t q0 = MaskCell(xs, y);
+    const int32_t r = q0 >= fStrongLevel ? fRunRadiusStrong : fRunRadius;
+    const int32_t l = std::min({xs - 2, w - xs - 3, r});
+    int32_t xl, xr, y0, y1;
+    FindRuns(xs, y, l, f, xl, xr, y0, y1);
+    // The run ends, cut toward zero to whole lane widths.
+    xl = xl / 16 * 16;
+    xr = xr / 16 * 16;
+    bool masked[8];
+    int32_t maskedCount = 0;
+    for (int32_t j = 0; j < 8; ++j) {
+        masked[j] = xs + 2 * j < w && MaskCell(xs + 2 * j, y) > fMaskThreshold;
+        maskedCount += masked[j];
+    }
+    for (int32_t row = 0; row < 2; ++row) {
+        const sQuadLanes centre = LaneRow(y + row, xs);
+        sQuadLanes bounds;
+        for (int32_t i = 0; i < 16; ++i) {
+            const bool on = masked[i / 2];
+            bounds.v[i] = on ? ClampBound(centre.v[i] >> 1, fAczThreshold) : uint16_t(fAczThreshold);
+            bounds.m9[i] = on ? ClampBound(std::floor(fSimilarity * centre.m9[i] + 0.5), fAczThreshold)
+                              : uint16_t(fAczThreshold);
+            bounds.n1[i] = on ? ClampBound(centre.n1[i] >> 1, fAczThreshold) : uint16_t(fAczThreshold);
+            bounds.n2[i] = on ? ClampBound(centre.n2[i] >> 1, fAczThreshold) : uint16_t(fAczThreshold);
+        }
+        auto* out = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y + row));
+        if (maskedCount >= 2) {
+            std::vector<sQuadLanes> candidates;
+            for (int32_t dy = y0; dy < y1; dy += 2)
+                for (int32_t dx = xl; dx <= xr; dx += 16)
+                    candidates.push_back(LaneRow(y + row + dy, xs + dx));
+            uint32_t sums[16] = {};
+            uint16_t counts[16] = {};
+            AccumulateLanes(centre, bounds, candidates.data(), int32_t(candidates.size()), sums, counts, true);
+            for (int32_t i = 0; i < 16 && xs + i < w; ++i)
+                out[xs + i] = counts[i] >= 2 ? uint16_t(std::min<uint32_t>(sums[i] / counts[i], 65535)) : centre.v[i];
+        }
+    }
+    if (maskedCount >= 2 || maskedCount == 0)
+        return;
+    // One masked quad: averaged as the scalar pass does, blended by the first quad's level.
+    for (int32_t j = 0; j < 8; ++j) {
+        const int32_t x = xs + 2 * j;
+        if (!masked[j] || x + 1 >= w)
+            continue;
+        if (ClampBound(reinterpret_cast<const uint16_t*>(m.GetRow(y))[x] >> 1, fAczThreshold) == fAczThreshold)
+            continue;
+        int32_t averages[4];
+        AverageQuad(x, y, xl, xr, y0, y1, false, averages);
+        auto* out0 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y));
+        auto* out1 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y + 1));
+        const int32_t input[4] = {out0[x], out0[x + 1], out1[x], out1[x + 1]};
+        int32_t result[4];
+        if (q0 > fBlendHigh) {
+            std::copy(averages, averages + 4, result);
+        } else if (q0 > fBlendLow) {
+            const double k = double(fBlendHigh - q0) / double(fBlendHigh - fBlendLow);
+            for (int32_t i = 0; i < 4; ++i)
+                result[i] = int32_t(std::clamp(averages[i] * (1 - k) + input[i] * k, 0.0, 65535.0));
+        } else {
+            std::copy(input, input + 4, result);
+        }
+        out0[x] = uint16_t(result[0]);
+        out0[x + 1] = uint16_t(result[1]);
+        out1[x] = uint16_t(result[2]);
+        out1[x + 1] = uint16_t(result[3]);
+    }
+}
+
+const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuadsSimd()
+{
+    if (!InputsFit())
+        return nullptr;
+    const CMosaicImage& m = *fMosaic;
+    const int32_t w = m.fWidth, h = m.fHeight;
+    const int32_t c = 2 * fRunRadius;
+    const int32_t buffer = c < 47 ? 64 : (c + 16) & ~15;
+    const int32_t block = (buffer - c) / 16 * 16 + 16;
+    // The lane rows of the candidates reach the vertical limit and one row more each way;
+    // their columns the strong radius and a lane width past the block.
+    fLanePad = fRunRadiusStrong + 32;
+    const int32_t ring = 2 * fRunRadius + 8;
+    fLaneCacheRows.assign(size_t(ring), -1 - (1 << 30));
+    fLaneCache.assign(size_t(ring) * (size_t(w) + 2 * size_t(fLanePad)) * 4, 0);
+    for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
+        const int32_t f = std::min({fRunRadius, y - 2, h - 2 - y});
+        for (int32_t x = fBorder; x < w - 2 - fBorder && x < w - block;) {
+            if (MaskCell(x, y) <= fMaskThreshold) {
+                x += 2;
+                continue;
+            }
+            for (int32_t xs = x; xs < x + block; xs += 16)
+                FilterSubBlock(xs, y, f);
+            x += block;
+        }
+        if (!RowDone(y))
+            break;
+    }
+    return fFiltered.get();
+}

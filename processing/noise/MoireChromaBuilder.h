@@ -17,16 +17,29 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class CBayerGridMap;
 class CGenImage;
 class CMosaicImage;
 class CTaskQueues;
 
+/// What the 16-lane quad filter compares of 16 neighbouring samples of one row: the samples,
+/// the rounded means of their 3 x 3 windows, and two neighbour means (greens: the left/right
+/// and the up/down pair; red and blue: the 4 direct and the 4 diagonal neighbours), each
+/// neighbour mean built from pair averages (a + b + 1) / 2. As bounds the same four fields
+/// hold the largest absolute differences a candidate may show.
+struct sQuadLanes {
+    uint16_t v[16];
+    uint16_t m9[16];
+    uint16_t n1[16];
+    uint16_t n2[16];
+};
+
 class CMoireChromaBuilder {
 public:
     /// runRadius a, index b, mask subsampling s, mask threshold T, blend thresholds T_lo and
-    /// T_hi, smoothing with threshold T_s, the SIMD flag (kept; the scalar quad filter runs). The mosaic, mask and
+    /// T_hi, smoothing with threshold T_s, the 16-lane quad filter. The mosaic, mask and
     /// progress are not owned; the mask is changed in place. Reads "MoireACZThr".
     CMoireChromaBuilder(const CMosaicImage* mosaic, CGenImage* mask, int32_t runRadius, int32_t index,
                         int32_t subsampling, int32_t maskThreshold, int32_t blendLow, int32_t blendHigh, bool smooth,
@@ -42,6 +55,18 @@ public:
 
     /// The scalar quad filter; the filtered copy, or null when the inputs do not fit.
     const CMosaicImage* FilterMaskedQuads();
+    /// The 16-lane quad filter: blocks of 16, 32 or 48 samples from each masked quad on, each
+    /// 16-sample part with the run of its first quad (ends cut to multiples of 16); parts with
+    /// two masked quads or more average every lane over the candidates 16 samples apart
+    /// (unmasked quads get the least bounds), others average their masked quads as the scalar
+    /// pass does, without the candidate mask test. No colour-ratio validation of the mask.
+    /// The filtered copy, or null when the inputs do not fit.
+    const CMosaicImage* FilterMaskedQuadsSimd();
+    /// For each lane: the sum and count of the candidates whose sample, 3 x 3 mean and one of
+    /// the neighbour means lie within the bounds of the centre's (SSE4.1 when vector is set
+    /// and the processor has it).
+    static void AccumulateLanes(const sQuadLanes& centre, const sQuadLanes& bounds, const sQuadLanes* candidates,
+                                int32_t count, uint32_t sums[16], uint16_t counts[16], bool vector);
     /// Four averages (R, G1, G2, B) for the quad at (x, y) over the horizontal candidate range
     /// [xl, xr] and the vertical one [y0, y1), read from the input mosaic.
     void AverageQuad(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0, int32_t y1, bool maskTest,
@@ -91,6 +116,14 @@ private:
     uint8_t& MaskCell(int32_t x, int32_t y) const;
     // Every 16 rows: false when the pass is to stop (cancelled), else one progress step.
     bool RowDone(int32_t y);
+    // The lane descriptors of mosaic row y (samples outside the mosaic read 65535, rows
+    // outside it the first or last row), from column x0 on; kept in a ring of rows.
+    const sQuadLanes& LaneRow(int32_t y, int32_t x0);
+    void FilterSubBlock(int32_t xs, int32_t y, int32_t f);
+    std::vector<uint16_t> fLaneCache;  // 4 planes of the ring's rows
+    std::vector<int32_t> fLaneCacheRows;
+    int32_t fLanePad = 0;
+    sQuadLanes fLaneScratch{};
     // The horizontal run [xl, xr] and the vertical range [y0, y1) of the masked quad (x, y).
     void FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, int32_t& xl, int32_t& xr, int32_t& y0,
                   int32_t& y1) const;

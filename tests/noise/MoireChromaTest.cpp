@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -224,4 +226,105 @@ TEST(MoireChroma, SmoothingAveragesMaskedCells)
     EXPECT_EQ(at(1, 8)[0], 2.0f);  // outside the smoothed border
 }
 
+// The lane rule written out on its own: a candidate counts in a lane when its sample and its
+// 3 x 3 mean lie within the bounds of the centre's, and one of its neighbour means does.
+void ModelLanes(const sQuadLanes& centre, const sQuadLanes& bounds, const std::vector<sQuadLanes>& candidates,
+                uint32_t sums[16], uint16_t counts[16])
+{
+    for (int32_t i = 0; i < 16; ++i)
+        for (const sQuadLanes& c : candidates) {
+            const bool value = std::abs(int32_t(centre.v[i]) - int32_t(c.v[i])) <= bounds.v[i];
+            const bool mean = std::abs(int32_t(centre.m9[i]) - int32_t(c.m9[i])) <= bounds.m9[i];
+            const bool first = std::abs(int32_t(centre.n1[i]) - int32_t(c.n1[i])) <= bounds.n1[i];
+            const bool second = std::abs(int32_t(centre.n2[i]) - int32_t(c.n2[i])) <= bounds.n2[i];
+            if (value && mean && (first || second)) {
+                sums[i] += c.v[i];
+                ++counts[i];
+            }
+        }
+}
+
+TEST(MoireChroma, SixteenLaneKernelAgreesWithTheLaneRule)
+{
+    std::mt19937 random(7);
+    // Values near the centre's, so that every test goes either way; some at the extremes.
+    auto near = [&](uint16_t centre, int32_t spread) {
+        const int32_t v = int32_t(centre) + int32_t(random() % uint32_t(2 * spread + 1)) - spread;
+        return uint16_t(std::clamp(v, 0, 65535));
+    };
+    for (int32_t trial = 0; trial < 200; ++trial) {
+        sQuadLanes centre{}, bounds{};
+        for (int32_t i = 0; i < 16; ++i) {
+            const uint16_t base = trial % 10 == 0 ? uint16_t(i % 2 ? 65535 : 0) : uint16_t(random() % 65536);
+            centre.v[i] = base;
+            centre.m9[i] = near(base, 300);
+            centre.n1[i] = near(base, 300);
+            centre.n2[i] = near(base, 300);
+            bounds.v[i] = uint16_t(4 + random() % 400);
+            bounds.m9[i] = uint16_t(4 + random() % 400);
+            bounds.n1[i] = uint16_t(4 + random() % 400);
+            bounds.n2[i] = uint16_t(4 + random() % 400);
+        }
+        std::vector<sQuadLanes> candidates(size_t(1 + random() % 60));
+        for (sQuadLanes& c : candidates)
+            for (int32_t i = 0; i < 16; ++i) {
+                c.v[i] = near(centre.v[i], 500);
+                c.m9[i] = near(centre.m9[i], 500);
+                c.n1[i] = near(centre.n1[i], 500);
+                c.n2[i] = near(centre.n2[i], 500);
+            }
+        uint32_t wantSums[16] = {}, sums[16] = {}, scalarSums[16] = {};
+        uint16_t wantCounts[16] = {}, counts[16] = {}, scalarCounts[16] = {};
+        ModelLanes(centre, bounds, candidates, wantSums, wantCounts);
+        CMoireChromaBuilder::AccumulateLanes(centre, bounds, candidates.data(), int32_t(candidates.size()), sums,
+                                             counts, true);
+        CMoireChromaBuilder::AccumulateLanes(centre, bounds, candidates.data(), int32_t(candidates.size()),
+                                             scalarSums, scalarCounts, false);
+        for (int32_t i = 0; i < 16; ++i) {
+            ASSERT_EQ(sums[i], wantSums[i]) << trial << " lane " << i;
+            ASSERT_EQ(counts[i], wantCounts[i]) << trial << " lane " << i;
+            ASSERT_EQ(scalarSums[i], wantSums[i]) << trial << " lane " << i;
+            ASSERT_EQ(scalarCounts[i], wantCounts[i]) << trial << " lane " << i;
+        }
+    }
+}
+
+TEST(MoireChroma, SixteenLanePassKeepsItsBlocksAndTheTrueRatios)
+{
+    const int32_t w = 160, h = 128;
+    const auto m = Mosaic(w, h, SceneSample);
+    // Masked everywhere: the 16-lane pass's chroma of a smooth scene is its true ratios too.
+    auto mask = Mask(w, h, 2, [](int32_t, int32_t) { return uint8_t(200); });
+    CMoireChromaBuilder builder(m.get(), mask.get(), 16, 5, 2, 25, 17, 33, false, 33, true, nullptr);
+    CBayerGridMap grid;
+    ASSERT_EQ(grid.Init(w, h, 2, 2, 0, 0, 2, 5), kVarOK);
+    ASSERT_NE(builder.Build(&grid), nullptr);
+    double worst = 0;
+    for (int32_t y = 24; y < h - 24; y += 2)
+        for (int32_t x = 24; x < w - 64; x += 2) {
+            const sRgb truth = Scene(x, y);
+            worst = std::max({worst, std::fabs(grid.At(x / 2, y / 2, 0) / (truth.g / truth.r) - 1),
+                              std::fabs(grid.At(x / 2, y / 2, 1) / (truth.g / truth.b) - 1)});
+        }
+    EXPECT_LT(worst, 0.02);
+    int32_t changed = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            changed += Sample(*builder.fFiltered, x, y) != Sample(*m, x, y);
+    EXPECT_GT(changed, 1000);  // the lanes were averaged, not copied
+
+    // A zero sample in a masked quad: the vector pass does not validate the mask.
+    const auto zero = Mosaic(w, h, [](int32_t x, int32_t y) { return x == 41 && y == 40 ? uint16_t(0) : SceneSample(x, y); });
+    auto single = Mask(w, h, 2, [](int32_t x, int32_t y) { return x == 20 && y == 20 ? uint8_t(200) : uint8_t(0); });
+    CMoireChromaBuilder lone(zero.get(), single.get(), 16, 5, 2, 25, 17, 33, false, 33, true, nullptr);
+    ASSERT_NE(lone.FilterMaskedQuadsSimd(), nullptr);
+    EXPECT_EQ(single->GetRow(20)[20], 200);
+    // A sub-block with one masked quad averages it as the scalar pass does, without the
+    // candidate mask test: alone, its range holds only itself, and nothing else changes.
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            ASSERT_EQ(Sample(*lone.fFiltered, x, y), Sample(*zero, x, y)) << x << "," << y;
+}
+
 }  // namespace
+
