@@ -4,7 +4,8 @@
 //     OMP_NUM_THREADS=1, its interpolation stage timed between its progress callbacks), a
 //     full-resolution pass as yardstick: within 1.5 wanted;
 //   - the grid maps, the raw mask, the labelling with the object statistics, the growth and
-//     the chroma builder, each as a share of the whole mask time (all stages in one run).
+//     the chroma builder (scalar or 16-lane quad filter), each as a share of the whole mask
+//     time (all stages in one run).
 #include "core/image/ConnectedComponents.h"
 #include "core/image/GenImage.h"
 #include "core/image/LabelImage.h"
@@ -73,7 +74,7 @@ struct sTimes {
 };
 
 // The stages of the mask generator's labelling path, first pass, then the chroma.
-sTimes RunMask()
+sTimes RunMask(bool simd)
 {
     sTimes t;
     CMosaicImage& mosaic = MosaicImage();
@@ -120,7 +121,7 @@ sTimes RunMask()
     grid.Init(kWidth, kHeight, generator.fGridSize, generator.fGridSize, 0, 0, 2, 5);
     CMoireChromaBuilder builder(&mosaic, grown.get(), generator.fChromaRunRadius, kIndex, generator.fGridSize,
                                 generator.fMaskThreshold, generator.fMaskThreshold - 8, generator.fMaskThreshold + 8,
-                                true, generator.fMaskThreshold2, false, nullptr);
+                                true, generator.fMaskThreshold2, simd, nullptr);
     auto chroma = builder.Build(&grid);
     benchmark::DoNotOptimize(chroma.get());
     t.chroma = Seconds(f, Clock::now());
@@ -201,7 +202,7 @@ void BM_WholeMask(benchmark::State& state)
 {
     sTimes sum;
     for (auto _ : state) {
-        const sTimes t = RunMask();
+        const sTimes t = RunMask(state.range(0) != 0);
         sum.gradient += t.gradient;
         sum.maps += t.maps;
         sum.rawMask += t.rawMask;
@@ -221,7 +222,8 @@ void BM_WholeMask(benchmark::State& state)
 
 BENCHMARK(BM_GradientDetector)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LibRawPPG)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_WholeMask)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+// range(0): the chroma builder's 16-lane quad filter (1) or the scalar one (0).
+BENCHMARK(BM_WholeMask)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 }  // namespace
 
