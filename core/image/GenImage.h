@@ -166,6 +166,9 @@ public:
     /// The first spiral index of the ring inside the one that holds index (0 for ring 1), at
     /// most 360.
     static int32_t GetSpiralRingStart(int32_t index);
+    /// The offsets of the complete rings at least two rings inside the one that holds index:
+    /// the same count as GetSpiralRingStart.
+    static int32_t GetSpiralCoreCount(int32_t index) { return GetSpiralRingStart(index); }
 
     /// An image of 16-bit samples with the channel left out, wrapping buffer or allocating;
     /// null for a channel outside the image, samples that are not 16-bit, or a given buffer

@@ -8,7 +8,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
+
+class CBayerStats;
+class CMosaicImage;
+struct sMorphologyParams;
 
 /// The features of one label. While accumulating, the gravity fields hold the coordinate
 /// sums and the deviation fields the sums of squares; afterwards the mean column and row and
@@ -50,6 +55,14 @@ public:
     int32_t OutputCcfeatures(const char* path, const char* title, int32_t objectCount,
                              const int32_t* objects) const;
     int32_t PrintCcfeatures(FILE* stream, const char* title, int32_t objectCount, const int32_t* objects) const;
+    /// Grows the kept objects (even labels from 2) of the moire mask's first labelling into
+    /// the cells around them that pass the chroma sign test of their statistics; grown cells
+    /// get the object's label + 1. Visits the object cells at least radius + 2 cells inside
+    /// whose raw-mask value is non-zero and at least threshold. Returns a copy of the raw mask
+    /// with the examined cells set to 255, and sets fDirty; null when the raw mask is not an
+    /// 8-bit map of this image's size. Built with the moire statistics (lg_noise).
+    std::unique_ptr<CGenImage> SetDirty(const sMorphologyParams& params, const CGenImage& rawMask, int32_t threshold,
+                                        CBayerStats& stats, int32_t radius, int32_t gridSize);
     uint16_t* GetLabelRow(int32_t y) const { return reinterpret_cast<uint16_t*>(GetRow(y)); }
     int64_t GetPixelCount() const { return fBuffer.pV != nullptr ? int64_t(fWidth) * fHeight : 0; }
 

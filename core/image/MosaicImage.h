@@ -81,6 +81,12 @@ private:
 bool MosaicChannelSampleCounts(int32_t n, int32_t& red, int32_t& green1, int32_t& green2, int32_t& blue);
 /// Counts of an odd n x n window centred on a red pixel. False for even n.
 bool MosaicChannelSampleCountsAtRed(int32_t n, int32_t& red, int32_t& green1, int32_t& green2, int32_t& blue);
+/// The name the moire code uses for the counts at a red centre: red (n/2 | 1)^2, blue
+/// ((n/2 + 1) & ~1)^2, each green (red + blue - 1) / 2.
+inline bool GetBayerWindowCounts(int32_t n, int32_t& red, int32_t& green1, int32_t& green2, int32_t& blue)
+{
+    return MosaicChannelSampleCountsAtRed(n, red, green1, green2, blue);
+}
 /// Counts of an odd n x n window centred on a Green1 pixel. False for even n.
 bool MosaicChannelSampleCountsAtGreen1(int32_t n, int32_t& red, int32_t& green1, int32_t& green2, int32_t& blue);
 

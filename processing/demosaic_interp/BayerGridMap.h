@@ -93,3 +93,10 @@ private:
     ResultCode Allocate(int32_t pointsX, int32_t pointsY, int32_t resX, int32_t resY, int32_t absOfsX,
                         int32_t absOfsY, const uint8_t channels[4], int32_t elementType);
 };
+
+/// The integer ratio between the sizes of two grid maps: 1 when a < b, else trunc(a / b + 0.1)
+/// (GetDecimationFactor).
+inline int32_t GridSizeRatio(int32_t a, int32_t b)
+{
+    return CBayerGridMap::GetDecimationFactor(double(a), double(b));
+}

@@ -6,6 +6,7 @@
 // beside it.
 
 #include "core/foundation/Geometry.h"
+#include "core/image/MorphologyParams.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,13 +19,6 @@ class CGenImage;
 class CMosaicImage;
 template <typename T>
 class CStatMinMax;
-
-/// The defaults of the morphology (erode and dilate) steps. The closing of the erode recovery
-/// takes one and does not read it.
-struct sMorphologyParams {
-    sMorphologyParams() = default;
-    ~sMorphologyParams() = default;
-};
 
 /// What the per-sample operations of the erode recovery look at: the destination mosaic
 /// (16-bit, one channel, red at its origin), the burn-out map and the work map of the

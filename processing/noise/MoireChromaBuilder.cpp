@@ -1,0 +1,608 @@
+#include "processing/noise/MoireChromaBuilder.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/Progress.h"
+#include "core/image/GenImage.h"
+#include "core/image/MosaicImage.h"
+#include "processing/demosaic_interp/BayerGridMap.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kTiny = 0x1p-23;
+
+// One colour of the quad at (x, y): its sample's offset in the quad and whether it is red or
+// blue (neighbour sums N4 and D4) or green (H2 and V2).
+struct sColour {
+    int32_t dx, dy;
+    bool redOrBlue;
+};
+constexpr sColour kColours[4] = {{0, 0, true}, {1, 0, false}, {0, 1, false}, {1, 1, true}};
+
+// The sums that describe one sample: the 3 x 3 sum and the two neighbour sums.
+struct sSampleSums {
+    int64_t s9;
+    int64_t first;   // N4 (red, blue) or H2 (greens)
+    int64_t second;  // D4 or V2
+};
+
+}  // namespace
+
+CMoireChromaBuilder::CMoireChromaBuilder(const CMosaicImage* mosaic, CGenImage* mask, int32_t runRadius,
+                                         int32_t index, int32_t subsampling, int32_t maskThreshold,
+                                         int32_t blendLow, int32_t blendHigh, bool smooth, int32_t smoothThreshold,
+                                         bool useSimd, CTaskQueues* progress)
+    : fRunRadius(runRadius),
+      fRunRadiusStrong(std::min(3 * runRadius, 96)),
+      fMaskThreshold(maskThreshold),
+      fStrongLevel(255 - 10 * index),
+      fBlendLow(blendLow),
+      fBlendHigh(blendHigh),
+      fSmoothThreshold(smoothThreshold),
+      fMaskSubsampling(subsampling),
+      fMaskRowLength(mask != nullptr ? mask->fWidth : 0),
+      fSmooth(smooth),
+      fUseSimd(useSimd),
+      fProgress(progress),
+      fMosaic(mosaic),
+      fMoireMask(mask)
+{
+    const double x = 1.0 / (1.0 - 0.05 * index) - 1.0;
+    fSimilarity = x;
+    fSimilarityLow = -x;
+    const double acz = GetDebugValue("MoireACZThr");
+    fAczThreshold = IsDebugKeySet("MoireACZThr") ? int16_t(std::clamp(acz, 0.0, 8192.0)) : int16_t(4);
+    if (mosaic != nullptr && mosaic->IsValid())
+        fFiltered = std::make_unique<CMosaicImage>(*mosaic, CGenImage::kCopy);
+}
+
+CMoireChromaBuilder::~CMoireChromaBuilder() = default;
+
+bool CMoireChromaBuilder::InputsFit() const
+{
+    const int32_t s = fMaskSubsampling;
+    if (fMosaic == nullptr || !fMosaic->IsValid() || fMosaic->fType != 1 || fMosaic->fChannels != 1 ||
+        fFiltered == nullptr || !fFiltered->IsValid() || fMoireMask == nullptr || !fMoireMask->IsValid() ||
+        fMoireMask->fType != 0 || fMoireMask->fChannels != 1 || s < 2 || (s & 1) != 0 ||
+        fMoireMask->fWidth <= (fMosaic->fWidth - 1) / s || fMoireMask->fHeight <= (fMosaic->fHeight - 1) / s) {
+        DebugTrace("CMoireChromaBuilder: mosaic, mask or subsampling %d refused", s);
+        return false;
+    }
+    return true;
+}
+
+uint8_t& CMoireChromaBuilder::MaskCell(int32_t x, int32_t y) const
+{
+    return fMoireMask->GetRow(y / fMaskSubsampling)[x / fMaskSubsampling];
+}
+
+bool CMoireChromaBuilder::RowDone(int32_t y)
+{
+    if (y % 16 != 0 || fProgress == nullptr)
+        return true;
+    if (fProgress->IsCancelled())
+        return false;
+    ++fRowCount;
+    fProgress->AdvanceProgress(uint16_t(std::min(fRowCount, 65535)));
+    return true;
+}
+
+bool CMoireChromaBuilder::IsPlausible(const int32_t q[4]) const
+{
+    const double r = q[0], g1 = q[1], g2 = q[2], b = q[3];
+    if (q[0] == 0 || q[1] == 0 || q[2] == 0 || q[3] == 0)
+        return false;
+    const double gm = (g1 + g2) / 2, off = fRatioOffset;
+    const double greens = g1 / (off + g2), redBlue = r / (off + b), redGreen = r / gm, greenBlue = gm / (off + b);
+    if (greens < fRatioMin || greens > fRatioMax || redBlue > fRatioMaxWide || redGreen > fRatioMax ||
+        greenBlue > fRatioMax)
+        return false;
+    if (gm > 256 && (redBlue < fRatioMinWide || redGreen < fRatioMin || greenBlue < fRatioMin))
+        return false;
+    return true;
+}
+
+void CMoireChromaBuilder::FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, int32_t& xl, int32_t& xr,
+                                   int32_t& y0, int32_t& y1) const
+{
+    const int32_t s = fMaskSubsampling, t = fMaskThreshold;
+    const int32_t h = fMosaic->fHeight;
+    xl = xr = 0;
+    if (l >= 1) {
+        while (xl - s >= -l && MaskCell(x + xl - s, y) > t)
+            xl -= s;
+        while (xr + s <= l && MaskCell(x + xr + s, y) > t)
+            xr += s;
+        if (xl >= xr)
+            xl = xr = 0;
+    }
+    int32_t yu = 0, yd = 0;
+    if (f >= 1) {
+        // Up from the cell above while the cells are masked; a step past -f is brought back to
+        // the last multiple of s inside.
+        while (yu > -f && y + yu - s >= 0 && MaskCell(x, y + yu - s) > t)
+            yu -= s;
+        if (yu < -f)
+            yu = (f % s) - f;
+        while (yd < f && y + yd + s < h && MaskCell(x, y + yd + s) > t)
+            yd += s;
+    }
+    const int32_t d = std::min(f, yd);
+    if (yu < d) {
+        y0 = yu;
+        y1 = d > 1 ? d : 2;
+    } else {
+        y0 = 0;
+        y1 = 2;
+    }
+}
+
+namespace {
+
+// The sample step and range of one direction of AverageQuad: long runs are sampled every h
+// positions, h = ((end - start - 8) >> 4) with its lowest bit cleared, when h >= 3 and the
+// range, moved to multiples of h, still spans it well.
+int32_t RunStep(int32_t& start, int32_t& end)
+{
+    const int32_t h = ((end - start - 8) >> 4) & ~1;
+    if (h < 3)
+        return 2;
+    const int32_t s = start - start % h, e = end - end % h;
+    if (s <= -5 && e >= 5 && 4 * h < e - s) {
+        start = s;
+        end = e;
+        return h;
+    }
+    return 2;
+}
+
+}  // namespace
+
+void CMoireChromaBuilder::AverageQuad(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0, int32_t y1,
+                                      bool maskTest, int32_t averages[4]) const
+{
+    const CMosaicImage& m = *fMosaic;
+    auto at = [&m](int32_t sx, int32_t sy) { return int64_t(reinterpret_cast<const uint16_t*>(m.GetRow(sy))[sx]); };
+    auto sums = [&](int32_t sx, int32_t sy, bool redOrBlue) {
+        sSampleSums out{0, 0, 0};
+        for (int32_t dy = -1; dy <= 1; ++dy)
+            for (int32_t dx = -1; dx <= 1; ++dx)
+                out.s9 += at(sx + dx, sy + dy);
+        if (redOrBlue) {
+            out.first = at(sx - 1, sy) + at(sx + 1, sy) + at(sx, sy - 1) + at(sx, sy + 1);
+            out.second = at(sx - 1, sy - 1) + at(sx + 1, sy - 1) + at(sx - 1, sy + 1) + at(sx + 1, sy + 1);
+        } else {
+            out.first = at(sx - 1, sy) + at(sx + 1, sy);
+            out.second = at(sx, sy - 1) + at(sx, sy + 1);
+        }
+        return out;
+    };
+    for (int32_t c = 0; c < 4; ++c)
+        averages[c] = int32_t(at(x + kColours[c].dx, y + kColours[c].dy));
+    if (y0 >= y1)
+        return;
+    const int32_t stepX = RunStep(xl, xr), stepY = RunStep(y0, y1);
+    const int32_t s = fMaskSubsampling;
+    for (int32_t c = 0; c < 4; ++c) {
+        const sColour& colour = kColours[c];
+        const int32_t cx = x + colour.dx, cy = y + colour.dy;
+        const int64_t c0 = at(cx, cy);
+        const sSampleSums centre = sums(cx, cy, colour.redOrBlue);
+        // The bounds, truncated to integers.
+        const int64_t valueLo = int64_t(fValueLow * double(c0)), valueHi = int64_t(fValueHigh * double(c0));
+        const int64_t simLo = int64_t(fSimilarityLow * double(centre.s9)), simHi = int64_t(fSimilarity * double(centre.s9));
+        const int64_t firstLo = int64_t(fNeighbourLow * double(centre.first));
+        const int64_t firstHi = int64_t(fNeighbourHigh * double(centre.first));
+        const int64_t secondLo = int64_t(fNeighbourLow * double(centre.second));
+        const int64_t secondHi = int64_t(fNeighbourHigh * double(centre.second));
+        int64_t total = 0;
+        int32_t accepted = 0;
+        for (int32_t dy = y0; dy < y1; dy += stepY)
+            for (int32_t dx = xl; dx <= xr; dx += stepX) {
+                if (maskTest && fMoireMask->GetRow(y / s + dy / s)[x / s + dx / s] <= fMaskThreshold)
+                    continue;
+                const int32_t sx = cx + dx, sy = cy + dy;
+                const int64_t v = at(sx, sy);
+                if (!(valueLo < c0 - v && c0 - v < valueHi))
+                    continue;
+                const sSampleSums other = sums(sx, sy, colour.redOrBlue);
+                if (!(simLo < centre.s9 - other.s9 && centre.s9 - other.s9 < simHi))
+                    continue;
+                const bool firstIn = firstLo < centre.first - other.first && centre.first - other.first < firstHi;
+                const bool secondIn =
+                    secondLo < centre.second - other.second && centre.second - other.second < secondHi;
+                if (!firstIn && !secondIn)
+                    continue;
+                total += v;
+                ++accepted;
+            }
+        if (accepted >= 2)
+            averages[c] = int32_t(std::clamp<int64_t>(total / accepted, 0, 65535));
+    }
+}
+
+const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
+{
+    if (!InputsFit())
+        return nullptr;
+    const CMosaicImage& m = *fMosaic;
+    const int32_t w = m.fWidth, h = m.fHeight;
+    for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
+        int32_t f = std::min({fRunRadiusStrong, y - 2, h - 2 - y});
+        const auto* in0 = reinterpret_cast<const uint16_t*>(m.GetRow(y));
+        const auto* in1 = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1));
+        auto* out0 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y));
+        auto* out1 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y + 1));
+        for (int32_t x = fBorder; x < w - 2 - fBorder; x += 2) {
+            uint8_t& cell = MaskCell(x, y);
+            const int32_t q = cell;
+            if (q <= fMaskThreshold)
+                continue;
+            // The candidates' 3 x 3 windows reach one sample past their quad: the right limit
+            // keeps them inside the row.
+            int32_t l = std::min(x - 2, w - x - 3);
+            int32_t r = fRunRadiusStrong;
+            if (q < fStrongLevel) {
+                r = fRunRadius;
+                f = std::min(f, fRunRadius);
+            }
+            l = std::min(l, r);
+            int32_t xl, xr, y0, y1;
+            FindRuns(x, y, l, f, xl, xr, y0, y1);
+            int32_t averages[4];
+            AverageQuad(x, y, xl, xr, y0, y1, true, averages);
+            const int32_t input[4] = {in0[x], in0[x + 1], in1[x], in1[x + 1]};
+            int32_t result[4];
+            if (q > fBlendHigh) {
+                std::copy(averages, averages + 4, result);
+            } else if (q > fBlendLow) {
+                const double k = double(fBlendHigh - q) / double(fBlendHigh - fBlendLow);
+                for (int32_t i = 0; i < 4; ++i)
+                    result[i] = int32_t(std::clamp(averages[i] * (1 - k) + input[i] * k, 0.0, 65535.0));
+            } else {
+                std::copy(input, input + 4, result);
+            }
+            out0[x] = uint16_t(result[0]);
+            out0[x + 1] = uint16_t(result[1]);
+            out1[x] = uint16_t(result[2]);
+            out1[x + 1] = uint16_t(result[3]);
+            if (fValidateRatios && (!IsPlausible(input) || !IsPlausible(averages)))
+                cell = 0;
+        }
+        if (!RowDone(y))
+            break;
+    }
+    return fFiltered.get();
+}
+
+std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gridMap)
+{
+    if (gridMap == nullptr || gridMap->IsEmpty() || gridMap->fChannelCount < 2 || fFiltered == nullptr ||
+        !fFiltered->IsValid()) {
+        DebugTrace("CMoireChromaBuilder::ComputeChroma() no grid map");
+        return nullptr;
+    }
+    const int32_t nx = gridMap->fNbOfGridPoints_X, ny = gridMap->fNbOfGridPoints_Y;
+    auto chroma = std::make_unique<CGenImage>(nx, ny, gridMap->fChannelCount, 5, CGenImage::kWrap,
+                                              &gridMap->At(0, 0, 0), gridMap->fRowBytes);
+    if (!chroma->IsValid())
+        return nullptr;
+    const CMosaicImage& m = *fFiltered;
+    const int32_t w = m.fWidth, h = m.fHeight, gx = gridMap->fResX, gy = gridMap->fResY, s = fMaskSubsampling;
+    const int32_t side = gx + 1;
+    auto mask = [&](int32_t cx, int32_t cy) -> uint8_t* {
+        if (fMoireMask == nullptr || cx >= fMoireMask->fWidth || cy >= fMoireMask->fHeight)
+            return nullptr;
+        return fMoireMask->GetRow(cy) + cx;
+    };
+    for (int32_t y = gy; y < h - gy; y += gy) {
+        const int32_t top = y - 2 * (gy / 4) - side / 2;
+        for (int32_t x = gx; x < w - gx; x += gx) {
+            const int32_t cx = x / s, cy = y / s;
+            if (cx >= nx || cy >= ny)
+                continue;
+            const int32_t left = x - 2 * (gx / 4) - side / 2;
+            // Sums, counts and dark counts of red, green 1, green 2 and blue in the window.
+            int64_t sum[4] = {0, 0, 0, 0};
+            int32_t count[4] = {0, 0, 0, 0}, dark[4] = {0, 0, 0, 0};
+            for (int32_t wy = std::max(top, 0); wy < std::min(top + side, h); ++wy) {
+                const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(wy));
+                for (int32_t wx = std::max(left, 0); wx < std::min(left + side, w); ++wx) {
+                    const int32_t list = ((wy & 1) << 1) | (wx & 1);
+                    sum[list] += row[wx];
+                    ++count[list];
+                    dark[list] += row[wx] < 3;
+                }
+            }
+            for (int32_t list = 0; list < 4; ++list)
+                if (count[list] == 0)
+                    DebugTrace("UStatistics CountInterval(): nsamples=%d", count[list]);
+            const int32_t channels = chroma->fChannels;
+            float* out = reinterpret_cast<float*>(chroma->GetRow(cy)) + channels * cx;
+            uint8_t* cell = mask(cx, cy);
+            const int64_t sG = sum[1] + sum[2];
+            const int32_t nG = count[1] + count[2] - dark[1] - dark[2];
+            if (sG <= 4 || nG <= 1) {
+                out[0] = out[1] = 1.0f;
+                if (cell != nullptr)
+                    *cell = 0;
+                continue;
+            }
+            bool cleared = false;
+            for (int32_t channel = 0; channel < 2 && !cleared; ++channel) {
+                const int32_t list = channel == 0 ? 0 : 3;
+                const int64_t sC = sum[list];
+                const int32_t nC = count[list] - dark[list];
+                if (sC > 4 && nC > 0) {
+                    const double ratio = double(nC) * double(sG) / (double(sC) * double(nG));
+                    if (ratio < fRatioMin || ratio > fRatioMax) {
+                        if (cell != nullptr)
+                            *cell = 0;
+                        out[0] = out[1] = 1.0f;
+                        cleared = true;
+                    } else {
+                        out[channel] = float(ratio);
+                    }
+                } else if (cell != nullptr && *cell != 0 && out[channel] < kTiny && cx > 0) {
+                    // Too dark: a marked cell takes its marked left neighbour's ratio.
+                    const uint8_t* leftCell = mask(cx - 1, cy);
+                    if (leftCell != nullptr && *leftCell != 0) {
+                        const float leftValue = out[channel - channels];
+                        out[channel] = leftValue > kTiny ? leftValue : 1.0f;
+                    }
+                }
+            }
+        }
+        if (!RowDone(y))
+            break;
+    }
+    return chroma;
+}
+
+void CMoireChromaBuilder::SmoothChroma(CGenImage& chroma)
+{
+    if (chroma.fHeight < 5 || chroma.fWidth < 5 || chroma.fType != 5 || chroma.fChannels < 2 ||
+        fMoireMask == nullptr)
+        return;
+    auto masked = [&](int32_t j, int32_t i) {
+        return j < fMoireMask->fWidth && i < fMoireMask->fHeight && fMoireMask->GetRow(i)[j] > fSmoothThreshold;
+    };
+    auto value = [&](int32_t j, int32_t i) { return reinterpret_cast<float*>(chroma.GetRow(i)) + chroma.fChannels * j; };
+    for (int32_t i = 2; i <= chroma.fHeight - 3; ++i)
+        for (int32_t j = 2; j <= chroma.fWidth - 3; ++j) {
+            if (!masked(j, i))
+                continue;
+            double sum0 = 0, sum1 = 0;
+            int32_t n = 0;
+            for (int32_t di = -2; di <= 2; ++di)
+                for (int32_t dj = -2; dj <= 2; ++dj) {
+                    const float* v = value(j + dj, i + di);
+                    if (masked(j + dj, i + di) && v[0] > 0 && v[1] > 0) {
+                        sum0 += v[0];
+                        sum1 += v[1];
+                        ++n;
+                    }
+                }
+            if (n >= 2) {
+                float* v = value(j, i);
+                v[0] = float(sum0 / n);
+                v[1] = float(sum1 / n);
+            }
+        }
+}
+
+std::unique_ptr<CGenImage> CMoireChromaBuilder::Build(CBayerGridMap* gridMap)
+{
+    if (gridMap == nullptr) {
+        DebugTrace("CMoireChromaBuilder::ComputeChroma() no grid map");
+        return nullptr;
+    }
+    const CMosaicImage* filtered = fUseSimd ? FilterMaskedQuadsSimd() : FilterMaskedQuads();
+    if (filtered == nullptr)
+        return nullptr;
+    auto chroma = ComputeChroma(gridMap);
+    if (chroma != nullptr && fSmooth)
+        SmoothChroma(*chroma);
+    return chroma;
+}
+
+
+// ---- The 16-lane quad filter ----
+
+namespace {
+
+uint16_t PairAverage(uint32_t a, uint32_t b)
+{
+    return uint16_t((a + b + 1) >> 1);
+}
+
+uint16_t ClampBound(double v, int32_t low)
+{
+    return uint16_t(std::clamp(v, double(low), 8192.0));
+}
+
+}  // namespace
+
+// In MoireChromaBuilderSse41.cpp, built for SSE4.1.
+void AccumulateLanesSse41(const sQuadLanes& centre, const sQuadLanes& bounds, const sQuadLanes* candidates,
+                          int32_t count, uint32_t sums[16], uint16_t counts[16]);
+
+void CMoireChromaBuilder::AccumulateLanes(const sQuadLanes& centre, const sQuadLanes& bounds,
+                                          const sQuadLanes* candidates, int32_t count, uint32_t sums[16],
+                                          uint16_t counts[16], bool vector)
+{
+    static const bool available = __builtin_cpu_supports("sse4.1");
+    if (vector && available) {
+        AccumulateLanesSse41(centre, bounds, candidates, count, sums, counts);
+        return;
+    }
+    auto within = [](uint16_t a, uint16_t b, uint16_t bound) { return (a > b ? a - b : b - a) <= bound; };
+    for (int32_t k = 0; k < count; ++k) {
+        const sQuadLanes& c = candidates[k];
+        for (int32_t i = 0; i < 16; ++i) {
+            if (!within(centre.v[i], c.v[i], bounds.v[i]) || !within(centre.m9[i], c.m9[i], bounds.m9[i]))
+                continue;
+            if (!within(centre.n1[i], c.n1[i], bounds.n1[i]) && !within(centre.n2[i], c.n2[i], bounds.n2[i]))
+                continue;
+            sums[i] += c.v[i];
+            counts[i] = uint16_t(std::min(counts[i] + 1, 65535));
+        }
+    }
+}
+
+const sQuadLanes& CMoireChromaBuilder::LaneRow(int32_t y, int32_t x0)
+{
+    const CMosaicImage& m = *fMosaic;
+    const int32_t w = m.fWidth, h = m.fHeight;
+    const int32_t ring = int32_t(fLaneCacheRows.size());
+    const size_t span = size_t(w) + 2 * size_t(fLanePad);
+    const int32_t slot = ((y % ring) + ring) % ring;
+    uint16_t* planes = fLaneCache.data() + size_t(slot) * span * 4;
+    if (fLaneCacheRows[size_t(slot)] != y) {
+        fLaneCacheRows[size_t(slot)] = y;
+        auto at = [&](int32_t sx, int32_t sy) -> uint32_t {
+            if (sx < 0 || sx >= w)
+                return 65535;
+            sy = std::clamp(sy, 0, h - 1);
+            return reinterpret_cast<const uint16_t*>(m.GetRow(sy))[sx];
+        };
+        for (int32_t i = 0; i < int32_t(span); ++i) {
+            const int32_t sx = i - fLanePad;
+            uint16_t v = 65535, m9 = 65535, n1 = 65535, n2 = 65535;
+            if (sx >= 0 && sx < w) {
+                uint32_t s9 = 0;
+                for (int32_t dy = -1; dy <= 1; ++dy)
+                    for (int32_t dx = -1; dx <= 1; ++dx)
+                        s9 += at(sx + dx, y + dy);
+                v = uint16_t(at(sx, y));
+                m9 = uint16_t((2 * s9 + 9) / 18);
+                // Red and blue sit where row and column have the same parity.
+                if (((sx ^ y) & 1) == 0) {
+                    n1 = PairAverage(PairAverage(at(sx - 1, y), at(sx + 1, y)), PairAverage(at(sx, y - 1), at(sx, y + 1)));
+                    n2 = PairAverage(PairAverage(at(sx - 1, y - 1), at(sx + 1, y - 1)),
+                                     PairAverage(at(sx - 1, y + 1), at(sx + 1, y + 1)));
+                } else {
+                    n1 = PairAverage(at(sx - 1, y), at(sx + 1, y));
+                    n2 = PairAverage(at(sx, y - 1), at(sx, y + 1));
+                }
+            }
+            planes[i] = v;
+            planes[span + size_t(i)] = m9;
+            planes[2 * span + size_t(i)] = n1;
+            planes[3 * span + size_t(i)] = n2;
+        }
+    }
+    const size_t start = size_t(x0 + fLanePad);
+    std::copy(planes + start, planes + start + 16, fLaneScratch.v);
+    std::copy(planes + span + start, planes + span + start + 16, fLaneScratch.m9);
+    std::copy(planes + 2 * span + start, planes + 2 * span + start + 16, fLaneScratch.n1);
+    std::copy(planes + 3 * span + start, planes + 3 * span + start + 16, fLaneScratch.n2);
+    return fLaneScratch;
+}
+
+void CMoireChromaBuilder::FilterSubBlock(int32_t xs, int32_t y, int32_t f)
+{
+    const CMosaicImage& m = *fMosaic;
+    const int32_t w = m.fWidth;
+    const int32_t q0 = MaskCell(xs, y);
+    const int32_t r = q0 >= fStrongLevel ? fRunRadiusStrong : fRunRadius;
+    const int32_t l = std::min({xs - 2, w - xs - 3, r});
+    int32_t xl, xr, y0, y1;
+    FindRuns(xs, y, l, f, xl, xr, y0, y1);
+    // The run ends, cut toward zero to whole lane widths.
+    xl = xl / 16 * 16;
+    xr = xr / 16 * 16;
+    bool masked[8];
+    int32_t maskedCount = 0;
+    for (int32_t j = 0; j < 8; ++j) {
+        masked[j] = xs + 2 * j < w && MaskCell(xs + 2 * j, y) > fMaskThreshold;
+        maskedCount += masked[j];
+    }
+    for (int32_t row = 0; row < 2; ++row) {
+        const sQuadLanes centre = LaneRow(y + row, xs);
+        sQuadLanes bounds;
+        for (int32_t i = 0; i < 16; ++i) {
+            const bool on = masked[i / 2];
+            bounds.v[i] = on ? ClampBound(centre.v[i] >> 1, fAczThreshold) : uint16_t(fAczThreshold);
+            bounds.m9[i] = on ? ClampBound(std::floor(fSimilarity * centre.m9[i] + 0.5), fAczThreshold)
+                              : uint16_t(fAczThreshold);
+            bounds.n1[i] = on ? ClampBound(centre.n1[i] >> 1, fAczThreshold) : uint16_t(fAczThreshold);
+            bounds.n2[i] = on ? ClampBound(centre.n2[i] >> 1, fAczThreshold) : uint16_t(fAczThreshold);
+        }
+        auto* out = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y + row));
+        if (maskedCount >= 2) {
+            std::vector<sQuadLanes> candidates;
+            for (int32_t dy = y0; dy < y1; dy += 2)
+                for (int32_t dx = xl; dx <= xr; dx += 16)
+                    candidates.push_back(LaneRow(y + row + dy, xs + dx));
+            uint32_t sums[16] = {};
+            uint16_t counts[16] = {};
+            AccumulateLanes(centre, bounds, candidates.data(), int32_t(candidates.size()), sums, counts, true);
+            for (int32_t i = 0; i < 16 && xs + i < w; ++i)
+                out[xs + i] = counts[i] >= 2 ? uint16_t(std::min<uint32_t>(sums[i] / counts[i], 65535)) : centre.v[i];
+        }
+    }
+    if (maskedCount >= 2 || maskedCount == 0)
+        return;
+    // One masked quad: averaged as the scalar pass does, blended by the first quad's level.
+    for (int32_t j = 0; j < 8; ++j) {
+        const int32_t x = xs + 2 * j;
+        if (!masked[j] || x + 1 >= w)
+            continue;
+        if (ClampBound(reinterpret_cast<const uint16_t*>(m.GetRow(y))[x] >> 1, fAczThreshold) == fAczThreshold)
+            continue;
+        int32_t averages[4];
+        AverageQuad(x, y, xl, xr, y0, y1, false, averages);
+        auto* out0 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y));
+        auto* out1 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y + 1));
+        const int32_t input[4] = {out0[x], out0[x + 1], out1[x], out1[x + 1]};
+        int32_t result[4];
+        if (q0 > fBlendHigh) {
+            std::copy(averages, averages + 4, result);
+        } else if (q0 > fBlendLow) {
+            const double k = double(fBlendHigh - q0) / double(fBlendHigh - fBlendLow);
+            for (int32_t i = 0; i < 4; ++i)
+                result[i] = int32_t(std::clamp(averages[i] * (1 - k) + input[i] * k, 0.0, 65535.0));
+        } else {
+            std::copy(input, input + 4, result);
+        }
+        out0[x] = uint16_t(result[0]);
+        out0[x + 1] = uint16_t(result[1]);
+        out1[x] = uint16_t(result[2]);
+        out1[x + 1] = uint16_t(result[3]);
+    }
+}
+
+const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuadsSimd()
+{
+    if (!InputsFit())
+        return nullptr;
+    const CMosaicImage& m = *fMosaic;
+    const int32_t w = m.fWidth, h = m.fHeight;
+    const int32_t c = 2 * fRunRadius;
+    const int32_t buffer = c < 47 ? 64 : (c + 16) & ~15;
+    const int32_t block = (buffer - c) / 16 * 16 + 16;
+    // The lane rows of the candidates reach the vertical limit and one row more each way;
+    // their columns the strong radius and a lane width past the block.
+    fLanePad = fRunRadiusStrong + 32;
+    const int32_t ring = 2 * fRunRadius + 8;
+    fLaneCacheRows.assign(size_t(ring), -1 - (1 << 30));
+    fLaneCache.assign(size_t(ring) * (size_t(w) + 2 * size_t(fLanePad)) * 4, 0);
+    for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
+        const int32_t f = std::min({fRunRadius, y - 2, h - 2 - y});
+        for (int32_t x = fBorder; x < w - 2 - fBorder && x < w - block;) {
+            if (MaskCell(x, y) <= fMaskThreshold) {
+                x += 2;
+                continue;
+            }
+            for (int32_t xs = x; xs < x + block; xs += 16)
+                FilterSubBlock(xs, y, f);
+            x += block;
+        }
+        if (!RowDone(y))
+            break;
+    }
+    return fFiltered.get();
+}

@@ -1,0 +1,549 @@
+// The grid maps and raw masks of CMoireMaskGenerator.
+#include "processing/noise/MoireMaskGenerator.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/image/GenImage.h"
+#include "core/image/Statistics.h"
+#include "processing/demosaic_interp/BayerGridMap.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kU8 = 0, kU16 = 1, kFloat = 5;
+
+uint8_t Clip255(double v)
+{
+    if (!(v > 0))
+        return 0;
+    return v >= 255 ? 255 : uint8_t(v);
+}
+
+bool IsByteMap(const CGenImage& image, int32_t channels)
+{
+    return image.IsValid() && image.fType == kU8 && image.fChannels == channels;
+}
+
+bool IsFloatMap(const CGenImage& image)
+{
+    return image.IsValid() && image.fType == kFloat && image.fChannels == 1;
+}
+
+float FloatAt(const CGenImage& image, int32_t x, int32_t y)
+{
+    return reinterpret_cast<const float*>(image.GetRow(y))[x];
+}
+
+// The edge templates over a 3 x 3 neighbourhood (row-major): four orientations, each with the
+// centre on the negative and on the positive side.
+constexpr std::array<std::array<int8_t, 9>, 8> kEdgeTemplates = {{
+    {-1, -1, -1, +1, -1, -1, +1, +1, -1},
+    {+1, -1, -1, +1, +1, -1, +1, +1, +1},
+    {+1, -1, -1, +1, -1, -1, +1, -1, -1},
+    {+1, +1, -1, +1, +1, -1, +1, +1, -1},
+    {+1, +1, -1, +1, -1, -1, -1, -1, -1},
+    {+1, +1, +1, +1, +1, -1, +1, -1, -1},
+    {+1, +1, +1, -1, -1, -1, -1, -1, -1},
+    {+1, +1, +1, +1, +1, +1, -1, -1, -1},
+}};
+
+struct sSides {
+    sStatValues positive;
+    sStatValues negative;
+};
+
+// The two sides' statistics, kept for a whole map so that each cell only resets them.
+struct sSideStats {
+    CStatistics<double> positive{nullptr};
+    CStatistics<double> negative{nullptr};
+
+    // The values of the two sides of a template (entries above limit and below -limit).
+    sSides Split(const double (&values)[9], const std::array<int8_t, 9>& t, double limit)
+    {
+        positive.ResetStat();
+        negative.ResetStat();
+        for (int32_t i = 0; i < 9; ++i) {
+            if (t[size_t(i)] > limit)
+                positive.CollectStat(values[i]);
+            else if (t[size_t(i)] < -limit)
+                negative.CollectStat(values[i]);
+        }
+        sSides sides;
+        positive.ComputeStat(sides.positive, false);
+        negative.ComputeStat(sides.negative, false);
+        return sides;
+    }
+
+    // The template across which the values change most (the first on ties); its positive
+    // side is the entries above 0.1, its negative side all others.
+    int32_t Direction(const double (&values)[9])
+    {
+        int32_t best = 0;
+        double bestStep = -1;
+        for (int32_t d = 0; d < 8; ++d) {
+            positive.ResetStat();
+            negative.ResetStat();
+            for (int32_t i = 0; i < 9; ++i)
+                (kEdgeTemplates[size_t(d)][size_t(i)] > 0.1 ? positive : negative).CollectStat(values[i]);
+            sStatValues p, n;
+            positive.ComputeStat(p, false);
+            negative.ComputeStat(n, false);
+            const double step = std::fabs(p.mean - n.mean);
+            if (step > bestStep) {
+                bestStep = step;
+                best = d;
+            }
+        }
+        return best;
+    }
+};
+
+int32_t Mod8(int32_t v)
+{
+    return ((v % 8) + 8) % 8;
+}
+
+// Where mask cell (j, i) reads the gradient image, for the morphology of the path without
+// labelling.
+struct sMaskMapping {
+    int32_t d = 1, f = 1, o = 0, rowOffset = 0;
+    sMaskMapping(const CGenImage& mask, const CGenImage& gradient)
+    {
+        d = (gradient.fWidth + 4) / mask.fWidth;
+        f = (gradient.fHeight + 4) / mask.fHeight;
+        int32_t e = d / 2;
+        if ((e & 1) == 0)
+            e += d < 4 ? 1 : -1;
+        o = e < 2 ? e : e - 2;
+        rowOffset = (f / 2) & ~1;
+    }
+    int32_t Column(int32_t j) const { return d * j + o; }
+    int32_t Row(int32_t i) const { return f * i + rowOffset; }
+};
+
+double GradientMean3x3(const CGenImage& gradient, int32_t x, int32_t y)
+{
+    double sum = 0;
+    for (int32_t dy = -1; dy <= 1; ++dy)
+        for (int32_t dx = -1; dx <= 1; ++dx)
+            sum += FloatAt(gradient, x + dx, y + dy);
+    return sum / 9.0;
+}
+
+bool CanMapMask(const CGenImage& mask, const CGenImage& gradient, const char* caller)
+{
+    if (!IsByteMap(mask, 1) || !IsFloatMap(gradient) || mask.fWidth < 3 || mask.fHeight < 3) {
+        DebugTrace("CMoireMaskGenerator::%s() needs an 8-bit mask of 3 x 3 cells or more and a float gradient image",
+                   caller);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::NewGridMap(int32_t g, int32_t channels, const char* caller) const
+{
+    if (g < 1 || (g & 1) != 0) {
+        DebugTrace("CMoireMaskGenerator::%s() grid size %d is not even and positive", caller, g);
+        return nullptr;
+    }
+    if (fBayerImage == nullptr || !fBayerImage->IsValid() || fBayerImage->fType != kU16 ||
+        fBayerImage->fChannels != 1) {
+        DebugTrace("CMoireMaskGenerator::%s() no 16-bit single-channel mosaic", caller);
+        return nullptr;
+    }
+    auto map = std::make_unique<CGenImage>(fBayerImage->fWidth / g + 1, fBayerImage->fHeight / g + 1, channels, kU8,
+                                           CGenImage::kZeroed, nullptr);
+    return map->IsValid() ? std::move(map) : nullptr;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeLumImage() const
+{
+    const int32_t g = fGridSize;
+    auto map = NewGridMap(g, 1, "MakeLumImage");
+    if (map == nullptr)
+        return nullptr;
+    const CGenImage& m = *fBayerImage;
+    const double n = double(g) * g;
+    for (int32_t y = 0; (y + 1) * g <= m.fHeight; ++y) {
+        uint8_t* out = map->GetRow(y);
+        for (int32_t x = 0; (x + 1) * g <= m.fWidth; ++x) {
+            double sum = 0;
+            for (int32_t r = 0; r < g; ++r) {
+                const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y * g + r)) + x * g;
+                for (int32_t c = 0; c < g; ++c)
+                    sum += row[c];
+            }
+            out[x] = Clip255(std::trunc(fIntensityScale / 255.0 * (sum / n)));
+        }
+    }
+    return map;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeLabMap(int32_t gridSize) const
+{
+    const int32_t g = gridSize;
+    auto map = NewGridMap(g, 3, "MakeLabMap");
+    if (map == nullptr)
+        return nullptr;
+    const CGenImage& m = *fBayerImage;
+    const double v = fIntensityScale / 255.0, a = 65535.0 / (2.0 * fIntensityScale);
+    const double phase = double(g / 2) * (g / 2);
+    for (int32_t y = 0; (y + 1) * g <= m.fHeight; ++y) {
+        uint8_t* out = map->GetRow(y);
+        for (int32_t x = 0; (x + 1) * g <= m.fWidth; ++x) {
+            double sums[4] = {0, 0, 0, 0};
+            for (int32_t r = 0; r < g; ++r) {
+                const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y * g + r)) + x * g;
+                for (int32_t c = 0; c < g; ++c)
+                    sums[((r & 1) << 1) | (c & 1)] += row[c];
+            }
+            const double red = sums[0] / phase, green = (sums[1] + sums[2]) / (2 * phase), blue = sums[3] / phase;
+            const double all = (sums[0] + sums[1] + sums[2] + sums[3]) / (4 * phase);
+            out[3 * x] = Clip255(v * all);
+            out[3 * x + 1] = Clip255((green - red + a) * v);
+            out[3 * x + 2] = Clip255((green - blue + a) * v);
+        }
+    }
+    if (fDumpLevel > 1)
+        map->DumpRaw("LabMap");
+    return map;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage& labMap,
+                                                                 std::unique_ptr<CGenImage>* texture) const
+{
+    if (!IsByteMap(labMap, 3)) {
+        DebugTrace("CMoireMaskGenerator::MakeColorEdgeMap() the Lab map is not 8-bit with 3 channels");
+        return nullptr;
+    }
+    const int32_t w = labMap.fWidth, h = labMap.fHeight;
+    auto edges = std::make_unique<CGenImage>(w, h, 3, kU8, CGenImage::kZeroed, nullptr);
+    if (!edges->IsValid())
+        return nullptr;
+    std::unique_ptr<CGenImage> textureMap;
+    if (texture != nullptr) {
+        textureMap = std::make_unique<CGenImage>(w, h, 1, kU8, CGenImage::kZeroed, nullptr);
+        if (!textureMap->IsValid())
+            return nullptr;
+    }
+    const double offset = 65535.0 / (2.0 * fIntensityScale * 256.0);
+    sSideStats sides;
+    auto contrast = [this, &sides](const double (&values)[9], int32_t direction) {
+        const sSides s = sides.Split(values, kEdgeTemplates[size_t(direction)], 0.6);
+        return std::fabs(s.positive.mean - s.negative.mean) * fContrastFactor /
+               (std::min(s.positive.sd, s.negative.sd) + fContrastAddend);
+    };
+    for (int32_t y = 1; y + 1 < h; ++y) {
+        uint8_t* out = edges->GetRow(y);
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            double p[3][9];
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                const uint8_t* row = labMap.GetRow(y + dy);
+                for (int32_t dx = -1; dx <= 1; ++dx)
+                    for (int32_t c = 0; c < 3; ++c)
+                        p[c][(dy + 1) * 3 + dx + 1] = double(row[3 * (x + dx) + c]) - (c == 0 ? 0.0 : offset);
+            }
+            const int32_t d0 = sides.Direction(p[0]), d1 = sides.Direction(p[1]), d2 = sides.Direction(p[2]);
+            double k0 = contrast(p[0], d0);
+            const double k1 = contrast(p[1], d1), k2 = contrast(p[2], d2);
+            const double s = contrast(p[1], d0), r = contrast(p[2], d0);
+            if (x < w - 2 && y < h - 2) {
+                const int32_t a = Mod8(d0 - d1), b = Mod8(d0 - d2);
+                const bool opposed = a >= 3 && b >= 3 && Mod8(d1 - d2) <= 1 && a + b > 4;
+                const double e = std::fabs((k2 - r) * (k1 - s));
+                if (textureMap != nullptr)
+                    textureMap->GetRow(y)[x] = uint8_t(std::min(255.0, 64.0 * e));
+                double v = std::sqrt(s * s + r * r) - 4.0;
+                if (k0 > fLumContrastLimit) {
+                    if (v > 0 && a >= 2 && b >= 2)
+                        v /= 2;
+                } else if (v > 0) {
+                    v = opposed ? -e : v / 4;
+                } else {
+                    v /= 2;
+                }
+                k0 += v;
+            }
+            out[3 * x + 1] = Clip255(k0 * fEdgeGain / (std::sqrt(p[0][4] / 48.0) + 1.0));
+            out[3 * x] = uint8_t(std::min(255.0, 30.0 * std::fabs(k1)));
+            out[3 * x + 2] = uint8_t(std::min(255.0, 30.0 * std::fabs(k2)));
+        }
+    }
+    if (texture != nullptr)
+        *texture = std::move(textureMap);
+    return edges;
+}
+
+bool CMoireMaskGenerator::AddColorTexture(CGenImage& gradient, const CGenImage& texture) const
+{
+    const int32_t g = fGridSize;
+    if (g < 1 || !IsFloatMap(gradient) || !IsByteMap(texture, 1) || (gradient.fWidth - 1) / g >= texture.fWidth ||
+        (gradient.fHeight - 1) / g >= texture.fHeight) {
+        DebugTrace("CMoireMaskGenerator::AddColorTexture() the texture map does not cover the gradient image");
+        return false;
+    }
+    for (int32_t y = 0; y < gradient.fHeight; ++y) {
+        float* row = reinterpret_cast<float*>(gradient.GetRow(y));
+        const uint8_t* cells = texture.GetRow(y / g);
+        for (int32_t x = 0; x < gradient.fWidth; ++x) {
+            const int32_t c = cells[x / g];
+            if (c > 128 && double(row[x]) > 9.0 / 256.0)
+                row[x] = float(double(row[x]) + (c - 128) / 1024.0);
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::SuppressEdgeGradients(const CGenImage& gradient,
+                                                                      const CGenImage& edgeMap) const
+{
+    const int32_t g = fGridSize;
+    if (g < 1 || !IsFloatMap(gradient) || !IsByteMap(edgeMap, 3) || (gradient.fWidth - 1) / g >= edgeMap.fWidth ||
+        (gradient.fHeight - 1) / g >= edgeMap.fHeight) {
+        DebugTrace("CMoireMaskGenerator::SuppressEdgeGradients() the edge map does not cover the gradient image");
+        return nullptr;
+    }
+    auto out = std::make_unique<CGenImage>(gradient, CGenImage::kCopy);
+    if (!out->IsValid())
+        return nullptr;
+    for (int32_t y = 0; y < out->fHeight; ++y) {
+        float* row = reinterpret_cast<float*>(out->GetRow(y));
+        const uint8_t* cells = edgeMap.GetRow(y / g);
+        for (int32_t x = 0; x < out->fWidth; ++x)
+            if (cells[3 * (x / g) + 1] > fEdgeCellThreshold && row[x] > 0 && double(row[x]) < 0.3)
+                row[x] = 0;
+    }
+    return out;
+}
+
+namespace {
+
+// A zeroed raw mask for the working gradient; null (logged) for a grid size that is odd or not
+// positive or a gradient image that is not float.
+std::unique_ptr<CGenImage> NewRawMask(const CGenImage& gradient, int32_t g, const char* caller)
+{
+    if (g < 1 || (g & 1) != 0 || !IsFloatMap(gradient)) {
+        DebugTrace("CMoireMaskGenerator::%s() grid size %d or gradient image refused", caller, g);
+        return nullptr;
+    }
+    auto mask = std::make_unique<CGenImage>(gradient.fWidth / g + 1, gradient.fHeight / g + 1, 1, kU8,
+                                            CGenImage::kZeroed, nullptr);
+    return mask->IsValid() ? std::move(mask) : nullptr;
+}
+
+// Visits the window centres of the raw-mask builders: even positions from (a - 1) & ~1 up to,
+// not including, (side - a) & ~1, in steps of g, with the a x a window copied row-major.
+template <class Cell>
+void ForMaskWindows(const CGenImage& gradient, int32_t a, int32_t g, CGenImage& mask, Cell cell)
+{
+    std::vector<float> window(size_t(a) * size_t(a));
+    const int32_t start = (a - 1) & ~1, half = a / 2;
+    const int32_t xEnd = (gradient.fWidth - a) & ~1, yEnd = (gradient.fHeight - a) & ~1;
+    for (int32_t y = start; y < yEnd; y += g)
+        for (int32_t x = start; x < xEnd; x += g) {
+            size_t k = 0;
+            for (int32_t dy = -half; dy <= half; ++dy) {
+                const float* row = reinterpret_cast<const float*>(gradient.GetRow(y + dy));
+                for (int32_t dx = -half; dx <= half; ++dx)
+                    window[k++] = row[x + dx];
+            }
+            mask.GetRow(y / g)[x / g] = cell(window);
+        }
+}
+
+}  // namespace
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gradient) const
+{
+    auto mask = NewRawMask(gradient, fGridSize, "MakeRawMask");
+    if (mask == nullptr)
+        return nullptr;
+    const int32_t outlierCount = int32_t(81 * fRatioCountFraction), minCount = int32_t(81 * fMinCountFraction);
+    ForMaskWindows(gradient, fWindow, fGridSize, *mask, [&](const std::vector<float>& window) -> uint8_t {
+        // The two checkerboard classes of the window; the last sample belongs to neither.
+        const size_t used = (window.size() - 1) & ~size_t(1);
+        const size_t perClass = used / 2;
+        double mean[2] = {0, 0}, kept[2] = {-1, -1};
+        int32_t large[2] = {0, 0};
+        for (size_t c = 0; c < 2; ++c) {
+            double sum = 0;
+            for (size_t i = c; i < used; i += 2)
+                sum += window[i];
+            mean[c] = sum / double(perClass);
+            const float limit = float(fRejectFactor * mean[c]);
+            double keptSum = 0;
+            int32_t keptCount = 0;
+            for (size_t i = c; i < used; i += 2)
+                if (window[i] < limit) {
+                    keptSum += window[i];
+                    ++keptCount;
+                    if (window[i] >= fLargeSampleFloor)
+                        ++large[c];
+                }
+            if (keptCount > 0)
+                kept[c] = keptSum / keptCount;
+        }
+        const size_t chosen = kept[0] > kept[1] ? 0 : 1;
+        const double k = kept[chosen];
+        int32_t bigCount = large[chosen];
+        double ratio = k > 0 ? mean[chosen] / k : 65535.0;
+        if (k < 0) {
+            bigCount = 0;
+            ratio = fOutlierRatioHigh + 1;
+        }
+        const uint8_t v = Clip255(k * fMaskScale);
+        if (v >= fMaskThreshold) {
+            const bool outliers = ratio > fOutlierRatioHigh && bigCount < outlierCount;
+            const bool weak = ratio <= fOutlierRatioHigh &&
+                              ((ratio < fOutlierRatioLow && v < fMaskThreshold2) || bigCount < minCount);
+            if (outliers || weak)
+                return 0;
+        }
+        return v;
+    });
+    return mask;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMaskNoLab(const CGenImage& gradient) const
+{
+    auto mask = NewRawMask(gradient, fGridSize, "MakeRawMaskNoLab");
+    if (mask == nullptr)
+        return nullptr;
+    const int32_t outlierCount = int32_t(81 * fRatioCountFraction), minCount = int32_t(81 * fMinCountFraction);
+    ForMaskWindows(gradient, fWindow, fGridSize, *mask, [&](const std::vector<float>& window) -> uint8_t {
+        double sum = 0;
+        for (float x : window)
+            sum += x;
+        const double mean = sum / double(window.size());
+        const float limit = float(fRejectFactor * mean);
+        double keptSum = 0;
+        int32_t keptCount = 0, large = 0;
+        for (float x : window)
+            if (x > 0 && x < limit) {
+                keptSum += x;
+                ++keptCount;
+                if (x >= fLargeSampleFloor && x <= 1)
+                    ++large;
+            }
+        double k = 0, ratio = fOutlierRatioHigh + 1;
+        if (keptCount > 0) {
+            k = keptSum / keptCount;
+            ratio = k > 0x1p-23 ? mean / k : 65535.0;
+        }
+        const uint8_t v = Clip255(k * fMaskScale);
+        if (v < fMaskThreshold)
+            return 0;
+        const bool outliers = ratio > fOutlierRatioHigh && large < outlierCount;
+        const bool weak = ratio <= fOutlierRatioHigh &&
+                          ((ratio < fOutlierRatioLow && v < fMaskThreshold2) || large < minCount);
+        return outliers || weak ? 0 : v;
+    });
+    return mask;
+}
+
+bool CMoireMaskGenerator::UnmaskBlack(const CGenImage& luminance, CGenImage& rawMask) const
+{
+    if (!IsByteMap(luminance, 1) || !IsByteMap(rawMask, 1) || fBlackDivisor < 1) {
+        DebugTrace("CMoireMaskGenerator::UnmaskBlack() maps refused");
+        return false;
+    }
+    const int32_t t = fBlackLimit / (fBlackDivisor * 256);
+    if (t < 1)
+        return true;
+    const int32_t d = GridSizeRatio(luminance.fWidth, rawMask.fWidth);
+    const int32_t f = GridSizeRatio(luminance.fHeight, rawMask.fHeight);
+    for (int32_t y = 0; y < luminance.fHeight; ++y) {
+        const uint8_t* lum = luminance.GetRow(y);
+        if (y / f >= rawMask.fHeight)
+            break;
+        uint8_t* cells = rawMask.GetRow(y / f);
+        for (int32_t x = 0; x < luminance.fWidth && x / d < rawMask.fWidth; ++x) {
+            uint8_t& m = cells[x / d];
+            if (lum[x] >= t || m == 0)
+                continue;
+            const int32_t lowered = int32_t(std::min(255.0, m * std::sqrt(double(lum[x]) / t)));
+            m = lowered < fMaskThreshold ? 0 : uint8_t(lowered);
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::DilateMask(const CGenImage& mask, int32_t strongLevel,
+                                                           const CGenImage& gradient, double flatLimit)
+{
+    if (!CanMapMask(mask, gradient, "DilateMask"))
+        return nullptr;
+    auto out = std::make_unique<CGenImage>(mask, CGenImage::kZeroed);
+    if (!out->IsValid())
+        return nullptr;
+    const sMaskMapping map(mask, gradient);
+    for (int32_t i = 1; i + 1 < mask.fHeight && map.Row(i) < gradient.fHeight - 1; ++i) {
+        const uint8_t* in = mask.GetRow(i);
+        for (int32_t j = 1; j + 1 < mask.fWidth; ++j) {
+            const uint8_t m = in[j];
+            if (m == 0)
+                continue;
+            if (map.Column(j) >= gradient.fWidth - 1)
+                break;
+            out->GetRow(i)[j] = m;
+            if (m >= strongLevel || GradientMean3x3(gradient, map.Column(j), map.Row(i)) > flatLimit)
+                for (int32_t dy = -1; dy <= 1; ++dy) {
+                    uint8_t* row = out->GetRow(i + dy);
+                    for (int32_t dx = -1; dx <= 1; ++dx)
+                        if (row[j + dx] == 0)
+                            row[j + dx] = m;
+                }
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::ErodeMask(const CGenImage& mask, int32_t strongLevel,
+                                                          const CGenImage& gradient, double flatLimit)
+{
+    if (!CanMapMask(mask, gradient, "ErodeMask"))
+        return nullptr;
+    auto out = std::make_unique<CGenImage>(mask, CGenImage::kCopy);
+    if (!out->IsValid())
+        return nullptr;
+    const sMaskMapping map(mask, gradient);
+    for (int32_t i = 1; i + 1 < mask.fHeight && map.Row(i) < gradient.fHeight - 1; ++i) {
+        const uint8_t* in = mask.GetRow(i);
+        for (int32_t j = 1; j + 1 < mask.fWidth; ++j) {
+            if (in[j] != 0)
+                continue;
+            if (map.Column(j) >= gradient.fWidth - 1)
+                break;
+            if (GradientMean3x3(gradient, map.Column(j), map.Row(i)) > flatLimit)
+                continue;
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                uint8_t* row = out->GetRow(i + dy);
+                for (int32_t dx = -1; dx <= 1; ++dx)
+                    if (row[j + dx] >= 1 && row[j + dx] < strongLevel)
+                        row[j + dx] = 0;
+            }
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::FinishMaskNoLab(const CGenImage& rawMask,
+                                                                const CGenImage& gradient) const
+{
+    const int32_t l = fSuppressionIndex;
+    const CGenImage* mask = &rawMask;
+    std::unique_ptr<CGenImage> dilated;
+    if (l >= 2) {
+        dilated = DilateMask(rawMask, 200, gradient, fMaskThreshold * (11.0 - l) / fMaskScale);
+        if (dilated == nullptr || l > 4)
+            return dilated;
+        mask = dilated.get();
+    }
+    const float q = l <= 0 ? 4.0f : 4.0f / float(l);
+    return ErodeMask(*mask, 200, gradient, double(float(fMaskThreshold * q / fMaskScale)));
+}
