@@ -2,7 +2,10 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Progress.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "processing/demosaic_interp/GradientInterpolate.h"
+#include "processing/demosaic_interp/GradientInterpolateSSE2.h"
+#include "processing/demosaic_interp/LinearDecimationInterpolate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +93,17 @@ void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const 
     }
 }
 
+std::unique_ptr<CBaseInterpolate> GGDirMakeInterpolator(int32_t tileWidth, int32_t tileHeight, int32_t darkLevel,
+                                                        double thresholdScale, double quality)
+{
+    if (quality != 0 && quality < 51 && IsDebugKeySet("AllowLowQuality"))
+        return std::make_unique<CLinearDecimationInterpolate>(tileWidth, tileHeight);
+    // The vector kernels need SSE4.1; without it the scalar interpolator runs, as with "nosimd".
+    if (GetSimdEnabled() && !IsDebugKeySet("nosimd") && CGradientInterpolateSSE2::HasVectorKernels())
+        return std::make_unique<CGradientInterpolateSSE2>(tileWidth, tileHeight, darkLevel, thresholdScale);
+    return std::make_unique<CGradientInterpolate>(tileWidth, tileHeight, darkLevel, thresholdScale);
+}
+
 ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, const CVector3& gains,
                              int16_t colorFilter, CTaskQueues* progress, int32_t darkLevel, double scale,
                              double headroom, double thresholdScale, double quality, const sGGDirImage& source,
@@ -121,10 +135,8 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     } catch (const std::bad_alloc&) {
         work.reset();
     }
-    // The vector and half-size interpolators come with their own code paths; the scalar
-    // gradient interpolator serves every request here.
-    (void)quality;
-    auto interpolator = std::make_unique<CGradientInterpolate>(tileW, tileH, darkLevel, thresholdScale);
+    std::unique_ptr<CBaseInterpolate> interpolator =
+        GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
     ResultCode result = kVarOK;
     if (work == nullptr || !interpolator->IsValid()) {
         result = kErrorOutOfMemory;

@@ -166,8 +166,10 @@ TEST(GGDirInterpolator, RefusedArgumentsWriteNothing)
         EXPECT_EQ(rgb, std::vector<uint16_t>(48 * 48 * 3, 7)) << c.name;
     }
     EXPECT_EQ(GGDirInterpolator({0, 0}, out, {1, 1, 1}, 0, nullptr, 0, 1, 1, 0, 0, src, dst, false), kVarOK);
-    // Inside the margin of 16 the flat mosaic comes back; the border band is not written.
-    EXPECT_EQ(rgb[(size_t(16) * 48 + 16) * 3], 1000);
+    // Inside the margin of 16 the flat mosaic comes back (to a unit: the vector
+    // interpolator's pair estimates carry a + 1 in their denominators); the border band is
+    // not written.
+    EXPECT_NEAR(rgb[(size_t(16) * 48 + 16) * 3], 1000, 1);
     EXPECT_EQ(rgb[0], 7);
 }
 
