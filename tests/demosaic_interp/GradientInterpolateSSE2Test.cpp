@@ -6,6 +6,8 @@
 #include "demosaic_dcb/DcbScene.h"
 #include "demosaic_interp/InterpTestSupport.h"
 
+#include "core/foundation/DebugManager.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -222,6 +224,46 @@ TEST(GradientInterpolateSSE2, KernelsAgainstTheScalarKernels)
                 EXPECT_NE(seen & 0x0F8, 0u) << seed;
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The scene through the dispatcher over the whole mosaic.
+std::vector<uint16_t> Dispatched(std::vector<uint16_t>& mosaic, int32_t w, int32_t h, int16_t colorFilter,
+                                 const CXRect& out)
+{
+    std::vector<uint16_t> rgb;
+    interptest::sRun r;
+    r.colorFilter = colorFilter;
+    EXPECT_EQ(interptest::Run(mosaic, w, h, out, rgb, r), kVarOK);
+    return rgb;
+}
+
+TEST(GradientInterpolateSSE2, SceneAgainstTheScalarInterpolator)
+{
+    if (!CGradientInterpolateSSE2::HasVectorKernels())
+        GTEST_SKIP() << "no SSE4.1";
+    // The vector class is what the dispatcher runs by default; "nosimd" gives the scalar one.
+    const int32_t w = 512, h = 320;
+    const dcbscene::CScene scene(w, h);
+    const dcbscene::sRect inner = {60, 60, w - 60, h - 60};
+    std::vector<uint16_t> mosaic = scene.Mosaic();
+    for (int16_t cf : {int16_t(0), int16_t(20), int16_t(50)}) {
+        const std::vector<uint16_t> vector = Dispatched(mosaic, w, h, cf, CXRect(0, 0, w, h));
+        std::vector<uint16_t> scalar;
+        {
+            gDebugManager->SetValue("nosimd", false, 1);
+            scalar = Dispatched(mosaic, w, h, cf, CXRect(0, 0, w, h));
+            gDebugManager->RemoveKey("nosimd", false);
+        }
+        const double a = dcbscene::Psnr(scalar, scene.Rgb(), w, inner);
+        const double b = dcbscene::Psnr(vector, scene.Rgb(), w, inner);
+        std::printf("colour filter %d: scalar %.2f dB, vector %.2f dB\n", int(cf), a, b);
+        EXPECT_GE(b, a - 0.3) << cf;
+        EXPECT_NE(scalar, vector) << cf;
     }
 }
 
