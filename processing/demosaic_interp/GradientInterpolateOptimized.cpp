@@ -5,6 +5,8 @@
 #include "core/image/IIRFilter.h"
 #include "core/image/RowFilters.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -63,7 +65,29 @@ void CGradientInterpolateOptimized::StoreOutputRow(const float* lum, const float
             return int16_t(0);
         return int16_t(std::nearbyint(std::clamp(v, -32768.0f, 32767.0f)));
     };
-    for (int32_t x = 0; x < w; ++x) {
+    int32_t x = 0;
+    // Four at a time in SSE2 (rounding to nearest, ties to even, as nearbyint): max(v, low)
+    // gives low for not-a-number, and the differences are masked to 0 there.
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(65535.0f);
+    const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+    const __m128i even = _mm_set1_epi32(~1), bias = _mm_set1_epi32(32768);
+    for (; x + 8 <= w; x += 8) {
+        __m128i l[2], r[2], b[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128 vl = _mm_loadu_ps(lum + x + 4 * h), vr = _mm_loadu_ps(cr + x + 4 * h);
+            const __m128 vb = _mm_loadu_ps(cb + x + 4 * h);
+            l[h] = _mm_sub_epi32(_mm_and_si128(_mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(vl, zero), top)), even), bias);
+            r[h] = _mm_and_si128(_mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(vr, low), high)),
+                                 _mm_castps_si128(_mm_cmpord_ps(vr, vr)));
+            b[h] = _mm_and_si128(_mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(vb, low), high)),
+                                 _mm_castps_si128(_mm_cmpord_ps(vb, vb)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outLum + x),
+                         _mm_xor_si128(_mm_packs_epi32(l[0], l[1]), _mm_set1_epi16(int16_t(0x8000))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outCr + x), _mm_packs_epi32(r[0], r[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outCb + x), _mm_packs_epi32(b[0], b[1]));
+    }
+    for (; x < w; ++x) {
         const float l = lum[x] == lum[x] ? std::clamp(std::nearbyint(lum[x]), 0.0f, 65535.0f) : 0.0f;
         outLum[x] = uint16_t((int32_t(l) >> 1) << 1);
         outCr[x] = difference(cr[x]);

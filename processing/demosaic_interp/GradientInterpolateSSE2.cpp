@@ -123,19 +123,22 @@ LG_SSE41 __m128 MeanOfPairs(__m128i word, const int pairs[8][2], __m128 c, const
 inline __m128i AbsDiff(__m128i a, __m128i b) { return _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b)); }
 inline __m128i Sat(__m128i a, __m128i b) { return _mm_adds_epi16(a, b); }
 
-/// The shifted samples of a 16-bit plane around the block at p.
+/// The shifted samples of the 5 x 5 neighbourhood of a block of eight pixels, loaded once:
+/// the diagonal detail shifted right by 2 and the mosaic by 3.
 struct sShifted {
-    const int16_t* detail;
-    const uint16_t* mosaic;
-    int64_t W;
-    __m128i P(int dx, int dy) const
+    __m128i p[5][5], q[5][5];
+    sShifted(const int16_t* detail, const uint16_t* mosaic, int64_t W)
     {
-        return _mm_srai_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(detail + dy * W + dx)), 2);
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) {
+                p[dy + 2][dx + 2] =
+                    _mm_srai_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(detail + dy * W + dx)), 2);
+                q[dy + 2][dx + 2] =
+                    _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mosaic + dy * W + dx)), 3);
+            }
     }
-    __m128i Q(int dx, int dy) const
-    {
-        return _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mosaic + dy * W + dx)), 3);
-    }
+    __m128i P(int dx, int dy) const { return p[dy + 2][dx + 2]; }
+    __m128i Q(int dx, int dy) const { return q[dy + 2][dx + 2]; }
 };
 
 constexpr int kUx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
@@ -296,7 +299,7 @@ LG_SSE41 void CGradientInterpolateSSE2::GreenRow(int32_t i, const uint16_t* mosa
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
     for (int32_t x0 = 0; x0 < width; x0 += 8) {
         const int64_t at = i * W + x0;
-        const sShifted shifted{fBayerFilt2.get() + at, mosaic + at, W};
+        const sShifted shifted(fBayerFilt2.get() + at, mosaic + at, W);
         __m128i a[8], b[8];
         BlockSums(shifted, greenLanes, a, b);
         __m128i tA, tB;

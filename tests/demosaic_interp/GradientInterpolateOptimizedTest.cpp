@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -213,13 +214,25 @@ TEST(GradientInterpolateOptimized, OutputStoresSaturate)
         {-0.5f, 0, 0},             {-7.6f, 0, -8},     {40000.0f, 40000, 32767}, {-40000.0f, 0, -32768},
         {1e12f, 65534, 32767},     {-1e12f, 0, -32768}, {nan, 0, 0},
     };
-    for (const auto& c : cases) {
-        uint16_t l = 1;
-        int16_t r = 1, b = 1;
-        CGradientInterpolateOptimized::StoreOutputRow(&c.in, &c.in, &c.in, &l, &r, &b, 1);
-        EXPECT_EQ(l, c.lum) << c.in;
-        EXPECT_EQ(r, c.difference) << c.in;
-        EXPECT_EQ(b, c.difference) << c.in;
+    // Each value alone, and all in one row (eight at a time, then one by one).
+    const size_t n = std::size(cases);
+    std::vector<float> in(2 * n);
+    for (size_t i = 0; i < 2 * n; ++i)
+        in[i] = cases[i % n].in;
+    std::vector<uint16_t> l(2 * n, 1);
+    std::vector<int16_t> r(2 * n, 1), b(2 * n, 1);
+    CGradientInterpolateOptimized::StoreOutputRow(in.data(), in.data(), in.data(), l.data(), r.data(), b.data(),
+                                                  int32_t(2 * n));
+    for (size_t i = 0; i < 2 * n; ++i) {
+        const auto& c = cases[i % n];
+        EXPECT_EQ(l[i], c.lum) << c.in << " at " << i;
+        EXPECT_EQ(r[i], c.difference) << c.in << " at " << i;
+        EXPECT_EQ(b[i], c.difference) << c.in << " at " << i;
+        uint16_t l1 = 1;
+        int16_t r1 = 1, b1 = 1;
+        CGradientInterpolateOptimized::StoreOutputRow(&c.in, &c.in, &c.in, &l1, &r1, &b1, 1);
+        EXPECT_EQ(l1, c.lum) << c.in;
+        EXPECT_EQ(r1, c.difference) << c.in;
     }
 }
 
