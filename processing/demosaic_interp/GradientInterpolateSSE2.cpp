@@ -209,8 +209,11 @@ LG_SSE41 void Thresholds(const __m128i a[8], const __m128i b[8], int16_t floorA,
 
 bool CGradientInterpolateSSE2::HasVectorKernels()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.1") != 0;
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse4.1") != 0;
+    }();
+    return have;
 }
 
 LG_SSE41 void CGradientInterpolateSSE2::ComputeGreenRatios(int32_t i, int32_t width, const float* rowR,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <unistd.h>
 #include <vector>
 
@@ -122,6 +123,30 @@ TEST(GGDirImage, ConversionToRgb)
         EXPECT_EQ(rgb[0], c.r) << c.L << " " << c.cr;
         EXPECT_EQ(rgb[1], c.g) << c.L << " " << c.cr;
         EXPECT_EQ(rgb[2], c.b) << c.L << " " << c.cr;
+    }
+}
+
+// Whole rows (four pixels at a time where the processor allows) equal the pixels converted one
+// by one, over random values that include weights outside the 32-bit fast range.
+TEST(GGDirImage, ConversionOfRowsEqualsPixels)
+{
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int32_t> lum(0, 65535), small(-3000, 3000), any(-32768, 32767);
+    const int32_t n = 1003;
+    std::vector<uint16_t> L(n);
+    std::vector<int16_t> cr(n), cb(n);
+    for (int32_t x = 0; x < n; ++x) {
+        L[size_t(x)] = uint16_t(lum(rng));
+        const bool wide = x % 37 == 0;
+        cr[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
+        cb[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
+    }
+    for (double k : {1.0, 0.5}) {
+        std::vector<uint16_t> row(size_t(n) * 3), single(size_t(n) * 3);
+        GGDirConvertRow(L.data(), cr.data(), cb.data(), row.data(), n, k);
+        for (int32_t x = 0; x < n; ++x)
+            GGDirConvertRow(&L[size_t(x)], &cr[size_t(x)], &cb[size_t(x)], &single[size_t(x) * 3], 1, k);
+        EXPECT_EQ(row, single) << k;
     }
 }
 
