@@ -31,7 +31,7 @@ constexpr int kDy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
 
 CGradientInterpolateOptimized::CGradientInterpolateOptimized(int32_t width, int32_t height, int32_t darkLevel,
                                                              double thresholdScale)
-    : CGradientInterpolate(width, height, darkLevel, thresholdScale)
+    : CGradientInterpolate(width, height, darkLevel, thresholdScale, sOutputPlanesOnly{})
 {
     const size_t n = size_t(fWidth) * size_t(fHeight);
     for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumF, &fLumFiltF, &fChromaRF, &fChromaBF,

@@ -27,8 +27,9 @@ public:
     };
     using FloatPlane = std::unique_ptr<float[], sFreeDeleter>;
 
-    /// The CGradientInterpolate planes and fifteen float planes of the rounded tile size, all
-    /// zero-filled. A plane that cannot be allocated stays null and IsValid reports it.
+    /// The CGradientInterpolate planes these passes use (prefilters, directions, outputs) and
+    /// fifteen float planes of the rounded tile size, all zero-filled. A plane that cannot be
+    /// allocated stays null and IsValid reports it.
     CGradientInterpolateOptimized(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale);
     ~CGradientInterpolateOptimized() override;
 

@@ -8,6 +8,8 @@
 // for the base x86-64 set, and the dispatch chooses this class only on processors that have
 // them (HasVectorKernels).
 #define LG_SSE41 __attribute__((target("sse4.1")))
+// Helpers of the kernels, inlined into them.
+#define LG_SSE41_INLINE inline __attribute__((target("sse4.1"), always_inline))
 
 // The kernels keep the scalar kernels' order of operations, so that where both divide
 // exactly their results agree to the bit; every choice is a mask and a blend. Loads are
@@ -20,27 +22,27 @@ struct sSplit {
     __m128 even, odd;
 };
 
-LG_SSE41 inline sSplit Split(const float* p)
+LG_SSE41_INLINE sSplit Split(const float* p)
 {
     const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
     return {_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))};
 }
 
-LG_SSE41 inline void Merge(float* p, __m128 even, __m128 odd)
+LG_SSE41_INLINE void Merge(float* p, __m128 even, __m128 odd)
 {
     _mm_storeu_ps(p, _mm_unpacklo_ps(even, odd));
     _mm_storeu_ps(p + 4, _mm_unpackhi_ps(even, odd));
 }
 
-LG_SSE41 inline __m128 Abs(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
+LG_SSE41_INLINE __m128 Abs(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
 
 /// The reciprocal estimate, 0 for 0.
-LG_SSE41 inline __m128 Rcp0(__m128 x) { return _mm_and_ps(_mm_rcp_ps(x), _mm_cmpneq_ps(x, _mm_setzero_ps())); }
+LG_SSE41_INLINE __m128 Rcp0(__m128 x) { return _mm_and_ps(_mm_rcp_ps(x), _mm_cmpneq_ps(x, _mm_setzero_ps())); }
 
 /// a / b, 0 where b is 0.
-LG_SSE41 inline __m128 Div0(__m128 a, __m128 b) { return _mm_and_ps(_mm_div_ps(a, b), _mm_cmpneq_ps(b, _mm_setzero_ps())); }
+LG_SSE41_INLINE __m128 Div0(__m128 a, __m128 b) { return _mm_and_ps(_mm_div_ps(a, b), _mm_cmpneq_ps(b, _mm_setzero_ps())); }
 
-LG_SSE41 inline __m128 ClampRatio(__m128 x, __m128 y, __m128 z)
+LG_SSE41_INLINE __m128 ClampRatio(__m128 x, __m128 y, __m128 z)
 {
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 lo = _mm_min_ps(_mm_min_ps(y, z), one);
@@ -48,7 +50,7 @@ LG_SSE41 inline __m128 ClampRatio(__m128 x, __m128 y, __m128 z)
     return _mm_min_ps(_mm_max_ps(x, lo), hi);
 }
 
-LG_SSE41 inline __m128 MeanOfMiddleTwo(__m128 w, __m128 x, __m128 y, __m128 z)
+LG_SSE41_INLINE __m128 MeanOfMiddleTwo(__m128 w, __m128 x, __m128 y, __m128 z)
 {
     const __m128 hi = _mm_max_ps(_mm_max_ps(w, x), _mm_max_ps(y, z));
     const __m128 lo = _mm_min_ps(_mm_min_ps(w, x), _mm_min_ps(y, z));
@@ -57,7 +59,7 @@ LG_SSE41 inline __m128 MeanOfMiddleTwo(__m128 w, __m128 x, __m128 y, __m128 z)
 }
 
 /// 1 / n for counts 1 to 8, else 0.
-LG_SSE41 inline __m128 CountFactorV(__m128i n)
+LG_SSE41_INLINE __m128 CountFactorV(__m128i n)
 {
     static const float kFactor[9] = {0.0f, 1.0f, 0.5f, 1.0f / 3, 0.25f, 0.2f, 1.0f / 6, 1.0f / 7, 0.125f};
     __m128 f = _mm_setzero_ps();
@@ -67,19 +69,19 @@ LG_SSE41 inline __m128 CountFactorV(__m128i n)
 }
 
 /// The lanes of one colour's sites (even or odd 16-bit lanes), sign-extended to 32 bits.
-LG_SSE41 inline __m128i SiteLanes(__m128i v, bool even)
+LG_SSE41_INLINE __m128i SiteLanes(__m128i v, bool even)
 {
     return even ? _mm_srai_epi32(_mm_slli_epi32(v, 16), 16) : _mm_srai_epi32(v, 16);
 }
 
 /// Mask of the lanes whose direction word has bit d.
-LG_SSE41 inline __m128 HasBit(__m128i word, int d)
+LG_SSE41_INLINE __m128 HasBit(__m128i word, int d)
 {
     const __m128i bit = _mm_set1_epi32(1 << d);
     return _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(word, bit), bit));
 }
 
-LG_SSE41 __m128 GreenRatioV(__m128 c, __m128 p, __m128 q, __m128 a, __m128 b, __m128 T, __m128 fallback)
+LG_SSE41_INLINE __m128 GreenRatioV(__m128 c, __m128 p, __m128 q, __m128 a, __m128 b, __m128 T, __m128 fallback)
 {
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
     const __m128 rpc = Rcp0(_mm_add_ps(p, c)), rqc = Rcp0(_mm_add_ps(q, c));
@@ -102,7 +104,7 @@ LG_SSE41 __m128 GreenRatioV(__m128 c, __m128 p, __m128 q, __m128 a, __m128 b, __
 
 /// Over the directions of word, the mean of the pair estimates c (x_a w_b + x_b w_a) /
 /// (g_a w_b + g_b w_a + 1), w = |c - g| + 1.
-LG_SSE41 __m128 MeanOfPairs(__m128i word, const int pairs[8][2], __m128 c, const __m128 x[4], const __m128 g[4])
+LG_SSE41_INLINE __m128 MeanOfPairs(__m128i word, const int pairs[8][2], __m128 c, const __m128 x[4], const __m128 g[4])
 {
     const __m128 one = _mm_set1_ps(1.0f);
     __m128 w[4];
@@ -146,7 +148,7 @@ constexpr int kUy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
 
 /// The eight sums of sets A and B of eight pixels; diagonal B sums by the green-site formula
 /// in the lanes of greenLanes (a 16-bit lane mask).
-LG_SSE41 void BlockSums(const sShifted& s, __m128i greenLanes, __m128i a[8], __m128i b[8])
+LG_SSE41_INLINE void BlockSums(const sShifted& s, __m128i greenLanes, __m128i a[8], __m128i b[8])
 {
     for (int d = 0; d < 4; ++d) {
         const int ux = kUx[d], uy = kUy[d];
@@ -185,7 +187,7 @@ LG_SSE41 void BlockSums(const sShifted& s, __m128i greenLanes, __m128i a[8], __m
 }
 
 /// The thresholds of one set: 3 (min >> 1) plus a share of the spread, at least 8 and the floor.
-LG_SSE41 void Thresholds(const __m128i a[8], const __m128i b[8], int16_t floorA, int16_t floorB, __m128i& tA,
+LG_SSE41_INLINE void Thresholds(const __m128i a[8], const __m128i b[8], int16_t floorA, int16_t floorB, __m128i& tA,
                          __m128i& tB)
 {
     __m128i loA = a[0], hiA = a[0], loB = b[0], hiB = b[0];
