@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -16,10 +17,19 @@ namespace {
 
 CGradientInterpolateOptimized::FloatPlane NewFloatPlane(size_t n)
 {
-    void* p = nullptr;
-    if (n == 0 || posix_memalign(&p, 64, n * sizeof(float)) != 0)
+    if (n == 0)
         return nullptr;
-    std::memset(p, 0, n * sizeof(float));
+    // calloc hands large blocks over as fresh zero pages, so parts of a plane a tile never
+    // touches cost no memory; its blocks are 16-byte aligned here, else the plane is cleared
+    // by hand.
+    void* p = std::calloc(n, sizeof(float));
+    if (p != nullptr && (reinterpret_cast<uintptr_t>(p) & 15) != 0) {
+        std::free(p);
+        p = nullptr;
+        if (posix_memalign(&p, 64, n * sizeof(float)) != 0)
+            return nullptr;
+        std::memset(p, 0, n * sizeof(float));
+    }
     return CGradientInterpolateOptimized::FloatPlane(static_cast<float*>(p));
 }
 
