@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -303,6 +304,43 @@ TEST(GradientInterpolateOptimized, EdgeWeightsOfADiagonalPair)
         g.AttenuateEdgeWeights(n, n);
         EXPECT_EQ(g.fEdgeWeightF[size_t(y * n + x)], c.weight) << c.word;
     }
+}
+
+TEST(GradientInterpolateOptimized, ExtraSmoothingFromStrength31)
+{
+    // Edge weights 0: the weighted blend leaves the differences as they are, so only the
+    // extra second-order pass of strengths 31 and above changes them, more with entry 14
+    // (strength 100, capped at 40) than with entry 5 (strength 31).
+    const int32_t n = 96;
+    auto roughness = [&](int32_t strength, bool& unchanged) {
+        CGradientInterpolateFloat g(n, n, 0, 0);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> d(-3000.0f, 3000.0f);
+        std::vector<float> before(size_t(n) * n);
+        for (size_t i = 0; i < before.size(); ++i) {
+            before[i] = d(rng);
+            g.fChromaRF[i] = before[i];
+            g.fChromaBF[i] = -before[i];
+        }
+        g.fColorFilter = strength;
+        g.SmoothColorDifferences(n, n);
+        double sum = 0;
+        unchanged = true;
+        for (int32_t y = 20; y < n - 20; ++y)
+            for (int32_t x = 20; x < n - 20; ++x) {
+                const size_t i = size_t(y * n + x);
+                sum += std::fabs(g.fChromaRF[i] - g.fChromaRF[i + 1]);
+                unchanged = unchanged && g.fChromaRF[i] == before[i];
+            }
+        return sum;
+    };
+    bool same30 = false, same31 = true, same100 = true;
+    const double r30 = roughness(30, same30), r31 = roughness(31, same31), r100 = roughness(100, same100);
+    EXPECT_TRUE(same30);
+    EXPECT_FALSE(same31);
+    EXPECT_FALSE(same100);
+    EXPECT_LT(r31, r30 * 0.9);
+    EXPECT_LT(r100, r31);
 }
 
 // The scene through one interpolator as a single tile, converted the dispatcher's way.
