@@ -1,14 +1,19 @@
-// The scalar gradient interpolator through its dispatch, and the small passes around it.
+// The interpolators through their dispatch, and the small passes around them.
 //
 // Whole demosaic: the known-truth scene of the tests (chart, slanted edges, zone plate) at
 // 6144 x 4096 (25 MP) and 12288 x 8192 (100 MP, ours only), mosaicked RGGB, demosaiced as the
 // raw chain cuts it (512 x 512 output tiles, each with its source crop grown by the margin, one
 // dispatch per tile) on 8 threads and on one, beside LibRaw's linear, VNG, PPG, AHD and DCB
 // (user_qual 0..4, raw colour, linear, 16 bits, OMP_NUM_THREADS=1): its interpolation stage
-// timed between its progress callbacks (whole_s: open, unpack and the whole development).
-// Every run is a forked child that makes the mosaic itself; its peak memory is getrusage's
-// ru_maxrss less what it started with; the PSNR against the truth 20 pixels inside the border
-// is printed. Wanted: ours on one thread within 3 times AHD's time.
+// timed between its progress callbacks (whole_s: open, unpack and the whole development), and
+// LibRaw's half_size development whole. Ours runs as the vector gradient interpolator (the
+// default), the scalar one ("nosimd") and the half-size one ("AllowLowQuality", quality 50),
+// at colour filter 0 and 20. Every run is a forked child that makes the mosaic itself; its
+// peak memory is getrusage's ru_maxrss less what it started with; the PSNR against the truth
+// 20 pixels inside the border is printed. Wanted: the vector interpolator on 8 threads within
+// 0.5 s on 100 MP, within a quarter of LibRaw's DCB and AHD on 25 MP with at most half DCB's
+// peak memory, and on one thread at least 3 times the scalar one; the half-size interpolator
+// above 300 Mpix/s on one thread and within 3 times a memcpy of the bytes it reads and writes.
 //
 // Passes: the tile copy with its fixed-point gains, the conversion to RGB and each green-green
 // pass on one thread, each beside a memcpy of the bytes it reads and writes; wanted within 3
@@ -16,6 +21,7 @@
 
 #include "RatioReporter.h"
 
+#include "core/foundation/DebugManager.h"
 #include "core/foundation/TaskParallel.h"
 #include "core/image/BufferedImage.h"
 #include "processing/demosaic_dcb/GreengreenFilter.h"
@@ -64,14 +70,23 @@ long PeakKb()
 
 dcbscene::sRect Measured(const dcbscene::CScene& s) { return {20, 20, s.Width() - 20, s.Height() - 20}; }
 
+enum eMode { kVector = 0, kScalar = 1, kHalfSize = 2 };
+
 // Ours: 512-pixel output tiles, each dispatched over its source crop inside the whole mosaic.
-sChildResult Ours(int32_t width, int32_t height, uint32_t threads, bool psnr)
+sChildResult Ours(int32_t width, int32_t height, uint32_t threads, bool psnr, int16_t colorFilter = 0,
+                  int mode = kVector)
 {
     sChildResult result;
+    // In the forked child: the keys choose the interpolator of this run only.
+    if (mode == kScalar)
+        gDebugManager->SetValue("nosimd", false, 1);
+    if (mode == kHalfSize)
+        gDebugManager->SetValue("AllowLowQuality", false, 1);
+    const double quality = mode == kHalfSize ? 50 : 0;
     const dcbscene::CScene scene(width, height, false);
     std::vector<uint16_t> mosaic = scene.Mosaic();
     std::vector<uint16_t> rgb(size_t(width) * height * 3, 0);
-    const int32_t m = GetInterpolationMargin(0);
+    const int32_t m = GetInterpolationMargin(colorFilter);
     std::vector<CXRect> tiles;
     for (int32_t y = 0; y < height; y += 512)
         for (int32_t x = 0; x < width; x += 512)
@@ -96,7 +111,8 @@ sChildResult Ours(int32_t width, int32_t height, uint32_t threads, bool psnr)
         dst.height = out.bottom - out.top;
         dst.samples = 3;
         dst.rowBytes = width * 6;
-        if (GGDirInterpolator({q.left, q.top}, out, {1, 1, 1}, 0, nullptr, 0, 1, 1, 0, 0, src, dst, false) != kVarOK)
+        if (GGDirInterpolator({q.left, q.top}, out, {1, 1, 1}, colorFilter, nullptr, 0, 1, 1, 0, quality, src, dst,
+                              false) != kVarOK)
             ++failed;
     });
     result.stageSeconds = Seconds(start, Clock::now());
@@ -192,13 +208,14 @@ void Report(benchmark::State& state, const sChildResult& r)
         state.counters["whole_s"] = r.wholeSeconds;
 }
 
-// range(0): threads; range(1): 25 or 100 megapixels.
+// range(0): threads; range(1): 25 or 100 megapixels; range(2): colour filter; range(3): mode.
 void BM_OursTiles(benchmark::State& state)
 {
     const bool large = state.range(1) == 100;
     for (auto _ : state) {
         const sChildResult r = InChild([&] {
-            return Ours(large ? 12288 : 6144, large ? 8192 : 4096, uint32_t(state.range(0)), !large);
+            return Ours(large ? 12288 : 6144, large ? 8192 : 4096, uint32_t(state.range(0)), !large,
+                        int16_t(state.range(2)), int(state.range(3)));
         });
         if (!r.ok) {
             state.SkipWithError("our demosaic failed");
@@ -208,9 +225,17 @@ void BM_OursTiles(benchmark::State& state)
     }
 }
 BENCHMARK(BM_OursTiles)
-    ->Args({8, 25})
-    ->Args({1, 25})
-    ->Args({8, 100})
+    ->Args({8, 25, 0, kVector})
+    ->Args({1, 25, 0, kVector})
+    ->Args({1, 25, 0, kScalar})
+    ->Args({8, 100, 0, kVector})
+    ->Args({8, 25, 20, kVector})
+    ->Args({1, 25, 20, kVector})
+    ->Args({1, 25, 20, kScalar})
+    ->Args({8, 100, 20, kVector})
+    ->Args({1, 25, 0, kHalfSize})
+    ->Args({1, 25, 20, kHalfSize})
+    ->Args({8, 100, 0, kHalfSize})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
@@ -227,6 +252,56 @@ void BM_LibRaw(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LibRaw)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// LibRaw's half_size development of the same mosaic, timed whole (it has no interpolation).
+sChildResult LibRawHalfSize(int32_t width, int32_t height)
+{
+    setenv("OMP_NUM_THREADS", "1", 1);
+    sChildResult result;
+    const dcbscene::CScene scene(width, height, false);
+    std::vector<uint16_t> mosaic = scene.Mosaic();
+    auto raw = std::make_unique<LibRaw>();
+    const auto start = Clock::now();
+    if (raw->open_bayer(reinterpret_cast<unsigned char*>(mosaic.data()), unsigned(mosaic.size() * 2), ushort(width),
+                        ushort(height), 0, 0, 0, 0, 0, LIBRAW_OPENBAYER_RGGB, 0, 0, 0) != LIBRAW_SUCCESS ||
+        raw->unpack() != LIBRAW_SUCCESS)
+        return result;
+    std::vector<uint16_t> rgb = lgtest::LibRawDevelopOpened(*raw, width / 2, height / 2, 0,
+                                                            [](LibRaw& r) { r.imgdata.params.half_size = 1; });
+    result.stageSeconds = Seconds(start, Clock::now());
+    result.wholeSeconds = result.stageSeconds;
+    result.peakKb = PeakKb();
+    result.ok = !rgb.empty();
+    return result;
+}
+
+void BM_LibRawHalfSize(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const sChildResult r = InChild([&] { return LibRawHalfSize(6144, 4096); });
+        if (!r.ok) {
+            state.SkipWithError("LibRaw failed");
+            return;
+        }
+        Report(state, r);
+    }
+}
+BENCHMARK(BM_LibRawHalfSize)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// A memcpy of what the half-size interpolator reads and writes on 25 MP: the mosaic (2 bytes a
+// pixel) and the RGB result (6 bytes).
+void BM_MemcpyOfHalfSize(benchmark::State& state)
+{
+    const size_t n = size_t(6144) * 4096;
+    std::vector<uint16_t> mosaic(n, 1), copy(n), rgb(3 * n, 2), rgbCopy(3 * n);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), mosaic.data(), n * 2);
+        std::memcpy(rgbCopy.data(), rgb.data(), n * 6);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::DoNotOptimize(rgbCopy.data());
+    }
+}
+BENCHMARK(BM_MemcpyOfHalfSize)->Unit(benchmark::kMillisecond);
 
 // The passes on a 16-megapixel mosaic, one thread.
 constexpr int32_t kPassSide = 4096;
@@ -351,8 +426,12 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const std::string ours1 = "BM_OursTiles/1/25/iterations:1/manual_time";
-    const std::string ours8 = "BM_OursTiles/8/25/iterations:1/manual_time";
+    auto ours = [](int threads, int mp, int cf, int mode) {
+        return "BM_OursTiles/" + std::to_string(threads) + "/" + std::to_string(mp) + "/" + std::to_string(cf) + "/" +
+               std::to_string(mode) + "/iterations:1/manual_time";
+    };
+    const std::string ours1 = ours(1, 25, 0, kVector);
+    const std::string ours8 = ours(8, 25, 0, kVector);
     const char* names[5] = {"linear", "VNG", "PPG", "AHD", "DCB"};
     for (int q = 0; q < 5; ++q) {
         const std::string peer = "BM_LibRaw/" + std::to_string(q) + "/iterations:1/manual_time";
@@ -361,6 +440,27 @@ int main(int argc, char** argv)
         const std::string eight = std::string("LibRaw ") + names[q] + ", ours on 8 threads";
         reporter.PrintRatio(ours1, peer, one.c_str());
         reporter.PrintRatio(ours8, peer, eight.c_str());
+    }
+    for (int cf : {0, 20}) {
+        reporter.PrintRatio(ours(1, 25, cf, kVector), ours(1, 25, cf, kScalar),
+                            cf == 0 ? "vector / scalar, one thread, at most 1/3 wanted"
+                                    : "vector / scalar, one thread, colour filter 20, at most 1/3 wanted");
+        const std::string dcb = "BM_LibRaw/4/iterations:1/manual_time", ahd = "BM_LibRaw/3/iterations:1/manual_time";
+        reporter.PrintRatio(ours(8, 25, cf, kVector), dcb, "vector on 8 threads / LibRaw DCB, at most 0.25 wanted");
+        reporter.PrintRatio(ours(8, 25, cf, kVector), ahd, "vector on 8 threads / LibRaw AHD, at most 0.25 wanted");
+        const std::string large = ours(8, 100, cf, kVector);
+        if (reporter.times.count(large))
+            std::printf("%s: %.3f s on 100 MP (at most 0.5 s wanted)\n", large.c_str(), reporter.times[large] / 1000);
+        if (reporter.counters.count(ours(8, 25, cf, kVector)) && reporter.counters.count(dcb))
+            std::printf("peak memory, vector on 8 threads (colour filter %d) / LibRaw DCB: %.2f (at most 0.5 wanted)\n",
+                        cf, reporter.counters[ours(8, 25, cf, kVector)]["peak_MB"] /
+                                reporter.counters[dcb]["peak_MB"]);
+        const std::string half = ours(1, 25, cf, kHalfSize);
+        if (reporter.times.count(half))
+            std::printf("half-size, one thread, colour filter %d: %.0f Mpix/s (above 300 wanted)\n", cf,
+                        6144.0 * 4096 / (reporter.times[half] / 1000) / 1e6);
+        reporter.PrintRatio(half, "BM_MemcpyOfHalfSize", "half-size / memcpy of its bytes, at most 3 wanted");
+        reporter.PrintRatio(half, "BM_LibRawHalfSize/iterations:1/manual_time", "half-size / LibRaw half_size");
     }
     auto& c = reporter.counters;
     for (const auto& [name, counters] : c)

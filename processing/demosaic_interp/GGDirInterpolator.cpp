@@ -2,7 +2,12 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Progress.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "processing/demosaic_interp/GradientInterpolate.h"
+#include "processing/demosaic_interp/GradientInterpolateSSE2.h"
+#include "processing/demosaic_interp/LinearDecimationInterpolate.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,7 +77,9 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
         destination[x] = apply(source[x], even);
 }
 
-void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
+namespace {
+
+void ConvertRowExact(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
                      int32_t width, double k)
 {
     for (int32_t x = 0; x < width; ++x) {
@@ -88,6 +95,70 @@ void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const 
         rgb[3 * x + 1] = uint16_t(std::clamp<int64_t>(G, 0, 65535));
         rgb[3 * x + 2] = uint16_t(std::clamp<int64_t>(B, 0, 65535));
     }
+}
+
+// Only the functions marked LG_SSE41 use SSE4.1 instructions; they run when the processor has
+// them.
+#define LG_SSE41 __attribute__((target("sse4.1")))
+
+/// Four pixels at a time with the factor 1, in 32 bits while both colour weights
+/// 3 c - c' + 32768 lie in 0..65535 (their products with L / 2 then stay below 2^31); four
+/// pixels with a weight outside go through the exact conversion. Returns the pixels done.
+LG_SSE41 int32_t ConvertRowUnitFactor(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue,
+                                      uint16_t* rgb, int32_t width)
+{
+    const __m128i three = _mm_set1_epi32(3), offset = _mm_set1_epi32(32768), top = _mm_set1_epi32(65534);
+    const __m128i outside = _mm_set1_epi32(int32_t(0xFFFF0000u));
+    int32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i L = _mm_min_epi32(
+            _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luminance + x))), top);
+        const __m128i cr = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chromaRed + x)));
+        const __m128i cb = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chromaBlue + x)));
+        const __m128i wR = _mm_add_epi32(_mm_sub_epi32(_mm_mullo_epi32(three, cr), cb), offset);
+        const __m128i wB = _mm_add_epi32(_mm_sub_epi32(_mm_mullo_epi32(three, cb), cr), offset);
+        if (!_mm_testz_si128(_mm_or_si128(wR, wB), outside)) {
+            ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, 4, 1.0);
+            continue;
+        }
+        const __m128i h = _mm_srli_epi32(L, 1);
+        const __m128i R = _mm_srai_epi32(_mm_mullo_epi32(wR, h), 14);
+        const __m128i B = _mm_srai_epi32(_mm_mullo_epi32(wB, h), 14);
+        const __m128i v = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(L, 2), R), B);
+        // Halved toward zero, as the integer division.
+        const __m128i G = _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1);
+        alignas(16) uint16_t rg[8], bb[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(rg), _mm_packus_epi32(R, G));
+        _mm_store_si128(reinterpret_cast<__m128i*>(bb), _mm_packus_epi32(B, B));
+        for (int j = 0; j < 4; ++j) {
+            rgb[3 * (x + j)] = rg[j];
+            rgb[3 * (x + j) + 1] = rg[4 + j];
+            rgb[3 * (x + j) + 2] = bb[j];
+        }
+    }
+    return x;
+}
+
+}  // namespace
+
+void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
+                     int32_t width, double k)
+{
+    int32_t x = 0;
+    if (k == 1 && CGradientInterpolateSSE2::HasVectorKernels())
+        x = ConvertRowUnitFactor(luminance, chromaRed, chromaBlue, rgb, width);
+    ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x, k);
+}
+
+std::unique_ptr<CBaseInterpolate> GGDirMakeInterpolator(int32_t tileWidth, int32_t tileHeight, int32_t darkLevel,
+                                                        double thresholdScale, double quality)
+{
+    if (quality != 0 && quality < 51 && IsDebugKeySet("AllowLowQuality"))
+        return std::make_unique<CLinearDecimationInterpolate>(tileWidth, tileHeight);
+    // The vector kernels need SSE4.1; without it the scalar interpolator runs, as with "nosimd".
+    if (GetSimdEnabled() && !IsDebugKeySet("nosimd") && CGradientInterpolateSSE2::HasVectorKernels())
+        return std::make_unique<CGradientInterpolateSSE2>(tileWidth, tileHeight, darkLevel, thresholdScale);
+    return std::make_unique<CGradientInterpolate>(tileWidth, tileHeight, darkLevel, thresholdScale);
 }
 
 ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, const CVector3& gains,
@@ -121,10 +192,8 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     } catch (const std::bad_alloc&) {
         work.reset();
     }
-    // The vector and half-size interpolators come with their own code paths; the scalar
-    // gradient interpolator serves every request here.
-    (void)quality;
-    auto interpolator = std::make_unique<CGradientInterpolate>(tileW, tileH, darkLevel, thresholdScale);
+    std::unique_ptr<CBaseInterpolate> interpolator =
+        GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
     ResultCode result = kVarOK;
     if (work == nullptr || !interpolator->IsValid()) {
         result = kErrorOutOfMemory;

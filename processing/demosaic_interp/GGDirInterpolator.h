@@ -12,9 +12,11 @@
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"
 #include "core/foundation/Vector.h"
+#include "processing/demosaic_interp/BaseInterpolate.h"
 #include "processing/demosaic_interp/GGDirImage.h"
 
 #include <cstdint>
+#include <memory>
 
 class CTaskQueues;
 
@@ -42,6 +44,13 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
 /// interleaved RGB.
 void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
                      int32_t width, double outputFactor);
+
+/// The CPU interpolator of a call for tiles of the given size: the half-size interpolator for
+/// a quality figure that is not 0 and below 51 when the debug key "AllowLowQuality" is set;
+/// else the vector gradient interpolator while SIMD is enabled, "nosimd" is not set and the
+/// processor has SSE4.1; else the scalar gradient interpolator.
+std::unique_ptr<CBaseInterpolate> GGDirMakeInterpolator(int32_t tileWidth, int32_t tileHeight, int32_t darkLevel,
+                                                        double thresholdScale, double quality);
 
 /// Interpolates the output rectangle (image coordinates) of the source mosaic, whose first
 /// sample lies at sourceOrigin, into the destination (three samples per pixel). Returns kVarOK,

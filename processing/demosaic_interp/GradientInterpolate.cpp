@@ -86,8 +86,9 @@ int32_t MeanOverDirections(uint16_t word, const PairTable& pairs, const int32_t 
 
 }  // namespace
 
-CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale)
-    : fWidth(RoundUp8(width)), fHeight(RoundUp8(height))
+CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale,
+                                           sOutputPlanesOnly)
+    : fWidth(RoundUp8(width)), fHeight(RoundUp8(height)), fAllPlanes(false)
 {
     if (thresholdScale == 0) {
         fDarkLevel = uint16_t(std::clamp(darkLevel, 1, 100));
@@ -100,35 +101,43 @@ CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_
         fThresholdFloor2 = int16_t(std::clamp(RoundHalfAway(400 * s), -32768, 32767));
     }
     const size_t n = size_t(fWidth) * size_t(fHeight);
-    fSmoothLum = NewPlane<uint16_t>(n);
-    fWeightH = NewPlane<float>(n);
-    fWeightV = NewPlane<float>(n);
-    fGain = NewPlane<float>(n);
     fLuminance = NewPlane<uint16_t>(n);
     fChromaR = NewPlane<int16_t>(n);
     fChromaB = NewPlane<int16_t>(n);
-    fEdgeMask = NewPlane<uint16_t>(n);
     fBayerFilt1 = NewPlane<uint16_t>(n);
     fBayerFilt2 = NewPlane<int16_t>(n);
-    fLumFilt = NewPlane<uint16_t>(n);
-    fChromaRFilt = NewPlane<int16_t>(n);
-    fChromaBFilt = NewPlane<int16_t>(n);
-    fRed = NewPlane<uint16_t>(n);
-    fGreen = NewPlane<uint16_t>(n);
-    fBlue = NewPlane<uint16_t>(n);
     fDirections = NewPlane<uint16_t>(n);
     fPassLum = NewPlane<uint16_t>(n);
     fPassChromaR = NewPlane<int16_t>(n);
     fPassChromaB = NewPlane<int16_t>(n);
 }
 
+CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale)
+    : CGradientInterpolate(width, height, darkLevel, thresholdScale, sOutputPlanesOnly{})
+{
+    fAllPlanes = true;
+    const size_t n = size_t(fWidth) * size_t(fHeight);
+    fSmoothLum = NewPlane<uint16_t>(n);
+    fWeightH = NewPlane<float>(n);
+    fWeightV = NewPlane<float>(n);
+    fGain = NewPlane<float>(n);
+    fEdgeMask = NewPlane<uint16_t>(n);
+    fLumFilt = NewPlane<uint16_t>(n);
+    fChromaRFilt = NewPlane<int16_t>(n);
+    fChromaBFilt = NewPlane<int16_t>(n);
+    fRed = NewPlane<uint16_t>(n);
+    fGreen = NewPlane<uint16_t>(n);
+    fBlue = NewPlane<uint16_t>(n);
+}
+
 CGradientInterpolate::~CGradientInterpolate() = default;
 
 bool CGradientInterpolate::IsValid()
 {
-    return fWidth > 0 && fHeight > 0 && fSmoothLum && fWeightH && fWeightV && fGain && fLuminance && fChromaR &&
-           fChromaB && fEdgeMask && fBayerFilt1 && fBayerFilt2 && fLumFilt && fChromaRFilt && fChromaBFilt && fRed &&
-           fGreen && fBlue && fDirections && fPassLum && fPassChromaR && fPassChromaB;
+    const bool outputs = fWidth > 0 && fHeight > 0 && fLuminance && fChromaR && fChromaB && fBayerFilt1 &&
+                         fBayerFilt2 && fDirections && fPassLum && fPassChromaR && fPassChromaB;
+    return outputs && (!fAllPlanes || (fSmoothLum && fWeightH && fWeightV && fGain && fEdgeMask && fLumFilt &&
+                                       fChromaRFilt && fChromaBFilt && fRed && fGreen && fBlue));
 }
 
 void CGradientInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height)

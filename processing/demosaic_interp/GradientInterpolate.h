@@ -79,9 +79,19 @@ public:
     int16_t fThresholdFloor = 50;
     int16_t fThresholdFloor2 = 400;
 
+    /// False for a subclass that computes in planes of its own and took only the prefilter,
+    /// direction and output planes of this class.
+    bool fAllPlanes = true;
+
     /// The green-to-colour ratio at a green sample g0 along one axis, with the greens gm, gp
     /// two samples before and after it and the other colour cm, cp one sample before and after.
     static float GreenRatio(int32_t g0, int32_t gm, int32_t gp, int32_t cm, int32_t cp, int32_t darkLevel);
+
+protected:
+    struct sOutputPlanesOnly {};
+    /// Allocates fBayerFilt1, fBayerFilt2, fDirections and the final and pass output planes
+    /// only; the other planes stay null.
+    CGradientInterpolate(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale, sOutputPlanesOnly);
 
 private:
     void SiteGradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const;

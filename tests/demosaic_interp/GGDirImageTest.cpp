@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <unistd.h>
 #include <vector>
 
@@ -125,6 +126,30 @@ TEST(GGDirImage, ConversionToRgb)
     }
 }
 
+// Whole rows (four pixels at a time where the processor allows) equal the pixels converted one
+// by one, over random values that include weights outside the 32-bit fast range.
+TEST(GGDirImage, ConversionOfRowsEqualsPixels)
+{
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int32_t> lum(0, 65535), small(-3000, 3000), any(-32768, 32767);
+    const int32_t n = 1003;
+    std::vector<uint16_t> L(n);
+    std::vector<int16_t> cr(n), cb(n);
+    for (int32_t x = 0; x < n; ++x) {
+        L[size_t(x)] = uint16_t(lum(rng));
+        const bool wide = x % 37 == 0;
+        cr[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
+        cb[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
+    }
+    for (double k : {1.0, 0.5}) {
+        std::vector<uint16_t> row(size_t(n) * 3), single(size_t(n) * 3);
+        GGDirConvertRow(L.data(), cr.data(), cb.data(), row.data(), n, k);
+        for (int32_t x = 0; x < n; ++x)
+            GGDirConvertRow(&L[size_t(x)], &cr[size_t(x)], &cb[size_t(x)], &single[size_t(x) * 3], 1, k);
+        EXPECT_EQ(row, single) << k;
+    }
+}
+
 std::vector<uint16_t> Mosaic(int32_t w, int32_t h)
 {
     return dcbscene::CScene(w, h, false).Mosaic();
@@ -166,8 +191,10 @@ TEST(GGDirInterpolator, RefusedArgumentsWriteNothing)
         EXPECT_EQ(rgb, std::vector<uint16_t>(48 * 48 * 3, 7)) << c.name;
     }
     EXPECT_EQ(GGDirInterpolator({0, 0}, out, {1, 1, 1}, 0, nullptr, 0, 1, 1, 0, 0, src, dst, false), kVarOK);
-    // Inside the margin of 16 the flat mosaic comes back; the border band is not written.
-    EXPECT_EQ(rgb[(size_t(16) * 48 + 16) * 3], 1000);
+    // Inside the margin of 16 the flat mosaic comes back (to a unit: the vector
+    // interpolator's pair estimates carry a + 1 in their denominators); the border band is
+    // not written.
+    EXPECT_NEAR(rgb[(size_t(16) * 48 + 16) * 3], 1000, 1);
     EXPECT_EQ(rgb[0], 7);
 }
 

@@ -82,15 +82,16 @@ TEST(DemosaicFilter, RefusedRequestsGiveNoImage)
     EXPECT_EQ(stage->FilterResult(rect, mosaic, &grey), nullptr);
 
     // A given destination is filled and handed back (not owned); without one the stage makes
-    // a page-aligned image with padded rows.
+    // a page-aligned image with padded rows. (The flat mosaic comes back to a unit: the vector
+    // interpolator's pair estimates carry a + 1 in their denominators.)
     CBufferedImage given(64, 64, 3);
     std::shared_ptr<CBufferedImage> out = stage->FilterResult(rect, mosaic, &given);
     ASSERT_EQ(out.get(), &given);
-    EXPECT_EQ(given.fData[0], 1000);
+    EXPECT_NEAR(given.fData[0], 1000, 1);
     std::shared_ptr<CBufferedImage> made = stage->FilterResult(rect, mosaic, nullptr);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->fSamplesPerRow, 256u);  // 384 bytes padded to 512
-    EXPECT_EQ(made->GetPixelPtr(63, 63)[2], 1000);
+    EXPECT_NEAR(made->GetPixelPtr(63, 63)[2], 1000, 1);
 }
 
 TEST(DemosaicFilter, ChainTilesEqualTheDispatcherOnTheWholeImage)

@@ -1,0 +1,270 @@
+// The SSE4.1 kernels of the optimised gradient interpolator against the scalar kernels,
+// kernel by kernel over the same random planes, and the vector interpolator on whole scenes.
+
+#include "processing/demosaic_interp/GradientInterpolateSSE2.h"
+
+#include "demosaic_dcb/DcbScene.h"
+#include "demosaic_interp/InterpTestSupport.h"
+
+#include "core/foundation/DebugManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kW = 64;
+constexpr int32_t kH = 48;
+// The reciprocal estimate's relative error.
+constexpr double kRcp = 1.5 / 4096;
+
+/// Both kernel sets on the same random planes.
+struct sPair {
+    explicit sPair(uint32_t seed) : scalar(kW, kH, 20, 0), vector(kW, kH, 20, 0), mosaic(size_t(kW) * kH)
+    {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int32_t> sample(0, 65535);
+        // Mostly smooth samples with some edges and dark patches, so that every branch is
+        // taken: ratios near and far from 1, chosen and refused directions.
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const int32_t base = 2000 + 40 * x + ((y / 8 + x / 8) % 3 == 0 ? 20000 : 0);
+                const int32_t noise = sample(rng) % 600;
+                int32_t v = (x * 7 + y * 3) % 23 == 0 ? sample(rng) : base + noise;
+                if (y > 36 && x < 12)
+                    v = sample(rng) % 40;
+                mosaic[size_t(y * kW + x)] = uint16_t(std::clamp(v, 0, 65535));
+            }
+        std::uniform_real_distribution<float> ratio(0.2f, 3.0f), unit(0.0f, 1.0f);
+        std::uniform_int_distribution<int32_t> detail(-32768, 32767), bits(0, 255);
+        const size_t n = size_t(kW) * kH;
+        std::vector<float> planes[8];
+        for (auto& p : planes)
+            p.resize(n);
+        std::vector<int16_t> filtered(n);
+        for (size_t i = 0; i < n; ++i)
+            filtered[i] = int16_t(i % 5 == 0 ? detail(rng) : detail(rng) / 64);
+        for (size_t i = 0; i < n; ++i) {
+            const float m = float(mosaic[i]);
+            planes[0][i] = m;                                  // mosaic
+            planes[1][i] = m * ratio(rng);                     // red
+            planes[2][i] = m * (0.8f + 0.4f * unit(rng));      // green
+            planes[3][i] = m * ratio(rng);                     // blue
+            planes[4][i] = ratio(rng);                         // ratio H
+            planes[5][i] = ratio(rng);                         // ratio V
+            planes[6][i] = unit(rng) < 0.1f ? 1.0f : ratio(rng);  // site ratio
+            planes[7][i] = m * (0.9f + 0.2f * unit(rng));      // filtered luminance
+        }
+        for (CGradientInterpolateOptimized* g : {static_cast<CGradientInterpolateOptimized*>(&scalar),
+                                                 static_cast<CGradientInterpolateOptimized*>(&vector)}) {
+            std::copy(planes[0].begin(), planes[0].end(), g->fMosaicF.get());
+            std::copy(planes[1].begin(), planes[1].end(), g->fRedF.get());
+            std::copy(planes[2].begin(), planes[2].end(), g->fGreenF.get());
+            std::copy(planes[3].begin(), planes[3].end(), g->fBlueF.get());
+            std::copy(planes[4].begin(), planes[4].end(), g->fRatioH.get());
+            std::copy(planes[5].begin(), planes[5].end(), g->fRatioV.get());
+            std::copy(planes[6].begin(), planes[6].end(), g->fRatioSite.get());
+            std::copy(planes[7].begin(), planes[7].end(), g->fLumFiltF.get());
+            for (size_t i = 0; i < n; ++i) {
+                g->fLumF[i] = planes[7][i] * 1.01f;
+                g->fChromaRF[i] = (planes[1][i] - planes[2][i]) * 0.5f;
+                g->fChromaBF[i] = (planes[3][i] - planes[2][i]) * 0.5f;
+                g->fChromaRFiltF[i] = g->fChromaRF[i] * 0.9f;
+                g->fChromaBFiltF[i] = g->fChromaBF[i] * 1.1f;
+                g->fBayerFilt2[i] = filtered[i];
+            }
+        }
+        // The same random direction words in both, counts matching their bits.
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t b = uint32_t(bits(rng));
+            const uint16_t word = b == 0 ? 0x08FF : uint16_t(b | uint32_t(__builtin_popcount(b)) << 8);
+            scalar.fDirections[i] = word;
+            vector.fDirections[i] = word;
+        }
+    }
+    CGradientInterpolateFloat scalar;
+    CGradientInterpolateSSE2 vector;
+    std::vector<uint16_t> mosaic;
+};
+
+/// The largest relative difference |a - b| / max(|a|, |b|, floor) over the given plane rows
+/// and columns.
+double LargestDifference(const float* a, const float* b, int32_t y0, int32_t y1, int32_t x0, int32_t x1, float floor,
+                         std::string& where)
+{
+    double worst = 0;
+    for (int32_t y = y0; y <= y1; ++y)
+        for (int32_t x = x0; x <= x1; ++x) {
+            const size_t i = size_t(y * kW + x);
+            const double scale = std::max({std::fabs(double(a[i])), std::fabs(double(b[i])), double(floor)});
+            const double d = std::fabs(double(a[i]) - double(b[i])) / scale;
+            if (!(d <= worst)) {
+                worst = d;
+                where = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(a[i]) + " vs " +
+                        std::to_string(b[i]);
+            }
+        }
+    return worst;
+}
+
+using K = CGradientInterpolateOptimized;
+using PlaneOf = float* (*)(K&);
+
+struct sKernelCase {
+    const char* name;
+    std::function<void(K&, const uint16_t*)> run;
+    int32_t y0, y1, x0, x1;
+    std::vector<std::pair<const char*, PlaneOf>> planes;
+    /// Largest relative difference allowed (0: the same bits); planes compare relative to
+    /// max(|a|, |b|, floor).
+    double tolerance;
+    float floor;
+    bool words;
+};
+
+TEST(GradientInterpolateSSE2, KernelsAgainstTheScalarKernels)
+{
+    if (!CGradientInterpolateSSE2::HasVectorKernels())
+        GTEST_SKIP() << "no SSE4.1";
+    const PlaneOf ratioH = [](K& g) { return g.fRatioH.get(); };
+    const PlaneOf ratioV = [](K& g) { return g.fRatioV.get(); };
+    const PlaneOf site = [](K& g) { return g.fRatioSite.get(); };
+    const PlaneOf red = [](K& g) { return g.fRedF.get(); };
+    const PlaneOf green = [](K& g) { return g.fGreenF.get(); };
+    const PlaneOf blue = [](K& g) { return g.fBlueF.get(); };
+    const PlaneOf lum = [](K& g) { return g.fLumF.get(); };
+    const PlaneOf cr = [](K& g) { return g.fChromaRF.get(); };
+    const PlaneOf cb = [](K& g) { return g.fChromaBF.get(); };
+    const PlaneOf edge = [](K& g) { return g.fEdgeWeightF.get(); };
+    const sKernelCase cases[] = {
+        {"ComputeGreenRatios",
+         [](K& g, const uint16_t*) {
+             std::vector<float> rr(kW / 2, 0.7f), rb(kW / 2, 1.3f);
+             for (int32_t i = 2; i < kH - 2; i += 2)
+                 g.ComputeGreenRatios(i, kW, rr.data(), rb.data());
+         },
+         2, kH - 3, 0, kW / 2 - 1, {{"ratioH", ratioH}, {"ratioV", ratioV}}, kRcp, 1e-3f, false},
+        {"SiteRatios",
+         [](K& g, const uint16_t*) {
+             for (int32_t r = 3; r <= kH - 5; r += 2) {
+                 g.BlueSiteRatios(r, kW);
+                 g.RedSiteRatios(r + 1, kW);
+             }
+         },
+         3, kH - 4, 0, kW / 2 - 1, {{"site", site}}, 0, 1, false},
+        {"GreenRows",
+         [](K& g, const uint16_t* m) {
+             for (int32_t i = 4; i < kH - 4; i += 2) {
+                 g.GreenRedRow(i, m, kW);
+                 g.GreenBlueRow(i + 1, m, kW);
+             }
+         },
+         4, kH - 5, 0, kW - 1, {{"green", green}}, 0, 1, true},
+        {"OppositeRows",
+         [](K& g, const uint16_t*) {
+             for (int32_t i = 6; i < kH - 6; i += 2) {
+                 g.BlueAtRedRow(i, kW);
+                 g.RedAtBlueRow(i + 1, kW);
+             }
+         },
+         6, kH - 7, 0, kW - 1, {{"red", red}, {"blue", blue}}, 0, 1, false},
+        {"FinishRows",
+         [](K& g, const uint16_t*) {
+             for (int32_t i = 8; i < kH - 8; i += 2) {
+                 g.FinishRedRow(i, kW);
+                 g.FinishBlueRow(i + 1, kW);
+             }
+         },
+         8, kH - 9, 8, kW - 9, {{"red", red}, {"blue", blue}, {"lum", lum}, {"cr", cr}, {"cb", cb}}, kRcp, 1, false},
+        {"RefineChroma",
+         [](K& g, const uint16_t*) {
+             for (int32_t y = 10; y <= kH - 11; ++y)
+                 g.RefineChroma(y, 8, kW - 8);
+         },
+         // The estimate k enters twice (in y and in the mixed value), and its error reaches t
+         // through |Y - y| of two near values: twice its bound, against the planes' scale (the
+         // weight's 16384 and differences of that order), not against small values.
+         10, kH - 11, 8, kW - 2, {{"cr", cr}, {"cb", cb}, {"edge", edge}}, 2 * kRcp, 16384, false},
+    };
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        for (const auto& c : cases) {
+            sPair p(seed);
+            c.run(p.scalar, p.mosaic.data());
+            c.run(p.vector, p.mosaic.data());
+            for (const auto& [name, plane] : c.planes) {
+                std::string where;
+                const double d = LargestDifference(plane(p.scalar), plane(p.vector), c.y0, c.y1, c.x0, c.x1, c.floor,
+                                                   where);
+                if (seed == 1)
+                    std::printf("%s %s: largest difference %.3g x 2^-12 (%s)\n", c.name, name, d * 4096,
+                                where.c_str());
+                EXPECT_LE(d, c.tolerance) << c.name << " " << name << " seed " << seed << " at " << where;
+            }
+            if (c.words) {
+                int32_t differ = 0, total = 0;
+                uint32_t seen = 0;
+                for (int32_t y = c.y0; y <= c.y1; ++y)
+                    for (int32_t x = c.x0; x <= c.x1; ++x) {
+                        const size_t i = size_t(y * kW + x);
+                        differ += p.scalar.fDirections[i] != p.vector.fDirections[i];
+                        seen |= 1u << ((p.scalar.fDirections[i] >> 8) & 0x0F);
+                        ++total;
+                    }
+                EXPECT_EQ(differ, 0) << c.name << " seed " << seed << " of " << total;
+                // Counts 1 (the single-direction case), 8 and some between were all met.
+                EXPECT_NE(seen & 0x002, 0u) << seed;
+                EXPECT_NE(seen & 0x100, 0u) << seed;
+                EXPECT_NE(seen & 0x0F8, 0u) << seed;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The scene through the dispatcher over the whole mosaic.
+std::vector<uint16_t> Dispatched(std::vector<uint16_t>& mosaic, int32_t w, int32_t h, int16_t colorFilter,
+                                 const CXRect& out)
+{
+    std::vector<uint16_t> rgb;
+    interptest::sRun r;
+    r.colorFilter = colorFilter;
+    EXPECT_EQ(interptest::Run(mosaic, w, h, out, rgb, r), kVarOK);
+    return rgb;
+}
+
+TEST(GradientInterpolateSSE2, SceneAgainstTheScalarInterpolator)
+{
+    if (!CGradientInterpolateSSE2::HasVectorKernels())
+        GTEST_SKIP() << "no SSE4.1";
+    // The vector class is what the dispatcher runs by default; "nosimd" gives the scalar one.
+    const int32_t w = 512, h = 320;
+    const dcbscene::CScene scene(w, h);
+    const dcbscene::sRect inner = {60, 60, w - 60, h - 60};
+    std::vector<uint16_t> mosaic = scene.Mosaic();
+    for (int16_t cf : {int16_t(0), int16_t(20), int16_t(50)}) {
+        const std::vector<uint16_t> vector = Dispatched(mosaic, w, h, cf, CXRect(0, 0, w, h));
+        std::vector<uint16_t> scalar;
+        {
+            gDebugManager->SetValue("nosimd", false, 1);
+            scalar = Dispatched(mosaic, w, h, cf, CXRect(0, 0, w, h));
+            gDebugManager->RemoveKey("nosimd", false);
+        }
+        const double a = dcbscene::Psnr(scalar, scene.Rgb(), w, inner);
+        const double b = dcbscene::Psnr(vector, scene.Rgb(), w, inner);
+        std::printf("colour filter %d: scalar %.2f dB, vector %.2f dB\n", int(cf), a, b);
+        EXPECT_GE(b, a - 0.3) << cf;
+        EXPECT_NE(scalar, vector) << cf;
+    }
+}
+
+}  // namespace
