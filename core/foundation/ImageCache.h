@@ -72,6 +72,15 @@ public:
 
     /// The named item, or none; it stays valid while held, even once evicted.
     std::shared_ptr<tItem> GetItem(const std::string& name);
+    bool HasItem(const std::string& name);
+    /// The named item's size and value; with a buffer, also its samples, at most bufferBytes
+    /// of them (a smaller buffer gets what fits and a log line), and the item counts as used.
+    /// An absent name gives 0 x 0 and -1.
+    int32_t FetchImage(const std::string& name, uint32_t& width, uint32_t& height, T* buffer, uint64_t bufferBytes,
+                       int32_t* value);
+    /// One line on standard error: the cache's name, the message, the given name, the use
+    /// counter and, with an item, its retain count.
+    void LogItem(const char* message, const std::string& name, const tItem* item) const;
 
     const std::string& GetName() const { return name_; }
     uint32_t GetDefaultComponents() const { return defaultComponents_; }
