@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class CRawImageFile;
 class CTaskContextImageFileReader;
@@ -52,4 +53,15 @@ public:
     virtual ResultCode LoadPlatformPreview(const CFileSpec& file) = 0;
     /// The capture flow that receives raw data read for this browser; null when none.
     virtual CCaptureFlowRawData* GetCaptureFlow() = 0;
+
+    // What the capture flow asks of the browser. Until the browser implements them they
+    // log a line and report that nothing was done.
+    /// The periodic tick the flow gives every 51st poll (folder information); its result.
+    virtual int32_t PeriodicTick();
+    /// Loads up to count pending thumbnails.
+    virtual void LoadPendingThumbnails(int32_t count);
+    /// Exports newly written files ("AutoExport").
+    virtual void ExportNewFiles(const std::vector<CFileSpec>& files);
+    /// Puts a file first in the list and shows it.
+    virtual void PutFileFirst(const CFileSpec& file);
 };
