@@ -15,6 +15,7 @@
 #include "core/foundation/ImageCache.h"
 #include "core/foundation/ResultCode.h"
 #include "core/image/RawImageBuffer.h"
+#include "core/metadata/GPSHelper.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,7 @@ class CImageData;
 class CImageSetting;
 class CPreferences;
 class CProgress;
+class CRawImageFile;
 class CRawImageFileController;
 class CTaskContext;
 class CTaskManager;
@@ -189,6 +191,22 @@ public:
     /// The current correction's white balance as gains, sent to the proxy.
     void ApplyCurrentWhiteBalance();
 
+    /// Takes a capture of the type into its raw file and completes the file; previewShown (may
+    /// be null) is set on entry and finally to whether the capture became the current image.
+    /// 0, or a result of the "CaptureError" table.
+    int32_t Capture(int32_t type, bool* previewShown);
+    /// A fixed position written into captures that carry none (valid flag set).
+    void SetFixedGPS(const sGPSFix& fix);
+    /// The raw size in bytes the next capture is expected to need (the space check).
+    void SetExpectedRawBytes(uint64_t bytes) { fExpectedRawBytes = bytes; }
+    /// Whether the changed adjustments of the current image are stored before the view moves
+    /// to a new capture; false only when the user cancels.
+    bool AskToSaveSettings(bool* saved);
+    /// 0 when the capture may go on, -9 when its folder lacks the space or takes no files.
+    ResultCode CheckCaptureSpace();
+    /// The folder of "LastRecentCapture"; empty when the preferences name none.
+    CFileSpec CaptureFolder() const;
+
     // Steps of a capture that stand alone.
     /// The "CaptureError" message index plus 1 for a capture result; 0 when it shows none.
     static int32_t CaptureErrorIndex(int32_t result);
@@ -209,6 +227,19 @@ public:
 protected:
     /// The preferences set by the tether service, else the program's record; may be null.
     CPreferences* Preferences() const;
+    /// fCaptureFile: the newest announced capture, the browser's new file, else a file the flow
+    /// creates in the capture folder (created tells whether this attempt made it). False when
+    /// no file could be had.
+    bool ChooseCaptureFile(std::string& message, bool& created);
+    /// The first setting of a capture: a history entry of the current setting, dated, current;
+    /// the "DefaultApprovalLevel" rating for a first capture (3 is stored as 0).
+    void SetInitialSetting(CRawImageFile& file, int32_t firstCapture);
+    /// The XMP preset of captures, with the file's DateTime as photoshop:DateCreated.
+    void SetCaptureXMP(CRawImageFile& file, bool setDate);
+    /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
+    void CompleteCapture(CRawImageFile& file, bool show);
+    /// The XMP property number of photoshop:DateCreated.
+    static constexpr int32_t kXMPDateCreated = 21;
     /// What the capture sequencer needs of the flow, answered through the camera proxy.
     class CSequencerOwner : public CCaptureSequencerOwner {
     public:
@@ -285,4 +316,8 @@ protected:
     std::function<void(bool)> fDoneCallback;
     double fAngleOfView = 55.0;
     double fCompareAngleOfView = 55.0;
+    sGPSFix fFixedGPS;
+    uint64_t fExpectedRawBytes = 0;
+    /// The image status the camera reported with the last capture (none in this tree: 0).
+    int32_t fImageStatus = 0;
 };

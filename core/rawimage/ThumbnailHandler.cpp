@@ -22,3 +22,36 @@ void CThumbnailHandler::PutFileFirst(const CFileSpec& file)
 {
     DebugTrace("Warning! CThumbnailHandler::PutFileFirst() the browser lists no %s", file.GetFullPath().c_str());
 }
+
+bool CThumbnailHandler::StopWatchingFolder()
+{
+    return false;
+}
+
+void CThumbnailHandler::StartWatchingFolder() {}
+
+CFileSpec CThumbnailHandler::GetNewestAnnounced()
+{
+    return {};
+}
+
+void CThumbnailHandler::DropNewestAnnounced() {}
+
+CFileSpec CThumbnailHandler::MakeNewCaptureFile(std::string& message)
+{
+    message.clear();
+    DebugTrace("Warning! CThumbnailHandler::MakeNewCaptureFile() the browser names no captures");
+    return {};
+}
+
+uint64_t CThumbnailHandler::GetCaptureFolderSpace()
+{
+    return 20000000;
+}
+
+bool CThumbnailHandler::IsCaptureFolderReadOnly()
+{
+    return false;
+}
+
+void CThumbnailHandler::SelectFile(const CFileSpec&) {}

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CRawImageFile;
@@ -64,4 +65,19 @@ public:
     virtual void ExportNewFiles(const std::vector<CFileSpec>& files);
     /// Puts a file first in the list and shows it.
     virtual void PutFileFirst(const CFileSpec& file);
+    /// Stops watching the shown folder; whether it was watching.
+    virtual bool StopWatchingFolder();
+    virtual void StartWatchingFolder();
+    /// The newest of the captures announced to the browser; empty when none.
+    virtual CFileSpec GetNewestAnnounced();
+    /// Drops the newest announced capture.
+    virtual void DropNewestAnnounced();
+    /// The file for the next capture (message: a text to show afterwards); empty when the
+    /// browser does not name captures.
+    virtual CFileSpec MakeNewCaptureFile(std::string& message);
+    /// Free space of the capture folder in units of 1000 bytes; 20,000,000 without a folder.
+    virtual uint64_t GetCaptureFolderSpace();
+    /// The capture folder exists and cannot be written.
+    virtual bool IsCaptureFolderReadOnly();
+    virtual void SelectFile(const CFileSpec& file);
 };
