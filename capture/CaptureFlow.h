@@ -29,6 +29,7 @@ class CCaptureNameHandler;
 class CDeviceManager;
 class CImageCorrection;
 class CImageData;
+class CHistoryEntry;
 class CImageSetting;
 class CPreferences;
 class CProgress;
@@ -207,6 +208,43 @@ public:
     /// The folder of "LastRecentCapture"; empty when the preferences name none.
     CFileSpec CaptureFolder() const;
 
+    // The current image's settings and history.
+    /// A rendered preview (16-bit RGB) that comes with a setting to store.
+    struct sRenderedPreview {
+        const uint16_t* pixels = nullptr;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    /// The current image's raw file (from the browser's lists, else opened; its settings read
+    /// with read 1); empty without one. index gets its current setting index (0 without).
+    std::shared_ptr<CRawImageFile> GetCurrentRawImageFile(int32_t read, int32_t* index);
+    int32_t GetCurrentSettingCount();
+    /// Appends a dated copy of the setting to the file's list and makes it the file's current
+    /// one; stores the preview given (or renders one for the current image) unless the file's
+    /// dated current setting equals it. The raw file controller hears of it (event 1) in every
+    /// case. 0, or -1.
+    int32_t AddSettingToFile(const CFileSpec& file, CImageSetting& setting, bool select,
+                             const sRenderedPreview* preview);
+    /// AddSettingToFile of the last stored entry for the current file; -1 without one.
+    int32_t SaveCurrentHistoryEntry();
+    /// Removes an entry of the current file's list; kVarERROR without a file or such an entry.
+    ResultCode RemoveSetting(int32_t index);
+    /// Rebuilds fCurrentSetting from the file's current setting (the current file when null).
+    void UpdateCurrentSetting(std::shared_ptr<CRawImageFile> file = nullptr);
+    /// The history entry at the index (-1: the selected one); empty when there is none.
+    std::shared_ptr<CHistoryEntry> GetHistoryEntry(int32_t index);
+    std::shared_ptr<CHistoryEntry> CopyHistoryEntry(int32_t index);
+    bool HasHistoryEntry(int32_t index);
+    std::string GetHistoryEntryText(int32_t index, bool withDate, bool preferLabel);
+    /// The stored temperature and tint (user scale), else those of the current gains; false
+    /// without a current image or a way to compute them.
+    bool GetColorTemperature(int32_t& temperature, int32_t& tint);
+    void ClearCurrentImage();
+    void ClearCompareImage();
+    std::shared_ptr<CImageSetting> GetCurrentSetting() const { return fCurrentSetting; }
+    /// Whether the last AddSettingToFile counted as a change (stored or rendered a preview).
+    bool GetLastSettingChanged() const { return fLastSettingChanged; }
+
     // Steps of a capture that stand alone.
     /// The "CaptureError" message index plus 1 for a capture result; 0 when it shows none.
     static int32_t CaptureErrorIndex(int32_t result);
@@ -236,8 +274,17 @@ protected:
     void SetInitialSetting(CRawImageFile& file, int32_t firstCapture);
     /// The XMP preset of captures, with the file's DateTime as photoshop:DateCreated.
     void SetCaptureXMP(CRawImageFile& file, bool setDate);
+    /// The capture's white balance: from the current correction's temperature and tint, else
+    /// the preferences' camera gains (5000 K when they hold none), to the proxy and back into
+    /// the preferences.
+    void SendCaptureWhiteBalance();
     /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
     void CompleteCapture(CRawImageFile& file, bool show);
+    /// A file of the browser's lists, else opened (valid only); with reload its metadata is
+    /// read again.
+    std::shared_ptr<CRawImageFile> FindOrOpen(const CFileSpec& spec, bool reload);
+    /// Waits for the background reads of raw files to end (before mutex 4 is taken).
+    void WaitForCurrentReads();
     /// The XMP property number of photoshop:DateCreated.
     static constexpr int32_t kXMPDateCreated = 21;
     /// What the capture sequencer needs of the flow, answered through the camera proxy.
@@ -317,6 +364,9 @@ protected:
     double fAngleOfView = 55.0;
     double fCompareAngleOfView = 55.0;
     sGPSFix fFixedGPS;
+    std::shared_ptr<CImageSetting> fCurrentSetting;
+    std::shared_ptr<CHistoryEntry> fCurrentHistoryEntry;
+    bool fLastSettingChanged = false;
     uint64_t fExpectedRawBytes = 0;
     /// The image status the camera reported with the last capture (none in this tree: 0).
     int32_t fImageStatus = 0;

@@ -10,6 +10,7 @@
 #include "core/foundation/Progress.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/XMPData.h"
+#include "core/rawfile/WhiteBalanceService.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/ThumbnailHandler.h"
 #include "core/records/CaptureNameHandler.h"
@@ -196,6 +197,34 @@ void CCaptureFlow::SetCaptureXMP(CRawImageFile& file, bool setDate)
                    file.GetFileSpec().GetFullPath().c_str());
 }
 
+void CCaptureFlow::SendCaptureWhiteBalance()
+{
+    if (fCameraProxy == nullptr)
+        return;
+    CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+    CPreferences* preferences = Preferences();
+    fCameraSensorType = fCameraProxy->deviceInfo.sensorType;
+    fCameraColourSetup = fCameraProxy->deviceInfo.irType;
+    std::shared_ptr<const CWhiteBalanceService> service = GetWhiteBalanceService();
+    const uint32_t sensor = static_cast<uint32_t>(fCameraSensorType);
+    double gains[3] = {1.0, 1.0, 1.0};
+    if (correction == nullptr || correction->ColorTemperature < 1) {
+        if (preferences != nullptr)
+            preferences->GetCameraGains(gains[0], gains[1], gains[2]);
+        if (gains[0] < 0.1 &&
+            (service == nullptr || !service->CalculateGainsFromTemperature(sensor, 3, 5000, 0, gains)))
+            gains[0] = gains[1] = gains[2] = 1.0;
+    } else if (service == nullptr || !service->CalculateGainsFromTemperature(sensor, 3, correction->ColorTemperature,
+                                                                            correction->Tint, gains)) {
+        DebugTrace("Warning! CCaptureFlow::Capture() no gains for %d K", correction->ColorTemperature);
+        gains[0] = gains[1] = gains[2] = 1.0;
+    }
+    fCameraProxy->SetPreviewGains(gains[0], gains[1], gains[2]);
+    if (preferences != nullptr)
+        preferences->SetCameraGains(gains[0], gains[1], gains[2]);
+    std::copy(gains, gains + 3, fCurrentGains);
+}
+
 int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
 {
     const uint32_t startClock = fCameraProxy != nullptr ? GetProcessClockMilliseconds() : 0;
@@ -228,7 +257,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
         CProgress* progress = (handed == 0 || handed == 1 || handed == 2 || handed == 7 || fImageData == nullptr)
                                   ? fProgress
                                   : fImageData->GetProgress();
-        ApplyCurrentWhiteBalance();
+        SendCaptureWhiteBalance();
 
         int32_t captureId = 0;
         CPreferences* preferences = Preferences();
@@ -326,6 +355,7 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& file, bool show)
     // The size query takes no limits; the read then takes the size as its limits.
     int32_t width = INT32_MAX, height = INT32_MAX;
     bool fullRange = false;
+    std::vector<uint16_t> shownPreview;
     if (file.ReadPreviewImage(true, nullptr, width, height, fullRange, false, false) == 0 && width > 0 &&
         height > 0) {
         std::vector<uint16_t> preview;
@@ -352,6 +382,8 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& file, bool show)
             if (file.WritePreviewImage(true, preview.data(), width, height, fullRange, nullptr) != 0)
                 DebugTrace("Warning! CCaptureFlow::Capture() the preview of %s was not stored",
                            fCaptureFile.GetFullPath().c_str());
+            if (show)
+                shownPreview = std::move(preview);
         }
     } else {
         width = height = 0;
@@ -378,8 +410,22 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& file, bool show)
         fImageHeight = fSensorHeight * scale;
         fCurrentIsCapture = true;
         fCurrentFile = fCaptureFile;
-        NoteImageSwitch();
+        if (fImageData != nullptr)
+            fCurrentSetting = fImageData->InitImageSetting(nullptr, nullptr, nullptr);
         ShowCurrentInScratch();
+        if (fRawPreviewCache != nullptr && !shownPreview.empty()) {
+            std::unique_ptr<unsigned short[]> pixels;
+            try {
+                pixels = std::make_unique_for_overwrite<unsigned short[]>(shownPreview.size());
+            } catch (const std::bad_alloc&) {
+                pixels.reset();
+            }
+            if (pixels) {
+                std::copy(shownPreview.begin(), shownPreview.end(), pixels.get());
+                fRawPreviewCache->AddItem(fCaptureFile.GetFrameKey(-1), uint32_t(width), uint32_t(height), pixels, 0,
+                                          1, true);
+            }
+        }
     }
     // The host hears of each file once, whichever step knew it first.
     if (!announced)

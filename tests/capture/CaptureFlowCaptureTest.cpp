@@ -1,145 +1,16 @@
 #include "capture/CaptureFlowMacNG.h"
 
-#include "camera_control/FakeCameraProxy.h"
 #include "core/foundation/CalibrationFile.h"
-#include "core/foundation/StreamFactory.h"
-#include "core/rawimage/RawImageFile.h"
-#include "core/rawimage/ThumbnailHandler.h"
-#include "core/records/ImageCorrection.h"
-#include "core/records/ImageDescription.h"
 #include "core/records/Neutralization.h"
-#include "core/records/Preferences.h"
-#include "processing/core/ImageData.h"
-#include "rawfile/CaptureFixture.h"
-#include "support/TempFolder.h"
+
+#include "CaptureFlowFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
-
 namespace {
 
-// A camera that writes each capture as a real 3FR through the raw capture writer, under the
-// name the flow gives it.
-class CWritingProxy : public lgtest::CBaseProxy {
-public:
-    ResultCode result = kVarOK;
-    bool writeGarbage = false;
-    std::vector<uint32_t> types;
-    int deletes = 0;
-
-    ResultCode Capture(uint32_t type, const CFileSpec& folder, const std::string& name, CProgress*, uint32_t,
-                       int32_t& captureId) override
-    {
-        types.push_back(type);
-        captureId = int32_t(types.size());
-        if (result != kVarOK)
-            return result;
-        const std::string path = folder.GetFullPath() + "/" + name;
-        if (writeGarbage) {
-            std::ofstream(path) << "not a raw file";
-            return kVarOK;
-        }
-        CaptureTest::sCapture c;
-        c.width = 96;
-        c.height = 64;
-        c.gps = false;
-        std::vector<uint16_t> raw = CaptureTest::BayerImage(c.width, c.height, 3);
-        std::unique_ptr<CRawTiffHeader> header = CaptureTest::MakeCapture(c, raw);
-        header->SetStringTag(kMainIfd, 306, "2025:11:12 13:14:15");
-        auto out = CaptureTest::NewFile(path, true);
-        return CaptureTest::WriteCapture(*header, *out, false) ? kVarOK : ResultCode(-23);
-    }
-    ResultCode Write3F(sRawWriteJob*, int32_t) override { return kVarTrue; }
-    void DeleteRemoteExposures() override { ++deletes; }
-    int32_t GetRealBodyType() override { return 4; }
-    void GetActiveAreaSize(uint32_t& width, uint32_t& height) override
-    {
-        width = 96;
-        height = 64;
-    }
-};
-
-class CBrowser : public CThumbnailHandler {
-public:
-    CFileSpec announced;
-    uint64_t space = 20000000;
-    std::shared_ptr<CRawImageFile> GetRawImageFile(const CFileSpec&, bool) override { return nullptr; }
-    bool FileTimeInfo(const CFileSpec&, CDateTime&, CDateTime&) override { return false; }
-    bool IsFileInTransfer(const CFileSpec&) override { return false; }
-    bool IsBeingWritten(const CFileSpec&) override { return false; }
-    std::shared_ptr<CRawImageFile> CreateRawImageFile(const CFileSpec&, bool) override { return nullptr; }
-    void ClearFoundMarks() override {}
-    void FolderScanFinished(CTaskContextImageFileReader&) override {}
-    void InvalidatePlatformCache(const CFileSpec&, int32_t) override {}
-    void UpdateThumbnail(const CFileSpec&, bool, bool, int32_t) override {}
-    ResultCode LoadPlatformPreview(const CFileSpec&) override { return kVarERROR; }
-    CCaptureFlowRawData* GetCaptureFlow() override { return nullptr; }
-    CFileSpec GetNewestAnnounced() override { return announced; }
-    uint64_t GetCaptureFolderSpace() override { return space; }
-};
-
-class CWrittenDelegate : public CCaptureFlowDelegate {
-public:
-    std::vector<std::string> written;
-    void rawFileWritten(const std::string& path) override { written.push_back(path); }
-};
-
-std::string ExifTool(const std::string& args, const std::string& path)
-{
-    std::string out = lgtest::RunCommand("exiftool -s3 " + args + " '" + path + "'").output;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
-
-struct CaptureFixture : ::testing::Test {
-    lgtest::TempFolder folder;
-    CPreferences preferences;
-    CWritingProxy proxy;
-    CBrowser browser;
-    CImageCorrection correction;
-    CImageDescription description;
-    std::unique_ptr<CImageDataMacNG> imageData;
-    std::shared_ptr<CWrittenDelegate> delegate = std::make_shared<CWrittenDelegate>();
-    std::unique_ptr<CCaptureFlowMacNG> flow;
-
-    void SetUp() override
-    {
-        InitStreamFactory();
-        std::filesystem::create_directories(folder / "captures");
-        preferences.AddListFolder(CPreferences::kRecentGroup,
-                                  std::make_unique<CFileSpecPersistentMac>(
-                                      CFileSpec((folder / "captures").c_str(), false)),
-                                  CPreferences::kCaptureList);
-        preferences.SetLastRecent(CPreferences::kCaptureList, 0);
-        preferences.SetShowCaptures(true);
-        preferences.SetDefaultApprovalLevel(3);
-        imageData = std::make_unique<CImageDataMacNG>();
-        imageData->SetCurrentCorrection(&correction);
-        imageData->SetCurrentDescription(&description);
-        MakeFlow(&browser);
-    }
-
-    void MakeFlow(CThumbnailHandler* handler)
-    {
-        flow = std::make_unique<CCaptureFlowMacNG>(delegate, delegate, delegate, delegate, nullptr, imageData.get(),
-                                                   nullptr, &proxy, handler, nullptr, nullptr, nullptr, nullptr);
-        flow->SetPreferences(&preferences);
-    }
-
-    std::vector<std::string> CaptureFiles()
-    {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(folder / "captures"))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
+using lgtest::CaptureFixture;
+using lgtest::ExifTool;
 
 TEST_F(CaptureFixture, ACaptureIsCompletedAnnouncedAndShown)
 {
