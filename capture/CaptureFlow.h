@@ -9,6 +9,7 @@
 // The slots keep their order (ReservedHook1..8 and GetExtraText hold places so that every
 // later slot keeps its position).
 
+#include "camera/control/CaptureManager.h"
 #include "camera/control/CaptureSequencer.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/FileReference.h"
@@ -16,6 +17,7 @@
 #include "core/foundation/ResultCode.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
+#include "core/rawimage/ThumbnailHandler.h"
 
 #include <cstdint>
 #include <functional>
@@ -245,6 +247,28 @@ public:
     /// Whether the last AddSettingToFile counted as a change (stored or rendered a preview).
     bool GetLastSettingChanged() const { return fLastSettingChanged; }
 
+    // The raw preview cache and background raw reads. Keys are frame keys: the path, with
+    // "Frame:n" for frame n of a raw video of the current (or compare) image.
+    /// The cached preview's size (and pixels, at most bufferBytes) and value; false when absent.
+    bool GetFromRawPreviewCache(const CFileSpec& spec, uint32_t& width, uint32_t& height, uint16_t* buffer,
+                                uint64_t bufferBytes, int32_t* value, bool compare);
+    /// Copies the pixels (width x height x 3) into the raw preview cache.
+    void PutRawPreview(const CFileSpec& spec, uint32_t width, uint32_t height, const uint16_t* pixels, int32_t value,
+                       bool compare);
+    /// True when the preview is (now) in the cache: read from the browser's file when absent.
+    bool FillRawPreviewCache(const CFileSpec& spec, bool compare);
+    /// True when the raw data is already cached; otherwise starts one "Read raw" task for the
+    /// file (none while one waits or runs, none for an empty path) and returns false.
+    bool LaunchRawRead(const CFileSpec& spec, bool compare);
+    /// True while a "Read raw" task for the file waits or runs.
+    bool IsRawReadPending(const CFileSpec& spec);
+    /// The frame of a raw video shown as the current (compare) image; -1 for still images.
+    void SetFrameIndex(int32_t frame, bool compare) { (compare ? fCompareFrame : fCurrentFrame) = frame; }
+    /// Where the image file reader hands the raw data it read for the flow.
+    CCaptureFlowRawData* GetRawDataSink() { return &fSinks; }
+    /// Where the capture manager tells the flow that a deferred raw file is written.
+    CameraControl::ICaptureFlowWriteSink* GetWriteSink() { return &fSinks; }
+
     // Steps of a capture that stand alone.
     /// The "CaptureError" message index plus 1 for a capture result; 0 when it shows none.
     static int32_t CaptureErrorIndex(int32_t result);
@@ -263,6 +287,19 @@ public:
     void SetFreezeSwitchTime(bool freeze) { fFreezeSwitchTime = freeze; }
 
 protected:
+    /// The flow's answers to the raw file reader (raw data into fImageCache) and to the
+    /// capture manager (a written raw file is announced).
+    class CFlowSinks : public CCaptureFlowRawData, public CameraControl::ICaptureFlowWriteSink {
+    public:
+        explicit CFlowSinks(CCaptureFlow& flow) : flow_(flow) {}
+        void RawDataRead(const CFileSpec& file, std::unique_ptr<uint16_t[]>& buffer, uint32_t width, uint32_t height,
+                         uint32_t components, ResultCode result, bool takeOver) override;
+        void RawFileWritten(const CFileSpec& file) override;
+
+    private:
+        CCaptureFlow& flow_;
+    };
+    int32_t FrameOf(bool compare) const;
     /// The preferences set by the tether service, else the program's record; may be null.
     CPreferences* Preferences() const;
     /// fCaptureFile: the newest announced capture, the browser's new file, else a file the flow
@@ -367,6 +404,10 @@ protected:
     std::shared_ptr<CImageSetting> fCurrentSetting;
     std::shared_ptr<CHistoryEntry> fCurrentHistoryEntry;
     bool fLastSettingChanged = false;
+    // The frame index of the current and the compare render parameters (-1: no raw video).
+    int32_t fCurrentFrame = -1;
+    int32_t fCompareFrame = -1;
+    CFlowSinks fSinks{*this};
     uint64_t fExpectedRawBytes = 0;
     /// The image status the camera reported with the last capture (none in this tree: 0).
     int32_t fImageStatus = 0;

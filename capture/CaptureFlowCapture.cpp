@@ -413,19 +413,9 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& file, bool show)
         if (fImageData != nullptr)
             fCurrentSetting = fImageData->InitImageSetting(nullptr, nullptr, nullptr);
         ShowCurrentInScratch();
-        if (fRawPreviewCache != nullptr && !shownPreview.empty()) {
-            std::unique_ptr<unsigned short[]> pixels;
-            try {
-                pixels = std::make_unique_for_overwrite<unsigned short[]>(shownPreview.size());
-            } catch (const std::bad_alloc&) {
-                pixels.reset();
-            }
-            if (pixels) {
-                std::copy(shownPreview.begin(), shownPreview.end(), pixels.get());
-                fRawPreviewCache->AddItem(fCaptureFile.GetFrameKey(-1), uint32_t(width), uint32_t(height), pixels, 0,
-                                          1, true);
-            }
-        }
+        if (fRawPreviewCache != nullptr && !shownPreview.empty())
+            fRawPreviewCache->AddCopy(fCaptureFile.GetFrameKey(-1), uint32_t(width), uint32_t(height),
+                                      shownPreview.data(), 0, 1);
     }
     // The host hears of each file once, whichever step knew it first.
     if (!announced)

@@ -4,6 +4,7 @@
 #include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/rawimage/TaskServerImageFileReader.h"
 #include "platform/imageio/ImageDestination.h"
 #include "platform/imageio/ImageSource.h"
 #include "platform/plist/UserDefaults.h"
@@ -137,6 +138,10 @@ CCaptureFlowMacNG::CCaptureFlowMacNG(std::shared_ptr<CCaptureFlowDelegate> previ
     fPresetDelegate = std::move(presetDelegate);
     fLoadDelegate = std::move(loadDelegate);
     fTaskManager = std::make_unique<CTaskManagerMac>();
+    // The image file reader whose "Read raw" tasks fill the raw image cache; raw data read
+    // for no browser comes to the flow.
+    if (fTaskManager->AddTask(std::make_shared<CTaskServerImageFileReader>(GetRawDataSink())) == 0)
+        DebugTrace("Error! CCaptureFlowMacNG::CCaptureFlowMacNG() the image file reader did not start");
     fImageCache = std::make_unique<CImageCacheTemplate<unsigned short>>("", 1, kImageCacheBytes,
                                                                         fTaskManager->CreateMutex());
     fRawPreviewCache = std::make_unique<CImageCacheTemplate<unsigned short>>("", 3, kRawPreviewCacheBytes,

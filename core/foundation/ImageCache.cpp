@@ -28,6 +28,23 @@ CImageCacheItem<T>::CImageCacheItem(uint32_t w, uint32_t h, std::unique_ptr<T[]>
 }
 
 template <typename T>
+CImageCacheItem<T>::CImageCacheItem(uint32_t w, uint32_t h, const T* pixels, uint32_t c, int32_t v)
+    : width(w), height(h), components(c), value(v)
+{
+    uint64_t count = uint64_t(w) * h * c;
+    if (pixels != nullptr && count > 0 && count <= SIZE_MAX / sizeof(T)) {
+        try {
+            buffer = std::make_unique_for_overwrite<T[]>(static_cast<size_t>(count));
+            std::memcpy(buffer.get(), pixels, static_cast<size_t>(count) * sizeof(T));
+        } catch (const std::bad_alloc&) {
+            buffer.reset();
+        }
+    }
+    if (!buffer)
+        width = height = components = 0;
+}
+
+template <typename T>
 CImageCacheItem<T>::~CImageCacheItem() = default;
 
 template <typename T>
@@ -59,13 +76,30 @@ template <typename T>
 int32_t CImageCacheTemplate<T>::AddItem(const std::string& name, uint32_t width, uint32_t height,
                                         std::unique_ptr<T[]>& buffer, uint32_t components, int32_t value, bool takeOver)
 {
+    return Insert(name, width, height, components, [&](uint32_t c) {
+        return std::make_shared<tItem>(width, height, buffer, c, value, takeOver);
+    });
+}
+
+template <typename T>
+int32_t CImageCacheTemplate<T>::AddCopy(const std::string& name, uint32_t width, uint32_t height, const T* pixels,
+                                        uint32_t components, int32_t value)
+{
+    return Insert(name, width, height, components,
+                  [&](uint32_t c) { return std::make_shared<tItem>(width, height, pixels, c, value); });
+}
+
+template <typename T>
+int32_t CImageCacheTemplate<T>::Insert(const std::string& name, uint32_t width, uint32_t height, uint32_t components,
+                                       const std::function<std::shared_ptr<tItem>(uint32_t components)>& make)
+{
     CMutexProtector lock(mutex_.get());
     RemoveItem(name);
     uint32_t c = components != 0 ? components : defaultComponents_;
     uint64_t incoming = uint64_t(width) * height * c * sizeof(T);
     if (maxSize_ != 0 && totalSize_ + incoming > maxSize_)
         EvictUntilFits();
-    auto item = std::make_shared<tItem>(width, height, buffer, c, value, takeOver);
+    std::shared_ptr<tItem> item = make(c);
     if (!item->buffer)
         return -1;
     item->sequence = entryCounter_.fetch_add(1);

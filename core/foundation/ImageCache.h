@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ public:
     /// buffer (none given, or the copy could not be allocated) has width, height and components 0.
     CImageCacheItem(uint32_t width, uint32_t height, std::unique_ptr<T[]>& buffer, uint32_t components, int32_t value,
                     bool takeOver);
+    /// Copies width x height x components samples of the caller's pixels (none: no buffer).
+    CImageCacheItem(uint32_t width, uint32_t height, const T* pixels, uint32_t components, int32_t value);
     CImageCacheItem(const CImageCacheItem&) = delete;
     CImageCacheItem& operator=(const CImageCacheItem&) = delete;
     virtual ~CImageCacheItem();
@@ -59,6 +62,9 @@ public:
     /// 0, or -1 when the item got no buffer (nothing is then added).
     int32_t AddItem(const std::string& name, uint32_t width, uint32_t height, std::unique_ptr<T[]>& buffer,
                     uint32_t components, int32_t value, bool takeOver);
+    /// AddItem of a copy of the caller's pixels, which stay the caller's.
+    int32_t AddCopy(const std::string& name, uint32_t width, uint32_t height, const T* pixels, uint32_t components,
+                    int32_t value);
     /// Removes the named entry; false when there is none.
     bool RemoveItem(const std::string& name);
     /// Removes one entry and returns the next; the caller holds the mutex. A retained item
@@ -91,6 +97,10 @@ public:
     CXMutex* GetMutex() const { return mutex_.get(); }
 
 protected:
+    /// Replaces the entry by the item made for the components (0: the default), evicting first.
+    int32_t Insert(const std::string& name, uint32_t width, uint32_t height, uint32_t components,
+                   const std::function<std::shared_ptr<tItem>(uint32_t components)>& make);
+
     std::string name_;
     uint32_t defaultComponents_;
     uint64_t maxSize_;
