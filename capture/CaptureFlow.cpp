@@ -92,7 +92,7 @@ void CCaptureFlow::RawFileWritten(const std::vector<CFileSpec>& files)
     CPreferences* preferences = Preferences();
     if (preferences == nullptr || !preferences->GetAutoExport() || fThumbnailHandler == nullptr)
         return;
-    fThumbnailHandler->ExportNewFiles(std::vector<CFileSpec>(files));
+    fThumbnailHandler->AutoExportNewFiles(std::vector<CFileSpec>(files), {});
 }
 
 int16_t CCaptureFlow::WritePreviewFile(const CFileSpec& raw, const CFileSpec& out, bool asJPEG, int32_t quality)
@@ -261,7 +261,7 @@ void CCaptureFlow::ProcessTasks()
     if (fTaskManager->PollTasks() || changed)
         Refresh();
     if (!fTaskManager->HasUnfinishedClientTasks() && fThumbnailHandler != nullptr)
-        fThumbnailHandler->LoadPendingThumbnails(kPendingThumbnailsPerPoll);
+        fThumbnailHandler->ReadVisiblePreviews(kPendingThumbnailsPerPoll);
 }
 
 int32_t CCaptureFlow::TickThumbnails()

@@ -316,7 +316,11 @@ protected:
     /// the preferences.
     void SendCaptureWhiteBalance();
     /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
-    void CompleteCapture(CRawImageFile& file, bool show);
+    void CompleteCapture(const std::shared_ptr<CRawImageFile>& file, bool show);
+    /// The camera preview correction over the stored preview, in place; without a result the
+    /// preview stays as stored.
+    void CorrectCapturePreview(const std::shared_ptr<CRawImageFile>& file, std::vector<uint16_t>& preview,
+                               int32_t width, int32_t height);
     /// A file of the browser's lists, else opened (valid only); with reload its metadata is
     /// read again.
     std::shared_ptr<CRawImageFile> FindOrOpen(const CFileSpec& spec, bool reload);

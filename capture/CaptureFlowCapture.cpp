@@ -8,6 +8,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
+#include "core/image/BufferedImage.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/WhiteBalanceService.h"
@@ -18,6 +19,7 @@
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
 #include "core/records/Preferences.h"
+#include "processing/core/CameraPreviewCorrection.h"
 #include "processing/core/ImageData.h"
 
 #include <algorithm>
@@ -118,7 +120,7 @@ bool CCaptureFlow::ChooseCaptureFile(std::string& message, bool& created)
             fCaptureFile = announced;
             return true;
         }
-        CFileSpec browserFile = fThumbnailHandler->MakeNewCaptureFile(message);
+        CFileSpec browserFile = fThumbnailHandler->NewCaptureFileName(message);
         if (!browserFile.GetFullPath().empty()) {
             fCaptureFile = browserFile;
             created = !FileExistsAt(browserFile.GetFullPath());
@@ -225,6 +227,25 @@ void CCaptureFlow::SendCaptureWhiteBalance()
     std::copy(gains, gains + 3, fCurrentGains);
 }
 
+void CCaptureFlow::CorrectCapturePreview(const std::shared_ptr<CRawImageFile>& file, std::vector<uint16_t>& preview,
+                                         int32_t width, int32_t height)
+{
+    CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+    CImageDescription* description = fImageData != nullptr ? fImageData->GetCurrentDescription() : nullptr;
+    if (correction == nullptr)
+        return;
+    auto wrapped = std::make_shared<CBufferedImage>(uint32_t(width), uint32_t(height), 3, 0, preview.data(), false);
+    // Without the render parameters' filler the correction gives nothing (logged) and the
+    // stored preview is kept as it is.
+    std::shared_ptr<CBufferedImage> corrected = CameraPreviewCorrection::CorrectPreview(
+        wrapped, file, nullptr, correction, description, fImageData->GetColorManager(), kProcessCategoryDefault);
+    if (!corrected || corrected->fWidth != uint32_t(width) || corrected->fHeight != uint32_t(height) ||
+        corrected->fSamplesPerPixel != 3)
+        return;
+    for (int32_t y = 0; y < height; ++y)
+        std::copy_n(corrected->GetPixelPtr(0, y), size_t(width) * 3, preview.data() + size_t(y) * size_t(width) * 3);
+}
+
 int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
 {
     const uint32_t startClock = fCameraProxy != nullptr ? GetProcessClockMilliseconds() : 0;
@@ -235,7 +256,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
         type = forced == 6 ? kSixShot : forced == 16 ? kSixteenShot : kFourShot;
     fAngleOfView = 55.0;
     bool show = ShouldShowNewCapture() ? AskToSaveSettings(nullptr) : false;
-    bool wasWatching = fThumbnailHandler != nullptr && fThumbnailHandler->StopWatchingFolder();
+    bool wasWatching = fThumbnailHandler != nullptr && fThumbnailHandler->UnSubscribeFolder();
 
     fSingleShotPreview = type == kSingleShotPreview;
     CImageDescription* description = fImageData != nullptr ? fImageData->GetCurrentDescription() : nullptr;
@@ -299,7 +320,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
             if (created)
                 unlink(fCaptureFile.GetFullPath().c_str());
         } else {
-            CompleteCapture(*file, show);
+            CompleteCapture(file, show);
         }
     } else if (created) {
         // Too little space (or a folder that takes no files): nothing is taken from the camera,
@@ -308,7 +329,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
     }
 
     if (wasWatching)
-        fThumbnailHandler->StartWatchingFolder();
+        fThumbnailHandler->SubscribeFolder();
 
     if (result == -4 && !fReportNotReady) {
         result = -16;
@@ -318,7 +339,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
         if (fThumbnailHandler != nullptr) {
             fThumbnailHandler->UpdateThumbnail(fCaptureFile, true, true, -1);
             if (show)
-                fThumbnailHandler->SelectFile(fCurrentFile);
+                fThumbnailHandler->SetCurrentFile(fCurrentFile);
         }
         fCurrentSettingIndex = 0;
         if (!message.empty() && gMessageFactory != nullptr)
@@ -333,8 +354,9 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
     return result;
 }
 
-void CCaptureFlow::CompleteCapture(CRawImageFile& file, bool show)
+void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePointer, bool show)
 {
+    CRawImageFile& file = *filePointer;
     SetPreviewDecimation(2);
     SetCaptureXMP(file, true);
 
@@ -366,8 +388,7 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& file, bool show)
         }
         int32_t w = width, h = height;
         if (!preview.empty() && file.ReadPreviewImage(true, preview.data(), w, h, fullRange, false, false) == 0) {
-            // The camera preview correction is not part of this program yet: the stored preview
-            // is kept as it is.
+            CorrectCapturePreview(filePointer, preview, width, height);
             fLastCaptureImageId = file.GetImageUniqueID();
             if (width >= kDarkTestMin && width <= kDarkTestMax && height >= kDarkTestMin && height <= kDarkTestMax) {
                 bool dark = true;

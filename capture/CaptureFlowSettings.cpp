@@ -294,9 +294,9 @@ void CCaptureFlow::ClearCurrentImage()
 {
     fCurrentFile = CFileSpec();
     if (fThumbnailHandler != nullptr)
-        fThumbnailHandler->SelectFile(fCurrentFile);
+        fThumbnailHandler->SetCurrentFile(fCurrentFile);
     if (fScratchThumbnailHandler != nullptr)
-        fScratchThumbnailHandler->SelectFile(fCurrentFile);
+        fScratchThumbnailHandler->SetCurrentFile(fCurrentFile);
     fSourceKind = kSourceOther;
     fPreviewWidth = fPreviewHeight = 0;
     fLevelAngle = 360.0;

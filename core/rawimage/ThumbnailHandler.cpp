@@ -8,14 +8,14 @@ int32_t CThumbnailHandler::PeriodicTick()
     return 0;
 }
 
-void CThumbnailHandler::LoadPendingThumbnails(int32_t count)
+void CThumbnailHandler::ReadVisiblePreviews(int32_t count)
 {
-    DebugTrace("Warning! CThumbnailHandler::LoadPendingThumbnails(%d) the browser loads no thumbnails", count);
+    DebugTrace("Warning! CThumbnailHandler::ReadVisiblePreviews(%d) the browser loads no thumbnails", count);
 }
 
-void CThumbnailHandler::ExportNewFiles(const std::vector<CFileSpec>& files)
+void CThumbnailHandler::AutoExportNewFiles(const std::vector<CFileSpec>& files, const std::vector<CFileSpec>&)
 {
-    DebugTrace("Warning! CThumbnailHandler::ExportNewFiles() the browser exports none of %zu files", files.size());
+    DebugTrace("Warning! CThumbnailHandler::AutoExportNewFiles() the browser exports none of %zu files", files.size());
 }
 
 void CThumbnailHandler::PutFileFirst(const CFileSpec& file)
@@ -23,12 +23,12 @@ void CThumbnailHandler::PutFileFirst(const CFileSpec& file)
     DebugTrace("Warning! CThumbnailHandler::PutFileFirst() the browser lists no %s", file.GetFullPath().c_str());
 }
 
-bool CThumbnailHandler::StopWatchingFolder()
+bool CThumbnailHandler::UnSubscribeFolder()
 {
     return false;
 }
 
-void CThumbnailHandler::StartWatchingFolder() {}
+void CThumbnailHandler::SubscribeFolder() {}
 
 CFileSpec CThumbnailHandler::GetNewestAnnounced()
 {
@@ -37,10 +37,10 @@ CFileSpec CThumbnailHandler::GetNewestAnnounced()
 
 void CThumbnailHandler::DropNewestAnnounced() {}
 
-CFileSpec CThumbnailHandler::MakeNewCaptureFile(std::string& message)
+CFileSpec CThumbnailHandler::NewCaptureFileName(std::string& message)
 {
     message.clear();
-    DebugTrace("Warning! CThumbnailHandler::MakeNewCaptureFile() the browser names no captures");
+    DebugTrace("Warning! CThumbnailHandler::NewCaptureFileName() the browser names no captures");
     return {};
 }
 
@@ -54,4 +54,4 @@ bool CThumbnailHandler::IsCaptureFolderReadOnly()
     return false;
 }
 
-void CThumbnailHandler::SelectFile(const CFileSpec&) {}
+void CThumbnailHandler::SetCurrentFile(const CFileSpec&) {}

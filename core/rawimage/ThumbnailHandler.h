@@ -60,24 +60,24 @@ public:
     /// The periodic tick the flow gives every 51st poll (folder information); its result.
     virtual int32_t PeriodicTick();
     /// Loads up to count pending thumbnails.
-    virtual void LoadPendingThumbnails(int32_t count);
-    /// Exports newly written files ("AutoExport").
-    virtual void ExportNewFiles(const std::vector<CFileSpec>& files);
+    virtual void ReadVisiblePreviews(int32_t count);
+    /// Offers newly written files to automatic export, but for the excluded ones.
+    virtual void AutoExportNewFiles(const std::vector<CFileSpec>& files, const std::vector<CFileSpec>& excluded);
     /// Puts a file first in the list and shows it.
     virtual void PutFileFirst(const CFileSpec& file);
     /// Stops watching the shown folder; whether it was watching.
-    virtual bool StopWatchingFolder();
-    virtual void StartWatchingFolder();
+    virtual bool UnSubscribeFolder();
+    virtual void SubscribeFolder();
     /// The newest of the captures announced to the browser; empty when none.
     virtual CFileSpec GetNewestAnnounced();
     /// Drops the newest announced capture.
     virtual void DropNewestAnnounced();
     /// The file for the next capture (message: a text to show afterwards); empty when the
     /// browser does not name captures.
-    virtual CFileSpec MakeNewCaptureFile(std::string& message);
+    virtual CFileSpec NewCaptureFileName(std::string& message);
     /// Free space of the capture folder in units of 1000 bytes; 20,000,000 without a folder.
     virtual uint64_t GetCaptureFolderSpace();
     /// The capture folder exists and cannot be written.
     virtual bool IsCaptureFolderReadOnly();
-    virtual void SelectFile(const CFileSpec& file);
+    virtual void SetCurrentFile(const CFileSpec& file);
 };

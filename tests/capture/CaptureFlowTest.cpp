@@ -75,8 +75,11 @@ public:
     ResultCode LoadPlatformPreview(const CFileSpec&) override { return kVarERROR; }
     CCaptureFlowRawData* GetCaptureFlow() override { return nullptr; }
     int32_t PeriodicTick() override { return 100 + ++ticks; }
-    void LoadPendingThumbnails(int32_t count) override { loads.push_back(count); }
-    void ExportNewFiles(const std::vector<CFileSpec>& files) override { exports.push_back(files); }
+    void ReadVisiblePreviews(int32_t count) override { loads.push_back(count); }
+    void AutoExportNewFiles(const std::vector<CFileSpec>& files, const std::vector<CFileSpec>&) override
+    {
+        exports.push_back(files);
+    }
 };
 
 // The flow with its platform slots answered by the test.
