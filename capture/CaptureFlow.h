@@ -205,6 +205,13 @@ public:
     /// Whether the changed adjustments of the current image are stored before the view moves
     /// to a new capture; false only when the user cancels.
     bool AskToSaveSettings(bool* saved);
+    /// Whether the image data's current settings differ from the working copy of the current
+    /// image's selected setting.
+    bool CurrentSettingDiffers();
+    /// "AdjustmentsFlow": never store, ask, always store (the default).
+    static constexpr int32_t kAdjustmentsNever = 0, kAdjustmentsAsk = 1, kAdjustmentsAlways = 2;
+    /// The history action of adjustments kept when the view moves to a new capture.
+    static constexpr int32_t kHistoryActionKept = 3;
     /// 0 when the capture may go on, -9 when its folder lacks the space or takes no files.
     ResultCode CheckCaptureSpace();
     /// The folder of "LastRecentCapture"; empty when the preferences name none.

@@ -67,17 +67,49 @@ void CCaptureFlow::SetFixedGPS(const sGPSFix& fix)
     fFixedGPS = fix;
 }
 
+bool CCaptureFlow::CurrentSettingDiffers()
+{
+    if (!HasCurrentImage() || !fCurrentSetting || fImageData == nullptr)
+        return false;
+    std::shared_ptr<CImageSetting> now = fImageData->InitImageSetting(nullptr, nullptr, nullptr);
+    return now && now->CompareSettings(*fCurrentSetting, "Default", "Current", nullptr, nullptr, true) != 0;
+}
+
 bool CCaptureFlow::AskToSaveSettings(bool* saved)
 {
     if (saved != nullptr)
         *saved = false;
     CPreferences* preferences = Preferences();
-    if (preferences == nullptr || preferences->GetAdjustmentsFlow() == 0 || !HasCurrentImage())
+    const int32_t flow = preferences != nullptr ? preferences->GetAdjustmentsFlow() : kAdjustmentsAlways;
+    if (flow == kAdjustmentsNever || !CurrentSettingDiffers())
         return true;
-    // Storing the current adjustments as a history entry needs the setting list operations,
-    // which this flow does not carry: the capture goes on and nothing is stored.
-    DebugTrace("Warning! CCaptureFlow::AskToSaveSettings() adjustments of %s are not stored",
-               fCurrentFile.GetFullPath().c_str());
+    if (flow == kAdjustmentsAsk) {
+        int answer = 0;
+        if (gMessageFactory != nullptr) {
+            const std::string text = gMessageFactory->GetMessage("Alert", 23);
+            const std::string save = gMessageFactory->GetMessage("Button", 7);
+            const std::string discard = gMessageFactory->GetMessage("Button", 8);
+            const std::string cancel = gMessageFactory->GetMessage("Button", 1);
+            answer = gMessageFactory->AlertWithButtons(text.c_str(), "", save.c_str(), discard.c_str(), cancel.c_str());
+        }
+        if (answer == -1)
+            return false;
+        if (answer != 1)
+            return true;
+    } else if (flow != kAdjustmentsAlways) {
+        return true;
+    }
+    if (fImageData == nullptr)
+        return true;
+    CImageCorrection* correction = fImageData->GetCurrentCorrection();
+    CImageDescription* description = fImageData->GetCurrentDescription();
+    const std::string name = fImageData->GetCurrentSettingName(true);
+    CHistoryEntry entry(kHistoryActionKept, std::string(), name,
+                        correction != nullptr ? std::make_unique<CImageCorrection>(*correction) : nullptr,
+                        description != nullptr ? std::make_unique<CImageDescription>(*description) : nullptr);
+    entry.SetName(name);
+    if (AddSettingToFile(fCurrentFile, entry, false, nullptr) == 0 && saved != nullptr)
+        *saved = true;
     return true;
 }
 

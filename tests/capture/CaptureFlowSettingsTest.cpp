@@ -143,4 +143,36 @@ TEST_F(SettingsFixture, TheControllerHearsOfEveryAttempt)
     EXPECT_EQ(heard[2].event, 1);
 }
 
+TEST_F(SettingsFixture, ChangedAdjustmentsAreKeptBeforeTheViewMovesOn)
+{
+    struct Case {
+        int32_t adjustmentsFlow;
+        int32_t kelvin;  // the current correction changed to this after the first capture
+        int32_t settings;  // the first capture's entries afterwards
+    };
+    const Case cases[] = {
+        {CCaptureFlow::kAdjustmentsAlways, 6100, 2},
+        {CCaptureFlow::kAdjustmentsNever, 6100, 1},
+        {CCaptureFlow::kAdjustmentsAlways, 0, 1},  // nothing changed: nothing to keep
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.adjustmentsFlow);
+        preferences.SetAdjustmentsFlow(c.adjustmentsFlow);
+        correction.ColorTemperature = 0;
+        CaptureWithSettings(0);
+        const CFileSpec first = flow->GetCurrentFile();
+        if (c.kelvin != 0)
+            correction.ColorTemperature = c.kelvin;
+        bool shown = false;
+        ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+        EXPECT_TRUE(shown);
+        CRawImageFile file(first, false);
+        ASSERT_TRUE(file.IsValid());
+        EXPECT_EQ(file.GetSettingCount(), c.settings);
+        if (c.settings == 2) {
+            EXPECT_EQ(file.GetSetting(1)->GetCorrection()->ColorTemperature, c.kelvin);
+        }
+    }
+}
+
 }  // namespace
