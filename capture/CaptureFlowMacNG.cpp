@@ -191,19 +191,28 @@ int16_t CCaptureFlowMacNG::WritePreviewFile(const CFileSpec& raw, const CFileSpe
 {
     if (!asJPEG)
         return CCaptureFlow::WritePreviewFile(raw, out, false, quality);
-    // The temporary TIFF lives in a folder only this process can enter, under a name no one
-    // else can choose beforehand.
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumigrade-preview-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    // The temporary TIFF lives in a folder only this user can enter, under a name made by
+    // mkstemps, so no one can place a file or link there beforehand.
+    std::string folder = (std::filesystem::temp_directory_path() / "lumigrade-preview-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) {
         DebugTrace("Error! CCaptureFlowMacNG::WritePreviewFile() no temporary folder: %s", std::strerror(errno));
         return -1;
     }
-    CFileSpec temporary((pattern + "/" + raw.ActualName(false) + "_prv.tif").c_str(), false);
+    std::string name = folder + "/" + raw.ActualName(false) + "_prv-XXXXXX.tif";
+    const int fd = mkstemps(name.data(), 4);
+    if (fd < 0) {
+        DebugTrace("Error! CCaptureFlowMacNG::WritePreviewFile() no temporary file: %s", std::strerror(errno));
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        return -1;
+    }
+    close(fd);
+    CFileSpec temporary(name.c_str(), false);
     int16_t result = CCaptureFlow::WritePreviewFile(raw, temporary, false, quality);
     if (result == 0)
         result = ConvertToJPEG(temporary, out, quality, true);
     std::error_code ec;
-    std::filesystem::remove_all(pattern, ec);
+    std::filesystem::remove_all(folder, ec);
     return result;
 }
 

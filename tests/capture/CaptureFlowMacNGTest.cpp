@@ -245,6 +245,19 @@ TEST(CaptureFlowMacNG, AFailedConversionKeepsTheOldDestination)
         EXPECT_EQ(entry.path().filename(), "keep.jpg") << "no temporary file is left";
 }
 
+TEST(CaptureFlowMacNG, APreviewJPEGWhoseTIFFFailsConvertsNothingAndLeavesNoTemporaryFiles)
+{
+    lgtest::TempFolder folder;
+    const std::string out = folder / "preview.jpg";
+    auto flow = MakeFlow(nullptr);
+    // The preview TIFF writer of the base is not in this program: its code comes back.
+    EXPECT_EQ(flow->WritePreviewFile(CFileSpec("/shots/a.3FR", false), CFileSpec(out.c_str(), false), true, 900), -1);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        EXPECT_EQ(entry.path().filename().string().rfind("lumigrade-preview-", 0), std::string::npos)
+            << entry.path();
+}
+
 TEST(CaptureFlowMacNG, OpenWithApplicationPassesEachFileAsOneArgument)
 {
     lgtest::TempFolder folder;
