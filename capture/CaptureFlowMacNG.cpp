@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +61,7 @@ pid_t Spawn(const std::vector<std::string>& args, int& error)
 void ReapInBackground(pid_t pid)
 {
     std::thread([pid] {
+        pthread_setname_np(pthread_self(), "Reap program");
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
