@@ -103,6 +103,7 @@ public:
     void Refresh() override { ++refreshes; }
 
     void UseTaskManager() { fTaskManager = std::make_unique<CTaskManagerMac>(); }
+    void SetCurrent(const char* path) { fCurrentFile = CFileSpec(path, false); }
     void SetImage(int32_t w, int32_t h) { fImageWidth = w, fImageHeight = h; }
     void SetDecimation(int32_t f) { fPreviewDecimation = f; }
 };
@@ -331,6 +332,35 @@ TEST_F(FlowFixture, AutoExportHandsTheNewFilesToTheBrowser)
     ASSERT_EQ(browser.exports.size(), 1u);
     ASSERT_EQ(browser.exports[0].size(), 1u);
     EXPECT_EQ(browser.exports[0][0].GetFullPath(), "/c/one.3FR");
+}
+
+int32_t gShown = 0;
+int32_t AskShown(int32_t what, int32_t value, void*)
+{
+    return what == 4 && value == 0 ? gShown : 0;
+}
+
+TEST_F(FlowFixture, CurrentFileQuestions)
+{
+    CTestFlow flow(nullptr, nullptr, nullptr, &browser, nullptr, nullptr, AskShown, nullptr);
+    EXPECT_FALSE(flow.HasCurrentImage());
+    EXPECT_FALSE(flow.CurrentFileIsPermanent()) << "no current file";
+    flow.SetCurrent("/shots/a.3FR");
+    const CFileSpec a("/shots/a.3FR", false);
+    gShown = 0;
+    EXPECT_FALSE(flow.IsCurrentFile(a)) << "the view does not show it";
+    gShown = 1;
+    EXPECT_TRUE(flow.IsCurrentFile(a));
+    EXPECT_FALSE(flow.IsCurrentFile(CFileSpec("/shots/b.3FR", false)));
+    EXPECT_TRUE(flow.CurrentFileIsPermanent());
+    flow.SetCurrent(CFileSpec::kTempPath);
+    EXPECT_FALSE(flow.CurrentFileIsPermanent()) << "the temporary file";
+    flow.SetPreviewSize(10, 10);
+    flow.ClearCurrentImage();
+    EXPECT_FALSE(flow.HasCurrentImage());
+    EXPECT_EQ(flow.GetSourceKind(), CCaptureFlow::kSourceOther);
+    flow.SetImage(0, 0);
+    EXPECT_EQ(flow.GetPreviewWidth(), 0);
 }
 
 // A context of a kind no server is registered for.
