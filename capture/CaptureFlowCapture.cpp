@@ -400,7 +400,16 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
         DebugTrace("CCaptureFlow::Capture() filmCurve in imageCorr %d", filmCurve);
     file.KeepOpen();
 
-    if (fFixedGPS.valid && file.GetGPS() == nullptr)
+    // The camera's newest fix, else the fixed position for a file that has none.
+    sGPSFix newest;
+    if (fCameraProxy != nullptr && fCameraProxy->HasGPSStack() && fCameraProxy->GetGPSStack() != nullptr) {
+        sGPSFix fix;
+        while (fCameraProxy->GetGPSStack()->Pop(fix))
+            newest = fix;
+    }
+    if (newest.valid)
+        file.WriteGPS(newest.latitude, newest.longitude, newest.altitude);
+    else if (fFixedGPS.valid && file.GetGPS() == nullptr)
         file.WriteGPS(fFixedGPS.latitude, fFixedGPS.longitude, fFixedGPS.altitude);
 
     file.SetUngainedPreviewFlag(true);

@@ -58,6 +58,25 @@ TEST_F(CaptureFixture, ACaptureIsCompletedAnnouncedAndShown)
     EXPECT_EQ(flow->GetPreviewWidth(), w);
 }
 
+TEST_F(CaptureFixture, TheCamerasNewestFixWinsOverTheFixedPosition)
+{
+    sGPSFix fixed, older, newer;
+    fixed.valid = older.valid = newer.valid = true;
+    DegreesToDMS(fixed.latitude, 'a', 10);
+    DegreesToDMS(older.latitude, 'a', 20);
+    DegreesToDMS(newer.latitude, 'a', -30.5);
+    flow->SetFixedGPS(fixed);
+    proxy.useStack = true;
+    proxy.stack.Push(&older);
+    proxy.stack.Push(&newer);
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_EQ(ExifTool("-n -GPSLatitude", flow->GetCaptureFileSpec().GetFullPath()), "-30.5");
+    // No fix left: the fixed position again.
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_EQ(ExifTool("-n -GPSLatitude", flow->GetCaptureFileSpec().GetFullPath()), "10");
+}
+
 TEST_F(CaptureFixture, TypesPreviewOnlyCapturesAndTheCropBetweenSizes)
 {
     bool shown = false;

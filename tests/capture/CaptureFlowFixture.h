@@ -7,6 +7,7 @@
 
 #include "camera_control/FakeCameraProxy.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/metadata/GPSHelper.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/ThumbnailHandler.h"
 #include "core/records/ImageCorrection.h"
@@ -60,6 +61,11 @@ public:
         return CaptureTest::WriteCapture(*header, *out, false) ? kVarOK : ResultCode(-23);
     }
     ResultCode Write3F(sRawWriteJob*, int32_t) override { return kVarTrue; }
+    /// With useStack, the camera reports the fixes of `stack`.
+    bool useStack = false;
+    CGPSStack stack;
+    bool HasGPSStack() override { return useStack; }
+    CGPSStack* GetGPSStack() override { return useStack ? &stack : nullptr; }
     void DeleteRemoteExposures() override { ++deletes; }
     int32_t GetRealBodyType() override { return 4; }
     void GetActiveAreaSize(uint32_t& width, uint32_t& height) override
