@@ -1,7 +1,7 @@
 #include "camera/control/Camera.h"
 
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/TimeLine.h"
-#include "LumigradeVersion.h"
 
 CCameraMac::CCameraMac(CImageData* imageData, CProgressBackground* progress) : CCamera(imageData)
 {
@@ -10,7 +10,7 @@ CCameraMac::CCameraMac(CImageData* imageData, CProgressBackground* progress) : C
     fProgress = progress;
     fStartTime = GetMilliseconds();
     SetBufferSensorType(6, 0);
-    fVersion = std::string(LUMIGRADE_VERSION).substr(0, 255) + " Linux";
+    fVersion = GetProgramVersionText();
 }
 
 CCameraMac::~CCameraMac() = default;

@@ -28,6 +28,23 @@ CImageCacheItem<T>::CImageCacheItem(uint32_t w, uint32_t h, std::unique_ptr<T[]>
 }
 
 template <typename T>
+CImageCacheItem<T>::CImageCacheItem(uint32_t w, uint32_t h, const T* pixels, uint32_t c, int32_t v)
+    : width(w), height(h), components(c), value(v)
+{
+    uint64_t count = uint64_t(w) * h * c;
+    if (pixels != nullptr && count > 0 && count <= SIZE_MAX / sizeof(T)) {
+        try {
+            buffer = std::make_unique_for_overwrite<T[]>(static_cast<size_t>(count));
+            std::memcpy(buffer.get(), pixels, static_cast<size_t>(count) * sizeof(T));
+        } catch (const std::bad_alloc&) {
+            buffer.reset();
+        }
+    }
+    if (!buffer)
+        width = height = components = 0;
+}
+
+template <typename T>
 CImageCacheItem<T>::~CImageCacheItem() = default;
 
 template <typename T>
@@ -59,13 +76,30 @@ template <typename T>
 int32_t CImageCacheTemplate<T>::AddItem(const std::string& name, uint32_t width, uint32_t height,
                                         std::unique_ptr<T[]>& buffer, uint32_t components, int32_t value, bool takeOver)
 {
+    return Insert(name, width, height, components, [&](uint32_t c) {
+        return std::make_shared<tItem>(width, height, buffer, c, value, takeOver);
+    });
+}
+
+template <typename T>
+int32_t CImageCacheTemplate<T>::AddCopy(const std::string& name, uint32_t width, uint32_t height, const T* pixels,
+                                        uint32_t components, int32_t value)
+{
+    return Insert(name, width, height, components,
+                  [&](uint32_t c) { return std::make_shared<tItem>(width, height, pixels, c, value); });
+}
+
+template <typename T>
+int32_t CImageCacheTemplate<T>::Insert(const std::string& name, uint32_t width, uint32_t height, uint32_t components,
+                                       const std::function<std::shared_ptr<tItem>(uint32_t components)>& make)
+{
     CMutexProtector lock(mutex_.get());
     RemoveItem(name);
     uint32_t c = components != 0 ? components : defaultComponents_;
     uint64_t incoming = uint64_t(width) * height * c * sizeof(T);
     if (maxSize_ != 0 && totalSize_ + incoming > maxSize_)
         EvictUntilFits();
-    auto item = std::make_shared<tItem>(width, height, buffer, c, value, takeOver);
+    std::shared_ptr<tItem> item = make(c);
     if (!item->buffer)
         return -1;
     item->sequence = entryCounter_.fetch_add(1);
@@ -92,7 +126,7 @@ typename CImageCacheTemplate<T>::tMap::iterator CImageCacheTemplate<T>::RemoveIt
     uint64_t size = entry->second->GetByteSize();
     totalSize_ = size <= totalSize_ ? totalSize_ - size : 0;
     if (entry->second->retained != 0)
-        std::fprintf(stderr, "%s: Deleting retained cache item. Item is not deleted.\n", name_.c_str());
+        LogItem("Deleting retained cache item. Item is not deleted.", name_, entry->second.get());
     // Without retainers holding it, the item is freed with its entry.
     return items_.erase(entry);
 }
@@ -129,6 +163,56 @@ std::shared_ptr<CImageCacheItem<T>> CImageCacheTemplate<T>::GetItem(const std::s
     CMutexProtector lock(mutex_.get());
     auto it = items_.find(name);
     return it == items_.end() ? nullptr : it->second;
+}
+
+template <typename T>
+bool CImageCacheTemplate<T>::HasItem(const std::string& name)
+{
+    CMutexProtector lock(mutex_.get());
+    return items_.find(name) != items_.end();
+}
+
+template <typename T>
+int32_t CImageCacheTemplate<T>::FetchImage(const std::string& name, uint32_t& width, uint32_t& height, T* buffer,
+                                           uint64_t bufferBytes, int32_t* value)
+{
+    CMutexProtector lock(mutex_.get());
+    auto it = items_.find(name);
+    if (it == items_.end()) {
+        width = height = 0;
+        return -1;
+    }
+    tItem& item = *it->second;
+    width = item.width;
+    height = item.height;
+    if (buffer != nullptr) {
+        // The caller's capacity always bounds the copy: a buffer of unknown size is never
+        // written past.
+        uint64_t bytes = item.GetByteSize();
+        if (bytes > bufferBytes) {
+            std::fprintf(stderr, "FetchImage buffer too small %lu > %lu\n", static_cast<unsigned long>(bytes),
+                         static_cast<unsigned long>(bufferBytes));
+            std::fflush(stderr);
+            bytes = bufferBytes;
+        }
+        if (bytes > 0 && item.buffer)
+            std::memcpy(buffer, item.buffer.get(), static_cast<size_t>(bytes));
+        item.sequence = entryCounter_.fetch_add(1);
+    }
+    if (value != nullptr)
+        *value = item.value;
+    return 0;
+}
+
+template <typename T>
+void CImageCacheTemplate<T>::LogItem(const char* message, const std::string& name, const tItem* item) const
+{
+    if (item != nullptr)
+        std::fprintf(stderr, "%s, %s: %s, Usage: %u Item Retain: %d\n", name_.c_str(), message, name.c_str(),
+                     entryCounter_.load(), static_cast<int>(item->retained));
+    else
+        std::fprintf(stderr, "%s, %s: %s, Usage: %u\n", name_.c_str(), message, name.c_str(), entryCounter_.load());
+    std::fflush(stderr);
 }
 
 template <typename T>

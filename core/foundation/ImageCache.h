@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ public:
     /// buffer (none given, or the copy could not be allocated) has width, height and components 0.
     CImageCacheItem(uint32_t width, uint32_t height, std::unique_ptr<T[]>& buffer, uint32_t components, int32_t value,
                     bool takeOver);
+    /// Copies width x height x components samples of the caller's pixels (none: no buffer).
+    CImageCacheItem(uint32_t width, uint32_t height, const T* pixels, uint32_t components, int32_t value);
     CImageCacheItem(const CImageCacheItem&) = delete;
     CImageCacheItem& operator=(const CImageCacheItem&) = delete;
     virtual ~CImageCacheItem();
@@ -59,6 +62,9 @@ public:
     /// 0, or -1 when the item got no buffer (nothing is then added).
     int32_t AddItem(const std::string& name, uint32_t width, uint32_t height, std::unique_ptr<T[]>& buffer,
                     uint32_t components, int32_t value, bool takeOver);
+    /// AddItem of a copy of the caller's pixels, which stay the caller's.
+    int32_t AddCopy(const std::string& name, uint32_t width, uint32_t height, const T* pixels, uint32_t components,
+                    int32_t value);
     /// Removes the named entry; false when there is none.
     bool RemoveItem(const std::string& name);
     /// Removes one entry and returns the next; the caller holds the mutex. A retained item
@@ -72,6 +78,15 @@ public:
 
     /// The named item, or none; it stays valid while held, even once evicted.
     std::shared_ptr<tItem> GetItem(const std::string& name);
+    bool HasItem(const std::string& name);
+    /// The named item's size and value; with a buffer, also its samples, at most bufferBytes
+    /// of them (a smaller buffer gets what fits and a log line), and the item counts as used.
+    /// An absent name gives 0 x 0 and -1.
+    int32_t FetchImage(const std::string& name, uint32_t& width, uint32_t& height, T* buffer, uint64_t bufferBytes,
+                       int32_t* value);
+    /// One line on standard error: the cache's name, the message, the given name, the use
+    /// counter and, with an item, its retain count.
+    void LogItem(const char* message, const std::string& name, const tItem* item) const;
 
     const std::string& GetName() const { return name_; }
     uint32_t GetDefaultComponents() const { return defaultComponents_; }
@@ -82,6 +97,10 @@ public:
     CXMutex* GetMutex() const { return mutex_.get(); }
 
 protected:
+    /// Replaces the entry by the item made for the components (0: the default), evicting first.
+    int32_t Insert(const std::string& name, uint32_t width, uint32_t height, uint32_t components,
+                   const std::function<std::shared_ptr<tItem>(uint32_t components)>& make);
+
     std::string name_;
     uint32_t defaultComponents_;
     uint64_t maxSize_;

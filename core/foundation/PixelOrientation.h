@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 template <typename T>
 void OrientInterleavedRGB(int32_t width, int32_t height, const T* src, T* dst, int32_t orientation)
@@ -63,3 +64,21 @@ void OrientInterleavedRGB(int32_t width, int32_t height, const T* src, T* dst, i
 
 /// The 8-bit form, used for thumbnails and 8-bit previews; dst holds width x height x 3 bytes.
 void OrientRGB8(int width, int height, unsigned char* src, unsigned char* dst, unsigned short orientation);
+
+/// A new zero-filled image of height rows of outWidth = width + (int)((height - 1) |shear|)
+/// pixels. Row i moves right by d = i |shear| for shear < 0, (height - 1 - i) |shear|
+/// otherwise: the integral part n places it at column n, the fraction resamples it with eight
+/// Lanczos weights (taps at -3..+4, mirrored at the row ends without repeating the edge pixel),
+/// so the row as a whole moves by d - 1. Results are clamped to 0..maxValue and truncated.
+/// Empty (logged) for a null source, an empty size, a shear that is not finite or an image too
+/// large to hold; outWidth is then 0. One pass of a rotation by three shears.
+template <typename T>
+std::vector<T> ShearInterleavedRGB(const T* src, int32_t width, int32_t height, int32_t& outWidth, int32_t maxValue,
+                                   double shear);
+extern template std::vector<unsigned char> ShearInterleavedRGB(const unsigned char*, int32_t, int32_t, int32_t&,
+                                                               int32_t, double);
+extern template std::vector<uint16_t> ShearInterleavedRGB(const uint16_t*, int32_t, int32_t, int32_t&, int32_t,
+                                                          double);
+
+/// The 8-bit form of the shear (values 0..255), for previews; the result is the caller's.
+std::vector<unsigned char> ShearRGB8Rows(const unsigned char* src, int width, int height, int* outWidth, double shear);

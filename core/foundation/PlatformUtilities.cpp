@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
 #include "platform/paths/Paths.h"
+#include "LumigradeVersion.h"
 
 #include <atomic>
 #include <langinfo.h>
@@ -82,4 +83,9 @@ void SetSimdEnabled(bool enabled)
 bool GetSimdEnabled()
 {
     return gSimdEnabled;
+}
+
+std::string GetProgramVersionText()
+{
+    return std::string(LUMIGRADE_VERSION).substr(0, 255) + " Linux";
 }

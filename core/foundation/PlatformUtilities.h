@@ -24,3 +24,7 @@ std::string GetLocaleCodeset();
 /// The program-wide switch that lets processing choose its vector code paths; on at start.
 void SetSimdEnabled(bool enabled);
 bool GetSimdEnabled();
+
+/// The program's version text as the camera and the capture flow report it: the build version
+/// (at most 255 bytes) followed by " Linux".
+std::string GetProgramVersionText();

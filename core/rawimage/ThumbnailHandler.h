@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class CRawImageFile;
 class CTaskContextImageFileReader;
@@ -52,4 +54,30 @@ public:
     virtual ResultCode LoadPlatformPreview(const CFileSpec& file) = 0;
     /// The capture flow that receives raw data read for this browser; null when none.
     virtual CCaptureFlowRawData* GetCaptureFlow() = 0;
+
+    // What the capture flow asks of the browser. Until the browser implements them they
+    // log a line and report that nothing was done.
+    /// The periodic tick the flow gives every 51st poll (folder information); its result.
+    virtual int32_t PeriodicTick();
+    /// Loads up to count pending thumbnails.
+    virtual void ReadVisiblePreviews(int32_t count);
+    /// Offers newly written files to automatic export, but for the excluded ones.
+    virtual void AutoExportNewFiles(const std::vector<CFileSpec>& files, const std::vector<CFileSpec>& excluded);
+    /// Puts a file first in the list and shows it.
+    virtual void PutFileFirst(const CFileSpec& file);
+    /// Stops watching the shown folder; whether it was watching.
+    virtual bool UnSubscribeFolder();
+    virtual void SubscribeFolder();
+    /// The newest of the captures announced to the browser; empty when none.
+    virtual CFileSpec GetNewestAnnounced();
+    /// Drops the newest announced capture.
+    virtual void DropNewestAnnounced();
+    /// The file for the next capture (message: a text to show afterwards); empty when the
+    /// browser does not name captures.
+    virtual CFileSpec NewCaptureFileName(std::string& message);
+    /// Free space of the capture folder in units of 1000 bytes; 20,000,000 without a folder.
+    virtual uint64_t GetCaptureFolderSpace();
+    /// The capture folder exists and cannot be written.
+    virtual bool IsCaptureFolderReadOnly();
+    virtual void SetCurrentFile(const CFileSpec& file);
 };

@@ -6,6 +6,7 @@
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/ImageFileDirectory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -109,7 +110,48 @@ void ErrorExit(j_common_ptr cinfo)
 
 void Quiet(j_common_ptr) {}
 
-bool WriteJpeg(FILE* file, const sRGB8Image& image, const std::vector<uint8_t>& exif)
+// The markers' payloads are at most 65533 bytes; the XMP and Photoshop headers take their share.
+constexpr const char kXmpHeader[] = "http://ns.adobe.com/xap/1.0/";
+constexpr const char kPhotoshopHeader[] = "Photoshop 3.0";
+constexpr size_t kMaxMarkerPayload = 65533;
+
+std::vector<uint8_t> XmpMarker(const std::string& packet)
+{
+    std::vector<uint8_t> out(kXmpHeader, kXmpHeader + sizeof kXmpHeader);  // with its NUL
+    if (packet.empty())
+        return {};
+    if (packet.size() > kMaxMarkerPayload - out.size()) {
+        DebugLog("Warning! imageio::WriteJpegFile() XMP packet of %zu bytes does not fit a marker", packet.size());
+        return {};
+    }
+    out.insert(out.end(), packet.begin(), packet.end());
+    return out;
+}
+
+// "Photoshop 3.0\0", then one image resource block: "8BIM", id 0x0404, an empty name padded to
+// two bytes, the size (big-endian) and the data padded to an even length.
+std::vector<uint8_t> IptcMarker(const std::vector<uint8_t>& iptc)
+{
+    if (iptc.empty())
+        return {};
+    std::vector<uint8_t> out(kPhotoshopHeader, kPhotoshopHeader + sizeof kPhotoshopHeader);
+    const uint8_t head[] = {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
+    out.insert(out.end(), head, head + sizeof head);
+    const uint32_t n = uint32_t(iptc.size());
+    if (iptc.size() + out.size() + 5 > kMaxMarkerPayload) {
+        DebugLog("Warning! imageio::WriteJpegFile() IPTC block of %zu bytes does not fit a marker", iptc.size());
+        return {};
+    }
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(n >> shift));
+    out.insert(out.end(), iptc.begin(), iptc.end());
+    if (n % 2 != 0)
+        out.push_back(0);
+    return out;
+}
+
+bool WriteJpeg(FILE* file, const sRGB8Image& image, const std::vector<uint8_t>& exif, int quality = kJpegQuality,
+               const std::vector<uint8_t>& xmp = {}, const std::vector<uint8_t>& iptc = {})
 {
     jpeg_compress_struct cinfo {};
     sErrorManager errors {};
@@ -127,10 +169,14 @@ bool WriteJpeg(FILE* file, const sRGB8Image& image, const std::vector<uint8_t>& 
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, kJpegQuality, TRUE);
+    jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);
     jpeg_start_compress(&cinfo, TRUE);
-    if (!exif.empty() && exif.size() <= 65533)
+    if (!exif.empty() && exif.size() <= kMaxMarkerPayload)
         jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
+    if (!xmp.empty())
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, xmp.data(), unsigned(xmp.size()));
+    if (!iptc.empty())
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 13, iptc.data(), unsigned(iptc.size()));
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<uint8_t*>(image.pixels.data()) + uint64_t(cinfo.next_scanline) * image.width * 3;
         jpeg_write_scanlines(&cinfo, &row, 1);
@@ -321,8 +367,10 @@ std::vector<uint8_t> BuildExifBlock(const CPropertyDictionary& properties)
     return block;
 }
 
-bool WriteImageFile(const std::string& path, eDestinationType type, const sRGB8Image& image,
-                    const CPropertyDictionary& properties)
+namespace {
+
+bool WriteImage(const std::string& path, eDestinationType type, const sRGB8Image& image,
+                const CPropertyDictionary& properties, const sJpegOptions& options)
 {
     if (image.IsEmpty() || path.empty())
         return false;
@@ -331,7 +379,8 @@ bool WriteImageFile(const std::string& path, eDestinationType type, const sRGB8I
     if (type == kDestinationJPEG) {
         FILE* file = std::fopen(temporary.c_str(), "wb");
         if (file != nullptr) {
-            ok = WriteJpeg(file, image, BuildExifBlock(properties));
+            ok = WriteJpeg(file, image, BuildExifBlock(properties), options.quality, XmpMarker(options.xmpPacket),
+                           IptcMarker(options.iptcBlock));
             ok = std::fflush(file) == 0 && ok;
             ok = fsync(fileno(file)) == 0 && ok;
             ok = std::fclose(file) == 0 && ok;
@@ -344,6 +393,62 @@ bool WriteImageFile(const std::string& path, eDestinationType type, const sRGB8I
     DebugLog("Error! imageio::WriteImageFile() %s could not be written", path.c_str());
     unlink(temporary.c_str());
     return false;
+}
+
+}  // namespace
+
+bool WriteImageFile(const std::string& path, eDestinationType type, const sRGB8Image& image,
+                    const CPropertyDictionary& properties)
+{
+    return WriteImage(path, type, image, properties, sJpegOptions{});
+}
+
+bool WriteJpegFile(const std::string& path, const sRGB8Image& image, const CPropertyDictionary& properties,
+                   const sJpegOptions& options)
+{
+    return WriteImage(path, kDestinationJPEG, image, properties, options);
+}
+
+bool ReadTiffMetadataBlocks(const std::string& path, std::string& xmpPacket, std::vector<uint8_t>& iptcBlock)
+{
+    xmpPacket.clear();
+    iptcBlock.clear();
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr)
+        return false;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, TiffError, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, TiffWarning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, 64 << 20);
+    TIFF* tiff = TIFFOpenExt(path.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (tiff == nullptr)
+        return false;
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_XMLPACKET, &count, &data) == 1 && data != nullptr && count > 0) {
+        const char* text = static_cast<const char*>(data);
+        // A packet stored with its terminating zero keeps only its text.
+        xmpPacket.assign(text, strnlen(text, count));
+    }
+    count = 0;
+    data = nullptr;
+    // libtiff counts the IPTC tag in 32-bit words (LONG), whatever type the file declares.
+    if (TIFFGetField(tiff, TIFFTAG_RICHTIFFIPTC, &count, &data) == 1 && data != nullptr && count > 0) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        const uint64_t size = uint64_t(count) * 4;
+        // The 4-byte rounding pads the block with zeros: keep the whole datasets (0x1C, record,
+        // number, a 16-bit length) and nothing after them.
+        uint64_t end = 0;
+        while (end + 5 <= size && bytes[end] == 0x1C) {
+            const uint64_t length = uint64_t(bytes[end + 3]) << 8 | bytes[end + 4];
+            if ((length & 0x8000) != 0 || length > size - end - 5)
+                break;  // extended datasets are not written by IIM tools for text
+            end += 5 + length;
+        }
+        iptcBlock.assign(bytes, bytes + end);
+    }
+    TIFFClose(tiff);
+    return true;
 }
 
 }  // namespace imageio

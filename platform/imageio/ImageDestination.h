@@ -27,4 +27,20 @@ std::vector<uint8_t> BuildExifBlock(const CPropertyDictionary& properties);
 bool WriteImageFile(const std::string& path, eDestinationType type, const sRGB8Image& image,
                     const CPropertyDictionary& properties);
 
+/// What a JPEG carries besides the properties' Exif block: the quality (1 to 100), an XMP
+/// packet (APP1, at most 65502 bytes; a longer one is left out, logged) and an IPTC-IIM
+/// block (APP13 as a Photoshop resource 0x0404; likewise bounded).
+struct sJpegOptions {
+    int quality = kJpegQuality;
+    std::string xmpPacket;
+    std::vector<uint8_t> iptcBlock;
+};
+/// WriteImageFile for a JPEG with those options; the same whole-or-nothing write.
+bool WriteJpegFile(const std::string& path, const sRGB8Image& image, const CPropertyDictionary& properties,
+                   const sJpegOptions& options);
+
+/// The XMP packet (tag 700) and IPTC-IIM block (tag 33723) of a TIFF file's first directory,
+/// read with libtiff; each empty when absent. False when the file is not a TIFF libtiff opens.
+bool ReadTiffMetadataBlocks(const std::string& path, std::string& xmpPacket, std::vector<uint8_t>& iptcBlock);
+
 }  // namespace imageio

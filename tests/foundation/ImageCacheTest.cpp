@@ -105,13 +105,121 @@ TEST(ImageCache, RetainedItemsAreNeitherEvictedNorDeleted)
     EXPECT_EQ(cache.GetCount(), 2u);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(cache.RemoveItem("a"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Retaining: Deleting retained cache item. Item is not deleted.\n");
+        // The cache's name stands in both name places; two items were stamped so far.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Retaining, Deleting retained cache item. Item is not deleted.: Retaining, Usage: 2 Item Retain: 1\n");
     EXPECT_EQ(cache.GetItem("a"), nullptr);
     EXPECT_EQ(cache.GetTotalSize(), 500u);
     ASSERT_NE(held->buffer, nullptr) << "the retainer still holds the pixels";
     EXPECT_EQ(held->buffer[499], static_cast<unsigned char>(1 + 499));
     EXPECT_TRUE(cache.EvictOne());
     EXPECT_FALSE(cache.EvictOne()) << "empty";
+}
+
+// A 16-bit, 3-sample cache of 20 MiB as the capture flow keeps its raw previews.
+using tPreviewCache = CImageCacheTemplate<unsigned short>;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Adds an item of `bytes` bytes as one row of one sample (whole MiB do not divide by 3 samples).
+int32_t AddPreview(tPreviewCache& cache, const std::string& name, uint64_t bytes)
+{
+    uint32_t width = static_cast<uint32_t>(bytes / 2);
+    auto b = std::make_unique<unsigned short[]>(width);
+    return cache.AddItem(name, width, 1, b, 1, 0, true);
+}
+
+TEST(ImageCache, PreviewCacheEvictsOldestUntilTheLimitThenAdds)
+{
+    tPreviewCache cache("", 3, 20 * kMiB, nullptr);
+    // 19 MiB in four items, "d" the oldest by use: fetching "a", "b" and "c" makes them newer.
+    ASSERT_EQ(AddPreview(cache, "a", 6 * kMiB), 0);
+    ASSERT_EQ(AddPreview(cache, "b", 6 * kMiB), 0);
+    ASSERT_EQ(AddPreview(cache, "c", 6 * kMiB), 0);
+    ASSERT_EQ(AddPreview(cache, "d", 1 * kMiB), 0);
+    uint32_t w = 0, h = 0;
+    unsigned short pixel[3];
+    testing::internal::CaptureStderr();
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_EQ(cache.FetchImage(name, w, h, pixel, sizeof pixel, nullptr), 0);
+    testing::internal::GetCapturedStderr();  // the small buffer's lines
+    ASSERT_EQ(cache.GetTotalSize(), 19 * kMiB);
+
+    // 19 MiB is within the limit: nothing goes, and the new item may take the cache past it.
+    ASSERT_EQ(AddPreview(cache, "new", 3 * kMiB), 0);
+    EXPECT_EQ(cache.GetCount(), 5u);
+    EXPECT_EQ(cache.GetTotalSize(), 22 * kMiB);
+
+    // 22 MiB: "d" (1 MiB, the oldest by use) goes, then "a" (oldest of the fetched), leaving
+    // 15 MiB within the limit; then the next 3 MiB are added.
+    ASSERT_EQ(AddPreview(cache, "next", 3 * kMiB), 0);
+    EXPECT_FALSE(cache.HasItem("d"));
+    EXPECT_FALSE(cache.HasItem("a"));
+    for (const char* name : {"b", "c", "new", "next"})
+        EXPECT_TRUE(cache.HasItem(name)) << name;
+    EXPECT_EQ(cache.GetTotalSize(), 18 * kMiB);
+
+    // Past the limit again with "b", the first by name and the oldest, retained: eviction stops.
+    ASSERT_EQ(AddPreview(cache, "big", 6 * kMiB), 0);
+    ASSERT_EQ(cache.GetTotalSize(), 24 * kMiB);
+    cache.GetItem("b")->retained = 1;
+    ASSERT_EQ(AddPreview(cache, "more", 1 * kMiB), 0);
+    EXPECT_EQ(cache.GetCount(), 6u) << "a retained oldest item stops the eviction";
+    EXPECT_EQ(cache.GetTotalSize(), 25 * kMiB);
+    cache.GetItem("b")->retained = 0;
+}
+
+TEST(ImageCache, FetchImageGivesSizeValueAndAtMostTheCapacity)
+{
+    tPreviewCache cache("previews", 3, 0, nullptr);
+    auto b = std::make_unique<unsigned short[]>(2 * 2 * 3);
+    for (int i = 0; i < 12; ++i)
+        b[i] = static_cast<unsigned short>(1000 + i);
+    ASSERT_EQ(cache.AddItem("/x/a.3FRFrame:2", 2, 2, b, 0, 7, false), 0);
+
+    uint32_t w = 99, h = 99;
+    int32_t value = -5;
+    EXPECT_EQ(cache.FetchImage("/x/absent", w, h, nullptr, 0, &value), -1);
+    EXPECT_EQ(w, 0u);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(value, -5) << "an absent key leaves the value";
+
+    EXPECT_EQ(cache.FetchImage("/x/a.3FRFrame:2", w, h, nullptr, 0, &value), 0) << "size only";
+    EXPECT_EQ(w, 2u);
+    EXPECT_EQ(h, 2u);
+    EXPECT_EQ(value, 7);
+
+    struct Case {
+        const char* name;
+        uint64_t capacity;
+        size_t copied;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"whole", 24, 12, ""},
+        {"small", 10, 5, "FetchImage buffer too small 24 > 10\n"},
+        {"none", 0, 0, "FetchImage buffer too small 24 > 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned short> out(16, 0xFFFF);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cache.FetchImage("/x/a.3FRFrame:2", w, h, out.data(), c.capacity, nullptr), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(out[i], i < c.copied ? 1000 + i : 0xFFFF) << i;
+    }
+}
+
+TEST(ImageCache, LogItemLine)
+{
+    tCache cache("cache", 1, 0, nullptr);
+    ASSERT_EQ(Add(cache, "k", 200), 0);
+    testing::internal::CaptureStderr();
+    cache.LogItem("Message", "k", cache.GetItem("k").get());
+    cache.LogItem("Message", "k", nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cache, Message: k, Usage: 1 Item Retain: 0\n"
+              "cache, Message: k, Usage: 1\n");
 }
 
 TEST(ImageCache, ThreadsAddAndEvict)

@@ -1,0 +1,425 @@
+#pragma once
+// CCaptureFlow: the hub between the camera side and the image side. It passes the camera's
+// events on to the tether service (Poll), keeps the current and the compare image with their
+// preview sizes, the preview subsampling factor of the camera, the two image caches and the
+// task manager, and declares the platform operations as virtual slots that CCaptureFlowMacNG
+// fills in. Everything runs on the main thread; background work goes to the task manager as
+// task contexts (LaunchTask) and comes back through ProcessTasks.
+//
+// The slots keep their order (ReservedHook1..8 and GetExtraText hold places so that every
+// later slot keeps its position).
+
+#include "camera/control/CaptureManager.h"
+#include "camera/control/CaptureSequencer.h"
+#include "core/foundation/DateTime.h"
+#include "core/foundation/FileReference.h"
+#include "core/foundation/ImageCache.h"
+#include "core/foundation/ResultCode.h"
+#include "core/image/RawImageBuffer.h"
+#include "core/metadata/GPSHelper.h"
+#include "core/rawimage/ThumbnailHandler.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class CCameraProxy;
+class CCaptureNameHandler;
+class CDeviceManager;
+class CImageCorrection;
+class CImageData;
+class CHistoryEntry;
+class CImageSetting;
+class CPreferences;
+class CProgress;
+class CRawImageFile;
+class CRawImageFileController;
+class CTaskContext;
+class CTaskManager;
+class CThumbnailHandler;
+class CXRect;
+class ICameraImage;
+
+class CCaptureFlow {
+public:
+    /// Asked with (4, 0, context) whether the current file is the one shown; non-zero for yes.
+    using FileCallback = int32_t (*)(int32_t what, int32_t value, void* context);
+
+    /// Capture types handed to Capture and kept in fCaptureType.
+    enum eCaptureType : int32_t {
+        kSingleShot = 0,
+        kFourShot = 1,
+        kSixteenShot = 2,
+        kSingleShotPreview = 3,
+        kTypeFromBuffer = 5,
+        kSixShot = 7,
+    };
+    /// fSourceKind: a camera capture, or any other source (also while nothing is loaded).
+    static constexpr int32_t kSourceCamera = 1;
+    static constexpr int32_t kSourceOther = 2;
+    /// The long side a preview aims at is kPreviewTargetBase + kPreviewTargetStep x the
+    /// "NewPreviewSize25" preference.
+    static constexpr int32_t kPreviewTargetBase = 750;
+    static constexpr int32_t kPreviewTargetStep = 250;
+    /// The thumbnail handler gets its periodic tick on every 51st poll.
+    static constexpr uint32_t kPollsPerThumbnailTick = 51;
+    /// Thumbnails loaded per idle ProcessTasks.
+    static constexpr int32_t kPendingThumbnailsPerPoll = 4;
+    /// The size limits of the two caches the platform side makes.
+    static constexpr uint64_t kImageCacheBytes = 629145600;
+    static constexpr uint64_t kRawPreviewCacheBytes = 20971520;
+
+    /// Nothing is owned but what the members below say. The proxy may be null (no camera
+    /// side); the preview callback pair goes to the proxy with the preview factor.
+    CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager, CCameraProxy* cameraProxy,
+                 CThumbnailHandler* thumbnailHandler, RawPreviewCallback previewCallback, void* previewContext,
+                 FileCallback fileCallback, void* fileContext);
+    CCaptureFlow(const CCaptureFlow&) = delete;
+    CCaptureFlow& operator=(const CCaptureFlow&) = delete;
+
+    // The slots, in order (the destructor takes the first two).
+    virtual ~CCaptureFlow();
+    /// Now, as local date and time.
+    virtual CDateTime GetCurrentDateTime() = 0;
+    /// RawFileWritten with the one file.
+    virtual void AnnounceRawFile(const CFileSpec& file);
+    /// With the "AutoExport" preference on, the thumbnail handler exports the new files.
+    virtual void RawFileWritten(const std::vector<CFileSpec>& files);
+    /// Writes an 8-bit TIFF preview of a raw file; -1 here (the preview writer is not built in).
+    virtual int16_t WritePreviewFile(const CFileSpec& raw, const CFileSpec& out, bool asJPEG, int32_t quality);
+    virtual void Show(bool on);
+    virtual int16_t OpenWithApplication(const std::vector<CFileSpec>& files) = 0;
+    virtual int16_t RevealFiles(const std::vector<CFileSpec>& files) = 0;
+    /// Processing a list of files is not built in: -1 with a log line.
+    virtual int32_t ProcessFileList(const std::vector<CFileSpec>& files);
+    virtual int32_t RefreshLoad(int32_t first, int32_t second) = 0;
+    virtual void ReservedHook1() {}
+    virtual std::string GetExtraText() { return {}; }
+    /// Passes a camera setting on to the proxy; not built in here (logged).
+    virtual void ForwardCameraSetting(int32_t setting, int32_t value);
+    /// quality on a 0..1023 scale; 0 or -1.
+    virtual int16_t ConvertToJPEG(const CFileSpec& source, const CFileSpec& dest, int32_t quality,
+                                  bool deleteSource) = 0;
+    /// ReservedHook2 with the arguments, then what ReservedHook3 returns.
+    virtual int32_t RunHooks(int32_t first, int32_t second);
+    virtual void ReservedHook2(int32_t, int32_t) {}
+    virtual int32_t ReservedHook3() { return 0; }
+    virtual void ReservedHook4() {}
+    virtual void ReservedHook5() {}
+    virtual void ReservedHook6() {}
+    virtual void ReservedHook7() {}
+    virtual void PreviewNewFileShown(bool delayLoad);
+    virtual void PreviewDustGainMapAvailable(bool compare, uint32_t pointIndex);
+    virtual void PreviewRawAvailable(CFileSpec* file, int32_t result);
+    virtual void PreviewTileAvailable(CFileSpec* file, CXRect* crop, uint32_t taskId, int32_t result);
+    /// The XMP packet to put into new captures (or imports); empty for none.
+    virtual std::string GetXMPPreset(bool forImport) = 0;
+    virtual std::string ImportAdjustment() = 0;
+    /// True when "ShowCaptures" is on and no proxy is set, no switch time is recorded, or
+    /// more than 7999 ms passed since the last switch.
+    virtual bool ShouldShowNewCapture();
+    virtual uint32_t PreviewRowBytes() = 0;
+    virtual std::string GetVersionString() = 0;
+    virtual void PreviewWillSwitchToFile(const char* path);
+    /// Puts the current file first in the scratch handler's list; nothing without one.
+    virtual void ShowCurrentInScratch();
+    virtual void Refresh();
+    virtual void PreviewNewWindowName(const std::string& name) = 0;
+
+    // Accessors and small operations.
+    CImageData* GetImageData() const { return fImageData; }
+    CThumbnailHandler* GetThumbnailHandler() const { return fThumbnailHandler; }
+    CFileSpec GetCaptureFileSpec() const { return fCaptureFile; }
+    bool GetCurrentIsCapture() const { return fCurrentIsCapture; }
+    int32_t GetCaptureType() const { return fCaptureType; }
+    void SetCaptureType(int32_t type) { fCaptureType = type; }
+    void SetSingleShotPreview(bool on) { fSingleShotPreview = on; }
+    int32_t GetCurrentSettingIndex() const { return fCurrentSettingIndex; }
+    void SetCurrentSettingIndex(int32_t index) { fCurrentSettingIndex = static_cast<int16_t>(index); }
+    bool GetPreviewIsFull() const { return fPreviewIsFull; }
+    int32_t GetSourceKind() const { return fSourceKind; }
+    void SetSourceKind(int32_t kind) { fSourceKind = kind; }
+    bool IsCameraCapture() const { return fSourceKind == kSourceCamera; }
+    bool GetPreviewValid() const { return fPreviewValid; }
+    bool GetReportNotReady() const { return fReportNotReady; }
+    int32_t GetPreviewDecimation() const { return fPreviewDecimation; }
+    bool HasCurrentImage() const { return !fCurrentFile.GetFullPath().empty(); }
+    CFileSpec GetCurrentFile() const { return fCurrentFile; }
+    /// The loaded preview's width; else the sensor width over the preview factor; else the
+    /// image width over (long side / 800 + 1).
+    int32_t GetPreviewWidth() const;
+    int32_t GetPreviewHeight() const;
+    /// Recomputes the preview factor from the sensor size held; the long side over
+    /// (floor factor + 1).
+    int32_t UpdatePreviewDecimation();
+    void SetImageSize(int32_t width, int32_t height);
+    void SetSensorSize(int32_t width, int32_t height);
+    void SetPreviewSize(int32_t width, int32_t height);
+    /// True when the file is the current one and the file callback says it is shown.
+    bool IsCurrentFile(const CFileSpec& file) const;
+    /// False without a current file or when it is the stream factory's temporary file.
+    bool CurrentFileIsPermanent() const;
+    /// The raw file controller, when set, tells its listeners (event, current file, this).
+    void NotifyFileChanged(int32_t event);
+    void SetPreferences(CPreferences* preferences) { fPreferences = preferences; }
+    void SetRawFileController(CRawImageFileController* controller) { fRawFileController = controller; }
+    CTaskManager* GetTaskManager() const { return fTaskManager.get(); }
+    CImageCacheTemplate<unsigned short>* GetImageCache() const { return fImageCache.get(); }
+    CImageCacheTemplate<unsigned short>* GetRawPreviewCache() const { return fRawPreviewCache.get(); }
+    CCaptureNameHandler* GetCaptureNameHandler() const { return fCaptureNameHandler.get(); }
+    CCaptureSequencer* GetCaptureSequencer() const { return fCaptureSequencer.get(); }
+    void SetScratchThumbnailHandler(CThumbnailHandler* handler) { fScratchThumbnailHandler = handler; }
+
+    /// Adds the context as a server task (a leading ':' of the name is dropped); shows the
+    /// task list for contexts other than kinds 5 and 7. The task id, 0 when none was made.
+    int32_t LaunchTask(std::unique_ptr<CTaskContext> context, const char* name, int32_t flags);
+    /// Polls the task manager's replies (Refresh on a change); with nothing waiting or running,
+    /// the thumbnail handler loads a few more of its pending thumbnails.
+    void ProcessTasks();
+    /// One tick of the tether service's poll timer: the camera's next event, acted on. 6 without
+    /// a camera proxy; 22 (body type or battery) is reported as 10.
+    int32_t Poll();
+    int32_t HandleCameraEvent(int32_t event);
+    /// Counts polls; on the 51st, the thumbnail handler's periodic tick (its result), else the
+    /// count.
+    int32_t TickThumbnails();
+    /// The preview factor with mode 1 (at construction and when the camera is ready).
+    void InitPreviewDecimation();
+    /// Asks the proxy for the sensor size, picks the factor that brings the long side nearest
+    /// to the target (on a tie the larger) and hands it to the proxy with the mode.
+    void SetPreviewDecimation(int32_t mode);
+    /// The current correction's white balance as gains, sent to the proxy.
+    void ApplyCurrentWhiteBalance();
+
+    /// Takes a capture of the type into its raw file and completes the file; previewShown (may
+    /// be null) is set on entry and finally to whether the capture became the current image.
+    /// 0, or a result of the "CaptureError" table.
+    int32_t Capture(int32_t type, bool* previewShown);
+    /// A fixed position written into captures that carry none (valid flag set).
+    void SetFixedGPS(const sGPSFix& fix);
+    /// The raw size in bytes the next capture is expected to need (the space check).
+    void SetExpectedRawBytes(uint64_t bytes) { fExpectedRawBytes = bytes; }
+    /// Whether the changed adjustments of the current image are stored before the view moves
+    /// to a new capture; false only when the user cancels.
+    bool AskToSaveSettings(bool* saved);
+    /// Whether the image data's current settings differ from the working copy of the current
+    /// image's selected setting.
+    bool CurrentSettingDiffers();
+    /// "AdjustmentsFlow": never store, ask, always store (the default).
+    static constexpr int32_t kAdjustmentsNever = 0, kAdjustmentsAsk = 1, kAdjustmentsAlways = 2;
+    /// The history action of adjustments kept when the view moves to a new capture.
+    static constexpr int32_t kHistoryActionKept = 3;
+    /// 0 when the capture may go on, -9 when its folder lacks the space or takes no files.
+    ResultCode CheckCaptureSpace();
+    /// The folder of "LastRecentCapture"; empty when the preferences name none.
+    CFileSpec CaptureFolder() const;
+
+    // The current image's settings and history.
+    /// A rendered preview (16-bit RGB) that comes with a setting to store.
+    struct sRenderedPreview {
+        const uint16_t* pixels = nullptr;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    /// The current image's raw file (from the browser's lists, else opened; its settings read
+    /// with read 1); empty without one. index gets its current setting index (0 without).
+    std::shared_ptr<CRawImageFile> GetCurrentRawImageFile(int32_t read, int32_t* index);
+    int32_t GetCurrentSettingCount();
+    /// Appends a dated copy of the setting to the file's list and makes it the file's current
+    /// one; stores the preview given (or renders one for the current image) unless the file's
+    /// dated current setting equals it. The raw file controller hears of it (event 1) in every
+    /// case. 0, or -1.
+    int32_t AddSettingToFile(const CFileSpec& file, CImageSetting& setting, bool select,
+                             const sRenderedPreview* preview);
+    /// AddSettingToFile of the last stored entry for the current file; -1 without one.
+    int32_t SaveCurrentHistoryEntry();
+    /// Removes an entry of the current file's list; kVarERROR without a file or such an entry.
+    ResultCode RemoveSetting(int32_t index);
+    /// Rebuilds fCurrentSetting from the file's current setting (the current file when null).
+    void UpdateCurrentSetting(std::shared_ptr<CRawImageFile> file = nullptr);
+    /// The history entry at the index (-1: the selected one); empty when there is none.
+    std::shared_ptr<CHistoryEntry> GetHistoryEntry(int32_t index);
+    std::shared_ptr<CHistoryEntry> CopyHistoryEntry(int32_t index);
+    bool HasHistoryEntry(int32_t index);
+    std::string GetHistoryEntryText(int32_t index, bool withDate, bool preferLabel);
+    /// The stored temperature and tint (user scale), else those of the current gains; false
+    /// without a current image or a way to compute them.
+    bool GetColorTemperature(int32_t& temperature, int32_t& tint);
+    void ClearCurrentImage();
+    void ClearCompareImage();
+    std::shared_ptr<CImageSetting> GetCurrentSetting() const { return fCurrentSetting; }
+    /// Whether the last AddSettingToFile counted as a change (stored or rendered a preview).
+    bool GetLastSettingChanged() const { return fLastSettingChanged; }
+
+    // The raw preview cache and background raw reads. Keys are frame keys: the path, with
+    // "Frame:n" for frame n of a raw video of the current (or compare) image.
+    /// The cached preview's size (and pixels, at most bufferBytes) and value; false when absent.
+    bool GetFromRawPreviewCache(const CFileSpec& spec, uint32_t& width, uint32_t& height, uint16_t* buffer,
+                                uint64_t bufferBytes, int32_t* value, bool compare);
+    /// Copies the pixels (width x height x 3) into the raw preview cache.
+    void PutRawPreview(const CFileSpec& spec, uint32_t width, uint32_t height, const uint16_t* pixels, int32_t value,
+                       bool compare);
+    /// True when the preview is (now) in the cache: read from the browser's file when absent.
+    bool FillRawPreviewCache(const CFileSpec& spec, bool compare);
+    /// True when the raw data is already cached; otherwise starts one "Read raw" task for the
+    /// file (none while one waits or runs, none for an empty path) and returns false.
+    bool LaunchRawRead(const CFileSpec& spec, bool compare);
+    /// True while a "Read raw" task for the file waits or runs.
+    bool IsRawReadPending(const CFileSpec& spec);
+    /// The frame of a raw video shown as the current (compare) image; -1 for still images.
+    void SetFrameIndex(int32_t frame, bool compare) { (compare ? fCompareFrame : fCurrentFrame) = frame; }
+    /// Where the image file reader hands the raw data it read for the flow.
+    CCaptureFlowRawData* GetRawDataSink() { return &fSinks; }
+    /// Where the capture manager tells the flow that a deferred raw file is written.
+    CameraControl::ICaptureFlowWriteSink* GetWriteSink() { return &fSinks; }
+
+    // Steps of a capture that stand alone.
+    /// The "CaptureError" message index plus 1 for a capture result; 0 when it shows none.
+    static int32_t CaptureErrorIndex(int32_t result);
+    /// The "ImageStatus" message index plus 1 for an image status; 0 for none.
+    static int32_t ImageStatusIndex(int32_t status);
+    /// The "ImageStatus" level of a status (not used by captures).
+    static int32_t ImageStatusLevel(int32_t status);
+    /// "TEMP" (used within 2000..50000 K) and "TINT" (within -100..100) from the calibration
+    /// text into the correction. "REPRODUCTION" has no place in this tree's correction.
+    static void ReadCaptureDefaults(CImageCorrection& correction, const char* calibrationPath = nullptr);
+
+    /// The processor-clock milliseconds of the last image switch (0 = none) and the freeze.
+    uint32_t GetLastSwitchTime() const { return fLastSwitchTime; }
+    /// Records an image switch now unless frozen (only while a camera is attached).
+    void NoteImageSwitch();
+    void SetFreezeSwitchTime(bool freeze) { fFreezeSwitchTime = freeze; }
+
+protected:
+    /// The flow's answers to the raw file reader (raw data into fImageCache) and to the
+    /// capture manager (a written raw file is announced).
+    class CFlowSinks : public CCaptureFlowRawData, public CameraControl::ICaptureFlowWriteSink {
+    public:
+        explicit CFlowSinks(CCaptureFlow& flow) : flow_(flow) {}
+        void RawDataRead(const CFileSpec& file, std::unique_ptr<uint16_t[]>& buffer, uint32_t width, uint32_t height,
+                         uint32_t components, ResultCode result, bool takeOver) override;
+        void RawFileWritten(const CFileSpec& file) override;
+
+    private:
+        CCaptureFlow& flow_;
+    };
+    int32_t FrameOf(bool compare) const;
+    /// The preferences set by the tether service, else the program's record; may be null.
+    CPreferences* Preferences() const;
+    /// fCaptureFile: the newest announced capture, the browser's new file, else a file the flow
+    /// creates in the capture folder (created tells whether this attempt made it). False when
+    /// no file could be had.
+    bool ChooseCaptureFile(std::string& message, bool& created);
+    /// The first setting of a capture: a history entry of the current setting, dated, current;
+    /// the "DefaultApprovalLevel" rating for a first capture (3 is stored as 0).
+    void SetInitialSetting(CRawImageFile& file, int32_t firstCapture);
+    /// The XMP preset of captures, with the file's DateTime as photoshop:DateCreated.
+    void SetCaptureXMP(CRawImageFile& file, bool setDate);
+    /// The capture's white balance: from the current correction's temperature and tint, else
+    /// the preferences' camera gains (5000 K when they hold none), to the proxy and back into
+    /// the preferences.
+    void SendCaptureWhiteBalance();
+    /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
+    void CompleteCapture(const std::shared_ptr<CRawImageFile>& file, bool show);
+    /// The camera preview correction over the stored preview, in place; without a result the
+    /// preview stays as stored.
+    void CorrectCapturePreview(const std::shared_ptr<CRawImageFile>& file, std::vector<uint16_t>& preview,
+                               int32_t width, int32_t height);
+    /// A file of the browser's lists, else opened (valid only); with reload its metadata is
+    /// read again.
+    std::shared_ptr<CRawImageFile> FindOrOpen(const CFileSpec& spec, bool reload);
+    /// Waits for the background reads of raw files to end (before mutex 4 is taken).
+    void WaitForCurrentReads();
+    /// The XMP property number of photoshop:DateCreated.
+    static constexpr int32_t kXMPDateCreated = 21;
+    /// What the capture sequencer needs of the flow, answered through the camera proxy.
+    class CSequencerOwner : public CCaptureSequencerOwner {
+    public:
+        explicit CSequencerOwner(CCaptureFlow& flow) : flow_(flow) {}
+        bool IsReadyToCapture(bool quiet, int32_t captureType) override;
+        bool CanCaptureFromCamera() override;
+        uint32_t GetAperture() override;
+        void SetAperture(uint32_t aperture) override;
+        uint32_t GetShutter() override;
+        void SetShutter(uint32_t shutter) override;
+        int32_t GetCaptureType() override { return flow_.fCaptureType; }
+        CTaskManager* GetTaskManager() override { return flow_.fTaskManager.get(); }
+
+    private:
+        CCaptureFlow& flow_;
+    };
+
+    CDeviceManager* fDeviceManager = nullptr;
+    CCameraProxy* fCameraProxy = nullptr;
+    ICameraImage* fCameraImage = nullptr;
+    CThumbnailHandler* fThumbnailHandler = nullptr;
+    CThumbnailHandler* fScratchThumbnailHandler = nullptr;
+    CImageData* fImageData = nullptr;
+    std::unique_ptr<CImageSetting> fCompareSetting;
+    std::unique_ptr<CImageSetting> fDefaultSetting;
+    CFileSpec fCaptureFile;
+    CFileSpec fCurrentFile;
+    CFileSpec fCompareFile;
+    uint64_t fLastCaptureImageId = 0;
+    int16_t fCurrentSettingIndex = -1;
+    bool fCurrentIsCapture = false;
+    int32_t fPreviewDecimation = 1;
+    int32_t fSensorWidth = 0;
+    int32_t fSensorHeight = 0;
+    int32_t fImageWidth = 0;
+    int32_t fImageHeight = 0;
+    int32_t fPreviewWidth = 0;
+    int32_t fPreviewHeight = 0;
+    int32_t fCompareWidth = 0;
+    int32_t fCompareHeight = 0;
+    bool fPreviewIsFull = false;
+    int32_t fSourceKind = kSourceOther;
+    bool fPreviewValid = false;
+    uint32_t fPollCount = 0;
+    bool fReportNotReady = false;
+    int32_t fCaptureType = kSingleShot;
+    RawPreviewCallback fPreviewCallback = nullptr;
+    void* fPreviewCallbackContext = nullptr;
+    FileCallback fFileCallback = nullptr;
+    void* fFileCallbackContext = nullptr;
+    bool fSingleShotPreview = false;
+    CProgress* fProgress = nullptr;
+    std::unique_ptr<CTaskManager> fTaskManager;
+    CFileSpec fOutputFolder;
+    int32_t fCameraSensorType = 0;
+    int32_t fCameraColourSetup = 0;
+    bool fUseCameraSensorIds = false;
+    CRawImageFileController* fRawFileController = nullptr;
+    CPreferences* fPreferences = nullptr;
+    std::unique_ptr<CCaptureNameHandler> fCaptureNameHandler;
+    std::unique_ptr<CImageCacheTemplate<unsigned short>> fImageCache;
+    std::unique_ptr<CImageCacheTemplate<unsigned short>> fRawPreviewCache;
+    double fCurrentGains[3] = {1.0, 1.0, 1.0};
+    double fCompareGains[3] = {1.0, 1.0, 1.0};
+    int32_t fStoredTemperature = 0;
+    int32_t fStoredTint = 0;
+    double fLevelAngle = 360.0;
+    uint32_t fLastSwitchTime = 0;
+    bool fFreezeSwitchTime = false;
+    bool fHasStoredTemperature = false;
+    std::unique_ptr<CSequencerOwner> fSequencerOwner;
+    std::unique_ptr<CCaptureSequencer> fCaptureSequencer;
+    std::set<CFileSpec> fPendingFiles;
+    std::function<void(bool)> fDoneCallback;
+    double fAngleOfView = 55.0;
+    double fCompareAngleOfView = 55.0;
+    sGPSFix fFixedGPS;
+    std::shared_ptr<CImageSetting> fCurrentSetting;
+    std::shared_ptr<CHistoryEntry> fCurrentHistoryEntry;
+    bool fLastSettingChanged = false;
+    // The frame index of the current and the compare render parameters (-1: no raw video).
+    int32_t fCurrentFrame = -1;
+    int32_t fCompareFrame = -1;
+    CFlowSinks fSinks{*this};
+    uint64_t fExpectedRawBytes = 0;
+    /// The image status the camera reported with the last capture (none in this tree: 0).
+    int32_t fImageStatus = 0;
+};

@@ -1,0 +1,111 @@
+// The two image caches of the capture flow (16-bit raw previews and full raw images, keyed by
+// a file's frame key) and the background "Read raw" tasks that fill the raw image cache.
+
+#include "capture/CaptureFlow.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/Task.h"
+#include "core/foundation/TaskManager.h"
+#include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/TaskServerImageFileReader.h"
+#include "core/rawimage/ThumbnailHandler.h"
+
+#include <new>
+
+int32_t CCaptureFlow::FrameOf(bool compare) const
+{
+    return compare ? fCompareFrame : fCurrentFrame;
+}
+
+bool CCaptureFlow::GetFromRawPreviewCache(const CFileSpec& spec, uint32_t& width, uint32_t& height, uint16_t* buffer,
+                                          uint64_t bufferBytes, int32_t* value, bool compare)
+{
+    if (fRawPreviewCache == nullptr) {
+        width = height = 0;
+        return false;
+    }
+    return fRawPreviewCache->FetchImage(spec.GetFrameKey(FrameOf(compare)), width, height, buffer, bufferBytes,
+                                        value) == 0;
+}
+
+void CCaptureFlow::PutRawPreview(const CFileSpec& spec, uint32_t width, uint32_t height, const uint16_t* pixels,
+                                 int32_t value, bool compare)
+{
+    if (fRawPreviewCache == nullptr || pixels == nullptr)
+        return;
+    fRawPreviewCache->AddCopy(spec.GetFrameKey(FrameOf(compare)), width, height, pixels, 0, value);
+}
+
+bool CCaptureFlow::FillRawPreviewCache(const CFileSpec& spec, bool compare)
+{
+    if (fRawPreviewCache == nullptr)
+        return false;
+    if (fRawPreviewCache->HasItem(spec.GetFrameKey(FrameOf(compare))))
+        return true;
+    std::shared_ptr<CRawImageFile> file =
+        fThumbnailHandler != nullptr ? fThumbnailHandler->GetRawImageFile(spec, true) : nullptr;
+    if (!file)
+        return false;
+    int32_t width = 0, height = 0;
+    if (!file->GetStoredPreviewSize(width, height) || width <= 0 || height <= 0)
+        return false;
+    std::unique_ptr<uint16_t[]> pixels;
+    try {
+        pixels = std::make_unique_for_overwrite<uint16_t[]>(size_t(width) * size_t(height) * 3);
+    } catch (const std::bad_alloc&) {
+        DebugTrace("Error! CCaptureFlow::FillRawPreviewCache() no room for a %dx%d preview", width, height);
+        return false;
+    }
+    bool fullRange = false;
+    if (file->ReadPreviewImage(true, pixels.get(), width, height, fullRange, false, false) != 0)
+        return false;
+    PutRawPreview(spec, uint32_t(width), uint32_t(height), pixels.get(), 1, compare);
+    return fRawPreviewCache->HasItem(spec.GetFrameKey(FrameOf(compare)));
+}
+
+bool CCaptureFlow::IsRawReadPending(const CFileSpec& spec)
+{
+    if (fTaskManager == nullptr)
+        return false;
+    for (const std::shared_ptr<CTask>& task :
+         fTaskManager->GetClientTasks(CTaskManager::kImageFileReaderKind, true)) {
+        auto* context = dynamic_cast<CTaskContextImageFileReader*>(task->GetContext());
+        if (context != nullptr && context->fRequest == CTaskContextImageFileReader::kReadRaw &&
+            context->fFileSpec == spec)
+            return true;
+    }
+    return false;
+}
+
+bool CCaptureFlow::LaunchRawRead(const CFileSpec& spec, bool compare)
+{
+    const int32_t frame = FrameOf(compare);
+    if (fImageCache != nullptr && fImageCache->HasItem(spec.GetFrameKey(frame)))
+        return true;
+    if (spec.GetFullPath().empty() || IsRawReadPending(spec))
+        return false;
+    auto context = std::make_unique<CTaskContextImageFileReader>(fThumbnailHandler, 0,
+                                                                 CTaskContextImageFileReader::kReadRaw, spec);
+    context->fFrameIndex = frame;
+    LaunchTask(std::move(context), "Read raw", 0);
+    return false;
+}
+
+void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_ptr<uint16_t[]>& buffer, uint32_t width,
+                                           uint32_t height, uint32_t components, ResultCode result, bool takeOver)
+{
+    CFileSpec spec = file;
+    if (result != kVarOK || !buffer || flow_.fImageCache == nullptr) {
+        flow_.PreviewRawAvailable(&spec, -1);
+        return;
+    }
+    const bool compare = !(spec == flow_.fCurrentFile) && spec == flow_.fCompareFile;
+    int32_t added = flow_.fImageCache->AddItem(spec.GetFrameKey(flow_.FrameOf(compare)), width, height, buffer,
+                                               components, 0, takeOver);
+    flow_.PreviewRawAvailable(&spec, added);
+}
+
+void CCaptureFlow::CFlowSinks::RawFileWritten(const CFileSpec& file)
+{
+    flow_.AnnounceRawFile(file);
+}

@@ -1,0 +1,151 @@
+#include "capture/CaptureFlowMacNG.h"
+
+#include "core/foundation/CalibrationFile.h"
+#include "core/records/Neutralization.h"
+
+#include "CaptureFlowFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using lgtest::CaptureFixture;
+using lgtest::ExifTool;
+
+TEST_F(CaptureFixture, ACaptureIsCompletedAnnouncedAndShown)
+{
+    sGPSFix fix;
+    fix.valid = true;
+    DegreesToDMS(fix.latitude, 'a', 48.5);
+    DegreesToDMS(fix.longitude, 'o', -11.25);
+    fix.altitude = 512;
+    flow->SetFixedGPS(fix);
+    // The calibration text's capture defaults (2000 K is the lowest used, tint 100 the highest).
+    const std::string calibration = CalibrationFilePath(nullptr, true);
+    std::filesystem::create_directories(std::filesystem::path(calibration).parent_path());
+    std::ofstream(calibration) << "TEMP 2000\nTINT 100\n";
+
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_TRUE(shown);
+    ASSERT_EQ(CaptureFiles().size(), 1u);
+    const std::string path = flow->GetCaptureFileSpec().GetFullPath();
+    EXPECT_EQ(std::filesystem::path(path).extension(), ".fff") << "the flow named the file itself";
+    EXPECT_EQ(delegate->written, (std::vector<std::string>{path})) << "announced once, with its path";
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), path);
+    EXPECT_TRUE(flow->GetCurrentIsCapture());
+    EXPECT_TRUE(flow->IsCameraCapture());
+    EXPECT_EQ(proxy.types, (std::vector<uint32_t>{0}));
+    EXPECT_EQ(correction.ColorTemperature, 2000);
+    EXPECT_EQ(UvOffsetToTint(correction.Tint), 100);
+
+    // What an outside reader sees in the written file.
+    EXPECT_EQ(ExifTool("-XMP-photoshop:DateCreated", path).substr(0, 19), "2025:11:12 13:14:15");
+    EXPECT_EQ(ExifTool("-n -GPSLatitude", path), "48.5");
+    EXPECT_EQ(ExifTool("-n -GPSLongitude", path), "-11.25");
+    EXPECT_EQ(ExifTool("-GPSLongitudeRef", path), "West");
+    EXPECT_EQ(ExifTool("-n -GPSAltitude", path), "512");
+
+    CRawImageFile file(CFileSpec(path.c_str(), false), false);
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_EQ(file.GetSettingCount(), 1);
+    EXPECT_EQ(file.GetRating(), 0) << "\"DefaultApprovalLevel\" 3 is stored as 0";
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(file.GetStoredPreviewSize(w, h));
+    EXPECT_GT(w, 0);
+    EXPECT_LE(w, 2000);
+    EXPECT_LE(h, 2000);
+    EXPECT_EQ(flow->GetPreviewWidth(), w);
+}
+
+TEST_F(CaptureFixture, TheCamerasNewestFixWinsOverTheFixedPosition)
+{
+    sGPSFix fixed, older, newer;
+    fixed.valid = older.valid = newer.valid = true;
+    DegreesToDMS(fixed.latitude, 'a', 10);
+    DegreesToDMS(older.latitude, 'a', 20);
+    DegreesToDMS(newer.latitude, 'a', -30.5);
+    flow->SetFixedGPS(fixed);
+    proxy.useStack = true;
+    proxy.stack.Push(&older);
+    proxy.stack.Push(&newer);
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_EQ(ExifTool("-n -GPSLatitude", flow->GetCaptureFileSpec().GetFullPath()), "-30.5");
+    // No fix left: the fixed position again.
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_EQ(ExifTool("-n -GPSLatitude", flow->GetCaptureFileSpec().GetFullPath()), "10");
+}
+
+TEST_F(CaptureFixture, TypesPreviewOnlyCapturesAndTheCropBetweenSizes)
+{
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShotPreview, &shown), 0);
+    EXPECT_EQ(proxy.types.back(), 0u) << "type 3 is captured as a single shot";
+    EXPECT_EQ(flow->GetCaptureType(), CCaptureFlow::kSingleShotPreview);
+
+    struct Step {
+        int32_t type;
+        bool cropKept;
+    };
+    // From 3 (normal) to 16-shot drops the crop, 16 to 16 keeps it, 16 to single drops it,
+    // single to four-shot keeps it.
+    const Step steps[] = {{CCaptureFlow::kSixteenShot, false},
+                          {CCaptureFlow::kSixteenShot, true},
+                          {CCaptureFlow::kSingleShot, false},
+                          {CCaptureFlow::kFourShot, true}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.type);
+        description.SetCrop(0.1, 0.2, 0.7, 0.8);
+        ASSERT_EQ(flow->Capture(s.type, &shown), 0);
+        EXPECT_EQ(description.GetCropRight() != 0, s.cropKept);
+    }
+    EXPECT_EQ(CaptureFiles().size(), 5u);
+}
+
+TEST_F(CaptureFixture, FailuresKeepWhatTheyDidNotMake)
+{
+    bool shown = true;
+    // A failed camera capture removes the file this attempt named.
+    proxy.result = -1;
+    EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), -1);
+    EXPECT_TRUE(CaptureFiles().empty());
+    EXPECT_TRUE(delegate->written.empty());
+
+    // An announced capture the camera delivered earlier stays when the next try fails.
+    const std::string earlier = folder / "captures/Earlier.3FR";
+    std::ofstream(earlier) << "earlier capture";
+    browser.announced = CFileSpec(earlier.c_str(), false);
+    EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), -1);
+    EXPECT_TRUE(std::filesystem::exists(earlier));
+    browser.announced = CFileSpec();
+
+    // A file the camera wrote that is not a raw file is kept for the user (and reported -1).
+    proxy.result = kVarOK;
+    proxy.writeGarbage = true;
+    EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), -1);
+    EXPECT_EQ(CaptureFiles().size(), 2u);
+    EXPECT_TRUE(delegate->written.empty());
+
+    // Not ready: -4 becomes -16 unless the camera reported being ready.
+    proxy.writeGarbage = false;
+    proxy.result = -4;
+    EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), -16);
+    flow->HandleCameraEvent(19);
+    EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), -4);
+    EXPECT_EQ(CaptureFiles().size(), 2u);
+}
+
+TEST_F(CaptureFixture, TooLittleSpaceTakesNothingFromTheCamera)
+{
+    browser.space = 50;
+    bool shown = true;
+    EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), -9);
+    EXPECT_TRUE(proxy.types.empty()) << "the capture stays on the camera for a later try";
+    EXPECT_EQ(proxy.deletes, 0) << "the camera's exposures are kept";
+    EXPECT_TRUE(CaptureFiles().empty()) << "the file named for it goes again";
+    browser.space = 20000000;
+    EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#pragma once
+// The stand of the capture tests: a camera proxy that writes each capture as a real 3FR
+// through the raw capture writer, a browser that answers the flow's questions, and a flow
+// on the platform side with image data, preferences and a capture folder of the test's own.
+
+#include "capture/CaptureFlowMacNG.h"
+
+#include "camera_control/FakeCameraProxy.h"
+#include "core/foundation/StreamFactory.h"
+#include "core/metadata/GPSHelper.h"
+#include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/ThumbnailHandler.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/ImageDescription.h"
+#include "core/records/Preferences.h"
+#include "processing/core/ImageData.h"
+#include "rawfile/CaptureFixture.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lgtest {
+
+
+// A camera that writes each capture as a real 3FR through the raw capture writer, under the
+// name the flow gives it.
+class CWritingProxy : public lgtest::CBaseProxy {
+public:
+    ResultCode result = kVarOK;
+    bool writeGarbage = false;
+    std::vector<uint32_t> types;
+    int deletes = 0;
+
+    ResultCode Capture(uint32_t type, const CFileSpec& folder, const std::string& name, CProgress*, uint32_t,
+                       int32_t& captureId) override
+    {
+        types.push_back(type);
+        captureId = int32_t(types.size());
+        if (result != kVarOK)
+            return result;
+        const std::string path = folder.GetFullPath() + "/" + name;
+        if (writeGarbage) {
+            std::ofstream(path) << "not a raw file";
+            return kVarOK;
+        }
+        CaptureTest::sCapture c;
+        c.width = 96;
+        c.height = 64;
+        c.gps = false;
+        std::vector<uint16_t> raw = CaptureTest::BayerImage(c.width, c.height, 3);
+        std::unique_ptr<CRawTiffHeader> header = CaptureTest::MakeCapture(c, raw);
+        header->SetStringTag(kMainIfd, 306, "2025:11:12 13:14:15");
+        auto out = CaptureTest::NewFile(path, true);
+        return CaptureTest::WriteCapture(*header, *out, false) ? kVarOK : ResultCode(-23);
+    }
+    ResultCode Write3F(sRawWriteJob*, int32_t) override { return kVarTrue; }
+    /// With useStack, the camera reports the fixes of `stack`.
+    bool useStack = false;
+    CGPSStack stack;
+    bool HasGPSStack() override { return useStack; }
+    CGPSStack* GetGPSStack() override { return useStack ? &stack : nullptr; }
+    void DeleteRemoteExposures() override { ++deletes; }
+    int32_t GetRealBodyType() override { return 4; }
+    void GetActiveAreaSize(uint32_t& width, uint32_t& height) override
+    {
+        width = 96;
+        height = 64;
+    }
+};
+
+class CBrowser : public CThumbnailHandler {
+public:
+    CFileSpec announced;
+    uint64_t space = 20000000;
+    /// With keepFiles the browser holds one file object per file, as its lists do.
+    bool keepFiles = false;
+    std::map<std::string, std::shared_ptr<CRawImageFile>> files;
+    std::shared_ptr<CRawImageFile> GetRawImageFile(const CFileSpec& spec, bool) override
+    {
+        if (!keepFiles || !std::filesystem::exists(spec.GetFullPath()))
+            return nullptr;
+        std::shared_ptr<CRawImageFile>& file = files[spec.GetFullPath()];
+        if (!file)
+            file = std::make_shared<CRawImageFile>(spec, false);
+        return file;
+    }
+    bool FileTimeInfo(const CFileSpec&, CDateTime&, CDateTime&) override { return false; }
+    bool IsFileInTransfer(const CFileSpec&) override { return false; }
+    bool IsBeingWritten(const CFileSpec&) override { return false; }
+    std::shared_ptr<CRawImageFile> CreateRawImageFile(const CFileSpec&, bool) override { return nullptr; }
+    void ClearFoundMarks() override {}
+    void FolderScanFinished(CTaskContextImageFileReader&) override {}
+    void InvalidatePlatformCache(const CFileSpec&, int32_t) override {}
+    void UpdateThumbnail(const CFileSpec&, bool, bool, int32_t) override {}
+    ResultCode LoadPlatformPreview(const CFileSpec&) override { return kVarERROR; }
+    CCaptureFlowRawData* GetCaptureFlow() override { return nullptr; }
+    CFileSpec GetNewestAnnounced() override { return announced; }
+    uint64_t GetCaptureFolderSpace() override { return space; }
+};
+
+class CWrittenDelegate : public CCaptureFlowDelegate {
+public:
+    std::vector<std::string> written;
+    void rawFileWritten(const std::string& path) override { written.push_back(path); }
+};
+
+inline std::string ExifTool(const std::string& args, const std::string& path)
+{
+    std::string out = lgtest::RunCommand("exiftool -s3 " + args + " '" + path + "'").output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+struct CaptureFixture : ::testing::Test {
+    lgtest::TempFolder folder;
+    CPreferences preferences;
+    CWritingProxy proxy;
+    CBrowser browser;
+    CImageCorrection correction;
+    CImageDescription description;
+    std::unique_ptr<CImageDataMacNG> imageData;
+    std::shared_ptr<CWrittenDelegate> delegate = std::make_shared<CWrittenDelegate>();
+    std::unique_ptr<CCaptureFlowMacNG> flow;
+
+    void SetUp() override
+    {
+        InitStreamFactory();
+        std::filesystem::create_directories(folder / "captures");
+        preferences.AddListFolder(CPreferences::kRecentGroup,
+                                  std::make_unique<CFileSpecPersistentMac>(
+                                      CFileSpec((folder / "captures").c_str(), false)),
+                                  CPreferences::kCaptureList);
+        preferences.SetLastRecent(CPreferences::kCaptureList, 0);
+        preferences.SetShowCaptures(true);
+        preferences.SetDefaultApprovalLevel(3);
+        imageData = std::make_unique<CImageDataMacNG>();
+        imageData->SetCurrentCorrection(&correction);
+        imageData->SetCurrentDescription(&description);
+        MakeFlow(&browser);
+    }
+
+    void MakeFlow(CThumbnailHandler* handler)
+    {
+        flow = std::make_unique<CCaptureFlowMacNG>(delegate, delegate, delegate, delegate, nullptr, imageData.get(),
+                                                   nullptr, &proxy, handler, nullptr, nullptr, nullptr, nullptr);
+        flow->SetPreferences(&preferences);
+    }
+
+    std::vector<std::string> CaptureFiles()
+    {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder / "captures"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+}  // namespace lgtest

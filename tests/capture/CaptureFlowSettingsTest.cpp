@@ -1,0 +1,178 @@
+#include "capture/CaptureFlow.h"
+
+#include "core/rawfile/RawImageFileController.h"
+#include "core/records/HistoryEntry.h"
+#include "core/records/ImageSetting.h"
+
+#include "CaptureFlowFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lgtest::CaptureFixture;
+
+struct sHeard {
+    int32_t event;
+    std::string path;
+};
+
+void Listen(int32_t event, const CFileSpec& file, const CFileSpec*, void*, void* user)
+{
+    static_cast<std::vector<sHeard>*>(user)->push_back({event, file.GetFullPath()});
+}
+
+// A setting of the current correction with another colour temperature.
+std::unique_ptr<CImageSetting> SettingAt(int32_t kelvin)
+{
+    auto correction = std::make_unique<CImageCorrection>();
+    correction->ColorTemperature = kelvin;
+    auto setting = std::make_unique<CImageSetting>(std::move(correction), std::make_unique<CImageDescription>());
+    setting->SetName(std::to_string(kelvin) + " K");
+    return setting;
+}
+
+struct SettingsFixture : CaptureFixture {
+    CRawImageFileController controller{nullptr};
+    std::vector<sHeard> heard;
+
+    void SetUp() override
+    {
+        CaptureFixture::SetUp();
+        controller.AddListener(Listen, &heard);
+        flow->SetRawFileController(&controller);
+    }
+
+    // A shown capture with `extra` more settings stored (each selected): extra + 1 entries.
+    void CaptureWithSettings(int extra)
+    {
+        bool shown = false;
+        ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+        ASSERT_TRUE(shown);
+        for (int i = 0; i < extra; ++i) {
+            std::unique_ptr<CImageSetting> s = SettingAt(3000 + 1000 * i);
+            ASSERT_EQ(flow->AddSettingToFile(flow->GetCurrentFile(), *s, true, nullptr), 0);
+        }
+        ASSERT_EQ(flow->GetCurrentSettingCount(), extra + 1);
+    }
+};
+
+TEST_F(SettingsFixture, RemovingAnEntryMovesTheSelectedIndex)
+{
+    struct Case {
+        const char* name;
+        int32_t selected;
+        int32_t removed;
+        int32_t after;
+    };
+    const Case cases[] = {
+        {"the selected entry", 2, 2, -1},
+        {"an earlier entry", 2, 0, 1},
+        {"a later entry", 2, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureWithSettings(3);
+        flow->SetCurrentSettingIndex(c.selected);
+        EXPECT_EQ(flow->RemoveSetting(c.removed), kVarOK);
+        EXPECT_EQ(flow->GetCurrentSettingIndex(), c.after);
+        EXPECT_EQ(flow->GetCurrentSettingCount(), 3) << "the list in the file lost the entry";
+    }
+    // An index past the end changes nothing.
+    flow->SetCurrentSettingIndex(1);
+    EXPECT_EQ(flow->RemoveSetting(7), kVarERROR);
+    EXPECT_EQ(flow->GetCurrentSettingIndex(), 1);
+    EXPECT_EQ(flow->GetCurrentSettingCount(), 3);
+    flow->ClearCurrentImage();
+    EXPECT_EQ(flow->RemoveSetting(0), kVarERROR) << "no current image";
+}
+
+TEST_F(SettingsFixture, AnEqualDatedSettingIsSelectedWithoutRenderingAgain)
+{
+    browser.keepFiles = true;
+    CaptureWithSettings(1);
+    std::shared_ptr<CRawImageFile> file = flow->GetCurrentRawImageFile(1, nullptr);
+    ASSERT_NE(file, nullptr);
+    std::shared_ptr<CImageSetting> current = file->GetCurrentSetting();
+    ASSERT_NE(current, nullptr);
+    ASSERT_NE(current->GetCreated().GetYear(), 0) << "stored settings are dated";
+
+    CImageSetting same(*current);
+    ASSERT_EQ(flow->AddSettingToFile(flow->GetCurrentFile(), same, true, nullptr), 0);
+    EXPECT_FALSE(flow->GetLastSettingChanged()) << "equal to the dated current setting: no new preview";
+    EXPECT_EQ(flow->GetCurrentSettingIndex(), 2) << "but the new entry is selected";
+    int32_t index = -1;
+    flow->GetCurrentRawImageFile(1, &index);
+    EXPECT_EQ(index, 2);
+
+    std::unique_ptr<CImageSetting> other = SettingAt(7500);
+    ASSERT_EQ(flow->AddSettingToFile(flow->GetCurrentFile(), *other, false, nullptr), 0);
+    EXPECT_TRUE(flow->GetLastSettingChanged());
+    EXPECT_EQ(flow->GetCurrentSettingIndex(), 2) << "not selected in the flow";
+    ASSERT_NE(flow->GetCurrentSetting(), nullptr);
+    EXPECT_EQ(flow->GetCurrentSetting()->GetCorrection()->ColorTemperature, 7500)
+        << "the working copy follows the file's current setting";
+    // The entries stored through the flow are history steps of the browser's file object;
+    // there is no fifth entry.
+    ASSERT_TRUE(flow->HasHistoryEntry(3));
+    EXPECT_EQ(flow->GetHistoryEntryText(3, false, false), flow->CopyHistoryEntry(3)->GetDisplayName(false, false));
+    EXPECT_FALSE(flow->HasHistoryEntry(4));
+    EXPECT_EQ(flow->GetHistoryEntryText(4, false, false), "");
+}
+
+TEST_F(SettingsFixture, TheControllerHearsOfEveryAttempt)
+{
+    CaptureWithSettings(0);
+    heard.clear();
+    std::unique_ptr<CImageSetting> s = SettingAt(4000);
+    const CFileSpec missing((folder / "captures/missing.3FR").c_str(), false);
+    EXPECT_EQ(flow->AddSettingToFile(missing, *s, true, nullptr), -1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].event, 1);
+    EXPECT_EQ(heard[0].path, missing.GetFullPath());
+
+    EXPECT_EQ(flow->AddSettingToFile(flow->GetCurrentFile(), *s, true, nullptr), 0);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].path, flow->GetCurrentFile().GetFullPath());
+    EXPECT_EQ(flow->RemoveSetting(0), kVarOK);
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[2].event, 1);
+}
+
+TEST_F(SettingsFixture, ChangedAdjustmentsAreKeptBeforeTheViewMovesOn)
+{
+    struct Case {
+        int32_t adjustmentsFlow;
+        int32_t kelvin;  // the current correction changed to this after the first capture
+        int32_t settings;  // the first capture's entries afterwards
+    };
+    const Case cases[] = {
+        {CCaptureFlow::kAdjustmentsAlways, 6100, 2},
+        {CCaptureFlow::kAdjustmentsNever, 6100, 1},
+        {CCaptureFlow::kAdjustmentsAlways, 0, 1},  // nothing changed: nothing to keep
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.adjustmentsFlow);
+        preferences.SetAdjustmentsFlow(c.adjustmentsFlow);
+        correction.ColorTemperature = 0;
+        CaptureWithSettings(0);
+        const CFileSpec first = flow->GetCurrentFile();
+        if (c.kelvin != 0)
+            correction.ColorTemperature = c.kelvin;
+        bool shown = false;
+        ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+        EXPECT_TRUE(shown);
+        CRawImageFile file(first, false);
+        ASSERT_TRUE(file.IsValid());
+        EXPECT_EQ(file.GetSettingCount(), c.settings);
+        if (c.settings == 2) {
+            EXPECT_EQ(file.GetSetting(1)->GetCorrection()->ColorTemperature, c.kelvin);
+        }
+    }
+}
+
+}  // namespace
