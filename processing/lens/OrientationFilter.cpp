@@ -1,0 +1,181 @@
+#include "processing/lens/OrientationFilter.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/image/BufferedImage.h"
+#include "processing/core/StageTable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int32_t Rotation(int32_t angle)
+{
+    switch (angle % 360) {
+    case 90:
+    case -270:
+        return 90;
+    case 180:
+    case -180:
+        return 180;
+    case 270:
+    case -90:
+        return 270;
+    default:
+        return 0;
+    }
+}
+
+// The input pixel of output pixel (x, y) for an input of w x h.
+inline void SourceOf(int32_t rotation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy)
+{
+    switch (rotation) {
+    case 90:
+        sx = y, sy = h - 1 - x;
+        break;
+    case 180:
+        sx = w - 1 - x, sy = h - 1 - y;
+        break;
+    default:
+        sx = w - 1 - y, sy = x;
+        break;
+    }
+}
+
+// Square tiles keep both the rows read and the rows written in the cache: a quarter turn
+// reads the input down its columns.
+constexpr uint32_t kTile = 64;
+
+template <uint32_t SPP>
+void RotateTiles(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t spp)
+{
+    const uint32_t n = SPP != 0 ? SPP : spp;
+    const uint32_t w = in.fWidth, h = in.fHeight;
+    for (uint32_t ty = 0; ty < out.fHeight; ty += kTile) {
+        const uint32_t yEnd = std::min(out.fHeight, ty + kTile);
+        for (uint32_t tx = 0; tx < out.fWidth; tx += kTile) {
+            const uint32_t xEnd = std::min(out.fWidth, tx + kTile);
+            for (uint32_t y = ty; y < yEnd; ++y) {
+                uint16_t* d = out.fData + size_t(y) * out.fSamplesPerRow + size_t(tx) * n;
+                for (uint32_t x = tx; x < xEnd; ++x, d += n) {
+                    uint32_t sx, sy;
+                    SourceOf(rotation, x, y, w, h, sx, sy);
+                    const uint16_t* s = in.fData + size_t(sy) * in.fSamplesPerRow + size_t(sx) * n;
+                    for (uint32_t c = 0; c < n; ++c)
+                        d[c] = s[c];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+COrientationFilter::COrientationFilter(int32_t angle, int32_t outputWidth, int32_t outputHeight,
+                                       CTaskQueues* progress)
+    : CImageFilter("Orientation", 0.1, progress),
+      rotation_(Rotation(angle)),
+      outputWidth_(outputWidth),
+      outputHeight_(outputHeight)
+{
+}
+
+COrientationFilter::~COrientationFilter() = default;
+
+void COrientationFilter::Rotate(const CBufferedImage& source, CBufferedImage& destination, int32_t rotation)
+{
+    switch (source.fSamplesPerPixel) {
+    case 1:
+        RotateTiles<1>(source, destination, rotation, 1);
+        break;
+    case 3:
+        RotateTiles<3>(source, destination, rotation, 3);
+        break;
+    default:
+        RotateTiles<0>(source, destination, rotation, source.fSamplesPerPixel);
+        break;
+    }
+}
+
+std::shared_ptr<CBufferedImage> COrientationFilter::FilterResult(CXRect rect, std::shared_ptr<CBufferedImage> source,
+                                                                 CBufferedImage* output)
+{
+    (void)rect;
+    if (source == nullptr || rotation_ == 0)
+        return source;
+    if (source->fData == nullptr)
+        return nullptr;
+    const bool quarter = rotation_ != 180;
+    const uint32_t width = quarter ? source->fHeight : source->fWidth;
+    const uint32_t height = quarter ? source->fWidth : source->fHeight;
+    std::shared_ptr<CBufferedImage> result;
+    if (output != nullptr && output->fData != nullptr && output->fWidth == width && output->fHeight == height &&
+        output->fSamplesPerPixel == source->fSamplesPerPixel)
+        result = std::shared_ptr<CBufferedImage>(output, [](CBufferedImage*) {});
+    else
+        result = CBufferedImage::New(width, height, source->fSamplesPerPixel);
+    if (result == nullptr || result->fData == nullptr) {
+        DebugLog("Error! COrientationFilter::FilterResult() no %u x %u image for the turn", width, height);
+        return nullptr;
+    }
+    Rotate(*source, *result, rotation_);
+    return result;
+}
+
+CXRect COrientationFilter::GetSourceRect(const CXRect& r)
+{
+    const int32_t ow = outputWidth_, oh = outputHeight_;
+    switch (rotation_) {
+    case 90:
+        return CXRect(r.top, ow - r.right, r.bottom, ow - r.left);
+    case 180:
+        return CXRect(ow - r.right, oh - r.bottom, ow - r.left, oh - r.top);
+    case 270:
+        return CXRect(oh - r.bottom, r.left, oh - r.top, r.right);
+    default:
+        return r;
+    }
+}
+
+CMirrorFilter::CMirrorFilter(int32_t fullWidth, CTaskQueues* progress)
+    : CImageFilter("mirror", 0.05, progress), fullWidth_(fullWidth)
+{
+}
+
+CMirrorFilter::~CMirrorFilter() = default;
+
+bool CMirrorFilter::FilterResult(CBufferedImage& image, const CXRect& rect, CFilterContext* context)
+{
+    (void)context;
+    if (image.fData == nullptr)
+        return false;
+    const uint32_t n = image.fSamplesPerPixel;
+    const uint32_t width = uint32_t(std::clamp<int64_t>(int64_t(rect.right) - rect.left, 0, image.fWidth));
+    const uint32_t rows = uint32_t(std::clamp<int64_t>(int64_t(rect.bottom) - rect.top, 0, image.fHeight));
+    std::vector<uint16_t> line(size_t(width) * n);
+    for (uint32_t y = 0; y < rows; ++y) {
+        uint16_t* row = image.fData + size_t(y) * image.fSamplesPerRow;
+        std::memcpy(line.data(), row, line.size() * sizeof(uint16_t));
+        for (uint32_t x = 0; x < width; ++x)
+            std::memcpy(row + size_t(x) * n, line.data() + size_t(width - 1 - x) * n, n * sizeof(uint16_t));
+    }
+    return true;
+}
+
+CXRect CMirrorFilter::GetSourceRect(const CXRect& r)
+{
+    return CXRect(fullWidth_ - r.right, r.top, fullWidth_ - r.left, r.bottom);
+}
+
+void RegisterGeometryStages()
+{
+    RegisterStageConstructor("COrientationFilter", [](const CStageArgs& args) -> std::shared_ptr<CImageFilter> {
+        return std::make_shared<COrientationFilter>(int32_t(args.GetNumber("orientation", 0)),
+                                                    int32_t(args.GetNumber("width", 0)),
+                                                    int32_t(args.GetNumber("height", 0)));
+    });
+    RegisterStageConstructor("CMirrorFilter", [](const CStageArgs& args) -> std::shared_ptr<CImageFilter> {
+        return std::make_shared<CMirrorFilter>(int32_t(args.GetNumber("width", 0)));
+    });
+}
