@@ -215,7 +215,7 @@ bool CWhiteBalanceFilter::ApplyBase(CBufferedImage& image) const
     // same trunc(in x gain / TruncGain) for every 16-bit input.
     std::vector<uint16_t> tables(3 * 65536);
     for (int c = 0; c < 3; ++c) {
-        const double gain = baseGains_[c] / truncGain_;
+        const double gain = baseGains_[c] * (1.0 / truncGain_);
         uint16_t* table = tables.data() + size_t(c) * 65536;
         for (int32_t v = 0; v < 65536; ++v)
             table[v] = Limit65535(std::trunc(v * gain));
