@@ -1,6 +1,8 @@
 // Writes the seed corpus of the image correction fuzz target with the record's own writers:
 //   lg_image_correction_seeds <corpus folder>  ->  <folder>/ImageCorrectionFuzz/<seed>
-// A keyed archive with selective colours and dust spots, and a binary record.
+// A keyed archive with selective colours and dust spots, and a binary record; then both
+// again for the tone curves, with a user curve of three points, a low gamma and levels whose
+// highlight meets the shadow.
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/records/ImageCorrection.h"
@@ -8,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -47,5 +51,29 @@ int main(int argc, char** argv)
     binary.SetSwap(true);
     c.Write(binary);
     Save(folder, "binary.bin", 1, binary);
+
+    CKeyCoderMac curve;
+    std::vector<std::unique_ptr<CKeyCoderMac>> points;
+    std::vector<CKeyCoder*> coders;
+    for (int x : {0, 90, 255}) {
+        points.push_back(std::make_unique<CKeyCoderMac>());
+        points.back()->SetInt("X", x);
+        points.back()->SetInt("Y", x == 90 ? 150 : x);
+        points.back()->SetInt("DY", 1);
+        coders.push_back(points.back().get());
+    }
+    curve.SetCoderArray("Points", coders);
+    c.Gradations[7]->ReadKeys(curve);
+    c.Gamma = 0.6f;
+    c.Shadow[1] = c.Highlight[1] = 9000;
+    CKeyCoderMac toned;
+    c.WriteKeys(toned);
+    CStreamDirectMemory tonedList(nullptr, 4096);
+    toned.WriteToStream(tonedList, false);
+    Save(folder, "curves-keyed.xml", 2, tonedList);
+    CStreamDirectMemory tonedBinary(nullptr, 1024);
+    tonedBinary.SetSwap(true);
+    c.Write(tonedBinary);
+    Save(folder, "curves-binary.bin", 3, tonedBinary);
     return 0;
 }
