@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -21,6 +22,20 @@ void Save(const std::filesystem::path& folder, const std::string& name, char for
     std::ofstream out(folder / name, std::ios::binary);
     out.put(form);
     out.write(reinterpret_cast<const char*>(s.GetData()), static_cast<std::streamsize>(s.GetPosition()));
+}
+
+// The correction as a keyed archive (first byte form) and as a binary record (form + 1).
+void SaveBothForms(const std::filesystem::path& folder, CImageCorrection& c, const std::string& prefix, char form)
+{
+    CKeyCoderMac keyed;
+    c.WriteKeys(keyed);
+    CStreamDirectMemory plist(nullptr, 4096);
+    keyed.WriteToStream(plist, false);
+    Save(folder, prefix + "keyed.xml", form, plist);
+    CStreamDirectMemory binary(nullptr, 1024);
+    binary.SetSwap(true);
+    c.Write(binary);
+    Save(folder, prefix + "binary.bin", char(form + 1), binary);
 }
 
 }  // namespace
@@ -41,16 +56,7 @@ int main(int argc, char** argv)
     c.DustSerialNumber = "S1";
     c.RGBProfile = CFileSpec("/p/Out.icc", true);
 
-    CKeyCoderMac keyed;
-    c.WriteKeys(keyed);
-    CStreamDirectMemory plist(nullptr, 4096);
-    keyed.WriteToStream(plist, false);
-    Save(folder, "keyed.xml", 0, plist);
-
-    CStreamDirectMemory binary(nullptr, 1024);
-    binary.SetSwap(true);
-    c.Write(binary);
-    Save(folder, "binary.bin", 1, binary);
+    SaveBothForms(folder, c, "", 0);
 
     CKeyCoderMac curve;
     std::vector<std::unique_ptr<CKeyCoderMac>> points;
@@ -66,14 +72,6 @@ int main(int argc, char** argv)
     c.Gradations[7]->ReadKeys(curve);
     c.Gamma = 0.6f;
     c.Shadow[1] = c.Highlight[1] = 9000;
-    CKeyCoderMac toned;
-    c.WriteKeys(toned);
-    CStreamDirectMemory tonedList(nullptr, 4096);
-    toned.WriteToStream(tonedList, false);
-    Save(folder, "curves-keyed.xml", 2, tonedList);
-    CStreamDirectMemory tonedBinary(nullptr, 1024);
-    tonedBinary.SetSwap(true);
-    c.Write(tonedBinary);
-    Save(folder, "curves-binary.bin", 3, tonedBinary);
+    SaveBothForms(folder, c, "curves-", 2);
     return 0;
 }

@@ -64,6 +64,18 @@ std::vector<uint16_t> WorkTable()
     }
 }
 
+void Identity16(uint16_t* table)
+{
+    for (int32_t i = 0; i < kCurveLevels16; ++i)
+        table[i] = uint16_t(i);
+}
+
+void Identity8(uint8_t* table)
+{
+    for (int32_t i = 0; i < kCurveLevels8; ++i)
+        table[i] = uint8_t(i);
+}
+
 // printf into a string, for the dump's parameter lines.
 std::string Format(const char* format, ...) LG_PRINTF_FORMAT(1, 2);
 std::string Format(const char* format, ...)
@@ -297,14 +309,12 @@ void CGammaNegCurve::Set(int32_t channel, const CImageCorrection* correction)
 
 void CGammaNegCurve::FillTable16(uint16_t* table)
 {
-    for (int32_t i = 0; i < kCurveLevels16; ++i)
-        table[i] = uint16_t(i);
+    Identity16(table);
 }
 
 void CGammaNegCurve::FillTable8(uint8_t* table)
 {
-    for (int32_t i = 0; i < kCurveLevels8; ++i)
-        table[i] = uint8_t(i);
+    Identity8(table);
 }
 
 std::string CGammaNegCurve::ParameterLine()
@@ -353,8 +363,7 @@ void CPointCurve::Reset()
     AddPoint(255, 255, 1.0);
     if (table8_.empty())
         table8_.assign(size_t(kCurveLevels8), 0);
-    for (int32_t i = 0; i < kCurveLevels8; ++i)
-        table8_[size_t(i)] = uint8_t(i);
+    Identity8(table8_.data());
     valid8_ = true;
     valid16_ = false;
 }
@@ -616,8 +625,7 @@ void CPointCurve::FillBezier8(uint8_t* table) const
 void CPointCurve::FillTable16(uint16_t* table)
 {
     if (!fActive) {
-        for (int32_t i = 0; i < kCurveLevels16; ++i)
-            table[i] = uint16_t(i);
+        Identity16(table);
         return;
     }
     if (fNumPoints <= 0)
@@ -634,8 +642,7 @@ void CPointCurve::FillTable16(uint16_t* table)
 void CPointCurve::FillTable8(uint8_t* table)
 {
     if (!fActive) {
-        for (int32_t i = 0; i < kCurveLevels8; ++i)
-            table[i] = uint8_t(i);
+        Identity8(table);
         return;
     }
     if (fNumPoints <= 0)
@@ -967,14 +974,12 @@ void CAggregateCurve::DumpCurve(FILE* file, uint32_t step, uint32_t level, uint3
 
 void CNegativeCurve::FillTable16(uint16_t* table)
 {
-    for (int32_t i = 0; i < kCurveLevels16; ++i)
-        table[i] = uint16_t(i);
+    Identity16(table);
 }
 
 void CNegativeCurve::FillTable8(uint8_t* table)
 {
-    for (int32_t i = 0; i < kCurveLevels8; ++i)
-        table[i] = uint8_t(i);
+    Identity8(table);
 }
 
 std::string CNegativeCurve::ParameterLine()
