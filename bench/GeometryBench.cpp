@@ -141,7 +141,7 @@ void BM_OpenCvRotate90(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(source.size() * 2));
 }
 
-BENCHMARK(BM_CResize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(false);
+BENCHMARK(BM_CResize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_OpenCvArea)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_VipsResize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_MemcpySource)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
@@ -157,14 +157,15 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* size : {"0", "1"}) {
-        const std::string ours = std::string("BM_CResize/") + size;
-        reporter.PrintRatio(ours, std::string("BM_OpenCvArea/") + size, "1.5 or less");
-        reporter.PrintRatio(ours, std::string("BM_VipsResize/") + size, "libvips, for comparison");
-        reporter.PrintRatio(ours, std::string("BM_MemcpySource/") + size, "3 or less");
+    const std::string r = "/repeats:3";
+    for (const char* size : {"/0", "/1"}) {
+        const std::string ours = "BM_CResize" + std::string(size) + r;
+        reporter.PrintRatio(ours, "BM_OpenCvArea" + std::string(size) + r, "1.5 or less");
+        reporter.PrintRatio(ours, "BM_VipsResize" + std::string(size) + r, "libvips, for comparison");
+        reporter.PrintRatio(ours, "BM_MemcpySource" + std::string(size) + r, "3 or less");
     }
-    reporter.PrintRatio("BM_Turn90", "BM_MemcpySource/0", "3 or less");
-    reporter.PrintRatio("BM_Turn90", "BM_OpenCvRotate90", "OpenCV, for comparison");
+    reporter.PrintRatio("BM_Turn90" + r, "BM_MemcpySource/0" + r, "3 or less");
+    reporter.PrintRatio("BM_Turn90" + r, "BM_OpenCvRotate90" + r, "OpenCV, for comparison");
     benchmark::Shutdown();
     vips_shutdown();
     return 0;

@@ -113,8 +113,9 @@ std::shared_ptr<CAdjustmentLayerList> Layers()
     for (uint32_t y = 0; y < kHeight; ++y)
         for (uint32_t x = 0; x < kWidth; ++x)
             mask[size_t(y) * kWidth + x] = uint16_t(65535.0 * x / kWidth);
-    layer->SetMaskImage(mask);
+    // The list gives the layer the size its mask is made for.
     list->AddLayer(std::move(layer));
+    list->GetLayer(0)->SetMaskImage(mask);
     return list;
 }
 
@@ -126,9 +127,21 @@ void BM_WhiteBalance(benchmark::State& state)
     const std::vector<uint16_t>& source = Source();
     const size_t bytes = source.size() * 2;
     CWhiteBalanceFilter filter(0, 0, 5000, 0, 0, 4.0, false, CVector3(1.8, 1.0, 1.4));
-    CFilterContext context(int32_t(kWidth), int32_t(kHeight), int32_t(kWidth), int32_t(kHeight), CXPoint(),
-                           local ? layers : nullptr, 65535);
+    CFilterContext context{int32_t(kWidth), int32_t(kHeight), int32_t(kWidth), int32_t(kHeight), CXPoint(),
+                           local ? layers : nullptr, 65535};
     auto image = CBufferedImage::New(kWidth, kHeight, 3);
+    if (local) {
+        // The local path must have run: its gains differ from the base gains over the ramp.
+        auto base = CBufferedImage::New(kWidth, 8, 3);
+        auto ramp = CBufferedImage::New(kWidth, 8, 3);
+        std::memcpy(base->fData, source.data(), size_t(kWidth) * 8 * 6);
+        std::memcpy(ramp->fData, source.data(), size_t(kWidth) * 8 * 6);
+        CWhiteBalanceFilter(0, 0, 5000, 0, 0, 4.0, false, CVector3(1.8, 1.0, 1.4))
+            .FilterResult(*base, CXRect(0, 0, int32_t(kWidth), 8), nullptr);
+        filter.FilterResult(*ramp, CXRect(0, 0, int32_t(kWidth), 8), &context);
+        if (std::memcmp(base->fData, ramp->fData, size_t(kWidth) * 8 * 6) == 0)
+            state.SkipWithError("the local path did not run");
+    }
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(image->fData, source.data(), bytes);
@@ -139,6 +152,20 @@ void BM_WhiteBalance(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
     SetColorTempConversionMaker(nullptr);
 }
+// What the local path spends on the layers' masks of temperature and tint alone.
+void BM_TemperatureMasks(benchmark::State& state)
+{
+    static const std::shared_ptr<CAdjustmentLayerList> layers = Layers();
+    CFilterContext context{int32_t(kWidth), int32_t(kHeight), int32_t(kWidth), int32_t(kHeight), CXPoint(), layers,
+                           65535};
+    for (auto _ : state) {
+        std::vector<float> t = ApplyReverseTransforms(&context, kAdjustmentTemp, 1, CXRect(0, 0, int32_t(kWidth), int32_t(kHeight)));
+        std::vector<float> n = ApplyReverseTransforms(&context, kAdjustmentTint, 1, CXRect(0, 0, int32_t(kWidth), int32_t(kHeight)));
+        benchmark::DoNotOptimize(t.data());
+        benchmark::DoNotOptimize(n.data());
+    }
+}
+BENCHMARK(BM_TemperatureMasks)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_WhiteBalance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 }  // namespace
@@ -151,7 +178,7 @@ int main(int argc, char** argv)
     for (auto& [name, counters] : reporter.counters)
         if (counters.count("ratio_memcpy"))
             std::printf("%s over memcpy: %.2f (3 or less)\n", name.c_str(), counters["ratio_memcpy"]);
-    reporter.PrintRatio("BM_WhiteBalance/1", "BM_WhiteBalance/0", "3 or less");
+    reporter.PrintRatio("BM_WhiteBalance/1/repeats:3", "BM_WhiteBalance/0/repeats:3", "3 or less");
     benchmark::Shutdown();
     return 0;
 }

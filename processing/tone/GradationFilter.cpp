@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,12 +44,26 @@ double DefaultTruncGain()
     return v;
 }
 
-// A mask value as a number: the layers' masks are floats that bad settings may make NaN.
-double Offset(const std::vector<float>& values, size_t i)
+// A graded sample: truncated, limited to 14 bits.
+uint16_t Output(float v)
 {
-    if (i >= values.size() || !std::isfinite(values[i]))
+    return v >= kTop ? uint16_t(16383) : v > 0.0f ? uint16_t(v) : uint16_t(0);
+}
+
+// A mask value as a number: the layers' masks are floats that bad settings may make NaN; a
+// mask of the wrong size (null) counts as 0.
+double Offset(const float* values, size_t i)
+{
+    if (values == nullptr || !std::isfinite(values[i]))
         return 0.0;
     return values[i];
+}
+
+// trunc(sample x gain) within 0..65535.
+uint16_t Scaled(uint16_t sample, double gain)
+{
+    const double v = sample * gain;
+    return v >= 65535.0 ? uint16_t(65535) : v > 0.0 ? uint16_t(v) : uint16_t(0);
 }
 
 }  // namespace
@@ -141,17 +157,35 @@ bool CGradationFilter::FilterResult(CBufferedImage& image, const CXRect& rect, C
     const bool contrast = contrast_[0] != nullptr && contrast_[1] != nullptr && contrast_[2] != nullptr;
     const bool user = userCurvePoints_ > 2 && user_[0] != nullptr && user_[1] != nullptr && user_[2] != nullptr;
     const uint32_t spp = image.fSamplesPerPixel;
+    if (!user && !(contrast && preserveHue_)) {
+        // Without hue keeping each channel depends on itself alone: the whole sample path,
+        // the same float steps as below, becomes one table per channel.
+        std::vector<uint16_t> tables(3 * 16384);
+        for (int i = 0; i < 3; ++i)
+            for (int32_t v = 0; v < 16384; ++v) {
+                const float g = gradation_[i][v];
+                const float c = contrast ? Ratio(contrast_[i][std::min(int32_t(g), 16383)], g) : 1.0f;
+                tables[size_t(i) * 16384 + size_t(v)] = Output(g * c);
+            }
+        const uint16_t* t0 = tables.data();
+        const uint16_t* t1 = t0 + 16384;
+        const uint16_t* t2 = t1 + 16384;
+        for (uint32_t y = 0; y < image.fHeight; ++y) {
+            uint16_t* p = image.fData + size_t(y) * image.fSamplesPerRow;
+            for (uint32_t x = 0; x < image.fWidth; ++x, p += spp) {
+                p[0] = t0[p[0] >> 2];
+                p[1] = t1[p[1] >> 2];
+                p[2] = t2[p[2] >> 2];
+            }
+        }
+        return true;
+    }
     for (uint32_t y = 0; y < image.fHeight; ++y) {
         uint16_t* p = image.fData + size_t(y) * image.fSamplesPerRow;
         for (uint32_t x = 0; x < image.fWidth; ++x, p += spp) {
             float g[3];
             for (int i = 0; i < 3; ++i)
                 g[i] = gradation_[i][std::min(p[i] / 4, 16383)];
-            if (!contrast && !user) {
-                for (int i = 0; i < 3; ++i)
-                    p[i] = uint16_t(g[i]);
-                continue;
-            }
             float c[3] = {1.0f, 1.0f, 1.0f};
             float u[3] = {1.0f, 1.0f, 1.0f};
             if (contrast) {
@@ -174,10 +208,8 @@ bool CGradationFilter::FilterResult(CBufferedImage& image, const CXRect& rect, C
                 for (int i = 0; i < 3; ++i)
                     u[i] = Ratio(kept[i], g[i]);
             }
-            for (int i = 0; i < 3; ++i) {
-                const float v = g[i] * c[i] * u[i];
-                p[i] = v >= kTop ? uint16_t(16383) : v > 0.0f ? uint16_t(v) : uint16_t(0);
-            }
+            for (int i = 0; i < 3; ++i)
+                p[i] = Output(g[i] * c[i] * u[i]);
         }
     }
     return true;
@@ -234,20 +266,44 @@ bool CWhiteBalanceFilter::ApplyBase(CBufferedImage& image) const
     return true;
 }
 
+CVector3 CWhiteBalanceFilter::Gains(CColorTempConversion& conversion, int32_t kelvin, int32_t tint, double ref,
+                                    bool noLumFactor) const
+{
+    CVector3 gains = conversion.CalculateGains(kelvin, TintToUvOffset(tint));
+    const double m = gains.Max();
+    if (normalize_ > 0 && m > 0)
+        gains *= 1.0 / m;
+    if (relative_)
+        gains = gains / baseGains_;
+    if (!noLumFactor && normalize_ > 0)
+        gains *= m / ref;
+    gains *= 1.0 / truncGain_;
+    return gains;
+}
+
 bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, CFilterContext& context,
                                      CColorTempConversion& conversion) const
 {
     const size_t pixels = size_t(image.fWidth) * image.fHeight;
-    std::vector<float> temperature = ApplyReverseTransforms(&context, kTemperatureParameter, 1, rect);
-    std::vector<float> tint = ApplyReverseTransforms(&context, kTintParameter, 1, rect);
+    // Only a parameter that a layer uses over the rectangle has offsets to fetch.
+    std::vector<float> temperature, tint;
+    if (IsLocalAdjustmentUsed(&context, kTemperatureParameter, rect))
+        temperature = ApplyReverseTransforms(&context, kTemperatureParameter, 1, rect);
+    if (IsLocalAdjustmentUsed(&context, kTintParameter, rect))
+        tint = ApplyReverseTransforms(&context, kTintParameter, 1, rect);
     if ((!temperature.empty() && temperature.size() != pixels) || (!tint.empty() && tint.size() != pixels))
-        DebugLog("CWhiteBalanceFilter::FilterResult() masks of %zu and %zu values for %zu pixels; the rest is 0",
+        DebugLog("CWhiteBalanceFilter::FilterResult() masks of %zu and %zu values for %zu pixels; taken as 0",
                  temperature.size(), tint.size(), pixels);
+    const float* temperatures = temperature.size() == pixels ? temperature.data() : nullptr;
+    const float* tints = tint.size() == pixels ? tint.data() : nullptr;
     const bool noLumFactor = IsDebugKeySet("nouselocWbLumFactor");
     const double ref = normalize_ < 1 || !(baseGains_.Min() > 0) ? 1.0 : baseGains_.Max() / baseGains_.Min();
     const uint32_t spp = image.fSamplesPerPixel;
-    // The gains change only with the integer (T, tint) pair, which is the same over large
-    // areas of a mask: the last pair's gains are kept.
+    // The gains change only with the integer (T, tint) pair: each pair is converted once a
+    // run, into a table per tint over all temperatures (made when the tint first appears),
+    // and the last pair's gains stay at hand, since neighbours mostly share it.
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::vector<CVector3>> known(201);
     int32_t lastT = -1, lastN = 0;
     CVector3 gains(1, 1, 1);
     for (uint32_t y = 0; y < image.fHeight; ++y) {
@@ -255,31 +311,33 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
         const int64_t row = int64_t(rect.top) + y + context.fOrientationOffset.y;
         for (uint32_t x = 0; x < image.fWidth; ++x, p += spp) {
             const size_t i = size_t(y) * image.fWidth + x;
-            const double kelvin = std::trunc(temperature_ + 20.0 * Offset(temperature, i));
+            const double kelvin = std::trunc(temperature_ + 20.0 * Offset(temperatures, i));
             const int32_t T = int32_t(std::clamp(kelvin, 2000.0, 50000.0));
-            const double user = std::trunc(tint_ + Offset(tint, i));
+            const double user = std::trunc(tint_ + Offset(tints, i));
             const int32_t n = int32_t(std::clamp(user, -100.0, 100.0));
             if (T != lastT || n != lastN) {
                 lastT = T;
                 lastN = n;
-                gains = conversion.CalculateGains(T, TintToUvOffset(n));
-                const double m = gains.Max();
-                if (normalize_ > 0 && m > 0)
-                    gains *= 1.0 / m;
-                if (relative_)
-                    gains = gains / baseGains_;
-                if (!noLumFactor && normalize_ > 0)
-                    gains *= m / ref;
-                gains *= 1.0 / truncGain_;
+                std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
+                if (byKelvin.empty())
+                    byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
+                CVector3& cached = byKelvin[size_t(T - 2000)];
+                if (std::isnan(cached.x))
+                    cached = Gains(conversion, T, n, ref, noLumFactor);
+                gains = cached;
             }
-            if (spp == 1) {
+            if (spp == 3) {
+                p[0] = Scaled(p[0], gains.x);
+                p[1] = Scaled(p[1], gains.y);
+                p[2] = Scaled(p[2], gains.z);
+            } else if (spp == 1) {
                 const int64_t column = int64_t(rect.left) + x + context.fOrientationOffset.x;
                 const bool oddColumn = (column & 1) != 0, oddRow = (row & 1) != 0;
                 const int channel = !oddColumn && !oddRow ? 0 : oddColumn && oddRow ? 2 : 1;
-                p[0] = Limit65535(std::trunc(p[0] * gains[channel]));
+                p[0] = Scaled(p[0], gains[channel]);
             } else {
                 for (uint32_t c = 0; c < spp; ++c)
-                    p[c] = Limit65535(std::trunc(p[c] * gains[int(std::min<uint32_t>(c, 2))]));
+                    p[c] = Scaled(p[c], gains[int(std::min<uint32_t>(c, 2))]);
             }
         }
     }

@@ -80,6 +80,8 @@ public:
 
 private:
     bool ApplyBase(CBufferedImage& image) const;
+    /// The gains of one pixel's temperature and user tint, normalised, relative and truncated.
+    CVector3 Gains(CColorTempConversion& conversion, int32_t kelvin, int32_t tint, double ref, bool noLumFactor) const;
     bool ApplyLocal(CBufferedImage& image, const CXRect& rect, CFilterContext& context,
                     CColorTempConversion& conversion) const;
 
