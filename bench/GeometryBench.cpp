@@ -121,6 +121,8 @@ void BM_Turn90(benchmark::State& state)
     const std::vector<uint16_t>& source = Source(0);
     CBufferedImage in(kSizes[0].width, kSizes[0].height, 3, 0, const_cast<uint16_t*>(source.data()), false);
     auto out = CBufferedImage::New(kSizes[0].height, kSizes[0].width, 3);
+    // Touched once, as the memcpy's destination is: page faults are not the turn's work.
+    std::memset(out->fData, 0, source.size() * 2);
     for (auto _ : state) {
         COrientationFilter::Rotate(in, *out, 90);
         benchmark::ClobberMemory();

@@ -5,6 +5,7 @@
 #include "processing/core/StageTable.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -27,47 +28,49 @@ int32_t Rotation(int32_t angle)
     }
 }
 
-// The input pixel of output pixel (x, y) for an input of w x h.
-inline void SourceOf(int32_t rotation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy)
+// Tiles of 32 x 32 pixels keep both the rows read and the rows written in the cache (and
+// their pages in the TLB): a quarter turn reads the input down its columns. Wider or flatter
+// tiles measured slower.
+constexpr uint32_t kTile = 32;
+constexpr uint32_t kTileRows = 32;
+
+// One tile of the turned image. Along an output row the input pixel moves by a fixed step:
+// 90 up a column of the input, 270 down a column, 180 back along a row.
+template <uint32_t SPP>
+void RotateTile(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t n, uint32_t x0,
+                uint32_t x1, uint32_t y0, uint32_t y1)
 {
-    switch (rotation) {
-    case 90:
-        sx = y, sy = h - 1 - x;
-        break;
-    case 180:
-        sx = w - 1 - x, sy = h - 1 - y;
-        break;
-    default:
-        sx = w - 1 - y, sy = x;
-        break;
+    if (SPP != 0)
+        n = SPP;
+    const uint32_t w = in.fWidth, h = in.fHeight;
+    const ptrdiff_t stride = ptrdiff_t(in.fSamplesPerRow);
+    for (uint32_t y = y0; y < y1; ++y) {
+        uint16_t* d = out.fData + size_t(y) * out.fSamplesPerRow + size_t(x0) * n;
+        const uint16_t* s;
+        ptrdiff_t step;
+        if (rotation == 90) {
+            s = in.fData + ptrdiff_t(h - 1 - x0) * stride + ptrdiff_t(y) * n;
+            step = -stride;
+        } else if (rotation == 270) {
+            s = in.fData + ptrdiff_t(x0) * stride + ptrdiff_t(w - 1 - y) * n;
+            step = stride;
+        } else {
+            s = in.fData + ptrdiff_t(h - 1 - y) * stride + ptrdiff_t(w - 1 - x0) * n;
+            step = -ptrdiff_t(n);
+        }
+        for (uint32_t x = x0; x < x1; ++x, d += n, s += step)
+            for (uint32_t c = 0; c < n; ++c)
+                d[c] = s[c];
     }
 }
-
-// Square tiles keep both the rows read and the rows written in the cache: a quarter turn
-// reads the input down its columns.
-constexpr uint32_t kTile = 64;
 
 template <uint32_t SPP>
 void RotateTiles(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t spp)
 {
-    const uint32_t n = SPP != 0 ? SPP : spp;
-    const uint32_t w = in.fWidth, h = in.fHeight;
-    for (uint32_t ty = 0; ty < out.fHeight; ty += kTile) {
-        const uint32_t yEnd = std::min(out.fHeight, ty + kTile);
-        for (uint32_t tx = 0; tx < out.fWidth; tx += kTile) {
-            const uint32_t xEnd = std::min(out.fWidth, tx + kTile);
-            for (uint32_t y = ty; y < yEnd; ++y) {
-                uint16_t* d = out.fData + size_t(y) * out.fSamplesPerRow + size_t(tx) * n;
-                for (uint32_t x = tx; x < xEnd; ++x, d += n) {
-                    uint32_t sx, sy;
-                    SourceOf(rotation, x, y, w, h, sx, sy);
-                    const uint16_t* s = in.fData + size_t(sy) * in.fSamplesPerRow + size_t(sx) * n;
-                    for (uint32_t c = 0; c < n; ++c)
-                        d[c] = s[c];
-                }
-            }
-        }
-    }
+    for (uint32_t ty = 0; ty < out.fHeight; ty += kTileRows)
+        for (uint32_t tx = 0; tx < out.fWidth; tx += kTile)
+            RotateTile<SPP>(in, out, rotation, spp, tx, std::min(out.fWidth, tx + kTile), ty,
+                            std::min(out.fHeight, ty + kTileRows));
 }
 
 }  // namespace

@@ -89,8 +89,6 @@ void CResizeIntegralDown::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint
     fSourceHeight = sourceHeight;
     fDestinationWidth = destinationWidth;
     fDestinationHeight = destinationHeight;
-    if (fSums.size() < size_t(destinationWidth) * 3)
-        fSums.resize(size_t(destinationWidth) * 3);
     fFactorX = fFactorY = 1;
     fFullBoxes = destinationWidth;
     fPartialWeight = 1.0;
@@ -106,8 +104,12 @@ void CResizeIntegralDown::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint
     }
     if (destinationHeight > 0 && destinationHeight < sourceHeight)
         fFactorY = uint16_t(std::min<uint32_t>(RoundedQuotient(sourceHeight, destinationHeight), 65535));
+    const size_t columns = size_t(fFullBoxes) * fFactorX * 3;
+    if (fColumns.size() < columns)
+        fColumns.resize(columns);
+    std::fill_n(fColumns.begin(), columns, 0);
+    fPartial[0] = fPartial[1] = fPartial[2] = 0;
     fLinesIn = fLinesOut = 0;
-    std::fill(fSums.begin(), fSums.end(), 0);
 }
 
 void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed,
@@ -119,41 +121,46 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
         return;
     ++fLinesIn;
     const uint32_t k = fLinesIn % fFactorY;
-    const size_t count = size_t(fDestinationWidth) * 3;
-    uint64_t* sums = fSums.data();
-    if (fFactorY == 1 || k == 1)
-        std::fill_n(sums, count, 0);
     const uint32_t fx = fFactorX;
-    if (fx > 1) {
-        const uint16_t* p = source;
-        for (uint32_t i = 0; i < fFullBoxes; ++i, sums += 3) {
-            uint64_t r = 0, g = 0, b = 0;
-            for (uint32_t j = 0; j < fx; ++j, p += 3) {
-                r += p[0];
-                g += p[1];
-                b += p[2];
-            }
-            sums[0] += r;
-            sums[1] += g;
-            sums[2] += b;
-        }
-        if (fFullBoxes < fDestinationWidth) {
-            uint64_t part[3] = {0, 0, 0};
-            for (uint32_t x = fFullBoxes * fx; x < fSourceWidth; ++x, p += 3)
-                for (int c = 0; c < 3; ++c)
-                    part[c] += p[c];
+    const size_t columns = size_t(fFullBoxes) * fx * 3;
+    uint32_t* sums = fColumns.data();
+    if (fFactorY == 1 || k == 1) {
+        std::fill_n(sums, columns, 0);
+        fPartial[0] = fPartial[1] = fPartial[2] = 0;
+    }
+    for (size_t i = 0; i < columns; ++i)
+        sums[i] += source[i];
+    if (fFullBoxes < fDestinationWidth) {
+        uint64_t part[3] = {0, 0, 0};
+        for (uint32_t x = fFullBoxes * fx; x < fSourceWidth; ++x)
             for (int c = 0; c < 3; ++c)
-                sums[c] += uint64_t(double(part[c]) * fPartialWeight + 0.5);
-        }
-    } else {
-        for (size_t i = 0; i < count; ++i)
-            sums[i] += source[i];
+                part[c] += source[size_t(x) * 3 + c];
+        for (int c = 0; c < 3; ++c)
+            fPartial[c] += uint64_t(double(part[c]) * fPartialWeight + 0.5);
     }
     if (k != 0 && fLinesIn != fSourceHeight)
         return;
     const uint64_t divisor = k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY;
-    for (size_t i = 0; i < count; ++i)
-        destination[i] = uint16_t(fSums[i] / divisor);
+    uint16_t* out = destination;
+    if (fx == 1) {
+        for (size_t i = 0; i < columns; ++i)
+            out[i] = uint16_t(sums[i] / divisor);
+    } else {
+        for (uint32_t box = 0; box < fFullBoxes; ++box, out += 3) {
+            uint64_t r = 0, g = 0, b = 0;
+            for (uint32_t j = 0; j < fx; ++j, sums += 3) {
+                r += sums[0];
+                g += sums[1];
+                b += sums[2];
+            }
+            out[0] = uint16_t(r / divisor);
+            out[1] = uint16_t(g / divisor);
+            out[2] = uint16_t(b / divisor);
+        }
+    }
+    if (fFullBoxes < fDestinationWidth)
+        for (int c = 0; c < 3; ++c)
+            out[c] = uint16_t(fPartial[c] / divisor);
     produced = true;
     ++fLinesOut;
 }

@@ -63,8 +63,11 @@ public:
 private:
     uint16_t fFactorX = 1;
     uint16_t fFactorY = 1;
-    // 64-bit sums: a box of fx × fy 16-bit samples passes 32 bits beyond 65537 samples.
-    std::vector<uint64_t> fSums;
+    // The lines of a box row are first summed per column (fy 16-bit samples fit 32 bits),
+    // the columns of a box at the end of the row (64 bits: a box of fx × fy samples passes
+    // 32 bits beyond 65537 samples). The partial last box is weighted line by line.
+    std::vector<uint32_t> fColumns;
+    uint64_t fPartial[3] = {0, 0, 0};
     uint32_t fFullBoxes = 0;
     double fPartialWeight = 1.0;
 };
