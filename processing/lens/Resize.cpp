@@ -48,6 +48,16 @@ void PlanAxis(uint32_t s, uint32_t d, uint32_t& source, uint32_t& intermediate)
     intermediate = s / chosen + (chosen - s % chosen < s % chosen ? 1 : 0);
 }
 
+// The truncating quotient of a box sum by its sample count, by one multiplication: for a sum
+// below 2^53 and a count below 2^32, (sum + 1/2) / count lies at least 1/(2 count) from the
+// next integer, far more than the product's rounding error, so truncating it gives
+// sum / count exactly (a 64-bit division per sample costs ten times as much).
+struct sQuotient {
+    explicit sQuotient(uint64_t count) : inverse(1.0 / double(count)) {}
+    uint16_t operator()(uint64_t sum) const { return uint16_t((double(sum) + 0.5) * inverse); }
+    double inverse;
+};
+
 uint16_t Clamp(double v, double ceiling)
 {
     if (!(v > 0.0))
@@ -140,11 +150,11 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     }
     if (k != 0 && fLinesIn != fSourceHeight)
         return;
-    const uint64_t divisor = k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY;
+    const sQuotient divide(k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY);
     uint16_t* out = destination;
     if (fx == 1) {
         for (size_t i = 0; i < columns; ++i)
-            out[i] = uint16_t(sums[i] / divisor);
+            out[i] = divide(sums[i]);
     } else {
         for (uint32_t box = 0; box < fFullBoxes; ++box, out += 3) {
             uint64_t r = 0, g = 0, b = 0;
@@ -153,14 +163,14 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
                 g += sums[1];
                 b += sums[2];
             }
-            out[0] = uint16_t(r / divisor);
-            out[1] = uint16_t(g / divisor);
-            out[2] = uint16_t(b / divisor);
+            out[0] = divide(r);
+            out[1] = divide(g);
+            out[2] = divide(b);
         }
     }
     if (fFullBoxes < fDestinationWidth)
         for (int c = 0; c < 3; ++c)
-            out[c] = uint16_t(fPartial[c] / divisor);
+            out[c] = divide(fPartial[c]);
     produced = true;
     ++fLinesOut;
 }
