@@ -29,8 +29,9 @@ int32_t Rotation(int32_t angle)
 }
 
 // Tiles of 32 x 32 pixels keep both the rows read and the rows written in the cache (and
-// their pages in the TLB): a quarter turn reads the input down its columns. Wider or flatter
-// tiles measured slower.
+// their pages in the TLB): a quarter turn reads the input down its columns. The tiles go
+// down a column of tiles first, so that a quarter turn reads the same input rows from one
+// tile to the next. Wider or flatter tiles, and rows of tiles first, measured slower.
 constexpr uint32_t kTile = 32;
 constexpr uint32_t kTileRows = 32;
 
@@ -67,8 +68,8 @@ void RotateTile(const CBufferedImage& in, CBufferedImage& out, int32_t rotation,
 template <uint32_t SPP>
 void RotateTiles(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t spp)
 {
-    for (uint32_t ty = 0; ty < out.fHeight; ty += kTileRows)
-        for (uint32_t tx = 0; tx < out.fWidth; tx += kTile)
+    for (uint32_t tx = 0; tx < out.fWidth; tx += kTile)
+        for (uint32_t ty = 0; ty < out.fHeight; ty += kTileRows)
             RotateTile<SPP>(in, out, rotation, spp, tx, std::min(out.fWidth, tx + kTile), ty,
                             std::min(out.fHeight, ty + kTileRows));
 }
