@@ -152,20 +152,20 @@ void BM_WhiteBalance(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
     SetColorTempConversionMaker(nullptr);
 }
-// What the local path spends on the layers' masks of temperature and tint alone.
-void BM_TemperatureMasks(benchmark::State& state)
+// What the local path spends on the layers' temperature mask alone (the tint has no layer,
+// so the stage fetches no tint mask).
+void BM_TemperatureMask(benchmark::State& state)
 {
     static const std::shared_ptr<CAdjustmentLayerList> layers = Layers();
     CFilterContext context{int32_t(kWidth), int32_t(kHeight), int32_t(kWidth), int32_t(kHeight), CXPoint(), layers,
                            65535};
+    const CXRect all(0, 0, int32_t(kWidth), int32_t(kHeight));
     for (auto _ : state) {
-        std::vector<float> t = ApplyReverseTransforms(&context, kAdjustmentTemp, 1, CXRect(0, 0, int32_t(kWidth), int32_t(kHeight)));
-        std::vector<float> n = ApplyReverseTransforms(&context, kAdjustmentTint, 1, CXRect(0, 0, int32_t(kWidth), int32_t(kHeight)));
+        std::vector<float> t = ApplyReverseTransforms(&context, kAdjustmentTemp, 1, all);
         benchmark::DoNotOptimize(t.data());
-        benchmark::DoNotOptimize(n.data());
     }
 }
-BENCHMARK(BM_TemperatureMasks)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_TemperatureMask)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_WhiteBalance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 }  // namespace
@@ -179,6 +179,7 @@ int main(int argc, char** argv)
         if (counters.count("ratio_memcpy"))
             std::printf("%s over memcpy: %.2f (3 or less)\n", name.c_str(), counters["ratio_memcpy"]);
     reporter.PrintRatio("BM_WhiteBalance/1/repeats:3", "BM_WhiteBalance/0/repeats:3", "3 or less");
+    reporter.PrintRatio("BM_TemperatureMask/repeats:3", "BM_WhiteBalance/0/repeats:3", "the mask's share");
     benchmark::Shutdown();
     return 0;
 }
