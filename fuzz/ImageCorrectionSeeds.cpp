@@ -1,6 +1,8 @@
 // Writes the seed corpus of the image correction fuzz target with the record's own writers:
 //   lg_image_correction_seeds <corpus folder>  ->  <folder>/ImageCorrectionFuzz/<seed>
-// A keyed archive with selective colours and dust spots, and a binary record.
+// A keyed archive with selective colours and dust spots, and a binary record; then both
+// again for the tone curves, with a user curve of three points, a low gamma and levels whose
+// highlight meets the shadow.
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/records/ImageCorrection.h"
@@ -8,6 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,6 +22,20 @@ void Save(const std::filesystem::path& folder, const std::string& name, char for
     std::ofstream out(folder / name, std::ios::binary);
     out.put(form);
     out.write(reinterpret_cast<const char*>(s.GetData()), static_cast<std::streamsize>(s.GetPosition()));
+}
+
+// The correction as a keyed archive (first byte form) and as a binary record (form + 1).
+void SaveBothForms(const std::filesystem::path& folder, CImageCorrection& c, const std::string& prefix, char form)
+{
+    CKeyCoderMac keyed;
+    c.WriteKeys(keyed);
+    CStreamDirectMemory plist(nullptr, 4096);
+    keyed.WriteToStream(plist, false);
+    Save(folder, prefix + "keyed.xml", form, plist);
+    CStreamDirectMemory binary(nullptr, 1024);
+    binary.SetSwap(true);
+    c.Write(binary);
+    Save(folder, prefix + "binary.bin", char(form + 1), binary);
 }
 
 }  // namespace
@@ -37,15 +56,22 @@ int main(int argc, char** argv)
     c.DustSerialNumber = "S1";
     c.RGBProfile = CFileSpec("/p/Out.icc", true);
 
-    CKeyCoderMac keyed;
-    c.WriteKeys(keyed);
-    CStreamDirectMemory plist(nullptr, 4096);
-    keyed.WriteToStream(plist, false);
-    Save(folder, "keyed.xml", 0, plist);
+    SaveBothForms(folder, c, "", 0);
 
-    CStreamDirectMemory binary(nullptr, 1024);
-    binary.SetSwap(true);
-    c.Write(binary);
-    Save(folder, "binary.bin", 1, binary);
+    CKeyCoderMac curve;
+    std::vector<std::unique_ptr<CKeyCoderMac>> points;
+    std::vector<CKeyCoder*> coders;
+    for (int x : {0, 90, 255}) {
+        points.push_back(std::make_unique<CKeyCoderMac>());
+        points.back()->SetInt("X", x);
+        points.back()->SetInt("Y", x == 90 ? 150 : x);
+        points.back()->SetInt("DY", 1);
+        coders.push_back(points.back().get());
+    }
+    curve.SetCoderArray("Points", coders);
+    c.Gradations[7]->ReadKeys(curve);
+    c.Gamma = 0.6f;
+    c.Shadow[1] = c.Highlight[1] = 9000;
+    SaveBothForms(folder, c, "curves-", 2);
     return 0;
 }

@@ -8,6 +8,8 @@
 #include "processing/lens/LcacLensData.h"
 #include "processing/lens/LensCorrection.h"
 #include "processing/lens/LensDiffusion.h"
+#include "processing/lens/OrientationFilter.h"
+#include "processing/lens/Resize.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"
 
 #include <memory>
@@ -77,4 +79,8 @@ void RegisterLensServices()
             return CLensDiffusion::GetDefaultDiffusion(profile);
         return CLensDiffusion::GetDiffusion(profile, static_cast<const uint8_t*>(lens->lens));
     });
+    // The line resizer of the scanner reader, the resize line handler and the preview writer;
+    // the orientation and mirror stages of the render chains.
+    RegisterResizeServices();
+    RegisterGeometryStages();
 }

@@ -4,9 +4,13 @@
 #include "core/image/BufferedImage.h"
 #include "core/records/AdjustmentLayer.h"
 #include "processing/core/StageTable.h"
+#include "processing/tone/Curve.h"
+#include "processing/tone/GradationFilter.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <variant>
 
 namespace {
 
@@ -80,8 +84,48 @@ bool CEVFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, const CFil
     return true;
 }
 
+namespace {
+
+template <class T>
+T ArgOr(const CStageArgs& args, const char* label, T fallback)
+{
+    if (const sStageArg* arg = args.Find(label))
+        if (const T* v = std::get_if<T>(&arg->value))
+            return *v;
+    return fallback;
+}
+
+std::shared_ptr<CImageFilter> MakeGradationFilter(const CStageArgs& args)
+{
+    // "table1" to "table9": the gradation, contrast-curve and user-curve tables of R, G, B.
+    const uint16_t* tables[9];
+    for (int i = 0; i < 9; ++i)
+        tables[i] = static_cast<const uint16_t*>(ArgOr<const void*>(args, ("table" + std::to_string(i + 1)).c_str(), nullptr));
+    return std::make_shared<CGradationFilter>(tables, tables + 3, tables + 6, int16_t(args.GetNumber("points", 0)),
+                                              args.GetNumber("newCurves", 0) != 0, args.fProgress);
+}
+
+// Two forms: the main chain's (with the base gains, the gain so far and the balance flag)
+// and the mask chain's (with the back code instead), whose gains are 1 and not relative.
+std::shared_ptr<CImageFilter> MakeWhiteBalanceFilter(const CStageArgs& args)
+{
+    const bool main = args.Find("gains") != nullptr;
+    return std::make_shared<CWhiteBalanceFilter>(
+        int32_t(args.GetNumber("sensorType", 0)), int32_t(args.GetNumber("colorVariant", 0)),
+        int32_t(args.GetNumber("temperature", 5000)), int32_t(args.GetNumber("tint", 0)),
+        args.GetNumber("hrActive", 0) != 0 ? 1 : 0, main ? args.GetNumber("exposure", 1.0) : 1.0,
+        main && args.GetNumber("balance", 0) != 0, main ? ArgOr(args, "gains", CVector3(1, 1, 1)) : CVector3(1, 1, 1),
+        args.fProgress);
+}
+
+}  // namespace
+
 void RegisterToneStages()
 {
+    // The image correction's curves, and the gradation and white-balance stages.
+    RegisterToneCurves();
+    RegisterStageConstructor("CGradationFilter", MakeGradationFilter);
+    RegisterStageConstructor("CWhiteBalanceFilter", MakeWhiteBalanceFilter);
     RegisterStageConstructor("CEVFilter", [](const CStageArgs& args) -> std::shared_ptr<CImageFilter> {
         return std::make_shared<CEVFilter>(int(args.GetNumber("local", 0)), nullptr, args.GetNumber("exposure", 1.0),
                                            args.fProgress);

@@ -32,6 +32,7 @@ private:
     std::vector<uint16_t> scaled_;
 };
 
-/// Registers the tone stages with the stage table ("CEVFilter" in both of its forms:
-/// exposure with the local flag, and the sensitivity gain with the flag off).
+/// Registers the tone curves with the image correction and the tone stages with the stage
+/// table: "CEVFilter" in both of its forms (exposure with the local flag, and the
+/// sensitivity gain with the flag off), "CGradationFilter" and "CWhiteBalanceFilter".
 void RegisterToneStages();

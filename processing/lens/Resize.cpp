@@ -1,0 +1,563 @@
+#include "processing/lens/Resize.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/rawimage/RawImagePreviewServices.h"
+#include "core/rawimage/ScannerTIFF.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Rounded to nearest, ties down: one more only when the remainder passes the rest.
+uint32_t RoundedQuotient(uint32_t s, uint32_t d)
+{
+    const uint32_t q = s / d, r = s % d;
+    return d - r < r ? q + 1 : q;
+}
+
+// The plan of one axis: the source size the stages see (exact reductions drop the last
+// remainder lines) and the size after the box stage.
+void PlanAxis(uint32_t s, uint32_t d, uint32_t& source, uint32_t& intermediate)
+{
+    uint32_t q = s / d, r = s % d;
+    source = s;
+    if (r < q) {
+        source = q * d;
+        intermediate = d;
+        return;
+    }
+    if (uint64_t(2) * d > s) {
+        intermediate = s;
+        return;
+    }
+    q = s / d;
+    r = s % d;
+    uint32_t c = (d - r) < (q + 1) / 2 ? q + 1 : q;
+    // The factor whose box grid leaves the smallest remainder; the larger one on a tie.
+    uint32_t best = c, chosen = c;
+    for (; c > q / 2 && best > 0; --c) {
+        const uint32_t m = s % c;
+        const uint32_t distance = std::min(m, c - m);
+        if (distance < best) {
+            best = distance;
+            chosen = c;
+        }
+    }
+    intermediate = s / chosen + (chosen - s % chosen < s % chosen ? 1 : 0);
+}
+
+// The truncating quotient of a box sum by its sample count, by one multiplication: for a sum
+// below 2^53 and a count below 2^32, (sum + 1/2) / count lies at least 1/(2 count) from the
+// next integer, far more than the product's rounding error, so truncating it gives
+// sum / count exactly (a 64-bit division per sample costs ten times as much).
+struct sQuotient {
+    explicit sQuotient(uint64_t count) : inverse(1.0 / double(count)) {}
+    uint16_t operator()(uint64_t sum) const { return uint16_t((double(sum) + 0.5) * inverse); }
+    double inverse;
+};
+
+uint16_t Clamp(double v, double ceiling)
+{
+    if (!(v > 0.0))
+        return 0;
+    return v >= ceiling ? uint16_t(ceiling) : uint16_t(v);
+}
+
+void KernelWeights(double t, bool bSpline, double* w)
+{
+    if (bSpline) {
+        const double u = 1.0 - t;
+        w[0] = u * u * u / 6.0;
+        w[1] = t * t * t / 2.0 - t * t + 2.0 / 3.0;
+        w[2] = u * u * u / 2.0 - u * u + 2.0 / 3.0;
+        w[3] = t * t * t / 6.0;
+        return;
+    }
+    const double u = 1.0 - t;
+    w[0] = -(2.0 / 3.0) * t * u * u;
+    w[1] = 1.0 - (7.0 / 3.0) * t * t + (4.0 / 3.0) * t * t * t;
+    w[2] = (2.0 / 3.0) * t * u * u - t * t * (2.0 * t - 3.0);
+    w[3] = (2.0 / 3.0) * t * t * (t - 1.0);
+}
+
+}  // namespace
+
+// ---- CResizeIntegralDown --------------------------------------------------------------------
+
+CResizeIntegralDown::CResizeIntegralDown(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destinationWidth,
+                                         uint32_t destinationHeight)
+{
+    Init(sourceWidth, sourceHeight, destinationWidth, destinationHeight);
+}
+
+void CResizeIntegralDown::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destinationWidth,
+                               uint32_t destinationHeight, bool)
+{
+    fSourceWidth = sourceWidth;
+    fSourceHeight = sourceHeight;
+    fDestinationWidth = destinationWidth;
+    fDestinationHeight = destinationHeight;
+    fFactorX = fFactorY = 1;
+    fFullBoxes = destinationWidth;
+    fPartialWeight = 1.0;
+    if (destinationWidth > 0 && destinationWidth < sourceWidth) {
+        fFactorX = uint16_t(std::min<uint32_t>(RoundedQuotient(sourceWidth, destinationWidth), 65535));
+        fFullBoxes = sourceWidth / fFactorX;
+        if (fFullBoxes < destinationWidth) {
+            const uint32_t rest = sourceWidth - fFullBoxes * fFactorX;
+            fPartialWeight = rest > 0 ? double(fFactorX) / rest : 0.0;
+        } else {
+            fFullBoxes = destinationWidth;
+        }
+    }
+    if (destinationHeight > 0 && destinationHeight < sourceHeight)
+        fFactorY = uint16_t(std::min<uint32_t>(RoundedQuotient(sourceHeight, destinationHeight), 65535));
+    const size_t columns = size_t(fFullBoxes) * fFactorX * 3;
+    if (fColumns.size() < columns)
+        fColumns.resize(columns);
+    std::fill_n(fColumns.begin(), columns, 0);
+    fPartial[0] = fPartial[1] = fPartial[2] = 0;
+    fLinesIn = fLinesOut = 0;
+}
+
+void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed,
+                                      bool& produced)
+{
+    consumed = true;
+    produced = false;
+    if (fLinesOut >= fDestinationHeight)
+        return;
+    ++fLinesIn;
+    const uint32_t k = fLinesIn % fFactorY;
+    const uint32_t fx = fFactorX;
+    const size_t columns = size_t(fFullBoxes) * fx * 3;
+    uint32_t* sums = fColumns.data();
+    if (fFactorY == 1 || k == 1) {
+        std::fill_n(sums, columns, 0);
+        fPartial[0] = fPartial[1] = fPartial[2] = 0;
+    }
+    for (size_t i = 0; i < columns; ++i)
+        sums[i] += source[i];
+    if (fFullBoxes < fDestinationWidth) {
+        uint64_t part[3] = {0, 0, 0};
+        for (uint32_t x = fFullBoxes * fx; x < fSourceWidth; ++x)
+            for (int c = 0; c < 3; ++c)
+                part[c] += source[size_t(x) * 3 + c];
+        for (int c = 0; c < 3; ++c)
+            fPartial[c] += uint64_t(double(part[c]) * fPartialWeight + 0.5);
+    }
+    if (k != 0 && fLinesIn != fSourceHeight)
+        return;
+    const sQuotient divide(k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY);
+    uint16_t* out = destination;
+    if (fx == 1) {
+        for (size_t i = 0; i < columns; ++i)
+            out[i] = divide(sums[i]);
+    } else {
+        for (uint32_t box = 0; box < fFullBoxes; ++box, out += 3) {
+            uint64_t r = 0, g = 0, b = 0;
+            for (uint32_t j = 0; j < fx; ++j, sums += 3) {
+                r += sums[0];
+                g += sums[1];
+                b += sums[2];
+            }
+            out[0] = divide(r);
+            out[1] = divide(g);
+            out[2] = divide(b);
+        }
+    }
+    if (fFullBoxes < fDestinationWidth)
+        for (int c = 0; c < 3; ++c)
+            out[c] = divide(fPartial[c]);
+    produced = true;
+    ++fLinesOut;
+}
+
+// ---- CResizeSpline --------------------------------------------------------------------------
+
+CResizeSpline::CResizeSpline(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destinationWidth,
+                             uint32_t destinationHeight, bool fullRange)
+{
+    Init(sourceWidth, sourceHeight, destinationWidth, destinationHeight, fullRange);
+}
+
+void CResizeSpline::BuildTable(uint32_t s, uint32_t d, uint16_t* steps, double* weights, uint32_t* taps)
+{
+    const bool bSpline = gDebugValues[10].load() == 1;
+    uint32_t previous = 0;
+    for (uint32_t i = 0; i < d; ++i) {
+        // The source position of output centre i + 0.5, plus 0.5.
+        const double x = (double(s) * (i + 1) - double(s) / 2) / d + 0.5;
+        const uint32_t k = uint32_t(x);
+        steps[i] = uint16_t(k - previous);
+        taps[i] = k;
+        previous = k;
+        KernelWeights(x - k, bSpline, weights + size_t(i) * 4);
+    }
+    steps[d] = 0;
+    ++fTableBuilds;
+}
+
+void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destinationWidth,
+                         uint32_t destinationHeight, bool fullRange)
+{
+    fCeiling = fullRange ? 65535.0 : 16383.0;
+    fSourceWidth = sourceWidth;
+    fSourceHeight = sourceHeight;
+    fDestinationWidth = destinationWidth;
+    fDestinationHeight = destinationHeight;
+    fLinesIn = fLinesOut = 0;
+    fRingIndex = 0;
+    if (sourceWidth != fTableSourceWidth || destinationWidth != fTableDestinationWidth) {
+        fTableSourceWidth = sourceWidth;
+        fTableDestinationWidth = destinationWidth;
+        if (destinationWidth > fHorizontalCapacity || fHorizontalSteps.empty()) {
+            fHorizontalCapacity = std::max(destinationWidth, fHorizontalCapacity);
+            fHorizontalSteps.resize(size_t(fHorizontalCapacity) + 1);
+            fHorizontalTaps.resize(size_t(fHorizontalCapacity) + 1);
+            fHorizontalWeights.resize(size_t(fHorizontalCapacity) * 4);
+            fRing.resize(size_t(fHorizontalCapacity) * 3 * 4);
+        }
+        BuildTable(sourceWidth, destinationWidth, fHorizontalSteps.data(), fHorizontalWeights.data(),
+                   fHorizontalTaps.data());
+    }
+    if (sourceHeight != fTableSourceHeight || destinationHeight != fTableDestinationHeight) {
+        fTableSourceHeight = sourceHeight;
+        fTableDestinationHeight = destinationHeight;
+        if (destinationHeight > fVerticalCapacity || fVerticalSteps.empty()) {
+            fVerticalCapacity = std::max(destinationHeight, fVerticalCapacity);
+            fVerticalSteps.resize(size_t(fVerticalCapacity) + 1);
+            fVerticalTaps.resize(size_t(fVerticalCapacity) + 1);
+            fVerticalWeights.resize(size_t(fVerticalCapacity) * 4);
+        }
+        BuildTable(sourceHeight, destinationHeight, fVerticalSteps.data(), fVerticalWeights.data(),
+                   fVerticalTaps.data());
+    }
+    fVerticalStepCursor = 0;
+    fVerticalWeightCursor = 0;
+    fState = -1;
+}
+
+void CResizeSpline::HorizontalPass(const uint16_t* p)
+{
+    uint16_t* out = Slot(fRingIndex);
+    const uint32_t last = fSourceWidth - 1;
+    const double* w = fHorizontalWeights.data();
+    const double ceiling = fCeiling;
+    for (uint32_t i = 0; i < fDestinationWidth; ++i, w += 4, out += 3) {
+        const uint32_t k = fHorizontalTaps[i];
+        if (k >= 2 && k + 1 <= last) {
+            // Inside the line: no tap needs replacing.
+            const uint16_t* q = p + size_t(k - 2) * 3;
+            for (int c = 0; c < 3; ++c)
+                out[c] = Clamp(w[0] * q[c] + w[1] * q[3 + c] + w[2] * q[6 + c] + w[3] * q[9 + c], ceiling);
+            continue;
+        }
+        // At the edges a tap outside the line takes the nearest edge pixel.
+        size_t tap[4];
+        for (int j = 0; j < 4; ++j) {
+            const int64_t at = int64_t(k) - 2 + j;
+            tap[j] = size_t(std::clamp<int64_t>(at, 0, last)) * 3;
+        }
+        for (int c = 0; c < 3; ++c)
+            out[c] = Clamp(w[0] * p[tap[0] + c] + w[1] * p[tap[1] + c] + w[2] * p[tap[2] + c] + w[3] * p[tap[3] + c],
+                           ceiling);
+    }
+    ++fRingIndex;
+}
+
+void CResizeSpline::CopyIntoNextSlot(const uint16_t* line)
+{
+    std::memmove(Slot(fRingIndex), line, size_t(fDestinationWidth) * 3 * sizeof(uint16_t));
+    ++fRingIndex;
+}
+
+void CResizeSpline::VerticalPass(uint16_t* destination)
+{
+    const uint16_t* r0 = Slot(fRingIndex);
+    const uint16_t* r1 = Slot(fRingIndex + 1);
+    const uint16_t* r2 = Slot(fRingIndex + 2);
+    const uint16_t* r3 = Slot(fRingIndex + 3);
+    const double* w = fVerticalWeights.data() + fVerticalWeightCursor * 4;
+    const double w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+    const size_t count = size_t(fDestinationWidth) * 3;
+    for (size_t i = 0; i < count; ++i)
+        destination[i] = Clamp(w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i], fCeiling);
+    ++fVerticalWeightCursor;
+    ++fLinesOut;
+}
+
+void CResizeSpline::ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed, bool& produced)
+{
+    consumed = false;
+    produced = false;
+    if (fLinesOut >= fDestinationHeight)
+        return;
+    if (fState == -1) {
+        HorizontalPass(source);
+        const uint16_t first = fVerticalSteps[fVerticalStepCursor++];
+        // The top edge: output 0 reaches up to two lines above line 0.
+        const uint16_t* line0 = Slot(fRingIndex - 1);
+        if (first == 0) {
+            CopyIntoNextSlot(line0);
+            CopyIntoNextSlot(line0);
+        } else if (first == 1) {
+            CopyIntoNextSlot(line0);
+        }
+        ++fLinesIn;
+        fState = int16_t(first + 1);
+        consumed = true;
+        return;
+    }
+    if (fState >= 2) {
+        HorizontalPass(source);
+        --fState;
+        ++fLinesIn;
+        consumed = fLinesIn < fSourceHeight;
+        return;
+    }
+    if (fState == 1) {
+        if (fLinesIn < fSourceHeight)
+            HorizontalPass(source);
+        else
+            CopyIntoNextSlot(Slot(fRingIndex - 1));  // the bottom edge
+        VerticalPass(destination);
+        fState = int16_t(fVerticalSteps[fVerticalStepCursor++]);
+        ++fLinesIn;
+        produced = true;
+        consumed = fLinesIn < fSourceHeight;
+        return;
+    }
+    // State 0: enlarging, the same window gives the next line too.
+    VerticalPass(destination);
+    fState = int16_t(fVerticalSteps[fVerticalStepCursor++]);
+    produced = true;
+}
+
+// ---- CResize --------------------------------------------------------------------------------
+
+CResize::CResize(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destinationWidth, uint32_t destinationHeight,
+                 bool fullRange)
+{
+    Init(sourceWidth, sourceHeight, destinationWidth, destinationHeight, fullRange);
+}
+
+CResize::~CResize()
+{
+    fIntermediateLine.clear();
+    fSpline.reset();
+    fIntegral.reset();
+}
+
+void CResize::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destinationWidth,
+                   uint32_t destinationHeight, bool fullRange)
+{
+    fSourceWidth = sourceWidth;
+    fSourceHeight = sourceHeight;
+    fDestinationWidth = destinationWidth;
+    fDestinationHeight = destinationHeight;
+    fLinesIn = fLinesOut = 0;
+    fPending = fIntegralActive = fSplineActive = false;
+    fInactive = sourceWidth == 0 || sourceHeight == 0 || destinationWidth == 0 || destinationHeight == 0;
+    if (fInactive) {
+        DebugLog("CResize::Init() %u x %u to %u x %u: no image; the resizer stays inactive", sourceWidth,
+                 sourceHeight, destinationWidth, destinationHeight);
+        return;
+    }
+    uint32_t width = 0, height = 0;
+    PlanAxis(sourceWidth, destinationWidth, width, fIntermediateWidth);
+    PlanAxis(sourceHeight, destinationHeight, height, fIntermediateHeight);
+    fIntegralActive = fIntermediateWidth < width || fIntermediateHeight < height;
+    if (fIntegralActive) {
+        if (fIntegral == nullptr)
+            fIntegral = std::make_unique<CResizeIntegralDown>(width, height, fIntermediateWidth, fIntermediateHeight);
+        else
+            fIntegral->Init(width, height, fIntermediateWidth, fIntermediateHeight, fullRange);
+    }
+    fSplineActive = fIntermediateWidth != destinationWidth || fIntermediateHeight != destinationHeight;
+    if (fSplineActive) {
+        if (fSpline == nullptr)
+            fSpline = std::make_unique<CResizeSpline>(fIntermediateWidth, fIntermediateHeight, destinationWidth,
+                                                      destinationHeight, fullRange);
+        else
+            fSpline->Init(fIntermediateWidth, fIntermediateHeight, destinationWidth, destinationHeight, fullRange);
+    }
+    if (fIntegralActive && fSplineActive && fIntermediateLine.size() < size_t(fIntermediateWidth) * 3)
+        fIntermediateLine.resize(size_t(fIntermediateWidth) * 3);
+}
+
+void CResize::ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed, bool& produced)
+{
+    consumed = false;
+    produced = false;
+    if (fInactive) {
+        consumed = true;
+    } else if (!fIntegralActive && !fSplineActive) {
+        std::memcpy(destination, source, size_t(fSourceWidth) * 3 * sizeof(uint16_t));
+        consumed = produced = true;
+    } else if (!fSplineActive) {
+        fIntegral->ProcessLine(source, destination, consumed, produced);
+    } else if (!fIntegralActive) {
+        fSpline->ProcessLine(source, destination, consumed, produced);
+    } else {
+        bool boxed = false;
+        if (!fPending)
+            fIntegral->ProcessLine(source, fIntermediateLine.data(), consumed, boxed);
+        if (boxed || fPending) {
+            fSpline->ProcessLine(fIntermediateLine.data(), destination, consumed, produced);
+            fPending = !consumed;
+        }
+    }
+    if (consumed)
+        ++fLinesIn;
+    if (produced)
+        ++fLinesOut;
+}
+
+// ---- CIntegralDownsizer ---------------------------------------------------------------------
+
+CIntegralDownsizer::CIntegralDownsizer(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destinationWidth,
+                                       uint32_t destinationHeight)
+{
+    Init(sourceWidth, sourceHeight, destinationWidth, destinationHeight);
+}
+
+void CIntegralDownsizer::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destinationWidth,
+                              uint32_t destinationHeight)
+{
+    fSourceWidth = sourceWidth;
+    fSourceHeight = sourceHeight;
+    fDestinationWidth = destinationWidth;
+    fDestinationHeight = destinationHeight;
+    fFactor = 0;
+    fLastBoxWidth = 0;
+    fLineCount = 0;
+    if (destinationWidth == 0) {
+        DebugLog("CIntegralDownsizer::Init() destination width 0; nothing will be done");
+        return;
+    }
+    const uint32_t q = sourceWidth / destinationWidth;
+    if (uint64_t(sourceWidth) + q + 1 > uint64_t(q + 1) * destinationWidth) {
+        fFactor = uint16_t(std::min<uint32_t>(q + 1, 65535));
+        fLastBoxWidth = sourceWidth - (destinationWidth - 1) * (q + 1);
+    } else {
+        fFactor = uint16_t(std::min<uint32_t>(q, 65535));
+        fLastBoxWidth = q;
+    }
+    fSums.assign(size_t(destinationWidth) * 3, 0);
+}
+
+uint16_t CIntegralDownsizer::ProcessLine(const uint16_t* source, uint16_t* destination)
+{
+    if (fFactor == 0)
+        return 0;
+    ++fLineCount;
+    const uint32_t f = fFactor;
+    const uint32_t k = fLineCount % f;
+    const bool replace = f == 1 || k == 1;
+    for (uint32_t i = 0; i < fDestinationWidth; ++i) {
+        uint64_t sum[3] = {0, 0, 0};
+        const uint32_t end = std::min<uint32_t>((i + 1) * f, fSourceWidth);
+        for (uint32_t x = i * f; x < end; ++x)
+            for (int c = 0; c < 3; ++c)
+                sum[c] += source[size_t(x) * 3 + c];
+        for (int c = 0; c < 3; ++c)
+            fSums[size_t(i) * 3 + c] = replace ? sum[c] : fSums[size_t(i) * 3 + c] + sum[c];
+    }
+    if (k != 0)
+        return 1;
+    // 32-bit divisors: f · f wraps 16 bits from f = 256 on.
+    const uint32_t full = f * f;
+    const uint32_t last = fLastBoxWidth * f;
+    for (uint32_t i = 0; i < fDestinationWidth; ++i) {
+        const uint32_t divisor = i + 1 == fDestinationWidth ? last : full;
+        for (int c = 0; c < 3; ++c)
+            destination[size_t(i) * 3 + c] = uint16_t(fSums[size_t(i) * 3 + c] / std::max<uint32_t>(divisor, 1));
+    }
+    return 3;
+}
+
+// ---- the seams ------------------------------------------------------------------------------
+
+namespace {
+
+class CScanLineResize : public CScanResize {
+public:
+    CScanLineResize(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height)
+        : resize_(sourceWidth, sourceHeight, width, height, false)
+    {
+    }
+    void Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height) override
+    {
+        resize_.Init(sourceWidth, sourceHeight, width, height, false);
+    }
+    void ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed, bool& ready) override
+    {
+        resize_.ProcessLine(source, destination, consumed, ready);
+    }
+
+private:
+    CResize resize_;
+};
+
+// The preview writer hands each source line once: the line is offered until the resizer
+// takes it, and every line it gives goes to the next row of the target.
+class CPreviewResize : public CPreviewLineResizer {
+public:
+    CPreviewResize(uint32_t width, uint32_t height, uint32_t targetWidth, uint32_t targetHeight, uint16_t* target)
+        : resize_(width, height, targetWidth, targetHeight, false),
+          target_(target),
+          targetWidth_(targetWidth),
+          targetHeight_(targetHeight)
+    {
+    }
+    bool ProcessLine(const uint16_t* line) override
+    {
+        if (resize_.IsInactive())
+            return false;
+        // Each pass either takes the line or gives a row, or (at most a few times, while the
+        // vertical window fills at the bottom) neither; the bound only guards the loop.
+        for (int guard = 0; guard < 16 && rows_ < targetHeight_; ++guard) {
+            bool consumed = false, produced = false;
+            resize_.ProcessLine(line, target_ + size_t(rows_) * targetWidth_ * 3, consumed, produced);
+            if (produced)
+                ++rows_, guard = 0;
+            if (consumed)
+                return true;
+        }
+        return true;
+    }
+
+private:
+    CResize resize_;
+    uint16_t* target_;
+    uint32_t targetWidth_, targetHeight_;
+    uint32_t rows_ = 0;
+};
+
+class CPreviewResizer : public CPreviewResizeService {
+public:
+    std::unique_ptr<CPreviewLineResizer> NewResizer(int32_t width, int32_t height, int32_t targetWidth,
+                                                    int32_t targetHeight, uint16_t* destination) const override
+    {
+        if (width <= 0 || height <= 0 || targetWidth <= 0 || targetHeight <= 0 || destination == nullptr) {
+            DebugLog("CPreviewResizer::NewResizer() %d x %d to %d x %d: no resizer", int(width), int(height),
+                     int(targetWidth), int(targetHeight));
+            return nullptr;
+        }
+        return std::make_unique<CPreviewResize>(uint32_t(width), uint32_t(height), uint32_t(targetWidth),
+                                                uint32_t(targetHeight), destination);
+    }
+};
+
+}  // namespace
+
+void RegisterResizeServices()
+{
+    SetScanResizeMaker([](uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height) {
+        return std::unique_ptr<CScanResize>(std::make_unique<CScanLineResize>(sourceWidth, sourceHeight, width, height));
+    });
+    SetPreviewResizeService(std::make_shared<CPreviewResizer>());
+}

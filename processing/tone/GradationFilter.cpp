@@ -1,0 +1,368 @@
+#include "processing/tone/GradationFilter.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/ServiceSlot.h"
+#include "core/image/BufferedImage.h"
+#include "core/records/Neutralization.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kTemperatureParameter = 5;
+constexpr int32_t kTintParameter = 6;
+constexpr float kTop = 16383.0f;
+
+CServiceSlot<tColorTempConversionMaker>& ConversionSlot()
+{
+    static CServiceSlot<tColorTempConversionMaker> slot;
+    return slot;
+}
+
+uint16_t Limit65535(double v)
+{
+    if (!(v > 0.0))
+        return 0;
+    return v >= 65535.0 ? uint16_t(65535) : uint16_t(v);
+}
+
+// The default truncation gain, or "locWbTruncGain"; a value that is no usable divisor keeps 4.
+double DefaultTruncGain()
+{
+    if (!IsDebugKeySet("locWbTruncGain"))
+        return 4.0;
+    const double v = GetDebugValue("locWbTruncGain");
+    if (!std::isfinite(v) || v <= 0.0) {
+        DebugLog("CWhiteBalanceFilter: locWbTruncGain %g is no gain; 4 is taken", v);
+        return 4.0;
+    }
+    return v;
+}
+
+// A graded sample: truncated, limited to 14 bits.
+uint16_t Output(float v)
+{
+    return v >= kTop ? uint16_t(16383) : v > 0.0f ? uint16_t(v) : uint16_t(0);
+}
+
+// A mask value as a number: the layers' masks are floats that bad settings may make NaN; a
+// mask of the wrong size (null) counts as 0.
+double Offset(const float* values, size_t i)
+{
+    if (values == nullptr || !std::isfinite(values[i]))
+        return 0.0;
+    return values[i];
+}
+
+// trunc(sample x gain) within 0..65535.
+uint16_t Scaled(uint16_t sample, double gain)
+{
+    const double v = sample * gain;
+    return v >= 65535.0 ? uint16_t(65535) : v > 0.0 ? uint16_t(v) : uint16_t(0);
+}
+
+}  // namespace
+
+void SetColorTempConversionMaker(tColorTempConversionMaker maker)
+{
+    ConversionSlot().Set(std::move(maker));
+}
+
+std::unique_ptr<CColorTempConversion> MakeColorTempConversion(int32_t sensorType, int32_t colorVariant)
+{
+    tColorTempConversionMaker maker = ConversionSlot().Get();
+    return maker ? maker(sensorType, colorVariant) : nullptr;
+}
+
+// ---- CGradationFilter -----------------------------------------------------------------------
+
+CGradationFilter::CGradationFilter(const uint16_t* const gradation[3], const uint16_t* const contrast[3],
+                                   const uint16_t* const user[3], int16_t userCurvePoints, bool preserveHue,
+                                   CTaskQueues* progress)
+    : CImageFilter("gradation", 0.15, progress), userCurvePoints_(userCurvePoints), preserveHue_(preserveHue)
+{
+    for (int i = 0; i < 3; ++i) {
+        gradation_[i] = gradation != nullptr ? gradation[i] : nullptr;
+        contrast_[i] = contrast != nullptr ? contrast[i] : nullptr;
+        user_[i] = user != nullptr ? user[i] : nullptr;
+    }
+}
+
+CGradationFilter::~CGradationFilter() = default;
+
+void CGradationFilter::KeepHue(const float target[3], const float reference[3], float out[3])
+{
+    const float r = reference[0] / kTop, g = reference[1] / kTop, b = reference[2] / kTop;
+    const float rmax = std::max({r, g, b}), rmin = std::min({r, g, b});
+    const float d = rmax - rmin;
+    float hue = 0.0f;
+    if (d > 0.0f) {
+        if (rmax == r)
+            hue = (g - b) * 60.0f / d + (b > g ? 360.0f : 0.0f);
+        else if (rmax == g)
+            hue = (b - r) * 60.0f / d + 120.0f;
+        else
+            hue = (r - g) * 60.0f / d + 240.0f;
+    }
+    const float t0 = target[0] / kTop, t1 = target[1] / kTop, t2 = target[2] / kTop;
+    const float tmax = std::max({t0, t1, t2}), tmin = std::min({t0, t1, t2});
+    const float L = (tmax + tmin) / 2.0f;
+    float q;
+    if (L <= 1.0f / kTop) {
+        q = L;
+    } else if (L < 0.5f) {
+        q = tmax;
+    } else {
+        const float S = L >= (kTop - 1.0f) / kTop ? 0.0f : (tmax - tmin) / (2.0f - 2.0f * L);
+        q = L + S - L * S;
+    }
+    const float p = 2.0f * L - q;
+    const float H = hue / 360.0f;
+    const float third = 1.0f / 3.0f, sixth = 1.0f / 6.0f, twoThirds = 2.0f / 3.0f;
+    const float components[3] = {H + third, H, H - third};
+    for (int i = 0; i < 3; ++i) {
+        float x = components[i];
+        if (x < 0.0f)
+            x += 1.0f;
+        if (x > 1.0f)
+            x -= 1.0f;
+        float v;
+        if (x < sixth)
+            v = p + (q - p) * 6.0f * x;
+        else if (x < 0.5f)
+            v = q;
+        else if (x < twoThirds)
+            v = p + (q - p) * (twoThirds - x) * 6.0f;
+        else
+            v = p;
+        out[i] = v * kTop;
+    }
+}
+
+bool CGradationFilter::FilterResult(CBufferedImage& image, const CXRect& rect, CFilterContext* context)
+{
+    (void)rect;
+    (void)context;
+    if (gradation_[0] == nullptr || gradation_[1] == nullptr || gradation_[2] == nullptr)
+        return true;
+    if (image.fData == nullptr || image.fSamplesPerPixel < 3) {
+        DebugLog("CGradationFilter::FilterResult() %u samples per pixel; RGB needed", image.fSamplesPerPixel);
+        return image.fData != nullptr;
+    }
+    const bool contrast = contrast_[0] != nullptr && contrast_[1] != nullptr && contrast_[2] != nullptr;
+    const bool user = userCurvePoints_ > 2 && user_[0] != nullptr && user_[1] != nullptr && user_[2] != nullptr;
+    const uint32_t spp = image.fSamplesPerPixel;
+    if (!user && !(contrast && preserveHue_)) {
+        // Without hue keeping each channel depends on itself alone: the whole sample path,
+        // the same float steps as below, becomes one table per channel.
+        std::vector<uint16_t> tables(3 * 16384);
+        for (int i = 0; i < 3; ++i)
+            for (int32_t v = 0; v < 16384; ++v) {
+                const float g = gradation_[i][v];
+                const float c = contrast ? Ratio(contrast_[i][std::min(int32_t(g), 16383)], g) : 1.0f;
+                tables[size_t(i) * 16384 + size_t(v)] = Output(g * c);
+            }
+        const uint16_t* t0 = tables.data();
+        const uint16_t* t1 = t0 + 16384;
+        const uint16_t* t2 = t1 + 16384;
+        for (uint32_t y = 0; y < image.fHeight; ++y) {
+            uint16_t* p = image.fData + size_t(y) * image.fSamplesPerRow;
+            for (uint32_t x = 0; x < image.fWidth; ++x, p += spp) {
+                p[0] = t0[p[0] >> 2];
+                p[1] = t1[p[1] >> 2];
+                p[2] = t2[p[2] >> 2];
+            }
+        }
+        return true;
+    }
+    for (uint32_t y = 0; y < image.fHeight; ++y) {
+        uint16_t* p = image.fData + size_t(y) * image.fSamplesPerRow;
+        for (uint32_t x = 0; x < image.fWidth; ++x, p += spp) {
+            float g[3];
+            for (int i = 0; i < 3; ++i)
+                g[i] = gradation_[i][std::min(p[i] / 4, 16383)];
+            float c[3] = {1.0f, 1.0f, 1.0f};
+            float u[3] = {1.0f, 1.0f, 1.0f};
+            if (contrast) {
+                float k[3];
+                for (int i = 0; i < 3; ++i)
+                    k[i] = contrast_[i][std::min(int32_t(g[i]), 16383)];
+                if (preserveHue_) {
+                    float kept[3];
+                    KeepHue(k, g, kept);
+                    std::copy(kept, kept + 3, k);
+                }
+                for (int i = 0; i < 3; ++i)
+                    c[i] = Ratio(k[i], g[i]);
+            }
+            if (user) {
+                float m[3], kept[3];
+                for (int i = 0; i < 3; ++i)
+                    m[i] = user_[i][std::min(int32_t(g[i]), 16383)];
+                KeepHue(m, g, kept);
+                for (int i = 0; i < 3; ++i)
+                    u[i] = Ratio(kept[i], g[i]);
+            }
+            for (int i = 0; i < 3; ++i)
+                p[i] = Output(g[i] * c[i] * u[i]);
+        }
+    }
+    return true;
+}
+
+// ---- CWhiteBalanceFilter --------------------------------------------------------------------
+
+CWhiteBalanceFilter::CWhiteBalanceFilter(int32_t sensorType, int32_t colorVariant, int32_t temperature,
+                                         int32_t tint, int32_t normalize, double accumulatedGain, bool relative,
+                                         const CVector3& baseGains, CTaskQueues* progress)
+    : CImageFilter("whitebalance", 1, progress),
+      sensorType_(sensorType),
+      colorVariant_(colorVariant),
+      temperature_(temperature),
+      tint_(tint),
+      normalize_(normalize),
+      baseGains_(baseGains),
+      relative_(relative),
+      truncGain_(accumulatedGain >= 4.0 && !IsDebugKeySet("NoTruncGainFix") ? 1.0 : DefaultTruncGain())
+{
+}
+
+CWhiteBalanceFilter::~CWhiteBalanceFilter() = default;
+
+bool CWhiteBalanceFilter::ApplyBase(CBufferedImage& image) const
+{
+    if (relative_)
+        return true;
+    if (image.fSamplesPerPixel != 3) {
+        DebugLog("CWhiteBalanceFilter::FilterResult() %u samples per pixel; base gains need RGB, passed through",
+                 image.fSamplesPerPixel);
+        return true;
+    }
+    // One table per channel: a multiply per sample becomes a lookup, and the result is the
+    // same trunc(in x gain / TruncGain) for every 16-bit input.
+    std::vector<uint16_t> tables(3 * 65536);
+    for (int c = 0; c < 3; ++c) {
+        const double gain = baseGains_[c] * (1.0 / truncGain_);
+        uint16_t* table = tables.data() + size_t(c) * 65536;
+        for (int32_t v = 0; v < 65536; ++v)
+            table[v] = Limit65535(std::trunc(v * gain));
+    }
+    const uint16_t* t0 = tables.data();
+    const uint16_t* t1 = t0 + 65536;
+    const uint16_t* t2 = t1 + 65536;
+    for (uint32_t y = 0; y < image.fHeight; ++y) {
+        uint16_t* p = image.fData + size_t(y) * image.fSamplesPerRow;
+        for (uint32_t x = 0; x < image.fWidth; ++x, p += 3) {
+            p[0] = t0[p[0]];
+            p[1] = t1[p[1]];
+            p[2] = t2[p[2]];
+        }
+    }
+    return true;
+}
+
+CVector3 CWhiteBalanceFilter::Gains(CColorTempConversion& conversion, int32_t kelvin, int32_t tint, double ref,
+                                    bool noLumFactor) const
+{
+    CVector3 gains = conversion.CalculateGains(kelvin, TintToUvOffset(tint));
+    const double m = gains.Max();
+    if (normalize_ > 0 && m > 0)
+        gains *= 1.0 / m;
+    if (relative_)
+        gains = gains / baseGains_;
+    if (!noLumFactor && normalize_ > 0)
+        gains *= m / ref;
+    gains *= 1.0 / truncGain_;
+    return gains;
+}
+
+bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, CFilterContext& context,
+                                     CColorTempConversion& conversion) const
+{
+    const size_t pixels = size_t(image.fWidth) * image.fHeight;
+    // Only a parameter that a layer uses over the rectangle has offsets to fetch.
+    std::vector<float> temperature, tint;
+    if (IsLocalAdjustmentUsed(&context, kTemperatureParameter, rect))
+        temperature = ApplyReverseTransforms(&context, kTemperatureParameter, 1, rect);
+    if (IsLocalAdjustmentUsed(&context, kTintParameter, rect))
+        tint = ApplyReverseTransforms(&context, kTintParameter, 1, rect);
+    if ((!temperature.empty() && temperature.size() != pixels) || (!tint.empty() && tint.size() != pixels))
+        DebugLog("CWhiteBalanceFilter::FilterResult() masks of %zu and %zu values for %zu pixels; taken as 0",
+                 temperature.size(), tint.size(), pixels);
+    const float* temperatures = temperature.size() == pixels ? temperature.data() : nullptr;
+    const float* tints = tint.size() == pixels ? tint.data() : nullptr;
+    const bool noLumFactor = IsDebugKeySet("nouselocWbLumFactor");
+    const double ref = normalize_ < 1 || !(baseGains_.Min() > 0) ? 1.0 : baseGains_.Max() / baseGains_.Min();
+    const uint32_t spp = image.fSamplesPerPixel;
+    // The gains change only with the integer (T, tint) pair: each pair is converted once a
+    // run, into a table per tint over all temperatures (made when the tint first appears),
+    // and the last pair's gains stay at hand, since neighbours mostly share it.
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::vector<CVector3>> known(201);
+    int32_t lastT = -1, lastN = 0;
+    CVector3 gains(1, 1, 1);
+    for (uint32_t y = 0; y < image.fHeight; ++y) {
+        uint16_t* p = image.fData + size_t(y) * image.fSamplesPerRow;
+        const int64_t row = int64_t(rect.top) + y + context.fOrientationOffset.y;
+        for (uint32_t x = 0; x < image.fWidth; ++x, p += spp) {
+            const size_t i = size_t(y) * image.fWidth + x;
+            const double kelvin = std::trunc(temperature_ + 20.0 * Offset(temperatures, i));
+            const int32_t T = int32_t(std::clamp(kelvin, 2000.0, 50000.0));
+            const double user = std::trunc(tint_ + Offset(tints, i));
+            const int32_t n = int32_t(std::clamp(user, -100.0, 100.0));
+            if (T != lastT || n != lastN) {
+                lastT = T;
+                lastN = n;
+                std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
+                if (byKelvin.empty())
+                    byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
+                CVector3& cached = byKelvin[size_t(T - 2000)];
+                if (std::isnan(cached.x))
+                    cached = Gains(conversion, T, n, ref, noLumFactor);
+                gains = cached;
+            }
+            if (spp == 3) {
+                p[0] = Scaled(p[0], gains.x);
+                p[1] = Scaled(p[1], gains.y);
+                p[2] = Scaled(p[2], gains.z);
+            } else if (spp == 1) {
+                const int64_t column = int64_t(rect.left) + x + context.fOrientationOffset.x;
+                const bool oddColumn = (column & 1) != 0, oddRow = (row & 1) != 0;
+                const int channel = !oddColumn && !oddRow ? 0 : oddColumn && oddRow ? 2 : 1;
+                p[0] = Scaled(p[0], gains[channel]);
+            } else {
+                for (uint32_t c = 0; c < spp; ++c)
+                    p[c] = Scaled(p[c], gains[int(std::min<uint32_t>(c, 2))]);
+            }
+        }
+    }
+    return true;
+}
+
+bool CWhiteBalanceFilter::FilterResult(CBufferedImage& image, const CXRect& rect, CFilterContext* context)
+{
+    if (image.fData == nullptr)
+        return false;
+    const bool local = context != nullptr && (IsLocalAdjustmentUsed(context, kTemperatureParameter, rect) ||
+                                              IsLocalAdjustmentUsed(context, kTintParameter, rect));
+    bool done = false;
+    if (local) {
+        if (std::unique_ptr<CColorTempConversion> conversion = MakeColorTempConversion(sensorType_, colorVariant_))
+            done = ApplyLocal(image, rect, *context, *conversion);
+        else
+            DebugLog("CWhiteBalanceFilter::FilterResult() no colour temperature conversion; the base gains");
+    }
+    if (!done)
+        ApplyBase(image);
+    if (IsDebugKeySet("DumpHR")) {
+        char name[64];
+        std::snprintf(name, sizeof name, "LocWbTemp%dTint%d", int(temperature_), int(tint_));
+        image.DumpRaw(name);
+    }
+    return true;
+}

@@ -1,0 +1,176 @@
+// The orientation and mirror stages: angles, the turns against OpenCV's rotate and flip for
+// several sample counts, tiles rendered through the source rectangles matching the whole
+// image, the mirror's edges, and both stages made through the stage table.
+#include "processing/lens/OrientationFilter.h"
+
+#include "core/image/BufferedImage.h"
+#include "processing/core/StageTable.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::shared_ptr<CBufferedImage> Random(uint32_t width, uint32_t height, uint32_t spp, uint32_t seed)
+{
+    std::shared_ptr<CBufferedImage> image = CBufferedImage::New(width, height, spp);
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < size_t(width) * height * spp; ++i)
+        image->fData[i] = uint16_t(random());
+    return image;
+}
+
+cv::Mat AsMat(const CBufferedImage& image)
+{
+    return cv::Mat(int(image.fHeight), int(image.fWidth), CV_16UC(int(image.fSamplesPerPixel)), image.fData,
+                   size_t(image.fSamplesPerRow) * 2);
+}
+
+bool Same(const CBufferedImage& ours, const cv::Mat& theirs)
+{
+    if (int(ours.fWidth) != theirs.cols || int(ours.fHeight) != theirs.rows)
+        return false;
+    for (int y = 0; y < theirs.rows; ++y)
+        if (std::memcmp(ours.GetPixelPtr(0, y), theirs.ptr(y), size_t(theirs.cols) * theirs.elemSize()) != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(OrientationFilter, AnglesReduceToQuarterTurns)
+{
+    const struct {
+        int32_t angle, rotation;
+    } cases[] = {{90, 90}, {-270, 90}, {450, 90}, {180, 180}, {-180, 180}, {270, 270}, {-90, 270},
+                 {45, 0},  {0, 0},     {360, 0},  {-45, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(COrientationFilter(c.angle, 10, 10).GetRotation(), c.rotation) << c.angle;
+    // No turn hands the very image back.
+    COrientationFilter none(45, 3, 2);
+    auto image = Random(3, 2, 3, 1);
+    EXPECT_EQ(none.FilterResult(CXRect(0, 0, 3, 2), image, nullptr), image);
+}
+
+// A 3 x 2 image turned by 90 is 2 x 3, its first row the input's first column read from the
+// bottom up; every turn of images of 1, 3 and 4 samples a pixel equals OpenCV's rotate.
+TEST(OrientationFilter, TurnsMatchOpenCv)
+{
+    auto small = CBufferedImage::New(3, 2, 1);
+    const uint16_t values[] = {1, 2, 3, 4, 5, 6};
+    std::copy(values, values + 6, small->fData);
+    COrientationFilter quarter(90, 2, 3);
+    auto turned = quarter.FilterResult(CXRect(0, 0, 2, 3), std::shared_ptr<CBufferedImage>(std::move(small)), nullptr);
+    ASSERT_NE(turned, nullptr);
+    EXPECT_EQ(turned->fWidth, 2u);
+    EXPECT_EQ(turned->fHeight, 3u);
+    EXPECT_EQ(std::vector<uint16_t>(turned->fData, turned->fData + 6), (std::vector<uint16_t>{4, 1, 5, 2, 6, 3}));
+
+    const struct {
+        int32_t angle;
+        int code;
+    } turns[] = {{90, cv::ROTATE_90_CLOCKWISE}, {180, cv::ROTATE_180}, {270, cv::ROTATE_90_COUNTERCLOCKWISE}};
+    for (uint32_t spp : {1u, 3u, 4u})
+        for (const auto& t : turns) {
+            auto image = Random(131, 77, spp, spp);
+            cv::Mat expected;
+            cv::rotate(AsMat(*image), expected, t.code);
+            COrientationFilter filter(t.angle, expected.cols, expected.rows);
+            auto result = filter.FilterResult(CXRect(0, 0, expected.cols, expected.rows), image, nullptr);
+            ASSERT_NE(result, nullptr);
+            EXPECT_TRUE(Same(*result, expected)) << t.angle << " with " << spp << " samples";
+            // Into an output of the turned shape.
+            auto output = CBufferedImage::New(uint32_t(expected.cols), uint32_t(expected.rows), spp);
+            auto into = filter.FilterResult(CXRect(0, 0, expected.cols, expected.rows), image, output.get());
+            EXPECT_EQ(into.get(), output.get());
+            EXPECT_TRUE(Same(*output, expected)) << t.angle;
+        }
+}
+
+// A chain pulls tiles: each tile's source rectangle, cut from the input and turned (or
+// mirrored), must be that tile of the whole result.
+TEST(OrientationFilter, TilesRenderAsTheWhole)
+{
+    const uint32_t w = 50, h = 36;
+    auto input = Random(w, h, 3, 9);
+    const CXRect tiles[] = {CXRect(0, 0, 16, 16), CXRect(16, 0, 36, 20), CXRect(30, 21, 36, 50),
+                            CXRect(3, 40, 9, 41), CXRect(0, 0, 36, 50)};
+    for (int32_t angle : {90, 180, 270}) {
+        const bool quarter = angle != 180;
+        const int32_t ow = quarter ? int32_t(h) : int32_t(w), oh = quarter ? int32_t(w) : int32_t(h);
+        COrientationFilter whole(angle, ow, oh);
+        auto all = whole.FilterResult(CXRect(0, 0, ow, oh), input, nullptr);
+        for (CXRect tile : tiles) {
+            if (!quarter)
+                tile = CXRect(tile.top, tile.left, tile.bottom, tile.right);  // within 50 x 36
+            const CXRect source = whole.GetSourceRect(tile);
+            std::shared_ptr<CBufferedImage> cut = input->CopyRect(source, false);
+            ASSERT_NE(cut, nullptr) << angle;
+            auto part = whole.FilterResult(tile, cut, nullptr);
+            ASSERT_EQ(int32_t(part->fWidth), tile.right - tile.left) << angle;
+            ASSERT_EQ(int32_t(part->fHeight), tile.bottom - tile.top) << angle;
+            for (int32_t y = tile.top; y < tile.bottom; ++y)
+                ASSERT_EQ(std::memcmp(part->GetPixelPtr(0, y - tile.top), all->GetPixelPtr(tile.left, y),
+                                      size_t(tile.right - tile.left) * 6),
+                          0)
+                    << angle << " row " << y;
+        }
+    }
+    CMirrorFilter mirror{int32_t(w)};
+    EXPECT_EQ(mirror.GetSourceRect(CXRect(0, 2, 10, 5)), CXRect(40, 2, 50, 5)) << "the left edge maps to the right";
+    auto flipped = input->Clone();
+    ASSERT_TRUE(mirror.FilterResult(*flipped, CXRect(0, 0, int32_t(w), int32_t(h)), nullptr));
+    for (CXRect tile : {CXRect(0, 0, 10, 5), CXRect(12, 3, 50, 36), CXRect(49, 0, 50, 1)}) {
+        std::unique_ptr<CBufferedImage> cut = input->CopyRect(mirror.GetSourceRect(tile), false);
+        ASSERT_TRUE(mirror.FilterResult(*cut, tile, nullptr));
+        for (int32_t y = tile.top; y < tile.bottom; ++y)
+            ASSERT_EQ(std::memcmp(cut->GetPixelPtr(0, y - tile.top), flipped->GetPixelPtr(tile.left, y),
+                                  size_t(tile.right - tile.left) * 6),
+                      0);
+    }
+}
+
+// The mirror reverses whole pixels of any sample count, as OpenCV's flip does; a one-pixel
+// wide image stays as it is.
+TEST(MirrorFilter, WholePixelsAndEdges)
+{
+    for (uint32_t spp : {1u, 3u, 4u}) {
+        auto image = Random(23, 5, spp, 20 + spp);
+        cv::Mat expected;
+        cv::flip(AsMat(*image), expected, 1);
+        CMirrorFilter mirror(23);
+        ASSERT_TRUE(mirror.FilterResult(*image, CXRect(0, 0, 23, 5), nullptr));
+        EXPECT_TRUE(Same(*image, expected)) << spp;
+    }
+    auto narrow = Random(1, 4, 3, 5);
+    auto before = narrow->Clone();
+    CMirrorFilter mirror(1);
+    ASSERT_TRUE(mirror.FilterResult(*narrow, CXRect(0, 0, 1, 4), nullptr));
+    EXPECT_EQ(std::memcmp(narrow->fData, before->fData, 4 * 3 * 2), 0);
+}
+
+TEST(OrientationFilter, MadeThroughTheStageTable)
+{
+    RegisterGeometryStages();
+    CStageArgs orientation;
+    orientation.Add("orientation", int32_t(-90)).Add("width", int32_t(40)).Add("height", int32_t(30));
+    std::shared_ptr<CImageFilter> turn = MakeStage("COrientationFilter", orientation);
+    auto* filter = dynamic_cast<COrientationFilter*>(turn.get());
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(filter->GetRotation(), 270);
+    EXPECT_EQ(filter->GetName(), "Orientation");
+    EXPECT_DOUBLE_EQ(filter->GetWeight(), 0.1);
+    EXPECT_EQ(filter->GetSourceRect(CXRect(0, 0, 10, 5)), CXRect(25, 0, 30, 10));
+    CStageArgs mirrorArgs;
+    mirrorArgs.Add("width", int32_t(40));
+    std::shared_ptr<CImageFilter> mirror = MakeStage("CMirrorFilter", mirrorArgs);
+    ASSERT_NE(dynamic_cast<CMirrorFilter*>(mirror.get()), nullptr);
+    EXPECT_EQ(mirror->GetName(), "mirror");
+    EXPECT_DOUBLE_EQ(mirror->GetWeight(), 0.05);
+    EXPECT_EQ(mirror->GetSourceRect(CXRect(0, 0, 10, 5)), CXRect(30, 0, 40, 5));
+    ClearStageConstructors();
+}
