@@ -61,6 +61,19 @@ void Band(const CDustPoint& spot, int32_t w, double pad, int32_t inset, int32_t&
     hi = std::min(hi, w - inset);
 }
 
+// A copy of state in an image this thread keeps for the next pass of the same shape: the
+// passes of every iteration need one, and workers estimating side by side would otherwise
+// contend for the allocator.
+CGenImage& ScratchCopy(const CGenImage& state)
+{
+    thread_local std::unique_ptr<CGenImage> scratch;
+    if (scratch == nullptr || scratch->fWidth != state.fWidth || scratch->fHeight != state.fHeight ||
+        scratch->fChannels != state.fChannels || scratch->fType != state.fType)
+        scratch = std::make_unique<CGenImage>(state, CGenImage::kUninitialised);
+    CopyImageData(*scratch, state);
+    return *scratch;
+}
+
 // Median of values (an odd count); the order of values is changed.
 float Median(float* values, size_t count)
 {
@@ -156,7 +169,9 @@ void PropagateGainPass(const CDustPoint& spot, int32_t side, CGenImage& state, c
     if (lo >= hi)
         return;
     const float tolerance = DustPlaneTolerance(spot.GetAmount(), threshold);
-    CGenImage backward(state, CGenImage::kCopy);
+    CGenImage& backward = ScratchCopy(state);
+    if (!backward.IsValid())
+        return;
     for (int32_t y = lo; y < hi; ++y)
         for (int32_t x = lo; x < hi; ++x)
             PropagateGainPixel(state, planes, x, y, angle, true, tolerance);

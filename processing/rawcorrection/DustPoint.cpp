@@ -64,7 +64,10 @@ int16_t CDustPoint::ReadKeys(CKeyCoder& coder)
     size_t bytes = 0;
     bytes = coder.GetData("GainMap", nullptr, &bytes);
     const size_t count = bytes / sizeof(float);
-    if (count > 0 && count <= UINT32_MAX) {
+    const size_t largest = size_t(2 * kMaxRadius) * size_t(2 * kMaxRadius);
+    if (count > largest) {
+        DebugLog("Error! CDustPoint::ReadKeys() \"GainMap\" of %zu bytes is larger than any spot's map; dropped", bytes);
+    } else if (count > 0) {
         fGainMap.resize(count);
         size_t length = count * sizeof(float);
         coder.GetData("GainMap", fGainMap.data(), &length);

@@ -26,8 +26,9 @@ struct sRawDescription;
 
 class CDustPoint : public CDustPointValues {
 public:
-    /// The largest radius and the largest centre coordinate of a usable spot, in pixels.
-    static constexpr double kMaxRadius = 2000;
+    /// The largest radius and the largest centre coordinate of a usable spot, in pixels. The
+    /// radius bounds what one estimation holds: about ten float images of its window.
+    static constexpr double kMaxRadius = 500;
     static constexpr double kMaxCoordinate = 1000000;
     /// The pixels of a spot's window beyond its bounding square, on every side.
     static constexpr int32_t kWindowMargin = 10;
@@ -42,7 +43,8 @@ public:
 
     int8_t GetVersion() const override { return 1; }
     int16_t WriteKeys(CKeyCoder& coder) override;
-    /// Clears the gain map first; a "GainMap" block of b bytes gives b / 4 floats.
+    /// Clears the gain map first; a "GainMap" block of b bytes gives b / 4 floats. A block
+    /// larger than the map of the largest usable spot is not taken (logged).
     int16_t ReadKeys(CKeyCoder& coder) override;
 
     double GetX() override { return fX; }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 using namespace DustDetail;
 
@@ -155,20 +156,40 @@ bool ApplyDustGainMap(const CDustPoint& spot, uint16_t* buffer, const sDustBuffe
     const double limit = m - 1.001;
     const bool preview = IsDebugKeySet("debDustPrev");
     const size_t stride = std::max(frame.samplesPerRow, size_t(frame.width) * 3);
+    if (x0 >= x1 || y0 >= y1)
+        return true;
+    // The map position of a column depends on the column only, that of a row on the row only.
+    struct sTap {
+        int32_t index;
+        double fraction;
+    };
+    std::vector<sTap> columns(size_t(x1 - x0)), rows(size_t(y1 - y0));
+    for (int32_t j = x0; j < x1; ++j) {
+        // Columns are sampled at 0.45 of a pixel, not at its centre.
+        double gx = std::clamp((j + frame.left + 0.45) * kx + radius - p.x, 0.0, limit);
+        if (alpha == 90 || alpha == 180)
+            gx = std::clamp(offX + gx, 0.0, limit);
+        const int32_t mx = int32_t(std::floor(gx));
+        columns[size_t(j - x0)] = {mx, gx - mx};
+    }
+    for (int32_t i = y0; i < y1; ++i) {
+        double gy = std::clamp((i + frame.top + 0.5) * ky + radius - p.y, 0.0, limit);
+        if (alpha == 180 || alpha == 270)
+            gy = std::clamp(offY + gy, 0.0, limit);
+        const int32_t my = int32_t(std::floor(gy));
+        rows[size_t(i - y0)] = {my, gy - my};
+    }
     for (int32_t i = y0; i < y1; ++i) {
         uint16_t* row = buffer + size_t(i) * stride;
+        const sTap& ty = rows[size_t(i - y0)];
+        const float* m0 = map + size_t(ty.index) * size_t(m);
+        const float* m1 = m0 + m;
+        const double fy = ty.fraction;
         for (int32_t j = x0; j < x1; ++j) {
-            double gy = std::clamp((i + frame.top + 0.5) * ky + radius - p.y, 0.0, limit);
-            // Columns are sampled at 0.45 of a pixel, not at its centre.
-            double gx = std::clamp((j + frame.left + 0.45) * kx + radius - p.x, 0.0, limit);
-            if (alpha == 90 || alpha == 180)
-                gx = std::clamp(offX + gx, 0.0, limit);
-            if (alpha == 180 || alpha == 270)
-                gy = std::clamp(offY + gy, 0.0, limit);
-            const int32_t mx = int32_t(std::floor(gx)), my = int32_t(std::floor(gy));
-            const double fx = gx - mx, fy = gy - my;
-            const float* r0 = map + size_t(my) * size_t(m) + size_t(mx);
-            const float* r1 = r0 + m;
+            const sTap& tx = columns[size_t(j - x0)];
+            const double fx = tx.fraction;
+            const float* r0 = m0 + tx.index;
+            const float* r1 = m1 + tx.index;
             const float g = float((1 - fy) * (r0[0] * (1 - fx) + r0[1] * fx) + fy * (r1[0] * (1 - fx) + r1[1] * fx));
             uint16_t* px = row + size_t(j) * 3;
             if (preview) {

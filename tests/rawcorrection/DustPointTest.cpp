@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -185,7 +186,7 @@ TEST(DustPoint, UnusableValuesGiveNoWindow)
         double x, y, radius, amount;
     } const cases[] = {
         {nan, 1, 2, 1}, {1, inf, 2, 1}, {1, 1, nan, 1}, {1, 1, 2, nan}, {1e300, 1, 2, 1},
-        {1, 1, 1e12, 1}, {1, 1, -2, 1}, {1, 1, 2, -inf},
+        {1, 1, 1e12, 1}, {1, 1, 501, 1}, {1, 1, -2, 1}, {1, 1, 2, -inf},
     };
     for (const auto& c : cases) {
         const CDustPoint spot(0, c.x, c.y, c.radius, c.amount);
@@ -194,6 +195,16 @@ TEST(DustPoint, UnusableValuesGiveNoWindow)
         EXPECT_TRUE(spot.GetWindowRect().IsEmpty());
         EXPECT_EQ(spot.GetGainMapSide(), 0);
     }
+    // A "GainMap" block beyond the map of the largest usable spot is not copied.
+    const size_t side = size_t(2 * CDustPoint::kMaxRadius) + 1;
+    const std::vector<float> huge(side * side, 1.0f);
+    CKeyCoderMac coder;
+    coder.SetDouble("Radius", 3);
+    coder.SetData("GainMap", huge.data(), huge.size() * sizeof(float));
+    CDustPoint spot;
+    spot.ReadKeys(coder);
+    EXPECT_FALSE(spot.HasGainMap());
+    EXPECT_EQ(spot.GetRadius(), 3);
 }
 
 TEST(DustPoint, BuildDustKey)
