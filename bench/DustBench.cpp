@@ -37,9 +37,11 @@ sRender& Render()
         for (int32_t y = 0; y < kHeight; ++y) {
             uint16_t* row = r.samples.data() + size_t(y) * kWidth * 3;
             for (int32_t x = 0; x < kWidth; ++x) {
-                row[x * 3] = uint16_t(18000 + (x & 255) * 8);
-                row[x * 3 + 1] = uint16_t(22000 + (y & 255) * 8);
-                row[x * 3 + 2] = uint16_t(15000 + ((x + y) & 127) * 8);
+                // Gentle gradients: every spot's estimate does about the same work, so
+                // the parts of the threads are even.
+                row[x * 3] = uint16_t(18000 + x / 5);
+                row[x * 3 + 1] = uint16_t(22000 + y / 3);
+                row[x * 3 + 2] = uint16_t(15000 + (x + y) / 10);
             }
         }
         for (int i = 0; i < 16; ++i) {
