@@ -179,25 +179,36 @@ bool ApplyDustGainMap(const CDustPoint& spot, uint16_t* buffer, const sDustBuffe
         const int32_t my = int32_t(std::floor(gy));
         rows[size_t(i - y0)] = {my, gy - my};
     }
+    // The map interpolated along each map row at every column's position once; a buffer row
+    // then blends two of those rows, and its samples are scaled by one gain each.
+    const size_t span = columns.size();
+    std::vector<double> across(size_t(m) * span);
+    for (int32_t r = 0; r < m; ++r) {
+        const float* mr = map + size_t(r) * size_t(m);
+        double* out = across.data() + size_t(r) * span;
+        for (size_t j = 0; j < span; ++j) {
+            const sTap& tx = columns[j];
+            out[j] = mr[tx.index] * (1 - tx.fraction) + mr[tx.index + 1] * tx.fraction;
+        }
+    }
+    std::vector<float> gains(span * 3);
     for (int32_t i = y0; i < y1; ++i) {
-        uint16_t* row = buffer + size_t(i) * stride;
         const sTap& ty = rows[size_t(i - y0)];
-        const float* m0 = map + size_t(ty.index) * size_t(m);
-        const float* m1 = m0 + m;
+        const double* h0 = across.data() + size_t(ty.index) * span;
+        const double* h1 = h0 + span;
         const double fy = ty.fraction;
-        for (int32_t j = x0; j < x1; ++j) {
-            const sTap& tx = columns[size_t(j - x0)];
-            const double fx = tx.fraction;
-            const float* r0 = m0 + tx.index;
-            const float* r1 = m1 + tx.index;
-            const float g = float((1 - fy) * (r0[0] * (1 - fx) + r0[1] * fx) + fy * (r1[0] * (1 - fx) + r1[1] * fx));
-            uint16_t* px = row + size_t(j) * 3;
-            if (preview) {
-                px[0] = uint16_t(std::clamp((g - 1.0f) * 10000.0f + float(px[0]), 0.0f, 65535.0f));
-            } else {
-                for (int32_t c = 0; c < 3; ++c)
-                    px[c] = uint16_t(std::clamp(float(px[c]) * g, 0.0f, 65535.0f));
-            }
+        for (size_t j = 0; j < span; ++j) {
+            const float g = float((1 - fy) * h0[j] + fy * h1[j]);
+            gains[j * 3] = gains[j * 3 + 1] = gains[j * 3 + 2] = g;
+        }
+        uint16_t* px = buffer + size_t(i) * stride + size_t(x0) * 3;
+        if (preview) {
+            for (size_t j = 0; j < span; ++j)
+                px[j * 3] = uint16_t(std::clamp((gains[j * 3] - 1.0f) * 10000.0f + float(px[j * 3]), 0.0f, 65535.0f));
+        } else {
+            const float* g = gains.data();
+            for (size_t k = 0; k < span * 3; ++k)
+                px[k] = uint16_t(std::min(std::max(float(px[k]) * g[k], 0.0f), 65535.0f));
         }
     }
     return true;
