@@ -31,6 +31,7 @@
 #include "processing/lens/LensServices.h"
 #include "processing/multishot/MultiShot.h"
 #include "processing/noise/NoiseFilter.h"
+#include "processing/rawcorrection/DustGain.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
 #include "processing/rawcorrection/TaskRawCorrection.h"
 #include "processing/seams/SeamServices.h"
@@ -150,6 +151,10 @@ int main(int argc, char** argv)
             GetNeutralColorMatrix(sensorType, irFilter, illuminant, 0).Get(matrix);
             return true;
         });
+    // Dust is estimated in the sensors' colour space, from the same LUTs.
+    SetDustColorMatrixProvider([](int32_t kelvin, int32_t sensorType, int32_t variant, int32_t flag) {
+        return GetSensorColorMatrix(kelvin, sensorType, variant, flag);
+    });
     // The EXIF and XMP of exported captures come from the metadata collection.
     RegisterMetaCollection();
     // Lens infos look their lenses up in the built-in lens tables, lens codes become focal

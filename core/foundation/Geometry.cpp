@@ -170,3 +170,24 @@ int16_t CXRect::ReadKeys(CKeyCoder& coder)
     bottom = coder.GetInt(kBottom);
     return 0;
 }
+
+void RotatePointInImage(CTemplatePoint<double>& point, int32_t angle, double width, double height)
+{
+    const double x = point.x, y = point.y;
+    switch ((360 - int64_t(angle)) % 360) {
+    case 90:
+        point.x = y;
+        point.y = height - x;
+        break;
+    case 180:
+        point.x = width - x;
+        point.y = height - y;
+        break;
+    case 270:
+        point.x = width - y;
+        point.y = x;
+        break;
+    default:
+        break;
+    }
+}

@@ -146,3 +146,9 @@ public:
     T right = 0;
     T bottom = 0;
 };
+
+/// Turns a point of a width x height image by (360 - angle) mod 360 degrees (the remainder
+/// taken as C++ computes it): 90 maps (x, y) to (y, height - x), 180 to (width - x, height - y),
+/// 270 to (width - y, x); any other value leaves the point as it is. Used to carry positions
+/// marked on the unrotated image into a rendered, rotated frame.
+void RotatePointInImage(CTemplatePoint<double>& point, int32_t angle, double width, double height);

@@ -264,7 +264,7 @@ double CKeptDustPoint::GetY()
     return Keys().GetDouble("Y");
 }
 
-void CKeptDustPoint::ClearSamples()
+void CKeptDustPoint::ClearGainMap()
 {
     Keys().RemoveKey("GainMap");
 }

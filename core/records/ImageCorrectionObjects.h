@@ -130,7 +130,7 @@ public:
     virtual double GetX() = 0;
     virtual double GetY() = 0;
     /// Drops the spot's sampled data (its gain map).
-    virtual void ClearSamples() = 0;
+    virtual void ClearGainMap() = 0;
 };
 
 using tCustomWhiteMaker = std::function<std::unique_ptr<CCustomWhiteValues>()>;
@@ -211,7 +211,7 @@ class CKeptDustPoint : public CKept<CDustPointValues> {
 public:
     double GetX() override;
     double GetY() override;
-    void ClearSamples() override;
+    void ClearGainMap() override;
 };
 
 /// A curve: its keyed dictionary and its binary bytes (point-curve layout).

@@ -115,7 +115,7 @@ void CImageCorrection::AdaptToImage(int32_t width, int32_t height, int32_t rotat
             });
             if (clearSamples)
                 for (auto& spot : DustPoints)
-                    spot->ClearSamples();
+                    spot->ClearGainMap();
         }
     }
     if (DustPoints.empty())

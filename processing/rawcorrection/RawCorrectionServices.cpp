@@ -2,6 +2,7 @@
 
 #include "core/rawfile/RawDataServices.h"
 #include "core/rawimage/RawImageFileServices.h"
+#include "processing/rawcorrection/DustFilter.h"
 #include "processing/rawcorrection/QFCalibrationHeader.h"
 #include "processing/rawcorrection/QFCalibrationSections.h"
 #include "processing/rawcorrection/QuadCcdCorrection.h"
@@ -73,4 +74,5 @@ void RegisterRawCorrectionServices()
     SetRawCorrectionService(std::make_shared<CQFRawCorrectionService>());
     SetCcdCalibrationStore([](CStream& stream) { return StoreCcdCalibrationFileFromStream(stream); });
     SetQFCalibrationMaker(&NewRawFileQFCalibration);
+    RegisterDustServices();
 }

@@ -99,4 +99,23 @@ TEST(Geometry, KeyedForms)
     EXPECT_EQ(fb.y, -1.5f);
 }
 
+// A point of a 100 x 60 image turned by (360 - angle) mod 360; angles that leave no quarter
+// turn keep it, and the remainder is C++'s (450 gives -90, which is no quarter turn).
+TEST(Geometry, RotatePointInImage)
+{
+    struct sCase {
+        int32_t angle;
+        double x, y;
+    } const cases[] = {
+        {0, 10, 20}, {90, 80, 10}, {180, 90, 40}, {270, 20, 50}, {-90, 20, 50}, {360, 10, 20}, {450, 10, 20}, {45, 10, 20},
+    };
+    for (const auto& c : cases) {
+        CTemplatePoint<double> p(10, 20);
+        RotatePointInImage(p, c.angle, 100, 60);
+        EXPECT_EQ(p.x, c.x) << c.angle;
+        EXPECT_EQ(p.y, c.y) << c.angle;
+    }
+}
+
+
 }  // namespace

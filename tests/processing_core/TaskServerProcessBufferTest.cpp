@@ -18,7 +18,7 @@ class CSpot : public CDustPointValues {
 public:
     double GetX() override { return x; }
     double GetY() override { return 2; }
-    void ClearSamples() override {}
+    void ClearGainMap() override {}
     double x = 1;
 };
 

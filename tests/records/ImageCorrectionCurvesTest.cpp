@@ -394,7 +394,7 @@ public:
     }
     double GetX() override { return x; }
     double GetY() override { return y; }
-    void ClearSamples() override { cleared = true; }
+    void ClearGainMap() override { cleared = true; }
     double x = 0, y = 0;
     bool cleared = false;
 };

@@ -1,0 +1,36 @@
+#pragma once
+// Helpers the dust estimator and the dust removal share: float and 16-bit pixel access on
+// CGenImage windows and the images they make.
+
+#include "core/image/GenImage.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace DustDetail {
+
+constexpr int32_t kTypeUShort = 1;
+constexpr int32_t kTypeFloat = 5;
+
+inline float* FloatPixel(const CGenImage& image, int32_t x, int32_t y)
+{
+    return reinterpret_cast<float*>(image.GetRow(y)) + size_t(x) * size_t(image.fChannels);
+}
+
+inline const uint16_t* UShortPixel(const CGenImage& image, int32_t x, int32_t y)
+{
+    return reinterpret_cast<const uint16_t*>(image.GetRow(y)) + size_t(x) * size_t(image.fChannels);
+}
+
+inline bool IsFloatImage(const CGenImage& image, int32_t channels)
+{
+    return image.IsValid() && image.fType == kTypeFloat && image.fChannels == channels;
+}
+
+/// A new float image of side x side pixels, zeroed.
+inline std::unique_ptr<CGenImage> NewFloatImage(int32_t width, int32_t height, int32_t channels)
+{
+    return std::make_unique<CGenImage>(width, height, channels, kTypeFloat, CGenImage::kZeroed, nullptr);
+}
+
+}  // namespace DustDetail
