@@ -31,7 +31,7 @@
 
 class CBurstTimer;
 struct sRawWriteJob;
-class CClassicInterface;
+class CHWInterface;
 class CProgress;
 class CRawImageFile;
 class CGenImage;
@@ -60,6 +60,7 @@ class CCameraData;
 }  // namespace CameraControl
 
 namespace CameraDevice {
+class CClassicInterface;
 class CCameraDeviceHolder;
 class CCameraDevicePixelRead;
 struct sCameraParameterRange;
@@ -367,6 +368,9 @@ public:
     CameraDevice::CCameraDeviceHolder* GetDeviceHolder() const { return fDeviceHolder.get(); }
     /// The source of USB camera devices; null when the build accepts no USB camera.
     CUsbInterface* GetUsbInterface() const { return fUsbInterface.get(); }
+    CameraDevice::CClassicInterface* GetClassicInterface() const { return fClassicInterface.get(); }
+    /// The classic link's transport the camera made; null before it was bound.
+    CHWInterface* GetClassicTransport() const { return fClassicTransport.get(); }
     const std::vector<std::string>& GetReadableParameters() const { return fReadableParameters; }
     const std::vector<std::string>& GetWritableParameters() const { return fWritableParameters; }
     uint32_t GetEventFlags() const { return fEventFlags.load(); }
@@ -452,8 +456,11 @@ protected:
 
     // Members in the order of the camera's data model.
     CCaptureInfo fCaptureInfo;
-    /// The classic link's device source; made with the platform's transport binding.
-    std::unique_ptr<CClassicInterface> fClassicInterface;
+    /// The classic link's device source, with fDeviceHolder as its listener; bound to its
+    /// transport by the platform camera.
+    std::unique_ptr<CameraDevice::CClassicInterface> fClassicInterface;
+    /// The classic source's transport (the source does not own it).
+    std::unique_ptr<CHWInterface> fClassicTransport;
     std::unique_ptr<CUsbInterface> fUsbInterface;
     /// Owned by fDeviceHolder once activated; read under fDeviceMutex by the uses.
     CameraDevice::CCameraDevicePixelRead* fDevice = nullptr;
