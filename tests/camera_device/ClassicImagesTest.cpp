@@ -1,0 +1,326 @@
+// The classic camera device reading the captures of its memory slots from the simulated
+// back: the header block and the data after it, the slot cleared by the last read (or by
+// the next header read in the alternative tethered mode), the correction-data area filled
+// from the kept calibration, the last block a sink always gets, waits that end, a back that
+// vanishes mid-read, and deleting a capture. Time runs on the back's clock.
+#include "camera/device/CameraDeviceClassic.h"
+
+#include "camera/link/CameraHWRecords.h"
+#include "camera/link/VarnelholmHW.h"
+#include "camera_link/NewerBackFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace CameraDevice;
+
+// The camera's header block: the image block size its logical disk reports.
+constexpr uint32_t kHeaderBlock = 65536;
+constexpr uint32_t kLinkBlock = 8192;
+constexpr uint32_t kCalibrationBytes = 1024;
+
+/// The device with its image-read state and the correction-area step in reach.
+class CTestClassic : public CCameraDeviceClassic {
+public:
+    using CCameraDeviceClassic::CCameraDeviceClassic;
+    using CCameraDeviceClassic::InsertCalibrationData;
+    using CCameraDeviceClassic::sImageRead;
+};
+
+class ClassicImagesTest : public NewerBackFixture {
+protected:
+    void SetUp() override
+    {
+        NewerBackFixture::SetUp();
+        rig.SetMaxTransfer(kLinkBlock);
+        backsim::sSimClassicSetup setup;
+        setup.systemStatus = true;
+        setup.headerBlock = kHeaderBlock;
+        Plug(setup, kGeneration4);
+        headers = std::make_unique<backsim::CSimHeaderReads>(*back, *sim);
+        device = std::make_unique<CTestClassic>(
+            transport.get(), nullptr, [this] { return static_cast<uint32_t>(rig.Now()); }, rig.SleepFunction());
+        ASSERT_TRUE(device->IsValid());
+        device->InitialPolls();
+        device->PollNow();
+    }
+    void TearDown() override
+    {
+        device.reset();
+        headers.reset();
+        NewerBackFixture::TearDown();
+    }
+
+    /// The calibration the device keeps: a "GAIN" block of counting bytes.
+    std::vector<uint8_t> KeepCalibration()
+    {
+        uint32_t block = device->GetHardware()->CalibrationBlockSize();
+        std::vector<uint8_t> data(std::max(kCalibrationBytes, block), 0);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<uint8_t>(i % 253);
+        std::memcpy(data.data(), "GAIN", 4);
+        uint32_t size = static_cast<uint32_t>(data.size());
+        std::memcpy(data.data() + 4, &size, 4);
+        back->Memory(138) = data;
+        std::vector<uint8_t> buffer(data.size());
+        uint32_t length = size;
+        EXPECT_EQ(device->ReadData(MakeLocation(kCalibrationCameraData, 2), 0, buffer.data(), length), kVarOK);
+        buffer.resize(length);
+        return buffer;
+    }
+
+    /// A finished capture in slot 0 with the id, offered by the device's polls.
+    std::vector<uint8_t> PlaceCapture(uint32_t id, backsim::sSimClassicCapture capture = {})
+    {
+        capture.headerBlock = kHeaderBlock;
+        std::vector<uint8_t> image = backsim::MakeClassicCapture(capture);
+        sim->SetNextImage(image, capture.width, capture.height);
+        sim->PlaceImage(0, id);
+        device->PollNow();
+        return image;
+    }
+
+    static sCameraDeviceImage Image(uint32_t id, const char* tag = "mem")
+    {
+        sCameraDeviceImage image;
+        image.kind = kImageMemoryCameraData;
+        image.index = id;
+        image.state = 3;
+        std::memcpy(image.tag.data(), tag, 4);
+        return image;
+    }
+
+    struct sSink {
+        std::vector<uint8_t> stream;
+        std::vector<uint32_t> offsets;
+        int lasts = 0;
+        ImageDataSink Function()
+        {
+            return [this](const uint8_t* data, uint32_t offset, uint32_t length, bool last) {
+                offsets.push_back(offset);
+                if (stream.size() < uint64_t{offset} + length)
+                    stream.resize(offset + length);
+                std::copy_n(data, length, stream.begin() + offset);
+                lasts += last;
+                return 0;
+            };
+        }
+    };
+
+    std::unique_ptr<backsim::CSimHeaderReads> headers;
+    std::unique_ptr<CTestClassic> device;
+};
+
+TEST_F(ClassicImagesTest, ACaptureIsStreamedWithItsCorrectionAreaFromTheCalibrationAndItsSlotCleared)
+{
+    std::vector<uint8_t> calibration = KeepCalibration();
+    ASSERT_GE(calibration.size(), kCalibrationBytes);
+    backsim::sSimClassicCapture capture;
+    capture.topBlackSize = 512;  // the area runs up to the black rows at the image's end
+    std::vector<uint8_t> image = PlaceCapture(7, capture);
+
+    sSink sink;
+    EXPECT_EQ(device->ReadImageData(sink.Function(), nullptr, Image(7)), kVarOK);
+    EXPECT_EQ(sink.lasts, 1);
+    EXPECT_EQ(sink.offsets, (std::vector<uint32_t>{0, kHeaderBlock}));
+    // The stream is the camera's image with the calibration in its correction-data area.
+    std::vector<uint8_t> expected = image;
+    const size_t copied = std::min<size_t>(calibration.size(), image.size() - 512 - capture.correctionOffset);
+    std::copy_n(calibration.begin(), copied, expected.begin() + capture.correctionOffset);
+    EXPECT_EQ(sink.stream.size(), expected.size());
+    EXPECT_TRUE(sink.stream == expected);
+    EXPECT_EQ(sim->Frees(), 1) << "the last data read cleared the slot";
+    EXPECT_EQ(sim->Slot(0).state, 0u);
+}
+
+TEST_F(ClassicImagesTest, InTheAlternativeTetheredModeTheClearWaitsForTheNextHeaderRead)
+{
+    KeepCalibration();
+    PlaceCapture(7);
+    device->GetHardware()->GetHWState()->tetherWord = 2 | 8;
+    sSink sink;
+    EXPECT_EQ(device->ReadImageData(sink.Function(), nullptr, Image(7)), kVarOK);
+    EXPECT_EQ(sink.lasts, 1);
+    EXPECT_EQ(sim->Frees(), 0) << "the slot stays until the next header read";
+
+    // The next capture's header read clears it.
+    sim->PlaceImage(1, 8);
+    device->PollNow();
+    std::vector<uint8_t> header(kHeaderBlock);
+    uint32_t length = kHeaderBlock;
+    EXPECT_EQ(device->ReadData(MakeLocation(kImageMemoryCameraData, 8), 0, header.data(), length), kVarOK);
+    EXPECT_EQ(sim->Frees(), 1);
+}
+
+TEST_F(ClassicImagesTest, AnImageBlockIsTheHeaderBlockThenTheDataAndNeverMoreThanAsked)
+{
+    std::vector<uint8_t> image = PlaceCapture(7);
+    struct sCase {
+        uint32_t wanted;
+    };
+    for (const sCase& c : {sCase{100}, sCase{kHeaderBlock}, sCase{kHeaderBlock + 1000}, sCase{kHeaderBlock + 6144}}) {
+        SCOPED_TRACE(c.wanted);
+        std::vector<uint8_t> buffer(c.wanted + 64, 0x5A);
+        uint32_t length = c.wanted;
+        ASSERT_EQ(device->ReadImageBlock(buffer.data(), length, Image(7)), kVarOK);
+        EXPECT_EQ(length, c.wanted);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.wanted, image.begin()));
+        EXPECT_TRUE(std::all_of(buffer.begin() + c.wanted, buffer.end(), [](uint8_t b) { return b == 0x5A; }))
+            << "nothing written past the caller's length";
+    }
+    EXPECT_EQ(sim->Frees(), 1) << "only the read that reached the data's end cleared the slot";
+}
+
+TEST_F(ClassicImagesTest, PixelsComeFromTheDataTheCachedHeaderDescribes)
+{
+    std::vector<uint8_t> image = PlaceCapture(7);
+    std::vector<uint8_t> header(kHeaderBlock);
+    uint32_t length = kHeaderBlock;
+    ASSERT_EQ(device->ReadImageBlock(header.data(), length, Image(7)), kVarOK);
+
+    const uint32_t strip = 64 * 48 * 2;
+    std::vector<uint8_t> pixels(strip);
+    sCameraDeviceImageFormat format;
+    format.size = static_cast<int>(strip);
+    ASSERT_EQ(device->ReadPixels(pixels.data(), format, Image(7)), kVarOK);
+    EXPECT_EQ(format.width, 64);
+    EXPECT_EQ(format.height, 48);
+    EXPECT_EQ(format.offset, static_cast<int>(kHeaderBlock));
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.begin() + kHeaderBlock));
+
+    sCameraDeviceImageFormat compressed;
+    compressed.compressed = true;
+    compressed.size = static_cast<int>(strip);
+    EXPECT_EQ(device->ReadPixels(pixels.data(), compressed, Image(7)), kDeviceImageUnusable);
+}
+
+TEST_F(ClassicImagesTest, ADataReadBelowTheHeaderSizeIsRefused)
+{
+    PlaceCapture(7);
+    std::vector<uint8_t> buffer(512);
+    uint32_t length = 512;
+    CTestClassic::sImageRead read(*device, kHeaderBlock);
+    EXPECT_EQ(device->ReadData(MakeLocation(kImageMemoryCameraData, 7), 100, buffer.data(), length), kDeviceFailed);
+    EXPECT_EQ(CountLines("ReadData(kImageMemoryCameraDeviceData,7) 100 < 65536"), 1);
+}
+
+TEST_F(ClassicImagesTest, AHeaderThatNeverComesEndsAMinuteAfterTheExposure)
+{
+    sim->CameraRelease(1000000);  // an exposure that outlasts the test
+    device->PollNow();
+    uint32_t id = sim->Slot(0).imageId;
+    std::vector<uint8_t> header(kHeaderBlock);
+    uint32_t length = kHeaderBlock;
+    uint64_t started = rig.Now();
+    EXPECT_EQ(device->ReadData(MakeLocation(kImageMemoryCameraData, id), 0, header.data(), length), kDeviceNoAnswer);
+    EXPECT_GE(rig.Now() - started, 60000u);
+    EXPECT_LT(rig.Now() - started, 70000u);
+    EXPECT_EQ(CountLines(") Timeout 2"), 1);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST_F(ClassicImagesTest, ABackThatVanishesMidReadEndsTheReadAndTheSinkStillGetsItsLastBlock)
+{
+    KeepCalibration();
+    PlaceCapture(7);
+    sSink sink;
+    ImageDataSink forward = sink.Function();
+    auto vanishing = [&](const uint8_t* data, uint32_t offset, uint32_t length, bool last) {
+        // The back goes while the first block is with the consumer.
+        if (offset == 0 && !last) {
+            backsim::sFault fault;
+            fault.kind = backsim::sFault::eKind::kVanish;
+            back->AddFault(fault);
+        }
+        return forward(data, offset, length, last);
+    };
+    EXPECT_EQ(device->ReadImageData(vanishing, nullptr, Image(7)), kDeviceNotAvailable);
+    EXPECT_EQ(sink.lasts, 1);
+    ASSERT_EQ(sink.offsets.size(), 2u);
+    EXPECT_EQ(sink.offsets[1], kHeaderBlock) << "an empty last block where the data would have begun";
+    EXPECT_EQ(CountLines("dummy block"), 1);
+}
+
+TEST_F(ClassicImagesTest, TheCorrectionAreaIsCopiedOnlyWithinTheBufferAndTheImage)
+{
+    std::vector<uint8_t> calibration = KeepCalibration();
+    const uint64_t kept = calibration.size();
+    ASSERT_GE(kept, 600u);
+    sCameraDeviceImageFormat image;
+    image.offset = 8192;
+    image.size = 6144;  // the image ends at 14336
+    constexpr uint32_t kRequested = 9216;
+    auto pair = [](int64_t first, int64_t second) {
+        sCameraParameter value;
+        value.SetInt(static_cast<int32_t>(first));
+        value.AddInt(static_cast<int32_t>(second));
+        return value;
+    };
+    struct sCase {
+        const char* what;
+        int64_t offset;
+        int64_t blackOffset;  // -1: no top black entry
+        int64_t blackSize;
+        uint32_t length;  // of the stream read so far
+        ResultCode result;
+        uint64_t copied;
+        uint32_t lengthAfter;
+    };
+    const sCase cases[] = {
+        {"inside the buffer", 8192, 8192 + 512, 14336 - 8704, 8192, kVarOK, 512, 8704},
+        {"straddling the buffer's end", 9000, -1, 0, 8192, kVarOK, kRequested - 9000, kRequested},
+        {"beyond the buffer", 9300, -1, 0, 8192, kDeviceNotConnected, 0, 8192},
+        {"already read", 100, 200, 14336 - 200, 8192, kVarOK, 0, 8192},
+        {"a top black area that does not end the image", 4096, 9000, 100, 8192, kDeviceFailed, 0, 8192},
+        {"an area beyond the image", 0x7FFFFF00, -1, 0, 8192, kDeviceFailed, 0, 8192},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        tParameterMap metadata;
+        metadata["MakerNote:CorrectionDataMaker"] = pair(c.offset, 2048);
+        if (c.blackOffset >= 0)
+            metadata["MakerNote:TopBlackDataMaker"] = pair(c.blackOffset, c.blackSize);
+        std::vector<uint8_t> stream(kRequested + 16, 0xCC);
+        const std::vector<uint8_t> before = stream;
+        uint32_t length = c.length;
+        EXPECT_EQ(device->InsertCalibrationData(stream.data(), length, kRequested, image, metadata), c.result);
+        EXPECT_EQ(length, c.lengthAfter);
+        const uint64_t copied = std::min(c.copied, kept);
+        std::vector<uint8_t> expected = before;
+        if (copied != 0)
+            std::copy_n(calibration.begin(), copied, expected.begin() + c.offset);
+        EXPECT_TRUE(stream == expected) << "the kept calibration at the area, nothing else";
+    }
+    tParameterMap none;
+    uint32_t length = 0;
+    EXPECT_EQ(device->InsertCalibrationData(nullptr, length, kRequested, image, none), kDeviceFailed)
+        << "a capture without its correction-data entry";
+}
+
+TEST_F(ClassicImagesTest, DeletingWaitsUntilTheCaptureIsWholeAndGivesUpAfterAMinute)
+{
+    uint32_t exposure = 2000;
+    sim->CameraRelease(exposure);
+    device->PollNow();
+    uint32_t id = sim->Slot(0).imageId;
+    uint64_t started = rig.Now();
+    EXPECT_EQ(device->DeleteImageData(Image(id)), kVarOK);
+    EXPECT_GE(rig.Now() - started, exposure - 200);
+    EXPECT_EQ(sim->Frees(), 1);
+    EXPECT_EQ(device->DeleteImageData(Image(id)), kDeviceFailed) << "no slot holds it any more";
+
+    sim->CameraRelease(1000000);
+    device->PollNow();
+    id = sim->Slot(0).imageId;
+    started = rig.Now();
+    EXPECT_EQ(device->DeleteImageData(Image(id)), kDeviceNoAnswer);
+    EXPECT_GE(rig.Now() - started, 60000u);
+    EXPECT_EQ(sim->Frees(), 1);
+}
+
+}  // namespace
