@@ -79,6 +79,20 @@ public:
     ResultCode ListImages(std::vector<sCameraDeviceImage>& images, int kind) override;
     ResultCode GetLocationName(Location location, std::string& name) override;
 
+    /// The camera actions 1 to 8 (9 and 10 are refused): taking pictures, focusing, the
+    /// tethered mode, reboot, image updates, live video and stopping.
+    ResultCode Action(uint32_t action, void* argument) override;
+    /// kVarOK when the action can be done now, else kDeviceFailed.
+    ResultCode CanDoAction(uint32_t action, void* argument) override;
+    /// The longest a single exposure waits for its image, and the longest the camera may
+    /// take to be ready for one.
+    static constexpr uint32_t kImageAppearMs = 66000;
+    static constexpr uint32_t kReadyWaitMs = 100000;
+    /// The longest Stop keeps clearing slots the camera keeps filling.
+    static constexpr uint32_t kStopClearLimitMs = 30000;
+    uint32_t GetCanDoActionCache() const { return mCanDoCache; }
+    int32_t GetStopId() const { return mStopId; }
+
     // Captures in the camera's memory slots (kind 4); other images go to the reading base.
     /// The header block (at most the link's image block size), then the rest of the wanted
     /// length from the image data.
@@ -203,6 +217,19 @@ private:
     /// succeeded.
     ResultCode ReadImageMemory(uint32_t id, uint32_t offset, uint8_t* buffer, uint32_t& length,
                                const std::string& kindName, bool& headerRead);
+    /// Triggers an exposure and, unless noWait, waits for its image entry (0, 2 busy, -8 not
+    /// supported, -5 time-out, or the link's result).
+    int TakePictureAndWait(int type, int parameter, int position, int count, int time, bool noWait,
+                           sCameraDeviceImage* imageOut, bool unlock);
+    ResultCode UpdateImage(sCameraDeviceImage& image);
+    /// Polls without offering images until the oldest slot in use is whole, then clears it.
+    bool AwaitAndClearImage(uint32_t budgetMs);
+    ResultCode TakePicture(void* argument);
+    ResultCode StopAction(void* argument);
+    /// Clears every slot in use (those still filling only after 25 scans), at most
+    /// kStopClearLimitMs.
+    void ClearAllSlots();
+    bool CanTakePicture(void* argument);
     /// The exposure time the capture-time table holds for the image, 0 when none.
     uint32_t CaptureExposureMs(uint32_t id) const;
     /// Sleeps with the device mutex released as often as this thread holds it through
@@ -321,6 +348,9 @@ private:
     uint32_t mCameraSelectedId = 0;  // the camera selected this image's slot itself
     bool mDeferredClear = false;     // the slot of mDeferredClearId is cleared by the next header read
     uint32_t mDeferredClearId = 0;
+    uint32_t mLastUpdateId = 0;
+    bool mTetheredSet = false;
+    uint32_t mCanDoCache = 0;
     uint32_t mHeaderCacheId = 0;
     std::vector<uint8_t> mHeaderCache;  // the first bytes (at most 4096) of that image's header
 

@@ -1,9 +1,14 @@
-// The classic camera device reading the captures of its memory slots from the simulated
-// back: the header block and the data after it, the slot cleared by the last read (or by
+// The classic camera device taking pictures and reading the captures of its memory slots
+// from the simulated back: the actions and their argument texts, a single exposure waited
+// for, the header block and the data after it, the slot cleared by the last read (or by
 // the next header read in the alternative tethered mode), the correction-data area filled
 // from the kept calibration, the last block a sink always gets, waits that end, a back that
 // vanishes mid-read, and deleting a capture. Time runs on the back's clock.
 #include "camera/device/CameraDeviceClassic.h"
+
+#include "SimBody.h"
+#include "camera/catalogues/CatalogueData.h"
+#include "camera/device/CameraActions.h"
 
 #include "camera/link/CameraHWRecords.h"
 #include "camera/link/VarnelholmHW.h"
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +48,11 @@ protected:
         setup.systemStatus = true;
         setup.headerBlock = kHeaderBlock;
         Plug(setup, kGeneration4);
+        backsim::sSimBodyState state;
+        state.bodies = {{"TESTMAKE", "MODEL 7"}};
+        body = std::make_unique<backsim::CSimCameraBody>(*back, *sim, state);
+        catalogue.bodyWords = {{130, {"TESTMAKE", {"MODEL 7"}}}};
+        CVarnelholmHW::SetBodyCatalogueData(&catalogue);
         headers = std::make_unique<backsim::CSimHeaderReads>(*back, *sim);
         device = std::make_unique<CTestClassic>(
             transport.get(), nullptr, [this] { return static_cast<uint32_t>(rig.Now()); }, rig.SleepFunction());
@@ -53,6 +64,8 @@ protected:
     {
         device.reset();
         headers.reset();
+        body.reset();
+        CVarnelholmHW::SetBodyCatalogueData(nullptr);
         NewerBackFixture::TearDown();
     }
 
@@ -112,6 +125,37 @@ protected:
         }
     };
 
+    /// Image entries are made only while someone takes them.
+    void OfferImages()
+    {
+        device->SetImageCallback([](sCameraDeviceImage) { return false; }, kAnyImageCallback);
+    }
+
+    int PageReadsOf(uint8_t code)
+    {
+        int count = 0;
+        for (const auto& record : rig.Wire())
+            count += record.cdb.size() > 2 && record.cdb[0] == 0x5A && (record.cdb[2] & 0x3F) == code;
+        return count;
+    }
+    int CountWireReads(uint8_t index, bool empty)
+    {
+        int count = 0;
+        for (const auto& record : rig.Wire())
+            count += record.cdb.size() >= 9 && record.cdb[0] == 0x28 && record.cdb[2] == index &&
+                     (record.length == 0) == empty;
+        return count;
+    }
+    int CountSelections()
+    {
+        int count = 0;
+        for (const auto& record : rig.Wire())
+            count += record.cdb.size() >= 5 && record.cdb[0] == 0xE1 && record.cdb[4] == 1;
+        return count;
+    }
+
+    sCatalogueData catalogue;
+    std::unique_ptr<backsim::CSimCameraBody> body;
     std::unique_ptr<backsim::CSimHeaderReads> headers;
     std::unique_ptr<CTestClassic> device;
 };
@@ -321,6 +365,165 @@ TEST_F(ClassicImagesTest, DeletingWaitsUntilTheCaptureIsWholeAndGivesUpAfterAMin
     EXPECT_EQ(device->DeleteImageData(Image(id)), kDeviceNoAnswer);
     EXPECT_GE(rig.Now() - started, 60000u);
     EXPECT_EQ(sim->Frees(), 1);
+}
+
+// Actions.
+
+TEST_F(ClassicImagesTest, ASingleExposureWaitsForItsImageWhichIsReadFromTheSlotTheCameraSelected)
+{
+    KeepCalibration();
+    OfferImages();
+    sim->SetNextImage(backsim::MakeClassicCapture([] {
+        backsim::sSimClassicCapture capture;
+        capture.headerBlock = kHeaderBlock;
+        return capture;
+    }()), 64, 48);
+    sCameraDeviceImage taken;
+    sTakePictureArgument argument;
+    argument.image = &taken;
+    argument.type = "TakePictureType 6";
+    argument.option = "Single";
+    EXPECT_EQ(device->Action(kTakePictureAction, &argument), kVarOK);
+    EXPECT_EQ(sim->Exposures(), 1);
+    EXPECT_EQ(taken.kind, kImageMemoryCameraData);
+    EXPECT_EQ(taken.index, sim->Slot(0).imageId);
+    EXPECT_EQ(taken.state, 3);
+    EXPECT_EQ(device->GetImageCount(), 0u) << "the waiting exposure took its entry";
+
+    rig.ClearWire();
+    sSink sink;
+    EXPECT_EQ(device->ReadImageData(sink.Function(), nullptr, taken), kVarOK);
+    EXPECT_EQ(sink.lasts, 1);
+    EXPECT_EQ(CountSelections(), 0) << "the camera selected the new image's slot itself";
+    EXPECT_EQ(sim->Frees(), 1);
+
+    // Without an argument record: a single exposure too.
+    EXPECT_EQ(device->Action(kTakePictureAction, nullptr), kVarOK);
+    EXPECT_EQ(sim->Exposures(), 2);
+}
+
+TEST_F(ClassicImagesTest, ShotTextsAreCheckedBeforeAnythingIsSent)
+{
+    struct sCase {
+        const char* option;
+        ResultCode result;
+    };
+    const sCase cases[] = {
+        {"Auto5 Time100", kDeviceInvalidArgument}, {"Auto4", kDeviceInvalidArgument},
+        {"Auto4 Time", kDeviceInvalidArgument},    {"Pos3/2", kDeviceInvalidArgument},
+        {"Pos2/5", kDeviceInvalidArgument},        {"Pos2/6x", kDeviceInvalidArgument},
+        {"Black", kDeviceInvalidArgument},         {"Black2 3", kDeviceInvalidArgument},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.option);
+        sTakePictureArgument argument;
+        argument.option = c.option;
+        rig.ClearWire();
+        EXPECT_EQ(device->Action(kTakePictureAction, &argument), c.result);
+        EXPECT_EQ(device->GetStopId(), 0) << "the stop id is cleared";
+        EXPECT_TRUE(Commands(0xE1).empty());
+    }
+    EXPECT_EQ(sim->Exposures(), 0);
+}
+
+TEST_F(ClassicImagesTest, APositionedShotWritesItsPositionAndCountIntoTheCapturePage)
+{
+    OfferImages();
+    struct sCase {
+        const char* option;
+        uint8_t shotMode;
+        uint8_t position;
+    };
+    for (const sCase& c : {sCase{"Pos1/4", 3, 1}, sCase{"Pos5/6", 8, 5}, sCase{"Pos15/16", 4, 15}}) {
+        SCOPED_TRACE(c.option);
+        sTakePictureArgument argument;
+        argument.option = c.option;
+        EXPECT_EQ(device->Action(kTakePictureAction, &argument), kVarOK);
+        std::optional<std::vector<uint8_t>> page = back->WrittenPage(0x23);
+        ASSERT_TRUE(page.has_value());
+        ASSERT_GT(page->size(), 64u);
+        EXPECT_EQ((*page)[63], c.shotMode);
+        EXPECT_EQ((*page)[64], c.position);
+        EXPECT_EQ(device->Action(8, std::vector<uint8_t>{1}.data()), kVarOK);  // clears the slots
+    }
+}
+
+TEST_F(ClassicImagesTest, AnExposureWhoseImageNeverAppearsFailsAfterSixtySixSeconds)
+{
+    // Nobody takes image entries: none is made for the exposure's slot.
+    uint64_t started = rig.Now();
+    EXPECT_EQ(device->Action(kTakePictureAction, nullptr), kDeviceFailed);
+    EXPECT_EQ(sim->Exposures(), 1);
+    EXPECT_GE(rig.Now() - started, uint64_t{CCameraDeviceClassic::kImageAppearMs});
+    // The link's own wait for the camera after the release comes first (at most 40 s).
+    EXPECT_LT(rig.Now() - started, uint64_t{CCameraDeviceClassic::kImageAppearMs} + 41000);
+    EXPECT_EQ(CountLines("no image after"), 1);
+}
+
+TEST_F(ClassicImagesTest, ActionsNineAndTenAreRefusedAndAStopWithoutByteOnlyReadsTheCapturePage)
+{
+    EXPECT_NE(device->CanDoAction(9, nullptr), kVarOK);
+    EXPECT_EQ(device->Action(9, nullptr), kDeviceInvalidArgument);
+    EXPECT_EQ(device->Action(10, nullptr), kDeviceInvalidArgument);
+    EXPECT_EQ(device->Action(11, nullptr), kVarOK);
+    EXPECT_EQ(device->CanDoAction(8, nullptr), kVarOK);
+
+    sim->PlaceImage(0, 5);
+    device->PollNow();
+    rig.ClearWire();
+    uint8_t zero = 0;
+    EXPECT_EQ(device->Action(8, &zero), kVarOK);
+    EXPECT_GE(PageReadsOf(0x23), 1);
+    EXPECT_EQ(CountWireReads(9, true), 0) << "no slot was cleared";
+    EXPECT_TRUE(Commands(0xE1).empty());
+    EXPECT_EQ(sim->Slot(0).state, 2u);
+
+    uint8_t one = 1;
+    EXPECT_EQ(device->Action(8, &one), kVarOK);
+    EXPECT_EQ(sim->Slot(0).state, 0u) << "a stop with its byte set clears the slots";
+}
+
+TEST_F(ClassicImagesTest, AnImageIsUpdatedFromItsSlot)
+{
+    backsim::sSimClassicCapture capture;
+    capture.headerBlock = kHeaderBlock;
+    sim->SetNextImage(backsim::MakeClassicCapture(capture), 64, 48);
+    sim->CameraRelease(3000);
+    device->PollNow();
+    sCameraDeviceImage image = Image(sim->Slot(0).imageId);
+    EXPECT_EQ(device->Action(6, &image), kVarOK);
+    EXPECT_EQ(image.state, 1);
+    EXPECT_EQ(image.size, 0u);
+    rig.Advance(3000);
+    EXPECT_EQ(device->Action(6, &image), kVarOK) << "a second update of the same image polls first";
+    EXPECT_EQ(image.state, 3);
+    EXPECT_EQ(image.size, 64u * 48 * 2);
+    sCameraDeviceImage unknown = Image(99);
+    EXPECT_EQ(device->Action(6, &unknown), kVarOK);
+    EXPECT_EQ(unknown.state, 0);
+    EXPECT_EQ(device->Action(6, nullptr), kDeviceValueMissing);
+}
+
+TEST_F(ClassicImagesTest, WhetherAPictureCanBeTakenIsCachedPerModeAndLoggedWhenItTurnsFalse)
+{
+    ASSERT_NE(device->GetBodyCode(), 99) << "the body was identified";
+    sTakePictureArgument plain;
+    EXPECT_EQ(device->CanDoAction(kTakePictureAction, &plain), kVarOK);
+    EXPECT_EQ(device->GetCanDoActionCache(), 0x421u) << "mode 0 asked, first and latest true";
+
+    sTakePictureArgument other;
+    other.option = "Count5";
+    EXPECT_NE(device->CanDoAction(kTakePictureAction, &other), kVarOK);
+    other.option = "Exposure";
+    EXPECT_NE(device->CanDoAction(kTakePictureAction, &other), kVarOK);
+    EXPECT_EQ(CountLines("CCameraDeviceClassic::CanDoAction(1) -1 0x421 0"), 1);
+    EXPECT_EQ(CountLines("CCameraDeviceClassic::CanDoAction(1) -2 0x421 0"), 1);
+
+    sTakePictureArgument remote;
+    remote.remoteTriggerCount = 1;
+    EXPECT_NE(device->CanDoAction(kTakePictureAction, &remote), kVarOK) << "the lens cannot trigger itself";
+    EXPECT_EQ(device->GetCanDoActionCache(), 0x423u);
+    EXPECT_EQ(CountLines("CCameraDeviceClassic::CanDoAction(1) 1 0x423 0"), 1);
 }
 
 }  // namespace
