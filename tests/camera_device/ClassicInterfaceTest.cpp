@@ -1,9 +1,12 @@
-// Device identities and the classic link's device source: a back the real transport finds on
-// the simulated rig becomes a classic camera device registered with the holder, before or
-// after the transport is bound, and is let go when it disappears. Time runs on the rig.
+// Device identities, the device registry and the classic link's device source: a back the
+// real transport finds on the simulated rig becomes a classic camera device registered with
+// the holder, before or after the transport is bound, and is let go when it disappears.
+// Time runs on the rig.
 #include "camera/device/ClassicInterface.h"
 
 #include "camera/device/CameraDeviceHolder.h"
+#include "camera/device/DeviceManager.h"
+#include "core/foundation/LocalizedText.h"
 #include "camera_link/NewerBackFixture.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +48,144 @@ TEST(DeviceIdentity, FormatWritesKindAndIndexAndEqualityIgnoresTheUnit)
     EXPECT_STREQ(small, "9-") << "a short buffer is still terminated";
     EXPECT_EQ(CDeviceID(9, 0, 3), CDeviceID(9, 0));
     EXPECT_FALSE(CDeviceID(9, 0) == CDeviceID(9, 1));
+}
+
+/// A transport of a kind that steps through count devices.
+class CCountingTransport : public CHWInterface {
+public:
+    CCountingTransport(CDeviceID id, int count, std::vector<CDeviceID>* closed) : count_(count), closed_(closed)
+    {
+        SetDeviceID(id, false);
+        next_ = 0;
+    }
+    int16_t SendCommand(const uint8_t*, uint32_t, uint8_t*, bool) override { return 0; }
+    bool ScanNextDevice() override
+    {
+        if (next_ >= count_)
+            return false;
+        SetDeviceID(CDeviceID(GetDeviceID().GetKind(), next_++), false);
+        return true;
+    }
+    bool CloseDevice() override
+    {
+        if (closed_ != nullptr)
+            closed_->push_back(GetDeviceID());
+        return true;
+    }
+
+private:
+    int count_;
+    int next_;
+    std::vector<CDeviceID>* closed_;
+};
+
+/// The registry over counting transports: kind 9 has two devices, kind 0 none.
+class CTestDeviceManager : public CDeviceManager {
+public:
+    using CDeviceManager::CDeviceManager;
+    CHWInterface* CreateInterface(const CDeviceID& id, bool) override
+    {
+        ++created;
+        return new CCountingTransport(id, id.GetKind() == 9 ? 2 : 0, &closed);
+    }
+    void HandleSettingsSpec(CFileSpec& spec) override { specs.push_back(spec.GetFullPath()); }
+    CFileSpec GetSettingsSpec() override
+    {
+        CFileSpec spec;
+        spec.SetFullPath("/settings");
+        return spec;
+    }
+    int created = 0;
+    std::vector<std::string> specs;
+    std::vector<CDeviceID> closed;
+};
+
+TEST(DeviceRegistry, AScanListsTheDevicesOfEachKindAndTheSimulatedOneAndKeepsTheSelection)
+{
+    SetLocalizedTextProvider([](const std::string& group, int index) { return group + "#" + std::to_string(index); });
+    int data = 0;
+    CTestDeviceManager registry(&data);
+    registry.ScanDevices();
+    ASSERT_EQ(registry.GetDeviceCount(), 3u);
+    EXPECT_EQ(registry.GetDevice(0)->GetInterface()->GetDeviceID(), CDeviceID(9, 0));
+    EXPECT_EQ(registry.GetDevice(1)->GetInterface()->GetDeviceID(), CDeviceID(9, 1));
+    CDevice* simulated = registry.GetDevice(2);
+    EXPECT_EQ(simulated->GetKind(), CDevice::kVirtualKind);
+    EXPECT_EQ(simulated->GetData(), &data);
+    EXPECT_STREQ(simulated->GetName(), "Device#0");
+    EXPECT_EQ(simulated->GetInterface()->GetDeviceID(), CDeviceID(0, 8));
+    EXPECT_EQ(registry.GetDevice(3), nullptr);
+    EXPECT_EQ(registry.GetSelectedDevice(), nullptr);
+    EXPECT_TRUE(registry.TakeChanged());
+    EXPECT_FALSE(registry.TakeChanged());
+    EXPECT_TRUE(registry.IsVirtualEnabled(CDevice::kVirtualKind));
+    EXPECT_FALSE(registry.IsVirtualEnabled(9));
+
+    EXPECT_TRUE(registry.SelectDevice(CDeviceID(9, 1)));
+    EXPECT_FALSE(registry.SelectDevice(CDeviceID(9, 5)));
+    EXPECT_EQ(registry.GetSelectedIndex(), 1);
+    EXPECT_EQ(registry.FindDeviceByName(*registry.GetDevice(1)), 1);
+    registry.ScanDevices();
+    EXPECT_EQ(registry.GetSelectedIndex(), 1) << "the rescan selects the same identity again";
+    EXPECT_EQ(registry.specs.size(), 2u) << "every scan hands on the settings file";
+
+    registry.DeviceLost(CDeviceID(9, 1));
+    EXPECT_EQ(registry.GetSelectedDevice(), nullptr);
+    EXPECT_EQ(registry.closed, std::vector<CDeviceID>{CDeviceID(9, 1)});
+    EXPECT_TRUE(registry.TakeChanged());
+
+    registry.SetVirtualEnabled(false);
+    registry.ScanDevices();
+    EXPECT_EQ(registry.GetDeviceCount(), 2u);
+    SetLocalizedTextProvider(nullptr);
+}
+
+TEST(DeviceRegistry, SettingsFilesAreNamedAfterTheDeviceWithinOneFolder)
+{
+    CTestDeviceManager registry;
+    registry.ScanDevices();
+    ASSERT_EQ(registry.GetDeviceCount(), 2u);
+    registry.UpdateSelectedDevice();
+    EXPECT_EQ(registry.specs.size(), 1u) << "nothing to save without a selection";
+    registry.GetDevice(0)->SetName("../back");
+    ASSERT_TRUE(registry.SelectDevice(CDeviceID(9, 0)));
+    registry.UpdateSelectedDevice();
+    ASSERT_EQ(registry.specs.size(), 2u);
+    EXPECT_EQ(registry.specs.back(), "/settings/S .._back");
+}
+
+TEST(DeviceRegistry, NamesAreCutAndTerminatedAndTheSimulatedTransportSendsNothing)
+{
+    CDevice device(0, nullptr, nullptr, CFileSpec());
+    const std::string longName(70, 'n');
+    device.SetName(longName.c_str());
+    device.SetModel(longName.c_str());
+    EXPECT_EQ(std::string(device.GetName()), std::string(CDevice::kNameSize - 1, 'n'));
+    EXPECT_EQ(std::string(device.GetModel()).size(), CDevice::kNameSize - 1);
+    device.SetName(nullptr);
+    EXPECT_STREQ(device.GetName(), "");
+
+    CHWInterfaceVirtual transport;
+    uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    uint8_t answer[36] = {};
+    EXPECT_EQ(transport.SendCommand(cdb, 36, answer, false), 0);
+    EXPECT_TRUE(transport.IsOwnDevice(CDeviceID(9, 3)));
+}
+
+TEST(DeviceRegistry, ARemovalRescansUnlessTheOpenSelectedTransportIsAnotherDevice)
+{
+    CTestDeviceManager registry;
+    registry.ScanDevices();
+    EXPECT_FALSE(registry.DeviceRemoved(CDeviceID(9, 0))) << "no selection";
+    ASSERT_TRUE(registry.SelectDevice(CDeviceID(9, 0)));
+    const int created = registry.created;
+    EXPECT_TRUE(registry.DeviceRemoved(CDeviceID(9, 0)));
+    EXPECT_GT(registry.created, created) << "rescanned";
+    EXPECT_EQ(registry.GetSelectedIndex(), 0);
+    registry.SetRescanOnRemoval(false);
+    registry.TakeChanged();
+    EXPECT_FALSE(registry.DeviceRemoved(CDeviceID(9, 0)));
+    EXPECT_TRUE(registry.TakeChanged());
 }
 
 class ClassicInterfaceTest : public NewerBackFixture {
