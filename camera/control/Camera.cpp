@@ -72,6 +72,7 @@ CCamera::CCamera(CImageData* imageData) : fImageData(imageData)
     // camera's poll drives it.
     fClassicInterface = std::make_unique<CClassicInterface>();
     fClassicInterface->SetHolder(fDeviceHolder.get());
+    fClassicInterface->SetLinkCamera(this);
     fUsbInterface.reset(CUsbInterface::Create(fDeviceHolder.get()));
     SetRemote3FRMode(0, nullptr, nullptr);
     fStatus = 6;

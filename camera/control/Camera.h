@@ -15,6 +15,7 @@
 #include "camera/control/CameraRecords.h"
 #include "camera/control/CameraServices.h"
 #include "camera/device/CameraDevice.h"
+#include "camera/link/LinkCamera.h"
 #include "core/foundation/DateTime.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/records/SourceInfo.h"
@@ -84,7 +85,8 @@ struct sFirmwareCheck {
     bool confirmed = false;
 };
 
-class CCamera {
+/// The camera object is also the camera the link of a classic device reports to.
+class CCamera : public CLinkCamera {
 public:
     /// Events for the poll loop in fEventFlags.
     enum eEventFlag : uint32_t {
@@ -116,7 +118,7 @@ public:
     CCamera& operator=(const CCamera&) = delete;
 
     // The virtual operations in slot order (the destructor is slots 3 and 4).
-    virtual uint32_t GetMilliseconds() = 0;
+    uint32_t GetMilliseconds() override = 0;
     virtual std::string GetVersionString() = 0;
     virtual ~CCamera();
     /// The firmware file of a type, read whole into its slot; null when the file is missing.
@@ -163,14 +165,19 @@ public:
     // Parameter synchronisation.
     void ParameterChanged(const std::string& name, const CameraDevice::sCameraParameter& value);
     void ParameterRangeChanged(const std::string& name);
-    void SetISOValue(const char* source, double iso);
-    void SetCameraApertureValue(uint32_t aperture, const char* source);
-    void SetCameraShutterValue(uint32_t shutter, const char* source);
-    void SetCameraTypeValue(int32_t type, const char* source);
+    void SetISOValue(const char* source, double iso) override;
+    void SetCameraApertureValue(uint32_t aperture, const char* source) override;
+    void SetCameraShutterValue(uint32_t shutter, const char* source) override;
+    void SetCameraTypeValue(int32_t type, const char* source) override;
     void SetApertureName(const std::string& name);
     void SetShutterName(const std::string& name);
     void SetIso(double iso);
     double GetIso(bool useLiveVideo);
+    // What the link of a classic device asks of the camera object.
+    double GetIso(int liveOverride) override { return GetIso(liveOverride != 0); }
+    void StopLiveVideo() override { StopLiveVideoIfActive(); }
+    CHWInterface* GetLinkTransport() override { return fClassicTransport.get(); }
+    bool HasDeviceHolder() override { return fDeviceHolder != nullptr; }
     bool ReadIntParameter(const std::string& name, int32_t& value);
     bool ReadBoolParameter(const std::string& name, bool& value);
     bool ReadDoubleParameter(const std::string& name, double& value);
@@ -315,9 +322,9 @@ public:
     void SetEvAdjust(double value) { WriteDoubleParameter("EvAdjust", value); }
     bool GetEvAdjust(double& value) { return ReadDoubleParameter("EvAdjust", value); }
     void SetCameraAperture(uint32_t aperture);
-    uint32_t GetAperture();
+    uint32_t GetAperture() override;
     void SetCameraExposure(uint32_t shutter);
-    uint32_t GetShutter() { return GetShutterValue(); }
+    uint32_t GetShutter() override { return GetShutterValue(); }
     /// 2 with a name, 1 with a usable value, else 0.
     int GetApertureWithName(uint32_t& value, std::string& name);
     int GetShutterWithName(uint32_t& value, std::string& name);

@@ -23,6 +23,7 @@
 
 class CCameraHW;
 class CHWInterface;
+class CLinkCamera;
 class CModePageCameraBody2;
 class CModePageMemory2;
 class CModePageShortStatus;
@@ -56,8 +57,10 @@ public:
 
     /// Identifies the camera on the transport (not owned) and builds the protocol object of
     /// its generation; any generation but 1, 3 or 4 leaves the device invalid. The clock and
-    /// sleep, when given, replace the tick clock for the device and its link.
-    CCameraDeviceClassic(CHWInterface* transport, CTaskManager* taskManager, Clock clock = {}, Sleeper sleep = {});
+    /// sleep, when given, replace the tick clock for the device and its link; the camera
+    /// object (not owned), when given, is the one the link reports to.
+    CCameraDeviceClassic(CHWInterface* transport, CTaskManager* taskManager, Clock clock = {}, Sleeper sleep = {},
+                         CLinkCamera* camera = nullptr);
     ~CCameraDeviceClassic() override;
 
     CVarnelholmHW* GetCameraHW() override;

@@ -29,7 +29,7 @@ int32_t CClassicInterface::GetDeviceCode(uint64_t serviceId) const
 CCameraDeviceClassic* CClassicInterface::MakeDevice(int32_t code)
 {
     auto device = std::make_unique<CCameraDeviceClassic>(mTransport, mHolder ? mHolder->GetTaskManager() : nullptr,
-                                                         mClock, mSleep);
+                                                         mClock, mSleep, mCamera);
     if (!device->IsValid()) {
         CCameraDevice::Log("CClassicInterface::DeviceAppeared(%d) invalid device", static_cast<int>(code));
         return nullptr;

@@ -45,6 +45,8 @@ public:
     /// kDeviceCodeKind9 when a transport is bound and the identifier is its own, else 0.
     int32_t GetDeviceCode(uint64_t serviceId) const;
     CCameraDeviceClassic* GetDevice() const { return mDevice; }
+    /// The camera object the links of the devices it creates report to (not owned).
+    void SetLinkCamera(CLinkCamera* camera) { mCamera = camera; }
 
     void DeviceAppeared(int32_t code) override;
     /// Only the bound transport's own device is let go; others are not this camera's.
@@ -63,6 +65,7 @@ private:
     CCameraDeviceClassic* mDevice = nullptr;
     CCameraDeviceClassic::Clock mClock;
     CCameraDeviceClassic::Sleeper mSleep;
+    CLinkCamera* mCamera = nullptr;
 };
 
 }  // namespace CameraDevice

@@ -10,6 +10,7 @@
 #include "SimNewer.h"
 #include "camera/device/CameraDeviceClassic.h"
 #include "camera/device/ClassicInterface.h"
+#include "camera/link/CameraHW.h"
 #include "camera/link/HWInterfaceSCSITaskMac.h"
 #include "core/foundation/DebugManager.h"
 
@@ -96,6 +97,8 @@ TEST_F(CameraClassicTest, TheCameraMakesAndBindsTheClassicTransportAndABackFound
     EXPECT_EQ(camera->GetClassicTransport()->GetDeviceID(), CDeviceID(9, 0));
     EXPECT_EQ(camera->GetClassicInterface()->GetInterface(), camera->GetClassicTransport());
     ASSERT_NE(Classic(), nullptr) << "the reserved place was filled and the device bound";
+    EXPECT_EQ(Classic()->GetHardware()->GetLinkCamera(), static_cast<CLinkCamera*>(camera.get())) << "the link reports to the camera";
+    EXPECT_EQ(static_cast<CLinkCamera*>(camera.get())->GetLinkTransport(), camera->GetClassicTransport());
     EXPECT_EQ(camera->GetDeviceHolder()->GetCurrentDevice(), camera->GetDevice());
     EXPECT_NE(camera->fInitDebug.find(" Connect("), std::string::npos);
 
