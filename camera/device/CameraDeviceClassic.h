@@ -160,7 +160,8 @@ protected:
     /// Fills the capture's correction-data area of the stream read so far (length bytes of
     /// the requested ones) from the kept calibration: from the "MakerNote" entry
     /// "CorrectionDataMaker" {offset, size} to where "TopBlackDataMaker" begins (or the
-    /// image's end), within the requested bytes; length then reaches the copy's end.
+    /// image's end), never past the area's own size nor the requested bytes; length then
+    /// reaches the copy's end.
     ResultCode InsertCalibrationData(uint8_t* stream, uint32_t& length, uint32_t requested,
                                      const sCameraDeviceImageFormat& image, const tParameterMap& metadata);
 

@@ -109,7 +109,7 @@ int CCameraDeviceClassic::TakePictureAndWait(int type, int parameter, int positi
             ready = hw->IsReadyForExposure(false);
         } else {
             PollNow();
-            ready = mLastPollDone != 0 && static_cast<int32_t>(mLastPollDone - spaced) > 0 && !mCameraBusy;
+            ready = mLastPollDone != 0 && static_cast<int32_t>(mLastPollDone - spaced) > 0;
         }
         if (ready)
             break;

@@ -255,6 +255,8 @@ ResultCode CCameraDeviceClassic::InsertCalibrationData(uint8_t* stream, uint32_t
     }
     if (end < start)
         return kDeviceFailed;
+    // Nothing is written past the area the camera declares: what follows it is image data.
+    end = std::min(end, start + areaSize);
     if (length >= end)
         return kVarOK;
     if (mCalibration.empty())
@@ -347,6 +349,8 @@ ResultCode CCameraDeviceClassic::ReadImageData(const ImageDataSink& sink, const 
             result = InsertCalibrationData(work.data(), count, static_cast<uint32_t>(work.size()), list[0], metadata);
             if (result != kVarOK)
                 break;
+            // The camera's data begins after the area it does not send.
+            mImageHeaderSize = count;
             last = false;
         } else {
             last = count < block || FindMemorySlot(location) < 0;

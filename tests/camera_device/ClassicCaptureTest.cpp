@@ -28,6 +28,8 @@ using namespace CameraDevice;
 // The camera's header block: the image block size its logical disk reports.
 constexpr uint32_t kHeaderBlock = 65536;
 constexpr uint32_t kLinkBlock = 8192;
+/// The correction-data area after it, which the camera does not send: its data begins after.
+constexpr uint32_t kArea = 2048;
 constexpr uint32_t kCalibrationBytes = 1024;
 
 /// The device with its image-read state and the correction-area step in reach.
@@ -46,7 +48,7 @@ protected:
         rig.SetMaxTransfer(kLinkBlock);
         backsim::sSimClassicSetup setup;
         setup.systemStatus = true;
-        setup.headerBlock = kHeaderBlock;
+        setup.headerBlock = kHeaderBlock + kArea;
         Plug(setup, kGeneration4);
         backsim::sSimBodyState state;
         state.bodies = {{"TESTMAKE", "MODEL 7"}};
@@ -165,17 +167,18 @@ TEST_F(ClassicImagesTest, ACaptureIsStreamedWithItsCorrectionAreaFromTheCalibrat
     std::vector<uint8_t> calibration = KeepCalibration();
     ASSERT_GE(calibration.size(), kCalibrationBytes);
     backsim::sSimClassicCapture capture;
-    capture.topBlackSize = 512;  // the area runs up to the black rows at the image's end
+    capture.topBlackSize = 512;
     std::vector<uint8_t> image = PlaceCapture(7, capture);
 
     sSink sink;
     EXPECT_EQ(device->ReadImageData(sink.Function(), nullptr, Image(7)), kVarOK);
     EXPECT_EQ(sink.lasts, 1);
-    EXPECT_EQ(sink.offsets, (std::vector<uint32_t>{0, kHeaderBlock}));
-    // The stream is the camera's image with the calibration in its correction-data area.
+    EXPECT_EQ(sink.offsets, (std::vector<uint32_t>{0, kHeaderBlock + kArea})) << "the first block grew by the area";
+    // The stream is the camera's image with the calibration in its correction-data area,
+    // which follows the header block; the kept calibration is longer than the area.
     std::vector<uint8_t> expected = image;
-    const size_t copied = std::min<size_t>(calibration.size(), image.size() - 512 - capture.correctionOffset);
-    std::copy_n(calibration.begin(), copied, expected.begin() + capture.correctionOffset);
+    ASSERT_GT(calibration.size(), kArea);
+    std::copy_n(calibration.begin(), kArea, expected.begin() + kHeaderBlock);
     EXPECT_EQ(sink.stream.size(), expected.size());
     EXPECT_TRUE(sink.stream == expected);
     EXPECT_EQ(sim->Frees(), 1) << "the last data read cleared the slot";
@@ -213,7 +216,10 @@ TEST_F(ClassicImagesTest, AnImageBlockIsTheHeaderBlockThenTheDataAndNeverMoreTha
         uint32_t length = c.wanted;
         ASSERT_EQ(device->ReadImageBlock(buffer.data(), length, Image(7)), kVarOK);
         EXPECT_EQ(length, c.wanted);
-        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.wanted, image.begin()));
+        // The header block, then the camera's data (which starts after the correction area).
+        std::vector<uint8_t> expected(image.begin(), image.begin() + kHeaderBlock);
+        expected.insert(expected.end(), image.begin() + kHeaderBlock + kArea, image.end());
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.wanted, expected.begin()));
         EXPECT_TRUE(std::all_of(buffer.begin() + c.wanted, buffer.end(), [](uint8_t b) { return b == 0x5A; }))
             << "nothing written past the caller's length";
     }
@@ -234,8 +240,8 @@ TEST_F(ClassicImagesTest, PixelsComeFromTheDataTheCachedHeaderDescribes)
     ASSERT_EQ(device->ReadPixels(pixels.data(), format, Image(7)), kVarOK);
     EXPECT_EQ(format.width, 64);
     EXPECT_EQ(format.height, 48);
-    EXPECT_EQ(format.offset, static_cast<int>(kHeaderBlock));
-    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.begin() + kHeaderBlock));
+    EXPECT_EQ(format.offset, static_cast<int>(kHeaderBlock + kArea));
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.begin() + kHeaderBlock + kArea));
 
     sCameraDeviceImageFormat compressed;
     compressed.compressed = true;
@@ -286,7 +292,7 @@ TEST_F(ClassicImagesTest, ABackThatVanishesMidReadEndsTheReadAndTheSinkStillGets
     EXPECT_EQ(device->ReadImageData(vanishing, nullptr, Image(7)), kDeviceNotAvailable);
     EXPECT_EQ(sink.lasts, 1);
     ASSERT_EQ(sink.offsets.size(), 2u);
-    EXPECT_EQ(sink.offsets[1], kHeaderBlock) << "an empty last block where the data would have begun";
+    EXPECT_EQ(sink.offsets[1], kHeaderBlock + kArea) << "an empty last block where the data would have begun";
     EXPECT_EQ(CountLines("dummy block"), 1);
 }
 
@@ -308,6 +314,7 @@ TEST_F(ClassicImagesTest, TheCorrectionAreaIsCopiedOnlyWithinTheBufferAndTheImag
     struct sCase {
         const char* what;
         int64_t offset;
+        int64_t areaSize;
         int64_t blackOffset;  // -1: no top black entry
         int64_t blackSize;
         uint32_t length;  // of the stream read so far
@@ -316,17 +323,18 @@ TEST_F(ClassicImagesTest, TheCorrectionAreaIsCopiedOnlyWithinTheBufferAndTheImag
         uint32_t lengthAfter;
     };
     const sCase cases[] = {
-        {"inside the buffer", 8192, 8192 + 512, 14336 - 8704, 8192, kVarOK, 512, 8704},
-        {"straddling the buffer's end", 9000, -1, 0, 8192, kVarOK, kRequested - 9000, kRequested},
-        {"beyond the buffer", 9300, -1, 0, 8192, kDeviceNotConnected, 0, 8192},
-        {"already read", 100, 200, 14336 - 200, 8192, kVarOK, 0, 8192},
-        {"a top black area that does not end the image", 4096, 9000, 100, 8192, kDeviceFailed, 0, 8192},
-        {"an area beyond the image", 0x7FFFFF00, -1, 0, 8192, kDeviceFailed, 0, 8192},
+        {"inside the buffer", 8192, 2048, 8192 + 512, 14336 - 8704, 8192, kVarOK, 512, 8704},
+        {"straddling the buffer's end", 9000, 2048, -1, 0, 8192, kVarOK, kRequested - 9000, kRequested},
+        {"beyond the buffer", 9300, 100, -1, 0, 8192, kDeviceNotConnected, 0, 8192},
+        {"already read", 100, 50, 200, 14336 - 200, 8192, kVarOK, 0, 8192},
+        {"a top black area that does not end the image", 4096, 2048, 9000, 100, 8192, kDeviceFailed, 0, 8192},
+        {"an area beyond the image", 0x7FFFFF00, 0x7FFFFFFF, -1, 0, 8192, kDeviceFailed, 0, 8192},
+        {"an area smaller than the calibration", 8192, 300, -1, 0, 8192, kVarOK, 300, 8492},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.what);
         tParameterMap metadata;
-        metadata["MakerNote:CorrectionDataMaker"] = pair(c.offset, 2048);
+        metadata["MakerNote:CorrectionDataMaker"] = pair(c.offset, c.areaSize);
         if (c.blackOffset >= 0)
             metadata["MakerNote:TopBlackDataMaker"] = pair(c.blackOffset, c.blackSize);
         std::vector<uint8_t> stream(kRequested + 16, 0xCC);

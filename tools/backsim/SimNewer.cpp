@@ -258,7 +258,8 @@ std::vector<uint8_t> MakeClassicCapture(const sSimClassicCapture& c)
     const uint32_t make = kMaker + makerBytes;
     const uint32_t rational = (make + 11 + 3) / 4 * 4;
     const uint32_t strip = static_cast<uint32_t>(c.width) * c.height * 2;
-    std::vector<uint8_t> bytes(std::max(c.headerBlock, rational + 8), c.fill);
+    const uint32_t area = std::max(c.headerBlock, rational + 8);
+    std::vector<uint8_t> bytes(area + (c.withCorrectionArea ? c.correctionSize : 0), c.fill);
     std::fill(bytes.begin(), bytes.begin() + rational + 8, 0);
     bytes[0] = bytes[1] = 'I';
     Store16(bytes, 2, 42);
@@ -286,7 +287,7 @@ std::vector<uint8_t> MakeClassicCapture(const sSimClassicCapture& c)
     uint32_t at = kMaker + 2;
     const uint32_t total = static_cast<uint32_t>(bytes.size()) + strip;
     if (c.withCorrectionArea) {
-        entry(at, 25, 7, c.correctionSize, c.correctionOffset);
+        entry(at, 25, 7, c.correctionSize, area);
         at += 12;
     }
     if (c.topBlackSize != 0)

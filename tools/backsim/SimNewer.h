@@ -114,14 +114,13 @@ std::vector<uint8_t> MakeCaptureHeader(const sSimCaptureHeader& header);
 /// A classic back's capture as it keeps it in a memory slot: a little-endian TIFF whose
 /// header block (directories with the maker's name, the exposure time in the Exif directory
 /// and the maker note's correction-data area {offset, size}, then fill) takes headerBlock
-/// bytes, followed by the 16-bit strip. The camera does not fill the correction-data area:
-/// it holds fill too. A top black area, when topBlackSize is not 0, is the strip's last
-/// bytes.
+/// bytes, followed by the correction-data area and the 16-bit strip. The camera does not
+/// fill the correction-data area: it holds fill. A top black area, when topBlackSize is not
+/// 0, is the strip's last bytes.
 struct sSimClassicCapture {
     uint16_t width = 64;
     uint16_t height = 48;
     uint32_t headerBlock = 8192;
-    uint32_t correctionOffset = 4096;
     uint32_t correctionSize = 2048;
     bool withCorrectionArea = true;
     uint32_t topBlackSize = 0;
