@@ -626,8 +626,12 @@ protected:
     std::unique_ptr<CRawTiffHeader> fShotSourceHeader;
     std::vector<uint8_t> fShotBytes;
     std::unique_ptr<CameraControl::CCameraData> fShotData;
+    /// The shot was read straight from the device (a host capture), not from the fetcher.
+    bool fShotFromDevice = false;
     /// Releases what the reading of a shot kept.
     void ReleaseShot();
+    /// Corrects the shot's data (fShotBytes) into the raw file and builds its preview.
+    int RunShot(int readMode, CProgress* progress, bool decompressed);
 
 private:
     // The count of running device uses and the signal that it reached 0 (with fDeviceMutex).
