@@ -73,8 +73,8 @@ bool TakeKey(std::string_view& text, std::string_view key)
     return true;
 }
 
+// Ends the operation record however the operation returns.
 struct sOperationEnd {
-    CCameraDeviceClassic& device;
     std::function<void()> end;
     ~sOperationEnd() { end(); }
 };
@@ -372,7 +372,7 @@ ResultCode CCameraDeviceClassic::Action(uint32_t action, void* argument)
 {
     sDeviceLock lock(*this);
     BeginOperation("Action(%s)", ActionName(action));
-    sOperationEnd end{*this, [this] { EndOperation(); }};
+    sOperationEnd end{[this] { EndOperation(); }};
     FlushPendingSettings();
     CVarnelholmHW* hw = GetCameraHW();
     if (action < 1 || action > 10)
@@ -531,7 +531,7 @@ ResultCode CCameraDeviceClassic::CanDoAction(uint32_t action, void* argument)
 {
     sDeviceLock lock(*this);
     BeginOperation("CanDoAction(%s)", ActionName(action));
-    sOperationEnd end{*this, [this] { EndOperation(); }};
+    sOperationEnd end{[this] { EndOperation(); }};
     CVarnelholmHW* hw = GetCameraHW();
     bool can = false;
     switch (action) {
