@@ -491,6 +491,28 @@ TEST_F(ClassicImagesTest, ActionsNineAndTenAreRefusedAndAStopWithoutByteOnlyRead
     EXPECT_EQ(sim->Slot(0).state, 0u) << "a stop with its byte set clears the slots";
 }
 
+TEST_F(ClassicImagesTest, ActionsCheckTheirArgumentsAndSendTheirCommands)
+{
+    struct sCase {
+        uint32_t action;
+        ResultCode result;
+    };
+    for (const sCase& c : {sCase{3, kDeviceInvalidArgument}, sCase{4, kDeviceInvalidArgument},
+                           sCase{5, kDeviceValueMissing}, sCase{6, kDeviceValueMissing},
+                           sCase{7, kDeviceInvalidArgument}}) {
+        SCOPED_TRACE(c.action);
+        EXPECT_EQ(device->Action(c.action, nullptr), c.result);
+    }
+    sTetherModeArgument tether(1, 1);
+    EXPECT_EQ(device->Action(kSetTetheredAction, tether.bytes), kVarOK);
+    EXPECT_FALSE(back->LastTether().empty()) << "the tether command went out";
+    sLiveVideoArgument live(1);
+    EXPECT_EQ(device->Action(kLiveVideoAction, live.bytes), kDeviceNotSupported) << "the lens offers no live video";
+    uint8_t reboot = 1;
+    EXPECT_EQ(device->Action(5, &reboot), kVarOK);
+    EXPECT_EQ(back->LastControl(), 6);
+}
+
 TEST_F(ClassicImagesTest, AnImageIsUpdatedFromItsSlot)
 {
     backsim::sSimClassicCapture capture;
