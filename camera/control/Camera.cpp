@@ -9,7 +9,8 @@
 #include "camera/device/ParameterNames.h"
 #include "camera/device/LensShutterAdapter.h"
 #include "camera/device/UsbInterface.h"
-#include "camera/link/ClassicInterface.h"
+#include "camera/device/ClassicInterface.h"
+#include "camera/link/HWInterfaceSCSITaskMac.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Mutex.h"
 #include "core/foundation/Stream.h"
@@ -66,8 +67,12 @@ CCamera::CCamera(CImageData* imageData) : fImageData(imageData)
 {
     fDeviceHolder = std::make_unique<CCameraDeviceHolder>([this](CCameraDevice* device) { DeviceConnected(device); },
                                                           [this](CCameraDevice* device) { DeviceDisconnected(device); });
-    // The USB source registers the devices it creates with fDeviceHolder; the camera's poll
-    // drives it. The classic source is made with its transport.
+    // The classic source registers the devices it creates with fDeviceHolder; the platform
+    // camera binds it to its transport. The USB source registers its devices there too; the
+    // camera's poll drives it.
+    fClassicInterface = std::make_unique<CClassicInterface>();
+    fClassicInterface->SetHolder(fDeviceHolder.get());
+    fClassicInterface->SetLinkCamera(this);
     fUsbInterface.reset(CUsbInterface::Create(fDeviceHolder.get()));
     SetRemote3FRMode(0, nullptr, nullptr);
     fStatus = 6;
@@ -119,11 +124,16 @@ CCamera::~CCamera()
     RecreateCameraMemory(nullptr);
     fGpsStack.reset();
     fShotImage.reset();
-    fClassicInterface.reset();
+    // The bound device goes back to its source first, so that the classic source deletes
+    // the device it made, and that device goes before the transport it talks over.
     if (fDevice) {
         ReleaseDevice(fDevice);
         fDevice = nullptr;
     }
+    if (CHWInterfaceSCSITaskMac::GetClassicInterface() == fClassicInterface.get())
+        CHWInterfaceSCSITaskMac::SetClassicInterface(nullptr);
+    fClassicInterface.reset();
+    fClassicTransport.reset();
     // The USB source goes first: its hot-plug thread asks the holder about its device.
     fUsbInterface.reset();
     fDeviceHolder.reset();

@@ -15,6 +15,7 @@
 #include "camera/control/CameraRecords.h"
 #include "camera/control/CameraServices.h"
 #include "camera/device/CameraDevice.h"
+#include "camera/link/LinkCamera.h"
 #include "core/foundation/DateTime.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/records/SourceInfo.h"
@@ -31,7 +32,7 @@
 
 class CBurstTimer;
 struct sRawWriteJob;
-class CClassicInterface;
+class CHWInterface;
 class CProgress;
 class CRawImageFile;
 class CGenImage;
@@ -60,6 +61,7 @@ class CCameraData;
 }  // namespace CameraControl
 
 namespace CameraDevice {
+class CClassicInterface;
 class CCameraDeviceHolder;
 class CCameraDevicePixelRead;
 struct sCameraParameterRange;
@@ -83,7 +85,8 @@ struct sFirmwareCheck {
     bool confirmed = false;
 };
 
-class CCamera {
+/// The camera object is also the camera the link of a classic device reports to.
+class CCamera : public CLinkCamera {
 public:
     /// Events for the poll loop in fEventFlags.
     enum eEventFlag : uint32_t {
@@ -115,7 +118,7 @@ public:
     CCamera& operator=(const CCamera&) = delete;
 
     // The virtual operations in slot order (the destructor is slots 3 and 4).
-    virtual uint32_t GetMilliseconds() = 0;
+    uint32_t GetMilliseconds() override = 0;
     virtual std::string GetVersionString() = 0;
     virtual ~CCamera();
     /// The firmware file of a type, read whole into its slot; null when the file is missing.
@@ -162,14 +165,19 @@ public:
     // Parameter synchronisation.
     void ParameterChanged(const std::string& name, const CameraDevice::sCameraParameter& value);
     void ParameterRangeChanged(const std::string& name);
-    void SetISOValue(const char* source, double iso);
-    void SetCameraApertureValue(uint32_t aperture, const char* source);
-    void SetCameraShutterValue(uint32_t shutter, const char* source);
-    void SetCameraTypeValue(int32_t type, const char* source);
+    void SetISOValue(const char* source, double iso) override;
+    void SetCameraApertureValue(uint32_t aperture, const char* source) override;
+    void SetCameraShutterValue(uint32_t shutter, const char* source) override;
+    void SetCameraTypeValue(int32_t type, const char* source) override;
     void SetApertureName(const std::string& name);
     void SetShutterName(const std::string& name);
     void SetIso(double iso);
     double GetIso(bool useLiveVideo);
+    // What the link of a classic device asks of the camera object.
+    double GetIso(int liveOverride) override { return GetIso(liveOverride != 0); }
+    void StopLiveVideo() override { StopLiveVideoIfActive(); }
+    CHWInterface* GetLinkTransport() override { return fClassicTransport.get(); }
+    bool HasDeviceHolder() override { return fDeviceHolder != nullptr; }
     bool ReadIntParameter(const std::string& name, int32_t& value);
     bool ReadBoolParameter(const std::string& name, bool& value);
     bool ReadDoubleParameter(const std::string& name, double& value);
@@ -314,9 +322,9 @@ public:
     void SetEvAdjust(double value) { WriteDoubleParameter("EvAdjust", value); }
     bool GetEvAdjust(double& value) { return ReadDoubleParameter("EvAdjust", value); }
     void SetCameraAperture(uint32_t aperture);
-    uint32_t GetAperture();
+    uint32_t GetAperture() override;
     void SetCameraExposure(uint32_t shutter);
-    uint32_t GetShutter() { return GetShutterValue(); }
+    uint32_t GetShutter() override { return GetShutterValue(); }
     /// 2 with a name, 1 with a usable value, else 0.
     int GetApertureWithName(uint32_t& value, std::string& name);
     int GetShutterWithName(uint32_t& value, std::string& name);
@@ -367,6 +375,9 @@ public:
     CameraDevice::CCameraDeviceHolder* GetDeviceHolder() const { return fDeviceHolder.get(); }
     /// The source of USB camera devices; null when the build accepts no USB camera.
     CUsbInterface* GetUsbInterface() const { return fUsbInterface.get(); }
+    CameraDevice::CClassicInterface* GetClassicInterface() const { return fClassicInterface.get(); }
+    /// The classic link's transport the camera made; null before it was bound.
+    CHWInterface* GetClassicTransport() const { return fClassicTransport.get(); }
     const std::vector<std::string>& GetReadableParameters() const { return fReadableParameters; }
     const std::vector<std::string>& GetWritableParameters() const { return fWritableParameters; }
     uint32_t GetEventFlags() const { return fEventFlags.load(); }
@@ -452,8 +463,11 @@ protected:
 
     // Members in the order of the camera's data model.
     CCaptureInfo fCaptureInfo;
-    /// The classic link's device source; made with the platform's transport binding.
-    std::unique_ptr<CClassicInterface> fClassicInterface;
+    /// The classic link's device source, with fDeviceHolder as its listener; bound to its
+    /// transport by the platform camera.
+    std::unique_ptr<CameraDevice::CClassicInterface> fClassicInterface;
+    /// The classic source's transport (the source does not own it).
+    std::unique_ptr<CHWInterface> fClassicTransport;
     std::unique_ptr<CUsbInterface> fUsbInterface;
     /// Owned by fDeviceHolder once activated; read under fDeviceMutex by the uses.
     CameraDevice::CCameraDevicePixelRead* fDevice = nullptr;
@@ -612,8 +626,12 @@ protected:
     std::unique_ptr<CRawTiffHeader> fShotSourceHeader;
     std::vector<uint8_t> fShotBytes;
     std::unique_ptr<CameraControl::CCameraData> fShotData;
+    /// The shot was read straight from the device (a host capture), not from the fetcher.
+    bool fShotFromDevice = false;
     /// Releases what the reading of a shot kept.
     void ReleaseShot();
+    /// Corrects the shot's data (fShotBytes) into the raw file and builds its preview.
+    int RunShot(int readMode, CProgress* progress, bool decompressed);
 
 private:
     // The count of running device uses and the signal that it reached 0 (with fDeviceMutex).

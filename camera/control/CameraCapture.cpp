@@ -22,8 +22,10 @@
 #include "camera/control/CameraData.h"
 #include "camera/control/Task3fWriter.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
+#include "core/rawfile/TiffTagsPrivate.h"
 
 #include <chrono>
 #include <cstdio>
@@ -378,6 +380,7 @@ void CCamera::ReleaseShot()
     fShotSourceHeader.reset();
     std::vector<uint8_t>().swap(fShotBytes);
     fShotCaptureId = -1;
+    fShotFromDevice = false;
 }
 
 bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, sShotHeader& out)
@@ -388,25 +391,58 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
     CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
     auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(GetBoundFetcher());
     ReleaseShot();
-    if (!IsRemoteStatus() || fetcher == nullptr) {
-        // Shots read straight from the device (host captures) are not read by this camera.
-        DebugLog("Error! CCamera::MetaDataFromQubrixQF() no capture fetcher: a host capture is not read here");
-        return false;
-    }
-    const int64_t id = fetcher->NextCaptureToReport(0, true, false);
-    if (id < 1) {
-        DebugLog("CCamera::MetaDataFromQubrixQF() the fetcher holds no capture");
-        return false;
-    }
+    const bool remote = IsRemoteStatus() && fetcher != nullptr;
+    int64_t id = 0;
     std::shared_ptr<sCaptureHeader> picture;
-    if (CCaptureData* data = fetcher->CaptureDataForID(uint32_t(id)))
-        picture = data->GetHeader();
-    if (rawFile == nullptr || picture == nullptr || picture->data.empty()) {
-        DebugLog("CCamera::MetaDataFromQubrixQF() capture %lld has no header", static_cast<long long>(id));
-        return false;
+    std::vector<uint8_t> hostStream;  // a host capture as the device streams it
+    if (remote) {
+        id = fetcher->NextCaptureToReport(0, true, false);
+        if (id < 1) {
+            DebugLog("CCamera::MetaDataFromQubrixQF() the fetcher holds no capture");
+            return false;
+        }
+        if (CCaptureData* data = fetcher->CaptureDataForID(uint32_t(id)))
+            picture = data->GetHeader();
+        if (rawFile == nullptr || picture == nullptr || picture->data.empty()) {
+            DebugLog("CCamera::MetaDataFromQubrixQF() capture %lld has no header", static_cast<long long>(id));
+            return false;
+        }
+    } else {
+        // A host capture: the image the camera reported is read straight from the device,
+        // header first, the data after it.
+        bool last = false;
+        uint32_t headerLength = 0;
+        const ResultCode read =
+            fDevice == nullptr || rawFile == nullptr
+                ? kDeviceNotConnected
+                : fDevice->ReadImageData(
+                      [&](const uint8_t* bytes, uint32_t offset, uint32_t length, bool isLast) {
+                          if (hostStream.size() < uint64_t{offset} + length)
+                              hostStream.resize(size_t{offset} + length);
+                          if (length != 0)
+                              std::memcpy(hostStream.data() + offset, bytes, length);
+                          if (offset == 0)
+                              headerLength = length;
+                          last |= isLast;
+                          return 0;
+                      },
+                      nullptr, fCaptureImage);
+        if (read != kVarOK || hostStream.empty() || !last || headerLength == 0) {
+            DebugLog("MetaDataFromQubrixQF iHdr = %p %p (%d %d %d) 0x%x\n", static_cast<void*>(hostStream.data()),
+                     static_cast<void*>(fDevice), fCaptureCount, int(fCaptureImage.index), int(fCaptureImage.size),
+                     unsigned(read));
+            return false;
+        }
+        id = fCaptureImage.index;
+        // The first block is the capture's header, the data follow it (as a fetched capture
+        // keeps them apart).
+        fShotBytes.assign(hostStream.begin() + headerLength, hostStream.end());
+        hostStream.resize(headerLength);
+        fShotFromDevice = true;
     }
+    const std::vector<uint8_t>& headerBytes = remote ? picture->data : hostStream;
     auto header = std::make_unique<CRawTiffHeader>();
-    CStreamDirectMemory stream(picture->data.data(), picture->data.size());
+    CStreamDirectMemory stream(const_cast<uint8_t*>(headerBytes.data()), headerBytes.size());
     bool read = false;
     try {
         read = header->ReadHeader(stream, false, false);
@@ -419,6 +455,8 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
         DebugLog("CCamera::MetaDataFromQubrixQF(%lld) invalid header", static_cast<long long>(id));
         return false;
     }
+    if (!remote)
+        header->SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 1, TiffTags::kTypeLong);  // from the host
     // The run takes the capture's tags into the raw file's new header, which then holds the
     // corrected data and the previews.
     CRawTiffHeader* destination = rawFile->SetRawTiffHeader(std::make_unique<CRawTiffHeader>());
@@ -446,6 +484,14 @@ int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progre
         return -1;
     }
     auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(GetBoundFetcher());
+    if (fShotFromDevice) {
+        // The device's data were read with the header.
+        if (fShotData == nullptr || fShotBytes.empty()) {
+            DebugLog("CCamera::ReadQubrixQFShot2 - no buffer");
+            return -1;
+        }
+        return RunShot(readMode, progress, true);
+    }
     if (fetcher == nullptr || fShotData == nullptr || fShotCaptureId < 1) {
         DebugLog("CCamera::ReadQubrixQFShot2 - no fetched capture to read");
         return -1;
@@ -488,6 +534,13 @@ int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progre
     fetcher->DeleteCaptureData(id);
     if (result != 0 || fShotBytes.empty())
         return -1;
+    return RunShot(readMode, progress, decompressed);
+}
+
+int CCamera::RunShot(int readMode, CProgress* progress, bool decompressed)
+{
+    CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
+    const uint32_t id = uint32_t(fShotCaptureId);
     fShotData->SetSource(fShotSourceHeader.get(), fShotBytes.data(), uint32_t(fShotBytes.size()));
     fShotData->SetComplete(decompressed);
     const int32_t mode = readMode != 0 ? 3 : IsDebugKeySet("SAVEUNCOMPRESSED") ? 1 : 3;

@@ -7,6 +7,7 @@
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
+#include "camera/link/HWInterface.h"
 #include "core/foundation/DebugManager.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/records/RecordServices.h"
@@ -489,8 +490,8 @@ bool CCamera::TakeImageDirectoryChanged()
 {
     if (fEventFlags.fetch_and(~static_cast<uint32_t>(kImageDirectoryChanged)) & kImageDirectoryChanged)
         return true;
-    // The classic transport's own change mark is read through its source once it exists.
-    return false;
+    // The classic transport marks its device changed or gone.
+    return fDeviceHolder && fClassicTransport && fClassicTransport->IsDeviceDisappeared();
 }
 
 bool CCamera::IsFetchPending()

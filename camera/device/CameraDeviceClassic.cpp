@@ -89,7 +89,7 @@ void sOperationRecord::End(uint32_t now)
 }
 
 CCameraDeviceClassic::CCameraDeviceClassic(CHWInterface* transport, CTaskManager* taskManager, Clock clock,
-                                           Sleeper sleep)
+                                           Sleeper sleep, CLinkCamera* camera)
     : mClock(clock ? std::move(clock) : Clock(&CCameraDevice::Now)),
       mSleep(sleep ? std::move(sleep) : Sleeper(&CCameraDevice::Sleep)),
       mTransport(transport)
@@ -97,7 +97,7 @@ CCameraDeviceClassic::CCameraDeviceClassic(CHWInterface* transport, CTaskManager
     mCreated = Now();
     mClassicLink = true;
 
-    auto generic = std::make_unique<CCameraHW>(nullptr);
+    auto generic = std::make_unique<CCameraHW>(camera);
     generic->SetClock(mClock);
     generic->SetSleep(mSleep);
     generic->SetInterface(transport);

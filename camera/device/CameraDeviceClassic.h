@@ -23,6 +23,7 @@
 
 class CCameraHW;
 class CHWInterface;
+class CLinkCamera;
 class CModePageCameraBody2;
 class CModePageMemory2;
 class CModePageShortStatus;
@@ -56,8 +57,10 @@ public:
 
     /// Identifies the camera on the transport (not owned) and builds the protocol object of
     /// its generation; any generation but 1, 3 or 4 leaves the device invalid. The clock and
-    /// sleep, when given, replace the tick clock for the device and its link.
-    CCameraDeviceClassic(CHWInterface* transport, CTaskManager* taskManager, Clock clock = {}, Sleeper sleep = {});
+    /// sleep, when given, replace the tick clock for the device and its link; the camera
+    /// object (not owned), when given, is the one the link reports to.
+    CCameraDeviceClassic(CHWInterface* transport, CTaskManager* taskManager, Clock clock = {}, Sleeper sleep = {},
+                         CLinkCamera* camera = nullptr);
     ~CCameraDeviceClassic() override;
 
     CVarnelholmHW* GetCameraHW() override;
@@ -78,6 +81,39 @@ public:
                                      sCameraParameterRange& spec) override;
     ResultCode ListImages(std::vector<sCameraDeviceImage>& images, int kind) override;
     ResultCode GetLocationName(Location location, std::string& name) override;
+
+    /// The camera actions 1 to 8 (9 and 10 are refused): taking pictures, focusing, the
+    /// tethered mode, reboot, image updates, live video and stopping.
+    ResultCode Action(uint32_t action, void* argument) override;
+    /// kVarOK when the action can be done now, else kDeviceFailed.
+    ResultCode CanDoAction(uint32_t action, void* argument) override;
+    /// The longest a single exposure waits for its image, and the longest the camera may
+    /// take to be ready for one.
+    static constexpr uint32_t kImageAppearMs = 66000;
+    static constexpr uint32_t kReadyWaitMs = 100000;
+    /// The longest Stop keeps clearing slots the camera keeps filling.
+    static constexpr uint32_t kStopClearLimitMs = 30000;
+    uint32_t GetCanDoActionCache() const { return mCanDoCache; }
+    int32_t GetStopId() const { return mStopId; }
+
+    // Captures in the camera's memory slots (kind 4); other images go to the reading base.
+    /// The header block (at most the link's image block size), then the rest of the wanted
+    /// length from the image data.
+    ResultCode ReadImageBlock(uint8_t* buffer, uint32_t& length, sCameraDeviceImage image) override;
+    /// The pixel data the cached header of the image describes.
+    ResultCode ReadPixels(uint8_t* pixels, sCameraDeviceImageFormat& format, sCameraDeviceImage image) override;
+    /// Streams a capture block by block while the camera may still write it: the header
+    /// first (unless the image's tag is "Hdr": the caller has it), its correction-data area
+    /// filled from the kept calibration, then the data; the sink always gets a last block.
+    /// A pixel sink is not served (kDeviceNotSupported).
+    ResultCode ReadImageData(const ImageDataSink& sink, const ImagePixelSink& pixelSink,
+                             sCameraDeviceImage image) override;
+    /// Waits (at most a minute) until the camera holds the capture whole, then clears its
+    /// slot.
+    ResultCode DeleteImageData(sCameraDeviceImage image) override;
+    /// The longest DeleteImageData waits for the capture to be whole, and the longest a
+    /// header read waits beyond the exposure for the preview.
+    static constexpr uint32_t kImageWaitLimitMs = 60000;
 
     /// One poll; a timer poll also runs the stalled-fetch watchdog and may unblock dispatch.
     void Poll(bool timerCall);
@@ -120,6 +156,32 @@ public:
     int32_t GetTimerId() const { return mTimerId; }
     void ResetPages();
 
+protected:
+    /// Fills the capture's correction-data area of the stream read so far (length bytes of
+    /// the requested ones) from the kept calibration: from the "MakerNote" entry
+    /// "CorrectionDataMaker" {offset, size} to where "TopBlackDataMaker" begins (or the
+    /// image's end), never past the area's own size nor the requested bytes; length then
+    /// reaches the copy's end.
+    ResultCode InsertCalibrationData(uint8_t* stream, uint32_t& length, uint32_t requested,
+                                     const sCameraDeviceImageFormat& image, const tParameterMap& metadata);
+
+    /// Sets the image-read flag and header size for one read, and clears both at the end.
+    struct sImageRead {
+        sImageRead(CCameraDeviceClassic& device, uint32_t headerSize) : owner(device)
+        {
+            owner.mImageReadActive = true;
+            owner.mImageHeaderSize = headerSize;
+        }
+        ~sImageRead()
+        {
+            owner.mImageReadActive = false;
+            owner.mImageHeaderSize = 0;
+        }
+        sImageRead(const sImageRead&) = delete;
+        sImageRead& operator=(const sImageRead&) = delete;
+        CCameraDeviceClassic& owner;
+    };
+
 private:
     struct sCaptureTime {
         uint32_t imageId = 0;
@@ -154,6 +216,45 @@ private:
     void UpdateLensData(const CModePageCameraBody2& page);
     bool IdentifyBody(CModePageCameraBody2& page);
     void SetupCalibrationData(const uint8_t* data, uint32_t length);
+    /// Kind 4 of ReadData: a header read (no image read running, or no header size yet) or
+    /// a data read at an offset from the header size on. headerRead: a header read
+    /// succeeded.
+    ResultCode ReadImageMemory(uint32_t id, uint32_t offset, uint8_t* buffer, uint32_t& length,
+                               const std::string& kindName, bool& headerRead);
+    /// Triggers an exposure and, unless noWait, waits for its image entry (0, 2 busy, -8 not
+    /// supported, -5 time-out, or the link's result).
+    int TakePictureAndWait(int type, int parameter, int position, int count, int time, bool noWait,
+                           sCameraDeviceImage* imageOut, bool unlock);
+    ResultCode UpdateImage(sCameraDeviceImage& image);
+    /// Polls without offering images until the oldest slot in use is whole, then clears it.
+    bool AwaitAndClearImage(uint32_t budgetMs);
+    ResultCode TakePicture(void* argument);
+    ResultCode StopAction(void* argument);
+    /// Clears every slot in use (those still filling only after 25 scans), at most
+    /// kStopClearLimitMs.
+    void ClearAllSlots();
+    bool CanTakePicture(void* argument);
+    /// The exposure time the capture-time table holds for the image, 0 when none.
+    uint32_t CaptureExposureMs(uint32_t id) const;
+    /// Sleeps with the device mutex released as often as this thread holds it through
+    /// sDeviceLock, so that polls and other callers run meanwhile.
+    void PauseUnlocked(uint32_t ms);
+    /// The device mutex, counted so that PauseUnlocked can let it go.
+    struct sDeviceLock {
+        explicit sDeviceLock(CCameraDeviceClassic& device) : owner(device)
+        {
+            owner.mDeviceMutex.lock();
+            ++owner.mLockDepth;
+        }
+        ~sDeviceLock()
+        {
+            --owner.mLockDepth;
+            owner.mDeviceMutex.unlock();
+        }
+        sDeviceLock(const sDeviceLock&) = delete;
+        sDeviceLock& operator=(const sDeviceLock&) = delete;
+        CCameraDeviceClassic& owner;
+    };
     void BeginOperation(const char* format, ...) LG_PRINTF_FORMAT(2, 3);
     void EndOperation();
 
@@ -243,9 +344,24 @@ private:
     bool mDispatchBlocked = false;
     bool mPolling = false;
 
+    // The image read in progress (ReadImageBlock, ReadPixels, ReadImageData) and what the
+    // reads of kind 4 keep between calls.
+    bool mImageReadActive = false;
+    uint32_t mImageHeaderSize = 0;
+    bool mContinuationAllowed = false;
+    uint32_t mCameraSelectedId = 0;  // the camera selected this image's slot itself
+    bool mDeferredClear = false;     // the slot of mDeferredClearId is cleared by the next header read
+    uint32_t mDeferredClearId = 0;
+    uint32_t mLastUpdateId = 0;
+    bool mTetheredSet = false;
+    uint32_t mCanDoCache = 0;
+    uint32_t mHeaderCacheId = 0;
+    std::vector<uint8_t> mHeaderCache;  // the first bytes (at most 4096) of that image's header
+
     std::unique_ptr<sCameraDeviceState> mDeviceState;
     sOperationRecord mOperation;
     std::recursive_mutex mDeviceMutex;
+    int mLockDepth = 0;  // sDeviceLock holds on the owning thread
 };
 
 }  // namespace CameraDevice

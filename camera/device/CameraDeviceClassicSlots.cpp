@@ -267,21 +267,34 @@ void CCameraDeviceClassic::SetupCalibrationData(const uint8_t* data, uint32_t le
 
 ResultCode CCameraDeviceClassic::ReadData(Location location, uint32_t offset, uint8_t* buffer, uint32_t& length)
 {
-    std::lock_guard lock(mDeviceMutex);
+    sDeviceLock lock(*this);
     int32_t kind = LocationKind(location);
     uint32_t index = LocationIndex(location);
     std::string kindName(GetCameraDataKindName(kind));
     BeginOperation("ReadData((%s %d) %d %d)", kindName.c_str(), static_cast<int>(index), static_cast<int>(offset),
                    static_cast<int>(length));
+    // Only a header read of an image read in progress lets the next call continue from
+    // where it ended; every other outcome clears that.
     struct sEnd {
         CCameraDeviceClassic& device;
-        ~sEnd() { device.EndOperation(); }
+        bool continuation = false;
+        ~sEnd()
+        {
+            device.mContinuationAllowed = continuation;
+            device.EndOperation();
+        }
     } end{*this};
     if (mTransport == nullptr || !mHW) {
         length = 0;
         return kDeviceNotConnected;
     }
     switch (kind) {
+    case kImageMemoryCameraData: {
+        bool headerRead = false;
+        ResultCode result = ReadImageMemory(index, offset, buffer, length, kindName, headerRead);
+        end.continuation = headerRead && mImageReadActive;
+        return result;
+    }
     case kCalibrationCameraData: {
         mCalibration.clear();
         mCalibrationUsable = 0;

@@ -41,6 +41,7 @@ public:
 
     /// Stores the task manager (not owned) and passes it to the current device.
     void SetTaskManager(CTaskManager* taskManager);
+    CTaskManager* GetTaskManager() const { return mTaskManager; }
 
     /// For the sources. A device already registered keeps its record; a reserved place with
     /// the same key and owner receives it; else a record is appended. A device with a key

@@ -45,6 +45,8 @@ public:
     static CHWInterface* LinkDownMarker() { return reinterpret_cast<CHWInterface*>(uintptr_t{1}); }
 
     explicit CCameraHW(CLinkCamera* camera);
+    /// The camera object the link reports to (not owned); null without one.
+    CLinkCamera* GetLinkCamera() const { return camera_; }
     CCameraHW(const CCameraHW&) = delete;
     CCameraHW& operator=(const CCameraHW&) = delete;
 

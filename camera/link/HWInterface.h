@@ -38,6 +38,8 @@ public:
     virtual bool ServiceTerminated(const std::string& /*node*/) { return false; }
     virtual void RefreshDeviceInfo() {}
     virtual bool IsVirtualDevice() { return false; }
+    /// Whether the identity names this transport's own device.
+    virtual bool IsOwnDevice(const CDeviceID& id) { return id == deviceId_; }
     virtual int SetBus(int16_t bus);
     virtual void SetCommandDone(bool done) { commandDone_ = done; }
 

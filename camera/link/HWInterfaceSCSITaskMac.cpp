@@ -1,6 +1,6 @@
 #include "camera/link/HWInterfaceSCSITaskMac.h"
 
-#include "camera/link/ClassicInterface.h"
+#include "camera/link/LinkDeviceListener.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/TimeLine.h"
 #include "platform/scsi/ScsiTask.h"
@@ -34,7 +34,7 @@ struct sProcessState {
     std::unique_ptr<CScsiBackend> backend;
     std::function<uint64_t()> clock;
     std::function<void(uint32_t)> sleep;
-    CClassicInterface* adapter = nullptr;
+    CLinkDeviceListener* adapter = nullptr;
     std::map<CDeviceID, sDeviceEntry> table;
     sLinkCommandStatistics statistics;
     char trace[kTraceSlots][kTraceLength] = {};
@@ -149,10 +149,16 @@ void CHWInterfaceSCSITaskMac::SetTimeSource(std::function<uint64_t()> clock, std
     State().sleep = std::move(sleep);
 }
 
-void CHWInterfaceSCSITaskMac::SetClassicInterface(CClassicInterface* adapter)
+void CHWInterfaceSCSITaskMac::SetClassicInterface(CLinkDeviceListener* adapter)
 {
     std::lock_guard lock(State().mutex);
     State().adapter = adapter;
+}
+
+CLinkDeviceListener* CHWInterfaceSCSITaskMac::GetClassicInterface()
+{
+    std::lock_guard lock(State().mutex);
+    return State().adapter;
 }
 
 void CHWInterfaceSCSITaskMac::ResetProcessState()
@@ -187,7 +193,7 @@ void CHWInterfaceSCSITaskMac::ScanDevices()
     auto& state = State();
     std::vector<int32_t> appeared;
     std::vector<int32_t> disappeared;
-    CClassicInterface* adapter = nullptr;
+    CLinkDeviceListener* adapter = nullptr;
     {
         std::lock_guard lock(state.mutex);
         if (!state.backend)
@@ -308,13 +314,14 @@ bool CHWInterfaceSCSITaskMac::OpenDevice()
 bool CHWInterfaceSCSITaskMac::CloseDevice()
 {
     std::lock_guard lock(State().mutex);
+    // A device the scan already erased is let go as well: its entry is gone, not its handle.
+    asyncPending_ = false;
+    device_.reset();
+    open_ = false;
     auto it = State().table.find(deviceId_);
     if (it == State().table.end())
         return false;
-    asyncPending_ = false;
-    device_.reset();
     it->second.device.reset();
-    open_ = false;
     return true;
 }
 

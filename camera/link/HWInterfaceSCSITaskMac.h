@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-class CClassicInterface;
+class CLinkDeviceListener;
 class CScsiBackend;
 class CScsiDevice;
 
@@ -50,7 +50,8 @@ public:
     // backend and the monotonic clock are used.
     static void SetScsiBackend(std::unique_ptr<CScsiBackend> backend);
     static void SetTimeSource(std::function<uint64_t()> clock, std::function<void(uint32_t)> sleep);
-    static void SetClassicInterface(CClassicInterface* adapter);
+    static void SetClassicInterface(CLinkDeviceListener* adapter);
+    static CLinkDeviceListener* GetClassicInterface();
     /// Matches the backend's devices against the table: arrivals are added and announced,
     /// devices that are gone are announced and erased. The backend's change handler runs it.
     static void ScanDevices();

@@ -30,7 +30,7 @@ class CLinkCamera {
 public:
     virtual ~CLinkCamera() = default;
     /// The camera object's millisecond clock.
-    virtual uint64_t GetMilliseconds() { return 0; }
+    virtual uint32_t GetMilliseconds() { return 0; }
     /// Stops the camera's live video when it has a live-video object (none is created).
     virtual void StopLiveVideo() {}
     /// Current aperture and shutter as packed fractions, ISO as a number (0 none).

@@ -3,7 +3,7 @@
 // back's simulated clock, with the adapter's calls recorded.
 
 #include "SimBack.h"
-#include "camera/link/ClassicInterface.h"
+#include "camera/link/LinkDeviceListener.h"
 #include "camera/link/HWInterfaceSCSITaskMac.h"
 #include "core/foundation/DebugManager.h"
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-struct RecordingAdapter : CClassicInterface {
+struct RecordingAdapter : CLinkDeviceListener {
     std::vector<int32_t> appeared;
     std::vector<int32_t> disappeared;
     std::vector<bool> thunderboltAtArrival;

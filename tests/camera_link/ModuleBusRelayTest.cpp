@@ -69,7 +69,7 @@ struct CRelayCamera : CReportingCamera {
     backsim::CSimRig* rig = nullptr;
     CHWInterface* transport = nullptr;
     CLinkDevice* device = nullptr;
-    uint64_t GetMilliseconds() override { return rig->Now(); }
+    uint32_t GetMilliseconds() override { return static_cast<uint32_t>(rig->Now()); }
     CHWInterface* GetLinkTransport() override { return transport; }
     bool HasDeviceHolder() override { return true; }
     CLinkDevice* GetCurrentDevice() override { return device; }

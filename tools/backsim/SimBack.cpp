@@ -365,7 +365,7 @@ std::unique_ptr<CScsiBackend> CSimRig::MakeBackend()
     return std::make_unique<CSimBackend>(*this);
 }
 
-CSimBack& CSimRig::Arrive(sScsiDeviceInfo info)
+CSimBack& CSimRig::Arrive(sScsiDeviceInfo info, const std::function<void(CSimBack&)>& setUp)
 {
     if (info.node.empty())
         info.node = "/dev/sg" + std::to_string(backs_.size());
@@ -373,6 +373,8 @@ CSimBack& CSimRig::Arrive(sScsiDeviceInfo info)
         info.vendor = "Varnelho";
     backs_.push_back(std::make_unique<CSimBack>(*this, info));
     CSimBack& back = *backs_.back();
+    if (setUp)
+        setUp(back);
     if (changed_)
         changed_();
     return back;

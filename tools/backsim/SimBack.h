@@ -142,8 +142,9 @@ public:
     /// must outlive it.
     std::unique_ptr<CScsiBackend> MakeBackend();
 
-    /// Adds a back (FireWire unless the info says otherwise) and reports the change.
-    CSimBack& Arrive(sScsiDeviceInfo info);
+    /// Adds a back (FireWire unless the info says otherwise), lets setUp give it its
+    /// protocols and answers, and reports the change.
+    CSimBack& Arrive(sScsiDeviceInfo info, const std::function<void(CSimBack&)>& setUp = {});
     /// Removes it; its open device answers "gone" from then on.
     void Remove(const std::string& node);
     CSimBack* Find(const std::string& node);

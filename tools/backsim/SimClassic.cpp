@@ -286,9 +286,11 @@ std::vector<uint8_t> CSimClassic::SlotRecords()
     for (size_t i = 0; i < slots_.size(); ++i) {
         const sSimSlot& slot = slots_[i];
         std::vector<uint8_t> record(20, 0);
+        uint32_t data = static_cast<uint32_t>(slot.image.size());
+        data = data > setup_.headerBlock ? data - setup_.headerBlock : 0;
         Put32(record, 0, slot.state);
-        Put32(record, 4, static_cast<uint32_t>(slot.image.size()));
-        Put32(record, 8, slot.state == 2 ? static_cast<uint32_t>(slot.image.size()) : 0);
+        Put32(record, 4, data);
+        Put32(record, 8, slot.state == 2 ? data : 0);
         Put32(record, 12, slot.imageId);
         record[16] = static_cast<uint8_t>(i);
         record[17] = slot.state == 2 ? 3 : 0;  // final and preview once the image is whole
@@ -409,6 +411,8 @@ sReply CSimClassic::Read(const sScsiCommand& command, const uint8_t* dataOut)
     uint32_t from = address & 0x0FFFFFFF;  // bit 28 asks for the continuation at the offset
     if (index == 8)
         from = 0;
+    else if (index == 9)
+        from += setup_.headerBlock;
     return serve(slot.image, from);
 }
 

@@ -48,6 +48,10 @@ struct sSimClassicSetup {
     uint16_t gainValue = 100;
     uint32_t slotCount = 4;
     bool systemStatus = false;  // offers page 0x33
+    /// The first bytes of every image that are its header block (read with raw command 6);
+    /// its data reads (command 9) start after them and its slot records count only the
+    /// data. 0: the whole image is data.
+    uint32_t headerBlock = 0;
 };
 
 class CSimClassic {

@@ -247,6 +247,59 @@ std::vector<uint8_t> MakeCaptureHeader(const sSimCaptureHeader& h)
     return bytes;
 }
 
+std::vector<uint8_t> MakeClassicCapture(const sSimClassicCapture& c)
+{
+    constexpr uint32_t kIfd0 = 8;
+    constexpr uint32_t kIfd0Entries = 9;
+    constexpr uint32_t kExif = kIfd0 + 2 + kIfd0Entries * 12 + 4;
+    constexpr uint32_t kMaker = kExif + 2 + 2 * 12 + 4;
+    const uint32_t makerEntries = (c.withCorrectionArea ? 1 : 0) + (c.topBlackSize != 0 ? 1 : 0);
+    const uint32_t makerBytes = 2 + makerEntries * 12 + 4;
+    const uint32_t make = kMaker + makerBytes;
+    const uint32_t rational = (make + 11 + 3) / 4 * 4;
+    const uint32_t strip = static_cast<uint32_t>(c.width) * c.height * 2;
+    const uint32_t area = std::max(c.headerBlock, rational + 8);
+    std::vector<uint8_t> bytes(area + (c.withCorrectionArea ? c.correctionSize : 0), c.fill);
+    std::fill(bytes.begin(), bytes.begin() + rational + 8, 0);
+    bytes[0] = bytes[1] = 'I';
+    Store16(bytes, 2, 42);
+    Store32(bytes, 4, kIfd0);
+    auto entry = [&](uint32_t at, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        Store16(bytes, at, tag);
+        Store16(bytes, at + 2, type);
+        Store32(bytes, at + 4, count);
+        Store32(bytes, at + 8, value);
+    };
+    Store16(bytes, kIfd0, kIfd0Entries);
+    entry(kIfd0 + 2, 256, 4, 1, c.width);
+    entry(kIfd0 + 14, 257, 4, 1, c.height);
+    entry(kIfd0 + 26, 258, 3, 1, 16);
+    entry(kIfd0 + 38, 259, 3, 1, 1);
+    entry(kIfd0 + 50, 271, 2, 11, make);
+    entry(kIfd0 + 62, 273, 4, 1, static_cast<uint32_t>(bytes.size()));
+    entry(kIfd0 + 74, 279, 4, 1, strip);
+    entry(kIfd0 + 86, 0x8769, 4, 1, kExif);
+    entry(kIfd0 + 98, 254, 4, 1, 0);  // the full-resolution image
+    Store16(bytes, kExif, 2);
+    entry(kExif + 2, 0x829A, 5, 1, rational);
+    entry(kExif + 14, 0x927C, 7, makerBytes, kMaker);
+    Store16(bytes, kMaker, static_cast<uint16_t>(makerEntries));
+    uint32_t at = kMaker + 2;
+    const uint32_t total = static_cast<uint32_t>(bytes.size()) + strip;
+    if (c.withCorrectionArea) {
+        entry(at, 25, 7, c.correctionSize, area);
+        at += 12;
+    }
+    if (c.topBlackSize != 0)
+        entry(at, 26, 7, c.topBlackSize, total - c.topBlackSize);
+    std::copy_n("VARNELHOLM", 11, bytes.begin() + make);
+    Store32(bytes, rational, c.exposureNumerator);
+    Store32(bytes, rational + 4, c.exposureDenominator);
+    for (uint32_t i = 0; i < strip; ++i)
+        bytes.push_back(static_cast<uint8_t>(i * 7 + i / 251));
+    return bytes;
+}
+
 CSimHeaderReads::CSimHeaderReads(CSimBack& back, CSimClassic& classic) : classic_(classic)
 {
     previous_ = back.GetHandler(0x28);

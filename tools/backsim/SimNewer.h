@@ -111,6 +111,25 @@ struct sSimCaptureHeader {
 };
 std::vector<uint8_t> MakeCaptureHeader(const sSimCaptureHeader& header);
 
+/// A classic back's capture as it keeps it in a memory slot: a little-endian TIFF whose
+/// header block (directories with the maker's name, the exposure time in the Exif directory
+/// and the maker note's correction-data area {offset, size}, then fill) takes headerBlock
+/// bytes, followed by the correction-data area and the 16-bit strip. The camera does not
+/// fill the correction-data area: it holds fill. A top black area, when topBlackSize is not
+/// 0, is the strip's last bytes.
+struct sSimClassicCapture {
+    uint16_t width = 64;
+    uint16_t height = 48;
+    uint32_t headerBlock = 8192;
+    uint32_t correctionSize = 2048;
+    bool withCorrectionArea = true;
+    uint32_t topBlackSize = 0;
+    uint32_t exposureNumerator = 1;
+    uint32_t exposureDenominator = 125;
+    uint8_t fill = 0xCC;
+};
+std::vector<uint8_t> MakeClassicCapture(const sSimClassicCapture& capture);
+
 /// Header reads of the memory slots: raw command 6 with the location word (slot in bits 0 to
 /// 6, bit 7 more blocks follow, the block's offset in bits 8 to 23) reads the slot's image
 /// from that offset. Other reads go on to the classic protocol.

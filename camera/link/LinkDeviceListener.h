@@ -1,14 +1,14 @@
 #pragma once
 // What the camera link's transport tells the device layer: devices that arrive and go, by
 // code kind × 65536 + index, and whether the newest one hangs off a Thunderbolt port. The
-// classic-device adapter of the device layer implements it and registers itself with
-// CHWInterfaceSCSITaskMac::SetClassicInterface.
+// classic-device adapter of the device layer (CameraDevice::CClassicInterface) implements it
+// and registers itself with CHWInterfaceSCSITaskMac::SetClassicInterface.
 
 #include <cstdint>
 
-class CClassicInterface {
+class CLinkDeviceListener {
 public:
-    virtual ~CClassicInterface() = default;
+    virtual ~CLinkDeviceListener() = default;
     virtual void DeviceAppeared(int32_t code) = 0;
     virtual void DeviceDisappeared(int32_t code) = 0;
 
