@@ -287,6 +287,11 @@ public:
     void ShowCapturePreview(sPreviewHolder* holder);
     /// The camera RGB gains of the preview on show; the outputs are left without one.
     void GetPreviewGains(double& red, double& green, double& blue);
+    /// The header of the last preview shown; null before the first.
+    const std::shared_ptr<const sCaptureHeader>& GetShownPreviewHeader() const { return fShownPreviewHeader; }
+    /// The camera's displayed-preview holder, made on the first request with `create` (its
+    /// record gets the ownership byte) and kept until the camera goes; null otherwise.
+    std::shared_ptr<CCameraProxyHelper> GetProxyHelper(bool create, uint8_t ownership = 0);
     int32_t GetLastPreviewId() const { return fLastPreviewId; }
     int32_t GetLastFullPreviewId() const { return fLastFullPreviewId; }
     /// The capture's id as its picture header gives it (0 for none).
