@@ -285,10 +285,9 @@ public:
     void ShowFetchedPreviews(char* note, size_t size, bool firstOnly);
     /// Fills the holder with the preview of the capture manager's current capture.
     void ShowCapturePreview(sPreviewHolder* holder);
-    /// The camera RGB gains of the preview on show; the outputs are left without one.
+    /// The camera RGB gains of the preview the displayed-preview holder shows; the outputs
+    /// are left without a holder or a preview shown.
     void GetPreviewGains(double& red, double& green, double& blue);
-    /// The header of the last preview shown; null before the first.
-    const std::shared_ptr<const sCaptureHeader>& GetShownPreviewHeader() const { return fShownPreviewHeader; }
     /// The camera's displayed-preview holder, made on the first request with `create` (its
     /// record gets the ownership byte) and kept until the camera goes; null otherwise.
     std::shared_ptr<CCameraProxyHelper> GetProxyHelper(bool create, uint8_t ownership = 0);
@@ -652,8 +651,6 @@ protected:
     /// Builds the raw buffer's preview of a capture being saved (into the buffer's own
     /// pixels, else into the returned ones, which the caller keeps until the save ends).
     std::vector<uint16_t> RenderCapturePreview(CCaptureInfo& info, bool withoutCallback);
-    /// The header of the last preview shown (its gains are the preview gains).
-    std::shared_ptr<const sCaptureHeader> fShownPreviewHeader;
 
 private:
     // The count of running device uses and the signal that it reached 0 (with fDeviceMutex).

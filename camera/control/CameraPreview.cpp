@@ -4,6 +4,7 @@
 // capture, and the preview the raw buffer builds while a capture is saved.
 
 #include "camera/control/Camera.h"
+#include "camera/control/CameraProxyHelper.h"
 #include "camera/control/CaptureFetcher.h"
 #include "camera/control/CaptureManager.h"
 #include "camera/control/PreviewHolder.h"
@@ -182,7 +183,8 @@ void CCamera::ShowPreviewStep2(sPreviewHolder& holder, bool moreFollow)
         packet.gainWords[1] = holder.previewGains[1];
         packet.flag = uint8_t(holder.mode != 0 ? 1 : 0);
         fRawImageBuffer->ShowCameraPreview(packet, moreFollow);
-        fShownPreviewHeader = holder.header;
+        if (fProxyHelper && fProxyHelper->GetPreview() != nullptr)
+            fProxyHelper->GetPreview()->capture = holder.header;
     }
     holder.header.reset();
     if (!moreFollow)
@@ -249,9 +251,10 @@ void CCamera::ShowCapturePreview(sPreviewHolder* holder)
 
 void CCamera::GetPreviewGains(double& red, double& green, double& blue)
 {
-    if (!fShownPreviewHeader)
+    const sDisplayedPreview* shown = fProxyHelper ? fProxyHelper->GetPreview() : nullptr;
+    if (shown == nullptr || !shown->capture)
         return;
-    const double* gains = fShownPreviewHeader->picture.whiteBalanceGains;
+    const double* gains = shown->capture->picture.whiteBalanceGains;
     red = gains[0];
     green = gains[1];
     blue = gains[2];

@@ -81,7 +81,6 @@ void CCameraProxyHelper::UpdatePreview()
     if (!fPreview || fCamera == nullptr)
         return;
     fCamera->ShowCapturePreview(nullptr);
-    fPreview->capture = fCamera->GetShownPreviewHeader();
 }
 
 void CCameraProxyHelper::GetPreviewPointers(void** first, void** second, void** third) const

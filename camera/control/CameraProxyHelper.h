@@ -53,7 +53,7 @@ public:
     explicit CCameraProxyHelper(CCamera* camera, uint8_t ownership = 0);
 
     /// With a preview record, the camera refreshes the preview from the capture manager's
-    /// current capture; the record then holds the capture shown.
+    /// current capture. Every preview the camera renders becomes the record's capture.
     void UpdatePreview();
     /// The three pointers of the record's preview header; left as they are without a header.
     void GetPreviewPointers(void** first, void** second, void** third) const;

@@ -5,6 +5,7 @@
 #include "CameraFixture.h"
 #include "FetcherCaptures.h"
 
+#include "camera/control/CameraProxyHelper.h"
 #include "camera/control/CaptureFetcher.h"
 #include "camera/control/PreviewHolder.h"
 #include "core/foundation/TaskManagerMac.h"
@@ -185,16 +186,21 @@ TEST_F(CameraPreviewTest, TheRawBufferHandsThePreviewToTheCallback)
     }
 }
 
-TEST_F(CameraPreviewTest, ThePreviewGainsAreTheShownHeadersCameraGains)
+TEST_F(CameraPreviewTest, ThePreviewGainsAreTheDisplayedPreviewsCameraGains)
 {
     double gains[3] = {-1, -1, -1};
-    camera->GetPreviewGains(gains[0], gains[1], gains[2]);
-    EXPECT_EQ(gains[0], -1) << "nothing shown: left as they were";
     auto header = Header(3, 17);
     header->picture.whiteBalanceGains[0] = 1.9;
     header->picture.whiteBalanceGains[1] = 1.0;
     header->picture.whiteBalanceGains[2] = 1.4;
     camera->ShowPreview(header, 1, &header->previewPlanes[0], nullptr, nullptr, false, 5);
+    camera->GetPreviewGains(gains[0], gains[1], gains[2]);
+    EXPECT_EQ(gains[0], -1) << "no displayed-preview holder: left as they were";
+    ASSERT_NE(camera->GetProxyHelper(true), nullptr);
+    camera->GetPreviewGains(gains[0], gains[1], gains[2]);
+    EXPECT_EQ(gains[0], -1) << "nothing shown since the holder was made";
+    camera->ShowPreview(header, 1, &header->previewPlanes[0], nullptr, nullptr, false, 5);
+    EXPECT_EQ(camera->GetProxyHelper(false)->GetPreview()->capture, header);
     camera->GetPreviewGains(gains[0], gains[1], gains[2]);
     EXPECT_DOUBLE_EQ(gains[0], 1.9);
     EXPECT_DOUBLE_EQ(gains[1], 1.0);
