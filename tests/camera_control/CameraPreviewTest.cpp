@@ -7,9 +7,11 @@
 
 #include "camera/control/CameraProxyHelper.h"
 #include "camera/control/CaptureFetcher.h"
+#include "camera/control/CaptureManager.h"
 #include "camera/control/PreviewHolder.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/image/RawImageBuffer.h"
+#include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +74,10 @@ protected:
     }
     void TearDown() override
     {
+        // The manager and the fetcher go before the tasks they run on.
+        camera->fCaptureManager.reset();
         camera->fCaptureFetcher.reset();
+        camera->SetTaskManager(nullptr);
         camera.reset();
         SetCameraMemoryMaker(nullptr);
     }
@@ -91,6 +97,21 @@ protected:
         return header;
     }
 
+    /// A fetcher given to the camera holding the headers of captures 1..count.
+    CHeldFetcher& AttachFetcher(uint32_t count)
+    {
+        camera->SetTaskManager(&tasks);
+        auto owned = std::make_unique<CHeldFetcher>(camera.get(), &tasks);
+        CHeldFetcher& fetcher = *owned;
+        camera->fCaptureFetcher = std::move(owned);
+        for (uint32_t id = 1; id <= count; ++id) {
+            const std::vector<uint8_t> bytes = lgtest::fetcher::HeaderBytes(id);
+            EXPECT_EQ(fetcher.SetCaptureHeader(id, bytes.data(), uint32_t(bytes.size()), false, 0, 0), kVarOK);
+        }
+        return fetcher;
+    }
+
+    CTaskManagerMac tasks;
     uint32_t now = 5000;
     std::unique_ptr<CPreviewCamera> camera;
 };
@@ -209,15 +230,7 @@ TEST_F(CameraPreviewTest, ThePreviewGainsAreTheDisplayedPreviewsCameraGains)
 
 TEST_F(CameraPreviewTest, FetchedPreviewsAreShownAfterTheLastOne)
 {
-    CTaskManagerMac tasks;
-    camera->SetTaskManager(&tasks);
-    auto owned = std::make_unique<CHeldFetcher>(camera.get(), &tasks);
-    CHeldFetcher& fetcher = *owned;
-    camera->fCaptureFetcher = std::move(owned);
-    for (uint32_t id = 1; id <= 3; ++id) {
-        const std::vector<uint8_t> bytes = lgtest::fetcher::HeaderBytes(id);
-        ASSERT_EQ(fetcher.SetCaptureHeader(id, bytes.data(), uint32_t(bytes.size()), false, 0, 0), kVarOK);
-    }
+    CHeldFetcher& fetcher = AttachFetcher(3);
     const struct {
         const char* name;
         int32_t previewMode;
@@ -255,8 +268,47 @@ TEST_F(CameraPreviewTest, FetchedPreviewsAreShownAfterTheLastOne)
     camera->ShowFetchedPreviews(small, 8, false);
     EXPECT_EQ(std::strlen(small), 7u);
     EXPECT_EQ(small[11], 0);
-    camera->fCaptureFetcher.reset();  // before the tasks it runs on
-    camera->SetTaskManager(nullptr);
+}
+
+TEST_F(CameraPreviewTest, TheCaptureManagersCurrentCaptureFillsTheCallersHolder)
+{
+    CHeldFetcher& fetcher = AttachFetcher(3);
+    auto owned = std::make_unique<CameraControl::CCaptureManager>(
+        camera.get(), &fetcher, 1, tasks, [] { return uint32_t(1); }, nullptr);
+    CameraControl::CCaptureManager& manager = *owned;
+    camera->fCaptureManager = std::move(owned);
+    sPreviewHolder holder;
+    camera->ShowCapturePreview(&holder);
+    EXPECT_EQ(holder.header, nullptr) << "no current capture yet";
+
+    const struct {
+        const char* name;
+        int64_t lastShown;
+        bool dummyKey;
+        int32_t id;
+        bool moreFollow;
+    } cases[] = {
+        {"first", -1, false, 1, false},
+        {"later ones ready, shown as dummies", -1, true, 1, true},
+        {"the last one", 2, true, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<lgtest::ScopedKeys> keys;
+        if (c.dummyKey)
+            keys.emplace(std::initializer_list<std::pair<std::string, double>>{{"ShowDummyPreviews", 1}});
+        ASSERT_TRUE(manager.InstantPreviewAvailable(0, c.lastShown));
+        gCalls.clear();
+        camera->ShowCapturePreview(&holder);
+        ASSERT_NE(holder.header, nullptr);
+        EXPECT_EQ(CCamera::PictureImageId(holder.header->picture), c.id);
+        EXPECT_EQ(holder.moreFollow, c.moreFollow);
+        EXPECT_EQ(holder.mode, 1);
+        EXPECT_TRUE(gCalls.empty()) << "the caller renders its holder";
+        EXPECT_TRUE(fetcher.StateForID(uint32_t(c.id))->previewShown);
+        camera->ShowPreviewStep2(holder, holder.moreFollow);
+        EXPECT_EQ(gCalls.size(), 1u);
+    }
 }
 
 TEST_F(CameraPreviewTest, SavingACaptureBuildsTheRawBuffersPreview)
