@@ -39,6 +39,9 @@ class CGenImage;
 class CGPSStack;
 class CMultiShot;
 class CCameraProxyHelper;
+struct sCaptureHeader;
+struct sPictureHeader;
+struct sPreviewHolder;
 class CCaptureTiming;
 class CFileSpec;
 class CPreferences;
@@ -245,8 +248,10 @@ public:
     void SetCaptureFetcher(CCaptureFetcher* fetcher);
     CCaptureFetcher* GetBoundFetcher() const { return fFetcherDetached ? nullptr : BoundFetcherOrNull(); }
     bool SetMultiShotPosList(const int8_t* xs, const int8_t* ys, int count);
-    /// Writes the capture record's raw file (when it has its raw directory) unless cancelled:
-    /// -2 cancelled, 0 written and usable, -23 otherwise. The record is marked saved.
+    /// Builds the raw buffer's preview of the capture (without the preview callback when
+    /// `render` says it was shown already), then writes the capture record's raw file (when
+    /// it has its raw directory) unless cancelled: -2 cancelled, 0 written and usable, -23
+    /// otherwise. The record is marked saved.
     int SaveCapture(CCaptureInfo& info, CProgress* source, bool render);
     /// Writes the raw file; false (logged) when the write failed.
     bool Write3F(CRawImageFile* file);
@@ -269,6 +274,35 @@ public:
     /// letter, else "Firmware=<number>".
     static std::string FormatFirmwareWord(uint32_t word);
     int32_t GetCaptureCount() const { return fCaptureCount; }
+
+    // Instant previews of captures (the thread that reads the capture).
+    /// Shows a capture's preview: fills the holder (or a holder of its own) from the header,
+    /// the planes and the calibration and, without a given holder, renders it at once. mode
+    /// goes to the raw buffer's render (1 fetched captures, 0 a host capture's header);
+    /// sourceKind is 5 for fetched captures, else the capture type.
+    void ShowPreview(const std::shared_ptr<const sCaptureHeader>& header, int mode, const std::vector<uint16_t>* preview,
+                     const std::vector<uint16_t>* secondPreview, sPreviewHolder* holder, bool moreFollow,
+                     int sourceKind);
+    void ShowPreviewStep1(int sourceKind, const std::shared_ptr<const sCaptureHeader>& header, int mode,
+                          const std::vector<uint16_t>* preview, const std::vector<uint16_t>* secondPreview,
+                          bool moreFollow, sPreviewHolder& holder);
+    /// Renders the holder through the raw buffer and releases its header.
+    void ShowPreviewStep2(sPreviewHolder& holder, bool moreFollow);
+    /// Shows the previews the fetcher holds after the last one shown (one with preview mode
+    /// 1, or with firstOnly); notes what it did into note (of size bytes) when given.
+    void ShowFetchedPreviews(char* note, size_t size, bool firstOnly);
+    /// Fills the holder with the preview of the capture manager's current capture.
+    void ShowCapturePreview(sPreviewHolder* holder);
+    /// The camera RGB gains of the preview the displayed-preview holder shows; the outputs
+    /// are left without a holder or a preview shown.
+    void GetPreviewGains(double& red, double& green, double& blue);
+    /// The camera's displayed-preview holder, made on the first request with `create` (its
+    /// record gets the ownership byte) and kept until the camera goes; null otherwise.
+    std::shared_ptr<CCameraProxyHelper> GetProxyHelper(bool create, uint8_t ownership = 0);
+    int32_t GetLastPreviewId() const { return fLastPreviewId; }
+    int32_t GetLastFullPreviewId() const { return fLastFullPreviewId; }
+    /// The capture's id as its picture header gives it (0 for none).
+    static int32_t PictureImageId(const sPictureHeader& picture);
     CCaptureInfo& GetCaptureInfo() { return fCaptureInfo; }
     bool IsRemoteStatus() const { return fStatus == 1 || fStatus == 25 || fStatus == 26 || fStatus == 27; }
 
@@ -632,6 +666,9 @@ protected:
     void ReleaseShot();
     /// Corrects the shot's data (fShotBytes) into the raw file and builds its preview.
     int RunShot(int readMode, CProgress* progress, bool decompressed);
+    /// Builds the raw buffer's preview of a capture being saved (into the buffer's own
+    /// pixels, else into the returned ones, which the caller keeps until the save ends).
+    std::vector<uint16_t> RenderCapturePreview(CCaptureInfo& info, bool withoutCallback);
 
 private:
     // The count of running device uses and the signal that it reached 0 (with fDeviceMutex).

@@ -4,6 +4,7 @@
 // result (SaveCapture -> Write3F) and maps every outcome to a result and a progress text.
 #include "camera/control/Camera.h"
 
+#include "camera/control/BurstTimer.h"
 #include "camera/control/CaptureFetcher.h"
 #include "camera/control/CaptureManager.h"
 #include "camera/device/CameraActions.h"
@@ -932,7 +933,7 @@ bool CCamera::Write3F(CRawImageFile* file)
 
 int CCamera::SaveCapture(CCaptureInfo& info, CProgress* source, bool render)
 {
-    static_cast<void>(render);
+    const std::vector<uint16_t> preview = RenderCapturePreview(info, render);
     bool cancelled = Cancelled(source);
     bool written = false;
     CRawImageFile* file = info.GetRawFile();
@@ -1084,7 +1085,8 @@ int CCamera::Capture(int type, const CFileSpec& target, bool* dontDrawPreview, C
             else if (code == 0 && !Cancelled(progress)) {
                 if (progress != nullptr)
                     progress->UpdateValue(int32_t(lead));
-                code = SaveCapture(fCaptureInfo, progress, false);
+                const bool previewShown = int64_t(fCaptureImage.index) <= int64_t(fLastPreviewId);
+                code = SaveCapture(fCaptureInfo, progress, previewShown || remote);
                 if (code != 0)
                     status += " C(" + std::to_string(code) + ")";
             }
@@ -1156,6 +1158,8 @@ int CCamera::Capture(int type, const CFileSpec& target, bool* dontDrawPreview, C
     }
     if (dontDrawPreview != nullptr)
         *dontDrawPreview = suppress;
+    if (fBurstTimer)
+        fBurstTimer->Mark(imageId, CBurstTimer::kCaptureDone);
     if (IsDebugKeySet("capturetiming"))
         DebugLog("Capture(dontDrawPreview=%c) %d done status=%d %.3fs Time=%.3f", suppress ? 'T' : 'F', int(imageId),
                  result, (GetMilliseconds() - start) / 1000.0, GetMilliseconds() / 1000.0);

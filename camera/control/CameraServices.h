@@ -11,6 +11,7 @@
 #include "processing/core/ImageData.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -207,6 +208,26 @@ public:
     virtual uint64_t GetCorrectionWord() const { return 0; }
     /// Whether the engine holds the data of the correction of bit 34.
     virtual bool HasBit34Data() const { return false; }
+    /// What a capture's instant preview takes from the calibration: for preview kinds 16,
+    /// 18 and 20 a 256-step tone table (left empty otherwise), the preview gain pair (0x8000
+    /// = 1.0), the preview correction table and the flat-field map for a preview of that size
+    /// (both kept by the engine until the next call). False when the engine has none (as here).
+    struct sPreviewTables {
+        std::vector<uint16_t> toneTable;
+        uint16_t gains[2] = {0x8000, 0x8000};
+        const int16_t* correctionTable = nullptr;
+        size_t correctionValues = 0;
+        const int16_t* flatFieldMap = nullptr;
+        size_t flatFieldValues = 0;
+    };
+    virtual bool GetPreviewTables(int32_t kind, int32_t width, int32_t height, sPreviewTables& tables)
+    {
+        static_cast<void>(kind);
+        static_cast<void>(width);
+        static_cast<void>(height);
+        static_cast<void>(tables);
+        return false;
+    }
     virtual void SetInputBlackLevel(int32_t level) { inputBlackLevel_ = level; }
     int32_t GetInputBlackLevel() const { return inputBlackLevel_; }
     virtual void SetOutputBlackLevel(int32_t level) { outputBlackLevel_ = level; }

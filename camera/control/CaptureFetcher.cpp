@@ -1078,6 +1078,7 @@ std::optional<CCaptureFetcher::sCaptureState> CCaptureFetcher::StateForID(uint32
     copy.processed = state->processed;
     copy.fetched = state->fetched;
     copy.previewReady = state->previewReady;
+    copy.previewShown = state->previewShown;
     copy.failed = state->failed;
     copy.lastOfGroup = state->lastOfGroup;
     copy.firstOfGroup = state->firstOfGroup;
@@ -1243,6 +1244,39 @@ std::shared_ptr<sCaptureHeader> CCaptureFetcher::InstantPreviewPicture(uint32_t 
         state->data->GetHeader()->picture.shotMode != 19)
         return nullptr;
     return state->data->GetHeader();
+}
+
+int64_t CCaptureFetcher::FindPreviewCapture(int64_t request)
+{
+    CMutexHold hold(fMutex.get());
+    auto ready = [](const sCaptureState& state) {
+        return state.headerComplete && state.previewReady && state.data != nullptr && state.data->GetHeader() != nullptr;
+    };
+    if (request >= 0) {
+        const sCaptureState* state = StateOf(uint32_t(request));
+        return state != nullptr && ready(*state) ? request : -1;
+    }
+    for (const auto& [id, state] : fCaptures) {
+        if (ready(state))
+            return id;
+    }
+    return -1;
+}
+
+std::shared_ptr<sCaptureHeader> CCaptureFetcher::PreviewHeaderForID(uint32_t id)
+{
+    CMutexHold hold(fMutex.get());
+    const sCaptureState* state = StateOf(id);
+    if (state == nullptr || !state->previewReady || state->data == nullptr)
+        return nullptr;
+    return state->data->GetHeader();
+}
+
+void CCaptureFetcher::MarkPreviewShown(uint32_t id)
+{
+    CMutexHold hold(fMutex.get());
+    if (sCaptureState* state = StateOf(id))
+        state->previewShown = true;
 }
 
 void CCaptureFetcher::DeleteLocked(std::map<uint32_t, sCaptureState>::iterator it)

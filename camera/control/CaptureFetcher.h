@@ -60,6 +60,8 @@ public:
         bool processed = false;
         bool fetched = false;
         bool previewReady = false;
+        /// The camera has shown the capture's instant preview.
+        bool previewShown = false;
         bool failed = false;
         uint32_t lastOfGroup = 0;
         bool firstOfGroup = false;
@@ -145,6 +147,12 @@ public:
     const uint8_t* GetCaptureBuffer(uint32_t id, uint32_t& size);
     /// The header of an instant preview (kind 19) whose preview is built; null otherwise.
     std::shared_ptr<sCaptureHeader> InstantPreviewPicture(uint32_t id);
+    /// A capture whose header is in and whose preview is ready: exactly `request`, or the
+    /// lowest such id for -1; -1 when there is none.
+    int64_t FindPreviewCapture(int64_t request);
+    /// The header of a capture whose preview is ready; null otherwise.
+    std::shared_ptr<sCaptureHeader> PreviewHeaderForID(uint32_t id);
+    void MarkPreviewShown(uint32_t id);
     bool HasDevice();
     bool IsDeviceError() const { return fDeviceError.load(); }
 

@@ -4,6 +4,7 @@
 // exiftool and LibRaw read back. The reading of a shot is a stand-in that records its read
 // modes and gives the raw file a header built by the raw writer's capture fixture.
 #include "CameraFixture.h"
+#include "camera/control/BurstTimer.h"
 
 #include "camera/control/CameraProxyDirect.h"
 #include "camera/control/CaptureFetcher.h"
@@ -296,6 +297,23 @@ TEST_F(CameraCaptureTest, SingleCaptureIsSavedAsARawFileThatOutsideReadersOpen)
     EXPECT_EQ(raw.imgdata.sizes.raw_width, 64);
     const std::vector<uint16_t> truth = CaptureTest::BayerImage(64, 48, 11);
     EXPECT_EQ(raw.imgdata.rawdata.raw_image[5 * 64 + 7], truth[5 * 64 + 7]);
+}
+
+TEST_F(CameraCaptureTest, TheTimingTableRecordsTheCaptureAsDone)
+{
+    uint32_t ticks = 1000;
+    camera->SetBurstTimer(std::make_unique<CBurstTimer>([&ticks] { return ticks; }));
+    camera->GetBurstTimer()->Mark(101, CBurstTimer::kDetected);
+    ticks = 3500;
+    EXPECT_EQ(camera->Capture(0, Target("timed.3fr"), nullptr, &progress, 0, false), 0);
+    ASSERT_EQ(camera->GetRawImageBuffer()->GetImageID(), 101u);
+    gDebugManager->ClearLogLines();
+    camera->GetBurstTimer()->Print(true);
+    char row[128];
+    std::snprintf(row, sizeof row, "   %8u %8.3f   %8.3f %8.3f     %8.3f     %8.3f     %8.3f    %8.3f", 101u, 0.0, 0.0,
+                  0.0, 0.0, 0.0, 0.0, 2.5);
+    EXPECT_TRUE(lgtest::LogContains(row)) << "CaptureDone 2.5 s after the capture was detected";
+    EXPECT_EQ(camera->GetBurstTimer()->MarkCount(), 0u) << "a printed capture that is done leaves the table";
 }
 
 TEST_F(CameraCaptureTest, ResultsAndMessagesOfFailedSteps)
