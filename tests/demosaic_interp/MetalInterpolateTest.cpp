@@ -1,0 +1,170 @@
+// The GPU interpolator on pocl: the known-truth scene through the dispatcher against the CPU
+// path and against the truth, the output written in place and by copy, and the refusals that
+// leave the CPU path to run (odd width, too-small rows) with the device given back.
+#include "processing/demosaic_interp/MetalInterpolate.h"
+
+#include "processing/demosaic_interp/GGDirInterpolator.h"
+#include "processing/gpu/MetalDevice.h"
+
+#include "demosaic_dcb/DcbScene.h"
+#include "demosaic_interp/InterpTestSupport.h"
+#include "gpu/GpuTestSupport.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kWidth = 512;
+constexpr int32_t kHeight = 320;
+
+const dcbscene::CScene& Scene()
+{
+    static const dcbscene::CScene scene(kWidth, kHeight);
+    return scene;
+}
+
+class MetalInterpolateOnPocl : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        lgtest::UseCpuOpenCL();
+        if (!MetalDevice::isSupported())
+            GTEST_SKIP() << "no OpenCL device";
+    }
+};
+
+/// The dispatcher over the whole scene into a full-size image (border band 0).
+std::vector<uint16_t> Whole(bool useGpu, int32_t border = 16)
+{
+    std::vector<uint16_t> mosaic = Scene().Mosaic();
+    std::vector<uint16_t> inner;
+    interptest::sRun r;
+    r.useGpu = useGpu;
+    EXPECT_EQ(interptest::Run(mosaic, kWidth, kHeight, CXRect(border, border, kWidth - border, kHeight - border),
+                              inner, r),
+              kVarOK);
+    std::vector<uint16_t> rgb(size_t(kWidth) * kHeight * 3, 0);
+    const int32_t w = kWidth - 2 * border;
+    for (int32_t y = border; y < kHeight - border; ++y)
+        std::copy_n(inner.begin() + int64_t(y - border) * w * 3, w * 3, rgb.begin() + (int64_t(y) * kWidth + border) * 3);
+    return rgb;
+}
+
+bool GpuReport(const std::vector<uint16_t>& mosaic, int32_t width, int32_t height, const CXRect& clip,
+               sGGDirImage& dst)
+{
+    sGGDirImage src;
+    src.data = const_cast<uint16_t*>(mosaic.data());
+    src.width = width;
+    src.height = height;
+    src.samples = 1;
+    src.rowBytes = width * 2;
+    const int32_t multipliers[4] = {4096, 4096, 4096, 12};
+    return CMetalInterpolate(0, 0).Interpolate(clip, multipliers, 0, 1.0, src, dst);
+}
+
+TEST_F(MetalInterpolateOnPocl, SceneAgainstCpuAndTruth)
+{
+    gDebugManager->ClearLogLines();
+    const std::vector<uint16_t> gpu = Whole(true);
+    EXPECT_FALSE(lgtest::LogContains("Metal interpolate failed")) << lgtest::LogText();
+    const std::vector<uint16_t> cpu = Whole(false);
+    const dcbscene::sRect inner{20, 20, kWidth - 20, kHeight - 20};
+    const double againstCpu = dcbscene::Psnr(gpu, cpu, kWidth, inner);
+    const double gpuTruth = dcbscene::Psnr(gpu, Scene().Rgb(), kWidth, inner);
+    const double cpuTruth = dcbscene::Psnr(cpu, Scene().Rgb(), kWidth, inner);
+    RecordProperty("psnr_gpu_cpu", std::to_string(againstCpu));
+    std::printf("GPU against CPU %.2f dB; against the truth GPU %.2f dB, CPU %.2f dB\n", againstCpu, gpuTruth,
+                cpuTruth);
+    EXPECT_GE(againstCpu, 40.0);
+    EXPECT_GE(gpuTruth, cpuTruth - 0.5);
+}
+
+TEST_F(MetalInterpolateOnPocl, InPlaceAndCopiedOutputAgree)
+{
+    const std::vector<uint16_t> mosaic = Scene().Mosaic();
+    const CXRect clip(16, 16, 16 + 333, 16 + 100);  // 999 samples a row: the last texel is padded
+    sGGDirImage aligned;
+    ASSERT_NE(GGDirAllocImage(aligned, 333, 100, 3).data, nullptr);
+    ASSERT_EQ(aligned.rowBytes % 512, 0);
+    ASSERT_TRUE(GpuReport(mosaic, kWidth, kHeight, clip, aligned));
+
+    // A caller's block with rows of 2002 bytes: copied, row by row.
+    std::vector<uint16_t> wrapped(size_t(1001) * 100, 0xABCD);
+    sGGDirImage copy;
+    copy.data = wrapped.data();
+    copy.width = 333;
+    copy.height = 100;
+    copy.samples = 3;
+    copy.rowBytes = 2002;
+    ASSERT_TRUE(GpuReport(mosaic, kWidth, kHeight, clip, copy));
+    for (int32_t y = 0; y < 100; ++y)
+        ASSERT_EQ(std::memcmp(aligned.data + size_t(y) * aligned.rowBytes / 2, wrapped.data() + size_t(y) * 1001,
+                              999 * 2),
+                  0)
+            << y;
+    // Nothing lands past the texels of a row.
+    EXPECT_EQ(wrapped[1000], 0xABCD);
+    GGDirFreeImage(aligned);
+}
+
+TEST_F(MetalInterpolateOnPocl, RefusalsLeaveTheCpuPathAndGiveTheDeviceBack)
+{
+    MetalDevicePool& pool = MetalDevice::sharedPool();
+    ASSERT_GT(pool.size(), 0u);
+    const auto& device = pool.deviceAt(size_t(pool.preferredIndex()));
+
+    // Width 1022: refused before any device is taken.
+    {
+        gDebugManager->ClearLogLines();
+        std::vector<uint16_t> mosaic(size_t(1022) * 64, 1000), rgb(size_t(1022) * 64 * 3, 0);
+        sGGDirImage dst;
+        dst.data = rgb.data();
+        dst.width = 1022;
+        dst.height = 64;
+        dst.samples = 3;
+        dst.rowBytes = 1022 * 6;
+        EXPECT_FALSE(GpuReport(mosaic, 1022, 64, CXRect(0, 0, 1022, 64), dst));
+        EXPECT_TRUE(lgtest::LogContains("CMetalInterpolate: Bayer data has unsupported width: 1022"));
+        EXPECT_EQ(rgb, std::vector<uint16_t>(rgb.size(), 0));
+        // Through the dispatcher the CPU result comes back.
+        std::vector<uint16_t> viaGpu, viaCpu;
+        interptest::sRun r;
+        r.useGpu = true;
+        ASSERT_EQ(interptest::Run(mosaic, 1022, 64, CXRect(16, 16, 1006, 48), viaGpu, r), kVarOK);
+        r.useGpu = false;
+        ASSERT_EQ(interptest::Run(mosaic, 1022, 64, CXRect(16, 16, 1006, 48), viaCpu, r), kVarOK);
+        EXPECT_EQ(viaGpu, viaCpu);
+    }
+    // Clip 1000 wide: 750 texels need 6000-byte rows; 5999 is an error, and the device goes back.
+    {
+        gDebugManager->ClearLogLines();
+        std::vector<uint16_t> mosaic(size_t(1024) * 32, 1000);
+        std::vector<uint8_t> bytes(size_t(5999) * 16, 0x5A);
+        sGGDirImage dst;
+        dst.data = reinterpret_cast<uint16_t*>(bytes.data());
+        dst.width = 1000;
+        dst.height = 16;
+        dst.samples = 3;
+        dst.rowBytes = 5999;
+        EXPECT_FALSE(GpuReport(mosaic, 1024, 32, CXRect(0, 0, 1000, 16), dst));
+        EXPECT_TRUE(lgtest::LogContains("Metal interpolate failed with: Output texture for Metal demosaic is too small"))
+            << lgtest::LogText();
+        EXPECT_EQ(bytes, std::vector<uint8_t>(bytes.size(), 0x5A));
+        EXPECT_TRUE(device->available());
+        // 6000 are enough.
+        std::vector<uint16_t> rgb(size_t(3000) * 16, 0);
+        dst.data = rgb.data();
+        dst.rowBytes = 6000;
+        EXPECT_TRUE(GpuReport(mosaic, 1024, 32, CXRect(0, 0, 1000, 16), dst));
+        EXPECT_TRUE(device->available());
+        // A flat grey mosaic stays grey inside the border.
+        EXPECT_NEAR(rgb[size_t(8) * 3000 + 3 * 500 + 1], 1000, 2) << lgtest::LogText();
+    }
+}
+
+}  // namespace
