@@ -259,12 +259,10 @@ bool CMetalInterpolate::Interpolate(const CXRect& clip, const int32_t multiplier
         DebugLog("CMetalInterpolate: Bayer data has unsupported width: %d", source.width);
         return false;
     }
-    // The GPU passes here end with the refined differences: a colour filter or the unrefined
-    // planes are the CPU path's.
-    if (colorFilter != 0) {
-        DebugLog("CMetalInterpolate: colour filter %d runs on the CPU", colorFilter);
+    // The GPU passes always refine: the unrefined planes (a negative strength) are the CPU
+    // path's.
+    if (colorFilter < 0)
         return false;
-    }
     CXRect c = clip;
     c &= CXRect(0, 0, source.width, source.height);
     if (c.right <= c.left || c.bottom <= c.top || source.data == nullptr || destination.data == nullptr ||

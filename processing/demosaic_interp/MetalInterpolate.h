@@ -61,8 +61,8 @@ public:
     /// Interpolates the clip rectangle of the source mosaic into the destination (three
     /// samples per pixel, the clip's top-left at the destination's first sample). Multipliers:
     /// red, green, blue and the shift E. True when the destination holds the result; false
-    /// (traced) for a width that is no multiple of 4, no device, a colour filter the GPU
-    /// passes do not run here, or any error while running: the caller then runs its CPU path.
+    /// (traced) for a width that is no multiple of 4, no device, a negative colour filter (the
+    /// unrefined planes, which the GPU passes do not make) or any error while running: the caller then runs its CPU path.
     bool Interpolate(const CXRect& clip, const int32_t multipliers[4], int32_t colorFilter, double outputFactor,
                      const sGGDirImage& source, const sGGDirImage& destination);
 

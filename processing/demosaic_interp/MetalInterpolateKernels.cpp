@@ -620,6 +620,204 @@ __kernel void rgbaToRgb(__read_only image2d_t src, __write_only image2d_t out, L
         if (3 * gx + t < K)
             write_imageui(out, (int2)(3 * gx + t, oy), (uint4)(s[4 * t], s[4 * t + 1], s[4 * t + 2], s[4 * t + 3]));
 }
+
+// ---- Colour filter: recursive filters along rows (one thread a row) and columns (one a
+// column), each direction one pass, and the per-pixel steps between them.
+//
+// Filter block: second-order set (b0, b1, b2, 0, 1, a1, a2, 0), fourth-order set (two such
+// sections), then 0, 0, W, H, W, H. The coefficients run in 12-bit fixed point as the CPU
+// filters do. Per channel: 0 passes through, 1 second order on unsigned samples (stored values
+// clamped, the recursion exact), 2 fourth order on signed samples (saturating, the recursion
+// on the stored values).
+
+typedef struct { float c2[8]; float c4[16]; int v[6]; } LgFilterBlock;
+typedef struct { long x1, x2, y1, y2; } LgIirState;
+
+long lgIirStep(LgIirState* s, long x, const int* c)
+{
+    long y = ((long)c[0] * x + (long)c[1] * s->x1 + (long)c[2] * s->x2 - (long)c[5] * s->y1 - (long)c[6] * s->y2) >> 12;
+    s->x2 = s->x1;
+    s->x1 = x;
+    s->y2 = s->y1;
+    s->y1 = y;
+    return y;
+}
+
+// One sample through a channel's filter; `backward` runs the fourth order's sections in
+// reverse order, as the backward sweeps do.
+int lgIirSample(int op, LgIirState* s, int x, const int* c2, const int* c4, int backward)
+{
+    if (op == 1) {
+        long y = lgIirStep(&s[0], x, c2);
+        return (int)clamp(y, 0L, 65535L);
+    }
+    if (op == 2) {
+        const int* first = backward ? c4 + 8 : c4;
+        const int* second = backward ? c4 : c4 + 8;
+        LgIirState* s1 = backward ? &s[1] : &s[0];
+        LgIirState* s2 = backward ? &s[0] : &s[1];
+        long y = clamp(lgIirStep(s1, x, first), -32768L, 32767L);
+        s1->y1 = y;
+        y = clamp(lgIirStep(s2, y, second), -32768L, 32767L);
+        s2->y1 = y;
+        return (int)y;
+    }
+    return x;
+}
+
+int lgAsSigned(int op, uint v) { return op == 2 ? lgS16(v) : (int)v; }
+uint lgAsStored(int op, int v) { return op == 2 ? lgU16(v) : (uint)v; }
+
+// A whole line (row `line` when horizontal, else column `line`), forward or backward, from
+// src (or, with `withLuma`, the half luminance and differences of `luma` and the edge weight
+// of src) into dst.
+void lgIirLine(__read_only image2d_t src, __read_only image2d_t luma, int withLuma, __write_only image2d_t dst,
+               const LgFilterBlock* b, int4 ops, int horizontal, int forward, int continueState)
+{
+    int W = b->v[2], H = b->v[3];
+    int line = get_global_id(horizontal ? 1 : 0);
+    if (horizontal ? line >= H : line >= W)
+        return;
+    int c2[8], c4[16];
+    for (int i = 0; i < 8; ++i)
+        c2[i] = convert_int_rtz(b->c2[i] * 4096.0f);
+    for (int i = 0; i < 16; ++i)
+        c4[i] = convert_int_rtz(b->c4[i] * 4096.0f);
+    int n = horizontal ? W : H;
+    int opv[4] = {ops.x, ops.y, ops.z, ops.w};
+    LgIirState st[4][2];
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 2; ++j)
+            st[k][j].x1 = st[k][j].x2 = st[k][j].y1 = st[k][j].y2 = 0;
+    for (int i = 0; i < n; ++i) {
+        int p = forward ? i : n - 1 - i;
+        int2 at = horizontal ? (int2)(p, line) : (int2)(line, p);
+        uint4 t = read_imageui(src, LG_SMP, at);
+        if (withLuma) {
+            uint4 l = read_imageui(luma, LG_SMP, at);
+            t = (uint4)(l.x >> 1, t.x, l.y, l.z);
+        }
+        uint in[4] = {t.x, t.y, t.z, t.w};
+        uint out[4];
+        for (int k = 0; k < 4; ++k) {
+            int x = lgAsSigned(opv[k], in[k]);
+            if (i == 0 && continueState)
+                for (int j = 0; j < 2; ++j)
+                    st[k][j].x1 = st[k][j].x2 = st[k][j].y1 = st[k][j].y2 = x;
+            out[k] = lgAsStored(opv[k], lgIirSample(opv[k], st[k], x, c2, c4, !forward));
+        }
+        write_imageui(dst, at, (uint4)(out[0], out[1], out[2], out[3]));
+    }
+}
+
+// Group 1: half luminance (second order) and both differences (fourth order); the edge weight
+// rides along.
+__kernel void iir2HorizontalPass1_1(__read_only image2d_t a, __read_only image2d_t src, __write_only image2d_t dst,
+                                    LgFilterBlock b)
+{
+    lgIirLine(src, a, 1, dst, &b, (int4)(1, 0, 2, 2), 1, 1, 0);
+}
+__kernel void iir2HorizontalPass1_2(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(1, 0, 2, 2), 1, 0, 0);
+}
+__kernel void iir2VerticalPass1_1(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(1, 0, 2, 2), 0, 1, 0);
+}
+// Up the columns the recursion starts settled on the last row, standing in for the state the
+// downward sweep leaves.
+__kernel void iir2VerticalPass1_2(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(1, 0, 2, 2), 0, 0, 1);
+}
+
+// The edge test: the weight stays where the local contrast along the chosen directions exceeds
+// 5 % of the smoothed half luminance.
+__kernel void calculateColorNoiseError(__read_only image2d_t a, __read_only image2d_t src, __write_only image2d_t dst)
+{
+    int x = get_global_id(0), y = get_global_id(1);
+    int W = get_image_width(a), H = get_image_height(a);
+    if (x >= W || y >= H)
+        return;
+    uint4 f = read_imageui(src, LG_SMP, (int2)(x, y));
+    uint4 c = read_imageui(a, LG_SMP, (int2)(x, y));
+    const int dx[8] = {0, 1, 0, -1, 1, 1, -1, -1}, dy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
+    uint v = c.w;
+    int sR = 0, sB = 0, sL = 0;
+    for (int d = 0; d < 8; ++d)
+        if ((v & (1u << d)) != 0) {
+            uint4 q = lgPixel(a, x + dx[d], y + dy[d], W, H);
+            sR += lgS16(c.y) - lgS16(q.y);
+            sB += lgS16(c.z) - lgS16(q.z);
+            sL += (int)(c.x >> 1) - (int)(q.x >> 1);
+        }
+    int e = (v == 0x0250u || v == 0x02A0u) ? abs(sR + sB) : 0;
+    int count = (v >> 8) & 0x0F;
+    if (count != 0)
+        e = (e + abs(sL)) / count;
+    uint mask = (e - lgToInt((float)f.x * 0.05f) > 0) ? f.y : 0;
+    write_imageui(dst, (int2)(x, y), (uint4)(f.x, mask, f.z, f.w));
+}
+
+// Group 2: the edge weight (second order); the rest rides along.
+__kernel void iir2HorizontalPass2_1(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(0, 1, 0, 0), 1, 1, 0);
+}
+__kernel void iir2HorizontalPass2_2(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(0, 1, 0, 0), 1, 0, 0);
+}
+__kernel void iir2VerticalPass2_1(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(0, 1, 0, 0), 0, 1, 0);
+}
+__kernel void iir2VerticalPass2_2(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(0, 1, 0, 0), 0, 0, 1);
+}
+
+// The differences blended toward their smoothed values by the edge weight, as far as they
+// exceed them.
+__kernel void colorNoiseFilter(__read_only image2d_t src, __write_only image2d_t dst, __read_only image2d_t filt)
+{
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= get_image_width(src) || y >= get_image_height(src))
+        return;
+    uint4 p = read_imageui(src, LG_SMP, (int2)(x, y));
+    uint4 f = read_imageui(filt, LG_SMP, (int2)(x, y));
+    int F = lgToInt((float)min(max((int)f.y - 100, 0), 200) * 20.48f);
+    int J = lgS16(p.y), K = lgS16(p.z);
+    if (F > 0) {
+        int G = lgS16(f.z), Hh = lgS16(f.w);
+        float q = clamp((float)(abs(J) + abs(K)) / (float)(abs(G) + abs(Hh) + 1) - 0.5f, 0.0f, 0.5f);
+        int Mw = lgToInt(q * 8192);
+        int P = ((4096 - F) * J + F * G) >> 12;
+        int Q = ((4096 - F) * K + F * Hh) >> 12;
+        J = clamp((J * (4096 - Mw) + Mw * P) >> 12, -32768, 32767);
+        K = clamp((K * (4096 - Mw) + Mw * Q) >> 12, -32768, 32767);
+    }
+    write_imageui(dst, (int2)(x, y), (uint4)(p.x, lgU16(J), lgU16(K), p.w));
+}
+
+// Group 3: both differences once more (fourth order), in the pair of the result.
+__kernel void iir2HorizontalPass3_1(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(0, 2, 2, 0), 1, 1, 0);
+}
+__kernel void iir2HorizontalPass3_2(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(0, 2, 2, 0), 1, 0, 0);
+}
+__kernel void iir2VerticalPass3_1(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(0, 2, 2, 0), 0, 1, 0);
+}
+__kernel void iir2VerticalPass3_2(__read_only image2d_t src, __write_only image2d_t dst, LgFilterBlock b)
+{
+    lgIirLine(src, src, 0, dst, &b, (int4)(0, 2, 2, 0), 0, 0, 1);
+}
 )CL";
 
 }  // namespace
