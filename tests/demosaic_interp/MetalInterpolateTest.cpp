@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -90,6 +92,37 @@ TEST_F(MetalInterpolateOnPocl, SceneAgainstCpuAndTruth)
         // result is further from the truth by design, so only the first two are held to it.
         if (strength <= 34) {
             EXPECT_GE(gpuTruth, cpuTruth - 0.5) << strength;
+        }
+    }
+}
+
+TEST_F(MetalInterpolateOnPocl, ExtremeSamplesAndGainsSaturate)
+{
+    // Flat mosaics at the ends of the range, with gains that push them past it: the white
+    // balance clamps to 1..65535 and no estimate or conversion wraps, so every pixel stays
+    // within 0.1 % of the clamped balanced value (a wrap lands tens of thousands away), as the
+    // CPU path's does.
+    struct {
+        uint16_t value;
+        CVector3 gains;
+    } cases[] = {{0, {1, 1, 1}}, {65535, {1, 1, 1}}, {40000, {4, 4, 4}}, {30000, {1, 8, 0.5}}, {1000, {1, 1, 1}}};
+    for (const auto& c : cases) {
+        const double gains[3] = {c.gains.x, c.gains.y, c.gains.z};
+        std::vector<uint16_t> mosaic(size_t(128) * 64, c.value);
+        for (bool useGpu : {true, false}) {
+            std::vector<uint16_t> rgb;
+            interptest::sRun r;
+            r.gains = c.gains;
+            r.useGpu = useGpu;
+            gDebugManager->ClearLogLines();
+            ASSERT_EQ(interptest::Run(mosaic, 128, 64, CXRect(16, 16, 112, 48), rgb, r), kVarOK);
+            EXPECT_FALSE(lgtest::LogContains("Metal interpolate")) << lgtest::LogText();
+            double worst = 0;
+            for (size_t i = 0; i < rgb.size(); ++i) {
+                const double want = std::clamp(double(c.value) * gains[i % 3], 1.0, 65535.0);
+                worst = std::max(worst, std::abs(double(rgb[i]) - want));
+            }
+            EXPECT_LE(worst, 66) << c.value << (useGpu ? " GPU" : " CPU");
         }
     }
 }
