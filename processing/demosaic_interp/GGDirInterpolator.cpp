@@ -6,6 +6,8 @@
 #include "processing/demosaic_interp/GradientInterpolate.h"
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 #include "processing/demosaic_interp/LinearDecimationInterpolate.h"
+#include "processing/demosaic_interp/MetalInterpolate.h"
+#include "processing/gpu/MetalDevice.h"
 
 #include <immintrin.h>
 
@@ -166,7 +168,6 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                              double headroom, double thresholdScale, double quality, const sGGDirImage& source,
                              const sGGDirImage& destination, bool useGpu)
 {
-    (void)useGpu;  // No GPU interpolator on this platform yet: the CPU path always runs.
     CXRect r = outputRect;
     r.Offset(-sourceOrigin.x, -sourceOrigin.y);
     const int64_t outW = int64_t(r.right) - r.left, outH = int64_t(r.bottom) - r.top;
@@ -179,6 +180,16 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
         return kErrorNULLPointer;
 
     const sGGDirGains g = GGDirFixedGains(gains, scale, headroom);
+    // The GPU first; whenever it declines or fails, the CPU path runs as if it had not been
+    // tried. It takes an output rectangle inside the source and multipliers of 32 bits.
+    const bool inside = r.left >= 0 && r.top >= 0 && r.right <= source.width && r.bottom <= source.height;
+    const int64_t gMax = std::max({g.red, g.green, g.blue});
+    if (useGpu && inside && gMax <= INT32_MAX && MetalDevice::isSupported()) {
+        const int32_t multipliers[4] = {int32_t(g.red), int32_t(g.green), int32_t(g.blue), g.shift};
+        CMetalInterpolate gpu(darkLevel, thresholdScale);
+        if (gpu.Interpolate(r, multipliers, colorFilter, g.outputFactor, source, destination))
+            return kVarOK;
+    }
     const clock_t start = clock();
     // Sources below 901 pixels on a side take one tile that way; its planes need not be
     // larger than the source (a multiple of 8, the planes' own rounding), which gives the same

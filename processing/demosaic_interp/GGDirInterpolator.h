@@ -53,7 +53,9 @@ std::unique_ptr<CBaseInterpolate> GGDirMakeInterpolator(int32_t tileWidth, int32
                                                         double thresholdScale, double quality);
 
 /// Interpolates the output rectangle (image coordinates) of the source mosaic, whose first
-/// sample lies at sourceOrigin, into the destination (three samples per pixel). Returns kVarOK,
+/// sample lies at sourceOrigin, into the destination (three samples per pixel). With useGpu,
+/// a GPU device in the pool and the rectangle inside the source, the GPU interpolator runs
+/// first; when it declines or fails the CPU path runs as if it had not been tried. Returns kVarOK,
 /// kVarCancel when the progress object cancelled (the tiles done so far stay written),
 /// kErrorOutOfMemory when the interpolator could not allocate its planes, and
 /// kErrorNULLPointer, with nothing written, for a destination without data, not of three

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 namespace {
@@ -22,6 +23,8 @@ cl_image_format ClFormat(eMetalPixelFormat format)
     case eMetalPixelFormat::kR16Unorm: return {CL_R, CL_UNORM_INT16};
     case eMetalPixelFormat::kR32Float: return {CL_R, CL_FLOAT};
     case eMetalPixelFormat::kRGBA32Float: return {CL_RGBA, CL_FLOAT};
+    case eMetalPixelFormat::kRGBA16Sint: return {CL_RGBA, CL_SIGNED_INT16};
+    case eMetalPixelFormat::kRGBA16Float: return {CL_RGBA, CL_HALF_FLOAT};
     }
     return {CL_RGBA, CL_FLOAT};
 }
@@ -42,7 +45,7 @@ std::string DeviceString(cl_device_id device, cl_device_info what)
     return text;
 }
 
-bool SupportsFormats(cl_context context)
+bool SupportsFormats(cl_context context, const eMetalPixelFormat* wantedBegin, const eMetalPixelFormat* wantedEnd)
 {
     cl_uint count = 0;
     if (clGetSupportedImageFormats(context, CL_MEM_READ_WRITE, CL_MEM_OBJECT_IMAGE2D, 0, nullptr, &count) !=
@@ -53,8 +56,8 @@ bool SupportsFormats(cl_context context)
     if (clGetSupportedImageFormats(context, CL_MEM_READ_WRITE, CL_MEM_OBJECT_IMAGE2D, count, formats.data(),
                                    nullptr) != CL_SUCCESS)
         return false;
-    for (eMetalPixelFormat wanted : kAllFormats) {
-        cl_image_format f = ClFormat(wanted);
+    for (const eMetalPixelFormat* wanted = wantedBegin; wanted != wantedEnd; ++wanted) {
+        cl_image_format f = ClFormat(*wanted);
         bool found = false;
         for (const cl_image_format& have : formats)
             found = found || (have.image_channel_order == f.image_channel_order &&
@@ -83,7 +86,9 @@ sLibrary& Library()
 size_t MetalBytesPerTexel(eMetalPixelFormat format)
 {
     switch (format) {
-    case eMetalPixelFormat::kRGBA16Uint: return 8;
+    case eMetalPixelFormat::kRGBA16Uint:
+    case eMetalPixelFormat::kRGBA16Sint:
+    case eMetalPixelFormat::kRGBA16Float: return 8;
     case eMetalPixelFormat::kR16Uint:
     case eMetalPixelFormat::kR16Unorm: return 2;
     case eMetalPixelFormat::kR32Float: return 4;
@@ -271,7 +276,7 @@ std::shared_ptr<MetalDevice> MetalDevice::initWithDevice(cl_device_id clDevice)
         return nullptr;
     }
     device->device_ = clDevice;
-    if (!SupportsFormats(device->context_)) {
+    if (!SupportsFormats(device->context_, std::begin(kAllFormats), std::end(kAllFormats))) {
         DebugLog("Warning! MetalDevice::initWithDevice() %s lacks the texture formats", device->name_.c_str());
         return nullptr;
     }
@@ -556,6 +561,39 @@ std::shared_ptr<MetalTexture> MetalDevice::cacheTextureWithBytes(eMetalPixelForm
 bool MetalDevice::isCached(uint64_t imageId, uint32_t itemId, int32_t centerVal)
 {
     return cache_ && cache_->findItemWithId(imageId, itemId, centerVal) != nullptr;
+}
+
+bool MetalDevice::supportsFormat(eMetalPixelFormat format) const
+{
+    for (eMetalPixelFormat base : kAllFormats)
+        if (base == format)
+            return true;
+    return isBound() && SupportsFormats(context_, &format, &format + 1);
+}
+
+std::shared_ptr<MetalTexture> MetalDevice::textureOnMemory(eMetalPixelFormat format, uint32_t width, uint32_t height,
+                                                           unsigned usage, void* bytes, size_t bytesPerRow)
+{
+    if (bytes == nullptr || bytesPerRow < size_t(width) * MetalBytesPerTexel(format))
+        return nullptr;
+    return makeTexture(format, width, height, usage, CL_MEM_USE_HOST_PTR, bytes, bytesPerRow);
+}
+
+bool MetalDevice::syncTexture(const MetalTexture& texture)
+{
+    // Mapping an image made on host memory makes the device's writes visible there.
+    size_t origin[3] = {0, 0, 0};
+    size_t region[3] = {texture.width(), texture.height(), 1};
+    size_t rowPitch = 0;
+    cl_int err = CL_SUCCESS;
+    void* p = clEnqueueMapImage(queue_, texture.mem(), CL_TRUE, CL_MAP_READ, origin, region, &rowPitch, nullptr, 0,
+                                nullptr, nullptr, &err);
+    if (p == nullptr || err != CL_SUCCESS) {
+        DebugLog("Error! MetalDevice::syncTexture() %u x %u: error %d", texture.width(), texture.height(), err);
+        return false;
+    }
+    err = clEnqueueUnmapMemObject(queue_, texture.mem(), p, 0, nullptr, nullptr);
+    return err == CL_SUCCESS && clFinish(queue_) == CL_SUCCESS;
 }
 
 bool MetalDevice::readTexture(const MetalTexture& texture, void* bytes, size_t bytesPerRow)

@@ -29,7 +29,7 @@
 class MetalDevicePool;
 
 /// Texel formats of the device textures.
-enum class eMetalPixelFormat { kRGBA16Uint, kR16Uint, kR16Unorm, kR32Float, kRGBA32Float };
+enum class eMetalPixelFormat { kRGBA16Uint, kR16Uint, kR16Unorm, kR32Float, kRGBA32Float, kRGBA16Sint, kRGBA16Float };
 /// How a kernel uses a texture.
 enum eMetalTextureUsage : unsigned { kMetalUsageRead = 1, kMetalUsageWrite = 2, kMetalUsageReadWrite = 3 };
 
@@ -242,6 +242,16 @@ public:
                                                         unsigned usage, const void* bytes, size_t bytesPerRow,
                                                         uint64_t imageId, uint32_t itemId, int32_t centerVal);
     bool isCached(uint64_t imageId, uint32_t itemId, int32_t centerVal);
+    /// True when the device makes read-write textures of the format (the five base formats
+    /// always; the signed and half-float ones where the device has them).
+    bool supportsFormat(eMetalPixelFormat format) const;
+    /// A texture whose texels are the caller's memory (rows bytesPerRow apart), written there
+    /// by kernels without a copy; null when the device cannot wrap it. The memory must outlive
+    /// the texture; after the kernels ran, syncTexture makes their results visible in it.
+    std::shared_ptr<MetalTexture> textureOnMemory(eMetalPixelFormat format, uint32_t width, uint32_t height,
+                                                  unsigned usage, void* bytes, size_t bytesPerRow);
+    /// Waits for the queued work and brings a texture made on caller memory up to date there.
+    bool syncTexture(const MetalTexture& texture);
     /// A device-only buffer of `length` bytes; null (logged) for 0 bytes or when the device
     /// cannot allocate it.
     std::shared_ptr<MetalBuffer> scratchBufferWithLength(size_t length);

@@ -18,6 +18,7 @@ struct sRun {
     double scale = 1;
     double thresholdScale = 0;
     CTaskQueues* progress = nullptr;
+    bool useGpu = false;
 };
 
 /// The dispatcher over the output rectangle of a packed mosaic (origin (0, 0)) into a packed
@@ -40,7 +41,7 @@ inline ResultCode Run(std::vector<uint16_t>& mosaic, int32_t width, int32_t heig
     dst.samples = 3;
     dst.rowBytes = w * 6;
     return GGDirInterpolator(CXPoint(0, 0), out, r.gains, r.colorFilter, r.progress, r.darkLevel, r.scale, 1.0,
-                             r.thresholdScale, 0, src, dst, false);
+                             r.thresholdScale, 0, src, dst, r.useGpu);
 }
 
 }  // namespace interptest
