@@ -58,14 +58,14 @@ struct sProcessParams {
     double fTint = 0;
     int32_t fColorTemperature = 0;
     int32_t fColorModel = 0;
-    int32_t fFilmCurve = 4;
+    int32_t fFilmCurve = 2;
     int32_t fColorWorkingSpace = 0;
     std::shared_ptr<CCustomWhiteValues> fCustomWhite;
     std::shared_ptr<const void> fClosedLoopCalibration;
 
     int32_t fLensCorrection = 0;
     double fVignetteAmount = 0;
-    int32_t fVLensType = 0;
+    int32_t fVLensType = -1;
     double fLensAperture = 0;
     double fVLensDistance = 0;
 
