@@ -16,6 +16,7 @@
 #include "core/foundation/KeyCoder.h"
 #include "core/records/Neutralization.h"
 #include "core/records/Preferences.h"
+#include "processing/core/CameraPreviewCorrection.h"
 #include "processing/core/ImageData.h"
 
 #include <algorithm>
@@ -66,6 +67,15 @@ CCaptureFlow::CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager,
     }
     if (fCaptureSequencer->GetName().empty())
         fCaptureSequencer->LoadPreset(0);
+    // The camera preview correction fills its parameters as every render of the flow does.
+    SetFillProcessParams([](sProcessParams& params, const std::shared_ptr<sRawDescription>& description,
+                            const std::shared_ptr<CRawImageFile>& file, CImageCorrection* correction,
+                            CImageDescription* imageDescription, const void*, const std::string&) {
+        if (description == nullptr || correction == nullptr)
+            return false;
+        FillProcessParams(description, &params, file.get(), correction, imageDescription, nullptr);
+        return true;
+    });
 }
 
 CCaptureFlow::~CCaptureFlow()
@@ -73,6 +83,7 @@ CCaptureFlow::~CCaptureFlow()
     // The sequencer's timed actions live in the task manager: it goes first.
     fCaptureSequencer.reset();
     fTaskManager.reset();
+    SetFillProcessParams(nullptr);
 }
 
 CPreferences* CCaptureFlow::Preferences() const

@@ -18,6 +18,9 @@
 #include "core/image/RawImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/rawimage/ThumbnailHandler.h"
+#include "processing/core/CameraImage.h"
+#include "processing/core/CameraImageServices.h"
+#include "processing/core/ProcessParams.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +45,33 @@ class CTaskManager;
 class CThumbnailHandler;
 class CXRect;
 class ICameraImage;
+class CCameraImage;
+struct sRawDescription;
+
+/// The colour-pyramid service of the browser side: builds the pyramid of a render's file in
+/// the background and reports it (key and pyramid) or its other notification (key only).
+class CPyramidService {
+public:
+    using ReadyCallback = std::function<void(const std::string& key, std::shared_ptr<const void> pyramid)>;
+    using NoticeCallback = std::function<void(const std::string& key)>;
+    virtual ~CPyramidService() = default;
+    virtual void UpdatePyramidInstance(sProcessParams* params, const std::shared_ptr<sRawDescription>& description,
+                                       CImageCorrection* correction, bool quiet, ReadyCallback ready,
+                                       NoticeCallback notice) = 0;
+};
+/// Registers (null: removes) the pyramid service; until then pyramid requests are logged.
+void SetPyramidService(std::shared_ptr<CPyramidService> service);
+std::shared_ptr<CPyramidService> GetPyramidService();
+
+/// One band of the banded moire-mask generation: the rows [top, bottom) it renders and the
+/// rows [ownTop, ownBottom) whose mask cells it writes.
+struct sMoireBand {
+    int32_t top = 0;
+    int32_t bottom = 0;
+    int32_t ownTop = 0;
+    int32_t ownBottom = 0;
+    bool operator==(const sMoireBand&) const = default;
+};
 
 class CCaptureFlow {
 public:
@@ -270,11 +300,45 @@ public:
     /// True while a "Read raw" task for the file waits or runs.
     bool IsRawReadPending(const CFileSpec& spec);
     /// The frame of a raw video shown as the current (compare) image; -1 for still images.
-    void SetFrameIndex(int32_t frame, bool compare) { (compare ? fCompareFrame : fCurrentFrame) = frame; }
+    void SetFrameIndex(int32_t frame, bool compare) { (compare ? fCompareParams : fCurrentParams).fFrameIndex = frame; }
     /// Where the image file reader hands the raw data it read for the flow.
     CCaptureFlowRawData* GetRawDataSink() { return &fSinks; }
     /// Where the capture manager tells the flow that a deferred raw file is written.
     CameraControl::ICaptureFlowWriteSink* GetWriteSink() { return &fSinks; }
+
+    // Render parameters.
+    /// Fills params for the file (looked up in the browser) or, for a capture, from the raw
+    /// description alone; then asks for the file's colour pyramid.
+    void UpdateProcessParams(std::shared_ptr<sRawDescription> rawDescription, sProcessParams* params,
+                             CImageCorrection* correction, CFileSpec file, std::shared_ptr<const void> clarifyMap,
+                             bool isCapture);
+    /// Refreshes the viewer record of the current (second false) or the compare image.
+    void UpdateHiresParams(bool second, std::shared_ptr<sRawDescription> rawDescription, bool isCapture);
+    sProcessParams& GetCurrentParams() { return fCurrentParams; }
+    sProcessParams& GetCompareParams() { return fCompareParams; }
+    void SetDoneCallback(std::function<void(bool)> callback) { fDoneCallback = std::move(callback); }
+    void SetCurrentRawFile(std::shared_ptr<CRawImageFile> file, bool compare);
+    void SetCaptureRawDescription(std::shared_ptr<sRawDescription> description)
+    {
+        fCaptureInfo = std::move(description);
+    }
+
+    // Task servers and the moire mask.
+    /// Adds the reader, process-crop, process-buffer and moire-mask servers ("Smp" or the
+    /// processor count of crop and buffer servers); the ones not built yet are logged.
+    void SetUpTaskServers();
+    /// The bands of the banded generation for the rows [top, bottom).
+    static std::vector<sMoireBand> MoireBands(int32_t top, int32_t bottom, int32_t threads, int32_t components,
+                                              int32_t overlap, int32_t heightFix);
+    /// The moire mask of the current image (decimation d: one cell per d x d pixels).
+    ResultCode GenerateMoireMask(int32_t mode, std::shared_ptr<std::vector<uint8_t>> mask, int32_t sensitivity,
+                                 int32_t decimation, CProgress* progress);
+    /// The banded generation over rect, run by the moire-mask server or the flow itself.
+    ResultCode GenerateMoireMaskBands(const CXRect& rect, int32_t mode, const std::shared_ptr<CRawImageFile>& file,
+                                      const sProcessParams& params, CImageCorrection* correction,
+                                      const std::shared_ptr<std::vector<uint8_t>>& mask, int32_t sensitivity,
+                                      int32_t decimation, CProgress* progress);
+    CCaptureFlowServices* GetRenderServices() { return &fRenderServices; }
 
     // Steps of a capture that stand alone.
     /// The "CaptureError" message index plus 1 for a capture result; 0 when it shows none.
@@ -415,10 +479,31 @@ protected:
     std::shared_ptr<CImageSetting> fCurrentSetting;
     std::shared_ptr<CHistoryEntry> fCurrentHistoryEntry;
     bool fLastSettingChanged = false;
-    // The frame index of the current and the compare render parameters (-1: no raw video).
-    int32_t fCurrentFrame = -1;
-    int32_t fCompareFrame = -1;
     CFlowSinks fSinks{*this};
+    /// What the processing servers and the camera image reach of the flow.
+    class CRenderServices : public CCaptureFlowServices {
+    public:
+        explicit CRenderServices(CCaptureFlow& flow) : flow_(flow) {}
+        CCameraImage* GetCameraImage() override;
+        bool ReadCachedRawCrop(const CFileSpec& file, const CXRect& rect, uint16_t* destination, uint64_t capacity,
+                               int32_t planes) override;
+        void CropProcessed(const CFileSpec& file, const CXRect& rect, std::vector<uint16_t>& buffer, ResultCode code,
+                           const sProcessParams* params, int32_t taskId, const std::string& text) override;
+        void DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value) override;
+
+    private:
+        CCaptureFlow& flow_;
+    };
+    CRenderServices fRenderServices{*this};
+    std::unique_ptr<CCameraImage> fRenderImage;
+    sProcessParams fCurrentParams;
+    sProcessParams fCompareParams;
+    sProcessParams fGainMapParams;
+    std::shared_ptr<sRawDescription> fCaptureInfo;
+    std::shared_ptr<const void> fCurrentClarifyMap;
+    std::shared_ptr<const void> fCompareClarifyMap;
+    std::shared_ptr<CRawImageFile> fCurrentRawFile;
+    std::shared_ptr<CRawImageFile> fCompareRawFile;
     uint64_t fExpectedRawBytes = 0;
     /// The image status the camera reported with the last capture (none in this tree: 0).
     int32_t fImageStatus = 0;

@@ -14,7 +14,7 @@
 
 int32_t CCaptureFlow::FrameOf(bool compare) const
 {
-    return compare ? fCompareFrame : fCurrentFrame;
+    return compare ? fCompareParams.fFrameIndex : fCurrentParams.fFrameIndex;
 }
 
 bool CCaptureFlow::GetFromRawPreviewCache(const CFileSpec& spec, uint32_t& width, uint32_t& height, uint16_t* buffer,
