@@ -495,6 +495,8 @@ protected:
         CCaptureFlow& flow_;
     };
     CRenderServices fRenderServices{*this};
+    /// Jobs posted to the main thread hold it weakly: they do nothing once the flow is gone.
+    std::shared_ptr<int> fLifeToken = std::make_shared<int>(0);
     std::unique_ptr<CCameraImage> fRenderImage;
     sProcessParams fCurrentParams;
     sProcessParams fCompareParams;

@@ -9,6 +9,7 @@
 #include "core/foundation/Progress.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/TaskManager.h"
+#include "core/foundation/TaskManagerMac.h"
 #include "core/foundation/TaskParallel.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
@@ -100,31 +101,22 @@ void CCaptureFlow::UpdateProcessParams(std::shared_ptr<sRawDescription> rawDescr
     const bool current = file.GetFullPath() == fCurrentFile.GetFullPath();
     const bool compare = file.GetFullPath() == fCompareFile.GetFullPath();
     // The callbacks come from the pyramid builder's thread: the record and the done callback
-    // belong to the main thread, so both travel there as one job.
-    CTaskManager* manager = fTaskManager.get();
-    auto post = [this, manager, params, current, compare](std::shared_ptr<const void> pyramid, bool assign) {
-        if (manager == nullptr)
-            return;
-        struct sJob {
-            CCaptureFlow* flow;
-            sProcessParams* params;
-            std::shared_ptr<const void> pyramid;
-            bool assign, current, compare;
-        };
-        auto* job = new sJob{this, params, std::move(pyramid), assign, current, compare};
-        manager->RunOnMainThread(
-            [](void* data) {
-                std::unique_ptr<sJob> job(static_cast<sJob*>(data));
-                if (job->assign)
-                    job->params->fPyramid = job->pyramid;
-                if (job->flow->fDoneCallback) {
-                    if (job->current)
-                        job->flow->fDoneCallback(false);
-                    if (job->compare)
-                        job->flow->fDoneCallback(true);
-                }
-            },
-            job);
+    // belong to the main thread, so both travel there as one job, which does nothing once
+    // the flow is gone.
+    std::weak_ptr<int> alive = fLifeToken;
+    auto post = [this, alive, params, current, compare](std::shared_ptr<const void> pyramid, bool assign) {
+        RunOnMainQueue([this, alive, params, current, compare, pyramid = std::move(pyramid), assign] {
+            if (alive.expired())
+                return;
+            if (assign)
+                params->fPyramid = pyramid;
+            if (fDoneCallback) {
+                if (current)
+                    fDoneCallback(false);
+                if (compare)
+                    fDoneCallback(true);
+            }
+        });
     };
     pyramids->UpdatePyramidInstance(
         params, rawDescription, correction, false,
@@ -273,20 +265,39 @@ ResultCode CCaptureFlow::GenerateMoireMask(int32_t mode, std::shared_ptr<std::ve
     std::shared_ptr<CRawImageFile> file =
         fThumbnailHandler != nullptr && HasCurrentImage() ? fThumbnailHandler->GetRawImageFile(fCurrentFile, false)
                                                           : nullptr;
-    if (file == nullptr || file->GetShotCount() > 1 || fRenderServices.GetCameraImage() == nullptr ||
-        mask == nullptr || decimation <= 0)
+    if (file == nullptr || !file->IsValid() || mask == nullptr || decimation <= 0) {
+        DebugLog("CCaptureFlow::GenerateMoireMask() no current file");
         return kVarInvalidParam;
+    }
+    if (file->GetShotCount() > 1) {
+        DebugLog("CCaptureFlow::GenerateMoireMask() multi-shot file");
+        return kVarInvalidParam;
+    }
     CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
-    if (correction == nullptr)
+    if (correction == nullptr || fRenderServices.GetCameraImage() == nullptr) {
+        DebugLog("CCaptureFlow::GenerateMoireMask() no correction or camera image");
         return kVarInvalidParam;
+    }
 
     sProcessParams params;
     UpdateProcessParams(nullptr, &params, correction, fCurrentFile, nullptr, false);
     sensitivity = DebugInt("MoireMaskSens", sensitivity);
     int32_t width = 0;
     int32_t height = 0;
-    if (!file->GetImageSize(width, height) || width <= 0 || height <= 0)
+    if (!file->GetImageSize(width, height)) {
+        // A file without a raw crop shows its whole raw area.
+        std::shared_ptr<sRawDescription> description = file->GetRawDescription();
+        if (description == nullptr && file->CreateRawDescription())
+            description = file->GetRawDescription();
+        if (description != nullptr) {
+            width = description->GetWidth();
+            height = description->GetHeight();
+        }
+    }
+    if (width <= 0 || height <= 0) {
+        DebugLog("CCaptureFlow::GenerateMoireMask() no image size");
         return kVarInvalidParam;
+    }
     params.fCrop = CXRect(0, 0, width, height);
     mask->assign(size_t(width / decimation) * size_t(height / decimation), 0);
     if (progress != nullptr)
