@@ -340,6 +340,18 @@ public:
                                       int32_t decimation, CProgress* progress);
     CCaptureFlowServices* GetRenderServices() { return &fRenderServices; }
 
+    // Raw data deliveries.
+    /// The cache keys' frame: the current or compare record's, 0 for another raw video
+    /// (".3FV"), else -1.
+    int32_t CacheFrameOf(const CFileSpec& spec) const;
+    /// The raw cache's room for one image: width x height x components x 6 bytes, at most
+    /// 1700 MiB on a machine with less than 9 GiB.
+    static uint64_t RawCacheBytes(uint32_t width, uint32_t height, uint32_t components, double memoryGB);
+    static constexpr uint64_t kRawCacheCapBytes = 1782579200;
+    /// The physical memory in GiB (for tests; default the task manager's).
+    void SetMemoryProbe(std::function<double()> probe) { fMemoryProbe = std::move(probe); }
+    bool IsPendingFile(const CFileSpec& spec) const { return fPendingFiles.count(spec) != 0; }
+
     // Steps of a capture that stand alone.
     /// The "CaptureError" message index plus 1 for a capture result; 0 when it shows none.
     static int32_t CaptureErrorIndex(int32_t result);
@@ -497,6 +509,7 @@ protected:
     CRenderServices fRenderServices{*this};
     /// Jobs posted to the main thread hold it weakly: they do nothing once the flow is gone.
     std::shared_ptr<int> fLifeToken = std::make_shared<int>(0);
+    std::function<double()> fMemoryProbe;
     std::unique_ptr<CCameraImage> fRenderImage;
     sProcessParams fCurrentParams;
     sProcessParams fCompareParams;

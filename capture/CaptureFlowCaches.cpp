@@ -10,6 +10,9 @@
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/rawimage/ThumbnailHandler.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <new>
 
 int32_t CCaptureFlow::FrameOf(bool compare) const
@@ -87,22 +90,50 @@ bool CCaptureFlow::LaunchRawRead(const CFileSpec& spec, bool compare)
     auto context = std::make_unique<CTaskContextImageFileReader>(fThumbnailHandler, 0,
                                                                  CTaskContextImageFileReader::kReadRaw, spec);
     context->fFrameIndex = frame;
-    LaunchTask(std::move(context), "Read raw", 0);
+    if (LaunchTask(std::move(context), "Read raw", 0) != -1)
+        fPendingFiles.insert(spec);
     return false;
+}
+
+int32_t CCaptureFlow::CacheFrameOf(const CFileSpec& spec) const
+{
+    if (spec == fCurrentFile)
+        return fCurrentParams.fFrameIndex;
+    if (spec == fCompareFile)
+        return fCompareParams.fFrameIndex;
+    std::string extension = std::filesystem::path(spec.GetFullPath()).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    return extension == ".3FV" ? 0 : -1;
+}
+
+uint64_t CCaptureFlow::RawCacheBytes(uint32_t width, uint32_t height, uint32_t components, double memoryGB)
+{
+    uint64_t bytes = uint64_t(width) * uint64_t(height) * uint64_t(components) * 6;
+    if (memoryGB < 9.0)
+        bytes = std::min<uint64_t>(bytes, kRawCacheCapBytes);
+    return bytes;
 }
 
 void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_ptr<uint16_t[]>& buffer, uint32_t width,
                                            uint32_t height, uint32_t components, ResultCode result, bool takeOver)
 {
+    // Runs on the main thread (the reader's finish step), like every use of fPendingFiles.
     CFileSpec spec = file;
-    if (result != kVarOK || !buffer || flow_.fImageCache == nullptr) {
-        flow_.PreviewRawAvailable(&spec, -1);
-        return;
+    const bool wanted = spec == flow_.fCurrentFile || spec == flow_.fCompareFile || flow_.fPendingFiles.count(spec) != 0;
+    if (wanted) {
+        int32_t status = result == kVarOK && buffer ? 0 : -1;
+        const std::string key = spec.GetFrameKey(flow_.CacheFrameOf(spec));
+        if (status >= 0 && flow_.fImageCache != nullptr && !flow_.fImageCache->HasItem(key)) {
+            const double memory =
+                flow_.fMemoryProbe ? flow_.fMemoryProbe()
+                                   : (flow_.fTaskManager != nullptr ? flow_.fTaskManager->GetPhysicalMemoryGB() : 0.0);
+            flow_.fImageCache->RaiseMaxSize(RawCacheBytes(width, height, components, memory));
+            status = flow_.fImageCache->AddItem(key, width, height, buffer, components, 0, takeOver);
+        }
+        flow_.PreviewRawAvailable(&spec, status);
     }
-    const bool compare = !(spec == flow_.fCurrentFile) && spec == flow_.fCompareFile;
-    int32_t added = flow_.fImageCache->AddItem(spec.GetFrameKey(flow_.FrameOf(compare)), width, height, buffer,
-                                               components, 0, takeOver);
-    flow_.PreviewRawAvailable(&spec, added);
+    flow_.fPendingFiles.erase(spec);
 }
 
 void CCaptureFlow::CFlowSinks::RawFileWritten(const CFileSpec& file)

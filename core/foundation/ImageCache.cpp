@@ -110,6 +110,14 @@ int32_t CImageCacheTemplate<T>::Insert(const std::string& name, uint32_t width, 
 }
 
 template <typename T>
+void CImageCacheTemplate<T>::RaiseMaxSize(uint64_t bytes)
+{
+    uint64_t current = maxSize_.load();
+    while (current < bytes && !maxSize_.compare_exchange_weak(current, bytes)) {
+    }
+}
+
+template <typename T>
 bool CImageCacheTemplate<T>::RemoveItem(const std::string& name)
 {
     CMutexProtector lock(mutex_.get());

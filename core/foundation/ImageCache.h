@@ -90,7 +90,9 @@ public:
 
     const std::string& GetName() const { return name_; }
     uint32_t GetDefaultComponents() const { return defaultComponents_; }
-    uint64_t GetMaxSize() const { return maxSize_; }
+    uint64_t GetMaxSize() const { return maxSize_.load(); }
+    /// Raises the maximum to bytes when it is lower (never lowers it); any thread.
+    void RaiseMaxSize(uint64_t bytes);
     uint64_t GetTotalSize();
     uint64_t GetLastItemSize();
     size_t GetCount();
@@ -103,7 +105,7 @@ protected:
 
     std::string name_;
     uint32_t defaultComponents_;
-    uint64_t maxSize_;
+    std::atomic<uint64_t> maxSize_;
     // Everything below is guarded by mutex_.
     uint64_t totalSize_ = 0;
     uint64_t lastItemSize_ = 0;

@@ -180,3 +180,48 @@ TEST_F(CaptureFixture, PyramidReportsFromAWorkerReachTheMainThread)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RawCacheBytes, CappedBelowNineGiB)
+{
+    struct sCase {
+        uint32_t width, height, components;
+        double memory;
+        uint64_t expected;
+    } cases[] = {
+        {20000, 15000, 3, 8.0, 1782579200ull},
+        {20000, 15000, 3, 9.0, 5400000000ull},
+        {100, 50, 1, 8.0, 30000ull},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.memory);
+        EXPECT_EQ(CCaptureFlow::RawCacheBytes(c.width, c.height, c.components, c.memory), c.expected);
+    }
+}
+
+// The delivery through the reader's sink, as its finish step on the main thread makes it.
+void Deliver(CCaptureFlow& flow, const CFileSpec& spec, uint32_t width, uint32_t height, uint32_t components)
+{
+    // The item claims width x height x components samples but only the first is ever there:
+    // nothing below reads the samples.
+    std::unique_ptr<uint16_t[]> buffer(new uint16_t[1]{7});
+    flow.GetRawDataSink()->RawDataRead(spec, buffer, width, height, components, kVarOK, true);
+}
+
+TEST_F(CaptureFixture, RawDeliveriesCacheOnlyWantedFiles)
+{
+    const CFileSpec current = CaptureCurrent(*this);
+    const CFileSpec other((folder / "other.3fr").c_str(), false);
+    Deliver(*flow, other, 10, 10, 1);
+    EXPECT_FALSE(flow->GetImageCache()->HasItem(other.GetFrameKey(-1))) << "neither current, compare nor pending";
+
+    flow->SetMemoryProbe([] { return 8.0; });
+    Deliver(*flow, current, 20000, 15000, 3);
+    EXPECT_TRUE(flow->GetImageCache()->HasItem(current.GetFrameKey(-1)));
+    EXPECT_EQ(flow->GetImageCache()->GetMaxSize(), 1782579200ull);
+    EXPECT_FALSE(flow->IsPendingFile(current));
+    flow->GetImageCache()->RemoveItem(current.GetFrameKey(-1));
+}
+
+}  // namespace
