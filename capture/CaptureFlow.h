@@ -33,6 +33,7 @@ class CCameraProxy;
 class CCaptureNameHandler;
 class CDeviceManager;
 class CImageCorrection;
+class CImageDescription;
 class CImageData;
 class CHistoryEntry;
 class CImageSetting;
@@ -350,6 +351,12 @@ public:
     static constexpr uint64_t kRawCacheCapBytes = 1782579200;
     /// The physical memory in GiB (for tests; default the task manager's).
     void SetMemoryProbe(std::function<double()> probe) { fMemoryProbe = std::move(probe); }
+    /// Frees cached raw data and previews of files other than the current and compare image
+    /// until the available memory reaches target; whether it is then above it.
+    bool CollectMemory(bool keepTiles, double target);
+    /// The bytes a render of the file's description (its crop, rotated) needs.
+    static uint64_t EstimateRenderMemory(CRawImageFile* file, const CImageDescription* description,
+                                         const CImageCorrection* correction, bool wide);
     bool IsPendingFile(const CFileSpec& spec) const { return fPendingFiles.count(spec) != 0; }
 
     // Steps of a capture that stand alone.

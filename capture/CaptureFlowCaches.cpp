@@ -9,8 +9,12 @@
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/rawimage/ThumbnailHandler.h"
+#include "core/records/ImageDescription.h"
+#include "core/records/ImageCorrection.h"
+#include "core/foundation/SystemUtilities.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <filesystem>
 #include <new>
@@ -93,6 +97,70 @@ bool CCaptureFlow::LaunchRawRead(const CFileSpec& spec, bool compare)
     if (LaunchTask(std::move(context), "Read raw", 0) != -1)
         fPendingFiles.insert(spec);
     return false;
+}
+
+bool CCaptureFlow::CollectMemory(bool keepTiles, double target)
+{
+    const double before = GetAvailableMemory();
+    if (before >= target)
+        return target < before;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    DebugLog("CCaptureFlow::CollectMemory (%11.1f MB)", target / kMiB);
+    const std::vector<std::string> keep = {fCurrentFile.GetFrameKey(fCurrentParams.fFrameIndex),
+                                           fCompareFile.GetFrameKey(fCompareParams.fFrameIndex)};
+    if (fImageCache != nullptr)
+        fImageCache->RemoveAllExcept(keep);
+    if (GetAvailableMemory() < target && fRawPreviewCache != nullptr)
+        fRawPreviewCache->RemoveAllExcept(keep);
+    // The raw-file controller's preview cache and the processed tiles have no owner here yet.
+    if (GetAvailableMemory() < target)
+        DebugLog("CCaptureFlow::CollectMemory() no tile controller to free (keep tiles %d)", int(keepTiles));
+    const double after = GetAvailableMemory();
+    DebugLog("CCaptureFlow::SaveFrom3f memory freed. Before: %11.1f MB, After: %11.1f MB", before / kMiB,
+             after / kMiB);
+    return after > target;
+}
+
+uint64_t CCaptureFlow::EstimateRenderMemory(CRawImageFile* file, const CImageDescription* description,
+                                            const CImageCorrection* correction, bool wide)
+{
+    if (description == nullptr)
+        return 0;
+    int32_t width = 100;
+    int32_t height = 100;
+    if (file != nullptr) {
+        int32_t w = 0;
+        int32_t h = 0;
+        if (file->GetImageSize(w, h) && w > 0 && h > 0) {
+            width = w;
+            height = h;
+        }
+    }
+    const auto& crop = description->RelativeCrop;
+    double left = crop.left * width, top = crop.top * height, right = crop.right * width, bottom = crop.bottom * height;
+    const bool rotated = std::fabs(description->Rotation) > 0.01;
+    if (rotated) {
+        // The bounding box of the crop turned about its centre, corners rounded half away
+        // from zero.
+        const double angle = description->Rotation * M_PI / 180.0;
+        const double cx = (left + right) / 2, cy = (top + bottom) / 2;
+        const double hw = (right - left) / 2, hh = (bottom - top) / 2;
+        const double ex = std::fabs(hw * std::cos(angle)) + std::fabs(hh * std::sin(angle));
+        const double ey = std::fabs(hw * std::sin(angle)) + std::fabs(hh * std::cos(angle));
+        left = std::round(cx - ex);
+        right = std::round(cx + ex);
+        top = std::round(cy - ey);
+        bottom = std::round(cy + ey);
+    }
+    const double cw = right - left;
+    const double ch = bottom - top;
+    const uint64_t area = cw > 0 && ch > 0 ? uint64_t(std::llround(cw)) * uint64_t(std::llround(ch))
+                                           : uint64_t(width) * uint64_t(height);
+    uint64_t bytes = area * 2 + area * (wide || rotated ? 12 : 6);
+    if (correction != nullptr && ((correction->ApplyLensCorrection && correction->LensCorrection != 0) ||
+                                  correction->MoireRemoval > 0))
+        bytes += area * 6;
+    return bytes;
 }
 
 int32_t CCaptureFlow::CacheFrameOf(const CFileSpec& spec) const

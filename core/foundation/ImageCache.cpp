@@ -129,6 +129,22 @@ bool CImageCacheTemplate<T>::RemoveItem(const std::string& name)
 }
 
 template <typename T>
+size_t CImageCacheTemplate<T>::RemoveAllExcept(const std::vector<std::string>& keep)
+{
+    CMutexProtector lock(mutex_.get());
+    size_t removed = 0;
+    for (auto it = items_.begin(); it != items_.end();) {
+        if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
+            ++it;
+            continue;
+        }
+        it = RemoveItem(it);
+        ++removed;
+    }
+    return removed;
+}
+
+template <typename T>
 typename CImageCacheTemplate<T>::tMap::iterator CImageCacheTemplate<T>::RemoveItem(typename tMap::iterator entry)
 {
     uint64_t size = entry->second->GetByteSize();

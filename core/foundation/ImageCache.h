@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 template <typename T>
 class CImageCacheItem {
@@ -67,6 +68,9 @@ public:
                     int32_t value);
     /// Removes the named entry; false when there is none.
     bool RemoveItem(const std::string& name);
+    /// Removes every entry whose name is not kept (retained items stay alive with their
+    /// holders); the number removed.
+    size_t RemoveAllExcept(const std::vector<std::string>& keep);
     /// Removes one entry and returns the next; the caller holds the mutex. A retained item
     /// is not deleted (a warning goes to standard error); the entry goes either way.
     typename tMap::iterator RemoveItem(typename tMap::iterator entry);

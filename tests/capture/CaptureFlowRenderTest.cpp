@@ -3,6 +3,7 @@
 
 #include "capture/CaptureFlow.h"
 
+#include "core/foundation/ImageCache.h"
 #include "core/foundation/TaskManager.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/core/MoireMaskServices.h"
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -222,6 +225,102 @@ TEST_F(CaptureFixture, RawDeliveriesCacheOnlyWantedFiles)
     EXPECT_EQ(flow->GetImageCache()->GetMaxSize(), 1782579200ull);
     EXPECT_FALSE(flow->IsPendingFile(current));
     flow->GetImageCache()->RemoveItem(current.GetFrameKey(-1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureFixture, ProcessFileListNeverReplacesInDone)
+{
+    const std::string source = folder / "batch";
+    std::filesystem::create_directories(source + "/Done");
+    auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+    write(source + "/a.3fr", "new a");
+    write(source + "/Done/a.3fr", "old a");
+    write(source + "/b.3fr", "new b");
+    write(source + "/Done/b.3fr", "old b");
+    write(source + "/Done/b 1.3fr", "old b 1");
+    write(source + "/c.3fr", "new c");
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::vector<CFileSpec> files;
+    for (const char* name : {"a.3fr", "b.3fr", "c.3fr", "missing.3fr"})
+        files.emplace_back((source + "/" + name).c_str(), false);
+    EXPECT_EQ(flow->ProcessFileList(files), 3);
+    struct sCase {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"Done/a.3fr", "old a"}, {"Done/a 1.3fr", "new a"}, {"Done/b.3fr", "old b"},
+        {"Done/b 1.3fr", "old b 1"}, {"Done/b 2.3fr", "new b"}, {"Done/c.3fr", "new c"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(source + "/" + c.name), c.text);
+    }
+    for (const char* name : {"a.3fr", "b.3fr", "c.3fr", "a 1.3fr", "b 2.3fr"})
+        EXPECT_FALSE(std::filesystem::exists(source + "/" + name)) << name;
+}
+
+TEST_F(CaptureFixture, CollectMemoryKeepsTheCurrentImage)
+{
+    const CFileSpec current = CaptureCurrent(*this);
+    const std::vector<uint16_t> pixels(12, 1);
+    CImageCacheTemplate<unsigned short>* cache = flow->GetImageCache();
+    cache->AddCopy(current.GetFrameKey(-1), 2, 2, pixels.data(), 3, 0);
+    cache->AddCopy("/elsewhere/x.3fr", 2, 2, pixels.data(), 3, 0);
+
+    gDebugManager->ClearLogLines();
+    EXPECT_TRUE(flow->CollectMemory(false, 0.0)) << "any machine has more than nothing";
+    EXPECT_FALSE(lgtest::LogContains("CollectMemory")) << lgtest::LogText();
+    EXPECT_EQ(cache->GetCount(), 2u);
+
+    EXPECT_FALSE(flow->CollectMemory(false, 1e30));
+    EXPECT_TRUE(lgtest::LogContains("CCaptureFlow::CollectMemory ("));
+    EXPECT_TRUE(lgtest::LogContains("memory freed. Before:"));
+    EXPECT_TRUE(cache->HasItem(current.GetFrameKey(-1)));
+    EXPECT_FALSE(cache->HasItem("/elsewhere/x.3fr"));
+}
+
+TEST(RenderMemory, Estimate)
+{
+    CImageCorrection plain;
+    plain.ApplyLensCorrection = false;
+    CImageCorrection lens;
+    CImageCorrection moire;
+    moire.ApplyLensCorrection = false;
+    moire.MoireRemoval = 1;
+    struct sCase {
+        const char* name;
+        bool description;
+        CTemplateRect<double> crop;
+        double rotation;
+        const CImageCorrection* correction;
+        bool wide;
+        uint64_t expected;
+    } cases[] = {
+        {"no description", false, {0, 0, 1, 1}, 0, nullptr, false, 0},
+        {"100 x 100 without a file", true, {0, 0, 1, 1}, 0, nullptr, false, 80000},
+        {"wide", true, {0, 0, 1, 1}, 0, nullptr, true, 140000},
+        {"a quarter crop", true, {0, 0, 0.5, 0.5}, 0, &plain, false, 20000},
+        {"lens correction adds 6 per pixel", true, {0, 0, 1, 1}, 0, &lens, false, 140000},
+        {"moire removal adds 6 per pixel", true, {0, 0, 1, 1}, 0, &moire, false, 140000},
+        {"a rotation of 0.01 is none", true, {0, 0, 1, 1}, 0.01, nullptr, false, 80000},
+        {"90 degrees: the wide rate", true, {0, 0, 1, 1}, 90, nullptr, false, 140000},
+        {"45 degrees: the turned box 142 x 142", true, {0, 0, 1, 1}, 45, nullptr, false, 142ull * 142 * 14},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CImageDescription description;
+        description.RelativeCrop = c.crop;
+        description.Rotation = c.rotation;
+        EXPECT_EQ(CCaptureFlow::EstimateRenderMemory(nullptr, c.description ? &description : nullptr, c.correction,
+                                                     c.wide),
+                  c.expected);
+    }
 }
 
 }  // namespace
