@@ -324,6 +324,16 @@ public:
         fCaptureInfo = std::move(description);
     }
 
+    /// Makes spec the compare image: its setting, gains, size, raw description and preview
+    /// (into the raw preview cache), with its raw data read in the background. kVarERROR
+    /// for the compare image again or an empty name (which still clears the compare image).
+    ResultCode SetCompareImage(const CFileSpec& spec, bool quiet);
+    static constexpr int32_t kComparePreviewLimit = 2000;
+    CFileSpec GetCompareFile() const { return fCompareFile; }
+    int32_t GetCompareWidth() const { return fCompareWidth; }
+    int32_t GetCompareHeight() const { return fCompareHeight; }
+    CImageSetting* GetCompareSetting() const { return fCompareSetting.get(); }
+
     // Task servers and the moire mask.
     /// Adds the reader, process-crop, process-buffer and moire-mask servers ("Smp" or the
     /// processor count of crop and buffer servers); the ones not built yet are logged.
@@ -525,6 +535,8 @@ protected:
     std::shared_ptr<const void> fCurrentClarifyMap;
     std::shared_ptr<const void> fCompareClarifyMap;
     std::shared_ptr<CRawImageFile> fCurrentRawFile;
+    std::shared_ptr<sRawDescription> fCurrentRawDescription;
+    std::shared_ptr<sRawDescription> fCompareRawDescription;
     std::shared_ptr<CRawImageFile> fCompareRawFile;
     uint64_t fExpectedRawBytes = 0;
     /// The image status the camera reported with the last capture (none in this tree: 0).

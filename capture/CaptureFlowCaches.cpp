@@ -4,18 +4,18 @@
 #include "capture/CaptureFlow.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/SystemUtilities.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/TaskManager.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/rawimage/ThumbnailHandler.h"
-#include "core/records/ImageDescription.h"
 #include "core/records/ImageCorrection.h"
-#include "core/foundation/SystemUtilities.h"
+#include "core/records/ImageDescription.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <new>
 

@@ -48,6 +48,21 @@ int32_t ThreadCount(CTaskManager* manager)
     return std::max(1, DebugInt("Smp", cores));
 }
 
+// The file's displayed size; a file without a raw crop shows its whole raw area.
+bool DisplayedSize(CRawImageFile& file, int32_t& width, int32_t& height)
+{
+    if (file.GetImageSize(width, height) && width > 0 && height > 0)
+        return true;
+    std::shared_ptr<sRawDescription> description = file.GetRawDescription();
+    if (description == nullptr && file.CreateRawDescription())
+        description = file.GetRawDescription();
+    if (description == nullptr)
+        return false;
+    width = description->GetWidth();
+    height = description->GetHeight();
+    return width > 0 && height > 0;
+}
+
 }  // namespace
 
 void SetPyramidService(std::shared_ptr<CPyramidService> service)
@@ -284,17 +299,7 @@ ResultCode CCaptureFlow::GenerateMoireMask(int32_t mode, std::shared_ptr<std::ve
     sensitivity = DebugInt("MoireMaskSens", sensitivity);
     int32_t width = 0;
     int32_t height = 0;
-    if (!file->GetImageSize(width, height)) {
-        // A file without a raw crop shows its whole raw area.
-        std::shared_ptr<sRawDescription> description = file->GetRawDescription();
-        if (description == nullptr && file->CreateRawDescription())
-            description = file->GetRawDescription();
-        if (description != nullptr) {
-            width = description->GetWidth();
-            height = description->GetHeight();
-        }
-    }
-    if (width <= 0 || height <= 0) {
+    if (!DisplayedSize(*file, width, height)) {
         DebugLog("CCaptureFlow::GenerateMoireMask() no image size");
         return kVarInvalidParam;
     }
@@ -442,4 +447,65 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
     if (progress != nullptr)
         progress->UpdateValue(1000);
     return first;
+}
+
+// ---- the compare image -------------------------------------------------------------------------
+
+ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
+{
+    if (spec == fCompareFile)
+        return kVarERROR;
+    fCompareFile = spec;
+    fCompareSetting = std::make_unique<CImageSetting>(*fDefaultSetting);
+    fCompareWidth = fCompareHeight = 0;
+    fCompareRawDescription.reset();
+    fCompareRawFile.reset();
+
+    const bool named = !spec.GetFullPath().empty();
+    std::shared_ptr<CRawImageFile> file =
+        named && fThumbnailHandler != nullptr ? fThumbnailHandler->GetRawImageFile(spec, false) : nullptr;
+    bool rawAvailable = false;
+    if (file != nullptr && file->IsValid()) {
+        // Frame: the one the compare record names when the video has it, else the first.
+        int32_t frame = -1;
+        if (file->GetKind() == 6) {
+            frame = fCompareParams.fFrameIndex;
+            if (frame < 0 || frame >= file->GetFrameCount())
+                frame = 0;
+        }
+        fCompareParams.fFrameIndex = frame;
+        if (std::shared_ptr<CImageSetting> setting = file->GetCurrentSetting())
+            fCompareSetting = std::make_unique<CImageSetting>(*setting);
+        file->GetWhiteBalanceGains(fCompareGains);
+        int32_t width = 0;
+        int32_t height = 0;
+        if (DisplayedSize(*file, width, height)) {
+            fCompareWidth = width;
+            fCompareHeight = height;
+        }
+        fCompareRawDescription = file->GetRawDescription();
+        fCompareRawFile = file;
+        const std::string key = spec.GetFrameKey(frame);
+        if (fRawPreviewCache != nullptr && !fRawPreviewCache->HasItem(key)) {
+            int32_t w = kComparePreviewLimit;
+            int32_t h = kComparePreviewLimit;
+            std::vector<uint16_t> preview(size_t(w) * size_t(h) * 3);
+            bool fullRange = false;
+            if (file->ReadPreviewImage(false, preview.data(), w, h, fullRange, false, false) == 0 && w > 0 && h > 0)
+                fRawPreviewCache->AddCopy(key, uint32_t(w), uint32_t(h), preview.data(), 3, 0);
+        }
+        rawAvailable = LaunchRawRead(spec, true);
+        DebugLog("CCaptureFlow::SetCompareImage() no dust tiles for %s", spec.GetFullPath().c_str());
+        fCompareAngleOfView = file->GetAngleOfView();
+    } else if (!named) {
+        return kVarERROR;
+    }
+    if (!quiet) {
+        PreviewNewFileShown(true);
+        if (rawAvailable) {
+            CFileSpec shown = spec;
+            PreviewRawAvailable(&shown, 0);
+        }
+    }
+    return kVarOK;
 }

@@ -324,3 +324,28 @@ TEST(RenderMemory, Estimate)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CaptureFixture, CompareImage)
+{
+    const CFileSpec file = CaptureCurrent(*this);
+    EXPECT_EQ(flow->SetCompareImage(file, true), kVarOK);
+    EXPECT_EQ(flow->GetCompareFile().GetFullPath(), file.GetFullPath());
+    EXPECT_GT(flow->GetCompareWidth(), 0);
+    EXPECT_GT(flow->GetCompareHeight(), 0);
+    EXPECT_TRUE(flow->IsRawReadPending(file)) << "its raw data is read in the background";
+    EXPECT_TRUE(flow->GetRawPreviewCache()->HasItem(file.GetFrameKey(-1))) << "its preview is cached";
+
+    EXPECT_EQ(flow->SetCompareImage(file, true), kVarERROR) << "the same compare spec again";
+
+    const CFileSpec unknown((folder / "unknown.3fr").c_str(), false);
+    EXPECT_EQ(flow->SetCompareImage(unknown, true), kVarOK) << "a name the browser does not hold";
+    EXPECT_EQ(flow->GetCompareWidth(), 0);
+    EXPECT_EQ(flow->SetCompareImage(CFileSpec(), true), kVarERROR) << "an empty name clears it";
+    EXPECT_TRUE(flow->GetCompareFile().GetFullPath().empty());
+    flow->GetTaskManager()->WaitForClientTasksOfKind(CTaskManager::kImageFileReaderKind);
+    flow->ProcessTasks();
+}
+
+}  // namespace
