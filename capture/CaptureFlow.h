@@ -324,6 +324,13 @@ public:
         fCaptureInfo = std::move(description);
     }
 
+    /// Makes spec the current image (index: an entry of its settings, -1 its current one,
+    /// -2 the same without applying or announcing). False when nothing had to be loaded.
+    bool LoadCurrentImage(const CFileSpec& spec, bool* supported, int16_t index, bool apply, bool skipQuestion,
+                          bool quiet);
+    static constexpr int32_t kCurrentPreviewLimit = 1000;
+    static constexpr int32_t kHistorySetupBase = 500;
+    double GetAngleOfView() const { return fAngleOfView; }
     /// Makes spec the compare image: its setting, gains, size, raw description and preview
     /// (into the raw preview cache), with its raw data read in the background. kVarERROR
     /// for the compare image again or an empty name (which still clears the compare image).

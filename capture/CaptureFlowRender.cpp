@@ -14,6 +14,7 @@
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/records/ImageCorrection.h"
+#include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
 #include "core/records/RawDescription.h"
 #include "processing/core/CameraImage.h"
@@ -508,4 +509,136 @@ ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
         }
     }
     return kVarOK;
+}
+
+// ---- the current image ---------------------------------------------------------------------------
+
+bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int16_t index, bool apply,
+                                    bool skipQuestion, bool quiet)
+{
+    if (supported != nullptr)
+        *supported = false;
+    std::shared_ptr<CRawImageFile> file = spec.GetFullPath().empty() ? nullptr : FindOrOpen(spec, false);
+    bool rawAvailable = false;
+    if (file == nullptr || !file->IsValid()) {
+        ClearCurrentImage();
+        fAngleOfView = 55.0;
+    } else {
+        NoteImageSwitch();
+        file->ReloadMetadata();
+        fCurrentRawDescription = file->GetRawDescription();
+        if (fCurrentRawDescription != nullptr) {
+            fCameraSensorType = fCurrentRawDescription->ccdType;
+            fCameraColourSetup = fCurrentRawDescription->irFilter;
+        }
+        const int32_t h = index >= 0 ? index : file->GetCurrentSettingIndex();
+        const bool same = spec == fCurrentFile;
+        bool go = true;
+        if (!skipQuestion && !same)
+            go = AskToSaveSettings(nullptr);
+        fCurrentFile = spec;
+        int32_t frame = -1;
+        if (file->GetKind() == 6) {
+            frame = fCurrentParams.fFrameIndex;
+            if (frame < 0 || frame >= file->GetFrameCount())
+                frame = 0;
+        }
+        fCurrentParams.fFrameIndex = frame;
+        fCurrentRawFile = file;
+
+        if (!go || (same && h == fCurrentSettingIndex)) {
+            // Nothing to load again: only the angle of view follows the lens.
+            fAngleOfView = file->GetAngleOfView();
+            return false;
+        }
+        if (file->GetSourceKind() == kSourceCamera && !same) {
+            fHasStoredTemperature = false;
+            file->GetWhiteBalanceGains(fCurrentGains);
+            fStoredTemperature = 0;
+        }
+        CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+        CImageDescription* description = fImageData != nullptr ? fImageData->GetCurrentDescription() : nullptr;
+        if (index != -2 && apply && h >= 0 && h < file->GetSettingCount() && fImageData != nullptr) {
+            fImageData->SelectSetup(kHistorySetupBase + h, correction, description);
+            if (description != nullptr)
+                fCaptureType = description->GetCaptureType();
+            fSingleShotPreview = false;
+            fCurrentSettingIndex = int16_t(h);
+        }
+        if (!same) {
+            int32_t w = 0;
+            int32_t hgt = 0;
+            DisplayedSize(*file, w, hgt);
+            if (index != -2)
+                PreviewWillSwitchToFile(spec.GetFullPath().c_str());
+            fSourceKind = file->GetSourceKind() == kSourceCamera ? kSourceCamera : kSourceOther;
+            fPreviewWidth = fPreviewHeight = 0;
+            fSensorWidth = w;
+            fSensorHeight = hgt;
+            if (supported != nullptr)
+                *supported = true;
+            fImageWidth = w;
+            fImageHeight = hgt;
+            const int32_t type = description != nullptr ? description->GetCaptureType() : 0;
+            if (fSourceKind == kSourceCamera && (type == kSixteenShot || type == kSixShot)) {
+                fSensorWidth = w / 2;
+                fSensorHeight = hgt / 2;
+            }
+            // The preview, from the cache or read at most 1000 x 1000; its own size is kept
+            // (the full image size would overrun it).
+            const std::string key = spec.GetFrameKey(frame);
+            uint32_t pw = 0;
+            uint32_t ph = 0;
+            int32_t g = -1;
+            std::shared_ptr<CImageCacheItem<unsigned short>> cached =
+                fRawPreviewCache != nullptr ? fRawPreviewCache->GetItem(key) : nullptr;
+            if (cached != nullptr) {
+                pw = cached->width;
+                ph = cached->height;
+                g = pw > 0 && ph > 0 ? 0 : -1;
+            } else {
+                int32_t rw = kCurrentPreviewLimit;
+                int32_t rh = kCurrentPreviewLimit;
+                std::vector<uint16_t> preview(size_t(rw) * size_t(rh) * 3);
+                bool fullRange = false;
+                g = file->ReadPreviewImage(false, preview.data(), rw, rh, fullRange, false, false);
+                if (g == 0 && rw > 0 && rh > 0) {
+                    pw = uint32_t(rw);
+                    ph = uint32_t(rh);
+                    if (fRawPreviewCache != nullptr)
+                        fRawPreviewCache->AddCopy(key, pw, ph, preview.data(), 3, file->HasUngainedPreview() ? 1 : 0);
+                } else {
+                    g = -1;
+                }
+            }
+            fPreviewValid = g == 0;
+            if (fPreviewValid) {
+                fPreviewWidth = int32_t(pw);
+                fPreviewHeight = int32_t(ph);
+                fPreviewDecimation = std::max(1, int32_t(std::lround(double(fSensorWidth) / double(pw))));
+            }
+            UpdateCurrentSetting(file);
+            if (description != nullptr)
+                fCaptureType = description->GetCaptureType();
+            fSingleShotPreview = false;
+            fCurrentRawDescription = file->GetRawDescription();
+            file->GetWhiteBalanceGains(fCurrentGains);
+            fCurrentIsCapture = false;
+            fPreviewIsFull = supported != nullptr && *supported;
+            if (file->GetShotCount() <= 1 && file->GetKind() != 4 && fImageCache != nullptr) {
+                rawAvailable = fImageCache->HasItem(key);
+                if (!rawAvailable && IsDebugKeySet("doloadraw"))
+                    LaunchRawRead(spec, false);
+            }
+        }
+        fAngleOfView = file->GetAngleOfView();
+    }
+    if (!quiet)
+        PreviewNewFileShown(false);
+    RefreshLoad(-1, 0);
+    if (rawAvailable && !quiet) {
+        CFileSpec shown = spec;
+        PreviewRawAvailable(&shown, 0);
+    }
+    return true;
 }

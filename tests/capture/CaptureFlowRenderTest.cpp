@@ -349,3 +349,34 @@ TEST_F(CaptureFixture, CompareImage)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CaptureFixture, LoadingTheCurrentImage)
+{
+    const CFileSpec file = CaptureCurrent(*this);
+    // Make the capture's setting the one the flow shows, then ask for it again.
+    bool supported = true;
+    flow->ClearCurrentImage();
+    ASSERT_TRUE(flow->LoadCurrentImage(file, &supported, -1, true, true, true));
+    EXPECT_TRUE(supported);
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), file.GetFullPath());
+    EXPECT_TRUE(flow->GetPreviewValid());
+    EXPECT_GT(flow->GetPreviewWidth(), 0);
+    EXPECT_LE(flow->GetPreviewWidth(), CCaptureFlow::kCurrentPreviewLimit);
+    auto preview = flow->GetRawPreviewCache()->GetItem(file.GetFrameKey(-1));
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(int32_t(preview->width), flow->GetPreviewWidth()) << "the preview keeps its own size";
+    EXPECT_EQ(int32_t(preview->height), flow->GetPreviewHeight());
+
+    supported = true;
+    EXPECT_FALSE(flow->LoadCurrentImage(file, &supported, -1, true, true, true))
+        << "the same index again loads nothing";
+    EXPECT_FALSE(supported);
+
+    EXPECT_TRUE(flow->LoadCurrentImage(CFileSpec(), &supported, -1, true, true, true));
+    EXPECT_FALSE(flow->HasCurrentImage());
+    EXPECT_EQ(flow->GetAngleOfView(), 55.0);
+}
+
+}  // namespace
