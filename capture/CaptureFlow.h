@@ -331,6 +331,21 @@ public:
     static constexpr int32_t kCurrentPreviewLimit = 1000;
     static constexpr int32_t kHistorySetupBase = 500;
     double GetAngleOfView() const { return fAngleOfView; }
+    /// Loads the file as the current image and tells the file callback (2, or 3 when it was
+    /// current already); -1 when the load fails.
+    int32_t ShowFile(const CFileSpec& file, int16_t index, bool apply, bool skipQuestion);
+    /// Loads the current image again (reload) and, with notify, returns the callback's answer.
+    int32_t ReloadCurrent(bool reload, bool notify);
+    /// The compare image becomes the current one and the current one the compare image.
+    bool SwapImages(bool skipQuestion, bool quiet);
+    /// A point turned by the quarter turns of an angle within width x height, and back.
+    static CXPoint RotatePoint(int32_t angle, int32_t width, int32_t height, CXPoint point);
+    static CXPoint RotatePointBack(int32_t angle, int32_t width, int32_t height, CXPoint point);
+    /// The 31 x 31 patch of a colour sample at a relative point of a width x height image.
+    static CXRect ColorSampleRect(int32_t width, int32_t height, double relativeX, double relativeY);
+    static constexpr int32_t kColorSampleRadius = 15;
+    /// False (with alert 18) for a setup file named "Qubrix Default", which is protected.
+    static bool AllowsSetupName(const CFileSpec& file);
     /// Makes spec the compare image: its setting, gains, size, raw description and preview
     /// (into the raw preview cache), with its raw data read in the background. kVarERROR
     /// for the compare image again or an empty name (which still clears the compare image).

@@ -6,6 +6,7 @@
 #include "capture/CaptureFlow.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/TaskManager.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -641,4 +643,100 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
         PreviewRawAvailable(&shown, 0);
     }
     return true;
+}
+
+// ---- operations on the current and compare image ---------------------------------------------
+
+int32_t CCaptureFlow::ShowFile(const CFileSpec& file, int16_t index, bool apply, bool skipQuestion)
+{
+    const bool wasCurrent = file == fCurrentFile;
+    bool supported = false;
+    if (!LoadCurrentImage(file, &supported, index, apply, skipQuestion, false) && !wasCurrent)
+        return -1;
+    if (fFileCallback != nullptr)
+        fFileCallback(wasCurrent ? 3 : 2, 0, fFileCallbackContext);
+    return 0;
+}
+
+int32_t CCaptureFlow::ReloadCurrent(bool reload, bool notify)
+{
+    if (reload) {
+        const CFileSpec kept = fCurrentFile;
+        fCurrentFile = CFileSpec();
+        bool supported = false;
+        LoadCurrentImage(kept, &supported, -2, true, true, false);
+        if (fFileCallback != nullptr)
+            fFileCallback(1, 0, fFileCallbackContext);
+    }
+    if (notify && fFileCallback != nullptr)
+        return fFileCallback(5, 0, fFileCallbackContext);
+    return 0;
+}
+
+bool CCaptureFlow::SwapImages(bool skipQuestion, bool quiet)
+{
+    const CFileSpec kept = fCurrentFile;
+    bool supported = false;
+    if (!LoadCurrentImage(fCompareFile, &supported, -1, true, skipQuestion, quiet))
+        return false;
+    SetCompareImage(kept, quiet);
+    return true;
+}
+
+CXPoint CCaptureFlow::RotatePoint(int32_t angle, int32_t width, int32_t height, CXPoint point)
+{
+    switch (((360 - angle) % 360 + 360) % 360) {
+    case 90:
+        return CXPoint(point.y, height - point.x);
+    case 180:
+        return CXPoint(width - point.x, height - point.y);
+    case 270:
+        return CXPoint(width - point.y, point.x);
+    default:
+        return point;
+    }
+}
+
+CXPoint CCaptureFlow::RotatePointBack(int32_t angle, int32_t width, int32_t height, CXPoint point)
+{
+    switch (((360 - angle) % 360 + 360) % 360) {
+    case 90:
+        return CXPoint(height - point.y, point.x);
+    case 180:
+        return CXPoint(width - point.x, height - point.y);
+    case 270:
+        return CXPoint(point.y, width - point.x);
+    default:
+        return point;
+    }
+}
+
+CXRect CCaptureFlow::ColorSampleRect(int32_t width, int32_t height, double relativeX, double relativeY)
+{
+    // The 31 x 31 patch stays inside the image; an image narrower than the patch centres it
+    // on its middle instead of clamping to an empty range.
+    auto centre = [](int32_t size, double relative) {
+        const int32_t low = kColorSampleRadius;
+        const int32_t high = size - kColorSampleRadius - 1;
+        if (high < low)
+            return size / 2;
+        return std::clamp(int32_t(size * relative), low, high);
+    };
+    const int32_t x = centre(width, relativeX);
+    const int32_t y = centre(height, relativeY);
+    return CXRect(x - kColorSampleRadius, y - kColorSampleRadius, x + kColorSampleRadius + 1,
+                  y + kColorSampleRadius + 1);
+}
+
+bool CCaptureFlow::AllowsSetupName(const CFileSpec& file)
+{
+    std::string name = std::filesystem::path(file.GetFullPath()).filename().string();
+    // The name without its four-character extension (".xyz").
+    if (name.size() > 4 && name[name.size() - 4] == '.')
+        name.resize(name.size() - 4);
+    if (name != "Qubrix Default")
+        return true;
+    if (gMessageFactory != nullptr)
+        gMessageFactory->ShowAlert("Alert", 18);
+    return false;
 }

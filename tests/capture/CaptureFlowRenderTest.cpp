@@ -380,3 +380,85 @@ TEST_F(CaptureFixture, LoadingTheCurrentImage)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpotRotation, TurnsAndTurnsBack)
+{
+    struct sCase {
+        int32_t angle;
+        CXPoint turned;
+    } cases[] = {
+        {0, {10, 20}}, {360, {10, 20}}, {270, {20, 50}}, {180, {90, 40}}, {90, {80, 10}}, {-90, {20, 50}},
+    };
+    const int32_t w = 100;
+    const int32_t h = 60;
+    const CXPoint p(10, 20);
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.angle);
+        const CXPoint turned = CCaptureFlow::RotatePoint(c.angle, w, h, p);
+        EXPECT_EQ(turned.x, c.turned.x);
+        EXPECT_EQ(turned.y, c.turned.y);
+        const CXPoint back = CCaptureFlow::RotatePointBack(c.angle, w, h, turned);
+        EXPECT_EQ(back.x, p.x);
+        EXPECT_EQ(back.y, p.y);
+    }
+}
+
+TEST(ColorSample, PatchStaysInside)
+{
+    struct sCase {
+        const char* name;
+        int32_t w, h;
+        double rx, ry;
+        CXRect expected;
+    } cases[] = {
+        {"(0, 0): centred at (15, 15)", 200, 100, 0, 0, {0, 0, 31, 31}},
+        {"(1, 1): centred at (w - 16, h - 16)", 200, 100, 1, 1, {169, 69, 200, 100}},
+        {"the middle", 200, 100, 0.5, 0.5, {85, 35, 116, 66}},
+        {"an image of 20 x 10 centres the patch", 20, 10, 1, 0, {-5, -10, 26, 21}},
+        {"31 pixels: the one centre", 31, 31, 0.9, 0.1, {0, 0, 31, 31}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CXRect r = CCaptureFlow::ColorSampleRect(c.w, c.h, c.rx, c.ry);
+        EXPECT_EQ(r.left, c.expected.left);
+        EXPECT_EQ(r.top, c.expected.top);
+        EXPECT_EQ(r.right, c.expected.right);
+        EXPECT_EQ(r.bottom, c.expected.bottom);
+    }
+}
+
+TEST(DefaultSetup, NameIsProtectedCaseSensitively)
+{
+    struct sCase {
+        const char* path;
+        bool allowed;
+    } cases[] = {
+        {"/setups/Qubrix Default.set", false},
+        {"/setups/Qubrix Default.abc", false},
+        {"/setups/Qubrix Default", false},
+        {"/setups/qubrix default.set", true},
+        {"/setups/Qubrix Default 2.set", true},
+        {"/setups/Qubrix Defaults", true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(CCaptureFlow::AllowsSetupName(CFileSpec(c.path, false)), c.allowed);
+    }
+}
+
+TEST_F(CaptureFixture, SwappingTheImages)
+{
+    const CFileSpec first = CaptureCurrent(*this);
+    const CFileSpec second = CaptureCurrent(*this);
+    ASSERT_NE(first.GetFullPath(), second.GetFullPath());
+    ASSERT_EQ(flow->SetCompareImage(first, true), kVarOK);
+    EXPECT_TRUE(flow->SwapImages(true, true));
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), first.GetFullPath());
+    EXPECT_EQ(flow->GetCompareFile().GetFullPath(), second.GetFullPath());
+    flow->GetTaskManager()->WaitForClientTasksOfKind(CTaskManager::kImageFileReaderKind);
+    flow->ProcessTasks();
+}
+
+}  // namespace
