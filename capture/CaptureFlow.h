@@ -42,6 +42,7 @@ class CProgress;
 class CRawImageFile;
 class CRawImageFileController;
 class CTaskContext;
+class CTaskContextSaveFrom3f;
 class CTaskManager;
 class CThumbnailHandler;
 class CXRect;
@@ -346,6 +347,9 @@ public:
     static constexpr int32_t kColorSampleRadius = 15;
     /// False (with alert 18) for a setup file named "Qubrix Default", which is protected.
     static bool AllowsSetupName(const CFileSpec& file);
+    /// Queues a save work item; a stream it asks for is opened on a new temporary file beside
+    /// its destination. 0, or -1 (the item dropped) when that stream cannot be opened.
+    int32_t LaunchSave(std::unique_ptr<CTaskContextSaveFrom3f> item, int32_t* taskId);
     /// Makes spec the compare image: its setting, gains, size, raw description and preview
     /// (into the raw preview cache), with its raw data read in the background. kVarERROR
     /// for the compare image again or an empty name (which still clears the compare image).

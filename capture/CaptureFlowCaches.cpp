@@ -94,7 +94,7 @@ bool CCaptureFlow::LaunchRawRead(const CFileSpec& spec, bool compare)
     auto context = std::make_unique<CTaskContextImageFileReader>(fThumbnailHandler, 0,
                                                                  CTaskContextImageFileReader::kReadRaw, spec);
     context->fFrameIndex = frame;
-    if (LaunchTask(std::move(context), "Read raw", 0) != -1)
+    if (LaunchTask(std::move(context), "Read raw", 0) > 0)
         fPendingFiles.insert(spec);
     return false;
 }

@@ -5,12 +5,15 @@
 
 #include "capture/CaptureFlow.h"
 
+#include "capture/TaskContextSaveFrom3f.h"
+
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/foundation/StreamFactory.h"
 #include "core/foundation/TaskParallel.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
@@ -30,6 +33,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -330,7 +336,7 @@ ResultCode CCaptureFlow::GenerateMoireMask(int32_t mode, std::shared_ptr<std::ve
         } else {
             DebugLog("CCaptureFlow::GenerateMoireMask() no moire-mask task");
         }
-        if (context == nullptr || LaunchTask(std::move(context), "MoireMask", 0) == -1)
+        if (context == nullptr || LaunchTask(std::move(context), "MoireMask", 0) <= 0)
             return kVarERROR;
         return kVarOK;
     }
@@ -420,7 +426,7 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
                 promise->set_value(code);
                 return code;
             });
-            if (context == nullptr || LaunchTask(std::move(context), "MoireMaskBand", 0) == -1) {
+            if (context == nullptr || LaunchTask(std::move(context), "MoireMaskBand", 0) <= 0) {
                 others.pop_back();
                 local.push_back(band);
                 localQueues.push_back(queue);
@@ -739,4 +745,53 @@ bool CCaptureFlow::AllowsSetupName(const CFileSpec& file)
     if (gMessageFactory != nullptr)
         gMessageFactory->ShowAlert("Alert", 18);
     return false;
+}
+
+// ---- save launch -----------------------------------------------------------------------------
+
+int32_t CCaptureFlow::LaunchSave(std::unique_ptr<CTaskContextSaveFrom3f> item, int32_t* taskId)
+{
+    if (item == nullptr)
+        return -1;
+    if (!item->fFastPreview && item->fOpenStream && item->fOutputPreset.fOutputFormat != 1000 &&
+        !(IsDebugKeySet("ExportRawVideoAsTiff") && GetDebugValue("ExportRawVideoAsTiff") >= 2)) {
+        // The stream writes a new file beside the destination, never the destination itself:
+        // an existing output stays whole until the new one is complete and renamed over it.
+        const std::filesystem::path destination(item->fDestination.GetFullPath());
+        std::string pattern =
+            (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkstemp(name.data());
+        std::unique_ptr<CStream> stream;
+        if (fd >= 0) {
+            close(fd);
+            CFileSpec temporary(name.data(), false);
+            temporary.SetAccess(CFileSpec::kReadWrite);
+            stream = gStreamFactory != nullptr ? gStreamFactory->NewFileStream(temporary) : nullptr;
+            if (stream == nullptr)
+                unlink(name.data());
+            else
+                item->fTemporaryDestination = CFileSpec(name.data(), false);
+        }
+        if (stream == nullptr) {
+            DebugLog("Error! CCaptureFlow::LaunchSave() no output stream beside %s", destination.c_str());
+            return -1;
+        }
+        stream->SetSize(0);
+        item->fStream = std::move(stream);
+    }
+    const std::string name = std::filesystem::path(item->fDestination.GetFullPath()).filename().string();
+    const std::string temporary = item->fTemporaryDestination.GetFullPath();
+    const int32_t id = LaunchTask(std::move(item), name.c_str(), 0);
+    if (taskId != nullptr)
+        *taskId = id;
+    if (id <= 0) {
+        // No server took the item: its stream is closed, its temporary file goes too.
+        if (!temporary.empty())
+            unlink(temporary.c_str());
+        return -1;
+    }
+    ProcessTasks();
+    return 0;
 }

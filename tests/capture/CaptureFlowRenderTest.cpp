@@ -2,6 +2,7 @@
 // fill of its render records and the pyramid reports that come from other threads.
 
 #include "capture/CaptureFlow.h"
+#include "capture/TaskContextSaveFrom3f.h"
 
 #include "core/foundation/ImageCache.h"
 #include "core/foundation/TaskManager.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -459,6 +461,62 @@ TEST_F(CaptureFixture, SwappingTheImages)
     EXPECT_EQ(flow->GetCompareFile().GetFullPath(), second.GetFullPath());
     flow->GetTaskManager()->WaitForClientTasksOfKind(CTaskManager::kImageFileReaderKind);
     flow->ProcessTasks();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> FolderNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::unique_ptr<CTaskContextSaveFrom3f> SaveItem(const std::string& destination)
+{
+    return std::make_unique<CTaskContextSaveFrom3f>(CFileSpec("/nowhere/a.3fr", false),
+                                                    CFileSpec(destination.c_str(), false), nullptr, nullptr, false,
+                                                    false, false, false, false, nullptr, 0, 0);
+}
+
+TEST_F(CaptureFixture, SaveLaunchNeverOpensTheDestination)
+{
+    const std::string out = folder / "out";
+    std::filesystem::create_directories(out);
+    const std::string destination = out + "/a.tif";
+    std::ofstream(destination) << "the old output";
+    auto read = [&] {
+        std::ifstream in(destination);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    // Without a save server the item is dropped and leaves nothing behind.
+    int32_t id = 7;
+    EXPECT_EQ(flow->LaunchSave(SaveItem(destination), &id), -1);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(FolderNames(out), std::vector<std::string>{"a.tif"});
+    EXPECT_EQ(read(), "the old output");
+
+    class CServer : public CTaskServer {
+    public:
+        CServer() : CTaskServer(CTaskContextSaveFrom3f::kContextKind, "Save test") {}
+        void RunTask() override { SendDone(kVarOK); }
+    };
+    ASSERT_NE(flow->GetTaskManager()->AddTask(std::make_shared<CServer>()), 0);
+    EXPECT_EQ(flow->LaunchSave(SaveItem(destination), &id), 0);
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(read(), "the old output") << "the destination is not truncated at queue time";
+    const std::vector<std::string> names = FolderNames(out);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".a.tif.", 0), 0u) << names[0] << ": the stream's file is beside the destination";
+
+    // A folder that cannot take the temporary file refuses the launch.
+    EXPECT_EQ(flow->LaunchSave(SaveItem(folder / "missing/b.tif"), &id), -1);
+    flow->GetTaskManager()->IsTaskFinished(id, true);
 }
 
 }  // namespace
