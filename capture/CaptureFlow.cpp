@@ -69,6 +69,7 @@ CCaptureFlow::CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager,
     if (fCaptureSequencer->GetName().empty())
         fCaptureSequencer->LoadPreset(0);
     // The camera preview correction fills its parameters as every render of the flow does.
+    // The filler needs no flow, so it stays registered for the rest of the run.
     SetFillProcessParams([](sProcessParams& params, const std::shared_ptr<sRawDescription>& description,
                             const std::shared_ptr<CRawImageFile>& file, CImageCorrection* correction,
                             CImageDescription* imageDescription, const void*, const std::string&) {
@@ -84,7 +85,6 @@ CCaptureFlow::~CCaptureFlow()
     // The sequencer's timed actions live in the task manager: it goes first.
     fCaptureSequencer.reset();
     fTaskManager.reset();
-    SetFillProcessParams(nullptr);
 }
 
 CPreferences* CCaptureFlow::Preferences() const
