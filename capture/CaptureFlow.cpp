@@ -16,9 +16,11 @@
 #include "core/foundation/KeyCoder.h"
 #include "core/records/Neutralization.h"
 #include "core/records/Preferences.h"
+#include "processing/core/CameraPreviewCorrection.h"
 #include "processing/core/ImageData.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -66,6 +68,16 @@ CCaptureFlow::CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager,
     }
     if (fCaptureSequencer->GetName().empty())
         fCaptureSequencer->LoadPreset(0);
+    // The camera preview correction fills its parameters as every render of the flow does.
+    // The filler needs no flow, so it stays registered for the rest of the run.
+    SetFillProcessParams([](sProcessParams& params, const std::shared_ptr<sRawDescription>& description,
+                            const std::shared_ptr<CRawImageFile>& file, CImageCorrection* correction,
+                            CImageDescription* imageDescription, const void*, const std::string&) {
+        if (description == nullptr || correction == nullptr)
+            return false;
+        FillProcessParams(description, &params, file.get(), correction, imageDescription, nullptr);
+        return true;
+    });
 }
 
 CCaptureFlow::~CCaptureFlow()
@@ -106,8 +118,51 @@ void CCaptureFlow::Show(bool) {}
 
 int32_t CCaptureFlow::ProcessFileList(const std::vector<CFileSpec>& files)
 {
-    DebugTrace("Error! CCaptureFlow::ProcessFileList() %zu files: no batch processing", files.size());
-    return -1;
+    // Each file goes into the folder "Done" beside it. A name already there is never
+    // replaced: the file takes the first free "<name> 1", "<name> 2", ... instead.
+    int32_t moved = 0;
+    if (gStreamFactory == nullptr)
+        return 0;
+    for (const CFileSpec& file : files) {
+        const std::filesystem::path path(file.GetFullPath());
+        if (path.empty() || !gStreamFactory->FileExists(file))
+            continue;
+        CFileSpec done(file.GetParentPath().c_str(), false);
+        done.AppendName("Done");
+        if (!gStreamFactory->VerifyFolder(done, true)) {
+            DebugLog("Error! CCaptureFlow::ProcessFileList() no folder %s", done.GetFullPath().c_str());
+            continue;
+        }
+        const std::string stem = path.stem().string();
+        const std::string extension = path.extension().string();
+        // The first name free in "Done" (and, for a numbered one, beside the file too).
+        std::string name = path.filename().string();
+        for (int32_t n = 1; n < 10000; ++n) {
+            CFileSpec target = done;
+            target.AppendName(name.c_str());
+            CFileSpec beside(file.GetParentPath().c_str(), false);
+            beside.AppendName(name.c_str());
+            if (!gStreamFactory->FileExists(target) && (n == 1 || !gStreamFactory->FileExists(beside)))
+                break;
+            name = stem + " " + std::to_string(n) + extension;
+        }
+        CFileSpec source = file;
+        if (name != path.filename().string()) {
+            CFileSpec renamed;
+            if (gStreamFactory->Rename(file, name, &renamed) != 0) {
+                DebugLog("Error! CCaptureFlow::ProcessFileList() %s cannot take the name %s",
+                         file.GetFullPath().c_str(), name.c_str());
+                continue;
+            }
+            source = renamed;
+        }
+        CFileSpec result;
+        if (gStreamFactory->Move(source, done, &result) == kVarOK)
+            ++moved;
+        else
+            DebugLog("Error! CCaptureFlow::ProcessFileList() %s was not moved", source.GetFullPath().c_str());
+    }
+    return moved;
 }
 
 void CCaptureFlow::ForwardCameraSetting(int32_t setting, int32_t value)

@@ -18,6 +18,9 @@
 #include "core/image/RawImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/rawimage/ThumbnailHandler.h"
+#include "processing/core/CameraImage.h"
+#include "processing/core/CameraImageServices.h"
+#include "processing/core/ProcessParams.h"
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +33,7 @@ class CCameraProxy;
 class CCaptureNameHandler;
 class CDeviceManager;
 class CImageCorrection;
+class CImageDescription;
 class CImageData;
 class CHistoryEntry;
 class CImageSetting;
@@ -38,10 +42,38 @@ class CProgress;
 class CRawImageFile;
 class CRawImageFileController;
 class CTaskContext;
+class CTaskContextSaveFrom3f;
 class CTaskManager;
 class CThumbnailHandler;
 class CXRect;
 class ICameraImage;
+class CCameraImage;
+struct sRawDescription;
+
+/// The colour-pyramid service of the browser side: builds the pyramid of a render's file in
+/// the background and reports it (key and pyramid) or its other notification (key only).
+class CPyramidService {
+public:
+    using ReadyCallback = std::function<void(const std::string& key, std::shared_ptr<const void> pyramid)>;
+    using NoticeCallback = std::function<void(const std::string& key)>;
+    virtual ~CPyramidService() = default;
+    virtual void UpdatePyramidInstance(sProcessParams* params, const std::shared_ptr<sRawDescription>& description,
+                                       CImageCorrection* correction, bool quiet, ReadyCallback ready,
+                                       NoticeCallback notice) = 0;
+};
+/// Registers (null: removes) the pyramid service; until then pyramid requests are logged.
+void SetPyramidService(std::shared_ptr<CPyramidService> service);
+std::shared_ptr<CPyramidService> GetPyramidService();
+
+/// One band of the banded moire-mask generation: the rows [top, bottom) it renders and the
+/// rows [ownTop, ownBottom) whose mask cells it writes.
+struct sMoireBand {
+    int32_t top = 0;
+    int32_t bottom = 0;
+    int32_t ownTop = 0;
+    int32_t ownBottom = 0;
+    bool operator==(const sMoireBand&) const = default;
+};
 
 class CCaptureFlow {
 public:
@@ -270,11 +302,98 @@ public:
     /// True while a "Read raw" task for the file waits or runs.
     bool IsRawReadPending(const CFileSpec& spec);
     /// The frame of a raw video shown as the current (compare) image; -1 for still images.
-    void SetFrameIndex(int32_t frame, bool compare) { (compare ? fCompareFrame : fCurrentFrame) = frame; }
+    void SetFrameIndex(int32_t frame, bool compare) { (compare ? fCompareParams : fCurrentParams).fFrameIndex = frame; }
     /// Where the image file reader hands the raw data it read for the flow.
     CCaptureFlowRawData* GetRawDataSink() { return &fSinks; }
     /// Where the capture manager tells the flow that a deferred raw file is written.
     CameraControl::ICaptureFlowWriteSink* GetWriteSink() { return &fSinks; }
+
+    // Render parameters.
+    /// Fills params for the file (looked up in the browser) or, for a capture, from the raw
+    /// description alone; then asks for the file's colour pyramid.
+    void UpdateProcessParams(std::shared_ptr<sRawDescription> rawDescription, sProcessParams* params,
+                             CImageCorrection* correction, CFileSpec file, std::shared_ptr<const void> clarifyMap,
+                             bool isCapture);
+    /// Refreshes the viewer record of the current (second false) or the compare image.
+    void UpdateHiresParams(bool second, std::shared_ptr<sRawDescription> rawDescription, bool isCapture);
+    sProcessParams& GetCurrentParams() { return fCurrentParams; }
+    sProcessParams& GetCompareParams() { return fCompareParams; }
+    void SetDoneCallback(std::function<void(bool)> callback) { fDoneCallback = std::move(callback); }
+    void SetCurrentRawFile(std::shared_ptr<CRawImageFile> file, bool compare);
+    void SetCaptureRawDescription(std::shared_ptr<sRawDescription> description)
+    {
+        fCaptureInfo = std::move(description);
+    }
+
+    /// Makes spec the current image (index: an entry of its settings, -1 its current one,
+    /// -2 the same without applying or announcing). False when nothing had to be loaded.
+    bool LoadCurrentImage(const CFileSpec& spec, bool* supported, int16_t index, bool apply, bool skipQuestion,
+                          bool quiet);
+    static constexpr int32_t kCurrentPreviewLimit = 1000;
+    static constexpr int32_t kHistorySetupBase = 500;
+    double GetAngleOfView() const { return fAngleOfView; }
+    /// Loads the file as the current image and tells the file callback (2, or 3 when it was
+    /// current already); -1 when the load fails.
+    int32_t ShowFile(const CFileSpec& file, int16_t index, bool apply, bool skipQuestion);
+    /// Loads the current image again (reload) and, with notify, returns the callback's answer.
+    int32_t ReloadCurrent(bool reload, bool notify);
+    /// The compare image becomes the current one and the current one the compare image.
+    bool SwapImages(bool skipQuestion, bool quiet);
+    /// A point turned by the quarter turns of an angle within width x height, and back.
+    static CXPoint RotatePoint(int32_t angle, int32_t width, int32_t height, CXPoint point);
+    static CXPoint RotatePointBack(int32_t angle, int32_t width, int32_t height, CXPoint point);
+    /// The 31 x 31 patch of a colour sample at a relative point of a width x height image.
+    static CXRect ColorSampleRect(int32_t width, int32_t height, double relativeX, double relativeY);
+    static constexpr int32_t kColorSampleRadius = 15;
+    /// False (with alert 18) for a setup file named "Qubrix Default", which is protected.
+    static bool AllowsSetupName(const CFileSpec& file);
+    /// Queues a save work item; a stream it asks for is opened on a new temporary file beside
+    /// its destination. 0, or -1 (the item dropped) when that stream cannot be opened.
+    int32_t LaunchSave(std::unique_ptr<CTaskContextSaveFrom3f> item, int32_t* taskId);
+    /// Makes spec the compare image: its setting, gains, size, raw description and preview
+    /// (into the raw preview cache), with its raw data read in the background. kVarERROR
+    /// for the compare image again or an empty name (which still clears the compare image).
+    ResultCode SetCompareImage(const CFileSpec& spec, bool quiet);
+    static constexpr int32_t kComparePreviewLimit = 2000;
+    CFileSpec GetCompareFile() const { return fCompareFile; }
+    int32_t GetCompareWidth() const { return fCompareWidth; }
+    int32_t GetCompareHeight() const { return fCompareHeight; }
+    CImageSetting* GetCompareSetting() const { return fCompareSetting.get(); }
+
+    // Task servers and the moire mask.
+    /// Adds the reader, process-crop, process-buffer and moire-mask servers ("Smp" or the
+    /// processor count of crop and buffer servers); the ones not built yet are logged.
+    void SetUpTaskServers();
+    /// The bands of the banded generation for the rows [top, bottom).
+    static std::vector<sMoireBand> MoireBands(int32_t top, int32_t bottom, int32_t threads, int32_t components,
+                                              int32_t overlap, int32_t heightFix);
+    /// The moire mask of the current image (decimation d: one cell per d x d pixels).
+    ResultCode GenerateMoireMask(int32_t mode, std::shared_ptr<std::vector<uint8_t>> mask, int32_t sensitivity,
+                                 int32_t decimation, CProgress* progress);
+    /// The banded generation over rect, run by the moire-mask server or the flow itself.
+    ResultCode GenerateMoireMaskBands(const CXRect& rect, int32_t mode, const std::shared_ptr<CRawImageFile>& file,
+                                      const sProcessParams& params, CImageCorrection* correction,
+                                      const std::shared_ptr<std::vector<uint8_t>>& mask, int32_t sensitivity,
+                                      int32_t decimation, CProgress* progress);
+    CCaptureFlowServices* GetRenderServices() { return &fRenderServices; }
+
+    // Raw data deliveries.
+    /// The cache keys' frame: the current or compare record's, 0 for another raw video
+    /// (".3FV"), else -1.
+    int32_t CacheFrameOf(const CFileSpec& spec) const;
+    /// The raw cache's room for one image: width x height x components x 6 bytes, at most
+    /// 1700 MiB on a machine with less than 9 GiB.
+    static uint64_t RawCacheBytes(uint32_t width, uint32_t height, uint32_t components, double memoryGB);
+    static constexpr uint64_t kRawCacheCapBytes = 1782579200;
+    /// The physical memory in GiB (for tests; default the task manager's).
+    void SetMemoryProbe(std::function<double()> probe) { fMemoryProbe = std::move(probe); }
+    /// Frees cached raw data and previews of files other than the current and compare image
+    /// until the available memory reaches target; whether it is then above it.
+    bool CollectMemory(bool keepTiles, double target);
+    /// The bytes a render of the file's description (its crop, rotated) needs.
+    static uint64_t EstimateRenderMemory(CRawImageFile* file, const CImageDescription* description,
+                                         const CImageCorrection* correction, bool wide);
+    bool IsPendingFile(const CFileSpec& spec) const { return fPendingFiles.count(spec) != 0; }
 
     // Steps of a capture that stand alone.
     /// The "CaptureError" message index plus 1 for a capture result; 0 when it shows none.
@@ -415,10 +534,36 @@ protected:
     std::shared_ptr<CImageSetting> fCurrentSetting;
     std::shared_ptr<CHistoryEntry> fCurrentHistoryEntry;
     bool fLastSettingChanged = false;
-    // The frame index of the current and the compare render parameters (-1: no raw video).
-    int32_t fCurrentFrame = -1;
-    int32_t fCompareFrame = -1;
     CFlowSinks fSinks{*this};
+    /// What the processing servers and the camera image reach of the flow.
+    class CRenderServices : public CCaptureFlowServices {
+    public:
+        explicit CRenderServices(CCaptureFlow& flow) : flow_(flow) {}
+        CCameraImage* GetCameraImage() override;
+        bool ReadCachedRawCrop(const CFileSpec& file, const CXRect& rect, uint16_t* destination, uint64_t capacity,
+                               int32_t planes) override;
+        void CropProcessed(const CFileSpec& file, const CXRect& rect, std::vector<uint16_t>& buffer, ResultCode code,
+                           const sProcessParams* params, int32_t taskId, const std::string& text) override;
+        void DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value) override;
+
+    private:
+        CCaptureFlow& flow_;
+    };
+    CRenderServices fRenderServices{*this};
+    /// Jobs posted to the main thread hold it weakly: they do nothing once the flow is gone.
+    std::shared_ptr<int> fLifeToken = std::make_shared<int>(0);
+    std::function<double()> fMemoryProbe;
+    std::unique_ptr<CCameraImage> fRenderImage;
+    sProcessParams fCurrentParams;
+    sProcessParams fCompareParams;
+    sProcessParams fGainMapParams;
+    std::shared_ptr<sRawDescription> fCaptureInfo;
+    std::shared_ptr<const void> fCurrentClarifyMap;
+    std::shared_ptr<const void> fCompareClarifyMap;
+    std::shared_ptr<CRawImageFile> fCurrentRawFile;
+    std::shared_ptr<sRawDescription> fCurrentRawDescription;
+    std::shared_ptr<sRawDescription> fCompareRawDescription;
+    std::shared_ptr<CRawImageFile> fCompareRawFile;
     uint64_t fExpectedRawBytes = 0;
     /// The image status the camera reported with the last capture (none in this tree: 0).
     int32_t fImageStatus = 0;

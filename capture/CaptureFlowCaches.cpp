@@ -4,17 +4,24 @@
 #include "capture/CaptureFlow.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/SystemUtilities.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/TaskManager.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/rawimage/ThumbnailHandler.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/ImageDescription.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
 #include <new>
 
 int32_t CCaptureFlow::FrameOf(bool compare) const
 {
-    return compare ? fCompareFrame : fCurrentFrame;
+    return compare ? fCompareParams.fFrameIndex : fCurrentParams.fFrameIndex;
 }
 
 bool CCaptureFlow::GetFromRawPreviewCache(const CFileSpec& spec, uint32_t& width, uint32_t& height, uint16_t* buffer,
@@ -87,22 +94,114 @@ bool CCaptureFlow::LaunchRawRead(const CFileSpec& spec, bool compare)
     auto context = std::make_unique<CTaskContextImageFileReader>(fThumbnailHandler, 0,
                                                                  CTaskContextImageFileReader::kReadRaw, spec);
     context->fFrameIndex = frame;
-    LaunchTask(std::move(context), "Read raw", 0);
+    if (LaunchTask(std::move(context), "Read raw", 0) > 0)
+        fPendingFiles.insert(spec);
     return false;
+}
+
+bool CCaptureFlow::CollectMemory(bool keepTiles, double target)
+{
+    const double before = GetAvailableMemory();
+    if (before >= target)
+        return target < before;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    DebugLog("CCaptureFlow::CollectMemory (%11.1f MB)", target / kMiB);
+    const std::vector<std::string> keep = {fCurrentFile.GetFrameKey(fCurrentParams.fFrameIndex),
+                                           fCompareFile.GetFrameKey(fCompareParams.fFrameIndex)};
+    if (fImageCache != nullptr)
+        fImageCache->RemoveAllExcept(keep);
+    if (GetAvailableMemory() < target && fRawPreviewCache != nullptr)
+        fRawPreviewCache->RemoveAllExcept(keep);
+    // The raw-file controller's preview cache and the processed tiles have no owner here yet.
+    if (GetAvailableMemory() < target)
+        DebugLog("CCaptureFlow::CollectMemory() no tile controller to free (keep tiles %d)", int(keepTiles));
+    const double after = GetAvailableMemory();
+    DebugLog("CCaptureFlow::SaveFrom3f memory freed. Before: %11.1f MB, After: %11.1f MB", before / kMiB,
+             after / kMiB);
+    return after > target;
+}
+
+uint64_t CCaptureFlow::EstimateRenderMemory(CRawImageFile* file, const CImageDescription* description,
+                                            const CImageCorrection* correction, bool wide)
+{
+    if (description == nullptr)
+        return 0;
+    int32_t width = 100;
+    int32_t height = 100;
+    if (file != nullptr) {
+        int32_t w = 0;
+        int32_t h = 0;
+        if (file->GetImageSize(w, h) && w > 0 && h > 0) {
+            width = w;
+            height = h;
+        }
+    }
+    const auto& crop = description->RelativeCrop;
+    double left = crop.left * width, top = crop.top * height, right = crop.right * width, bottom = crop.bottom * height;
+    const bool rotated = std::fabs(description->Rotation) > 0.01;
+    if (rotated) {
+        // The bounding box of the crop turned about its centre, corners rounded half away
+        // from zero.
+        const double angle = description->Rotation * M_PI / 180.0;
+        const double cx = (left + right) / 2, cy = (top + bottom) / 2;
+        const double hw = (right - left) / 2, hh = (bottom - top) / 2;
+        const double ex = std::fabs(hw * std::cos(angle)) + std::fabs(hh * std::sin(angle));
+        const double ey = std::fabs(hw * std::sin(angle)) + std::fabs(hh * std::cos(angle));
+        left = std::round(cx - ex);
+        right = std::round(cx + ex);
+        top = std::round(cy - ey);
+        bottom = std::round(cy + ey);
+    }
+    const double cw = right - left;
+    const double ch = bottom - top;
+    const uint64_t area = cw > 0 && ch > 0 ? uint64_t(std::llround(cw)) * uint64_t(std::llround(ch))
+                                           : uint64_t(width) * uint64_t(height);
+    uint64_t bytes = area * 2 + area * (wide || rotated ? 12 : 6);
+    if (correction != nullptr && ((correction->ApplyLensCorrection && correction->LensCorrection != 0) ||
+                                  correction->MoireRemoval > 0))
+        bytes += area * 6;
+    return bytes;
+}
+
+int32_t CCaptureFlow::CacheFrameOf(const CFileSpec& spec) const
+{
+    if (spec == fCurrentFile)
+        return fCurrentParams.fFrameIndex;
+    if (spec == fCompareFile)
+        return fCompareParams.fFrameIndex;
+    std::string extension = std::filesystem::path(spec.GetFullPath()).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    return extension == ".3FV" ? 0 : -1;
+}
+
+uint64_t CCaptureFlow::RawCacheBytes(uint32_t width, uint32_t height, uint32_t components, double memoryGB)
+{
+    uint64_t bytes = uint64_t(width) * uint64_t(height) * uint64_t(components) * 6;
+    if (memoryGB < 9.0)
+        bytes = std::min<uint64_t>(bytes, kRawCacheCapBytes);
+    return bytes;
 }
 
 void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_ptr<uint16_t[]>& buffer, uint32_t width,
                                            uint32_t height, uint32_t components, ResultCode result, bool takeOver)
 {
+    // Runs on the main thread (the reader's finish step), like every use of fPendingFiles.
     CFileSpec spec = file;
-    if (result != kVarOK || !buffer || flow_.fImageCache == nullptr) {
-        flow_.PreviewRawAvailable(&spec, -1);
-        return;
+    const bool wanted = spec == flow_.fCurrentFile || spec == flow_.fCompareFile || flow_.fPendingFiles.count(spec) != 0;
+    if (wanted) {
+        int32_t status = result == kVarOK && buffer ? 0 : -1;
+        const std::string key = spec.GetFrameKey(flow_.CacheFrameOf(spec));
+        if (status >= 0 && flow_.fImageCache != nullptr && !flow_.fImageCache->HasItem(key)) {
+            const double memory =
+                flow_.fMemoryProbe ? flow_.fMemoryProbe()
+                                   : (flow_.fTaskManager != nullptr ? flow_.fTaskManager->GetPhysicalMemoryGB() : 0.0);
+            flow_.fImageCache->RaiseMaxSize(RawCacheBytes(width, height, components, memory));
+            status = flow_.fImageCache->AddItem(key, width, height, buffer, components, 0, takeOver);
+        }
+        flow_.PreviewRawAvailable(&spec, status);
     }
-    const bool compare = !(spec == flow_.fCurrentFile) && spec == flow_.fCompareFile;
-    int32_t added = flow_.fImageCache->AddItem(spec.GetFrameKey(flow_.FrameOf(compare)), width, height, buffer,
-                                               components, 0, takeOver);
-    flow_.PreviewRawAvailable(&spec, added);
+    flow_.fPendingFiles.erase(spec);
 }
 
 void CCaptureFlow::CFlowSinks::RawFileWritten(const CFileSpec& file)

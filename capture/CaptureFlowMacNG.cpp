@@ -140,10 +140,9 @@ CCaptureFlowMacNG::CCaptureFlowMacNG(std::shared_ptr<CCaptureFlowDelegate> previ
     fPresetDelegate = std::move(presetDelegate);
     fLoadDelegate = std::move(loadDelegate);
     fTaskManager = std::make_unique<CTaskManagerMac>();
-    // The image file reader whose "Read raw" tasks fill the raw image cache; raw data read
-    // for no browser comes to the flow.
-    if (fTaskManager->AddTask(std::make_shared<CTaskServerImageFileReader>(GetRawDataSink())) == 0)
-        DebugTrace("Error! CCaptureFlowMacNG::CCaptureFlowMacNG() the image file reader did not start");
+    // The reader (whose "Read raw" tasks fill the raw image cache), the render servers and
+    // the moire-mask server.
+    SetUpTaskServers();
     fImageCache = std::make_unique<CImageCacheTemplate<unsigned short>>("", 1, kImageCacheBytes,
                                                                         fTaskManager->CreateMutex());
     fRawPreviewCache = std::make_unique<CImageCacheTemplate<unsigned short>>("", 3, kRawPreviewCacheBytes,

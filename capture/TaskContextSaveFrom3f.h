@@ -95,6 +95,9 @@ public:
     bool fPreviewFlag = false;
     /// Let the capture flow's save launch open fStream.
     bool fOpenStream = true;
+    /// The file fStream writes when the save launch opened it: a new file beside fDestination,
+    /// renamed over it once the output is complete (removed when it fails). Empty otherwise.
+    CFileSpec fTemporaryDestination;
     COutputPreset fOutputPreset;
     /// Called once after the task ended; empty unless the creator sets it.
     Completion fCompletion;

@@ -110,6 +110,14 @@ int32_t CImageCacheTemplate<T>::Insert(const std::string& name, uint32_t width, 
 }
 
 template <typename T>
+void CImageCacheTemplate<T>::RaiseMaxSize(uint64_t bytes)
+{
+    uint64_t current = maxSize_.load();
+    while (current < bytes && !maxSize_.compare_exchange_weak(current, bytes)) {
+    }
+}
+
+template <typename T>
 bool CImageCacheTemplate<T>::RemoveItem(const std::string& name)
 {
     CMutexProtector lock(mutex_.get());
@@ -118,6 +126,22 @@ bool CImageCacheTemplate<T>::RemoveItem(const std::string& name)
         return false;
     RemoveItem(it);
     return true;
+}
+
+template <typename T>
+size_t CImageCacheTemplate<T>::RemoveAllExcept(const std::vector<std::string>& keep)
+{
+    CMutexProtector lock(mutex_.get());
+    size_t removed = 0;
+    for (auto it = items_.begin(); it != items_.end();) {
+        if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
+            ++it;
+            continue;
+        }
+        it = RemoveItem(it);
+        ++removed;
+    }
+    return removed;
 }
 
 template <typename T>

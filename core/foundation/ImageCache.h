@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 template <typename T>
 class CImageCacheItem {
@@ -67,6 +68,9 @@ public:
                     int32_t value);
     /// Removes the named entry; false when there is none.
     bool RemoveItem(const std::string& name);
+    /// Removes every entry whose name is not kept (retained items stay alive with their
+    /// holders); the number removed.
+    size_t RemoveAllExcept(const std::vector<std::string>& keep);
     /// Removes one entry and returns the next; the caller holds the mutex. A retained item
     /// is not deleted (a warning goes to standard error); the entry goes either way.
     typename tMap::iterator RemoveItem(typename tMap::iterator entry);
@@ -90,7 +94,9 @@ public:
 
     const std::string& GetName() const { return name_; }
     uint32_t GetDefaultComponents() const { return defaultComponents_; }
-    uint64_t GetMaxSize() const { return maxSize_; }
+    uint64_t GetMaxSize() const { return maxSize_.load(); }
+    /// Raises the maximum to bytes when it is lower (never lowers it); any thread.
+    void RaiseMaxSize(uint64_t bytes);
     uint64_t GetTotalSize();
     uint64_t GetLastItemSize();
     size_t GetCount();
@@ -103,7 +109,7 @@ protected:
 
     std::string name_;
     uint32_t defaultComponents_;
-    uint64_t maxSize_;
+    std::atomic<uint64_t> maxSize_;
     // Everything below is guarded by mutex_.
     uint64_t totalSize_ = 0;
     uint64_t lastItemSize_ = 0;

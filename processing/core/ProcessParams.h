@@ -9,11 +9,31 @@
 #include "core/records/ImageCorrection.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 class CCustomWhiteValues;
 class CDustPointValues;
+class CImageDescription;
+class CRawImageFile;
+struct sRawDescription;
+
+/// The keystone geometry a render carries (offsets, rotation, angle of view 55, aspect,
+/// amount 80, mirror).
+using CKeystoneParams = sKeystoneParams;
+
+/// Parameters of the micro-contrast stage; the capture flow only carries them.
+struct sMicroParams {
+    virtual ~sMicroParams() = default;
+    int32_t fValues[6] = {0, 0, 0, 0, 0, 0};
+    double fAmount = 0;
+};
+
+/// The version of the exposure tool a correction was made with; 1 renders without pyramid.
+struct CEvToolVersion {
+    int32_t fVersion = 2;
+};
 
 /// What a render is for; the colour calibration asks for kProcessCategoryColorCalibrate.
 enum eProcessCategory : int32_t {
@@ -22,6 +42,14 @@ enum eProcessCategory : int32_t {
 };
 
 struct sProcessParams {
+    sProcessParams() = default;
+    /// Copies share the custom white, calibration, clarity map and pyramid, and take their
+    /// own copy of each dust spot.
+    sProcessParams(const sProcessParams& other);
+    sProcessParams& operator=(const sProcessParams& other);
+    sProcessParams(sProcessParams&&) = default;
+    sProcessParams& operator=(sProcessParams&&) = default;
+
     /// The rectangle to render in full-image pixels (for a tile the tile rectangle).
     CXRect fCrop;
     CVector3 fGains{1, 1, 1};
@@ -30,14 +58,14 @@ struct sProcessParams {
     double fTint = 0;
     int32_t fColorTemperature = 0;
     int32_t fColorModel = 0;
-    int32_t fFilmCurve = 4;
+    int32_t fFilmCurve = 2;
     int32_t fColorWorkingSpace = 0;
     std::shared_ptr<CCustomWhiteValues> fCustomWhite;
     std::shared_ptr<const void> fClosedLoopCalibration;
 
     int32_t fLensCorrection = 0;
     double fVignetteAmount = 0;
-    int32_t fVLensType = 0;
+    int32_t fVLensType = -1;
     double fLensAperture = 0;
     double fVLensDistance = 0;
 
@@ -54,6 +82,19 @@ struct sProcessParams {
     std::shared_ptr<const void> fClarifyMap;
     std::shared_ptr<const void> fPyramid;
     std::vector<std::shared_ptr<CDustPointValues>> fDustPoints;
+
+    /// Carried for the chain; the capture flow clears fFlagAfterEV on every fill and leaves
+    /// the others at their defaults.
+    bool fFlagAfterEV = false;
+    bool fFlagAfterTemperature = false;
+    bool fNoiseFlag1 = false;
+    bool fNoiseFlag2 = false;
+    int32_t fValueBeforeRecovery = 0;
+    bool fFlagAfterPyramid = false;
+    double fNoiseValue = 0;
+    sMicroParams fMicroParams;
+    /// Handed to the defringe, dust, lens and clarity stages; set: the chain builds no pyramid.
+    bool fChainFlag = false;
 
     uint64_t fDemosaicValue = 0;
     /// Bit 1 is the low-gain flag.
@@ -81,6 +122,31 @@ struct sProcessParams {
     int32_t fExpToolVersion = 2;
     CFileSpec fFileSpec;
 
+    CEvToolVersion GetEvToolVersion() const { return CEvToolVersion{fExpToolVersion}; }
     bool IsLowGain() const { return (fFlags & 2) != 0; }
     bool IsVideoFrame() const { return fFrameIndex >= 0; }
 };
+
+/// Fills params for a render of the file (or, without a file, of a capture) from the
+/// correction and the raw description: white balance, exposure, colour, noise, lens, custom
+/// white, recovery and clarity, dust spots inside the image, the fast-path flag, rotation and
+/// mirror of the description (when given), keystone and tool version. Fields it does not
+/// name keep their values. The file and the description may be null.
+void FillProcessParams(const std::shared_ptr<sRawDescription>& rawDescription, sProcessParams* params,
+                       CRawImageFile* file, CImageCorrection* correction, CImageDescription* description,
+                       std::shared_ptr<const void> clarifyMap);
+
+/// White-balance gains for a colour temperature and tint on a sensor (type, infrared-filter
+/// code); false when it cannot. Registered by the colour management.
+using ColorTemperatureGainsFunction =
+    std::function<bool(int32_t sensorType, int32_t irFilter, double temperature, double tint, CVector3& gains)>;
+void SetColorTemperatureGains(ColorTemperatureGainsFunction function);
+/// A custom white for the correction and the raw description (scene calibration, blue
+/// corner or the file's embedded flat field), or null. Registered by the flat-field layer.
+using CustomWhiteFunction = std::function<std::shared_ptr<CCustomWhiteValues>(
+    CImageCorrection& correction, sRawDescription& description, CRawImageFile* file)>;
+void SetCustomWhiteFunction(CustomWhiteFunction function);
+/// The file's horizontal angle of view in degrees (36 mm frame) for a lens type; 55 when the
+/// lens layer has not registered it.
+using AngleOfViewFunction = std::function<double(CRawImageFile& file, int32_t lensType)>;
+void SetAngleOfViewFunction(AngleOfViewFunction function);

@@ -1,0 +1,522 @@
+// The render side of the capture flow: its task servers, the bands of the moire mask, the
+// fill of its render records and the pyramid reports that come from other threads.
+
+#include "capture/CaptureFlow.h"
+#include "capture/TaskContextSaveFrom3f.h"
+
+#include "core/foundation/ImageCache.h"
+#include "core/foundation/TaskManager.h"
+#include "platform/runloop/RunLoop.h"
+#include "processing/core/MoireMaskServices.h"
+#include "processing/core/TaskServerProcessBuffer.h"
+#include "processing/core/TaskServerProcessCrop.h"
+#include "support/DebugKeys.h"
+#include "support/TestLog.h"
+
+#include "CaptureFlowFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using lgtest::CaptureFixture;
+
+// A capture shown as the current image, held by the browser.
+CFileSpec CaptureCurrent(CaptureFixture& f)
+{
+    f.browser.keepFiles = true;
+    bool shown = false;
+    EXPECT_EQ(f.flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_FALSE(f.flow->GetCurrentFile().GetFullPath().empty());
+    return f.flow->GetCurrentFile();
+}
+
+TEST(MoireBands, RowsAndOverlap)
+{
+    using B = sMoireBand;
+    struct sCase {
+        const char* name;
+        int32_t top, bottom, threads, components, overlap, fix;
+        std::vector<B> expected;
+    } cases[] = {
+        {"2500 rows on 8 threads: 3 bands of 834", 0, 2500, 8, 1, 32, 0,
+         {{0, 866, 0, 834}, {834, 1700, 834, 1668}, {1668, 2500, 1668, 2500}}},
+        {"with 4 components: 836", 0, 2500, 8, 4, 32, 0,
+         {{0, 868, 0, 836}, {836, 1704, 836, 1672}, {1672, 2500, 1672, 2500}}},
+        {"999 rows: one band whatever the threads", 0, 999, 8, 1, 32, 0, {{0, 999, 0, 999}}},
+        {"2500 rows on 2 threads", 0, 2500, 2, 1, 32, 0, {{0, 1282, 0, 1250}, {1250, 2500, 1250, 2500}}},
+        {"a height fix adds its rows, no rounding", 100, 2600, 8, 1, 32, 5,
+         {{100, 970, 100, 938}, {938, 1808, 938, 1776}, {1776, 2600, 1776, 2600}}},
+        {"an overlap of 0", 0, 2000, 8, 1, 0, 0, {{0, 666, 0, 666}, {666, 1332, 666, 1332}, {1332, 2000, 1332, 2000}}},
+        {"no rows", 10, 10, 8, 1, 32, 0, {}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CCaptureFlow::MoireBands(c.top, c.bottom, c.threads, c.components, c.overlap, c.fix), c.expected);
+    }
+}
+
+TEST_F(CaptureFixture, TaskServersFollowSmp)
+{
+    for (int32_t smp : {1, 3}) {
+        SCOPED_TRACE(smp);
+        lgtest::ScopedKey key("Smp", smp);
+        gDebugManager->ClearLogLines();
+        MakeFlow(&browser);
+        CTaskManager* tasks = flow->GetTaskManager();
+        EXPECT_EQ(tasks->GetServersOfKind(CTaskManager::kImageFileReaderKind).size(), 1u);
+        EXPECT_EQ(tasks->GetServersOfKind(CTaskServerProcessCrop::kKind).size(), size_t(smp));
+        EXPECT_EQ(tasks->GetServersOfKind(CTaskServerProcessBuffer::kKind).size(), size_t(smp));
+        EXPECT_TRUE(lgtest::LogContains("no moire-mask server"));
+        EXPECT_TRUE(lgtest::LogContains("no import server"));
+    }
+}
+
+TEST_F(CaptureFixture, TheRegisteredMoireServerIsStarted)
+{
+    class CServer : public CTaskServer {
+    public:
+        CServer() : CTaskServer(77, "Moire test") {}
+        void RunTask() override { SendDone(kVarOK); }
+    };
+    SetMoireMaskServerFactory([] { return std::make_shared<CServer>(); });
+    MakeFlow(&browser);
+    SetMoireMaskServerFactory(nullptr);
+    EXPECT_EQ(flow->GetTaskManager()->GetServersOfKind(77).size(), 1u);
+}
+
+TEST_F(CaptureFixture, ParamsOfAFileTheBrowserDoesNotHold)
+{
+    gDebugManager->ClearLogLines();
+    sProcessParams params;
+    params.fFilmCurve = 9;
+    const CFileSpec missing((folder / "gone.3fr").c_str(), false);
+    flow->UpdateProcessParams(nullptr, &params, &correction, missing, nullptr, false);
+    EXPECT_TRUE(lgtest::LogContains("UpdateProcessParams - raw not found: " + missing.GetFullPath()));
+    EXPECT_EQ(params.fFilmCurve, 9) << "nothing filled";
+}
+
+TEST_F(CaptureFixture, HiresParamsOfTheCurrentImage)
+{
+    const CFileSpec file = CaptureCurrent(*this);
+    correction.KeyAmount = 30;
+    flow->UpdateHiresParams(false, nullptr, false);
+    const sProcessParams& p = flow->GetCurrentParams();
+    EXPECT_EQ(p.fFileSpec.GetFullPath(), file.GetFullPath());
+    EXPECT_EQ(p.fKeystone.Amount, 30);
+    EXPECT_EQ(p.fProcessCategory, 1);
+    EXPECT_TRUE(p.fNoColorCorrection);
+    EXPECT_FALSE(p.fChainFlag);
+
+    gDebugManager->ClearLogLines();
+    flow->UpdateHiresParams(false, nullptr, true);
+    EXPECT_TRUE(lgtest::LogContains("UpdateHiresParams bIsCapture=1"));
+}
+
+TEST_F(CaptureFixture, MoireMaskNeedsACurrentFile)
+{
+    auto mask = std::make_shared<std::vector<uint8_t>>();
+    EXPECT_EQ(flow->GenerateMoireMask(0, mask, 3, 4, nullptr), kVarInvalidParam);
+}
+
+TEST_F(CaptureFixture, MoireMaskTaskLaunchRefusedWithoutItsContext)
+{
+    CaptureCurrent(*this);
+    auto mask = std::make_shared<std::vector<uint8_t>>();
+    EXPECT_EQ(flow->GenerateMoireMask(0, mask, 3, 4, nullptr), kVarERROR) << lgtest::LogText();
+    EXPECT_EQ(mask->size(), size_t(96 / 4) * size_t(64 / 4)) << "the mask takes one cell per 4 x 4 pixels";
+}
+
+// A pyramid service whose builder reports from its own thread, as the real one does.
+class CThreadedPyramids : public CPyramidService {
+public:
+    std::vector<std::thread> threads;
+    std::shared_ptr<int> pyramid = std::make_shared<int>(5);
+    ~CThreadedPyramids() override
+    {
+        for (std::thread& t : threads)
+            t.join();
+    }
+    void UpdatePyramidInstance(sProcessParams*, const std::shared_ptr<sRawDescription>&, CImageCorrection*, bool,
+                               ReadyCallback ready, NoticeCallback notice) override
+    {
+        if (!ready)
+            return;
+        threads.emplace_back([this, ready, notice] {
+            notice("key");
+            ready("key", pyramid);
+        });
+    }
+};
+
+TEST_F(CaptureFixture, PyramidReportsFromAWorkerReachTheMainThread)
+{
+    CRunLoop loop;
+    CRunLoop::SetMain(&loop);
+    auto pyramids = std::make_shared<CThreadedPyramids>();
+    SetPyramidService(pyramids);
+    CaptureCurrent(*this);
+    const std::thread::id main = std::this_thread::get_id();
+    std::vector<bool> calls;
+    bool offMain = false;
+    flow->SetDoneCallback([&](bool compare) {
+        calls.push_back(compare);
+        offMain = offMain || std::this_thread::get_id() != main;
+    });
+    // Rounds of requests while the main loop runs: every report lands on the main thread.
+    for (int round = 0; round < 3; ++round)
+        flow->UpdateHiresParams(false, nullptr, false);
+    EXPECT_TRUE(loop.RunUntil([&] { return calls.size() == 6; }, 60000));
+    EXPECT_FALSE(offMain);
+    EXPECT_EQ(calls, std::vector<bool>(6, false)) << "the current image, never the compare";
+    EXPECT_EQ(flow->GetCurrentParams().fPyramid, pyramids->pyramid);
+    SetPyramidService(nullptr);
+    for (std::thread& t : pyramids->threads)
+        t.join();
+    pyramids->threads.clear();
+    CRunLoop::SetMain(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RawCacheBytes, CappedBelowNineGiB)
+{
+    struct sCase {
+        uint32_t width, height, components;
+        double memory;
+        uint64_t expected;
+    } cases[] = {
+        {20000, 15000, 3, 8.0, 1782579200ull},
+        {20000, 15000, 3, 9.0, 5400000000ull},
+        {100, 50, 1, 8.0, 30000ull},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.memory);
+        EXPECT_EQ(CCaptureFlow::RawCacheBytes(c.width, c.height, c.components, c.memory), c.expected);
+    }
+}
+
+// The delivery through the reader's sink, as its finish step on the main thread makes it.
+void Deliver(CCaptureFlow& flow, const CFileSpec& spec, uint32_t width, uint32_t height, uint32_t components)
+{
+    // The item claims width x height x components samples but only the first is ever there:
+    // nothing below reads the samples.
+    std::unique_ptr<uint16_t[]> buffer(new uint16_t[1]{7});
+    flow.GetRawDataSink()->RawDataRead(spec, buffer, width, height, components, kVarOK, true);
+}
+
+TEST_F(CaptureFixture, RawDeliveriesCacheOnlyWantedFiles)
+{
+    const CFileSpec current = CaptureCurrent(*this);
+    const CFileSpec other((folder / "other.3fr").c_str(), false);
+    Deliver(*flow, other, 10, 10, 1);
+    EXPECT_FALSE(flow->GetImageCache()->HasItem(other.GetFrameKey(-1))) << "neither current, compare nor pending";
+
+    flow->SetMemoryProbe([] { return 8.0; });
+    Deliver(*flow, current, 20000, 15000, 3);
+    EXPECT_TRUE(flow->GetImageCache()->HasItem(current.GetFrameKey(-1)));
+    EXPECT_EQ(flow->GetImageCache()->GetMaxSize(), 1782579200ull);
+    EXPECT_FALSE(flow->IsPendingFile(current));
+    flow->GetImageCache()->RemoveItem(current.GetFrameKey(-1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureFixture, ProcessFileListNeverReplacesInDone)
+{
+    const std::string source = folder / "batch";
+    std::filesystem::create_directories(source + "/Done");
+    auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+    write(source + "/a.3fr", "new a");
+    write(source + "/Done/a.3fr", "old a");
+    write(source + "/b.3fr", "new b");
+    write(source + "/Done/b.3fr", "old b");
+    write(source + "/Done/b 1.3fr", "old b 1");
+    write(source + "/c.3fr", "new c");
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::vector<CFileSpec> files;
+    for (const char* name : {"a.3fr", "b.3fr", "c.3fr", "missing.3fr"})
+        files.emplace_back((source + "/" + name).c_str(), false);
+    EXPECT_EQ(flow->ProcessFileList(files), 3);
+    struct sCase {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"Done/a.3fr", "old a"}, {"Done/a 1.3fr", "new a"}, {"Done/b.3fr", "old b"},
+        {"Done/b 1.3fr", "old b 1"}, {"Done/b 2.3fr", "new b"}, {"Done/c.3fr", "new c"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(source + "/" + c.name), c.text);
+    }
+    for (const char* name : {"a.3fr", "b.3fr", "c.3fr", "a 1.3fr", "b 2.3fr"})
+        EXPECT_FALSE(std::filesystem::exists(source + "/" + name)) << name;
+}
+
+TEST_F(CaptureFixture, CollectMemoryKeepsTheCurrentImage)
+{
+    const CFileSpec current = CaptureCurrent(*this);
+    const std::vector<uint16_t> pixels(12, 1);
+    CImageCacheTemplate<unsigned short>* cache = flow->GetImageCache();
+    cache->AddCopy(current.GetFrameKey(-1), 2, 2, pixels.data(), 3, 0);
+    cache->AddCopy("/elsewhere/x.3fr", 2, 2, pixels.data(), 3, 0);
+
+    gDebugManager->ClearLogLines();
+    EXPECT_TRUE(flow->CollectMemory(false, 0.0)) << "any machine has more than nothing";
+    EXPECT_FALSE(lgtest::LogContains("CollectMemory")) << lgtest::LogText();
+    EXPECT_EQ(cache->GetCount(), 2u);
+
+    EXPECT_FALSE(flow->CollectMemory(false, 1e30));
+    EXPECT_TRUE(lgtest::LogContains("CCaptureFlow::CollectMemory ("));
+    EXPECT_TRUE(lgtest::LogContains("memory freed. Before:"));
+    EXPECT_TRUE(cache->HasItem(current.GetFrameKey(-1)));
+    EXPECT_FALSE(cache->HasItem("/elsewhere/x.3fr"));
+}
+
+TEST(RenderMemory, Estimate)
+{
+    CImageCorrection plain;
+    plain.ApplyLensCorrection = false;
+    CImageCorrection lens;
+    CImageCorrection moire;
+    moire.ApplyLensCorrection = false;
+    moire.MoireRemoval = 1;
+    struct sCase {
+        const char* name;
+        bool description;
+        CTemplateRect<double> crop;
+        double rotation;
+        const CImageCorrection* correction;
+        bool wide;
+        uint64_t expected;
+    } cases[] = {
+        {"no description", false, {0, 0, 1, 1}, 0, nullptr, false, 0},
+        {"100 x 100 without a file", true, {0, 0, 1, 1}, 0, nullptr, false, 80000},
+        {"wide", true, {0, 0, 1, 1}, 0, nullptr, true, 140000},
+        {"a quarter crop", true, {0, 0, 0.5, 0.5}, 0, &plain, false, 20000},
+        {"lens correction adds 6 per pixel", true, {0, 0, 1, 1}, 0, &lens, false, 140000},
+        {"moire removal adds 6 per pixel", true, {0, 0, 1, 1}, 0, &moire, false, 140000},
+        {"a rotation of 0.01 is none", true, {0, 0, 1, 1}, 0.01, nullptr, false, 80000},
+        {"90 degrees: the wide rate", true, {0, 0, 1, 1}, 90, nullptr, false, 140000},
+        {"45 degrees: the turned box 142 x 142", true, {0, 0, 1, 1}, 45, nullptr, false, 142ull * 142 * 14},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CImageDescription description;
+        description.RelativeCrop = c.crop;
+        description.Rotation = c.rotation;
+        EXPECT_EQ(CCaptureFlow::EstimateRenderMemory(nullptr, c.description ? &description : nullptr, c.correction,
+                                                     c.wide),
+                  c.expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureFixture, CompareImage)
+{
+    const CFileSpec file = CaptureCurrent(*this);
+    EXPECT_EQ(flow->SetCompareImage(file, true), kVarOK);
+    EXPECT_EQ(flow->GetCompareFile().GetFullPath(), file.GetFullPath());
+    EXPECT_GT(flow->GetCompareWidth(), 0);
+    EXPECT_GT(flow->GetCompareHeight(), 0);
+    EXPECT_TRUE(flow->IsRawReadPending(file)) << "its raw data is read in the background";
+    EXPECT_TRUE(flow->GetRawPreviewCache()->HasItem(file.GetFrameKey(-1))) << "its preview is cached";
+
+    EXPECT_EQ(flow->SetCompareImage(file, true), kVarERROR) << "the same compare spec again";
+
+    const CFileSpec unknown((folder / "unknown.3fr").c_str(), false);
+    EXPECT_EQ(flow->SetCompareImage(unknown, true), kVarOK) << "a name the browser does not hold";
+    EXPECT_EQ(flow->GetCompareWidth(), 0);
+    EXPECT_EQ(flow->SetCompareImage(CFileSpec(), true), kVarERROR) << "an empty name clears it";
+    EXPECT_TRUE(flow->GetCompareFile().GetFullPath().empty());
+    flow->GetTaskManager()->WaitForClientTasksOfKind(CTaskManager::kImageFileReaderKind);
+    flow->ProcessTasks();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureFixture, LoadingTheCurrentImage)
+{
+    const CFileSpec file = CaptureCurrent(*this);
+    // Make the capture's setting the one the flow shows, then ask for it again.
+    bool supported = true;
+    flow->ClearCurrentImage();
+    ASSERT_TRUE(flow->LoadCurrentImage(file, &supported, -1, true, true, true));
+    EXPECT_TRUE(supported);
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), file.GetFullPath());
+    EXPECT_TRUE(flow->GetPreviewValid());
+    EXPECT_GT(flow->GetPreviewWidth(), 0);
+    EXPECT_LE(flow->GetPreviewWidth(), CCaptureFlow::kCurrentPreviewLimit);
+    auto preview = flow->GetRawPreviewCache()->GetItem(file.GetFrameKey(-1));
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(int32_t(preview->width), flow->GetPreviewWidth()) << "the preview keeps its own size";
+    EXPECT_EQ(int32_t(preview->height), flow->GetPreviewHeight());
+
+    supported = true;
+    EXPECT_FALSE(flow->LoadCurrentImage(file, &supported, -1, true, true, true))
+        << "the same index again loads nothing";
+    EXPECT_FALSE(supported);
+
+    EXPECT_TRUE(flow->LoadCurrentImage(CFileSpec(), &supported, -1, true, true, true));
+    EXPECT_FALSE(flow->HasCurrentImage());
+    EXPECT_EQ(flow->GetAngleOfView(), 55.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpotRotation, TurnsAndTurnsBack)
+{
+    struct sCase {
+        int32_t angle;
+        CXPoint turned;
+    } cases[] = {
+        {0, {10, 20}}, {360, {10, 20}}, {270, {20, 50}}, {180, {90, 40}}, {90, {80, 10}}, {-90, {20, 50}},
+    };
+    const int32_t w = 100;
+    const int32_t h = 60;
+    const CXPoint p(10, 20);
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.angle);
+        const CXPoint turned = CCaptureFlow::RotatePoint(c.angle, w, h, p);
+        EXPECT_EQ(turned.x, c.turned.x);
+        EXPECT_EQ(turned.y, c.turned.y);
+        const CXPoint back = CCaptureFlow::RotatePointBack(c.angle, w, h, turned);
+        EXPECT_EQ(back.x, p.x);
+        EXPECT_EQ(back.y, p.y);
+    }
+}
+
+TEST(ColorSample, PatchStaysInside)
+{
+    struct sCase {
+        const char* name;
+        int32_t w, h;
+        double rx, ry;
+        CXRect expected;
+    } cases[] = {
+        {"(0, 0): centred at (15, 15)", 200, 100, 0, 0, {0, 0, 31, 31}},
+        {"(1, 1): centred at (w - 16, h - 16)", 200, 100, 1, 1, {169, 69, 200, 100}},
+        {"the middle", 200, 100, 0.5, 0.5, {85, 35, 116, 66}},
+        {"an image of 20 x 10 centres the patch", 20, 10, 1, 0, {-5, -10, 26, 21}},
+        {"31 pixels: the one centre", 31, 31, 0.9, 0.1, {0, 0, 31, 31}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CXRect r = CCaptureFlow::ColorSampleRect(c.w, c.h, c.rx, c.ry);
+        EXPECT_EQ(r.left, c.expected.left);
+        EXPECT_EQ(r.top, c.expected.top);
+        EXPECT_EQ(r.right, c.expected.right);
+        EXPECT_EQ(r.bottom, c.expected.bottom);
+    }
+}
+
+TEST(DefaultSetup, NameIsProtectedCaseSensitively)
+{
+    struct sCase {
+        const char* path;
+        bool allowed;
+    } cases[] = {
+        {"/setups/Qubrix Default.set", false},
+        {"/setups/Qubrix Default.abc", false},
+        {"/setups/Qubrix Default", false},
+        {"/setups/qubrix default.set", true},
+        {"/setups/Qubrix Default 2.set", true},
+        {"/setups/Qubrix Defaults", true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(CCaptureFlow::AllowsSetupName(CFileSpec(c.path, false)), c.allowed);
+    }
+}
+
+TEST_F(CaptureFixture, SwappingTheImages)
+{
+    const CFileSpec first = CaptureCurrent(*this);
+    const CFileSpec second = CaptureCurrent(*this);
+    ASSERT_NE(first.GetFullPath(), second.GetFullPath());
+    ASSERT_EQ(flow->SetCompareImage(first, true), kVarOK);
+    EXPECT_TRUE(flow->SwapImages(true, true));
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), first.GetFullPath());
+    EXPECT_EQ(flow->GetCompareFile().GetFullPath(), second.GetFullPath());
+    flow->GetTaskManager()->WaitForClientTasksOfKind(CTaskManager::kImageFileReaderKind);
+    flow->ProcessTasks();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> FolderNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::unique_ptr<CTaskContextSaveFrom3f> SaveItem(const std::string& destination)
+{
+    return std::make_unique<CTaskContextSaveFrom3f>(CFileSpec("/nowhere/a.3fr", false),
+                                                    CFileSpec(destination.c_str(), false), nullptr, nullptr, false,
+                                                    false, false, false, false, nullptr, 0, 0);
+}
+
+TEST_F(CaptureFixture, SaveLaunchNeverOpensTheDestination)
+{
+    const std::string out = folder / "out";
+    std::filesystem::create_directories(out);
+    const std::string destination = out + "/a.tif";
+    std::ofstream(destination) << "the old output";
+    auto read = [&] {
+        std::ifstream in(destination);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    // Without a save server the item is dropped and leaves nothing behind.
+    int32_t id = 7;
+    EXPECT_EQ(flow->LaunchSave(SaveItem(destination), &id), -1);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(FolderNames(out), std::vector<std::string>{"a.tif"});
+    EXPECT_EQ(read(), "the old output");
+
+    class CServer : public CTaskServer {
+    public:
+        CServer() : CTaskServer(CTaskContextSaveFrom3f::kContextKind, "Save test") {}
+        void RunTask() override { SendDone(kVarOK); }
+    };
+    ASSERT_NE(flow->GetTaskManager()->AddTask(std::make_shared<CServer>()), 0);
+    EXPECT_EQ(flow->LaunchSave(SaveItem(destination), &id), 0);
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(read(), "the old output") << "the destination is not truncated at queue time";
+    const std::vector<std::string> names = FolderNames(out);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".a.tif.", 0), 0u) << names[0] << ": the stream's file is beside the destination";
+
+    // A folder that cannot take the temporary file refuses the launch.
+    EXPECT_EQ(flow->LaunchSave(SaveItem(folder / "missing/b.tif"), &id), -1);
+    flow->GetTaskManager()->IsTaskFinished(id, true);
+}
+
+}  // namespace
