@@ -114,6 +114,7 @@ public:
 
     const CGenImage* GetMask() const { return fMask.get(); }
     const CGenImage* GetChroma() const { return fChroma.get(); }
+    CBayerGridMap* GetGridMap() const { return fGridMap.get(); }
     CMoireMaskGenerator* GetGenerator() const { return fGenerator.get(); }
     int32_t GetGridSize() const { return fGridSize; }
     double GetMapScale() const { return fMapScale; }
