@@ -110,7 +110,7 @@ bool MoireKey(const char* name) { return IsDebugKeySet(name); }
 
 ResultCode CCameraImage::GenerateMoireMask(CXRect& rect, CCaptureFlowServices* captureFlow, int32_t mode,
                                            const std::shared_ptr<CRawImageFile>& file, sProcessParams& params,
-                                           CImageCorrection* correction, std::vector<int16_t>* mask,
+                                           CImageCorrection* correction, std::vector<uint8_t>* mask,
                                            int32_t sensitivity, int32_t cellSize, CTaskQueues* progress,
                                            int32_t extra)
 {

@@ -376,9 +376,15 @@ std::shared_ptr<CImageFilter> MakeMoireFilter(const CStageArgs& a)
     const CVector3 gains = ArgOr(a, "gains", CVector3(1, 1, 1));
     const CXPoint origin = ArgOr(a, "orientationOffset", CXPoint());
     const bool gpu = a.GetNumber("gpu", 0) != 0;
-    const void* mask = ArgOr<const void*>(a, "mask", nullptr);
-    if (mask != nullptr) {
-        auto* map = static_cast<std::vector<int16_t>*>(const_cast<void*>(mask));
+    // The mask-only form: "moireMap" is the caller's 16-bit map. The chain's byte "mask" cannot
+    // hold map values (up to 255 x sensitivity x scale), so a stage given only that one
+    // writes nothing and says so.
+    const void* moireMap = ArgOr<const void*>(a, "moireMap", nullptr);
+    if (moireMap != nullptr || ArgOr<const void*>(a, "mask", nullptr) != nullptr) {
+        auto* map = static_cast<std::vector<int16_t>*>(const_cast<void*>(moireMap));
+        if (map == nullptr)
+            DebugLog("Error! CMoireFilter: the mask-only stage needs a 16-bit moire map (\"moireMap\"), "
+                     "no map is written");
         return std::make_shared<CMoireFilter>(gains, IntArg(a, "ColorNoiseRadius"), IntArg(a, "width"),
                                               IntArg(a, "height"), IntArg(a, "sensorType"), a.GetNumber("scale", 1),
                                               a.GetNumber("blackDeviation"), a.GetNumber("demosaic"), origin, map,

@@ -94,6 +94,19 @@ TEST(MoireStage, RegisteredInTheStageTable)
     ASSERT_NE(stage, nullptr);
     EXPECT_EQ(stage->GetName(), "Moire");
     EXPECT_EQ(stage->GetWeight(), 10);
+    // The mask-only form takes the caller's 16-bit map; a byte mask cannot hold map values.
+    std::vector<int16_t> map;
+    CStageArgs maskArgs;
+    maskArgs.Add("moireMap", static_cast<const void*>(&map)).Add("sensitivity", int32_t(10)).Add("cellSize", int32_t(4));
+    const std::shared_ptr<CImageFilter> maskStage = MakeStage("CMoireFilter", maskArgs);
+    ASSERT_NE(maskStage, nullptr);
+    EXPECT_DOUBLE_EQ(static_cast<CMoireFilter&>(*maskStage).GetMapScale(), 65535.0 / 2550);
+    std::vector<uint8_t> bytes;
+    CStageArgs byteArgs;
+    byteArgs.Add("mask", static_cast<const void*>(&bytes)).Add("sensitivity", int32_t(10));
+    gDebugManager->ClearLogLines();
+    EXPECT_NE(MakeStage("CMoireFilter", byteArgs), nullptr);
+    EXPECT_TRUE(lgtest::LogContains("the mask-only stage needs a 16-bit moire map"));
     bool listed = false;
     for (const sStageClass& c : GetStageClasses())
         listed = listed || (std::string(c.className) == "CMoireFilter" && std::string(c.stageName) == "Moire" &&
