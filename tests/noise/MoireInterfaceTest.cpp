@@ -309,6 +309,25 @@ TEST(MoireInterface, RefusedCropsAndMaps)
     EXPECT_TRUE(lgtest::LogContains("MoireMask generation failed or no moire found"));
 }
 
+TEST(MoireInterface, MaskWithoutChromaFails)
+{
+    // A chroma grid at step 2 holds at most 2^21 points: a 3000 x 3000 crop has a mask but no
+    // chroma.
+    const int32_t side = 3000;
+    std::vector<uint16_t> bayer = FlatBayer(side, side);
+    std::vector<uint16_t> rgb(size_t(side - 16) * (side - 16) * 3, 7);
+    std::vector<int16_t> map(size_t(side) * side, 1);
+    CMoireInterface moire(CVector3(1, 1, 1), 0, nullptr, 0, 1.0, 20, 1.0);
+    gDebugManager->ClearLogLines();
+    EXPECT_FALSE(moire.CreateMaskAndChroma(&map, bayer.data(), CXRect(0, 0, side, side), side, rgb.data(),
+                                           CXRect(8, 8, side - 8, side - 8), (side - 16) * 3, 8, 8, side, side));
+    EXPECT_TRUE(lgtest::LogContains("fMoireChroma generation failed")) << lgtest::LogText();
+    EXPECT_EQ(moire.GetMask(), nullptr);
+    EXPECT_FALSE(moire.PrepareRow(100));
+    EXPECT_TRUE(moire.FilterRGB(0, 5, {}, -1, -1, 0, 0));
+    EXPECT_EQ(rgb[0], 7);
+}
+
 TEST(MoireInterface, AttenuationLowersTheRingsAroundUnmaskedCells)
 {
     CGenImage mask(9, 9, 1, 0, CGenImage::kZeroed, nullptr);
