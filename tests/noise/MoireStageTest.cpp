@@ -7,6 +7,8 @@
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "processing/core/StageTable.h"
+#include "processing/demosaic_interp/BayerGridMap.h"
+#include "processing/demosaic_interp/DemosaicCorrelat.h"
 #include "processing/demosaic_interp/GGDirImage.h"
 #include "processing/demosaic_interp/GGDirInterpolator.h"
 #include "processing/noise/MoireInterface.h"
@@ -112,6 +114,26 @@ TEST(MoireStage, RegisteredInTheStageTable)
         listed = listed || (std::string(c.className) == "CMoireFilter" && std::string(c.stageName) == "Moire" &&
                             c.weight == 10);
     EXPECT_TRUE(listed);
+}
+
+TEST(MoireStage, TheCorrelationDemosaicGetsItsMoireSource)
+{
+    RegisterNoiseServices();
+    const CorrelatMoireFactory factory = GetCorrelatMoireFactory();
+    ASSERT_NE(factory, nullptr);
+    auto mosaic = RenderMosaic();
+    EXPECT_EQ(factory(*mosaic, 0, CXRect(0, 0, kW, kH), false, nullptr, 1.0, 20), nullptr);
+    std::unique_ptr<CCorrelatMoireSource> source = factory(*mosaic, 3, CXRect(0, 0, kW, kH), false, nullptr, 1.0, 20);
+    ASSERT_NE(source, nullptr);
+    std::unique_ptr<CGenImage> mask = source->CreateMoireMask();
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(mask->fWidth, kW / 2 + 1);
+    CBayerGridMap grid;
+    ASSERT_EQ(grid.Init(kW, kH, 2, 2, 0, 0, 2, 5), kVarOK);
+    const std::unique_ptr<CGenImage> chroma = source->CreateMoireChroma(*mask, grid);
+    ASSERT_NE(chroma, nullptr);
+    EXPECT_EQ(chroma->fChannels, 2);
+    EXPECT_EQ(chroma->fType, 5);
 }
 
 // The mosaic crop of rect as a one-sample image.
