@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <memory>
 
+class CBayerGridMap;
 class CGenImage;
+class CLabelImage;
 class CTaskQueues;
 
 class CMoireMaskGenerator {
@@ -35,6 +37,22 @@ public:
 
     /// "ForcemoireMaskGridSize" truncated when the key is set, else 2 below index 5 and 4 from it.
     static int32_t GetMoireMaskGridSize(int32_t suppression);
+
+    /// The moire mask of the mosaic (a non-null mosaic replaces fBayerImage and the rectangle
+    /// fCropRect): the gradient image, the grid maps and the raw mask, then two labelling
+    /// passes that keep and grow the objects whose colour varies much more than their
+    /// luminance ("noMoireLab": a graded mask without labelling). One 8-bit cell per
+    /// fGridSize square, 0 or 255 (lower values at region borders with
+    /// "MoireAttenuateNearEdges"); null when no moire was found, on failure (logged) or on
+    /// cancel.
+    std::unique_ptr<CGenImage> CreateMoireMask(const CGenImage* mosaic, const CXRect& rect);
+    /// The chroma grid of the mosaic for a mask of CreateMoireMask (edited in place by the
+    /// chroma builder), over the grid map's buffer; null without mosaic (logged) or on failure.
+    std::unique_ptr<CGenImage> CreateMoireChroma(CGenImage* mask, CBayerGridMap* gridMap);
+    /// 255 where the label is non-zero, else 0, written into target (which must have the
+    /// label image's size) or into a new 8-bit image when target is null. Null when the
+    /// target does not fit.
+    static std::unique_ptr<CGenImage> LabelsToMask(const CLabelImage& labels, std::unique_ptr<CGenImage> target);
 
     /// Mean of each block times fIntensityScale / 255, clipped to 0 .. 255 (1 channel).
     std::unique_ptr<CGenImage> MakeLumImage() const;
@@ -108,6 +126,8 @@ public:
     int32_t fTimeLevel = 0;
 
 private:
+    // The passes of CreateMoireMask after the raw mask: the labelled mask, or null.
+    std::unique_ptr<CGenImage> LabelRawMask(const CGenImage& rawMask, int32_t& objects);
     // An empty 8-bit grid map of the mosaic for grid size g; null (logged) for a grid size
     // that is odd or not positive, or without a 16-bit single-channel mosaic.
     std::unique_ptr<CGenImage> NewGridMap(int32_t g, int32_t channels, const char* caller) const;

@@ -8,6 +8,7 @@
 #include "processing/core/StageTable.h"
 #include "processing/hotpixels/HotPixelMetal.h"
 #include "processing/noise/GrayNoiseReductionMetal.h"
+#include "processing/noise/MoireFilter.h"
 #include "processing/noise/NoiseInterface.h"
 #include "processing/noise/NoiseInterfacePrivate.h"
 #include "processing/noise/RgbNrFilter.h"
@@ -165,6 +166,7 @@ void RegisterNoiseServices()
 {
     RegisterStageConstructor("CNoiseFilter", MakeNoiseFilter);
     RegisterRgbNrStage();
+    RegisterMoireStage();
     RegisterNoiseGpuPasses();
     SetRgbNrDecision([](int32_t sensorType, double sensitivityGain, double exposureFactor, double analogGain,
                         double isoGain, double& strength) {

@@ -5,9 +5,10 @@
 // noise driver from that source crop into its result. The stage keeps its passes for its
 // lifetime, so every rectangle it serves gets the same passes, hot pixels included.
 //
-// RegisterNoiseServices puts the stage into the stage table and the noise layer's rules into
-// the seams of the layers below: the RGB noise decision, the black-SD estimate of raw
-// descriptions and the multi-shot hot-pixel removal of DNG export.
+// RegisterNoiseServices puts the stage, "RgbNr" and "Moire" into the stage table and the noise
+// layer's rules into the seams of the layers below: the RGB noise decision, the black-SD
+// estimate of raw descriptions, the multi-shot hot-pixel removal of DNG export and the moire
+// data of the DCB and correlation demosaics.
 
 #include "core/foundation/Geometry.h"
 #include "processing/core/ImageFilter.h"
