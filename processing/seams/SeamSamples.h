@@ -127,7 +127,26 @@ inline void LookUp(uint16_t* row, int32_t from, int32_t end, const uint16_t* tab
         LookUp(row, from, end, tableEven);
         return;
     }
-    for (int32_t x = std::max(from, 0); x < end; ++x)
+    int32_t x = std::max(from, 0);
+    if (x < end && (x & 1) != 0) {
+        row[x] = tableOdd[row[x]];
+        ++x;
+    }
+    // From an even column: even, odd, even, ... eight at a time.
+    for (; x + 8 <= end; x += 8) {
+        const uint16_t a = tableEven[row[x]], b = tableOdd[row[x + 1]], c = tableEven[row[x + 2]];
+        const uint16_t d = tableOdd[row[x + 3]], e = tableEven[row[x + 4]], f = tableOdd[row[x + 5]];
+        const uint16_t g = tableEven[row[x + 6]], h = tableOdd[row[x + 7]];
+        row[x] = a;
+        row[x + 1] = b;
+        row[x + 2] = c;
+        row[x + 3] = d;
+        row[x + 4] = e;
+        row[x + 5] = f;
+        row[x + 6] = g;
+        row[x + 7] = h;
+    }
+    for (; x < end; ++x)
         row[x] = ((x & 1) != 0 ? tableOdd : tableEven)[row[x]];
 }
 

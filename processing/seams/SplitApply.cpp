@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,29 +152,152 @@ struct sSeamTables {
     const uint16_t* at[2][4] = {};
 };
 
+// The tables of one row of a value correction: the columns [from, end) with tableEven on the
+// even columns and tableOdd on the odd ones.
+struct sRowTables {
+    int32_t from = 0, end = 0;
+    const uint16_t* even = nullptr;
+    const uint16_t* odd = nullptr;
+};
+
 // Every sample of the span through its side's and channel's table.
+struct cLookUpPass {
+    sSeamSpan g;
+    std::shared_ptr<const sSeamTables> t;
+
+    // The parts of row y the pass changes (none, one per side); their count.
+    int32_t PartsOf(int32_t y, sRowTables parts[2]) const
+    {
+        int32_t n = 0;
+        for (const int32_t side : {kNear, kFar}) {
+            int32_t pair = 0, from = 0, end = 0;
+            if (g.vertical) {
+                if (y < g.a || y >= g.b)
+                    return 0;
+                pair = 2 * ((y - g.a) & 1);
+                from = g.begin[side];
+                end = g.end[side];
+            } else {
+                if (y < g.begin[side] || y >= g.end[side])
+                    continue;
+                pair = 2 * ((y - g.begin[side]) & 1);
+                from = g.a;
+                end = g.b;
+            }
+            parts[n++] = {std::max(from, 0), end, t->at[side][pair + g.evenChannel[side]],
+                          t->at[side][pair + 1 - g.evenChannel[side]]};
+        }
+        return n;
+    }
+    void operator()(CSplitImage& image, int32_t firstRow, int32_t endRow) const
+    {
+        sRowTables parts[2];
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            const int32_t n = PartsOf(y, parts);
+            for (int32_t k = 0; k < n; ++k)
+                seams::LookUp(RowOf(image, y), parts[k].from, parts[k].end, parts[k].even, parts[k].odd);
+        }
+    }
+};
+
 tRowPass LookUpPass(const sSeamSpan& g, std::shared_ptr<const sSeamTables> t)
 {
     if (g.empty || g.a >= g.b)
         return {};
-    if (g.vertical)
-        return [g, t](CSplitImage& image, int32_t firstRow, int32_t endRow) {
-            for (int32_t y = Lower(g.a, firstRow); y < Upper(g.b, endRow); ++y) {
-                const int32_t pair = 2 * ((y - g.a) & 1);
-                uint16_t* row = RowOf(image, y);
-                for (const int32_t side : {kNear, kFar})
-                    seams::LookUp(row, g.begin[side], g.end[side], t->at[side][pair + g.evenChannel[side]],
-                                  t->at[side][pair + 1 - g.evenChannel[side]]);
+    return cLookUpPass{g, std::move(t)};
+}
+
+// Value corrections of the vertical splits followed by one of the horizontal seam, run as one
+// lookup per sample: where both change a sample, through the table of the horizontal seam's
+// table applied to the vertical one's (made once for each pair met). Rows the vertical splits
+// do not reach get the horizontal correction alone, and the reverse.
+class cComposedLookUp {
+public:
+    cComposedLookUp(std::vector<cLookUpPass> vertical, cLookUpPass horizontal)
+        : vertical_(std::move(vertical)), horizontal_(std::move(horizontal)),
+          composed_(std::make_shared<std::map<std::pair<const uint16_t*, const uint16_t*>, std::vector<uint16_t>>>())
+    {
+    }
+    void operator()(CSplitImage& image, int32_t firstRow, int32_t endRow) const
+    {
+        sRowTables v[2], h[2];
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            uint16_t* row = RowOf(image, y);
+            int32_t nv = 0;
+            for (const cLookUpPass& pass : vertical_)
+                if ((nv = pass.PartsOf(y, v)) > 0)
+                    break;
+            const int32_t nh = horizontal_.PartsOf(y, h);
+            if (nh == 0 || nv == 0) {
+                for (int32_t k = 0; k < nv; ++k)
+                    seams::LookUp(row, v[k].from, v[k].end, v[k].even, v[k].odd);
+                for (int32_t k = 0; k < nh; ++k)
+                    seams::LookUp(row, h[k].from, h[k].end, h[k].even, h[k].odd);
+                continue;
             }
-        };
-    return [g, t](CSplitImage& image, int32_t firstRow, int32_t endRow) {
-        for (const int32_t side : {kNear, kFar})
-            for (int32_t y = Lower(g.begin[side], firstRow); y < Upper(g.end[side], endRow); ++y) {
-                const int32_t pair = 2 * ((y - g.begin[side]) & 1);
-                seams::LookUp(RowOf(image, y), g.a, g.b, t->at[side][pair + g.evenChannel[side]],
-                              t->at[side][pair + 1 - g.evenChannel[side]]);
+            // One part of the horizontal seam per row; the vertical parts meet it where
+            // they overlap its columns.
+            const sRowTables& hp = h[0];
+            for (int32_t k = 0; k < nv; ++k) {
+                const int32_t c0 = std::clamp(hp.from, v[k].from, std::max(v[k].from, v[k].end));
+                const int32_t c1 = std::clamp(hp.end, c0, std::max(c0, v[k].end));
+                seams::LookUp(row, v[k].from, c0, v[k].even, v[k].odd);
+                seams::LookUp(row, c0, c1, Composed(v[k].even, hp.even), Composed(v[k].odd, hp.odd));
+                seams::LookUp(row, c1, v[k].end, v[k].even, v[k].odd);
             }
-    };
+            // Columns of the horizontal seam outside every vertical part.
+            int32_t covered0 = INT32_MAX, covered1 = INT32_MIN;
+            for (int32_t k = 0; k < nv; ++k) {
+                covered0 = std::min(covered0, v[k].from);
+                covered1 = std::max(covered1, v[k].end);
+            }
+            seams::LookUp(row, hp.from, std::min(hp.end, covered0), hp.even, hp.odd);
+            seams::LookUp(row, std::max(hp.from, covered1), hp.end, hp.even, hp.odd);
+        }
+    }
+    // Whether the vertical parts of a row leave no gap inside the columns they span, so that
+    // every column of the horizontal seam is changed once by the code above.
+    static bool Contiguous(const cLookUpPass& pass)
+    {
+        return pass.g.end[kNear] == pass.g.begin[kFar] || pass.g.begin[kNear] >= pass.g.end[kNear] ||
+               pass.g.begin[kFar] >= pass.g.end[kFar];
+    }
+
+private:
+    const uint16_t* Composed(const uint16_t* first, const uint16_t* then) const
+    {
+        std::vector<uint16_t>& table = (*composed_)[{first, then}];
+        if (table.empty()) {
+            table.resize(65536);
+            for (size_t i = 0; i < 65536; ++i)
+                table[i] = then[first[i]];
+        }
+        return table.data();
+    }
+
+    std::vector<cLookUpPass> vertical_;
+    cLookUpPass horizontal_;
+    std::shared_ptr<std::map<std::pair<const uint16_t*, const uint16_t*>, std::vector<uint16_t>>> composed_;
+};
+
+// The passes of the vertical splits and the horizontal seam, in order; when all are value
+// corrections, one composed pass in their place.
+void ComposeValuePasses(std::vector<tRowPass>& passes, bool lastIsHorizontal)
+{
+    if (!lastIsHorizontal || passes.size() < 2)
+        return;
+    const cLookUpPass* h = passes.back().target<cLookUpPass>();
+    if (h == nullptr)
+        return;
+    std::vector<cLookUpPass> vertical;
+    for (size_t k = 0; k + 1 < passes.size(); ++k) {
+        const cLookUpPass* v = passes[k].target<cLookUpPass>();
+        if (v == nullptr || !cComposedLookUp::Contiguous(*v))
+            return;
+        vertical.push_back(*v);
+    }
+    tRowPass composed = cComposedLookUp(std::move(vertical), *h);
+    passes.assign(1, std::move(composed));
 }
 
 // The pass kept for the caller, or run over the whole image now.
@@ -607,8 +731,10 @@ bool CSplitCorrection::CorrectImage()
         };
         for (int32_t i = 0; i < fNVertSplits && i < 2 && result; ++i)
             prepare(i);
+        const size_t vertical = passes.size();
         if (fHasHoriSplit != 0 && result)
             prepare(2);
+        ComposeValuePasses(passes, passes.size() > vertical);
         constexpr int32_t kBandRows = 8;
         for (int32_t y = 0; y < fSplitImage->fHeight; y += kBandRows)
             for (tRowPass& pass : passes)

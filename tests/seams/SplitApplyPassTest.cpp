@@ -128,6 +128,9 @@ TEST(SplitApplyPass, CorrectImageEqualsTheSplitsOneByOne)
         {"mixed, odd seam column", {5, 3, 1}, -1, 33, 13, 0x0ae0bc1d85dd2420ull},
         {"mixed, horizontal seam only", {0, 0, 4}, 1, 34, 21, 0x85fe38a4ffd356feull},
         {"the second split refused", {2, 9, 5}, 1, 34, 20, 0xb870bfcaf3fa3cb4ull},
+        {"value models mixed", {2, 5, 5}, -1, 34, 20, 0x5e28f8322e6a4265ull},
+        {"value models mixed, odd seams", {5, 5, 2}, 1, 33, 13, 0xe228bb78ab8324d6ull},
+        {"value models, no lower split", {5, 0, 2}, -1, 34, 13, 0x8db0ec11aa83cc17ull},
     };
     for (size_t k = 0; k < std::size(cases); ++k) {
         const sCase& c = cases[k];
