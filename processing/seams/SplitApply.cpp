@@ -391,8 +391,11 @@ void TraceModel(const char* prefix, int32_t channel, const sStitchModelFit& m, c
 void LogModels(const char* title, const sStitchModelFit models[4])
 {
     std::string text = title;
-    for (int32_t c = 0; c < 4; ++c)
-        text += "\t" + CoefText(models[c].coef.data(), int32_t(models[c].coef.size())) + "\n";
+    for (int32_t c = 0; c < 4; ++c) {
+        text += '\t';
+        text += CoefText(models[c].coef.data(), int32_t(models[c].coef.size()));
+        text += '\n';
+    }
     CStitchLog::Append(text);
 }
 
