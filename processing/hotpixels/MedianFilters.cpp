@@ -98,6 +98,25 @@ inline void VectorWindow(const uint16_t* const* rows, int32_t x0, uint16_t* out)
 }
 #endif
 
+// dst[x] for the columns x .. end - 1: the median of the 5 x 5 window centred on column x of
+// rows[2] (rows[r] the source row two above it plus r). Columns x - 2 .. end + 1 must exist.
+// The vector forms compute the same medians, sixteen or eight columns at a time.
+void WindowMedian5Span(const uint16_t* const* rows, int32_t x, int32_t end, uint16_t* dst)
+{
+    if (HotPix::HasAvx2Filters())
+        x = HotPix::WindowMedianRowAVX2(rows, 5, x, end, dst);
+#if defined(__SSE2__)
+    for (; x + 8 <= end; x += 8)
+        VectorWindow<5>(rows, x - 2, dst + x);
+#endif
+    uint16_t window[25];
+    for (; x < end; ++x) {
+        for (int32_t r = 0; r < 5; ++r)
+            std::memcpy(window + 5 * r, rows[r] + x - 2, 10);
+        dst[x] = SelectMedian(window, 25);
+    }
+}
+
 // Rows [rowBegin, rowEnd) of the window median, columns a .. W - a - 1.
 void WindowMedianBand(const CGenImage& source, CGenImage& out, int32_t w, int32_t h, int32_t rowBegin,
                       int32_t rowEnd)
@@ -265,15 +284,37 @@ std::unique_ptr<CGenImage> FunkyMedian(const CGenImage& plane, int32_t n, int32_
         return SelectMedian(scratch.data(), k);
     };
 
+    // With n = 5 the main medians are the 5 x 5 window medians; the plane is narrow and tall,
+    // so they are taken along its columns, on the transposed plane.
+    std::unique_ptr<CGenImage> turned = n == 5 ? plane.Transpose() : nullptr;
+    if (turned != nullptr && (turned->fWidth != H || turned->fHeight != W || !IsPlane16(*turned)))
+        turned.reset();
+    std::vector<uint16_t> column(turned != nullptr ? size_t(H) : 0);
+    auto mainColumn = [&](int32_t x) {
+        const uint16_t* rows[5];
+        for (int32_t r = 0; r < 5; ++r)
+            rows[r] = Row(*turned, x - 2 + r);
+        WindowMedian5Span(rows, h, H - h, column.data());
+        for (int32_t y = h; y < H - h; ++y)
+            Row(*out, y)[x] = column[size_t(y)];
+    };
+    if (turned != nullptr) {
+        for (int32_t x = 2; x <= s - 3; ++x)
+            mainColumn(x);
+        for (int32_t x = s + 2; x <= W - 3; ++x)
+            mainColumn(x);
+    }
     for (int32_t y = h; y < H - h; ++y) {
         uint16_t* dst = Row(*out, y);
-        for (int32_t x = 2; x <= s - 3; ++x)
-            dst[x] = mainMedian(x, y);
+        if (turned == nullptr) {
+            for (int32_t x = 2; x <= s - 3; ++x)
+                dst[x] = mainMedian(x, y);
+            for (int32_t x = s + 2; x <= W - 3; ++x)
+                dst[x] = mainMedian(x, y);
+        }
         const int32_t t = std::clamp(y - e / 2, 0, H - e);
         dst[s - 2] = narrowMedian(s - 3, t);
         dst[s + 1] = narrowMedian(s, t);
-        for (int32_t x = s + 2; x <= W - 3; ++x)
-            dst[x] = mainMedian(x, y);
     }
     for (int32_t y = h; y < H - h; ++y) {
         uint16_t* dst = Row(*out, y);
@@ -339,8 +380,14 @@ std::unique_ptr<CGenImage> FunkyMedianHori(const CGenImage& plane, int32_t n, in
         if (y >= s - 2 && y <= s + 1)
             continue;
         uint16_t* dst = Row(*out, y);
-        for (int32_t x = h; x < W - h; ++x)
-            dst[x] = mainMedian(x, y);
+        if (n == 5) {
+            const uint16_t* rows[5] = {Row(plane, y - 2), Row(plane, y - 1), Row(plane, y), Row(plane, y + 1),
+                                       Row(plane, y + 2)};
+            WindowMedian5Span(rows, h, W - h, dst);
+        } else {
+            for (int32_t x = h; x < W - h; ++x)
+                dst[x] = mainMedian(x, y);
+        }
         std::memcpy(dst, Row(plane, y), size_t(h) * 2);
         std::memcpy(dst + W - h, Row(plane, y) + W - h, size_t(h) * 2);
     }

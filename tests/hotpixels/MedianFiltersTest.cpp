@@ -374,4 +374,36 @@ TEST(SeamMedian, RefusesPlanesOutsideTheContract)
     EXPECT_NE(FunkyMedian(*plane.image, 5, 12, true), nullptr);
 }
 
+TEST(SeamMedian, FiveRowWindowsAwayFromTheSeamAreWindowMedians)
+{
+    // Random samples over the whole 16-bit range on planes wide and tall enough for the vector
+    // forms: every median away from the seam's four columns is the median of its 5 x 5 window.
+    struct sCase {
+        int32_t w, h, s;
+        bool bridging;
+    } cases[] = {{16, 70, 8, true}, {16, 53, 8, false}, {24, 41, 12, true}};
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int32_t> any(0, 65535);
+    for (eSeam kind : {eSeam::kVertical, eSeam::kHorizontal})
+        for (const sCase& c : cases) {
+            sPlane plane(c.w, c.h);
+            for (uint16_t& v : plane.px)
+                v = uint16_t(any(random));
+            std::unique_ptr<CGenImage> out = Seam(kind, *plane.image, 5, c.s, c.bridging);
+            ASSERT_NE(out, nullptr) << Name(kind);
+            for (int32_t y = 2; y < c.h - 2; ++y)
+                for (int32_t x = 2; x < c.w - 2; ++x) {
+                    if (x >= c.s - 2 && x <= c.s + 1)
+                        continue;
+                    std::vector<uint16_t> window;
+                    for (int32_t r = y - 2; r <= y + 2; ++r)
+                        for (int32_t k = x - 2; k <= x + 2; ++k)
+                            window.push_back(plane.At(k, r));
+                    std::nth_element(window.begin(), window.begin() + 12, window.end());
+                    ASSERT_EQ(Get(*out, x, y), window[12]) << Name(kind) << " " << c.w << "x" << c.h << " at " << x
+                                                           << "," << y;
+                }
+        }
+}
+
 }  // namespace
