@@ -98,6 +98,42 @@ inline void VectorWindow(const uint16_t* const* rows, int32_t x0, uint16_t* out)
 }
 #endif
 
+#if defined(__SSE2__)
+// The median, lane by lane, of the 25 vectors load(i, j) gives for window row i and column j.
+template <class Load>
+inline __m128i WindowMedian25(Load load)
+{
+    const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+    __m128i p[25];
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c)
+            p[r * 5 + c] = _mm_xor_si128(load(r, c), bias);
+    return _mm_xor_si128(HotPix::MedianNetwork25(p, sSortBiased{}), bias);
+}
+
+inline __m128i Load8(const uint16_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// v - shift held to 0..65535, with shift given as its positive and negative parts.
+inline __m128i Shifted(__m128i v, __m128i up, __m128i down)
+{
+    return _mm_subs_epu16(_mm_adds_epu16(v, up), down);
+}
+#endif
+
+// A signed shift per position as the two unsigned parts the saturating vector adds take.
+struct sShifts {
+    std::vector<uint16_t> up, down;
+    explicit sShifts(size_t n) : up(n, 0), down(n, 0) {}
+    void Set(size_t i, int32_t shift)
+    {
+        up[i] = uint16_t(std::clamp(shift, 0, 65535));
+        down[i] = uint16_t(std::clamp(-shift, 0, 65535));
+    }
+};
+
 // dst[x] for the columns x .. end - 1: the median of the 5 x 5 window centred on column x of
 // rows[2] (rows[r] the source row two above it plus r). Columns x - 2 .. end + 1 must exist.
 // The vector forms compute the same medians, sixteen or eight columns at a time.
@@ -316,6 +352,39 @@ std::unique_ptr<CGenImage> FunkyMedian(const CGenImage& plane, int32_t n, int32_
         dst[s - 2] = narrowMedian(s - 3, t);
         dst[s + 1] = narrowMedian(s, t);
     }
+    // Bridging with n = 5, eight rows at a time along the transposed plane: the far side's
+    // values lowered by q of their row (near targets), the near side's raised by r.
+    int32_t vectorEnd = h;
+#if defined(__SSE2__)
+    if (bridging && turned != nullptr) {
+        sShifts lower{size_t(H)}, raise{size_t(H)};
+        for (int32_t y = h; y < H - h; ++y) {
+            const uint16_t* dst = Row(*out, y);
+            const int32_t d = int32_t(dst[s + 1]) - int32_t(dst[s - 2]);
+            lower.Set(size_t(y), -(d / 2));
+            raise.Set(size_t(y), d - d / 2);
+        }
+        uint16_t lanes[8];
+        for (; vectorEnd + 8 <= H - h; vectorEnd += 8) {
+            const int32_t y = vectorEnd;
+            for (int32_t x = s - 2; x <= s + 1; ++x) {
+                const bool nearTarget = x < s;
+                const __m128i m = WindowMedian25([&](int i, int j) {
+                    const int32_t c = x - 2 + j;
+                    const __m128i v = Load8(Row(*turned, c) + (y - 2 + i));
+                    if (nearTarget && c >= s)
+                        return Shifted(v, Load8(lower.up.data() + y), Load8(lower.down.data() + y));
+                    if (!nearTarget && c < s)
+                        return Shifted(v, Load8(raise.up.data() + y), Load8(raise.down.data() + y));
+                    return v;
+                });
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), m);
+                for (int32_t k = 0; k < 8; ++k)
+                    Row(*out, y + k)[x] = lanes[k];
+            }
+        }
+    }
+#endif
     for (int32_t y = h; y < H - h; ++y) {
         uint16_t* dst = Row(*out, y);
         const int32_t d = int32_t(dst[s + 1]) - int32_t(dst[s - 2]);
@@ -326,6 +395,8 @@ std::unique_ptr<CGenImage> FunkyMedian(const CGenImage& plane, int32_t n, int32_
             dst[s] = dst[s + 1];
             continue;
         }
+        if (y < vectorEnd)
+            continue;
         for (int32_t x = s - 2; x <= s + 1; ++x) {
             const bool nearTarget = x < s;
             int32_t k = 0;
@@ -428,10 +499,37 @@ std::unique_ptr<CGenImage> FunkyMedianHori(const CGenImage& plane, int32_t n, in
         }
         return out;
     }
+    // With n = 5, eight columns at a time: the rows below the seam lowered by q of their
+    // column (near targets), those above raised by d - q.
+    sShifts lower(n == 5 ? size_t(W) : 0), raise(n == 5 ? size_t(W) : 0);
+    if (n == 5)
+        for (int32_t c = 0; c < W; ++c) {
+            const int32_t d = below[size_t(c)] - above[size_t(c)];
+            lower.Set(size_t(c), -(d / 2));
+            raise.Set(size_t(c), d - d / 2);
+        }
     for (int32_t y = s - 2; y <= s + 1; ++y) {
         const bool nearTarget = y < s;
         uint16_t* dst = Row(*out, y);
-        for (int32_t x = h; x < W - h; ++x) {
+        int32_t x = h;
+#if defined(__SSE2__)
+        if (n == 5) {
+            for (; x + 8 <= W - h; x += 8) {
+                const __m128i m = WindowMedian25([&](int i, int j) {
+                    const int32_t r = y - 2 + i;
+                    const size_t c = size_t(x - 2 + j);
+                    const __m128i v = Load8(Row(plane, r) + c);
+                    if (nearTarget && r >= s)
+                        return Shifted(v, Load8(lower.up.data() + c), Load8(lower.down.data() + c));
+                    if (!nearTarget && r < s)
+                        return Shifted(v, Load8(raise.up.data() + c), Load8(raise.down.data() + c));
+                    return v;
+                });
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), m);
+            }
+        }
+#endif
+        for (; x < W - h; ++x) {
             int32_t k = 0;
             for (int32_t r = y - 2; r <= y + 2; ++r) {
                 const uint16_t* src = Row(plane, r);
