@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 const char* const kSplitNames[CSplitCorrection::kSplitCount] = {"Top", "Bot", "Hori"};
@@ -152,6 +156,51 @@ struct sSeamTables {
     const uint16_t* at[2][4] = {};
 };
 
+// Lookup tables hold one entry past the last sample value, so that the vector lookup may read
+// two entries at the last one.
+constexpr size_t kTableEntries = 65536 + 1;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Sixteen samples a step from the even column x while they fit before end: the even columns
+// through even and the odd ones through odd, eight gathers each. Returns the first column not
+// done.
+__attribute__((target("avx2"))) int32_t LookUpAvx2(uint16_t* row, int32_t x, int32_t end, const uint16_t* even,
+                                                   const uint16_t* odd)
+{
+    const __m256i low = _mm256_set1_epi32(0xffff);
+    for (; x + 16 <= end; x += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+        const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(even), _mm256_and_si256(v, low), 2);
+        const __m256i o = _mm256_i32gather_epi32(reinterpret_cast<const int*>(odd), _mm256_srli_epi32(v, 16), 2);
+        const __m256i r = _mm256_or_si256(_mm256_and_si256(e, low), _mm256_slli_epi32(o, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), r);
+    }
+    return x;
+}
+#endif
+
+// The columns from .. end - 1 through even (even columns) and odd (odd columns), tables of
+// kTableEntries.
+void LookUpRow(uint16_t* row, int32_t from, int32_t end, const uint16_t* even, const uint16_t* odd)
+{
+    int32_t x = std::max(from, 0);
+    if (x < end && (x & 1) != 0) {
+        row[x] = odd[row[x]];
+        ++x;
+    }
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (HasAvx2())
+        x = LookUpAvx2(row, x, end, even, odd);
+#endif
+    seams::LookUp(row, x, end, even, odd);
+}
+
 // The tables of one row of a value correction: the columns [from, end) with tableEven on the
 // even columns and tableOdd on the odd ones.
 struct sRowTables {
@@ -195,7 +244,7 @@ struct cLookUpPass {
         for (int32_t y = firstRow; y < endRow; ++y) {
             const int32_t n = PartsOf(y, parts);
             for (int32_t k = 0; k < n; ++k)
-                seams::LookUp(RowOf(image, y), parts[k].from, parts[k].end, parts[k].even, parts[k].odd);
+                LookUpRow(RowOf(image, y), parts[k].from, parts[k].end, parts[k].even, parts[k].odd);
         }
     }
 };
@@ -230,9 +279,9 @@ public:
             const int32_t nh = horizontal_.PartsOf(y, h);
             if (nh == 0 || nv == 0) {
                 for (int32_t k = 0; k < nv; ++k)
-                    seams::LookUp(row, v[k].from, v[k].end, v[k].even, v[k].odd);
+                    LookUpRow(row, v[k].from, v[k].end, v[k].even, v[k].odd);
                 for (int32_t k = 0; k < nh; ++k)
-                    seams::LookUp(row, h[k].from, h[k].end, h[k].even, h[k].odd);
+                    LookUpRow(row, h[k].from, h[k].end, h[k].even, h[k].odd);
                 continue;
             }
             // One part of the horizontal seam per row; the vertical parts meet it where
@@ -241,9 +290,9 @@ public:
             for (int32_t k = 0; k < nv; ++k) {
                 const int32_t c0 = std::clamp(hp.from, v[k].from, std::max(v[k].from, v[k].end));
                 const int32_t c1 = std::clamp(hp.end, c0, std::max(c0, v[k].end));
-                seams::LookUp(row, v[k].from, c0, v[k].even, v[k].odd);
-                seams::LookUp(row, c0, c1, Composed(v[k].even, hp.even), Composed(v[k].odd, hp.odd));
-                seams::LookUp(row, c1, v[k].end, v[k].even, v[k].odd);
+                LookUpRow(row, v[k].from, c0, v[k].even, v[k].odd);
+                LookUpRow(row, c0, c1, Composed(v[k].even, hp.even), Composed(v[k].odd, hp.odd));
+                LookUpRow(row, c1, v[k].end, v[k].even, v[k].odd);
             }
             // Columns of the horizontal seam outside every vertical part.
             int32_t covered0 = INT32_MAX, covered1 = INT32_MIN;
@@ -251,8 +300,8 @@ public:
                 covered0 = std::min(covered0, v[k].from);
                 covered1 = std::max(covered1, v[k].end);
             }
-            seams::LookUp(row, hp.from, std::min(hp.end, covered0), hp.even, hp.odd);
-            seams::LookUp(row, std::max(hp.from, covered1), hp.end, hp.even, hp.odd);
+            LookUpRow(row, hp.from, std::min(hp.end, covered0), hp.even, hp.odd);
+            LookUpRow(row, std::max(hp.from, covered1), hp.end, hp.even, hp.odd);
         }
     }
     // Whether the vertical parts of a row leave no gap inside the columns they span, so that
@@ -268,7 +317,7 @@ private:
     {
         std::vector<uint16_t>& table = (*composed_)[{first, then}];
         if (table.empty()) {
-            table.resize(65536);
+            table.resize(kTableEntries);
             for (size_t i = 0; i < 65536; ++i)
                 table[i] = then[first[i]];
         }
@@ -528,7 +577,7 @@ bool CSplitCorrection::CorrectValPoly(CSplitImage& image, int32_t start, int32_t
     // The correction depends on the sample value alone: one table per side.
     auto t = std::make_shared<sSeamTables>();
     for (const int32_t side : {kNear, kFar}) {
-        t->tables[side][0].resize(65536);
+        t->tables[side][0].resize(kTableEntries);
         for (int32_t c = 0; c < kChannelCount; ++c)
             t->at[side][c] = t->tables[side][0].data();
     }
@@ -655,8 +704,8 @@ bool CSplitCorrection::CorrectChanPoly(CSplitImage& image, int32_t start, int32_
     auto t = std::make_shared<sSeamTables>();
     auto& tables = t->tables;
     for (int32_t c = 0; c < kChannelCount; ++c) {
-        tables[kNear][c].resize(65536);
-        tables[kFar][c].resize(65536);
+        tables[kNear][c].resize(kTableEntries);
+        tables[kFar][c].resize(kTableEntries);
         t->at[kNear][c] = tables[kNear][c].data();
         t->at[kFar][c] = tables[kFar][c].data();
         for (int32_t i = 0; i < 65536; ++i) {
