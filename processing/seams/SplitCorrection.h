@@ -55,7 +55,9 @@ public:
     /// Whether the strips across the vertical seam lie inside the buffer.
     bool CanDetect() const override;
     /// Applies every split's strategy to the raw buffer: the vertical splits, then the
-    /// horizontal one, stopping at the first that fails. With marking the kept strips are
+    /// horizontal one, stopping at the first that fails. Without marking or channel dumps the
+    /// splits go over the buffer together, band of rows by band of rows, and value corrections
+    /// met at one sample are composed into one lookup; the result is the same. With marking the kept strips are
     /// painted over the seams and the result is false: such a buffer is no corrected capture.
     bool CorrectImage() override;
 
