@@ -116,6 +116,26 @@ inline __m128i Load8(const uint16_t* p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The median, lane by lane, of 15 vectors load(k): the sixteen with one of the largest value
+// put in order by Batcher's odd-even merge network, the eighth of them taken.
+template <class Load>
+inline __m128i Median15(Load load)
+{
+    const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+    __m128i p[16];
+    for (int k = 0; k < 15; ++k)
+        p[k] = _mm_xor_si128(load(k), bias);
+    p[15] = _mm_set1_epi16(0x7fff);
+    const sSortBiased sort;
+    for (int span = 1; span < 16; span <<= 1)
+        for (int k = span; k >= 1; k >>= 1)
+            for (int j = k % span; j + k < 16; j += 2 * k)
+                for (int i = 0; i < k && i + j + k < 16; ++i)
+                    if ((i + j) / (2 * span) == (i + j + k) / (2 * span))
+                        sort(p[i + j], p[i + j + k]);
+    return _mm_xor_si128(p[7], bias);
+}
+
 // v - shift held to 0..65535, with shift given as its positive and negative parts.
 inline __m128i Shifted(__m128i v, __m128i up, __m128i down)
 {
@@ -340,6 +360,23 @@ std::unique_ptr<CGenImage> FunkyMedian(const CGenImage& plane, int32_t n, int32_
         for (int32_t x = s + 2; x <= W - 3; ++x)
             mainColumn(x);
     }
+    // The narrow medians of 15 values (n = 5 with bridging), eight rows at a time along the
+    // transposed plane: rows y - 2 .. y + 2 of columns c0 .. c0 + 2.
+    int32_t narrowEnd = h;
+#if defined(__SSE2__)
+    if (turned != nullptr && e == 5) {
+        uint16_t lanes[8];
+        for (; narrowEnd + 8 <= H - h; narrowEnd += 8) {
+            const int32_t y = narrowEnd;
+            for (const int32_t c0 : {s - 3, s}) {
+                const __m128i m = Median15([&](int k) { return Load8(Row(*turned, c0 + k / 5) + (y - 2 + k % 5)); });
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), m);
+                for (int32_t k = 0; k < 8; ++k)
+                    Row(*out, y + k)[c0 == s ? s + 1 : s - 2] = lanes[k];
+            }
+        }
+    }
+#endif
     for (int32_t y = h; y < H - h; ++y) {
         uint16_t* dst = Row(*out, y);
         if (turned == nullptr) {
@@ -348,6 +385,8 @@ std::unique_ptr<CGenImage> FunkyMedian(const CGenImage& plane, int32_t n, int32_
             for (int32_t x = s + 2; x <= W - 3; ++x)
                 dst[x] = mainMedian(x, y);
         }
+        if (y < narrowEnd)
+            continue;
         const int32_t t = std::clamp(y - e / 2, 0, H - e);
         dst[s - 2] = narrowMedian(s - 3, t);
         dst[s + 1] = narrowMedian(s, t);
@@ -467,7 +506,24 @@ std::unique_ptr<CGenImage> FunkyMedianHori(const CGenImage& plane, int32_t n, in
     std::vector<int32_t> above(size_t(W), 0);
     std::vector<int32_t> below(size_t(W), 0);
     const int32_t half = e / 2;
-    for (int32_t c = half; c < W - half; ++c) {
+    int32_t narrowEnd = half;
+#if defined(__SSE2__)
+    // 15 values (n = 5 with bridging), eight columns at a time.
+    if (e == 5) {
+        uint16_t lanes[8];
+        for (; narrowEnd + 8 <= W - half; narrowEnd += 8) {
+            const int32_t c = narrowEnd;
+            for (int32_t side = 0; side < 2; ++side) {
+                const int32_t r0 = side == 0 ? s - 3 : s;
+                const __m128i m = Median15([&](int k) { return Load8(Row(plane, r0 + k / 5) + (c - 2 + k % 5)); });
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), m);
+                for (int32_t k = 0; k < 8; ++k)
+                    (side == 0 ? above : below)[size_t(c + k)] = lanes[k];
+            }
+        }
+    }
+#endif
+    for (int32_t c = narrowEnd; c < W - half; ++c) {
         for (int32_t side = 0; side < 2; ++side) {
             const int32_t r0 = side == 0 ? s - 3 : s;
             int32_t k = 0;
