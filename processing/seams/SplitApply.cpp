@@ -113,6 +113,7 @@ tRowPass SharesPass(const sSeamSpan& g, F share)
     const size_t n = size_t(g.b - g.a);
     struct sAlong {
         std::vector<int32_t> shares[2][2];
+        std::vector<uint16_t> up[2][2], down[2][2];
         bool periodic[2][2];
     };
     auto along = std::make_shared<sAlong>();
@@ -130,6 +131,11 @@ tRowPass SharesPass(const sSeamSpan& g, F share)
             periodic = true;
             for (size_t i = 2; i < n && periodic; ++i)
                 periodic = s[i] == s[i & 1];
+            if (!periodic) {
+                along->up[side][p].resize(n);
+                along->down[side][p].resize(n);
+                seams::SplitShares(s.data(), n, along->up[side][p].data(), along->down[side][p].data());
+            }
         }
     return [g, n, along](CSplitImage& image, int32_t firstRow, int32_t endRow) {
         for (const int32_t side : {kNear, kFar})
@@ -143,9 +149,7 @@ tRowPass SharesPass(const sSeamSpan& g, F share)
                     seams::AddOffsets(row, g.a, g.b, evenStart ? first : second, evenStart ? second : first);
                     continue;
                 }
-                row += g.a;
-                for (size_t i = 0; i < n; ++i)
-                    row[i] = seams::AddClamped(row[i], s[i]);
+                seams::AddSplitShares(row + g.a, along->up[side][p].data(), along->down[side][p].data(), n);
             }
     };
 }
