@@ -98,6 +98,81 @@ inline void VectorWindow(const uint16_t* const* rows, int32_t x0, uint16_t* out)
 }
 #endif
 
+#if defined(__SSE2__)
+// The median, lane by lane, of the 25 vectors load(i, j) gives for window row i and column j.
+template <class Load>
+inline __m128i WindowMedian25(Load load)
+{
+    const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+    __m128i p[25];
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c)
+            p[r * 5 + c] = _mm_xor_si128(load(r, c), bias);
+    return _mm_xor_si128(HotPix::MedianNetwork25(p, sSortBiased{}), bias);
+}
+
+inline __m128i Load8(const uint16_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The median, lane by lane, of 15 vectors load(k): the sixteen with one of the largest value
+// put in order by Batcher's odd-even merge network, the eighth of them taken.
+template <class Load>
+inline __m128i Median15(Load load)
+{
+    const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+    __m128i p[16];
+    for (int k = 0; k < 15; ++k)
+        p[k] = _mm_xor_si128(load(k), bias);
+    p[15] = _mm_set1_epi16(0x7fff);
+    const sSortBiased sort;
+    for (int span = 1; span < 16; span <<= 1)
+        for (int k = span; k >= 1; k >>= 1)
+            for (int j = k % span; j + k < 16; j += 2 * k)
+                for (int i = 0; i < k && i + j + k < 16; ++i)
+                    if ((i + j) / (2 * span) == (i + j + k) / (2 * span))
+                        sort(p[i + j], p[i + j + k]);
+    return _mm_xor_si128(p[7], bias);
+}
+
+// v - shift held to 0..65535, with shift given as its positive and negative parts.
+inline __m128i Shifted(__m128i v, __m128i up, __m128i down)
+{
+    return _mm_subs_epu16(_mm_adds_epu16(v, up), down);
+}
+#endif
+
+// A signed shift per position as the two unsigned parts the saturating vector adds take.
+struct sShifts {
+    std::vector<uint16_t> up, down;
+    explicit sShifts(size_t n) : up(n, 0), down(n, 0) {}
+    void Set(size_t i, int32_t shift)
+    {
+        up[i] = uint16_t(std::clamp(shift, 0, 65535));
+        down[i] = uint16_t(std::clamp(-shift, 0, 65535));
+    }
+};
+
+// dst[x] for the columns x .. end - 1: the median of the 5 x 5 window centred on column x of
+// rows[2] (rows[r] the source row two above it plus r). Columns x - 2 .. end + 1 must exist.
+// The vector forms compute the same medians, sixteen or eight columns at a time.
+void WindowMedian5Span(const uint16_t* const* rows, int32_t x, int32_t end, uint16_t* dst)
+{
+    if (HotPix::HasAvx2Filters())
+        x = HotPix::WindowMedianRowAVX2(rows, 5, x, end, dst);
+#if defined(__SSE2__)
+    for (; x + 8 <= end; x += 8)
+        VectorWindow<5>(rows, x - 2, dst + x);
+#endif
+    uint16_t window[25];
+    for (; x < end; ++x) {
+        for (int32_t r = 0; r < 5; ++r)
+            std::memcpy(window + 5 * r, rows[r] + x - 2, 10);
+        dst[x] = SelectMedian(window, 25);
+    }
+}
+
 // Rows [rowBegin, rowEnd) of the window median, columns a .. W - a - 1.
 void WindowMedianBand(const CGenImage& source, CGenImage& out, int32_t w, int32_t h, int32_t rowBegin,
                       int32_t rowEnd)
@@ -265,16 +340,90 @@ std::unique_ptr<CGenImage> FunkyMedian(const CGenImage& plane, int32_t n, int32_
         return SelectMedian(scratch.data(), k);
     };
 
+    // With n = 5 the main medians are the 5 x 5 window medians; the plane is narrow and tall,
+    // so they are taken along its columns, on the transposed plane.
+    std::unique_ptr<CGenImage> turned = n == 5 ? plane.Transpose() : nullptr;
+    if (turned != nullptr && (turned->fWidth != H || turned->fHeight != W || !IsPlane16(*turned)))
+        turned.reset();
+    std::vector<uint16_t> column(turned != nullptr ? size_t(H) : 0);
+    auto mainColumn = [&](int32_t x) {
+        const uint16_t* rows[5];
+        for (int32_t r = 0; r < 5; ++r)
+            rows[r] = Row(*turned, x - 2 + r);
+        WindowMedian5Span(rows, h, H - h, column.data());
+        for (int32_t y = h; y < H - h; ++y)
+            Row(*out, y)[x] = column[size_t(y)];
+    };
+    if (turned != nullptr) {
+        for (int32_t x = 2; x <= s - 3; ++x)
+            mainColumn(x);
+        for (int32_t x = s + 2; x <= W - 3; ++x)
+            mainColumn(x);
+    }
+    // The narrow medians of 15 values (n = 5 with bridging), eight rows at a time along the
+    // transposed plane: rows y - 2 .. y + 2 of columns c0 .. c0 + 2.
+    int32_t narrowEnd = h;
+#if defined(__SSE2__)
+    if (turned != nullptr && e == 5) {
+        uint16_t lanes[8];
+        for (; narrowEnd + 8 <= H - h; narrowEnd += 8) {
+            const int32_t y = narrowEnd;
+            for (const int32_t c0 : {s - 3, s}) {
+                const __m128i m = Median15([&](int k) { return Load8(Row(*turned, c0 + k / 5) + (y - 2 + k % 5)); });
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), m);
+                for (int32_t k = 0; k < 8; ++k)
+                    Row(*out, y + k)[c0 == s ? s + 1 : s - 2] = lanes[k];
+            }
+        }
+    }
+#endif
     for (int32_t y = h; y < H - h; ++y) {
         uint16_t* dst = Row(*out, y);
-        for (int32_t x = 2; x <= s - 3; ++x)
-            dst[x] = mainMedian(x, y);
+        if (turned == nullptr) {
+            for (int32_t x = 2; x <= s - 3; ++x)
+                dst[x] = mainMedian(x, y);
+            for (int32_t x = s + 2; x <= W - 3; ++x)
+                dst[x] = mainMedian(x, y);
+        }
+        if (y < narrowEnd)
+            continue;
         const int32_t t = std::clamp(y - e / 2, 0, H - e);
         dst[s - 2] = narrowMedian(s - 3, t);
         dst[s + 1] = narrowMedian(s, t);
-        for (int32_t x = s + 2; x <= W - 3; ++x)
-            dst[x] = mainMedian(x, y);
     }
+    // Bridging with n = 5, eight rows at a time along the transposed plane: the far side's
+    // values lowered by q of their row (near targets), the near side's raised by r.
+    int32_t vectorEnd = h;
+#if defined(__SSE2__)
+    if (bridging && turned != nullptr) {
+        sShifts lower{size_t(H)}, raise{size_t(H)};
+        for (int32_t y = h; y < H - h; ++y) {
+            const uint16_t* dst = Row(*out, y);
+            const int32_t d = int32_t(dst[s + 1]) - int32_t(dst[s - 2]);
+            lower.Set(size_t(y), -(d / 2));
+            raise.Set(size_t(y), d - d / 2);
+        }
+        uint16_t lanes[8];
+        for (; vectorEnd + 8 <= H - h; vectorEnd += 8) {
+            const int32_t y = vectorEnd;
+            for (int32_t x = s - 2; x <= s + 1; ++x) {
+                const bool nearTarget = x < s;
+                const __m128i m = WindowMedian25([&](int i, int j) {
+                    const int32_t c = x - 2 + j;
+                    const __m128i v = Load8(Row(*turned, c) + (y - 2 + i));
+                    if (nearTarget && c >= s)
+                        return Shifted(v, Load8(lower.up.data() + y), Load8(lower.down.data() + y));
+                    if (!nearTarget && c < s)
+                        return Shifted(v, Load8(raise.up.data() + y), Load8(raise.down.data() + y));
+                    return v;
+                });
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), m);
+                for (int32_t k = 0; k < 8; ++k)
+                    Row(*out, y + k)[x] = lanes[k];
+            }
+        }
+    }
+#endif
     for (int32_t y = h; y < H - h; ++y) {
         uint16_t* dst = Row(*out, y);
         const int32_t d = int32_t(dst[s + 1]) - int32_t(dst[s - 2]);
@@ -285,6 +434,8 @@ std::unique_ptr<CGenImage> FunkyMedian(const CGenImage& plane, int32_t n, int32_
             dst[s] = dst[s + 1];
             continue;
         }
+        if (y < vectorEnd)
+            continue;
         for (int32_t x = s - 2; x <= s + 1; ++x) {
             const bool nearTarget = x < s;
             int32_t k = 0;
@@ -339,8 +490,14 @@ std::unique_ptr<CGenImage> FunkyMedianHori(const CGenImage& plane, int32_t n, in
         if (y >= s - 2 && y <= s + 1)
             continue;
         uint16_t* dst = Row(*out, y);
-        for (int32_t x = h; x < W - h; ++x)
-            dst[x] = mainMedian(x, y);
+        if (n == 5) {
+            const uint16_t* rows[5] = {Row(plane, y - 2), Row(plane, y - 1), Row(plane, y), Row(plane, y + 1),
+                                       Row(plane, y + 2)};
+            WindowMedian5Span(rows, h, W - h, dst);
+        } else {
+            for (int32_t x = h; x < W - h; ++x)
+                dst[x] = mainMedian(x, y);
+        }
         std::memcpy(dst, Row(plane, y), size_t(h) * 2);
         std::memcpy(dst + W - h, Row(plane, y) + W - h, size_t(h) * 2);
     }
@@ -349,7 +506,24 @@ std::unique_ptr<CGenImage> FunkyMedianHori(const CGenImage& plane, int32_t n, in
     std::vector<int32_t> above(size_t(W), 0);
     std::vector<int32_t> below(size_t(W), 0);
     const int32_t half = e / 2;
-    for (int32_t c = half; c < W - half; ++c) {
+    int32_t narrowEnd = half;
+#if defined(__SSE2__)
+    // 15 values (n = 5 with bridging), eight columns at a time.
+    if (e == 5) {
+        uint16_t lanes[8];
+        for (; narrowEnd + 8 <= W - half; narrowEnd += 8) {
+            const int32_t c = narrowEnd;
+            for (int32_t side = 0; side < 2; ++side) {
+                const int32_t r0 = side == 0 ? s - 3 : s;
+                const __m128i m = Median15([&](int k) { return Load8(Row(plane, r0 + k / 5) + (c - 2 + k % 5)); });
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), m);
+                for (int32_t k = 0; k < 8; ++k)
+                    (side == 0 ? above : below)[size_t(c + k)] = lanes[k];
+            }
+        }
+    }
+#endif
+    for (int32_t c = narrowEnd; c < W - half; ++c) {
         for (int32_t side = 0; side < 2; ++side) {
             const int32_t r0 = side == 0 ? s - 3 : s;
             int32_t k = 0;
@@ -381,10 +555,37 @@ std::unique_ptr<CGenImage> FunkyMedianHori(const CGenImage& plane, int32_t n, in
         }
         return out;
     }
+    // With n = 5, eight columns at a time: the rows below the seam lowered by q of their
+    // column (near targets), those above raised by d - q.
+    sShifts lower(n == 5 ? size_t(W) : 0), raise(n == 5 ? size_t(W) : 0);
+    if (n == 5)
+        for (int32_t c = 0; c < W; ++c) {
+            const int32_t d = below[size_t(c)] - above[size_t(c)];
+            lower.Set(size_t(c), -(d / 2));
+            raise.Set(size_t(c), d - d / 2);
+        }
     for (int32_t y = s - 2; y <= s + 1; ++y) {
         const bool nearTarget = y < s;
         uint16_t* dst = Row(*out, y);
-        for (int32_t x = h; x < W - h; ++x) {
+        int32_t x = h;
+#if defined(__SSE2__)
+        if (n == 5) {
+            for (; x + 8 <= W - h; x += 8) {
+                const __m128i m = WindowMedian25([&](int i, int j) {
+                    const int32_t r = y - 2 + i;
+                    const size_t c = size_t(x - 2 + j);
+                    const __m128i v = Load8(Row(plane, r) + c);
+                    if (nearTarget && r >= s)
+                        return Shifted(v, Load8(lower.up.data() + c), Load8(lower.down.data() + c));
+                    if (!nearTarget && r < s)
+                        return Shifted(v, Load8(raise.up.data() + c), Load8(raise.down.data() + c));
+                    return v;
+                });
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), m);
+            }
+        }
+#endif
+        for (; x < W - h; ++x) {
             int32_t k = 0;
             for (int32_t r = y - 2; r <= y + 2; ++r) {
                 const uint16_t* src = Row(plane, r);

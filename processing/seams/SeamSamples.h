@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -99,6 +100,33 @@ inline void AddOffsets(uint16_t* row, int32_t from, int32_t end, int32_t offsetE
         row[x] = AddClamped(row[x], (x & 1) != 0 ? offsetOdd : offsetEven);
 }
 
+/// A share per sample as the two unsigned parts saturating adds take: up = max(share, 0),
+/// down = max(-share, 0), each at most 65535.
+inline void SplitShares(const int32_t* shares, size_t n, uint16_t* up, uint16_t* down)
+{
+    for (size_t i = 0; i < n; ++i) {
+        up[i] = uint16_t(std::clamp(shares[i], 0, 65535));
+        down[i] = uint16_t(std::clamp(-shares[i], 0, 65535));
+    }
+}
+
+/// row[i] + up[i] - down[i] held to 0..65535 for i < n (one of each pair 0): what AddClamped
+/// gives for the share up[i] - down[i].
+inline void AddSplitShares(uint16_t* row, const uint16_t* up, const uint16_t* down, size_t n)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        v = _mm_subs_epu16(_mm_adds_epu16(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i))),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), v);
+    }
+#endif
+    for (; i < n; ++i)
+        row[i] = AddClamped(row[i], int32_t(up[i]) - int32_t(down[i]));
+}
+
 /// Every sample of the columns from .. end - 1 through the table.
 inline void LookUp(uint16_t* row, int32_t from, int32_t end, const uint16_t* table)
 {
@@ -127,7 +155,26 @@ inline void LookUp(uint16_t* row, int32_t from, int32_t end, const uint16_t* tab
         LookUp(row, from, end, tableEven);
         return;
     }
-    for (int32_t x = std::max(from, 0); x < end; ++x)
+    int32_t x = std::max(from, 0);
+    if (x < end && (x & 1) != 0) {
+        row[x] = tableOdd[row[x]];
+        ++x;
+    }
+    // From an even column: even, odd, even, ... eight at a time.
+    for (; x + 8 <= end; x += 8) {
+        const uint16_t a = tableEven[row[x]], b = tableOdd[row[x + 1]], c = tableEven[row[x + 2]];
+        const uint16_t d = tableOdd[row[x + 3]], e = tableEven[row[x + 4]], f = tableOdd[row[x + 5]];
+        const uint16_t g = tableEven[row[x + 6]], h = tableOdd[row[x + 7]];
+        row[x] = a;
+        row[x + 1] = b;
+        row[x + 2] = c;
+        row[x + 3] = d;
+        row[x + 4] = e;
+        row[x + 5] = f;
+        row[x + 6] = g;
+        row[x + 7] = h;
+    }
+    for (; x < end; ++x)
         row[x] = ((x & 1) != 0 ? tableOdd : tableEven)[row[x]];
 }
 

@@ -14,8 +14,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -78,81 +84,283 @@ uint16_t* RowOf(CSplitImage& image, int32_t y)
     return reinterpret_cast<uint16_t*>(image.GetRow(y));
 }
 
+using tRowPass = CSplitCorrection::tRowPass;
+
+// The rows of [from, end) that lie in [firstRow, endRow).
+inline int32_t Lower(int32_t from, int32_t firstRow) { return std::max(from, firstRow); }
+inline int32_t Upper(int32_t end, int32_t endRow) { return std::min(end, endRow); }
+
 // Adds share(side, channel, t) to every sample of the span; t is the along position in image
 // coordinates. Rows (vertical seam) or the rows of each part (horizontal seam) go in pairs:
-// channels 0 and 1 in the first row of a pair, 2 and 3 in the second.
+// channels 0 and 1 in the first row of a pair, 2 and 3 in the second; the pairs count from
+// the span's first row whichever band of rows is corrected.
 template <typename F>
-void AddShares(CSplitImage& image, const sSeamSpan& g, F share)
+tRowPass SharesPass(const sSeamSpan& g, F share)
 {
     if (g.empty || g.a >= g.b)
-        return;
-    if (g.vertical) {
-        for (int32_t y = g.a; y < g.b; ++y) {
-            const int32_t pair = 2 * ((y - g.a) & 1);
-            uint16_t* row = RowOf(image, y);
-            for (const int32_t side : {kNear, kFar}) {
-                const int32_t even = pair + g.evenChannel[side], odd = pair + 1 - g.evenChannel[side];
-                seams::AddOffsets(row, g.begin[side], g.end[side], share(side, even, y), share(side, odd, y));
+        return {};
+    if (g.vertical)
+        return [g, share](CSplitImage& image, int32_t firstRow, int32_t endRow) mutable {
+            for (int32_t y = Lower(g.a, firstRow); y < Upper(g.b, endRow); ++y) {
+                const int32_t pair = 2 * ((y - g.a) & 1);
+                uint16_t* row = RowOf(image, y);
+                for (const int32_t side : {kNear, kFar}) {
+                    const int32_t even = pair + g.evenChannel[side], odd = pair + 1 - g.evenChannel[side];
+                    seams::AddOffsets(row, g.begin[side], g.end[side], share(side, even, y), share(side, odd, y));
+                }
             }
-        }
-        return;
-    }
+        };
     const size_t n = size_t(g.b - g.a);
-    std::vector<int32_t> shares[2][2];
+    struct sAlong {
+        std::vector<int32_t> shares[2][2];
+        std::vector<uint16_t> up[2][2], down[2][2];
+        bool periodic[2][2];
+    };
+    auto along = std::make_shared<sAlong>();
     for (const int32_t side : {kNear, kFar})
         for (int32_t p = 0; p < 2; ++p) {
-            shares[side][p].resize(n);
+            along->shares[side][p].resize(n);
             for (int32_t x = g.a; x < g.b; ++x)
-                shares[side][p][size_t(x - g.a)] = share(side, 2 * p + ((x - g.a) & 1), x);
+                along->shares[side][p][size_t(x - g.a)] = share(side, 2 * p + ((x - g.a) & 1), x);
         }
     // Shares that repeat every two columns (one per channel) go through the vector adds.
-    bool periodic[2][2];
     for (const int32_t side : {kNear, kFar})
         for (int32_t p = 0; p < 2; ++p) {
-            const std::vector<int32_t>& s = shares[side][p];
-            periodic[side][p] = true;
-            for (size_t i = 2; i < n && periodic[side][p]; ++i)
-                periodic[side][p] = s[i] == s[i & 1];
-        }
-    for (const int32_t side : {kNear, kFar})
-        for (int32_t y = g.begin[side]; y < g.end[side]; ++y) {
-            const int32_t p = (y - g.begin[side]) & 1;
-            const int32_t* s = shares[side][p].data();
-            uint16_t* row = RowOf(image, y);
-            if (periodic[side][p]) {
-                const int32_t first = s[0], second = n > 1 ? s[1] : s[0];
-                const bool evenStart = (g.a & 1) == 0;
-                seams::AddOffsets(row, g.a, g.b, evenStart ? first : second, evenStart ? second : first);
-                continue;
+            const std::vector<int32_t>& s = along->shares[side][p];
+            bool& periodic = along->periodic[side][p];
+            periodic = true;
+            for (size_t i = 2; i < n && periodic; ++i)
+                periodic = s[i] == s[i & 1];
+            if (!periodic) {
+                along->up[side][p].resize(n);
+                along->down[side][p].resize(n);
+                seams::SplitShares(s.data(), n, along->up[side][p].data(), along->down[side][p].data());
             }
-            row += g.a;
-            for (size_t i = 0; i < n; ++i)
-                row[i] = seams::AddClamped(row[i], s[i]);
         }
+    return [g, n, along](CSplitImage& image, int32_t firstRow, int32_t endRow) {
+        for (const int32_t side : {kNear, kFar})
+            for (int32_t y = Lower(g.begin[side], firstRow); y < Upper(g.end[side], endRow); ++y) {
+                const int32_t p = (y - g.begin[side]) & 1;
+                const int32_t* s = along->shares[side][p].data();
+                uint16_t* row = RowOf(image, y);
+                if (along->periodic[side][p]) {
+                    const int32_t first = s[0], second = n > 1 ? s[1] : s[0];
+                    const bool evenStart = (g.a & 1) == 0;
+                    seams::AddOffsets(row, g.a, g.b, evenStart ? first : second, evenStart ? second : first);
+                    continue;
+                }
+                seams::AddSplitShares(row + g.a, along->up[side][p].data(), along->down[side][p].data(), n);
+            }
+    };
 }
 
-// Every sample of the span through table(side, channel).
-template <typename F>
-void LookUpSpan(CSplitImage& image, const sSeamSpan& g, F table)
+// The lookup tables of a value correction: at[side][channel] points into tables.
+struct sSeamTables {
+    std::vector<uint16_t> tables[2][4];
+    const uint16_t* at[2][4] = {};
+};
+
+// Lookup tables hold one entry past the last sample value, so that the vector lookup may read
+// two entries at the last one.
+constexpr size_t kTableEntries = 65536 + 1;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Sixteen samples a step from the even column x while they fit before end: the even columns
+// through even and the odd ones through odd, eight gathers each. Returns the first column not
+// done.
+__attribute__((target("avx2"))) int32_t LookUpAvx2(uint16_t* row, int32_t x, int32_t end, const uint16_t* even,
+                                                   const uint16_t* odd)
+{
+    const __m256i low = _mm256_set1_epi32(0xffff);
+    for (; x + 16 <= end; x += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+        const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(even), _mm256_and_si256(v, low), 2);
+        const __m256i o = _mm256_i32gather_epi32(reinterpret_cast<const int*>(odd), _mm256_srli_epi32(v, 16), 2);
+        const __m256i r = _mm256_or_si256(_mm256_and_si256(e, low), _mm256_slli_epi32(o, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), r);
+    }
+    return x;
+}
+#endif
+
+// The columns from .. end - 1 through even (even columns) and odd (odd columns), tables of
+// kTableEntries.
+void LookUpRow(uint16_t* row, int32_t from, int32_t end, const uint16_t* even, const uint16_t* odd)
+{
+    int32_t x = std::max(from, 0);
+    if (x < end && (x & 1) != 0) {
+        row[x] = odd[row[x]];
+        ++x;
+    }
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (HasAvx2())
+        x = LookUpAvx2(row, x, end, even, odd);
+#endif
+    seams::LookUp(row, x, end, even, odd);
+}
+
+// The tables of one row of a value correction: the columns [from, end) with tableEven on the
+// even columns and tableOdd on the odd ones.
+struct sRowTables {
+    int32_t from = 0, end = 0;
+    const uint16_t* even = nullptr;
+    const uint16_t* odd = nullptr;
+};
+
+// Every sample of the span through its side's and channel's table.
+struct cLookUpPass {
+    sSeamSpan g;
+    std::shared_ptr<const sSeamTables> t;
+
+    // The parts of row y the pass changes (none, one per side); their count.
+    int32_t PartsOf(int32_t y, sRowTables parts[2]) const
+    {
+        int32_t n = 0;
+        for (const int32_t side : {kNear, kFar}) {
+            int32_t pair = 0, from = 0, end = 0;
+            if (g.vertical) {
+                if (y < g.a || y >= g.b)
+                    return 0;
+                pair = 2 * ((y - g.a) & 1);
+                from = g.begin[side];
+                end = g.end[side];
+            } else {
+                if (y < g.begin[side] || y >= g.end[side])
+                    continue;
+                pair = 2 * ((y - g.begin[side]) & 1);
+                from = g.a;
+                end = g.b;
+            }
+            parts[n++] = {std::max(from, 0), end, t->at[side][pair + g.evenChannel[side]],
+                          t->at[side][pair + 1 - g.evenChannel[side]]};
+        }
+        return n;
+    }
+    void operator()(CSplitImage& image, int32_t firstRow, int32_t endRow) const
+    {
+        sRowTables parts[2];
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            const int32_t n = PartsOf(y, parts);
+            for (int32_t k = 0; k < n; ++k)
+                LookUpRow(RowOf(image, y), parts[k].from, parts[k].end, parts[k].even, parts[k].odd);
+        }
+    }
+};
+
+tRowPass LookUpPass(const sSeamSpan& g, std::shared_ptr<const sSeamTables> t)
 {
     if (g.empty || g.a >= g.b)
-        return;
-    if (g.vertical) {
-        for (int32_t y = g.a; y < g.b; ++y) {
-            const int32_t pair = 2 * ((y - g.a) & 1);
-            uint16_t* row = RowOf(image, y);
-            for (const int32_t side : {kNear, kFar})
-                seams::LookUp(row, g.begin[side], g.end[side], table(side, pair + g.evenChannel[side]),
-                              table(side, pair + 1 - g.evenChannel[side]));
-        }
-        return;
+        return {};
+    return cLookUpPass{g, std::move(t)};
+}
+
+// Value corrections of the vertical splits followed by one of the horizontal seam, run as one
+// lookup per sample: where both change a sample, through the table of the horizontal seam's
+// table applied to the vertical one's (made once for each pair met). Rows the vertical splits
+// do not reach get the horizontal correction alone, and the reverse.
+class cComposedLookUp {
+public:
+    cComposedLookUp(std::vector<cLookUpPass> vertical, cLookUpPass horizontal)
+        : vertical_(std::move(vertical)), horizontal_(std::move(horizontal)),
+          composed_(std::make_shared<std::map<std::pair<const uint16_t*, const uint16_t*>, std::vector<uint16_t>>>())
+    {
     }
-    for (const int32_t side : {kNear, kFar})
-        for (int32_t y = g.begin[side]; y < g.end[side]; ++y) {
-            const int32_t pair = 2 * ((y - g.begin[side]) & 1);
-            seams::LookUp(RowOf(image, y), g.a, g.b, table(side, pair + g.evenChannel[side]),
-                          table(side, pair + 1 - g.evenChannel[side]));
+    void operator()(CSplitImage& image, int32_t firstRow, int32_t endRow) const
+    {
+        sRowTables v[2], h[2];
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            uint16_t* row = RowOf(image, y);
+            int32_t nv = 0;
+            for (const cLookUpPass& pass : vertical_)
+                if ((nv = pass.PartsOf(y, v)) > 0)
+                    break;
+            const int32_t nh = horizontal_.PartsOf(y, h);
+            if (nh == 0 || nv == 0) {
+                for (int32_t k = 0; k < nv; ++k)
+                    LookUpRow(row, v[k].from, v[k].end, v[k].even, v[k].odd);
+                for (int32_t k = 0; k < nh; ++k)
+                    LookUpRow(row, h[k].from, h[k].end, h[k].even, h[k].odd);
+                continue;
+            }
+            // One part of the horizontal seam per row; the vertical parts meet it where
+            // they overlap its columns.
+            const sRowTables& hp = h[0];
+            for (int32_t k = 0; k < nv; ++k) {
+                const int32_t c0 = std::clamp(hp.from, v[k].from, std::max(v[k].from, v[k].end));
+                const int32_t c1 = std::clamp(hp.end, c0, std::max(c0, v[k].end));
+                LookUpRow(row, v[k].from, c0, v[k].even, v[k].odd);
+                LookUpRow(row, c0, c1, Composed(v[k].even, hp.even), Composed(v[k].odd, hp.odd));
+                LookUpRow(row, c1, v[k].end, v[k].even, v[k].odd);
+            }
+            // Columns of the horizontal seam outside every vertical part.
+            int32_t covered0 = INT32_MAX, covered1 = INT32_MIN;
+            for (int32_t k = 0; k < nv; ++k) {
+                covered0 = std::min(covered0, v[k].from);
+                covered1 = std::max(covered1, v[k].end);
+            }
+            LookUpRow(row, hp.from, std::min(hp.end, covered0), hp.even, hp.odd);
+            LookUpRow(row, std::max(hp.from, covered1), hp.end, hp.even, hp.odd);
         }
+    }
+    // Whether the vertical parts of a row leave no gap inside the columns they span, so that
+    // every column of the horizontal seam is changed once by the code above.
+    static bool Contiguous(const cLookUpPass& pass)
+    {
+        return pass.g.end[kNear] == pass.g.begin[kFar] || pass.g.begin[kNear] >= pass.g.end[kNear] ||
+               pass.g.begin[kFar] >= pass.g.end[kFar];
+    }
+
+private:
+    const uint16_t* Composed(const uint16_t* first, const uint16_t* then) const
+    {
+        std::vector<uint16_t>& table = (*composed_)[{first, then}];
+        if (table.empty()) {
+            table.resize(kTableEntries);
+            for (size_t i = 0; i < 65536; ++i)
+                table[i] = then[first[i]];
+        }
+        return table.data();
+    }
+
+    std::vector<cLookUpPass> vertical_;
+    cLookUpPass horizontal_;
+    std::shared_ptr<std::map<std::pair<const uint16_t*, const uint16_t*>, std::vector<uint16_t>>> composed_;
+};
+
+// The passes of the vertical splits and the horizontal seam, in order; when all are value
+// corrections, one composed pass in their place.
+void ComposeValuePasses(std::vector<tRowPass>& passes, bool lastIsHorizontal)
+{
+    if (!lastIsHorizontal || passes.size() < 2)
+        return;
+    const cLookUpPass* h = passes.back().target<cLookUpPass>();
+    if (h == nullptr)
+        return;
+    std::vector<cLookUpPass> vertical;
+    for (size_t k = 0; k + 1 < passes.size(); ++k) {
+        const cLookUpPass* v = passes[k].target<cLookUpPass>();
+        if (v == nullptr || !cComposedLookUp::Contiguous(*v))
+            return;
+        vertical.push_back(*v);
+    }
+    tRowPass composed = cComposedLookUp(std::move(vertical), *h);
+    passes.assign(1, std::move(composed));
+}
+
+// The pass kept for the caller, or run over the whole image now.
+bool Deliver(CSplitImage& image, tRowPass made, tRowPass* pass)
+{
+    if (pass != nullptr)
+        *pass = std::move(made);
+    else if (made)
+        made(image, 0, image.fHeight);
+    return true;
 }
 
 enum class eLimit { kOk, kTooHigh, kBadOrder };
@@ -236,14 +444,17 @@ void TraceModel(const char* prefix, int32_t channel, const sStitchModelFit& m, c
 void LogModels(const char* title, const sStitchModelFit models[4])
 {
     std::string text = title;
-    for (int32_t c = 0; c < 4; ++c)
-        text += "\t" + CoefText(models[c].coef.data(), int32_t(models[c].coef.size())) + "\n";
+    for (int32_t c = 0; c < 4; ++c) {
+        text += '\t';
+        text += CoefText(models[c].coef.data(), int32_t(models[c].coef.size()));
+        text += '\n';
+    }
     CStitchLog::Append(text);
 }
 
 }  // namespace
 
-bool CSplitCorrection::Correct(CSplitImage& image, int32_t s, int32_t strategy, int32_t verbose)
+bool CSplitCorrection::Correct(CSplitImage& image, int32_t s, int32_t strategy, int32_t verbose, tRowPass* pass)
 {
     if (s < 0 || s >= kSplitCount) {
         DebugLog("CSplitCorrection::Correct(): invalid split index=%d", s);
@@ -268,27 +479,29 @@ bool CSplitCorrection::Correct(CSplitImage& image, int32_t s, int32_t strategy, 
         length = fWidth;
     }
     const bool horizontal = s == 2;
+    if (pass != nullptr)
+        *pass = {};
     switch (strategy) {
     case eNoCorrection:
         if (verbose > 0)
             DebugTrace("No Split to correct");
         return true;
     case eChannelOffset:
-        return CorrectChannel(image, start, length, fSplitChannelOffset[s], horizontal, verbose);
+        return CorrectChannel(image, start, length, fSplitChannelOffset[s], horizontal, verbose, pass);
     case eGlobalNOrder: {
         const sStitchModelFit& m = fSplitValueModel[s][4];
         return CorrectValPoly(image, start, length, horizontal, verbose, HasModel(m) ? m.coef.data() : nullptr,
-                              m.order);
+                              m.order, pass);
     }
     case eYCorrection: {
         const sStitchModelFit& m = fSplitYModel[s][4];
         return CorrectYDiff(image, start, length, horizontal, verbose, HasModel(m) ? m.coef.data() : nullptr,
-                            m.order);
+                            m.order, pass);
     }
     case eYChannel:
-        return CorrectYChannel(image, start, length, fSplitYModel[s], horizontal, verbose);
+        return CorrectYChannel(image, start, length, fSplitYModel[s], horizontal, verbose, pass);
     case eChanPoly:
-        return CorrectChanPoly(image, start, length, fSplitValueModel[s], horizontal, verbose);
+        return CorrectChanPoly(image, start, length, fSplitValueModel[s], horizontal, verbose, pass);
     default:
         DebugLog("CSplitCorrection::Correct(): unknown splitStrategy correction=%d", strategy);
         return false;
@@ -296,7 +509,7 @@ bool CSplitCorrection::Correct(CSplitImage& image, int32_t s, int32_t strategy, 
 }
 
 bool CSplitCorrection::CorrectChannel(CSplitImage& image, int32_t start, int32_t length, const double d[4],
-                                      bool horizontal, int32_t verbose)
+                                      bool horizontal, int32_t verbose, tRowPass* pass)
 {
     if (fLogFile)
         CStitchLog::Printf("Performing Channel Correction; Diff=%g %g %g %g\n", d[0], d[1], d[2], d[3]);
@@ -324,15 +537,16 @@ bool CSplitCorrection::CorrectChannel(CSplitImage& image, int32_t start, int32_t
     int32_t shares[2][kChannelCount];
     for (int32_t c = 0; c < kChannelCount; ++c)
         seams::StepShares(seams::ShareOf(seams::Round(-d[c])), positive, shares[kNear][c], shares[kFar][c]);
-    AddShares(image, SpanOf(image, start, length, horizontal),
-              [&](int32_t side, int32_t c, int32_t) { return shares[side][c]; });
+    tRowPass made = SharesPass(SpanOf(image, start, length, horizontal),
+                               [shares](int32_t side, int32_t c, int32_t) { return shares[side][c]; });
+    Deliver(image, std::move(made), pass);
     if (dump)
         dumpPlanes("AftCorrectChannel");
     return true;
 }
 
 bool CSplitCorrection::CorrectValPoly(CSplitImage& image, int32_t start, int32_t length, bool horizontal,
-                                      int32_t verbose, const double* coef, int32_t order)
+                                      int32_t verbose, const double* coef, int32_t order, tRowPass* pass)
 {
     if (coef == nullptr)
         return false;
@@ -361,27 +575,33 @@ bool CSplitCorrection::CorrectValPoly(CSplitImage& image, int32_t start, int32_t
     if (order == 0) {
         int32_t shares[2];
         seams::HalfShares(coef[0], coef[0] > 0, shares[kNear], shares[kFar]);
-        AddShares(image, span, [&](int32_t side, int32_t, int32_t) { return shares[side]; });
-        return true;
+        return Deliver(image, SharesPass(span, [shares](int32_t side, int32_t, int32_t) { return shares[side]; }),
+                       pass);
     }
     // The correction depends on the sample value alone: one table per side.
-    std::vector<uint16_t> tables[2] = {std::vector<uint16_t>(65536), std::vector<uint16_t>(65536)};
+    auto t = std::make_shared<sSeamTables>();
+    for (const int32_t side : {kNear, kFar}) {
+        t->tables[side][0].resize(kTableEntries);
+        for (int32_t c = 0; c < kChannelCount; ++c)
+            t->at[side][c] = t->tables[side][0].data();
+    }
+    std::vector<uint16_t>& nearTable = t->tables[kNear][0];
+    std::vector<uint16_t>& farTable = t->tables[kFar][0];
     for (int32_t i = 0; i < 65536; ++i) {
         const uint16_t v = uint16_t(i);
         if (i >= limit) {
-            tables[kNear][size_t(i)] = tables[kFar][size_t(i)] = v;
+            nearTable[size_t(i)] = farTable[size_t(i)] = v;
             continue;
         }
         const double half = StitchPolynomial(coef, order, i) / 2;
-        tables[kNear][size_t(i)] = seams::ToSample(seams::Round(i - half), v);
-        tables[kFar][size_t(i)] = seams::ToSample(i + half, v);
+        nearTable[size_t(i)] = seams::ToSample(seams::Round(i - half), v);
+        farTable[size_t(i)] = seams::ToSample(i + half, v);
     }
-    LookUpSpan(image, span, [&](int32_t side, int32_t) { return tables[side].data(); });
-    return true;
+    return Deliver(image, LookUpPass(span, std::move(t)), pass);
 }
 
 bool CSplitCorrection::CorrectYDiff(CSplitImage& image, int32_t start, int32_t length, bool horizontal,
-                                    int32_t verbose, const double* coef, int32_t order)
+                                    int32_t verbose, const double* coef, int32_t order, tRowPass* pass)
 {
     if (order > MAXPOLYORDER || order < 0 || coef == nullptr)
         return false;
@@ -405,19 +625,21 @@ bool CSplitCorrection::CorrectYDiff(CSplitImage& image, int32_t start, int32_t l
     const bool positive = (std::fabs(Pb) < std::fabs(Pt) ? Pt : Pb) > 0;
     // The shares of one along position, for both sides.
     int32_t last = INT32_MIN, shares[2] = {0, 0};
-    AddShares(image, span, [&](int32_t side, int32_t, int32_t t) {
-        if (t != last) {
-            seams::HalfShares(seams::Nudge(StitchPolynomial(coef, order, t + o)), positive, shares[kNear],
-                              shares[kFar]);
-            last = t;
-        }
-        return shares[side];
-    });
-    return true;
+    tRowPass made =
+        SharesPass(span, [coef, order, o, positive, last, shares](int32_t side, int32_t, int32_t t) mutable {
+            if (t != last) {
+                seams::HalfShares(seams::Nudge(StitchPolynomial(coef, order, t + o)), positive, shares[kNear],
+                                  shares[kFar]);
+                last = t;
+            }
+            return shares[side];
+        });
+    return Deliver(image, std::move(made), pass);
 }
 
 bool CSplitCorrection::CorrectYChannel(CSplitImage& image, int32_t start, int32_t length,
-                                       const sStitchModelFit models[4], bool horizontal, int32_t verbose)
+                                       const sStitchModelFit models[4], bool horizontal, int32_t verbose,
+                                       tRowPass* pass)
 {
     for (int32_t c = 0; c < kChannelCount; ++c)
         if (!HasModel(models[c]))
@@ -448,16 +670,17 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage& image, int32_t start, int32_
     }
     if (!span.empty && span.a % 2 != 0)
         DebugLog("CSplitCorrection::CorrectYChannel warning: yRelStart=%d is Odd!", span.a);
-    AddShares(image, span, [&](int32_t side, int32_t c, int32_t t) {
+    tRowPass made = SharesPass(span, [models, o, positive](int32_t side, int32_t c, int32_t t) {
         int32_t shares[2];
         seams::HalfShares(seams::Nudge(ModelAt(models[c], t + o)), positive[c], shares[kNear], shares[kFar]);
         return shares[side];
     });
-    return true;
+    return Deliver(image, std::move(made), pass);
 }
 
 bool CSplitCorrection::CorrectChanPoly(CSplitImage& image, int32_t start, int32_t length,
-                                       const sStitchModelFit models[4], bool horizontal, int32_t verbose)
+                                       const sStitchModelFit models[4], bool horizontal, int32_t verbose,
+                                       tRowPass* pass)
 {
     for (int32_t c = 0; c < kChannelCount; ++c)
         if (!HasModel(models[c]))
@@ -482,10 +705,13 @@ bool CSplitCorrection::CorrectChanPoly(CSplitImage& image, int32_t start, int32_
         DebugLog("CSplitCorrection::CorrectChanPoly() warning: yRelStart=%d is Odd!", span.a);
     // One table per side and channel; a corrected value at or above the channel's limit
     // leaves the sample as it was.
-    std::vector<uint16_t> tables[2][kChannelCount];
+    auto t = std::make_shared<sSeamTables>();
+    auto& tables = t->tables;
     for (int32_t c = 0; c < kChannelCount; ++c) {
-        tables[kNear][c].resize(65536);
-        tables[kFar][c].resize(65536);
+        tables[kNear][c].resize(kTableEntries);
+        tables[kFar][c].resize(kTableEntries);
+        t->at[kNear][c] = tables[kNear][c].data();
+        t->at[kFar][c] = tables[kFar][c].data();
         for (int32_t i = 0; i < 65536; ++i) {
             const uint16_t v = uint16_t(i);
             double p = ModelAt(models[c], i);
@@ -496,8 +722,7 @@ bool CSplitCorrection::CorrectChanPoly(CSplitImage& image, int32_t start, int32_
             tables[kFar][c][size_t(i)] = uFar < limits[c] ? seams::ToSample(seams::Round(uFar), v) : v;
         }
     }
-    LookUpSpan(image, span, [&](int32_t side, int32_t c) { return tables[side][c].data(); });
-    return true;
+    return Deliver(image, LookUpPass(span, std::move(t)), pass);
 }
 
 void CSplitCorrection::LogVerticalStripStats(const char* title)
@@ -548,6 +773,32 @@ bool CSplitCorrection::CorrectImage()
         LogVerticalStripStats("rawStat L,R Before");
     const bool markVertical = seams::KeyInt("MarkStitch", 0) != 2;
     bool result = true;
+    // Marking paints between the splits and the channel dumps show each split's own result:
+    // those go split after split over the whole image. Otherwise each split's change is made
+    // ready, in order, and all of them are run together band of rows by band of rows, so
+    // the buffer is read and written once while the band is in the cache.
+    if (!fMarkStitch && !seams::KeySet("DumpStitch")) {
+        std::vector<tRowPass> passes;
+        auto prepare = [&](int32_t i) {
+            tRowPass pass;
+            result = Correct(*fSplitImage, i, fSplitStrategy[i], fLogStitch, &pass);
+            if (pass)
+                passes.push_back(std::move(pass));
+        };
+        for (int32_t i = 0; i < fNVertSplits && i < 2 && result; ++i)
+            prepare(i);
+        const size_t vertical = passes.size();
+        if (fHasHoriSplit != 0 && result)
+            prepare(2);
+        ComposeValuePasses(passes, passes.size() > vertical);
+        constexpr int32_t kBandRows = 8;
+        for (int32_t y = 0; y < fSplitImage->fHeight; y += kBandRows)
+            for (tRowPass& pass : passes)
+                pass(*fSplitImage, y, std::min(y + kBandRows, fSplitImage->fHeight));
+        if (fLogStitch >= 9)
+            LogVerticalStripStats("rawStat L,R After");
+        return result;
+    }
     for (int32_t i = 0; i < fNVertSplits && i < 2 && result; ++i) {
         result = Correct(*fSplitImage, i, fSplitStrategy[i], fLogStitch);
         if (fMarkStitch)

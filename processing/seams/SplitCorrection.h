@@ -16,6 +16,7 @@
 #include "processing/seams/StitchModelFit.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,34 +55,45 @@ public:
     /// Whether the strips across the vertical seam lie inside the buffer.
     bool CanDetect() const override;
     /// Applies every split's strategy to the raw buffer: the vertical splits, then the
-    /// horizontal one, stopping at the first that fails. With marking the kept strips are
+    /// horizontal one, stopping at the first that fails. Without marking or channel dumps the
+    /// splits go over the buffer together, band of rows by band of rows, and value corrections
+    /// met at one sample are composed into one lookup; the result is the same. With marking the kept strips are
     /// painted over the seams and the result is false: such a buffer is no corrected capture.
     bool CorrectImage() override;
+
+    /// What one split's correction does to the rows firstRow .. endRow - 1 of the image.
+    using tRowPass = std::function<void(CSplitImage& image, int32_t firstRow, int32_t endRow)>;
 
     /// Applies one strategy to split index 0..2 of the image (a raw buffer or a window of it):
     /// split 0 covers the rows above fYmiddle, split 1 the rows from it to the bottom, split 2
     /// the horizontal seam over the whole width. False for an unknown strategy or a model the
     /// routine refuses; true, nothing changed, when the split lies outside the image.
-    bool Correct(CSplitImage& image, int32_t splitIndex, int32_t strategy, int32_t verbose);
+    ///
+    /// With pass, the checks, logs and tables are done and the change itself is put in *pass
+    /// instead of being made: the samples are changed one by one, each by its value and
+    /// position alone, so the pass run over bands of rows in turn changes the image as one
+    /// run over all of it does. *pass stays empty when nothing is to change.
+    bool Correct(CSplitImage& image, int32_t splitIndex, int32_t strategy, int32_t verbose,
+                 tRowPass* pass = nullptr);
     /// The five routines over the along range start .. start + length - 1 (raw coordinates:
     /// rows of a vertical seam, columns of the horizontal one). The near side (left, above)
     /// receives the near share and the far side the far share of the modelled step.
     bool CorrectChannel(CSplitImage& image, int32_t start, int32_t length, const double offsets[4], bool horizontal,
-                        int32_t verbose);
+                        int32_t verbose, tRowPass* pass = nullptr);
     /// A polynomial in the sample value, one for all channels. Orders 1 and 2 leave samples
     /// from the value where the polynomial crosses zero (or the default limit) alone; a zero
     /// crossing at 65535 or above is refused.
     bool CorrectValPoly(CSplitImage& image, int32_t start, int32_t length, bool horizontal, int32_t verbose,
-                        const double* coef, int32_t order);
+                        const double* coef, int32_t order, tRowPass* pass = nullptr);
     /// A polynomial along the seam, one for all channels.
     bool CorrectYDiff(CSplitImage& image, int32_t start, int32_t length, bool horizontal, int32_t verbose,
-                      const double* coef, int32_t order);
+                      const double* coef, int32_t order, tRowPass* pass = nullptr);
     /// A polynomial along the seam per channel.
     bool CorrectYChannel(CSplitImage& image, int32_t start, int32_t length, const sStitchModelFit models[4],
-                         bool horizontal, int32_t verbose);
+                         bool horizontal, int32_t verbose, tRowPass* pass = nullptr);
     /// A polynomial in the sample value per channel.
     bool CorrectChanPoly(CSplitImage& image, int32_t start, int32_t length, const sStitchModelFit models[4],
-                         bool horizontal, int32_t verbose);
+                         bool horizontal, int32_t verbose, tRowPass* pass = nullptr);
     /// Paints the samples either side of the seam from a split's four channel strips (one
     /// row per raw row pair, the eighth column the last sample before the seam and the ninth
     /// the first after it), 16 samples deep on each side. first is the strip's first raw row

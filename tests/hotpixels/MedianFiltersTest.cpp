@@ -374,4 +374,66 @@ TEST(SeamMedian, RefusesPlanesOutsideTheContract)
     EXPECT_NE(FunkyMedian(*plane.image, 5, 12, true), nullptr);
 }
 
+// The median of the 5 x 5 window at (x, y), each sample (k, r) first through value(k, r, v).
+template <class Value>
+uint16_t Window5(const sPlane& plane, int32_t x, int32_t y, Value value)
+{
+    std::vector<uint16_t> window;
+    for (int32_t r = y - 2; r <= y + 2; ++r)
+        for (int32_t k = x - 2; k <= x + 2; ++k)
+            window.push_back(value(k, r, plane.px[size_t(r) * plane.w + k]));
+    std::nth_element(window.begin(), window.begin() + 12, window.end());
+    return window[12];
+}
+
+TEST(SeamMedian, FiveRowWindowsMatchTheirDefinitionOnRandomPlanes)
+{
+    // Random samples over the whole 16-bit range on planes wide and tall enough for the vector
+    // forms: away from the seam's four columns every median is that of its 5 x 5 window; with
+    // bridging the four take the window with the other side moved by the narrow medians' step:
+    // FunkyMedian by the step of the target's row, FunkyMedianHori (here transposed) by that of
+    // each sample's row.
+    struct sCase {
+        int32_t w, h, s;
+        bool bridging;
+    } cases[] = {{16, 70, 8, true}, {16, 53, 8, false}, {24, 41, 12, true}};
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int32_t> any(0, 65535);
+    for (eSeam kind : {eSeam::kVertical, eSeam::kHorizontal})
+        for (const sCase& c : cases) {
+            sPlane plane(c.w, c.h);
+            for (uint16_t& v : plane.px)
+                v = uint16_t(any(random));
+            std::unique_ptr<CGenImage> out = Seam(kind, *plane.image, 5, c.s, c.bridging);
+            ASSERT_NE(out, nullptr) << Name(kind);
+            // The narrow medians of a row: 3 columns by 5 rows beside the seam.
+            auto narrow = [&](int32_t y, int32_t first) {
+                std::vector<uint16_t> v;
+                const int32_t t = std::clamp(y - 2, 0, c.h - 5);
+                for (int32_t r = t; r < t + 5; ++r)
+                    for (int32_t k = first; k < first + 3; ++k)
+                        v.push_back(plane.At(k, r));
+                std::nth_element(v.begin(), v.begin() + 7, v.end());
+                return int32_t(v[7]);
+            };
+            auto step = [&](int32_t y) { return narrow(y, c.s) - narrow(y, c.s - 3); };
+            for (int32_t y = 2; y < c.h - 2; ++y)
+                for (int32_t x = 2; x < c.w - 2; ++x) {
+                    const bool seamColumn = x >= c.s - 2 && x <= c.s + 1;
+                    if (seamColumn && !c.bridging)
+                        continue;
+                    const bool nearTarget = x < c.s;
+                    const uint16_t expected = Window5(plane, x, y, [&](int32_t k, int32_t r, uint16_t v) {
+                        if (!seamColumn || nearTarget == (k < c.s))
+                            return v;
+                        const int32_t d = step(kind == eSeam::kVertical ? y : r);
+                        const int32_t moved = nearTarget ? v - d / 2 : v + (d - d / 2);
+                        return uint16_t(std::clamp(moved, 0, 65535));
+                    });
+                    ASSERT_EQ(Get(*out, x, y), expected) << Name(kind) << " " << c.w << "x" << c.h << " at " << x
+                                                         << "," << y;
+                }
+        }
+}
+
 }  // namespace
