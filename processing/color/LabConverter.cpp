@@ -10,24 +10,25 @@ namespace {
 
 constexpr double kSingularDeterminant = 1e-12;
 
-// Half away from zero; the values are limited before, so they fit.
-inline int32_t Round(double v)
+// Without branches: image samples make the limits and signs unpredictable. The matrices are
+// finite (SetMatrix refuses others), so no NaN arrives here.
+inline double Limit(double v, double low, double high)
 {
-    return static_cast<int32_t>(v >= 0.0 ? v + 0.5 : v - 0.5);
+    // The comparison forms become the processor's min and max.
+    v = v < high ? v : high;
+    return v > low ? v : low;
 }
 
 inline uint16_t LimitUnsigned(double v)
 {
-    // The comparison form keeps NaN out too: it becomes 0.
-    if (!(v > 0.0))
-        return 0;
-    return v >= 65535.0 ? uint16_t(65535) : uint16_t(Round(v));
+    return static_cast<uint16_t>(static_cast<int32_t>(Limit(v, 0.0, 65535.0) + 0.5));
 }
 
+// Rounded half up after the limit, through the positive range.
 inline uint16_t LimitSigned(double v)
 {
-    const double limited = std::clamp(v, -32767.0, 32767.0);
-    return static_cast<uint16_t>(static_cast<int16_t>(Round(limited)));
+    const double limited = Limit(v, -32767.0, 32767.0);
+    return static_cast<uint16_t>(static_cast<int32_t>(limited + 32768.5) - 32768);
 }
 
 }  // namespace
