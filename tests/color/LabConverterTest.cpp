@@ -98,7 +98,7 @@ TEST(LabConverter, RoundTripReturnsTheInputWhereNothingWasLimited)
         if (matrix == 1) {
             ASSERT_TRUE(converter.SetMatrixProduct(scale, camera));
         }
-        const size_t pixels = 20000;
+        const size_t pixels = 20003;  // not a multiple of four: the last pixels go one by one
         std::vector<uint16_t> rgb(3 * pixels);
         for (uint16_t& v : rgb)
             v = uint16_t(sample(random));
@@ -110,6 +110,14 @@ TEST(LabConverter, RoundTripReturnsTheInputWhereNothingWasLimited)
         EXPECT_EQ(inPlace, opponent);
         std::vector<uint16_t> back(rgb.size());
         converter.OpponentToRGB16(back.data(), opponent.data(), pixels);
+        // Four pixels at a time and one at a time give the same words.
+        for (size_t p = 0; p < pixels; p += 97) {
+            uint16_t single[3];
+            converter.RGB16ToOpponent(single, &rgb[3 * p], 1);
+            EXPECT_TRUE(std::equal(single, single + 3, &opponent[3 * p])) << p;
+            converter.OpponentToRGB16(single, &opponent[3 * p], 1);
+            EXPECT_TRUE(std::equal(single, single + 3, &back[3 * p])) << p;
+        }
         converter.OpponentToRGB16(inPlace.data(), inPlace.data(), pixels);
         EXPECT_EQ(inPlace, back);
         // Three intermediates are rounded to integers and the inverse matrix spreads their
@@ -164,11 +172,24 @@ TEST(LabConverter, LimitsAndRefusedMatrices)
     // and the luminance below 0.
     const double negative[9] = {4, -3, 0, -1, 0, 0, 0, 0, 1};
     CLabConverter converter(negative);
-    uint16_t line[6] = {65535, 0, 0, 0, 65535, 0};
-    converter.RGB16ToOpponent(line, line, 2);
+    const uint16_t input[12] = {65535, 0, 0, 0, 65535, 0, 65535, 65535, 65535, 0, 0, 65535};
+    uint16_t line[12];
+    converter.RGB16ToOpponent(line, input, 4);
     EXPECT_EQ(line[0], 0);  // Y′ below 0 is limited
-    for (int i = 0; i < 6; ++i)
-        EXPECT_LE(std::abs(int(int16_t(line[i]))), 32767);
+    EXPECT_EQ(int16_t(line[1]), 32767);
+    EXPECT_EQ(int16_t(line[4]), -32767);
+    for (int p = 0; p < 4; ++p) {
+        uint16_t single[3];
+        converter.RGB16ToOpponent(single, input + 3 * p, 1);
+        EXPECT_TRUE(std::equal(single, single + 3, line + 3 * p)) << p;
+    }
+    uint16_t back[12];
+    converter.OpponentToRGB16(back, line, 4);
+    for (int p = 0; p < 4; ++p) {
+        uint16_t single[3];
+        converter.OpponentToRGB16(single, line + 3 * p, 1);
+        EXPECT_TRUE(std::equal(single, single + 3, back + 3 * p)) << p;
+    }
 
     const double kept[9] = {0.5, 0.3, 0.2, 0.2, 0.7, 0.1, 0.05, 0.1, 0.85};
     const double singular[9] = {1, 2, 3, 2, 4, 6, 1, 1, 1};
