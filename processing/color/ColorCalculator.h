@@ -42,8 +42,9 @@ public:
 
 private:
     CVector3 fXYZ;
-    int64_t fReserved = 0;
-    bool fOutOfGamut = false;
-    int32_t fReservedInt = 0;
-    bool fReservedFlag = true;
+    // Kept for the record's layout; the operations here do not use them.
+    [[maybe_unused]] int64_t fReserved = 0;
+    [[maybe_unused]] bool fOutOfGamut = false;
+    [[maybe_unused]] int32_t fReservedInt = 0;
+    [[maybe_unused]] bool fReservedFlag = true;
 };
