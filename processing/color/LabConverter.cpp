@@ -1,6 +1,7 @@
 #include "processing/color/LabConverter.h"
 
 #include "core/foundation/DebugManager.h"
+#include "processing/color/LabConverterPrivate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace {
@@ -205,20 +207,22 @@ bool CLabConverter::SetMatrixProduct(const double a[9], const double b[9])
     return SetMatrix(product);
 }
 
-// Four pixels at a time with SSE2 (twelve words: two loads, the pixels turned into planes of
-// floats, three rows of the matrix, the planes woven back, one store of eight and one of four
-// words); the pixels left over one by one with the same arithmetic. Single precision keeps
+// Eight pixels at a time with AVX2 where the processor has it, then four at a time with SSE2
+// (twelve words: two loads, the pixels turned into planes of floats, three rows of the matrix,
+// the planes woven back, one store of eight and one of four words); the pixels left over one
+// by one with the same arithmetic. Single precision keeps
 // 16-bit samples well within a rounding step (2^-24 relative).
 void CLabConverter::RGB16ToOpponent(uint16_t* out, const uint16_t* in, size_t pixels) const
 {
     float m[9];
     for (int i = 0; i < 9; ++i)
         m[i] = float(fOpponent[i]);
-    size_t p = 0;
+    size_t p = LabConverterSimd::HasAvx2() ? LabConverterSimd::RGB16ToOpponentAvx2(out, in, pixels, m) : 0;
 #if defined(__SSE2__)
     const sMatrix4 v(m);
     for (; p + 4 <= pixels; p += 4) {
         __m128 r, g, b;
+        _mm_prefetch(reinterpret_cast<const char*>(in + 3 * p) + 1024, _MM_HINT_T0);
         LoadPlanes(in + 3 * p, false, r, g, b);
         const __m128 luminance = _mm_cvtepi32_ps(LimitUnsigned4(v.Row(1, r, g, b)));
         const __m128 c1 = _mm_cvtepi32_ps(LimitSigned4(_mm_sub_ps(v.Row(0, r, g, b), luminance)));
@@ -243,11 +247,12 @@ void CLabConverter::OpponentToRGB16(uint16_t* out, const uint16_t* in, size_t pi
     float m[9];
     for (int i = 0; i < 9; ++i)
         m[i] = float(fInverse[i]);
-    size_t p = 0;
+    size_t p = LabConverterSimd::HasAvx2() ? LabConverterSimd::OpponentToRGB16Avx2(out, in, pixels, m) : 0;
 #if defined(__SSE2__)
     const sMatrix4 v(m);
     for (; p + 4 <= pixels; p += 4) {
         __m128 y, c1, c2;
+        _mm_prefetch(reinterpret_cast<const char*>(in + 3 * p) + 1024, _MM_HINT_T0);
         LoadPlanes(in + 3 * p, true, y, c1, c2);
         const __m128 x = _mm_add_ps(c1, y);
         const __m128 z = _mm_sub_ps(y, c2);

@@ -98,7 +98,8 @@ TEST(LabConverter, RoundTripReturnsTheInputWhereNothingWasLimited)
         if (matrix == 1) {
             ASSERT_TRUE(converter.SetMatrixProduct(scale, camera));
         }
-        const size_t pixels = 20003;  // not a multiple of four: the last pixels go one by one
+        // Eight at a time (AVX2 where present), then four, then the last three one by one.
+        const size_t pixels = 20007;
         std::vector<uint16_t> rgb(3 * pixels);
         for (uint16_t& v : rgb)
             v = uint16_t(sample(random));
@@ -110,8 +111,8 @@ TEST(LabConverter, RoundTripReturnsTheInputWhereNothingWasLimited)
         EXPECT_EQ(inPlace, opponent);
         std::vector<uint16_t> back(rgb.size());
         converter.OpponentToRGB16(back.data(), opponent.data(), pixels);
-        // Four pixels at a time and one at a time give the same words.
-        for (size_t p = 0; p < pixels; p += 97) {
+        // Several pixels at a time and one at a time give the same words.
+        for (size_t p = 0; p < pixels; p += p + 16 < pixels ? 97 : 1) {
             uint16_t single[3];
             converter.RGB16ToOpponent(single, &rgb[3 * p], 1);
             EXPECT_TRUE(std::equal(single, single + 3, &opponent[3 * p])) << p;
