@@ -20,6 +20,11 @@ public:
     /// Piecewise linear through (0, 0) (when the first x is above 0) and the points; from the
     /// last point's x on every entry is 65535. False without points.
     bool Interpolate(const tCurvePoints& points, std::vector<uint16_t>& table) const;
+    /// The same piecewise-linear table, under the name the calibration code uses.
+    bool MakeLinearCurve(const tCurvePoints& points, std::vector<uint16_t>& table) const
+    {
+        return Interpolate(points, table);
+    }
     /// Through a resampling of the points by moving straight-line fits over the four nearest
     /// (for dense, noisy measurements), ending at the last point. False for fewer than two.
     bool Smooth(const tCurvePoints& points, std::vector<uint16_t>& table) const;

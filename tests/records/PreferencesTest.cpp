@@ -7,8 +7,10 @@
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/records/CameraPreferences.h"
 #include "core/records/RecordServices.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
 #include "support/Files.h"
+#include "support/TempFolder.h"
 #include "platform/plist/PropertyList.h"
 
 #include <gtest/gtest.h>
@@ -492,6 +494,72 @@ TEST(Neutralization, KeyedForm)
     EXPECT_EQ(back.Gain[2], 2.2);
     EXPECT_EQ(back.Temperature, 3200);
     EXPECT_EQ(back.Tint, -12);
+}
+
+TEST(Neutralization, XMLReadByPlistlib)
+{
+    InitStreamFactory();
+    CNeutralization written("studio \"north\" <2>", true, 2.5, 1.0, 0.75);
+    written.Temperature = 5600;
+    written.Tint = 7;
+    CKeyCoderMac coder;
+    written.WriteKeys(coder);
+    CStreamDirectMemory stream(nullptr, 4096);
+    ASSERT_EQ(coder.WriteToStream(stream, false), 0);
+    std::string bytes(stream.GetPosition(), '\0');
+    stream.SetPosition(0);
+    stream.ReadBytes(bytes.data(), bytes.size());
+    lgtest::TempFolder folder;
+    const std::string path = folder / "neutralization.plist";
+    lgtest::WriteFile(path, bytes);
+    lgtest::WriteFile(folder / "read.py",
+                      "import plistlib,sys\n"
+                      "d=plistlib.load(open(sys.argv[1],'rb'))\n"
+                      "print(sorted(d.keys()))\n"
+                      "print(repr(d['Name']), d['Gain'], d['Normalized'], d['Temperature'], d['Tint'])\n"
+                      "print(all(type(g) is float for g in d['Gain']), type(d['Temperature']).__name__)\n");
+    const lgtest::CommandResult result = lgtest::RunCommand("python3 '" + folder / "read.py" + "' '" + path + "'");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "['Gain', 'Name', 'Normalized', 'Temperature', 'Tint']\n"
+                             "'studio \"north\" <2>' [2.5, 1.0, 0.75] True 5600 7\n"
+                             "True int\n");
+}
+
+TEST(Neutralization, DamagedValuesReadAsAbsent)
+{
+    // Values of another type read as absent; "Gain" takes at most three values and a shorter
+    // array leaves the remaining gains as they were.
+    struct Case {
+        const char* what;
+        Value gain;
+        double expected[3];
+    } cases[] = {
+        {"two values", Array({Value::Real(4), Value::Real(5)}), {4, 5, 3}},
+        {"five values", Array({Value::Real(4), Value::Real(5), Value::Real(6), Value::Real(7), Value::Real(8)}), {4, 5, 6}},
+        {"integers", Array({Value::Integer(4), Value::Integer(5), Value::Integer(6)}), {4, 5, 6}},
+        {"empty", Array({}), {1, 2, 3}},
+        {"a string", Value::String("1 2 3"), {1, 2, 3}},
+        {"texts inside", Array({Value::String("x"), Value::Real(5), Value::Boolean(true)}), {1, 5, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CKeyCoderMac coder;
+        coder.SetValue("Gain", c.gain);
+        coder.SetValue("Name", Value::Integer(12));
+        coder.SetValue("Normalized", Value::String("yes"));
+        coder.SetValue("Temperature", Value::String("5600"));
+        coder.SetValue("Tint", Array({Value::Integer(3)}));
+        CNeutralization entry("old", true, 1, 2, 3);
+        entry.Temperature = 4000;
+        entry.Tint = 9;
+        EXPECT_EQ(entry.ReadKeys(coder), 0);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(entry.Gain[i], c.expected[i]) << i;
+        EXPECT_EQ(entry.Name, "");
+        EXPECT_FALSE(entry.Normalized);
+        EXPECT_EQ(entry.Temperature, 0);
+        EXPECT_EQ(entry.Tint, 0);
+    }
 }
 
 TEST(Neutralization, SliderAndTintArithmetic)

@@ -1,0 +1,96 @@
+#include "processing/color/ColorCalculator.h"
+
+#include <cmath>
+
+namespace {
+
+// The standard whites, in white-index order; the constants are shared by every colour unit.
+const CVector3* const kWhitePoints[CColorCalculator::kWhitePointCount] = {
+    &kWhitePointA,   &kWhitePointB, &kWhitePointC,  &kWhitePointD50, &kWhitePointD55, &kWhitePointD65,
+    &kWhitePointD75, &kWhitePointE, &kWhitePointF2, &kWhitePointF7,  &kWhitePointF11};
+
+constexpr int32_t kDefaultRGBSpace = 2;
+constexpr int32_t kDefaultWhite = 3;  // D50
+
+enum class eTransfer { kGamma22, kSRGB, kLightness };
+
+struct sRGBSpace {
+    double matrix[9];
+    eTransfer transfer;
+};
+
+const sRGBSpace kRGBSpaces[CColorCalculator::kRGBSpaceCount] = {
+    // Adobe RGB (1998)
+    {{0.60974, 0.20528, 0.14919, 0.31111, 0.62567, 0.06322, 0.01947, 0.06087, 0.74457}, eTransfer::kGamma22},
+    // sRGB
+    {{0.43604, 0.38512, 0.14305, 0.22249, 0.71690, 0.06061, 0.01393, 0.09708, 0.71391}, eTransfer::kSRGB},
+    // the program's own wide RGB
+    {{0.64912, 0.18858, 0.12649, 0.29886, 0.65745, 0.04369, 0.00464, 0.04303, 0.77724}, eTransfer::kGamma22},
+    // ECI RGB v2
+    {{0.65027, 0.17804, 0.13588, 0.32028, 0.60205, 0.07767, 0, 0.06783, 0.75708}, eTransfer::kLightness},
+    // ProPhoto RGB
+    {{0.79767, 0.13519, 0.03134, 0.28804, 0.71188, 0.00009, 0, 0, 0.82491}, eTransfer::kGamma22},
+    // Wide Gamut RGB
+    {{0.71646, 0.101, 0.14674, 0.25871, 0.72472, 0.01657, 0, 0.05121, 0.7737}, eTransfer::kGamma22},
+    // XYZ-like RGB
+    {{0.96408, 0.00008, 0.00005, 0.00006, 0.99986, 0.00008, -0.00002, 0.00003, 0.82487}, eTransfer::kGamma22},
+    // very wide RGB
+    {{0.87226, 0.07622, 0.01574, 0.28112, 0.69989, 0.01899, 0, 0, 0.82521}, eTransfer::kGamma22},
+};
+
+const sRGBSpace& Space(int32_t index)
+{
+    return kRGBSpaces[index >= 0 && index < CColorCalculator::kRGBSpaceCount ? index : kDefaultRGBSpace];
+}
+
+double LabF(double t)
+{
+    return t > CColorCalculator::kEpsilon ? std::cbrt(t) : (CColorCalculator::kKappa * t + 16.0) / 116.0;
+}
+
+}  // namespace
+
+CVector3 CColorCalculator::GetWhitePoint(int32_t whiteIndex)
+{
+    return *kWhitePoints[whiteIndex >= 0 && whiteIndex < kWhitePointCount ? whiteIndex : kDefaultWhite];
+}
+
+CMatrix3x3 CColorCalculator::GetRGBToXYZMatrix(int32_t rgbSpace)
+{
+    return CMatrix3x3(Space(rgbSpace).matrix);
+}
+
+double CColorCalculator::ToLinear(int32_t rgbSpace, double encoded)
+{
+    switch (Space(rgbSpace).transfer) {
+    case eTransfer::kSRGB:
+        return encoded <= 0.04045 ? encoded / 12.92 : std::pow((encoded + 0.055) / 1.055, 2.4);
+    case eTransfer::kLightness: {
+        if (encoded <= 0.08)
+            return encoded * 100.0 / kKappa;
+        const double f = (encoded + 0.16) / 1.16;
+        return f * f * f;
+    }
+    case eTransfer::kGamma22:
+        break;
+    }
+    return std::pow(encoded, 2.2);
+}
+
+void CColorCalculator::SetRGB(double r, double g, double b, int32_t rgbSpace, bool linear)
+{
+    if (!linear) {
+        r = ToLinear(rgbSpace, r);
+        g = ToLinear(rgbSpace, g);
+        b = ToLinear(rgbSpace, b);
+    }
+    fXYZ = GetRGBToXYZMatrix(rgbSpace) * CVector3(r, g, b);
+}
+
+CVector3 CColorCalculator::GetLab(const CVector3& white) const
+{
+    const double fx = LabF(fXYZ.x / white.x);
+    const double fy = LabF(fXYZ.y / white.y);
+    const double fz = LabF(fXYZ.z / white.z);
+    return {116.0 * fy - 16.0, 500.0 * (fx - fy), 200.0 * (fy - fz)};
+}
