@@ -894,12 +894,13 @@ int32_t CCameraProxyDirect::UpdateBodyFirmware(void* owner, const CFileSpec& fil
 
 int32_t CCameraProxyDirect::UpdateFirmware(CProgress* sink, const std::vector<uint8_t>& image, int32_t value)
 {
-    static_cast<void>(sink);
-    static_cast<void>(image);
     static_cast<void>(value);
-    if (camera && cameraReady)
-        LogSeam("UpdateFirmware");
-    return -1;
+    if (!camera || !cameraReady || image.empty() || image.size() > UINT32_MAX)
+        return -1;
+    CDeviceUse device(camera.get(), "UpdateFirmware");
+    if (!device)
+        return -1;
+    return camera->UpdateBackFirmware(sink, image.data(), static_cast<uint32_t>(image.size()));
 }
 
 int32_t CCameraProxyDirect::UpdateFirmwareFrom(CProgress* sink, void* unused, const std::vector<uint8_t>& image,
