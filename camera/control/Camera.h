@@ -15,6 +15,7 @@
 #include "camera/control/CameraRecords.h"
 #include "camera/control/CameraServices.h"
 #include "camera/device/CameraDevice.h"
+#include "camera/link/FirmwarePackage.h"
 #include "camera/link/LinkCamera.h"
 #include "core/foundation/DateTime.h"
 #include "core/image/RawImageBuffer.h"
@@ -44,6 +45,7 @@ struct sPictureHeader;
 struct sPreviewHolder;
 class CCaptureTiming;
 class CFileSpec;
+class CVNFQubrix;
 class CPreferences;
 class CRawImageBuffer;
 class CRawTiffHeader;
@@ -180,6 +182,17 @@ public:
     /// Asks the user, then downloads the image: DownloadCIM's result, 0 when the user said
     /// no or the image does not fit the camera, -1 for an image that is damaged.
     int UpdateBackFirmware(CProgress* progress, const uint8_t* image, uint32_t length);
+    /// Installs a body firmware package file: every offset and length of the package is
+    /// checked before anything of it is shown or sent. The step code (0 installed, 0x80 the
+    /// file does not read, 0x82 not a valid package, 0x83 a newer format, 0x84 the user said
+    /// no, 0x86 no camera or no connection, others from the run); failures are shown.
+    int UpdateBodyFirmware(CProgress* progress, const CFileSpec& file, bool bodyOnly);
+    /// The relay the body firmware download talks through; null for the one over the
+    /// camera's relay page.
+    virtual std::unique_ptr<CVNFQubrix> MakeModuleBusRelay();
+    /// The values the download shares with the packages: "FirmwareDownload.conf" of the
+    /// support folder, else of the bundled "Firmware" folder.
+    virtual sFirmwareDownloadConstants GetFirmwareDownloadConstants();
     /// "4.2.1a": a version word major << 24 | minor << 16 | patch << 8 | letter.
     static std::string FormatFirmwareVersion(uint32_t word);
     static std::string FormatParameterValue(const CameraDevice::sCameraParameter& value);

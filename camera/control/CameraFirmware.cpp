@@ -2,21 +2,30 @@
 // chose, the two writes that hand it to the camera and the wait for the camera's restart.
 
 #include "camera/control/Camera.h"
+#include "camera/control/CameraFiles.h"
 #include "camera/device/CameraDevicePixelRead.h"
 #include "camera/device/ParameterNames.h"
+#include "camera/link/FirmwareDownload.h"
+#include "camera/link/FirmwarePackageRun.h"
 #include "core/foundation/CalibrationFile.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/FileReference.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
+#include "core/foundation/StreamFactory.h"
 #include "core/foundation/TimeLine.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 using namespace CameraDevice;
+using CameraControl::ReadWholeFile;
+using CameraControl::SupportFilePath;
 
 namespace {
 
@@ -27,6 +36,9 @@ constexpr uint32_t kShortRestartWaitMs = 20000;
 constexpr uint32_t kComeBackLimitMs = 41999;
 constexpr double kComeBackScaleMs = 45000.0;
 constexpr uint32_t kManualRestartPauseMs = 5000;
+constexpr const char* kFirmwareConstantsFile = "FirmwareDownload.conf";
+/// Packages are a few MiB; anything far larger is not read.
+constexpr uintmax_t kMaxFirmwarePackageBytes = 64u << 20;
 
 /// The text of a message group's entry, else the fallback, else "group#number".
 std::string GroupText(const char* group, int number, const char* fallback = nullptr)
@@ -220,4 +232,121 @@ int CCamera::UpdateBackFirmware(CProgress* progress, const uint8_t* image, uint3
     if (progress && progressOpened)
         progress->Stop();
     return result;
+}
+
+std::unique_ptr<CVNFQubrix> CCamera::MakeModuleBusRelay()
+{
+    return nullptr;
+}
+
+sFirmwareDownloadConstants CCamera::GetFirmwareDownloadConstants()
+{
+    sFirmwareDownloadConstants constants;
+    std::vector<std::string> paths;
+    if (const std::string support = SupportFilePath(kFirmwareConstantsFile); !support.empty())
+        paths.push_back(support);
+    CFileSpec bundled = GetApplicationResourcesSpec();
+    if (!bundled.GetFullPath().empty()) {
+        bundled.AppendName("Firmware");
+        bundled.AppendName(kFirmwareConstantsFile);
+        paths.push_back(bundled.GetFullPath());
+    }
+    for (const std::string& path : paths) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error))
+            continue;
+        std::string reason;
+        if (!LoadFirmwareDownloadConstants(path, constants, reason))
+            DebugLog("Error! CCamera: %s: %s", path.c_str(), reason.c_str());
+        break;
+    }
+    return constants;
+}
+
+int CCamera::UpdateBodyFirmware(CProgress* progress, const CFileSpec& file, bool bodyOnly)
+{
+    const std::string path = file.GetFullPath();
+    std::string failure;
+    auto fail = [&](int number, const char* fallback, int code) {
+        failure = GroupText("Q1FirmwareInfo", number, fallback);
+        return code;
+    };
+    auto finish = [&](int code) {
+        if (progress)
+            progress->Stop();
+        if (code != kFirmwareStepInstalled) {
+            if (failure.empty() && code >= 0x80)
+                failure = GroupText("Q1FirmwareInfo", 45, "Downloading Q-system firmware failed!");
+            DebugLog("CCamera::UpdateBodyFirmware(%s) step code 0x%X %s", path.c_str(), unsigned(code),
+                     failure.c_str());
+            if (!failure.empty() && gMessageFactory)
+                gMessageFactory->Alert(failure.c_str());
+        }
+        return code;
+    };
+    if (path.empty())
+        return kFirmwareStepNoCamera;
+    if (!fDevice)
+        return finish(fail(46, "The camera is not a Q-system type!", kFirmwareStepNoCamera));
+    CReservation reserved(fDeviceReserved);
+    std::vector<uint8_t> bytes;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return finish(fail(44, "Failed to open the file!", kFirmwareStepUnreadable));
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size == 0 || size > kMaxFirmwarePackageBytes || !ReadWholeFile(file, bytes) || bytes.size() != size)
+        return finish(fail(43, "Failed to read the file!", kFirmwareStepUnreadable));
+    if (progress)
+        progress->Start(100, GroupText("Q1FirmwareInfo", 37, "Verifying firmware file please wait..."));
+    if (bytes.size() < 6 || std::memcmp(bytes.data(), "QMTF", 4) != 0)
+        return finish(fail(0, nullptr, kFirmwareStepNotAPackage));
+    if ((bytes[4] | bytes[5] << 8) > CVNFPackage::kNewestVersion)
+        return finish(fail(42, "Incorrect file version!. Please use the lastest version of Tintwell.",
+                           kFirmwareStepVersion));
+    int32_t protocol = 0;
+    if (!ReadIntParameter("Protocol", protocol))
+        protocol = 0;
+    const sFirmwareDownloadConstants constants = GetFirmwareDownloadConstants();
+    CVNFPackage package;
+    std::string reason;
+    if (!package.Load(std::move(bytes), constants, reason)) {
+        DebugLog("Error! CCamera::UpdateBodyFirmware() %s", reason.c_str());
+        return finish(fail(45, "Downloading Q-system firmware failed!", kFirmwareStepNotAPackage));
+    }
+
+    const std::string first = package.Text(package.GetFirstInfoText());
+    const std::string second = package.Text(package.GetSecondInfoText());
+    std::string question;
+    if (bodyOnly) {
+        question = GroupText("Q1FirmwareInfo", 60,
+                             "An upgrade of the camera body firmware is necessary.\nSkipping this step may render "
+                             "the camera system inoperational.") +
+                   "\n\n" + second + "\n\n" + GroupText("Q1FirmwareInfo", 61);
+    } else {
+        question = GroupText("Q1FirmwareInfo", 33);
+        if (!first.empty())
+            question += GroupText("Q1FirmwareInfo", 34) + " " + first + "\n";
+        if (!second.empty())
+            question += GroupText("Q1FirmwareInfo", 35) + " " + second + "\n";
+        question += "\n" + GroupText("Q1FirmwareInfo", 36);
+    }
+    if (!AskCamera(question))
+        return finish(kFirmwareStepDeclined);
+
+    std::unique_ptr<CVNFQubrix> relay = MakeModuleBusRelay();
+    const bool ownRelay = relay != nullptr;
+    CVNFLib library(
+        std::move(relay), [this] { return GetMilliseconds(); }, [this](uint32_t ms) { PauseMilliseconds(ms); },
+        progress, protocol < 4, constants);
+    const int selected = ownRelay ? 0 : library.SelectInterface(this);
+    const int connected = selected == 0 ? library.Connect() : selected;
+    if (connected != 0) {
+        failure = GroupText("Q1FirmwareInfo", 1, "Error when selecting interface") + " " +
+                  CVNFLib::GetErrorText(connected);
+        return finish(kFirmwareStepNoCamera);
+    }
+    CFirmwarePackageRun run(library, package, [this](uint32_t ms) { PauseMilliseconds(ms); });
+    const int code = run.Run();
+    // The run has reported its own failures through the library.
+    return finish(code);
 }
