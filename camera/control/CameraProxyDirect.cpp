@@ -83,11 +83,6 @@ private:
     CCameraDevicePixelRead* device_;
 };
 
-void LogSeam(const char* operation)
-{
-    DebugLog("Warning! CCameraProxyDirect::%s() is not available in this build", operation);
-}
-
 }  // namespace
 
 void SetCameraTransferEngineFactory(CameraTransferEngineFactory factory)
@@ -883,13 +878,14 @@ int32_t CCameraProxyDirect::TakePictureFromCamera(uint32_t captureType, int32_t 
 int32_t CCameraProxyDirect::UpdateBodyFirmware(void* owner, const CFileSpec& file, void* unused, int32_t value)
 {
     static_cast<void>(owner);
-    static_cast<void>(file);
     static_cast<void>(unused);
-    static_cast<void>(value);
     if (!camera || !cameraReady)
         return 134;
-    LogSeam("UpdateBodyFirmware");
-    return -1;
+    CDeviceUse device(camera.get(), "UpdateBodyFirmware");
+    if (!device)
+        return 134;
+    // A non-zero value asks for the body firmware alone.
+    return camera->UpdateBodyFirmware(nullptr, file, value != 0);
 }
 
 int32_t CCameraProxyDirect::UpdateFirmware(CProgress* sink, const std::vector<uint8_t>& image, int32_t value)
