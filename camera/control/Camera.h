@@ -15,6 +15,7 @@
 #include "camera/control/CameraRecords.h"
 #include "camera/control/CameraServices.h"
 #include "camera/device/CameraDevice.h"
+#include "camera/link/FirmwarePackage.h"
 #include "camera/link/LinkCamera.h"
 #include "core/foundation/DateTime.h"
 #include "core/image/RawImageBuffer.h"
@@ -44,6 +45,7 @@ struct sPictureHeader;
 struct sPreviewHolder;
 class CCaptureTiming;
 class CFileSpec;
+class CVNFQubrix;
 class CPreferences;
 class CRawImageBuffer;
 class CRawTiffHeader;
@@ -128,6 +130,9 @@ public:
     /// The camera keeps the buffer.
     virtual const uint8_t* LoadFirmwareFile(uint32_t& length, uint32_t type);
     virtual void Reserved() {}
+    /// Waits on the calling thread; the firmware update's waits go through here so that a
+    /// clock of the caller's can stand in for the real one.
+    virtual void PauseMilliseconds(uint32_t milliseconds);
 
     // Life and binding.
     void Shutdown();
@@ -158,6 +163,38 @@ public:
     /// Checks a firmware image against the camera: 1 when its header reads and its payload
     /// matches its digest, 0 otherwise (logged); an image that gives 0 is not to be sent.
     int CheckConfirmCIM(const uint8_t* image, uint32_t length, sFirmwareCheck& check);
+
+    // The back firmware update (main thread; the camera is reserved meanwhile, so the poll
+    // leaves its status alone).
+    /// The longest single pause of the waits below.
+    static constexpr uint32_t kFirmwareWaitStepMs = 100;
+    /// The bundled back image (file type 25) when the camera needs it or `force` is set,
+    /// unless "NOFIRMWAREUPDATE" is in the calibration text file. True when nothing was done
+    /// or the download succeeded; restartPending tells that the camera restarts now.
+    bool FirmwareUpdateOnInit(CProgress* progress, bool& progressOpened, bool& restartPending, bool force);
+    /// Sends the image to the camera and waits for its restart: 0, -6 when the user
+    /// cancelled while waiting, -1 when the camera refused the image (shown to the user).
+    int DownloadCIM(CProgress* progress, bool& progressOpened, bool& restartPending, bool manualRestart,
+                    const uint8_t* image, uint32_t length);
+    /// Waits milliseconds, moving the display (when given) from 0 to 1 in steps of at most
+    /// kFirmwareWaitStepMs.
+    void WaitWithProgress(uint32_t milliseconds, CProgress* progress);
+    /// Asks the user, then downloads the image: DownloadCIM's result, 0 when the user said
+    /// no or the image does not fit the camera, -1 for an image that is damaged.
+    int UpdateBackFirmware(CProgress* progress, const uint8_t* image, uint32_t length);
+    /// Installs a body firmware package file: every offset and length of the package is
+    /// checked before anything of it is shown or sent. The step code (0 installed, 0x80 the
+    /// file does not read, 0x82 not a valid package, 0x83 a newer format, 0x84 the user said
+    /// no, 0x86 no camera or no connection, others from the run); failures are shown.
+    int UpdateBodyFirmware(CProgress* progress, const CFileSpec& file, bool bodyOnly);
+    /// The relay the body firmware download talks through; null for the one over the
+    /// camera's relay page.
+    virtual std::unique_ptr<CVNFQubrix> MakeModuleBusRelay();
+    /// The values the download shares with the packages: "FirmwareDownload.conf" of the
+    /// support folder, else of the bundled "Firmware" folder.
+    virtual sFirmwareDownloadConstants GetFirmwareDownloadConstants();
+    /// "4.2.1a": a version word major << 24 | minor << 16 | patch << 8 | letter.
+    static std::string FormatFirmwareVersion(uint32_t word);
     static std::string FormatParameterValue(const CameraDevice::sCameraParameter& value);
     static std::string FormatParameterRange(const CameraDevice::sCameraParameterRange& range, size_t maxLength);
     /// The calibration read buffer size and the location index for a sensor type.
@@ -652,7 +689,6 @@ protected:
     uint32_t fCalibrationDataSize = 0;
     /// Shows the capture progress of the fetcher and the manager through GetProgress().
     std::shared_ptr<CameraControl::ICaptureProgressSink> fProgressSink;
-    bool fFirmwareSeamLogged = false;
     /// The shot read from the fetcher: its id, its header as the run's source, its bytes and
     /// the camera data that turns them into the raw file's content. Kept until the capture
     /// has been saved.

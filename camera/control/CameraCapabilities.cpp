@@ -2,6 +2,7 @@
 // the calibration, the capture-type and capture-policy tests, the remote-3FR mode, the
 // firmware files, and the texts that print parameter values and ranges.
 #include "camera/control/Camera.h"
+#include "camera/control/CameraFiles.h"
 
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/device/CameraActions.h"
@@ -104,6 +105,17 @@ bool FileExists(const std::string& path)
     return gStreamFactory && gStreamFactory->FileExists(spec);
 }
 
+uint32_t ReadU32(const uint8_t* bytes)
+{
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+namespace CameraControl {
+
 /// The whole file, or false when it cannot be opened or read.
 bool ReadWholeFile(CFileSpec spec, std::vector<uint8_t>& bytes)
 {
@@ -132,14 +144,10 @@ std::string SupportFilePath(const char* name)
     return spec.GetFullPath();
 }
 
-uint32_t ReadU32(const uint8_t* bytes)
-{
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
+}  // namespace CameraControl
 
-}  // namespace
+using CameraControl::ReadWholeFile;
+using CameraControl::SupportFilePath;
 
 void CCamera::DeviceCapabilities()
 {

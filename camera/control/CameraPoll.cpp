@@ -512,24 +512,28 @@ void CCamera::RecheckCapabilities()
 
 int32_t CCamera::InitCamera(CProgressBackground* progress, const sCameraInitPreferences* prefs)
 {
-    static_cast<void>(progress);
     char text[96];
     if ((fInitLevel & 0x02) == 0) {
         const bool wasReserved = fDeviceReserved.exchange(true);
         if (fDevice) {
             if ((fInitLevel & 0x01) == 0) {
-                // The firmware check is not part of this build: the camera is taken as it is.
-                if (!fFirmwareSeamLogged) {
-                    DebugLog("CCamera::InitCamera() no firmware check, as with NOFIRMWAREUPDATE");
-                    fFirmwareSeamLogged = true;
+                bool progressOpened = false;
+                bool restartPending = false;
+                FirmwareUpdateOnInit(progress, progressOpened, restartPending, false);
+                if (progressOpened && progress)
+                    progress->Stop();
+                if (restartPending) {
+                    // The camera restarts with its new firmware; a later poll initialises it.
+                    DebugLog("CCamera::InitCamera() the camera restarts after a firmware update");
+                } else {
+                    fInitLevel |= 0x01;
+                    SyncCameraClock(0);
+                    fIrType = ReadIrType();
+                    SetBufferSensorType(GetSensorType(), fIrType);
+                    fInitLevel |= 0x80;
+                    std::snprintf(text, sizeof text, " InitCtrl(%.3f)", SecondsSinceStart());
+                    AppendInitDebug(text);
                 }
-                fInitLevel |= 0x01;
-                SyncCameraClock(0);
-                fIrType = ReadIrType();
-                SetBufferSensorType(GetSensorType(), fIrType);
-                fInitLevel |= 0x80;
-                std::snprintf(text, sizeof text, " InitCtrl(%.3f)", SecondsSinceStart());
-                AppendInitDebug(text);
             } else {
                 fLastPreviewId = -1;
                 fLastFullPreviewId = -1;

@@ -83,11 +83,6 @@ private:
     CCameraDevicePixelRead* device_;
 };
 
-void LogSeam(const char* operation)
-{
-    DebugLog("Warning! CCameraProxyDirect::%s() is not available in this build", operation);
-}
-
 }  // namespace
 
 void SetCameraTransferEngineFactory(CameraTransferEngineFactory factory)
@@ -883,23 +878,25 @@ int32_t CCameraProxyDirect::TakePictureFromCamera(uint32_t captureType, int32_t 
 int32_t CCameraProxyDirect::UpdateBodyFirmware(void* owner, const CFileSpec& file, void* unused, int32_t value)
 {
     static_cast<void>(owner);
-    static_cast<void>(file);
     static_cast<void>(unused);
-    static_cast<void>(value);
     if (!camera || !cameraReady)
         return 134;
-    LogSeam("UpdateBodyFirmware");
-    return -1;
+    CDeviceUse device(camera.get(), "UpdateBodyFirmware");
+    if (!device)
+        return 134;
+    // A non-zero value asks for the body firmware alone.
+    return camera->UpdateBodyFirmware(nullptr, file, value != 0);
 }
 
 int32_t CCameraProxyDirect::UpdateFirmware(CProgress* sink, const std::vector<uint8_t>& image, int32_t value)
 {
-    static_cast<void>(sink);
-    static_cast<void>(image);
     static_cast<void>(value);
-    if (camera && cameraReady)
-        LogSeam("UpdateFirmware");
-    return -1;
+    if (!camera || !cameraReady || image.empty() || image.size() > UINT32_MAX)
+        return -1;
+    CDeviceUse device(camera.get(), "UpdateFirmware");
+    if (!device)
+        return -1;
+    return camera->UpdateBackFirmware(sink, image.data(), static_cast<uint32_t>(image.size()));
 }
 
 int32_t CCameraProxyDirect::UpdateFirmwareFrom(CProgress* sink, void* unused, const std::vector<uint8_t>& image,

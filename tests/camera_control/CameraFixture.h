@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,8 +23,18 @@ public:
     explicit CTestCamera(CImageData* imageData = nullptr) : CCameraMac(imageData, nullptr) {}
 
     uint32_t GetMilliseconds() override { return clock ? *clock : CCameraMac::GetMilliseconds(); }
+    /// With onPause set, a pause is handed to it (which moves the test's clock) instead.
+    void PauseMilliseconds(uint32_t milliseconds) override
+    {
+        if (onPause)
+            onPause(milliseconds);
+        else
+            CCameraMac::PauseMilliseconds(milliseconds);
+    }
 
     const uint32_t* clock = nullptr;
+    std::function<void(uint32_t)> onPause;
+    using CCamera::fDeviceReadySeen;
     using CCamera::fCalibrationId;
     using CCamera::fCaptureFetcher;
     using CCamera::fCaptureManager;

@@ -2,12 +2,14 @@
 // scripted device (polls and cached records, the picture action, the battery, the device
 // information, block reads of camera files).
 #include "camera/control/CameraProxyDirect.h"
+#include "camera/control/FirmwareImage.h"
 
 #include "camera/control/CalibrationEngine.h"
 #include "camera/control/Camera.h"
 #include "camera/device/CameraActions.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
+#include "core/foundation/MessageFactory.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/records/Preferences.h"
@@ -333,8 +335,30 @@ TEST_F(CameraProxyTest, RefusedGuardReachesNothing)
     uint32_t size = 4;
     EXPECT_EQ(unguarded.ReadFile(9, buffer, size, 0), -1);
     EXPECT_EQ(unguarded.UpdateDeviceInfo(), kVarERROR);
+    EXPECT_EQ(unguarded.UpdateFirmware(nullptr, BuildFirmwareImage(2, 19, {{19, 2}}, {1, 2, 3}), 0), -1);
     EXPECT_EQ(PictureActions(), 0u);
+    EXPECT_TRUE(device->DataWrites().empty());
     Disconnect(bare, *device);
+}
+
+TEST_F(CameraProxyTest, FirmwareUpdatesReachTheCameraOnlyWhenReady)
+{
+    CreateMessageFactory();
+    const std::vector<uint8_t> image = BuildFirmwareImage(2, 19, {{19, 2}}, {1, 2, 3});
+    EXPECT_EQ(proxy->UpdateFirmware(nullptr, image, 0), -1);
+    EXPECT_EQ(proxy->UpdateBodyFirmware(nullptr, CFileSpec(), nullptr, 0), 134);
+    BringToReady();
+    EXPECT_TRUE(device->DataWrites().empty());
+    // The camera holds the image: the plain write is all that is sent (the headless
+    // presenter answers the question with its first button).
+    EXPECT_EQ(proxy->UpdateFirmware(nullptr, image, 0), 0);
+    ASSERT_EQ(device->DataWrites().size(), 1u);
+    EXPECT_EQ(device->DataWrites()[0].location, MakeLocation(kFirmwareCameraData, 0));
+    EXPECT_EQ(device->DataWrites()[0].bytes, image);
+    // A file that is not there is read as nothing and sends nothing.
+    EXPECT_EQ(proxy->UpdateBodyFirmware(nullptr, CFileSpec("/nonexistent/body.qmtf", CFileSpec::kReadOnly), nullptr, 0),
+              0x80);
+    EXPECT_EQ(device->DataWrites().size(), 1u);
 }
 
 TEST_F(CameraProxyTest, ConfigurationAndBlockSize)

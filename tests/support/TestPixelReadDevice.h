@@ -1,7 +1,8 @@
 #pragma once
 // A scripted reading device for the camera object's tests: the parameters it lists with
 // their access and ranges, their values, the data of its locations (the calibration block),
-// the answers of CanDoAction, and a log of the actions and writes it received.
+// the answers of CanDoAction, and a log of the actions, parameter writes and data writes it
+// received.
 
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraDevicePixelRead.h"
@@ -27,7 +28,7 @@ public:
     };
     struct sAction {
         uint32_t action = 0;
-        std::vector<uint8_t> bytes;  ///< the first three argument bytes of action 4
+        std::vector<uint8_t> bytes;  ///< the first three argument bytes of action 4, two of action 5
         std::string option;          ///< action 1's option text, action 10's name
     };
 
@@ -57,6 +58,13 @@ public:
     std::map<CameraDevice::Location, std::vector<uint8_t>> data;
     /// Results by location in place of reading its data.
     std::map<CameraDevice::Location, ResultCode> dataResults;
+    /// Results of writes by location (kVarOK when absent).
+    std::map<CameraDevice::Location, ResultCode> writeDataResults;
+    /// One write of data: where, how many bytes and what they were.
+    struct sDataWrite {
+        CameraDevice::Location location = 0;
+        std::vector<uint8_t> bytes;
+    };
     /// When set, the length ReadData reports instead of the bytes it copied.
     std::optional<uint32_t> reportedLength;
     ResultCode listResult = kVarOK;
@@ -128,13 +136,29 @@ public:
             return result->second;
         return ReadLocationData(data, reportedLength, location, offset, buffer, length);
     }
+    ResultCode WriteData(CameraDevice::Location location, uint32_t offset, const uint8_t* bytes,
+                         uint32_t& length) override
+    {
+        static_cast<void>(offset);
+        {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            dataWrites_.push_back({location, std::vector<uint8_t>(bytes, bytes + (bytes ? length : 0))});
+        }
+        const auto result = writeDataResults.find(location);
+        return result == writeDataResults.end() ? kVarOK : result->second;
+    }
+    std::vector<sDataWrite> DataWrites()
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        return dataWrites_;
+    }
     ResultCode Action(uint32_t action, void* argument) override
     {
         sAction record;
         record.action = action;
-        if (action == 4 && argument) {
+        if ((action == 4 || action == 5) && argument) {
             const auto* bytes = static_cast<const uint8_t*>(argument);
-            record.bytes.assign(bytes, bytes + 3);
+            record.bytes.assign(bytes, bytes + (action == 4 ? 3 : 2));
         }
         if (action == CameraDevice::kTakePictureAction && argument) {
             auto* request = static_cast<CameraDevice::sTakePictureArgument*>(argument);
@@ -188,6 +212,7 @@ private:
     std::mutex logMutex_;  // guards actions_ and writes_: actions may come from other threads
     std::vector<sAction> actions_;
     std::vector<std::string> writes_;
+    std::vector<sDataWrite> dataWrites_;
 };
 
 }  // namespace lgtest
