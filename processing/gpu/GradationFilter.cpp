@@ -52,13 +52,16 @@ Vec4 TablesTwin(const KernelEnv& env)
         k[c] = std::floor(env.sample(2, Entry(gi[c], size))[c] * kTop + 0.5f);
         m[c] = std::floor(env.sample(3, Entry(gi[c], size))[c] * kTop + 0.5f);
     }
-    if (luma >= 0.5f) {
+    // A curve that leaves the colour as it is keeps it exactly.
+    auto same = [&g](const float* t) { return t[0] == g[0] && t[1] == g[1] && t[2] == g[2]; };
+    if (luma >= 0.5f && !same(k)) {
         float kept[3];
         CGradationFilter::KeepHue(k, g, kept);
         std::copy(kept, kept + 3, k);
     }
-    float keptUser[3];
-    CGradationFilter::KeepHue(m, g, keptUser);
+    float keptUser[3] = {m[0], m[1], m[2]};
+    if (!same(m))
+        CGradationFilter::KeepHue(m, g, keptUser);
     Vec4 out = v;
     for (size_t c = 0; c < 3; ++c) {
         const float level =

@@ -1,0 +1,467 @@
+// The GPU filter classes: the gradation filter's tables and its agreement with the CPU
+// gradation stage, the display filters' passes, every kernel on pocl against its twin, the
+// kernel lists and registration by name.
+#include "processing/gpu/CIContext.h"
+#include "processing/gpu/CIImagePrivate.h"
+#include "processing/gpu/DisplayFilters.h"
+#include "processing/gpu/FilterFamily.h"
+#include "processing/gpu/GradationFilter.h"
+#include "processing/gpu/MetalDevice.h"
+
+#include "core/image/BufferedImage.h"
+#include "core/records/ImageCorrection.h"
+#include "processing/tone/Curve.h"
+#include "processing/tone/GradationFilter.h"
+
+#include "GpuTestSupport.h"
+#include "support/TempFolder.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+using namespace cimg;
+
+namespace {
+
+constexpr float kTop = 16383.0f;
+
+std::vector<float> Render(const Image& image, const Rect& r, bool gpu, bool* usedGpu = nullptr)
+{
+    std::vector<float> out(size_t(r.width * r.height * 4), -1.0f);
+    Context context(gpu);
+    EXPECT_TRUE(context.render(image, r, out.data(), size_t(r.width) * 16, ePixelFormat::kRGBAf, nullptr));
+    if (usedGpu)
+        *usedGpu = context.lastRenderUsedGpu();
+    return out;
+}
+
+Image FloatImage(const std::vector<float>& rgba, uint32_t w, uint32_t h)
+{
+    return Image::FromBitmap(rgba.data(), size_t{w} * 16, w, h, ePixelFormat::kRGBAf, nullptr);
+}
+
+std::vector<float> RandomRgba(uint32_t w, uint32_t h, uint32_t seed, float alpha = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> px(size_t{w} * h * 4);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = i % 4 == 3 ? alpha : unit(rng);
+    return px;
+}
+
+// A colour chart of 16-bit samples: the 24 patches of the common colour checker (8-bit sRGB
+// codes taken as levels) in 6 x 4 patches of 12 x 10 pixels, each with a fine ramp across it
+// so that many table entries are read.
+constexpr uint32_t kChartW = 72, kChartH = 40;
+std::vector<uint16_t> ChartRgb16()
+{
+    static const uint8_t patches[24][3] = {
+        {115, 82, 68},   {194, 150, 130}, {98, 122, 157},  {87, 108, 67},   {133, 128, 177}, {103, 189, 170},
+        {214, 126, 44},  {80, 91, 166},   {193, 90, 99},   {94, 60, 108},   {157, 188, 64},  {224, 163, 46},
+        {56, 61, 150},   {70, 148, 73},   {175, 54, 60},   {231, 199, 31},  {187, 86, 149},  {8, 133, 161},
+        {243, 243, 242}, {200, 200, 200}, {160, 160, 160}, {122, 122, 121}, {85, 85, 85},    {52, 52, 52}};
+    std::vector<uint16_t> rgb(size_t{kChartW} * kChartH * 3);
+    for (uint32_t y = 0; y < kChartH; ++y)
+        for (uint32_t x = 0; x < kChartW; ++x) {
+            const uint8_t* p = patches[(y / 10) * 6 + x / 12];
+            for (size_t c = 0; c < 3; ++c) {
+                const int32_t v = p[c] * 257 + int32_t((x % 12) * 37 + (y % 10) * 113) - 300;
+                rgb[(size_t{y} * kChartW + x) * 3 + c] = uint16_t(std::clamp(v, 0, 65535));
+            }
+        }
+    return rgb;
+}
+
+// Three 14-bit tables a kind, different per channel.
+struct sTables {
+    std::vector<uint16_t> t[3];
+    const uint16_t* p[3];
+    explicit sTables(const std::function<double(double x, int c)>& f)
+    {
+        for (int c = 0; c < 3; ++c) {
+            t[c].resize(16384);
+            for (int k = 0; k < 16384; ++k)
+                t[c][size_t(k)] = uint16_t(std::lround(std::clamp(f(k / 16383.0, c), 0.0, 1.0) * 16383.0));
+            p[c] = t[c].data();
+        }
+    }
+};
+
+class GpuFilters : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        lgtest::UseCpuOpenCL();
+        ASSERT_TRUE(MetalDevice::isSupported());
+        RegisterGpuFilters();
+    }
+};
+
+}  // namespace
+
+TEST_F(GpuFilters, UpdateSetsTheTablesAndTheContrastForm)
+{
+    RegisterToneCurves();
+    struct sCase {
+        int32_t version;
+        double luma;
+    } cases[] = {{2, 0.0}, {3, 1.0}};
+    for (const auto& c : cases) {
+        CImageCorrection correction;
+        correction.ExpToolVersion = c.version;
+        GradationFilter filter;
+        std::vector<uint16_t> film(65536);
+        for (size_t i = 0; i < film.size(); ++i)
+            film[i] = uint16_t(65535 - i);
+        EXPECT_TRUE(GradationFilter::updateGradationFilter(filter, correction, film.data(), nullptr));
+        ASSERT_NE(filter.valueAs<double>("inputUseLumaContrast"), nullptr);
+        EXPECT_EQ(*filter.valueAs<double>("inputUseLumaContrast"), c.luma) << c.version;
+        // Without a film-curve filter no film curve, table or not.
+        EXPECT_EQ(filter.valueAs<Image>("inputFilmCurve"), nullptr);
+        for (const char* key : {"inputGradation", "inputContrastCurve", "inputUserCurve"})
+            ASSERT_NE(filter.valueAs<Image>(key), nullptr) << key;
+        // The gradation image holds the correction's channel-1 table in red.
+        const uint16_t* table = correction.GetGradationLUT(1);
+        ASSERT_NE(table, nullptr);
+        std::vector<float> px = Render(*filter.valueAs<Image>("inputGradation"), {0, 0, 512, 32}, false);
+        for (size_t k : {size_t(0), size_t(777), size_t(16383)}) {
+            const size_t row = 31 - k / 512, col = k % 512;
+            EXPECT_EQ(px[(row * 512 + col) * 4], float(table[k]) / kTop) << k;
+        }
+
+        // With a film-curve filter both get the film curve and the other loses its gradation.
+        GradationFilter filmFilter;
+        filmFilter.setValue("inputGradation", *filter.valueAs<Image>("inputGradation"));
+        GradationFilter::updateGradationFilter(filter, correction, film.data(), &filmFilter);
+        ASSERT_NE(filter.valueAs<Image>("inputFilmCurve"), nullptr);
+        EXPECT_TRUE(filter.valueAs<Image>("inputFilmCurve")->isSameAs(*filmFilter.valueAs<Image>("inputFilmCurve")));
+        EXPECT_EQ(filmFilter.valueAs<Image>("inputGradation"), nullptr);
+        std::vector<float> f = Render(*filter.valueAs<Image>("inputFilmCurve"), {0, 0, 512, 32}, false);
+        EXPECT_EQ(f[(31 * 512 + 1) * 4 + 2], float(65535 - 4) / 65535.0f);  // entry 1 is table entry 4
+        // Without the table the film-curve filter still loses its gradation.
+        filmFilter.setValue("inputGradation", *filter.valueAs<Image>("inputGradation"));
+        GradationFilter::updateGradationFilter(filter, correction, nullptr, &filmFilter);
+        EXPECT_EQ(filter.valueAs<Image>("inputFilmCurve"), nullptr);
+        EXPECT_EQ(filmFilter.valueAs<Image>("inputGradation"), nullptr);
+    }
+}
+
+TEST_F(GpuFilters, CurveTableImageLayout)
+{
+    sTables identity([](double x, int) { return x; });
+    Image table = GradationFilter::CurveTableImage(identity.p);
+    EXPECT_EQ(table.extent(), (Rect{0, 0, 512, 32}));
+    std::vector<float> px = Render(table, {0, 0, 512, 32}, false);
+    EXPECT_EQ(px.size() * sizeof(float), 262144u);
+    // Rendered rows come top row first: entry k sits at column k mod 512, row k div 512 from
+    // the bottom.
+    for (size_t k : {size_t(0), size_t(511), size_t(512), size_t(9000), size_t(16383)}) {
+        const size_t row = 31 - k / 512, col = k % 512;
+        EXPECT_FLOAT_EQ(px[(row * 512 + col) * 4], float(k) / kTop) << k;
+        EXPECT_EQ(px[(row * 512 + col) * 4 + 3], 1.0f) << k;
+    }
+    EXPECT_EQ(px[(0 * 512 + 511) * 4], 1.0f);  // 16383 is the top-right texel
+    const uint16_t* partial[3] = {identity.p[0], nullptr, identity.p[2]};
+    EXPECT_TRUE(GradationFilter::CurveTableImage(partial).isEmpty());
+}
+
+TEST_F(GpuFilters, GradationWithoutTablesIsItsInputAndBadTablesAreRefused)
+{
+    Image input = FloatImage(RandomRgba(8, 6, 1), 8, 6);
+    GradationFilter filter;
+    filter.setValue("inputImage", input);
+    EXPECT_TRUE(filter.outputImage().isSameAs(input));
+    // Tables of the wrong kind read as absent.
+    filter.setValue("inputGradation", 1.0);
+    filter.setValue("inputFilmCurve", std::string("table"));
+    EXPECT_TRUE(filter.outputImage().isSameAs(input));
+    // A table image of another size is no table.
+    filter.setValue("inputGradation", FloatImage(RandomRgba(16, 16, 2), 16, 16));
+    EXPECT_TRUE(filter.outputImage().isSameAs(input));
+    EXPECT_TRUE(lgtest::LogContains("not a 512x32 table"));
+    // No input, no image.
+    GradationFilter empty;
+    EXPECT_TRUE(empty.outputImage().isEmpty());
+}
+
+TEST_F(GpuFilters, HiddenKernelListGivesNoImageAndIsTriedAgain)
+{
+    lgtest::TempFolder folder;
+    Filter::setKernelFolder(folder.Path());
+    const size_t lines = gDebugManager->GetLogLines().size();
+    sTables identity([](double x, int) { return x; });
+    Image input = FloatImage(RandomRgba(4, 4, 3), 4, 4);
+    auto configure = [&](Filter& f) {
+        f.setValue("inputImage", input);
+        f.setValue("inputGradation", GradationFilter::CurveTableImage(identity.p));
+    };
+    GradationFilter blind;
+    configure(blind);
+    EXPECT_TRUE(blind.outputImage().isEmpty());
+    GrayscaleFilter grey;
+    grey.setValue("inputImage", input);
+    grey.setValue("inputGrayFactor", Vec4{0.3f, 0.59f, 0.11f, 0});
+    EXPECT_TRUE(grey.outputImage().isEmpty());
+    EXPECT_EQ(gDebugManager->GetLogLines().size(), lines) << lgtest::LogText();
+    Filter::setKernelFolder("");
+    GradationFilter seeing;
+    configure(seeing);
+    EXPECT_FALSE(seeing.outputImage().isEmpty());
+}
+
+TEST_F(GpuFilters, EveryNameIsFoundAfterStartUp)
+{
+    struct sCase {
+        const char* name;
+        const char* display;
+    } cases[] = {{"Grayscale", "Varnelholm Grayscale Filter"},
+                 {"VNWarning", "Varnelholm Warning Filter"},
+                 {"VNAlphaFilter", "Varnelholm Alpha Filter"},
+                 {"GradationFilter", ""},
+                 {"SelectiveColorFilter", ""}};
+    for (const auto& c : cases) {
+        EXPECT_NE(FilterRegistry::filterWithName(c.name), nullptr) << c.name;
+        EXPECT_EQ(FilterRegistry::displayName(c.name), c.display) << c.name;
+    }
+    EXPECT_EQ(FilterRegistry::categories("Grayscale"), GpuFilterCategories());
+    EXPECT_EQ(GpuFilterCategories().front(), "CICategoryColorAdjustment");
+    EXPECT_NE(dynamic_cast<GrayscaleFilter*>(FilterRegistry::filterWithName("Grayscale").get()), nullptr);
+}
+
+// The GPU gradation on the chart equals the CPU stage within one 14-bit level, on pocl and
+// on the twins.
+TEST_F(GpuFilters, GradationAgreesWithTheCpuStage)
+{
+    sTables gradation([](double x, int c) { return std::pow(x, 1.0 / (1.8 + 0.2 * c)); });
+    sTables contrast([](double x, int c) { return 0.6 * x + (0.4 - 0.05 * c) * (0.5 - 0.5 * std::cos(M_PI * x)); });
+    sTables user([](double x, int c) { return std::pow(x, 0.85 + 0.05 * c); });
+    sTables identity([](double x, int) { return x; });
+    const std::vector<uint16_t> chart = ChartRgb16();
+    std::vector<float> rgba(size_t{kChartW} * kChartH * 4, 1.0f);
+    for (size_t i = 0; i < size_t{kChartW} * kChartH; ++i)
+        for (size_t c = 0; c < 3; ++c)
+            rgba[i * 4 + c] = float(chart[i * 3 + c]) / 65535.0f;
+    const Image input = FloatImage(rgba, kChartW, kChartH);
+
+    struct sCase {
+        const char* name;
+        bool keepHue;
+    } cases[] = {{"no hue keeping", false}, {"hue keeping", true}};
+    for (const auto& c : cases) {
+        // CPU: the user curve counts with three points; without hue keeping it is left out.
+        CBufferedImage cpu(kChartW, kChartH, 3);
+        std::copy(chart.begin(), chart.end(), cpu.fData);
+        const sTables& userTables = c.keepHue ? user : identity;
+        CGradationFilter stage(gradation.p, contrast.p, userTables.p, c.keepHue ? 3 : 0, c.keepHue);
+        ASSERT_TRUE(stage.FilterResult(cpu, CXRect(0, 0, kChartW, kChartH), nullptr));
+
+        GradationFilter filter;
+        filter.setValue("inputImage", input);
+        filter.setValue("inputGradation", GradationFilter::CurveTableImage(gradation.p));
+        filter.setValue("inputContrastCurve", GradationFilter::CurveTableImage(contrast.p));
+        filter.setValue("inputUserCurve", GradationFilter::CurveTableImage(userTables.p));
+        filter.setValue("inputUseLumaContrast", c.keepHue ? 1.0 : 0.0);
+        const Image out = filter.outputImage();
+        for (bool gpu : {true, false}) {
+            bool usedGpu = false;
+            std::vector<float> px = Render(out, {0, 0, kChartW, kChartH}, gpu, &usedGpu);
+            EXPECT_EQ(usedGpu, gpu) << c.name;
+            float worst = 0;
+            for (uint32_t y = 0; y < kChartH; ++y)
+                for (uint32_t x = 0; x < kChartW; ++x)
+                    for (size_t ch = 0; ch < 3; ++ch) {
+                        // Rendered rows are top first, like the CPU buffer.
+                        const float g = px[(size_t{y} * kChartW + x) * 4 + ch] * kTop;
+                        const float e = cpu.fData[(size_t{y} * kChartW + x) * 3 + ch];
+                        worst = std::max(worst, std::fabs(g - e));
+                    }
+            EXPECT_LE(worst, 1.0f) << c.name << (gpu ? " on pocl" : " on the twins");
+        }
+    }
+}
+
+TEST_F(GpuFilters, MissingContrastOrUserTableActsAsIdentity)
+{
+    sTables gradation([](double x, int c) { return std::pow(x, 1.0 / (2.0 + 0.1 * c)); });
+    sTables identity([](double x, int) { return x; });
+    const Image input = FloatImage(RandomRgba(16, 8, 4), 16, 8);
+    auto render = [&](bool withTables) {
+        GradationFilter filter;
+        filter.setValue("inputImage", input);
+        filter.setValue("inputGradation", GradationFilter::CurveTableImage(gradation.p));
+        if (withTables) {
+            filter.setValue("inputContrastCurve", GradationFilter::CurveTableImage(identity.p));
+            filter.setValue("inputUserCurve", GradationFilter::CurveTableImage(identity.p));
+        }
+        return Render(filter.outputImage(), {0, 0, 16, 8}, false);
+    };
+    EXPECT_EQ(render(false), render(true));
+}
+
+TEST_F(GpuFilters, GreyIsTheWeightedSum)
+{
+    std::vector<float> px = RandomRgba(6, 4, 5);
+    GrayscaleFilter filter;
+    filter.setValue("inputImage", FloatImage(px, 6, 4));
+    filter.setValue("inputGrayFactor", Vec4{0.3f, 0.59f, 0.11f, 0.0f});
+    for (bool gpu : {true, false}) {
+        std::vector<float> out = Render(filter.outputImage(), {0, 0, 6, 4}, gpu);
+        for (size_t i = 0; i < 24; ++i) {
+            const float grey = px[i * 4] * 0.3f + px[i * 4 + 1] * 0.59f + px[i * 4 + 2] * 0.11f;
+            for (size_t c = 0; c < 3; ++c)
+                ASSERT_NEAR(out[i * 4 + c], grey, 1e-6) << i;
+            ASSERT_EQ(out[i * 4 + 3], 1.0f);
+        }
+    }
+    // A factor of the wrong kind: no image.
+    filter.setValue("inputGrayFactor", 0.5);
+    EXPECT_TRUE(filter.outputImage().isEmpty());
+}
+
+TEST_F(GpuFilters, AlphaBecomesOneWithTheColoursKept)
+{
+    std::vector<float> px = RandomRgba(5, 3, 6, 0.5f);
+    for (size_t i = 0; i < px.size(); ++i)
+        if (i % 4 != 3)
+            px[i] *= 0.5f;  // premultiplied
+    AlphaFilter filter;
+    filter.setValue("inputImage", FloatImage(px, 5, 3));
+    for (bool gpu : {true, false}) {
+        std::vector<float> out = Render(filter.outputImage(), {0, 0, 5, 3}, gpu);
+        for (size_t i = 0; i < px.size(); ++i)
+            ASSERT_EQ(out[i], i % 4 == 3 ? 1.0f : px[i]) << i;
+    }
+}
+
+TEST_F(GpuFilters, WarningMarksBothEndsOnTheLargestChannel)
+{
+    const std::vector<float> px = {0.05f, 0.02f, 0.01f, 1, 0.5f, 0.2f, 0.96f, 1, 0.3f, 0.4f, 0.5f, 1};
+    WarningFilter filter;
+    filter.setValue("inputImage", FloatImage(px, 3, 1));
+    filter.setValue("inputLowLevel", 0.1);
+    filter.setValue("inputHighLevel", 0.95);
+    filter.setValue("inputLowColor", Vec4{0, 0, 1, 1});
+    filter.setValue("inputHighColor", Vec4{1, 0, 0, 1});
+    const std::vector<float> expected = {0, 0, 1, 1, 1, 0, 0, 1, 0.3f, 0.4f, 0.5f, 1};
+    for (bool gpu : {true, false})
+        EXPECT_EQ(Render(filter.outputImage(), {0, 0, 3, 1}, gpu), expected);
+}
+
+// The selective-colour recipe: with a local map the global factor goes to the local pass and
+// 1.0 to the table pass; without one the table pass alone gets the factor. The output never
+// reaches past the input.
+TEST_F(GpuFilters, SelectiveColorPassesAndExtent)
+{
+    sTables identity([](double x, int) { return x; });
+    const Image input = FloatImage(RandomRgba(12, 10, 7), 12, 10);
+    const Image map = FloatImage(RandomRgba(3, 5, 8), 3, 5).imageByApplyingTransform(
+        AffineTransform::Translation(-7, 4));
+    struct sCase {
+        const char* name;
+        bool withMap;
+    } cases[] = {{"without a map", false}, {"with a map", true}};
+    for (const auto& c : cases) {
+        SelectiveColorFilter filter;
+        filter.setValue("inputImage", input);
+        filter.setValue("inputHSLGradation", GradationFilter::CurveTableImage(identity.p));
+        filter.setValue("inputVibrancy", 0.2);
+        filter.setValue("inputSaturationFactor", 1.4);
+        filter.setValue("inputLocalSaturation", 0.5);
+        if (c.withMap)
+            filter.setValue("inputLocalSatMap", map);
+        const Image out = filter.outputImage();
+        EXPECT_EQ(out.extent(), input.extent()) << c.name;
+        // The crop's input is the table pass.
+        const sNode& crop = *out.node();
+        ASSERT_TRUE(crop.input) << c.name;
+        const sNode& table = *crop.input;
+        ASSERT_EQ(table.kind, sNode::kKernel) << c.name;
+        EXPECT_EQ(table.kernel->name(), "lgSelectiveColor") << c.name;
+        EXPECT_EQ(std::get<float>(table.args[2]), c.withMap ? 1.0f : 1.4f) << c.name;
+        const sNode& before = *std::get<Sampler>(table.args[0]).image().node();
+        if (c.withMap) {
+            ASSERT_EQ(before.kind, sNode::kKernel);
+            EXPECT_EQ(before.kernel->name(), "lgSelectiveColorLocal");
+            EXPECT_EQ(std::get<float>(before.args[2]), 1.4f);
+            EXPECT_EQ(std::get<float>(before.args[3]), 0.5f);
+            // The placed map covers the input exactly.
+            EXPECT_EQ(std::get<Sampler>(before.args[1]).image().extent(), input.extent());
+        } else {
+            EXPECT_TRUE(std::get<Sampler>(table.args[0]).image().isSameAs(input));
+        }
+    }
+}
+
+// Every kernel on pocl against its twin on random inputs.
+TEST_F(GpuFilters, EveryKernelOnPoclEqualsItsTwin)
+{
+    const uint32_t w = 40, h = 24;
+    const Image input = FloatImage(RandomRgba(w, h, 9), w, h);
+    sTables gradation([](double x, int c) { return std::pow(x, 1.0 / (1.6 + 0.3 * c)); });
+    sTables curve([](double x, int c) { return 0.7 * x + (0.3 - 0.1 * c) * x * x; });
+    sTables hsl([](double x, int c) { return c == 0 ? x + 0.1 : c == 1 ? 1.2 - 0.3 * x : 0.9 + 0.2 * x; });
+    std::vector<uint16_t> film(65536);
+    for (size_t i = 0; i < film.size(); ++i)
+        film[i] = uint16_t(std::lround(65535.0 * std::sqrt(i / 65535.0)));
+    struct sCase {
+        const char* name;
+        std::function<std::shared_ptr<Filter>()> make;
+    } cases[] = {
+        {"film curve",
+         [&] {
+             auto f = std::make_shared<GradationFilter>();
+             f->setValue("inputFilmCurve", GradationFilter::FilmCurveTableImage(film.data()));
+             return f;
+         }},
+        {"gradation tables",
+         [&] {
+             auto f = std::make_shared<GradationFilter>();
+             f->setValue("inputGradation", GradationFilter::CurveTableImage(gradation.p));
+             f->setValue("inputContrastCurve", GradationFilter::CurveTableImage(curve.p));
+             f->setValue("inputUserCurve", GradationFilter::CurveTableImage(curve.p));
+             f->setValue("inputUseLumaContrast", 1.0);
+             return f;
+         }},
+        {"grey",
+         [] {
+             auto f = std::make_shared<GrayscaleFilter>();
+             f->setValue("inputGrayFactor", Vec4{0.2f, 0.7f, 0.1f, 0});
+             return f;
+         }},
+        {"warning",
+         [] {
+             auto f = std::make_shared<WarningFilter>();
+             f->setValue("inputLowLevel", 0.3);
+             f->setValue("inputHighLevel", 0.8);
+             return f;
+         }},
+        {"selective colour",
+         [&] {
+             auto f = std::make_shared<SelectiveColorFilter>();
+             f->setValue("inputHSLGradation", GradationFilter::CurveTableImage(hsl.p));
+             f->setValue("inputVibrancy", 0.3);
+             f->setValue("inputSaturationFactor", 0.8);
+             f->setValue("inputLocalSatMap", FloatImage(RandomRgba(10, 6, 10), 10, 6));
+             f->setValue("inputLocalSaturation", 0.7);
+             return f;
+         }},
+        {"alpha", [] { return std::make_shared<AlphaFilter>(); }},
+    };
+    for (const auto& c : cases) {
+        auto filter = c.make();
+        filter->setValue("inputImage", input);
+        const Image out = filter->outputImage();
+        ASSERT_FALSE(out.isEmpty()) << c.name;
+        bool usedGpu = false;
+        std::vector<float> onGpu = Render(out, {0, 0, w, h}, true, &usedGpu);
+        EXPECT_TRUE(usedGpu) << c.name;
+        std::vector<float> onCpu = Render(out, {0, 0, w, h}, false);
+        for (size_t i = 0; i < onGpu.size(); ++i)
+            ASSERT_NEAR(onGpu[i], onCpu[i], 1e-5) << c.name << " at " << i;
+    }
+}
