@@ -1,6 +1,7 @@
 #include "processing/gpu/FilterFamily.h"
 
 #include "core/foundation/DebugManager.h"
+#include "processing/gpu/ColorCorrectionFilters.h"
 #include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/GradationFilter.h"
 
@@ -70,6 +71,9 @@ void RegisterGpuFilters()
     // Registered names.
     add("Grayscale", "Varnelholm Grayscale Filter", [] { return std::make_shared<GrayscaleFilter>(); });
     add("VNWarning", "Varnelholm Warning Filter", [] { return std::make_shared<WarningFilter>(); });
+    add("VNColorCorrection", "Varnelholm Color Correction", [] { return std::make_shared<ColorCorrectionFilter>(); });
+    add("CustomWhite", "Varnelholm Custom White", [] { return std::make_shared<CustomWhiteFilter>(); });
+    add("VNGainMap", "Varnelholm Gain Map", [] { return std::make_shared<GainMapFilter>(); });
     add("VNAlphaFilter", "Varnelholm Alpha Filter", [] { return std::make_shared<AlphaFilter>(); });
     // The unregistered classes are found under their class names.
     FilterRegistry::registerFilter("GradationFilter", "", [] { return std::make_shared<GradationFilter>(); });

@@ -3,6 +3,7 @@
 // kernel lists and registration by name.
 #include "processing/gpu/CIContext.h"
 #include "processing/gpu/CIImagePrivate.h"
+#include "processing/gpu/ColorCorrectionFilters.h"
 #include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/FilterFamily.h"
 #include "processing/gpu/GradationFilter.h"
@@ -24,6 +25,15 @@
 #include <random>
 
 using namespace cimg;
+
+// This program links the image records and the tone stages, whose codec libraries bring
+// dynamic thread-local storage with them; beside pocl's the leak checker's walk of those
+// blocks crashes at the check. It leaves thread-local storage unscanned here, and the file
+// names what libraries then keep only there.
+extern "C" __attribute__((used)) const char* __lsan_default_options()
+{
+    return "use_tls=0:suppressions=" LG_TEST_SOURCE_DIR "/tests/gpu/filter-tls-leaks.supp";
+}
 
 namespace {
 
@@ -222,6 +232,9 @@ TEST_F(GpuFilters, EveryNameIsFoundAfterStartUp)
     } cases[] = {{"Grayscale", "Varnelholm Grayscale Filter"},
                  {"VNWarning", "Varnelholm Warning Filter"},
                  {"VNAlphaFilter", "Varnelholm Alpha Filter"},
+                 {"VNColorCorrection", "Varnelholm Color Correction"},
+                 {"CustomWhite", "Varnelholm Custom White"},
+                 {"VNGainMap", "Varnelholm Gain Map"},
                  {"GradationFilter", ""},
                  {"SelectiveColorFilter", ""}};
     for (const auto& c : cases) {
@@ -451,6 +464,42 @@ TEST_F(GpuFilters, EveryKernelOnPoclEqualsItsTwin)
              return f;
          }},
         {"alpha", [] { return std::make_shared<AlphaFilter>(); }},
+        {"colour matrix",
+         [] {
+             auto f = std::make_shared<ColorCorrectionFilter>();
+             f->setValue("inputColumn1", Vec4{0.9f, 0.1f, -0.05f, 0});
+             f->setValue("inputColumn2", Vec4{0.2f, 0.7f, 0.1f, 0});
+             f->setValue("inputColumn3", Vec4{-0.1f, 0.2f, 1.1f, 0});
+             return f;
+         }},
+        {"custom white",
+         [] {
+             auto f = std::make_shared<CustomWhiteFilter>();
+             std::vector<float> ref = RandomRgba(9, 7, 11);
+             for (float& v : ref)
+                 v = 0.5f + v * 0.5f;
+             f->setValue("customWhiteImage", FloatImage(ref, 9, 7));
+             f->setValue("ofsCwRU60", Vec2{1.5f, -2.0f});
+             return f;
+         }},
+        {"custom white, stitched",
+         [] {
+             auto f = std::make_shared<CustomWhiteFilter>();
+             f->setValue("customWhiteImage", FloatImage(RandomRgba(9, 7, 12), 9, 7));
+             f->setValue("cwVersion", 200.0);
+             f->setValue("scaleCwRU60", Vec2{0.9f, 1.1f});
+             f->setValue("stitchPosX", Vec4{1, 2, 6, 7});
+             f->setValue("stitchPosY", Vec4{1, 1.5f, 5, 5.5f});
+             return f;
+         }},
+        {"gain map",
+         [] {
+             auto f = std::make_shared<GainMapFilter>();
+             f->setValue("inputMap", FloatImage(RandomRgba(5, 4, 13), 5, 4));
+             f->setValue("inputMapInfo", Vec2{7, 5});
+             f->setValue("inputMaxDimension", 30.0);
+             return f;
+         }},
     };
     for (const auto& c : cases) {
         auto filter = c.make();
@@ -463,5 +512,109 @@ TEST_F(GpuFilters, EveryKernelOnPoclEqualsItsTwin)
         std::vector<float> onCpu = Render(out, {0, 0, w, h}, false);
         for (size_t i = 0; i < onGpu.size(); ++i)
             ASSERT_NEAR(onGpu[i], onCpu[i], 1e-5) << c.name << " at " << i;
+    }
+}
+
+// The custom-white reference placement, stitched form: the offset scales by the long side as
+// the orientation shows it.
+TEST_F(GpuFilters, CustomWhiteScaleAndOrigin)
+{
+    const Image input = Image::Constant({0.5f, 0.5f, 0.5f, 1}).imageByCroppingToRect({10, 20, 4478, 6000});
+    const Image reference = Image::Constant({1, 1, 1, 1}).imageByCroppingToRect({0, 0, 301, 401});
+    struct sCase {
+        const char* name;
+        double version, orientation;
+        double originX, originY, scaleX, scaleY;
+        const char* kernel;
+    } cases[] = {
+        {"stitched, turned", 200, 90, 10 + 100.0 * 6000 / 8956, 20 + 50.0 * 6000 / 8956, 300 * 0.5 / 4478, 400 * 2.0 / 6000,
+         "lgCustomWhiteStitched"},
+        {"stitched", 200, 0, 10 + 100.0 * 4478 / 8956, 20 + 50.0 * 4478 / 8956, 300 * 0.5 / 4478, 400 * 2.0 / 6000,
+         "lgCustomWhiteStitched"},
+        {"plain", 100, 90, 110, 70, 300.0 / 4478, 400.0 / 6000, "lgCustomWhite"},
+    };
+    for (const auto& c : cases) {
+        CustomWhiteFilter filter;
+        filter.setValue("inputImage", input);
+        filter.setValue("customWhiteImage", reference);
+        filter.setValue("cwVersion", c.version);
+        filter.setValue("orientation", c.orientation);
+        filter.setValue("ofsCwRU60", Vec2{100, 50});
+        filter.setValue("scaleCwRU60", Vec2{0.5f, 2.0f});
+        filter.setValue("stitchPosY", Vec4{1, 2, 3, 4});
+        const Image out = filter.outputImage();
+        ASSERT_EQ(out.node()->kind, sNode::kKernel) << c.name;
+        EXPECT_EQ(out.node()->kernel->name(), c.kernel) << c.name;
+        EXPECT_EQ(out.extent(), input.extent()) << c.name;
+        const auto& args = out.node()->args;
+        EXPECT_FLOAT_EQ(std::get<Vec2>(args[2]).x, float(c.scaleX)) << c.name;
+        EXPECT_FLOAT_EQ(std::get<Vec2>(args[2]).y, float(c.scaleY)) << c.name;
+        EXPECT_FLOAT_EQ(std::get<Vec2>(args[3]).x, float(c.originX)) << c.name;
+        EXPECT_FLOAT_EQ(std::get<Vec2>(args[3]).y, float(c.originY)) << c.name;
+        if (c.version == 200) {
+            const Vec4 y = std::get<Vec4>(args[5]);
+            EXPECT_EQ(y, (Vec4{400, 399, 398, 397})) << c.name;  // counted from the reference's top
+        }
+        // The reference is read anywhere, the image where asked.
+        EXPECT_TRUE(out.node()->roi(1, {0, 0, 4, 4}).IsInfinite());
+        EXPECT_EQ(out.node()->roi(0, {1, 2, 3, 4}), (Rect{1, 2, 3, 4}));
+    }
+}
+
+TEST_F(GpuFilters, GainMapBiasAtLowResolutionOnly)
+{
+    struct sCase {
+        const char* name;
+        double width, maxDimension;
+        Vec4 info;
+        bool logged;
+    } cases[] = {
+        {"scale 0.25", 2000, 8000, {4, 6, 0, 0}, false},
+        {"scale 0.24875", 1990, 8000, {4.5f, 5.75f, 0, 0}, false},
+        {"no maximum dimension: 1", 1990, 0, {4, 6, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        GainMapFilter filter;
+        const Rect extent{0, 0, c.width, 1500};
+        filter.setValue("inputImage", Image::Constant({0.5f, 0.5f, 0.5f, 1}).imageByCroppingToRect(extent));
+        const Image map = FloatImage(RandomRgba(4, 3, 14), 4, 3);
+        filter.setValue("inputMap", map);
+        filter.setValue("inputMapInfo", Vec2{4, 6});
+        filter.setValue("inputLoresBias", Vec2{0.5f, -0.25f});
+        filter.setValue("inputMaxDimension", c.maxDimension);
+        const Image out = filter.outputImage();
+        ASSERT_EQ(out.node()->kind, sNode::kKernel) << c.name;
+        EXPECT_EQ(std::get<Vec4>(out.node()->args[1]), c.info) << c.name;
+        EXPECT_EQ(filter.fullExtent(), extent);
+        EXPECT_EQ(out.node()->roi(1, {0, 0, 1, 1}), map.extent()) << c.name;
+        EXPECT_EQ(lgtest::LogContains("inputMaxDimension 0 is no size"), c.logged) << c.name;
+    }
+}
+
+// Identity matrices, unit gains and a white reference leave a chart as it was.
+TEST_F(GpuFilters, NeutralColourCorrectionsLeaveAChartUnchanged)
+{
+    const std::vector<uint16_t> chart = ChartRgb16();
+    std::vector<float> rgba(size_t{kChartW} * kChartH * 4, 1.0f);
+    for (size_t i = 0; i < size_t{kChartW} * kChartH; ++i)
+        for (size_t c = 0; c < 3; ++c)
+            rgba[i * 4 + c] = float(chart[i * 3 + c]) / 65535.0f;
+    const Image input = FloatImage(rgba, kChartW, kChartH);
+    const Image ones = FloatImage(std::vector<float>(8 * 8 * 4, 1.0f), 8, 8);
+    ColorCorrectionFilter matrix;
+    matrix.setValue("inputColumn1", Vec4{1, 0, 0, 0});
+    matrix.setValue("inputColumn2", Vec4{0, 1, 0, 0});
+    matrix.setValue("inputColumn3", Vec4{0, 0, 1, 0});
+    GainMapFilter gains;
+    gains.setValue("inputMap", ones);
+    gains.setValue("inputMapInfo", Vec2{16, 16});
+    gains.setValue("inputMaxDimension", double(kChartW));
+    CustomWhiteFilter white;
+    white.setValue("customWhiteImage", ones);
+    Filter* filters[] = {&matrix, &gains, &white};
+    for (Filter* f : filters) {
+        f->setValue("inputImage", input);
+        for (bool gpu : {true, false})
+            EXPECT_EQ(Render(f->outputImage(), {0, 0, kChartW, kChartH}, gpu), rgba) << typeid(*f).name() << gpu;
     }
 }
