@@ -4,6 +4,7 @@
 #include "processing/gpu/ColorCorrectionFilters.h"
 #include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/GradationFilter.h"
+#include "processing/gpu/NoiseFilters.h"
 
 namespace cimg {
 
@@ -74,6 +75,8 @@ void RegisterGpuFilters()
     add("VNColorCorrection", "Varnelholm Color Correction", [] { return std::make_shared<ColorCorrectionFilter>(); });
     add("CustomWhite", "Varnelholm Custom White", [] { return std::make_shared<CustomWhiteFilter>(); });
     add("VNGainMap", "Varnelholm Gain Map", [] { return std::make_shared<GainMapFilter>(); });
+    add("BayerNoiseFilter", "Varnelholm Noise Filter", [] { return std::make_shared<BayerNoiseFilter>(); });
+    add("RgbNoiseFilter", "Varnelholm Rgb Noise Filter", [] { return std::make_shared<RgbNoiseFilter>(); });
     add("VNAlphaFilter", "Varnelholm Alpha Filter", [] { return std::make_shared<AlphaFilter>(); });
     // The unregistered classes are found under their class names.
     FilterRegistry::registerFilter("GradationFilter", "", [] { return std::make_shared<GradationFilter>(); });

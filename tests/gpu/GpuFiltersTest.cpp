@@ -8,6 +8,7 @@
 #include "processing/gpu/FilterFamily.h"
 #include "processing/gpu/GradationFilter.h"
 #include "processing/gpu/MetalDevice.h"
+#include "processing/gpu/NoiseFilters.h"
 
 #include "core/image/BufferedImage.h"
 #include "core/records/ImageCorrection.h"
@@ -235,6 +236,8 @@ TEST_F(GpuFilters, EveryNameIsFoundAfterStartUp)
                  {"VNColorCorrection", "Varnelholm Color Correction"},
                  {"CustomWhite", "Varnelholm Custom White"},
                  {"VNGainMap", "Varnelholm Gain Map"},
+                 {"BayerNoiseFilter", "Varnelholm Noise Filter"},
+                 {"RgbNoiseFilter", "Varnelholm Rgb Noise Filter"},
                  {"GradationFilter", ""},
                  {"SelectiveColorFilter", ""}};
     for (const auto& c : cases) {
@@ -464,6 +467,40 @@ TEST_F(GpuFilters, EveryKernelOnPoclEqualsItsTwin)
              return f;
          }},
         {"alpha", [] { return std::make_shared<AlphaFilter>(); }},
+        {"Bayer noise",
+         [] {
+             auto f = std::make_shared<BayerNoiseFilter>();
+             f->setValue("inputGain", 65535.0);
+             f->setValue("blackSd", 25.0);
+             f->setValue("exposureTimeMs", 10.0);
+             f->setValue("Sdfact", 300.0);
+             return f;
+         }},
+        {"RGB noise, three passes and a merge",
+         [] {
+             auto f = std::make_shared<RgbNoiseFilter>();
+             f->setValue("inputPixelWidth", 40.0);
+             f->setValue("blackSd", 3000.0);
+             f->setValue("blackOfs", 900.0);
+             return f;
+         }},
+        {"RGB noise, five passes",
+         [] {
+             auto f = std::make_shared<RgbNoiseFilter>();
+             f->setValue("inputPixelWidth", 40.0);
+             f->setValue("inputBias", 2.0);
+             f->setValue("inputGain", 4.0);
+             f->setValue("blackSd", 3000.0);
+             return f;
+         }},
+        {"RGB noise, seventeen passes",
+         [] {
+             auto f = std::make_shared<RgbNoiseFilter>();
+             f->setValue("inputPixelWidth", 40.0);
+             f->setValue("inputBias", 10.0);
+             f->setValue("blackSd", 3000.0);
+             return f;
+         }},
         {"colour matrix",
          [] {
              auto f = std::make_shared<ColorCorrectionFilter>();
@@ -616,5 +653,184 @@ TEST_F(GpuFilters, NeutralColourCorrectionsLeaveAChartUnchanged)
         f->setValue("inputImage", input);
         for (bool gpu : {true, false})
             EXPECT_EQ(Render(f->outputImage(), {0, 0, kChartW, kChartH}, gpu), rgba) << typeid(*f).name() << gpu;
+    }
+}
+
+TEST_F(GpuFilters, BayerNoiseLevel)
+{
+    struct sCase {
+        const char* name;
+        double gain, blackSd, exposure;
+        double level;
+    } cases[] = {
+        {"2 ms divides by 1", 65535, 0, 2, 200},
+        {"100 ms divides by ln 100", 65535, 0, 100, 200 / std::log(100.0)},
+        {"black deviation 20: F = 20", 32767.5, 20, 1, 100},
+        {"black deviation 30: F = 20 - ln 11", 65535, 30, 1, (20 - std::log(11.0)) * 10},
+    };
+    const Image input = FloatImage(RandomRgba(8, 8, 15), 8, 8);
+    for (const auto& c : cases) {
+        BayerNoiseFilter filter;
+        filter.setValue("inputImage", input);
+        filter.setValue("inputGain", c.gain);
+        filter.setValue("blackSd", c.blackSd);
+        filter.setValue("exposureTimeMs", c.exposure);
+        filter.setValue("Sdfact", 1.5);
+        const Image out = filter.outputImage();
+        ASSERT_EQ(out.node()->kind, sNode::kKernel) << c.name;
+        const Vec4 noise = std::get<Vec4>(out.node()->args[1]);
+        EXPECT_FLOAT_EQ(noise[0], float(c.level)) << c.name;
+        EXPECT_EQ(noise[3], noise[0]) << c.name;
+        EXPECT_EQ(std::get<float>(out.node()->args[2]), 1.5f) << c.name;
+        EXPECT_EQ(out.node()->roi(0, {0, 0, 2, 2}), (Rect{-4, -4, 10, 10})) << c.name;
+    }
+}
+
+namespace {
+
+// The passes of an RGB noise recipe, from the input on: kernel names in order.
+std::vector<std::string> Passes(const Image& out, const Image& input)
+{
+    std::vector<std::string> names;
+    const sNode* node = out.node().get();
+    while (node && node != input.node().get() && node->kind == sNode::kKernel) {
+        names.insert(names.begin(), node->kernel->name());
+        // The chain runs through the last image argument that is not the source.
+        const sNode* next = nullptr;
+        for (const Argument& a : node->args)
+            if (const Sampler* s = std::get_if<Sampler>(&a))
+                if (s->image().node() != input.node())
+                    next = s->image().node().get();
+        if (node->kernel->name() == "lgRgbNoiseMerge") {
+            names.insert(names.begin(), {"lgRgbNoiseAcross", "lgRgbNoiseDown", "lgRgbNoiseDiagonal"});
+            break;
+        }
+        node = next;
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(GpuFilters, RgbNoisePassesByBiasGainAndScale)
+{
+    const Image input = Image::Constant({0.2f, 0.3f, 0.4f, 1}).imageByCroppingToRect({0, 0, 300, 200});
+    const std::vector<std::string> five(5, "lgRgbNoiseRows4"), seventeen(17, "lgRgbNoiseRows8");
+    auto with = [](std::vector<std::string> v, std::initializer_list<const char*> tail) {
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
+    struct sCase {
+        const char* name;
+        double bias, gain, scale, blackSd, offset;
+        double diameter;  // 0: the input itself
+        std::vector<std::string> passes;
+    } cases[] = {
+        {"early return", 0, 1, 0.1, 5, 0, 0, {}},
+        {"scale 0.3", 0, 1, 0.3, 5, 0, 9, with(five, {"lgRgbNoiseFinish", "lgRgbNoiseOffset"})},
+        {"bias 10, gain 0", 10, 0, 0.1, 5, 0, 17, with(seventeen, {"lgRgbNoiseFinish"})},
+        {"bias -9, gain 40", -9, 40, 0.1, 5, 0, 9, with(five, {"lgRgbNoiseFinish"})},
+        {"small, low bias, an offset", -3, 0, 0.1, 5, 100, 5,
+         {"lgRgbNoiseAcross", "lgRgbNoiseDown", "lgRgbNoiseDiagonal", "lgRgbNoiseMerge", "lgRgbNoiseFinish",
+          "lgRgbNoiseOffset"}},
+    };
+    for (const auto& c : cases) {
+        RgbNoiseFilter filter;
+        filter.setValue("inputImage", input);
+        filter.setValue("inputBias", c.bias);
+        filter.setValue("inputGain", c.gain);
+        filter.setValue("inputPixelWidth", 300 / c.scale);
+        filter.setValue("blackSd", c.blackSd);
+        filter.setValue("blackOfs", c.offset);
+        const Image out = filter.outputImage();
+        if (c.diameter == 0) {
+            EXPECT_TRUE(out.isSameAs(input)) << c.name;
+            EXPECT_EQ(*filter.valueAs<double>("kernDiameter"), 0.0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(*filter.valueAs<double>("kernDiameter"), c.diameter) << c.name;
+        EXPECT_EQ(Passes(out, input), c.passes) << c.name;
+    }
+}
+
+TEST_F(GpuFilters, RgbNoiseRecipeKeepsItsOwnRegion)
+{
+    const Image input = Image::Constant({0.2f, 0.3f, 0.4f, 1}).imageByCroppingToRect({0, 0, 300, 200});
+    RgbNoiseFilter filter;
+    filter.setValue("inputImage", input);
+    filter.setValue("inputPixelWidth", 3000.0);
+    filter.setValue("blackSd", 5.0);
+    filter.setValue("inputBias", 10.0);
+    const Image wide = filter.outputImage();  // D = 8
+    filter.setValue("inputBias", -3.0);
+    filter.setValue("inputGain", 0.0);
+    filter.setValue("blackOfs", 100.0);
+    const Image narrow = filter.outputImage();  // D = 2
+    EXPECT_EQ(*filter.valueAs<double>("kernDiameter"), 5.0);
+    // The first recipe's noise passes still grow a request by 17.
+    const sNode& finish = *wide.node();
+    ASSERT_EQ(finish.kernel->name(), "lgRgbNoiseFinish");
+    const sNode& lastRows = *std::get<Sampler>(finish.args[1]).image().node();
+    ASSERT_EQ(lastRows.kernel->name(), "lgRgbNoiseRows8");
+    EXPECT_EQ(lastRows.roi(0, {10, 10, 4, 4}), (Rect{-7, -7, 38, 38}));
+    EXPECT_EQ(lastRows.roi(1, {10, 10, 4, 4}), (Rect{-7, -7, 38, 38}));
+    ASSERT_EQ(narrow.node()->kernel->name(), "lgRgbNoiseOffset");
+}
+
+TEST_F(GpuFilters, RgbNoiseBadPixelWidthCountsAsOne)
+{
+    RgbNoiseFilter filter;
+    filter.setValue("inputImage", Image::Constant({0.2f, 0.3f, 0.4f, 1}).imageByCroppingToRect({0, 0, 30, 20}));
+    filter.setValue("inputPixelWidth", -5.0);
+    const Image out = filter.outputImage();  // scale 30: no early return
+    EXPECT_FALSE(out.isEmpty());
+    EXPECT_TRUE(lgtest::LogContains("inputPixelWidth -5 is no width"));
+}
+
+// A flat grey with Poisson noise: the noise filter lowers the variance and keeps the mean.
+TEST_F(GpuFilters, RgbNoiseSmoothsPoissonNoiseAndKeepsTheMean)
+{
+    const uint32_t w = 64, h = 64;
+    std::mt19937 rng(16);
+    std::poisson_distribution<int> poisson(4000.0);
+    std::vector<float> px(size_t{w} * h * 4, 1.0f);
+    for (size_t i = 0; i < size_t{w} * h; ++i)
+        for (size_t c = 0; c < 3; ++c)
+            px[i * 4 + c] = float(poisson(rng)) / 65535.0f;
+    const Image input = FloatImage(px, w, h).imageByClampingToExtent().imageByCroppingToRect({0, 0, w, h});
+    auto stats = [&](const std::vector<float>& v, double& mean, double& var) {
+        // The inner part, away from the edges.
+        double sum = 0, sq = 0;
+        size_t n = 0;
+        for (uint32_t y = 10; y < h - 10; ++y)
+            for (uint32_t x = 10; x < w - 10; ++x)
+                for (size_t c = 0; c < 3; ++c) {
+                    const double s = v[(size_t{y} * w + x) * 4 + c] * 65535.0;
+                    sum += s;
+                    sq += s * s;
+                    ++n;
+                }
+        mean = sum / double(n);
+        var = sq / double(n) - mean * mean;
+    };
+    double mean0, var0;
+    stats(px, mean0, var0);
+    struct sCase {
+        const char* name;
+        double bias;
+    } cases[] = {{"three passes", -5}, {"five passes", 2}, {"seventeen passes", 10}};
+    for (const auto& c : cases) {
+        RgbNoiseFilter filter;
+        filter.setValue("inputImage", input);
+        filter.setValue("inputPixelWidth", double(w));
+        filter.setValue("inputBias", c.bias);
+        filter.setValue("inputGain", 2.0);
+        filter.setValue("blackSd", 150.0);
+        for (bool gpu : {true, false}) {
+            double mean, var;
+            stats(Render(filter.outputImage(), {0, 0, w, h}, gpu), mean, var);
+            EXPECT_LT(var, var0 / 2) << c.name << gpu;
+            EXPECT_NEAR(mean, mean0, mean0 * 0.005) << c.name << gpu;
+        }
     }
 }
