@@ -1,6 +1,7 @@
 #include "processing/gpu/FilterFamily.h"
 
 #include "core/foundation/DebugManager.h"
+#include "processing/gpu/ColorCorrectionAllFilter.h"
 #include "processing/gpu/ColorCorrectionFilters.h"
 #include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/GradationFilter.h"
@@ -79,6 +80,8 @@ void RegisterGpuFilters()
     add("RgbNoiseFilter", "Varnelholm Rgb Noise Filter", [] { return std::make_shared<RgbNoiseFilter>(); });
     add("VNAlphaFilter", "Varnelholm Alpha Filter", [] { return std::make_shared<AlphaFilter>(); });
     // The unregistered classes are found under their class names.
+    FilterRegistry::registerFilter("ColorCorrectionAllFilter", "",
+                                   [] { return std::make_shared<ColorCorrectionAllFilter>(); });
     FilterRegistry::registerFilter("GradationFilter", "", [] { return std::make_shared<GradationFilter>(); });
     FilterRegistry::registerFilter("SelectiveColorFilter", "",
                                    [] { return std::make_shared<SelectiveColorFilter>(); });

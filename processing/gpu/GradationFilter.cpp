@@ -126,6 +126,11 @@ const Image& IdentityTable()
 
 GradationFilter::GradationFilter() : kernels_(Kernels().Load()) {}
 
+std::vector<std::shared_ptr<Kernel>> GradationFilter::classKernels()
+{
+    return Kernels().Load();
+}
+
 Image GradationFilter::CurveTableImage(const uint16_t* const tables[3])
 {
     if (!tables[0] || !tables[1] || !tables[2])

@@ -36,6 +36,10 @@ public:
     static constexpr uint32_t kTableWidth = 512;
     static constexpr uint32_t kTableHeight = 32;
 
+    /// The class's kernels (the film-curve and the tables kernel), loaded when needed; empty
+    /// without its kernel list. Kernel 0 maps each colour through one table image.
+    static std::vector<std::shared_ptr<Kernel>> classKernels();
+
     /// inputImage itself without tables; no image without kernels.
     Image outputImage() override;
 

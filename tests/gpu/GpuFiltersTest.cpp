@@ -3,6 +3,7 @@
 // kernel lists and registration by name.
 #include "processing/gpu/CIContext.h"
 #include "processing/gpu/CIImagePrivate.h"
+#include "processing/gpu/ColorCorrectionAllFilter.h"
 #include "processing/gpu/ColorCorrectionFilters.h"
 #include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/FilterFamily.h"
@@ -239,6 +240,7 @@ TEST_F(GpuFilters, EveryNameIsFoundAfterStartUp)
                  {"BayerNoiseFilter", "Varnelholm Noise Filter"},
                  {"RgbNoiseFilter", "Varnelholm Rgb Noise Filter"},
                  {"GradationFilter", ""},
+                 {"ColorCorrectionAllFilter", ""},
                  {"SelectiveColorFilter", ""}};
     for (const auto& c : cases) {
         EXPECT_NE(FilterRegistry::filterWithName(c.name), nullptr) << c.name;
@@ -467,6 +469,39 @@ TEST_F(GpuFilters, EveryKernelOnPoclEqualsItsTwin)
              return f;
          }},
         {"alpha", [] { return std::make_shared<AlphaFilter>(); }},
+        {"whole colour correction",
+         [] {
+             auto f = std::make_shared<ColorCorrectionAllFilter>();
+             sTables gradation([](double x, int c) { return std::pow(x, 1.0 / (1.5 + 0.2 * c)); });
+             f->setValue("inputGradation", GradationFilter::CurveTableImage(gradation.p));
+             f->setValue("gradationLocalEVMap", FloatImage(RandomRgba(6, 4, 20), 6, 4));
+             f->setValue("inputLocalEVMap", FloatImage(RandomRgba(5, 5, 21), 5, 5));
+             f->setValue("inputLocalEV", 0.4);
+             f->setValue("inputEV", 0.3);
+             f->setValue("hrTrunc", 0.7);
+             f->setValue("hrMax", 1.2);
+             f->setValue("inputLocalTempMap", FloatImage(RandomRgba(4, 4, 22), 4, 4));
+             f->setValue("inputLocalTintMap", FloatImage(RandomRgba(4, 4, 23), 4, 4));
+             std::vector<float> table = RandomRgba(16, 1, 24);
+             f->buildTempTable(table.data(), 16);
+             f->setValue("inputTemp", 6.0);
+             f->setValue("inputTint", 0.05);
+             f->setValue("inputTempScale", 12.0);
+             f->setValue("inputTintScale", 0.1);
+             f->setValue("inputXYZColumn1", Vec4{0.8f, 0.1f, 0.1f, 0});
+             f->setValue("inputXYZColumn2", Vec4{0.1f, 0.8f, 0.1f, 0});
+             f->setValue("inputHRFactor", 0.8);
+             f->setValue("inputGain", Vec4{1.1f, 1, 0.9f, 1});
+             f->setValue("inputColorMap", FloatImage(RandomRgba(8, 8, 25, 0.0f), 8, 8));
+             f->setValue("inputColumn1", Vec4{1.1f, -0.05f, 0, 0});
+             f->setValue("inputOutColumn3", Vec4{0.05f, 0, 0.95f, 0});
+             f->setValue("inputStartCbCr", Vec2{-0.5f, -0.5f});
+             f->setValue("inputCbCrLimits", Vec2{8, 8});
+             f->setValue("inputDivFactor", 8.0);
+             f->setValue("inputDesatLimits", Vec2{0.6f, 0.9f});
+             f->setValue("inputDesatParams", Vec4{0.5f, 0, 0, 0});
+             return f;
+         }},
         {"Bayer noise",
          [] {
              auto f = std::make_shared<BayerNoiseFilter>();
@@ -648,7 +683,9 @@ TEST_F(GpuFilters, NeutralColourCorrectionsLeaveAChartUnchanged)
     gains.setValue("inputMaxDimension", double(kChartW));
     CustomWhiteFilter white;
     white.setValue("customWhiteImage", ones);
-    Filter* filters[] = {&matrix, &gains, &white};
+    ColorCorrectionAllFilter all;
+    all.setValue("inputColorMap", FloatImage(std::vector<float>(4 * 4 * 4, 0.0f), 4, 4));
+    Filter* filters[] = {&matrix, &gains, &white, &all};
     for (Filter* f : filters) {
         f->setValue("inputImage", input);
         for (bool gpu : {true, false})
@@ -832,5 +869,59 @@ TEST_F(GpuFilters, RgbNoiseSmoothsPoissonNoiseAndKeepsTheMean)
             EXPECT_LT(var, var0 / 2) << c.name << gpu;
             EXPECT_NEAR(mean, mean0, mean0 * 0.005) << c.name << gpu;
         }
+    }
+}
+
+TEST_F(GpuFilters, ColorCorrectionAllPasses)
+{
+    const Image input = FloatImage(RandomRgba(8, 6, 30), 8, 6);
+    const Image colorMap = FloatImage(std::vector<float>(4 * 4 * 4, 0.0f), 4, 4);
+    auto base = [&](ColorCorrectionAllFilter& f) {
+        f.setValue("inputImage", input);
+        f.setValue("inputColorMap", colorMap);
+        f.setValue("inputColumn1", Vec4{1, 0, 0, 0});
+        f.setValue("inputOutColumn1", Vec4{1, 0, 0, 0});
+    };
+    auto before = [](const sNode& node) { return std::get<Sampler>(node.args[0]).image().node(); };
+    {
+        // Only the final vectors: exposure, then the final pass.
+        ColorCorrectionAllFilter f;
+        base(f);
+        const Image out = f.outputImage();
+        ASSERT_EQ(out.node()->kind, sNode::kKernel);
+        EXPECT_EQ(out.node()->kernel->name(), "lgCcaFinal");
+        const auto exposure = before(*out.node());
+        ASSERT_EQ(exposure->kind, sNode::kKernel);
+        EXPECT_EQ(exposure->kernel->name(), "lgCcaExposure");
+        EXPECT_EQ(before(*exposure), input.node());
+        // Maps without a temperature table change nothing.
+        f.setValue("inputLocalTempMap", colorMap);
+        f.setValue("inputLocalTintMap", colorMap);
+        EXPECT_EQ(before(*f.outputImage().node())->kernel->name(), "lgCcaExposure");
+        // Only mode 0 renders.
+        f.setValue("inputMode", 1.0);
+        EXPECT_TRUE(f.outputImage().isEmpty());
+    }
+    struct sCase {
+        const char* name;
+        double hrFactor;
+        float flag, inverse;
+        bool logged;
+    } cases[] = {{"0.5", 0.5, 1.0f, 2.0f, false}, {"2.0", 2.0, 0.0f, 0.5f, false}, {"0: one", 0.0, 0.0f, 1.0f, true}};
+    for (const auto& c : cases) {
+        ColorCorrectionAllFilter f;
+        base(f);
+        f.setValue("inputLocalTempMap", colorMap);
+        f.setValue("inputLocalTintMap", colorMap);
+        const std::vector<float> first = {1, 2, 3, 1, 4, 5, 6, 1}, second = {9, 9, 9, 1, 9, 9, 9, 1};
+        f.buildTempTable(first.data(), 2);
+        f.buildTempTable(second.data(), 2);  // the first table stays
+        f.setValue("inputHRFactor", c.hrFactor);
+        const auto temp = before(*f.outputImage().node());
+        ASSERT_EQ(temp->kernel->name(), "lgCcaTempTint") << c.name;
+        EXPECT_EQ(std::get<float>(temp->args[11]), c.flag) << c.name;
+        EXPECT_EQ(std::get<float>(temp->args[12]), c.inverse) << c.name;
+        EXPECT_EQ(lgtest::LogContains("inputHRFactor 0 is no factor"), c.logged) << c.name;
+        EXPECT_EQ(Render(std::get<Sampler>(temp->args[3]).image(), {0, 0, 2, 1}, false), first) << c.name;
     }
 }
