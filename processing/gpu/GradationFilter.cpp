@@ -2,6 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/records/ImageCorrection.h"
+#include "processing/gpu/CIImagePrivate.h"
 #include "processing/gpu/FilterFamily.h"
 #include "processing/tone/GradationFilter.h"
 
@@ -38,19 +39,50 @@ Vec4 FilmTwin(const KernelEnv& env)
     return out;
 }
 
+// A table argument read at an entry: straight from its bitmap when the table is one at the
+// origin (the tables built here; the same texel the sampler gives), else through the sampler.
+class TableReader {
+public:
+    TableReader(const KernelEnv& env, size_t argument, Vec2 size) : env_(env), argument_(argument), size_(size)
+    {
+        const auto* sampler = std::get_if<Sampler>(&(*env.args)[argument]);
+        const sNode* node = sampler ? sampler->image().node().get() : nullptr;
+        if (node && node->kind == sNode::kBitmap && node->pixels && node->extent == Rect{0, 0, size.x, size.y} &&
+            node->width == uint32_t(size.x) && node->height == uint32_t(size.y))
+            pixels_ = node->pixels->data();
+    }
+    float operator()(float entry, size_t channel) const
+    {
+        if (!pixels_)
+            return env_.sample(argument_, Entry(entry, size_))[channel];
+        const Vec2 at = Entry(entry, size_);
+        const int64_t x = int64_t(std::floor(at.x)), y = int64_t(std::floor(at.y));
+        if (x < 0 || y < 0 || x >= int64_t(size_.x) || y >= int64_t(size_.y))
+            return 0.0f;
+        return pixels_[(size_t(y) * size_t(size_.x) + size_t(x)) * 4 + channel];
+    }
+
+private:
+    const KernelEnv& env_;
+    size_t argument_;
+    Vec2 size_;
+    const float* pixels_ = nullptr;
+};
+
 Vec4 TablesTwin(const KernelEnv& env)
 {
     const float luma = env.floatArg(4);
     const Vec2 size = env.vec2Arg(5);
+    const TableReader gradation(env, 1, size), contrast(env, 2, size), user(env, 3, size);
     const Vec4 v = env.sample(0, env.destCoord());
     float g[3], gi[3], k[3], m[3];
     for (size_t c = 0; c < 3; ++c) {
-        g[c] = std::floor(env.sample(1, Entry(Level14(v[c]), size))[c] * kTop + 0.5f);
+        g[c] = std::floor(gradation(Level14(v[c]), c) * kTop + 0.5f);
         gi[c] = std::min(g[c], kTop);
     }
     for (size_t c = 0; c < 3; ++c) {
-        k[c] = std::floor(env.sample(2, Entry(gi[c], size))[c] * kTop + 0.5f);
-        m[c] = std::floor(env.sample(3, Entry(gi[c], size))[c] * kTop + 0.5f);
+        k[c] = std::floor(contrast(gi[c], c) * kTop + 0.5f);
+        m[c] = std::floor(user(gi[c], c) * kTop + 0.5f);
     }
     // A curve that leaves the colour as it is keeps it exactly.
     auto same = [&g](const float* t) { return t[0] == g[0] && t[1] == g[1] && t[2] == g[2]; };
