@@ -7,6 +7,7 @@
 #include "core/image/BufferedImage.h"
 #include "processing/gpu/CIContext.h"
 #include "processing/gpu/CIFilter.h"
+#include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/GradationFilter.h"
 #include "processing/gpu/MetalDevice.h"
 #include "processing/tone/GradationFilter.h"
@@ -137,12 +138,28 @@ void CpuStage(benchmark::State& state, bool keepHue)
     }
 }
 
+// The renderer's own share: one pass that only reads and writes each pixel (the alpha filter).
+void BM_TwinsOnePassFloor(benchmark::State& state)
+{
+    sSetup& s = Setup();
+    AlphaFilter filter;
+    filter.setValue("inputImage", Image::FromBitmap(s.rgba.data(), size_t{kW} * 16, kW, kH, ePixelFormat::kRGBAf, nullptr));
+    const Image out = filter.outputImage();
+    std::vector<float> dst(size_t{kW} * kH * 4);
+    Context context(false);
+    for (auto _ : state) {
+        context.render(out, {0, 0, kW, kH}, dst.data(), size_t{kW} * 16, ePixelFormat::kRGBAf, nullptr);
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+
 void BM_TwinsHueKept(benchmark::State& state) { RenderGradation(state, false, true); }
 void BM_CpuStageHueKept(benchmark::State& state) { CpuStage(state, true); }
 void BM_PoclHueKept(benchmark::State& state) { RenderGradation(state, true, true); }
 void BM_TwinsPlain(benchmark::State& state) { RenderGradation(state, false, false); }
 void BM_CpuStagePlain(benchmark::State& state) { CpuStage(state, false); }
 
+BENCHMARK(BM_TwinsOnePassFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TwinsHueKept)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CpuStageHueKept)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PoclHueKept)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -161,6 +178,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("BM_TwinsHueKept/iterations:3/real_time", "BM_CpuStageHueKept/iterations:3/real_time",
                         "wanted at most 2");
+    reporter.PrintRatio("BM_TwinsOnePassFloor/iterations:3/real_time", "BM_CpuStageHueKept/iterations:3/real_time",
+                        "for information: the renderer's share, a pass that only copies");
     reporter.PrintRatio("BM_PoclHueKept/iterations:2/real_time", "BM_CpuStageHueKept/iterations:3/real_time",
                         "the pocl path, for information");
     reporter.PrintRatio("BM_TwinsPlain/iterations:3/real_time", "BM_CpuStagePlain/iterations:3/real_time",

@@ -17,15 +17,25 @@ constexpr float kTop = 16383.0f;
 
 // The twins of the kernels in Gradation.cikernel, step for step; the hue keeping and the
 // ratios are the CPU stage's own.
+
+// floor() without a library call on processors without a rounding instruction: the same value
+// for every float (whole-number part by conversion where it fits, else floor itself).
+inline float Floor(float x)
+{
+    if (!(std::fabs(x) < 2147483520.0f))
+        return std::floor(x);
+    const float t = float(int32_t(x));
+    return t > x ? t - 1.0f : t;
+}
 float Level14(float v)
 {
-    const float l = std::clamp(std::floor(v * 65535.0f + 0.5f), 0.0f, 65535.0f);
-    return std::floor(l * 0.25f);
+    const float l = std::clamp(Floor(v * 65535.0f + 0.5f), 0.0f, 65535.0f);
+    return Floor(l * 0.25f);
 }
 
 Vec2 Entry(float k, Vec2 size)
 {
-    const float row = std::floor(k / size.x);
+    const float row = Floor(k / size.x);
     return {k - row * size.x + 0.5f, row + 0.5f};
 }
 
@@ -56,7 +66,7 @@ public:
         if (!pixels_)
             return env_.sample(argument_, Entry(entry, size_))[channel];
         const Vec2 at = Entry(entry, size_);
-        const int64_t x = int64_t(std::floor(at.x)), y = int64_t(std::floor(at.y));
+        const int64_t x = int64_t(Floor(at.x)), y = int64_t(Floor(at.y));
         if (x < 0 || y < 0 || x >= int64_t(size_.x) || y >= int64_t(size_.y))
             return 0.0f;
         return pixels_[(size_t(y) * size_t(size_.x) + size_t(x)) * 4 + channel];
@@ -77,12 +87,12 @@ Vec4 TablesTwin(const KernelEnv& env)
     const Vec4 v = env.sample(0, env.destCoord());
     float g[3], gi[3], k[3], m[3];
     for (size_t c = 0; c < 3; ++c) {
-        g[c] = std::floor(gradation(Level14(v[c]), c) * kTop + 0.5f);
+        g[c] = Floor(gradation(Level14(v[c]), c) * kTop + 0.5f);
         gi[c] = std::min(g[c], kTop);
     }
     for (size_t c = 0; c < 3; ++c) {
-        k[c] = std::floor(contrast(gi[c], c) * kTop + 0.5f);
-        m[c] = std::floor(user(gi[c], c) * kTop + 0.5f);
+        k[c] = Floor(contrast(gi[c], c) * kTop + 0.5f);
+        m[c] = Floor(user(gi[c], c) * kTop + 0.5f);
     }
     // A curve that leaves the colour as it is keeps it exactly.
     auto same = [&g](const float* t) { return t[0] == g[0] && t[1] == g[1] && t[2] == g[2]; };
