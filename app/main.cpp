@@ -30,6 +30,7 @@
 #include "processing/lens/FringeStages.h"
 #include "processing/lens/LensServices.h"
 #include "processing/multishot/MultiShot.h"
+#include "processing/gpu/FilterFamily.h"
 #include "processing/noise/NoiseFilter.h"
 #include "processing/rawcorrection/DustGain.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
@@ -165,6 +166,8 @@ int main(int argc, char** argv)
     // The GPU devices' start-up benchmark and the noise layer's GPU passes reach the Bayer
     // noise reduction's kernels (nothing touches a device until "gpuExport" asks for one).
     RegisterBayerNrGpu();
+    // The GPU filter classes can be made by name from here on.
+    cimg::RegisterGpuFilters();
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);

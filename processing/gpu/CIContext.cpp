@@ -62,7 +62,11 @@ bool InputRegion(const sNode& node, size_t argument, const sIRect& out, const sN
             want = {back.x - 1, back.y - 1, back.width + 2, back.height + 2};
         }
     } else {
-        want = node.roi(static_cast<int>(argument), outRect);
+        // Region-of-interest rules count only the image arguments.
+        int imageIndex = 0;
+        for (size_t k = 0; k < argument && k < node.args.size(); ++k)
+            imageIndex += std::holds_alternative<Sampler>(node.args[k]) ? 1 : 0;
+        want = node.roi(imageIndex, outRect);
     }
     want = want.Intersect(input.extent.IsInfinite() ? Rect::Infinite() : input.extent.Integral());
     if (!ToGrid(want, in)) {

@@ -165,7 +165,12 @@ namespace {
 
 struct sRegistry {
     std::mutex mutex;
-    std::map<std::string, std::pair<std::string, FilterRegistry::Factory>> filters;
+    struct sEntry {
+        std::string displayName;
+        FilterRegistry::Factory factory;
+        std::vector<std::string> categories;
+    };
+    std::map<std::string, sEntry> filters;
 };
 
 sRegistry& Registry()
@@ -176,10 +181,11 @@ sRegistry& Registry()
 
 }  // namespace
 
-void FilterRegistry::registerFilter(const std::string& name, const std::string& displayName, Factory factory)
+void FilterRegistry::registerFilter(const std::string& name, const std::string& displayName, Factory factory,
+                                    std::vector<std::string> categories)
 {
     std::lock_guard<std::mutex> lock(Registry().mutex);
-    Registry().filters[name] = {displayName, std::move(factory)};
+    Registry().filters[name] = {displayName, std::move(factory), std::move(categories)};
 }
 
 std::shared_ptr<Filter> FilterRegistry::filterWithName(const std::string& name)
@@ -190,7 +196,7 @@ std::shared_ptr<Filter> FilterRegistry::filterWithName(const std::string& name)
         auto it = Registry().filters.find(name);
         if (it == Registry().filters.end())
             return nullptr;
-        factory = it->second.second;
+        factory = it->second.factory;
     }
     return factory ? factory() : nullptr;
 }
@@ -199,7 +205,14 @@ std::string FilterRegistry::displayName(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(Registry().mutex);
     auto it = Registry().filters.find(name);
-    return it == Registry().filters.end() ? std::string() : it->second.first;
+    return it == Registry().filters.end() ? std::string() : it->second.displayName;
+}
+
+std::vector<std::string> FilterRegistry::categories(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    auto it = Registry().filters.find(name);
+    return it == Registry().filters.end() ? std::vector<std::string>() : it->second.categories;
 }
 
 std::vector<std::string> FilterRegistry::filterNames()

@@ -69,10 +69,13 @@ class FilterRegistry {
 public:
     using Factory = std::function<std::shared_ptr<Filter>()>;
     /// Registers (or replaces) a filter class under its name with its display name.
-    static void registerFilter(const std::string& name, const std::string& displayName, Factory factory);
+    static void registerFilter(const std::string& name, const std::string& displayName, Factory factory,
+                               std::vector<std::string> categories = {});
     /// A new filter of the name, or null when none is registered.
     static std::shared_ptr<Filter> filterWithName(const std::string& name);
     static std::string displayName(const std::string& name);
+    /// The categories the name was registered with; none for an unknown name.
+    static std::vector<std::string> categories(const std::string& name);
     static std::vector<std::string> filterNames();
 };
 

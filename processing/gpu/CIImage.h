@@ -155,7 +155,8 @@ public:
 };
 
 using KernelTwin = std::function<Vec4(const KernelEnv&)>;
-/// The rectangle of the argument (by index) that an output rectangle needs.
+/// The rectangle of an image argument that an output rectangle needs; the index counts only
+/// the image (sampler) arguments, from 0.
 using RoiCallback = std::function<Rect(int index, const Rect& destRect)>;
 
 /// A kernel's region-of-interest method, for kernels defined by a class of their own.
