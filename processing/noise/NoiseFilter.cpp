@@ -1,4 +1,5 @@
 #include "processing/noise/NoiseFilter.h"
+#include "processing/noise/TaskServerProcessMoireMask.h"
 
 #include "core/foundation/DebugManager.h"
 #include "core/image/BufferedImage.h"
@@ -167,6 +168,7 @@ void RegisterNoiseServices()
     RegisterStageConstructor("CNoiseFilter", MakeNoiseFilter);
     RegisterRgbNrStage();
     RegisterMoireStage();
+    RegisterMoireMaskTasks();
     RegisterNoiseGpuPasses();
     SetRgbNrDecision([](int32_t sensorType, double sensitivityGain, double exposureFactor, double analogGain,
                         double isoGain, double& strength) {

@@ -122,14 +122,14 @@ TEST_F(CaptureFixture, HiresParamsOfTheCurrentImage)
 
 TEST_F(CaptureFixture, MoireMaskNeedsACurrentFile)
 {
-    auto mask = std::make_shared<std::vector<uint8_t>>();
+    auto mask = std::make_shared<std::vector<int16_t>>();
     EXPECT_EQ(flow->GenerateMoireMask(0, mask, 3, 4, nullptr), kVarInvalidParam);
 }
 
 TEST_F(CaptureFixture, MoireMaskTaskLaunchRefusedWithoutItsContext)
 {
     CaptureCurrent(*this);
-    auto mask = std::make_shared<std::vector<uint8_t>>();
+    auto mask = std::make_shared<std::vector<int16_t>>();
     EXPECT_EQ(flow->GenerateMoireMask(0, mask, 3, 4, nullptr), kVarERROR) << lgtest::LogText();
     EXPECT_EQ(mask->size(), size_t(96 / 4) * size_t(64 / 4)) << "the mask takes one cell per 4 x 4 pixels";
 }
