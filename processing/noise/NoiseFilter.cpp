@@ -1,5 +1,4 @@
 #include "processing/noise/NoiseFilter.h"
-#include "processing/noise/TaskServerProcessMoireMask.h"
 
 #include "core/foundation/DebugManager.h"
 #include "core/image/BufferedImage.h"
@@ -13,6 +12,7 @@
 #include "processing/noise/NoiseInterface.h"
 #include "processing/noise/NoiseInterfacePrivate.h"
 #include "processing/noise/RgbNrFilter.h"
+#include "processing/noise/TaskServerProcessMoireMask.h"
 
 #include <cmath>
 
