@@ -209,8 +209,11 @@ void CCaptureFlow::SetUpTaskServers()
 
 CCameraImage* CCaptureFlow::CRenderServices::GetCameraImage()
 {
-    if (flow_.fRenderImage == nullptr)
+    if (flow_.fRenderImage == nullptr) {
         flow_.fRenderImage = std::make_unique<CCameraImage>();
+        // Its raw reads lock the file through a mutex of the flow's task manager.
+        flow_.fRenderImage->SetTaskManager(flow_.fTaskManager.get());
+    }
     return flow_.fRenderImage.get();
 }
 

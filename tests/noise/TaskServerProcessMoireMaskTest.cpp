@@ -7,7 +7,9 @@
 #include "foundation/TaskTestSupport.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/core/CameraImageServices.h"
+#include "processing/noise/NoiseFilter.h"
 #include "processing/noise/TaskServerProcessMoireMask.h"
+#include "support/TestLog.h"
 #include "processing_core/CropFixture.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +234,24 @@ TEST_F(MoireMaskServer, ItsThreadCarriesItsName)
         return false;
     };
     EXPECT_TRUE(WaitUntil(named));
+}
+
+// The band's generation over a real capture: the chain's mask-only stage takes the caller's
+// 16-bit map.
+TEST_F(MoireMaskServer, TheMaskChainTakesTheSixteenBitMap)
+{
+    RegisterNoiseServices();
+    std::shared_ptr<CRawImageFile> file = croptest::Open(realFile);
+    file->SetRawDescription(croptest::Description(CXRect(0, 0, croptest::kWidth, croptest::kHeight)));
+    croptest::sImage image;
+    sProcessParams params;
+    std::vector<int16_t> map(size_t(20 * 15), 0);
+    CXRect rect(0, 0, croptest::kWidth, croptest::kHeight);
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(image.image.GenerateMoireMask(rect, nullptr, 2, file, params, nullptr, &map, 3, 2, nullptr, 0), kVarOK)
+        << lgtest::LogText();
+    EXPECT_FALSE(lgtest::LogContains("needs a 16-bit moire map")) << lgtest::LogText();
+    EXPECT_EQ(map, std::vector<int16_t>(300, 0)) << "a 40 x 30 crop is below the stage's margins: nothing written";
 }
 
 TEST(MoireMaskTasks, RegisteredInTheFlowSlots)
