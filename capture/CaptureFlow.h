@@ -368,12 +368,12 @@ public:
     static std::vector<sMoireBand> MoireBands(int32_t top, int32_t bottom, int32_t threads, int32_t components,
                                               int32_t overlap, int32_t heightFix);
     /// The moire mask of the current image (decimation d: one cell per d x d pixels).
-    ResultCode GenerateMoireMask(int32_t mode, std::shared_ptr<std::vector<uint8_t>> mask, int32_t sensitivity,
+    ResultCode GenerateMoireMask(int32_t mode, std::shared_ptr<std::vector<int16_t>> mask, int32_t sensitivity,
                                  int32_t decimation, CProgress* progress);
     /// The banded generation over rect, run by the moire-mask server or the flow itself.
     ResultCode GenerateMoireMaskBands(const CXRect& rect, int32_t mode, const std::shared_ptr<CRawImageFile>& file,
                                       const sProcessParams& params, CImageCorrection* correction,
-                                      const std::shared_ptr<std::vector<uint8_t>>& mask, int32_t sensitivity,
+                                      const std::shared_ptr<std::vector<int16_t>>& mask, int32_t sensitivity,
                                       int32_t decimation, CProgress* progress);
     CCaptureFlowServices* GetRenderServices() { return &fRenderServices; }
 
@@ -545,6 +545,10 @@ protected:
         void CropProcessed(const CFileSpec& file, const CXRect& rect, std::vector<uint16_t>& buffer, ResultCode code,
                            const sProcessParams* params, int32_t taskId, const std::string& text) override;
         void DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value) override;
+        ResultCode GenerateMoireMaskBands(const CXRect& rect, int32_t mode, const std::shared_ptr<CRawImageFile>& file,
+                                          const sProcessParams& params, CImageCorrection* correction,
+                                          const std::shared_ptr<std::vector<int16_t>>& map, int32_t sensitivity,
+                                          int32_t decimation, CProgress* progress) override;
 
     private:
         CCaptureFlow& flow_;

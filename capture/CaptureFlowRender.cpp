@@ -209,8 +209,11 @@ void CCaptureFlow::SetUpTaskServers()
 
 CCameraImage* CCaptureFlow::CRenderServices::GetCameraImage()
 {
-    if (flow_.fRenderImage == nullptr)
+    if (flow_.fRenderImage == nullptr) {
         flow_.fRenderImage = std::make_unique<CCameraImage>();
+        // Its raw reads lock the file through a mutex of the flow's task manager.
+        flow_.fRenderImage->SetTaskManager(flow_.fTaskManager.get());
+    }
     return flow_.fRenderImage.get();
 }
 
@@ -254,6 +257,17 @@ void CCaptureFlow::CRenderServices::DustRemoved(const CFileSpec& file, const CDu
     DebugLog("CCaptureFlow::DustRemoved() no dust gain maps for %s (%d)", file.GetFullPath().c_str(), int(value));
 }
 
+ResultCode CCaptureFlow::CRenderServices::GenerateMoireMaskBands(const CXRect& rect, int32_t mode,
+                                                                 const std::shared_ptr<CRawImageFile>& file,
+                                                                 const sProcessParams& params,
+                                                                 CImageCorrection* correction,
+                                                                 const std::shared_ptr<std::vector<int16_t>>& map,
+                                                                 int32_t sensitivity, int32_t decimation,
+                                                                 CProgress* progress)
+{
+    return flow_.GenerateMoireMaskBands(rect, mode, file, params, correction, map, sensitivity, decimation, progress);
+}
+
 // ---- moire mask ------------------------------------------------------------------------------
 
 std::vector<sMoireBand> CCaptureFlow::MoireBands(int32_t top, int32_t bottom, int32_t threads, int32_t components,
@@ -282,7 +296,7 @@ std::vector<sMoireBand> CCaptureFlow::MoireBands(int32_t top, int32_t bottom, in
     return bands;
 }
 
-ResultCode CCaptureFlow::GenerateMoireMask(int32_t mode, std::shared_ptr<std::vector<uint8_t>> mask,
+ResultCode CCaptureFlow::GenerateMoireMask(int32_t mode, std::shared_ptr<std::vector<int16_t>> mask,
                                            int32_t sensitivity, int32_t decimation, CProgress* progress)
 {
     mode = DebugInt("moireMapGenerationMode", mode + 1);
@@ -358,7 +372,7 @@ ResultCode CCaptureFlow::GenerateMoireMask(int32_t mode, std::shared_ptr<std::ve
 ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode,
                                                 const std::shared_ptr<CRawImageFile>& file,
                                                 const sProcessParams& params, CImageCorrection* correction,
-                                                const std::shared_ptr<std::vector<uint8_t>>& mask,
+                                                const std::shared_ptr<std::vector<int16_t>>& mask,
                                                 int32_t sensitivity, int32_t decimation, CProgress* progress)
 {
     if (file == nullptr || mask == nullptr || decimation <= 0)
@@ -380,7 +394,7 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
         sProcessParams params;
         std::shared_ptr<CRawImageFile> file;
         std::unique_ptr<CImageCorrection> correction;
-        std::shared_ptr<std::vector<uint8_t>> mask;
+        std::shared_ptr<std::vector<int16_t>> mask;
         std::vector<std::unique_ptr<CTaskQueues>> queues;
         std::mutex copyMutex;
     };
@@ -395,7 +409,7 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
     auto runBand = [state, image, services, mode, sensitivity, decimation](const sMoireBand& band,
                                                                           CTaskQueues* queues) -> ResultCode {
         const size_t cellsPerRow = size_t(std::max(0, state->rect.GetWidth() / decimation));
-        std::vector<uint8_t> own(state->mask->size(), 0);
+        std::vector<int16_t> own(state->mask->size(), 0);
         CXRect bandRect(state->rect.left, band.top, state->rect.right, band.bottom);
         sProcessParams bandParams = state->params;
         bandParams.fCrop = bandRect;
@@ -439,23 +453,32 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
     if (!local.empty() && !bandFactory)
         DebugLog("CCaptureFlow::GenerateMoireMaskBands() no band task; %d bands on local threads", int(local.size()));
 
+    // Every band's result counts: the first band (in band order) that failed decides.
     CTaskQueues shared(progress);
-    ResultCode first = kVarOK;
+    std::vector<ResultCode> results(local.size() + 1, kVarOK);
     RunParallel(uint32_t(local.size() + 1), uint32_t(local.size() + 1), "Moire band", [&](uint32_t index) {
         if (index == 0)
-            first = runBand(bands[0], &shared);
+            results[0] = runBand(bands[0], &shared);
         else
-            runBand(local[index - 1], localQueues[index - 1]);
+            results[index] = runBand(local[index - 1], localQueues[index - 1]);
     });
     for (std::future<ResultCode>& other : others) {
-        if (other.wait_for(kBandWaitLimit) != std::future_status::ready)
+        if (other.wait_for(kBandWaitLimit) != std::future_status::ready) {
             DebugLog("Error! CCaptureFlow::GenerateMoireMaskBands() a band task did not end");
+            results.push_back(kVarERROR);
+        } else {
+            results.push_back(other.get());
+        }
     }
     if (progress != nullptr && progress->IsCancelled())
         return kVarCancel;
     if (progress != nullptr)
         progress->UpdateValue(1000);
-    return first;
+    for (ResultCode code : results) {
+        if (code != kVarOK)
+            return code;
+    }
+    return kVarOK;
 }
 
 // ---- the compare image -------------------------------------------------------------------------

@@ -160,7 +160,7 @@ public:
     /// progress object reports a cancel, kVarERROR when the chain delivered nothing.
     ResultCode GenerateMoireMask(CXRect& rect, CCaptureFlowServices* captureFlow, int32_t mode,
                                  const std::shared_ptr<CRawImageFile>& file, sProcessParams& params,
-                                 CImageCorrection* correction, std::vector<uint8_t>* mask, int32_t sensitivity,
+                                 CImageCorrection* correction, std::vector<int16_t>* mask, int32_t sensitivity,
                                  int32_t cellSize, CTaskQueues* progress, int32_t extra);
 
 private:

@@ -110,7 +110,7 @@ bool MoireKey(const char* name) { return IsDebugKeySet(name); }
 
 ResultCode CCameraImage::GenerateMoireMask(CXRect& rect, CCaptureFlowServices* captureFlow, int32_t mode,
                                            const std::shared_ptr<CRawImageFile>& file, sProcessParams& params,
-                                           CImageCorrection* correction, std::vector<uint8_t>* mask,
+                                           CImageCorrection* correction, std::vector<int16_t>* mask,
                                            int32_t sensitivity, int32_t cellSize, CTaskQueues* progress,
                                            int32_t extra)
 {
@@ -246,7 +246,7 @@ ResultCode CCameraImage::GenerateMoireMask(CXRect& rect, CCaptureFlowServices* c
             .Add("demosaic", params.fDemosaicValue)
             .Add("sensorType", d.ccdType)
             .Add("orientationOffset", offset)
-            .Add("mask", static_cast<const void*>(mask))
+            .Add("moireMap", static_cast<const void*>(mask))
             .Add("sensitivity", sensitivity)
             .Add("cellSize", cellSize)
             .Add("gpu", !MoireKey("NoGpuGgDir"))

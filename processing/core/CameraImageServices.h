@@ -16,6 +16,9 @@
 
 class CCameraImage;
 class CDustPointValues;
+class CImageCorrection;
+class CProgress;
+class CRawImageFile;
 class CRawImageBuffer;
 class CTaskRawCorrection;
 struct sProcessParams;
@@ -47,6 +50,12 @@ public:
                                const std::string& text) = 0;
     /// A finished dust removal with the (possibly updated) dust point and the request's value.
     virtual void DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value) = 0;
+    /// The banded moire-map generation of rect of the file into the map (one value per
+    /// decimation x decimation pixels). kVarERROR where the flow has none.
+    virtual ResultCode GenerateMoireMaskBands(const CXRect& rect, int32_t mode, const std::shared_ptr<CRawImageFile>& file,
+                                              const sProcessParams& params, CImageCorrection* correction,
+                                              const std::shared_ptr<std::vector<int16_t>>& map, int32_t sensitivity,
+                                              int32_t decimation, CProgress* progress);
 };
 
 

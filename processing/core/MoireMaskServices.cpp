@@ -1,5 +1,8 @@
 #include "processing/core/MoireMaskServices.h"
 
+#include "core/foundation/DebugManager.h"
+#include "processing/core/CameraImageServices.h"
+
 #include <mutex>
 
 namespace {
@@ -31,3 +34,12 @@ void SetMoireMaskContextFactory(MoireMaskContextFactory factory) { Store(gContex
 MoireMaskContextFactory GetMoireMaskContextFactory() { return Load(gContextFactory); }
 void SetMoireBandContextFactory(MoireBandContextFactory factory) { Store(gBandFactory, std::move(factory)); }
 MoireBandContextFactory GetMoireBandContextFactory() { return Load(gBandFactory); }
+
+ResultCode CCaptureFlowServices::GenerateMoireMaskBands(const CXRect&, int32_t, const std::shared_ptr<CRawImageFile>&,
+                                                        const sProcessParams&, CImageCorrection*,
+                                                        const std::shared_ptr<std::vector<int16_t>>&, int32_t, int32_t,
+                                                        CProgress*)
+{
+    DebugLog("Error! CCaptureFlowServices::GenerateMoireMaskBands() this flow makes no moire maps");
+    return kVarERROR;
+}

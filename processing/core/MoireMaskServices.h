@@ -28,7 +28,7 @@ struct sMoireMaskRequest {
     CCaptureFlowServices* fFlow = nullptr;
     std::shared_ptr<CImageCorrection> fCorrection;
     int32_t fMode = 0;
-    std::shared_ptr<std::vector<uint8_t>> fMask;
+    std::shared_ptr<std::vector<int16_t>> fMask;
     int32_t fSensitivity = 0;
     int32_t fDecimation = 1;
     CProgress* fProgress = nullptr;

@@ -12,6 +12,7 @@
 #include "processing/noise/NoiseInterface.h"
 #include "processing/noise/NoiseInterfacePrivate.h"
 #include "processing/noise/RgbNrFilter.h"
+#include "processing/noise/TaskServerProcessMoireMask.h"
 
 #include <cmath>
 
@@ -167,6 +168,7 @@ void RegisterNoiseServices()
     RegisterStageConstructor("CNoiseFilter", MakeNoiseFilter);
     RegisterRgbNrStage();
     RegisterMoireStage();
+    RegisterMoireMaskTasks();
     RegisterNoiseGpuPasses();
     SetRgbNrDecision([](int32_t sensorType, double sensitivityGain, double exposureFactor, double analogGain,
                         double isoGain, double& strength) {

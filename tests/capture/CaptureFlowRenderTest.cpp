@@ -5,11 +5,15 @@
 #include "capture/TaskContextSaveFrom3f.h"
 
 #include "core/foundation/ImageCache.h"
+#include "core/foundation/Progress.h"
 #include "core/foundation/TaskManager.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/core/MoireMaskServices.h"
 #include "processing/core/TaskServerProcessBuffer.h"
 #include "processing/core/TaskServerProcessCrop.h"
+#include "processing/noise/NoiseFilter.h"
+#include "processing/noise/TaskServerProcessMoireMask.h"
+#include "foundation/TaskTestSupport.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
@@ -122,16 +126,55 @@ TEST_F(CaptureFixture, HiresParamsOfTheCurrentImage)
 
 TEST_F(CaptureFixture, MoireMaskNeedsACurrentFile)
 {
-    auto mask = std::make_shared<std::vector<uint8_t>>();
+    auto mask = std::make_shared<std::vector<int16_t>>();
     EXPECT_EQ(flow->GenerateMoireMask(0, mask, 3, 4, nullptr), kVarInvalidParam);
 }
 
 TEST_F(CaptureFixture, MoireMaskTaskLaunchRefusedWithoutItsContext)
 {
     CaptureCurrent(*this);
-    auto mask = std::make_shared<std::vector<uint8_t>>();
+    auto mask = std::make_shared<std::vector<int16_t>>();
     EXPECT_EQ(flow->GenerateMoireMask(0, mask, 3, 4, nullptr), kVarERROR) << lgtest::LogText();
     EXPECT_EQ(mask->size(), size_t(96 / 4) * size_t(64 / 4)) << "the mask takes one cell per 4 x 4 pixels";
+}
+
+// The whole way of a map request: the flow's "MoireMask" task reaches the registered server,
+// which runs the banded generation over the capture through the mask-only stage, and the
+// requester's progress opens and closes around it. (The fixture's captures carry no raw crop,
+// so their raw read fails: the request must still end.)
+TEST_F(CaptureFixture, MoireMapRequestRunsOnTheRegisteredServer)
+{
+    struct sSlots {
+        ~sSlots()
+        {
+            SetMoireMaskServerFactory(nullptr);
+            SetMoireMaskContextFactory(nullptr);
+        }
+    } slots;
+    RegisterNoiseServices();
+    MakeFlow(&browser);
+    ASSERT_EQ(flow->GetTaskManager()->GetServersOfKind(CTaskServerProcessMoireMask::kKind).size(), 1u);
+    CaptureCurrent(*this);
+    struct CProgressSeen : CProgress {
+        void Stop() override
+        {
+            CProgress::Stop();
+            ++stops;
+        }
+        std::atomic<int> stops{0};
+    } progress;
+    auto map = std::make_shared<std::vector<int16_t>>();
+    gDebugManager->ClearLogLines();
+    ASSERT_EQ(flow->GenerateMoireMask(0, map, 3, 4, &progress), kVarOK) << lgtest::LogText();
+    EXPECT_EQ(map->size(), size_t(96 / 4) * size_t(64 / 4));
+    ASSERT_TRUE(tasktest::PollUntil(*flow->GetTaskManager(), [&] { return progress.stops.load() >= 1; }))
+        << lgtest::LogText();
+    std::vector<std::shared_ptr<CTask>> requests =
+        flow->GetTaskManager()->GetClientTasks(CTaskServerProcessMoireMask::kKind, false);
+    for (const std::shared_ptr<CTask>& task : requests)
+        EXPECT_GE(task->GetState(), uint32_t(CTask::kFinished));
+    EXPECT_FALSE(lgtest::LogContains("needs a 16-bit moire map")) << "the stage is handed the flow's int16 map";
+    EXPECT_FALSE(lgtest::LogContains("no usable raw file"));
 }
 
 // A pyramid service whose builder reports from its own thread, as the real one does.

@@ -61,7 +61,7 @@ TEST_F(MoireMask, StagesByMode)
         sProcessParams params;
         params.fLensCorrection = 1;
         CImageCorrection correction;
-        std::vector<uint8_t> mask(16);
+        std::vector<int16_t> mask(16);
         CXRect rect;
         EXPECT_EQ(image.image.GenerateMoireMask(rect, nullptr, c.mode, file, params, &correction, &mask, 3, 10,
                                                 nullptr, 0),
@@ -76,7 +76,7 @@ TEST_F(MoireMask, StagesByMode)
 TEST_F(MoireMask, ResultCodes)
 {
     sProcessParams params;
-    std::vector<uint8_t> mask(16);
+    std::vector<int16_t> mask(16);
     CXRect rect(0, 0, 10, 10);
     // Delivered.
     EXPECT_EQ(image.image.GenerateMoireMask(rect, nullptr, 2, file, params, nullptr, &mask, 3, 10, nullptr, 0), kVarOK);
