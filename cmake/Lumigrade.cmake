@@ -12,6 +12,13 @@ function(lg_strict target)
   target_compile_options(${target} PRIVATE ${LUMIGRADE_WARNINGS})
 endfunction()
 
+# Test, fuzz and seed programs are linked as fixed-address executables: the sanitizers' many
+# static records then need no run-time relocation, which made each program a third larger and
+# slowed the start of every test process. The shipped program stays position independent.
+function(lg_test_program target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # lg_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [HEADERS ...])
 # One static library per source folder. Headers listed under HEADERS are compiled alone
 # in a test translation unit each, so a header that misses an include fails the build.
@@ -35,14 +42,29 @@ function(lg_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  lg_test_program(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   lg_strict(${name})
   set(home ${PROJECT_BINARY_DIR}/test-home/${name})
   file(MAKE_DIRECTORY ${home}/data ${home}/config ${home}/tmp)
   # gtest_discover_tests hands only the first variable of an ENVIRONMENT list on to CTest, so
   # the program sets them itself before main (and so also when it is run by hand).
-  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestEnvironment.cpp)
-  target_compile_definitions(${name} PRIVATE LG_TEST_HOME="${home}" LG_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The program's own folder comes from a generated definition of LgTestHome(), not from a
+  # compile definition: then every test translation unit compiles with the same flags and
+  # all test programs share one precompiled header (lg_test_pch, tests/CMakeLists.txt).
+  set(home_source ${CMAKE_CURRENT_BINARY_DIR}/${name}_home.cpp)
+  file(CONFIGURE OUTPUT ${home_source}
+       CONTENT "#include \"support/TestHome.h\"\nconst char* LgTestHome() { return \"${home}\"; }\n")
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestEnvironment.cpp ${home_source})
+  target_compile_definitions(${name} PRIVATE LG_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The shared header is a C++ one: a program with C sources compiles without it.
+  list(FILTER ARG_SOURCES INCLUDE REGEX "\\.c$")
+  if(TARGET lg_test_pch AND NOT ARG_SOURCES)
+    target_precompile_headers(${name} REUSE_FROM lg_test_pch)
+  endif()
+  # Position-independent code as Qt asks of its users, so that every test program compiles
+  # alike, whatever it links.
+  target_compile_options(${name} PRIVATE -fPIC)
   # Labels are set by a script that ctest runs after the discovered tests are added: passed
   # through gtest_discover_tests' PROPERTIES, a list loses its separators.
   gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
@@ -63,6 +85,7 @@ function(lg_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  lg_test_program(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   lg_strict(${name})
   if(LUMIGRADE_FUZZ)
@@ -91,6 +114,7 @@ function(lg_add_fuzz_seeds program name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${program} ${ARG_SOURCES})
+  lg_test_program(${program})
   target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${program} PRIVATE ${ARG_DEPS})
   lg_strict(${program})

@@ -3,6 +3,7 @@
 #include "processing/bayernr/BayerNoiseReductionMetal.h"
 
 #include "platform/plist/UserDefaults.h"
+#include "support/TestHome.h"
 
 #include <gtest/gtest.h>
 

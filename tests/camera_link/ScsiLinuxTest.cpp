@@ -4,6 +4,7 @@
 #include "platform/scsi/ScsiLinuxPrivate.h"
 
 #include "platform/runloop/RunLoop.h"
+#include "support/TestHome.h"
 
 #include <gtest/gtest.h>
 

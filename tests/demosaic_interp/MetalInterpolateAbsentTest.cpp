@@ -7,6 +7,7 @@
 
 #include "demosaic_dcb/DcbScene.h"
 #include "demosaic_interp/InterpTestSupport.h"
+#include "support/TestHome.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "platform/plist/UserDefaults.h"
 
 #include "support/TestLog.h"
+#include "support/TestHome.h"
 
 #include <gtest/gtest.h>
 

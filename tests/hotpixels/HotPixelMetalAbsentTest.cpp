@@ -3,6 +3,7 @@
 #include "processing/hotpixels/HotPixelMetal.h"
 
 #include "platform/plist/UserDefaults.h"
+#include "support/TestHome.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 
 #include "core/image/ConnectedComponents.h"
 #include "core/image/LabelImage.h"
+#include "support/TestHome.h"
 
 #include <gtest/gtest.h>
 

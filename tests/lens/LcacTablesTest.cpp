@@ -2,6 +2,7 @@
 
 #include "lens/LensTableInstall.h"
 #include "support/TestLog.h"
+#include "support/TestHome.h"
 
 #include <gtest/gtest.h>
 

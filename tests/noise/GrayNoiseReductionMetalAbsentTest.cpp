@@ -6,6 +6,7 @@
 #include "processing/noise/NoiseInterface.h"
 
 #include "noise/NoiseTestFixture.h"
+#include "support/TestHome.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "core/image/MorphologyParams.h"
 #include "core/image/MosaicImage.h"
 #include "support/TestLog.h"
+#include "support/TestHome.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/TestHome.h"
+
 namespace {
 
 pid_t gCreator = 0;

@@ -1,0 +1,2 @@
+// The program that owns the tests' precompiled header. It is never run.
+int main() { return 0; }
