@@ -2,6 +2,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "processing/tone/Gradation.h"
+#include "processing/tone/clarity/ClarityImageOps.h"
 #include "processing/tone/clarity/HalfScaleI.h"
 #include "processing/tone/clarity/ResidualPyramid.h"
 
@@ -113,9 +114,9 @@ void CClarity::MakeDiscCurves(int count)
 
 uint32_t CClarity::GetDelta16() const
 {
-    if (fDiscCurves.size() < 2)
-        return 0;
-    return uint32_t(65536.0f / float(fDiscCurves.size() - 1));
+    // The second of the discrete levels the curves are centred on.
+    const std::vector<float> levels = DiscreteLevels(int(fDiscCurves.size()));
+    return levels.size() < 2 ? 0 : uint32_t(levels[1] * 65536.0f);
 }
 
 void CClarity::AccumulateRemappedLevel(uint32_t delta16, uint16_t center, int firstLevel, int levelCount,
