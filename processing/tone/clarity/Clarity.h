@@ -52,6 +52,10 @@ public:
     /// touched. Lists whose levels do not match G's are logged and left alone.
     void AccumulateRemappedLevel(uint32_t delta16, uint16_t center, int firstLevel, int levelCount,
                                  const CGenImage& remapped, const ImageList& gaussian, ImageList& residuals) const;
+    /// The same, the remapped image taken over (its pyramid is built on it in place).
+    void AccumulateRemappedLevel(uint32_t delta16, uint16_t center, int firstLevel, int levelCount,
+                                 std::unique_ptr<CGenImage> remapped, const ImageList& gaussian,
+                                 ImageList& residuals) const;
 
     /// The number of halvings the pyramid of a width x height image makes (at least 1), stopping
     /// at the level limit or when the smaller side is at most "CLPyramidMinSize" (default 4).

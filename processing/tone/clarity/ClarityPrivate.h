@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace clarity_detail {
 
 /// The key's value when it is set, else the default.
@@ -73,6 +77,44 @@ public:
 private:
     std::vector<std::pair<Key, std::shared_ptr<const Table>>> fEntries;  // most recent first
 };
+
+// next[x] = clamp(up[x] + residual[x] - 32768, 0, 65535): the residual's offset sign decides
+// whether it adds or subtracts, each saturating at its end of the range.
+inline void AddResidualRow(const uint16_t* up, const uint16_t* residual, uint16_t* next, int32_t width)
+{
+    int32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i half = _mm_set1_epi16(int16_t(-32768));
+    for (; x + 8 <= width; x += 8) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + x));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual + x));
+        const __m128i added = _mm_adds_epu16(u, _mm_subs_epu16(r, half));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(next + x), _mm_subs_epu16(added, _mm_subs_epu16(half, r)));
+    }
+#endif
+    for (; x < width; ++x)
+        next[x] = uint16_t(std::clamp(int32_t(up[x]) + int32_t(residual[x]) - 32768, 0, 65535));
+}
+
+// residual[x] = clamp(image[x] - up[x], -32768, 32767) + 32768.
+inline void ResidualRow(const uint16_t* image, const uint16_t* up, uint16_t* residual, int32_t width)
+{
+    int32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i half = _mm_set1_epi16(int16_t(-32768)), below = _mm_set1_epi16(32767);
+    for (; x + 8 <= width; x += 8) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + x));
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + x));
+        // The rise above up, at most 32767, and the fall below it, at most 32768.
+        const __m128i rise = _mm_subs_epu16(s, u), fall = _mm_subs_epu16(u, s);
+        const __m128i r = _mm_sub_epi16(_mm_add_epi16(half, _mm_sub_epi16(rise, _mm_subs_epu16(rise, below))),
+                                        _mm_sub_epi16(fall, _mm_subs_epu16(fall, half)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(residual + x), r);
+    }
+#endif
+    for (; x < width; ++x)
+        residual[x] = uint16_t(std::clamp(int32_t(image[x]) - int32_t(up[x]), -32768, 32767) + 32768);
+}
 
 /// Writes the values, one "%f" line each (the `head` values first), to `name` in the dump
 /// folder when "DumpPyramids" is set. The file appears whole or not at all; one that cannot

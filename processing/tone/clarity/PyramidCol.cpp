@@ -152,7 +152,7 @@ uint16_t CClarity::CreatePyramidCol(const CGenImage& gray, int first, int last,
         mapped = Halved(*this, std::move(mapped), last - first);
         if (mapped == nullptr)
             return 0;
-        AccumulateRemappedLevel(delta16, curve.fCenter, firstLevel, int(gaussian.size()), *mapped, gaussian,
+        AccumulateRemappedLevel(delta16, curve.fCenter, firstLevel, int(gaussian.size()), std::move(mapped), gaussian,
                                 residuals);
     }
 
