@@ -148,8 +148,17 @@ bool ApplyGrayI(CGenImage& rgb, const CGenImage& gray)
                 p[0] = p[1] = p[2] = g[x];
                 continue;
             }
-            for (int c = 0; c < 3; ++c)
-                p[c] = uint16_t(std::min<uint32_t>(uint32_t(p[c]) * g[x] / m, 65535u));
+            // c x grey / m, truncated: estimated through the reciprocal, then put right by
+            // one step where the estimate fell on the wrong side.
+            const double inverse = 1.0 / double(m);
+            const int64_t mm = m;
+            for (int c = 0; c < 3; ++c) {
+                const int64_t n = int64_t(p[c]) * g[x];
+                int64_t q = int64_t(double(n) * inverse);
+                q += (q + 1) * mm <= n;
+                q -= q * mm > n;
+                p[c] = uint16_t(std::min<int64_t>(q, 65535));
+            }
         }
     }
     return true;
@@ -303,6 +312,18 @@ void CClarity::LaplacianFilterI(uint16_t* samples, const CXRect& area, const CXR
             original.push_back(std::make_unique<CGenImage>(*level, CGenImage::kCopy));
         const uint32_t delta16 = GetDelta16();
         const size_t curves = fDiscCurves.size();
+        // A curve changes only the samples whose smoothed level lies within delta16 of its
+        // centre; one whose hat misses every level of every Gaussian image changes nothing,
+        // and its pyramid is not built.
+        int32_t lowest = 65535, highest = 0;
+        for (const auto& level : gaussian) {
+            for (int32_t y = 0; y < level->fHeight; ++y) {
+                const uint16_t* g = RowOf<uint16_t>(*level, y);
+                const auto [lo, hi] = std::minmax_element(g, g + level->fWidth);
+                lowest = std::min<int32_t>(lowest, *lo);
+                highest = std::max<int32_t>(highest, *hi);
+            }
+        }
         std::vector<uint32_t> counted(curves, 1);
         if (gDebugManager->IsKeySet("useDynStat") && curves >= 2) {
             // Each pixel counts for the two curves whose centres bracket its level.
@@ -316,19 +337,24 @@ void CClarity::LaplacianFilterI(uint16_t* samples, const CXRect& area, const CXR
                 }
             }
         }
-        CGenImage mapped(ww, wh, 1, 1, CGenImage::kUninitialised, nullptr);
+        for (size_t j = 0; j < curves; ++j) {
+            const int64_t c = fDiscCurves[j].fCenter;
+            if (c + int64_t(delta16) <= lowest || c - int64_t(delta16) >= highest)
+                counted[j] = 0;
+        }
         for (size_t j = 0; j < curves; ++j) {
             if (counted[j] == 0)
                 continue;
+            auto mapped = std::make_unique<CGenImage>(ww, wh, 1, 1, CGenImage::kUninitialised, nullptr);
             const uint16_t* curve = fDiscCurves[j].fCurve.data();
             for (int32_t y = 0; y < wh; ++y) {
                 const uint16_t* w = RowOf<uint16_t>(*work, y);
-                uint16_t* r = RowOf<uint16_t>(mapped, y);
+                uint16_t* r = RowOf<uint16_t>(*mapped, y);
                 for (int32_t x = 0; x < ww; ++x)
                     r[x] = curve[w[x]];
             }
             AccumulateRemappedLevel(delta16, fDiscCurves[j].fCenter, 0, levels < INT32_MAX ? levels + 1 : levels,
-                                    mapped, gaussian, remapped);
+                                    std::move(mapped), gaussian, remapped);
         }
 
         // How the area's levels sit in the full image's pyramid.

@@ -73,6 +73,68 @@ struct sToneLevel {
     }
 };
 
+// A window [x0, x1) x [y0, y1) of one pyramid level.
+struct sWindow {
+    int32_t x0, y0, x1, y1;
+    int32_t Width() const { return x1 - x0; }
+    int32_t Height() const { return y1 - y0; }
+};
+
+// The windows of every level of `gaussian` whose collapse gives the level-0 window exactly:
+// a doubled sample reads the three samples around it, so each coarser window reaches one
+// sample beyond half the finer one on both sides (within the level).
+std::vector<sWindow> CollapseWindows(const ImageList& gaussian, const sWindow& base)
+{
+    std::vector<sWindow> windows{base};
+    for (size_t l = 1; l < gaussian.size(); ++l) {
+        const sWindow& f = windows.back();
+        const CGenImage& g = *gaussian[l];
+        windows.push_back({std::max(f.x0 / 2 - 1, 0), std::max(f.y0 / 2 - 1, 0),
+                           std::min((f.x1 - 1) / 2 + 2, g.fWidth), std::min((f.y1 - 1) / 2 + 2, g.fHeight)});
+    }
+    return windows;
+}
+
+ImageList CropLevels(const ImageList& list, const std::vector<sWindow>& windows)
+{
+    ImageList out;
+    for (size_t l = 0; l < windows.size() && l < list.size(); ++l) {
+        const sWindow& w = windows[l];
+        out.push_back(list[l] == nullptr ? nullptr
+                                         : std::make_unique<CGenImage>(w.x0, w.Width(), w.y0, w.Height(), *list[l]));
+    }
+    return out;
+}
+
+// The collapse of a residual list cropped to `windows` (top last), giving the level-0 window.
+// Each window lies inside the doubled one above it, and the samples a doubling makes at a
+// window's edge from a repeated sample fall outside the window below, so every sample equals
+// that of the whole list's collapse. Null when a level is missing.
+std::unique_ptr<CGenImage> CollapseWindows(const ImageList& residuals, const std::vector<sWindow>& windows)
+{
+    if (residuals.size() != windows.size() || residuals.empty() || residuals.back() == nullptr)
+        return nullptr;
+    std::unique_ptr<CGenImage> current = std::make_unique<CGenImage>(*residuals.back(), CGenImage::kCopy);
+    for (size_t l = windows.size() - 1; l-- > 0;) {
+        const CGenImage* residual = residuals[l].get();
+        if (residual == nullptr)
+            return nullptr;
+        const sWindow& w = windows[l];
+        const int32_t dx = w.x0 - 2 * windows[l + 1].x0, dy = w.y0 - 2 * windows[l + 1].y0;
+        auto next = NewGray16(w.Width(), w.Height());
+        const bool made = UpscaleEERows(*current, dy + w.Height(), [&](int32_t y, const uint16_t* up) {
+            if (y < dy)
+                return;
+            clarity_detail::AddResidualRow(up + dx, RowOf<uint16_t>(*residual, y - dy), RowOf<uint16_t>(*next, y - dy),
+                                           w.Width());
+        });
+        if (!made)
+            return nullptr;
+        current = std::move(next);
+    }
+    return current;
+}
+
 }  // namespace
 
 std::vector<double> CClarity::GetDetailVector(int amount, int detail, int count)
@@ -274,34 +336,50 @@ std::unique_ptr<CGenImage> CClarity::ClarityDifferenceMap(int mode, int shadows,
         // The area's three finest levels, collapsed onto the whole image's own result at the
         // area's place (level 3 of the area is level 0 of the precomputed pyramid).
         const CPyramidCol& col = *pyramid;
-        ImageList colBlended = clarityMode ? BlendPyramidsClarity(detail, col.gaussian, col.residuals, col.remapped,
-                                                                  nLevels, 3)
-                                           : BlendPyramids(shadows, highlights, col.gaussian, gamma, col.residuals,
-                                                           col.remapped, pivot, nLevels, 0, 3);
-        std::unique_ptr<CGenImage> colCollapsed;
-        if (!colBlended.empty())
-            colCollapsed = CollapsePyramidCurveI(colBlended, 0, {});
         const CGenImage* colBase = col.gaussian[0].get();
         const CXRect rect8 = area / 8.0;
         const CGenImage* g3 = gaussian.size() >= 4 ? gaussian[3].get() : nullptr;
-        const bool overlaps = colBase != nullptr && rect8.right > 0 && rect8.bottom > 0 &&
+        const bool overlaps = colBase != nullptr && colBase->IsValid() && rect8.right > 0 && rect8.bottom > 0 &&
                               rect8.left < colBase->fWidth && rect8.top < colBase->fHeight &&
                               rect8.right > rect8.left && rect8.bottom > rect8.top;
-        if (colCollapsed != nullptr && colBase != nullptr && SameSize(*colCollapsed, *colBase) && g3 != nullptr &&
-            IsGrayImage16(*g3, "CClarity::ClarityDifferenceMap()") && overlaps) {
+        std::unique_ptr<CGenImage> colCollapsed;
+        sWindow window{0, 0, 0, 0};
+        if (overlaps && g3 != nullptr && IsGrayImage16(*g3, "CClarity::ClarityDifferenceMap()") &&
+            ListsMatch(col.gaussian, col.residuals, col.remapped, "CClarity::ClarityDifferenceMap()")) {
+            // Only the part of the whole image's result under the area is needed: the blend
+            // and the collapse run on the windows of every level that it takes (all the
+            // levels, under a doubling other than the Gaussian one).
+            window = {std::clamp(rect8.left, 0, colBase->fWidth - 1), std::clamp(rect8.top, 0, colBase->fHeight - 1),
+                      std::clamp(rect8.left + g3->fWidth - 1, 0, colBase->fWidth - 1) + 1,
+                      std::clamp(rect8.top + g3->fHeight - 1, 0, colBase->fHeight - 1) + 1};
+            double method = 0;
+            if (gDebugManager->LookupValue("UpscaleMethod", method) && method != 0)
+                window = {0, 0, colBase->fWidth, colBase->fHeight};
+            const std::vector<sWindow> windows = CollapseWindows(col.gaussian, window);
+            const ImageList g = CropLevels(col.gaussian, windows), lo = CropLevels(col.residuals, windows),
+                            lr = CropLevels(col.remapped, windows);
+            ImageList colBlended = clarityMode
+                                       ? BlendPyramidsClarity(detail, g, lo, lr, nLevels, 3)
+                                       : BlendPyramids(shadows, highlights, g, gamma, lo, lr, pivot, nLevels, 0, 3);
+            if (colBlended.size() == windows.size())
+                colCollapsed = CollapseWindows(colBlended, windows);
+        }
+        if (colCollapsed != nullptr && colCollapsed->fWidth == window.Width() &&
+            colCollapsed->fHeight == window.Height()) {
             // The top: the area's level 3 plus the whole image's difference at the same place.
             // Where the area's level and the crop differ in size, or the crop reaches past the
             // pyramid, the nearest sample of the difference stands in.
             auto top = NewGray16(g3->fWidth, g3->fHeight);
             for (int32_t y = 0; y < g3->fHeight; ++y) {
-                const int32_t py = std::clamp(rect8.top + y, 0, colBase->fHeight - 1);
-                const uint16_t* c = RowOf<uint16_t>(*colCollapsed, py);
+                const int32_t py = std::clamp(rect8.top + y, window.y0, window.y1 - 1);
+                const uint16_t* c = RowOf<uint16_t>(*colCollapsed, py - window.y0);
                 const uint16_t* base = RowOf<uint16_t>(*colBase, py);
                 const uint16_t* s = RowOf<uint16_t>(*g3, y);
                 uint16_t* t = RowOf<uint16_t>(*top, y);
                 for (int32_t x = 0; x < g3->fWidth; ++x) {
-                    const int32_t px = std::clamp(rect8.left + x, 0, colBase->fWidth - 1);
-                    t[x] = uint16_t(std::clamp(int32_t(s[x]) + int32_t(c[px]) - int32_t(base[px]), 0, 65535));
+                    const int32_t px = std::clamp(rect8.left + x, window.x0, window.x1 - 1);
+                    t[x] = uint16_t(
+                        std::clamp(int32_t(s[x]) + int32_t(c[px - window.x0]) - int32_t(base[px]), 0, 65535));
                 }
             }
             collapsed = CollapsePyramidI(std::span<const std::unique_ptr<CGenImage>>(blended.data(), 3), *top);

@@ -87,6 +87,20 @@ TEST(ClarityApplyGray, NewGreyKeepsRatios)
     const auto wrong = lgtest::Gray16(3, 1, {1});
     EXPECT_FALSE(ApplyGrayI(rgb, *wrong));
     EXPECT_EQ(samples[9], 250);
+
+    // Every channel is min(c x grey / m, 65535) exactly, m the channel mean.
+    const std::vector<uint16_t> random = lgtest::RandomSamples(3 * 4096, 77);
+    const std::vector<uint16_t> grays = lgtest::RandomSamples(4096, 78);
+    std::vector<uint16_t> out = random;
+    CGenImage many(64, 64, 3, 1, CGenImage::kWrap, out.data());
+    ASSERT_TRUE(ApplyGrayI(many, *lgtest::Gray16(64, 64, grays)));
+    for (size_t i = 0; i < 4096; ++i) {
+        const uint32_t m = ((uint32_t(random[3 * i]) + random[3 * i + 2]) * 21845u + random[3 * i + 1] * 21846u) >> 16;
+        for (size_t c = 0; c < 3; ++c)
+            ASSERT_EQ(out[3 * i + c], m == 0 ? grays[i] : std::min<uint32_t>(uint32_t(random[3 * i + c]) * grays[i] / m,
+                                                                             65535u))
+                << i << " " << c;
+    }
 }
 
 TEST(ClarityArea, NoEffectOnlyTheGammaRoundTrip)

@@ -35,6 +35,10 @@ std::shared_ptr<CPyramidCol> ColFrom(const lgtest::sAreaPyramids& full)
     return col;
 }
 
+struct sWindow {
+    int32_t x0, y0, x1, y1;
+};
+
 int32_t MaxAbs(const CGenImage& map)
 {
     int32_t m = 0;
@@ -155,52 +159,57 @@ TEST(ClarityDifferenceMap, ToneCurveOfNoShadowsNoHighlightsAddsNearlyNothing)
 // With the whole image's own coarse levels as the precomputed pyramid, an area whose corners
 // lie on multiples of 16 collapses onto exactly the whole image's result: the level-3 crop of
 // the precomputed pyramid is the area's own level 3, pixel for pixel, away from the area's
-// edges (which its own levels see differently).
+// edges inside the image (which its own levels see differently). The image's odd level sizes
+// (248 x 216 has 31 x 27 at level 3) reach the windows' edge cases.
 TEST(ClarityDifferenceMap, PrecomputedPyramidAtTheAreasPlace)
 {
     const CClarity clarity(100, nullptr);
-    const auto image = lgtest::TexturedGray(256, 256, 4000, 40000, 3000);
+    const int32_t w = 248, h = 216;
+    const auto image = lgtest::TexturedGray(w, h, 4000, 40000, 3000);
     const lgtest::sAreaPyramids full = lgtest::RemappedPyramids(clarity, *image, 100000);
     const int n = int(full.gaussian.size()) - 1;
     ASSERT_EQ(n, 6);
+    ASSERT_EQ(full.gaussian[3]->fWidth, 31);
     const std::shared_ptr<CPyramidCol> col = ColFrom(full);
 
-    struct sCase {
+    struct sArea {
+        const char* name;
+        CXRect rect;
+        sWindow compared;  // in the area's coordinates
+    };
+    const sArea areas[] = {{"whole image", CXRect(0, 0, w, h), {0, 0, w, h}},
+                           {"inside", CXRect(64, 48, 176, 160), {40, 40, 72, 72}},
+                           {"at the far corner", CXRect(120, 88, w, h), {40, 40, 128, 128}},
+                           {"at the near corner", CXRect(0, 0, 96, 96), {0, 0, 56, 56}}};
+    struct sMode {
         const char* name;
         int mode, shadows, highlights, detail;
     };
-    const sCase cases[] = {{"clarity fine", 100, 0, 0, 10},
+    const sMode modes[] = {{"clarity fine", 100, 0, 0, 10},
                            {"clarity coarse", 100, 0, 0, -10},
                            {"shadow fill", 0, 100, 0, 0},
                            {"highlight recovery", 0, 0, 100, 0}};
-    // The whole image as the area, and an area inside it.
-    const lgtest::sAreaPyramids three = lgtest::RemappedPyramids(clarity, *image, 3);
-    ASSERT_EQ(three.gaussian.size(), 4u);
-    const int colLevels = int(three.gaussian.size() + col->gaussian.size()) - 2;
-    ASSERT_EQ(colLevels, n);
-    const CXRect area(64, 96, 192, 224);
-    const auto cut = std::make_unique<CGenImage>(64, 128, 96, 128, *image);
-    const lgtest::sAreaPyramids part = lgtest::RemappedPyramids(clarity, *cut, 3);
-    for (const sCase& c : cases) {
-        const auto whole = clarity.ClarityDifferenceMap(c.mode, c.shadows, c.highlights, CXRect(0, 0, 256, 256), 0.9f,
-                                                        c.detail, full.gaussian, full.original, full.remapped, nullptr,
-                                                        12000, n, 0, false);
-        const auto same = clarity.ClarityDifferenceMap(c.mode, c.shadows, c.highlights, CXRect(0, 0, 256, 256), 0.9f,
-                                                       c.detail, three.gaussian, three.original, three.remapped, col,
-                                                       12000, colLevels, 0, false);
-        ASSERT_NE(same, nullptr);
-        EXPECT_GT(MaxAbs(*whole), 50) << c.name;
-        for (int32_t y = 0; y < 256; ++y)
-            for (int32_t x = 0; x < 256; ++x)
-                ASSERT_EQ(At32(*same, x, y), At32(*whole, x, y)) << c.name << " " << x << "," << y;
-
-        const auto inner = clarity.ClarityDifferenceMap(c.mode, c.shadows, c.highlights, area, 0.9f, c.detail,
-                                                        part.gaussian, part.original, part.remapped, col, 12000,
-                                                        colLevels, 0, false);
-        ASSERT_NE(inner, nullptr);
-        for (int32_t y = 40; y < 88; ++y)
-            for (int32_t x = 40; x < 88; ++x)
-                ASSERT_EQ(At32(*inner, x, y), At32(*whole, x + 64, y + 96)) << c.name << " " << x << "," << y;
+    for (const sArea& a : areas) {
+        const CXRect& r = a.rect;
+        const auto cut = std::make_unique<CGenImage>(r.left, r.GetWidth(), r.top, r.GetHeight(), *image);
+        const lgtest::sAreaPyramids part = lgtest::RemappedPyramids(clarity, *cut, 3);
+        ASSERT_EQ(part.gaussian.size(), 4u) << a.name;
+        const int colLevels = int(part.gaussian.size() + col->gaussian.size()) - 2;
+        ASSERT_EQ(colLevels, n);
+        for (const sMode& m : modes) {
+            const auto whole = clarity.ClarityDifferenceMap(m.mode, m.shadows, m.highlights, CXRect(0, 0, w, h), 0.9f,
+                                                            m.detail, full.gaussian, full.original, full.remapped,
+                                                            nullptr, 12000, n, 0, false);
+            EXPECT_GT(MaxAbs(*whole), 50) << m.name;
+            const auto map = clarity.ClarityDifferenceMap(m.mode, m.shadows, m.highlights, r, 0.9f, m.detail,
+                                                          part.gaussian, part.original, part.remapped, col, 12000,
+                                                          colLevels, 0, false);
+            ASSERT_NE(map, nullptr);
+            for (int32_t y = a.compared.y0; y < a.compared.y1; ++y)
+                for (int32_t x = a.compared.x0; x < a.compared.x1; ++x)
+                    ASSERT_EQ(At32(*map, x, y), At32(*whole, x + r.left, y + r.top))
+                        << a.name << ", " << m.name << " " << x << "," << y;
+        }
     }
 }
 
