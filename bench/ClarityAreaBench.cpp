@@ -17,9 +17,9 @@
 #include "processing/tone/clarity/LaplacianPyramid.h"
 #include "processing/tone/clarity/PyramidCol.h"
 
+#include "OpenCvPyramid.h"
+
 #include <benchmark/benchmark.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <pthread.h>
 #include <time.h>
@@ -107,27 +107,6 @@ void FilterArea(const sScene& s, const CXRect& r, std::vector<uint16_t>& samples
                              kWidth, kHeight, false);
 }
 
-// The peer: a full Laplacian pyramid of the area's grey image, down to a side of 4, collapsed.
-void OpenCvRoundTrip(const cv::Mat& image)
-{
-    std::vector<cv::Mat> gaussian{image}, laplacian;
-    while (std::min(gaussian.back().cols, gaussian.back().rows) > 4) {
-        cv::Mat down, up, detail;
-        cv::pyrDown(gaussian.back(), down);
-        cv::pyrUp(down, up, gaussian.back().size());
-        cv::subtract(gaussian.back(), up, detail);
-        laplacian.push_back(detail);
-        gaussian.push_back(down);
-    }
-    cv::Mat current = gaussian.back();
-    for (size_t k = laplacian.size(); k-- > 0;) {
-        cv::Mat up;
-        cv::pyrUp(current, up, laplacian[k].size());
-        cv::add(up, laplacian[k], current);
-    }
-    benchmark::DoNotOptimize(current.data);
-}
-
 void BM_ClarityAreas(benchmark::State& state)
 {
     cv::setNumThreads(1);
@@ -169,7 +148,7 @@ void BM_ClarityAreas(benchmark::State& state)
         if (threads == 1)
             for (const cv::Mat& g : grays)
                 for (int k = 0; k < kPeerPyramids; ++k)
-                    OpenCvRoundTrip(g);
+                    benchmark::DoNotOptimize(OpenCvRoundTrip(g, 4).data);
         const auto t2 = Clock::now();
         ours += Seconds(t0, t1);
         peer += Seconds(t1, t2);

@@ -127,8 +127,8 @@ void CClarity::MakeDiscCurves(int count)
     const int parLo = gDebugManager->GetInt("clparLo", 0);
     const int parHi = gDebugManager->GetInt("clparHi", 0);
     // A clarity object is built for every area a render filters; the curves of its parameters
-    // are made once per worker and copied.
-    thread_local clarity_detail::CRecentTables<std::tuple<int, float, float, int, int, int>, std::vector<sDiscCurve>, 2>
+    // are made once and copied.
+    static clarity_detail::CRecentTables<std::tuple<int, float, float, int, int, int>, std::vector<sDiscCurve>, 2>
         recent;
     fDiscCurves = *recent.Get({count, fSigma, fFact, parLo, parHi, fSlope},
                               [&] { return BuildDiscCurves(count, fSigma, fFact, parLo, parHi, fSlope); });

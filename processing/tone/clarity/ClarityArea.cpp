@@ -16,19 +16,10 @@
 
 using clarity_detail::ClampToI32;
 using clarity_detail::ClampToU16;
+using clarity_detail::MaxSample;
 using clarity_detail::RowOf;
 
 namespace {
-
-uint16_t MaxSample(const CGenImage& image)
-{
-    uint16_t m = 0;
-    for (int32_t y = 0; y < image.fHeight; ++y) {
-        const uint16_t* r = RowOf<uint16_t>(image, y);
-        m = std::max(m, *std::max_element(r, r + image.fWidth));
-    }
-    return m;
-}
 
 // The smallest n for which (width, height) x 2^n covers the area: the working size of the
 // fixed low-resolution mode.
@@ -79,11 +70,10 @@ void ResampleMask(std::vector<float>& mask, int32_t width, int32_t height, int32
 }
 
 // (k / 65535)^exponent x 65535 truncated, for k below size: the gamma map of the normalised
-// levels and its inverse. The areas of one image share them, so each worker keeps the last
-// few it made.
+// levels and its inverse. The areas of one image share them: the last few made are kept.
 std::shared_ptr<const std::vector<int32_t>> GammaTable(double exponent, int32_t size)
 {
-    thread_local clarity_detail::CRecentTables<std::tuple<double, int32_t>, std::vector<int32_t>> recent;
+    static clarity_detail::CRecentTables<std::tuple<double, int32_t>, std::vector<int32_t>> recent;
     return recent.Get({exponent, size}, [&] {
         std::vector<int32_t> table(static_cast<size_t>(size));
         for (int32_t k = 0; k < size; ++k)

@@ -184,7 +184,7 @@ std::vector<double> CClarity::GetDetailVector(int amount, int detail, int count)
 std::vector<float> CClarity::GetLevelToneCurve(int shadows, int highlights, int pivot, float power)
 {
     // Every area of an image asks for the same few curves.
-    thread_local clarity_detail::CRecentTables<std::tuple<int, int, int, float>, std::vector<float>> recent;
+    static clarity_detail::CRecentTables<std::tuple<int, int, int, float>, std::vector<float>> recent;
     const auto table = recent.Get({shadows, highlights, pivot, power}, [&] {
         std::vector<float> c = MakeClarityToneCurve(shadows, highlights, pivot);
         std::vector<float> x(static_cast<size_t>(kTableSize)), y(static_cast<size_t>(kTableSize));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,17 @@ const T* RowOf(const CGenImage& image, int32_t y)
     return reinterpret_cast<const T*>(image.GetRow(y));
 }
 
+/// The largest sample of a one-channel 16-bit image.
+inline uint16_t MaxSample(const CGenImage& image)
+{
+    uint16_t m = 0;
+    for (int32_t y = 0; y < image.fHeight; ++y) {
+        const uint16_t* r = RowOf<uint16_t>(image, y);
+        m = std::max(m, *std::max_element(r, r + image.fWidth));
+    }
+    return m;
+}
+
 /// A value clamped to 0 ... 65535 and truncated toward zero; NaN gives 0.
 inline uint16_t ClampToU16(double v)
 {
@@ -51,16 +63,19 @@ inline int32_t ClampToI32(double v)
     return v >= 2147483647.0 ? INT32_MAX : v > -2147483648.0 ? int32_t(v) : v <= -2147483648.0 ? INT32_MIN : 0;
 }
 
-/// The last few tables a thread made, each under the key it was made from. Areas of one image
-/// ask for the same gamma tables and level curves again and again; each worker keeps its own
-/// (a thread_local instance), so no lock is needed.
+/// The last few tables made, each under the key it was made from, shared by every thread:
+/// the areas of one image, on whatever worker, ask for the same gamma tables, level curves and
+/// detail curves again and again. A table is never changed once made; one that is replaced
+/// lives on while a caller holds it.
 template <class Key, class Table, size_t Count = 4>
 class CRecentTables {
 public:
-    /// The table of key, made by make() when it is not among the recent ones.
+    /// The table of key, made by make() when it is not among the recent ones. The mutex is held
+    /// while a table is made, so that two threads asking for one key make it once.
     template <class Make>
     std::shared_ptr<const Table> Get(const Key& key, Make make)
     {
+        const std::lock_guard<std::mutex> lock(fMutex);
         for (size_t i = 0; i < fEntries.size(); ++i) {
             if (fEntries[i].first == key) {
                 std::rotate(fEntries.begin(), fEntries.begin() + long(i), fEntries.begin() + long(i) + 1);
@@ -75,6 +90,7 @@ public:
     }
 
 private:
+    std::mutex fMutex;  // guards fEntries
     std::vector<std::pair<Key, std::shared_ptr<const Table>>> fEntries;  // most recent first
 };
 

@@ -10,21 +10,12 @@
 #include <algorithm>
 #include <cmath>
 
+using clarity_detail::MaxSample;
 using clarity_detail::RowOf;
 
 namespace {
 
 constexpr double kMaxScale = 64.0;
-
-uint16_t MaxSample(const CGenImage& image)
-{
-    uint16_t m = 0;
-    for (int32_t y = 0; y < image.fHeight; ++y) {
-        const uint16_t* r = RowOf<uint16_t>(image, y);
-        m = std::max(m, *std::max_element(r, r + image.fWidth));
-    }
-    return m;
-}
 
 template <class F>
 void ForEachSample(CGenImage& image, F f)
