@@ -83,7 +83,7 @@ struct sWindow {
 // The windows of every level of `gaussian` whose collapse gives the level-0 window exactly:
 // a doubled sample reads the three samples around it, so each coarser window reaches one
 // sample beyond half the finer one on both sides (within the level).
-std::vector<sWindow> CollapseWindows(const ImageList& gaussian, const sWindow& base)
+std::vector<sWindow> LevelWindows(const ImageList& gaussian, const sWindow& base)
 {
     std::vector<sWindow> windows{base};
     for (size_t l = 1; l < gaussian.size(); ++l) {
@@ -355,7 +355,7 @@ std::unique_ptr<CGenImage> CClarity::ClarityDifferenceMap(int mode, int shadows,
             double method = 0;
             if (gDebugManager->LookupValue("UpscaleMethod", method) && method != 0)
                 window = {0, 0, colBase->fWidth, colBase->fHeight};
-            const std::vector<sWindow> windows = CollapseWindows(col.gaussian, window);
+            const std::vector<sWindow> windows = LevelWindows(col.gaussian, window);
             const ImageList g = CropLevels(col.gaussian, windows), lo = CropLevels(col.residuals, windows),
                             lr = CropLevels(col.remapped, windows);
             ImageList colBlended = clarityMode

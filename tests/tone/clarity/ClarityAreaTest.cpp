@@ -113,6 +113,7 @@ TEST(ClarityArea, NoEffectOnlyTheGammaRoundTrip)
         double lo, hi;
         int greyRef;
         int bound;
+        double tint = 0.8;  // green; blue 0.6, red 1
     };
     const sCase cases[] = {{"mid", 2000, 50000, 8000, 6},
                            {"dark", 10, 3000, 8000, 4},
@@ -121,10 +122,14 @@ TEST(ClarityArea, NoEffectOnlyTheGammaRoundTrip)
                            // Scale 0.38: the gamma-mapped levels reach past the forward
                            // table's 25052 entries, and came back cut down by up to 19000
                            // steps before the inverse table covered 0 ... 65535.
-                           {"high reference", 2000, 50000, 30000, 9}};
+                           {"high reference", 2000, 50000, 30000, 9},
+                           // The reference at 1 on a white-reaching grey image: scale 0.95 and
+                           // t 0, taken as 1, so the gamma stays finite (at t = 0 every level
+                           // went to white); the steep gamma costs precision.
+                           {"reference 1", 40000, 65535, 1, 16, 1.0}};
     for (const sCase& c : cases) {
         const auto gray = lgtest::TexturedGray(64, 48, c.lo, c.hi, 1500);
-        const std::vector<uint16_t> rgb = lgtest::TintedRgb(*gray, 1.0, 0.8, 0.6);
+        const std::vector<uint16_t> rgb = lgtest::TintedRgb(*gray, 1.0, c.tint, c.tint == 1.0 ? 1.0 : 0.6);
         sRun run;
         run.greyRef = c.greyRef;
         const std::vector<uint16_t> out = Filter(rgb, CXRect(0, 0, 64, 48), run);

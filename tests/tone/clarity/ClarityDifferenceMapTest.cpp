@@ -89,11 +89,13 @@ TEST(ClarityDetailVector, WeightsPerLevel)
 
 TEST(ClarityLevelToneCurve, IdentityInEveryPowerAndFiniteAtExtremes)
 {
+    // Within single-precision rounding, far below one 16-bit step (entry i of the curve is
+    // taken as itself, not through i / 65535 x 65535 truncated, which now and then gives i - 1).
     for (float power : {1.0f, 0.5f, 0.25f, 3.0f}) {
         const std::vector<float> c = CClarity::GetLevelToneCurve(0, 0, 5000, power);
         ASSERT_EQ(c.size(), 65536u);
-        for (size_t j = 0; j < c.size(); j += 37)
-            ASSERT_NEAR(c[j], float(j) / 65535.0f, 2e-5) << power << " " << j;
+        for (size_t j = 0; j < c.size(); ++j)
+            ASSERT_NEAR(c[j], float(j) / 65535.0f, 2e-6) << power << " " << j;
     }
     // With power 1 it is the clarity tone curve itself.
     const std::vector<float> plain = CClarity::GetLevelToneCurve(100, 50, 8000, 1.0f);
