@@ -233,27 +233,36 @@ void DoubleLine(const uint16_t* q, int32_t n, uint16_t* out, const sDoubleWeight
     out[2 * n - 2] = Shift15((c + d) * q[n - 1] + e * q[n - 2]);
 }
 
-void DoubleRows(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, uint32_t w0, uint32_t w1, uint32_t w2,
-                uint16_t* out, int32_t width)
+// The even and the odd row of one vertical doubling step, both from the same three rows:
+// even[x] = (we0 r0 + we1 r1 + we2 r2) >> 15, odd[x] likewise with wo, each clamped at 65535.
+void DoubleRowPair(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const uint32_t (&we)[3],
+                   const uint32_t (&wo)[3], uint16_t* even, uint16_t* odd, int32_t width)
 {
     int32_t x = 0;
 #if defined(__SSE2__)
-    if (w0 < 32768 && w1 < 32768 && w2 < 32768) {
-        const __m128i w01 = Pair(w0, w1), w2z = Pair(w2, 0);
-        const __m128i offset = _mm_set1_epi32(int32_t(32768u * (w0 + w1 + w2))), zero = _mm_setzero_si128();
+    if (std::max({we[0], we[1], we[2], wo[0], wo[1], wo[2]}) < 32768) {
+        const __m128i e01 = Pair(we[0], we[1]), e2 = Pair(we[2], 0), o01 = Pair(wo[0], wo[1]), o2 = Pair(wo[2], 0);
+        const __m128i evenOffset = _mm_set1_epi32(int32_t(32768u * (we[0] + we[1] + we[2])));
+        const __m128i oddOffset = _mm_set1_epi32(int32_t(32768u * (wo[0] + wo[1] + wo[2])));
+        const __m128i zero = _mm_setzero_si128();
+        auto sum = [](__m128i ab, __m128i c, __m128i w01, __m128i w2, __m128i offset) {
+            const __m128i s = _mm_add_epi32(_mm_madd_epi16(ab, w01), _mm_madd_epi16(c, w2));
+            return _mm_srli_epi32(_mm_add_epi32(s, offset), 15);
+        };
         for (; x + 8 <= width; x += 8) {
             const __m128i a = Load(r0 + x), b = Load(r1 + x), c = Load(r2 + x);
-            const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01),
-                                             _mm_madd_epi16(_mm_unpacklo_epi16(c, zero), w2z));
-            const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01),
-                                             _mm_madd_epi16(_mm_unpackhi_epi16(c, zero), w2z));
-            Store(out + x, PackClamped(_mm_srli_epi32(_mm_add_epi32(lo, offset), 15),
-                                       _mm_srli_epi32(_mm_add_epi32(hi, offset), 15)));
+            const __m128i abLo = _mm_unpacklo_epi16(a, b), abHi = _mm_unpackhi_epi16(a, b);
+            const __m128i cLo = _mm_unpacklo_epi16(c, zero), cHi = _mm_unpackhi_epi16(c, zero);
+            Store(even + x,
+                  PackClamped(sum(abLo, cLo, e01, e2, evenOffset), sum(abHi, cHi, e01, e2, evenOffset)));
+            Store(odd + x, PackClamped(sum(abLo, cLo, o01, o2, oddOffset), sum(abHi, cHi, o01, o2, oddOffset)));
         }
     }
 #endif
-    for (; x < width; ++x)
-        out[x] = Shift15(w0 * r0[x] + w1 * r1[x] + w2 * r2[x]);
+    for (; x < width; ++x) {
+        even[x] = Shift15(we[0] * r0[x] + we[1] * r1[x] + we[2] * r2[x]);
+        odd[x] = Shift15(wo[0] * r0[x] + wo[1] * r1[x] + wo[2] * r2[x]);
+    }
 }
 
 bool IsDoubleOf(const CGenImage& source, const CGenImage& dst, const char* caller)
@@ -440,16 +449,13 @@ void Gauss2xRows(const CGenImage& source, int32_t rows, const DoubledRowSink& si
             std::copy_n(t.Get(0), ow, odd);
         } else if (m == 0) {
             const uint16_t *first = t.Get(0), *second = t.Get(1);
-            DoubleRows(first, first, second, c, e, d, even, ow);
-            DoubleRows(first, first, second, c, d, e, odd, ow);
+            DoubleRowPair(first, first, second, {c, e, d}, {c, d, e}, even, odd, ow);
         } else if (m == height - 1) {
             const uint16_t *before = t.Get(height - 2), *last = t.Get(height - 1);
-            DoubleRows(last, last, before, c, d, e, even, ow);
-            DoubleRows(last, last, before, c, e, d, odd, ow);
+            DoubleRowPair(last, last, before, {c, d, e}, {c, e, d}, even, odd, ow);
         } else {
             const uint16_t *r0 = t.Get(m - 1), *r1 = t.Get(m), *r2 = t.Get(m + 1);
-            DoubleRows(r0, r1, r2, e, c, d, even, ow);
-            DoubleRows(r0, r1, r2, d, c, e, odd, ow);
+            DoubleRowPair(r0, r1, r2, {e, c, d}, {d, c, e}, even, odd, ow);
         }
         sink(2 * m, even);
         if (2 * m + 1 < rows)
