@@ -124,35 +124,40 @@ void BM_ClarityAreas(benchmark::State& state)
     for (auto _ : state) {
         for (size_t i = 0; i < inputs.size(); ++i)
             results[i] = inputs[i];
-        const double c0 = ProcessSeconds();
-        const auto t0 = Clock::now();
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < s.areas.size();)
-                FilterArea(s, s.areas[i], results[i]);
-        };
+        double oursNow = 0;
         if (threads == 1) {
-            work();
+            // Area by area, ours and then the peer on the same area, so that a change in the
+            // machine's load falls on both sides alike.
+            for (size_t i = 0; i < s.areas.size(); ++i) {
+                const double c0 = ProcessSeconds();
+                const auto t0 = Clock::now();
+                FilterArea(s, s.areas[i], results[i]);
+                const auto t1 = Clock::now();
+                cpu += ProcessSeconds() - c0;
+                for (int k = 0; k < kPeerPyramids; ++k)
+                    benchmark::DoNotOptimize(OpenCvRoundTrip(grays[i], 4).data);
+                const auto t2 = Clock::now();
+                oursNow += Seconds(t0, t1);
+                peer += Seconds(t1, t2);
+            }
         } else {
+            const double c0 = ProcessSeconds();
+            const auto t0 = Clock::now();
+            std::atomic<size_t> next{0};
             std::vector<std::thread> pool;
             for (int t = 0; t < threads; ++t)
                 pool.emplace_back([&] {
                     pthread_setname_np(pthread_self(), "clarity bench");
-                    work();
+                    for (size_t i; (i = next.fetch_add(1)) < s.areas.size();)
+                        FilterArea(s, s.areas[i], results[i]);
                 });
             for (std::thread& t : pool)
                 t.join();
+            oursNow = Seconds(t0, Clock::now());
+            cpu += ProcessSeconds() - c0;
         }
-        const auto t1 = Clock::now();
-        cpu += ProcessSeconds() - c0;
-        if (threads == 1)
-            for (const cv::Mat& g : grays)
-                for (int k = 0; k < kPeerPyramids; ++k)
-                    benchmark::DoNotOptimize(OpenCvRoundTrip(g, 4).data);
-        const auto t2 = Clock::now();
-        ours += Seconds(t0, t1);
-        peer += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1));
+        ours += oursNow;
+        state.SetIterationTime(oursNow);
     }
     const double perIteration = ours / double(state.iterations());
     const double cpuPerIteration = cpu / double(state.iterations());
