@@ -6,6 +6,8 @@
 #include "processing/tone/clarity/LaplacianPyramid.h"
 #include "processing/tone/clarity/ResidualPyramid.h"
 
+#include "OpenCvPyramid.h"
+
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -36,27 +38,6 @@ std::vector<uint16_t> Source()
             s[size_t(y) * kWidth + size_t(x)] = uint16_t(16384 + (x + y) % 30000 + (r >> 22));
         }
     return s;
-}
-
-// The OpenCV peer: levels until the smaller side is at most kMinSize, as ours.
-cv::Mat OpenCvRoundTrip(const cv::Mat& image)
-{
-    std::vector<cv::Mat> gaussian{image}, laplacian;
-    while (std::min(gaussian.back().cols, gaussian.back().rows) > kMinSize) {
-        cv::Mat down, up, detail;
-        cv::pyrDown(gaussian.back(), down);
-        cv::pyrUp(down, up, gaussian.back().size());
-        cv::subtract(gaussian.back(), up, detail);
-        laplacian.push_back(detail);
-        gaussian.push_back(down);
-    }
-    cv::Mat current = gaussian.back();
-    for (size_t k = laplacian.size(); k-- > 0;) {
-        cv::Mat up;
-        cv::pyrUp(current, up, laplacian[k].size());
-        cv::add(up, laplacian[k], current);
-    }
-    return current;
 }
 
 // Times ours and the peer in every iteration; the manual time is ours, the counter the ratio.
@@ -94,7 +75,7 @@ void BM_ResidualPyramid16(benchmark::State& state)
             back = CollapsePyramidI(std::span(residuals).first(residuals.size() - 1), *residuals.back());
             benchmark::DoNotOptimize(back.get());
         },
-        [&] { benchmark::DoNotOptimize(OpenCvRoundTrip(mat).data); });
+        [&] { benchmark::DoNotOptimize(OpenCvRoundTrip(mat, kMinSize).data); });
     // Checked after the timed loop, on the last round trip.
     if (back == nullptr || std::memcmp(back->fBuffer.pV, samples.data(), samples.size() * 2) != 0)
         state.SkipWithError("the collapse did not give the image back");
@@ -118,7 +99,7 @@ void BM_FloatPyramid(benchmark::State& state)
             const ImagePyramid laplacian = BuildLaplacianPyramid(clarity, gaussian);
             benchmark::DoNotOptimize(CollapsePyramid(clarity, laplacian).get());
         },
-        [&] { benchmark::DoNotOptimize(OpenCvRoundTrip(mat).data); });
+        [&] { benchmark::DoNotOptimize(OpenCvRoundTrip(mat, kMinSize).data); });
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(samples.size() * 4));
 }
 BENCHMARK(BM_FloatPyramid)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

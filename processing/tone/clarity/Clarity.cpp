@@ -2,11 +2,18 @@
 
 #include "core/foundation/DebugManager.h"
 #include "processing/tone/Gradation.h"
+#include "processing/tone/clarity/ClarityImageOps.h"
+#include "processing/tone/clarity/ClarityPrivate.h"
 #include "processing/tone/clarity/HalfScaleI.h"
 #include "processing/tone/clarity/ResidualPyramid.h"
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -60,20 +67,23 @@ CClarity::CClarity(int amount, std::shared_ptr<CGenImage> image) : fAmount(amoun
     }
 }
 
-void CClarity::MakeDiscCurves(int count)
+namespace {
+
+// The detail curves of a run's parameters (see MakeDiscCurves).
+std::vector<sDiscCurve> BuildDiscCurves(int count, float sigma, float fact, int parLo, int parHi, int slope)
 {
-    fDiscCurves.clear();
+    std::vector<sDiscCurve> curves;
     if (count <= 0)
-        return;
-    const float twoSigma2 = 2.0f * fSigma * fSigma;
-    const float strength = 2.0f * fFact;
-    fDiscCurves.resize(size_t(count));
+        return curves;
+    const float twoSigma2 = 2.0f * sigma * sigma;
+    const float strength = 2.0f * fact;
+    curves.resize(size_t(count));
     for (int j = 0; j < count; ++j) {
-        sDiscCurve& curve = fDiscCurves[size_t(j)];
+        sDiscCurve& curve = curves[size_t(j)];
         const float c = count > 1 ? float(j) / float(count - 1) : 0.0f;
         curve.fCenter = uint16_t(c * 65535.9f);
-        curve.fCurve.resize(kTableSize);
-        for (int k = 0; k < kTableSize; ++k) {
+        curve.fCurve.resize(CClarity::kTableSize);
+        for (int k = 0; k < CClarity::kTableSize; ++k) {
             const float t = float(k) / 65536.0f - c;
             const float d = t * strength * std::exp(-(t * t) / twoSigma2);
             const float entry = std::trunc(d * 65536.0f + 32768.0f);
@@ -81,14 +91,12 @@ void CClarity::MakeDiscCurves(int count)
         }
     }
 
-    const int parLo = gDebugManager->GetInt("clparLo", 0);
-    const int parHi = gDebugManager->GetInt("clparHi", 0);
     if (parLo != 0 || parHi != 0) {
         for (int j = 0; j < count; ++j) {
-            sDiscCurve& curve = fDiscCurves[size_t(j)];
+            sDiscCurve& curve = curves[size_t(j)];
             const double c = count > 1 ? double(j) / double(count - 1) : 0.0;
             const int m = int(std::floor(c * 65535));
-            for (int k = 0; k < kTableSize; ++k) {
+            for (int k = 0; k < CClarity::kTableSize; ++k) {
                 const double t = k / 65536.0 - c;
                 const double p = (k < m ? parLo : parHi) * 100.0 * t * t + 32768;
                 // Kept in 16 bits as the entry is: the parabola wraps rather than clamps.
@@ -98,28 +106,51 @@ void CClarity::MakeDiscCurves(int count)
         }
     }
 
-    if (fSlope != 0) {
-        const double h = fSlope / 100.0;
+    if (slope != 0) {
+        const double h = slope / 100.0;
         for (int j = 0; j < count; ++j) {
-            sDiscCurve& curve = fDiscCurves[size_t(j)];
+            sDiscCurve& curve = curves[size_t(j)];
             const double c = count > 1 ? double(j) / double(count - 1) : 0.0;
-            for (int k = 0; k < kTableSize; ++k) {
+            for (int k = 0; k < CClarity::kTableSize; ++k) {
                 const int s = int(std::clamp(k * h + (32768 - c * h * 65535), 0.0, 65535.0));
                 curve.fCurve[size_t(k)] = uint16_t(std::clamp(curve.fCurve[size_t(k)] + s - 32768, 0, 65535));
             }
         }
     }
+    return curves;
+}
+
+}  // namespace
+
+void CClarity::MakeDiscCurves(int count)
+{
+    const int parLo = gDebugManager->GetInt("clparLo", 0);
+    const int parHi = gDebugManager->GetInt("clparHi", 0);
+    // A clarity object is built for every area a render filters; the curves of its parameters
+    // are made once and copied.
+    static clarity_detail::CRecentTables<std::tuple<int, float, float, int, int, int>, std::vector<sDiscCurve>, 2>
+        recent;
+    fDiscCurves = *recent.Get({count, fSigma, fFact, parLo, parHi, fSlope},
+                              [&] { return BuildDiscCurves(count, fSigma, fFact, parLo, parHi, fSlope); });
 }
 
 uint32_t CClarity::GetDelta16() const
 {
-    if (fDiscCurves.size() < 2)
-        return 0;
-    return uint32_t(65536.0f / float(fDiscCurves.size() - 1));
+    // The second of the discrete levels the curves are centred on.
+    const std::vector<float> levels = DiscreteLevels(int(fDiscCurves.size()));
+    return levels.size() < 2 ? 0 : uint32_t(levels[1] * 65536.0f);
 }
 
 void CClarity::AccumulateRemappedLevel(uint32_t delta16, uint16_t center, int firstLevel, int levelCount,
                                        const CGenImage& remapped, const ImageList& gaussian,
+                                       ImageList& residuals) const
+{
+    AccumulateRemappedLevel(delta16, center, firstLevel, levelCount,
+                            std::make_unique<CGenImage>(remapped, CGenImage::kCopy), gaussian, residuals);
+}
+
+void CClarity::AccumulateRemappedLevel(uint32_t delta16, uint16_t center, int firstLevel, int levelCount,
+                                       std::unique_ptr<CGenImage> remapped, const ImageList& gaussian,
                                        ImageList& residuals) const
 {
     if (delta16 == 0 || firstLevel < 0) {
@@ -128,7 +159,7 @@ void CClarity::AccumulateRemappedLevel(uint32_t delta16, uint16_t center, int fi
     }
     const int minSize = gDebugManager->GetInt("CLPyramidMinSize", 4);
     ImageList remappedGaussian, remappedResiduals;
-    MakePyramidI(*this, remapped, levelCount, minSize, remappedGaussian, remappedResiduals);
+    MakePyramidI(*this, std::move(remapped), levelCount, minSize, remappedGaussian, remappedResiduals);
     const int last = std::min(int(remappedGaussian.size()), levelCount) - 1;
     // Every level is checked before any is changed, so a mismatched list is left as it was.
     for (int l = firstLevel; l < last; ++l) {
@@ -149,6 +180,13 @@ void CClarity::AccumulateRemappedLevel(uint32_t delta16, uint16_t center, int fi
             return;
         }
     }
+    // The hat's weight by distance from the centre: 65536 - dist x 65536 / delta16, made once
+    // per curve instead of divided out per pixel, and 0 from delta16 on (the last entry), so
+    // that every pixel takes the same steps whether the hat reaches it or not.
+    const uint32_t reach = std::min<uint32_t>(delta16, 65536u);
+    std::vector<int64_t> hat(size_t(reach) + 1, 0);
+    for (uint32_t dist = 0; dist < reach; ++dist)
+        hat[dist] = 65536u - dist * 65536u / delta16;
     for (int l = firstLevel; l < last; ++l) {
         const CGenImage& g = *gaussian[size_t(l)];
         CGenImage& out = *residuals[size_t(l)];
@@ -157,15 +195,30 @@ void CClarity::AccumulateRemappedLevel(uint32_t delta16, uint16_t center, int fi
             const uint16_t* gr = reinterpret_cast<const uint16_t*>(g.GetRow(y));
             const uint16_t* dr = reinterpret_cast<const uint16_t*>(detail.GetRow(y));
             uint16_t* orow = reinterpret_cast<uint16_t*>(out.GetRow(y));
-            for (int32_t x = 0; x < g.fWidth; ++x) {
-                const uint32_t dist = uint32_t(std::abs(int32_t(gr[x]) - int32_t(center)));
-                if (dist >= delta16)
-                    continue;
-                const uint32_t w = 65536u - dist * 65536u / delta16;
-                // The weighted detail, rounded toward minus infinity (an arithmetic shift).
-                const int64_t change = (int64_t(w) * (int32_t(dr[x]) - 32768)) >> 16;
-                orow[x] = uint16_t(int64_t(orow[x]) + change);
+            auto add = [&](int32_t from, int32_t to) {
+                for (int32_t x = from; x < to; ++x) {
+                    const uint32_t dist = std::min(uint32_t(std::abs(int32_t(gr[x]) - int32_t(center))), reach);
+                    // The weighted detail, rounded toward minus infinity (an arithmetic shift).
+                    const int64_t change = (hat[dist] * (int32_t(dr[x]) - 32768)) >> 16;
+                    orow[x] = uint16_t(int64_t(orow[x]) + change);
+                }
+            };
+            int32_t x = 0;
+#if defined(__SSE2__)
+            // The hat covers only the levels near its centre: runs of eight samples that all lie
+            // outside it are passed over.
+            if (reach < 65536) {
+                const __m128i c16 = _mm_set1_epi16(int16_t(center)), last = _mm_set1_epi16(int16_t(reach - 1));
+                for (; x + 8 <= g.fWidth; x += 8) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gr + x));
+                    const __m128i dist = _mm_or_si128(_mm_subs_epu16(v, c16), _mm_subs_epu16(c16, v));
+                    const __m128i inside = _mm_cmpeq_epi16(_mm_subs_epu16(dist, last), _mm_setzero_si128());
+                    if (_mm_movemask_epi8(inside) != 0)
+                        add(x, x + 8);
+                }
             }
+#endif
+            add(x, g.fWidth);
         }
     }
 }

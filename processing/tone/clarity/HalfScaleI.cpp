@@ -8,7 +8,29 @@
 #include <functional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+#if defined(__SSE2__)
+// The halving and doubling sums in eight lanes, with the same integer results as the scalar
+// loops: the 16-bit samples are moved to signed (x - 32768) for the signed 16 x 16-bit
+// multiply-adds, and 32768 x (the sum of the weights) is added back before the shift. With
+// weights below 32768 that sum is the exact unsigned 32-bit sum of the scalar loop.
+inline __m128i Centered(__m128i v) { return _mm_xor_si128(v, _mm_set1_epi16(int16_t(-32768))); }
+inline __m128i Load(const uint16_t* p) { return Centered(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+// Two weights as the pair (low, high) of every 32-bit lane.
+inline __m128i Pair(uint32_t low, uint32_t high) { return _mm_set1_epi32(int32_t(low | (high << 16))); }
+// Eight unsigned 32-bit results back to 16 bits, clamped at 65535.
+inline __m128i PackClamped(__m128i lo, __m128i hi)
+{
+    const __m128i bias = _mm_set1_epi32(32768);
+    return Centered(_mm_packs_epi32(_mm_sub_epi32(lo, bias), _mm_sub_epi32(hi, bias)));
+}
+inline void Store(uint16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+#endif
 
 uint16_t* Row(CGenImage& image, int32_t y) { return reinterpret_cast<uint16_t*>(image.GetRow(y)); }
 const uint16_t* Row(const CGenImage& image, int32_t y) { return reinterpret_cast<const uint16_t*>(image.GetRow(y)); }
@@ -58,7 +80,19 @@ void HalveLine(const uint16_t* p, int32_t n, int32_t np, uint16_t* out, const sH
     }
     const uint32_t a = w.a, b = w.b;
     out[0] = uint16_t((a * p[2] + b * p[1] + (a + b) * p[0]) >> 16);
-    for (int32_t x = 1; x < half - 1; ++x)
+    int32_t x = 1;
+#if defined(__SSE2__)
+    // Output x takes the pairs (p[2x - 1], p[2x]) x (a, b) and (p[2x + 1], p[2x + 2]) x (b, a).
+    const __m128i ab = Pair(a, b), ba = Pair(b, a), offset = _mm_set1_epi32(int32_t(32768u * 2u * (a + b)));
+    for (; x + 8 <= half - 1; x += 8) {
+        const uint16_t* q = p + 2 * x;
+        const __m128i lo = _mm_add_epi32(_mm_madd_epi16(Load(q - 1), ab), _mm_madd_epi16(Load(q + 1), ba));
+        const __m128i hi = _mm_add_epi32(_mm_madd_epi16(Load(q + 7), ab), _mm_madd_epi16(Load(q + 9), ba));
+        Store(out + x, PackClamped(_mm_srli_epi32(_mm_add_epi32(lo, offset), 16),
+                                   _mm_srli_epi32(_mm_add_epi32(hi, offset), 16)));
+    }
+#endif
+    for (; x < half - 1; ++x)
         out[x] = uint16_t((a * (uint32_t(p[2 * x - 1]) + p[2 * x + 2]) + b * (uint32_t(p[2 * x]) + p[2 * x + 1])) >> 16);
     out[half - 1] = uint16_t((a * p[np - 3] + b * p[np - 2] + (a + b) * p[np - 1]) >> 16);
 }
@@ -117,7 +151,20 @@ void HalveColumns(CRowRing& t, int32_t n, int32_t hp, CGenImage& out, const sHal
             continue;
         }
         const uint16_t *r0 = t.Get(2 * y - 1), *r1 = t.Get(2 * y), *r2 = t.Get(2 * y + 1), *r3 = t.Get(2 * y + 2);
-        for (int32_t x = 0; x < width; ++x)
+        int32_t x = 0;
+#if defined(__SSE2__)
+        const __m128i ab = Pair(a, b), ba = Pair(b, a), offset = _mm_set1_epi32(int32_t(32768u * 2u * (a + b)));
+        for (; x + 8 <= width; x += 8) {
+            const __m128i v0 = Load(r0 + x), v1 = Load(r1 + x), v2 = Load(r2 + x), v3 = Load(r3 + x);
+            const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v0, v1), ab),
+                                             _mm_madd_epi16(_mm_unpacklo_epi16(v2, v3), ba));
+            const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v0, v1), ab),
+                                             _mm_madd_epi16(_mm_unpackhi_epi16(v2, v3), ba));
+            Store(o + x, PackClamped(_mm_srli_epi32(_mm_add_epi32(lo, offset), 16),
+                                     _mm_srli_epi32(_mm_add_epi32(hi, offset), 16)));
+        }
+#endif
+        for (; x < width; ++x)
             o[x] = uint16_t((a * (uint32_t(r0[x]) + r3[x]) + b * (uint32_t(r1[x]) + r2[x])) >> 16);
     }
 }
@@ -157,7 +204,28 @@ void DoubleLine(const uint16_t* q, int32_t n, uint16_t* out, const sDoubleWeight
     const uint32_t e = w.e, c = w.c, d = w.d;
     out[0] = Shift15((c + e) * q[0] + d * q[1]);
     out[1] = Shift15((c + d) * q[0] + e * q[1]);
-    for (int32_t m = 1; m < n - 1; ++m) {
+    int32_t m = 1;
+#if defined(__SSE2__)
+    if (e < 32768 && c < 32768 && d < 32768) {
+        // Even outputs weigh (q[m - 1], q[m], q[m + 1]) by (e, c, d), odd ones by (d, c, e).
+        const __m128i ec = Pair(e, c), dc = Pair(d, c), d0 = Pair(d, 0), e0 = Pair(e, 0);
+        const __m128i offset = _mm_set1_epi32(int32_t(32768u * (e + c + d))), zero = _mm_setzero_si128();
+        for (; m + 8 <= n - 1; m += 8) {
+            const __m128i before = Load(q + m - 1), at = Load(q + m), after = Load(q + m + 1);
+            const __m128i lo = _mm_unpacklo_epi16(before, at), hi = _mm_unpackhi_epi16(before, at);
+            const __m128i nextLo = _mm_unpacklo_epi16(after, zero), nextHi = _mm_unpackhi_epi16(after, zero);
+            auto sum = [&](__m128i pair, __m128i next, __m128i wPair, __m128i wNext) {
+                const __m128i s = _mm_add_epi32(_mm_madd_epi16(pair, wPair), _mm_madd_epi16(next, wNext));
+                return _mm_srli_epi32(_mm_add_epi32(s, offset), 15);
+            };
+            const __m128i even = PackClamped(sum(lo, nextLo, ec, d0), sum(hi, nextHi, ec, d0));
+            const __m128i odd = PackClamped(sum(lo, nextLo, dc, e0), sum(hi, nextHi, dc, e0));
+            Store(out + 2 * m, _mm_unpacklo_epi16(even, odd));
+            Store(out + 2 * m + 8, _mm_unpackhi_epi16(even, odd));
+        }
+    }
+#endif
+    for (; m < n - 1; ++m) {
         out[2 * m] = Shift15(e * q[m - 1] + c * q[m] + d * q[m + 1]);
         out[2 * m + 1] = Shift15(d * q[m - 1] + c * q[m] + e * q[m + 1]);
     }
@@ -165,11 +233,36 @@ void DoubleLine(const uint16_t* q, int32_t n, uint16_t* out, const sDoubleWeight
     out[2 * n - 2] = Shift15((c + d) * q[n - 1] + e * q[n - 2]);
 }
 
-void DoubleRows(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, uint32_t w0, uint32_t w1, uint32_t w2,
-                uint16_t* out, int32_t width)
+// The even and the odd row of one vertical doubling step, both from the same three rows:
+// even[x] = (we0 r0 + we1 r1 + we2 r2) >> 15, odd[x] likewise with wo, each clamped at 65535.
+void DoubleRowPair(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const uint32_t (&we)[3],
+                   const uint32_t (&wo)[3], uint16_t* even, uint16_t* odd, int32_t width)
 {
-    for (int32_t x = 0; x < width; ++x)
-        out[x] = Shift15(w0 * r0[x] + w1 * r1[x] + w2 * r2[x]);
+    int32_t x = 0;
+#if defined(__SSE2__)
+    if (std::max({we[0], we[1], we[2], wo[0], wo[1], wo[2]}) < 32768) {
+        const __m128i e01 = Pair(we[0], we[1]), e2 = Pair(we[2], 0), o01 = Pair(wo[0], wo[1]), o2 = Pair(wo[2], 0);
+        const __m128i evenOffset = _mm_set1_epi32(int32_t(32768u * (we[0] + we[1] + we[2])));
+        const __m128i oddOffset = _mm_set1_epi32(int32_t(32768u * (wo[0] + wo[1] + wo[2])));
+        const __m128i zero = _mm_setzero_si128();
+        auto sum = [](__m128i ab, __m128i c, __m128i w01, __m128i w2, __m128i offset) {
+            const __m128i s = _mm_add_epi32(_mm_madd_epi16(ab, w01), _mm_madd_epi16(c, w2));
+            return _mm_srli_epi32(_mm_add_epi32(s, offset), 15);
+        };
+        for (; x + 8 <= width; x += 8) {
+            const __m128i a = Load(r0 + x), b = Load(r1 + x), c = Load(r2 + x);
+            const __m128i abLo = _mm_unpacklo_epi16(a, b), abHi = _mm_unpackhi_epi16(a, b);
+            const __m128i cLo = _mm_unpacklo_epi16(c, zero), cHi = _mm_unpackhi_epi16(c, zero);
+            Store(even + x,
+                  PackClamped(sum(abLo, cLo, e01, e2, evenOffset), sum(abHi, cHi, e01, e2, evenOffset)));
+            Store(odd + x, PackClamped(sum(abLo, cLo, o01, o2, oddOffset), sum(abHi, cHi, o01, o2, oddOffset)));
+        }
+    }
+#endif
+    for (; x < width; ++x) {
+        even[x] = Shift15(we[0] * r0[x] + we[1] * r1[x] + we[2] * r2[x]);
+        odd[x] = Shift15(wo[0] * r0[x] + wo[1] * r1[x] + wo[2] * r2[x]);
+    }
 }
 
 bool IsDoubleOf(const CGenImage& source, const CGenImage& dst, const char* caller)
@@ -356,16 +449,13 @@ void Gauss2xRows(const CGenImage& source, int32_t rows, const DoubledRowSink& si
             std::copy_n(t.Get(0), ow, odd);
         } else if (m == 0) {
             const uint16_t *first = t.Get(0), *second = t.Get(1);
-            DoubleRows(first, first, second, c, e, d, even, ow);
-            DoubleRows(first, first, second, c, d, e, odd, ow);
+            DoubleRowPair(first, first, second, {c, e, d}, {c, d, e}, even, odd, ow);
         } else if (m == height - 1) {
             const uint16_t *before = t.Get(height - 2), *last = t.Get(height - 1);
-            DoubleRows(last, last, before, c, d, e, even, ow);
-            DoubleRows(last, last, before, c, e, d, odd, ow);
+            DoubleRowPair(last, last, before, {c, d, e}, {c, e, d}, even, odd, ow);
         } else {
             const uint16_t *r0 = t.Get(m - 1), *r1 = t.Get(m), *r2 = t.Get(m + 1);
-            DoubleRows(r0, r1, r2, e, c, d, even, ow);
-            DoubleRows(r0, r1, r2, d, c, e, odd, ow);
+            DoubleRowPair(r0, r1, r2, {e, c, d}, {d, c, e}, even, odd, ow);
         }
         sink(2 * m, even);
         if (2 * m + 1 < rows)

@@ -1,6 +1,7 @@
 #include "processing/tone/clarity/ResidualPyramid.h"
 
 #include "core/foundation/DebugManager.h"
+#include "processing/tone/clarity/ClarityPrivate.h"
 #include "processing/tone/clarity/HalfScaleI.h"
 
 #include <algorithm>
@@ -35,12 +36,8 @@ std::unique_ptr<CGenImage> CollapseStep(const CGenImage& current, const CGenImag
     }
     std::unique_ptr<CGenImage> next = NewGray(residual.fWidth, residual.fHeight);
     const int32_t width = residual.fWidth;
-    const bool made = UpscaleEERows(current, residual.fHeight, [&](int32_t y, const uint16_t* up) {
-        const uint16_t* r = Row(residual, y);
-        uint16_t* o = Row(*next, y);
-        for (int32_t x = 0; x < width; ++x)
-            o[x] = uint16_t(std::clamp(int32_t(up[x]) + int32_t(r[x]) - 32768, 0, 65535));
-    });
+    const bool made = UpscaleEERows(current, residual.fHeight,
+                                    [&](int32_t y, const uint16_t* up) { clarity_detail::AddResidualRow(up, Row(residual, y), Row(*next, y), width); });
     return made ? std::move(next) : nullptr;
 }
 
@@ -61,12 +58,8 @@ std::unique_ptr<CGenImage> DownscaleResidualI(const CClarity& clarity, const CGe
         return nullptr;
     // The doubled half is at least the image's size; each row of it becomes the residual row
     // while it is in cache.
-    const bool made = UpscaleEERows(*half, height, [&](int32_t y, const uint16_t* up) {
-        const uint16_t* s = Row(image, y);
-        uint16_t* r = Row(residual, y);
-        for (int32_t x = 0; x < width; ++x)
-            r[x] = uint16_t(std::clamp(int32_t(s[x]) - int32_t(up[x]), -32768, 32767) + 32768);
-    });
+    const bool made = UpscaleEERows(*half, height,
+                                    [&](int32_t y, const uint16_t* up) { clarity_detail::ResidualRow(Row(image, y), up, Row(residual, y), width); });
     if (!made)
         return nullptr;
     return half;
@@ -75,11 +68,23 @@ std::unique_ptr<CGenImage> DownscaleResidualI(const CClarity& clarity, const CGe
 void MakePyramidI(const CClarity& clarity, const CGenImage& source, int maxLevels, int minSize, ImageList& gaussian,
                   ImageList& residuals)
 {
+    if (!IsGrayImage16(source, "MakePyramidI()")) {
+        gaussian.clear();
+        residuals.clear();
+        return;
+    }
+    MakePyramidI(clarity, std::make_unique<CGenImage>(source, CGenImage::kCopy), maxLevels, minSize, gaussian,
+                 residuals);
+}
+
+void MakePyramidI(const CClarity& clarity, std::unique_ptr<CGenImage> source, int maxLevels, int minSize,
+                  ImageList& gaussian, ImageList& residuals)
+{
     gaussian.clear();
     residuals.clear();
-    if (!IsGrayImage16(source, "MakePyramidI()"))
+    if (source == nullptr || !IsGrayImage16(*source, "MakePyramidI()"))
         return;
-    gaussian.push_back(std::make_unique<CGenImage>(source, CGenImage::kCopy));
+    gaussian.push_back(std::move(source));
     for (int k = 0;; ++k) {
         const CGenImage& level = *gaussian.back();
         auto residual = NewGray(level.fWidth, level.fHeight);

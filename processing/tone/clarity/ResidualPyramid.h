@@ -15,6 +15,9 @@
 /// at least one halving is always made. An invalid source is logged and leaves the lists empty.
 void MakePyramidI(const CClarity& clarity, const CGenImage& source, int maxLevels, int minSize, ImageList& gaussian,
                   ImageList& residuals);
+/// The same with the source taken over as level 0 instead of copied.
+void MakePyramidI(const CClarity& clarity, std::unique_ptr<CGenImage> source, int maxLevels, int minSize,
+                  ImageList& gaussian, ImageList& residuals);
 /// The Gaussian half of image; residual (made by the caller with the image's size) receives
 /// the encoded residual of image against the doubled half. Null (logged) on a size mismatch.
 std::unique_ptr<CGenImage> DownscaleResidualI(const CClarity& clarity, const CGenImage& image, CGenImage& residual);

@@ -121,6 +121,83 @@ TEST(HalfScaleI, GaussianDoubling)
     EXPECT_EQ(Samples(*Doubled(*white, &UpscaleGauss2x)), std::vector<uint16_t>(120, 65535));
 }
 
+// The halving and the doubling by their definitions (separable passes over the edge-repeated
+// rows and columns, each pass truncated), on sizes around the eight-sample vector steps and on
+// samples that reach both ends of the range.
+TEST(HalfScaleI, GaussianHalvingAndDoublingByDefinition)
+{
+    const CClarity clarity(0, nullptr);
+    auto repeated = [](const std::vector<uint32_t>& v, int64_t i) {
+        return v[size_t(std::clamp<int64_t>(i, 0, int64_t(v.size()) - 1))];
+    };
+    // 4-tap halving of an even-padded line: weights a, b, b, a around 2x - 1 ... 2x + 2.
+    auto halve = [&](std::vector<uint32_t> v) {
+        if (v.size() % 2)
+            v.push_back(v.back());
+        std::vector<uint32_t> out(v.size() / 2);
+        for (int64_t x = 0; x < int64_t(out.size()); ++x)
+            out[size_t(x)] = (12801u * (repeated(v, 2 * x - 1) + repeated(v, 2 * x + 2)) +
+                              19966u * (repeated(v, 2 * x) + repeated(v, 2 * x + 1))) >>
+                             16;
+        return out;
+    };
+    // Doubling: even outputs e, c, d around m, odd ones d, c, e; clamped at 65535.
+    auto twice = [&](const std::vector<uint32_t>& v) {
+        std::vector<uint32_t> out(2 * v.size());
+        for (int64_t m = 0; m < int64_t(v.size()); ++m) {
+            const uint32_t l = repeated(v, m - 1), c = repeated(v, m), r = repeated(v, m + 1);
+            out[size_t(2 * m)] = std::min((11030u * l + 17203u * c + 4535u * r) >> 15, 65535u);
+            out[size_t(2 * m + 1)] = std::min((4535u * l + 17203u * c + 11030u * r) >> 15, 65535u);
+        }
+        return out;
+    };
+    // A separable pass over rows, then columns.
+    auto separable = [](const std::vector<std::vector<uint32_t>>& rows, auto pass) {
+        std::vector<std::vector<uint32_t>> h;
+        for (const auto& r : rows)
+            h.push_back(pass(r));
+        std::vector<std::vector<uint32_t>> out;
+        for (size_t x = 0; x < h[0].size(); ++x) {
+            std::vector<uint32_t> column;
+            for (const auto& r : h)
+                column.push_back(r[x]);
+            const std::vector<uint32_t> c = pass(column);
+            out.resize(c.size());
+            for (size_t y = 0; y < c.size(); ++y)
+                out[y].push_back(c[y]);
+        }
+        return out;
+    };
+    for (int32_t w : {3, 7, 8, 9, 15, 16, 17, 18, 19, 31, 33, 40}) {
+        for (int32_t h : {3, 8, 17, 20}) {
+            std::vector<uint16_t> v = lgtest::RandomSamples(size_t(w * h), uint32_t(w * 100 + h));
+            v[0] = 65535;
+            v[v.size() / 2] = 0;
+            for (size_t i = 3; i < v.size(); i += 7)
+                v[i] = i % 2 ? 65535 : 0;
+            auto image = Gray16(w, h, v);
+            std::vector<std::vector<uint32_t>> rows(static_cast<size_t>(h));
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x)
+                    rows[size_t(y)].push_back(At(*image, x, y));
+
+            const auto expectedHalf = separable(rows, halve);
+            const auto half = DownscaleGaussI(clarity, *image);
+            ASSERT_NE(half, nullptr);
+            for (int32_t y = 0; y < half->fHeight; ++y)
+                for (int32_t x = 0; x < half->fWidth; ++x)
+                    ASSERT_EQ(At(*half, x, y), expectedHalf[size_t(y)][size_t(x)]) << w << "x" << h << " " << x << ","
+                                                                                 << y;
+            const auto expectedDouble = separable(rows, twice);
+            const auto up = Doubled(*image, &UpscaleGauss2x);
+            for (int32_t y = 0; y < up->fHeight; ++y)
+                for (int32_t x = 0; x < up->fWidth; ++x)
+                    ASSERT_EQ(At(*up, x, y), expectedDouble[size_t(y)][size_t(x)]) << w << "x" << h << " " << x << ","
+                                                                                  << y;
+        }
+    }
+}
+
 TEST(HalfScaleI, BilinearDoublingByTheKey)
 {
     auto image = Gray16(2, 2, {0, 160, 320, 480});

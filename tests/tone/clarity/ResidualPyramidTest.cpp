@@ -98,6 +98,45 @@ TEST(ResidualPyramid, UnchangedPyramidCollapsesExactly)
     EXPECT_EQ(DownscaleResidualI(clarity, *spike, *wrong), nullptr);
 }
 
+// One residual step and its collapse by definition, on samples that reach both ends of the
+// range (differences beyond the signed range clamp) and widths around the vector steps.
+TEST(ResidualPyramid, ResidualAndCollapseStepsByDefinition)
+{
+    const CClarity clarity(0, nullptr);
+    for (int32_t w : {5, 8, 15, 16, 17, 23, 40}) {
+        const int32_t h = 6;
+        std::vector<uint16_t> v = lgtest::RandomSamples(size_t(w * h), uint32_t(w));
+        for (size_t i = 0; i < v.size(); i += 3)
+            v[i] = i % 2 ? 65535 : 0;
+        auto image = Gray16(w, h, v);
+        auto residual = Gray16(w, h, {0});
+        const std::unique_ptr<CGenImage> half = DownscaleResidualI(clarity, *image, *residual);
+        ASSERT_NE(half, nullptr);
+        const std::unique_ptr<CGenImage> up = UpscaleToSizeI(*half, w, h);
+        ASSERT_NE(up, nullptr);
+        // A residual that moves the doubled half up or down, with both ends reached.
+        auto moved = Gray16(w, h, lgtest::RandomSamples(size_t(w * h), uint32_t(w + 7)));
+        for (int32_t x = 0; x < w; ++x) {
+            reinterpret_cast<uint16_t*>(moved->GetRow(0))[x] = x % 2 ? 65535 : 0;
+        }
+        const ImageList levels = [&] {
+            ImageList l;
+            l.push_back(std::make_unique<CGenImage>(*moved, CGenImage::kCopy));
+            return l;
+        }();
+        const std::unique_ptr<CGenImage> back = CollapsePyramidI(levels, *half);
+        ASSERT_NE(back, nullptr);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const int32_t u = At(*up, x, y);
+                ASSERT_EQ(At(*residual, x, y), std::clamp(int32_t(At(*image, x, y)) - u, -32768, 32767) + 32768)
+                    << w << " " << x << "," << y;
+                ASSERT_EQ(At(*back, x, y), std::clamp(u + int32_t(At(*moved, x, y)) - 32768, 0, 65535))
+                    << w << " " << x << "," << y;
+            }
+    }
+}
+
 TEST(ResidualPyramid, CurveCollapse)
 {
     const CClarity clarity(0, nullptr);
