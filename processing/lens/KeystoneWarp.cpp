@@ -4,8 +4,10 @@
 #include "processing/lens/Keystone.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Task.h"
 #include "core/image/BufferedImage.h"
+#include "processing/lens/KeystoneWarpRows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,135 +18,38 @@
 #include <thread>
 #include <vector>
 
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define KEYSTONE_ROWS KeystoneRowsBase
+#include "processing/lens/KeystoneWarpRows.inc"
+#undef KEYSTONE_ROWS
+
 namespace {
+
+using KeystoneWarp::sPlane;
+using KeystoneWarp::sWarpGeometry;
 
 std::mutex gGateMutex;  // guards gGate
 std::function<bool(unsigned)> gGate;
 
-// Three interleaved channels of samples T, rows stride elements apart.
-template <typename T>
-struct sPlane {
-    T* data = nullptr;
-    ptrdiff_t stride = 0;
-    int64_t width = 0;
-    int64_t height = 0;
-};
-
-// What every row of one warp shares.
-struct sWarpGeometry {
-    double m[9];             // the pixel-space inverse, row-major
-    double stepX, stepY;     // destination step in keystone pixels
-    int64_t dstLeft, dstTop;
-    int64_t srcLeft, srcTop;
-    // Integer sample positions x0, y0 that have the cubic's neighbours (one before, two
-    // after) inside both the image and the source buffer: x0 in [x0Min, x0End).
-    double x0Min, x0End, y0Min, y0End;
-};
-
-// The four vertical cubics of the columns x - 1 .. x + 2 around a sample position, for the
-// three channels at once (they always share the position), and the range of the four nearest
-// samples that bounds the result.
-struct sCubicColumnCache {
-    bool Valid = false;
-    int64_t LastX = 0, LastY = 0;
-    double Coefficients[4][3][4];  // column, channel, (a, b, c, d) of a t^3 + b t^2 + c t + d
-    double Min[3], Max[3];
-};
-
-// The cubic through (-1, pm1), (0, p0), (1, p1), (2, p2).
-inline void Lagrange(double pm1, double p0, double p1, double p2, double out[4])
+// The row loop built for AVX2 where the processor has it and vector code is not switched off
+// ("nosimd"); both builds give the same bits.
+bool UseAvx2()
 {
-    constexpr double kSixth = 1.0 / 6.0, kThird = 1.0 / 3.0;
-    out[0] = p2 * kSixth - p1 * 0.5 + p0 * 0.5 - pm1 * kSixth;
-    out[1] = pm1 * 0.5 + p1 * 0.5 - p0;
-    out[2] = p1 - p2 * kSixth - p0 * 0.5 - pm1 * kThird;
-    out[3] = p0;
-}
-
-inline double Horner(const double c[4], double t)
-{
-    return ((c[0] * t + c[1]) * t + c[2]) * t + c[3];
-}
-
-// The vertical cubics of buffer column x around row y.
-template <typename T>
-inline void ComputeColumn(const sPlane<const T>& src, int64_t x, int64_t y, double out[3][4])
-{
-    const T* p = src.data + (y - 1) * src.stride + x * 3;
-    const ptrdiff_t s = src.stride;
-    for (int ch = 0; ch < 3; ++ch)
-        Lagrange(double(p[ch]), double(p[s + ch]), double(p[2 * s + ch]), double(p[3 * s + ch]), out[ch]);
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available && GetSimdEnabled() && !IsDebugKeySet("nosimd");
 }
 
 template <typename T>
-void UpdateCache(sCubicColumnCache& cache, const sPlane<const T>& src, int64_t x, int64_t y)
+using RowLoop = void (*)(const sWarpGeometry&, const sPlane<const T>&, const sPlane<T>&, int64_t, int64_t);
+
+RowLoop<uint16_t> RowLoop16()
 {
-    if (cache.Valid && x == cache.LastX && y == cache.LastY)
-        return;
-    const T* a = src.data + y * src.stride + x * 3;
-    const T* b = a + src.stride;
-    for (int ch = 0; ch < 3; ++ch) {
-        const double v[4] = {double(a[ch]), double(a[3 + ch]), double(b[ch]), double(b[3 + ch])};
-        cache.Min[ch] = std::min(std::min(v[0], v[1]), std::min(v[2], v[3]));
-        cache.Max[ch] = std::max(std::max(v[0], v[1]), std::max(v[2], v[3]));
-    }
-    constexpr size_t kColumn = sizeof(cache.Coefficients[0]);
-    const int64_t dx = x - cache.LastX;
-    if (cache.Valid && y == cache.LastY && dx >= -2 && dx <= 2) {
-        // Along a row the columns that still apply move over; only the new ones are computed.
-        if (dx > 0) {
-            std::memmove(cache.Coefficients[0], cache.Coefficients[dx], kColumn * size_t(4 - dx));
-            for (int64_t c = 4 - dx; c < 4; ++c)
-                ComputeColumn(src, x - 1 + c, y, cache.Coefficients[c]);
-        } else {
-            std::memmove(cache.Coefficients[-dx], cache.Coefficients[0], kColumn * size_t(4 + dx));
-            for (int64_t c = 0; c < -dx; ++c)
-                ComputeColumn(src, x - 1 + c, y, cache.Coefficients[c]);
-        }
-    } else {
-        for (int c = 0; c < 4; ++c)
-            ComputeColumn(src, x - 1 + c, y, cache.Coefficients[c]);
-    }
-    cache.LastX = x;
-    cache.LastY = y;
-    cache.Valid = true;
+    return UseAvx2() ? &KeystoneWarp::WarpRows16Avx2 : &KeystoneRowsBase::WarpRowsT<uint16_t>;
 }
 
-// Destination rows [first, end): the per-row incremental mapping, black where the mapped
-// position has no neighbours in the source.
-template <typename T>
-void WarpRowsT(const sWarpGeometry& g, const sPlane<const T>& src, const sPlane<T>& dst, int64_t first, int64_t end)
+RowLoop<uint8_t> RowLoop8()
 {
-    const double* m = g.m;
-    const double dX = g.stepX * m[0], dY = g.stepX * m[3], dZ = g.stepX * m[6];
-    for (int64_t i = first; i < end; ++i) {
-        sCubicColumnCache cache;
-        const double y = double(g.dstTop) + double(i) * g.stepY;
-        const double x = double(g.dstLeft);
-        double X = m[0] * x + m[1] * y + m[2];
-        double Y = m[3] * x + m[4] * y + m[5];
-        double Z = m[6] * x + m[7] * y + m[8];
-        T* out = dst.data + i * dst.stride;
-        for (int64_t j = 0; j < dst.width; ++j, out += 3, X += dX, Y += dY, Z += dZ) {
-            const double sx = X / Z, sy = Y / Z;
-            const double fx0 = std::floor(sx), fy0 = std::floor(sy);
-            // Compared as doubles, so a position that is not finite is simply outside.
-            if (!(fx0 >= g.x0Min && fx0 < g.x0End && fy0 >= g.y0Min && fy0 < g.y0End)) {
-                out[0] = out[1] = out[2] = 0;
-                continue;
-            }
-            const int64_t bx = int64_t(fx0) - g.srcLeft, by = int64_t(fy0) - g.srcTop;
-            UpdateCache(cache, src, bx, by);
-            const double fx = sx - fx0, fy = sy - fy0;
-            for (int ch = 0; ch < 3; ++ch) {
-                double across[4];
-                Lagrange(Horner(cache.Coefficients[0][ch], fy), Horner(cache.Coefficients[1][ch], fy),
-                         Horner(cache.Coefficients[2][ch], fy), Horner(cache.Coefficients[3][ch], fy), across);
-                const double v = std::clamp(Horner(across, fx), cache.Min[ch], cache.Max[ch]);
-                out[ch] = T(v);
-            }
-        }
-    }
+    return UseAvx2() ? &KeystoneWarp::WarpRows8Avx2 : &KeystoneRowsBase::WarpRowsT<uint8_t>;
 }
 
 // The geometry of a warp; false (logged) for buffers that cannot take part.
@@ -209,10 +114,11 @@ void CKeystone::Apply(const CBufferedImage& source, const CXRect& srcRect, CBuff
         return;
     sWarpGeometry g;
     MakeGeometry(*this, src, srcRect, dst, dstRect, g);
+    const RowLoop<uint16_t> warp = RowLoop16();
     // Only the destination's own rows are written.
     const int64_t rows = std::min<int64_t>(wanted, dst.height);
     if (rows == 1) {
-        WarpRowsT(g, src, dst, 0, 1);
+        warp(g, src, dst, 0, 1);
         return;
     }
     int64_t n = threads != 0 ? threads : std::thread::hardware_concurrency();
@@ -220,7 +126,7 @@ void CKeystone::Apply(const CBufferedImage& source, const CXRect& srcRect, CBuff
         n = 8;
     n = std::min(n, rows);
     if (n == 1) {
-        WarpRowsT(g, src, dst, 0, rows);
+        warp(g, src, dst, 0, rows);
         return;
     }
     std::vector<int64_t> bounds(size_t(n) + 1);
@@ -241,9 +147,9 @@ void CKeystone::Apply(const CBufferedImage& source, const CXRect& srcRect, CBuff
             if (gate && !gate(unsigned(started)))
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                         "thread constructor failed");
-            workers.emplace_back([&g, &src, &dst, first, end] {
+            workers.emplace_back([warp, &g, &src, &dst, first, end] {
                 SetCurrentThreadName("lg-keystone");
-                WarpRowsT(g, src, dst, first, end);
+                warp(g, src, dst, first, end);
             });
         } catch (const std::system_error& e) {
             DebugLog("Warning! CKeystone::Apply() thread %lld of %lld not started (%s); its rows and those after "
@@ -253,7 +159,7 @@ void CKeystone::Apply(const CBufferedImage& source, const CXRect& srcRect, CBuff
         }
     }
     for (int64_t i = started; i < n; ++i)
-        WarpRowsT(g, src, dst, bounds[size_t(i)], bounds[size_t(i) + 1]);
+        warp(g, src, dst, bounds[size_t(i)], bounds[size_t(i) + 1]);
     for (std::thread& worker : workers)
         worker.join();
 }
@@ -272,7 +178,7 @@ void CKeystone::Apply8(const uint8_t* source, int32_t sourceStride, const CXPoin
         return;
     sWarpGeometry g;
     MakeGeometry(*this, src, srcRect, dst, dstRect, g);
-    WarpRowsT(g, src, dst, 0, std::min<int64_t>(wanted, dst.height));
+    RowLoop8()(g, src, dst, 0, std::min<int64_t>(wanted, dst.height));
 }
 
 void CKeystone::ApplyNearest(const CBufferedImage& source, const CXRect& srcRect, CBufferedImage& destination,

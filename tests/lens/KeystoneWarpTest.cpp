@@ -7,6 +7,7 @@
 
 #include "core/image/BufferedImage.h"
 
+#include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -281,6 +282,11 @@ TEST(KeystoneWarp, ThreadsSplitTheRowsAndChangeNothing)
         EXPECT_TRUE(Equal(*out, *one)) << c.name;
     }
     EXPECT_TRUE(lgtest::LogContains("not started (thread constructor failed"));
+    // The row loop for every processor gives what the one for AVX2 gives.
+    lgtest::ScopedKeys plain{{"nosimd", 1}};
+    auto scalar = CBufferedImage::New(uint32_t(dst.GetWidth()), uint32_t(dst.GetHeight()), 3);
+    k.Apply(*src.buffer, src.rect, *scalar, dst, 3);
+    EXPECT_TRUE(Equal(*scalar, *one));
 }
 
 // The 8-bit form on an image of 8-bit values gives the 16-bit form's values of the same
