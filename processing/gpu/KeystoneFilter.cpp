@@ -86,14 +86,6 @@ CMatrix3x3 Scale(double s)
     return {s, 0, 0, 0, s, 0, 0, 0, 1};
 }
 
-bool IsFinite(const CMatrix3x3& m)
-{
-    for (int i = 0; i < 9; ++i)
-        if (!std::isfinite(m.GetElement(i)))
-            return false;
-    return true;
-}
-
 Vec4 RowOf(const CMatrix3x3& m, int r)
 {
     const CVector3 v = m.GetRow(r);
@@ -130,7 +122,7 @@ bool KeystoneFilter::MatrixB(const CMatrix3x3& K, const Rect& extent, CMatrix3x3
     const double cx = extent.x + extent.width / 2, cy = extent.y + extent.height / 2;
     const CMatrix3x3 flip(1, 0, 0, 0, -1, 0, 0, 0, 1);
     B = Translation(cx, cy) * Scale(s / 2) * flip * K * flip * Scale(2 / s) * Translation(-cx, -cy);
-    return IsFinite(B);
+    return B.IsFinite();
 }
 
 Rect KeystoneFilter::RegionOf(int index, const Rect& d, const CMatrix3x3& B, const Rect& extent)
@@ -171,7 +163,7 @@ Image KeystoneFilter::outputImage()
     CMatrix3x3 B;
     bool invertible = false;
     const CMatrix3x3 inverse = MatrixB(K, e, B) ? B.SafeInverse(invertible) : CMatrix3x3();
-    if (!invertible || !IsFinite(inverse)) {
+    if (!invertible || !inverse.IsFinite()) {
         DebugLog("Error! KeystoneFilter::outputImage() the mapping (%g %g %g, %g %g %g, %g %g %g) has no inverse; "
                  "the output is empty",
                  K.GetElement(0), K.GetElement(1), K.GetElement(2), K.GetElement(3), K.GetElement(4), K.GetElement(5),

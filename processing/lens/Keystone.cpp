@@ -65,14 +65,6 @@ CMatrix3x3 Diagonal(double x, double y)
     return {x, 0, 0, 0, y, 0, 0, 0, 1};
 }
 
-bool IsFinite(const CMatrix3x3& m)
-{
-    for (int i = 0; i < 9; ++i)
-        if (!std::isfinite(m.GetElement(i)))
-            return false;
-    return true;
-}
-
 tKeyPoint Map(const CMatrix3x3& m, const tKeyPoint& p)
 {
     return FromHomogeneous(m * ToHomogeneous(p));
@@ -107,7 +99,7 @@ bool ProjectiveBasis(const tKeyPoint p[4], CMatrix3x3& basis)
     const CVector3 lambda = inverse * CVector3(p[3].x, p[3].y, 1);
     basis = m;
     basis.ScaleColumns(lambda);
-    return std::fabs(lambda.x * lambda.y * lambda.z) > 1e-12 && IsFinite(basis);
+    return std::fabs(lambda.x * lambda.y * lambda.z) > 1e-12 && basis.IsFinite();
 }
 
 }  // namespace
@@ -173,7 +165,7 @@ CMatrix3x3 CKeystone::HomographyFromQuads(const tKeyPoint src[4], const tKeyPoin
     }
     bool ok = false;
     const CMatrix3x3 h = bs * bd.SafeInverse(ok);
-    if (!ok || !IsFinite(h)) {
+    if (!ok || !h.IsFinite()) {
         DebugLog("Warning! CKeystone::HomographyFromQuads() no finite mapping; the identity is used");
         return CMatrix3x3();
     }
@@ -221,7 +213,7 @@ void CKeystone::BuildMatrices(const sKeystoneParams& params)
         forward = RzDegrees(-params.Rotation) * Diagonal(g, 1.0) * forward;
     bool invertible = false;
     const CMatrix3x3 inverse = forward.SafeInverse(invertible);
-    if (!invertible || !IsFinite(forward) || !IsFinite(inverse)) {
+    if (!invertible || !forward.IsFinite() || !inverse.IsFinite()) {
         DebugLog("Warning! CKeystone::BuildMatrices() offsets %g, %g, rotation %g, field of view %g, aspect %g, "
                  "amount %g give no proper mapping; the identity is used",
                  params.VerticalOffset, params.HorizontalOffset, params.Rotation, params.FieldOfView, params.Aspect,
@@ -299,12 +291,8 @@ tKeyRect CKeystone::GetOuterRect() const
 
 CXRect CKeystone::GetOuterPixelRect() const
 {
-    const tKeyRect r = GetOuterRect();
-    const double half = std::max(Size.x, Size.y) / 2.0;
-    if (!(half > 0) || !std::isfinite(half))
-        return {};
-    return CXRect(PixelEdge(r.left * half + Size.x / 2.0), PixelEdge(r.top * half + Size.y / 2.0),
-                  PixelEdge(r.right * half + Size.x / 2.0), PixelEdge(r.bottom * half + Size.y / 2.0));
+    // The y-up rectangle through the same edge arithmetic: its top stays the larger value.
+    return NormalizedToPixels(GetOuterRect());
 }
 
 tKeyRect CKeystone::CropToNormalized(const tKeyRect& crop) const

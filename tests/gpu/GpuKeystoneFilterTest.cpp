@@ -13,6 +13,7 @@
 #include "processing/lens/Keystone.h"
 
 #include "GpuTestSupport.h"
+#include "lens/KeystoneTestSupport.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
@@ -34,15 +35,10 @@ extern "C" __attribute__((used)) const char* __lsan_default_options()
 
 namespace {
 
+// Full strength at a field of view of 50 degrees.
 sKeystoneParams Params(double vertical, double horizontal, double aspect = 0)
 {
-    sKeystoneParams p;
-    p.VerticalOffset = vertical;
-    p.HorizontalOffset = horizontal;
-    p.FieldOfView = 50;
-    p.Aspect = aspect;
-    p.Amount = 100;
-    return p;
+    return keystonetest::Params(vertical, horizontal, 0, 50, aspect, 100);
 }
 
 // The export's columns of a keystone's inverse: (m0, m3, m6), (m1, m4, m7), (m2, m5, m8).
@@ -62,14 +58,6 @@ std::vector<float> Render(const Image& image, const Rect& r, bool gpu, bool* use
     if (usedGpu)
         *usedGpu = context.lastRenderUsedGpu();
     return out;
-}
-
-bool Near(const CMatrix3x3& a, const CMatrix3x3& b, double tolerance)
-{
-    for (int i = 0; i < 9; ++i)
-        if (!(std::fabs(a.GetElement(i) - b.GetElement(i)) <= tolerance))
-            return false;
-    return true;
 }
 
 std::string KernelOf(const Image& image)
@@ -105,7 +93,7 @@ TEST_F(GpuKeystone, MatrixAndOutputShape)
     const Rect e{10, 20, 300, 200};
     CMatrix3x3 B;
     ASSERT_TRUE(KeystoneFilter::MatrixB(CMatrix3x3(), e, B));
-    EXPECT_TRUE(Near(B, CMatrix3x3(), 1e-13));
+    EXPECT_TRUE(keystonetest::Near(B, CMatrix3x3(), 1e-13));
     EXPECT_FALSE(KeystoneFilter::MatrixB(CMatrix3x3(), Rect(), B));
 
     std::vector<float> px(300 * 200 * 4, 0.5f);
@@ -272,14 +260,12 @@ TEST_F(GpuKeystone, CubicAgreesWithTheCpuWarp)
     std::vector<uint16_t> gpu(size_t(r.width * r.height) * 4);
     Context context(false);
     ASSERT_TRUE(context.render(f.outputImage(), r, gpu.data(), size_t(r.width) * 8, ePixelFormat::kRGBA16, nullptr));
-    double m[9];
-    k.GetPixelInverse().Get(m);
     double sum = 0;
     size_t count = 0;
     for (int32_t i = 0; i < dst.GetHeight(); ++i)
         for (int32_t j = 0; j < dst.GetWidth(); ++j) {
-            const double x = dst.left + j, y = dst.top + i, Z = m[6] * x + m[7] * y + m[8];
-            const double sx = (m[0] * x + m[1] * y + m[2]) / Z, sy = (m[3] * x + m[4] * y + m[5]) / Z;
+            const tKeyPoint s = keystonetest::SourceOf(k, dst.left + j, dst.top + i);
+            const double sx = s.x, sy = s.y;
             if (sx < 4 || sy < 4 || sx > W - 5 || sy > H - 5)
                 continue;
             for (int c = 0; c < 3; ++c)

@@ -3,6 +3,8 @@
 // keystone parameters estimated from guide points.
 #include "processing/lens/KeystoneCrop.h"
 
+#include "KeystoneTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,15 +13,10 @@
 
 namespace {
 
-sKeystoneParams Params(double vertical, double horizontal, double rotation = 0, double fov = 50, double amount = 100)
+// Full strength at a field of view of 50 degrees.
+sKeystoneParams Params(double vertical, double horizontal, double rotation = 0, double fov = 50)
 {
-    sKeystoneParams p;
-    p.VerticalOffset = vertical;
-    p.HorizontalOffset = horizontal;
-    p.Rotation = rotation;
-    p.FieldOfView = fov;
-    p.Amount = amount;
-    return p;
+    return keystonetest::Params(vertical, horizontal, rotation, fov, 0, 100);
 }
 
 tKeyRect Scaled(const tKeyRect& r, const tKeyPoint& c, double s)

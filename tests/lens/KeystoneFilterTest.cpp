@@ -9,6 +9,8 @@
 #include "core/rawimage/RawImageFileServices.h"
 #include "processing/core/StageTable.h"
 
+#include "KeystoneTestSupport.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -18,19 +20,12 @@
 #include <thread>
 #include <vector>
 
+using keystonetest::Params;
+using keystonetest::SameRows;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-sKeystoneParams Params(double vertical, double horizontal, double rotation = 0, bool mirror = false)
-{
-    sKeystoneParams p;
-    p.VerticalOffset = vertical;
-    p.HorizontalOffset = horizontal;
-    p.Rotation = rotation;
-    p.Mirror = mirror;
-    return p;
-}
 
 // The chain's source: any rectangle of an image, its outside parts repeating the edges.
 class CImageSource : public CImageFilter {
@@ -78,16 +73,6 @@ CXRect Canvas(const CKeystoneFilter& filter)
 {
     const CXRect outer = filter.GetKeystone().GetOuterPixelRect();
     return CXRect(0, 0, std::abs(outer.right - outer.left), std::abs(outer.top - outer.bottom));
-}
-
-bool SameRows(const CBufferedImage& a, const CBufferedImage& b)
-{
-    if (a.fWidth != b.fWidth || a.fHeight != b.fHeight)
-        return false;
-    for (uint32_t y = 0; y < a.fHeight; ++y)
-        if (std::memcmp(a.GetPixelPtr(0, int32_t(y)), b.GetPixelPtr(0, int32_t(y)), size_t(a.fWidth) * 6) != 0)
-            return false;
-    return true;
 }
 
 }  // namespace
@@ -221,7 +206,7 @@ TEST(KeystoneFilter, RefusesWhatItCannotWarp)
 TEST(KeystoneFilter, MadeThroughTheStageTableAndSizesRawFiles)
 {
     RegisterKeystoneServices();
-    const sKeystoneParams params = Params(30, 10, 5, true);
+    const sKeystoneParams params = Params(30, 10, 5, 55, 0, 80, true);
     CStageArgs args;
     args.Add("keystone", static_cast<const void*>(&params)).Add("size", CXPoint(300, 200));
     std::shared_ptr<CImageFilter> stage = MakeStage("CKeystoneFilter", args);

@@ -6,6 +6,7 @@
 #include "core/image/BufferedImage.h"
 #include "processing/lens/KeystoneCrop.h"
 
+#include "KeystoneTestSupport.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
@@ -18,36 +19,12 @@
 #include <random>
 #include <vector>
 
+using keystonetest::Near;
+using keystonetest::Params;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-sKeystoneParams Params(double vertical, double horizontal, double rotation = 0, double fov = 55, double aspect = 0,
-                       double amount = 80, bool mirror = false)
-{
-    sKeystoneParams p;
-    p.VerticalOffset = vertical;
-    p.HorizontalOffset = horizontal;
-    p.Rotation = rotation;
-    p.FieldOfView = fov;
-    p.Aspect = aspect;
-    p.Amount = amount;
-    p.Mirror = mirror;
-    return p;
-}
-
-bool Near(const CMatrix3x3& a, const CMatrix3x3& b, double tolerance)
-{
-    for (int i = 0; i < 9; ++i)
-        if (!(std::fabs(a.GetElement(i) - b.GetElement(i)) <= tolerance))
-            return false;
-    return true;
-}
-
-bool Near(const tKeyPoint& a, const tKeyPoint& b, double tolerance)
-{
-    return std::fabs(a.x - b.x) <= tolerance && std::fabs(a.y - b.y) <= tolerance;
-}
 
 void ExpectRect(const tKeyRect& r, double l, double t, double rr, double b, double tolerance, const char* name)
 {

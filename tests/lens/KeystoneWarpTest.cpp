@@ -7,6 +7,7 @@
 
 #include "core/image/BufferedImage.h"
 
+#include "KeystoneTestSupport.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
@@ -22,17 +23,10 @@
 
 namespace {
 
+// Full strength at a field of view of 50 degrees.
 sKeystoneParams Params(double vertical, double horizontal, double rotation = 0, double aspect = 0, bool mirror = false)
 {
-    sKeystoneParams p;
-    p.VerticalOffset = vertical;
-    p.HorizontalOffset = horizontal;
-    p.Rotation = rotation;
-    p.FieldOfView = 50;
-    p.Aspect = aspect;
-    p.Amount = 100;
-    p.Mirror = mirror;
-    return p;
+    return keystonetest::Params(vertical, horizontal, rotation, 50, aspect, 100, mirror);
 }
 
 std::unique_ptr<CBufferedImage> Random(uint32_t w, uint32_t h, uint32_t seed)
@@ -71,16 +65,6 @@ sSource SourceFor(const CKeystone& k, CBufferedImage& image)
     s.rect.Inset(-3, -3);
     s.buffer = image.CopyRect(s.rect, false);
     return s;
-}
-
-bool Equal(const CBufferedImage& a, const CBufferedImage& b)
-{
-    if (a.fWidth != b.fWidth || a.fHeight != b.fHeight)
-        return false;
-    for (uint32_t y = 0; y < a.fHeight; ++y)
-        if (std::memcmp(a.GetPixelPtr(0, int32_t(y)), b.GetPixelPtr(0, int32_t(y)), size_t(a.fWidth) * 6) != 0)
-            return false;
-    return true;
 }
 
 // The cubic through (-1, a), (0, b), (1, c), (2, d) at t, evaluated afresh.
@@ -155,15 +139,12 @@ TEST(KeystoneWarp, CachedColumnsMatchAFreshEvaluationWithinTheNearestSamples)
         const uint32_t dw = uint32_t(dst.GetWidth()) / c.widthDivisor, dh = uint32_t(dst.GetHeight());
         auto out = CBufferedImage::New(dw, dh, 3);
         k.Apply(*src.buffer, src.rect, *out, dst, 1);
-        double m[9];
-        k.GetPixelInverse().Get(m);
         const double stepX = double(dst.GetWidth()) / dw;
         int checked = 0;
         for (uint32_t i = 0; i < dh; ++i)
             for (uint32_t j = 0; j < dw; ++j) {
-                const double x = dst.left + j * stepX, y = dst.top + double(i);
-                const double Z = m[6] * x + m[7] * y + m[8];
-                const double sx = (m[0] * x + m[1] * y + m[2]) / Z, sy = (m[3] * x + m[4] * y + m[5]) / Z;
+                const tKeyPoint s = keystonetest::SourceOf(k, dst.left + j * stepX, dst.top + double(i));
+                const double sx = s.x, sy = s.y;
                 const double x0 = std::floor(sx), y0 = std::floor(sy);
                 // Positions a rounding away from a sample boundary could go either way.
                 if (sx - x0 < 1e-7 || x0 + 1 - sx < 1e-7 || sy - y0 < 1e-7 || y0 + 1 - sy < 1e-7)
@@ -221,8 +202,8 @@ TEST(KeystoneWarp, AgreesWithOpenCvCubicWarp)
         size_t count = 0;
         for (uint32_t i = 0; i < out->fHeight; ++i)
             for (uint32_t j = 0; j < out->fWidth; ++j) {
-                const double Z = m[6] * j + m[7] * i + m[8];
-                const double sx = (m[0] * j + m[1] * i + m[2]) / Z, sy = (m[3] * j + m[4] * i + m[5]) / Z;
+                const tKeyPoint s = keystonetest::SourceOf(k, double(dst.left + int32_t(j)), double(dst.top + int32_t(i)));
+                const double sx = s.x, sy = s.y;
                 if (sx < 3 || sy < 3 || sx > W - 4 || sy > H - 4)
                     continue;
                 const uint16_t* o = out->GetPixelPtr(int32_t(j), int32_t(i));
@@ -279,14 +260,14 @@ TEST(KeystoneWarp, ThreadsSplitTheRowsAndChangeNothing)
         auto out = CBufferedImage::New(uint32_t(dst.GetWidth()), uint32_t(dst.GetHeight()), 3);
         k.Apply(*src.buffer, src.rect, *out, dst, c.threads);
         EXPECT_EQ(gate.Starts(), c.starts) << c.name;
-        EXPECT_TRUE(Equal(*out, *one)) << c.name;
+        EXPECT_TRUE(keystonetest::SameRows(*out, *one)) << c.name;
     }
     EXPECT_TRUE(lgtest::LogContains("not started (thread constructor failed"));
     // The row loop for every processor gives what the one for AVX2 gives.
     lgtest::ScopedKeys plain{{"nosimd", 1}};
     auto scalar = CBufferedImage::New(uint32_t(dst.GetWidth()), uint32_t(dst.GetHeight()), 3);
     k.Apply(*src.buffer, src.rect, *scalar, dst, 3);
-    EXPECT_TRUE(Equal(*scalar, *one));
+    EXPECT_TRUE(keystonetest::SameRows(*scalar, *one));
 }
 
 // The 8-bit form on an image of 8-bit values gives the 16-bit form's values of the same
@@ -331,7 +312,7 @@ TEST(KeystoneWarp, NearestTakesTheTruncatedPosition)
     const CKeystone identity({double(W), double(H)}, 0, Params(0, 0));
     auto copy = CBufferedImage::New(W, H, 3);
     identity.ApplyNearest(*image, CXRect(0, 0, W, H), *copy, CXRect(0, 0, W, H));
-    EXPECT_TRUE(Equal(*copy, *image));
+    EXPECT_TRUE(keystonetest::SameRows(*copy, *image));
 
     const CKeystone k({double(W), double(H)}, 1, Params(30, 20, 15));
     const CXRect dst = k.GetOutputPixelRect({0, 0, 1, 1});
@@ -340,14 +321,11 @@ TEST(KeystoneWarp, NearestTakesTheTruncatedPosition)
     auto part = image->CopyRect(src, false);
     auto out = CBufferedImage::New(uint32_t(dst.GetWidth()), uint32_t(dst.GetHeight()), 3);
     k.ApplyNearest(*part, src, *out, dst);
-    double m[9];
-    k.GetPixelInverse().Get(m);
     int inside = 0;
     for (int32_t i = dst.top; i < dst.bottom; ++i)
         for (int32_t j = dst.left; j < dst.right; ++j) {
-            const double Z = m[6] * j + m[7] * i + m[8];
-            const double sx = std::trunc((m[0] * j + m[1] * i + m[2]) / Z);
-            const double sy = std::trunc((m[3] * j + m[4] * i + m[5]) / Z);
+            const tKeyPoint s = keystonetest::SourceOf(k, j, i);
+            const double sx = std::trunc(s.x), sy = std::trunc(s.y);
             const uint16_t* o = out->GetPixelPtr(j - dst.left, i - dst.top);
             if (sx >= 10 && sy >= 8 && sx < W && sy < H) {
                 ++inside;

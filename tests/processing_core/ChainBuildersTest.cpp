@@ -293,6 +293,17 @@ TEST_F(ChainBuilders, MultiShotStages)
     }
 }
 
+// The keystone parameters the chain's keystone stage was made with; the defaults when it has
+// none (a failed check).
+sKeystoneParams KeystoneOf(const CImageProcessor& p)
+{
+    const CStageArgs* args = ArgsOf(p, "keystone");
+    const sStageArg* arg = args != nullptr ? args->Find("keystone") : nullptr;
+    const void* const* params = arg != nullptr ? std::get_if<const void*>(&arg->value) : nullptr;
+    EXPECT_TRUE(params != nullptr && *params != nullptr);
+    return params != nullptr && *params != nullptr ? *static_cast<const sKeystoneParams*>(*params) : sKeystoneParams();
+}
+
 TEST_F(ChainBuilders, RgbStages)
 {
     CTestColorManager manager;
@@ -375,11 +386,9 @@ TEST_F(ChainBuilders, RgbStages)
          },
          {"demosaic", "DesatHighLight", "colorCorrect", "keystone"},
          [](const CImageProcessor& p) {
-             const sStageArg* arg = ArgsOf(p, "keystone")->Find("keystone");
-             ASSERT_NE(arg, nullptr);
-             const auto* k = static_cast<const sKeystoneParams*>(std::get<const void*>(arg->value));
-             EXPECT_EQ(k->VerticalOffset, 30);
-             EXPECT_EQ(k->Aspect, 10);
+             const sKeystoneParams k = KeystoneOf(p);
+             EXPECT_EQ(k.VerticalOffset, 30);
+             EXPECT_EQ(k.Aspect, 10);
          }},
         {"keystone switched off: a rotated image is only turned", {}, true, true, false, false,
          [](sRawDescription&, sProcessParams& pp, CImageCorrection& c) {
@@ -392,13 +401,11 @@ TEST_F(ChainBuilders, RgbStages)
          },
          {"demosaic", "DesatHighLight", "colorCorrect", "keystone"},
          [](const CImageProcessor& p) {
-             const sStageArg* arg = ArgsOf(p, "keystone")->Find("keystone");
-             ASSERT_NE(arg, nullptr);
-             const auto* k = static_cast<const sKeystoneParams*>(std::get<const void*>(arg->value));
-             EXPECT_EQ(k->VerticalOffset, 0);
-             EXPECT_EQ(k->HorizontalOffset, 0);
-             EXPECT_EQ(k->Aspect, 0);
-             EXPECT_EQ(k->Rotation, 5);
+             const sKeystoneParams k = KeystoneOf(p);
+             EXPECT_EQ(k.VerticalOffset, 0);
+             EXPECT_EQ(k.HorizontalOffset, 0);
+             EXPECT_EQ(k.Aspect, 0);
+             EXPECT_EQ(k.Rotation, 5);
          }},
         {"keystone switched off and no rotation: no stage", {}, true, true, false, false,
          [](sRawDescription&, sProcessParams& pp, CImageCorrection& c) {
