@@ -105,6 +105,14 @@ CMatrix3x3 CMatrix3x3::SafeInverse(bool& ok) const
     return ok ? Inverse() : CMatrix3x3();
 }
 
+bool CMatrix3x3::IsFinite() const
+{
+    for (double v : m_)
+        if (!std::isfinite(v))
+            return false;
+    return true;
+}
+
 CMatrix3x3 CMatrix3x3::operator+(const CMatrix3x3& o) const
 {
     CMatrix3x3 r(*this);

@@ -38,6 +38,8 @@ public:
     CMatrix3x3 Inverse() const;
     /// The inverse and true; the identity and false when |determinant| <= 1e-9 or NaN.
     CMatrix3x3 SafeInverse(bool& ok) const;
+    /// Every element a finite number.
+    bool IsFinite() const;
 
     CMatrix3x3 operator+(const CMatrix3x3& o) const;
     CMatrix3x3 operator-(const CMatrix3x3& o) const;

@@ -19,7 +19,9 @@ bool PointInRect(NSPoint p, NSRect r)
     return p.x >= MinX(r) && p.x < MaxX(r) && p.y >= MinY(r) && p.y < MaxY(r);
 }
 
-NSRect BoundsOf(const NSPoint* points, size_t count)
+}  // namespace
+
+NSRect BoundingRectOfPoints(const NSPoint* points, size_t count)
 {
     if (count == 0)
         return NSRect{};
@@ -32,8 +34,6 @@ NSRect BoundsOf(const NSPoint* points, size_t count)
     }
     return NSMakeRect(x0, y0, x1 - x0, y1 - y0);
 }
-
-}  // namespace
 
 NSPoint NSPointFromString(const std::string& text)
 {
@@ -117,7 +117,7 @@ NSRect TransformedRectBounds(const NSAffineTransform& t, bool flag, NSRect r)
     std::array<NSPoint, 4> corners = RectCorners(r);
     for (NSPoint& p : corners)
         p = t.TransformPoint(p);
-    return BoundsOf(corners.data(), corners.size());
+    return BoundingRectOfPoints(corners.data(), corners.size());
 }
 
 NSPoint RotateNSPointAround(double x, double y, double cx, double cy, double angle)
@@ -250,7 +250,7 @@ NSRect BoundingRectOfPointStrings(const std::vector<std::string>& points)
     parsed.reserve(points.size());
     for (const std::string& s : points)
         parsed.push_back(NSPointFromString(s));
-    return BoundsOf(parsed.data(), parsed.size());
+    return BoundingRectOfPoints(parsed.data(), parsed.size());
 }
 
 bool RectsNearlyEqual(double t, NSRect a, NSRect b)

@@ -4,6 +4,7 @@
 // a positive angle turns counter-clockwise. Angles are in degrees.
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ NSPoint AddPoints(NSPoint p, NSPoint q);
 float PointDistance(NSPoint p, NSPoint q);
 /// The direction from p to q in degrees, 0 to 360.
 double AngleBetweenPoints(NSPoint p, NSPoint q);
+/// The bounds of the points; the zero rectangle for none.
+NSRect BoundingRectOfPoints(const NSPoint* points, size_t count);
 /// The bounds of the points parsed from "{x, y}" strings; the zero rectangle for none.
 NSRect BoundingRectOfPointStrings(const std::vector<std::string>& points);
 bool RectsNearlyEqual(double tolerance, NSRect a, NSRect b);

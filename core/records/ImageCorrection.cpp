@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 namespace CorrectionProfiles {
 const char* const kVarnelholmRGB = "Varnelholm RGB";
@@ -379,14 +378,13 @@ void CImageCorrection::ReadDust(CKeyCoder& coder)
 
 void CImageCorrection::ReadKeystone(CKeyCoder& coder)
 {
-    constexpr double kDegree = std::numbers::pi / 180.0;
     ApplyKeystone = ReadBoolOr(coder, "ApplyKeystone", true);
     KeyAmount = ReadIntOr(coder, "KeyAmount", 80);
     KeyHorizontalOffset = coder.HasKey("KeyHorizontalOffset")
                               ? coder.GetDouble("KeyHorizontalOffset")
-                              : -100.0 * std::tan(coder.GetDouble("KeyHorizontal") * kDegree);
+                              : -KeystoneOffsetFromAngle(coder.GetDouble("KeyHorizontal"));
     KeyVerticalOffset = coder.HasKey("KeyVerticalOffset") ? coder.GetDouble("KeyVerticalOffset")
-                                                          : 100.0 * std::tan(coder.GetDouble("KeyVertical") * kDegree);
+                                                          : KeystoneOffsetFromAngle(coder.GetDouble("KeyVertical"));
     KeyAspect = coder.GetDouble("KeyAspect");
     for (auto& p : KeyGuide)
         p = sKeyGuidePoint{};

@@ -25,6 +25,8 @@ class CKeyCoder;
 class CKeyCoderMac;
 class CStream;
 class CAdjustmentLayerList;
+class CImageCorrection;
+class CImageDescription;
 
 struct sSelectiveColor {
     float SrcH = 0, SrcL = 0, SrcS = 0, DstH = 0, DstL = 0, DstS = 0, Angle = 0;
@@ -36,17 +38,33 @@ struct sKeyGuidePoint {
 
 /// The keystone settings handed to the geometry code.
 struct sKeystoneParams {
+    sKeystoneParams() = default;
+    /// The defaults, then the rotation and mirror flag of the description and both offsets,
+    /// the aspect and the amount of the correction (whether or not its keystone switch is
+    /// on: callers test that), and the capture's horizontal field of view in degrees. A null
+    /// record leaves its values at their defaults.
+    sKeystoneParams(const CImageCorrection* correction, const CImageDescription* description, double fieldOfView);
+
+    /// An offset or the aspect is not 0 (a NaN counts as not 0). Rotation, mirroring and the
+    /// amount do not make the parameters active.
+    bool IsActive() const { return !(VerticalOffset == 0) || !(HorizontalOffset == 0) || !(Aspect == 0); }
+    /// Nothing to do: each offset times the amount, the aspect and fmod(rotation + 180, 360)
+    /// - 180 all within 0.001 of 0, and no mirror (a NaN anywhere is not neutral).
+    bool IsNeutral() const;
+    bool HasFieldOfView() const { return FieldOfView > 0; }
+
     double VerticalOffset = 0;    // 100 x tan of the angle; 0 none
     double HorizontalOffset = 0;  // 100 x tan of the angle; 0 none
     double Rotation = 0;          // the image's rotation in degrees
     double FieldOfView = 55.0;    // horizontal, in degrees
-    double Aspect = 0;            // stretch in percent
+    double Aspect = 0;            // stretch in percent; positive widens, negative heightens
     double Amount = 80;           // strength in percent
     bool Mirror = false;
-
-    /// An offset or the aspect is not 0 (a NaN counts as not 0).
-    bool IsActive() const { return !(VerticalOffset == 0) || !(HorizontalOffset == 0) || !(Aspect == 0); }
 };
+
+/// The offset of a keystone angle: 100 x tan(degrees). The horizontal offset of an angle is
+/// its negative.
+double KeystoneOffsetFromAngle(double degrees);
 
 class CImageCorrection : public CStreamable {
 public:

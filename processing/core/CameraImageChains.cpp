@@ -668,6 +668,10 @@ void CCameraImage::AddRGBFilters(CImageProcessor& processor, const std::shared_p
             Append(processor, "CMirrorFilter", args);
         }
         if ((correction->ApplyKeystone && params.fKeystone.IsActive()) || params.fRotation != 0.0) {
+            // A rotated image whose keystone is switched off is only turned: the stage gets no
+            // offsets and no aspect, as the export's parameters have none then.
+            if (!correction->ApplyKeystone)
+                params.fKeystone.VerticalOffset = params.fKeystone.HorizontalOffset = params.fKeystone.Aspect = 0;
             CStageArgs args = Common(description, &params, correction, progress);
             args.Add("keystone", static_cast<const void*>(&params.fKeystone)).Add("size", CXPoint(width, height));
             Append(processor, "CKeystoneFilter", args);

@@ -229,19 +229,19 @@ void FillProcessParams(const std::shared_ptr<sRawDescription>& rawDescription, s
         meanGain < 2 && correction->IsLinearGradation())
         p.fFlags |= 2;
 
-    if (description != nullptr) {
-        p.fRotation = p.fKeystone.Rotation = description->Rotation;
-        p.fMirror = p.fKeystone.Mirror = description->GetMirror();
-    }
-    p.fKeystone.VerticalOffset = c.KeyVerticalOffset;
-    p.fKeystone.HorizontalOffset = c.KeyHorizontalOffset;
     double angle = 55.0;
     if (file != nullptr) {
         if (const AngleOfViewFunction view = Load(gAngleOfView))
             angle = view(*file, c.VLensType);
     }
-    p.fKeystone.FieldOfView = angle;
-    p.fKeystone.Aspect = c.KeyAspect;
-    p.fKeystone.Amount = double(c.KeyAmount);
+    sKeystoneParams keystone(&c, description, angle);
+    if (description != nullptr) {
+        p.fRotation = keystone.Rotation;
+        p.fMirror = keystone.Mirror;
+    } else {
+        keystone.Rotation = p.fKeystone.Rotation;
+        keystone.Mirror = p.fKeystone.Mirror;
+    }
+    p.fKeystone = keystone;
     p.fExpToolVersion = c.ExpToolVersion;
 }

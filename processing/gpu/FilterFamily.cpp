@@ -5,6 +5,7 @@
 #include "processing/gpu/ColorCorrectionFilters.h"
 #include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/GradationFilter.h"
+#include "processing/gpu/KeystoneFilter.h"
 #include "processing/gpu/NoiseFilters.h"
 
 namespace cimg {
@@ -79,6 +80,7 @@ void RegisterGpuFilters()
     add("BayerNoiseFilter", "Varnelholm Noise Filter", [] { return std::make_shared<BayerNoiseFilter>(); });
     add("RgbNoiseFilter", "Varnelholm Rgb Noise Filter", [] { return std::make_shared<RgbNoiseFilter>(); });
     add("VNAlphaFilter", "Varnelholm Alpha Filter", [] { return std::make_shared<AlphaFilter>(); });
+    add("VNKeystone", "Varnelholm Keystone", [] { return std::make_shared<KeystoneFilter>(); });
     // The unregistered classes are found under their class names.
     FilterRegistry::registerFilter("ColorCorrectionAllFilter", "",
                                    [] { return std::make_shared<ColorCorrectionAllFilter>(); });

@@ -5,6 +5,7 @@
 #include "core/rawimage/RawImageFileServices.h"
 #include "core/records/LensInfo.h"
 #include "processing/lens/ChromaticAberration.h"
+#include "processing/lens/KeystoneFilter.h"
 #include "processing/lens/LcacLensData.h"
 #include "processing/lens/LensCorrection.h"
 #include "processing/lens/LensDiffusion.h"
@@ -83,4 +84,6 @@ void RegisterLensServices()
     // the orientation and mirror stages of the render chains.
     RegisterResizeServices();
     RegisterGeometryStages();
+    // The keystone stage of the render chains and the output size of rotated raw files.
+    RegisterKeystoneServices();
 }

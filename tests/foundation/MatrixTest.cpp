@@ -57,6 +57,12 @@ TEST(Matrix, ProductsAndInverses)
     EXPECT_EQ(CMatrix3x3(1, 2, 3, 2, 4, 6, 0, 0, 1).SafeInverse(ok), CMatrix3x3());
     EXPECT_FALSE(ok);
 
+    // A singular matrix's plain inverse is not finite; an infinity or NaN anywhere shows.
+    EXPECT_FALSE(CMatrix3x3(1, 2, 3, 2, 4, 6, 0, 0, 1).Inverse().IsFinite());
+    EXPECT_FALSE(CMatrix3x3(1, 0, 0, 0, 1, 0, 0, 0, std::nan("")).IsFinite());
+    EXPECT_FALSE(CMatrix3x3(1, 0, -HUGE_VAL, 0, 1, 0, 0, 0, 1).IsFinite());
+    EXPECT_TRUE(CMatrix3x3(1e308, 0, 0, 0, 1, 0, 0, 0, 1).IsFinite());
+
     CMatrix3x3 a(2, -1, 0.5, 0.3, 1.7, -0.2, 0.1, 0.4, 3.0);
     CMatrix3x3 inv = a.SafeInverse(ok);
     EXPECT_TRUE(ok);

@@ -293,6 +293,17 @@ TEST_F(ChainBuilders, MultiShotStages)
     }
 }
 
+// The keystone parameters the chain's keystone stage was made with; the defaults when it has
+// none (a failed check).
+sKeystoneParams KeystoneOf(const CImageProcessor& p)
+{
+    const CStageArgs* args = ArgsOf(p, "keystone");
+    const sStageArg* arg = args != nullptr ? args->Find("keystone") : nullptr;
+    const void* const* params = arg != nullptr ? std::get_if<const void*>(&arg->value) : nullptr;
+    EXPECT_TRUE(params != nullptr && *params != nullptr);
+    return params != nullptr && *params != nullptr ? *static_cast<const sKeystoneParams*>(*params) : sKeystoneParams();
+}
+
 TEST_F(ChainBuilders, RgbStages)
 {
     CTestColorManager manager;
@@ -367,6 +378,42 @@ TEST_F(ChainBuilders, RgbStages)
          {"BurnOutTrunc", "DesatHighLight", "whitebalance", "colorCorrect"},
          [](const CImageProcessor& p) { EXPECT_EQ(ArgsOf(p, "BurnOutTrunc")->GetNumber("mode"), 3); }},
         {"noCC", {"noCC"}, true, false, false, false, nullptr, {"demosaic", "DesatHighLight"}, nullptr},
+        {"an active keystone", {}, true, true, false, false,
+         [](sRawDescription&, sProcessParams& pp, CImageCorrection&) {
+             pp.fOutputMode = 3;
+             pp.fKeystone.VerticalOffset = 30;
+             pp.fKeystone.Aspect = 10;
+         },
+         {"demosaic", "DesatHighLight", "colorCorrect", "keystone"},
+         [](const CImageProcessor& p) {
+             const sKeystoneParams k = KeystoneOf(p);
+             EXPECT_EQ(k.VerticalOffset, 30);
+             EXPECT_EQ(k.Aspect, 10);
+         }},
+        {"keystone switched off: a rotated image is only turned", {}, true, true, false, false,
+         [](sRawDescription&, sProcessParams& pp, CImageCorrection& c) {
+             c.ApplyKeystone = false;
+             pp.fOutputMode = 3;
+             pp.fRotation = pp.fKeystone.Rotation = 5;
+             pp.fKeystone.VerticalOffset = 30;
+             pp.fKeystone.HorizontalOffset = -20;
+             pp.fKeystone.Aspect = 10;
+         },
+         {"demosaic", "DesatHighLight", "colorCorrect", "keystone"},
+         [](const CImageProcessor& p) {
+             const sKeystoneParams k = KeystoneOf(p);
+             EXPECT_EQ(k.VerticalOffset, 0);
+             EXPECT_EQ(k.HorizontalOffset, 0);
+             EXPECT_EQ(k.Aspect, 0);
+             EXPECT_EQ(k.Rotation, 5);
+         }},
+        {"keystone switched off and no rotation: no stage", {}, true, true, false, false,
+         [](sRawDescription&, sProcessParams& pp, CImageCorrection& c) {
+             c.ApplyKeystone = false;
+             pp.fOutputMode = 3;
+             pp.fKeystone.VerticalOffset = 30;
+         },
+         {"demosaic", "DesatHighLight", "colorCorrect"}, nullptr},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,12 +7,14 @@
 #include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/records/AdjustmentLayer.h"
+#include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -586,6 +588,77 @@ TEST(ImageCorrectionAccessors, KeystoneParameters)
     EXPECT_EQ(off.Amount, 80);
     EXPECT_FALSE(off.Mirror);
     EXPECT_FALSE(off.IsActive());
+}
+
+// The parameters of a correction and a description: angle keys of an archive without offsets
+// become offsets, the switch is not consulted, a missing record keeps its defaults.
+TEST(ImageCorrectionAccessors, KeystoneParametersFromCorrectionAndDescription)
+{
+    constexpr double kDegree = 3.14159265358979323846 / 180;
+    CKeyCoderMac coder;
+    coder.SetBool("ApplyKeystone", false);
+    coder.SetDouble("KeyVertical", 30);
+    coder.SetDouble("KeyHorizontal", 20);
+    coder.SetDouble("KeyAspect", -25);
+    coder.SetInt("KeyAmount", 70);
+    CImageCorrection k;
+    k.ReadGroupKeys(17, coder);
+    EXPECT_NEAR(k.KeyVerticalOffset, 100 * std::tan(30 * kDegree), 1e-12);
+    EXPECT_NEAR(k.KeyHorizontalOffset, -100 * std::tan(20 * kDegree), 1e-12);
+    EXPECT_NEAR(KeystoneOffsetFromAngle(45), 100, 1e-12);
+    EXPECT_NEAR(KeystoneOffsetFromAngle(-10), -100 * std::tan(10 * kDegree), 1e-12);
+
+    CImageDescription d;
+    d.Rotation = -2.5;
+    d.SetMirror(true);
+    const sKeystoneParams p(&k, &d, 38);
+    EXPECT_EQ(p.VerticalOffset, k.KeyVerticalOffset);
+    EXPECT_EQ(p.HorizontalOffset, k.KeyHorizontalOffset);
+    EXPECT_EQ(p.Rotation, -2.5);
+    EXPECT_EQ(p.FieldOfView, 38);
+    EXPECT_EQ(p.Aspect, -25);
+    EXPECT_EQ(p.Amount, 70);
+    EXPECT_TRUE(p.Mirror);
+    EXPECT_TRUE(p.IsActive());
+    EXPECT_TRUE(p.HasFieldOfView());
+
+    const sKeystoneParams none(nullptr, nullptr, 0);
+    EXPECT_EQ(none.VerticalOffset, 0);
+    EXPECT_EQ(none.Rotation, 0);
+    EXPECT_EQ(none.Amount, 80);
+    EXPECT_FALSE(none.Mirror);
+    EXPECT_FALSE(none.IsActive());
+    EXPECT_FALSE(none.HasFieldOfView());
+}
+
+TEST(ImageCorrectionAccessors, KeystoneParametersActiveAndNeutral)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::function<void(sKeystoneParams&)> set;
+        bool active, neutral;
+    } cases[] = {
+        {"defaults", [](sKeystoneParams&) {}, false, true},
+        {"vertical offset", [](sKeystoneParams& p) { p.VerticalOffset = 5; }, true, false},
+        {"horizontal offset at amount 0", [](sKeystoneParams& p) { p.HorizontalOffset = -5, p.Amount = 0; }, true, true},
+        {"offset below the limit", [](sKeystoneParams& p) { p.VerticalOffset = 0.00001; }, true, true},
+        {"aspect", [](sKeystoneParams& p) { p.Aspect = -0.01; }, true, false},
+        {"NaN offset", [nan](sKeystoneParams& p) { p.VerticalOffset = nan; }, true, false},
+        {"NaN aspect", [nan](sKeystoneParams& p) { p.Aspect = nan; }, true, false},
+        {"rotation", [](sKeystoneParams& p) { p.Rotation = 1; }, false, false},
+        {"a whole turn", [](sKeystoneParams& p) { p.Rotation = 360; }, false, true},
+        {"a half turn", [](sKeystoneParams& p) { p.Rotation = 180; }, false, false},
+        {"mirror", [](sKeystoneParams& p) { p.Mirror = true; }, false, false},
+        {"amount alone", [](sKeystoneParams& p) { p.Amount = 10; }, false, true},
+        {"no field of view", [](sKeystoneParams& p) { p.FieldOfView = -1; }, false, true},
+    };
+    for (const auto& c : cases) {
+        sKeystoneParams p;
+        c.set(p);
+        EXPECT_EQ(p.IsActive(), c.active) << c.name;
+        EXPECT_EQ(p.IsNeutral(), c.neutral) << c.name;
+    }
 }
 
 }  // namespace
