@@ -1,6 +1,8 @@
 #include "processing/color/ColorServices.h"
 
 #include "core/records/ImageCorrection.h"
+#include "core/records/ImageCorrectionObjects.h"
+#include "processing/color/CLCalibration.h"
 #include "processing/color/ColorSyncManagerNG.h"
 #include "processing/color/ICCFilter.h"
 
@@ -15,4 +17,6 @@ void RegisterColorServices()
 {
     RegisterColorStages();
     SetProfileKindService(&ColorProfileKindOf);
+    // Image settings hold real closed-loop calibrations.
+    SetCLCalibrationMaker([] { return std::make_unique<CCLCalibration>(); });
 }

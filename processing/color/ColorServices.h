@@ -1,6 +1,7 @@
 #pragma once
 // Start-up registration of colour management in the layers below: the "icc" stage of the RGB
-// chain and the profile-kind service of the image correction.
+// chain, the profile-kind service and the closed-loop calibration maker of the image
+// correction.
 
 class CFileSpec;
 
