@@ -87,13 +87,16 @@ CVector3 CColorCorrection::EvaluatePixel(const CMatrix3x3& forward, double r, do
     const double Y = dot(0);
     if (!(Y > 0.0))
         return CVector3(Y, Y, Y);
-    const double mean = (r + g + b) / 3.0;
-    const double m = std::max({std::fabs(r - mean), std::fabs(g - mean), std::fabs(b - mean)});
+    // The largest deviation from the mean over the mean, both times 3 as the row operation
+    // has them.
+    const double sum = r + g + b;
+    const double dev3 = std::max({std::fabs(3.0 * r - sum), std::fabs(3.0 * g - sum), std::fabs(3.0 * b - sum)});
     double q = 1.0;
-    if (mean * fDesatHigh > m)
-        q = (m / mean - fDesatLow) / (fDesatHigh - fDesatLow);
+    if (sum * fDesatHigh > dev3)
+        q = (dev3 / sum - fDesatLow) / (fDesatHigh - fDesatLow);
     if (!skipDesaturation) {
-        const double R = Y > fLumHigh ? 1.0 : Y > fLumLow ? fLumLin * Y + fLumQuad * Y * Y + fLumConst : fLumLowSlope * Y;
+        const double mid = fLumLin * Y + fLumQuad * Y * Y + fLumConst;
+        const double R = Y > fLumHigh ? 1.0 : Y > fLumLow ? mid : fLumLowSlope * Y;
         q = std::min(q, R);
     }
     q = std::max(q, 0.0);
