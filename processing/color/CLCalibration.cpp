@@ -268,12 +268,7 @@ void CCLCalibration::SetDefaults()
     fDEAvg = 0.0;
     fNeutral = CVector3();
     fColor = CMatrix3x3();
-    fCbS = kDefaultCbStart;
-    fCbE = kDefaultCbEnd;
-    fCrS = kDefaultCrStart;
-    fCrE = kDefaultCrEnd;
-    fDivFactor = kDefaultDivFactor;
-    AllocateTables();
+    SetGrid(kDefaultCbStart, kDefaultCbEnd, kDefaultCrStart, kDefaultCrEnd, kDefaultDivFactor);
     fFile = CFileSpec();
     SetReferenceOnly(false);
     fTargetColumns = 0;
@@ -632,28 +627,12 @@ int16_t CCLCalibration::ReadKeys(CKeyCoder& coder)
 
 bool CCLCalibration::ReadGrid(CKeyCoder& coder)
 {
-    const int32_t cbS = coder.GetInt("CbS"), cbE = coder.GetInt("CbE");
-    const int32_t crS = coder.GetInt("CrS"), crE = coder.GetInt("CrE");
-    const int32_t divFactor = coder.GetInt("DivFactor");
-    if (!GridFits(cbS, cbE, crS, crE, divFactor)) {
-        DebugLog("Error! CCLCalibration::ReadKeys() grid Cb %d..%d Cr %d..%d DivFactor %d refused; the default grid "
-                 "is kept",
-                 cbS, cbE, crS, crE, divFactor);
-        fCbS = kDefaultCbStart;
-        fCbE = kDefaultCbEnd;
-        fCrS = kDefaultCrStart;
-        fCrE = kDefaultCrEnd;
-        fDivFactor = kDefaultDivFactor;
-        AllocateTables();
-        return false;
-    }
-    fCbS = cbS;
-    fCbE = cbE;
-    fCrS = crS;
-    fCrE = crE;
-    fDivFactor = divFactor;
-    AllocateTables();
-    return true;
+    if (SetGrid(coder.GetInt("CbS"), coder.GetInt("CbE"), coder.GetInt("CrS"), coder.GetInt("CrE"),
+                coder.GetInt("DivFactor")))
+        return true;
+    // The stored grid is refused (logged): the default one, with identity tables, stays.
+    SetGrid(kDefaultCbStart, kDefaultCbEnd, kDefaultCrStart, kDefaultCrEnd, kDefaultDivFactor);
+    return false;
 }
 
 bool CCLCalibration::ReadPlainData(CKeyCoder& coder, bool& noStandardTable)
