@@ -82,9 +82,9 @@ BENCHMARK(BM_Gradation)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime
 
 // A conversion that does what a real one does per call: the white point of the temperature,
 // the camera's matrix applied and inverted.
-class CBenchConversion : public CColorTempConversion {
+class CBenchConversion : public CColorTempConversionBase {
 public:
-    CVector3 CalculateGains(double kelvin, double tintOffset) override
+    CVector3 CalculateGains(double kelvin, double tintOffset) const override
     {
         const double m = 1e6 / kelvin;
         const double u = 0.18 + 0.0001 * std::pow(m, 1.1) + tintOffset;

@@ -35,16 +35,16 @@ std::optional<sRawBufferPreferences> GetRawBufferPreferences()
 
 void SetRawColorCorrectionMaker(RawColorCorrectionMaker maker) { ColorCorrectionSlot().Set(std::move(maker)); }
 
-std::unique_ptr<CRawColorCorrection> CreateRawColorCorrection(int32_t sensorType, int32_t variant, int32_t mode,
-                                                              const void* captureValues, const void* calibration,
-                                                              int32_t flag, double temperature)
+std::unique_ptr<CRawColorCorrectionBase> MakeRawColorCorrection(int32_t sensorType, int32_t variant,
+                                                                int32_t gradationIndex, int32_t mode,
+                                                                int32_t outputSpace, double temperature)
 {
     const RawColorCorrectionMaker maker = ColorCorrectionSlot().Get();
     if (!maker) {
         if (!gNoMakerLogged.exchange(true))
-            DebugLog("CreateRawColorCorrection(%d, %d) no colour correction maker: raw buffers go without one",
+            DebugLog("MakeRawColorCorrection(%d, %d) no colour correction maker: raw buffers go without one",
                      sensorType, variant);
         return nullptr;
     }
-    return maker(sensorType, variant, mode, captureValues, calibration, flag, temperature);
+    return maker(sensorType, variant, gradationIndex, mode, outputSpace, temperature);
 }

@@ -10,12 +10,15 @@
 #include <memory>
 #include <optional>
 
-/// The raw colour correction of a sensor: converts rows of RGB pixels in place or between
-/// buffers.
-class CRawColorCorrection {
+/// What the raw capture buffer sees of a sensor's raw colour correction (the colour
+/// management's CRawColorCorrection derives from it): the conversion of rows of 16-bit RGB
+/// pixels.
+class CRawColorCorrectionBase {
 public:
-    virtual ~CRawColorCorrection() = default;
-    virtual void Apply(const uint16_t* source, uint16_t* destination, int32_t pixels, const void* table) = 0;
+    virtual ~CRawColorCorrectionBase() = default;
+    /// Converts count pixels of source into destination, which may be the source row;
+    /// factors are null or one exposure factor per pixel. The source row is not changed.
+    virtual void Apply(uint16_t* destination, const uint16_t* source, int32_t count, const float* factors) = 0;
 };
 
 struct sRawBufferPreferences {
@@ -32,12 +35,14 @@ void SetRawBufferPreferencesProvider(RawBufferPreferencesProvider provider);
 /// None while no provider is registered or the provider has no preferences.
 std::optional<sRawBufferPreferences> GetRawBufferPreferences();
 
-/// sensor type, variant, mode, capture values, calibration, flag, colour temperature.
-using RawColorCorrectionMaker = std::function<std::unique_ptr<CRawColorCorrection>(
-    int32_t sensorType, int32_t variant, int32_t mode, const void* captureValues, const void* calibration,
-    int32_t flag, double temperature)>;
+/// The correction of a sensor type and colour variant without a closed-loop calibration:
+/// gradation index, colour-correction mode, output space and colour temperature (kelvin) as
+/// the colour management's CreateRawColorCorrection takes them.
+using RawColorCorrectionMaker = std::function<std::unique_ptr<CRawColorCorrectionBase>(
+    int32_t sensorType, int32_t variant, int32_t gradationIndex, int32_t mode, int32_t outputSpace,
+    double temperature)>;
 void SetRawColorCorrectionMaker(RawColorCorrectionMaker maker);
 /// Null while no maker is registered (logged the first time).
-std::unique_ptr<CRawColorCorrection> CreateRawColorCorrection(int32_t sensorType, int32_t variant, int32_t mode,
-                                                              const void* captureValues, const void* calibration,
-                                                              int32_t flag, double temperature);
+std::unique_ptr<CRawColorCorrectionBase> MakeRawColorCorrection(int32_t sensorType, int32_t variant,
+                                                                int32_t gradationIndex, int32_t mode,
+                                                                int32_t outputSpace, double temperature);

@@ -168,14 +168,15 @@ void CRawImageBuffer::CreateDefectBitmap()
     fDefectBitmap = std::make_unique<CBitMap32Buffer>(2 * GetActiveWidth(1, false), 2 * GetActiveHeight(1, false));
 }
 
-CRawColorCorrection* CRawImageBuffer::CreateColorCorrection(int32_t sensorType, int32_t variant)
+CRawColorCorrectionBase* CRawImageBuffer::CreateColorCorrection(int32_t sensorType, int32_t variant)
 {
     fColorCorrection.reset();
-    fColorCorrection = ::CreateRawColorCorrection(sensorType, variant, 2, nullptr, nullptr, 0, double(fColorTemperature));
+    // Gradation 2, the standard mode and the working space, no calibration.
+    fColorCorrection = MakeRawColorCorrection(sensorType, variant, 2, 0, 0, double(fColorTemperature));
     return fColorCorrection.get();
 }
 
-void CRawImageBuffer::SetColorCorrection(std::unique_ptr<CRawColorCorrection> correction)
+void CRawImageBuffer::SetColorCorrection(std::unique_ptr<CRawColorCorrectionBase> correction)
 {
     fColorCorrection = std::move(correction);
 }

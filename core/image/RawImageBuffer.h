@@ -22,7 +22,7 @@
 
 class CBitMap32Buffer;
 class CProgressRelay;
-class CRawColorCorrection;
+class CRawColorCorrectionBase;
 
 /// The header of a preview the camera delivers (and, with only the notice value and the
 /// image id meaningful, of a notice that an image is unavailable).
@@ -159,10 +159,10 @@ public:
     void SetSensor(int32_t sensorType, int32_t variant, bool useCatalogue);
     void SetSensorBorders(int32_t sensorType);
     void CreateDefectBitmap();
-    CRawColorCorrection* CreateColorCorrection(int32_t sensorType, int32_t variant);
+    CRawColorCorrectionBase* CreateColorCorrection(int32_t sensorType, int32_t variant);
     CBitMap32Buffer* GetDefectBitmap() const { return fDefectBitmap.get(); }
-    CRawColorCorrection* GetColorCorrection() const { return fColorCorrection.get(); }
-    void SetColorCorrection(std::unique_ptr<CRawColorCorrection> correction);
+    CRawColorCorrectionBase* GetColorCorrection() const { return fColorCorrection.get(); }
+    void SetColorCorrection(std::unique_ptr<CRawColorCorrectionBase> correction);
     void SetColorTemperature(int16_t kelvin) { fColorTemperature = kelvin; }
 
     // Planes.
@@ -266,7 +266,7 @@ private:
     uint32_t fBadPixelDivisor = 0;
     uint16_t fBadPixelSwitch = 25;
     uint16_t fShotLevelTolerance = 15;
-    std::unique_ptr<CRawColorCorrection> fColorCorrection;
+    std::unique_ptr<CRawColorCorrectionBase> fColorCorrection;
     double fRGBiGain[3] = {1.0, 1.0, 1.0};
     double fChannelGains[3] = {1.0, 1.0, 1.0};
     uint16_t fInfoWord = 0;

@@ -605,20 +605,6 @@ vectormethods::sCorrectionConstants::sCorrectionConstants(const CColorCorrection
     rampScale = 1.0 / (cc.fDesatHigh - cc.fDesatLow);
 }
 
-void CColorCorrection::SetChromaTable(std::vector<double> table)
-{
-    fChromaTable = std::move(table);
-    fChromaTableSingle.assign(fChromaTable.begin(), fChromaTable.end());
-}
-
-bool CColorCorrection::IsUsable() const
-{
-    const int64_t w = int64_t(fTableUHigh) - fTableULow + 1;
-    const int64_t h = int64_t(fTableVHigh) - fTableVLow + 1;
-    return w >= 2 && h >= 2 && w * h <= (int64_t(1) << 26) && fChromaTable.size() >= size_t(2 * w * h) &&
-           fCurve1.size() >= kCurveSize && fCurve2.size() >= kCurveSize && fChromaScale != 0;
-}
-
 int32_t ClampBetween(int32_t a, int32_t b, int32_t x)
 {
     return std::clamp(x, std::min(a, b), std::max(a, b));

@@ -43,6 +43,67 @@ const sRGBSpace& Space(int32_t index)
     return kRGBSpaces[index >= 0 && index < CColorCalculator::kRGBSpaceCount ? index : kDefaultRGBSpace];
 }
 
+constexpr double kPi = 3.14159265358979323846;
+
+double Degrees(double radians) { return radians * 180.0 / kPi; }
+double Radians(double degrees) { return degrees * kPi / 180.0; }
+
+// The hue angle of (a, b) in degrees, 0..360; 0 for the neutral axis.
+double HueAngle(double a, double b)
+{
+    if (a == 0.0 && b == 0.0)
+        return 0.0;
+    const double h = Degrees(std::atan2(b, a));
+    return h < 0.0 ? h + 360.0 : h;
+}
+
+// CIEDE2000 (G. Sharma, W. Wu, E. N. Dalal, "The CIEDE2000 colour-difference formula", 2005),
+// with the parametric factors 1.
+double DeltaE2000(const CVector3& lab1, const CVector3& lab2)
+{
+    const double c1 = std::hypot(lab1.y, lab1.z), c2 = std::hypot(lab2.y, lab2.z);
+    const double cMean = (c1 + c2) / 2.0;
+    const double cMean7 = std::pow(cMean, 7.0);
+    const double g = 0.5 * (1.0 - std::sqrt(cMean7 / (cMean7 + std::pow(25.0, 7.0))));
+    const double a1 = (1.0 + g) * lab1.y, a2 = (1.0 + g) * lab2.y;
+    const double cp1 = std::hypot(a1, lab1.z), cp2 = std::hypot(a2, lab2.z);
+    const double hp1 = HueAngle(a1, lab1.z), hp2 = HueAngle(a2, lab2.z);
+
+    const double dL = lab2.x - lab1.x;
+    const double dC = cp2 - cp1;
+    double dh = 0.0;
+    if (cp1 * cp2 != 0.0) {
+        dh = hp2 - hp1;
+        if (dh > 180.0)
+            dh -= 360.0;
+        else if (dh < -180.0)
+            dh += 360.0;
+    }
+    const double dH = 2.0 * std::sqrt(cp1 * cp2) * std::sin(Radians(dh / 2.0));
+
+    const double lMean = (lab1.x + lab2.x) / 2.0;
+    const double cpMean = (cp1 + cp2) / 2.0;
+    double hMean = hp1 + hp2;
+    if (cp1 * cp2 != 0.0) {
+        if (std::fabs(hp1 - hp2) <= 180.0)
+            hMean /= 2.0;
+        else
+            hMean = hMean < 360.0 ? (hMean + 360.0) / 2.0 : (hMean - 360.0) / 2.0;
+    }
+    const double t = 1.0 - 0.17 * std::cos(Radians(hMean - 30.0)) + 0.24 * std::cos(Radians(2.0 * hMean)) +
+                     0.32 * std::cos(Radians(3.0 * hMean + 6.0)) - 0.20 * std::cos(Radians(4.0 * hMean - 63.0));
+    const double dTheta = 30.0 * std::exp(-std::pow((hMean - 275.0) / 25.0, 2.0));
+    const double cpMean7 = std::pow(cpMean, 7.0);
+    const double rc = 2.0 * std::sqrt(cpMean7 / (cpMean7 + std::pow(25.0, 7.0)));
+    const double l50 = (lMean - 50.0) * (lMean - 50.0);
+    const double sl = 1.0 + 0.015 * l50 / std::sqrt(20.0 + l50);
+    const double sc = 1.0 + 0.045 * cpMean;
+    const double sh = 1.0 + 0.015 * cpMean * t;
+    const double rt = -std::sin(Radians(2.0 * dTheta)) * rc;
+    const double l = dL / sl, c = dC / sc, h = dH / sh;
+    return std::sqrt(l * l + c * c + h * h + rt * c * h);
+}
+
 double LabF(double t)
 {
     return t > CColorCalculator::kEpsilon ? std::cbrt(t) : (CColorCalculator::kKappa * t + 16.0) / 116.0;
@@ -85,6 +146,23 @@ void CColorCalculator::SetRGB(double r, double g, double b, int32_t rgbSpace, bo
         b = ToLinear(rgbSpace, b);
     }
     fXYZ = GetRGBToXYZMatrix(rgbSpace) * CVector3(r, g, b);
+}
+
+double CColorCalculator::DeltaE(const CVector3& lab1, const CVector3& lab2, int32_t formula)
+{
+    const CVector3 d = lab1 - lab2;
+    switch (formula) {
+    case 0:
+        return std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    case 1:
+        return std::hypot(d.y, d.z);
+    case 2:
+        return std::fabs(d.x);
+    case 5:
+        return DeltaE2000(lab1, lab2);
+    default:
+        return -1.0;
+    }
 }
 
 CVector3 CColorCalculator::GetLab(const CVector3& white) const

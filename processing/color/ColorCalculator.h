@@ -36,6 +36,11 @@ public:
     void SetXYZ(const CVector3& xyz) { fXYZ = xyz; }
     const CVector3& GetXYZ() const { return fXYZ; }
 
+    /// The colour difference of two (L*, a*, b*) triples by formula: 0 the Euclidean distance
+    /// (CIE76), 1 the distance in the a*b* plane, 2 the absolute lightness difference, 5
+    /// CIEDE2000 with kL = kC = kH = 1; -1 for any other formula.
+    static double DeltaE(const CVector3& lab1, const CVector3& lab2, int32_t formula);
+
     /// The colour as (L*, a*, b*) relative to the white.
     CVector3 GetLab(const CVector3& white) const;
     CVector3 GetLab(int32_t whiteIndex) const { return GetLab(GetWhitePoint(whiteIndex)); }

@@ -1,6 +1,9 @@
 #pragma once
 // Start-up registration of colour management in the layers below: the "icc" stage of the RGB
-// chain and the profile-kind service of the image correction.
+// chain, the profile-kind service and the closed-loop calibration maker of the image
+// correction, the raw colour correction of the capture buffer, the colour temperature
+// conversion of the white-balance stage, the white-balance service of the raw file readers,
+// the capture flow and the preferences, and the colour tables of the DNG export.
 
 class CFileSpec;
 

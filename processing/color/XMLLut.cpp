@@ -4,6 +4,7 @@
 #include "core/foundation/KeyCoder.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
+#include "processing/color/CalibrationTable.h"
 
 #include <algorithm>
 #include <array>
@@ -51,14 +52,11 @@ bool ReadExactArray(CKeyCoder& coder, const char* key, size_t count, double* out
 
 bool HasArray(CKeyCoder& coder, const char* key) { return coder.HasKey(key); }
 
-// Stored vectors and matrices hold 2 x (value - 1).
-double Decode(double stored) { return stored * 0.5 + 1.0; }
-
 void ReadVector(CKeyCoder& coder, const char* key, CVector3& v)
 {
     double values[3];
     if (HasArray(coder, key) && ReadExactArray(coder, key, 3, values))
-        v = CVector3(Decode(values[0]), Decode(values[1]), Decode(values[2]));
+        v = CVector3(UnmapStoredValue(values[0]), UnmapStoredValue(values[1]), UnmapStoredValue(values[2]));
 }
 
 void ReadMatrix(CKeyCoder& coder, const char* key, CMatrix3x3& m)
@@ -67,7 +65,7 @@ void ReadMatrix(CKeyCoder& coder, const char* key, CMatrix3x3& m)
     if (!HasArray(coder, key) || !ReadExactArray(coder, key, 9, values))
         return;
     for (double& v : values)
-        v = Decode(v);
+        v = UnmapStoredValue(v);
     m.Set(values);
 }
 
@@ -114,17 +112,6 @@ std::string CheckFile(CKeyCoder& coder)
             return std::string("\"") + a.key + "\" is not an array of " + std::to_string(a.count) + " finite numbers";
     }
     return {};
-}
-
-void FillIdentity(std::vector<double>& table, int32_t cbS, int32_t nCb, int32_t crS, int32_t nCr)
-{
-    table.assign(size_t(2) * size_t(nCb) * size_t(nCr), 0.0);
-    for (int32_t r = 0; r < nCr; ++r)
-        for (int32_t c = 0; c < nCb; ++c) {
-            const size_t i = 2 * (size_t(r) * size_t(nCb) + size_t(c));
-            table[i] = cbS + c;
-            table[i + 1] = crS + r;
-        }
 }
 
 void ReadTable(CKeyCoder& coder, const char* key, std::vector<double>& table)
@@ -291,10 +278,10 @@ void CXMLLut::SetDefaults()
 void CXMLLut::AllocateTables()
 {
     for (std::vector<double>* t : {&flashStd_, &tsStd_, &flashRepro_, &tsRepro_})
-        FillIdentity(*t, cbS_, NCb(), crS_, NCr());
+        FillIdentityTable(*t, cbS_, NCb(), crS_, NCr());
     for (std::vector<double>* t : {&htStd_, &htRepro_}) {
         if (IsHighTemperatureFile())
-            FillIdentity(*t, cbS_, NCb(), crS_, NCr());
+            FillIdentityTable(*t, cbS_, NCb(), crS_, NCr());
         else
             t->clear();
     }
@@ -434,42 +421,8 @@ bool CXMLLut::GetExtendedChromaTable(std::vector<double>& table, int32_t cbLo, i
                  cbLo, cbHi, crLo, crHi, cbS_, cbE_, crS_, crE_);
         return false;
     }
-    const int32_t w = cbHi - cbLo + 1;
-    const int32_t h = crHi - crLo + 1;
-    const int32_t nCb = NCb();
-    const int32_t nCr = NCr();
-    const int32_t ox = cbS_ - cbLo;
-    const int32_t oy = crS_ - crLo;
     std::vector<double> grid(size_t(2) * size_t(GetTableSize()));
     GetChromaTable(grid.data(), kelvin, repro);
-    std::vector<double> work(size_t(2) * size_t(w) * size_t(h), 0.0);
-    auto at = [&](int32_t x, int32_t y) { return work.data() + 2 * (size_t(y) * size_t(w) + size_t(x)); };
-    for (int32_t r = 0; r < nCr; ++r)
-        std::copy_n(grid.data() + 2 * size_t(r) * size_t(nCb), 2 * size_t(nCb), at(ox, oy + r));
-    for (int32_t y = oy; y < oy + nCr; ++y) {
-        const double* left = at(ox, y);
-        for (int32_t x = 0; x < ox; ++x) {
-            at(x, y)[0] = left[0] - (ox - x);
-            at(x, y)[1] = left[1];
-        }
-        const double* right = at(ox + nCb - 1, y);
-        for (int32_t x = ox + nCb; x < w; ++x) {
-            at(x, y)[0] = right[0] + (x - (ox + nCb - 1));
-            at(x, y)[1] = right[1];
-        }
-    }
-    for (int32_t x = 0; x < w; ++x) {
-        const double* top = at(x, oy);
-        for (int32_t y = 0; y < oy; ++y) {
-            at(x, y)[0] = top[0];
-            at(x, y)[1] = top[1] - (oy - y);
-        }
-        const double* bottom = at(x, oy + nCr - 1);
-        for (int32_t y = oy + nCr; y < h; ++y) {
-            at(x, y)[0] = bottom[0];
-            at(x, y)[1] = bottom[1] + (y - (oy + nCr - 1));
-        }
-    }
-    table = std::move(work);
+    table = ExtendTableLinearly(grid.data(), NCb(), NCr(), cbS_ - cbLo, crS_ - crLo, cbHi - cbLo + 1, crHi - crLo + 1);
     return true;
 }

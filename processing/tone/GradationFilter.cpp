@@ -73,7 +73,7 @@ void SetColorTempConversionMaker(tColorTempConversionMaker maker)
     ConversionSlot().Set(std::move(maker));
 }
 
-std::unique_ptr<CColorTempConversion> MakeColorTempConversion(int32_t sensorType, int32_t colorVariant)
+std::unique_ptr<CColorTempConversionBase> MakeColorTempConversion(int32_t sensorType, int32_t colorVariant)
 {
     tColorTempConversionMaker maker = ConversionSlot().Get();
     return maker ? maker(sensorType, colorVariant) : nullptr;
@@ -266,8 +266,8 @@ bool CWhiteBalanceFilter::ApplyBase(CBufferedImage& image) const
     return true;
 }
 
-CVector3 CWhiteBalanceFilter::Gains(CColorTempConversion& conversion, int32_t kelvin, int32_t tint, double ref,
-                                    bool noLumFactor) const
+CVector3 CWhiteBalanceFilter::Gains(const CColorTempConversionBase& conversion, int32_t kelvin, int32_t tint,
+                                    double ref, bool noLumFactor) const
 {
     CVector3 gains = conversion.CalculateGains(kelvin, TintToUvOffset(tint));
     const double m = gains.Max();
@@ -282,7 +282,7 @@ CVector3 CWhiteBalanceFilter::Gains(CColorTempConversion& conversion, int32_t ke
 }
 
 bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, CFilterContext& context,
-                                     CColorTempConversion& conversion) const
+                                     const CColorTempConversionBase& conversion) const
 {
     const size_t pixels = size_t(image.fWidth) * image.fHeight;
     // Only a parameter that a layer uses over the rectangle has offsets to fetch.
@@ -352,7 +352,7 @@ bool CWhiteBalanceFilter::FilterResult(CBufferedImage& image, const CXRect& rect
                                               IsLocalAdjustmentUsed(context, kTintParameter, rect));
     bool done = false;
     if (local) {
-        if (std::unique_ptr<CColorTempConversion> conversion = MakeColorTempConversion(sensorType_, colorVariant_))
+        if (std::unique_ptr<CColorTempConversionBase> conversion = MakeColorTempConversion(sensorType_, colorVariant_))
             done = ApplyLocal(image, rect, *context, *conversion);
         else
             DebugLog("CWhiteBalanceFilter::FilterResult() no colour temperature conversion; the base gains");

@@ -17,20 +17,21 @@
 #include <functional>
 #include <memory>
 
-/// The gains of a colour temperature for one sensor colour setup.
-class CColorTempConversion {
+/// The gains of a colour temperature for one sensor colour setup: what this stage sees of the
+/// colour management's CColorTempConversion, which derives from it.
+class CColorTempConversionBase {
 public:
-    virtual ~CColorTempConversion() = default;
+    virtual ~CColorTempConversionBase() = default;
     /// RGB gains of the temperature (kelvin) and internal tint offset (TintToUvOffset).
-    virtual CVector3 CalculateGains(double kelvin, double tintOffset) = 0;
+    virtual CVector3 CalculateGains(double kelvin, double tintOffset) const = 0;
 };
 
 using tColorTempConversionMaker =
-    std::function<std::unique_ptr<CColorTempConversion>(int32_t sensorType, int32_t colorVariant)>;
+    std::function<std::unique_ptr<CColorTempConversionBase>(int32_t sensorType, int32_t colorVariant)>;
 /// Registers (empty: removes) the maker of colour temperature conversions.
 void SetColorTempConversionMaker(tColorTempConversionMaker maker);
 /// The conversion of that setup; null while no maker is registered.
-std::unique_ptr<CColorTempConversion> MakeColorTempConversion(int32_t sensorType, int32_t colorVariant);
+std::unique_ptr<CColorTempConversionBase> MakeColorTempConversion(int32_t sensorType, int32_t colorVariant);
 
 class CGradationFilter : public CImageFilter {
 public:
@@ -81,9 +82,10 @@ public:
 private:
     bool ApplyBase(CBufferedImage& image) const;
     /// The gains of one pixel's temperature and user tint, normalised, relative and truncated.
-    CVector3 Gains(CColorTempConversion& conversion, int32_t kelvin, int32_t tint, double ref, bool noLumFactor) const;
+    CVector3 Gains(const CColorTempConversionBase& conversion, int32_t kelvin, int32_t tint, double ref,
+                   bool noLumFactor) const;
     bool ApplyLocal(CBufferedImage& image, const CXRect& rect, CFilterContext& context,
-                    CColorTempConversion& conversion) const;
+                    const CColorTempConversionBase& conversion) const;
 
     int32_t sensorType_, colorVariant_;
     int32_t temperature_, tint_;

@@ -182,3 +182,30 @@ TEST(ColorCalculator, RGBToLabEqualsTransicc)
         EXPECT_EQ(n, colours.size());
     }
 }
+
+TEST(ColorCalculator, DeltaEFormulas)
+{
+    const CVector3 a(50, 20, -10), b(53, 16, -7);
+    EXPECT_NEAR(CColorCalculator::DeltaE(a, b, 0), std::sqrt(9.0 + 16 + 9), 1e-12);
+    EXPECT_NEAR(CColorCalculator::DeltaE(a, b, 1), 5.0, 1e-12);
+    EXPECT_NEAR(CColorCalculator::DeltaE(a, b, 2), 3.0, 1e-12);
+    for (int32_t formula : {-1, 3, 4, 6})
+        EXPECT_EQ(CColorCalculator::DeltaE(a, b, formula), -1.0) << formula;
+    EXPECT_EQ(CColorCalculator::DeltaE(a, a, 5), 0.0);
+
+    // CIEDE2000 against LittleCMS on 100 pairs, neutral and near-neutral ones among them
+    // (the hue angle's special cases), then Sharma's published pairs 1 and 17.
+    std::mt19937 rng(2000);
+    std::uniform_real_distribution<double> lightness(0, 100), chroma(-110, 110), small(-2, 2);
+    for (int i = 0; i < 100; ++i) {
+        CVector3 p(lightness(rng), chroma(rng), chroma(rng)), q(lightness(rng), chroma(rng), chroma(rng));
+        if (i % 10 == 0)
+            p.y = p.z = 0;
+        if (i % 10 == 1)
+            q = CVector3(p.x + small(rng), p.y + small(rng), p.z + small(rng));
+        const cmsCIELab lp{p.x, p.y, p.z}, lq{q.x, q.y, q.z};
+        EXPECT_NEAR(CColorCalculator::DeltaE(p, q, 5), cmsCIE2000DeltaE(&lp, &lq, 1, 1, 1), 1e-6) << i;
+    }
+    EXPECT_NEAR(CColorCalculator::DeltaE(CVector3(50, 2.6772, -79.7751), CVector3(50, 0, -82.7485), 5), 2.0425, 1e-4);
+    EXPECT_NEAR(CColorCalculator::DeltaE(CVector3(50, 2.5, 0), CVector3(73, 25, -18), 5), 27.1492, 1e-4);
+}

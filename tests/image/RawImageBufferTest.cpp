@@ -13,8 +13,8 @@
 
 namespace {
 
-struct CNoColour : CRawColorCorrection {
-    void Apply(const uint16_t*, uint16_t*, int32_t, const void*) override {}
+struct CNoColour : CRawColorCorrectionBase {
+    void Apply(uint16_t*, const uint16_t*, int32_t, const float*) override {}
 };
 
 TEST(RawImageBuffer, StartingState)
@@ -112,10 +112,12 @@ TEST(RawImageBuffer, SensorLayouts)
 
     // A registered maker gives the buffer its colour correction.
     int32_t madeFor = -1;
-    SetRawColorCorrectionMaker([&](int32_t sensor, int32_t, int32_t mode, const void*, const void*, int32_t,
-                                   double temperature) -> std::unique_ptr<CRawColorCorrection> {
+    SetRawColorCorrectionMaker([&](int32_t sensor, int32_t, int32_t gradation, int32_t mode, int32_t outputSpace,
+                                   double temperature) -> std::unique_ptr<CRawColorCorrectionBase> {
         madeFor = sensor;
-        EXPECT_EQ(mode, 2);
+        EXPECT_EQ(gradation, 2);
+        EXPECT_EQ(mode, 0);
+        EXPECT_EQ(outputSpace, 0);
         EXPECT_EQ(temperature, 5700.0);
         return std::make_unique<CNoColour>();
     });

@@ -49,13 +49,13 @@ double Hue(const float c[3])
     return h < 0 ? h + 360 : h;
 }
 
-class CTestConversion : public CColorTempConversion {
+class CTestConversion : public CColorTempConversionBase {
 public:
     using Gains = std::function<CVector3(double kelvin, double tintOffset)>;
     CTestConversion(Gains gains, std::vector<std::pair<double, double>>* asked) : gains_(std::move(gains)), asked_(asked)
     {
     }
-    CVector3 CalculateGains(double kelvin, double tintOffset) override
+    CVector3 CalculateGains(double kelvin, double tintOffset) const override
     {
         asked_->push_back({kelvin, tintOffset});
         return gains_(kelvin, tintOffset);
