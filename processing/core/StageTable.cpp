@@ -177,3 +177,20 @@ RgbNrDecision GetRgbNrDecision()
     std::lock_guard<std::mutex> lock(gRgbNrMutex);
     return gRgbNrDecision;
 }
+
+namespace {
+std::mutex gGainRuleMutex;  // guards gGainRule
+HighlightGainRule gGainRule;
+}  // namespace
+
+void SetHighlightGainRule(HighlightGainRule rule)
+{
+    std::lock_guard<std::mutex> lock(gGainRuleMutex);
+    gGainRule = std::move(rule);
+}
+
+HighlightGainRule GetHighlightGainRule()
+{
+    std::lock_guard<std::mutex> lock(gGainRuleMutex);
+    return gGainRule;
+}
