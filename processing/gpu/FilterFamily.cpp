@@ -6,6 +6,8 @@
 #include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/GradationFilter.h"
 #include "processing/gpu/NoiseFilters.h"
+#include "processing/gpu/RecoveryFilter.h"
+#include "processing/gpu/RotateSharpenFilters.h"
 
 namespace cimg {
 
@@ -79,12 +81,15 @@ void RegisterGpuFilters()
     add("BayerNoiseFilter", "Varnelholm Noise Filter", [] { return std::make_shared<BayerNoiseFilter>(); });
     add("RgbNoiseFilter", "Varnelholm Rgb Noise Filter", [] { return std::make_shared<RgbNoiseFilter>(); });
     add("VNAlphaFilter", "Varnelholm Alpha Filter", [] { return std::make_shared<AlphaFilter>(); });
+    add("VNRecovery", "Varnelholm recovery Filter", [] { return std::make_shared<RecoveryFilter>(); });
+    add("VNLanczosRotate", "Varnelholm Lanczos Rotation", [] { return std::make_shared<LanczosRotateFilter>(); });
     // The unregistered classes are found under their class names.
     FilterRegistry::registerFilter("ColorCorrectionAllFilter", "",
                                    [] { return std::make_shared<ColorCorrectionAllFilter>(); });
     FilterRegistry::registerFilter("GradationFilter", "", [] { return std::make_shared<GradationFilter>(); });
     FilterRegistry::registerFilter("SelectiveColorFilter", "",
                                    [] { return std::make_shared<SelectiveColorFilter>(); });
+    FilterRegistry::registerFilter("USMFilter", "", [] { return std::make_shared<USMFilter>(); });
 }
 
 }  // namespace cimg
