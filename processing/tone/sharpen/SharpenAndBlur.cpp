@@ -316,17 +316,86 @@ void CSharpenAndBlur::BuildKernels()
 
 // ---- The passes ---------------------------------------------------------------------------------
 
+namespace {
+
+/// The quotient of the pass sums by a kernel sum. Division by a fixed divisor is a multiply and
+/// a shift for every dividend below 2^31 (m = floor(2^(31 + l) / d) + 1 with 2^l >= d gives the
+/// exact quotient there); the sums stay below that whenever the kernel sum times 16383 does,
+/// which the kernels built here always satisfy. A larger sum divides.
+struct sDivider {
+    uint32_t d = 1;
+    uint64_t m = 0;
+    int shift = 0;
+    bool exact = false;
+
+    explicit sDivider(uint32_t divisor) : d(std::max<uint32_t>(divisor, 1))
+    {
+        int l = 0;
+        while ((uint64_t(1) << l) < d)
+            ++l;
+        shift = 31 + l;
+        m = ((uint64_t(1) << shift) / d) + 1;
+        exact = uint64_t(d) * kMax14 < (uint64_t(1) << 31);
+    }
+    uint32_t Fast(uint32_t n) const { return uint32_t((uint64_t(n) * m) >> shift); }
+    uint32_t operator()(uint32_t n) const { return exact ? Fast(n) : n / d; }
+};
+
+template <int kTaps>
+void HorizontalLuma(const uint16_t* in, uint16_t* out, int32_t width, const uint32_t* kernel, const sDivider& div)
+{
+    uint32_t k[kTaps];
+    for (int t = 0; t < kTaps; ++t)
+        k[t] = kernel[t];
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t sum = 0;
+        for (int t = 0; t < kTaps; ++t)
+            sum += uint32_t(in[x + t]) * k[t];
+        out[x] = uint16_t(div.Fast(sum));
+    }
+}
+
+template <int kTaps>
+void VerticalLuma(const uint16_t* const* rows, uint16_t* out, int32_t width, const uint32_t* kernel,
+                  const sDivider& div)
+{
+    uint32_t k[kTaps];
+    const uint16_t* r[kTaps];
+    for (int t = 0; t < kTaps; ++t) {
+        k[t] = kernel[t];
+        r[t] = rows[t];
+    }
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t sum = 0;
+        for (int t = 0; t < kTaps; ++t)
+            sum += uint32_t(r[t][x]) * k[t];
+        out[x] = uint16_t(div.Fast(sum));
+    }
+}
+
+}  // namespace
+
 void CSharpenAndBlur::HorizontalPass(int slot)
 {
     const uint16_t* in = RingRow(slot);
     uint16_t* out = HorizRow(slot);
     const int taps = Taps;
+    const sDivider luma(LumaSum), chroma(ChromaSum);
     if (Channels == 1) {
+        if (luma.exact) {
+            switch (taps) {
+            case 3: return HorizontalLuma<3>(in, out, Width, LumaKernel.data(), luma);
+            case 5: return HorizontalLuma<5>(in, out, Width, LumaKernel.data(), luma);
+            case 7: return HorizontalLuma<7>(in, out, Width, LumaKernel.data(), luma);
+            case 9: return HorizontalLuma<9>(in, out, Width, LumaKernel.data(), luma);
+            default: break;
+            }
+        }
         for (int32_t x = 0; x < Width; ++x) {
             uint32_t sum = 0;
             for (int k = 0; k < taps; ++k)
                 sum += uint32_t(in[x + k]) * LumaKernel[size_t(k)];
-            out[x] = uint16_t(sum / LumaSum);
+            out[x] = uint16_t(luma(sum));
         }
         return;
     }
@@ -338,9 +407,9 @@ void CSharpenAndBlur::HorizontalPass(int slot)
             sum[1] += uint32_t(p[1]) * ChromaKernel[size_t(k)];
             sum[2] += uint32_t(p[2]) * ChromaKernel[size_t(k)];
         }
-        out[size_t(x) * 3] = uint16_t(sum[0] / LumaSum);
-        out[size_t(x) * 3 + 1] = uint16_t(sum[1] / ChromaSum);
-        out[size_t(x) * 3 + 2] = uint16_t(sum[2] / ChromaSum);
+        out[size_t(x) * 3] = uint16_t(luma(sum[0]));
+        out[size_t(x) * 3 + 1] = uint16_t(chroma(sum[1]));
+        out[size_t(x) * 3 + 2] = uint16_t(chroma(sum[2]));
     }
 }
 
@@ -351,21 +420,32 @@ void CSharpenAndBlur::VerticalPass()
         rows[k] = HorizRow((RingIndex + 1 + k) % Taps);
     const int taps = Taps;
     uint16_t* out = OutRow.data();
+    const sDivider luma(LumaSum), chroma(ChromaSum);
     if (Channels == 1) {
+        if (luma.exact) {
+            switch (taps) {
+            case 3: return VerticalLuma<3>(rows, out, Width, LumaKernel.data(), luma);
+            case 5: return VerticalLuma<5>(rows, out, Width, LumaKernel.data(), luma);
+            case 7: return VerticalLuma<7>(rows, out, Width, LumaKernel.data(), luma);
+            case 9: return VerticalLuma<9>(rows, out, Width, LumaKernel.data(), luma);
+            default: break;
+            }
+        }
         for (int32_t x = 0; x < Width; ++x) {
             uint32_t sum = 0;
             for (int k = 0; k < taps; ++k)
                 sum += uint32_t(rows[k][x]) * LumaKernel[size_t(k)];
-            out[x] = uint16_t(sum / LumaSum);
+            out[x] = uint16_t(luma(sum));
         }
         return;
     }
     for (size_t i = 0; i < size_t(Width) * 3; ++i) {
-        const std::array<uint32_t, kMaxTaps>& kernel = i % 3 == 0 ? LumaKernel : ChromaKernel;
+        const bool first = i % 3 == 0;
+        const std::array<uint32_t, kMaxTaps>& kernel = first ? LumaKernel : ChromaKernel;
         uint32_t sum = 0;
         for (int k = 0; k < taps; ++k)
             sum += uint32_t(rows[k][i]) * kernel[size_t(k)];
-        out[i] = uint16_t(sum / (i % 3 == 0 ? LumaSum : ChromaSum));
+        out[i] = uint16_t(first ? luma(sum) : chroma(sum));
     }
 }
 
@@ -439,6 +519,21 @@ void CSharpenAndBlur::WriteOutput(uint16_t* output, std::span<const float> local
     }
     if (SharpenAmount == 0 && localAmounts.empty()) {
         std::memcpy(output, kept, n * 3 * sizeof(uint16_t));
+        return;
+    }
+    if (Position == nullptr && localAmounts.empty()) {
+        // The common case in one tight loop: the amount straight from the table.
+        const int32_t* amounts = AmountTable.data();
+        const uint8_t* weights = NoiseTable.data();
+        for (size_t x = 0; x < n; ++x) {
+            const int32_t y0 = luma[x], yb = blurred[x];
+            const int32_t level = std::min(y0, kMax14);
+            const int32_t d = std::min(std::abs(yb - level), kMax14);
+            // |dv| <= 16383 x 32767 x 255 / 25500: the sum with a sample fits 32 bits.
+            const int32_t dv = int32_t((int64_t(y0) - yb) * amounts[level] * weights[d] / 25500);
+            for (size_t c = 0; c < 3; ++c)
+                output[x * 3 + c] = uint16_t(std::clamp(int32_t(kept[x * 3 + c]) + dv, 0, kMax14));
+        }
         return;
     }
     for (size_t x = 0; x < n; ++x) {

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -95,7 +96,8 @@ double EdgeWidth(const Image& image, int width, int height, double low, double h
     return rows > 0 ? total / rows : -1;
 }
 
-/// Exposes the blurred luminance the vertical pass leaves for each output row.
+/// Exposes what the vertical pass leaves for each output row: the blurred luminance, and in
+/// chroma mode every channel.
 class CProbe : public CSharpenAndBlur {
 public:
     using CSharpenAndBlur::CSharpenAndBlur;
@@ -104,9 +106,54 @@ public:
         CSharpenAndBlur::VerticalPass();
         for (int32_t x = 0; x < Width; ++x)
             blurred.push_back(OutRow[size_t(x * Channels)]);
+        all.insert(all.end(), OutRow.begin(), OutRow.begin() + Width * Channels);
     }
     std::vector<uint16_t> blurred;
+    std::vector<uint16_t> all;
 };
+
+/// The two passes written out in integers: per channel the separable blur of the converted
+/// rows (edges repeated), each pass's sum divided by its kernel's sum, truncating.
+std::vector<uint16_t> IntegerBlur(const CSharpenAndBlur& s, const Image& in, int w, int h)
+{
+    const int ch = s.GetChannels(), taps = s.GetTaps(), hw = s.GetHalfWidth();
+    const size_t n = size_t(w) * h;
+    std::vector<uint16_t> converted(n * size_t(ch)), plane(n);
+    if (ch == 3) {
+        CColorManager::SplitLumaChroma(in.data(), converted.data(), plane.data(), n);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const uint16_t* p = &in[i * 3];
+            converted[i] = uint16_t((299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000);
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        converted[i * size_t(ch)] = std::min<uint16_t>(converted[i * size_t(ch)], 16383);
+    std::vector<uint16_t> across(converted.size()), out(converted.size());
+    auto kernelOf = [&](int c) { return c == 0 ? s.GetLumaKernel() : s.GetChromaKernel(); };
+    auto sumOf = [&](int c) { return c == 0 ? s.GetLumaSum() : s.GetChromaSum(); };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < ch; ++c) {
+                uint64_t sum = 0;
+                for (int k = 0; k < taps; ++k) {
+                    const int xx = std::clamp(x + k - hw, 0, w - 1);
+                    sum += uint64_t(converted[(size_t(y) * w + xx) * ch + c]) * kernelOf(c)[size_t(k)];
+                }
+                across[(size_t(y) * w + x) * ch + c] = uint16_t(sum / sumOf(c));
+            }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < ch; ++c) {
+                uint64_t sum = 0;
+                for (int k = 0; k < taps; ++k) {
+                    const int yy = std::clamp(y + k - hw, 0, h - 1);
+                    sum += uint64_t(across[(size_t(yy) * w + x) * ch + c]) * kernelOf(c)[size_t(k)];
+                }
+                out[(size_t(y) * w + x) * ch + c] = uint16_t(sum / sumOf(c));
+            }
+    return out;
+}
 
 }  // namespace
 
@@ -237,6 +284,33 @@ TEST(SharpenAndBlur, LuminanceBlurAgreesWithOpenCv)
                 worst = std::max(worst, std::abs(int(s.blurred[size_t(i) * w + j]) -
                                                  int(std::floor(down.at<double>(i, j) + 1e-9))));
         EXPECT_LE(worst, 1) << "sigma " << sigma << ", " << s.GetTaps() << " taps";
+        EXPECT_EQ(s.blurred, IntegerBlur(s, in, w, h)) << "the integers themselves, sigma " << sigma;
+    }
+}
+
+TEST(SharpenAndBlur, PassesGiveTheIntegersOfTheirSums)
+{
+    // Bright rows (the largest sums), both modes, every kernel length; the chroma mode with
+    // kernels scaled to a common sum.
+    const int w = 29, h = 14;
+    std::mt19937 rng(12);
+    Image in(size_t(w) * h * 3);
+    for (uint16_t& v : in)
+        v = uint16_t(rng() % 2 ? 16383 - rng() % 64 : rng() % 16384);
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<CProbe>()> make;
+    } cases[] = {
+        {"luminance, 3 taps", [&] { return std::make_unique<CProbe>(w, 100, 0, 0, 0.4); }},
+        {"luminance, 9 taps", [&] { return std::make_unique<CProbe>(w, 100, 0, 0, 40.0); }},
+        {"chroma, 5 and 9 taps", [&] { return std::make_unique<CProbe>(w, 40, 12); }},
+        {"chroma, 3 taps", [&] { return std::make_unique<CProbe>(w, 3, 2); }},
+        {"chroma sigma below the luminance's", [&] { return std::make_unique<CProbe>(w, 6, 25); }},
+    };
+    for (const auto& c : cases) {
+        auto s = c.make();
+        Sharpen(*s, in, w, h);
+        EXPECT_EQ(s->all, IntegerBlur(*s, in, w, h)) << c.name << ", " << s->GetTaps() << " taps";
     }
 }
 
