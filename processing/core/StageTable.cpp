@@ -1,6 +1,7 @@
 #include "processing/core/StageTable.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/ServiceSlot.h"
 #include "processing/core/ImageFilter.h"
 
 #include <cstdio>
@@ -179,18 +180,13 @@ RgbNrDecision GetRgbNrDecision()
 }
 
 namespace {
-std::mutex gGainRuleMutex;  // guards gGainRule
-HighlightGainRule gGainRule;
+CServiceSlot<HighlightGainRule>& GainRuleSlot()
+{
+    static CServiceSlot<HighlightGainRule> slot;
+    return slot;
+}
 }  // namespace
 
-void SetHighlightGainRule(HighlightGainRule rule)
-{
-    std::lock_guard<std::mutex> lock(gGainRuleMutex);
-    gGainRule = std::move(rule);
-}
+void SetHighlightGainRule(HighlightGainRule rule) { GainRuleSlot().Set(std::move(rule)); }
 
-HighlightGainRule GetHighlightGainRule()
-{
-    std::lock_guard<std::mutex> lock(gGainRuleMutex);
-    return gGainRule;
-}
+HighlightGainRule GetHighlightGainRule() { return GainRuleSlot().Get(); }

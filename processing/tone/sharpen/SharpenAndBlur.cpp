@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
@@ -373,6 +374,19 @@ void VerticalLuma(const uint16_t* const* rows, uint16_t* out, int32_t width, con
     }
 }
 
+/// Calls pass with the tap count as a constant (3, 5, 7 or 9); false for any other count.
+template <class Pass>
+bool ByTaps(int taps, Pass&& pass)
+{
+    switch (taps) {
+    case 3: pass(std::integral_constant<int, 3>()); return true;
+    case 5: pass(std::integral_constant<int, 5>()); return true;
+    case 7: pass(std::integral_constant<int, 7>()); return true;
+    case 9: pass(std::integral_constant<int, 9>()); return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 void CSharpenAndBlur::HorizontalPass(int slot)
@@ -382,15 +396,9 @@ void CSharpenAndBlur::HorizontalPass(int slot)
     const int taps = Taps;
     const sDivider luma(LumaSum), chroma(ChromaSum);
     if (Channels == 1) {
-        if (luma.exact) {
-            switch (taps) {
-            case 3: return HorizontalLuma<3>(in, out, Width, LumaKernel.data(), luma);
-            case 5: return HorizontalLuma<5>(in, out, Width, LumaKernel.data(), luma);
-            case 7: return HorizontalLuma<7>(in, out, Width, LumaKernel.data(), luma);
-            case 9: return HorizontalLuma<9>(in, out, Width, LumaKernel.data(), luma);
-            default: break;
-            }
-        }
+        const auto pass = [&](auto n) { HorizontalLuma<decltype(n)::value>(in, out, Width, LumaKernel.data(), luma); };
+        if (luma.exact && ByTaps(taps, pass))
+            return;
         for (int32_t x = 0; x < Width; ++x) {
             uint32_t sum = 0;
             for (int k = 0; k < taps; ++k)
@@ -422,15 +430,9 @@ void CSharpenAndBlur::VerticalPass()
     uint16_t* out = OutRow.data();
     const sDivider luma(LumaSum), chroma(ChromaSum);
     if (Channels == 1) {
-        if (luma.exact) {
-            switch (taps) {
-            case 3: return VerticalLuma<3>(rows, out, Width, LumaKernel.data(), luma);
-            case 5: return VerticalLuma<5>(rows, out, Width, LumaKernel.data(), luma);
-            case 7: return VerticalLuma<7>(rows, out, Width, LumaKernel.data(), luma);
-            case 9: return VerticalLuma<9>(rows, out, Width, LumaKernel.data(), luma);
-            default: break;
-            }
-        }
+        const auto pass = [&](auto n) { VerticalLuma<decltype(n)::value>(rows, out, Width, LumaKernel.data(), luma); };
+        if (luma.exact && ByTaps(taps, pass))
+            return;
         for (int32_t x = 0; x < Width; ++x) {
             uint32_t sum = 0;
             for (int k = 0; k < taps; ++k)
