@@ -59,6 +59,16 @@ bool VectorValue(const Filter& filter, const std::string& key, Vec4& out)
     return false;
 }
 
+Image MapOverRect(const Image& map, const Rect& rect)
+{
+    const Rect m = map.extent();
+    if (!m.IsFinite() || m.IsEmpty())
+        return map;
+    return map.imageByApplyingTransform(AffineTransform::Translation(-m.x, -m.y)
+                                            .Then(AffineTransform::Scale(rect.width / m.width, rect.height / m.height))
+                                            .Then(AffineTransform::Translation(rect.x, rect.y)));
+}
+
 const std::vector<std::string>& GpuFilterCategories()
 {
     static const std::vector<std::string> categories = {"CICategoryColorAdjustment", "CICategoryVideo",

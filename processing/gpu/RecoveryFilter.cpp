@@ -268,11 +268,8 @@ Image RecoveryFilter::outputImage()
         return kernels_.size() < 5 ? Image() : kernels_[1]->apply(e, requested, {S, dv.minRatios, iso});
 
     Sampler mapSampler = emptySampler();
-    if (localMap != nullptr && !localMap->isEmpty()) {
-        const Rect m = localMap->extent();
-        mapSampler = Sampler(localMap->imageByApplyingTransform(
-            AffineTransform::Scale(e.width / m.width, e.height / m.height).Then(AffineTransform::Translation(e.x, e.y))));
-    }
+    if (localMap != nullptr && !localMap->isEmpty())
+        mapSampler = Sampler(MapOverRect(*localMap, e));
     const double kernelNb = NumberOr(*this, "kernelNb", 0);
     const int which = std::isfinite(kernelNb) && std::fabs(kernelNb) < 16 ? int(std::trunc(kernelNb)) : -1;
     if (which < 0 || which > 2 || kernels_.size() < 5)

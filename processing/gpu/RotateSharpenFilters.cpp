@@ -334,9 +334,7 @@ Image USMFilter::outputImage()
     Image result;
     const Image* localMap = ImageValue(*this, "inputLocalMap");
     if (localMap != nullptr && !localMap->isEmpty()) {
-        const Rect m = localMap->extent();
-        const Image placed = localMap->imageByApplyingTransform(
-            AffineTransform::Scale(E.width / m.width, E.height / m.height).Then(AffineTransform::Translation(E.x, E.y)));
+        const Image placed = MapOverRect(*localMap, E);
         const double* value = NumberValue(*this, "inputLocalValue");
         result = kernels_[6]->apply(E, combineRegion,
                                     {Sampler(p2), original, table, Sampler(placed), float(value ? *value : 0.0)});
