@@ -8,6 +8,7 @@
 #include "processing/tone/sharpen/SharpenAndBlur.h"
 
 #include "RatioReporter.h"
+#include "tone/sharpen/SharpenSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -47,20 +48,12 @@ void BM_SharpenLuminance(benchmark::State& state)
 {
     const std::vector<uint16_t>& in = Scene();
     std::vector<uint16_t> out(in.size());
-    const size_t row = size_t(kWidth) * 3;
     int taps = 0;
     for (auto _ : state) {
         CSharpenAndBlur sharpener(kWidth, kAmount, 640, 128, kSigma);
         taps = sharpener.GetTaps();
-        int written = 0;
-        for (int32_t call = 0; call < kHeight + sharpener.GetHalfWidth(); ++call) {
-            const int32_t y = std::min(call, kHeight - 1);
-            std::span<uint16_t> target = written < kHeight
-                                             ? std::span<uint16_t>(out.data() + size_t(written) * row, row)
-                                             : std::span<uint16_t>();
-            if (sharpener.ProcessLine({in.data() + size_t(y) * row, row}, target))
-                ++written;
-        }
+        if (sharpentest::SharpenRows(sharpener, in.data(), out.data(), kWidth, kHeight) != kHeight)
+            state.SkipWithError("rows missing");
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["taps"] = taps;

@@ -10,7 +10,9 @@
 #include "processing/gpu/RotateSharpenFilters.h"
 #include "processing/tone/sharpen/SharpenAndBlur.h"
 
+#include "GpuRenderSupport.h"
 #include "GpuTestSupport.h"
+#include "tone/sharpen/SharpenSupport.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -22,41 +24,13 @@
 
 using namespace cimg;
 
-// As in gpu_filter_tests: the tone libraries bring codec libraries whose dynamic thread-local
-// storage beside pocl's crashes the leak checker's walk; thread-local storage stays unscanned.
-extern "C" __attribute__((used)) const char* __lsan_default_options()
-{
-    return "use_tls=0:suppressions=" LG_TEST_SOURCE_DIR "/tests/gpu/filter-tls-leaks.supp";
-}
-
 namespace {
 
+using gputest::FloatImage;
+using gputest::RandomRgba;
+using gputest::Render;
+
 constexpr double kPi = 3.141592653589793;
-
-std::vector<float> Render(const Image& image, const Rect& r, bool gpu, bool* usedGpu = nullptr)
-{
-    std::vector<float> out(size_t(r.width * r.height * 4), -1.0f);
-    Context context(gpu);
-    EXPECT_TRUE(context.render(image, r, out.data(), size_t(r.width) * 16, ePixelFormat::kRGBAf, nullptr));
-    if (usedGpu)
-        *usedGpu = context.lastRenderUsedGpu();
-    return out;
-}
-
-Image FloatImage(const std::vector<float>& rgba, uint32_t w, uint32_t h)
-{
-    return Image::FromBitmap(rgba.data(), size_t{w} * 16, w, h, ePixelFormat::kRGBAf, nullptr);
-}
-
-std::vector<float> RandomRgba(uint32_t w, uint32_t h, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<float> px(size_t{w} * h * 4);
-    for (size_t i = 0; i < px.size(); ++i)
-        px[i] = i % 4 == 3 ? 1.0f : unit(rng);
-    return px;
-}
 
 /// A smooth colour scene, periods of 17 to 31 pixels, at a point (x, y) of working space.
 Vec4 Scene(double x, double y)
@@ -306,16 +280,7 @@ TEST_F(GpuDetailFilters, UnsharpMaskAgreesWithTheLineSharpener)
     for (double radius : {0.7, 1.5, 3.0}) {
         CSharpenAndBlur cpu(w, 150, 640, 0, radius);
         std::vector<uint16_t> expected(rgb.size());
-        const size_t row = size_t(w) * 3;
-        int written = 0;
-        for (int call = 0; call < h + cpu.GetHalfWidth(); ++call) {
-            const int y = std::min(call, h - 1);
-            std::span<uint16_t> target =
-                written < h ? std::span<uint16_t>(expected.data() + size_t(written) * row, row) : std::span<uint16_t>();
-            if (cpu.ProcessLine({rgb.data() + size_t(y) * row, row}, target))
-                ++written;
-        }
-        ASSERT_EQ(written, h);
+        ASSERT_EQ(sharpentest::SharpenRows(cpu, rgb.data(), expected.data(), w, h), h);
 
         std::vector<float> px(size_t(w) * h * 4);
         for (size_t i = 0; i < size_t(w) * h; ++i) {
@@ -487,7 +452,9 @@ TEST_F(GpuDetailFilters, RecoveryPassesByVersionAmountAndKernel)
         set(*f);
         return f->outputImage();
     };
-    auto kernelOf = [](const Image& out) { return out.node()->kind == sNode::kKernel ? out.node()->kernel->name() : ""; };
+    auto kernelOf = [](const Image& out) {
+        return out.node()->kind == sNode::kKernel ? out.node()->kernel->name() : std::string();
+    };
     EXPECT_TRUE(make([](RecoveryFilter& f) { f.setValue("inputLocalFactor", Value()); }).isSameAs(input))
         << "no local factor: the input";
     EXPECT_EQ(kernelOf(make([](RecoveryFilter&) {})), "lgRecovery");

@@ -11,14 +11,6 @@
 
 using namespace cimg;
 
-// The tone libraries this program links bring codec libraries with dynamic thread-local
-// storage that the leak checker's walk does not survive; it stays unscanned, as in the other
-// filter programs.
-extern "C" __attribute__((used)) const char* __lsan_default_options()
-{
-    return "use_tls=0:suppressions=" LG_TEST_SOURCE_DIR "/tests/gpu/filter-tls-leaks.supp";
-}
-
 TEST(LanczosTable, FirstRequestsOnManyThreadsMakeOneTable)
 {
     constexpr int kThreads = 8;

@@ -10,6 +10,7 @@
 #include "processing/core/ColorManager.h"
 #include "processing/core/ImageData.h"
 #include "support/TestLog.h"
+#include "SharpenSupport.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -24,25 +25,22 @@ namespace {
 
 using Image = std::vector<uint16_t>;  // interleaved RGB rows
 
-/// Runs the sharpener over an image of height rows, flushing with the last row, and returns
-/// the rows it wrote.
+/// The sharpened image; every row written.
 Image Sharpen(CSharpenAndBlur& s, const Image& in, int width, int height, std::vector<int>* writtenOnCall = nullptr)
 {
     Image out(in.size());
-    int written = 0;
-    const size_t row = size_t(width) * 3;
-    for (int call = 0; call < height + s.GetHalfWidth(); ++call) {
-        const int y = std::min(call, height - 1);
-        std::span<uint16_t> target = written < height ? std::span<uint16_t>(out.data() + size_t(written) * row, row)
-                                                       : std::span<uint16_t>();
-        if (s.ProcessLine({in.data() + size_t(y) * row, row}, target)) {
-            if (writtenOnCall != nullptr)
-                writtenOnCall->push_back(call + 1);
-            ++written;
-        }
-    }
-    EXPECT_EQ(written, height);
+    EXPECT_EQ(sharpentest::SharpenRows(s, in.data(), out.data(), width, height, writtenOnCall), height);
     return out;
+}
+
+/// width x height RGB pixels uniform in lo .. lo + span - 1.
+Image Random(int width, int height, uint32_t seed, uint32_t lo, uint32_t span)
+{
+    std::mt19937 rng(seed);
+    Image image(size_t(width) * height * 3);
+    for (uint16_t& v : image)
+        v = uint16_t(lo + rng() % span);
+    return image;
 }
 
 Image Flat(int width, int height, uint16_t r, uint16_t g, uint16_t b)
@@ -181,10 +179,7 @@ TEST(SharpenAndBlur, EdgeCases)
         {"amount and chroma 0 copy rows unchanged, at once",
          [&] {
              CSharpenAndBlur s(w, 0, 0, 10, 1.0, 1.0);
-             std::mt19937 rng(1);
-             Image in(size_t(w) * 3);
-             for (uint16_t& v : in)
-                 v = uint16_t(rng() % 16384);
+             const Image in = Random(w, 1, 1, 0, 16384);
              Image out(in.size(), 0);
              EXPECT_TRUE(s.ProcessLine(in, out));
              EXPECT_EQ(out, in);
@@ -255,10 +250,7 @@ TEST(SharpenAndBlur, EdgeCases)
 TEST(SharpenAndBlur, LuminanceBlurAgreesWithOpenCv)
 {
     const int w = 37, h = 23;
-    std::mt19937 rng(7);
-    Image in(size_t(w) * h * 3);
-    for (uint16_t& v : in)
-        v = uint16_t(rng() % 16384);
+    const Image in = Random(w, h, 7, 0, 16384);
     for (double sigma : {0.6, 1.0, 1.7, 3.0}) {
         CProbe s(w, 100, 0, 0, sigma);
         Sharpen(s, in, w, h);
@@ -320,10 +312,7 @@ TEST(SharpenAndBlur, UnblurredChromaIsTheConversionsRoundTrip)
     // so the rows come back as the colour conversions' own round trip, which returns the
     // input within the precision of their gamma-2 tables.
     const int w = 24, h = 9;
-    std::mt19937 rng(3);
-    Image in(size_t(w) * h * 3);
-    for (uint16_t& v : in)
-        v = uint16_t(2000 + rng() % 14384);
+    const Image in = Random(w, h, 3, 2000, 14384);
     CSharpenAndBlur s(w, 1, 1);  // chroma and luminance sigma 0.1
     ASSERT_EQ(s.GetChannels(), 3);
     const Image out = Sharpen(s, in, w, h);
@@ -463,10 +452,7 @@ TEST(SharpenAndBlur, PositionRecordGrowsTheAmountTowardsTheCorners)
 {
     // One output row at y0 + y = 0; f = 0, so the amount at pixel x is S + ((x0 + x) / e)^2 C.
     const int w = 40, h = 5;
-    std::mt19937 rng(2);
-    Image in(size_t(w) * h * 3);
-    for (uint16_t& v : in)
-        v = uint16_t(3000 + rng() % 9000);
+    const Image in = Random(w, h, 2, 3000, 9000);
     CImageCorrection plain;
     plain.ApplyUSM = true;
     plain.SetUSMAmount(100);
