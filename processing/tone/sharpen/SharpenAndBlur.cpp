@@ -187,6 +187,7 @@ bool CSharpenAndBlur::SetWidth(int32_t width, const char* caller)
         HorizRows.clear();
         KeepRows.clear();
         OutRow.clear();
+        Changes.clear();
         return false;
     }
     Width = width;
@@ -196,6 +197,7 @@ bool CSharpenAndBlur::SetWidth(int32_t width, const char* caller)
     HorizRows.assign(RowStride * kMaxTaps, 0);
     KeepRows.assign(RowStride * kMaxTaps, 0);
     OutRow.assign(RowStride, 0);
+    Changes.assign(RowStride, 0);
     return true;
 }
 
@@ -527,15 +529,18 @@ void CSharpenAndBlur::WriteOutput(uint16_t* output, std::span<const float> local
         // The common case in one tight loop: the amount straight from the table.
         const int32_t* amounts = AmountTable.data();
         const uint8_t* weights = NoiseTable.data();
+        // The change of each pixel first (table lookups), then every sample in a loop that
+        // vectorises. |dv| <= 16383 x 32767 x 255 / 25500: the sum with a sample fits 32 bits.
+        int32_t* change = Changes.data();
         for (size_t x = 0; x < n; ++x) {
             const int32_t y0 = luma[x], yb = blurred[x];
             const int32_t level = std::min(y0, kMax14);
             const int32_t d = std::min(std::abs(yb - level), kMax14);
-            // |dv| <= 16383 x 32767 x 255 / 25500: the sum with a sample fits 32 bits.
             const int32_t dv = int32_t((int64_t(y0) - yb) * amounts[level] * weights[d] / 25500);
-            for (size_t c = 0; c < 3; ++c)
-                output[x * 3 + c] = uint16_t(std::clamp(int32_t(kept[x * 3 + c]) + dv, 0, kMax14));
+            change[x * 3] = change[x * 3 + 1] = change[x * 3 + 2] = dv;
         }
+        for (size_t i = 0; i < n * 3; ++i)
+            output[i] = uint16_t(std::clamp(int32_t(kept[i]) + change[i], 0, kMax14));
         return;
     }
     for (size_t x = 0; x < n; ++x) {

@@ -144,6 +144,8 @@ protected:
     double RadiusSquared = 0;
 
 private:
+    /// Per output sample the change the sharpening adds (scratch of the output step).
+    std::vector<int32_t> Changes;
     /// Stores the width and allocates the rows; false (logged) for a width out of range.
     bool SetWidth(int32_t width, const char* caller);
     void BuildTables();
