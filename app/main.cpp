@@ -38,6 +38,7 @@
 #include "processing/seams/SeamServices.h"
 #include "processing/tone/EVFilter.h"
 #include "processing/tone/highlight/HighlightFilters.h"
+#include "processing/tone/sharpen/SharpenAndBlur.h"
 
 #include <QApplication>
 
@@ -145,6 +146,8 @@ int main(int argc, char** argv)
     RegisterNoiseServices();
     // The burn-out clip and the highlight desaturation join the render chains.
     RegisterHighlightStages();
+    // The image data builds its line sharpeners through the tone layer.
+    RegisterSharpener();
     // The raw chain's "demosaic" and "Greengreen" stages.
     RegisterDemosaicStages();
     CameraControl::SetNeutralColorMatrixProvider(

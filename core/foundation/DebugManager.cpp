@@ -17,7 +17,10 @@
 #include <cstring>
 
 CDebugManager* gDebugManager = new CDebugManager("Lumigrade.log");  // lives until exit
-std::atomic<uint16_t> gDebugValues[kDebugValueCount] = {};
+// Entry 36 starts at 1 (it holds the sharpener's colour blur back until it is cleared); every
+// other entry at 0.
+std::atomic<uint16_t> gDebugValues[kDebugValueCount] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 namespace {
 

@@ -65,6 +65,18 @@ struct sKeystoneParams {
 /// The offset of a keystone angle: 100 x tan(degrees). The horizontal offset of an angle is
 /// its negative.
 double KeystoneOffsetFromAngle(double degrees);
+/// Where a rendered tile lies in the image, for sharpening that grows towards the corners:
+/// the save task fills one while it renders tiles and hands it to the correction, which only
+/// points at it (it is never stored).
+struct sSharpenPosition {
+    int32_t HalfExtentX = 0;  // e: half the image width
+    int32_t HalfExtentY = 0;  // f: half the image height
+    int32_t OriginX = 0;      // x0: the tile origin relative to the image centre
+    int32_t OriginY = 0;      // y0
+    int32_t CornerGain = 0;   // C: the amount added at the corners
+    int32_t ExtraAmount = 0;  // added to the sharpening amount everywhere
+    double ChromaSigma = 0;   // replaces the colour blur's sigma
+};
 
 class CImageCorrection : public CStreamable {
 public:
@@ -219,8 +231,8 @@ public:
     void SetUSMNoiseLimit(uint8_t v) { USMNoiseLimit = v; }
     int16_t GetUSMRadius() const { return USMRadius; }
     void SetUSMRadius(int16_t v) { USMRadius = v; }
-    const void* GetSharpenGeometry() const { return SharpenGeometry; }
-    void SetSharpenGeometry(const void* geometry) { SharpenGeometry = geometry; }
+    const sSharpenPosition* GetSharpenGeometry() const { return SharpenGeometry; }
+    void SetSharpenGeometry(const sSharpenPosition* geometry) { SharpenGeometry = geometry; }
     bool GetConvert() const { return Convert; }
     void SetConvert(bool v) { Convert = v; }
     bool GetEmbedProfile() const { return EmbedProfile; }
@@ -301,7 +313,7 @@ public:
     bool SoftProof = false;
     uint16_t Threshold = 128;
     int16_t USMAmount = 0;
-    const void* SharpenGeometry = nullptr;  // borrowed, set by the render
+    const sSharpenPosition* SharpenGeometry = nullptr;  // borrowed, set by the render
     uint16_t USMColFactor[3] = {100, 100, 100};
     int16_t USMDarkLimit = 10;
     uint8_t USMNoiseLimit = 0;

@@ -208,8 +208,14 @@ ResultCode CCameraImage::GenerateMoireMask(CXRect& rect, CCaptureFlowServices* c
             noise = MakeStage("CNoiseFilter", args);
         }
     }
-    // The highlight-recovery gain rule belongs to the tone layer; its stage applies it
-    // there, so the mask chain keeps the gains as they are until then.
+    // With highlight recovery the gains follow the recovery stage's gain rule, which the
+    // tone layer registers; without it they stay as they are (logged).
+    if (mode == 0 && active) {
+        if (const HighlightGainRule rule = GetHighlightGainRule())
+            rule(d.isoGain, d.sensitivityGain, params.fExposureFactor, gains, params.fHighlightRecovery);
+        else
+            DebugLog("Warning! CCameraImage::GenerateMoireMask() no highlight gain rule, the gains stay");
+    }
     if (whiteBalance != nullptr)
         gains = CVector3(1, 1, 1);
     std::shared_ptr<CImageFilter> orientation;

@@ -110,6 +110,16 @@ void CColorManager::WeightedLuminance(const float* weights, const uint16_t* rgb,
     uint32_t k[3];
     for (int c = 0; c < 3; ++c)
         k[c] = uint32_t(std::clamp(w[c] * 1000.0f, 0.0f, 65535.0f));
+    if (uint64_t(k[0]) + k[1] + k[2] <= 65537) {
+        // Weights that add up to at most 65537 (the defaults: 1000) keep every sum within 32
+        // bits and every result within 16: the same values in a loop that vectorises.
+        for (size_t i = 0; i < count; ++i) {
+            const uint16_t* p = rgb + 3 * i;
+            const uint32_t y = (k[0] * p[0] + k[1] * p[1] + k[2] * p[2]) / 1000;
+            luminance[i] = uint16_t(std::min<uint32_t>(y, 65535));
+        }
+        return;
+    }
     for (size_t i = 0; i < count; ++i) {
         const uint16_t* p = rgb + 3 * i;
         const uint64_t y = (uint64_t(k[0]) * p[0] + uint64_t(k[1]) * p[1] + uint64_t(k[2]) * p[2]) / 1000;

@@ -15,7 +15,6 @@
 #include "core/records/SetupHandler.h"
 #include "processing/core/ColorManager.h"
 #include "processing/core/Histogram.h"
-#include "processing/core/ImageFilter.h"
 #include "processing/core/LineHandler.h"
 
 #include <algorithm>
@@ -41,8 +40,8 @@ std::string StemOf(const CFileSpec& spec)
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-std::shared_ptr<CImageFilter> MakeSharpenFilter(CImageData* data, int32_t lineWidth, CImageCorrection* correction,
-                                                double a, double b, bool vector)
+std::shared_ptr<CSharpenAndBlur> MakeSharpenFilter(CImageData* data, int32_t lineWidth,
+                                                   CImageCorrection* correction, double a, double b, bool vector)
 {
     const SharpenFilterMaker maker = SharpenSlot().Get();
     if (!maker) {
@@ -72,8 +71,8 @@ void CImageData::UpdateCaptureSourceInfo(const sCaptureDescription& description,
     (void)kind;
 }
 
-std::shared_ptr<CImageFilter> CImageData::NewSharpenFilter(int32_t lineWidth, CImageCorrection* correction, double a,
-                                                           double b)
+std::shared_ptr<CSharpenAndBlur> CImageData::NewSharpenFilter(int32_t lineWidth, CImageCorrection* correction,
+                                                              double a, double b)
 {
     return MakeSharpenFilter(this, lineWidth, correction, a, b, false);
 }
@@ -675,8 +674,8 @@ uint8_t* CImageDataMacNG::PutPixel32(uint8_t* out, uint8_t r, uint8_t g, uint8_t
     return out + 4;
 }
 
-std::shared_ptr<CImageFilter> CImageDataMacNG::NewSharpenFilter(int32_t lineWidth, CImageCorrection* correction,
-                                                                double a, double b)
+std::shared_ptr<CSharpenAndBlur> CImageDataMacNG::NewSharpenFilter(int32_t lineWidth,
+                                                                   CImageCorrection* correction, double a, double b)
 {
     return MakeSharpenFilter(this, lineWidth, correction, a, b, true);
 }

@@ -27,20 +27,20 @@ class CImageBuffer;
 class CImageCorrection;
 class CImageDescription;
 class CImageFileDirectory;
-class CImageFilter;
 class CImageSetting;
 class CLineHandler;
 class CProgress;
 class CProgressBackground;
 class CScannerTIFF;
+class CSharpenAndBlur;
 class CStream;
 class CTaskManager;
 struct sCaptureDescription;
 
 class CImageData;
-/// The tone layer's sharpening filter maker: (line width, correction, image data, two
-/// parameters, vector variant).
-using SharpenFilterMaker = std::function<std::shared_ptr<CImageFilter>(
+/// The tone layer's sharpener maker: (line width, correction, image data, two parameters,
+/// vector variant).
+using SharpenFilterMaker = std::function<std::shared_ptr<CSharpenAndBlur>(
     int32_t lineWidth, CImageCorrection* correction, CImageData* imageData, double a, double b, bool vector)>;
 /// Registers (empty: removes) the maker.
 void SetSharpenFilterMaker(SharpenFilterMaker maker);
@@ -72,10 +72,10 @@ public:
     virtual uint8_t* PutPixel32(uint8_t* out, uint8_t r, uint8_t g, uint8_t b) = 0;
     virtual bool GetMarkFlag() { return fMarkFlag; }
     virtual void PlatformHook() = 0;
-    /// The sharpening filter for lines of that width with the correction (the current one when
+    /// The line sharpener for lines of that width with the correction (the current one when
     /// null); null, logged, while the tone layer has registered no maker.
-    virtual std::shared_ptr<CImageFilter> NewSharpenFilter(int32_t lineWidth, CImageCorrection* correction, double a,
-                                                           double b);
+    virtual std::shared_ptr<CSharpenAndBlur> NewSharpenFilter(int32_t lineWidth, CImageCorrection* correction,
+                                                              double a, double b);
     /// Embeds the working space's profile into the directory; nothing here.
     virtual void EmbedWorkingProfile(CImageFileDirectory* directory);
 
@@ -239,9 +239,9 @@ public:
     /// The bytes 0, r, g, b.
     uint8_t* PutPixel32(uint8_t* out, uint8_t r, uint8_t g, uint8_t b) override;
     void PlatformHook() override {}
-    /// The vector variant of the sharpening filter.
-    std::shared_ptr<CImageFilter> NewSharpenFilter(int32_t lineWidth, CImageCorrection* correction, double a,
-                                                   double b) override;
+    /// The vector variant of the line sharpener.
+    std::shared_ptr<CSharpenAndBlur> NewSharpenFilter(int32_t lineWidth, CImageCorrection* correction, double a,
+                                                      double b) override;
     /// The colour manager's working-space profile as tag 34675 (ICC profile, UNDEFINED);
     /// nothing without a manager, without profile bytes or when the tag cannot be had.
     void EmbedWorkingProfile(CImageFileDirectory* directory) override;

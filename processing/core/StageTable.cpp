@@ -1,6 +1,7 @@
 #include "processing/core/StageTable.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/ServiceSlot.h"
 #include "processing/core/ImageFilter.h"
 
 #include <cstdio>
@@ -177,3 +178,15 @@ RgbNrDecision GetRgbNrDecision()
     std::lock_guard<std::mutex> lock(gRgbNrMutex);
     return gRgbNrDecision;
 }
+
+namespace {
+CServiceSlot<HighlightGainRule>& GainRuleSlot()
+{
+    static CServiceSlot<HighlightGainRule> slot;
+    return slot;
+}
+}  // namespace
+
+void SetHighlightGainRule(HighlightGainRule rule) { GainRuleSlot().Set(std::move(rule)); }
+
+HighlightGainRule GetHighlightGainRule() { return GainRuleSlot().Get(); }

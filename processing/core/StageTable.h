@@ -101,3 +101,11 @@ using RgbNrDecision = std::function<bool(int32_t sensorType, double sensitivityG
 /// Registers (empty: removes) the decision; without one no RGB noise stage is added.
 void SetRgbNrDecision(RgbNrDecision decision);
 RgbNrDecision GetRgbNrDecision();
+
+/// The highlight-recovery stage's gain rule: (ISO gain, sensitivity gain, exposure factor,
+/// gains in and out, amount in percent) -> the stage's gain; the tone layer registers it.
+using HighlightGainRule = std::function<double(double isoGain, double sensitivityGain, double exposureFactor,
+                                               CVector3& gains, double amount)>;
+/// Registers (empty: removes) the rule.
+void SetHighlightGainRule(HighlightGainRule rule);
+HighlightGainRule GetHighlightGainRule();

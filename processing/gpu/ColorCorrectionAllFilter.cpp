@@ -173,14 +173,7 @@ Image ColorCorrectionAllFilter::outputImage()
     if (!e.IsFinite() || e.IsEmpty())
         return Image();
     // A local map covers the input exactly.
-    auto placed = [&e](const Image& map) {
-        const Rect m = map.extent();
-        if (!m.IsFinite() || m.IsEmpty())
-            return map;
-        return map.imageByApplyingTransform(AffineTransform::Translation(-m.x, -m.y)
-                                                .Then(AffineTransform::Scale(e.width / m.width, e.height / m.height))
-                                                .Then(AffineTransform::Translation(e.x, e.y)));
-    };
+    auto placed = [&e](const Image& map) { return MapOverRect(map, e); };
     const float localEV = Number(*this, "inputLocalEV");
     Image current = *input;
     if (const Image* gradation = ImageValue(*this, "inputGradation")) {

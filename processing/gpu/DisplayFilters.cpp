@@ -175,11 +175,7 @@ Image SelectiveColorFilter::outputImage()
             DebugLog("Error! SelectiveColorFilter the local saturation map or the image has no finite extent");
             return Image();
         }
-        // The map covers the image exactly: scaled to its size, moved to its origin.
-        const Image placed =
-            map->imageByApplyingTransform(AffineTransform::Translation(-m.x, -m.y)
-                                              .Then(AffineTransform::Scale(e.width / m.width, e.height / m.height))
-                                              .Then(AffineTransform::Translation(e.x, e.y)));
+        const Image placed = MapOverRect(*map, e);
         const double* local = NumberValue(*this, "inputLocalSaturation");
         current = kernels_[1]->apply(e, Requested,
                                      {Sampler(current), Sampler(placed), saturationFactor, local ? float(*local) : 0.0f});

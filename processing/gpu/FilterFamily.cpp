@@ -7,6 +7,8 @@
 #include "processing/gpu/GradationFilter.h"
 #include "processing/gpu/KeystoneFilter.h"
 #include "processing/gpu/NoiseFilters.h"
+#include "processing/gpu/RecoveryFilter.h"
+#include "processing/gpu/RotateSharpenFilters.h"
 
 namespace cimg {
 
@@ -58,6 +60,16 @@ bool VectorValue(const Filter& filter, const std::string& key, Vec4& out)
     return false;
 }
 
+Image MapOverRect(const Image& map, const Rect& rect)
+{
+    const Rect m = map.extent();
+    if (!m.IsFinite() || m.IsEmpty())
+        return map;
+    return map.imageByApplyingTransform(AffineTransform::Translation(-m.x, -m.y)
+                                            .Then(AffineTransform::Scale(rect.width / m.width, rect.height / m.height))
+                                            .Then(AffineTransform::Translation(rect.x, rect.y)));
+}
+
 const std::vector<std::string>& GpuFilterCategories()
 {
     static const std::vector<std::string> categories = {"CICategoryColorAdjustment", "CICategoryVideo",
@@ -81,12 +93,15 @@ void RegisterGpuFilters()
     add("RgbNoiseFilter", "Varnelholm Rgb Noise Filter", [] { return std::make_shared<RgbNoiseFilter>(); });
     add("VNAlphaFilter", "Varnelholm Alpha Filter", [] { return std::make_shared<AlphaFilter>(); });
     add("VNKeystone", "Varnelholm Keystone", [] { return std::make_shared<KeystoneFilter>(); });
+    add("VNRecovery", "Varnelholm recovery Filter", [] { return std::make_shared<RecoveryFilter>(); });
+    add("VNLanczosRotate", "Varnelholm Lanczos Rotation", [] { return std::make_shared<LanczosRotateFilter>(); });
     // The unregistered classes are found under their class names.
     FilterRegistry::registerFilter("ColorCorrectionAllFilter", "",
                                    [] { return std::make_shared<ColorCorrectionAllFilter>(); });
     FilterRegistry::registerFilter("GradationFilter", "", [] { return std::make_shared<GradationFilter>(); });
     FilterRegistry::registerFilter("SelectiveColorFilter", "",
                                    [] { return std::make_shared<SelectiveColorFilter>(); });
+    FilterRegistry::registerFilter("USMFilter", "", [] { return std::make_shared<USMFilter>(); });
 }
 
 }  // namespace cimg

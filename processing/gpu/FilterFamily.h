@@ -40,6 +40,11 @@ const Image* ImageValue(const Filter& filter, const std::string& key);
 /// of another kind.
 bool VectorValue(const Filter& filter, const std::string& key, Vec4& out);
 
+/// A local map placed over a rectangle: moved to start at (0, 0), scaled to the rectangle's
+/// size and moved to its origin, so that it covers the rectangle exactly. A map without a
+/// finite, non-empty extent is returned as it is.
+Image MapOverRect(const Image& map, const Rect& rect);
+
 /// The categories every registered filter class carries.
 const std::vector<std::string>& GpuFilterCategories();
 

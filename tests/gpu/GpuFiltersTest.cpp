@@ -16,6 +16,7 @@
 #include "processing/tone/Curve.h"
 #include "processing/tone/GradationFilter.h"
 
+#include "GpuRenderSupport.h"
 #include "GpuTestSupport.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
@@ -28,43 +29,13 @@
 
 using namespace cimg;
 
-// This program links the image records and the tone stages, whose codec libraries bring
-// dynamic thread-local storage with them; beside pocl's the leak checker's walk of those
-// blocks crashes at the check. It leaves thread-local storage unscanned here, and the file
-// names what libraries then keep only there.
-extern "C" __attribute__((used)) const char* __lsan_default_options()
-{
-    return "use_tls=0:suppressions=" LG_TEST_SOURCE_DIR "/tests/gpu/filter-tls-leaks.supp";
-}
-
 namespace {
 
+using gputest::FloatImage;
+using gputest::RandomRgba;
+using gputest::Render;
+
 constexpr float kTop = 16383.0f;
-
-std::vector<float> Render(const Image& image, const Rect& r, bool gpu, bool* usedGpu = nullptr)
-{
-    std::vector<float> out(size_t(r.width * r.height * 4), -1.0f);
-    Context context(gpu);
-    EXPECT_TRUE(context.render(image, r, out.data(), size_t(r.width) * 16, ePixelFormat::kRGBAf, nullptr));
-    if (usedGpu)
-        *usedGpu = context.lastRenderUsedGpu();
-    return out;
-}
-
-Image FloatImage(const std::vector<float>& rgba, uint32_t w, uint32_t h)
-{
-    return Image::FromBitmap(rgba.data(), size_t{w} * 16, w, h, ePixelFormat::kRGBAf, nullptr);
-}
-
-std::vector<float> RandomRgba(uint32_t w, uint32_t h, uint32_t seed, float alpha = 1.0f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<float> px(size_t{w} * h * 4);
-    for (size_t i = 0; i < px.size(); ++i)
-        px[i] = i % 4 == 3 ? alpha : unit(rng);
-    return px;
-}
 
 // A colour chart of 16-bit samples: the 24 patches of the common colour checker (8-bit sRGB
 // codes taken as levels) in 6 x 4 patches of 12 x 10 pixels, each with a fine ramp across it

@@ -6,6 +6,8 @@
 #include "core/foundation/Progress.h"
 #include "core/records/ImageCorrection.h"
 #include "processing/core/ProcessParams.h"
+#include "processing/core/StageTable.h"
+#include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,55 @@ TEST_F(MoireMask, StagesByMode)
         for (const std::string& k : c.keys)
             gDebugManager->RemoveKey(k, false);
     }
+}
+
+TEST_F(MoireMask, HighlightGainRuleSetsTheGainsOfModeZero)
+{
+    CVector3 moireGains;
+    RegisterRecorders([&](CRecordingStage& stage, CBufferedImage&, const CXRect&, CFilterContext*) {
+        if (stage.GetName() == "Moire")
+            moireGains = std::get<CVector3>(stage.fArgs.Find("gains")->value);
+        return true;
+    });
+    double seen[4] = {};
+    const struct {
+        const char* name;
+        int32_t mode;
+        bool rule;
+        CVector3 expected;
+    } cases[] = {
+        {"mode 0: the rule's gains", 0, true, CVector3(1, 0.5, 0.25)},
+        {"mode 1 keeps the gains", 1, true, CVector3(4, 2, 1)},
+        {"no rule registered: kept", 0, false, CVector3(4, 2, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetHighlightGainRule(nullptr);
+        if (c.rule)
+            SetHighlightGainRule([&](double iso, double sensitivity, double exposure, CVector3& gains, double amount) {
+                seen[0] = iso, seen[1] = sensitivity, seen[2] = exposure, seen[3] = amount;
+                gains.NormalizeToMax();
+                return 2.0;
+            });
+        sProcessParams params;
+        params.fGains = CVector3(4, 2, 1);
+        params.fExposureFactor = 1.5;
+        params.fHighlightRecovery = 30;
+        CImageCorrection correction;
+        std::vector<int16_t> mask(16);
+        CXRect rect;
+        ASSERT_EQ(image.image.GenerateMoireMask(rect, nullptr, c.mode, file, params, &correction, &mask, 3, 10,
+                                                nullptr, 0),
+                  kVarOK);
+        EXPECT_EQ(moireGains, c.expected);
+    }
+    const sRawDescription& d = *file->GetRawDescription();
+    EXPECT_EQ(seen[0], d.isoGain);
+    EXPECT_EQ(seen[1], d.sensitivityGain);
+    EXPECT_EQ(seen[2], 1.5);
+    EXPECT_EQ(seen[3], 30);
+    EXPECT_TRUE(lgtest::LogContains("no highlight gain rule"));
+    SetHighlightGainRule(nullptr);
 }
 
 TEST_F(MoireMask, ResultCodes)

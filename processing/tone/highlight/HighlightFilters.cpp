@@ -7,6 +7,7 @@
 #include "processing/color/HSV.h"
 #include "processing/core/StageTable.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
+#include "processing/tone/highlight/HighlightRecoveryFilter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -209,4 +210,5 @@ void RegisterHighlightStages()
         CHighlightRecoverer recoverer(unitGains, 100, 0xffff, false, false, 1, 1, 1, false, 0, false, false);
         recoverer.CorrectBoColumns(raw, int(width), int(height));
     });
+    RegisterHighlightRecoveryFilter();
 }

@@ -72,5 +72,6 @@ private:
     double fAttenuationFactor = 4.0;
 };
 
-/// Registers "CBurnOutTruncFilter" and "CDesatHighLightFilter" with the stage table.
+/// Registers "CBurnOutTruncFilter", "CDesatHighLightFilter" and "CHighLightRecoveryFilter" with the
+/// stage table.
 void RegisterHighlightStages();

@@ -1,0 +1,342 @@
+// The highlight recovery stage: the gains it normalises and refuses, the recoverer it builds
+// from its arguments, the gain-only shortcut, the erode margin and its crop, the registered
+// argument lists of the chain builders, the gain rule, and the morphology defaults.
+#include "processing/tone/highlight/HighlightRecoveryFilter.h"
+
+#include "core/image/BufferedImage.h"
+#include "core/image/MorphologyParams.h"
+#include "processing/core/StageTable.h"
+#include "processing/tone/highlight/HighlightFilters.h"
+#include "processing/tone/highlight/HighlightRecoverer.h"
+#include "support/DebugKeys.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+using lgtest::ScopedKey;
+using lgtest::ScopedKeys;
+
+namespace {
+
+/// A mosaic (or RGB image) of random levels with a clipped patch.
+std::shared_ptr<CBufferedImage> Highlights(uint32_t w, uint32_t h, uint32_t spp, uint32_t seed)
+{
+    std::shared_ptr<CBufferedImage> image = CBufferedImage::New(w, h, spp);
+    std::mt19937 rng(seed);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w * spp; ++x) {
+            const bool clipped = y > h / 3 && y < h / 2 && x > w * spp / 3;
+            image->fData[size_t(y) * image->fSamplesPerRow + x] =
+                clipped ? 65535 : uint16_t(20000 + rng() % 40000);
+        }
+    return image;
+}
+
+struct sStage {
+    CVector3 gains{1.8, 1.0, 1.3};
+    int32_t amount = 60;
+    bool applyGains = true, bayer = true, noCurveGain = false;
+    double gain1 = 1.2, gain2 = 1.1, gain3 = 1.0;
+    int32_t boMargin = 0, truncLevel = 65535;
+    double remaining = 3.5;
+
+    std::unique_ptr<CHighLightRecoveryFilter> Make()
+    {
+        return std::make_unique<CHighLightRecoveryFilter>(gains, amount, applyGains, bayer, noCurveGain, gain1, gain2,
+                                                          gain3, boMargin, remaining, truncLevel, false, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST(HighlightRecoveryFilter, GainsNormalisedOnlyWhenNoneIsBelowOne)
+{
+    const struct {
+        CVector3 in, out;
+        double norm;
+    } cases[] = {
+        {{2, 1, 1.5}, {1, 0.5, 0.75}, 2},
+        {{0.8, 1, 1.2}, {0.8, 1, 1.2}, 1},
+        {{1, 1, 1}, {1, 1, 1}, 1},
+    };
+    for (const auto& c : cases) {
+        sStage s;
+        s.gains = c.in;
+        auto stage = s.Make();
+        EXPECT_EQ(stage->GetName(), "HighLIghtRecovery");
+        EXPECT_DOUBLE_EQ(stage->GetWeight(), 0.2);
+        EXPECT_EQ(stage->GetGains(), c.out);
+        EXPECT_EQ(s.gains, c.out) << "written back to the caller";
+        EXPECT_DOUBLE_EQ(stage->GetGainNorm(), c.norm);
+        EXPECT_DOUBLE_EQ(s.remaining, 1.0) << "the stage applies the gains";
+    }
+}
+
+TEST(HighlightRecoveryFilter, BuildsItsRecovererFromItsArguments)
+{
+    sStage s;
+    s.gains = {2, 1, 1.5};
+    s.amount = 40;
+    s.applyGains = true;
+    s.noCurveGain = false;
+    s.bayer = false;
+    s.gain1 = 1.5;
+    s.gain2 = 0.8;
+    s.gain3 = 1.25;
+    s.boMargin = 300;
+    s.truncLevel = 60000;
+    auto stage = s.Make();
+    const CHighlightRecoverer* r = stage->GetRecoverer();
+    ASSERT_NE(r, nullptr);
+    EXPECT_DOUBLE_EQ(r->fRGBuGain[0], 1);
+    EXPECT_DOUBLE_EQ(r->fRGBuGain[1], 0.5);
+    EXPECT_DOUBLE_EQ(r->fRGBuGain[2], 0.75);
+    EXPECT_DOUBLE_EQ(r->fAmount, 0.4);
+    EXPECT_EQ(r->fTruncLevel, 60000);
+    EXPECT_TRUE(r->fApplyGains);
+    EXPECT_FALSE(r->fNoCurveGain);
+    EXPECT_DOUBLE_EQ(r->fIsoGain, 1.5);
+    EXPECT_DOUBLE_EQ(r->fSensitivityGain, 0.8);
+    EXPECT_DOUBLE_EQ(r->fGainFactor, 1.25);
+    EXPECT_FALSE(r->fPreview);
+    EXPECT_EQ(r->fBoMargin, 300);
+    EXPECT_FALSE(r->fRunBayer);
+    EXPECT_FALSE(r->fErodeRecover);
+
+    s.applyGains = false;
+    s.noCurveGain = true;
+    s.bayer = true;
+    auto bayer = s.Make();
+    EXPECT_FALSE(bayer->GetRecoverer()->fApplyGains);
+    EXPECT_TRUE(bayer->GetRecoverer()->fNoCurveGain);
+    EXPECT_TRUE(bayer->GetRecoverer()->fPreview);
+    EXPECT_TRUE(bayer->GetRecoverer()->fRunBayer);
+    EXPECT_FALSE(bayer->GetRecoverer()->fErodeRecover) << "erosion needs HrErodeRecover";
+    EXPECT_EQ(bayer->GetSourceRect(CXRect(10, 20, 30, 40)), CXRect(8, 18, 32, 42));
+    EXPECT_FALSE(bayer->IsCropped());
+}
+
+TEST(HighlightRecoveryFilter, RefusedGainsPassTheInputThrough)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const CVector3 refused[] = {{0, 1, 1}, {2, -1, 1}, {1, 1, nan}, {inf, 1, 1}};
+    for (const CVector3& g : refused) {
+        sStage s;
+        s.gains = g;
+        auto stage = s.Make();
+        EXPECT_TRUE(stage->IsRefused());
+        EXPECT_TRUE(lgtest::LogContains("refused: the stage passes its input through"));
+        EXPECT_DOUBLE_EQ(s.remaining, 3.5) << "nothing applied, nothing reset";
+        const CXRect rect(4, 4, 20, 16);
+        EXPECT_EQ(stage->GetSourceRect(rect), rect);
+        auto input = Highlights(16, 12, 1, 1);
+        auto before = input->Clone();
+        auto out = stage->FilterResult(rect, input, nullptr);
+        EXPECT_EQ(out, input);
+        EXPECT_TRUE(std::equal(before->fData, before->fData + 16 * 12, out->fData));
+
+        CVector3 copy = g;
+        EXPECT_EQ(CHighLightRecoveryFilter::ComputeStageGain(copy, 50, 2, 3, 4), 1.0);
+        EXPECT_TRUE(std::isnan(g.z) ? std::isnan(copy.z) : copy == g);
+    }
+}
+
+TEST(HighlightRecoveryFilter, StageGainRule)
+{
+    const struct {
+        CVector3 in, out;
+        double amount, result;
+    } cases[] = {
+        // r = 2, normalised; x d r ((1 - a) c + a) = 2 x 0.5 x 2 x (0.5 x 3 + 0.5).
+        {{2, 1, 1.5}, {1, 0.5, 0.75}, 50, 4},
+        // The smallest gain below 1: not normalised, r = 1.5; amount 100 leaves x d r.
+        {{0.8, 1, 1.2}, {0.8, 1, 1.2}, 100, 2 * 0.5 * 1.5},
+        {{1, 1, 1}, {1, 1, 1}, 0, 2 * 0.5 * 3},
+    };
+    for (const auto& c : cases) {
+        CVector3 g = c.in;
+        EXPECT_DOUBLE_EQ(CHighLightRecoveryFilter::ComputeStageGain(g, c.amount, 2, 3, 0.5), c.result);
+        EXPECT_EQ(g, c.out);
+    }
+    // The moire-mask chain reaches it through the table's slot, in its own order.
+    RegisterHighlightRecoveryFilter();
+    const HighlightGainRule rule = GetHighlightGainRule();
+    ASSERT_TRUE(rule);
+    CVector3 g(2, 1, 1.5);
+    EXPECT_DOUBLE_EQ(rule(2, 3, 0.5, g, 50), 4);
+    EXPECT_EQ(g, CVector3(1, 0.5, 0.75));
+    SetHighlightGainRule(nullptr);
+    ClearStageConstructors();
+}
+
+TEST(HighlightRecoveryFilter, GainOnlyShortcutReturnsItsSource)
+{
+    ScopedKey key("HrAllowNormGainOnly", 1);
+    sStage s;
+    s.gains = {2, 1, 1.5};
+    s.amount = 0;
+    s.bayer = false;
+    s.gain1 = 1;
+    s.gain2 = 1;
+    s.gain3 = 1.0;
+    auto stage = s.Make();
+    const CXRect rect(0, 0, 8, 6);
+    auto input = Highlights(8, 6, 3, 2);
+    const uint16_t first[3] = {input->fData[0], input->fData[1], input->fData[2]};
+    auto out = stage->FilterResult(rect, input, nullptr);
+    ASSERT_EQ(out, input) << "worked in place";
+    // The gain-only pass: ISO x sensitivity x the gain spread (2) x the normalised gain.
+    const double factor[3] = {2, 1, 1.5};
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(out->fData[c], uint16_t(std::min(65535.0, first[c] * factor[c]))) << c;
+    EXPECT_FALSE(stage->GetRecoverer()->fNormGainOnly) << "each run decides for itself";
+
+    // Not in place when a factor remains or an output is given.
+    s.gain3 = 1.5;
+    auto scaled = s.Make();
+    auto other = Highlights(8, 6, 3, 2);
+    EXPECT_NE(scaled->FilterResult(rect, other, nullptr), other);
+}
+
+TEST(HighlightRecoveryFilter, RecoveredRectangleOfEitherKind)
+{
+    // Without an erode margin the output is the rectangle itself; with a margin of 3 the
+    // recoverer writes the rectangle grown by 3, cut back to exactly the rectangle. Both equal
+    // a recoverer built and run by hand.
+    const struct {
+        const char* name;
+        bool bayer;
+        int erode;
+    } cases[] = {{"RGB", false, 0}, {"Bayer", true, 0}, {"Bayer, erode margin 3", true, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, double>> keyList;
+        if (c.erode > 0)
+            keyList = {{"HrErodeRecover", 1}, {"HRErodemargin", c.erode}};
+        ScopedKeys keys(keyList);
+        sStage s;
+        s.bayer = c.bayer;
+        auto stage = s.Make();
+        EXPECT_EQ(stage->IsCropped(), c.erode > 0);
+        const CXRect rect(6, 4, 6 + 24, 4 + 18);
+        const CXRect sourceRect = stage->GetSourceRect(rect);
+        const int margin = c.bayer ? c.erode + 2 : 0;
+        ASSERT_EQ(sourceRect, CXRect(rect.left - margin, rect.top - margin, rect.right + margin, rect.bottom + margin));
+        const uint32_t spp = c.bayer ? 1 : 3;
+        auto source = Highlights(uint32_t(sourceRect.GetWidth()), uint32_t(sourceRect.GetHeight()), spp, 3);
+        auto copy = std::shared_ptr<CBufferedImage>(source->Clone());
+        auto out = stage->FilterResult(rect, source, nullptr);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->fWidth, 24u);
+        EXPECT_EQ(out->fHeight, 18u);
+        EXPECT_EQ(out->fSamplesPerPixel, spp);
+
+        const double gains[3] = {1, 1.0 / 1.8, 1.3 / 1.8};
+        CHighlightRecoverer hand(gains, s.amount, s.truncLevel, s.noCurveGain, s.applyGains, s.gain1, s.gain2,
+                                 s.gain3, c.bayer, s.boMargin, c.bayer, c.erode > 0);
+        const CXRect handRect(rect.left - c.erode, rect.top - c.erode, rect.right + c.erode, rect.bottom + c.erode);
+        std::vector<uint16_t> expected(size_t(handRect.GetWidth()) * handRect.GetHeight() * spp);
+        ASSERT_TRUE(hand.RecoverBayer(copy->fData, sourceRect, int(copy->fSamplesPerRow), expected.data(), handRect,
+                                      handRect.GetWidth() * int(spp)));
+        for (int y = 0; y < 18; ++y)
+            for (int x = 0; x < 24 * int(spp); ++x)
+                ASSERT_EQ(out->fData[size_t(y) * out->fSamplesPerRow + size_t(x)],
+                          expected[size_t(y + c.erode) * size_t(handRect.GetWidth()) * spp + size_t(x) +
+                                   size_t(c.erode) * spp])
+                    << x << ", " << y;
+    }
+}
+
+TEST(HighlightRecoveryFilter, ShortSourceIsRefused)
+{
+    sStage s;
+    auto stage = s.Make();
+    const CXRect rect(0, 0, 20, 20);
+    EXPECT_EQ(stage->FilterResult(rect, Highlights(20, 20, 1, 4), nullptr), nullptr) << "no margin";
+    EXPECT_EQ(stage->FilterResult(rect, Highlights(24, 24, 3, 4), nullptr), nullptr) << "three samples a pixel";
+    EXPECT_TRUE(lgtest::LogContains("CHighLightRecoveryFilter::FilterResult() a source of"));
+}
+
+TEST(HighlightRecoveryFilter, RegisteredArgumentLists)
+{
+    ClearStageConstructors();
+    RegisterHighlightStages();
+    // The raw chain's list, and the RGB chain's (gains applied only without raw stages).
+    const struct {
+        const char* name;
+        bool bayer, rgbInput, applyGains;
+    } cases[] = {
+        {"raw chain", true, false, true},
+        {"RGB chain after raw stages", false, false, false},
+        {"RGB chain without raw stages", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CStageArgs args;
+        int clipLevel = 61000;
+        args.Add("isoGain", 1.4).Add("sensitivityGain", 1.1).Add("exposureFactor", 1.2);
+        args.Add("gains", CVector3(2, 1, 1.5)).Add("amount", int32_t(70));
+        if (c.bayer)
+            args.Add("bayer", true);
+        else
+            args.Add("rgbInput", c.rgbInput);
+        args.Add("flag", c.bayer).Add("curveGain", true).Add("blackOffset", int32_t(c.bayer ? 256 : 0));
+        args.Add("exposure", 1.848).Add("clipLevel", clipLevel).Add("forced", false);
+        args.fClipLevel = &clipLevel;
+        auto stage = MakeStage("CHighLightRecoveryFilter", args);
+        ASSERT_NE(stage, nullptr);
+        EXPECT_EQ(stage->GetName(), "HighLIghtRecovery");
+        auto* hr = dynamic_cast<CHighLightRecoveryFilter*>(stage.get());
+        ASSERT_NE(hr, nullptr);
+        const CHighlightRecoverer* r = hr->GetRecoverer();
+        EXPECT_EQ(r->fRunBayer, c.bayer);
+        EXPECT_EQ(r->fApplyGains, c.applyGains);
+        EXPECT_TRUE(r->fNoCurveGain);
+        EXPECT_EQ(r->fTruncLevel, 61000);
+        EXPECT_EQ(r->fBoMargin, c.bayer ? 256 : 0);
+        EXPECT_DOUBLE_EQ(r->fIsoGain, 1.4);
+        EXPECT_DOUBLE_EQ(r->fSensitivityGain, 1.1);
+        EXPECT_DOUBLE_EQ(r->fGainFactor, 1.2);
+        EXPECT_DOUBLE_EQ(r->fAmount, 0.7);
+        EXPECT_EQ(hr->GetGains(), CVector3(1, 0.5, 0.75));
+    }
+    ClearStageConstructors();
+    SetHighlightGainRule(nullptr);
+}
+
+TEST(MorphologyParams, DefaultsInOrder)
+{
+    const sMorphologyParams p;
+    EXPECT_EQ(p.fFullNeighbourCount, 8);
+    EXPECT_EQ(p.fCloseNeighbourCount, 6);
+    const double doubles[] = {p.fCvLimit,       p.fFlatCvLimit,    p.fTextureFactor,  p.fTextureOffset,
+                              p.fTextureLevel,  p.fGreenSpreadLevel, p.fDistanceWeight, p.fDistanceUnit,
+                              p.fDistanceBase,  p.fBonusWeight,    p.fBonusUnit,      p.fAcceptScore,
+                              p.fFlatSumLimit[0], p.fFlatSumLimit[1], p.fFlatSumLimit[2], p.fFlatSumLimit[3],
+                              p.fFlatSumLimit[4], p.fFlatSumLimit[5], p.fFlatSumLimit[6], p.fFlatSumLimit[7]};
+    const double expected[] = {0.04, 0.025, 8.0, 2.0, 0.3, 0.045, 6.0, 1.0, 4.0, 2.0,
+                               1.0,  2.0,   -1.0, 0.42, 0.36, 0.3, 0.15, 0.09, 0.06, 0.03};
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_DOUBLE_EQ(doubles[i], expected[i]) << "field " << i + 3;
+    EXPECT_EQ(p.fFlatSumLimit8, 0);
+    // The declaration order is the record's: every field after the one before it.
+    const auto at = [&](const void* field) {
+        return reinterpret_cast<const char*>(field) - reinterpret_cast<const char*>(&p);
+    };
+    EXPECT_LT(at(&p.fFullNeighbourCount), at(&p.fCloseNeighbourCount));
+    EXPECT_LT(at(&p.fCloseNeighbourCount), at(&p.fCvLimit));
+    EXPECT_LT(at(&p.fAcceptScore), at(&p.fFlatSumLimit[0]));
+    EXPECT_LT(at(&p.fFlatSumLimit[7]), at(&p.fFlatSumLimit8));
+    EXPECT_LT(at(&p.fFlatSumLimit8), at(&p.DumpMorp));
+    {
+        ScopedKey key("DumpMorp", 1);
+        EXPECT_TRUE(sMorphologyParams().DumpMorp);
+    }
+    EXPECT_FALSE(sMorphologyParams().DumpMorp);
+}
