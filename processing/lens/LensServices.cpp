@@ -8,6 +8,7 @@
 #include "processing/lens/LcacLensData.h"
 #include "processing/lens/LensCorrection.h"
 #include "processing/lens/LensDiffusion.h"
+#include "processing/lens/LensStages.h"
 #include "processing/lens/OrientationFilter.h"
 #include "processing/lens/Resize.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"
@@ -83,4 +84,5 @@ void RegisterLensServices()
     // the orientation and mirror stages of the render chains.
     RegisterResizeServices();
     RegisterGeometryStages();
+    RegisterLensCorrectionStages();
 }
