@@ -35,23 +35,27 @@ CAberrationFilter::CAberrationFilter(int32_t colorTemperature, int32_t lensIndex
 
 CAberrationFilter::~CAberrationFilter() = default;
 
-CXRect CAberrationFilter::GetSourceRect(const CXRect& rect)
+CXRect CAberrationFilter::GrowSourceRect(const CXRect& rect, const CXRect& m, const CXPoint& origin)
 {
-    if (!fHasLensData)
-        return rect;
-    const CXRect m = fLensCorrection->GetMargins(rect, 1);
     CXRect r(rect.left - std::abs(m.left) - kExtraMargin, rect.top - std::abs(m.top) - kExtraMargin,
              rect.right + std::abs(m.right) + kExtraMargin, rect.bottom + std::abs(m.bottom) + kExtraMargin);
     // The colour phase of the source's corner and even sizes, in this order.
-    if (((fBayerOrigin.x + r.left) & 1) != 0)
+    if (((origin.x + r.left) & 1) != 0)
         r.left -= 1;
-    if (((fBayerOrigin.y + r.top) & 1) != 0)
+    if (((origin.y + r.top) & 1) != 0)
         r.top -= 1;
     if ((r.right - r.left) % 2 != 0)
         r.right += 1;
     if ((r.bottom - r.top) % 2 != 0)
         r.bottom += 1;
     return r;
+}
+
+CXRect CAberrationFilter::GetSourceRect(const CXRect& rect)
+{
+    if (!fHasLensData)
+        return rect;
+    return GrowSourceRect(rect, fLensCorrection->GetMargins(rect, 1), fBayerOrigin);
 }
 
 std::shared_ptr<CBufferedImage> CAberrationFilter::FilterResult(CXRect rect, std::shared_ptr<CBufferedImage> source,

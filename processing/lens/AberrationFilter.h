@@ -36,6 +36,11 @@ public:
     /// Whether the lens has data, so that the chain builders add the stage.
     bool IsActive() const override { return fHasLensData; }
 
+    /// The source rectangle of a request for the lens's margins: every side grown by the
+    /// margin's size and 6, then left and top moved onto the colour phase of the Bayer origin
+    /// and the sizes made even.
+    static CXRect GrowSourceRect(const CXRect& rect, const CXRect& margins, const CXPoint& bayerOrigin);
+
     const CLensCorrectionBase* GetLensCorrection() const { return fLensCorrection.get(); }
     int32_t GetShotCount() const { return fShotCount; }
 

@@ -356,7 +356,9 @@ bool CLensCorrectionBase::InvDistort(const sLensGeometryModel& m, double x, doub
         qy = cy + ey * r / t;
         return true;
     }
-    // Fixed point on the forward model: q moves by the error of its source position.
+    // Fixed point on the forward model: q moves by the error of its source position. A step
+    // that leaves the numbers (a lens the iteration cannot follow) ends it at the last
+    // finite iterate.
     qx = x;
     qy = y;
     double ex = 0, ey = 0;
@@ -368,6 +370,10 @@ bool CLensCorrectionBase::InvDistort(const sLensGeometryModel& m, double x, doub
         ok = Distort(m, qx, qy, sx, sy);
         ex = ok ? sx - x : 0;
         ey = ok ? sy - y : 0;
+        if (!std::isfinite(qx - ex) || !std::isfinite(qy - ey)) {
+            ex = ey = 0;
+            ok = false;
+        }
         converged = std::fabs(ex) <= kInverseTolerance && std::fabs(ey) <= kInverseTolerance;
         if (!ok || converged)
             break;
@@ -500,9 +506,11 @@ CXRect CLensCorrectionBase::GetMargins(const CXRect& r, int32_t flags) const
             grid = own.get();
         }
         if (flags & 2) {
+            // The grid's edge bounds truncate a negative floor towards zero, one pixel short
+            // on the left and top; one more pixel there holds every source position.
             const CXRect e = grid->GetEdgeBounds(r);
-            margins.left += e.left;
-            margins.top += e.top;
+            margins.left += e.left - 1;
+            margins.top += e.top - 1;
             margins.right += e.right;
             margins.bottom += e.bottom;
         }
@@ -514,17 +522,55 @@ CXRect CLensCorrectionBase::GetMargins(const CXRect& r, int32_t flags) const
             margins.bottom += c;
         }
     } else if (m.kind == sLensGeometryModel::kWarp) {
-        // The warp model corrects before the built-in tables, so its reach decides.
-        CTemplatePoint<double> corners[4];
+        // The warp model corrects before the built-in tables, so its reach decides: the
+        // corners of the middle plane through MakeWarpedPoint, and since that normalises the
+        // radius otherwise than the resampler, and an edge's extreme need not lie at a
+        // corner, also the edges sampled every 8 pixels on the resampler's radius, for every
+        // plane it may read (red and blue with the aberration flag), one pixel wider.
+        auto lo = [](double v) { return int32_t(std::clamp(std::floor(v), -2147483647.0, 2147483647.0)); };
+        auto hi = [](double v) { return int32_t(std::clamp(std::ceil(v), -2147483647.0, 2147483647.0)); };
         const CXPoint at[4] = {{r.left, r.top}, {r.right, r.top}, {r.left, r.bottom}, {r.right, r.bottom}};
+        CTemplatePoint<double> c[4];
         for (int32_t i = 0; i < 4; ++i)
-            corners[i] = CCorrectChromaticAberration::MakeWarpedPoint(sensorWidth_, sensorHeight_, at[i], m.warp.data());
-        auto lo = [](double v) { return int32_t(std::max(-2147483647.0, std::floor(v))); };
-        auto hi = [](double v) { return int32_t(std::min(2147483647.0, std::ceil(v))); };
-        margins.left = std::min({r.left, lo(corners[0].x), lo(corners[2].x)}) - r.left;
-        margins.top = std::min({r.top, lo(corners[0].y), lo(corners[1].y)}) - r.top;
-        margins.right = std::max({r.right, hi(corners[1].x), hi(corners[3].x)}) - r.right;
-        margins.bottom = std::max({r.bottom, hi(corners[2].y), hi(corners[3].y)}) - r.bottom;
+            c[i] = CCorrectChromaticAberration::MakeWarpedPoint(sensorWidth_, sensorHeight_, at[i], m.warp.data());
+        CXRect reach(std::min({r.left, lo(c[0].x), lo(c[2].x)}), std::min({r.top, lo(c[0].y), lo(c[1].y)}),
+                     std::max({r.right, hi(c[1].x), hi(c[3].x)}), std::max({r.bottom, hi(c[2].y), hi(c[3].y)}));
+        const sDngOpcode* warp = FindWarpOpcode(opcodes_);
+        std::vector<std::array<double, 4>> planes = {m.warp};
+        if (warp != nullptr && (flags & 1) && warp->fCoefficientSets.size() == 3)
+            for (size_t p : {size_t(0), size_t(2)}) {
+                const std::vector<double>& set = warp->fCoefficientSets[p];
+                planes.push_back({set[0], set[1], set[2], set[3]});
+            }
+        const double cx = double(sensorWidth_ / 2), cy = double(sensorHeight_ / 2);
+        const double radius = std::hypot(cx, cy);
+        auto sample = [&](double x, double y) {
+            for (const std::array<double, 4>& kr : planes) {
+                const double dx = x - cx, dy = y - cy;
+                const double g = CCorrectChromaticAberration::WarpRadialFactor(kr.data(), std::hypot(dx, dy) / radius);
+                const double sx = cx + g * dx, sy = cy + g * dy;
+                reach.left = std::min(reach.left, lo(sx) - 1);
+                reach.top = std::min(reach.top, lo(sy) - 1);
+                reach.right = std::max(reach.right, hi(sx) + 1);
+                reach.bottom = std::max(reach.bottom, hi(sy) + 1);
+            }
+        };
+        constexpr int32_t kEdgeStep = 8;
+        if (!r.IsEmpty() && radius > 0) {
+            for (int64_t x = r.left;; x = std::min<int64_t>(x + kEdgeStep, r.right - 1)) {
+                sample(double(x), r.top);
+                sample(double(x), r.bottom - 1);
+                if (x >= r.right - 1)
+                    break;
+            }
+            for (int64_t y = r.top;; y = std::min<int64_t>(y + kEdgeStep, r.bottom - 1)) {
+                sample(r.left, double(y));
+                sample(r.right - 1, double(y));
+                if (y >= r.bottom - 1)
+                    break;
+            }
+        }
+        margins = CXRect(reach.left - r.left, reach.top - r.top, reach.right - r.right, reach.bottom - r.bottom);
     } else if (flags != 4 && m.found) {
         const double pitch = (shotCount_ == 16 || shotCount_ == 6) ? pitch_ / 2 : pitch_;
         double c[kLensCoefficientCount] = {};

@@ -85,8 +85,14 @@ CXRect CRGBLensFilter::GetSourceRect(const CXRect& rect)
     }
     if ((fFlags & 3) == 0)
         return r;
-    const CXRect m = fLensCorrection->GetMargins(rect, fFlags);
-    if (fShotCount >= 6 && IsDebugKeySet("Bmc2RgbMarginOld")) {
+    return GrowSourceRect(rect, fLensCorrection->GetMargins(rect, fFlags), fShotCount,
+                          fShotCount >= 6 && IsDebugKeySet("Bmc2RgbMarginOld"));
+}
+
+CXRect CRGBLensFilter::GrowSourceRect(const CXRect& rect, const CXRect& m, int32_t shotCount, bool oldMargin)
+{
+    CXRect r = rect;
+    if (shotCount >= 6 && oldMargin) {
         const int32_t e = std::max({std::abs(m.left), std::abs(m.right), std::abs(m.top), std::abs(m.bottom)});
         const int32_t g = (e + 4) / 4 * 4 + 14;
         r.Inset(-g, -g);

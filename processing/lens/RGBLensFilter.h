@@ -40,6 +40,11 @@ public:
     /// filter corrects distortion.
     bool AddReverseTransform(CFilterContext* context) override;
 
+    /// The region-mode source rectangle for the lens's margins: grown by the margins and 12
+    /// pixels, or with six shots or more and oldMargin by one margin g = ((e + 4) rounded down
+    /// to a multiple of 4) + 14 on every side, e the largest margin.
+    static CXRect GrowSourceRect(const CXRect& rect, const CXRect& margins, int32_t shotCount, bool oldMargin);
+
     int32_t GetFlags() const { return fFlags; }
     bool IsValid() const { return fValid; }
     int32_t GetPreviewWidth() const { return fPreviewWidth; }
