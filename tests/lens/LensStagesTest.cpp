@@ -8,6 +8,7 @@
 #include "lens/LensGeometryFixture.h"
 #include "processing/core/StageTable.h"
 #include "processing/lens/ChromaticAberration.h"
+#include "processing/rawcorrection/DustPoint.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
@@ -355,4 +356,40 @@ TEST_F(LensStages, ReverseTransforms)
     ASSERT_EQ(none.size(), size_t(B.GetWidth()) * size_t(B.GetHeight()));
     EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](float v) { return v == 0; }));
     EXPECT_TRUE(lgtest::LogContains("CRGBLensFilter point transform: 7 values"));
+}
+
+// The dust removal's slot is filled: spots move to their corrected positions.
+TEST_F(LensStages, DustSpotsMoveToTheirCorrectedPositions)
+{
+    auto d = BuiltInDescription();
+    d->rawDimensions = CXPoint(W, H);
+    d->captureDimensions = d->rawDimensions;
+    sDustLensParams p;
+    p.first = 5500;
+    p.second = -1;
+    p.third = -1;
+    p.fullWidth = W;
+    p.fullHeight = H;
+    p.firstReal = -1;
+    p.secondReal = pitch;
+    p.description = d.get();
+    std::unique_ptr<CDustLensCorrection> lens = NewDustLensCorrection(p);
+    ASSERT_NE(lens, nullptr);
+    EXPECT_TRUE(lens->HasLensData());
+    CLensCorrectionBase same(5500, -1, -1, W, H, -1, pitch, W, H, 0, 1, d.get(), {});
+    const CTemplatePoint<double> spot(300, 200);
+    CTemplatePoint<double> moved, expected;
+    lens->CorrectPoint(spot, moved, false);
+    ASSERT_TRUE(same.InvDistortPoint(spot, expected, false));
+    EXPECT_EQ(moved.x, expected.x);
+    EXPECT_EQ(moved.y, expected.y);
+    EXPECT_GT(std::hypot(moved.x - spot.x, moved.y - spot.y), 1.0);
+    const tDustPoints spots = TransformDustPoints(lens.get(), {CDustPoint(0, spot.x, spot.y, 10, 1)},
+                                                  CXRect(0, 0, W, H), 0, kGeometrySensor, W, H);
+    ASSERT_EQ(spots.size(), 1u);
+    EXPECT_EQ(spots[0].GetX(), moved.x);
+    // Without lens data nothing moves.
+    auto plain = PlainDescription();
+    p.description = plain.get();
+    EXPECT_FALSE(NewDustLensCorrection(p)->HasLensData());
 }
