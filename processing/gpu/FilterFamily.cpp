@@ -5,6 +5,7 @@
 #include "processing/gpu/ColorCorrectionFilters.h"
 #include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/GradationFilter.h"
+#include "processing/gpu/LensFilter.h"
 #include "processing/gpu/NoiseFilters.h"
 
 namespace cimg {
@@ -85,6 +86,7 @@ void RegisterGpuFilters()
     FilterRegistry::registerFilter("GradationFilter", "", [] { return std::make_shared<GradationFilter>(); });
     FilterRegistry::registerFilter("SelectiveColorFilter", "",
                                    [] { return std::make_shared<SelectiveColorFilter>(); });
+    FilterRegistry::registerFilter("LensFilter", "", [] { return std::make_shared<LensFilter>(); });
 }
 
 }  // namespace cimg
