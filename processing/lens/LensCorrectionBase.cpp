@@ -36,18 +36,26 @@ bool PackedRgb(const CBufferedImage& image)
            image.fWidth > 0 && image.fHeight > 0;
 }
 
-/// Bilinear value of channel k of a two-channel float map at (u, v), both inside
-/// [0, width - 1] x [0, height - 1].
-double Bilinear(const std::vector<float>& map, int32_t width, int32_t height, double u, double v, int32_t k)
+/// Bilinear values of both channels of a two-channel float map at (u, v), both inside
+/// [0, width - 1] x [0, height - 1], each rounded to float.
+void Bilinear(const std::vector<float>& map, int32_t width, int32_t height, double u, double v, double& a, double& b)
 {
-    const int32_t i = std::clamp(int32_t(std::floor(u)), 0, std::max(0, width - 2));
-    const int32_t j = std::clamp(int32_t(std::floor(v)), 0, std::max(0, height - 2));
+    // Both are at least 0 here, so truncation is the floor.
+    const int32_t i = std::min(int32_t(u), std::max(0, width - 2));
+    const int32_t j = std::min(int32_t(v), std::max(0, height - 2));
     const int32_t i1 = std::min(i + 1, width - 1), j1 = std::min(j + 1, height - 1);
     const double fx = u - i, fy = v - j;
-    auto at = [&](int32_t x, int32_t y) { return double(map[(size_t(y) * size_t(width) + size_t(x)) * 2 + size_t(k)]); };
-    const double top = at(i, j) + fx * (at(i1, j) - at(i, j));
-    const double bottom = at(i, j1) + fx * (at(i1, j1) - at(i, j1));
-    return float(top + fy * (bottom - top));
+    const float* p00 = &map[(size_t(j) * size_t(width) + size_t(i)) * 2];
+    const float* p10 = &map[(size_t(j) * size_t(width) + size_t(i1)) * 2];
+    const float* p01 = &map[(size_t(j1) * size_t(width) + size_t(i)) * 2];
+    const float* p11 = &map[(size_t(j1) * size_t(width) + size_t(i1)) * 2];
+    // Down the two columns first, then across: a row of lookups in one cell then shares
+    // its column values (InvDistortRow gives the same bits).
+    for (int32_t k = 0; k < 2; ++k) {
+        const double left = p00[k] + fy * (p01[k] - p00[k]);
+        const double right = p10[k] + fy * (p11[k] - p10[k]);
+        (k == 0 ? a : b) = float(left + fx * (right - left));
+    }
 }
 
 }  // namespace
@@ -286,8 +294,7 @@ bool CLensCorrectionBase::Shift(const sLensGeometryModel& m, double x, double y,
             u = W - 1.0001;
         if (v >= H - 1)
             v = H - 1.0001;
-        dx = Bilinear(m.tiltMap, m.mapWidth, m.mapHeight, u, v, 0);
-        dy = Bilinear(m.tiltMap, m.mapWidth, m.mapHeight, u, v, 1);
+        Bilinear(m.tiltMap, m.mapWidth, m.mapHeight, u, v, dx, dy);
         return inside;
     }
     case sLensGeometryModel::kWarp: {
@@ -335,11 +342,9 @@ bool CLensCorrectionBase::Distort(const sLensGeometryModel& m, double x, double 
 bool CLensCorrectionBase::InvDistort(const sLensGeometryModel& m, double x, double y, double& qx, double& qy) const
 {
     if (m.inverseValid.load(std::memory_order_acquire)) {
-        const double step = m.inverseStep;
-        const double u = std::clamp(x / step + 1, 1.0, double(m.inverseWidth - 1));
-        const double v = std::clamp(y / step + 1, 1.0, double(m.inverseHeight - 1));
-        qx = Bilinear(m.inverse, m.inverseWidth, m.inverseHeight, u, v, 0);
-        qy = Bilinear(m.inverse, m.inverseWidth, m.inverseHeight, u, v, 1);
+        const double u = std::clamp(x * m.inverseScale + 1, 1.0, double(m.inverseWidth - 1));
+        const double v = std::clamp(y * m.inverseScale + 1, 1.0, double(m.inverseHeight - 1));
+        Bilinear(m.inverse, m.inverseWidth, m.inverseHeight, u, v, qx, qy);
         return true;
     }
     if (m.kind == sLensGeometryModel::kWarp && HasModel(m)) {
@@ -424,6 +429,70 @@ bool CLensCorrectionBase::InvDistortPoint(const sLensGeometryModel& model, tPoin
     return ok;
 }
 
+bool CLensCorrectionBase::InvDistortRow(const sLensGeometryModel& model, double y, double x0, int32_t count,
+                                        double* xs, double* ys, bool imageCoordinates) const
+{
+    double sx = 1, sy = 1;
+    if (imageCoordinates) {
+        if (imageWidth_ <= 0 || imageHeight_ <= 0) {
+            for (int32_t i = 0; i < count; ++i) {
+                xs[i] = x0 + i;
+                ys[i] = y;
+            }
+            return false;
+        }
+        sx = double(std::max(1, sensorWidth_ / imageWidth_));
+        sy = double(std::max(1, sensorHeight_ / imageHeight_));
+    }
+    const sLensGeometryModel& m = model;
+    if (!m.inverseValid.load(std::memory_order_acquire)) {
+        bool all = true;
+        for (int32_t i = 0; i < count; ++i) {
+            all = InvDistort(m, (x0 + i) * sx, y * sy, xs[i], ys[i]) && all;
+            xs[i] /= sx;
+            ys[i] /= sy;
+        }
+        return all;
+    }
+    // Through the map: the row fixes the pair of node rows and their weight, and each point
+    // its pair of node columns (the arithmetic of the single lookup).
+    const int32_t W = m.inverseWidth, H = m.inverseHeight;
+    const double v = std::clamp(y * sy * m.inverseScale + 1, 1.0, double(H - 1));
+    const int32_t j = std::min(int32_t(v), std::max(0, H - 2)), j1 = std::min(j + 1, H - 1);
+    const double fy = v - j;
+    const float* upper = &m.inverse[size_t(j) * size_t(W) * 2];
+    const float* lower = &m.inverse[size_t(j1) * size_t(W) * 2];
+    const double uMax = double(W - 1), scale = m.inverseScale;
+    const int32_t iMax = std::max(0, W - 2);
+    int32_t cell = -1;
+    double leftX = 0, spanX = 0, leftY = 0, spanY = 0;
+    for (int32_t n = 0; n < count; ++n) {
+        const double u = std::clamp((x0 + n) * sx * scale + 1, 1.0, uMax);
+        const int32_t i = std::min(int32_t(u), iMax);
+        if (i != cell) {
+            cell = i;
+            const int32_t i1 = std::min(i + 1, W - 1);
+            const float* a = upper + 2 * i;
+            const float* b = upper + 2 * i1;
+            const float* c = lower + 2 * i;
+            const float* d = lower + 2 * i1;
+            leftX = a[0] + fy * (c[0] - a[0]);
+            spanX = (b[0] + fy * (d[0] - b[0])) - leftX;
+            leftY = a[1] + fy * (c[1] - a[1]);
+            spanY = (b[1] + fy * (d[1] - b[1])) - leftY;
+        }
+        const double fx = u - i;
+        xs[n] = float(leftX + fx * spanX);
+        ys[n] = float(leftY + fx * spanY);
+    }
+    if (sx != 1 || sy != 1)
+        for (int32_t n = 0; n < count; ++n) {
+            xs[n] /= sx;
+            ys[n] /= sy;
+        }
+    return true;
+}
+
 void CLensCorrectionBase::BuildInverse(const sLensGeometryModel& m) const
 {
     CTimeLine timer;
@@ -472,6 +541,7 @@ void CLensCorrectionBase::BuildInverse(const sLensGeometryModel& m) const
     m.inverseWidth = W;
     m.inverseHeight = H;
     m.inverseStep = step;
+    m.inverseScale = 1.0 / step;
     m.inverseValid.store(true, std::memory_order_release);
     timer.Stop();
     DebugLog("CreateInvDistortionMap() takes %s.", timer.Report().c_str());

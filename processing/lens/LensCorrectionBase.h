@@ -76,6 +76,7 @@ struct sLensGeometryModel {
     mutable std::atomic<bool> inverseValid{false};
     mutable std::vector<float> inverse;
     mutable int32_t inverseWidth = 0, inverseHeight = 0, inverseStep = 1;
+    mutable double inverseScale = 1;  // 1 / inverseStep
 };
 
 class CLensCorrectionBase {
@@ -139,6 +140,10 @@ public:
     bool DistortPoint(const sLensGeometryModel& model, tPointD point, tPointD& source) const;
     bool InvDistortPoint(const sLensGeometryModel& model, tPointD point, tPointD& corrected,
                          bool imageCoordinates) const;
+    /// InvDistortPoint of the count points (x0 + i, y), into xs and ys; true when every one
+    /// answered true.
+    bool InvDistortRow(const sLensGeometryModel& model, double y, double x0, int32_t count, double* xs, double* ys,
+                       bool imageCoordinates) const;
 
     int32_t GetSensorWidth() const { return sensorWidth_; }
     int32_t GetSensorHeight() const { return sensorHeight_; }

@@ -194,17 +194,17 @@ CFilterContext::PointTransform CRGBLensFilter::MakePointTransform(std::shared_pt
             return out;
         }
         const std::shared_ptr<const sLensGeometryModel> model = lens->GetModel();
+        std::vector<double> qx(static_cast<size_t>(bw)), qy(static_cast<size_t>(bw));
+        const double left = a.left, right = a.right - 1, top = a.top, bottom = a.bottom - 1;
         for (int64_t y = b.top; y < b.bottom; ++y) {
-            for (int64_t x = b.left; x < b.right; ++x) {
-                tPointD q;
-                lens->InvDistortPoint(*model, tPointD(double(x), double(y)), q, wholeImage);
-                // Clamped in doubles first, so that no value out of range is converted.
-                const double gx = std::clamp(std::isfinite(q.x) ? q.x + 0.5 : double(a.left), double(a.left),
-                                             double(a.right - 1));
-                const double gy = std::clamp(std::isfinite(q.y) ? q.y + 0.5 : double(a.top), double(a.top),
-                                             double(a.bottom - 1));
-                out[size_t((y - b.top) * bw + (x - b.left))] =
-                    values[size_t((int64_t(gy) - a.top) * aw + (int64_t(gx) - a.left))];
+            lens->InvDistortRow(*model, double(y), double(b.left), int32_t(bw), qx.data(), qy.data(), wholeImage);
+            float* row = out.data() + size_t((y - b.top) * bw);
+            for (int64_t i = 0; i < bw; ++i) {
+                // Clamped in doubles first, so that no value out of range is converted; a
+                // point without a number takes the corner.
+                const double gx = std::isfinite(qx[size_t(i)]) ? std::clamp(qx[size_t(i)] + 0.5, left, right) : left;
+                const double gy = std::isfinite(qy[size_t(i)]) ? std::clamp(qy[size_t(i)] + 0.5, top, bottom) : top;
+                row[i] = values[size_t((int64_t(gy) - a.top) * aw + (int64_t(gx) - a.left))];
             }
         }
         return out;
@@ -222,9 +222,15 @@ CFilterContext::RectTransform CRGBLensFilter::MakeRectTransform(std::shared_ptr<
             return q;
         };
         int32_t top = INT_MAX, bottom = INT_MIN, left = INT_MAX, right = INT_MIN;
-        for (int64_t x = r.left; x < r.right; ++x) {
-            top = std::min(top, TruncatedEdge(corrected(int32_t(x), r.top).y));
-            bottom = std::max(bottom, TruncatedEdge(corrected(int32_t(x), r.bottom - 1).y + 1));
+        const int64_t width = std::max(0, r.GetWidth());
+        std::vector<double> qx(static_cast<size_t>(width)), qy(static_cast<size_t>(width));
+        if (width > 0) {
+            lens->InvDistortRow(*model, r.top, r.left, int32_t(width), qx.data(), qy.data(), wholeImage);
+            for (int64_t i = 0; i < width; ++i)
+                top = std::min(top, TruncatedEdge(qy[size_t(i)]));
+            lens->InvDistortRow(*model, r.bottom - 1, r.left, int32_t(width), qx.data(), qy.data(), wholeImage);
+            for (int64_t i = 0; i < width; ++i)
+                bottom = std::max(bottom, TruncatedEdge(qy[size_t(i)] + 1));
         }
         for (int64_t y = r.top; y < r.bottom; ++y) {
             left = std::min(left, TruncatedEdge(corrected(r.left, int32_t(y)).x));

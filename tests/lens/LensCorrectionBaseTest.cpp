@@ -236,6 +236,20 @@ TEST_F(LensGeometry, InverseUndoesTheForwardMoveAndTheMapAgrees)
             EXPECT_NEAR(q.y, iterated[i].y, 0.05) << points[i].x << ", " << points[i].y;
         }
         EXPECT_GT(compared, points.size() * 9 / 10);
+        // A row of lookups gives the single lookups' bits, in sensor and image coordinates.
+        for (bool image : {false, true})
+            for (double row : {0.0, 917.0, double(H - 1)}) {
+                const int32_t count = 700;
+                std::vector<double> xs(count), ys(count);
+                const auto now = lens->GetModel();
+                EXPECT_TRUE(lens->InvDistortRow(*now, row / (image ? 5 : 1), -3, count, xs.data(), ys.data(), image));
+                for (int32_t i = 0; i < count; ++i) {
+                    tPointD q;
+                    lens->InvDistortPoint(tPointD(-3 + i, row / (image ? 5 : 1)), q, image);
+                    ASSERT_EQ(xs[size_t(i)], q.x) << i;
+                    ASSERT_EQ(ys[size_t(i)], q.y) << i;
+                }
+            }
         ForgetLenses();
     }
 }
