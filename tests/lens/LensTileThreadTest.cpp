@@ -14,6 +14,7 @@
 #include "lens/LensGeometryFixture.h"
 #include "processing/core/StageTable.h"
 #include "rawimage/RawImageFileFixture.h"
+#include "support/DngOpcodeList.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
@@ -29,40 +30,6 @@ using namespace lenstest;
 namespace {
 
 constexpr int32_t kPreviewWidth = 320, kPreviewHeight = 240;
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v)
-{
-    for (int32_t s = 24; s >= 0; s -= 8)
-        out.push_back(uint8_t(v >> s));
-}
-
-void PutDouble(std::vector<uint8_t>& out, double v)
-{
-    uint64_t bits = 0;
-    std::memcpy(&bits, &v, 8);
-    for (int32_t s = 56; s >= 0; s -= 8)
-        out.push_back(uint8_t(bits >> s));
-}
-
-/// A big-endian DNG opcode list of one WarpRectilinear opcode of three planes.
-std::vector<uint8_t> WarpOpcodeList(const std::vector<std::array<double, 6>>& planes)
-{
-    std::vector<uint8_t> parameters;
-    PutU32(parameters, uint32_t(planes.size()));
-    for (const auto& plane : planes)
-        for (double v : plane)
-            PutDouble(parameters, v);
-    PutDouble(parameters, 0.5);
-    PutDouble(parameters, 0.5);
-    std::vector<uint8_t> list;
-    PutU32(list, 1);
-    PutU32(list, sDngOpcode::kWarpRectilinear);
-    PutU32(list, 0x01030000);
-    PutU32(list, 0);
-    PutU32(list, uint32_t(parameters.size()));
-    list.insert(list.end(), parameters.begin(), parameters.end());
-    return list;
-}
 
 std::vector<uint16_t> PreviewPixels()
 {
@@ -84,7 +51,7 @@ std::string WriteCapture(const lgtest::TempFolder& folder)
     const std::vector<uint16_t> preview = PreviewPixels();
     h->SetImage(kPreviewIfd, preview.data(), 16, 3, CXPoint(kPreviewWidth, kPreviewHeight), 1, false, 1);
     h->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, kGeometrySensor, TiffTags::kTypeLong);
-    const std::vector<uint8_t> list = WarpOpcodeList(
+    const std::vector<uint8_t> list = lgtest::WarpRectilinearList(
         {{1.0003, 0.021, 0.002, 0, 0, 0}, {1, 0.02, 0.002, 0, 0, 0}, {0.9997, 0.019, 0.002, 0, 0, 0}});
     h->SetTagBytes(kRawIfd, 51022, list.data(), uint32_t(list.size()), true, TiffTags::kTypeUndefined);
     const std::string path = folder / "lens.3fr";
