@@ -162,7 +162,8 @@ int main(int argc, char** argv)
     // The EXIF and XMP of exported captures come from the metadata collection.
     RegisterMetaCollection();
     // Lens infos look their lenses up in the built-in lens tables, lens codes become focal
-    // lengths and the raw correction takes its diffusion profile from the lens data.
+    // lengths and the raw correction takes its diffusion profile from the lens data; the
+    // aberration and RGB lens stages join the render chains and dust spots follow the lens.
     RegisterLensServices();
     // The false-colour and colour fringe stages join the render chains.
     RegisterFringeStages();

@@ -3,6 +3,7 @@
 // OpenCV's cubic remap with precomputed maps on the same thread count; the preview lens map
 // on 2 MP beside a memcpy of image and map bytes; the in-place mosaic pass on 100 MP beside a
 // memcpy of the mosaic.
+#include "BenchLens.h"
 #include "RatioReporter.h"
 
 #include "core/image/BufferedImage.h"
@@ -21,44 +22,14 @@
 
 namespace {
 
-constexpr int32_t kSensor = 8;
-constexpr double kPitch = 6e-6;
 constexpr int32_t kRgbW = 6144, kRgbH = 4096;        // 25 MP
 constexpr int32_t kPreviewW = 1728, kPreviewH = 1152;  // 2 MP
 constexpr int32_t kMosaicW = 12288, kMosaicH = 8192;   // 100 MP
 
-// One lens of real size: red and blue a few pixels apart at the corners, a barrel distortion.
-class CBenchLensTables : public CLensTables {
-public:
-    bool FindLens(const sLensState&, const sLensIdentity&, int32_t, double, int32_t,
-                  double out[kLensCoefficientCount]) override
-    {
-        const double c[kLensCoefficientCount] = {0.4, 0.002, 0, 0, 0, -0.3, -0.003, 0, 0, 0, -2, 0, 0.004, 0, 0};
-        std::copy(c, c + kLensCoefficientCount, out);
-        return true;
-    }
-    bool GetTiltDegrees(const sLensIdentity&, int32_t&) const override { return false; }
-    bool GetTiltShift(const sLensIdentity&, double&, double&, double&) const override { return false; }
-    bool GetFocalRowCoefficients(int32_t, double[kLensCoefficientCount], float) const override { return false; }
-    int32_t FocalLengthFromCode(int32_t) const override { return 80; }
-    void GetIllumination(const sLensState&, const sLensIdentity&, int32_t count, int32_t step, double* out) override
-    {
-        for (int32_t i = 0; i < count; ++i)
-            out[i] = 1 + 0.0002 * (double(i) / step) * (double(i) / step);
-    }
-};
-
 const CLensInfo& Lens()
 {
-    static const std::unique_ptr<CLensInfo> lens = [] {
-        SetLensTablesMaker([] { return std::make_unique<CBenchLensTables>(); });
-        sRawDescription d;
-        d.exposureInfoKind = 2;
-        d.exposureInfoBlock[8] = 36;
-        d.exposureInfoBlock[14] = 75;
-        d.ccdType = kSensor;
-        return std::make_unique<CLensInfo>(&d, 5500, -1, -1, std::vector<sLensCorrectionEntry>{}, -1);
-    }();
+    static const std::unique_ptr<CLensInfo> lens = std::make_unique<CLensInfo>(
+        &BenchLensDescription(), 5500, -1, -1, std::vector<sLensCorrectionEntry>{}, -1);
     return *lens;
 }
 

@@ -16,7 +16,9 @@
 
 namespace cimg {
 
-using Value = std::variant<std::monostate, double, Vec2, Vec4, Rect, AffineTransform, std::string, Image>;
+/// A data attribute: raw 32-bit floats.
+using FloatData = std::vector<float>;
+using Value = std::variant<std::monostate, double, Vec2, Vec4, Rect, AffineTransform, std::string, Image, FloatData>;
 
 class Filter {
 public:

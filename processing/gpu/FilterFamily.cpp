@@ -6,6 +6,7 @@
 #include "processing/gpu/DisplayFilters.h"
 #include "processing/gpu/GradationFilter.h"
 #include "processing/gpu/KeystoneFilter.h"
+#include "processing/gpu/LensFilter.h"
 #include "processing/gpu/NoiseFilters.h"
 #include "processing/gpu/RecoveryFilter.h"
 #include "processing/gpu/RotateSharpenFilters.h"
@@ -102,6 +103,7 @@ void RegisterGpuFilters()
     FilterRegistry::registerFilter("SelectiveColorFilter", "",
                                    [] { return std::make_shared<SelectiveColorFilter>(); });
     FilterRegistry::registerFilter("USMFilter", "", [] { return std::make_shared<USMFilter>(); });
+    FilterRegistry::registerFilter("LensFilter", "", [] { return std::make_shared<LensFilter>(); });
 }
 
 }  // namespace cimg

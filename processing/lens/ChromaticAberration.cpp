@@ -22,8 +22,8 @@ double Polynomial(const double k[5], double rho)
     return k[0] + rho * (k[1] + rho * (k[2] + rho * (k[3] + rho * k[4])));
 }
 
-/// The first WarpRectilinear opcode that a model can be made of: 1 or 3 planes of at least
-/// the four radial terms, all finite. Others come from a damaged file and are passed over.
+}  // namespace
+
 const sDngOpcode* FindWarpOpcode(const std::vector<sDngOpcode>& opcodes)
 {
     for (const sDngOpcode& op : opcodes) {
@@ -41,6 +41,8 @@ const sDngOpcode* FindWarpOpcode(const std::vector<sDngOpcode>& opcodes)
     }
     return nullptr;
 }
+
+namespace {
 
 void AddSet(tLensSet& set, const double add[5])
 {

@@ -169,6 +169,10 @@ private:
     int32_t interpolation_ = 2;
 };
 
+/// The first WarpRectilinear opcode that a model can be made of: 1 or 3 planes of at least
+/// the four radial terms, all finite; null when there is none. Others come from a damaged
+/// file and are passed over (logged).
+const sDngOpcode* FindWarpOpcode(const std::vector<sDngOpcode>& opcodes);
 /// Corrects a packed 16-bit RGB preview of the sensor in place through the lens map;
 /// always true.
 bool ApplyChromaticAberrationCorrection(uint16_t* image, int32_t width, int32_t height, int32_t sensorType,

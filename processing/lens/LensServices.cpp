@@ -9,6 +9,7 @@
 #include "processing/lens/LcacLensData.h"
 #include "processing/lens/LensCorrection.h"
 #include "processing/lens/LensDiffusion.h"
+#include "processing/lens/LensStages.h"
 #include "processing/lens/OrientationFilter.h"
 #include "processing/lens/Resize.h"
 #include "processing/rawcorrection/QubrixQFCalibration.h"
@@ -86,4 +87,5 @@ void RegisterLensServices()
     RegisterGeometryStages();
     // The keystone stage of the render chains and the output size of rotated raw files.
     RegisterKeystoneServices();
+    RegisterLensCorrectionStages();
 }

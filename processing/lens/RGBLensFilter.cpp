@@ -1,0 +1,241 @@
+#include "processing/lens/RGBLensFilter.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/image/BufferedImage.h"
+#include "core/records/RawDescription.h"
+#include "processing/lens/LensCastAnalysis.h"
+#include "processing/lens/LensCorrectionBase.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+constexpr double kWeight = 1.5;
+constexpr int32_t kFixedLensSensor = 18;
+constexpr int32_t kMargin = 12;
+
+/// Truncation towards zero; a value outside the 32-bit range (or not a number) gives INT_MIN.
+int32_t TruncatedEdge(double v)
+{
+    if (!(v > -2147483649.0 && v < 2147483648.0))
+        return INT_MIN;
+    return int32_t(v);
+}
+
+}  // namespace
+
+CRGBLensFilter::CRGBLensFilter(int32_t flags, int32_t amount, int32_t colorTemperature, int32_t lensIndex,
+                               int32_t aperture, double distance, double pixelPitchMeters, bool wholeImage,
+                               int32_t previewWidth, int32_t previewHeight,
+                               std::shared_ptr<const sRawDescription> description, std::vector<sDngOpcode> opcodes,
+                               CTaskQueues* progress)
+    : CImageFilter("RGBLens", kWeight, progress), fFlags(flags), fAmount(amount), fColorTemperature(colorTemperature),
+      fLensIndex(lensIndex), fAperture(aperture), fDistance(distance), fWholeImage(wholeImage),
+      fPreviewWidth(previewWidth), fPreviewHeight(previewHeight), fDescription(std::move(description)),
+      fPixelPitch(pixelPitchMeters), fOpcodes(std::move(opcodes))
+{
+    if (fDescription != nullptr) {
+        fShotCount = fDescription->shotCount;
+        fSensorType = fDescription->ccdType;
+        fOrientation = fDescription->orientation;
+    }
+    if (fSensorType == kFixedLensSensor)
+        fFlags = 2;
+    fValid = previewWidth != 0 && previewHeight != 0;
+    if (!fValid)
+        DebugLog("CRGBLensFilter::CRGBLensFilter(): fValid == false because fPreviewWidth/fPreviewHeight == 0");
+}
+
+CRGBLensFilter::~CRGBLensFilter() = default;
+
+void CRGBLensFilter::Prepare(CFilterContext* context)
+{
+    if (!fValid)
+        return;
+    fValid = false;
+    if (context == nullptr) {
+        DebugLog("Error! CRGBLensFilter::Prepare() no context; the filter passes its data through");
+        return;
+    }
+    const int32_t W = context->fFullWidth, H = context->fFullHeight;
+    if ((W > H && fPreviewWidth < fPreviewHeight) || (W < H && fPreviewWidth > fPreviewHeight))
+        std::swap(fPreviewWidth, fPreviewHeight);
+    if (!fWholeImage && fShotCount == 1 && fOpcodes.empty())
+        fFlags &= ~1;
+    if (fFlags == 0)
+        return;
+    fLensCorrection = std::make_shared<CLensCorrectionBase>(fColorTemperature, fLensIndex, fAperture, W, H, fDistance,
+                                                            fPixelPitch, fPreviewWidth, fPreviewHeight, fOrientation,
+                                                            fFlags, fDescription.get(), fOpcodes);
+    fValid = fLensCorrection->HasLensData() || !fOpcodes.empty();
+}
+
+CXRect CRGBLensFilter::GetSourceRect(const CXRect& rect)
+{
+    CXRect r = rect;
+    if (!fValid)
+        return r;
+    if (fWholeImage) {
+        r.Inset(-1, -1);
+        return r;
+    }
+    if ((fFlags & 3) == 0)
+        return r;
+    return GrowSourceRect(rect, fLensCorrection->GetMargins(rect, fFlags), fShotCount,
+                          fShotCount >= 6 && IsDebugKeySet("Bmc2RgbMarginOld"));
+}
+
+CXRect CRGBLensFilter::GrowSourceRect(const CXRect& rect, const CXRect& m, int32_t shotCount, bool oldMargin)
+{
+    CXRect r = rect;
+    if (shotCount >= 6 && oldMargin) {
+        const int32_t e = std::max({std::abs(m.left), std::abs(m.right), std::abs(m.top), std::abs(m.bottom)});
+        const int32_t g = (e + 4) / 4 * 4 + 14;
+        r.Inset(-g, -g);
+    } else {
+        r.left += m.left - kMargin;
+        r.top += m.top - kMargin;
+        r.right += m.right + kMargin;
+        r.bottom += m.bottom + kMargin;
+    }
+    return r;
+}
+
+std::shared_ptr<CBufferedImage> CRGBLensFilter::FilterResult(CXRect rect, std::shared_ptr<CBufferedImage> source,
+                                                             CBufferedImage* output)
+{
+    if (source == nullptr)
+        return nullptr;
+    std::shared_ptr<CBufferedImage> result;
+    try {
+        result = Correct(rect, source, output);
+    } catch (const std::exception& e) {
+        DebugLog("Error! CRGBLensFilter::FilterResult() %s: %s passed through", e.what(), rect.ToShortString().c_str());
+        if (output == nullptr)
+            return source;
+        return CopySourceRegion(*source, fValid ? GetSourceRect(rect) : rect, output, rect);
+    }
+    if (result != nullptr && fWholeImage && IsDebugKeySet("CastAnalysis")) {
+        if (fLensCorrection != nullptr)
+            DebugTrace("Focus Segment = %d", int32_t(fLensCorrection->GetFocusSegment()));
+        AnalyzeLensCast(*result);
+        MeasureColorFlatness(*result);
+    }
+    return result;
+}
+
+std::shared_ptr<CBufferedImage> CRGBLensFilter::Correct(const CXRect& rect, std::shared_ptr<CBufferedImage> source,
+                                                        CBufferedImage* output)
+{
+    if (!fValid) {
+        if (output == nullptr)
+            return source;
+        const size_t have = size_t(source->fHeight) * source->fSamplesPerRow;
+        const size_t room = size_t(output->fHeight) * output->fSamplesPerRow;
+        if (source->fWidth == output->fWidth && source->fHeight == output->fHeight &&
+            source->fSamplesPerPixel == output->fSamplesPerPixel)
+            return CopySourceRegion(*source, rect, output, rect);
+        if (have != room)
+            DebugTrace("CRGBLensFilterFilter::FilterResult size of srcBuffer and destBuffer differs");
+        if (source->fData != nullptr && output->fData != nullptr)
+            std::memcpy(output->fData, source->fData, std::min(have, room) * sizeof(uint16_t));
+        return std::shared_ptr<CBufferedImage>(output, [](CBufferedImage*) {});
+    }
+    // Made again from the request rather than kept from GetSourceRect: several threads may
+    // pull tiles through one stage at once.
+    const CXRect sourceRect = GetSourceRect(rect);
+    std::shared_ptr<CBufferedImage> target;
+    if (output != nullptr)
+        target = std::shared_ptr<CBufferedImage>(output, [](CBufferedImage*) {});
+    else
+        target = CBufferedImage::New(uint32_t(rect.GetWidth()), uint32_t(rect.GetHeight()), 3);
+    if (target == nullptr || target->fData == nullptr) {
+        DebugLog("Error! CRGBLensFilter::FilterResult() no image for %s", rect.ToShortString().c_str());
+        return nullptr;
+    }
+    const std::shared_ptr<CLensCorrectionBase> lens = fLensCorrection;
+    if (lens->ApplyCorrections(*source, sourceRect, *target, rect, fFlags, fAmount, fWholeImage) != kVarOK) {
+        DebugLog("Warning! CRGBLensFilter::FilterResult() %s not corrected; the source is passed on",
+                 rect.ToShortString().c_str());
+        return CopySourceRegion(*source, sourceRect, target.get(), rect) != nullptr ? target : nullptr;
+    }
+    return target;
+}
+
+bool CRGBLensFilter::AddReverseTransform(CFilterContext* context)
+{
+    if (!fValid || context == nullptr || (fFlags & 2) == 0 || IsDebugKeySet("NoReverseTransform"))
+        return true;
+    const std::shared_ptr<CLensCorrectionBase> lens = fLensCorrection;
+    // One bilinear lookup per point instead of up to 50 steps of the forward model; the map
+    // is made once for the lens correction of this preparation.
+    lens->CreateInvDistortionMap();
+    context->AddPointTransform(MakePointTransform(lens, fWholeImage));
+    context->AddRectTransform(MakeRectTransform(lens, fWholeImage));
+    return true;
+}
+
+CFilterContext::PointTransform CRGBLensFilter::MakePointTransform(std::shared_ptr<const CLensCorrectionBase> lens,
+                                                                  bool wholeImage)
+{
+    return [lens, wholeImage](std::vector<float> values, uint32_t, uint32_t, CXRect a, CXRect b) {
+        const int64_t bw = std::max(0, b.GetWidth()), bh = std::max(0, b.GetHeight());
+        std::vector<float> out(size_t(bw * bh), 0.0f);
+        if (out.empty())
+            return out;
+        const int64_t aw = a.GetWidth(), ah = a.GetHeight();
+        if (aw <= 0 || ah <= 0 || values.size() != size_t(aw * ah)) {
+            DebugLog("Error! CRGBLensFilter point transform: %zu values for %s; the mask of %s is empty",
+                     values.size(), a.ToShortString().c_str(), b.ToShortString().c_str());
+            return out;
+        }
+        const std::shared_ptr<const sLensGeometryModel> model = lens->GetModel();
+        std::vector<double> qx(static_cast<size_t>(bw)), qy(static_cast<size_t>(bw));
+        const double left = a.left, right = a.right - 1, top = a.top, bottom = a.bottom - 1;
+        for (int64_t y = b.top; y < b.bottom; ++y) {
+            lens->InvDistortRow(*model, double(y), double(b.left), int32_t(bw), qx.data(), qy.data(), wholeImage);
+            float* row = out.data() + size_t((y - b.top) * bw);
+            for (int64_t i = 0; i < bw; ++i) {
+                // Clamped in doubles first, so that no value out of range is converted; a
+                // point without a number takes the corner.
+                const double gx = std::isfinite(qx[size_t(i)]) ? std::clamp(qx[size_t(i)] + 0.5, left, right) : left;
+                const double gy = std::isfinite(qy[size_t(i)]) ? std::clamp(qy[size_t(i)] + 0.5, top, bottom) : top;
+                row[i] = values[size_t((int64_t(gy) - a.top) * aw + (int64_t(gx) - a.left))];
+            }
+        }
+        return out;
+    };
+}
+
+CFilterContext::RectTransform CRGBLensFilter::MakeRectTransform(std::shared_ptr<const CLensCorrectionBase> lens,
+                                                                bool wholeImage)
+{
+    return [lens, wholeImage](CXRect r) {
+        const std::shared_ptr<const sLensGeometryModel> model = lens->GetModel();
+        auto corrected = [&](int32_t x, int32_t y) {
+            tPointD q;
+            lens->InvDistortPoint(*model, tPointD(x, y), q, wholeImage);
+            return q;
+        };
+        int32_t top = INT_MAX, bottom = INT_MIN, left = INT_MAX, right = INT_MIN;
+        const int64_t width = std::max(0, r.GetWidth());
+        std::vector<double> qx(static_cast<size_t>(width)), qy(static_cast<size_t>(width));
+        if (width > 0) {
+            lens->InvDistortRow(*model, r.top, r.left, int32_t(width), qx.data(), qy.data(), wholeImage);
+            for (int64_t i = 0; i < width; ++i)
+                top = std::min(top, TruncatedEdge(qy[size_t(i)]));
+            lens->InvDistortRow(*model, r.bottom - 1, r.left, int32_t(width), qx.data(), qy.data(), wholeImage);
+            for (int64_t i = 0; i < width; ++i)
+                bottom = std::max(bottom, TruncatedEdge(qy[size_t(i)] + 1));
+        }
+        for (int64_t y = r.top; y < r.bottom; ++y) {
+            left = std::min(left, TruncatedEdge(corrected(r.left, int32_t(y)).x));
+            right = std::max(right, TruncatedEdge(corrected(r.right - 1, int32_t(y)).x + 1));
+        }
+        return CXRect(left, top, right, bottom);
+    };
+}

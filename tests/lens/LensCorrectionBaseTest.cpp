@@ -1,0 +1,338 @@
+// The lens geometry of a capture: its edge cases, the round trip of the point moves in all
+// three models, the inverse map against the iteration, and margins that hold every source
+// position the resamplers read.
+#include "processing/lens/LensCorrectionBase.h"
+
+#include "core/image/BufferedImage.h"
+#include "lens/LensGeometryFixture.h"
+#include "processing/lens/ChromaticAberration.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+using namespace lenstest;
+
+namespace {
+
+class LensGeometry : public ::testing::Test {
+protected:
+    void TearDown() override { ForgetLenses(); }
+
+    const int32_t W = GetSensorWidth(kGeometrySensor), H = GetSensorHeight(kGeometrySensor);
+    const double pitch = GetSensorPixelPitchMeters(kGeometrySensor);
+};
+
+std::unique_ptr<CLensCorrectionBase> Warp(int32_t width, int32_t height, const sRawDescription& d,
+                                          std::vector<double> plane, int32_t imageWidth = 0, int32_t imageHeight = 0)
+{
+    return std::make_unique<CLensCorrectionBase>(5500, -1, -1, width, height, -1.0, 6e-6, imageWidth, imageHeight, 0,
+                                                 3, &d, std::vector<sDngOpcode>{WarpOpcode({std::move(plane)})});
+}
+
+}  // namespace
+
+TEST_F(LensGeometry, EdgeCases)
+{
+    struct sCase {
+        const char* name;
+        std::function<void()> check;
+    };
+    const std::vector<sCase> cases = {
+        {"orientations are taken modulo 360, -1 as 359",
+         [&] {
+             auto d = PlainDescription();
+             for (auto [given, stored] : {std::pair{-1, 359}, {370, 10}, {-450, 270}, {90, 90}}) {
+                 CLensCorrectionBase lens(5500, -1, -1, W, H, -1, pitch, W, H, given, 1, d.get(), {});
+                 EXPECT_EQ(lens.GetOrientation(), stored) << given;
+                 EXPECT_EQ(lens.GetSensorWidth(), W);
+             }
+         }},
+        {"six and sixteen shots evaluate the model at half the point and double it",
+         [&] {
+             auto one = PlainDescription(1);
+             auto single = Warp(W, H, *one, {1, 0.03, 0, 0, 0, 0});
+             tPointD half;
+             ASSERT_TRUE(single->DistortPoint(tPointD(1000, 750), half));
+             for (int32_t shots : {6, 16}) {
+                 auto many = PlainDescription(shots);
+                 auto lens = Warp(W, H, *many, {1, 0.03, 0, 0, 0, 0});
+                 tPointD out;
+                 ASSERT_TRUE(lens->DistortPoint(tPointD(2000, 1500), out));
+                 EXPECT_DOUBLE_EQ(out.x, 2 * half.x) << shots;
+                 EXPECT_DOUBLE_EQ(out.y, 2 * half.y) << shots;
+             }
+         }},
+        {"the optical centre has no shift; 1000 pixels at 6 um are 6 mm",
+         [&] {
+             auto d = BuiltInDescription();
+             CLensCorrectionBase lens(5500, -1, -1, W, H, -1, 6e-6, W, H, 0, 3, d.get(), {});
+             ASSERT_TRUE(lens.HasLensData());
+             tPointD shift(9, 9);
+             EXPECT_TRUE(lens.GetDistortionShift(tPointD(W * 0.5, H * 0.5), shift));
+             EXPECT_EQ(shift.x, 0);
+             EXPECT_EQ(shift.y, 0);
+             const auto model = lens.GetModel();
+             ASSERT_EQ(model->kind, sLensGeometryModel::kPolynomial);
+             const double D = CCorrectChromaticAberration::RadialDisplacement(model->polynomial.data(), 6.0);
+             ASSERT_TRUE(lens.GetDistortionShift(tPointD(W * 0.5 + 1000, H * 0.5), shift));
+             EXPECT_NEAR(shift.x, -1000 * D / 6 / 1000, 1e-9);
+             EXPECT_EQ(shift.y, 0);
+         }},
+        {"a warp of kr0 = 1 alone moves nothing either way",
+         [&] {
+             auto d = PlainDescription();
+             auto lens = Warp(W, H, *d, {1, 0, 0, 0, 0.2, 0.3});
+             for (tPointD p : {tPointD(0, 0), tPointD(123.5, 4000), tPointD(W * 0.5, H * 0.5)}) {
+                 tPointD shift, q;
+                 EXPECT_TRUE(lens->GetDistortionShift(p, shift));
+                 EXPECT_EQ(shift.x, 0);
+                 EXPECT_EQ(shift.y, 0);
+                 EXPECT_TRUE(lens->InvDistortPoint(p, q, false));
+                 EXPECT_NEAR(q.x, p.x, 1e-9);
+                 EXPECT_NEAR(q.y, p.y, 1e-9);
+             }
+         }},
+        {"the tilt/shift map answers false beyond the sensor edge",
+         [&] {
+             auto d = TiltShiftDescription();
+             CLensCorrectionBase lens(5500, -1, -1, W, H, -1, pitch, W / 4, H / 4, 0, 2, d.get(), {});
+             const auto model = lens.GetModel();
+             ASSERT_EQ(model->kind, sLensGeometryModel::kTiltShift);
+             ASSERT_FALSE(model->tiltMap.empty());
+             tPointD shift, source;
+             EXPECT_TRUE(lens.GetDistortionShift(tPointD(W * 0.9, H * 0.5), shift));
+             EXPECT_FALSE(lens.GetDistortionShift(tPointD(W + 3 * model->spacing, H * 0.5), shift));
+             EXPECT_TRUE(std::isfinite(shift.x) && std::isfinite(shift.y));
+             EXPECT_FALSE(lens.DistortPoint(tPointD(W * 0.5, -4 * model->spacing), source));
+         }},
+        {"image coordinates scale by the integer quotient",
+         [&] {
+             auto d = PlainDescription();
+             // 8272 / 3000 is 2.757: the scale is 2.
+             auto lens = Warp(8272, 6200, *d, {1, 0.05, 0, 0, 0, 0}, 3000, 2250);
+             tPointD viaImage, viaSensor;
+             EXPECT_TRUE(lens->InvDistortPoint(tPointD(2900, 2100), viaImage, true));
+             EXPECT_TRUE(lens->InvDistortPoint(tPointD(5800, 4200), viaSensor, false));
+             EXPECT_DOUBLE_EQ(viaImage.x, viaSensor.x / 2);
+             EXPECT_DOUBLE_EQ(viaImage.y, viaSensor.y / 2);
+             // An image of no size has no image coordinates.
+             auto empty = Warp(8272, 6200, *d, {1, 0.05, 0, 0, 0, 0}, 0, 0);
+             EXPECT_FALSE(empty->InvDistortPoint(tPointD(10, 10), viaImage, true));
+         }},
+        {"the value form turns an image of the other aspect",
+         [&] {
+             auto d = PlainDescription();
+             CLensCorrectionBase wide(5500, -1, -1, 8272, 6200, -1, pitch, 3000, 4000, 0, 1, d.get(), {});
+             EXPECT_EQ(wide.GetImageWidth(), 4000);
+             EXPECT_EQ(wide.GetImageHeight(), 3000);
+             CLensCorrectionBase square(5500, -1, -1, 5000, 5000, -1, pitch, 3000, 4000, 0, 1, d.get(), {});
+             EXPECT_EQ(square.GetImageWidth(), 3000);
+         }},
+        {"margins always differ by even sizes",
+         [&] {
+             for (eModel m : {eModel::kBuiltIn, eModel::kWarp, eModel::kTiltShift}) {
+                 std::shared_ptr<sRawDescription> d;
+                 auto lens = MakeCorrection(m, 3, d);
+                 for (const CXRect& r : {CXRect(0, 0, 101, 77), CXRect(1200, 17, 1201, 18), CXRect(3, 4000, W, H)})
+                     for (int32_t flags : {1, 2, 3}) {
+                         const CXRect g = lens->GetMargins(r, flags);
+                         EXPECT_EQ((g.right - g.left) % 2, 0) << ModelName(m) << " " << r.ToShortString();
+                         EXPECT_EQ((g.bottom - g.top) % 2, 0) << ModelName(m) << " " << r.ToShortString();
+                     }
+             }
+         }},
+        {"a mosaic region without lens data is kVarERROR",
+         [&] {
+             auto d = PlainDescription();
+             CLensCorrectionBase lens(5500, -1, -1, W, H, -1, pitch, W, H, 0, 1, d.get(), {});
+             EXPECT_FALSE(lens.HasLensData());
+             CBufferedImage source(32, 32, 1), destination(16, 16, 1);
+             const ResultCode result = lens.ApplyAberrationCorrection(source, CXRect(0, 0, 32, 32), destination,
+                                                                      CXRect(8, 8, 24, 24), false);
+             EXPECT_EQ(result, kVarERROR);
+             EXPECT_EQ(uint32_t(result), 0x80C80001u);
+         }},
+        {"sizes of 0 and sensor types outside the catalogue have no lens data",
+         [&] {
+             auto lensed = BuiltInDescription();
+             auto unknown = BuiltInDescription();
+             unknown->ccdType = 5;
+             struct {
+                 int32_t w, h;
+                 const sRawDescription* d;
+             } bad[] = {{0, H, lensed.get()}, {W, 0, lensed.get()}, {W, H, unknown.get()}};
+             for (const auto& b : bad) {
+                 CLensCorrectionBase lens(5500, -1, -1, b.w, b.h, -1, pitch, W, H, 0, 3, b.d, WarpOpcodes());
+                 EXPECT_FALSE(lens.HasLensData());
+                 EXPECT_FALSE(lens.HasAberrationEngine());
+                 tPointD q;
+                 EXPECT_FALSE(lens.InvDistortPoint(tPointD(10, 10), q, false));
+                 EXPECT_EQ(lens.GetMargins(CXRect(0, 0, 10, 10), 3), CXRect());
+             }
+         }},
+        {"an iteration that does not reach 0.01 pixel answers false with its last step",
+         [&] {
+             auto d = DescriptionWith({0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 2});
+             CLensCorrectionBase lens(5500, -1, -1, W, H, -1, pitch, W, H, 0, 2, d.get(), {});
+             ASSERT_TRUE(lens.HasLensData());
+             tPointD q;
+             EXPECT_FALSE(lens.InvDistortPoint(tPointD(50, 60), q, false));
+             EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y));
+         }},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check();
+        ForgetLenses();
+    }
+}
+
+// InvDistortPoint undoes DistortPoint within the iteration's 0.01 pixel in every model, and
+// the inverse map agrees with the iteration within 0.05 pixel everywhere on the sensor.
+TEST_F(LensGeometry, InverseUndoesTheForwardMoveAndTheMapAgrees)
+{
+    for (eModel m : {eModel::kBuiltIn, eModel::kWarp, eModel::kTiltShift}) {
+        SCOPED_TRACE(ModelName(m));
+        std::shared_ptr<sRawDescription> d;
+        auto lens = MakeCorrection(m, 2, d);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> x(0.05 * W, 0.95 * W), y(0.05 * H, 0.95 * H);
+        double moved = 0;
+        for (int32_t i = 0; i < 300; ++i) {
+            const tPointD p(x(rng), y(rng));
+            tPointD s, q;
+            ASSERT_TRUE(lens->DistortPoint(p, s));
+            moved = std::max(moved, std::hypot(s.x - p.x, s.y - p.y));
+            ASSERT_TRUE(lens->InvDistortPoint(s, q, false));
+            EXPECT_NEAR(q.x, p.x, 0.01);
+            EXPECT_NEAR(q.y, p.y, 0.01);
+        }
+        EXPECT_GT(moved, 0.4);  // the lens moves points, so the round trip means something
+
+        // Iterated answers first, then the same points through the map, corners and edges
+        // included.
+        std::vector<tPointD> points = {tPointD(0, 0), tPointD(W - 1, H - 1), tPointD(W, H * 0.5), tPointD(1, H)};
+        std::uniform_real_distribution<double> anyX(0, W), anyY(0, H);
+        for (int32_t i = 0; i < 2000; ++i)
+            points.emplace_back(anyX(rng), anyY(rng));
+        std::vector<tPointD> iterated(points.size());
+        std::vector<bool> converged(points.size());
+        for (size_t i = 0; i < points.size(); ++i)
+            converged[i] = lens->InvDistortPoint(points[i], iterated[i], false);
+        EXPECT_FALSE(lens->HasInvDistortionMap());
+        lens->CreateInvDistortionMap();
+        ASSERT_TRUE(lens->HasInvDistortionMap());
+        size_t compared = 0;
+        for (size_t i = 0; i < points.size(); ++i) {
+            tPointD q;
+            EXPECT_TRUE(lens->InvDistortPoint(points[i], q, false));
+            if (!converged[i])
+                continue;  // the tilt/shift map's outer ring has no iterated answer to agree with
+            ++compared;
+            EXPECT_NEAR(q.x, iterated[i].x, 0.05) << points[i].x << ", " << points[i].y;
+            EXPECT_NEAR(q.y, iterated[i].y, 0.05) << points[i].x << ", " << points[i].y;
+        }
+        EXPECT_GT(compared, points.size() * 9 / 10);
+        // A row of lookups gives the single lookups' bits, in sensor and image coordinates.
+        for (bool image : {false, true})
+            for (double row : {0.0, 917.0, double(H - 1)}) {
+                const int32_t count = 700;
+                std::vector<double> xs(count), ys(count);
+                const auto now = lens->GetModel();
+                EXPECT_TRUE(lens->InvDistortRow(*now, row / (image ? 5 : 1), -3, count, xs.data(), ys.data(), image));
+                for (int32_t i = 0; i < count; ++i) {
+                    tPointD q;
+                    lens->InvDistortPoint(tPointD(-3 + i, row / (image ? 5 : 1)), q, image);
+                    ASSERT_EQ(xs[size_t(i)], q.x) << i;
+                    ASSERT_EQ(ys[size_t(i)], q.y) << i;
+                }
+            }
+        ForgetLenses();
+    }
+}
+
+// For random rectangles, every position the region resamplers read for a pixel of the
+// rectangle lies inside the rectangle grown by GetMargins.
+TEST_F(LensGeometry, MarginsHoldEverySourcePosition)
+{
+    struct sCase {
+        eModel model;
+        int32_t flags;
+    } cases[] = {{eModel::kBuiltIn, 1}, {eModel::kBuiltIn, 2}, {eModel::kBuiltIn, 3}, {eModel::kWarp, 2},
+                 {eModel::kWarp, 3},    {eModel::kTiltShift, 2}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(std::string(ModelName(c.model)) + " flags " + std::to_string(c.flags));
+        std::shared_ptr<sRawDescription> d;
+        auto lens = MakeCorrection(c.model, c.flags, d);
+        // The engine the lens correction drives, made alike, tells where it reads.
+        const auto model = lens->GetModel();
+        CCorrectChromaticAberration engine(kGeometrySensor, model->lens.get(), c.flags, 1, W, pitch, H,
+                                           c.model == eModel::kWarp ? WarpOpcodes() : std::vector<sDngOpcode>{});
+        if (engine.IsWarpModel())
+            engine.BuildWarpTables(c.flags);
+        std::vector<int32_t> planes = c.flags == 1 ? std::vector<int32_t>{0, 2} : std::vector<int32_t>{0, 1, 2};
+        std::mt19937 rng(11);
+        std::uniform_int_distribution<int32_t> x(0, W - 1), y(0, H - 1), size(1, 700);
+        double reach = 0;
+        for (int32_t n = 0; n < 60; ++n) {
+            const int32_t left = x(rng), top = y(rng);
+            const CXRect r(left, top, std::min(W, left + size(rng)), std::min(H, top + size(rng)));
+            const CXRect m = lens->GetMargins(r, c.flags);
+            const CXRect grown(r.left + m.left, r.top + m.top, r.right + m.right, r.bottom + m.bottom);
+            auto check = [&](int32_t px, int32_t py) {
+                std::vector<tPointD> sources;
+                if (c.model == eModel::kTiltShift) {
+                    tPointD s;
+                    lens->DistortPoint(tPointD(px, py), s);
+                    sources.push_back(s);
+                } else {
+                    for (int32_t plane : planes)
+                        sources.push_back(engine.SourcePoint(plane, px, py));
+                }
+                for (const tPointD& s : sources) {
+                    reach = std::max({reach, std::fabs(s.x - px), std::fabs(s.y - py)});
+                    ASSERT_TRUE(s.x >= grown.left && s.x < grown.right && s.y >= grown.top && s.y < grown.bottom)
+                        << "pixel " << px << ", " << py << " reads " << s.x << ", " << s.y << " outside "
+                        << grown.ToShortString() << " of " << r.ToShortString();
+                }
+            };
+            for (int32_t px = r.left; px < r.right; ++px) {
+                check(px, r.top);
+                check(px, r.bottom - 1);
+            }
+            for (int32_t py = r.top; py < r.bottom; ++py) {
+                check(r.left, py);
+                check(r.right - 1, py);
+            }
+        }
+        EXPECT_GT(reach, 0.5);  // positions move, so holding them means something
+        ForgetLenses();
+    }
+}
+
+// SetVLens gives a new model; a reader keeps the one it took, and the new one builds its own
+// inverse map.
+TEST_F(LensGeometry, SetVLensSwapsTheModelWhole)
+{
+    auto d = BuiltInDescription();
+    CLensCorrectionBase lens(5500, -1, -1, W, H, -1, pitch, W / 4, H / 4, 0, 3, d.get(), {});
+    lens.CreateInvDistortionMap();
+    const std::shared_ptr<const sLensGeometryModel> before = lens.GetModel();
+    ASSERT_TRUE(before->inverseValid);
+    lens.SetVLens(-1, -1, -1);
+    const std::shared_ptr<const sLensGeometryModel> after = lens.GetModel();
+    EXPECT_NE(before.get(), after.get());
+    EXPECT_TRUE(before->inverseValid);
+    EXPECT_FALSE(lens.HasInvDistortionMap());
+    EXPECT_EQ(after->polynomial, before->polynomial);
+    tPointD a, b;
+    EXPECT_TRUE(lens.InvDistortPoint(*before, tPointD(100, 200), a, false));
+    EXPECT_TRUE(lens.InvDistortPoint(tPointD(100, 200), b, false));
+    EXPECT_NEAR(a.x, b.x, 0.05);
+    lens.CreateInvDistortionMap();
+    EXPECT_TRUE(lens.HasInvDistortionMap());
+    EXPECT_EQ(lens.GetFocusSegment(), 5u);
+}
