@@ -29,6 +29,6 @@ public:
     virtual void shutDown() = 0;
 };
 
-/// The program's tether service. Until the camera core is built this is a stand-in that
-/// logs every call and sends nothing to the host.
+/// The program's tether service over its own camera core (VNRoduduService), built whole
+/// before it is returned, on the program's main loop. Null without a main loop.
 std::unique_ptr<CTetherService> CreateTetherService();

@@ -39,6 +39,7 @@
 #include "processing/tone/EVFilter.h"
 #include "processing/tone/highlight/HighlightFilters.h"
 #include "processing/tone/sharpen/SharpenAndBlur.h"
+#include "SimulatedCamera.h"
 
 #include <QApplication>
 
@@ -81,13 +82,33 @@ void EchoLogWhenAsked()
 int main(int argc, char** argv)
 {
     bool systemCameras = false;
+    bool simulatedCamera = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--system-cameras") == 0)
             systemCameras = true;
+        if (std::strcmp(argv[i], "--simulated-camera") == 0)
+            simulatedCamera = true;
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("%s %s\n", LUMIGRADE_EXECUTABLE, LUMIGRADE_VERSION);
             return 0;
         }
+    }
+
+    if (systemCameras && simulatedCamera) {
+        std::fprintf(stderr, "lumigrade: --system-cameras and --simulated-camera exclude each other\n");
+        return 2;
+    }
+    // The simulated camera's bus becomes the USB library's backend before anything opens the
+    // USB stack; it outlives the camera core, which lets go of its devices first.
+    std::unique_ptr<usbsim::SimulatedCamera> simulated;
+    if (simulatedCamera) {
+        std::string error;
+        simulated = usbsim::SimulatedCamera::Install(error);
+        if (!simulated) {
+            std::fprintf(stderr, "lumigrade: no simulated camera: %s\n", error.c_str());
+            return 1;
+        }
+        simulated->ControlBySignals();
     }
 
     // A host that closes its end makes writes fail with EPIPE instead of killing us.
@@ -200,6 +221,7 @@ int main(int argc, char** argv)
         }
     }
     CRunLoop::SetMain(nullptr);
+    simulated.reset();
     close(frames);
     return status;
 }

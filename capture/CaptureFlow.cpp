@@ -410,6 +410,20 @@ void CCaptureFlow::ApplyCurrentWhiteBalance()
     std::copy(gains, gains + 3, fCurrentGains);
 }
 
+void CCaptureFlow::Shutdown()
+{
+    if (fCameraProxy != nullptr)
+        fCameraProxy->SetRodudued(false, 0);
+    CPreferences* preferences = Preferences();
+    if (preferences == nullptr || fCaptureSequencer == nullptr || gStreamFactory == nullptr)
+        return;
+    std::unique_ptr<CKeyCoder> sequence = gStreamFactory->NewKeyCoder(nullptr, 0);
+    if (!sequence)
+        return;
+    fCaptureSequencer->Encode(*sequence);
+    preferences->SetCaptureSequence(std::move(sequence));
+}
+
 int32_t CCaptureFlow::CaptureErrorIndex(int32_t result)
 {
     for (const sErrorIndex& e : kCaptureErrors)

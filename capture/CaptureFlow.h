@@ -225,6 +225,11 @@ public:
     void SetPreviewDecimation(int32_t mode);
     /// The current correction's white balance as gains, sent to the proxy.
     void ApplyCurrentWhiteBalance();
+    /// The end of a run: the camera leaves tethered mode (through the proxy) and the capture
+    /// sequencer's settings are stored in the preferences ("CaptureSequence").
+    void Shutdown();
+    /// The image id of the last capture completed (0 before the first).
+    uint64_t GetLastCaptureImageId() const { return fLastCaptureImageId; }
 
     /// Takes a capture of the type into its raw file and completes the file; previewShown (may
     /// be null) is set on entry and finally to whether the capture became the current image.

@@ -386,9 +386,6 @@ void CCamera::ReleaseShot()
 
 bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, sShotHeader& out)
 {
-    static_cast<void>(type);
-    static_cast<void>(laterShot);
-    static_cast<void>(wantPreview);
     CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
     auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(GetBoundFetcher());
     ReleaseShot();
@@ -472,6 +469,17 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
     out.width = size.x;
     out.height = size.y;
     out.orientation = fRawImageBuffer ? fRawImageBuffer->GetOrientation() : 0;
+    // A fetched capture's own preview is shown before the capture is corrected and saved,
+    // once: a capture whose preview was shown already (its instant preview) shows nothing.
+    // Without a capture manager nothing else shows it, so a remote capture's first shot
+    // shows it here whatever the sequence asks.
+    if (remote && (wantPreview || !laterShot) && fCaptureRequest.previewMode != 0) {
+        const std::optional<CameraControl::CCaptureFetcher::sCaptureState> state = fetcher->StateForID(uint32_t(id));
+        if (state && !state->previewShown && picture->hasPreview) {
+            ShowPreview(picture, 0, &picture->previewPlanes[0], &picture->previewPlanes[1], nullptr, false, type);
+            fetcher->MarkPreviewShown(uint32_t(id));
+        }
+    }
     return true;
 }
 
@@ -544,6 +552,11 @@ int CCamera::RunShot(int readMode, CProgress* progress, bool decompressed)
     const uint32_t id = uint32_t(fShotCaptureId);
     fShotData->SetSource(fShotSourceHeader.get(), fShotBytes.data(), uint32_t(fShotBytes.size()));
     fShotData->SetComplete(decompressed);
+    // The corrected pixels go to the raw buffer's first plane, which also gives the file its
+    // previews (an image larger than the plane keeps none rather than overrunning it).
+    if (fRawImageBuffer != nullptr && fRawImageBuffer->GetRawPlane() != nullptr)
+        fShotData->SetDestination(fRawImageBuffer->GetRawPlane(), int32_t(fRawImageBuffer->GetWidth()),
+                                  int32_t(fRawImageBuffer->GetHeight()));
     const int32_t mode = readMode != 0 ? 3 : IsDebugKeySet("SAVEUNCOMPRESSED") ? 1 : 3;
     const ResultCode run = fShotData->RunAndSave(mode, progress, false, false);
     if (int32_t(run) < 0) {

@@ -132,6 +132,18 @@ void CCamera::BuildFetcherAndManager()
     if (fDeviceReserved.load() || !fetcher || fRemote3FRMode != 0 || (fInitLevel & 0x10) == 0 || !fDevice ||
         !fCalibration || !fTaskManager)
         return;
+    // A camera without a calibration block (one that corrects its captures itself) has no
+    // calibration to build captures with: a capture manager would never schedule one, and
+    // every capture would stay unsaved. Its captures are read from the fetcher instead.
+    if (fCalibration->flag == sCameraCalibration::kNoCalibration) {
+        if (fCaptureManager) {
+            if (CameraControl::CCaptureManager* manager = Manager())
+                manager->SetFetcher(nullptr);
+            fCaptureManager.reset();
+        }
+        fetcher->SetProgress(fProgressSink.get());
+        return;
+    }
     double value = 3;
     const bool keySet = gDebugManager && gDebugManager->LookupValue("maxcaptures", value);
     const int32_t capacity = static_cast<int32_t>(value);
@@ -144,10 +156,7 @@ void CCamera::BuildFetcherAndManager()
             auto made = std::make_unique<CameraControl::CCaptureManager>(this, fetcher, capacity, *fTaskManager,
                                                                          &GetTickMilliseconds,
                                                                          dynamic_cast<CameraControl::CCameraMemory*>(fCameraMemory.get()), 0);
-            if (fCalibration->flag == sCameraCalibration::kNoCalibration)
-                made->SetCalibration(nullptr, true);
-            else
-                made->SetCalibration(fCalibration.get(), false);
+            made->SetCalibration(fCalibration.get(), false);
             fCaptureManager = std::move(made);
             SetPreviewTarget(fCaptureRequest.callback, fCaptureRequest.context, fCaptureRequest.reduction,
                              fCaptureRequest.previewMode);
@@ -432,6 +441,10 @@ void CCamera::ProcessFetchedCaptures(bool* fetched, int& event, int64_t& lastRep
             if (minimum != 0 && fLastPreviewTime != 0 && now - fLastPreviewTime < static_cast<uint32_t>(minimum) &&
                 manager->CaptureReady(readyId, count))
                 event = ShotCountEvent(count);
+            else
+                // Shown, the preview counts as the last one: the next poll reports the capture
+                // instead of the same preview again.
+                ShowCapturePreview(nullptr);
             return;
         }
         if (manager->CaptureReady(readyId, count)) {
@@ -630,9 +643,19 @@ bool CCamera::HasPendingCaptures()
     if (fCaptureFetcher && fCaptureFetcher->IsBusy())
         return true;
     CameraControl::CCaptureManager* manager = Manager();
-    if (!manager || !fCaptureFetcher || fRemote3FRMode == 1)
+    if (!fCaptureFetcher || fRemote3FRMode == 1)
         return false;
     uint32_t estimate = 0;
+    if (!manager) {
+        // Without a capture manager the captures wait in the fetcher, announced or fetched,
+        // until the poll reports them and the capture takes them; the camera still holds
+        // the ones not yet fetched.
+        CameraControl::CCaptureFetcher* fetcher = Fetcher();
+        if (fetcher != nullptr && (fetcher->LowestQueuedId() > 0 || fetcher->GetPendingCount() > 0 ||
+                                   fetcher->NextCaptureToReport(0, true, false) > 0))
+            return true;
+        return fDevice != nullptr && CameraControl::CCaptureFetcher::ReadCurrentImages(*fDevice, 0, estimate) > 0;
+    }
     return manager->CountPendingCaptures(fDevice, false, estimate) > 0;
 }
 
@@ -660,7 +683,9 @@ void CCamera::SetPreviewTarget(RawPreviewCallback callback, uintptr_t context, i
     fCaptureRequest.context = context;
     fCaptureRequest.reduction = reduction;
     fCaptureRequest.previewMode = mode;
-    if (fRawImageBuffer && fCaptureManager) {
+    // The raw buffer renders every preview the camera shows, with a capture manager or
+    // without one (a camera without calibration, host captures): it needs the target.
+    if (fRawImageBuffer) {
         sRawPreviewRequest request;
         request.callback = callback;
         request.userData = context;

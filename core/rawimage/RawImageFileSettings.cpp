@@ -46,6 +46,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -698,9 +699,15 @@ bool CRawImageFile::WriteAllBut(sRawLastBlock* record, bool halvePreview, bool d
     }
     // The byte order of the file written: the existing file's, else the maker's ("MM").
     bool swap = true;
-    // A capture's new file has no directory yet: nothing of it is carried over.
-    const bool existing =
-        fImageFileDirectory != nullptr || (gStreamFactory != nullptr && gStreamFactory->FileExists(fFileSpec));
+    // A capture's new file has no directory yet: nothing of it is carried over. That is also
+    // the empty file that reserved the capture's name (made with O_EXCL before the capture
+    // was taken): it holds nothing to carry over, and the written file replaces it.
+    std::error_code sizeError;
+    const bool placeholder = fImageFileDirectory == nullptr && !path.empty() &&
+                             std::filesystem::is_regular_file(path, sizeError) &&
+                             std::filesystem::file_size(path, sizeError) == 0 && !sizeError;
+    const bool existing = fImageFileDirectory != nullptr ||
+                          (!placeholder && gStreamFactory != nullptr && gStreamFactory->FileExists(fFileSpec));
     if (existing) {
         CTempOpen open(this, false);
         if (open.Failed() || fImageFileDirectory == nullptr || fStream == nullptr) {

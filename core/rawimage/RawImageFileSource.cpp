@@ -643,8 +643,9 @@ ResultCode CRawImageFile::WriteXMP(bool flush)
     if (!CanWriteDirectory(open, "WriteXMP"))
         return -1;
     int32_t result = 0;
+    // XMP data without properties is no packet: the tag goes, as for a file in memory.
     if (!fXMPData->HasProperties())
-        result = CXMPData::WritePacket(fImageFileDirectory.get(), std::string());
+        fImageFileDirectory->RemoveTag(CXMPData::kXMPTag);
     else
         result = fXMPData->WriteToDirectory(fImageFileDirectory.get());
     if (result != 0)
@@ -955,17 +956,28 @@ void CRawImageFile::StripTransferTags(int32_t mode)
 bool CRawImageFile::WriteImageStructure()
 {
     // The first directory describes the image its strip holds: a raw file's stored 8-bit
-    // preview (the main one, else the reduced one), otherwise the oriented raw image in the
-    // layout the directory was read with.
+    // preview (the main one, else the reduced one), else the 16-bit preview its raw header's
+    // first directory holds, otherwise the oriented raw image in the layout the directory was
+    // read with. (Sized as the raw image, the strip of a 16-bit preview would be laid out
+    // anew past the file's end and never written.)
     int32_t width = int32_t(GetOrientedRawWidth());
     int32_t height = int32_t(GetOrientedRawHeight());
     int32_t layout = fImageFileDirectory->GetPixelLayout() != kPixelNone ? fImageFileDirectory->GetPixelLayout()
                                                                           : fPixelLayout;
     const std::vector<CXPoint> previews = GetPreviewSizes();
+    int32_t bits[3] = {0, 0, 0};
+    uint32_t count = 3;
+    int32_t mainWidth = 0, mainHeight = 0;
     if (!previews.empty()) {
         width = previews.front().x;
         height = previews.front().y;
         layout = kPixelRGB8;
+    } else if (fRawIFDs != nullptr && fRawIFDs->GetMultiIntegerTag(kMainIfd, kBitsPerSample, bits, &count) &&
+               count == 3 && bits[0] == 16 && fRawIFDs->GetIntegerTag(kMainIfd, kImageWidth, mainWidth) &&
+               fRawIFDs->GetIntegerTag(kMainIfd, kImageLength, mainHeight) && mainWidth > 0 && mainHeight > 0) {
+        width = mainWidth;
+        height = mainHeight;
+        layout = kPixelRGB16;
     }
     return fImageFileDirectory->SetImageStructure(height, width, layout, 72, 1, 0, 0, 0);
 }

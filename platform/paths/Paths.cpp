@@ -85,6 +85,11 @@ std::string PicturesFolder()
     return folder.empty() ? HomeFolder() + "/Pictures" : folder;
 }
 
+std::string DataHomeFolder()
+{
+    return XdgBase("XDG_DATA_HOME", ".local/share");
+}
+
 std::string ApplicationSupportFolder()
 {
     return XdgFolder("XDG_DATA_HOME", ".local/share");

@@ -9,6 +9,9 @@ namespace Paths {
 /// The application support folder: $XDG_DATA_HOME/Lumigrade, default ~/.local/share/Lumigrade.
 std::string ApplicationSupportFolder();
 
+/// The user's data folder the support folders go in: $XDG_DATA_HOME, default ~/.local/share.
+std::string DataHomeFolder();
+
 /// The "Logs" folder inside the application support folder.
 std::string LogsFolder();
 

@@ -97,10 +97,16 @@ TEST_F(HelperTest, ServesFramesBuiltFromTheElementTable)
     }
     ASSERT_TRUE(fHost.SendBytes(stream));
     Finish();
-    std::vector<std::string> served = LinesStarting(fHost.StderrText(), "Warning! CTetherService::listDevicesWithMessageId()");
-    ASSERT_EQ(served.size(), params.size()) << fHost.StderrText();
-    for (size_t i = 0; i < params.size(); ++i)
-        EXPECT_NE(served[i].find("message id " + std::to_string(i + 1) + " "), std::string::npos) << served[i];
+    // Each request is answered under its own id, in order: the reply of a frame read even
+    // one byte off would be missing.
+    std::vector<int32_t> answered;
+    AgRCMessageAccumulator replies;
+    replies.formMessagesWithData(fHost.StdoutBytes());
+    while (std::unique_ptr<CRCMessage> reply = replies.getNextMessage()) {
+        EXPECT_EQ(reply->messageName->StringValue(), "ok");
+        answered.push_back(reply->messageId);
+    }
+    EXPECT_EQ(answered, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7})) << fHost.StderrText();
 }
 
 TEST_F(HelperTest, AFrameFedOneByteAtATimeIsDispatchedOnce)
@@ -145,17 +151,17 @@ TEST_F(HelperTest, StdoutCarriesNothingButFrames)
     ASSERT_TRUE(fHost.SendBytes(Cat({Frame(1, "connectDevice", &params), Frame(2, "ListDevices"), Frame(3, "noSuchRequest")})));
     Finish();
     EXPECT_EQ(Received().size(), 3u) << fHost.StderrText();
+    // A name that differs only in letter case is logged and reaches no service method: no
+    // device list comes back.
     EXPECT_TRUE(fHost.StdoutBytes().empty());
-    // A name that differs only in letter case is logged and reaches no service method.
-    EXPECT_TRUE(LinesStarting(fHost.StderrText(), "Warning! CTetherService::listDevices").empty());
 }
 
 TEST_F(HelperTest, ClosingStdinEndsAfterTheShutdownPath)
 {
     Finish();
-    std::vector<std::string> lines = LinesStarting(fHost.StderrText(), "CTetherService::");
-    EXPECT_EQ(lines, (std::vector<std::string>{"CTetherService::cancelAllRemainingDownloads() nothing to cancel",
-                                               "CTetherService::shutDown() no camera core to shut down"}));
+    std::vector<std::string> lines = LinesStarting(fHost.StderrText(), "VNRoduduService::");
+    EXPECT_EQ(lines, (std::vector<std::string>{"VNRoduduService::cancelAllRemainingDownloads() nothing to cancel",
+                                               "VNRoduduService::shutDown() the camera core stops"}));
 }
 
 // "shutdown" ends the program by itself; a request behind it is dropped without a log line.
@@ -164,8 +170,8 @@ TEST_F(HelperTest, ShutdownRequestEndsTheProgram)
     ASSERT_TRUE(fHost.SendBytes(Cat({Frame(1, "shutdown"), Frame(2, "listDevices")})));
     EXPECT_EQ(fHost.WaitForExit(kTimeoutMs), 0) << fHost.StderrText();
     EXPECT_EQ(Received(), (std::vector<std::string>{"Received message: shutdown"}));
-    EXPECT_EQ(LinesStarting(fHost.StderrText(), "CTetherService::"),
-              (std::vector<std::string>{"CTetherService::shutDown() no camera core to shut down"}));
+    EXPECT_EQ(LinesStarting(fHost.StderrText(), "VNRoduduService::"),
+              (std::vector<std::string>{"VNRoduduService::shutDown() the camera core stops"}));
     EXPECT_TRUE(fHost.StdoutBytes().empty());
 }
 

@@ -593,7 +593,7 @@ TEST_F(CameraPollTest, PollBuildsTheCaptureManagerByMaxcaptures)
 {
     BringToIdle();
     AttachFetcher();
-    camera->fCalibration = std::make_unique<sCameraCalibration>(sCameraCalibration::kNoCalibration);
+    camera->fCalibration = std::make_unique<sCameraCalibration>();
     camera->fInitLevel |= 0x10;
     auto slots = [&]() -> int32_t {
         auto* manager = dynamic_cast<CameraControl::CCaptureManager*>(camera->fCaptureManager.get());
@@ -615,7 +615,13 @@ TEST_F(CameraPollTest, PollBuildsTheCaptureManagerByMaxcaptures)
     }
     Polls(1);
     EXPECT_EQ(slots(), 3) << "the key removed: rebuilt with three";
-    EXPECT_TRUE(camera->fCaptureManager->noCalibration) << "the camera's mark that it has no calibration";
+    EXPECT_EQ(camera->fCaptureManager->calibration, camera->fCalibration.get()) << "the camera's calibration";
+    // A camera without a calibration block: no manager could schedule its captures, which
+    // are read from the fetcher instead.
+    camera->fCalibration = std::make_unique<sCameraCalibration>(sCameraCalibration::kNoCalibration);
+    Polls(1);
+    EXPECT_EQ(slots(), -1);
+    EXPECT_FALSE(camera->UsesCaptureManager());
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ protected:
 
 // A new capture's file, written whole, or without its raw data which WriteLast fills later,
 // or with raw data the capture hands over: each ends as the file the capture writer makes
-// in one go, and every reader takes it.
+// in one go, and every reader takes it. So does one written over the empty file that
+// reserved the capture's name.
 TEST_F(RawImageFileWriteAllButTest, NewCaptureFileEndsAsTheImmediateFile)
 {
     enum eMode { kWhole, kDeferred, kCaptureSamples };
@@ -102,12 +103,15 @@ TEST_F(RawImageFileWriteAllButTest, NewCaptureFileEndsAsTheImmediateFile)
         const char* name;
         eMode mode;
         bool compress;
+        bool overPlaceholder = false;
     };
     const sCase cases[] = {
         {"whole", kWhole, false},
         {"deferred", kDeferred, false},
         {"deferred-compressed", kDeferred, true},
         {"capture-samples", kCaptureSamples, false},
+        {"whole-over-placeholder", kWhole, false, true},
+        {"deferred-over-placeholder", kDeferred, false, true},
     };
     for (const sCase& k : cases) {
         SCOPED_TRACE(k.name);
@@ -118,6 +122,8 @@ TEST_F(RawImageFileWriteAllButTest, NewCaptureFileEndsAsTheImmediateFile)
         const std::vector<uint16_t> raw = CaptureTest::BayerImage(c.width, c.height, 5);
         const std::string path = Path(std::string(k.name) + ".3fr");
         const std::vector<uint8_t> immediate = ImmediateFile(Path(std::string(k.name) + "-immediate.3fr"), c, raw);
+        if (k.overPlaceholder)
+            std::ofstream(path, std::ios::binary).flush();
 
         // The header of a capture handed its data holds other samples: the capture's win.
         auto file = NewCaptureFile(path, c, k.mode == kCaptureSamples ? CaptureTest::BayerImage(96, 64, 77) : raw);
@@ -291,32 +297,58 @@ TEST_F(RawImageFileWriteAllButTest, DirectoryTagOutsideTheFileIsLeftOut)
     ExpectReadersAccept(path, c, raw);
 }
 
-// Write sets the first directory's image structure from the stored 8-bit preview, in either
-// byte order: tiffinfo still reads it as the 16 x 12 RGB image its strip holds, not as the
-// oriented raw size in the 16-bit layout, and the raw data stay whole.
+// Write sets the first directory's image structure from the preview its strip holds, in
+// either byte order: the stored 8-bit preview, or (a capture without one) the 16-bit preview
+// of its raw header's first directory. tiffinfo still reads it as the 16 x 12 RGB image of
+// that depth, not as the oriented raw size whose strip would lie past the file's end; the
+// preview's samples and the raw data stay whole.
 TEST_F(RawImageFileWriteAllButTest, WriteDescribesTheFirstDirectoryByItsPixels)
 {
-    for (bool bigEndian : {true, false}) {
-        SCOPED_TRACE(bigEndian ? "MM" : "II");
-        // A capture turned by 90 degrees: its oriented raw size is 48 x 64.
-        sCapture c;
-        const std::vector<uint16_t> raw = MetadataCaptureRaw();
-        const std::string path = Path(bigEndian ? "structure.3fr" : "structure.fff");
-        ASSERT_TRUE(WriteMetadataFile(path, bigEndian));
-        {
-            CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
-            EXPECT_GT(file.Write(), 0u) << lgtest::LogText();
+    const std::vector<uint16_t> preview16 = CaptureTest::Rgb16(16, 12, 300);
+    for (bool sixteen : {false, true})
+        for (bool bigEndian : {true, false}) {
+            SCOPED_TRACE(std::string(sixteen ? "16-bit " : "8-bit ") + (bigEndian ? "MM" : "II"));
+            // A capture turned by 90 degrees: its oriented raw size is 48 x 64.
+            sCapture c;
+            const std::vector<uint16_t> raw = MetadataCaptureRaw();
+            const std::string path = Path(std::string(sixteen ? "structure16" : "structure") + (bigEndian ? ".3fr" : ".fff"));
+            if (sixteen) {
+                auto h = MakeMetadataCapture(64, 48, false);
+                ASSERT_TRUE(h->SetImage(kMainIfd, const_cast<uint16_t*>(preview16.data()), 16, 3, CXPoint(16, 12), 1,
+                                        true, 1));
+                ASSERT_TRUE(WriteHeaderFile(*h, path, bigEndian));
+            } else {
+                ASSERT_TRUE(WriteMetadataFile(path, bigEndian));
+            }
+            {
+                CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+                EXPECT_GT(file.Write(), 0u) << lgtest::LogText();
+            }
+            lgtest::CommandResult tiff = lgtest::RunCommand("tiffinfo '" + path + "' 2>&1");
+            const size_t start = tiff.output.find("TIFF Directory");
+            ASSERT_NE(start, std::string::npos) << tiff.output;
+            const std::string first = tiff.output.substr(start, tiff.output.find("TIFF Directory", start + 1) - start);
+            EXPECT_NE(first.find("Image Width: 16 Image Length: 12"), std::string::npos) << first;
+            EXPECT_NE(first.find(sixteen ? "Bits/Sample: 16" : "Bits/Sample: 8"), std::string::npos) << first;
+            EXPECT_NE(first.find("Samples/Pixel: 3"), std::string::npos) << first;
+            EXPECT_NE(first.find("RGB color"), std::string::npos) << first;
+            EXPECT_EQ(tiff.output.find("Bogus"), std::string::npos) << tiff.output;
+            if (sixteen) {
+                CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+                uint64_t offset = 0, length = 0;
+                ASSERT_TRUE(back.GetPreviewStrip(offset, length, nullptr, true));
+                const std::vector<uint8_t> bytes = Bytes(path);
+                ASSERT_EQ(length, preview16.size() * 2);
+                ASSERT_LE(offset + length, bytes.size());
+                std::vector<uint16_t> stored(preview16.size());
+                for (size_t i = 0; i < stored.size(); ++i) {
+                    const uint8_t a = bytes[offset + 2 * i], b = bytes[offset + 2 * i + 1];
+                    stored[i] = bigEndian ? uint16_t(a << 8 | b) : uint16_t(b << 8 | a);
+                }
+                EXPECT_EQ(stored, preview16);
+            }
+            ExpectReadersAccept(path, c, raw);
         }
-        lgtest::CommandResult tiff = lgtest::RunCommand("tiffinfo '" + path + "' 2>&1");
-        const size_t start = tiff.output.find("TIFF Directory");
-        ASSERT_NE(start, std::string::npos) << tiff.output;
-        const std::string first = tiff.output.substr(start, tiff.output.find("TIFF Directory", start + 1) - start);
-        EXPECT_NE(first.find("Image Width: 16 Image Length: 12"), std::string::npos) << first;
-        EXPECT_NE(first.find("Bits/Sample: 8"), std::string::npos) << first;
-        EXPECT_NE(first.find("Samples/Pixel: 3"), std::string::npos) << first;
-        EXPECT_NE(first.find("RGB color"), std::string::npos) << first;
-        ExpectReadersAccept(path, c, raw);
-    }
 }
 
 }  // namespace

@@ -188,6 +188,29 @@ TEST_F(RawImageFileWriteTest, XmpRatingZeroRemovesTheRating)
     EXPECT_EQ(rating.find("Rating"), std::string::npos) << rating;
 }
 
+// A capture that holds no XMP packet is written back without one: Write succeeds and adds
+// no tag 700 (XMP data without properties is no packet), and the raw data stay whole.
+TEST_F(RawImageFileWriteTest, WriteOfAFileWithoutXmpAddsNoPacket)
+{
+    for (bool bigEndian : {true, false}) {
+        const std::string path = Path(bigEndian ? "no_xmp.3fr" : "no_xmp.fff");
+        CaptureTest::sCapture c;
+        const std::vector<uint16_t> raw = CaptureTest::BayerImage(c.width, c.height, 3);
+        ASSERT_TRUE(WriteHeaderFile(*CaptureTest::MakeCapture(c, raw), path, bigEndian));
+        gDebugManager->ClearLogLines();
+        {
+            CRawImageFile file(Spec(path), false);
+            EXPECT_FALSE(file.GetXMPData()->HasProperties());
+            EXPECT_GT(file.Write(), 0u) << path << "\n" << lgtest::LogText();
+        }
+        EXPECT_FALSE(lgtest::LogContains("was not written whole")) << lgtest::LogText();
+        EXPECT_EQ(lgtest::RunCommand("exiftool -s3 -XMP:all '" + path + "'").output, "") << path;
+        CaptureTest::sReadBack back = CaptureTest::ReadCapture(path);
+        EXPECT_TRUE(back.rawRead) << path;
+        EXPECT_EQ(back.raw, raw) << path;
+    }
+}
+
 // The stored source information is used before the old raw data header.
 TEST_F(RawImageFileWriteTest, StoredSourceInformationComesFirst)
 {

@@ -40,6 +40,8 @@ public:
     /// timeoutMs. Returns the exit status, 128 + signal for a signal, -1 on timeout.
     int WaitForExit(int timeoutMs);
 
+    /// The child's process id; -1 before Start.
+    pid_t ChildPid() const { return fChild; }
     /// Every byte the child wrote on stdout so far.
     const std::vector<uint8_t>& StdoutBytes() const { return fStdoutBytes; }
     /// What the child wrote on stderr so far (with captureStderr).

@@ -5,11 +5,15 @@
 // Reads one request per line from stdin: a name, then KEY=VALUE parameters. A value that
 // reads whole as a number goes as a number, anything else (or a value in double quotes) as
 // a string; a request without parameters carries nil. Lines starting with # are skipped.
+// The line "wait NAME [MS]" sends nothing: it prints what arrives until a message named NAME
+// has come, for at most MS milliseconds (default 60000); one that never comes makes the
+// host's exit status 1.
 // Replies and notifications are printed as text as they arrive; after each request the host
 // waits up to MS milliseconds (default 500) for them. At the end of its input the host
 // closes the helper's stdin, prints what is still sent and exits with the helper's status.
 #include "tools/host/RoduduHost.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -45,6 +49,23 @@ void PrintWaiting(CRoduduHost& host, int waitMs)
         PrintMessage(*message);
 }
 
+// Prints messages until one named `name` has been printed; false when none came in time.
+bool WaitFor(CRoduduHost& host, const std::string& name, int waitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        std::unique_ptr<CRCMessage> message = host.ReadMessage(static_cast<int>(left.count()));
+        if (!message)
+            return false;
+        PrintMessage(*message);
+        if (message->messageName && message->messageName->StringValue() == name)
+            return true;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -66,12 +87,26 @@ int main(int argc, char** argv)
     }
 
     int32_t nextId = 1;
+    bool waitsMet = true;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
         std::string name;
         if (!(words >> name) || name[0] == '#')
             continue;
+        if (name == "wait") {
+            std::string awaited, limit;
+            words >> awaited >> limit;
+            const int limitMs = limit.empty() ? 60000 : std::atoi(limit.c_str());
+            if (awaited.empty() || limitMs <= 0) {
+                std::fprintf(stderr, "lumigrade-host: \"%s\" is not wait NAME [MS]\n", line.c_str());
+                waitsMet = false;
+            } else if (!WaitFor(host, awaited, limitMs)) {
+                std::fprintf(stderr, "lumigrade-host: no %s within %d ms\n", awaited.c_str(), limitMs);
+                waitsMet = false;
+            }
+            continue;
+        }
         std::unique_ptr<AgLuaTETable> params;
         std::string pair;
         while (words >> pair) {
@@ -97,5 +132,7 @@ int main(int argc, char** argv)
     PrintWaiting(host, 10000);
     int status = host.WaitForExit(10000);
     std::printf("helper exited with status %d\n", status);
-    return status < 0 ? 1 : status;
+    if (status < 0)
+        return 1;
+    return status != 0 ? status : waitsMet ? 0 : 1;
 }

@@ -32,6 +32,7 @@ constexpr uint32_t kListing = 9;
 constexpr uint32_t kNamedFile = 13;
 constexpr size_t kEntryBytes = 277;
 constexpr uint16_t kLiveVideoNumber = 53;
+constexpr uint16_t kCurrentImagesNumber = 45;
 
 std::shared_ptr<const std::vector<uint8_t>> DefaultCapture()
 {
@@ -183,6 +184,18 @@ void SimCameraModel::SetCaptureTemplate(std::shared_ptr<const std::vector<uint8_
 {
     std::lock_guard<std::mutex> lock(mLock);
     mCaptureTemplate = std::move(bytes);
+}
+
+void SimCameraModel::SetCaptureMaker(CaptureMaker maker)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    mCaptureMaker = std::move(maker);
+}
+
+void SimCameraModel::SetCountCurrentImages(bool on)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    mCountCurrentImages = on;
 }
 
 uint32_t SimCameraModel::AddCapture(std::shared_ptr<const std::vector<uint8_t>> bytes)
@@ -410,7 +423,13 @@ bool SimCameraModel::Answer(const Request& request, std::vector<uint8_t>& body, 
     case kReadParameter: {
         if (in.size() < 2)
             return true;
-        auto it = mParameters.find(Get16(in.data()));
+        const uint16_t number = Get16(in.data());
+        if (number == kCurrentImagesNumber && mCountCurrentImages) {
+            const std::string text = "i" + std::to_string(mCaptures.size());
+            body.assign(text.begin(), text.end());
+            return true;
+        }
+        auto it = mParameters.find(number);
         if (it != mParameters.end() && it->second.canRead)
             body.assign(it->second.value.begin(), it->second.value.end());
         return true;
@@ -477,9 +496,17 @@ bool SimCameraModel::Answer(const Request& request, std::vector<uint8_t>& body, 
             return true;
         if (action == 1) {
             const uint32_t index = mNextCapture++;
-            mCaptures[index] = mCaptureTemplate;
-            const uint32_t size = static_cast<uint32_t>(mCaptureTemplate->size());
-            after = [this, index, size] { SendEvent(kImageAppeared, ImageRecord(4, index, size, 3, "mem")); };
+            std::shared_ptr<const std::vector<uint8_t>> capture = mCaptureMaker ? mCaptureMaker(index) : nullptr;
+            mCaptures[index] = capture ? capture : mCaptureTemplate;
+            const uint32_t size = static_cast<uint32_t>(mCaptures[index]->size());
+            const std::string count = "i" + std::to_string(mCaptures.size());
+            const bool counted = mCountCurrentImages;
+            after = [this, index, size, count, counted] {
+                // A camera that counts its images reports the new count with the image.
+                if (counted)
+                    SendParameterChanged(uint8_t(kCurrentImagesNumber), count);
+                SendEvent(kImageAppeared, ImageRecord(4, index, size, 3, "mem"));
+            };
         } else if (action == 7 && in.size() >= 3) {
             const bool on = in[2] != 0;
             mLiveRunning = on;
@@ -498,6 +525,10 @@ bool SimCameraModel::Answer(const Request& request, std::vector<uint8_t>& body, 
             };
         } else if (action == 9 && in.size() >= 6) {
             mCaptures.erase(Get32(in.data() + 2));
+            if (mCountCurrentImages) {
+                const std::string count = "i" + std::to_string(mCaptures.size());
+                after = [this, count] { SendParameterChanged(uint8_t(kCurrentImagesNumber), count); };
+            }
         } else if (action == 10 && in.size() >= 3) {
             const size_t n = std::min<size_t>(in[2], in.size() - 3);
             const std::string text(in.begin() + 3, in.begin() + 3 + static_cast<long>(n));

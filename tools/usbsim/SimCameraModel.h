@@ -92,6 +92,14 @@ public:
     // --- data -----------------------------------------------------------------------
     /// What take-picture makes appear; a small pattern by default.
     void SetCaptureTemplate(std::shared_ptr<const std::vector<uint8_t>> bytes);
+    /// Makes each capture take-picture makes appear from its index instead of the template
+    /// (called with the model's lock held: it must not call the model).
+    using CaptureMaker = std::function<std::shared_ptr<const std::vector<uint8_t>>(uint32_t index)>;
+    void SetCaptureMaker(CaptureMaker maker);
+    /// While set, 'CurrentImages' answers the number of captures in the capture memory (taken
+    /// and not yet deleted) instead of its stored value, and every change of it is sent as a
+    /// parameter change.
+    void SetCountCurrentImages(bool on);
     /// Adds a capture without an event and returns its index.
     uint32_t AddCapture(std::shared_ptr<const std::vector<uint8_t>> bytes);
     bool HasCapture(uint32_t index);
@@ -150,6 +158,8 @@ private:
     std::map<uint16_t, uint32_t> mActionResults;
     std::map<uint16_t, uint32_t> mCanDoResults;
     std::shared_ptr<const std::vector<uint8_t>> mCaptureTemplate;
+    CaptureMaker mCaptureMaker;
+    bool mCountCurrentImages = false;
     std::map<uint32_t, std::shared_ptr<const std::vector<uint8_t>>> mCaptures;
     uint32_t mNextCapture = 1;
     std::vector<uint8_t> mCalibration;
