@@ -86,6 +86,10 @@ public:
 
     /// Clears and re-reads the entries from the camera.
     void ReadDirectory();
+    /// Lets go of the camera the directory was read over (one that lives for the read
+    /// only): the entries stay, a later ReadDirectory reads nothing and the directory is
+    /// no longer usable.
+    void DetachCamera() { camera_ = nullptr; }
     uint32_t GetCount() const { return uint32_t(entries_.size()); }
     bool IsEmpty() const { return entries_.empty() && !allocated_; }
     bool IsReadFromCamera() const { return fReadFromCamera; }
