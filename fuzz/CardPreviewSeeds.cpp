@@ -6,8 +6,7 @@
 // seed chooses the image's kind: 0 raw, 1 JPEG.
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/RawTiffHeader.h"
-
-#include <turbojpeg.h>
+#include "tests/support/JpegFixtures.h"
 
 #include <filesystem>
 #include <fstream>
@@ -50,33 +49,10 @@ std::vector<uint8_t> RawCapture()
 std::vector<uint8_t> Jpeg(const std::vector<std::string>& identifiers)
 {
     const int width = 40, height = 24;
-    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+    std::vector<uint8_t> rgb(size_t(width) * height * 3);
     for (size_t i = 0; i < rgb.size(); ++i)
         rgb[i] = uint8_t((i / 3) % width * 6 + i % 3 * 50);
-    tjhandle handle = tjInitCompress();
-    unsigned char* encoded = nullptr;
-    unsigned long size = 0;
-    std::vector<uint8_t> jpeg;
-    if (tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &encoded, &size, TJSAMP_444, 90, 0) == 0)
-        jpeg.assign(encoded, encoded + size);
-    tjFree(encoded);
-    tjDestroy(handle);
-    if (jpeg.size() < 2)
-        return {};
-    // A little TIFF naming its make, behind each identifier.
-    const std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x0F, 0x01, 2, 0, 4, 0,
-                                       0, 0, 'V', 'N', '5', 0, 0, 0, 0, 0};
-    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    for (const std::string& id : identifiers) {
-        const size_t length = 2 + 6 + tiff.size();
-        out.insert(out.end(), {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)});
-        std::string six = id;
-        six.resize(6, '\0');
-        out.insert(out.end(), six.begin(), six.end());
-        out.insert(out.end(), tiff.begin(), tiff.end());
-    }
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
+    return lgtest::JpegWithApp1(lgtest::EncodeJpeg(rgb, width, height), identifiers);
 }
 
 bool Save(const std::filesystem::path& folder, const std::string& name, uint8_t kind, const std::vector<uint8_t>& bytes)

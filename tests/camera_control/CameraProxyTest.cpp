@@ -137,16 +137,7 @@ protected:
         CameraFixture::SetUp();
         keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{{"nocf", 1}});
         device->AddInt("Running", 1);
-        device->AddInt("IrType", 2);
-        device->AddInt("Protocol", 3);
-        device->AddInt("BackType", 41);
-        sCameraParameter text;
-        text.SetString("HX-100");
-        device->AddParameter("SensorUnitString", true, false);
-        device->SetValue("SensorUnitString", text);
-        text.SetString("XK000123");
-        device->AddParameter("SerialString", true, false);
-        device->SetValue("SerialString", text);
+        lgtest::AddBackIdentity(*device);
         auto owned = std::make_unique<CTestCamera>();
         camera = owned.get();
         camera->SetTaskManager(&tasks);

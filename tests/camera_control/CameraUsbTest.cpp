@@ -41,6 +41,17 @@ bool Eventually(const std::function<bool()>& condition)
 
 class CameraUsbTest : public CameraFixture {};
 
+/// The identity of a running back: sensor type 6, IR type 0, back type 41.
+void SetUpBack(usbsim::SimCameraModel& model)
+{
+    model.SetInt(28, 1);   // Running
+    model.SetInt(14, 6);   // SensorType
+    model.SetInt(16, 0);   // IrType
+    model.SetInt(36, 41);  // BackType
+    model.SetChars(37, "HX");
+    model.SetChars(39, "XK0001");
+}
+
 }  // namespace
 
 TEST_F(CameraUsbTest, APluggedCameraIsBoundReportsChangesAndGoesAway)
@@ -106,13 +117,8 @@ TEST_F(CameraUsbTest, PolledCameraTakesAPictureAsOneAction)
     usbsim::SimCameraConfig config;
     auto simulated = rig.Plug(config);
     usbsim::SimCameraModel model(simulated, &rig.Bus());
-    model.SetInt(28, 1);     // Running
+    SetUpBack(model);
     model.SetInt(51, 1);     // RoduduedCaptureEnabled
-    model.SetInt(14, 6);     // SensorType
-    model.SetInt(16, 0);     // IrType
-    model.SetInt(36, 41);    // BackType
-    model.SetChars(37, "HX");
-    model.SetChars(39, "XK0001");
     model.SetInt(10, 100);
     model.SetControl(10, true, true, "LI3,100,200,400");
     ASSERT_TRUE(Eventually([&] { return camera.GetUsbInterface()->GetNumDevices() == 1; }));
@@ -177,13 +183,8 @@ TEST_F(CameraUsbTest, ACardImageIsImportedFromTheCamera)
     usbsim::SimCameraConfig config;
     auto simulated = rig.Plug(config);
     usbsim::SimCameraModel model(simulated, &rig.Bus());
-    model.SetInt(28, 1);   // Running
-    model.SetInt(14, 6);   // SensorType
-    model.SetInt(16, 0);   // IrType
-    model.SetInt(30, 3);   // Protocol
-    model.SetInt(36, 41);  // BackType
-    model.SetChars(37, "HX");
-    model.SetChars(39, "XK0001");
+    SetUpBack(model);
+    model.SetInt(30, 3);  // Protocol
     usbsim::SimCameraModel::CardFile file;
     file.type = 1;
     file.name = "DCIM/B0000001.3FR";

@@ -17,16 +17,17 @@
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawimage/RawImageFile.h"
+#include "AddingCalibration.h"
 #include "CameraFixture.h"
 #include "rawfile/CaptureFixture.h"
 #include "support/DebugKeys.h"
 #include "support/Files.h"
+#include "support/JpegFixtures.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
-#include <turbojpeg.h>
 
 #include <cstring>
 #include <filesystem>
@@ -195,41 +196,10 @@ std::vector<uint8_t> ThumbnailTiff(const std::string& path, int width, int heigh
 
 std::vector<uint8_t> EncodeJpeg(int width, int height)
 {
-    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+    std::vector<uint8_t> rgb(size_t(width) * height * 3);
     for (size_t i = 0; i < rgb.size(); ++i)
         rgb[i] = uint8_t((i / 3) % width * 255 / width + i % 3 * 40);
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    std::vector<uint8_t> out;
-    if (tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_444, 90, 0) == 0)
-        out.assign(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(handle);
-    return out;
-}
-
-/// The JPEG with APP1 segments put after its APP0: each an identifier of 6 bytes and a
-/// little TIFF naming its make.
-std::vector<uint8_t> JpegWithApp1(const std::vector<uint8_t>& jpeg, const std::vector<std::string>& identifiers)
-{
-    const std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,  // one entry
-                                       0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'V', 'N', '5', 0,  // Make "VN5"
-                                       0, 0, 0, 0};
-    size_t after = 2;
-    if (jpeg.size() > 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0)
-        after = 4 + (size_t(jpeg[4]) << 8 | jpeg[5]);
-    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + long(after));
-    for (const std::string& id : identifiers) {
-        const size_t length = 2 + 6 + tiff.size();
-        out.insert(out.end(), {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)});
-        std::string six = id;
-        six.resize(6, '\0');
-        out.insert(out.end(), six.begin(), six.end());
-        out.insert(out.end(), tiff.begin(), tiff.end());
-    }
-    out.insert(out.end(), jpeg.begin() + long(after), jpeg.end());
-    return out;
+    return lgtest::EncodeJpeg(rgb, width, height);
 }
 
 class X12TransferTest : public CameraFixture {
@@ -239,17 +209,9 @@ protected:
         CameraFixture::SetUp();
         keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{{"nocf", 1}});
         device->AddInt("SensorType", 6);
-        device->AddInt("IrType", 2);
-        device->AddInt("Protocol", 3);
-        device->AddInt("BackType", 41);
+        lgtest::AddBackIdentity(*device);
         device->AddInt("MaxBlockSize", 0x10000);
         sCameraParameter text;
-        text.SetString("HX-100");
-        device->AddParameter("SensorUnitString", true, false);
-        device->SetValue("SensorUnitString", text);
-        text.SetString("XK000123");
-        device->AddParameter("SerialString", true, false);
-        device->SetValue("SerialString", text);
         text.SetString("/CARD");
         device->AddParameter("VolumeLabel", true, false);
         device->SetValue("VolumeLabel", text);
@@ -480,7 +442,7 @@ TEST_F(X12TransferTest, JpegPreviewsFromTheirExifSegment)
     device->values.erase(FullParameterName("MaxBlockSize"));  // 512000-byte blocks
     std::vector<std::vector<uint8_t>> files;
     for (const auto& c : cases)
-        files.push_back(JpegWithApp1(plain, c.segments));
+        files.push_back(lgtest::JpegWithApp1(plain, c.segments));
     for (size_t i = 0; i < files.size(); ++i)
         device->AddCardFile("DCIM/100/B000000" + std::to_string(i) + ".JPG", files[i]);
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -516,7 +478,7 @@ TEST_F(X12TransferTest, JpegPreviewsFromTheirExifSegment)
 TEST_F(X12TransferTest, JpegBytesWithTheCameraBlockSizeFillTheHolderWhole)
 {
     Plug();
-    const std::vector<uint8_t> jpeg = JpegWithApp1(EncodeJpeg(200, 150), {"Exif"});
+    const std::vector<uint8_t> jpeg = lgtest::JpegWithApp1(EncodeJpeg(200, 150), {"Exif"});
     device->SetValue("MaxBlockSize", MakeIntParameter(1000));
     device->AddCardFile("B0000001.JPG", jpeg);
     CX12Transfer transfer(proxy.get());
@@ -834,22 +796,7 @@ TEST_F(X12TransferTest, FilesOnDiskImportWithoutACamera)
 
 namespace {
 
-/// A calibration of the file's correction data that adds 3 to every sample, and what its
-/// maker was asked with.
-class CAddingCalibration : public ::CQubrixQFCalibration {
-public:
-    void SetTopBlackSize(CXPoint) override {}
-    void SetColorGains(const uint8_t*) override {}
-    bool CorrectImage(const uint16_t* source, uint64_t count, bool blackData, uint16_t* destination, uint64_t,
-                      int32_t) override
-    {
-        if (blackData)
-            return true;
-        for (uint64_t i = 0; i < count; ++i)
-            destination[i] = uint16_t(source[i] + 3);
-        return true;
-    }
-};
+/// What the maker of the file's calibration was asked with.
 struct sMakerCall {
     uint32_t bytes = 0;
     uint64_t flags = 0;
@@ -864,7 +811,7 @@ TEST_F(X12TransferTest, TheFilesOwnCorrectionDataCorrectsTheImport)
     sMakerCall asked;
     SetQFCalibrationMaker([&asked](CStream&, uint32_t bytes, uint64_t flags, int32_t black) {
         asked = {bytes, flags, black, asked.calls + 1};
-        return std::unique_ptr<::CQubrixQFCalibration>(std::make_unique<CAddingCalibration>());
+        return std::unique_ptr<::CQubrixQFCalibration>(std::make_unique<lgtest::CAddingCalibration>());
     });
     std::vector<uint8_t> record(64, 0);
     record[4] = 64;  // the record's length, little-endian
