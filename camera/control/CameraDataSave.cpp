@@ -504,31 +504,6 @@ bool CCameraData::FinishReprocess(uint16_t* pixels)
 
 namespace {
 
-// The raw file layer's calibration engine behind the camera's engine interface: the black
-// rows open the image, and every chunk after them goes to the engine with the whole image
-// as its destination, where the engine puts the lines it has finished.
-class CFileCalibrationBridge : public CQubrixQFCalibration {
-public:
-    explicit CFileCalibrationBridge(std::unique_ptr<::CQubrixQFCalibration> engine) : engine_(std::move(engine)) {}
-    const uint8_t* GetHeaderConst() const override { return nullptr; }
-    int32_t CorrectImage(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
-                         uint64_t destinationCount) override
-    {
-        // With a top-black size the first chunk is the black rows above the image: the
-        // engine learns from them, nothing is placed. The raw file layer has told the engine
-        // their size from the file already.
-        const CXPoint black = GetTopBlackSize();
-        if (first && black.x > 0 && black.y > 0) {
-            std::vector<uint16_t> scratch(count);
-            return engine_->CorrectImage(pixels, count, true, scratch.data(), count, 0) ? 0 : -2;
-        }
-        return engine_->CorrectImage(pixels, count, false, destination, destinationCount, 0) ? 0 : -2;
-    }
-
-private:
-    std::unique_ptr<::CQubrixQFCalibration> engine_;
-};
-
 class CStoredCaptureCorrection : public ::CCameraData {
 public:
     explicit CStoredCaptureCorrection(CRawTiffHeader& header) : header_(header), data_(nullptr, false, &header) {}

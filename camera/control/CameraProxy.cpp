@@ -44,8 +44,20 @@ ICameraTransferEngine::~ICameraTransferEngine() = default;
 
 CCameraTransfer::~CCameraTransfer() = default;
 
+bool CCameraTransfer::TransferPreview(const sPreviewRequest& request)
+{
+    static_cast<void>(request);
+    return false;
+}
+
+bool CCameraTransfer::ReadPreviewFromBuffer(const sCameraPreviewRecord* record)
+{
+    static_cast<void>(record);
+    return false;
+}
+
 int32_t CCameraTransfer::TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,
-                                       const void* options)
+                                       const sTransferOptions* options)
 {
     static_cast<void>(destination);
     static_cast<void>(source);
@@ -60,7 +72,7 @@ void CCameraTransfer::NotifyWriter(int32_t writer, int32_t value)
     static_cast<void>(value);
 }
 
-int32_t CCameraTransfer::TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress)
+int32_t CCameraTransfer::TransferCameraData(CStream* receiver, CRawImageFile* source, CProgress* progress)
 {
     static_cast<void>(receiver);
     static_cast<void>(source);

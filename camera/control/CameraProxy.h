@@ -30,6 +30,8 @@ class CMultiShot;
 class CPreferences;
 class CProgress;
 class CRawImageFile;
+class CRawTiffHeader;
+class CStream;
 class CTaskManager;
 class CVideoCameraInterface;
 class CX12_ImageDirectory;
@@ -77,16 +79,44 @@ std::unique_ptr<ICameraImage> MakeCameraImage(CCamera* camera);
 /// Milliseconds on the monotonic clock, for timings.
 uint32_t GetProcessClockMilliseconds();
 
+/// The bytes of a card image's preview as TransferPreview read them, for ReadPreviewFromBuffer
+/// to decode later: the header parsed from them (not owned: the caller's header out-pointer
+/// owns it), how many of the bytes were read, and the buffer (shared with the caller).
+struct sCameraPreviewRecord {
+    CRawTiffHeader* header = nullptr;
+    uint32_t byteCount = 0;
+    std::shared_ptr<std::vector<uint8_t>> bytes;
+};
+
+/// What an image transfer is told besides its two files: the identifier a copy on the
+/// camera and a writer notification carry (-1 for none).
+struct sTransferOptions {
+    int32_t identifier = -1;
+};
+
+/// The arguments of a preview transfer of one card image. The header, name and size are
+/// filled; the index goes through the index list when one is given; a preview buffer holder
+/// receives the bytes of a JPEG image; the record receives what ReadPreviewFromBuffer needs.
+struct sPreviewRequest {
+    std::unique_ptr<CRawTiffHeader>* header = nullptr;
+    std::string* name = nullptr;
+    uint32_t* size = nullptr;
+    int32_t index = 0;
+    const std::vector<int32_t>* indexList = nullptr;
+    std::shared_ptr<std::vector<uint8_t>>* previewBuffer = nullptr;
+    sCameraPreviewRecord* record = nullptr;
+};
+
 /// The engine that copies camera images into files.
 class ICameraTransferEngine {
 public:
     virtual ~ICameraTransferEngine();
-    virtual bool TransferPreview() = 0;
-    virtual bool ReadPreviewFromBuffer() = 0;
+    virtual bool TransferPreview(const sPreviewRequest& request) = 0;
+    virtual bool ReadPreviewFromBuffer(const sCameraPreviewRecord* record) = 0;
     virtual int32_t TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,
-                                  const void* options, int32_t transferOption) = 0;
+                                  const sTransferOptions* options, int32_t transferOption) = 0;
     virtual void NotifyWriter(int32_t writer, int32_t value) = 0;
-    virtual int32_t TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress) = 0;
+    virtual int32_t TransferCameraData(CStream* receiver, CRawImageFile* source, CProgress* progress) = 0;
 };
 
 class CCameraTransfer {
@@ -95,12 +125,19 @@ public:
     CCameraTransfer(const CCameraTransfer&) = delete;
     CCameraTransfer& operator=(const CCameraTransfer&) = delete;
     virtual ~CCameraTransfer();
-    virtual bool TransferPreview() { return false; }
-    virtual bool ReadPreviewFromBuffer() { return false; }
+    /// True when the image's header, name, size and preview bytes were fetched.
+    virtual bool TransferPreview(const sPreviewRequest& request);
+    /// Decodes the preview bytes of a record into its header; false when they do not hold one.
+    virtual bool ReadPreviewFromBuffer(const sCameraPreviewRecord* record);
+    /// Imports the source into the destination: 0, -1 failure, -2 cancelled or the camera
+    /// read failed, -3 out of memory, -4 no engine, -14 the correction failed.
     virtual int32_t TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,
-                                  const void* options);
+                                  const sTransferOptions* options);
+    /// Hands the raw data an import left for the writer task to it.
     virtual void NotifyWriter(int32_t writer, int32_t value);
-    virtual int32_t TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress);
+    /// Reads the source's data whole and writes it into the receiver: 0, -1, -2 cancelled,
+    /// -3 out of memory.
+    virtual int32_t TransferCameraData(CStream* receiver, CRawImageFile* source, CProgress* progress);
 
     /// The engine that does the copying; none in the base form.
     std::unique_ptr<ICameraTransferEngine> engine;

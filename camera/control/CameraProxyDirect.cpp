@@ -6,6 +6,7 @@
 #include "camera/control/Camera.h"
 #include "camera/control/CameraTool.h"
 #include "camera/control/Task3fWriter.h"
+#include "camera/control/X12Transfer.h"
 #include "camera/catalogues/SensorCatalogue.h"
 #include "camera/device/CameraActions.h"
 #include "camera/device/CameraDevicePixelRead.h"
@@ -37,7 +38,6 @@ constexpr int32_t kNotThisType = -8;
 constexpr uint32_t kDirectMaxBlockSize = 0x10000;
 constexpr uint32_t kAdjustFocusAction = 3;
 constexpr uint32_t kAutoFocusAction = 2;
-constexpr int32_t kFileDataLocation = 5;
 
 std::mutex gEngineMutex;
 CameraTransferEngineFactory gEngineFactory;  // guarded by gEngineMutex
@@ -49,7 +49,9 @@ std::unique_ptr<ICameraTransferEngine> MakeEngine(CCameraProxy& proxy)
         std::lock_guard<std::mutex> lock(gEngineMutex);
         factory = gEngineFactory;
     }
-    return factory ? factory(proxy) : nullptr;
+    if (factory)
+        return factory(proxy);
+    return std::make_unique<CX12Transfer>(&proxy);
 }
 
 /// The camera's card as the image directory reads it, over the device held by the guard.
@@ -91,18 +93,18 @@ void SetCameraTransferEngineFactory(CameraTransferEngineFactory factory)
     gEngineFactory = std::move(factory);
 }
 
-bool CCameraTransferDirect::TransferPreview()
+bool CCameraTransferDirect::TransferPreview(const sPreviewRequest& request)
 {
-    return engine && engine->TransferPreview();
+    return engine && engine->TransferPreview(request);
 }
 
-bool CCameraTransferDirect::ReadPreviewFromBuffer()
+bool CCameraTransferDirect::ReadPreviewFromBuffer(const sCameraPreviewRecord* record)
 {
-    return engine && engine->ReadPreviewFromBuffer();
+    return engine && engine->ReadPreviewFromBuffer(record);
 }
 
 int32_t CCameraTransferDirect::TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,
-                                             const void* options)
+                                             const sTransferOptions* options)
 {
     if (!engine)
         return -4;
@@ -115,20 +117,9 @@ void CCameraTransferDirect::NotifyWriter(int32_t writer, int32_t value)
         engine->NotifyWriter(writer, value);
 }
 
-int32_t CCameraTransferDirect::TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress)
+int32_t CCameraTransferDirect::TransferCameraData(CStream* receiver, CRawImageFile* source, CProgress* progress)
 {
     return engine ? engine->TransferCameraData(receiver, source, progress) : -1;
-}
-
-CCameraProxyDirect::CDeviceUse::CDeviceUse(CCamera* owner, const char* operation)
-    : camera_(owner), device_(owner ? owner->BeginDeviceUse(operation) : nullptr)
-{
-}
-
-CCameraProxyDirect::CDeviceUse::~CDeviceUse()
-{
-    if (device_)
-        camera_->EndDeviceUse();
 }
 
 CCameraProxyDirect::CCameraProxyDirect(std::unique_ptr<CCamera> ownedCamera,
@@ -223,6 +214,8 @@ CX12_ImageDirectory* CCameraProxyDirect::ReadImageDirectory()
     imageDirectory.reset();
     CDirectoryCamera source(device.get());
     auto directory = std::make_unique<CX12_ImageDirectory>(&source);
+    // The source lives for this read only: the kept directory must not reach it later.
+    directory->DetachCamera();
     if (directory->IsReadFromCamera() && deviceInfo.valid)
         imageDirectory = std::move(directory);
     return imageDirectory.get();
@@ -284,10 +277,10 @@ std::unique_ptr<CCameraTransfer> CCameraProxyDirect::CreateTransfer(bool countIm
 {
     auto transfer = std::make_unique<CCameraTransferDirect>(MakeEngine(*this));
     if (countImages) {
-        if (CX12_ImageDirectory* directory = ReadImageDirectory()) {
-            directory->ReadDirectory();
+        // Read again: a new directory over the camera as it is now.
+        imageDirectory.reset();
+        if (CX12_ImageDirectory* directory = ReadImageDirectory())
             transfer->imageCount = static_cast<int32_t>(directory->GetCount());
-        }
     }
     return transfer;
 }
@@ -928,19 +921,7 @@ int32_t CCameraProxyDirect::ReadFile(int32_t kind, uint8_t* buffer, uint32_t& si
     CDeviceUse device(camera.get(), "ReadFile");
     if (!device)
         return kNoCamera;
-    if (kind == 7 || kind == 8)
-        readOffset = 0;
-    if (kind == 8 || kind == 9)
-        flags |= 0x80000000u;
-    const Location location = static_cast<uint64_t>(flags) << 32 | static_cast<uint32_t>(kFileDataLocation);
-    if (readOffset > UINT32_MAX)
-        return kDeviceFailure;
-    uint32_t length = size;
-    if (device->ReadData(location, static_cast<uint32_t>(readOffset), buffer, length) != kVarOK)
-        return kDeviceFailure;
-    size = std::min(length, size);
-    readOffset += size;
-    return 0;
+    return CX12Transfer::ReadCameraFileBlock(*device.get(), readOffset, kind, buffer, size, flags);
 }
 
 uint32_t CCameraProxyDirect::MaxBlockSize()

@@ -6,9 +6,11 @@
 // through the camera's use-counted guard (BeginDeviceUse / EndDeviceUse); a refused guard
 // gives the operation's no-camera result.
 //
-// CCameraTransferDirect forwards to a transfer engine that the older-back transfer registers;
-// without one it answers as its base.
+// CCameraTransferDirect forwards to its transfer engine: the older-back transfer
+// (CX12Transfer) over the proxy, or the engine a factory registered in its place; without an
+// engine it answers as its base.
 
+#include "camera/control/CameraDeviceUse.h"
 #include "camera/control/CameraProxy.h"
 #include "camera/device/DeviceManager.h"
 
@@ -20,6 +22,8 @@ namespace CameraDevice {
 class CCameraDevicePixelRead;
 }
 
+/// Makes the transfer engine of CreateTransfer in place of the older-back transfer (null:
+/// the older-back transfer again).
 using CameraTransferEngineFactory = std::function<std::unique_ptr<ICameraTransferEngine>(CCameraProxy& proxy)>;
 void SetCameraTransferEngineFactory(CameraTransferEngineFactory factory);
 
@@ -29,12 +33,12 @@ public:
     {
         engine = std::move(transferEngine);
     }
-    bool TransferPreview() override;
-    bool ReadPreviewFromBuffer() override;
+    bool TransferPreview(const sPreviewRequest& request) override;
+    bool ReadPreviewFromBuffer(const sCameraPreviewRecord* record) override;
     int32_t TransferImage(CRawImageFile* destination, CRawImageFile* source, CProgress* progress,
-                          const void* options) override;
+                          const sTransferOptions* options) override;
     void NotifyWriter(int32_t writer, int32_t value) override;
-    int32_t TransferCameraData(void* receiver, CRawImageFile* source, CProgress* progress) override;
+    int32_t TransferCameraData(CStream* receiver, CRawImageFile* source, CProgress* progress) override;
 };
 
 class CCameraProxyDirect : public CCameraProxy {
@@ -142,20 +146,7 @@ public:
 
 private:
     /// Holds the camera's device for one operation; empty when refused.
-    class CDeviceUse {
-    public:
-        CDeviceUse(CCamera* owner, const char* operation);
-        ~CDeviceUse();
-        CDeviceUse(const CDeviceUse&) = delete;
-        CDeviceUse& operator=(const CDeviceUse&) = delete;
-        CameraDevice::CCameraDevicePixelRead* operator->() const { return device_; }
-        CameraDevice::CCameraDevicePixelRead* get() const { return device_; }
-        explicit operator bool() const { return device_ != nullptr; }
-
-    private:
-        CCamera* camera_;
-        CameraDevice::CCameraDevicePixelRead* device_;
-    };
+    using CDeviceUse = CCameraDeviceUse;
 
     void RefreshCaches();
     void LoadSensorGains();

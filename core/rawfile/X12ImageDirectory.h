@@ -86,6 +86,10 @@ public:
 
     /// Clears and re-reads the entries from the camera.
     void ReadDirectory();
+    /// Lets go of the camera the directory was read over (one that lives for the read
+    /// only): the entries stay; the directory is no longer usable, and a later
+    /// ReadDirectory leaves it empty without asking anything.
+    void DetachCamera() { camera_ = nullptr; }
     uint32_t GetCount() const { return uint32_t(entries_.size()); }
     bool IsEmpty() const { return entries_.empty() && !allocated_; }
     bool IsReadFromCamera() const { return fReadFromCamera; }

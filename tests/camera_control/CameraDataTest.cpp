@@ -22,6 +22,7 @@
 #include "camera/control/CalibrationEngine.h"
 #include "core/foundation/ThreadMessage.h"
 #include "support/CalibrationBlockBuilder.h"
+#include "AddingCalibration.h"
 #include "codecs/CodecTestImages.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
@@ -569,23 +570,7 @@ TEST_F(CameraDataTest, BlackNoiseEstimateNeedsFiveCells)
 }
 
 // The raw file layer's calibration of a stored capture: adds 3 to every sample.
-class CAddingCalibration : public ::CQubrixQFCalibration {
-public:
-    void SetTopBlackSize(CXPoint) override {}
-    void SetColorGains(const uint8_t*) override {}
-    bool CorrectImage(const uint16_t* source, uint64_t count, bool blackData, uint16_t* destination, uint64_t,
-                      int32_t) override
-    {
-        if (blackData) {
-            ++blackCalls;
-            return true;
-        }
-        for (uint64_t i = 0; i < count; ++i)
-            destination[i] = uint16_t(source[i] + 3);
-        return true;
-    }
-    int blackCalls = 0;
-};
+using lgtest::CAddingCalibration;
 
 TEST_F(CameraDataTest, ReprocessCorrectsAStoredCaptureThroughTheRawFileLayer)
 {

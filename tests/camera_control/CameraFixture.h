@@ -120,6 +120,22 @@ protected:
     }
 };
 
+/// The identity a back reports, as the proxy's device information reads it: IR type 2,
+/// protocol 3, back type 41, sensor unit "HX-100", serial "XK000123".
+inline void AddBackIdentity(CTestPixelReadDevice& device)
+{
+    device.AddInt("IrType", 2);
+    device.AddInt("Protocol", 3);
+    device.AddInt("BackType", 41);
+    CameraDevice::sCameraParameter text;
+    text.SetString("HX-100");
+    device.AddParameter("SensorUnitString", true, false);
+    device.SetValue("SensorUnitString", text);
+    text.SetString("XK000123");
+    device.AddParameter("SerialString", true, false);
+    device.SetValue("SerialString", text);
+}
+
 /// A device that the camera object binds: owned by the test, lent to the holder while it is
 /// current and given back at disconnect or when the camera goes.
 inline std::unique_ptr<CTestPixelReadDevice> MakeDevice()

@@ -123,7 +123,10 @@ TEST(CameraProxyDirectNoCamera, AnswersAsWithoutCamera)
     uint8_t buffer[4];
     uint32_t size = 4;
     EXPECT_EQ(proxy.ReadFile(9, buffer, size, 0), -1);
-    EXPECT_EQ(proxy.CreateTransfer(false)->TransferImage(nullptr, nullptr, nullptr, nullptr), -4)
+    std::unique_ptr<CCameraTransfer> transfer = proxy.CreateTransfer(false);
+    ASSERT_NE(transfer->engine, nullptr) << "the older-back transfer";
+    EXPECT_EQ(transfer->TransferImage(nullptr, nullptr, nullptr, nullptr), -1) << "nothing to import";
+    EXPECT_EQ(CCameraTransferDirect(nullptr).TransferImage(nullptr, nullptr, nullptr, nullptr), -4)
         << "no transfer engine";
 }
 
@@ -134,16 +137,7 @@ protected:
         CameraFixture::SetUp();
         keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{{"nocf", 1}});
         device->AddInt("Running", 1);
-        device->AddInt("IrType", 2);
-        device->AddInt("Protocol", 3);
-        device->AddInt("BackType", 41);
-        sCameraParameter text;
-        text.SetString("HX-100");
-        device->AddParameter("SensorUnitString", true, false);
-        device->SetValue("SensorUnitString", text);
-        text.SetString("XK000123");
-        device->AddParameter("SerialString", true, false);
-        device->SetValue("SerialString", text);
+        lgtest::AddBackIdentity(*device);
         auto owned = std::make_unique<CTestCamera>();
         camera = owned.get();
         camera->SetTaskManager(&tasks);
@@ -381,15 +375,16 @@ namespace {
 class CRecordingEngine : public ICameraTransferEngine {
 public:
     explicit CRecordingEngine(int32_t* option) : option_(option) {}
-    bool TransferPreview() override { return true; }
-    bool ReadPreviewFromBuffer() override { return true; }
-    int32_t TransferImage(CRawImageFile*, CRawImageFile*, CProgress*, const void*, int32_t transferOption) override
+    bool TransferPreview(const sPreviewRequest&) override { return true; }
+    bool ReadPreviewFromBuffer(const sCameraPreviewRecord*) override { return true; }
+    int32_t TransferImage(CRawImageFile*, CRawImageFile*, CProgress*, const sTransferOptions*,
+                          int32_t transferOption) override
     {
         *option_ = transferOption;
         return 0;
     }
     void NotifyWriter(int32_t, int32_t) override {}
-    int32_t TransferCameraData(void*, CRawImageFile*, CProgress*) override { return 0; }
+    int32_t TransferCameraData(CStream*, CRawImageFile*, CProgress*) override { return 0; }
 
 private:
     int32_t* option_;
@@ -406,7 +401,7 @@ TEST(CameraTransferDirect, ForwardsToTheRegisteredEngine)
     transfer->transferOption = 3;
     EXPECT_EQ(transfer->TransferImage(nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(seen, 3) << "the transfer's option goes to the engine first";
-    EXPECT_TRUE(transfer->TransferPreview());
+    EXPECT_TRUE(transfer->TransferPreview({}));
     EXPECT_EQ(transfer->TransferCameraData(nullptr, nullptr, nullptr), 0);
 }
 

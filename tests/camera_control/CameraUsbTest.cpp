@@ -1,15 +1,23 @@
 // The camera object over its own USB source and the simulated camera: a camera plugged in,
-// polled, bound, reporting a change, unplugged and deleted, as the camera's poll does it.
+// polled, bound, reporting a change, unplugged and deleted, as the camera's poll does it; a
+// card image imported from it.
 
 #include "CameraFixture.h"
 
 #include "camera/control/CameraProxyDirect.h"
 #include "camera/device/CameraDeviceUSBx.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/rawfile/RawImageFileData.h"
+#include "core/rawimage/RawImageFile.h"
+#include "rawfile/CaptureFixture.h"
+#include "support/Files.h"
+#include "support/TempFolder.h"
 #include "support/DebugKeys.h"
 #include "camera/device/UsbInterface.h"
 #include "SimCameraModel.h"
 #include "SimRig.h"
+
+#include <libraw/libraw.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +40,17 @@ bool Eventually(const std::function<bool()>& condition)
 }
 
 class CameraUsbTest : public CameraFixture {};
+
+/// The identity of a running back: sensor type 6, IR type 0, back type 41.
+void SetUpBack(usbsim::SimCameraModel& model)
+{
+    model.SetInt(28, 1);   // Running
+    model.SetInt(14, 6);   // SensorType
+    model.SetInt(16, 0);   // IrType
+    model.SetInt(36, 41);  // BackType
+    model.SetChars(37, "HX");
+    model.SetChars(39, "XK0001");
+}
 
 }  // namespace
 
@@ -98,13 +117,8 @@ TEST_F(CameraUsbTest, PolledCameraTakesAPictureAsOneAction)
     usbsim::SimCameraConfig config;
     auto simulated = rig.Plug(config);
     usbsim::SimCameraModel model(simulated, &rig.Bus());
-    model.SetInt(28, 1);     // Running
+    SetUpBack(model);
     model.SetInt(51, 1);     // RoduduedCaptureEnabled
-    model.SetInt(14, 6);     // SensorType
-    model.SetInt(16, 0);     // IrType
-    model.SetInt(36, 41);    // BackType
-    model.SetChars(37, "HX");
-    model.SetChars(39, "XK0001");
     model.SetInt(10, 100);
     model.SetControl(10, true, true, "LI3,100,200,400");
     ASSERT_TRUE(Eventually([&] { return camera.GetUsbInterface()->GetNumDevices() == 1; }));
@@ -135,4 +149,77 @@ TEST_F(CameraUsbTest, PolledCameraTakesAPictureAsOneAction)
     ASSERT_TRUE(Eventually([&] { return proxy.PollCamera() == 6; })) << "the camera is reported gone";
     EXPECT_FALSE(proxy.cameraReady);
     EXPECT_EQ(camera.GetDevice(), nullptr) << "the poll let go of the departed device";
+}
+
+// A card image of the simulated camera through the older-back transfer: listed, its preview
+// header read from its first block, imported through the 3f Writer and read back whole.
+TEST_F(CameraUsbTest, ACardImageIsImportedFromTheCamera)
+{
+    lgtest::CStandIns standIns;
+    lgtest::ScopedKeys keys{{"nocf", 1}};
+    lgtest::TempFolder folder;
+    usbsim::SimRig rig;
+    CTaskManagerMac tasks;
+    auto owned = std::make_unique<CTestCamera>();
+    CTestCamera& camera = *owned;
+    camera.SetTaskManager(&tasks);
+    CCameraProxyDirect proxy(std::move(owned), nullptr, nullptr, 1);
+
+    // The card file: a capture of the raw file writer, large enough for a preview smaller
+    // than its image.
+    CaptureTest::sCapture capture;
+    capture.width = 1200;
+    capture.height = 800;
+    capture.gps = false;
+    const std::vector<uint16_t> raw = CaptureTest::BayerImage(capture.width, capture.height, 5);
+    {
+        auto header = CaptureTest::MakeCapture(capture, raw);
+        CRawImageFileData::SetRawCrop(header.get(), CXRect(0, 0, capture.width, capture.height));
+        auto out = CaptureTest::NewFile(folder / "card.3fr", true);
+        ASSERT_TRUE(CaptureTest::WriteCapture(*header, *out, false));
+    }
+    const std::string text = lgtest::ReadFile(folder / "card.3fr");
+
+    usbsim::SimCameraConfig config;
+    auto simulated = rig.Plug(config);
+    usbsim::SimCameraModel model(simulated, &rig.Bus());
+    SetUpBack(model);
+    model.SetInt(30, 3);  // Protocol
+    usbsim::SimCameraModel::CardFile file;
+    file.type = 1;
+    file.name = "DCIM/B0000001.3FR";
+    file.bytes = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+    model.AddCardFile(0, file);
+    ASSERT_TRUE(Eventually([&] { return camera.GetUsbInterface()->GetNumDevices() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+        proxy.PollCamera();
+        return proxy.cameraReady && proxy.deviceInfo.valid;
+    }));
+
+    const std::string path = folder / "imported.3fr";
+    {
+        std::unique_ptr<CCameraTransfer> transfer = proxy.CreateTransfer(true);
+        ASSERT_EQ(transfer->imageCount, 1);
+        std::unique_ptr<CRawTiffHeader> header;
+        std::string name;
+        sCameraPreviewRecord record;
+        ASSERT_TRUE(transfer->TransferPreview({&header, &name, nullptr, 0, nullptr, nullptr, &record}));
+        EXPECT_EQ(name, "DCIM/B0000001.3FR");
+        ASSERT_TRUE(transfer->ReadPreviewFromBuffer(&record));
+        EXPECT_NE(header->FindBuffer(kMainIfd, 273), nullptr) << "the preview decodes";
+        CRawImageFile source(std::move(header), name, 0, 0);
+        CRawImageFile destination(CFileSpec(path.c_str(), int32_t(CFileSpec::kReadWrite)), true);
+        ASSERT_EQ(transfer->TransferImage(&destination, &source, nullptr, nullptr), 0);
+    }
+    const std::vector<usbsim::SimCameraModel::DataRequest> reads = model.DataRequests();
+    EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [](const auto& r) { return r.name == "DCIM/B0000001.3FR"; }))
+        << "the camera was asked for its named file";
+    const CaptureTest::sReadBack back = CaptureTest::ReadCapture(path);
+    ASSERT_TRUE(back.rawRead);
+    EXPECT_EQ(back.raw, raw);
+    LibRaw libraw;
+    ASSERT_EQ(libraw.open_file(path.c_str()), LIBRAW_SUCCESS);
+    ASSERT_EQ(libraw.unpack(), LIBRAW_SUCCESS);
+    EXPECT_EQ(std::vector<uint16_t>(libraw.imgdata.rawdata.raw_image, libraw.imgdata.rawdata.raw_image + raw.size()),
+              raw);
 }

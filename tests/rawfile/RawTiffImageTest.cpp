@@ -10,11 +10,11 @@
 #include "core/foundation/StreamFactory.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
+#include "support/JpegFixtures.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cstring>
 
@@ -25,18 +25,10 @@ namespace {
 
 std::vector<uint8_t> EncodeJpeg(int width, int height, bool flat)
 {
-    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+    std::vector<uint8_t> rgb(size_t(width) * height * 3);
     for (size_t i = 0; i < rgb.size(); ++i)
         rgb[i] = flat ? uint8_t(i % 3 == 0 ? 200 : i % 3 == 1 ? 100 : 50) : uint8_t((i / 3) % width * 255 / width);
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    std::vector<uint8_t> out;
-    if (tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_444, 90, 0) == 0)
-        out.assign(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(handle);
-    return out;
+    return lgtest::EncodeJpeg(rgb, width, height);
 }
 
 class RawTiffImage : public testing::Test {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -233,6 +235,24 @@ TEST(X12ImageDirectory, Usability)
     CX12_ImageDirectory none;
     EXPECT_TRUE(none.IsEmpty());
     EXPECT_FALSE(none.IsUsable());
+}
+
+TEST(X12ImageDirectory, ADetachedDirectoryKeepsItsEntriesAndAsksNoMore)
+{
+    std::unique_ptr<CX12_ImageDirectory> directory;
+    {
+        // A camera that lives for the read only.
+        CFakeCamera camera;
+        camera.images = {{1, 10, "DCIM/100/IMG_0001.3FR"}};
+        directory = std::make_unique<CX12_ImageDirectory>(&camera);
+        ASSERT_TRUE(directory->IsUsable());
+        directory->DetachCamera();
+    }
+    EXPECT_EQ(directory->GetCount(), 1u);
+    EXPECT_EQ(Name(directory->GetEntry(0, false)), "IMG_0001.3FR");
+    EXPECT_FALSE(directory->IsUsable());
+    directory->ReadDirectory();
+    EXPECT_EQ(directory->GetCount(), 0u) << "nothing is read without a camera";
 }
 
 std::vector<uint8_t> Buffer(const std::string& label, const std::vector<std::pair<uint32_t, std::string>>& records,
