@@ -183,9 +183,13 @@ std::vector<double> CClarity::GetDetailVector(int amount, int detail, int count)
 
 std::vector<float> CClarity::GetLevelToneCurve(int shadows, int highlights, int pivot, float power)
 {
-    // Every area of an image asks for the same few curves.
-    static clarity_detail::CRecentTables<std::tuple<int, int, int, float>, std::vector<float>> recent;
-    const auto table = recent.Get({shadows, highlights, pivot, power}, [&] {
+    // Every area of an image asks for the same few curves. The shadow and highlight curves
+    // also follow their gamma keys, so a changed key makes a new curve.
+    static clarity_detail::CRecentTables<std::tuple<int, int, int, float, double, double>, std::vector<float>>
+        recent;
+    const double shadowGamma = KeyOr("MaxShadowGamma", 2.0);
+    const double highlightGamma = KeyOr("MaxHRGamma", 5.0);
+    const auto table = recent.Get({shadows, highlights, pivot, power, shadowGamma, highlightGamma}, [&] {
         std::vector<float> c = MakeClarityToneCurve(shadows, highlights, pivot);
         std::vector<float> x(static_cast<size_t>(kTableSize)), y(static_cast<size_t>(kTableSize));
         for (size_t i = 0; i < size_t(kTableSize); ++i) {

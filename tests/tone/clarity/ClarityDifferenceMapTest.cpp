@@ -107,6 +107,21 @@ TEST(ClarityLevelToneCurve, IdentityInEveryPowerAndFiniteAtExtremes)
         ASSERT_TRUE(std::isfinite(v));
 }
 
+TEST(ClarityLevelToneCurve, FollowsTheGammaKeys)
+{
+    // The curve is kept between calls: a changed gamma key must still reach it.
+    const std::vector<float> standard = CClarity::GetLevelToneCurve(100, 100, 8000, 1.0f);
+    for (const char* key : {"MaxShadowGamma", "MaxHRGamma"}) {
+        ScopedKey gamma(key, 3.5);
+        const std::vector<float> changed = CClarity::GetLevelToneCurve(100, 100, 8000, 1.0f);
+        EXPECT_NE(changed, standard) << key;
+        const ToneCurve tone = MakeClarityToneCurve(100, 100, 8000);
+        for (size_t j = 0; j < 65536; j += 41)
+            ASSERT_NEAR(changed[j], tone[j], 2e-5) << key << " " << j;
+    }
+    EXPECT_EQ(CClarity::GetLevelToneCurve(100, 100, 8000, 1.0f), standard);
+}
+
 TEST(ClarityDifferenceMap, TooFewLevelsAndNoImage)
 {
     const CClarity clarity(100, nullptr);
