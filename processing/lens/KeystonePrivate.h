@@ -13,8 +13,9 @@ namespace KeystoneMath {
 /// Normalised values beyond this carry no meaning (the image spans -1..1); a point at
 /// infinity, where the mapping's w' is 0, is held here.
 constexpr double kNormalLimit = 1e9;
-/// Pixel edges are held within this before they become 32-bit integers.
-constexpr double kPixelLimit = double(1 << 30);
+/// Pixel edges are held within this before they become 32-bit integers; the width of any
+/// rectangle of such edges then still fits 32 bits.
+constexpr double kPixelLimit = double(1 << 29);
 
 /// A normalised value made finite: NaN becomes 0, everything held within the limit.
 inline double Finite(double v)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
@@ -373,10 +374,15 @@ TEST(Keystone, HostileParametersGiveFiniteResults)
         ASSERT_TRUE(std::isfinite(outer.left) && std::isfinite(outer.top) && std::isfinite(outer.right) &&
                     std::isfinite(outer.bottom))
             << trial;
-        (void)k.GetOuterPixelRect();
+        // Every pixel rectangle's width and height must fit the 32-bit sizes of its users.
+        const auto sizesFit = [](const CXRect& r) {
+            return int64_t(r.right) - r.left <= INT32_MAX && int64_t(r.bottom) - r.top <= INT32_MAX &&
+                   int64_t(r.left) - r.right <= INT32_MAX && int64_t(r.top) - r.bottom <= INT32_MAX;
+        };
+        ASSERT_TRUE(sizesFit(k.GetOuterPixelRect())) << trial;
         const tKeyRect crops[] = {{0, 0, 1, 1}, {0.25, 0.1, 0.5, 0.9}, {nan, 0, inf, 1}};
         for (const tKeyRect& crop : crops) {
-            (void)k.GetOutputPixelRect(crop);
+            ASSERT_TRUE(sizesFit(k.GetOutputPixelRect(crop))) << trial;
             const sKeystoneCropCentre c = k.GetCropCentre(crop);
             const tKeyRect fitted = k.FitCropRect(c, true);
             ASSERT_TRUE(fitted.left >= 0 && fitted.top >= 0 && fitted.right <= 1 && fitted.bottom <= 1) << trial;
