@@ -1,10 +1,16 @@
 // The highlight recovery stage: the gains it normalises and refuses, the recoverer it builds
 // from its arguments, the gain-only shortcut, the erode margin and its crop, the registered
-// argument lists of the chain builders, the gain rule, and the morphology defaults.
+// argument lists of the chain builders, the gain rule, the exposure the RGB chain leaves to
+// later stages, and the morphology defaults.
 #include "processing/tone/highlight/HighlightRecoveryFilter.h"
+
+#include "processing_core/StageRecorder.h"
 
 #include "core/image/BufferedImage.h"
 #include "core/image/MorphologyParams.h"
+#include "core/records/RawDescription.h"
+#include "processing/core/CameraImage.h"
+#include "processing/core/ProcessParams.h"
 #include "processing/core/StageTable.h"
 #include "processing/tone/highlight/HighlightFilters.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
@@ -305,6 +311,70 @@ TEST(HighlightRecoveryFilter, RegisteredArgumentLists)
         EXPECT_DOUBLE_EQ(r->fGainFactor, 1.2);
         EXPECT_DOUBLE_EQ(r->fAmount, 0.7);
         EXPECT_EQ(hr->GetGains(), CVector3(1, 0.5, 0.75));
+    }
+    ClearStageConstructors();
+    SetHighlightGainRule(nullptr);
+}
+
+TEST(HighlightRecoveryFilter, RgbChainAppliesTheExposureOnce)
+{
+    // ISO 1.5 x exposure factor 2 = 3, gains (4, 2, 3). With ExpToolVersion 1 the recovery
+    // stage applies the exposure through its curve and resets the chain's remaining gain, so
+    // no "ev" stage follows and the later stages get its normalised gains; without a recovery
+    // stage the exposure stays for "ev". With another version the stage leaves the exposure
+    // to "ev", which gets ISO x largest gain x factor.
+    const struct {
+        const char* name;
+        int32_t version;
+        bool registered;
+        std::vector<std::string> stages;
+        double ev;  // 0: no "ev" stage
+        CVector3 colourGains;
+    } cases[] = {
+        {"version 1", 1, true, {"HighLIghtRecovery", "colorCorrect"}, 0, {1, 0.5, 0.75}},
+        {"version 1 without a recovery stage", 1, false, {"ev", "colorCorrect"}, 3, {2, 1, 1.5}},
+        {"version 2", 2, true, {"HighLIghtRecovery", "DesatHighLight", "ev", "colorCorrect"}, 6, {2, 1, 1.5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearStageConstructors();
+        stagetest::RegisterRecorders();
+        if (c.registered)
+            RegisterHighlightRecoveryFilter();
+        else
+            RegisterStageConstructor("CHighLightRecoveryFilter", nullptr);
+        auto description = std::make_shared<sRawDescription>();
+        description->ccdType = 13;
+        description->shotCount = 1;
+        description->componentCount = 1;
+        description->rawDimensions = CXPoint(40, 30);
+        description->captureDimensions = CXPoint(40, 30);
+        description->rawCrop = CXRect(0, 0, 40, 30);
+        description->isoGain = 1.5;
+        sProcessParams params;
+        params.fExpToolVersion = c.version;
+        params.fExposureFactor = 2;
+        params.fGains = CVector3(4, 2, 3);
+        params.fHighlightRecovery = 40;
+        CImageProcessor processor;
+        CCameraImage().AddRGBFilters(processor, description, params, nullptr, 0xFFFF, nullptr, false, false,
+                                     CXPoint(40, 30), nullptr, nullptr);
+        EXPECT_EQ(stagetest::Names(processor), c.stages);
+        if (auto* hr = dynamic_cast<CHighLightRecoveryFilter*>(processor.FindFilter("HighLIghtRecovery"))) {
+            EXPECT_DOUBLE_EQ(hr->GetRecoverer()->fIsoGain, 1.5);
+            EXPECT_DOUBLE_EQ(hr->GetRecoverer()->fGainFactor, 2.0);
+            EXPECT_EQ(hr->GetRecoverer()->fNoCurveGain, c.version != 1) << "the curve applies the exposure";
+        }
+        const CStageArgs* ev = stagetest::ArgsOf(processor, "ev");
+        EXPECT_EQ(ev != nullptr, c.ev != 0) << "the exposure applied twice, or lost";
+        if (ev != nullptr) {
+            EXPECT_DOUBLE_EQ(ev->GetNumber("exposure"), c.ev);
+        }
+        const CStageArgs* colour = stagetest::ArgsOf(processor, "colorCorrect");
+        ASSERT_NE(colour, nullptr);
+        const CVector3* g = std::get_if<CVector3>(&colour->Find("gains")->value);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(*g, c.colourGains);
     }
     ClearStageConstructors();
     SetHighlightGainRule(nullptr);
