@@ -5,9 +5,11 @@
 #include "processing/tone/highlight/HighlightRecoveryFilter.h"
 
 #include "processing_core/StageRecorder.h"
+#include "records/AdjustmentLayerTestSupport.h"
 
 #include "core/image/BufferedImage.h"
 #include "core/image/MorphologyParams.h"
+#include "core/records/AdjustmentLayer.h"
 #include "core/records/RawDescription.h"
 #include "processing/core/CameraImage.h"
 #include "processing/core/ProcessParams.h"
@@ -51,13 +53,36 @@ struct sStage {
     double gain1 = 1.2, gain2 = 1.1, gain3 = 1.0;
     int32_t boMargin = 0, truncLevel = 65535;
     double remaining = 3.5;
+    bool localAllowed = false;
 
     std::unique_ptr<CHighLightRecoveryFilter> Make()
     {
         return std::make_unique<CHighLightRecoveryFilter>(gains, amount, applyGains, bayer, noCurveGain, gain1, gain2,
-                                                          gain3, boMargin, remaining, truncLevel, false, nullptr);
+                                                          gain3, boMargin, remaining, truncLevel, localAllowed,
+                                                          nullptr);
+    }
+
+    /// A recoverer built from the same values, as the stage builds its own.
+    CHighlightRecoverer Hand(bool erode) const
+    {
+        CVector3 g = gains;
+        if (g.Min() >= 1)
+            g.NormalizeToMax();
+        const double normalised[3] = {g.x, g.y, g.z};
+        return CHighlightRecoverer(normalised, amount, truncLevel, noCurveGain, applyGains, gain1, gain2, gain3, bayer,
+                                   boMargin, bayer, erode);
     }
 };
+
+/// The samples of an image row by row, without what pads its rows.
+std::vector<uint16_t> Samples(const CBufferedImage& image)
+{
+    std::vector<uint16_t> v;
+    for (uint32_t y = 0; y < image.fHeight; ++y)
+        v.insert(v.end(), image.fData + size_t(y) * image.fSamplesPerRow,
+                 image.fData + size_t(y) * image.fSamplesPerRow + size_t(image.fWidth) * image.fSamplesPerPixel);
+    return v;
+}
 
 }  // namespace
 
@@ -256,6 +281,142 @@ TEST(HighlightRecoveryFilter, RecoveredRectangleOfEitherKind)
                           expected[size_t(y + c.erode) * size_t(handRect.GetWidth()) * spp + size_t(x) +
                                    size_t(c.erode) * spp])
                     << x << ", " << y;
+    }
+}
+
+TEST(HighlightRecoveryFilter, LocalLayersSetTheAmountPerPixel)
+{
+    // A layer over the left half of a 32 x 24 image, pulled for the rectangle (4, 2)-(28, 20):
+    // where the stage may go local it hands the layer's values for its source rectangle to
+    // the recoverer ("Recovery" always, "EV" only with hRLocalEvDependent), as a recoverer
+    // run by hand with the same maps; otherwise it runs as without layers. A later run
+    // without layers then equals a new stage's: the maps leave no levels or curve behind.
+    const int32_t kW = 32, kH = 24;
+    const CXRect rect(4, 2, 28, 20);
+    const struct {
+        const char* name;
+        bool bayer, localAllowed, evDependent;
+        int32_t parameter;
+        bool local;
+    } cases[] = {
+        {"RGB, Recovery layer", false, true, false, kAdjustmentRecovery, true},
+        {"Bayer, Recovery layer", true, true, false, kAdjustmentRecovery, true},
+        {"RGB, EV layer with hRLocalEvDependent", false, true, true, kAdjustmentEV, true},
+        {"RGB, EV layer alone", false, true, false, kAdjustmentEV, false},
+        {"local layers not allowed", false, false, false, kAdjustmentRecovery, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, double>> keyList;
+        if (c.evDependent)
+            keyList = {{"hRLocalEvDependent", 1}};
+        ScopedKeys keys(keyList);
+        std::shared_ptr<CAdjustmentLayerList> layers = LayerTest::MakeList(kW, kH, 1);
+        layers->AddLayer(LayerTest::Layer(c.parameter, c.parameter == kAdjustmentEV ? 1.0 : -50.0, false));
+        std::vector<uint16_t> mask(size_t(kW) * kH, 0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW / 2; ++x)
+                mask[size_t(y) * kW + size_t(x)] = 65535;
+        layers->GetLayer(0)->SetMaskImage(mask);
+        CFilterContext context(kW, kH, kW, kH, CXPoint(), layers, 65535);
+
+        sStage s;
+        s.bayer = c.bayer;
+        s.localAllowed = c.localAllowed;
+        auto stage = s.Make();
+        const CXRect sourceRect = stage->GetSourceRect(rect);
+        const uint32_t spp = c.bayer ? 1 : 3;
+        auto input = Highlights(uint32_t(sourceRect.GetWidth()), uint32_t(sourceRect.GetHeight()), spp, 5);
+        std::shared_ptr<CBufferedImage> keep(input->Clone());
+        auto out = stage->Filter(rect, nullptr, input.get(), &context);
+        ASSERT_NE(out, nullptr);
+
+        std::vector<float> amounts, exposures;
+        if (c.local) {
+            amounts = ApplyReverseTransforms(&context, kAdjustmentRecovery, 1, sourceRect);
+            if (c.evDependent)
+                exposures = ApplyReverseTransforms(&context, kAdjustmentEV, 1, sourceRect);
+            ASSERT_FALSE((c.parameter == kAdjustmentEV ? exposures : amounts).empty());
+        }
+        CHighlightRecoverer hand = s.Hand(false);
+        std::vector<uint16_t> expected(size_t(rect.GetWidth()) * rect.GetHeight() * spp);
+        ASSERT_TRUE(hand.RecoverBayer(keep->fData, sourceRect, int(keep->fSamplesPerRow), expected.data(), rect,
+                                      rect.GetWidth() * int(spp), amounts, 1, exposures, 1));
+        EXPECT_EQ(Samples(*out), expected);
+
+        // The layer changes the result only where it is local.
+        CHighlightRecoverer plain = s.Hand(false);
+        std::vector<uint16_t> global(expected.size());
+        ASSERT_TRUE(plain.RecoverBayer(keep->fData, sourceRect, int(keep->fSamplesPerRow), global.data(), rect,
+                                       rect.GetWidth() * int(spp)));
+        EXPECT_EQ(expected != global, c.local);
+
+        std::shared_ptr<CBufferedImage> again(keep->Clone());
+        CFilterContext none(kW, kH, kW, kH, CXPoint(), nullptr, 65535);
+        auto later = stage->Filter(rect, nullptr, again.get(), &none);
+        ASSERT_NE(later, nullptr);
+        EXPECT_EQ(Samples(*later), global) << "the local run left its levels behind";
+    }
+}
+
+TEST(HighlightRecoveryFilter, GivenOutputBuffer)
+{
+    // An output of the rectangle's shape receives the result (also after the erode crop);
+    // one of another shape is left alone and a new buffer comes back. Each equals a
+    // recoverer run by hand.
+    const CXRect rect(6, 4, 30, 22);
+    const struct {
+        const char* name;
+        bool bayer;
+        int erode;
+        uint32_t outWidth, outSpp;
+        bool intoOutput;
+    } cases[] = {
+        {"RGB", false, 0, 24, 3, true},
+        {"Bayer", true, 0, 24, 1, true},
+        {"Bayer, erode margin 3", true, 3, 24, 1, true},
+        {"RGB into a narrower buffer", false, 0, 20, 3, false},
+        {"RGB into a one-channel buffer", false, 0, 24, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, double>> keyList;
+        if (c.erode > 0)
+            keyList = {{"HrErodeRecover", 1}, {"HRErodemargin", c.erode}};
+        ScopedKeys keys(keyList);
+        sStage s;
+        s.bayer = c.bayer;
+        auto stage = s.Make();
+        const CXRect sourceRect = stage->GetSourceRect(rect);
+        const uint32_t spp = c.bayer ? 1 : 3;
+        auto source = Highlights(uint32_t(sourceRect.GetWidth()), uint32_t(sourceRect.GetHeight()), spp, 6);
+        std::shared_ptr<CBufferedImage> keep(source->Clone());
+        std::shared_ptr<CBufferedImage> output = CBufferedImage::New(c.outWidth, 18, c.outSpp);
+        std::fill(output->fData, output->fData + size_t(output->fSamplesPerRow) * 18, uint16_t(7));
+        const std::vector<uint16_t> untouched = Samples(*output);
+
+        auto out = stage->FilterResult(rect, source, output.get());
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out.get() == output.get(), c.intoOutput);
+        if (!c.intoOutput) {
+            EXPECT_EQ(Samples(*output), untouched);
+        }
+        EXPECT_EQ(out->fWidth, 24u);
+        EXPECT_EQ(out->fHeight, 18u);
+        EXPECT_EQ(out->fSamplesPerPixel, spp);
+
+        CHighlightRecoverer hand = s.Hand(c.erode > 0);
+        const CXRect handRect(rect.left - c.erode, rect.top - c.erode, rect.right + c.erode, rect.bottom + c.erode);
+        const size_t handRow = size_t(handRect.GetWidth()) * spp;
+        std::vector<uint16_t> all(handRow * size_t(handRect.GetHeight()));
+        ASSERT_TRUE(hand.RecoverBayer(keep->fData, sourceRect, int(keep->fSamplesPerRow), all.data(), handRect,
+                                      int(handRow)));
+        std::vector<uint16_t> expected;
+        for (int y = 0; y < 18; ++y) {
+            const uint16_t* row = all.data() + size_t(y + c.erode) * handRow + size_t(c.erode) * spp;
+            expected.insert(expected.end(), row, row + 24 * spp);
+        }
+        EXPECT_EQ(Samples(*out), expected);
     }
 }
 
