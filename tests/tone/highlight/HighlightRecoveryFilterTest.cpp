@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 using lgtest::ScopedKey;
@@ -61,17 +62,6 @@ struct sStage {
                                                           gain3, boMargin, remaining, truncLevel, localAllowed,
                                                           nullptr);
     }
-
-    /// A recoverer built from the same values, as the stage builds its own.
-    CHighlightRecoverer Hand(bool erode) const
-    {
-        CVector3 g = gains;
-        if (g.Min() >= 1)
-            g.NormalizeToMax();
-        const double normalised[3] = {g.x, g.y, g.z};
-        return CHighlightRecoverer(normalised, amount, truncLevel, noCurveGain, applyGains, gain1, gain2, gain3, bayer,
-                                   boMargin, bayer, erode);
-    }
 };
 
 /// The samples of an image row by row, without what pads its rows.
@@ -82,6 +72,41 @@ std::vector<uint16_t> Samples(const CBufferedImage& image)
         v.insert(v.end(), image.fData + size_t(y) * image.fSamplesPerRow,
                  image.fData + size_t(y) * image.fSamplesPerRow + size_t(image.fWidth) * image.fSamplesPerPixel);
     return v;
+}
+
+/// The debug keys that give the recoverer an erode margin (none for 0).
+std::vector<std::pair<std::string, double>> ErodeKeys(int erode)
+{
+    if (erode <= 0)
+        return {};
+    return {{"HrErodeRecover", 1}, {"HRErodemargin", erode}};
+}
+
+/// The default stage's gains (1.8, 1, 1.3) normalised to their largest.
+constexpr double kNormalised[3] = {1, 1.0 / 1.8, 1.3 / 1.8};
+
+/// What a recoverer built by hand from the stage's values and these gains makes of rect from
+/// a source over sourceRect (with an erode margin: of rect grown by it, cut back to rect),
+/// row by row; empty when it fails.
+std::vector<uint16_t> HandRecovered(const sStage& s, const double gains[3], int erode, const CBufferedImage& source,
+                                    const CXRect& sourceRect, const CXRect& rect,
+                                    std::span<const float> amounts = {}, std::span<const float> exposures = {})
+{
+    CHighlightRecoverer hand(gains, s.amount, s.truncLevel, s.noCurveGain, s.applyGains, s.gain1, s.gain2, s.gain3,
+                             s.bayer, s.boMargin, s.bayer, erode > 0);
+    const CXRect grown(rect.left - erode, rect.top - erode, rect.right + erode, rect.bottom + erode);
+    const size_t spp = s.bayer ? 1 : 3, row = size_t(grown.GetWidth()) * spp;
+    std::vector<uint16_t> all(row * size_t(grown.GetHeight()));
+    std::unique_ptr<CBufferedImage> copy = source.Clone();
+    if (!hand.RecoverBayer(copy->fData, sourceRect, int(copy->fSamplesPerRow), all.data(), grown, int(row), amounts,
+                           1, exposures, 1))
+        return {};
+    std::vector<uint16_t> cut;
+    for (int y = 0; y < rect.GetHeight(); ++y) {
+        const uint16_t* from = all.data() + size_t(y + erode) * row + size_t(erode) * spp;
+        cut.insert(cut.end(), from, from + size_t(rect.GetWidth()) * spp);
+    }
+    return cut;
 }
 
 }  // namespace
@@ -247,10 +272,7 @@ TEST(HighlightRecoveryFilter, RecoveredRectangleOfEitherKind)
     } cases[] = {{"RGB", false, 0}, {"Bayer", true, 0}, {"Bayer, erode margin 3", true, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::pair<std::string, double>> keyList;
-        if (c.erode > 0)
-            keyList = {{"HrErodeRecover", 1}, {"HRErodemargin", c.erode}};
-        ScopedKeys keys(keyList);
+        ScopedKeys keys(ErodeKeys(c.erode));
         sStage s;
         s.bayer = c.bayer;
         auto stage = s.Make();
@@ -268,19 +290,7 @@ TEST(HighlightRecoveryFilter, RecoveredRectangleOfEitherKind)
         EXPECT_EQ(out->fHeight, 18u);
         EXPECT_EQ(out->fSamplesPerPixel, spp);
 
-        const double gains[3] = {1, 1.0 / 1.8, 1.3 / 1.8};
-        CHighlightRecoverer hand(gains, s.amount, s.truncLevel, s.noCurveGain, s.applyGains, s.gain1, s.gain2,
-                                 s.gain3, c.bayer, s.boMargin, c.bayer, c.erode > 0);
-        const CXRect handRect(rect.left - c.erode, rect.top - c.erode, rect.right + c.erode, rect.bottom + c.erode);
-        std::vector<uint16_t> expected(size_t(handRect.GetWidth()) * handRect.GetHeight() * spp);
-        ASSERT_TRUE(hand.RecoverBayer(copy->fData, sourceRect, int(copy->fSamplesPerRow), expected.data(), handRect,
-                                      handRect.GetWidth() * int(spp)));
-        for (int y = 0; y < 18; ++y)
-            for (int x = 0; x < 24 * int(spp); ++x)
-                ASSERT_EQ(out->fData[size_t(y) * out->fSamplesPerRow + size_t(x)],
-                          expected[size_t(y + c.erode) * size_t(handRect.GetWidth()) * spp + size_t(x) +
-                                   size_t(c.erode) * spp])
-                    << x << ", " << y;
+        EXPECT_EQ(Samples(*out), HandRecovered(s, kNormalised, c.erode, *copy, sourceRect, rect));
     }
 }
 
@@ -338,17 +348,13 @@ TEST(HighlightRecoveryFilter, LocalLayersSetTheAmountPerPixel)
                 exposures = ApplyReverseTransforms(&context, kAdjustmentEV, 1, sourceRect);
             ASSERT_FALSE((c.parameter == kAdjustmentEV ? exposures : amounts).empty());
         }
-        CHighlightRecoverer hand = s.Hand(false);
-        std::vector<uint16_t> expected(size_t(rect.GetWidth()) * rect.GetHeight() * spp);
-        ASSERT_TRUE(hand.RecoverBayer(keep->fData, sourceRect, int(keep->fSamplesPerRow), expected.data(), rect,
-                                      rect.GetWidth() * int(spp), amounts, 1, exposures, 1));
+        const std::vector<uint16_t> expected =
+            HandRecovered(s, kNormalised, 0, *keep, sourceRect, rect, amounts, exposures);
+        ASSERT_FALSE(expected.empty());
         EXPECT_EQ(Samples(*out), expected);
 
         // The layer changes the result only where it is local.
-        CHighlightRecoverer plain = s.Hand(false);
-        std::vector<uint16_t> global(expected.size());
-        ASSERT_TRUE(plain.RecoverBayer(keep->fData, sourceRect, int(keep->fSamplesPerRow), global.data(), rect,
-                                       rect.GetWidth() * int(spp)));
+        const std::vector<uint16_t> global = HandRecovered(s, kNormalised, 0, *keep, sourceRect, rect);
         EXPECT_EQ(expected != global, c.local);
 
         std::shared_ptr<CBufferedImage> again(keep->Clone());
@@ -380,10 +386,7 @@ TEST(HighlightRecoveryFilter, GivenOutputBuffer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::pair<std::string, double>> keyList;
-        if (c.erode > 0)
-            keyList = {{"HrErodeRecover", 1}, {"HRErodemargin", c.erode}};
-        ScopedKeys keys(keyList);
+        ScopedKeys keys(ErodeKeys(c.erode));
         sStage s;
         s.bayer = c.bayer;
         auto stage = s.Make();
@@ -405,18 +408,7 @@ TEST(HighlightRecoveryFilter, GivenOutputBuffer)
         EXPECT_EQ(out->fHeight, 18u);
         EXPECT_EQ(out->fSamplesPerPixel, spp);
 
-        CHighlightRecoverer hand = s.Hand(c.erode > 0);
-        const CXRect handRect(rect.left - c.erode, rect.top - c.erode, rect.right + c.erode, rect.bottom + c.erode);
-        const size_t handRow = size_t(handRect.GetWidth()) * spp;
-        std::vector<uint16_t> all(handRow * size_t(handRect.GetHeight()));
-        ASSERT_TRUE(hand.RecoverBayer(keep->fData, sourceRect, int(keep->fSamplesPerRow), all.data(), handRect,
-                                      int(handRow)));
-        std::vector<uint16_t> expected;
-        for (int y = 0; y < 18; ++y) {
-            const uint16_t* row = all.data() + size_t(y + c.erode) * handRow + size_t(c.erode) * spp;
-            expected.insert(expected.end(), row, row + 24 * spp);
-        }
-        EXPECT_EQ(Samples(*out), expected);
+        EXPECT_EQ(Samples(*out), HandRecovered(s, kNormalised, c.erode, *keep, sourceRect, rect));
     }
 }
 
