@@ -468,6 +468,10 @@ void CCameraImage::AddRGBFilters(CImageProcessor& processor, const std::shared_p
                 .Add("forced", forced)
                 .Add("burnOut", static_cast<const void*>(nullptr));
             args.fClipLevel = &clipLevel;
+            // The stage applies the exposure and the gains: it resets the one to 1 and
+            // normalises the others, so the exposure stage below does not apply them again.
+            args.fGain = &exposure;
+            args.fGains = &gains;
             Append(processor, "CHighLightRecoveryFilter", args);
         }
         whiteBalanceWanted = localWhite;

@@ -65,6 +65,12 @@ public:
     int32_t* fClipLevel = nullptr;
     /// A stage this one refers to (the burn-out clip of the highlight recovery), or null.
     CImageFilter* fRelated = nullptr;
+    /// The gain later stages still have to apply, which a stage that applies it resets (in
+    /// and out), or null.
+    double* fGain = nullptr;
+    /// The chain's white-balance gains, which a stage that applies them normalises (in and
+    /// out), or null.
+    CVector3* fGains = nullptr;
 
 private:
     CStageArgs& Push(const std::string& label, sStageArg::Value value)

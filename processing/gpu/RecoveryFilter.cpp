@@ -165,8 +165,13 @@ std::optional<sRecoveryValues> RecoveryFilter::derivedValues() const
             DebugLog("Error! RecoveryFilter neutralGain %g %g %g refused: the input is returned", g[0], g[1], g[2]);
             return std::nullopt;
         }
+    const double version = NumberOr(*this, "exposureToolVersion", 2);
+    if (std::isnan(version)) {
+        DebugLog("Error! RecoveryFilter exposureToolVersion is no number: the input is returned");
+        return std::nullopt;
+    }
     sRecoveryValues out;
-    const int v = int(std::clamp(std::trunc(NumberOr(*this, "exposureToolVersion", 2)), -1e6, 1e6));
+    const int v = int(std::clamp(std::trunc(version), -1e6, 1e6));
     out.version = v;
     out.amount = v == 1 ? NumberOr(*this, "inputRecoveryAmount", 0) / 100 : 1.0;
     const double T = NumberOr(*this, "inputTruncLevel", 65535) / 65535;
@@ -255,6 +260,10 @@ Image RecoveryFilter::outputImage()
     const double* localFactor = NumberValue(*this, "inputLocalFactor");
     if (localFactor == nullptr)
         return *input;
+    if (!std::isfinite(*localFactor)) {
+        DebugLog("Error! RecoveryFilter inputLocalFactor %g is no number: the input is returned", *localFactor);
+        return *input;
+    }
     const std::optional<sRecoveryValues> values = derivedValues();
     if (!values)
         return *input;
@@ -274,7 +283,9 @@ Image RecoveryFilter::outputImage()
     const int which = std::isfinite(kernelNb) && std::fabs(kernelNb) < 16 ? int(std::trunc(kernelNb)) : -1;
     if (which < 0 || which > 2 || kernels_.size() < 5)
         return Image();
-    const float A = float(dv.amount), factor = float(*localFactor);
+    // The map's values are fractions of the amount: a factor beyond these bounds already
+    // takes every amount to 0 or 1, and it stays within a float.
+    const float A = float(dv.amount), factor = float(std::clamp(*localFactor, -1e6, 1e6));
     switch (which) {
     case 0:
         return kernels_[0]->apply(e, requested,

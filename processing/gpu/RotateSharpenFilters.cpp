@@ -12,6 +12,8 @@ namespace cimg {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+/// Angles beyond this many radians have their whole turns taken off before they are split.
+constexpr double kLargeAngle = 1e6;
 
 // ---- Twins of LanczosRotateFilterKernel.cikernel and USMFilter.cikernel, step for step ----------
 
@@ -191,6 +193,15 @@ Rect LanczosRotateFilter::regionOf(int index, const Rect& destRect, Vec2 shear)
 
 void LanczosRotateFilter::SplitAngle(double angle, int& quarter, float& remainder)
 {
+    if (!std::isfinite(angle)) {
+        quarter = 0;
+        remainder = 0;
+        return;
+    }
+    // Whole turns taken off first (fmod is exact), so that the quarter count stays within a
+    // float and an int; below the bound the angle is split as it stands.
+    if (std::fabs(angle) > kLargeAngle)
+        angle = std::fmod(angle, 2 * kPi);
     const float a = float(angle / (kPi / 2));
     const float q = std::round(a);  // halves away from zero
     quarter = (int(std::fmod(q, 4.0f)) % 4 + 4) % 4;

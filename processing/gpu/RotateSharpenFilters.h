@@ -34,7 +34,8 @@ public:
     /// it.
     static Rect regionOf(int index, const Rect& destRect, Vec2 shear);
 
-    /// The quarter turns (0 to 3) and the remainder in radians of an angle.
+    /// The quarter turns (0 to 3) and the remainder in radians of an angle; 0 and 0 for an
+    /// angle that is not finite.
     static void SplitAngle(double angle, int& quarter, float& remainder);
 
 private:

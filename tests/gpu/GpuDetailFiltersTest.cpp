@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -79,6 +80,21 @@ TEST_F(GpuDetailFilters, AnglesSplitIntoQuarterTurnsAndARemainder)
         LanczosRotateFilter::SplitAngle(c.angle, quarter, r);
         EXPECT_EQ(quarter, c.quarter) << c.angle;
         EXPECT_NEAR(r, c.remainder, 1e-4) << c.angle;
+    }
+    // Angles far beyond a float's reach still give a quarter turn and a remainder within an
+    // eighth turn; whole turns added to 0.8 change nothing.
+    const double large[] = {0.8 + 2 * kPi * 1e7, 1e300, -1e300, std::numeric_limits<double>::max(), 5e38};
+    for (double angle : large) {
+        int quarter = -1;
+        float r = 99;
+        LanczosRotateFilter::SplitAngle(angle, quarter, r);
+        EXPECT_GE(quarter, 0) << angle;
+        EXPECT_LE(quarter, 3) << angle;
+        EXPECT_LE(std::fabs(r), kPi / 4 + 1e-6) << angle;
+        if (angle == large[0]) {
+            EXPECT_EQ(quarter, 1);
+            EXPECT_NEAR(r, -0.7708f, 1e-4);
+        }
     }
 }
 
@@ -429,6 +445,7 @@ TEST_F(GpuDetailFilters, RecoveryDerivedValues)
             f.setValue("exposureToolVersion", 1.0);
             f.setValue("evGain", 0.0);
         },
+        [](RecoveryFilter& f) { f.setValue("exposureToolVersion", std::nan("")); },
     };
     for (const auto& set : refused) {
         RecoveryFilter f;
@@ -457,6 +474,19 @@ TEST_F(GpuDetailFilters, RecoveryPassesByVersionAmountAndKernel)
     };
     EXPECT_TRUE(make([](RecoveryFilter& f) { f.setValue("inputLocalFactor", Value()); }).isSameAs(input))
         << "no local factor: the input";
+    // A local factor that is no number gives the input; a finite one, however large, a pass.
+    const struct {
+        double factor;
+        bool input;
+    } factors[] = {{std::nan(""), true}, {INFINITY, true}, {-INFINITY, true}, {1e300, false}, {-1e300, false}};
+    for (const auto& c : factors) {
+        const Image out = make([&](RecoveryFilter& f) { f.setValue("inputLocalFactor", c.factor); });
+        EXPECT_EQ(out.isSameAs(input), c.input) << c.factor;
+        if (!c.input) {
+            EXPECT_EQ(kernelOf(out), "lgRecovery") << c.factor;
+        }
+    }
+    EXPECT_TRUE(lgtest::LogContains("inputLocalFactor nan is no number"));
     EXPECT_EQ(kernelOf(make([](RecoveryFilter&) {})), "lgRecovery");
     EXPECT_EQ(kernelOf(make([](RecoveryFilter& f) { f.setValue("kernelNb", 1.0); })), "lgRecoverySimple");
     EXPECT_EQ(kernelOf(make([](RecoveryFilter& f) { f.setValue("kernelNb", 2.0); })), "lgRecoveryDesat");

@@ -165,7 +165,8 @@ void RegisterHighlightRecoveryFilter()
     // The chain builders' list: ISO gain, sensitivity gain, exposure factor, gains, amount,
     // the gains switch ("bayer" in the raw chain, "rgbInput" in the RGB chain), the Bayer
     // switch ("flag"), the curve-gain switch (no compression curve), the burn-out margin
-    // ("blackOffset"), the exposure (the gain still to apply, which the stage takes over),
+    // ("blackOffset"), the exposure (the gain still to apply, which the stage takes over and
+    // resets through the arguments' gain pointer),
     // the clip level, the forced flag (local recovery allowed) and the burn-out clip stage.
     RegisterStageConstructor("CHighLightRecoveryFilter", [](const CStageArgs& args) -> std::shared_ptr<CImageFilter> {
         const sStageArg* gainsArg = args.Find("gains");
@@ -174,12 +175,19 @@ void RegisterHighlightRecoveryFilter()
         const bool applyGains =
             args.Find("bayer") != nullptr ? args.GetNumber("bayer") != 0 : args.GetNumber("rgbInput") != 0;
         const int level = args.fClipLevel != nullptr ? *args.fClipLevel : int(args.GetNumber("clipLevel", 65535));
-        double remaining = args.GetNumber("exposure", 1);
-        return std::make_shared<CHighLightRecoveryFilter>(
+        double remaining = args.fGain != nullptr ? *args.fGain : args.GetNumber("exposure", 1);
+        auto stage = std::make_shared<CHighLightRecoveryFilter>(
             gains, int32_t(args.GetNumber("amount")), applyGains, args.GetNumber("flag") != 0,
             args.GetNumber("curveGain") != 0, args.GetNumber("isoGain", 1), args.GetNumber("sensitivityGain", 1),
             args.GetNumber("exposureFactor", 1), int32_t(args.GetNumber("blackOffset")), remaining, level,
             args.GetNumber("forced") != 0, dynamic_cast<const CBurnOutTruncFilter*>(args.fRelated), args.fProgress);
+        // The stage applies the gains: the chain's remaining gain and gains follow it, so no
+        // later exposure stage applies them again.
+        if (args.fGain != nullptr)
+            *args.fGain = remaining;
+        if (args.fGains != nullptr)
+            *args.fGains = gains;
+        return stage;
     });
     // The moire-mask chain: (ISO gain, sensitivity gain, exposure factor, gains, amount).
     SetHighlightGainRule([](double isoGain, double sensitivityGain, double exposureFactor, CVector3& gains,

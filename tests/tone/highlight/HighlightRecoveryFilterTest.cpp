@@ -1,10 +1,18 @@
 // The highlight recovery stage: the gains it normalises and refuses, the recoverer it builds
 // from its arguments, the gain-only shortcut, the erode margin and its crop, the registered
-// argument lists of the chain builders, the gain rule, and the morphology defaults.
+// argument lists of the chain builders, the gain rule, the exposure the RGB chain leaves to
+// later stages, and the morphology defaults.
 #include "processing/tone/highlight/HighlightRecoveryFilter.h"
+
+#include "processing_core/StageRecorder.h"
+#include "records/AdjustmentLayerTestSupport.h"
 
 #include "core/image/BufferedImage.h"
 #include "core/image/MorphologyParams.h"
+#include "core/records/AdjustmentLayer.h"
+#include "core/records/RawDescription.h"
+#include "processing/core/CameraImage.h"
+#include "processing/core/ProcessParams.h"
 #include "processing/core/StageTable.h"
 #include "processing/tone/highlight/HighlightFilters.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
@@ -17,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 using lgtest::ScopedKey;
@@ -45,13 +54,60 @@ struct sStage {
     double gain1 = 1.2, gain2 = 1.1, gain3 = 1.0;
     int32_t boMargin = 0, truncLevel = 65535;
     double remaining = 3.5;
+    bool localAllowed = false;
 
     std::unique_ptr<CHighLightRecoveryFilter> Make()
     {
         return std::make_unique<CHighLightRecoveryFilter>(gains, amount, applyGains, bayer, noCurveGain, gain1, gain2,
-                                                          gain3, boMargin, remaining, truncLevel, false, nullptr);
+                                                          gain3, boMargin, remaining, truncLevel, localAllowed,
+                                                          nullptr);
     }
 };
+
+/// The samples of an image row by row, without what pads its rows.
+std::vector<uint16_t> Samples(const CBufferedImage& image)
+{
+    std::vector<uint16_t> v;
+    for (uint32_t y = 0; y < image.fHeight; ++y)
+        v.insert(v.end(), image.fData + size_t(y) * image.fSamplesPerRow,
+                 image.fData + size_t(y) * image.fSamplesPerRow + size_t(image.fWidth) * image.fSamplesPerPixel);
+    return v;
+}
+
+/// The debug keys that give the recoverer an erode margin (none for 0).
+std::vector<std::pair<std::string, double>> ErodeKeys(int erode)
+{
+    if (erode <= 0)
+        return {};
+    return {{"HrErodeRecover", 1}, {"HRErodemargin", erode}};
+}
+
+/// The default stage's gains (1.8, 1, 1.3) normalised to their largest.
+constexpr double kNormalised[3] = {1, 1.0 / 1.8, 1.3 / 1.8};
+
+/// What a recoverer built by hand from the stage's values and these gains makes of rect from
+/// a source over sourceRect (with an erode margin: of rect grown by it, cut back to rect),
+/// row by row; empty when it fails.
+std::vector<uint16_t> HandRecovered(const sStage& s, const double gains[3], int erode, const CBufferedImage& source,
+                                    const CXRect& sourceRect, const CXRect& rect,
+                                    std::span<const float> amounts = {}, std::span<const float> exposures = {})
+{
+    CHighlightRecoverer hand(gains, s.amount, s.truncLevel, s.noCurveGain, s.applyGains, s.gain1, s.gain2, s.gain3,
+                             s.bayer, s.boMargin, s.bayer, erode > 0);
+    const CXRect grown(rect.left - erode, rect.top - erode, rect.right + erode, rect.bottom + erode);
+    const size_t spp = s.bayer ? 1 : 3, row = size_t(grown.GetWidth()) * spp;
+    std::vector<uint16_t> all(row * size_t(grown.GetHeight()));
+    std::unique_ptr<CBufferedImage> copy = source.Clone();
+    if (!hand.RecoverBayer(copy->fData, sourceRect, int(copy->fSamplesPerRow), all.data(), grown, int(row), amounts,
+                           1, exposures, 1))
+        return {};
+    std::vector<uint16_t> cut;
+    for (int y = 0; y < rect.GetHeight(); ++y) {
+        const uint16_t* from = all.data() + size_t(y + erode) * row + size_t(erode) * spp;
+        cut.insert(cut.end(), from, from + size_t(rect.GetWidth()) * spp);
+    }
+    return cut;
+}
 
 }  // namespace
 
@@ -216,10 +272,7 @@ TEST(HighlightRecoveryFilter, RecoveredRectangleOfEitherKind)
     } cases[] = {{"RGB", false, 0}, {"Bayer", true, 0}, {"Bayer, erode margin 3", true, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::pair<std::string, double>> keyList;
-        if (c.erode > 0)
-            keyList = {{"HrErodeRecover", 1}, {"HRErodemargin", c.erode}};
-        ScopedKeys keys(keyList);
+        ScopedKeys keys(ErodeKeys(c.erode));
         sStage s;
         s.bayer = c.bayer;
         auto stage = s.Make();
@@ -237,19 +290,125 @@ TEST(HighlightRecoveryFilter, RecoveredRectangleOfEitherKind)
         EXPECT_EQ(out->fHeight, 18u);
         EXPECT_EQ(out->fSamplesPerPixel, spp);
 
-        const double gains[3] = {1, 1.0 / 1.8, 1.3 / 1.8};
-        CHighlightRecoverer hand(gains, s.amount, s.truncLevel, s.noCurveGain, s.applyGains, s.gain1, s.gain2,
-                                 s.gain3, c.bayer, s.boMargin, c.bayer, c.erode > 0);
-        const CXRect handRect(rect.left - c.erode, rect.top - c.erode, rect.right + c.erode, rect.bottom + c.erode);
-        std::vector<uint16_t> expected(size_t(handRect.GetWidth()) * handRect.GetHeight() * spp);
-        ASSERT_TRUE(hand.RecoverBayer(copy->fData, sourceRect, int(copy->fSamplesPerRow), expected.data(), handRect,
-                                      handRect.GetWidth() * int(spp)));
-        for (int y = 0; y < 18; ++y)
-            for (int x = 0; x < 24 * int(spp); ++x)
-                ASSERT_EQ(out->fData[size_t(y) * out->fSamplesPerRow + size_t(x)],
-                          expected[size_t(y + c.erode) * size_t(handRect.GetWidth()) * spp + size_t(x) +
-                                   size_t(c.erode) * spp])
-                    << x << ", " << y;
+        EXPECT_EQ(Samples(*out), HandRecovered(s, kNormalised, c.erode, *copy, sourceRect, rect));
+    }
+}
+
+TEST(HighlightRecoveryFilter, LocalLayersSetTheAmountPerPixel)
+{
+    // A layer over the left half of a 32 x 24 image, pulled for the rectangle (4, 2)-(28, 20):
+    // where the stage may go local it hands the layer's values for its source rectangle to
+    // the recoverer ("Recovery" always, "EV" only with hRLocalEvDependent), as a recoverer
+    // run by hand with the same maps; otherwise it runs as without layers. A later run
+    // without layers then equals a new stage's: the maps leave no levels or curve behind.
+    const int32_t kW = 32, kH = 24;
+    const CXRect rect(4, 2, 28, 20);
+    const struct {
+        const char* name;
+        bool bayer, localAllowed, evDependent;
+        int32_t parameter;
+        bool local;
+    } cases[] = {
+        {"RGB, Recovery layer", false, true, false, kAdjustmentRecovery, true},
+        {"Bayer, Recovery layer", true, true, false, kAdjustmentRecovery, true},
+        {"RGB, EV layer with hRLocalEvDependent", false, true, true, kAdjustmentEV, true},
+        {"RGB, EV layer alone", false, true, false, kAdjustmentEV, false},
+        {"local layers not allowed", false, false, false, kAdjustmentRecovery, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, double>> keyList;
+        if (c.evDependent)
+            keyList = {{"hRLocalEvDependent", 1}};
+        ScopedKeys keys(keyList);
+        std::shared_ptr<CAdjustmentLayerList> layers = LayerTest::MakeList(kW, kH, 1);
+        layers->AddLayer(LayerTest::Layer(c.parameter, c.parameter == kAdjustmentEV ? 1.0 : -50.0, false));
+        std::vector<uint16_t> mask(size_t(kW) * kH, 0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW / 2; ++x)
+                mask[size_t(y) * kW + size_t(x)] = 65535;
+        layers->GetLayer(0)->SetMaskImage(mask);
+        CFilterContext context(kW, kH, kW, kH, CXPoint(), layers, 65535);
+
+        sStage s;
+        s.bayer = c.bayer;
+        s.localAllowed = c.localAllowed;
+        auto stage = s.Make();
+        const CXRect sourceRect = stage->GetSourceRect(rect);
+        const uint32_t spp = c.bayer ? 1 : 3;
+        auto input = Highlights(uint32_t(sourceRect.GetWidth()), uint32_t(sourceRect.GetHeight()), spp, 5);
+        std::shared_ptr<CBufferedImage> keep(input->Clone());
+        auto out = stage->Filter(rect, nullptr, input.get(), &context);
+        ASSERT_NE(out, nullptr);
+
+        std::vector<float> amounts, exposures;
+        if (c.local) {
+            amounts = ApplyReverseTransforms(&context, kAdjustmentRecovery, 1, sourceRect);
+            if (c.evDependent)
+                exposures = ApplyReverseTransforms(&context, kAdjustmentEV, 1, sourceRect);
+            ASSERT_FALSE((c.parameter == kAdjustmentEV ? exposures : amounts).empty());
+        }
+        const std::vector<uint16_t> expected =
+            HandRecovered(s, kNormalised, 0, *keep, sourceRect, rect, amounts, exposures);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(Samples(*out), expected);
+
+        // The layer changes the result only where it is local.
+        const std::vector<uint16_t> global = HandRecovered(s, kNormalised, 0, *keep, sourceRect, rect);
+        EXPECT_EQ(expected != global, c.local);
+
+        std::shared_ptr<CBufferedImage> again(keep->Clone());
+        CFilterContext none(kW, kH, kW, kH, CXPoint(), nullptr, 65535);
+        auto later = stage->Filter(rect, nullptr, again.get(), &none);
+        ASSERT_NE(later, nullptr);
+        EXPECT_EQ(Samples(*later), global) << "the local run left its levels behind";
+    }
+}
+
+TEST(HighlightRecoveryFilter, GivenOutputBuffer)
+{
+    // An output of the rectangle's shape receives the result (also after the erode crop);
+    // one of another shape is left alone and a new buffer comes back. Each equals a
+    // recoverer run by hand.
+    const CXRect rect(6, 4, 30, 22);
+    const struct {
+        const char* name;
+        bool bayer;
+        int erode;
+        uint32_t outWidth, outSpp;
+        bool intoOutput;
+    } cases[] = {
+        {"RGB", false, 0, 24, 3, true},
+        {"Bayer", true, 0, 24, 1, true},
+        {"Bayer, erode margin 3", true, 3, 24, 1, true},
+        {"RGB into a narrower buffer", false, 0, 20, 3, false},
+        {"RGB into a one-channel buffer", false, 0, 24, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedKeys keys(ErodeKeys(c.erode));
+        sStage s;
+        s.bayer = c.bayer;
+        auto stage = s.Make();
+        const CXRect sourceRect = stage->GetSourceRect(rect);
+        const uint32_t spp = c.bayer ? 1 : 3;
+        auto source = Highlights(uint32_t(sourceRect.GetWidth()), uint32_t(sourceRect.GetHeight()), spp, 6);
+        std::shared_ptr<CBufferedImage> keep(source->Clone());
+        std::shared_ptr<CBufferedImage> output = CBufferedImage::New(c.outWidth, 18, c.outSpp);
+        std::fill(output->fData, output->fData + size_t(output->fSamplesPerRow) * 18, uint16_t(7));
+        const std::vector<uint16_t> untouched = Samples(*output);
+
+        auto out = stage->FilterResult(rect, source, output.get());
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out.get() == output.get(), c.intoOutput);
+        if (!c.intoOutput) {
+            EXPECT_EQ(Samples(*output), untouched);
+        }
+        EXPECT_EQ(out->fWidth, 24u);
+        EXPECT_EQ(out->fHeight, 18u);
+        EXPECT_EQ(out->fSamplesPerPixel, spp);
+
+        EXPECT_EQ(Samples(*out), HandRecovered(s, kNormalised, c.erode, *keep, sourceRect, rect));
     }
 }
 
@@ -305,6 +464,70 @@ TEST(HighlightRecoveryFilter, RegisteredArgumentLists)
         EXPECT_DOUBLE_EQ(r->fGainFactor, 1.2);
         EXPECT_DOUBLE_EQ(r->fAmount, 0.7);
         EXPECT_EQ(hr->GetGains(), CVector3(1, 0.5, 0.75));
+    }
+    ClearStageConstructors();
+    SetHighlightGainRule(nullptr);
+}
+
+TEST(HighlightRecoveryFilter, RgbChainAppliesTheExposureOnce)
+{
+    // ISO 1.5 x exposure factor 2 = 3, gains (4, 2, 3). With ExpToolVersion 1 the recovery
+    // stage applies the exposure through its curve and resets the chain's remaining gain, so
+    // no "ev" stage follows and the later stages get its normalised gains; without a recovery
+    // stage the exposure stays for "ev". With another version the stage leaves the exposure
+    // to "ev", which gets ISO x largest gain x factor.
+    const struct {
+        const char* name;
+        int32_t version;
+        bool registered;
+        std::vector<std::string> stages;
+        double ev;  // 0: no "ev" stage
+        CVector3 colourGains;
+    } cases[] = {
+        {"version 1", 1, true, {"HighLIghtRecovery", "colorCorrect"}, 0, {1, 0.5, 0.75}},
+        {"version 1 without a recovery stage", 1, false, {"ev", "colorCorrect"}, 3, {2, 1, 1.5}},
+        {"version 2", 2, true, {"HighLIghtRecovery", "DesatHighLight", "ev", "colorCorrect"}, 6, {2, 1, 1.5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearStageConstructors();
+        stagetest::RegisterRecorders();
+        if (c.registered)
+            RegisterHighlightRecoveryFilter();
+        else
+            RegisterStageConstructor("CHighLightRecoveryFilter", nullptr);
+        auto description = std::make_shared<sRawDescription>();
+        description->ccdType = 13;
+        description->shotCount = 1;
+        description->componentCount = 1;
+        description->rawDimensions = CXPoint(40, 30);
+        description->captureDimensions = CXPoint(40, 30);
+        description->rawCrop = CXRect(0, 0, 40, 30);
+        description->isoGain = 1.5;
+        sProcessParams params;
+        params.fExpToolVersion = c.version;
+        params.fExposureFactor = 2;
+        params.fGains = CVector3(4, 2, 3);
+        params.fHighlightRecovery = 40;
+        CImageProcessor processor;
+        CCameraImage().AddRGBFilters(processor, description, params, nullptr, 0xFFFF, nullptr, false, false,
+                                     CXPoint(40, 30), nullptr, nullptr);
+        EXPECT_EQ(stagetest::Names(processor), c.stages);
+        if (auto* hr = dynamic_cast<CHighLightRecoveryFilter*>(processor.FindFilter("HighLIghtRecovery"))) {
+            EXPECT_DOUBLE_EQ(hr->GetRecoverer()->fIsoGain, 1.5);
+            EXPECT_DOUBLE_EQ(hr->GetRecoverer()->fGainFactor, 2.0);
+            EXPECT_EQ(hr->GetRecoverer()->fNoCurveGain, c.version != 1) << "the curve applies the exposure";
+        }
+        const CStageArgs* ev = stagetest::ArgsOf(processor, "ev");
+        EXPECT_EQ(ev != nullptr, c.ev != 0) << "the exposure applied twice, or lost";
+        if (ev != nullptr) {
+            EXPECT_DOUBLE_EQ(ev->GetNumber("exposure"), c.ev);
+        }
+        const CStageArgs* colour = stagetest::ArgsOf(processor, "colorCorrect");
+        ASSERT_NE(colour, nullptr);
+        const CVector3* g = std::get_if<CVector3>(&colour->Find("gains")->value);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(*g, c.colourGains);
     }
     ClearStageConstructors();
     SetHighlightGainRule(nullptr);
