@@ -12,6 +12,7 @@
 #include "processing/color/ICCFilter.h"
 #include "processing/color/RawColorCorrection.h"
 #include "processing/color/RawColorParams.h"
+#include "processing/core/ProcessParams.h"
 #include "processing/tone/GradationFilter.h"
 
 #include <algorithm>
@@ -150,6 +151,12 @@ void RegisterColorServices()
         return std::make_unique<CColorTempConversion>(sensorType, variant);
     });
     SetWhiteBalanceService(std::make_shared<CColorWhiteBalanceService>());
+    // The white-balance gains of a render's colour temperature and tint.
+    SetColorTemperatureGains(
+        [](int32_t sensorType, int32_t irFilter, double temperature, double tintOffset, CVector3& gains) {
+            ::CalculateGainsFromTemperature(gains, sensorType, irFilter, Kelvin(temperature), tintOffset);
+            return true;
+        });
     // The colour profile of exported DNG files.
     SetColorTableService(std::make_shared<CSensorColorTables>());
 }
