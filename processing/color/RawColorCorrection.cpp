@@ -127,7 +127,8 @@ CMatrix3x3 CRawColorCorrection::GetOutputSpaceMatrix(int32_t outputSpace)
 
 CRawColorCorrection::CRawColorCorrection(int32_t sensorType, int32_t variant, int32_t gradationIndex, int32_t mode,
                                          const CCLCalibration* calibration, int32_t outputSpace, double temperature)
-    : fGradation(std::make_unique<CGradationManager>(gradationIndex, outputSpace >= 1 && outputSpace <= 5 ? 2 : 1))
+    : fGradation(std::make_unique<CGradationManager>(gradationIndex, outputSpace >= 1 && outputSpace <= 5 ? 2 : 1)),
+      fGradationIndex(gradationIndex)
 {
     fGradation->SetGradation(gradationIndex);
     if (calibration != nullptr)
@@ -297,7 +298,9 @@ void CRawColorCorrection::Prepare()
     const uint16_t* gradation = nullptr;
     if (!reproductionMode) {
         fOutputGain = 1.0;
-        gradation = fGradation->SelectGradation(fGradation->GetIndex(), kind, false);
+        // The render's own gradation: a reproduction mode selected before left its own in the
+        // manager.
+        gradation = fGradation->SelectGradation(fGradationIndex, kind, false);
         if (fCalibration != nullptr) {
             m2 = fCalibration->GetColorMatrix();
         } else {
