@@ -24,15 +24,6 @@
 
 namespace {
 
-// A temperature handed on as integer kelvin, truncated toward zero (0 for what is not a number).
-int32_t Kelvin(double kelvin)
-{
-    if (!(kelvin == kelvin))
-        return 0;
-    return int32_t(std::clamp(kelvin, double(std::numeric_limits<int32_t>::min()),
-                              double(std::numeric_limits<int32_t>::max())));
-}
-
 // White balance for the raw file readers, the capture flow and the preferences: presets, tint
 // and the conversions between gains and temperature of a sensor's setup. The second number
 // the callers pass with the sensor type is the colour variant (IR filter code) of the setup.
@@ -52,7 +43,7 @@ public:
                                        double gains[3]) const override
     {
         CVector3 g;
-        ::CalculateGainsFromTemperature(g, int32_t(sensorType), variant, Kelvin(kelvin), tintOffset);
+        ::CalculateGainsFromTemperature(g, int32_t(sensorType), variant, TruncatedKelvin(kelvin), tintOffset);
         gains[0] = g.x;
         gains[1] = g.y;
         gains[2] = g.z;
@@ -154,7 +145,7 @@ void RegisterColorServices()
     // The white-balance gains of a render's colour temperature and tint.
     SetColorTemperatureGains(
         [](int32_t sensorType, int32_t irFilter, double temperature, double tintOffset, CVector3& gains) {
-            ::CalculateGainsFromTemperature(gains, sensorType, irFilter, Kelvin(temperature), tintOffset);
+            ::CalculateGainsFromTemperature(gains, sensorType, irFilter, TruncatedKelvin(temperature), tintOffset);
             return true;
         });
     // The colour profile of exported DNG files.

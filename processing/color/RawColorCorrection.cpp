@@ -5,6 +5,7 @@
 #include "core/image/VectorMethods.h"
 #include "processing/color/CLCalibration.h"
 #include "processing/color/ColorCalculator.h"
+#include "processing/color/ColorTempConversion.h"
 #include "processing/color/HSV.h"
 #include "processing/color/RawColorParams.h"
 #include "processing/color/XMLLut.h"
@@ -25,16 +26,6 @@ constexpr int32_t kReproductionGradation = 7;
 
 // Debug keys looked up while preparing.
 bool Key(const char* name) { return IsDebugKeySet(name); }
-
-// A temperature handed on as the integer kelvin: truncated toward zero; a value that is not a
-// number or is out of range gives 0 or the nearest end of the range.
-int32_t Kelvin(double temperature)
-{
-    if (!(temperature == temperature))
-        return 0;
-    return int32_t(std::clamp(temperature, double(std::numeric_limits<int32_t>::min()),
-                              double(std::numeric_limits<int32_t>::max())));
-}
 
 // The inverse of a matrix that should have one; the identity (logged) when it has none, so
 // that no colour becomes infinite or not a number.
@@ -291,7 +282,7 @@ void CRawColorCorrection::Prepare()
     // 3 to 5. The matrices, the gradation and the LUT.
     CMatrix3x3 backward = InverseOrIdentity(GetYCCMatrix(), "Y/Cb/Cr");
     const int32_t kind = fOutputSpace >= 1 && fOutputSpace <= 5 ? 2 : 1;
-    const int32_t kelvin = Kelvin(fTemperature);
+    const int32_t kelvin = TruncatedKelvin(fTemperature);
     const CMatrix3x3 m1 = GetWorkingSpaceInverse();
     CMatrix3x3 m2;
     std::shared_ptr<const CXMLLut> lut;
