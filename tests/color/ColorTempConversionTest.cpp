@@ -229,7 +229,7 @@ TEST(ColorTemperature, SensorSetupAndServices)
     EXPECT_NEAR(d, -0.002, 2e-6);
 
     // The registered services give the same.
-    RegisterColorServices();
+    const ColorTest::ScopedColorServices services;
     std::shared_ptr<const CWhiteBalanceService> service = GetWhiteBalanceService();
     ASSERT_NE(service, nullptr);
     double viaService[3] = {0, 0, 0};
@@ -268,9 +268,6 @@ TEST(ColorTemperature, SensorSetupAndServices)
     description->irFilter = 0;
     FillProcessParams(description, &params, nullptr, &correction, nullptr, nullptr);
     EXPECT_FALSE(params.fGains == expected);
-    SetColorTemperatureGains(nullptr);
-    SetWhiteBalanceService(nullptr);
-    SetColorTempConversionMaker(nullptr);
     CRawColorParams::Release();
     std::filesystem::remove(ColorTest::ColormapPath("LUTTableTemp.xml"));
 }

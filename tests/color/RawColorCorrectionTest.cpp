@@ -492,7 +492,7 @@ TEST(RawColorCorrection, FactoriesAndRegisteredSeams)
     EXPECT_EQ(render->GetEffectiveMode(), 6);
     EXPECT_EQ(render->GetTemperature(), 6100);
 
-    RegisterColorServices();
+    const ColorTest::ScopedColorServices services;
     // The capture buffer's seam gives the raw colour correction.
     std::unique_ptr<CRawColorCorrectionBase> buffer = MakeRawColorCorrection(0, 0, 2, 0, 0, 5500);
     ASSERT_NE(dynamic_cast<CRawColorCorrection*>(buffer.get()), nullptr);
@@ -514,6 +514,4 @@ TEST(RawColorCorrection, FactoriesAndRegisteredSeams)
     double matrix[9];
     ASSERT_TRUE(tables->GetNeutralColorMatrix(0, 0, 0, matrix));
     EXPECT_EQ(CMatrix3x3(matrix), GetNeutralColorMatrix(0, 0, 0, 0));
-    SetRawColorCorrectionMaker(nullptr);
-    SetColorTableService(nullptr);
 }
