@@ -400,8 +400,9 @@ void CCaptureFlow::ApplyCurrentWhiteBalance()
     if (correction->ColorTemperature > 0) {
         std::shared_ptr<const CWhiteBalanceService> service = GetWhiteBalanceService();
         if (service == nullptr ||
-            !service->CalculateGainsFromTemperature(static_cast<uint32_t>(fCameraProxy->deviceInfo.sensorType), 3,
-                                                     correction->ColorTemperature, correction->Tint, gains)) {
+            !service->CalculateGainsFromTemperature(static_cast<uint32_t>(fCameraProxy->deviceInfo.sensorType),
+                                                     fCameraProxy->deviceInfo.irType, correction->ColorTemperature,
+                                                     correction->Tint, gains)) {
             DebugTrace("Warning! CCaptureFlow::ApplyCurrentWhiteBalance() no gains for %d K", correction->ColorTemperature);
             gains[0] = gains[1] = gains[2] = 1.0;
         }

@@ -246,10 +246,11 @@ void CCaptureFlow::SendCaptureWhiteBalance()
         if (preferences != nullptr)
             preferences->GetCameraGains(gains[0], gains[1], gains[2]);
         if (gains[0] < 0.1 &&
-            (service == nullptr || !service->CalculateGainsFromTemperature(sensor, 3, 5000, 0, gains)))
+            (service == nullptr || !service->CalculateGainsFromTemperature(sensor, fCameraColourSetup, 5000, 0, gains)))
             gains[0] = gains[1] = gains[2] = 1.0;
-    } else if (service == nullptr || !service->CalculateGainsFromTemperature(sensor, 3, correction->ColorTemperature,
-                                                                            correction->Tint, gains)) {
+    } else if (service == nullptr ||
+               !service->CalculateGainsFromTemperature(sensor, fCameraColourSetup, correction->ColorTemperature,
+                                                       correction->Tint, gains)) {
         DebugTrace("Warning! CCaptureFlow::Capture() no gains for %d K", correction->ColorTemperature);
         gains[0] = gains[1] = gains[2] = 1.0;
     }

@@ -281,7 +281,7 @@ bool CCaptureFlow::GetColorTemperature(int32_t& temperature, int32_t& tint)
     std::shared_ptr<const CWhiteBalanceService> service = GetWhiteBalanceService();
     double kelvin = 0, offset = 0;
     if (service == nullptr ||
-        !service->CalculateTemperatureFromGains(colourSetup, sensorType, fCurrentGains, kelvin, offset, true)) {
+        !service->CalculateTemperatureFromGains(sensorType, colourSetup, fCurrentGains, kelvin, offset, true)) {
         DebugTrace("Warning! CCaptureFlow::GetColorTemperature() no temperature for the gains");
         return false;
     }

@@ -554,6 +554,10 @@ bool CKeltraPicture::FillHeader(const sDirectories& d, bool checkGeometry)
     if (timing && values.size() >= 7)
         h.sensorTemperature = int32_t(values[6]);
 
+    // The IR filter picks the sensor's LUT, which the white balance of a light code needs.
+    if (ReadTagInt(note, kIRFilterMaker, v))
+        h.irFilter = uint32_t(v);
+
     // White balance: the maker's neutral gains, else the reciprocals of AsShotNeutral, which
     // the light code replaces when all three are 1.
     bool gains = ReadTagInts(note, kNeutralGainMaker, values, 3) && values.size() == 3;
@@ -635,8 +639,6 @@ bool CKeltraPicture::FillHeader(const sDirectories& d, bool checkGeometry)
     h.compression65123 = full->GetCompression() == 65123;
     if (ReadTagInt(note, kApprovalLevelMaker, v))
         h.approvalLevel = uint8_t(v);
-    if (ReadTagInt(note, kIRFilterMaker, v))
-        h.irFilter = uint32_t(v);
     if (ReadTagInt(note, kPreviewIdMaker, v))
         h.previewId = int32_t(v);
     h.makerNoteValue74 = ReadTagInt(note, kMakerNoteValue74, v) ? uint32_t(v) : 255;
@@ -708,7 +710,7 @@ void CKeltraPicture::FillWhiteBalanceFromLightCode()
         return;
     }
     double gains[3] = {0, 0, 0};
-    if (service->CalculateGainsFromTemperature(h.sensorType, 3, kelvin, tintOffset, gains))
+    if (service->CalculateGainsFromTemperature(h.sensorType, int32_t(h.irFilter), kelvin, tintOffset, gains))
         std::copy(gains, gains + 3, h.whiteBalanceGains);
     else
         DebugLog("Warning! CKeltraPicture::ReadTiffHeader() no gains for %g K", kelvin);

@@ -16,17 +16,19 @@ public:
     virtual bool GetWhiteBalancePreset(int32_t preset, double& kelvin, int32_t& tint) const = 0;
     /// The user tint as the internal tint offset.
     virtual double TintToUvOffset(int32_t tint) const = 0;
-    /// The white-balance gains of a colour temperature and tint offset for the sensor type.
-    virtual bool CalculateGainsFromTemperature(uint32_t sensorType, int32_t channels, double kelvin,
+    /// The white-balance gains of a colour temperature and tint offset for a sensor type and
+    /// its colour variant (the IR filter code of a file, the colour setup of a camera): the
+    /// two pick the sensor's LUT, as they do for the renders.
+    virtual bool CalculateGainsFromTemperature(uint32_t sensorType, int32_t variant, double kelvin,
                                                double tintOffset, double gains[3]) const = 0;
     /// The colour temperature (kelvin) and internal tint offset that neutralize the gains,
-    /// for a colour setup or sensor type and its colour variant or IR filter code; `final`
-    /// asks for the converged result. False, with temperature and tint untouched, when the
+    /// for a sensor type and its colour variant (IR filter code or colour setup); `final`
+    /// asks for the result snapped to the slider's steps. False, with temperature and tint untouched, when the
     /// conversion cannot be made; an implementation without it always answers false.
-    virtual bool CalculateTemperatureFromGains(int32_t colorSetup, int32_t variant, const double gains[3],
+    virtual bool CalculateTemperatureFromGains(int32_t sensorType, int32_t variant, const double gains[3],
                                                double& kelvin, double& tintOffset, bool final) const
     {
-        (void)colorSetup, (void)variant, (void)gains, (void)kelvin, (void)tintOffset, (void)final;
+        (void)sensorType, (void)variant, (void)gains, (void)kelvin, (void)tintOffset, (void)final;
         return false;
     }
 };

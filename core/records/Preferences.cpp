@@ -54,8 +54,8 @@ constexpr uint16_t kCropMaskGrey = 63736;
 constexpr uint32_t kFirstCameraType = 99;
 constexpr uint32_t kSharedCameraType = 255;
 
-// The colour setup and variant whose temperature conversion normalizes stored gains.
-constexpr int32_t kNeutralizationColorSetup = 4;
+// The sensor type and variant whose temperature conversion normalizes stored gains.
+constexpr int32_t kNeutralizationSensorType = 4;
 constexpr int32_t kNeutralizationVariant = 1;
 
 std::string MessageOrFallback(const char* group, int index, const char* fallback)
@@ -340,7 +340,7 @@ void CPreferences::ReadNeutralizations(CKeyCoder& coder)
             continue;
         double kelvin = 0.0;
         double tintOffset = 0.0;
-        if (service && service->CalculateTemperatureFromGains(kNeutralizationColorSetup, kNeutralizationVariant,
+        if (service && service->CalculateTemperatureFromGains(kNeutralizationSensorType, kNeutralizationVariant,
                                                               entry.Gain, kelvin, tintOffset, true)) {
             entry.Temperature = static_cast<int32_t>(std::lround(kelvin));
             entry.Tint = UvOffsetToTint(tintOffset);

@@ -12,6 +12,7 @@
 #include "processing/color/ICCFilter.h"
 #include "processing/color/RawColorCorrection.h"
 #include "processing/color/RawColorParams.h"
+#include "processing/core/ProcessParams.h"
 #include "processing/tone/GradationFilter.h"
 
 #include <algorithm>
@@ -22,15 +23,6 @@
 #include <tuple>
 
 namespace {
-
-// A temperature handed on as integer kelvin, truncated toward zero (0 for what is not a number).
-int32_t Kelvin(double kelvin)
-{
-    if (!(kelvin == kelvin))
-        return 0;
-    return int32_t(std::clamp(kelvin, double(std::numeric_limits<int32_t>::min()),
-                              double(std::numeric_limits<int32_t>::max())));
-}
 
 // White balance for the raw file readers, the capture flow and the preferences: presets, tint
 // and the conversions between gains and temperature of a sensor's setup. The second number
@@ -51,7 +43,7 @@ public:
                                        double gains[3]) const override
     {
         CVector3 g;
-        ::CalculateGainsFromTemperature(g, int32_t(sensorType), variant, Kelvin(kelvin), tintOffset);
+        ::CalculateGainsFromTemperature(g, int32_t(sensorType), variant, TruncatedKelvin(kelvin), tintOffset);
         gains[0] = g.x;
         gains[1] = g.y;
         gains[2] = g.z;
@@ -150,6 +142,12 @@ void RegisterColorServices()
         return std::make_unique<CColorTempConversion>(sensorType, variant);
     });
     SetWhiteBalanceService(std::make_shared<CColorWhiteBalanceService>());
+    // The white-balance gains of a render's colour temperature and tint.
+    SetColorTemperatureGains(
+        [](int32_t sensorType, int32_t irFilter, double temperature, double tintOffset, CVector3& gains) {
+            ::CalculateGainsFromTemperature(gains, sensorType, irFilter, TruncatedKelvin(temperature), tintOffset);
+            return true;
+        });
     // The colour profile of exported DNG files.
     SetColorTableService(std::make_shared<CSensorColorTables>());
 }

@@ -119,15 +119,18 @@ void CColorTempConversion::CalculateGains(CVector3& gains, int32_t temperature, 
     gains = CVector3(top / std::max(c.x, 0.001), top / std::max(c.y, 0.001), top / std::max(c.z, 0.001));
 }
 
+int32_t TruncatedKelvin(double kelvin)
+{
+    if (!(kelvin == kelvin))
+        return 0;
+    return int32_t(std::clamp(kelvin, double(std::numeric_limits<int32_t>::min()),
+                              double(std::numeric_limits<int32_t>::max())));
+}
+
 CVector3 CColorTempConversion::CalculateGains(double kelvin, double tintOffset) const
 {
-    // Truncated toward zero as every temperature handed on; what is not a number counts as 0.
-    const int32_t temperature =
-        kelvin == kelvin ? int32_t(std::clamp(kelvin, double(std::numeric_limits<int32_t>::min()),
-                                              double(std::numeric_limits<int32_t>::max())))
-                         : 0;
     CVector3 gains;
-    CalculateGains(gains, temperature, tintOffset);
+    CalculateGains(gains, TruncatedKelvin(kelvin), tintOffset);
     return gains;
 }
 

@@ -64,6 +64,9 @@ private:
     CMatrix3x3 fBackward;
 };
 
+/// A temperature as integer kelvin the way every temperature is handed on: truncated toward
+/// zero, clamped to the int32 range, 0 for what is not a number.
+int32_t TruncatedKelvin(double kelvin);
 /// The temperature and tint offset of the gains for the sensor's setup.
 void CalculateTemperatureFromGains(int32_t sensorType, int32_t variant, const CVector3& gains, int32_t& temperature,
                                    double& tintOffset, bool snap);

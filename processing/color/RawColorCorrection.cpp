@@ -5,6 +5,7 @@
 #include "core/image/VectorMethods.h"
 #include "processing/color/CLCalibration.h"
 #include "processing/color/ColorCalculator.h"
+#include "processing/color/ColorTempConversion.h"
 #include "processing/color/HSV.h"
 #include "processing/color/RawColorParams.h"
 #include "processing/color/XMLLut.h"
@@ -25,16 +26,6 @@ constexpr int32_t kReproductionGradation = 7;
 
 // Debug keys looked up while preparing.
 bool Key(const char* name) { return IsDebugKeySet(name); }
-
-// A temperature handed on as the integer kelvin: truncated toward zero; a value that is not a
-// number or is out of range gives 0 or the nearest end of the range.
-int32_t Kelvin(double temperature)
-{
-    if (!(temperature == temperature))
-        return 0;
-    return int32_t(std::clamp(temperature, double(std::numeric_limits<int32_t>::min()),
-                              double(std::numeric_limits<int32_t>::max())));
-}
 
 // The inverse of a matrix that should have one; the identity (logged) when it has none, so
 // that no colour becomes infinite or not a number.
@@ -127,7 +118,8 @@ CMatrix3x3 CRawColorCorrection::GetOutputSpaceMatrix(int32_t outputSpace)
 
 CRawColorCorrection::CRawColorCorrection(int32_t sensorType, int32_t variant, int32_t gradationIndex, int32_t mode,
                                          const CCLCalibration* calibration, int32_t outputSpace, double temperature)
-    : fGradation(std::make_unique<CGradationManager>(gradationIndex, outputSpace >= 1 && outputSpace <= 5 ? 2 : 1))
+    : fGradation(std::make_unique<CGradationManager>(gradationIndex, outputSpace >= 1 && outputSpace <= 5 ? 2 : 1)),
+      fGradationIndex(gradationIndex)
 {
     fGradation->SetGradation(gradationIndex);
     if (calibration != nullptr)
@@ -290,14 +282,16 @@ void CRawColorCorrection::Prepare()
     // 3 to 5. The matrices, the gradation and the LUT.
     CMatrix3x3 backward = InverseOrIdentity(GetYCCMatrix(), "Y/Cb/Cr");
     const int32_t kind = fOutputSpace >= 1 && fOutputSpace <= 5 ? 2 : 1;
-    const int32_t kelvin = Kelvin(fTemperature);
+    const int32_t kelvin = TruncatedKelvin(fTemperature);
     const CMatrix3x3 m1 = GetWorkingSpaceInverse();
     CMatrix3x3 m2;
     std::shared_ptr<const CXMLLut> lut;
     const uint16_t* gradation = nullptr;
     if (!reproductionMode) {
         fOutputGain = 1.0;
-        gradation = fGradation->SelectGradation(fGradation->GetIndex(), kind, false);
+        // The render's own gradation: a reproduction mode selected before left its own in the
+        // manager.
+        gradation = fGradation->SelectGradation(fGradationIndex, kind, false);
         if (fCalibration != nullptr) {
             m2 = fCalibration->GetColorMatrix();
         } else {

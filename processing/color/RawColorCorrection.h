@@ -149,6 +149,7 @@ private:
     bool Linearize(const uint16_t* source, int32_t count, const float* factors);
 
     std::unique_ptr<CGradationManager> fGradation;
+    int32_t fGradationIndex = 2;  // the gradation of the standard mode
     double fNeutralLow = kNeutralLow;
     double fNeutralHigh = kNeutralHigh;
     int32_t fOutputSpace = 0;

@@ -1,11 +1,15 @@
 #include "capture/CaptureFlowMacNG.h"
 
 #include "core/foundation/CalibrationFile.h"
+#include "core/rawfile/WhiteBalanceService.h"
 #include "core/records/Neutralization.h"
 
 #include "CaptureFlowFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -146,6 +150,67 @@ TEST_F(CaptureFixture, TooLittleSpaceTakesNothingFromTheCamera)
     EXPECT_TRUE(CaptureFiles().empty()) << "the file named for it goes again";
     browser.space = 20000000;
     EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+}
+
+// A white-balance service whose gains spell out the sensor type and variant it was asked for.
+class CSpellingWhiteBalance : public CWhiteBalanceService {
+public:
+    mutable std::vector<std::pair<int32_t, int32_t>> asked;
+
+    bool GetWhiteBalancePreset(int32_t, double&, int32_t&) const override { return false; }
+    double TintToUvOffset(int32_t tint) const override { return tint * -1.0 / 3000; }
+    bool CalculateGainsFromTemperature(uint32_t sensorType, int32_t variant, double kelvin, double,
+                                       double gains[3]) const override
+    {
+        asked.emplace_back(int32_t(sensorType), variant);
+        gains[0] = sensorType, gains[1] = variant, gains[2] = kelvin / 1000;
+        return true;
+    }
+    bool CalculateTemperatureFromGains(int32_t sensorType, int32_t variant, const double gains[3], double& kelvin,
+                                       double& tintOffset, bool) const override
+    {
+        asked.emplace_back(sensorType, variant);
+        kelvin = gains[2] * 1000;
+        tintOffset = 0;
+        return true;
+    }
+};
+
+TEST_F(CaptureFixture, WhiteBalanceIsThatOfTheCamerasSensorAndColourSetup)
+{
+    auto service = std::make_shared<CSpellingWhiteBalance>();
+    SetWhiteBalanceService(service);
+    proxy.deviceInfo.sensorType = 21;
+    proxy.deviceInfo.irType = 7;
+    const std::string calibration = CalibrationFilePath(nullptr, true);
+    std::filesystem::create_directories(std::filesystem::path(calibration).parent_path());
+    std::ofstream(calibration) << "TEMP 4000\n";
+
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    const std::pair<int32_t, int32_t> camera(21, 7);
+    ASSERT_FALSE(service->asked.empty());
+    EXPECT_EQ(service->asked.front(), camera) << "the gains sent to the camera";
+    double gains[3] = {0, 0, 0};
+    preferences.GetCameraGains(gains[0], gains[1], gains[2]);
+    EXPECT_EQ(gains[0], 21);
+    EXPECT_EQ(gains[1], 7);
+    EXPECT_EQ(gains[2], 4);
+
+    // The current image's temperature is read back through the same sensor and setup.
+    service->asked.clear();
+    int32_t temperature = 0, tint = 1;
+    ASSERT_TRUE(flow->GetColorTemperature(temperature, tint));
+    EXPECT_EQ(service->asked, (std::vector<std::pair<int32_t, int32_t>>{camera}));
+    EXPECT_EQ(temperature, 4000);
+
+    // A change of the current correction's temperature is sent for the same setup.
+    service->asked.clear();
+    correction.ColorTemperature = 6000;
+    flow->ApplyCurrentWhiteBalance();
+    EXPECT_EQ(service->asked, (std::vector<std::pair<int32_t, int32_t>>{camera}));
+    SetWhiteBalanceService(nullptr);
+    std::filesystem::remove(calibration);
 }
 
 }  // namespace

@@ -670,7 +670,7 @@ TEST(CLCalibration, TextDumps)
 
 TEST(CLCalibration, ImageSettingsHoldTheRecord)
 {
-    RegisterColorServices();
+    const ColorTest::ScopedColorServices services;
     CCLCalibration filled = FilledRecord();
     CImageCorrection correction;
     correction.SetClosedLoopCalib(filled.Clone());
@@ -681,5 +681,4 @@ TEST(CLCalibration, ImageSettingsHoldTheRecord)
     const auto* calibration = dynamic_cast<const CCLCalibration*>(read.GetClosedLoopCalib());
     ASSERT_NE(calibration, nullptr) << "the registered maker makes real records";
     ExpectSameRecord(filled, *calibration);
-    SetCLCalibrationMaker(nullptr);
 }

@@ -7,9 +7,12 @@
 
 #include "color/ColorTestSupport.h"
 #include "core/rawfile/WhiteBalanceService.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/RawDescription.h"
 #include "core/records/Neutralization.h"
 #include "processing/color/ColorServices.h"
 #include "processing/color/RawColorParams.h"
+#include "processing/core/ProcessParams.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -226,7 +229,7 @@ TEST(ColorTemperature, SensorSetupAndServices)
     EXPECT_NEAR(d, -0.002, 2e-6);
 
     // The registered services give the same.
-    RegisterColorServices();
+    const ColorTest::ScopedColorServices services;
     std::shared_ptr<const CWhiteBalanceService> service = GetWhiteBalanceService();
     ASSERT_NE(service, nullptr);
     double viaService[3] = {0, 0, 0};
@@ -248,8 +251,23 @@ TEST(ColorTemperature, SensorSetupAndServices)
     std::unique_ptr<CColorTempConversionBase> stage = MakeColorTempConversion(11, 4);
     ASSERT_NE(stage, nullptr);
     EXPECT_TRUE(stage->CalculateGains(3400, -0.002) == gains);
-    SetWhiteBalanceService(nullptr);
-    SetColorTempConversionMaker(nullptr);
+    // A render's parameters carry the gains of its temperature and tint on the description's
+    // sensor and IR filter; another IR filter reads another LUT and gets other gains.
+    CImageCorrection correction;
+    correction.ColorTemperature = 3400;
+    correction.Tint = -0.002;
+    auto description = std::make_shared<sRawDescription>();
+    description->ccdType = 11;
+    description->irFilter = 4;
+    sProcessParams params;
+    FillProcessParams(description, &params, nullptr, &correction, nullptr, nullptr);
+    CVector3 expected;
+    sensor.CalculateGains(expected, 3400, -0.002);
+    EXPECT_TRUE(params.fGains == expected);
+    EXPECT_FALSE(params.fGains == CVector3(1, 1, 1));
+    description->irFilter = 0;
+    FillProcessParams(description, &params, nullptr, &correction, nullptr, nullptr);
+    EXPECT_FALSE(params.fGains == expected);
     CRawColorParams::Release();
     std::filesystem::remove(ColorTest::ColormapPath("LUTTableTemp.xml"));
 }

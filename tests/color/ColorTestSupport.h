@@ -5,6 +5,14 @@
 #include "core/foundation/DebugManager.h"
 #include "support/DebugKeys.h"
 #include "core/foundation/StreamFactory.h"
+#include "core/image/ImageServices.h"
+#include "core/rawfile/WhiteBalanceService.h"
+#include "core/rawimage/RawImageFileDngServices.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/ImageCorrectionObjects.h"
+#include "processing/color/ColorServices.h"
+#include "processing/core/ProcessParams.h"
+#include "processing/tone/GradationFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -72,5 +80,24 @@ inline void WriteLut(const std::string& name, const std::string& json)
 }
 
 using ScopedKeys = lgtest::ScopedKeys;
+
+/// The colour services registered for one scope and removed again, so that no test sees
+/// services another test of the same process left behind.
+class ScopedColorServices {
+public:
+    ScopedColorServices() { RegisterColorServices(); }
+    ~ScopedColorServices()
+    {
+        SetProfileKindService(nullptr);
+        SetCLCalibrationMaker(nullptr);
+        SetRawColorCorrectionMaker(nullptr);
+        SetColorTempConversionMaker(nullptr);
+        SetWhiteBalanceService(nullptr);
+        SetColorTemperatureGains(nullptr);
+        SetColorTableService(nullptr);
+    }
+    ScopedColorServices(const ScopedColorServices&) = delete;
+    ScopedColorServices& operator=(const ScopedColorServices&) = delete;
+};
 
 }  // namespace ColorTest

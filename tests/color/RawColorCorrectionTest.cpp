@@ -289,6 +289,63 @@ TEST(RawColorCorrection, CalibrationLinearisationUsesARowOfItsOwn)
     EXPECT_EQ(in, before);
 }
 
+TEST(RawColorCorrection, SettersPrepareAsAFreshCorrection)
+{
+    // Each case changes one input of a prepared correction; it must then correct as one made
+    // with that input from the start, and reach the output gain and mode the input asks for.
+    enum class eSet { kMode, kOutputSpace, kCalibrationGain };
+    struct sCase {
+        const char* name;
+        int32_t sensor, mode, space;
+        eSet set;
+        int32_t value;
+        int32_t effective;
+        double gain;
+        int32_t width;
+    };
+    const sCase cases[] = {
+        {"to reproduction", 4, 0, 0, eSet::kMode, 1, 6, 1.7, 105},
+        {"back to standard", 4, 1, 0, eSet::kMode, 0, 0, 1.0, 105},
+        {"to mode 5", 5, 0, 0, eSet::kMode, 5, 9, 1.0, 105},
+        {"the same mode again", 16, 4, 0, eSet::kMode, 4, 7, 1.0, 105},
+        {"to an output space", 0, 0, 0, eSet::kOutputSpace, 2, 0, 1.0, 165},
+        {"back to the working space", 0, 0, 3, eSet::kOutputSpace, 0, 0, 1.0, 105},
+        {"reproduction takes the calibration's gain", 4, 1, 0, eSet::kCalibrationGain, 1, 6, 1.3, 105},
+        {"mode 4 takes the calibration's gain", 16, 4, 0, eSet::kCalibrationGain, 1, 7, 1.3, 105},
+        {"reproduction keeps its own gain", 4, 1, 0, eSet::kCalibrationGain, 0, 6, 1.7, 105},
+        {"the standard mode has no gain to take", 4, 0, 0, eSet::kCalibrationGain, 1, 0, 1.0, 105},
+    };
+    CCLCalibration calibration;
+    calibration.SetGain(1.3);
+    std::mt19937 rng(7);
+    const std::vector<uint16_t> row = RandomRow(rng, 512);
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The gain cases with a calibration, the others on the sensor's LUT.
+        const CCLCalibration* withCalibration = c.set == eSet::kCalibrationGain ? &calibration : nullptr;
+        CRawColorCorrection changed(c.sensor, 0, 2, c.mode, withCalibration, c.space, 5500);
+        int32_t mode = c.mode, space = c.space;
+        switch (c.set) {
+        case eSet::kMode: changed.SetMode(mode = c.value); break;
+        case eSet::kOutputSpace: changed.SetOutputSpace(space = c.value); break;
+        case eSet::kCalibrationGain:
+            changed.SetUseCalibrationGain(c.value != 0);
+            changed.Prepare();
+            break;
+        }
+        CRawColorCorrection fresh(c.sensor, 0, 2, mode, withCalibration, space, 5500);
+        fresh.SetUseCalibrationGain(c.set == eSet::kCalibrationGain && c.value != 0);
+        fresh.Prepare();
+        EXPECT_EQ(changed.GetEffectiveMode(), c.effective);
+        EXPECT_DOUBLE_EQ(changed.GetOutputGain(), c.gain);
+        EXPECT_EQ(changed.GetColorCorrection()->TableWidth(), c.width);
+        ExpectMatrixNear(changed.GetForwardMatrix(), fresh.GetForwardMatrix(), 0);
+        ExpectMatrixNear(changed.GetBackwardMatrix(), fresh.GetBackwardMatrix(), 0);
+        EXPECT_EQ(changed.GetColorCorrection()->GetChromaTable(), fresh.GetColorCorrection()->GetChromaTable());
+        EXPECT_EQ(Applied(changed, row), Applied(fresh, row));
+    }
+}
+
 TEST(RawColorCorrection, SetCalibrationWithoutOnePrepares)
 {
     CCLCalibration calibration;
@@ -435,7 +492,7 @@ TEST(RawColorCorrection, FactoriesAndRegisteredSeams)
     EXPECT_EQ(render->GetEffectiveMode(), 6);
     EXPECT_EQ(render->GetTemperature(), 6100);
 
-    RegisterColorServices();
+    const ColorTest::ScopedColorServices services;
     // The capture buffer's seam gives the raw colour correction.
     std::unique_ptr<CRawColorCorrectionBase> buffer = MakeRawColorCorrection(0, 0, 2, 0, 0, 5500);
     ASSERT_NE(dynamic_cast<CRawColorCorrection*>(buffer.get()), nullptr);
@@ -457,6 +514,4 @@ TEST(RawColorCorrection, FactoriesAndRegisteredSeams)
     double matrix[9];
     ASSERT_TRUE(tables->GetNeutralColorMatrix(0, 0, 0, matrix));
     EXPECT_EQ(CMatrix3x3(matrix), GetNeutralColorMatrix(0, 0, 0, 0));
-    SetRawColorCorrectionMaker(nullptr);
-    SetColorTableService(nullptr);
 }

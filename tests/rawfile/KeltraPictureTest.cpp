@@ -657,19 +657,19 @@ public:
         return true;
     }
     double TintToUvOffset(int32_t tint) const override { return tint * -1.0 / 3000; }
-    bool CalculateGainsFromTemperature(uint32_t sensorType, int32_t channels, double kelvin, double tintOffset,
+    bool CalculateGainsFromTemperature(uint32_t sensorType, int32_t variant, double kelvin, double tintOffset,
                                        double gains[3]) const override
     {
         lastKelvin = kelvin;
         lastTint = tintOffset;
-        lastChannels = channels;
+        lastVariant = variant;
         gains[0] = kelvin / 1000;
         gains[1] = double(sensorType);
         gains[2] = tintOffset;
         return true;
     }
     mutable int32_t lastPreset = -1;
-    mutable int32_t lastChannels = 0;
+    mutable int32_t lastVariant = -1;
     mutable double lastKelvin = -1, lastTint = -1;
 };
 
@@ -696,12 +696,13 @@ TEST(KeltraPicture, WhiteBalanceFromTheLightCode)
         sKeltraCapture capture = lgtest::TypicalCapture();
         Put(capture.makerNote, Ints(5, 3, {c.lightCode}));
         Put(capture.exif, Ints(50728, 5, {3, 3, 1, 1, 7, 7}));
+        Put(capture.makerNote, Ints(22, 3, {9}));
         service->lastPreset = -1;
         auto r = Read(capture);
         ASSERT_TRUE(r->ok);
         const sPictureHeader& h = r->picture->GetHeader();
         EXPECT_EQ(service->lastPreset, c.preset) << std::hex << c.lightCode;
-        EXPECT_EQ(service->lastChannels, 3);
+        EXPECT_EQ(service->lastVariant, 9) << "the file's IR filter picks the LUT";
         EXPECT_DOUBLE_EQ(service->lastKelvin, c.kelvin) << std::hex << c.lightCode;
         EXPECT_DOUBLE_EQ(service->lastTint, c.tint) << std::hex << c.lightCode;
         EXPECT_EQ(h.lightCode, c.storedCode);
