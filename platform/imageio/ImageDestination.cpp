@@ -4,6 +4,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/foundation/StreamUnixFileBased.h"
 #include "core/rawfile/ImageFileDirectory.h"
 
 #include <algorithm>
@@ -20,6 +21,9 @@ namespace imageio {
 namespace {
 
 constexpr uint16_t kAscii = 2, kShort = 3, kRational = 5, kByte = 1;
+// The IPTC-IIM tag of a TIFF directory, and the most of it that is read.
+constexpr uint32_t kTagIPTC = 33723;
+constexpr uint64_t kMaxIPTCBytes = 64 << 20;
 
 const sPropertyValue* Find(const CPropertyDictionary& properties, const char* dictionary, const char* key)
 {
@@ -430,24 +434,36 @@ bool ReadTiffMetadataBlocks(const std::string& path, std::string& xmpPacket, std
         // A packet stored with its terminating zero keeps only its text.
         xmpPacket.assign(text, strnlen(text, count));
     }
-    count = 0;
-    data = nullptr;
-    // libtiff counts the IPTC tag in 32-bit words (LONG), whatever type the file declares.
-    if (TIFFGetField(tiff, TIFFTAG_RICHTIFFIPTC, &count, &data) == 1 && data != nullptr && count > 0) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        const uint64_t size = uint64_t(count) * 4;
-        // The 4-byte rounding pads the block with zeros: keep the whole datasets (0x1C, record,
-        // number, a 16-bit length) and nothing after them.
-        uint64_t end = 0;
-        while (end + 5 <= size && bytes[end] == 0x1C) {
-            const uint64_t length = uint64_t(bytes[end + 3]) << 8 | bytes[end + 4];
-            if ((length & 0x8000) != 0 || length > size - end - 5)
-                break;  // extended datasets are not written by IIM tools for text
-            end += 5 + length;
-        }
-        iptcBlock.assign(bytes, bytes + end);
-    }
     TIFFClose(tiff);
+    // The IPTC block is read by the program's own directory reader: libtiff takes the tag as
+    // LONG words in the host's order (so the bytes of a file of the other byte order come
+    // out swapped) and its count unit differs between versions. The file holds the block's
+    // bytes in their own order, whatever type the entry declares.
+    CStreamUnixFileBased stream(CFileSpec(path.c_str(), CFileSpec::kReadOnlyNoMap));
+    if (!stream.IsOpen())
+        return true;
+    CImageFileDirectory root(&stream, true, true);
+    const CTag* tag = root.FindTag(kTagIPTC);
+    uint64_t size = 0;
+    std::vector<uint8_t> bytes;
+    if (tag != nullptr && !tag->IsOffset()) {
+        size = tag->GetByteSize();
+        bytes.assign(tag->value.bytes, tag->value.bytes + size);
+    } else if (CStream* data = root.GetTagStream(kTagIPTC, &size); data != nullptr && size <= kMaxIPTCBytes) {
+        bytes.resize(size_t(size));
+        data->ReadBytes(bytes.data(), bytes.size());
+    }
+    size = bytes.size();
+    // A LONG entry pads the block with zeros to whole words: keep the whole datasets (0x1C,
+    // record, number, a 16-bit length) and nothing after them.
+    uint64_t end = 0;
+    while (end + 5 <= size && bytes[end] == 0x1C) {
+        const uint64_t length = uint64_t(bytes[end + 3]) << 8 | bytes[end + 4];
+        if ((length & 0x8000) != 0 || length > size - end - 5)
+            break;  // extended datasets are not written by IIM tools for text
+        end += 5 + length;
+    }
+    iptcBlock.assign(bytes.begin(), bytes.begin() + std::ptrdiff_t(end));
     return true;
 }
 
