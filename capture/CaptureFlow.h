@@ -120,7 +120,10 @@ public:
     virtual void AnnounceRawFile(const CFileSpec& file);
     /// With the "AutoExport" preference on, the thumbnail handler exports the new files.
     virtual void RawFileWritten(const std::vector<CFileSpec>& files);
-    /// Writes an 8-bit TIFF preview of a raw file; -1 here (the preview writer is not built in).
+    /// Writes the raw file's stored 8-bit preview as a TIFF (72 dpi, one strip) turned, mirrored,
+    /// keystone-corrected and cropped as its setting says, with its profile, IPTC, XMP, Exif
+    /// and GPS data. The file appears whole or not at all: nothing is written when the preview
+    /// does not read. 0, or -1 (logged). The base ignores asJPEG and quality.
     virtual int16_t WritePreviewFile(const CFileSpec& raw, const CFileSpec& out, bool asJPEG, int32_t quality);
     virtual void Show(bool on);
     virtual int16_t OpenWithApplication(const std::vector<CFileSpec>& files) = 0;
