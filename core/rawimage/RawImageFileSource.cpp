@@ -643,8 +643,9 @@ ResultCode CRawImageFile::WriteXMP(bool flush)
     if (!CanWriteDirectory(open, "WriteXMP"))
         return -1;
     int32_t result = 0;
+    // A record without properties is written as no packet: the tag goes, which is a success.
     if (!fXMPData->HasProperties())
-        result = CXMPData::WritePacket(fImageFileDirectory.get(), std::string());
+        fImageFileDirectory->RemoveTag(CXMPData::kXMPTag);
     else
         result = fXMPData->WriteToDirectory(fImageFileDirectory.get());
     if (result != 0)
