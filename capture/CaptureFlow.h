@@ -17,6 +17,7 @@
 #include "core/foundation/ResultCode.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
+#include "core/metadata/IPTCHandler.h"
 #include "core/rawimage/ThumbnailHandler.h"
 #include "processing/core/CameraImage.h"
 #include "processing/core/CameraImageServices.h"
@@ -33,6 +34,7 @@ class CCameraProxy;
 class CCaptureNameHandler;
 class CDeviceManager;
 class CImageCorrection;
+class CImageFileDirectory;
 class CImageDescription;
 class CImageData;
 class CHistoryEntry;
@@ -45,6 +47,7 @@ class CTaskContext;
 class CTaskContextSaveFrom3f;
 class CTaskManager;
 class CThumbnailHandler;
+class CXMPData;
 class CXRect;
 class ICameraImage;
 class CCameraImage;
@@ -409,6 +412,40 @@ public:
     /// text into the correction. "REPRODUCTION" has no place in this tree's correction.
     static void ReadCaptureDefaults(CImageCorrection& correction, const char* calibrationPath = nullptr);
 
+    // Preview videos, IPTC, raw copies and batch XMP.
+    /// Copies the movie track of a raw video into the temporary folder, under names that
+    /// alternate per kind ("lgShownPreviewVideo_0.mp4", "_1", ...), and keeps it as the shown
+    /// (compare) image's preview video. Nothing is written for a file without a movie.
+    void WritePreviewVideo(const CFileSpec& video, bool compare);
+    void WritePreviewVideoForFile(CRawImageFile& file, bool compare);
+    CFileSpec GetPreviewVideo(bool compare) const { return compare ? fCompPreviewVideo : fShownPreviewVideo; }
+    /// Writes the flow's IPTC datasets into the directory; 0 when it holds none.
+    int32_t WriteIPTCToDirectory(CImageFileDirectory* directory);
+    /// Writes the flow's IPTC datasets into the TIFF file (changed on a copy renamed over it).
+    void WriteIPTCToFile(const CFileSpec& file);
+    /// Takes the current file's IPTC datasets as the flow's when they differ.
+    void LoadIPTCFromCurrentFile();
+    CIPTCHandler& GetIPTC() { return fIPTC; }
+    /// Sets the record version, the copyright and by-line preferences, the file's base name
+    /// and today's date ("%04i%02i%02i") into the file's IPTC list.
+    void AddStandardIPTC(CRawImageFile& file);
+    /// The same with the name of 2:120 given.
+    void AddStandardIPTC(CRawImageFile& file, const std::string& baseName);
+    /// Writes "c" + the source's base name + ".fff" in the output folder (the last letter
+    /// raised, or "a" appended, while the name is taken; at most 26 characters): the source
+    /// information, the 16-bit samples (preview size x 3, times 4), the 8-bit preview, the
+    /// thumbnail, the source's streamed settings and the standard IPTC. The name is taken by
+    /// creating it, never over another file, and the copy is renamed onto it once whole.
+    /// The copy's specification; empty (logged, nothing left behind) when none was written.
+    CFileSpec WriteRawCopy(CRawImageFile& source, int32_t thumbnailWidth, int32_t thumbnailHeight,
+                           const uint8_t* thumbnail, const uint16_t* samples, const uint8_t* preview);
+    void SetOutputFolder(const CFileSpec& folder) { fOutputFolder = folder; }
+    /// One XMP record for the browser's selection: the first selected file's properties, with
+    /// those that differ in later selected files as the "Label#12" text, the common keywords
+    /// and the rating (the text too when the ratings differ). The four values are kept for
+    /// the record's reset, which here clears it. 0 when merged, -1 without a usable first file.
+    int32_t MergeSelectedXMP(CXMPData& xmp, int32_t reset1, int32_t reset2, int32_t reset3, int32_t reset4);
+
     /// The processor-clock milliseconds of the last image switch (0 = none) and the freeze.
     uint32_t GetLastSwitchTime() const { return fLastSwitchTime; }
     /// Records an image switch now unless frozen (only while a camera is attached).
@@ -574,4 +611,7 @@ protected:
     uint64_t fExpectedRawBytes = 0;
     /// The image status the camera reported with the last capture (none in this tree: 0).
     int32_t fImageStatus = 0;
+    CFileSpec fShownPreviewVideo;
+    CFileSpec fCompPreviewVideo;
+    CIPTCHandler fIPTC;
 };
