@@ -47,6 +47,8 @@ class CTaskContext;
 class CTaskContextSaveFrom3f;
 class CTaskManager;
 class CThumbnailHandler;
+class CStreamable;
+class CTokenNameHandler;
 class CXMPData;
 class CXRect;
 class ICameraImage;
@@ -445,6 +447,13 @@ public:
     /// and the rating (the text too when the ratings differ). The four values are kept for
     /// the record's reset, which here clears it. 0 when merged, -1 without a usable first file.
     int32_t MergeSelectedXMP(CXMPData& xmp, int32_t reset1, int32_t reset2, int32_t reset3, int32_t reset4);
+
+    /// Queues an import of the files into the folder on the import server, named by script
+    /// 15 (one file) or 16 (their number); the task counts one item per file. The context
+    /// takes the name handler and the record over. 0.
+    int32_t LaunchImport(const std::vector<CFileSpec>& files, const CFileSpec& folder,
+                         std::unique_ptr<CTokenNameHandler> nameHandler, std::shared_ptr<void> shared,
+                         std::unique_ptr<CStreamable> record, int32_t completionValue, int32_t importOption);
 
     /// The processor-clock milliseconds of the last image switch (0 = none) and the freeze.
     uint32_t GetLastSwitchTime() const { return fLastSwitchTime; }

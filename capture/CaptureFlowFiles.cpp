@@ -3,6 +3,7 @@
 // the XMP record of a selection of files.
 
 #include "capture/CaptureFlow.h"
+#include "capture/TaskServerImport.h"
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/MessageFactory.h"
@@ -18,6 +19,9 @@
 #include "core/records/CaptureNameHandler.h"
 #include "core/records/Preferences.h"
 #include "core/records/SourceInfo.h"
+#include "core/records/TokenNameHandler.h"
+#include "core/foundation/Streamable.h"
+#include "core/foundation/TaskManager.h"
 
 #include <algorithm>
 #include <atomic>
@@ -325,4 +329,23 @@ int32_t CCaptureFlow::MergeSelectedXMP(CXMPData& xmp, int32_t, int32_t, int32_t,
         xmp.SetPropertyString(kXMPKeywords, text + mixed);
     }
     return result;
+}
+
+int32_t CCaptureFlow::LaunchImport(const std::vector<CFileSpec>& files, const CFileSpec& folder,
+                                   std::unique_ptr<CTokenNameHandler> nameHandler, std::shared_ptr<void> shared,
+                                   std::unique_ptr<CStreamable> record, int32_t completionValue,
+                                   int32_t importOption)
+{
+    std::string name;
+    if (gMessageFactory != nullptr)
+        name = files.size() == 1 ? gMessageFactory->GetScriptMessage(15, files.front().ActualName(true))
+                                 : gMessageFactory->GetScriptMessage(16, std::to_string(files.size()));
+    auto context = std::make_unique<CTaskContextImport>(files, folder, std::move(nameHandler), std::move(shared),
+                                                        std::move(record), completionValue, importOption);
+    const int32_t id = LaunchTask(std::move(context), name.c_str(), 0);
+    if (id != 0 && fTaskManager != nullptr) {
+        if (std::shared_ptr<CTask> task = fTaskManager->GetTask(id))
+            task->SetWeight(int32_t(std::min<size_t>(files.size(), INT32_MAX)));
+    }
+    return 0;
 }
