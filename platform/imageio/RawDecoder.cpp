@@ -7,6 +7,7 @@
 #include "core/foundation/DebugManager.h"
 
 #include <libraw/libraw.h>
+#include <cstring>
 #include <memory>
 
 namespace imageio {
@@ -115,6 +116,46 @@ bool DecodeRaw(std::span<const uint8_t> data, sRGB8Image& image)
     }
     int error = 0;
     return ToImage(libraw_dcraw_make_mem_image(raw.get(), &error), image);
+}
+
+bool DecodeRawLinear16(std::span<const uint8_t> data, uint32_t& width, uint32_t& height, std::vector<uint16_t>& rgb)
+{
+    width = height = 0;
+    rgb.clear();
+    tRawPtr raw = OpenRaw(data);
+    if (raw == nullptr)
+        return false;
+    raw->params.output_bps = 16;
+    raw->params.output_color = 1;
+    raw->params.user_flip = 0;
+    raw->params.use_camera_wb = 1;
+    raw->params.no_auto_bright = 1;
+    raw->params.gamm[0] = 1.0;
+    raw->params.gamm[1] = 1.0;
+    int result = libraw_unpack(raw.get());
+    if (result == LIBRAW_SUCCESS)
+        result = libraw_dcraw_process(raw.get());
+    if (result != LIBRAW_SUCCESS) {
+        DebugLog("Error! CImageSource raw: %s", libraw_strerror(result));
+        return false;
+    }
+    int error = 0;
+    libraw_processed_image_t* processed = libraw_dcraw_make_mem_image(raw.get(), &error);
+    if (processed == nullptr)
+        return false;
+    const uint64_t samples = uint64_t(processed->width) * processed->height * 3;
+    bool ok = processed->type == LIBRAW_IMAGE_BITMAP && processed->colors == 3 && processed->bits == 16 &&
+              SizeAccepted(processed->width, processed->height, "CImageSource raw") &&
+              processed->data_size >= samples * 2;
+    if (ok) {
+        // LibRaw gives the samples in the host's order.
+        rgb.resize(size_t(samples));
+        std::memcpy(rgb.data(), processed->data, size_t(samples * 2));
+        width = processed->width;
+        height = processed->height;
+    }
+    libraw_dcraw_clear_mem(processed);
+    return ok;
 }
 
 bool DecodeRawThumbnail(std::span<const uint8_t> data, sRGB8Image& image)
