@@ -49,6 +49,8 @@ class CTaskManager;
 class CThumbnailHandler;
 class CStreamable;
 class CTokenNameHandler;
+class CExportNameHandler;
+class CRawImageUndoList;
 class CXMPData;
 class CXRect;
 class ICameraImage;
@@ -455,6 +457,41 @@ public:
                          std::unique_ptr<CTokenNameHandler> nameHandler, std::shared_ptr<void> shared,
                          std::unique_ptr<CStreamable> record, int32_t completionValue, int32_t importOption);
 
+    // Changing images in batches.
+    /// Applies the parts of a setting (part mask bits 0 to 18 the correction's key groups,
+    /// 0x80000 the crop, 0x100000 the output size, 0x200000 rotation and mirror; exactly
+    /// 0x200000 with history kind 19 levels the images from the camera's horizon) as a new
+    /// history entry of each file, with XMP (through the named field preset when given),
+    /// a rating (0 to 2; larger leaves it) and a new name from the name handler. setupId -1
+    /// takes the current image's setting, else a setup (below 500) or history entry of the
+    /// setup handler. Files that cannot be changed go into skippedList; each changed file
+    /// gets an undo record in undoList (may be null). Background reads and gain maps are
+    /// waited for before each file's setting mutex is taken. 0 when a file changed, else -1.
+    int16_t ModifySelectedFiles(const std::vector<std::shared_ptr<CRawImageFile>>& files, uint32_t parts,
+                                int32_t historyKind, int32_t setupId, const CXMPData* xmp, const char* xmpPresetName,
+                                CExportNameHandler* nameHandler, CRawImageUndoList* undoList,
+                                std::vector<CFileSpec>* skippedList, int32_t rating);
+    /// Swaps every recorded change of a batch back (a second call redoes it); files the browser
+    /// does not hold are left alone. 0 when a file changed, else -1.
+    int16_t UndoModifications(CRawImageUndoList& undoList, std::vector<CFileSpec>* skippedList);
+    /// The requested tools (bits 0 to 15; 4 the lens tool) in which a selected file differs
+    /// from the current image.
+    uint32_t GetToolDifferences(uint32_t toolMask);
+    /// Replaces the current file's current setting by the image data's, dated now. 0, or -1.
+    int32_t StoreCurrentSettingInCurrentFile();
+    /// Appends the image data's setting to the current file as its new current entry.
+    int32_t AppendCurrentSettingToCurrentFile();
+    /// Asks the browser to refresh the file's thumbnail.
+    void RefreshOneFile(const CFileSpec& file);
+    /// The effort of a batch of files: n / 50 with XMP or names; with parts and below 1,
+    /// n / 7 more, then the source's dust spots (dust part) or one for each file with dust
+    /// spots, until 1. A progress shows from 1.
+    static double BatchEffort(size_t files, bool xmpOrNames, uint32_t parts, size_t sourceDustSpots,
+                              const std::function<bool(size_t)>& fileHasDust);
+    /// The task servers whose dust gain maps take the setting mutex.
+    static constexpr uint32_t kGainMapServerKind = 8;
+    static constexpr uint32_t kDustGainServerKind = 10;
+
     /// The processor-clock milliseconds of the last image switch (0 = none) and the freeze.
     uint32_t GetLastSwitchTime() const { return fLastSwitchTime; }
     /// Records an image switch now unless frozen (only while a camera is attached).
@@ -501,6 +538,13 @@ protected:
     std::shared_ptr<CRawImageFile> FindOrOpen(const CFileSpec& spec, bool reload);
     /// Waits for the background reads of raw files to end (before mutex 4 is taken).
     void WaitForCurrentReads();
+    /// WaitForCurrentReads and the gain-map servers' work.
+    void WaitForBackgroundFileWork();
+    /// The browser's object for a file of a batch, else the one given.
+    std::shared_ptr<CRawImageFile> BatchFile(const std::shared_ptr<CRawImageFile>& given);
+    /// Copies the properties the named field preset lists from xmp into the file's XMP data;
+    /// false (logged) for a preset of no such name.
+    bool ApplyXMPPreset(CRawImageFile& file, const CXMPData& xmp, const std::string& presetName);
     /// The XMP property number of photoshop:DateCreated.
     static constexpr int32_t kXMPDateCreated = 21;
     /// What the capture sequencer needs of the flow, answered through the camera proxy.
