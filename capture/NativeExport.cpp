@@ -701,17 +701,9 @@ ResultCode NativeExport::Export(cimg::Filter& raw, CImageSetting& setting, const
         DebugLog("Error! NativeExport::Export() no profile for %s", path.c_str());
         return kVarERROR;
     }
-    imageio::sBitmap out;
-    {
-        sBitmap bitmap;
-        if (NewExportImage(raw, setting, options.iccProfile, int32_t(correction->GetMode()), fov, bitmap) != 0)
-            return kVarERROR;
-        out.width = bitmap.width;
-        out.height = bitmap.height;
-        out.channels = bitmap.channels;
-        out.bits = bitmap.bits;
-        out.data = std::move(bitmap.data);
-    }
+    sBitmap out;
+    if (NewExportImage(raw, setting, options.iccProfile, int32_t(correction->GetMode()), fov, out) != 0)
+        return kVarERROR;
     options.dpi = description->OutputPPI > 0 ? description->OutputPPI : 0;
     options.quality = int(std::lround(std::clamp(qualityFactor, 0, 1023) / 1023.0 * 100.0));
     const imageio::eDestinationType type =

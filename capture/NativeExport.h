@@ -15,6 +15,7 @@
 #include "core/foundation/ResultCode.h"
 #include "core/foundation/ScreenGeometry.h"
 #include "core/records/ImageCorrection.h"
+#include "platform/imageio/ImageDestination.h"
 
 #include <cstdint>
 #include <functional>
@@ -84,14 +85,8 @@ private:
 class NativeExport {
 public:
     /// A rendered bitmap: rows top down, channels (1 grey, 3 RGB, 4 CMYK) of bits (8 or 16,
-    /// 16-bit samples in the host's order).
-    struct sBitmap {
-        uint32_t width = 0;
-        uint32_t height = 0;
-        uint32_t channels = 3;
-        uint32_t bits = 8;
-        std::vector<uint8_t> data;
-    };
+    /// 16-bit samples in the host's order), as the image writers take it.
+    using sBitmap = imageio::sBitmap;
 
     NativeExport();
     ~NativeExport();
