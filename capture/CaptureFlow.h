@@ -542,6 +542,11 @@ protected:
     void WaitForBackgroundFileWork();
     /// The browser's object for a file of a batch, else the one given.
     std::shared_ptr<CRawImageFile> BatchFile(const std::shared_ptr<CRawImageFile>& given);
+    /// The browser's thumbnail and the controller's events for a file a batch changed; with
+    /// followCurrent the current image takes its new setting (and with lensChanged hears of its
+    /// lens), else with reloadCompare the compare image is loaded again.
+    void NotifyBatchChange(const std::shared_ptr<CRawImageFile>& file, bool settingChanged, bool xmpChanged,
+                           bool ratingChanged, bool followCurrent, bool reloadCompare, bool lensChanged);
     /// Copies the properties the named field preset lists from xmp into the file's XMP data;
     /// false (logged) for a preset of no such name.
     bool ApplyXMPPreset(CRawImageFile& file, const CXMPData& xmp, const std::string& presetName);

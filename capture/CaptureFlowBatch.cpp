@@ -363,27 +363,8 @@ int16_t CCaptureFlow::ModifySelectedFiles(const std::vector<std::shared_ptr<CRaw
         // 13. Notices, the current and the compare image.
         if (!(settingChanged || written || ratingChanged || renamed))
             continue;
-        const CFileSpec now = file->GetFileSpec();
-        if (settingChanged && fThumbnailHandler != nullptr)
-            fThumbnailHandler->UpdateThumbnail(now, false, false, -1);
-        if (fRawFileController != nullptr) {
-            fRawFileController->NotifyListeners(kFileChanged, now, nullptr, this);
-            if (xmpChanged)
-                fRawFileController->NotifyListeners(kXMPChanged, now, nullptr, this);
-            if (ratingChanged)
-                fRawFileController->NotifyListeners(kRatingChanged, now, nullptr, this);
-        }
+        NotifyBatchChange(file, settingChanged, xmpChanged, ratingChanged, parts != 0, true, currentLensKnown);
         anyXMPChanged = anyXMPChanged || xmpChanged;
-        if (HasCurrentImage() && now == fCurrentFile && parts != 0) {
-            if (currentLensKnown && fRawFileController != nullptr)
-                fRawFileController->NotifyListeners(kLensChanged, now, nullptr, this);
-            fCurrentSettingIndex = int16_t(file->GetCurrentSettingIndex());
-            UpdateCurrentSetting(file);
-            RefreshLoad(kHistorySetupBase + fCurrentSettingIndex, 1);
-        } else if (!fCompareFile.GetFullPath().empty() && now == fCompareFile) {
-            fCompareFile = CFileSpec();
-            SetCompareImage(now, true);
-        }
         if (undoList != nullptr)
             undoList->Add(std::move(undo));
         result = 0;
@@ -391,6 +372,32 @@ int16_t CCaptureFlow::ModifySelectedFiles(const std::vector<std::shared_ptr<CRaw
     if (anyXMPChanged && fRawFileController != nullptr)
         fRawFileController->NotifyListeners(kSeveralXMPChanged, CFileSpec(), nullptr, this);
     return result;
+}
+
+void CCaptureFlow::NotifyBatchChange(const std::shared_ptr<CRawImageFile>& file, bool settingChanged,
+                                     bool xmpChanged, bool ratingChanged, bool followCurrent, bool reloadCompare,
+                                     bool lensChanged)
+{
+    const CFileSpec spec = file->GetFileSpec();
+    if (settingChanged && fThumbnailHandler != nullptr)
+        fThumbnailHandler->UpdateThumbnail(spec, false, false, -1);
+    if (fRawFileController != nullptr) {
+        fRawFileController->NotifyListeners(kFileChanged, spec, nullptr, this);
+        if (xmpChanged)
+            fRawFileController->NotifyListeners(kXMPChanged, spec, nullptr, this);
+        if (ratingChanged)
+            fRawFileController->NotifyListeners(kRatingChanged, spec, nullptr, this);
+    }
+    if (followCurrent && HasCurrentImage() && spec == fCurrentFile) {
+        if (lensChanged && fRawFileController != nullptr)
+            fRawFileController->NotifyListeners(kLensChanged, spec, nullptr, this);
+        fCurrentSettingIndex = int16_t(file->GetCurrentSettingIndex());
+        UpdateCurrentSetting(file);
+        RefreshLoad(kHistorySetupBase + fCurrentSettingIndex, 1);
+    } else if (reloadCompare && !fCompareFile.GetFullPath().empty() && spec == fCompareFile) {
+        fCompareFile = CFileSpec();
+        SetCompareImage(spec, true);
+    }
 }
 
 bool CCaptureFlow::ApplyXMPPreset(CRawImageFile& file, const CXMPData& xmp, const std::string& presetName)
@@ -501,25 +508,10 @@ int16_t CCaptureFlow::UndoModifications(CRawImageUndoList& undoList, std::vector
                 renamed = true;
             }
         }
-        const CFileSpec now = file->GetFileSpec();
-        if (settingChanged && fThumbnailHandler != nullptr)
-            fThumbnailHandler->UpdateThumbnail(now, false, false, -1);
-        if (fRawFileController != nullptr && (settingChanged || xmpChanged || ratingChanged || renamed)) {
-            fRawFileController->NotifyListeners(kFileChanged, now, nullptr, this);
-            if (xmpChanged)
-                fRawFileController->NotifyListeners(kXMPChanged, now, nullptr, this);
-            if (ratingChanged)
-                fRawFileController->NotifyListeners(kRatingChanged, now, nullptr, this);
-        }
+        if (settingChanged || xmpChanged || ratingChanged || renamed)
+            NotifyBatchChange(file, settingChanged, xmpChanged, ratingChanged, settingChanged, settingChanged,
+                              false);
         anyXMPChanged = anyXMPChanged || xmpChanged;
-        if (settingChanged && HasCurrentImage() && now == fCurrentFile) {
-            fCurrentSettingIndex = int16_t(file->GetCurrentSettingIndex());
-            UpdateCurrentSetting(file);
-            RefreshLoad(kHistorySetupBase + fCurrentSettingIndex, 1);
-        } else if (settingChanged && !fCompareFile.GetFullPath().empty() && now == fCompareFile) {
-            fCompareFile = CFileSpec();
-            SetCompareImage(now, true);
-        }
         result = 0;
     }
     if (anyXMPChanged && fRawFileController != nullptr)
