@@ -105,6 +105,14 @@ TEST_F(FilesTest, TheFlowsIptcGoesIntoFilesAndComesBackFromTheCurrentOne)
     CRawImageFile reopened(CFileSpec(path.c_str(), false), false);
     EXPECT_TRUE(reopened.IsValid()) << "the raw file is whole after the rewrite";
 
+    // A file that is no TIFF, or none at all, is left as it was.
+    const std::string garbage = folder / "notes.tif";
+    std::ofstream(garbage) << "plain text, no TIFF";
+    flow->WriteIPTCToFile(CFileSpec(garbage.c_str(), false));
+    EXPECT_EQ(ReadText(garbage), "plain text, no TIFF");
+    flow->WriteIPTCToFile(CFileSpec((folder / "absent.tif").c_str(), false));
+    EXPECT_FALSE(std::filesystem::exists(folder / "absent.tif"));
+
     iptc.Clear();
     ASSERT_EQ(flow->GetCurrentFile().GetFullPath(), path);
     flow->LoadIPTCFromCurrentFile();
