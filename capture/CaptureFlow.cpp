@@ -107,13 +107,6 @@ void CCaptureFlow::RawFileWritten(const std::vector<CFileSpec>& files)
     fThumbnailHandler->AutoExportNewFiles(std::vector<CFileSpec>(files), {});
 }
 
-int16_t CCaptureFlow::WritePreviewFile(const CFileSpec& raw, const CFileSpec& out, bool asJPEG, int32_t quality)
-{
-    DebugTrace("Error! CCaptureFlow::WritePreviewFile(%s, %s, %d, %d) no preview writer", raw.GetFullPath().c_str(),
-               out.GetFullPath().c_str(), asJPEG ? 1 : 0, quality);
-    return -1;
-}
-
 void CCaptureFlow::Show(bool) {}
 
 int32_t CCaptureFlow::ProcessFileList(const std::vector<CFileSpec>& files)

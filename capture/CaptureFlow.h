@@ -17,6 +17,7 @@
 #include "core/foundation/ResultCode.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
+#include "core/metadata/IPTCHandler.h"
 #include "core/rawimage/ThumbnailHandler.h"
 #include "processing/core/CameraImage.h"
 #include "processing/core/CameraImageServices.h"
@@ -33,6 +34,7 @@ class CCameraProxy;
 class CCaptureNameHandler;
 class CDeviceManager;
 class CImageCorrection;
+class CImageFileDirectory;
 class CImageDescription;
 class CImageData;
 class CHistoryEntry;
@@ -45,6 +47,11 @@ class CTaskContext;
 class CTaskContextSaveFrom3f;
 class CTaskManager;
 class CThumbnailHandler;
+class CStreamable;
+class CTokenNameHandler;
+class CExportNameHandler;
+class CRawImageUndoList;
+class CXMPData;
 class CXRect;
 class ICameraImage;
 class CCameraImage;
@@ -120,7 +127,10 @@ public:
     virtual void AnnounceRawFile(const CFileSpec& file);
     /// With the "AutoExport" preference on, the thumbnail handler exports the new files.
     virtual void RawFileWritten(const std::vector<CFileSpec>& files);
-    /// Writes an 8-bit TIFF preview of a raw file; -1 here (the preview writer is not built in).
+    /// Writes the raw file's stored 8-bit preview as a TIFF (72 dpi, one strip) turned, mirrored,
+    /// keystone-corrected and cropped as its setting says, with its profile, IPTC, XMP, Exif
+    /// and GPS data. The file appears whole or not at all: nothing is written when the preview
+    /// does not read. 0, or -1 (logged). The base ignores asJPEG and quality.
     virtual int16_t WritePreviewFile(const CFileSpec& raw, const CFileSpec& out, bool asJPEG, int32_t quality);
     virtual void Show(bool on);
     virtual int16_t OpenWithApplication(const std::vector<CFileSpec>& files) = 0;
@@ -411,6 +421,82 @@ public:
     /// text into the correction. "REPRODUCTION" has no place in this tree's correction.
     static void ReadCaptureDefaults(CImageCorrection& correction, const char* calibrationPath = nullptr);
 
+    // Preview videos, IPTC, raw copies and batch XMP.
+    /// Copies the movie track of a raw video into the temporary folder, under names that
+    /// alternate per kind ("lgShownPreviewVideo_0.mp4", "_1", ...), and keeps it as the shown
+    /// (compare) image's preview video. Nothing is written for a file without a movie.
+    void WritePreviewVideo(const CFileSpec& video, bool compare);
+    void WritePreviewVideoForFile(CRawImageFile& file, bool compare);
+    CFileSpec GetPreviewVideo(bool compare) const { return compare ? fCompPreviewVideo : fShownPreviewVideo; }
+    /// Writes the flow's IPTC datasets into the directory; 0 when it holds none.
+    int32_t WriteIPTCToDirectory(CImageFileDirectory* directory);
+    /// Writes the flow's IPTC datasets into the TIFF file (changed on a copy renamed over it).
+    void WriteIPTCToFile(const CFileSpec& file);
+    /// Takes the current file's IPTC datasets as the flow's when they differ.
+    void LoadIPTCFromCurrentFile();
+    CIPTCHandler& GetIPTC() { return fIPTC; }
+    /// Sets the record version, the copyright and by-line preferences, the file's base name
+    /// and today's date ("%04i%02i%02i") into the file's IPTC list.
+    void AddStandardIPTC(CRawImageFile& file);
+    /// The same with the name of 2:120 given.
+    void AddStandardIPTC(CRawImageFile& file, const std::string& baseName);
+    /// Writes "c" + the source's base name + ".fff" in the output folder (the last letter
+    /// raised, or "a" appended, while the name is taken; at most 26 characters): the source
+    /// information, the 16-bit samples (preview size x 3, times 4), the 8-bit preview, the
+    /// thumbnail, the source's streamed settings and the standard IPTC. The name is taken by
+    /// creating it, never over another file, and the copy is renamed onto it once whole.
+    /// The copy's specification; empty (logged, nothing left behind) when none was written.
+    CFileSpec WriteRawCopy(CRawImageFile& source, int32_t thumbnailWidth, int32_t thumbnailHeight,
+                           const uint8_t* thumbnail, const uint16_t* samples, const uint8_t* preview);
+    void SetOutputFolder(const CFileSpec& folder) { fOutputFolder = folder; }
+    /// One XMP record for the browser's selection: the first selected file's properties, with
+    /// those that differ in later selected files as the "Label#12" text, the common keywords
+    /// and the rating (the text too when the ratings differ). The four values are kept for
+    /// the record's reset, which here clears it. 0 when merged, -1 without a usable first file.
+    int32_t MergeSelectedXMP(CXMPData& xmp, int32_t reset1, int32_t reset2, int32_t reset3, int32_t reset4);
+
+    /// Queues an import of the files into the folder on the import server, named by script
+    /// 15 (one file) or 16 (their number); the task counts one item per file. The context
+    /// takes the name handler and the record over. 0.
+    int32_t LaunchImport(const std::vector<CFileSpec>& files, const CFileSpec& folder,
+                         std::unique_ptr<CTokenNameHandler> nameHandler, std::shared_ptr<void> shared,
+                         std::unique_ptr<CStreamable> record, int32_t completionValue, int32_t importOption);
+
+    // Changing images in batches.
+    /// Applies the parts of a setting (part mask bits 0 to 18 the correction's key groups,
+    /// 0x80000 the crop, 0x100000 the output size, 0x200000 rotation and mirror; exactly
+    /// 0x200000 with history kind 19 levels the images from the camera's horizon) as a new
+    /// history entry of each file, with XMP (through the named field preset when given),
+    /// a rating (0 to 2; larger leaves it) and a new name from the name handler. setupId -1
+    /// takes the current image's setting, else a setup (below 500) or history entry of the
+    /// setup handler. Files that cannot be changed go into skippedList; each changed file
+    /// gets an undo record in undoList (may be null). Background reads and gain maps are
+    /// waited for before each file's setting mutex is taken. 0 when a file changed, else -1.
+    int16_t ModifySelectedFiles(const std::vector<std::shared_ptr<CRawImageFile>>& files, uint32_t parts,
+                                int32_t historyKind, int32_t setupId, const CXMPData* xmp, const char* xmpPresetName,
+                                CExportNameHandler* nameHandler, CRawImageUndoList* undoList,
+                                std::vector<CFileSpec>* skippedList, int32_t rating);
+    /// Swaps every recorded change of a batch back (a second call redoes it); files the browser
+    /// does not hold are left alone. 0 when a file changed, else -1.
+    int16_t UndoModifications(CRawImageUndoList& undoList, std::vector<CFileSpec>* skippedList);
+    /// The requested tools (bits 0 to 15; 4 the lens tool) in which a selected file differs
+    /// from the current image.
+    uint32_t GetToolDifferences(uint32_t toolMask);
+    /// Replaces the current file's current setting by the image data's, dated now. 0, or -1.
+    int32_t StoreCurrentSettingInCurrentFile();
+    /// Appends the image data's setting to the current file as its new current entry.
+    int32_t AppendCurrentSettingToCurrentFile();
+    /// Asks the browser to refresh the file's thumbnail.
+    void RefreshOneFile(const CFileSpec& file);
+    /// The effort of a batch of files: n / 50 with XMP or names; with parts and below 1,
+    /// n / 7 more, then the source's dust spots (dust part) or one for each file with dust
+    /// spots, until 1. A progress shows from 1.
+    static double BatchEffort(size_t files, bool xmpOrNames, uint32_t parts, size_t sourceDustSpots,
+                              const std::function<bool(size_t)>& fileHasDust);
+    /// The task servers whose dust gain maps take the setting mutex.
+    static constexpr uint32_t kGainMapServerKind = 8;
+    static constexpr uint32_t kDustGainServerKind = 10;
+
     /// The processor-clock milliseconds of the last image switch (0 = none) and the freeze.
     uint32_t GetLastSwitchTime() const { return fLastSwitchTime; }
     /// Records an image switch now unless frozen (only while a camera is attached).
@@ -457,6 +543,18 @@ protected:
     std::shared_ptr<CRawImageFile> FindOrOpen(const CFileSpec& spec, bool reload);
     /// Waits for the background reads of raw files to end (before mutex 4 is taken).
     void WaitForCurrentReads();
+    /// WaitForCurrentReads and the gain-map servers' work.
+    void WaitForBackgroundFileWork();
+    /// The browser's object for a file of a batch, else the one given.
+    std::shared_ptr<CRawImageFile> BatchFile(const std::shared_ptr<CRawImageFile>& given);
+    /// The browser's thumbnail and the controller's events for a file a batch changed; with
+    /// followCurrent the current image takes its new setting (and with lensChanged hears of its
+    /// lens), else with reloadCompare the compare image is loaded again.
+    void NotifyBatchChange(const std::shared_ptr<CRawImageFile>& file, bool settingChanged, bool xmpChanged,
+                           bool ratingChanged, bool followCurrent, bool reloadCompare, bool lensChanged);
+    /// Copies the properties the named field preset lists from xmp into the file's XMP data;
+    /// false (logged) for a preset of no such name.
+    bool ApplyXMPPreset(CRawImageFile& file, const CXMPData& xmp, const std::string& presetName);
     /// The XMP property number of photoshop:DateCreated.
     static constexpr int32_t kXMPDateCreated = 21;
     /// What the capture sequencer needs of the flow, answered through the camera proxy.
@@ -576,4 +674,7 @@ protected:
     uint64_t fExpectedRawBytes = 0;
     /// The image status the camera reported with the last capture (none in this tree: 0).
     int32_t fImageStatus = 0;
+    CFileSpec fShownPreviewVideo;
+    CFileSpec fCompPreviewVideo;
+    CIPTCHandler fIPTC;
 };

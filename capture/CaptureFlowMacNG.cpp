@@ -1,5 +1,8 @@
 #include "capture/CaptureFlowMacNG.h"
 
+#include "capture/NativeExport.h"
+#include "processing/color/ColorSyncManagerNG.h"
+
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
@@ -186,6 +189,15 @@ void CCaptureFlowMacNG::RawFileWritten(const std::vector<CFileSpec>& files)
         return;
     for (const CFileSpec& file : files)
         fPreviewDelegate->rawFileWritten(file.GetFullPath());
+}
+
+CNativeExport* CCaptureFlowMacNG::GetNativeExport()
+{
+    if (fNativeExport == nullptr) {
+        fExportColorManager = std::make_unique<CColorSyncManagerNG>();
+        fNativeExport = std::make_unique<CNativeExportMac>(fExportColorManager.get());
+    }
+    return fNativeExport.get();
 }
 
 int16_t CCaptureFlowMacNG::WritePreviewFile(const CFileSpec& raw, const CFileSpec& out, bool asJPEG, int32_t quality)

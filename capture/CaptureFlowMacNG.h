@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+class CColorSyncManagerNG;
+class CNativeExport;
+class CNativeExportMac;
 class CProgressDelegate;
 class CXRect;
 
@@ -89,6 +92,9 @@ public:
 
     /// The string of a user default of the application's domain; empty when unset.
     static std::string UserDefaultString(const char* key);
+    /// The one native exporter of platform image files, on a colour manager of its own; made
+    /// on first use (the save-from-raw server renders through it).
+    CNativeExport* GetNativeExport();
 
 private:
     std::shared_ptr<CCaptureFlowDelegate> fPreviewDelegate;
@@ -96,4 +102,6 @@ private:
     std::shared_ptr<CCaptureFlowDelegate> fViewDelegate;
     std::shared_ptr<CCaptureFlowDelegate> fPresetDelegate;
     std::shared_ptr<CCaptureFlowDelegate> fLoadDelegate;
+    std::unique_ptr<CColorSyncManagerNG> fExportColorManager;
+    std::unique_ptr<CNativeExportMac> fNativeExport;
 };

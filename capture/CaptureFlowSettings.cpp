@@ -3,6 +3,7 @@
 // the colour temperature, and clearing the current and the compare image.
 
 #include "capture/CaptureFlow.h"
+#include "capture/CaptureFlowPrivate.h"
 
 #include "camera/control/CameraProxy.h"
 #include "core/foundation/DebugManager.h"
@@ -19,37 +20,16 @@
 #include "core/records/Neutralization.h"
 #include "processing/core/ImageData.h"
 
+using CaptureFlowPrivate::CSettingsLock;
+
 namespace {
 
-// The shared mutex that guards every change of a raw file's setting list and its write-back;
-// the background readers and writers of raw files take it as well.
-constexpr int kSettingsMutex = 4;
 // The image data selects history step n as setting 500 + n.
 constexpr int32_t kHistorySettingBase = 500;
 // The controller's event for a changed setting list.
 constexpr int32_t kSettingsChangedEvent = 1;
 // Files whose metadata is not kept in a raw TIFF directory of their own.
 constexpr int32_t kForeignKind = 4;
-
-// Holds the shared mutex for a scope; nothing without a task manager.
-class CSettingsLock {
-public:
-    explicit CSettingsLock(CTaskManager* manager) : mutex_(manager != nullptr ? manager->GetMutex(kSettingsMutex) : nullptr)
-    {
-        if (mutex_ != nullptr)
-            mutex_->Lock(true);
-    }
-    ~CSettingsLock()
-    {
-        if (mutex_ != nullptr)
-            mutex_->Unlock();
-    }
-    CSettingsLock(const CSettingsLock&) = delete;
-    CSettingsLock& operator=(const CSettingsLock&) = delete;
-
-private:
-    CXMutex* mutex_;
-};
 
 }  // namespace
 

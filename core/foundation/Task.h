@@ -136,6 +136,8 @@ public:
     FinishedCallback GetFinishedCallback() const { return finishedCallback_; }
     void* GetCallbackData() const { return callbackData_; }
     int32_t GetWeight() const { return weight_; }
+    /// The number of items the task stands for (1 by default).
+    void SetWeight(int32_t weight) { weight_ = weight; }
 
     CDateTime fQueuedTime;
     CDateTime fStartedTime;

@@ -753,6 +753,9 @@ public:
     /// Room for a version-3 thumbnail of width x height in tag 50458; the stream positioned
     /// at it (valid until the next Write, which closes the file), or null on failure.
     CStream* ReserveThumbnailV3(int32_t width, int32_t height);
+    /// Reserves the version-3 thumbnail and fills it with width x height 8-bit RGB pixels;
+    /// false when it cannot be written.
+    bool WriteThumbnailV3(int32_t width, int32_t height, const uint8_t* pixels);
     /// The partner back's files (their thumbnail, through ReadThumbnail, is the first
     /// directory's 8-bit image cut to the camera's crop and turned by its Orientation: 0 read
     /// or sizes only, 1 compressed; with preferLarge the large preview's size, 2 when

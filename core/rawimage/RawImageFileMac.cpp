@@ -493,6 +493,12 @@ NSRect CRawImageFileMac::ExportCropRect(const NSRect& extent, const CTemplateRec
                       std::round((crop.bottom - crop.top) * extent.size.height));
 }
 
+bool CRawImageFileMac::IsJpegName(const std::string& path)
+{
+    const std::string extension = LowerCase(GetShortExtension(path));
+    return extension == "jpg" || extension == "jpeg";
+}
+
 ResultCode CRawImageFileMac::ExportImage(const CFileSpec& spec)
 {
     const sRGB8Image* preview = GetPreviewImage(true);
@@ -526,9 +532,8 @@ ResultCode CRawImageFileMac::ExportImage(const CFileSpec& spec)
                                             : CropImage(*preview, int64_t(left), int64_t(top), outWidth, outHeight);
     // JPEG for "jpg" and "jpeg" in any case: a "photo.JPG" holding TIFF data would be read
     // by nothing that trusts its name.
-    const std::string extension = LowerCase(GetShortExtension(spec.GetFullPath()));
     const imageio::eDestinationType type =
-        extension == "jpg" || extension == "jpeg" ? imageio::kDestinationJPEG : imageio::kDestinationTIFF;
+        IsJpegName(spec.GetFullPath()) ? imageio::kDestinationJPEG : imageio::kDestinationTIFF;
     std::unique_ptr<CPropertyDictionary> properties = GetExportProperties(false);
     return imageio::WriteImageFile(spec.GetFullPath(), type, output,
                                    properties != nullptr ? *properties : CPropertyDictionary())

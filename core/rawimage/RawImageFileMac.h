@@ -79,6 +79,9 @@ public:
     /// The rectangle (y upward) of a relative crop (left, top, right, bottom, from the top
     /// left) of an extent, each value rounded half away from zero.
     static NSRect ExportCropRect(const NSRect& extent, const CTemplateRect<double>& crop);
+    /// Whether an export to the path is written as JPEG: the extension "jpg" or "jpeg" in any
+    /// case; anything else is written as TIFF.
+    static bool IsJpegName(const std::string& path);
 
     // Readers over the image properties: a sub-dictionary key (empty: the top level) and a
     // key. Values of another kind give the default.

@@ -519,17 +519,24 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
     }
     std::vector<uint8_t> thumbnail(static_cast<size_t>(thumbSamples));
     ConvertToEightBit(small.data(), thumbnail.data(), thumbSamples);
-    CStream* tag = ReserveThumbnailV3(thumbWidth, thumbHeight);
-    if (tag == nullptr) {
+    if (!WriteThumbnailV3(thumbWidth, thumbHeight, thumbnail.data())) {
         DebugLog("Error! CRawImageFile::WritePreviewImage() no room for the thumbnail of %s", path);
         return -1;
     }
-    tag->WriteUShort(kThumbnailVersion);
-    tag->WriteUShort(uint16_t(thumbWidth));
-    tag->WriteUShort(uint16_t(thumbHeight));
-    if (tag->WriteBytes(thumbnail.data(), thumbnail.size()) < 0)
-        return -1;
     return 0;
+}
+
+bool CRawImageFile::WriteThumbnailV3(int32_t width, int32_t height, const uint8_t* pixels)
+{
+    if (pixels == nullptr)
+        return false;
+    CStream* tag = ReserveThumbnailV3(width, height);
+    if (tag == nullptr)
+        return false;
+    tag->WriteUShort(kThumbnailVersion);
+    tag->WriteUShort(uint16_t(width));
+    tag->WriteUShort(uint16_t(height));
+    return tag->WriteBytes(pixels, size_t(width) * size_t(height) * 3) >= 0;
 }
 
 int32_t CRawImageFile::WritePreviewImage16(bool ungained, const uint16_t* rgb, int32_t width, int32_t height)

@@ -55,3 +55,55 @@ bool CThumbnailHandler::IsCaptureFolderReadOnly()
 }
 
 void CThumbnailHandler::SetCurrentFile(const CFileSpec&) {}
+
+std::shared_ptr<CRawImageFile> CThumbnailHandler::GetFileAtIndex(int32_t)
+{
+    return nullptr;
+}
+
+int32_t CThumbnailHandler::GetFirstSelectedIndex()
+{
+    return -1;
+}
+
+int32_t CThumbnailHandler::GetLastSelectedIndex()
+{
+    return -1;
+}
+
+CFileSpec CThumbnailHandler::GetShownFolder()
+{
+    return CFileSpec();
+}
+
+void CThumbnailHandler::RefreshFile(const CFileSpec&) {}
+
+int32_t CThumbnailHandler::RenameFile(const std::shared_ptr<CRawImageFile>&, const std::string& newName, bool)
+{
+    DebugTrace("Warning! CThumbnailHandler::RenameFile() the browser renames no file to %s", newName.c_str());
+    return -1;
+}
+
+void* CThumbnailHandler::GetProgressWindow()
+{
+    return nullptr;
+}
+
+void CThumbnailHandler::ProgressEnded() {}
+
+std::shared_ptr<CRawImageFile> CThumbnailHandler::CreateImageFile(const CFileSpec&, int32_t)
+{
+    return nullptr;
+}
+
+void CThumbnailHandler::AddRawImageFile(std::shared_ptr<CRawImageFile>) {}
+
+int16_t CThumbnailHandler::ImportFiles(const std::vector<std::shared_ptr<CRawImageFile>>& files, const CFileSpec&,
+                                       CTokenNameHandler*, std::shared_ptr<void>, CStreamable*, CProgress*, int32_t,
+                                       void*, std::vector<CFileSpec>*, CTask*, int32_t)
+{
+    DebugLog("Error! CThumbnailHandler::ImportFiles() the browser imports none of %zu files", files.size());
+    return -1;
+}
+
+void CThumbnailHandler::FinishedImporting(const CFileSpec&, const std::vector<CFileSpec>&, int32_t) {}

@@ -13,8 +13,12 @@
 #include <string>
 #include <vector>
 
+class CProgress;
 class CRawImageFile;
+class CStreamable;
+class CTask;
 class CTaskContextImageFileReader;
+class CTokenNameHandler;
 
 /// The capture flow's side of a "Read raw" request.
 class CCaptureFlowRawData {
@@ -80,4 +84,39 @@ public:
     /// The capture folder exists and cannot be written.
     virtual bool IsCaptureFolderReadOnly();
     virtual void SetCurrentFile(const CFileSpec& file);
+
+    // The browser's lists and selection.
+    /// The entry at an index of the main list; empty when there is none.
+    virtual std::shared_ptr<CRawImageFile> GetFileAtIndex(int32_t index);
+    /// The first and the last selected index of the main list; -1 without a selection.
+    virtual int32_t GetFirstSelectedIndex();
+    virtual int32_t GetLastSelectedIndex();
+    /// The folder the browser shows; empty when it shows none.
+    virtual CFileSpec GetShownFolder();
+    /// Refreshes the entries that show the file.
+    virtual void RefreshFile(const CFileSpec& file);
+    /// Renames a file (its extension kept) and its entries; non-zero when the rename failed.
+    /// first is true until a rename of the same batch has failed.
+    virtual int32_t RenameFile(const std::shared_ptr<CRawImageFile>& file, const std::string& newName, bool first);
+    /// Where a progress of the browser shows (not owned); null when it has none.
+    virtual void* GetProgressWindow();
+    /// A progress of the browser's files ended.
+    virtual void ProgressEnded();
+
+    // Imports.
+    /// An image-file object for a file that is not a raw file (a platform image or a movie);
+    /// empty when the browser makes none.
+    virtual std::shared_ptr<CRawImageFile> CreateImageFile(const CFileSpec& file, int32_t flag);
+    /// Puts a file object into the main list.
+    virtual void AddRawImageFile(std::shared_ptr<CRawImageFile> file);
+    /// Copies the files into the destination under the names the handler gives; the files
+    /// written go into written. 0 or positive on success, -14 when calibration data is
+    /// missing, -2 and other negative values on other failures; -1 (logged) until the
+    /// browser imports.
+    virtual int16_t ImportFiles(const std::vector<std::shared_ptr<CRawImageFile>>& files, const CFileSpec& destination,
+                                CTokenNameHandler* nameHandler, std::shared_ptr<void> shared, CStreamable* record,
+                                CProgress* progress, int32_t value, void* camera, std::vector<CFileSpec>* written,
+                                CTask* task, int32_t option);
+    /// An import into the folder ended well with those files.
+    virtual void FinishedImporting(const CFileSpec& folder, const std::vector<CFileSpec>& files, int32_t value);
 };

@@ -115,15 +115,23 @@ CFileSpec CreateUniqueCaptureFile(CCaptureNameHandler& handler, const CFileSpec&
                                   std::string* alertText)
 {
     return ChooseCaptureFile(handler, folder, extension, alertText, [](const CFileSpec& spec) {
-        const int fd = open(spec.GetFullPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            close(fd);
-            return eTake::kTaken;
+        switch (CreateFileExclusively(spec, "CreateUniqueCaptureFile()")) {
+        case 0: return eTake::kTaken;
+        case 1: return eTake::kExists;
+        default: return eTake::kFailed;
         }
-        if (errno == EEXIST)
-            return eTake::kExists;
-        DebugLog("Error! CreateUniqueCaptureFile() cannot create %s: %s", spec.GetFullPath().c_str(),
-                 std::strerror(errno));
-        return eTake::kFailed;
     });
+}
+
+int32_t CreateFileExclusively(const CFileSpec& spec, const char* caller)
+{
+    const int fd = open(spec.GetFullPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    if (errno == EEXIST)
+        return 1;
+    DebugLog("Error! %s cannot create %s: %s", caller, spec.GetFullPath().c_str(), std::strerror(errno));
+    return -1;
 }

@@ -47,5 +47,9 @@ CFileSpec MakeUniqueCaptureFileSpec(CCaptureNameHandler& handler, const CFileSpe
 /// O_CREAT | O_EXCL, and a name that exists (EEXIST) moves on to the next name, so that no
 /// two callers, threads or processes ever get the same file. Returns the file specification of the created
 /// file, or an empty spec (logged) when the folder does not take new files.
+/// Creates the file empty with O_CREAT | O_EXCL: 0 when this call created it, 1 when a file
+/// of that name exists, -1 (logged under the caller's name) when it cannot be created.
+int32_t CreateFileExclusively(const CFileSpec& spec, const char* caller);
+
 CFileSpec CreateUniqueCaptureFile(CCaptureNameHandler& handler, const CFileSpec& folder, const std::string& extension,
                                   std::string* alertText);

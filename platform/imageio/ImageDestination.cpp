@@ -4,6 +4,7 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/foundation/StreamUnixFileBased.h"
 #include "core/rawfile/ImageFileDirectory.h"
 
 #include <algorithm>
@@ -20,6 +21,9 @@ namespace imageio {
 namespace {
 
 constexpr uint16_t kAscii = 2, kShort = 3, kRational = 5, kByte = 1;
+// The IPTC-IIM tag of a TIFF directory, and the most of it that is read.
+constexpr uint32_t kTagIPTC = 33723;
+constexpr uint64_t kMaxIPTCBytes = 64 << 20;
 
 const sPropertyValue* Find(const CPropertyDictionary& properties, const char* dictionary, const char* key)
 {
@@ -150,8 +154,22 @@ std::vector<uint8_t> IptcMarker(const std::vector<uint8_t>& iptc)
     return out;
 }
 
-bool WriteJpeg(FILE* file, const sRGB8Image& image, const std::vector<uint8_t>& exif, int quality = kJpegQuality,
-               const std::vector<uint8_t>& xmp = {}, const std::vector<uint8_t>& iptc = {})
+// What the writers take: rows top down without padding, 1, 3 or 4 samples a pixel of 8 or
+// 16 bits (16-bit samples in the host's order).
+struct sRaster {
+    uint32_t width = 0, height = 0, channels = 3, bits = 8;
+    const uint8_t* data = nullptr;
+    uint64_t RowBytes() const { return uint64_t(width) * channels * (bits / 8); }
+};
+
+sRaster RasterOf(const sRGB8Image& image)
+{
+    return sRaster{image.width, image.height, 3, 8, image.pixels.data()};
+}
+
+bool WriteJpeg(FILE* file, const sRaster& image, const std::vector<uint8_t>& exif, int quality = kJpegQuality,
+               const std::vector<uint8_t>& xmp = {}, const std::vector<uint8_t>& iptc = {},
+               const std::vector<uint8_t>& icc = {}, double dpi = 0)
 {
     jpeg_compress_struct cinfo {};
     sErrorManager errors {};
@@ -159,6 +177,8 @@ bool WriteJpeg(FILE* file, const sRGB8Image& image, const std::vector<uint8_t>& 
     errors.base.error_exit = ErrorExit;
     errors.base.output_message = Quiet;
     jpeg_create_compress(&cinfo);
+    // Rows of 16-bit samples are brought to 8 bits one at a time (JPEG holds 8).
+    std::vector<uint8_t> row8(image.bits == 16 ? size_t(image.width) * image.channels : 0);
     if (setjmp(errors.jump)) {
         jpeg_destroy_compress(&cinfo);
         return false;
@@ -166,19 +186,33 @@ bool WriteJpeg(FILE* file, const sRGB8Image& image, const std::vector<uint8_t>& 
     jpeg_stdio_dest(&cinfo, file);
     cinfo.image_width = image.width;
     cinfo.image_height = image.height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.input_components = int(image.channels);
+    cinfo.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : image.channels == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);
+    if (dpi > 0) {
+        cinfo.write_JFIF_header = TRUE;
+        cinfo.density_unit = 1;
+        cinfo.X_density = cinfo.Y_density = uint16_t(std::clamp(std::lround(dpi), 1L, 65535L));
+    }
     jpeg_start_compress(&cinfo, TRUE);
     if (!exif.empty() && exif.size() <= kMaxMarkerPayload)
         jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
     if (!xmp.empty())
         jpeg_write_marker(&cinfo, JPEG_APP0 + 1, xmp.data(), unsigned(xmp.size()));
+    if (!icc.empty() && icc.size() <= UINT32_MAX)
+        jpeg_write_icc_profile(&cinfo, icc.data(), unsigned(icc.size()));
     if (!iptc.empty())
         jpeg_write_marker(&cinfo, JPEG_APP0 + 13, iptc.data(), unsigned(iptc.size()));
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(image.pixels.data()) + uint64_t(cinfo.next_scanline) * image.width * 3;
+        const uint8_t* source = image.data + uint64_t(cinfo.next_scanline) * image.RowBytes();
+        JSAMPROW row = const_cast<uint8_t*>(source);
+        if (image.bits == 16) {
+            const uint16_t* wide = reinterpret_cast<const uint16_t*>(source);
+            for (size_t i = 0; i < row8.size(); ++i)
+                row8[i] = uint8_t((uint32_t(wide[i]) * 255 + 32767) / 65535);
+            row = row8.data();
+        }
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -196,7 +230,8 @@ int TiffError(TIFF*, void*, const char* module, const char* format, va_list args
 
 int TiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-bool WriteTiff(const std::string& path, const sRGB8Image& image, const sMetadata& m)
+bool WriteTiff(const std::string& path, const sRaster& image, const sMetadata& m, const std::vector<uint8_t>& icc = {},
+               double dpi = 0)
 {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr)
@@ -263,9 +298,20 @@ bool WriteTiff(const std::string& path, const sRGB8Image& image, const sMetadata
         TIFFCreateDirectory(tiff);
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width);
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, image.channels);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, image.bits);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, image.channels == 1   ? PHOTOMETRIC_MINISBLACK
+                                                : image.channels == 4 ? PHOTOMETRIC_SEPARATED
+                                                                      : PHOTOMETRIC_RGB);
+        if (image.channels == 4)
+            TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
+        if (dpi > 0) {
+            TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(dpi));
+            TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(dpi));
+            TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        }
+        if (!icc.empty() && icc.size() <= UINT32_MAX)
+            TIFFSetField(tiff, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
@@ -281,7 +327,7 @@ bool WriteTiff(const std::string& path, const sRGB8Image& image, const sMetadata
         if (gpsOffset != 0)
             TIFFSetField(tiff, TIFFTAG_GPSIFD, gpsOffset);
         for (uint32_t y = 0; ok && y < image.height; ++y)
-            ok = TIFFWriteScanline(tiff, const_cast<uint8_t*>(image.Pixel(0, y)), y, 0) == 1;
+            ok = TIFFWriteScanline(tiff, const_cast<uint8_t*>(image.data + uint64_t(y) * image.RowBytes()), y, 0) == 1;
         ok = ok && TIFFWriteDirectory(tiff) == 1;
     }
     TIFFClose(tiff);
@@ -369,10 +415,11 @@ std::vector<uint8_t> BuildExifBlock(const CPropertyDictionary& properties)
 
 namespace {
 
-bool WriteImage(const std::string& path, eDestinationType type, const sRGB8Image& image,
-                const CPropertyDictionary& properties, const sJpegOptions& options)
+bool WriteRaster(const std::string& path, eDestinationType type, const sRaster& image,
+                 const CPropertyDictionary& properties, const sJpegOptions& options, const std::vector<uint8_t>& icc,
+                 double dpi)
 {
-    if (image.IsEmpty() || path.empty())
+    if (image.width == 0 || image.height == 0 || image.data == nullptr || path.empty())
         return false;
     const std::string temporary = path + ".lgtmp";
     bool ok = false;
@@ -380,19 +427,27 @@ bool WriteImage(const std::string& path, eDestinationType type, const sRGB8Image
         FILE* file = std::fopen(temporary.c_str(), "wb");
         if (file != nullptr) {
             ok = WriteJpeg(file, image, BuildExifBlock(properties), options.quality, XmpMarker(options.xmpPacket),
-                           IptcMarker(options.iptcBlock));
+                           IptcMarker(options.iptcBlock), icc, dpi);
             ok = std::fflush(file) == 0 && ok;
             ok = fsync(fileno(file)) == 0 && ok;
             ok = std::fclose(file) == 0 && ok;
         }
     } else {
-        ok = WriteTiff(temporary, image, sMetadata(properties));
+        ok = WriteTiff(temporary, image, sMetadata(properties), icc, dpi);
     }
     if (ok && std::rename(temporary.c_str(), path.c_str()) == 0)
         return true;
     DebugLog("Error! imageio::WriteImageFile() %s could not be written", path.c_str());
     unlink(temporary.c_str());
     return false;
+}
+
+bool WriteImage(const std::string& path, eDestinationType type, const sRGB8Image& image,
+                const CPropertyDictionary& properties, const sJpegOptions& options)
+{
+    if (image.IsEmpty())
+        return false;
+    return WriteRaster(path, type, RasterOf(image), properties, options, {}, 0);
 }
 
 }  // namespace
@@ -407,6 +462,23 @@ bool WriteJpegFile(const std::string& path, const sRGB8Image& image, const CProp
                    const sJpegOptions& options)
 {
     return WriteImage(path, kDestinationJPEG, image, properties, options);
+}
+
+bool WriteBitmapFile(const std::string& path, eDestinationType type, const sBitmap& bitmap,
+                     const CPropertyDictionary& properties, const sBitmapOptions& options)
+{
+    const bool shape = (bitmap.channels == 1 || bitmap.channels == 3 || bitmap.channels == 4) &&
+                       (bitmap.bits == 8 || bitmap.bits == 16) && bitmap.width > 0 && bitmap.height > 0 &&
+                       uint64_t(bitmap.width) * bitmap.height <= kMaxImagePixels;
+    const sRaster raster{bitmap.width, bitmap.height, bitmap.channels, bitmap.bits, bitmap.data.data()};
+    if (!shape || bitmap.data.size() < raster.RowBytes() * bitmap.height) {
+        DebugLog("Error! imageio::WriteBitmapFile() no bitmap of %u x %u x %u at %u bits for %s", bitmap.width,
+                 bitmap.height, bitmap.channels, bitmap.bits, path.c_str());
+        return false;
+    }
+    sJpegOptions jpeg;
+    jpeg.quality = options.quality;
+    return WriteRaster(path, type, raster, properties, jpeg, options.iccProfile, options.dpi);
 }
 
 bool ReadTiffMetadataBlocks(const std::string& path, std::string& xmpPacket, std::vector<uint8_t>& iptcBlock)
@@ -430,24 +502,36 @@ bool ReadTiffMetadataBlocks(const std::string& path, std::string& xmpPacket, std
         // A packet stored with its terminating zero keeps only its text.
         xmpPacket.assign(text, strnlen(text, count));
     }
-    count = 0;
-    data = nullptr;
-    // libtiff counts the IPTC tag in 32-bit words (LONG), whatever type the file declares.
-    if (TIFFGetField(tiff, TIFFTAG_RICHTIFFIPTC, &count, &data) == 1 && data != nullptr && count > 0) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        const uint64_t size = uint64_t(count) * 4;
-        // The 4-byte rounding pads the block with zeros: keep the whole datasets (0x1C, record,
-        // number, a 16-bit length) and nothing after them.
-        uint64_t end = 0;
-        while (end + 5 <= size && bytes[end] == 0x1C) {
-            const uint64_t length = uint64_t(bytes[end + 3]) << 8 | bytes[end + 4];
-            if ((length & 0x8000) != 0 || length > size - end - 5)
-                break;  // extended datasets are not written by IIM tools for text
-            end += 5 + length;
-        }
-        iptcBlock.assign(bytes, bytes + end);
-    }
     TIFFClose(tiff);
+    // The IPTC block is read by the program's own directory reader: libtiff takes the tag as
+    // LONG words in the host's order (so the bytes of a file of the other byte order come
+    // out swapped) and its count unit differs between versions. The file holds the block's
+    // bytes in their own order, whatever type the entry declares.
+    CStreamUnixFileBased stream(CFileSpec(path.c_str(), CFileSpec::kReadOnlyNoMap));
+    if (!stream.IsOpen())
+        return true;
+    CImageFileDirectory root(&stream, true, true);
+    const CTag* tag = root.FindTag(kTagIPTC);
+    uint64_t size = 0;
+    std::vector<uint8_t> bytes;
+    if (tag != nullptr && !tag->IsOffset()) {
+        size = tag->GetByteSize();
+        bytes.assign(tag->value.bytes, tag->value.bytes + size);
+    } else if (CStream* data = root.GetTagStream(kTagIPTC, &size); data != nullptr && size <= kMaxIPTCBytes) {
+        bytes.resize(size_t(size));
+        data->ReadBytes(bytes.data(), bytes.size());
+    }
+    size = bytes.size();
+    // A LONG entry pads the block with zeros to whole words: keep the whole datasets (0x1C,
+    // record, number, a 16-bit length) and nothing after them.
+    uint64_t end = 0;
+    while (end + 5 <= size && bytes[end] == 0x1C) {
+        const uint64_t length = uint64_t(bytes[end + 3]) << 8 | bytes[end + 4];
+        if ((length & 0x8000) != 0 || length > size - end - 5)
+            break;  // extended datasets are not written by IIM tools for text
+        end += 5 + length;
+    }
+    iptcBlock.assign(bytes.begin(), bytes.begin() + std::ptrdiff_t(end));
     return true;
 }
 

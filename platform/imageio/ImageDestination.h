@@ -39,6 +39,28 @@ struct sJpegOptions {
 bool WriteJpegFile(const std::string& path, const sRGB8Image& image, const CPropertyDictionary& properties,
                    const sJpegOptions& options);
 
+/// A bitmap of any output colour mode: rows top down without padding, 1 (grey), 3 (RGB) or 4
+/// (CMYK) samples a pixel of 8 or 16 bits; 16-bit samples in the host's order.
+struct sBitmap {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t channels = 3;
+    uint32_t bits = 8;
+    std::vector<uint8_t> data;
+};
+/// The JPEG quality (1 to 100), the ICC profile embedded (APP2 markers, TIFF tag 34675) and the
+/// resolution in pixels per inch (JFIF density, X/YResolution; 0 writes none).
+struct sBitmapOptions {
+    int quality = kJpegQuality;
+    std::vector<uint8_t> iccProfile;
+    double dpi = 0;
+};
+/// Writes the bitmap with the properties' TIFF, Exif and GPS metadata (a JPEG takes 16-bit
+/// samples to 8 bits); the same whole-or-nothing write. False (logged) for a bitmap of
+/// another shape or data shorter than it.
+bool WriteBitmapFile(const std::string& path, eDestinationType type, const sBitmap& bitmap,
+                     const CPropertyDictionary& properties, const sBitmapOptions& options);
+
 /// The XMP packet (tag 700) and IPTC-IIM block (tag 33723) of a TIFF file's first directory,
 /// read with libtiff; each empty when absent. False when the file is not a TIFF libtiff opens.
 bool ReadTiffMetadataBlocks(const std::string& path, std::string& xmpPacket, std::vector<uint8_t>& iptcBlock);

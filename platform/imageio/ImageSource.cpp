@@ -5,6 +5,7 @@
 #include "ImageSourcePrivate.h"
 #include "core/foundation/DebugManager.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
@@ -100,6 +101,30 @@ bool CImageSource::CreateImage(sRGB8Image& image)
         return false;
     if (!iccProfile_.empty() && format_ != kFormatRaw)
         ConvertToSRGB(image, iccProfile_);
+    return true;
+}
+
+bool CImageSource::CreateLinearImage16(uint32_t& width, uint32_t& height, std::vector<uint16_t>& rgb)
+{
+    if (format_ == kFormatRaw)
+        return DecodeRawLinear16(std::span<const uint8_t>(data_), width, height, rgb);
+    width = height = 0;
+    rgb.clear();
+    sRGB8Image image;
+    if (!CreateImage(image))
+        return false;
+    // The sRGB curve undone for each 8-bit code once.
+    uint16_t linear[256];
+    for (int v = 0; v < 256; ++v) {
+        const double c = v / 255.0;
+        const double l = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        linear[v] = uint16_t(std::lround(l * 65535.0));
+    }
+    rgb.resize(image.pixels.size());
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = linear[image.pixels[i]];
+    width = image.width;
+    height = image.height;
     return true;
 }
 

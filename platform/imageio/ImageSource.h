@@ -53,6 +53,11 @@ public:
     /// Image 0 decoded in its stored orientation, converted to sRGB when it carries an ICC
     /// profile; false (logged) when it does not decode.
     bool CreateImage(sRGB8Image& image);
+    /// Image 0 in linear light with sRGB primaries, 16 bits a sample, three samples a pixel,
+    /// in its stored orientation: raw files developed by LibRaw with the camera's white
+    /// balance, a linear curve and no brightening (as dcraw_emu -4 -w), other files decoded
+    /// as CreateImage does and linearised. False (logged) when it does not decode.
+    bool CreateLinearImage16(uint32_t& width, uint32_t& height, std::vector<uint16_t>& rgb);
     /// A thumbnail as the options ask; false when there is none or it does not decode.
     bool CreateThumbnail(const sThumbnailOptions& options, sRGB8Image& image);
 

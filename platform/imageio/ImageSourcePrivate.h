@@ -41,6 +41,9 @@ bool IsTiffRaw(std::span<const uint8_t> data);
 
 bool ReadRawHeader(std::span<const uint8_t> data, sHeader& header);
 bool DecodeRaw(std::span<const uint8_t> data, sRGB8Image& image);
+/// The raw image developed to 16-bit linear sRGB with the camera's white balance, no
+/// brightening and a linear curve (what dcraw_emu -4 -w gives), in its stored orientation.
+bool DecodeRawLinear16(std::span<const uint8_t> data, uint32_t& width, uint32_t& height, std::vector<uint16_t>& rgb);
 /// The raw file's embedded preview, decoded; false without one.
 bool DecodeRawThumbnail(std::span<const uint8_t> data, sRGB8Image& image);
 

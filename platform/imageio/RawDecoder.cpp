@@ -7,6 +7,7 @@
 #include "core/foundation/DebugManager.h"
 
 #include <libraw/libraw.h>
+#include <cstring>
 #include <memory>
 
 namespace imageio {
@@ -62,6 +63,33 @@ bool ToImage(libraw_processed_image_t* processed, sRGB8Image& image)
     return ok;
 }
 
+// The raw image developed to sRGB with the camera's white balance in its stored orientation
+// (the orientation is a property): 8 bits with the sRGB curve, or 16 bits linear without
+// brightening. Null (logged) when it does not develop.
+tRawPtr Develop(std::span<const uint8_t> data, bool linear16)
+{
+    tRawPtr raw = OpenRaw(data);
+    if (raw == nullptr)
+        return nullptr;
+    raw->params.output_bps = linear16 ? 16 : 8;
+    raw->params.output_color = 1;
+    raw->params.user_flip = 0;
+    raw->params.use_camera_wb = 1;
+    if (linear16) {
+        raw->params.no_auto_bright = 1;
+        raw->params.gamm[0] = 1.0;
+        raw->params.gamm[1] = 1.0;
+    }
+    int result = libraw_unpack(raw.get());
+    if (result == LIBRAW_SUCCESS)
+        result = libraw_dcraw_process(raw.get());
+    if (result != LIBRAW_SUCCESS) {
+        DebugLog("Error! CImageSource raw: %s", libraw_strerror(result));
+        return nullptr;
+    }
+    return raw;
+}
+
 }  // namespace
 
 bool ReadRawHeader(std::span<const uint8_t> data, sHeader& header)
@@ -98,23 +126,37 @@ bool ReadRawHeader(std::span<const uint8_t> data, sHeader& header)
 bool DecodeRaw(std::span<const uint8_t> data, sRGB8Image& image)
 {
     image = sRGB8Image();
-    tRawPtr raw = OpenRaw(data);
+    tRawPtr raw = Develop(data, false);
     if (raw == nullptr)
         return false;
-    // sRGB output of 8 bits in the stored orientation (the orientation is a property).
-    raw->params.output_bps = 8;
-    raw->params.output_color = 1;
-    raw->params.user_flip = 0;
-    raw->params.use_camera_wb = 1;
-    int result = libraw_unpack(raw.get());
-    if (result == LIBRAW_SUCCESS)
-        result = libraw_dcraw_process(raw.get());
-    if (result != LIBRAW_SUCCESS) {
-        DebugLog("Error! CImageSource raw: %s", libraw_strerror(result));
-        return false;
-    }
     int error = 0;
     return ToImage(libraw_dcraw_make_mem_image(raw.get(), &error), image);
+}
+
+bool DecodeRawLinear16(std::span<const uint8_t> data, uint32_t& width, uint32_t& height, std::vector<uint16_t>& rgb)
+{
+    width = height = 0;
+    rgb.clear();
+    tRawPtr raw = Develop(data, true);
+    if (raw == nullptr)
+        return false;
+    int error = 0;
+    libraw_processed_image_t* processed = libraw_dcraw_make_mem_image(raw.get(), &error);
+    if (processed == nullptr)
+        return false;
+    const uint64_t samples = uint64_t(processed->width) * processed->height * 3;
+    bool ok = processed->type == LIBRAW_IMAGE_BITMAP && processed->colors == 3 && processed->bits == 16 &&
+              SizeAccepted(processed->width, processed->height, "CImageSource raw") &&
+              processed->data_size >= samples * 2;
+    if (ok) {
+        // LibRaw gives the samples in the host's order.
+        rgb.resize(size_t(samples));
+        std::memcpy(rgb.data(), processed->data, size_t(samples * 2));
+        width = processed->width;
+        height = processed->height;
+    }
+    libraw_dcraw_clear_mem(processed);
+    return ok;
 }
 
 bool DecodeRawThumbnail(std::span<const uint8_t> data, sRGB8Image& image)

@@ -1,4 +1,5 @@
 #include "capture/CaptureFlowMacNG.h"
+#include "capture/NativeExport.h"
 
 #include "core/foundation/PlatformUtilities.h"
 #include "platform/plist/UserDefaults.h"
@@ -158,6 +159,10 @@ TEST(CaptureFlowMacNG, DateVersionAndPlatformObjects)
     EXPECT_EQ(flow->GetImageCache()->GetMaxSize(), 629145600u);
     EXPECT_EQ(flow->GetImageCache()->GetDefaultComponents(), 1u);
     EXPECT_EQ(flow->GetRawPreviewCache()->GetMaxSize(), 20971520u);
+    // One native exporter, the platform's.
+    CNativeExport* exporter = flow->GetNativeExport();
+    EXPECT_NE(dynamic_cast<CNativeExportMac*>(exporter), nullptr);
+    EXPECT_EQ(flow->GetNativeExport(), exporter);
     EXPECT_EQ(flow->GetRawPreviewCache()->GetDefaultComponents(), 3u);
 }
 

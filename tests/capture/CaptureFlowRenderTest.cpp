@@ -79,7 +79,7 @@ TEST_F(CaptureFixture, TaskServersFollowSmp)
         EXPECT_EQ(tasks->GetServersOfKind(CTaskServerProcessCrop::kKind).size(), size_t(smp));
         EXPECT_EQ(tasks->GetServersOfKind(CTaskServerProcessBuffer::kKind).size(), size_t(smp));
         EXPECT_TRUE(lgtest::LogContains("no moire-mask server"));
-        EXPECT_TRUE(lgtest::LogContains("no import server"));
+        EXPECT_EQ(tasks->GetServersOfKind(9).size(), 1u) << "one import server";
     }
 }
 

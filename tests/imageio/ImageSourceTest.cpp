@@ -1,6 +1,7 @@
 // The image source over files made by outside tools (cjpeg, exiftool, ImageMagick, tiffcp):
 // sizes, orientation, Exif properties, thumbnails, decoded pixels, and damaged files.
 
+#include "core/codecs/LosslessJpegEncoder.h"
 #include "platform/imageio/ExifReader.h"
 #include "platform/imageio/ImageSource.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +300,72 @@ TEST(ImageSource, DamagedFilesAreRefusedWithoutCrashing)
         if (std::string(c.name).find("jpeg cut") == 0) {
             EXPECT_FALSE(source->IsComplete());
         }
+    }
+}
+
+// The linear 16-bit development of a DNG matches what dcraw_emu -4 -w (16-bit, linear,
+// camera white balance) writes for the same file, sample for sample.
+TEST(ImageSource, LinearDevelopmentOfARawMatchesDcrawEmu)
+{
+    lgtest::TempFolder folder;
+    constexpr uint32_t kWidth = 64, kHeight = 48;
+    // A CFA of smooth ramps, coded as the DNG's strip holds it: 2W samples a row, H / 2 rows.
+    std::vector<uint16_t> samples(size_t(kWidth) * kHeight);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            samples[size_t(y) * kWidth + x] = uint16_t(600 + x * 150 + y * 90 + ((x ^ y) & 1) * 700);
+    std::vector<uint8_t> strip;
+    CLosslessJpegEncoder encoder;
+    encoder.SetCallbacks(nullptr, [&](const uint8_t* b, uint32_t n) {
+        strip.insert(strip.end(), b, b + n);
+        return kVarOK;
+    });
+    ASSERT_EQ(encoder.Encode(samples.data(), 2 * kWidth, kHeight / 2, 1), kVarOK);
+    const std::vector<uint8_t> dng = lgtest::WriteMiniStripDng(kWidth, kHeight, strip, {1, 4, 0, 0});
+    const std::string path = folder / "foreign.dng";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(dng.data()), std::streamsize(dng.size()));
+    ASSERT_EQ(RunCommand("dcraw_emu -4 -w '" + path + "' 2>&1").status, 0);
+    // A 16-bit PPM: "P6", width, height, 65535, then big-endian samples.
+    std::ifstream ppm(path + ".ppm", std::ios::binary);
+    std::string magic;
+    uint32_t w = 0, h = 0, maximum = 0;
+    ppm >> magic >> w >> h >> maximum;
+    ppm.get();
+    ASSERT_EQ(magic, "P6");
+    ASSERT_EQ(maximum, 65535u);
+    std::vector<uint8_t> bytes(size_t(w) * h * 6);
+    ppm.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    ASSERT_EQ(ppm.gcount(), std::streamsize(bytes.size()));
+
+    std::unique_ptr<CImageSource> source = CImageSource::CreateWithFile(path);
+    ASSERT_NE(source, nullptr);
+    uint32_t width = 0, height = 0;
+    std::vector<uint16_t> rgb;
+    ASSERT_TRUE(source->CreateLinearImage16(width, height, rgb));
+    ASSERT_EQ(width, w);
+    ASSERT_EQ(height, h);
+    ASSERT_EQ(rgb.size(), size_t(w) * h * 3);
+    size_t differing = 0;
+    for (size_t i = 0; i < rgb.size(); ++i)
+        differing += rgb[i] != uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]) ? 1 : 0;
+    EXPECT_EQ(differing, 0u);
+    uint64_t sum = 0;
+    for (uint16_t v : rgb)
+        sum += v;
+    EXPECT_GT(sum, 0u) << "an image, not black";
+
+    // Other formats: the 8-bit decode with the sRGB curve undone (0 and 255 at the ends).
+    const std::string jpeg = MakeJpeg(folder, "plain", 16, 8);
+    std::unique_ptr<CImageSource> photo = CImageSource::CreateWithFile(jpeg);
+    ASSERT_NE(photo, nullptr);
+    sRGB8Image eight;
+    ASSERT_TRUE(photo->CreateImage(eight));
+    ASSERT_TRUE(photo->CreateLinearImage16(width, height, rgb));
+    ASSERT_EQ(rgb.size(), eight.pixels.size());
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        const double c = eight.pixels[i] / 255.0;
+        const double linear = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        ASSERT_NEAR(rgb[i], linear * 65535, 0.5) << i;
     }
 }
 

@@ -243,6 +243,23 @@ TEST_F(RawImageFileExifTest, SearchAndTheXmpRecord)
     EXPECT_EQ(file.ReadIPTCAndXMPFromDirectory(nullptr), kVarInvalidParam);
 }
 
+// An XMP record without properties is written as no packet, and the write succeeds.
+TEST_F(RawImageFileExifTest, AnEmptyXmpRecordRemovesThePacket)
+{
+    const std::string path = Path("Holiday_Lake.3fr");
+    ASSERT_TRUE(WriteMetadataFile(path, true));
+    ASSERT_NE(lgtest::RunCommand("exiftool -s3 -XMP:Creator '" + path + "'").output, "");
+    {
+        CRawImageFile file(Spec(path), false);
+        file.ExchangeXMPData(std::make_unique<CXMPData>());
+        EXPECT_EQ(file.WriteXMP(true), 0);
+        EXPECT_GT(file.Write(), 0u) << "the file is written whole";
+    }
+    EXPECT_EQ(lgtest::RunCommand("exiftool -s3 -XMP:Creator '" + path + "'").output, "");
+    CRawImageFile again(Spec(path), false);
+    EXPECT_FALSE(again.GetXMPData()->HasProperties());
+}
+
 TEST_F(RawImageFileExifTest, ExifWaitsForTheMetadataCollection)
 {
     const std::string path = Path("exif.3fr");
