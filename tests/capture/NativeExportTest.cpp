@@ -3,6 +3,7 @@
 // filters it needs come from the registry, some of them test filters registered here.
 #include "capture/NativeExport.h"
 
+#include "capture/KeystoneGeometry.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
@@ -396,16 +397,18 @@ TEST_F(NativeExportTest, TheNeutralTemperature)
     EXPECT_NEAR(ratio(Process()), ratio(neutral), 0.02 * ratio(neutral));
 }
 
-// A keystone needs the registry's keystone filter and the geometry layer's matrix.
-TEST_F(NativeExportTest, AKeystoneWithoutItsFilterAndGeometryFails)
+// A keystone needs the registry's keystone filter and the geometry layer's matrix; without the
+// geometry the export fails rather than writing the image uncorrected.
+TEST_F(NativeExportTest, AKeystoneWithoutItsGeometryFails)
 {
     Correction().ApplyKeystone = true;
     Correction().KeyVerticalOffset = 20;
+    SetKeystoneGeometry(nullptr);
     gDebugManager->ClearLogLines();
     ResultCode code = 0;
     EXPECT_TRUE(Process(&code).empty());
     EXPECT_EQ(code, kVarERROR);
-    EXPECT_TRUE(lgtest::LogContains("\"VNKeystone\" is not registered"));
+    EXPECT_TRUE(lgtest::LogContains("no keystone geometry is registered"));
     Correction().ApplyKeystone = false;
     EXPECT_FALSE(Process().empty()) << "the offsets count only with ApplyKeystone";
 }

@@ -25,14 +25,6 @@
 
 using namespace cimg;
 
-// The lens layer links the tone stages, whose codec libraries keep dynamic thread-local
-// storage beside pocl's: as in the other filter program, that storage is not scanned and
-// what the libraries keep only there is named.
-extern "C" __attribute__((used)) const char* __lsan_default_options()
-{
-    return "use_tls=0:suppressions=" LG_TEST_SOURCE_DIR "/tests/gpu/filter-tls-leaks.supp";
-}
-
 namespace {
 
 // Full strength at a field of view of 50 degrees.

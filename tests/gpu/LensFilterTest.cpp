@@ -24,14 +24,6 @@
 
 using namespace cimg;
 
-// The lens library links the tone stages, whose codec libraries keep dynamic thread-local
-// storage beside pocl's: as for the other filter tests, the leak check leaves thread-local
-// storage unscanned.
-extern "C" __attribute__((used)) const char* __lsan_default_options()
-{
-    return "use_tls=0:suppressions=" LG_TEST_SOURCE_DIR "/tests/gpu/filter-tls-leaks.supp";
-}
-
 namespace {
 
 std::vector<float> RenderFloats(const Image& image, const Rect& r, bool gpu, bool* usedGpu = nullptr)
