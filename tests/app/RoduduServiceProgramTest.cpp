@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -114,7 +115,8 @@ private:
     }
 
     CRoduduHost fHost;
-    std::vector<sReceived> fReceived;
+    // A deque: the messages WaitFor handed out stay where they are while more arrive.
+    std::deque<sReceived> fReceived;
     size_t fTaken = 0;
     int32_t fNextId = 1;
 };
@@ -220,17 +222,11 @@ protected:
         ASSERT_NE(added, nullptr) << helper.Log();
         EXPECT_EQ(added->id, 0);
         EXPECT_EQ(added->text, "{\"device_id\" = \"1000\", \"name\" = \"Simulated S1\"}");
-        // The camera is announced as soon as it is identified; it reports its settings, and
-        // takes pictures, once it has been brought into service a few polls later.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const sReceived* values = helper.WaitFor("ok", kStartMs, helper.Send("getCameraSettings"));
-            ASSERT_NE(values, nullptr) << helper.Log();
-            settings = values->text;
-            if (settings.find("\"isoSpeed\" = 0") == std::string::npos)
-                break;
-            helper.Collect(300);
-        }
+        // The camera is announced once it is in service: the first settings read after
+        // "deviceAdded" are the camera's own, and a capture asked at once is taken.
+        const sReceived* values = helper.WaitFor("ok", kStartMs, helper.Send("getCameraSettings"));
+        ASSERT_NE(values, nullptr) << helper.Log();
+        settings = values->text;
     }
     // One capture on the host's request: its two notifications, with the same capture id.
     std::string Capture()
@@ -355,7 +351,8 @@ TEST(HostProgram, WaitLinesHoldTheInputUntilTheirMessageCame)
           "wait fileDownloadComplete"},
          " --simulated-camera",
          0,
-         {"<- deviceAdded id=0 {\"device_id\" = \"1000\", \"name\" = \"Simulated S1\"}", "-> doCapture id=4 nil",
+         {"<- deviceAdded id=0 {\"device_id\" = \"1000\", \"name\" = \"Simulated S1\"}",
+          "<- ok id=3 {\"aperture\" = \"8\", \"isoSpeed\" = 200, \"shutter\" = \"1/125\",", "-> doCapture id=4 nil",
           "<- objectWasAdded id=0 {\"capture_id\" = 1,",
           "<- fileDownloadComplete id=0 {\"capture_id\" = 1, \"file_path\" = \"" + file + "\"}",
           "helper exited with status 0"},

@@ -61,8 +61,10 @@ public:
         previewCallback = callback;
         previewData = data;
     }
-    void Attach(bool present, uint32_t backType)
+    // A camera there (present), identified by its back, and able to take pictures (ready).
+    void Attach(bool present, uint32_t backType, bool ready)
     {
+        cameraReady = present && ready;
         lensRange.valid = present;
         deviceInfo.backType = backType;
         deviceInfo.sensorUnitString = present ? "Scripted S2" : "";
@@ -172,7 +174,8 @@ protected:
 };
 
 // The poll's events as the host hears of them: a camera identified (2) is announced when it
-// has a back, one that came into service (10) when it was not there before; a camera gone (6)
+// has a back, at once when it can take pictures, else when it is in service (10); one that
+// came into service (10) when it was not there before; a camera gone (6)
 // is reported once, and never at start or while it is still attached. A capture the camera
 // took (1) is taken through the capture flow; one that brings no file tells the host nothing.
 TEST_F(RoduduServiceTest, PollEventsTellTheHostOfCamerasComingAndGoing)
@@ -181,6 +184,7 @@ TEST_F(RoduduServiceTest, PollEventsTellTheHostOfCamerasComingAndGoing)
         bool present;
         uint32_t backType;
         std::vector<int> events;
+        bool ready = true;
     };
     struct sCase {
         const char* what;
@@ -198,12 +202,15 @@ TEST_F(RoduduServiceTest, PollEventsTellTheHostOfCamerasComingAndGoing)
         {"back again after it left", {{true, 41, {10}}, {false, 41, {6}}, {true, 41, {10}}}, {added, removed, added}},
         {"quiet polls", {{true, 41, {0, 0}}}, {}},
         {"a capture the camera took", {{true, 41, {10, 1}}}, {added}, 1},
+        {"identified before it can take pictures, announced once in service",
+         {{true, 41, {2, 0, 19}, false}, {true, 41, {19, 10, 10}}}, {added}},
+        {"identified, gone before it was in service", {{true, 41, {2}, false}, {false, 41, {6, 6}}}, {}},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.what);
         Start();
         for (const sStep& step : c.steps) {
-            service_->proxy->Attach(step.present, step.backType);
+            service_->proxy->Attach(step.present, step.backType, step.ready);
             Poll(step.events);
         }
         const std::vector<sMessage> told = Take();
@@ -329,7 +336,7 @@ TEST_F(RoduduServiceTest, StartUpStoresTheJobNameAndRestoresTheUsersChoices)
 TEST_F(RoduduServiceTest, PreviewsFromOtherThreadsReachTheHostOnlyWhileTheServiceLives)
 {
     Start();
-    service_->proxy->Attach(true, 41);
+    service_->proxy->Attach(true, 41, true);
     Poll({2});  // the camera identified: the flow hands the proxy its preview target
     ASSERT_EQ(Names(Take()), std::vector<std::string>{"deviceAdded"});
     CScriptedProxy& proxy = *service_->proxy;
