@@ -6,10 +6,12 @@
 // a folder of its own.
 #include "app/RoduduService.h"
 
+#include "LumigradeVersion.h"
 #include "SimCaptureFile.h"
 #include "app/AgLuaTE.h"
 #include "app/AppDelegate.h"
 #include "app/RoduduMessageAccumulator.h"
+#include "app/ValueTransformers.h"
 #include "camera_control/FakeCameraProxy.h"
 #include "core/foundation/DateTime.h"
 #include "core/image/RawImageBuffer.h"
@@ -22,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -329,6 +333,34 @@ TEST_F(RoduduServiceTest, StartUpStoresTheJobNameAndRestoresTheUsersChoices)
         EXPECT_EQ(GetPreferences()->GetCaptureJobName(), u"LR_Job");
         task_.reset();
     }
+}
+
+// What the start-up prepares for the interface and the camera, each read where it lands: the
+// support folder under the user's data folder, the version text, the value transformer the
+// white-balance field binds to, and the camera proxy's tether flag.
+TEST_F(RoduduServiceTest, StartUpPreparesTheFolderVersionTransformerAndTetherFlag)
+{
+    Start();
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(dataHome, nullptr) << "the test's environment sets the XDG folders";
+    const std::string support = std::string(dataHome) + "/rodudu-varnelholm";
+    std::shared_ptr<const CValueTransformer> transformer = ValueTransformerForName("LinearColorTemp");
+    struct sCase {
+        const char* what;
+        bool holds;
+    };
+    const sCase cases[] = {
+        {"the support folder is made under XDG_DATA_HOME", std::filesystem::is_directory(support)},
+        {"the service names that folder", VNRoduduService::applicationSupportFolder() == support},
+        {"the version text is \"V. \" and the build's version",
+         service_->versionNumber() == std::string("V. ") + LUMIGRADE_VERSION},
+        {"\"LinearColorTemp\" is a colour-temperature transformer",
+         std::dynamic_pointer_cast<const ColorTempTransformer>(transformer) != nullptr},
+        {"the camera proxy serves the host with the camera's own gains",
+         service_->cameraProxy() != nullptr && service_->cameraProxy()->GetUseCameraGains()},
+    };
+    for (const sCase& c : cases)
+        EXPECT_TRUE(c.holds) << c.what;
 }
 
 // A preview the camera delivers on a worker thread reaches the host from the main loop; one
