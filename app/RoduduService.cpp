@@ -234,6 +234,8 @@ void VNRoduduService::initCrossPlatform()
 
     CProgressBackground* progress = dynamic_cast<CProgressBackground*>(_imageData->GetProgress());
     _cameraProxy = newCameraProxy(*_imageData, progress);
+    // Captures and camera starts use the camera's own gains while it serves the host.
+    _cameraProxy->SetRoduduFlag(true);
 
     // The browser core (thumbnails, file lists, capture names from the browser) is not built:
     // the capture flow names its captures itself and the previews' files are not looked up.
@@ -253,6 +255,7 @@ void VNRoduduService::initCrossPlatform()
     InitSetupHandler(_setupValues.get());
 
     _imageData->SetCaptureFlow(_setupValues.get());
+    _cameraProxy->SetProgress(_imageData->GetProgress());
     if (CTaskManager* tasks = _captureFlow->GetTaskManager())
         tasks->SetTaskFinishedCallback(&TaskFinishedCallback, _liveness.get());
 
@@ -308,11 +311,20 @@ void VNRoduduService::pollCaptureFlow()
     case 2:
         if (_cameraController)
             _cameraController->adaptUI();
-        if (_cameraProxy && _cameraProxy->deviceInfo.backType != 0)
-            deviceAdded();
+        if (_cameraProxy && _cameraProxy->deviceInfo.backType != 0) {
+            if (_cameraProxy->cameraReady)
+                deviceAdded();
+            else
+                _announcePending = true;
+        }
         break;
     case 6:
-        if (!_lastPollWasGone) {
+        if (_announcePending) {
+            // The host never heard of this camera: it hears nothing of it going.
+            _announcePending = false;
+            if (_cameraController)
+                _cameraController->adaptUI();
+        } else if (!_lastPollWasGone) {
             if (_cameraController)
                 _cameraController->adaptUI();
             deviceRemoved();
@@ -323,8 +335,13 @@ void VNRoduduService::pollCaptureFlow()
         if (_cameraController)
             _cameraController->adaptUI();
         const bool after = _cameraController && _cameraController->deviceAttached;
-        if (!before && after)
+        // A camera identified before it could take pictures is announced here, once it is
+        // in service and its settings have been read.
+        const bool pending = _announcePending && _cameraProxy && _cameraProxy->cameraReady;
+        if ((!before && after) || pending) {
+            _announcePending = false;
             deviceAdded();
+        }
         break;
     }
     default:

@@ -5,7 +5,7 @@
 // the main loop, serves the host's requests and tells the host of cameras that come and go
 // and of every raw file written.
 //
-// Without a display the desktop pieces of the service (control panel, status item, mobile
+// Without a display the desktop parts of the service (control panel, status item, mobile
 // companion) are not there; the camera tool controller is, so a headless helper lists,
 // connects and captures. Everything runs on the main thread; the core's worker threads reach
 // the service only through calls posted to the main loop, which check that it still lives.
@@ -174,6 +174,10 @@ private:
     // Whether the last poll found no camera. A program starts without one: only a camera
     // that was there can be reported gone.
     bool _lastPollWasGone = true;
+    // A camera identified (poll code 2) that cannot take a picture yet: it is announced when it
+    // is in service and its parameters were read (poll code 10), so that a host acting on
+    // "deviceAdded" reads its settings and has its capture taken.
+    bool _announcePending = false;
     bool _shutDown = false;
     bool _initialized = false;
     std::string _versionNumber;

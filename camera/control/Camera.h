@@ -137,6 +137,8 @@ public:
     // Life and binding.
     void Shutdown();
     void SetTaskManager(CTaskManager* taskManager);
+    /// The progress object used when the capture flow has none of its own.
+    void SetProgress(CProgressBackground* progress) { fProgress = progress; }
     void DeviceConnected(CameraDevice::CCameraDevice* device);
     void DeviceDisconnected(CameraDevice::CCameraDevice* device);
     /// The bound device for one operation, or null: no device, no mutex, or a disconnect

@@ -247,6 +247,8 @@ public:
     virtual void SetPreviewTarget(RawPreviewCallback callback, uintptr_t context, int32_t reduction,
                                   int32_t mode) = 0;
     virtual bool HasDevice() { return cameraReady; }
+    /// Attaches a progress object to the camera; nothing without a camera.
+    virtual void SetProgress(CProgress* progress) { static_cast<void>(progress); }
     virtual CMultiShot* GetMultiShot() { return nullptr; }
     /// Reads `size` bytes of a camera file of a kind; 0, or -1 / -2.
     virtual int32_t ReadFile(int32_t kind, uint8_t* buffer, uint32_t& size, uint32_t flags) = 0;
@@ -269,6 +271,10 @@ public:
     /// channel's own gain when it is above 0.
     double GetSensorFactor(int channel) const;
     void SetUseCameraGains(bool use) { userSetting.useCameraGains = use; }
+    /// The tether flag: set while the camera serves a host. It is the camera-gains flag,
+    /// which survives the polls' resets: captures and camera starts pass zero gains, so the
+    /// camera applies its own.
+    void SetRoduduFlag(bool on) { SetUseCameraGains(on); }
     bool GetUseCameraGains() const { return userSetting.useCameraGains; }
 
     bool cameraReady = false;

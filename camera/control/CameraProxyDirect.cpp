@@ -786,6 +786,12 @@ int32_t CCameraProxyDirect::InitCamera(CProgress* sink)
     return camera->InitCamera(dynamic_cast<CProgressBackground*>(sink), &initPreferences);
 }
 
+void CCameraProxyDirect::SetProgress(CProgress* sink)
+{
+    if (camera)
+        camera->SetProgress(dynamic_cast<CProgressBackground*>(sink));
+}
+
 void CCameraProxyDirect::SetCameraWhiteBalance(int32_t first, int32_t second)
 {
     if (camera)

@@ -114,6 +114,7 @@ public:
     CX12_ImageDirectory* ReadImageDirectory() override;
     void DeleteImage(const std::string& name) override;
     int32_t InitCamera(CProgress* progress) override;
+    void SetProgress(CProgress* progress) override;
     void SetCameraWhiteBalance(int32_t first, int32_t second) override;
     int32_t SetRodudued(bool on, int32_t mode) override;
     bool HasPendingCaptures() override;

@@ -205,6 +205,10 @@ public:
     /// count, a position in a middle band or an axis without range.
     static int32_t TranslateMultiPositions(int32_t count, int32_t* pairs);
 
+protected:
+    /// The capture whose instant preview is ready (GetInstantPreviewId).
+    int32_t fInstantPreviewId = -1;
+
 private:
     struct sCompressionEntry {
         std::unique_ptr<uint8_t[]> owned;
@@ -239,7 +243,6 @@ private:
     int32_t fWriteToggle = 0;
     int32_t fCompressionBufferCount = 0;
     int32_t fSlotCount = 0;
-    int32_t fInstantPreviewId = -1;
     int32_t fMemorySlotCounter = 0;
     bool fWriterGone = false;
     bool fCalibrationInCapture = false;

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -114,7 +116,8 @@ private:
     }
 
     CRoduduHost fHost;
-    std::vector<sReceived> fReceived;
+    // A deque: the messages WaitFor handed out stay where they are while more arrive.
+    std::deque<sReceived> fReceived;
     size_t fTaken = 0;
     int32_t fNextId = 1;
 };
@@ -220,17 +223,11 @@ protected:
         ASSERT_NE(added, nullptr) << helper.Log();
         EXPECT_EQ(added->id, 0);
         EXPECT_EQ(added->text, "{\"device_id\" = \"1000\", \"name\" = \"Simulated S1\"}");
-        // The camera is announced as soon as it is identified; it reports its settings, and
-        // takes pictures, once it has been brought into service a few polls later.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const sReceived* values = helper.WaitFor("ok", kStartMs, helper.Send("getCameraSettings"));
-            ASSERT_NE(values, nullptr) << helper.Log();
-            settings = values->text;
-            if (settings.find("\"isoSpeed\" = 0") == std::string::npos)
-                break;
-            helper.Collect(300);
-        }
+        // The camera is announced once it is in service: the first settings read after
+        // "deviceAdded" are the camera's own, and a capture asked at once is taken.
+        const sReceived* values = helper.WaitFor("ok", kStartMs, helper.Send("getCameraSettings"));
+        ASSERT_NE(values, nullptr) << helper.Log();
+        settings = values->text;
     }
     // One capture on the host's request: its two notifications, with the same capture id.
     std::string Capture()
@@ -355,7 +352,8 @@ TEST(HostProgram, WaitLinesHoldTheInputUntilTheirMessageCame)
           "wait fileDownloadComplete"},
          " --simulated-camera",
          0,
-         {"<- deviceAdded id=0 {\"device_id\" = \"1000\", \"name\" = \"Simulated S1\"}", "-> doCapture id=4 nil",
+         {"<- deviceAdded id=0 {\"device_id\" = \"1000\", \"name\" = \"Simulated S1\"}",
+          "<- ok id=3 {\"aperture\" = \"8\", \"isoSpeed\" = 200, \"shutter\" = \"1/125\",", "-> doCapture id=4 nil",
           "<- objectWasAdded id=0 {\"capture_id\" = 1,",
           "<- fileDownloadComplete id=0 {\"capture_id\" = 1, \"file_path\" = \"" + file + "\"}",
           "helper exited with status 0"},
@@ -385,6 +383,54 @@ TEST(HostProgram, WaitLinesHoldTheInputUntilTheirMessageCame)
         EXPECT_EQ(output.find(c.absent), std::string::npos) << output;
     }
     EXPECT_EQ(CaptureFiles(), std::vector<std::string>{file});
+}
+
+// Parameters of the wrong kind and huge texts, over the pipe: the requests that read a device
+// id name none and send nothing, the others give their usual replies, and the program goes
+// on serving and ends normally.
+TEST(TetherServiceWithoutCamera, BadParametersGetTheUsualAnswers)
+{
+    const std::string huge(1 << 20, 'x');
+    auto table = [](const char* key, std::unique_ptr<AgLuaTE> value) {
+        auto made = std::make_unique<AgLuaTETable>();
+        made->SetValue(key, std::move(value));
+        return made;
+    };
+    struct sCase {
+        const char* what;
+        const char* request;
+        std::unique_ptr<AgLuaTE> params;
+        std::optional<std::string> reply;  // none: nothing is sent
+    };
+    std::vector<sCase> cases;
+    cases.push_back({"a number for parameters", "connectDevice", std::make_unique<AgLuaTENumber>(1000), std::nullopt});
+    cases.push_back({"a text for parameters", "disconnectDevice", std::make_unique<AgLuaTEString>("1000"), std::nullopt});
+    cases.push_back({"a number under device_id", "connectDevice", table("device_id", std::make_unique<AgLuaTENumber>(1000)),
+                     std::nullopt});
+    cases.push_back({"a huge device id", "connectDevice", table("device_id", std::make_unique<AgLuaTEString>(huge)),
+                     std::nullopt});
+    cases.push_back({"a huge text for parameters", "getCameraSettings", std::make_unique<AgLuaTEString>(huge), "{}"});
+    cases.push_back({"a huge key", "listDevices", table(huge.c_str(), std::make_unique<AgLuaTENumber>(1)),
+                     "{\"devices\" = {}}"});
+    cases.push_back({"a huge request name", huge.c_str(), nullptr, std::nullopt});
+
+    CHelper helper;
+    ASSERT_TRUE(helper.Start({}));
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = helper.Total();
+        const int32_t id = helper.Send(c.request, c.params.get());
+        // A request after it shows that it was read whole and the program still serves.
+        const int32_t after = helper.Send("getCaptureInfo");
+        if (c.reply) {
+            const sReceived* reply = helper.WaitFor("ok", kStartMs, id);
+            ASSERT_NE(reply, nullptr) << helper.Log();
+            EXPECT_EQ(reply->text, *c.reply);
+        }
+        ASSERT_NE(helper.WaitFor("ok", kStartMs, after), nullptr) << helper.Log();
+        EXPECT_EQ(helper.Total(), before + (c.reply ? 2u : 1u));
+    }
+    EXPECT_EQ(helper.Finish(), 0) << helper.Log();
 }
 
 // The program serves either the cameras the system finds or the simulated one, never both.
@@ -419,6 +465,8 @@ TEST(TetherServiceWithoutCamera, AnswersAsTheProtocolFixes)
     ASSERT_NE(capture, nullptr);
     EXPECT_EQ(capture->text, "{\"capture_id\" = 5000, \"size\" = 100000, \"szFileName\" = \"Captured File 001\"}");
     EXPECT_EQ(helper.Finish(), 0) << helper.Log();
+    // No interface file here: the start-up says so and serves the host without it.
+    EXPECT_NE(helper.Log().find("Unable to load ControlPanel.xib"), std::string::npos) << helper.Log();
 
     // The device list reply, whole: length 47, id 1, "ok", {"devices" = {}}.
     const Bytes listReply = {47, 0, 0, 0, 1, 0, 0, 0,                       // length, id

@@ -6,10 +6,12 @@
 // a folder of its own.
 #include "app/RoduduService.h"
 
+#include "LumigradeVersion.h"
 #include "SimCaptureFile.h"
 #include "app/AgLuaTE.h"
 #include "app/AppDelegate.h"
 #include "app/RoduduMessageAccumulator.h"
+#include "app/ValueTransformers.h"
 #include "camera_control/FakeCameraProxy.h"
 #include "core/foundation/DateTime.h"
 #include "core/image/RawImageBuffer.h"
@@ -22,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -61,8 +65,10 @@ public:
         previewCallback = callback;
         previewData = data;
     }
-    void Attach(bool present, uint32_t backType)
+    // A camera there (present), identified by its back, and able to take pictures (ready).
+    void Attach(bool present, uint32_t backType, bool ready)
     {
+        cameraReady = present && ready;
         lensRange.valid = present;
         deviceInfo.backType = backType;
         deviceInfo.sensorUnitString = present ? "Scripted S2" : "";
@@ -172,7 +178,8 @@ protected:
 };
 
 // The poll's events as the host hears of them: a camera identified (2) is announced when it
-// has a back, one that came into service (10) when it was not there before; a camera gone (6)
+// has a back, at once when it can take pictures, else when it is in service (10); one that
+// came into service (10) when it was not there before; a camera gone (6)
 // is reported once, and never at start or while it is still attached. A capture the camera
 // took (1) is taken through the capture flow; one that brings no file tells the host nothing.
 TEST_F(RoduduServiceTest, PollEventsTellTheHostOfCamerasComingAndGoing)
@@ -181,6 +188,7 @@ TEST_F(RoduduServiceTest, PollEventsTellTheHostOfCamerasComingAndGoing)
         bool present;
         uint32_t backType;
         std::vector<int> events;
+        bool ready = true;
     };
     struct sCase {
         const char* what;
@@ -198,12 +206,15 @@ TEST_F(RoduduServiceTest, PollEventsTellTheHostOfCamerasComingAndGoing)
         {"back again after it left", {{true, 41, {10}}, {false, 41, {6}}, {true, 41, {10}}}, {added, removed, added}},
         {"quiet polls", {{true, 41, {0, 0}}}, {}},
         {"a capture the camera took", {{true, 41, {10, 1}}}, {added}, 1},
+        {"identified before it can take pictures, announced once in service",
+         {{true, 41, {2, 0, 19}, false}, {true, 41, {19, 10, 10}}}, {added}},
+        {"identified, gone before it was in service", {{true, 41, {2}, false}, {false, 41, {6, 6}}}, {}},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.what);
         Start();
         for (const sStep& step : c.steps) {
-            service_->proxy->Attach(step.present, step.backType);
+            service_->proxy->Attach(step.present, step.backType, step.ready);
             Poll(step.events);
         }
         const std::vector<sMessage> told = Take();
@@ -324,12 +335,40 @@ TEST_F(RoduduServiceTest, StartUpStoresTheJobNameAndRestoresTheUsersChoices)
     }
 }
 
+// What the start-up prepares for the interface and the camera, each read where it lands: the
+// support folder under the user's data folder, the version text, the value transformer the
+// white-balance field binds to, and the camera proxy's tether flag.
+TEST_F(RoduduServiceTest, StartUpPreparesTheFolderVersionTransformerAndTetherFlag)
+{
+    Start();
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(dataHome, nullptr) << "the test's environment sets the XDG folders";
+    const std::string support = std::string(dataHome) + "/rodudu-varnelholm";
+    std::shared_ptr<const CValueTransformer> transformer = ValueTransformerForName("LinearColorTemp");
+    struct sCase {
+        const char* what;
+        bool holds;
+    };
+    const sCase cases[] = {
+        {"the support folder is made under XDG_DATA_HOME", std::filesystem::is_directory(support)},
+        {"the service names that folder", VNRoduduService::applicationSupportFolder() == support},
+        {"the version text is \"V. \" and the build's version",
+         service_->versionNumber() == std::string("V. ") + LUMIGRADE_VERSION},
+        {"\"LinearColorTemp\" is a colour-temperature transformer",
+         std::dynamic_pointer_cast<const ColorTempTransformer>(transformer) != nullptr},
+        {"the camera proxy serves the host with the camera's own gains",
+         service_->cameraProxy() != nullptr && service_->cameraProxy()->GetUseCameraGains()},
+    };
+    for (const sCase& c : cases)
+        EXPECT_TRUE(c.holds) << c.what;
+}
+
 // A preview the camera delivers on a worker thread reaches the host from the main loop; one
 // whose call is still queued when the service is gone, or that comes after, does nothing.
 TEST_F(RoduduServiceTest, PreviewsFromOtherThreadsReachTheHostOnlyWhileTheServiceLives)
 {
     Start();
-    service_->proxy->Attach(true, 41);
+    service_->proxy->Attach(true, 41, true);
     Poll({2});  // the camera identified: the flow hands the proxy its preview target
     ASSERT_EQ(Names(Take()), std::vector<std::string>{"deviceAdded"});
     CScriptedProxy& proxy = *service_->proxy;

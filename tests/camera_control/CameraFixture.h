@@ -53,6 +53,7 @@ public:
     using CCamera::fStatus;
     using CCamera::fUsbInterface;
     using CCamera::fCalibration;
+    using CCamera::fLastPreviewId;
     using CCamera::fLastPreviewTime;
     using CCamera::fCalibrationData;
     using CCamera::fCalibrationDataSize;

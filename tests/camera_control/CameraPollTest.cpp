@@ -74,12 +74,17 @@ public:
     bool InstantPreviewAvailable(int32_t shotMode, int64_t lastShown) override
     {
         static_cast<void>(shotMode);
-        static_cast<void>(lastShown);
+        if (previewId >= 0) {
+            // A preview of its own: ready until the camera has shown it.
+            fInstantPreviewId = previewId;
+            return previewReady && lastShown != previewId;
+        }
         return previewReady;
     }
 
     int32_t readyCount = 0;
     bool previewReady = false;
+    int32_t previewId = -1;
     int available = 0;
 };
 
@@ -405,6 +410,24 @@ INSTANTIATE_TEST_SUITE_P(Poll, PollPreviewTest,
                                            sPreviewCase{"ShownTooRecently", 500, 200, 1},
                                            sPreviewCase{"ShownLongAgo", 500, 600, 17}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The instant preview of a fetched capture is shown by the poll that reports it (17): the
+// next poll reports the capture, not the same preview again.
+TEST_F(CameraPollTest, AShownInstantPreviewLetsTheNextPollReportTheCapture)
+{
+    BringToIdle();
+    CHeldFetcher& fetcher = AttachFetcher();
+    FetchCapture(fetcher, 1);
+    auto manager = std::make_unique<CScriptedManager>(camera.get(), &fetcher, tasks);
+    CScriptedManager& scripted = *manager;
+    camera->fCaptureManager = std::move(manager);
+    scripted.readyCount = 1;
+    scripted.previewReady = true;
+    scripted.previewId = 1;
+    camera->fLastPreviewId = -1;
+    EXPECT_EQ(Polls(2), (std::vector<int>{17, 1}));
+    EXPECT_EQ(camera->fLastPreviewId, 1) << "the preview shown is the capture's";
+}
 
 TEST_F(CameraPollTest, ReportedCaptureSurvivesUntilTaken)
 {

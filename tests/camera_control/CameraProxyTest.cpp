@@ -10,6 +10,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
 #include "core/foundation/MessageFactory.h"
+#include "core/foundation/Progress.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/records/Preferences.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -196,6 +198,27 @@ TEST_F(CameraProxyTest, PollsKeepTheCachedRecords)
     EXPECT_FALSE(proxy->deviceInfo.valid);
     EXPECT_TRUE(proxy->userSetting.useCameraGains) << "kept over the reset";
     EXPECT_EQ(proxy->TakePictureFromCamera(0, 0), -1);
+}
+
+// While the tether flag is set the camera starts with zero gains (its own), also after a
+// disconnection; the progress object attached through the proxy is the camera's.
+TEST_F(CameraProxyTest, TheTetherFlagAndTheProgressReachTheCamera)
+{
+    CProgressBackground progress(nullptr);
+    proxy->SetProgress(&progress);
+    EXPECT_EQ(camera->fProgress, &progress);
+    CCameraProxyDirect(nullptr, nullptr, nullptr, 1).SetProgress(&progress);  // no camera: nothing
+
+    proxy->SetRoduduFlag(true);
+    std::fill(std::begin(proxy->initPreferences.cameraGains), std::end(proxy->initPreferences.cameraGains), 1.5);
+    BringToReady();
+    EXPECT_TRUE(proxy->GetUseCameraGains());
+    for (double gain : proxy->initPreferences.cameraGains)
+        EXPECT_EQ(gain, 0.0);
+    Disconnect(*camera, *device);
+    connected = false;
+    EXPECT_EQ(proxy->PollCamera(), 6);
+    EXPECT_TRUE(proxy->GetUseCameraGains()) << "the flag survives the reset";
 }
 
 TEST_F(CameraProxyTest, TakePicture)
