@@ -18,6 +18,7 @@
 #include "camera/control/CameraServices.h"
 #include "camera/device/RawImageInterpreter.h"
 #include "camera/device/RawVideoCodec.h"
+#include "capture/LensKeystoneGeometry.h"
 #include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DebugManager.h"
 #include "core/metacollection/MetaCollection.h"
@@ -186,6 +187,9 @@ int main(int argc, char** argv)
     // lengths and the raw correction takes its diffusion profile from the lens data; the
     // aberration and RGB lens stages join the render chains and dust spots follow the lens.
     RegisterLensServices();
+    // The capture flow's preview files and the native export take their keystone from the lens
+    // layer.
+    RegisterKeystoneGeometry();
     // The false-colour and colour fringe stages join the render chains.
     RegisterFringeStages();
     // The GPU devices' start-up benchmark and the noise layer's GPU passes reach the Bayer

@@ -1,5 +1,6 @@
 // Preview files of captures the flow wrote: read back by libtiff, tiffinfo and exiftool.
 #include "capture/CaptureFlowMacNG.h"
+#include "capture/LensKeystoneGeometry.h"
 #include "capture/PreviewRotation.h"
 
 #include "core/foundation/DebugManager.h"
@@ -7,6 +8,8 @@
 #include "core/metadata/IPTCHandler.h"
 #include "core/records/ImageSetting.h"
 #include "processing/color/ColorSyncManagerNG.h"
+#include "processing/lens/Keystone.h"
+#include "support/TestLog.h"
 #include "tools/profiles/StandardProfiles.h"
 
 #include "CaptureFlowFixture.h"
@@ -14,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 namespace {
@@ -210,6 +215,80 @@ TEST_F(PreviewFileTest, AKeystoneWithoutGeometryWritesNothing)
     own->KeyVerticalOffset = 12;
     EXPECT_EQ(Write("keystone.tif"), -1);
     EXPECT_FALSE(std::filesystem::exists(folder / "keystone.tif"));
+}
+
+// With the lens layer's geometry the preview is warped by a keystone that folds in the turn and
+// the mirror: its size is the crop's output rectangle, and every pixel shows the stored
+// preview where the keystone maps it back (within the four nearest samples there, the range
+// the warp keeps to).
+TEST_F(PreviewFileTest, AKeystonedPreviewFollowsTheKeystone)
+{
+    RegisterKeystoneGeometry();
+    browser.keepFiles = true;
+    std::shared_ptr<CRawImageFile> file = browser.GetRawImageFile(CFileSpec(raw.c_str(), false), true);
+    ASSERT_NE(file, nullptr);
+    CImageCorrection* own = file->GetCurrentSetting()->GetCorrection();
+    const int32_t W = int32_t(stored.width), H = int32_t(stored.height);
+    auto at = [&](const std::vector<uint8_t>& pixels, int32_t width, int32_t x, int32_t y, int32_t c) {
+        return pixels[(size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(c)];
+    };
+
+    const struct {
+        const char* name;
+        double vertical, horizontal, rotation;
+        bool mirror;
+        CTemplateRect<double> crop;
+    } cases[] = {
+        {"vertical", 25, 0, 0, false, {0, 0, 1, 1}},
+        {"both offsets, cropped", -15, 20, 0, false, {0.1, 0.2, 0.7, 0.9}},
+        {"turned and mirrored", 20, 0, 30, true, {0, 0, 1, 1}},
+        {"no crop stands for the whole", 0, 30, 0, false, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        own->ApplyKeystone = true;
+        own->KeyVerticalOffset = c.vertical;
+        own->KeyHorizontalOffset = c.horizontal;
+        description.Rotation = c.rotation;
+        description.SetMirror(c.mirror);
+        description.RelativeCrop = c.crop;
+        ASSERT_EQ(Write("keystone.tif"), 0) << lgtest::LogText();
+        const sTiffImage image = ReadTiff(folder / "keystone.tif");
+
+        sKeystoneParams params;
+        own->GetKeystoneParams(&params);
+        params.Rotation = c.rotation;
+        params.Mirror = c.mirror;
+        params.FieldOfView = file->GetAngleOfView();
+        const CKeystone keystone(tKeyPoint(W, H), 1, params);
+        const CXRect dst = keystone.GetOutputPixelRect(c.crop.right > c.crop.left ? c.crop : tKeyRect(0, 0, 1, 1));
+        ASSERT_EQ(image.width, uint32_t(dst.right - dst.left));
+        ASSERT_EQ(image.height, uint32_t(dst.bottom - dst.top));
+
+        double m[9];
+        keystone.GetPixelInverse().Get(m);
+        int checked = 0;
+        for (int32_t j = 0; j < int32_t(image.height); ++j)
+            for (int32_t i = 0; i < int32_t(image.width); ++i) {
+                const double x = dst.left + i, y = dst.top + j, z = m[6] * x + m[7] * y + m[8];
+                const double sx = (m[0] * x + m[1] * y + m[2]) / z, sy = (m[3] * x + m[4] * y + m[5]) / z;
+                const int32_t x0 = int32_t(std::floor(sx)), y0 = int32_t(std::floor(sy));
+                if (x0 < 1 || y0 < 1 || x0 >= W - 2 || y0 >= H - 2)
+                    continue;
+                for (int32_t k = 0; k < 3; ++k) {
+                    const uint8_t near[4] = {at(stored.pixels, W, x0, y0, k), at(stored.pixels, W, x0 + 1, y0, k),
+                                             at(stored.pixels, W, x0, y0 + 1, k),
+                                             at(stored.pixels, W, x0 + 1, y0 + 1, k)};
+                    const uint8_t v = at(image.pixels, int32_t(image.width), i, j, k);
+                    const auto [low, high] = std::minmax_element(near, near + 4);
+                    ASSERT_GE(int(v), int(*low)) << i << ", " << j << " from " << sx << ", " << sy;
+                    ASSERT_LE(int(v), int(*high)) << i << ", " << j << " from " << sx << ", " << sy;
+                }
+                ++checked;
+            }
+        EXPECT_GT(checked, W * H / 4) << "most of the preview is checked";
+    }
+    SetKeystoneGeometry(nullptr);
 }
 
 // Nothing readable: -1, and neither a new file nor a changed old one at the output.

@@ -4,6 +4,8 @@
 #include "capture/NativeExport.h"
 
 #include "capture/KeystoneGeometry.h"
+#include "capture/LensKeystoneGeometry.h"
+#include "core/image/BufferedImage.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
@@ -14,12 +16,14 @@
 #include "processing/gpu/CIFilter.h"
 #include "processing/gpu/CIImage.h"
 #include "processing/gpu/FilterFamily.h"
+#include "processing/lens/Keystone.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 #include "tools/profiles/StandardProfiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -51,6 +55,26 @@ std::string MakeJpeg(const lgtest::TempFolder& folder, const std::string& name, 
     }
     const std::string jpeg = folder / (name + ".jpg");
     EXPECT_EQ(RunCommand("cjpeg -quality 95 " + ppm + " > " + jpeg).status, 0);
+    return jpeg;
+}
+
+// A JPEG of soft gradients and a wave: an image a cubic resamples without ringing, so two
+// resamplings of it differ by their geometry, not by their kernels.
+std::string MakeSmoothJpeg(const lgtest::TempFolder& folder, const std::string& name, uint32_t width, uint32_t height)
+{
+    const std::string ppm = folder / (name + ".ppm");
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t rgb[3] = {uint8_t(40 + 4 * x), uint8_t(50 + 5 * y),
+                                        uint8_t(std::lround(128 + 60 * std::sin(x * 0.15) * std::cos(y * 0.2)))};
+                out.write(reinterpret_cast<const char*>(rgb), 3);
+            }
+    }
+    const std::string jpeg = folder / (name + ".jpg");
+    EXPECT_EQ(RunCommand("cjpeg -quality 98 " + ppm + " > " + jpeg).status, 0);
     return jpeg;
 }
 
@@ -411,6 +435,75 @@ TEST_F(NativeExportTest, AKeystoneWithoutItsGeometryFails)
     EXPECT_TRUE(lgtest::LogContains("no keystone geometry is registered"));
     Correction().ApplyKeystone = false;
     EXPECT_FALSE(Process().empty()) << "the offsets count only with ApplyKeystone";
+}
+
+// With the lens layer's geometry the GPU filter's render of a keystone matches the lens layer's
+// CPU warp of the unkeystoned render (both of a mode-0 keystone) in size and in its pixels.
+TEST_F(NativeExportTest, AKeystoneMatchesTheCpuWarp)
+{
+    constexpr int32_t W = 40, H = 30;
+    file_ = std::make_shared<CRawImageFileMac>(CFileSpec(MakeSmoothJpeg(folder_, "smooth", W, H).c_str(), true));
+    setting_ = std::make_shared<CImageSetting>(*file_->GetCurrentSetting());
+    SetKeystoneGeometry(NewLensKeystoneGeometry());
+    const std::vector<uint16_t> plain = Process();
+    ASSERT_EQ(plain.size(), size_t(W) * H * 3);
+    auto source = CBufferedImage::New(W, H, 3);
+    std::copy(plain.begin(), plain.end(), source->fData);
+
+    const struct {
+        const char* name;
+        double vertical, horizontal, aspect;
+    } cases[] = {{"vertical", 30, 0, 0}, {"both offsets", -20, 25, 0}, {"aspect", 0, 0, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Correction().ApplyKeystone = true;
+        Correction().KeyVerticalOffset = c.vertical;
+        Correction().KeyHorizontalOffset = c.horizontal;
+        Correction().KeyAspect = c.aspect;
+        const CKeystone keystone(tKeyPoint(W, H), 0,
+                                 NativeExport::KeystoneParamsFromCorr(&Correction(), &Description(),
+                                                                      file_->GetAngleOfView()));
+        // The render covers the outer rectangle in whole pixels (y up, origin at the bottom
+        // left of the image); in the keystone's pixels (y down) its top row is H - y1.
+        const tKeyRect outer = keystone.GetOuterRect();
+        const double s = std::max(W, H) / 2.0;
+        const int32_t x0 = int32_t(std::floor(outer.left * s + W / 2.0));
+        const int32_t x1 = int32_t(std::ceil(outer.right * s + W / 2.0));
+        const int32_t y0 = int32_t(std::floor(outer.bottom * s + H / 2.0));
+        const int32_t y1 = int32_t(std::ceil(outer.top * s + H / 2.0));
+        const std::vector<uint16_t> warped = Process();
+        ASSERT_EQ(warped.size(), size_t(x1 - x0) * size_t(y1 - y0) * 3) << lgtest::LogText();
+
+        const CXRect dst(x0, H - y1, x1, H - y0);
+        auto cpu = CBufferedImage::New(uint32_t(x1 - x0), uint32_t(y1 - y0), 3);
+        keystone.Apply(*source, CXRect(0, 0, W, H), *cpu, dst, 1);
+        // Compared where the source position lies well inside the image: the two kernels
+        // treat the edges differently.
+        double m[9];
+        keystone.GetPixelInverse().Get(m);
+        double sum = 0, worst = 0;
+        size_t count = 0;
+        for (int32_t j = 0; j < y1 - y0; ++j)
+            for (int32_t i = 0; i < x1 - x0; ++i) {
+                const double x = dst.left + i, y = dst.top + j, z = m[6] * x + m[7] * y + m[8];
+                const double sx = (m[0] * x + m[1] * y + m[2]) / z, sy = (m[3] * x + m[4] * y + m[5]) / z;
+                if (sx < 4 || sy < 4 || sx > W - 5 || sy > H - 5)
+                    continue;
+                for (int32_t k = 0; k < 3; ++k) {
+                    const size_t at = (size_t(j) * size_t(x1 - x0) + size_t(i)) * 3 + size_t(k);
+                    const double d = std::fabs(double(warped[at]) - double(cpu->fData[at]));
+                    sum += d;
+                    worst = std::max(worst, d);
+                    ++count;
+                }
+            }
+        ASSERT_GT(count, size_t(W) * H) << "most of the image is compared";
+        // Within 0.5% of full scale on average and 2% at any sample: the GPU path samples at
+        // pixel centres with an eight-tap kernel, the CPU warp at pixel corners with four.
+        EXPECT_LT(sum / double(count), 0.005 * 65535);
+        EXPECT_LT(worst, 0.02 * 65535);
+    }
+    SetKeystoneGeometry(nullptr);
 }
 
 TEST_F(NativeExportTest, RefusedInputWritesNothing)
