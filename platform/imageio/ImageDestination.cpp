@@ -167,9 +167,11 @@ sRaster RasterOf(const sRGB8Image& image)
     return sRaster{image.width, image.height, 3, 8, image.pixels.data()};
 }
 
-bool WriteJpeg(FILE* file, const sRaster& image, const std::vector<uint8_t>& exif, int quality = kJpegQuality,
-               const std::vector<uint8_t>& xmp = {}, const std::vector<uint8_t>& iptc = {},
-               const std::vector<uint8_t>& icc = {}, double dpi = 0)
+// The compression itself, with its error jump; row8 is the caller's, so that no object of this
+// frame is built or changed between the jump's set-up and a jump back to it.
+bool CompressJpeg(FILE* file, const sRaster& image, const std::vector<uint8_t>& exif, int quality,
+                  const std::vector<uint8_t>& xmp, const std::vector<uint8_t>& iptc, const std::vector<uint8_t>& icc,
+                  double dpi, std::vector<uint8_t>& row8)
 {
     jpeg_compress_struct cinfo {};
     sErrorManager errors {};
@@ -177,8 +179,6 @@ bool WriteJpeg(FILE* file, const sRaster& image, const std::vector<uint8_t>& exi
     errors.base.error_exit = ErrorExit;
     errors.base.output_message = Quiet;
     jpeg_create_compress(&cinfo);
-    // Rows of 16-bit samples are brought to 8 bits one at a time (JPEG holds 8).
-    std::vector<uint8_t> row8(image.bits == 16 ? size_t(image.width) * image.channels : 0);
     if (setjmp(errors.jump)) {
         jpeg_destroy_compress(&cinfo);
         return false;
@@ -218,6 +218,15 @@ bool WriteJpeg(FILE* file, const sRaster& image, const std::vector<uint8_t>& exi
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     return true;
+}
+
+bool WriteJpeg(FILE* file, const sRaster& image, const std::vector<uint8_t>& exif, int quality = kJpegQuality,
+               const std::vector<uint8_t>& xmp = {}, const std::vector<uint8_t>& iptc = {},
+               const std::vector<uint8_t>& icc = {}, double dpi = 0)
+{
+    // Rows of 16-bit samples are brought to 8 bits one at a time (JPEG holds 8).
+    std::vector<uint8_t> row8(image.bits == 16 ? size_t(image.width) * image.channels : 0);
+    return CompressJpeg(file, image, exif, quality, xmp, iptc, icc, dpi, row8);
 }
 
 int TiffError(TIFF*, void*, const char* module, const char* format, va_list args)
