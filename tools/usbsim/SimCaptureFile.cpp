@@ -233,7 +233,8 @@ std::vector<uint8_t> MakeCaptureFile(const SimCaptureInfo& info, const std::vect
 
     std::vector<uint8_t> out;
     out.reserve(at);
-    out.insert(out.end(), {'I', 'I', 42, 0});
+    Put16(out, 0x4949);  // "II": little-endian
+    Put16(out, 42);
     Put32(out, dirOffset[0]);
     for (size_t i = 0; i < dirs.size(); ++i) {
         const Directory& d = dirs[i];
