@@ -31,8 +31,9 @@ public:
                            const CXRect& destination)>;
 
     /// Maps mask values of a back-mapped rectangle into a stage's coordinates: (values, width,
-    /// height, back-mapped rectangle, rectangle), both rectangles over the mask's scale.
-    using PointTransform = std::function<std::vector<float>(std::vector<float> values, uint32_t width,
+    /// height, back-mapped rectangle, rectangle), both rectangles over the mask's scale. The
+    /// values are only read, so a mask of many megabytes is not copied for the call.
+    using PointTransform = std::function<std::vector<float>(const std::vector<float>& values, uint32_t width,
                                                             uint32_t height, CXRect mapped, CXRect rect)>;
     /// Maps a rectangle of a stage's output back to its input.
     using RectTransform = std::function<CXRect(CXRect rect)>;

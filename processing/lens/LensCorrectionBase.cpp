@@ -493,6 +493,144 @@ bool CLensCorrectionBase::InvDistortRow(const sLensGeometryModel& model, double 
     return true;
 }
 
+bool CLensCorrectionBase::InvDistortRows(
+    const sLensGeometryModel& model, double x0, int32_t count, double y0, int32_t rows, bool imageCoordinates,
+    const std::function<void(int32_t row, const double* xs, const double* ys)>& take) const
+{
+    if (count <= 0 || rows <= 0)
+        return true;
+    std::vector<double> xs(static_cast<size_t>(count)), ys(static_cast<size_t>(count));
+    const sLensGeometryModel& m = model;
+    if (!m.inverseValid.load(std::memory_order_acquire) ||
+        (imageCoordinates && (imageWidth_ <= 0 || imageHeight_ <= 0))) {
+        bool all = true;
+        for (int32_t r = 0; r < rows; ++r) {
+            all = InvDistortRow(m, y0 + r, x0, count, xs.data(), ys.data(), imageCoordinates) && all;
+            take(r, xs.data(), ys.data());
+        }
+        return all;
+    }
+    const double sx = imageCoordinates ? double(std::max(1, sensorWidth_ / imageWidth_)) : 1.0;
+    const double sy = imageCoordinates ? double(std::max(1, sensorHeight_ / imageHeight_)) : 1.0;
+    // The arithmetic of InvDistortRow, split: a point's column fixes its node column and
+    // weight for every row, a row its node rows and weight, and each pair of the two one
+    // cell's left edge and span.
+    const int32_t W = m.inverseWidth, H = m.inverseHeight;
+    const double uMax = double(W - 1), scale = m.inverseScale;
+    const int32_t iMax = std::max(0, W - 2);
+    std::vector<int32_t> cellOf(static_cast<size_t>(count));
+    std::vector<double> fxOf(static_cast<size_t>(count));
+    int32_t first = INT32_MAX, last = INT32_MIN;
+    for (int32_t n = 0; n < count; ++n) {
+        const double u = std::clamp((x0 + n) * sx * scale + 1, 1.0, uMax);
+        const int32_t i = std::min(int32_t(u), iMax);
+        cellOf[size_t(n)] = i;
+        fxOf[size_t(n)] = u - i;
+        first = std::min(first, i);
+        last = std::max(last, i);
+    }
+    for (int32_t n = 0; n < count; ++n)
+        cellOf[size_t(n)] -= first;
+    // Per cell: left and span of x, then of y.
+    std::vector<double> cells(size_t(last - first + 1) * 4);
+    for (int32_t r = 0; r < rows; ++r) {
+        const double v = std::clamp((y0 + r) * sy * scale + 1, 1.0, double(H - 1));
+        const int32_t j = std::min(int32_t(v), std::max(0, H - 2)), j1 = std::min(j + 1, H - 1);
+        const double fy = v - j;
+        const float* upper = &m.inverse[size_t(j) * size_t(W) * 2];
+        const float* lower = &m.inverse[size_t(j1) * size_t(W) * 2];
+        for (int32_t i = first; i <= last; ++i) {
+            const int32_t i1 = std::min(i + 1, W - 1);
+            const float* a = upper + 2 * i;
+            const float* b = upper + 2 * i1;
+            const float* c = lower + 2 * i;
+            const float* d = lower + 2 * i1;
+            double* cell = &cells[size_t(i - first) * 4];
+            cell[0] = a[0] + fy * (c[0] - a[0]);
+            cell[1] = (b[0] + fy * (d[0] - b[0])) - cell[0];
+            cell[2] = a[1] + fy * (c[1] - a[1]);
+            cell[3] = (b[1] + fy * (d[1] - b[1])) - cell[2];
+        }
+        for (int32_t n = 0; n < count; ++n) {
+            const double* cell = &cells[size_t(cellOf[size_t(n)]) * 4];
+            const double fx = fxOf[size_t(n)];
+            xs[size_t(n)] = float(cell[0] + fx * cell[1]);
+            ys[size_t(n)] = float(cell[2] + fx * cell[3]);
+        }
+        if (sx != 1 || sy != 1)
+            for (int32_t n = 0; n < count; ++n) {
+                xs[size_t(n)] /= sx;
+                ys[size_t(n)] /= sy;
+            }
+        take(r, xs.data(), ys.data());
+    }
+    return true;
+}
+
+bool CLensCorrectionBase::InvDistortColumn(const sLensGeometryModel& model, double x, double y0, int32_t count,
+                                           double* xs, double* ys, bool imageCoordinates) const
+{
+    const sLensGeometryModel& m = model;
+    if (!m.inverseValid.load(std::memory_order_acquire) ||
+        (imageCoordinates && (imageWidth_ <= 0 || imageHeight_ <= 0))) {
+        bool all = true;
+        for (int32_t n = 0; n < count; ++n) {
+            tPointD q;
+            all = InvDistortPoint(m, tPointD(x, y0 + n), q, imageCoordinates) && all;
+            xs[n] = q.x;
+            ys[n] = q.y;
+        }
+        return all;
+    }
+    const double sx = imageCoordinates ? double(std::max(1, sensorWidth_ / imageWidth_)) : 1.0;
+    const double sy = imageCoordinates ? double(std::max(1, sensorHeight_ / imageHeight_)) : 1.0;
+    // The arithmetic of the single lookup: the column fixes the pair of node columns and
+    // their weight, each point its pair of node rows.
+    const int32_t W = m.inverseWidth, H = m.inverseHeight;
+    const double u = std::clamp(x * sx * m.inverseScale + 1, 1.0, double(W - 1));
+    const int32_t i = std::min(int32_t(u), std::max(0, W - 2)), i1 = std::min(i + 1, W - 1);
+    const double fx = u - i;
+    const double vMax = double(H - 1), scale = m.inverseScale;
+    const int32_t jMax = std::max(0, H - 2);
+    // The four nodes of the current cell and the float differences down its two columns.
+    int32_t cell = -1;
+    double top[4] = {}, down[4] = {};
+    for (int32_t n = 0; n < count; ++n) {
+        const double v = std::clamp((y0 + n) * sy * scale + 1, 1.0, vMax);
+        const int32_t j = std::min(int32_t(v), jMax);
+        if (j != cell) {
+            cell = j;
+            const int32_t j1 = std::min(j + 1, H - 1);
+            const float* p00 = &m.inverse[(size_t(j) * size_t(W) + size_t(i)) * 2];
+            const float* p10 = &m.inverse[(size_t(j) * size_t(W) + size_t(i1)) * 2];
+            const float* p01 = &m.inverse[(size_t(j1) * size_t(W) + size_t(i)) * 2];
+            const float* p11 = &m.inverse[(size_t(j1) * size_t(W) + size_t(i1)) * 2];
+            for (int32_t k = 0; k < 2; ++k) {
+                top[2 * k] = p00[k];
+                down[2 * k] = p01[k] - p00[k];
+                top[2 * k + 1] = p10[k];
+                down[2 * k + 1] = p11[k] - p10[k];
+            }
+        }
+        const double fy = v - j;
+        double q[2];
+        for (int32_t k = 0; k < 2; ++k) {
+            const double left = top[2 * k] + fy * down[2 * k];
+            const double right = top[2 * k + 1] + fy * down[2 * k + 1];
+            q[k] = float(left + fx * (right - left));
+        }
+        xs[n] = q[0];
+        ys[n] = q[1];
+    }
+    // Division by 1 changes nothing, so it is skipped.
+    if (sx != 1 || sy != 1)
+        for (int32_t n = 0; n < count; ++n) {
+            xs[n] /= sx;
+            ys[n] /= sy;
+        }
+    return true;
+}
+
 void CLensCorrectionBase::BuildInverse(const sLensGeometryModel& m) const
 {
     CTimeLine timer;

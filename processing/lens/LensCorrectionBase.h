@@ -36,6 +36,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -144,6 +145,16 @@ public:
     /// answered true.
     bool InvDistortRow(const sLensGeometryModel& model, double y, double x0, int32_t count, double* xs, double* ys,
                        bool imageCoordinates) const;
+    /// InvDistortRow of the rows y0 .. y0 + rows - 1, each handed to `take` (row index from 0,
+    /// xs, ys; valid during the call) in order. Through the inverse map the columns' share of
+    /// the lookup is done once for all rows. True when every point answered true.
+    bool InvDistortRows(const sLensGeometryModel& model, double x0, int32_t count, double y0, int32_t rows,
+                        bool imageCoordinates,
+                        const std::function<void(int32_t row, const double* xs, const double* ys)>& take) const;
+    /// InvDistortPoint of the count points (x, y0 + i), into xs and ys; true when every one
+    /// answered true.
+    bool InvDistortColumn(const sLensGeometryModel& model, double x, double y0, int32_t count, double* xs,
+                          double* ys, bool imageCoordinates) const;
 
     int32_t GetSensorWidth() const { return sensorWidth_; }
     int32_t GetSensorHeight() const { return sensorHeight_; }

@@ -182,31 +182,40 @@ bool CRGBLensFilter::AddReverseTransform(CFilterContext* context)
 CFilterContext::PointTransform CRGBLensFilter::MakePointTransform(std::shared_ptr<const CLensCorrectionBase> lens,
                                                                   bool wholeImage)
 {
-    return [lens, wholeImage](std::vector<float> values, uint32_t, uint32_t, CXRect a, CXRect b) {
+    return [lens, wholeImage](const std::vector<float>& values, uint32_t, uint32_t, CXRect a, CXRect b) {
         const int64_t bw = std::max(0, b.GetWidth()), bh = std::max(0, b.GetHeight());
-        std::vector<float> out(size_t(bw * bh), 0.0f);
-        if (out.empty())
+        std::vector<float> out;
+        if (bw * bh == 0)
             return out;
         const int64_t aw = a.GetWidth(), ah = a.GetHeight();
         if (aw <= 0 || ah <= 0 || values.size() != size_t(aw * ah)) {
             DebugLog("Error! CRGBLensFilter point transform: %zu values for %s; the mask of %s is empty",
                      values.size(), a.ToShortString().c_str(), b.ToShortString().c_str());
+            out.assign(size_t(bw * bh), 0.0f);
             return out;
         }
         const std::shared_ptr<const sLensGeometryModel> model = lens->GetModel();
-        std::vector<double> qx(static_cast<size_t>(bw)), qy(static_cast<size_t>(bw));
         const double left = a.left, right = a.right - 1, top = a.top, bottom = a.bottom - 1;
-        for (int64_t y = b.top; y < b.bottom; ++y) {
-            lens->InvDistortRow(*model, double(y), double(b.left), int32_t(bw), qx.data(), qy.data(), wholeImage);
-            float* row = out.data() + size_t((y - b.top) * bw);
-            for (int64_t i = 0; i < bw; ++i) {
-                // Clamped in doubles first, so that no value out of range is converted; a
-                // point without a number takes the corner.
-                const double gx = std::isfinite(qx[size_t(i)]) ? std::clamp(qx[size_t(i)] + 0.5, left, right) : left;
-                const double gy = std::isfinite(qy[size_t(i)]) ? std::clamp(qy[size_t(i)] + 0.5, top, bottom) : top;
-                row[i] = values[size_t((int64_t(gy) - a.top) * aw + (int64_t(gx) - a.left))];
-            }
-        }
+        // Rows are appended to reserved room, so the output is written once, not cleared
+        // first.
+        out.reserve(size_t(bw * bh));
+        std::vector<float> row(static_cast<size_t>(bw));
+        const float* source = values.data();
+        const int64_t x0 = a.left, y0 = a.top;
+        lens->InvDistortRows(*model, double(b.left), int32_t(bw), double(b.top), int32_t(bh), wholeImage,
+                             [&](int32_t, const double* qx, const double* qy) {
+                                 float* target = row.data();
+                                 for (int64_t i = 0; i < bw; ++i) {
+                                     // Clamped in doubles first, so that no value out of range is
+                                     // converted; a point without a number takes the corner.
+                                     const double gx = std::isfinite(qx[i]) ? std::clamp(qx[i] + 0.5, left, right)
+                                                                            : left;
+                                     const double gy = std::isfinite(qy[i]) ? std::clamp(qy[i] + 0.5, top, bottom)
+                                                                            : top;
+                                     target[i] = source[(int64_t(gy) - y0) * aw + (int64_t(gx) - x0)];
+                                 }
+                                 out.insert(out.end(), row.begin(), row.end());
+                             });
         return out;
     };
 }
@@ -216,11 +225,6 @@ CFilterContext::RectTransform CRGBLensFilter::MakeRectTransform(std::shared_ptr<
 {
     return [lens, wholeImage](CXRect r) {
         const std::shared_ptr<const sLensGeometryModel> model = lens->GetModel();
-        auto corrected = [&](int32_t x, int32_t y) {
-            tPointD q;
-            lens->InvDistortPoint(*model, tPointD(x, y), q, wholeImage);
-            return q;
-        };
         int32_t top = INT_MAX, bottom = INT_MIN, left = INT_MAX, right = INT_MIN;
         const int64_t width = std::max(0, r.GetWidth());
         std::vector<double> qx(static_cast<size_t>(width)), qy(static_cast<size_t>(width));
@@ -232,9 +236,16 @@ CFilterContext::RectTransform CRGBLensFilter::MakeRectTransform(std::shared_ptr<
             for (int64_t i = 0; i < width; ++i)
                 bottom = std::max(bottom, TruncatedEdge(qy[size_t(i)] + 1));
         }
-        for (int64_t y = r.top; y < r.bottom; ++y) {
-            left = std::min(left, TruncatedEdge(corrected(r.left, int32_t(y)).x));
-            right = std::max(right, TruncatedEdge(corrected(r.right - 1, int32_t(y)).x + 1));
+        const int64_t height = std::max(0, r.GetHeight());
+        if (height > 0) {
+            qx.resize(size_t(height));
+            qy.resize(size_t(height));
+            lens->InvDistortColumn(*model, r.left, r.top, int32_t(height), qx.data(), qy.data(), wholeImage);
+            for (int64_t i = 0; i < height; ++i)
+                left = std::min(left, TruncatedEdge(qx[size_t(i)]));
+            lens->InvDistortColumn(*model, r.right - 1, r.top, int32_t(height), qx.data(), qy.data(), wholeImage);
+            for (int64_t i = 0; i < height; ++i)
+                right = std::max(right, TruncatedEdge(qx[size_t(i)] + 1));
         }
         return CXRect(left, top, right, bottom);
     };

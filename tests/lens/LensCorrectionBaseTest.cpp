@@ -254,6 +254,63 @@ TEST_F(LensGeometry, InverseUndoesTheForwardMoveAndTheMapAgrees)
     }
 }
 
+// Blocks of rows and single columns of lookups give the single lookups' bits and answers, by
+// iteration and through the map, in sensor and image coordinates, edges and points outside
+// the sensor included.
+TEST_F(LensGeometry, RowsAndColumnsOfLookupsMatchSingleLookups)
+{
+    struct sBlock {
+        double x0, y0;
+        int32_t count, rows;
+    };
+    const sBlock blocks[] = {{-3, -2, 70, 5}, {W * 0.3 + 0.5, H * 0.6, 90, 4}, {W - 40.0, H - 3.0, 60, 6}};
+    for (eModel m : {eModel::kBuiltIn, eModel::kWarp, eModel::kTiltShift}) {
+        std::shared_ptr<sRawDescription> d;
+        auto lens = MakeCorrection(m, 2, d);
+        for (bool map : {false, true}) {
+            if (map)
+                lens->CreateInvDistortionMap();
+            ASSERT_EQ(lens->HasInvDistortionMap(), map);
+            const auto model = lens->GetModel();
+            for (bool image : {false, true})
+                for (const sBlock& b : blocks) {
+                    SCOPED_TRACE(::testing::Message() << ModelName(m) << (map ? " map" : " iteration")
+                                                      << (image ? " image " : " sensor ") << b.x0 << ", " << b.y0);
+                    const double scale = image ? 5 : 1;
+                    const double x0 = std::floor(b.x0 / scale), y0 = std::floor(b.y0 / scale);
+                    bool all = true;
+                    int32_t next = 0;
+                    const bool rows = lens->InvDistortRows(
+                        *model, x0, b.count, y0, b.rows, image, [&](int32_t r, const double* xs, const double* ys) {
+                            ASSERT_EQ(r, next++);
+                            for (int32_t i = 0; i < b.count; ++i) {
+                                tPointD q;
+                                all = lens->InvDistortPoint(*model, tPointD(x0 + i, y0 + r), q, image) && all;
+                                ASSERT_EQ(xs[i], q.x) << i << ", " << r;
+                                ASSERT_EQ(ys[i], q.y) << i << ", " << r;
+                            }
+                        });
+                    EXPECT_EQ(next, b.rows);
+                    EXPECT_EQ(rows, all);
+                    for (int32_t c : {0, b.count - 1}) {
+                        std::vector<double> xs(size_t(b.count)), ys(size_t(b.count));
+                        all = true;
+                        const bool column =
+                            lens->InvDistortColumn(*model, x0 + c, y0, b.count, xs.data(), ys.data(), image);
+                        for (int32_t i = 0; i < b.count; ++i) {
+                            tPointD q;
+                            all = lens->InvDistortPoint(*model, tPointD(x0 + c, y0 + i), q, image) && all;
+                            ASSERT_EQ(xs[size_t(i)], q.x) << i;
+                            ASSERT_EQ(ys[size_t(i)], q.y) << i;
+                        }
+                        EXPECT_EQ(column, all);
+                    }
+                }
+        }
+        ForgetLenses();
+    }
+}
+
 // For random rectangles, every position the region resamplers read for a pixel of the
 // rectangle lies inside the rectangle grown by GetMargins.
 TEST_F(LensGeometry, MarginsHoldEverySourcePosition)
