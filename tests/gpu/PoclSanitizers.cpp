@@ -10,6 +10,15 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
            "leak:libOpenCL.so\n";
 }
 
+// The leak checker's walk of the threads' dynamic thread-local storage (pocl's and LLVM's, and
+// that of the codec libraries the image records and the tone stages bring) crashes it now and
+// then ("Tracer caught signal 11"). Thread-local storage stays unscanned, and the suppressions
+// name what libraries then keep only there.
+extern "C" __attribute__((used)) const char* __lsan_default_options()
+{
+    return "use_tls=0:suppressions=" LG_TEST_SOURCE_DIR "/tests/gpu/filter-tls-leaks.supp";
+}
+
 // LLVM puts an alternate signal stack of its own on a thread that compiles a kernel; the
 // sanitizer would then fail to unmap its own one when that thread ends.
 extern "C" __attribute__((used)) const char* __asan_default_options()
