@@ -7,6 +7,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND LUMIGRADE_WARNINGS -Wno-error=restrict)
 endif()
 
+# A batched source is an included file to the compiler, which then takes its own types of the
+# anonymous namespace for a header's.
+if(LUMIGRADE_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND LUMIGRADE_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
 # Our own code gets the strict warnings; third-party headers come in as system headers.
 function(lg_strict target)
   target_compile_options(${target} PRIVATE ${LUMIGRADE_WARNINGS})
