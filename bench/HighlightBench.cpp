@@ -11,6 +11,7 @@
 // pass's time in the same iterations.
 #include "core/image/GenImage.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
+#include "support/LibRawPeer.h"
 #include "tests/rawfile/CaptureFixture.h"
 
 #include "BenchCapture.h"
@@ -194,31 +195,22 @@ const std::string& Capture()
     return gCapturePath;
 }
 
-/// LibRaw's development of the capture with the recoverer's white balance, clipped where our
-/// pass clips, linear and in camera colour, with the simplest interpolation so that the rest
-/// of the development adds as little as it can to both runs; seconds, or a negative value
-/// when LibRaw refuses.
+/// LibRaw's development of the capture (raw colour, linear, 16 bits, the simplest
+/// interpolation, so that the rest of the development adds as little as it can to both runs),
+/// with the recoverer's white balance and clip level; seconds, or a negative value when LibRaw
+/// refuses.
 double LibRawDevelop(LibRaw& raw, int highlight)
 {
-    libraw_output_params_t& p = raw.imgdata.params;
-    p.highlight = highlight;
-    p.user_qual = 0;
-    p.output_color = 0;
-    p.output_bps = 16;
-    p.gamm[0] = 1;
-    p.gamm[1] = 1;
-    p.no_auto_bright = 1;
-    p.user_black = 0;
-    p.user_sat = kClip;
-    p.user_mul[0] = 2;
-    p.user_mul[1] = 1;
-    p.user_mul[2] = 1.5f;
-    p.user_mul[3] = 1;
     const auto t0 = Clock::now();
-    const int result = raw.dcraw_process();
+    const std::vector<uint16_t> rgb = lgtest::LibRawDevelopOpened(raw, kWidth, kHeight, 0, [highlight](LibRaw& r) {
+        libraw_output_params_t& p = r.imgdata.params;
+        p.highlight = highlight;
+        p.user_sat = kClip;
+        p.user_mul[0] = 2;
+        p.user_mul[2] = 1.5f;
+    });
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(raw.imgdata.image);
-    return result == LIBRAW_SUCCESS ? Seconds(t0, t1) : -1;
+    return rgb.empty() ? -1 : Seconds(t0, t1);
 }
 
 void BM_RunBayerBesideLibRaw(benchmark::State& state)
@@ -239,7 +231,8 @@ void BM_RunBayerBesideLibRaw(benchmark::State& state)
         hr->RunBayer(src.data(), kSrc, kWidth, dst.data(), kDst, kDstW, {}, 1, {}, 1, map.get(), kSrc);
         benchmark::DoNotOptimize(dst.data());
         const auto t1 = Clock::now();
-        // dcraw_process starts again from the unpacked raw data each time.
+        // Each development starts again from the unpacked raw data; both make the output
+        // image, so their difference is the rebuild alone.
         const double plain = LibRawDevelop(raw, 0);
         const double rebuild = LibRawDevelop(raw, 5);
         if (plain < 0 || rebuild < 0) {
