@@ -186,8 +186,10 @@ const std::string& Capture()
         auto header = CaptureTest::MakeCapture(c, Mosaic());
         const std::string target = lgbench::TargetPath("lg-bench-highlight.3fr");
         auto out = CaptureTest::NewFile(target, false);
-        if (!header->WriteAllButTo(*out, nullptr, false, false, 10240, false, false))
+        if (!header->WriteAllButTo(*out, nullptr, false, false, 10240, false, false)) {
+            unlink(target.c_str());
             return false;
+        }
         gCapturePath = target;
         return true;
     }();
