@@ -5,11 +5,19 @@
 // bands, each thread with its own copy of the recoverer, beside the same pass on one thread
 // ("speedup": one over eight; the aim is 6 or more; "core_share": the share of a core each of
 // the eight threads had, which bounds it on a loaded machine; "work_ratio": their processor
-// time over that of the one pass).
+// time over that of the one pass). Beside them, LibRaw develops the same mosaic written by our
+// raw writer as an uncompressed 3FR, with its highlight rebuild ("highlight" 5) and with plain
+// clipping (0): the difference of the two is the cost of its rebuild, reported beside the Bayer
+// pass's time in the same iterations.
 #include "core/image/GenImage.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
+#include "support/LibRawPeer.h"
+#include "tests/rawfile/CaptureFixture.h"
+
+#include "BenchCapture.h"
 
 #include <benchmark/benchmark.h>
+#include <libraw/libraw.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +25,9 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <string>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -161,10 +171,103 @@ void BM_RunBayerEightThreads(benchmark::State& state)
     state.counters["work_ratio"] = threadCpu / singleCpu;
 }
 
+/// Where the capture was written; empty until then, and when it could not be.
+std::string gCapturePath;
+
+/// The bench mosaic as an uncompressed 3FR of our raw writer, written once; empty when it
+/// cannot be written.
+const std::string& Capture()
+{
+    static const bool written = [] {
+        CaptureTest::sCapture c;
+        c.width = kWidth;
+        c.height = kHeight;
+        c.gps = false;
+        auto header = CaptureTest::MakeCapture(c, Mosaic());
+        const std::string target = lgbench::TargetPath("lg-bench-highlight.3fr");
+        auto out = CaptureTest::NewFile(target, false);
+        if (!header->WriteAllButTo(*out, nullptr, false, false, 10240, false, false)) {
+            unlink(target.c_str());
+            return false;
+        }
+        gCapturePath = target;
+        return true;
+    }();
+    (void)written;
+    return gCapturePath;
+}
+
+/// LibRaw's development of the capture (raw colour, linear, 16 bits, the simplest
+/// interpolation, so that the rest of the development adds as little as it can to both runs),
+/// with the recoverer's white balance and clip level; seconds, or a negative value when LibRaw
+/// refuses.
+double LibRawDevelop(LibRaw& raw, int highlight)
+{
+    const auto t0 = Clock::now();
+    const std::vector<uint16_t> rgb = lgtest::LibRawDevelopOpened(raw, kWidth, kHeight, 0, [highlight](LibRaw& r) {
+        libraw_output_params_t& p = r.imgdata.params;
+        p.highlight = highlight;
+        p.user_sat = kClip;
+        p.user_mul[0] = 2;
+        p.user_mul[2] = 1.5f;
+    });
+    const auto t1 = Clock::now();
+    return rgb.empty() ? -1 : Seconds(t0, t1);
+}
+
+void BM_RunBayerBesideLibRaw(benchmark::State& state)
+{
+    const std::string& path = Capture();
+    LibRaw raw;
+    if (path.empty() || raw.open_file(path.c_str()) != LIBRAW_SUCCESS || raw.unpack() != LIBRAW_SUCCESS) {
+        state.SkipWithError("capture not written or not read by LibRaw");
+        return;
+    }
+    const auto& src = Mosaic();
+    auto hr = Recoverer();
+    auto map = GenerateBoMap(const_cast<uint16_t*>(src.data()), kSrc, kWidth, hr->fBoAbs, 0, 0);
+    std::vector<uint16_t> dst(size_t(kDstW) * kDstH);
+    double ours = 0, clipped = 0, rebuilt = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        hr->RunBayer(src.data(), kSrc, kWidth, dst.data(), kDst, kDstW, {}, 1, {}, 1, map.get(), kSrc);
+        benchmark::DoNotOptimize(dst.data());
+        const auto t1 = Clock::now();
+        // Each development starts again from the unpacked raw data; both make the output
+        // image, so their difference is the rebuild alone.
+        const double plain = LibRawDevelop(raw, 0);
+        const double rebuild = LibRawDevelop(raw, 5);
+        if (plain < 0 || rebuild < 0) {
+            state.SkipWithError("LibRaw's development failed");
+            break;
+        }
+        ours += Seconds(t0, t1);
+        clipped += plain;
+        rebuilt += rebuild;
+        state.SetIterationTime(Seconds(t0, t1));
+    }
+    const double n = double(std::max<int64_t>(1, int64_t(state.iterations())));
+    state.counters["libraw_clip_ms"] = clipped * 1e3 / n;
+    state.counters["libraw_rebuild_ms"] = rebuilt * 1e3 / n;
+    // The rebuild's own cost: LibRaw's development with it less the one without.
+    state.counters["libraw_rebuild_only_ms"] = (rebuilt - clipped) * 1e3 / n;
+    state.counters["ratio_libraw_rebuild_only"] = rebuilt > clipped ? ours / (rebuilt - clipped) : 0;
+    state.counters["ratio_libraw_rebuild"] = ours / rebuilt;
+}
+
 BENCHMARK(BM_RunBayerFast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RunBayerWithMap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RunBayerEightThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RunBayerBesideLibRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!gCapturePath.empty())
+        unlink(gCapturePath.c_str());
+    return 0;
+}

@@ -1,7 +1,8 @@
 // Multi-shot hot-pixel removal and cosmic-ray removal on a 4-shot 25-megapixel capture
 // (200 MB), as ratios to a memcpy of the buffer: Run on one thread, the cosmic scan on one
-// and on eight threads; the peak memory either call adds, as a multiple of the buffer; and a
-// digest of each result, to compare builds.
+// and on eight threads, with the share of a core each of the eight threads had; the peak
+// memory either call adds, as a multiple of the buffer; and a digest of each result, to
+// compare builds.
 
 #include "RatioReporter.h"
 
@@ -133,7 +134,15 @@ void BM_Cosmic(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(source.size()) * 2);
 }
-BENCHMARK(BM_Cosmic)->Name("Cosmic/threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The processor time is the whole process's, every scan thread's included.
+BENCHMARK(BM_Cosmic)
+    ->Name("Cosmic/threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 
@@ -142,10 +151,17 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::string one = "Cosmic/threads/1/iterations:3/process_time/real_time";
+    const std::string eight = "Cosmic/threads/8/iterations:3/process_time/real_time";
     reporter.PrintRatio("Run/iterations:2/real_time", "memcpy/real_time", "limit 50");
-    reporter.PrintRatio("Cosmic/threads/1/iterations:3/real_time", "memcpy/real_time", "limit 20");
-    reporter.PrintRatio("Cosmic/threads/1/iterations:3/real_time", "Cosmic/threads/8/iterations:3/real_time",
-                        "at least 6");
+    reporter.PrintRatio(one, "memcpy/real_time", "limit 20");
+    reporter.PrintRatio(one, eight, "at least 6");
+    // Whether the eight threads had their cores: on a shared machine the eight-thread figure
+    // says more about the load than about the scan when each thread got only part of a core.
+    if (reporter.times.count(one) && reporter.times.count(eight))
+        std::printf("Cosmic on 8 threads: %.2f of a core per thread, processor time %.2f x one thread's\n",
+                    reporter.cpuTimes[eight] / (8 * reporter.times[eight]),
+                    reporter.cpuTimes[eight] / reporter.cpuTimes[one]);
     std::vector<uint16_t> buffer(Capture());
     {
         auto nr = MakeObject(buffer.data());

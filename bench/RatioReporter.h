@@ -21,11 +21,13 @@ public:
                 continue;
             if (r.run_type == Run::RT_Iteration && medians.count(r.benchmark_name()) == 0) {
                 times[r.benchmark_name()] = r.GetAdjustedRealTime();
+                cpuTimes[r.benchmark_name()] = r.GetAdjustedCPUTime();
                 for (const auto& [name, counter] : r.counters)
                     counters[r.benchmark_name()][name] = counter.value;
             }
             else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
                 times[r.run_name.str()] = r.GetAdjustedRealTime();
+                cpuTimes[r.run_name.str()] = r.GetAdjustedCPUTime();
                 medians.insert(r.run_name.str());
             }
         }
@@ -39,6 +41,8 @@ public:
     }
 
     std::map<std::string, double> times;
+    /// Processor time per iteration: the whole process's where the benchmark measures it so.
+    std::map<std::string, double> cpuTimes;
     /// The user counters of each run (of its last iteration run).
     std::map<std::string, std::map<std::string, double>> counters;
     std::set<std::string> medians;
