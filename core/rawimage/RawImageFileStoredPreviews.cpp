@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -501,10 +502,12 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
     const bool swap = strip->GetSwap();
     strip->SetPosition(stripOffset);
     if (ungained) {
-        std::vector<uint16_t> chunk(static_cast<size_t>(std::min<uint64_t>(samples, kWriteChunk / 2)));
+        // Every sample of the piece is written before it is used, so it is not cleared first.
+        const uint64_t pieceSamples = std::min<uint64_t>(samples, kWriteChunk / 2);
+        std::unique_ptr<uint16_t[]> chunk = std::make_unique_for_overwrite<uint16_t[]>(size_t(pieceSamples));
         for (uint64_t done = 0; done < samples;) {
-            const uint64_t n = std::min<uint64_t>(samples - done, chunk.size());
-            uint16_t* to = chunk.data();
+            const uint64_t n = std::min<uint64_t>(samples - done, pieceSamples);
+            uint16_t* to = chunk.get();
             ConvertToStored16(rgb + done, to, n, fullRange, swap);
             if (strip->WriteBytes(to, size_t(n * 2)) < 0) {
                 DebugLog("Error! CRawImageFile::WritePreviewImage() the 16-bit preview of %s was not written", path);
@@ -538,15 +541,15 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
     const uint64_t rowSamples = uint64_t(width) * 3;
     const uint64_t bandRows = std::clamp<uint64_t>(kWriteChunk / rowSamples, 1, uint64_t(height));
     std::unique_ptr<uint8_t[]> eight;
-    std::vector<uint8_t> chunk;
+    std::unique_ptr<uint8_t[]> chunk;
     if (whole)
         eight = std::make_unique_for_overwrite<uint8_t[]>(size_t(samples));
     else
-        chunk.resize(static_cast<size_t>(bandRows * rowSamples));
+        chunk = std::make_unique_for_overwrite<uint8_t[]>(size_t(bandRows * rowSamples));
     for (uint64_t first = 0; first < uint64_t(height); first += bandRows) {
         const uint64_t rows = std::min<uint64_t>(bandRows, uint64_t(height) - first);
         const uint16_t* from = rgb + first * rowSamples;
-        uint8_t* to = whole ? eight.get() + first * rowSamples : chunk.data();
+        uint8_t* to = whole ? eight.get() + first * rowSamples : chunk.get();
         // Row by row, so that the resizer reads each source row while the conversion has
         // just brought it into the cache: the 16-bit input is read from memory once.
         for (uint64_t r = 0; r < rows; ++r) {
