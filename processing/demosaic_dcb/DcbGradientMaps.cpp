@@ -336,7 +336,8 @@ struct sPixelView {
 };
 
 // sums[i] = |in[i]| + |in[i + stride]| + ... over `rows` rows, in row order.
-void ColumnAbsSums(const float* __restrict in, int64_t stride, int32_t rows, double* __restrict sums, int64_t n)
+[[gnu::always_inline]] inline void ColumnAbsSumLanes(const float* __restrict in, int64_t stride, int32_t rows,
+                                                     double* __restrict sums, int64_t n)
 {
     for (int64_t i = 0; i < n; ++i)
         sums[i] = std::fabs(double(in[i]));
@@ -348,16 +349,50 @@ void ColumnAbsSums(const float* __restrict in, int64_t stride, int32_t rows, dou
 }
 
 // out[i] = (sums[i - 2 half] + sums[i - 2 (half - 1)] + ... + sums[i + 2 half]) / count for the
-// entries whose window lies inside the row (two channels interleaved, so a column is 2 on).
-void WindowMeans(const double* __restrict sums, float* __restrict out, int64_t n, int32_t half, double count)
+// entries whose window lies inside the row (two channels interleaved, so a column is 2 on),
+// added from 0 in that order. The usual windows of 1 and 3 columns have loops of their own.
+template <int kHalf>
+[[gnu::always_inline]] inline void WindowMeanLanes(const double* __restrict sums, float* __restrict out, int64_t n,
+                                                   int32_t half, double count)
 {
-    for (int64_t i = 2 * int64_t(half); i < n - 2 * int64_t(half); ++i) {
+    const int32_t h = kHalf >= 0 ? kHalf : half;
+    for (int64_t i = 2 * int64_t(h); i < n - 2 * int64_t(h); ++i) {
         double s = 0;
-        for (int32_t j = -half; j <= half; ++j)
+        for (int32_t j = -h; j <= h; ++j)
             s += sums[i + 2 * j];
         out[i] = float(s / count);
     }
 }
+
+[[gnu::always_inline]] inline void WindowMeanRow(const double* sums, float* out, int64_t n, int32_t half, double count)
+{
+    if (half == 0)
+        WindowMeanLanes<0>(sums, out, n, half, count);
+    else if (half == 1)
+        WindowMeanLanes<1>(sums, out, n, half, count);
+    else
+        WindowMeanLanes<-1>(sums, out, n, half, count);
+}
+
+void ColumnAbsSumsPlain(const float* in, int64_t stride, int32_t rows, double* sums, int64_t n)
+{
+    ColumnAbsSumLanes(in, stride, rows, sums, n);
+}
+void WindowMeansPlain(const double* sums, float* out, int64_t n, int32_t half, double count)
+{
+    WindowMeanRow(sums, out, n, half, count);
+}
+
+#if defined(__x86_64__)
+LG_MAPS512 void ColumnAbsSums512(const float* in, int64_t stride, int32_t rows, double* sums, int64_t n)
+{
+    ColumnAbsSumLanes(in, stride, rows, sums, n);
+}
+LG_MAPS512 void WindowMeans512(const double* sums, float* out, int64_t n, int32_t half, double count)
+{
+    WindowMeanRow(sums, out, n, half, count);
+}
+#endif
 
 }  // namespace
 
@@ -448,9 +483,17 @@ DcbBuffer<float> CDcbInterpolation::LowpassAbs(DcbBuffer<float>& map, int32_t a,
     }
     const double count = double(2 * ha + 1) * double(2 * hb + 1);
     const int64_t n = int64_t(w) * 2;  // both channels of a row, interleaved
+    auto columnSums = ColumnAbsSumsPlain;
+    auto windowMeans = WindowMeansPlain;
+#if defined(__x86_64__)
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        columnSums = ColumnAbsSums512;
+        windowMeans = WindowMeans512;
+    }
+#endif
     for (int32_t r = hb; r < h - hb; ++r) {
-        ColumnAbsSums(map.get() + (int64_t(r) - hb) * n, n, 2 * hb + 1, columns.get(), n);
-        WindowMeans(columns.get(), out.get() + int64_t(r) * n, n, ha, count);
+        columnSums(map.get() + (int64_t(r) - hb) * n, n, 2 * hb + 1, columns.get(), n);
+        windowMeans(columns.get(), out.get() + int64_t(r) * n, n, ha, count);
     }
     map.reset();
     return out;

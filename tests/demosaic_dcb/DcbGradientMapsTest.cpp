@@ -338,3 +338,32 @@ TEST(DcbGradientMaps, RowsMatchSiteBySite)
         }
     }
 }
+
+// The low-pass's vector loops keep the plain loops' order of additions, so their means have
+// the same bits, also where that order matters (values of very different sizes).
+TEST(DcbGradientMaps, LowpassAbsVectorLoopsMatchPlain)
+{
+    struct {
+        int a, b;
+    } const sizes[] = {{1, 1}, {3, 3}, {5, 3}, {3, 7}, {9, 1}};
+    constexpr int32_t w = 37, h = 19;
+    for (const auto& s : sizes) {
+        std::vector<float> means[2];
+        for (int path = 0; path < 2; ++path) {
+            Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+            auto dcb = SceneDcb(w, h, dcbtest::FlatGrey());
+            DcbBuffer<float> in = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
+            std::mt19937 rng(7);
+            std::uniform_real_distribution<float> value(-100, 100);
+            std::uniform_int_distribution<int> scale(-30, 30);
+            for (uint64_t i = 0; i < dcb->PixelCount() * 2; ++i)
+                in[i] = value(rng) * std::pow(10.0f, float(scale(rng)));
+            DcbBuffer<float> out = dcb->LowpassAbs(in, s.a, s.b);
+            ASSERT_NE(out, nullptr);
+            means[path].assign(out.get(), out.get() + dcb->PixelCount() * 2);
+        }
+        Dcb::LimitCandidateVectorWidth(512);
+        ASSERT_EQ(std::memcmp(means[0].data(), means[1].data(), means[0].size() * sizeof(float)), 0)
+            << s.a << "x" << s.b;
+    }
+}
