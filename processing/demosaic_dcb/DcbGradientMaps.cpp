@@ -193,22 +193,41 @@ void InterleaveRow(const CMosaicRows& rows, float* out, int32_t r, int32_t w, in
         one(c);
 }
 
-// The row forms of the maps: false when they are switched off or their rows cannot be had
-// (the caller then computes site by site).
-bool GradientMapRows(const CDcbInterpolation& dcb, float* out)
+// Runs perRow(rows, lanes, r) for the rows first .. height - 1 - first, with rows r + from ..
+// r + to held. False when the row forms are switched off or their rows cannot be had (the
+// caller then computes site by site).
+template <class F>
+bool SweepRows(const CDcbInterpolation& dcb, int32_t first, int32_t from, int32_t to, F&& perRow)
 {
     CMosaicRows rows(dcb);
     if (!gMapRows || !rows.Ready())
         return false;
     const sLanes lanes = LanesInUse();
+    for (int32_t r = first; r <= dcb.fDirHeight - 1 - first; ++r) {
+        rows.Centre(r, from, to);
+        perRow(rows, lanes, r);
+    }
+    return true;
+}
+
+// Runs f(q, i0, i1) for each column parity q whose lanes i0 .. i1 - 1 hold columns of first ..
+// width - 1 - first.
+template <class F>
+void ForParities(int32_t w, int32_t first, F&& f)
+{
+    for (int q = 0; q < 2; ++q) {
+        const int64_t i0 = FirstLane(first, q);
+        const int64_t i1 = EndLane(w - 1 - first, q);
+        if (i1 > i0)
+            f(q, i0, i1);
+    }
+}
+
+bool GradientMapRows(const CDcbInterpolation& dcb, float* out)
+{
     const int32_t w = dcb.fDirWidth;
-    for (int32_t r = 3; r <= dcb.fDirHeight - 4; ++r) {
-        rows.Centre(r, -3, 2);
-        for (int q = 0; q < 2; ++q) {
-            const int64_t i0 = FirstLane(3, q);
-            const int64_t i1 = EndLane(w - 4, q);
-            if (i1 <= i0)
-                continue;
+    return SweepRows(dcb, 3, -3, 2, [&](const CMosaicRows& rows, const sLanes& lanes, int32_t r) {
+        ForParities(w, 3, [&](int q, int64_t i0, int64_t i1) {
             const double* s0 = rows.Same(0, q);
             const double* n0 = rows.Next(0, q);
             sEstimateRow hor, ver;
@@ -234,55 +253,36 @@ bool GradientMapRows(const CDcbInterpolation& dcb, float* out)
             }
             lanes.estimate(hor, rows.Lane(q * 2), i0, i1);
             lanes.estimate(ver, rows.Lane(q * 2 + 1), i0, i1);
-        }
+        });
         InterleaveRow(rows, out, r, w, 3, w - 4);
-    }
-    return true;
+    });
 }
 
-// The Bayer gradients of row r (both neighbours on an axis share a colour) into the lanes.
+// The Bayer gradients of the current row (both neighbours on an axis share a colour) into
+// the lanes.
 void BayerLanes(const CMosaicRows& rows, const sLanes& lanes, int32_t w)
 {
-    for (int q = 0; q < 2; ++q) {
-        const int64_t i0 = FirstLane(1, q);
-        const int64_t i1 = EndLane(w - 2, q);
-        if (i1 <= i0)
-            continue;
+    ForParities(w, 1, [&](int q, int64_t i0, int64_t i1) {
         const double* n0 = rows.Next(0, q);
         lanes.normDiff(n0, n0 - 1, rows.Lane(q * 2), i0, i1);
         lanes.normDiff(rows.Same(1, q), rows.Same(-1, q), rows.Lane(q * 2 + 1), i0, i1);
-    }
+    });
 }
 
 bool BayerGradientRows(const CDcbInterpolation& dcb, float* out)
 {
-    CMosaicRows rows(dcb);
-    if (!gMapRows || !rows.Ready())
-        return false;
-    const sLanes lanes = LanesInUse();
     const int32_t w = dcb.fDirWidth;
-    for (int32_t r = 1; r <= dcb.fDirHeight - 2; ++r) {
-        rows.Centre(r, -1, 1);
+    return SweepRows(dcb, 1, -1, 1, [&](const CMosaicRows& rows, const sLanes& lanes, int32_t r) {
         BayerLanes(rows, lanes, w);
         InterleaveRow(rows, out, r, w, 1, w - 2);
-    }
-    return true;
+    });
 }
 
 bool DiagonalGradientRows(const CDcbInterpolation& dcb, float* out)
 {
-    CMosaicRows rows(dcb);
-    if (!gMapRows || !rows.Ready())
-        return false;
-    const sLanes lanes = LanesInUse();
     const int32_t w = dcb.fDirWidth;
-    for (int32_t r = 2; r <= dcb.fDirHeight - 3; ++r) {
-        rows.Centre(r, -2, 2);
-        for (int q = 0; q < 2; ++q) {
-            const int64_t i0 = FirstLane(2, q);
-            const int64_t i1 = EndLane(w - 3, q);
-            if (i1 <= i0)
-                continue;
+    return SweepRows(dcb, 2, -2, 2, [&](const CMosaicRows& rows, const sLanes& lanes, int32_t r) {
+        ForParities(w, 2, [&](int q, int64_t i0, int64_t i1) {
             const double* s0 = rows.Same(0, q);
             const double* up = rows.Next(-1, q);  // [i - 1] up left, [i] up right
             const double* down = rows.Next(1, q);
@@ -291,7 +291,7 @@ bool DiagonalGradientRows(const CDcbInterpolation& dcb, float* out)
             if (CDcbInterpolation::ColorAt(r, q) == 1) {
                 lanes.normDiff(s0, up, rising, i0, i1);
                 lanes.normDiff(s0, up - 1, falling, i0, i1);
-                continue;
+                return;
             }
             // The other colour on each diagonal predicted from the site's own colour along it.
             const double* zeros = rows.Zeros();
@@ -301,21 +301,15 @@ bool DiagonalGradientRows(const CDcbInterpolation& dcb, float* out)
             const sEstimateRow est0 = {s0, {down - 1, up, zeros}, {s0, down2 - 1, up2 + 1}, up, 3, 2, true};
             lanes.estimate(est1, falling, i0, i1);
             lanes.estimate(est0, rising, i0, i1);
-        }
+        });
         InterleaveRow(rows, out, r, w, 2, w - 3);
-    }
-    return true;
+    });
 }
 
 bool DebugGradientRows(const CDcbInterpolation& dcb, float* gradH, float* gradV)
 {
-    CMosaicRows rows(dcb);
-    if (!gMapRows || !rows.Ready())
-        return false;
-    const sLanes lanes = LanesInUse();
     const int32_t w = dcb.fDirWidth;
-    for (int32_t r = 1; r <= dcb.fDirHeight - 2; ++r) {
-        rows.Centre(r, -1, 1);
+    return SweepRows(dcb, 1, -1, 1, [&](const CMosaicRows& rows, const sLanes& lanes, int32_t r) {
         BayerLanes(rows, lanes, w);
         for (int32_t c = 1; c <= w - 2; ++c) {
             const int64_t p = int64_t(r) * w + c;
@@ -323,11 +317,10 @@ bool DebugGradientRows(const CDcbInterpolation& dcb, float* gradH, float* gradV)
             gradH[p * 3 + CDcbInterpolation::ColorAt(r, c + 1)] = rows.Lane(q * 2)[c >> 1];
             gradV[p * 3 + CDcbInterpolation::ColorAt(r + 1, c)] = rows.Lane(q * 2 + 1)[c >> 1];
         }
-    }
-    return true;
+    });
 }
 
-// Reads channel `plane` of fImageDir at offsets from one pixel.
+// Reads channel `plane` of fImageDir at offsets from one pixel (the site-by-site forms).
 struct sPixelView {
     const uint16_t* image;
     int64_t p;  // pixel index
