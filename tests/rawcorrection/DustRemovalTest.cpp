@@ -81,8 +81,8 @@ TEST(DustRemoval, ThreadCountDoesNotChangeTheResult)
     }
 }
 
-// A disk dimmed by 20 % comes back through the estimation on the image itself, with the spot
-// on the calling thread (one spot) and beside others on workers.
+// A disk dimmed by 20 % comes back through the estimation on the image itself; a single spot
+// is estimated on the calling thread.
 TEST(DustRemoval, RemoveDustLiftsADimmedDisk)
 {
     for (double radius : {8.0, 8.3}) {
@@ -90,6 +90,12 @@ TEST(DustRemoval, RemoveDustLiftsADimmedDisk)
         const DustTest::sField clean = field;
         DustTest::DimDisk(field, 100, 80, radius, 0.8);
         CDust dust(CXRect(0, 0, 200, 160), field.samples.data(), CMatrix3x3(), 3);
+        dust.SetThreadCount(8);
+        // A single spot is estimated on the calling thread.
+        dust.SetThreadStartGate([](size_t) {
+            ADD_FAILURE() << "a worker was started for one spot";
+            return true;
+        });
         dust.RemoveDust({CDustPoint(0, 100, 80, radius, 10)});
         DustTest::ExpectDiskLifted(field, clean, 100, 80, radius);
     }
