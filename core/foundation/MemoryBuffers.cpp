@@ -24,6 +24,19 @@ uintptr_t AlignPointer(uintptr_t address, uint64_t alignment)
     return rounded - rounded % static_cast<uintptr_t>(alignment);
 }
 
+bool AdviseHugePages(void* block, size_t bytes)
+{
+    constexpr size_t kPage = CLargeBuffer::kHugePageBytes;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    if (block == nullptr || bytes < kPage || start > UINTPTR_MAX - bytes)
+        return false;
+    const uintptr_t first = AlignPointer(start, kPage);
+    const uintptr_t end = (start + bytes) / kPage * kPage;
+    if (first >= end)
+        return false;
+    return madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE) == 0;
+}
+
 CAlignedBuffer::CAlignedBuffer(uint64_t alignment) : alignment_(alignment == 0 ? 1 : alignment) {}
 
 CAlignedBuffer::~CAlignedBuffer() = default;
@@ -109,8 +122,7 @@ bool CLargeBuffer::Allocate(size_t size, bool zeroed)
                 munmap(base, head);
             if (tail > 0)
                 munmap(reinterpret_cast<void*>(aligned + length), tail);
-            // Advice only: a kernel without transparent huge pages keeps 4 KiB pages.
-            madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+            AdviseHugePages(reinterpret_cast<void*>(aligned), length);
             data_ = reinterpret_cast<uint8_t*>(aligned);
             size_ = size;
             mapped_ = length;

@@ -23,6 +23,13 @@ struct sFreeDeleter {
 /// alignment below 2.
 uintptr_t AlignPointer(uintptr_t address, uint64_t alignment);
 
+/// Offers the whole 2 MiB pages inside [block, block + bytes) for transparent huge pages, so
+/// that first touching a large zero-filled block costs one page fault per 2 MiB instead of
+/// one per 4 KiB where the kernel allows it. Advice only: the contents do not change, and a
+/// kernel without transparent huge pages keeps 4 KiB pages. False when the range holds no
+/// whole huge page or the kernel refuses the advice.
+bool AdviseHugePages(void* block, size_t bytes);
+
 /// An owned heap block whose usable start is aligned to a boundary.
 class CAlignedBuffer {
 public:

@@ -34,10 +34,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 using namespace RawImageFilePrivate;
@@ -55,18 +59,52 @@ constexpr uint64_t kWriteChunk = uint64_t(1) << 20;
 // The limits of UpdateStoredPreview's corrected preview.
 constexpr int32_t kStoredPreviewLimit = 2000;
 
+// A 14-bit sample as the third directory stores it: 16383 becomes 65535. A sample above 14
+// bits stores as 65535 too, rather than wrapping to a dark value.
 uint16_t ToStored16(uint16_t v)
 {
+    v = std::min<uint16_t>(v, 0x3FFF);
     return uint16_t(4u * v + v / 4096u);
 }
+
+#if defined(__x86_64__)
+// The conversions take AVX2 where the processor has it (chosen once, at the first call).
+bool HasAvx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
 
 // The conversion loops over separate buffers, so that they are vectorised. v >> 6 of a
 // 16-bit sample is at most 1023, a positive signed 16-bit value, so the saturating pack to
 // unsigned bytes is exactly the clamp to 255: two shifts and one pack for 16 samples (the
 // compiler, not knowing the range, builds the unsigned minimum from compares and masks).
+#if defined(__x86_64__)
+// With AVX2, 32 samples a step: the pack works within each 16-byte lane, so the four
+// 8-byte quarters of its result are put back in order.
+__attribute__((target("avx2"))) uint64_t ConvertToEightBitAvx2(const uint16_t* __restrict from,
+                                                              uint8_t* __restrict to, uint64_t n)
+{
+    uint64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i low = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)), 6);
+        const __m256i high =
+            _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 16)), 6);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), packed);
+    }
+    return i;
+}
+#endif
+
 void ConvertToEightBit(const uint16_t* __restrict from, uint8_t* __restrict to, uint64_t n)
 {
     uint64_t i = 0;
+#if defined(__x86_64__)
+    if (HasAvx2())
+        i = ConvertToEightBitAvx2(from, to, n);
+#endif
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
         const __m128i low = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)), 6);
@@ -78,9 +116,58 @@ void ConvertToEightBit(const uint16_t* __restrict from, uint8_t* __restrict to, 
         to[i] = uint8_t(std::min<uint32_t>(uint32_t(from[i]) >> 6, 255u));
 }
 
+#if defined(__x86_64__)
+// The 16-bit conversion with AVX2, 64 samples a step: 4v + v/4096 is a shift left by 2 plus a
+// shift right by 12 after the 14-bit clamp, and the byte swap one shuffle within each 16-byte
+// lane. The source is read ahead of the loop by a prefetch, since the buffer is larger than
+// the cache; the piece written stays in it for the write that follows.
+template <bool FullRange, bool Swap>
+__attribute__((target("avx2"))) void ConvertToStored16Avx2(const uint16_t* __restrict from,
+                                                           uint16_t* __restrict to, uint64_t n)
+{
+    const __m256i order = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
+                                           6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i top = _mm256_set1_epi16(0x3FFF);
+    uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(from + i + 1024), _MM_HINT_T0);
+        const __m256i* in = reinterpret_cast<const __m256i*>(from + i);
+        __m256i* out = reinterpret_cast<__m256i*>(to + i);
+        __m256i v[4];
+        for (int k = 0; k < 4; ++k)
+            v[k] = _mm256_loadu_si256(in + k);
+        for (int k = 0; k < 4; ++k) {
+            if constexpr (!FullRange) {
+                v[k] = _mm256_min_epu16(v[k], top);
+                v[k] = _mm256_add_epi16(_mm256_slli_epi16(v[k], 2), _mm256_srli_epi16(v[k], 12));
+            }
+            if constexpr (Swap)
+                v[k] = _mm256_shuffle_epi8(v[k], order);
+        }
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_si256(out + k, v[k]);
+    }
+    for (; i < n; ++i) {
+        const uint16_t v = FullRange ? from[i] : ToStored16(from[i]);
+        to[i] = Swap ? uint16_t(v << 8 | v >> 8) : v;
+    }
+}
+#endif
+
+// n preview samples as the third directory stores them, in the file's byte order: full-range
+// samples as they are, 14-bit ones as 4v + v/4096.
 void ConvertToStored16(const uint16_t* __restrict from, uint16_t* __restrict to, uint64_t n, bool fullRange,
                        bool swap)
 {
+#if defined(__x86_64__)
+    if (HasAvx2()) {
+        if (fullRange)
+            swap ? ConvertToStored16Avx2<true, true>(from, to, n) : ConvertToStored16Avx2<true, false>(from, to, n);
+        else
+            swap ? ConvertToStored16Avx2<false, true>(from, to, n) : ConvertToStored16Avx2<false, false>(from, to, n);
+        return;
+    }
+#endif
     if (fullRange && swap)
         for (uint64_t i = 0; i < n; ++i)
             to[i] = uint16_t(from[i] << 8 | from[i] >> 8);
@@ -415,10 +502,12 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
     const bool swap = strip->GetSwap();
     strip->SetPosition(stripOffset);
     if (ungained) {
-        std::vector<uint16_t> chunk(static_cast<size_t>(std::min<uint64_t>(samples, kWriteChunk / 2)));
+        // Every sample of the piece is written before it is used, so it is not cleared first.
+        const uint64_t pieceSamples = std::min<uint64_t>(samples, kWriteChunk / 2);
+        std::unique_ptr<uint16_t[]> chunk = std::make_unique_for_overwrite<uint16_t[]>(size_t(pieceSamples));
         for (uint64_t done = 0; done < samples;) {
-            const uint64_t n = std::min<uint64_t>(samples - done, chunk.size());
-            uint16_t* to = chunk.data();
+            const uint64_t n = std::min<uint64_t>(samples - done, pieceSamples);
+            uint16_t* to = chunk.get();
             ConvertToStored16(rgb + done, to, n, fullRange, swap);
             if (strip->WriteBytes(to, size_t(n * 2)) < 0) {
                 DebugLog("Error! CRawImageFile::WritePreviewImage() the 16-bit preview of %s was not written", path);
@@ -452,15 +541,15 @@ int32_t CRawImageFile::WritePreviewImage(bool ungained, const uint16_t* rgb, int
     const uint64_t rowSamples = uint64_t(width) * 3;
     const uint64_t bandRows = std::clamp<uint64_t>(kWriteChunk / rowSamples, 1, uint64_t(height));
     std::unique_ptr<uint8_t[]> eight;
-    std::vector<uint8_t> chunk;
+    std::unique_ptr<uint8_t[]> chunk;
     if (whole)
         eight = std::make_unique_for_overwrite<uint8_t[]>(size_t(samples));
     else
-        chunk.resize(static_cast<size_t>(bandRows * rowSamples));
+        chunk = std::make_unique_for_overwrite<uint8_t[]>(size_t(bandRows * rowSamples));
     for (uint64_t first = 0; first < uint64_t(height); first += bandRows) {
         const uint64_t rows = std::min<uint64_t>(bandRows, uint64_t(height) - first);
         const uint16_t* from = rgb + first * rowSamples;
-        uint8_t* to = whole ? eight.get() + first * rowSamples : chunk.data();
+        uint8_t* to = whole ? eight.get() + first * rowSamples : chunk.get();
         // Row by row, so that the resizer reads each source row while the conversion has
         // just brought it into the cache: the 16-bit input is read from memory once.
         for (uint64_t r = 0; r < rows; ++r) {

@@ -2,6 +2,7 @@
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MemoryBuffers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -257,6 +258,20 @@ void CDcbInterpolation::ReadSettings(int32_t sensorType)
 void CDcbInterpolation::LogAllocationFailure(const char* what, uint64_t bytes)
 {
     DebugTrace("Error! CDcbInterpolation %s: out of memory (%llu bytes)", what, (unsigned long long)bytes);
+}
+
+void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char* what)
+{
+    void* p = std::calloc(size_t(count), size);
+    if (p == nullptr) {
+        LogAllocationFailure(what, count * size);
+        return nullptr;
+    }
+    // A block this large is mostly mapped fresh by calloc, which leaves its zero pages
+    // untouched, so the advice reaches them before their first touch.
+    if (count * size >= CLargeBuffer::kMappedThreshold)
+        AdviseHugePages(p, size_t(count * size));
+    return p;
 }
 
 void CDcbInterpolation::AllocateWorkBuffers()

@@ -388,10 +388,7 @@ public:
     template <class T>
     static DcbBuffer<T> AllocateBuffer(uint64_t pixels, uint64_t perPixel, const char* what)
     {
-        void* p = std::calloc(size_t(pixels * perPixel), sizeof(T));
-        if (p == nullptr)
-            LogAllocationFailure(what, pixels * perPixel * sizeof(T));
-        return DcbBuffer<T>(static_cast<T*>(p));
+        return DcbBuffer<T>(static_cast<T*>(AllocateZeroed(pixels * perPixel, sizeof(T), what)));
     }
     /// fDirWidth x fDirHeight pixels, in 64 bits.
     uint64_t PixelCount() const { return uint64_t(uint32_t(fDirWidth)) * uint64_t(uint32_t(fDirHeight)); }
@@ -399,6 +396,9 @@ public:
 private:
     static constexpr int kColorTable[2][2] = {{0, 1}, {1, 2}};
     static void LogAllocationFailure(const char* what, uint64_t bytes);
+    /// calloc of count elements of size bytes; large blocks are offered huge pages before
+    /// anything touches them (a fresh map is paid mostly in page faults).
+    static void* AllocateZeroed(uint64_t count, size_t size, const char* what);
     void ReadSettings(int32_t sensorType);
     /// Map step k by fSelectFixMap.
     void RunMapStep(int32_t k);

@@ -343,6 +343,10 @@ inline void FillQuantityRow512(const CDcbInterpolation& dcb, const float* cand, 
 /// had (on at start), so that both ways can be compared.
 void UseDeciderRows(bool use);
 bool DeciderRowsInUse();
+/// False makes the gradient images (the direction-penalty, Bayer, diagonal and debug ones)
+/// be computed site by site instead of by rows of samples (on at start); both give the same
+/// bits.
+void UseMapRows(bool use);
 
 /// Population standard deviation from a count, sum and sum of squares; 0 when rounding makes
 /// the variance negative. A value that is not a number stays one, so that the cost it enters

@@ -98,6 +98,10 @@ public:
     int32_t RemoveDustScaled(const tDustPoints& spots, double factor);
     /// 0 uses the hardware's thread count.
     void SetThreadCount(uint32_t threads) { fThreads = threads; }
+    /// Asked before each worker starts (its part's index); false refuses the start as the
+    /// system may. A worker that does not start leaves its part, and those after it, to the
+    /// calling thread. Empty: every start is tried.
+    void SetThreadStartGate(std::function<bool(size_t part)> gate) { fThreadGate = std::move(gate); }
 
     const CGenImage& GetImage() const { return *fImage; }
     const CMatrix3x3& GetMatrix() const { return fMatrix; }
@@ -108,6 +112,7 @@ private:
     std::unique_ptr<CGenImage> fImage;
     int32_t fMargin = CDustPoint::kWindowMargin;
     uint32_t fThreads = 0;
+    std::function<bool(size_t)> fThreadGate;
 };
 
 /// The ranges [first, end) of n spots on threads workers (0 counts as 8): parts = min(n,

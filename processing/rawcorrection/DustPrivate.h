@@ -4,6 +4,7 @@
 
 #include "core/image/GenImage.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -25,6 +26,21 @@ inline const uint16_t* UShortPixel(const CGenImage& image, int32_t x, int32_t y)
 inline bool IsFloatImage(const CGenImage& image, int32_t channels)
 {
     return image.IsValid() && image.fType == kTypeFloat && image.fChannels == channels;
+}
+
+/// value truncated and limited to 0 .. 65535; a value that is no number (a gain map read from
+/// a settings file may hold NaN) gives fallback, the sample as it was.
+inline uint16_t ToSample(float value, uint16_t fallback)
+{
+    if (std::isnan(value))
+        return fallback;
+    return uint16_t(value <= 0.0f ? 0.0f : value >= 65535.0f ? 65535.0f : value);
+}
+
+/// v times gain, as ToSample limits it.
+inline uint16_t ScaledSample(uint16_t v, float gain)
+{
+    return ToSample(float(v) * gain, v);
 }
 
 /// A new float image of side x side pixels, zeroed.

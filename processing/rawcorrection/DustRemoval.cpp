@@ -2,14 +2,14 @@
 
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/Task.h"
 #include "core/image/GenImage.h"
 #include "processing/rawcorrection/DustGain.h"
 #include "processing/rawcorrection/DustPrivate.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,7 +56,7 @@ void ApplyWindowGain(const CXRect& window, const CGenImage& gain, CGenImage& tar
             const float g = FloatPixel(gain, x - window.left, y - window.top)[1];
             uint16_t* p = row + size_t(x) * size_t(target.fChannels);
             for (int32_t c = 0; c < target.fChannels; ++c)
-                p[c] = uint16_t(std::clamp(float(p[c]) * g, 0.0f, 65535.0f));
+                p[c] = ScaledSample(p[c], g);
         }
     }
 }
@@ -89,12 +89,26 @@ int32_t CDust::RemoveDust(const tDustPoints& spots)
         // the gain images of its own windows; the image changes after the join.
         std::vector<std::thread> workers;
         workers.reserve(parts.size());
-        for (const auto& [first, end] : parts) {
-            workers.emplace_back([&windows, this, first = first, end = end] {
-                pthread_setname_np(pthread_self(), "lg-dust");
-                EstimateWindowGains(windows, first, end, *fImage, fMatrix);
-            });
+        size_t started = 0;
+        for (; started < parts.size(); ++started) {
+            const auto [first, end] = parts[started];
+            try {
+                if (fThreadGate && !fThreadGate(started))
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                            "thread start refused");
+                workers.emplace_back([&windows, this, first = first, end = end] {
+                    SetCurrentThreadName("lg-dust");
+                    EstimateWindowGains(windows, first, end, *fImage, fMatrix);
+                });
+            } catch (const std::system_error& e) {
+                DebugLog("Warning! CDust::RemoveDust() worker %zu of %zu not started (%s); its spots and those "
+                         "after are estimated on the calling thread",
+                         started + 1, parts.size(), e.what());
+                break;
+            }
         }
+        for (size_t i = started; i < parts.size(); ++i)
+            EstimateWindowGains(windows, parts[i].first, parts[i].second, *fImage, fMatrix);
         for (std::thread& worker : workers)
             worker.join();
     }
@@ -204,11 +218,11 @@ bool ApplyDustGainMap(const CDustPoint& spot, uint16_t* buffer, const sDustBuffe
         uint16_t* px = buffer + size_t(i) * stride + size_t(x0) * 3;
         if (preview) {
             for (size_t j = 0; j < span; ++j)
-                px[j * 3] = uint16_t(std::clamp((gains[j * 3] - 1.0f) * 10000.0f + float(px[j * 3]), 0.0f, 65535.0f));
+                px[j * 3] = ToSample((gains[j * 3] - 1.0f) * 10000.0f + float(px[j * 3]), px[j * 3]);
         } else {
             const float* g = gains.data();
             for (size_t k = 0; k < span * 3; ++k)
-                px[k] = uint16_t(std::min(std::max(float(px[k]) * g[k], 0.0f), 65535.0f));
+                px[k] = ScaledSample(px[k], g[k]);
         }
     }
     return true;

@@ -1,4 +1,5 @@
 #include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include "demosaic_dcb/DcbTestSupport.h"
 #include "support/TestLog.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -55,7 +57,7 @@ const std::vector<sMap>& Maps()
     return maps;
 }
 
-std::unique_ptr<CDcbInterpolation> Dcb(int32_t w, int32_t h, const dcbtest::Scene& scene)
+std::unique_ptr<CDcbInterpolation> SceneDcb(int32_t w, int32_t h, const dcbtest::Scene& scene)
 {
     sDcbArgs args;
     args.width = w;
@@ -72,7 +74,7 @@ TEST(DcbGradientMaps, FlatAndBlackImagesGiveZeroMaps)
 {
     for (double level : {5000.0, 0.0}) {
         for (const sMap& m : Maps()) {
-            auto dcb = Dcb(17, 15, [&](int, int, int) { return level; });
+            auto dcb = SceneDcb(17, 15, [&](int, int, int) { return level; });
             const std::vector<float> v = m.make(*dcb);
             ASSERT_EQ(v.size(), dcb->PixelCount() * uint64_t(m.perPixel)) << m.name;
             for (float x : v)
@@ -86,7 +88,7 @@ TEST(DcbGradientMaps, FlatAndBlackImagesGiveZeroMaps)
 TEST(DcbGradientMaps, MapsComputeOnlyTheirInterior)
 {
     for (const sMap& m : Maps()) {
-        auto dcb = Dcb(17, 15, dcbtest::NoisyScene());
+        auto dcb = SceneDcb(17, 15, dcbtest::NoisyScene());
         const std::vector<float> v = m.make(*dcb);
         int inside = 0;
         for (int r = 0; r < 15; ++r) {
@@ -117,7 +119,7 @@ TEST(DcbGradientMaps, MapsComputeOnlyTheirInterior)
 // (300 - 100) / sqrt(400) = 10 along the row, 0 where both neighbours are 0.
 TEST(DcbGradientMaps, BayerGradientValues)
 {
-    auto dcb = Dcb(9, 9, [](int, int, int) { return 0.0; });
+    auto dcb = SceneDcb(9, 9, [](int, int, int) { return 0.0; });
     dcb->fImageDir[(4 * 9 + 5) * 4 + 1] = 300;  // (4, 4) is red; its row neighbours are green
     dcb->fImageDir[(4 * 9 + 3) * 4 + 1] = 100;
     DcbBuffer<float> map = dcb->DoBayerGradient();
@@ -158,7 +160,7 @@ TEST(DcbGradientMaps, LowpassAbsBorderAndOwnership)
     for (const auto& s : sizes) {
         CScopedKeys keys{{"logDCB", 3}};
         gDebugManager->ClearLogLines();
-        auto dcb = Dcb(w, h, dcbtest::FlatGrey());
+        auto dcb = SceneDcb(w, h, dcbtest::FlatGrey());
         DcbBuffer<float> in = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
         std::mt19937 rng(2);
         std::uniform_real_distribution<float> value(-100, 100);
@@ -186,7 +188,7 @@ TEST(DcbGradientMaps, LowpassAbsBorderAndOwnership)
             }
         }
     }
-    auto dcb = Dcb(w, h, dcbtest::FlatGrey());
+    auto dcb = SceneDcb(w, h, dcbtest::FlatGrey());
     DcbBuffer<float> none;
     gDebugManager->ClearLogLines();
     EXPECT_EQ(dcb->LowpassAbs(none, 3, 3), nullptr);
@@ -196,7 +198,7 @@ TEST(DcbGradientMaps, LowpassAbsBorderAndOwnership)
 // The second gradient steps each channel along its own direction and frees its input.
 TEST(DcbGradientMaps, SecondGradient)
 {
-    auto dcb = Dcb(5, 4, dcbtest::FlatGrey());
+    auto dcb = SceneDcb(5, 4, dcbtest::FlatGrey());
     EXPECT_EQ(dcb->DoSecondGradient(nullptr), nullptr);
     DcbBuffer<float> in = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
     for (int p = 0; p < 20; ++p) {
@@ -220,8 +222,8 @@ TEST(DcbGradientMaps, SecondGradient)
 TEST(DcbGradientMaps, TransposingSwapsTheChannels)
 {
     constexpr int32_t kSide = 21;
-    auto a = Dcb(kSide, kSide, dcbtest::NoisyScene());
-    auto b = Dcb(kSide, kSide, [](int r, int c, int plane) { return dcbtest::NoisyScene()(c, r, plane); });
+    auto a = SceneDcb(kSide, kSide, dcbtest::NoisyScene());
+    auto b = SceneDcb(kSide, kSide, [](int r, int c, int plane) { return dcbtest::NoisyScene()(c, r, plane); });
     auto at = [](const DcbBuffer<float>& m, int r, int c, int q) { return m[(r * kSide + c) * 2 + q]; };
     struct {
         const char* name;
@@ -268,11 +270,100 @@ TEST(DcbGradientMaps, TransposingSwapsTheChannels)
 TEST(DcbGradientMaps, DebugGradientsNeedBothImages)
 {
     for (int32_t height : {2, 9}) {
-        auto dcb = Dcb(9, height, dcbtest::NoisyScene());
+        auto dcb = SceneDcb(9, height, dcbtest::NoisyScene());
         EXPECT_FALSE(dcb->DoDebugGradients());
         dcb->fImGradH = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 3, "test");
         EXPECT_FALSE(dcb->DoDebugGradients());
         dcb->fImGradV = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 3, "test");
         EXPECT_TRUE(dcb->DoDebugGradients());
+    }
+}
+
+// The maps computed by rows of samples (plain and AVX-512 loops) have the site-by-site bits
+// over sizes around every border and loop limit, on full-range samples with zeros and
+// saturated ones, on dark samples (many 0 / 0 cases) and on stripes; the channels other than
+// a pixel's own hold noise that no map may read.
+TEST(DcbGradientMaps, RowsMatchSiteBySite)
+{
+    struct {
+        int32_t w, h;
+    } const sizes[] = {{1, 1}, {4, 4}, {5, 5}, {6, 7}, {7, 6}, {8, 9}, {9, 8}, {33, 17}, {70, 9}};
+    struct {
+        const char* name;
+        dcbtest::Scene scene;
+    } const scenes[] = {
+        {"full range",
+         [](int32_t r, int32_t c, int plane) {
+             const uint32_t x = uint32_t(r * 7919 + c * 104729 + plane * 31) * 2654435761u >> 8;
+             return x % 11 == 0 ? 0.0 : x % 13 == 0 ? 65535.0 : double(x % 65536);
+         }},
+        {"dark", [](int32_t r, int32_t c, int plane) { return double((r * 5 + c * 3 + plane) % 4 == 0 ? 0 : (r + c) % 3); }},
+        {"stripes", [](int32_t r, int32_t c, int) { return dcbtest::StripeLevel(c) + 17 * (r % 3); }},
+    };
+    struct {
+        bool rows;
+        int width;
+    } const paths[] = {{false, 512}, {true, 0}, {true, 512}};
+    for (const auto& size : sizes) {
+        for (const auto& scene : scenes) {
+            for (const sMap& m : Maps()) {
+                std::vector<float> values[3];
+                for (int path = 0; path < 3; ++path) {
+                    Dcb::UseMapRows(paths[path].rows);
+                    Dcb::LimitCandidateVectorWidth(paths[path].width);
+                    auto dcb = SceneDcb(size.w, size.h, scene.scene);
+                    for (int32_t r = 0; r < size.h; ++r) {
+                        for (int32_t c = 0; c < size.w; ++c) {
+                            for (int q = 0; q < 4; ++q) {
+                                if (q != CDcbInterpolation::ColorAt(r, c))
+                                    dcbtest::At(*dcb, r, c, q) = uint16_t((r * 131 + c * 37 + q * 7) * 977);
+                            }
+                        }
+                    }
+                    values[path] = m.make(*dcb);
+                }
+                Dcb::UseMapRows(true);
+                Dcb::LimitCandidateVectorWidth(512);
+                ASSERT_EQ(values[0].size(), uint64_t(size.w) * uint64_t(size.h) * uint64_t(m.perPixel)) << m.name;
+                for (int path = 1; path < 3; ++path) {
+                    for (size_t i = 0; i < values[0].size(); ++i) {
+                        // Bits, not values: the same float from the same double.
+                        ASSERT_EQ(std::memcmp(&values[0][i], &values[path][i], sizeof(float)), 0)
+                            << m.name << " " << scene.name << " " << size.w << "x" << size.h << " path " << path
+                            << " at pixel " << i / uint64_t(m.perPixel) << " channel " << i % uint64_t(m.perPixel)
+                            << ": " << values[0][i] << " against " << values[path][i];
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The low-pass's vector loops keep the plain loops' order of additions, so their means have
+// the same bits, also where that order matters (values of very different sizes).
+TEST(DcbGradientMaps, LowpassAbsVectorLoopsMatchPlain)
+{
+    struct {
+        int a, b;
+    } const sizes[] = {{1, 1}, {3, 3}, {5, 3}, {3, 7}, {9, 1}};
+    constexpr int32_t w = 37, h = 19;
+    for (const auto& s : sizes) {
+        std::vector<float> means[2];
+        for (int path = 0; path < 2; ++path) {
+            Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+            auto dcb = SceneDcb(w, h, dcbtest::FlatGrey());
+            DcbBuffer<float> in = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
+            std::mt19937 rng(7);
+            std::uniform_real_distribution<float> value(-100, 100);
+            std::uniform_int_distribution<int> scale(-30, 30);
+            for (uint64_t i = 0; i < dcb->PixelCount() * 2; ++i)
+                in[i] = value(rng) * std::pow(10.0f, float(scale(rng)));
+            DcbBuffer<float> out = dcb->LowpassAbs(in, s.a, s.b);
+            ASSERT_NE(out, nullptr);
+            means[path].assign(out.get(), out.get() + dcb->PixelCount() * 2);
+        }
+        Dcb::LimitCandidateVectorWidth(512);
+        ASSERT_EQ(std::memcmp(means[0].data(), means[1].data(), means[0].size() * sizeof(float)), 0)
+            << s.a << "x" << s.b;
     }
 }

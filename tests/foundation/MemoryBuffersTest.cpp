@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +42,64 @@ bool MappingOf(const void* address, uint64_t& length)
         }
     }
     return false;
+}
+
+// The "VmFlags" line of the mapping that holds address ("" when none is listed).
+std::string VmFlagsOf(const void* address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long start = 0, end = 0;
+        char dash = 0;
+        if (std::sscanf(line.c_str(), "%llx%c%llx", &start, &dash, &end) == 3 && dash == '-')
+            inside = a >= start && a < end;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+bool AdvisedForHugePages(const void* address) { return VmFlagsOf(address).find(" hg") != std::string::npos; }
+
+TEST(AdviseHugePagesTest, AdvisesExactlyTheWholeHugePagesInsideTheRange)
+{
+    constexpr size_t kPage = CLargeBuffer::kHugePageBytes;
+    CLargeBuffer block;  // 8 huge pages on a 2 MiB boundary, already advised as a whole
+    ASSERT_TRUE(block.Allocate(8 * kPage, false));
+    uint8_t* base = block.Data();
+    ASSERT_TRUE(AdvisedForHugePages(base));
+    // A fresh mapping without advice, to see which of its pages the call marks.
+    const struct {
+        size_t offset;  // from a huge-page boundary
+        size_t bytes;
+        bool advised;
+        size_t firstAdvised, endAdvised;  // offsets of the marked range when advised
+    } cases[] = {
+        {0, 0, false, 0, 0},
+        {4096, kPage, false, 0, 0},                   // no whole page inside
+        {4096, 2 * kPage - 8192, false, 0, 0},        // ends short of the second boundary
+        {4096, 2 * kPage, true, kPage, 2 * kPage},    // one whole page, rounded inward
+        {0, 3 * kPage + 100, true, 0, 3 * kPage},     // the partial tail is left out
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << " + " << c.bytes);
+        void* raw = mmap(nullptr, 6 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(raw, MAP_FAILED);
+        auto* aligned = reinterpret_cast<uint8_t*>(AlignPointer(reinterpret_cast<uintptr_t>(raw), kPage));
+        aligned[c.offset] = 9;
+        EXPECT_EQ(AdviseHugePages(aligned + c.offset, c.bytes), c.advised);
+        EXPECT_EQ(aligned[c.offset], 9);  // advice never changes the contents
+        for (size_t at = 0; at < 4 * kPage; at += kPage / 2) {
+            const bool expected = c.advised && at >= c.firstAdvised && at < c.endAdvised;
+            EXPECT_EQ(AdvisedForHugePages(aligned + at), expected) << at;
+        }
+        munmap(raw, 6 * kPage);
+    }
+    EXPECT_FALSE(AdviseHugePages(nullptr, 8 * kPage));
+    EXPECT_FALSE(AdviseHugePages(base + 4096, SIZE_MAX));  // a range past the address space
 }
 
 TEST(LargeBufferTest, LargeBlocksAreMappedOnHugePageBoundariesAndReadAsZeros)

@@ -247,15 +247,18 @@ TEST(DustGain, ComputeDustGainMapsRefusesMissingInput)
 }
 
 // A window without a shadow gives a map of 1.0 everywhere, with the side its radius makes;
-// a single-channel window is estimated as grey.
+// a single-channel window is estimated as grey, and a black one (a ring without level to
+// normalise by) as well.
 TEST(DustGain, UniformWindowsGiveMapsOfOne)
 {
     struct sCase {
         double radius, amount;
         int32_t channels;
         const char* key;
+        uint16_t level = 30000;
     } const cases[] = {
         {2.5, 1, 3, nullptr}, {4, 0, 3, nullptr}, {8.3, 1, 1, nullptr}, {3, 2, 3, "maxGainLimit"},
+        {5, 2, 3, nullptr, 0},
     };
     for (const auto& c : cases) {
         std::unique_ptr<lgtest::ScopedKey> key;
@@ -263,7 +266,7 @@ TEST(DustGain, UniformWindowsGiveMapsOfOne)
             key = std::make_unique<lgtest::ScopedKey>(c.key, 0);
         tDustPoints spots = {CDustPoint(0, 50, 50, c.radius, c.amount)};
         const int32_t side = spots[0].GetWindowSize();
-        std::vector<uint16_t> window(size_t(side) * side * c.channels, 30000);
+        std::vector<uint16_t> window(size_t(side) * side * c.channels, c.level);
         ASSERT_EQ(ComputeDustGainMaps({window.data()}, spots, c.channels), kVarOK);
         uint32_t count = 0;
         const float* map = spots[0].GetGainMap(count);

@@ -3,6 +3,7 @@
 
 #include "processing/rawcorrection/DustRemoval.h"
 
+#include "core/foundation/KeyCoderMac.h"
 #include "processing/rawcorrection/DustGain.h"
 #include "rawcorrection/DustFixtures.h"
 #include "support/DebugKeys.h"
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -38,7 +42,8 @@ TEST(DustRemoval, WorkParts)
 }
 
 // Twelve spots, some overlapping and one reaching past the left edge, give the same image on
-// one thread and on eight: every spot is estimated on the image as it was.
+// one thread and on eight: every spot is estimated on the image as it was. Workers the system
+// refuses to start leave their spots to the calling thread, with the same result.
 TEST(DustRemoval, ThreadCountDoesNotChangeTheResult)
 {
     DustTest::sField field = DustTest::FlatField(240, 180, 0.3);
@@ -49,21 +54,35 @@ TEST(DustRemoval, ThreadCountDoesNotChangeTheResult)
         DustTest::DimDisk(field, x, y, radius, 0.85);
         spots.emplace_back(i, x, y, radius, 2);
     }
-    std::vector<std::vector<uint16_t>> results;
-    for (uint32_t threads : {1u, 8u, 3u}) {
+    struct sCase {
+        uint32_t threads;
+        size_t refusedFrom;  // the first part whose worker is refused; SIZE_MAX for none
+    } const cases[] = {{1, SIZE_MAX}, {8, SIZE_MAX}, {3, SIZE_MAX}, {4, 2}, {8, 0}};
+    std::vector<uint16_t> first;
+    for (const auto& c : cases) {
         DustTest::sField copy = field;
         CDust dust(CXRect(0, 0, copy.width, copy.height), copy.samples.data(), CMatrix3x3(), 3);
-        dust.SetThreadCount(threads);
+        dust.SetThreadCount(c.threads);
+        size_t asked = 0;
+        dust.SetThreadStartGate([&asked, &c](size_t part) {
+            ++asked;
+            return part < c.refusedFrom;
+        });
+        gDebugManager->ClearLogLines();
         EXPECT_EQ(dust.RemoveDust(spots), 0);
-        results.push_back(copy.samples);
+        EXPECT_EQ(asked, c.threads == 1 ? 0u : c.refusedFrom == SIZE_MAX ? c.threads : c.refusedFrom + 1) << c.threads;
+        EXPECT_EQ(lgtest::LogContains("not started"), c.refusedFrom != SIZE_MAX) << lgtest::LogText();
+        if (first.empty()) {
+            first = copy.samples;
+            EXPECT_NE(first, field.samples);
+        } else {
+            EXPECT_EQ(copy.samples, first) << c.threads << " threads, refused from " << c.refusedFrom;
+        }
     }
-    EXPECT_NE(results[0], field.samples);
-    EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], results[2]);
 }
 
-// A disk dimmed by 20 % comes back through the estimation on the image itself, with the spot
-// on the calling thread (one spot) and beside others on workers.
+// A disk dimmed by 20 % comes back through the estimation on the image itself; a single spot
+// is estimated on the calling thread.
 TEST(DustRemoval, RemoveDustLiftsADimmedDisk)
 {
     for (double radius : {8.0, 8.3}) {
@@ -71,6 +90,12 @@ TEST(DustRemoval, RemoveDustLiftsADimmedDisk)
         const DustTest::sField clean = field;
         DustTest::DimDisk(field, 100, 80, radius, 0.8);
         CDust dust(CXRect(0, 0, 200, 160), field.samples.data(), CMatrix3x3(), 3);
+        dust.SetThreadCount(8);
+        // A single spot is estimated on the calling thread.
+        dust.SetThreadStartGate([](size_t) {
+            ADD_FAILURE() << "a worker was started for one spot";
+            return true;
+        });
         dust.RemoveDust({CDustPoint(0, 100, 80, radius, 10)});
         DustTest::ExpectDiskLifted(field, clean, 100, 80, radius);
     }
@@ -159,6 +184,42 @@ TEST(DustRemoval, SpotsWithoutUsableMapsAreLoggedAndSkipped)
     for (const char* line : {"Dustpoint without gain map: 0 of 3", "Dustpoint without gain map: 1 of 3",
                              "Dustpoint without gain map: 2 of 3"})
         EXPECT_TRUE(lgtest::LogContains(line)) << line << "\n" << lgtest::LogText();
+}
+
+// A keyed map from a settings file may hold any floats: factors that are no number leave
+// their pixels as they were, infinite and huge ones give the limits, negative ones 0, in the
+// normal application and in the debug view alike.
+TEST(DustRemoval, HostileMapValuesStayWithinTheSamples)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct sCase {
+        float value;
+        bool preview;
+        int32_t expected;  // the first sample at the spot's centre; -1 for unchanged
+    } const cases[] = {
+        {nan, false, -1}, {inf, false, 65535}, {-inf, false, 0}, {1e30f, false, 65535}, {-5, false, 0},
+        {nan, true, -1},  {inf, true, 65535},  {-inf, true, 0},  {-1e30f, true, 0},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<lgtest::ScopedKey> key;
+        if (c.preview)
+            key = std::make_unique<lgtest::ScopedKey>("debDustPrev", 1);
+        DustTest::sField field = DustTest::FlatField(100, 100);
+        const DustTest::sField clean = field;
+        const std::vector<float> map(64, c.value);
+        CKeyCoderMac coder;
+        CDustPoint(0, 50, 50, 4, 1).WriteKeys(coder);
+        coder.SetData("GainMap", map.data(), map.size() * sizeof(float));
+        CDustPoint spot;
+        spot.ReadKeys(coder);
+        ASSERT_TRUE(spot.HasUsableGainMap());
+        ApplyDustGainMaps({spot}, field.samples.data(), FullFrame(100, 100));
+        const int32_t expected = c.expected < 0 ? clean.At(50, 50)[0] : c.expected;
+        EXPECT_EQ(field.At(50, 50)[0], expected) << c.value << (c.preview ? " preview" : "");
+        // The debug view leaves the other channels alone.
+        EXPECT_EQ(field.At(50, 50)[1], c.preview || c.expected < 0 ? clean.At(50, 50)[1] : expected) << c.value;
+    }
 }
 
 // The debug view paints (g - 1) * 10000 into the first channel only: a map of 1.0 changes

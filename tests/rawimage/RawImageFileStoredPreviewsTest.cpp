@@ -19,6 +19,7 @@
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <climits>
@@ -291,6 +292,82 @@ TEST_F(RawImageFileStoredPreviewsTest, SixteenBitPreviewInBothRanges)
         ASSERT_EQ(file->ReadPreviewImage(true, back.data(), w, h, fullRange, false, false), 0);
         EXPECT_FALSE(fullRange);
         EXPECT_EQ(back, rgb);
+    }
+}
+
+// Every 16-bit value through the 16-bit preview, in both sample ranges and both byte orders,
+// byte for byte as the file stores it: full-range samples unchanged, 14-bit ones as 4v + v/4096,
+// with samples above 14 bits stored as 65535 (not wrapped to a dark value). The image spans
+// two pieces of the write, the second ending in a part of a vector step. The little-endian
+// file is a plain TIFF of two directories written by libtiff (named as a raw file, so that it
+// is taken without a maker); the capture is big-endian.
+TEST_F(RawImageFileStoredPreviewsTest, SixteenBitSamplesOfEveryValue)
+{
+    const int32_t width = 611, height = 389;
+    std::vector<uint16_t> rgb = Image(width, height, [](int x, int y, int c) {
+        return uint16_t((size_t(y) * width * 3 + size_t(x) * 3 + size_t(c)) * 40503u);
+    });
+    std::vector<bool> seen(65536, false);
+    for (uint16_t v : rgb)
+        seen[v] = true;
+    ASSERT_EQ(std::count(seen.begin(), seen.end(), true), 65536) << "the image holds every 16-bit value";
+
+    const std::string littleEndian = folder_ / "little.fff";
+    {
+        TIFF* tif = TIFFOpen(littleEndian.c_str(), "wl");
+        ASSERT_NE(tif, nullptr);
+        const uint8_t pixels[4 * 3 * 3] = {};
+        for (int directory = 0; directory < 2; ++directory) {
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(4));
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(3));
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(3));
+            ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t*>(pixels), sizeof pixels), tmsize_t(sizeof pixels));
+            ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+        }
+        TIFFClose(tif);
+    }
+    const std::string bigEndian = OldLayoutFile("big.3fr");
+    {
+        auto file = Open(bigEndian);
+        ASSERT_EQ(file->WritePreviewImage(false, rgb.data(), width, height, false, nullptr), 0) << lgtest::LogText();
+    }
+
+    struct sCase {
+        const char* name;
+        const std::string& path;
+        bool big;
+        bool fullRange;
+    };
+    const sCase cases[] = {
+        {"big-endian, 14 bits", bigEndian, true, false},
+        {"big-endian, full range", bigEndian, true, true},
+        {"little-endian, 14 bits", littleEndian, false, false},
+        {"little-endian, full range", littleEndian, false, true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto file = Open(c.path);
+            ASSERT_EQ(file->WritePreviewImage(true, rgb.data(), width, height, c.fullRange, nullptr), 0)
+                << lgtest::LogText();
+        }
+        const std::vector<uint8_t> stored = StripBytes(c.path, 2);
+        ASSERT_EQ(stored.size(), rgb.size() * 2);
+        size_t wrong = 0;
+        for (size_t i = 0; i < rgb.size(); ++i) {
+            const uint32_t v = c.fullRange ? rgb[i] : std::min<uint32_t>(rgb[i], 16383);
+            const uint32_t expected = c.fullRange ? v : 4 * v + v / 4096;
+            const uint32_t got = c.big ? uint32_t(stored[2 * i]) << 8 | stored[2 * i + 1]
+                                       : uint32_t(stored[2 * i + 1]) << 8 | stored[2 * i];
+            if (got != expected && wrong++ < 5)
+                ADD_FAILURE() << "sample " << i << " of value " << rgb[i] << " stored as " << got << ", not "
+                              << expected;
+        }
+        EXPECT_EQ(wrong, 0u);
     }
 }
 
