@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -66,6 +67,8 @@ bool AdvisedForHugePages(const void* address) { return VmFlagsOf(address).find("
 
 TEST(AdviseHugePagesTest, AdvisesExactlyTheWholeHugePagesInsideTheRange)
 {
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
     constexpr size_t kPage = CLargeBuffer::kHugePageBytes;
     CLargeBuffer block;  // 8 huge pages on a 2 MiB boundary, already advised as a whole
     ASSERT_TRUE(block.Allocate(8 * kPage, false));
