@@ -123,19 +123,37 @@ inline __m256d Taps(const __m256d* w, __m256d p0, __m256d p1, __m256d p2, __m256
 
 // Output pixels [begin, end) of the horizontal pass whose four taps lie inside the line and
 // are each followed by one more sample of it: a pixel's three channels are three lanes, and
-// the fourth lane (the next pixel's red) is computed and thrown away. Each store writes that
-// lane over the next output pixel, which the next step writes again; the last pixel of the
-// range is written exactly.
+// the fourth lane (the next pixel's red) is computed and thrown away. The source pixels the
+// range reads are widened to doubles once, into scratch (four doubles a pixel), since each
+// is read by about four outputs. Each store writes the fourth lane over the next output
+// pixel, which the next step writes again; the last pixel of the range is written exactly.
 void HorizontalAvx2(const uint16_t* p, uint16_t* out, const double* weights, const uint32_t* taps, uint32_t begin,
-                    uint32_t end, double ceilingValue)
+                    uint32_t end, double ceilingValue, double* scratch)
 {
+    const uint32_t first = taps[begin] - 2, last = taps[end - 1] + 1;
+    for (uint32_t j = first; j <= last; ++j)
+        _mm256_storeu_pd(scratch + size_t(j - first) * 4, Load4(p + size_t(j) * 3));
     const __m256d ceiling = _mm256_set1_pd(ceilingValue);
-    for (uint32_t i = begin; i < end; ++i) {
+    const auto value = [&](uint32_t i) {
         const double* wi = weights + size_t(i) * 4;
         const __m256d w[4] = {_mm256_set1_pd(wi[0]), _mm256_set1_pd(wi[1]), _mm256_set1_pd(wi[2]),
                               _mm256_set1_pd(wi[3])};
-        const uint16_t* q = p + size_t(taps[i] - 2) * 3;
-        const __m128i r = Pack4(Taps(w, Load4(q), Load4(q + 3), Load4(q + 6), Load4(q + 9)), ceiling);
+        const double* q = scratch + size_t(taps[i] - 2 - first) * 4;
+        const __m256d v =
+            Taps(w, _mm256_loadu_pd(q), _mm256_loadu_pd(q + 4), _mm256_loadu_pd(q + 8), _mm256_loadu_pd(q + 12));
+        return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), ceiling));
+    };
+    uint32_t i = begin;
+    // Two pixels a step share one narrowing to 16 bits (the shuffle port limits this loop).
+    for (; i + 2 < end; i += 2) {
+        const __m128i r = _mm_packus_epi32(value(i), value(i + 1));
+        uint16_t* o = out + size_t(i) * 3;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), r);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), _mm_unpackhi_epi64(r, r));
+    }
+    for (; i < end; ++i) {
+        const __m128i one = value(i);
+        const __m128i r = _mm_packus_epi32(one, one);
         uint16_t* o = out + size_t(i) * 3;
         if (i + 1 < end) {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(o), r);
@@ -386,6 +404,12 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
     fWideEnd = fWideBegin;
     while (fWideEnd < destinationWidth && uint64_t(taps[fWideEnd]) + 2 < sourceWidth)
         ++fWideEnd;
+    // The widened source pixels of that run; only ever grows, like the other buffers.
+    if (fVector && fWideBegin < fWideEnd) {
+        const size_t pixels = size_t(taps[fWideEnd - 1]) + 1 - (taps[fWideBegin] - 2) + 1;
+        if (fWideLine.size() < pixels * 4)
+            fWideLine.resize(pixels * 4);
+    }
 }
 
 void CResizeSpline::HorizontalPass(const uint16_t* p)
@@ -396,7 +420,8 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
     uint32_t i = 0;
     while (i < fDestinationWidth) {
         if (fVector && i == fWideBegin && fWideBegin < fWideEnd) {
-            HorizontalAvx2(p, out, fHorizontalWeights.data(), fHorizontalTaps.data(), fWideBegin, fWideEnd, ceiling);
+            HorizontalAvx2(p, out, fHorizontalWeights.data(), fHorizontalTaps.data(), fWideBegin, fWideEnd, ceiling,
+                           fWideLine.data());
             i = fWideEnd;
             continue;
         }

@@ -118,6 +118,7 @@ private:
     // taps need no edge replacement and are followed by one more source sample.
     bool fVector = false;
     uint32_t fWideBegin = 0, fWideEnd = 0;
+    std::vector<double> fWideLine;
 };
 
 class CResize : public CResizeAC {
