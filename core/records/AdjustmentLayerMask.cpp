@@ -230,8 +230,15 @@ public:
         const int64_t inY = my % kSide;
         size_t current = SIZE_MAX;
         const uint16_t* cells = nullptr;
-        for (int64_t x = x0; x <= x1; ++x) {
-            const int64_t mx = mw_ * x / width_;
+        // mx = mw * x / width, stepped along the row with its remainder: two 64-bit
+        // divisions per pixel cost more than everything else the row does.
+        const int64_t stepQ = mw_ / width_, stepR = mw_ % width_;
+        int64_t mx = mw_ * x0 / width_, remainder = mw_ * x0 % width_;
+        for (int64_t x = x0; x <= x1; ++x, mx += stepQ, remainder += stepR) {
+            if (remainder >= width_) {
+                remainder -= width_;
+                ++mx;
+            }
             const size_t index = rowIndex + size_t(mx / kSide);
             if (index != current) {
                 current = index;

@@ -35,31 +35,95 @@ int32_t Rotation(int32_t angle)
 constexpr uint32_t kTile = 32;
 constexpr uint32_t kTileRows = 32;
 
-// One tile of the turned image. Along an output row the input pixel moves by a fixed step:
-// 90 up a column of the input, 270 down a column, 180 back along a row.
+// One pixel of three samples as one eight-byte move: the two bytes past the pixel belong to
+// the next pixel of the same row, which a later move writes again. The last pixel of a tile
+// row is always moved exactly, so nothing is written past a row, and a read goes past its
+// pixel only where another pixel of the image follows.
+inline void MoveWide(uint16_t* d, const uint16_t* s)
+{
+    uint64_t v;
+    std::memcpy(&v, s, sizeof v);
+    std::memcpy(d, &v, sizeof v);
+}
+
+// Where output pixel (x, y) of a quarter turn reads the input: 90 up a column of the input,
+// 270 down a column.
+inline const uint16_t* QuarterSource(const CBufferedImage& in, int32_t rotation, uint32_t n, uint32_t x, uint32_t y)
+{
+    if (rotation == 90)
+        return in.fData + size_t(in.fHeight - 1 - x) * in.fSamplesPerRow + size_t(y) * n;
+    return in.fData + size_t(x) * in.fSamplesPerRow + size_t(in.fWidth - 1 - y) * n;
+}
+
+// One tile of a quarter turn. Along an output row the input pixel moves by a fixed step.
 template <uint32_t SPP>
 void RotateTile(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t n, uint32_t x0,
                 uint32_t x1, uint32_t y0, uint32_t y1)
 {
     if (SPP != 0)
         n = SPP;
-    const uint32_t w = in.fWidth, h = in.fHeight;
     const ptrdiff_t stride = ptrdiff_t(in.fSamplesPerRow);
+    const ptrdiff_t step = rotation == 90 ? -stride : stride;
     for (uint32_t y = y0; y < y1; ++y) {
         uint16_t* d = out.fData + size_t(y) * out.fSamplesPerRow + size_t(x0) * n;
-        const uint16_t* s;
-        ptrdiff_t step;
-        if (rotation == 90) {
-            s = in.fData + ptrdiff_t(h - 1 - x0) * stride + ptrdiff_t(y) * n;
-            step = -stride;
-        } else if (rotation == 270) {
-            s = in.fData + ptrdiff_t(x0) * stride + ptrdiff_t(w - 1 - y) * n;
-            step = stride;
-        } else {
-            s = in.fData + ptrdiff_t(h - 1 - y) * stride + ptrdiff_t(w - 1 - x0) * n;
-            step = -ptrdiff_t(n);
+        const uint16_t* s = QuarterSource(in, rotation, n, x0, y);
+        uint32_t x = x0;
+        // The turn by 90 reads the last input column at the last output row, where an
+        // eight-byte read would pass the end of the image.
+        if (SPP == 3 && (rotation == 270 || y + 1 < in.fWidth))
+            for (; x + 1 < x1; ++x, d += 3, s += step)
+                MoveWide(d, s);
+        for (; x < x1; ++x, d += n, s += step)
+            for (uint32_t c = 0; c < n; ++c)
+                d[c] = s[c];
+    }
+}
+
+// The memory of the next tile is asked for while this one is turned: its output rows lie a
+// row of the image apart and its input rows too, and no hardware prefetcher follows such
+// steps, so without this every tile waits for its lines.
+void PrefetchTile(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t n, uint32_t x0,
+                  uint32_t x1, uint32_t y0, uint32_t y1)
+{
+    const size_t rowBytes = size_t(x1 - x0) * n * sizeof(uint16_t);
+    for (uint32_t y = y0; y < y1; ++y) {
+        const char* d = reinterpret_cast<const char*>(out.fData + size_t(y) * out.fSamplesPerRow + size_t(x0) * n);
+        for (size_t b = 0; b < rowBytes + 63; b += 64)
+            __builtin_prefetch(d + b, 1, 3);
+    }
+    // The input span of one output column range: columns y0 .. y1 - 1 (90) or the mirrored
+    // ones (270) of each input row the tile reads.
+    const size_t spanBytes = size_t(y1 - y0) * n * sizeof(uint16_t);
+    const uint32_t firstColumn = rotation == 90 ? y0 : in.fWidth - y1;
+    for (uint32_t x = x0; x < x1; ++x) {
+        const uint32_t row = rotation == 90 ? in.fHeight - 1 - x : x;
+        const char* s =
+            reinterpret_cast<const char*>(in.fData + size_t(row) * in.fSamplesPerRow + size_t(firstColumn) * n);
+        for (size_t b = 0; b < spanBytes + 63; b += 64)
+            __builtin_prefetch(s + b, 0, 3);
+    }
+}
+
+// The half turn: output row y is input row H - 1 - y read backwards, both walked in order.
+template <uint32_t SPP>
+void RotateHalf(const CBufferedImage& in, CBufferedImage& out, uint32_t n)
+{
+    if (SPP != 0)
+        n = SPP;
+    const uint32_t w = in.fWidth, h = in.fHeight;
+    for (uint32_t y = 0; y < h; ++y) {
+        uint16_t* d = out.fData + size_t(y) * out.fSamplesPerRow;
+        const uint16_t* s = in.fData + size_t(h - 1 - y) * in.fSamplesPerRow + size_t(w - 1) * n;
+        uint32_t x = 0;
+        // The first output pixel reads the last pixel of its input row exactly, and so does
+        // the last one (written exactly, so that nothing lands past the row).
+        if (SPP == 3 && w > 2) {
+            for (uint32_t c = 0; c < 3; ++c)
+                d[c] = s[c];
+            for (x = 1, d += 3, s -= 3; x + 1 < w; ++x, d += 3, s -= 3)
+                MoveWide(d, s);
         }
-        for (uint32_t x = x0; x < x1; ++x, d += n, s += step)
+        for (; x < w; ++x, d += n, s -= n)
             for (uint32_t c = 0; c < n; ++c)
                 d[c] = s[c];
     }
@@ -68,10 +132,19 @@ void RotateTile(const CBufferedImage& in, CBufferedImage& out, int32_t rotation,
 template <uint32_t SPP>
 void RotateTiles(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t spp)
 {
-    for (uint32_t tx = 0; tx < out.fWidth; tx += kTile)
-        for (uint32_t ty = 0; ty < out.fHeight; ty += kTileRows)
-            RotateTile<SPP>(in, out, rotation, spp, tx, std::min(out.fWidth, tx + kTile), ty,
-                            std::min(out.fHeight, ty + kTileRows));
+    if (rotation == 180) {
+        RotateHalf<SPP>(in, out, spp);
+        return;
+    }
+    for (uint32_t tx = 0; tx < out.fWidth; tx += kTile) {
+        const uint32_t x1 = std::min(out.fWidth, tx + kTile);
+        for (uint32_t ty = 0; ty < out.fHeight; ty += kTileRows) {
+            const uint32_t y1 = std::min(out.fHeight, ty + kTileRows);
+            if (y1 < out.fHeight)
+                PrefetchTile(in, out, rotation, spp, tx, x1, y1, std::min(out.fHeight, y1 + kTileRows));
+            RotateTile<SPP>(in, out, rotation, spp, tx, x1, ty, y1);
+        }
+    }
 }
 
 }  // namespace

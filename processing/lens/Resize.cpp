@@ -1,12 +1,15 @@
 #include "processing/lens/Resize.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/rawimage/RawImagePreviewServices.h"
 #include "core/rawimage/ScannerTIFF.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include <immintrin.h>
 
 namespace {
 
@@ -54,7 +57,8 @@ void PlanAxis(uint32_t s, uint32_t d, uint32_t& source, uint32_t& intermediate)
 // sum / count exactly (a 64-bit division per sample costs ten times as much).
 struct sQuotient {
     explicit sQuotient(uint64_t count) : inverse(1.0 / double(count)) {}
-    uint16_t operator()(uint64_t sum) const { return uint16_t((double(sum) + 0.5) * inverse); }
+    // Through a signed integer: the unsigned 64-bit conversion takes a branch per value.
+    uint16_t operator()(uint64_t sum) const { return uint16_t((double(int64_t(sum)) + 0.5) * inverse); }
     double inverse;
 };
 
@@ -81,6 +85,143 @@ void KernelWeights(double t, bool bSpline, double* w)
     w[2] = (2.0 / 3.0) * t * u * u - t * t * (2.0 * t - 3.0);
     w[3] = (2.0 / 3.0) * t * t * (t - 1.0);
 }
+
+
+// The two spline passes with four doubles to a vector where the processor has AVX2. Each
+// lane computes what the plain loops compute, in the same order (w0 p0 + w1 p1, then + w2 p2,
+// then + w3 p3, without fused multiply-adds), so both give the same bits.
+bool HasAvx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// Four samples as doubles, read as eight bytes.
+inline __m256d Load4(const uint16_t* p)
+{
+    return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Clamped to [0, ceiling], truncated; the four results in the low eight bytes.
+inline __m128i Pack4(__m256d v, __m256d ceiling)
+{
+    v = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), ceiling);
+    const __m128i i = _mm256_cvttpd_epi32(v);
+    return _mm_packus_epi32(i, i);
+}
+
+inline __m256d Taps(const __m256d* w, __m256d p0, __m256d p1, __m256d p2, __m256d p3)
+{
+    __m256d v = _mm256_mul_pd(w[0], p0);
+    v = _mm256_add_pd(v, _mm256_mul_pd(w[1], p1));
+    v = _mm256_add_pd(v, _mm256_mul_pd(w[2], p2));
+    return _mm256_add_pd(v, _mm256_mul_pd(w[3], p3));
+}
+
+// Output pixels [begin, end) of the horizontal pass whose four taps lie inside the line and
+// are each followed by one more sample of it: a pixel's three channels are three lanes, and
+// the fourth lane (the next pixel's red) is computed and thrown away. The source pixels the
+// range reads are widened to doubles once, into scratch (four doubles a pixel), since each
+// is read by about four outputs. Each store writes the fourth lane over the next output
+// pixel, which the next step writes again; the last pixel of the range is written exactly.
+void HorizontalAvx2(const uint16_t* p, uint16_t* out, const double* weights, const uint32_t* taps, uint32_t begin,
+                    uint32_t end, double ceilingValue, double* scratch)
+{
+    const uint32_t first = taps[begin] - 2, last = taps[end - 1] + 1;
+    for (uint32_t j = first; j <= last; ++j)
+        _mm256_storeu_pd(scratch + size_t(j - first) * 4, Load4(p + size_t(j) * 3));
+    const __m256d ceiling = _mm256_set1_pd(ceilingValue);
+    const auto value = [&](uint32_t i) {
+        const double* wi = weights + size_t(i) * 4;
+        const __m256d w[4] = {_mm256_set1_pd(wi[0]), _mm256_set1_pd(wi[1]), _mm256_set1_pd(wi[2]),
+                              _mm256_set1_pd(wi[3])};
+        const double* q = scratch + size_t(taps[i] - 2 - first) * 4;
+        const __m256d v =
+            Taps(w, _mm256_loadu_pd(q), _mm256_loadu_pd(q + 4), _mm256_loadu_pd(q + 8), _mm256_loadu_pd(q + 12));
+        return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), ceiling));
+    };
+    uint32_t i = begin;
+    // Two pixels a step share one narrowing to 16 bits (the shuffle port limits this loop).
+    for (; i + 2 < end; i += 2) {
+        const __m128i r = _mm_packus_epi32(value(i), value(i + 1));
+        uint16_t* o = out + size_t(i) * 3;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), r);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), _mm_unpackhi_epi64(r, r));
+    }
+    for (; i < end; ++i) {
+        const __m128i one = value(i);
+        const __m128i r = _mm_packus_epi32(one, one);
+        uint16_t* o = out + size_t(i) * 3;
+        if (i + 1 < end) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o), r);
+        } else {
+            alignas(16) uint16_t v[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(v), r);
+            o[0] = v[0];
+            o[1] = v[1];
+            o[2] = v[2];
+        }
+    }
+}
+
+// The first count samples of the vertical pass, four at a time; returns how many it did.
+size_t VerticalAvx2(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const uint16_t* r3,
+                    uint16_t* destination, size_t count, const double* weights, double ceilingValue)
+{
+    const __m256d ceiling = _mm256_set1_pd(ceilingValue);
+    const __m256d w[4] = {_mm256_set1_pd(weights[0]), _mm256_set1_pd(weights[1]), _mm256_set1_pd(weights[2]),
+                          _mm256_set1_pd(weights[3])};
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = Pack4(Taps(w, Load4(r0 + i), Load4(r1 + i), Load4(r2 + i), Load4(r3 + i)), ceiling);
+        const __m128i b =
+            Pack4(Taps(w, Load4(r0 + i + 4), Load4(r1 + i + 4), Load4(r2 + i + 4), Load4(r3 + i + 4)), ceiling);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_unpacklo_epi64(a, b));
+    }
+    for (; i + 4 <= count; i += 4) {
+        const __m128i r = Pack4(Taps(w, Load4(r0 + i), Load4(r1 + i), Load4(r2 + i), Load4(r3 + i)), ceiling);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + i), r);
+    }
+    return i;
+}
+
+// The source line added into (or, at the first line of a box row, written over) the column
+// sums; the plain loop, which the compiler widens to AVX2 here.
+void AddColumnsAvx2(uint32_t* sums, const uint16_t* source, size_t count, bool first)
+{
+    if (first) {
+        for (size_t i = 0; i < count; ++i)
+            sums[i] = source[i];
+    } else {
+        for (size_t i = 0; i < count; ++i)
+            sums[i] += source[i];
+    }
+}
+
+// Boxes [0, boxes) of fx column sums each, divided as sQuotient divides: (sum + 1/2) times
+// the inverse of the count, truncated. A box's three channels are three lanes, the fourth
+// (the next column's red) is thrown away; each store writes that lane over the next box,
+// which the next step writes again. The caller keeps the last box of a line for itself and
+// limits count x 65535 to 31 bits, so the lanes' 32-bit sums cannot wrap.
+void BoxesAvx2(const uint32_t* sums, uint16_t* out, uint32_t boxes, uint32_t fx, double inverseValue)
+{
+    const __m256d half = _mm256_set1_pd(0.5), inverse = _mm256_set1_pd(inverseValue);
+    for (uint32_t b = 0; b < boxes; ++b) {
+        const uint32_t* column = sums + size_t(b) * fx * 3;
+        __m128i sum = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 3)));
+        for (uint32_t j = 2; j < fx; ++j)
+            sum = _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + size_t(j) * 3)));
+        const __m256d v = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(sum), half), inverse);
+        const __m128i i = _mm256_cvttpd_epi32(v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(b) * 3), _mm_packus_epi32(i, i));
+    }
+}
+
+#pragma GCC pop_options
 
 }  // namespace
 
@@ -134,12 +275,19 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     const uint32_t fx = fFactorX;
     const size_t columns = size_t(fFullBoxes) * fx * 3;
     uint32_t* sums = fColumns.data();
-    if (fFactorY == 1 || k == 1) {
-        std::fill_n(sums, columns, 0);
+    const bool firstLine = fFactorY == 1 || k == 1;
+    if (firstLine)
         fPartial[0] = fPartial[1] = fPartial[2] = 0;
+    const bool vector = HasAvx2() && GetSimdEnabled();
+    if (vector) {
+        AddColumnsAvx2(sums, source, columns, firstLine);
+    } else if (firstLine) {
+        for (size_t i = 0; i < columns; ++i)
+            sums[i] = source[i];
+    } else {
+        for (size_t i = 0; i < columns; ++i)
+            sums[i] += source[i];
     }
-    for (size_t i = 0; i < columns; ++i)
-        sums[i] += source[i];
     if (fFullBoxes < fDestinationWidth) {
         uint64_t part[3] = {0, 0, 0};
         for (uint32_t x = fFullBoxes * fx; x < fSourceWidth; ++x)
@@ -156,7 +304,16 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
         for (size_t i = 0; i < columns; ++i)
             out[i] = divide(sums[i]);
     } else {
-        for (uint32_t box = 0; box < fFullBoxes; ++box, out += 3) {
+        uint32_t box = 0;
+        // All but the last box by vectors, while a box's 32-bit lane sums cannot wrap.
+        const uint64_t count = k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY;
+        if (vector && fFullBoxes > 1 && count * 65535 < (uint64_t(1) << 31)) {
+            box = fFullBoxes - 1;
+            BoxesAvx2(sums, out, box, fx, divide.inverse);
+            out += size_t(box) * 3;
+            sums += size_t(box) * fx * 3;
+        }
+        for (; box < fFullBoxes; ++box, out += 3) {
             uint64_t r = 0, g = 0, b = 0;
             for (uint32_t j = 0; j < fx; ++j, sums += 3) {
                 r += sums[0];
@@ -238,32 +395,57 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
     fVerticalStepCursor = 0;
     fVerticalWeightCursor = 0;
     fState = -1;
+    fVector = HasAvx2() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    // Taps only grow along the line, so the columns the vector pass may take are one run.
+    const uint32_t* taps = fHorizontalTaps.data();
+    fWideBegin = 0;
+    while (fWideBegin < destinationWidth && taps[fWideBegin] < 2)
+        ++fWideBegin;
+    fWideEnd = fWideBegin;
+    while (fWideEnd < destinationWidth && uint64_t(taps[fWideEnd]) + 2 < sourceWidth)
+        ++fWideEnd;
+    // The widened source pixels of that run; only ever grows, like the other buffers.
+    if (fVector && fWideBegin < fWideEnd) {
+        const size_t pixels = size_t(taps[fWideEnd - 1]) + 1 - (taps[fWideBegin] - 2) + 1;
+        if (fWideLine.size() < pixels * 4)
+            fWideLine.resize(pixels * 4);
+    }
 }
 
 void CResizeSpline::HorizontalPass(const uint16_t* p)
 {
     uint16_t* out = Slot(fRingIndex);
     const uint32_t last = fSourceWidth - 1;
-    const double* w = fHorizontalWeights.data();
     const double ceiling = fCeiling;
-    for (uint32_t i = 0; i < fDestinationWidth; ++i, w += 4, out += 3) {
+    uint32_t i = 0;
+    while (i < fDestinationWidth) {
+        if (fVector && i == fWideBegin && fWideBegin < fWideEnd) {
+            HorizontalAvx2(p, out, fHorizontalWeights.data(), fHorizontalTaps.data(), fWideBegin, fWideEnd, ceiling,
+                           fWideLine.data());
+            i = fWideEnd;
+            continue;
+        }
+        const double* w = fHorizontalWeights.data() + size_t(i) * 4;
+        uint16_t* o = out + size_t(i) * 3;
         const uint32_t k = fHorizontalTaps[i];
         if (k >= 2 && k + 1 <= last) {
             // Inside the line: no tap needs replacing.
             const uint16_t* q = p + size_t(k - 2) * 3;
             for (int c = 0; c < 3; ++c)
-                out[c] = Clamp(w[0] * q[c] + w[1] * q[3 + c] + w[2] * q[6 + c] + w[3] * q[9 + c], ceiling);
-            continue;
+                o[c] = Clamp(w[0] * q[c] + w[1] * q[3 + c] + w[2] * q[6 + c] + w[3] * q[9 + c], ceiling);
+        } else {
+            // At the edges a tap outside the line takes the nearest edge pixel.
+            size_t tap[4];
+            for (int j = 0; j < 4; ++j) {
+                const int64_t at = int64_t(k) - 2 + j;
+                tap[j] = size_t(std::clamp<int64_t>(at, 0, last)) * 3;
+            }
+            for (int c = 0; c < 3; ++c)
+                o[c] = Clamp(w[0] * p[tap[0] + c] + w[1] * p[tap[1] + c] + w[2] * p[tap[2] + c] +
+                                 w[3] * p[tap[3] + c],
+                             ceiling);
         }
-        // At the edges a tap outside the line takes the nearest edge pixel.
-        size_t tap[4];
-        for (int j = 0; j < 4; ++j) {
-            const int64_t at = int64_t(k) - 2 + j;
-            tap[j] = size_t(std::clamp<int64_t>(at, 0, last)) * 3;
-        }
-        for (int c = 0; c < 3; ++c)
-            out[c] = Clamp(w[0] * p[tap[0] + c] + w[1] * p[tap[1] + c] + w[2] * p[tap[2] + c] + w[3] * p[tap[3] + c],
-                           ceiling);
+        ++i;
     }
     ++fRingIndex;
 }
@@ -283,7 +465,8 @@ void CResizeSpline::VerticalPass(uint16_t* destination)
     const double* w = fVerticalWeights.data() + fVerticalWeightCursor * 4;
     const double w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
     const size_t count = size_t(fDestinationWidth) * 3;
-    for (size_t i = 0; i < count; ++i)
+    const size_t done = fVector ? VerticalAvx2(r0, r1, r2, r3, destination, count, w, fCeiling) : 0;
+    for (size_t i = done; i < count; ++i)
         destination[i] = Clamp(w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i], fCeiling);
     ++fVerticalWeightCursor;
     ++fLinesOut;

@@ -114,6 +114,11 @@ private:
     uint32_t fTableSourceWidth = 0, fTableDestinationWidth = 0;
     uint32_t fTableSourceHeight = 0, fTableDestinationHeight = 0;
     uint32_t fTableBuilds = 0;
+    // The vector passes (chosen at Init) and the output columns [fWideBegin, fWideEnd) whose
+    // taps need no edge replacement and are followed by one more source sample.
+    bool fVector = false;
+    uint32_t fWideBegin = 0, fWideEnd = 0;
+    std::vector<double> fWideLine;
 };
 
 class CResize : public CResizeAC {

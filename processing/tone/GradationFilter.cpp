@@ -59,11 +59,12 @@ double Offset(const float* values, size_t i)
     return values[i];
 }
 
-// trunc(sample x gain) within 0..65535.
+// trunc(sample x gain) within 0..65535 (a gain that is no number gives 0). Limited by
+// minimum and maximum, not by branches: whether a product passes 65535 follows the image,
+// and guessing it wrong cost more than the product.
 uint16_t Scaled(uint16_t sample, double gain)
 {
-    const double v = sample * gain;
-    return v >= 65535.0 ? uint16_t(65535) : v > 0.0 ? uint16_t(v) : uint16_t(0);
+    return uint16_t(std::min(65535.0, std::max(0.0, sample * gain)));
 }
 
 }  // namespace
@@ -301,31 +302,35 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
     const uint32_t spp = image.fSamplesPerPixel;
     // The gains change only with the integer (T, tint) pair: each pair is converted once a
     // run, into a table per tint over all temperatures (made when the tint first appears),
-    // and the last pair's gains stay at hand, since neighbours mostly share it.
+    // and a pixel with the pair of the pixel before keeps its gains. The bounds are whole
+    // numbers, so limiting before the truncation gives trunc(value) limited, and no value
+    // reaches an integer conversion unlimited.
     const double unknown = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::vector<CVector3>> known(201);
     int32_t lastT = -1, lastN = 0;
     CVector3 gains(1, 1, 1);
+    const double baseKelvin = temperature_, baseTint = tint_;
+    const auto gainsAt = [&](size_t i) {
+        const int32_t T = int32_t(std::clamp(baseKelvin + 20.0 * Offset(temperatures, i), 2000.0, 50000.0));
+        const int32_t n = int32_t(std::clamp(baseTint + Offset(tints, i), -100.0, 100.0));
+        if (T == lastT && n == lastN)
+            return;
+        lastT = T;
+        lastN = n;
+        std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
+        if (byKelvin.empty())
+            byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
+        CVector3& cached = byKelvin[size_t(T - 2000)];
+        if (std::isnan(cached.x))
+            cached = Gains(conversion, T, n, ref, noLumFactor);
+        gains = cached;
+    };
     for (uint32_t y = 0; y < image.fHeight; ++y) {
         uint16_t* p = image.fData + size_t(y) * image.fSamplesPerRow;
         const int64_t row = int64_t(rect.top) + y + context.fOrientationOffset.y;
+        const size_t start = size_t(y) * image.fWidth;
         for (uint32_t x = 0; x < image.fWidth; ++x, p += spp) {
-            const size_t i = size_t(y) * image.fWidth + x;
-            const double kelvin = std::trunc(temperature_ + 20.0 * Offset(temperatures, i));
-            const int32_t T = int32_t(std::clamp(kelvin, 2000.0, 50000.0));
-            const double user = std::trunc(tint_ + Offset(tints, i));
-            const int32_t n = int32_t(std::clamp(user, -100.0, 100.0));
-            if (T != lastT || n != lastN) {
-                lastT = T;
-                lastN = n;
-                std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
-                if (byKelvin.empty())
-                    byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
-                CVector3& cached = byKelvin[size_t(T - 2000)];
-                if (std::isnan(cached.x))
-                    cached = Gains(conversion, T, n, ref, noLumFactor);
-                gains = cached;
-            }
+            gainsAt(start + x);
             if (spp == 3) {
                 p[0] = Scaled(p[0], gains.x);
                 p[1] = Scaled(p[1], gains.y);

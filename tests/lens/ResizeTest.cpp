@@ -6,6 +6,7 @@
 #include "processing/lens/Resize.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/rawimage/RawImagePreviewServices.h"
 #include "core/rawimage/ScannerTIFF.h"
 #include "support/TestLog.h"
@@ -206,6 +207,47 @@ TEST(Resize, InitReuseAndEmptySizes)
     EXPECT_TRUE(consumed);
     EXPECT_FALSE(ready);
     EXPECT_EQ(line[0], 7);
+}
+
+// The vector passes give the plain loops' bits: shrinking by boxes and spline, enlarging,
+// lines shorter than the four taps, large box factors, full and 14-bit ranges (random values
+// over 16 bits, so that both clamps are reached). Each line is its own buffer of exactly its
+// size, so a read past a line is seen by the sanitizer.
+TEST(Resize, VectorPathsGiveThePlainBits)
+{
+    const struct {
+        uint32_t width, height, dw, dh;
+        bool fullRange;
+    } cases[] = {{250, 130, 100, 57, false}, {250, 130, 100, 57, true}, {5, 4, 3, 3, false}, {4, 4, 9, 7, true},
+                 {3, 2, 7, 5, false},        {1, 1, 4, 4, true},        {7, 7, 2, 2, false}, {131, 67, 131, 30, true},
+                 {600, 9, 37, 5, false},     {40, 40, 39, 41, true}};
+    const bool was = GetSimdEnabled();
+    for (const auto& c : cases) {
+        const Image source = Random(c.width, c.height, 65535, c.width * 7 + c.dw);
+        Image results[2];
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            CResize resize(c.width, c.height, c.dw, c.dh, c.fullRange);
+            Image& out = results[vector];
+            uint32_t row = 0, produced = 0;
+            for (uint32_t calls = 0; produced < c.dh && calls < 4 * (c.height + c.dh) + 16; ++calls) {
+                const Image line(source.begin() + ptrdiff_t(row) * c.width * 3,
+                                 source.begin() + ptrdiff_t(row + 1) * c.width * 3);
+                Image destination(size_t(c.dw) * 3);
+                bool consumed = false, ready = false;
+                resize.ProcessLine(line.data(), destination.data(), consumed, ready);
+                if (ready) {
+                    out.insert(out.end(), destination.begin(), destination.end());
+                    ++produced;
+                }
+                if (consumed && row + 1 < c.height)
+                    ++row;
+            }
+            EXPECT_EQ(produced, c.dh);
+        }
+        EXPECT_EQ(results[0], results[1]) << c.width << " x " << c.height << " to " << c.dw << " x " << c.dh;
+    }
+    SetSimdEnabled(was);
 }
 
 // Sums of boxes larger than 65537 samples: 300 x 300 white pixels to one.

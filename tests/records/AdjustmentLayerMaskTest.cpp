@@ -182,6 +182,30 @@ TEST(AdjustmentLayerMask, PaintedMaskLooksUpItsTiles)
     EXPECT_EQ(small[10], float((20 + 21) * 400 / 2) / 65535.f);  // columns 20 and 21 averaged
 }
 
+// Each output column reads mask column mask width x column / output width, whether the
+// output is smaller or larger than the mask and wherever the rectangle starts; the mask spans
+// two tiles across, so the tile changes along the row too.
+TEST(AdjustmentLayerMask, PaintedMaskColumnsAtAnyScale)
+{
+    sLayerOf l(300, 300, 1);
+    std::vector<uint16_t> image(300 * 300);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint16_t(1 + (i % 300) * 211 % 65000);
+    l.layer->SetMaskImage(image);
+    struct sCase {
+        int width, left, right;
+    };
+    const sCase cases[] = {{217, 0, 217}, {217, 13, 200}, {300, 5, 300}, {700, 0, 700}, {700, 251, 699}, {1, 0, 1}};
+    for (const sCase& c : cases) {
+        const std::vector<float> mask = l.layer->CreateMask(c.width, 300, CXRect(c.left, 40, c.right, 41));
+        ASSERT_EQ(mask.size(), size_t(c.right - c.left)) << c.width;
+        for (int x = c.left; x < c.right; ++x) {
+            const size_t column = size_t(int64_t(300) * x / c.width);
+            ASSERT_EQ(mask[size_t(x - c.left)], float(image[40 * 300 + column]) / 65535.f) << c.width << " x " << x;
+        }
+    }
+}
+
 // Archives may hold fewer or more tile entries than the grid, or tiles that do not decode:
 // none of them gives weight outside what its own pixels say.
 TEST(AdjustmentLayerMask, TilesThatGiveNoWeight)
