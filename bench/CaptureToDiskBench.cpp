@@ -143,7 +143,7 @@ void BM_CaptureToDisk(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         const uint32_t id = rig.nextId++;
-        rig.device.AddCapture(id, lgtest::fetcher::HeaderBytes(id, {3, false, false, kW, kH}), rig.data, 0x100000);
+        rig.device.AddCapture(id, lgtest::fetcher::HeaderBytes(id, {3, false, false, kW, kH, {}}), rig.data, 0x100000);
         std::filesystem::remove(rig.folder + "/" + name);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();

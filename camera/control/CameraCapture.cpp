@@ -1086,7 +1086,7 @@ int CCamera::Capture(int type, const CFileSpec& target, bool* dontDrawPreview, C
                 uint16_t* plane = manager->HasPendingCaptures() ? nullptr : fRawImageBuffer->GetRawPlane();
                 const uint64_t capacity =
                     plane != nullptr ? uint64_t(fRawImageBuffer->GetWidth()) * uint64_t(fRawImageBuffer->GetHeight()) : 0;
-                code = manager->Capture(type, *rawFile, this, plane, capacity, nullptr, managerFlag ? 1 : 0);
+                code = manager->Capture(type, *rawFile, this, plane, capacity, nullptr, managerFlag ? 1 : 0, progress);
                 managerSaved = fStatus == 1;
             } else {
                 code = MakeQubrixQFShot(remote ? 0 : type, !remote, progress);

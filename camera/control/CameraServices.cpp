@@ -103,6 +103,27 @@ CameraControl::ShotMergeMaker CameraControl::GetShotMergeMaker()
     return Slot<ShotMergeMaker>().Get();
 }
 
+CameraControl::CMultiShot::~CMultiShot() = default;
+
+void CameraControl::SetMultiShotMaker(MultiShotMaker maker)
+{
+    Slot<MultiShotMaker>().Set(std::move(maker));
+}
+
+CameraControl::MultiShotMaker CameraControl::GetMultiShotMaker()
+{
+    return Slot<MultiShotMaker>().Get();
+}
+
+bool CameraControl::CQubrixQFCalibration::AnalyseExtraFrame(const uint16_t* frame, int32_t width, int32_t height,
+                                                            int32_t exposureMs)
+{
+    static_cast<void>(frame);
+    DebugLog("CQubrixQFCalibration::AnalyseExtraFrame(%d x %d, %d ms) no analysis of the extra frame in this build",
+             int(width), int(height), int(exposureMs));
+    return false;
+}
+
 void SetRawCorrectionTaskMaker(RawCorrectionTaskMaker maker)
 {
     Slot<RawCorrectionTaskMaker>().Set(std::move(maker));

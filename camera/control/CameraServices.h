@@ -18,6 +18,8 @@
 #include <vector>
 
 class CCamera;
+class CGenImage;
+class CProgress;
 class CProgressBackground;
 class CRawImageBuffer;
 class CStream;
@@ -244,6 +246,9 @@ public:
         static_cast<void>(mode);
         return 0;
     }
+    /// Analyses a multi-shot group's extra frame (width x height samples, its exposure in ms)
+    /// for hot pixels. The engine's; without it nothing is analysed (logged) and false.
+    virtual bool AnalyseExtraFrame(const uint16_t* frame, int32_t width, int32_t height, int32_t exposureMs);
     virtual void ConfigureCorrection(uint64_t flags) { static_cast<void>(flags); }
     /// The dark-current pass over the whole raw image in place (exposure in seconds, gain
     /// factor); false when it cannot run, as here.
@@ -420,6 +425,37 @@ public:
     /// The merged output once every shot was added; null when none.
     virtual std::unique_ptr<CStream> TakeOutput() = 0;
 };
+/// One shot of a group capture for the multi-shot merge: the camera's raw image buffer,
+/// pointed at the shot's samples, the calibration of the camera's current index (may be
+/// null) and whether the shot came over the classic link.
+struct sMultiShotRecord {
+    CRawImageBuffer* buffer = nullptr;
+    sCameraCalibration* calibration = nullptr;
+    bool classicLink = true;
+};
+
+/// The multi-shot merge of the capture manager's group captures (types 1 and 7), shot by
+/// shot from the capture slots. Made by the registered maker; without one a group capture
+/// cannot be built (logged, -1, the group dropped).
+class CMultiShot {
+public:
+    virtual ~CMultiShot();
+    /// The sensor positions of the shots: count x and count y grid steps.
+    virtual void SetPixelPositions(const int8_t* xs, const int8_t* ys, int32_t count) = 0;
+    /// Six-shot groups: the merge's own order of the default position lists.
+    virtual void AdjustPositionList(int8_t* xs, int8_t* ys, int32_t count) = 0;
+    /// Adds one shot (mode 2: shots of a tethered group); false when the merge refuses it.
+    virtual bool AddShot(const sMultiShotRecord& shot, CProgress* progress, int32_t mode) = 0;
+    /// The result lists and image after a shot was added, for the camera to take over;
+    /// false when there are none.
+    virtual bool TakeResults(std::vector<uint32_t>& list, std::vector<int16_t>& offsets,
+                             std::unique_ptr<CGenImage>& image, bool& imageFlag) = 0;
+};
+/// Makes the merge of a capture type with a number of worker threads.
+using MultiShotMaker = std::function<std::unique_ptr<CMultiShot>(int32_t type, int32_t workers, CTaskManager* tasks)>;
+void SetMultiShotMaker(MultiShotMaker maker);
+MultiShotMaker GetMultiShotMaker();
+
 /// Makes the merge of a capture type with a number of worker threads.
 using ShotMergeMaker = std::function<std::unique_ptr<IShotMerge>(int32_t type, int32_t threads)>;
 void SetShotMergeMaker(ShotMergeMaker maker);

@@ -155,6 +155,8 @@ public:
     void MarkPreviewShown(uint32_t id);
     bool HasDevice();
     bool IsDeviceError() const { return fDeviceError.load(); }
+    /// Whether the device reported an error since the last call; clears it.
+    bool TakeDeviceError() { return fDeviceError.exchange(false); }
 
     // Delete policies.
     void DeleteCaptureDataForIDs(int64_t a, int64_t b);

@@ -12,6 +12,7 @@
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/CalibrationFile.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/image/RawImageBuffer.h"
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawfile/RawImageFileData.h"
@@ -33,6 +34,10 @@ namespace {
 
 using Data = CRawImageFileData;
 using namespace TiffTags;
+
+// Exif tags the camera is told of a capture.
+constexpr uint32_t kExifFNumber = 33437;
+constexpr uint32_t kExifFocalLength = 37386;
 
 // A short printf-style piece of a trace line.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -251,7 +256,14 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
     auto data = std::make_unique<CameraControl::CCameraData>(nullptr, bigEndian, destination.get());
     data->SetConversion(useCalibration->calibration.get());
     data->SetTimeFunction(fClock != nullptr ? std::function<uint32_t()>(fClock) : std::function<uint32_t()>());
-    data->SetCaptureKind(slot.GetLastId() > id ? (firstOfGroup ? 5 : 4) : 0);
+    const uint32_t kind = slot.GetLastId() > id ? (firstOfGroup ? 5 : 4) : 0;
+    data->SetCaptureKind(kind);
+    // A later shot of a group is only merged, never written: the run takes no tags into its
+    // header (the first shot's header is the raw file's), so it is given the capture's own.
+    if (kind == 4 && !destination->CopyIfds(header.get(), false)) {
+        DebugLog("CCaptureManager::MetaData(%d) invalid header! the shot's directories do not copy", int(id));
+        return false;
+    }
     data->SetCamera(fCamera);
 
     const uint64_t t = uint64_t(size.x) * uint64_t(size.y);
@@ -400,7 +412,7 @@ int32_t CCaptureManager::CaptureAvailable(bool fromCapture)
                 break;
         }
         // A capture already taken stays taken while its fetched data waits to be deleted.
-        const int64_t newest = std::max(MaxCaptureId(), fLastCapturedId);
+        const int64_t newest = std::max({MaxCaptureId(), fLastCapturedId, fDroppedLast});
         const int64_t id = fFetcher != nullptr ? fFetcher->NextFetchedCapture(newest) : -1;
         looked = true;
         line += Format(" id=%d(%d)", int(id), int(newest));
@@ -451,12 +463,13 @@ bool CCaptureManager::CaptureReady(int32_t& id, int32_t& count)
     count = 1;
     CMutexProtector lock(fMutex.get());
     const uint32_t now = Now();
+    ReleaseTakenSlots(now);
     CRemoteCapture* lowest = nullptr;
     int notDone = 0;
     std::string line;
     for (size_t i = 0; i < fSlots.size(); ++i) {
         CRemoteCapture& slot = *fSlots[i];
-        if (slot.IsIdle())
+        if (slot.IsIdle() || IsTakenId(slot.GetFirstId()))
             continue;
         const bool done = slot.IsDone(now);
         notDone += done ? 0 : 1;
@@ -501,7 +514,7 @@ bool CCaptureManager::CaptureReady(int32_t& id, int32_t& count)
 int32_t CCaptureManager::IsCapturesFetched(uint32_t a, uint32_t b)
 {
     const uint32_t lo = std::min(a, b), hi = std::max(a, b);
-    if (fFetcher != nullptr && fFetcher->IsDeviceError()) {
+    if (fFetcher != nullptr && fFetcher->TakeDeviceError()) {
         DebugLog("IsCapturesFetched(%u %u) dev error", unsigned(lo), unsigned(hi));
         return -1;
     }
@@ -549,13 +562,32 @@ int32_t CCaptureManager::IsCapturesFetched(uint32_t a, uint32_t b)
     return 1;
 }
 
+bool CCaptureManager::IsTakenId(uint32_t id) const
+{
+    return int64_t(id) <= fLastCapturedId || (int64_t(id) > fDroppedFirst && int64_t(id) <= fDroppedLast);
+}
+
+void CCaptureManager::ReleaseTakenSlots(uint32_t now)
+{
+    CMutexProtector lock(fMutex.get());
+    for (auto& slot : fSlots) {
+        if (slot->IsIdle() || !IsTakenId(slot->GetFirstId()) || !slot->IsDone(now))
+            continue;
+        const uint32_t id = slot->GetFirstId();
+        slot->Release(now);
+        if (fFetcher != nullptr)
+            fFetcher->DeleteCaptureDataForIDs(id, -1);
+    }
+}
+
 int32_t CCaptureManager::First()
 {
     CMutexProtector lock(fMutex.get());
     const uint32_t now = Now();
+    ReleaseTakenSlots(now);
     int32_t lowest = -1;
     for (size_t i = 0; i < fSlots.size(); ++i) {
-        if (fSlots[i]->IsIdle())
+        if (fSlots[i]->IsIdle() || IsTakenId(fSlots[i]->GetFirstId()))
             continue;
         if (lowest < 0 || fSlots[i]->GetFirstId() < fSlots[size_t(lowest)]->GetFirstId())
             lowest = int32_t(i);
@@ -613,6 +645,10 @@ void CCaptureManager::DropCaptures(uint32_t first)
             last = slot->GetLastId();
     }
     if (first < last) {
+        // A slot of the group still at work cannot be released yet: its id stays taken, and
+        // the slot is released once it answers, never reported.
+        fDroppedFirst = first;
+        fDroppedLast = std::max<int64_t>(fDroppedLast, last);
         for (auto& slot : fSlots) {
             if (slot->IsIdle() || slot->GetFirstId() < first || slot->GetFirstId() > last)
                 continue;
@@ -752,6 +788,7 @@ void CCaptureManager::Reset(bool flag)
         return;
     fMemorySlotCounter = 0;
     fLastCapturedId = -1;
+    fDroppedFirst = fDroppedLast = -1;
     for (auto& slot : fSlots) {
         slot->Reset();
         slot->ClearBufferOwnership();
@@ -846,7 +883,8 @@ void CCaptureManager::ReturnCompressionBuffer(const void* address)
 }
 
 int32_t CCaptureManager::Capture(int32_t type, CRawImageFile& rawFile, CCamera* camera, uint16_t* preview,
-                                 uint64_t previewCapacity, sCaptureTiming* timing, int32_t writeFlag)
+                                 uint64_t previewCapacity, sCaptureTiming* timing, int32_t writeFlag,
+                                 CProgress* progress)
 {
     fWriteWaitTotal = 0;
     fWriteWaitStart = 0;
@@ -870,11 +908,19 @@ int32_t CCaptureManager::Capture(int32_t type, CRawImageFile& rawFile, CCamera* 
     if (!CheckCapture(index, result)) {
         DebugLog("CCaptureManager::Capture No RawTiffHeader/failed %d for id: %d,%d", result, index, int32_t(first));
     } else if (type != 0 && first < last) {
-        // Group shots are merged into one raw image by the multi-shot merge, which this
-        // build does not have: the group fails whole rather than as a wrong file.
-        DebugLog("CCaptureManager::Capture %d-shot group %u..%u cannot be merged; dropped", int32_t(last - first + 1),
-                 first, last);
-        result = -1;
+        bool nextHeld = false;
+        {
+            CMutexProtector lock(fMutex.get());
+            nextHeld = std::any_of(fSlots.begin(), fSlots.end(),
+                                   [&](const auto& s) { return !s->IsIdle() && s->GetFirstId() == first + 1; });
+        }
+        if (nextHeld) {
+            result = CaptureMulti(type, index, rawFile, camera, progress);
+        } else {
+            DebugLog("CCaptureManager::Capture group %u..%u: its second shot is in no slot; dropped", first, last);
+            DropCaptures(first);
+            result = -1;
+        }
     } else {
         result = CaptureSingle(index, rawFile, camera, preview, previewCapacity, writeFlag);
     }
@@ -891,10 +937,9 @@ int32_t CCaptureManager::Capture(int32_t type, CRawImageFile& rawFile, CCamera* 
         timing->slotWaitTotal = fSlotWaitTotal;
     }
     fLastCapturedId = std::max<int64_t>(fLastCapturedId, std::max(first, last));
-    if (type != 0 && first < last && result == -1)
-        DropCaptures(first);
-    else
-        ReleaseCapture(index);
+    // A dropped group left its first slot failed but busy: it is released here like any
+    // other, so that the slot takes captures again.
+    ReleaseCapture(index);
     if (result == -16 && fFetcher != nullptr)
         fFetcher->DeleteAfter(first);
     if (progressStep == 2 || progressStep == 3) {
@@ -907,30 +952,54 @@ int32_t CCaptureManager::Capture(int32_t type, CRawImageFile& rawFile, CCamera* 
     return result;
 }
 
-int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, [[maybe_unused]] CCamera* camera,
+void CCaptureManager::TellCamera(CCamera& camera, const CRawTiffHeader& header, uint32_t id)
+{
+    // The capture's values become the camera's: its raw buffer shows the capture, and the
+    // exposure is what the camera reports until it tells another.
+    if (CRawImageBuffer* buffer = camera.GetRawImageBuffer()) {
+        const uint32_t degrees = Data::GetOrientation(&header);
+        if (degrees != 0xFFFFFFFFu)
+            buffer->SetOrientation(double(degrees));
+        buffer->SetImageID(id);
+    }
+    static const char* const kCaller = "CCaptureManager::CaptureSingle";
+    camera.SetCameraShutterValue(uint32_t(Data::GetExposureTime(&header)), kCaller);
+    int32_t packed = 0;
+    camera.SetCameraApertureValue(header.GetPackedRationalTag(kExifIfd, kExifFNumber, packed) ? uint32_t(packed) : 0, kCaller);
+    packed = 0;
+    camera.SetFocalLengthValue(header.GetPackedRationalTag(kExifIfd, kExifFocalLength, packed) ? uint32_t(packed) : 0, kCaller);
+}
+
+int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, CCamera* camera,
                                         CRawTiffHeader*& header, CameraControl::CCameraData*& data)
 {
-    // The camera's raw image buffer, exposure values and imprint are the image layer's; the
-    // raw file carries them in the header it is given here.
     header = nullptr;
     data = nullptr;
     if (index < 0 || index >= fSlotCount)
         return -1;
     CRemoteCapture& slot = *fSlots[size_t(index)];
-    CMutexProtector lock(fMutex.get());
-    if (slot.GetHeader() == nullptr || slot.GetCameraData() == nullptr) {
-        DebugLog("Error! CCaptureManager::PrepareRawFile(%d) id %u has no %s", index, slot.GetFirstId(),
-                 slot.GetHeader() == nullptr ? "raw header" : "camera data");
-        return -1;
+    uint32_t id = 0;
+    {
+        CMutexProtector lock(fMutex.get());
+        id = slot.GetFirstId();
+        if (slot.GetHeader() == nullptr || slot.GetCameraData() == nullptr) {
+            DebugLog("Error! CCaptureManager::PrepareRawFile(%d) id %u has no %s", index, id,
+                     slot.GetHeader() == nullptr ? "raw header" : "camera data");
+            return -1;
+        }
+        header = rawFile.SetRawTiffHeader(slot.TakeHeader());
+        slot.Timing().prepareDone = Now();
+        data = slot.GetCameraData();
     }
-    header = rawFile.SetRawTiffHeader(slot.TakeHeader());
-    slot.Timing().prepareDone = Now();
-    data = slot.GetCameraData();
+    // The slot is done and only this thread changes it until it is released: the camera and
+    // the preview are dealt with outside the manager's lock.
+    if (camera != nullptr && header != nullptr)
+        TellCamera(*camera, *header, id);
     rawFile.SetUngainedPreviewFlag(true);
     // The run may have built the preview already; MakePreview keeps one of the size now
     // chosen and hands the seam recipes it found to the file.
     if (!data->MakePreview(&rawFile))
-        DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: no preview built", index, slot.GetFirstId());
+        DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: no preview built", index, id);
     return 0;
 }
 

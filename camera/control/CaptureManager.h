@@ -21,6 +21,7 @@
 
 class CCamera;
 class CFileSpec;
+class CProgress;
 class CRawImageFile;
 class CRawTiffHeader;
 class CTaskManager;
@@ -102,7 +103,8 @@ public:
     /// logged once ("Missing captures") and dropped.
     virtual bool CaptureReady(int32_t& id, int32_t& count);
     /// Whether all ids of a..b are in done slots (1; the camera's capture hold is released),
-    /// not yet (0), or missing or failed (-1).
+    /// not yet (0), or missing or failed (-1; also once for an error the device reported,
+    /// which this clears).
     int32_t IsCapturesFetched(uint32_t a, uint32_t b);
     /// The index of the busy slot with the lowest id when its task is done, else -1.
     int32_t First();
@@ -166,14 +168,35 @@ public:
         uint32_t start = 0, saveDone = 0, prepareDone = 0, captureStart = 0, captureDone = 0, readDuration = 0;
         uint32_t slotWaitTotal = 0;
     };
-    /// Builds and writes the raw file of the first ready slot, then releases the slot and
-    /// offers the freed slot to the next fetched capture. Type 0 takes a single capture; a
-    /// group capture (types 1 and 7) is not built here and fails (-1, dropped). preview
-    /// (previewCapacity 16-bit values, may be null) receives the capture's corrected pixels
-    /// when they fit. 0 when the file was written (or handed to the writer), else negative:
-    /// -1, the slot's failing status, -16 when the device went away while reading.
+    /// Builds the raw file of the first ready slot, then releases the slot (and its group's)
+    /// and offers the freed slot to the next fetched capture. Type 0 (or a single capture)
+    /// is written by CaptureSingle; a group of types 1 and 7 is merged by CaptureMulti
+    /// (a failed group is dropped). preview (previewCapacity 16-bit values, may be null)
+    /// receives a single capture's corrected pixels when they fit. 0 when the file was
+    /// written (or handed to the writer) or the group merged, else negative: -1, the slot's
+    /// failing status, -2 cancelled, -4 a type the group is not, -16 when the device went
+    /// away while reading.
     int32_t Capture(int32_t type, CRawImageFile& rawFile, CCamera* camera, uint16_t* preview,
-                    uint64_t previewCapacity, sCaptureTiming* timing, int32_t writeFlag);
+                    uint64_t previewCapacity, sCaptureTiming* timing, int32_t writeFlag,
+                    CProgress* progress = nullptr);
+    /// Merges the group of the ready slot at index through the multi-shot merge: its raw
+    /// header goes to the raw file, every shot's samples to the merge in id order (the slots
+    /// of later shots are started and awaited here, at most GetMultiShotWaitLimit ms), the
+    /// extra last frame to the hot-pixel analysis; the positions, translated into the grid,
+    /// go to the raw file. 0; -1 (logged, the group dropped) on failure or a wait that
+    /// timed out, -2 cancelled, -4 without camera or raw buffer or for a type that is not
+    /// the group's (4 shots: 1, 6 shots: 7; 16 shots are type 2, never merged here).
+    int32_t CaptureMulti(int32_t type, int32_t index, CRawImageFile& rawFile, CCamera* camera, CProgress* progress);
+    /// Adds one shot (the samples at shot, rawSize pixels) to the merge through the camera's
+    /// raw image buffer, whose own plane is restored afterwards; the merge's results go to
+    /// the camera. 0; -4 without camera or raw buffer, -1 when the merge refuses (logged).
+    static int32_t AddShot(CMultiShot& merge, CCamera* camera, CProgress* progress, uint16_t* shot, CXPoint rawSize);
+    /// Lets the camera's calibration analyse a group's extra frame (value: its exposure in
+    /// ms). 0, also when there is no raw buffer or calibration to do it; -1 without camera.
+    static int32_t HotPixelList(CCamera* camera, uint16_t* frame, CXPoint rawSize, int32_t value);
+    /// How long CaptureMulti waits for the slot of a later shot before it gives the group up.
+    void SetMultiShotWaitLimit(uint32_t ms) { fMultiShotWaitLimit = ms; }
+    uint32_t GetMultiShotWaitLimit() const { return fMultiShotWaitLimit; }
     /// Writes the slot's capture: at once when nothing follows it, else everything but its
     /// raw data, which is left in the pending-write record the next WriteCapture posts.
     /// 0; -1 (logged) when the file was not written, with nothing left pending.
@@ -220,6 +243,14 @@ private:
     void StopWriter();
     /// Lets the camera take its next capture (the device's capture hold, -1).
     void UnlockDeviceCapture();
+    /// Whether the id was taken by Capture or belongs to a dropped group (beyond its first
+    /// shot, which is reported failed): never reported, never handed to a slot again.
+    bool IsTakenId(uint32_t id) const;
+    /// Gives the camera the capture's orientation and id (its raw buffer) and its shutter
+    /// time, aperture and focal length.
+    static void TellCamera(CCamera& camera, const CRawTiffHeader& header, uint32_t id);
+    /// Releases the slots of taken ids that have answered, with their fetched data.
+    void ReleaseTakenSlots(uint32_t now);
 
     CCamera* fCamera;
     CCaptureFetcher* fFetcher;
@@ -246,8 +277,10 @@ private:
     int32_t fMemorySlotCounter = 0;
     bool fWriterGone = false;
     bool fCalibrationInCapture = false;
-    int64_t fLastMissingLogged = -1;
-    int64_t fLastCapturedId = -1;  // the newest id Capture took; never handed to a slot again  // the first id "Missing captures" was logged for
+    int64_t fLastMissingLogged = -1;  // the first id "Missing captures" was logged for
+    int64_t fLastCapturedId = -1;  // the newest id Capture took; never handed to a slot again
+    int64_t fDroppedFirst = -1, fDroppedLast = -1;  // the last dropped group
+    uint32_t fMultiShotWaitLimit = 60000;  // ms CaptureMulti waits for a later shot's slot
 };
 
 }  // namespace CameraControl

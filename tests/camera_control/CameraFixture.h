@@ -32,6 +32,9 @@ public:
             CCameraMac::PauseMilliseconds(milliseconds);
     }
 
+    /// Gives the camera a raw image buffer of the test's (for what reads the camera's).
+    void SetRawImageBuffer(std::unique_ptr<CRawImageBuffer> buffer) { fRawImageBuffer = std::move(buffer); }
+
     const uint32_t* clock = nullptr;
     std::function<void(uint32_t)> onPause;
     using CCamera::fDeviceReadySeen;

@@ -636,6 +636,14 @@ TEST_F(CameraPollTest, PollBuildsTheCaptureManagerByMaxcaptures)
         Polls(1);
         EXPECT_EQ(slots(), 2);
     }
+    {
+        lgtest::ScopedKeys keys{{"maxcaptures", 5}};
+        Polls(1);
+        EXPECT_EQ(slots(), 5);
+        auto* manager = dynamic_cast<CameraControl::CCaptureManager*>(camera->fCaptureManager.get());
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(manager->BufferCount(), 15) << "camera memory for ten compression buffers and five slots";
+    }
     Polls(1);
     EXPECT_EQ(slots(), 3) << "the key removed: rebuilt with three";
     EXPECT_EQ(camera->fCaptureManager->calibration, camera->fCalibration.get()) << "the camera's calibration";

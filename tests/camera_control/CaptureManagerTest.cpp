@@ -13,6 +13,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/MakerNoteTags.h"
+#include "core/rawfile/RawImageFileData.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "rawfile/CaptureFixture.h"
@@ -23,10 +24,12 @@
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -631,6 +634,424 @@ TEST_F(CaptureManagerFetchTest, ProgressKindFollowsTheLastKindShown)
     sShownProgress shown;
     manager.UpdateCaptureProgress(&shown, false);
     EXPECT_EQ(shown.seconds, 3u) << "2001 ms rounded up";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Group captures: the ids of a multi-shot group fetched one by one, reported when all are
+// there, merged shot by shot.
+
+namespace {
+
+// The merge of the tests: what it was given, shot by shot.
+struct sMergeLog {
+    int32_t type = 0, workers = 0;
+    std::vector<int8_t> xs, ys;
+    std::vector<std::vector<uint16_t>> shots;  // the first samples of each shot
+    std::vector<uint16_t*> planesAfter;        // the raw buffer's plane after each add
+    bool refuse = false;
+};
+
+class CRecordingMultiShot : public CameraControl::CMultiShot {
+public:
+    explicit CRecordingMultiShot(sMergeLog& log) : log_(log) {}
+    void SetPixelPositions(const int8_t* xs, const int8_t* ys, int32_t count) override
+    {
+        log_.xs.assign(xs, xs + count);
+        log_.ys.assign(ys, ys + count);
+    }
+    void AdjustPositionList(int8_t* xs, int8_t* ys, int32_t count) override
+    {
+        std::reverse(xs, xs + count);
+        std::reverse(ys, ys + count);
+    }
+    bool AddShot(const CameraControl::sMultiShotRecord& shot, CProgress*, int32_t mode) override
+    {
+        EXPECT_EQ(mode, 2);
+        const uint16_t* plane = shot.buffer->GetRawPlane();
+        log_.shots.emplace_back(plane, plane + 16);
+        return !log_.refuse;
+    }
+    bool TakeResults(std::vector<uint32_t>& list, std::vector<int16_t>& offsets, std::unique_ptr<CGenImage>&,
+                     bool& flag) override
+    {
+        list.assign(1, uint32_t(log_.shots.size()));
+        offsets.clear();
+        flag = false;
+        return true;
+    }
+
+private:
+    sMergeLog& log_;
+};
+
+class CaptureManagerGroupTest : public CaptureManagerFetchTest {
+protected:
+    /// Shots large enough for the preview of a raw file, small enough for many of them.
+    static constexpr uint32_t kGroupWidth = 480, kGroupHeight = 320;
+    void SetUp() override
+    {
+        CaptureManagerFetchTest::SetUp();
+        RegisterMerge();
+    }
+    void RegisterMerge()
+    {
+        CameraControl::SetMultiShotMaker([this](int32_t type, int32_t workers, CTaskManager*) {
+            merge.type = type;
+            merge.workers = workers;
+            return std::make_unique<CRecordingMultiShot>(merge);
+        });
+    }
+    void TearDown() override
+    {
+        CameraControl::SetMultiShotMaker(nullptr);
+        CaptureManagerFetchTest::TearDown();
+    }
+    /// Ids first .. first + d as one group, as the camera's fetch leaves them, but those in
+    /// `missing`; of the id `partial` only the header and half the data.
+    void FetchGroup(uint32_t first, uint32_t d, std::vector<uint32_t> missing = {}, uint32_t partial = 0)
+    {
+        using namespace lgtest::fetcher;
+        sHeaderOptions options;
+        options.width = kGroupWidth;
+        options.height = kGroupHeight;
+        for (uint32_t i = 0; i <= d; ++i) {
+            const uint32_t id = first + i;
+            if (std::find(missing.begin(), missing.end(), id) != missing.end())
+                continue;
+            options.multiShot.clear();
+            if (i < positions.size())
+                options.multiShot = {int64_t(d), -1, positions[i].first, positions[i].second};
+            const std::vector<uint8_t> header = HeaderBytes(id, options);
+            const std::vector<uint8_t> raw = RawBytes(id, kGroupWidth * kGroupHeight);
+            ASSERT_EQ(fetcher->SetCaptureHeader(id, header.data(), uint32_t(header.size()), false, i, d + 1), kVarOK);
+            const uint32_t bytes = id == partial ? uint32_t(raw.size() / 2) : uint32_t(raw.size());
+            ASSERT_EQ(fetcher->FetchCaptureData(id, raw.data(), 0, bytes, id != partial), kVarOK);
+        }
+        fetcher->FetchDone();
+    }
+    /// The rest of the data of a partly fetched id.
+    void FetchRest(uint32_t id)
+    {
+        const std::vector<uint8_t> raw = lgtest::fetcher::RawBytes(id, kGroupWidth * kGroupHeight);
+        const uint32_t half = uint32_t(raw.size() / 2);
+        ASSERT_EQ(fetcher->FetchCaptureData(id, raw.data() + half, half, uint32_t(raw.size()) - half, true), kVarOK);
+    }
+    /// A new fetcher for the next case, holding nothing.
+    void NewFetcher()
+    {
+        fetcher = std::make_unique<CHeldFetcher>(&camera, &taskManager);
+        fetcher->DeviceChanged();
+        fetcher->HoldTask();
+    }
+    void AwaitSlotsDone(CCaptureManager& manager)
+    {
+        for (int32_t i = 0; i < manager.GetSlotCount(); ++i) {
+            while (!manager.Slot(i).IsIdle() && !manager.Slot(i).IsDone(Clock()))
+                std::this_thread::yield();
+        }
+    }
+    /// The camera's raw buffer (scale times the shots' size) with a preview of a quarter of
+    /// its size.
+    CRawImageBuffer& GiveRawBuffer(int32_t scale = 1)
+    {
+        const int32_t width = int32_t(kGroupWidth) * scale, height = int32_t(kGroupHeight) * scale;
+        camera.SetRawImageBuffer(std::make_unique<CRawImageBuffer>(width, height, nullptr));
+        CRawImageBuffer& buffer = *camera.GetRawImageBuffer();
+        sRawPreviewRequest request;
+        request.factor = 4;
+        request.rect[2] = height;
+        request.rect[3] = width;
+        buffer.SetPreviewParams(request);
+        return buffer;
+    }
+    /// A new fetcher holding group 1 .. 1 + d and a manager of three slots that reports it
+    /// ready; the merge's log and the log emptied. Null (a test failure) when it is not.
+    std::unique_ptr<CCaptureManager> ReadyGroup(uint32_t d, int32_t bufferScale)
+    {
+        NewFetcher();
+        FetchGroup(1, d);
+        GiveRawBuffer(bufferScale);
+        merge = sMergeLog();
+        auto manager = std::make_unique<CCaptureManager>(&camera, fetcher.get(), 3, taskManager, &Clock, nullptr);
+        manager->SetCalibration(&calibration, false);
+        manager->CaptureAvailable(false);
+        int32_t count = 0;
+        const int32_t id = AwaitReady(*manager, count);
+        EXPECT_EQ(id, 1) << lgtest::LogText();
+        gDebugManager->ClearLogLines();
+        return id == 1 ? std::move(manager) : nullptr;
+    }
+    static bool AllIdle(CCaptureManager& manager)
+    {
+        for (int32_t i = 0; i < manager.GetSlotCount(); ++i) {
+            if (!manager.Slot(i).IsIdle())
+                return false;
+        }
+        return true;
+    }
+
+    sMergeLog merge;
+    /// The sensor position each shot's header gives, in id order; none for the rest.
+    std::vector<std::pair<int64_t, int64_t>> positions;
+};
+
+// A group spanning d ids beyond its first is reported when all of them are there, as
+// d + 1 shots, or d for 4, 6 and 16 (their last id is the extra frame); the camera may then
+// take its next capture.
+TEST_F(CaptureManagerGroupTest, GroupsAreReportedWithTheirShotCountOnceWhole)
+{
+    const struct {
+        uint32_t d;
+        int32_t shots;
+    } cases[] = {{3, 4}, {4, 4}, {5, 6}, {6, 6}, {16, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "d = " << c.d);
+        NewFetcher();
+        FetchGroup(1, c.d);
+        CCaptureManager manager(&camera, fetcher.get(), 3, taskManager, &Clock, nullptr);
+        manager.SetCalibration(&calibration, false);
+        const size_t unlocks = device->Unlocks().size();
+        manager.CaptureAvailable(false);
+        int32_t count = 0;
+        EXPECT_EQ(AwaitReady(manager, count), 1) << lgtest::LogText();
+        EXPECT_EQ(count, c.shots);
+        EXPECT_EQ(manager.MaxCaptureId(), 3) << "three slots hold the group's first three ids";
+        ASSERT_GT(device->Unlocks().size(), unlocks);
+        EXPECT_EQ(device->Unlocks().back(), -1) << "the capture hold released";
+        AwaitSlotsDone(manager);
+        manager.ReleaseCapture(manager.First());
+        EXPECT_TRUE(AllIdle(manager)) << "the group's slots go together";
+    }
+}
+
+// A group with an id missing below one that came is logged once and dropped whole: its
+// later slots are released, its first fails and is taken as a failed capture. A slot of the
+// group still reading when the group is dropped is released once it is done, never
+// reported as a capture of its own.
+TEST_F(CaptureManagerGroupTest, AGapDropsTheGroupOnce)
+{
+    FetchGroup(1, 4, {3}, 4);
+    CCaptureManager manager(&camera, fetcher.get(), 3, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    EXPECT_EQ(manager.MaxCaptureId(), 4) << "ids 1, 2 and 4 in the slots";
+    for (int32_t i = 0; i < 2; ++i) {
+        while (!manager.Slot(i).IsDone(Clock()))
+            std::this_thread::yield();
+    }
+    int32_t id = 0, count = 0;
+    EXPECT_FALSE(manager.CaptureReady(id, count)) << "id 3 is missing";
+    EXPECT_FALSE(manager.Slot(2).IsDone(Clock())) << "id 4 still waits for its data";
+    EXPECT_EQ(device->Unlocks(), std::vector<int>{-1}) << "the capture hold released";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(manager.CaptureReady(id, count)) << "the failed first shot is reported at once";
+        EXPECT_EQ(id, 1);
+        EXPECT_EQ(count, 1);
+    }
+    const std::string log = lgtest::LogText();
+    size_t lines = 0;
+    for (size_t at = log.find("CCaptureManager::CaptureReady() Missing captures [1 5]"); at != std::string::npos;
+         at = log.find("CCaptureManager::CaptureReady() Missing captures [1 5]", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_TRUE(manager.Slot(1).IsIdle()) << "id 2's slot was released";
+
+    lgtest::TempFolder folder;
+    CRawImageFile file(CFileSpec((folder / "gap.3fr").c_str(), CFileSpec::kReadWrite), true);
+    EXPECT_EQ(manager.Capture(1, file, &camera, nullptr, 0, nullptr, 0), -1);
+    EXPECT_TRUE(manager.Slot(0).IsIdle());
+    FetchRest(4);
+    AwaitSlotsDone(manager);
+    EXPECT_FALSE(manager.CaptureReady(id, count)) << "id 4 belongs to the dropped group";
+    EXPECT_TRUE(AllIdle(manager));
+    manager.CaptureAvailable(true);
+    EXPECT_EQ(manager.MaxCaptureId(), -1) << "no id of the dropped group is taken again";
+    EXPECT_TRUE(merge.shots.empty());
+}
+
+// An error the device reported while captures were held fails the group's check once; the
+// check clears it.
+TEST_F(CaptureManagerGroupTest, ADeviceErrorFailsTheCheckOnce)
+{
+    FetchGroup(1, 1);
+    CCaptureManager manager(&camera, fetcher.get(), 3, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    AwaitSlotsDone(manager);
+    EXPECT_FALSE(device->Announce(0, "ERR"));
+    EXPECT_EQ(manager.IsCapturesFetched(2, 1), -1);
+    EXPECT_TRUE(lgtest::LogContains("IsCapturesFetched(1 2) dev error")) << lgtest::LogText();
+    EXPECT_FALSE(fetcher->IsDeviceError()) << "cleared";
+    EXPECT_EQ(manager.IsCapturesFetched(1, 2), 1) << "both shots are in done slots";
+}
+
+// A four-shot group merged: its four shots go to the merge in id order, each through the
+// camera's raw buffer, whose own plane comes back; the extra frame is not merged; the
+// slots of the later shots are started while the group is merged; the raw file gets the
+// shot count.
+TEST_F(CaptureManagerGroupTest, FourShotGroupIsMergedInIdOrder)
+{
+    positions = {{100, 100}, {300, 100}, {100, 300}, {300, 300}, {200, 200}};
+    FetchGroup(1, 4);
+    CRawImageBuffer& buffer = GiveRawBuffer();
+    CCaptureManager manager(&camera, fetcher.get(), 2, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 1) << lgtest::LogText();
+    EXPECT_EQ(count, 4);
+    lgtest::TempFolder folder;
+    CRawImageFile file(CFileSpec((folder / "four.3fr").c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(1, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+
+    EXPECT_EQ(merge.type, 1);
+    EXPECT_GE(merge.workers, 1);
+    EXPECT_EQ(merge.xs, (std::vector<int8_t>{3, 3, 1, 1, 3, 3, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0}));
+    EXPECT_EQ(merge.ys, (std::vector<int8_t>{0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3}));
+    ASSERT_EQ(merge.shots.size(), 4u) << "four shots; the fifth id is the extra frame";
+    const uint32_t pixels = kGroupWidth * kGroupHeight;
+    for (uint32_t shot = 0; shot < 4; ++shot) {
+        const std::vector<uint16_t> fetched = FetchedSamples(shot + 1, pixels);
+        EXPECT_EQ(merge.shots[shot], std::vector<uint16_t>(fetched.begin(), fetched.begin() + 16)) << "shot " << shot;
+    }
+    EXPECT_EQ(buffer.GetRawPlane(), nullptr) << "the raw buffer's own plane is back";
+    // The raw buffer held no preview of the group: it has the header's 16-bit preview.
+    uint16_t* previewPixels = nullptr;
+    int32_t previewWidth = 0, previewHeight = 0;
+    buffer.GetPreview(&previewPixels, &previewWidth, &previewHeight);
+    const CRawTiffBuffer* strip = file.GetRawTiffHeader()->FindBuffer(kPreviewIfd, 273);
+    ASSERT_NE(previewPixels, nullptr);
+    ASSERT_NE(strip, nullptr);
+    const size_t previewBytes = size_t(previewWidth) * size_t(previewHeight) * 6;
+    ASSERT_GE(strip->GetWriteSize(), previewBytes);
+    EXPECT_EQ(std::memcmp(previewPixels, strip->data, previewBytes), 0);
+    EXPECT_EQ(camera.GetShotList(), std::vector<uint32_t>{4}) << "the camera took the merge's results";
+    EXPECT_EQ(file.GetShotCount(), 4);
+    int32_t table[12] = {};
+    uint32_t tableCount = 12;
+    ASSERT_TRUE(CRawImageFileData::GetMultiShot(file.GetRawTiffHeader(), table, &tableCount));
+    EXPECT_EQ(std::vector<int32_t>(table, table + tableCount), (std::vector<int32_t>{4, -1, 0, 0, 2, 0, 0, 2, 2, 2}))
+        << "the four positions in the grid";
+    // The capture's values are the camera's now.
+    EXPECT_EQ(buffer.GetImageID(), 1u);
+    EXPECT_EQ(buffer.GetOrientation(), 90) << "orientation 6";
+    EXPECT_EQ(camera.GetShutterValue(), (1u << 16) | 125u) << "1/125 s";
+    EXPECT_EQ(camera.GetApertureValue(), (56u << 16) | 10u) << "f/5.6";
+    EXPECT_EQ(camera.GetFocalLengthValue(), (80u << 16) | 1u) << "80 mm";
+    EXPECT_TRUE(AllIdle(manager));
+    manager.CaptureAvailable(true);
+    EXPECT_EQ(manager.MaxCaptureId(), -1) << "no id of the group is taken again";
+}
+
+// The shots' positions go to the raw file in the grid, or as the shots gave them when they
+// do not fall into it (logged); a six-shot group lets the merge order the default lists.
+TEST_F(CaptureManagerGroupTest, GroupPositionsGoToTheRawFile)
+{
+    using tPositions = std::vector<std::pair<int64_t, int64_t>>;
+    const struct {
+        const char* name;
+        uint32_t d;
+        int32_t type;
+        tPositions positions;
+        std::vector<int32_t> table;
+        const char* log;
+    } cases[] = {
+        {"four with one at the centre", 4, 1, {{100, 100}, {300, 100}, {200, 200}, {300, 300}},
+         {4, -1, 100, 100, 300, 100, 200, 200, 300, 300}, "TranslateMultiPositions(4 100,100 300,100 200,200 300,300) -1"},
+        {"six", 6, 7, {{0, 0}, {40, 0}, {60, 0}, {100, 100}, {0, 100}, {40, 100}},
+         {6, -1, 0, 0, 1, 0, 2, 0, 3, 3, 0, 3, 1, 3}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        positions = c.positions;
+        std::unique_ptr<CCaptureManager> owned = ReadyGroup(c.d, 1);
+        ASSERT_NE(owned, nullptr);
+        CCaptureManager& manager = *owned;
+        lgtest::TempFolder folder;
+        CRawImageFile file(CFileSpec((folder / "group.3fr").c_str(), CFileSpec::kReadWrite), true);
+        ASSERT_EQ(manager.Capture(c.type, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+        EXPECT_EQ(merge.shots.size(), size_t(c.d)) << "the last id is the extra frame";
+        int32_t table[16] = {};
+        uint32_t tableCount = 16;
+        ASSERT_TRUE(CRawImageFileData::GetMultiShot(file.GetRawTiffHeader(), table, &tableCount));
+        EXPECT_EQ(std::vector<int32_t>(table, table + tableCount), c.table);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(lgtest::LogContains(c.log)) << lgtest::LogText();
+        }
+        if (c.type == 7) {
+            EXPECT_EQ(merge.xs, (std::vector<int8_t>{0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3}))
+                << "the merge's order of the default list";
+        }
+        EXPECT_TRUE(AllIdle(manager));
+    }
+}
+
+// Groups that cannot be merged fail and are dropped: a type that is not the group's, 16
+// shots (never merged here), a merge that refuses a shot, no merge at all.
+TEST_F(CaptureManagerGroupTest, GroupsThatCannotBeMergedAreDropped)
+{
+    const struct {
+        const char* name;
+        uint32_t d;
+        int32_t type;
+        bool maker, refuse;
+        int32_t bufferScale;
+        int32_t result;
+        const char* log;
+    } cases[] = {
+        {"16 shots are type 2", 16, 2, true, false, 1, -4, "CaptureMulti -4"},
+        {"a 4-shot group taken as 6", 4, 7, true, false, 1, -4, "CaptureMulti -4"},
+        {"the merge refuses", 4, 1, true, true, 1, -1, "CCaptureManager::AddShot -1"},
+        {"no merge", 4, 1, false, false, 1, -1, "no multi-shot merge"},
+        {"a preview the header's strip does not hold", 4, 1, true, false, 4, -1, "CaptureMulti no validPreview"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.maker)
+            CameraControl::SetMultiShotMaker(nullptr);
+        std::unique_ptr<CCaptureManager> owned = ReadyGroup(c.d, c.bufferScale);
+        ASSERT_NE(owned, nullptr);
+        CCaptureManager& manager = *owned;
+        merge.refuse = c.refuse;
+        lgtest::TempFolder folder;
+        CRawImageFile file(CFileSpec((folder / "group.3fr").c_str(), CFileSpec::kReadWrite), true);
+        const size_t unlocks = device->Unlocks().size();
+        EXPECT_EQ(manager.Capture(c.type, file, &camera, nullptr, 0, nullptr, 0), c.result);
+        EXPECT_TRUE(lgtest::LogContains(c.log)) << lgtest::LogText();
+        EXPECT_GT(device->Unlocks().size(), unlocks) << "dropped: the capture hold released";
+        // Slots of the group still at work when it was dropped are released once they
+        // answer, never reported.
+        AwaitSlotsDone(manager);
+        int32_t id = 0, count = 0;
+        EXPECT_FALSE(manager.CaptureReady(id, count));
+        EXPECT_EQ(manager.First(), -1);
+        EXPECT_TRUE(AllIdle(manager));
+        manager.CaptureAvailable(true);
+        EXPECT_EQ(manager.MaxCaptureId(), -1) << "no id of the dropped group is taken again";
+        RegisterMerge();
+    }
+}
+
+// A later shot that never arrives: the merge waits within its limit, sleeping between
+// looks, then gives the group up (logged, dropped) instead of holding the poll thread.
+TEST_F(CaptureManagerGroupTest, ALaterShotThatNeverComesEndsTheWait)
+{
+    FetchGroup(1, 4, {3, 4, 5});
+    GiveRawBuffer();
+    CCaptureManager manager(&camera, fetcher.get(), 2, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.SetMultiShotWaitLimit(200);
+    manager.CaptureAvailable(false);
+    AwaitSlotsDone(manager);
+    ASSERT_EQ(manager.First(), 0);
+    lgtest::TempFolder folder;
+    CRawImageFile file(CFileSpec((folder / "late.3fr").c_str(), CFileSpec::kReadWrite), true);
+    EXPECT_EQ(manager.Capture(1, file, &camera, nullptr, 0, nullptr, 0), -1);
+    EXPECT_TRUE(lgtest::LogContains("CaptureMulti id 3 of 1..5 not ready after 200 ms")) << lgtest::LogText();
+    EXPECT_EQ(merge.shots.size(), 2u) << "shots 0 and 1 were merged";
+    EXPECT_TRUE(AllIdle(manager));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct sHeaderOptions {
     bool largePreview = false;
     /// The image size (a capture built into a raw file needs room for its preview).
     uint32_t width = kWidth, height = kHeight;
+    /// The maker note's multi-shot table (shot count, -1, the shot's x and y), when set.
+    std::vector<int64_t> multiShot;
 };
 
 /// The header block of capture `id` as the camera sends it: a small capture file whose
@@ -49,6 +51,8 @@ inline std::vector<uint8_t> HeaderBytes(uint32_t id, sHeaderOptions options = {}
     }
     std::erase_if(c.makerNote, [](const lgtest::sCaptureTag& tag) { return tag.id == 33; });
     c.makerNote.push_back(lgtest::Ints(30, 3, {int64_t(options.kind)}));
+    if (!options.multiShot.empty())
+        c.makerNote.push_back(lgtest::Ints(33, 9, options.multiShot));
     return lgtest::WriteKeltraCapture(c);
 }
 
