@@ -15,10 +15,24 @@ constexpr int32_t kMax14 = 16383;
 
 float Clamp01(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
 
+// trunc(v x scale) within 0..scale; the conversion truncates.
 uint16_t ToSample(float v, float scale)
 {
-    const float s = std::trunc(v * scale);
-    return s > 0 ? uint16_t(std::min(s, scale)) : 0;
+    const float s = v * scale;
+    if (!(s > 0))
+        return 0;
+    return s < scale ? uint16_t(s) : uint16_t(scale);
+}
+
+// The hue's table index, to the nearest integer with halves away from zero (the hue is never
+// negative), at most 65535.
+int32_t HueIndex(float hue)
+{
+    const float x = hue * 65536.0f / 360.0f;
+    int32_t i = int32_t(x);
+    if (x - float(i) >= 0.5f)
+        ++i;
+    return std::min<int32_t>(i, 65535);
 }
 
 int32_t Rounded(double v) { return int32_t(std::lround(v)); }
@@ -102,7 +116,7 @@ void ApplySelectiveColor(const sSelectiveColorTables& tables, float saturationSc
     for (int32_t x = 0; x < pixels; ++x, source += 3, destination += 3) {
         float h, s, l;
         RgbToHsl(source[0] / 16384.0f, source[1] / 16384.0f, source[2] / 16384.0f, h, s, l);
-        const int32_t i = std::min<int32_t>(int32_t(std::lround(h * 65536.0f / 360.0f)), 65535);
+        const int32_t i = HueIndex(h);
         float hue = h + shift[i];
         if (hue >= 360)
             hue -= 360;

@@ -345,30 +345,37 @@ void CClarify::AddFillLight(const CXRect& area, uint16_t* rgb, int fullHeight, c
     const double tx = map.fTileWidth * s, ty = map.fTileHeight * s;
     const int lastX = map.fNodesX - 1, lastY = map.fNodesY - 1, n = map.fBins;
     const double wR = g.x * double(kWeightR), wG = g.y * double(kWeightG), wB = g.z * double(kWeightB);
+    // The node columns and weights of every column of the area, found once.
+    const size_t columns = size_t(area.right - area.left);
+    std::vector<int32_t> nodeX0(columns), nodeX1(columns);
+    std::vector<float> weightX(columns);
+    for (size_t i = 0; i < columns; ++i) {
+        const double gx = (area.left + int(i)) / tx;
+        const int ix = int(gx);
+        nodeX0[i] = std::clamp(ix, 0, lastX) * n;
+        nodeX1[i] = std::clamp(int(gx + 1), 0, lastX) * n;
+        weightX[i] = float(gx - ix);
+    }
+    const size_t rowStride = size_t(map.fNodesX) * size_t(n);
     uint16_t* p = rgb;
     for (int y = area.top; y < area.bottom; ++y) {
         const double gy = y / ty;
         const int iy = int(gy);
-        const int gy0 = std::clamp(iy, 0, lastY), gy1 = std::clamp(int(gy + 1), 0, lastY);
+        const float* row0 = map.fpClarifyMap.get() + size_t(std::clamp(iy, 0, lastY)) * rowStride;
+        const float* row1 = map.fpClarifyMap.get() + size_t(std::clamp(int(gy + 1), 0, lastY)) * rowStride;
         const float fy = float(gy - iy);
-        for (int x = area.left; x < area.right; ++x, p += 3) {
+        for (size_t i = 0; i < columns; ++i, p += 3) {
             const double l = p[0] * wR + p[1] * wG + p[2] * wB;
             if (!(l < 65536))
                 continue;
-            const double gx = x / tx;
-            const int ix = int(gx);
-            const int gx0 = std::clamp(ix, 0, lastX), gx1 = std::clamp(int(gx + 1), 0, lastX);
-            const float fx = float(gx - ix);
+            const float fx = weightX[i];
             const double h = std::clamp(l * 1024 / 65535, 0.0, double(n - 1));
             const int k = int(h);
             const int k1 = std::min(k, n - 2) + 1;
             const float t = float(h - k);
-            auto at = [&](int r, int c) {
-                const float* node = map.Node(r, c);
-                return node[k] * (1 - t) + node[k1] * t;
-            };
-            const float top = (1 - fx) * at(gy0, gx0) + fx * at(gy0, gx1);
-            const float bottom = (1 - fx) * at(gy1, gx0) + fx * at(gy1, gx1);
+            auto at = [&](const float* node) { return node[k] * (1 - t) + node[k1] * t; };
+            const float top = (1 - fx) * at(row0 + nodeX0[i]) + fx * at(row0 + nodeX1[i]);
+            const float bottom = (1 - fx) * at(row1 + nodeX0[i]) + fx * at(row1 + nodeX1[i]);
             const float gain = (1 - fy) * top + fy * bottom;
             for (int c = 0; c < 3; ++c)
                 p[c] = uint16_t(std::min(std::max(float(p[c]) * gain, 0.1f), 65535.0f));
