@@ -84,7 +84,8 @@ std::shared_ptr<CBufferedImage> CColorCorrectFilter::FilterResult(CXRect rect, s
     if (source == nullptr || source->fData == nullptr)
         return nullptr;
     CBufferedImage* target = output != nullptr ? output : source.get();
-    if (source->fSamplesPerPixel < 3 || target->fSamplesPerPixel < 3 || target->fData == nullptr) {
+    // The correction's rows are packed RGB triplets.
+    if (source->fSamplesPerPixel != 3 || target->fSamplesPerPixel != 3 || target->fData == nullptr) {
         DebugLog("Error! CColorCorrectFilter::FilterResult() %u and %u samples per pixel: RGB needed, image kept",
                  source->fSamplesPerPixel, target->fSamplesPerPixel);
         return source;

@@ -275,3 +275,19 @@ TEST(ColorStages, MadeThroughTheStageTableByName)
     EXPECT_FLOAT_EQ(selective->GetTables().fVibrancy, 0.3f);
     ClearStageConstructors();
 }
+
+// The correction works on packed RGB triplets: an image of four samples a pixel is handed on
+// as it came, and rectangles larger than the image are done where they overlap it.
+TEST(ColorCorrectFilter, OtherLayoutsAndOversizedRectangles)
+{
+    CColorCorrectFilter filter(CVector3(1.4, 1, 1.7), 0, 0, 2, 0, 1.0, 0, false, nullptr);
+    std::shared_ptr<CBufferedImage> four = CBufferedImage::New(2, 2, 4);
+    const std::vector<uint16_t> in = RandomSamples(16, 4);
+    std::copy(in.begin(), in.end(), four->fData);
+    EXPECT_EQ(filter.FilterResult(CXRect(0, 0, 2, 2), four, nullptr), four);
+    EXPECT_EQ(std::vector<uint16_t>(four->fData, four->fData + 16), in);
+
+    const std::vector<uint16_t> rgb = RandomSamples(2 * 2 * 3, 5);
+    const std::vector<uint16_t> exact = Samples(*filter.FilterResult(CXRect(0, 0, 2, 2), Image(2, 2, rgb), nullptr));
+    EXPECT_EQ(Samples(*filter.FilterResult(CXRect(0, 0, 9, 9), Image(2, 2, rgb), nullptr)), exact);
+}
