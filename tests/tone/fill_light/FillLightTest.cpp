@@ -190,8 +190,8 @@ TEST(FillLight, PixelsKeptAndMapsThatCannotApply)
     EXPECT_EQ(CreateClarifyMap(image.data(), 60, 40, CVector3(1, 0, 1), 100, 0), nullptr);
 }
 
-// A dark gradient: the fill lifts the shadows, keeps their order, and leaves the light end
-// about where it was.
+// A dark gradient: the fill lifts the shadows, keeps their order, and leaves the tones above
+// the curve's fixed knot at 40192 within half a percent.
 TEST(FillLight, DarkGradientRisesInTheShadows)
 {
     const int width = 400, height = 20;
@@ -207,6 +207,9 @@ TEST(FillLight, DarkGradientRisesInTheShadows)
         EXPECT_GE(v, before) << x;
         if (x * 150 < 16384 && x > 2) {
             EXPECT_GT(v, x * 150) << x << ": lifted";
+        }
+        if (x * 150 > 40192) {
+            EXPECT_NEAR(v, x * 150, x * 150 * 0.005) << x << ": the light end stays";
         }
     }
 }
