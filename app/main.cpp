@@ -168,7 +168,8 @@ int main(int argc, char** argv)
     RegisterNoiseServices();
     // The burn-out clip and the highlight desaturation join the render chains.
     RegisterHighlightStages();
-    // The image data builds its line sharpeners through the tone layer.
+    // The image data builds its line sharpeners through the tone layer; the "sharpness" stage
+    // joins the render chains.
     RegisterSharpener();
     // The raw chain's "demosaic" and "Greengreen" stages.
     RegisterDemosaicStages();

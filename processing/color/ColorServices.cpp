@@ -7,6 +7,7 @@
 #include "core/records/ImageCorrectionObjects.h"
 #include "core/records/Neutralization.h"
 #include "processing/color/CLCalibration.h"
+#include "processing/color/ColorCorrectFilter.h"
 #include "processing/color/ColorSyncManagerNG.h"
 #include "processing/color/ColorTempConversion.h"
 #include "processing/color/ICCFilter.h"
@@ -129,6 +130,7 @@ int ColorProfileKindOf(const CFileSpec& profile)
 void RegisterColorServices()
 {
     RegisterColorStages();
+    RegisterColorRenderStages();
     SetProfileKindService(&ColorProfileKindOf);
     // Image settings hold real closed-loop calibrations.
     SetCLCalibrationMaker([] { return std::make_unique<CCLCalibration>(); });

@@ -4,6 +4,8 @@
 #include "core/records/ImageCorrection.h"
 #include "processing/core/ColorManager.h"
 #include "processing/core/ImageData.h"
+#include "processing/tone/sharpen/SharpenAndBlurSSE.h"
+#include "processing/tone/sharpen/SharpnessFilter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -595,9 +597,11 @@ bool CSharpenAndBlur::ProcessLine(std::span<const uint16_t> input, std::span<uin
 void RegisterSharpener()
 {
     // The image data's sharpener: the correction's settings at the output scale a (the
-    // second parameter has no use here). The vector variant is this class until one exists.
+    // second parameter has no use here), with the vector passes where the processor has them.
     SetSharpenFilterMaker(
-        [](int32_t lineWidth, CImageCorrection* correction, CImageData* imageData, double a, double, bool) {
-            return std::make_shared<CSharpenAndBlur>(lineWidth, correction, imageData, a);
+        [](int32_t lineWidth, CImageCorrection* correction, CImageData* imageData, double a,
+           double, bool) -> std::shared_ptr<CSharpenAndBlur> {
+            return std::make_shared<CSharpenAndBlurSSE>(lineWidth, correction, imageData, a);
         });
+    RegisterSharpnessStage();
 }

@@ -161,6 +161,6 @@ private:
     void WriteOutput(uint16_t* output, std::span<const float> localAmounts);
 };
 
-/// Registers the image data's sharpener maker (CImageData::NewSharpenFilter); start-up calls
-/// it once.
+/// Registers the image data's sharpener maker (CImageData::NewSharpenFilter, the vector
+/// variant) and the "sharpness" stage; start-up calls it once.
 void RegisterSharpener();

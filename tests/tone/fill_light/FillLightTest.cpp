@@ -1,0 +1,215 @@
+// Fill light: the fill curve and its square-root form, the padded plane, trapezoid weights,
+// the histogram clip, the tile steps for other full heights, pixels kept, maps without
+// tables, copies of a map, and the shadows of a dark gradient.
+#include "processing/tone/fill_light/FillLight.h"
+
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint16_t> RandomImage(int width, int height, uint32_t seed, int high = 40000)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> sample(0, high);
+    std::vector<uint16_t> v(size_t(width) * size_t(height) * 3);
+    for (uint16_t& s : v)
+        s = uint16_t(sample(rng));
+    return v;
+}
+
+bool SameTables(const CClarifyMap& a, const CClarifyMap& b)
+{
+    return a.TableSize() == b.TableSize() && a.fpClarifyMap != nullptr && b.fpClarifyMap != nullptr &&
+           std::equal(a.fpClarifyMap.get(), a.fpClarifyMap.get() + a.TableSize(), b.fpClarifyMap.get());
+}
+
+std::vector<uint16_t> Pixel(const CClarify& clarify, int x, int y, int fullHeight, std::vector<uint16_t> rgb)
+{
+    clarify.AddFillLight(CXRect(x, y, x + 1, y + 1), rgb.data(), fullHeight, CVector3(1, 1, 1));
+    return rgb;
+}
+
+size_t CountLines(const std::string& text)
+{
+    size_t n = 0;
+    for (const std::string& line : gDebugManager->GetLogLines())
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+TEST(FillLight, AmountZeroIsTheIdentityCurve)
+{
+    CClarify clarify(nullptr, 0, 0);
+    const std::vector<float>& fill = clarify.GetFillCurve();
+    const std::vector<float>& root = clarify.GetSqrtCurve();
+    ASSERT_EQ(fill.size(), 65536u);
+    ASSERT_EQ(root.size(), 65536u);
+    for (int i : {0, 1, 255, 1000, 32768, 40192, 65535})
+        EXPECT_NEAR(fill[size_t(i)], float(i), 0.01f) << i;
+    for (int j : {0, 1, 2, 100, 16384, 65535})
+        EXPECT_NEAR(root[size_t(j)], std::trunc(std::sqrt(float(j) / 65536.0f) * 65535.0f), 0.01f) << j;
+
+    // A fill amount lifts the shadows and keeps the knot at 40192.
+    CClarify lifted(nullptr, 100, 0);
+    EXPECT_DOUBLE_EQ(lifted.GetFillAmount(), 56);
+    EXPECT_GT(lifted.GetFillCurve()[1024], 1024 + 0.5f * (5296 - 1024));
+    EXPECT_NEAR(lifted.GetFillCurve()[40192], 40192, 0.01f);
+}
+
+TEST(FillLight, PaddedWidthRepeatsTheLastColumn)
+{
+    const int height = 40;
+    const std::vector<uint16_t> narrow = RandomImage(101, height, 3);
+    std::vector<uint16_t> wide(size_t(120) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < 120; ++x)
+            std::copy_n(narrow.begin() + (size_t(y) * 101 + size_t(std::min(x, 100))) * 3, 3,
+                        wide.begin() + (size_t(y) * 120 + size_t(x)) * 3);
+    auto a = CreateClarifyMap(narrow.data(), 101, height, CVector3(1, 1, 1), 60, 20);
+    auto b = CreateClarifyMap(wide.data(), 120, height, CVector3(1, 1, 1), 60, 20);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->fTileWidth, 6);
+    EXPECT_EQ(a->fWidth, 101);
+    EXPECT_TRUE(SameTables(*a, *b));
+
+    const std::vector<uint16_t> hundred = RandomImage(100, height, 4);
+    auto c = CreateClarifyMap(hundred.data(), 100, height, CVector3(2, 1, 1.5), 60, 20);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->fTileWidth, 5);
+    EXPECT_EQ(c->fTileHeight, 2);
+    EXPECT_EQ(c->fGains.x, 2);
+    EXPECT_EQ(c->fGains.z, 1.5);
+    EXPECT_EQ(c->fBinOfValue[63], 0);
+    EXPECT_EQ(c->fBinOfValue[64], 1);
+    EXPECT_EQ(c->fBinOfValue[65535], 1023);
+
+    // A copy has the same tables and bin table, and gains (1, 1, 1).
+    const CClarifyMap copy(*c);
+    EXPECT_TRUE(SameTables(copy, *c));
+    EXPECT_EQ(copy.fBinOfValue, c->fBinOfValue);
+    EXPECT_EQ(copy.fGains.x, 1);
+    EXPECT_EQ(copy.fGains.z, 1);
+    EXPECT_EQ(copy.fTileWidth, 5);
+}
+
+TEST(FillLight, TrapezoidWeightsAndHistogramClip)
+{
+    EXPECT_EQ(MakeTrapezoidWeights(2), (std::vector<int32_t>{1, 2, 3, 3, 3, 3, 2, 1}));
+    EXPECT_EQ(MakeTrapezoidWeights(1), (std::vector<int32_t>{1, 2, 2, 1}));
+    EXPECT_TRUE(MakeTrapezoidWeights(0).empty());
+
+    const struct {
+        const char* name;
+        std::vector<int64_t> bins;
+        double limit;
+        std::vector<int64_t> expected;
+    } cases[] = {
+        {"all below their limits: d = 1 in bin 0 only", {2, 2, 2, 2}, 2, {3, 2, 2, 2}},
+        {"a spike clipped at the mean, its excess spread", {8, 0, 0, 0}, 1, {3, 2, 2, 2}},
+        {"a raised limit: the excess below n goes to the final spread", {6, 2, 0, 0}, 1.5, {4, 3, 1, 1}},
+        {"a second pass, then steps of 1.5", {11, 3, 1, 1}, 1, {5, 5, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int64_t> bins = c.bins;
+        int64_t total = 0;
+        for (int64_t b : bins)
+            total += b;
+        const std::vector<double> limits(bins.size(), c.limit);
+        ClipHistogram(bins.data(), int(bins.size()), limits.data(), total);
+        EXPECT_EQ(bins, c.expected) << c.name;
+    }
+}
+
+// A map built at height 600 applied at 2400 rows steps four times its tiles, at 2399 three
+// times (the integer quotient), and at 300 half its tiles.
+TEST(FillLight, TileStepsFollowTheFullHeight)
+{
+    const std::vector<uint16_t> image = RandomImage(40, 600, 7, 30000);
+    auto map = CreateClarifyMap(image.data(), 40, 600, CVector3(1, 1, 1), 80, 30);
+    ASSERT_NE(map, nullptr);
+    CClarify clarify(map);
+    const std::vector<uint16_t> rgb = {9000, 7000, 4000};
+    const struct {
+        int fullHeight;
+        int step;   // pixel (x, y) at the map's height matches (x, y) x step here...
+        int shrink; // ... or (x, y) / shrink here
+    } cases[] = {{2400, 4, 1}, {2399, 3, 1}, {300, 1, 2}};
+    for (const auto& c : cases)
+        for (const auto& [x, y] : {std::pair{6, 90}, std::pair{17, 333}, std::pair{38, 598}}) {
+            if (x % c.shrink != 0 || y % c.shrink != 0)
+                continue;
+            const std::vector<uint16_t> atMap = Pixel(clarify, x, y, 600, rgb);
+            EXPECT_NE(atMap, rgb);
+            EXPECT_EQ(Pixel(clarify, x * c.step / c.shrink, y * c.step / c.shrink, c.fullHeight, rgb), atMap)
+                << c.fullHeight << " at " << x << "," << y;
+        }
+}
+
+TEST(FillLight, PixelsKeptAndMapsThatCannotApply)
+{
+    const std::vector<uint16_t> image = RandomImage(60, 40, 8);
+    auto map = CreateClarifyMap(image.data(), 60, 40, CVector3(1, 1, 1), 100, 0);
+    ASSERT_NE(map, nullptr);
+    CClarify clarify(map);
+    const std::vector<uint16_t> bright = {65535, 65535, 65535};  // luminance 1.029 x 65535
+    EXPECT_EQ(Pixel(clarify, 3, 3, 40, bright), bright);
+    const std::vector<uint16_t> dark = {3000, 3000, 3000};
+    EXPECT_NE(Pixel(clarify, 3, 3, 40, dark), dark);
+
+    gDebugManager->ClearLogLines();
+    const CClarify none(nullptr);
+    EXPECT_EQ(Pixel(none, 0, 0, 40, dark), dark);
+    EXPECT_EQ(CountLines("CClarify::AddFillLight: fpMap == NULL"), 1u);
+
+    // A map whose tables could not be made counts as no map.
+    auto empty = std::make_shared<CClarifyMap>(60, 40, 21, 21, 0);
+    EXPECT_EQ(empty->fpClarifyMap, nullptr);
+    EXPECT_TRUE(lgtest::LogContains("CClarifyMap::CClarifyMap fpClarifyMap = NULL"));
+    empty->fTileWidth = empty->fTileHeight = 3;
+    EXPECT_EQ(Pixel(CClarify(empty), 0, 0, 40, dark), dark);
+
+    // Areas below or past the image, and heights of 0, change nothing.
+    for (const auto& [area, height] : {std::pair{CXRect(0, 39, 1, 41), 40}, std::pair{CXRect(0, -1, 1, 0), 40},
+                                       std::pair{CXRect(0, 0, 1, 1), 0}}) {
+        std::vector<uint16_t> rgb = dark;
+        clarify.AddFillLight(area, rgb.data(), height, CVector3(1, 1, 1));
+        EXPECT_EQ(rgb, dark) << area.top << " " << height;
+    }
+    EXPECT_EQ(CreateClarifyMap(nullptr, 60, 40, CVector3(1, 1, 1), 100, 0), nullptr);
+    EXPECT_EQ(CreateClarifyMap(image.data(), 60, 40, CVector3(1, 0, 1), 100, 0), nullptr);
+}
+
+// A dark gradient: the fill lifts the shadows, keeps their order, and leaves the tones above
+// the curve's fixed knot at 40192 within half a percent.
+TEST(FillLight, DarkGradientRisesInTheShadows)
+{
+    const int width = 400, height = 20;
+    std::vector<uint16_t> image(size_t(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            std::fill_n(image.begin() + (size_t(y) * width + size_t(x)) * 3, 3, uint16_t(x * 150));
+    std::vector<uint16_t> out = image;
+    ApplyFillLight(out.data(), width, height, CVector3(1, 1, 1), 100, 0);
+    const size_t row = size_t(10) * width * 3;
+    for (int x = 1; x < width; ++x) {
+        const uint16_t v = out[row + size_t(x) * 3], before = out[row + size_t(x - 1) * 3];
+        EXPECT_GE(v, before) << x;
+        if (x * 150 < 16384 && x > 2) {
+            EXPECT_GT(v, x * 150) << x << ": lifted";
+        }
+        if (x * 150 > 40192) {
+            EXPECT_NEAR(v, x * 150, x * 150 * 0.005) << x << ": the light end stays";
+        }
+    }
+}
