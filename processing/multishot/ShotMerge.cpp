@@ -368,8 +368,12 @@ bool CMultiShot::AddShot(CRawImageBuffer& shot, CProgress* progress, int32_t mod
             }
         }
     }
-    if (!MergeShot(&shot, progress, rec.skipGreenCheck))
+    if (!MergeShot(&shot, progress, rec.skipGreenCheck)) {
+        // A first shot that was not merged is no reference for the next first shot.
+        if (k == 0)
+            fHistogramStretch.reset();
         return false;
+    }
     double rangeStart = 0, rangeEnd = 0;
     const bool last = fShotIndex + 1 == fShotCount;
     if (progress != nullptr && last) {
