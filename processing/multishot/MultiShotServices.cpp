@@ -5,7 +5,9 @@
 
 #include "camera/control/CameraServices.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/Stream.h"
 #include "core/image/GenImage.h"
+#include "core/image/RawImageBuffer.h"
 #include "core/rawfile/RawDataServices.h"
 
 #include <algorithm>
@@ -56,6 +58,64 @@ private:
     sShotRecord fRecord;
 };
 
+// The camera object's shot sequence: the shots merged into the capture's RGB buffer (four
+// shots, where the merged image has the shot's size) and into the multi-channel image; the
+// shot levels and the bad green count go into the raw buffer's record after the last shot.
+class CSequenceShotMerge final : public CameraControl::IShotMerge {
+public:
+    explicit CSequenceShotMerge(int32_t type) : fMerge(type, true, false) {}
+
+    bool HasBuffers() const override { return fHasBuffers; }
+    void SetBuffers(uint16_t* buffer, int32_t width, int32_t height) override
+    {
+        fHasBuffers = true;
+        // The buffer holds three samples per sensor pixel: only a merge of the sensor's own
+        // size fits it. Larger merges keep to the multi-channel image.
+        if (buffer == nullptr || width <= 0 || height <= 0 || fMerge.fScale != 1) {
+            if (fMerge.fScale != 1)
+                DebugLog("CSequenceShotMerge::SetBuffers() type %d merges into the multi-channel image only",
+                         int(fMerge.fCaptureType));
+            return;
+        }
+        std::fill(buffer, buffer + size_t(width) * size_t(height) * 3, ::CMultiShot::kEmpty);
+        fMerge.SetBuffer(buffer, 3 * width, width, height);
+    }
+    void SetPositions(const std::vector<int16_t>& positions) override
+    {
+        int8_t xs[16] = {}, ys[16] = {};
+        const size_t count = std::min<size_t>(positions.size() / 2, 16);
+        for (size_t i = 0; i < count; ++i) {
+            xs[i] = int8_t(std::clamp<int16_t>(positions[2 * i], -128, 127));
+            ys[i] = int8_t(std::clamp<int16_t>(positions[2 * i + 1], -128, 127));
+        }
+        fMerge.SetPixelPositions(xs, ys, int16_t(count));
+    }
+    int32_t AddShot(CRawImageBuffer& buffer, bool classicLink, int32_t count) override
+    {
+        static_cast<void>(classicLink);
+        sShotRecord record;
+        record.raw = &buffer;
+        if (!fMerge.AddShotFromCapture(record, nullptr, count))
+            return -1;
+        if (record.hasImage) {
+            for (int32_t s = 1; s <= 16; ++s)
+                for (int32_t ch = 0; ch < 3; ++ch)
+                    buffer.SetShotLevel(s - 1, ch, fMerge.fShotLevels[s][ch]);
+            buffer.SetBadMultiShotPixels(uint32_t(std::max(fMerge.GetBadGreenCount(), 0)),
+                                         uint32_t(std::max(fMerge.fMaxBadPixelThrFactor, 0)));
+            fResult = std::move(record);
+        }
+        return 0;
+    }
+    /// The merged data stay in the capture's buffer and raw record: no stream.
+    std::unique_ptr<CStream> TakeOutput() override { return nullptr; }
+
+private:
+    ::CMultiShot fMerge;
+    sShotRecord fResult;
+    bool fHasBuffers = false;
+};
+
 }  // namespace
 
 void RegisterMultiShotServices()
@@ -75,5 +135,12 @@ void RegisterMultiShotServices()
             return nullptr;
         }
         return std::make_unique<CCaptureMultiShot>(type);
+    });
+    CameraControl::SetShotMergeMaker([](int32_t type, int32_t) -> std::unique_ptr<CameraControl::IShotMerge> {
+        if (type != 1 && type != 2 && type != 7) {
+            DebugLog("Error! the multi-shot merge has no capture type %d", int(type));
+            return nullptr;
+        }
+        return std::make_unique<CSequenceShotMerge>(type);
     });
 }

@@ -419,4 +419,43 @@ TEST(MultiShotMergeTest, TheCaptureManagersMergeThroughTheRegisteredMaker)
     CameraControl::SetMultiShotMaker(nullptr);
 }
 
+TEST(MultiShotMergeTest, TheCameraSequenceMergesThroughTheRegisteredMaker)
+{
+    RegisterMultiShotServices();
+    const CameraControl::ShotMergeMaker maker = CameraControl::GetShotMergeMaker();
+    ASSERT_TRUE(maker);
+    EXPECT_EQ(maker(0, 1), nullptr);
+    constexpr int32_t w = 12, h = 10;
+    std::unique_ptr<CameraControl::IShotMerge> merge = maker(1, 2);
+    ASSERT_NE(merge, nullptr);
+    EXPECT_FALSE(merge->HasBuffers());
+    // The camera's buffer comes as it was left: the merge starts it empty.
+    std::vector<uint16_t> buffer(size_t(w) * h * 3, 1234);
+    merge->SetBuffers(buffer.data(), w, h);
+    EXPECT_TRUE(merge->HasBuffers());
+    // The camera's positions in its own unit: x, y pairs.
+    std::vector<int16_t> positions;
+    const int8_t xs[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
+    const int8_t ys[16] = {3, 1, 3, 1, 2, 0, 2, 0, 3, 1, 3, 1, 2, 0, 2, 0};
+    for (int32_t i = 0; i < 16; ++i)
+        positions.push_back(int16_t(10 * xs[i])), positions.push_back(int16_t(10 * ys[i]));
+    merge->SetPositions(positions);
+    // Each channel one level: every shot has the reference's histograms, so the merge is exact.
+    const sScene scene = MakeScene(w, h, [](int32_t, int32_t, int32_t ch) { return uint16_t(600 + 700 * ch); });
+    CMultiShot layout(1, false, false);
+    std::vector<sShot> shots;
+    for (int32_t k = 0; k < 4; ++k) {
+        shots.push_back(ShotOf(scene, w, h, layout.fPixelPos[k], 1));
+        EXPECT_EQ(merge->AddShot(*shots.back().raw, true, 1), 0) << k;
+    }
+    int32_t worst = -1;
+    EXPECT_EQ(CompareInterior(buffer, scene, &worst), 0);
+    EXPECT_EQ(worst, 0);
+    EXPECT_EQ(shots.back().raw->GetShotLevel(0, 1), 1300) << "the reference's mean green";
+    EXPECT_EQ(shots.back().raw->GetShotLevel(3, 2), 2000) << "the last shot's mean blue";
+    EXPECT_EQ(merge->AddShot(*shots[0].raw, true, 1), -1) << "every shot was added";
+    CameraControl::SetShotMergeMaker(nullptr);
+    CameraControl::SetMultiShotMaker(nullptr);
+}
+
 }  // namespace
