@@ -8,6 +8,7 @@
 #include "core/foundation/Progress.h"
 #include "core/image/GenImage.h"
 #include "multishot/MultiShotFixture.h"
+#include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -456,6 +457,85 @@ TEST(MultiShotMergeTest, TheCameraSequenceMergesThroughTheRegisteredMaker)
     EXPECT_EQ(merge->AddShot(*shots[0].raw, true, 1), -1) << "every shot was added";
     CameraControl::SetShotMergeMaker(nullptr);
     CameraControl::SetMultiShotMaker(nullptr);
+}
+
+// Shots whose greens on odd rows read 10 per cent above those on even rows.
+std::vector<sShot> ImbalancedGreens(int32_t w, int32_t h, int32_t count, uint16_t first, uint16_t later)
+{
+    std::vector<sShot> shots;
+    for (int32_t k = 0; k < count; ++k) {
+        const uint16_t level = k < 2 ? first : later;
+        std::vector<uint16_t> plane(size_t(w) * h, 500);
+        for (int32_t r = 0; r < h; ++r)
+            for (int32_t c = 0; c < w; ++c)
+                if (((r + c) & 1) != 0)
+                    plane[size_t(r) * w + c] = (r & 1) != 0 ? uint16_t(level * 1.1) : level;
+        shots.emplace_back(w, h, std::move(plane));
+    }
+    return shots;
+}
+
+TEST(MultiShotMergeTest, SixShotGreensAreEqualisedAcrossTheHalfPixelShots)
+{
+    constexpr int32_t w = 16, h = 12, L = 2000;
+    for (const bool equalise : {true, false}) {
+        SCOPED_TRACE(equalise);
+        std::unique_ptr<lgtest::ScopedKeys> keys;
+        if (!equalise)
+            keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{{"noeqG1G2", 1}});
+        CMultiShot merge(7, false, false);
+        EXPECT_EQ(merge.fEqualizeG1G2, equalise);
+        std::vector<uint16_t> buffer = EmptyBuffer(2 * w, 2 * h);
+        merge.SetBuffer(buffer.data(), 6 * w, 2 * w, 2 * h);
+        std::vector<sShot> shots = ImbalancedGreens(w, h, 6, L, L);
+        sShotRecord rec;
+        for (sShot& shot : shots)
+            ASSERT_TRUE(merge.AddShot(*shot.raw, nullptr, 0, rec));
+        // The half-pixel shots (4 and 5) fill merged pixels of their own; equalised, their
+        // greens meet the mean of the two greens that shots 0 to 3 averaged.
+        int32_t near = 0, far = 0;
+        for (int32_t R = 6; R < 2 * h - 6; ++R)
+            for (int32_t C = 6; C < 2 * w - 6; ++C) {
+                const uint16_t g = Pixel(buffer, 2 * w, R, C)[1];
+                if (g == CMultiShot::kEmpty || g < 1500)
+                    continue;
+                (std::abs(g - 1.05 * L) <= 0.01 * L ? near : far) += 1;
+            }
+        EXPECT_GT(near, 0);
+        if (equalise)
+            EXPECT_EQ(far, 0);
+        else
+            EXPECT_GT(far, 0);
+    }
+}
+
+TEST(MultiShotMergeTest, GreenCheckOfTheFirstFourShots)
+{
+    constexpr int32_t w = 16, h = 12;
+    struct sCase {
+        uint16_t later;
+        int32_t count;
+    };
+    // Rows 2 to 8 and five green columns on each, for both pairs (0 with 3, 1 with 2).
+    const sCase cases[] = {{1300, 70}, {1200, 0}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.later);
+        CMultiShot merge(1, false, false);
+        std::vector<sShot> shots;
+        for (int32_t k = 0; k < 4; ++k) {
+            std::vector<uint16_t> plane(size_t(w) * h, 500);
+            for (int32_t r = 0; r < h; ++r)
+                for (int32_t col = 0; col < w; ++col)
+                    if (((r + col) & 1) != 0)
+                        plane[size_t(r) * w + col] = k < 2 ? 1000 : c.later;
+            shots.emplace_back(w, h, std::move(plane));
+        }
+        sShotRecord rec;
+        rec.skipGreenCheck = false;
+        for (sShot& shot : shots)
+            ASSERT_TRUE(merge.AddShot(*shot.raw, nullptr, 0, rec));
+        EXPECT_EQ(merge.GetBadGreenCount(), c.count);
+    }
 }
 
 }  // namespace
