@@ -146,7 +146,7 @@ bool CMultiShot::MergeShot(CRawImageBuffer* shot, CProgress* progress, bool skip
     const int32_t rows = lastRow - firstRow;
     int32_t badGreen = 0;
     bool cancelled = false;
-    uint16_t* const bufferEnd = fBuffer + int64_t(fHeight) * fLineStride;
+    const int64_t bufferSamples = int64_t(fHeight) * fLineStride;
 
     for (int32_t r = firstRow; r < lastRow && !cancelled; ++r) {
         if (progress != nullptr && r % 100 == 0) {
@@ -157,7 +157,8 @@ bool CMultiShot::MergeShot(CRawImageBuffer* shot, CProgress* progress, bool skip
         const int64_t x0 = int64_t(firstCol - left) * s + p.x;
         const sPlacement at = Place(orientation, x0, y0, s, fWidth, fHeight);
         const int64_t pixelStep = at.rowStep * fLineStride + at.colStep * 3;
-        uint16_t* pixel = fBuffer + at.row0 * fLineStride + at.col0 * 3;
+        // Sample index of the target pixel; the placement check keeps it inside the buffer.
+        int64_t index = at.row0 * fLineStride + at.col0 * 3;
         // One merged row up, for the green equalising ratios.
         const int64_t upOne = -int64_t(fLineStride);
 
@@ -173,7 +174,8 @@ bool CMultiShot::MergeShot(CRawImageBuffer* shot, CProgress* progress, bool skip
         const int32_t otherSlot = odd ? 2 : 0;
         const bool trailingRule = !plain && ((lastCol - firstCol) & 1) != 0;
 
-        for (int32_t c = firstCol; c < lastCol; ++c, pixel += pixelStep) {
+        for (int32_t c = firstCol; c < lastCol; ++c, index += pixelStep) {
+            uint16_t* const pixel = fBuffer + index;
             const uint16_t v = raw[c];
             if (((r + c) & 1) == 0) {
                 pixel[otherSlot] = plain ? v : v == kEmpty ? kEmpty : Level(v, oOff, oMul, oDiv);
@@ -200,9 +202,8 @@ bool CMultiShot::MergeShot(CRawImageBuffer* shot, CProgress* progress, bool skip
                             if (q > 0.8 && q < 1.25)
                                 ratio = int32_t(q * 1024);
                         }
-                        uint16_t* above = pixel + upOne;
-                        if (above >= fBuffer)
-                            above[1] = uint16_t(ratio);
+                        if (index + upOne >= 0)
+                            fBuffer[index + upOne + 1] = uint16_t(ratio);
                     }
                     if (o > fBadGreenThr && n > fBadGreenThr) {
                         const int32_t diff = std::abs(int32_t(o) - int32_t(n));
@@ -222,10 +223,10 @@ bool CMultiShot::MergeShot(CRawImageBuffer* shot, CProgress* progress, bool skip
                     const int64_t offsets[4] = {-2 * int64_t(fLineStride) - 3, -3, -2 * int64_t(fLineStride) + 3, 3};
                     int32_t sum = 0;
                     for (int64_t d : offsets) {
-                        const uint16_t* q = pixel + d;
+                        const int64_t q = index + d + 1;
                         int32_t ratio = 1024;
-                        if (q >= fBuffer && q + 1 < bufferEnd && q[1] >= 819 && q[1] <= 1280)
-                            ratio = q[1];
+                        if (q >= 0 && q < bufferSamples && fBuffer[q] >= 819 && fBuffer[q] <= 1280)
+                            ratio = fBuffer[q];
                         sum += ratio;
                     }
                     const double t = double(sum) / 4096.0;
