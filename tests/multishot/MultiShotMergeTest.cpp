@@ -538,4 +538,49 @@ TEST(MultiShotMergeTest, GreenCheckOfTheFirstFourShots)
     }
 }
 
+TEST(MultiShotMergeTest, LevellingOfLargeGainPairs)
+{
+    // Gain pairs near the 2^27 export limit times bright samples exceed 32 bits.
+    constexpr int32_t w = 8, h = 6;
+    CMultiShot merge(1, false, false);
+    std::vector<uint16_t> buffer = EmptyBuffer(w, h);
+    merge.SetBuffer(buffer.data(), 3 * w, w, h);
+    sShot reference = Numbered(w, h);
+    merge.fHistogramStretch = std::make_unique<CHistogramStretch>(*reference.raw);
+    for (int32_t i = 4; i < 8; ++i)
+        merge.fHsOffset[i] = -100, merge.fHsMul[i] = 3 << 25, merge.fHsDiv[i] = 1 << 26;
+    merge.fShotIndex = 1;
+    merge.fPixelPos[1] = {0, 0, false};
+    std::vector<uint16_t> plane(size_t(w) * h, 40100);
+    sShot shot(w, h, std::move(plane));
+    ASSERT_TRUE(merge.MergeShot(shot.raw.get(), nullptr, true));
+    // (40100 - 100) x 1.5 = 60000 on every slot the shot fills.
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c)
+            EXPECT_EQ(Pixel(buffer, w, r, c)[SensorColor(r, c)], 60000) << r << "," << c;
+}
+
+TEST(MultiShotMergeTest, PiezoPositionsAreAppendedToTheDumpFolder)
+{
+    lgtest::ScopedKeys keys{{"DumpPiezoPos", 1}};
+    const std::string path = CGenImage::GetDumpFolder() + "PiezoPositions.txt";
+    std::remove(path.c_str());
+    CMultiShot merge(1, false, false);
+    const int8_t xs[4] = {0, 0, 1, 1}, ys[4] = {0, -1, 0, -1};
+    merge.SetPixelPositions(xs, ys, 4);
+    FILE* file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    // Construction wrote the defaults, the call appended its list: two blocks of 16 lines.
+    const std::string block = "\nPixelPositions:\n    0     0\n    0    -1\n    1     0\n    1    -1\n" + [] {
+        std::string rest;
+        for (int32_t i = 4; i < 16; ++i)
+            rest += "    0     0\n";
+        return rest;
+    }();
+    EXPECT_EQ(text, block + block);
+}
+
 }  // namespace
