@@ -111,7 +111,7 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.PrintRatio("MergeShot", "MemcpyMergeBytes", "at most 3 wanted");
-    reporter.PrintRatio("HistogramFill", "MemcpyFillBytes", "at most 3 wanted");
+    reporter.PrintRatio("MergeShot/real_time", "MemcpyMergeBytes/real_time", "at most 3 wanted");
+    reporter.PrintRatio("HistogramFill/real_time", "MemcpyFillBytes/real_time", "at most 3 wanted");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "core/image/RawImageBuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -65,7 +66,19 @@ int32_t CHistogramStretch::Fill(const CRawImageBuffer& raw)
         const uint16_t* row = plane + size_t(r) * size_t(raw.GetWidth());
         uint32_t* first = fHist[(r & 1) * 2 + (left & 1)];
         uint32_t* second = fHist[((r & 1) * 2 + (left & 1)) ^ 1];
-        for (int32_t j = left; j < left + width; j += 2) {
+        const int32_t end = left + width;
+        int32_t j = left;
+        // Four samples a step, read as one little-endian word.
+        static_assert(std::endian::native == std::endian::little);
+        for (; j + 4 <= end; j += 4) {
+            uint64_t four;
+            std::memcpy(&four, row + j, sizeof four);
+            ++first[uint16_t(four)];
+            ++second[uint16_t(four >> 16)];
+            ++first[uint16_t(four >> 32)];
+            ++second[uint16_t(four >> 48)];
+        }
+        for (; j < end; j += 2) {
             ++first[row[j]];
             ++second[row[j + 1]];
         }
