@@ -15,6 +15,17 @@
 
 namespace {
 
+// What a finished sequence leaves in the raw buffer's record: the shot levels (entries 1 to
+// 16), the bad green count and the bad-pixel threshold factor.
+void CopyShotResults(const ::CMultiShot& merge, CRawImageBuffer& buffer)
+{
+    for (int32_t s = 1; s <= 16; ++s)
+        for (int32_t ch = 0; ch < 3; ++ch)
+            buffer.SetShotLevel(s - 1, ch, merge.fShotLevels[s][ch]);
+    buffer.SetBadMultiShotPixels(uint32_t(std::max(merge.GetBadGreenCount(), 0)),
+                                 uint32_t(std::max(merge.fMaxBadPixelThrFactor, 0)));
+}
+
 class CCaptureMultiShot final : public CameraControl::CMultiShot {
 public:
     explicit CCaptureMultiShot(int32_t type) : fMerge(type, true, false) {}
@@ -33,7 +44,11 @@ public:
         fRecord = sShotRecord();
         fRecord.raw = shot.buffer;
         fRecord.calibration = shot.calibration;
-        return fMerge.AddShotFromCapture(fRecord, progress, mode);
+        if (!fMerge.AddShotFromCapture(fRecord, progress, mode))
+            return false;
+        if (fRecord.hasImage && shot.buffer != nullptr)
+            CopyShotResults(fMerge, *shot.buffer);
+        return true;
     }
     bool TakeResults(std::vector<uint32_t>& list, std::vector<int16_t>& offsets, std::unique_ptr<CGenImage>& image,
                      bool& imageFlag) override
@@ -97,14 +112,8 @@ public:
         record.raw = &buffer;
         if (!fMerge.AddShotFromCapture(record, nullptr, count))
             return -1;
-        if (record.hasImage) {
-            for (int32_t s = 1; s <= 16; ++s)
-                for (int32_t ch = 0; ch < 3; ++ch)
-                    buffer.SetShotLevel(s - 1, ch, fMerge.fShotLevels[s][ch]);
-            buffer.SetBadMultiShotPixels(uint32_t(std::max(fMerge.GetBadGreenCount(), 0)),
-                                         uint32_t(std::max(fMerge.fMaxBadPixelThrFactor, 0)));
-            fResult = std::move(record);
-        }
+        if (record.hasImage)
+            CopyShotResults(fMerge, buffer);
         return 0;
     }
     /// The merged data stay in the capture's buffer and raw record: no stream.
@@ -112,7 +121,6 @@ public:
 
 private:
     ::CMultiShot fMerge;
-    sShotRecord fResult;
     bool fHasBuffers = false;
 };
 

@@ -954,7 +954,7 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
     RegisterMultiShotServices();
     positions = {{100, 100}, {300, 100}, {100, 300}, {300, 300}, {200, 200}};
     FetchGroup(1, 4);
-    GiveRawBuffer();
+    CRawImageBuffer& buffer = GiveRawBuffer();
     CCaptureManager manager(&camera, fetcher.get(), 2, taskManager, &Clock, nullptr);
     manager.SetCalibration(&calibration, false);
     manager.CaptureAvailable(false);
@@ -963,6 +963,10 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
     lgtest::TempFolder folder;
     CRawImageFile file(CFileSpec((folder / "four.3fr").c_str(), CFileSpec::kReadWrite), true);
     ASSERT_EQ(manager.Capture(1, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    // The shots' mean levels went into the raw buffer's record.
+    for (int32_t shot = 0; shot < 4; ++shot)
+        EXPECT_GT(buffer.GetShotLevel(shot, 1), 0) << shot;
+    EXPECT_EQ(buffer.GetShotLevel(4, 1), 0) << "four shots";
     const std::vector<int16_t>& offsets = camera.GetShotOffsets();
     ASSERT_EQ(offsets.size(), 192u);
     // The first shot is the reference: offset 0 and gain 1 on every channel.
