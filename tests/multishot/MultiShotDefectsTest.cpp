@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -197,6 +198,32 @@ TEST(MultiShotDefectsTest, ARedSpotOnTheShotGridIsPulledDown)
         for (int32_t c = 10; c < 12; ++c)
             EXPECT_LT(buffer[(size_t(r) * w + c) * 3], 300) << r << "," << c;
     EXPECT_EQ(buffer[(size_t(60) * w + 20) * 3], 20) << "the even dark area stays";
+}
+
+TEST(MultiShotDefectsTest, RedSpotRowsOfASixShotImage)
+{
+    // Height 40 and D = 4: the red-spot step looks at rows 2 to 15 on the phase, but only
+    // up to row 8 do its windows hold rows. A 4 x 4 spot on the grid at row 4 is pulled
+    // down to twice the level of its brightest neighbouring strip (rows 6 and 7 are beyond
+    // the smoothing); one at row 12 stays.
+    constexpr int32_t w = 40, h = 40;
+    struct sCase {
+        int32_t row;
+        uint16_t expected;
+    };
+    for (const sCase c : {sCase{4, 20}, sCase{12, 3000}}) {
+        SCOPED_TRACE(c.row);
+        std::vector<uint16_t> buffer = Level(w, h, 20);
+        for (int32_t r = c.row; r < c.row + 4; ++r)
+            for (int32_t col = 8; col < 12; ++col)
+                buffer[(size_t(r) * w + col) * 3] = 3000;
+        CMultiShot merge(7, false, false);
+        merge.SetBuffer(buffer.data(), 3 * w, w, h);
+        ASSERT_TRUE(merge.SpotBlurFilter(1800 * 16, 4, 0, 0, nullptr));
+        for (int32_t r = c.row + 2; r < c.row + 4; ++r)
+            for (int32_t col = 8; col < 12; ++col)
+                EXPECT_EQ(buffer[(size_t(r) * w + col) * 3], c.expected) << r << "," << col;
+    }
 }
 
 TEST(MultiShotDefectsTest, ACancelStopsTheFilterKeepingTheRowsDone)

@@ -4,12 +4,15 @@
 
 #include "processing/multishot/MultiShot.h"
 
+#include "processing/color/LabConverter.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -255,6 +258,45 @@ TEST(MultiShotPositionsTest, ColorParamsWithoutAConverterFailClearly)
     EXPECT_DOUBLE_EQ(shot.fGain[0], 1.5);
     EXPECT_DOUBLE_EQ(shot.fGain[2], 2.0);
     EXPECT_EQ(shot.fColorTransform, nullptr);
+}
+
+TEST(MultiShotPositionsTest, ColorParamsWithARegisteredConverter)
+{
+    std::vector<double> fixed;
+    SetMultiShotColorTransformMaker([&](const CRawColorCorrectionBase* correction, const double matrix[9]) {
+        EXPECT_EQ(correction, nullptr);
+        fixed.assign(matrix, matrix + 9);
+        return std::make_unique<CLabConverter>();
+    });
+    struct sCase {
+        bool ycc;
+        size_t bytes;
+    };
+    constexpr int32_t w = 50;
+    for (const sCase c : {sCase{true, 2 * w * 42 + 100}, sCase{false, 2 * w * 30 + 100}}) {
+        SCOPED_TRACE(c.ycc);
+        std::unique_ptr<lgtest::ScopedKeys> keys;
+        if (!c.ycc)
+            keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{{"NoWorkInYCC", 1}});
+        CMultiShot shot(1, false, false);
+        shot.SetImageBuffer(nullptr, 3 * w, w, 40);
+        ASSERT_TRUE(shot.SetColorParams(nullptr, nullptr, nullptr));
+        ASSERT_NE(shot.fColorTransform, nullptr);
+        EXPECT_TRUE(shot.fOwnsWorkBuffer);
+        ASSERT_NE(shot.fWorkBuffer, nullptr);
+        // The whole work buffer can be written (a short one shows under ASan).
+        std::memset(shot.fWorkBuffer, 0, c.bytes);
+        uint8_t own[16];
+        ASSERT_TRUE(shot.SetColorParams(nullptr, nullptr, own));
+        EXPECT_EQ(shot.fWorkBuffer, own);
+        EXPECT_FALSE(shot.fOwnsWorkBuffer);
+    }
+    // The fixed matrix in its single-precision values.
+    ASSERT_EQ(fixed.size(), 9u);
+    EXPECT_EQ(fixed[0], double(0.5652f));
+    EXPECT_EQ(fixed[5], double(0.1320f));
+    EXPECT_EQ(fixed[6], double(-0.0150f));
+    SetMultiShotColorTransformMaker(nullptr);
 }
 
 }  // namespace
