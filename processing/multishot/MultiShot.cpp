@@ -1,6 +1,7 @@
 #include "processing/multishot/MultiShot.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/FileReference.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "core/rawfile/RawDataServices.h"
@@ -51,11 +52,16 @@ void SetMultiShotColorTransformMaker(MultiShotColorTransformMaker maker) { Color
 
 bool AppendMultiShotDump(const char* name, const std::string& text)
 {
-    const std::string folder = CGenImage::GetDumpFolder();
-    if (folder.empty() || name == nullptr)
+    // A plain file name: the dump stays inside the dump folder.
+    if (name == nullptr || *name == 0 || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0 ||
+        std::strcmp(name, ".") == 0)
         return false;
-    const std::string path = folder + name;
-    FILE* file = std::fopen(path.c_str(), "a");
+    const std::string folder = CGenImage::GetDumpFolder();
+    if (folder.empty())
+        return false;
+    CFileSpec spec(folder.c_str(), CFileSpec::kReadWrite);
+    spec.AppendName(name);
+    FILE* file = std::fopen(spec.GetFullPath().c_str(), "a");
     if (file == nullptr)
         return false;
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
