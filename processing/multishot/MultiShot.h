@@ -221,6 +221,7 @@ private:
     void SetDefaultPositions();
     // Fills the table; false (nothing changed) when the list cannot be used.
     bool ApplyPixelPositions(const int8_t* xs, const int8_t* ys, int32_t count);
+    bool ActiveAreaInside(const CRawImageBuffer& shot) const;
     bool CheckShotGeometry(const CRawImageBuffer& shot, int32_t orientation, int32_t firstRow, int32_t lastRow,
                            int32_t firstCol, int32_t lastCol, int32_t top, int32_t left) const;
 

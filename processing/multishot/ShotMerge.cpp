@@ -87,6 +87,18 @@ bool CMultiShot::CheckShotGeometry(const CRawImageBuffer& shot, int32_t orientat
     return true;
 }
 
+bool CMultiShot::ActiveAreaInside(const CRawImageBuffer& shot) const
+{
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+    shot.GetActiveArea(&top, &left, &bottom, &right);
+    if (top >= 0 && left >= 0 && bottom <= shot.GetHeight() && right <= shot.GetWidth() && top < bottom &&
+        left < right)
+        return true;
+    DebugLog("Error! CMultiShot shot %d active area %d %d %d %d outside its %d x %d", int(fShotIndex), int(left),
+             int(top), int(right), int(bottom), int(shot.GetWidth()), int(shot.GetHeight()));
+    return false;
+}
+
 bool CMultiShot::MergeShot(CRawImageBuffer* shot, CProgress* progress, bool skipGreenCheck)
 {
     if (shot == nullptr || fShotIndex >= fShotCount || (!fFullImage && fBuffer == nullptr)) {
@@ -101,6 +113,8 @@ bool CMultiShot::MergeShot(CRawImageBuffer* shot, CProgress* progress, bool skip
         DebugLog("Error! CMultiShot::MergeShot() shot %d has no samples", int(fShotIndex));
         return false;
     }
+    if (!ActiveAreaInside(*shot))
+        return false;
     if (fFullImage) {
         const bool margin = IsDebugKeySet("Old6Margin");
         if (!fFullImage->MergeChannel(fShotIndex, plane, shotWidth, shotHeight, margin ? 42 : 0, margin ? 4 : 0)) {
@@ -335,16 +349,10 @@ bool CMultiShot::AddShot(CRawImageBuffer& shot, CProgress* progress, int32_t mod
         DebugLog("Error! CMultiShot::AddShot() shot %d of %d refused", int(fShotIndex), int(fShotCount));
         return false;
     }
-    // Shots come from the camera: every one must have the first one's size and an active
-    // area inside it.
-    int32_t top = 0, left = 0, bottom = 0, right = 0;
-    shot.GetActiveArea(&top, &left, &bottom, &right);
-    if (top < 0 || left < 0 || bottom > shot.GetHeight() || right > shot.GetWidth() || top >= bottom ||
-        left >= right) {
-        DebugLog("Error! CMultiShot::AddShot() shot %d active area %d %d %d %d outside its %d x %d", int(fShotIndex),
-                 int(left), int(top), int(right), int(bottom), int(shot.GetWidth()), int(shot.GetHeight()));
+    // Shots come from the camera: every one must have an active area inside it and the
+    // first one's size.
+    if (!ActiveAreaInside(shot))
         return false;
-    }
     if (fShotIndex > 0 && (shot.GetWidth() != fShotWidth || shot.GetHeight() != fShotHeight)) {
         DebugLog("Error! CMultiShot::AddShot() shot %d of %d x %d, the first was %d x %d", int(fShotIndex),
                  int(shot.GetWidth()), int(shot.GetHeight()), int(fShotWidth), int(fShotHeight));

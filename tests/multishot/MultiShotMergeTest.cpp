@@ -230,6 +230,8 @@ TEST(MultiShotMergeTest, RefusedShotsLeaveTheIndex)
         EXPECT_FALSE(merge.AddShot(*shot.raw, nullptr, 1, rec));
         EXPECT_EQ(merge.fShotIndex, index);
         EXPECT_TRUE(lgtest::LogContains(c.log)) << lgtest::LogText();
+        // Merged on its own, the shot is refused as well.
+        EXPECT_FALSE(merge.MergeShot(shot.raw.get(), nullptr, true));
     }
 }
 
