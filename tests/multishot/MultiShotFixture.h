@@ -50,6 +50,18 @@ inline sScene MakeScene(int32_t width, int32_t height, const std::function<uint1
     return scene;
 }
 
+/// A scene that repeats in 2 x 2 blocks and is mirrored about its middle: a shot at any
+/// position sees the same levels in each channel (the first and the last block row and
+/// column are alike), so the reference histograms undo a black offset exactly. Its darkest
+/// 5 per cent lie below 1000 in every channel.
+inline sScene MirroredBlockScene(int32_t width, int32_t height)
+{
+    const auto mirrored = [](int32_t v, int32_t n) { return std::min(v / 2, n / 2 - 1 - v / 2); };
+    return MakeScene(width, height, [&](int32_t r, int32_t c, int32_t ch) {
+        return uint16_t(100 + 300 * mirrored(r, height) + 150 * mirrored(c, width) + 100 * ch);
+    });
+}
+
 /// The Bayer colour of a sensor sample: 0 red (even row and column), 2 blue (odd row and
 /// column), 1 green.
 inline int32_t SensorColor(int32_t r, int32_t c) { return ((r + c) & 1) != 0 ? 1 : (r & 1) != 0 ? 2 : 0; }

@@ -311,13 +311,7 @@ double Psnr(double meanSquare) { return meanSquare == 0 ? 1000 : 10 * std::log10
 TEST(MultiShotMergeTest, FourShotsOfAKnownScene)
 {
     constexpr int32_t w = 48, h = 40;
-    // A scene that repeats in 2 x 2 blocks and is mirrored about its middle: every shot, at
-    // whatever position, sees the same levels in each channel, so the reference histograms
-    // can undo its black offset exactly (its darkest 5 per cent lie below 1000).
-    const auto mirrored = [](int32_t v, int32_t n) { return std::min(v / 2, n / 2 - 1 - v / 2); };
-    const sScene blocks = MakeScene(w, h, [&](int32_t r, int32_t c, int32_t ch) {
-        return uint16_t(100 + 300 * mirrored(r, h) + 150 * mirrored(c, w) + 100 * ch);
-    });
+    const sScene blocks = MirroredBlockScene(w, h);
     const sScene noise = MakeScene(w, h, Noise);
     struct sCase {
         const char* name;
