@@ -149,7 +149,8 @@ int main(int argc, char** argv)
     // decimator; the camera data adds its block builder.
     RegisterRawPreviewDecimator();
     CameraControl::RegisterCameraDataServices();
-    // Multi-shot captures give that decimator one shot's Bayer plane.
+    // Multi-shot captures give that decimator one shot's Bayer plane; the capture manager and the
+    // camera's shot sequence merge their shots with the multi-shot object.
     RegisterMultiShotServices();
     // The camera builds its calibration objects over the raw correction's engine.
     CameraControl::RegisterCalibrationEngine();

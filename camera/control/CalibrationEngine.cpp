@@ -72,6 +72,18 @@ public:
         return true;
     }
 
+    bool GetBlemishList(std::vector<int16_t>& list) const override
+    {
+        list.clear();
+        if (engine_->GetHeader() == nullptr)
+            return false;
+        const std::vector<uint16_t>& data = engine_->GetBlemishData();
+        list.reserve(data.size());
+        for (uint16_t value : data)
+            list.push_back(int16_t(value));
+        return true;
+    }
+
     double GetSensitivityGain() const override { return engine_->GetSensitivityGain(); }
 
     bool GetAnalogBalance(double balance[3]) const override

@@ -188,6 +188,13 @@ public:
         static_cast<void>(second);
         return false;
     }
+    /// The header's blemish list as stored (16-bit values); false when the engine keeps none
+    /// (as here).
+    virtual bool GetBlemishList(std::vector<int16_t>& list) const
+    {
+        list.clear();
+        return false;
+    }
 
     // What the camera data of a shot uses of the engine. The defaults stand for an engine
     // without that part: no gains, no correction word, no buffer correction.

@@ -120,6 +120,39 @@ TEST(CalibrationEngine, TheHolderIsReadyWhenTheEngineHasWhatItsCorrectionNeeds)
     }
 }
 
+// The blemish list as the engine keeps it (per line: a word, the count, then the pairs), for
+// the multi-shot merge's export; none without a usable header.
+TEST(CalibrationEngine, BlemishListComesFromTheEngine)
+{
+    std::vector<uint16_t> blemishes;
+    for (int32_t y = 0; y < kHeight; ++y) {
+        blemishes.push_back(0);
+        if (y == 3) {
+            blemishes.insert(blemishes.end(), {2, 7, 0x10, 9, 0x400});
+        } else {
+            blemishes.push_back(0);
+        }
+    }
+    CalibrationBlockBuilder block = Block();
+    block.AddWords(100, blemishes);
+    sHolder h(block, true);
+    ASSERT_NE(h.holder.calibration, nullptr);
+    std::vector<int16_t> list;
+    ASSERT_TRUE(h.Calibration().GetBlemishList(list));
+    ASSERT_GE(list.size(), size_t(2 * kHeight + 4));
+    EXPECT_EQ(list[6], 0) << "line 3 starts after three empty lines";
+    EXPECT_EQ(list[7], 2);
+    EXPECT_EQ(list[8], 7);
+    EXPECT_EQ(list[9], 0x10);
+    EXPECT_EQ(list[10], 9);
+    EXPECT_EQ(list[11], 0x400);
+
+    sHolder old(Block(5), true);
+    ASSERT_NE(old.holder.calibration, nullptr);
+    EXPECT_FALSE(old.Calibration().GetBlemishList(list));
+    EXPECT_TRUE(list.empty());
+}
+
 TEST(CalibrationEngine, ConfigurationGainsAndBalanceComeFromTheEngine)
 {
     CalibrationBlockBuilder block = Block();

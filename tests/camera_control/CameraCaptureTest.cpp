@@ -12,7 +12,10 @@
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/image/RawImageBuffer.h"
+#include "core/rawfile/RawDataServices.h"
 #include "core/rawimage/RawImageFile.h"
+#include "multishot/MultiShotFixture.h"
+#include "processing/multishot/MultiShot.h"
 #include "rawfile/CaptureFixture.h"
 #include "support/DebugKeys.h"
 #include "support/TempFolder.h"
@@ -41,6 +44,21 @@ public:
         static_cast<void>(shots);
         return GetMode() == kMultiShotMode ? EntryBuffer(0) : nullptr;
     }
+};
+
+/// A pool whose multi-shot block is its own, three samples per pixel of a block, as the
+/// camera's pool gives it.
+class CSeparateShotMemory : public CTestCameraMemory {
+public:
+    uint16_t* ShotBuffer(int shots) override
+    {
+        static_cast<void>(shots);
+        if (GetMode() != kMultiShotMode || GetBlockSize() == 0)
+            return nullptr;
+        shotBlock.resize(size_t(GetBlockSize()) * 3);
+        return shotBlock.data();
+    }
+    std::vector<uint16_t> shotBlock;
 };
 
 /// A merge that records the shots added to it.
@@ -139,7 +157,13 @@ protected:
         CameraFixture::SetUp();
         CreateMessageFactory();
         merged.clear();
-        SetCameraMemoryMaker([] { return std::make_unique<CShotMemory>(); });
+        SetCameraMemoryMaker([this]() -> std::unique_ptr<CCameraMemory> {
+            if (!separateShotMemory)
+                return std::make_unique<CShotMemory>();
+            auto memory = std::make_unique<CSeparateShotMemory>();
+            shotMemory = memory.get();
+            return memory;
+        });
         CameraControl::SetShotMergeMaker(
             [this](int32_t, int32_t) { return std::make_unique<CRecordingMerge>(&merged); });
         camera = std::make_unique<CShotCamera>();
@@ -196,6 +220,8 @@ protected:
     CFileSpec Target(const std::string& name) { return CFileSpec((folder / name).c_str(), CFileSpec::kReadWrite); }
 
     std::vector<int> merged;
+    bool separateShotMemory = false;
+    CSeparateShotMemory* shotMemory = nullptr;
     std::unique_ptr<CShotCamera> camera;
     std::unique_ptr<CTestPixelReadDevice> device;
     std::filesystem::path folder;
@@ -422,6 +448,45 @@ TEST_F(CameraCaptureTest, MultiShotSequencesAsTheCameraReceivesThem)
         EXPECT_EQ(progress.values.back(), int32_t(lead + 500));
         EXPECT_GE(Count(8), 1);  // the sequence was ended on the camera
     }
+}
+
+// Four shots through the multi-shot merge the program registers: the capture's multi-shot
+// block holds the merged scene, the raw buffer the shots' mean levels.
+TEST_F(CameraCaptureTest, FourShotsThroughTheRegisteredMerge)
+{
+    TearDown();
+    separateShotMemory = true;
+    SetUp();
+    RegisterMultiShotServices();
+    ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+    constexpr int32_t w = 64, h = 48;
+    const lgtest::multishot::sScene scene = lgtest::multishot::MirroredBlockScene(w, h);
+    const CMultiShot layout(1, false, false);
+    // The black frame first, then the four shots at the default positions.
+    int reads = 0;
+    camera->onRead = [&](CShotCamera& c) {
+        const int shot = reads++ - 1;
+        CRawImageBuffer& raw = *c.fRawImageBuffer;
+        raw.SetBorders(0, 0, 0, 0);
+        const lgtest::multishot::sShot s =
+            lgtest::multishot::ShotOf(scene, w, h, layout.fPixelPos[std::max(shot, 0)], 1);
+        std::copy(s.plane.begin(), s.plane.end(), raw.GetRawPlane());
+    };
+    ASSERT_EQ(camera->Capture(1, Target("merged.3fr"), nullptr, &progress, 0, false), 0) << LogText();
+    EXPECT_EQ(reads, 5);
+    ASSERT_NE(shotMemory, nullptr);
+    const std::vector<uint16_t>& rgb = shotMemory->shotBlock;
+    ASSERT_GE(rgb.size(), size_t(w) * h * 3);
+    int32_t worst = 0;
+    for (int32_t r = 1; r < h - 1; ++r)
+        for (int32_t c = 1; c < w - 1; ++c)
+            for (int32_t ch = 0; ch < 3; ++ch)
+                worst = std::max(worst, std::abs(int32_t(rgb[(size_t(r) * w + c) * 3 + size_t(ch)]) - scene.At(r, c, ch)));
+    EXPECT_EQ(worst, 0) << "every merged sample is the scene's";
+    for (int32_t shot = 0; shot < 4; ++shot)
+        EXPECT_GT(camera->fRawImageBuffer->GetShotLevel(shot, 1), 0) << shot;
+    CameraControl::SetMultiShotMaker(nullptr);
+    SetBayerExtractor(nullptr);
 }
 
 TEST_F(CameraCaptureTest, MultiShotWithoutAMergeFailsClearly)

@@ -4,6 +4,8 @@
 // in bytes and lent out; the slot and buffer counts; the multi-shot position grid; one
 // slot taking a burst of fetched captures in order.
 #include "camera/control/CaptureManager.h"
+#include "core/rawfile/RawDataServices.h"
+#include "processing/multishot/MultiShot.h"
 
 #include "CameraFixture.h"
 #include "CapturedFiles.h"
@@ -943,6 +945,46 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupIsMergedInIdOrder)
     EXPECT_TRUE(AllIdle(manager));
     manager.CaptureAvailable(true);
     EXPECT_EQ(manager.MaxCaptureId(), -1) << "no id of the group is taken again";
+}
+
+// The group through the multi-shot merge the program registers: the camera takes its level
+// list (64 offsets, 64 gain numerators and 64 denominators) and its bad-column list.
+TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
+{
+    RegisterMultiShotServices();
+    positions = {{100, 100}, {300, 100}, {100, 300}, {300, 300}, {200, 200}};
+    FetchGroup(1, 4);
+    CRawImageBuffer& buffer = GiveRawBuffer();
+    CCaptureManager manager(&camera, fetcher.get(), 2, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 1) << lgtest::LogText();
+    lgtest::TempFolder folder;
+    CRawImageFile file(CFileSpec((folder / "four.3fr").c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(1, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    // The shots' mean levels went into the raw buffer's record.
+    for (int32_t shot = 0; shot < 4; ++shot)
+        EXPECT_GT(buffer.GetShotLevel(shot, 1), 0) << shot;
+    EXPECT_EQ(buffer.GetShotLevel(4, 1), 0) << "four shots";
+    const std::vector<int16_t>& offsets = camera.GetShotOffsets();
+    ASSERT_EQ(offsets.size(), 192u);
+    // The first shot is the reference: offset 0 and gain 1 on every channel.
+    for (int32_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(offsets[size_t(c)], 0);
+        EXPECT_EQ(offsets[size_t(64 + c)], 1);
+        EXPECT_EQ(offsets[size_t(128 + c)], 1);
+    }
+    // The later shots were levelled against it: positive gain pairs.
+    for (int32_t i = 4; i < 16; ++i) {
+        EXPECT_GT(offsets[size_t(64 + i)], 0) << i;
+        EXPECT_GT(offsets[size_t(128 + i)], 0) << i;
+    }
+    EXPECT_TRUE(camera.GetShotList().empty()) << "no calibration defects";
+    EXPECT_EQ(file.GetShotCount(), 4);
+    EXPECT_TRUE(AllIdle(manager));
+    CameraControl::SetShotMergeMaker(nullptr);
+    SetBayerExtractor(nullptr);
 }
 
 // The shots' positions go to the raw file in the grid, or as the shots gave them when they
