@@ -6,21 +6,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kMaxNearest = 100;
 
-double ToRadians(double degrees) { return degrees * kPi / 180.0; }
+double ToRadians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 // The angle of (a, b) in degrees, [0, 360), from +a toward +b; 0 for the origin.
 double HueDegrees(double a, double b)
 {
     if (a == 0.0 && b == 0.0)
         return 0.0;
-    double h = std::atan2(b, a) * 180.0 / kPi;
+    double h = std::atan2(b, a) * 180.0 / std::numbers::pi;
     return h < 0.0 ? h + 360.0 : h;
 }
 
