@@ -223,7 +223,7 @@ CVector3 WeightedResponse(double w)
     return {0, 0, 0};
 }
 
-int64_t PositionKey(int32_t column, int32_t row) { return int64_t(column) << 32 | uint32_t(row); }
+uint64_t PositionKey(int32_t column, int32_t row) { return uint64_t(uint32_t(column)) << 32 | uint32_t(row); }
 
 }  // namespace
 
@@ -830,20 +830,22 @@ void CCgatsFile::Orient(int32_t& column, int32_t& row) const
         std::swap(column, row);
         std::swap(cols, rows);
     }
-    const int32_t c = column - cols.min, r = row - rows.min;
-    const int32_t cSpan = cols.max - cols.min, rSpan = rows.max - rows.min;
+    // In 64 bits: before the ranges are known their minimum is the largest int32.
+    const int64_t c = int64_t(column) - cols.min, r = int64_t(row) - rows.min;
+    const int64_t cSpan = int64_t(cols.max) - cols.min, rSpan = int64_t(rows.max) - rows.min;
+    auto narrow = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
     switch (fOrientation % 360) {
     case 90:
-        column = rSpan - r;
-        row = c;
+        column = narrow(rSpan - r);
+        row = narrow(c);
         break;
     case 180:
-        column = cSpan - c;
-        row = rSpan - r;
+        column = narrow(cSpan - c);
+        row = narrow(rSpan - r);
         break;
     case 270:
-        column = r;
-        row = cSpan - c;
+        column = narrow(r);
+        row = narrow(cSpan - c);
         break;
     default:
         break;
@@ -910,7 +912,7 @@ bool CCgatsFile::ArrangeInGridOrder()
     if (!(fColumns.Spans() && fRows.Spans()))
         return false;
     // Positions at orientation 0; the first sample of a position is the one that counts.
-    std::unordered_map<int64_t, size_t> at;
+    std::unordered_map<uint64_t, size_t> at;
     for (size_t i = 0; i < fSamples.size(); ++i) {
         int32_t c = 0, r = 0;
         if (DecodePosition(i, c, r))
