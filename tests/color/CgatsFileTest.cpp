@@ -190,6 +190,22 @@ TEST(CgatsFile, IT8ChartKeepsItsColourColumnsAndGrayRowGap)
     EXPECT_EQ(*gray->id, "GS5");
 }
 
+TEST(CgatsFile, IT8ChartWithDensityPatchesButNoGrayScale)
+{
+    // Two identifiers without digits among letter-number ones still make the IT8 scheme;
+    // the density patches have no position and are dropped.
+    std::string text = WriteIT8();
+    const size_t gray = text.find("GS0 ");
+    text = text.substr(0, gray) + "Dmin " + Lab(98, 0, 0) + "\nDmax " + Lab(3, 0, 0) + "\nEND_DATA\n";
+    text.replace(text.find("NUMBER_OF_SETS 288"), 18, "NUMBER_OF_SETS 266");
+    CCgatsFile file(text);
+    ASSERT_TRUE(file.Parse());
+    EXPECT_EQ(file.GetScheme(), CCgatsFile::kSchemeIT8);
+    EXPECT_EQ(file.GetSampleCount(), 264);
+    EXPECT_FALSE(file.HasGrayRowGap());
+    EXPECT_EQ(ExpectSameAsLcms(text, file, 1), 266u);
+}
+
 TEST(CgatsFile, NumberedChartIsFoundByItsNeutralBorder)
 {
     const std::string text = WriteNumbered();
