@@ -32,6 +32,9 @@ constexpr CColorLUT::sAdjustment kSecondDefaults = {123.5, 128.5, 131, 141, 0, 0
 CColorLUT::CColorLUT(const CMatrix3x& measured, const CMatrix3x& reference, int32_t type)
     : fType(type), fMeasured(measured), fReference(reference)
 {
+    if (measured.GetCount() != reference.GetCount())
+        DebugLog("Warning! CColorLUT::CColorLUT() %d measured and %d reference patches, the first %d are used",
+                 measured.GetCount(), reference.GetCount(), std::min(measured.GetCount(), reference.GetCount()));
     ResetGrid();
 }
 
