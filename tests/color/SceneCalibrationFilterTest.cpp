@@ -5,6 +5,7 @@
 
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/image/BufferedImage.h"
+#include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "core/records/RawDescription.h"
 #include "processing/color/ICCFilter.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -211,6 +213,16 @@ TEST(SceneCalibrationFilter, WithoutCustomWhiteTheImagePasses)
     auto result = stage.FilterResult({0, 0, 16, 8}, image, nullptr);
     EXPECT_TRUE(SameSamples(*result, *Image(16, 8, 1)));
     EXPECT_TRUE(lgtest::LogContains("CSceneCalibrationFilter fCustomWhite NULL"));
+
+    // "DumpCW" above 8 dumps the result into the dump folder.
+    {
+        lgtest::ScopedKey dump("DumpCW", 9);
+        const std::filesystem::path file = std::filesystem::path(CGenImage::GetDumpFolder()) / "AfterCWFilterW16H8.raw";
+        std::filesystem::remove(file);
+        stage.FilterResult({0, 0, 16, 8}, Image(16, 8, 1), nullptr);
+        EXPECT_EQ(std::filesystem::file_size(file), 16u * 8u * 2u);
+        std::filesystem::remove(file);
+    }
 
     // With an output image the result is copied there.
     CBufferedImage output(16, 8, 1);
