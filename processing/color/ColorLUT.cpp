@@ -143,10 +143,14 @@ void CColorLUT::FitGrid(int32_t n)
             for (sPatch& p : fPatches)
                 p.distance = std::hypot(x - p.x, y - p.y);
             std::iota(order.begin(), order.end(), size_t(0));
-            std::partial_sort(order.begin(), order.begin() + n, order.end(), [&](size_t a, size_t b) {
+            auto nearer = [&](size_t a, size_t b) {
                 return fPatches[a].distance < fPatches[b].distance ||
                        (fPatches[a].distance == fPatches[b].distance && a < b);
-            });
+            };
+            // The plane fit needs the N nearest in any order, the anchoring the two nearest
+            // first: a selection and a short sort instead of sorting every patch.
+            std::nth_element(order.begin(), order.begin() + (n - 1), order.end(), nearer);
+            std::partial_sort(order.begin(), order.begin() + 2, order.begin() + n, nearer);
             for (int32_t j = 0; j < n; ++j) {
                 const sPatch& p = fPatches[order[size_t(j)]];
                 xs[size_t(j)] = {p.x, p.y, p.dx};

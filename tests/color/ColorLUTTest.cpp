@@ -96,17 +96,18 @@ TEST(ColorLUT, SameColoursFitTheIdentityBeforeTheAdjustments)
 
 TEST(ColorLUT, NearestCountsAndTheirLimits)
 {
-    const CMatrix3x many = RandomXYZ(100, 7);
-    const CMatrix3x shifted = many.Scaled(1.0).ScaleByVector(std::vector<double>{1.02, 1.0, 0.97}.data());
     struct sCase {
+        int32_t patches;
         bool repro;
         int32_t n;
         int32_t used;
     };
-    const sCase cases[] = {{false, 0, 25}, {false, 1, 2}, {false, 500, 100}, {true, 0, 10}};
-    CColorLUT lut(shifted, many, 0);
+    const sCase cases[] = {{30, false, 0, 25}, {30, false, 1, 2}, {30, true, 0, 10}, {100, false, 500, 100}};
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.n);
+        const CMatrix3x reference = RandomXYZ(c.patches, 7);
+        const double tilt[3] = {1.02, 1.0, 0.97};
+        CColorLUT lut(reference.ScaleByVector(tilt), reference, 0);
         c.repro ? lut.BuildRepro(c.n) : lut.BuildStandard(c.n);
         EXPECT_EQ(lut.GetNearestCount(), c.used);
     }
