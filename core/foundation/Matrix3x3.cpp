@@ -185,12 +185,12 @@ CVector3 CMatrix3x3::operator*(const CVector3& v) const
 CMatrix3x CMatrix3x3::operator*(const CMatrix3x& list) const
 {
     CMatrix3x rows = list;
-    if (!rows.IsRowsOfThree())
+    if (!rows.IsRowForm())
         rows.Transpose();
     double t[9];
     Transposed().Get(t);
-    CMatrix3x result = rows.MultipliedBy(t);
-    if (!list.IsRowsOfThree())
+    CMatrix3x result = rows.MultiplyRight(t);
+    if (!list.IsRowForm())
         result.Transpose();
     return result;
 }

@@ -340,6 +340,14 @@ std::unique_ptr<matrix> FitMatrix3x3WithRowSums(const matrix& a, const matrix& b
     auto qm = MultiplyMatrix(*l, atz.get());
     if (qm == nullptr)
         return nullptr;
+    // A list of one colour (rank 1) leaves a 2 x 2 system whose determinant is rounding
+    // noise rather than below the absolute limit of the inversion: judge it against the
+    // scale of the diagonal instead.
+    const double det = qm->at(0, 0) * qm->at(1, 1) - qm->at(0, 1) * qm->at(1, 0);
+    if (!(std::fabs(det) > kRankTolerance * std::fabs(qm->at(0, 0) * qm->at(1, 1)))) {
+        ReportNotInvertible();
+        return nullptr;
+    }
     auto qi = matrix::invert(*qm);
     if (qi == nullptr)
         return nullptr;

@@ -59,7 +59,8 @@ std::unique_ptr<matrix> TransposeMatrix(const matrix& a);
 std::unique_ptr<matrix> SolveLeastSquares(const matrix& a, const matrix& y);
 /// The 3 x 3 matrix R that minimises the sum of squares of R * A - B with every row i of R
 /// summing to w[i]; A and B are 3 x N, w has three elements. Null when the reduced 2 x 2
-/// system is singular or the operands do not have those shapes.
+/// system is singular (its determinant at most 1e-12 of its diagonal product, as for a list
+/// of one colour; with the inversion message) or the operands do not have those shapes.
 std::unique_ptr<matrix> FitMatrix3x3WithRowSums(const matrix& a, const matrix& b, const matrix& w);
 /// "# matrix <name> is [<rows> x <cols>]\n", one line per row of "%g\t" per element, then
 /// an empty line.

@@ -109,7 +109,88 @@ double LabF(double t)
     return t > CColorCalculator::kEpsilon ? std::cbrt(t) : (CColorCalculator::kKappa * t + 16.0) / 116.0;
 }
 
+double LabFInverse(double f)
+{
+    return f * f * f > CColorCalculator::kEpsilon ? f * f * f : (116.0 * f - 16.0) / CColorCalculator::kKappa;
+}
+
+// The CIE 1931 2° colour-matching functions as the multi-lobe Gaussian fit of Wyman, Sloan
+// and Shirley ("Simple analytic approximations to the CIE XYZ color matching functions",
+// 2013), within about 1 % of the tabulated values over the visible range.
+double Lobe(double wavelength, double mean, double sigmaBelow, double sigmaAbove)
+{
+    const double t = (wavelength - mean) / (wavelength < mean ? sigmaBelow : sigmaAbove);
+    return std::exp(-0.5 * t * t);
+}
+
+CVector3 MatchingFunctions(double w)
+{
+    return {1.056 * Lobe(w, 599.8, 37.9, 31.0) + 0.362 * Lobe(w, 442.0, 16.0, 26.7) - 0.065 * Lobe(w, 501.1, 20.4, 26.2),
+            0.821 * Lobe(w, 568.8, 46.9, 40.5) + 0.286 * Lobe(w, 530.9, 16.3, 31.1),
+            1.217 * Lobe(w, 437.0, 11.8, 36.0) + 0.681 * Lobe(w, 459.0, 26.0, 13.8)};
+}
+
+// The relative power of the light: Planck's law at the correlated colour temperature of the
+// white (from its chromaticity by McCamy's formula). The integrated white is then scaled onto
+// the standard white, so the light's spectrum only shapes the colours between.
+double LightPower(double wavelengthNm, double kelvin)
+{
+    const double l = wavelengthNm * 1e-9;
+    const double c2 = 1.4388e-2;
+    return 1.0 / (l * l * l * l * l * (std::exp(c2 / (l * kelvin)) - 1.0));
+}
+
+double CorrelatedTemperature(const CVector3& white)
+{
+    const double sum = white.x + white.y + white.z;
+    const double x = white.x / sum, y = white.y / sum;
+    const double n = (x - 0.3320) / (0.1858 - y);
+    return 449.0 * n * n * n + 3525.0 * n * n + 6823.3 * n + 5520.33;
+}
+
 }  // namespace
+
+void CColorCalculator::SetLab(const CVector3& lab, int32_t whiteIndex)
+{
+    const CVector3 white = GetWhitePoint(whiteIndex);
+    const double fy = (lab.x + 16.0) / 116.0;
+    const double fx = fy + lab.y / 500.0;
+    const double fz = fy - lab.z / 200.0;
+    const double y = lab.x > CColorCalculator::kKappa * CColorCalculator::kEpsilon ? fy * fy * fy : lab.x / kKappa;
+    fXYZ = {white.x * LabFInverse(fx), white.y * y, white.z * LabFInverse(fz)};
+}
+
+int32_t CColorCalculator::SetSpectrum(const double* values, int32_t firstWavelength, int32_t step, int32_t count,
+                                      int32_t illuminant, int32_t observer)
+{
+    if (values == nullptr || count < 1 || step < 1 || observer != 0)
+        return -1;
+    const CVector3 white = GetWhitePoint(illuminant);
+    const double kelvin = CorrelatedTemperature(white);
+    CVector3 sum, reflector;
+    int32_t used = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double w = double(firstWavelength) + double(i) * step;
+        if (w < 360.0 || w > 830.0 || !std::isfinite(values[i]))
+            continue;
+        const CVector3 weighted = MatchingFunctions(w) * LightPower(w, kelvin);
+        sum = sum + weighted * (values[i] / 100.0);
+        reflector = reflector + weighted;
+        ++used;
+    }
+    if (used == 0 || reflector.x <= 0 || reflector.y <= 0 || reflector.z <= 0)
+        return -1;
+    fXYZ = {sum.x / reflector.x * white.x, sum.y / reflector.y * white.y, sum.z / reflector.z * white.z};
+    return used;
+}
+
+CVector3 CColorCalculator::GetLinearRGB(int32_t rgbSpace) const
+{
+    bool ok = false;
+    const CVector3 rgb = GetRGBToXYZMatrix(rgbSpace).SafeInverse(ok) * fXYZ;
+    auto clamp = [](double v) { return v > 0.0 ? (v < 1.0 ? v : 1.0) : 0.0; };
+    return {clamp(rgb.x), clamp(rgb.y), clamp(rgb.z)};
+}
 
 CVector3 CColorCalculator::GetWhitePoint(int32_t whiteIndex)
 {

@@ -21,6 +21,7 @@ public:
     static constexpr double kKappa = 24389.0 / 27.0;
     static constexpr int32_t kRGBSpaceCount = 8;
     static constexpr int32_t kWhitePointCount = 11;
+    static constexpr int32_t kDefaultWhiteIndex = 3;  // D50
 
     CColorCalculator() = default;
     virtual ~CColorCalculator() = default;
@@ -40,6 +41,19 @@ public:
     /// (CIE76), 1 the distance in the a*b* plane, 2 the absolute lightness difference, 5
     /// CIEDE2000 with kL = kC = kH = 1; -1 for any other formula.
     static double DeltaE(const CVector3& lab1, const CVector3& lab2, int32_t formula);
+
+    /// The colour from (L*, a*, b*) relative to the white of `whiteIndex` (D50 by default).
+    void SetLab(const CVector3& lab, int32_t whiteIndex = kDefaultWhiteIndex);
+    /// The colour of a reflectance spectrum in percent (count values from `firstWavelength`
+    /// nm, `step` nm apart) lit by the white of `illuminant` and seen by the CIE 1931 2°
+    /// observer (observer 0), normalised so that a perfect reflector gives that white. The
+    /// number of samples used, or -1 (colour unchanged) for no values, a step that is not
+    /// positive, another observer, or a range that misses 360 to 830 nm.
+    int32_t SetSpectrum(const double* values, int32_t firstWavelength, int32_t step, int32_t count,
+                        int32_t illuminant = kDefaultWhiteIndex, int32_t observer = 0);
+    /// The colour as linear RGB of the space (transfer curve not applied), each component
+    /// clamped to 0..1.
+    CVector3 GetLinearRGB(int32_t rgbSpace) const;
 
     /// The colour as (L*, a*, b*) relative to the white.
     CVector3 GetLab(const CVector3& white) const;

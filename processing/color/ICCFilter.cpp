@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/TimeLine.h"
 #include "core/image/BufferedImage.h"
+#include "processing/color/SceneCalibrationFilter.h"
 #include "processing/core/StageTable.h"
 
 #include <algorithm>
@@ -91,6 +92,7 @@ bool CICCFilter::FilterResult(CBufferedImage& image, const CXRect& rect, CFilter
 
 void RegisterColorStages()
 {
+    RegisterSceneCalibrationStage();
     RegisterStageConstructor("CICCFilter", [](const CStageArgs& args) -> std::shared_ptr<CImageFilter> {
         auto text = [&](const char* label) {
             const sStageArg* arg = args.Find(label);

@@ -31,5 +31,6 @@ private:
     std::atomic<bool> fReportedNoTransform{false};
 };
 
-/// Registers the "icc" stage of the RGB chain (pre-shift 2, post-shift 0).
+/// Registers the "icc" stage of the RGB chain (pre-shift 2, post-shift 0) and the
+/// "SceneCalibration" stage of the raw chains.
 void RegisterColorStages();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -208,4 +209,65 @@ TEST(ColorCalculator, DeltaEFormulas)
     }
     EXPECT_NEAR(CColorCalculator::DeltaE(CVector3(50, 2.6772, -79.7751), CVector3(50, 0, -82.7485), 5), 2.0425, 1e-4);
     EXPECT_NEAR(CColorCalculator::DeltaE(CVector3(50, 2.5, 0), CVector3(73, 25, -18), 5), 27.1492, 1e-4);
+}
+
+TEST(ColorCalculator, LabAndLinearRGBEqualLittleCMS)
+{
+    // A linear sRGB profile: sRGB's primaries and white, gamma 1.
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    cmsHPROFILE rgb = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM transform =
+        cmsCreateTransform(lab, TYPE_Lab_DBL, rgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    ASSERT_NE(transform, nullptr);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> l(2, 98), ab(-70, 70);
+    for (int i = 0; i < 200; ++i) {
+        const CVector3 value(l(rng), ab(rng), ab(rng));
+        CColorCalculator calculator;
+        calculator.SetLab(value, 3);
+        const cmsCIELab in{value.x, value.y, value.z};
+        cmsCIEXYZ xyz;
+        const CVector3 d50 = CColorCalculator::GetWhitePoint(3);
+        const cmsCIEXYZ ourWhite{d50.x, d50.y, d50.z};
+        cmsLab2XYZ(&ourWhite, &xyz, &in);
+        EXPECT_NEAR(calculator.GetXYZ().x, xyz.X, 1e-9);
+        EXPECT_NEAR(calculator.GetXYZ().y, xyz.Y, 1e-9);
+        EXPECT_NEAR(calculator.GetXYZ().z, xyz.Z, 1e-9);
+        double out[3];
+        cmsDoTransform(transform, &in, out, 1);
+        const CVector3 ours = calculator.GetLinearRGB(1);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(ours[c], std::clamp(out[c], 0.0, 1.0), 2e-3) << i << " " << c;
+    }
+    cmsDeleteTransform(transform);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(rgb);
+    cmsFreeToneCurve(linear);
+}
+
+TEST(ColorCalculator, SpectraIntegrateUnderTheLight)
+{
+    std::vector<double> flat(36, 40.0), red(36, 4.0);
+    for (int i = 22; i < 36; ++i)  // 600 nm on
+        red[size_t(i)] = 80.0;
+    CColorCalculator calculator;
+    // A flat reflectance is that share of the light's white.
+    ASSERT_EQ(calculator.SetSpectrum(flat.data(), 380, 10, 36, 3, 0), 36);
+    EXPECT_NEAR(calculator.GetXYZ().x, 0.4 * 0.96422, 1e-12);
+    EXPECT_NEAR(calculator.GetXYZ().y, 0.4, 1e-12);
+    EXPECT_NEAR(calculator.GetXYZ().z, 0.4 * 0.82521, 1e-12);
+    ASSERT_GT(calculator.SetSpectrum(red.data(), 380, 10, 36, 3, 0), 0);
+    const CVector3 lab = calculator.GetLab(3);
+    EXPECT_GT(lab.y, 30);  // red
+    EXPECT_GT(lab.z, 20);  // and yellowish: an orange-red patch
+    // Refused: no step, another observer, a range outside the visible.
+    const CVector3 before = calculator.GetXYZ();
+    EXPECT_LT(calculator.SetSpectrum(flat.data(), 380, 0, 36, 3, 0), 0);
+    EXPECT_LT(calculator.SetSpectrum(flat.data(), 380, 10, 36, 3, 1), 0);
+    EXPECT_LT(calculator.SetSpectrum(flat.data(), 900, 10, 36, 3, 0), 0);
+    EXPECT_EQ(calculator.GetXYZ(), before);
 }

@@ -1,4 +1,5 @@
 #include "core/foundation/Matrix3x3.h"
+#include "core/foundation/StreamFactory.h"
 #include "core/foundation/Vector.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <vector>
 
@@ -89,12 +93,12 @@ TEST(Matrix, AppliesToVectorListsInBothShapes)
     CMatrix3x3 m(1, 2, 0, 0, 1, 0, 0, 0, 2);
     for (bool rowsOfThree : {true, false}) {
         CMatrix3x list(2, rowsOfThree);
-        list.SetVector(0, CVector3(1, 1, 1));
-        list.SetVector(1, CVector3(0, 3, -1));
+        list.SetColumn(CVector3(1, 1, 1), 0);
+        list.SetColumn(CVector3(0, 3, -1), 1);
         CMatrix3x out = m * list;
-        EXPECT_EQ(out.IsRowsOfThree(), rowsOfThree);
-        EXPECT_EQ(out.GetVector(0), CVector3(3, 1, 2));
-        EXPECT_EQ(out.GetVector(1), CVector3(6, 3, -2));
+        EXPECT_EQ(out.IsRowForm(), rowsOfThree);
+        EXPECT_EQ(out.GetColumn(0), CVector3(3, 1, 2));
+        EXPECT_EQ(out.GetColumn(1), CVector3(6, 3, -2));
     }
 }
 
@@ -155,6 +159,89 @@ TEST(Matrix, TripleEnumeratorOrder)
     for (++calls; best.NextBest(v.data(), i, j, k);)
         ++calls;
     EXPECT_EQ(calls, 20);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ColourList, AccessorsOutsideTheListGiveTheNeutralTriple)
+{
+    for (bool rowForm : {false, true}) {
+        const double data[6] = {1, 2, 3, 4, 5, 6};
+        CMatrix3x list(data, 2, rowForm);
+        // Row-major in each shape: the same six values are other triples.
+        CVector3 first = rowForm ? CVector3(1, 2, 3) : CVector3(1, 3, 5);
+        EXPECT_EQ(list.GetColumn(0), first);
+        EXPECT_EQ(list.GetColumn(2), CVector3(1, 1, 1));
+        EXPECT_EQ(list.GetColumn(-1), CVector3(1, 1, 1));
+        list.SetColumn(CVector3(9, 9, 9), 2);
+        list.SetColumn(CVector3(9, 9, 9), -1);
+        EXPECT_EQ(list.GetValues(), std::vector<double>(data, data + 6));
+    }
+    CMatrix3x empty;
+    EXPECT_FALSE(empty.IsRowForm());
+    EXPECT_EQ(empty.GetCount(), 0);
+    EXPECT_EQ(empty.GetColumn(0), CVector3(1, 1, 1));
+}
+
+TEST(ColourList, TransposeTwiceRestoresListAndForm)
+{
+    const CVector3 triples[3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9.5}};
+    CMatrix3x list(3, false);
+    list.SetColumns(triples);
+    CMatrix3x turned = list;
+    turned.Transpose();
+    EXPECT_TRUE(turned.IsRowForm());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(turned.GetColumn(i), triples[i]);
+    turned.Transpose();
+    EXPECT_FALSE(turned.IsRowForm());
+    EXPECT_EQ(turned.GetValues(), list.GetValues());
+}
+
+TEST(ColourList, ScalingAndProducts)
+{
+    const CVector3 triples[2] = {{1, 2, 3}, {-1, 0.5, 4}};
+    CMatrix3x list(2, false);
+    list.SetColumns(triples);
+    const double v[3] = {2, 10, -1};
+    CMatrix3x byVector = list.ScaleByVector(v);
+    CMatrix3x scaled = list.Scaled(0.5);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(byVector.GetColumn(i), CVector3(triples[i].x * 2, triples[i].y * 10, -triples[i].z));
+        EXPECT_EQ(scaled.GetColumn(i), triples[i] * 0.5);
+    }
+    // A column list of other than three triples has no right product.
+    const double s[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    EXPECT_EQ(list.MultiplyRight(s).GetCount(), 0);
+    CMatrix3x rows = list;
+    rows.Transpose();
+    const double swap[9] = {0, 1, 0, 1, 0, 0, 0, 0, 2};
+    CMatrix3x product = rows.MultiplyRight(swap);
+    EXPECT_TRUE(product.IsRowForm());
+    EXPECT_EQ(product.GetColumn(1), CVector3(0.5, -1, 8));
+}
+
+TEST(ColourList, DumpTextWritesOneTabbedLinePerTriple)
+{
+    const CVector3 triples[2] = {{1, 2, 3}, {4, 5, 6}};
+    CMatrix3x list(2, false);
+    list.SetColumns(triples);
+    list.DumpText("ColourListDump");
+    std::string path = CStreamFactory::GetDumpFilePath("ColourListDump.txt", 0);
+    ASSERT_FALSE(path.empty());
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "1.000000\t2.000000\t3.000000\t\n4.000000\t5.000000\t6.000000\t\n");
+    list.Transpose();
+    list.DumpText("ColourListDump");
+    std::ifstream again(path);
+    std::stringstream empty;
+    empty << again.rdbuf();
+    EXPECT_EQ(empty.str(), "");
+    std::filesystem::remove(path);
 }
 
 }  // namespace
