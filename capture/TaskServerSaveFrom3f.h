@@ -12,6 +12,7 @@
 // destination only once the output is complete, and removed otherwise, so that a failed or
 // cancelled save never touches an existing destination.
 
+#include "capture/NativeExport.h"
 #include "capture/SaveTiles.h"
 #include "capture/TaskContextSaveFrom3f.h"
 #include "core/foundation/FileReference.h"
@@ -34,7 +35,6 @@ class CImageCorrection;
 class CImageDataMacNG;
 class CImageDescription;
 class CImageSetting;
-class CNativeExport;
 class CRawImageFile;
 class CStream;
 class CTaskManager;
