@@ -795,6 +795,9 @@ int16_t CTaskServerSaveFrom3f::WriteTIFFImageData(std::unique_ptr<uint16_t[]> bu
                            mode <= 1 && !platformAllowed ? c->GetConvert() : false);
             std::vector<uint16_t> row(size_t(outWidth) * 3);
             int32_t in = 0;
+            // A call may neither take nor give a line while the resizer steps through its
+            // window at the bottom edge; more calls than this mean it has stopped.
+            uint64_t calls = 4 * (uint64_t(height) + uint64_t(outHeight)) + 16;
             for (int32_t out = 0; out < outHeight && failed == 0;) {
                 bool consumed = false, produced = false;
                 resize.ProcessLine(buffer.get() + size_t(in) * rowSamples, row.data(), consumed, produced);
@@ -804,7 +807,7 @@ int16_t CTaskServerSaveFrom3f::WriteTIFFImageData(std::unique_ptr<uint16_t[]> bu
                 }
                 if (consumed && in < height - 1)
                     ++in;
-                else if (!consumed && !produced) {
+                if (--calls == 0) {
                     DebugLog("Error! CTaskServerSaveFrom3f::WriteTIFFImageData() the resizer stopped at row %d of %d",
                              out, outHeight);
                     failed = -1;

@@ -105,7 +105,7 @@ struct PSDWriterTest : ::testing::Test {
     }
     static std::string Python(const std::string& script)
     {
-        return lgtest::RunCommand("python3 -c '" + script + "' 2>&1").output;
+        return lgtest::RunCommand("/usr/bin/python3 -c '" + script + "' 2>&1").output;
     }
 };
 
@@ -155,18 +155,23 @@ TEST_F(PSDWriterTest, SeveralImagesBecomeNamedLayers)
         "print(p.width, p.height, p.depth, p.channels)\n"
         "for l in p._record.layer_and_mask_information.layer_info.layer_records:\n"
         "    print(l.name, len(l.channel_info), [c.id for c in l.channel_info])\n"
-        "print(p._record.image_data.get_data(p._record.header)[:4].hex())\n");
+        "");
     EXPECT_NE(out.find("5 4 16 3"), std::string::npos) << out;
     EXPECT_NE(out.find("A.tif 3 [<ChannelID.CHANNEL_0: 0>, <ChannelID.CHANNEL_1: 1>, <ChannelID.CHANNEL_2: 2>]"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("B.tif 4 [<ChannelID.TRANSPARENCY_MASK: -1>"), std::string::npos) << out;
-    // The merged red plane starts with A's first red samples, big-endian.
-    const uint16_t r0 = Sample(0, 16), r1 = Sample(3, 16);
-    char first[9];
-    std::snprintf(first, sizeof first, "%04x%04x", r0, r1);
-    EXPECT_NE(out.find(first), std::string::npos) << out;
-
+    // The merged image ends the document: A's three planes, big-endian.
+    const std::string psd0 = lgtest::ReadFile(Path("ab.psd"));
+    std::string planes;
+    for (int c = 0; c < 3; ++c)
+        for (size_t p = 0; p < 20; ++p) {
+            const uint16_t v = Sample(p * 3 + size_t(c), 16);
+            planes += char(v >> 8);
+            planes += char(v & 0xFF);
+        }
+    ASSERT_GT(psd0.size(), planes.size());
+    EXPECT_EQ(Hex(psd0.substr(psd0.size() - planes.size())), Hex(planes));
     // Layer records: the names as Pascal strings padded to four bytes.
     const std::string psd = lgtest::ReadFile(Path("ab.psd"));
     EXPECT_NE(psd.find(std::string("\x05" "A.tif\0\0", 8)), std::string::npos);

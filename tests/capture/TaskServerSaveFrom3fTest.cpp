@@ -21,6 +21,7 @@
 #include "processing/core/ImageData.h"
 #include "support/DebugKeys.h"
 #include "support/Files.h"
+#include "support/TestLog.h"
 #include "tools/profiles/StandardProfiles.h"
 
 #include "CaptureFlowFixture.h"
@@ -211,7 +212,7 @@ TEST_F(SaveServerTest, ZoomResizesTheOutput)
     server.facts.height = 667;
     server.constant = 8000;
     const std::string path = Path("zoom.tif");
-    ASSERT_EQ(Save(server, path, Setting(1, false, 50)), 0);
+    ASSERT_EQ(Save(server, path, Setting(1, false, 50)), 0) << lgtest::LogText();
     const sTiff t = ReadTiff(path);
     EXPECT_EQ(t.width, 501u);
     EXPECT_EQ(t.height, 334u);
@@ -429,7 +430,7 @@ TEST_F(RunTest, PsdLayersOfEachSource)
     item->AddSource(CFileSpec(Path("second.3fr").c_str(), true), Setting(1));
     item->AddSource(CFileSpec(Path("third.3fr").c_str(), true), Setting(1));
     ASSERT_EQ(server->RunSave(*item), 0);
-    const std::string out = lgtest::RunCommand("python3 -c 'from psd_tools import PSDImage\n"
+    const std::string out = lgtest::RunCommand("/usr/bin/python3 -c 'from psd_tools import PSDImage\n"
                                                "p = PSDImage.open(\"" + destination + "\")\n"
                                                "print(p.width, p.height, p.depth)\n"
                                                "print([l.name for l in p])\n' 2>&1")
@@ -648,7 +649,7 @@ TEST_F(SaveCaptureTest, TiffCarriesTheCapturesMetadata)
         EXPECT_EQ(lgtest::ExifTool("-IPTC:Caption-Abstract", path), "A caption of the studio");
         EXPECT_EQ(!lgtest::ExifTool("-XMP:all", path).empty(), xmp);
         const std::string info = lgtest::RunCommand("tiffinfo '" + path + "' 2>&1").output;
-        EXPECT_NE(info.find("33723"), std::string::npos) << info;
+        EXPECT_NE(info.find("RichTIFFIPTC Data"), std::string::npos) << info;  // tag 33723
     }
 }
 
