@@ -16,9 +16,11 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -147,6 +149,11 @@ BENCHMARK(BM_PlainWrite)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMill
 
 int main(int argc, char** argv)
 {
+    // The render buffer a save hands over is a fresh block each run; kept in the heap once
+    // freed, it costs no new page faults and no page-cache reclaim, which would otherwise
+    // slow the writes of whichever benchmark follows its allocation.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     Rendered();
     FileBytes(false);
     FileBytes(true);

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,11 +69,49 @@ bool IsJPEGExtension(const std::string& extension)
     return extension == "jpg" || extension == "jpeg";
 }
 
-// 14-bit samples to the 16-bit scale; samples above full white saturate instead of wrapping.
-void ShiftToSixteenBits(uint16_t* samples, size_t count)
+// The direct path's rows: each sample scaled to 16 bits when asked (saturating), then as a
+// 16-bit value in the stream's byte order or as its high byte, converted a piece at a time
+// into one small buffer that stays in the cache and written from there. The stream's write
+// result: 0, or the first failure.
+int32_t WriteDirectRows(const uint16_t* samples, size_t n, bool shift, bool sixteen, CStream* stream)
 {
-    for (size_t i = 0; i < count; ++i)
-        samples[i] = samples[i] > 0x3FFF ? uint16_t(0xFFFF) : uint16_t(samples[i] << 2);
+    const bool swap = sixteen && stream->GetSwap() == (std::endian::native == std::endian::little);
+    const size_t unit = sixteen ? 2 : 1;
+    std::unique_ptr<uint8_t[]> piece = std::make_unique_for_overwrite<uint8_t[]>(kWriteChunk * unit);
+    int32_t result = 0;
+    for (size_t done = 0; done < n && result == 0;) {
+        const size_t count = std::min(kWriteChunk, n - done);
+        const uint16_t* s = samples + done;
+        if (sixteen) {
+            uint16_t* o = reinterpret_cast<uint16_t*>(piece.get());
+            if (shift && swap) {
+                for (size_t i = 0; i < count; ++i) {
+                    const uint16_t v = s[i] > 0x3FFF ? uint16_t(0xFFFF) : uint16_t(s[i] << 2);
+                    o[i] = uint16_t(v << 8 | v >> 8);
+                }
+            } else if (shift) {
+                for (size_t i = 0; i < count; ++i)
+                    o[i] = s[i] > 0x3FFF ? uint16_t(0xFFFF) : uint16_t(s[i] << 2);
+            } else if (swap) {
+                for (size_t i = 0; i < count; ++i)
+                    o[i] = uint16_t(s[i] << 8 | s[i] >> 8);
+            } else {
+                std::memcpy(o, s, count * 2);
+            }
+        } else {
+            uint8_t* o = piece.get();
+            if (shift) {
+                for (size_t i = 0; i < count; ++i)
+                    o[i] = s[i] > 0x3FFF ? uint8_t(0xFF) : uint8_t(s[i] >> 6);
+            } else {
+                for (size_t i = 0; i < count; ++i)
+                    o[i] = uint8_t(s[i] >> 8);
+            }
+        }
+        result = stream->WriteBytes(piece.get(), count * unit);
+        done += count;
+    }
+    return result;
 }
 
 // A render copies nothing but this: the work item of the client being run.
@@ -823,49 +862,8 @@ int16_t CTaskServerSaveFrom3f::WriteTIFFImageData(std::unique_ptr<uint16_t[]> bu
     }
 
     const size_t n = size_t(width) * size_t(height) * 3;
-    uint16_t* samples = buffer.get();
-    if (!c->GetConvert() || (manager != nullptr && manager->fConvert != 0 && platformAllowed))
-        ShiftToSixteenBits(samples, n);
-    int32_t result = 0;
-    if (mode == 1) {
-        std::vector<uint8_t> bytes(std::min(n, kWriteChunk) * 2);
-        const bool bigEndian = stream->GetSwap();
-        for (size_t done = 0; done < n && result == 0;) {
-            const size_t count = std::min(kWriteChunk, n - done);
-            uint8_t* o = bytes.data();
-            const uint16_t* s = samples + done;
-            if (bigEndian) {
-                for (size_t i = 0; i < count; ++i, o += 2) {
-                    o[0] = uint8_t(s[i] >> 8);
-                    o[1] = uint8_t(s[i]);
-                }
-            } else {
-                std::memcpy(o, s, count * 2);
-            }
-            result = stream->WriteBytes(bytes.data(), count * 2);
-            done += count;
-        }
-    } else {
-        std::vector<uint8_t> bytes(n);
-        auto convert = [&](size_t from, size_t to) {
-            for (size_t i = from; i < to; ++i)
-                bytes[i] = uint8_t(samples[i] >> 8);
-        };
-        if (n == 1) {
-            convert(0, 1);
-        } else {
-            size_t t = std::thread::hardware_concurrency();
-            if (t == 0)
-                t = 8;
-            t = std::min(t, n);
-            std::vector<std::thread> workers;
-            for (size_t j = 0; j < t; ++j)
-                workers.emplace_back(convert, j * n / t, j == t - 1 ? n : (j + 1) * n / t);
-            for (std::thread& worker : workers)
-                worker.join();
-        }
-        result = stream->WriteBytes(bytes.data(), n);
-    }
+    const bool shift = !c->GetConvert() || (manager != nullptr && manager->fConvert != 0 && platformAllowed);
+    const int32_t result = WriteDirectRows(buffer.get(), n, shift, mode == 1, stream);
     if (result != 0) {
         DebugLog("Error! CTaskServerSaveFrom3f::WriteTIFFImageData() %zu samples could not be written", n);
         return kResultNoMemory;

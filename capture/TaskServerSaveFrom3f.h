@@ -16,6 +16,7 @@
 #include "capture/SaveTiles.h"
 #include "capture/TaskContextSaveFrom3f.h"
 #include "core/foundation/FileReference.h"
+#include "core/foundation/Mutex.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskServer.h"
 
@@ -39,7 +40,6 @@ class CRawImageFile;
 class CStream;
 class CTaskManager;
 class CTimeLine;
-class CXMutex;
 struct sRawDescription;
 
 /// A box-filtered copy of a width x height 8-bit RGB image, each side divided by factor:
