@@ -44,9 +44,10 @@ namespace {
 // Samples a 16-bit write converts at a time.
 constexpr size_t kWriteChunk = 524288;
 
-int32_t RoundHalfAway(double value)
+// Rounds half away from zero.
+int32_t HalfAway(double value)
 {
-    return int32_t(value >= 0 ? std::floor(value + 0.5) : std::ceil(value - 0.5));
+    return int32_t(std::lround(value));
 }
 
 // The extension of the last path component (3 to 5 characters), lower-cased; empty without.
@@ -808,8 +809,8 @@ int16_t CTaskServerSaveFrom3f::WriteTIFFImageData(std::unique_ptr<uint16_t[]> bu
         return kResultNoMemory;
     }
     const double zoom = d != nullptr ? d->GetZoom() : 100.0;
-    const int32_t outWidth = RoundHalfAway(width * zoom / 100.0);
-    const int32_t outHeight = RoundHalfAway(height * zoom / 100.0);
+    const int32_t outWidth = HalfAway(width * zoom / 100.0);
+    const int32_t outHeight = HalfAway(height * zoom / 100.0);
     if (outWidth <= 0 || outHeight <= 0) {
         DebugLog("CTaskServerSaveFrom3f::WriteTIFFImageData() : outWidth=%d", outWidth);
         return kResultUnsupported;
@@ -1011,7 +1012,7 @@ void CTaskServerSaveFrom3f::ProgressChanged(float)
     const double p = client != nullptr ? client->GetProgress() : 0.0;
     CThumbnailHandler* browser = fFlow != nullptr ? fFlow->GetThumbnailHandler() : nullptr;
     if (browser != nullptr)
-        browser->SetFileProgress(file, RoundHalfAway(p * 100));
+        browser->SetFileProgress(file, HalfAway(p * 100));
     else if (fProgressCallback)
         fProgressCallback(p);
 }
