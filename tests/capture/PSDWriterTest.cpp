@@ -210,6 +210,14 @@ TEST_F(PSDWriterTest, RefusedSources)
     EXPECT_EQ(Write(Path("r.psd"), {good, wrong, unlike, good}, 2), (std::vector<int32_t>{0, -2, -2, 0}));
     EXPECT_EQ(Write(Path("c.psd"), {compressed}), std::vector<int32_t>{-1});
 
+    // A version 1 document holds sides of 30000 at most.
+    sTiffSpec wide;
+    wide.width = 30001;
+    wide.height = 1;
+    EXPECT_EQ(Write(Path("w.psd"), {WriteTiff(Path("wide.tif"), wide)}), std::vector<int32_t>{-1});
+    wide.width = 30000;
+    EXPECT_EQ(Write(Path("w.psd"), {WriteTiff(Path("wide.tif"), wide)}), std::vector<int32_t>{0});
+
     // 25 images at most: the 26th is refused whole.
     std::vector<std::string> many(26, good);
     const std::vector<int32_t> results = Write(Path("m.psd"), many, 25);
