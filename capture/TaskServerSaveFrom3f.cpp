@@ -683,7 +683,9 @@ int16_t CTaskServerSaveFrom3f::GenerateImage(CTimeLine* timeline, const CFileSpe
         DebugLog("Error! CTaskServerSaveFrom3f::GenerateImage() the render of %s failed (%08X)",
                  source.GetFullPath().c_str(), uint32_t(rendered));
         buffer.reset();
-        return fProgress->IsCancelled() ? kResultCancelled : int16_t(rendered & 0xFFFF);
+        // The chain's codes are ResultCodes whose low half may well be 1, the cancel: a
+        // failed render is reported as such.
+        return fProgress->IsCancelled() ? kResultCancelled : kResultRenderFailed;
     }
     if (d.GetMirror()) {
         for (int32_t y = 0; y < outHeight; ++y) {

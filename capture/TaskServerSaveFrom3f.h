@@ -63,6 +63,8 @@ public:
     static constexpr int16_t kResultNoSource = -2;
     static constexpr int16_t kResultNoRawData = -3;
     static constexpr int16_t kResultUnsupported = -4;
+    /// The processing chain delivered no image for a tile.
+    static constexpr int16_t kResultRenderFailed = -5;
     static constexpr int16_t kResultPlatformRender = -16;
     /// Space left free on the destination's volume beyond the estimate, in bytes.
     static constexpr double kDiskReserve = 1000000.0;

@@ -269,15 +269,20 @@ TEST_F(SaveServerTest, GenerationRefusals)
         {"rotation 0.011", 1e15, 0.011, 1, 100, CTaskServerSaveFrom3f::kResultUnsupported},
         {"not a camera capture", 1e15, 0, 0, 100, CTaskServerSaveFrom3f::kResultUnsupported},
         {"zoom 0", 1e15, 0, 1, 0, CTaskServerSaveFrom3f::kResultUnsupported},
+        {"a tile fails", 1e15, 0, 1, 100, CTaskServerSaveFrom3f::kResultRenderFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CTestSaveServer server;
         server.freeSpace = c.freeSpace;
         server.facts.sourceKind = c.kind;
+        // A failed render is a failure of its own, never taken for a cancel (result 1).
+        if (c.result == CTaskServerSaveFrom3f::kResultRenderFailed)
+            server.failingColumn = 0;
         const std::string path = Path("refused.tif");
         EXPECT_EQ(Save(server, path, Setting(1, false, c.zoom, c.rotation)), c.result);
-        EXPECT_EQ(server.tilesRendered.load() > 0, c.result == 0 || c.zoom == 0);
+        EXPECT_EQ(server.tilesRendered.load() > 0,
+                  c.result == 0 || c.zoom == 0 || c.result == CTaskServerSaveFrom3f::kResultRenderFailed);
     }
 }
 
@@ -654,3 +659,4 @@ TEST_F(SaveCaptureTest, TiffCarriesTheCapturesMetadata)
 }
 
 }  // namespace
+
