@@ -2,7 +2,8 @@
 // compression, one run of rows after the header), against libtiff writing the same samples
 // as one uncompressed strip and a plain write of the same byte count, in the same run. The
 // server's time includes what it does to the samples (the scale to 16 bits, the byte order
-// of the stream, the cut to 8 bits); the peers get their bytes ready-made.
+// of the stream, the cut to 8 bits) and the release of the render buffer it takes over; the
+// peers get their bytes ready-made.
 // Wanted: within 1.1x of libtiff, within 1.3x of the plain write.
 
 #include "capture/TaskServerSaveFrom3f.h"
@@ -16,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -149,11 +149,6 @@ BENCHMARK(BM_PlainWrite)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMill
 
 int main(int argc, char** argv)
 {
-    // The render buffer a save hands over is a fresh block each run; kept in the heap once
-    // freed, it costs no new page faults and no page-cache reclaim, which would otherwise
-    // slow the writes of whichever benchmark follows its allocation.
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     Rendered();
     FileBytes(false);
     FileBytes(true);

@@ -41,8 +41,8 @@
 
 namespace {
 
-// Samples a 16-bit write converts at a time.
-constexpr size_t kWriteChunk = 524288;
+// Samples the direct path converts and writes at a time (8 MiB of 16-bit output).
+constexpr size_t kWriteChunk = 524288 * 8;
 
 // Rounds half away from zero.
 int32_t HalfAway(double value)
