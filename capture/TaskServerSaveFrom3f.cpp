@@ -573,8 +573,8 @@ int16_t CTaskServerSaveFrom3f::GenerateImage(CTimeLine* timeline, const CFileSpe
         return kResultNoSource;
     }
 
-    // The server's correction and description take the setting's values; the render itself
-    // works on a copy of its own, so no other generation sees them change under it.
+    // The server's correction and description take the setting's values. They serve one
+    // generation at a time: a second caller (a video export thread) waits for the render lock.
     fRenderData->AdoptSetting(setting.get());
     CImageCorrection& c = *fOwnCorrection;
     CImageDescription& d = *fOwnDescription;
@@ -650,15 +650,15 @@ int16_t CTaskServerSaveFrom3f::GenerateImage(CTimeLine* timeline, const CFileSpe
     SetStatus("TaskMessage", 1);
 
     // The render parameters: the fields every render of a file shares, then the save's own.
-    CImageCorrection renderCorrection(c);
     sProcessParams p;
-    FillProcessParams(facts.description, &p, file.get(), &renderCorrection, &d, nullptr);
+    FillProcessParams(facts.description, &p, file.get(), &c, &d, nullptr);
     p.fCrop = crop;
     p.fNoiseValue = d.GetZoom();
     p.fFrameIndex = frame;
     if (timeline != nullptr)
         timeline->AddStep("ProcessImageStart");
-    renderCorrection.CalculateCurveLUTs();
+    // The tiles read the server's correction: its curve tables are built once, here.
+    c.CalculateCurveLUTs();
 
     CBufferedImage image(uint32_t(outWidth), uint32_t(outHeight), 3, 0, buffer.get(), false);
     // A crop reaching beyond the image renders its inside part into the matching view.
