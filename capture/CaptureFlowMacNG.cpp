@@ -1,7 +1,9 @@
 #include "capture/CaptureFlowMacNG.h"
 
 #include "capture/NativeExport.h"
+#include "capture/TaskServerSaveFrom3f.h"
 #include "processing/color/ColorSyncManagerNG.h"
+#include "processing/core/ImageData.h"
 
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/PlatformUtilities.h"
@@ -146,6 +148,15 @@ CCaptureFlowMacNG::CCaptureFlowMacNG(std::shared_ptr<CCaptureFlowDelegate> previ
     // The reader (whose "Read raw" tasks fill the raw image cache), the render servers and
     // the moire-mask server.
     SetUpTaskServers();
+    // The save-from-raw server renders with image data and a colour manager of its own.
+    {
+        auto renderData = std::make_unique<CImageDataMacNG>();
+        renderData->SetColorManager(std::make_unique<CColorSyncManagerNG>().release(), true);
+        auto save = std::make_shared<CTaskServerSaveFrom3f>(std::move(renderData), this, nullptr,
+                                                           fTaskManager->CreateMutex(), nullptr, 0, nullptr);
+        if (fTaskManager->AddTask(save) == 0)
+            DebugLog("Error! CCaptureFlowMacNG::CCaptureFlowMacNG() the save server did not start");
+    }
     fImageCache = std::make_unique<CImageCacheTemplate<unsigned short>>("", 1, kImageCacheBytes,
                                                                         fTaskManager->CreateMutex());
     fRawPreviewCache = std::make_unique<CImageCacheTemplate<unsigned short>>("", 3, kRawPreviewCacheBytes,

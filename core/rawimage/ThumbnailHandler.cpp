@@ -107,3 +107,28 @@ int16_t CThumbnailHandler::ImportFiles(const std::vector<std::shared_ptr<CRawIma
 }
 
 void CThumbnailHandler::FinishedImporting(const CFileSpec&, const std::vector<CFileSpec>&, int32_t) {}
+
+int32_t CThumbnailHandler::PrepareSourceForSave(const CFileSpec& source, const std::shared_ptr<CImageSetting>&,
+                                                CProgress*, CFileSpec*)
+{
+    DebugTrace("Warning! CThumbnailHandler::PrepareSourceForSave() the browser leaves %s as it is",
+               source.GetFullPath().c_str());
+    return 0;
+}
+
+void CThumbnailHandler::AddWritingFile(const CFileSpec&) {}
+
+void CThumbnailHandler::RemoveWritingFile(const CFileSpec&) {}
+
+void CThumbnailHandler::SetFileProgress(const CFileSpec&, int32_t) {}
+
+void CThumbnailHandler::AddArrivingFile(const CFileSpec&) {}
+
+void CThumbnailHandler::RemoveArrivingFile(const CFileSpec&) {}
+
+void CThumbnailHandler::ExportBatchItemDone(const std::vector<CFileSpec>&, const CFileSpec&, int32_t, bool) {}
+
+void CThumbnailHandler::FinishExportJob(CExportJob* job)
+{
+    DebugLog("Error! CThumbnailHandler::FinishExportJob() the browser finishes no export job %p", static_cast<void*>(job));
+}

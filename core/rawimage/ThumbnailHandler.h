@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class CExportJob;
+class CImageSetting;
 class CProgress;
 class CRawImageFile;
 class CStreamable;
@@ -119,4 +121,26 @@ public:
                                 CTask* task, int32_t option);
     /// An import into the folder ended well with those files.
     virtual void FinishedImporting(const CFileSpec& folder, const std::vector<CFileSpec>& files, int32_t value);
+
+    // Saves. Until the browser implements them they log a line (the preparation) or do
+    // nothing.
+    /// Readies source for a save (a temporary raw copy with its setting, for one); replacement
+    /// receives the copy when one was made. 0 when the source can be rendered as it is or
+    /// from the copy.
+    virtual int32_t PrepareSourceForSave(const CFileSpec& source, const std::shared_ptr<CImageSetting>& setting,
+                                         CProgress* progress, CFileSpec* replacement);
+    /// The file is being written by a save; RemoveWritingFile ends that.
+    virtual void AddWritingFile(const CFileSpec& file);
+    virtual void RemoveWritingFile(const CFileSpec& file);
+    /// The file's progress mark: 0..100 while it renders, -2 while it waits, -1 none.
+    virtual void SetFileProgress(const CFileSpec& file, int32_t percent);
+    /// A file that is about to show up in the shown folder, and its removal from that list.
+    virtual void AddArrivingFile(const CFileSpec& file);
+    virtual void RemoveArrivingFile(const CFileSpec& file);
+    /// One output of an export batch ended (finished or not).
+    virtual void ExportBatchItemDone(const std::vector<CFileSpec>& sources, const CFileSpec& output, int32_t batchKey,
+                                     bool finished);
+    /// Writes the completed job's file, deletes its raw files when its delete flag is still
+    /// set, and deletes the job.
+    virtual void FinishExportJob(CExportJob* job);
 };

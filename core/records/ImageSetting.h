@@ -100,6 +100,9 @@ public:
     void SetAutoName(const std::string& label) { name_ = std::string(kLabelPrefix) + label; }
     uint8_t GetMark() const { return mark_; }
     void SetMark(uint8_t mark) { mark_ = mark; }
+    /// What kind of history entry the setting is (an export records 5 or 0); not stored.
+    int32_t GetHistoryKind() const { return historyKind_; }
+    void SetHistoryKind(int32_t kind) { historyKind_ = kind; }
 
     /// Switches off the per-image tools of a decoded correction; nothing otherwise.
     void ResetImageSpecificCorrection();
@@ -142,4 +145,5 @@ private:
     std::unique_ptr<CImageCorrection> correction_;
     std::unique_ptr<COutputPreset> preset_;
     uint8_t mark_ = 0;
+    int32_t historyKind_ = 0;
 };

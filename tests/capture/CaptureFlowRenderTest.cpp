@@ -538,6 +538,8 @@ TEST_F(CaptureFixture, SaveLaunchNeverOpensTheDestination)
     };
 
     // Without a save server the item is dropped and leaves nothing behind.
+    for (const std::shared_ptr<CTask>& server : flow->GetTaskManager()->GetServersOfKind(CTaskContextSaveFrom3f::kContextKind))
+        ASSERT_EQ(flow->GetTaskManager()->RemoveTask(server->GetId()), 0);
     int32_t id = 7;
     EXPECT_EQ(flow->LaunchSave(SaveItem(destination), &id), -1);
     EXPECT_EQ(id, 0);
