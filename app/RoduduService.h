@@ -10,6 +10,8 @@
 // connects and captures. Everything runs on the main thread; the core's worker threads reach
 // the service only through calls posted to the main loop, which check that it still lives.
 
+#include "app/HostActivity.h"
+#include "app/MobileServerControl.h"
 #include "app/TetherService.h"
 #include "capture/CaptureFlowMacNG.h"
 
@@ -43,6 +45,9 @@ public:
     static constexpr const char* kDiscloseMobileKey = "DiscloseMobile";
     static constexpr const char* kMobileCameraControlKey = "MobileCameraControl";
     static constexpr const char* kAllowRemoteKey = "AllowRemote";
+    /// The names of the host's process, each with "%d" for its version (an array of
+    /// strings); absent or empty, the host is the helper's parent process.
+    static constexpr const char* kHostPatternsKey = "HostIdentifierPatterns";
     /// The one camera is always reported under this id.
     static constexpr const char* kDeviceId = "1000";
     /// The folder name of the service's support folder.
@@ -128,10 +133,21 @@ public:
     void setWbIndex(int32_t index);
     void updateWBMenu();
 
-    // The control panel: there is none until the desktop panel is built.
-    bool controlPanelShown() const { return false; }
+    // The control panel, when the desktop gave one before init; without one these do
+    // nothing.
+    /// The panel window (owned by the desktop layer) and the desktop's host activity (null
+    /// when it cannot be told). Called before init.
+    void setControlPanel(CControlPanelWindow* panel, std::unique_ptr<CHostActivity> activity);
+    bool controlPanelShown() const;
     void setControlPanelShown(bool shown);
+    /// The panel's close button.
+    void windowWillClose();
+    /// Folds the mobile options out or in and stores the choice under "DiscloseMobile".
     void discloseMobileOptions(bool show);
+
+    /// The mobile companion server's controls; a logging stand-in until one is given.
+    void setMobileServer(std::unique_ptr<IMobileServerControl> server);
+    IMobileServerControl& mobileServer() const { return *_mobileController; }
 
     const std::string& versionNumber() const { return _versionNumber; }
     double cameraConnectTime() const { return mCameraConnectTime; }
@@ -165,8 +181,9 @@ private:
     CPreferences* _preferences = nullptr;
     uint64_t _pollTimer = 0;
     std::unique_ptr<CameraToolController> _cameraController;
-    bool _closingPanel = false;
-    bool _didAutoHidePanel = false;
+    CControlPanelWindow* _controlPanel = nullptr;
+    std::unique_ptr<CControlPanelController> _panelController;
+    std::unique_ptr<IMobileServerControl> _mobileController = NewNullMobileServerControl();
     bool _didWarnAboutLumigrade = false;
     int32_t _wbIndex = 7;
     bool _noWBUpdate = false;
@@ -182,6 +199,5 @@ private:
     bool _initialized = false;
     std::string _versionNumber;
     std::vector<uint64_t> _dummyIDs;
-    int32_t _autoShowCount = 0;
     uint64_t _allowRemoteObserver = 0;
 };
