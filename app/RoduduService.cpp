@@ -772,7 +772,7 @@ void VNRoduduService::shutDown()
         defaults->Synchronize();
 }
 
-std::unique_ptr<CTetherService> CreateTetherService()
+std::unique_ptr<VNRoduduService> CreateRoduduService(const std::function<void(VNRoduduService&)>& beforeInit)
 {
     VNRoduduService::initialize();
     CRunLoop* loop = CRunLoop::GetMain();
@@ -781,6 +781,13 @@ std::unique_ptr<CTetherService> CreateTetherService()
         return nullptr;
     }
     auto service = std::make_unique<VNRoduduService>(*loop);
+    if (beforeInit)
+        beforeInit(*service);
     service->init();
     return service;
+}
+
+std::unique_ptr<CTetherService> CreateTetherService()
+{
+    return CreateRoduduService({});
 }

@@ -16,6 +16,7 @@
 #include "capture/CaptureFlowMacNG.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -201,3 +202,7 @@ private:
     std::vector<uint64_t> _dummyIDs;
     uint64_t _allowRemoteObserver = 0;
 };
+
+/// The service on the main loop, given to beforeInit (the desktop's panel) before its init;
+/// null without a main loop.
+std::unique_ptr<VNRoduduService> CreateRoduduService(const std::function<void(VNRoduduService&)>& beforeInit);

@@ -7,8 +7,10 @@
 // stderr, and the echo itself shows that stray output never reaches the frame pipe.
 #include "LumigradeVersion.h"
 #include "app/AppDelegate.h"
+#include "app/DesktopShell.h"
 #include "app/ImageCaptureRoduduService.h"
 #include "app/RoduduPipe.h"
+#include "app/RoduduService.h"
 #include "app/TetherService.h"
 #include "app/ui/Appearance.h"
 #include "app/ui/QtShell.h"
@@ -45,6 +47,7 @@
 #include <QApplication>
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,15 +205,34 @@ int main(int argc, char** argv)
     CRunLoop::SetMain(&loop);
     int status = 0;
     {
+        // With a display the main loop runs inside the toolkit's, alerts are message boxes and
+        // the tether service has its control panel and status item. The toolkit comes first
+        // and goes last: the panel lives as long as the service that shows it.
+        std::optional<QApplication> application;
+        std::unique_ptr<CDesktopShell> desktop;
+        if (QtShell::HasDisplay()) {
+            application.emplace(argc, argv);
+            application->setPalette(AppearanceController::Appearance());
+            if (!systemCameras)
+                desktop = std::make_unique<CDesktopShell>();
+        }
         // --system-cameras serves the cameras the system finds instead of the camera core.
-        RoduduTask task(loop, systemCameras ? CreateImageCaptureRoduduService(loop) : CreateTetherService(), input, frames);
+        std::unique_ptr<CTetherService> service;
+        if (systemCameras) {
+            service = CreateImageCaptureRoduduService(loop);
+        } else if (desktop) {
+            std::unique_ptr<VNRoduduService> rodudu =
+                CreateRoduduService([&desktop](VNRoduduService& made) { desktop->Attach(made); });
+            if (rodudu)
+                desktop->Started(*rodudu);
+            service = std::move(rodudu);
+        } else {
+            service = CreateTetherService();
+        }
+        RoduduTask task(loop, std::move(service), input, frames);
         if (task.IsValid()) {
             loop.Post([&task] { task.applicationDidFinishLaunching(); });
-            if (QtShell::HasDisplay()) {
-                // With a display the main loop runs inside the toolkit's, and alerts are
-                // message boxes.
-                QApplication application(argc, argv);
-                application.setPalette(AppearanceController::Appearance());
+            if (application) {
                 SetAlertPresenter(std::make_shared<CQtAlertPresenter>());
                 CQtRunLoopDriver driver(loop);
                 QApplication::exec();
