@@ -4,6 +4,8 @@
 #include "app/HostActivityX11.h"
 #include "app/RoduduService.h"
 #include "app/ui/ControlPanel.h"
+#include "app/ui/PreferenceController.h"
+#include "core/records/Preferences.h"
 #include "core/foundation/DebugManager.h"
 
 #include <QAction>
@@ -35,6 +37,13 @@ QIcon StatusImage()
 CDesktopShell::CDesktopShell() : panel_(std::make_unique<VNControlPanel>()) {}
 
 CDesktopShell::~CDesktopShell() = default;
+
+void CDesktopShell::Closing()
+{
+    preferences_.reset();
+    tray_.reset();
+    menu_.reset();
+}
 
 void CDesktopShell::Attach(VNRoduduService& service)
 {
@@ -68,6 +77,16 @@ void CDesktopShell::Started(VNRoduduService& service)
                      [this, panelItem, &service] { panelItem->setChecked(service.controlPanelShown()); });
     QObject::connect(panelItem, &QAction::triggered,
                      [&service](bool checked) { service.setControlPanelShown(checked); });
+    QObject::connect(menu_->addAction("Preferences…"), &QAction::triggered, [this, &service] {
+        if (!preferences_) {
+            preferences_ = std::make_unique<PreferenceController>();
+            preferences_->setMobileServer(&service.mobileServer());
+        }
+        // The record the camera core reads; the window writes it in memory, the service's
+        // shutdown stores it.
+        preferences_->setPreferences(GetPreferences().get());
+        preferences_->openPrefWindow();
+    });
     QObject::connect(menu_->addAction("About Lumigrade"), &QAction::triggered, [&service] {
         QMessageBox::about(nullptr, "Lumigrade", QString::fromStdString("Lumigrade " + service.versionNumber()));
     });

@@ -1,12 +1,13 @@
 #pragma once
 // CDesktopShell: the tether service's desktop parts with a display: the control panel bound
 // to the service, the host's activity on X11, and the status item, a tray icon carrying the
-// status menu (show or hide the panel, about). Without a system tray the status item is
+// status menu (show or hide the panel, the preferences window, about). Without a system tray the status item is
 // left out (logged) and the panel stands alone.
 
 #include <memory>
 
 class QMenu;
+class PreferenceController;
 class QSystemTrayIcon;
 class VNControlPanel;
 class VNRoduduService;
@@ -24,10 +25,15 @@ public:
     /// After init: the camera controls, the mobile options and the status item.
     void Started(VNRoduduService& service);
 
+    /// Before the service goes: the status item and the preferences window, which reach the
+    /// service, are closed. The panel stays until the shell goes.
+    void Closing();
+
     VNControlPanel& Panel() { return *panel_; }
 
 private:
     std::unique_ptr<VNControlPanel> panel_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<PreferenceController> preferences_;
 };

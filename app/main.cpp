@@ -13,6 +13,7 @@
 #include "app/RoduduService.h"
 #include "app/TetherService.h"
 #include "app/ui/Appearance.h"
+#include "app/ui/PreferenceController.h"
 #include "app/ui/QtShell.h"
 #include "camera/control/CalibrationEngine.h"
 #include "camera/control/CameraData.h"
@@ -34,6 +35,7 @@
 #include "processing/lens/LensServices.h"
 #include "processing/multishot/MultiShot.h"
 #include "processing/gpu/FilterFamily.h"
+#include "processing/gpu/MetalDevice.h"
 #include "processing/noise/NoiseFilter.h"
 #include "processing/rawcorrection/DustGain.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
@@ -200,6 +202,8 @@ int main(int argc, char** argv)
     RegisterBayerNrGpu();
     // The GPU filter classes can be made by name from here on.
     cimg::RegisterGpuFilters();
+    // The preferences window offers GPU export only where a usable device exists.
+    PreferenceController::SetGpuCheck([] { return MetalDevice::isSupported(); });
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);
@@ -245,6 +249,8 @@ int main(int argc, char** argv)
         } else {
             status = 1;
         }
+        if (desktop)
+            desktop->Closing();
     }
     CRunLoop::SetMain(nullptr);
     simulated.reset();
