@@ -12,6 +12,7 @@
 // One thread at a time uses a handler.
 
 #include "core/foundation/FileReference.h"
+#include "core/foundation/KeyCoder.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,6 @@
 #include <string>
 #include <vector>
 
-class CKeyCoder;
 class CLayout;
 class CStream;
 

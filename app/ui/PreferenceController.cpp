@@ -33,14 +33,14 @@ std::function<bool()>& GpuCheck()
     return check;
 }
 
-std::shared_ptr<CUserDefaults> Defaults()
+std::shared_ptr<CUserDefaults> ApplicationDefaults()
 {
     return CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain);
 }
 
 std::optional<std::string> StringDefault(const char* key)
 {
-    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults();
     std::optional<PropertyList::Value> value = defaults ? defaults->CopyValue(key) : std::nullopt;
     if (!value || value->GetKind() != PropertyList::Kind::String)
         return std::nullopt;
@@ -177,7 +177,7 @@ PreferenceController::PreferenceController(QWidget* parent) : QWidget(parent, Qt
     connect(choose, &QPushButton::clicked, this, [this] { selectLinkToApplication(); });
     _gpu->setEnabled(_metalAvailable);
 
-    if (std::shared_ptr<CUserDefaults> defaults = Defaults()) {
+    if (std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults()) {
         _openWithObserver = defaults->AddObserver(kOpenWithApplicationKey, [this](const std::string&) {
             if (std::optional<std::string> url = StringDefault(kOpenWithApplicationKey))
                 SetLinkName(*url);
@@ -192,7 +192,7 @@ PreferenceController::~PreferenceController()
 {
     if (_mobileServer != nullptr && _statusObserver != 0)
         _mobileServer->removeStatusObserver(_statusObserver);
-    if (std::shared_ptr<CUserDefaults> defaults = Defaults(); defaults && _openWithObserver != 0)
+    if (std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults(); defaults && _openWithObserver != 0)
         defaults->RemoveObserver(_openWithObserver);
 }
 
@@ -303,14 +303,14 @@ bool PreferenceController::extendedGPUUsage() const
 {
     if (!_metalAvailable)
         return false;
-    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults();
     std::optional<PropertyList::Value> value = defaults ? defaults->CopyValue(kGpuExportKey) : std::nullopt;
     return value && value->GetKind() == PropertyList::Kind::Boolean && value->AsBoolean();
 }
 
 void PreferenceController::setExtendedGPUUsage(bool use)
 {
-    if (std::shared_ptr<CUserDefaults> defaults = Defaults())
+    if (std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults())
         defaults->SetValue(kGpuExportKey, PropertyList::Value::Boolean(use));
 }
 
@@ -399,7 +399,7 @@ void PreferenceController::selectLinkToApplication()
         return;
     }
     const std::string url = QUrl::fromLocalFile(QString::fromStdString(*chosen)).toString().toStdString();
-    if (std::shared_ptr<CUserDefaults> defaults = Defaults())
+    if (std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults())
         defaults->SetValue(kOpenWithApplicationKey, PropertyList::Value::String(url));
     SetLinkName(url);
     ReloadControls();
