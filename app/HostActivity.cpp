@@ -53,6 +53,12 @@ bool ProcessRuns(pid_t pid)
 CHostActivity::~CHostActivity() = default;
 CControlPanelWindow::~CControlPanelWindow() = default;
 
+bool IsProcessRunning(const std::string& name, const std::string& procFolder)
+{
+    pid_t pid = 0;
+    return !name.empty() && CountProcessesNamed(name, procFolder, pid) > 0;
+}
+
 std::optional<pid_t> FindHostProcess(const std::vector<std::string>& patterns, const std::string& procFolder)
 {
     if (patterns.empty()) {

@@ -41,6 +41,9 @@ using HostActivityFactory = std::unique_ptr<CHostActivity> (*)();
 /// name) gives it. `procFolder` is "/proc" outside tests.
 std::optional<pid_t> FindHostProcess(const std::vector<std::string>& patterns, const std::string& procFolder = "/proc");
 
+/// Whether a running process has the name (its /proc comm or executable name).
+bool IsProcessRunning(const std::string& name, const std::string& procFolder = "/proc");
+
 /// What the service needs of a control panel's window.
 class CControlPanelWindow {
 public:

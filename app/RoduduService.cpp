@@ -11,6 +11,7 @@
 #include "capture/CaptureFlowSetupValues.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/AlertPresenter.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/StreamFactory.h"
@@ -292,6 +293,23 @@ void VNRoduduService::pollStuff()
         pollCaptureFlow();
     if (_panelController)
         _panelController->PollHostActivity();
+    warnAboutFullApplication();
+}
+
+void VNRoduduService::warnAboutFullApplication()
+{
+    if (_didWarnAboutLumigrade)
+        return;
+    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    std::optional<PropertyList::Value> name = defaults ? defaults->CopyValue(kFullApplicationKey) : std::nullopt;
+    if (!name || name->GetKind() != PropertyList::Kind::String || !IsProcessRunning(name->AsString()))
+        return;
+    _didWarnAboutLumigrade = true;
+    const std::string message = gMessageFactory ? gMessageFactory->GetMessage("RoduduPlugin#0", -1) : std::string();
+    const std::string informative =
+        gMessageFactory ? gMessageFactory->GetMessage("RoduduPlugin#1", -1) : std::string();
+    if (std::shared_ptr<CAlertPresenter> presenter = GetAlertPresenter())
+        presenter->AlertWithButtons(message, informative, "OK", "", "");
 }
 
 void VNRoduduService::pollCaptureFlow()

@@ -49,6 +49,9 @@ public:
     /// The names of the host's process, each with "%d" for its version (an array of
     /// strings); absent or empty, the host is the helper's parent process.
     static constexpr const char* kHostPatternsKey = "HostIdentifierPatterns";
+    /// The process name of the product's full application, which the helper warns of once
+    /// a run when it runs beside it; absent or empty, there is no warning.
+    static constexpr const char* kFullApplicationKey = "FullApplicationIdentifier";
     /// The one camera is always reported under this id.
     static constexpr const char* kDeviceId = "1000";
     /// The folder name of the service's support folder.
@@ -165,6 +168,8 @@ protected:
 private:
     struct sLiveness;
     void pollCaptureFlow();
+    /// Once a run: the alert that the product's full application runs.
+    void warnAboutFullApplication();
     /// The capture id of a fast preview without an image id: one after the last handed out.
     uint64_t nextDummyID();
     /// Whether a capture is being taken, fetched or written.

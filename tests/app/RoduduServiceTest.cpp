@@ -14,7 +14,9 @@
 #include "app/RoduduMessageAccumulator.h"
 #include "app/ValueTransformers.h"
 #include "camera_control/FakeCameraProxy.h"
+#include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DateTime.h"
+#include "core/foundation/MessageFactory.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/Neutralization.h"
@@ -471,4 +473,48 @@ TEST_F(RoduduServiceTest, AllowRemoteReachesTheMobileServer)
     defaults->SetValue(VNRoduduService::kAllowRemoteKey, PropertyList::Value::Boolean(false));
     EXPECT_EQ(allowed.size(), 3u);
     defaults->RemoveValue(VNRoduduService::kAllowRemoteKey);
+}
+
+namespace {
+
+// Counts the alerts with buttons and keeps their texts.
+class CCountingPresenter : public CAlertPresenter {
+public:
+    void Alert(const std::string&) override {}
+    int AlertWithButtons(const std::string& message, const std::string& informative, const std::string&,
+                         const std::string&, const std::string&) override
+    {
+        shown.push_back(message + " / " + informative);
+        return 1;
+    }
+    bool Confirm(const std::string&) override { return true; }
+    void Notify(const std::string&, const std::string&, const std::string&) override {}
+    std::vector<std::string> shown;
+};
+
+}  // namespace
+
+// The full application named by the setting runs (this test program stands for it): one
+// alert a run, however many polls see it; without the setting no alert at all.
+TEST_F(RoduduServiceTest, FullApplicationIsWarnedOfOncePerRun)
+{
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+    ASSERT_FALSE(self.empty());
+    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    ASSERT_TRUE(defaults);
+    auto presenter = std::make_shared<CCountingPresenter>();
+    const std::shared_ptr<CAlertPresenter> before = GetAlertPresenter();
+    SetAlertPresenter(presenter);
+    defaults->RemoveValue(VNRoduduService::kFullApplicationKey);
+    Start();
+    Poll({0, 0});
+    EXPECT_TRUE(presenter->shown.empty());
+    defaults->SetValue(VNRoduduService::kFullApplicationKey, PropertyList::Value::String(self));
+    Poll({0, 0, 0});
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    EXPECT_EQ(presenter->shown[0], gMessageFactory->GetMessage("RoduduPlugin#0", -1) + " / " +
+                                       gMessageFactory->GetMessage("RoduduPlugin#1", -1));
+    defaults->RemoveValue(VNRoduduService::kFullApplicationKey);
+    SetAlertPresenter(before);
 }
