@@ -372,3 +372,26 @@ TEST_F(LayoutHandlerTest, KilledSaveLeavesAWholeFile)
     after.LoadAll();
     EXPECT_EQ(after.GetItemCount(), 5u);
 }
+
+// The shipped resources: the "Standard Mode" and "Light Mode" factory layouts join the four
+// built-in ones under their texts, and the factory reads find them.
+TEST(LayoutHandlerShipped, FactoryLayoutsOfTheResourcesFolder)
+{
+    CreateMessageFactory();
+    lgtest::TempFolder user;
+    CLayoutHandler handler(user.Path());
+    handler.LoadAll();
+    EXPECT_EQ(handler.GetFactoryLayoutNames(),
+              (std::vector<std::string>{Text(0), Text(1), Text(2), Text(3), Text(5), Text(4)}));
+    for (int32_t kind : {1, 2}) {
+        SCOPED_TRACE(kind);
+        CLayout layout;
+        ASSERT_TRUE(handler.ReadFactoryLayout(kind, layout));
+        EXPECT_TRUE(layout.isFactory && layout.isLocked && layout.useMainWindowLayout);
+        EXPECT_EQ(layout.mainWindow.showBrowser, kind == 1);
+        EXPECT_TRUE(layout.mainWindow.showViewer);
+    }
+    EXPECT_FALSE(handler.IsBuiltInLayout(handler.GetLayoutId(Text(4))));
+    handler.SaveAll();
+    EXPECT_TRUE(FilesIn(user.Path()).empty());
+}
