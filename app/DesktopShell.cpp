@@ -1,6 +1,7 @@
 #include "app/DesktopShell.h"
 
 #include "LumigradeVersion.h"
+#include "app/CameraToolController.h"
 #include "app/HostActivityX11.h"
 #include "app/RoduduService.h"
 #include "app/ui/ControlPanel.h"
@@ -64,6 +65,12 @@ void CDesktopShell::Attach(VNRoduduService& service)
 void CDesktopShell::Started(VNRoduduService& service)
 {
     panel_->BindCameraController(service.cameraController());
+    // The camera's menus change as cameras come and go and as the camera reports values.
+    if (CameraToolController* controller = service.cameraController())
+        controller->setChangeCallback([this](const std::string&) {
+            // Later on the loop: a change may come from inside a menu's own signal.
+            QMetaObject::invokeMethod(panel_.get(), [this] { panel_->Refresh(); }, Qt::QueuedConnection);
+        });
     panel_->BindMobileServer(&service.mobileServer());
     panel_->Refresh();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {

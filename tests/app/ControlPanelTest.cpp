@@ -6,7 +6,9 @@
 #include "app/MobileServerControl.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/ControlPanel.h"
+#include "app/ui/QtShell.h"
 #include "app/ui/Slider.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/plist/UserDefaults.h"
 
 #include <QApplication>
@@ -185,4 +187,23 @@ TEST(ControlPanel, WhiteBalanceMenuFollowsItsBindings)
     index = 7;
     panel.Refresh();
     EXPECT_EQ(panel.whiteBalanceMenu()->currentText(), "Custom");
+}
+
+// The host's end of the session ends the toolkit's loop; the panel stays as it was, so that
+// the service stores it as shown, and no close reaches the controller.
+TEST(ControlPanel, EndOfTheLoopLeavesThePanelAsItWas)
+{
+    App();
+    VNControlPanel panel;
+    int closes = 0;
+    VNControlPanel::sBindings bindings;
+    bindings.closed = [&] { ++closes; };
+    panel.Bind(bindings);
+    panel.OrderFront();
+    CRunLoop loop;
+    CQtRunLoopDriver driver(loop);
+    loop.Post([&loop] { loop.Quit(); });
+    QApplication::exec();
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(closes, 0);
 }
