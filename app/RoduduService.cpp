@@ -11,6 +11,7 @@
 #include "capture/CaptureFlowSetupValues.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/AlertPresenter.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/StreamFactory.h"
@@ -170,9 +171,10 @@ void VNRoduduService::init()
     initialize();
     if (std::shared_ptr<CUserDefaults> defaults = Defaults())
         defaults->RegisterDefaults({{kMobilePortKey, PropertyList::Value::Integer(50001)}});
-    // The panel, its menus, the camera palette's window and the mobile options come from the
-    // desktop's interface file, which this program does not have yet.
-    DebugLog("Unable to load ControlPanel.xib");
+    // The panel, its menus and the mobile options come from the desktop layer, which gives
+    // them before init when there is a display.
+    if (_controlPanel == nullptr)
+        DebugLog("Unable to load ControlPanel.xib");
     // "MobileCameraControl" is a registered default: the user's choice is kept from run to
     // run instead of being set on at every start.
     if (std::shared_ptr<CUserDefaults> defaults = Defaults())
@@ -199,10 +201,10 @@ void VNRoduduService::init()
     discloseMobileOptions(BoolDefault(kDiscloseMobileKey));
     setControlPanelShown(BoolDefault(kControlPanelShownKey));
     if (std::shared_ptr<CUserDefaults> defaults = Defaults()) {
-        // The mobile companion server takes the setting when it exists; until then a change
-        // has no one to go to.
-        _allowRemoteObserver = defaults->AddObserver(kAllowRemoteKey, [](const std::string&) {
-            DebugTrace("VNRoduduService: \"AllowRemote\" changed; no mobile server runs");
+        _mobileController->allowRemoteConnections(BoolDefault(kAllowRemoteKey));
+        _allowRemoteObserver = defaults->AddObserver(kAllowRemoteKey, [this, alive](const std::string&) {
+            if (alive.lock())
+                _mobileController->allowRemoteConnections(BoolDefault(kAllowRemoteKey));
         });
     }
     _dummyIDs.clear();
@@ -289,10 +291,25 @@ void VNRoduduService::pollStuff()
 {
     if (_captureFlow)
         pollCaptureFlow();
-    // The host's activity decides whether the panel hides; without a panel there is nothing
-    // to hide or show.
-    if (controlPanelShown() || _didAutoHidePanel)
-        DebugTrace("VNRoduduService::pollStuff() the host's activity is unknown");
+    if (_panelController)
+        _panelController->PollHostActivity();
+    warnAboutFullApplication();
+}
+
+void VNRoduduService::warnAboutFullApplication()
+{
+    if (_didWarnAboutLumigrade)
+        return;
+    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    std::optional<PropertyList::Value> name = defaults ? defaults->CopyValue(kFullApplicationKey) : std::nullopt;
+    if (!name || name->GetKind() != PropertyList::Kind::String || !IsProcessRunning(name->AsString()))
+        return;
+    _didWarnAboutLumigrade = true;
+    const std::string message = gMessageFactory ? gMessageFactory->GetMessage("RoduduPlugin#0", -1) : std::string();
+    const std::string informative =
+        gMessageFactory ? gMessageFactory->GetMessage("RoduduPlugin#1", -1) : std::string();
+    if (std::shared_ptr<CAlertPresenter> presenter = GetAlertPresenter())
+        presenter->AlertWithButtons(message, informative, "OK", "", "");
 }
 
 void VNRoduduService::pollCaptureFlow()
@@ -679,14 +696,50 @@ void VNRoduduService::setWbIndex(int32_t index)
     _noWBUpdate = false;
 }
 
-void VNRoduduService::setControlPanelShown(bool)
+void VNRoduduService::setControlPanel(CControlPanelWindow* panel, std::unique_ptr<CHostActivity> activity)
 {
-    // No panel: nothing to show or hide.
+    std::vector<std::string> patterns;
+    if (std::shared_ptr<CUserDefaults> defaults = Defaults()) {
+        std::optional<PropertyList::Value> value = defaults->CopyValue(kHostPatternsKey);
+        if (PropertyList::ArrayPtr array = value ? value->AsArray() : nullptr) {
+            for (const PropertyList::Value& item : *array) {
+                if (item.GetKind() == PropertyList::Kind::String && !item.AsString().empty())
+                    patterns.push_back(item.AsString());
+            }
+        }
+    }
+    _controlPanel = panel;
+    _panelController = std::make_unique<CControlPanelController>(panel, std::move(activity), std::move(patterns));
 }
 
-void VNRoduduService::discloseMobileOptions(bool)
+bool VNRoduduService::controlPanelShown() const
 {
-    // No panel: the mobile options have no view to fold.
+    return _panelController && _panelController->controlPanelShown();
+}
+
+void VNRoduduService::setControlPanelShown(bool shown)
+{
+    if (_panelController)
+        _panelController->setControlPanelShown(shown);
+}
+
+void VNRoduduService::windowWillClose()
+{
+    if (_panelController)
+        _panelController->windowWillClose();
+}
+
+void VNRoduduService::discloseMobileOptions(bool show)
+{
+    SetDefault(kDiscloseMobileKey, PropertyList::Value::Boolean(show));
+    if (_controlPanel != nullptr)
+        _controlPanel->SetMobileOptionsShown(show);
+}
+
+void VNRoduduService::setMobileServer(std::unique_ptr<IMobileServerControl> server)
+{
+    if (server)
+        _mobileController = std::move(server);
 }
 
 // --- shutdown ---------------------------------------------------------------------------
@@ -731,11 +784,13 @@ void VNRoduduService::shutDown()
         _preferences->Save();
     // The panel's visibility is stored only when there is a panel to tell it: a program
     // without one keeps what the user chose.
+    if (_controlPanel != nullptr)
+        SetDefault(kControlPanelShownKey, PropertyList::Value::Boolean(controlPanelShown()));
     if (std::shared_ptr<CUserDefaults> defaults = Defaults())
         defaults->Synchronize();
 }
 
-std::unique_ptr<CTetherService> CreateTetherService()
+std::unique_ptr<VNRoduduService> CreateRoduduService(const std::function<void(VNRoduduService&)>& beforeInit)
 {
     VNRoduduService::initialize();
     CRunLoop* loop = CRunLoop::GetMain();
@@ -744,6 +799,13 @@ std::unique_ptr<CTetherService> CreateTetherService()
         return nullptr;
     }
     auto service = std::make_unique<VNRoduduService>(*loop);
+    if (beforeInit)
+        beforeInit(*service);
     service->init();
     return service;
+}
+
+std::unique_ptr<CTetherService> CreateTetherService()
+{
+    return CreateRoduduService({});
 }

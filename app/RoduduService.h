@@ -10,10 +10,13 @@
 // connects and captures. Everything runs on the main thread; the core's worker threads reach
 // the service only through calls posted to the main loop, which check that it still lives.
 
+#include "app/HostActivity.h"
+#include "app/MobileServerControl.h"
 #include "app/TetherService.h"
 #include "capture/CaptureFlowMacNG.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,12 @@ public:
     static constexpr const char* kDiscloseMobileKey = "DiscloseMobile";
     static constexpr const char* kMobileCameraControlKey = "MobileCameraControl";
     static constexpr const char* kAllowRemoteKey = "AllowRemote";
+    /// The names of the host's process, each with "%d" for its version (an array of
+    /// strings); absent or empty, the host is the helper's parent process.
+    static constexpr const char* kHostPatternsKey = "HostIdentifierPatterns";
+    /// The process name of the product's full application, which the helper warns of once
+    /// a run when it runs beside it; absent or empty, there is no warning.
+    static constexpr const char* kFullApplicationKey = "FullApplicationIdentifier";
     /// The one camera is always reported under this id.
     static constexpr const char* kDeviceId = "1000";
     /// The folder name of the service's support folder.
@@ -128,10 +137,21 @@ public:
     void setWbIndex(int32_t index);
     void updateWBMenu();
 
-    // The control panel: there is none until the desktop panel is built.
-    bool controlPanelShown() const { return false; }
+    // The control panel, when the desktop gave one before init; without one these do
+    // nothing.
+    /// The panel window (owned by the desktop layer) and the desktop's host activity (null
+    /// when it cannot be told). Called before init.
+    void setControlPanel(CControlPanelWindow* panel, std::unique_ptr<CHostActivity> activity);
+    bool controlPanelShown() const;
     void setControlPanelShown(bool shown);
+    /// The panel's close button.
+    void windowWillClose();
+    /// Folds the mobile options out or in and stores the choice under "DiscloseMobile".
     void discloseMobileOptions(bool show);
+
+    /// The mobile companion server's controls; a logging stand-in until one is given.
+    void setMobileServer(std::unique_ptr<IMobileServerControl> server);
+    IMobileServerControl& mobileServer() const { return *_mobileController; }
 
     const std::string& versionNumber() const { return _versionNumber; }
     double cameraConnectTime() const { return mCameraConnectTime; }
@@ -148,6 +168,8 @@ protected:
 private:
     struct sLiveness;
     void pollCaptureFlow();
+    /// Once a run: the alert that the product's full application runs.
+    void warnAboutFullApplication();
     /// The capture id of a fast preview without an image id: one after the last handed out.
     uint64_t nextDummyID();
     /// Whether a capture is being taken, fetched or written.
@@ -165,8 +187,9 @@ private:
     CPreferences* _preferences = nullptr;
     uint64_t _pollTimer = 0;
     std::unique_ptr<CameraToolController> _cameraController;
-    bool _closingPanel = false;
-    bool _didAutoHidePanel = false;
+    CControlPanelWindow* _controlPanel = nullptr;
+    std::unique_ptr<CControlPanelController> _panelController;
+    std::unique_ptr<IMobileServerControl> _mobileController = NewNullMobileServerControl();
     bool _didWarnAboutLumigrade = false;
     int32_t _wbIndex = 7;
     bool _noWBUpdate = false;
@@ -182,6 +205,9 @@ private:
     bool _initialized = false;
     std::string _versionNumber;
     std::vector<uint64_t> _dummyIDs;
-    int32_t _autoShowCount = 0;
     uint64_t _allowRemoteObserver = 0;
 };
+
+/// The service on the main loop, given to beforeInit (the desktop's panel) before its init;
+/// null without a main loop.
+std::unique_ptr<VNRoduduService> CreateRoduduService(const std::function<void(VNRoduduService&)>& beforeInit);

@@ -7,10 +7,13 @@
 // stderr, and the echo itself shows that stray output never reaches the frame pipe.
 #include "LumigradeVersion.h"
 #include "app/AppDelegate.h"
+#include "app/DesktopShell.h"
 #include "app/ImageCaptureRoduduService.h"
 #include "app/RoduduPipe.h"
+#include "app/RoduduService.h"
 #include "app/TetherService.h"
 #include "app/ui/Appearance.h"
+#include "app/ui/PreferenceController.h"
 #include "app/ui/QtShell.h"
 #include "camera/control/CalibrationEngine.h"
 #include "camera/control/CameraData.h"
@@ -32,6 +35,7 @@
 #include "processing/lens/LensServices.h"
 #include "processing/multishot/MultiShot.h"
 #include "processing/gpu/FilterFamily.h"
+#include "processing/gpu/MetalDevice.h"
 #include "processing/noise/NoiseFilter.h"
 #include "processing/rawcorrection/DustGain.h"
 #include "processing/rawcorrection/RawCorrectionServices.h"
@@ -45,6 +49,7 @@
 #include <QApplication>
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,20 +204,41 @@ int main(int argc, char** argv)
     RegisterBayerNrGpu();
     // The GPU filter classes can be made by name from here on.
     cimg::RegisterGpuFilters();
+    // The preferences window offers GPU export only where a usable device exists.
+    PreferenceController::SetGpuCheck([] { return MetalDevice::isSupported(); });
 
     CRunLoop loop;
     CRunLoop::SetMain(&loop);
     int status = 0;
     {
+        // With a display the main loop runs inside the toolkit's, alerts are message boxes and
+        // the tether service has its control panel and status item. The toolkit comes first
+        // and goes last: the panel lives as long as the service that shows it.
+        std::optional<QApplication> application;
+        std::unique_ptr<CDesktopShell> desktop;
+        if (QtShell::HasDisplay()) {
+            application.emplace(argc, argv);
+            application->setPalette(AppearanceController::Appearance());
+            if (!systemCameras)
+                desktop = std::make_unique<CDesktopShell>();
+        }
         // --system-cameras serves the cameras the system finds instead of the camera core.
-        RoduduTask task(loop, systemCameras ? CreateImageCaptureRoduduService(loop) : CreateTetherService(), input, frames);
+        std::unique_ptr<CTetherService> service;
+        if (systemCameras) {
+            service = CreateImageCaptureRoduduService(loop);
+        } else if (desktop) {
+            std::unique_ptr<VNRoduduService> rodudu =
+                CreateRoduduService([&desktop](VNRoduduService& made) { desktop->Attach(made); });
+            if (rodudu)
+                desktop->Started(*rodudu);
+            service = std::move(rodudu);
+        } else {
+            service = CreateTetherService();
+        }
+        RoduduTask task(loop, std::move(service), input, frames);
         if (task.IsValid()) {
             loop.Post([&task] { task.applicationDidFinishLaunching(); });
-            if (QtShell::HasDisplay()) {
-                // With a display the main loop runs inside the toolkit's, and alerts are
-                // message boxes.
-                QApplication application(argc, argv);
-                application.setPalette(AppearanceController::Appearance());
+            if (application) {
                 SetAlertPresenter(std::make_shared<CQtAlertPresenter>());
                 CQtRunLoopDriver driver(loop);
                 QApplication::exec();
@@ -225,6 +251,8 @@ int main(int argc, char** argv)
         } else {
             status = 1;
         }
+        if (desktop)
+            desktop->Closing();
     }
     CRunLoop::SetMain(nullptr);
     simulated.reset();

@@ -46,7 +46,9 @@ void CQtRunLoopDriver::Pass()
     ++_passes;
     _loop.RunPass();
     if (_loop.TakeQuitRequest()) {
-        QCoreApplication::quit();
+        // exit, not quit: quit would first close every window, and the control panel would
+        // take that for the user closing it and store it as hidden for the next run.
+        QCoreApplication::exit(0);
         return;
     }
     Rearm();

@@ -10,11 +10,16 @@
 #include "SimCaptureFile.h"
 #include "app/AgLuaTE.h"
 #include "app/AppDelegate.h"
+#include "app/MobileServerControl.h"
 #include "app/RoduduMessageAccumulator.h"
 #include "app/ValueTransformers.h"
 #include "camera_control/FakeCameraProxy.h"
+#include "core/foundation/AlertPresenter.h"
 #include "core/foundation/DateTime.h"
+#include "core/foundation/MessageFactory.h"
 #include "core/image/RawImageBuffer.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/Neutralization.h"
 #include "core/records/Preferences.h"
 #include "platform/plist/UserDefaults.h"
 #include "platform/runloop/RunLoop.h"
@@ -397,3 +402,119 @@ TEST_F(RoduduServiceTest, PreviewsFromOtherThreadsReachTheHostOnlyWhileTheServic
 }
 
 }  // namespace
+
+namespace {
+
+// The mobile server as the service drives it: every "AllowRemote" it was given.
+class CRecordingMobileServer : public IMobileServerControl {
+public:
+    explicit CRecordingMobileServer(std::vector<bool>& allowed) : allowed_(allowed) {}
+    void allowRemoteConnections(bool allow) override { allowed_.push_back(allow); }
+    void setMobilePassword(const std::string&) override {}
+    std::string connectionStatus() const override { return {}; }
+    uint64_t addStatusObserver(StatusObserver) override { return 0; }
+    void removeStatusObserver(uint64_t) override {}
+
+private:
+    std::vector<bool>& allowed_;
+};
+
+}  // namespace
+
+// The white-balance menu over the core's current correction and the defaults: a preset sets
+// both values at once (the menu does not jump while they change one after the other), values
+// pick the first preset that matches, and values of no preset select the custom entry.
+TEST_F(RoduduServiceTest, WhiteBalancePresetsAndValuesAgree)
+{
+    Start();
+    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    ASSERT_TRUE(defaults);
+    CImageCorrection* correction = service_->captureFlow()->GetImageData()->GetCurrentCorrection();
+    ASSERT_NE(correction, nullptr);
+    auto stored = [&](const char* key) { return IntegerOfValue(defaults->CopyValue(key).value_or(PropertyList::Value())); };
+
+    service_->setWbIndex(3);
+    EXPECT_EQ(service_->wbIndex(), 3);
+    EXPECT_EQ(correction->ColorTemperature, 3800);
+    EXPECT_EQ(UvOffsetToTint(correction->Tint), 21);
+    EXPECT_EQ(stored(VNRoduduService::kColorTemperatureKey), 3800);
+    EXPECT_EQ(stored(VNRoduduService::kTintKey), 21);
+
+    struct sStep {
+        int32_t kelvin, tint, index;
+    } steps[] = {{5500, 10, 1}, {5500, 0, 2}, {6500, 10, 0}, {5600, 10, 7}, {2850, 0, 5}, {2851, 0, 7}};
+    for (const sStep& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.kelvin << " K tint " << s.tint);
+        service_->setColorTemperature(s.kelvin);
+        service_->setTint(s.tint);
+        EXPECT_EQ(service_->wbIndex(), s.index);
+        EXPECT_EQ(service_->colorTemperature(), s.kelvin);
+    }
+    // The custom entry again changes nothing.
+    service_->setWbIndex(7);
+    EXPECT_EQ(service_->colorTemperature(), 2851);
+    EXPECT_EQ(service_->tint(), 0);
+}
+
+TEST_F(RoduduServiceTest, AllowRemoteReachesTheMobileServer)
+{
+    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    ASSERT_TRUE(defaults);
+    defaults->SetValue(VNRoduduService::kAllowRemoteKey, PropertyList::Value::Boolean(true));
+    std::vector<bool> allowed;
+    SetPreferences(nullptr);
+    auto made = std::make_unique<CScriptedService>(loop_);
+    made->setMobileServer(std::make_unique<CRecordingMobileServer>(allowed));
+    made->init();
+    defaults->SetValue(VNRoduduService::kAllowRemoteKey, PropertyList::Value::Boolean(false));
+    defaults->SetValue(VNRoduduService::kAllowRemoteKey, PropertyList::Value::Boolean(true));
+    EXPECT_EQ(allowed, (std::vector<bool>{true, false, true}));
+    made.reset();
+    defaults->SetValue(VNRoduduService::kAllowRemoteKey, PropertyList::Value::Boolean(false));
+    EXPECT_EQ(allowed.size(), 3u);
+    defaults->RemoveValue(VNRoduduService::kAllowRemoteKey);
+}
+
+namespace {
+
+// Counts the alerts with buttons and keeps their texts.
+class CCountingPresenter : public CAlertPresenter {
+public:
+    void Alert(const std::string&) override {}
+    int AlertWithButtons(const std::string& message, const std::string& informative, const std::string&,
+                         const std::string&, const std::string&) override
+    {
+        shown.push_back(message + " / " + informative);
+        return 1;
+    }
+    bool Confirm(const std::string&) override { return true; }
+    void Notify(const std::string&, const std::string&, const std::string&) override {}
+    std::vector<std::string> shown;
+};
+
+}  // namespace
+
+// The full application named by the setting runs (this test program stands for it): one
+// alert a run, however many polls see it; without the setting no alert at all.
+TEST_F(RoduduServiceTest, FullApplicationIsWarnedOfOncePerRun)
+{
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+    ASSERT_FALSE(self.empty());
+    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    ASSERT_TRUE(defaults);
+    auto presenter = std::make_shared<CCountingPresenter>();
+    const std::shared_ptr<CAlertPresenter> before = GetAlertPresenter();
+    SetAlertPresenter(presenter);
+    defaults->RemoveValue(VNRoduduService::kFullApplicationKey);
+    Start();
+    Poll({0, 0});
+    EXPECT_TRUE(presenter->shown.empty());
+    defaults->SetValue(VNRoduduService::kFullApplicationKey, PropertyList::Value::String(self));
+    Poll({0, 0, 0});
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    EXPECT_EQ(presenter->shown[0], gMessageFactory->GetMessage("RoduduPlugin#0", -1) + " / " +
+                                       gMessageFactory->GetMessage("RoduduPlugin#1", -1));
+    defaults->RemoveValue(VNRoduduService::kFullApplicationKey);
+    SetAlertPresenter(before);
+}
