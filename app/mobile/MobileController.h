@@ -1,0 +1,156 @@
+#pragma once
+// MobileController: the one server of the companion application. It listens on TCP over
+// IPv4 at the user default "MobilePort" (the next port when taken) while remote connections
+// are allowed ("AllowRemote"), announces the service over DNS-SD as "_lgRemote._tcp", keeps
+// the connected clients and their login, dispatches their commands and sends them the
+// camera's state.
+//
+// What a desktop shell needs of it is small and sits here:
+//  - SetMobilePassword: stores the companion password (hashed) in "mpw";
+//  - remoteStatus / allConnectedDevices with setStatusObserver: the connection status;
+//  - the user defaults below.
+// Nothing listens while remote connections are refused. Everything runs on the main loop.
+
+#include "app/mobile/MobileClient.h"
+#include "core/metadata/GPSHelper.h"
+#include "platform/plist/PropertyList.h"
+#include "platform/runloop/RunLoop.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CameraToolController;
+class CCameraProxy;
+class CCaptureFlow;
+class CDnsSdPublisher;
+class CPreferences;
+
+class MobileController {
+public:
+    // User defaults of the server.
+    static constexpr const char* kPasswordKey = "mpw";
+    static constexpr const char* kMobilePortKey = "MobilePort";
+    static constexpr const char* kCameraControlKey = "MobileCameraControl";
+    static constexpr const char* kImageRatingKey = "MobileImageRating";
+    static constexpr const char* kAllowNavigationKey = "MobileAllowNavigation";
+    static constexpr const char* kSuppressVersionWarningKey = "SuppressMobileVersionWarning";
+    /// Seconds without outgoing traffic before a ping (default 60).
+    static constexpr const char* kPingIntervalKey = "MobilePingInterval";
+    /// Seconds a new connection has to log in (default 30).
+    static constexpr const char* kLoginTimeoutKey = "MobileLoginTimeout";
+
+    static constexpr const char* kServiceType = "_lgRemote._tcp";
+    static constexpr size_t kMaxClients = 8;
+    static constexpr int32_t kMaxFailedLogins = 5;
+    static constexpr int32_t kProtocolVersion = 2;
+
+    using StatusObserver = std::function<void(const std::string& status, const std::string& devices)>;
+    using CaptureCall = std::function<void()>;
+
+    explicit MobileController(CRunLoop& loop);
+    MobileController(const MobileController&) = delete;
+    MobileController& operator=(const MobileController&) = delete;
+    ~MobileController();
+
+    /// The camera side; any may be null (no camera core).
+    void setupCaptureFlow(CCaptureFlow* flow, CCameraProxy* proxy, CPreferences* preferences,
+                          CameraToolController* cameraController);
+    /// The tether service's capture, for a companion's capture command.
+    void setCaptureCall(CaptureCall capture) { _capture = std::move(capture); }
+    /// Starts following "MobilePort"; the socket opens when remote connections are allowed.
+    void initClientIF();
+    /// Withdraws the announcement and closes the listening socket; clients stay.
+    void closeClientIF();
+    /// Allows: opens the socket and announces. Refuses: withdraws, sends 14 to every client,
+    /// drops them and closes the socket.
+    void allowRemoteConnections(bool allow);
+    bool remoteAllowed() const { return _allowed; }
+    /// The port bound, 0 while nothing listens.
+    uint16_t remotePort() const { return _listenerFD >= 0 ? _remotePort : 0; }
+
+    void addConnectionWithFileDescriptor(int fd);
+    void closeConnection(MobileClient* client);
+    void sendCommandToAll(const PropertyList::Dictionary& command);
+    void sendCommandToOthers(const PropertyList::Dictionary& command, MobileClient* client);
+    void commandReceived(const PropertyList::Dictionary& command, MobileClient* client);
+    void updateRemoteStatus();
+    int32_t minClientVersion() const;
+
+    // Camera state.
+    void syncMobileCaptureStatus();
+    void syncMobileCameraParams();
+    void setSyncNextCaptureStatus(bool sync) { _syncNextCaptureStatus = sync; }
+    bool syncNextCaptureStatus() const { return _syncNextCaptureStatus; }
+    void resetCameraValues();
+    void handleCameraParameter(const PropertyList::Dictionary& command);
+    void updateGPSInfo(const PropertyList::Dictionary& command);
+
+    // Connection status.
+    const std::vector<std::unique_ptr<MobileClient>>& clients() const { return _clients; }
+    bool mobileConnected() const { return _mobileConnected; }
+    const std::string& remoteStatus() const { return _remoteStatus; }
+    const std::string& allConnectedDevices() const { return _allConnectedDevices; }
+    /// Called after every change of the status, on the main loop.
+    void setStatusObserver(StatusObserver observer) { _statusObserver = std::move(observer); }
+
+    bool allowsNavigation() const;
+    /// For the DNS-SD layer: the publication failed under the current name.
+    void netServiceDidNotPublish(const std::string& description);
+    /// The name the service is (to be) announced under: "LR_<host>", "_<n>" after conflicts.
+    std::string serviceName() const;
+    int32_t nameConflicts() const { return _mobileNameConflicts; }
+    bool announced() const;
+    /// The GPS fix last applied (for the captures that follow).
+    const sGPSFix& lastGPSFix() const { return _lastGPSFix; }
+
+private:
+    void login(const PropertyList::Dictionary& command, MobileClient* client);
+    void capture(const PropertyList::Dictionary& command);
+    void toggleMirrorUp();
+    void showClientVersionWarning();
+    bool passwordIsSet();
+    bool passwordMatches(const std::string& password);
+    bool openListener();
+    void onAccept();
+    void publish();
+    void portChanged();
+    void updateCameraRangeInfo(PropertyList::Dictionary& message);
+    bool cameraConnected() const;
+    bool canCapture() const;
+
+    CRunLoop& _loop;
+    CCaptureFlow* _captureFlow = nullptr;
+    CCameraProxy* _proxy = nullptr;
+    CPreferences* _preferences = nullptr;
+    CameraToolController* _cameraController = nullptr;
+    CaptureCall _capture;
+    std::vector<std::unique_ptr<MobileClient>> _clients;
+    int _listenerFD = -1;
+    CRunLoop::Token _listenWatch = 0;
+    uint16_t _remotePort = 0;
+    bool _allowed = false;
+    bool _interfaceStarted = false;
+    std::unique_ptr<CDnsSdPublisher> _netService;
+    uint64_t _portObserver = 0;
+    int32_t _mobileNameConflicts = 0;
+    bool _mobileConnected = false;
+    std::string _remoteStatus, _allConnectedDevices;
+    StatusObserver _statusObserver;
+    bool _syncNextCaptureStatus = false;
+    bool _didWarnAboutClientVersion = false;
+    // Camera values last sent.
+    int32_t _mobileAperture = 0, _mobileShutter = 0, _mobileISO = 0, _mobileExposureMode = -1,
+            _mobileLightMeterMode = -1, _mobileFocusMode = -1, _mobileEVCorr = -1, _mobileLMMask = 0,
+            _mobileFocusMask = 0, _mobileBatteryLevel = 0, _mobileEVAdjustSteps = 0, _mobileExposureSteps = 0;
+    bool _mobileMirrorUp = false;
+    sGPSFix _lastGPSFix;
+    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};
+
+/// Stores the companion password in "mpw" as a salted hash; an empty password removes it
+/// (camera control is then open to anyone on the network, and the status says so). False
+/// when the hash could not be made (nothing is changed then).
+bool SetMobilePassword(const std::string& password);
