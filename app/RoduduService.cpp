@@ -4,6 +4,7 @@
 #include "app/AgLuaTE.h"
 #include "app/AppDelegate.h"
 #include "app/CameraToolController.h"
+#include "app/mobile/MobileController.h"
 #include "app/PreferencesMacNG.h"
 #include "app/ValueTransformers.h"
 #include "camera/control/Camera.h"
@@ -135,6 +136,8 @@ VNRoduduService::~VNRoduduService()
         if (std::shared_ptr<CUserDefaults> defaults = Defaults())
             defaults->RemoveObserver(_allowRemoteObserver);
     }
+    // The companion server uses the camera tool and the proxy: it goes before them.
+    _mobileController.reset();
     _cameraController.reset();
     if (gSetupHandler != nullptr && gSetupHandler->GetCaptureFlow() == _setupValues.get())
         ReleaseSetupHandler();
@@ -199,11 +202,15 @@ void VNRoduduService::init()
     discloseMobileOptions(BoolDefault(kDiscloseMobileKey));
     setControlPanelShown(BoolDefault(kControlPanelShownKey));
     if (std::shared_ptr<CUserDefaults> defaults = Defaults()) {
-        // The mobile companion server takes the setting when it exists; until then a change
-        // has no one to go to.
-        _allowRemoteObserver = defaults->AddObserver(kAllowRemoteKey, [](const std::string&) {
-            DebugTrace("VNRoduduService: \"AllowRemote\" changed; no mobile server runs");
+        std::weak_ptr<int> alive = _liveness->token;
+        _allowRemoteObserver = defaults->AddObserver(kAllowRemoteKey, [this, alive](const std::string&) {
+            if (alive.lock() && _mobileController)
+                _mobileController->allowRemoteConnections(BoolDefault(kAllowRemoteKey));
         });
+    }
+    if (_mobileController) {
+        _mobileController->initClientIF();
+        _mobileController->allowRemoteConnections(BoolDefault(kAllowRemoteKey));
     }
     _dummyIDs.clear();
     _dummyIDs.reserve(20);
@@ -277,6 +284,14 @@ void VNRoduduService::initCrossPlatform()
     _cameraController->setCamera(_cameraProxy.get());
     _cameraController->setCaptureFlow(_captureFlow.get());
     _cameraController->adaptUI();
+
+    _mobileController = std::make_unique<MobileController>(_runLoop);
+    _mobileController->setupCaptureFlow(_captureFlow.get(), _cameraProxy.get(), _preferences, _cameraController.get());
+    _mobileController->setCaptureCall([this] { capture(); });
+    _cameraController->setSyncMobile([this] {
+        if (_mobileController)
+            _mobileController->syncMobileCameraParams();
+    });
 }
 
 std::unique_ptr<CCameraProxy> VNRoduduService::newCameraProxy(CImageDataMacNG& imageData, CProgressBackground* progress)
@@ -311,6 +326,8 @@ void VNRoduduService::pollCaptureFlow()
     case 2:
         if (_cameraController)
             _cameraController->adaptUI();
+        if (_cameraProxy && _cameraProxy->deviceInfo.backType != 0 && _mobileController)
+            _mobileController->setSyncNextCaptureStatus(true);
         if (_cameraProxy && _cameraProxy->deviceInfo.backType != 0) {
             if (_cameraProxy->cameraReady)
                 deviceAdded();
@@ -328,6 +345,8 @@ void VNRoduduService::pollCaptureFlow()
             if (_cameraController)
                 _cameraController->adaptUI();
             deviceRemoved();
+            if (_mobileController)
+                _mobileController->syncMobileCaptureStatus();
         }
         break;
     case 10: {
@@ -342,6 +361,8 @@ void VNRoduduService::pollCaptureFlow()
             _announcePending = false;
             deviceAdded();
         }
+        if (_mobileController)
+            _mobileController->syncMobileCameraParams();
         break;
     }
     default:

@@ -5,9 +5,9 @@
 // the main loop, serves the host's requests and tells the host of cameras that come and go
 // and of every raw file written.
 //
-// Without a display the desktop parts of the service (control panel, status item, mobile
-// companion) are not there; the camera tool controller is, so a headless helper lists,
-// connects and captures. Everything runs on the main thread; the core's worker threads reach
+// Without a display the desktop parts of the service (control panel, status item) are not
+// there; the camera tool controller and the mobile companion server are, so a headless
+// helper lists, connects and captures, and companions on the network reach the camera. Everything runs on the main thread; the core's worker threads reach
 // the service only through calls posted to the main loop, which check that it still lives.
 
 #include "app/TetherService.h"
@@ -22,6 +22,7 @@
 class AgLuaTE;
 class AgLuaTETable;
 class CameraToolController;
+class MobileController;
 class CCameraProxy;
 class CCaptureFlowSetupValues;
 class CDateTime;
@@ -139,6 +140,7 @@ public:
     CameraToolController* cameraController() const { return _cameraController.get(); }
     CImageDataMacNG* imageData() const { return _imageData.get(); }
     CCameraProxy* cameraProxy() const { return _cameraProxy.get(); }
+    MobileController* mobileController() const { return _mobileController.get(); }
 
 protected:
     /// The core's camera proxy: a CCameraProxyDirect over a new CCameraMac on the image data.
@@ -184,4 +186,5 @@ private:
     std::vector<uint64_t> _dummyIDs;
     int32_t _autoShowCount = 0;
     uint64_t _allowRemoteObserver = 0;
+    std::unique_ptr<MobileController> _mobileController;
 };
