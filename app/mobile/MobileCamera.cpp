@@ -189,8 +189,10 @@ void MobileController::syncMobileCameraParams()
     _syncNextCaptureStatus = false;
 }
 
-void MobileController::handleCameraParameter(const PropertyList::Dictionary& command)
+PropertyList::Dictionary MobileController::handleCameraParameter(const PropertyList::Dictionary& command)
 {
+    // What the other clients are told: the accepted entries only, never a refused value.
+    PropertyList::Dictionary accepted = Command(kCmdCameraParams);
     const sCameraLensRange range = _cameraController != nullptr ? _cameraController->cameraLensRange() : sCameraLensRange();
     const sControlCapabilities caps = _proxy != nullptr ? _proxy->controlCapabilities : sControlCapabilities();
     CCameraProxy* proxy = cameraConnected() ? _proxy : nullptr;
@@ -207,6 +209,7 @@ void MobileController::handleCameraParameter(const PropertyList::Dictionary& com
             DebugLog("MobileController::handleCameraParameter() aperture code %d refused", *code);
         } else {
             _mobileAperture = *code;
+            accepted[kAperture] = Value::Integer(*code);
             const uint32_t fNumber = ApertureCodeToFNumber(*code);
             if (_preferences != nullptr)
                 _preferences->SetCaptureAperture(int32_t(fNumber));
@@ -227,6 +230,7 @@ void MobileController::handleCameraParameter(const PropertyList::Dictionary& com
             DebugLog("MobileController::handleCameraParameter() shutter code %d refused", *code);
         } else {
             _mobileShutter = *code;
+            accepted[kShutter] = Value::Integer(*code);
             const uint32_t time = ShutterCodeToExposureTime(*code);
             if (_preferences != nullptr) {
                 _preferences->SetCaptureShutter(int32_t(time));
@@ -247,6 +251,7 @@ void MobileController::handleCameraParameter(const PropertyList::Dictionary& com
             DebugLog("MobileController::handleCameraParameter() ISO code %d refused", *code);
         } else {
             _mobileISO = *code;
+            accepted[kISO] = Value::Integer(*code);
             if (_preferences != nullptr)
                 _preferences->SetCaptureISO(iso);
             if (proxy != nullptr)
@@ -259,6 +264,7 @@ void MobileController::handleCameraParameter(const PropertyList::Dictionary& com
             DebugLog("MobileController::handleCameraParameter() exposure mode %d refused", *mode);
         } else {
             _mobileExposureMode = *mode;
+            accepted[kExposureMode] = Value::Integer(*mode);
             if (proxy != nullptr)
                 proxy->SetExposureMode(*mode);
             adapt = true;
@@ -269,6 +275,7 @@ void MobileController::handleCameraParameter(const PropertyList::Dictionary& com
             DebugLog("MobileController::handleCameraParameter() light-meter mode %d refused", *mode);
         } else {
             _mobileLightMeterMode = *mode;
+            accepted[kLightMeterMode] = Value::Integer(*mode);
             if (proxy != nullptr)
                 proxy->SetLightmeterMode(*mode);
             adapt = true;
@@ -279,6 +286,7 @@ void MobileController::handleCameraParameter(const PropertyList::Dictionary& com
             DebugLog("MobileController::handleCameraParameter() focus mode %d refused", *mode);
         } else {
             _mobileFocusMode = *mode;
+            accepted[kFocusMode] = Value::Integer(*mode);
             if (proxy != nullptr)
                 proxy->SetFocusMode(FocusModeFromWire(*mode));
             adapt = true;
@@ -289,6 +297,7 @@ void MobileController::handleCameraParameter(const PropertyList::Dictionary& com
             DebugLog("MobileController::handleCameraParameter() exposure correction %d/12 refused", *ev);
         } else {
             _mobileEVCorr = *ev;
+            accepted[kEV] = Value::Integer(*ev);
             if (proxy != nullptr)
                 proxy->SetEvAdjust(double(*ev) / 12.0);
             adapt = true;
@@ -297,11 +306,13 @@ void MobileController::handleCameraParameter(const PropertyList::Dictionary& com
     if (Has(command, kMirrorUp)) {
         const bool up = BoolOf(command, kMirrorUp);
         _mobileMirrorUp = up;
+        accepted[kMirrorUp] = Value::Boolean(up);
         if (proxy != nullptr)
             proxy->SetMirrorPosition(up ? 1 : 0);
     }
     if (adapt && _cameraController != nullptr)
         _cameraController->adaptUI();
+    return accepted;
 }
 
 void MobileController::toggleMirrorUp()

@@ -356,12 +356,14 @@ void MobileController::updateRemoteStatus()
         }
         if (headline.empty())
             headline = "New device";
-        if (_clients.size() > 1)
-            headline += " and " + std::to_string(_clients.size() - 1) + " other devices";
         status = headline + " connected";
+        if (_clients.size() > 1)
+            status += " and " + std::to_string(_clients.size() - 1) + " other devices";
     }
     if (_allowed && !passwordIsSet())
         status += std::string(status.empty() ? "" : "; ") + "no mobile password: camera control is open";
+    if (status != _remoteStatus)
+        DebugLog("MobileController: status \"%s\"", status.c_str());
     _remoteStatus = status;
     _allConnectedDevices = devices;
     _mobileConnected = !_clients.empty();
@@ -427,8 +429,9 @@ void MobileController::commandReceived(const PropertyList::Dictionary& command, 
         break;
     case kCmdCameraParams:
         if (control) {
-            handleCameraParameter(command);
-            sendCommandToOthers(command, client);
+            const PropertyList::Dictionary accepted = handleCameraParameter(command);
+            if (accepted.size() > 1)
+                sendCommandToOthers(accepted, client);
         }
         break;
     case kCmdMirrorUp:

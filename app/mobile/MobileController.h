@@ -85,7 +85,9 @@ public:
     void setSyncNextCaptureStatus(bool sync) { _syncNextCaptureStatus = sync; }
     bool syncNextCaptureStatus() const { return _syncNextCaptureStatus; }
     void resetCameraValues();
-    void handleCameraParameter(const PropertyList::Dictionary& command);
+    /// Applies a client's settings, each checked against the code tables and the camera's
+    /// ranges first; gives {"Command" = 7} with the accepted entries.
+    PropertyList::Dictionary handleCameraParameter(const PropertyList::Dictionary& command);
     void updateGPSInfo(const PropertyList::Dictionary& command);
 
     // Connection status.
