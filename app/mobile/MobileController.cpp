@@ -225,6 +225,7 @@ void MobileController::allowRemoteConnections(bool allow)
         _clients.clear();
         closeClientIF();
         updateRemoteStatus();
+        checkLiveVideoState();
         return;
     }
     _allowed = true;
@@ -326,6 +327,7 @@ void MobileController::closeConnection(MobileClient* client)
     (*it)->close();
     _clients.erase(it);
     updateRemoteStatus();
+    checkLiveVideoState();
 }
 
 void MobileController::sendCommandToAll(const PropertyList::Dictionary& command)
@@ -377,6 +379,11 @@ int32_t MobileController::minClientVersion() const
     for (const std::unique_ptr<MobileClient>& c : _clients)
         lowest = std::min(lowest, VersionStringToNumber(c->version));
     return lowest;
+}
+
+bool MobileController::cameraControlAllowed() const
+{
+    return BoolDefault(kCameraControlKey);
 }
 
 bool MobileController::allowsNavigation() const
@@ -453,7 +460,7 @@ void MobileController::commandReceived(const PropertyList::Dictionary& command, 
         updateGPSInfo(command);
         break;
     case kCmdLiveVideo:
-        DebugLog("MobileController: live video asked for; no live-video controller is built: no frames");
+        handleLiveVideoCommand(command, client);
         break;
     case kCmdAutofocus:
         if (control && _proxy != nullptr)

@@ -11,6 +11,7 @@
 //  - the user defaults below.
 // Nothing listens while remote connections are refused. Everything runs on the main loop.
 
+#include "app/mobile/LiveVideoController.h"
 #include "app/mobile/MobileClient.h"
 #include "core/metadata/GPSHelper.h"
 #include "platform/plist/PropertyList.h"
@@ -90,6 +91,21 @@ public:
     PropertyList::Dictionary handleCameraParameter(const PropertyList::Dictionary& command);
     void updateGPSInfo(const PropertyList::Dictionary& command);
 
+    // Live video: this controller is the frame consumer of the live-video controller.
+    /// Kept, not owned; null: no live video (the wishes are logged).
+    void setLiveVideoController(ILiveVideoController* controller) { _liveVideoController = controller; }
+    static constexpr uint64_t kLiveVideoQueueLimit = 12000;
+    /// Whether a frame should be produced: some wanting client has room.
+    bool liveVideoNeeded();
+    /// The largest wanted width and height, taken separately, at most the frame's size.
+    void maxLiveVideoDimensions(double& width, double& height) const;
+    /// One encoded frame: to every wanting client that has room.
+    void jpegReady(const std::vector<uint8_t>& jpeg, double width, double height, const sLiveVideoFrameInfo& info);
+    void liveVideoEnded();
+    bool activeLiveVideoClients() const;
+    void checkLiveVideoState();
+    void handleLiveVideoCommand(const PropertyList::Dictionary& command, MobileClient* client);
+
     // Connection status.
     const std::vector<std::unique_ptr<MobileClient>>& clients() const { return _clients; }
     bool mobileConnected() const { return _mobileConnected; }
@@ -99,6 +115,8 @@ public:
     void setStatusObserver(StatusObserver observer) { _statusObserver = std::move(observer); }
 
     bool allowsNavigation() const;
+    /// The user default "MobileCameraControl".
+    bool cameraControlAllowed() const;
     /// For the DNS-SD layer: the publication failed under the current name.
     void netServiceDidNotPublish(const std::string& description);
     /// The name the service is (to be) announced under: "LR_<host>", "_<n>" after conflicts.
@@ -148,6 +166,9 @@ private:
             _mobileLightMeterMode = -1, _mobileFocusMode = -1, _mobileEVCorr = -1, _mobileLMMask = 0,
             _mobileFocusMask = 0, _mobileBatteryLevel = 0, _mobileEVAdjustSteps = 0, _mobileExposureSteps = 0;
     bool _mobileMirrorUp = false;
+    ILiveVideoController* _liveVideoController = nullptr;
+    bool _hasLiveVideoClients = false;
+    uint64_t _liveVideoConsidered = 0, _liveVideoSkipped = 0, _liveVideoFrames = 0;
     sGPSFix _lastGPSFix;
     std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

@@ -336,3 +336,119 @@ TEST(MobilePassword, StoresASaltedHashThatOnlyThePasswordVerifies)
 }
 
 }  // namespace
+
+namespace {
+
+// A frame producer standing in for the live-video controller: it records what it is told.
+class CTestFrameProducer : public ILiveVideoController {
+public:
+    void neededByExternal(bool needed) override { calls.push_back(needed ? "start" : "stop"); }
+    bool detailMode() const override { return detail; }
+    void showZoomed(double x, double y) override { calls.push_back("zoom " + std::to_string(int(x)) + "," + std::to_string(int(y))); detail = true; }
+    void showOverview() override { calls.push_back("overview"); detail = false; }
+    int32_t markerIndex() const override { return 0; }
+    void updateSharpnessCenter(double, double, int32_t index) override { calls.push_back("marker " + std::to_string(index)); }
+    double frameWidth() const override { return fw; }
+    double frameHeight() const override { return fh; }
+    std::vector<std::string> calls;
+    bool detail = false;
+    double fw = 0, fh = 0;
+};
+
+class MobileLiveVideoTest : public MobileControllerTest {
+protected:
+    void SetUp() override
+    {
+        MobileControllerTest::SetUp();
+        controller_->setLiveVideoController(&producer_);
+    }
+    void Live(int fd, double width, double height)
+    {
+        Dictionary command = Mobile::Command(17);
+        command["Activate"] = Value::Boolean(true);
+        command["Width"] = Value::Real(width);
+        command["Height"] = Value::Real(height);
+        Send(fd, command);
+        Receive(fd);
+    }
+    CTestFrameProducer producer_;
+};
+
+TEST_F(MobileLiveVideoTest, TheLiveViewRunsWhileSomeClientWantsItAtTheLargestSizeAsked)
+{
+    const int a = LoggedIn(), b = LoggedIn();
+    Live(a, 1024, 768);
+    Live(b, 800, 1200);
+    EXPECT_EQ(producer_.calls, std::vector<std::string>{"start"});  // once, for both
+    double w = 0, h = 0;
+    controller_->maxLiveVideoDimensions(w, h);
+    EXPECT_EQ(w, 1024);
+    EXPECT_EQ(h, 1200);
+    producer_.fw = 900;  // never more than the frames have
+    controller_->maxLiveVideoDimensions(w, h);
+    EXPECT_EQ(w, 900);
+    EXPECT_EQ(h, 1200);
+
+    // Sizes no client can mean leave the wish as it was.
+    Dictionary bad = Mobile::Command(17);
+    bad["Width"] = Value::Real(std::nan(""));
+    bad["Height"] = Value::Real(-5);
+    Send(a, bad);
+    Receive(a);
+    producer_.fw = 0;
+    controller_->maxLiveVideoDimensions(w, h);
+    EXPECT_EQ(w, 1024);
+
+    Dictionary zoom = Mobile::Command(17);
+    zoom["Scale"] = Value::Integer(100);
+    zoom["X"] = Value::Real(10);
+    zoom["Y"] = Value::Real(20);
+    Send(a, zoom);
+    Send(a, zoom);  // already zoomed: nothing
+    Receive(a);
+    EXPECT_EQ(producer_.calls.back(), "zoom 10,20");
+    EXPECT_EQ(producer_.calls.size(), 2u);
+
+    controller_->closeConnection(controller_->clients().front().get());
+    EXPECT_EQ(producer_.calls.size(), 2u);
+    controller_->closeConnection(controller_->clients().front().get());
+    EXPECT_EQ(producer_.calls.back(), "stop");
+}
+
+// Frames go to wanting clients whose queue is short; while none has room no frame is made.
+TEST_F(MobileLiveVideoTest, BackPressureFollowsTheFastestClientAndASlowOneGetsNoFrames)
+{
+    const int fast = LoggedIn(), slow = LoggedIn(), idle = LoggedIn();
+    Live(fast, 640, 480);
+    Live(slow, 640, 480);
+    // The slow client reads nothing: fill its queue (the socket buffer first, then ours).
+    MobileClient* slowClient = controller_->clients()[1].get();
+    const std::vector<uint8_t> jpeg(64 * 1024, 0xAB);
+    while (slowClient->pendingBytes() < MobileController::kLiveVideoQueueLimit)
+        slowClient->sendCommand({{"Command", Value::Integer(5)}, {"Image", Value::Bytes(jpeg.data(), jpeg.size())}});
+    const uint64_t queued = slowClient->pendingBytes();
+
+    EXPECT_TRUE(controller_->liveVideoNeeded());
+    sLiveVideoFrameInfo info;
+    info.hasIndex = true;
+    info.index = 4;
+    controller_->jpegReady(std::vector<uint8_t>(3000, 0xFF), 1024.7, 768, info);
+    EXPECT_EQ(slowClient->pendingBytes(), queued);  // nothing more for the slow one
+    const std::vector<Dictionary> got = Receive(fast);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Mobile::IntOf(got[0], "Command"), 17);
+    EXPECT_EQ(Mobile::IntOf(got[0], "Width"), 1024);
+    EXPECT_EQ(Mobile::IntOf(got[0], "Version"), 4);
+    EXPECT_EQ(got[0].at("Image").AsData().size(), 3000u);
+    EXPECT_FALSE(Mobile::Has(got[0], "Sharpness"));
+    EXPECT_TRUE(Receive(idle).empty());  // wants no live video
+
+    // Stop the fast one: only the slow one wants frames, and it has no room.
+    Dictionary off = Mobile::Command(17);
+    off["Activate"] = Value::Boolean(false);
+    Send(fast, off);
+    Receive(fast);
+    EXPECT_FALSE(controller_->liveVideoNeeded());
+}
+
+}  // namespace
