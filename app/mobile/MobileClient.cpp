@@ -109,3 +109,9 @@ int32_t MobileClient::imageRequestForPath(const std::string& path) const
     auto it = _imageRequests.find(path);
     return it == _imageRequests.end() ? 0 : it->second;
 }
+
+const std::string* MobileClient::tileRequestForKey(const std::string& key) const
+{
+    auto it = _tileRequests.find(key);
+    return it == _tileRequests.end() ? nullptr : &it->second;
+}

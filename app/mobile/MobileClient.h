@@ -33,6 +33,10 @@ public:
     void addImageRequest(int32_t flags, const std::string& path);
     void setImageRequest(int32_t flags, const std::string& path);
     int32_t imageRequestForPath(const std::string& path) const;
+    // Tile requests: tile cache key to the request's rectangle text.
+    void requestTile(const std::string& key, const std::string& crop) { _tileRequests[key] = crop; }
+    const std::string* tileRequestForKey(const std::string& key) const;
+    void clearTileRequest(const std::string& key) { _tileRequests.erase(key); }
 
     bool passwordOK = false;
     bool loginCompleted = false;
@@ -53,4 +57,5 @@ private:
     MobileController& _controller;
     std::unique_ptr<ClientConnection> _connection;
     std::map<std::string, int32_t> _imageRequests;
+    std::map<std::string, std::string> _tileRequests;
 };

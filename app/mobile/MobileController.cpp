@@ -386,6 +386,11 @@ bool MobileController::cameraControlAllowed() const
     return BoolDefault(kCameraControlKey);
 }
 
+bool MobileController::ratingAllowed() const
+{
+    return BoolDefault(kImageRatingKey);
+}
+
 bool MobileController::allowsNavigation() const
 {
     return BoolDefault(kAllowNavigationKey);
@@ -429,10 +434,7 @@ void MobileController::commandReceived(const PropertyList::Dictionary& command, 
             capture(command);
         break;
     case kCmdContent:
-        if (IntOf(command, kType) == 8 && !BoolDefault(kImageRatingKey))
-            break;
-        DebugLog("MobileController: content request type %d: no browser is built; not answered",
-                 IntOf(command, kType));
+        contentRequest(command, client);
         break;
     case kCmdCameraParams:
         if (control) {
@@ -498,12 +500,13 @@ void MobileController::login(const PropertyList::Dictionary& command, MobileClie
                 syncMobileCameraParams();
             else
                 syncMobileCaptureStatus();
-            DebugLog("MobileController: no browser is built; the folder content is not sent");
+            client->sendCommand(contentCmdForPath("", true));
         }
         updateRemoteStatus();
     }
     if (client->passwordOK && (client->navigationChanged || !client->loginCompleted)) {
         client->requestedLocation.clear();
+        syncClientLocation(client);
         client->navigationChanged = false;
     }
     client->loginCompleted = client->loginCompleted || client->passwordOK;

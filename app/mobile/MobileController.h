@@ -13,6 +13,7 @@
 
 #include "app/mobile/LiveVideoController.h"
 #include "app/mobile/MobileClient.h"
+#include "app/mobile/MobileTileSource.h"
 #include "core/metadata/GPSHelper.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/runloop/RunLoop.h"
@@ -106,6 +107,24 @@ public:
     void checkLiveVideoState();
     void handleLiveVideoCommand(const PropertyList::Dictionary& command, MobileClient* client);
 
+    // Content, ratings and tiles.
+    /// The folder content: the fixed root "Lightroom" with no entries (there is no folder
+    /// browser); the same for every path.
+    PropertyList::Dictionary contentCmdForPath(const std::string& path, bool serverOrigin) const;
+    /// Sends the content to the client (every client for null) unless noClientLocationSync.
+    void syncClientLocation(MobileClient* client);
+    bool noClientLocationSync = false;
+    /// Kept, not owned; null: tile requests are logged and not answered.
+    void setTileSource(IMobileTileSource* source) { _tileSource = source; }
+    /// The ICC profile of the working colour space that tiles are rendered in; empty: none
+    /// known yet (tiles are sent as they are).
+    void setWorkingColorSpace(std::vector<uint8_t> profile) { _workingProfile = std::move(profile); }
+    void contentRequest(const PropertyList::Dictionary& command, MobileClient* client);
+    void tileRequest(const PropertyList::Dictionary& command, MobileClient* client);
+    /// A tile finished processing: to every client when one of them asked for the key.
+    void handleProcessedTile(const std::string& key, const std::string& path, const std::vector<uint16_t>& pixels,
+                             uint32_t width, uint32_t height, int32_t result);
+
     // Connection status.
     const std::vector<std::unique_ptr<MobileClient>>& clients() const { return _clients; }
     bool mobileConnected() const { return _mobileConnected; }
@@ -115,8 +134,9 @@ public:
     void setStatusObserver(StatusObserver observer) { _statusObserver = std::move(observer); }
 
     bool allowsNavigation() const;
-    /// The user default "MobileCameraControl".
+    /// The user defaults "MobileCameraControl" and "MobileImageRating".
     bool cameraControlAllowed() const;
+    bool ratingAllowed() const;
     /// For the DNS-SD layer: the publication failed under the current name.
     void netServiceDidNotPublish(const std::string& description);
     /// The name the service is (to be) announced under: "LR_<host>", "_<n>" after conflicts.
@@ -167,6 +187,8 @@ private:
             _mobileFocusMask = 0, _mobileBatteryLevel = 0, _mobileEVAdjustSteps = 0, _mobileExposureSteps = 0;
     bool _mobileMirrorUp = false;
     ILiveVideoController* _liveVideoController = nullptr;
+    IMobileTileSource* _tileSource = nullptr;
+    std::vector<uint8_t> _workingProfile;
     bool _hasLiveVideoClients = false;
     uint64_t _liveVideoConsidered = 0, _liveVideoSkipped = 0, _liveVideoFrames = 0;
     sGPSFix _lastGPSFix;

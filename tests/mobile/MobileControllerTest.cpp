@@ -9,12 +9,14 @@
 #include "platform/plist/UserDefaults.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -210,7 +212,7 @@ TEST_F(MobileControllerTest, TheCameraStateGoesOutInWireCodesAndOnlyWhenChanged)
     login["Version"] = Value::String("2.0.1");
     Send(fd, login);
     std::vector<Dictionary> got = Receive(fd);
-    ASSERT_EQ(got.size(), 2u);  // the login reply, then the parameters
+    ASSERT_EQ(got.size(), 4u);  // the login reply, the parameters, the root content twice (login, location)
     const Dictionary& first = got[1];
     EXPECT_EQ(Mobile::IntOf(first, "Aperture"), 72);
     EXPECT_EQ(Mobile::IntOf(first, "Shutter"), 84);
@@ -449,6 +451,241 @@ TEST_F(MobileLiveVideoTest, BackPressureFollowsTheFastestClientAndASlowOneGetsNo
     Send(fast, off);
     Receive(fast);
     EXPECT_FALSE(controller_->liveVideoNeeded());
+}
+
+}  // namespace
+
+namespace {
+
+// A tile controller for the tests: one file of 4000 x 3000 cropped at left 0.25, top 0.1;
+// launched tasks are recorded and finished by the test.
+class CTestTileSource : public IMobileTileSource {
+public:
+    bool TileGeometry(const std::string& path, sTileFile& file) override
+    {
+        if (path != "/captures/a.3fr")
+            return false;
+        file = {4000, 3000, 0.25, 0.1};
+        return true;
+    }
+    std::string TileKey(const std::string& path, const MobileTile::sPixelRect& r) override
+    {
+        return path + ":" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+               std::to_string(r.bottom);
+    }
+    bool FetchCachedTile(const std::string& key, std::vector<uint16_t>* pixels, uint32_t& w, uint32_t& h) override
+    {
+        if (key != cached) {
+            // A tile being processed is in the cache without pixels yet.
+            w = h = 0;
+            return std::find(launched.begin(), launched.end(), key) != launched.end();
+        }
+        w = h = 512;
+        if (pixels != nullptr)
+            *pixels = Tile();
+        return true;
+    }
+    void LaunchTileTask(const std::string& key, const std::string&, const MobileTile::sPixelRect& r) override
+    {
+        launched.push_back(key);
+        rects.push_back(r);
+    }
+    static std::vector<uint16_t> Tile()
+    {
+        std::vector<uint16_t> pixels(512 * 512 * 3);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = uint16_t((i % 3 == 0 ? (i / 3) % 512 * 128 : 0x8000) | 0x7F);
+        return pixels;
+    }
+    std::vector<std::string> launched;
+    std::vector<MobileTile::sPixelRect> rects;
+    std::string cached;
+};
+
+// djpeg's reading of a JPEG: the PNM header's width and height; (0, 0) when it fails.
+std::pair<int, int> DjpegSize(const std::vector<uint8_t>& jpeg)
+{
+    char path[] = "/tmp/lg-tile-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0)
+        return {0, 0};
+    static_cast<void>(::write(fd, jpeg.data(), jpeg.size()));
+    ::close(fd);
+    FILE* pipe = ::popen(("djpeg -pnm " + std::string(path) + " 2>/dev/null").c_str(), "r");
+    int w = 0, h = 0;
+    if (pipe != nullptr) {
+        char magic[3] = {};
+        if (std::fscanf(pipe, "%2s %d %d", magic, &w, &h) != 3 || std::string(magic) != "P6")
+            w = h = 0;
+        while (std::fgetc(pipe) != EOF) {
+        }
+        ::pclose(pipe);
+    }
+    ::unlink(path);
+    return {w, h};
+}
+
+class MobileTileTest : public MobileControllerTest {
+protected:
+    void SetUp() override
+    {
+        MobileControllerTest::SetUp();
+        controller_->setTileSource(&tiles_);
+    }
+    Dictionary TileRequest(const std::string& crop)
+    {
+        Dictionary command = Mobile::Command(5);
+        command["Type"] = Value::Integer(4);
+        command["Path"] = Value::String("/captures/a.3fr");
+        command["Crop"] = Value::String(crop);
+        return command;
+    }
+    CTestTileSource tiles_;
+};
+
+TEST_F(MobileTileTest, OneTaskServesEveryRequesterAndTheReplyIsAJpegDjpegReads)
+{
+    const int a = LoggedIn(), b = LoggedIn(), c = LoggedIn();
+    Send(a, TileRequest("{{0, 0}, {512, 512}}"));
+    Receive(a);
+    Send(b, TileRequest("{{0.0, 0.0}, {512.0, 512.0}}"));
+    Receive(b);
+    ASSERT_EQ(tiles_.launched.size(), 1u);  // one launch for both
+    EXPECT_EQ(tiles_.rects[0], (MobileTile::sPixelRect{1000, 300, 1512, 812}));
+
+    tiles_.cached = tiles_.launched[0];
+    controller_->handleProcessedTile(tiles_.launched[0], "/captures/a.3fr", CTestTileSource::Tile(), 512, 512, 0);
+    for (int fd : {a, b, c}) {
+        const std::vector<Dictionary> got = Receive(fd);
+        ASSERT_EQ(got.size(), 1u) << fd;  // every client gets the finished tile
+        EXPECT_EQ(Mobile::IntOf(got[0], "Type"), 4);
+        EXPECT_EQ(Mobile::IntOf(got[0], "Scale"), 1);
+        EXPECT_EQ(DjpegSize(got[0].at("Image").AsData()), std::make_pair(512, 512));
+    }
+    // Once cached, the tile goes at once to the requester alone, its crop text unchanged.
+    Send(c, TileRequest("{{0,0},{512,512}}"));
+    const std::vector<Dictionary> got = Receive(c);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].at("Crop").AsString(), "{{0,0},{512,512}}");
+    EXPECT_TRUE(Receive(a).empty());
+    EXPECT_EQ(tiles_.launched.size(), 1u);
+}
+
+TEST_F(MobileTileTest, CropsThatAreNoRectangleOfTheImageAreRefused)
+{
+    const int a = LoggedIn();
+    for (const char* crop : {"{{0, 0}, {0, 512}}", "{{0, 0}, {-10, 512}}", "{{nan, 0}, {512, 512}}",
+                             "{{0, 0}, {inf, 512}}", "{{5000, 0}, {512, 512}}", "{{0, 0}, {4097, 100}}", "garbage",
+                             ""}) {
+        Send(a, TileRequest(crop));
+    }
+    Receive(a);
+    EXPECT_TRUE(tiles_.launched.empty());
+    // A rectangle reaching past the image is cut at its edge.
+    Send(a, TileRequest("{{2900, 2600}, {512, 512}}"));
+    Receive(a);
+    ASSERT_EQ(tiles_.rects.size(), 1u);
+    EXPECT_EQ(tiles_.rects[0], (MobileTile::sPixelRect{3900, 2900, 4000, 3000}));
+}
+
+TEST(MobileTile, RectanglesReadBackAndRoundHalvesToEven)
+{
+    const MobileTile::sRect r{10.5, 11.5, 100, 50};
+    const std::optional<MobileTile::sRect> back = MobileTile::ParseRect(MobileTile::RectText(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->x, 10.5);
+    EXPECT_EQ(back->height, 50);
+    const auto rect = MobileTile::TileRect(r, 4000, 3000, 0, 0);
+    ASSERT_TRUE(rect);
+    EXPECT_EQ(*rect, (MobileTile::sPixelRect{10, 12, 110, 62}));
+}
+
+// An ICC profile with the primaries of a wide space (Rec. 2020) and a linear tone curve.
+std::vector<uint8_t> WideProfile()
+{
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.708, 0.292, 1.0}, {0.170, 0.797, 1.0}, {0.131, 0.046, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    cmsFreeToneCurve(linear);
+    return bytes;
+}
+
+// The centre pixel of a JPEG as djpeg decodes it.
+std::vector<int> DjpegCentre(const std::vector<uint8_t>& jpeg, int width, int height)
+{
+    char path[] = "/tmp/lg-tile-XXXXXX";
+    const int fd = ::mkstemp(path);
+    static_cast<void>(::write(fd, jpeg.data(), jpeg.size()));
+    ::close(fd);
+    FILE* pipe = ::popen(("djpeg -pnm " + std::string(path)).c_str(), "r");
+    std::vector<uint8_t> all;
+    for (int c; (c = std::fgetc(pipe)) != EOF;)
+        all.push_back(uint8_t(c));
+    ::pclose(pipe);
+    ::unlink(path);
+    const size_t pixels = size_t(width) * height * 3;
+    if (all.size() < pixels)
+        return {};
+    const size_t at = all.size() - pixels + (size_t(height / 2) * width + width / 2) * 3;
+    return {all[at], all[at + 1], all[at + 2]};
+}
+
+TEST(MobileTile, TheWorkingSpaceIsConvertedToSRGB)
+{
+    // Pure red of a wide space lies outside sRGB: the JPEG's red keeps its hue but its green
+    // and blue change against the unconverted tile.
+    std::vector<uint16_t> grey(16 * 16 * 3, 0x8000);
+    std::vector<uint16_t> red(16 * 16 * 3, 0);
+    for (size_t i = 0; i < red.size(); i += 3)
+        red[i] = 0xC000;
+    const std::vector<uint8_t> plain = MobileTile::TileJpeg(red, 16, 16, {});
+    ASSERT_EQ(DjpegSize(plain), std::make_pair(16, 16));
+    const std::vector<int> asIs = DjpegCentre(plain, 16, 16);
+    ASSERT_EQ(asIs.size(), 3u);
+    EXPECT_NEAR(asIs[0], 0xC0, 4);
+
+    const std::vector<uint8_t> wide = WideProfile();
+    const std::vector<int> converted = DjpegCentre(MobileTile::TileJpeg(red, 16, 16, wide), 16, 16);
+    ASSERT_EQ(converted.size(), 3u);
+    EXPECT_GT(converted[0], asIs[0] + 20);  // linear wide red is a brighter sRGB red
+    // A neutral grey stays neutral through the conversion.
+    const std::vector<int> neutral = DjpegCentre(MobileTile::TileJpeg(grey, 16, 16, wide), 16, 16);
+    ASSERT_EQ(neutral.size(), 3u);
+    EXPECT_NEAR(neutral[0], neutral[1], 3);
+    EXPECT_NEAR(neutral[1], neutral[2], 3);
+
+    EXPECT_TRUE(MobileTile::TileJpeg(red, 16, 17, {}).empty());         // buffer too short
+    EXPECT_TRUE(MobileTile::TileJpeg(red, 16, 16, {1, 2, 3}).empty());  // not a profile
+}
+
+TEST_F(MobileControllerTest, TheContentIsTheFixedRootAndRatingsNeedTheSetting)
+{
+    const int fd = Connect();
+    Send(fd, Mobile::Command(13));
+    const std::vector<Dictionary> got = Receive(fd);
+    // The login reply, the camera state, the root content, and the content again for the
+    // client's location.
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(Mobile::IntOf(got[3], "Command"), 8);
+    EXPECT_EQ(Mobile::IntOf(got[2], "Command"), 8);
+    EXPECT_EQ(got[2].at("Path").AsString(), "Lightroom");
+    EXPECT_TRUE(got[2].at("Contents").AsArray()->empty());
+    EXPECT_EQ(Mobile::IntOf(got[2], "Type"), 1);
+
+    Dictionary rating = Mobile::Command(5);
+    rating["Type"] = Value::Integer(8);
+    rating["Path"] = Value::String("/captures/a.3fr");
+    rating["Rating"] = Value::Integer(3);
+    Defaults()->SetValue(MobileController::kImageRatingKey, Value::Boolean(false));
+    Send(fd, rating);
+    EXPECT_TRUE(Receive(fd).empty());  // not echoed
 }
 
 }  // namespace
