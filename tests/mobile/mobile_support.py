@@ -188,7 +188,8 @@ class Server:
                 return line
 
     def log(self):
-        self.log_file.flush()
+        if not self.log_file.closed:
+            self.log_file.flush()
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
@@ -214,6 +215,7 @@ class Server:
         return None
 
     def stop(self):
+        """Ends the program (closing the host's input) and gives its exit status."""
         if self.process.poll() is None:
             try:
                 self.process.stdin.close()
@@ -225,4 +227,6 @@ class Server:
                 self.process.kill()
                 self.process.wait()
         self.log_file.close()
+        self.final_log = self.log()
         shutil.rmtree(self.folder, ignore_errors=True)
+        return self.process.returncode

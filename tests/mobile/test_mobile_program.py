@@ -36,7 +36,9 @@ class ServerCase(unittest.TestCase):
         for c in self.clients:
             c.close()
         for s in self.servers:
-            s.stop()
+            # A clean exit: a sanitizer's report or a crash in the server ends it otherwise.
+            status = s.stop()
+            self.assertEqual(status, 0, s.final_log[-4000:])
 
     def start(self, defaults=None, camera=False):
         defaults = dict(defaults or {})
