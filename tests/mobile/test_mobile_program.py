@@ -286,11 +286,13 @@ class CameraTest(ServerCase):
             echo, _ = client.read_until(lambda c: c.get("Command") == 0)
             self.assertEqual(echo, {"Command": 0, "Type": 3})
         path = line.split('"file_path" = "')[1].split('"')[0]
-        if shutil.which("exiftool"):
-            out = subprocess.run(["exiftool", "-n", "-GPSLatitude", "-GPSLatitudeRef", "-s3", path],
-                                 capture_output=True, text=True).stdout.split()
-            if out:
-                self.assertAlmostEqual(abs(float(out[0])), 33.8568, places=3)
+        # The position reaches the raw file, as exiftool reads it.
+        out = subprocess.run(["exiftool", "-n", "-s3", "-GPSLatitude", "-GPSLatitudeRef", "-GPSLongitude", path],
+                             capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(out), 3, out)
+        self.assertAlmostEqual(float(out[0]), -33.8568, places=4)
+        self.assertEqual(out[1], "S")
+        self.assertAlmostEqual(float(out[2]), 151.2153, places=4)
 
     def test_without_camera_control_a_capture_is_ignored(self):
         server = self.start({"MobileCameraControl": False}, camera=True)
