@@ -52,6 +52,8 @@ public:
     double maxLiveVideoWidth = 0, maxLiveVideoHeight = 0;
     /// Wrong passwords sent on this connection.
     int32_t failedLogins = 0;
+    /// Names the client in calls queued on the loop (a later client may get the same address).
+    uint64_t serial = 0;
 
 private:
     MobileController& _controller;

@@ -229,6 +229,7 @@ void MobileController::allowRemoteConnections(bool allow)
         return;
     }
     _allowed = true;
+    upgradeStoredPassword();
     if (_listenerFD < 0 && !openListener()) {
         _allowed = false;
         GetAlertPresenter()->Alert("Unable to allocate network socket");
@@ -300,19 +301,18 @@ void MobileController::addConnectionWithFileDescriptor(int fd)
     client->passwordOK = !passwordIsSet();
     client->connection().setPingIntervalMs(SecondsDefaultMs(kPingIntervalKey, 60));
     client->connection().setMaxReceivedBody(client->passwordOK ? kMaxReceivedBody : kMaxBodyBeforeLogin);
-    MobileClient* raw = client.get();
+    const uint64_t serial = client->serial = _nextSerial++;
     _clients.push_back(std::move(client));
     resetCameraValues();
     // A connection that never logs in does not keep its place.
     std::weak_ptr<int> alive = _alive;
-    _loop.AddTimer(SecondsDefaultMs(kLoginTimeoutKey, 30), false, [this, alive, raw] {
+    _loop.AddTimer(SecondsDefaultMs(kLoginTimeoutKey, 30), false, [this, alive, serial] {
         if (alive.expired())
             return;
-        for (const std::unique_ptr<MobileClient>& c : _clients) {
-            if (c.get() == raw && !c->loginCompleted) {
-                DebugLog("MobileController: no login in time; closing the connection");
-                c->delayedClose();
-            }
+        MobileClient* c = clientWithSerial(serial);
+        if (c != nullptr && !c->loginCompleted) {
+            DebugLog("MobileController: no login in time; closing the connection");
+            c->delayedClose();
         }
     });
 }
@@ -403,26 +403,39 @@ bool MobileController::passwordIsSet()
     return !StringDefault(kPasswordKey).empty();
 }
 
+MobileClient* MobileController::clientWithSerial(uint64_t serial) const
+{
+    for (const std::unique_ptr<MobileClient>& c : _clients) {
+        if (c->serial == serial)
+            return c.get();
+    }
+    return nullptr;
+}
+
+std::string MobileController::upgradeStoredPassword()
+{
+    const std::string stored = StringDefault(kPasswordKey);
+    if (stored.empty() || MobilePassword::IsHashed(stored))
+        return stored;
+    // A password kept in the clear by an older program: hashed and replaced now.
+    std::optional<std::string> hashed = MobilePassword::Hash(stored);
+    if (!hashed) {
+        DebugLog("Error! MobileController::upgradeStoredPassword() the stored password could not be hashed");
+        return std::string();
+    }
+    if (std::shared_ptr<CUserDefaults> defaults = Defaults()) {
+        defaults->SetValue(kPasswordKey, PropertyList::Value::String(*hashed));
+        defaults->Synchronize();
+    }
+    return *hashed;
+}
+
 bool MobileController::passwordMatches(const std::string& password)
 {
-    std::string stored = StringDefault(kPasswordKey);
-    if (stored.empty())
+    if (StringDefault(kPasswordKey).empty())
         return true;
-    if (!MobilePassword::IsHashed(stored)) {
-        // A password kept in the clear by an older program: hashed and replaced now.
-        std::optional<std::string> hashed = MobilePassword::Hash(stored);
-        if (hashed) {
-            if (std::shared_ptr<CUserDefaults> defaults = Defaults()) {
-                defaults->SetValue(kPasswordKey, PropertyList::Value::String(*hashed));
-                defaults->Synchronize();
-            }
-            stored = *hashed;
-        } else {
-            DebugLog("Error! MobileController::passwordMatches() the stored password could not be hashed");
-            return false;
-        }
-    }
-    return MobilePassword::Verify(password, stored);
+    const std::string stored = upgradeStoredPassword();
+    return !stored.empty() && MobilePassword::Verify(password, stored);
 }
 
 void MobileController::commandReceived(const PropertyList::Dictionary& command, MobileClient* client)
@@ -452,9 +465,12 @@ void MobileController::commandReceived(const PropertyList::Dictionary& command, 
         break;
     case kCmdClose: {
         std::weak_ptr<int> alive = _alive;
-        _loop.AddTimer(ClientConnection::kDelayedCloseMs, false, [this, alive, client] {
-            if (!alive.expired())
-                closeConnection(client);
+        const uint64_t serial = client->serial;
+        _loop.AddTimer(ClientConnection::kDelayedCloseMs, false, [this, alive, serial] {
+            if (alive.expired())
+                return;
+            if (MobileClient* c = clientWithSerial(serial))
+                closeConnection(c);
         });
         break;
     }

@@ -148,6 +148,9 @@ public:
 
 private:
     void login(const PropertyList::Dictionary& command, MobileClient* client);
+    MobileClient* clientWithSerial(uint64_t serial) const;
+    /// A password kept in the clear is replaced by its hash; the stored text, hashed.
+    std::string upgradeStoredPassword();
     void capture(const PropertyList::Dictionary& command);
     void toggleMirrorUp();
     void showClientVersionWarning();
@@ -192,6 +195,7 @@ private:
     bool _hasLiveVideoClients = false;
     uint64_t _liveVideoConsidered = 0, _liveVideoSkipped = 0, _liveVideoFrames = 0;
     sGPSFix _lastGPSFix;
+    uint64_t _nextSerial = 1;
     std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

@@ -174,6 +174,9 @@ class LoginTest(ServerCase):
 
     def test_a_clear_password_is_hashed_and_a_wrong_one_gets_only_the_reply(self):
         server = self.start({"mpw": "secret"})
+        # Replaced as soon as the server starts, before any login.
+        stored = server.read_defaults()["mpw"]
+        self.assertTrue(stored.startswith("pbkdf2-sha256$"), stored)
         client = self.connect(server)
         self.assertEqual(client.login(PW="wrong", Name="Tab")["Command"], 13)
         client.send({"Command": 0, "Type": 3})
