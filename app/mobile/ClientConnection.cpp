@@ -164,11 +164,9 @@ int32_t ClientConnection::sendPending()
         const PropertyList::Data& body = _outBuffer.front();
         const uint32_t length = static_cast<uint32_t>(body.size());
         const uint8_t prefix[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
-        ssize_t n;
-        if (_pendingOffset < 0)
-            n = ::send(_fd, prefix + 4 + _pendingOffset, size_t(-_pendingOffset), MSG_NOSIGNAL);
-        else
-            n = ::send(_fd, body.data() + _pendingOffset, size_t(length - uint32_t(_pendingOffset)), MSG_NOSIGNAL);
+        const uint8_t* from = _pendingOffset < 0 ? prefix + 4 + _pendingOffset : body.data() + _pendingOffset;
+        const size_t count = _pendingOffset < 0 ? size_t(-_pendingOffset) : size_t(length - uint32_t(_pendingOffset));
+        const ssize_t n = _write ? _write(_fd, from, count) : ::send(_fd, from, count, MSG_NOSIGNAL);
         if (n > 0) {
             _pendingOffset += int32_t(n);
             if (_pendingOffset >= 0 && uint32_t(_pendingOffset) == length) {

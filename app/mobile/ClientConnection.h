@@ -16,9 +16,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include <sys/types.h>
 
 class ClientConnection {
 public:
@@ -67,6 +70,10 @@ public:
     void setMaxReceivedBody(uint32_t bytes);
     uint32_t maxReceivedBody() const { return _maxReceivedBody; }
     void setPingIntervalMs(uint32_t ms) { _pingIntervalMs = ms == 0 ? kDefaultPingIntervalMs : ms; }
+    /// How bytes go to the socket: send() with MSG_NOSIGNAL unless replaced (tests shape
+    /// the socket's answers with it: short writes, would-block).
+    using WriteCall = std::function<ssize_t(int fd, const uint8_t* bytes, size_t length)>;
+    void setWriteCall(WriteCall write) { _write = std::move(write); }
 
 private:
     void onReadable();
@@ -94,5 +101,6 @@ private:
     bool _cmdHandlingNow = false;
     bool _pleaseCloseWhenReady = false;
     // Dies with the connection: calls queued on the loop check it first.
+    WriteCall _write;
     std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

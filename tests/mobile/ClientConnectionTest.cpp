@@ -269,6 +269,39 @@ TEST_F(ClientConnectionTest, AQueuePastItsLimitClosesTheConnection)
     EXPECT_FALSE(connection_->isOpen());
 }
 
+// The socket takes 2 bytes of the length, then would block: the rest of the length and the
+// body follow when it takes bytes again, in order, and the next command after them.
+TEST_F(ClientConnectionTest, AShortWriteOfTheLengthResumesWhereItStopped)
+{
+    std::vector<size_t> asked;
+    int calls = 0;
+    connection_->setWriteCall([&](int fd, const uint8_t* bytes, size_t length) -> ssize_t {
+        asked.push_back(length);
+        ++calls;
+        if (calls == 1)
+            return ::send(fd, bytes, 2, MSG_NOSIGNAL);
+        if (calls == 2) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return ::send(fd, bytes, length, MSG_NOSIGNAL);
+    });
+    Dictionary first = Mobile::Command(7);
+    first["Name"] = Value::String("Simulated S1");
+    ASSERT_EQ(connection_->sendCommand(first), 0);
+    EXPECT_GT(connection_->pendingBytes(), 0u);  // waiting for the socket
+    ASSERT_EQ(connection_->sendCommand(Mobile::Command(15)), 0);
+    std::vector<uint8_t> expected = Frame(first);
+    const std::vector<uint8_t> ping = Frame(Mobile::Command(15));
+    expected.insert(expected.end(), ping.begin(), ping.end());
+    EXPECT_EQ(PeerRead(expected.size()), expected);
+    ASSERT_GE(asked.size(), 4u);
+    EXPECT_EQ(asked[0], 4u);  // the whole length asked for, 2 bytes taken
+    EXPECT_EQ(asked[1], 2u);  // the other 2, refused for now
+    EXPECT_EQ(asked[2], 2u);  // and again once the socket takes bytes
+    EXPECT_EQ(connection_->pendingBytes(), 0u);
+}
+
 TEST_F(ClientConnectionTest, PingsAfterTheQuietIntervalAndEachWritePostponesIt)
 {
     connection_->setPingIntervalMs(200);
