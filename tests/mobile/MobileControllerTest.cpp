@@ -308,6 +308,33 @@ TEST_F(MobileControllerTest, AGPSFixIsSplitIntoDegreesMinutesSecondsAndBadOnesAr
     EXPECT_FALSE(controller_->lastGPSFix().valid);
 }
 
+// The shell's call: the stored form is a hash the login accepts; an empty password opens the
+// camera control, and the status says so.
+TEST_F(MobileControllerTest, TheShellSetsThePasswordAsAHash)
+{
+    std::vector<std::string> statuses;
+    controller_->setStatusObserver([&](const std::string& status, const std::string&) { statuses.push_back(status); });
+    ASSERT_TRUE(SetMobilePassword("tab-secret"));
+    const std::string stored = Defaults()->CopyValue(MobileController::kPasswordKey)->AsString();
+    EXPECT_TRUE(MobilePassword::Verify("tab-secret", stored));
+    EXPECT_EQ(stored.find("tab-secret"), std::string::npos);
+
+    const int fd = Connect();
+    Dictionary login = Mobile::Command(13);
+    login["PW"] = Value::String("tab-secret");
+    login["Name"] = Value::String("Tab");
+    Send(fd, login);
+    std::vector<Dictionary> got = Receive(fd);
+    ASSERT_GE(got.size(), 2u);  // the reply, then what only a passed client gets
+    EXPECT_EQ(controller_->remoteStatus(), "Tab connected");
+    EXPECT_EQ(controller_->allConnectedDevices(), "Tab");
+
+    ASSERT_TRUE(SetMobilePassword(""));
+    EXPECT_FALSE(Defaults()->CopyValue(MobileController::kPasswordKey));
+    controller_->updateRemoteStatus();
+    EXPECT_EQ(statuses.back(), "Tab connected; no mobile password: camera control is open");
+}
+
 TEST(VersionStringToNumber, ReadsDottedVersions)
 {
     const std::pair<const char*, int32_t> cases[] = {
