@@ -4,6 +4,7 @@
 #include "app/AgLuaTE.h"
 #include "app/AppDelegate.h"
 #include "app/CameraToolController.h"
+#include "app/mobile/MobileController.h"
 #include "app/PreferencesMacNG.h"
 #include "app/ValueTransformers.h"
 #include "camera/control/Camera.h"
@@ -35,7 +36,56 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <thread>
+
+namespace {
+
+// The desktop shell's controls of the companion server the service owns. The server is asked
+// for at every call, so the controls stay safe when it goes before the service does; status
+// changes reach every observer the shell added.
+class CServiceMobileServerControl : public IMobileServerControl {
+public:
+    explicit CServiceMobileServerControl(std::function<MobileController*()> server) : server_(std::move(server))
+    {
+        if (MobileController* controller = server_())
+            controller->setStatusObserver([this](const std::string& status, const std::string&) {
+                // A copy: an observer may remove itself.
+                std::map<uint64_t, StatusObserver> observers = observers_;
+                for (auto& [token, observer] : observers)
+                    observer(status);
+            });
+    }
+    void allowRemoteConnections(bool allow) override
+    {
+        if (MobileController* controller = server_())
+            controller->allowRemoteConnections(allow);
+    }
+    void setMobilePassword(const std::string& password) override
+    {
+        if (!SetMobilePassword(password))
+            DebugLog("VNRoduduService: the mobile password could not be stored");
+    }
+    std::string connectionStatus() const override
+    {
+        MobileController* controller = server_();
+        return controller != nullptr ? controller->remoteStatus() : std::string();
+    }
+    uint64_t addStatusObserver(StatusObserver observer) override
+    {
+        observers_[++lastToken_] = std::move(observer);
+        return lastToken_;
+    }
+    void removeStatusObserver(uint64_t token) override { observers_.erase(token); }
+
+private:
+    std::function<MobileController*()> server_;
+    std::map<uint64_t, StatusObserver> observers_;
+    uint64_t lastToken_ = 0;
+};
+
+}  // namespace
 
 namespace {
 
@@ -136,6 +186,11 @@ VNRoduduService::~VNRoduduService()
         if (std::shared_ptr<CUserDefaults> defaults = Defaults())
             defaults->RemoveObserver(_allowRemoteObserver);
     }
+    // The companion server uses the camera tool and the proxy: it goes before them. Its
+    // status observer belongs to the shell's controls, which stay.
+    if (_mobileController)
+        _mobileController->setStatusObserver(nullptr);
+    _mobileController.reset();
     _cameraController.reset();
     if (gSetupHandler != nullptr && gSetupHandler->GetCaptureFlow() == _setupValues.get())
         ReleaseSetupHandler();
@@ -200,11 +255,13 @@ void VNRoduduService::init()
 
     discloseMobileOptions(BoolDefault(kDiscloseMobileKey));
     setControlPanelShown(BoolDefault(kControlPanelShownKey));
+    if (_mobileController)
+        _mobileController->initClientIF();
     if (std::shared_ptr<CUserDefaults> defaults = Defaults()) {
-        _mobileController->allowRemoteConnections(BoolDefault(kAllowRemoteKey));
+        _mobileServer->allowRemoteConnections(BoolDefault(kAllowRemoteKey));
         _allowRemoteObserver = defaults->AddObserver(kAllowRemoteKey, [this, alive](const std::string&) {
             if (alive.lock())
-                _mobileController->allowRemoteConnections(BoolDefault(kAllowRemoteKey));
+                _mobileServer->allowRemoteConnections(BoolDefault(kAllowRemoteKey));
         });
     }
     _dummyIDs.clear();
@@ -279,6 +336,16 @@ void VNRoduduService::initCrossPlatform()
     _cameraController->setCamera(_cameraProxy.get());
     _cameraController->setCaptureFlow(_captureFlow.get());
     _cameraController->adaptUI();
+
+    _mobileController = std::make_unique<MobileController>(_runLoop);
+    _mobileController->setupCaptureFlow(_captureFlow.get(), _cameraProxy.get(), _preferences, _cameraController.get());
+    _mobileController->setCaptureCall([this] { capture(); });
+    if (!_mobileServerGiven)
+        _mobileServer = std::make_unique<CServiceMobileServerControl>([this] { return _mobileController.get(); });
+    _cameraController->setSyncMobile([this] {
+        if (_mobileController)
+            _mobileController->syncMobileCameraParams();
+    });
 }
 
 std::unique_ptr<CCameraProxy> VNRoduduService::newCameraProxy(CImageDataMacNG& imageData, CProgressBackground* progress)
@@ -328,6 +395,8 @@ void VNRoduduService::pollCaptureFlow()
     case 2:
         if (_cameraController)
             _cameraController->adaptUI();
+        if (_cameraProxy && _cameraProxy->deviceInfo.backType != 0 && _mobileController)
+            _mobileController->setSyncNextCaptureStatus(true);
         if (_cameraProxy && _cameraProxy->deviceInfo.backType != 0) {
             if (_cameraProxy->cameraReady)
                 deviceAdded();
@@ -345,6 +414,8 @@ void VNRoduduService::pollCaptureFlow()
             if (_cameraController)
                 _cameraController->adaptUI();
             deviceRemoved();
+            if (_mobileController)
+                _mobileController->syncMobileCaptureStatus();
         }
         break;
     case 10: {
@@ -359,6 +430,8 @@ void VNRoduduService::pollCaptureFlow()
             _announcePending = false;
             deviceAdded();
         }
+        if (_mobileController)
+            _mobileController->syncMobileCameraParams();
         break;
     }
     default:
@@ -738,8 +811,12 @@ void VNRoduduService::discloseMobileOptions(bool show)
 
 void VNRoduduService::setMobileServer(std::unique_ptr<IMobileServerControl> server)
 {
-    if (server)
-        _mobileController = std::move(server);
+    if (server) {
+        if (_mobileController)
+            _mobileController->setStatusObserver(nullptr);
+        _mobileServer = std::move(server);
+        _mobileServerGiven = true;
+    }
 }
 
 // --- shutdown ---------------------------------------------------------------------------

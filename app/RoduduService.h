@@ -5,9 +5,9 @@
 // the main loop, serves the host's requests and tells the host of cameras that come and go
 // and of every raw file written.
 //
-// Without a display the desktop parts of the service (control panel, status item, mobile
-// companion) are not there; the camera tool controller is, so a headless helper lists,
-// connects and captures. Everything runs on the main thread; the core's worker threads reach
+// Without a display the desktop parts of the service (control panel, status item) are not
+// there; the camera tool controller and the mobile companion server are, so a headless
+// helper lists, connects and captures, and companions on the network reach the camera. Everything runs on the main thread; the core's worker threads reach
 // the service only through calls posted to the main loop, which check that it still lives.
 
 #include "app/HostActivity.h"
@@ -25,6 +25,7 @@
 class AgLuaTE;
 class AgLuaTETable;
 class CameraToolController;
+class MobileController;
 class CCameraProxy;
 class CCaptureFlowSetupValues;
 class CDateTime;
@@ -151,7 +152,7 @@ public:
 
     /// The mobile companion server's controls; a logging stand-in until one is given.
     void setMobileServer(std::unique_ptr<IMobileServerControl> server);
-    IMobileServerControl& mobileServer() const { return *_mobileController; }
+    IMobileServerControl& mobileServer() const { return *_mobileServer; }
 
     const std::string& versionNumber() const { return _versionNumber; }
     double cameraConnectTime() const { return mCameraConnectTime; }
@@ -159,6 +160,7 @@ public:
     CameraToolController* cameraController() const { return _cameraController.get(); }
     CImageDataMacNG* imageData() const { return _imageData.get(); }
     CCameraProxy* cameraProxy() const { return _cameraProxy.get(); }
+    MobileController* mobileController() const { return _mobileController.get(); }
 
 protected:
     /// The core's camera proxy: a CCameraProxyDirect over a new CCameraMac on the image data.
@@ -189,7 +191,10 @@ private:
     std::unique_ptr<CameraToolController> _cameraController;
     CControlPanelWindow* _controlPanel = nullptr;
     std::unique_ptr<CControlPanelController> _panelController;
-    std::unique_ptr<IMobileServerControl> _mobileController = NewNullMobileServerControl();
+    // What the desktop shell is given of the companion server: controls over the server
+    // below once the core is built, a logging stand-in before, or the controls a test set.
+    std::unique_ptr<IMobileServerControl> _mobileServer = NewNullMobileServerControl();
+    bool _mobileServerGiven = false;
     bool _didWarnAboutLumigrade = false;
     int32_t _wbIndex = 7;
     bool _noWBUpdate = false;
@@ -206,6 +211,7 @@ private:
     std::string _versionNumber;
     std::vector<uint64_t> _dummyIDs;
     uint64_t _allowRemoteObserver = 0;
+    std::unique_ptr<MobileController> _mobileController;
 };
 
 /// The service on the main loop, given to beforeInit (the desktop's panel) before its init;

@@ -11,6 +11,7 @@
 #include "app/AgLuaTE.h"
 #include "app/AppDelegate.h"
 #include "app/MobileServerControl.h"
+#include "app/mobile/MobileController.h"
 #include "app/RoduduMessageAccumulator.h"
 #include "app/ValueTransformers.h"
 #include "camera_control/FakeCameraProxy.h"
@@ -31,7 +32,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -472,6 +477,76 @@ TEST_F(RoduduServiceTest, AllowRemoteReachesTheMobileServer)
     made.reset();
     defaults->SetValue(VNRoduduService::kAllowRemoteKey, PropertyList::Value::Boolean(false));
     EXPECT_EQ(allowed.size(), 3u);
+    defaults->RemoveValue(VNRoduduService::kAllowRemoteKey);
+}
+
+namespace {
+
+// A TCP port on the loopback that nothing listens on just now.
+int FreeLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// Whether a companion could connect to the port on the loopback now.
+bool Accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return connected;
+}
+
+}  // namespace
+
+// The controls the desktop shell is given drive the companion server the service built: the
+// switch opens and closes its listener, the status is the server's own and the password is
+// stored hashed, never as typed.
+TEST_F(RoduduServiceTest, ShellControlsDriveTheServiceOwnServer)
+{
+    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    ASSERT_TRUE(defaults);
+    int port = FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    defaults->SetValue(VNRoduduService::kMobilePortKey, PropertyList::Value::Integer(port));
+    defaults->SetValue(VNRoduduService::kAllowRemoteKey, PropertyList::Value::Boolean(false));
+    Start();
+    ASSERT_NE(service_->mobileController(), nullptr);
+    IMobileServerControl& controls = service_->mobileServer();
+    EXPECT_FALSE(Accepts(port));
+
+    controls.allowRemoteConnections(true);
+    EXPECT_TRUE(service_->mobileController()->remoteAllowed());
+    EXPECT_TRUE(Accepts(port));
+    controls.allowRemoteConnections(false);
+    EXPECT_FALSE(service_->mobileController()->remoteAllowed());
+    EXPECT_FALSE(Accepts(port));
+    EXPECT_EQ(controls.connectionStatus(), service_->mobileController()->remoteStatus());
+
+    controls.setMobilePassword("darkroom");
+    std::optional<PropertyList::Value> stored = defaults->CopyValue(IMobileServerControl::kPasswordKey);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_NE(stored->AsString(), "darkroom");
+    EXPECT_FALSE(stored->AsString().empty());
+    controls.setMobilePassword("");
+    EXPECT_FALSE(defaults->CopyValue(IMobileServerControl::kPasswordKey).has_value());
+    defaults->RemoveValue(VNRoduduService::kMobilePortKey);
     defaults->RemoveValue(VNRoduduService::kAllowRemoteKey);
 }
 
