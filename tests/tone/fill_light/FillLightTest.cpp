@@ -246,6 +246,7 @@ TEST(FillLight, VectorLoopEqualsThePlainLoop)
         {built, CXRect(3, 5, 190, 38), 140, CVector3(1.4, 1, 1.9)},  // bright pixels kept
         {built, CXRect(7, 20, 10, 29), 300, CVector3(1, 1, 1)},      // three columns
         {built, CXRect(0, 0, 61, 50), 50, CVector3(0.7, 1, 0.8)},    // smaller than the map
+        {built, CXRect(10, 2000, 610, 2003), 4200, CVector3(0.9, 1, 1.1)},  // runs of 290 and 300
         {built, CXRect(1, 1, 40, 9), 70, CVector3(inf, 1, -inf), false},  // no luminance below the limit
         {coarse, CXRect(0, 0, 117, 30), 70, CVector3(1, 1, 1)},
         {coarse, CXRect(2, 40, 51, 69), 210, CVector3(0.3, 0.5, 0.2)},
