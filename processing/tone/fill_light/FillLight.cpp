@@ -33,9 +33,10 @@ bool UseAvx2Runs()
     return available && GetSimdEnabled() && !IsDebugKeySet("nosimd");
 }
 
-// Band by band (the rows between two node rows), run by run (the columns between two node
-// columns), row by row: each run reads one interleaved table, made once per band, that stays
-// in the cache while its rows go by.
+// Band by band (the rows between the same two node rows), row by row, run by run (the columns
+// between the same two node columns): each run reads its own interleaved table, made once per
+// band. The node columns grow with the column, so there are at most about twice as many runs
+// as node columns.
 void AddFillLightByRuns(const CClarifyMap& map, uint16_t* rgb, const CXRect& area, double ty, size_t columns,
                         const std::vector<int32_t>& nodeX0, const std::vector<int32_t>& nodeX1,
                         const std::vector<float>& weightX, double wR, double wG, double wB)

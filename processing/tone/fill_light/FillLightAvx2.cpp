@@ -120,7 +120,8 @@ void RunAvx2(const sRun& run, uint16_t* p, size_t count)
             const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(fx1, at(2)), _mm256_mul_ps(fx, at(3)));
             const __m256 gain = _mm256_add_ps(_mm256_mul_ps(fy1, top), _mm256_mul_ps(fy, bottom));
             const auto sample = [&](int c) {
-                const __m256 v = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(samples[c] + j)));
+                const __m256i in = _mm256_load_si256(reinterpret_cast<const __m256i*>(samples[c] + j));
+                const __m256 v = _mm256_cvtepi32_ps(in);
                 return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(v, gain), low), high));
             };
             const __m256i b = sample(2);

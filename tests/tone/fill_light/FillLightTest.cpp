@@ -233,7 +233,8 @@ TEST(FillLight, VectorLoopEqualsThePlainLoop)
     coarse->fTileWidth = 5, coarse->fTileHeight = 4;
     std::mt19937 rng(12);
     std::uniform_real_distribution<float> gain(0.2f, 3.0f);
-    std::generate(coarse->fpClarifyMap.get(), coarse->fpClarifyMap.get() + coarse->TableSize(), [&] { return gain(rng); });
+    float* tables = coarse->fpClarifyMap.get();
+    std::generate(tables, tables + coarse->TableSize(), [&] { return gain(rng); });
     const double inf = std::numeric_limits<double>::infinity();
     const struct {
         std::shared_ptr<CClarifyMap> map;
