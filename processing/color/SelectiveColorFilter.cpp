@@ -7,21 +7,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <xmmintrin.h>
 
 namespace {
 
 constexpr int32_t kSaturationParameter = 1;
 constexpr int32_t kMax14 = 16383;
 
-float Clamp01(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
+// v within 0..1, a NaN as 0. The SSE forms take no branch (saturations above 1 are common and
+// unpredictable): max gives its second operand, 0, for a NaN and for -0.
+float Clamp01(float v)
+{
+    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(v), _mm_setzero_ps()), _mm_set_ss(1.0f)));
+}
 
-// trunc(v x scale) within 0..scale; the conversion truncates.
+// trunc(v x scale) within 0..scale (a NaN gives 0); the conversion truncates. Without
+// branches, as Clamp01.
 uint16_t ToSample(float v, float scale)
 {
-    const float s = v * scale;
-    if (!(s > 0))
-        return 0;
-    return s < scale ? uint16_t(s) : uint16_t(scale);
+    const __m128 s = _mm_max_ss(_mm_set_ss(v * scale), _mm_setzero_ps());
+    return uint16_t(_mm_cvttss_si32(_mm_min_ss(s, _mm_set_ss(scale))));
 }
 
 // The hue's table index, to the nearest integer with halves away from zero (the hue is never
@@ -92,6 +97,9 @@ sSelectiveColorTables::sSelectiveColorTables(std::vector<sHueRange> ranges, floa
       fSaturationScale(saturationScale), fRanges(std::move(ranges))
 {
     BuildHueTables(fRanges, fHueShift.data(), fSaturationFactor.data(), fLightness.data(), kHueEntries);
+    fHueEntries.resize(kHueEntries);
+    for (size_t i = 0; i < size_t(kHueEntries); ++i)
+        fHueEntries[i] = {fHueShift[i], fSaturationFactor[i], fLightness[i] / 100, 0};
     for (int i = 0; i < kVibrancyEntries; ++i) {
         float w = 0;
         if (i >= 1638 && i <= 4914) {
@@ -108,28 +116,47 @@ sSelectiveColorTables::sSelectiveColorTables(std::vector<sHueRange> ranges, floa
 void ApplySelectiveColor(const sSelectiveColorTables& tables, float saturationScale, uint16_t* destination,
                          const uint16_t* source, int32_t pixels)
 {
-    const float* shift = tables.fHueShift.data();
-    const float* factor = tables.fSaturationFactor.data();
-    const float* light = tables.fLightness.data();
+    const sSelectiveColorTables::sHueEntry* entries = tables.fHueEntries.data();
     const float* weight = tables.fVibrancyWeight.data();
     const float vibrancy = tables.fVibrancy * 0.25f;
-    for (int32_t x = 0; x < pixels; ++x, source += 3, destination += 3) {
-        float h, s, l;
-        RgbToHsl(source[0] / 16384.0f, source[1] / 16384.0f, source[2] / 16384.0f, h, s, l);
-        const int32_t i = HueIndex(h);
-        float hue = h + shift[i];
-        if (hue >= 360)
-            hue -= 360;
-        else if (hue < 0)
-            hue += 360;
-        const float p = Clamp01(s * factor[i] * saturationScale);
-        const float q = Clamp01(p + vibrancy * weight[int32_t(p * kMax14)]);
-        const float lightness = Clamp01((light[i] / 100 * s + 1) * l);
-        float r, g, b;
-        HslToRgb(hue, q, lightness, r, g, b);
-        destination[0] = ToSample(r, kMax14);
-        destination[1] = ToSample(g, kMax14);
-        destination[2] = ToSample(b, kMax14);
+    // Chunks of pixels in three passes: HSL and the hue entry; the hue, saturation and
+    // lightness from the entry and the vibrancy weight's index; the vibrancy and the way back
+    // to RGB. Each pass fetches what the next one looks up into the cache ahead of time:
+    // neighbouring pixels need not have alike hues or saturations, and the 1 MB of entries
+    // does not stay in the nearer caches, so every pixel would wait for its lookups.
+    constexpr int32_t kChunk = 64;
+    float hues[kChunk], saturations[kChunk], lightnesses[kChunk];
+    int32_t indices[kChunk];
+    for (int32_t x0 = 0; x0 < pixels; x0 += kChunk) {
+        const int32_t count = std::min(kChunk, pixels - x0);
+        for (int32_t j = 0; j < count; ++j, source += 3) {
+            RgbToHsl(source[0] / 16384.0f, source[1] / 16384.0f, source[2] / 16384.0f, hues[j], saturations[j],
+                     lightnesses[j]);
+            indices[j] = HueIndex(hues[j]);
+            __builtin_prefetch(entries + indices[j]);
+        }
+        for (int32_t j = 0; j < count; ++j) {
+            const sSelectiveColorTables::sHueEntry& e = entries[indices[j]];
+            const float h = hues[j], s = saturations[j];
+            float hue = h + e.shift;
+            if (hue >= 360)
+                hue -= 360;
+            else if (hue < 0)
+                hue += 360;
+            hues[j] = hue;
+            saturations[j] = Clamp01(s * e.factor * saturationScale);
+            lightnesses[j] = Clamp01((e.lightness * s + 1) * lightnesses[j]);
+            indices[j] = int32_t(saturations[j] * kMax14);
+            __builtin_prefetch(weight + indices[j]);
+        }
+        for (int32_t j = 0; j < count; ++j, destination += 3) {
+            const float q = Clamp01(saturations[j] + vibrancy * weight[indices[j]]);
+            float r, g, b;
+            HslToRgb(hues[j], q, lightnesses[j], r, g, b);
+            destination[0] = ToSample(r, kMax14);
+            destination[1] = ToSample(g, kMax14);
+            destination[2] = ToSample(b, kMax14);
+        }
     }
 }
 

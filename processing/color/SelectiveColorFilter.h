@@ -45,6 +45,16 @@ struct sSelectiveColorTables {
     /// The vibrancy weight over saturation index / 16383: 0 below 0.1, up to 1 at 0.3, back
     /// to 0 at 0.6.
     std::array<float, kVibrancyEntries> fVibrancyWeight{};
+
+    /// The three hue tables side by side, one 16-byte entry per hue index, for the table pass:
+    /// a pixel reads one cache line instead of three. The lightness is stored divided by 100.
+    struct sHueEntry {
+        float shift;
+        float factor;
+        float lightness;
+        float unused;
+    };
+    std::vector<sHueEntry> fHueEntries;
 };
 
 /// Fills three circular tables of n entries over 0..360 degrees from the ranges: factors 1,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -151,27 +152,58 @@ TEST(SelectiveColor, VibrancyWeight)
     EXPECT_GT(w[6000], w[8000]) << "falling";
 }
 
-// The table pass against the formulas, with its own RGB -> HSL -> RGB of each pixel.
-TEST(SelectiveColor, PixelPassFollowsTheHslFormulas)
+namespace {
+
+// The table pass, one pixel at a time, from the filter's tables and its own RGB -> HSL -> RGB.
+std::vector<uint16_t> PlainPass(const sSelectiveColorTables& t, float scale, float vibrancy,
+                                const std::vector<uint16_t>& in)
 {
-    const std::vector<sHueRange> ranges = {Range(0, 40, 50, 75, 20, 60), Range(200, 170, 50, 40, -10, 45)};
-    CSelectiveColorFilter filter(ranges, 15, 40);
-    const sSelectiveColorTables& t = filter.GetTables();
-    const std::vector<uint16_t> in = RandomSamples(300 * 3, 21);
-    const std::vector<uint16_t> out = Filtered(filter, in);
-    for (size_t p = 0; p < 300; ++p) {
+    std::vector<uint16_t> out(in.size());
+    for (size_t p = 0; p < in.size() / 3; ++p) {
         float h, s, l;
         RgbToHsl(in[3 * p] / 16384.0f, in[3 * p + 1] / 16384.0f, in[3 * p + 2] / 16384.0f, h, s, l);
         const size_t i = size_t(std::min(65535L, std::lround(h * 65536.0f / 360.0f)));
         float hue = h + t.fHueShift[i];
         hue = hue >= 360 ? hue - 360 : hue < 0 ? hue + 360 : hue;
-        const float q0 = std::clamp(s * t.fSaturationFactor[i] * 1.15f, 0.0f, 1.0f);
-        const float q = std::clamp(q0 + 0.4f * 0.25f * t.fVibrancyWeight[size_t(q0 * 16383)], 0.0f, 1.0f);
+        const float q0 = std::clamp(s * t.fSaturationFactor[i] * scale, 0.0f, 1.0f);
+        const float q = std::clamp(q0 + vibrancy * 0.25f * t.fVibrancyWeight[size_t(q0 * 16383)], 0.0f, 1.0f);
         const float l2 = std::clamp((t.fLightness[i] / 100 * s + 1) * l, 0.0f, 1.0f);
         float rgb[3];
         HslToRgb(hue, q, l2, rgb[0], rgb[1], rgb[2]);
         for (int c = 0; c < 3; ++c)
-            EXPECT_EQ(out[3 * p + size_t(c)], uint16_t(rgb[c] * 16383)) << "pixel " << p << " channel " << c;
+            out[3 * p + size_t(c)] = uint16_t(std::clamp(rgb[c] * 16383, 0.0f, 16383.0f));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The table pass against the formulas, on rows shorter and longer than the pass's chunks of
+// pixels, into another row and in place, with ranges across hue 0, grey at -100 and strong
+// saturation and vibrancy.
+TEST(SelectiveColor, PixelPassFollowsTheHslFormulas)
+{
+    const struct {
+        std::vector<sHueRange> ranges;
+        int32_t saturation, vibrancy;
+        size_t pixels;
+    } cases[] = {
+        {{Range(0, 40, 50, 75, 20, 60), Range(200, 170, 50, 40, -10, 45)}, 15, 40, 300},
+        {{Range(350, 10, 40, 90, -30, 50)}, 60, 100, 1},
+        {{Range(120, 300, 50, 50, 40, 90), Range(300, 121, 50, 20, 0, 30)}, 0, 0, 63},
+        {{}, -100, 0, 64},
+        {{Range(90, 60, 30, 70, 100, 180)}, 100, 70, 65},
+        {{Range(20, 40, 50, 70, 10, 40), Range(210, 190, 50, 40, -15, 30)}, 20, 30, 1000},
+    };
+    for (const auto& c : cases) {
+        CSelectiveColorFilter filter(c.ranges, c.saturation, c.vibrancy);
+        const sSelectiveColorTables& t = filter.GetTables();
+        const std::vector<uint16_t> in = RandomSamples(c.pixels * 3, uint32_t(21 + c.pixels));
+        const std::vector<uint16_t> expected = PlainPass(t, t.fSaturationScale, t.fVibrancy, in);
+        EXPECT_EQ(Filtered(filter, in), expected) << c.pixels << " pixels";
+        std::vector<uint16_t> inPlace = in;
+        ApplySelectiveColor(t, t.fSaturationScale, inPlace.data(), inPlace.data(), int32_t(c.pixels));
+        EXPECT_EQ(inPlace, expected) << c.pixels << " pixels in place";
     }
 }
 

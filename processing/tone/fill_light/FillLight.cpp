@@ -1,12 +1,15 @@
 #include "processing/tone/fill_light/FillLight.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "processing/tone/CubicSpline.h"
+#include "processing/tone/fill_light/FillLightRuns.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -21,6 +24,63 @@ constexpr double kNoClip = CClarifyMap::kBins;
 constexpr int64_t kMaxPixels = int64_t(1) << 30;
 
 int RoundUpToGrid(int v) { return (v + kGrid - 1) / kGrid * kGrid; }
+
+// The run loop built for AVX2 where the processor has it and vector code is not switched off
+// ("nosimd"); both loops give the same bits.
+bool UseAvx2Runs()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+}
+
+// Band by band (the rows between the same two node rows), row by row, run by run (the columns
+// between the same two node columns): each run reads its own interleaved table, made once per
+// band. The node columns grow with the column, so there are at most about twice as many runs
+// as node columns.
+void AddFillLightByRuns(const CClarifyMap& map, uint16_t* rgb, const CXRect& area, double ty, size_t columns,
+                        const std::vector<int32_t>& nodeX0, const std::vector<int32_t>& nodeX1,
+                        const std::vector<float>& weightX, double wR, double wG, double wB)
+{
+    struct sColumns {
+        size_t begin, end;
+    };
+    std::vector<sColumns> runs;
+    for (size_t i = 0; i < columns; ++i)
+        if (i == 0 || nodeX0[i] != nodeX0[i - 1] || nodeX1[i] != nodeX1[i - 1])
+            runs.push_back({i, i + 1});
+        else
+            runs.back().end = i + 1;
+    const int n = map.fBins, lastY = map.fNodesY - 1;
+    const size_t tableSize = FillLightRuns::TableSize(n);
+    std::vector<float> table(runs.size() * tableSize);
+    const size_t rowStride = size_t(map.fNodesX) * size_t(n);
+    const auto nodeRows = [&](int y) {
+        const double gy = y / ty;
+        return std::pair(std::clamp(int(gy), 0, lastY), std::clamp(int(gy + 1), 0, lastY));
+    };
+    for (int top = area.top; top < area.bottom;) {
+        const auto rows = nodeRows(top);
+        int bottom = top + 1;
+        while (bottom < area.bottom && nodeRows(bottom) == rows)
+            ++bottom;
+        for (size_t q = 0; q < runs.size(); ++q)
+            FillLightRuns::Interleave(table.data() + q * tableSize, n,
+                                      map.fpClarifyMap.get() + size_t(rows.first) * rowStride,
+                                      map.fpClarifyMap.get() + size_t(rows.second) * rowStride,
+                                      size_t(nodeX0[runs[q].begin]), size_t(nodeX1[runs[q].begin]));
+        for (int y = top; y < bottom; ++y) {
+            const double gy = y / ty;
+            for (size_t q = 0; q < runs.size(); ++q) {
+                const sColumns& r = runs[q];
+                const FillLightRuns::sRun run{table.data() + q * tableSize, n, weightX.data() + r.begin,
+                                              float(gy - int(gy)), wR, wG, wB};
+                uint16_t* p = rgb + (size_t(y - area.top) * columns + r.begin) * 3;
+                FillLightRuns::RunAvx2(run, p, r.end - r.begin);
+            }
+        }
+        top = bottom;
+    }
+}
 
 }  // namespace
 
@@ -355,6 +415,10 @@ void CClarify::AddFillLight(const CXRect& area, uint16_t* rgb, int fullHeight, c
         nodeX0[i] = std::clamp(ix, 0, lastX) * n;
         nodeX1[i] = std::clamp(int(gx + 1), 0, lastX) * n;
         weightX[i] = float(gx - ix);
+    }
+    if (UseAvx2Runs()) {
+        AddFillLightByRuns(map, rgb, area, ty, columns, nodeX0, nodeX1, weightX, wR, wG, wB);
+        return;
     }
     const size_t rowStride = size_t(map.fNodesX) * size_t(n);
     uint16_t* p = rgb;

@@ -3,12 +3,15 @@
 // tables, copies of a map, and the shadows of a dark gradient.
 #include "processing/tone/fill_light/FillLight.h"
 
+#include "core/foundation/PlatformUtilities.h"
+
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -212,4 +215,55 @@ TEST(FillLight, DarkGradientRisesInTheShadows)
             EXPECT_NEAR(v, x * 150, x * 150 * 0.005) << x << ": the light end stays";
         }
     }
+}
+
+// The AVX2 loop against the plain one (vector code switched off) on random images: bright
+// pixels that keep their values among the others, runs of every length around the node
+// columns, areas starting inside a tile, heights below and above the map's, and a map of five
+// bins where most pixels sit on the last bin.
+TEST(FillLight, VectorLoopEqualsThePlainLoop)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2";
+    const std::vector<uint16_t> source = RandomImage(90, 70, 11, 65535);
+    const auto built = CreateClarifyMap(source.data(), 90, 70, CVector3(1.4, 1, 1.9), 90, 40);
+    ASSERT_NE(built, nullptr);
+    auto coarse = std::make_shared<CClarifyMap>(90, 70, 21, 21, 5);
+    ASSERT_NE(coarse->fpClarifyMap, nullptr);
+    coarse->fTileWidth = 5, coarse->fTileHeight = 4;
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> gain(0.2f, 3.0f);
+    float* tables = coarse->fpClarifyMap.get();
+    std::generate(tables, tables + coarse->TableSize(), [&] { return gain(rng); });
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::shared_ptr<CClarifyMap> map;
+        CXRect area;
+        int fullHeight;
+        CVector3 gains;
+        bool changes = true;
+    } cases[] = {
+        {built, CXRect(0, 0, 90, 70), 70, CVector3(1, 1, 1)},
+        {built, CXRect(3, 5, 190, 38), 140, CVector3(1.4, 1, 1.9)},  // bright pixels kept
+        {built, CXRect(7, 20, 10, 29), 300, CVector3(1, 1, 1)},      // three columns
+        {built, CXRect(0, 0, 61, 50), 50, CVector3(0.7, 1, 0.8)},    // smaller than the map
+        {built, CXRect(10, 2000, 610, 2003), 4200, CVector3(0.9, 1, 1.1)},  // runs of 290 and 300
+        {built, CXRect(1, 1, 40, 9), 70, CVector3(inf, 1, -inf), false},  // no luminance below the limit
+        {coarse, CXRect(0, 0, 117, 30), 70, CVector3(1, 1, 1)},
+        {coarse, CXRect(2, 40, 51, 69), 210, CVector3(0.3, 0.5, 0.2)},
+    };
+    const bool wasEnabled = GetSimdEnabled();
+    for (const auto& c : cases) {
+        const int width = c.area.right - c.area.left, height = c.area.bottom - c.area.top;
+        const std::vector<uint16_t> image = RandomImage(width, height, uint32_t(width * 1000 + height), 65535);
+        std::vector<uint16_t> plain = image, vector = image;
+        const CClarify clarify(c.map);
+        SetSimdEnabled(false);
+        clarify.AddFillLight(c.area, plain.data(), c.fullHeight, c.gains);
+        SetSimdEnabled(true);
+        clarify.AddFillLight(c.area, vector.data(), c.fullHeight, c.gains);
+        EXPECT_EQ(plain != image, c.changes) << c.area.left << "," << c.area.top << " " << width << "x" << height;
+        EXPECT_EQ(vector, plain) << c.area.left << "," << c.area.top << " " << width << "x" << height;
+    }
+    SetSimdEnabled(wasEnabled);
 }

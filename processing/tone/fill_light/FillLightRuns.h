@@ -1,0 +1,63 @@
+#pragma once
+// The fill light's pixel loop over runs of columns that share their two node columns. For a
+// run, the four node tables around it (two node rows, two node columns) are interleaved into
+// one table of four floats per bin, with one entry more that repeats the last bin: a pixel
+// reads the 32 bytes at bin k, which hold the four tables at k and at k1 = min(k, n - 2) + 1,
+// instead of eight scattered floats. The values and the arithmetic are those of the plain
+// loop, so the bits are the same.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace FillLightRuns {
+
+constexpr int kEntry = 4;  // floats per bin of an interleaved table
+
+/// One run of columns within one image row.
+struct sRun {
+    const float* table;    // (n + 1) x kEntry floats
+    int n;                 // bins
+    const float* weightX;  // the column weight fx of each pixel of the run
+    float fy;              // the row weight
+    double wR, wG, wB;     // luminance weights times the gains
+};
+
+/// The floats of an interleaved table of n bins.
+inline size_t TableSize(int n) { return (size_t(n) + 1) * kEntry; }
+
+/// Fills table (TableSize(n) floats) from the node tables at (row0, x0), (row0, x1), (row1, x0)
+/// and (row1, x1).
+inline void Interleave(float* table, int n, const float* row0, const float* row1, size_t x0, size_t x1)
+{
+    for (int k = 0; k <= n; ++k) {
+        const size_t b = size_t(std::min(k, n - 1));
+        float* e = table + size_t(k) * kEntry;
+        e[0] = row0[x0 + b], e[1] = row0[x1 + b], e[2] = row1[x0 + b], e[3] = row1[x1 + b];
+    }
+}
+
+/// Pixel i of the run at p (three samples), as the plain loop does it.
+inline void Pixel(const sRun& run, size_t i, uint16_t* p)
+{
+    const double l = p[0] * run.wR + p[1] * run.wG + p[2] * run.wB;
+    if (!(l < 65536))
+        return;
+    const int n = run.n;
+    const double h = std::clamp(l * 1024 / 65535, 0.0, double(n - 1));
+    const int k = int(h);
+    const float t = float(h - k);
+    const float* e = run.table + size_t(k) * kEntry;
+    const float fx = run.weightX[i], fy = run.fy;
+    const float top = (1 - fx) * (e[0] * (1 - t) + e[4] * t) + fx * (e[1] * (1 - t) + e[5] * t);
+    const float bottom = (1 - fx) * (e[2] * (1 - t) + e[6] * t) + fx * (e[3] * (1 - t) + e[7] * t);
+    const float gain = (1 - fy) * top + fy * bottom;
+    for (int c = 0; c < 3; ++c)
+        p[c] = uint16_t(std::min(std::max(float(p[c]) * gain, 0.1f), 65535.0f));
+}
+
+/// The count pixels of the run at p, four at a time with AVX2 (FillLightAvx2.cpp, built for
+/// processors that have it; call only where __builtin_cpu_supports("avx2")).
+void RunAvx2(const sRun& run, uint16_t* p, size_t count);
+
+}  // namespace FillLightRuns
