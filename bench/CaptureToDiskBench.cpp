@@ -78,7 +78,6 @@ struct sRig {
     lgtest::CScriptedFetchDevice device;
     std::unique_ptr<CBenchCamera> camera;
     CHeldFetcher* fetcher = nullptr;
-    std::vector<uint8_t> header;
     std::vector<uint8_t> data;
     std::string folder;
     uint32_t nextId = 1;
@@ -106,10 +105,6 @@ struct sRig {
         camera->MakeRemote(std::move(owned));
         bool created = false;
         camera->AllocateRawBuffer(int32_t(kW), int32_t(kH), created);
-        lgtest::fetcher::sHeaderOptions options;
-        options.width = kW;
-        options.height = kH;
-        header = lgtest::fetcher::HeaderBytes(1, options);
         data = lgtest::fetcher::RawBytes(1, kW * kH);
         folder = (std::filesystem::current_path() / "capture_to_disk_bench.d").string();
         std::filesystem::create_directories(folder);
@@ -143,7 +138,13 @@ void BM_CaptureToDisk(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         const uint32_t id = rig.nextId++;
-        rig.device.AddCapture(id, lgtest::fetcher::HeaderBytes(id, {3, false, false, kW, kH, {}}), rig.data, 0x100000);
+        // The header block as a camera sends it: directories and preview, the raw samples
+        // behind it only.
+        lgtest::fetcher::sHeaderOptions options;
+        options.width = kW;
+        options.height = kH;
+        options.rawInHeader = false;
+        rig.device.AddCapture(id, lgtest::fetcher::HeaderBytes(id, options), rig.data, 0x100000);
         std::filesystem::remove(rig.folder + "/" + name);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();

@@ -696,13 +696,18 @@ protected:
     /// has been saved.
     int64_t fShotCaptureId = -1;
     std::unique_ptr<CRawTiffHeader> fShotSourceHeader;
+    /// The shot's bytes: the fetcher's buffer taken whole (fShotBuffer), else bytes read here
+    /// (fShotBytes); the data lie fShotOffset bytes in and run for fShotSize bytes.
     std::vector<uint8_t> fShotBytes;
+    std::unique_ptr<uint8_t[]> fShotBuffer;
+    uint32_t fShotOffset = 0;
+    uint32_t fShotSize = 0;
     std::unique_ptr<CameraControl::CCameraData> fShotData;
     /// The shot was read straight from the device (a host capture), not from the fetcher.
     bool fShotFromDevice = false;
     /// Releases what the reading of a shot kept.
     void ReleaseShot();
-    /// Corrects the shot's data (fShotBytes) into the raw file and builds its preview.
+    /// Corrects the shot's data into the raw file and builds its preview.
     int RunShot(int readMode, CProgress* progress, bool decompressed);
     /// Builds the raw buffer's preview of a capture being saved (into the buffer's own
     /// pixels, else into the returned ones, which the caller keeps until the save ends).

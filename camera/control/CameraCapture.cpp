@@ -380,6 +380,8 @@ void CCamera::ReleaseShot()
     fShotData.reset();
     fShotSourceHeader.reset();
     std::vector<uint8_t>().swap(fShotBytes);
+    fShotBuffer.reset();
+    fShotOffset = fShotSize = 0;
     fShotCaptureId = -1;
     fShotFromDevice = false;
 }
@@ -393,6 +395,7 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
     int64_t id = 0;
     std::shared_ptr<sCaptureHeader> picture;
     std::vector<uint8_t> hostStream;  // a host capture as the device streams it
+    std::vector<uint8_t> hostHeader;  // its first block
     if (remote) {
         id = fetcher->NextCaptureToReport(0, true, false);
         if (id < 1) {
@@ -433,12 +436,15 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
         }
         id = fCaptureImage.index;
         // The first block is the capture's header, the data follow it (as a fetched capture
-        // keeps them apart).
-        fShotBytes.assign(hostStream.begin() + headerLength, hostStream.end());
-        hostStream.resize(headerLength);
+        // keeps them apart): the stream is kept whole, the run reads the data behind the
+        // header, and only the header is copied out.
+        hostHeader.assign(hostStream.begin(), hostStream.begin() + headerLength);
+        fShotOffset = headerLength;
+        fShotSize = uint32_t(hostStream.size() - headerLength);
+        fShotBytes = std::move(hostStream);
         fShotFromDevice = true;
     }
-    const std::vector<uint8_t>& headerBytes = remote ? picture->data : hostStream;
+    const std::vector<uint8_t>& headerBytes = remote ? picture->data : hostHeader;
     auto header = std::make_unique<CRawTiffHeader>();
     CStreamDirectMemory stream(const_cast<uint8_t*>(headerBytes.data()), headerBytes.size());
     bool read = false;
@@ -495,7 +501,7 @@ int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progre
     auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(GetBoundFetcher());
     if (fShotFromDevice) {
         // The device's data were read with the header.
-        if (fShotData == nullptr || fShotBytes.empty()) {
+        if (fShotData == nullptr || fShotSize == 0) {
             DebugLog("CCamera::ReadQubrixQFShot2 - no buffer");
             return -1;
         }
@@ -506,11 +512,12 @@ int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progre
         return -1;
     }
     const uint32_t id = uint32_t(fShotCaptureId);
-    // The fetched bytes are copied: the capture leaves the fetcher before the run.
+    // The capture leaves the fetcher before the run: its buffer is taken over whole when it
+    // is one, else its bytes are read out block by block.
     int result = -1;
     uint32_t fetchedSize = 0;
-    if (const uint8_t* whole = fetcher->GetCaptureBuffer(id, fetchedSize)) {
-        fShotBytes.assign(whole, whole + fetchedSize);
+    if ((fShotBuffer = fetcher->TakeCaptureBuffer(id, fetchedSize)) != nullptr) {
+        fShotSize = fetchedSize;
         result = 0;
     } else {
         uint32_t lastData = GetMilliseconds();
@@ -541,7 +548,9 @@ int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progre
     }
     const bool decompressed = fetcher->IsDecompressed(id);
     fetcher->DeleteCaptureData(id);
-    if (result != 0 || fShotBytes.empty())
+    if (fShotBuffer == nullptr)
+        fShotSize = uint32_t(fShotBytes.size());
+    if (result != 0 || fShotSize == 0)
         return -1;
     return RunShot(readMode, progress, decompressed);
 }
@@ -550,7 +559,8 @@ int CCamera::RunShot(int readMode, CProgress* progress, bool decompressed)
 {
     CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
     const uint32_t id = uint32_t(fShotCaptureId);
-    fShotData->SetSource(fShotSourceHeader.get(), fShotBytes.data(), uint32_t(fShotBytes.size()));
+    uint8_t* bytes = fShotBuffer != nullptr ? fShotBuffer.get() : fShotBytes.data() + fShotOffset;
+    fShotData->SetSource(fShotSourceHeader.get(), bytes, fShotSize);
     fShotData->SetComplete(decompressed);
     // The corrected pixels go to the raw buffer's first plane, which also gives the file its
     // previews (an image larger than the plane keeps none rather than overrunning it).
