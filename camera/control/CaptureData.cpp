@@ -451,6 +451,7 @@ std::unique_ptr<uint8_t[]> CCaptureData::ReleaseBuffer(uint32_t* size)
     if (size != nullptr)
         *size = fRawBufferSize != 0 ? std::min(held, fRawBufferSize) : held;
     fRawBufferSize = 0;
+    fBlockIn = 0;  // nothing is left here to read
     return std::move(fRawImageData);
 }
 

@@ -70,7 +70,8 @@ public:
     uint8_t* TakeBuffer(uint32_t* size);
     /// Hands the whole buffer over (the capture's size in *size) once every byte is in and
     /// nothing was read or lent: the data then leave this object, which holds no buffer
-    /// afterwards. Null (size 0) otherwise, the buffer staying here.
+    /// and has nothing more to read afterwards. Null (size 0) otherwise, the buffer staying
+    /// here.
     std::unique_ptr<uint8_t[]> ReleaseBuffer(uint32_t* size);
     /// Moves the buffer into an empty pool: true; false when the pool holds one.
     bool GiveBufferToPool(sCaptureBufferPool* pool);
