@@ -147,6 +147,22 @@ TEST_F(CaptureFromFetcherTest, AFetchedCaptureIsSavedAsTheTargetFile)
         EXPECT_NE(action.action, CameraDevice::kTakePictureAction) << "a remote capture is never triggered";
 }
 
+TEST_F(CaptureFromFetcherTest, ACaptureTheFetcherKeptInATemporaryFileIsReadOutAndSavedTheSame)
+{
+    // Without memory to spare the fetcher keeps the data in a file: there is no buffer to take
+    // over, and the camera reads the bytes out block by block instead.
+    CCaptureData::SetMemoryQuery([] { return 1000.0; });
+    ASSERT_EQ(FetchOne(11, RawBytes(11, kW * kH)), 11u);
+    ASSERT_NE(fetcher->CaptureDataForID(11), nullptr);
+    ASSERT_TRUE(fetcher->CaptureDataForID(11)->UsesStream());
+    CCaptureData::SetMemoryQuery([] { return 1e12; });
+    const std::string path = (folder / "from-file.3fr").string();
+    ASSERT_EQ(camera->Capture(0, Target("from-file.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    const sCaptureOnDisk disk = ReadCaptureFile(path, kW * kH);
+    EXPECT_EQ(disk.samples, FetchedSamples(11, kW * kH)) << lgtest::LogText();
+    EXPECT_EQ(fetcher->CaptureDataForID(11), nullptr);
+}
+
 TEST_F(CaptureFromFetcherTest, NothingFetchedOrAHeaderThatDoesNotParseLeavesNoFile)
 {
     camera->stepClock = 5000;  // the waits for an image that never comes end at once
