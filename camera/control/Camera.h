@@ -503,6 +503,8 @@ protected:
         int32_t secondHeight = 0;
         uint64_t rawCorrection = 0;
         int32_t exposureTime = 0;
+        /// The first 4096 bytes of the header as the camera sent it (for the debug dumps).
+        std::vector<uint8_t> headerCopy;
     };
     virtual bool MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, sShotHeader& header);
     /// 0, -1 (no raw file, no data, time-out, failed), -3 (no buffer, data error), -24.

@@ -27,6 +27,7 @@
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/TiffTagsPrivate.h"
+#include "platform/paths/Paths.h"
 
 #include <chrono>
 #include <cstdio>
@@ -67,6 +68,17 @@ std::string Message(const char* key)
     if (hash == nullptr)
         return gMessageFactory->GetMessage(key, -1);
     return gMessageFactory->GetMessage(std::string(key, hash), std::atoi(hash + 1));
+}
+
+// A debug dump goes to a new file of the Logs folder: never into the working folder, never
+// over an earlier dump.
+void DumpToLogsFolder(const char* name, const uint8_t* bytes, size_t length)
+{
+    std::string written, failure;
+    if (Paths::WriteUniqueLogFile(name, bytes, length, &written, &failure))
+        DebugLog("CCamera: %zu bytes dumped to %s", length, written.c_str());
+    else
+        DebugLog("Error! CCamera: no dump %s: %s", name, failure.c_str());
 }
 
 }  // namespace
@@ -408,7 +420,13 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
             DebugLog("CCamera::MetaDataFromQubrixQF() capture %lld has no header", static_cast<long long>(id));
             return false;
         }
+        if (IsDebugKeySet("dumprawheader")) {
+            DebugLog("Remote capture header: %dl", int(picture->data.size()));
+            DumpToLogsFolder("rawheader", picture->data.data(), picture->data.size());
+        }
     } else {
+        if (IsDebugKeySet("dumprawheader"))
+            DebugLog("Capture from host");
         // A host capture: the image the camera reported is read straight from the device,
         // header first, the data after it.
         bool last = false;
@@ -445,6 +463,7 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
         fShotFromDevice = true;
     }
     const std::vector<uint8_t>& headerBytes = remote ? picture->data : hostHeader;
+    out.headerCopy.assign(headerBytes.begin(), headerBytes.begin() + std::min<size_t>(headerBytes.size(), 4096));
     auto header = std::make_unique<CRawTiffHeader>();
     CStreamDirectMemory stream(const_cast<uint8_t*>(headerBytes.data()), headerBytes.size());
     bool read = false;
@@ -699,6 +718,7 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
     bool skipPreshots = false;
     int16_t orientation = 0;
     bool firstHeader = true;
+    std::vector<uint8_t> lastHeader;  // the first 4096 bytes of the last header read
     uint32_t firstImageId = 0;
     int32_t recordedExposure = -1;
     uint32_t stepStart = GetMilliseconds();
@@ -767,6 +787,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
             break;
         if (trig != 0) {
             DebugLog("CCamera::MakeQubrixQFShot() '%c' TakePicture fail %d", letter, trig);
+            // The header bytes the sequence holds (those of the step before), if any.
+            if (IsDebugKeySet("DUMPBACKDATA") && !lastHeader.empty())
+                DumpToLogsFolder("dbd4096.tif", lastHeader.data(), lastHeader.size());
             result = trig;
             break;
         }
@@ -815,6 +838,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
             recordedExposure = header.exposureTime;
         if (fRawImageBuffer)
             fRawImageBuffer->SetOrientation(orientation);
+        lastHeader = std::move(header.headerCopy);
+        if (IsDebugKeySet("DUMPBACKDATA"))
+            DumpToLogsFolder("dbd4096.tif", lastHeader.data(), lastHeader.size());
         if (!fCalibration && fDevice) {
             result = -14;
             break;

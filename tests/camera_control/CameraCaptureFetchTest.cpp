@@ -14,6 +14,8 @@
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/image/RawImageBuffer.h"
+#include "platform/paths/Paths.h"
+#include "support/DebugKeys.h"
 #include "support/ScriptedFetchDevice.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
@@ -22,6 +24,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <string>
 
@@ -161,6 +165,36 @@ TEST_F(CaptureFromFetcherTest, ACaptureTheFetcherKeptInATemporaryFileIsReadOutAn
     const sCaptureOnDisk disk = ReadCaptureFile(path, kW * kH);
     EXPECT_EQ(disk.samples, FetchedSamples(11, kW * kH)) << lgtest::LogText();
     EXPECT_EQ(fetcher->CaptureDataForID(11), nullptr);
+}
+
+TEST_F(CaptureFromFetcherTest, HeaderDumpsGoToTheLogsFolderUnderNewNames)
+{
+    const std::filesystem::path logs = Paths::LogsFolder();
+    std::error_code ec;
+    for (const char* name : {"rawheader", "rawheader 2", "dbd4096.tif", "dbd4096 2.tif"})
+        std::filesystem::remove(logs / name, ec);
+    lgtest::ScopedKeys keys({{"dumprawheader", 1}, {"DUMPBACKDATA", 1}});
+    sHeaderOptions options;
+    options.width = kW;
+    options.height = kH;
+    for (uint32_t id : {21u, 22u}) {
+        ASSERT_EQ(FetchOne(id, RawBytes(id, kW * kH)), id);
+        ASSERT_EQ(camera->Capture(0, Target("dumped.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    }
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    // Each capture's header whole, and its first 4096 bytes; the second capture's beside the
+    // first's, not over them.
+    const std::vector<uint8_t> first = HeaderBytes(21, options), second = HeaderBytes(22, options);
+    ASSERT_GT(first.size(), 4096u);
+    EXPECT_EQ(read(logs / "rawheader"), first);
+    EXPECT_EQ(read(logs / "rawheader 2"), second);
+    EXPECT_EQ(read(logs / "dbd4096.tif"), std::vector<uint8_t>(first.begin(), first.begin() + 4096));
+    EXPECT_EQ(read(logs / "dbd4096 2.tif"), std::vector<uint8_t>(second.begin(), second.begin() + 4096));
+    EXPECT_FALSE(std::filesystem::exists("rawheader"));
+    EXPECT_FALSE(std::filesystem::exists("dbd4096.tif"));
 }
 
 TEST_F(CaptureFromFetcherTest, NothingFetchedOrAHeaderThatDoesNotParseLeavesNoFile)
