@@ -306,6 +306,13 @@ public:
     static const char* CaptureMessageKey(int result);
     /// The shot sequence of a capture type ("1", "1B", "R", "PBARRRE", ...).
     static std::string ShotSequence(int type, bool trigger, bool noPreshot, bool noFastMicro, bool blackFrame);
+    /// Whether two exposures of one scene match over a window of rows and columns (both
+    /// inclusive) of images with rowLength samples a row: b is scaled by sum(a) / sum(b), and
+    /// over the pixels of a above 100 (at least 100 of them) the root mean square of the
+    /// relative differences must stay below 0.02 (strict) or 0.035. False for an empty or
+    /// unusable window.
+    static bool ImagesMatch(const uint16_t* a, const uint16_t* b, int32_t rowLength, int32_t firstRow,
+                            int32_t firstColumn, int32_t lastRow, int32_t lastColumn, bool strict);
     /// The status lines of an operation: its result, the init trace (then cleared), the
     /// text, the last poll events and, for a success, the firmware and the image id.
     void LogCaptureStatus(const char* operation, int result, const std::string& text);

@@ -29,7 +29,9 @@
 #include "core/rawfile/TiffTagsPrivate.h"
 #include "platform/paths/Paths.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -151,6 +153,41 @@ std::string CCamera::ShotSequence(int type, bool trigger, bool noPreshot, bool n
     default:
         return blackFrame ? "1B" : "1";
     }
+}
+
+bool CCamera::ImagesMatch(const uint16_t* a, const uint16_t* b, int32_t rowLength, int32_t firstRow,
+                          int32_t firstColumn, int32_t lastRow, int32_t lastColumn, bool strict)
+{
+    if (a == nullptr || b == nullptr || rowLength <= 0 || firstRow < 0 || firstColumn < 0 || lastRow < firstRow ||
+        lastColumn < firstColumn || lastColumn >= rowLength)
+        return false;
+    double sumA = 0, sumB = 0;
+    for (int32_t y = firstRow; y <= lastRow; ++y) {
+        const size_t row = size_t(y) * size_t(rowLength);
+        for (int32_t x = firstColumn; x <= lastColumn; ++x) {
+            sumA += a[row + size_t(x)];
+            sumB += b[row + size_t(x)];
+        }
+    }
+    if (sumA <= 0 || sumB <= 0)
+        return false;
+    const double scale = sumA / sumB;
+    double squares = 0;
+    uint64_t counted = 0;
+    for (int32_t y = firstRow; y <= lastRow; ++y) {
+        const size_t row = size_t(y) * size_t(rowLength);
+        for (int32_t x = firstColumn; x <= lastColumn; ++x) {
+            const double va = a[row + size_t(x)];
+            if (va <= 100)
+                continue;
+            const double relative = (va - b[row + size_t(x)] * scale) / va;
+            squares += relative * relative;
+            ++counted;
+        }
+    }
+    if (counted < 100)
+        return false;
+    return std::sqrt(squares / double(counted)) < (strict ? 0.02 : 0.035);
 }
 
 std::string CCamera::FormatFirmwareWord(uint32_t word)
@@ -862,6 +899,46 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
         result = ReadQubrixQFShot2(readMode, firstOfText, progress, holdForBlack ? 0 : -1);
         if (result != 0)
             break;
+        if (fMultiShotData && fRawImageBuffer) {
+            const size_t width = size_t(std::max(0, fRawImageBuffer->GetWidth()));
+            const size_t height = size_t(std::max(0, fRawImageBuffer->GetHeight()));
+            const size_t image = width * height;
+            // The middle third of the raw buffer's rows, as the pre-shots keep it.
+            const uint16_t* third = fRawImageBuffer->GetRawPlane() != nullptr
+                                        ? fRawImageBuffer->GetRawPlane() + width * (height / 3)
+                                        : nullptr;
+            const size_t thirdCount = image / 3;
+            uint16_t* shotBuffer = GetFirstMemoryPlane();
+            const size_t held = fCameraMemory ? 3 * size_t(fCameraMemory->GetBlockSize()) : 0;  // ShotBuffer(0)
+            if (letter == 'A' && type != 2 && type != 7) {
+                if (shotBuffer == nullptr || held < 3 * image) {
+                    DebugLog("CCamera::MakeQubrixQFShot() no shot buffer of %zu values", 3 * image);
+                    result = -3;
+                    break;
+                }
+                if (!noPreshot)
+                    std::fill(shotBuffer, shotBuffer + 3 * image, uint16_t(0));
+                else if (third != nullptr)
+                    std::copy(third, third + thirdCount, shotBuffer);
+            }
+            if (letter == 'P') {
+                // Pre-shots alternate between the buffer's first two image blocks; once two in
+                // a row match, the scene has settled and the remaining pre-shots are skipped.
+                if (shotBuffer == nullptr || third == nullptr || held < 2 * image) {
+                    DebugLog("src or dst buffer NULL");
+                    skipPreshots = preShots >= 1;
+                } else {
+                    uint16_t* block = shotBuffer + ((preShots & 1) != 0 ? image : 0);
+                    std::copy(third, third + thirdCount, block);
+                    if (preShots >= 1) {
+                        const uint16_t* previous = shotBuffer + ((preShots & 1) != 0 ? 0 : image);
+                        const int32_t rows = int32_t(thirdCount / std::max<size_t>(width, 1));
+                        skipPreshots = rows > 0 && ImagesMatch(block, previous, int32_t(width), 0, 0, rows - 1,
+                                                               int32_t(width) - 1, preShots + 1 < 5);
+                    }
+                }
+            }
+        }
         if (fMultiShotData) {
             if (letter == 'A' || letter == 'M' || letter == 'R') {
                 const int32_t added = fMultiShotData->AddShot(*fRawImageBuffer, fDevice ? fDevice->IsClassicLink() : true,

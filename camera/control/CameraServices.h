@@ -54,7 +54,8 @@ public:
     int GetMode() const { return mode_; }
     /// Block 0..2, made on demand; null here.
     virtual uint16_t* EntryBuffer(int index);
-    /// The multi-shot block for a shot count (null outside mode 1); null here.
+    /// The multi-shot block for a shot count (null outside mode 1), of (shots % 256) * 9 + 3
+    /// blocks; null here.
     virtual uint16_t* ShotBuffer(int shots);
     /// Whether the address lies in one of the pool's blocks.
     virtual bool Owns(const void* address) const

@@ -27,20 +27,53 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 using namespace lgtest;
 
 namespace {
 
-/// A pool that also hands out the multi-shot block.
+/// A pool that also hands out the multi-shot block, as large as the camera's pool makes it.
 class CShotMemory : public CTestCameraMemory {
 public:
     uint16_t* ShotBuffer(int shots) override
     {
-        static_cast<void>(shots);
-        return GetMode() == kMultiShotMode ? EntryBuffer(0) : nullptr;
+        if (GetMode() != kMultiShotMode)
+            return nullptr;
+        shot_.resize((size_t(uint32_t(shots) % 256) * 9 + 3) * GetBlockSize());
+        return shot_.data();
     }
+
+private:
+    std::vector<uint16_t> shot_;
+};
+
+/// A camera that, when asked for it, reports each frame of an automatic sequence ("Auto%d")
+/// as it takes it, through the image callback that counts frames while the fetcher is away,
+/// and its image as taken when the image state is refreshed.
+class CFrameDevice : public CTestPixelReadDevice {
+public:
+    ResultCode Action(uint32_t action, void* argument) override
+    {
+        const ResultCode result = CTestPixelReadDevice::Action(action, argument);
+        if (announceFrames && action == 6 && argument != nullptr)
+            static_cast<CameraDevice::sCameraDeviceImage*>(argument)->state = 2;
+        if (announceFrames && action == CameraDevice::kTakePictureAction && argument != nullptr) {
+            const std::string& option = static_cast<CameraDevice::sTakePictureArgument*>(argument)->option;
+            if (option.rfind("Auto", 0) == 0) {
+                const int frames = std::atoi(option.c_str() + 4);
+                for (int i = 0; i < frames; ++i) {
+                    if (CameraDevice::ImageCallback callback = GetImageCallback(2))
+                        callback(CameraDevice::sCameraDeviceImage{});
+                }
+            }
+        }
+        return result;
+    }
+    bool announceFrames = false;
 };
 
 /// A merge that records the shots added to it.
@@ -143,7 +176,8 @@ protected:
         CameraControl::SetShotMergeMaker(
             [this](int32_t, int32_t) { return std::make_unique<CRecordingMerge>(&merged); });
         camera = std::make_unique<CShotCamera>();
-        device = MakeDevice();
+        device = std::make_unique<CFrameDevice>();
+        device->AddInt("SensorType", 6);
         device->AddInt("SensorWidth", 64);
         device->AddInt("SensorHeight", 48);
         device->AddInt("ExposureTime", 500);
@@ -421,6 +455,129 @@ TEST_F(CameraCaptureTest, MultiShotSequencesAsTheCameraReceivesThem)
         EXPECT_EQ(progress.values.front(), 0);
         EXPECT_EQ(progress.values.back(), int32_t(lead + 500));
         EXPECT_GE(Count(8), 1);  // the sequence was ended on the camera
+    }
+}
+
+// The raw plane as an exposure of a scene: a pattern of the scene number, scaled by gain.
+void FillScene(CRawImageBuffer& buffer, int scene, int gain)
+{
+    uint16_t* plane = buffer.GetRawPlane();
+    for (int32_t y = 0; y < buffer.GetHeight(); ++y)
+        for (int32_t x = 0; x < buffer.GetWidth(); ++x)
+            plane[size_t(y) * size_t(buffer.GetWidth()) + size_t(x)] =
+                uint16_t(gain * (1000 + (x * 7 + y * 13 + scene * 101) % 400));
+}
+
+TEST(ImagesMatch, ScaledExposuresOfOneSceneWithinTheTolerance)
+{
+    // 20 x 10 pixels at 1000; b alternates +-d around a scaled copy, so that the relative
+    // differences have a root mean square of d / 1000.
+    const int32_t w = 20, h = 10;
+    const auto make = [&](double scale, double d) {
+        std::vector<uint16_t> b(size_t(w * h));
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = uint16_t(std::lround(scale * (1000 + ((i & 1) != 0 ? d : -d))));
+        return b;
+    };
+    const std::vector<uint16_t> a(size_t(w * h), 1000), dark(size_t(w * h), 90);
+    const struct {
+        const char* what;
+        const std::vector<uint16_t>* first;
+        std::vector<uint16_t> second;
+        int32_t lastRow, lastColumn;
+        bool strict, loose;
+    } cases[] = {
+        {"identical", &a, make(1, 0), h - 1, w - 1, true, true},
+        {"twice as bright", &a, make(2, 0), h - 1, w - 1, true, true},
+        {"2.5 % apart", &a, make(1, 25), h - 1, w - 1, false, true},
+        {"4 % apart", &a, make(1, 40), h - 1, w - 1, false, false},
+        {"99 pixels in the window", &a, make(1, 0), 8, 10, false, false},  // 9 x 11
+        {"too dark to compare", &dark, make(1, 0), h - 1, w - 1, false, false},
+        {"the window leaves the row", &a, make(1, 0), h - 1, w, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CCamera::ImagesMatch(c.first->data(), c.second.data(), w, 0, 0, c.lastRow, c.lastColumn, true), c.strict);
+        EXPECT_EQ(CCamera::ImagesMatch(c.first->data(), c.second.data(), w, 0, 0, c.lastRow, c.lastColumn, false), c.loose);
+    }
+}
+
+TEST_F(CameraCaptureTest, PreShotsEndOnceTwoInARowMatch)
+{
+    // Sixteen shots without fast micro-steps: up to five pre-shots, each read in mode 1.
+    ScopedKeys keys{{"NoFastMicro", 1}};
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, int>> preShots;  // scene and gain of the 1st, 2nd, ... pre-shot
+        int taken;
+    } cases[] = {
+        {"the scene never settles", {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}, 5},
+        {"it settles at the third", {{0, 1}, {1, 1}, {1, 1}, {2, 1}, {3, 1}}, 3},
+        {"brighter but the same scene", {{5, 1}, {5, 2}, {6, 1}, {7, 1}, {8, 1}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        camera->onRead = [&c](CShotCamera& cam) {
+            if (cam.readModes.back() != 1)
+                return;
+            const size_t n = size_t(std::count(cam.readModes.begin(), cam.readModes.end(), 1)) - 1;
+            ASSERT_LT(n, c.preShots.size());
+            FillScene(*cam.fRawImageBuffer, c.preShots[n].first, c.preShots[n].second);
+        };
+        EXPECT_EQ(camera->Capture(2, Target("sixteen.3fr"), nullptr, &progress, 0, false), 0);
+        std::vector<std::string> expected(size_t(c.taken), "Pos0/16");
+        expected.push_back("Black1024");
+        for (int shot = 0; shot < 16; ++shot)
+            expected.push_back("Pos" + std::to_string(shot) + "/16");
+        EXPECT_EQ(Requests(), expected);
+        EXPECT_EQ(std::count(camera->readModes.begin(), camera->readModes.end(), 1), c.taken);
+        EXPECT_EQ(int(merged.size()), 16);
+    }
+}
+
+TEST_F(CameraCaptureTest, TheFirstShotClearsThePreShotsOrKeepsItsMiddleThird)
+{
+    // Four shots: the A step clears the shot buffer the pre-shot filled; without pre-shots it
+    // keeps the middle third of its own rows at the buffer's start instead.
+    for (const bool noPreshot : {false, true}) {
+        SCOPED_TRACE(noPreshot);
+        TearDown();
+        SetUp();
+        std::vector<std::pair<const char*, int>> keyList;
+        if (noPreshot)
+            keyList.emplace_back("NoPreshot", 1);
+        ScopedKeys keys(keyList);
+        static_cast<CFrameDevice&>(*device).announceFrames = true;
+        camera->fCaptureFetcher = std::make_unique<CCaptureFetcher>();  // detached while the frames come
+        std::vector<uint16_t> afterFirstShot, middleThird;
+        int reads = 0;
+        camera->onRead = [&](CShotCamera& cam) {
+            CRawImageBuffer& buffer = *cam.fRawImageBuffer;
+            const size_t width = size_t(buffer.GetWidth()), height = size_t(buffer.GetHeight());
+            const size_t image = width * height;
+            ++reads;
+            FillScene(buffer, reads, 1);
+            // The A step's read (after the pre-shot, if any, and the black frame), then the next.
+            if (reads == (noPreshot ? 2 : 3))
+                middleThird.assign(buffer.GetRawPlane() + width * (height / 3),
+                                   buffer.GetRawPlane() + width * (height / 3) + image / 3);
+            if (reads == (noPreshot ? 3 : 4)) {
+                const uint16_t* shot = cam.GetFirstMemoryPlane();
+                ASSERT_NE(shot, nullptr);
+                afterFirstShot.assign(shot, shot + 3 * image);
+            }
+        };
+        EXPECT_EQ(camera->Capture(1, Target("four.3fr"), nullptr, &progress, 0, false), 0);
+        const size_t image = size_t(camera->fRawImageBuffer->GetWidth()) * size_t(camera->fRawImageBuffer->GetHeight());
+        ASSERT_EQ(afterFirstShot.size(), 3 * image);
+        if (noPreshot) {
+            ASSERT_EQ(middleThird.size(), image / 3);
+            EXPECT_TRUE(std::equal(middleThird.begin(), middleThird.end(), afterFirstShot.begin()));
+        } else {
+            EXPECT_EQ(std::count(afterFirstShot.begin(), afterFirstShot.end(), uint16_t(0)), std::ptrdiff_t(3 * image));
+        }
     }
 }
 
