@@ -253,6 +253,8 @@ public:
     void RecreateCameraMemory(uint16_t* plane);
     bool CheckMemoryPlanes(int shots);
     uint16_t* GetFirstMemoryPlane();
+    /// Replaces the black frame's hot-pixel list with the calibration's items.
+    void SetBlackHotPixelList(const CameraControl::CQubrixQFCalibration& calibration);
     int32_t GetActiveSize(int32_t& width, int32_t& height);
     double GetCalibrationGain(int index);
     sCameraCalibration* GetCalibration(int32_t id);

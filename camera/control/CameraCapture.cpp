@@ -155,6 +155,11 @@ std::string CCamera::ShotSequence(int type, bool trigger, bool noPreshot, bool n
     }
 }
 
+void CCamera::SetBlackHotPixelList(const CameraControl::CQubrixQFCalibration& calibration)
+{
+    fBlackHotPixelList = calibration.GetHotPixelItems();
+}
+
 bool CCamera::ImagesMatch(const uint16_t* a, const uint16_t* b, int32_t rowLength, int32_t firstRow,
                           int32_t firstColumn, int32_t lastRow, int32_t lastColumn, bool strict)
 {
@@ -873,6 +878,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
         firstHeader = false;
         if (letter == '1' || letter == 'P')
             recordedExposure = header.exposureTime;
+        // A capture corrected here starts from the engine's base values.
+        if (fCalibration && fCalibration->calibration && IsRawCorrectionInApplication())
+            fCalibration->calibration->ResetCaptureValues();
         if (fRawImageBuffer)
             fRawImageBuffer->SetOrientation(orientation);
         lastHeader = std::move(header.headerCopy);
@@ -910,6 +918,14 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
             const size_t thirdCount = image / 3;
             uint16_t* shotBuffer = GetFirstMemoryPlane();
             const size_t held = fCameraMemory ? 3 * size_t(fCameraMemory->GetBlockSize()) : 0;  // ShotBuffer(0)
+            if (letter == 'B' && fCalibration && fCalibration->calibration &&
+                fRawImageBuffer->GetRawPlane() != nullptr) {
+                // The black frame: the calibration finds its hot pixels for the merge.
+                fCalibration->calibration->AnalyseExtraFrame(fRawImageBuffer->GetRawPlane(), int32_t(width),
+                                                              int32_t(height), recordedExposure);
+                if (!IsDebugKeySet("useoldMulti"))
+                    SetBlackHotPixelList(*fCalibration->calibration);
+            }
             if (letter == 'A' && type != 2 && type != 7) {
                 if (shotBuffer == nullptr || held < 3 * image) {
                     DebugLog("CCamera::MakeQubrixQFShot() no shot buffer of %zu values", 3 * image);

@@ -250,6 +250,12 @@ public:
     /// Analyses a multi-shot group's extra frame (width x height samples, its exposure in ms)
     /// for hot pixels. The engine's; without it nothing is analysed (logged) and false.
     virtual bool AnalyseExtraFrame(const uint16_t* frame, int32_t width, int32_t height, int32_t exposureMs);
+    /// The hot pixels the last extra-frame analysis found, as the engine lists them (16-bit
+    /// items); none here.
+    virtual std::vector<int16_t> GetHotPixelItems() const { return {}; }
+    /// Puts the values the engine keeps per capture back to their base values before a
+    /// capture it corrects in the application; nothing here.
+    virtual void ResetCaptureValues() {}
     virtual void ConfigureCorrection(uint64_t flags) { static_cast<void>(flags); }
     /// The dark-current pass over the whole raw image in place (exposure in seconds, gain
     /// factor); false when it cannot run, as here.

@@ -101,6 +101,7 @@ public:
     using CCamera::fCaptureInfo;
     using CCamera::fCaptureImage;
     using CCamera::fRawImageBuffer;
+    using CCamera::fBlackHotPixelList;
 
     uint32_t GetMilliseconds() override { return stepClock != 0 ? (ticks += stepClock) : CTestCamera::GetMilliseconds(); }
     uint32_t stepClock = 0;
@@ -578,6 +579,60 @@ TEST_F(CameraCaptureTest, TheFirstShotClearsThePreShotsOrKeepsItsMiddleThird)
         } else {
             EXPECT_EQ(std::count(afterFirstShot.begin(), afterFirstShot.end(), uint16_t(0)), std::ptrdiff_t(3 * image));
         }
+    }
+}
+
+// A calibration that records the black frames it analyses and the resets of its capture
+// values, and finds two hot pixels in every black frame.
+class CRecordingCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    bool AnalyseExtraFrame(const uint16_t* frame, int32_t width, int32_t height, int32_t exposureMs) override
+    {
+        frames.push_back({frame, width, height, exposureMs});
+        return true;
+    }
+    std::vector<int16_t> GetHotPixelItems() const override { return {3, -5}; }
+    void ResetCaptureValues() override { ++resets; }
+    struct sFrame {
+        const uint16_t* frame;
+        int32_t width, height, exposureMs;
+    };
+    std::vector<sFrame> frames;
+    int resets = 0;
+};
+
+TEST_F(CameraCaptureTest, TheBlackFrameGivesTheCalibrationItsHotPixels)
+{
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, int>> keys;
+        std::vector<int16_t> hotPixels;
+        int resets;
+    } cases[] = {
+        {"corrected on the camera", {}, {3, -5}, 0},
+        {"corrected here", {{"RawCorrectInLumigrade", 1}}, {3, -5}, 6},
+        {"the old merge", {{"useoldMulti", 1}}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::vector<std::pair<const char*, int>> keys = c.keys;
+        keys.emplace_back("NoFastMicro", 1);
+        ScopedKeys scoped(keys);
+        auto owned = std::make_unique<CRecordingCalibration>();
+        CRecordingCalibration* calibration = owned.get();
+        camera->fCalibration->calibration = std::move(owned);
+        // Four shots without fast micro-steps: "PBMMMME", the black frame after the pre-shot.
+        EXPECT_EQ(camera->Capture(1, Target("black.3fr"), nullptr, &progress, 0, false), 0);
+        ASSERT_EQ(calibration->frames.size(), 1u);
+        EXPECT_EQ(calibration->frames[0].frame, camera->fRawImageBuffer->GetRawPlane());
+        EXPECT_EQ(calibration->frames[0].width, 64);
+        EXPECT_EQ(calibration->frames[0].height, 48);
+        EXPECT_EQ(calibration->frames[0].exposureMs, 125);  // recorded from the pre-shot's header
+        EXPECT_EQ(camera->fBlackHotPixelList, c.hotPixels);
+        EXPECT_EQ(calibration->resets, c.resets);  // one per step read
     }
 }
 
