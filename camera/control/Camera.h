@@ -716,6 +716,9 @@ protected:
     std::unique_ptr<CameraControl::CCameraData> fShotData;
     /// The shot was read straight from the device (a host capture), not from the fetcher.
     bool fShotFromDevice = false;
+    /// The exposure of a "1B" sequence is in the raw file: the black frame read next is taken
+    /// off the camera without replacing it.
+    bool fShotHeldForBlack = false;
     /// Releases what the reading of a shot kept.
     void ReleaseShot();
     /// Corrects the shot's data into the raw file and builds its preview.

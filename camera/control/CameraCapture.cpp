@@ -522,6 +522,16 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
     }
     if (!remote)
         header->SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 1, TiffTags::kTypeLong);  // from the host
+    if (fShotHeldForBlack) {
+        // The black frame after the exposure it belongs to: the raw file keeps the exposure.
+        fShotSourceHeader = std::move(header);
+        fShotCaptureId = id;
+        out.imageId = int32_t(id);
+        out.width = size.x;
+        out.height = size.y;
+        out.orientation = fRawImageBuffer ? fRawImageBuffer->GetOrientation() : 0;
+        return true;
+    }
     // The run takes the capture's tags into the raw file's new header, which then holds the
     // corrected data and the previews.
     CRawTiffHeader* destination = rawFile->SetRawTiffHeader(std::make_unique<CRawTiffHeader>());
@@ -553,22 +563,31 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
 int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progress, int keep)
 {
     static_cast<void>(previewFlag);
-    static_cast<void>(keep);
     CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
     if (rawFile == nullptr) {
         DebugLog("CCamera::ReadQubrixQFShot2 - No Rawfile");
         return -1;
     }
     auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(GetBoundFetcher());
+    // The black frame of a held exposure is taken off the camera but not run: the raw file
+    // holds the exposure, which must not be replaced by its black frame.
+    const bool blackOfHeld = fShotHeldForBlack && keep > 0;
+    fShotHeldForBlack = false;
     if (fShotFromDevice) {
         // The device's data were read with the header.
-        if (fShotData == nullptr || fShotSize == 0) {
+        if ((fShotData == nullptr && !blackOfHeld) || fShotSize == 0) {
             DebugLog("CCamera::ReadQubrixQFShot2 - no buffer");
             return -1;
         }
-        return RunShot(readMode, progress, true);
+        if (blackOfHeld) {
+            ReleaseShot();
+            return 0;
+        }
+        const int run = RunShot(readMode, progress, true);
+        fShotHeldForBlack = run == 0 && keep == 0;
+        return run;
     }
-    if (fetcher == nullptr || fShotData == nullptr || fShotCaptureId < 1) {
+    if (fetcher == nullptr || (fShotData == nullptr && !blackOfHeld) || fShotCaptureId < 1) {
         DebugLog("CCamera::ReadQubrixQFShot2 - no fetched capture to read");
         return -1;
     }
@@ -613,7 +632,13 @@ int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progre
         fShotSize = uint32_t(fShotBytes.size());
     if (result != 0 || fShotSize == 0)
         return -1;
-    return RunShot(readMode, progress, decompressed);
+    if (blackOfHeld) {
+        ReleaseShot();
+        return 0;
+    }
+    const int run = RunShot(readMode, progress, decompressed);
+    fShotHeldForBlack = run == 0 && keep == 0;
+    return run;
 }
 
 int CCamera::RunShot(int readMode, CProgress* progress, bool decompressed)
@@ -658,7 +683,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
 
     // What the sequence leaves behind, on every way out.
     bool requestOpen = false;
+    fShotHeldForBlack = false;
     const auto finish = [&](int code) {
+        fShotHeldForBlack = false;
         if (fMultiShotData) {
             fShotStream.reset();
             if (code == 0)
@@ -903,8 +930,11 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
             else
                 readMode = 4;
         }
+        // An exposure followed by its black frame is held (0); the black frame after it uses
+        // the held one (1); any other shot stands alone (-1).
         const bool holdForBlack = letter == '1' && i + 1 < sequence.size() && sequence[i + 1] == 'B';
-        result = ReadQubrixQFShot2(readMode, firstOfText, progress, holdForBlack ? 0 : -1);
+        const bool blackOfHeld = letter == 'B' && i > 0 && sequence[i - 1] == '1';
+        result = ReadQubrixQFShot2(readMode, firstOfText, progress, holdForBlack ? 0 : blackOfHeld ? 1 : -1);
         if (result != 0)
             break;
         if (fMultiShotData && fRawImageBuffer) {
