@@ -688,8 +688,16 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
         fShotHeldForBlack = false;
         if (fMultiShotData) {
             fShotStream.reset();
-            if (code == 0)
+            if (code == 0) {
                 fShotStream = fMultiShotData->TakeOutput();
+                // The levels the merge measured go to the raw buffer, whose checks judge them.
+                int32_t levels[16][3] = {};
+                if (fRawImageBuffer && fMultiShotData->GetShotLevels(levels)) {
+                    for (int32_t shot = 0; shot < 16; ++shot)
+                        for (int32_t channel = 0; channel < 3; ++channel)
+                            fRawImageBuffer->SetShotLevel(shot, channel, levels[shot][channel]);
+                }
+            }
             fMultiShotData.reset();
         }
         if (trigger)

@@ -431,6 +431,13 @@ public:
     virtual int32_t AddShot(CRawImageBuffer& buffer, bool classicLink, int32_t count) = 0;
     /// The merged output once every shot was added; null when none.
     virtual std::unique_ptr<CStream> TakeOutput() = 0;
+    /// The level of each channel of each of the 16 shots the merge measured; false when it
+    /// measured none (the raw buffer's levels then stay as they are).
+    virtual bool GetShotLevels(int32_t levels[16][3]) const
+    {
+        static_cast<void>(levels);
+        return false;
+    }
 };
 /// One shot of a group capture for the multi-shot merge: the camera's raw image buffer,
 /// pointed at the shot's samples, the calibration of the camera's current index (may be

@@ -89,6 +89,15 @@ public:
         return 0;
     }
     std::unique_ptr<CStream> TakeOutput() override { return nullptr; }
+    bool GetShotLevels(int32_t levels[16][3]) const override
+    {
+        if (levels_ == nullptr)
+            return false;
+        std::copy(&(*levels_)[0][0], &(*levels_)[0][0] + 48, &levels[0][0]);
+        return true;
+    }
+    /// The levels the merge reports (none when null).
+    const int32_t (*levels_)[16][3] = nullptr;
 
 private:
     std::vector<int>* added_;
@@ -642,6 +651,32 @@ TEST_F(CameraCaptureTest, MultiShotWithoutAMergeFailsClearly)
     EXPECT_EQ(camera->Capture(1, Target("nomerge.3fr"), nullptr, &progress, 0, false), -1);
     EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(progress.messages.back(), Text("CaptureError#0"));
+}
+
+TEST_F(CameraCaptureTest, TheMergesLevelsAreTheOnesTheCaptureIsJudgedBy)
+{
+    // Four shots: the merge measures shot 2 brighter in green; the raw buffer's own levels
+    // (all alike) give way to the merge's, and the capture is kept with the level finding.
+    ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+    static int32_t levels[16][3];
+    for (auto& shot : levels)
+        for (int32_t& level : shot)
+            level = 1000;
+    levels[2][1] = 4000;
+    CameraControl::SetShotMergeMaker([this](int32_t, int32_t) {
+        auto merge = std::make_unique<CRecordingMerge>(&merged);
+        merge->levels_ = &levels;
+        return merge;
+    });
+    camera->onRead = [](CShotCamera& c) {
+        for (int shot = 0; shot < 4; ++shot)
+            for (int ch = 0; ch < 3; ++ch)
+                c.fRawImageBuffer->SetShotLevel(shot, ch, 1000);
+    };
+    EXPECT_EQ(camera->Capture(1, Target("merged-levels.3fr"), nullptr, &progress, 0, false), 0);
+    EXPECT_EQ(camera->fRawImageBuffer->GetShotLevel(2, 1), 4000);
+    EXPECT_EQ(camera->fCaptureInfo.GetStatus(), 8);
+    EXPECT_EQ(progress.messages.back(), Text("CameraProgress#33"));
 }
 
 TEST_F(CameraCaptureTest, LevelAndBadPixelFindingsKeepTheCapture)
