@@ -3,7 +3,8 @@
 // the fetched capture, the correction run without an engine and the write), beside a plain
 // sequential write and fsync of the file's byte count in the same folder, in the same run.
 // Wanted: within 1.3 x with the raw writer's pause at 0; the default pause is reported too.
-// The phases' shares (fetch, read and run, write) are printed after the runs.
+// The phases' shares (fetch, correction run, pixels and preview stored into the raw file,
+// writing the file) are printed after the runs.
 
 #include "RatioReporter.h"
 #include "camera/control/Camera.h"
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -78,11 +80,13 @@ struct sRig {
     lgtest::CScriptedFetchDevice device;
     std::unique_ptr<CBenchCamera> camera;
     CHeldFetcher* fetcher = nullptr;
-    std::vector<uint8_t> header;
     std::vector<uint8_t> data;
     std::string folder;
     uint32_t nextId = 1;
     double fetchSeconds = 0, captureSeconds = 0;
+    // Of the capture: the correction run and the storing of its pixels and preview in the
+    // raw file, from the camera data's own timing line ("capturetiming").
+    double runSeconds = 0, storeSeconds = 0;
     uint64_t fileBytes = 0;
 
     sRig()
@@ -91,6 +95,8 @@ struct sRig {
         setenv("LUMIGRADE_RESOURCES", LG_BENCH_SOURCE_DIR "/resources", 0);
         InitStreamFactory();
         CreateMessageFactory();
+        if (gDebugManager != nullptr)
+            gDebugManager->SetValue("capturetiming", false, 1);
         CCaptureData::SetMemoryQuery([] { return 1e12; });
         SetCameraMemoryMaker([] { return std::make_unique<CPool>(); });
         camera = std::make_unique<CBenchCamera>();
@@ -106,10 +112,6 @@ struct sRig {
         camera->MakeRemote(std::move(owned));
         bool created = false;
         camera->AllocateRawBuffer(int32_t(kW), int32_t(kH), created);
-        lgtest::fetcher::sHeaderOptions options;
-        options.width = kW;
-        options.height = kH;
-        header = lgtest::fetcher::HeaderBytes(1, options);
         data = lgtest::fetcher::RawBytes(1, kW * kH);
         folder = (std::filesystem::current_path() / "capture_to_disk_bench.d").string();
         std::filesystem::create_directories(folder);
@@ -135,6 +137,22 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
+/// Adds the run and save seconds of the camera data's timing lines logged since the last call.
+void TakeTimingLines(sRig& rig)
+{
+    if (gDebugManager == nullptr)
+        return;
+    for (const std::string& line : gDebugManager->GetLogLines()) {
+        const size_t run = line.find(" JRC="), save = line.find(" SC=");
+        if (line.find("CCameraData::RunAndSave(): start") == std::string::npos || run == std::string::npos ||
+            save == std::string::npos)
+            continue;
+        rig.runSeconds += std::atof(line.c_str() + run + 5);
+        rig.storeSeconds += std::atof(line.c_str() + save + 4);
+    }
+    gDebugManager->ClearLogLines();
+}
+
 void BM_CaptureToDisk(benchmark::State& state)
 {
     sRig& rig = Rig();
@@ -143,7 +161,13 @@ void BM_CaptureToDisk(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         const uint32_t id = rig.nextId++;
-        rig.device.AddCapture(id, lgtest::fetcher::HeaderBytes(id, {3, false, false, kW, kH, {}}), rig.data, 0x100000);
+        // The header block as a camera sends it: directories and preview, the raw samples
+        // behind it only.
+        lgtest::fetcher::sHeaderOptions options;
+        options.width = kW;
+        options.height = kH;
+        options.rawInHeader = false;
+        rig.device.AddCapture(id, lgtest::fetcher::HeaderBytes(id, options), rig.data, 0x100000);
         std::filesystem::remove(rig.folder + "/" + name);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
@@ -160,8 +184,11 @@ void BM_CaptureToDisk(benchmark::State& state)
             break;
         }
         const auto t2 = std::chrono::steady_clock::now();
+        state.PauseTiming();
         rig.fetchSeconds += Seconds(t0, t1);
         rig.captureSeconds += Seconds(t1, t2);
+        TakeTimingLines(rig);
+        state.ResumeTiming();
     }
     std::error_code ec;
     rig.fileBytes = std::filesystem::file_size(rig.folder + "/" + name, ec);
@@ -208,8 +235,11 @@ int main(int argc, char** argv)
                         "the same with the default write pause");
     const sRig& rig = Rig();
     const double total = rig.fetchSeconds + rig.captureSeconds;
+    const double write = std::max(0.0, rig.captureSeconds - rig.runSeconds - rig.storeSeconds);
     if (total > 0)
-        std::printf("phases over all capture runs: fetch %.0f %%, read, correction and write %.0f %% (default pause %u ms)\n",
-                    100 * rig.fetchSeconds / total, 100 * rig.captureSeconds / total, unsigned(defaultPause));
+        std::printf("phases over all capture runs: fetch %.0f %%, correction run %.0f %%, pixels and preview into the "
+                    "raw file %.0f %%, writing the file and the rest %.0f %% (default pause %u ms)\n",
+                    100 * rig.fetchSeconds / total, 100 * rig.runSeconds / total, 100 * rig.storeSeconds / total,
+                    100 * write / total, unsigned(defaultPause));
     return 0;
 }

@@ -253,6 +253,8 @@ public:
     void RecreateCameraMemory(uint16_t* plane);
     bool CheckMemoryPlanes(int shots);
     uint16_t* GetFirstMemoryPlane();
+    /// Replaces the black frame's hot-pixel list with the calibration's items.
+    void SetBlackHotPixelList(const CameraControl::CQubrixQFCalibration& calibration);
     int32_t GetActiveSize(int32_t& width, int32_t& height);
     double GetCalibrationGain(int index);
     sCameraCalibration* GetCalibration(int32_t id);
@@ -306,6 +308,13 @@ public:
     static const char* CaptureMessageKey(int result);
     /// The shot sequence of a capture type ("1", "1B", "R", "PBARRRE", ...).
     static std::string ShotSequence(int type, bool trigger, bool noPreshot, bool noFastMicro, bool blackFrame);
+    /// Whether two exposures of one scene match over a window of rows and columns (both
+    /// inclusive) of images with rowLength samples a row: b is scaled by sum(a) / sum(b), and
+    /// over the pixels of a above 100 (at least 100 of them) the root mean square of the
+    /// relative differences must stay below 0.02 (strict) or 0.035. False for an empty or
+    /// unusable window.
+    static bool ImagesMatch(const uint16_t* a, const uint16_t* b, int32_t rowLength, int32_t firstRow,
+                            int32_t firstColumn, int32_t lastRow, int32_t lastColumn, bool strict);
     /// The status lines of an operation: its result, the init trace (then cleared), the
     /// text, the last poll events and, for a success, the firmware and the image id.
     void LogCaptureStatus(const char* operation, int result, const std::string& text);
@@ -503,6 +512,8 @@ protected:
         int32_t secondHeight = 0;
         uint64_t rawCorrection = 0;
         int32_t exposureTime = 0;
+        /// The first 4096 bytes of the header as the camera sent it (for the debug dumps).
+        std::vector<uint8_t> headerCopy;
     };
     virtual bool MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, sShotHeader& header);
     /// 0, -1 (no raw file, no data, time-out, failed), -3 (no buffer, data error), -24.
@@ -696,13 +707,21 @@ protected:
     /// has been saved.
     int64_t fShotCaptureId = -1;
     std::unique_ptr<CRawTiffHeader> fShotSourceHeader;
+    /// The shot's bytes: the fetcher's buffer taken whole (fShotBuffer), else bytes read here
+    /// (fShotBytes); the data lie fShotOffset bytes in and run for fShotSize bytes.
     std::vector<uint8_t> fShotBytes;
+    std::unique_ptr<uint8_t[]> fShotBuffer;
+    uint32_t fShotOffset = 0;
+    uint32_t fShotSize = 0;
     std::unique_ptr<CameraControl::CCameraData> fShotData;
     /// The shot was read straight from the device (a host capture), not from the fetcher.
     bool fShotFromDevice = false;
+    /// The exposure of a "1B" sequence is in the raw file: the black frame read next is taken
+    /// off the camera without replacing it.
+    bool fShotHeldForBlack = false;
     /// Releases what the reading of a shot kept.
     void ReleaseShot();
-    /// Corrects the shot's data (fShotBytes) into the raw file and builds its preview.
+    /// Corrects the shot's data into the raw file and builds its preview.
     int RunShot(int readMode, CProgress* progress, bool decompressed);
     /// Builds the raw buffer's preview of a capture being saved (into the buffer's own
     /// pixels, else into the returned ones, which the caller keeps until the save ends).

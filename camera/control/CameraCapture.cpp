@@ -27,8 +27,11 @@
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/TiffTagsPrivate.h"
+#include "platform/paths/Paths.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -67,6 +70,17 @@ std::string Message(const char* key)
     if (hash == nullptr)
         return gMessageFactory->GetMessage(key, -1);
     return gMessageFactory->GetMessage(std::string(key, hash), std::atoi(hash + 1));
+}
+
+// A debug dump goes to a new file of the Logs folder: never into the working folder, never
+// over an earlier dump.
+void DumpToLogsFolder(const char* name, const uint8_t* bytes, size_t length)
+{
+    std::string written, failure;
+    if (Paths::WriteUniqueLogFile(name, bytes, length, &written, &failure))
+        DebugLog("CCamera: %zu bytes dumped to %s", length, written.c_str());
+    else
+        DebugLog("Error! CCamera: no dump %s: %s", name, failure.c_str());
 }
 
 }  // namespace
@@ -139,6 +153,46 @@ std::string CCamera::ShotSequence(int type, bool trigger, bool noPreshot, bool n
     default:
         return blackFrame ? "1B" : "1";
     }
+}
+
+void CCamera::SetBlackHotPixelList(const CameraControl::CQubrixQFCalibration& calibration)
+{
+    fBlackHotPixelList = calibration.GetHotPixelItems();
+}
+
+bool CCamera::ImagesMatch(const uint16_t* a, const uint16_t* b, int32_t rowLength, int32_t firstRow,
+                          int32_t firstColumn, int32_t lastRow, int32_t lastColumn, bool strict)
+{
+    if (a == nullptr || b == nullptr || rowLength <= 0 || firstRow < 0 || firstColumn < 0 || lastRow < firstRow ||
+        lastColumn < firstColumn || lastColumn >= rowLength)
+        return false;
+    double sumA = 0, sumB = 0;
+    for (int32_t y = firstRow; y <= lastRow; ++y) {
+        const size_t row = size_t(y) * size_t(rowLength);
+        for (int32_t x = firstColumn; x <= lastColumn; ++x) {
+            sumA += a[row + size_t(x)];
+            sumB += b[row + size_t(x)];
+        }
+    }
+    if (sumA <= 0 || sumB <= 0)
+        return false;
+    const double scale = sumA / sumB;
+    double squares = 0;
+    uint64_t counted = 0;
+    for (int32_t y = firstRow; y <= lastRow; ++y) {
+        const size_t row = size_t(y) * size_t(rowLength);
+        for (int32_t x = firstColumn; x <= lastColumn; ++x) {
+            const double va = a[row + size_t(x)];
+            if (va <= 100)
+                continue;
+            const double relative = (va - b[row + size_t(x)] * scale) / va;
+            squares += relative * relative;
+            ++counted;
+        }
+    }
+    if (counted < 100)
+        return false;
+    return std::sqrt(squares / double(counted)) < (strict ? 0.02 : 0.035);
 }
 
 std::string CCamera::FormatFirmwareWord(uint32_t word)
@@ -380,6 +434,8 @@ void CCamera::ReleaseShot()
     fShotData.reset();
     fShotSourceHeader.reset();
     std::vector<uint8_t>().swap(fShotBytes);
+    fShotBuffer.reset();
+    fShotOffset = fShotSize = 0;
     fShotCaptureId = -1;
     fShotFromDevice = false;
 }
@@ -393,6 +449,7 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
     int64_t id = 0;
     std::shared_ptr<sCaptureHeader> picture;
     std::vector<uint8_t> hostStream;  // a host capture as the device streams it
+    std::vector<uint8_t> hostHeader;  // its first block
     if (remote) {
         id = fetcher->NextCaptureToReport(0, true, false);
         if (id < 1) {
@@ -405,7 +462,13 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
             DebugLog("CCamera::MetaDataFromQubrixQF() capture %lld has no header", static_cast<long long>(id));
             return false;
         }
+        if (IsDebugKeySet("dumprawheader")) {
+            DebugLog("Remote capture header: %dl", int(picture->data.size()));
+            DumpToLogsFolder("rawheader", picture->data.data(), picture->data.size());
+        }
     } else {
+        if (IsDebugKeySet("dumprawheader"))
+            DebugLog("Capture from host");
         // A host capture: the image the camera reported is read straight from the device,
         // header first, the data after it.
         bool last = false;
@@ -433,12 +496,16 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
         }
         id = fCaptureImage.index;
         // The first block is the capture's header, the data follow it (as a fetched capture
-        // keeps them apart).
-        fShotBytes.assign(hostStream.begin() + headerLength, hostStream.end());
-        hostStream.resize(headerLength);
+        // keeps them apart): the stream is kept whole, the run reads the data behind the
+        // header, and only the header is copied out.
+        hostHeader.assign(hostStream.begin(), hostStream.begin() + headerLength);
+        fShotOffset = headerLength;
+        fShotSize = uint32_t(hostStream.size() - headerLength);
+        fShotBytes = std::move(hostStream);
         fShotFromDevice = true;
     }
-    const std::vector<uint8_t>& headerBytes = remote ? picture->data : hostStream;
+    const std::vector<uint8_t>& headerBytes = remote ? picture->data : hostHeader;
+    out.headerCopy.assign(headerBytes.begin(), headerBytes.begin() + std::min<size_t>(headerBytes.size(), 4096));
     auto header = std::make_unique<CRawTiffHeader>();
     CStreamDirectMemory stream(const_cast<uint8_t*>(headerBytes.data()), headerBytes.size());
     bool read = false;
@@ -455,6 +522,16 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
     }
     if (!remote)
         header->SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 1, TiffTags::kTypeLong);  // from the host
+    if (fShotHeldForBlack) {
+        // The black frame after the exposure it belongs to: the raw file keeps the exposure.
+        fShotSourceHeader = std::move(header);
+        fShotCaptureId = id;
+        out.imageId = int32_t(id);
+        out.width = size.x;
+        out.height = size.y;
+        out.orientation = fRawImageBuffer ? fRawImageBuffer->GetOrientation() : 0;
+        return true;
+    }
     // The run takes the capture's tags into the raw file's new header, which then holds the
     // corrected data and the previews.
     CRawTiffHeader* destination = rawFile->SetRawTiffHeader(std::make_unique<CRawTiffHeader>());
@@ -486,31 +563,41 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
 int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progress, int keep)
 {
     static_cast<void>(previewFlag);
-    static_cast<void>(keep);
     CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
     if (rawFile == nullptr) {
         DebugLog("CCamera::ReadQubrixQFShot2 - No Rawfile");
         return -1;
     }
     auto* fetcher = dynamic_cast<CameraControl::CCaptureFetcher*>(GetBoundFetcher());
+    // The black frame of a held exposure is taken off the camera but not run: the raw file
+    // holds the exposure, which must not be replaced by its black frame.
+    const bool blackOfHeld = fShotHeldForBlack && keep > 0;
+    fShotHeldForBlack = false;
     if (fShotFromDevice) {
         // The device's data were read with the header.
-        if (fShotData == nullptr || fShotBytes.empty()) {
+        if ((fShotData == nullptr && !blackOfHeld) || fShotSize == 0) {
             DebugLog("CCamera::ReadQubrixQFShot2 - no buffer");
             return -1;
         }
-        return RunShot(readMode, progress, true);
+        if (blackOfHeld) {
+            ReleaseShot();
+            return 0;
+        }
+        const int run = RunShot(readMode, progress, true);
+        fShotHeldForBlack = run == 0 && keep == 0;
+        return run;
     }
-    if (fetcher == nullptr || fShotData == nullptr || fShotCaptureId < 1) {
+    if (fetcher == nullptr || (fShotData == nullptr && !blackOfHeld) || fShotCaptureId < 1) {
         DebugLog("CCamera::ReadQubrixQFShot2 - no fetched capture to read");
         return -1;
     }
     const uint32_t id = uint32_t(fShotCaptureId);
-    // The fetched bytes are copied: the capture leaves the fetcher before the run.
+    // The capture leaves the fetcher before the run: its buffer is taken over whole when it
+    // is one, else its bytes are read out block by block.
     int result = -1;
     uint32_t fetchedSize = 0;
-    if (const uint8_t* whole = fetcher->GetCaptureBuffer(id, fetchedSize)) {
-        fShotBytes.assign(whole, whole + fetchedSize);
+    if ((fShotBuffer = fetcher->TakeCaptureBuffer(id, fetchedSize)) != nullptr) {
+        fShotSize = fetchedSize;
         result = 0;
     } else {
         uint32_t lastData = GetMilliseconds();
@@ -541,16 +628,25 @@ int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progre
     }
     const bool decompressed = fetcher->IsDecompressed(id);
     fetcher->DeleteCaptureData(id);
-    if (result != 0 || fShotBytes.empty())
+    if (fShotBuffer == nullptr)
+        fShotSize = uint32_t(fShotBytes.size());
+    if (result != 0 || fShotSize == 0)
         return -1;
-    return RunShot(readMode, progress, decompressed);
+    if (blackOfHeld) {
+        ReleaseShot();
+        return 0;
+    }
+    const int run = RunShot(readMode, progress, decompressed);
+    fShotHeldForBlack = run == 0 && keep == 0;
+    return run;
 }
 
 int CCamera::RunShot(int readMode, CProgress* progress, bool decompressed)
 {
     CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
     const uint32_t id = uint32_t(fShotCaptureId);
-    fShotData->SetSource(fShotSourceHeader.get(), fShotBytes.data(), uint32_t(fShotBytes.size()));
+    uint8_t* bytes = fShotBuffer != nullptr ? fShotBuffer.get() : fShotBytes.data() + fShotOffset;
+    fShotData->SetSource(fShotSourceHeader.get(), bytes, fShotSize);
     fShotData->SetComplete(decompressed);
     // The corrected pixels go to the raw buffer's first plane, which also gives the file its
     // previews (an image larger than the plane keeps none rather than overrunning it).
@@ -587,11 +683,21 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
 
     // What the sequence leaves behind, on every way out.
     bool requestOpen = false;
+    fShotHeldForBlack = false;
     const auto finish = [&](int code) {
+        fShotHeldForBlack = false;
         if (fMultiShotData) {
             fShotStream.reset();
-            if (code == 0)
+            if (code == 0) {
                 fShotStream = fMultiShotData->TakeOutput();
+                // The levels the merge measured go to the raw buffer, whose checks judge them.
+                int32_t levels[16][3] = {};
+                if (fRawImageBuffer && fMultiShotData->GetShotLevels(levels)) {
+                    for (int32_t shot = 0; shot < 16; ++shot)
+                        for (int32_t channel = 0; channel < 3; ++channel)
+                            fRawImageBuffer->SetShotLevel(shot, channel, levels[shot][channel]);
+                }
+            }
             fMultiShotData.reset();
         }
         if (trigger)
@@ -689,6 +795,7 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
     bool skipPreshots = false;
     int16_t orientation = 0;
     bool firstHeader = true;
+    std::vector<uint8_t> lastHeader;  // the first 4096 bytes of the last header read
     uint32_t firstImageId = 0;
     int32_t recordedExposure = -1;
     uint32_t stepStart = GetMilliseconds();
@@ -757,6 +864,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
             break;
         if (trig != 0) {
             DebugLog("CCamera::MakeQubrixQFShot() '%c' TakePicture fail %d", letter, trig);
+            // The header bytes the sequence holds (those of the step before), if any.
+            if (IsDebugKeySet("DUMPBACKDATA") && !lastHeader.empty())
+                DumpToLogsFolder("dbd4096.tif", lastHeader.data(), lastHeader.size());
             result = trig;
             break;
         }
@@ -803,8 +913,14 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
         firstHeader = false;
         if (letter == '1' || letter == 'P')
             recordedExposure = header.exposureTime;
+        // A capture corrected here starts from the engine's base values.
+        if (fCalibration && fCalibration->calibration && IsRawCorrectionInApplication())
+            fCalibration->calibration->ResetCaptureValues();
         if (fRawImageBuffer)
             fRawImageBuffer->SetOrientation(orientation);
+        lastHeader = std::move(header.headerCopy);
+        if (IsDebugKeySet("DUMPBACKDATA"))
+            DumpToLogsFolder("dbd4096.tif", lastHeader.data(), lastHeader.size());
         if (!fCalibration && fDevice) {
             result = -14;
             break;
@@ -822,10 +938,61 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
             else
                 readMode = 4;
         }
+        // An exposure followed by its black frame is held (0); the black frame after it uses
+        // the held one (1); any other shot stands alone (-1).
         const bool holdForBlack = letter == '1' && i + 1 < sequence.size() && sequence[i + 1] == 'B';
-        result = ReadQubrixQFShot2(readMode, firstOfText, progress, holdForBlack ? 0 : -1);
+        const bool blackOfHeld = letter == 'B' && i > 0 && sequence[i - 1] == '1';
+        result = ReadQubrixQFShot2(readMode, firstOfText, progress, holdForBlack ? 0 : blackOfHeld ? 1 : -1);
         if (result != 0)
             break;
+        if (fMultiShotData && fRawImageBuffer) {
+            const size_t width = size_t(std::max(0, fRawImageBuffer->GetWidth()));
+            const size_t height = size_t(std::max(0, fRawImageBuffer->GetHeight()));
+            const size_t image = width * height;
+            // The middle third of the raw buffer's rows, as the pre-shots keep it.
+            const uint16_t* third = fRawImageBuffer->GetRawPlane() != nullptr
+                                        ? fRawImageBuffer->GetRawPlane() + width * (height / 3)
+                                        : nullptr;
+            const size_t thirdCount = image / 3;
+            uint16_t* shotBuffer = GetFirstMemoryPlane();
+            const size_t held = fCameraMemory ? 3 * size_t(fCameraMemory->GetBlockSize()) : 0;  // ShotBuffer(0)
+            if (letter == 'B' && fCalibration && fCalibration->calibration &&
+                fRawImageBuffer->GetRawPlane() != nullptr) {
+                // The black frame: the calibration finds its hot pixels for the merge.
+                fCalibration->calibration->AnalyseExtraFrame(fRawImageBuffer->GetRawPlane(), int32_t(width),
+                                                              int32_t(height), recordedExposure);
+                if (!IsDebugKeySet("useoldMulti"))
+                    SetBlackHotPixelList(*fCalibration->calibration);
+            }
+            if (letter == 'A' && type != 2 && type != 7) {
+                if (shotBuffer == nullptr || held < 3 * image) {
+                    DebugLog("CCamera::MakeQubrixQFShot() no shot buffer of %zu values", 3 * image);
+                    result = -3;
+                    break;
+                }
+                if (!noPreshot)
+                    std::fill(shotBuffer, shotBuffer + 3 * image, uint16_t(0));
+                else if (third != nullptr)
+                    std::copy(third, third + thirdCount, shotBuffer);
+            }
+            if (letter == 'P') {
+                // Pre-shots alternate between the buffer's first two image blocks; once two in
+                // a row match, the scene has settled and the remaining pre-shots are skipped.
+                if (shotBuffer == nullptr || third == nullptr || held < 2 * image) {
+                    DebugLog("src or dst buffer NULL");
+                    skipPreshots = preShots >= 1;
+                } else {
+                    uint16_t* block = shotBuffer + ((preShots & 1) != 0 ? image : 0);
+                    std::copy(third, third + thirdCount, block);
+                    if (preShots >= 1) {
+                        const uint16_t* previous = shotBuffer + ((preShots & 1) != 0 ? 0 : image);
+                        const int32_t rows = int32_t(thirdCount / std::max<size_t>(width, 1));
+                        skipPreshots = rows > 0 && ImagesMatch(block, previous, int32_t(width), 0, 0, rows - 1,
+                                                               int32_t(width) - 1, preShots + 1 < 5);
+                    }
+                }
+            }
+        }
         if (fMultiShotData) {
             if (letter == 'A' || letter == 'M' || letter == 'R') {
                 const int32_t added = fMultiShotData->AddShot(*fRawImageBuffer, fDevice ? fDevice->IsClassicLink() : true,

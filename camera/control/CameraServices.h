@@ -54,7 +54,8 @@ public:
     int GetMode() const { return mode_; }
     /// Block 0..2, made on demand; null here.
     virtual uint16_t* EntryBuffer(int index);
-    /// The multi-shot block for a shot count (null outside mode 1); null here.
+    /// The multi-shot block for a shot count (null outside mode 1), of (shots % 256) * 9 + 3
+    /// blocks; null here.
     virtual uint16_t* ShotBuffer(int shots);
     /// Whether the address lies in one of the pool's blocks.
     virtual bool Owns(const void* address) const
@@ -256,6 +257,12 @@ public:
     /// Analyses a multi-shot group's extra frame (width x height samples, its exposure in ms)
     /// for hot pixels. The engine's; without it nothing is analysed (logged) and false.
     virtual bool AnalyseExtraFrame(const uint16_t* frame, int32_t width, int32_t height, int32_t exposureMs);
+    /// The hot pixels the last extra-frame analysis found, as the engine lists them (16-bit
+    /// items); none here.
+    virtual std::vector<int16_t> GetHotPixelItems() const { return {}; }
+    /// Puts the values the engine keeps per capture back to their base values before a
+    /// capture it corrects in the application; nothing here.
+    virtual void ResetCaptureValues() {}
     virtual void ConfigureCorrection(uint64_t flags) { static_cast<void>(flags); }
     /// The dark-current pass over the whole raw image in place (exposure in seconds, gain
     /// factor); false when it cannot run, as here.
@@ -431,6 +438,13 @@ public:
     virtual int32_t AddShot(CRawImageBuffer& buffer, bool classicLink, int32_t count) = 0;
     /// The merged output once every shot was added; null when none.
     virtual std::unique_ptr<CStream> TakeOutput() = 0;
+    /// The level of each channel of each of the 16 shots the merge measured; false when it
+    /// measured none (the raw buffer's levels then stay as they are).
+    virtual bool GetShotLevels(int32_t levels[16][3]) const
+    {
+        static_cast<void>(levels);
+        return false;
+    }
 };
 /// One shot of a group capture for the multi-shot merge: the camera's raw image buffer,
 /// pointed at the shot's samples, the calibration of the camera's current index (may be

@@ -3,6 +3,7 @@
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/SystemUtilities.h"
@@ -44,7 +45,12 @@ uint64_t RoundUpToPage(uint64_t bytes)
 
 std::unique_ptr<uint8_t[]> TryAllocate(uint64_t bytes)
 {
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[bytes]);
+    // A capture buffer is written once from start to end as the data arrive: with huge
+    // pages its first touch takes one fault per 2 MiB rather than per 4 KiB.
+    if (block != nullptr && bytes >= CLargeBuffer::kMappedThreshold)
+        AdviseHugePages(block.get(), size_t(bytes));
+    return block;
 }
 
 }  // namespace
@@ -430,6 +436,23 @@ uint8_t* CCaptureData::TakeBuffer(uint32_t* size)
         *size = fDataSize;
     fSharedBuffer = true;
     return fRawImageData.get();
+}
+
+std::unique_ptr<uint8_t[]> CCaptureData::ReleaseBuffer(uint32_t* size)
+{
+    if (size != nullptr)
+        *size = 0;
+    // A pending decoder job still writes into the buffer; a lent one is read in place.
+    if (fRawImageData == nullptr || !fAllDataReady || fBlockOut != 0 || fSharedBuffer || fJobPending)
+        return nullptr;
+    // The capture's size, as GetRawSize tells a reader of the buffer in place, never more
+    // than the buffer holds.
+    const uint32_t held = fRawSize != 0 ? fRawSize : fDataSize;
+    if (size != nullptr)
+        *size = fRawBufferSize != 0 ? std::min(held, fRawBufferSize) : held;
+    fRawBufferSize = 0;
+    fBlockIn = 0;  // nothing is left here to read
+    return std::move(fRawImageData);
 }
 
 bool CCaptureData::GiveBufferToPool(sCaptureBufferPool* pool)

@@ -68,6 +68,11 @@ public:
     /// The buffer in place with the bytes written so far, when nothing was read yet; null
     /// (size 0) otherwise. The buffer then must not move.
     uint8_t* TakeBuffer(uint32_t* size);
+    /// Hands the whole buffer over (the capture's size in *size) once every byte is in and
+    /// nothing was read or lent: the data then leave this object, which holds no buffer
+    /// and has nothing more to read afterwards. Null (size 0) otherwise, the buffer staying
+    /// here.
+    std::unique_ptr<uint8_t[]> ReleaseBuffer(uint32_t* size);
     /// Moves the buffer into an empty pool: true; false when the pool holds one.
     bool GiveBufferToPool(sCaptureBufferPool* pool);
 

@@ -1236,6 +1236,20 @@ const uint8_t* CCaptureFetcher::GetCaptureBuffer(uint32_t id, uint32_t& size)
     return state->data->GetBuffer();
 }
 
+std::unique_ptr<uint8_t[]> CCaptureFetcher::TakeCaptureBuffer(uint32_t id, uint32_t& size)
+{
+    CMutexHold hold(fMutex.get());
+    size = 0;
+    const sCaptureState* state = StateOf(id);
+    if (state == nullptr || state->data->HasDecompressError())
+        return nullptr;
+    uint32_t taken = 0;
+    std::unique_ptr<uint8_t[]> buffer = state->data->ReleaseBuffer(&taken);
+    if (buffer != nullptr)
+        size = taken;
+    return buffer;
+}
+
 std::shared_ptr<sCaptureHeader> CCaptureFetcher::InstantPreviewPicture(uint32_t id)
 {
     CMutexHold hold(fMutex.get());

@@ -145,6 +145,11 @@ public:
     bool IsDecompressed(uint32_t id);
     /// The decoded buffer and its size once all data are there; null otherwise.
     const uint8_t* GetCaptureBuffer(uint32_t id, uint32_t& size);
+    /// Takes the whole buffer of a capture whose data are all in and unread, the decoded
+    /// pixels of a compressed one included (its size in `size`), without copying it; null
+    /// (size 0) when it is not there as one buffer (a temporary file, data still coming or
+    /// partly read). The capture keeps its records until it is deleted.
+    std::unique_ptr<uint8_t[]> TakeCaptureBuffer(uint32_t id, uint32_t& size);
     /// The header of an instant preview (kind 19) whose preview is built; null otherwise.
     std::shared_ptr<sCaptureHeader> InstantPreviewPicture(uint32_t id);
     /// A capture whose header is in and whose preview is ready: exactly `request`, or the

@@ -12,13 +12,10 @@
 #include "platform/paths/Paths.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <new>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -31,47 +28,14 @@ CServiceSlot<tBlownColumnDetector>& BlownColumnSlot()
 /// The most bytes of an 8-bit preview a preview read allocates (300 megapixels of RGB).
 constexpr uint64_t kMaxPreviewBytes = uint64_t(300000000) * 3;
 
-/// Creates a new file in the Logs folder under name, or under name with " 2", " 3", ...
-/// before its extension when that exists, and writes the bytes whole. A file that cannot be
-/// written whole is removed again. False (logged) on failure.
+/// Writes the bytes to a new file of the Logs folder (Paths::WriteUniqueLogFile); false
+/// (logged) on failure.
 bool WriteUniqueLogFile(const std::string& name, const void* bytes, size_t length)
 {
-    const std::string folder = Paths::LogsFolder();
-    if (!Paths::MakeFolders(folder)) {
-        DebugLog("Error! CTaskServerImageFileReader cannot make the folder %s", folder.c_str());
-        return false;
-    }
-    const size_t dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    for (int n = 1; n < 10000; ++n) {
-        const std::string path = folder + "/" + (n == 1 ? name : stem + " " + std::to_string(n) + extension);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            break;
-        }
-        const auto* p = static_cast<const uint8_t*>(bytes);
-        size_t left = length;
-        while (left > 0) {
-            const ssize_t written = ::write(fd, p, left);
-            if (written <= 0) {
-                if (written < 0 && errno == EINTR)
-                    continue;
-                break;
-            }
-            p += written;
-            left -= size_t(written);
-        }
-        const bool closed = ::close(fd) == 0;
-        if (left == 0 && closed)
-            return true;
-        ::unlink(path.c_str());
-        DebugLog("Error! CTaskServerImageFileReader cannot write %s", path.c_str());
-        return false;
-    }
-    DebugLog("Error! CTaskServerImageFileReader cannot create %s in %s", name.c_str(), folder.c_str());
+    std::string failure;
+    if (Paths::WriteUniqueLogFile(name, bytes, length, nullptr, &failure))
+        return true;
+    DebugLog("Error! CTaskServerImageFileReader %s", failure.c_str());
     return false;
 }
 

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Paths {
 namespace {
@@ -147,6 +149,52 @@ bool MakeFolders(const std::string& path, unsigned mode)
     if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
         return false;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool WriteUniqueLogFile(const std::string& name, const void* bytes, size_t length, std::string* written,
+                        std::string* failure)
+{
+    const auto fail = [failure](std::string reason) {
+        if (failure != nullptr)
+            *failure = std::move(reason);
+        return false;
+    };
+    const std::string folder = LogsFolder();
+    if (!MakeFolders(folder))
+        return fail("cannot make the folder " + folder);
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    for (int n = 1; n < 10000; ++n) {
+        const std::string path = folder + "/" + (n == 1 ? name : stem + " " + std::to_string(n) + extension);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        size_t left = length;
+        while (left > 0) {
+            const ssize_t done = ::write(fd, p, left);
+            if (done <= 0) {
+                if (done < 0 && errno == EINTR)
+                    continue;
+                break;
+            }
+            p += done;
+            left -= static_cast<size_t>(done);
+        }
+        const bool closed = ::close(fd) == 0;
+        if (left == 0 && closed) {
+            if (written != nullptr)
+                *written = path;
+            return true;
+        }
+        ::unlink(path.c_str());
+        return fail("cannot write " + path);
+    }
+    return fail("cannot create " + name + " in " + folder);
 }
 
 }  // namespace Paths

@@ -2,6 +2,7 @@
 // The folders the program uses at run time, in the places a Linux desktop expects them.
 // Every function returns an absolute path without a trailing slash.
 
+#include <cstddef>
 #include <string>
 
 namespace Paths {
@@ -37,5 +38,12 @@ std::string PicturesFolder();
 /// for the program's private folders) less the umask. Returns false when the folder does not
 /// exist afterwards.
 bool MakeFolders(const std::string& path, unsigned mode = 0700);
+
+/// Creates a new file in the Logs folder under `name`, or under the name with " 2", " 3", ...
+/// before its extension when that exists (never replacing a file), and writes the bytes
+/// whole. A file that cannot be written whole is removed again. On success the file's path
+/// goes to *written; on failure a short reason to *failure.
+bool WriteUniqueLogFile(const std::string& name, const void* bytes, size_t length, std::string* written = nullptr,
+                        std::string* failure = nullptr);
 
 }  // namespace Paths

@@ -14,6 +14,9 @@
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/image/RawImageBuffer.h"
+#include "core/rawimage/RawImageFile.h"
+#include "platform/paths/Paths.h"
+#include "support/DebugKeys.h"
 #include "support/ScriptedFetchDevice.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
@@ -22,6 +25,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <string>
 
@@ -43,6 +48,9 @@ public:
     using CCamera::fCaptureInfo;
     using CCamera::f3fWriterTask;
     using CCamera::fCaptureManager;
+    using CCamera::sShotHeader;
+    using CCamera::MetaDataFromQubrixQF;
+    using CCamera::ReadQubrixQFShot2;
     /// When set, each reading of the clock is this many ms after the previous one.
     uint32_t GetMilliseconds() override { return stepClock != 0 ? (ticks += stepClock) : CTestCamera::GetMilliseconds(); }
     uint32_t stepClock = 0;
@@ -145,6 +153,79 @@ TEST_F(CaptureFromFetcherTest, AFetchedCaptureIsSavedAsTheTargetFile)
     EXPECT_EQ(fetcher->CaptureDataForID(7), nullptr) << "the capture left the fetcher";
     for (const auto& action : device->Actions())
         EXPECT_NE(action.action, CameraDevice::kTakePictureAction) << "a remote capture is never triggered";
+}
+
+TEST_F(CaptureFromFetcherTest, ACaptureTheFetcherKeptInATemporaryFileIsReadOutAndSavedTheSame)
+{
+    // Without memory to spare the fetcher keeps the data in a file: there is no buffer to take
+    // over, and the camera reads the bytes out block by block instead.
+    CCaptureData::SetMemoryQuery([] { return 1000.0; });
+    ASSERT_EQ(FetchOne(11, RawBytes(11, kW * kH)), 11u);
+    ASSERT_NE(fetcher->CaptureDataForID(11), nullptr);
+    ASSERT_TRUE(fetcher->CaptureDataForID(11)->UsesStream());
+    CCaptureData::SetMemoryQuery([] { return 1e12; });
+    const std::string path = (folder / "from-file.3fr").string();
+    ASSERT_EQ(camera->Capture(0, Target("from-file.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    const sCaptureOnDisk disk = ReadCaptureFile(path, kW * kH);
+    EXPECT_EQ(disk.samples, FetchedSamples(11, kW * kH)) << lgtest::LogText();
+    EXPECT_EQ(fetcher->CaptureDataForID(11), nullptr);
+}
+
+TEST_F(CaptureFromFetcherTest, HeaderDumpsGoToTheLogsFolderUnderNewNames)
+{
+    const std::filesystem::path logs = Paths::LogsFolder();
+    std::error_code ec;
+    for (const char* name : {"rawheader", "rawheader 2", "dbd4096.tif", "dbd4096 2.tif"})
+        std::filesystem::remove(logs / name, ec);
+    lgtest::ScopedKeys keys({{"dumprawheader", 1}, {"DUMPBACKDATA", 1}});
+    std::vector<std::vector<uint8_t>> sent;  // each capture's header as the fetcher holds it
+    for (uint32_t id : {21u, 22u}) {
+        ASSERT_EQ(FetchOne(id, RawBytes(id, kW * kH)), id);
+        ASSERT_NE(fetcher->CaptureDataForID(id), nullptr);
+        sent.push_back(fetcher->CaptureDataForID(id)->GetHeader()->data);
+        ASSERT_EQ(camera->Capture(0, Target("dumped.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    }
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    // Each capture's header whole, and its first 4096 bytes; the second capture's beside the
+    // first's, not over them.
+    const std::vector<uint8_t>&first = sent[0], &second = sent[1];
+    ASSERT_GT(first.size(), 4096u);
+    EXPECT_EQ(read(logs / "rawheader"), first);
+    EXPECT_EQ(read(logs / "rawheader 2"), second);
+    EXPECT_EQ(read(logs / "dbd4096.tif"), std::vector<uint8_t>(first.begin(), first.begin() + 4096));
+    EXPECT_EQ(read(logs / "dbd4096 2.tif"), std::vector<uint8_t>(second.begin(), second.begin() + 4096));
+    EXPECT_FALSE(std::filesystem::exists("rawheader"));
+    EXPECT_FALSE(std::filesystem::exists("dbd4096.tif"));
+}
+
+TEST_F(CaptureFromFetcherTest, AnExposureHeldForItsBlackFrameIsTheOneSaved)
+{
+    // "1B": the exposure is read and held (keep 0), then its black frame is read with keep 1.
+    // The file must hold the exposure; two shots read on their own (keep -1) leave the later.
+    for (const int keep : {1, -1}) {
+        SCOPED_TRACE(keep);
+        const uint32_t exposure = keep > 0 ? 31 : 33, black = exposure + 1;
+        ASSERT_EQ(FetchOne(exposure, RawBytes(exposure, kW * kH)), exposure);
+        ASSERT_EQ(FetchOne(black, RawBytes(black, kW * kH)), black);
+        const std::string name = "held" + std::to_string(exposure) + ".3fr";
+        auto rawFile = std::make_unique<CRawImageFile>(Target(name), true);
+        camera->fCaptureInfo.Reset(rawFile.get());
+        CRemoteCamera::sShotHeader header;
+        ASSERT_TRUE(camera->MetaDataFromQubrixQF(0, false, false, header));
+        ASSERT_EQ(camera->ReadQubrixQFShot2(0, false, nullptr, keep > 0 ? 0 : -1), 0) << lgtest::LogText();
+        ASSERT_TRUE(camera->MetaDataFromQubrixQF(0, true, false, header));
+        EXPECT_EQ(header.imageId, int32_t(black));
+        ASSERT_EQ(camera->ReadQubrixQFShot2(2, false, nullptr, keep), 0) << lgtest::LogText();
+        EXPECT_EQ(fetcher->CaptureDataForID(exposure), nullptr);
+        EXPECT_EQ(fetcher->CaptureDataForID(black), nullptr) << "the black frame left the fetcher too";
+        ASSERT_EQ(camera->SaveCapture(camera->fCaptureInfo, nullptr, false), 0) << lgtest::LogText();
+        camera->fCaptureInfo.Reset(nullptr);
+        const sCaptureOnDisk disk = ReadCaptureFile((folder / name).string(), kW * kH);
+        EXPECT_EQ(disk.samples, FetchedSamples(keep > 0 ? exposure : black, kW * kH));
+    }
 }
 
 TEST_F(CaptureFromFetcherTest, NothingFetchedOrAHeaderThatDoesNotParseLeavesNoFile)

@@ -30,20 +30,53 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 using namespace lgtest;
 
 namespace {
 
-/// A pool that also hands out the multi-shot block.
+/// A pool that also hands out the multi-shot block, as large as the camera's pool makes it.
 class CShotMemory : public CTestCameraMemory {
 public:
     uint16_t* ShotBuffer(int shots) override
     {
-        static_cast<void>(shots);
-        return GetMode() == kMultiShotMode ? EntryBuffer(0) : nullptr;
+        if (GetMode() != kMultiShotMode)
+            return nullptr;
+        shot_.resize((size_t(uint32_t(shots) % 256) * 9 + 3) * GetBlockSize());
+        return shot_.data();
     }
+
+private:
+    std::vector<uint16_t> shot_;
+};
+
+/// A camera that, when asked for it, reports each frame of an automatic sequence ("Auto%d")
+/// as it takes it, through the image callback that counts frames while the fetcher is away,
+/// and its image as taken when the image state is refreshed.
+class CFrameDevice : public CTestPixelReadDevice {
+public:
+    ResultCode Action(uint32_t action, void* argument) override
+    {
+        const ResultCode result = CTestPixelReadDevice::Action(action, argument);
+        if (announceFrames && action == 6 && argument != nullptr)
+            static_cast<CameraDevice::sCameraDeviceImage*>(argument)->state = 2;
+        if (announceFrames && action == CameraDevice::kTakePictureAction && argument != nullptr) {
+            const std::string& option = static_cast<CameraDevice::sTakePictureArgument*>(argument)->option;
+            if (option.rfind("Auto", 0) == 0) {
+                const int frames = std::atoi(option.c_str() + 4);
+                for (int i = 0; i < frames; ++i) {
+                    if (CameraDevice::ImageCallback callback = GetImageCallback(2))
+                        callback(CameraDevice::sCameraDeviceImage{});
+                }
+            }
+        }
+        return result;
+    }
+    bool announceFrames = false;
 };
 
 /// A pool whose multi-shot block is its own, three samples per pixel of a block, as the
@@ -74,6 +107,15 @@ public:
         return 0;
     }
     std::unique_ptr<CStream> TakeOutput() override { return nullptr; }
+    bool GetShotLevels(int32_t levels[16][3]) const override
+    {
+        if (levels_ == nullptr)
+            return false;
+        std::copy(&(*levels_)[0][0], &(*levels_)[0][0] + 48, &levels[0][0]);
+        return true;
+    }
+    /// The levels the merge reports (none when null).
+    const int32_t (*levels_)[16][3] = nullptr;
 
 private:
     std::vector<int>* added_;
@@ -86,6 +128,7 @@ public:
     using CCamera::fCaptureInfo;
     using CCamera::fCaptureImage;
     using CCamera::fRawImageBuffer;
+    using CCamera::fBlackHotPixelList;
 
     uint32_t GetMilliseconds() override { return stepClock != 0 ? (ticks += stepClock) : CTestCamera::GetMilliseconds(); }
     uint32_t stepClock = 0;
@@ -167,7 +210,8 @@ protected:
         CameraControl::SetShotMergeMaker(
             [this](int32_t, int32_t) { return std::make_unique<CRecordingMerge>(&merged); });
         camera = std::make_unique<CShotCamera>();
-        device = MakeDevice();
+        device = std::make_unique<CFrameDevice>();
+        device->AddInt("SensorType", 6);
         device->AddInt("SensorWidth", 64);
         device->AddInt("SensorHeight", 48);
         device->AddInt("ExposureTime", 500);
@@ -489,12 +533,215 @@ TEST_F(CameraCaptureTest, FourShotsThroughTheRegisteredMerge)
     SetBayerExtractor(nullptr);
 }
 
+// The raw plane as an exposure of a scene: a pattern of the scene number, scaled by gain.
+void FillScene(CRawImageBuffer& buffer, int scene, int gain)
+{
+    uint16_t* plane = buffer.GetRawPlane();
+    for (int32_t y = 0; y < buffer.GetHeight(); ++y)
+        for (int32_t x = 0; x < buffer.GetWidth(); ++x)
+            plane[size_t(y) * size_t(buffer.GetWidth()) + size_t(x)] =
+                uint16_t(gain * (1000 + (x * 7 + y * 13 + scene * 101) % 400));
+}
+
+TEST(ImagesMatch, ScaledExposuresOfOneSceneWithinTheTolerance)
+{
+    // 20 x 10 pixels at 1000; b alternates +-d around a scaled copy, so that the relative
+    // differences have a root mean square of d / 1000.
+    const int32_t w = 20, h = 10;
+    const auto make = [&](double scale, double d) {
+        std::vector<uint16_t> b(size_t(w * h));
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = uint16_t(std::lround(scale * (1000 + ((i & 1) != 0 ? d : -d))));
+        return b;
+    };
+    const std::vector<uint16_t> a(size_t(w * h), 1000), dark(size_t(w * h), 90);
+    const struct {
+        const char* what;
+        const std::vector<uint16_t>* first;
+        std::vector<uint16_t> second;
+        int32_t lastRow, lastColumn;
+        bool strict, loose;
+    } cases[] = {
+        {"identical", &a, make(1, 0), h - 1, w - 1, true, true},
+        {"twice as bright", &a, make(2, 0), h - 1, w - 1, true, true},
+        {"2.5 % apart", &a, make(1, 25), h - 1, w - 1, false, true},
+        {"4 % apart", &a, make(1, 40), h - 1, w - 1, false, false},
+        {"99 pixels in the window", &a, make(1, 0), 8, 10, false, false},  // 9 x 11
+        {"too dark to compare", &dark, make(1, 0), h - 1, w - 1, false, false},
+        {"the window leaves the row", &a, make(1, 0), h - 1, w, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CCamera::ImagesMatch(c.first->data(), c.second.data(), w, 0, 0, c.lastRow, c.lastColumn, true), c.strict);
+        EXPECT_EQ(CCamera::ImagesMatch(c.first->data(), c.second.data(), w, 0, 0, c.lastRow, c.lastColumn, false), c.loose);
+    }
+}
+
+TEST_F(CameraCaptureTest, PreShotsEndOnceTwoInARowMatch)
+{
+    // Sixteen shots without fast micro-steps: up to five pre-shots, each read in mode 1.
+    ScopedKeys keys{{"NoFastMicro", 1}};
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, int>> preShots;  // scene and gain of the 1st, 2nd, ... pre-shot
+        int taken;
+    } cases[] = {
+        {"the scene never settles", {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}, 5},
+        {"it settles at the third", {{0, 1}, {1, 1}, {1, 1}, {2, 1}, {3, 1}}, 3},
+        {"brighter but the same scene", {{5, 1}, {5, 2}, {6, 1}, {7, 1}, {8, 1}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        camera->onRead = [&c](CShotCamera& cam) {
+            if (cam.readModes.back() != 1)
+                return;
+            const size_t n = size_t(std::count(cam.readModes.begin(), cam.readModes.end(), 1)) - 1;
+            ASSERT_LT(n, c.preShots.size());
+            FillScene(*cam.fRawImageBuffer, c.preShots[n].first, c.preShots[n].second);
+        };
+        EXPECT_EQ(camera->Capture(2, Target("sixteen.3fr"), nullptr, &progress, 0, false), 0);
+        std::vector<std::string> expected(size_t(c.taken), "Pos0/16");
+        expected.push_back("Black1024");
+        for (int shot = 0; shot < 16; ++shot)
+            expected.push_back("Pos" + std::to_string(shot) + "/16");
+        EXPECT_EQ(Requests(), expected);
+        EXPECT_EQ(std::count(camera->readModes.begin(), camera->readModes.end(), 1), c.taken);
+        EXPECT_EQ(int(merged.size()), 16);
+    }
+}
+
+TEST_F(CameraCaptureTest, TheFirstShotClearsThePreShotsOrKeepsItsMiddleThird)
+{
+    // Four shots: the A step clears the shot buffer the pre-shot filled; without pre-shots it
+    // keeps the middle third of its own rows at the buffer's start instead.
+    for (const bool noPreshot : {false, true}) {
+        SCOPED_TRACE(noPreshot);
+        TearDown();
+        SetUp();
+        std::vector<std::pair<const char*, int>> keyList;
+        if (noPreshot)
+            keyList.emplace_back("NoPreshot", 1);
+        ScopedKeys keys(keyList);
+        static_cast<CFrameDevice&>(*device).announceFrames = true;
+        camera->fCaptureFetcher = std::make_unique<CCaptureFetcher>();  // detached while the frames come
+        std::vector<uint16_t> afterFirstShot, middleThird;
+        int reads = 0;
+        camera->onRead = [&](CShotCamera& cam) {
+            CRawImageBuffer& buffer = *cam.fRawImageBuffer;
+            const size_t width = size_t(buffer.GetWidth()), height = size_t(buffer.GetHeight());
+            const size_t image = width * height;
+            ++reads;
+            FillScene(buffer, reads, 1);
+            // The A step's read (after the pre-shot, if any, and the black frame), then the next.
+            if (reads == (noPreshot ? 2 : 3))
+                middleThird.assign(buffer.GetRawPlane() + width * (height / 3),
+                                   buffer.GetRawPlane() + width * (height / 3) + image / 3);
+            if (reads == (noPreshot ? 3 : 4)) {
+                const uint16_t* shot = cam.GetFirstMemoryPlane();
+                ASSERT_NE(shot, nullptr);
+                afterFirstShot.assign(shot, shot + 3 * image);
+            }
+        };
+        EXPECT_EQ(camera->Capture(1, Target("four.3fr"), nullptr, &progress, 0, false), 0);
+        const size_t image = size_t(camera->fRawImageBuffer->GetWidth()) * size_t(camera->fRawImageBuffer->GetHeight());
+        ASSERT_EQ(afterFirstShot.size(), 3 * image);
+        if (noPreshot) {
+            ASSERT_EQ(middleThird.size(), image / 3);
+            EXPECT_TRUE(std::equal(middleThird.begin(), middleThird.end(), afterFirstShot.begin()));
+        } else {
+            EXPECT_EQ(std::count(afterFirstShot.begin(), afterFirstShot.end(), uint16_t(0)), std::ptrdiff_t(3 * image));
+        }
+    }
+}
+
+// A calibration that records the black frames it analyses and the resets of its capture
+// values, and finds two hot pixels in every black frame.
+class CRecordingCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    bool AnalyseExtraFrame(const uint16_t* frame, int32_t width, int32_t height, int32_t exposureMs) override
+    {
+        frames.push_back({frame, width, height, exposureMs});
+        return true;
+    }
+    std::vector<int16_t> GetHotPixelItems() const override { return {3, -5}; }
+    void ResetCaptureValues() override { ++resets; }
+    struct sFrame {
+        const uint16_t* frame;
+        int32_t width, height, exposureMs;
+    };
+    std::vector<sFrame> frames;
+    int resets = 0;
+};
+
+TEST_F(CameraCaptureTest, TheBlackFrameGivesTheCalibrationItsHotPixels)
+{
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, int>> keys;
+        std::vector<int16_t> hotPixels;
+        int resets;
+    } cases[] = {
+        {"corrected on the camera", {}, {3, -5}, 0},
+        {"corrected here", {{"RawCorrectInLumigrade", 1}}, {3, -5}, 6},
+        {"the old merge", {{"useoldMulti", 1}}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::vector<std::pair<const char*, int>> keys = c.keys;
+        keys.emplace_back("NoFastMicro", 1);
+        ScopedKeys scoped(keys);
+        auto owned = std::make_unique<CRecordingCalibration>();
+        CRecordingCalibration* calibration = owned.get();
+        camera->fCalibration->calibration = std::move(owned);
+        // Four shots without fast micro-steps: "PBMMMME", the black frame after the pre-shot.
+        EXPECT_EQ(camera->Capture(1, Target("black.3fr"), nullptr, &progress, 0, false), 0);
+        ASSERT_EQ(calibration->frames.size(), 1u);
+        EXPECT_EQ(calibration->frames[0].frame, camera->fRawImageBuffer->GetRawPlane());
+        EXPECT_EQ(calibration->frames[0].width, 64);
+        EXPECT_EQ(calibration->frames[0].height, 48);
+        EXPECT_EQ(calibration->frames[0].exposureMs, 125);  // recorded from the pre-shot's header
+        EXPECT_EQ(camera->fBlackHotPixelList, c.hotPixels);
+        EXPECT_EQ(calibration->resets, c.resets);  // one per step read
+    }
+}
+
 TEST_F(CameraCaptureTest, MultiShotWithoutAMergeFailsClearly)
 {
     CameraControl::SetShotMergeMaker(nullptr);
     EXPECT_EQ(camera->Capture(1, Target("nomerge.3fr"), nullptr, &progress, 0, false), -1);
     EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(progress.messages.back(), Text("CaptureError#0"));
+}
+
+TEST_F(CameraCaptureTest, TheMergesLevelsAreTheOnesTheCaptureIsJudgedBy)
+{
+    // Four shots: the merge measures shot 2 brighter in green; the raw buffer's own levels
+    // (all alike) give way to the merge's, and the capture is kept with the level finding.
+    ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+    static int32_t levels[16][3];
+    for (auto& shot : levels)
+        for (int32_t& level : shot)
+            level = 1000;
+    levels[2][1] = 4000;
+    CameraControl::SetShotMergeMaker([this](int32_t, int32_t) {
+        auto merge = std::make_unique<CRecordingMerge>(&merged);
+        merge->levels_ = &levels;
+        return merge;
+    });
+    camera->onRead = [](CShotCamera& c) {
+        for (int shot = 0; shot < 4; ++shot)
+            for (int ch = 0; ch < 3; ++ch)
+                c.fRawImageBuffer->SetShotLevel(shot, ch, 1000);
+    };
+    EXPECT_EQ(camera->Capture(1, Target("merged-levels.3fr"), nullptr, &progress, 0, false), 0);
+    EXPECT_EQ(camera->fRawImageBuffer->GetShotLevel(2, 1), 4000);
+    EXPECT_EQ(camera->fCaptureInfo.GetStatus(), 8);
+    EXPECT_EQ(progress.messages.back(), Text("CameraProgress#33"));
 }
 
 TEST_F(CameraCaptureTest, LevelAndBadPixelFindingsKeepTheCapture)

@@ -276,6 +276,63 @@ TEST_F(CaptureDataTest, BufferLentInPlaceAndRecycledThroughThePool)
     EXPECT_EQ(pool.buffer, nullptr);
 }
 
+TEST_F(CaptureDataTest, TheBufferIsHandedOverWholeOnlyWhenEveryByteIsInAndUnread)
+{
+    // 100 x 40 samples: 8000 bytes.
+    std::vector<uint8_t> source(8000);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = uint8_t(i * 13 + (i >> 8));
+    struct sCase {
+        const char* what;
+        uint32_t written;
+        bool readTwo, lend, lowMemory;
+        bool handed;
+    };
+    const sCase cases[] = {
+        {"whole and unread", 8000, false, false, false, true},
+        {"data still to come", 6000, false, false, false, false},
+        {"partly read", 8000, true, false, false, false},
+        {"lent in place", 8000, false, true, false, false},
+        {"in a temporary file", 8000, false, false, true, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.lowMemory)
+            CCaptureData::SetMemoryQuery([] { return 1000.0; });
+        CCaptureData data;
+        data.SetHeader(Header(100, 40, 0, 0, false));
+        ASSERT_EQ(data.WriteImageBlock(source.data(), c.written, c.written == source.size(), nullptr), 0);
+        uint8_t two[2];
+        if (c.readTwo) {
+            ASSERT_EQ(data.ReadImageBlock(two, 2), 2);
+        }
+        uint32_t lentSize = 0;
+        const uint8_t* lent = c.lend ? data.TakeBuffer(&lentSize) : nullptr;
+        const uint8_t* before = data.GetBuffer();
+        uint32_t size = 1;
+        std::unique_ptr<uint8_t[]> handed = data.ReleaseBuffer(&size);
+        CCaptureData::SetMemoryQuery([] { return 1e12; });
+        if (!c.handed) {
+            EXPECT_EQ(handed, nullptr);
+            EXPECT_EQ(size, 0u);
+            EXPECT_EQ(data.GetBuffer(), before);  // the buffer stays, a lent one where it was
+            if (c.lend) {
+                EXPECT_EQ(data.GetBuffer(), lent);
+            }
+            continue;
+        }
+        ASSERT_NE(handed, nullptr);
+        EXPECT_EQ(handed.get(), before);  // the buffer itself, not a copy
+        ASSERT_EQ(size, 8000u);
+        EXPECT_EQ(std::memcmp(handed.get(), source.data(), size), 0);
+        EXPECT_EQ(data.GetBuffer(), nullptr);
+        EXPECT_EQ(data.GetRawBufferSize(), 0u);
+        EXPECT_TRUE(data.IsAllDataReady());
+        EXPECT_EQ(data.ReadImageBlock(two, 2), 0);  // no bytes claimed from a buffer it gave away
+        EXPECT_EQ(data.ReleaseBuffer(&size), nullptr);
+    }
+}
+
 TEST_F(CaptureDataTest, ALentBufferDoesNotMoveWhenCompressedDataOutgrowIt)
 {
     // 100 x 100 samples, compressed without a decompressor: 15,400 bytes to 16,384.

@@ -25,6 +25,8 @@ struct sHeaderOptions {
     uint32_t width = kWidth, height = kHeight;
     /// The maker note's multi-shot table (shot count, -1, the shot's x and y), when set.
     std::vector<int64_t> multiShot;
+    /// False: the header ends where its raw strip begins (the samples come behind it only).
+    bool rawInHeader = true;
 };
 
 /// The header block of capture `id` as the camera sends it: a small capture file whose
@@ -39,6 +41,7 @@ inline std::vector<uint8_t> HeaderBytes(uint32_t id, sHeaderOptions options = {}
             tag.values = {int64_t(options.width) - 4, int64_t(options.height) - 6};
     }
     c.fullCompression = options.compressed ? 7 : 1;
+    c.fullStripWritten = options.rawInHeader;
     if (options.largePreview) {
         c.previewWidth = 64;
         c.previewHeight = 48;

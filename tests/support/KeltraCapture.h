@@ -41,6 +41,10 @@ struct sKeltraCapture {
     uint32_t fullSubfileType = 0;
     /// Above 1: the full-resolution strip is that many bytes of compressed data.
     uint32_t fullCompression = 1;
+    /// False: the bytes end where the uncompressed full-resolution strip would begin, as a
+    /// camera's header block does when the raw samples are sent behind it (the strip must be
+    /// the last data of the file; with a second SubIFD it is written anyway).
+    bool fullStripWritten = true;
     /// A second SubIFD of this size (0: none), 8-bit RGB.
     uint32_t secondWidth = 0, secondHeight = 0;
     bool gps = true;
@@ -178,7 +182,8 @@ inline std::vector<uint8_t> WriteKeltraCapture(const sKeltraCapture& c)
                         s->WriteUChar(v);
                 }
     }
-    if (c.fullCompression == 1) {
+    const bool stripLeftOut = c.fullCompression == 1 && !c.fullStripWritten && second == nullptr;
+    if (c.fullCompression == 1 && !stripLeftOut) {
         CStream* s = full->GetStripWriteStream(full->GetStripByteCount(0), 0);
         for (uint32_t y = 0; y < c.fullHeight; ++y)
             for (uint32_t x = 0; x < c.fullWidth; ++x)
@@ -190,6 +195,8 @@ inline std::vector<uint8_t> WriteKeltraCapture(const sKeltraCapture& c)
             s->WriteUChar(uint8_t(i));
     }
     uint64_t end = std::min<uint64_t>(root.GetEndOfData(), stream.GetSize());
+    if (stripLeftOut)
+        end = std::min<uint64_t>(end, full->GetStripOffset(0));
     return std::vector<uint8_t>(stream.GetData(), stream.GetData() + end);
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,12 +41,12 @@ public:
             capture.blocks.emplace_back(offset, std::min<uint32_t>(blockSize, uint32_t(capture.bytes.size()) - offset));
         capture.result = result;
         std::lock_guard<std::mutex> lock(mutex_);
-        captures_[id] = std::move(capture);
+        captures_[id] = std::make_shared<sCapture>(std::move(capture));
     }
     void SetCapture(uint32_t id, sCapture capture)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        captures_[id] = std::move(capture);
+        captures_[id] = std::make_shared<sCapture>(std::move(capture));
     }
 
     /// Announces an image as the camera's event thread does; the callback's answer.
@@ -73,17 +74,22 @@ public:
                              CameraDevice::sCameraDeviceImage image) override
     {
         static_cast<void>(pixels);
-        sCapture capture;
+        // The capture is shared, not copied (a camera sends its bytes without a second copy
+        // in memory); its bytes and blocks do not change once added.
+        std::shared_ptr<const sCapture> held;
+        bool headerRead = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const auto it = captures_.find(image.index);
             if (it == captures_.end())
                 return CameraDevice::kDeviceDataKindNotAccessible;
-            capture = it->second;
+            held = it->second;
+            headerRead = it->second->headerRead;
             reads.push_back(image.index);
         }
+        const sCapture& capture = *held;
         // A header read ahead is not sent again: the data follow at their own offsets.
-        const uint32_t skip = capture.headerRead && !capture.blocks.empty() ? capture.blocks[0].second : 0;
+        const uint32_t skip = headerRead && !capture.blocks.empty() ? capture.blocks[0].second : 0;
         for (size_t i = 0; i < capture.blocks.size(); ++i) {
             const auto [offset, length] = capture.blocks[i];
             if (offset > capture.bytes.size() || length > capture.bytes.size() - offset)
@@ -105,14 +111,14 @@ public:
         if (serveHeaders && CameraDevice::LocationKind(location) == CameraDevice::kImageMemoryCameraData) {
             std::lock_guard<std::mutex> lock(mutex_);
             const auto it = captures_.find(uint32_t(CameraDevice::LocationIndex(location)));
-            if (it == captures_.end() || it->second.blocks.empty())
+            if (it == captures_.end() || it->second->blocks.empty())
                 return CameraDevice::kDeviceDataKindNotAccessible;
-            const uint32_t header = it->second.blocks[0].second;
+            const uint32_t header = it->second->blocks[0].second;
             if (offset > header)
                 return CameraDevice::kDeviceInvalidArgument;
             length = std::min(length, header - offset);
-            std::memcpy(buffer, it->second.bytes.data() + offset, length);
-            it->second.headerRead = true;
+            std::memcpy(buffer, it->second->bytes.data() + offset, length);
+            it->second->headerRead = true;
             headersRead.push_back(it->first);
             return kVarOK;
         }
@@ -163,7 +169,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<uint32_t, sCapture> captures_;
+    std::map<uint32_t, std::shared_ptr<sCapture>> captures_;  // bytes and blocks fixed once added
 };
 
 }  // namespace lgtest
