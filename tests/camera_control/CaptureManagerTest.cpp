@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -983,6 +984,48 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
     EXPECT_TRUE(camera.GetShotList().empty()) << "no calibration defects";
     EXPECT_EQ(file.GetShotCount(), 4);
     EXPECT_TRUE(AllIdle(manager));
+    CameraControl::SetShotMergeMaker(nullptr);
+    SetBayerExtractor(nullptr);
+}
+
+// The group's file: the manager builds the raw file but writes none (the merged shots are the
+// camera's now); the camera's write puts it on disk as a 3FR of four shots whose positions lie
+// in the grid, as our reader, tiffinfo and exiftool read it back.
+TEST_F(CaptureManagerGroupTest, FourShotGroupIsWrittenByTheCamera)
+{
+    RegisterMultiShotServices();
+    positions = {{100, 100}, {300, 100}, {100, 300}, {300, 300}, {200, 200}};
+    FetchGroup(1, 4);
+    GiveRawBuffer();
+    CCaptureManager manager(&camera, fetcher.get(), 2, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 1) << lgtest::LogText();
+    lgtest::TempFolder folder;
+    const std::string path = folder / "four.3fr";
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(1, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the group's file is the camera's to write";
+    ResultCode result = kVarOK;
+    CFileSpec written;
+    ASSERT_TRUE(manager.WaitWrite(result, &written, nullptr, true));
+    EXPECT_EQ(result, kVarFalse) << "nothing for the manager's writer";
+
+    ASSERT_TRUE(camera.Write3F(&file)) << lgtest::LogText();
+    CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+    ASSERT_TRUE(back.IsValid()) << lgtest::LogText();
+    EXPECT_EQ(back.GetShotCount(), 4);
+    int32_t table[12] = {};
+    uint32_t tableCount = 12;
+    ASSERT_NE(back.GetRawTiffHeader(), nullptr);
+    ASSERT_TRUE(CRawImageFileData::GetMultiShot(back.GetRawTiffHeader(), table, &tableCount));
+    EXPECT_EQ(std::vector<int32_t>(table, table + tableCount), (std::vector<int32_t>{4, -1, 0, 0, 2, 0, 0, 2, 2, 2}));
+    int status = 0;
+    const std::string info = TiffTest::RunTool("tiffinfo '" + path + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << info.substr(0, 2000);
+    const std::string id = TiffTest::RunTool("exiftool -s3 -ImageUniqueID '" + path + "'");
+    EXPECT_EQ(id.substr(0, id.find('\n')).back(), '1') << "the group's first id: " << id;
     CameraControl::SetShotMergeMaker(nullptr);
     SetBayerExtractor(nullptr);
 }
