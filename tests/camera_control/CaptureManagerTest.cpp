@@ -684,6 +684,18 @@ public:
         flag = false;
         return true;
     }
+    /// Shot s's channel c at 1000 + 10 s + c, once all four shots of a group are in.
+    bool GetShotSummary(CameraControl::sMultiShotSummary& summary) const override
+    {
+        if (log_.shots.size() < 4)
+            return false;
+        for (int32_t s = 0; s < 16; ++s)
+            for (int32_t c = 0; c < 3; ++c)
+                summary.levels[s][c] = 1000 + 10 * s + c;
+        summary.badPixels = 77;
+        summary.badPixelDivisor = 500;
+        return true;
+    }
 
 private:
     sMergeLog& log_;
@@ -931,6 +943,12 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupIsMergedInIdOrder)
     ASSERT_GE(strip->GetWriteSize(), previewBytes);
     EXPECT_EQ(std::memcmp(previewPixels, strip->data, previewBytes), 0);
     EXPECT_EQ(camera.GetShotList(), std::vector<uint32_t>{4}) << "the camera took the merge's results";
+    // The merge's summary is in the raw buffer's multi-shot record.
+    for (int32_t shot = 0; shot < 16; ++shot)
+        for (int32_t c = 0; c < 3; ++c)
+            EXPECT_EQ(buffer.GetShotLevel(shot, c), 1000 + 10 * shot + c) << shot << " " << c;
+    EXPECT_EQ(buffer.GetBadMultiShotPixels(), 77u);
+    EXPECT_EQ(buffer.GetBadPixelDivisor(), 500u);
     EXPECT_EQ(file.GetShotCount(), 4);
     int32_t table[12] = {};
     uint32_t tableCount = 12;
@@ -968,6 +986,7 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
     for (int32_t shot = 0; shot < 4; ++shot)
         EXPECT_GT(buffer.GetShotLevel(shot, 1), 0) << shot;
     EXPECT_EQ(buffer.GetShotLevel(4, 1), 0) << "four shots";
+    EXPECT_EQ(buffer.GetBadPixelDivisor(), 1000u) << "the merge's bad-pixel threshold factor";
     const std::vector<int16_t>& offsets = camera.GetShotOffsets();
     ASSERT_EQ(offsets.size(), 192u);
     // The first shot is the reference: offset 0 and gain 1 on every channel.
