@@ -287,6 +287,9 @@ public:
     void SetCaptureFetcher(CCaptureFetcher* fetcher);
     CCaptureFetcher* GetBoundFetcher() const { return fFetcherDetached ? nullptr : BoundFetcherOrNull(); }
     bool SetMultiShotPosList(const int8_t* xs, const int8_t* ys, int count);
+    /// The raw-correction bits (0x800, 0x1000) a capture leaves for the application to apply.
+    void SetRawCorrectionPending(uint64_t bits) { fRawCorrectionPending = bits; }
+    uint64_t GetRawCorrectionPending() const { return fRawCorrectionPending; }
     /// Builds the raw buffer's preview of the capture (without the preview callback when
     /// `render` says it was shown already), then writes the capture record's raw file (when
     /// it has its raw directory) unless cancelled: -2 cancelled, 0 written and usable, -23

@@ -257,6 +257,9 @@ public:
     /// for hot pixels. The engine's; without it nothing is analysed (logged) and false.
     virtual bool AnalyseExtraFrame(const uint16_t* frame, int32_t width, int32_t height, int32_t exposureMs);
     virtual void ConfigureCorrection(uint64_t flags) { static_cast<void>(flags); }
+    /// Sets the engine's colour gains from a capture's white-balance record, or, with none,
+    /// from its own calibration. The engine's; nothing here.
+    virtual void SetColorGains(const uint8_t* whiteBalance) { static_cast<void>(whiteBalance); }
     /// The dark-current pass over the whole raw image in place (exposure in seconds, gain
     /// factor); false when it cannot run, as here.
     virtual bool RunDarkPass(uint16_t* pixels, int32_t width, int32_t height, double seconds, double gain)

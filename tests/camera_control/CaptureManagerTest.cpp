@@ -13,10 +13,13 @@
 #include "camera/control/CaptureFetcher.h"
 #include "support/ScriptedFetchDevice.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawimage/RawImageFile.h"
+#include "platform/paths/Paths.h"
+#include "support/Files.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
@@ -450,6 +453,76 @@ TEST_F(CaptureManagerFetchTest, CapturesTakenBecome3FRFilesHoldingTheFetchedSamp
         fetcher->DeleteCaptureDataForIDs(-1, c.id);  // the poll reports the capture taken
     }
     EXPECT_EQ(manager.MaxCaptureId(), -1) << "both slots' captures released";
+}
+
+// The calibration of the tests that notes what the capture asks of it.
+class CGainsCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    void SetColorGains(const uint8_t* whiteBalance) override { records.push_back(whiteBalance); }
+    std::vector<const uint8_t*> records;
+};
+
+// The extra line filters of a capture (bits 0x800 and 0x1000 of its correction word): with
+// "FULLRAWCORRECTION" in the calibration text the capture's run applies them; without, they
+// are marked done in the capture and the camera is told they are left to the application.
+// Either way the calibration sets its colour gains for the capture.
+TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrection)
+{
+    constexpr uint64_t kFilters = 0x1800;
+    const std::string support = Paths::ApplicationSupportFolder();
+    ASSERT_TRUE(Paths::MakeFolders(support));
+    const std::string text = support + "/Calibration.txt";
+    // The other tests of the program run without a calibration text, however this one ends.
+    struct sRemove {
+        std::string path;
+        ~sRemove() { std::remove(path.c_str()); }
+    } const remove{text};
+    const struct {
+        const char* calibrationText;  // null: no calibration text file
+        bool full;
+    } cases[] = {{nullptr, false}, {"SAVEUNCOMPRESSED\n", false}, {"FULLRAWCORRECTION\n", true}};
+    uint32_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.calibrationText != nullptr ? c.calibrationText : "no calibration text");
+        std::remove(text.c_str());
+        if (c.calibrationText != nullptr)
+            lgtest::WriteFile(text, c.calibrationText);
+        ++id;
+        ASSERT_EQ(FetchOne(id), id);
+        std::vector<uint8_t> sentBytes = lgtest::fetcher::HeaderBytes(id);
+        CStreamDirectMemory sentStream(sentBytes.data(), sentBytes.size());
+        CRawTiffHeader sent;
+        ASSERT_TRUE(sent.ReadHeader(sentStream, false, false));
+        ASSERT_EQ(CRawImageFileData::GetRawCorrection(&sent) & kFilters, 0u) << "the camera sends them as not done";
+        auto engine = std::make_unique<CGainsCalibration>();
+        CGainsCalibration& gains = *engine;
+        sCameraCalibration holder;
+        holder.calibration = std::move(engine);
+        CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+        manager.SetCalibration(&holder, false);
+        manager.CaptureAvailable(false);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id));
+        CRemoteCapture& slot = manager.Slot(0);
+        EXPECT_EQ(gains.records, std::vector<const uint8_t*>{nullptr}) << "the calibration's own gains, once";
+        EXPECT_EQ(slot.GetCorrectionFlags(), c.full ? 0u : kFilters);
+        ASSERT_NE(slot.GetSourceHeader(), nullptr);
+        EXPECT_EQ(CRawImageFileData::GetRawCorrection(slot.GetSourceHeader()) & kFilters, c.full ? 0u : kFilters);
+        ASSERT_NE(slot.GetCameraData(), nullptr);
+        EXPECT_EQ(slot.GetCameraData()->IsFullRawCorrection(), c.full);
+
+        lgtest::TempFolder folder;
+        CRawImageFile file(CFileSpec((folder / "capture.3fr").c_str(), CFileSpec::kReadWrite), true);
+        camera.SetRawCorrectionPending(0x4000);
+        manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0);
+        EXPECT_EQ(camera.GetRawCorrectionPending(), c.full ? 0u : kFilters) << "the camera knows what is left";
+        ResultCode result = kVarOK;
+        CFileSpec written;
+        manager.WaitWrite(result, &written, nullptr, true);
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+        manager.SetCalibration(nullptr, false);
+    }
 }
 
 // A capture whose file cannot be written is reported failed and leaves nothing on disk nor
