@@ -1074,6 +1074,10 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
         EXPECT_GT(offsets[size_t(128 + i)], 0) << i;
     }
     EXPECT_TRUE(camera.GetShotList().empty()) << "no calibration defects";
+    EXPECT_EQ(camera.GetMultiShotPositions(),
+              (std::vector<int16_t>{3, 0, 3, 2, 1, 0, 1, 2, 3, 1, 3, 3, 1, 1, 1, 3,
+                                    2, 0, 2, 2, 0, 0, 0, 2, 2, 1, 2, 3, 0, 1, 0, 3}))
+        << "the positions the group was taken with stay beside the level list";
     EXPECT_EQ(file.GetShotCount(), 4);
     EXPECT_TRUE(AllIdle(manager));
     CameraControl::SetShotMergeMaker(nullptr);
