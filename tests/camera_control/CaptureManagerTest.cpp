@@ -1040,7 +1040,10 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupIsMergedInIdOrder)
 }
 
 // The group through the multi-shot merge the program registers: the camera takes its level
-// list (64 offsets, 64 gain numerators and 64 denominators) and its bad-column list.
+// list (64 offsets, 64 gain numerators and 64 denominators) and its bad-column list. The
+// manager builds the raw file but writes none (the merged shots are the camera's now); the
+// camera's write puts it on disk as a 3FR of four shots whose positions lie in the grid, as
+// our reader, tiffinfo and exiftool read it back.
 TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
 {
     RegisterMultiShotServices();
@@ -1053,7 +1056,8 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
     int32_t count = 0;
     ASSERT_EQ(AwaitReady(manager, count), 1) << lgtest::LogText();
     lgtest::TempFolder folder;
-    CRawImageFile file(CFileSpec((folder / "four.3fr").c_str(), CFileSpec::kReadWrite), true);
+    const std::string path = folder / "four.3fr";
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
     ASSERT_EQ(manager.Capture(1, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
     // The shots' mean levels went into the raw buffer's record.
     for (int32_t shot = 0; shot < 4; ++shot)
@@ -1080,34 +1084,12 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
         << "the positions the group was taken with stay beside the level list";
     EXPECT_EQ(file.GetShotCount(), 4);
     EXPECT_TRUE(AllIdle(manager));
-    CameraControl::SetShotMergeMaker(nullptr);
-    SetBayerExtractor(nullptr);
-}
 
-// The group's file: the manager builds the raw file but writes none (the merged shots are the
-// camera's now); the camera's write puts it on disk as a 3FR of four shots whose positions lie
-// in the grid, as our reader, tiffinfo and exiftool read it back.
-TEST_F(CaptureManagerGroupTest, FourShotGroupIsWrittenByTheCamera)
-{
-    RegisterMultiShotServices();
-    positions = {{100, 100}, {300, 100}, {100, 300}, {300, 300}, {200, 200}};
-    FetchGroup(1, 4);
-    GiveRawBuffer();
-    CCaptureManager manager(&camera, fetcher.get(), 2, taskManager, &Clock, nullptr);
-    manager.SetCalibration(&calibration, false);
-    manager.CaptureAvailable(false);
-    int32_t count = 0;
-    ASSERT_EQ(AwaitReady(manager, count), 1) << lgtest::LogText();
-    lgtest::TempFolder folder;
-    const std::string path = folder / "four.3fr";
-    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
-    ASSERT_EQ(manager.Capture(1, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
     EXPECT_FALSE(std::filesystem::exists(path)) << "the group's file is the camera's to write";
     ResultCode result = kVarOK;
     CFileSpec written;
     ASSERT_TRUE(manager.WaitWrite(result, &written, nullptr, true));
     EXPECT_EQ(result, kVarFalse) << "nothing for the manager's writer";
-
     ASSERT_TRUE(camera.Write3F(&file)) << lgtest::LogText();
     CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
     ASSERT_TRUE(back.IsValid()) << lgtest::LogText();
