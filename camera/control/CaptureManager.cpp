@@ -1013,9 +1013,17 @@ int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, C
     }
     // The slot is done and only this thread changes it until it is released: the camera and
     // the preview are dealt with outside the manager's lock.
+    // The extra line filters marked done for the run were not applied: the raw file must not
+    // claim them, and the camera knows they are left to the application.
+    const uint64_t pending = slot.GetCorrectionFlags();
+    if (pending != 0 && header != nullptr &&
+        !Data::SetRawCorrection(header, Data::GetRawCorrection(header) & ~pending)) {
+        DebugLog("Error! CCaptureManager::PrepareRawFile(%d) id %u: the correction word is not set", index, id);
+        return -1;
+    }
     if (camera != nullptr && header != nullptr) {
         TellCamera(*camera, *header, id);
-        camera->SetRawCorrectionPending(slot.GetCorrectionFlags());
+        camera->SetRawCorrectionPending(pending);
     }
     rawFile.SetUngainedPreviewFlag(true);
     // The run may have built the preview already; MakePreview keeps one of the size now

@@ -464,9 +464,10 @@ public:
 };
 
 // The extra line filters of a capture (bits 0x800 and 0x1000 of its correction word): with
-// "FULLRAWCORRECTION" in the calibration text the capture's run applies them; without, they
-// are marked done in the capture and the camera is told they are left to the application.
-// Either way the calibration sets its colour gains for the capture.
+// "FULLRAWCORRECTION" in the calibration text the capture's run is asked to apply them;
+// without, they are marked done for the run, the raw file does not claim them and the camera
+// is told they are left to the application. Either way the calibration sets its colour gains
+// for the capture.
 TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrection)
 {
     constexpr uint64_t kFilters = 0x1800;
@@ -516,6 +517,8 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
         CRawImageFile file(CFileSpec((folder / "capture.3fr").c_str(), CFileSpec::kReadWrite), true);
         camera.SetRawCorrectionPending(0x4000);
         manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0);
+        EXPECT_EQ(CRawImageFileData::GetRawCorrection(file.GetRawTiffHeader()) & kFilters, 0u)
+            << "the raw file does not claim filters that were not applied";
         EXPECT_EQ(camera.GetRawCorrectionPending(), c.full ? 0u : kFilters) << "the camera knows what is left";
         ResultCode result = kVarOK;
         CFileSpec written;
