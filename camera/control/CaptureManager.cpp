@@ -35,9 +35,9 @@ namespace {
 using Data = CRawImageFileData;
 using namespace TiffTags;
 
-// Exif tags the camera is told of a capture.
 // The raw-correction bits of the extra line filters.
 constexpr uint64_t kExtraLineFilters = 0x800 | 0x1000;
+// Exif tags the camera is told of a capture.
 constexpr uint32_t kExifFNumber = 33437;
 constexpr uint32_t kExifFocalLength = 37386;
 
@@ -1012,9 +1012,9 @@ int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, C
         data = slot.GetCameraData();
     }
     // The slot is done and only this thread changes it until it is released: the camera and
-    // the preview are dealt with outside the manager's lock.
-    // The extra line filters marked done for the run were not applied: the raw file must not
-    // claim them, and the camera knows they are left to the application.
+    // the preview are dealt with outside the manager's lock. The extra line filters marked
+    // done for the run were not applied: the raw file must not claim them, and the camera
+    // knows they are left to the application.
     const uint64_t pending = slot.GetCorrectionFlags();
     if (pending != 0 && header != nullptr &&
         !Data::SetRawCorrection(header, Data::GetRawCorrection(header) & ~pending)) {
