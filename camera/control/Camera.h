@@ -289,6 +289,9 @@ public:
     void SetCaptureFetcher(CCaptureFetcher* fetcher);
     CCaptureFetcher* GetBoundFetcher() const { return fFetcherDetached ? nullptr : BoundFetcherOrNull(); }
     bool SetMultiShotPosList(const int8_t* xs, const int8_t* ys, int count);
+    /// The raw-correction bits (0x800, 0x1000) a capture leaves for the application to apply.
+    void SetRawCorrectionPending(uint64_t bits) { fRawCorrectionPending = bits; }
+    uint64_t GetRawCorrectionPending() const { return fRawCorrectionPending; }
     /// Builds the raw buffer's preview of the capture (without the preview callback when
     /// `render` says it was shown already), then writes the capture record's raw file (when
     /// it has its raw directory) unless cancelled: -2 cancelled, 0 written and usable, -23
@@ -429,10 +432,12 @@ public:
     void ReadLocation12(std::vector<uint8_t>& buffer);
     void WriteLocation12(const std::vector<uint8_t>& buffer);
     void SetShotList(const std::vector<uint32_t>& list) { fShotList = list; }
-    void SetShotOffsets(const std::vector<int16_t>& offsets) { fMultiShotPositions = offsets; }
+    void SetShotOffsets(const std::vector<int16_t>& offsets) { fShotOffsets = offsets; }
     void SetShotImage(std::unique_ptr<CGenImage> image, bool flag);
     const std::vector<uint32_t>& GetShotList() const { return fShotList; }
-    const std::vector<int16_t>& GetShotOffsets() const { return fMultiShotPositions; }
+    const std::vector<int16_t>& GetShotOffsets() const { return fShotOffsets; }
+    /// The shots' sensor positions (x, y pairs) the last multi-shot capture was taken with.
+    const std::vector<int16_t>& GetMultiShotPositions() const { return fMultiShotPositions; }
 
     // Lens range and control capabilities.
     bool GetCameraLensRange(sCameraLensRange& range);
@@ -580,6 +585,9 @@ protected:
     uint8_t fShotImageKind = 0;
     std::vector<int16_t> fBlackHotPixelList;
     std::vector<int16_t> fMultiShotPositions;
+    // The level list of the last merged shot: 64 offsets, 64 gain numerators and 64
+    // denominators.
+    std::vector<int16_t> fShotOffsets;
     std::unique_ptr<CRawImageBuffer> fRawImageBuffer;
     int32_t fStatus = 6;
     bool fCameraInitMark = false;

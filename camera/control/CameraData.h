@@ -73,6 +73,9 @@ public:
     }
     void SetCaptureRecord(std::shared_ptr<sInstantPreview> record) { fCaptureRecord = std::move(record); }
     void SetCamera(CCamera* camera) { fCamera = camera; }
+    /// Whether the run applies the extra line filters (bits 0x800 and 0x1000) itself.
+    void SetFullRawCorrection(bool full) { fFullRawCorrection = full; }
+    bool IsFullRawCorrection() const { return fFullRawCorrection; }
 
     /// From the correction word the source reports as done: the corrections still to do.
     void SetRawCorrectionBits(uint64_t word);

@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/ServiceSlot.h"
 #include "core/foundation/Stream.h"
+#include "core/image/RawImageBuffer.h"
 #include "processing/core/ColorManager.h"
 
 #include <algorithm>
@@ -104,6 +105,14 @@ CameraControl::ShotMergeMaker CameraControl::GetShotMergeMaker()
 }
 
 CameraControl::CMultiShot::~CMultiShot() = default;
+
+void CameraControl::sMultiShotSummary::ApplyTo(CRawImageBuffer& buffer) const
+{
+    for (int32_t shot = 0; shot < 16; ++shot)
+        for (int32_t channel = 0; channel < 3; ++channel)
+            buffer.SetShotLevel(shot, channel, levels[shot][channel]);
+    buffer.SetBadMultiShotPixels(badPixels, badPixelDivisor);
+}
 
 void CameraControl::SetMultiShotMaker(MultiShotMaker maker)
 {

@@ -264,6 +264,9 @@ public:
     /// capture it corrects in the application; nothing here.
     virtual void ResetCaptureValues() {}
     virtual void ConfigureCorrection(uint64_t flags) { static_cast<void>(flags); }
+    /// Sets the engine's colour gains from a capture's white-balance record, or, with none,
+    /// from its own calibration. The engine's; nothing here.
+    virtual void SetColorGains(const uint8_t* whiteBalance) { static_cast<void>(whiteBalance); }
     /// The dark-current pass over the whole raw image in place (exposure in seconds, gain
     /// factor); false when it cannot run, as here.
     virtual bool RunDarkPass(uint16_t* pixels, int32_t width, int32_t height, double seconds, double gain)
@@ -455,6 +458,17 @@ struct sMultiShotRecord {
     bool classicLink = true;
 };
 
+/// What a merge leaves for the raw buffer's multi-shot record once its last shot is in: the
+/// three channel levels of each of the 16 shots, the pixels it rejected and the divisor of
+/// their allowance.
+struct sMultiShotSummary {
+    int32_t levels[16][3] = {};
+    uint32_t badPixels = 0;
+    uint32_t badPixelDivisor = 0;
+    /// Writes the summary into the buffer's multi-shot record.
+    void ApplyTo(CRawImageBuffer& buffer) const;
+};
+
 /// The multi-shot merge of the capture manager's group captures (types 1 and 7), shot by
 /// shot from the capture slots. Made by the registered maker; without one a group capture
 /// cannot be built (logged, -1, the group dropped).
@@ -471,6 +485,13 @@ public:
     /// false when there are none.
     virtual bool TakeResults(std::vector<uint32_t>& list, std::vector<int16_t>& offsets,
                              std::unique_ptr<CGenImage>& image, bool& imageFlag) = 0;
+    /// The summary for the raw buffer once every shot was added; false before that, or when
+    /// the merge keeps none.
+    virtual bool GetShotSummary(sMultiShotSummary& summary) const
+    {
+        static_cast<void>(summary);
+        return false;
+    }
 };
 /// Makes the merge of a capture type with a number of worker threads.
 using MultiShotMaker = std::function<std::unique_ptr<CMultiShot>(int32_t type, int32_t workers, CTaskManager* tasks)>;

@@ -35,6 +35,8 @@ namespace {
 using Data = CRawImageFileData;
 using namespace TiffTags;
 
+// The raw-correction bits of the extra line filters.
+constexpr uint64_t kExtraLineFilters = 0x800 | 0x1000;
 // Exif tags the camera is told of a capture.
 constexpr uint32_t kExifFNumber = 33437;
 constexpr uint32_t kExifFocalLength = 37386;
@@ -250,6 +252,19 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
         DebugLog("CCaptureManager::MetaData(%d) invalid header! no raw size", int(id));
         return false;
     }
+    // The extra line filters (bits 0x800 and 0x1000 of the capture's correction word): run
+    // here with "FULLRAWCORRECTION" in the calibration text, else marked done in the capture
+    // and left to the application, which the bits newly set tell.
+    const bool full = GetCalibrationText("FULLRAWCORRECTION", nullptr, 0, nullptr, true);
+    uint64_t pending = 0;
+    if (!full) {
+        const uint64_t word = Data::GetRawCorrection(header.get());
+        pending = kExtraLineFilters & ~word;
+        if (pending != 0 && !Data::SetRawCorrection(header.get(), word | kExtraLineFilters)) {
+            DebugLog("CCaptureManager::MetaData(%d) invalid header! the correction word is not set", int(id));
+            return false;
+        }
+    }
     // The run takes the capture's tags into a new header (the raw file's), which then holds
     // the corrected data and the previews; the camera's header stays the run's source.
     auto destination = std::make_unique<CRawTiffHeader>();
@@ -265,6 +280,11 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
         return false;
     }
     data->SetCamera(fCamera);
+    if (full)
+        data->SetFullRawCorrection(true);
+    slot.SetCorrectionFlags(pending);
+    if (useCalibration->calibration != nullptr)
+        useCalibration->calibration->SetColorGains(nullptr);
 
     const uint64_t t = uint64_t(size.x) * uint64_t(size.y);
     const uint64_t extra = uint64_t(picture->decompress.leadingWidth) * picture->decompress.leadingHeight;
@@ -992,9 +1012,19 @@ int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, C
         data = slot.GetCameraData();
     }
     // The slot is done and only this thread changes it until it is released: the camera and
-    // the preview are dealt with outside the manager's lock.
-    if (camera != nullptr && header != nullptr)
+    // the preview are dealt with outside the manager's lock. The extra line filters marked
+    // done for the run were not applied: the raw file must not claim them, and the camera
+    // knows they are left to the application.
+    const uint64_t pending = slot.GetCorrectionFlags();
+    if (pending != 0 && header != nullptr &&
+        !Data::SetRawCorrection(header, Data::GetRawCorrection(header) & ~pending)) {
+        DebugLog("Error! CCaptureManager::PrepareRawFile(%d) id %u: the correction word is not set", index, id);
+        return -1;
+    }
+    if (camera != nullptr && header != nullptr) {
         TellCamera(*camera, *header, id);
+        camera->SetRawCorrectionPending(pending);
+    }
     rawFile.SetUngainedPreviewFlag(true);
     // The run may have built the preview already; MakePreview keeps one of the size now
     // chosen and hands the seam recipes it found to the file.

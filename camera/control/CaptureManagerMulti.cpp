@@ -291,6 +291,11 @@ int32_t CCaptureManager::CaptureMulti(int32_t type, int32_t index, CRawImageFile
     if (result != 0)
         return fail(result);
 
+    // The merge's levels per shot and its rejected-pixel count go into the raw buffer's
+    // multi-shot record, where the camera checks the group.
+    sMultiShotSummary summary;
+    if (merge->GetShotSummary(summary))
+        summary.ApplyTo(*buffer);
     if (positionsKnown) {
         std::array<int32_t, 32> translated = positions;
         const bool gridded = TranslateMultiPositions(even, translated.data()) == 0;

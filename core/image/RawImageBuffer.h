@@ -201,6 +201,8 @@ public:
     void SetShotLevel(int32_t shot, int32_t channel, int32_t level);
     int32_t GetShotLevel(int32_t shot, int32_t channel) const;
     void SetBadMultiShotPixels(uint32_t count, uint32_t divisor);
+    uint32_t GetBadMultiShotPixels() const { return fBadMultiShotPixels; }
+    uint32_t GetBadPixelDivisor() const { return fBadPixelDivisor; }
     uint16_t GetBadPixelSwitch() const { return fBadPixelSwitch; }
     uint16_t GetShotLevelTolerance() const { return fShotLevelTolerance; }
     /// Shot against shot 0, per channel, within the tolerance.

@@ -15,15 +15,17 @@
 
 namespace {
 
-// What a finished sequence leaves in the raw buffer's record: the shot levels (entries 1 to
-// 16), the bad green count and the bad-pixel threshold factor.
-void CopyShotResults(const ::CMultiShot& merge, CRawImageBuffer& buffer)
+// What a finished sequence leaves for the raw buffer's record: the shot levels (entries 1
+// to 16), the bad green count and the bad-pixel threshold factor.
+CameraControl::sMultiShotSummary ShotSummary(const ::CMultiShot& merge)
 {
+    CameraControl::sMultiShotSummary summary;
     for (int32_t s = 1; s <= 16; ++s)
         for (int32_t ch = 0; ch < 3; ++ch)
-            buffer.SetShotLevel(s - 1, ch, merge.fShotLevels[s][ch]);
-    buffer.SetBadMultiShotPixels(uint32_t(std::max(merge.GetBadGreenCount(), 0)),
-                                 uint32_t(std::max(merge.fMaxBadPixelThrFactor, 0)));
+            summary.levels[s - 1][ch] = merge.fShotLevels[s][ch];
+    summary.badPixels = uint32_t(std::max(merge.GetBadGreenCount(), 0));
+    summary.badPixelDivisor = uint32_t(std::max(merge.fMaxBadPixelThrFactor, 0));
+    return summary;
 }
 
 class CCaptureMultiShot final : public CameraControl::CMultiShot {
@@ -46,8 +48,15 @@ public:
         fRecord.calibration = shot.calibration;
         if (!fMerge.AddShotFromCapture(fRecord, progress, mode))
             return false;
-        if (fRecord.hasImage && shot.buffer != nullptr)
-            CopyShotResults(fMerge, *shot.buffer);
+        fComplete = fComplete || fRecord.hasImage;
+        return true;
+    }
+    /// The capture manager copies it into the raw buffer once the group is merged.
+    bool GetShotSummary(CameraControl::sMultiShotSummary& summary) const override
+    {
+        if (!fComplete)
+            return false;
+        summary = ShotSummary(fMerge);
         return true;
     }
     bool TakeResults(std::vector<uint32_t>& list, std::vector<int16_t>& offsets, std::unique_ptr<CGenImage>& image,
@@ -71,6 +80,8 @@ public:
 private:
     ::CMultiShot fMerge;
     sShotRecord fRecord;
+    // The last shot is in: the merge's summary is final.
+    bool fComplete = false;
 };
 
 // The camera object's shot sequence: the shots merged into the capture's RGB buffer (four
@@ -113,7 +124,7 @@ public:
         if (!fMerge.AddShotFromCapture(record, nullptr, count))
             return -1;
         if (record.hasImage)
-            CopyShotResults(fMerge, buffer);
+            ShotSummary(fMerge).ApplyTo(buffer);
         return 0;
     }
     /// The merged data stay in the capture's buffer and raw record: no stream.

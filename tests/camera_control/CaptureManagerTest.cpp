@@ -13,10 +13,13 @@
 #include "camera/control/CaptureFetcher.h"
 #include "support/ScriptedFetchDevice.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/StreamDirectMemory.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawimage/RawImageFile.h"
+#include "platform/paths/Paths.h"
+#include "support/Files.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
@@ -29,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -451,6 +455,79 @@ TEST_F(CaptureManagerFetchTest, CapturesTakenBecome3FRFilesHoldingTheFetchedSamp
     EXPECT_EQ(manager.MaxCaptureId(), -1) << "both slots' captures released";
 }
 
+// The calibration of the tests that notes what the capture asks of it.
+class CGainsCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    void SetColorGains(const uint8_t* whiteBalance) override { records.push_back(whiteBalance); }
+    std::vector<const uint8_t*> records;
+};
+
+// The extra line filters of a capture (bits 0x800 and 0x1000 of its correction word): with
+// "FULLRAWCORRECTION" in the calibration text the capture's run is asked to apply them;
+// without, they are marked done for the run, the raw file does not claim them and the camera
+// is told they are left to the application. Either way the calibration sets its colour gains
+// for the capture.
+TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrection)
+{
+    constexpr uint64_t kFilters = 0x1800;
+    const std::string support = Paths::ApplicationSupportFolder();
+    ASSERT_TRUE(Paths::MakeFolders(support));
+    const std::string text = support + "/Calibration.txt";
+    // The other tests of the program run without a calibration text, however this one ends.
+    struct sRemove {
+        std::string path;
+        ~sRemove() { std::remove(path.c_str()); }
+    } const remove{text};
+    const struct {
+        const char* calibrationText;  // null: no calibration text file
+        bool full;
+    } cases[] = {{nullptr, false}, {"SAVEUNCOMPRESSED\n", false}, {"FULLRAWCORRECTION\n", true}};
+    uint32_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.calibrationText != nullptr ? c.calibrationText : "no calibration text");
+        std::remove(text.c_str());
+        if (c.calibrationText != nullptr)
+            lgtest::WriteFile(text, c.calibrationText);
+        ++id;
+        ASSERT_EQ(FetchOne(id), id);
+        std::vector<uint8_t> sentBytes = lgtest::fetcher::HeaderBytes(id);
+        CStreamDirectMemory sentStream(sentBytes.data(), sentBytes.size());
+        CRawTiffHeader sent;
+        ASSERT_TRUE(sent.ReadHeader(sentStream, false, false));
+        ASSERT_EQ(CRawImageFileData::GetRawCorrection(&sent) & kFilters, 0u) << "the camera sends them as not done";
+        auto engine = std::make_unique<CGainsCalibration>();
+        CGainsCalibration& gains = *engine;
+        sCameraCalibration holder;
+        holder.calibration = std::move(engine);
+        CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+        manager.SetCalibration(&holder, false);
+        manager.CaptureAvailable(false);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id));
+        CRemoteCapture& slot = manager.Slot(0);
+        EXPECT_EQ(gains.records, std::vector<const uint8_t*>{nullptr}) << "the calibration's own gains, once";
+        EXPECT_EQ(slot.GetCorrectionFlags(), c.full ? 0u : kFilters);
+        ASSERT_NE(slot.GetSourceHeader(), nullptr);
+        EXPECT_EQ(CRawImageFileData::GetRawCorrection(slot.GetSourceHeader()) & kFilters, c.full ? 0u : kFilters);
+        ASSERT_NE(slot.GetCameraData(), nullptr);
+        EXPECT_EQ(slot.GetCameraData()->IsFullRawCorrection(), c.full);
+
+        lgtest::TempFolder folder;
+        CRawImageFile file(CFileSpec((folder / "capture.3fr").c_str(), CFileSpec::kReadWrite), true);
+        camera.SetRawCorrectionPending(0x4000);
+        manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0);
+        EXPECT_EQ(CRawImageFileData::GetRawCorrection(file.GetRawTiffHeader()) & kFilters, 0u)
+            << "the raw file does not claim filters that were not applied";
+        EXPECT_EQ(camera.GetRawCorrectionPending(), c.full ? 0u : kFilters) << "the camera knows what is left";
+        ResultCode result = kVarOK;
+        CFileSpec written;
+        manager.WaitWrite(result, &written, nullptr, true);
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+        manager.SetCalibration(nullptr, false);
+    }
+}
+
 // A capture whose file cannot be written is reported failed and leaves nothing on disk nor
 // anything pending for the writer.
 TEST_F(CaptureManagerFetchTest, CaptureThatCannotBeWrittenIsReportedFailed)
@@ -681,6 +758,18 @@ public:
         list.assign(1, uint32_t(log_.shots.size()));
         offsets.clear();
         flag = false;
+        return true;
+    }
+    /// Shot s's channel c at 1000 + 10 s + c, once all four shots of a group are in.
+    bool GetShotSummary(CameraControl::sMultiShotSummary& summary) const override
+    {
+        if (log_.shots.size() < 4)
+            return false;
+        for (int32_t s = 0; s < 16; ++s)
+            for (int32_t c = 0; c < 3; ++c)
+                summary.levels[s][c] = 1000 + 10 * s + c;
+        summary.badPixels = 77;
+        summary.badPixelDivisor = 500;
         return true;
     }
 
@@ -930,6 +1019,12 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupIsMergedInIdOrder)
     ASSERT_GE(strip->GetWriteSize(), previewBytes);
     EXPECT_EQ(std::memcmp(previewPixels, strip->data, previewBytes), 0);
     EXPECT_EQ(camera.GetShotList(), std::vector<uint32_t>{4}) << "the camera took the merge's results";
+    // The merge's summary is in the raw buffer's multi-shot record.
+    for (int32_t shot = 0; shot < 16; ++shot)
+        for (int32_t c = 0; c < 3; ++c)
+            EXPECT_EQ(buffer.GetShotLevel(shot, c), 1000 + 10 * shot + c) << shot << " " << c;
+    EXPECT_EQ(buffer.GetBadMultiShotPixels(), 77u);
+    EXPECT_EQ(buffer.GetBadPixelDivisor(), 500u);
     EXPECT_EQ(file.GetShotCount(), 4);
     int32_t table[12] = {};
     uint32_t tableCount = 12;
@@ -948,7 +1043,10 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupIsMergedInIdOrder)
 }
 
 // The group through the multi-shot merge the program registers: the camera takes its level
-// list (64 offsets, 64 gain numerators and 64 denominators) and its bad-column list.
+// list (64 offsets, 64 gain numerators and 64 denominators) and its bad-column list. The
+// manager builds the raw file but writes none (the merged shots are the camera's now); the
+// camera's write puts it on disk as a 3FR of four shots whose positions lie in the grid, as
+// our reader, tiffinfo and exiftool read it back.
 TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
 {
     RegisterMultiShotServices();
@@ -961,12 +1059,14 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
     int32_t count = 0;
     ASSERT_EQ(AwaitReady(manager, count), 1) << lgtest::LogText();
     lgtest::TempFolder folder;
-    CRawImageFile file(CFileSpec((folder / "four.3fr").c_str(), CFileSpec::kReadWrite), true);
+    const std::string path = folder / "four.3fr";
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
     ASSERT_EQ(manager.Capture(1, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
     // The shots' mean levels went into the raw buffer's record.
     for (int32_t shot = 0; shot < 4; ++shot)
         EXPECT_GT(buffer.GetShotLevel(shot, 1), 0) << shot;
     EXPECT_EQ(buffer.GetShotLevel(4, 1), 0) << "four shots";
+    EXPECT_EQ(buffer.GetBadPixelDivisor(), 1000u) << "the merge's bad-pixel threshold factor";
     const std::vector<int16_t>& offsets = camera.GetShotOffsets();
     ASSERT_EQ(offsets.size(), 192u);
     // The first shot is the reference: offset 0 and gain 1 on every channel.
@@ -981,8 +1081,32 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
         EXPECT_GT(offsets[size_t(128 + i)], 0) << i;
     }
     EXPECT_TRUE(camera.GetShotList().empty()) << "no calibration defects";
+    EXPECT_EQ(camera.GetMultiShotPositions(),
+              (std::vector<int16_t>{3, 0, 3, 2, 1, 0, 1, 2, 3, 1, 3, 3, 1, 1, 1, 3,
+                                    2, 0, 2, 2, 0, 0, 0, 2, 2, 1, 2, 3, 0, 1, 0, 3}))
+        << "the positions the group was taken with stay beside the level list";
     EXPECT_EQ(file.GetShotCount(), 4);
     EXPECT_TRUE(AllIdle(manager));
+
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the group's file is the camera's to write";
+    ResultCode result = kVarOK;
+    CFileSpec written;
+    ASSERT_TRUE(manager.WaitWrite(result, &written, nullptr, true));
+    EXPECT_EQ(result, kVarFalse) << "nothing for the manager's writer";
+    ASSERT_TRUE(camera.Write3F(&file)) << lgtest::LogText();
+    CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+    ASSERT_TRUE(back.IsValid()) << lgtest::LogText();
+    EXPECT_EQ(back.GetShotCount(), 4);
+    int32_t table[12] = {};
+    uint32_t tableCount = 12;
+    ASSERT_NE(back.GetRawTiffHeader(), nullptr);
+    ASSERT_TRUE(CRawImageFileData::GetMultiShot(back.GetRawTiffHeader(), table, &tableCount));
+    EXPECT_EQ(std::vector<int32_t>(table, table + tableCount), (std::vector<int32_t>{4, -1, 0, 0, 2, 0, 0, 2, 2, 2}));
+    int status = 0;
+    const std::string info = TiffTest::RunTool("tiffinfo '" + path + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << info.substr(0, 2000);
+    const std::string id = TiffTest::RunTool("exiftool -s3 -ImageUniqueID '" + path + "'");
+    EXPECT_EQ(id.substr(0, id.find('\n')).back(), '1') << "the group's first id: " << id;
     CameraControl::SetShotMergeMaker(nullptr);
     SetBayerExtractor(nullptr);
 }
