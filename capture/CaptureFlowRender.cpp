@@ -32,7 +32,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <mutex>
 
 #include <stdlib.h>
@@ -44,7 +43,7 @@ std::mutex gPyramidMutex;
 std::shared_ptr<CPyramidService> gPyramidService;
 
 // How long a band waits for a band task before it gives up on it.
-constexpr auto kBandWaitLimit = std::chrono::minutes(10);
+constexpr uint32_t kBandWaitLimitMs = 10 * 60 * 1000;
 
 int32_t DebugInt(const char* key, int32_t fallback)
 {
@@ -397,7 +396,6 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
         std::shared_ptr<CRawImageFile> file;
         std::unique_ptr<CImageCorrection> correction;
         std::shared_ptr<std::vector<int16_t>> mask;
-        std::vector<std::unique_ptr<CTaskQueues>> queues;
         std::mutex copyMutex;
     };
     auto state = std::make_shared<sBandState>();
@@ -426,61 +424,13 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
         return code;
     };
 
-    std::vector<std::future<ResultCode>> others;
-    const MoireBandContextFactory bandFactory = GetMoireBandContextFactory();
-    std::vector<sMoireBand> local;
-    std::vector<CTaskQueues*> localQueues;
-    for (size_t i = 1; i < bands.size(); ++i) {
-        state->queues.push_back(std::make_unique<CTaskQueues>(progress));
-        CTaskQueues* queue = state->queues.back().get();
-        const sMoireBand band = bands[i];
-        if (bandFactory && fTaskManager != nullptr) {
-            auto promise = std::make_shared<std::promise<ResultCode>>();
-            others.push_back(promise->get_future());
-            std::unique_ptr<CTaskContext> context = bandFactory([promise, runBand, band](CTaskQueues* q) {
-                const ResultCode code = runBand(band, q);
-                promise->set_value(code);
-                return code;
-            });
-            if (context == nullptr || LaunchTask(std::move(context), "MoireMaskBand", 0) <= 0) {
-                others.pop_back();
-                local.push_back(band);
-                localQueues.push_back(queue);
-            }
-        } else {
-            local.push_back(band);
-            localQueues.push_back(queue);
-        }
-    }
-    if (!local.empty() && !bandFactory)
-        DebugLog("CCaptureFlow::GenerateMoireMaskBands() no band task; %d bands on local threads", int(local.size()));
-
-    // Every band's result counts: the first band (in band order) that failed decides.
-    CTaskQueues shared(progress);
-    std::vector<ResultCode> results(local.size() + 1, kVarOK);
-    RunParallel(uint32_t(local.size() + 1), uint32_t(local.size() + 1), "Moire band", [&](uint32_t index) {
-        if (index == 0)
-            results[0] = runBand(bands[0], &shared);
-        else
-            results[index] = runBand(local[index - 1], localQueues[index - 1]);
-    });
-    for (std::future<ResultCode>& other : others) {
-        if (other.wait_for(kBandWaitLimit) != std::future_status::ready) {
-            DebugLog("Error! CCaptureFlow::GenerateMoireMaskBands() a band task did not end");
-            results.push_back(kVarERROR);
-        } else {
-            results.push_back(other.get());
-        }
-    }
-    if (progress != nullptr && progress->IsCancelled())
-        return kVarCancel;
-    if (progress != nullptr)
+    std::vector<MoireBandWork> works;
+    for (const sMoireBand& band : bands)
+        works.push_back([runBand, band](CTaskQueues* queues) { return runBand(band, queues); });
+    const ResultCode result = RunMoireBands(fTaskManager.get(), works, progress, kBandWaitLimitMs);
+    if (result != kVarCancel && progress != nullptr)
         progress->UpdateValue(1000);
-    for (ResultCode code : results) {
-        if (code != kVarOK)
-            return code;
-    }
-    return kVarOK;
+    return result;
 }
 
 // ---- the compare image -------------------------------------------------------------------------
