@@ -18,11 +18,14 @@
 #include "support/TestLog.h"
 
 #include "CaptureFlowFixture.h"
+#include "noise/MoireScene.h"
+#include "processing_core/CropFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -175,6 +178,74 @@ TEST_F(CaptureFixture, MoireMapRequestRunsOnTheRegisteredServer)
         EXPECT_GE(task->GetState(), uint32_t(CTask::kFinished));
     EXPECT_FALSE(lgtest::LogContains("needs a 16-bit moire map")) << "the stage is handed the flow's int16 map";
     EXPECT_FALSE(lgtest::LogContains("no usable raw file"));
+}
+
+// A capture of the right part of the moire scene (fine stripes over flat patches and an edge),
+// with its raw crop, made the current image: the map request through the flow's server marks
+// the stripes' false colour and leaves the patches and the edge unmarked.
+TEST_F(CaptureFixture, MoireMapOfACaptureMarksTheStripesAndNotThePatches)
+{
+    using namespace moirescene;
+    struct sSlots {
+        ~sSlots()
+        {
+            SetMoireMaskServerFactory(nullptr);
+            SetMoireMaskContextFactory(nullptr);
+            SetMoireBandTaskFactory(nullptr);
+        }
+    } slots;
+    // Columns 320 .. 511 of the scene: an even start keeps its Bayer phase.
+    constexpr int32_t kLeft = 320, kWidth = kW - kLeft, kStep = 4;
+    const std::unique_ptr<CMosaicImage> mosaic = RenderMosaic();
+    std::vector<uint16_t> samples(size_t(kWidth) * kH);
+    for (int32_t y = 0; y < kH; ++y)
+        std::copy_n(reinterpret_cast<const uint16_t*>(mosaic->GetRow(y)) + kLeft, kWidth,
+                    samples.begin() + ptrdiff_t(y) * kWidth);
+    const std::string path =
+        croptest::WriteCapture(folder, "stripes.3fr", CXRect(0, 0, kWidth, kH), kWidth, kH, samples);
+    ASSERT_FALSE(path.empty());
+    RegisterNoiseServices();
+    browser.keepFiles = true;
+    MakeFlow(&browser);
+    const CFileSpec spec(path.c_str(), false);
+    browser.GetRawImageFile(spec, false)->SetRawDescription(croptest::Description(CXRect(0, 0, kWidth, kH)));
+    ASSERT_TRUE(flow->LoadCurrentImage(spec, nullptr, -1, false, true, true)) << lgtest::LogText();
+    struct CProgressSeen : CProgress {
+        void Stop() override
+        {
+            CProgress::Stop();
+            ++stops;
+        }
+        std::atomic<int> stops{0};
+    } progress;
+    auto map = std::make_shared<std::vector<int16_t>>();
+    gDebugManager->ClearLogLines();
+    ASSERT_EQ(flow->GenerateMoireMask(0, map, 3, kStep, &progress), kVarOK) << lgtest::LogText();
+    ASSERT_EQ(map->size(), size_t(kWidth / kStep) * size_t(kH / kStep));
+    ASSERT_TRUE(tasktest::PollUntil(*flow->GetTaskManager(), [&] { return progress.stops.load() >= 1; }))
+        << lgtest::LogText();
+    for (const std::shared_ptr<CTask>& task :
+         flow->GetTaskManager()->GetClientTasks(CTaskServerProcessMoireMask::kKind, false))
+        EXPECT_EQ(task->GetResult(), kVarOK) << lgtest::LogText();
+
+    int stripes = 0, stripesMarked = 0, quiet = 0, quietMarked = 0;
+    for (int32_t my = 0; my < kH / kStep; ++my)
+        for (int32_t mx = 0; mx < kWidth / kStep; ++mx) {
+            const double x = kLeft + mx * kStep + kStep / 2.0, y = my * kStep + kStep / 2.0;
+            const bool marked = (*map)[size_t(my) * size_t(kWidth / kStep) + size_t(mx)] != 0;
+            if (InRect(x, y, 345, 40, 485, 130)) {
+                ++stripes;
+                stripesMarked += marked;
+            }
+            // The patches and the edge, 8 samples inside their borders.
+            if (InRect(x, y, 338, 238, 362, 352) || InRect(x, y, 393, 238, 417, 352) ||
+                InRect(x, y, 448, 238, 472, 352) || InRect(x, y, 338, 173, 492, 207)) {
+                ++quiet;
+                quietMarked += marked;
+            }
+        }
+    EXPECT_GT(stripesMarked, stripes / 2) << stripesMarked << " of " << stripes << " stripe values marked";
+    EXPECT_EQ(quietMarked, 0) << "of " << quiet << " patch and edge values";
 }
 
 // A pyramid service whose builder reports from its own thread, as the real one does.
