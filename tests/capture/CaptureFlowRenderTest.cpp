@@ -152,6 +152,7 @@ TEST_F(CaptureFixture, MoireMapRequestRunsOnTheRegisteredServer)
         {
             SetMoireMaskServerFactory(nullptr);
             SetMoireMaskContextFactory(nullptr);
+            SetMoireBandTaskFactory(nullptr);
         }
     } slots;
     RegisterNoiseServices();

@@ -262,6 +262,7 @@ TEST(MoireMaskTasks, RegisteredInTheFlowSlots)
 {
     SetMoireMaskServerFactory(nullptr);
     SetMoireMaskContextFactory(nullptr);
+    SetMoireBandTaskFactory(nullptr);
     RegisterMoireMaskTasks();
     std::shared_ptr<CTaskServer> server = GetMoireMaskServerFactory()();
     ASSERT_NE(dynamic_cast<CTaskServerProcessMoireMask*>(server.get()), nullptr);
@@ -273,8 +274,14 @@ TEST(MoireMaskTasks, RegisteredInTheFlowSlots)
     ASSERT_NE(moire, nullptr);
     EXPECT_EQ(moire->fKind, 12);
     EXPECT_EQ(moire->fSubsampling, 4);
+    std::shared_ptr<CTask> band = GetMoireBandTaskFactory()([](CTaskQueues*) { return kVarOK; }, nullptr, 2);
+    auto* bandTask = dynamic_cast<CTaskProcessMoireMask*>(band.get());
+    ASSERT_NE(bandTask, nullptr);
+    EXPECT_EQ(bandTask->GetName(), "Processing Moire Mask");
+    EXPECT_EQ(bandTask->GetBand(), 2);
     SetMoireMaskServerFactory(nullptr);
     SetMoireMaskContextFactory(nullptr);
+    SetMoireBandTaskFactory(nullptr);
 }
 
 }  // namespace
