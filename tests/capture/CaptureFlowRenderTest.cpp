@@ -45,6 +45,26 @@ CFileSpec CaptureCurrent(CaptureFixture& f)
     return f.flow->GetCurrentFile();
 }
 
+// Clears the moire slots that RegisterNoiseServices fills.
+struct CMoireSlots {
+    ~CMoireSlots()
+    {
+        SetMoireMaskServerFactory(nullptr);
+        SetMoireMaskContextFactory(nullptr);
+        SetMoireBandTaskFactory(nullptr);
+    }
+};
+
+// Counts the closes of a map request's progress.
+struct CProgressSeen : CProgress {
+    void Stop() override
+    {
+        CProgress::Stop();
+        ++stops;
+    }
+    std::atomic<int> stops{0};
+};
+
 TEST(MoireBands, RowsAndOverlap)
 {
     using B = sMoireBand;
@@ -147,26 +167,12 @@ TEST_F(CaptureFixture, MoireMaskTaskLaunchRefusedWithoutItsContext)
 // so their raw read fails: the request must still end.)
 TEST_F(CaptureFixture, MoireMapRequestRunsOnTheRegisteredServer)
 {
-    struct sSlots {
-        ~sSlots()
-        {
-            SetMoireMaskServerFactory(nullptr);
-            SetMoireMaskContextFactory(nullptr);
-            SetMoireBandTaskFactory(nullptr);
-        }
-    } slots;
+    const CMoireSlots slots;
     RegisterNoiseServices();
     MakeFlow(&browser);
     ASSERT_EQ(flow->GetTaskManager()->GetServersOfKind(CTaskServerProcessMoireMask::kKind).size(), 1u);
     CaptureCurrent(*this);
-    struct CProgressSeen : CProgress {
-        void Stop() override
-        {
-            CProgress::Stop();
-            ++stops;
-        }
-        std::atomic<int> stops{0};
-    } progress;
+    CProgressSeen progress;
     auto map = std::make_shared<std::vector<int16_t>>();
     gDebugManager->ClearLogLines();
     ASSERT_EQ(flow->GenerateMoireMask(0, map, 3, 4, &progress), kVarOK) << lgtest::LogText();
@@ -187,14 +193,7 @@ TEST_F(CaptureFixture, MoireMapRequestRunsOnTheRegisteredServer)
 TEST_F(CaptureFixture, MoireMapOfACaptureMarksTheStripesAndNotThePatches)
 {
     using namespace moirescene;
-    struct sSlots {
-        ~sSlots()
-        {
-            SetMoireMaskServerFactory(nullptr);
-            SetMoireMaskContextFactory(nullptr);
-            SetMoireBandTaskFactory(nullptr);
-        }
-    } slots;
+    const CMoireSlots slots;
     // Columns 320 .. 511 of the scene: an even start keeps its Bayer phase.
     constexpr int32_t kLeft = 320, kWidth = kW - kLeft, kStep = 4;
     const std::unique_ptr<CMosaicImage> mosaic = RenderMosaic();
@@ -211,14 +210,7 @@ TEST_F(CaptureFixture, MoireMapOfACaptureMarksTheStripesAndNotThePatches)
     const CFileSpec spec(path.c_str(), false);
     browser.GetRawImageFile(spec, false)->SetRawDescription(croptest::Description(CXRect(0, 0, kWidth, kH)));
     ASSERT_TRUE(flow->LoadCurrentImage(spec, nullptr, -1, false, true, true)) << lgtest::LogText();
-    struct CProgressSeen : CProgress {
-        void Stop() override
-        {
-            CProgress::Stop();
-            ++stops;
-        }
-        std::atomic<int> stops{0};
-    } progress;
+    CProgressSeen progress;
     auto map = std::make_shared<std::vector<int16_t>>();
     gDebugManager->ClearLogLines();
     ASSERT_EQ(flow->GenerateMoireMask(0, map, 3, kStep, &progress), kVarOK) << lgtest::LogText();
