@@ -406,7 +406,7 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
                                               : std::make_unique<CImageCorrection>();
     state->mask = mask;
     CCaptureFlowServices* services = &fRenderServices;
-    auto runBand = [state, image, services, mode, sensitivity, decimation](const sMoireBand& band,
+    auto runBand = [state, image, services, mode, sensitivity, decimation](const sMoireBand& band, int32_t number,
                                                                           CTaskQueues* queues) -> ResultCode {
         const size_t cellsPerRow = size_t(std::max(0, state->rect.GetWidth() / decimation));
         std::vector<int16_t> own(state->mask->size(), 0);
@@ -414,7 +414,8 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
         sProcessParams bandParams = state->params;
         bandParams.fCrop = bandRect;
         const ResultCode code = image->GenerateMoireMask(bandRect, services, mode, state->file, bandParams,
-                                                         state->correction.get(), &own, sensitivity, decimation, queues, 0);
+                                                         state->correction.get(), &own, sensitivity, decimation, queues,
+                                                         number);
         const size_t firstRow = size_t(band.ownTop / decimation);
         const size_t endRow = size_t(band.ownBottom / decimation);
         std::lock_guard<std::mutex> lock(state->copyMutex);
@@ -425,8 +426,11 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
     };
 
     std::vector<MoireBandWork> works;
-    for (const sMoireBand& band : bands)
-        works.push_back([runBand, band](CTaskQueues* queues) { return runBand(band, queues); });
+    for (size_t i = 0; i < bands.size(); ++i) {
+        const sMoireBand band = bands[i];
+        const int32_t number = int32_t(i);
+        works.push_back([runBand, band, number](CTaskQueues* queues) { return runBand(band, number, queues); });
+    }
     const ResultCode result = RunMoireBands(fTaskManager.get(), works, progress, kBandWaitLimitMs);
     if (result != kVarCancel && progress != nullptr)
         progress->UpdateValue(1000);
