@@ -187,57 +187,81 @@ TEST_F(CaptureFixture, MoireMapRequestRunsOnTheRegisteredServer)
     EXPECT_FALSE(lgtest::LogContains("no usable raw file"));
 }
 
-// A capture of the right part of the moire scene (fine stripes over flat patches and an edge),
-// with its raw crop, made the current image: the map request through the flow's server marks
-// the stripes' false colour and leaves the patches and the edge unmarked.
-TEST_F(CaptureFixture, MoireMapOfACaptureMarksTheStripesAndNotThePatches)
+// A tall capture of the moire scene's fine stripes over flat patches and an edge (columns
+// 320 .. 447, its 384 rows repeated down 1024 rows from scene row 340), with its raw crop, made
+// the current image:
+// the map request through the flow's server runs in two bands, the second as a band task, whose
+// border (row 512) crosses the stripes. The stripes' false colour is marked on both sides of it,
+// the patches and the edge stay unmarked.
+TEST_F(CaptureFixture, MoireMapOfATallCaptureInBandsMarksTheStripesAndNotThePatches)
 {
     using namespace moirescene;
     const CMoireSlots slots;
-    // Columns 320 .. 511 of the scene: an even start keeps its Bayer phase.
-    constexpr int32_t kLeft = 320, kWidth = kW - kLeft, kStep = 4;
+    const lgtest::ScopedKey smp("Smp", 2);
+    // The even shift keeps the Bayer phase and puts row 512 on scene row 84, inside the stripes.
+    constexpr int32_t kLeft = 320, kWidth = 128, kHeight = 1024, kShift = 340, kStep = 4;
     const std::unique_ptr<CMosaicImage> mosaic = RenderMosaic();
-    std::vector<uint16_t> samples(size_t(kWidth) * kH);
-    for (int32_t y = 0; y < kH; ++y)
-        std::copy_n(reinterpret_cast<const uint16_t*>(mosaic->GetRow(y)) + kLeft, kWidth,
+    std::vector<uint16_t> samples(size_t(kWidth) * kHeight);
+    for (int32_t y = 0; y < kHeight; ++y)
+        std::copy_n(reinterpret_cast<const uint16_t*>(mosaic->GetRow((y + kShift) % kH)) + kLeft, kWidth,
                     samples.begin() + ptrdiff_t(y) * kWidth);
     const std::string path =
-        croptest::WriteCapture(folder, "stripes.3fr", CXRect(0, 0, kWidth, kH), kWidth, kH, samples);
+        croptest::WriteCapture(folder, "stripes.3fr", CXRect(0, 0, kWidth, kHeight), kWidth, kHeight, samples);
     ASSERT_FALSE(path.empty());
     RegisterNoiseServices();
+    std::atomic<int> bandTasks{0};
+    const MoireBandTaskFactory real = GetMoireBandTaskFactory();
+    SetMoireBandTaskFactory([&](MoireBandWork work, CProgress* p, int32_t band) {
+        ++bandTasks;
+        return real(std::move(work), p, band);
+    });
     browser.keepFiles = true;
     MakeFlow(&browser);
     const CFileSpec spec(path.c_str(), false);
-    browser.GetRawImageFile(spec, false)->SetRawDescription(croptest::Description(CXRect(0, 0, kWidth, kH)));
+    browser.GetRawImageFile(spec, false)->SetRawDescription(croptest::Description(CXRect(0, 0, kWidth, kHeight)));
     ASSERT_TRUE(flow->LoadCurrentImage(spec, nullptr, -1, false, true, true)) << lgtest::LogText();
     CProgressSeen progress;
     auto map = std::make_shared<std::vector<int16_t>>();
     gDebugManager->ClearLogLines();
     ASSERT_EQ(flow->GenerateMoireMask(0, map, 3, kStep, &progress), kVarOK) << lgtest::LogText();
-    ASSERT_EQ(map->size(), size_t(kWidth / kStep) * size_t(kH / kStep));
+    ASSERT_EQ(map->size(), size_t(kWidth / kStep) * size_t(kHeight / kStep));
     ASSERT_TRUE(tasktest::PollUntil(*flow->GetTaskManager(), [&] { return progress.stops.load() >= 1; }))
         << lgtest::LogText();
     for (const std::shared_ptr<CTask>& task :
          flow->GetTaskManager()->GetClientTasks(CTaskServerProcessMoireMask::kKind, false))
         EXPECT_EQ(task->GetResult(), kVarOK) << lgtest::LogText();
+    EXPECT_EQ(bandTasks.load(), 1);
 
-    int stripes = 0, stripesMarked = 0, quiet = 0, quietMarked = 0;
-    for (int32_t my = 0; my < kH / kStep; ++my)
+    // Per copy of the scene (copy 0 holds its last rows only, copies 1-3 their stripes): the
+    // stripes, split at the band border in copy 2, and the quiet areas.
+    constexpr int kCopies = 4;
+    int stripes[kCopies] = {}, stripesMarked[kCopies] = {}, aboveBorder = 0, belowBorder = 0;
+    int quiet = 0, quietMarked = 0;
+    for (int32_t my = 0; my < kHeight / kStep; ++my)
         for (int32_t mx = 0; mx < kWidth / kStep; ++mx) {
-            const double x = kLeft + mx * kStep + kStep / 2.0, y = my * kStep + kStep / 2.0;
+            const double x = kLeft + mx * kStep + kStep / 2.0, rowY = my * kStep + kStep / 2.0;
+            const int copy = (int(rowY) + kShift) / kH;
+            const double y = rowY + kShift - copy * kH;
             const bool marked = (*map)[size_t(my) * size_t(kWidth / kStep) + size_t(mx)] != 0;
-            if (InRect(x, y, 345, 40, 485, 130)) {
-                ++stripes;
-                stripesMarked += marked;
+            if (InRect(x, y, 345, 40, 440, 130)) {
+                ++stripes[copy];
+                stripesMarked[copy] += marked;
+                if (marked && copy == 2)
+                    ++(rowY < 512 ? aboveBorder : belowBorder);
             }
-            // The patches and the edge, 8 samples inside their borders.
+            // The first two patches and the edge, 8 samples inside their borders.
             if (InRect(x, y, 338, 238, 362, 352) || InRect(x, y, 393, 238, 417, 352) ||
-                InRect(x, y, 448, 238, 472, 352) || InRect(x, y, 338, 173, 492, 207)) {
+                InRect(x, y, 338, 173, 440, 207)) {
                 ++quiet;
                 quietMarked += marked;
             }
         }
-    EXPECT_GT(stripesMarked, stripes / 2) << stripesMarked << " of " << stripes << " stripe values marked";
+    EXPECT_EQ(stripes[0], 0);
+    for (int copy = 1; copy < kCopies; ++copy)
+        EXPECT_GT(stripesMarked[copy], stripes[copy] / 2)
+            << "copy " << copy << ": " << stripesMarked[copy] << " of " << stripes[copy] << " stripe values marked";
+    EXPECT_GT(aboveBorder, 0) << "the first band's rows of the split stripes";
+    EXPECT_GT(belowBorder, 0) << "the second band's rows of the split stripes";
     EXPECT_EQ(quietMarked, 0) << "of " << quiet << " patch and edge values";
 }
 
