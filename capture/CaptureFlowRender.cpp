@@ -32,7 +32,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <mutex>
 
 #include <stdlib.h>
@@ -44,7 +43,7 @@ std::mutex gPyramidMutex;
 std::shared_ptr<CPyramidService> gPyramidService;
 
 // How long a band waits for a band task before it gives up on it.
-constexpr auto kBandWaitLimit = std::chrono::minutes(10);
+constexpr uint32_t kBandWaitLimitMs = 10 * 60 * 1000;
 
 int32_t DebugInt(const char* key, int32_t fallback)
 {
@@ -397,7 +396,6 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
         std::shared_ptr<CRawImageFile> file;
         std::unique_ptr<CImageCorrection> correction;
         std::shared_ptr<std::vector<int16_t>> mask;
-        std::vector<std::unique_ptr<CTaskQueues>> queues;
         std::mutex copyMutex;
     };
     auto state = std::make_shared<sBandState>();
@@ -408,7 +406,7 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
                                               : std::make_unique<CImageCorrection>();
     state->mask = mask;
     CCaptureFlowServices* services = &fRenderServices;
-    auto runBand = [state, image, services, mode, sensitivity, decimation](const sMoireBand& band,
+    auto runBand = [state, image, services, mode, sensitivity, decimation](const sMoireBand& band, int32_t number,
                                                                           CTaskQueues* queues) -> ResultCode {
         const size_t cellsPerRow = size_t(std::max(0, state->rect.GetWidth() / decimation));
         std::vector<int16_t> own(state->mask->size(), 0);
@@ -416,7 +414,8 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
         sProcessParams bandParams = state->params;
         bandParams.fCrop = bandRect;
         const ResultCode code = image->GenerateMoireMask(bandRect, services, mode, state->file, bandParams,
-                                                         state->correction.get(), &own, sensitivity, decimation, queues, 0);
+                                                         state->correction.get(), &own, sensitivity, decimation, queues,
+                                                         number);
         const size_t firstRow = size_t(band.ownTop / decimation);
         const size_t endRow = size_t(band.ownBottom / decimation);
         std::lock_guard<std::mutex> lock(state->copyMutex);
@@ -426,61 +425,16 @@ ResultCode CCaptureFlow::GenerateMoireMaskBands(const CXRect& rect, int32_t mode
         return code;
     };
 
-    std::vector<std::future<ResultCode>> others;
-    const MoireBandContextFactory bandFactory = GetMoireBandContextFactory();
-    std::vector<sMoireBand> local;
-    std::vector<CTaskQueues*> localQueues;
-    for (size_t i = 1; i < bands.size(); ++i) {
-        state->queues.push_back(std::make_unique<CTaskQueues>(progress));
-        CTaskQueues* queue = state->queues.back().get();
+    std::vector<MoireBandWork> works;
+    for (size_t i = 0; i < bands.size(); ++i) {
         const sMoireBand band = bands[i];
-        if (bandFactory && fTaskManager != nullptr) {
-            auto promise = std::make_shared<std::promise<ResultCode>>();
-            others.push_back(promise->get_future());
-            std::unique_ptr<CTaskContext> context = bandFactory([promise, runBand, band](CTaskQueues* q) {
-                const ResultCode code = runBand(band, q);
-                promise->set_value(code);
-                return code;
-            });
-            if (context == nullptr || LaunchTask(std::move(context), "MoireMaskBand", 0) <= 0) {
-                others.pop_back();
-                local.push_back(band);
-                localQueues.push_back(queue);
-            }
-        } else {
-            local.push_back(band);
-            localQueues.push_back(queue);
-        }
+        const int32_t number = int32_t(i);
+        works.push_back([runBand, band, number](CTaskQueues* queues) { return runBand(band, number, queues); });
     }
-    if (!local.empty() && !bandFactory)
-        DebugLog("CCaptureFlow::GenerateMoireMaskBands() no band task; %d bands on local threads", int(local.size()));
-
-    // Every band's result counts: the first band (in band order) that failed decides.
-    CTaskQueues shared(progress);
-    std::vector<ResultCode> results(local.size() + 1, kVarOK);
-    RunParallel(uint32_t(local.size() + 1), uint32_t(local.size() + 1), "Moire band", [&](uint32_t index) {
-        if (index == 0)
-            results[0] = runBand(bands[0], &shared);
-        else
-            results[index] = runBand(local[index - 1], localQueues[index - 1]);
-    });
-    for (std::future<ResultCode>& other : others) {
-        if (other.wait_for(kBandWaitLimit) != std::future_status::ready) {
-            DebugLog("Error! CCaptureFlow::GenerateMoireMaskBands() a band task did not end");
-            results.push_back(kVarERROR);
-        } else {
-            results.push_back(other.get());
-        }
-    }
-    if (progress != nullptr && progress->IsCancelled())
-        return kVarCancel;
-    if (progress != nullptr)
+    const ResultCode result = RunMoireBands(fTaskManager.get(), works, progress, kBandWaitLimitMs);
+    if (result != kVarCancel && progress != nullptr)
         progress->UpdateValue(1000);
-    for (ResultCode code : results) {
-        if (code != kVarOK)
-            return code;
-    }
-    return kVarOK;
+    return result;
 }
 
 // ---- the compare image -------------------------------------------------------------------------

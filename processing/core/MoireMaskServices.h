@@ -3,6 +3,10 @@
 // generation are made by the noise-reduction layer. It registers its factories here at
 // start-up; until it has, the capture flow logs the missing piece and goes on without it
 // (no server, a refused "MoireMask" launch, bands run on local worker threads).
+//
+// The bands of one map request do not go to a task server: the request already occupies the
+// one moire-mask server, so a band queued behind it would wait for the request that waits
+// for the band. Each band past the first is a plain task on a thread of its own.
 
 #include "core/foundation/ResultCode.h"
 #include "processing/core/ProcessParams.h"
@@ -16,7 +20,9 @@ class CCaptureFlowServices;
 class CImageCorrection;
 class CProgress;
 class CRawImageFile;
+class CTask;
 class CTaskContext;
+class CTaskManager;
 class CTaskQueues;
 class CTaskServer;
 
@@ -41,14 +47,26 @@ using MoireBandWork = std::function<ResultCode(CTaskQueues* progress)>;
 using MoireMaskServerFactory = std::function<std::shared_ptr<CTaskServer>()>;
 /// The context of a "MoireMask" task for a request.
 using MoireMaskContextFactory = std::function<std::unique_ptr<CTaskContext>(const sMoireMaskRequest& request)>;
-/// The context of a band task that runs the work on a server of the task manager. The work
-/// must be run exactly once; the band generation waits for it.
-using MoireBandContextFactory = std::function<std::unique_ptr<CTaskContext>(MoireBandWork work)>;
+/// A band task for band number `band` (1, 2, ...): a task whose Run does the work once with
+/// its own progress queue (over `progress`, so that a cancel there reaches the band) and keeps
+/// the result code as its result.
+using MoireBandTaskFactory =
+    std::function<std::shared_ptr<CTask>(MoireBandWork work, CProgress* progress, int32_t band)>;
 
 /// Registers (empty: removes) a factory; any thread.
 void SetMoireMaskServerFactory(MoireMaskServerFactory factory);
 MoireMaskServerFactory GetMoireMaskServerFactory();
 void SetMoireMaskContextFactory(MoireMaskContextFactory factory);
 MoireMaskContextFactory GetMoireMaskContextFactory();
-void SetMoireBandContextFactory(MoireBandContextFactory factory);
-MoireBandContextFactory GetMoireBandContextFactory();
+void SetMoireBandTaskFactory(MoireBandTaskFactory factory);
+MoireBandTaskFactory GetMoireBandTaskFactory();
+
+/// Runs every band of one map request and combines their results. Band 0 runs on the calling
+/// thread; each other band is a band task that the manager starts on a thread of its own,
+/// whose end (the quit message its thread posts) is read from the task's reply queue, at most
+/// waitLimitMs each. Without a band-task factory or a manager, or when a task cannot be made
+/// or started, that band runs on a local worker thread instead (logged). The result is
+/// kVarCancel when the progress reports cancel after the bands, else the first failing band's
+/// code in band order (kVarERROR for a band whose task did not end in time).
+ResultCode RunMoireBands(CTaskManager* manager, const std::vector<MoireBandWork>& bands, CProgress* progress,
+                         uint32_t waitLimitMs);

@@ -111,8 +111,24 @@ void CTaskServerProcessMoireMask::ProgressChanged(float progress)
     context->fProgress->SetFraction(fReportedProgress);
 }
 
+CTaskProcessMoireMask::CTaskProcessMoireMask(MoireBandWork work, CProgress* progress, int32_t band)
+    : fWork(std::move(work)), fProgress(progress), fBand(band)
+{
+    SetName("Processing Moire Mask");
+}
+
+int CTaskProcessMoireMask::Run()
+{
+    const ResultCode result = fWork ? fWork(&fProgress) : kVarERROR;
+    SetResult(result);
+    return result == kVarOK ? 0 : -1;
+}
+
 void RegisterMoireMaskTasks()
 {
+    SetMoireBandTaskFactory([](MoireBandWork work, CProgress* progress, int32_t band) -> std::shared_ptr<CTask> {
+        return std::make_shared<CTaskProcessMoireMask>(std::move(work), progress, band);
+    });
     SetMoireMaskServerFactory([]() { return std::make_shared<CTaskServerProcessMoireMask>(); });
     SetMoireMaskContextFactory([](const sMoireMaskRequest& request) -> std::unique_ptr<CTaskContext> {
         return std::make_unique<CTaskContextProcessMoireMask>(request);

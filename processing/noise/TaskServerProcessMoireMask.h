@@ -3,7 +3,9 @@
 // image, one request (CTaskContextProcessMoireMask) at a time on its own worker thread, through
 // the capture flow's banded generation. Every request ends with exactly one done reply.
 
+#include "core/foundation/Progress.h"
 #include "core/foundation/ResultCode.h"
+#include "core/foundation/Task.h"
 #include "core/foundation/TaskServer.h"
 #include "processing/core/MoireMaskServices.h"
 
@@ -52,5 +54,22 @@ private:
     double fReportedProgress = 0;
 };
 
-/// Registers the server and context factories in the capture flow's slots.
+/// "Processing Moire Mask": one band of a map request, on a thread of its own that the task
+/// manager starts. It runs the band's work once with its own progress queue over the
+/// request's progress, so a cancel of the request reaches it.
+class CTaskProcessMoireMask : public CTask {
+public:
+    CTaskProcessMoireMask(MoireBandWork work, CProgress* progress, int32_t band);
+
+    /// The band's result code becomes the task's result; 0 for kVarOK, -1 otherwise.
+    int Run() override;
+    int32_t GetBand() const { return fBand; }
+
+private:
+    MoireBandWork fWork;
+    CTaskQueues fProgress;
+    int32_t fBand;
+};
+
+/// Registers the server, context and band-task factories in the capture flow's slots.
 void RegisterMoireMaskTasks();

@@ -18,11 +18,14 @@
 #include "support/TestLog.h"
 
 #include "CaptureFlowFixture.h"
+#include "noise/MoireScene.h"
+#include "processing_core/CropFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -41,6 +44,26 @@ CFileSpec CaptureCurrent(CaptureFixture& f)
     EXPECT_FALSE(f.flow->GetCurrentFile().GetFullPath().empty());
     return f.flow->GetCurrentFile();
 }
+
+// Clears the moire slots that RegisterNoiseServices fills.
+struct CMoireSlots {
+    ~CMoireSlots()
+    {
+        SetMoireMaskServerFactory(nullptr);
+        SetMoireMaskContextFactory(nullptr);
+        SetMoireBandTaskFactory(nullptr);
+    }
+};
+
+// Counts the closes of a map request's progress.
+struct CProgressSeen : CProgress {
+    void Stop() override
+    {
+        CProgress::Stop();
+        ++stops;
+    }
+    std::atomic<int> stops{0};
+};
 
 TEST(MoireBands, RowsAndOverlap)
 {
@@ -144,25 +167,12 @@ TEST_F(CaptureFixture, MoireMaskTaskLaunchRefusedWithoutItsContext)
 // so their raw read fails: the request must still end.)
 TEST_F(CaptureFixture, MoireMapRequestRunsOnTheRegisteredServer)
 {
-    struct sSlots {
-        ~sSlots()
-        {
-            SetMoireMaskServerFactory(nullptr);
-            SetMoireMaskContextFactory(nullptr);
-        }
-    } slots;
+    const CMoireSlots slots;
     RegisterNoiseServices();
     MakeFlow(&browser);
     ASSERT_EQ(flow->GetTaskManager()->GetServersOfKind(CTaskServerProcessMoireMask::kKind).size(), 1u);
     CaptureCurrent(*this);
-    struct CProgressSeen : CProgress {
-        void Stop() override
-        {
-            CProgress::Stop();
-            ++stops;
-        }
-        std::atomic<int> stops{0};
-    } progress;
+    CProgressSeen progress;
     auto map = std::make_shared<std::vector<int16_t>>();
     gDebugManager->ClearLogLines();
     ASSERT_EQ(flow->GenerateMoireMask(0, map, 3, 4, &progress), kVarOK) << lgtest::LogText();
@@ -175,6 +185,84 @@ TEST_F(CaptureFixture, MoireMapRequestRunsOnTheRegisteredServer)
         EXPECT_GE(task->GetState(), uint32_t(CTask::kFinished));
     EXPECT_FALSE(lgtest::LogContains("needs a 16-bit moire map")) << "the stage is handed the flow's int16 map";
     EXPECT_FALSE(lgtest::LogContains("no usable raw file"));
+}
+
+// A tall capture of the moire scene's fine stripes over flat patches and an edge (columns
+// 320 .. 447, its 384 rows repeated down 1024 rows from scene row 340), with its raw crop, made
+// the current image:
+// the map request through the flow's server runs in two bands, the second as a band task, whose
+// border (row 512) crosses the stripes. The stripes' false colour is marked on both sides of it,
+// the patches and the edge stay unmarked.
+TEST_F(CaptureFixture, MoireMapOfATallCaptureInBandsMarksTheStripesAndNotThePatches)
+{
+    using namespace moirescene;
+    const CMoireSlots slots;
+    const lgtest::ScopedKey smp("Smp", 2);
+    // The even shift keeps the Bayer phase and puts row 512 on scene row 84, inside the stripes.
+    constexpr int32_t kLeft = 320, kWidth = 128, kHeight = 1024, kShift = 340, kStep = 4;
+    const std::unique_ptr<CMosaicImage> mosaic = RenderMosaic();
+    std::vector<uint16_t> samples(size_t(kWidth) * kHeight);
+    for (int32_t y = 0; y < kHeight; ++y)
+        std::copy_n(reinterpret_cast<const uint16_t*>(mosaic->GetRow((y + kShift) % kH)) + kLeft, kWidth,
+                    samples.begin() + ptrdiff_t(y) * kWidth);
+    const std::string path =
+        croptest::WriteCapture(folder, "stripes.3fr", CXRect(0, 0, kWidth, kHeight), kWidth, kHeight, samples);
+    ASSERT_FALSE(path.empty());
+    RegisterNoiseServices();
+    std::atomic<int> bandTasks{0};
+    const MoireBandTaskFactory real = GetMoireBandTaskFactory();
+    SetMoireBandTaskFactory([&](MoireBandWork work, CProgress* p, int32_t band) {
+        ++bandTasks;
+        return real(std::move(work), p, band);
+    });
+    browser.keepFiles = true;
+    MakeFlow(&browser);
+    const CFileSpec spec(path.c_str(), false);
+    browser.GetRawImageFile(spec, false)->SetRawDescription(croptest::Description(CXRect(0, 0, kWidth, kHeight)));
+    ASSERT_TRUE(flow->LoadCurrentImage(spec, nullptr, -1, false, true, true)) << lgtest::LogText();
+    CProgressSeen progress;
+    auto map = std::make_shared<std::vector<int16_t>>();
+    gDebugManager->ClearLogLines();
+    ASSERT_EQ(flow->GenerateMoireMask(0, map, 3, kStep, &progress), kVarOK) << lgtest::LogText();
+    ASSERT_EQ(map->size(), size_t(kWidth / kStep) * size_t(kHeight / kStep));
+    ASSERT_TRUE(tasktest::PollUntil(*flow->GetTaskManager(), [&] { return progress.stops.load() >= 1; }))
+        << lgtest::LogText();
+    for (const std::shared_ptr<CTask>& task :
+         flow->GetTaskManager()->GetClientTasks(CTaskServerProcessMoireMask::kKind, false))
+        EXPECT_EQ(task->GetResult(), kVarOK) << lgtest::LogText();
+    EXPECT_EQ(bandTasks.load(), 1);
+
+    // Per copy of the scene (copy 0 holds its last rows only, copies 1-3 their stripes): the
+    // stripes, split at the band border in copy 2, and the quiet areas.
+    constexpr int kCopies = 4;
+    int stripes[kCopies] = {}, stripesMarked[kCopies] = {}, aboveBorder = 0, belowBorder = 0;
+    int quiet = 0, quietMarked = 0;
+    for (int32_t my = 0; my < kHeight / kStep; ++my)
+        for (int32_t mx = 0; mx < kWidth / kStep; ++mx) {
+            const double x = kLeft + mx * kStep + kStep / 2.0, rowY = my * kStep + kStep / 2.0;
+            const int copy = (int(rowY) + kShift) / kH;
+            const double y = rowY + kShift - copy * kH;
+            const bool marked = (*map)[size_t(my) * size_t(kWidth / kStep) + size_t(mx)] != 0;
+            if (InRect(x, y, 345, 40, 440, 130)) {
+                ++stripes[copy];
+                stripesMarked[copy] += marked;
+                if (marked && copy == 2)
+                    ++(rowY < 512 ? aboveBorder : belowBorder);
+            }
+            // The first two patches and the edge, 8 samples inside their borders.
+            if (InRect(x, y, 338, 238, 362, 352) || InRect(x, y, 393, 238, 417, 352) ||
+                InRect(x, y, 338, 173, 440, 207)) {
+                ++quiet;
+                quietMarked += marked;
+            }
+        }
+    EXPECT_EQ(stripes[0], 0);
+    for (int copy = 1; copy < kCopies; ++copy)
+        EXPECT_GT(stripesMarked[copy], stripes[copy] / 2)
+            << "copy " << copy << ": " << stripesMarked[copy] << " of " << stripes[copy] << " stripe values marked";
+    EXPECT_GT(aboveBorder, 0) << "the first band's rows of the split stripes";
+    EXPECT_GT(belowBorder, 0) << "the second band's rows of the split stripes";
+    EXPECT_EQ(quietMarked, 0) << "of " << quiet << " patch and edge values";
 }
 
 // A pyramid service whose builder reports from its own thread, as the real one does.

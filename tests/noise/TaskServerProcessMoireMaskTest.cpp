@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace tasktest;
 
@@ -258,6 +262,7 @@ TEST(MoireMaskTasks, RegisteredInTheFlowSlots)
 {
     SetMoireMaskServerFactory(nullptr);
     SetMoireMaskContextFactory(nullptr);
+    SetMoireBandTaskFactory(nullptr);
     RegisterMoireMaskTasks();
     std::shared_ptr<CTaskServer> server = GetMoireMaskServerFactory()();
     ASSERT_NE(dynamic_cast<CTaskServerProcessMoireMask*>(server.get()), nullptr);
@@ -269,8 +274,173 @@ TEST(MoireMaskTasks, RegisteredInTheFlowSlots)
     ASSERT_NE(moire, nullptr);
     EXPECT_EQ(moire->fKind, 12);
     EXPECT_EQ(moire->fSubsampling, 4);
+    std::shared_ptr<CTask> band = GetMoireBandTaskFactory()([](CTaskQueues*) { return kVarOK; }, nullptr, 2);
+    auto* bandTask = dynamic_cast<CTaskProcessMoireMask*>(band.get());
+    ASSERT_NE(bandTask, nullptr);
+    EXPECT_EQ(bandTask->GetName(), "Processing Moire Mask");
+    EXPECT_EQ(bandTask->GetBand(), 2);
     SetMoireMaskServerFactory(nullptr);
     SetMoireMaskContextFactory(nullptr);
+    SetMoireBandTaskFactory(nullptr);
 }
 
 }  // namespace
+
+// ---- the band tasks of one map request ----
+
+// Records every band task the registered factory makes.
+class BandTaskRecorder {
+public:
+    BandTaskRecorder()
+    {
+        RegisterMoireMaskTasks();
+        MoireBandTaskFactory real = GetMoireBandTaskFactory();
+        SetMoireBandTaskFactory([this, real](MoireBandWork work, CProgress* progress, int32_t band) {
+            std::shared_ptr<CTask> task = real(std::move(work), progress, band);
+            std::lock_guard lock(mutex);
+            tasks.push_back(task);
+            return task;
+        });
+    }
+    ~BandTaskRecorder() { SetMoireBandTaskFactory(nullptr); }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<CTask>> tasks;
+};
+
+// Waits until `count` bands are inside their work at the same time.
+class CRendezvous {
+public:
+    explicit CRendezvous(int count) : count_(count) {}
+    bool Arrive()
+    {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        cv_.notify_all();
+        return cv_.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [this] { return arrived_ >= count_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    const int count_;
+};
+
+// A tall crop of 4000 rows in 4 bands of 1000, one map value per 4 x 4 pixels: the request on
+// the one "Process MoireMask" server runs band 0 on its own thread and bands 1-3 as band tasks
+// at the same time (each waits for the others), and every band's rows land in the one map.
+TEST_F(MoireMaskServer, BandsOfOneRequestRunTogetherAsTasksAndFillOneMap)
+{
+    BandTaskRecorder recorder;
+    constexpr int kBands = 4, kRows = 4000, kColumns = 40, kSubsampling = 4;
+    constexpr size_t kMapWidth = kColumns / kSubsampling;
+    auto map = std::make_shared<std::vector<int16_t>>(kMapWidth * (kRows / kSubsampling), 0);
+    auto together = std::make_shared<CRendezvous>(kBands);
+    std::thread::id serverThread;
+    std::vector<std::thread::id> bandThreads(kBands);
+    std::vector<MoireBandWork> works;
+    for (int band = 0; band < kBands; ++band) {
+        works.push_back([=, &bandThreads](CTaskQueues* queues) {
+            bandThreads[size_t(band)] = std::this_thread::get_id();
+            if (queues == nullptr || !together->Arrive())
+                return kVarERROR;
+            const size_t first = size_t(band * kRows / kBands / kSubsampling);
+            const size_t end = size_t((band + 1) * kRows / kBands / kSubsampling);
+            std::fill(map->begin() + std::ptrdiff_t(first * kMapWidth), map->begin() + std::ptrdiff_t(end * kMapWidth),
+                      int16_t(band + 1));
+            return kVarOK;
+        });
+    }
+    flow.work = [&] {
+        serverThread = std::this_thread::get_id();
+        return RunMoireBands(&manager, works, &progress, kTimeoutMs);
+    };
+    std::shared_ptr<CTask> request = Submit(Request(croptest::Open(realFile)));
+    ASSERT_TRUE(PollUntil(manager, [&] { return request->GetState() >= CTask::kFinished; }));
+    EXPECT_EQ(request->GetResult(), kVarOK) << lgtest::LogText();
+
+    ASSERT_EQ(recorder.tasks.size(), size_t(kBands - 1));
+    for (size_t i = 0; i < recorder.tasks.size(); ++i) {
+        auto* task = dynamic_cast<CTaskProcessMoireMask*>(recorder.tasks[i].get());
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(task->GetName(), "Processing Moire Mask");
+        EXPECT_EQ(task->GetBand(), int32_t(i + 1));
+        EXPECT_EQ(task->GetResult(), kVarOK);
+        EXPECT_NE(bandThreads[i + 1], serverThread) << "band " << i + 1 << " has a thread of its own";
+    }
+    EXPECT_EQ(bandThreads[0], serverThread) << "band 0 runs on the server's thread";
+    for (size_t row = 0; row < size_t(kRows / kSubsampling); ++row)
+        ASSERT_EQ((*map)[row * kMapWidth], int16_t(row * kSubsampling * kBands / kRows + 1)) << "map row " << row;
+    EXPECT_EQ(std::count(map->begin(), map->end(), int16_t(0)), 0);
+}
+
+TEST(MoireBandTasks, ResultsCombineAndACancelReachesEveryBand)
+{
+    constexpr ResultCode OK = kVarOK, ERR = kVarERROR, BAD = kVarInvalidParam;
+    struct sCase {
+        const char* name;
+        bool tasks;
+        bool cancelled;
+        std::vector<ResultCode> bands;
+        ResultCode expected;
+    } cases[] = {
+        {"every band succeeds", true, false, {OK, OK, OK}, OK},
+        {"the first failing band in band order", true, false, {OK, OK, BAD, ERR}, BAD},
+        {"band 0 failing comes first", true, false, {ERR, BAD, OK}, ERR},
+        {"a failing task band fails the request", true, false, {OK, ERR}, ERR},
+        {"a cancel wins over failures", true, true, {OK, ERR, OK}, kVarCancel},
+        {"one band", true, false, {BAD}, BAD},
+        {"without band tasks: local threads, same answer", false, false, {OK, OK, BAD}, BAD},
+        {"without band tasks, cancelled", false, true, {OK, OK}, kVarCancel},
+    };
+    CRunLoop loop;
+    CTaskManagerMac manager{&loop};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<BandTaskRecorder> recorder = c.tasks ? std::make_unique<BandTaskRecorder>() : nullptr;
+        CRecordingProgress progress;
+        progress.cancelled = c.cancelled;
+        std::vector<std::atomic<int>> runs(c.bands.size());
+        std::vector<std::atomic<bool>> sawCancel(c.bands.size());
+        std::vector<MoireBandWork> works;
+        for (size_t band = 0; band < c.bands.size(); ++band) {
+            works.push_back([&, band](CTaskQueues* queues) {
+                ++runs[band];
+                sawCancel[band] = queues != nullptr && queues->IsCancelled();
+                return c.bands[band];
+            });
+        }
+        EXPECT_EQ(RunMoireBands(&manager, works, &progress, kTimeoutMs), c.expected);
+        for (size_t band = 0; band < c.bands.size(); ++band) {
+            EXPECT_EQ(runs[band].load(), 1) << "band " << band;
+            EXPECT_EQ(sawCancel[band].load(), c.cancelled) << "band " << band;
+        }
+        if (recorder != nullptr) {
+            EXPECT_EQ(recorder->tasks.size(), c.bands.size() - 1);
+        }
+    }
+}
+
+// A band task that does not end within the limit fails the request instead of holding it;
+// the task lives on by itself until its work returns.
+TEST(MoireBandTasks, ABandThatDoesNotEndInTimeFailsTheRequest)
+{
+    BandTaskRecorder recorder;
+    CRunLoop loop;
+    CTaskManagerMac manager{&loop};
+    auto gate = std::make_shared<CGate>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::vector<MoireBandWork> works = {
+        [](CTaskQueues*) { return kVarOK; },
+        [gate, ended](CTaskQueues*) {
+            gate->Wait(kTimeoutMs);
+            *ended = true;
+            return kVarOK;
+        },
+    };
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(RunMoireBands(&manager, works, nullptr, 50), kVarERROR);
+    EXPECT_TRUE(lgtest::LogContains("band 1 did not end")) << lgtest::LogText();
+    gate->Open();
+    EXPECT_TRUE(WaitUntil([&] { return ended->load(); }));
+}

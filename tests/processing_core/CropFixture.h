@@ -48,19 +48,26 @@ inline std::vector<uint16_t> Pattern()
     return raw;
 }
 
-/// Writes the pattern with that raw crop; the path.
-inline std::string WriteCapture(const lgtest::TempFolder& folder, const std::string& name, const CXRect& rawCrop)
+/// Writes width x height samples with that raw crop; the path.
+inline std::string WriteCapture(const lgtest::TempFolder& folder, const std::string& name, const CXRect& rawCrop,
+                                int width, int height, const std::vector<uint16_t>& samples)
 {
     CaptureTest::sCapture c;
-    c.width = kWidth;
-    c.height = kHeight;
-    auto h = CaptureTest::MakeCapture(c, Pattern());
+    c.width = width;
+    c.height = height;
+    auto h = CaptureTest::MakeCapture(c, samples);
     h->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 13, TiffTags::kTypeLong);
     CRawImageFileData::SetRawCrop(h.get(), rawCrop);
     std::string path = folder / name;
     if (!RawImageTest::WriteHeaderFile(*h, path, false))
         return {};
     return path;
+}
+
+/// Writes the pattern with that raw crop; the path.
+inline std::string WriteCapture(const lgtest::TempFolder& folder, const std::string& name, const CXRect& rawCrop)
+{
+    return WriteCapture(folder, name, rawCrop, kWidth, kHeight, Pattern());
 }
 
 inline std::shared_ptr<CRawImageFile> Open(const std::string& path)
