@@ -34,6 +34,13 @@ function(lg_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   lg_strict(${name})
+  # The sanitizer build compiles the libraries at -Og: the image passes that the known-truth
+  # tests run over whole test images are then several times faster than at -O0, for an eighth
+  # more compile time (-O1 cost twice -O0's compile time and ran them hardly faster). The
+  # sanitizers check the same code; the tests themselves stay at -O0.
+  if(LUMIGRADE_SANITIZE)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-Og>)
+  endif()
   if(ARG_HEADERS)
     set_property(GLOBAL APPEND PROPERTY LUMIGRADE_PUBLIC_HEADERS ${ARG_HEADERS})
     set_property(GLOBAL APPEND PROPERTY LUMIGRADE_HEADER_LIBS ${name})
@@ -97,7 +104,12 @@ function(lg_add_fuzzer name)
   if(LUMIGRADE_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/StandaloneMain.cpp)
+    # The driver is compiled once and linked into every target.
+    if(NOT TARGET lg_fuzz_standalone_main)
+      add_library(lg_fuzz_standalone_main OBJECT ${PROJECT_SOURCE_DIR}/fuzz/StandaloneMain.cpp)
+      lg_strict(lg_fuzz_standalone_main)
+    endif()
+    target_link_libraries(${name} PRIVATE lg_fuzz_standalone_main)
     set(corpus ${PROJECT_BINARY_DIR}/fuzz-corpus/${name})
     # Inputs that once found a fault are kept in fuzz/regressions/<name> and replayed too.
     set(regressions ${PROJECT_SOURCE_DIR}/fuzz/regressions/${name})
