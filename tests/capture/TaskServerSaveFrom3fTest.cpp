@@ -19,12 +19,14 @@
 #include "core/records/RawDescription.h"
 #include "processing/color/ColorSyncManagerNG.h"
 #include "processing/core/ImageData.h"
+#include "processing/demosaic_dcb/DemosaicFilter.h"
 #include "support/DebugKeys.h"
 #include "support/Files.h"
 #include "support/TestLog.h"
 #include "tools/profiles/StandardProfiles.h"
 
 #include "CaptureFlowFixture.h"
+#include "SimCaptureFile.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -32,6 +34,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -658,5 +661,99 @@ TEST_F(SaveCaptureTest, TiffCarriesTheCapturesMetadata)
     }
 }
 
-}  // namespace
+// ---- the real processing chain -----------------------------------------------------------------
 
+// The simulated camera's capture (a CFA frame whose raw IFD carries its default crop, as a back
+// writes it) saved through the camera image's chain, with no stand-in renderer: the output
+// has the crop's size, and its samples are neither all zero nor all clipped.
+struct RealChainTest : lgtest::CaptureFixture {
+    std::string raw;
+    usbsim::SimCaptureInfo info;
+    std::unique_ptr<CTaskServerSaveFrom3f> server;
+    void SetUp() override
+    {
+        CaptureFixture::SetUp();
+        TIFFSetWarningHandler(nullptr);
+        // The raw chain's demosaic turns the CFA frame into RGB.
+        RegisterDemosaicStages();
+        info.width = 64;
+        info.height = 48;
+        info.previewWidth = 16;
+        info.previewHeight = 12;
+        raw = folder / "sim.3fr";
+        const std::vector<uint8_t> bytes = usbsim::MakeCaptureFile(info, usbsim::SimulatedFrame(info, 0));
+        lgtest::WriteFile(raw, std::string(bytes.begin(), bytes.end()));
+        server = std::make_unique<CTaskServerSaveFrom3f>(std::make_unique<CImageDataMacNG>(), flow.get(), nullptr,
+                                                         nullptr, nullptr, 0, nullptr);
+    }
+    void TearDown() override
+    {
+        server->StopThread();
+        server.reset();
+    }
+};
+
+// Mean of one channel over the columns [from, to) of an RGB image.
+double ColumnMean(const sTiff& t, uint32_t from, uint32_t to, int32_t channel)
+{
+    double sum = 0;
+    for (uint32_t y = 0; y < t.height; ++y)
+        for (uint32_t x = from; x < to; ++x)
+            sum += t.values[(size_t(y) * t.width + x) * t.samples + size_t(channel)];
+    return sum / (double(t.height) * (to - from));
+}
+
+TEST_F(RealChainTest, TiffModesThroughTheChain)
+{
+    for (uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        const std::string path = folder / ("chain" + std::to_string(mode) + ".tif");
+        CFileSpec spec(path.c_str(), CFileSpec::kReadWrite);
+        {
+            CStreamMacFileBased stream(spec);
+            ASSERT_EQ(server->SaveTIFF(CFileSpec(raw.c_str(), false), Setting(mode), &stream, spec, -1, nullptr,
+                                       false, nullptr),
+                      0)
+                << lgtest::LogText();
+        }
+        const sTiff t = ReadTiff(path);
+        ASSERT_TRUE(t.opened);
+        // The raw IFD's default crop: origin 2, 4 and 4 x 6 pixels less than the frame.
+        EXPECT_EQ(t.width, info.width - 4);
+        EXPECT_EQ(t.height, info.height - 6);
+        EXPECT_EQ(t.samples, 3);
+        EXPECT_EQ(t.bits, mode == 0 ? 8 : 16);
+        const std::string tiffinfo = lgtest::RunCommand("tiffinfo '" + path + "' 2>&1").output;
+        EXPECT_NE(tiffinfo.find("Image Width: 60 Image Length: 42"), std::string::npos) << tiffinfo;
+        const std::set<uint16_t> distinct(t.values.begin(), t.values.end());
+        EXPECT_GT(distinct.size(), 8u) << "a flat image";
+        EXPECT_EQ(distinct.count(0), 0u) << "black samples in a frame above its black level";
+        // The frame ramps up from left to right, well below its white level.
+        for (int32_t c = 0; c < 3; ++c) {
+            EXPECT_LT(ColumnMean(t, 0, 8, c), ColumnMean(t, t.width - 8, t.width, c)) << c;
+            EXPECT_LT(ColumnMean(t, t.width - 8, t.width, c), mode == 0 ? 128 : 32768) << c;
+        }
+    }
+}
+
+// A JPEG of the capture: the chain's 8-bit TIFF turned into a JPEG of the crop's size that
+// ImageMagick decodes.
+TEST_F(RealChainTest, JpegThroughTheChain)
+{
+    CTaskManagerMac manager;
+    server->SetQueues(manager.CreateMessageQueue(), manager.CreateMessageQueue());
+    const std::string destination = folder / "chain.jpg";
+    CTaskContextSaveFrom3f item(CFileSpec(raw.c_str(), true), CFileSpec(destination.c_str(), false), nullptr,
+                                Setting(1), false, false, false, false, false, nullptr, 0, 0);
+    item.fQuality = 1000;
+    ASSERT_EQ(server->RunSave(item), 0) << lgtest::LogText();
+    EXPECT_EQ(lgtest::RunCommand("identify -format '%m %w %h' '" + destination + "' 2>&1").output, "JPEG 60 42");
+    // The decoded picture is neither black nor flat.
+    const std::string mean = lgtest::RunCommand("identify -format '%[fx:mean]' '" + destination + "' 2>&1").output;
+    EXPECT_GT(std::atof(mean.c_str()), 0.01) << mean;
+    const std::string deviation =
+        lgtest::RunCommand("identify -format '%[fx:standard_deviation]' '" + destination + "' 2>&1").output;
+    EXPECT_GT(std::atof(deviation.c_str()), 0.001) << deviation;
+}
+
+}  // namespace
