@@ -17,6 +17,7 @@
 #include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
 #include "core/records/RawDescription.h"
+#include "processing/color/ColorServices.h"
 #include "processing/color/ColorSyncManagerNG.h"
 #include "processing/core/ImageData.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
@@ -27,6 +28,7 @@
 
 #include "CaptureFlowFixture.h"
 #include "SimCaptureFile.h"
+#include "rawimage/RawImageFileDngFixture.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -754,6 +756,49 @@ TEST_F(RealChainTest, JpegThroughTheChain)
     const std::string deviation =
         lgtest::RunCommand("identify -format '%[fx:standard_deviation]' '" + destination + "' 2>&1").output;
     EXPECT_GT(std::atof(deviation.c_str()), 0.001) << deviation;
+}
+
+// A DNG of the capture opens in LibRaw and exiftool, and its history entry is recorded once:
+// before the task starts, not again when it ends.
+TEST_F(RealChainTest, DngOpensInLibRawAndRecordsItsHistoryOnce)
+{
+    // The DNG's colour profile and Exif; a saved capture (its 8-bit preview the directory
+    // after the first, as DNG export wants it).
+    RegisterColorServices();
+    RegisterMetaCollection();
+    raw = folder / "saved.3fr";
+    ASSERT_FALSE(DngTest::WriteSource(raw, DngTest::sSource()).empty());
+    CTaskManagerMac manager;
+    server->SetQueues(manager.CreateMessageQueue(), manager.CreateMessageQueue());
+    const std::string destination = folder / "sim.dng";
+    auto owned = std::make_unique<CTaskContextSaveFrom3f>(CFileSpec(raw.c_str(), true),
+                                                          CFileSpec(destination.c_str(), false), nullptr, Setting(1),
+                                                          false, false, false, true, false, nullptr, 0, 0);
+    CTaskContextSaveFrom3f* item = owned.get();
+    CTask client(std::move(owned), CTaskServerSaveFrom3f::kKind, 0);
+    EXPECT_EQ(server->PrepareTask(&client), 0);
+    ASSERT_EQ(server->RunSave(*item), 0) << lgtest::LogText();
+    client.SetState(CTask::kFinished);
+    server->FinishTask(&client);
+
+    // raw-identify's lines with their runs of blanks as one.
+    std::string identify;
+    for (char ch : lgtest::RunCommand("raw-identify -v '" + destination + "' 2>&1").output)
+        if (!(ch == ' ' && !identify.empty() && identify.back() == ' '))
+            identify += ch;
+    EXPECT_NE(identify.find("Camera: Varnelholm"), std::string::npos) << identify;
+    // The active area of the capture's raw crop.
+    EXPECT_NE(identify.find("Image size: 60 x 44"), std::string::npos) << identify;
+    EXPECT_FALSE(lgtest::ExifTool("-DNGVersion", destination).empty());
+    EXPECT_EQ(lgtest::ExifTool("-Make", destination), "Varnelholm");
+
+    CRawImageFile file(CFileSpec(raw.c_str(), false), false);
+    int entries = 0;
+    for (int32_t i = 0; i < file.GetSettingCount(); ++i) {
+        std::shared_ptr<CImageSetting> setting = file.GetSetting(uint32_t(i));
+        entries += setting != nullptr && setting->GetName() == "sim.dng";
+    }
+    EXPECT_EQ(entries, 1);
 }
 
 }  // namespace
