@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -289,6 +290,48 @@ TEST_F(SaveServerTest, GenerationRefusals)
         EXPECT_EQ(server.tilesRendered.load() > 0,
                   c.result == 0 || c.zoom == 0 || c.result == CTaskServerSaveFrom3f::kResultRenderFailed);
     }
+}
+
+// Two threads generating with different settings at once (as a video export's threads do):
+// each output follows its own setting's crop and mirror, never the other's.
+TEST_F(SaveServerTest, GenerationsOnTwoThreadsKeepTheirOwnSettings)
+{
+    CTestSaveServer server;
+    std::shared_ptr<CImageSetting> halfMirrored = Setting(1);
+    halfMirrored->GetDescription()->RelativeCrop = CTemplateRect<double>(0.5, 0, 1, 1);
+    halfMirrored->GetDescription()->SetMirror(true);
+    const struct {
+        std::shared_ptr<CImageSetting> setting;
+        int32_t width;
+        bool mirrored;
+    } cases[] = {{Setting(1), 40, false}, {halfMirrored, 20, true}};
+    std::atomic<int> wrong{0};
+    auto generate = [&](size_t k) {
+        // Generation writes nothing into the stream; it only needs one.
+        std::unique_ptr<CStream> stream = gStreamFactory->NewMemoryStream(0);
+        for (int round = 0; round < 10; ++round) {
+            int32_t width = 0, height = 0;
+            std::unique_ptr<uint16_t[]> buffer;
+            if (server.GenerateImage(nullptr, CFileSpec(Path("source.3fr").c_str(), true), cases[k].setting,
+                                     stream.get(),
+                                     CFileSpec(), -1, nullptr, nullptr, 1, width, height, buffer) != 0 ||
+                width != cases[k].width || height != 30) {
+                ++wrong;
+                continue;
+            }
+            // The mirrored half is the left half of the image (the relative crop mirrored with it).
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    const int32_t sourceX = cases[k].mirrored ? width - 1 - x : x;
+                    if (buffer[(size_t(y) * width + x) * 3] != Pattern(sourceX, y, 0))
+                        ++wrong;
+                }
+        }
+    };
+    std::thread other(generate, 1);
+    generate(0);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- whole runs ------------------------------------------------------------------------------
