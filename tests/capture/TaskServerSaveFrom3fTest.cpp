@@ -334,6 +334,34 @@ TEST_F(SaveServerTest, GenerationsOnTwoThreadsKeepTheirOwnSettings)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// The frames of a raw video's movie export: all of them for a negative end, none for an end
+// before the start, and the debug keys over both.
+TEST(VideoFrameRange, StartAndCount)
+{
+    const struct {
+        int32_t start, end;
+        std::vector<std::pair<std::string, double>> keys;
+        int32_t first, count;
+    } cases[] = {
+        {0, -1, {}, 0, -1},
+        {10, 9, {}, 10, 0},
+        {10, 5, {}, 10, 0},
+        {10, 19, {}, 10, 10},
+        {-3, 4, {}, 0, 8},  // the count runs from the stored start
+        {10, 19, {{"rawVideoFrameStart", 2}, {"rawVideoFrameCount", 5}}, 2, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+        lgtest::ScopedKeys keys(c.keys);
+        CImageCorrection correction;
+        correction.FrameStartIndex = c.start;
+        correction.FrameEndIndex = c.end;
+        const CTaskServerSaveFrom3f::sFrameRange range = CTaskServerSaveFrom3f::VideoFrameRange(correction);
+        EXPECT_EQ(range.first, c.first);
+        EXPECT_EQ(range.count, c.count);
+    }
+}
+
 // ---- whole runs ------------------------------------------------------------------------------
 
 struct sReplies {
