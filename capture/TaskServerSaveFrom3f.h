@@ -186,7 +186,8 @@ private:
     DeleteQuestion fDeleteQuestion;
     TileRenderFunction fTileRenderer;
     // One render at a time: the render data, correction and description serve one
-    // generation, so a video export's threads take turns.
+    // generation, and so do the progress object and the colour manager's profiles, so a
+    // video export's threads take turns.
     std::recursive_mutex fRenderMutex;
     // Export jobs one of whose outputs failed: their raw files are never offered for deletion.
     std::set<CExportJob*> fFailedJobs;
