@@ -480,6 +480,21 @@ int16_t CTaskServerSaveFrom3f::RunDNG(CTaskContextSaveFrom3f& item)
     return r;
 }
 
+CTaskServerSaveFrom3f::sFrameRange CTaskServerSaveFrom3f::VideoFrameRange(const CImageCorrection& correction)
+{
+    sFrameRange range;
+    range.first = IsDebugKeySet("rawVideoFrameStart") ? int32_t(GetDebugValue("rawVideoFrameStart"))
+                                                      : std::max(correction.FrameStartIndex, 0);
+    if (IsDebugKeySet("rawVideoFrameCount")) {
+        range.count = int32_t(GetDebugValue("rawVideoFrameCount"));
+    } else if (correction.FrameEndIndex >= 0) {
+        // From the stored start, also when that is negative; an end before the start is none.
+        const int64_t difference = int64_t(correction.FrameEndIndex) - correction.FrameStartIndex;
+        range.count = difference < -1 ? 0 : int32_t(std::min<int64_t>(difference + 1, INT32_MAX));
+    }
+    return range;
+}
+
 int16_t CTaskServerSaveFrom3f::RunVideo(CTaskContextSaveFrom3f& item)
 {
     {
@@ -491,8 +506,12 @@ int16_t CTaskServerSaveFrom3f::RunVideo(CTaskContextSaveFrom3f& item)
     const int32_t format = item.fOutputPreset.fOutputFormat;
     if (format < 1000 || format > 1006)
         return 0;
-    DebugLog("Error! CTaskServerSaveFrom3f::RunTask() the movie export of %s (format %d) is not available",
-             item.GetSource(0).GetFullPath().c_str(), format);
+    sFrameRange range;
+    if (!item.fSettings.empty() && item.fSettings[0] != nullptr && item.fSettings[0]->GetCorrection() != nullptr)
+        range = VideoFrameRange(*item.fSettings[0]->GetCorrection());
+    DebugLog("Error! CTaskServerSaveFrom3f::RunTask() the movie export of %s (format %d, %d frames from %d) is not "
+             "available",
+             item.GetSource(0).GetFullPath().c_str(), format, range.count, range.first);
     return kResultUnsupported;
 }
 

@@ -87,6 +87,16 @@ public:
     /// The save itself, as RunTask runs it for a work item; its 16-bit result.
     int16_t RunSave(CTaskContextSaveFrom3f& item);
 
+    /// The frames a raw video's movie export covers: the correction's "FrameStartIndex" (0 when
+    /// negative; the debug key "rawVideoFrameStart" overrides it) and the count from there,
+    /// -1 for all frames ("FrameEndIndex" negative), never below 0 otherwise (the debug key
+    /// "rawVideoFrameCount" overrides it).
+    struct sFrameRange {
+        int32_t first = 0;
+        int32_t count = -1;
+    };
+    static sFrameRange VideoFrameRange(const CImageCorrection& correction);
+
     /// Renders one source (frame -1 for a still image) into width x height x 3 16-bit
     /// samples. A still source that is not a camera capture renders nothing and fails with
     /// kResultUnsupported.
@@ -176,7 +186,8 @@ private:
     DeleteQuestion fDeleteQuestion;
     TileRenderFunction fTileRenderer;
     // One render at a time: the render data, correction and description serve one
-    // generation, so a video export's threads take turns.
+    // generation, and so do the progress object and the colour manager's profiles, so a
+    // video export's threads take turns.
     std::recursive_mutex fRenderMutex;
     // Export jobs one of whose outputs failed: their raw files are never offered for deletion.
     std::set<CExportJob*> fFailedJobs;

@@ -17,14 +17,18 @@
 #include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
 #include "core/records/RawDescription.h"
+#include "processing/color/ColorServices.h"
 #include "processing/color/ColorSyncManagerNG.h"
 #include "processing/core/ImageData.h"
+#include "processing/demosaic_dcb/DemosaicFilter.h"
 #include "support/DebugKeys.h"
 #include "support/Files.h"
 #include "support/TestLog.h"
 #include "tools/profiles/StandardProfiles.h"
 
 #include "CaptureFlowFixture.h"
+#include "SimCaptureFile.h"
+#include "rawimage/RawImageFileDngFixture.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -32,6 +36,8 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -283,6 +289,76 @@ TEST_F(SaveServerTest, GenerationRefusals)
         EXPECT_EQ(Save(server, path, Setting(1, false, c.zoom, c.rotation)), c.result);
         EXPECT_EQ(server.tilesRendered.load() > 0,
                   c.result == 0 || c.zoom == 0 || c.result == CTaskServerSaveFrom3f::kResultRenderFailed);
+    }
+}
+
+// Two threads generating with different settings at once (as a video export's threads do):
+// each output follows its own setting's crop and mirror, never the other's.
+TEST_F(SaveServerTest, GenerationsOnTwoThreadsKeepTheirOwnSettings)
+{
+    CTestSaveServer server;
+    std::shared_ptr<CImageSetting> halfMirrored = Setting(1);
+    halfMirrored->GetDescription()->RelativeCrop = CTemplateRect<double>(0.5, 0, 1, 1);
+    halfMirrored->GetDescription()->SetMirror(true);
+    const struct {
+        std::shared_ptr<CImageSetting> setting;
+        int32_t width;
+        bool mirrored;
+    } cases[] = {{Setting(1), 40, false}, {halfMirrored, 20, true}};
+    std::atomic<int> wrong{0};
+    auto generate = [&](size_t k) {
+        // Generation writes nothing into the stream; it only needs one.
+        std::unique_ptr<CStream> stream = gStreamFactory->NewMemoryStream(0);
+        for (int round = 0; round < 10; ++round) {
+            int32_t width = 0, height = 0;
+            std::unique_ptr<uint16_t[]> buffer;
+            if (server.GenerateImage(nullptr, CFileSpec(Path("source.3fr").c_str(), true), cases[k].setting,
+                                     stream.get(),
+                                     CFileSpec(), -1, nullptr, nullptr, 1, width, height, buffer) != 0 ||
+                width != cases[k].width || height != 30) {
+                ++wrong;
+                continue;
+            }
+            // The mirrored half is the left half of the image (the relative crop mirrored with it).
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    const int32_t sourceX = cases[k].mirrored ? width - 1 - x : x;
+                    if (buffer[(size_t(y) * width + x) * 3] != Pattern(sourceX, y, 0))
+                        ++wrong;
+                }
+        }
+    };
+    std::thread other(generate, 1);
+    generate(0);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// The frames of a raw video's movie export: all of them for a negative end, none for an end
+// before the start, and the debug keys over both.
+TEST(VideoFrameRange, StartAndCount)
+{
+    const struct {
+        int32_t start, end;
+        std::vector<std::pair<std::string, double>> keys;
+        int32_t first, count;
+    } cases[] = {
+        {0, -1, {}, 0, -1},
+        {10, 9, {}, 10, 0},
+        {10, 5, {}, 10, 0},
+        {10, 19, {}, 10, 10},
+        {-3, 4, {}, 0, 8},  // the count runs from the stored start
+        {10, 19, {{"rawVideoFrameStart", 2}, {"rawVideoFrameCount", 5}}, 2, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+        lgtest::ScopedKeys keys(c.keys);
+        CImageCorrection correction;
+        correction.FrameStartIndex = c.start;
+        correction.FrameEndIndex = c.end;
+        const CTaskServerSaveFrom3f::sFrameRange range = CTaskServerSaveFrom3f::VideoFrameRange(correction);
+        EXPECT_EQ(range.first, c.first);
+        EXPECT_EQ(range.count, c.count);
     }
 }
 
@@ -658,5 +734,142 @@ TEST_F(SaveCaptureTest, TiffCarriesTheCapturesMetadata)
     }
 }
 
-}  // namespace
+// ---- the real processing chain -----------------------------------------------------------------
 
+// The simulated camera's capture (a CFA frame whose raw IFD carries its default crop, as a back
+// writes it) saved through the camera image's chain, with no stand-in renderer: the output
+// has the crop's size, and its samples are neither all zero nor all clipped.
+struct RealChainTest : lgtest::CaptureFixture {
+    std::string raw;
+    usbsim::SimCaptureInfo info;
+    std::unique_ptr<CTaskServerSaveFrom3f> server;
+    void SetUp() override
+    {
+        CaptureFixture::SetUp();
+        TIFFSetWarningHandler(nullptr);
+        // The raw chain's demosaic turns the CFA frame into RGB.
+        RegisterDemosaicStages();
+        info.width = 64;
+        info.height = 48;
+        info.previewWidth = 16;
+        info.previewHeight = 12;
+        raw = folder / "sim.3fr";
+        const std::vector<uint8_t> bytes = usbsim::MakeCaptureFile(info, usbsim::SimulatedFrame(info, 0));
+        lgtest::WriteFile(raw, std::string(bytes.begin(), bytes.end()));
+        server = std::make_unique<CTaskServerSaveFrom3f>(std::make_unique<CImageDataMacNG>(), flow.get(), nullptr,
+                                                         nullptr, nullptr, 0, nullptr);
+    }
+    void TearDown() override
+    {
+        server->StopThread();
+        server.reset();
+    }
+};
+
+// Mean of one channel over the columns [from, to) of an RGB image.
+double ColumnMean(const sTiff& t, uint32_t from, uint32_t to, int32_t channel)
+{
+    double sum = 0;
+    for (uint32_t y = 0; y < t.height; ++y)
+        for (uint32_t x = from; x < to; ++x)
+            sum += t.values[(size_t(y) * t.width + x) * t.samples + size_t(channel)];
+    return sum / (double(t.height) * (to - from));
+}
+
+TEST_F(RealChainTest, TiffModesThroughTheChain)
+{
+    for (uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        const std::string path = folder / ("chain" + std::to_string(mode) + ".tif");
+        CFileSpec spec(path.c_str(), CFileSpec::kReadWrite);
+        {
+            CStreamMacFileBased stream(spec);
+            ASSERT_EQ(server->SaveTIFF(CFileSpec(raw.c_str(), false), Setting(mode), &stream, spec, -1, nullptr,
+                                       false, nullptr),
+                      0)
+                << lgtest::LogText();
+        }
+        const sTiff t = ReadTiff(path);
+        ASSERT_TRUE(t.opened);
+        // The raw IFD's default crop: origin 2, 4 and 4 x 6 pixels less than the frame.
+        EXPECT_EQ(t.width, info.width - 4);
+        EXPECT_EQ(t.height, info.height - 6);
+        EXPECT_EQ(t.samples, 3);
+        EXPECT_EQ(t.bits, mode == 0 ? 8 : 16);
+        const std::string tiffinfo = lgtest::RunCommand("tiffinfo '" + path + "' 2>&1").output;
+        EXPECT_NE(tiffinfo.find("Image Width: 60 Image Length: 42"), std::string::npos) << tiffinfo;
+        const std::set<uint16_t> distinct(t.values.begin(), t.values.end());
+        EXPECT_GT(distinct.size(), 8u) << "a flat image";
+        EXPECT_EQ(distinct.count(0), 0u) << "black samples in a frame above its black level";
+        // The frame ramps up from left to right, well below its white level.
+        for (int32_t c = 0; c < 3; ++c) {
+            EXPECT_LT(ColumnMean(t, 0, 8, c), ColumnMean(t, t.width - 8, t.width, c)) << c;
+            EXPECT_LT(ColumnMean(t, t.width - 8, t.width, c), mode == 0 ? 128 : 32768) << c;
+        }
+    }
+}
+
+// A JPEG of the capture: the chain's 8-bit TIFF turned into a JPEG of the crop's size that
+// ImageMagick decodes.
+TEST_F(RealChainTest, JpegThroughTheChain)
+{
+    CTaskManagerMac manager;
+    server->SetQueues(manager.CreateMessageQueue(), manager.CreateMessageQueue());
+    const std::string destination = folder / "chain.jpg";
+    CTaskContextSaveFrom3f item(CFileSpec(raw.c_str(), true), CFileSpec(destination.c_str(), false), nullptr,
+                                Setting(1), false, false, false, false, false, nullptr, 0, 0);
+    item.fQuality = 1000;
+    ASSERT_EQ(server->RunSave(item), 0) << lgtest::LogText();
+    EXPECT_EQ(lgtest::RunCommand("identify -format '%m %w %h' '" + destination + "' 2>&1").output, "JPEG 60 42");
+    // The decoded picture is neither black nor flat.
+    const std::string mean = lgtest::RunCommand("identify -format '%[fx:mean]' '" + destination + "' 2>&1").output;
+    EXPECT_GT(std::atof(mean.c_str()), 0.01) << mean;
+    const std::string deviation =
+        lgtest::RunCommand("identify -format '%[fx:standard_deviation]' '" + destination + "' 2>&1").output;
+    EXPECT_GT(std::atof(deviation.c_str()), 0.001) << deviation;
+}
+
+// A DNG of the capture opens in LibRaw and exiftool, and its history entry is recorded once:
+// before the task starts, not again when it ends.
+TEST_F(RealChainTest, DngOpensInLibRawAndRecordsItsHistoryOnce)
+{
+    // The DNG's colour profile and Exif; a saved capture (its 8-bit preview the directory
+    // after the first, as DNG export wants it).
+    RegisterColorServices();
+    RegisterMetaCollection();
+    raw = folder / "saved.3fr";
+    ASSERT_FALSE(DngTest::WriteSource(raw, DngTest::sSource()).empty());
+    CTaskManagerMac manager;
+    server->SetQueues(manager.CreateMessageQueue(), manager.CreateMessageQueue());
+    const std::string destination = folder / "sim.dng";
+    auto owned = std::make_unique<CTaskContextSaveFrom3f>(CFileSpec(raw.c_str(), true),
+                                                          CFileSpec(destination.c_str(), false), nullptr, Setting(1),
+                                                          false, false, false, true, false, nullptr, 0, 0);
+    CTaskContextSaveFrom3f* item = owned.get();
+    CTask client(std::move(owned), CTaskServerSaveFrom3f::kKind, 0);
+    EXPECT_EQ(server->PrepareTask(&client), 0);
+    ASSERT_EQ(server->RunSave(*item), 0) << lgtest::LogText();
+    client.SetState(CTask::kFinished);
+    server->FinishTask(&client);
+
+    // raw-identify's lines with their runs of blanks as one.
+    std::string identify;
+    for (char ch : lgtest::RunCommand("raw-identify -v '" + destination + "' 2>&1").output)
+        if (!(ch == ' ' && !identify.empty() && identify.back() == ' '))
+            identify += ch;
+    EXPECT_NE(identify.find("Camera: Varnelholm"), std::string::npos) << identify;
+    // The active area of the capture's raw crop.
+    EXPECT_NE(identify.find("Image size: 60 x 44"), std::string::npos) << identify;
+    EXPECT_FALSE(lgtest::ExifTool("-DNGVersion", destination).empty());
+    EXPECT_EQ(lgtest::ExifTool("-Make", destination), "Varnelholm");
+
+    CRawImageFile file(CFileSpec(raw.c_str(), false), false);
+    int entries = 0;
+    for (int32_t i = 0; i < file.GetSettingCount(); ++i) {
+        std::shared_ptr<CImageSetting> setting = file.GetSetting(uint32_t(i));
+        entries += setting != nullptr && setting->GetName() == "sim.dng";
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
