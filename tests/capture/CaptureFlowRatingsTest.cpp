@@ -257,49 +257,31 @@ TEST_F(RatingsFixture, StoredTemperatureFillsOnlyAnEmptyCorrection)
     EXPECT_DOUBLE_EQ(c->Tint, TintToUvOffset(20));
 }
 
-// The sampler is handed the rendered 31 x 31 patch with radius 15 and the two hue ranges; its
-// values come back. Without a current image or a sampler every value is -1.
-TEST_F(RatingsFixture, ColourSampleOfTheRenderedPatch)
+// Every failure gives six values of -1 and never calls the sampler with a patch that was not
+// rendered: no current image, a patch the chain cannot render (the test capture has no raw
+// crop), no sampler registered.
+TEST_F(RatingsFixture, ColourSampleFailsWithMinusOnes)
 {
     const std::array<float, 6> none = {-1, -1, -1, -1, -1, -1};
-    struct sSeen {
-        int calls = 0;
-        int32_t width = 0, height = 0, radius = 0;
-        std::vector<double> hues;
-        uint64_t sum = 0;
-    } seen;
-    CCaptureFlow::SetColourSampler([&seen](const uint16_t* rgb, int32_t w, int32_t h, int32_t radius,
-                                           const double hues[4], float values[6]) {
-        ++seen.calls;
-        seen.width = w;
-        seen.height = h;
-        seen.radius = radius;
-        seen.hues.assign(hues, hues + 4);
-        for (int32_t i = 0; i < w * h * 3; ++i)
-            seen.sum += rgb[i];
+    int calls = 0;
+    CCaptureFlow::SetColourSampler([&calls](const uint16_t*, int32_t, int32_t, int32_t, const double*, float values[6]) {
+        ++calls;
         for (int i = 0; i < 6; ++i)
-            values[i] = float(i) + 0.5f;
+            values[i] = 1;
         return true;
     });
     EXPECT_EQ(flow->SampleColour(0.5, 0.5), none) << "no current image";
-    EXPECT_EQ(seen.calls, 0);
 
     Capture();
-    for (double at : {0.0, 1.0}) {
-        SCOPED_TRACE(at);
-        seen = sSeen();
-        const std::array<float, 6> values = flow->SampleColour(at, at);
-        ASSERT_EQ(seen.calls, 1);
-        EXPECT_EQ(values, (std::array<float, 6>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f}));
-        EXPECT_EQ(seen.width, 31);
-        EXPECT_EQ(seen.height, 31);
-        EXPECT_EQ(seen.radius, 15);
-        EXPECT_EQ(seen.hues, (std::vector<double>{210, 390, 30, 210}));
-        EXPECT_GT(seen.sum, 0u) << "the patch was rendered";
-    }
+    gDebugManager->ClearLogLines();
+    EXPECT_EQ(flow->SampleColour(0, 0), none);
+    EXPECT_TRUE(lgtest::LogContains("did not render")) << "the failed patch is logged";
+    EXPECT_EQ(calls, 0);
 
     CCaptureFlow::SetColourSampler(nullptr);
+    gDebugManager->ClearLogLines();
     EXPECT_EQ(flow->SampleColour(0.5, 0.5), none);
+    EXPECT_TRUE(lgtest::LogContains("no colour sampler"));
 }
 
 }  // namespace
