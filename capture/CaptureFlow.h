@@ -31,7 +31,9 @@
 #include <string>
 #include <vector>
 
+class CAdjustmentLayerList;
 class CCameraProxy;
+class CClarifyMap;
 class CCaptureNameHandler;
 class CDeviceManager;
 class CImageCorrection;
@@ -428,6 +430,36 @@ public:
     int32_t GetCompareWidth() const { return fCompareWidth; }
     int32_t GetCompareHeight() const { return fCompareHeight; }
     CImageSetting* GetCompareSetting() const { return fCompareSetting.get(); }
+
+    // Clarity maps.
+    /// What a clarity map is built for: the render's white balance, exposure and sensor gains
+    /// and its tone amounts.
+    struct sClarityMapKey {
+        double fGains[3] = {1.0, 1.0, 1.0};
+        double fEV = 1.0;
+        double fIsoGain = 1.0;
+        double fSensitivityGain = 1.0;
+        int32_t fBlackLevel = 0;
+        int32_t fShadowFill = 0;
+        int32_t fClarity = 0;
+        int32_t fHighlightRecovery = 0;
+    };
+    /// The fill-light map of the current (compare) image from its low-resolution RGB: the raw
+    /// preview cache's, filled from the file when absent, else a copy of the given buffer. The
+    /// map becomes the image's; empty (logged) when no RGB is had.
+    std::shared_ptr<CClarifyMap> ClarityMapFor(bool compare, const sClarityMapKey& key,
+                                               const CAdjustmentLayerList* layers, const uint16_t* rgb, int32_t width,
+                                               int32_t height);
+    /// The map of a width x height RGB buffer, which first gets the key's highlight recovery
+    /// (weighted by the layers' clarity mask when they use clarity) and its white balance.
+    static std::shared_ptr<CClarifyMap> BuildClarifyMap(sClarityMapKey key, uint16_t* rgb, int32_t width,
+                                                        int32_t height, const CAdjustmentLayerList* layers);
+    std::shared_ptr<const void> GetClarifyMap(bool compare) const
+    {
+        return compare ? fCompareClarifyMap : fCurrentClarifyMap;
+    }
+    /// The adjustment-layer parameter of clarity.
+    static constexpr int32_t kClarityLayerParameter = 7;
 
     // Task servers and the moire mask.
     /// Adds the reader, process-crop, process-buffer and moire-mask servers ("Smp" or the
