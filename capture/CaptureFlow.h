@@ -520,6 +520,8 @@ public:
     void WriteIPTCToFile(const CFileSpec& file);
     /// Takes the current file's IPTC datasets as the flow's when they differ.
     void LoadIPTCFromCurrentFile();
+    /// Takes the file's IPTC datasets as the flow's when they differ.
+    void TakeIPTCOf(CRawImageFile& file);
     CIPTCHandler& GetIPTC() { return fIPTC; }
     /// Sets the record version, the copyright and by-line preferences, the file's base name
     /// and today's date ("%04i%02i%02i") into the file's IPTC list.

@@ -22,6 +22,7 @@
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
+#include "core/records/Neutralization.h"
 #include "core/records/RawDescription.h"
 #include "processing/core/CameraImage.h"
 #include "processing/core/CameraPreviewCorrection.h"
@@ -560,6 +561,7 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
     } else {
         NoteImageSwitch();
         file->ReloadMetadata();
+        TakeIPTCOf(*file);
         fCurrentRawDescription = file->GetRawDescription();
         if (fCurrentRawDescription != nullptr) {
             fCameraSensorType = fCurrentRawDescription->ccdType;
@@ -589,6 +591,12 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
             fHasStoredTemperature = false;
             file->GetWhiteBalanceGains(fCurrentGains);
             fStoredTemperature = 0;
+            // A platform image keeps the temperature it was shot with.
+            int32_t temperature = 0;
+            int32_t tint = 0;
+            if (file->GetKind() == CRawImageFile::kKindPlatformImage &&
+                file->GetAsShotTemperatureTint(&temperature, &tint))
+                SetStoredTemperature(temperature, tint);
         }
         CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
         CImageDescription* description = fImageData != nullptr ? fImageData->GetCurrentDescription() : nullptr;
@@ -646,10 +654,26 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 }
             }
             fPreviewValid = g == 0;
-            if (fPreviewValid) {
+            // A platform image whose own preview size is known counts as read, and names
+            // the sensor itself.
+            int32_t platformWidth = 0;
+            int32_t platformHeight = 0;
+            const bool platformPreview = !fPreviewValid && file->GetKind() == CRawImageFile::kKindPlatformImage &&
+                                         file->HasPlatformPreview() &&
+                                         file->GetStoredPreviewSize(platformWidth, platformHeight) &&
+                                         platformWidth > 0 && platformHeight > 0;
+            if (platformPreview) {
+                pw = uint32_t(platformWidth);
+                ph = uint32_t(platformHeight);
+            }
+            if (fPreviewValid || platformPreview) {
                 fPreviewWidth = int32_t(pw);
                 fPreviewHeight = int32_t(ph);
                 fPreviewDecimation = std::max(1, int32_t(std::lround(double(fSensorWidth) / double(pw))));
+            }
+            if (platformPreview) {
+                fCameraSensorType = file->GetCCDType();
+                fCameraColourSetup = file->GetIRFilter();
             }
             UpdateCurrentSetting(file);
             if (description != nullptr)
@@ -663,6 +687,15 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 rawAvailable = fImageCache->HasItem(key);
                 if (!rawAvailable && IsDebugKeySet("doloadraw"))
                     LaunchRawRead(spec, false);
+            }
+        }
+        // A correction without temperature takes the image's, unless a stored one applies.
+        if (correction != nullptr && correction->ColorTemperature == 0 && !fHasStoredTemperature) {
+            int32_t temperature = 0;
+            int32_t tint = 0;
+            if (GetColorTemperature(temperature, tint)) {
+                correction->ColorTemperature = temperature;
+                correction->Tint = TintToUvOffset(tint);
             }
         }
         fAngleOfView = file->GetAngleOfView();

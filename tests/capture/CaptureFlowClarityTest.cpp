@@ -67,8 +67,8 @@ struct ClarityFixture : CaptureFixture {
     }
 };
 
-// The cache's preview comes first, then the caller's buffer (the test capture has no 16-bit
-// preview the cache could be filled from); with neither the map is empty and the failure
+// The cache's preview comes first, then the caller's buffer (the copies of the test capture
+// give no preview to fill the cache from); with neither the map is empty and the failure
 // logged.
 TEST_F(ClarityFixture, TheMapsRgbAndWhereItIsKept)
 {
