@@ -49,19 +49,11 @@ struct ClarityFixture : CaptureFixture {
         key.fClarity = 20;
     }
 
-    // A capture copied under the name and opened as the current image (from the disk: the
+    // A copy of the capture under the name, opened as the current image (from the disk: the
     // browser holds no files unless told to).
-    std::string captured;
     CFileSpec Current(const std::string& name)
     {
-        if (captured.empty()) {
-            bool shown = false;
-            EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
-            captured = flow->GetCurrentFile().GetFullPath();
-        }
-        const std::string path = folder / name;
-        std::filesystem::copy_file(captured, path);
-        const CFileSpec spec(path.c_str(), false);
+        const CFileSpec spec = CopyOfCapture(name);
         EXPECT_EQ(flow->ShowFile(spec, -1, true, true), 0);
         return spec;
     }

@@ -10,6 +10,7 @@
 #include "core/records/Neutralization.h"
 #include "core/records/RawDescription.h"
 #include "core/records/SourceInfo.h"
+#include "support/LockedFiles.h"
 #include "support/TestLog.h"
 
 #include "CaptureFlowFixture.h"
@@ -43,17 +44,8 @@ int32_t ExiftoolSourceRating(const std::string& path)
     return read.ReadWithLength(stream) ? read.GetRating() : -1;
 }
 
-// A factory that reports every file as locked, as for a file the user may not change.
-class CLockedFactory : public CStreamFactoryMac {
-public:
-    bool IsLocked(const CFileSpec&) override { return true; }
-};
-
-struct sFactorySwap {
-    CStreamFactory* saved = gStreamFactory;
-    explicit sFactorySwap(CStreamFactory* factory) { gStreamFactory = factory; }
-    ~sFactorySwap() { gStreamFactory = saved; }
-};
+using lgtest::CLockedFactory;
+using lgtest::sFactorySwap;
 
 // Image data whose preview measures the test sets.
 class CMeasuredImageData : public CImageDataMacNG {
@@ -89,20 +81,12 @@ struct RatingsFixture : CaptureFixture {
         browser.keepFiles = true;
     }
 
-    std::string captured;
-
-    // A copy of one capture under the name, opened from the browser as the current image.
+    // A copy of the capture under the name, opened from the browser as the current image.
     std::string Capture(const std::string& name = "current.fff")
     {
-        if (captured.empty()) {
-            bool shown = false;
-            EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
-            captured = flow->GetCurrentFile().GetFullPath();
-        }
-        const std::string path = folder / name;
-        std::filesystem::copy_file(captured, path);
-        EXPECT_EQ(flow->ShowFile(CFileSpec(path.c_str(), false), -1, true, true), 0);
-        return path;
+        const CFileSpec spec = CopyOfCapture(name);
+        EXPECT_EQ(flow->ShowFile(spec, -1, true, true), 0);
+        return spec.GetFullPath();
     }
 
     int32_t StoredRating(const std::string& path)
