@@ -23,6 +23,7 @@
 #include "processing/core/CameraImageServices.h"
 #include "processing/core/ProcessParams.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +31,9 @@
 #include <string>
 #include <vector>
 
+class CAdjustmentLayerList;
 class CCameraProxy;
+class CClarifyMap;
 class CCaptureNameHandler;
 class CDeviceManager;
 class CImageCorrection;
@@ -362,6 +365,59 @@ public:
     static constexpr int32_t kColorSampleRadius = 15;
     /// False (with alert 18) for a setup file named "Qubrix Default", which is protected.
     static bool AllowsSetupName(const CFileSpec& file);
+
+    // Ratings.
+    /// Stores the rating in the current image's raw file (the browser's object, else the
+    /// scratch browser's, else the file opened) unless its change block is set, then tells the
+    /// raw file controller's listeners (event 5). False without a raw description or when the
+    /// rating was not stored.
+    bool RateCurrent(int32_t rating);
+    /// The same for the compare image; its change block is honoured too.
+    bool RateCompare(int32_t rating);
+    /// The quality the two measures of a preview give (level: the float one, value: the 16-bit
+    /// one); outside [kAutoRatingLow, kAutoRatingHigh] a capture is rated kAutoRating.
+    static double PreviewQuality(float level, uint16_t value);
+    static constexpr double kAutoRatingLow = 0.75;
+    static constexpr double kAutoRatingHigh = 0.9;
+    static constexpr int32_t kAutoRating = 1;
+    /// With the auto-rating flag set, rates the current image by the image data's measures of
+    /// its preview (and refreshes its thumbnail); the flag is cleared in every case.
+    void AutomaticRating();
+    void SetAutoRating(bool on) { fAutoRating = on; }
+    bool GetAutoRating() const { return fAutoRating; }
+
+    // Colour temperature.
+    /// With a stored temperature, a current setting whose correction has none takes it (and
+    /// the stored tint as its internal offset).
+    void ApplyStoredTemperature();
+    /// The temperature and tint (user scale) a file stores of itself, as a platform image
+    /// gives them; kept until another image is loaded.
+    void SetStoredTemperature(int32_t temperature, int32_t tint)
+    {
+        fStoredTemperature = temperature;
+        fStoredTint = tint;
+        fHasStoredTemperature = true;
+    }
+    /// A correction (the current image's, or with compare the compare setting's) without a
+    /// temperature takes the one of the image's gains; false when it had one already or has
+    /// no correction.
+    bool TemperatureFromGains(bool compare);
+    /// The white-balance gains of the correction's temperature and tint for the sensor of the
+    /// raw description; 1, 1, 1 for a description without sensor type and filter code.
+    static void GainsFromTemperature(const sRawDescription& description, const CImageCorrection& correction,
+                                     double gains[3]);
+
+    // The colour sample.
+    /// The colour sampler of the lens layer: (width x height 16-bit RGB, radius, the two hue
+    /// ranges in degrees (from, to, from, to), out six values); false when nothing qualifies.
+    using ColourSampler = std::function<bool(const uint16_t* rgb, int32_t width, int32_t height, int32_t radius,
+                                             const double hueRanges[4], float values[6])>;
+    /// Registers (empty: removes) the sampler; until then samples are -1 (logged).
+    static void SetColourSampler(ColourSampler sampler);
+    /// The six values of the colour sampler over the 31 x 31 patch rendered around the
+    /// relative point of the current image, with the lens, defringe, layer, dust and tone
+    /// stages off and no colour correction; six values of -1 when any of that fails.
+    std::array<float, 6> SampleColour(double relativeX, double relativeY);
     /// Queues a save work item; a stream it asks for is opened on a new temporary file beside
     /// its destination. 0, or -1 (the item dropped) when that stream cannot be opened.
     int32_t LaunchSave(std::unique_ptr<CTaskContextSaveFrom3f> item, int32_t* taskId);
@@ -374,6 +430,36 @@ public:
     int32_t GetCompareWidth() const { return fCompareWidth; }
     int32_t GetCompareHeight() const { return fCompareHeight; }
     CImageSetting* GetCompareSetting() const { return fCompareSetting.get(); }
+
+    // Clarity maps.
+    /// What a clarity map is built for: the render's white balance, exposure and sensor gains
+    /// and its tone amounts.
+    struct sClarityMapKey {
+        double fGains[3] = {1.0, 1.0, 1.0};
+        double fEV = 1.0;
+        double fIsoGain = 1.0;
+        double fSensitivityGain = 1.0;
+        int32_t fBlackLevel = 0;
+        int32_t fShadowFill = 0;
+        int32_t fClarity = 0;
+        int32_t fHighlightRecovery = 0;
+    };
+    /// The fill-light map of the current (compare) image from its low-resolution RGB: the raw
+    /// preview cache's, filled from the file when absent, else a copy of the given buffer. The
+    /// map becomes the image's; empty (logged) when no RGB is had.
+    std::shared_ptr<CClarifyMap> ClarityMapFor(bool compare, const sClarityMapKey& key,
+                                               const CAdjustmentLayerList* layers, const uint16_t* rgb, int32_t width,
+                                               int32_t height);
+    /// The map of a width x height RGB buffer, which first gets the key's highlight recovery
+    /// (weighted by the layers' clarity mask when they use clarity) and its white balance.
+    static std::shared_ptr<CClarifyMap> BuildClarifyMap(sClarityMapKey key, uint16_t* rgb, int32_t width,
+                                                        int32_t height, const CAdjustmentLayerList* layers);
+    std::shared_ptr<const void> GetClarifyMap(bool compare) const
+    {
+        return compare ? fCompareClarifyMap : fCurrentClarifyMap;
+    }
+    /// The adjustment-layer parameter of clarity.
+    static constexpr int32_t kClarityLayerParameter = 7;
 
     // Task servers and the moire mask.
     /// Adds the reader, process-crop, process-buffer and moire-mask servers ("Smp" or the
@@ -434,6 +520,8 @@ public:
     void WriteIPTCToFile(const CFileSpec& file);
     /// Takes the current file's IPTC datasets as the flow's when they differ.
     void LoadIPTCFromCurrentFile();
+    /// Takes the file's IPTC datasets as the flow's when they differ.
+    void TakeIPTCOf(CRawImageFile& file);
     CIPTCHandler& GetIPTC() { return fIPTC; }
     /// Sets the record version, the copyright and by-line preferences, the file's base name
     /// and today's date ("%04i%02i%02i") into the file's IPTC list.
@@ -627,6 +715,7 @@ protected:
     uint32_t fLastSwitchTime = 0;
     bool fFreezeSwitchTime = false;
     bool fHasStoredTemperature = false;
+    bool fAutoRating = false;
     std::unique_ptr<CSequencerOwner> fSequencerOwner;
     std::unique_ptr<CCaptureSequencer> fCaptureSequencer;
     std::set<CFileSpec> fPendingFiles;
@@ -676,5 +765,7 @@ protected:
     int32_t fImageStatus = 0;
     CFileSpec fShownPreviewVideo;
     CFileSpec fCompPreviewVideo;
+    /// RateCurrent and RateCompare.
+    bool RateImage(bool compare, int32_t rating);
     CIPTCHandler fIPTC;
 };

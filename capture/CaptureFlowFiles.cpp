@@ -113,6 +113,11 @@ void CCaptureFlow::LoadIPTCFromCurrentFile()
     if (file.IsOpenFailed() || !file.IsValid())
         return;
     file.ReloadMetadata();
+    TakeIPTCOf(file);
+}
+
+void CCaptureFlow::TakeIPTCOf(CRawImageFile& file)
+{
     if (const CIPTCHandler* iptc = file.GetIPTCHandler(); iptc != nullptr && iptc->GetTags() != fIPTC.GetTags())
         fIPTC = *iptc;
 }

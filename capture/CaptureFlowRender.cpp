@@ -9,6 +9,7 @@
 #include "capture/TaskContextSaveFrom3f.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/image/BufferedImage.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/Task.h"
@@ -21,6 +22,7 @@
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
+#include "core/records/Neutralization.h"
 #include "core/records/RawDescription.h"
 #include "processing/core/CameraImage.h"
 #include "processing/core/CameraPreviewCorrection.h"
@@ -513,6 +515,7 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
     } else {
         NoteImageSwitch();
         file->ReloadMetadata();
+        TakeIPTCOf(*file);
         fCurrentRawDescription = file->GetRawDescription();
         if (fCurrentRawDescription != nullptr) {
             fCameraSensorType = fCurrentRawDescription->ccdType;
@@ -542,6 +545,12 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
             fHasStoredTemperature = false;
             file->GetWhiteBalanceGains(fCurrentGains);
             fStoredTemperature = 0;
+            // A platform image keeps the temperature it was shot with.
+            int32_t temperature = 0;
+            int32_t tint = 0;
+            if (file->GetKind() == CRawImageFile::kKindPlatformImage &&
+                file->GetAsShotTemperatureTint(&temperature, &tint))
+                SetStoredTemperature(temperature, tint);
         }
         CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
         CImageDescription* description = fImageData != nullptr ? fImageData->GetCurrentDescription() : nullptr;
@@ -599,10 +608,26 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 }
             }
             fPreviewValid = g == 0;
-            if (fPreviewValid) {
+            // A platform image whose own preview size is known counts as read, and names
+            // the sensor itself.
+            int32_t platformWidth = 0;
+            int32_t platformHeight = 0;
+            const bool platformPreview = !fPreviewValid && file->GetKind() == CRawImageFile::kKindPlatformImage &&
+                                         file->HasPlatformPreview() &&
+                                         file->GetStoredPreviewSize(platformWidth, platformHeight) &&
+                                         platformWidth > 0 && platformHeight > 0;
+            if (platformPreview) {
+                pw = uint32_t(platformWidth);
+                ph = uint32_t(platformHeight);
+            }
+            if (fPreviewValid || platformPreview) {
                 fPreviewWidth = int32_t(pw);
                 fPreviewHeight = int32_t(ph);
                 fPreviewDecimation = std::max(1, int32_t(std::lround(double(fSensorWidth) / double(pw))));
+            }
+            if (platformPreview) {
+                fCameraSensorType = file->GetCCDType();
+                fCameraColourSetup = file->GetIRFilter();
             }
             UpdateCurrentSetting(file);
             if (description != nullptr)
@@ -616,6 +641,15 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 rawAvailable = fImageCache->HasItem(key);
                 if (!rawAvailable && IsDebugKeySet("doloadraw"))
                     LaunchRawRead(spec, false);
+            }
+        }
+        // A correction without temperature takes the image's, unless a stored one applies.
+        if (correction != nullptr && correction->ColorTemperature == 0 && !fHasStoredTemperature) {
+            int32_t temperature = 0;
+            int32_t tint = 0;
+            if (GetColorTemperature(temperature, tint)) {
+                correction->ColorTemperature = temperature;
+                correction->Tint = TintToUvOffset(tint);
             }
         }
         fAngleOfView = file->GetAngleOfView();
@@ -711,6 +745,84 @@ CXRect CCaptureFlow::ColorSampleRect(int32_t width, int32_t height, double relat
     const int32_t y = centre(height, relativeY);
     return CXRect(x - kColorSampleRadius, y - kColorSampleRadius, x + kColorSampleRadius + 1,
                   y + kColorSampleRadius + 1);
+}
+
+namespace {
+
+std::mutex gColourSamplerMutex;
+CCaptureFlow::ColourSampler gColourSampler;
+
+}  // namespace
+
+void CCaptureFlow::SetColourSampler(ColourSampler sampler)
+{
+    std::lock_guard<std::mutex> lock(gColourSamplerMutex);
+    gColourSampler = std::move(sampler);
+}
+
+std::array<float, 6> CCaptureFlow::SampleColour(double relativeX, double relativeY)
+{
+    std::array<float, 6> values;
+    values.fill(-1.0f);
+    const std::shared_ptr<CRawImageFile> file = fCurrentRawFile;
+    if (file == nullptr)
+        return values;
+    ColourSampler sampler;
+    {
+        std::lock_guard<std::mutex> lock(gColourSamplerMutex);
+        sampler = gColourSampler;
+    }
+    if (!sampler) {
+        DebugLog("CCaptureFlow::SampleColour() no colour sampler");
+        return values;
+    }
+    const std::shared_ptr<CImageSetting> setting = file->GetCurrentSetting();
+    const CImageCorrection* stored = setting != nullptr ? setting->GetCorrection() : nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    if (stored == nullptr || !DisplayedSize(*file, width, height)) {
+        DebugLog("Error! CCaptureFlow::SampleColour() %s has no correction or size", fCurrentFile.GetFullPath().c_str());
+        return values;
+    }
+    // The patch as the sensor recorded it: no lens, fringe, layer, dust or tone stages and no
+    // colour correction.
+    CImageCorrection correction(*stored);
+    correction.ApplyDefringe = false;
+    correction.ApplyAdjustmentLayers = false;
+    correction.ApplyLensCorrection = false;
+    correction.CalculateCurveLUTs();
+    sProcessParams params;
+    UpdateProcessParams(nullptr, &params, &correction, fCurrentFile, nullptr, false);
+    params.fDustPoints.clear();
+    params.fHighlightRecovery = 0;
+    params.fShadowFill = 0;
+    params.fClarity = 0;
+    params.fClarityDetail = 0;
+    params.fLensCorrection = 0;
+    params.fNoColorCorrection = true;
+
+    const CXRect patch = ColorSampleRect(width, height, relativeX, relativeY);
+    if (patch.left < 0 || patch.top < 0 || patch.right > width || patch.bottom > height) {
+        DebugLog("Error! CCaptureFlow::SampleColour() %s is smaller than the patch", fCurrentFile.GetFullPath().c_str());
+        return values;
+    }
+    const int32_t side = 2 * kColorSampleRadius + 1;
+    std::vector<uint16_t> pixels(size_t(side) * size_t(side) * 3);
+    CBufferedImage image{uint32_t(side), uint32_t(side), 3, 0, pixels.data(), false};
+    params.fCrop = patch;
+    const ResultCode rendered = fRenderServices.GetCameraImage()->ProcessCrop(
+        patch, &fRenderServices, &image, file, file->GetRawDescription(), params, &correction, nullptr, false,
+        nullptr, nullptr);
+    if (rendered != kVarOK) {
+        DebugLog("Error! CCaptureFlow::SampleColour() the patch of %s did not render (%08X)",
+                 fCurrentFile.GetFullPath().c_str(), uint32_t(rendered));
+        return values;
+    }
+    const double hueRanges[4] = {210.0, 390.0, 30.0, 210.0};
+    std::array<float, 6> sampled;
+    if (sampler(pixels.data(), side, side, kColorSampleRadius, hueRanges, sampled.data()))
+        values = sampled;
+    return values;
 }
 
 bool CCaptureFlow::AllowsSetupName(const CFileSpec& file)

@@ -154,6 +154,20 @@ struct CaptureFixture : ::testing::Test {
         flow->SetPreferences(&preferences);
     }
 
+    std::string captured;
+    /// A copy under the name, in the test's folder, of one capture the first call takes.
+    CFileSpec CopyOfCapture(const std::string& name)
+    {
+        if (captured.empty()) {
+            bool shown = false;
+            EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+            captured = flow->GetCurrentFile().GetFullPath();
+        }
+        const std::string path = folder / name;
+        std::filesystem::copy_file(captured, path);
+        return CFileSpec(path.c_str(), false);
+    }
+
     std::vector<std::string> CaptureFiles()
     {
         std::vector<std::string> names;

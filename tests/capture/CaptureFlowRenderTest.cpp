@@ -5,6 +5,8 @@
 #include "capture/TaskContextSaveFrom3f.h"
 
 #include "core/foundation/ImageCache.h"
+#include "core/rawfile/WhiteBalanceService.h"
+#include "core/records/Neutralization.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskManager.h"
 #include "platform/runloop/RunLoop.h"
@@ -510,6 +512,46 @@ TEST_F(CaptureFixture, LoadingTheCurrentImage)
     EXPECT_TRUE(flow->LoadCurrentImage(CFileSpec(), &supported, -1, true, true, true));
     EXPECT_FALSE(flow->HasCurrentImage());
     EXPECT_EQ(flow->GetAngleOfView(), 55.0);
+}
+
+// A white balance that answers every gain with one temperature and tint offset.
+class CFixedWhiteBalance : public CWhiteBalanceService {
+public:
+    bool GetWhiteBalancePreset(int32_t, double&, int32_t&) const override { return false; }
+    double TintToUvOffset(int32_t tint) const override { return ::TintToUvOffset(tint); }
+    bool CalculateGainsFromTemperature(uint32_t, int32_t, double, double, double[3]) const override { return false; }
+    bool CalculateTemperatureFromGains(int32_t, int32_t, const double[3], double& kelvin, double& tintOffset,
+                                       bool) const override
+    {
+        kelvin = 5678;
+        tintOffset = 0.002;
+        return true;
+    }
+};
+
+// Loading takes the file's IPTC when it differs from the flow's (written into the file and read
+// back by exiftool first), and a correction without temperature gets the image's; one with a
+// temperature keeps it.
+TEST_F(CaptureFixture, LoadingTakesTheFilesIptcAndFillsTheTemperature)
+{
+    const CFileSpec file = CaptureCurrent(*this);
+    flow->GetIPTC().SetText(120, "Caption in the file");
+    flow->WriteIPTCToFile(file);
+    ASSERT_EQ(lgtest::ExifTool("-IPTC:Caption-Abstract", file.GetFullPath()), "Caption in the file");
+    SetWhiteBalanceService(std::make_shared<CFixedWhiteBalance>());
+    for (int32_t before : {0, 4100}) {
+        SCOPED_TRACE(before);
+        flow->GetIPTC().Clear();
+        flow->ClearCurrentImage();
+        correction.ColorTemperature = before;
+        correction.Tint = 0;
+        bool supported = false;
+        ASSERT_TRUE(flow->LoadCurrentImage(file, &supported, -1, false, true, true));
+        EXPECT_EQ(flow->GetIPTC().GetText(120, 0), "Caption in the file");
+        EXPECT_EQ(correction.ColorTemperature, before == 0 ? 5678 : before);
+        EXPECT_DOUBLE_EQ(correction.Tint, before == 0 ? TintToUvOffset(UvOffsetToTint(0.002)) : 0.0);
+    }
+    SetWhiteBalanceService(nullptr);
 }
 
 }  // namespace

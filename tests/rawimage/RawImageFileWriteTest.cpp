@@ -14,6 +14,7 @@
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/SourceInfo.h"
 #include "support/Files.h"
+#include "support/LockedFiles.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 
@@ -55,17 +56,8 @@ protected:
     lgtest::TempFolder folder_;
 };
 
-// A factory that reports every file as locked, as for a file the user may not write.
-class CLockedFactory : public CStreamFactoryMac {
-public:
-    bool IsLocked(const CFileSpec&) override { return true; }
-};
-
-struct sFactorySwap {
-    CStreamFactory* saved = gStreamFactory;
-    explicit sFactorySwap(CStreamFactory* factory) { gStreamFactory = factory; }
-    ~sFactorySwap() { gStreamFactory = saved; }
-};
+using lgtest::CLockedFactory;
+using lgtest::sFactorySwap;
 
 // A file whose maker note holds the approval level gets the new level in place; the file
 // reads back with the new rating in the header and the source information, and its raw data
