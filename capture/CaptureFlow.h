@@ -41,8 +41,10 @@ class CHistoryEntry;
 class CImageSetting;
 class CPreferences;
 class CProgress;
+class CRawCaptureInfo;
 class CRawImageFile;
 class CRawImageFileController;
+class CSourceInfo;
 class CTaskContext;
 class CTaskContextSaveFrom3f;
 class CTaskManager;
@@ -55,6 +57,7 @@ class CXMPData;
 class CXRect;
 class ICameraImage;
 class CCameraImage;
+struct sCaptureDescription;
 struct sRawDescription;
 
 /// The colour-pyramid service of the browser side: builds the pyramid of a render's file in
@@ -245,6 +248,15 @@ public:
     /// be null) is set on entry and finally to whether the capture became the current image.
     /// 0, or a result of the "CaptureError" table.
     int32_t Capture(int32_t type, bool* previewShown);
+    /// The camera's description of the capture it builds (null: none) and the capture type:
+    /// a new source record (camera raw, this program's version) and capture info, whose shot
+    /// and component counts follow the type. Type 5 takes the type of the camera's shot count.
+    void UpdateCaptureSourceInfo(const sCaptureDescription* description, int32_t type);
+    /// The raw description of the capture info reported last; nothing without one.
+    void UpdateCaptureRawDescription();
+    const CSourceInfo* GetCaptureSourceInfo() const { return fSourceInfo.get(); }
+    std::shared_ptr<CRawCaptureInfo> GetCaptureInfo() const { return fCaptureInfo; }
+    std::shared_ptr<sRawDescription> GetCaptureRawDescription() const { return fCaptureRawDescription; }
     /// A fixed position written into captures that carry none (valid flag set).
     void SetFixedGPS(const sGPSFix& fix);
     /// The raw size in bytes the next capture is expected to need (the space check).
@@ -337,7 +349,7 @@ public:
     void SetCurrentRawFile(std::shared_ptr<CRawImageFile> file, bool compare);
     void SetCaptureRawDescription(std::shared_ptr<sRawDescription> description)
     {
-        fCaptureInfo = std::move(description);
+        fCaptureRawDescription = std::move(description);
     }
 
     /// Makes spec the current image (index: an entry of its settings, -1 its current one,
@@ -532,6 +544,10 @@ protected:
     /// the preferences' camera gains (5000 K when they hold none), to the proxy and back into
     /// the preferences.
     void SendCaptureWhiteBalance();
+    /// Writes the capture's source record into the file: the file's own (its capture info
+    /// describes the raw data written), else the one the camera side reported, with the
+    /// source type and version of the reported one.
+    void WriteCaptureSourceInfo(CRawImageFile& file);
     /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
     void CompleteCapture(const std::shared_ptr<CRawImageFile>& file, bool show);
     /// The camera preview correction over the stored preview, in place; without a result the
@@ -664,7 +680,11 @@ protected:
     sProcessParams fCurrentParams;
     sProcessParams fCompareParams;
     sProcessParams fGainMapParams;
-    std::shared_ptr<sRawDescription> fCaptureInfo;
+    /// What the camera side reported of the capture it builds, from its preparation to the
+    /// end of Capture.
+    std::unique_ptr<CSourceInfo> fSourceInfo;
+    std::shared_ptr<CRawCaptureInfo> fCaptureInfo;
+    std::shared_ptr<sRawDescription> fCaptureRawDescription;
     std::shared_ptr<const void> fCurrentClarifyMap;
     std::shared_ptr<const void> fCompareClarifyMap;
     std::shared_ptr<CRawImageFile> fCurrentRawFile;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CColorManager;
@@ -45,6 +46,9 @@ using SharpenFilterMaker = std::function<std::shared_ptr<CSharpenAndBlur>(
 /// Registers (empty: removes) the maker.
 void SetSharpenFilterMaker(SharpenFilterMaker maker);
 
+/// Where the camera's description of the capture it builds goes, with the capture type.
+using CaptureSourceSink = std::function<void(const sCaptureDescription& description, int type)>;
+
 class CImageData : public CImageDataValues {
 public:
     /// Pixels of the preview buffer.
@@ -62,7 +66,10 @@ public:
     virtual CProgressBackground* GetCaptureProgress() { return nullptr; }
     /// The capture flow's task manager; null here.
     virtual CTaskManager* GetTaskManager() { return nullptr; }
+    /// Hands the description to the capture flow's sink; nothing without one.
     virtual void UpdateCaptureSourceInfo(const sCaptureDescription& description, int kind);
+    /// Set by the capture flow (empty: removed).
+    void SetCaptureSourceSink(CaptureSourceSink sink) { fCaptureSourceSink = std::move(sink); }
 
     // Platform operations.
     virtual void Refresh() {}
@@ -230,6 +237,7 @@ protected:
     std::string fDisplaySettingName;
     bool fPreviewFlag = false;
     CCaptureFlowValues* fCaptureFlow = nullptr;
+    CaptureSourceSink fCaptureSourceSink;
 };
 
 class CImageDataMacNG : public CImageData {
