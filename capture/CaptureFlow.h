@@ -548,6 +548,9 @@ protected:
     /// describes the raw data written), else the one the camera side reported, with the
     /// source type and version of the reported one.
     void WriteCaptureSourceInfo(CRawImageFile& file);
+    /// When the camera applies its own white balance, its gains become the current gains and
+    /// the current correction's temperature and tint.
+    void TakeCameraWhiteBalance();
     /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
     void CompleteCapture(const std::shared_ptr<CRawImageFile>& file, bool show);
     /// The camera preview correction over the stored preview, in place; without a result the

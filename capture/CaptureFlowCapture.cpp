@@ -351,6 +351,29 @@ void CCaptureFlow::SendCaptureWhiteBalance()
     std::copy(gains, gains + 3, fCurrentGains);
 }
 
+void CCaptureFlow::TakeCameraWhiteBalance()
+{
+    if (fCameraProxy == nullptr || !fCameraProxy->GetUseCameraGains())
+        return;
+    // The preview hand-over record holds the gains the camera applied; without one the camera
+    // recorded none and the correction keeps its balance.
+    double gains[3] = {0, 0, 0};
+    fCameraProxy->GetPreviewGains(gains[0], gains[1], gains[2]);
+    if (!(gains[0] > 0 && gains[1] > 0 && gains[2] > 0))
+        return;
+    std::copy(gains, gains + 3, fCurrentGains);
+    CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+    std::shared_ptr<const CWhiteBalanceService> service = GetWhiteBalanceService();
+    double kelvin = 0, offset = 0;
+    if (correction == nullptr || service == nullptr ||
+        !service->CalculateTemperatureFromGains(fCameraSensorType, fCameraColourSetup, gains, kelvin, offset, true)) {
+        DebugTrace("Warning! CCaptureFlow::Capture() no temperature for the camera's gains");
+        return;
+    }
+    correction->ColorTemperature = static_cast<int32_t>(kelvin + 0.5);
+    correction->Tint = offset;
+}
+
 void CCaptureFlow::CorrectCapturePreview(const std::shared_ptr<CRawImageFile>& file, std::vector<uint16_t>& preview,
                                          int32_t width, int32_t height)
 {
@@ -411,6 +434,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
                      ? fCameraProxy->Capture(uint32_t(handed), folder, fCaptureFile.ActualName(true), progress,
                                              preferences != nullptr ? preferences->GetFlashDelay() : 0, captureId)
                      : -1;
+        TakeCameraWhiteBalance();
 
         std::shared_ptr<CRawImageFile> file;
         if (result == 0) {
@@ -468,6 +492,10 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
         fCurrentSettingIndex = 0;
         if (!message.empty() && gMessageFactory != nullptr)
             gMessageFactory->Alert(message.c_str());
+        // A shown capture's first entry becomes the image data's selected setting. A capture
+        // not shown leaves the shown image's selection, and the adjustments made on it, alone.
+        if (show && fImageData != nullptr)
+            fImageData->ApplySetup(kHistorySetupBase + fCurrentSettingIndex);
         RefreshLoad(-1, 0);
     } else if (result != -16) {
         ShowCaptureMessage(kCaptureErrorGroup, CaptureErrorIndex(result));

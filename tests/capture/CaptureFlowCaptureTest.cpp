@@ -217,7 +217,32 @@ TEST_F(CaptureFixture, WhiteBalanceIsThatOfTheCamerasSensorAndColourSetup)
     std::filesystem::remove(calibration);
 }
 
+TEST_F(CaptureFixture, TheCamerasOwnWhiteBalanceBecomesTheCorrections)
+{
+    auto service = std::make_shared<CSpellingWhiteBalance>();
+    SetWhiteBalanceService(service);
+    correction.ColorTemperature = 5000;
+    // The camera applies its own balance and records it in the preview hand-over record.
+    sShowPreviewData record;
+    record.factors[0] = 1.5, record.factors[1] = 1.0, record.factors[2] = 3.2;
+    proxy.previewData = &record;
+    proxy.SetUseCameraGains(true);
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_EQ(correction.ColorTemperature, 3200);
+    ASSERT_TRUE(shown);
+    int32_t temperature = 0, tint = 0;
+    ASSERT_TRUE(flow->GetColorTemperature(temperature, tint));
+    EXPECT_EQ(temperature, 3200) << "the current gains are the camera's";
 
+    // Without the camera's balance the correction keeps its own.
+    proxy.SetUseCameraGains(false);
+    correction.ColorTemperature = 5000;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_EQ(correction.ColorTemperature, 5000);
+    proxy.previewData = nullptr;
+    SetWhiteBalanceService(nullptr);
+}
 
 // What the camera side reports while it builds a capture, as the camera object hands it to
 // the image data.
