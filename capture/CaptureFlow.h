@@ -309,6 +309,16 @@ public:
     bool GetColorTemperature(int32_t& temperature, int32_t& tint);
     void ClearCurrentImage();
     void ClearCompareImage();
+    /// The current image's lens index and aperture code (-1 when not told) when its lens
+    /// codes name one; false otherwise.
+    bool IsLensKnown(int32_t& lensType, int32_t& aperture);
+    /// Moves a file the browser lists in the capture folder to the trash and out of the lists
+    /// (the current image is cleared first); whether it was the current image. Any other
+    /// name is refused (logged) and changes nothing.
+    bool DeleteFile(const CFileSpec& spec);
+    /// DeleteFile for the browser's first file until the list is empty or its first file
+    /// stays, then a full refresh; whether one of them was the current image.
+    bool DeleteAllListedFiles();
     std::shared_ptr<CImageSetting> GetCurrentSetting() const { return fCurrentSetting; }
     /// Whether the last AddSettingToFile counted as a change (stored or rendered a preview).
     bool GetLastSettingChanged() const { return fLastSettingChanged; }
@@ -548,6 +558,8 @@ protected:
     /// describes the raw data written), else the one the camera side reported, with the
     /// source type and version of the reported one.
     void WriteCaptureSourceInfo(CRawImageFile& file);
+    /// Whether the browser lists the file and it lies inside the capture folder.
+    bool IsDeletableFile(const CFileSpec& spec);
     /// When the camera applies its own white balance, its gains become the current gains and
     /// the current correction's temperature and tint.
     void TakeCameraWhiteBalance();
