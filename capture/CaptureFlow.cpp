@@ -60,7 +60,7 @@ CCaptureFlow::CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager,
         imageData->SetCaptureSourceSink([this](const sCaptureDescription& description, int type) {
             UpdateCaptureSourceInfo(&description, type);
             UpdateCaptureRawDescription();
-        });
+        }, this);
     InitPreviewDecimation();
     fCaptureNameHandler = std::make_unique<CCaptureNameHandler>();
     fDefaultSetting = std::make_unique<CImageSetting>(std::make_unique<CImageCorrection>(),
@@ -91,7 +91,7 @@ CCaptureFlow::CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager,
 CCaptureFlow::~CCaptureFlow()
 {
     if (fImageData != nullptr)
-        fImageData->SetCaptureSourceSink(nullptr);
+        fImageData->ClearCaptureSourceSink(this);
     // The sequencer's timed actions live in the task manager: it goes first.
     fCaptureSequencer.reset();
     fTaskManager.reset();

@@ -68,8 +68,20 @@ public:
     virtual CTaskManager* GetTaskManager() { return nullptr; }
     /// Hands the description to the capture flow's sink; nothing without one.
     virtual void UpdateCaptureSourceInfo(const sCaptureDescription& description, int kind);
-    /// Set by the capture flow (empty: removed).
-    void SetCaptureSourceSink(CaptureSourceSink sink) { fCaptureSourceSink = std::move(sink); }
+    /// Set by the capture flow, the owner; a later flow's sink replaces it.
+    void SetCaptureSourceSink(CaptureSourceSink sink, const void* owner)
+    {
+        fCaptureSourceSink = std::move(sink);
+        fCaptureSourceOwner = owner;
+    }
+    /// Removes the sink when it is still the owner's.
+    void ClearCaptureSourceSink(const void* owner)
+    {
+        if (fCaptureSourceOwner == owner) {
+            fCaptureSourceSink = nullptr;
+            fCaptureSourceOwner = nullptr;
+        }
+    }
 
     // Platform operations.
     virtual void Refresh() {}
@@ -238,6 +250,7 @@ protected:
     bool fPreviewFlag = false;
     CCaptureFlowValues* fCaptureFlow = nullptr;
     CaptureSourceSink fCaptureSourceSink;
+    const void* fCaptureSourceOwner = nullptr;
 };
 
 class CImageDataMacNG : public CImageData {

@@ -285,6 +285,14 @@ TEST_F(CaptureFixture, TheCamerasReportSetsTheCountsOfItsCaptureType)
         EXPECT_EQ(raw->shutterRational, (1u << 16) | 125u);
         EXPECT_EQ(raw->ccdType, 9);
     }
+    // A flow made later takes the reports; the earlier one, gone, leaves it so.
+    std::unique_ptr<CCaptureFlowMacNG> earlier = std::move(flow);
+    MakeFlow(&browser);
+    earlier.reset();
+    imageData->UpdateCaptureSourceInfo(Reported(16), 5);
+    ASSERT_NE(flow->GetCaptureInfo(), nullptr);
+    EXPECT_EQ(flow->GetCaptureInfo()->GetBufferInfo().GetShotCount(), 16);
+
     // No report: no source record; the capture info stays for the raw description.
     flow->UpdateCaptureSourceInfo(nullptr, 0);
     EXPECT_EQ(flow->GetCaptureSourceInfo(), nullptr);
