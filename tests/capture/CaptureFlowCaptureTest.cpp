@@ -319,6 +319,11 @@ TEST_F(CaptureFixture, ACaptureCarriesTheSourceTheCameraReported)
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->GetBufferInfo().GetWidth(), 96) << "the raw data keep the geometry they were written with";
     EXPECT_EQ(ExifTool("-n -ImageWidth", path), "96");
+    // exiftool lists the source record's bytes (tag 46279) as numbers: the version is among them.
+    std::string versionBytes;
+    for (unsigned char c : flow->GetVersionString())
+        versionBytes += (versionBytes.empty() ? "" : " ") + std::to_string(int(c));
+    EXPECT_NE(ExifTool("-u -b -Exif_0xb4c7", path).find(versionBytes), std::string::npos);
 }
 
 }  // namespace
