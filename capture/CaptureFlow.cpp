@@ -16,6 +16,8 @@
 #include "core/foundation/KeyCoder.h"
 #include "core/records/Neutralization.h"
 #include "core/records/Preferences.h"
+#include "core/records/RawCaptureInfo.h"
+#include "core/records/SourceInfo.h"
 #include "processing/core/CameraPreviewCorrection.h"
 #include "processing/core/ImageData.h"
 
@@ -53,6 +55,12 @@ CCaptureFlow::CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager,
 {
     fCameraImage = cameraProxy != nullptr ? cameraProxy->cameraImage.get() : nullptr;
     fProgress = imageData != nullptr ? imageData->GetProgress() : nullptr;
+    // The camera side reports the capture it builds through the image data.
+    if (imageData != nullptr)
+        imageData->SetCaptureSourceSink([this](const sCaptureDescription& description, int type) {
+            UpdateCaptureSourceInfo(&description, type);
+            UpdateCaptureRawDescription();
+        }, this);
     InitPreviewDecimation();
     fCaptureNameHandler = std::make_unique<CCaptureNameHandler>();
     fDefaultSetting = std::make_unique<CImageSetting>(std::make_unique<CImageCorrection>(),
@@ -82,6 +90,8 @@ CCaptureFlow::CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager,
 
 CCaptureFlow::~CCaptureFlow()
 {
+    if (fImageData != nullptr)
+        fImageData->ClearCaptureSourceSink(this);
     // The sequencer's timed actions live in the task manager: it goes first.
     fCaptureSequencer.reset();
     fTaskManager.reset();

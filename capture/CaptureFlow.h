@@ -44,8 +44,10 @@ class CHistoryEntry;
 class CImageSetting;
 class CPreferences;
 class CProgress;
+class CRawCaptureInfo;
 class CRawImageFile;
 class CRawImageFileController;
+class CSourceInfo;
 class CTaskContext;
 class CTaskContextSaveFrom3f;
 class CTaskManager;
@@ -58,6 +60,7 @@ class CXMPData;
 class CXRect;
 class ICameraImage;
 class CCameraImage;
+struct sCaptureDescription;
 struct sRawDescription;
 
 /// The colour-pyramid service of the browser side: builds the pyramid of a render's file in
@@ -248,6 +251,15 @@ public:
     /// be null) is set on entry and finally to whether the capture became the current image.
     /// 0, or a result of the "CaptureError" table.
     int32_t Capture(int32_t type, bool* previewShown);
+    /// The camera's description of the capture it builds (null: none) and the capture type:
+    /// a new source record (camera raw, this program's version) and capture info, whose shot
+    /// and component counts follow the type. Type 5 takes the type of the camera's shot count.
+    void UpdateCaptureSourceInfo(const sCaptureDescription* description, int32_t type);
+    /// The raw description of the capture info reported last; nothing without one.
+    void UpdateCaptureRawDescription();
+    const CSourceInfo* GetCaptureSourceInfo() const { return fSourceInfo.get(); }
+    std::shared_ptr<CRawCaptureInfo> GetCaptureInfo() const { return fCaptureInfo; }
+    std::shared_ptr<sRawDescription> GetCaptureRawDescription() const { return fCaptureRawDescription; }
     /// A fixed position written into captures that carry none (valid flag set).
     void SetFixedGPS(const sGPSFix& fix);
     /// The raw size in bytes the next capture is expected to need (the space check).
@@ -300,6 +312,16 @@ public:
     bool GetColorTemperature(int32_t& temperature, int32_t& tint);
     void ClearCurrentImage();
     void ClearCompareImage();
+    /// The current image's lens index and aperture code (-1 when not told) when its lens
+    /// codes name one; false otherwise.
+    bool IsLensKnown(int32_t& lensType, int32_t& aperture);
+    /// Moves a file the browser lists in the capture folder to the trash and out of the lists
+    /// (the current image is cleared first); whether it was the current image. Any other
+    /// name is refused (logged) and changes nothing.
+    bool DeleteFile(const CFileSpec& spec);
+    /// DeleteFile for the browser's first file until the list is empty or its first file
+    /// stays, then a full refresh; whether one of them was the current image.
+    bool DeleteAllListedFiles();
     std::shared_ptr<CImageSetting> GetCurrentSetting() const { return fCurrentSetting; }
     /// Whether the last AddSettingToFile counted as a change (stored or rendered a preview).
     bool GetLastSettingChanged() const { return fLastSettingChanged; }
@@ -340,7 +362,7 @@ public:
     void SetCurrentRawFile(std::shared_ptr<CRawImageFile> file, bool compare);
     void SetCaptureRawDescription(std::shared_ptr<sRawDescription> description)
     {
-        fCaptureInfo = std::move(description);
+        fCaptureRawDescription = std::move(description);
     }
 
     /// Makes spec the current image (index: an entry of its settings, -1 its current one,
@@ -620,6 +642,15 @@ protected:
     /// the preferences' camera gains (5000 K when they hold none), to the proxy and back into
     /// the preferences.
     void SendCaptureWhiteBalance();
+    /// Writes the capture's source record into the file: the file's own (its capture info
+    /// describes the raw data written), else the one the camera side reported, with the
+    /// source type and version of the reported one.
+    void WriteCaptureSourceInfo(CRawImageFile& file);
+    /// Whether the browser lists the file and it lies inside the capture folder.
+    bool IsDeletableFile(const CFileSpec& spec);
+    /// When the camera applies its own white balance, its gains become the current gains and
+    /// the current correction's temperature and tint.
+    void TakeCameraWhiteBalance();
     /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
     void CompleteCapture(const std::shared_ptr<CRawImageFile>& file, bool show);
     /// The camera preview correction over the stored preview, in place; without a result the
@@ -753,7 +784,11 @@ protected:
     sProcessParams fCurrentParams;
     sProcessParams fCompareParams;
     sProcessParams fGainMapParams;
-    std::shared_ptr<sRawDescription> fCaptureInfo;
+    /// What the camera side reported of the capture it builds, from its preparation to the
+    /// end of Capture.
+    std::unique_ptr<CSourceInfo> fSourceInfo;
+    std::shared_ptr<CRawCaptureInfo> fCaptureInfo;
+    std::shared_ptr<sRawDescription> fCaptureRawDescription;
     std::shared_ptr<const void> fCurrentClarifyMap;
     std::shared_ptr<const void> fCompareClarifyMap;
     std::shared_ptr<CRawImageFile> fCurrentRawFile;

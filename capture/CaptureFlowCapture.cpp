@@ -5,12 +5,14 @@
 #include "capture/CaptureFlow.h"
 
 #include "camera/control/CameraProxy.h"
+#include "camera/control/CameraServices.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/image/BufferedImage.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/XMPData.h"
+#include "core/rawfile/PictureHeader.h"
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/ThumbnailHandler.h"
@@ -19,6 +21,9 @@
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
 #include "core/records/Preferences.h"
+#include "core/records/RawCaptureInfo.h"
+#include "core/records/RawDescription.h"
+#include "core/records/SourceInfo.h"
 #include "processing/core/CameraPreviewCorrection.h"
 #include "processing/core/ImageData.h"
 
@@ -60,7 +65,93 @@ bool SizeClassChanges(int32_t a, int32_t b)
            (a == CCaptureFlow::kSixShot) != (b == CCaptureFlow::kSixShot);
 }
 
+// The picture header of what the camera reports while it builds a capture; the rest of the
+// header stays at its defaults.
+sPictureHeader HeaderOf(const sCaptureDescription& description)
+{
+    sPictureHeader header;
+    header.exposureNumerator = int16_t(description.shutterNumerator);
+    header.exposureDenominator = description.shutterDenominator;
+    header.fNumberTimes10 = int16_t(description.fNumberTimes10);
+    header.focalLength = description.focalLength;
+    header.cameraModelCode = uint32_t(description.bodyType);
+    header.imageIdHigh = int32_t(description.serialNumber);
+    for (int c = 0; c < 3; ++c)
+        header.whiteBalanceGains[c] = description.gains[c];
+    header.sensorType = uint32_t(description.sensorType);
+    header.backType = uint32_t(description.sensorUnitType);
+    header.fNumberPacked = int32_t(description.aperture);
+    header.irFilter = uint32_t(description.irType);
+    header.shotCount = description.shotCount;
+    return header;
+}
+
 }  // namespace
+
+void CCaptureFlow::UpdateCaptureSourceInfo(const sCaptureDescription* description, int32_t type)
+{
+    fSourceInfo.reset();
+    if (description == nullptr)
+        return;
+    fSourceInfo = std::make_unique<CSourceInfo>();
+    fSourceInfo->SetSourceType(CSourceInfo::kCameraRaw);
+    fSourceInfo->SetHostRevision(GetVersionString());
+    const double scale = fCameraProxy != nullptr ? fCameraProxy->GetSensorFactor(-1) : 1.0;
+    fCaptureInfo = std::make_shared<CRawCaptureInfo>(HeaderOf(*description), scale);
+    CRawImageBufferInfo& buffer = fCaptureInfo->GetBufferInfo();
+    if (type == kTypeFromBuffer) {
+        switch (buffer.GetShotCount()) {
+        case 1: type = kSingleShot; break;
+        case 4: case 5: type = kFourShot; break;
+        case 6: case 7: type = kSixShot; break;
+        case 16: type = kSixteenShot; break;
+        default: break;
+        }
+    }
+    switch (type) {
+    case kSingleShot: buffer.SetComponentCount(1); break;
+    case kFourShot: buffer.SetShotCount(4); buffer.SetComponentCount(4); break;
+    case kSixteenShot: buffer.SetShotCount(16); buffer.SetComponentCount(16); break;
+    case kSixShot: buffer.SetShotCount(6); buffer.SetComponentCount(6); break;
+    default:
+        if (type != kTypeFromBuffer || buffer.GetComponentCount() != 0)
+            DebugLog("Capturetype =%d shots=%d components=%d", type, buffer.GetShotCount(),
+                     buffer.GetComponentCount());
+        break;
+    }
+    fSourceInfo->SetRawCaptureInfo(std::make_unique<CRawCaptureInfo>(*fCaptureInfo));
+}
+
+void CCaptureFlow::UpdateCaptureRawDescription()
+{
+    if (fCaptureRawDescription != nullptr)
+        DebugLog("CCaptureFlow::UpdateCaptureRawDescription() non-null");
+    if (fCaptureInfo == nullptr)
+        return;
+    fCaptureRawDescription = std::make_shared<sRawDescription>(nullptr, fCaptureInfo.get());
+}
+
+void CCaptureFlow::WriteCaptureSourceInfo(CRawImageFile& file)
+{
+    CSourceInfo* own = file.GetSourceInfo();
+    if (own == nullptr && fSourceInfo == nullptr)
+        return;
+    CSourceInfo info = own != nullptr ? *own : *fSourceInfo;
+    if (fSourceInfo != nullptr) {
+        // The reported capture info stands in only for a file whose raw data came without one.
+        if (info.GetRawCaptureInfo() == nullptr && fSourceInfo->GetRawCaptureInfo() != nullptr)
+            info.SetRawCaptureInfo(std::make_unique<CRawCaptureInfo>(*fSourceInfo->GetRawCaptureInfo()));
+        info.SetSourceType(fSourceInfo->GetSourceType());
+        info.SetHostRevision(fSourceInfo->GetHostRevision());
+    }
+    if (file.WriteSourceInfo(&info) != 0)
+        DebugTrace("Warning! CCaptureFlow::Capture() the source information of %s was not written",
+                   file.GetFileSpec().GetFullPath().c_str());
+    // The write-back builds the record again from the raw header, whose host revision is then
+    // the version text; a revision the camera side wrote stays.
+    if (fSourceInfo != nullptr && file.GetHostRevision().empty())
+        file.SetHostRevision(fSourceInfo->GetHostRevision().c_str());
+}
 
 void CCaptureFlow::SetFixedGPS(const sGPSFix& fix)
 {
@@ -260,6 +351,29 @@ void CCaptureFlow::SendCaptureWhiteBalance()
     std::copy(gains, gains + 3, fCurrentGains);
 }
 
+void CCaptureFlow::TakeCameraWhiteBalance()
+{
+    if (fCameraProxy == nullptr || !fCameraProxy->GetUseCameraGains())
+        return;
+    // The preview hand-over record holds the gains the camera applied; without one the camera
+    // recorded none and the correction keeps its balance.
+    double gains[3] = {0, 0, 0};
+    fCameraProxy->GetPreviewGains(gains[0], gains[1], gains[2]);
+    if (!(gains[0] > 0 && gains[1] > 0 && gains[2] > 0))
+        return;
+    std::copy(gains, gains + 3, fCurrentGains);
+    CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+    std::shared_ptr<const CWhiteBalanceService> service = GetWhiteBalanceService();
+    double kelvin = 0, offset = 0;
+    if (correction == nullptr || service == nullptr ||
+        !service->CalculateTemperatureFromGains(fCameraSensorType, fCameraColourSetup, gains, kelvin, offset, true)) {
+        DebugTrace("Warning! CCaptureFlow::Capture() no temperature for the camera's gains");
+        return;
+    }
+    correction->ColorTemperature = static_cast<int32_t>(kelvin + 0.5);
+    correction->Tint = offset;
+}
+
 void CCaptureFlow::CorrectCapturePreview(const std::shared_ptr<CRawImageFile>& file, std::vector<uint16_t>& preview,
                                          int32_t width, int32_t height)
 {
@@ -320,6 +434,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
                      ? fCameraProxy->Capture(uint32_t(handed), folder, fCaptureFile.ActualName(true), progress,
                                              preferences != nullptr ? preferences->GetFlashDelay() : 0, captureId)
                      : -1;
+        TakeCameraWhiteBalance();
 
         std::shared_ptr<CRawImageFile> file;
         if (result == 0) {
@@ -377,6 +492,10 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
         fCurrentSettingIndex = 0;
         if (!message.empty() && gMessageFactory != nullptr)
             gMessageFactory->Alert(message.c_str());
+        // A shown capture's first entry becomes the image data's selected setting. A capture
+        // not shown leaves the shown image's selection, and the adjustments made on it, alone.
+        if (show && fImageData != nullptr)
+            fImageData->ApplySetup(kHistorySetupBase + fCurrentSettingIndex);
         RefreshLoad(-1, 0);
     } else if (result != -16) {
         ShowCaptureMessage(kCaptureErrorGroup, CaptureErrorIndex(result));
@@ -414,6 +533,7 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
         file.WriteGPS(fFixedGPS.latitude, fFixedGPS.longitude, fFixedGPS.altitude);
 
     file.SetUngainedPreviewFlag(true);
+    WriteCaptureSourceInfo(file);
     file.SetFilmCurve(filmCurve);
 
     // The size query takes no limits; the read then takes the size as its limits.
@@ -465,6 +585,9 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
     }
 
     if (show) {
+        fCurrentRawDescription = file.GetRawDescription();
+        fSourceInfo.reset();
+        fCaptureRawDescription.reset();
         fSourceKind = kSourceCamera;
         fPreviewWidth = width;
         fPreviewHeight = height;
@@ -483,6 +606,7 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
     // The host hears of each file once, whichever step knew it first.
     if (!announced)
         AnnounceRawFile(fCaptureFile);
+    fCaptureRawDescription.reset();
     if (show && fProgress != nullptr)
         fProgress->Stop();
 }

@@ -165,7 +165,7 @@ void CCaptureFlow::UpdateHiresParams(bool second, std::shared_ptr<sRawDescriptio
     }
     sProcessParams& params = second ? fCompareParams : fCurrentParams;
     if (isCapture) {
-        if (fCaptureInfo == nullptr) {
+        if (fCaptureRawDescription == nullptr) {
             DebugLog("UpdateHiresParams bIsCapture=%d", 1);
             return;
         }

@@ -8,9 +8,11 @@
 #include "camera/control/CameraProxy.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Mutex.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/TaskManager.h"
 #include "core/rawfile/RawImageFileController.h"
 #include "core/rawfile/WhiteBalanceService.h"
+#include "core/metacollection/MetaCollection.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/ThumbnailHandler.h"
 #include "core/records/HistoryEntry.h"
@@ -18,6 +20,7 @@
 #include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
 #include "core/records/Neutralization.h"
+#include "core/records/RawDescription.h"
 #include "processing/core/ImageData.h"
 
 using CaptureFlowPrivate::CSettingsLock;
@@ -290,4 +293,69 @@ void CCaptureFlow::ClearCompareImage()
     if (fCompareSetting && fDefaultSetting)
         fCompareSetting = std::make_unique<CImageSetting>(*fDefaultSetting);
     fCompareWidth = fCompareHeight = 0;
+}
+
+bool CCaptureFlow::IsLensKnown(int32_t& lensType, int32_t& aperture)
+{
+    if (!HasCurrentImage() || fCurrentRawDescription == nullptr)
+        return false;
+    int32_t index = -1;
+    if (GetVLensType(index, fCurrentRawDescription.get()) && index >= 0) {
+        lensType = index;
+        int32_t code = -1;
+        aperture = GetLensAperture(code, fCurrentRawDescription.get()) ? code : -1;
+        return true;
+    }
+    // The camera families that name their lenses another way have no lookup here yet.
+    const int32_t family = fCurrentRawDescription->backModel;
+    if (family == 64 || family == 65 || family == 68)
+        DebugTrace("CCaptureFlow::IsLensKnown() no lens lookup for camera family %d", family);
+    return false;
+}
+
+bool CCaptureFlow::IsDeletableFile(const CFileSpec& spec)
+{
+    // A name from outside never reaches a file the browser does not list or one that lies,
+    // its links followed, outside the capture folder.
+    const std::string path = spec.GetFullPath();
+    const CFileSpec folder = CaptureFolder();
+    if (fThumbnailHandler == nullptr || fThumbnailHandler->GetRawImageFile(spec, true) == nullptr ||
+        !IsPathInsideFolder(path, folder.GetFullPath())) {
+        DebugTrace("Error! CCaptureFlow::DeleteFile() %s is no listed file of the capture folder", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CCaptureFlow::DeleteFile(const CFileSpec& spec)
+{
+    if (!IsDeletableFile(spec))
+        return false;
+    const bool wasCurrent = HasCurrentImage() && spec == fCurrentFile;
+    if (wasCurrent)
+        ClearCurrentImage();
+    if (fThumbnailHandler->TrashFile(spec))
+        fThumbnailHandler->RemoveFile(spec);
+    return wasCurrent;
+}
+
+bool CCaptureFlow::DeleteAllListedFiles()
+{
+    if (fThumbnailHandler == nullptr)
+        return false;
+    bool current = false;
+    // Each round takes the list's first file; a file that stays first (refused, or not moved
+    // to the trash) ends the rounds instead of repeating them for ever.
+    CFileSpec previous;
+    while (std::shared_ptr<CRawImageFile> first = fThumbnailHandler->GetFileAtIndex(0)) {
+        const CFileSpec spec = first->GetFileSpec();
+        if (!previous.GetFullPath().empty() && spec == previous) {
+            DebugTrace("Warning! CCaptureFlow::DeleteAllListedFiles() %s stays in the list", spec.GetFullPath().c_str());
+            break;
+        }
+        previous = spec;
+        current = DeleteFile(spec) || current;
+    }
+    fThumbnailHandler->RefreshFull();
+    return current;
 }

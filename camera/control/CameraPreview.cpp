@@ -55,6 +55,8 @@ sCaptureDescription DescriptionOf(const sPictureHeader& picture, uint32_t serial
     description.sensorType = int32_t(picture.sensorType);
     description.sensorUnitType = int32_t(picture.backType);
     description.aperture = uint32_t(picture.fNumberPacked);
+    description.irType = int32_t(picture.irFilter);
+    description.shotCount = picture.shotCount;
     return description;
 }
 

@@ -571,6 +571,7 @@ struct sCaptureDescription {
     int32_t sensorUnitType = 0;  ///< the sensor unit type, else the back type
     uint32_t aperture = 0;       ///< packed F-number
     int32_t irType = 0;
+    uint16_t shotCount = 0;  ///< shots of the capture (1, 4, 6, 16); 0 when not known
 };
 
 // The application's image data (processing/core/ImageData.h): the capture flow and its

@@ -6,6 +6,7 @@
 #include "LumigradeVersion.h"
 
 #include <atomic>
+#include <filesystem>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -88,4 +89,19 @@ bool GetSimdEnabled()
 std::string GetProgramVersionText()
 {
     return std::string(LUMIGRADE_VERSION).substr(0, 255) + " Linux";
+}
+
+bool IsPathInsideFolder(const std::string& path, const std::string& folder)
+{
+    if (path.empty() || folder.empty())
+        return false;
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(path, ec);
+    if (ec)
+        return false;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(folder, ec);
+    if (ec)
+        return false;
+    const std::filesystem::path relative = file.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }

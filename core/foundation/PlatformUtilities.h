@@ -13,6 +13,9 @@ class CFileSpec;
 bool VerifyFolderPath(const CFileSpec& spec, bool create);
 /// VerifyFolderPath of a path: true when a folder is there, or was created on request.
 bool EnsureFolderExists(const std::string& path, bool create);
+/// True when the path, its links resolved, lies inside the folder (the folder itself is not
+/// inside it); false when either is empty or cannot be resolved.
+bool IsPathInsideFolder(const std::string& path, const std::string& folder);
 /// Traces "<text> IOReturn value: <hex>" for a code other than 0.
 void LogIOReturn(const char* text, int32_t code);
 /// Traces "<text> OSErr value: <hex>d" for a code other than 0.

@@ -534,7 +534,8 @@ public:
     bool IsSplitBugFixDone();
     void SetSplitBugFixDone(bool done);
     /// A host version text as a * 1000000 + b * 1000 + c; -1 when it is not one ("2.9" is
-    /// 2.9.0; three dots or numbers past 999999 are no version).
+    /// 2.9.0; three dots or numbers past 999999 are no version). This program's own text
+    /// (ending " Linux") is none of the old versions either: -1.
     static int64_t ParseHostVersion(const std::string& text);
 
     // -------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "RawImageFilePrivate.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/KeyCoderMac.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/Strings.h"
 #include "core/foundation/SystemUtilities.h"
@@ -33,21 +34,6 @@ namespace {
 constexpr uint32_t kThumbnailMaxPixels = 1000;
 // A movie's preview is its frame at this time.
 constexpr double kMoviePreviewSeconds = 6.0;
-
-bool IsInsideFolder(const std::string& path, const std::string& folder)
-{
-    if (path.empty() || folder.empty())
-        return false;
-    std::error_code ec;
-    const std::filesystem::path file = std::filesystem::weakly_canonical(path, ec);
-    if (ec)
-        return false;
-    const std::filesystem::path base = std::filesystem::weakly_canonical(folder, ec);
-    if (ec)
-        return false;
-    const std::filesystem::path relative = file.lexically_relative(base);
-    return !relative.empty() && *relative.begin() != ".." && relative != ".";
-}
 
 std::string LowerCase(std::string text)
 {
@@ -362,7 +348,7 @@ CFileSpec CRawImageFileMac::CachedPreviewSpec()
         return CFileSpec();
     // The name comes from the side file, which lies on a card or in a shared folder: only a
     // file inside the preview cache is opened.
-    if (!IsInsideFolder(spec.GetFullPath(), cache->GetCacheFolder())) {
+    if (!IsPathInsideFolder(spec.GetFullPath(), cache->GetCacheFolder())) {
         DebugLog("Warning! CRawImageFileMac: cached preview %s of %s lies outside the preview cache; ignored",
                  spec.GetFullPath().c_str(), fFileSpec.GetFullPath().c_str());
         return CFileSpec();
@@ -409,7 +395,7 @@ const sRGB8Image* CRawImageFileMac::GetPreviewImage(bool create)
             CImageDescription* description = setting != nullptr ? setting->GetDescription() : nullptr;
             if (correction != nullptr && description != nullptr &&
                 cache->RenderPreview(shared_from_this(), *correction, *description, true, spec) &&
-                IsInsideFolder(spec.GetFullPath(), cache->GetCacheFolder()))
+                IsPathInsideFolder(spec.GetFullPath(), cache->GetCacheFolder()))
                 source = CImageSource::CreateWithFile(spec.GetFullPath());
         }
         if (source != nullptr && source->IsComplete() && source->CreateImage(image))

@@ -20,6 +20,7 @@
 #include "core/records/SourceInfo.h"
 
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 using namespace RawImageFilePrivate;
@@ -51,6 +52,11 @@ bool IsSplitBugSensor(int32_t type) { return type == 12 || type == 14; }
 
 int64_t CRawImageFile::ParseHostVersion(const std::string& text)
 {
+    // This program's own version text ends in " Linux"; its numbers are of another line of
+    // versions, so none of the old versions' repairs applies to its files.
+    static constexpr std::string_view kOwnSuffix = " Linux";
+    if (text.size() >= kOwnSuffix.size() && text.compare(text.size() - kOwnSuffix.size(), kOwnSuffix.size(), kOwnSuffix) == 0)
+        return -1;
     int64_t numbers[3] = {0, 0, 0};
     int dots = 0;
     for (char c : text) {

@@ -78,6 +78,16 @@ CFileSpec CThumbnailHandler::GetShownFolder()
 
 void CThumbnailHandler::RefreshFile(const CFileSpec&) {}
 
+bool CThumbnailHandler::TrashFile(const CFileSpec& file)
+{
+    DebugLog("CThumbnailHandler::TrashFile() no browser moves %s to the trash", file.GetFullPath().c_str());
+    return false;
+}
+
+void CThumbnailHandler::RemoveFile(const CFileSpec&) {}
+
+void CThumbnailHandler::RefreshFull() {}
+
 int32_t CThumbnailHandler::RenameFile(const std::shared_ptr<CRawImageFile>&, const std::string& newName, bool)
 {
     DebugTrace("Warning! CThumbnailHandler::RenameFile() the browser renames no file to %s", newName.c_str());

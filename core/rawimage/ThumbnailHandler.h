@@ -97,6 +97,13 @@ public:
     virtual CFileSpec GetShownFolder();
     /// Refreshes the entries that show the file.
     virtual void RefreshFile(const CFileSpec& file);
+    /// Moves the file to the trash, asking the user when that fails; whether it is gone. The
+    /// base moves nothing (logged).
+    virtual bool TrashFile(const CFileSpec& file);
+    /// Removes the file's entries from the lists.
+    virtual void RemoveFile(const CFileSpec& file);
+    /// Reads the shown folder again, whole.
+    virtual void RefreshFull();
     /// Renames a file (its extension kept) and its entries; non-zero when the rename failed.
     /// first is true until a rename of the same batch has failed.
     virtual int32_t RenameFile(const std::shared_ptr<CRawImageFile>& file, const std::string& newName, bool first);

@@ -67,8 +67,8 @@ CImageData::~CImageData() = default;
 
 void CImageData::UpdateCaptureSourceInfo(const sCaptureDescription& description, int kind)
 {
-    (void)description;
-    (void)kind;
+    if (fCaptureSourceSink)
+        fCaptureSourceSink(description, kind);
 }
 
 std::shared_ptr<CSharpenAndBlur> CImageData::NewSharpenFilter(int32_t lineWidth, CImageCorrection* correction,

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CColorManager;
@@ -45,6 +46,9 @@ using SharpenFilterMaker = std::function<std::shared_ptr<CSharpenAndBlur>(
 /// Registers (empty: removes) the maker.
 void SetSharpenFilterMaker(SharpenFilterMaker maker);
 
+/// Where the camera's description of the capture it builds goes, with the capture type.
+using CaptureSourceSink = std::function<void(const sCaptureDescription& description, int type)>;
+
 class CImageData : public CImageDataValues {
 public:
     /// Pixels of the preview buffer.
@@ -62,7 +66,22 @@ public:
     virtual CProgressBackground* GetCaptureProgress() { return nullptr; }
     /// The capture flow's task manager; null here.
     virtual CTaskManager* GetTaskManager() { return nullptr; }
+    /// Hands the description to the capture flow's sink; nothing without one.
     virtual void UpdateCaptureSourceInfo(const sCaptureDescription& description, int kind);
+    /// Set by the capture flow, the owner; a later flow's sink replaces it.
+    void SetCaptureSourceSink(CaptureSourceSink sink, const void* owner)
+    {
+        fCaptureSourceSink = std::move(sink);
+        fCaptureSourceOwner = owner;
+    }
+    /// Removes the sink when it is still the owner's.
+    void ClearCaptureSourceSink(const void* owner)
+    {
+        if (fCaptureSourceOwner == owner) {
+            fCaptureSourceSink = nullptr;
+            fCaptureSourceOwner = nullptr;
+        }
+    }
 
     // Platform operations.
     virtual void Refresh() {}
@@ -230,6 +249,8 @@ protected:
     std::string fDisplaySettingName;
     bool fPreviewFlag = false;
     CCaptureFlowValues* fCaptureFlow = nullptr;
+    CaptureSourceSink fCaptureSourceSink;
+    const void* fCaptureSourceOwner = nullptr;
 };
 
 class CImageDataMacNG : public CImageData {

@@ -3,6 +3,10 @@
 #include "core/foundation/CalibrationFile.h"
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/records/Neutralization.h"
+#include "core/records/RawCaptureInfo.h"
+#include "core/records/RawDescription.h"
+#include "core/records/SourceInfo.h"
+#include "camera/control/CameraServices.h"
 
 #include "CaptureFlowFixture.h"
 
@@ -211,6 +215,115 @@ TEST_F(CaptureFixture, WhiteBalanceIsThatOfTheCamerasSensorAndColourSetup)
     EXPECT_EQ(service->asked, (std::vector<std::pair<int32_t, int32_t>>{camera}));
     SetWhiteBalanceService(nullptr);
     std::filesystem::remove(calibration);
+}
+
+TEST_F(CaptureFixture, TheCamerasOwnWhiteBalanceBecomesTheCorrections)
+{
+    auto service = std::make_shared<CSpellingWhiteBalance>();
+    SetWhiteBalanceService(service);
+    correction.ColorTemperature = 5000;
+    // The camera applies its own balance and records it in the preview hand-over record.
+    sShowPreviewData record;
+    record.factors[0] = 1.5, record.factors[1] = 1.0, record.factors[2] = 3.2;
+    proxy.previewData = &record;
+    proxy.SetUseCameraGains(true);
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_EQ(correction.ColorTemperature, 3200);
+    ASSERT_TRUE(shown);
+    int32_t temperature = 0, tint = 0;
+    ASSERT_TRUE(flow->GetColorTemperature(temperature, tint));
+    EXPECT_EQ(temperature, 3200) << "the current gains are the camera's";
+
+    // Without the camera's balance the correction keeps its own.
+    proxy.SetUseCameraGains(false);
+    correction.ColorTemperature = 5000;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_EQ(correction.ColorTemperature, 5000);
+    proxy.previewData = nullptr;
+    SetWhiteBalanceService(nullptr);
+}
+
+// What the camera side reports while it builds a capture, as the camera object hands it to
+// the image data.
+sCaptureDescription Reported(uint16_t shots)
+{
+    sCaptureDescription d;
+    d.shutterNumerator = 1;
+    d.shutterDenominator = 125;
+    d.fNumberTimes10 = 80;
+    d.bodyType = 4;
+    d.serialNumber = 4242;
+    d.sensorType = 9;
+    d.shotCount = shots;
+    return d;
+}
+
+TEST_F(CaptureFixture, TheCamerasReportSetsTheCountsOfItsCaptureType)
+{
+    struct Case {
+        int type;
+        uint16_t shots;
+        int32_t wantShots, wantComponents;
+    };
+    // Type 5 is the type of the camera's shot count; a single shot leaves the shot count.
+    const Case cases[] = {{5, 1, 1, 1},  {5, 4, 4, 4},  {5, 6, 6, 6},  {5, 16, 16, 16},
+                          {0, 4, 4, 1},  {1, 1, 4, 4},  {2, 1, 16, 16}, {7, 1, 6, 6},
+                          {3, 4, 4, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", shots " << c.shots);
+        imageData->UpdateCaptureSourceInfo(Reported(c.shots), c.type);
+        std::shared_ptr<CRawCaptureInfo> info = flow->GetCaptureInfo();
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->GetBufferInfo().GetShotCount(), c.wantShots);
+        EXPECT_EQ(info->GetBufferInfo().GetComponentCount(), c.wantComponents);
+        ASSERT_NE(flow->GetCaptureSourceInfo(), nullptr);
+        EXPECT_EQ(flow->GetCaptureSourceInfo()->GetSourceType(), CSourceInfo::kCameraRaw);
+        EXPECT_EQ(flow->GetCaptureSourceInfo()->GetHostRevision(), flow->GetVersionString());
+        std::shared_ptr<sRawDescription> raw = flow->GetCaptureRawDescription();
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->shutterRational, (1u << 16) | 125u);
+        EXPECT_EQ(raw->ccdType, 9);
+    }
+    // A flow made later takes the reports; the earlier one, gone, leaves it so.
+    std::unique_ptr<CCaptureFlowMacNG> earlier = std::move(flow);
+    MakeFlow(&browser);
+    earlier.reset();
+    imageData->UpdateCaptureSourceInfo(Reported(16), 5);
+    ASSERT_NE(flow->GetCaptureInfo(), nullptr);
+    EXPECT_EQ(flow->GetCaptureInfo()->GetBufferInfo().GetShotCount(), 16);
+
+    // No report: no source record; the capture info stays for the raw description.
+    flow->UpdateCaptureSourceInfo(nullptr, 0);
+    EXPECT_EQ(flow->GetCaptureSourceInfo(), nullptr);
+    EXPECT_NE(flow->GetCaptureInfo(), nullptr);
+}
+
+TEST_F(CaptureFixture, ACaptureCarriesTheSourceTheCameraReported)
+{
+    imageData->UpdateCaptureSourceInfo(Reported(1), 5);
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(flow->GetCaptureSourceInfo(), nullptr) << "the report belongs to the capture it described";
+    EXPECT_EQ(flow->GetCaptureRawDescription(), nullptr);
+
+    const std::string path = flow->GetCaptureFileSpec().GetFullPath();
+    CRawImageFile file(CFileSpec(path.c_str(), false), false);
+    ASSERT_TRUE(file.IsValid());
+    CSourceInfo* source = file.GetSourceInfo();
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->GetSourceType(), CSourceInfo::kCameraRaw);
+    EXPECT_EQ(source->GetHostRevision(), flow->GetVersionString());
+    std::shared_ptr<CRawCaptureInfo> info = file.GetRawCaptureInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->GetBufferInfo().GetWidth(), 96) << "the raw data keep the geometry they were written with";
+    EXPECT_EQ(ExifTool("-n -ImageWidth", path), "96");
+    // exiftool lists the source record's bytes (tag 46279) as numbers: the version is among them.
+    std::string versionBytes;
+    for (unsigned char c : flow->GetVersionString())
+        versionBytes += (versionBytes.empty() ? "" : " ") + std::to_string(int(c));
+    EXPECT_NE(ExifTool("-u -b -Exif_0xb4c7", path).find(versionBytes), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +176,121 @@ TEST_F(SettingsFixture, ChangedAdjustmentsAreKeptBeforeTheViewMovesOn)
             EXPECT_EQ(file.GetSetting(1)->GetCorrection()->ColorTemperature, c.kelvin);
         }
     }
+}
+
+// A browser whose main list is the files it was given; its trash is a folder beside the
+// captures.
+class CListingBrowser : public lgtest::CBrowser {
+public:
+    std::vector<CFileSpec> list;
+    std::filesystem::path trash;
+    std::vector<std::string> trashed;
+    int fullRefreshes = 0;
+    std::shared_ptr<CRawImageFile> GetRawImageFile(const CFileSpec& spec, bool flag) override
+    {
+        return std::find(list.begin(), list.end(), spec) != list.end() ? CBrowser::GetRawImageFile(spec, flag)
+                                                                       : nullptr;
+    }
+    std::shared_ptr<CRawImageFile> GetFileAtIndex(int32_t index) override
+    {
+        return index >= 0 && size_t(index) < list.size() ? std::make_shared<CRawImageFile>(list[size_t(index)], false)
+                                                         : nullptr;
+    }
+    bool TrashFile(const CFileSpec& file) override
+    {
+        std::error_code ec;
+        std::filesystem::path from = file.GetFullPath();
+        std::filesystem::rename(from, trash / from.filename(), ec);
+        if (!ec)
+            trashed.push_back(from.filename().string());
+        return !ec;
+    }
+    void RemoveFile(const CFileSpec& file) override { std::erase(list, file); }
+    void RefreshFull() override { ++fullRefreshes; }
+};
+
+struct DeleteFixture : CaptureFixture {
+    CListingBrowser listing;
+    void SetUp() override
+    {
+        CaptureFixture::SetUp();
+        listing.keepFiles = true;
+        listing.trash = folder / "trash";
+        std::filesystem::create_directories(listing.trash);
+        MakeFlow(&listing);
+    }
+    CFileSpec Take()
+    {
+        bool shown = false;
+        EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+        listing.list.push_back(flow->GetCaptureFileSpec());
+        return flow->GetCaptureFileSpec();
+    }
+};
+
+TEST_F(DeleteFixture, OnlyListedFilesOfTheCaptureFolderAreDeleted)
+{
+    const CFileSpec older = Take();
+    const CFileSpec newer = Take();
+    ASSERT_EQ(flow->GetCurrentFile(), newer);
+    // Names from outside: a file beside the folder, a way out of it, a link inside it that
+    // points outside, and a capture the browser does not list.
+    const std::filesystem::path outside = folder / "outside.fff";
+    std::filesystem::copy_file(older.GetFullPath(), outside);
+    const std::filesystem::path link = std::filesystem::path(folder / "captures/link.fff");
+    std::filesystem::create_symlink(outside, link);
+    const std::filesystem::path unlisted = std::filesystem::path(folder / "captures/unlisted.fff");
+    std::filesystem::copy_file(older.GetFullPath(), unlisted);
+    const std::string escape = folder / "captures/../outside.fff";
+    for (const std::string& path : {outside.string(), escape, link.string(), unlisted.string()}) {
+        SCOPED_TRACE(path);
+        const CFileSpec spec(path.c_str(), false);
+        listing.list.push_back(spec);  // listed, or not: the name alone decides nothing
+        if (path == unlisted.string())
+            listing.list.pop_back();
+        EXPECT_FALSE(flow->DeleteFile(spec));
+        EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_EQ(flow->GetCurrentFile(), newer) << "a refused name leaves the current image";
+        std::erase(listing.list, spec);
+    }
+    EXPECT_TRUE(listing.trashed.empty());
+
+    EXPECT_TRUE(flow->DeleteFile(newer)) << "it was the current image";
+    EXPECT_FALSE(flow->HasCurrentImage());
+    EXPECT_FALSE(flow->DeleteFile(older)) << "not the current image";
+    EXPECT_EQ(listing.trashed.size(), 2u);
+    EXPECT_TRUE(listing.list.empty());
+}
+
+TEST_F(DeleteFixture, DeletingTheListStopsAtAFileThatStays)
+{
+    Take();
+    Take();
+    ASSERT_TRUE(flow->DeleteAllListedFiles());
+    EXPECT_EQ(listing.trashed.size(), 2u);
+    EXPECT_EQ(listing.fullRefreshes, 1);
+
+    // A first file that cannot be deleted ends the rounds (a link out of the folder).
+    const std::filesystem::path outside = folder / "outside.fff";
+    std::ofstream(outside) << "x";
+    const std::filesystem::path link = std::filesystem::path(folder / "captures/link.fff");
+    std::filesystem::create_symlink(outside, link);
+    listing.list = {CFileSpec(link.c_str(), false), Take()};
+    EXPECT_FALSE(flow->DeleteAllListedFiles());
+    EXPECT_EQ(listing.list.size(), 2u);
+    EXPECT_EQ(listing.fullRefreshes, 2);
+    EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
+TEST_F(CaptureFixture, ALensIsKnownOnlyFromTheCurrentImagesLensCodes)
+{
+    int32_t lens = 7, aperture = 7;
+    EXPECT_FALSE(flow->IsLensKnown(lens, aperture)) << "no current image";
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    ASSERT_TRUE(flow->HasCurrentImage());
+    EXPECT_FALSE(flow->IsLensKnown(lens, aperture)) << "the test camera records no lens codes";
+    EXPECT_EQ(lens, 7);
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ TEST(RawImageFileVersions, HostVersionTexts)
         const char* text;
         int64_t version;
     } cases[] = {{"2.6.1", 2006001},  {"2.7.0", 2007000}, {"2.9", 2009000},     {"2.9.0.1", -1},
-                 {"5.3.1 beta", 5003001}, {"12", -1},     {"99999999999999999999.1", -1}, {"", -1}};
+                 {"5.3.1 beta", 5003001}, {"12", -1},     {"99999999999999999999.1", -1}, {"", -1},
+                 // This program's own texts: its 0.x is not the old 0.x to 2.6 with their repairs.
+                 {"0.1.0 Linux", -1},     {"2.6.1 Linux", -1}};
     for (const sCase& c : cases)
         EXPECT_EQ(CRawImageFile::ParseHostVersion(c.text), c.version) << c.text;
 }
@@ -123,6 +125,7 @@ TEST_F(RawImageFileRecipes, VersionRepairs)
         {"2.9.0 on sensor 16 has none", 16, "2.9.0", oldForm, 2, true, true, 2},
         {"strategy 1 needs five values", 13, "5.0.0", {1, 1, 1, 2, 2, 4, 3, 8}, 1, false, true, 2},
         {"no seam on sensor 6", 6, "2.6.1", oldForm, 0, true, true, 0},
+        {"this program's own files keep their recipe", 13, "0.1.0 Linux", oldForm, 2, true, true, 2},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
