@@ -697,6 +697,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
                         for (int32_t channel = 0; channel < 3; ++channel)
                             fRawImageBuffer->SetShotLevel(shot, channel, levels[shot][channel]);
                 }
+                // The file says how many shots it holds; the positions go with the tables.
+                if (CRawImageFile* rawFile = fCaptureInfo.GetRawFile())
+                    rawFile->SetMultiShot(shots, nullptr);
             }
             fMultiShotData.reset();
         }
@@ -760,6 +763,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
     }
 
     fMultiShotData.reset();
+    // An image set left by an earlier capture is never written with this one.
+    fShotImage.reset();
+    fShotImageKind = 0;
     if (multi) {
         const CameraControl::ShotMergeMaker maker = CameraControl::GetShotMergeMaker();
         const double forced = GetDebugValue("ForceNumProc");
@@ -1002,6 +1008,8 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
                     result = -1;
                     break;
                 }
+                // After the last shot the merged image and its tables are the capture's.
+                TakeShotResults(*fMultiShotData);
             }
             if (letter == 'P')
                 ++preShots;
@@ -1067,6 +1075,48 @@ bool CCamera::AwaitWriterReply()
     return true;
 }
 
+bool CCamera::StoreMultiShotData(CRawImageFile& file)
+{
+    const int32_t shots = file.GetShotCount();
+    const CGenImage* image = fShotImage.get();
+    if (image != nullptr) {
+        // The merged image set: one 16-bit channel per shot, packed rows.
+        if (!image->IsValid() || image->GetElemSize() != 2 || image->fLineBytes != image->GetPackedLineBytes()) {
+            DebugLog("Error! CCamera::Write3F() the merged image of %d shots cannot be written", int(shots));
+            return false;
+        }
+        CRawImageFile::sMultiShotTables tables;
+        tables.highSensitivity.assign(fShotOffsets.begin(), fShotOffsets.end());
+        tables.colour.assign(fShotList.begin(), fShotList.end());
+        tables.blemishes = fBlemishList;
+        tables.blackHotPixels = fBlackHotPixelList;
+        tables.shotPositions = fMultiShotPositions;
+        if (!file.SetSixShotBuffer(image->fBuffer.pUS, image->fWidth, image->fHeight, image->fChannels, tables))
+            return false;
+        if (fShotImageKind != 0) {
+            const int32_t format = shots == 4    ? kDataFormatFourShotLossless
+                                   : shots == 6  ? kDataFormatSixShotLossless
+                                   : shots == 16 ? kDataFormatSixteenShotLossless
+                                                 : kDataFormatUnknown;
+            if (format != kDataFormatUnknown)
+                file.SetDataFormat(format);
+            fShotImageKind = 0;
+        }
+        return true;
+    }
+    // Without an image set the capture memory's first plane holds the merged samples: for
+    // six and sixteen shots twelve per sensor pixel (its 2 x 2 RGB pixels of the double-size
+    // image), else three (RGB).
+    uint16_t* plane = GetFirstMemoryPlane();
+    if (plane == nullptr || !fRawImageBuffer) {
+        DebugLog("Error! CCamera::Write3F() no merged data for a capture of %d shots", int(shots));
+        return false;
+    }
+    const int32_t components = shots == 6 || shots == 16 ? 12 : 3;
+    return file.SetSixShotBuffer(plane, int32_t(fRawImageBuffer->GetWidth()), int32_t(fRawImageBuffer->GetHeight()),
+                                 components, CRawImageFile::sMultiShotTables());
+}
+
 bool CCamera::Write3F(CRawImageFile* file)
 {
     if (file == nullptr)
@@ -1102,7 +1152,10 @@ bool CCamera::Write3F(CRawImageFile* file)
         if (written)
             f3fWriteJob->imageUniqueId = file->GetImageUniqueID() != 0 ? file->GetImageUniqueID() : 1;
     } else {
-        written = file->WriteAllBut(nullptr, false, true, nullptr, 10240);
+        // A multi-shot capture is written with its merged data or not at all: the first
+        // shot's plane alone under its name would pass for the capture.
+        written = (file->GetShotCount() <= 1 || StoreMultiShotData(*file)) &&
+                  file->WriteAllBut(nullptr, false, true, nullptr, 10240);
     }
     if (!written)
         DebugLog("Error! CCamera::Write3F() %s was not written", file->GetFileSpec().GetFullPath().c_str());
