@@ -1093,28 +1093,30 @@ bool CCamera::StoreMultiShotData(CRawImageFile& file)
         tables.shotPositions = fMultiShotPositions;
         if (!file.SetSixShotBuffer(image->fBuffer.pUS, image->fWidth, image->fHeight, image->fChannels, tables))
             return false;
-        if (fShotImageKind != 0) {
-            const int32_t format = shots == 4    ? kDataFormatFourShotLossless
-                                   : shots == 6  ? kDataFormatSixShotLossless
-                                   : shots == 16 ? kDataFormatSixteenShotLossless
-                                                 : kDataFormatUnknown;
-            if (format != kDataFormatUnknown)
-                file.SetDataFormat(format);
-            fShotImageKind = 0;
+        // The raw directory describes the samples it now holds: a compressed set when the
+        // merge asks for it, else an uncompressed one (the shot's own description would
+        // read them as a single plane).
+        const bool compressed = fShotImageKind != 0;
+        fShotImageKind = 0;
+        const int32_t format = shots == 4    ? (compressed ? kDataFormatFourShotLossless : kDataFormatFourShot)
+                               : shots == 6  ? (compressed ? kDataFormatSixShotLossless : kDataFormatSixShot)
+                               : shots == 16 ? (compressed ? kDataFormatSixteenShotLossless : kDataFormatSixteenShot)
+                                             : kDataFormatUnknown;
+        if (format == kDataFormatUnknown || image->fChannels != shots || !file.SetDataFormat(format)) {
+            DebugLog("Error! CCamera::Write3F() no data format for %d channels of %d shots", int(image->fChannels),
+                     int(shots));
+            return false;
         }
         return true;
     }
-    // Without an image set the capture memory's first plane holds the merged samples: for
-    // six and sixteen shots twelve per sensor pixel (its 2 x 2 RGB pixels of the double-size
-    // image), else three (RGB).
+    // Without an image set the capture memory's first plane holds the merged RGB samples, of
+    // the double-size image for six and sixteen shots.
     uint16_t* plane = GetFirstMemoryPlane();
-    if (plane == nullptr || !fRawImageBuffer) {
+    if (plane == nullptr) {
         DebugLog("Error! CCamera::Write3F() no merged data for a capture of %d shots", int(shots));
         return false;
     }
-    const int32_t components = shots == 6 || shots == 16 ? 12 : 3;
-    return file.SetSixShotBuffer(plane, int32_t(fRawImageBuffer->GetWidth()), int32_t(fRawImageBuffer->GetHeight()),
-                                 components, CRawImageFile::sMultiShotTables());
+    return file.SetRgbRawBuffer(plane, shots == 6 || shots == 16) && file.SetDataFormat(kDataFormatRgb16);
 }
 
 bool CCamera::Write3F(CRawImageFile* file)

@@ -11,6 +11,7 @@
 #include "camera/device/CameraActions.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
+#include "core/image/GenImage.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawDataServices.h"
@@ -610,6 +611,77 @@ TEST_F(CameraCaptureTest, AGroupCaptureIsWrittenWithItsMergedImage)
         CameraControl::SetMultiShotMaker(nullptr);
         SetBayerExtractor(nullptr);
     }
+}
+
+// A merge that leaves no image set: the direct write stores the capture memory's first plane
+// as the group's RGB data, of the crop for four shots and of twice its size for six.
+TEST_F(CameraCaptureTest, WithoutAnImageSetTheGroupIsWrittenFromTheFirstPlane)
+{
+    const struct {
+        int type;
+        int32_t shots;
+        int32_t components;
+    } cases[] = {{1, 4, 3}, {7, 6, 12}};
+    constexpr int32_t w = 64, h = 48;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shots);
+        TearDown();
+        separateShotMemory = true;
+        SetUp();
+        ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+        const size_t count = size_t(w) * h * size_t(c.components);
+        // The merged samples as the last read leaves them, below 1024.
+        camera->onRead = [&](CShotCamera& cam) {
+            if (cam.readModes.back() != 3)
+                return;
+            ASSERT_GE(shotMemory->shotBlock.size(), count);
+            for (size_t i = 0; i < count; ++i)
+                shotMemory->shotBlock[i] = uint16_t((i * 7) % 1000);
+        };
+        const std::string path = (folder / "plane.3fr").string();
+        ASSERT_EQ(camera->Capture(c.type, Target("plane.3fr"), nullptr, &progress, 0, false), 0) << LogText();
+        CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+        ASSERT_TRUE(back.IsValid()) << LogText();
+        EXPECT_EQ(back.GetShotCount(), c.shots);
+        uint64_t n = 0;
+        back.ReadRawData(nullptr, n, false, false, nullptr);
+        ASSERT_EQ(n, uint64_t(count));
+        std::vector<uint16_t> samples(count);
+        ASSERT_EQ(back.ReadRawData(samples.data(), n, false, false, nullptr), uint64_t(count));
+        const int shift = back.GetCCDType() == 18 ? 6 : 0;
+        size_t wrong = 0;
+        for (size_t i = 0; i < count; ++i)
+            wrong += samples[i] != uint16_t(((i * 7) % 1000) << shift) ? 1 : 0;
+        EXPECT_EQ(wrong, 0u);
+        const CommandResult info = RunCommand("tiffinfo -D '" + path + "' 2>&1");
+        EXPECT_EQ(info.status, 0) << info.output.substr(0, 2000);
+    }
+}
+
+// A merged image set the file cannot describe (three channels for four shots) is not written
+// in part: the save fails and nothing lies under the target name.
+TEST_F(CameraCaptureTest, AGroupWhoseMergedImageDoesNotFitIsNotWritten)
+{
+    class CMismatchedMerge : public CRecordingMerge {
+    public:
+        using CRecordingMerge::CRecordingMerge;
+        bool TakeResults(std::vector<uint32_t>&, std::vector<int16_t>&, std::unique_ptr<CGenImage>& image,
+                         bool& imageFlag) override
+        {
+            image = std::make_unique<CGenImage>(64, 48, 3, 1, CGenImage::kZeroed, nullptr);
+            imageFlag = false;
+            return true;
+        }
+    };
+    CameraControl::SetShotMergeMaker([this](int32_t, int32_t) { return std::make_unique<CMismatchedMerge>(&merged); });
+    ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+    EXPECT_EQ(camera->Capture(1, Target("bad.3fr"), nullptr, &progress, 0, false), -23);
+    ASSERT_FALSE(progress.messages.empty());
+    EXPECT_EQ(progress.messages.back(), Text("CaptureError#13"));
+    EXPECT_EQ(camera->fCaptureInfo.GetStatus(), 2);
+    EXPECT_TRUE(LogContains("no data format for 3 channels of 4 shots")) << LogText();
+    EXPECT_FALSE(std::filesystem::exists(folder / "bad.3fr"));
+    EXPECT_FALSE(camera->IsDeviceReserved());
 }
 
 // The raw plane as an exposure of a scene: a pattern of the scene number, scaled by gain.
