@@ -15,6 +15,7 @@
 #include "core/image/RawImageBuffer.h"
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawDataServices.h"
+#include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawimage/RawImageFile.h"
 #include "multishot/MultiShotFixture.h"
@@ -566,6 +567,18 @@ TEST_F(CameraCaptureTest, AGroupCaptureIsWrittenWithItsMergedImage)
         for (uint16_t& v : scene.rgb)
             v = uint16_t(v / 10);
         const CMultiShot layout(c.type, false, false);
+        // The camera reports the positions it takes the shots at: the merge's own.
+        CameraDevice::sCameraParameter reported;
+        std::vector<int16_t> positions;
+        for (int32_t i = 0; i < 16; ++i) {
+            const sShotPosition& p = layout.fPixelPos[i < c.shots ? i : 0];
+            for (int32_t v : {p.x, p.y}) {
+                reported.AddInt(v);
+                positions.push_back(int16_t(v));
+            }
+        }
+        device->AddParameter("LogicalMultiPositions", true, false);
+        device->SetValue("LogicalMultiPositions", reported);
         // Pre-shots and the black frame see the first position; the shots their own.
         std::vector<std::vector<uint16_t>> planes;
         camera->onRead = [&](CShotCamera& cam) {
@@ -604,6 +617,7 @@ TEST_F(CameraCaptureTest, AGroupCaptureIsWrittenWithItsMergedImage)
         ASSERT_TRUE(back.GetRawTiffHeader()->GetMultiIntegerTag(kMakerNoteIfd, kMultiHsMaker, levels, &n));
         EXPECT_EQ(n, 192u);
         EXPECT_EQ(levels[64], 1) << "the first shot is the reference";
+        EXPECT_EQ(CRawImageFileData::GetMultiShotPosList(back.GetRawTiffHeader()), positions);
         const CommandResult info = RunCommand("tiffinfo -D '" + path + "' 2>&1");
         EXPECT_EQ(info.status, 0) << info.output.substr(0, 2000);
         const CommandResult exif = RunCommand("exiftool -s -s -s -Make '" + path + "'");
