@@ -1124,7 +1124,10 @@ bool CCamera::Write3F(CRawImageFile* file)
     if (file == nullptr)
         return false;
     CCaptureFetcher* fetcher = GetBoundFetcher();
-    const bool burst = fetcher != nullptr && IsRemoteStatus() && fetcher->GetPendingCount() > 0;
+    // A group capture is always written here: its merged data are the camera's and go with
+    // the capture's image set, which does not outlive this write.
+    const bool burst = fetcher != nullptr && IsRemoteStatus() && fetcher->GetPendingCount() > 0 &&
+                       file->GetShotCount() <= 1;
     if (burst && fTaskManager != nullptr && !f3fWriterTask && fTaskManager->GetCoreCount() > 1) {
         auto writer = std::make_shared<CTask3fWriter>(nullptr);
         writer->SetQueues(fTaskManager->CreateMessageQueue(), fTaskManager->CreateMessageQueue());
