@@ -434,6 +434,23 @@ public:
     void SetShotList(const std::vector<uint32_t>& list) { fShotList = list; }
     void SetShotOffsets(const std::vector<int16_t>& offsets) { fShotOffsets = offsets; }
     void SetShotImage(std::unique_ptr<CGenImage> image, bool flag);
+    /// Takes a merge's results after its last shot (either merge: the capture manager's or
+    /// the shot sequence's) into the shot list, offsets and image the capture is written
+    /// with; false when the merge has none yet.
+    template <class tMerge>
+    bool TakeShotResults(tMerge& merge)
+    {
+        std::vector<uint32_t> list;
+        std::vector<int16_t> offsets;
+        std::unique_ptr<CGenImage> image;
+        bool imageFlag = false;
+        if (!merge.TakeResults(list, offsets, image, imageFlag))
+            return false;
+        SetShotList(list);
+        SetShotOffsets(offsets);
+        SetShotImage(std::move(image), imageFlag);
+        return true;
+    }
     const std::vector<uint32_t>& GetShotList() const { return fShotList; }
     const std::vector<int16_t>& GetShotOffsets() const { return fShotOffsets; }
     /// The shots' sensor positions (x, y pairs) the last multi-shot capture was taken with.
@@ -641,6 +658,10 @@ protected:
     /// Waits for the writer's answer to the job posted last (at most kWriterReplyLimitMs);
     /// false when it did not answer in time or the write failed.
     bool AwaitWriterReply();
+    /// Puts a multi-shot capture's merged data into the file before its direct write: the
+    /// merged image set with its tables, or else the capture memory's first plane. False
+    /// (logged) when there is neither or the file refuses them.
+    bool StoreMultiShotData(CRawImageFile& file);
     int32_t fReportedValues[2] = {0, 0};
     bool fReportedValuesChanged = false;
     uint32_t fStartTime = 0;

@@ -697,6 +697,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
                         for (int32_t channel = 0; channel < 3; ++channel)
                             fRawImageBuffer->SetShotLevel(shot, channel, levels[shot][channel]);
                 }
+                // The file says how many shots it holds; the positions go with the tables.
+                if (CRawImageFile* rawFile = fCaptureInfo.GetRawFile())
+                    rawFile->SetMultiShot(shots, nullptr);
             }
             fMultiShotData.reset();
         }
@@ -760,6 +763,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
     }
 
     fMultiShotData.reset();
+    // An image set left by an earlier capture is never written with this one.
+    fShotImage.reset();
+    fShotImageKind = 0;
     if (multi) {
         const CameraControl::ShotMergeMaker maker = CameraControl::GetShotMergeMaker();
         const double forced = GetDebugValue("ForceNumProc");
@@ -1002,6 +1008,8 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
                     result = -1;
                     break;
                 }
+                // After the last shot the merged image and its tables are the capture's.
+                TakeShotResults(*fMultiShotData);
             }
             if (letter == 'P')
                 ++preShots;
@@ -1067,12 +1075,59 @@ bool CCamera::AwaitWriterReply()
     return true;
 }
 
+bool CCamera::StoreMultiShotData(CRawImageFile& file)
+{
+    const int32_t shots = file.GetShotCount();
+    const CGenImage* image = fShotImage.get();
+    if (image != nullptr) {
+        // The merged image set: one 16-bit channel per shot, packed rows.
+        if (!image->IsValid() || image->GetElemSize() != 2 || image->fLineBytes != image->GetPackedLineBytes()) {
+            DebugLog("Error! CCamera::Write3F() the merged image of %d shots cannot be written", int(shots));
+            return false;
+        }
+        CRawImageFile::sMultiShotTables tables;
+        tables.highSensitivity.assign(fShotOffsets.begin(), fShotOffsets.end());
+        tables.colour.assign(fShotList.begin(), fShotList.end());
+        tables.blemishes = fBlemishList;
+        tables.blackHotPixels = fBlackHotPixelList;
+        tables.shotPositions = fMultiShotPositions;
+        if (!file.SetSixShotBuffer(image->fBuffer.pUS, image->fWidth, image->fHeight, image->fChannels, tables))
+            return false;
+        // The raw directory describes the samples it now holds: a compressed set when the
+        // merge asks for it, else an uncompressed one (the shot's own description would
+        // read them as a single plane).
+        const bool compressed = fShotImageKind != 0;
+        fShotImageKind = 0;
+        const int32_t format = shots == 4    ? (compressed ? kDataFormatFourShotLossless : kDataFormatFourShot)
+                               : shots == 6  ? (compressed ? kDataFormatSixShotLossless : kDataFormatSixShot)
+                               : shots == 16 ? (compressed ? kDataFormatSixteenShotLossless : kDataFormatSixteenShot)
+                                             : kDataFormatUnknown;
+        if (format == kDataFormatUnknown || image->fChannels != shots || !file.SetDataFormat(format)) {
+            DebugLog("Error! CCamera::Write3F() no data format for %d channels of %d shots", int(image->fChannels),
+                     int(shots));
+            return false;
+        }
+        return true;
+    }
+    // Without an image set the capture memory's first plane holds the merged RGB samples, of
+    // the double-size image for six and sixteen shots.
+    uint16_t* plane = GetFirstMemoryPlane();
+    if (plane == nullptr) {
+        DebugLog("Error! CCamera::Write3F() no merged data for a capture of %d shots", int(shots));
+        return false;
+    }
+    return file.SetRgbRawBuffer(plane, shots == 6 || shots == 16) && file.SetDataFormat(kDataFormatRgb16);
+}
+
 bool CCamera::Write3F(CRawImageFile* file)
 {
     if (file == nullptr)
         return false;
     CCaptureFetcher* fetcher = GetBoundFetcher();
-    const bool burst = fetcher != nullptr && IsRemoteStatus() && fetcher->GetPendingCount() > 0;
+    // A group capture is always written here: its merged data are the camera's and go with
+    // the capture's image set, which does not outlive this write.
+    const bool burst = fetcher != nullptr && IsRemoteStatus() && fetcher->GetPendingCount() > 0 &&
+                       file->GetShotCount() <= 1;
     if (burst && fTaskManager != nullptr && !f3fWriterTask && fTaskManager->GetCoreCount() > 1) {
         auto writer = std::make_shared<CTask3fWriter>(nullptr);
         writer->SetQueues(fTaskManager->CreateMessageQueue(), fTaskManager->CreateMessageQueue());
@@ -1102,7 +1157,10 @@ bool CCamera::Write3F(CRawImageFile* file)
         if (written)
             f3fWriteJob->imageUniqueId = file->GetImageUniqueID() != 0 ? file->GetImageUniqueID() : 1;
     } else {
-        written = file->WriteAllBut(nullptr, false, true, nullptr, 10240);
+        // A multi-shot capture is written with its merged data or not at all: the first
+        // shot's plane alone under its name would pass for the capture.
+        written = (file->GetShotCount() <= 1 || StoreMultiShotData(*file)) &&
+                  file->WriteAllBut(nullptr, false, true, nullptr, 10240);
     }
     if (!written)
         DebugLog("Error! CCamera::Write3F() %s was not written", file->GetFileSpec().GetFullPath().c_str());

@@ -448,6 +448,18 @@ public:
         static_cast<void>(levels);
         return false;
     }
+    /// After the last shot: the bad-column list, the level list and the multi-channel image
+    /// of the merged shots, for the camera to write with the capture; false when there are
+    /// none (before the last shot, or a merge that keeps none).
+    virtual bool TakeResults(std::vector<uint32_t>& list, std::vector<int16_t>& offsets,
+                             std::unique_ptr<CGenImage>& image, bool& imageFlag)
+    {
+        static_cast<void>(list);
+        static_cast<void>(offsets);
+        static_cast<void>(image);
+        static_cast<void>(imageFlag);
+        return false;
+    }
 };
 /// One shot of a group capture for the multi-shot merge: the camera's raw image buffer,
 /// pointed at the shot's samples, the calibration of the camera's current index (may be

@@ -108,17 +108,8 @@ int32_t CCaptureManager::AddShot(CMultiShot& merge, CCamera* camera, CProgress* 
     record.calibration = camera->GetCalibrationHolder();
     record.classicLink = camera->GetDevice() == nullptr || camera->GetDevice()->IsClassicLink();
     const bool added = merge.AddShot(record, progress, 2);
-    if (added) {
-        std::vector<uint32_t> list;
-        std::vector<int16_t> offsets;
-        std::unique_ptr<CGenImage> image;
-        bool imageFlag = false;
-        if (merge.TakeResults(list, offsets, image, imageFlag)) {
-            camera->SetShotList(list);
-            camera->SetShotOffsets(offsets);
-            camera->SetShotImage(std::move(image), imageFlag);
-        }
-    }
+    if (added)
+        camera->TakeShotResults(merge);
     buffer->SetRawData(plane);
     if (resized)
         buffer->SetSize(width, height);

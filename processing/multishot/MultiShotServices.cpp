@@ -28,6 +28,27 @@ CameraControl::sMultiShotSummary ShotSummary(const ::CMultiShot& merge)
     return summary;
 }
 
+// The last shot's results for the camera: its bad-column list, its level list and the
+// multi-channel image of the merged shots. False when the record holds no image (a shot
+// before the last).
+bool TakeRecordResults(sShotRecord& record, std::vector<uint32_t>& list, std::vector<int16_t>& offsets,
+                       std::unique_ptr<CGenImage>& image, bool& imageFlag)
+{
+    if (!record.hasImage)
+        return false;
+    list = record.badColumns;
+    // The camera keeps the level list in 16-bit values: the levels are at most 32000 and the
+    // offsets within the sample range's darkest part.
+    offsets.clear();
+    for (int32_t value : record.hsList)
+        offsets.push_back(int16_t(std::clamp<int32_t>(value, std::numeric_limits<int16_t>::min(),
+                                                      std::numeric_limits<int16_t>::max())));
+    image = std::move(record.image);
+    imageFlag = record.hasImage;
+    record.hasImage = false;
+    return true;
+}
+
 class CCaptureMultiShot final : public CameraControl::CMultiShot {
 public:
     explicit CCaptureMultiShot(int32_t type) : fMerge(type, true, false) {}
@@ -62,19 +83,7 @@ public:
     bool TakeResults(std::vector<uint32_t>& list, std::vector<int16_t>& offsets, std::unique_ptr<CGenImage>& image,
                      bool& imageFlag) override
     {
-        if (!fRecord.hasImage)
-            return false;
-        list = fRecord.badColumns;
-        // The camera keeps the level list in 16-bit values: the levels are at most 32000
-        // and the offsets within the sample range's darkest part.
-        offsets.clear();
-        for (int32_t value : fRecord.hsList)
-            offsets.push_back(int16_t(std::clamp<int32_t>(value, std::numeric_limits<int16_t>::min(),
-                                                          std::numeric_limits<int16_t>::max())));
-        image = std::move(fRecord.image);
-        imageFlag = fRecord.hasImage;
-        fRecord.hasImage = false;
-        return true;
+        return TakeRecordResults(fRecord, list, offsets, image, imageFlag);
     }
 
 private:
@@ -85,8 +94,9 @@ private:
 };
 
 // The camera object's shot sequence: the shots merged into the capture's RGB buffer (four
-// shots, where the merged image has the shot's size) and into the multi-channel image; the
-// shot levels and the bad green count go into the raw buffer's record after the last shot.
+// shots, where the merged image has the shot's size) and into the multi-channel image, which
+// the camera takes after the last shot with the level and bad-column lists; the shot levels
+// and the bad green count go into the raw buffer's record after the last shot.
 class CSequenceShotMerge final : public CameraControl::IShotMerge {
 public:
     explicit CSequenceShotMerge(int32_t type) : fMerge(type, true, false) {}
@@ -119,19 +129,25 @@ public:
     int32_t AddShot(CRawImageBuffer& buffer, bool classicLink, int32_t count) override
     {
         static_cast<void>(classicLink);
-        sShotRecord record;
-        record.raw = &buffer;
-        if (!fMerge.AddShotFromCapture(record, nullptr, count))
+        fRecord = sShotRecord();
+        fRecord.raw = &buffer;
+        if (!fMerge.AddShotFromCapture(fRecord, nullptr, count))
             return -1;
-        if (record.hasImage)
+        if (fRecord.hasImage)
             ShotSummary(fMerge).ApplyTo(buffer);
         return 0;
     }
     /// The merged data stay in the capture's buffer and raw record: no stream.
     std::unique_ptr<CStream> TakeOutput() override { return nullptr; }
+    bool TakeResults(std::vector<uint32_t>& list, std::vector<int16_t>& offsets, std::unique_ptr<CGenImage>& image,
+                     bool& imageFlag) override
+    {
+        return TakeRecordResults(fRecord, list, offsets, image, imageFlag);
+    }
 
 private:
     ::CMultiShot fMerge;
+    sShotRecord fRecord;
     bool fHasBuffers = false;
 };
 

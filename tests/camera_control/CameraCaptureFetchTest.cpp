@@ -13,9 +13,11 @@
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/image/GenImage.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/rawimage/RawImageFile.h"
 #include "platform/paths/Paths.h"
+#include "rawfile/CaptureFixture.h"
 #include "support/DebugKeys.h"
 #include "support/ScriptedFetchDevice.h"
 #include "support/TempFolder.h"
@@ -287,6 +289,44 @@ TEST_F(CaptureFromFetcherTest, ABurstOfTwoGoesThroughTheWriterTaskOnTwoProcessor
         EXPECT_EQ(ReadCaptureFile(b, kW * kH).samples, FetchedSamples(second, kW * kH)) << lgtest::LogText();
         EXPECT_EQ(camera->f3fWriterTask != nullptr, cores == 2) << "the writer task only on more than one processor";
     }
+}
+
+// A group capture during a burst on two processors is written at once with its merged image
+// set, never handed to the writer task, which would write it after the set is gone.
+TEST_F(CaptureFromFetcherTest, AGroupCaptureInABurstIsWrittenAtOnceWithItsMergedImage)
+{
+    sHeaderOptions options;
+    options.width = kW;
+    options.height = kH;
+    device->AddCapture(41, HeaderBytes(41, options), RawBytes(41, kW * kH), 300);
+    device->Announce(41, "3FR");  // announced, not yet fetched: a burst
+    ASSERT_GT(fetcher->GetPendingCount(), 0u);
+
+    constexpr int32_t w = 64, h = 48;
+    const std::string path = (folder / "group.3fr").string();
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+    CaptureTest::sCapture c;
+    file.SetRawTiffHeader(CaptureTest::MakeCapture(c, CaptureTest::BayerImage(w, h, 3)));
+    ASSERT_TRUE(file.SetRawCrop(CXRect(0, 0, w, h)));
+    ASSERT_TRUE(file.SetMultiShot(4, nullptr));
+    auto image = std::make_unique<CGenImage>(w, h, 4, 1, CGenImage::kUninitialised, nullptr);
+    for (size_t i = 0; i < size_t(w) * h * 4; ++i)
+        image->fBuffer.pUS[i] = uint16_t(i % 1000);
+    camera->SetShotImage(std::move(image), false);
+
+    ASSERT_TRUE(camera->Write3F(&file)) << lgtest::LogText();
+    EXPECT_EQ(camera->f3fWriterTask, nullptr) << "no writer task for a group capture";
+    CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+    ASSERT_TRUE(back.IsValid()) << lgtest::LogText();
+    EXPECT_EQ(back.GetShotCount(), 4);
+    uint64_t count = uint64_t(w) * h * 4;
+    std::vector<uint16_t> samples(count);
+    ASSERT_EQ(back.ReadRawData(samples.data(), count, false, false, nullptr), uint64_t(w) * h * 4);
+    const int shift = back.GetCCDType() == 18 ? 6 : 0;
+    size_t wrong = 0;
+    for (size_t i = 0; i < samples.size(); ++i)
+        wrong += samples[i] != uint16_t((i % 1000) << shift) ? 1 : 0;
+    EXPECT_EQ(wrong, 0u);
 }
 
 // The writer cannot finish the first capture of a burst (its file went away before the raw

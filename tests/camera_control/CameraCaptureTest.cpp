@@ -11,8 +11,12 @@
 #include "camera/device/CameraActions.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
+#include "core/image/GenImage.h"
 #include "core/image/RawImageBuffer.h"
+#include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawDataServices.h"
+#include "core/rawfile/RawImageFileData.h"
+#include "core/rawfile/RawTiffHeader.h"
 #include "core/rawimage/RawImageFile.h"
 #include "multishot/MultiShotFixture.h"
 #include "processing/multishot/MultiShot.h"
@@ -148,8 +152,10 @@ public:
             onRead(*this);
         if (readResult == 0 && withHeader) {
             CaptureTest::sCapture c;
-            fCaptureInfo.GetRawFile()->SetRawTiffHeader(
-                CaptureTest::MakeCapture(c, CaptureTest::BayerImage(c.width, c.height, 11)));
+            CRawImageFile* file = fCaptureInfo.GetRawFile();
+            file->SetRawTiffHeader(CaptureTest::MakeCapture(c, CaptureTest::BayerImage(c.width, c.height, 11)));
+            // The camera's captures name their crop; a group's merged data are placed by it.
+            file->SetRawCrop(CXRect(0, 0, c.width, c.height));
         }
         return readResult;
     }
@@ -531,6 +537,165 @@ TEST_F(CameraCaptureTest, FourShotsThroughTheRegisteredMerge)
         EXPECT_GT(camera->fRawImageBuffer->GetShotLevel(shot, 1), 0) << shot;
     CameraControl::SetMultiShotMaker(nullptr);
     SetBayerExtractor(nullptr);
+}
+
+// A group capture taken by the camera's own shot sequence through the registered merge and
+// saved by the direct write: the file holds the merged image set (one channel per shot, each
+// the samples of its shot), its shot count and level list, as our reader reads it back and
+// tiffinfo and exiftool accept it. Before the write stored the first shot's plane alone.
+TEST_F(CameraCaptureTest, AGroupCaptureIsWrittenWithItsMergedImage)
+{
+    const struct {
+        int type;
+        int32_t shots;
+        int32_t scale;
+        std::vector<std::pair<const char*, int>> keys;
+    } cases[] = {
+        {1, 4, 1, {{"NoFastMicro", 1}, {"NoPreshot", 1}}},
+        {2, 16, 2, {{"NoFastMicro", 1}}},
+    };
+    constexpr int32_t w = 64, h = 48;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shots);
+        TearDown();
+        separateShotMemory = true;
+        SetUp();
+        RegisterMultiShotServices();
+        ScopedKeys keys(c.keys);
+        // The mirrored block scene at a tenth of its levels: every sample below 1024.
+        lgtest::multishot::sScene scene = lgtest::multishot::MirroredBlockScene(w * c.scale, h * c.scale);
+        for (uint16_t& v : scene.rgb)
+            v = uint16_t(v / 10);
+        const CMultiShot layout(c.type, false, false);
+        // The camera reports the positions it takes the shots at: the merge's own.
+        CameraDevice::sCameraParameter reported;
+        std::vector<int16_t> positions;
+        for (int32_t i = 0; i < 16; ++i) {
+            const sShotPosition& p = layout.fPixelPos[i < c.shots ? i : 0];
+            for (int32_t v : {p.x, p.y}) {
+                reported.AddInt(v);
+                positions.push_back(int16_t(v));
+            }
+        }
+        device->AddParameter("LogicalMultiPositions", true, false);
+        device->SetValue("LogicalMultiPositions", reported);
+        // Pre-shots and the black frame see the first position; the shots their own.
+        std::vector<std::vector<uint16_t>> planes;
+        camera->onRead = [&](CShotCamera& cam) {
+            const int mode = cam.readModes.back();
+            const int shot = mode == 3 || mode == 4 ? int(planes.size()) : 0;
+            CRawImageBuffer& raw = *cam.fRawImageBuffer;
+            raw.SetBorders(0, 0, 0, 0);
+            const lgtest::multishot::sShot s = lgtest::multishot::ShotOf(scene, w, h, layout.fPixelPos[shot], c.scale);
+            std::copy(s.plane.begin(), s.plane.end(), raw.GetRawPlane());
+            if (mode == 3 || mode == 4)
+                planes.push_back(s.plane);
+        };
+        const std::string path = (folder / "group.3fr").string();
+        ASSERT_EQ(camera->Capture(c.type, Target("group.3fr"), nullptr, &progress, 0, false), 0) << LogText();
+        ASSERT_EQ(int32_t(planes.size()), c.shots);
+
+        CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+        ASSERT_TRUE(back.IsValid()) << LogText();
+        EXPECT_EQ(back.GetShotCount(), c.shots);
+        uint64_t count = 0;
+        back.ReadRawData(nullptr, count, false, false, nullptr);
+        ASSERT_EQ(count, uint64_t(w) * h * uint64_t(c.shots));
+        std::vector<uint16_t> samples(count);
+        ASSERT_EQ(back.ReadRawData(samples.data(), count, false, false, nullptr), count);
+        // Our reader brings the samples of the ten-bit sensor (type 18) to 16 bits; the scene
+        // stays below 1024.
+        const int shift = back.GetCCDType() == 18 ? 6 : 0;
+        size_t wrong = 0;
+        for (size_t i = 0; i < size_t(w) * h; ++i)
+            for (int32_t k = 0; k < c.shots; ++k)
+                wrong += samples[i * size_t(c.shots) + size_t(k)] != uint16_t(planes[size_t(k)][i] << shift) ? 1 : 0;
+        EXPECT_EQ(wrong, 0u) << "every channel holds its shot's samples";
+        // The level list of the merge: 64 offsets, 64 gain numerators, 64 denominators.
+        int32_t levels[192] = {};
+        uint32_t n = 192;
+        ASSERT_TRUE(back.GetRawTiffHeader()->GetMultiIntegerTag(kMakerNoteIfd, kMultiHsMaker, levels, &n));
+        EXPECT_EQ(n, 192u);
+        EXPECT_EQ(levels[64], 1) << "the first shot is the reference";
+        EXPECT_EQ(CRawImageFileData::GetMultiShotPosList(back.GetRawTiffHeader()), positions);
+        const CommandResult info = RunCommand("tiffinfo -D '" + path + "' 2>&1");
+        EXPECT_EQ(info.status, 0) << info.output.substr(0, 2000);
+        const CommandResult exif = RunCommand("exiftool -s -s -s -Make '" + path + "'");
+        EXPECT_NE(exif.output.find("Varnelholm"), std::string::npos) << exif.output;
+        CameraControl::SetMultiShotMaker(nullptr);
+        SetBayerExtractor(nullptr);
+    }
+}
+
+// A merge that leaves no image set: the direct write stores the capture memory's first plane
+// as the group's RGB data, of the crop for four shots and of twice its size for six.
+TEST_F(CameraCaptureTest, WithoutAnImageSetTheGroupIsWrittenFromTheFirstPlane)
+{
+    const struct {
+        int type;
+        int32_t shots;
+        int32_t components;
+    } cases[] = {{1, 4, 3}, {7, 6, 12}};
+    constexpr int32_t w = 64, h = 48;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shots);
+        TearDown();
+        separateShotMemory = true;
+        SetUp();
+        ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+        const size_t count = size_t(w) * h * size_t(c.components);
+        // The merged samples as the last read leaves them, below 1024.
+        camera->onRead = [&](CShotCamera& cam) {
+            if (cam.readModes.back() != 3)
+                return;
+            ASSERT_GE(shotMemory->shotBlock.size(), count);
+            for (size_t i = 0; i < count; ++i)
+                shotMemory->shotBlock[i] = uint16_t((i * 7) % 1000);
+        };
+        const std::string path = (folder / "plane.3fr").string();
+        ASSERT_EQ(camera->Capture(c.type, Target("plane.3fr"), nullptr, &progress, 0, false), 0) << LogText();
+        CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+        ASSERT_TRUE(back.IsValid()) << LogText();
+        EXPECT_EQ(back.GetShotCount(), c.shots);
+        uint64_t n = 0;
+        back.ReadRawData(nullptr, n, false, false, nullptr);
+        ASSERT_EQ(n, uint64_t(count));
+        std::vector<uint16_t> samples(count);
+        ASSERT_EQ(back.ReadRawData(samples.data(), n, false, false, nullptr), uint64_t(count));
+        const int shift = back.GetCCDType() == 18 ? 6 : 0;
+        size_t wrong = 0;
+        for (size_t i = 0; i < count; ++i)
+            wrong += samples[i] != uint16_t(((i * 7) % 1000) << shift) ? 1 : 0;
+        EXPECT_EQ(wrong, 0u);
+        const CommandResult info = RunCommand("tiffinfo -D '" + path + "' 2>&1");
+        EXPECT_EQ(info.status, 0) << info.output.substr(0, 2000);
+    }
+}
+
+// A merged image set the file cannot describe (three channels for four shots) is not written
+// in part: the save fails and nothing lies under the target name.
+TEST_F(CameraCaptureTest, AGroupWhoseMergedImageDoesNotFitIsNotWritten)
+{
+    class CMismatchedMerge : public CRecordingMerge {
+    public:
+        using CRecordingMerge::CRecordingMerge;
+        bool TakeResults(std::vector<uint32_t>&, std::vector<int16_t>&, std::unique_ptr<CGenImage>& image,
+                         bool& imageFlag) override
+        {
+            image = std::make_unique<CGenImage>(64, 48, 3, 1, CGenImage::kZeroed, nullptr);
+            imageFlag = false;
+            return true;
+        }
+    };
+    CameraControl::SetShotMergeMaker([this](int32_t, int32_t) { return std::make_unique<CMismatchedMerge>(&merged); });
+    ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+    EXPECT_EQ(camera->Capture(1, Target("bad.3fr"), nullptr, &progress, 0, false), -23);
+    ASSERT_FALSE(progress.messages.empty());
+    EXPECT_EQ(progress.messages.back(), Text("CaptureError#13"));
+    EXPECT_EQ(camera->fCaptureInfo.GetStatus(), 2);
+    EXPECT_TRUE(LogContains("no data format for 3 channels of 4 shots")) << LogText();
+    EXPECT_FALSE(std::filesystem::exists(folder / "bad.3fr"));
+    EXPECT_FALSE(camera->IsDeviceReserved());
 }
 
 // The raw plane as an exposure of a scene: a pattern of the scene number, scaled by gain.

@@ -815,13 +815,25 @@ protected:
             if (i < positions.size())
                 options.multiShot = {int64_t(d), -1, positions[i].first, positions[i].second};
             const std::vector<uint8_t> header = HeaderBytes(id, options);
-            const std::vector<uint8_t> raw = RawBytes(id, kGroupWidth * kGroupHeight);
+            std::vector<uint8_t> raw = RawBytes(id, kGroupWidth * kGroupHeight);
+            if (sampleBits < 16) {
+                // Samples of a sensor's depth, where the noise of the full 16 bits would not
+                // compress.
+                for (size_t b = 0; b + 1 < raw.size(); b += 2) {
+                    uint16_t v;
+                    std::memcpy(&v, &raw[b], 2);
+                    v = uint16_t(v >> (16 - sampleBits));
+                    std::memcpy(&raw[b], &v, 2);
+                }
+            }
             ASSERT_EQ(fetcher->SetCaptureHeader(id, header.data(), uint32_t(header.size()), false, i, d + 1), kVarOK);
             const uint32_t bytes = id == partial ? uint32_t(raw.size() / 2) : uint32_t(raw.size());
             ASSERT_EQ(fetcher->FetchCaptureData(id, raw.data(), 0, bytes, id != partial), kVarOK);
         }
         fetcher->FetchDone();
     }
+    /// The significant bits of the fetched samples.
+    int32_t sampleBits = 16;
     /// The rest of the data of a partly fetched id.
     void FetchRest(uint32_t id)
     {
@@ -1051,6 +1063,7 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
 {
     RegisterMultiShotServices();
     positions = {{100, 100}, {300, 100}, {100, 300}, {300, 300}, {200, 200}};
+    sampleBits = 12;
     FetchGroup(1, 4);
     CRawImageBuffer& buffer = GiveRawBuffer();
     CCaptureManager manager(&camera, fetcher.get(), 2, taskManager, &Clock, nullptr);
@@ -1102,6 +1115,17 @@ TEST_F(CaptureManagerGroupTest, FourShotGroupThroughTheRegisteredMerge)
     ASSERT_NE(back.GetRawTiffHeader(), nullptr);
     ASSERT_TRUE(CRawImageFileData::GetMultiShot(back.GetRawTiffHeader(), table, &tableCount));
     EXPECT_EQ(std::vector<int32_t>(table, table + tableCount), (std::vector<int32_t>{4, -1, 0, 0, 2, 0, 0, 2, 2, 2}));
+    // The merged image set went in, one channel per shot, with the level list and the
+    // positions beside it.
+    uint64_t samples = 0;
+    back.ReadRawData(nullptr, samples, false, false, nullptr);
+    EXPECT_EQ(samples, uint64_t(kGroupWidth) * kGroupHeight * 4);
+    EXPECT_EQ(CRawImageFileData::GetDataFormat(back.GetRawTiffHeader(), kRawIfd), kDataFormatFourShotLossless);
+    int32_t levels[192] = {};
+    uint32_t levelCount = 192;
+    ASSERT_TRUE(back.GetRawTiffHeader()->GetMultiIntegerTag(kMakerNoteIfd, kMultiHsMaker, levels, &levelCount));
+    EXPECT_EQ(std::vector<int32_t>(levels, levels + levelCount), std::vector<int32_t>(offsets.begin(), offsets.end()));
+    EXPECT_EQ(CRawImageFileData::GetMultiShotPosList(back.GetRawTiffHeader()), camera.GetMultiShotPositions());
     int status = 0;
     const std::string info = TiffTest::RunTool("tiffinfo '" + path + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << info.substr(0, 2000);
