@@ -345,6 +345,7 @@ TEST(HostProgram, WaitLinesHoldTheInputUntilTheirMessageCame)
         int status;
         std::vector<std::string> printed;  // in this order
         const char* absent;
+        const char* hostOption = "";  // before the program
     };
     const std::vector<sCase> cases = {
         {"the main job",
@@ -362,6 +363,10 @@ TEST(HostProgram, WaitLinesHoldTheInputUntilTheirMessageCame)
          {"lumigrade-host: no deviceAdded within 1500 ms", "helper exited with status 0"}, "<- deviceAdded"},
         {"no name", {"wait"}, "", 1, {"lumigrade-host: \"wait\" is not wait NAME [MS]", "helper exited with status 0"},
          "<-"},
+        // The reply comes while the host still waits after its request (5 s here): the wait
+        // after it is met by that reply, not by a second one that never comes.
+        {"a reply already read", {"listDevices", "wait ok 1000"}, "", 0,
+         {"<- ok id=1 {\"devices\" = {}}", "helper exited with status 0"}, "lumigrade-host:", "-w 5000 "},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -370,7 +375,7 @@ TEST(HostProgram, WaitLinesHoldTheInputUntilTheirMessageCame)
             input += "'" + line + "' ";
         int status = -1;
         const std::string output = TiffTest::RunTool("printf '%s\\n' " + input + "| " LG_HOST_PROGRAM " " +
-                                                         std::string(LG_LUMIGRADE_PROGRAM) + c.option,
+                                                         std::string(c.hostOption) + LG_LUMIGRADE_PROGRAM + c.option,
                                                      &status);
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(WEXITSTATUS(status), c.status) << output;

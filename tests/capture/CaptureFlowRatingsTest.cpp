@@ -70,6 +70,8 @@ struct RatingsFixture : CaptureFixture {
     void SetUp() override
     {
         CaptureFixture::SetUp();
+        // The base's flow holds the image data it was made on: it goes before its data does.
+        flow.reset();
         auto data = std::make_unique<CMeasuredImageData>();
         measured = data.get();
         imageData = std::move(data);

@@ -7,13 +7,15 @@
 // a string; a request without parameters carries nil. Lines starting with # are skipped.
 // The line "wait NAME [MS]" sends nothing: it prints what arrives until a message named NAME
 // has come, for at most MS milliseconds (default 60000); one that never comes makes the
-// host's exit status 1.
+// host's exit status 1. A message of that name already printed since the last wait counts:
+// a quick reply is often read while the host waits after its request.
 // Replies and notifications are printed as text as they arrive; after each request the host
 // waits up to MS milliseconds (default 500) for them. At the end of its input the host
 // closes the helper's stdin, prints what is still sent and exits with the helper's status.
 #include "tools/host/RoduduHost.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -43,15 +45,28 @@ void PrintMessage(const CRCMessage& message)
     std::fflush(stdout);
 }
 
+// Names of the messages printed after requests and not yet passed by a wait, in order.
+std::vector<std::string> gUnawaited;
+
 void PrintWaiting(CRoduduHost& host, int waitMs)
 {
-    while (std::unique_ptr<CRCMessage> message = host.ReadMessage(waitMs))
+    while (std::unique_ptr<CRCMessage> message = host.ReadMessage(waitMs)) {
         PrintMessage(*message);
+        gUnawaited.push_back(message->messageName ? message->messageName->StringValue() : std::string());
+    }
 }
 
-// Prints messages until one named `name` has been printed; false when none came in time.
+// Prints messages until one named `name` has been printed; false when none came in time. One
+// printed since the last wait is taken first, with the messages before it.
 bool WaitFor(CRoduduHost& host, const std::string& name, int waitMs)
 {
+    for (size_t i = 0; i < gUnawaited.size(); ++i) {
+        if (gUnawaited[i] == name) {
+            gUnawaited.erase(gUnawaited.begin(), gUnawaited.begin() + std::ptrdiff_t(i) + 1);
+            return true;
+        }
+    }
+    gUnawaited.clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
