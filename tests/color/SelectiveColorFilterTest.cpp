@@ -4,6 +4,7 @@
 // local saturation that stays inside its rectangle.
 #include "processing/color/SelectiveColorFilter.h"
 
+#include "color/RgbImageSupport.h"
 #include "core/image/BufferedImage.h"
 #include "core/records/AdjustmentLayer.h"
 #include "records/AdjustmentLayerTestSupport.h"
@@ -30,26 +31,13 @@ sHueRange Range(float srcH, float dstH, float srcL, float dstL, float dstS, floa
     return r;
 }
 
-std::shared_ptr<CBufferedImage> Image(uint32_t width, uint32_t height, const std::vector<uint16_t>& samples)
-{
-    std::shared_ptr<CBufferedImage> image = CBufferedImage::New(width, height, 3);
-    std::copy(samples.begin(), samples.end(), image->fData);
-    return image;
-}
+using ColorTest::Image;
+using ColorTest::Samples;
 
-std::vector<uint16_t> Samples(const CBufferedImage& image)
-{
-    return {image.fData, image.fData + size_t(image.fWidth) * image.fHeight * 3};
-}
-
+// Samples over the whole 14-bit range.
 std::vector<uint16_t> RandomSamples(size_t count, uint32_t seed)
 {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> sample(0, 16383);
-    std::vector<uint16_t> v(count);
-    for (uint16_t& s : v)
-        s = uint16_t(sample(rng));
-    return v;
+    return ColorTest::RandomSamples(count, seed, 16383);
 }
 
 std::vector<uint16_t> Filtered(CSelectiveColorFilter& filter, const std::vector<uint16_t>& in)
