@@ -10,6 +10,7 @@
 #include "processing/bayernr/BayerNoiseReduction.h"
 #include "processing/bayernr/BayerNrSimd.h"
 
+#include "ParallelPeer.h"
 #include "RatioReporter.h"
 #include "core/foundation/DebugManager.h"
 
@@ -208,8 +209,10 @@ int main(int argc, char** argv)
     // Large blocks mapped on their own and unmapped when freed (BM_PeakMemory).
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     benchmark::Initialize(&argc, argv);
+    RegisterParallelPeer({8});
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintParallelPeer(reporter, 8);
     auto name = [](const std::string& bm, int32_t k, int32_t second, int32_t threads) {
         return bm + "/" + std::to_string(k) + "/" + std::to_string(second) + "/" + std::to_string(threads) +
                "/iterations:1/real_time";

@@ -18,6 +18,8 @@
 #include "processing/tone/clarity/PyramidCol.h"
 
 #include "OpenCvPyramid.h"
+#include "ParallelPeer.h"
+#include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -179,4 +181,13 @@ BENCHMARK(BM_ClarityAreas)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RegisterParallelPeer({8});
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    PrintParallelPeer(reporter, 8);
+    return 0;
+}

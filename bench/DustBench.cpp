@@ -4,6 +4,7 @@
 // the pixels the maps touch, in the same run (within 3 times the copy is wanted). Beside the
 // thread counts, an evenly split arithmetic loop shows how far the machine itself scales.
 
+#include "ParallelPeer.h"
 #include "RatioReporter.h"
 #include "processing/rawcorrection/DustGain.h"
 #include "processing/rawcorrection/DustRemoval.h"
@@ -92,30 +93,6 @@ void RemoveDust(benchmark::State& state)
     }
 }
 
-// The machine's own scaling at the moment of the run: a fixed amount of arithmetic split
-// evenly over the same thread counts. On a shared machine RemoveDust can only scale as far
-// as this does.
-void ParallelPeer(benchmark::State& state)
-{
-    const int64_t threads = state.range(0);
-    constexpr int64_t kSteps = int64_t(1) << 27;
-    for (auto _ : state) {
-        std::vector<std::thread> workers;
-        std::vector<double> sums(static_cast<size_t>(threads));
-        for (int64_t t = 0; t < threads; ++t)
-            workers.emplace_back([&sums, t, threads] {
-                pthread_setname_np(pthread_self(), "lg-bench-peer");
-                double v = 1.0 + double(t);
-                for (int64_t i = 0; i < kSteps / threads; ++i)
-                    v = v * 1.0000001 + 1e-9;
-                sums[size_t(t)] = v;
-            });
-        for (std::thread& w : workers)
-            w.join();
-        benchmark::DoNotOptimize(sums.data());
-    }
-}
-
 // The spots with maps of the shape their radius makes, close to 1 so that repeated runs keep
 // the render's levels.
 const tDustPoints& SpotsWithMaps()
@@ -171,21 +148,20 @@ void MemcpyTouchedPixels(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(RemoveDust)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ParallelPeer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ApplyGainMaps)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(MemcpyTouchedPixels)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    RegisterParallelPeer({8});
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     for (const char* threads : {"2", "4", "8"})
         reporter.PrintRatio("RemoveDust/1/real_time", std::string("RemoveDust/") + threads + "/real_time",
                             "8 threads at least 5 wanted on 8 cores");
-    reporter.PrintRatio("ParallelPeer/1/real_time", "ParallelPeer/8/real_time",
-                        "the machine's scaling in this run, for the line above");
+    PrintParallelPeer(reporter, 8);
     reporter.PrintRatio("ApplyGainMaps/real_time", "MemcpyTouchedPixels/real_time", "at most 3 wanted");
     return 0;
 }

@@ -15,6 +15,8 @@
 #include "tests/rawfile/CaptureFixture.h"
 
 #include "BenchCapture.h"
+#include "ParallelPeer.h"
+#include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
@@ -265,8 +267,11 @@ BENCHMARK(BM_RunBayerBesideLibRaw)->UseManualTime()->Unit(benchmark::kMillisecon
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RegisterParallelPeer({8});
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    PrintParallelPeer(reporter, 8);
     if (!gCapturePath.empty())
         unlink(gCapturePath.c_str());
     return 0;

@@ -4,6 +4,7 @@
 // memory either call adds, as a multiple of the buffer; and a digest of each result, to
 // compare builds.
 
+#include "ParallelPeer.h"
 #include "RatioReporter.h"
 
 #include "processing/hotpixels/HotPixelMultiNr.h"
@@ -149,6 +150,7 @@ BENCHMARK(BM_Cosmic)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    RegisterParallelPeer({8});
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::string one = "Cosmic/threads/1/iterations:3/process_time/real_time";
@@ -156,6 +158,7 @@ int main(int argc, char** argv)
     reporter.PrintRatio("Run/iterations:2/real_time", "memcpy/real_time", "limit 50");
     reporter.PrintRatio(one, "memcpy/real_time", "limit 20");
     reporter.PrintRatio(one, eight, "at least 6");
+    PrintParallelPeer(reporter, 8);
     // Whether the eight threads had their cores: on a shared machine the eight-thread figure
     // says more about the load than about the scan when each thread got only part of a core.
     if (reporter.times.count(one) && reporter.times.count(eight))

@@ -9,6 +9,7 @@
 #include "core/image/BufferedImage.h"
 #include "processing/core/ImageData.h"
 
+#include "ParallelPeer.h"
 #include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -75,6 +76,7 @@ int main(int argc, char** argv)
     Output();
     Kernel(CXRect(0, 0, kWidth, kHeight), Output());  // every page touched before timing
     benchmark::Initialize(&argc, argv);
+    RegisterParallelPeer({2, 4, 8});
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -82,5 +84,7 @@ int main(int argc, char** argv)
     for (const char* threads : {"2", "4", "8"})
         reporter.PrintRatio("BM_KernelAlone/real_time", std::string("BM_ProcessTiles/threads:") + threads + "/real_time",
                             "the speed-up; at least 3 wanted with 4 threads on 4 cores");
+    for (int threads : {2, 4, 8})
+        PrintParallelPeer(reporter, threads);
     return 0;
 }
