@@ -218,13 +218,12 @@ void VNControlPanel::BindMobileServer(IMobileServerControl* server)
 
 void VNControlPanel::LocalizeTexts()
 {
-    if (gMessageFactory == nullptr)
-        return;
     for (int entry = 0; entry <= kCustomEntry; ++entry) {
         if (entry == kPresetCount)
             continue;  // the separator
-        const std::string key = std::string(kPresetNameGroup) + "#" + std::to_string(entry);
-        _wbMenu->setItemText(entry, QString::fromStdString(gMessageFactory->GetMessage(key, -1)));
+        std::string text = _wbMenu->itemText(entry).toStdString();
+        LocalizeIndexedText(kPresetNameGroup, entry, text);
+        _wbMenu->setItemText(entry, QString::fromStdString(text));
     }
 }
 
