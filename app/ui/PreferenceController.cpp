@@ -511,10 +511,12 @@ void PreferenceController::showEizoHelp(QWidget* sender)
         AppearanceController::ApplyToWindow(_eizoPopover, _eizoHelpView);
     }
     _eizoPopover->adjustSize();
-    // At the sender's left edge: the popover ends where the sender begins, centred on it.
-    const QPoint senderLeft = sender->mapToGlobal(QPoint(0, sender->height() / 2));
-    _eizoPopover->move(senderLeft.x() - _eizoPopover->width(), senderLeft.y() - _eizoPopover->height() / 2);
     _eizoPopover->show();
+    // At the sender's left edge: the popover ends where the sender begins, centred on it.
+    // Placed once shown, when its frame has its size.
+    const QPoint senderLeft = sender->mapToGlobal(QPoint(0, sender->height() / 2));
+    const QSize size = _eizoPopover->frameGeometry().size();
+    _eizoPopover->move(senderLeft.x() - size.width(), senderLeft.y() - size.height() / 2);
 }
 
 void PreferenceController::wbPresetClicked(QWidget* sender)
