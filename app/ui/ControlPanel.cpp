@@ -234,11 +234,8 @@ void VNControlPanel::Refresh()
     _refreshing = true;
     if (_bindings.textColor) {
         const QColor color = QColor::fromRgb(QRgb(_bindings.textColor()));
-        for (QWidget* text : _texts) {
-            QPalette palette = text->palette();
-            palette.setColor(QPalette::WindowText, color);
-            text->setPalette(palette);
-        }
+        for (QWidget* text : _texts)
+            SetTextColor(text, color);
     }
     if (_camera != nullptr) {
         Fill(_isoMenu, _camera->isoContent, _camera->isoIndex());

@@ -42,13 +42,20 @@ std::shared_ptr<CUserDefaults> ApplicationDefaults()
     return CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain);
 }
 
-std::optional<std::string> StringDefault(const char* key)
+// The user default when it is of that kind; none otherwise.
+std::optional<PropertyList::Value> DefaultOfKind(const char* key, PropertyList::Kind kind)
 {
     std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults();
     std::optional<PropertyList::Value> value = defaults ? defaults->CopyValue(key) : std::nullopt;
-    if (!value || value->GetKind() != PropertyList::Kind::String)
+    if (!value || value->GetKind() != kind)
         return std::nullopt;
-    return value->AsString();
+    return value;
+}
+
+std::optional<std::string> StringDefault(const char* key)
+{
+    std::optional<PropertyList::Value> value = DefaultOfKind(key, PropertyList::Kind::String);
+    return value ? std::optional<std::string>(value->AsString()) : std::nullopt;
 }
 
 std::string Localized(const char* key)
@@ -85,18 +92,8 @@ constexpr const char* kEizoHelp =
 
 std::optional<int64_t> IntegerDefault(const char* key)
 {
-    std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults();
-    std::optional<PropertyList::Value> value = defaults ? defaults->CopyValue(key) : std::nullopt;
-    if (!value || value->GetKind() != PropertyList::Kind::Integer)
-        return std::nullopt;
-    return value->AsInteger();
-}
-
-void SetTextColor(QWidget* widget, const QColor& color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
+    std::optional<PropertyList::Value> value = DefaultOfKind(key, PropertyList::Kind::Integer);
+    return value ? std::optional<int64_t>(value->AsInteger()) : std::nullopt;
 }
 
 }  // namespace
@@ -364,9 +361,8 @@ bool PreferenceController::extendedGPUUsage() const
 {
     if (!_metalAvailable)
         return false;
-    std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults();
-    std::optional<PropertyList::Value> value = defaults ? defaults->CopyValue(kGpuExportKey) : std::nullopt;
-    return value && value->GetKind() == PropertyList::Kind::Boolean && value->AsBoolean();
+    std::optional<PropertyList::Value> value = DefaultOfKind(kGpuExportKey, PropertyList::Kind::Boolean);
+    return value && value->AsBoolean();
 }
 
 void PreferenceController::setExtendedGPUUsage(bool use)
