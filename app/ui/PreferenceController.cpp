@@ -110,7 +110,7 @@ PreferenceController::PreferenceController(QWidget* parent) : QWidget(parent, Qt
     // Read before the window takes its own appearance: the system's, as the window loads.
     _textColor = QApplication::palette().color(QPalette::Text);
     // The companion server lists folders with the standard library, which every system this
-    // program runs on has.
+    // program runs on has: the mobile tab always works here.
     _enableMobile = true;
     _eizoStatus = "Never calibrated";
     _connectedEizoID = "No self-calibrating EIZO monitor connected";
@@ -175,8 +175,6 @@ PreferenceController::PreferenceController(QWidget* parent) : QWidget(parent, Qt
     _status = new QLabel;
     mobile->addRow("Status", _status);
     _mobileView->setEnabled(_enableMobile);
-    if (!_enableMobile)
-        _remoteStatus = "Mobile support requires OS 10.6 or later";
 
     _eizoView = new QWidget;
     auto* eizo = new QFormLayout(_eizoView);

@@ -78,8 +78,8 @@ public:
     bool metalAvailable() const { return _metalAvailable; }
     const std::string& linkName() const { return _linkName; }
     const std::string& remoteStatus() const { return _remoteStatus; }
-    /// Whether the mobile tab's controls work; false only where the companion server cannot
-    /// list folders, with remoteStatus saying so.
+    /// Whether the mobile tab's controls work: where the companion server can list folders,
+    /// which is everywhere this program runs.
     bool enableMobile() const { return _enableMobile; }
     /// The system's text colour when the window was made; the window's texts take it.
     const QColor& textColor() const { return _textColor; }
