@@ -3,6 +3,8 @@
 #include "LumigradeVersion.h"
 #include "app/CameraToolController.h"
 #include "app/HostActivityX11.h"
+#include "app/LayoutHandler.h"
+#include "app/LayoutTriggerController.h"
 #include "app/RoduduService.h"
 #include "app/ui/ControlPanel.h"
 #include "app/ui/PreferenceController.h"
@@ -42,6 +44,8 @@ CDesktopShell::~CDesktopShell() = default;
 void CDesktopShell::Closing()
 {
     preferences_.reset();
+    triggers_.reset();
+    layouts_.reset();
     tray_.reset();
     menu_.reset();
 }
@@ -57,6 +61,7 @@ void CDesktopShell::Attach(VNRoduduService& service)
     bindings.setWbIndex = [&service](int32_t index) { service.setWbIndex(index); };
     bindings.disclose = [&service](bool shown) { service.discloseMobileOptions(shown); };
     bindings.closed = [&service] { service.windowWillClose(); };
+    bindings.textColor = [&service] { return service.textColor(); };
     panel_->Bind(bindings);
     // Without X11 (a Wayland session) the host's activity is unknown: nothing hides.
     service.setControlPanel(panel_.get(), NewX11HostActivity());
@@ -64,6 +69,8 @@ void CDesktopShell::Attach(VNRoduduService& service)
 
 void CDesktopShell::Started(VNRoduduService& service)
 {
+    // The service has made the message store: the panel's menu takes its texts.
+    panel_->LocalizeTexts();
     panel_->BindCameraController(service.cameraController());
     // The camera's menus change as cameras come and go and as the camera reports values.
     if (CameraToolController* controller = service.cameraController())
@@ -86,12 +93,18 @@ void CDesktopShell::Started(VNRoduduService& service)
                      [&service](bool checked) { service.setControlPanelShown(checked); });
     QObject::connect(menu_->addAction("Preferences…"), &QAction::triggered, [this, &service] {
         if (!preferences_) {
+            layouts_ = std::make_unique<CLayoutHandler>();
+            triggers_ = std::make_unique<CLayoutTriggerController>(*layouts_);
             preferences_ = std::make_unique<PreferenceController>();
             preferences_->setMobileServer(&service.mobileServer());
         }
         // The record the camera core reads; the window writes it in memory, the service's
         // shutdown stores it.
         preferences_->setPreferences(GetPreferences().get());
+        // The layout files as they are now: the triggers keep layouts by name, so a list
+        // read again finds them whatever their new ids.
+        layouts_->LoadAll();
+        preferences_->setLayoutController(triggers_.get());
         preferences_->openPrefWindow();
     });
     QObject::connect(menu_->addAction("About Lumigrade"), &QAction::triggered, [&service] {

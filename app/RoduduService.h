@@ -155,6 +155,9 @@ public:
     IMobileServerControl& mobileServer() const { return *_mobileServer; }
 
     const std::string& versionNumber() const { return _versionNumber; }
+    /// The colour of the interface's texts, as 0xRRGGBB: white.
+    static constexpr uint32_t kTextColor = 0xFFFFFF;
+    uint32_t textColor() const { return kTextColor; }
     double cameraConnectTime() const { return mCameraConnectTime; }
     CCaptureFlowMacNG* captureFlow() const { return _captureFlow.get(); }
     CameraToolController* cameraController() const { return _cameraController.get(); }

@@ -88,6 +88,13 @@ std::optional<QColor> IndexedGrayScale(int index)
 
 }  // namespace InterfaceColors
 
+void SetTextColor(QWidget* widget, const QColor& color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
 int ViewTag(const QWidget* view)
 {
     return view != nullptr ? view->property(kTagProperty).toInt() : 0;

@@ -31,6 +31,9 @@ std::optional<QColor> IndexedGrayScale(int index);
 /// Registers the images and style sheets of the program's resources (once).
 void EnsureUiResources();
 
+/// Gives the widget's texts the colour (its palette's window text).
+void SetTextColor(QWidget* widget, const QColor& color);
+
 /// The tag a view carries (0 unless set), which steers some of the drawing.
 int ViewTag(const QWidget* view);
 void SetViewTag(QWidget* view, int tag);

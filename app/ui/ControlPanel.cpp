@@ -6,6 +6,7 @@
 #include "app/ui/Appearance.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/Slider.h"
+#include "core/foundation/MessageFactory.h"
 #include "platform/plist/UserDefaults.h"
 
 #include <QCheckBox>
@@ -29,8 +30,8 @@ constexpr double kTintRange = 100.0;
 constexpr int kWhiteBalanceTop = kMargin + 3 * kRow;
 constexpr int kDisclosureTop = kWhiteBalanceTop + 3 * kRow;
 
-const char* const kPresetNames[] = {"Cloudy", "Daylight", "Daylight (no tint)", "Fluorescent", "Shade",
-                                    "Tungsten"};
+// The white-balance menu: six presets, a separator at 6, the entry for other values.
+constexpr int kPresetCount = 6;
 
 // The temperature slider's scale, as the bindings name it; the service registers it at
 // start, and a panel made without the service has the same transformer of its own.
@@ -46,9 +47,10 @@ std::shared_ptr<CUserDefaults> Defaults()
     return CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain);
 }
 
-QComboBox* MenuRow(QWidget* parent, const QString& label, int top)
+QComboBox* MenuRow(QWidget* parent, const QString& label, int top, std::vector<QWidget*>& texts)
 {
     auto* text = new QLabel(label, parent);
+    texts.push_back(text);
     text->setGeometry(kMargin, top, 70, kRow - 4);
     auto* menu = new QComboBox(parent);
     menu->setFocusPolicy(Qt::NoFocus);
@@ -93,14 +95,14 @@ VNControlPanel::VNControlPanel(QWidget* parent) : QWidget(parent, Qt::Tool | Qt:
     setFixedSize(kWidth, kFullHeight);
     _temperatureTransformer = TemperatureTransformer();
 
-    _isoMenu = MenuRow(this, "ISO", kMargin);
-    _apertureMenu = MenuRow(this, "Aperture", kMargin + kRow);
-    _shutterMenu = MenuRow(this, "Exposure", kMargin + 2 * kRow);
-    _wbMenu = MenuRow(this, "White", kWhiteBalanceTop);
-    for (const char* name : kPresetNames)
-        _wbMenu->addItem(name);
-    _wbMenu->insertSeparator(6);
-    _wbMenu->addItem("Custom");
+    _isoMenu = MenuRow(this, "ISO", kMargin, _texts);
+    _apertureMenu = MenuRow(this, "Aperture", kMargin + kRow, _texts);
+    _shutterMenu = MenuRow(this, "Exposure", kMargin + 2 * kRow, _texts);
+    _wbMenu = MenuRow(this, "White", kWhiteBalanceTop, _texts);
+    for (int i = 0; i < kPresetCount; ++i)
+        _wbMenu->addItem(QString());
+    _wbMenu->insertSeparator(kPresetCount);
+    _wbMenu->addItem(QString());
 
     _temperatureLabel = new QLabel(this);
     _temperatureLabel->setGeometry(kMargin, kWhiteBalanceTop + kRow, 70, kRow - 4);
@@ -121,6 +123,7 @@ VNControlPanel::VNControlPanel(QWidget* parent) : QWidget(parent, Qt::Tool | Qt:
     _mobileDisclosure->setGeometry(kMargin, kDisclosureTop + 4, 13, 13);
     auto* mobileLabel = new QLabel("Mobile", this);
     mobileLabel->setGeometry(kMargin + 18, kDisclosureTop, 100, kRow - 4);
+    _texts.insert(_texts.end(), {_temperatureLabel, tintLabel, mobileLabel});
 
     _mobileOptionsView = new QWidget(this);
     _mobileOptionsView->setGeometry(0, kFullHeight - kMobileOptionsHeight, kWidth, kMobileOptionsHeight);
@@ -136,6 +139,8 @@ VNControlPanel::VNControlPanel(QWidget* parent) : QWidget(parent, Qt::Tool | Qt:
     _password = new QLineEdit(_mobileOptionsView);
     _password->setEchoMode(QLineEdit::Password);
     _password->setGeometry(kMargin + 72, 4 + 2 * kRow, kWidth - 2 * kMargin - 72, kRow - 4);
+    _texts.insert(_texts.end(), {_allowRemote, portLabel, passwordLabel});
+    LocalizeTexts();
 
     _temperatureSlider->BindValue(
         [this](double kelvin) {
@@ -211,11 +216,27 @@ void VNControlPanel::BindMobileServer(IMobileServerControl* server)
     Refresh();
 }
 
+void VNControlPanel::LocalizeTexts()
+{
+    for (int entry = 0; entry <= kCustomEntry; ++entry) {
+        if (entry == kPresetCount)
+            continue;  // the separator
+        std::string text = _wbMenu->itemText(entry).toStdString();
+        LocalizeIndexedText(kPresetNameGroup, entry, text);
+        _wbMenu->setItemText(entry, QString::fromStdString(text));
+    }
+}
+
 void VNControlPanel::Refresh()
 {
     if (_refreshing)
         return;
     _refreshing = true;
+    if (_bindings.textColor) {
+        const QColor color = QColor::fromRgb(QRgb(_bindings.textColor()));
+        for (QWidget* text : _texts)
+            SetTextColor(text, color);
+    }
     if (_camera != nullptr) {
         Fill(_isoMenu, _camera->isoContent, _camera->isoIndex());
         Fill(_apertureMenu, _camera->apertureContent, _camera->apertureIndex());

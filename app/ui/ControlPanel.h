@@ -11,8 +11,10 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class CameraToolController;
 class CValueTransformer;
@@ -34,6 +36,8 @@ public:
     static constexpr int kMobileOptionsHeight = 100;
     /// The menu's entries: the six presets, a separator, and the entry for other values.
     static constexpr int kCustomEntry = 7;
+    /// The texts of the menu's entries: "WhiteBalancePreset#0" to "#5" and "#7".
+    static constexpr const char* kPresetNameGroup = "WhiteBalancePreset";
 
     struct sBindings {
         std::function<int32_t()> colorTemperature, tint, wbIndex;
@@ -42,6 +46,8 @@ public:
         std::function<void(bool)> disclose;
         /// The panel's close button.
         std::function<void()> closed;
+        /// The colour of the panel's texts, as 0xRRGGBB.
+        std::function<uint32_t()> textColor;
     };
 
     explicit VNControlPanel(QWidget* parent = nullptr);
@@ -55,6 +61,9 @@ public:
     void BindMobileServer(IMobileServerControl* server);
     /// Reads every bound value into the controls.
     void Refresh();
+    /// The white-balance menu's texts from the localized strings; without the message store
+    /// (before the service has made it) the entries keep the texts they have.
+    void LocalizeTexts();
 
     // CControlPanelWindow.
     bool IsVisible() const override { return isVisible(); }
@@ -87,6 +96,8 @@ private:
     VNSlider* _temperatureSlider = nullptr;
     VNSlider* _tintSlider = nullptr;
     QLabel* _temperatureLabel = nullptr;
+    // Every text of the panel, which take the bound text colour.
+    std::vector<QWidget*> _texts;
     DisclosureButton* _mobileDisclosure = nullptr;
     QWidget* _mobileOptionsView = nullptr;
     QCheckBox* _allowRemote = nullptr;

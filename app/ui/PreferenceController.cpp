@@ -9,11 +9,14 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -22,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -38,13 +42,20 @@ std::shared_ptr<CUserDefaults> ApplicationDefaults()
     return CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain);
 }
 
-std::optional<std::string> StringDefault(const char* key)
+// The user default when it is of that kind; none otherwise.
+std::optional<PropertyList::Value> DefaultOfKind(const char* key, PropertyList::Kind kind)
 {
     std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults();
     std::optional<PropertyList::Value> value = defaults ? defaults->CopyValue(key) : std::nullopt;
-    if (!value || value->GetKind() != PropertyList::Kind::String)
+    if (!value || value->GetKind() != kind)
         return std::nullopt;
-    return value->AsString();
+    return value;
+}
+
+std::optional<std::string> StringDefault(const char* key)
+{
+    std::optional<PropertyList::Value> value = DefaultOfKind(key, PropertyList::Kind::String);
+    return value ? std::optional<std::string>(value->AsString()) : std::nullopt;
 }
 
 std::string Localized(const char* key)
@@ -71,9 +82,21 @@ constexpr int32_t kTriggerRows[PreferenceController::kTriggerCount] = {6, 0, 1, 
 const char* const kTriggerNames[PreferenceController::kTriggerCount] = {
     "At launch", "Camera connected", "Card inserted", "Capture", "Browse", "Adjust", "Export"};
 
-}  // namespace
+const char* const kEizoWhitePointNames[] = {"D50", "D55", "D65"};
+static_assert(std::size(kEizoWhitePointNames) == std::size(PreferenceController::kEizoWhitePoints));
 
-ILayoutTriggerController::~ILayoutTriggerController() = default;
+constexpr const char* kEizoHelp =
+    "A self-calibrating EIZO monitor measures and calibrates itself with its built-in sensor, "
+    "on the schedule set in the monitor. Choose the white point it calibrates to: D50 for "
+    "print matching, D65 for screen work. The choice takes effect at the next calibration.";
+
+std::optional<int64_t> IntegerDefault(const char* key)
+{
+    std::optional<PropertyList::Value> value = DefaultOfKind(key, PropertyList::Kind::Integer);
+    return value ? std::optional<int64_t>(value->AsInteger()) : std::nullopt;
+}
+
+}  // namespace
 
 void PreferenceController::SetGpuCheck(std::function<bool()> check)
 {
@@ -84,6 +107,13 @@ PreferenceController::PreferenceController(QWidget* parent) : QWidget(parent, Qt
 {
     setWindowTitle("Preferences");
     _metalAvailable = GpuCheck() ? GpuCheck()() : false;
+    // Read before the window takes its own appearance: the system's, as the window loads.
+    _textColor = QApplication::palette().color(QPalette::Text);
+    // The companion server lists folders with the standard library, which every system this
+    // program runs on has: the mobile tab always works here.
+    _enableMobile = true;
+    _eizoStatus = "Never calibrated";
+    _connectedEizoID = "No self-calibrating EIZO monitor connected";
     if (std::optional<std::string> url = StringDefault(kOpenWithApplicationKey))
         SetLinkName(*url);
     else
@@ -129,7 +159,7 @@ PreferenceController::PreferenceController(QWidget* parent) : QWidget(parent, Qt
     auto* triggers = new QFormLayout(_triggerView);
     for (int row = 0; row < kTriggerCount; ++row) {
         auto* popup = new QComboBox;
-        popup->addItem("No change", -1);
+        popup->addItem("No change", ILayoutTriggerController::kNoLayout);
         popup->insertSeparator(1);
         _triggers[kTriggerRows[row]] = popup;
         triggers->addRow(kTriggerNames[row], popup);
@@ -144,10 +174,34 @@ PreferenceController::PreferenceController(QWidget* parent) : QWidget(parent, Qt
     auto* mobile = new QFormLayout(_mobileView);
     _status = new QLabel;
     mobile->addRow("Status", _status);
+    _mobileView->setEnabled(_enableMobile);
 
     _eizoView = new QWidget;
     auto* eizo = new QFormLayout(_eizoView);
-    eizo->addRow(new QLabel("No self-calibrating EIZO monitor connected"));
+    _connectedEizoLabel = new QLabel;
+    _eizoStatusLabel = new QLabel;
+    _eizoScheduleLabel = new QLabel;
+    auto* help = new QPushButton("?");
+    help->setFixedWidth(28);
+    auto* monitorRow = new QHBoxLayout;
+    monitorRow->addWidget(_connectedEizoLabel, 1);
+    monitorRow->addWidget(help);
+    eizo->addRow("Monitor", monitorRow);
+    eizo->addRow("Calibration", _eizoStatusLabel);
+    eizo->addRow(_eizoScheduleLabel);
+    auto* presets = new QHBoxLayout;
+    for (size_t i = 0; i < std::size(kEizoWhitePoints); ++i) {
+        auto* preset = new QPushButton(kEizoWhitePointNames[i]);
+        preset->setCheckable(true);
+        SetViewTag(preset, kEizoWhitePoints[i]);
+        presets->addWidget(preset);
+        _eizoPresets.push_back(preset);
+        connect(preset, &QPushButton::clicked, this, [this, preset] { wbPresetClicked(preset); });
+    }
+    eizo->addRow("White point", presets);
+    connect(help, &QPushButton::clicked, this, [this, help] { showEizoHelp(help); });
+    for (QLabel* label : {_status, _connectedEizoLabel, _eizoStatusLabel, _eizoScheduleLabel})
+        SetTextColor(label, _textColor);
 
     for (QWidget* view : {_generalView, _triggerView, _mobileView, _eizoView})
         _stack->addWidget(view);
@@ -186,6 +240,8 @@ PreferenceController::PreferenceController(QWidget* parent) : QWidget(parent, Qt
     }
     selectTabWithTag(0);
     ReloadControls();
+    ReloadEizoControls();
+    _status->setText(QString::fromStdString(_remoteStatus));
 }
 
 PreferenceController::~PreferenceController()
@@ -303,9 +359,8 @@ bool PreferenceController::extendedGPUUsage() const
 {
     if (!_metalAvailable)
         return false;
-    std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults();
-    std::optional<PropertyList::Value> value = defaults ? defaults->CopyValue(kGpuExportKey) : std::nullopt;
-    return value && value->GetKind() == PropertyList::Kind::Boolean && value->AsBoolean();
+    std::optional<PropertyList::Value> value = DefaultOfKind(kGpuExportKey, PropertyList::Kind::Boolean);
+    return value && value->AsBoolean();
 }
 
 void PreferenceController::setExtendedGPUUsage(bool use)
@@ -403,6 +458,90 @@ void PreferenceController::selectLinkToApplication()
         defaults->SetValue(kOpenWithApplicationKey, PropertyList::Value::String(url));
     SetLinkName(url);
     ReloadControls();
+}
+
+void PreferenceController::setEizoStatus(const std::string& status)
+{
+    _eizoStatus = status;
+    ReloadEizoControls();
+}
+
+void PreferenceController::setConnectedEizoID(const std::string& id)
+{
+    _connectedEizoID = id;
+    ReloadEizoControls();
+}
+
+void PreferenceController::setEizoScheduleMessage(const std::string& message)
+{
+    _eizoScheduleMessage = message;
+    ReloadEizoControls();
+}
+
+void PreferenceController::setEizoCalibrationActive(bool active)
+{
+    _eizoCalibrationActive = active;
+    ReloadEizoControls();
+}
+
+void PreferenceController::showEizoHelp(QWidget* sender)
+{
+    if (sender == nullptr)
+        return;
+    if (_eizoPopover == nullptr) {
+        // Transient: a popup closes itself at the next click elsewhere.
+        _eizoPopover = new QFrame(this, Qt::Popup);
+        _eizoPopover->setFrameShape(QFrame::StyledPanel);
+        auto* frame = new QVBoxLayout(_eizoPopover);
+        frame->setContentsMargins(0, 0, 0, 0);
+        _eizoHelpView = new QWidget(_eizoPopover);
+        auto* view = new QVBoxLayout(_eizoHelpView);
+        auto* text = new QLabel(kEizoHelp, _eizoHelpView);
+        text->setWordWrap(true);
+        text->setFixedWidth(280);
+        SetTextColor(text, _textColor);
+        view->addWidget(text);
+        frame->addWidget(_eizoHelpView);
+        AppearanceController::ApplyToWindow(_eizoPopover, _eizoHelpView);
+    }
+    _eizoPopover->adjustSize();
+    _eizoPopover->show();
+    // At the sender's left edge: the popover ends where the sender begins, centred on it.
+    // Placed once shown, when its frame has its size.
+    const QPoint senderLeft = sender->mapToGlobal(QPoint(0, sender->height() / 2));
+    const QSize size = _eizoPopover->frameGeometry().size();
+    _eizoPopover->move(senderLeft.x() - size.width(), senderLeft.y() - size.height() / 2);
+}
+
+void PreferenceController::wbPresetClicked(QWidget* sender)
+{
+    if (sender == nullptr)
+        return;
+    if (std::shared_ptr<CUserDefaults> defaults = ApplicationDefaults())
+        defaults->SetValue(kEizoWhiteBalanceKey, PropertyList::Value::Integer(ViewTag(sender)));
+    ReloadEizoControls();
+}
+
+QPushButton* PreferenceController::eizoPresetButton(int tag) const
+{
+    for (QPushButton* preset : _eizoPresets) {
+        if (ViewTag(preset) == tag)
+            return preset;
+    }
+    return nullptr;
+}
+
+void PreferenceController::ReloadEizoControls()
+{
+    _connectedEizoLabel->setText(QString::fromStdString(_connectedEizoID));
+    _eizoStatusLabel->setText(QString::fromStdString(_eizoStatus));
+    _eizoScheduleLabel->setText(QString::fromStdString(_eizoScheduleMessage));
+    _eizoScheduleLabel->setVisible(!_eizoScheduleMessage.empty());
+    const std::optional<int64_t> stored = IntegerDefault(kEizoWhiteBalanceKey);
+    for (QPushButton* preset : _eizoPresets) {
+        preset->setChecked(stored && *stored == ViewTag(preset));
+        preset->setEnabled(!_eizoCalibrationActive);
+    }
 }
 
 void PreferenceController::SetLinkName(const std::string& url)

@@ -6,6 +6,9 @@
 // layout triggers with the layout controller, the mobile status with the mobile server.
 // Values reach the record in memory only; storing it is the owner's business.
 
+#include "app/LayoutTriggerController.h"
+
+#include <QColor>
 #include <QWidget>
 
 #include <cstdint>
@@ -21,27 +24,22 @@ class IMobileServerControl;
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QFrame;
 class QLabel;
+class QPushButton;
 class QStackedWidget;
 class QToolBar;
-
-/// The supplier of layouts and of the layout each trigger applies.
-class ILayoutTriggerController {
-public:
-    virtual ~ILayoutTriggerController();
-    /// (name, id) of every layout, in menu order.
-    virtual std::vector<std::pair<std::string, int32_t>> layoutMenu() = 0;
-    virtual int32_t triggerID(int32_t trigger) = 0;
-    virtual void setTriggerID(int32_t layoutId, int32_t trigger) = 0;
-};
 
 class PreferenceController : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kTriggerCount = 7;
+    static constexpr int kTriggerCount = ILayoutTriggerController::kTriggerCount;
     static constexpr const char* kGpuExportKey = "gpuExport";
     static constexpr const char* kOpenWithApplicationKey = "openWithApplication";
     static constexpr const char* kEizoWhiteBalanceKey = "eizoWhiteBalance";
+    /// The monitor's white points offered on the monitor tab, in kelvin: each button's tag,
+    /// stored under "eizoWhiteBalance" when clicked.
+    static constexpr int kEizoWhitePoints[] = {5000, 5500, 6500};
     /// The trigger numbers of the seven bound trigger properties, launch first.
     static constexpr int32_t kLaunchTrigger = 6;
 
@@ -80,6 +78,24 @@ public:
     bool metalAvailable() const { return _metalAvailable; }
     const std::string& linkName() const { return _linkName; }
     const std::string& remoteStatus() const { return _remoteStatus; }
+    /// Whether the mobile tab's controls work: where the companion server can list folders,
+    /// which is everywhere this program runs.
+    bool enableMobile() const { return _enableMobile; }
+    /// The system's text colour when the window was made; the window's texts take it.
+    const QColor& textColor() const { return _textColor; }
+
+    // The monitor tab's status, set by whoever watches the monitor.
+    const std::string& eizoStatus() const { return _eizoStatus; }
+    void setEizoStatus(const std::string& status);
+    const std::string& connectedEizoID() const { return _connectedEizoID; }
+    void setConnectedEizoID(const std::string& id);
+    const std::string& eizoScheduleMessage() const { return _eizoScheduleMessage; }
+    void setEizoScheduleMessage(const std::string& message);
+    bool eizoConnected() const { return _eizoConnected; }
+    void setEizoConnected(bool connected) { _eizoConnected = connected; }
+    /// While a calibration runs the white point cannot be changed.
+    bool eizoCalibrationActive() const { return _eizoCalibrationActive; }
+    void setEizoCalibrationActive(bool active);
 
     /// The pop-up of trigger 0 to 6 (camera, card, capture, browse, adjustment, export,
     /// launch); null for another number.
@@ -96,8 +112,22 @@ public:
     void enableEizo();
     void selectLinkToApplication();
 
+    /// Shows the monitor tab's help in a popover beside the sender (made on first use).
+    void showEizoHelp(QWidget* sender);
+    QFrame* eizoPopover() const { return _eizoPopover; }
+    QWidget* eizoHelpView() const { return _eizoHelpView; }
+    /// Stores the sender's tag under "eizoWhiteBalance".
+    void wbPresetClicked(QWidget* sender);
+    /// The white-point button with that tag; null for another.
+    QPushButton* eizoPresetButton(int tag) const;
+    QLabel* eizoStatusLabel() const { return _eizoStatusLabel; }
+    QLabel* connectedEizoLabel() const { return _connectedEizoLabel; }
+    QLabel* eizoScheduleLabel() const { return _eizoScheduleLabel; }
+    QWidget* mobileView() const { return _mobileView; }
+
 private:
     void ReloadControls();
+    void ReloadEizoControls();
     void SetLinkName(const std::string& url);
 
     CPreferences* _preferences = nullptr;
@@ -108,8 +138,15 @@ private:
     ApplicationChooser _chooser;
     bool _metalAvailable = false;
     bool _reloading = false;
+    bool _enableMobile = false;
+    bool _eizoConnected = false;
+    bool _eizoCalibrationActive = false;
+    QColor _textColor;
     std::string _linkName;
     std::string _remoteStatus;
+    std::string _eizoStatus;
+    std::string _connectedEizoID;
+    std::string _eizoScheduleMessage;
     QToolBar* _toolbar = nullptr;
     std::vector<QAction*> _tabs;
     QStackedWidget* _stack = nullptr;
@@ -125,4 +162,10 @@ private:
     QLabel* _link = nullptr;
     QLabel* _status = nullptr;
     QComboBox* _triggers[kTriggerCount] = {};
+    QLabel* _connectedEizoLabel = nullptr;
+    QLabel* _eizoStatusLabel = nullptr;
+    QLabel* _eizoScheduleLabel = nullptr;
+    std::vector<QPushButton*> _eizoPresets;
+    QFrame* _eizoPopover = nullptr;
+    QWidget* _eizoHelpView = nullptr;
 };

@@ -8,12 +8,14 @@
 #include "app/ui/ControlPanel.h"
 #include "app/ui/QtShell.h"
 #include "app/ui/Slider.h"
+#include "core/foundation/MessageFactory.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/plist/UserDefaults.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,7 @@ TEST(ControlPanel, MobileOptionsWriteTheDefaultsAndHandOverThePassword)
 TEST(ControlPanel, WhiteBalanceMenuFollowsItsBindings)
 {
     App();
+    CreateMessageFactory();
     int32_t kelvin = 5500, tint = 0, index = 2;
     std::vector<int32_t> chosen;
     VNControlPanel panel;
@@ -187,6 +190,50 @@ TEST(ControlPanel, WhiteBalanceMenuFollowsItsBindings)
     index = 7;
     panel.Refresh();
     EXPECT_EQ(panel.whiteBalanceMenu()->currentText(), "Custom");
+}
+
+// The service makes the message store after the panel: the menu's texts come from the shipped
+// strings once the panel is told, and keep their place around the separator.
+TEST(ControlPanel, PresetNamesComeFromTheLocalizedStrings)
+{
+    App();
+    const bool before = gMessageFactory == nullptr;
+    VNControlPanel panel;
+    QComboBox* menu = panel.whiteBalanceMenu();
+    ASSERT_EQ(menu->count(), 8);
+    if (before) {
+        for (int entry = 0; entry < menu->count(); ++entry)
+            EXPECT_TRUE(menu->itemText(entry).isEmpty()) << entry;
+    }
+    CreateMessageFactory();
+    panel.LocalizeTexts();
+    const char* const expected[] = {"Cloudy", "Daylight", "Daylight (no tint)", "Fluorescent", "Shade", "Tungsten",
+                                    "", "Custom"};
+    for (int entry = 0; entry < menu->count(); ++entry)
+        EXPECT_EQ(menu->itemText(entry).toStdString(), expected[entry]) << entry;
+    // Index 7 is the entry for other values, as the service numbers it.
+    menu->setCurrentIndex(VNControlPanel::kCustomEntry);
+    EXPECT_EQ(menu->currentText(), "Custom");
+}
+
+TEST(ControlPanel, TextsTakeTheBoundColour)
+{
+    App();
+    VNControlPanel panel;
+    QLabel* tint = nullptr;
+    for (QLabel* label : panel.findChildren<QLabel*>())
+        if (label->text() == "Tint")
+            tint = label;
+    ASSERT_NE(tint, nullptr);
+    const QColor unbound = tint->palette().color(QPalette::WindowText);
+    for (uint32_t color : {0xFFFFFFu, 0x336699u}) {
+        VNControlPanel::sBindings bindings;
+        bindings.textColor = [color] { return color; };
+        panel.Bind(bindings);
+        EXPECT_EQ(tint->palette().color(QPalette::WindowText), QColor::fromRgb(color)) << std::hex << color;
+        EXPECT_EQ(panel.allowRemoteBox()->palette().color(QPalette::WindowText), QColor::fromRgb(color));
+    }
+    EXPECT_NE(unbound, QColor::fromRgb(0x336699u));
 }
 
 // The host's end of the session ends the toolkit's loop; the panel stays as it was, so that

@@ -7,6 +7,7 @@
 #include "app/HostActivity.h"
 #include "app/HostActivityX11.h"
 #include "app/ui/ControlPanel.h"
+#include "core/foundation/MessageFactory.h"
 #include "support/TempFolder.h"
 #include "support/VirtualScreen.h"
 
@@ -111,6 +112,8 @@ TEST(HostActivityScreen, PanelFollowsTheHostsActiveWindow)
     XSelectInput(x, root, SubstructureNotifyMask);
     XSync(x, False);
 
+    // The menu's texts, as the service's message store gives them.
+    CreateMessageFactory();
     VNControlPanel panel;
     CControlPanelController controller(&panel, NewX11HostActivity());
     VNControlPanel::sBindings bindings;
@@ -174,6 +177,7 @@ TEST(HostActivityScreen, PanelFollowsTheHostsActiveWindow)
     const std::string grab = folder / "screen.xwd";
     ASSERT_EQ(std::system(("xwd -root -silent -display " + screen.Display() + " -out '" + grab + "'").c_str()), 0);
     auto onScreen = [&](int px, int py) { return lgtest::PixelOf(grab, origin.x() + px, origin.y() + py); };
+    EXPECT_EQ(panel.whiteBalanceMenu()->currentText(), "Fluorescent");
     const QRect menu = panel.whiteBalanceMenu()->geometry();
     for (const QPoint& p : {menu.center(), menu.topLeft() + QPoint(4, menu.height() / 2),
                             menu.topRight() + QPoint(-6, menu.height() / 2)}) {

@@ -1,7 +1,12 @@
 // The preferences window offscreen: its values before and after the record is given, the
 // GPU switch without a GPU, the tabs, the trigger menus over a layout controller, and the
-// application chooser confirmed, cancelled or given something that is no application.
+// application chooser confirmed, cancelled or given something that is no application, the
+// monitor tab's status, white points and help, and the trigger tab over real layout files.
+#include "app/Layout.h"
+#include "app/LayoutHandler.h"
+#include "app/ui/Appearance.h"
 #include "app/ui/PreferenceController.h"
+#include "core/foundation/MessageFactory.h"
 #include "core/records/Preferences.h"
 #include "platform/plist/UserDefaults.h"
 #include "support/TempFolder.h"
@@ -9,10 +14,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -176,4 +185,164 @@ TEST(PreferenceController, ApplicationChooserStoresOnlyAConfirmedApplication)
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->AsString(), "file://" + folder / "tool");
     defaults->RemoveValue(PreferenceController::kOpenWithApplicationKey);
+}
+
+TEST(PreferenceController, MonitorTabStatusAndWhitePoints)
+{
+    App();
+    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    ASSERT_TRUE(defaults);
+    defaults->RemoveValue(PreferenceController::kEizoWhiteBalanceKey);
+    {
+        PreferenceController controller;
+        EXPECT_EQ(controller.eizoStatus(), "Never calibrated");
+        EXPECT_EQ(controller.connectedEizoID(), "No self-calibrating EIZO monitor connected");
+        EXPECT_EQ(controller.eizoStatusLabel()->text(), "Never calibrated");
+        EXPECT_EQ(controller.connectedEizoLabel()->text(), "No self-calibrating EIZO monitor connected");
+        EXPECT_TRUE(controller.eizoScheduleMessage().empty());
+        EXPECT_FALSE(controller.eizoConnected());
+        controller.setEizoScheduleMessage("Next calibration in 3 days");
+        EXPECT_EQ(controller.eizoScheduleLabel()->text(), "Next calibration in 3 days");
+        EXPECT_EQ(controller.eizoPresetButton(1234), nullptr);
+
+        struct sClick {
+            int tag;
+        } clicks[] = {{6500}, {5000}, {5500}};
+        for (const sClick& c : clicks) {
+            SCOPED_TRACE(c.tag);
+            QPushButton* button = controller.eizoPresetButton(c.tag);
+            ASSERT_NE(button, nullptr);
+            button->click();
+            std::optional<PropertyList::Value> stored = defaults->CopyValue(PreferenceController::kEizoWhiteBalanceKey);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(stored->AsInteger(), c.tag);
+            for (int tag : PreferenceController::kEizoWhitePoints)
+                EXPECT_EQ(controller.eizoPresetButton(tag)->isChecked(), tag == c.tag) << tag;
+        }
+        // No white point changes while the monitor calibrates.
+        controller.setEizoCalibrationActive(true);
+        for (int tag : PreferenceController::kEizoWhitePoints)
+            EXPECT_FALSE(controller.eizoPresetButton(tag)->isEnabled()) << tag;
+    }
+    // A window made later shows the stored choice.
+    PreferenceController later;
+    EXPECT_TRUE(later.eizoPresetButton(5500)->isChecked());
+    EXPECT_FALSE(later.eizoPresetButton(6500)->isChecked());
+    defaults->RemoveValue(PreferenceController::kEizoWhiteBalanceKey);
+}
+
+TEST(PreferenceController, MonitorHelpOpensOnePopoverBesideTheSender)
+{
+    App();
+    PreferenceController controller;
+    controller.enableEizo();
+    controller.setGeometry(300, 200, 480, 320);
+    controller.openPrefWindow();
+    controller.selectTabWithTag(3);
+    EXPECT_EQ(controller.eizoPopover(), nullptr);
+    QPushButton* help = nullptr;
+    for (QPushButton* button : controller.findChildren<QPushButton*>())
+        if (button->text() == "?")
+            help = button;
+    ASSERT_NE(help, nullptr);
+    help->click();
+    QFrame* popover = controller.eizoPopover();
+    ASSERT_NE(popover, nullptr);
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_TRUE(popover->windowFlags() & Qt::Popup);
+    const QPoint left = help->mapToGlobal(QPoint(0, help->height() / 2));
+    EXPECT_EQ(popover->frameGeometry().right() + 1, left.x());
+    EXPECT_LE(std::abs(popover->frameGeometry().center().y() - left.y()), 1);
+    // The help itself is there to read.
+    bool text = false;
+    for (QLabel* label : controller.eizoHelpView()->findChildren<QLabel*>())
+        text = text || label->text().contains("white point");
+    EXPECT_TRUE(text);
+    EXPECT_EQ(popover->palette().color(QPalette::Window), AppearanceController::Appearance().color(QPalette::Window));
+
+    popover->hide();
+    controller.showEizoHelp(help);
+    EXPECT_EQ(controller.eizoPopover(), popover);
+    EXPECT_TRUE(popover->isVisible());
+    controller.showEizoHelp(nullptr);  // no sender: nothing
+    EXPECT_EQ(controller.eizoPopover(), popover);
+}
+
+TEST(PreferenceController, MobileTabIsEnabledAndTextsTakeTheSystemColour)
+{
+    App();
+    const QPalette system = QApplication::palette();
+    QPalette palette = system;
+    palette.setColor(QPalette::Text, QColor(12, 200, 34));
+    QApplication::setPalette(palette);
+    {
+        PreferenceController controller;
+        EXPECT_TRUE(controller.enableMobile());
+        EXPECT_TRUE(controller.mobileView()->isEnabled());
+        EXPECT_TRUE(controller.remoteStatus().empty());
+        EXPECT_EQ(controller.textColor(), QColor(12, 200, 34));
+        // The window takes the dark appearance later; its status texts keep the colour.
+        CPreferences record;
+        controller.setPreferences(&record);
+        EXPECT_EQ(controller.eizoStatusLabel()->palette().color(QPalette::WindowText), QColor(12, 200, 34));
+    }
+    QApplication::setPalette(system);
+}
+
+// The shell's own layout controller: the trigger tab lists the layouts of the layout folders,
+// and a layout chosen in one window is the one selected in the next, over a list read again.
+TEST(PreferenceController, TriggerTabListsTheLayoutFiles)
+{
+    App();
+    CreateMessageFactory();
+    std::shared_ptr<CUserDefaults> defaults = Defaults();
+    ASSERT_TRUE(defaults);
+    defaults->RemoveValue(CLayoutTriggerController::kLayoutTriggersKey);
+    lgtest::TempFolder folder;
+    const std::string user = folder / "user", bundle = folder / "bundle";
+    std::filesystem::create_directories(user);
+    std::filesystem::create_directories(bundle);
+    {
+        CLayout studio;
+        CFileSpec spec(user.c_str(), CFileSpec::kReadWrite);
+        std::string name = "Studio";
+        ASSERT_TRUE(CLayoutHandler(user, bundle).ExportLayout(studio, spec, name));
+    }
+    const std::vector<std::string> names = {gMessageFactory->GetMessage("FactoryLayoutName#0", -1),
+                                            gMessageFactory->GetMessage("FactoryLayoutName#1", -1),
+                                            gMessageFactory->GetMessage("FactoryLayoutName#2", -1),
+                                            gMessageFactory->GetMessage("FactoryLayoutName#3", -1), "Studio"};
+    constexpr int32_t kCapture = 2;
+    {
+        CLayoutHandler handler(user, bundle);
+        handler.LoadAll();
+        CLayoutTriggerController layouts(handler);
+        PreferenceController controller;
+        controller.setLayoutController(&layouts);
+        for (int32_t trigger = 0; trigger < PreferenceController::kTriggerCount; ++trigger) {
+            SCOPED_TRACE(trigger);
+            QComboBox* popup = controller.triggerPopUp(trigger);
+            ASSERT_EQ(popup->count(), 2 + int(names.size()));
+            for (size_t i = 0; i < names.size(); ++i)
+                EXPECT_EQ(popup->itemText(int(i) + 2).toStdString(), names[i]);
+            EXPECT_EQ(popup->currentIndex(), 0);
+        }
+        QComboBox* capture = controller.triggerPopUp(kCapture);
+        const int studio = capture->findText("Studio");
+        capture->setCurrentIndex(studio);
+        emit capture->activated(studio);
+    }
+    CLayout shipped;
+    CFileSpec spec(bundle.c_str(), CFileSpec::kReadWrite);
+    std::string name = "Shipped";
+    ASSERT_TRUE(CLayoutHandler(user, bundle).ExportLayout(shipped, spec, name));
+    CLayoutHandler handler(user, bundle);
+    handler.LoadAll();
+    CLayoutTriggerController layouts(handler);
+    PreferenceController controller;
+    controller.setLayoutController(&layouts);
+    EXPECT_EQ(controller.triggerPopUp(kCapture)->currentText(), "Studio");
+    EXPECT_EQ(controller.triggerPopUp(kCapture)->currentData().toInt(), handler.GetLayoutId("Studio"));
+    EXPECT_EQ(controller.triggerPopUp(0)->currentIndex(), 0);
+    defaults->RemoveValue(CLayoutTriggerController::kLayoutTriggersKey);
 }
