@@ -143,6 +143,8 @@ public:
         ++headers;
         header.imageId = ++lastImageId;
         header.exposureTime = 125;
+        header.secondWidth = secondArea.x;
+        header.secondHeight = secondArea.y;
         return headerOk;
     }
     int ReadQubrixQFShot2(int readMode, bool, CProgress*, int) override
@@ -162,6 +164,7 @@ public:
 
     int headers = 0;
     int lastImageId = 100;
+    CXPoint secondArea{0, 0};  // what each header reports
     bool headerOk = true;
     bool withHeader = true;
     int readResult = 0;
@@ -777,6 +780,51 @@ TEST_F(CameraCaptureTest, PreShotsEndOnceTwoInARowMatch)
     }
 }
 
+// The sequence's progress runs from 0 to the capture's lead, two values a letter (its header,
+// then its read). Pre-shots skipped once the scene settled leave their shares to the letters
+// that remain: the sequence still ends near the lead, in even steps.
+TEST_F(CameraCaptureTest, SkippedPreShotsLeaveTheirProgressToTheLettersThatRemain)
+{
+    ScopedKeys keys{{"NoFastMicro", 1}};  // sixteen shots: "PPPPPB", sixteen M, "E"
+    const struct {
+        const char* what;
+        bool settles;  // the second pre-shot matches the first
+        size_t letters;
+    } cases[] = {
+        {"the scene never settles", false, 22},
+        {"it settles at the second pre-shot", true, 2 + 17},
+    };
+    constexpr int32_t lead = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        int preShot = 0;
+        camera->onRead = [&](CShotCamera& cam) {
+            if (cam.readModes.back() == 1)
+                FillScene(*cam.fRawImageBuffer, c.settles ? 0 : preShot, 1), ++preShot;
+        };
+        ASSERT_EQ(camera->Capture(2, Target("sixteen.3fr"), nullptr, &progress, 0, false), 0);
+        const std::vector<int32_t>& v = progress.values;
+        // 0 from Capture, the sequence's values, then the lead and the end from Capture.
+        const auto atLead = std::find(v.begin() + 1, v.end(), lead);
+        ASSERT_NE(atLead, v.end());
+        const std::vector<int32_t> sequence(v.begin() + 1, atLead);
+        ASSERT_EQ(sequence.size(), 2 * c.letters);
+        EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end()));
+        EXPECT_GT(sequence.front(), 0);
+        EXPECT_GE(sequence.back(), lead - lead / 20) << "the sequence ends near the lead";
+        EXPECT_LT(sequence.back(), lead);
+        // After the pre-shots every letter moves the progress on by the same share.
+        std::vector<int32_t> steps;
+        for (size_t k = 2 * (c.settles ? 2 : 5) + 2; k < sequence.size(); k += 2)
+            steps.push_back(sequence[k] - sequence[k - 2]);
+        ASSERT_FALSE(steps.empty());
+        const auto [low, high] = std::minmax_element(steps.begin(), steps.end());
+        EXPECT_LE(*high - *low, 1);
+    }
+}
+
 TEST_F(CameraCaptureTest, TheFirstShotClearsThePreShotsOrKeepsItsMiddleThird)
 {
     // Four shots: the A step clears the shot buffer the pre-shot filled; without pre-shots it
@@ -821,23 +869,36 @@ TEST_F(CameraCaptureTest, TheFirstShotClearsThePreShotsOrKeepsItsMiddleThird)
     }
 }
 
-// A calibration that records the black frames it analyses and the resets of its capture
-// values, and finds two hot pixels in every black frame.
+// A calibration that records the black frames it analyses, the resets of its capture values
+// and the clears of its black-frame data, and finds two hot pixels in every black frame
+// (none once it was cleared).
 class CRecordingCalibration : public CameraControl::CQubrixQFCalibration {
 public:
     const uint8_t* GetHeaderConst() const override { return nullptr; }
     bool AnalyseExtraFrame(const uint16_t* frame, int32_t width, int32_t height, int32_t exposureMs) override
     {
         frames.push_back({frame, width, height, exposureMs});
+        events.push_back("frame");
+        hasBlack = true;
         return true;
     }
-    std::vector<int16_t> GetHotPixelItems() const override { return {3, -5}; }
+    std::vector<int16_t> GetHotPixelItems() const override
+    {
+        return hasBlack ? std::vector<int16_t>{3, -5} : std::vector<int16_t>{};
+    }
+    void ClearMultiShotBlack() override
+    {
+        events.push_back("clear");
+        hasBlack = false;
+    }
     void ResetCaptureValues() override { ++resets; }
     struct sFrame {
         const uint16_t* frame;
         int32_t width, height, exposureMs;
     };
     std::vector<sFrame> frames;
+    std::vector<std::string> events;
+    bool hasBlack = false;
     int resets = 0;
 };
 
@@ -872,6 +933,78 @@ TEST_F(CameraCaptureTest, TheBlackFrameGivesTheCalibrationItsHotPixels)
         EXPECT_EQ(calibration->frames[0].exposureMs, 125);  // recorded from the pre-shot's header
         EXPECT_EQ(camera->fBlackHotPixelList, c.hotPixels);
         EXPECT_EQ(calibration->resets, c.resets);  // one per step read
+    }
+}
+
+// Every sequence ends with the calibration forgetting its black-frame data, a failed one too:
+// no later capture is corrected with a black frame of another. The hot pixels the file gets
+// were taken from the calibration before.
+TEST_F(CameraCaptureTest, TheBlackFrameIsForgottenAtTheEndOfEverySequence)
+{
+    const struct {
+        const char* what;
+        int type;
+        std::function<void(CShotCamera&, CTestPixelReadDevice&)> arrange;
+        int result;
+        std::vector<std::string> events;
+        std::vector<int16_t> hotPixels;
+    } cases[] = {
+        {"a complete four-shot", 1, [](CShotCamera&, CTestPixelReadDevice&) {}, 0, {"frame", "clear"}, {3, -5}},
+        {"the first shot after the black frame fails", 1,
+         [](CShotCamera& c, CTestPixelReadDevice&) {
+             c.onRead = [](CShotCamera& cam) {
+                 if (cam.readModes.size() == 3)
+                     cam.readResult = -3;
+             };
+         },
+         -3, {"frame", "clear"}, {3, -5}},
+        {"a single capture", 0, [](CShotCamera&, CTestPixelReadDevice&) {}, 0, {"clear"}, {}},
+        {"the camera refuses the shot", 0,
+         [](CShotCamera&, CTestPixelReadDevice& d) { d.actionResult = CameraDevice::kDeviceFailed; }, -2, {"clear"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ScopedKeys keys{{"NoFastMicro", 1}};
+        auto owned = std::make_unique<CRecordingCalibration>();
+        CRecordingCalibration* calibration = owned.get();
+        camera->fCalibration->calibration = std::move(owned);
+        c.arrange(*camera, *device);
+        EXPECT_EQ(camera->Capture(c.type, Target("forget.3fr"), nullptr, &progress, 0, false), c.result);
+        EXPECT_EQ(calibration->events, c.events);
+        EXPECT_FALSE(calibration->hasBlack);
+        EXPECT_EQ(camera->fBlackHotPixelList, c.hotPixels);
+    }
+}
+
+// The calibration's sensor-size fields: the camera's sensor size before the first step, then
+// the second area each shot's header reports.
+TEST_F(CameraCaptureTest, TheCalibrationHoldsTheSensorSizeThenTheShotsSecondArea)
+{
+    const struct {
+        const char* what;
+        bool headerOk;
+        CXPoint secondArea;
+        CXPoint expected;
+    } cases[] = {
+        {"no header read", false, {64, 2}, {64, 48}},
+        {"shots with a second area", true, {64, 2}, {64, 2}},
+        {"shots without one", true, {0, 0}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ScopedKeys keys{{"NoFastMicro", 1}};
+        camera->fCalibration->calibration = std::make_unique<CRecordingCalibration>();
+        camera->headerOk = c.headerOk;
+        camera->secondArea = c.secondArea;
+        EXPECT_EQ(camera->Capture(1, Target("sizes.3fr"), nullptr, &progress, 0, false), c.headerOk ? 0 : -1);
+        const CXPoint size = camera->fCalibration->calibration->GetSensorSize();
+        EXPECT_EQ(size.x, c.expected.x);
+        EXPECT_EQ(size.y, c.expected.y);
     }
 }
 
