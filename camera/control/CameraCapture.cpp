@@ -706,9 +706,14 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
                         for (int32_t channel = 0; channel < 3; ++channel)
                             fRawImageBuffer->SetShotLevel(shot, channel, levels[shot][channel]);
                 }
-                // The file says how many shots it holds; the positions go with the tables.
-                if (CRawImageFile* rawFile = fCaptureInfo.GetRawFile())
+                // The file says how many shots it holds (the positions go with the tables)
+                // and keeps the size of the merged image when the merge reports one.
+                if (CRawImageFile* rawFile = fCaptureInfo.GetRawFile()) {
+                    int32_t outputWidth = 0, outputHeight = 0;
+                    if (fMultiShotData->GetOutputSize(outputWidth, outputHeight))
+                        rawFile->SetMultiShotOutputSize(outputWidth, outputHeight);
                     rawFile->SetMultiShot(shots, nullptr);
+                }
             }
             fMultiShotData.reset();
         }

@@ -458,6 +458,13 @@ public:
         static_cast<void>(levels);
         return false;
     }
+    /// After the last shot: the size of the merged image; false when the merge reports none.
+    virtual bool GetOutputSize(int32_t& width, int32_t& height) const
+    {
+        static_cast<void>(width);
+        static_cast<void>(height);
+        return false;
+    }
     /// After the last shot: the bad-column list, the level list and the multi-channel image
     /// of the merged shots, for the camera to write with the capture; false when there are
     /// none (before the last shot, or a merge that keeps none).

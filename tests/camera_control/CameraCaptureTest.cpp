@@ -133,6 +133,7 @@ public:
     using CCamera::fCaptureImage;
     using CCamera::fRawImageBuffer;
     using CCamera::fBlackHotPixelList;
+    using CCamera::fCameraMemory;
 
     uint32_t GetMilliseconds() override { return stepClock != 0 ? (ticks += stepClock) : CTestCamera::GetMilliseconds(); }
     uint32_t stepClock = 0;
@@ -625,6 +626,65 @@ TEST_F(CameraCaptureTest, AGroupCaptureIsWrittenWithItsMergedImage)
         EXPECT_EQ(info.status, 0) << info.output.substr(0, 2000);
         const CommandResult exif = RunCommand("exiftool -s -s -s -Make '" + path + "'");
         EXPECT_NE(exif.output.find("Varnelholm"), std::string::npos) << exif.output;
+        CameraControl::SetMultiShotMaker(nullptr);
+        SetBayerExtractor(nullptr);
+    }
+}
+
+// A complete group leaves the size of its merged image in the capture's raw file, as the
+// registered merge reports it: the shot's size for four shots, twice it each way for
+// sixteen. A merge that reports none, or a group that did not complete, leaves none.
+TEST_F(CameraCaptureTest, TheRawFileKeepsTheMergedImagesOutputSize)
+{
+    const struct {
+        const char* what;
+        int type;
+        int32_t shots;
+        int32_t scale;
+        bool registeredMerge;
+        bool lastShotFails;
+        CXPoint expected;
+    } cases[] = {
+        {"four shots", 1, 4, 1, true, false, {64, 48}},
+        {"sixteen shots", 2, 16, 2, true, false, {128, 96}},
+        {"a merge that reports none", 1, 4, 1, false, false, {0, 0}},
+        {"the last shot fails", 1, 4, 1, true, true, {0, 0}},
+    };
+    constexpr int32_t w = 64, h = 48;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        separateShotMemory = true;
+        SetUp();
+        if (c.registeredMerge)
+            RegisterMultiShotServices();
+        ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+        const lgtest::multishot::sScene scene = lgtest::multishot::MirroredBlockScene(w * c.scale, h * c.scale);
+        const CMultiShot layout(c.type, false, false);
+        int shots = 0;
+        camera->onRead = [&](CShotCamera& cam) {
+            const int mode = cam.readModes.back();
+            const bool shot = mode == 3 || mode == 4;
+            CRawImageBuffer& raw = *cam.fRawImageBuffer;
+            raw.SetBorders(0, 0, 0, 0);
+            const lgtest::multishot::sShot s =
+                lgtest::multishot::ShotOf(scene, w, h, layout.fPixelPos[shot ? shots : 0], c.scale);
+            std::copy(s.plane.begin(), s.plane.end(), raw.GetRawPlane());
+            if (shot && ++shots == c.shots && c.lastShotFails)
+                cam.readResult = -3;
+        };
+        // The sequence as Capture runs it, over a raw file the test keeps.
+        camera->fCameraMemory->SetMode(CCameraMemory::kMultiShotMode, 0);
+        camera->fRawImageBuffer->PrepareCapture(c.shots, nullptr, 0.0);
+        ASSERT_TRUE(camera->CheckMemoryPlanes(c.shots));
+        CRawImageFile file(Target("output.3fr"), true);
+        camera->fCaptureInfo.Reset(&file);
+        camera->fCaptureInfo.SetRawBuffer(camera->fRawImageBuffer.get());
+        EXPECT_EQ(camera->MakeQubrixQFShot(c.type, true, &progress), c.lastShotFails ? -3 : 0) << LogText();
+        const CXPoint size = file.GetMultiShotOutputSize();
+        EXPECT_EQ(size.x, c.expected.x);
+        EXPECT_EQ(size.y, c.expected.y);
+        camera->fCaptureInfo.Reset(nullptr);
         CameraControl::SetMultiShotMaker(nullptr);
         SetBayerExtractor(nullptr);
     }
