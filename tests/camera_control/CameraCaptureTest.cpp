@@ -272,7 +272,26 @@ protected:
         return n;
     }
     CFileSpec Target(const std::string& name) { return CFileSpec((folder / name).c_str(), CFileSpec::kReadWrite); }
+    /// Every read gives the raw buffer the scene as shot from a position of the layout: the
+    /// pre-shots and the black frame from the first, the shots (read modes 3 and 4) each from
+    /// its own. The shots' planes are kept in order in shotPlanes.
+    void ShootScene(const lgtest::multishot::sScene& scene, const CMultiShot& layout, int32_t scale)
+    {
+        shotPlanes.clear();
+        camera->onRead = [this, &scene, &layout, scale](CShotCamera& cam) {
+            const int mode = cam.readModes.back();
+            const bool shot = mode == 3 || mode == 4;
+            CRawImageBuffer& raw = *cam.fRawImageBuffer;
+            raw.SetBorders(0, 0, 0, 0);
+            const lgtest::multishot::sShot s = lgtest::multishot::ShotOf(
+                scene, raw.GetWidth(), raw.GetHeight(), layout.fPixelPos[shot ? shotPlanes.size() : 0], scale);
+            std::copy(s.plane.begin(), s.plane.end(), raw.GetRawPlane());
+            if (shot)
+                shotPlanes.push_back(s.plane);
+        };
+    }
 
+    std::vector<std::vector<uint16_t>> shotPlanes;
     std::vector<int> merged;
     bool separateShotMemory = false;
     CSeparateShotMemory* shotMemory = nullptr;
@@ -583,18 +602,8 @@ TEST_F(CameraCaptureTest, AGroupCaptureIsWrittenWithItsMergedImage)
         }
         device->AddParameter("LogicalMultiPositions", true, false);
         device->SetValue("LogicalMultiPositions", reported);
-        // Pre-shots and the black frame see the first position; the shots their own.
-        std::vector<std::vector<uint16_t>> planes;
-        camera->onRead = [&](CShotCamera& cam) {
-            const int mode = cam.readModes.back();
-            const int shot = mode == 3 || mode == 4 ? int(planes.size()) : 0;
-            CRawImageBuffer& raw = *cam.fRawImageBuffer;
-            raw.SetBorders(0, 0, 0, 0);
-            const lgtest::multishot::sShot s = lgtest::multishot::ShotOf(scene, w, h, layout.fPixelPos[shot], c.scale);
-            std::copy(s.plane.begin(), s.plane.end(), raw.GetRawPlane());
-            if (mode == 3 || mode == 4)
-                planes.push_back(s.plane);
-        };
+        ShootScene(scene, layout, c.scale);
+        const std::vector<std::vector<uint16_t>>& planes = shotPlanes;
         const std::string path = (folder / "group.3fr").string();
         ASSERT_EQ(camera->Capture(c.type, Target("group.3fr"), nullptr, &progress, 0, false), 0) << LogText();
         ASSERT_EQ(int32_t(planes.size()), c.shots);
@@ -661,18 +670,15 @@ TEST_F(CameraCaptureTest, TheRawFileKeepsTheMergedImagesOutputSize)
         ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
         const lgtest::multishot::sScene scene = lgtest::multishot::MirroredBlockScene(w * c.scale, h * c.scale);
         const CMultiShot layout(c.type, false, false);
-        int shots = 0;
-        camera->onRead = [&](CShotCamera& cam) {
-            const int mode = cam.readModes.back();
-            const bool shot = mode == 3 || mode == 4;
-            CRawImageBuffer& raw = *cam.fRawImageBuffer;
-            raw.SetBorders(0, 0, 0, 0);
-            const lgtest::multishot::sShot s =
-                lgtest::multishot::ShotOf(scene, w, h, layout.fPixelPos[shot ? shots : 0], c.scale);
-            std::copy(s.plane.begin(), s.plane.end(), raw.GetRawPlane());
-            if (shot && ++shots == c.shots && c.lastShotFails)
-                cam.readResult = -3;
-        };
+        ShootScene(scene, layout, c.scale);
+        if (c.lastShotFails) {
+            const auto shoot = camera->onRead;
+            camera->onRead = [this, shoot, &c](CShotCamera& cam) {
+                shoot(cam);
+                if (int32_t(shotPlanes.size()) == c.shots)
+                    cam.readResult = -3;
+            };
+        }
         // The sequence as Capture runs it, over a raw file the test keeps.
         camera->fCameraMemory->SetMode(CCameraMemory::kMultiShotMode, 0);
         camera->fRawImageBuffer->PrepareCapture(c.shots, nullptr, 0.0);
