@@ -100,6 +100,9 @@ public:
 
     uint64_t GetCorrectionWord() const override { return engine_->GetActiveCorrections(); }
 
+    // The engine's black-value list of a multi-shot black frame.
+    void ClearMultiShotBlack() override { engine_->ClearBlackValues(); }
+
     void ConfigureCorrection(uint64_t flags) override
     {
         if (!engine_->ConfigureCorrection(flags))

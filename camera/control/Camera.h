@@ -689,6 +689,9 @@ protected:
     std::array<CameraDevice::ImageCallback, 3> fSavedImageCallbacks;
     std::atomic<int32_t> fShotCounter{0};
     int32_t fShotTarget = 0;
+    /// The progress value the shot sequence runs to (the capture's lead); 0: the sequence
+    /// shows no progress values.
+    uint32_t fShotProgressEnd = 0;
     bool fFetcherDetached = false;
     int32_t fSensorType = 0;
     int32_t fProtocol = 0;

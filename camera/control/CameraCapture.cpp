@@ -522,6 +522,12 @@ bool CCamera::MetaDataFromQubrixQF(int type, bool laterShot, bool wantPreview, s
     }
     if (!remote)
         header->SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 1, TiffTags::kTypeLong);  // from the host
+    // The second area is the block the data hold before the image: the top-black block.
+    CXPoint second;
+    if (CRawImageFileData::GetTopBlackSize(header.get(), &second) && second.x > 0 && second.y > 0) {
+        out.secondWidth = second.x;
+        out.secondHeight = second.y;
+    }
     if (fShotHeldForBlack) {
         // The black frame after the exposure it belongs to: the raw file keeps the exposure.
         fShotSourceHeader = std::move(header);
@@ -686,6 +692,9 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
     fShotHeldForBlack = false;
     const auto finish = [&](int code) {
         fShotHeldForBlack = false;
+        // A black frame belongs to its own sequence: no later capture is corrected with it.
+        if (fCalibration && fCalibration->calibration)
+            fCalibration->calibration->ClearMultiShotBlack();
         if (fMultiShotData) {
             fShotStream.reset();
             if (code == 0) {
@@ -697,9 +706,14 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
                         for (int32_t channel = 0; channel < 3; ++channel)
                             fRawImageBuffer->SetShotLevel(shot, channel, levels[shot][channel]);
                 }
-                // The file says how many shots it holds; the positions go with the tables.
-                if (CRawImageFile* rawFile = fCaptureInfo.GetRawFile())
+                // The file says how many shots it holds (the positions go with the tables)
+                // and keeps the size of the merged image when the merge reports one.
+                if (CRawImageFile* rawFile = fCaptureInfo.GetRawFile()) {
+                    int32_t outputWidth = 0, outputHeight = 0;
+                    if (fMultiShotData->GetOutputSize(outputWidth, outputHeight))
+                        rawFile->SetMultiShotOutputSize(outputWidth, outputHeight);
                     rawFile->SetMultiShot(shots, nullptr);
+                }
             }
             fMultiShotData.reset();
         }
@@ -741,6 +755,8 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
                      static_cast<void*>(fDevice));
             return finish(-1);
         }
+        if (fCalibration->calibration)
+            fCalibration->calibration->SetSensorSize(width, height);
     }
 
     std::string sequence;
@@ -806,12 +822,26 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
     int32_t recordedExposure = -1;
     uint32_t stepStart = GetMilliseconds();
     uint32_t preShotInterval = 0;
+    // The sequence's part of the progress, from where it stands to the capture's lead: each
+    // letter an equal share of it; of a letter's share a fifth goes to its header, and of
+    // the rest three quarters (all without a merge) to its read. Pre-shots that are skipped
+    // leave their shares to the letters that remain.
+    const size_t letters = std::min(sequence.find('E'), sequence.size());
+    const double progressEnd = progress != nullptr ? double(fShotProgressEnd) : 0.0;
+    double letterStart = progress != nullptr ? progress->GetLastValue() : 0.0;
+    double share = letters > 0 && progressEnd > letterStart ? (progressEnd - letterStart) / double(letters) : 0.0;
+    const auto showProgress = [&](double part) {
+        if (share > 0)
+            progress->UpdateValue(int32_t(std::lround(letterStart + part * share)));
+    };
+    const double readPart = fMultiShotData ? 0.8 * 0.75 : 0.8;
     for (size_t i = 0; i < sequence.size() && result == 0; ++i) {
         const char letter = sequence[i];
         if (letter == 'E')
             break;
         if (letter == 'P' && skipPreshots)
             continue;
+        const bool skippingBefore = skipPreshots;
         const uint32_t now = GetMilliseconds();
         const uint32_t sincePrevious = now - stepStart;
         if (i >= 2 && sequence[i - 1] == 'P' && sequence[i - 2] == 'P')
@@ -919,6 +949,10 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
         firstHeader = false;
         if (letter == '1' || letter == 'P')
             recordedExposure = header.exposureTime;
+        // The second area's size goes into the calibration's sensor-size fields.
+        if (fCalibration && fCalibration->calibration)
+            fCalibration->calibration->SetSensorSize(header.secondWidth, header.secondHeight);
+        showProgress(0.2);
         // A capture corrected here starts from the engine's base values.
         if (fCalibration && fCalibration->calibration && IsRawCorrectionInApplication())
             fCalibration->calibration->ResetCaptureValues();
@@ -951,6 +985,7 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
         result = ReadQubrixQFShot2(readMode, firstOfText, progress, holdForBlack ? 0 : blackOfHeld ? 1 : -1);
         if (result != 0)
             break;
+        showProgress(0.2 + readPart);
         if (fMultiShotData && fRawImageBuffer) {
             const size_t width = size_t(std::max(0, fRawImageBuffer->GetWidth()));
             const size_t height = size_t(std::max(0, fRawImageBuffer->GetHeight()));
@@ -1032,6 +1067,13 @@ int CCamera::MakeQubrixQFShot(int type, bool trigger, CProgress* progress)
                 requestOpen = false;
                 result = -2;
             }
+        }
+        letterStart += share;
+        if (skipPreshots && !skippingBefore) {
+            size_t remaining = 0;
+            for (size_t j = i + 1; j < letters; ++j)
+                remaining += sequence[j] != 'P' ? 1 : 0;
+            share = remaining > 0 && progressEnd > letterStart ? (progressEnd - letterStart) / double(remaining) : 0.0;
         }
     }
     if (result != 0 && IsDebugKeySet("MakeQubrixQFShot"))
@@ -1314,7 +1356,9 @@ int CCamera::Capture(int type, const CFileSpec& target, bool* dontDrawPreview, C
                 code = manager->Capture(type, *rawFile, this, plane, capacity, nullptr, managerFlag ? 1 : 0, progress);
                 managerSaved = fStatus == 1;
             } else {
+                fShotProgressEnd = lead;
                 code = MakeQubrixQFShot(remote ? 0 : type, !remote, progress);
+                fShotProgressEnd = 0;
             }
             if (code != 0)
                 status += " B(" + std::to_string(code) + ")";

@@ -260,9 +260,18 @@ public:
     /// The hot pixels the last extra-frame analysis found, as the engine lists them (16-bit
     /// items); none here.
     virtual std::vector<int16_t> GetHotPixelItems() const { return {}; }
+    /// Forgets what the last extra-frame analysis left for the captures after it (the black
+    /// frame's data of a multi-shot sequence), so that no later capture is corrected with
+    /// it; nothing here.
+    virtual void ClearMultiShotBlack() {}
     /// Puts the values the engine keeps per capture back to their base values before a
     /// capture it corrects in the application; nothing here.
     virtual void ResetCaptureValues() {}
+    /// The calibration's sensor-size fields: the size the camera reports before a shot
+    /// sequence, then the second area (the block before the image in the data) of each shot
+    /// the sequence reads.
+    void SetSensorSize(int32_t width, int32_t height) { sensorSize_ = CXPoint(width, height); }
+    CXPoint GetSensorSize() const { return sensorSize_; }
     virtual void ConfigureCorrection(uint64_t flags) { static_cast<void>(flags); }
     /// Sets the engine's colour gains from a capture's white-balance record, or, with none,
     /// from its own calibration. The engine's; nothing here.
@@ -424,6 +433,7 @@ private:
     double noiseLevels_[4] = {0, 0, 0, 0};
     int32_t noiseCount_ = 0;
     CXPoint topBlackSize_{0, 0};
+    CXPoint sensorSize_{0, 0};
 };
 
 /// The multi-shot merge of one 4-, 16- or 6-shot capture: the shots are added one by one
@@ -446,6 +456,13 @@ public:
     virtual bool GetShotLevels(int32_t levels[16][3]) const
     {
         static_cast<void>(levels);
+        return false;
+    }
+    /// After the last shot: the size of the merged image; false when the merge reports none.
+    virtual bool GetOutputSize(int32_t& width, int32_t& height) const
+    {
+        static_cast<void>(width);
+        static_cast<void>(height);
         return false;
     }
     /// After the last shot: the bad-column list, the level list and the multi-channel image

@@ -669,6 +669,11 @@ public:
     /// crop cannot be read or rewritten or when a table write fails.
     bool SetSixShotBuffer(uint16_t* data, int32_t width, int32_t height, int32_t components,
                           const sMultiShotTables& tables);
+    /// The size of a multi-shot capture's merged image as its merge reports it (the shot's
+    /// size, or twice it each way for a merge at double resolution); (0, 0) until set. The
+    /// object keeps it for the capture's write.
+    void SetMultiShotOutputSize(int32_t width, int32_t height) { fMultiShotOutputSize = CXPoint(width, height); }
+    CXPoint GetMultiShotOutputSize() const { return fMultiShotOutputSize; }
     /// Writes count samples into the private raw-data tag of the first directory, in the
     /// order the file's samples are read in; the caller's samples are left as they are.
     /// 0, or -1 when the file cannot be written.
@@ -1089,6 +1094,7 @@ private:
     CXPoint fVideoPreviewSize;
     std::vector<uint16_t> fVideoPreview;
     CXPoint fFrameSize;
+    CXPoint fMultiShotOutputSize{0, 0};
     std::vector<uint8_t> fFrameBuffer2;
     uint8_t fBlackSDRecalculated = 0;
     // The write position of the main image written in chunks (WriteMainImageData).

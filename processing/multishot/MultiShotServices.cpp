@@ -133,9 +133,22 @@ public:
         fRecord.raw = &buffer;
         if (!fMerge.AddShotFromCapture(fRecord, nullptr, count))
             return -1;
-        if (fRecord.hasImage)
+        if (fRecord.hasImage) {
             ShotSummary(fMerge).ApplyTo(buffer);
+            // The merged image: the multi-channel set at the shot's size, developed at the
+            // merge's scale.
+            if (fRecord.image != nullptr)
+                fOutputSize = CXPoint(fRecord.image->fWidth * fMerge.fScale, fRecord.image->fHeight * fMerge.fScale);
+        }
         return 0;
+    }
+    bool GetOutputSize(int32_t& width, int32_t& height) const override
+    {
+        if (fOutputSize.x <= 0 || fOutputSize.y <= 0)
+            return false;
+        width = fOutputSize.x;
+        height = fOutputSize.y;
+        return true;
     }
     /// The merged data stay in the capture's buffer and raw record: no stream.
     std::unique_ptr<CStream> TakeOutput() override { return nullptr; }
@@ -149,6 +162,7 @@ private:
     ::CMultiShot fMerge;
     sShotRecord fRecord;
     bool fHasBuffers = false;
+    CXPoint fOutputSize{0, 0};
 };
 
 }  // namespace

@@ -230,6 +230,40 @@ TEST_F(CaptureFromFetcherTest, AnExposureHeldForItsBlackFrameIsTheOneSaved)
     }
 }
 
+// A shot reports as its second area the block its header places before the image (the
+// top-black block), none when the header names none.
+TEST_F(CaptureFromFetcherTest, AShotReportsTheSecondAreaItsHeaderNames)
+{
+    const struct {
+        const char* what;
+        std::vector<int64_t> topBlackSize;  // height, width
+        int32_t width, height;
+    } cases[] = {
+        {"a top-black block of 8 lines", {8, int64_t(kW)}, int32_t(kW), 8},
+        {"none", {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        sHeaderOptions options;
+        options.width = kW;
+        options.height = kH;
+        options.topBlackSize = c.topBlackSize;
+        device->AddCapture(9, HeaderBytes(9, options), RawBytes(9, kW * kH), 300);
+        device->Announce(9, "3FR");
+        ASSERT_EQ(fetcher->FetchCapture(9), 9u);
+        fetcher->FetchDone();
+        auto rawFile = std::make_unique<CRawImageFile>(Target("second.3fr"), true);
+        camera->fCaptureInfo.Reset(rawFile.get());
+        CRemoteCamera::sShotHeader header;
+        ASSERT_TRUE(camera->MetaDataFromQubrixQF(0, false, false, header)) << lgtest::LogText();
+        EXPECT_EQ(header.secondWidth, c.width);
+        EXPECT_EQ(header.secondHeight, c.height);
+        camera->fCaptureInfo.Reset(nullptr);
+    }
+}
+
 TEST_F(CaptureFromFetcherTest, NothingFetchedOrAHeaderThatDoesNotParseLeavesNoFile)
 {
     camera->stepClock = 5000;  // the waits for an image that never comes end at once

@@ -133,6 +133,7 @@ public:
     using CCamera::fCaptureImage;
     using CCamera::fRawImageBuffer;
     using CCamera::fBlackHotPixelList;
+    using CCamera::fCameraMemory;
 
     uint32_t GetMilliseconds() override { return stepClock != 0 ? (ticks += stepClock) : CTestCamera::GetMilliseconds(); }
     uint32_t stepClock = 0;
@@ -143,6 +144,8 @@ public:
         ++headers;
         header.imageId = ++lastImageId;
         header.exposureTime = 125;
+        header.secondWidth = secondArea.x;
+        header.secondHeight = secondArea.y;
         return headerOk;
     }
     int ReadQubrixQFShot2(int readMode, bool, CProgress*, int) override
@@ -162,6 +165,7 @@ public:
 
     int headers = 0;
     int lastImageId = 100;
+    CXPoint secondArea{0, 0};  // what each header reports
     bool headerOk = true;
     bool withHeader = true;
     int readResult = 0;
@@ -268,7 +272,26 @@ protected:
         return n;
     }
     CFileSpec Target(const std::string& name) { return CFileSpec((folder / name).c_str(), CFileSpec::kReadWrite); }
+    /// Every read gives the raw buffer the scene as shot from a position of the layout: the
+    /// pre-shots and the black frame from the first, the shots (read modes 3 and 4) each from
+    /// its own. The shots' planes are kept in order in shotPlanes.
+    void ShootScene(const lgtest::multishot::sScene& scene, const CMultiShot& layout, int32_t scale)
+    {
+        shotPlanes.clear();
+        camera->onRead = [this, &scene, &layout, scale](CShotCamera& cam) {
+            const int mode = cam.readModes.back();
+            const bool shot = mode == 3 || mode == 4;
+            CRawImageBuffer& raw = *cam.fRawImageBuffer;
+            raw.SetBorders(0, 0, 0, 0);
+            const lgtest::multishot::sShot s = lgtest::multishot::ShotOf(
+                scene, raw.GetWidth(), raw.GetHeight(), layout.fPixelPos[shot ? shotPlanes.size() : 0], scale);
+            std::copy(s.plane.begin(), s.plane.end(), raw.GetRawPlane());
+            if (shot)
+                shotPlanes.push_back(s.plane);
+        };
+    }
 
+    std::vector<std::vector<uint16_t>> shotPlanes;
     std::vector<int> merged;
     bool separateShotMemory = false;
     CSeparateShotMemory* shotMemory = nullptr;
@@ -579,18 +602,8 @@ TEST_F(CameraCaptureTest, AGroupCaptureIsWrittenWithItsMergedImage)
         }
         device->AddParameter("LogicalMultiPositions", true, false);
         device->SetValue("LogicalMultiPositions", reported);
-        // Pre-shots and the black frame see the first position; the shots their own.
-        std::vector<std::vector<uint16_t>> planes;
-        camera->onRead = [&](CShotCamera& cam) {
-            const int mode = cam.readModes.back();
-            const int shot = mode == 3 || mode == 4 ? int(planes.size()) : 0;
-            CRawImageBuffer& raw = *cam.fRawImageBuffer;
-            raw.SetBorders(0, 0, 0, 0);
-            const lgtest::multishot::sShot s = lgtest::multishot::ShotOf(scene, w, h, layout.fPixelPos[shot], c.scale);
-            std::copy(s.plane.begin(), s.plane.end(), raw.GetRawPlane());
-            if (mode == 3 || mode == 4)
-                planes.push_back(s.plane);
-        };
+        ShootScene(scene, layout, c.scale);
+        const std::vector<std::vector<uint16_t>>& planes = shotPlanes;
         const std::string path = (folder / "group.3fr").string();
         ASSERT_EQ(camera->Capture(c.type, Target("group.3fr"), nullptr, &progress, 0, false), 0) << LogText();
         ASSERT_EQ(int32_t(planes.size()), c.shots);
@@ -622,6 +635,62 @@ TEST_F(CameraCaptureTest, AGroupCaptureIsWrittenWithItsMergedImage)
         EXPECT_EQ(info.status, 0) << info.output.substr(0, 2000);
         const CommandResult exif = RunCommand("exiftool -s -s -s -Make '" + path + "'");
         EXPECT_NE(exif.output.find("Varnelholm"), std::string::npos) << exif.output;
+        CameraControl::SetMultiShotMaker(nullptr);
+        SetBayerExtractor(nullptr);
+    }
+}
+
+// A complete group leaves the size of its merged image in the capture's raw file, as the
+// registered merge reports it: the shot's size for four shots, twice it each way for
+// sixteen. A merge that reports none, or a group that did not complete, leaves none.
+TEST_F(CameraCaptureTest, TheRawFileKeepsTheMergedImagesOutputSize)
+{
+    const struct {
+        const char* what;
+        int type;
+        int32_t shots;
+        int32_t scale;
+        bool registeredMerge;
+        bool lastShotFails;
+        CXPoint expected;
+    } cases[] = {
+        {"four shots", 1, 4, 1, true, false, {64, 48}},
+        {"sixteen shots", 2, 16, 2, true, false, {128, 96}},
+        {"a merge that reports none", 1, 4, 1, false, false, {0, 0}},
+        {"the last shot fails", 1, 4, 1, true, true, {0, 0}},
+    };
+    constexpr int32_t w = 64, h = 48;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        separateShotMemory = true;
+        SetUp();
+        if (c.registeredMerge)
+            RegisterMultiShotServices();
+        ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+        const lgtest::multishot::sScene scene = lgtest::multishot::MirroredBlockScene(w * c.scale, h * c.scale);
+        const CMultiShot layout(c.type, false, false);
+        ShootScene(scene, layout, c.scale);
+        if (c.lastShotFails) {
+            const auto shoot = camera->onRead;
+            camera->onRead = [this, shoot, &c](CShotCamera& cam) {
+                shoot(cam);
+                if (int32_t(shotPlanes.size()) == c.shots)
+                    cam.readResult = -3;
+            };
+        }
+        // The sequence as Capture runs it, over a raw file the test keeps.
+        camera->fCameraMemory->SetMode(CCameraMemory::kMultiShotMode, 0);
+        camera->fRawImageBuffer->PrepareCapture(c.shots, nullptr, 0.0);
+        ASSERT_TRUE(camera->CheckMemoryPlanes(c.shots));
+        CRawImageFile file(Target("output.3fr"), true);
+        camera->fCaptureInfo.Reset(&file);
+        camera->fCaptureInfo.SetRawBuffer(camera->fRawImageBuffer.get());
+        EXPECT_EQ(camera->MakeQubrixQFShot(c.type, true, &progress), c.lastShotFails ? -3 : 0) << LogText();
+        const CXPoint size = file.GetMultiShotOutputSize();
+        EXPECT_EQ(size.x, c.expected.x);
+        EXPECT_EQ(size.y, c.expected.y);
+        camera->fCaptureInfo.Reset(nullptr);
         CameraControl::SetMultiShotMaker(nullptr);
         SetBayerExtractor(nullptr);
     }
@@ -777,6 +846,51 @@ TEST_F(CameraCaptureTest, PreShotsEndOnceTwoInARowMatch)
     }
 }
 
+// The sequence's progress runs from 0 to the capture's lead, two values a letter (its header,
+// then its read). Pre-shots skipped once the scene settled leave their shares to the letters
+// that remain: the sequence still ends near the lead, in even steps.
+TEST_F(CameraCaptureTest, SkippedPreShotsLeaveTheirProgressToTheLettersThatRemain)
+{
+    ScopedKeys keys{{"NoFastMicro", 1}};  // sixteen shots: "PPPPPB", sixteen M, "E"
+    const struct {
+        const char* what;
+        bool settles;  // the second pre-shot matches the first
+        size_t letters;
+    } cases[] = {
+        {"the scene never settles", false, 22},
+        {"it settles at the second pre-shot", true, 2 + 17},
+    };
+    constexpr int32_t lead = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        int preShot = 0;
+        camera->onRead = [&](CShotCamera& cam) {
+            if (cam.readModes.back() == 1)
+                FillScene(*cam.fRawImageBuffer, c.settles ? 0 : preShot, 1), ++preShot;
+        };
+        ASSERT_EQ(camera->Capture(2, Target("sixteen.3fr"), nullptr, &progress, 0, false), 0);
+        const std::vector<int32_t>& v = progress.values;
+        // 0 from Capture, the sequence's values, then the lead and the end from Capture.
+        const auto atLead = std::find(v.begin() + 1, v.end(), lead);
+        ASSERT_NE(atLead, v.end());
+        const std::vector<int32_t> sequence(v.begin() + 1, atLead);
+        ASSERT_EQ(sequence.size(), 2 * c.letters);
+        EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end()));
+        EXPECT_GT(sequence.front(), 0);
+        EXPECT_GE(sequence.back(), lead - lead / 20) << "the sequence ends near the lead";
+        EXPECT_LT(sequence.back(), lead);
+        // After the pre-shots every letter moves the progress on by the same share.
+        std::vector<int32_t> steps;
+        for (size_t k = 2 * (c.settles ? 2 : 5) + 2; k < sequence.size(); k += 2)
+            steps.push_back(sequence[k] - sequence[k - 2]);
+        ASSERT_FALSE(steps.empty());
+        const auto [low, high] = std::minmax_element(steps.begin(), steps.end());
+        EXPECT_LE(*high - *low, 1);
+    }
+}
+
 TEST_F(CameraCaptureTest, TheFirstShotClearsThePreShotsOrKeepsItsMiddleThird)
 {
     // Four shots: the A step clears the shot buffer the pre-shot filled; without pre-shots it
@@ -821,23 +935,36 @@ TEST_F(CameraCaptureTest, TheFirstShotClearsThePreShotsOrKeepsItsMiddleThird)
     }
 }
 
-// A calibration that records the black frames it analyses and the resets of its capture
-// values, and finds two hot pixels in every black frame.
+// A calibration that records the black frames it analyses, the resets of its capture values
+// and the clears of its black-frame data, and finds two hot pixels in every black frame
+// (none once it was cleared).
 class CRecordingCalibration : public CameraControl::CQubrixQFCalibration {
 public:
     const uint8_t* GetHeaderConst() const override { return nullptr; }
     bool AnalyseExtraFrame(const uint16_t* frame, int32_t width, int32_t height, int32_t exposureMs) override
     {
         frames.push_back({frame, width, height, exposureMs});
+        events.push_back("frame");
+        hasBlack = true;
         return true;
     }
-    std::vector<int16_t> GetHotPixelItems() const override { return {3, -5}; }
+    std::vector<int16_t> GetHotPixelItems() const override
+    {
+        return hasBlack ? std::vector<int16_t>{3, -5} : std::vector<int16_t>{};
+    }
+    void ClearMultiShotBlack() override
+    {
+        events.push_back("clear");
+        hasBlack = false;
+    }
     void ResetCaptureValues() override { ++resets; }
     struct sFrame {
         const uint16_t* frame;
         int32_t width, height, exposureMs;
     };
     std::vector<sFrame> frames;
+    std::vector<std::string> events;
+    bool hasBlack = false;
     int resets = 0;
 };
 
@@ -872,6 +999,78 @@ TEST_F(CameraCaptureTest, TheBlackFrameGivesTheCalibrationItsHotPixels)
         EXPECT_EQ(calibration->frames[0].exposureMs, 125);  // recorded from the pre-shot's header
         EXPECT_EQ(camera->fBlackHotPixelList, c.hotPixels);
         EXPECT_EQ(calibration->resets, c.resets);  // one per step read
+    }
+}
+
+// Every sequence ends with the calibration forgetting its black-frame data, a failed one too:
+// no later capture is corrected with a black frame of another. The hot pixels the file gets
+// were taken from the calibration before.
+TEST_F(CameraCaptureTest, TheBlackFrameIsForgottenAtTheEndOfEverySequence)
+{
+    const struct {
+        const char* what;
+        int type;
+        std::function<void(CShotCamera&, CTestPixelReadDevice&)> arrange;
+        int result;
+        std::vector<std::string> events;
+        std::vector<int16_t> hotPixels;
+    } cases[] = {
+        {"a complete four-shot", 1, [](CShotCamera&, CTestPixelReadDevice&) {}, 0, {"frame", "clear"}, {3, -5}},
+        {"the first shot after the black frame fails", 1,
+         [](CShotCamera& c, CTestPixelReadDevice&) {
+             c.onRead = [](CShotCamera& cam) {
+                 if (cam.readModes.size() == 3)
+                     cam.readResult = -3;
+             };
+         },
+         -3, {"frame", "clear"}, {3, -5}},
+        {"a single capture", 0, [](CShotCamera&, CTestPixelReadDevice&) {}, 0, {"clear"}, {}},
+        {"the camera refuses the shot", 0,
+         [](CShotCamera&, CTestPixelReadDevice& d) { d.actionResult = CameraDevice::kDeviceFailed; }, -2, {"clear"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ScopedKeys keys{{"NoFastMicro", 1}};
+        auto owned = std::make_unique<CRecordingCalibration>();
+        CRecordingCalibration* calibration = owned.get();
+        camera->fCalibration->calibration = std::move(owned);
+        c.arrange(*camera, *device);
+        EXPECT_EQ(camera->Capture(c.type, Target("forget.3fr"), nullptr, &progress, 0, false), c.result);
+        EXPECT_EQ(calibration->events, c.events);
+        EXPECT_FALSE(calibration->hasBlack);
+        EXPECT_EQ(camera->fBlackHotPixelList, c.hotPixels);
+    }
+}
+
+// The calibration's sensor-size fields: the camera's sensor size before the first step, then
+// the second area each shot's header reports.
+TEST_F(CameraCaptureTest, TheCalibrationHoldsTheSensorSizeThenTheShotsSecondArea)
+{
+    const struct {
+        const char* what;
+        bool headerOk;
+        CXPoint secondArea;
+        CXPoint expected;
+    } cases[] = {
+        {"no header read", false, {64, 2}, {64, 48}},
+        {"shots with a second area", true, {64, 2}, {64, 2}},
+        {"shots without one", true, {0, 0}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ScopedKeys keys{{"NoFastMicro", 1}};
+        camera->fCalibration->calibration = std::make_unique<CRecordingCalibration>();
+        camera->headerOk = c.headerOk;
+        camera->secondArea = c.secondArea;
+        EXPECT_EQ(camera->Capture(1, Target("sizes.3fr"), nullptr, &progress, 0, false), c.headerOk ? 0 : -1);
+        const CXPoint size = camera->fCalibration->calibration->GetSensorSize();
+        EXPECT_EQ(size.x, c.expected.x);
+        EXPECT_EQ(size.y, c.expected.y);
     }
 }
 
