@@ -61,6 +61,7 @@ class CXRect;
 class ICameraImage;
 class CCameraImage;
 struct sCaptureDescription;
+struct sCatalogueData;
 struct sRawDescription;
 
 /// The colour-pyramid service of the browser side: builds the pyramid of a render's file in
@@ -312,9 +313,16 @@ public:
     bool GetColorTemperature(int32_t& temperature, int32_t& tint);
     void ClearCurrentImage();
     void ClearCompareImage();
-    /// The current image's lens index and aperture code (-1 when not told) when its lens
-    /// codes name one; false otherwise.
+    /// Whether the current image's lens is known: its lens codes name a lens (index and
+    /// aperture code, -1 when not told), or, by camera family, the manual lens table holds the
+    /// file's maker-note value 74 (family 64: that index, aperture -1) or the description
+    /// does not mark the lens as missing (families 65 and 68: -1, -1). False otherwise and
+    /// without a current image; the outs are then left alone.
     bool IsLensKnown(int32_t& lensType, int32_t& aperture);
+    /// IsLensKnown for a raw description, the value of its file's maker-note tag 74 (255 when
+    /// absent) and a lens catalogue.
+    static bool IsLensKnown(const sRawDescription& description, int32_t makerNoteValue74,
+                            const sCatalogueData& catalogue, int32_t& lensType, int32_t& aperture);
     /// Moves a file the browser lists in the capture folder to the trash and out of the lists
     /// (the current image is cleared first); whether it was the current image. Any other
     /// name is refused (logged) and changes nothing.
