@@ -661,6 +661,11 @@ protected:
     void TakeCameraWhiteBalance();
     /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
     void CompleteCapture(const std::shared_ptr<CRawImageFile>& file, bool show);
+    /// For a capture that came without a camera: the stored preview into the image data's
+    /// preview buffer and, when the sizes agree, over the camera image's preview (its raw
+    /// buffer given the file's orientation first).
+    void CopyPreviewToCameraImage(CRawImageFile& file, const std::vector<uint16_t>& preview, int32_t width,
+                                  int32_t height);
     /// The camera preview correction over the stored preview, in place; without a result the
     /// preview stays as stored.
     void CorrectCapturePreview(const std::shared_ptr<CRawImageFile>& file, std::vector<uint16_t>& preview,

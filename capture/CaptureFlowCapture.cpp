@@ -10,6 +10,7 @@
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/image/BufferedImage.h"
+#include "core/image/ImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/PictureHeader.h"
@@ -374,6 +375,34 @@ void CCaptureFlow::TakeCameraWhiteBalance()
     correction->Tint = offset;
 }
 
+void CCaptureFlow::CopyPreviewToCameraImage(CRawImageFile& file, const std::vector<uint16_t>& preview,
+                                            int32_t width, int32_t height)
+{
+    const size_t samples = size_t(width) * size_t(height) * 3;
+    if (preview.size() < samples)
+        return;
+    CImageBuffer* held = fImageData != nullptr ? fImageData->GetPreviewImageBuffer() : nullptr;
+    if (held != nullptr) {
+        if (held->SetSize(width, height))
+            std::copy_n(preview.data(), samples, held->GetBuffer());
+        else
+            DebugTrace("Warning! CCaptureFlow::Capture() the preview (%d x %d) has no room in the image data",
+                       width, height);
+    }
+    CRawImageBuffer* raw = fCameraImage != nullptr ? fCameraImage->GetRawImageBuffer() : nullptr;
+    if (raw == nullptr)
+        return;
+    raw->SetOrientation(double(file.GetOrientation()));
+    uint16_t* pixels = nullptr;
+    int32_t shownWidth = 0, shownHeight = 0;
+    raw->GetPreview(&pixels, &shownWidth, &shownHeight);
+    if (pixels == nullptr || shownWidth != width || shownHeight != height) {
+        DebugTrace("preview size does not match");
+        return;
+    }
+    std::copy_n(preview.data(), samples, pixels);
+}
+
 void CCaptureFlow::CorrectCapturePreview(const std::shared_ptr<CRawImageFile>& file, std::vector<uint16_t>& preview,
                                          int32_t width, int32_t height)
 {
@@ -412,6 +441,8 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
 
     std::string message;
     bool created = false;
+    bool dontShowPreview = !show;
+    fImageStatus = 0;
     ResultCode result = ChooseCaptureFile(message, created) ? 0 : -9;
     fCaptureType = type;
     SetPreviewDecimation(2 * (show ? 1 : 0));
@@ -430,10 +461,13 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
         int32_t captureId = 0;
         CPreferences* preferences = Preferences();
         const CFileSpec folder(fCaptureFile.GetParentPath().c_str(), false);
+        sCaptureReport report;
         result = fCameraProxy != nullptr
                      ? fCameraProxy->Capture(uint32_t(handed), folder, fCaptureFile.ActualName(true), progress,
-                                             preferences != nullptr ? preferences->GetFlashDelay() : 0, captureId)
+                                             preferences != nullptr ? preferences->GetFlashDelay() : 0, captureId,
+                                             report)
                      : -1;
+        fImageStatus = result == 0 ? report.imageStatus : 0;
         TakeCameraWhiteBalance();
 
         std::shared_ptr<CRawImageFile> file;
@@ -449,8 +483,11 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
                 SetInitialSetting(*file, 1);
             }
         }
-        if (!show && previewShown != nullptr)
-            *previewShown = false;
+        // The camera hides the previews of a burst but its last; a capture the flow does not
+        // show is hidden as well.
+        dontShowPreview = report.dontShowPreview || !show;
+        if (previewShown != nullptr)
+            *previewShown = !dontShowPreview;
         if (fCaptureSequencer != nullptr)
             fCaptureSequencer->OnCaptureDone(result != 0 ? kVarERROR : kVarOK);
 
@@ -468,7 +505,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
             if (created)
                 unlink(fCaptureFile.GetFullPath().c_str());
         } else {
-            CompleteCapture(file, show);
+            CompleteCapture(file, !dontShowPreview);
         }
     } else if (created) {
         // Too little space (or a folder that takes no files): nothing is taken from the camera,
@@ -486,7 +523,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
         ShowCaptureMessage(kImageStatusGroup, ImageStatusIndex(fImageStatus));
         if (fThumbnailHandler != nullptr) {
             fThumbnailHandler->UpdateThumbnail(fCaptureFile, true, true, -1);
-            if (show)
+            if (!dontShowPreview)
                 fThumbnailHandler->SetCurrentFile(fCurrentFile);
         }
         fCurrentSettingIndex = 0;
@@ -494,7 +531,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
             gMessageFactory->Alert(message.c_str());
         // A shown capture's first entry becomes the image data's selected setting. A capture
         // not shown leaves the shown image's selection, and the adjustments made on it, alone.
-        if (show && fImageData != nullptr)
+        if (!dontShowPreview && fImageData != nullptr)
             fImageData->ApplySetup(kHistorySetupBase + fCurrentSettingIndex);
         RefreshLoad(-1, 0);
     } else if (result != -16) {
@@ -550,6 +587,9 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
         }
         int32_t w = width, h = height;
         if (!preview.empty() && file.ReadPreviewImage(true, preview.data(), w, h, fullRange, false, false) == 0) {
+            // A capture that came from no connected camera shows its stored preview.
+            if (fCameraProxy != nullptr && fCameraProxy->GetCamera() == nullptr)
+                CopyPreviewToCameraImage(file, preview, width, height);
             CorrectCapturePreview(filePointer, preview, width, height);
             fLastCaptureImageId = file.GetImageUniqueID();
             if (width >= kDarkTestMin && width <= kDarkTestMax && height >= kDarkTestMin && height <= kDarkTestMax) {
@@ -558,9 +598,18 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
                     for (int32_t x = 10; dark && x < width - 10; ++x)
                         for (int c = 0; c < 3; ++c)
                             dark = dark && preview[(size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(c)] < 500;
-                if (dark)
+                std::shared_ptr<sRawDescription> described = file.GetRawDescription();
+                const int32_t describedCurve = described != nullptr ? described->filmCurve : filmCurve;
+                const int32_t storedCurve = file.GetFilmCurve();
+                if (dark) {
                     DebugTrace("CCaptureFlow::Capture(%u_%u) dark preview (%d x %d)",
                                uint32_t(fLastCaptureImageId >> 32), uint32_t(fLastCaptureImageId), width, height);
+                    DebugTrace("  isoGain=%g dontShowPreview=%c filmCurve=%d(%d, %d)", file.GetIsoGain(),
+                               show ? 'F' : 'T', filmCurve, describedCurve, storedCurve);
+                } else if (describedCurve != filmCurve || storedCurve != filmCurve) {
+                    DebugTrace("CCaptureFlow::Capture() filmCurve changed %d %d", filmCurve,
+                               describedCurve != filmCurve ? describedCurve : storedCurve);
+                }
             }
             if (file.WritePreviewImage(true, preview.data(), width, height, fullRange, nullptr) != 0)
                 DebugTrace("Warning! CCaptureFlow::Capture() the preview of %s was not stored",

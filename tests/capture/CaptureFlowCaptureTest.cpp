@@ -1,6 +1,10 @@
 #include "capture/CaptureFlowMacNG.h"
 
+#include "core/foundation/AlertPresenter.h"
 #include "core/foundation/CalibrationFile.h"
+#include "core/foundation/MessageFactory.h"
+#include "core/image/ImageBuffer.h"
+#include "core/image/RawImageBuffer.h"
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/records/Neutralization.h"
 #include "core/records/RawCaptureInfo.h"
@@ -12,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -64,6 +72,163 @@ TEST_F(CaptureFixture, ACaptureIsCompletedAnnouncedAndShown)
     EXPECT_LE(w, 2000);
     EXPECT_LE(h, 2000);
     EXPECT_EQ(flow->GetPreviewWidth(), w);
+}
+
+class CRecordingAlerts : public CAlertPresenter {
+public:
+    void Alert(const std::string& text) override { alerts.push_back(text); }
+    int AlertWithButtons(const std::string&, const std::string&, const std::string&, const std::string&,
+                         const std::string&) override
+    {
+        return 1;
+    }
+    bool Confirm(const std::string&) override { return true; }
+    void Notify(const std::string&, const std::string&, const std::string&) override {}
+    std::vector<std::string> alerts;
+};
+
+// The image status the camera reports with a saved capture shows its "ImageStatus" message;
+// a failed capture shows its "CaptureError" message whatever status comes with it.
+TEST_F(CaptureFixture, TheImageStatusOfASavedCaptureIsShown)
+{
+    CreateMessageFactory();
+    auto alerts = std::make_shared<CRecordingAlerts>();
+    gMessageFactory->SetPresenter(alerts);
+    const std::string levels = gMessageFactory->GetMessage("ImageStatus", 1);
+    const std::string pixels = gMessageFactory->GetMessage("ImageStatus", 0);
+    ASSERT_FALSE(levels.empty());
+    ASSERT_FALSE(pixels.empty());
+    struct sRow {
+        ResultCode result;
+        int32_t status;
+        std::vector<std::string> shown;
+    };
+    const sRow rows[] = {
+        {kVarOK, 2, {}},
+        {kVarOK, 8, {levels}},
+        {kVarOK, 9, {pixels}},
+        {ResultCode(-1), 8, {gMessageFactory->GetMessage("CaptureError", 0)}},
+    };
+    const std::string error = gMessageFactory->GetMessage("CaptureError", 0);
+    for (const sRow& r : rows) {
+        alerts->alerts.clear();
+        proxy.result = r.result;
+        proxy.report.imageStatus = r.status;
+        bool shown = false;
+        EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), int32_t(r.result)) << r.status;
+        // The flow's own naming notice may come too; only the capture's messages count here.
+        std::vector<std::string> messages;
+        std::copy_if(alerts->alerts.begin(), alerts->alerts.end(), std::back_inserter(messages),
+                     [&](const std::string& text) { return text == levels || text == pixels || text == error; });
+        EXPECT_EQ(messages, r.shown) << int32_t(r.result) << " " << r.status;
+    }
+    gMessageFactory->SetPresenter(nullptr);
+}
+
+// A capture whose preview the camera hides (more of a burst wait behind it) is saved and
+// announced but does not become the current image.
+TEST_F(CaptureFixture, APreviewTheCameraHidesIsNotShown)
+{
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    const std::string first = flow->GetCurrentFile().GetFullPath();
+    proxy.report.dontShowPreview = true;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_FALSE(shown);
+    const std::string hidden = flow->GetCaptureFileSpec().GetFullPath();
+    EXPECT_NE(hidden, first);
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), first) << "the shown image stays";
+    EXPECT_EQ(delegate->written, (std::vector<std::string>{first, hidden})) << "both reach the host, once each";
+    CRawImageFile file(CFileSpec(hidden.c_str(), false), false);
+    EXPECT_TRUE(file.IsValid());
+    EXPECT_EQ(file.GetSettingCount(), 1);
+
+    proxy.report.dontShowPreview = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), flow->GetCaptureFileSpec().GetFullPath());
+}
+
+// The camera image of a proxy with no camera behind it: its raw buffer shows previews of
+// the size set, in the orientation set.
+class CPreviewImage : public ICameraImage {
+public:
+    CRawImageBuffer buffer{0, 0, nullptr};
+    bool HasTaskManager() const override { return false; }
+    void SetTaskManager(CTaskManager*) override {}
+    bool HasCalibrationData() const override { return false; }
+    void SetCalibrationData(std::vector<uint8_t>) override {}
+    void ClearCalibrationData() override {}
+    int32_t Setup(int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    bool HasRawBuffer() const override { return true; }
+    void ShowPreview(const sShowPreviewData&) override {}
+    CRawImageBuffer* GetRawImageBuffer() override { return &buffer; }
+    /// A preview of width x height pixels as shown (before the orientation turns it).
+    void SetPreviewSize(int32_t width, int32_t height, double orientation)
+    {
+        buffer.SetSize(width * 2, height * 2);
+        sRawPreviewRequest request;
+        request.factor = 2;
+        request.rect[2] = height * 2;
+        request.rect[3] = width * 2;
+        buffer.SetPreviewParams(request);
+        buffer.SetOrientation(orientation);
+    }
+    std::vector<uint16_t> Preview()
+    {
+        uint16_t* pixels = nullptr;
+        int32_t w = 0, h = 0;
+        buffer.GetPreview(&pixels, &w, &h);
+        return pixels != nullptr ? std::vector<uint16_t>(pixels, pixels + size_t(w) * size_t(h) * 3)
+                                 : std::vector<uint16_t>();
+    }
+};
+
+std::vector<uint16_t> StoredPreview(const std::string& path, int32_t& width, int32_t& height)
+{
+    CRawImageFile file(CFileSpec(path.c_str(), false), false);
+    width = height = INT32_MAX;
+    bool full = false;
+    if (file.ReadPreviewImage(true, nullptr, width, height, full, false, false) != 0)
+        return {};
+    std::vector<uint16_t> pixels(size_t(width) * size_t(height) * 3);
+    if (file.ReadPreviewImage(true, pixels.data(), width, height, full, false, false) != 0)
+        return {};
+    return pixels;
+}
+
+TEST_F(CaptureFixture, ACaptureWithoutACameraShowsItsStoredPreviewInTheCameraImage)
+{
+    // The size of the preview a capture stores.
+    int32_t width = 0, height = 0;
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    ASSERT_FALSE(StoredPreview(flow->GetCaptureFileSpec().GetFullPath(), width, height).empty());
+
+    auto image = std::make_unique<CPreviewImage>();
+    CPreviewImage* camera = image.get();
+    proxy.cameraImage = std::move(image);
+    imageData->CreatePreviewBuffer();
+    MakeFlow(&browser);
+    // Turned by 90 degrees the preview would not fit: the file's orientation (0) comes first.
+    camera->SetPreviewSize(width, height, 90);
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    const std::vector<uint16_t> stored = StoredPreview(flow->GetCaptureFileSpec().GetFullPath(), width, height);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(camera->buffer.GetOrientation(), 0);
+    EXPECT_EQ(camera->Preview(), stored);
+    const CImageBuffer* held = imageData->GetPreviewImageBuffer();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->GetWidth(), width);
+    EXPECT_EQ(held->GetHeight(), height);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), held->GetBuffer()));
+
+    // A camera image of another size keeps its preview.
+    camera->SetPreviewSize(width + 1, height, 0);
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    const std::vector<uint16_t> other = camera->Preview();
+    EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](uint16_t v) { return v == 0; }));
+    proxy.cameraImage.reset();
 }
 
 TEST_F(CaptureFixture, TheCamerasNewestFixWinsOverTheFixedPosition)

@@ -41,11 +41,14 @@ public:
     std::vector<uint32_t> types;
     int deletes = 0;
 
+    /// What the camera reports with each capture.
+    sCaptureReport report;
     ResultCode Capture(uint32_t type, const CFileSpec& folder, const std::string& name, CProgress*, uint32_t,
-                       int32_t& captureId) override
+                       int32_t& captureId, sCaptureReport& told) override
     {
         types.push_back(type);
         captureId = int32_t(types.size());
+        told = report;
         if (result != kVarOK)
             return result;
         const std::string path = folder.GetFullPath() + "/" + name;
