@@ -319,6 +319,12 @@ public:
     /// does not mark the lens as missing (families 65 and 68: -1, -1). False otherwise and
     /// without a current image; the outs are then left alone.
     bool IsLensKnown(int32_t& lensType, int32_t& aperture);
+    /// What a capture's lens does to the corrections: a found lens index (-1: none, nothing
+    /// changes) becomes the current correction's lens unless it names one already, the
+    /// camera's aperture code (-1: none) its aperture; both go into the file's current
+    /// correction too (may be null).
+    static void ApplyCaptureLens(int32_t lensIndex, int32_t cameraAperture, CImageCorrection& current,
+                                 CImageCorrection* fileCurrent);
     /// IsLensKnown for a raw description, the value of its file's maker-note tag 74 (255 when
     /// absent) and a lens catalogue.
     static bool IsLensKnown(const sRawDescription& description, int32_t makerNoteValue74,
@@ -661,6 +667,13 @@ protected:
     void TakeCameraWhiteBalance();
     /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
     void CompleteCapture(const std::shared_ptr<CRawImageFile>& file, bool show);
+    /// The automatic crop (a lens that asks for it on a large sensor, the preference on, no
+    /// crop yet) into the current description and the file's first setting; with dust spots,
+    /// the file's first correction (and, when shown, the current one) adapted to the image.
+    void FitCaptureToImage(CRawImageFile& file, bool show);
+    /// The lens the file's lens codes name into the correction (unless it names one already)
+    /// with the camera's aperture, and into the file's current setting.
+    void UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction);
     /// For a capture that came without a camera: the stored preview into the image data's
     /// preview buffer and, when the sizes agree, over the camera image's preview (its raw
     /// buffer given the file's orientation first).

@@ -4,6 +4,7 @@
 
 #include "capture/CaptureFlow.h"
 
+#include "camera/catalogues/SensorCatalogue.h"
 #include "camera/control/CameraProxy.h"
 #include "camera/control/CameraServices.h"
 #include "core/foundation/DebugManager.h"
@@ -12,15 +13,18 @@
 #include "core/image/BufferedImage.h"
 #include "core/image/ImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
+#include "core/metacollection/MetaCollection.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/PictureHeader.h"
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/ThumbnailHandler.h"
+#include "core/records/AdjustmentLayer.h"
 #include "core/records/CaptureNameHandler.h"
 #include "core/records/HistoryEntry.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
+#include "core/records/ImageSetting.h"
 #include "core/records/Preferences.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/RawDescription.h"
@@ -87,7 +91,89 @@ sPictureHeader HeaderOf(const sCaptureDescription& description)
     return header;
 }
 
+// Sensors whose diagonal exceeds this take the automatic crop of lenses that ask for it.
+constexpr double kAutoCropMinDiagonalMm = 61.4;
+
+// The correction's adjustment layers resized, and kept, to the file's image (nothing while
+// its size is not known).
+void ResizeLayersToFile(CImageCorrection& correction, CRawImageFile& file)
+{
+    int32_t width = 0, height = 0;
+    if (correction.AdjustmentLayers && file.GetImageSize(width, height) && width > 0 && height > 0)
+        correction.AdjustmentLayers->Resize(uint32_t(width), uint32_t(height));
+}
+
+// AdaptToImage for a capture: dust spots of another camera or outside the image go, the
+// adjustment layers are resized and kept (the correction's own sizing would drop them).
+void AdaptCorrectionToCapture(CImageCorrection& correction, int32_t width, int32_t height, int32_t orientation,
+                              const std::string& serial)
+{
+    std::shared_ptr<CAdjustmentLayerList> layers = std::move(correction.AdjustmentLayers);
+    correction.AdaptToImage(width, height, orientation, serial);
+    correction.AdjustmentLayers = std::move(layers);
+    if (correction.AdjustmentLayers)
+        correction.AdjustmentLayers->Resize(uint32_t(std::max(width, 0)), uint32_t(std::max(height, 0)));
+}
+
 }  // namespace
+
+void CCaptureFlow::ApplyCaptureLens(int32_t lensIndex, int32_t cameraAperture, CImageCorrection& current,
+                                    CImageCorrection* fileCurrent)
+{
+    if (lensIndex < 0)
+        return;
+    if (current.VLensType == -1)
+        current.VLensType = lensIndex;
+    if (cameraAperture != -1)
+        current.LensAperture = cameraAperture;
+    if (fileCurrent != nullptr && fileCurrent != &current) {
+        fileCurrent->VLensType = current.VLensType;
+        fileCurrent->LensAperture = current.LensAperture;
+    }
+}
+
+void CCaptureFlow::UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction)
+{
+    std::shared_ptr<sRawDescription> description = file.GetRawDescription();
+    int32_t index = -1;
+    if (!GetVLensType(index, description.get()) || index < 0)
+        return;
+    int32_t aperture = -1;
+    if (!GetLensAperture(aperture, description.get()))
+        aperture = -1;
+    std::shared_ptr<CImageSetting> current = file.GetCurrentSetting();
+    ApplyCaptureLens(index, aperture, correction, current ? current->GetCorrection() : nullptr);
+}
+
+void CCaptureFlow::FitCaptureToImage(CRawImageFile& file, bool show)
+{
+    CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+    CImageDescription* description = fImageData != nullptr ? fImageData->GetCurrentDescription() : nullptr;
+    std::shared_ptr<CImageSetting> first = file.GetSetting(0);
+    int32_t width = 0, height = 0;
+    // Without the image's size neither the crop nor the spots can be fitted to it.
+    if (!file.GetImageSize(width, height) || width <= 0 || height <= 0)
+        return;
+    std::shared_ptr<sRawDescription> described = file.GetRawDescription();
+    CPreferences* preferences = Preferences();
+    if (description != nullptr && description->HasNoRelativeCrop() && preferences != nullptr &&
+        preferences->GetAutoCropZRM() && fCameraProxy != nullptr &&
+        GetSensorDiagonal(fCameraProxy->deviceInfo.sensorType).first > kAutoCropMinDiagonalMm &&
+        IsLensAutoCropFlagSet(described.get())) {
+        const CTemplateRect<double> crop = MakeAutomaticRelativeCrop(kAutoCropMargin, nullptr, width, height);
+        description->RelativeCrop = crop;
+        if (first && first->GetDescription() != nullptr)
+            first->GetDescription()->RelativeCrop = crop;
+    }
+    if (correction != nullptr && !correction->DustPoints.empty()) {
+        const int32_t orientation = file.GetSensorRelativeOrientation();
+        const std::string serial = GetCameraSerialNumber(described.get());
+        if (first && first->GetCorrection() != nullptr)
+            AdaptCorrectionToCapture(*first->GetCorrection(), width, height, orientation, serial);
+        if (show)
+            AdaptCorrectionToCapture(*correction, width, height, orientation, serial);
+    }
+}
 
 void CCaptureFlow::UpdateCaptureSourceInfo(const sCaptureDescription* description, int32_t type)
 {
@@ -276,6 +362,9 @@ void CCaptureFlow::SetInitialSetting(CRawImageFile& file, int32_t firstCapture)
                                : std::make_unique<CImageDescription>());
     entry->SetName(name);
     entry->SetReferenceSettingName(name);
+    // The file fits the entry to its image, which would drop layers of another size.
+    if (CImageCorrection* own = entry->GetCorrection())
+        ResizeLayersToFile(*own, file);
     CDateTime now = GetCurrentDateTime();
     entry->SetCreated(now);
     entry->SetModified(now);
@@ -546,6 +635,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
 void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePointer, bool show)
 {
     CRawImageFile& file = *filePointer;
+    FitCaptureToImage(file, show);
     SetPreviewDecimation(2);
     SetCaptureXMP(file, true);
 
@@ -573,6 +663,9 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
     WriteCaptureSourceInfo(file);
     file.SetFilmCurve(filmCurve);
 
+    if (correction != nullptr)
+        UpdateCaptureLens(file, *correction);
+
     // The size query takes no limits; the read then takes the size as its limits.
     int32_t width = INT32_MAX, height = INT32_MAX;
     bool fullRange = false;
@@ -586,10 +679,15 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
             preview.clear();
         }
         int32_t w = width, h = height;
-        if (!preview.empty() && file.ReadPreviewImage(true, preview.data(), w, h, fullRange, false, false) == 0) {
-            // A capture that came from no connected camera shows its stored preview.
-            if (fCameraProxy != nullptr && fCameraProxy->GetCamera() == nullptr)
-                CopyPreviewToCameraImage(file, preview, width, height);
+        const bool read =
+            !preview.empty() && file.ReadPreviewImage(true, preview.data(), w, h, fullRange, false, false) == 0;
+        // A capture that came from no connected camera shows its stored preview.
+        if (read && fCameraProxy != nullptr && fCameraProxy->GetCamera() == nullptr)
+            CopyPreviewToCameraImage(file, preview, width, height);
+        if (read) {
+            // The layers take the capture's size; those the user made stay.
+            if (correction != nullptr)
+                ResizeLayersToFile(*correction, file);
             CorrectCapturePreview(filePointer, preview, width, height);
             fLastCaptureImageId = file.GetImageUniqueID();
             if (width >= kDarkTestMin && width <= kDarkTestMax && height >= kDarkTestMin && height <= kDarkTestMax) {
@@ -647,6 +745,7 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
         fCurrentFile = fCaptureFile;
         if (fImageData != nullptr)
             fCurrentSetting = fImageData->InitImageSetting(nullptr, nullptr, nullptr);
+        fAngleOfView = file.GetAngleOfView();
         ShowCurrentInScratch();
         if (fRawPreviewCache != nullptr && !shownPreview.empty())
             fRawPreviewCache->AddCopy(fCaptureFile.GetFrameKey(-1), uint32_t(width), uint32_t(height),

@@ -1,11 +1,17 @@
 #include "capture/CaptureFlowMacNG.h"
 
+#include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/AlertPresenter.h"
+#include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/CalibrationFile.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/image/ImageBuffer.h"
 #include "core/image/RawImageBuffer.h"
+#include "core/metacollection/MetaCollection.h"
 #include "core/rawfile/WhiteBalanceService.h"
+#include "core/records/AdjustmentLayer.h"
+#include "core/records/ImageCorrectionObjects.h"
+#include "core/records/ImageSetting.h"
 #include "core/records/Neutralization.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/RawDescription.h"
@@ -274,6 +280,137 @@ TEST_F(CaptureFixture, TypesPreviewOnlyCapturesAndTheCropBetweenSizes)
         EXPECT_EQ(description.GetCropRight() != 0, s.cropKept);
     }
     EXPECT_EQ(CaptureFiles().size(), 5u);
+}
+
+// The capture's image: the raw crop of all its 96 x 64 pixels.
+void SetRawCrop(CRawTiffHeader& header)
+{
+    const int32_t origin[2] = {0, 0}, size[2] = {96, 64};
+    header.SetMultiIntegerTag(kRawIfd, 50719, origin, 2, TiffTags::kTypeLong);  // DefaultCropOrigin
+    header.SetMultiIntegerTag(kRawIfd, 50720, size, 2, TiffTags::kTypeLong);    // DefaultCropSize
+}
+
+// The automatic crop: a lens that asks for it (its exposure record, from the maker-note
+// imprint) on a sensor whose diagonal exceeds 61.4 mm, with the preference on and no crop
+// yet, gives the current description and the file's first setting a 4 % margin.
+TEST_F(CaptureFixture, TheAutomaticCropComesWithTheLensOnALargeSensor)
+{
+    int32_t large = -1, small = -1;
+    for (int32_t type = 0; type < 20; ++type) {
+        const double mm = GetSensorDiagonal(type).first;
+        if (mm > 61.4 && large < 0)
+            large = type;
+        if (mm > 0 && mm <= 61.4 && small < 0)
+            small = type;
+    }
+    ASSERT_GE(large, 0);
+    ASSERT_GE(small, 0);
+    proxy.editHeader = [](CRawTiffHeader& header) {
+        SetRawCrop(header);
+        // The header points at the bytes until it is written.
+        static const uint8_t standard[17] = {};
+        static const uint8_t lens[17] = {0, 0x40};  // exposure record byte 16: the lens asks for it
+        header.SetTagBytes(kMakerNoteIfd, 23, standard, sizeof standard, false, TiffTags::kTypeUndefined);
+        header.SetTagBytes(kMakerNoteIfd, 24, lens, sizeof lens, false, TiffTags::kTypeUndefined);
+    };
+    struct sRow {
+        int32_t sensor;
+        bool preference;
+        bool cropped;
+    };
+    const sRow rows[] = {{large, true, true}, {small, true, false}, {large, false, false}};
+    for (const sRow& r : rows) {
+        description.RelativeCrop = {0, 0, 1, 1};
+        proxy.deviceInfo.sensorType = r.sensor;
+        preferences.SetAutoCropZRM(r.preference);
+        bool shown = false;
+        ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+        const CTemplateRect<double> expected = r.cropped ? CTemplateRect<double>(0.04, 0.04, 0.96, 0.96)
+                                                         : CTemplateRect<double>(0, 0, 1, 1);
+        EXPECT_NEAR(description.RelativeCrop.left, expected.left, 1e-9) << r.sensor << " " << r.preference;
+        EXPECT_NEAR(description.RelativeCrop.bottom, expected.bottom, 1e-9) << r.sensor << " " << r.preference;
+        CRawImageFile file(flow->GetCaptureFileSpec(), false);
+        ASSERT_TRUE(IsLensAutoCropFlagSet(file.GetRawDescription().get())) << "the file names the lens's wish";
+        std::shared_ptr<CImageSetting> first = file.GetSetting(0);
+        ASSERT_TRUE(first && first->GetDescription() != nullptr);
+        EXPECT_NEAR(first->GetDescription()->RelativeCrop.right, expected.right, 1e-9) << r.sensor;
+    }
+    // A crop the user set stays.
+    description.RelativeCrop = {0.1, 0.1, 0.5, 0.5};
+    proxy.deviceInfo.sensorType = large;
+    preferences.SetAutoCropZRM(true);
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_DOUBLE_EQ(description.RelativeCrop.right, 0.5);
+}
+
+// A capture of another size than the current layers keeps them, sized to the capture, in the
+// current correction and in the file's first setting; dust spots outside the capture go.
+TEST_F(CaptureFixture, TheLayersTakeTheCapturesSizeAndStay)
+{
+    proxy.editHeader = SetRawCrop;
+    correction.AdjustmentLayers->SetSize(48, 32);
+    auto layer = std::make_unique<CAdjustmentLayer>();
+    CAdjustmentLayerEllipse ellipse;
+    ellipse.Center = {0.5, 0.5};
+    ellipse.RadiusX = ellipse.RadiusY = 0.25;
+    layer->GetEllipses().push_back(ellipse);
+    layer->SetAmount(kAdjustmentEV, 1);
+    correction.AdjustmentLayers->AddLayer(std::move(layer));
+    for (double at : {10.0, 5000.0}) {
+        CKeyCoderMac coder;
+        coder.SetDouble("X", at);
+        coder.SetDouble("Y", at);
+        std::unique_ptr<CDustPointValues> spot = NewDustPoint();
+        spot->ReadKeys(coder);
+        correction.DustPoints.push_back(std::move(spot));
+    }
+
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    ASSERT_TRUE(shown);
+    CRawImageFile file(flow->GetCaptureFileSpec(), false);
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(file.GetImageSize(width, height));
+    ASSERT_NE(uint32_t(width), 48u);
+    EXPECT_EQ(correction.AdjustmentLayers->GetLayerCount(), 1u);
+    EXPECT_EQ(correction.AdjustmentLayers->GetWidth(), uint32_t(width));
+    EXPECT_EQ(correction.AdjustmentLayers->GetHeight(), uint32_t(height));
+    ASSERT_EQ(correction.DustPoints.size(), 1u) << "the spot outside the capture goes";
+    EXPECT_DOUBLE_EQ(correction.DustPoints[0]->GetX(), 10.0);
+
+    std::shared_ptr<CImageSetting> first = file.GetSetting(0);
+    ASSERT_TRUE(first && first->GetCorrection() != nullptr);
+    CImageCorrection* stored = first->GetCorrection();
+    ASSERT_TRUE(stored->AdjustmentLayers);
+    EXPECT_EQ(stored->AdjustmentLayers->GetLayerCount(), 1u) << "the file keeps the layer";
+    EXPECT_EQ(stored->AdjustmentLayers->GetWidth(), uint32_t(width));
+    EXPECT_EQ(stored->DustPoints.size(), 1u);
+}
+
+// The lens a capture's codes name becomes the correction's unless the user chose one; the
+// camera's aperture replaces the correction's when it reports one.
+TEST(CaptureFlowLens, TheCapturesLensReachesTheCorrections)
+{
+    struct sRow {
+        int32_t found, cameraAperture, chosenLens, chosenAperture;
+        int32_t lens, aperture;
+    };
+    const sRow rows[] = {
+        {5, 36, -1, 0, 5, 36}, {5, -1, -1, 24, 5, 24}, {5, 36, 9, 24, 9, 36}, {-1, 36, -1, 24, -1, 24},
+    };
+    for (const sRow& r : rows) {
+        CImageCorrection current, stored;
+        current.VLensType = r.chosenLens;
+        current.LensAperture = r.chosenAperture;
+        stored.VLensType = 3;
+        stored.LensAperture = 12;
+        CCaptureFlow::ApplyCaptureLens(r.found, r.cameraAperture, current, &stored);
+        EXPECT_EQ(current.VLensType, r.lens) << r.found << " " << r.chosenLens;
+        EXPECT_EQ(current.LensAperture, r.aperture) << r.found << " " << r.cameraAperture;
+        EXPECT_EQ(stored.VLensType, r.found >= 0 ? r.lens : 3) << r.found;
+        EXPECT_EQ(stored.LensAperture, r.found >= 0 ? r.aperture : 12) << r.found;
+    }
 }
 
 TEST_F(CaptureFixture, FailuresKeepWhatTheyDidNotMake)
