@@ -19,6 +19,7 @@
 #include "camera/control/CameraServices.h"
 
 #include "CaptureFlowFixture.h"
+#include "support/RecordingAlerts.h"
 
 #include <gtest/gtest.h>
 
@@ -80,18 +81,7 @@ TEST_F(CaptureFixture, ACaptureIsCompletedAnnouncedAndShown)
     EXPECT_EQ(flow->GetPreviewWidth(), w);
 }
 
-class CRecordingAlerts : public CAlertPresenter {
-public:
-    void Alert(const std::string& text) override { alerts.push_back(text); }
-    int AlertWithButtons(const std::string&, const std::string&, const std::string&, const std::string&,
-                         const std::string&) override
-    {
-        return 1;
-    }
-    bool Confirm(const std::string&) override { return true; }
-    void Notify(const std::string&, const std::string&, const std::string&) override {}
-    std::vector<std::string> alerts;
-};
+using lgtest::CRecordingAlerts;
 
 // The image status the camera reports with a saved capture shows its "ImageStatus" message;
 // a failed capture shows its "CaptureError" message whatever status comes with it.
