@@ -635,7 +635,6 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
 void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePointer, bool show)
 {
     CRawImageFile& file = *filePointer;
-    FitCaptureToImage(file, show);
     SetPreviewDecimation(2);
     SetCaptureXMP(file, true);
 
@@ -662,6 +661,9 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
     file.SetUngainedPreviewFlag(true);
     WriteCaptureSourceInfo(file);
     file.SetFilmCurve(filmCurve);
+    // The crop and the spots need the file's raw description, which is built once: only now
+    // that its film curve and source record are written.
+    FitCaptureToImage(file, show);
 
     if (correction != nullptr)
         UpdateCaptureLens(file, *correction);
