@@ -319,12 +319,14 @@ public:
     /// does not mark the lens as missing (families 65 and 68: -1, -1). False otherwise and
     /// without a current image; the outs are then left alone.
     bool IsLensKnown(int32_t& lensType, int32_t& aperture);
-    /// What a capture's lens does to the corrections: a found lens index (-1: none, nothing
-    /// changes) becomes the current correction's lens unless it names one already, the
-    /// camera's aperture code (-1: none) its aperture; both go into the file's current
-    /// correction too (may be null).
+    /// What a capture's lens does to the corrections: with a found lens index (-1: none,
+    /// nothing changes) the lens is the current correction's when it names one, else the
+    /// found one; the aperture the camera's code (-1: none), else the current one. Both go into
+    /// the file's current correction (may be null) and, with changeCurrent (a capture that is
+    /// shown), into the current correction; a capture not shown leaves the image on screen as
+    /// it is.
     static void ApplyCaptureLens(int32_t lensIndex, int32_t cameraAperture, CImageCorrection& current,
-                                 CImageCorrection* fileCurrent);
+                                 CImageCorrection* fileCurrent, bool changeCurrent);
     /// IsLensKnown for a raw description, the value of its file's maker-note tag 74 (255 when
     /// absent) and a lens catalogue.
     static bool IsLensKnown(const sRawDescription& description, int32_t makerNoteValue74,
@@ -671,9 +673,9 @@ protected:
     /// crop yet) into the current description and the file's first setting; with dust spots,
     /// the file's first correction (and, when shown, the current one) adapted to the image.
     void FitCaptureToImage(CRawImageFile& file, bool show);
-    /// The lens the file's lens codes name into the correction (unless it names one already)
-    /// with the camera's aperture, and into the file's current setting.
-    void UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction);
+    /// The lens the file's lens codes name, with the camera's aperture, into the file's current
+    /// setting and, for a capture shown, into the correction (see ApplyCaptureLens).
+    void UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction, bool show);
     /// For a capture that came without a camera: the stored preview into the image data's
     /// preview buffer and, when the sizes agree, over the camera image's preview (its raw
     /// buffer given the file's orientation first).

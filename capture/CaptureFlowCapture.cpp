@@ -118,21 +118,23 @@ void AdaptCorrectionToCapture(CImageCorrection& correction, int32_t width, int32
 }  // namespace
 
 void CCaptureFlow::ApplyCaptureLens(int32_t lensIndex, int32_t cameraAperture, CImageCorrection& current,
-                                    CImageCorrection* fileCurrent)
+                                    CImageCorrection* fileCurrent, bool changeCurrent)
 {
     if (lensIndex < 0)
         return;
-    if (current.VLensType == -1)
-        current.VLensType = lensIndex;
-    if (cameraAperture != -1)
-        current.LensAperture = cameraAperture;
-    if (fileCurrent != nullptr && fileCurrent != &current) {
-        fileCurrent->VLensType = current.VLensType;
-        fileCurrent->LensAperture = current.LensAperture;
+    const int32_t lens = current.VLensType == -1 ? lensIndex : current.VLensType;
+    const int32_t aperture = cameraAperture != -1 ? cameraAperture : current.LensAperture;
+    if (changeCurrent) {
+        current.VLensType = lens;
+        current.LensAperture = aperture;
+    }
+    if (fileCurrent != nullptr) {
+        fileCurrent->VLensType = lens;
+        fileCurrent->LensAperture = aperture;
     }
 }
 
-void CCaptureFlow::UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction)
+void CCaptureFlow::UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction, bool show)
 {
     std::shared_ptr<sRawDescription> description = file.GetRawDescription();
     int32_t index = -1;
@@ -142,7 +144,7 @@ void CCaptureFlow::UpdateCaptureLens(CRawImageFile& file, CImageCorrection& corr
     if (!GetLensAperture(aperture, description.get()))
         aperture = -1;
     std::shared_ptr<CImageSetting> current = file.GetCurrentSetting();
-    ApplyCaptureLens(index, aperture, correction, current ? current->GetCorrection() : nullptr);
+    ApplyCaptureLens(index, aperture, correction, current ? current->GetCorrection() : nullptr, show);
 }
 
 void CCaptureFlow::FitCaptureToImage(CRawImageFile& file, bool show)
@@ -666,7 +668,7 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
     FitCaptureToImage(file, show);
 
     if (correction != nullptr)
-        UpdateCaptureLens(file, *correction);
+        UpdateCaptureLens(file, *correction, show);
 
     // The size query takes no limits; the read then takes the size as its limits.
     int32_t width = INT32_MAX, height = INT32_MAX;

@@ -379,15 +379,18 @@ TEST_F(CaptureFixture, TheLayersTakeTheCapturesSizeAndStay)
 }
 
 // The lens a capture's codes name becomes the correction's unless the user chose one; the
-// camera's aperture replaces the correction's when it reports one.
+// camera's aperture replaces the correction's when it reports one. A capture not shown
+// changes only its own file.
 TEST(CaptureFlowLens, TheCapturesLensReachesTheCorrections)
 {
     struct sRow {
         int32_t found, cameraAperture, chosenLens, chosenAperture;
+        bool shown;
         int32_t lens, aperture;
     };
     const sRow rows[] = {
-        {5, 36, -1, 0, 5, 36}, {5, -1, -1, 24, 5, 24}, {5, 36, 9, 24, 9, 36}, {-1, 36, -1, 24, -1, 24},
+        {5, 36, -1, 0, true, 5, 36},   {5, -1, -1, 24, true, 5, 24},   {5, 36, 9, 24, true, 9, 36},
+        {-1, 36, -1, 24, true, -1, 24}, {5, 36, -1, 24, false, 5, 36},
     };
     for (const sRow& r : rows) {
         CImageCorrection current, stored;
@@ -395,9 +398,9 @@ TEST(CaptureFlowLens, TheCapturesLensReachesTheCorrections)
         current.LensAperture = r.chosenAperture;
         stored.VLensType = 3;
         stored.LensAperture = 12;
-        CCaptureFlow::ApplyCaptureLens(r.found, r.cameraAperture, current, &stored);
-        EXPECT_EQ(current.VLensType, r.lens) << r.found << " " << r.chosenLens;
-        EXPECT_EQ(current.LensAperture, r.aperture) << r.found << " " << r.cameraAperture;
+        CCaptureFlow::ApplyCaptureLens(r.found, r.cameraAperture, current, &stored, r.shown);
+        EXPECT_EQ(current.VLensType, r.shown ? r.lens : r.chosenLens) << r.found << " " << r.chosenLens;
+        EXPECT_EQ(current.LensAperture, r.shown ? r.aperture : r.chosenAperture) << r.found << " " << r.cameraAperture;
         EXPECT_EQ(stored.VLensType, r.found >= 0 ? r.lens : 3) << r.found;
         EXPECT_EQ(stored.LensAperture, r.found >= 0 ? r.aperture : 12) << r.found;
     }
