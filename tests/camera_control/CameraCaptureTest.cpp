@@ -990,6 +990,29 @@ TEST_F(CameraCaptureTest, TheDirectProxyCapturesIntoItsFolder)
     Disconnect(*shot, *device);
 }
 
+TEST_F(CameraCaptureTest, TheDirectProxyReportsALevelFindingAsTheImageStatus)
+{
+    ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+    camera->onRead = [](CShotCamera& c) {
+        for (int ch = 0; ch < 3; ++ch)
+            c.fRawImageBuffer->SetShotLevel(2, ch, ch == 1 ? 4000 : 1000);
+        for (int shot : {0, 1, 3})
+            for (int ch = 0; ch < 3; ++ch)
+                c.fRawImageBuffer->SetShotLevel(shot, ch, 1000);
+    };
+    CShotCamera* shot = camera.get();
+    CCameraProxyDirect proxy(std::move(camera), nullptr, nullptr, 0);
+    proxy.cameraReady = true;
+    int32_t id = 0;
+    sCaptureReport report;
+    EXPECT_EQ(proxy.Capture(1, CFileSpec(folder.c_str(), CFileSpec::kReadWrite), "levels.3fr", &progress, 0, id,
+                            report),
+              kVarOK)
+        << "a capture kept with its finding";
+    EXPECT_EQ(report.imageStatus, 8);
+    Disconnect(*shot, *device);
+}
+
 }  // namespace
 
 namespace {
