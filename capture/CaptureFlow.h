@@ -61,6 +61,7 @@ class CXRect;
 class ICameraImage;
 class CCameraImage;
 struct sCaptureDescription;
+struct sCatalogueData;
 struct sRawDescription;
 
 /// The colour-pyramid service of the browser side: builds the pyramid of a render's file in
@@ -312,9 +313,24 @@ public:
     bool GetColorTemperature(int32_t& temperature, int32_t& tint);
     void ClearCurrentImage();
     void ClearCompareImage();
-    /// The current image's lens index and aperture code (-1 when not told) when its lens
-    /// codes name one; false otherwise.
+    /// Whether the current image's lens is known: its lens codes name a lens (index and
+    /// aperture code, -1 when not told), or, by camera family, the manual lens table holds the
+    /// file's maker-note value 74 (family 64: that index, aperture -1) or the description
+    /// does not mark the lens as missing (families 65 and 68: -1, -1). False otherwise and
+    /// without a current image; the outs are then left alone.
     bool IsLensKnown(int32_t& lensType, int32_t& aperture);
+    /// What a capture's lens does to the corrections: with a found lens index (-1: none,
+    /// nothing changes) the lens is the current correction's when it names one, else the
+    /// found one; the aperture the camera's code (-1: none), else the current one. Both go into
+    /// the file's current correction (may be null) and, with changeCurrent (a capture that is
+    /// shown), into the current correction; a capture not shown leaves the image on screen as
+    /// it is.
+    static void ApplyCaptureLens(int32_t lensIndex, int32_t cameraAperture, CImageCorrection& current,
+                                 CImageCorrection* fileCurrent, bool changeCurrent);
+    /// IsLensKnown for a raw description, the value of its file's maker-note tag 74 (255 when
+    /// absent) and a lens catalogue.
+    static bool IsLensKnown(const sRawDescription& description, int32_t makerNoteValue74,
+                            const sCatalogueData& catalogue, int32_t& lensType, int32_t& aperture);
     /// Moves a file the browser lists in the capture folder to the trash and out of the lists
     /// (the current image is cleared first); whether it was the current image. Any other
     /// name is refused (logged) and changes nothing.
@@ -653,6 +669,18 @@ protected:
     void TakeCameraWhiteBalance();
     /// Film curve, GPS, preview, Exif, write-back, announcement and the switch to the capture.
     void CompleteCapture(const std::shared_ptr<CRawImageFile>& file, bool show);
+    /// The automatic crop (a lens that asks for it on a large sensor, the preference on, no
+    /// crop yet) into the current description and the file's first setting; with dust spots,
+    /// the file's first correction (and, when shown, the current one) adapted to the image.
+    void FitCaptureToImage(CRawImageFile& file, bool show);
+    /// The lens the file's lens codes name, with the camera's aperture, into the file's current
+    /// setting and, for a capture shown, into the correction (see ApplyCaptureLens).
+    void UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction, bool show);
+    /// For a capture that came without a camera: the stored preview into the image data's
+    /// preview buffer and, when the sizes agree, over the camera image's preview (its raw
+    /// buffer given the file's orientation first).
+    void CopyPreviewToCameraImage(CRawImageFile& file, const std::vector<uint16_t>& preview, int32_t width,
+                                  int32_t height);
     /// The camera preview correction over the stored preview, in place; without a result the
     /// preview stays as stored.
     void CorrectCapturePreview(const std::shared_ptr<CRawImageFile>& file, std::vector<uint16_t>& preview,

@@ -4,22 +4,27 @@
 
 #include "capture/CaptureFlow.h"
 
+#include "camera/catalogues/SensorCatalogue.h"
 #include "camera/control/CameraProxy.h"
 #include "camera/control/CameraServices.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/image/BufferedImage.h"
+#include "core/image/ImageBuffer.h"
 #include "core/metadata/GPSHelper.h"
+#include "core/metacollection/MetaCollection.h"
 #include "core/metadata/XMPData.h"
 #include "core/rawfile/PictureHeader.h"
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/ThumbnailHandler.h"
+#include "core/records/AdjustmentLayer.h"
 #include "core/records/CaptureNameHandler.h"
 #include "core/records/HistoryEntry.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
+#include "core/records/ImageSetting.h"
 #include "core/records/Preferences.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/RawDescription.h"
@@ -86,7 +91,91 @@ sPictureHeader HeaderOf(const sCaptureDescription& description)
     return header;
 }
 
+// Sensors whose diagonal exceeds this take the automatic crop of lenses that ask for it.
+constexpr double kAutoCropMinDiagonalMm = 61.4;
+
+// The correction's adjustment layers resized, and kept, to the file's image (nothing while
+// its size is not known).
+void ResizeLayersToFile(CImageCorrection& correction, CRawImageFile& file)
+{
+    int32_t width = 0, height = 0;
+    if (correction.AdjustmentLayers && file.GetImageSize(width, height) && width > 0 && height > 0)
+        correction.AdjustmentLayers->Resize(uint32_t(width), uint32_t(height));
+}
+
+// AdaptToImage for a capture: dust spots of another camera or outside the image go, the
+// adjustment layers are resized and kept (the correction's own sizing would drop them).
+void AdaptCorrectionToCapture(CImageCorrection& correction, int32_t width, int32_t height, int32_t orientation,
+                              const std::string& serial)
+{
+    std::shared_ptr<CAdjustmentLayerList> layers = std::move(correction.AdjustmentLayers);
+    correction.AdaptToImage(width, height, orientation, serial);
+    correction.AdjustmentLayers = std::move(layers);
+    if (correction.AdjustmentLayers)
+        correction.AdjustmentLayers->Resize(uint32_t(std::max(width, 0)), uint32_t(std::max(height, 0)));
+}
+
 }  // namespace
+
+void CCaptureFlow::ApplyCaptureLens(int32_t lensIndex, int32_t cameraAperture, CImageCorrection& current,
+                                    CImageCorrection* fileCurrent, bool changeCurrent)
+{
+    if (lensIndex < 0)
+        return;
+    const int32_t lens = current.VLensType == -1 ? lensIndex : current.VLensType;
+    const int32_t aperture = cameraAperture != -1 ? cameraAperture : current.LensAperture;
+    if (changeCurrent) {
+        current.VLensType = lens;
+        current.LensAperture = aperture;
+    }
+    if (fileCurrent != nullptr) {
+        fileCurrent->VLensType = lens;
+        fileCurrent->LensAperture = aperture;
+    }
+}
+
+void CCaptureFlow::UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction, bool show)
+{
+    std::shared_ptr<sRawDescription> description = file.GetRawDescription();
+    int32_t index = -1;
+    if (!GetVLensType(index, description.get()) || index < 0)
+        return;
+    int32_t aperture = -1;
+    if (!GetLensAperture(aperture, description.get()))
+        aperture = -1;
+    std::shared_ptr<CImageSetting> current = file.GetCurrentSetting();
+    ApplyCaptureLens(index, aperture, correction, current ? current->GetCorrection() : nullptr, show);
+}
+
+void CCaptureFlow::FitCaptureToImage(CRawImageFile& file, bool show)
+{
+    CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+    CImageDescription* description = fImageData != nullptr ? fImageData->GetCurrentDescription() : nullptr;
+    std::shared_ptr<CImageSetting> first = file.GetSetting(0);
+    int32_t width = 0, height = 0;
+    // Without the image's size neither the crop nor the spots can be fitted to it.
+    if (!file.GetImageSize(width, height) || width <= 0 || height <= 0)
+        return;
+    std::shared_ptr<sRawDescription> described = file.GetRawDescription();
+    CPreferences* preferences = Preferences();
+    if (description != nullptr && description->HasNoRelativeCrop() && preferences != nullptr &&
+        preferences->GetAutoCropZRM() && fCameraProxy != nullptr &&
+        GetSensorDiagonal(fCameraProxy->deviceInfo.sensorType).first > kAutoCropMinDiagonalMm &&
+        IsLensAutoCropFlagSet(described.get())) {
+        const CTemplateRect<double> crop = MakeAutomaticRelativeCrop(kAutoCropMargin, nullptr, width, height);
+        description->RelativeCrop = crop;
+        if (first && first->GetDescription() != nullptr)
+            first->GetDescription()->RelativeCrop = crop;
+    }
+    if (correction != nullptr && !correction->DustPoints.empty()) {
+        const int32_t orientation = file.GetSensorRelativeOrientation();
+        const std::string serial = GetCameraSerialNumber(described.get());
+        if (first && first->GetCorrection() != nullptr)
+            AdaptCorrectionToCapture(*first->GetCorrection(), width, height, orientation, serial);
+        if (show)
+            AdaptCorrectionToCapture(*correction, width, height, orientation, serial);
+    }
+}
 
 void CCaptureFlow::UpdateCaptureSourceInfo(const sCaptureDescription* description, int32_t type)
 {
@@ -275,6 +364,9 @@ void CCaptureFlow::SetInitialSetting(CRawImageFile& file, int32_t firstCapture)
                                : std::make_unique<CImageDescription>());
     entry->SetName(name);
     entry->SetReferenceSettingName(name);
+    // The file fits the entry to its image, which would drop layers of another size.
+    if (CImageCorrection* own = entry->GetCorrection())
+        ResizeLayersToFile(*own, file);
     CDateTime now = GetCurrentDateTime();
     entry->SetCreated(now);
     entry->SetModified(now);
@@ -374,6 +466,34 @@ void CCaptureFlow::TakeCameraWhiteBalance()
     correction->Tint = offset;
 }
 
+void CCaptureFlow::CopyPreviewToCameraImage(CRawImageFile& file, const std::vector<uint16_t>& preview,
+                                            int32_t width, int32_t height)
+{
+    const size_t samples = size_t(width) * size_t(height) * 3;
+    if (preview.size() < samples)
+        return;
+    CImageBuffer* held = fImageData != nullptr ? fImageData->GetPreviewImageBuffer() : nullptr;
+    if (held != nullptr) {
+        if (held->SetSize(width, height))
+            std::copy_n(preview.data(), samples, held->GetBuffer());
+        else
+            DebugTrace("Warning! CCaptureFlow::Capture() the preview (%d x %d) has no room in the image data",
+                       width, height);
+    }
+    CRawImageBuffer* raw = fCameraImage != nullptr ? fCameraImage->GetRawImageBuffer() : nullptr;
+    if (raw == nullptr)
+        return;
+    raw->SetOrientation(double(file.GetOrientation()));
+    uint16_t* pixels = nullptr;
+    int32_t shownWidth = 0, shownHeight = 0;
+    raw->GetPreview(&pixels, &shownWidth, &shownHeight);
+    if (pixels == nullptr || shownWidth != width || shownHeight != height) {
+        DebugTrace("preview size does not match");
+        return;
+    }
+    std::copy_n(preview.data(), samples, pixels);
+}
+
 void CCaptureFlow::CorrectCapturePreview(const std::shared_ptr<CRawImageFile>& file, std::vector<uint16_t>& preview,
                                          int32_t width, int32_t height)
 {
@@ -412,6 +532,8 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
 
     std::string message;
     bool created = false;
+    bool dontShowPreview = !show;
+    fImageStatus = 0;
     ResultCode result = ChooseCaptureFile(message, created) ? 0 : -9;
     fCaptureType = type;
     SetPreviewDecimation(2 * (show ? 1 : 0));
@@ -430,10 +552,13 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
         int32_t captureId = 0;
         CPreferences* preferences = Preferences();
         const CFileSpec folder(fCaptureFile.GetParentPath().c_str(), false);
+        sCaptureReport report;
         result = fCameraProxy != nullptr
                      ? fCameraProxy->Capture(uint32_t(handed), folder, fCaptureFile.ActualName(true), progress,
-                                             preferences != nullptr ? preferences->GetFlashDelay() : 0, captureId)
+                                             preferences != nullptr ? preferences->GetFlashDelay() : 0, captureId,
+                                             report)
                      : -1;
+        fImageStatus = result == 0 ? report.imageStatus : 0;
         TakeCameraWhiteBalance();
 
         std::shared_ptr<CRawImageFile> file;
@@ -449,8 +574,11 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
                 SetInitialSetting(*file, 1);
             }
         }
-        if (!show && previewShown != nullptr)
-            *previewShown = false;
+        // The camera hides the previews of a burst but its last; a capture the flow does not
+        // show is hidden as well.
+        dontShowPreview = report.dontShowPreview || !show;
+        if (previewShown != nullptr)
+            *previewShown = !dontShowPreview;
         if (fCaptureSequencer != nullptr)
             fCaptureSequencer->OnCaptureDone(result != 0 ? kVarERROR : kVarOK);
 
@@ -468,7 +596,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
             if (created)
                 unlink(fCaptureFile.GetFullPath().c_str());
         } else {
-            CompleteCapture(file, show);
+            CompleteCapture(file, !dontShowPreview);
         }
     } else if (created) {
         // Too little space (or a folder that takes no files): nothing is taken from the camera,
@@ -486,7 +614,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
         ShowCaptureMessage(kImageStatusGroup, ImageStatusIndex(fImageStatus));
         if (fThumbnailHandler != nullptr) {
             fThumbnailHandler->UpdateThumbnail(fCaptureFile, true, true, -1);
-            if (show)
+            if (!dontShowPreview)
                 fThumbnailHandler->SetCurrentFile(fCurrentFile);
         }
         fCurrentSettingIndex = 0;
@@ -494,7 +622,7 @@ int32_t CCaptureFlow::Capture(int32_t type, bool* previewShown)
             gMessageFactory->Alert(message.c_str());
         // A shown capture's first entry becomes the image data's selected setting. A capture
         // not shown leaves the shown image's selection, and the adjustments made on it, alone.
-        if (show && fImageData != nullptr)
+        if (!dontShowPreview && fImageData != nullptr)
             fImageData->ApplySetup(kHistorySetupBase + fCurrentSettingIndex);
         RefreshLoad(-1, 0);
     } else if (result != -16) {
@@ -535,6 +663,12 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
     file.SetUngainedPreviewFlag(true);
     WriteCaptureSourceInfo(file);
     file.SetFilmCurve(filmCurve);
+    // The crop and the spots need the file's raw description, which is built once: only now
+    // that its film curve and source record are written.
+    FitCaptureToImage(file, show);
+
+    if (correction != nullptr)
+        UpdateCaptureLens(file, *correction, show);
 
     // The size query takes no limits; the read then takes the size as its limits.
     int32_t width = INT32_MAX, height = INT32_MAX;
@@ -549,7 +683,15 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
             preview.clear();
         }
         int32_t w = width, h = height;
-        if (!preview.empty() && file.ReadPreviewImage(true, preview.data(), w, h, fullRange, false, false) == 0) {
+        const bool read =
+            !preview.empty() && file.ReadPreviewImage(true, preview.data(), w, h, fullRange, false, false) == 0;
+        // A capture that came from no connected camera shows its stored preview.
+        if (read && fCameraProxy != nullptr && fCameraProxy->GetCamera() == nullptr)
+            CopyPreviewToCameraImage(file, preview, width, height);
+        if (read) {
+            // The layers take the capture's size; those the user made stay.
+            if (correction != nullptr)
+                ResizeLayersToFile(*correction, file);
             CorrectCapturePreview(filePointer, preview, width, height);
             fLastCaptureImageId = file.GetImageUniqueID();
             if (width >= kDarkTestMin && width <= kDarkTestMax && height >= kDarkTestMin && height <= kDarkTestMax) {
@@ -558,9 +700,18 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
                     for (int32_t x = 10; dark && x < width - 10; ++x)
                         for (int c = 0; c < 3; ++c)
                             dark = dark && preview[(size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(c)] < 500;
-                if (dark)
+                std::shared_ptr<sRawDescription> described = file.GetRawDescription();
+                const int32_t describedCurve = described != nullptr ? described->filmCurve : filmCurve;
+                const int32_t storedCurve = file.GetFilmCurve();
+                if (dark) {
                     DebugTrace("CCaptureFlow::Capture(%u_%u) dark preview (%d x %d)",
                                uint32_t(fLastCaptureImageId >> 32), uint32_t(fLastCaptureImageId), width, height);
+                    DebugTrace("  isoGain=%g dontShowPreview=%c filmCurve=%d(%d, %d)", file.GetIsoGain(),
+                               show ? 'F' : 'T', filmCurve, describedCurve, storedCurve);
+                } else if (describedCurve != filmCurve || storedCurve != filmCurve) {
+                    DebugTrace("CCaptureFlow::Capture() filmCurve changed %d %d", filmCurve,
+                               describedCurve != filmCurve ? describedCurve : storedCurve);
+                }
             }
             if (file.WritePreviewImage(true, preview.data(), width, height, fullRange, nullptr) != 0)
                 DebugTrace("Warning! CCaptureFlow::Capture() the preview of %s was not stored",
@@ -598,6 +749,7 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
         fCurrentFile = fCaptureFile;
         if (fImageData != nullptr)
             fCurrentSetting = fImageData->InitImageSetting(nullptr, nullptr, nullptr);
+        fAngleOfView = file.GetAngleOfView();
         ShowCurrentInScratch();
         if (fRawPreviewCache != nullptr && !shownPreview.empty())
             fRawPreviewCache->AddCopy(fCaptureFile.GetFrameKey(-1), uint32_t(width), uint32_t(height),

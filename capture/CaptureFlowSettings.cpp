@@ -5,6 +5,7 @@
 #include "capture/CaptureFlow.h"
 #include "capture/CaptureFlowPrivate.h"
 
+#include "camera/catalogues/LensCatalogue.h"
 #include "camera/control/CameraProxy.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Mutex.h"
@@ -33,6 +34,10 @@ constexpr int32_t kHistorySettingBase = 500;
 constexpr int32_t kSettingsChangedEvent = 1;
 // Files whose metadata is not kept in a raw TIFF directory of their own.
 constexpr int32_t kForeignKind = 4;
+// The camera family whose files name their lens by maker-note value 74, and that value's
+// mark for none.
+constexpr int32_t kLensByMakerNoteFamily = 64;
+constexpr int32_t kNoMakerNoteValue = 255;
 
 }  // namespace
 
@@ -299,18 +304,44 @@ bool CCaptureFlow::IsLensKnown(int32_t& lensType, int32_t& aperture)
 {
     if (!HasCurrentImage() || fCurrentRawDescription == nullptr)
         return false;
+    // Only family 64 names its lens by the maker-note value; the file is not read otherwise.
+    int32_t value = kNoMakerNoteValue;
+    if (fCurrentRawDescription->backModel == kLensByMakerNoteFamily) {
+        if (std::shared_ptr<CRawImageFile> file = GetCurrentRawImageFile(0, nullptr))
+            value = file->GetMakerNoteValue74();
+    }
+    return IsLensKnown(*fCurrentRawDescription, value, GetCatalogueData(), lensType, aperture);
+}
+
+bool CCaptureFlow::IsLensKnown(const sRawDescription& description, int32_t makerNoteValue74,
+                               const sCatalogueData& catalogue, int32_t& lensType, int32_t& aperture)
+{
     int32_t index = -1;
-    if (GetVLensType(index, fCurrentRawDescription.get()) && index >= 0) {
+    if (GetVLensType(index, &description) && index >= 0) {
         lensType = index;
         int32_t code = -1;
-        aperture = GetLensAperture(code, fCurrentRawDescription.get()) ? code : -1;
+        aperture = GetLensAperture(code, &description) ? code : -1;
         return true;
     }
-    // The camera families that name their lenses another way have no lookup here yet.
-    const int32_t family = fCurrentRawDescription->backModel;
-    if (family == 64 || family == 65 || family == 68)
-        DebugTrace("CCaptureFlow::IsLensKnown() no lens lookup for camera family %d", family);
-    return false;
+    switch (description.backModel) {
+    case kLensByMakerNoteFamily:
+        if (makerNoteValue74 == kNoMakerNoteValue || !HasManualLensEntry(catalogue, makerNoteValue74))
+            return false;
+        lensType = makerNoteValue74;
+        aperture = -1;
+        return true;
+    case 65:
+    case 68:
+        // These bodies report their lens themselves; only a record saying none is attached
+        // leaves it unknown.
+        if (IsLensMissing(&description))
+            return false;
+        lensType = -1;
+        aperture = -1;
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool CCaptureFlow::IsDeletableFile(const CFileSpec& spec)

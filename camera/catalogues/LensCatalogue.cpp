@@ -114,6 +114,13 @@ int32_t FindManualLensIndex(int32_t focalMin, int32_t focalMax, int32_t focal, i
     return FindManualLensIndex(GetCatalogueData(), focalMin, focalMax, focal, kind);
 }
 
+bool HasManualLensEntry(const sCatalogueData& data, int32_t index)
+{
+    return Entry(data.manualLenses, index) != nullptr;
+}
+
+bool HasManualLensEntry(int32_t index) { return HasManualLensEntry(GetCatalogueData(), index); }
+
 std::string GetLensTableName(const sCatalogueData& data, int32_t index)
 {
     const sLensTableEntry* entry = Entry(data.manualLenses, index);

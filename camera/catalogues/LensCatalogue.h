@@ -30,6 +30,9 @@ int32_t FindManualLensIndex(const sCatalogueData& data, int32_t focalMin, int32_
                             int32_t kind);
 int32_t FindManualLensIndex(int32_t focalMin, int32_t focalMax, int32_t focal, int32_t kind);
 
+/// Whether the manual table holds an entry at the index.
+bool HasManualLensEntry(const sCatalogueData& data, int32_t index);
+bool HasManualLensEntry(int32_t index);
 /// Name of manual entry 0 to 32; empty otherwise.
 std::string GetLensTableName(const sCatalogueData& data, int32_t index);
 std::string GetLensTableName(int32_t index);

@@ -54,6 +54,15 @@ struct sCalibrationDefect {
     bool operator==(const sCalibrationDefect&) const = default;
 };
 
+/// What the camera reports with a capture besides its result: whether the capture's preview
+/// is to stay undrawn (more captures of a burst wait behind it), and the image status of a
+/// capture taken (2 fine, 8 its shots differ in brightness, 9 too many of its pixels differ
+/// between shots; 0 when the camera reports none).
+struct sCaptureReport {
+    bool dontShowPreview = false;
+    int32_t imageStatus = 0;
+};
+
 /// What the proxy uses of the camera image.
 class ICameraImage {
 public:
@@ -69,6 +78,8 @@ public:
     /// Whether the image has a raw buffer to show a preview in.
     virtual bool HasRawBuffer() const = 0;
     virtual void ShowPreview(const sShowPreviewData& preview) = 0;
+    /// The raw buffer whose preview the camera's captures show in; null without one.
+    virtual CRawImageBuffer* GetRawImageBuffer() { return nullptr; }
 };
 
 /// Makes the camera image over a camera (null when there is none).
@@ -223,8 +234,10 @@ public:
     virtual void EmptyHook() {}
     virtual std::vector<uint8_t> ReadSettingsBlock() = 0;
     virtual void WriteSettingsBlock(const std::vector<uint8_t>& block) = 0;
+    /// Takes a capture of the type into folder/name; the report receives what the camera
+    /// tells of it.
     virtual ResultCode Capture(uint32_t type, const CFileSpec& folder, const std::string& name, CProgress* progress,
-                               uint32_t option, int32_t& captureId) = 0;
+                               uint32_t option, int32_t& captureId, sCaptureReport& report) = 0;
     virtual ResultCode Write3F(sRawWriteJob* job, int32_t value) = 0;
     virtual void DeleteRemoteExposures() = 0;
     virtual void SetBodyType(int32_t bodyType) { userSetting.bodyType = bodyType; }

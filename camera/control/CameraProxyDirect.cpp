@@ -722,8 +722,10 @@ void CCameraProxyDirect::WriteSettingsBlock(const std::vector<uint8_t>& block)
 }
 
 ResultCode CCameraProxyDirect::Capture(uint32_t type, const CFileSpec& folder, const std::string& name,
-                                       CProgress* sink, uint32_t option, int32_t& captureId)
+                                       CProgress* sink, uint32_t option, int32_t& captureId,
+                                       sCaptureReport& report)
 {
+    report = sCaptureReport{};
     if (!camera || !cameraReady)
         return static_cast<ResultCode>(kNoCamera);
     if (userSetting.useCameraGains)
@@ -738,8 +740,11 @@ ResultCode CCameraProxyDirect::Capture(uint32_t type, const CFileSpec& folder, c
     bool dontDrawPreview = false;
     const int result = camera->Capture(int(type), target, &dontDrawPreview, sink != nullptr ? sink : progress,
                                        int(option), captureOption != 0);
+    report.dontShowPreview = dontDrawPreview;
     if (result != 0)
         return static_cast<ResultCode>(result);
+    // A capture saved with a warning (shot levels, bad multi-shot pixels) keeps it here.
+    report.imageStatus = camera->GetCaptureInfo().GetStatus();
     const CRawImageBuffer* buffer = camera->GetRawImageBuffer();
     captureId = buffer != nullptr ? int32_t(buffer->GetImageID()) : 0;
     return kVarOK;

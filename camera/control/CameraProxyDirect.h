@@ -106,7 +106,7 @@ public:
     std::vector<uint8_t> ReadSettingsBlock() override;
     void WriteSettingsBlock(const std::vector<uint8_t>& block) override;
     ResultCode Capture(uint32_t type, const CFileSpec& folder, const std::string& name, CProgress* progress,
-                       uint32_t option, int32_t& captureId) override;
+                       uint32_t option, int32_t& captureId, sCaptureReport& report) override;
     ResultCode Write3F(sRawWriteJob* job, int32_t value) override;
     void DeleteRemoteExposures() override;
     void SetBodyType(int32_t bodyType) override;

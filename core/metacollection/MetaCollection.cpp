@@ -288,6 +288,12 @@ bool IsLensAutoCropFlagSet(const sRawDescription* description)
     return ExposureRecordHasFlag16(RecordOf(description));
 }
 
+bool IsLensMissing(const sRawDescription* description)
+{
+    const uint8_t* record = RecordOf(description);
+    return record != nullptr && record[13] == 0 && record[22] == 0;
+}
+
 bool ExposureRecordHasFlag16(const uint8_t* record)
 {
     return record != nullptr && (record[16] & 0x40) != 0;

@@ -210,6 +210,9 @@ bool GetVLensType(const uint8_t* record);
 bool GetLensAperture(int32_t& code, const sRawDescription* description);
 bool GetLensAperture(int32_t& code, const CMetaCollection& collection);
 bool IsLensAutoCropFlagSet(const sRawDescription* description);
+/// Whether the description's exposure record says no lens is attached: it names neither a
+/// focal-length code (byte 13) nor a lens kind (byte 22). False without a record.
+bool IsLensMissing(const sRawDescription* description);
 bool ExposureRecordHasFlag16(const uint8_t* record);
 bool IsZoomLensFlagSet(const uint8_t* record);
 bool ExposureRecordHasFlag23(const uint8_t* record);

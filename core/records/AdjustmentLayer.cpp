@@ -367,6 +367,39 @@ void CAdjustmentLayerList::SetSize(uint32_t width, uint32_t height)
     BumpStamp(kAdjustmentNone, false);
 }
 
+void CAdjustmentLayerList::Resize(uint32_t width, uint32_t height)
+{
+    if (width == width_ && height == height_)
+        return;
+    if (layers_.empty()) {
+        SetSize(width, height);
+        return;
+    }
+    const bool painted = std::any_of(layers_.begin(), layers_.end(), [](const AdjustmentLayerPtr& layer) {
+        for (size_t i = 0; i < layer->GetTileCount(); ++i)
+            if (layer->HasTileData(i))
+                return true;
+        return false;
+    });
+    uint32_t factor = baseTileFactor_;
+    if (painted) {
+        const uint32_t maskWidth = width_ / tileFactor_, maskHeight = height_ / tileFactor_;
+        factor = 0;
+        for (uint32_t f = 1; f <= kMaxTileFactor && factor == 0 && maskWidth > 0 && maskHeight > 0; ++f)
+            if (width / f == maskWidth && height / f == maskHeight)
+                factor = f;
+        if (factor == 0) {
+            DebugLog("Warning! CAdjustmentLayerList::Resize() the painted mask of %u x %u stays for %u x %u", width_,
+                     height_, width, height);
+            return;
+        }
+    }
+    width_ = width;
+    height_ = height;
+    tileFactor_ = factor;
+    BumpStamp(kAdjustmentNone, false);
+}
+
 void CAdjustmentLayerList::TakeLayer(AdjustmentLayerPtr layer)
 {
     if (!layer)

@@ -232,6 +232,12 @@ public:
 
     /// A new size drops every layer and resets the tile factor.
     void SetSize(uint32_t width, uint32_t height);
+    /// A new size that keeps the layers: shapes are fractions of the image and stay as they
+    /// are; a painted mask keeps its grid, the tile factor taking the new size onto the same
+    /// mask size. When no factor up to kMaxTileFactor does, the list keeps its size (logged):
+    /// its masks still cover the same parts of any image. An empty list is SetSize.
+    void Resize(uint32_t width, uint32_t height);
+    static constexpr uint32_t kMaxTileFactor = 64;
     uint32_t GetWidth() const { return width_; }
     uint32_t GetHeight() const { return height_; }
     uint32_t GetTileFactor() const { return tileFactor_; }

@@ -65,7 +65,8 @@ public:
         return event;
     }
     // The flow's captures: counted, and none brings a file.
-    ResultCode Capture(uint32_t, const CFileSpec&, const std::string&, CProgress*, uint32_t, int32_t&) override
+    ResultCode Capture(uint32_t, const CFileSpec&, const std::string&, CProgress*, uint32_t, int32_t&,
+                       sCaptureReport&) override
     {
         ++captures;
         return ResultCode(-1);

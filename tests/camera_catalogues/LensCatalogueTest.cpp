@@ -138,6 +138,10 @@ TEST(LensCatalogue, NamesByIndex)
     EXPECT_EQ(GetLensTableName(Fixture(), 2), "");
     EXPECT_EQ(GetLensTableName(Fixture(), 33), "");
     EXPECT_EQ(GetLensTableName(Fixture(), -1), "");
+    EXPECT_TRUE(HasManualLensEntry(Fixture(), 0));
+    EXPECT_FALSE(HasManualLensEntry(Fixture(), 2)) << "a row the table leaves free";
+    EXPECT_FALSE(HasManualLensEntry(Fixture(), 33));
+    EXPECT_FALSE(HasManualLensEntry(Fixture(), -1));
     EXPECT_EQ(GetCodedLensName(Fixture(), 2), "Coded Zoom");
     EXPECT_EQ(GetCodedLensName(Fixture(), -1), "");
     EXPECT_EQ(GetCodedLensName(Fixture(), 26), "");

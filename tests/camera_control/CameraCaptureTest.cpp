@@ -1171,16 +1171,44 @@ TEST_F(CameraCaptureTest, TheDirectProxyCapturesIntoItsFolder)
     proxy.cameraReady = true;
     const CFileSpec target(folder.c_str(), CFileSpec::kReadWrite);
     int32_t id = 0;
-    EXPECT_EQ(proxy.Capture(0, target, "proxy.3fr", &progress, 0, id), kVarOK);
+    sCaptureReport report;
+    report.dontShowPreview = true;
+    EXPECT_EQ(proxy.Capture(0, target, "proxy.3fr", &progress, 0, id, report), kVarOK);
     EXPECT_EQ(id, 101);
     EXPECT_TRUE(std::filesystem::exists(folder / "proxy.3fr"));
+    EXPECT_EQ(report.imageStatus, 2) << "a capture saved without a warning";
+    EXPECT_FALSE(report.dontShowPreview) << "no further capture waits";
 
     shot->headerOk = false;
     id = 0;
-    EXPECT_EQ(int32_t(proxy.Capture(0, target, "failed.3fr", &progress, 0, id)), -1);
+    EXPECT_EQ(int32_t(proxy.Capture(0, target, "failed.3fr", &progress, 0, id, report)), -1);
     EXPECT_EQ(id, 0);
+    EXPECT_EQ(report.imageStatus, 0) << "a failed capture reports no status";
     EXPECT_FALSE(std::filesystem::exists(folder / "failed.3fr"));
     EXPECT_EQ(proxy.Write3F(nullptr, 0), kVarFalse);
+    Disconnect(*shot, *device);
+}
+
+TEST_F(CameraCaptureTest, TheDirectProxyReportsALevelFindingAsTheImageStatus)
+{
+    ScopedKeys keys{{"NoFastMicro", 1}, {"NoPreshot", 1}};
+    camera->onRead = [](CShotCamera& c) {
+        for (int ch = 0; ch < 3; ++ch)
+            c.fRawImageBuffer->SetShotLevel(2, ch, ch == 1 ? 4000 : 1000);
+        for (int shot : {0, 1, 3})
+            for (int ch = 0; ch < 3; ++ch)
+                c.fRawImageBuffer->SetShotLevel(shot, ch, 1000);
+    };
+    CShotCamera* shot = camera.get();
+    CCameraProxyDirect proxy(std::move(camera), nullptr, nullptr, 0);
+    proxy.cameraReady = true;
+    int32_t id = 0;
+    sCaptureReport report;
+    EXPECT_EQ(proxy.Capture(1, CFileSpec(folder.c_str(), CFileSpec::kReadWrite), "levels.3fr", &progress, 0, id,
+                            report),
+              kVarOK)
+        << "a capture kept with its finding";
+    EXPECT_EQ(report.imageStatus, 8);
     Disconnect(*shot, *device);
 }
 

@@ -50,7 +50,8 @@ public:
     bool CanCaptureFromCamera() override { return false; }
     std::vector<uint8_t> ReadSettingsBlock() override { return {}; }
     void WriteSettingsBlock(const std::vector<uint8_t>&) override {}
-    ResultCode Capture(uint32_t, const CFileSpec&, const std::string&, CProgress*, uint32_t, int32_t&) override
+    ResultCode Capture(uint32_t, const CFileSpec&, const std::string&, CProgress*, uint32_t, int32_t&,
+                       sCaptureReport&) override
     {
         return kVarOK;
     }

@@ -1,7 +1,17 @@
 #include "capture/CaptureFlowMacNG.h"
 
+#include "camera/catalogues/SensorCatalogue.h"
+#include "core/foundation/AlertPresenter.h"
+#include "core/foundation/KeyCoderMac.h"
 #include "core/foundation/CalibrationFile.h"
+#include "core/foundation/MessageFactory.h"
+#include "core/image/ImageBuffer.h"
+#include "core/image/RawImageBuffer.h"
+#include "core/metacollection/MetaCollection.h"
 #include "core/rawfile/WhiteBalanceService.h"
+#include "core/records/AdjustmentLayer.h"
+#include "core/records/ImageCorrectionObjects.h"
+#include "core/records/ImageSetting.h"
 #include "core/records/Neutralization.h"
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/RawDescription.h"
@@ -9,9 +19,14 @@
 #include "camera/control/CameraServices.h"
 
 #include "CaptureFlowFixture.h"
+#include "support/RecordingAlerts.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -66,6 +81,152 @@ TEST_F(CaptureFixture, ACaptureIsCompletedAnnouncedAndShown)
     EXPECT_EQ(flow->GetPreviewWidth(), w);
 }
 
+using lgtest::CRecordingAlerts;
+
+// The image status the camera reports with a saved capture shows its "ImageStatus" message;
+// a failed capture shows its "CaptureError" message whatever status comes with it.
+TEST_F(CaptureFixture, TheImageStatusOfASavedCaptureIsShown)
+{
+    CreateMessageFactory();
+    auto alerts = std::make_shared<CRecordingAlerts>();
+    gMessageFactory->SetPresenter(alerts);
+    const std::string levels = gMessageFactory->GetMessage("ImageStatus", 1);
+    const std::string pixels = gMessageFactory->GetMessage("ImageStatus", 0);
+    ASSERT_FALSE(levels.empty());
+    ASSERT_FALSE(pixels.empty());
+    struct sRow {
+        ResultCode result;
+        int32_t status;
+        std::vector<std::string> shown;
+    };
+    const sRow rows[] = {
+        {kVarOK, 2, {}},
+        {kVarOK, 8, {levels}},
+        {kVarOK, 9, {pixels}},
+        {ResultCode(-1), 8, {gMessageFactory->GetMessage("CaptureError", 0)}},
+    };
+    const std::string error = gMessageFactory->GetMessage("CaptureError", 0);
+    for (const sRow& r : rows) {
+        alerts->alerts.clear();
+        proxy.result = r.result;
+        proxy.report.imageStatus = r.status;
+        bool shown = false;
+        EXPECT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), int32_t(r.result)) << r.status;
+        // The flow's own naming notice may come too; only the capture's messages count here.
+        std::vector<std::string> messages;
+        std::copy_if(alerts->alerts.begin(), alerts->alerts.end(), std::back_inserter(messages),
+                     [&](const std::string& text) { return text == levels || text == pixels || text == error; });
+        EXPECT_EQ(messages, r.shown) << int32_t(r.result) << " " << r.status;
+    }
+    gMessageFactory->SetPresenter(nullptr);
+}
+
+// A capture whose preview the camera hides (more of a burst wait behind it) is saved and
+// announced but does not become the current image.
+TEST_F(CaptureFixture, APreviewTheCameraHidesIsNotShown)
+{
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    const std::string first = flow->GetCurrentFile().GetFullPath();
+    proxy.report.dontShowPreview = true;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_FALSE(shown);
+    const std::string hidden = flow->GetCaptureFileSpec().GetFullPath();
+    EXPECT_NE(hidden, first);
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), first) << "the shown image stays";
+    EXPECT_EQ(delegate->written, (std::vector<std::string>{first, hidden})) << "both reach the host, once each";
+    CRawImageFile file(CFileSpec(hidden.c_str(), false), false);
+    EXPECT_TRUE(file.IsValid());
+    EXPECT_EQ(file.GetSettingCount(), 1);
+
+    proxy.report.dontShowPreview = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), flow->GetCaptureFileSpec().GetFullPath());
+}
+
+// The camera image of a proxy with no camera behind it: its raw buffer shows previews of
+// the size set, in the orientation set.
+class CPreviewImage : public ICameraImage {
+public:
+    CRawImageBuffer buffer{0, 0, nullptr};
+    bool HasTaskManager() const override { return false; }
+    void SetTaskManager(CTaskManager*) override {}
+    bool HasCalibrationData() const override { return false; }
+    void SetCalibrationData(std::vector<uint8_t>) override {}
+    void ClearCalibrationData() override {}
+    int32_t Setup(int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    bool HasRawBuffer() const override { return true; }
+    void ShowPreview(const sShowPreviewData&) override {}
+    CRawImageBuffer* GetRawImageBuffer() override { return &buffer; }
+    /// A preview of width x height pixels as shown (before the orientation turns it).
+    void SetPreviewSize(int32_t width, int32_t height, double orientation)
+    {
+        buffer.SetSize(width * 2, height * 2);
+        sRawPreviewRequest request;
+        request.factor = 2;
+        request.rect[2] = height * 2;
+        request.rect[3] = width * 2;
+        buffer.SetPreviewParams(request);
+        buffer.SetOrientation(orientation);
+    }
+    std::vector<uint16_t> Preview()
+    {
+        uint16_t* pixels = nullptr;
+        int32_t w = 0, h = 0;
+        buffer.GetPreview(&pixels, &w, &h);
+        return pixels != nullptr ? std::vector<uint16_t>(pixels, pixels + size_t(w) * size_t(h) * 3)
+                                 : std::vector<uint16_t>();
+    }
+};
+
+std::vector<uint16_t> StoredPreview(const std::string& path, int32_t& width, int32_t& height)
+{
+    CRawImageFile file(CFileSpec(path.c_str(), false), false);
+    width = height = INT32_MAX;
+    bool full = false;
+    if (file.ReadPreviewImage(true, nullptr, width, height, full, false, false) != 0)
+        return {};
+    std::vector<uint16_t> pixels(size_t(width) * size_t(height) * 3);
+    if (file.ReadPreviewImage(true, pixels.data(), width, height, full, false, false) != 0)
+        return {};
+    return pixels;
+}
+
+TEST_F(CaptureFixture, ACaptureWithoutACameraShowsItsStoredPreviewInTheCameraImage)
+{
+    // The size of the preview a capture stores.
+    int32_t width = 0, height = 0;
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    ASSERT_FALSE(StoredPreview(flow->GetCaptureFileSpec().GetFullPath(), width, height).empty());
+
+    auto image = std::make_unique<CPreviewImage>();
+    CPreviewImage* camera = image.get();
+    proxy.cameraImage = std::move(image);
+    imageData->CreatePreviewBuffer();
+    MakeFlow(&browser);
+    // Turned by 90 degrees the preview would not fit: the file's orientation (0) comes first.
+    camera->SetPreviewSize(width, height, 90);
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    const std::vector<uint16_t> stored = StoredPreview(flow->GetCaptureFileSpec().GetFullPath(), width, height);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(camera->buffer.GetOrientation(), 0);
+    EXPECT_EQ(camera->Preview(), stored);
+    const CImageBuffer* held = imageData->GetPreviewImageBuffer();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->GetWidth(), width);
+    EXPECT_EQ(held->GetHeight(), height);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), held->GetBuffer()));
+
+    // A camera image of another size keeps its preview.
+    camera->SetPreviewSize(width + 1, height, 0);
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    const std::vector<uint16_t> other = camera->Preview();
+    EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](uint16_t v) { return v == 0; }));
+    proxy.cameraImage.reset();
+}
+
 TEST_F(CaptureFixture, TheCamerasNewestFixWinsOverTheFixedPosition)
 {
     sGPSFix fixed, older, newer;
@@ -109,6 +270,140 @@ TEST_F(CaptureFixture, TypesPreviewOnlyCapturesAndTheCropBetweenSizes)
         EXPECT_EQ(description.GetCropRight() != 0, s.cropKept);
     }
     EXPECT_EQ(CaptureFiles().size(), 5u);
+}
+
+// The capture's image: the raw crop of all its 96 x 64 pixels.
+void SetRawCrop(CRawTiffHeader& header)
+{
+    const int32_t origin[2] = {0, 0}, size[2] = {96, 64};
+    header.SetMultiIntegerTag(kRawIfd, 50719, origin, 2, TiffTags::kTypeLong);  // DefaultCropOrigin
+    header.SetMultiIntegerTag(kRawIfd, 50720, size, 2, TiffTags::kTypeLong);    // DefaultCropSize
+}
+
+// The automatic crop: a lens that asks for it (its exposure record, from the maker-note
+// imprint) on a sensor whose diagonal exceeds 61.4 mm, with the preference on and no crop
+// yet, gives the current description and the file's first setting a 4 % margin.
+TEST_F(CaptureFixture, TheAutomaticCropComesWithTheLensOnALargeSensor)
+{
+    int32_t large = -1, small = -1;
+    for (int32_t type = 0; type < 20; ++type) {
+        const double mm = GetSensorDiagonal(type).first;
+        if (mm > 61.4 && large < 0)
+            large = type;
+        if (mm > 0 && mm <= 61.4 && small < 0)
+            small = type;
+    }
+    ASSERT_GE(large, 0);
+    ASSERT_GE(small, 0);
+    proxy.editHeader = [](CRawTiffHeader& header) {
+        SetRawCrop(header);
+        // The header points at the bytes until it is written.
+        static const uint8_t standard[17] = {};
+        static const uint8_t lens[17] = {0, 0x40};  // exposure record byte 16: the lens asks for it
+        header.SetTagBytes(kMakerNoteIfd, 23, standard, sizeof standard, false, TiffTags::kTypeUndefined);
+        header.SetTagBytes(kMakerNoteIfd, 24, lens, sizeof lens, false, TiffTags::kTypeUndefined);
+    };
+    struct sRow {
+        int32_t sensor;
+        bool preference;
+        bool cropped;
+    };
+    const sRow rows[] = {{large, true, true}, {small, true, false}, {large, false, false}};
+    for (const sRow& r : rows) {
+        description.RelativeCrop = {0, 0, 1, 1};
+        proxy.deviceInfo.sensorType = r.sensor;
+        preferences.SetAutoCropZRM(r.preference);
+        bool shown = false;
+        ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+        const CTemplateRect<double> expected = r.cropped ? CTemplateRect<double>(0.04, 0.04, 0.96, 0.96)
+                                                         : CTemplateRect<double>(0, 0, 1, 1);
+        EXPECT_NEAR(description.RelativeCrop.left, expected.left, 1e-9) << r.sensor << " " << r.preference;
+        EXPECT_NEAR(description.RelativeCrop.bottom, expected.bottom, 1e-9) << r.sensor << " " << r.preference;
+        CRawImageFile file(flow->GetCaptureFileSpec(), false);
+        ASSERT_TRUE(IsLensAutoCropFlagSet(file.GetRawDescription().get())) << "the file names the lens's wish";
+        std::shared_ptr<CImageSetting> first = file.GetSetting(0);
+        ASSERT_TRUE(first && first->GetDescription() != nullptr);
+        EXPECT_NEAR(first->GetDescription()->RelativeCrop.right, expected.right, 1e-9) << r.sensor;
+    }
+    // A crop the user set stays.
+    description.RelativeCrop = {0.1, 0.1, 0.5, 0.5};
+    proxy.deviceInfo.sensorType = large;
+    preferences.SetAutoCropZRM(true);
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    EXPECT_DOUBLE_EQ(description.RelativeCrop.right, 0.5);
+}
+
+// A capture of another size than the current layers keeps them, sized to the capture, in the
+// current correction and in the file's first setting; dust spots outside the capture go.
+TEST_F(CaptureFixture, TheLayersTakeTheCapturesSizeAndStay)
+{
+    proxy.editHeader = SetRawCrop;
+    correction.AdjustmentLayers->SetSize(48, 32);
+    auto layer = std::make_unique<CAdjustmentLayer>();
+    CAdjustmentLayerEllipse ellipse;
+    ellipse.Center = {0.5, 0.5};
+    ellipse.RadiusX = ellipse.RadiusY = 0.25;
+    layer->GetEllipses().push_back(ellipse);
+    layer->SetAmount(kAdjustmentEV, 1);
+    correction.AdjustmentLayers->AddLayer(std::move(layer));
+    for (double at : {10.0, 5000.0}) {
+        CKeyCoderMac coder;
+        coder.SetDouble("X", at);
+        coder.SetDouble("Y", at);
+        std::unique_ptr<CDustPointValues> spot = NewDustPoint();
+        spot->ReadKeys(coder);
+        correction.DustPoints.push_back(std::move(spot));
+    }
+
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    ASSERT_TRUE(shown);
+    CRawImageFile file(flow->GetCaptureFileSpec(), false);
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(file.GetImageSize(width, height));
+    ASSERT_NE(uint32_t(width), 48u);
+    EXPECT_EQ(correction.AdjustmentLayers->GetLayerCount(), 1u);
+    EXPECT_EQ(correction.AdjustmentLayers->GetWidth(), uint32_t(width));
+    EXPECT_EQ(correction.AdjustmentLayers->GetHeight(), uint32_t(height));
+    ASSERT_EQ(correction.DustPoints.size(), 1u) << "the spot outside the capture goes";
+    EXPECT_DOUBLE_EQ(correction.DustPoints[0]->GetX(), 10.0);
+
+    std::shared_ptr<CImageSetting> first = file.GetSetting(0);
+    ASSERT_TRUE(first && first->GetCorrection() != nullptr);
+    CImageCorrection* stored = first->GetCorrection();
+    ASSERT_TRUE(stored->AdjustmentLayers);
+    EXPECT_EQ(stored->AdjustmentLayers->GetLayerCount(), 1u) << "the file keeps the layer";
+    EXPECT_EQ(stored->AdjustmentLayers->GetWidth(), uint32_t(width));
+    EXPECT_EQ(stored->DustPoints.size(), 1u);
+}
+
+// The lens a capture's codes name becomes the correction's unless the user chose one; the
+// camera's aperture replaces the correction's when it reports one. A capture not shown
+// changes only its own file.
+TEST(CaptureFlowLens, TheCapturesLensReachesTheCorrections)
+{
+    struct sRow {
+        int32_t found, cameraAperture, chosenLens, chosenAperture;
+        bool shown;
+        int32_t lens, aperture;
+    };
+    const sRow rows[] = {
+        {5, 36, -1, 0, true, 5, 36},   {5, -1, -1, 24, true, 5, 24},   {5, 36, 9, 24, true, 9, 36},
+        {-1, 36, -1, 24, true, -1, 24}, {5, 36, -1, 24, false, 5, 36},
+    };
+    for (const sRow& r : rows) {
+        CImageCorrection current, stored;
+        current.VLensType = r.chosenLens;
+        current.LensAperture = r.chosenAperture;
+        stored.VLensType = 3;
+        stored.LensAperture = 12;
+        CCaptureFlow::ApplyCaptureLens(r.found, r.cameraAperture, current, &stored, r.shown);
+        EXPECT_EQ(current.VLensType, r.shown ? r.lens : r.chosenLens) << r.found << " " << r.chosenLens;
+        EXPECT_EQ(current.LensAperture, r.shown ? r.aperture : r.chosenAperture) << r.found << " " << r.cameraAperture;
+        EXPECT_EQ(stored.VLensType, r.found >= 0 ? r.lens : 3) << r.found;
+        EXPECT_EQ(stored.LensAperture, r.found >= 0 ? r.aperture : 12) << r.found;
+    }
 }
 
 TEST_F(CaptureFixture, FailuresKeepWhatTheyDidNotMake)

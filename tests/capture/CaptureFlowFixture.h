@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,14 +36,19 @@ class CWritingProxy : public lgtest::CBaseProxy {
 public:
     ResultCode result = kVarOK;
     bool writeGarbage = false;
+    /// Changes the capture's header before it is written (a camera of another kind).
+    std::function<void(CRawTiffHeader&)> editHeader;
     std::vector<uint32_t> types;
     int deletes = 0;
 
+    /// What the camera reports with each capture.
+    sCaptureReport report;
     ResultCode Capture(uint32_t type, const CFileSpec& folder, const std::string& name, CProgress*, uint32_t,
-                       int32_t& captureId) override
+                       int32_t& captureId, sCaptureReport& told) override
     {
         types.push_back(type);
         captureId = int32_t(types.size());
+        told = report;
         if (result != kVarOK)
             return result;
         const std::string path = folder.GetFullPath() + "/" + name;
@@ -57,6 +63,8 @@ public:
         std::vector<uint16_t> raw = CaptureTest::BayerImage(c.width, c.height, 3);
         std::unique_ptr<CRawTiffHeader> header = CaptureTest::MakeCapture(c, raw);
         header->SetStringTag(kMainIfd, 306, "2025:11:12 13:14:15");
+        if (editHeader)
+            editHeader(*header);
         auto out = CaptureTest::NewFile(path, true);
         return CaptureTest::WriteCapture(*header, *out, false) ? kVarOK : ResultCode(-23);
     }

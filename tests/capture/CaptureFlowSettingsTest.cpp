@@ -1,5 +1,8 @@
 #include "capture/CaptureFlow.h"
 
+#include "camera/catalogues/CatalogueData.h"
+#include "core/records/RawDescription.h"
+
 #include "core/rawfile/RawImageFileController.h"
 #include "core/records/HistoryEntry.h"
 #include "core/records/ImageSetting.h"
@@ -291,6 +294,55 @@ TEST_F(CaptureFixture, ALensIsKnownOnlyFromTheCurrentImagesLensCodes)
     ASSERT_TRUE(flow->HasCurrentImage());
     EXPECT_FALSE(flow->IsLensKnown(lens, aperture)) << "the test camera records no lens codes";
     EXPECT_EQ(lens, 7);
+}
+
+// By camera family: 64 names its lens by maker-note value 74 (an index of the manual lens
+// table), 65 and 68 report it unless their exposure record says none is attached.
+TEST(CaptureFlowLens, ALensWithoutCodesIsKnownByCameraFamily)
+{
+    sCatalogueData catalogue;
+    catalogue.manualLenses[5] = sLensTableEntry{};
+    enum eRecord { kNoRecord, kNamesALens, kNamesNoLens };
+    struct sRow {
+        int32_t family;
+        int32_t value74;
+        eRecord record;
+        bool known;
+        int32_t lens;
+    };
+    const sRow rows[] = {
+        {64, 5, kNoRecord, true, 5},       {64, 6, kNoRecord, false, 7},    {64, 255, kNoRecord, false, 7},
+        {64, 33, kNoRecord, false, 7},     {64, -1, kNoRecord, false, 7},   {65, 5, kNoRecord, true, -1},
+        {65, 255, kNamesALens, true, -1},  {65, 255, kNamesNoLens, false, 7}, {68, 255, kNamesALens, true, -1},
+        {68, 255, kNamesNoLens, false, 7}, {66, 5, kNoRecord, false, 7},    {67, 5, kNamesALens, false, 7},
+    };
+    for (const sRow& r : rows) {
+        sRawDescription description;
+        description.backModel = r.family;
+        if (r.record != kNoRecord) {
+            description.hasExposureRecord = true;
+            if (r.record == kNamesALens) {
+                description.exposureRecord[13] = 80;  // a focal-length code
+                description.exposureRecord[22] = 3;   // a lens kind
+            }
+        }
+        int32_t lens = 7, aperture = 7;
+        EXPECT_EQ(CCaptureFlow::IsLensKnown(description, r.value74, catalogue, lens, aperture), r.known)
+            << r.family << " " << r.value74 << " " << r.record;
+        EXPECT_EQ(lens, r.lens) << r.family << " " << r.value74 << " " << r.record;
+        EXPECT_EQ(aperture, r.known ? -1 : 7) << r.family << " " << r.value74 << " " << r.record;
+    }
+}
+
+TEST_F(CaptureFixture, ALensOfAFamilyThatReportsItIsKnownFromTheCapture)
+{
+    proxy.editHeader = [](CRawTiffHeader& header) { header.SetIntegerTag(kMakerNoteIfd, 18, 65, TiffTags::kTypeLong); };
+    bool shown = false;
+    ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+    int32_t lens = 7, aperture = 7;
+    EXPECT_TRUE(flow->IsLensKnown(lens, aperture)) << "back model 65 without an exposure record";
+    EXPECT_EQ(lens, -1);
+    EXPECT_EQ(aperture, -1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/StreamFactory.h"
 #include "support/TempFolder.h"
+#include "support/RecordingAlerts.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,7 @@ namespace {
 
 using Groups = std::vector<std::pair<std::string, KeywordSet>>;
 
-class CRecordingAlerts : public CAlertPresenter {
-public:
-    void Alert(const std::string& text) override { alerts.push_back(text); }
-    int AlertWithButtons(const std::string&, const std::string&, const std::string&, const std::string&,
-                         const std::string&) override
-    {
-        return 1;
-    }
-    bool Confirm(const std::string&) override { return true; }
-    void Notify(const std::string&, const std::string&, const std::string&) override {}
-    std::vector<std::string> alerts;
-};
+using lgtest::CRecordingAlerts;
 
 class KeywordExporterTest : public ::testing::Test {
 protected:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 namespace {
@@ -118,6 +120,54 @@ TEST(AdjustmentLayer, SetSizeKeepsOrDropsTheLayers)
     EXPECT_EQ(list->GetStamp(), stamp + 1);
     EXPECT_EQ(list->GetParameterStamp(kAdjustmentEV), 1);  // only from the add
     EXPECT_EQ(layer->GetOwner(), nullptr);
+}
+
+// Resizing keeps the layers: shapes cover the same part of the larger image, and a painted
+// mask keeps its grid when a tile factor takes the new size onto it.
+TEST(AdjustmentLayer, ResizeKeepsTheLayersOverTheSameParts)
+{
+    struct sCase {
+        const char* name;
+        bool painted;
+        uint32_t width, height;
+        uint32_t expectedWidth, expectedHeight, expectedFactor;
+    };
+    const sCase cases[] = {
+        {"shapes, any size", false, 900, 1000, 900, 1000, 2},
+        {"painted, twice the size", true, 1200, 1040, 1200, 1040, 4},
+        {"painted, half the size", true, 300, 260, 300, 260, 1},
+        {"painted, no factor fits", true, 700, 520, 600, 520, 2},
+    };
+    for (const sCase& c : cases) {
+        auto list = MakeList(600, 520, 2);
+        list->AddLayer(Layer(kAdjustmentEV, 1, !c.painted));
+        AdjustmentLayerPtr layer = list->GetLayer(0);
+        if (c.painted) {
+            std::vector<uint16_t> image(300 * 260, 0);
+            for (size_t y = 100; y < 130; ++y)
+                for (size_t x = 40; x < 90; ++x)
+                    image[y * 300 + x] = 65535;
+            layer->SetMaskImage(image);
+        }
+        const std::vector<float> before = list->CreateParameterMask(kAdjustmentEV, 60, 52, CXRect());
+        const int32_t stamp = list->GetStamp();
+        list->Resize(c.width, c.height);
+        EXPECT_EQ(list->GetLayerCount(), 1u) << c.name;
+        EXPECT_EQ(layer->GetOwner(), list.get()) << c.name;
+        EXPECT_EQ(list->GetWidth(), c.expectedWidth) << c.name;
+        EXPECT_EQ(list->GetHeight(), c.expectedHeight) << c.name;
+        EXPECT_EQ(list->GetTileFactor(), c.expectedFactor) << c.name;
+        EXPECT_EQ(list->GetStamp() > stamp, c.width == c.expectedWidth) << c.name;
+        // The mask of a 60 x 52 rendering is the same as before.
+        EXPECT_EQ(list->CreateParameterMask(kAdjustmentEV, 60, 52, CXRect()), before) << c.name;
+        EXPECT_GT(*std::max_element(before.begin(), before.end()), 0.5f) << c.name;
+    }
+
+    // An empty list simply takes the size, with the default tile factor.
+    auto empty = MakeList(600, 520, 1);
+    empty->Resize(800, 600);
+    EXPECT_EQ(empty->GetWidth(), 800u);
+    EXPECT_EQ(empty->GetTileFactor(), 2u);
 }
 
 TEST(AdjustmentLayer, BumpStamp)
