@@ -2,7 +2,7 @@
 // pixels a shot): one levelled shot merged into the RGB buffer, and the histogram fill of one
 // shot, each beside a memcpy of the bytes it touches on one thread. The merge reads the shot
 // and writes every other pixel of every other merged row (whole cache lines of those rows);
-// the fill reads the shot and clears 4 MiB of counters.
+// the fill reads the shot and clears 1 MiB of counters.
 
 #include "RatioReporter.h"
 

@@ -81,7 +81,8 @@ void BM_WriteTIFFImageData(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         unlink(path.c_str());
-        auto buffer = std::make_unique<uint16_t[]>(kSamples);
+        // The render buffer as the server makes one for a render.
+        std::unique_ptr<uint16_t[]> buffer = NewRenderBuffer(kSamples);
         std::memcpy(buffer.get(), rendered.data(), kSamples * 2);
         state.ResumeTiming();
         CStreamMacFileBased stream(CFileSpec(path.c_str(), CFileSpec::kReadWrite));

@@ -7,6 +7,7 @@
 #include "capture/PreviewRotation.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/LocalizedText.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/Mutex.h"
 #include "core/foundation/RotationCrop.h"
 #include "core/foundation/StreamDirectMemory.h"
@@ -122,6 +123,18 @@ CTaskContextSaveFrom3f* ItemOf(CTask* client)
 }
 
 }  // namespace
+
+std::unique_ptr<uint16_t[]> NewRenderBuffer(size_t samples)
+{
+    std::unique_ptr<uint16_t[]> buffer(new (std::nothrow) uint16_t[samples]);
+    // A save's render is hundreds of megabytes, touched once by the render and freed after
+    // the write: on huge pages both its first touch and its release take one page operation
+    // per 2 MiB instead of per 4 KiB (the release of a 600 MB render on small pages costs
+    // about as much as writing a third of it).
+    if (buffer != nullptr && samples * sizeof(uint16_t) >= CLargeBuffer::kMappedThreshold)
+        AdviseHugePages(buffer.get(), samples * sizeof(uint16_t));
+    return buffer;
+}
 
 // ---- thumbnails ------------------------------------------------------------------------------
 
@@ -658,7 +671,7 @@ int16_t CTaskServerSaveFrom3f::GenerateImage(CTimeLine* timeline, const CFileSpe
     }
 
     const size_t samples = size_t(outWidth) * size_t(outHeight) * 3;
-    buffer.reset(new (std::nothrow) uint16_t[samples]);
+    buffer = NewRenderBuffer(samples);
     if (buffer == nullptr || outWidth <= 0 || outHeight <= 0) {
         buffer.reset();
         DebugLog("CTaskServerSaveFrom3f::GenerateImage - tempProcessBuffer, Out of memory");

@@ -20,6 +20,7 @@
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskServer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ struct sRawDescription;
 /// remainders dropped. Empty when the image is smaller than one block.
 std::vector<uint8_t> DownsampleBox(const uint8_t* rgb, int32_t width, int32_t height, int32_t factor,
                                    int32_t& outWidth, int32_t& outHeight);
+/// An uninitialised render buffer of `samples` 16-bit samples, offered huge pages when large;
+/// null when the memory cannot be had. `GenerateImage` renders into one.
+std::unique_ptr<uint16_t[]> NewRenderBuffer(size_t samples);
 /// The factor that brings a width x height image within 100 x 100: 1 when it fits, else the
 /// smallest from 2 upward.
 int32_t ThumbnailFactor(int32_t width, int32_t height);

@@ -50,6 +50,54 @@ int32_t CHistogramStretch::BinsFor(const uint32_t* hist, int32_t count)
     return bins;
 }
 
+namespace {
+
+// Counts the samples [left, end) of up to two rows of one parity (they share their two
+// tables; `row2` may be null), four a step read as one little-endian word. The two rows go
+// column by column together: vertically close samples of one colour have close levels, so
+// the second row's counters mostly lie in the cache lines the first just used.
+void CountRows(const uint16_t* row, const uint16_t* row2, int32_t left, int32_t end, uint32_t* first, uint32_t* second)
+{
+    static_assert(std::endian::native == std::endian::little);
+    int32_t j = left;
+    if (row2 != nullptr) {
+        for (; j + 4 <= end; j += 4) {
+            uint64_t four, four2;
+            std::memcpy(&four, row + j, sizeof four);
+            std::memcpy(&four2, row2 + j, sizeof four2);
+            ++first[uint16_t(four)];
+            ++second[uint16_t(four >> 16)];
+            ++first[uint16_t(four2)];
+            ++second[uint16_t(four2 >> 16)];
+            ++first[uint16_t(four >> 32)];
+            ++second[uint16_t(four >> 48)];
+            ++first[uint16_t(four2 >> 32)];
+            ++second[uint16_t(four2 >> 48)];
+        }
+        for (; j < end; j += 2) {
+            ++first[row[j]];
+            ++second[row[j + 1]];
+            ++first[row2[j]];
+            ++second[row2[j + 1]];
+        }
+        return;
+    }
+    for (; j + 4 <= end; j += 4) {
+        uint64_t four;
+        std::memcpy(&four, row + j, sizeof four);
+        ++first[uint16_t(four)];
+        ++second[uint16_t(four >> 16)];
+        ++first[uint16_t(four >> 32)];
+        ++second[uint16_t(four >> 48)];
+    }
+    for (; j < end; j += 2) {
+        ++first[row[j]];
+        ++second[row[j + 1]];
+    }
+}
+
+}  // namespace
+
 int32_t CHistogramStretch::Fill(const CRawImageBuffer& raw)
 {
     std::memset(fCounters.get(), 0, sizeof(uint32_t) * 4 * kLevels);
@@ -62,26 +110,26 @@ int32_t CHistogramStretch::Fill(const CRawImageBuffer& raw)
     const uint16_t* plane = raw.GetRawPlane();
     if (height == 0 || width == 0 || plane == nullptr)
         return 0;
-    for (int32_t r = top; r < top + height; ++r) {
-        const uint16_t* row = plane + size_t(r) * size_t(raw.GetWidth());
-        uint32_t* first = fHist[(r & 1) * 2 + (left & 1)];
-        uint32_t* second = fHist[((r & 1) * 2 + (left & 1)) ^ 1];
-        const int32_t end = left + width;
-        int32_t j = left;
-        // Four samples a step, read as one little-endian word.
-        static_assert(std::endian::native == std::endian::little);
-        for (; j + 4 <= end; j += 4) {
-            uint64_t four;
-            std::memcpy(&four, row + j, sizeof four);
-            ++first[uint16_t(four)];
-            ++second[uint16_t(four >> 16)];
-            ++first[uint16_t(four >> 32)];
-            ++second[uint16_t(four >> 48)];
+    const size_t stride = size_t(raw.GetWidth());
+    const auto rowAt = [&](int32_t r) { return plane + size_t(r) * stride; };
+    const auto tables = [&](int32_t r, uint32_t*& first, uint32_t*& second) {
+        const int32_t site = (r & 1) * 2 + (left & 1);
+        first = fHist[site];
+        second = fHist[site ^ 1];
+    };
+    // Four rows a step: rows r and r + 2 together, then r + 1 and r + 3; a last two rows
+    // (the height is even) one by one.
+    int32_t r = top;
+    for (; r + 4 <= top + height; r += 4)
+        for (int32_t k = 0; k < 2; ++k) {
+            uint32_t *first, *second;
+            tables(r + k, first, second);
+            CountRows(rowAt(r + k), rowAt(r + k + 2), left, left + width, first, second);
         }
-        for (; j < end; j += 2) {
-            ++first[row[j]];
-            ++second[row[j + 1]];
-        }
+    for (; r < top + height; ++r) {
+        uint32_t *first, *second;
+        tables(r, first, second);
+        CountRows(rowAt(r), nullptr, left, left + width, first, second);
     }
     return (height / 2) * (width / 2);
 }

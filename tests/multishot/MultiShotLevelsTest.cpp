@@ -91,6 +91,48 @@ TEST(MultiShotLevelsTest, OffsetAndGainBringAShotOntoTheFirst)
     }
 }
 
+TEST(MultiShotLevelsTest, FillCountsEverySampleOfTheEvenActiveArea)
+{
+    struct sCase {
+        const char* name;
+        int32_t width, height;
+        int32_t left, right, top, bottom;  // borders
+        std::function<uint16_t(int32_t, int32_t)> sample;
+    };
+    // Few levels, so that bins are hit many times, near and far apart.
+    const auto few = [](int32_t r, int32_t c) { return uint16_t((r * 7919 + c * 104729 + r * c) % 23 * 1000); };
+    const auto extremes = [](int32_t r, int32_t c) { return uint16_t((r + c) % 3 == 0 ? 0 : 65535); };
+    const sCase cases[] = {
+        {"rows a multiple of four", 12, 8, 0, 0, 0, 0, few},
+        {"two rows past the last four", 10, 6, 0, 0, 0, 0, few},
+        {"odd top and left, two columns past the last four", 17, 13, 1, 2, 1, 2, few},
+        {"odd active extents cut to even", 13, 9, 2, 0, 3, 1, few},
+        {"two columns", 5, 12, 1, 2, 0, 0, few},
+        {"two rows", 12, 5, 0, 0, 3, 0, few},
+        {"levels 0 and 65535", 14, 10, 0, 0, 1, 1, extremes},
+        {"one level", 16, 16, 0, 0, 0, 0, [](int32_t, int32_t) { return uint16_t(777); }},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sShot raw = ShotFrom(c.width, c.height, c.sample);
+        raw.raw->SetBorders(c.left, c.right, c.top, c.bottom);
+        const int32_t height = (c.height - c.top - c.bottom) & ~1, width = (c.width - c.left - c.right) & ~1;
+        std::vector<std::vector<uint32_t>> expected(4, std::vector<uint32_t>(CHistogramStretch::kLevels, 0));
+        for (int32_t r = c.top; r < c.top + height; ++r)
+            for (int32_t col = c.left; col < c.left + width; ++col)
+                ++expected[size_t((r & 1) * 2 + (col & 1))][c.sample(r, col)];
+        // The stretch starts on another shot, so the fill must clear what that one counted.
+        sShot other = ShotFrom(c.width, c.height, [](int32_t r, int32_t col) { return uint16_t(r * 100 + col); });
+        CHistogramStretch stretch(*other.raw);
+        EXPECT_EQ(stretch.Fill(*raw.raw), (height / 2) * (width / 2));
+        for (int32_t ch = 0; ch < 4; ++ch) {
+            SCOPED_TRACE(ch);
+            const uint32_t* hist = stretch.GetHistogram(ch);
+            EXPECT_TRUE(std::equal(expected[size_t(ch)].begin(), expected[size_t(ch)].end(), hist));
+        }
+    }
+}
+
 TEST(MultiShotLevelsTest, ReferenceLimits)
 {
     struct sCase {
