@@ -1021,15 +1021,44 @@ int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, C
         DebugLog("Error! CCaptureManager::PrepareRawFile(%d) id %u: the correction word is not set", index, id);
         return -1;
     }
+    // The camera's raw buffer shows the capture: its preview pixels take the capture's below,
+    // and its channel gains are recorded in the raw file (1, 1, 1 unless the camera set some).
+    double gains[3] = {1, 1, 1};
+    uint16_t* previewPixels = nullptr;
+    int32_t previewWidth = 0, previewHeight = 0;
+    CRawImageBuffer* buffer = camera != nullptr ? camera->GetRawImageBuffer() : nullptr;
     if (camera != nullptr && header != nullptr) {
         TellCamera(*camera, *header, id);
+        if (buffer != nullptr) {
+            buffer->GetPreview(&previewPixels, &previewWidth, &previewHeight);
+            buffer->GetChannelGains(gains);
+        }
+        // The standard and lens imprints the capture carries, zeros when it has none.
+        uint8_t imprint[64];
+        const bool imprinted = Data::GetImprint(header, imprint);
+        camera->SetImprint(imprint, imprinted ? 2 : 0);
         camera->SetRawCorrectionPending(pending);
+        // The program's identity is the file's host revision; the back's own text (its
+        // Software) stays.
+        const std::string identity = camera->GetVersionString();
+        if (!identity.empty() && !rawFile.SetHostRevision(identity.c_str()))
+            DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: the program's identity is not in the file",
+                     index, id);
     }
+    // The file records the gains as its as-shot neutral; gains that are not all positive
+    // (the camera's "none") leave the file without one.
+    if (gains[0] > 0 && gains[1] > 0 && gains[2] > 0 && !rawFile.SetAsShotNeutral(gains))
+        DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: the channel gains are not in the file", index, id);
     rawFile.SetUngainedPreviewFlag(true);
     // The run may have built the preview already; MakePreview keeps one of the size now
     // chosen and hands the seam recipes it found to the file.
-    if (!data->MakePreview(&rawFile))
+    if (!data->MakePreview(&rawFile)) {
         DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: no preview built", index, id);
+    } else if (previewPixels != nullptr && previewWidth > 0 && previewHeight > 0) {
+        // The raw buffer's preview pixels take the capture's (what it holds of them); whether
+        // they count as the capture's preview stays the buffer's own to say.
+        data->GetPreviewCopy(previewPixels, previewWidth, previewHeight);
+    }
     return 0;
 }
 

@@ -276,11 +276,15 @@ protected:
     static constexpr uint32_t kBuiltWidth = 1200, kBuiltHeight = 800;
     uint32_t FetchOne(uint32_t id, uint32_t width = kBuiltWidth, uint32_t height = kBuiltHeight)
     {
-        using namespace lgtest::fetcher;
-        sHeaderOptions options;
+        lgtest::fetcher::sHeaderOptions options;
         options.width = width;
         options.height = height;
-        device->AddCapture(id, HeaderBytes(id, options), RawBytes(id, width * height), 300);
+        return FetchOne(id, options);
+    }
+    uint32_t FetchOne(uint32_t id, const lgtest::fetcher::sHeaderOptions& options)
+    {
+        using namespace lgtest::fetcher;
+        device->AddCapture(id, HeaderBytes(id, options), RawBytes(id, options.width * options.height), 300);
         device->Announce(id, "3FR");
         const uint32_t fetched = fetcher->FetchCapture(id);
         fetcher->FetchDone();
@@ -453,6 +457,90 @@ TEST_F(CaptureManagerFetchTest, CapturesTakenBecome3FRFilesHoldingTheFetchedSamp
         fetcher->DeleteCaptureDataForIDs(-1, c.id);  // the poll reports the capture taken
     }
     EXPECT_EQ(manager.MaxCaptureId(), -1) << "both slots' captures released";
+}
+
+// What a capture hands on while its raw file is built: the camera learns the capture's
+// imprint (state 2, or 0 without one), its raw buffer's preview pixels take the file's
+// preview, and the file records the program's identity as its host revision (the back's
+// Software text staying) and the raw buffer's channel gains as its AsShotNeutral, as
+// exiftool reads it; gains that are not all positive leave the file without one.
+TEST_F(CaptureManagerFetchTest, CaptureGivesTheCameraItsImprintAndTheFileItsIdentityAndGains)
+{
+    std::vector<int64_t> standard(17), lens(17);
+    for (size_t i = 0; i < 17; ++i) {
+        standard[i] = int64_t(1 + i);
+        lens[i] = int64_t(0x40 + i);
+    }
+    const struct {
+        const char* name;
+        bool imprint;
+        double gains[3];
+        const char* neutral;  // exiftool's IFD0:AsShotNeutral, empty for none
+    } cases[] = {{"imprint and gains", true, {2, 1, 1.6}, "0.5 1 0.625"}, {"neither", false, {0, 0, 0}, ""}};
+    uint32_t id = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        lgtest::fetcher::sHeaderOptions options;
+        options.width = kBuiltWidth;
+        options.height = kBuiltHeight;
+        if (c.imprint) {
+            options.standardImprint = standard;
+            options.lensImprint = lens;
+        }
+        ASSERT_EQ(FetchOne(id, options), id);
+        camera.SetRawImageBuffer(std::make_unique<CRawImageBuffer>(int32_t(kBuiltWidth), int32_t(kBuiltHeight), nullptr));
+        CRawImageBuffer& buffer = *camera.GetRawImageBuffer();
+        sRawPreviewRequest request;
+        request.factor = 4;
+        request.rect[2] = int32_t(kBuiltHeight);
+        request.rect[3] = int32_t(kBuiltWidth);
+        buffer.SetPreviewParams(request);
+        buffer.SetChannelGains(c.gains);
+
+        CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+        manager.SetCalibration(&calibration, false);
+        manager.CaptureAvailable(false);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id)) << lgtest::LogText();
+        lgtest::TempFolder folder;
+        const std::string path = folder / "capture.3fr";
+        CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+        ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+
+        EXPECT_EQ(camera.GetImprintState(), c.imprint ? 2 : 0);
+        std::vector<uint8_t> imprint(48, 0);
+        if (c.imprint) {
+            std::copy(standard.begin(), standard.end(), imprint.begin());
+            std::copy(lens.begin(), lens.end(), imprint.begin() + 17);
+        }
+        EXPECT_EQ(std::vector<uint8_t>(camera.GetImprint(), camera.GetImprint() + 48), imprint);
+
+        // The raw buffer's preview holds the file's preview, as far as it reaches.
+        uint16_t* pixels = nullptr;
+        int32_t width = 0, height = 0;
+        buffer.GetPreview(&pixels, &width, &height);
+        ASSERT_NE(pixels, nullptr);
+        CXPoint size;
+        ASSERT_TRUE(CRawImageFileData::GetPreviewSize(file.GetRawTiffHeader(), &size, true));
+        const CRawTiffBuffer* strip = file.GetRawTiffHeader()->FindBuffer(kMainIfd, 273);
+        ASSERT_NE(strip, nullptr);
+        ASSERT_GE(size.x, width);
+        ASSERT_GE(size.y, height);
+        for (int32_t row : {0, height / 2, height - 1})
+            EXPECT_EQ(std::memcmp(pixels + size_t(row) * size_t(width) * 3, strip->data + size_t(row) * size_t(size.x) * 6,
+                                  size_t(width) * 6),
+                      0)
+                << "row " << row;
+
+        CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+        EXPECT_EQ(back.GetHostRevision(), camera.GetVersionString()) << lgtest::LogText();
+        EXPECT_EQ(TiffTest::RunTool("exiftool -s3 -IFD0:Software '" + path + "'"), "Back firmware 2.1\n")
+            << "the back's own text stays";
+        EXPECT_EQ(TiffTest::RunTool("exiftool -s3 -IFD0:AsShotNeutral '" + path + "'"),
+                  std::string(c.neutral) + (c.neutral[0] != 0 ? "\n" : ""));
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+    }
 }
 
 // The calibration of the tests that notes what the capture asks of it.
