@@ -257,13 +257,14 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
     // and left to the application, which the bits newly set tell.
     const bool full = GetCalibrationText("FULLRAWCORRECTION", nullptr, 0, nullptr, true);
     uint64_t pending = 0;
+    uint64_t word = Data::GetRawCorrection(header.get());
     if (!full) {
-        const uint64_t word = Data::GetRawCorrection(header.get());
         pending = kExtraLineFilters & ~word;
         if (pending != 0 && !Data::SetRawCorrection(header.get(), word | kExtraLineFilters)) {
             DebugLog("CCaptureManager::MetaData(%d) invalid header! the correction word is not set", int(id));
             return false;
         }
+        word |= kExtraLineFilters;
     }
     // The run takes the capture's tags into a new header (the raw file's), which then holds
     // the corrected data and the previews; the camera's header stays the run's source.
@@ -282,6 +283,16 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
     data->SetCamera(fCamera);
     if (full)
         data->SetFullRawCorrection(true);
+    // The run does what the capture's correction word leaves undone (with the full raw
+    // correction that includes the extra line filters). Without a calibration engine there
+    // is nothing to correct with: the word is not taken, so the run carries the data over
+    // as the camera sent it, and the file's word still says what was done.
+    if (useCalibration->calibration != nullptr)
+        data->SetRawCorrectionBits(word);
+    else if (full)
+        DebugLog("Warning! CCaptureManager::MetaData(%d) no calibration engine: the capture is taken uncorrected, "
+                 "without its extra line filters",
+                 int(id));
     slot.SetCorrectionFlags(pending);
     if (useCalibration->calibration != nullptr)
         useCalibration->calibration->SetColorGains(nullptr);

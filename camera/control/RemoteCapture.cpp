@@ -3,6 +3,7 @@
 #include "core/codecs/TaskCaptureCompressor.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/TaskManager.h"
+#include "processing/rawcorrection/RawCorrection.h"
 
 #include <new>
 
@@ -56,7 +57,7 @@ int CTaskCapture::Run()
     return 0;
 }
 
-CRemoteCapture::CRemoteCapture() = default;
+CRemoteCapture::CRemoteCapture() : fRawCorrection(std::make_unique<CRawCorrection>()) {}
 
 CRemoteCapture::~CRemoteCapture()
 {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+class CRawCorrection;
 class CRemoteCapture;
 class CTaskCaptureCompressor;
 class CTaskManager;
@@ -126,6 +127,10 @@ public:
     std::shared_ptr<CTask> GetCompressorTask() const;
     CTask* GetCaptureTask() const;
 
+    /// The slot's own raw-correction state (line rings, defect bits, noise), made with the
+    /// slot and gone with it, so that no two slots' captures share one.
+    CRawCorrection& GetRawCorrection() { return *fRawCorrection; }
+
     /// Milestones of the current capture and the slot's totals (ms).
     struct sTiming {
         uint32_t start = 0, saveDone = 0, prepareDone = 0, captureStart = 0, captureDone = 0, readDuration = 0;
@@ -158,6 +163,7 @@ private:
     std::atomic<bool> fReading{false};
     bool fOrphaned = false;
 
+    std::unique_ptr<CRawCorrection> fRawCorrection;
     uint64_t fCorrectionFlags = 0;
     uint32_t fNeededSourceSize = 0;  // bytes
     sTiming fTiming;

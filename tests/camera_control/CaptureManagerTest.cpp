@@ -600,6 +600,9 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
         EXPECT_EQ(CRawImageFileData::GetRawCorrection(slot.GetSourceHeader()) & kFilters, c.full ? 0u : kFilters);
         ASSERT_NE(slot.GetCameraData(), nullptr);
         EXPECT_EQ(slot.GetCameraData()->IsFullRawCorrection(), c.full);
+        EXPECT_EQ(slot.GetCameraData()->GetRawCorrectionBits() & kFilters, c.full ? kFilters : 0u)
+            << "the run took the capture's word: it applies the filters only with the full correction";
+        EXPECT_EQ(slot.GetStatus(), 0) << lgtest::LogText();
 
         lgtest::TempFolder folder;
         CRawImageFile file(CFileSpec((folder / "capture.3fr").c_str(), CFileSpec::kReadWrite), true);
@@ -614,6 +617,41 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
         fetcher->DeleteCaptureDataForIDs(-1, id);
         manager.SetCalibration(nullptr, false);
     }
+}
+
+// With "FULLRAWCORRECTION" but no calibration engine to correct with, the capture's run does
+// not fail: it takes the data as the camera sent it, applies nothing, says so, and the file
+// claims no filters.
+TEST_F(CaptureManagerFetchTest, FullRawCorrectionWithoutACalibrationEngineTakesTheDataAsItIs)
+{
+    constexpr uint64_t kFilters = 0x1800;
+    const std::string support = Paths::ApplicationSupportFolder();
+    ASSERT_TRUE(Paths::MakeFolders(support));
+    const std::string text = support + "/Calibration.txt";
+    struct sRemove {
+        std::string path;
+        ~sRemove() { std::remove(path.c_str()); }
+    } const remove{text};
+    lgtest::WriteFile(text, "FULLRAWCORRECTION\n");
+    const uint32_t pixels = kBuiltWidth * kBuiltHeight;
+    ASSERT_EQ(FetchOne(31), 31u);
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);  // no engine
+    manager.CaptureAvailable(false);
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 31);
+    CRemoteCapture& slot = manager.Slot(0);
+    EXPECT_EQ(slot.GetStatus(), 0) << lgtest::LogText();
+    ASSERT_NE(slot.GetCameraData(), nullptr);
+    EXPECT_EQ(slot.GetCameraData()->GetRawCorrectionBits(), 0u) << "nothing asked of a run that cannot correct";
+    EXPECT_TRUE(lgtest::LogContains("no calibration engine")) << lgtest::LogText();
+    lgtest::TempFolder folder;
+    const std::string path = folder / "capture.3fr";
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    EXPECT_EQ(CRawImageFileData::GetRawCorrection(file.GetRawTiffHeader()) & kFilters, 0u);
+    EXPECT_EQ(ReadCaptureFile(path, pixels).samples, FetchedSamples(31, pixels)) << "the samples as sent";
+    fetcher->DeleteCaptureDataForIDs(-1, 31);
 }
 
 // A capture whose file cannot be written is reported failed and leaves nothing on disk nor
