@@ -543,6 +543,26 @@ TEST_F(CaptureManagerFetchTest, CaptureGivesTheCameraItsImprintAndTheFileItsIden
     }
 }
 
+// The calibration text file ("Calibration.txt") of the support folder; the other tests of
+// the program run without one, however a test ends.
+struct sCalibrationTextFile {
+    sCalibrationTextFile()
+    {
+        const std::string support = Paths::ApplicationSupportFolder();
+        if (Paths::MakeFolders(support))
+            path = support + "/Calibration.txt";
+    }
+    ~sCalibrationTextFile() { std::remove(path.c_str()); }
+    /// Replaces the file by one holding text; null leaves no file.
+    void Write(const char* text) const
+    {
+        std::remove(path.c_str());
+        if (text != nullptr)
+            lgtest::WriteFile(path, text);
+    }
+    std::string path;
+};
+
 // The calibration of the tests that notes what the capture asks of it.
 class CGainsCalibration : public CameraControl::CQubrixQFCalibration {
 public:
@@ -559,14 +579,8 @@ public:
 TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrection)
 {
     constexpr uint64_t kFilters = 0x1800;
-    const std::string support = Paths::ApplicationSupportFolder();
-    ASSERT_TRUE(Paths::MakeFolders(support));
-    const std::string text = support + "/Calibration.txt";
-    // The other tests of the program run without a calibration text, however this one ends.
-    struct sRemove {
-        std::string path;
-        ~sRemove() { std::remove(path.c_str()); }
-    } const remove{text};
+    sCalibrationTextFile text;
+    ASSERT_FALSE(text.path.empty());
     const struct {
         const char* calibrationText;  // null: no calibration text file
         bool full;
@@ -574,9 +588,7 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
     uint32_t id = 20;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.calibrationText != nullptr ? c.calibrationText : "no calibration text");
-        std::remove(text.c_str());
-        if (c.calibrationText != nullptr)
-            lgtest::WriteFile(text, c.calibrationText);
+        text.Write(c.calibrationText);
         ++id;
         ASSERT_EQ(FetchOne(id), id);
         std::vector<uint8_t> sentBytes = lgtest::fetcher::HeaderBytes(id);
@@ -625,14 +637,9 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
 TEST_F(CaptureManagerFetchTest, FullRawCorrectionWithoutACalibrationEngineTakesTheDataAsItIs)
 {
     constexpr uint64_t kFilters = 0x1800;
-    const std::string support = Paths::ApplicationSupportFolder();
-    ASSERT_TRUE(Paths::MakeFolders(support));
-    const std::string text = support + "/Calibration.txt";
-    struct sRemove {
-        std::string path;
-        ~sRemove() { std::remove(path.c_str()); }
-    } const remove{text};
-    lgtest::WriteFile(text, "FULLRAWCORRECTION\n");
+    sCalibrationTextFile text;
+    ASSERT_FALSE(text.path.empty());
+    text.Write("FULLRAWCORRECTION\n");
     const uint32_t pixels = kBuiltWidth * kBuiltHeight;
     ASSERT_EQ(FetchOne(31), 31u);
     CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
