@@ -280,11 +280,11 @@ bool CRemoteCapture::FreePreAllocated()
 
 bool CRemoteCapture::AwaitCompressorTask(uint32_t& size)
 {
-    // The camera data's run waits for its compressor before it returns, so the size is
-    // known once the slot's task replied.
-    if (fCameraData == nullptr || fCameraData->GetCompressedSize() <= 0)
+    // The size once the compressor has answered; a run that compressed nothing has none.
+    const int32_t compressed = fCameraData != nullptr ? fCameraData->AwaitCompressor() : 0;
+    if (compressed <= 0)
         return false;
-    size = uint32_t(fCameraData->GetCompressedSize());
+    size = uint32_t(compressed);
     return true;
 }
 

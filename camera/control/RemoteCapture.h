@@ -97,7 +97,8 @@ public:
     void SetTemporarySize(uint32_t elements);
     /// Frees both buffers of an idle or done slot; false for a busy one.
     bool FreePreAllocated();
-    /// The compressed size of the capture held, once its camera data knows it.
+    /// The compressed size of the capture held, waiting for its compressor when it has not
+    /// answered yet; false when the capture's run compressed nothing.
     bool AwaitCompressorTask(uint32_t& size);
 
     /// Marks the copy into the source buffer (slot thread); ending it frees a source buffer

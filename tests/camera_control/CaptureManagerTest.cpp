@@ -252,6 +252,26 @@ public:
     void HoldTask() { fBusy = true; }
 };
 
+// The calibration text file ("Calibration.txt") of the support folder; the other tests of
+// the program run without one, however a test ends.
+struct sCalibrationTextFile {
+    sCalibrationTextFile()
+    {
+        const std::string support = Paths::ApplicationSupportFolder();
+        if (Paths::MakeFolders(support))
+            path = support + "/Calibration.txt";
+    }
+    ~sCalibrationTextFile() { std::remove(path.c_str()); }
+    /// Replaces the file by one holding text; null leaves no file.
+    void Write(const char* text) const
+    {
+        std::remove(path.c_str());
+        if (text != nullptr)
+            lgtest::WriteFile(path, text);
+    }
+    std::string path;
+};
+
 class CaptureManagerFetchTest : public lgtest::CameraFixture {
 protected:
     void SetUp() override
@@ -281,10 +301,19 @@ protected:
         options.height = height;
         return FetchOne(id, options);
     }
-    uint32_t FetchOne(uint32_t id, const lgtest::fetcher::sHeaderOptions& options)
+    /// Capture id with the header options; its samples are raw's bytes, else random ones.
+    uint32_t FetchOne(uint32_t id, const lgtest::fetcher::sHeaderOptions& options,
+                      const std::vector<uint16_t>* raw = nullptr)
     {
         using namespace lgtest::fetcher;
-        device->AddCapture(id, HeaderBytes(id, options), RawBytes(id, options.width * options.height), 300);
+        std::vector<uint8_t> bytes;
+        if (raw != nullptr) {
+            bytes.resize(raw->size() * 2);
+            std::memcpy(bytes.data(), raw->data(), bytes.size());
+        } else {
+            bytes = RawBytes(id, options.width * options.height);
+        }
+        device->AddCapture(id, HeaderBytes(id, options), bytes, 300);
         device->Announce(id, "3FR");
         const uint32_t fetched = fetcher->FetchCapture(id);
         fetcher->FetchDone();
@@ -346,6 +375,11 @@ TEST_F(CaptureManagerFetchTest, OneSlotTakesABurstOfThreeInOrder)
 // transfer tags gone and the capture marked as a host capture.
 TEST_F(CaptureManagerFetchTest, FetchedCaptureBecomesARawHeaderThatWritesItsSamples)
 {
+    // LibRaw reads the samples of uncompressed files only (a compressed capture uses the
+    // maker's own predictor): the capture is saved uncompressed. Compressed captures have
+    // their own test.
+    sCalibrationTextFile text;
+    text.Write("SAVEUNCOMPRESSED\n");
     ASSERT_EQ(FetchOne(7), 7u);
     lgtest::TempFolder folder;
     CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
@@ -399,6 +433,11 @@ TEST_F(CaptureManagerFetchTest, FetchedCaptureBecomesARawHeaderThatWritesItsSamp
 // fit its capacity.
 TEST_F(CaptureManagerFetchTest, CapturesTakenBecome3FRFilesHoldingTheFetchedSamples)
 {
+    // LibRaw reads the samples of uncompressed files only (a compressed capture uses the
+    // maker's own predictor): the capture is saved uncompressed. Compressed captures have
+    // their own test.
+    sCalibrationTextFile text;
+    text.Write("SAVEUNCOMPRESSED\n");
     const uint32_t pixels = kBuiltWidth * kBuiltHeight;
     ASSERT_EQ(FetchOne(1), 1u);
     ASSERT_EQ(FetchOne(2), 2u);
@@ -543,25 +582,84 @@ TEST_F(CaptureManagerFetchTest, CaptureGivesTheCameraItsImprintAndTheFileItsIden
     }
 }
 
-// The calibration text file ("Calibration.txt") of the support folder; the other tests of
-// the program run without one, however a test ends.
-struct sCalibrationTextFile {
-    sCalibrationTextFile()
-    {
-        const std::string support = Paths::ApplicationSupportFolder();
-        if (Paths::MakeFolders(support))
-            path = support + "/Calibration.txt";
-    }
-    ~sCalibrationTextFile() { std::remove(path.c_str()); }
-    /// Replaces the file by one holding text; null leaves no file.
-    void Write(const char* text) const
-    {
-        std::remove(path.c_str());
-        if (text != nullptr)
-            lgtest::WriteFile(path, text);
-    }
-    std::string path;
-};
+// Single captures are compressed on their slot's compressor task into compression buffers
+// of the pool and written as they stand. Of a burst of two, the first is written deferred and
+// its buffer stays lent until the writer has written its stream; the last is written at once
+// and gives its buffer back then. A stream that outgrows its buffer (random samples) is
+// written from the run's own copy and the buffer goes back when the run ends. Our reader
+// decodes each file's raw data to the samples sent (LibRaw has no decoder for the maker's
+// predictor), the raw directory says lossless JPEG, and tiffinfo reads each file.
+TEST_F(CaptureManagerFetchTest, SingleCapturesAreCompressedInLentBuffersAndWrittenAsTheyStand)
+{
+    const uint32_t pixels = kBuiltWidth * kBuiltHeight;
+    auto smooth = [&](uint32_t seed) {
+        std::vector<uint16_t> raw(pixels);
+        for (uint32_t y = 0; y < kBuiltHeight; ++y)
+            for (uint32_t x = 0; x < kBuiltWidth; ++x)
+                raw[size_t(y) * kBuiltWidth + x] = uint16_t(1000 + seed + (x / 8 + y / 8) % 64 + ((x ^ y) & 1) * 200);
+        return raw;
+    };
+    lgtest::fetcher::sHeaderOptions options;
+    options.width = kBuiltWidth;
+    options.height = kBuiltHeight;
+    const std::vector<uint16_t> first = smooth(1), second = smooth(2);
+    ASSERT_EQ(FetchOne(51, options, &first), 51u);
+    ASSERT_EQ(FetchOne(52, options, &second), 52u);
+    lgtest::TempFolder folder;
+    CCaptureManager manager(&camera, fetcher.get(), 2, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    for (int32_t i = 0; i < 2; ++i)
+        while (!manager.Slot(i).IsDone(0))
+            std::this_thread::yield();
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 2) << "each run's stream lies in its buffer";
+    auto check = [&](const std::string& path, const std::vector<uint16_t>& samples) {
+        const sReadBack back = ReadCapture(path);
+        ASSERT_TRUE(back.rawRead) << lgtest::LogText();
+        EXPECT_EQ(back.raw, samples);
+        int32_t compression = 0;
+        EXPECT_TRUE(back.header->GetIntegerTag(kRawIfd, TiffTags::kCompression, compression));
+        EXPECT_EQ(compression, 7);
+        const lgtest::CommandResult info = lgtest::RunCommand("tiffinfo '" + path + "' 2>&1");
+        EXPECT_EQ(info.status, 0) << info.output;
+    };
+
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 51);
+    const std::string deferred = folder / "c51.3fr";
+    CRawImageFile file51(CFileSpec(deferred.c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(0, file51, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 2) << "the deferred stream keeps its buffer";
+    EXPECT_NE(ReadCapture(deferred).raw, first) << "its raw data comes with the writer";
+    ResultCode result = kVarOK;
+    CFileSpec written;
+    manager.WriteCapture(&written, nullptr, nullptr, 0);
+    ASSERT_TRUE(manager.WaitWrite(result, &written, nullptr, true));
+    EXPECT_EQ(result, kVarTrue) << lgtest::LogText();
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 1) << "written: its buffer is back";
+    check(deferred, first);
+    fetcher->DeleteCaptureDataForIDs(-1, 51);
+
+    ASSERT_EQ(AwaitReady(manager, count), 52);
+    const std::string immediate = folder / "c52.3fr";
+    CRawImageFile file52(CFileSpec(immediate.c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(0, file52, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 0) << "written at once: its buffer is back";
+    EXPECT_EQ(file52.GetRawTiffHeader()->FindBuffer(kRawIfd, TiffTags::kStripOffsets), nullptr)
+        << "the file's header keeps no block in the pool's memory";
+    check(immediate, second);
+    fetcher->DeleteCaptureDataForIDs(-1, 52);
+
+    ASSERT_EQ(FetchOne(53), 53u);  // random samples: more than its buffer holds
+    manager.CaptureAvailable(false);
+    ASSERT_EQ(AwaitReady(manager, count), 53);
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 0) << "the stream went to the run's own copy";
+    const std::string outgrown = folder / "c53.3fr";
+    CRawImageFile file53(CFileSpec(outgrown.c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(0, file53, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    check(outgrown, FetchedSamples(53, pixels));
+    fetcher->DeleteCaptureDataForIDs(-1, 53);
+}
 
 // The calibration of the tests that notes what the capture asks of it.
 class CGainsCalibration : public CameraControl::CQubrixQFCalibration {
@@ -657,7 +755,9 @@ TEST_F(CaptureManagerFetchTest, FullRawCorrectionWithoutACalibrationEngineTakesT
     CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
     ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
     EXPECT_EQ(CRawImageFileData::GetRawCorrection(file.GetRawTiffHeader()) & kFilters, 0u);
-    EXPECT_EQ(ReadCaptureFile(path, pixels).samples, FetchedSamples(31, pixels)) << "the samples as sent";
+    const sReadBack back = ReadCapture(path);
+    ASSERT_TRUE(back.rawRead) << lgtest::LogText();
+    EXPECT_EQ(back.raw, FetchedSamples(31, pixels)) << "the samples as sent";
     fetcher->DeleteCaptureDataForIDs(-1, 31);
 }
 
