@@ -252,26 +252,6 @@ public:
     void HoldTask() { fBusy = true; }
 };
 
-// The calibration text file ("Calibration.txt") of the support folder; the other tests of
-// the program run without one, however a test ends.
-struct sCalibrationTextFile {
-    sCalibrationTextFile()
-    {
-        const std::string support = Paths::ApplicationSupportFolder();
-        if (Paths::MakeFolders(support))
-            path = support + "/Calibration.txt";
-    }
-    ~sCalibrationTextFile() { std::remove(path.c_str()); }
-    /// Replaces the file by one holding text; null leaves no file.
-    void Write(const char* text) const
-    {
-        std::remove(path.c_str());
-        if (text != nullptr)
-            lgtest::WriteFile(path, text);
-    }
-    std::string path;
-};
-
 class CaptureManagerFetchTest : public lgtest::CameraFixture {
 protected:
     void SetUp() override
@@ -378,7 +358,7 @@ TEST_F(CaptureManagerFetchTest, FetchedCaptureBecomesARawHeaderThatWritesItsSamp
     // LibRaw reads the samples of uncompressed files only (a compressed capture uses the
     // maker's own predictor): the capture is saved uncompressed. Compressed captures have
     // their own test.
-    sCalibrationTextFile text;
+    lgtest::fetcher::sCalibrationTextFile text;
     text.Write("SAVEUNCOMPRESSED\n");
     ASSERT_EQ(FetchOne(7), 7u);
     lgtest::TempFolder folder;
@@ -436,7 +416,7 @@ TEST_F(CaptureManagerFetchTest, CapturesTakenBecome3FRFilesHoldingTheFetchedSamp
     // LibRaw reads the samples of uncompressed files only (a compressed capture uses the
     // maker's own predictor): the capture is saved uncompressed. Compressed captures have
     // their own test.
-    sCalibrationTextFile text;
+    lgtest::fetcher::sCalibrationTextFile text;
     text.Write("SAVEUNCOMPRESSED\n");
     const uint32_t pixels = kBuiltWidth * kBuiltHeight;
     ASSERT_EQ(FetchOne(1), 1u);
@@ -677,7 +657,7 @@ public:
 TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrection)
 {
     constexpr uint64_t kFilters = 0x1800;
-    sCalibrationTextFile text;
+    lgtest::fetcher::sCalibrationTextFile text;
     ASSERT_FALSE(text.path.empty());
     const struct {
         const char* calibrationText;  // null: no calibration text file
@@ -735,7 +715,7 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
 TEST_F(CaptureManagerFetchTest, FullRawCorrectionWithoutACalibrationEngineTakesTheDataAsItIs)
 {
     constexpr uint64_t kFilters = 0x1800;
-    sCalibrationTextFile text;
+    lgtest::fetcher::sCalibrationTextFile text;
     ASSERT_FALSE(text.path.empty());
     text.Write("FULLRAWCORRECTION\n");
     const uint32_t pixels = kBuiltWidth * kBuiltHeight;
