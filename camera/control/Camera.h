@@ -292,6 +292,11 @@ public:
     /// The raw-correction bits (0x800, 0x1000) a capture leaves for the application to apply.
     void SetRawCorrectionPending(uint64_t bits) { fRawCorrectionPending = bits; }
     uint64_t GetRawCorrectionPending() const { return fRawCorrectionPending; }
+    /// The imprint of the last capture taken (the standard and lens imprints, 48 bytes) and
+    /// its state: 2 when the capture carried one, else 0.
+    void SetImprint(const uint8_t imprint[48], int32_t state);
+    const uint8_t* GetImprint() const { return fImprint; }
+    int32_t GetImprintState() const { return fImprintState; }
     /// Builds the raw buffer's preview of the capture (without the preview callback when
     /// `render` says it was shown already), then writes the capture record's raw file (when
     /// it has its raw directory) unless cancelled: -2 cancelled, 0 written and usable, -23
@@ -640,6 +645,8 @@ protected:
     int32_t fHostGainsMode = 0;
     double fHostGains[5] = {};
     uint64_t fRawCorrectionPending = 0;
+    uint8_t fImprint[48] = {};
+    int32_t fImprintState = 0;
     std::unique_ptr<CCaptureFetcher> fCaptureFetcher;
     std::unique_ptr<CCaptureManager> fCaptureManager;
     bool fRefreshStatus = true;

@@ -66,6 +66,21 @@ public:
     void SetMakePreview(bool make) { fMakePreview = make; }
     void SetTimeFunction(std::function<uint32_t()> timeFunc) { fTimeFunc = std::move(timeFunc); }
     void SetCompressorTask(std::shared_ptr<CTask> task) { fCompressorTask = std::move(task); }
+    /// Lends the encoder of a compressed run its output buffer (size bytes, not owned; null:
+    /// the run makes its own, and only when it makes no preview). A stream that fits the
+    /// buffer stays in it and the destination's raw block is made over it, so the buffer must
+    /// stay until that block has been written or dropped (GetLentCompressionBuffer).
+    void SetCompressionBuffer(uint8_t* buffer, uint32_t size)
+    {
+        fLentCompression = buffer;
+        fLentCompressionSize = buffer != nullptr ? size : 0;
+        fLentHoldsStream = false;
+    }
+    /// The lent buffer when the destination's raw block lies in it, else null.
+    uint8_t* GetLentCompressionBuffer() const { return fLentHoldsStream ? fLentCompression : nullptr; }
+    /// Waits for the compressor when the run's stream is not finished yet; the compressed
+    /// size, 0 when the run compressed nothing.
+    int32_t AwaitCompressor();
     void SetChunkCallback(std::function<void(void*)> callback, void* context)
     {
         fChunkCallback = std::move(callback);
@@ -222,6 +237,9 @@ private:
     std::unique_ptr<CLosslessJpegWriter> fJpegWriter;
     int32_t fCompressedSize = 0;
     std::vector<uint8_t> fCompressionBuffer;
+    uint8_t* fLentCompression = nullptr;  // the encoder's buffer, lent by the caller
+    uint32_t fLentCompressionSize = 0;
+    bool fLentHoldsStream = false;
     bool fCompressionFlag = false;
     std::unique_ptr<sStitchRecipe> fStitchRecipe;
     std::unique_ptr<sSplitRecipe> fSplitRecipe;

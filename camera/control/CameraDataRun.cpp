@@ -432,6 +432,13 @@ void CCameraData::PreRun(uint32_t received)
     fPreRunPos = int32_t(end);
 }
 
+int32_t CCameraData::AwaitCompressor()
+{
+    if (fCompressedSize <= 0 && fJpegWriter != nullptr && fCompressorTask != nullptr)
+        WaitForCompressor();
+    return std::max(fCompressedSize, 0);
+}
+
 bool CCameraData::WaitForCompressor()
 {
     bool done = false;
@@ -654,10 +661,18 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
         fConversion->SetTopBlackSize(CXPoint(0, 0));
 
     if (result == kVarOK) {
-        if (fCompressorTask != nullptr && mode == 3 && !fMakePreview) {
+        // A lent buffer is the caller's ask for a compressed run; the run's own buffer is made
+        // only for runs that make no preview.
+        fLentHoldsStream = false;
+        const bool lent = fLentCompression != nullptr && fLentCompressionSize > 0;
+        if (fCompressorTask != nullptr && mode == 3 && (!fMakePreview || lent)) {
             fJpegWriter = std::make_unique<CLosslessJpegWriter>(uint16_t(size.x), uint16_t(size.y), destination, 8, 1);
-            fCompressionBuffer.assign(size_t(pixels) * 2, 0);
-            fJpegWriter->BeginEncode(fCompressionBuffer.data(), uint32_t(fCompressionBuffer.size()), true);
+            if (lent) {
+                fJpegWriter->BeginEncode(fLentCompression, fLentCompressionSize, true);
+            } else {
+                fCompressionBuffer.assign(size_t(pixels) * 2, 0);
+                fJpegWriter->BeginEncode(fCompressionBuffer.data(), uint32_t(fCompressionBuffer.size()), true);
+            }
         }
         if (!CorrectAndCopy(destination, raw, size, available, first, decoder.get(), decoderTask.get(), decoderDone,
                             nullptr, fCompressorTask.get(), fJpegWriter.get(), progress, wholeIfd)) {
@@ -690,8 +705,10 @@ ResultCode CCameraData::RunAndSave(int32_t mode, CProgress* progress, bool whole
                         whole.insert(whole.end(), rest.begin(), rest.begin() + std::min<size_t>(rest.size(), fJpegWriter->GetOverflowLength()));
                         fCompressionBuffer = std::move(whole);
                         fCompressedSize = int32_t(fCompressionBuffer.size());
+                    } else if (lent) {
+                        fLentHoldsStream = true;
                     }
-                    encoded = fCompressionBuffer.data();
+                    encoded = fLentHoldsStream ? fLentCompression : fCompressionBuffer.data();
                 }
                 CRawTiffHeader* sourceHeader = fSourceFile != nullptr && fSourceFile == fRawFile ? nullptr : fSourceFileRaw;
                 if (!SaveCorrectedPixels(destination, encoded, encoded != nullptr ? uint32_t(fCompressedSize) : 0,

@@ -143,21 +143,30 @@ bool CCameraData::StoreRawPixels(uint16_t* pixels, const uint8_t* encoded, uint3
         size.y <= 0)
         return false;
     if (encoded != nullptr && encodedSize != 0) {
-        // The encoder's buffer is this object's; the header may outlive it, so the block
-        // keeps a copy.
         if (!Data::SetDataFormat(fRawFileRaw, kDataFormatCfa16Lossless, false))
             return false;
-        CRawTiffBuffer* block = fRawFileRaw->GetTagBuffer(kRawIfd, kStripOffsets, encodedSize, false, 1, nullptr);
+        // A stream in the caller's lent buffer stays there: the block is made over it. The
+        // run's own buffer goes with this object while the header may outlive it, so the
+        // block keeps a copy of that.
+        const bool inLent = fLentHoldsStream && encoded == fLentCompression;
+        if (inLent)
+            fRawFileRaw->DeleteBuffer(kRawIfd, kStripOffsets);
+        CRawTiffBuffer* block = fRawFileRaw->GetTagBuffer(kRawIfd, kStripOffsets, encodedSize, false, 1,
+                                                          inLent ? fLentCompression : nullptr);
         if (block == nullptr || block->data == nullptr)
             return false;
-        std::memcpy(block->data, encoded, encodedSize);
+        if (!inLent)
+            std::memcpy(block->data, encoded, encodedSize);
         block->used = encodedSize;
+        block->precompressed = true;
         return fRawFileRaw->SetIntegerTag(kRawIfd, kStripByteCounts, int32_t(encodedSize), kTypeLong);
     }
     void* data = nullptr;
     if (!Data::SetDataFormat(fRawFileRaw, kDataFormatCfa16, false, &data) || data == nullptr)
         return false;
     std::memcpy(data, pixels, size_t(size.x) * size_t(size.y) * 2);
+    if (CRawTiffBuffer* block = fRawFileRaw->FindBuffer(kRawIfd, kStripOffsets))
+        block->precompressed = false;  // samples now, whatever the block held before
     return true;
 }
 

@@ -265,3 +265,12 @@ void CCamera::SetChannelGains(double red, double green, double blue)
     fChannelGains[1] = green;
     fChannelGains[2] = blue;
 }
+
+void CCamera::SetImprint(const uint8_t imprint[48], int32_t state)
+{
+    if (imprint != nullptr)
+        std::memcpy(fImprint, imprint, sizeof fImprint);
+    else
+        std::memset(fImprint, 0, sizeof fImprint);
+    fImprintState = state;
+}

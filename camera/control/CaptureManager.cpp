@@ -109,6 +109,9 @@ void CCaptureManager::StopWriter()
         // The writer still holds a job: its records stay alive with it.
         DebugLog("Error! CCaptureManager::~CCaptureManager() the 3f Writer did not stop; its job is left to it");
         static_cast<void>(fPendingWrites.release());
+        // Its job's data may lie in a compression buffer.
+        for (sCompressionEntry& entry : fCompressionBuffers)
+            static_cast<void>(entry.owned.release());
     }
     fWriterTask.reset();
 }
@@ -139,6 +142,14 @@ void CCaptureManager::RunCapture(CRemoteCapture& slot)
         const int32_t mode =
             !single || GetCalibrationText("SAVEUNCOMPRESSED", nullptr, 0, nullptr, true) ? 1 : 3;
         data->SetCompressorTask(slot.GetCompressorTask());
+        // A single capture compresses into a buffer of the pool; without one it is saved
+        // uncompressed.
+        uint8_t* lent = nullptr;
+        if (single && mode == 3) {
+            uint32_t lentSize = 0;
+            lent = CompressionBuffer(slot, lentSize);
+            data->SetCompressionBuffer(lent, lentSize);
+        }
         CXPoint size;
         Data::GetRawSize(slot.GetSourceHeader(), &size);
         if (uint16_t* temporary = slot.TemporaryBuffer())
@@ -147,6 +158,12 @@ void CCaptureManager::RunCapture(CRemoteCapture& slot)
         if (int32_t(result) < 0) {
             DebugLog("CCaptureManager::RunCapture RunAndSave failed %x", unsigned(result));
             ok = false;
+        }
+        // The buffer stays lent while the capture's raw block lies in it (until its file is
+        // written); otherwise it goes back at once.
+        if (lent != nullptr && (!ok || data->GetLentCompressionBuffer() != lent)) {
+            ReleaseLentBuffer(slot.GetHeader(), lent);
+            data->SetCompressionBuffer(nullptr, 0);
         }
         slot.Timing().saveDone = Now();
     }
@@ -257,13 +274,14 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
     // and left to the application, which the bits newly set tell.
     const bool full = GetCalibrationText("FULLRAWCORRECTION", nullptr, 0, nullptr, true);
     uint64_t pending = 0;
+    uint64_t word = Data::GetRawCorrection(header.get());
     if (!full) {
-        const uint64_t word = Data::GetRawCorrection(header.get());
         pending = kExtraLineFilters & ~word;
         if (pending != 0 && !Data::SetRawCorrection(header.get(), word | kExtraLineFilters)) {
             DebugLog("CCaptureManager::MetaData(%d) invalid header! the correction word is not set", int(id));
             return false;
         }
+        word |= kExtraLineFilters;
     }
     // The run takes the capture's tags into a new header (the raw file's), which then holds
     // the corrected data and the previews; the camera's header stays the run's source.
@@ -282,6 +300,16 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
     data->SetCamera(fCamera);
     if (full)
         data->SetFullRawCorrection(true);
+    // The run does what the capture's correction word leaves undone (with the full raw
+    // correction that includes the extra line filters). Without a calibration engine there
+    // is nothing to correct with: the word is not taken, so the run carries the data over
+    // as the camera sent it, and the file's word still says what was done.
+    if (useCalibration->calibration != nullptr)
+        data->SetRawCorrectionBits(word);
+    else if (full)
+        DebugLog("Warning! CCaptureManager::MetaData(%d) no calibration engine: the capture is taken uncorrected, "
+                 "without its extra line filters",
+                 int(id));
     slot.SetCorrectionFlags(pending);
     if (useCalibration->calibration != nullptr)
         useCalibration->calibration->SetColorGains(nullptr);
@@ -902,6 +930,26 @@ void CCaptureManager::ReturnCompressionBuffer(const void* address)
     }
 }
 
+int32_t CCaptureManager::CompressionBuffersInUse()
+{
+    CMutexProtector lock(fMutex.get());
+    return int32_t(std::count_if(fCompressionBuffers.begin(), fCompressionBuffers.end(),
+                                 [](const sCompressionEntry& e) { return e.buffer != nullptr && e.inUse; }));
+}
+
+void CCaptureManager::ReleaseLentBuffer(CRawTiffHeader* header, uint8_t* lent)
+{
+    if (lent == nullptr)
+        return;
+    // The header must not keep a block over memory the pool hands out again.
+    if (header != nullptr) {
+        const CRawTiffBuffer* block = header->FindBuffer(kRawIfd, kStripOffsets);
+        if (block != nullptr && block->data == lent)
+            header->DeleteBuffer(kRawIfd, kStripOffsets);
+    }
+    ReturnCompressionBuffer(lent);
+}
+
 int32_t CCaptureManager::Capture(int32_t type, CRawImageFile& rawFile, CCamera* camera, uint16_t* preview,
                                  uint64_t previewCapacity, sCaptureTiming* timing, int32_t writeFlag,
                                  CProgress* progress)
@@ -1021,15 +1069,44 @@ int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, C
         DebugLog("Error! CCaptureManager::PrepareRawFile(%d) id %u: the correction word is not set", index, id);
         return -1;
     }
+    // The camera's raw buffer shows the capture: its preview pixels take the capture's below,
+    // and its channel gains are recorded in the raw file (1, 1, 1 unless the camera set some).
+    double gains[3] = {1, 1, 1};
+    uint16_t* previewPixels = nullptr;
+    int32_t previewWidth = 0, previewHeight = 0;
+    CRawImageBuffer* buffer = camera != nullptr ? camera->GetRawImageBuffer() : nullptr;
     if (camera != nullptr && header != nullptr) {
         TellCamera(*camera, *header, id);
+        if (buffer != nullptr) {
+            buffer->GetPreview(&previewPixels, &previewWidth, &previewHeight);
+            buffer->GetChannelGains(gains);
+        }
+        // The standard and lens imprints the capture carries, zeros when it has none.
+        uint8_t imprint[64];
+        const bool imprinted = Data::GetImprint(header, imprint);
+        camera->SetImprint(imprint, imprinted ? 2 : 0);
         camera->SetRawCorrectionPending(pending);
+        // The program's identity is the file's host revision; the back's own text (its
+        // Software) stays.
+        const std::string identity = camera->GetVersionString();
+        if (!identity.empty() && !rawFile.SetHostRevision(identity.c_str()))
+            DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: the program's identity is not in the file",
+                     index, id);
     }
+    // The file records the gains as its as-shot neutral; gains that are not all positive
+    // (the camera's "none") leave the file without one.
+    if (gains[0] > 0 && gains[1] > 0 && gains[2] > 0 && !rawFile.SetAsShotNeutral(gains))
+        DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: the channel gains are not in the file", index, id);
     rawFile.SetUngainedPreviewFlag(true);
     // The run may have built the preview already; MakePreview keeps one of the size now
     // chosen and hands the seam recipes it found to the file.
-    if (!data->MakePreview(&rawFile))
+    if (!data->MakePreview(&rawFile)) {
         DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: no preview built", index, id);
+    } else if (previewPixels != nullptr && previewWidth > 0 && previewHeight > 0) {
+        // The raw buffer's preview pixels take the capture's (what it holds of them); whether
+        // they count as the capture's preview stays the buffer's own to say.
+        data->GetPreviewCopy(previewPixels, previewWidth, previewHeight);
+    }
     return 0;
 }
 
@@ -1048,8 +1125,16 @@ int32_t CCaptureManager::CaptureSingle(int32_t index, CRawImageFile& rawFile, CC
     const uint32_t id = slot.GetFirstId();
     slot.Timing().captureStart = Now();
 
-    // The correction run left the raw data (samples, or the compressed bytes) in the header;
-    // the write takes it from there.
+    // The correction run left the raw data in the header: the samples, or the compressed
+    // stream, whose block then lies in the compression buffer lent to the run.
+    uint8_t* const lent = data->GetLentCompressionBuffer();
+    uint32_t compressedSize = 0;
+    if (lent != nullptr && !slot.AwaitCompressorTask(compressedSize)) {
+        DebugLog("CCaptureManager::CaptureSingle id: %d, cd: %p, AwaitCompressorTask failed", int32_t(id),
+                 static_cast<void*>(data));
+        ReleaseLentBuffer(header, lent);
+        return -1;
+    }
     bool deferred = false;
     sRawWriteJob* record = nullptr;
     const uint64_t uniqueId = rawFile.GetImageUniqueID();
@@ -1068,21 +1153,26 @@ int32_t CCaptureManager::CaptureSingle(int32_t index, CRawImageFile& rawFile, CC
     int32_t result = 0;
     if (deferred) {
         if (rawFile.WriteAllBut(&record->last, true, writeFlag != 0, nullptr, 10240) && record->HasFirstBlock()) {
-            // The blocks are the record's own (never a compression buffer): the writer frees
-            // them once they are in the file.
-            record->last.freePrecompressed = true;
+            // The header's raw block is the record's now (a compressed stream is written as it
+            // stands). A block lying in a compression buffer goes back to the pool once the
+            // writer has written it; any other block the writer frees.
+            record->last.freePrecompressed = !IsCompressionBuffer(record->last.rawData->data);
             record->imageUniqueId = uniqueId;
             record->markerValue = id;
         } else {
             DebugLog("Error! CCaptureManager::CaptureSingle id %u: %s was not written", id,
                      rawFile.GetFileSpec().GetFullPath().c_str());
             *record = sRawWriteJob();
+            ReleaseLentBuffer(header, lent);
             result = -1;
         }
-    } else if (!rawFile.WriteAllBut(nullptr, true, writeFlag != 0, nullptr, 10240)) {
-        DebugLog("Error! CCaptureManager::CaptureSingle id %u: %s was not written", id,
-                 rawFile.GetFileSpec().GetFullPath().c_str());
-        result = -1;
+    } else {
+        if (!rawFile.WriteAllBut(nullptr, true, writeFlag != 0, nullptr, 10240)) {
+            DebugLog("Error! CCaptureManager::CaptureSingle id %u: %s was not written", id,
+                     rawFile.GetFileSpec().GetFullPath().c_str());
+            result = -1;
+        }
+        ReleaseLentBuffer(header, lent);
     }
 
     if (preview != nullptr && data->GetCorrectedPixels() != nullptr) {
@@ -1105,9 +1195,11 @@ sRawWriteJob& CCaptureManager::TakeWriteRecord()
     CMutexProtector lock(fMutex.get());
     sRawWriteJob& record = (*fPendingWrites)[size_t(fWriteToggle)];
     fWriteToggle ^= 1;
-    if (record.imageUniqueId != 0 && record.HasFirstBlock())
+    if (record.imageUniqueId != 0 && record.HasFirstBlock()) {
         DebugLog("Error! CCaptureManager::TakeWriteRecord() %s was never written; its raw data is dropped",
                  record.File().GetFullPath().c_str());
+        ReturnCompressionBuffer(record.last.rawData->data);
+    }
     record = sRawWriteJob();
     return record;
 }
@@ -1168,8 +1260,12 @@ bool CCaptureManager::WaitWrite(ResultCode& result, CFileSpec* file, ICaptureFlo
     {
         CMutexProtector lock(fMutex.get());
         if (job.writeResult == kVarOK) {
-            if (job.last.rawData != nullptr)
+            // A block in a compression buffer goes back to the pool with it: the record
+            // keeps no pointer into memory lent out again.
+            if (job.last.rawData != nullptr && IsCompressionBuffer(job.last.rawData->data)) {
                 ReturnCompressionBuffer(job.last.rawData->data);
+                job.last.rawData.reset();
+            }
             if (flow != nullptr)
                 flow->RawFileWritten(job.File());
             else if (file != nullptr)

@@ -161,6 +161,11 @@ public:
     bool IsCompressionBuffer(const void* address);
     /// Gives a lent compression buffer back to the pool.
     void ReturnCompressionBuffer(const void* address);
+    /// How many compression buffers are lent out.
+    int32_t CompressionBuffersInUse();
+    /// Gives back a compression buffer lent to a capture's run (null: none), first dropping
+    /// the header's raw block when it lies in it.
+    void ReleaseLentBuffer(CRawTiffHeader* header, uint8_t* lent);
 
     /// The milestones of a capture as Capture gives them (ms from the slot's clock), then
     /// the manager's slot-wait total.

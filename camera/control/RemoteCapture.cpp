@@ -3,6 +3,7 @@
 #include "core/codecs/TaskCaptureCompressor.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/TaskManager.h"
+#include "processing/rawcorrection/RawCorrection.h"
 
 #include <new>
 
@@ -56,7 +57,7 @@ int CTaskCapture::Run()
     return 0;
 }
 
-CRemoteCapture::CRemoteCapture() = default;
+CRemoteCapture::CRemoteCapture() : fRawCorrection(std::make_unique<CRawCorrection>()) {}
 
 CRemoteCapture::~CRemoteCapture()
 {
@@ -279,11 +280,11 @@ bool CRemoteCapture::FreePreAllocated()
 
 bool CRemoteCapture::AwaitCompressorTask(uint32_t& size)
 {
-    // The camera data's run waits for its compressor before it returns, so the size is
-    // known once the slot's task replied.
-    if (fCameraData == nullptr || fCameraData->GetCompressedSize() <= 0)
+    // The size once the compressor has answered; a run that compressed nothing has none.
+    const int32_t compressed = fCameraData != nullptr ? fCameraData->AwaitCompressor() : 0;
+    if (compressed <= 0)
         return false;
-    size = uint32_t(fCameraData->GetCompressedSize());
+    size = uint32_t(compressed);
     return true;
 }
 

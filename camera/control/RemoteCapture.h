@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+class CRawCorrection;
 class CRemoteCapture;
 class CTaskCaptureCompressor;
 class CTaskManager;
@@ -96,7 +97,8 @@ public:
     void SetTemporarySize(uint32_t elements);
     /// Frees both buffers of an idle or done slot; false for a busy one.
     bool FreePreAllocated();
-    /// The compressed size of the capture held, once its camera data knows it.
+    /// The compressed size of the capture held, waiting for its compressor when it has not
+    /// answered yet; false when the capture's run compressed nothing.
     bool AwaitCompressorTask(uint32_t& size);
 
     /// Marks the copy into the source buffer (slot thread); ending it frees a source buffer
@@ -125,6 +127,10 @@ public:
     void SetCorrectionFlags(uint64_t flags) { fCorrectionFlags = flags; }
     std::shared_ptr<CTask> GetCompressorTask() const;
     CTask* GetCaptureTask() const;
+
+    /// The slot's own raw-correction state (line rings, defect bits, noise), made with the
+    /// slot and gone with it, so that no two slots' captures share one.
+    CRawCorrection& GetRawCorrection() { return *fRawCorrection; }
 
     /// Milestones of the current capture and the slot's totals (ms).
     struct sTiming {
@@ -158,6 +164,7 @@ private:
     std::atomic<bool> fReading{false};
     bool fOrphaned = false;
 
+    std::unique_ptr<CRawCorrection> fRawCorrection;
     uint64_t fCorrectionFlags = 0;
     uint32_t fNeededSourceSize = 0;  // bytes
     sTiming fTiming;

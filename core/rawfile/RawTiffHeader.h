@@ -49,6 +49,9 @@ public:
     std::vector<sChunk> chunks;
     CXRect rectangle;
     bool external = false;
+    /// The block holds a finished lossless-JPEG stream of GetWriteSize() bytes: the raw
+    /// data is written as it stands, never compressed again.
+    bool precompressed = false;
 
 private:
     // Zeroed, as blocks are read before all of them is written; large blocks come mapped

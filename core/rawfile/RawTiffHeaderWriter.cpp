@@ -602,6 +602,10 @@ void CRawTiffHeader::DetachLastBlock(sRawLastBlock& lastBlock, uint64_t rawPosit
         lastBlock.rawPosition = rawPosition;
         lastBlock.rawValueCount = block->capacity / 2;
         lastBlock.compress = layout.compress;
+        // A stream compressed already goes in as it stands (only a compressed raw IFD can
+        // say what it is).
+        if (block->precompressed && layout.compress)
+            lastBlock.precompressedLength = block->GetWriteSize();
         CRawTiffTag* offsets = raw->FindTag(kStripOffsets);
         CRawTiffTag* counts = raw->FindTag(kStripByteCounts);
         lastBlock.stripCount = offsets != nullptr ? offsets->count : 0;

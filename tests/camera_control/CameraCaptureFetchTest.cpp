@@ -399,6 +399,10 @@ uint32_t ManagerClock()
 // writes the file, and the camera marks the capture saved without writing it again.
 TEST_F(CaptureFromFetcherTest, WithACaptureManagerTheManagerSavesTheCapture)
 {
+    // LibRaw reads the samples of uncompressed files only (a compressed capture uses the
+    // maker's own predictor): the capture is saved uncompressed.
+    sCalibrationTextFile text;
+    text.Write("SAVEUNCOMPRESSED\n");
     sCameraCalibration calibration;
     auto manager = std::make_unique<CameraControl::CCaptureManager>(camera.get(), fetcher, 1, taskManager,
                                                                     &ManagerClock, nullptr);

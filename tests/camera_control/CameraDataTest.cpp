@@ -840,6 +840,23 @@ TEST_F(CameraDataTest, RunHandsTheEngineItsServerForTheRunOnly)
 
 namespace {
 
+// The header of a capture of width x height from the maker whose one strip of bytes starts
+// its buffer; compressed: the strip is a lossless JPEG stream.
+std::unique_ptr<CRawTiffHeader> StripSource(int width, int height, uint64_t bytes, bool compressed)
+{
+    auto source = std::make_unique<CRawTiffHeader>();
+    source->SetStringTag(kMainIfd, kMake, "Varnelholm");
+    source->CreateIfd(kRawIfd);
+    Data::SetRawSize(source.get(), CXPoint(width, height));
+    Data::SetRawCrop(source.get(), CXRect(0, 0, width, height));
+    if (compressed)
+        source->SetIntegerTag(kRawIfd, kCompression, 7, kTypeShort);
+    source->SetIntegerTag(kRawIfd, kStripOffsets, 0, kTypeLong);
+    source->SetIntegerTag(kRawIfd, kStripByteCounts, int32_t(bytes), kTypeLong);
+    source->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 3, kTypeShort);
+    return source;
+}
+
 // A capture compressed on the camera: its strips one lossless JPEG stream, decoded on a
 // decoder task while the run corrects; the corrected pixels encoded again by the capture
 // compressor task as lines complete, and stored as the destination's strips.
@@ -850,15 +867,8 @@ TEST_F(CameraDataTest, CompressedCaptureThroughDecoderAndCompressorTasks)
     CLosslessJpegWriter writer(uint16_t(width), uint16_t(height), raw.data(), 8, 1);
     std::vector<uint8_t> strips(raw.size() * 4 + 1024);
     strips.resize(writer.EncodeImage(strips.data(), uint32_t(strips.size())));
-    CRawTiffHeader source;
-    source.SetStringTag(kMainIfd, kMake, "Varnelholm");
-    source.CreateIfd(kRawIfd);
-    Data::SetRawSize(&source, CXPoint(width, height));
-    Data::SetRawCrop(&source, CXRect(0, 0, width, height));
-    source.SetIntegerTag(kRawIfd, kCompression, 7, kTypeShort);
-    source.SetIntegerTag(kRawIfd, kStripOffsets, 0, kTypeLong);
-    source.SetIntegerTag(kRawIfd, kStripByteCounts, int32_t(strips.size()), kTypeLong);
-    source.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 3, kTypeShort);
+    const std::unique_ptr<CRawTiffHeader> owned = StripSource(width, height, strips.size(), true);
+    CRawTiffHeader& source = *owned;
 
     CTaskManagerMac manager;
     auto compressor = std::make_shared<CTaskCaptureCompressor>();
@@ -891,6 +901,51 @@ TEST_F(CameraDataTest, CompressedCaptureThroughDecoderAndCompressorTasks)
 }  // namespace
 
 namespace {
+
+// A buffer lent for the compressed stream: a run that makes its preview compresses into it
+// when it is given, the destination's raw block lies in it (no copy) and says it holds a
+// finished stream; a stream that outgrows it is kept whole in the run's own copy instead.
+TEST_F(CameraDataTest, CompressedStreamGoesIntoTheLentBufferWhenItFits)
+{
+    const int width = 320, height = 240;
+    const std::vector<uint16_t> raw = CaptureTest::BayerImage(width, height, 3);
+    const std::unique_ptr<CRawTiffHeader> owned = StripSource(width, height, raw.size() * 2, false);
+    CRawTiffHeader& source = *owned;
+    CTaskManagerMac manager;
+    auto compressor = std::make_shared<CTaskCaptureCompressor>();
+    compressor->SetQueues(manager.CreateMessageQueue(), manager.CreateMessageQueue());
+    ASSERT_EQ(manager.CreateThread(compressor), 0);
+
+    const struct {
+        const char* name;
+        uint32_t lentBytes;
+        bool inLent;
+    } cases[] = {{"room for the stream", uint32_t(raw.size() * 5 / 2), true},
+                 {"too small", uint32_t(raw.size() / 2), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> pixels = raw;  // the run may swap or correct its source in place
+        std::vector<uint8_t> lent(c.lentBytes);
+        CRawTiffHeader destination;
+        CCameraData data(nullptr, false, &destination);
+        data.SetSource(&source, reinterpret_cast<uint8_t*>(pixels.data()), uint32_t(pixels.size() * 2));
+        data.SetCompressorTask(compressor);
+        data.SetCompressionBuffer(lent.data(), uint32_t(lent.size()));
+        data.SetCaptureKind(0);  // a single capture: its samples are stored
+        ASSERT_EQ(data.RunAndSave(3, nullptr, false, false), kVarOK) << LogText();
+        ASSERT_GT(data.AwaitCompressor(), 0);
+        EXPECT_EQ(data.GetLentCompressionBuffer(), c.inLent ? lent.data() : nullptr);
+        const CRawTiffBuffer* block = destination.FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(block->precompressed);
+        EXPECT_EQ(block->data == lent.data(), c.inLent);
+        EXPECT_EQ(block->GetWriteSize(), uint32_t(data.GetCompressedSize()));
+        std::vector<uint8_t> stored(block->data, block->data + block->GetWriteSize());
+        EXPECT_EQ(lgtest::DecodeWhole(stored), raw);
+    }
+    compressor->PostCommand(CThreadMessage(CThreadMessage::kQuit));
+    EXPECT_TRUE(compressor->StopThread());
+}
 
 TEST_F(CameraDataTest, MakePreviewRebuildsOnlyAPreviewOfAnotherSize)
 {

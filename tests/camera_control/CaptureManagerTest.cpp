@@ -276,11 +276,24 @@ protected:
     static constexpr uint32_t kBuiltWidth = 1200, kBuiltHeight = 800;
     uint32_t FetchOne(uint32_t id, uint32_t width = kBuiltWidth, uint32_t height = kBuiltHeight)
     {
-        using namespace lgtest::fetcher;
-        sHeaderOptions options;
+        lgtest::fetcher::sHeaderOptions options;
         options.width = width;
         options.height = height;
-        device->AddCapture(id, HeaderBytes(id, options), RawBytes(id, width * height), 300);
+        return FetchOne(id, options);
+    }
+    /// Capture id with the header options; its samples are raw's bytes, else random ones.
+    uint32_t FetchOne(uint32_t id, const lgtest::fetcher::sHeaderOptions& options,
+                      const std::vector<uint16_t>* raw = nullptr)
+    {
+        using namespace lgtest::fetcher;
+        std::vector<uint8_t> bytes;
+        if (raw != nullptr) {
+            bytes.resize(raw->size() * 2);
+            std::memcpy(bytes.data(), raw->data(), bytes.size());
+        } else {
+            bytes = RawBytes(id, options.width * options.height);
+        }
+        device->AddCapture(id, HeaderBytes(id, options), bytes, 300);
         device->Announce(id, "3FR");
         const uint32_t fetched = fetcher->FetchCapture(id);
         fetcher->FetchDone();
@@ -342,6 +355,11 @@ TEST_F(CaptureManagerFetchTest, OneSlotTakesABurstOfThreeInOrder)
 // transfer tags gone and the capture marked as a host capture.
 TEST_F(CaptureManagerFetchTest, FetchedCaptureBecomesARawHeaderThatWritesItsSamples)
 {
+    // LibRaw reads the samples of uncompressed files only (a compressed capture uses the
+    // maker's own predictor): the capture is saved uncompressed. Compressed captures have
+    // their own test.
+    lgtest::fetcher::sCalibrationTextFile text;
+    text.Write("SAVEUNCOMPRESSED\n");
     ASSERT_EQ(FetchOne(7), 7u);
     lgtest::TempFolder folder;
     CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
@@ -395,6 +413,11 @@ TEST_F(CaptureManagerFetchTest, FetchedCaptureBecomesARawHeaderThatWritesItsSamp
 // fit its capacity.
 TEST_F(CaptureManagerFetchTest, CapturesTakenBecome3FRFilesHoldingTheFetchedSamples)
 {
+    // LibRaw reads the samples of uncompressed files only (a compressed capture uses the
+    // maker's own predictor): the capture is saved uncompressed. Compressed captures have
+    // their own test.
+    lgtest::fetcher::sCalibrationTextFile text;
+    text.Write("SAVEUNCOMPRESSED\n");
     const uint32_t pixels = kBuiltWidth * kBuiltHeight;
     ASSERT_EQ(FetchOne(1), 1u);
     ASSERT_EQ(FetchOne(2), 2u);
@@ -455,6 +478,169 @@ TEST_F(CaptureManagerFetchTest, CapturesTakenBecome3FRFilesHoldingTheFetchedSamp
     EXPECT_EQ(manager.MaxCaptureId(), -1) << "both slots' captures released";
 }
 
+// What a capture hands on while its raw file is built: the camera learns the capture's
+// imprint (state 2, or 0 without one), its raw buffer's preview pixels take the file's
+// preview, and the file records the program's identity as its host revision (the back's
+// Software text staying) and the raw buffer's channel gains as its AsShotNeutral, as
+// exiftool reads it; gains that are not all positive leave the file without one.
+TEST_F(CaptureManagerFetchTest, CaptureGivesTheCameraItsImprintAndTheFileItsIdentityAndGains)
+{
+    std::vector<int64_t> standard(17), lens(17);
+    for (size_t i = 0; i < 17; ++i) {
+        standard[i] = int64_t(1 + i);
+        lens[i] = int64_t(0x40 + i);
+    }
+    const struct {
+        const char* name;
+        bool imprint;
+        double gains[3];
+        const char* neutral;  // exiftool's IFD0:AsShotNeutral, empty for none
+    } cases[] = {{"imprint and gains", true, {2, 1, 1.6}, "0.5 1 0.625"}, {"neither", false, {0, 0, 0}, ""}};
+    uint32_t id = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        lgtest::fetcher::sHeaderOptions options;
+        options.width = kBuiltWidth;
+        options.height = kBuiltHeight;
+        if (c.imprint) {
+            options.standardImprint = standard;
+            options.lensImprint = lens;
+        }
+        ASSERT_EQ(FetchOne(id, options), id);
+        camera.SetRawImageBuffer(std::make_unique<CRawImageBuffer>(int32_t(kBuiltWidth), int32_t(kBuiltHeight), nullptr));
+        CRawImageBuffer& buffer = *camera.GetRawImageBuffer();
+        sRawPreviewRequest request;
+        request.factor = 4;
+        request.rect[2] = int32_t(kBuiltHeight);
+        request.rect[3] = int32_t(kBuiltWidth);
+        buffer.SetPreviewParams(request);
+        buffer.SetChannelGains(c.gains);
+
+        CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+        manager.SetCalibration(&calibration, false);
+        manager.CaptureAvailable(false);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id)) << lgtest::LogText();
+        lgtest::TempFolder folder;
+        const std::string path = folder / "capture.3fr";
+        CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+        ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+
+        EXPECT_EQ(camera.GetImprintState(), c.imprint ? 2 : 0);
+        std::vector<uint8_t> imprint(48, 0);
+        if (c.imprint) {
+            std::copy(standard.begin(), standard.end(), imprint.begin());
+            std::copy(lens.begin(), lens.end(), imprint.begin() + 17);
+        }
+        EXPECT_EQ(std::vector<uint8_t>(camera.GetImprint(), camera.GetImprint() + 48), imprint);
+
+        // The raw buffer's preview holds the file's preview, as far as it reaches.
+        uint16_t* pixels = nullptr;
+        int32_t width = 0, height = 0;
+        buffer.GetPreview(&pixels, &width, &height);
+        ASSERT_NE(pixels, nullptr);
+        CXPoint size;
+        ASSERT_TRUE(CRawImageFileData::GetPreviewSize(file.GetRawTiffHeader(), &size, true));
+        const CRawTiffBuffer* strip = file.GetRawTiffHeader()->FindBuffer(kMainIfd, 273);
+        ASSERT_NE(strip, nullptr);
+        ASSERT_GE(size.x, width);
+        ASSERT_GE(size.y, height);
+        for (int32_t row : {0, height / 2, height - 1})
+            EXPECT_EQ(std::memcmp(pixels + size_t(row) * size_t(width) * 3, strip->data + size_t(row) * size_t(size.x) * 6,
+                                  size_t(width) * 6),
+                      0)
+                << "row " << row;
+
+        CRawImageFile back(CFileSpec(path.c_str(), CFileSpec::kReadOnly), false);
+        EXPECT_EQ(back.GetHostRevision(), camera.GetVersionString()) << lgtest::LogText();
+        EXPECT_EQ(TiffTest::RunTool("exiftool -s3 -IFD0:Software '" + path + "'"), "Back firmware 2.1\n")
+            << "the back's own text stays";
+        EXPECT_EQ(TiffTest::RunTool("exiftool -s3 -IFD0:AsShotNeutral '" + path + "'"),
+                  std::string(c.neutral) + (c.neutral[0] != 0 ? "\n" : ""));
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+    }
+}
+
+// Single captures are compressed on their slot's compressor task into compression buffers
+// of the pool and written as they stand. Of a burst of two, the first is written deferred and
+// its buffer stays lent until the writer has written its stream; the last is written at once
+// and gives its buffer back then. A stream that outgrows its buffer (random samples) is
+// written from the run's own copy and the buffer goes back when the run ends. Our reader
+// decodes each file's raw data to the samples sent (LibRaw has no decoder for the maker's
+// predictor), the raw directory says lossless JPEG, and tiffinfo reads each file.
+TEST_F(CaptureManagerFetchTest, SingleCapturesAreCompressedInLentBuffersAndWrittenAsTheyStand)
+{
+    const uint32_t pixels = kBuiltWidth * kBuiltHeight;
+    auto smooth = [&](uint32_t seed) {
+        std::vector<uint16_t> raw(pixels);
+        for (uint32_t y = 0; y < kBuiltHeight; ++y)
+            for (uint32_t x = 0; x < kBuiltWidth; ++x)
+                raw[size_t(y) * kBuiltWidth + x] = uint16_t(1000 + seed + (x / 8 + y / 8) % 64 + ((x ^ y) & 1) * 200);
+        return raw;
+    };
+    lgtest::fetcher::sHeaderOptions options;
+    options.width = kBuiltWidth;
+    options.height = kBuiltHeight;
+    const std::vector<uint16_t> first = smooth(1), second = smooth(2);
+    ASSERT_EQ(FetchOne(51, options, &first), 51u);
+    ASSERT_EQ(FetchOne(52, options, &second), 52u);
+    lgtest::TempFolder folder;
+    CCaptureManager manager(&camera, fetcher.get(), 2, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);
+    manager.CaptureAvailable(false);
+    for (int32_t i = 0; i < 2; ++i)
+        while (!manager.Slot(i).IsDone(0))
+            std::this_thread::yield();
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 2) << "each run's stream lies in its buffer";
+    auto check = [&](const std::string& path, const std::vector<uint16_t>& samples) {
+        const sReadBack back = ReadCapture(path);
+        ASSERT_TRUE(back.rawRead) << lgtest::LogText();
+        EXPECT_EQ(back.raw, samples);
+        int32_t compression = 0;
+        EXPECT_TRUE(back.header->GetIntegerTag(kRawIfd, TiffTags::kCompression, compression));
+        EXPECT_EQ(compression, 7);
+        const lgtest::CommandResult info = lgtest::RunCommand("tiffinfo '" + path + "' 2>&1");
+        EXPECT_EQ(info.status, 0) << info.output;
+    };
+
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 51);
+    const std::string deferred = folder / "c51.3fr";
+    CRawImageFile file51(CFileSpec(deferred.c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(0, file51, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 2) << "the deferred stream keeps its buffer";
+    EXPECT_NE(ReadCapture(deferred).raw, first) << "its raw data comes with the writer";
+    ResultCode result = kVarOK;
+    CFileSpec written;
+    manager.WriteCapture(&written, nullptr, nullptr, 0);
+    ASSERT_TRUE(manager.WaitWrite(result, &written, nullptr, true));
+    EXPECT_EQ(result, kVarTrue) << lgtest::LogText();
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 1) << "written: its buffer is back";
+    check(deferred, first);
+    fetcher->DeleteCaptureDataForIDs(-1, 51);
+
+    ASSERT_EQ(AwaitReady(manager, count), 52);
+    const std::string immediate = folder / "c52.3fr";
+    CRawImageFile file52(CFileSpec(immediate.c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(0, file52, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 0) << "written at once: its buffer is back";
+    EXPECT_EQ(file52.GetRawTiffHeader()->FindBuffer(kRawIfd, TiffTags::kStripOffsets), nullptr)
+        << "the file's header keeps no block in the pool's memory";
+    check(immediate, second);
+    fetcher->DeleteCaptureDataForIDs(-1, 52);
+
+    ASSERT_EQ(FetchOne(53), 53u);  // random samples: more than its buffer holds
+    manager.CaptureAvailable(false);
+    ASSERT_EQ(AwaitReady(manager, count), 53);
+    EXPECT_EQ(manager.CompressionBuffersInUse(), 0) << "the stream went to the run's own copy";
+    const std::string outgrown = folder / "c53.3fr";
+    CRawImageFile file53(CFileSpec(outgrown.c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(0, file53, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    check(outgrown, FetchedSamples(53, pixels));
+    fetcher->DeleteCaptureDataForIDs(-1, 53);
+}
+
 // The calibration of the tests that notes what the capture asks of it.
 class CGainsCalibration : public CameraControl::CQubrixQFCalibration {
 public:
@@ -471,14 +657,8 @@ public:
 TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrection)
 {
     constexpr uint64_t kFilters = 0x1800;
-    const std::string support = Paths::ApplicationSupportFolder();
-    ASSERT_TRUE(Paths::MakeFolders(support));
-    const std::string text = support + "/Calibration.txt";
-    // The other tests of the program run without a calibration text, however this one ends.
-    struct sRemove {
-        std::string path;
-        ~sRemove() { std::remove(path.c_str()); }
-    } const remove{text};
+    lgtest::fetcher::sCalibrationTextFile text;
+    ASSERT_FALSE(text.path.empty());
     const struct {
         const char* calibrationText;  // null: no calibration text file
         bool full;
@@ -486,9 +666,7 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
     uint32_t id = 20;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.calibrationText != nullptr ? c.calibrationText : "no calibration text");
-        std::remove(text.c_str());
-        if (c.calibrationText != nullptr)
-            lgtest::WriteFile(text, c.calibrationText);
+        text.Write(c.calibrationText);
         ++id;
         ASSERT_EQ(FetchOne(id), id);
         std::vector<uint8_t> sentBytes = lgtest::fetcher::HeaderBytes(id);
@@ -512,6 +690,9 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
         EXPECT_EQ(CRawImageFileData::GetRawCorrection(slot.GetSourceHeader()) & kFilters, c.full ? 0u : kFilters);
         ASSERT_NE(slot.GetCameraData(), nullptr);
         EXPECT_EQ(slot.GetCameraData()->IsFullRawCorrection(), c.full);
+        EXPECT_EQ(slot.GetCameraData()->GetRawCorrectionBits() & kFilters, c.full ? kFilters : 0u)
+            << "the run took the capture's word: it applies the filters only with the full correction";
+        EXPECT_EQ(slot.GetStatus(), 0) << lgtest::LogText();
 
         lgtest::TempFolder folder;
         CRawImageFile file(CFileSpec((folder / "capture.3fr").c_str(), CFileSpec::kReadWrite), true);
@@ -526,6 +707,38 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
         fetcher->DeleteCaptureDataForIDs(-1, id);
         manager.SetCalibration(nullptr, false);
     }
+}
+
+// With "FULLRAWCORRECTION" but no calibration engine to correct with, the capture's run does
+// not fail: it takes the data as the camera sent it, applies nothing, says so, and the file
+// claims no filters.
+TEST_F(CaptureManagerFetchTest, FullRawCorrectionWithoutACalibrationEngineTakesTheDataAsItIs)
+{
+    constexpr uint64_t kFilters = 0x1800;
+    lgtest::fetcher::sCalibrationTextFile text;
+    ASSERT_FALSE(text.path.empty());
+    text.Write("FULLRAWCORRECTION\n");
+    const uint32_t pixels = kBuiltWidth * kBuiltHeight;
+    ASSERT_EQ(FetchOne(31), 31u);
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&calibration, false);  // no engine
+    manager.CaptureAvailable(false);
+    int32_t count = 0;
+    ASSERT_EQ(AwaitReady(manager, count), 31);
+    CRemoteCapture& slot = manager.Slot(0);
+    EXPECT_EQ(slot.GetStatus(), 0) << lgtest::LogText();
+    ASSERT_NE(slot.GetCameraData(), nullptr);
+    EXPECT_EQ(slot.GetCameraData()->GetRawCorrectionBits(), 0u) << "nothing asked of a run that cannot correct";
+    EXPECT_TRUE(lgtest::LogContains("no calibration engine")) << lgtest::LogText();
+    lgtest::TempFolder folder;
+    const std::string path = folder / "capture.3fr";
+    CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+    ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+    EXPECT_EQ(CRawImageFileData::GetRawCorrection(file.GetRawTiffHeader()) & kFilters, 0u);
+    const sReadBack back = ReadCapture(path);
+    ASSERT_TRUE(back.rawRead) << lgtest::LogText();
+    EXPECT_EQ(back.raw, FetchedSamples(31, pixels)) << "the samples as sent";
+    fetcher->DeleteCaptureDataForIDs(-1, 31);
 }
 
 // A capture whose file cannot be written is reported failed and leaves nothing on disk nor

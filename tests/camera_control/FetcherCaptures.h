@@ -27,6 +27,8 @@ struct sHeaderOptions {
     std::vector<int64_t> multiShot;
     /// False: the header ends where its raw strip begins (the samples come behind it only).
     bool rawInHeader = true;
+    /// The maker note's standard and lens imprints (tags 23 and 24, 17 bytes each), when set.
+    std::vector<int64_t> standardImprint, lensImprint;
     /// The maker note's top-black size (height, width), when set.
     std::vector<int64_t> topBlackSize;
 };
@@ -58,6 +60,10 @@ inline std::vector<uint8_t> HeaderBytes(uint32_t id, sHeaderOptions options = {}
     c.makerNote.push_back(lgtest::Ints(30, 3, {int64_t(options.kind)}));
     if (!options.multiShot.empty())
         c.makerNote.push_back(lgtest::Ints(33, 9, options.multiShot));
+    if (!options.standardImprint.empty())
+        c.makerNote.push_back(lgtest::Ints(23, 7, options.standardImprint));
+    if (!options.lensImprint.empty())
+        c.makerNote.push_back(lgtest::Ints(24, 7, options.lensImprint));
     if (!options.topBlackSize.empty())
         c.makerNote.push_back(lgtest::Ints(27, 3, options.topBlackSize));
     return lgtest::WriteKeltraCapture(c);
