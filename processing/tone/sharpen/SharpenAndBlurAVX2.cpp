@@ -1,0 +1,318 @@
+// Built with -mavx2: only called after SharpenSimd::HaveAvx2. The luminance-only mode's row
+// steps sixteen pixels at a time, each giving the same integers as the scalar steps of
+// CSharpenAndBlur; the pixels after the last full block take the scalar formulas.
+#include "processing/tone/sharpen/SharpenAndBlurSSEPrivate.h"
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstdlib>
+#include <type_traits>
+
+namespace SharpenSimd {
+
+namespace {
+
+inline __m256i Load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m128i Load128(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(uint16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline void Store128(uint16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+/// Two 128-bit loads as the low and high lane of one vector.
+inline __m256i Load2(const uint16_t* low, const uint16_t* high)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load128(low)), Load128(high), 1);
+}
+
+inline void Store2(uint16_t* low, uint16_t* high, __m256i v)
+{
+    Store128(low, _mm256_castsi256_si128(v));
+    Store128(high, _mm256_extracti128_si256(v, 1));
+}
+
+/// floor(n / d) of eight dividends below 2^31: the 64-bit products with m (at most 2^32 - 1)
+/// shifted right, the even lanes and the odd lanes apart.
+inline __m256i Divide(__m256i n, __m256i m, __m128i shift)
+{
+    const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), shift);
+    const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), shift);
+    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+struct sDivisor {
+    __m256i m;
+    __m128i shift;
+};
+
+/// Sixteen results of a symmetric kernel of 2 kHalf + 1 taps, tap(t) giving the sixteen
+/// samples of tap t: the two samples of equal weight are added in 16 bits (each is at most
+/// 16383), then two weights at a time multiply and add into 32 bits; no sum reaches 2^31.
+template <int kHalf, class Tap>
+inline __m256i Convolve16(const __m256i* weights, const sDivisor& div, Tap tap)
+{
+    constexpr int kTaps = 2 * kHalf + 1;
+    __m256i s[kHalf + 2];
+    for (int j = 0; j < kHalf; ++j)
+        s[j] = _mm256_add_epi16(tap(j), tap(kTaps - 1 - j));
+    s[kHalf] = tap(kHalf);
+    s[kHalf + 1] = _mm256_setzero_si256();
+    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    for (int j = 0; j <= kHalf; j += 2) {
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(s[j], s[j + 1]), weights[j / 2]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(s[j], s[j + 1]), weights[j / 2]));
+    }
+    // The unpacking took samples 0-3 and 4-7 of each lane apart; packing puts them back.
+    return _mm256_packus_epi32(Divide(lo, div.m, div.shift), Divide(hi, div.m, div.shift));
+}
+
+struct sPrepared {
+    __m256i weights[3];
+    sDivisor div;
+};
+
+/// The weight pairs (taps j and j + 1 of the half kernel, the centre last) as madd takes them.
+sPrepared Prepare(const sLumaKernel& k)
+{
+    sPrepared p;
+    const int half = k.taps / 2;
+    for (int j = 0; j < 3; ++j) {
+        const uint32_t a = 2 * j <= half ? k.half[2 * j] : 0;
+        const uint32_t b = 2 * j + 1 <= half ? k.half[2 * j + 1] : 0;
+        p.weights[j] = _mm256_set1_epi32(int32_t(a | (b << 16)));
+    }
+    p.div.m = _mm256_set1_epi64x(int64_t(k.m));
+    p.div.shift = _mm_cvtsi32_si128(k.shift);
+    return p;
+}
+
+template <int kHalf>
+void HorizontalBlocks(const sPrepared& p, const uint16_t* in, uint16_t* out, int32_t blocks)
+{
+    for (int32_t b = 0; b < blocks; ++b) {
+        const uint16_t* at = in + size_t(b) * 16;
+        Store(out + size_t(b) * 16, Convolve16<kHalf>(p.weights, p.div, [at](int t) { return Load(at + t); }));
+    }
+}
+
+template <int kHalf>
+void VerticalBlocks(const sPrepared& p, const uint16_t* const* rows, uint16_t* out, int32_t blocks)
+{
+    const uint16_t* r[2 * kHalf + 1];
+    for (int t = 0; t < 2 * kHalf + 1; ++t)
+        r[t] = rows[t];
+    for (int32_t b = 0; b < blocks; ++b) {
+        const size_t at = size_t(b) * 16;
+        Store(out + at, Convolve16<kHalf>(p.weights, p.div, [&r, at](int t) { return Load(r[t] + at); }));
+    }
+}
+
+template <class Blocks>
+void ByHalf(int half, Blocks&& blocks)
+{
+    switch (half) {
+    case 1: blocks(std::integral_constant<int, 1>()); break;
+    case 2: blocks(std::integral_constant<int, 2>()); break;
+    case 3: blocks(std::integral_constant<int, 3>()); break;
+    default: blocks(std::integral_constant<int, 4>()); break;
+    }
+}
+
+/// pshufb masks taking channel c of eight RGB pixels out of the 128-bit part s (0-2) of their
+/// 24 samples, zero where another part holds the sample.
+constexpr std::array<std::array<std::array<int8_t, 16>, 3>, 3> kSplitMasks = [] {
+    std::array<std::array<std::array<int8_t, 16>, 3>, 3> masks{};
+    for (int c = 0; c < 3; ++c)
+        for (int s = 0; s < 3; ++s)
+            for (int i = 0; i < 8; ++i) {
+                const int sample = 3 * i + c;
+                const bool here = sample / 8 == s;
+                masks[size_t(c)][size_t(s)][size_t(2 * i)] = here ? int8_t(2 * (sample % 8)) : int8_t(-128);
+                masks[size_t(c)][size_t(s)][size_t(2 * i + 1)] = here ? int8_t(2 * (sample % 8) + 1) : int8_t(-128);
+            }
+    return masks;
+}();
+
+/// pshufb masks repeating each of eight values three times: part s (0-2) of the 24 samples.
+constexpr std::array<std::array<int8_t, 16>, 3> kTripleMasks = [] {
+    std::array<std::array<int8_t, 16>, 3> masks{};
+    for (int s = 0; s < 3; ++s)
+        for (int i = 0; i < 8; ++i) {
+            const int pixel = (8 * s + i) / 3;
+            masks[size_t(s)][size_t(2 * i)] = int8_t(2 * pixel);
+            masks[size_t(s)][size_t(2 * i + 1)] = int8_t(2 * pixel + 1);
+        }
+    return masks;
+}();
+
+inline __m256i Mask(const std::array<int8_t, 16>& m)
+{
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data())));
+}
+
+/// The 32-bit products of sixteen 16-bit samples and a 16-bit weight, in the order of the
+/// 16-bit unpacking (samples 0-3 and 8-11, then 4-7 and 12-15).
+inline void Products(__m256i v, __m256i w, __m256i& lo, __m256i& hi)
+{
+    const __m256i low = _mm256_mullo_epi16(v, w), high = _mm256_mulhi_epu16(v, w);
+    lo = _mm256_add_epi32(lo, _mm256_unpacklo_epi16(low, high));
+    hi = _mm256_add_epi32(hi, _mm256_unpackhi_epi16(low, high));
+}
+
+}  // namespace
+
+void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, uint16_t* luma, size_t n)
+{
+    __m256i split[3][3];
+    for (size_t c = 0; c < 3; ++c)
+        for (size_t s = 0; s < 3; ++s)
+            split[c][s] = Mask(kSplitMasks[c][s]);
+    const __m256i weights[3] = {_mm256_set1_epi16(int16_t(k[0])), _mm256_set1_epi16(int16_t(k[1])),
+                                _mm256_set1_epi16(int16_t(k[2]))};
+    // A sum from 16384 x 1000 up gives 16383, as the clamp of the scalar step does.
+    const __m256i top = _mm256_set1_epi32(16384 * 1000 - 1);
+    const sDivider thousand(1000);
+    const sDivisor div{_mm256_set1_epi64x(int64_t(thousand.m)), _mm_cvtsi32_si128(thousand.shift)};
+    const size_t blocks = n / 16;
+    for (size_t b = 0; b < blocks; ++b) {
+        // Pixels 0-7 of the block in the low lanes, 8-15 in the high lanes.
+        const uint16_t* p = rgb + b * 48;
+        uint16_t* q = kept + b * 48;
+        __m256i parts[3];
+        for (int s = 0; s < 3; ++s) {
+            parts[s] = Load2(p + 8 * s, p + 24 + 8 * s);
+            Store2(q + 8 * s, q + 24 + 8 * s, parts[s]);
+        }
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        for (int c = 0; c < 3; ++c) {
+            const __m256i channel =
+                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(parts[0], split[c][0]),
+                                                _mm256_shuffle_epi8(parts[1], split[c][1])),
+                                _mm256_shuffle_epi8(parts[2], split[c][2]));
+            Products(channel, weights[c], lo, hi);
+        }
+        lo = Divide(_mm256_min_epu32(lo, top), div.m, div.shift);
+        hi = Divide(_mm256_min_epu32(hi, top), div.m, div.shift);
+        Store(luma + b * 16, _mm256_packus_epi32(lo, hi));
+    }
+    for (size_t i = blocks * 16; i < n; ++i) {
+        const uint16_t* px = rgb + 3 * i;
+        const uint32_t y = (k[0] * px[0] + k[1] * px[1] + k[2] * px[2]) / 1000;
+        kept[3 * i] = px[0];
+        kept[3 * i + 1] = px[1];
+        kept[3 * i + 2] = px[2];
+        luma[i] = uint16_t(std::min<uint32_t>(y, kMax14));
+    }
+}
+
+void LumaHorizontalAvx2(const sLumaKernel& k, const uint16_t* in, uint16_t* out, int32_t width)
+{
+    if (width <= 0)
+        return;
+    const sPrepared p = Prepare(k);
+    const int32_t blocks = width / 16;
+    ByHalf(k.taps / 2, [&](auto half) { HorizontalBlocks<decltype(half)::value>(p, in, out, blocks); });
+    const sDivider div(k.sum);
+    for (int32_t x = blocks * 16; x < width; ++x) {
+        uint32_t sum = 0;
+        for (int t = 0; t < k.taps; ++t)
+            sum += uint32_t(in[x + t]) * k.kernel[t];
+        out[x] = uint16_t(div.Fast(sum));
+    }
+}
+
+void LumaVerticalAvx2(const sLumaKernel& k, const uint16_t* const* rows, uint16_t* out, int32_t width)
+{
+    if (width <= 0)
+        return;
+    const sPrepared p = Prepare(k);
+    const int32_t blocks = width / 16;
+    ByHalf(k.taps / 2, [&](auto half) { VerticalBlocks<decltype(half)::value>(p, rows, out, blocks); });
+    const sDivider div(k.sum);
+    for (int32_t x = blocks * 16; x < width; ++x) {
+        uint32_t sum = 0;
+        for (int t = 0; t < k.taps; ++t)
+            sum += uint32_t(rows[t][x]) * k.kernel[t];
+        out[x] = uint16_t(div.Fast(sum));
+    }
+}
+
+namespace {
+
+/// floor((p + 0.5) / 25500) of four products p = size x g in double precision: p is exact
+/// there (size < 2^14, g < 2^24), and the product of p + 0.5 with the rounded reciprocal stays
+/// more than 1 / 51000 from every integer it must not reach, so truncating it gives the
+/// integer quotient of p.
+inline __m128i Quotient4(__m128i size, __m128i g)
+{
+    const __m256d p = _mm256_mul_pd(_mm256_cvtepi32_pd(size), _mm256_cvtepi32_pd(g));
+    return _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_add_pd(p, _mm256_set1_pd(0.5)), _mm256_set1_pd(1.0 / 25500)));
+}
+
+/// |change| of eight pixels from the lanes of |y0 - yb| and |amount|: the noise weight from
+/// the ramp, floor(255 clamp(size - start, 0, width) / width), times |amount| times the size.
+inline __m256i Magnitudes8(const sNoiseRamp& ramp, const sDivisor& div, __m256i size, __m256i amount)
+{
+    const __m256i step = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(size, _mm256_set1_epi32(ramp.start)),
+                                                           _mm256_setzero_si256()),
+                                          _mm256_set1_epi32(ramp.width));
+    const __m256i weight = Divide(_mm256_sub_epi32(_mm256_slli_epi32(step, 8), step), div.m, div.shift);
+    const __m256i g = _mm256_mullo_epi32(amount, weight);
+    const __m128i low = Quotient4(_mm256_castsi256_si128(size), _mm256_castsi256_si128(g));
+    const __m128i high = Quotient4(_mm256_extracti128_si256(size, 1), _mm256_extracti128_si256(g, 1));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+/// Two vectors of eight 32-bit lanes as sixteen 16-bit lanes in order, saturated.
+inline __m256i PackUnsigned(__m256i lo, __m256i hi)
+{
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+}
+
+}  // namespace
+
+void SharpenRowAvx2(const int32_t* amounts, const sNoiseRamp& ramp, const uint8_t* weights, const uint16_t* luma,
+                    const uint16_t* blurred, const uint16_t* kept, uint16_t* out, size_t n)
+{
+    const __m256i triple[3] = {Mask(kTripleMasks[0]), Mask(kTripleMasks[1]), Mask(kTripleMasks[2])};
+    const __m256i top = _mm256_set1_epi16(kMax14);
+    const sDivisor div{_mm256_set1_epi64x(int64_t(ramp.m)), _mm_cvtsi32_si128(ramp.shift)};
+    const size_t blocks = n / 16;
+    alignas(32) int16_t level[16];
+    for (size_t b = 0; b < blocks; ++b) {
+        // The amounts by table lookups one at a time (they run beside the vector work, where
+        // gathers would not).
+        for (size_t i = 0; i < 16; ++i)
+            level[i] = int16_t(amounts[luma[b * 16 + i]]);
+        const __m256i y0 = Load(luma + b * 16), yb = Load(blurred + b * 16);
+        const __m256i diff = _mm256_sub_epi16(y0, yb), size = _mm256_abs_epi16(diff);
+        const __m256i amount = _mm256_load_si256(reinterpret_cast<const __m256i*>(level));
+        const __m256i magnitudeOf = _mm256_abs_epi16(amount);
+        const __m256i lo = Magnitudes8(ramp, div, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(size)),
+                                       _mm256_cvtepu16_epi32(_mm256_castsi256_si128(magnitudeOf)));
+        const __m256i hi = Magnitudes8(ramp, div, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(size, 1)),
+                                       _mm256_cvtepu16_epi32(_mm256_extracti128_si256(magnitudeOf, 1)));
+        // The change is negative where exactly one of y0 - yb and the amount is (a zero
+        // either way gives a zero magnitude). Split into what it adds and what it takes
+        // away, each saturated to 16 bits: kept + up - down saturating, then at most 16383,
+        // is the clamped sum.
+        const __m256i negative = _mm256_srai_epi16(_mm256_xor_si256(diff, amount), 15);
+        const __m256i magnitude = PackUnsigned(lo, hi);
+        const __m256i up = _mm256_andnot_si256(negative, magnitude), down = _mm256_and_si256(negative, magnitude);
+        // Pixels 0-7 in the low lanes, 8-15 in the high lanes, as the samples are loaded.
+        const uint16_t* k = kept + b * 48;
+        uint16_t* o = out + b * 48;
+        for (int s = 0; s < 3; ++s) {
+            const __m256i v = Load2(k + 8 * s, k + 24 + 8 * s);
+            const __m256i add = _mm256_shuffle_epi8(up, triple[s]), sub = _mm256_shuffle_epi8(down, triple[s]);
+            Store2(o + 8 * s, o + 24 + 8 * s, _mm256_min_epu16(_mm256_subs_epu16(_mm256_adds_epu16(v, add), sub), top));
+        }
+    }
+    for (size_t x = blocks * 16; x < n; ++x) {
+        const int32_t y0 = luma[x], yb = blurred[x];
+        const int32_t change = SharpenChange(y0, yb, amounts[y0], weights[std::abs(yb - y0)]);
+        for (size_t c = 0; c < 3; ++c)
+            out[3 * x + c] = SharpenedSample(kept[3 * x + c], change);
+    }
+}
+
+}  // namespace SharpenSimd
