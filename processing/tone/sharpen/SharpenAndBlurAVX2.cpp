@@ -117,18 +117,23 @@ void ByHalf(int half, Blocks&& blocks)
     }
 }
 
-/// pshufb masks taking channel c of eight RGB pixels out of the 128-bit part s (0-2) of their
-/// 24 samples, zero where another part holds the sample.
-constexpr std::array<std::array<std::array<int8_t, 16>, 3>, 3> kSplitMasks = [] {
-    std::array<std::array<std::array<int8_t, 16>, 3>, 3> masks{};
-    for (int c = 0; c < 3; ++c)
-        for (int s = 0; s < 3; ++s)
-            for (int i = 0; i < 8; ++i) {
-                const int sample = 3 * i + c;
-                const bool here = sample / 8 == s;
-                masks[size_t(c)][size_t(s)][size_t(2 * i)] = here ? int8_t(2 * (sample % 8)) : int8_t(-128);
-                masks[size_t(c)][size_t(s)][size_t(2 * i + 1)] = here ? int8_t(2 * (sample % 8) + 1) : int8_t(-128);
-            }
+/// pshufb masks gathering, from the 24 samples of eight RGB pixels held in three 128-bit
+/// parts, the pixels of one half (0-3 or 4-7) as 32-bit lanes: kind 0 the pairs (R, G), kind 1
+/// B with a zero high half. Half h reads parts h and h + 1; mask [kind][h][i] is for part h + i,
+/// zero where the other part holds the sample.
+constexpr std::array<std::array<std::array<std::array<int8_t, 16>, 2>, 2>, 2> kLumaMasks = [] {
+    std::array<std::array<std::array<std::array<int8_t, 16>, 2>, 2>, 2> masks{};
+    for (int kind = 0; kind < 2; ++kind)
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < 2; ++i)
+                for (int slot = 0; slot < 8; ++slot) {
+                    const int pixel = 4 * h + slot / 2;
+                    const int sample = kind == 0 ? 3 * pixel + slot % 2 : slot % 2 == 0 ? 3 * pixel + 2 : -1;
+                    const bool here = sample >= 0 && sample / 8 == h + i;
+                    auto& m = masks[size_t(kind)][size_t(h)][size_t(i)];
+                    m[size_t(2 * slot)] = here ? int8_t(2 * (sample % 8)) : int8_t(-128);
+                    m[size_t(2 * slot + 1)] = here ? int8_t(2 * (sample % 8) + 1) : int8_t(-128);
+                }
     return masks;
 }();
 
@@ -149,29 +154,31 @@ inline __m256i Mask(const std::array<int8_t, 16>& m)
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data())));
 }
 
-/// The 32-bit products of sixteen 16-bit samples and a 16-bit weight, in the order of the
-/// 16-bit unpacking (samples 0-3 and 8-11, then 4-7 and 12-15).
-inline void Products(__m256i v, __m256i w, __m256i& lo, __m256i& hi)
-{
-    const __m256i low = _mm256_mullo_epi16(v, w), high = _mm256_mulhi_epu16(v, w);
-    lo = _mm256_add_epi32(lo, _mm256_unpacklo_epi16(low, high));
-    hi = _mm256_add_epi32(hi, _mm256_unpackhi_epi16(low, high));
-}
-
 }  // namespace
 
 void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, uint16_t* luma, size_t n)
 {
-    __m256i split[3][3];
-    for (size_t c = 0; c < 3; ++c)
-        for (size_t s = 0; s < 3; ++s)
-            split[c][s] = Mask(kSplitMasks[c][s]);
-    const __m256i weights[3] = {_mm256_set1_epi16(int16_t(k[0])), _mm256_set1_epi16(int16_t(k[1])),
-                                _mm256_set1_epi16(int16_t(k[2]))};
-    // A sum from 16384 x 1000 up gives 16383, as the clamp of the scalar step does.
+    __m256i masks[2][2][2];
+    for (size_t kind = 0; kind < 2; ++kind)
+        for (size_t h = 0; h < 2; ++h)
+            for (size_t i = 0; i < 2; ++i)
+                masks[kind][h][i] = Mask(kLumaMasks[kind][h][i]);
+    // R and G multiply and add in pairs as signed 16-bit values: the samples less 32768 (their
+    // top bit flipped), 32768 (kR + kG) added back. B multiplies in 32 bits. Every sum stays
+    // below 2^32.
+    const __m256i flip = _mm256_set1_epi16(int16_t(0x8000));
+    const __m256i rg = _mm256_set1_epi32(int32_t(k[0] | (k[1] << 16)));
+    const __m256i offset = _mm256_set1_epi32(int32_t(32768u * (k[0] + k[1])));
+    const __m256i blue = _mm256_set1_epi32(int32_t(k[2]));
+    // A sum from 16384 x 1000 up gives 16383, as the clamp of the scalar step does. Then
+    // floor(s / 1000) = floor(floor(s / 8) / 125): s / 8 < 2^21, so s / 8 + 0.5 is exact in
+    // single precision and its product with 1 / 125 lies within 0.002 of a value at least
+    // 0.004 from every integer; truncating it gives the quotient.
     const __m256i top = _mm256_set1_epi32(16384 * 1000 - 1);
-    const sDivider thousand(1000);
-    const sDivisor div{_mm256_set1_epi64x(int64_t(thousand.m)), _mm_cvtsi32_si128(thousand.shift)};
+    auto divide = [](__m256i sum) {
+        const __m256 eighth = _mm256_cvtepi32_ps(_mm256_srli_epi32(sum, 3));
+        return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(eighth, _mm256_set1_ps(0.5f)), _mm256_set1_ps(1.0f / 125)));
+    };
     const size_t blocks = n / 16;
     for (size_t b = 0; b < blocks; ++b) {
         // Pixels 0-7 of the block in the low lanes, 8-15 in the high lanes.
@@ -182,17 +189,17 @@ void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, ui
             parts[s] = Load2(p + 8 * s, p + 24 + 8 * s);
             Store2(q + 8 * s, q + 24 + 8 * s, parts[s]);
         }
-        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-        for (int c = 0; c < 3; ++c) {
-            const __m256i channel =
-                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(parts[0], split[c][0]),
-                                                _mm256_shuffle_epi8(parts[1], split[c][1])),
-                                _mm256_shuffle_epi8(parts[2], split[c][2]));
-            Products(channel, weights[c], lo, hi);
+        __m256i sums[2];
+        for (size_t h = 0; h < 2; ++h) {
+            const __m256i pairs = _mm256_or_si256(_mm256_shuffle_epi8(parts[h], masks[0][h][0]),
+                                                  _mm256_shuffle_epi8(parts[h + 1], masks[0][h][1]));
+            const __m256i b32 = _mm256_or_si256(_mm256_shuffle_epi8(parts[h], masks[1][h][0]),
+                                                _mm256_shuffle_epi8(parts[h + 1], masks[1][h][1]));
+            const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_xor_si256(pairs, flip), rg), offset),
+                                                 _mm256_mullo_epi32(b32, blue));
+            sums[h] = divide(_mm256_min_epu32(sum, top));
         }
-        lo = Divide(_mm256_min_epu32(lo, top), div.m, div.shift);
-        hi = Divide(_mm256_min_epu32(hi, top), div.m, div.shift);
-        Store(luma + b * 16, _mm256_packus_epi32(lo, hi));
+        Store(luma + b * 16, _mm256_packus_epi32(sums[0], sums[1]));
     }
     for (size_t i = blocks * 16; i < n; ++i) {
         const uint16_t* px = rgb + 3 * i;
@@ -238,14 +245,17 @@ void LumaVerticalAvx2(const sLumaKernel& k, const uint16_t* const* rows, uint16_
 
 namespace {
 
-/// floor((p + 0.5) / 25500) of four products p = size x g in double precision: p is exact
-/// there (size < 2^14, g < 2^24), and the product of p + 0.5 with the rounded reciprocal stays
-/// more than 1 / 51000 from every integer it must not reach, so truncating it gives the
-/// integer quotient of p.
-inline __m128i Quotient4(__m128i size, __m128i g)
+/// floor(size x g / 25500) of eight lanes (size < 2^14, g < 2^23). In single precision the
+/// quotient is within 3 x 2^-24 of its value (at most 5.4e6), so less than 1 from it, and its
+/// truncation is the integer quotient or one of its neighbours; the remainder, exact modulo
+/// 2^32 and within +-2^31, tells which.
+inline __m256i Quotient8(__m256i size, __m256i g)
 {
-    const __m256d p = _mm256_mul_pd(_mm256_cvtepi32_pd(size), _mm256_cvtepi32_pd(g));
-    return _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_add_pd(p, _mm256_set1_pd(0.5)), _mm256_set1_pd(1.0 / 25500)));
+    const __m256 p = _mm256_mul_ps(_mm256_cvtepi32_ps(size), _mm256_cvtepi32_ps(g));
+    __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(p, _mm256_set1_ps(1.0f / 25500)));
+    const __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(size, g), _mm256_mullo_epi32(q, _mm256_set1_epi32(25500)));
+    q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), r));
+    return _mm256_sub_epi32(q, _mm256_cmpgt_epi32(r, _mm256_set1_epi32(25500 - 1)));
 }
 
 /// |change| of eight pixels from the lanes of |y0 - yb| and |amount|: the noise weight from
@@ -256,10 +266,7 @@ inline __m256i Magnitudes8(const sNoiseRamp& ramp, const sDivisor& div, __m256i 
                                                            _mm256_setzero_si256()),
                                           _mm256_set1_epi32(ramp.width));
     const __m256i weight = Divide(_mm256_sub_epi32(_mm256_slli_epi32(step, 8), step), div.m, div.shift);
-    const __m256i g = _mm256_mullo_epi32(amount, weight);
-    const __m128i low = Quotient4(_mm256_castsi256_si128(size), _mm256_castsi256_si128(g));
-    const __m128i high = Quotient4(_mm256_extracti128_si256(size, 1), _mm256_extracti128_si256(g, 1));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    return Quotient8(size, _mm256_mullo_epi32(amount, weight));
 }
 
 /// Two vectors of eight 32-bit lanes as sixteen 16-bit lanes in order, saturated.

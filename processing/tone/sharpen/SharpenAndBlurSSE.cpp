@@ -180,7 +180,7 @@ void CSharpenAndBlurSSE::VerticalPass()
 void CSharpenAndBlurSSE::LuminanceRow(const uint16_t* input, uint16_t* kept, uint16_t* luma, size_t n)
 {
     const std::array<uint32_t, 3> k = CColorManager::LuminanceWeightsPerMille(nullptr);
-    if (!fAvx2 || uint64_t(k[0]) + k[1] + k[2] > 65537) {
+    if (!fAvx2 || k[0] > 32767 || k[1] > 32767 || uint64_t(k[0]) + k[1] + k[2] > 65537) {
         CSharpenAndBlur::LuminanceRow(input, kept, luma, n);
         return;
     }

@@ -108,8 +108,9 @@ inline uint16_t SharpenedSample(uint16_t sample, int32_t change)
     return uint16_t(std::clamp(int32_t(sample) + change, 0, kMax14));
 }
 
-/// Luminance of n RGB pixels with integer weights k (per mille, adding up to at most 65537),
-/// kept within 14 bits, and a copy of the pixels into kept.
+/// Luminance of n RGB pixels with integer weights k (per mille, the first two below 32768,
+/// all three adding up to at most 65537), kept within 14 bits, and a copy of the pixels into
+/// kept.
 void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, uint16_t* luma, size_t n);
 /// The horizontal pass of a padded luminance line (width + taps - 1 samples, each at most
 /// 16383) into width samples.
