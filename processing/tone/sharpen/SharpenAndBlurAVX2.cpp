@@ -86,7 +86,7 @@ sPrepared Prepare(const sLumaKernel& k)
 }
 
 template <int kHalf>
-void HorizontalBlocks(const sPrepared& p, const uint16_t* in, uint16_t* out, int32_t blocks)
+void LumaHorizontalBlocks(const sPrepared& p, const uint16_t* in, uint16_t* out, int32_t blocks)
 {
     for (int32_t b = 0; b < blocks; ++b) {
         const uint16_t* at = in + size_t(b) * 16;
@@ -95,7 +95,7 @@ void HorizontalBlocks(const sPrepared& p, const uint16_t* in, uint16_t* out, int
 }
 
 template <int kHalf>
-void VerticalBlocks(const sPrepared& p, const uint16_t* const* rows, uint16_t* out, int32_t blocks)
+void LumaVerticalBlocks(const sPrepared& p, const uint16_t* const* rows, uint16_t* out, int32_t blocks)
 {
     const uint16_t* r[2 * kHalf + 1];
     for (int t = 0; t < 2 * kHalf + 1; ++t)
@@ -217,7 +217,7 @@ void LumaHorizontalAvx2(const sLumaKernel& k, const uint16_t* in, uint16_t* out,
         return;
     const sPrepared p = Prepare(k);
     const int32_t blocks = width / 16;
-    ByHalf(k.taps / 2, [&](auto half) { HorizontalBlocks<decltype(half)::value>(p, in, out, blocks); });
+    ByHalf(k.taps / 2, [&](auto half) { LumaHorizontalBlocks<decltype(half)::value>(p, in, out, blocks); });
     const sDivider div(k.sum);
     for (int32_t x = blocks * 16; x < width; ++x) {
         uint32_t sum = 0;
@@ -233,7 +233,7 @@ void LumaVerticalAvx2(const sLumaKernel& k, const uint16_t* const* rows, uint16_
         return;
     const sPrepared p = Prepare(k);
     const int32_t blocks = width / 16;
-    ByHalf(k.taps / 2, [&](auto half) { VerticalBlocks<decltype(half)::value>(p, rows, out, blocks); });
+    ByHalf(k.taps / 2, [&](auto half) { LumaVerticalBlocks<decltype(half)::value>(p, rows, out, blocks); });
     const sDivider div(k.sum);
     for (int32_t x = blocks * 16; x < width; ++x) {
         uint32_t sum = 0;

@@ -27,10 +27,10 @@
 
 namespace {
 
-using Image = std::vector<uint16_t>;  // interleaved RGB rows
+using RgbRows = std::vector<uint16_t>;  // interleaved RGB rows
 
 // Exposes the steps and tables of the sharpener.
-class CProbe : public CSharpenAndBlurSSE {
+class CLumaProbe : public CSharpenAndBlurSSE {
 public:
     using CSharpenAndBlurSSE::CSharpenAndBlurSSE;
     void BaseHorizontal(int slot) { CSharpenAndBlur::HorizontalPass(slot); }
@@ -64,25 +64,15 @@ std::vector<uint16_t> Wild(size_t count, uint32_t seed)
 
 // A patch pattern with noise of about the noise limits (details on both sides of the ramp),
 // clipped at 0 and 16383.
-Image Noisy(size_t count, uint32_t seed)
+RgbRows Noisy(size_t count, uint32_t seed)
 {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0, 150);
-    Image v(count);
+    RgbRows v(count);
     for (size_t i = 0; i < count; ++i) {
         const float base = (i / 21) % 3 == 0 ? 200.0f : (i / 21) % 3 == 1 ? 8000.0f : 16300.0f;
         v[i] = uint16_t(std::clamp(base + noise(rng), 0.0f, 16383.0f));
     }
-    return v;
-}
-
-std::vector<uint16_t> Random14(size_t count, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> sample(0, 16383);
-    std::vector<uint16_t> v(count);
-    for (uint16_t& s : v)
-        s = uint16_t(sample(rng));
     return v;
 }
 
@@ -146,12 +136,12 @@ TEST(SharpenAndBlurAVX2, ProductGivesThePortableRowsBitForBit)
         for (const int32_t width : Widths()) {
             const int height = 7;
             const size_t samples = size_t(width) * height * 3;
-            const Image in = c.wild ? Wild(samples, uint32_t(width)) : Noisy(samples, uint32_t(width));
+            const RgbRows in = c.wild ? Wild(samples, uint32_t(width)) : Noisy(samples, uint32_t(width));
             CSharpenAndBlur base(width, c.amount, c.dark14, c.noise14, c.sigma);
             CSharpenAndBlurSSE product(width, c.amount, c.dark14, c.noise14, c.sigma);
             ASSERT_EQ(product.GetTaps(), c.taps) << c.name;
             ASSERT_TRUE(product.UsesLuminanceVectors()) << c.name;
-            Image expected(in.size()), got(in.size());
+            RgbRows expected(in.size()), got(in.size());
             ASSERT_EQ(sharpentest::SharpenRows(base, in.data(), expected.data(), width, height), height);
             ASSERT_EQ(sharpentest::SharpenRows(product, in.data(), got.data(), width, height), height);
             ASSERT_EQ(got, expected) << c.name << ", width " << width;
@@ -167,7 +157,7 @@ TEST(SharpenAndBlurAVX2, EachStepOnBuffersOfItsOwnSize)
         GTEST_SKIP() << "no AVX2";
     for (const auto& kc : kKernels) {
         for (const int32_t width : Widths()) {
-            CProbe probe(width, 150, 640, 128, kc.sigma);
+            CLumaProbe probe(width, 150, 640, 128, kc.sigma);
             ASSERT_EQ(probe.GetTaps(), kc.taps);
             SharpenSimd::sLumaKernel k;
             ASSERT_TRUE(SharpenSimd::FillLumaKernel(k, probe.GetLumaKernel().data(), kc.taps, probe.GetLumaSum()));
@@ -186,7 +176,7 @@ TEST(SharpenAndBlurAVX2, EachStepOnBuffersOfItsOwnSize)
             ASSERT_EQ(kept, rgb) << where;
 
             // The horizontal pass of one padded line.
-            const std::vector<uint16_t> padded = Random14(n + size_t(kc.taps) - 1, uint32_t(width + 1));
+            const std::vector<uint16_t> padded = sharpentest::Uniform(n + size_t(kc.taps) - 1, uint32_t(width + 1));
             std::copy(padded.begin(), padded.end(), probe.Ring(0));
             probe.BaseHorizontal(0);
             std::vector<uint16_t> out(n);
@@ -197,7 +187,7 @@ TEST(SharpenAndBlurAVX2, EachStepOnBuffersOfItsOwnSize)
             std::vector<std::vector<uint16_t>> lines;
             std::vector<const uint16_t*> rows;
             for (int t = 0; t < kc.taps; ++t) {
-                lines.push_back(Random14(n, uint32_t(100 * width + t)));
+                lines.push_back(sharpentest::Uniform(n, uint32_t(100 * width + t)));
                 std::copy(lines.back().begin(), lines.back().end(), probe.Horiz((1 + t) % kc.taps));
             }
             for (const auto& line : lines)
@@ -221,7 +211,7 @@ TEST(SharpenAndBlurAVX2, OutputRowFollowsTheAmountAndNoiseTables)
     for (const auto& c : cases) {
         const CRampWidth rampWidth(c.rampWidth);
         for (const int32_t width : Widths()) {
-            CProbe probe(width, c.amount, c.dark14, c.noise14, 2.2);
+            CLumaProbe probe(width, c.amount, c.dark14, c.noise14, 2.2);
             SharpenSimd::sNoiseRamp ramp;
             ASSERT_TRUE(ramp.Fill(probe.RampStart(), probe.RampWidth()));
             const size_t n = size_t(width);
@@ -253,7 +243,7 @@ TEST(SharpenAndBlurAVX2, QuotientsBesideAndOnIntegers)
     if (!HaveVectors())
         GTEST_SKIP() << "no AVX2";
     const int32_t width = 16 * 64 + 5;
-    CProbe probe(width, 100, 640, 0, 2.2);
+    CLumaProbe probe(width, 100, 640, 0, 2.2);
     const int32_t amounts[] = {100, -100, 99, -99, 101, -101, 1, -1, 32767, -32768, 255, -255};
     const size_t n = size_t(width);
     std::vector<uint16_t> luma(n), blurred(n);
@@ -287,7 +277,7 @@ TEST(SharpenAndBlurAVX2, NoiseRampGivesTheTable)
                  {1000, 7}, {1000, 1}, {3, 9}, {2000, 40}};
     for (const auto& c : cases) {
         const CRampWidth rampWidth(c.rampWidth);
-        CProbe probe(16, 100, 640, c.noise14, 2.2);
+        CLumaProbe probe(16, 100, 640, c.noise14, 2.2);
         SharpenSimd::sNoiseRamp ramp;
         ASSERT_TRUE(ramp.Fill(probe.RampStart(), probe.RampWidth())) << c.noise14;
         // The ramp the vector output row computes, at every detail size.
@@ -310,7 +300,7 @@ TEST(SharpenAndBlurAVX2, PositionRecordAndLocalAmountsAsThePortableClass)
     correction.SetUSMAmount(120);
     correction.SetUSMRadius(15);
     correction.SetUSMNoiseLimit(2);
-    const Image in = Noisy(size_t(width) * height * 3, 11);
+    const RgbRows in = Noisy(size_t(width) * height * 3, 11);
     std::vector<float> local(static_cast<size_t>(width));
     for (size_t x = 0; x < local.size(); ++x)
         local[x] = float(int(x % 9) * 40 - 100);
@@ -328,7 +318,7 @@ TEST(SharpenAndBlurAVX2, PositionRecordAndLocalAmountsAsThePortableClass)
             const std::span<const float> amounts = withLocal ? std::span<const float>(local) : std::span<const float>();
             const size_t row = size_t(width) * 3;
             for (int y = 0; y < height; ++y) {
-                Image a(row), b(row);
+                RgbRows a(row), b(row);
                 const std::span<const uint16_t> line(in.data() + size_t(y) * row, row);
                 ASSERT_EQ(base.ProcessLine(line, a, amounts), product.ProcessLine(line, b, amounts));
                 ASSERT_EQ(b, a) << (c == &placed ? "position record" : "table amounts") << ", local "
@@ -341,14 +331,14 @@ TEST(SharpenAndBlurAVX2, PositionRecordAndLocalAmountsAsThePortableClass)
 TEST(SharpenAndBlurAVX2, SwitchesKeepThePortableSteps)
 {
     const int32_t width = 29, height = 6;
-    const Image in = Wild(size_t(width) * height * 3, 4);
+    const RgbRows in = Wild(size_t(width) * height * 3, 4);
     CSharpenAndBlur base(width, 150, 640, 128, 2.2);
-    Image expected(in.size());
+    RgbRows expected(in.size());
     ASSERT_EQ(sharpentest::SharpenRows(base, in.data(), expected.data(), width, height), height);
     auto productRows = [&](bool vectors) {
         CSharpenAndBlurSSE product(width, 150, 640, 128, 2.2);
         EXPECT_EQ(product.UsesLuminanceVectors(), vectors);
-        Image out(in.size());
+        RgbRows out(in.size());
         EXPECT_EQ(sharpentest::SharpenRows(product, in.data(), out.data(), width, height), height);
         return out;
     };
