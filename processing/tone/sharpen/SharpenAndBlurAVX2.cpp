@@ -85,27 +85,6 @@ sPrepared Prepare(const sLumaKernel& k)
     return p;
 }
 
-template <int kHalf>
-void LumaHorizontalBlocks(const sPrepared& p, const uint16_t* in, uint16_t* out, int32_t blocks)
-{
-    for (int32_t b = 0; b < blocks; ++b) {
-        const uint16_t* at = in + size_t(b) * 16;
-        Store(out + size_t(b) * 16, Convolve16<kHalf>(p.weights, p.div, [at](int t) { return Load(at + t); }));
-    }
-}
-
-template <int kHalf>
-void LumaVerticalBlocks(const sPrepared& p, const uint16_t* const* rows, uint16_t* out, int32_t blocks)
-{
-    const uint16_t* r[2 * kHalf + 1];
-    for (int t = 0; t < 2 * kHalf + 1; ++t)
-        r[t] = rows[t];
-    for (int32_t b = 0; b < blocks; ++b) {
-        const size_t at = size_t(b) * 16;
-        Store(out + at, Convolve16<kHalf>(p.weights, p.div, [&r, at](int t) { return Load(r[t] + at); }));
-    }
-}
-
 template <class Blocks>
 void ByHalf(int half, Blocks&& blocks)
 {
@@ -114,6 +93,28 @@ void ByHalf(int half, Blocks&& blocks)
     case 2: blocks(std::integral_constant<int, 2>()); break;
     case 3: blocks(std::integral_constant<int, 3>()); break;
     default: blocks(std::integral_constant<int, 4>()); break;
+    }
+}
+
+/// A pass into width results: blocks of sixteen, load(t, x) giving tap t's sixteen samples
+/// from result x on, then the rest one at a time from sample(t, x).
+template <class LoadTap, class SampleTap>
+void LumaPass(const sLumaKernel& k, uint16_t* out, int32_t width, LoadTap load, SampleTap sample)
+{
+    if (width <= 0)
+        return;
+    const sPrepared p = Prepare(k);
+    const int32_t blocks = width / 16;
+    ByHalf(k.taps / 2, [&](auto half) {
+        for (int32_t x = 0; x < blocks * 16; x += 16)
+            Store(out + x, Convolve16<decltype(half)::value>(p.weights, p.div, [&](int t) { return load(t, x); }));
+    });
+    const sDivider div(k.sum);
+    for (int32_t x = blocks * 16; x < width; ++x) {
+        uint32_t sum = 0;
+        for (int t = 0; t < k.taps; ++t)
+            sum += uint32_t(sample(t, x)) * k.kernel[t];
+        out[x] = uint16_t(div.Fast(sum));
     }
 }
 
@@ -177,7 +178,8 @@ void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, ui
     const __m256i top = _mm256_set1_epi32(16384 * 1000 - 1);
     auto divide = [](__m256i sum) {
         const __m256 eighth = _mm256_cvtepi32_ps(_mm256_srli_epi32(sum, 3));
-        return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(eighth, _mm256_set1_ps(0.5f)), _mm256_set1_ps(1.0f / 125)));
+        const __m256 half = _mm256_add_ps(eighth, _mm256_set1_ps(0.5f));
+        return _mm256_cvttps_epi32(_mm256_mul_ps(half, _mm256_set1_ps(1.0f / 125)));
     };
     const size_t blocks = n / 16;
     for (size_t b = 0; b < blocks; ++b) {
@@ -195,8 +197,8 @@ void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, ui
                                                   _mm256_shuffle_epi8(parts[h + 1], masks[0][h][1]));
             const __m256i b32 = _mm256_or_si256(_mm256_shuffle_epi8(parts[h], masks[1][h][0]),
                                                 _mm256_shuffle_epi8(parts[h + 1], masks[1][h][1]));
-            const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_xor_si256(pairs, flip), rg), offset),
-                                                 _mm256_mullo_epi32(b32, blue));
+            const __m256i red = _mm256_add_epi32(_mm256_madd_epi16(_mm256_xor_si256(pairs, flip), rg), offset);
+            const __m256i sum = _mm256_add_epi32(red, _mm256_mullo_epi32(b32, blue));
             sums[h] = divide(_mm256_min_epu32(sum, top));
         }
         Store(luma + b * 16, _mm256_packus_epi32(sums[0], sums[1]));
@@ -213,34 +215,17 @@ void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, ui
 
 void LumaHorizontalAvx2(const sLumaKernel& k, const uint16_t* in, uint16_t* out, int32_t width)
 {
-    if (width <= 0)
-        return;
-    const sPrepared p = Prepare(k);
-    const int32_t blocks = width / 16;
-    ByHalf(k.taps / 2, [&](auto half) { LumaHorizontalBlocks<decltype(half)::value>(p, in, out, blocks); });
-    const sDivider div(k.sum);
-    for (int32_t x = blocks * 16; x < width; ++x) {
-        uint32_t sum = 0;
-        for (int t = 0; t < k.taps; ++t)
-            sum += uint32_t(in[x + t]) * k.kernel[t];
-        out[x] = uint16_t(div.Fast(sum));
-    }
+    LumaPass(k, out, width, [in](int t, int32_t x) { return Load(in + x + t); },
+             [in](int t, int32_t x) { return in[x + t]; });
 }
 
 void LumaVerticalAvx2(const sLumaKernel& k, const uint16_t* const* rows, uint16_t* out, int32_t width)
 {
-    if (width <= 0)
-        return;
-    const sPrepared p = Prepare(k);
-    const int32_t blocks = width / 16;
-    ByHalf(k.taps / 2, [&](auto half) { LumaVerticalBlocks<decltype(half)::value>(p, rows, out, blocks); });
-    const sDivider div(k.sum);
-    for (int32_t x = blocks * 16; x < width; ++x) {
-        uint32_t sum = 0;
-        for (int t = 0; t < k.taps; ++t)
-            sum += uint32_t(rows[t][x]) * k.kernel[t];
-        out[x] = uint16_t(div.Fast(sum));
-    }
+    const uint16_t* r[sLumaKernel::kMaxTaps] = {};
+    for (int t = 0; t < k.taps; ++t)
+        r[t] = rows[t];
+    LumaPass(k, out, width, [&r](int t, int32_t x) { return Load(r[t] + x); },
+             [&r](int t, int32_t x) { return r[t][x]; });
 }
 
 namespace {

@@ -95,7 +95,8 @@ bool Avx2Allowed()
 
 CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, CImageCorrection* correction, CImageData* imageData,
                                        double scale)
-    : CSharpenAndBlur(width, correction, imageData, scale), fLanes(std::make_unique<SharpenSimd::sLaneKernels>()), fAvx2(Avx2Allowed())
+    : CSharpenAndBlur(width, correction, imageData, scale), fLanes(std::make_unique<SharpenSimd::sLaneKernels>()),
+      fAvx2(Avx2Allowed())
 {
     RebuildKernels();
 }

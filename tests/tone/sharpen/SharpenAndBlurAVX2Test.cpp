@@ -13,6 +13,7 @@
 #include "processing/core/ColorManager.h"
 #include "processing/tone/sharpen/SharpenAndBlurSSEPrivate.h"
 #include "support/DebugKeys.h"
+#include "image/ImageTestSupport.h"
 #include "SharpenSupport.h"
 
 #include <gtest/gtest.h>
@@ -176,7 +177,8 @@ TEST(SharpenAndBlurAVX2, EachStepOnBuffersOfItsOwnSize)
             ASSERT_EQ(kept, rgb) << where;
 
             // The horizontal pass of one padded line.
-            const std::vector<uint16_t> padded = sharpentest::Uniform(n + size_t(kc.taps) - 1, uint32_t(width + 1));
+            const std::vector<uint16_t> padded =
+                lgtest::RandomSamples(n + size_t(kc.taps) - 1, uint32_t(width + 1), 0, 16383);
             std::copy(padded.begin(), padded.end(), probe.Ring(0));
             probe.BaseHorizontal(0);
             std::vector<uint16_t> out(n);
@@ -187,7 +189,7 @@ TEST(SharpenAndBlurAVX2, EachStepOnBuffersOfItsOwnSize)
             std::vector<std::vector<uint16_t>> lines;
             std::vector<const uint16_t*> rows;
             for (int t = 0; t < kc.taps; ++t) {
-                lines.push_back(sharpentest::Uniform(n, uint32_t(100 * width + t)));
+                lines.push_back(lgtest::RandomSamples(n, uint32_t(100 * width + t), 0, 16383));
                 std::copy(lines.back().begin(), lines.back().end(), probe.Horiz((1 + t) % kc.taps));
             }
             for (const auto& line : lines)

@@ -5,22 +5,10 @@
 #include "processing/tone/sharpen/SharpenAndBlur.h"
 
 #include <cstdint>
-#include <random>
 #include <span>
 #include <vector>
 
 namespace sharpentest {
-
-/// count samples uniform in lo .. hi (14-bit by default) from the seed.
-inline std::vector<uint16_t> Uniform(size_t count, uint32_t seed, int lo = 0, int hi = 16383)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> sample(lo, hi);
-    std::vector<uint16_t> v(count);
-    for (uint16_t& s : v)
-        s = uint16_t(sample(rng));
-    return v;
-}
 
 /// Sharpens width x height RGB pixels (rows packed) from in into out; the number of rows
 /// written. calls, when given, receives the number (from 1) of each call that wrote a row.

@@ -8,6 +8,7 @@
 #include "processing/core/ImageData.h"
 #include "processing/core/StageTable.h"
 #include "processing/tone/sharpen/SharpenAndBlur.h"
+#include "image/ImageTestSupport.h"
 #include "records/AdjustmentLayerTestSupport.h"
 #include "SharpenSupport.h"
 
@@ -63,7 +64,7 @@ std::vector<uint16_t> Samples(const CBufferedImage& image)
 TEST(SharpnessFilter, RectangleMatchesTheWholeImageSharpened)
 {
     const int32_t W = 48, H = 40;
-    const std::vector<uint16_t> image = sharpentest::Uniform(size_t(W) * H * 3, 1, 2000, 12000);
+    const std::vector<uint16_t> image = lgtest::RandomSamples(size_t(W) * H * 3, 1, 2000, 12000);
     const struct {
         int32_t amount;
         double radius;
@@ -100,7 +101,7 @@ TEST(SharpnessFilter, RectangleMatchesTheWholeImageSharpened)
 TEST(SharpnessFilter, OneColumnMaskLandsOnItsColumn)
 {
     const int32_t W = 24, H = 16, column = 11;
-    std::vector<uint16_t> image = sharpentest::Uniform(size_t(W) * H * 3, 2, 2000, 12000);
+    std::vector<uint16_t> image = lgtest::RandomSamples(size_t(W) * H * 3, 2, 2000, 12000);
     std::shared_ptr<CAdjustmentLayerList> layers = LayerTest::MakeList(W, H, 1);
     layers->AddLayer(LayerTest::Layer(kAdjustmentSharpness, 100, false));
     std::vector<uint16_t> mask(size_t(W) * H, 0);
