@@ -243,21 +243,26 @@ inline __m256i Quotient8(__m256i size, __m256i g)
     return _mm256_sub_epi32(q, _mm256_cmpgt_epi32(r, _mm256_set1_epi32(25500 - 1)));
 }
 
-/// |change| of eight pixels from the lanes of |y0 - yb| and |amount|: the noise weight from
-/// the ramp, floor(255 clamp(size - start, 0, width) / width), times |amount| times the size.
-inline __m256i Magnitudes8(const sNoiseRamp& ramp, const sDivisor& div, __m256i size, __m256i amount)
+/// The noise weights of sixteen detail sizes on the ramp: floor(255 c / width) with
+/// c = clamp(size - start, 0, width), in 16 bits for a width that is a power of two (255 c fits
+/// 16 bits up to a width of 256; above, the high half of c x 255 x 2^(16 - log2 width) is the
+/// quotient), else in 32 bits.
+inline __m256i Weights16(const sNoiseRamp& ramp, const sDivisor& div, __m256i size)
 {
-    const __m256i step = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(size, _mm256_set1_epi32(ramp.start)),
-                                                           _mm256_setzero_si256()),
-                                          _mm256_set1_epi32(ramp.width));
-    const __m256i weight = Divide(_mm256_sub_epi32(_mm256_slli_epi32(step, 8), step), div.m, div.shift);
-    return Quotient8(size, _mm256_mullo_epi32(amount, weight));
-}
-
-/// Two vectors of eight 32-bit lanes as sixteen 16-bit lanes in order, saturated.
-inline __m256i PackUnsigned(__m256i lo, __m256i hi)
-{
-    return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    const __m256i up = _mm256_set1_epi16(int16_t(std::clamp(-ramp.start, 0, 65535)));
+    const __m256i down = _mm256_set1_epi16(int16_t(std::clamp(ramp.start, 0, 65535)));
+    // Saturating: a sum past 65535 is past the width as well, a difference below 0 is 0.
+    const __m256i c = _mm256_min_epu16(_mm256_subs_epu16(_mm256_adds_epu16(size, up), down),
+                                       _mm256_set1_epi16(int16_t(ramp.width)));
+    if (ramp.log2Width >= 0 && ramp.log2Width <= 8)
+        return _mm256_srl_epi16(_mm256_mullo_epi16(c, _mm256_set1_epi16(255)), _mm_cvtsi32_si128(ramp.log2Width));
+    if (ramp.log2Width > 8)
+        return _mm256_mulhi_epu16(c, _mm256_set1_epi16(int16_t(255 << (16 - ramp.log2Width))));
+    const __m256i zero = _mm256_setzero_si256();
+    auto quotient = [&](__m256i c32) {
+        return Divide(_mm256_sub_epi32(_mm256_slli_epi32(c32, 8), c32), div.m, div.shift);
+    };
+    return _mm256_packus_epi32(quotient(_mm256_unpacklo_epi16(c, zero)), quotient(_mm256_unpackhi_epi16(c, zero)));
 }
 
 }  // namespace
@@ -278,17 +283,19 @@ void SharpenRowAvx2(const int32_t* amounts, const sNoiseRamp& ramp, const uint8_
         const __m256i y0 = Load(luma + b * 16), yb = Load(blurred + b * 16);
         const __m256i diff = _mm256_sub_epi16(y0, yb), size = _mm256_abs_epi16(diff);
         const __m256i amount = _mm256_load_si256(reinterpret_cast<const __m256i*>(level));
-        const __m256i magnitudeOf = _mm256_abs_epi16(amount);
-        const __m256i lo = Magnitudes8(ramp, div, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(size)),
-                                       _mm256_cvtepu16_epi32(_mm256_castsi256_si128(magnitudeOf)));
-        const __m256i hi = Magnitudes8(ramp, div, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(size, 1)),
-                                       _mm256_cvtepu16_epi32(_mm256_extracti128_si256(magnitudeOf, 1)));
+        // |amount| x weight (below 2^23) and the size in 32 bits, in the order of the 16-bit
+        // unpacking, which the packing of the quotients undoes.
+        const __m256i magnitudeOf = _mm256_abs_epi16(amount), weight = Weights16(ramp, div, size);
+        const __m256i gLow = _mm256_mullo_epi16(magnitudeOf, weight), gHigh = _mm256_mulhi_epu16(magnitudeOf, weight);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i lo = Quotient8(_mm256_unpacklo_epi16(size, zero), _mm256_unpacklo_epi16(gLow, gHigh));
+        const __m256i hi = Quotient8(_mm256_unpackhi_epi16(size, zero), _mm256_unpackhi_epi16(gLow, gHigh));
         // The change is negative where exactly one of y0 - yb and the amount is (a zero
         // either way gives a zero magnitude). Split into what it adds and what it takes
         // away, each saturated to 16 bits: kept + up - down saturating, then at most 16383,
         // is the clamped sum.
         const __m256i negative = _mm256_srai_epi16(_mm256_xor_si256(diff, amount), 15);
-        const __m256i magnitude = PackUnsigned(lo, hi);
+        const __m256i magnitude = _mm256_packus_epi32(lo, hi);
         const __m256i up = _mm256_andnot_si256(negative, magnitude), down = _mm256_and_si256(negative, magnitude);
         // Pixels 0-7 in the low lanes, 8-15 in the high lanes, as the samples are loaded.
         const uint16_t* k = kept + b * 48;

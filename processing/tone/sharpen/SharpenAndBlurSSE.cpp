@@ -79,6 +79,10 @@ bool sNoiseRamp::Fill(int32_t rampStart, int32_t rampWidth)
     const sDivider div{uint32_t(width)};
     m = uint32_t(div.m);
     shift = div.shift;
+    log2Width = -1;
+    for (int l = 0; l < 16; ++l)
+        if (width == 1 << l)
+            log2Width = l;
     return true;
 }
 

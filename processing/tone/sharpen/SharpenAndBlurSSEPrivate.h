@@ -125,6 +125,8 @@ struct sNoiseRamp {
     int32_t width = 1;
     uint32_t m = 0;
     int shift = 0;
+    /// log2 of the width where it is a power of two, else -1.
+    int log2Width = -1;
     bool Fill(int32_t rampStart, int32_t rampWidth);
 };
 

@@ -129,6 +129,7 @@ TEST(SharpenAndBlurAVX2, ProductGivesThePortableRowsBitForBit)
         {"noise limit at the top", 1.0, 3, 300, 640, 16383, 0, true},
         {"ramp width from the debug value", 3.0, 9, 500, 2000, 600, 7, false},
         {"no ramp width: a step", 1.6, 5, 200, 640, 3, 9, false},
+        {"a ramp of 512", 2.2, 7, 150, 640, 2048, 0, true},
         {"a ramp wider than 16 bits (the portable output row)", 1.6, 5, 200, 640, 300, 9000, false},
     };
     for (const auto& c : cases) {
@@ -209,7 +210,9 @@ TEST(SharpenAndBlurAVX2, OutputRowFollowsTheAmountAndNoiseTables)
         int32_t amount, dark14, noise14;
         int rampWidth;  // debug value 41
     } cases[] = {{150, 640, 128, 0},   {-50, 640, 128, 0},  {32767, 0, 2000, 0}, {300, 16383, 0, 0},
-                 {100, 640, 16383, 0}, {200, 640, 1000, 7}, {200, 640, 3, 9}, {200, 640, 2, 5}};
+                 {100, 640, 16383, 0}, {200, 640, 1000, 7}, {200, 640, 3, 9}, {200, 640, 2, 5},
+                 // Ramp widths that are powers of two: 128 (the default below 512), 512, 8192, 32768.
+                 {150, 640, 300, 0}, {150, 640, 2048, 0}, {150, 640, 32768, 0}, {150, 640, 4096, 320}};
     for (const auto& c : cases) {
         const CRampWidth rampWidth(c.rampWidth);
         for (const int32_t width : Widths()) {
@@ -276,7 +279,7 @@ TEST(SharpenAndBlurAVX2, NoiseRampGivesTheTable)
         int32_t noise14;
         int rampWidth;  // debug value 41
     } cases[] = {{0, 0}, {128, 0}, {511, 0}, {512, 0}, {2000, 0}, {16383, 0}, {40000, 0},
-                 {1000, 7}, {1000, 1}, {3, 9}, {2000, 40}};
+                 {1000, 7}, {1000, 1}, {3, 9}, {2000, 40}, {2048, 0}, {32768, 0}, {4096, 320}};
     for (const auto& c : cases) {
         const CRampWidth rampWidth(c.rampWidth);
         CLumaProbe probe(16, 100, 640, c.noise14, 2.2);
