@@ -14,20 +14,16 @@ namespace SharpenSimd {
 namespace {
 
 inline __m256i Load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-inline __m128i Load128(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-inline void Store128(uint16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-/// Two 128-bit loads as the low and high lane of one vector.
-inline __m256i Load2(const uint16_t* low, const uint16_t* high)
+/// The 48 samples of sixteen RGB pixels (a, b, c: samples 0-15, 16-31, 32-47) as three
+/// vectors whose low lanes hold parts 0, 1, 2 of pixels 0-7 (samples 0-7, 8-15, 16-23) and
+/// whose high lanes hold the same parts of pixels 8-15 (samples 24-31, 32-39, 40-47).
+inline void SplitLanes(__m256i a, __m256i b, __m256i c, __m256i parts[3])
 {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load128(low)), Load128(high), 1);
-}
-
-inline void Store2(uint16_t* low, uint16_t* high, __m256i v)
-{
-    Store128(low, _mm256_castsi256_si128(v));
-    Store128(high, _mm256_extracti128_si256(v, 1));
+    parts[0] = _mm256_blend_epi32(a, b, 0xF0);
+    parts[1] = _mm256_permute2x128_si256(a, c, 0x21);
+    parts[2] = _mm256_blend_epi32(b, c, 0xF0);
 }
 
 /// floor(n / d) of eight dividends below 2^31: the 64-bit products with m (at most 2^32 - 1)
@@ -186,11 +182,12 @@ void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, ui
         // Pixels 0-7 of the block in the low lanes, 8-15 in the high lanes.
         const uint16_t* p = rgb + b * 48;
         uint16_t* q = kept + b * 48;
+        const __m256i a = Load(p), b16 = Load(p + 16), c = Load(p + 32);
+        Store(q, a);
+        Store(q + 16, b16);
+        Store(q + 32, c);
         __m256i parts[3];
-        for (int s = 0; s < 3; ++s) {
-            parts[s] = Load2(p + 8 * s, p + 24 + 8 * s);
-            Store2(q + 8 * s, q + 24 + 8 * s, parts[s]);
-        }
+        SplitLanes(a, b16, c, parts);
         __m256i sums[2];
         for (size_t h = 0; h < 2; ++h) {
             const __m256i pairs = _mm256_or_si256(_mm256_shuffle_epi8(parts[h], masks[0][h][0]),
@@ -297,14 +294,18 @@ void SharpenRowAvx2(const int32_t* amounts, const sNoiseRamp& ramp, const uint8_
         const __m256i negative = _mm256_srai_epi16(_mm256_xor_si256(diff, amount), 15);
         const __m256i magnitude = _mm256_packus_epi32(lo, hi);
         const __m256i up = _mm256_andnot_si256(negative, magnitude), down = _mm256_and_si256(negative, magnitude);
-        // Pixels 0-7 in the low lanes, 8-15 in the high lanes, as the samples are loaded.
+        // The samples of pixels 0-7 in the low lanes, of 8-15 in the high lanes, then back.
         const uint16_t* k = kept + b * 48;
         uint16_t* o = out + b * 48;
+        __m256i r[3];
+        SplitLanes(Load(k), Load(k + 16), Load(k + 32), r);
         for (int s = 0; s < 3; ++s) {
-            const __m256i v = Load2(k + 8 * s, k + 24 + 8 * s);
             const __m256i add = _mm256_shuffle_epi8(up, triple[s]), sub = _mm256_shuffle_epi8(down, triple[s]);
-            Store2(o + 8 * s, o + 24 + 8 * s, _mm256_min_epu16(_mm256_subs_epu16(_mm256_adds_epu16(v, add), sub), top));
+            r[s] = _mm256_min_epu16(_mm256_subs_epu16(_mm256_adds_epu16(r[s], add), sub), top);
         }
+        Store(o, _mm256_permute2x128_si256(r[0], r[1], 0x20));
+        Store(o + 16, _mm256_blend_epi32(r[2], r[0], 0xF0));
+        Store(o + 32, _mm256_permute2x128_si256(r[1], r[2], 0x31));
     }
     for (size_t x = blocks * 16; x < n; ++x) {
         const int32_t y0 = luma[x], yb = blurred[x];
