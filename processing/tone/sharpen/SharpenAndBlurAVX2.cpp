@@ -16,6 +16,17 @@ namespace {
 inline __m256i Load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void Store(uint16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
+/// How many blocks of sixteen RGB pixels (96 bytes) ahead the input row is asked for: 2 KiB
+/// (the row steps between two input rows leave the hardware's prefetch behind).
+constexpr size_t kAhead = 21;
+
+/// Asks for the two cache lines of a block of sixteen RGB pixels (96 bytes from p).
+inline void Prefetch(const uint16_t* p)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + 47), _MM_HINT_T0);
+}
+
 /// The 48 samples of sixteen RGB pixels (a, b, c: samples 0-15, 16-31, 32-47) as three
 /// vectors whose low lanes hold parts 0, 1, 2 of pixels 0-7 (samples 0-7, 8-15, 16-23) and
 /// whose high lanes hold the same parts of pixels 8-15 (samples 24-31, 32-39, 40-47).
@@ -182,6 +193,10 @@ void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, ui
         // Pixels 0-7 of the block in the low lanes, 8-15 in the high lanes.
         const uint16_t* p = rgb + b * 48;
         uint16_t* q = kept + b * 48;
+        // The row comes from memory: ask for it well ahead of the loads. Past the row's end
+        // this asks for the start of the next row where the rows are packed (a prefetch
+        // reads nothing into the program and never faults).
+        Prefetch(p + kAhead * 48);
         const __m256i a = Load(p), b16 = Load(p + 16), c = Load(p + 32);
         Store(q, a);
         Store(q + 16, b16);
