@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 
@@ -20,11 +21,13 @@ inline void Store(uint16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast
 /// (the row steps between two input rows leave the hardware's prefetch behind).
 constexpr size_t kAhead = 21;
 
-/// Asks for the two cache lines of a block of sixteen RGB pixels (96 bytes from p).
+/// Asks for the two cache lines of the block of sixteen RGB pixels kAhead blocks after p (an
+/// address computed as an integer: it may lie past the row).
 inline void Prefetch(const uint16_t* p)
 {
-    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(p + 47), _MM_HINT_T0);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p) + kAhead * 96;
+    _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(at + 94), _MM_HINT_T0);
 }
 
 /// The 48 samples of sixteen RGB pixels (a, b, c: samples 0-15, 16-31, 32-47) as three
@@ -196,7 +199,7 @@ void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, ui
         // The row comes from memory: ask for it well ahead of the loads. Past the row's end
         // this asks for the start of the next row where the rows are packed (a prefetch
         // reads nothing into the program and never faults).
-        Prefetch(p + kAhead * 48);
+        Prefetch(p);
         const __m256i a = Load(p), b16 = Load(p + 16), c = Load(p + 32);
         Store(q, a);
         Store(q + 16, b16);
