@@ -7,9 +7,10 @@
 // separable integer Gaussian kernels of 3 to 9 taps and returns each output row HalfWidth
 // rows after its input row.
 //
-// The two convolutions are virtual (HorizontalPass, VerticalPass) so that a vector subclass
-// can replace them; it must give the same integers: the same kernels and sums, truncating
-// division. Everything else (kernels, tables, ring, the sharpening step) is this class's.
+// The two convolutions (HorizontalPass, VerticalPass) and, in the luminance-only mode, the
+// row conversion (LuminanceRow) and the output row with the table amounts (SharpenRow) are
+// virtual so that a vector subclass can replace them. Everything else (kernels, tables, ring,
+// the other sharpening steps) is this class's.
 //
 // An object serves one stream of rows; callers that split an image over threads give each
 // thread its own object.

@@ -289,15 +289,15 @@ void SharpenRowAvx2(const int32_t* amounts, const sNoiseRamp& ramp, const uint8_
     const __m256i top = _mm256_set1_epi16(kMax14);
     const sDivisor div{_mm256_set1_epi64x(int64_t(ramp.m)), _mm_cvtsi32_si128(ramp.shift)};
     const size_t blocks = n / 16;
-    alignas(32) int16_t level[16];
+    alignas(32) int16_t amountOf[16];
     for (size_t b = 0; b < blocks; ++b) {
         // The amounts by table lookups one at a time (they run beside the vector work, where
         // gathers would not).
         for (size_t i = 0; i < 16; ++i)
-            level[i] = int16_t(amounts[luma[b * 16 + i]]);
+            amountOf[i] = int16_t(amounts[luma[b * 16 + i]]);
         const __m256i y0 = Load(luma + b * 16), yb = Load(blurred + b * 16);
         const __m256i diff = _mm256_sub_epi16(y0, yb), size = _mm256_abs_epi16(diff);
-        const __m256i amount = _mm256_load_si256(reinterpret_cast<const __m256i*>(level));
+        const __m256i amount = _mm256_load_si256(reinterpret_cast<const __m256i*>(amountOf));
         // |amount| x weight (below 2^23) and the size in 32 bits, in the order of the 16-bit
         // unpacking, which the packing of the quotients undoes.
         const __m256i magnitudeOf = _mm256_abs_epi16(amount), weight = Weights16(ramp, div, size);
