@@ -1,11 +1,13 @@
 // The line sharpener's luminance-only unsharp mask over 25 megapixels of 14-bit RGB on one
-// thread, beside two peers measured in the same run:
+// thread, the portable class and the product's (its vector row steps where the processor has
+// them), beside two peers measured in the same run:
 // - OpenCV's unsharp mask on the same CV_16UC3 image, one thread: GaussianBlur with the same
 //   number of taps and the same Gaussian (the sharpener's exp(-(x / s)^2) is a standard
 //   deviation of s / sqrt 2), then addWeighted;
 // - a memcpy of the same rows into an output image.
 // After the runs the ratios are printed.
 #include "processing/tone/sharpen/SharpenAndBlur.h"
+#include "processing/tone/sharpen/SharpenAndBlurSSE.h"
 
 #include "RatioReporter.h"
 #include "tone/sharpen/SharpenSupport.h"
@@ -44,13 +46,14 @@ const std::vector<uint16_t>& Scene()
     return scene;
 }
 
-void BM_SharpenLuminance(benchmark::State& state)
+template <class Sharpener>
+void SharpenLuminance(benchmark::State& state)
 {
     const std::vector<uint16_t>& in = Scene();
     std::vector<uint16_t> out(in.size());
     int taps = 0;
     for (auto _ : state) {
-        CSharpenAndBlur sharpener(kWidth, kAmount, 640, 128, kSigma);
+        Sharpener sharpener(kWidth, kAmount, 640, 128, kSigma);
         taps = sharpener.GetTaps();
         if (sharpentest::SharpenRows(sharpener, in.data(), out.data(), kWidth, kHeight) != kHeight)
             state.SkipWithError("rows missing");
@@ -58,6 +61,19 @@ void BM_SharpenLuminance(benchmark::State& state)
     }
     state.counters["taps"] = taps;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size() * sizeof(uint16_t)));
+}
+
+// The portable steps.
+void BM_SharpenLuminance(benchmark::State& state) { SharpenLuminance<CSharpenAndBlur>(state); }
+
+// The product's sharpener (RegisterSharpener makes this class).
+void BM_SharpenLuminanceProduct(benchmark::State& state)
+{
+    {
+        const CSharpenAndBlurSSE probe(kWidth, kAmount, 640, 128, kSigma);
+        state.counters["vector"] = probe.UsesLuminanceVectors() ? 1 : 0;
+    }
+    SharpenLuminance<CSharpenAndBlurSSE>(state);
 }
 
 void BM_OpenCvUnsharpMask(benchmark::State& state)
@@ -90,6 +106,7 @@ void BM_MemcpyRows(benchmark::State& state)
 }
 
 BENCHMARK(BM_SharpenLuminance)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_SharpenLuminanceProduct)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_OpenCvUnsharpMask)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_MemcpyRows)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -104,5 +121,8 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     reporter.PrintRatio("BM_SharpenLuminance/repeats:5", "BM_OpenCvUnsharpMask/repeats:5", "at most 1.5 wanted");
     reporter.PrintRatio("BM_SharpenLuminance/repeats:5", "BM_MemcpyRows/repeats:5", "at most 3 wanted");
+    reporter.PrintRatio("BM_SharpenLuminanceProduct/repeats:5", "BM_OpenCvUnsharpMask/repeats:5",
+                        "at most 1.5 wanted");
+    reporter.PrintRatio("BM_SharpenLuminanceProduct/repeats:5", "BM_MemcpyRows/repeats:5", "at most 3 wanted");
     return 0;
 }

@@ -103,13 +103,19 @@ const float* CColorManager::GetLuminanceWeights()
     return kWeights;
 }
 
-void CColorManager::WeightedLuminance(const float* weights, const uint16_t* rgb, uint16_t* luminance, size_t count)
+std::array<uint32_t, 3> CColorManager::LuminanceWeightsPerMille(const float* weights)
 {
     static const float kDefault[3] = {0.299f, 0.587f, 0.114f};
     const float* w = weights != nullptr ? weights : kDefault;
-    uint32_t k[3];
-    for (int c = 0; c < 3; ++c)
+    std::array<uint32_t, 3> k{};
+    for (size_t c = 0; c < 3; ++c)
         k[c] = uint32_t(std::clamp(w[c] * 1000.0f, 0.0f, 65535.0f));
+    return k;
+}
+
+void CColorManager::WeightedLuminance(const float* weights, const uint16_t* rgb, uint16_t* luminance, size_t count)
+{
+    const std::array<uint32_t, 3> k = LuminanceWeightsPerMille(weights);
     if (uint64_t(k[0]) + k[1] + k[2] <= 65537) {
         // Weights that add up to at most 65537 (the defaults: 1000) keep every sum within 32
         // bits and every result within 16: the same values in a loop that vectorises.

@@ -160,6 +160,9 @@ public:
     /// (wR R + wG G + wB B) / 1000 with the weights times 1000, truncated in single precision
     /// (the default weights without any).
     static void WeightedLuminance(const float* weights, const uint16_t* rgb, uint16_t* luminance, size_t count);
+    /// The integer weights WeightedLuminance multiplies by: each weight times 1000, truncated
+    /// in single precision and kept within 0..65535 (the default weights without any).
+    static std::array<uint32_t, 3> LuminanceWeightsPerMille(const float* weights);
     /// 14-bit RGB to (Y, r, b) triplets, Y of the stored samples with weights 299, 587, 114
     /// per 1000, and the intensity I into its own plane.
     static void SplitLumaChroma(const uint16_t* rgb, uint16_t* yrb, uint16_t* intensity, size_t count);

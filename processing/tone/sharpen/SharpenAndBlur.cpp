@@ -5,6 +5,7 @@
 #include "processing/core/ColorManager.h"
 #include "processing/core/ImageData.h"
 #include "processing/tone/sharpen/SharpenAndBlurSSE.h"
+#include "processing/tone/sharpen/SharpenAndBlurSSEPrivate.h"
 #include "processing/tone/sharpen/SharpnessFilter.h"
 
 #include <algorithm>
@@ -254,6 +255,8 @@ void CSharpenAndBlur::BuildTables()
     const int N = NoiseLimit;
     const int v = gDebugValues[41].load();
     const int w = v != 0 ? (N / 4) * v / 10 : (N < 512 ? 128 : N / 4);
+    NoiseRampStart = N - w;
+    NoiseRampWidth = w;
     for (int d = 0; d < kLevels; ++d) {
         if (d < N - w)
             NoiseTable[size_t(d)] = 0;
@@ -323,28 +326,7 @@ void CSharpenAndBlur::BuildKernels()
 
 namespace {
 
-/// The quotient of the pass sums by a kernel sum. Division by a fixed divisor is a multiply and
-/// a shift for every dividend below 2^31 (m = floor(2^(31 + l) / d) + 1 with 2^l >= d gives the
-/// exact quotient there); the sums stay below that whenever the kernel sum times 16383 does,
-/// which the kernels built here always satisfy. A larger sum divides.
-struct sDivider {
-    uint32_t d = 1;
-    uint64_t m = 0;
-    int shift = 0;
-    bool exact = false;
-
-    explicit sDivider(uint32_t divisor) : d(std::max<uint32_t>(divisor, 1))
-    {
-        int l = 0;
-        while ((uint64_t(1) << l) < d)
-            ++l;
-        shift = 31 + l;
-        m = ((uint64_t(1) << shift) / d) + 1;
-        exact = uint64_t(d) * kMax14 < (uint64_t(1) << 31);
-    }
-    uint32_t Fast(uint32_t n) const { return uint32_t((uint64_t(n) * m) >> shift); }
-    uint32_t operator()(uint32_t n) const { return exact ? Fast(n) : n / d; }
-};
+using SharpenSimd::sDivider;
 
 template <int kTaps>
 void HorizontalLuma(const uint16_t* in, uint16_t* out, int32_t width, const uint32_t* kernel, const sDivider& div)
@@ -463,20 +445,27 @@ void CSharpenAndBlur::FeedRow(const uint16_t* input, int slot)
     uint16_t* data = row + hw * ch;
     if (Channels == 3) {
         CColorManager::SplitLumaChroma(input, data, KeepRow(slot), n);
+        for (size_t i = 0; i < n * ch; i += ch)
+            data[i] = std::min<uint16_t>(data[i], kMax14);
     } else {
-        std::memcpy(KeepRow(slot), input, n * 3 * sizeof(uint16_t));
-        CColorManager::WeightedLuminance(nullptr, input, data, n);
+        LuminanceRow(input, KeepRow(slot), data, n);
     }
-    // Rows are 14-bit; a larger luminance is taken as 16383, which also keeps the kernels'
-    // 32-bit sums from wrapping.
-    for (size_t i = 0; i < n * ch; i += ch)
-        data[i] = std::min<uint16_t>(data[i], kMax14);
     for (size_t k = 0; k < hw; ++k)
         for (size_t c = 0; c < ch; ++c) {
             row[k * ch + c] = data[c];
             data[(n + k) * ch + c] = data[(n - 1) * ch + c];
         }
     HorizontalPass(slot);
+}
+
+void CSharpenAndBlur::LuminanceRow(const uint16_t* input, uint16_t* kept, uint16_t* luma, size_t n)
+{
+    std::memcpy(kept, input, n * 3 * sizeof(uint16_t));
+    CColorManager::WeightedLuminance(nullptr, input, luma, n);
+    // Rows are 14-bit; a larger luminance is taken as 16383, which also keeps the kernels'
+    // 32-bit sums from wrapping.
+    for (size_t i = 0; i < n; ++i)
+        luma[i] = std::min<uint16_t>(luma[i], kMax14);
 }
 
 void CSharpenAndBlur::CopySlot(int from, int to)
@@ -528,21 +517,7 @@ void CSharpenAndBlur::WriteOutput(uint16_t* output, std::span<const float> local
         return;
     }
     if (Position == nullptr && localAmounts.empty()) {
-        // The common case in one tight loop: the amount straight from the table.
-        const int32_t* amounts = AmountTable.data();
-        const uint8_t* weights = NoiseTable.data();
-        // The change of each pixel first (table lookups), then every sample in a loop that
-        // vectorises. |dv| <= 16383 x 32767 x 255 / 25500: the sum with a sample fits 32 bits.
-        int32_t* change = Changes.data();
-        for (size_t x = 0; x < n; ++x) {
-            const int32_t y0 = luma[x], yb = blurred[x];
-            const int32_t level = std::min(y0, kMax14);
-            const int32_t d = std::min(std::abs(yb - level), kMax14);
-            const int32_t dv = int32_t((int64_t(y0) - yb) * amounts[level] * weights[d] / 25500);
-            change[x * 3] = change[x * 3 + 1] = change[x * 3 + 2] = dv;
-        }
-        for (size_t i = 0; i < n * 3; ++i)
-            output[i] = uint16_t(std::clamp(int32_t(kept[i]) + change[i], 0, kMax14));
+        SharpenRow(luma, blurred, kept, output, n);
         return;
     }
     for (size_t x = 0; x < n; ++x) {
@@ -556,6 +531,26 @@ void CSharpenAndBlur::WriteOutput(uint16_t* output, std::span<const float> local
         for (size_t c = 0; c < 3; ++c)
             output[x * 3 + c] = uint16_t(std::clamp<int64_t>(kept[x * 3 + c] + dv, 0, kMax14));
     }
+}
+
+void CSharpenAndBlur::SharpenRow(const uint16_t* luma, const uint16_t* blurred, const uint16_t* kept,
+                                 uint16_t* output, size_t n)
+{
+    // The common case in one tight loop: the amount straight from the table. The change of
+    // each pixel first (table lookups), then every sample in a loop that vectorises.
+    // |dv| <= 16383 x 32767 x 255 / 25500: the sum with a sample fits 32 bits.
+    const int32_t* amounts = AmountTable.data();
+    const uint8_t* weights = NoiseTable.data();
+    int32_t* change = Changes.data();
+    for (size_t x = 0; x < n; ++x) {
+        const int32_t y0 = luma[x], yb = blurred[x];
+        const int32_t level = std::min(y0, kMax14);
+        const int32_t d = std::min(std::abs(yb - level), kMax14);
+        const int32_t dv = SharpenSimd::SharpenChange(y0, yb, amounts[level], weights[d]);
+        change[x * 3] = change[x * 3 + 1] = change[x * 3 + 2] = dv;
+    }
+    for (size_t i = 0; i < n * 3; ++i)
+        output[i] = SharpenSimd::SharpenedSample(kept[i], change[i]);
 }
 
 bool CSharpenAndBlur::ProcessLine(std::span<const uint16_t> input, std::span<uint16_t> output,

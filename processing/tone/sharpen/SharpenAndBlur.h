@@ -7,14 +7,16 @@
 // separable integer Gaussian kernels of 3 to 9 taps and returns each output row HalfWidth
 // rows after its input row.
 //
-// The two convolutions are virtual (HorizontalPass, VerticalPass) so that a vector subclass
-// can replace them; it must give the same integers: the same kernels and sums, truncating
-// division. Everything else (kernels, tables, ring, the sharpening step) is this class's.
+// The two convolutions (HorizontalPass, VerticalPass) and, in the luminance-only mode, the
+// row conversion (LuminanceRow) and the output row with the table amounts (SharpenRow) are
+// virtual so that a vector subclass can replace them. Everything else (kernels, tables, ring,
+// the other sharpening steps) is this class's.
 //
 // An object serves one stream of rows; callers that split an image over threads give each
 // thread its own object.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -104,6 +106,15 @@ protected:
     /// horizontal rows, oldest (slot RingIndex + 1) first, times the kernel weights, divided
     /// by the kernel's sum.
     virtual void VerticalPass();
+    /// The luminance-only mode's conversion of an input row of n pixels: a copy into kept and
+    /// the luminance (CColorManager::WeightedLuminance with the default weights) taken as at
+    /// most 16383 into luma.
+    virtual void LuminanceRow(const uint16_t* input, uint16_t* kept, uint16_t* luma, size_t n);
+    /// The luminance-only mode's output row with the amounts from the table: every sample of
+    /// kept plus (Y0 - Yb) x AmountTable[Y0] x NoiseTable[|Yb - Y0|] / 25500 (truncated),
+    /// kept within 0..16383, from the row's luminance Y0 and its blur Yb.
+    virtual void SharpenRow(const uint16_t* luma, const uint16_t* blurred, const uint16_t* kept, uint16_t* output,
+                            size_t n);
 
     /// Ring slot slot's converted input row: (Width + 2 HalfWidth) x Channels samples, the
     /// first and the last pixel repeated HalfWidth times on either side.
@@ -121,6 +132,10 @@ protected:
     double Scale = 1;
     std::array<int32_t, kLevels> AmountTable{};
     std::array<uint8_t, kLevels> NoiseTable{};
+    /// NoiseTable's ramp: 0 below NoiseRampStart, 255 (d - NoiseRampStart) / NoiseRampWidth
+    /// (truncated) up to NoiseLimit, 255 from there; a width of 0 or less has no ramp.
+    int32_t NoiseRampStart = 0;
+    int32_t NoiseRampWidth = 0;
     std::array<uint32_t, kMaxTaps> LumaKernel{};
     std::array<uint32_t, kMaxTaps> ChromaKernel{};
     uint32_t LumaSum = 0;

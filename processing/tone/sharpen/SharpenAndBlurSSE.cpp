@@ -2,7 +2,12 @@
 
 #include "processing/tone/sharpen/SharpenAndBlurSSEPrivate.h"
 
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
+#include "processing/core/ColorManager.h"
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace SharpenSimd {
@@ -12,6 +17,15 @@ bool HaveSse41()
     static const bool have = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("sse4.1") != 0;
+    }();
+    return have;
+}
+
+bool HaveAvx2()
+{
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
     }();
     return have;
 }
@@ -33,11 +47,60 @@ void FillLaneKernels(sLaneKernels& k, const uint32_t* luma, const uint32_t* chro
         k.reciprocals[lane] = 1.0f / float(k.sums[lane % 3]);
 }
 
+bool FillLumaKernel(sLumaKernel& k, const uint32_t* kernel, int taps, uint32_t sum)
+{
+    k = sLumaKernel();
+    if (taps < 3 || taps > sLumaKernel::kMaxTaps || taps % 2 == 0)
+        return false;
+    const sDivider div(sum);
+    if (!div.exact || div.m >= (uint64_t(1) << 32))
+        return false;
+    for (int t = 0; t < taps; ++t)
+        if (kernel[t] > 32767 || kernel[t] != kernel[taps - 1 - t])
+            return false;
+    k.taps = taps;
+    for (int t = 0; t < taps; ++t)
+        k.kernel[t] = kernel[t];
+    for (int t = 0; t <= taps / 2; ++t)
+        k.half[t] = kernel[t];
+    k.sum = div.d;
+    k.m = uint32_t(div.m);
+    k.shift = div.shift;
+    return true;
+}
+
+bool sNoiseRamp::Fill(int32_t rampStart, int32_t rampWidth)
+{
+    if (rampWidth > 65535 || rampStart < -(1 << 20) || rampStart > (1 << 20))
+        return false;
+    // Without a ramp, 255 from start on: a ramp of width 1 from start - 1.
+    start = rampWidth > 0 ? rampStart : rampStart - 1;
+    width = std::max(rampWidth, 1);
+    const sDivider div{uint32_t(width)};
+    m = uint32_t(div.m);
+    shift = div.shift;
+    log2Width = -1;
+    for (int l = 0; l < 16; ++l)
+        if (width == 1 << l)
+            log2Width = l;
+    return true;
+}
+
 }  // namespace SharpenSimd
+
+namespace {
+
+bool Avx2Allowed()
+{
+    return SharpenSimd::HaveAvx2() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+}
+
+}  // namespace
 
 CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, CImageCorrection* correction, CImageData* imageData,
                                        double scale)
-    : CSharpenAndBlur(width, correction, imageData, scale), fLanes(std::make_unique<SharpenSimd::sLaneKernels>())
+    : CSharpenAndBlur(width, correction, imageData, scale), fLanes(std::make_unique<SharpenSimd::sLaneKernels>()),
+      fAvx2(Avx2Allowed())
 {
     RebuildKernels();
 }
@@ -45,7 +108,15 @@ CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, CImageCorrection* correcti
 CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, int32_t amount, int32_t noiseLimit, int32_t darkLimit,
                                        double radius, double scale)
     : CSharpenAndBlur(width, amount, noiseLimit, darkLimit, radius, scale),
-      fLanes(std::make_unique<SharpenSimd::sLaneKernels>())
+      fLanes(std::make_unique<SharpenSimd::sLaneKernels>()), fAvx2(Avx2Allowed())
+{
+    RebuildKernels();
+}
+
+CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, int32_t amount, int32_t darkLimit14, int32_t noiseLimit14,
+                                       double sigma)
+    : CSharpenAndBlur(width, amount, darkLimit14, noiseLimit14, sigma),
+      fLanes(std::make_unique<SharpenSimd::sLaneKernels>()), fAvx2(Avx2Allowed())
 {
     RebuildKernels();
 }
@@ -59,6 +130,11 @@ bool CSharpenAndBlurSSE::UsesVectorPasses() const
     return ChromaSigma >= 0.01 && Channels == 3 && SharpenSimd::HaveSse41();
 }
 
+bool CSharpenAndBlurSSE::UsesLuminanceVectors() const
+{
+    return fAvx2 && Channels == 1;
+}
+
 void CSharpenAndBlurSSE::RebuildKernels()
 {
     SharpenSimd::FillLaneKernels(*fLanes, LumaKernel.data(), ChromaKernel.data(), Taps, LumaSum, ChromaSum);
@@ -66,6 +142,13 @@ void CSharpenAndBlurSSE::RebuildKernels()
 
 void CSharpenAndBlurSSE::HorizontalPass(int slot)
 {
+    if (UsesLuminanceVectors()) {
+        SharpenSimd::sLumaKernel k;
+        if (SharpenSimd::FillLumaKernel(k, LumaKernel.data(), Taps, LumaSum)) {
+            SharpenSimd::LumaHorizontalAvx2(k, RingRow(slot), HorizRow(slot), Width);
+            return;
+        }
+    }
     if (!UsesVectorPasses()) {
         CSharpenAndBlur::HorizontalPass(slot);
         return;
@@ -82,12 +165,42 @@ void CSharpenAndBlurSSE::HorizontalPass(int slot)
 
 void CSharpenAndBlurSSE::VerticalPass()
 {
+    const uint16_t* rows[kMaxTaps];
+    for (int k = 0; k < Taps; ++k)
+        rows[k] = HorizRow((RingIndex + 1 + k) % Taps);
+    if (UsesLuminanceVectors()) {
+        SharpenSimd::sLumaKernel k;
+        if (SharpenSimd::FillLumaKernel(k, LumaKernel.data(), Taps, LumaSum)) {
+            SharpenSimd::LumaVerticalAvx2(k, rows, OutRow.data(), Width);
+            return;
+        }
+    }
     if (!UsesVectorPasses()) {
         CSharpenAndBlur::VerticalPass();
         return;
     }
-    const uint16_t* rows[kMaxTaps];
-    for (int k = 0; k < Taps; ++k)
-        rows[k] = HorizRow((RingIndex + 1 + k) % Taps);
     SharpenSimd::VerticalPassSse41(*fLanes, rows, OutRow.data(), Width);
+}
+
+void CSharpenAndBlurSSE::LuminanceRow(const uint16_t* input, uint16_t* kept, uint16_t* luma, size_t n)
+{
+    const std::array<uint32_t, 3> k = CColorManager::LuminanceWeightsPerMille(nullptr);
+    if (!fAvx2 || k[0] > 32767 || k[1] > 32767 || uint64_t(k[0]) + k[1] + k[2] > 65537) {
+        CSharpenAndBlur::LuminanceRow(input, kept, luma, n);
+        return;
+    }
+    SharpenSimd::LuminanceRowAvx2(k.data(), input, kept, luma, n);
+}
+
+void CSharpenAndBlurSSE::SharpenRow(const uint16_t* luma, const uint16_t* blurred, const uint16_t* kept,
+                                    uint16_t* output, size_t n)
+{
+    // The amounts are within 16 bits: the amount itself (16 bits) or a level's amount from
+    // -100 up to it.
+    SharpenSimd::sNoiseRamp ramp;
+    if (!fAvx2 || !ramp.Fill(NoiseRampStart, NoiseRampWidth)) {
+        CSharpenAndBlur::SharpenRow(luma, blurred, kept, output, n);
+        return;
+    }
+    SharpenSimd::SharpenRowAvx2(AmountTable.data(), ramp, NoiseTable.data(), luma, blurred, kept, output, n);
 }

@@ -1,12 +1,18 @@
 #pragma once
-// CSharpenAndBlurSSE: the line sharpener with its two convolutions done eight RGB pixels at a
-// time with SSE4.1 (chosen at run time; without SSE4.1, and in the luminance-only mode, the
-// base class's passes run). Everything else is the base class's.
+// CSharpenAndBlurSSE: the line sharpener with its row steps done as vectors, chosen at run
+// time. Everything else is the base class's.
 //
-// The vector passes divide in single precision and round to nearest: where the base's
-// integer division truncates, a result may be 1 higher. The horizontal pass keeps that
-// formula for the pixels after the last full block of eight; the vertical pass divides those
-// as the base does.
+// In the chroma mode the two convolutions run eight RGB pixels at a time with SSE4.1. They
+// divide in single precision and round to nearest: where the base's integer division
+// truncates, a result may be 1 higher. The horizontal pass keeps that formula for the pixels
+// after the last full block of eight; the vertical pass divides those as the base does.
+//
+// In the luminance-only mode the luminance, both convolutions and the output row with the
+// amounts from the table run sixteen pixels at a time with AVX2 and give the base's integers
+// bit for bit (a kernel the vector passes cannot take exactly keeps the base's passes).
+//
+// Without the instructions, with vector code switched off (SetSimdEnabled) or with the debug
+// key "nosimd" when the object is made, the base class's steps run.
 
 #include "processing/tone/sharpen/SharpenAndBlur.h"
 
@@ -21,21 +27,32 @@ public:
     CSharpenAndBlurSSE(int32_t width, CImageCorrection* correction, CImageData* imageData, double scale);
     CSharpenAndBlurSSE(int32_t width, int32_t amount, int32_t noiseLimit, int32_t darkLimit, double radius,
                        double scale);
+    /// Explicit sigma, as the base's: luminance only, no position record.
+    CSharpenAndBlurSSE(int32_t width, int32_t amount, int32_t darkLimit14, int32_t noiseLimit14, double sigma);
     ~CSharpenAndBlurSSE() override;
 
     /// Whether this processor has SSE4.1.
     static bool HasVectorPasses();
-    /// Whether the passes of this object run as vectors: chroma mode on a processor with
-    /// SSE4.1.
+    /// Whether the passes of this object run as the rounding vectors: chroma mode on a
+    /// processor with SSE4.1.
     bool UsesVectorPasses() const;
+    /// Whether the luminance-only mode's steps of this object run as vectors (AVX2, vector
+    /// code on): the luminance and the output row always, the convolutions for the kernels
+    /// they take exactly.
+    bool UsesLuminanceVectors() const;
 
 protected:
     void HorizontalPass(int slot) override;
     void VerticalPass() override;
+    void LuminanceRow(const uint16_t* input, uint16_t* kept, uint16_t* luma, size_t n) override;
+    void SharpenRow(const uint16_t* luma, const uint16_t* blurred, const uint16_t* kept, uint16_t* output,
+                    size_t n) override;
 
 private:
     /// Lays the kernels out by lane again when the base has rebuilt them.
     void RebuildKernels();
 
     std::unique_ptr<SharpenSimd::sLaneKernels> fLanes;
+    /// AVX2 present and vector code on when the object was made.
+    bool fAvx2 = false;
 };

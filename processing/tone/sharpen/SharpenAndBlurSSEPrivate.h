@@ -1,7 +1,9 @@
 #pragma once
-// The vector line passes of CSharpenAndBlurSSE and what they share with its scalar remainder.
-// The passes live in a source of their own built for SSE4.1; callers check HaveSse41 first.
+// The vector line passes of CSharpenAndBlurSSE and what they share with the scalar passes of
+// CSharpenAndBlur. The passes live in sources of their own built for SSE4.1 (the chroma mode)
+// and AVX2 (the luminance-only mode); callers check HaveSse41 or HaveAvx2 first.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,8 @@ inline uint16_t RoundedQuotient(uint32_t sum, float reciprocal)
 }
 
 bool HaveSse41();
+/// Whether this processor has AVX2.
+bool HaveAvx2();
 
 /// The horizontal pass of a padded line (width + taps - 1 pixels of three samples) into
 /// width pixels. Blocks of eight pixels read only the samples their taps need, so nothing
@@ -43,5 +47,94 @@ void HorizontalPassSse41(const sLaneKernels& k, const uint16_t* in, uint16_t* ou
 /// The vertical pass over taps lines of width pixels (oldest first): blocks of eight pixels
 /// with the vector formula, the last width % 8 pixels divided and truncated.
 void VerticalPassSse41(const sLaneKernels& k, const uint16_t* const* rows, uint16_t* out, int32_t width);
+
+// ---- The luminance-only mode: the same integers on every path ----------------------------------
+
+constexpr int32_t kMax14 = 16383;
+
+/// The quotient of the pass sums by a kernel sum. Division by a fixed divisor is a multiply and
+/// a shift for every dividend below 2^31 (m = floor(2^(31 + l) / d) + 1 with 2^l >= d gives the
+/// exact quotient there, and m < 2^32); the sums stay below that whenever the kernel sum times
+/// 16383 does, which the kernels built here always satisfy. A larger sum divides.
+struct sDivider {
+    uint32_t d = 1;
+    uint64_t m = 0;
+    int shift = 0;
+    bool exact = false;
+
+    explicit sDivider(uint32_t divisor) : d(std::max<uint32_t>(divisor, 1))
+    {
+        int l = 0;
+        while ((uint64_t(1) << l) < d)
+            ++l;
+        shift = 31 + l;
+        m = ((uint64_t(1) << shift) / d) + 1;
+        exact = uint64_t(d) * kMax14 < (uint64_t(1) << 31);
+    }
+    uint32_t Fast(uint32_t n) const { return uint32_t((uint64_t(n) * m) >> shift); }
+    uint32_t operator()(uint32_t n) const { return exact ? Fast(n) : n / d; }
+};
+
+/// The luminance kernel as the vector passes take it: symmetric, so that taps t and
+/// taps - 1 - t are added before they are weighted, with weights of at most 15 bits and an
+/// exact divider. Filled only where the kernel is so (see FillLumaKernel).
+struct sLumaKernel {
+    static constexpr int kMaxTaps = 9;
+    int taps = 0;
+    /// Weights of taps 0 .. taps / 2 (the centre last), and the whole kernel for the
+    /// pixels after the last full block.
+    uint32_t half[kMaxTaps / 2 + 1] = {};
+    uint32_t kernel[kMaxTaps] = {};
+    uint32_t sum = 1;
+    uint32_t m = 0;
+    int shift = 0;
+};
+
+/// Fills k from a kernel of taps weights and its sum; false (k unusable) unless the kernel has
+/// 3, 5, 7 or 9 taps, is symmetric, has weights below 32768 and a sum whose quotients the
+/// divider gives exactly.
+bool FillLumaKernel(sLumaKernel& k, const uint32_t* kernel, int taps, uint32_t sum);
+
+/// The change the sharpening adds to every sample of a pixel: (Y0 - Yb) x amount x weight /
+/// 25500, truncated towards 0.
+inline int32_t SharpenChange(int32_t y0, int32_t yb, int32_t amount, int32_t weight)
+{
+    return int32_t((int64_t(y0) - yb) * amount * weight / 25500);
+}
+
+/// A sample with the change added, kept within 0..16383.
+inline uint16_t SharpenedSample(uint16_t sample, int32_t change)
+{
+    return uint16_t(std::clamp(int32_t(sample) + change, 0, kMax14));
+}
+
+/// Luminance of n RGB pixels with integer weights k (per mille, the first two below 32768,
+/// all three adding up to at most 65537), kept within 14 bits, and a copy of the pixels into
+/// kept.
+void LuminanceRowAvx2(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, uint16_t* luma, size_t n);
+/// The horizontal pass of a padded luminance line (width + taps - 1 samples, each at most
+/// 16383) into width samples.
+void LumaHorizontalAvx2(const sLumaKernel& k, const uint16_t* in, uint16_t* out, int32_t width);
+/// The vertical pass over taps luminance lines of width samples (oldest first).
+void LumaVerticalAvx2(const sLumaKernel& k, const uint16_t* const* rows, uint16_t* out, int32_t width);
+/// The noise weight ramp of the output row: 0 below start, 255 (d - start) / width
+/// (truncated) up to start + width, 255 from there; a width of 0 or less: 0 below start, 255
+/// from there. Usable (Fill true) for widths up to 65535 and starts within +-2^20.
+struct sNoiseRamp {
+    int32_t start = 0;
+    int32_t width = 1;
+    uint32_t m = 0;
+    int shift = 0;
+    /// log2 of the width where it is a power of two, else -1.
+    int log2Width = -1;
+    bool Fill(int32_t rampStart, int32_t rampWidth);
+};
+
+/// The sharpened RGB row: every sample of kept plus SharpenChange of its pixel, with the
+/// amount amounts[Y0] and the weight of |Yb - Y0| on the ramp (weights, the same ramp as a
+/// table, for the pixels after the last full block); Y0 and Yb at most 16383, the amounts
+/// within 16 bits.
+void SharpenRowAvx2(const int32_t* amounts, const sNoiseRamp& ramp, const uint8_t* weights, const uint16_t* luma,
+                    const uint16_t* blurred, const uint16_t* kept, uint16_t* out, size_t n);
 
 }  // namespace SharpenSimd

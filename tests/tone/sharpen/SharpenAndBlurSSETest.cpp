@@ -8,6 +8,8 @@
 #include "core/foundation/DebugManager.h"
 #include "core/records/ImageCorrection.h"
 #include "processing/tone/sharpen/SharpenAndBlurSSEPrivate.h"
+#include "image/ImageTestSupport.h"
+#include "SharpenSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -46,16 +48,6 @@ std::unique_ptr<CProbe> ChromaProbe(int32_t width, int32_t chromaTenths)
     return probe;
 }
 
-std::vector<uint16_t> Random14(size_t count, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> sample(0, 16383);
-    std::vector<uint16_t> v(count);
-    for (uint16_t& s : v)
-        s = uint16_t(sample(rng));
-    return v;
-}
-
 // The vector formula written out: float(sum) x (1 / S) in single precision, ties to even.
 uint16_t Model(uint32_t sum, uint32_t divisor)
 {
@@ -86,7 +78,8 @@ TEST(SharpenAndBlurSSE, PassesFollowTheirFormulaOnEveryWidth)
         for (int32_t width = 1; width <= 40; ++width) {
             const size_t samples = size_t(width) * 3;
             // Exactly the padded line: no slack for a read past it.
-            const std::vector<uint16_t> in = Random14(size_t(width + kc.taps - 1) * 3, uint32_t(width));
+            const std::vector<uint16_t> in =
+                lgtest::RandomSamples(size_t(width + kc.taps - 1) * 3, uint32_t(width), 0, 16383);
             std::vector<uint16_t> out(samples);
             SharpenSimd::HorizontalPassSse41(k, in.data(), out.data(), width);
             for (size_t i = 0; i < samples; ++i) {
@@ -101,7 +94,7 @@ TEST(SharpenAndBlurSSE, PassesFollowTheirFormulaOnEveryWidth)
             std::vector<std::vector<uint16_t>> lines;
             std::vector<const uint16_t*> rows;
             for (int t = 0; t < kc.taps; ++t)
-                lines.push_back(Random14(samples, uint32_t(100 * width + t)));
+                lines.push_back(lgtest::RandomSamples(samples, uint32_t(100 * width + t), 0, 16383));
             for (const auto& line : lines)
                 rows.push_back(line.data());
             SharpenSimd::VerticalPassSse41(k, rows.data(), out.data(), width);
@@ -128,7 +121,7 @@ TEST(SharpenAndBlurSSE, SlotsStayWithinOneOfTheBasePasses)
         const int taps = probe->GetTaps();
         const size_t padded = size_t(width + taps - 1) * 3, samples = size_t(width) * 3;
         for (int slot = 0; slot < taps; ++slot) {
-            const std::vector<uint16_t> line = Random14(padded, uint32_t(slot + 7));
+            const std::vector<uint16_t> line = lgtest::RandomSamples(padded, uint32_t(slot + 7), 0, 16383);
             std::copy(line.begin(), line.end(), probe->Ring(slot));
             probe->BaseHorizontal(slot);
             const std::vector<uint16_t> base(probe->Horiz(slot), probe->Horiz(slot) + samples);
@@ -160,7 +153,7 @@ TEST(SharpenAndBlurSSE, LuminanceOnlyModeKeepsTheBasePasses)
     EXPECT_EQ(s.GetChannels(), 1);
     EXPECT_FALSE(s.UsesVectorPasses());
     CSharpenAndBlur base(32, 100, 0, 10, 1.5, 1.0);
-    const std::vector<uint16_t> in = Random14(32 * 12 * 3, 3);
+    const std::vector<uint16_t> in = lgtest::RandomSamples(32 * 12 * 3, 3, 0, 16383);
     std::vector<uint16_t> a(32 * 3), b(32 * 3);
     for (int y = 0; y < 12; ++y) {
         const std::span<const uint16_t> row(in.data() + size_t(y) * 96, 96);

@@ -8,6 +8,7 @@
 #include "processing/core/ImageData.h"
 #include "processing/core/StageTable.h"
 #include "processing/tone/sharpen/SharpenAndBlur.h"
+#include "image/ImageTestSupport.h"
 #include "records/AdjustmentLayerTestSupport.h"
 #include "SharpenSupport.h"
 
@@ -18,16 +19,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint16_t> Random14(size_t count, uint32_t seed, int lo = 2000, int hi = 12000)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> sample(lo, hi);
-    std::vector<uint16_t> v(count);
-    for (uint16_t& s : v)
-        s = uint16_t(sample(rng));
-    return v;
-}
 
 // A source stage that hands out rectangles of a whole image (exactly their size) and counts
 // the rows asked for.
@@ -73,7 +64,7 @@ std::vector<uint16_t> Samples(const CBufferedImage& image)
 TEST(SharpnessFilter, RectangleMatchesTheWholeImageSharpened)
 {
     const int32_t W = 48, H = 40;
-    const std::vector<uint16_t> image = Random14(size_t(W) * H * 3, 1);
+    const std::vector<uint16_t> image = lgtest::RandomSamples(size_t(W) * H * 3, 1, 2000, 12000);
     const struct {
         int32_t amount;
         double radius;
@@ -110,7 +101,7 @@ TEST(SharpnessFilter, RectangleMatchesTheWholeImageSharpened)
 TEST(SharpnessFilter, OneColumnMaskLandsOnItsColumn)
 {
     const int32_t W = 24, H = 16, column = 11;
-    std::vector<uint16_t> image = Random14(size_t(W) * H * 3, 2);
+    std::vector<uint16_t> image = lgtest::RandomSamples(size_t(W) * H * 3, 2, 2000, 12000);
     std::shared_ptr<CAdjustmentLayerList> layers = LayerTest::MakeList(W, H, 1);
     layers->AddLayer(LayerTest::Layer(kAdjustmentSharpness, 100, false));
     std::vector<uint16_t> mask(size_t(W) * H, 0);
