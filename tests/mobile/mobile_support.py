@@ -25,6 +25,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+def bound_port_before_a_free_one():
+    """A listening socket on a port whose next port is free at this moment: other programs
+    (tests running side by side) take ports at any time, so a port is only known free by
+    binding it."""
+    for _ in range(50):
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held.bind(("0.0.0.0", 0))
+        port = held.getsockname()[1]
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                probe.bind(("0.0.0.0", port + 1))
+        except OSError:
+            held.close()
+            continue
+        held.listen(1)
+        return held, port
+    raise RuntimeError("no port found whose next port is free")
+
+
 def frame(body):
     return struct.pack("<I", len(body)) + body
 

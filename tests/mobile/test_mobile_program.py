@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from mobile_support import Client, Server, free_port, frame, encode
+from mobile_support import Client, Server, bound_port_before_a_free_one, free_port, frame, encode
 
 
 def avahi_daemon_running():
@@ -56,10 +56,7 @@ class ServerCase(unittest.TestCase):
 
 class ListenerTest(ServerCase):
     def test_a_taken_port_gives_the_next_one(self):
-        taken = free_port()
-        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        blocker.bind(("0.0.0.0", taken))
-        blocker.listen(1)
+        blocker, taken = bound_port_before_a_free_one()
         try:
             server = self.start({"MobilePort": taken})
             self.assertEqual(server.port, taken + 1)
