@@ -434,8 +434,12 @@ public:
     /// ranges in degrees (from, to, from, to), out six values); false when nothing qualifies.
     using ColourSampler = std::function<bool(const uint16_t* rgb, int32_t width, int32_t height, int32_t radius,
                                              const double hueRanges[4], float values[6])>;
-    /// Registers (empty: removes) the sampler; until then samples are -1 (logged).
+    /// Registers (empty: removes) the sampler; without one samples are -1 (logged). The lens
+    /// layer's sampler is registered from the start.
     static void SetColourSampler(ColourSampler sampler);
+    /// The lens layer's sampler: its defringe colour picking (purple amount, from, to, green
+    /// amount, from, to; -1 in the fields of a colour not suggested).
+    static ColourSampler LensColourSampler();
     /// The six values of the colour sampler over the 31 x 31 patch rendered around the
     /// relative point of the current image, with the lens, defringe, layer, dust and tone
     /// stages off and no colour correction; six values of -1 when any of that fails.

@@ -30,6 +30,7 @@
 #include "processing/core/MoireMaskServices.h"
 #include "processing/core/TaskServerProcessBuffer.h"
 #include "processing/core/TaskServerProcessCrop.h"
+#include "processing/lens/FalseColorFringeFilter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -750,9 +751,24 @@ CXRect CCaptureFlow::ColorSampleRect(int32_t width, int32_t height, double relat
 namespace {
 
 std::mutex gColourSamplerMutex;
-CCaptureFlow::ColourSampler gColourSampler;
+CCaptureFlow::ColourSampler gColourSampler = CCaptureFlow::LensColourSampler();
 
 }  // namespace
+
+CCaptureFlow::ColourSampler CCaptureFlow::LensColourSampler()
+{
+    // The lens layer's defringe colour picking: purple and green suggestions of the patch.
+    return [](const uint16_t* rgb, int32_t width, int32_t height, int32_t radius, const double hueRanges[4],
+              float values[6]) {
+        if (rgb == nullptr || width <= 0 || height <= 0)
+            return false;
+        const CBufferedImage patch{uint32_t(width), uint32_t(height), 3, 0, const_cast<uint16_t*>(rgb), false};
+        const std::array<float, 6> picked =
+            PickDefringeColors(patch, radius, {hueRanges[0], hueRanges[1]}, {hueRanges[2], hueRanges[3]});
+        std::copy(picked.begin(), picked.end(), values);
+        return true;
+    };
+}
 
 void CCaptureFlow::SetColourSampler(ColourSampler sampler)
 {
