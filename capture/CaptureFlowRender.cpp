@@ -18,6 +18,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/TaskParallel.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawImageFileMac.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
@@ -73,6 +74,17 @@ bool DisplayedSize(CRawImageFile& file, int32_t& width, int32_t& height)
     width = description->GetWidth();
     height = description->GetHeight();
     return width > 0 && height > 0;
+}
+
+// Whether the file is an image of the platform with its preview image at hand: the platform
+// decodes a file opened from disk on first use.
+bool PlatformPreview(CRawImageFile& file)
+{
+    if (file.GetKind() != CRawImageFile::kKindPlatformImage)
+        return false;
+    if (auto* platform = dynamic_cast<CRawImageFileMac*>(&file); platform != nullptr && !file.HasPlatformImageSource())
+        platform->GetPreviewImage(true);
+    return file.HasPlatformImageSource();
 }
 
 }  // namespace
@@ -593,6 +605,19 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 pw = cached->width;
                 ph = cached->height;
                 g = pw > 0 && ph > 0 ? 0 : -1;
+            } else if (PlatformPreview(*file)) {
+                // The platform's image gives its own 16-bit preview, read whole.
+                int32_t rw = 0;
+                int32_t rh = 0;
+                CImageCorrection unused;
+                std::unique_ptr<uint16_t[]> preview = file->UpdatePreviewImage(unused, nullptr, nullptr, rw, rh);
+                g = preview != nullptr && rw > 0 && rh > 0 ? 0 : -1;
+                if (g == 0) {
+                    pw = uint32_t(rw);
+                    ph = uint32_t(rh);
+                    if (fRawPreviewCache != nullptr)
+                        fRawPreviewCache->AddCopy(key, pw, ph, preview.get(), 3, 0);
+                }
             } else {
                 int32_t rw = kCurrentPreviewLimit;
                 int32_t rh = kCurrentPreviewLimit;
@@ -613,11 +638,11 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
             // the sensor itself.
             int32_t platformWidth = 0;
             int32_t platformHeight = 0;
-            const bool platformPreview = !fPreviewValid && file->GetKind() == CRawImageFile::kKindPlatformImage &&
+            const bool platformPreview = file->GetKind() == CRawImageFile::kKindPlatformImage &&
                                          file->HasPlatformPreview() &&
                                          file->GetStoredPreviewSize(platformWidth, platformHeight) &&
                                          platformWidth > 0 && platformHeight > 0;
-            if (platformPreview) {
+            if (platformPreview && !fPreviewValid) {
                 pw = uint32_t(platformWidth);
                 ph = uint32_t(platformHeight);
             }

@@ -14,6 +14,7 @@
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/metacollection/MetaCollection.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawImageFileMac.h"
 #include "core/rawimage/ThumbnailHandler.h"
 #include "core/records/HistoryEntry.h"
 #include "core/records/ImageCorrection.h"
@@ -44,7 +45,11 @@ std::shared_ptr<CRawImageFile> CCaptureFlow::FindOrOpen(const CFileSpec& spec, b
         if (std::shared_ptr<CRawImageFile> listed = fThumbnailHandler->GetRawImageFile(spec, true))
             return listed;
     }
-    auto file = std::make_shared<CRawImageFile>(spec, false);
+    std::shared_ptr<CRawImageFile> file = std::make_shared<CRawImageFile>(spec, false);
+    // A file the raw engine does not read (a JPEG, a TIFF or a raw file of another maker) is
+    // read by the platform's image layer, as the browser would hold it.
+    if (file->IsOpenFailed() && file->GetKind() == CRawImageFile::kKindRawFile)
+        file = std::make_shared<CRawImageFileMac>(spec);
     if (file->IsOpenFailed() || !file->IsValid())
         return nullptr;
     if (reload)

@@ -514,6 +514,54 @@ TEST_F(CaptureFixture, LoadingTheCurrentImage)
     EXPECT_EQ(flow->GetAngleOfView(), 55.0);
 }
 
+// An image of the platform opened from disk (the browser does not hold it) becomes the current
+// image with the platform's preview: its whole size, its colours (8-bit samples shifted up by 6)
+// in the raw preview cache, a preview factor of 1. A file no reader takes clears the image.
+TEST_F(CaptureFixture, LoadingAPlatformImageFromDisk)
+{
+    const std::string ppm = folder / "photo.ppm";
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n64 48\n255\n";
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const uint8_t rgb[3] = {uint8_t(x < 32 ? 200 : 40), 90, uint8_t(x < 32 ? 40 : 200)};
+                out.write(reinterpret_cast<const char*>(rgb), 3);
+            }
+    }
+    const std::string jpeg = folder / "photo.jpg";
+    ASSERT_EQ(lgtest::RunCommand("cjpeg -quality 95 '" + ppm + "' > '" + jpeg + "'").status, 0);
+    const std::string garbage = folder / "garbage.jpg";
+    std::ofstream(garbage) << "not an image";
+
+    const CFileSpec photo(jpeg.c_str(), false);
+    bool supported = false;
+    ASSERT_TRUE(flow->LoadCurrentImage(photo, &supported, -1, true, true, true)) << lgtest::LogText();
+    EXPECT_TRUE(supported);
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), jpeg);
+    // A file without a source record counts as a capture, as a platform raw file would.
+    EXPECT_EQ(flow->GetSourceKind(), CCaptureFlow::kSourceCamera);
+    EXPECT_TRUE(flow->GetPreviewValid());
+    EXPECT_EQ(flow->GetPreviewWidth(), 64);
+    EXPECT_EQ(flow->GetPreviewHeight(), 48);
+    EXPECT_EQ(flow->GetPreviewDecimation(), 1);
+    auto preview = flow->GetRawPreviewCache()->GetItem(photo.GetFrameKey(-1));
+    ASSERT_NE(preview, nullptr);
+    ASSERT_EQ(preview->width, 64u);
+    ASSERT_EQ(preview->height, 48u);
+    const uint16_t* left = preview->buffer.get() + (24 * 64 + 8) * 3;
+    const uint16_t* right = preview->buffer.get() + (24 * 64 + 56) * 3;
+    EXPECT_NEAR(left[0], 200 << 6, 8 << 6);
+    EXPECT_NEAR(left[2], 40 << 6, 8 << 6);
+    EXPECT_NEAR(right[0], 40 << 6, 8 << 6);
+    EXPECT_NEAR(right[2], 200 << 6, 8 << 6);
+
+    EXPECT_TRUE(flow->LoadCurrentImage(CFileSpec(garbage.c_str(), false), &supported, -1, true, true, true));
+    EXPECT_FALSE(supported);
+    EXPECT_FALSE(flow->HasCurrentImage());
+    EXPECT_EQ(flow->GetAngleOfView(), 55.0);
+}
+
 // A white balance that answers every gain with one temperature and tint offset.
 class CFixedWhiteBalance : public CWhiteBalanceService {
 public:
