@@ -36,6 +36,7 @@ class CCameraProxy;
 class CClarifyMap;
 class CCaptureNameHandler;
 class CDeviceManager;
+class CDustPointValues;
 class CImageCorrection;
 class CImageFileDirectory;
 class CImageDescription;
@@ -486,6 +487,38 @@ public:
     }
     /// The adjustment-layer parameter of clarity.
     static constexpr int32_t kClarityLayerParameter = 7;
+
+    // Dust-spot gain maps.
+    /// True when a spot of the list lacks its gain map: it has none (or one of another
+    /// shape), or its size is 0.
+    static bool NeedsGainMaps(const std::vector<std::unique_ptr<CDustPointValues>>& spots);
+    /// The render of spot `index`'s window: params lose the clarity map, recovery, fill,
+    /// clarity and the distortion bit of the lens correction, keep as dust spots only the
+    /// earlier spots whose disks meet the spot's window, and are for dust sampling (purpose 2)
+    /// over the window. With a description the spot's centre is turned by its orientation less
+    /// the sensor's mounting rotation within the raw size. The spot as rendered; false (params
+    /// untouched) without such a usable spot.
+    static bool PrepareDustWindow(size_t index, sProcessParams& params, const sRawDescription* description,
+                                  std::shared_ptr<CDustPointValues>* spot);
+    static constexpr int32_t kPurposeDustSampling = 2;
+    /// Fills the gain map of every spot of the correction at once: each spot's window is
+    /// rendered without the colour correction and the spot is removed from it by the raw
+    /// correction's dust removal. The number of spots that got a map.
+    int32_t SampleDustSpots(const CFileSpec& file, CImageCorrection& correction);
+    /// A process-buffer task's samples of spot `index` of a file: copied into that spot of the
+    /// current image, the compare image and the gain-map file that show the file, when the
+    /// spot there still has the delivered centre, radius and amount and no samples. The view
+    /// hears of the current and compare image's. The number of spots that took them.
+    int32_t DustSamplesArrived(const CFileSpec& file, const CDustPointValues& delivered, int32_t index);
+    /// The gain maps of the current (compare) image's dust spots, or, when its correction's
+    /// "DustSerialNumber" names another camera than the image's raw description, its live
+    /// parameters lose their dust spots. False when the spots are dropped or nothing is there.
+    bool UpdateGainMaps(bool compare, bool fromCapture);
+    /// A dust window the pass asked for came back rendered (text: the image and spot): the
+    /// spot's removal is queued on a process-buffer task ("Process gainmap"). A window that
+    /// did not render frees its spot for the next pass.
+    void DustWindowRendered(const CFileSpec& file, const CXRect& rect, std::vector<uint16_t>& buffer, ResultCode code,
+                            const sProcessParams* params, const std::string& text);
 
     // Task servers and the moire mask.
     /// Adds the reader, process-crop, process-buffer and moire-mask servers ("Smp" or the

@@ -200,6 +200,13 @@ void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_pt
             status = flow_.fImageCache->AddItem(key, width, height, buffer, components, 0, takeOver);
         }
         flow_.PreviewRawAvailable(&spec, status);
+        // The gain maps of the image's dust spots render from the raw data now there.
+        if (status >= 0) {
+            if (spec == flow_.fCurrentFile)
+                flow_.UpdateGainMaps(false, false);
+            if (spec == flow_.fCompareFile)
+                flow_.UpdateGainMaps(true, false);
+        }
     }
     flow_.fPendingFiles.erase(spec);
 }

@@ -259,18 +259,23 @@ bool CCaptureFlow::CRenderServices::ReadCachedRawCrop(const CFileSpec& file, con
 }
 
 void CCaptureFlow::CRenderServices::CropProcessed(const CFileSpec& file, const CXRect& rect,
-                                                  std::vector<uint16_t>&, ResultCode code, const sProcessParams*,
-                                                  int32_t taskId, const std::string&)
+                                                  std::vector<uint16_t>& buffer, ResultCode code,
+                                                  const sProcessParams* params, int32_t taskId,
+                                                  const std::string& text)
 {
+    if (params != nullptr && params->fProcessCategory == kPurposeDustSampling) {
+        flow_.DustWindowRendered(file, rect, buffer, code, params, text);
+        return;
+    }
     // No tile controller keeps the tile yet; the view hears that it is there.
     CFileSpec spec = file;
     CXRect crop = rect;
     flow_.PreviewTileAvailable(&spec, &crop, uint32_t(taskId), int32_t(code));
 }
 
-void CCaptureFlow::CRenderServices::DustRemoved(const CFileSpec& file, const CDustPointValues&, int32_t value)
+void CCaptureFlow::CRenderServices::DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value)
 {
-    DebugLog("CCaptureFlow::DustRemoved() no dust gain maps for %s (%d)", file.GetFullPath().c_str(), int(value));
+    flow_.DustSamplesArrived(file, point, value);
 }
 
 ResultCode CCaptureFlow::CRenderServices::GenerateMoireMaskBands(const CXRect& rect, int32_t mode,
@@ -509,6 +514,7 @@ ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
             CFileSpec shown = spec;
             PreviewRawAvailable(&shown, 0);
         }
+        UpdateGainMaps(true, false);
     }
     return kVarOK;
 }
@@ -687,6 +693,8 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
         CFileSpec shown = spec;
         PreviewRawAvailable(&shown, 0);
     }
+    if (!quiet)
+        UpdateGainMaps(false, false);
     return true;
 }
 

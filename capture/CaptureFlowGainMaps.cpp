@@ -1,0 +1,298 @@
+// Dust-spot gain maps: the render of one spot's window, the synchronous sampling the browser
+// asks for, the background pass over an image's spots (its window rendered by a process-crop
+// task, then the spot removed from it by a process-buffer task) and the samples those tasks
+// report.
+
+#include "capture/CaptureFlow.h"
+
+#include "camera/catalogues/SensorCatalogue.h"
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/TaskContexts.h"
+#include "core/image/BufferedImage.h"
+#include "core/rawimage/RawImageFile.h"
+#include "core/records/ImageCorrection.h"
+#include "core/records/ImageSetting.h"
+#include "core/records/RawDescription.h"
+#include "processing/core/CameraImage.h"
+#include "processing/core/ImageData.h"
+#include "processing/core/TaskServerProcessBuffer.h"
+#include "processing/rawcorrection/DustPoint.h"
+
+#include <string>
+
+namespace {
+
+// The spot as a CDustPoint (null for a spot of another kind that does not read as one).
+const CDustPoint* AsDustPoint(const CDustPointValues* spot)
+{
+    return dynamic_cast<const CDustPoint*>(spot);
+}
+
+// The spot's centre in the rendered frame: turned by the description's orientation less the
+// sensor's mounting rotation within its raw size; unmoved without a description.
+CTemplatePoint<double> RenderedCentre(const CDustPoint& spot, const sRawDescription* description)
+{
+    CTemplatePoint<double> centre(spot.GetX(), spot.GetY());
+    if (description != nullptr)
+        RotatePointInImage(centre, description->orientation - GetSensorRotation(description->ccdType),
+                           description->GetWidth(), description->GetHeight());
+    return centre;
+}
+
+// The parameters of spot `index` of `spots` rendered for its window (see PrepareDustWindow);
+// the rendered spot goes into `moved`. False for an index past the list or an unusable spot.
+bool DustWindowParams(const std::vector<const CDustPoint*>& spots, size_t index, sProcessParams& params,
+                      const sRawDescription* description, CDustPoint& moved)
+{
+    if (index >= spots.size() || spots[index] == nullptr || !spots[index]->IsUsable())
+        return false;
+    const CDustPoint& spot = *spots[index];
+    params.fClarifyMap.reset();
+    params.fHighlightRecovery = params.fShadowFill = params.fClarity = params.fClarityDetail = 0;
+    params.fLensCorrection &= 0xFFFD;
+    // Only the earlier spots that reach into this spot's window are removed while it renders.
+    params.fDustPoints.clear();
+    for (size_t i = 0; i < index; ++i)
+        if (spots[i] != nullptr && spot.OverlapsWindow(*spots[i]))
+            params.fDustPoints.push_back(std::make_shared<CDustPoint>(*spots[i]));
+    const CTemplatePoint<double> centre = RenderedCentre(spot, description);
+    moved = CDustPoint(spot.GetType(), centre.x, centre.y, spot.GetRadius(), spot.GetAmount());
+    params.fCrop = moved.GetWindowRect();
+    params.fProcessCategory = CCaptureFlow::kPurposeDustSampling;
+    return true;
+}
+
+std::vector<const CDustPoint*> Spots(const std::vector<std::shared_ptr<CDustPointValues>>& list)
+{
+    std::vector<const CDustPoint*> spots;
+    for (const std::shared_ptr<CDustPointValues>& spot : list)
+        spots.push_back(AsDustPoint(spot.get()));
+    return spots;
+}
+
+std::vector<const CDustPoint*> Spots(const std::vector<std::unique_ptr<CDustPointValues>>& list)
+{
+    std::vector<const CDustPoint*> spots;
+    for (const std::unique_ptr<CDustPointValues>& spot : list)
+        spots.push_back(AsDustPoint(spot.get()));
+    return spots;
+}
+
+// The text a window render carries back: which image and which spot.
+std::string GainMapTaskText(bool compare, size_t index)
+{
+    return std::string("gainmap:") + (compare ? "1:" : "0:") + std::to_string(index);
+}
+
+bool ParseGainMapTaskText(const std::string& text, bool& compare, size_t& index)
+{
+    if (text.rfind("gainmap:", 0) != 0 || text.size() < 11 || (text[8] != '0' && text[8] != '1') || text[9] != ':')
+        return false;
+    compare = text[8] == '1';
+    index = 0;
+    for (size_t i = 10; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9' || index > 100000000)
+            return false;
+        index = index * 10 + size_t(text[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CCaptureFlow::NeedsGainMaps(const std::vector<std::unique_ptr<CDustPointValues>>& spots)
+{
+    for (const std::unique_ptr<CDustPointValues>& spot : spots) {
+        const CDustPoint* own = AsDustPoint(spot.get());
+        if (own == nullptr || own->GetGainMapSide() == 0 || !own->HasUsableGainMap())
+            return true;
+    }
+    return false;
+}
+
+bool CCaptureFlow::PrepareDustWindow(size_t index, sProcessParams& params, const sRawDescription* description,
+                                     std::shared_ptr<CDustPointValues>* spot)
+{
+    // The spots stay alive while the parameters' list is rebuilt from them.
+    const std::vector<std::shared_ptr<CDustPointValues>> list = params.fDustPoints;
+    CDustPoint moved;
+    if (!DustWindowParams(Spots(list), index, params, description, moved))
+        return false;
+    if (spot != nullptr)
+        *spot = std::make_shared<CDustPoint>(moved);
+    return true;
+}
+
+int32_t CCaptureFlow::SampleDustSpots(const CFileSpec& file, CImageCorrection& correction)
+{
+    const DustRemovalService removal = GetDustRemovalService();
+    std::shared_ptr<CRawImageFile> raw =
+        fThumbnailHandler != nullptr ? fThumbnailHandler->GetRawImageFile(file, false) : nullptr;
+    if (!removal || raw == nullptr) {
+        DebugLog("Error! CCaptureFlow::SampleDustSpots() %s: %s", file.GetFullPath().c_str(),
+                 removal ? "the browser does not hold the file" : "no dust removal");
+        return 0;
+    }
+    const std::shared_ptr<sRawDescription> description = raw->GetRawDescription();
+    int32_t sampled = 0;
+    for (size_t i = 0; i < correction.DustPoints.size(); ++i) {
+        sProcessParams params;
+        UpdateProcessParams(nullptr, &params, &correction, file, nullptr, false);
+        std::shared_ptr<CDustPointValues> spot;
+        if (!PrepareDustWindow(i, params, description.get(), &spot))
+            continue;
+        const int32_t side = params.fCrop.GetWidth();
+        std::vector<uint16_t> pixels(size_t(side) * size_t(side) * 3);
+        CBufferedImage window{uint32_t(side), uint32_t(side), 3, 0, pixels.data(), false};
+        const ResultCode rendered = fRenderServices.GetCameraImage()->ProcessCrop(
+            params.fCrop, &fRenderServices, &window, raw, description, params, &correction, nullptr, false, nullptr,
+            nullptr);
+        std::vector<uint16_t*> buffers{pixels.data()};
+        std::vector<std::shared_ptr<CDustPointValues>> points{spot};
+        if (rendered != kVarOK || removal(buffers, side, side, points, 3) != kVarOK) {
+            DebugLog("Error! CCaptureFlow::SampleDustSpots() spot %zu of %s: no samples (%08X)", i,
+                     file.GetFullPath().c_str(), uint32_t(rendered));
+            continue;
+        }
+        uint32_t count = 0;
+        const CDustPoint* estimated = AsDustPoint(points[0].get());
+        const float* map = estimated != nullptr ? estimated->GetGainMap(count) : nullptr;
+        if (auto* own = dynamic_cast<CDustPoint*>(correction.DustPoints[i].get()); own != nullptr && map != nullptr) {
+            own->SetGainMap(map, count);
+            ++sampled;
+        }
+    }
+    return sampled;
+}
+
+int32_t CCaptureFlow::DustSamplesArrived(const CFileSpec& file, const CDustPointValues& delivered, int32_t index)
+{
+    const CDustPoint* samples = AsDustPoint(&delivered);
+    uint32_t count = 0;
+    const float* map = samples != nullptr ? samples->GetGainMap(count) : nullptr;
+    if (index < 0)
+        return 0;
+    int32_t taken = 0;
+    for (bool compare : {false, true}) {
+        if (file != (compare ? fCompareFile : fCurrentFile))
+            continue;
+        CImageCorrection* correction = nullptr;
+        if (compare)
+            correction = fCompareSetting != nullptr ? fCompareSetting->GetCorrection() : nullptr;
+        else if (fImageData != nullptr)
+            correction = fImageData->GetCurrentCorrection();
+        if (correction == nullptr || size_t(index) >= correction->DustPoints.size())
+            continue;
+        auto* listed = dynamic_cast<CDustPoint*>(correction->DustPoints[size_t(index)].get());
+        if (listed == nullptr || listed->HasGainMap())
+            continue;
+        if (map == nullptr) {
+            // A removal that gave no samples leaves the spot free for the next pass.
+            listed->SetGainMapPending(false);
+            continue;
+        }
+        // The samples were taken of the spot in the rendered frame: the listed spot matches
+        // when it, turned into that frame, still has the delivered centre and size. A spot
+        // moved or changed meanwhile does not take them.
+        const CTemplatePoint<double> centre =
+            RenderedCentre(*listed, (compare ? fCompareRawDescription : fCurrentRawDescription).get());
+        if (centre.x != samples->GetX() || centre.y != samples->GetY() ||
+            listed->GetRadius() != samples->GetRadius() || listed->GetAmount() != samples->GetAmount())
+            continue;
+        listed->SetGainMap(map, count);
+        ++taken;
+        PreviewDustGainMapAvailable(compare, uint32_t(index));
+    }
+    return taken;
+}
+
+bool CCaptureFlow::UpdateGainMaps(bool compare, bool fromCapture)
+{
+    sProcessParams params = compare ? fCompareParams : fCurrentParams;
+    std::shared_ptr<sRawDescription> description = compare ? fCompareRawDescription : fCurrentRawDescription;
+    if (fromCapture) {
+        UpdateCaptureRawDescription();
+        description = fCaptureRawDescription;
+    }
+    CImageCorrection* correction = nullptr;
+    if (compare)
+        correction = fCompareSetting != nullptr ? fCompareSetting->GetCorrection() : nullptr;
+    else if (fImageData != nullptr)
+        correction = fImageData->GetCurrentCorrection();
+    if (correction == nullptr || description == nullptr)
+        return false;
+    if (!correction->DustSerialNumber.empty() && correction->DustSerialNumber != description->serialNumberString) {
+        // Spots marked on another camera's sensor are not this image's dust.
+        (compare ? fCompareParams : fCurrentParams).fDustPoints.clear();
+        return false;
+    }
+    const CFileSpec file = compare ? fCompareFile : fCurrentFile;
+    if (!correction->ApplyDustRemoval || correction->DustPoints.empty() || file.GetFullPath().empty())
+        return false;
+    const std::vector<const CDustPoint*> spots = Spots(correction->DustPoints);
+    const int32_t width = description->GetWidth();
+    const int32_t height = description->GetHeight();
+    for (size_t i = 0; i < spots.size(); ++i) {
+        auto* spot = dynamic_cast<CDustPoint*>(correction->DustPoints[i].get());
+        if (spot == nullptr || spot->HasGainMap() || spot->IsGainMapPending())
+            continue;
+        sProcessParams window = params;
+        window.fFlags = 1;
+        window.fNoColorCorrection = true;
+        CDustPoint moved;
+        if (!DustWindowParams(spots, i, window, description.get(), moved))
+            continue;
+        if (moved.GetX() < 0 || moved.GetX() > width || moved.GetY() < 0 || moved.GetY() > height)
+            continue;
+        // The window renders from the raw data in the cache; until it is there its read is
+        // started, and the raw delivery runs this pass again.
+        if (!LaunchRawRead(file, compare))
+            continue;
+        auto context = std::make_unique<CTaskContextProcessCrop>(
+            file, description, std::make_shared<const sProcessParams>(std::move(window)),
+            std::make_shared<CImageCorrection>(*correction), 0, GainMapTaskText(compare, i), nullptr, nullptr,
+            nullptr);
+        if (LaunchTask(std::move(context), "Process gainmap tile", 0) > 0)
+            spot->SetGainMapPending(true);
+    }
+    return true;
+}
+
+void CCaptureFlow::DustWindowRendered(const CFileSpec& file, const CXRect& rect, std::vector<uint16_t>& buffer,
+                                      ResultCode code, const sProcessParams* params, const std::string& text)
+{
+    bool compare = false;
+    size_t index = 0;
+    if (!ParseGainMapTaskText(text, compare, index) || params == nullptr)
+        return;
+    CImageCorrection* correction = nullptr;
+    if (file == (compare ? fCompareFile : fCurrentFile)) {
+        if (compare)
+            correction = fCompareSetting != nullptr ? fCompareSetting->GetCorrection() : nullptr;
+        else if (fImageData != nullptr)
+            correction = fImageData->GetCurrentCorrection();
+    }
+    CDustPoint* spot = correction != nullptr && index < correction->DustPoints.size()
+                           ? dynamic_cast<CDustPoint*>(correction->DustPoints[index].get())
+                           : nullptr;
+    const int32_t side = rect.GetWidth();
+    const bool whole = code == kVarOK && side > 0 && rect.GetHeight() == side &&
+                       buffer.size() >= size_t(side) * size_t(side) * 3;
+    if (spot == nullptr || !whole) {
+        // A window that did not render leaves its spot free for the next pass.
+        if (spot != nullptr)
+            spot->SetGainMapPending(false);
+        DebugLog("CCaptureFlow::DustWindowRendered() spot %zu of %s: no window (%08X)", index,
+                 file.GetFullPath().c_str(), uint32_t(code));
+        return;
+    }
+    const CTemplatePoint<double> centre =
+        RenderedCentre(*spot, (compare ? fCompareRawDescription : fCurrentRawDescription).get());
+    auto moved = std::make_shared<CDustPoint>(spot->GetType(), centre.x, centre.y, spot->GetRadius(),
+                                              spot->GetAmount());
+    std::vector<uint16_t> pixels(buffer.begin(), buffer.begin() + ptrdiff_t(size_t(side) * size_t(side) * 3));
+    auto context = std::make_unique<CTaskContextProcessBuffer>(file, moved, int32_t(index), std::move(pixels), side,
+                                                               side);
+    if (LaunchTask(std::move(context), "Process gainmap", 0) <= 0)
+        spot->SetGainMapPending(false);
+}

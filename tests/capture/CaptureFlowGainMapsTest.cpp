@@ -1,0 +1,194 @@
+// Dust-spot gain maps of the current image: the synchronous sampling and the background pass
+// (raw read, window render, spot removal) over a simulated camera's capture with a dimmed
+// disk, the raw correction's dust removal estimating the map; the samples a task reports and
+// the dust serial check.
+
+#include "capture/CaptureFlow.h"
+
+#include "core/foundation/DebugManager.h"
+#include "core/records/RawDescription.h"
+#include "processing/demosaic_dcb/DemosaicFilter.h"
+#include "processing/rawcorrection/DustFilter.h"
+#include "processing/rawcorrection/DustPoint.h"
+#include "support/Files.h"
+#include "support/TestLog.h"
+
+#include "CaptureFlowFixture.h"
+#include "SimCaptureFile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The frame's default crop (as the simulated camera writes it): origin (2, 4).
+constexpr int32_t kCropLeft = 2;
+constexpr int32_t kCropTop = 4;
+// The dust: a disk of radius 6 at (46, 29) of the image, dimmed to 60 %. The simulated sensor
+// is mounted turned by 90 degrees: spots are marked on the sensor, where the disk lies at
+// (35, 46) (the image's (x, y) is the sensor's (y, 64 - x) within the raw 96 x 64).
+constexpr double kDustX = 46, kDustY = 29, kDustRadius = 6;
+constexpr double kSpotX = 35, kSpotY = 46;
+constexpr double kDustAmount = 10;
+
+struct GainMapTest : lgtest::CaptureFixture {
+    usbsim::SimCaptureInfo info;
+    CFileSpec spec;
+    void SetUp() override
+    {
+        CaptureFixture::SetUp();
+        RegisterDemosaicStages();
+        RegisterDustServices();
+        browser.keepFiles = true;
+        info.width = 96;
+        info.height = 64;
+        info.previewWidth = 24;
+        info.previewHeight = 16;
+        // A smooth grey ramp with the dimmed disk, on every site of the CFA alike.
+        std::vector<uint16_t> frame(size_t(info.width) * info.height);
+        for (uint32_t y = 0; y < info.height; ++y)
+            for (uint32_t x = 0; x < info.width; ++x) {
+                const double ix = double(int32_t(x) - kCropLeft), iy = double(int32_t(y) - kCropTop);
+                double level = 3000 + 20 * ix + 10 * iy;
+                if (std::hypot(ix - kDustX, iy - kDustY) < kDustRadius - 1)
+                    level *= 0.6;
+                frame[size_t(y) * info.width + x] = uint16_t(level);
+            }
+        const std::string path = folder / "dust.3fr";
+        const std::vector<uint8_t> bytes = usbsim::MakeCaptureFile(info, frame);
+        lgtest::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+        spec = CFileSpec(path.c_str(), false);
+    }
+
+    static std::unique_ptr<CDustPoint> Spot(double x = kSpotX, double y = kSpotY, double radius = kDustRadius)
+    {
+        return std::make_unique<CDustPoint>(0, x, y, radius, kDustAmount);
+    }
+    CDustPoint& Listed(size_t i) { return *dynamic_cast<CDustPoint*>(correction.DustPoints[i].get()); }
+
+    // The gain at (x, y) of a spot's map (side 2 ceil(radius), centred on the spot).
+    static float Gain(const CDustPoint& spot, int32_t x, int32_t y)
+    {
+        uint32_t count = 0;
+        const float* map = spot.GetGainMap(count);
+        const int32_t side = spot.GetGainMapSide();
+        return map != nullptr && count == uint32_t(side * side) ? map[y * side + x] : -1;
+    }
+    // The disk dimmed to 60 % is lifted in the middle of the map (by about 1 / 0.6), the
+    // corners stay about 1.
+    static void ExpectLiftsTheDisk(const CDustPoint& spot)
+    {
+        ASSERT_TRUE(spot.HasUsableGainMap());
+        const int32_t side = spot.GetGainMapSide();
+        EXPECT_GT(Gain(spot, side / 2, side / 2), 1.3f);
+        EXPECT_LT(Gain(spot, side / 2, side / 2), 2.2f);
+        EXPECT_NEAR(Gain(spot, 0, 0), 1.0f, 0.1f);
+    }
+};
+
+// The browser's synchronous sampling: every usable spot of the correction gets the map of
+// its own window; an unusable one (radius 0) gets none.
+TEST_F(GainMapTest, SynchronousSamplingFillsEverySpot)
+{
+    ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
+    CImageCorrection dusty(correction);
+    dusty.DustPoints.push_back(Spot());
+    dusty.DustPoints.push_back(Spot(20, 20, 0));
+    EXPECT_TRUE(CCaptureFlow::NeedsGainMaps(dusty.DustPoints));
+    EXPECT_EQ(flow->SampleDustSpots(spec, dusty), 1) << lgtest::LogText();
+    ExpectLiftsTheDisk(*dynamic_cast<CDustPoint*>(dusty.DustPoints[0].get()));
+    EXPECT_FALSE(dynamic_cast<CDustPoint*>(dusty.DustPoints[1].get())->HasGainMap());
+    EXPECT_TRUE(CCaptureFlow::NeedsGainMaps(dusty.DustPoints)) << "the spot of size 0 still lacks one";
+    dusty.DustPoints.pop_back();
+    EXPECT_FALSE(CCaptureFlow::NeedsGainMaps(dusty.DustPoints));
+}
+
+// Showing the image starts the pass: its raw data is read in the background, the spot's
+// window renders from it on a process-crop task and the spot's removal on a process-buffer
+// task, whose samples land in the current correction's spot.
+TEST_F(GainMapTest, TheBackgroundPassFillsTheCurrentSpot)
+{
+    ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
+    correction.ApplyDustRemoval = true;
+    correction.DustPoints.push_back(Spot());
+    ASSERT_TRUE(flow->UpdateGainMaps(false, false)) << lgtest::LogText();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Listed(0).HasGainMap() && std::chrono::steady_clock::now() < deadline) {
+        flow->ProcessTasks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ExpectLiftsTheDisk(Listed(0));
+    EXPECT_FALSE(Listed(0).IsGainMapPending());
+}
+
+// Reported samples go only to a listed spot of the shown file that still has the reported
+// centre, radius and amount and no samples.
+TEST_F(GainMapTest, ReportedSamplesGoToTheMatchingSpotOnly)
+{
+    ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
+    // The samples come for the spot where the image shows it.
+    const float map[144] = {1.5f};
+    CDustPoint delivered(0, kDustX, kDustY, kDustRadius, kDustAmount);
+    delivered.SetGainMap(map, 144);
+    const struct {
+        const char* name;
+        size_t listed;       // spots listed
+        double radius;       // of the listed spot 0
+        bool hasSamples;     // the listed spot 0 has samples already
+        int32_t index;
+        bool otherFile;
+        bool imageFrame;     // the listed spot 0 is marked where the image shows it
+        int32_t taken;
+    } cases[] = {
+        {"the matching spot", 1, kDustRadius, false, 0, false, false, 1},
+        {"index 5 of 5 spots", 5, kDustRadius, false, 5, false, false, 0},
+        {"a spot changed meanwhile", 1, kDustRadius + 1, false, 0, false, false, 0},
+        {"a spot elsewhere on the sensor", 1, kDustRadius, false, 0, false, true, 0},
+        {"a spot sampled already", 1, kDustRadius, true, 0, false, false, 0},
+        {"another file", 1, kDustRadius, false, 0, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        correction.DustPoints.clear();
+        for (size_t i = 0; i < c.listed; ++i)
+            correction.DustPoints.push_back(i == 0 && c.imageFrame ? Spot(kDustX, kDustY, c.radius)
+                                                                   : Spot(kSpotX, kSpotY, i == 0 ? c.radius : kDustRadius));
+        const float own[144] = {1.25f};
+        if (c.hasSamples)
+            Listed(0).SetGainMap(own, 144);
+        const CFileSpec file = c.otherFile ? CFileSpec((folder / "other.3fr").c_str(), false) : spec;
+        EXPECT_EQ(flow->DustSamplesArrived(file, delivered, c.index), c.taken);
+        EXPECT_EQ(Gain(Listed(0), 0, 0), c.taken == 1 ? 1.5f : c.hasSamples ? 1.25f : -1.0f);
+    }
+}
+
+// Spots marked with another camera's serial number are not this image's dust: the live
+// parameters lose them and nothing is rendered; an empty serial number counts as this camera.
+TEST_F(GainMapTest, SpotsOfAnotherCameraAreDropped)
+{
+    ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
+    correction.ApplyDustRemoval = true;
+    correction.DustPoints.push_back(Spot());
+    const struct {
+        const char* name;
+        const char* serial;
+        bool kept;
+    } cases[] = {{"another camera", "XX999999", false}, {"no serial number", "", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        correction.DustSerialNumber = c.serial;
+        flow->GetCurrentParams().fDustPoints = {std::make_shared<CDustPoint>(0, kDustX, kDustY, kDustRadius, kDustAmount)};
+        EXPECT_EQ(flow->UpdateGainMaps(false, false), c.kept);
+        EXPECT_EQ(flow->GetCurrentParams().fDustPoints.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(Listed(0).IsGainMapPending() || flow->IsRawReadPending(spec), c.kept)
+            << "only this camera's spots are rendered";
+    }
+}
+
+}  // namespace
