@@ -22,10 +22,6 @@
 
 namespace {
 
-// The frame's default crop (as the simulated camera writes it): origin (2, 4), and 4 x 6
-// pixels less than the frame.
-constexpr int32_t kCropLeft = 2;
-constexpr int32_t kCropTop = 4;
 constexpr int32_t kSide = 31;
 
 // Sensor values (above the black level of 256) of the three colours of an RGGB site.
@@ -40,9 +36,11 @@ std::vector<uint16_t> Frame(const usbsim::SimCaptureInfo& info, const Scene& sce
     std::vector<uint16_t> frame(size_t(info.width) * info.height);
     for (uint32_t y = 0; y < info.height; ++y)
         for (uint32_t x = 0; x < info.width; ++x) {
-            const sSite s = scene(int32_t(x) - kCropLeft, int32_t(y) - kCropTop);
+            const sSite s =
+                scene(int32_t(x) - int32_t(usbsim::kDefaultCropLeft), int32_t(y) - int32_t(usbsim::kDefaultCropTop));
             const bool evenRow = (y & 1) == 0, evenColumn = (x & 1) == 0;
-            frame[size_t(y) * info.width + x] = evenRow && evenColumn ? s.red : !evenRow && !evenColumn ? s.blue : s.green;
+            frame[size_t(y) * info.width + x] =
+                evenRow && evenColumn ? s.red : !evenRow && !evenColumn ? s.blue : s.green;
         }
     return frame;
 }
@@ -83,8 +81,8 @@ struct ColourSampleTest : lgtest::CaptureFixture {
         lgtest::WriteFile(path, std::string(bytes.begin(), bytes.end()));
         ASSERT_EQ(flow->ShowFile(CFileSpec(path.c_str(), false), -1, true, true), 0) << lgtest::LogText();
     }
-    int32_t Width() const { return int32_t(info.width) - 4; }
-    int32_t Height() const { return int32_t(info.height) - 6; }
+    int32_t Width() const { return int32_t(info.width - usbsim::kDefaultCropShrinkX); }
+    int32_t Height() const { return int32_t(info.height - usbsim::kDefaultCropShrinkY); }
 
     void KeepHanded(sHanded& handed)
     {

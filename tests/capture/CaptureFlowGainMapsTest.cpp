@@ -27,9 +27,6 @@
 
 namespace {
 
-// The frame's default crop (as the simulated camera writes it): origin (2, 4).
-constexpr int32_t kCropLeft = 2;
-constexpr int32_t kCropTop = 4;
 // The dust: a disk of radius 6 at (46, 29) of the image, dimmed to 60 %. The simulated sensor
 // is mounted turned by 90 degrees: spots are marked on the sensor, where the disk lies at
 // (35, 46) (the image's (x, y) is the sensor's (y, 64 - x) within the raw 96 x 64).
@@ -54,7 +51,8 @@ struct GainMapTest : lgtest::CaptureFixture {
         std::vector<uint16_t> frame(size_t(info.width) * info.height);
         for (uint32_t y = 0; y < info.height; ++y)
             for (uint32_t x = 0; x < info.width; ++x) {
-                const double ix = double(int32_t(x) - kCropLeft), iy = double(int32_t(y) - kCropTop);
+                const double ix = double(int32_t(x) - int32_t(usbsim::kDefaultCropLeft));
+                const double iy = double(int32_t(y) - int32_t(usbsim::kDefaultCropTop));
                 double level = 3000 + 20 * ix + 10 * iy;
                 if (std::hypot(ix - kDustX, iy - kDustY) < kDustRadius - 1)
                     level *= 0.6;
@@ -157,8 +155,9 @@ TEST_F(GainMapTest, ReportedSamplesGoToTheMatchingSpotOnly)
         SCOPED_TRACE(c.name);
         correction.DustPoints.clear();
         for (size_t i = 0; i < c.listed; ++i)
-            correction.DustPoints.push_back(i == 0 && c.imageFrame ? Spot(kDustX, kDustY, c.radius)
-                                                                   : Spot(kSpotX, kSpotY, i == 0 ? c.radius : kDustRadius));
+            correction.DustPoints.push_back(i == 0 && c.imageFrame
+                                                ? Spot(kDustX, kDustY, c.radius)
+                                                : Spot(kSpotX, kSpotY, i == 0 ? c.radius : kDustRadius));
         const float own[144] = {1.25f};
         if (c.hasSamples)
             Listed(0).SetGainMap(own, 144);
@@ -183,7 +182,8 @@ TEST_F(GainMapTest, SpotsOfAnotherCameraAreDropped)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         correction.DustSerialNumber = c.serial;
-        flow->GetCurrentParams().fDustPoints = {std::make_shared<CDustPoint>(0, kDustX, kDustY, kDustRadius, kDustAmount)};
+        flow->GetCurrentParams().fDustPoints = {
+            std::make_shared<CDustPoint>(0, kDustX, kDustY, kDustRadius, kDustAmount)};
         EXPECT_EQ(flow->UpdateGainMaps(false, false), c.kept);
         EXPECT_EQ(flow->GetCurrentParams().fDustPoints.size(), c.kept ? 1u : 0u);
         EXPECT_EQ(Listed(0).IsGainMapPending() || flow->IsRawReadPending(spec), c.kept)
