@@ -514,6 +514,15 @@ public:
     /// "DustSerialNumber" names another camera than the image's raw description, its live
     /// parameters lose their dust spots. False when the spots are dropped or nothing is there.
     bool UpdateGainMaps(bool compare, bool fromCapture);
+    /// The gain maps of a file's dust spots (the correction's, for the file's raw description),
+    /// waited for: its raw data is read when not cached, each spot's window rendered and its
+    /// removal run, the replies processed every 20 ms. A wait longer than the limit ends
+    /// (logged): the file's read is cancelled and the spots left without maps are free for a
+    /// later pass. Whether every spot has its map.
+    bool ComputeGainMapsNow(const std::shared_ptr<CRawImageFile>& file, CImageCorrection* correction);
+    static constexpr uint32_t kGainMapWaitLimitMs = 120000;
+    /// For tests: a shorter limit of that wait.
+    void SetGainMapWaitLimit(uint32_t milliseconds) { fGainMapWaitLimitMs = milliseconds; }
     /// A dust window the pass asked for came back rendered (text: the image and spot): the
     /// spot's removal is queued on a process-buffer task ("Process gainmap"). A window that
     /// did not render frees its spot for the next pass.
@@ -837,6 +846,21 @@ protected:
     int32_t fImageStatus = 0;
     CFileSpec fShownPreviewVideo;
     CFileSpec fCompPreviewVideo;
+    /// What a gain-map pass works for: the current image, the compare image, or the file of
+    /// ComputeGainMapsNow.
+    static constexpr int32_t kGainMapCurrent = 0, kGainMapCompare = 1, kGainMapFile = 2;
+    CImageCorrection* GainMapCorrection(int32_t target) const;
+    CFileSpec GainMapTargetFile(int32_t target) const;
+    std::shared_ptr<sRawDescription> GainMapDescription(int32_t target) const;
+    /// Queues the window render of every spot of the target's correction that has no map and
+    /// none coming, once the file's raw data is cached (its read is started otherwise). The
+    /// number of renders queued.
+    int32_t RunGainMapPass(int32_t target, const sProcessParams& params,
+                           const std::shared_ptr<sRawDescription>& description);
+    /// The file of ComputeGainMapsNow and its correction, while it runs.
+    std::shared_ptr<CRawImageFile> fGainMapFile;
+    CImageCorrection* fGainMapCorrection = nullptr;
+    uint32_t fGainMapWaitLimitMs = kGainMapWaitLimitMs;
     /// RateCurrent and RateCompare.
     bool RateImage(bool compare, int32_t rating);
     CIPTCHandler fIPTC;

@@ -86,7 +86,8 @@ bool CCaptureFlow::IsRawReadPending(const CFileSpec& spec)
 
 bool CCaptureFlow::LaunchRawRead(const CFileSpec& spec, bool compare)
 {
-    const int32_t frame = FrameOf(compare);
+    // A file that is neither image has the frame of its cache key.
+    const int32_t frame = spec == fCurrentFile || spec == fCompareFile ? FrameOf(compare) : CacheFrameOf(spec);
     if (fImageCache != nullptr && fImageCache->HasItem(spec.GetFrameKey(frame)))
         return true;
     if (spec.GetFullPath().empty() || IsRawReadPending(spec))
@@ -188,7 +189,9 @@ void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_pt
 {
     // Runs on the main thread (the reader's finish step), like every use of fPendingFiles.
     CFileSpec spec = file;
-    const bool wanted = spec == flow_.fCurrentFile || spec == flow_.fCompareFile || flow_.fPendingFiles.count(spec) != 0;
+    const bool gainMapFile = flow_.fGainMapFile != nullptr && spec == flow_.fGainMapFile->GetFileSpec();
+    const bool wanted = spec == flow_.fCurrentFile || spec == flow_.fCompareFile || gainMapFile ||
+                        flow_.fPendingFiles.count(spec) != 0;
     if (wanted) {
         int32_t status = result == kVarOK && buffer ? 0 : -1;
         const std::string key = spec.GetFrameKey(flow_.CacheFrameOf(spec));
@@ -206,6 +209,8 @@ void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_pt
                 flow_.UpdateGainMaps(false, false);
             if (spec == flow_.fCompareFile)
                 flow_.UpdateGainMaps(true, false);
+            if (gainMapFile)
+                flow_.RunGainMapPass(kGainMapFile, flow_.fGainMapParams, flow_.GainMapDescription(kGainMapFile));
         }
     }
     flow_.fPendingFiles.erase(spec);

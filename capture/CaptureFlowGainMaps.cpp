@@ -8,6 +8,8 @@
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/TaskContexts.h"
+#include "core/foundation/TaskManager.h"
+#include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/image/BufferedImage.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/records/ImageCorrection.h"
@@ -18,7 +20,10 @@
 #include "processing/core/TaskServerProcessBuffer.h"
 #include "processing/rawcorrection/DustPoint.h"
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -78,17 +83,17 @@ std::vector<const CDustPoint*> Spots(const std::vector<std::unique_ptr<CDustPoin
     return spots;
 }
 
-// The text a window render carries back: which image and which spot.
-std::string GainMapTaskText(bool compare, size_t index)
+// The text a window render carries back: which image (its target) and which spot.
+std::string GainMapTaskText(int32_t target, size_t index)
 {
-    return std::string("gainmap:") + (compare ? "1:" : "0:") + std::to_string(index);
+    return "gainmap:" + std::to_string(target) + ":" + std::to_string(index);
 }
 
-bool ParseGainMapTaskText(const std::string& text, bool& compare, size_t& index)
+bool ParseGainMapTaskText(const std::string& text, int32_t& target, size_t& index)
 {
-    if (text.rfind("gainmap:", 0) != 0 || text.size() < 11 || (text[8] != '0' && text[8] != '1') || text[9] != ':')
+    if (text.rfind("gainmap:", 0) != 0 || text.size() < 11 || text[8] < '0' || text[8] > '2' || text[9] != ':')
         return false;
-    compare = text[8] == '1';
+    target = text[8] - '0';
     index = 0;
     for (size_t i = 10; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9' || index > 100000000)
@@ -165,23 +170,60 @@ int32_t CCaptureFlow::SampleDustSpots(const CFileSpec& file, CImageCorrection& c
     return sampled;
 }
 
+CImageCorrection* CCaptureFlow::GainMapCorrection(int32_t target) const
+{
+    switch (target) {
+    case kGainMapCurrent:
+        return fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+    case kGainMapCompare:
+        return fCompareSetting != nullptr ? fCompareSetting->GetCorrection() : nullptr;
+    case kGainMapFile:
+        return fGainMapFile != nullptr ? fGainMapCorrection : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+CFileSpec CCaptureFlow::GainMapTargetFile(int32_t target) const
+{
+    switch (target) {
+    case kGainMapCurrent:
+        return fCurrentFile;
+    case kGainMapCompare:
+        return fCompareFile;
+    case kGainMapFile:
+        return fGainMapFile != nullptr ? fGainMapFile->GetFileSpec() : CFileSpec();
+    default:
+        return CFileSpec();
+    }
+}
+
+std::shared_ptr<sRawDescription> CCaptureFlow::GainMapDescription(int32_t target) const
+{
+    switch (target) {
+    case kGainMapCurrent:
+        return fCurrentRawDescription;
+    case kGainMapCompare:
+        return fCompareRawDescription;
+    case kGainMapFile:
+        return fGainMapFile != nullptr ? fGainMapFile->GetRawDescription() : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
 int32_t CCaptureFlow::DustSamplesArrived(const CFileSpec& file, const CDustPointValues& delivered, int32_t index)
 {
     const CDustPoint* samples = AsDustPoint(&delivered);
     uint32_t count = 0;
     const float* map = samples != nullptr ? samples->GetGainMap(count) : nullptr;
-    if (index < 0)
+    if (index < 0 || file.GetFullPath().empty())
         return 0;
     int32_t taken = 0;
-    for (bool compare : {false, true}) {
-        if (file != (compare ? fCompareFile : fCurrentFile))
-            continue;
-        CImageCorrection* correction = nullptr;
-        if (compare)
-            correction = fCompareSetting != nullptr ? fCompareSetting->GetCorrection() : nullptr;
-        else if (fImageData != nullptr)
-            correction = fImageData->GetCurrentCorrection();
-        if (correction == nullptr || size_t(index) >= correction->DustPoints.size())
+    for (int32_t target : {kGainMapCurrent, kGainMapCompare, kGainMapFile}) {
+        CImageCorrection* correction = GainMapCorrection(target);
+        if (file != GainMapTargetFile(target) || correction == nullptr ||
+            size_t(index) >= correction->DustPoints.size())
             continue;
         auto* listed = dynamic_cast<CDustPoint*>(correction->DustPoints[size_t(index)].get());
         if (listed == nullptr || listed->HasGainMap())
@@ -194,14 +236,14 @@ int32_t CCaptureFlow::DustSamplesArrived(const CFileSpec& file, const CDustPoint
         // The samples were taken of the spot in the rendered frame: the listed spot matches
         // when it, turned into that frame, still has the delivered centre and size. A spot
         // moved or changed meanwhile does not take them.
-        const CTemplatePoint<double> centre =
-            RenderedCentre(*listed, (compare ? fCompareRawDescription : fCurrentRawDescription).get());
+        const CTemplatePoint<double> centre = RenderedCentre(*listed, GainMapDescription(target).get());
         if (centre.x != samples->GetX() || centre.y != samples->GetY() ||
             listed->GetRadius() != samples->GetRadius() || listed->GetAmount() != samples->GetAmount())
             continue;
         listed->SetGainMap(map, count);
         ++taken;
-        PreviewDustGainMapAvailable(compare, uint32_t(index));
+        if (target != kGainMapFile)
+            PreviewDustGainMapAvailable(target == kGainMapCompare, uint32_t(index));
     }
     return taken;
 }
@@ -226,12 +268,22 @@ bool CCaptureFlow::UpdateGainMaps(bool compare, bool fromCapture)
         (compare ? fCompareParams : fCurrentParams).fDustPoints.clear();
         return false;
     }
-    const CFileSpec file = compare ? fCompareFile : fCurrentFile;
-    if (!correction->ApplyDustRemoval || correction->DustPoints.empty() || file.GetFullPath().empty())
-        return false;
+    RunGainMapPass(compare ? kGainMapCompare : kGainMapCurrent, params, description);
+    return true;
+}
+
+int32_t CCaptureFlow::RunGainMapPass(int32_t target, const sProcessParams& params,
+                                     const std::shared_ptr<sRawDescription>& description)
+{
+    const CFileSpec file = GainMapTargetFile(target);
+    CImageCorrection* correction = GainMapCorrection(target);
+    if (correction == nullptr || description == nullptr || !correction->ApplyDustRemoval ||
+        correction->DustPoints.empty() || file.GetFullPath().empty())
+        return 0;
     const std::vector<const CDustPoint*> spots = Spots(correction->DustPoints);
     const int32_t width = description->GetWidth();
     const int32_t height = description->GetHeight();
+    int32_t launched = 0;
     for (size_t i = 0; i < spots.size(); ++i) {
         auto* spot = dynamic_cast<CDustPoint*>(correction->DustPoints[i].get());
         if (spot == nullptr || spot->HasGainMap() || spot->IsGainMapPending())
@@ -246,32 +298,91 @@ bool CCaptureFlow::UpdateGainMaps(bool compare, bool fromCapture)
             continue;
         // The window renders from the raw data in the cache; until it is there its read is
         // started, and the raw delivery runs this pass again.
-        if (!LaunchRawRead(file, compare))
+        if (!LaunchRawRead(file, target == kGainMapCompare))
             continue;
         auto context = std::make_unique<CTaskContextProcessCrop>(
             file, description, std::make_shared<const sProcessParams>(std::move(window)),
-            std::make_shared<CImageCorrection>(*correction), 0, GainMapTaskText(compare, i), nullptr, nullptr,
+            std::make_shared<CImageCorrection>(*correction), 0, GainMapTaskText(target, i), nullptr, nullptr,
             nullptr);
-        if (LaunchTask(std::move(context), "Process gainmap tile", 0) > 0)
+        if (LaunchTask(std::move(context), "Process gainmap tile", 0) > 0) {
             spot->SetGainMapPending(true);
+            ++launched;
+        }
     }
-    return true;
+    return launched;
+}
+
+bool CCaptureFlow::ComputeGainMapsNow(const std::shared_ptr<CRawImageFile>& file, CImageCorrection* correction)
+{
+    if (file == nullptr || correction == nullptr || !correction->ApplyDustRemoval || correction->DustPoints.empty())
+        return false;
+    const std::shared_ptr<sRawDescription> description = file->GetRawDescription();
+    if (description == nullptr)
+        return false;
+    if (!NeedsGainMaps(correction->DustPoints))
+        return true;
+    if (!correction->DustSerialNumber.empty() && correction->DustSerialNumber != description->serialNumberString)
+        return false;
+    fGainMapFile = file;
+    fGainMapCorrection = correction;
+    fGainMapParams = sProcessParams();
+    FillProcessParams(description, &fGainMapParams, file.get(), correction, nullptr, nullptr);
+    fGainMapParams.fProcessCategory = kPurposeDustSampling;
+    const CFileSpec spec = file->GetFileSpec();
+    RunGainMapPass(kGainMapFile, fGainMapParams, description);
+
+    // The read, the window renders and the removals each answer through ProcessTasks.
+    const auto busy = [this, &spec] {
+        return fTaskManager != nullptr &&
+               (IsRawReadPending(spec) || fTaskManager->CountUnfinishedClientTasks(kGainMapServerKind) != 0 ||
+                fTaskManager->CountUnfinishedClientTasks(kDustGainServerKind) != 0);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fGainMapWaitLimitMs);
+    bool timedOut = false;
+    while (busy()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ProcessTasks();
+    }
+    if (timedOut) {
+        DebugLog("Error! CCaptureFlow::ComputeGainMapsNow() %s: no gain maps after %u ms; its read is cancelled",
+                 spec.GetFullPath().c_str(), fGainMapWaitLimitMs);
+        std::vector<std::shared_ptr<CTask>> reads;
+        for (const std::shared_ptr<CTask>& task :
+             fTaskManager->GetClientTasks(CTaskManager::kImageFileReaderKind, true)) {
+            auto* context = dynamic_cast<CTaskContextImageFileReader*>(task->GetContext());
+            if (context != nullptr && context->fFileSpec == spec)
+                reads.push_back(task);
+        }
+        fTaskManager->RemoveOrCancelTasks(reads, false);
+        fPendingFiles.erase(spec);
+    }
+    bool complete = true;
+    for (const std::unique_ptr<CDustPointValues>& spot : correction->DustPoints) {
+        auto* own = dynamic_cast<CDustPoint*>(spot.get());
+        if (own != nullptr && !own->HasGainMap()) {
+            own->SetGainMapPending(false);
+            complete = false;
+        }
+    }
+    fGainMapFile.reset();
+    fGainMapCorrection = nullptr;
+    if (!complete)
+        std::fputs("Missing gain maps\n", stderr);
+    return complete;
 }
 
 void CCaptureFlow::DustWindowRendered(const CFileSpec& file, const CXRect& rect, std::vector<uint16_t>& buffer,
                                       ResultCode code, const sProcessParams* params, const std::string& text)
 {
-    bool compare = false;
+    int32_t target = 0;
     size_t index = 0;
-    if (!ParseGainMapTaskText(text, compare, index) || params == nullptr)
+    if (!ParseGainMapTaskText(text, target, index) || params == nullptr)
         return;
-    CImageCorrection* correction = nullptr;
-    if (file == (compare ? fCompareFile : fCurrentFile)) {
-        if (compare)
-            correction = fCompareSetting != nullptr ? fCompareSetting->GetCorrection() : nullptr;
-        else if (fImageData != nullptr)
-            correction = fImageData->GetCurrentCorrection();
-    }
+    CImageCorrection* correction = file == GainMapTargetFile(target) ? GainMapCorrection(target) : nullptr;
     CDustPoint* spot = correction != nullptr && index < correction->DustPoints.size()
                            ? dynamic_cast<CDustPoint*>(correction->DustPoints[index].get())
                            : nullptr;
@@ -286,8 +397,7 @@ void CCaptureFlow::DustWindowRendered(const CFileSpec& file, const CXRect& rect,
                  file.GetFullPath().c_str(), uint32_t(code));
         return;
     }
-    const CTemplatePoint<double> centre =
-        RenderedCentre(*spot, (compare ? fCompareRawDescription : fCurrentRawDescription).get());
+    const CTemplatePoint<double> centre = RenderedCentre(*spot, GainMapDescription(target).get());
     auto moved = std::make_shared<CDustPoint>(spot->GetType(), centre.x, centre.y, spot->GetRadius(),
                                               spot->GetAmount());
     std::vector<uint16_t> pixels(buffer.begin(), buffer.begin() + ptrdiff_t(size_t(side) * size_t(side) * 3));

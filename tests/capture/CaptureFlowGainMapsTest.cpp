@@ -6,7 +6,10 @@
 #include "capture/CaptureFlow.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/rawimage/RawImageFile.h"
 #include "core/records/RawDescription.h"
+#include "core/foundation/TaskManager.h"
+#include "processing/core/TaskServerProcessBuffer.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
 #include "processing/rawcorrection/DustFilter.h"
 #include "processing/rawcorrection/DustPoint.h"
@@ -19,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +128,54 @@ TEST_F(GainMapTest, TheBackgroundPassFillsTheCurrentSpot)
     }
     ExpectLiftsTheDisk(Listed(0));
     EXPECT_FALSE(Listed(0).IsGainMapPending());
+}
+
+// The gain maps of a file the flow does not show, waited for: its raw data is read, the
+// spot's window rendered and its removal run before the call returns.
+TEST_F(GainMapTest, ComputedNowForAFileThatIsNotShown)
+{
+    auto file = std::make_shared<CRawImageFile>(spec, false);
+    CImageCorrection dusty;
+    dusty.ApplyDustRemoval = true;
+    dusty.DustPoints.push_back(Spot());
+    EXPECT_TRUE(flow->ComputeGainMapsNow(file, &dusty)) << lgtest::LogText();
+    ExpectLiftsTheDisk(*dynamic_cast<CDustPoint*>(dusty.DustPoints[0].get()));
+    EXPECT_FALSE(flow->IsRawReadPending(spec));
+    EXPECT_TRUE(flow->ComputeGainMapsNow(file, &dusty)) << "nothing left to compute";
+}
+
+// A removal that does not end within the wait's limit ends the wait: logged, the spot left
+// without a map and free for a later pass, and the call returns.
+TEST_F(GainMapTest, TheWaitForGainMapsEnds)
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    SetDustRemovalService([&](std::vector<uint16_t*>&, int32_t, int32_t,
+                              std::vector<std::shared_ptr<CDustPointValues>>&, int32_t) -> ResultCode {
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+        return kVarERROR;
+    });
+    auto file = std::make_shared<CRawImageFile>(spec, false);
+    CImageCorrection dusty;
+    dusty.ApplyDustRemoval = true;
+    dusty.DustPoints.push_back(Spot());
+    flow->SetGainMapWaitLimit(300);
+    gDebugManager->ClearLogLines();
+    EXPECT_FALSE(flow->ComputeGainMapsNow(file, &dusty));
+    EXPECT_TRUE(lgtest::LogContains("no gain maps after 300 ms")) << lgtest::LogText();
+    const auto& spot = *dynamic_cast<CDustPoint*>(dusty.DustPoints[0].get());
+    EXPECT_FALSE(spot.HasGainMap());
+    EXPECT_FALSE(spot.IsGainMapPending());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    released.notify_all();
+    // The removal's server ends before the flow (and the service) go.
+    flow->GetTaskManager()->WaitForClientTasksOfKind(CCaptureFlow::kDustGainServerKind);
+    RegisterDustServices();
 }
 
 // Reported samples go only to a listed spot of the shown file that still has the reported
