@@ -89,6 +89,27 @@ struct sMoireBand {
     bool operator==(const sMoireBand&) const = default;
 };
 
+/// The processed-tile cache of the browser side (its tile controller), as the flow uses it:
+/// rendered tiles of 3 channels of 16-bit samples by key.
+class CProcessedTileController {
+public:
+    virtual ~CProcessedTileController() = default;
+    /// The key of a render of the file for the parameters (their rectangle included).
+    virtual std::string BuildTileCacheID(const CFileSpec& file, const sProcessParams& params) = 0;
+    /// The size of the tile held under the key; false when none is.
+    virtual bool GetTileSize(const std::string& key, uint32_t& width, uint32_t& height) = 0;
+    /// A copy of the tile's samples (width x height x 3); false when none is held.
+    virtual bool GetTile(const std::string& key, std::vector<uint16_t>& pixels, uint32_t& width,
+                         uint32_t& height) = 0;
+    /// Keeps a copy of width x height x 3 samples under the key (replacing one held).
+    virtual void PutTile(const std::string& key, const uint16_t* pixels, uint32_t width, uint32_t height) = 0;
+};
+class CCaptureFlow;
+using TileControllerFactory = std::function<std::unique_ptr<CProcessedTileController>(CCaptureFlow& flow)>;
+/// Registers (empty: removes) the maker of a flow's tile controller; a flow set up without
+/// one keeps no tiles (logged).
+void SetTileControllerFactory(TileControllerFactory factory);
+
 class CCaptureFlow {
 public:
     /// Asked with (4, 0, context) whether the current file is the one shown; non-zero for yes.
@@ -523,6 +544,16 @@ public:
     static constexpr uint32_t kGainMapWaitLimitMs = 120000;
     /// For tests: a shorter limit of that wait.
     void SetGainMapWaitLimit(uint32_t milliseconds) { fGainMapWaitLimitMs = milliseconds; }
+    /// Moves the dust tiles the file stores (its tile tag) into the tile cache, where it lacks
+    /// them or holds them in another size; a stored tile that does not read whole is skipped.
+    /// The number of stored tiles taken or already held; minus the number of the current
+    /// setting's dust spots when the file stores none; 0 without spots or a tile cache.
+    int32_t LoadDustTiles(const std::shared_ptr<CRawImageFile>& file);
+    /// Stores into the file the cached window tiles of its current setting's dust spots that
+    /// lie inside the sensor, when the free memory allows a copy; the tag then holds just
+    /// those. The number of tiles written.
+    int32_t SaveDustTiles(const std::shared_ptr<CRawImageFile>& file);
+    CProcessedTileController* GetTileController() const { return fTileController.get(); }
     /// A dust window the pass asked for came back rendered (text: the image and spot): the
     /// spot's removal is queued on a process-buffer task ("Process gainmap"). A window that
     /// did not render frees its spot for the next pass.
@@ -857,6 +888,11 @@ protected:
     /// number of renders queued.
     int32_t RunGainMapPass(int32_t target, const sProcessParams& params,
                            const std::shared_ptr<sRawDescription>& description);
+    /// Queues the removal of spot `index` of the target's correction from its rendered window
+    /// ("Process gainmap"); false (the spot freed) when no task takes it.
+    bool QueueSpotRemoval(int32_t target, size_t index, const CFileSpec& file, std::vector<uint16_t> pixels,
+                          int32_t side);
+    std::unique_ptr<CProcessedTileController> fTileController;
     /// The file of ComputeGainMapsNow and its correction, while it runs.
     std::shared_ptr<CRawImageFile> fGainMapFile;
     CImageCorrection* fGainMapCorrection = nullptr;

@@ -8,7 +8,9 @@
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/TaskContexts.h"
+#include "core/foundation/SystemUtilities.h"
 #include "core/foundation/TaskManager.h"
+#include "core/metadata/ImageTileWriter.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/image/BufferedImage.h"
 #include "core/rawimage/RawImageFile.h"
@@ -296,6 +298,20 @@ int32_t CCaptureFlow::RunGainMapPass(int32_t target, const sProcessParams& param
             continue;
         if (moved.GetX() < 0 || moved.GetX() > width || moved.GetY() < 0 || moved.GetY() > height)
             continue;
+        // A window the tile cache holds (rendered before, or stored in the file) needs no
+        // render.
+        const int32_t side = window.fCrop.GetWidth();
+        if (fTileController != nullptr) {
+            std::vector<uint16_t> pixels;
+            uint32_t w = 0;
+            uint32_t h = 0;
+            if (fTileController->GetTile(fTileController->BuildTileCacheID(file, window), pixels, w, h) &&
+                int32_t(w) == side && int32_t(h) == side && pixels.size() == size_t(w) * h * 3) {
+                spot->SetGainMapPending(true);
+                launched += QueueSpotRemoval(target, i, file, std::move(pixels), side) ? 1 : 0;
+                continue;
+            }
+        }
         // The window renders from the raw data in the cache; until it is there its read is
         // started, and the raw delivery runs this pass again.
         if (!LaunchRawRead(file, target == kGainMapCompare))
@@ -397,12 +413,140 @@ void CCaptureFlow::DustWindowRendered(const CFileSpec& file, const CXRect& rect,
                  file.GetFullPath().c_str(), uint32_t(code));
         return;
     }
+    std::vector<uint16_t> pixels(buffer.begin(), buffer.begin() + ptrdiff_t(size_t(side) * size_t(side) * 3));
+    if (fTileController != nullptr)
+        fTileController->PutTile(fTileController->BuildTileCacheID(file, *params), pixels.data(), uint32_t(side),
+                                 uint32_t(side));
+    QueueSpotRemoval(target, index, file, std::move(pixels), side);
+}
+
+bool CCaptureFlow::QueueSpotRemoval(int32_t target, size_t index, const CFileSpec& file, std::vector<uint16_t> pixels,
+                                    int32_t side)
+{
+    CImageCorrection* correction = GainMapCorrection(target);
+    CDustPoint* spot = correction != nullptr && index < correction->DustPoints.size()
+                           ? dynamic_cast<CDustPoint*>(correction->DustPoints[index].get())
+                           : nullptr;
+    if (spot == nullptr)
+        return false;
     const CTemplatePoint<double> centre = RenderedCentre(*spot, GainMapDescription(target).get());
     auto moved = std::make_shared<CDustPoint>(spot->GetType(), centre.x, centre.y, spot->GetRadius(),
                                               spot->GetAmount());
-    std::vector<uint16_t> pixels(buffer.begin(), buffer.begin() + ptrdiff_t(size_t(side) * size_t(side) * 3));
     auto context = std::make_unique<CTaskContextProcessBuffer>(file, moved, int32_t(index), std::move(pixels), side,
                                                                side);
-    if (LaunchTask(std::move(context), "Process gainmap", 0) <= 0)
-        spot->SetGainMapPending(false);
+    if (LaunchTask(std::move(context), "Process gainmap", 0) > 0)
+        return true;
+    spot->SetGainMapPending(false);
+    return false;
+}
+
+// ---- dust tiles in the file -------------------------------------------------------------------
+
+int32_t CCaptureFlow::LoadDustTiles(const std::shared_ptr<CRawImageFile>& file)
+{
+    if (file == nullptr || fTileController == nullptr || !file->IsValid())
+        return 0;
+    const std::shared_ptr<CImageSetting> setting = file->GetCurrentSetting();
+    const CImageCorrection* correction = setting != nullptr ? setting->GetCorrection() : nullptr;
+    if (correction == nullptr || correction->DustPoints.empty())
+        return 0;
+    CRawImageFile::CTempOpen open(file.get(), true);
+    if (open.Failed() || file->GetDirectory() == nullptr)
+        return 0;
+    CImageTileWriter store(file->GetDirectory());
+    if (store.GetTileCount() == 0)
+        return -int32_t(int16_t(correction->DustPoints.size()));
+    int32_t taken = 0;
+    for (uint32_t i = 0; i < store.GetTileCount(); ++i) {
+        const std::string key = store.GetTileName(i);
+        if (key.empty())
+            continue;
+        uint32_t heldWidth = 0;
+        uint32_t heldHeight = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        std::vector<uint16_t> pixels;
+        if (fTileController->GetTileSize(key, heldWidth, heldHeight)) {
+            store.GetTile(i, nullptr, width, height);
+            if (heldWidth == width && heldHeight == height) {
+                ++taken;
+                continue;
+            }
+        }
+        // A tile that does not read whole (a damaged block, not 3 channels) stays out.
+        if (store.GetTile(i, &pixels, width, height) != key || width == 0 || height == 0 ||
+            pixels.size() != size_t(width) * height * 3) {
+            DebugLog("CCaptureFlow::LoadDustTiles() tile %u of %s skipped", i, file->GetFileSpec().GetFullPath().c_str());
+            continue;
+        }
+        fTileController->PutTile(key, pixels.data(), width, height);
+        ++taken;
+    }
+    return taken;
+}
+
+int32_t CCaptureFlow::SaveDustTiles(const std::shared_ptr<CRawImageFile>& file)
+{
+    if (file == nullptr || fTileController == nullptr || !file->IsValid())
+        return 0;
+    const std::shared_ptr<CImageSetting> setting = file->GetCurrentSetting();
+    CImageCorrection* correction = setting != nullptr ? setting->GetCorrection() : nullptr;
+    const std::shared_ptr<sRawDescription> description = file->GetRawDescription();
+    if (correction == nullptr || correction->DustPoints.empty() || description == nullptr)
+        return 0;
+    // The keys of the spots inside the sensor whose window tiles the cache holds.
+    const CFileSpec spec = file->GetFileSpec();
+    const std::vector<const CDustPoint*> spots = Spots(correction->DustPoints);
+    std::vector<std::string> keys;
+    double room = GetAvailableMemory();
+    for (size_t i = 0; i < spots.size(); ++i) {
+        sProcessParams window = fGainMapParams;
+        CDustPoint moved;
+        if (!DustWindowParams(spots, i, window, description.get(), moved))
+            continue;
+        if (moved.GetX() < 0 || moved.GetX() > description->GetWidth() || moved.GetY() < 0 ||
+            moved.GetY() > description->GetHeight())
+            continue;
+        const std::string key = fTileController->BuildTileCacheID(spec, window);
+        uint32_t width = 0;
+        uint32_t height = 0;
+        if (!fTileController->GetTileSize(key, width, height) || width != height || width == 0)
+            continue;
+        const double bytes = double(width) * double(height) * 3 * 2;
+        if (room < bytes)
+            continue;
+        room -= bytes;
+        keys.push_back(key);
+    }
+    if (keys.empty())
+        return 0;
+    CRawImageFile::CTempOpen open(file.get(), false);
+    if (open.Failed() || file->GetDirectory() == nullptr || file->IsReadOnly()) {
+        DebugLog("Error! CCaptureFlow::SaveDustTiles() %s may not be written", spec.GetFullPath().c_str());
+        return 0;
+    }
+    CImageTileWriter store(file->GetDirectory());
+    store.LoadAllTiles();
+    int32_t written = 0;
+    for (const std::string& key : keys) {
+        std::vector<uint16_t> pixels;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        if (!fTileController->GetTile(key, pixels, width, height) || pixels.size() != size_t(width) * height * 3)
+            continue;
+        bool replaced = false;
+        for (uint32_t i = 0; i < store.GetTileCount() && !replaced; ++i)
+            if (store.GetTileName(i) == key) {
+                store.SetTile(i, key, pixels.data(), width, height);
+                replaced = true;
+            }
+        if (!replaced)
+            store.AddTile(key, pixels.data(), width, height);
+        ++written;
+    }
+    if (written > 0 && !store.Write(file->GetDirectory())) {
+        DebugLog("Error! CCaptureFlow::SaveDustTiles() the tiles of %s were not written", spec.GetFullPath().c_str());
+        return 0;
+    }
+    return written;
 }

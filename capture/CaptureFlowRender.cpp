@@ -87,7 +87,22 @@ bool PlatformPreview(CRawImageFile& file)
     return file.HasPlatformImageSource();
 }
 
+std::mutex gTileControllerMutex;
+TileControllerFactory gTileControllerFactory;
+
+TileControllerFactory GetTileControllerFactory()
+{
+    std::lock_guard<std::mutex> lock(gTileControllerMutex);
+    return gTileControllerFactory;
+}
+
 }  // namespace
+
+void SetTileControllerFactory(TileControllerFactory factory)
+{
+    std::lock_guard<std::mutex> lock(gTileControllerMutex);
+    gTileControllerFactory = std::move(factory);
+}
 
 void SetPyramidService(std::shared_ptr<CPyramidService> service)
 {
@@ -220,7 +235,10 @@ void CCaptureFlow::SetUpTaskServers()
         addPair();
     if (fTaskManager->AddTask(std::make_shared<CTaskServerImport>(fThumbnailHandler, this)) == 0)
         DebugLog("Error! CCaptureFlow::SetUpTaskServers() the import server did not start");
-    DebugLog("CCaptureFlow::SetUpTaskServers() no tile controller");
+    if (const TileControllerFactory factory = GetTileControllerFactory())
+        fTileController = factory(*this);
+    if (fTileController == nullptr)
+        DebugLog("CCaptureFlow::SetUpTaskServers() no tile controller");
 }
 
 CCameraImage* CCaptureFlow::CRenderServices::GetCameraImage()
@@ -503,7 +521,7 @@ ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
                 fRawPreviewCache->AddCopy(key, uint32_t(w), uint32_t(h), preview.data(), 3, 0);
         }
         rawAvailable = LaunchRawRead(spec, true);
-        DebugLog("CCaptureFlow::SetCompareImage() no dust tiles for %s", spec.GetFullPath().c_str());
+        LoadDustTiles(file);
         fCompareAngleOfView = file->GetAngleOfView();
     } else if (!named) {
         return kVarERROR;
@@ -528,6 +546,7 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
         *supported = false;
     std::shared_ptr<CRawImageFile> file = spec.GetFullPath().empty() ? nullptr : FindOrOpen(spec, false);
     bool rawAvailable = false;
+    bool storeDustTiles = false;
     if (file == nullptr || !file->IsValid()) {
         ClearCurrentImage();
         fAngleOfView = 55.0;
@@ -674,6 +693,8 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 if (!rawAvailable && IsDebugKeySet("doloadraw"))
                     LaunchRawRead(spec, false);
             }
+            // Spots without stored tiles have their tiles made and stored (on request).
+            storeDustTiles = LoadDustTiles(file) < 0 && IsDebugKeySet("ForceDustTiles2File");
         }
         // A correction without temperature takes the image's, unless a stored one applies.
         if (correction != nullptr && correction->ColorTemperature == 0 && !fHasStoredTemperature) {
@@ -685,6 +706,12 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
             }
         }
         fAngleOfView = file->GetAngleOfView();
+        if (storeDustTiles) {
+            const std::shared_ptr<CImageSetting> stored = file->GetCurrentSetting();
+            if (stored != nullptr)
+                ComputeGainMapsNow(file, stored->GetCorrection());
+            SaveDustTiles(file);
+        }
     }
     if (!quiet)
         PreviewNewFileShown(false);

@@ -6,7 +6,9 @@
 #include "capture/CaptureFlow.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/metadata/ImageTileWriter.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/records/ImageSetting.h"
 #include "core/records/RawDescription.h"
 #include "core/foundation/TaskManager.h"
 #include "processing/core/TaskServerProcessBuffer.h"
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,11 +42,51 @@ constexpr double kDustX = 46, kDustY = 29, kDustRadius = 6;
 constexpr double kSpotX = 35, kSpotY = 46;
 constexpr double kDustAmount = 10;
 
+// The browser's tile cache as the flow uses it: tiles by a key of the file and the render's
+// rectangle.
+class CTileCache : public CProcessedTileController {
+public:
+    struct sTile {
+        uint32_t width = 0, height = 0;
+        std::vector<uint16_t> pixels;
+    };
+    std::map<std::string, sTile>& tiles;
+    explicit CTileCache(std::map<std::string, sTile>& store) : tiles(store) {}
+    std::string BuildTileCacheID(const CFileSpec& file, const sProcessParams& params) override
+    {
+        const CXRect& r = params.fCrop;
+        return file.GetFullPath() + ":" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+               std::to_string(r.right) + "," + std::to_string(r.bottom);
+    }
+    bool GetTileSize(const std::string& key, uint32_t& width, uint32_t& height) override
+    {
+        auto it = tiles.find(key);
+        if (it == tiles.end())
+            return false;
+        width = it->second.width;
+        height = it->second.height;
+        return true;
+    }
+    bool GetTile(const std::string& key, std::vector<uint16_t>& pixels, uint32_t& width, uint32_t& height) override
+    {
+        if (!GetTileSize(key, width, height))
+            return false;
+        pixels = tiles[key].pixels;
+        return true;
+    }
+    void PutTile(const std::string& key, const uint16_t* pixels, uint32_t width, uint32_t height) override
+    {
+        tiles[key] = sTile{width, height, std::vector<uint16_t>(pixels, pixels + size_t(width) * height * 3)};
+    }
+};
+
 struct GainMapTest : lgtest::CaptureFixture {
+    std::map<std::string, CTileCache::sTile> tiles;
     usbsim::SimCaptureInfo info;
     CFileSpec spec;
     void SetUp() override
     {
+        SetTileControllerFactory([this](CCaptureFlow&) { return std::make_unique<CTileCache>(tiles); });
         CaptureFixture::SetUp();
         RegisterDemosaicStages();
         RegisterDustServices();
@@ -68,6 +111,8 @@ struct GainMapTest : lgtest::CaptureFixture {
         lgtest::WriteFile(path, std::string(bytes.begin(), bytes.end()));
         spec = CFileSpec(path.c_str(), false);
     }
+
+    void TearDown() override { SetTileControllerFactory(nullptr); }
 
     static std::unique_ptr<CDustPoint> Spot(double x = kSpotX, double y = kSpotY, double radius = kDustRadius)
     {
@@ -176,6 +221,64 @@ TEST_F(GainMapTest, TheWaitForGainMapsEnds)
     // The removal's server ends before the flow (and the service) go.
     flow->GetTaskManager()->WaitForClientTasksOfKind(CCaptureFlow::kDustGainServerKind);
     RegisterDustServices();
+}
+
+// The rendered dust windows go into the file's tile tag and, in a later run, from the file
+// back into the tile cache, from where the gain maps are made without reading the raw data.
+// A file with spots and no stored tiles answers minus its spot count.
+TEST_F(GainMapTest, DustTilesGoIntoTheFileAndBackIntoTheCache)
+{
+    {
+        CRawImageFile stored(spec, false);
+        CImageSetting setting(*stored.GetCurrentSetting());
+        setting.GetCorrection()->ApplyDustRemoval = true;
+        setting.GetCorrection()->DustPoints.push_back(Spot());
+        ASSERT_EQ(flow->AddSettingToFile(spec, setting, true, nullptr), 0) << lgtest::LogText();
+    }
+    browser.files.clear();
+    auto file = std::make_shared<CRawImageFile>(spec, false);
+    EXPECT_EQ(flow->LoadDustTiles(file), -1) << "one spot, no tiles stored";
+    ASSERT_TRUE(flow->ComputeGainMapsNow(file, file->GetCurrentSetting()->GetCorrection())) << lgtest::LogText();
+    ASSERT_EQ(tiles.size(), 1u) << "the spot's window is cached";
+    const std::string key = tiles.begin()->first;
+    EXPECT_EQ(flow->SaveDustTiles(file), 1) << lgtest::LogText();
+
+    // Read back from the file.
+    {
+        CRawImageFile reread(spec, false);
+        CRawImageFile::CTempOpen open(&reread, true);
+        ASSERT_FALSE(open.Failed());
+        CImageTileWriter store(reread.GetDirectory());
+        ASSERT_EQ(store.GetTileCount(), 1u);
+        std::vector<uint16_t> pixels;
+        uint32_t width = 0, height = 0;
+        EXPECT_EQ(store.GetTile(0, &pixels, width, height), key);
+        EXPECT_EQ(width, 32u);
+        EXPECT_EQ(height, 32u);
+        EXPECT_EQ(pixels, tiles[key].pixels);
+    }
+
+    // A later run: a new flow with an empty cache takes the stored tile, and the spot of the
+    // file shown gets its map from it, with no raw read.
+    tiles.clear();
+    browser.files.clear();
+    MakeFlow(&browser);
+    EXPECT_EQ(flow->LoadDustTiles(std::make_shared<CRawImageFile>(spec, false)), 1);
+    ASSERT_EQ(tiles.count(key), 1u);
+    ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
+    correction.ApplyDustRemoval = true;
+    correction.DustPoints.push_back(Spot());
+    ASSERT_TRUE(flow->UpdateGainMaps(false, false));
+    EXPECT_FALSE(flow->IsRawReadPending(spec));
+    EXPECT_TRUE(Listed(0).IsGainMapPending()) << "the removal is queued at once";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Listed(0).HasGainMap() && std::chrono::steady_clock::now() < deadline) {
+        flow->ProcessTasks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ExpectLiftsTheDisk(Listed(0));
+    EXPECT_FALSE(flow->IsRawReadPending(spec));
+    EXPECT_FALSE(flow->GetImageCache()->HasItem(spec.GetFrameKey(-1))) << "no raw data was read";
 }
 
 // Reported samples go only to a listed spot of the shown file that still has the reported
