@@ -281,6 +281,41 @@ TEST_F(GainMapTest, DustTilesGoIntoTheFileAndBackIntoTheCache)
     EXPECT_FALSE(flow->GetImageCache()->HasItem(spec.GetFrameKey(-1))) << "no raw data was read";
 }
 
+// A stored tile whose block is damaged (its mark overwritten in the file) stays out of the
+// cache; the others are taken.
+TEST_F(GainMapTest, ADamagedStoredTileIsSkipped)
+{
+    {
+        CRawImageFile stored(spec, false);
+        CImageSetting setting(*stored.GetCurrentSetting());
+        setting.GetCorrection()->DustPoints.push_back(Spot());
+        ASSERT_EQ(flow->AddSettingToFile(spec, setting, true, nullptr), 0) << lgtest::LogText();
+    }
+    {
+        CRawImageFile file(spec, false);
+        CRawImageFile::CTempOpen open(&file, false);
+        ASSERT_FALSE(open.Failed());
+        CImageTileWriter store(file.GetDirectory());
+        store.LoadAllTiles();
+        const std::vector<uint16_t> first(4 * 4 * 3, 1000), second(4 * 4 * 3, 2000);
+        store.AddTile("first", first.data(), 4, 4);
+        store.AddTile("second", second.data(), 4, 4);
+        ASSERT_TRUE(store.Write(file.GetDirectory()));
+    }
+    std::string bytes = lgtest::ReadFile(spec.GetFullPath());
+    const std::string mark("\x11\x47\xfe\xca", 4);
+    const size_t at = bytes.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(bytes.find(mark, at + 4), std::string::npos) << "a second tile follows";
+    bytes[at] = 0;
+    lgtest::WriteFile(spec.GetFullPath(), bytes);
+    browser.files.clear();
+    EXPECT_EQ(flow->LoadDustTiles(std::make_shared<CRawImageFile>(spec, false)), 1);
+    EXPECT_EQ(tiles.count("first"), 0u);
+    ASSERT_EQ(tiles.count("second"), 1u);
+    EXPECT_EQ(tiles["second"].pixels, std::vector<uint16_t>(4 * 4 * 3, 2000));
+}
+
 // Reported samples go only to a listed spot of the shown file that still has the reported
 // centre, radius and amount and no samples.
 TEST_F(GainMapTest, ReportedSamplesGoToTheMatchingSpotOnly)
