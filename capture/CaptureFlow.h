@@ -34,6 +34,7 @@
 class CAdjustmentLayerList;
 class CCameraProxy;
 class CClarifyMap;
+class CLensCorrectionBase;
 class CCaptureNameHandler;
 class CDeviceManager;
 class CDustPointValues;
@@ -509,6 +510,14 @@ public:
     /// The adjustment-layer parameter of clarity.
     static constexpr int32_t kClarityLayerParameter = 7;
 
+    // The current image's lens correction.
+    /// The lens correction built for the current image when its setting was applied (null
+    /// before one was).
+    std::shared_ptr<CLensCorrectionBase> GetLensCorrectionMap() const { return fLensCorrectionMap; }
+    /// A manual lens for the current image's lens correction (index, aperture, distance);
+    /// false without one.
+    bool TuneLensCorrection(int32_t lensIndex, int32_t aperture, double distance);
+
     // Dust-spot gain maps.
     /// True when a spot of the list lacks its gain map: it has none (or one of another
     /// shape), or its size is 0.
@@ -893,6 +902,7 @@ protected:
     bool QueueSpotRemoval(int32_t target, size_t index, const CFileSpec& file, std::vector<uint16_t> pixels,
                           int32_t side);
     std::unique_ptr<CProcessedTileController> fTileController;
+    std::shared_ptr<CLensCorrectionBase> fLensCorrectionMap;
     /// The file of ComputeGainMapsNow and its correction, while it runs.
     std::shared_ptr<CRawImageFile> fGainMapFile;
     CImageCorrection* fGainMapCorrection = nullptr;

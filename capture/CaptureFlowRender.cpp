@@ -31,7 +31,12 @@
 #include "processing/core/MoireMaskServices.h"
 #include "processing/core/TaskServerProcessBuffer.h"
 #include "processing/core/TaskServerProcessCrop.h"
+#include "processing/color/RawColorParams.h"
+#include "processing/lens/ChromaticAberration.h"
 #include "processing/lens/FalseColorFringeFilter.h"
+#include "processing/lens/IllumCache.h"
+#include "processing/lens/LensCorrection.h"
+#include "processing/lens/LensCorrectionBase.h"
 
 #include <algorithm>
 #include <chrono>
@@ -214,6 +219,12 @@ void CCaptureFlow::SetUpTaskServers()
 {
     if (fTaskManager == nullptr)
         return;
+    // The program-wide caches of the colour and lens layers each take a mutex of the task
+    // manager (the first one given stays).
+    CRawColorParams::Instance()->SetMutex(fTaskManager->CreateMutex());
+    SetLensMapMutex(fTaskManager->CreateMutex());
+    SetLensCorrectionCacheMutex(fTaskManager->CreateMutex());
+    SetIllumCacheMutex(fTaskManager->CreateMutex());
     if (fTaskManager->AddTask(std::make_shared<CTaskServerImageFileReader>(GetRawDataSink())) == 0)
         DebugLog("Error! CCaptureFlow::SetUpTaskServers() the image file reader did not start");
     auto addPair = [this]() {
@@ -598,6 +609,11 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 fCaptureType = description->GetCaptureType();
             fSingleShotPreview = false;
             fCurrentSettingIndex = int16_t(h);
+            // The lens correction follows the applied setting's lens (-1 each without one).
+            fLensCorrectionMap = std::make_shared<CLensCorrectionBase>(
+                *file, fCurrentRawDescription.get(), correction != nullptr ? correction->VLensType : -1,
+                correction != nullptr ? correction->LensAperture : -1, std::vector<sDngOpcode>{},
+                correction != nullptr ? correction->VLensDistance : -1.0);
         }
         if (!same) {
             int32_t w = 0;
@@ -726,6 +742,14 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
 }
 
 // ---- operations on the current and compare image ---------------------------------------------
+
+bool CCaptureFlow::TuneLensCorrection(int32_t lensIndex, int32_t aperture, double distance)
+{
+    if (fLensCorrectionMap == nullptr)
+        return false;
+    fLensCorrectionMap->SetVLens(lensIndex, aperture, distance);
+    return true;
+}
 
 int32_t CCaptureFlow::ShowFile(const CFileSpec& file, int16_t index, bool apply, bool skipQuestion)
 {

@@ -11,6 +11,7 @@
 #include "core/foundation/TaskManager.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/core/MoireMaskServices.h"
+#include "processing/lens/LensCorrectionBase.h"
 #include "processing/core/TaskServerProcessBuffer.h"
 #include "processing/core/TaskServerProcessCrop.h"
 #include "processing/noise/NoiseFilter.h"
@@ -512,6 +513,24 @@ TEST_F(CaptureFixture, LoadingTheCurrentImage)
     EXPECT_TRUE(flow->LoadCurrentImage(CFileSpec(), &supported, -1, true, true, true));
     EXPECT_FALSE(flow->HasCurrentImage());
     EXPECT_EQ(flow->GetAngleOfView(), 55.0);
+}
+
+// Applying a file's setting builds the current image's lens correction from the file; loading
+// the same setting again keeps it, and a manual lens swaps its model.
+TEST_F(CaptureFixture, TheLensCorrectionFollowsTheAppliedSetting)
+{
+    EXPECT_FALSE(flow->TuneLensCorrection(3, 8, 2.0)) << "no lens correction yet";
+    const CFileSpec file = CaptureCurrent(*this);
+    flow->ClearCurrentImage();
+    bool supported = false;
+    ASSERT_TRUE(flow->LoadCurrentImage(file, &supported, -1, true, true, true));
+    const std::shared_ptr<CLensCorrectionBase> map = flow->GetLensCorrectionMap();
+    ASSERT_NE(map, nullptr);
+    EXPECT_FALSE(flow->LoadCurrentImage(file, &supported, -1, true, true, true));
+    EXPECT_EQ(flow->GetLensCorrectionMap(), map);
+    const std::shared_ptr<const sLensGeometryModel> model = map->GetModel();
+    EXPECT_TRUE(flow->TuneLensCorrection(3, 8, 2.0));
+    EXPECT_NE(map->GetModel(), model);
 }
 
 // An image of the platform opened from disk (the browser does not hold it) becomes the current
