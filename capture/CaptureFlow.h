@@ -236,7 +236,17 @@ public:
     /// The raw file controller, when set, tells its listeners (event, current file, this).
     void NotifyFileChanged(int32_t event);
     void SetPreferences(CPreferences* preferences) { fPreferences = preferences; }
-    void SetRawFileController(CRawImageFileController* controller) { fRawFileController = controller; }
+    /// The flow listens to the controller's file events (and no longer to a previous one's).
+    void SetRawFileController(CRawImageFileController* controller);
+    /// A raw file controller event: 1 and 5 (a file changed) give the current (compare) image
+    /// its file's raw description again, unless the file is a platform image; 2 (a rename to
+    /// `second`) moves the current (compare) image and the cache entries of the old name to the
+    /// new one; 3 (a removal) clears the current (compare) image and drops the file's entries.
+    void RawFileEvent(int32_t event, const CFileSpec& file, const CFileSpec* second);
+    std::shared_ptr<sRawDescription> GetRawDescription(bool compare) const
+    {
+        return compare ? fCompareRawDescription : fCurrentRawDescription;
+    }
     CTaskManager* GetTaskManager() const { return fTaskManager.get(); }
     CImageCacheTemplate<unsigned short>* GetImageCache() const { return fImageCache.get(); }
     CImageCacheTemplate<unsigned short>* GetRawPreviewCache() const { return fRawPreviewCache.get(); }

@@ -7,6 +7,7 @@
 #include "core/foundation/SystemUtilities.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/TaskManager.h"
+#include "core/rawfile/RawImageFileController.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/rawimage/ThumbnailHandler.h"
@@ -219,4 +220,72 @@ void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_pt
 void CCaptureFlow::CFlowSinks::RawFileWritten(const CFileSpec& file)
 {
     flow_.AnnounceRawFile(file);
+}
+
+// ---- raw file controller events -----------------------------------------------------------------
+
+namespace {
+
+void ListenToController(int32_t event, const CFileSpec& file, const CFileSpec* second, void*, void* user)
+{
+    static_cast<CCaptureFlow*>(user)->RawFileEvent(event, file, second);
+}
+
+}  // namespace
+
+void CCaptureFlow::SetRawFileController(CRawImageFileController* controller)
+{
+    if (fRawFileController == controller)
+        return;
+    if (fRawFileController != nullptr)
+        fRawFileController->RemoveListener(this);
+    fRawFileController = controller;
+    if (fRawFileController != nullptr)
+        fRawFileController->AddListener(&ListenToController, this);
+}
+
+void CCaptureFlow::RawFileEvent(int32_t event, const CFileSpec& file, const CFileSpec* second)
+{
+    switch (event) {
+    case CRawImageFileController::kFileChanged:
+    case CRawImageFileController::kFileSettingChanged:
+        for (bool compare : {false, true}) {
+            if (file.GetFullPath().empty() || file != (compare ? fCompareFile : fCurrentFile))
+                continue;
+            std::shared_ptr<CRawImageFile> raw = FindOrOpen(file, false);
+            if (raw != nullptr && raw->GetKind() != CRawImageFile::kKindPlatformImage && raw->IsValid())
+                (compare ? fCompareRawDescription : fCurrentRawDescription) = raw->GetRawDescription();
+        }
+        break;
+    case CRawImageFileController::kFileMoved: {
+        if (second == nullptr || *second == file)
+            break;
+        int32_t frame = -1;
+        if (file == fCurrentFile) {
+            frame = fCurrentParams.fFrameIndex;
+            fCurrentFile = *second;
+        }
+        if (file == fCompareFile) {
+            frame = fCompareParams.fFrameIndex;
+            fCompareFile = *second;
+        }
+        for (CImageCacheTemplate<unsigned short>* cache : {fImageCache.get(), fRawPreviewCache.get()})
+            if (cache != nullptr)
+                cache->RenameItem(file.GetFrameKey(frame), second->GetFrameKey(frame));
+        break;
+    }
+    case CRawImageFileController::kFileRemoved: {
+        const int32_t frame = CacheFrameOf(file);
+        if (!file.GetFullPath().empty() && file == fCurrentFile)
+            ClearCurrentImage();
+        if (!file.GetFullPath().empty() && file == fCompareFile)
+            ClearCompareImage();
+        for (CImageCacheTemplate<unsigned short>* cache : {fImageCache.get(), fRawPreviewCache.get()})
+            if (cache != nullptr)
+                cache->RemoveItem(file.GetFrameKey(frame));
+        break;
+    }
+    default:
+        break;
+    }
 }

@@ -5,6 +5,7 @@
 #include "capture/TaskContextSaveFrom3f.h"
 
 #include "core/foundation/ImageCache.h"
+#include "core/rawfile/RawImageFileController.h"
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/records/Neutralization.h"
 #include "core/foundation/Progress.h"
@@ -366,6 +367,47 @@ TEST_F(CaptureFixture, RawDeliveriesCacheOnlyWantedFiles)
 }  // namespace
 
 namespace {
+
+// The raw file controller's events as the flow hears them: a rename moves the current image
+// and its cache entries to the new name (identical names change nothing), a removal clears the
+// image and drops its entries, a change gives the image its file's raw description again.
+TEST_F(CaptureFixture, ControllerEventsMoveAndDropTheCacheEntries)
+{
+    CRawImageFileController controller(nullptr);
+    flow->SetRawFileController(&controller);
+    const CFileSpec current = CaptureCurrent(*this);
+    const CFileSpec renamed((folder / "renamed.3fr").c_str(), false);
+    const std::vector<uint16_t> pixels(4 * 3 * 3, 100);
+    flow->PutRawPreview(current, 4, 3, pixels.data(), 0, false);
+    flow->GetImageCache()->AddCopy(current.GetFrameKey(-1), 4, 3, pixels.data(), 3, 0);
+    auto has = [&](const CFileSpec& spec) {
+        return std::make_pair(flow->GetRawPreviewCache()->HasItem(spec.GetFrameKey(-1)),
+                              flow->GetImageCache()->HasItem(spec.GetFrameKey(-1)));
+    };
+
+    const std::shared_ptr<sRawDescription> before = flow->GetRawDescription(false);
+    ASSERT_NE(before, nullptr);
+    controller.NotifyListeners(CRawImageFileController::kFileChanged, current, nullptr, nullptr);
+    EXPECT_NE(flow->GetRawDescription(false), before) << "the file's description, read again";
+
+    controller.NotifyListeners(CRawImageFileController::kFileMoved, current, &current, nullptr);
+    EXPECT_EQ(flow->GetCurrentFile(), current);
+    EXPECT_EQ(has(current), std::make_pair(true, true));
+
+    controller.NotifyListeners(CRawImageFileController::kFileMoved, current, &renamed, nullptr);
+    EXPECT_EQ(flow->GetCurrentFile(), renamed);
+    EXPECT_EQ(has(current), std::make_pair(false, false));
+    EXPECT_EQ(has(renamed), std::make_pair(true, true));
+    auto moved = flow->GetRawPreviewCache()->GetItem(renamed.GetFrameKey(-1));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->width, 4u);
+    EXPECT_EQ(moved->buffer[0], 100);
+
+    controller.NotifyListeners(CRawImageFileController::kFileRemoved, renamed, nullptr, nullptr);
+    EXPECT_FALSE(flow->HasCurrentImage());
+    EXPECT_EQ(has(renamed), std::make_pair(false, false));
+    flow->SetRawFileController(nullptr);
+}
 
 TEST_F(CaptureFixture, ProcessFileListNeverReplacesInDone)
 {
