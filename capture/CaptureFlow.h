@@ -573,6 +573,16 @@ public:
     /// those. The number of tiles written.
     int32_t SaveDustTiles(const std::shared_ptr<CRawImageFile>& file);
     CProcessedTileController* GetTileController() const { return fTileController.get(); }
+    /// Queues the render of a tile of the file on a process-crop task; the parameters'
+    /// fTaskSequence takes the next number of a program-wide count of launches (any thread).
+    /// The rendered tile goes into the tile cache and the view hears of it; a dust window
+    /// (purpose 2) goes on to its spot's removal. The task id, 0 when none was made.
+    int32_t LaunchTileTask(const CFileSpec& file, sProcessParams params,
+                           const std::shared_ptr<sRawDescription>& description, const CImageCorrection& correction,
+                           const std::string& text = "tile");
+    /// A rendered tile of the view (purpose 1): into the tile cache, then to the view.
+    void TileRendered(const CFileSpec& file, const CXRect& rect, const std::vector<uint16_t>& buffer, ResultCode code,
+                      const sProcessParams* params, int32_t taskId);
     /// A dust window the pass asked for came back rendered (text: the image and spot): the
     /// spot's removal is queued on a process-buffer task ("Process gainmap"). A window that
     /// did not render frees its spot for the next pass.

@@ -316,11 +316,7 @@ int32_t CCaptureFlow::RunGainMapPass(int32_t target, const sProcessParams& param
         // started, and the raw delivery runs this pass again.
         if (!LaunchRawRead(file, target == kGainMapCompare))
             continue;
-        auto context = std::make_unique<CTaskContextProcessCrop>(
-            file, description, std::make_shared<const sProcessParams>(std::move(window)),
-            std::make_shared<CImageCorrection>(*correction), 0, GainMapTaskText(target, i), nullptr, nullptr,
-            nullptr);
-        if (LaunchTask(std::move(context), "Process gainmap tile", 0) > 0) {
+        if (LaunchTileTask(file, std::move(window), description, *correction, GainMapTaskText(target, i)) > 0) {
             spot->SetGainMapPending(true);
             ++launched;
         }

@@ -13,6 +13,7 @@
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/Task.h"
+#include "core/foundation/TaskContexts.h"
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/foundation/StreamFactory.h"
@@ -39,6 +40,7 @@
 #include "processing/lens/LensCorrectionBase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -296,10 +298,38 @@ void CCaptureFlow::CRenderServices::CropProcessed(const CFileSpec& file, const C
         flow_.DustWindowRendered(file, rect, buffer, code, params, text);
         return;
     }
-    // No tile controller keeps the tile yet; the view hears that it is there.
+    flow_.TileRendered(file, rect, buffer, code, params, taskId);
+}
+
+namespace {
+
+// The program-wide count of tile launches; launches come from any thread.
+std::atomic<uint32_t> gTileTaskSequence{0};
+
+}  // namespace
+
+int32_t CCaptureFlow::LaunchTileTask(const CFileSpec& file, sProcessParams params,
+                                     const std::shared_ptr<sRawDescription>& description,
+                                     const CImageCorrection& correction, const std::string& text)
+{
+    params.fTaskSequence = gTileTaskSequence.fetch_add(1);
+    auto context = std::make_unique<CTaskContextProcessCrop>(
+        file, description, std::make_shared<const sProcessParams>(std::move(params)),
+        std::make_shared<CImageCorrection>(correction), 0, text, nullptr, nullptr, nullptr);
+    return LaunchTask(std::move(context), "Process tile", 0);
+}
+
+void CCaptureFlow::TileRendered(const CFileSpec& file, const CXRect& rect, const std::vector<uint16_t>& buffer,
+                                ResultCode code, const sProcessParams* params, int32_t taskId)
+{
+    const uint64_t samples = uint64_t(std::max(0, rect.GetWidth())) * uint64_t(std::max(0, rect.GetHeight())) * 3;
+    if (code == kVarOK && fTileController != nullptr && params != nullptr && samples != 0 &&
+        buffer.size() >= samples)
+        fTileController->PutTile(fTileController->BuildTileCacheID(file, *params), buffer.data(),
+                                 uint32_t(rect.GetWidth()), uint32_t(rect.GetHeight()));
     CFileSpec spec = file;
     CXRect crop = rect;
-    flow_.PreviewTileAvailable(&spec, &crop, uint32_t(taskId), int32_t(code));
+    PreviewTileAvailable(&spec, &crop, uint32_t(taskId), int32_t(code));
 }
 
 void CCaptureFlow::CRenderServices::DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value)

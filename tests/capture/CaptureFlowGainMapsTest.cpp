@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -52,8 +53,10 @@ public:
     };
     std::map<std::string, sTile>& tiles;
     explicit CTileCache(std::map<std::string, sTile>& store) : tiles(store) {}
+    std::vector<uint32_t> sequences;
     std::string BuildTileCacheID(const CFileSpec& file, const sProcessParams& params) override
     {
+        sequences.push_back(params.fTaskSequence);
         const CXRect& r = params.fCrop;
         return file.GetFullPath() + ":" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
                std::to_string(r.right) + "," + std::to_string(r.bottom);
@@ -82,6 +85,7 @@ public:
 
 struct GainMapTest : lgtest::CaptureFixture {
     std::map<std::string, CTileCache::sTile> tiles;
+    CTileCache* Cache() { return static_cast<CTileCache*>(flow->GetTileController()); }
     usbsim::SimCaptureInfo info;
     CFileSpec spec;
     void SetUp() override
@@ -314,6 +318,40 @@ TEST_F(GainMapTest, ADamagedStoredTileIsSkipped)
     EXPECT_EQ(tiles.count("first"), 0u);
     ASSERT_EQ(tiles.count("second"), 1u);
     EXPECT_EQ(tiles["second"].pixels, std::vector<uint16_t>(4 * 4 * 3, 2000));
+}
+
+// Tiles of the view render on process-crop tasks, numbered as they are launched, and arrive in
+// the tile cache as rendered (here the dimmed disk in the middle of the second tile).
+TEST_F(GainMapTest, ViewTilesArriveInTheTileCache)
+{
+    ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
+    sProcessParams params;
+    flow->UpdateProcessParams(nullptr, &params, &correction, spec, nullptr, false);
+    params.fProcessCategory = 1;
+    const CXRect rects[2] = {CXRect(0, 0, 16, 16), CXRect(38, 21, 54, 37)};
+    std::vector<int32_t> ids;
+    for (const CXRect& r : rects) {
+        params.fCrop = r;
+        ids.push_back(flow->LaunchTileTask(spec, params, flow->GetRawDescription(false), correction));
+        EXPECT_GT(ids.back(), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tiles.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        flow->ProcessTasks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(tiles.size(), 2u) << lgtest::LogText();
+    ASSERT_EQ(Cache()->sequences.size(), 2u);
+    // Two launches in a row get two consecutive numbers (the tiles may arrive in any order).
+    EXPECT_EQ(std::max(Cache()->sequences[0], Cache()->sequences[1]) -
+                  std::min(Cache()->sequences[0], Cache()->sequences[1]),
+              1u);
+    const CTileCache::sTile& dusty = tiles[spec.GetFullPath() + ":38,21,54,37"];
+    ASSERT_EQ(dusty.width, 16u);
+    ASSERT_EQ(dusty.pixels.size(), 16u * 16 * 3);
+    const CTileCache::sTile& plain = tiles[spec.GetFullPath() + ":0,0,16,16"];
+    EXPECT_LT(dusty.pixels[(8 * 16 + 8) * 3 + 1], dusty.pixels[(0 * 16 + 0) * 3 + 1]) << "the disk is darker";
+    EXPECT_EQ(plain.height, 16u);
 }
 
 // Reported samples go only to a listed spot of the shown file that still has the reported
