@@ -105,7 +105,24 @@ public:
     /// Keeps a copy of width x height x 3 samples under the key (replacing one held).
     virtual void PutTile(const std::string& key, const uint16_t* pixels, uint32_t width, uint32_t height) = 0;
 };
+/// The viewer's background tile pre-processing of the browser side, as the flow drives it.
+class CViewerPrefetch {
+public:
+    virtual ~CViewerPrefetch() = default;
+    /// The file (empty: none) and size the viewer shows.
+    virtual void SetFile(const CFileSpec& file, CXPoint size) = 0;
+    /// Starts prefetching the file at its sensor size.
+    virtual void Prefetch(const CFileSpec& file, CXPoint size) = 0;
+    virtual void RawAvailable(const CFileSpec& file) = 0;
+    virtual void TileDone(const CFileSpec& file) = 0;
+    virtual void SetPaused(bool paused) = 0;
+};
 class CCaptureFlow;
+/// Registers (empty: removes) the maker of the viewer prefetch the platform side gives its
+/// flow (with the tile size); without one the flow prefetches nothing (logged).
+using ViewerPrefetchFactory = std::function<std::unique_ptr<CViewerPrefetch>(CCaptureFlow& flow, int32_t tileSize)>;
+void SetViewerPrefetchFactory(ViewerPrefetchFactory factory);
+ViewerPrefetchFactory GetViewerPrefetchFactory();
 using TileControllerFactory = std::function<std::unique_ptr<CProcessedTileController>(CCaptureFlow& flow)>;
 /// Registers (empty: removes) the maker of a flow's tile controller; a flow set up without
 /// one keeps no tiles (logged).
@@ -573,6 +590,11 @@ public:
     /// those. The number of tiles written.
     int32_t SaveDustTiles(const std::shared_ptr<CRawImageFile>& file);
     CProcessedTileController* GetTileController() const { return fTileController.get(); }
+    CViewerPrefetch* GetViewerPrefetch() const { return fViewerPrefetch.get(); }
+    static constexpr int32_t kPrefetchTileSize = 800;
+    /// Hands the current image (its file and sensor size) to the viewer prefetch when the
+    /// current raw file is in state 0; false otherwise.
+    bool PrefetchCurrentImage();
     /// Queues the render of a tile of the file on a process-crop task; the parameters'
     /// fTaskSequence takes the next number of a program-wide count of launches (any thread).
     /// The rendered tile goes into the tile cache and the view hears of it; a dust window
@@ -923,6 +945,7 @@ protected:
                           int32_t side);
     std::unique_ptr<CProcessedTileController> fTileController;
     std::shared_ptr<CLensCorrectionBase> fLensCorrectionMap;
+    std::unique_ptr<CViewerPrefetch> fViewerPrefetch;
     /// The file of ComputeGainMapsNow and its correction, while it runs.
     std::shared_ptr<CRawImageFile> fGainMapFile;
     CImageCorrection* fGainMapCorrection = nullptr;

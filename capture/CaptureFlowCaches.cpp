@@ -215,6 +215,8 @@ void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_pt
         }
     }
     flow_.fPendingFiles.erase(spec);
+    if (flow_.fViewerPrefetch != nullptr)
+        flow_.fViewerPrefetch->RawAvailable(spec);
 }
 
 void CCaptureFlow::CFlowSinks::RawFileWritten(const CFileSpec& file)

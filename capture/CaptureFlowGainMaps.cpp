@@ -282,6 +282,11 @@ int32_t CCaptureFlow::RunGainMapPass(int32_t target, const sProcessParams& param
     if (correction == nullptr || description == nullptr || !correction->ApplyDustRemoval ||
         correction->DustPoints.empty() || file.GetFullPath().empty())
         return 0;
+    // Frames of a raw video have no dust maps.
+    const std::shared_ptr<CRawImageFile>& raw =
+        target == kGainMapCurrent ? fCurrentRawFile : target == kGainMapCompare ? fCompareRawFile : fGainMapFile;
+    if (raw != nullptr && raw->GetKind() == CRawImageFile::kKindRawVideo)
+        return 0;
     const std::vector<const CDustPoint*> spots = Spots(correction->DustPoints);
     const int32_t width = description->GetWidth();
     const int32_t height = description->GetHeight();
@@ -351,6 +356,9 @@ bool CCaptureFlow::ComputeGainMapsNow(const std::shared_ptr<CRawImageFile>& file
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fGainMapWaitLimitMs);
     bool timedOut = false;
+    // The viewer's prefetch tiles would compete with the gain maps: it pauses meanwhile.
+    if (fViewerPrefetch != nullptr)
+        fViewerPrefetch->SetPaused(true);
     while (busy()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             timedOut = true;
@@ -359,6 +367,8 @@ bool CCaptureFlow::ComputeGainMapsNow(const std::shared_ptr<CRawImageFile>& file
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ProcessTasks();
     }
+    if (fViewerPrefetch != nullptr)
+        fViewerPrefetch->SetPaused(false);
     if (timedOut) {
         DebugLog("Error! CCaptureFlow::ComputeGainMapsNow() %s: no gain maps after %u ms; its read is cancelled",
                  spec.GetFullPath().c_str(), fGainMapWaitLimitMs);

@@ -96,6 +96,7 @@ bool PlatformPreview(CRawImageFile& file)
 
 std::mutex gTileControllerMutex;
 TileControllerFactory gTileControllerFactory;
+ViewerPrefetchFactory gViewerPrefetchFactory;
 
 TileControllerFactory GetTileControllerFactory()
 {
@@ -104,6 +105,18 @@ TileControllerFactory GetTileControllerFactory()
 }
 
 }  // namespace
+
+void SetViewerPrefetchFactory(ViewerPrefetchFactory factory)
+{
+    std::lock_guard<std::mutex> lock(gTileControllerMutex);
+    gViewerPrefetchFactory = std::move(factory);
+}
+
+ViewerPrefetchFactory GetViewerPrefetchFactory()
+{
+    std::lock_guard<std::mutex> lock(gTileControllerMutex);
+    return gViewerPrefetchFactory;
+}
 
 void SetTileControllerFactory(TileControllerFactory factory)
 {
@@ -330,6 +343,17 @@ void CCaptureFlow::TileRendered(const CFileSpec& file, const CXRect& rect, const
     CFileSpec spec = file;
     CXRect crop = rect;
     PreviewTileAvailable(&spec, &crop, uint32_t(taskId), int32_t(code));
+    if (fViewerPrefetch != nullptr)
+        fViewerPrefetch->TileDone(file);
+}
+
+bool CCaptureFlow::PrefetchCurrentImage()
+{
+    if (fViewerPrefetch == nullptr || fCurrentRawFile == nullptr || !HasCurrentImage() ||
+        fCurrentRawFile->GetKind() != CRawImageFile::kKindRawFile)
+        return false;
+    fViewerPrefetch->Prefetch(fCurrentRawFile->GetFileSpec(), CXPoint(fSensorWidth, fSensorHeight));
+    return true;
 }
 
 void CCaptureFlow::CRenderServices::DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value)
@@ -649,6 +673,11 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
             int32_t w = 0;
             int32_t hgt = 0;
             DisplayedSize(*file, w, hgt);
+            // The viewer prefetches files of this program only.
+            if (fViewerPrefetch != nullptr) {
+                const bool raw = file->GetKind() == CRawImageFile::kKindRawFile;
+                fViewerPrefetch->SetFile(raw ? spec : CFileSpec(), raw ? CXPoint(w, hgt) : CXPoint(0, 0));
+            }
             if (index != -2)
                 PreviewWillSwitchToFile(spec.GetFullPath().c_str());
             fSourceKind = file->GetSourceKind() == kSourceCamera ? kSourceCamera : kSourceOther;

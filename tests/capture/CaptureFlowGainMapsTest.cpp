@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -352,6 +353,64 @@ TEST_F(GainMapTest, ViewTilesArriveInTheTileCache)
     const CTileCache::sTile& plain = tiles[spec.GetFullPath() + ":0,0,16,16"];
     EXPECT_LT(dusty.pixels[(8 * 16 + 8) * 3 + 1], dusty.pixels[(0 * 16 + 0) * 3 + 1]) << "the disk is darker";
     EXPECT_EQ(plain.height, 16u);
+}
+
+// What the flow tells the viewer prefetch, one line per call.
+class CRecordingPrefetch : public CViewerPrefetch {
+public:
+    std::vector<std::string>& heard;
+    explicit CRecordingPrefetch(std::vector<std::string>& to) : heard(to) {}
+    void SetFile(const CFileSpec& file, CXPoint size) override { Note("file", file, size); }
+    void Prefetch(const CFileSpec& file, CXPoint size) override { Note("prefetch", file, size); }
+    void RawAvailable(const CFileSpec& file) override { Note("raw", file, CXPoint(0, 0)); }
+    void TileDone(const CFileSpec& file) override { Note("tile", file, CXPoint(0, 0)); }
+    void SetPaused(bool paused) override { heard.push_back(paused ? "paused" : "resumed"); }
+
+private:
+    void Note(const char* what, const CFileSpec& file, CXPoint size)
+    {
+        heard.push_back(std::string(what) + " " + std::filesystem::path(file.GetFullPath()).filename().string() +
+                        " " + std::to_string(size.x) + "x" + std::to_string(size.y));
+    }
+};
+
+// The viewer prefetch the platform side makes hears of the file shown (with its size), of
+// raw data and view tiles that arrive, and pauses while gain maps are waited for.
+TEST_F(GainMapTest, TheViewerPrefetchFollowsTheFlow)
+{
+    std::vector<std::string> heard;
+    int32_t tileSize = 0;
+    SetViewerPrefetchFactory([&](CCaptureFlow&, int32_t size) {
+        tileSize = size;
+        return std::make_unique<CRecordingPrefetch>(heard);
+    });
+    MakeFlow(&browser);
+    SetViewerPrefetchFactory(nullptr);
+    EXPECT_EQ(tileSize, 800);
+    EXPECT_FALSE(flow->PrefetchCurrentImage()) << "no current image";
+    ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
+    EXPECT_TRUE(flow->PrefetchCurrentImage());
+    EXPECT_EQ(heard, (std::vector<std::string>{"file dust.3fr 92x58", "prefetch dust.3fr 92x58"}));
+
+    heard.clear();
+    const std::string otherPath = folder / "other.3fr";
+    std::filesystem::copy_file(spec.GetFullPath(), otherPath);
+    CImageCorrection dusty;
+    dusty.DustPoints.push_back(Spot());
+    ASSERT_TRUE(flow->ComputeGainMapsNow(std::make_shared<CRawImageFile>(CFileSpec(otherPath.c_str(), false), false),
+                                         &dusty));
+    EXPECT_EQ(heard, (std::vector<std::string>{"paused", "raw other.3fr 0x0", "resumed"}));
+
+    heard.clear();
+    sProcessParams params;
+    params.fCrop = CXRect(0, 0, 8, 8);
+    ASSERT_GT(flow->LaunchTileTask(spec, params, flow->GetRawDescription(false), correction), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (heard.empty() && std::chrono::steady_clock::now() < deadline) {
+        flow->ProcessTasks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"tile dust.3fr 0x0"}));
 }
 
 // Reported samples go only to a listed spot of the shown file that still has the reported
