@@ -437,6 +437,10 @@ public:
     static constexpr int32_t kColorSampleRadius = 15;
     /// False (with alert 18) for a setup file named "Qubrix Default", which is protected.
     static bool AllowsSetupName(const CFileSpec& file);
+    /// The setup imports get: with usePreset, the setup that ImportAdjustment names (a
+    /// factory setup of that name first, then a user one); otherwise, or when it names none,
+    /// the setup list's default. -1 without a setup list.
+    int32_t ImportSetupId(bool usePreset);
 
     // Ratings.
     /// Stores the rating in the current image's raw file (the browser's object, else the

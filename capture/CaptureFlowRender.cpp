@@ -26,6 +26,7 @@
 #include "core/records/ImageSetting.h"
 #include "core/records/Neutralization.h"
 #include "core/records/RawDescription.h"
+#include "core/records/SetupHandler.h"
 #include "processing/core/CameraImage.h"
 #include "processing/core/CameraPreviewCorrection.h"
 #include "processing/core/ImageData.h"
@@ -995,6 +996,25 @@ bool CCaptureFlow::AllowsSetupName(const CFileSpec& file)
     if (gMessageFactory != nullptr)
         gMessageFactory->ShowAlert("Alert", 18);
     return false;
+}
+
+int32_t CCaptureFlow::ImportSetupId(bool usePreset)
+{
+    if (gSetupHandler == nullptr) {
+        DebugLog("CCaptureFlow::ImportSetupId() no setup list");
+        return -1;
+    }
+    if (usePreset) {
+        const std::string name = ImportAdjustment();
+        if (!name.empty()) {
+            int32_t id = gSetupHandler->FindByName(name, false);
+            if (id < 0)
+                id = gSetupHandler->FindByName(name, true);
+            if (id >= 0)
+                return id;
+        }
+    }
+    return gSetupHandler->GetDefaultId();
 }
 
 // ---- save launch -----------------------------------------------------------------------------

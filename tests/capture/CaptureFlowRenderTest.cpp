@@ -8,6 +8,8 @@
 #include "core/rawfile/RawImageFileController.h"
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/records/Neutralization.h"
+#include "core/records/SetupHandler.h"
+#include "platform/plist/UserDefaults.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskManager.h"
 #include "platform/runloop/RunLoop.h"
@@ -22,6 +24,7 @@
 #include "support/TestLog.h"
 
 #include "CaptureFlowFixture.h"
+#include "records/SetupTestSupport.h"
 #include "noise/MoireScene.h"
 #include "processing_core/CropFixture.h"
 
@@ -711,6 +714,47 @@ TEST(ColorSample, PatchStaysInside)
         EXPECT_EQ(r.right, c.expected.right);
         EXPECT_EQ(r.bottom, c.expected.bottom);
     }
+}
+
+// Imports take the setup the "ImportAdjustment" default names, a factory setup before a user
+// one of the same name, else (or without the preset) the list's default.
+TEST_F(CaptureFixture, TheSetupOfImports)
+{
+    SetupTest::SetupFolders folders;
+    SetupTest::SetupFolders::WriteSetup(folders.Factory() + "/Studio.xml");
+    SetupTest::SetupFolders::WriteSetup(folders.User() + "/Studio.xml");
+    SetupTest::SetupFolders::WriteSetup(folders.User() + "/Mine.xml");
+    SetupTest::SetupFolders::WriteSetup(folders.Factory() + "/Start.xml", nullptr, "", 1);
+    CSetupHandler handler(nullptr, folders.Resources(), folders.Support());
+    handler.Scan(false);
+    ASSERT_NE(handler.FindByName("Studio", false), handler.FindByName("Studio", true));
+    CSetupHandler* const kept = gSetupHandler;
+    gSetupHandler = &handler;
+    const struct {
+        const char* name;
+        const char* preset;  // null: none stored
+        bool usePreset;
+        int32_t expected;
+    } cases[] = {
+        {"a factory setup first", "Studio", true, handler.FindByName("Studio", false)},
+        {"then a user setup", "Mine", true, handler.FindByName("Mine", true)},
+        {"a name of no setup", "Nothing", true, handler.GetDefaultId()},
+        {"no preset stored", nullptr, true, handler.GetDefaultId()},
+        {"the preset not asked for", "Studio", false, handler.GetDefaultId()},
+    };
+    auto defaults = CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.preset != nullptr)
+            defaults->SetValue(CCaptureFlowMacNG::kImportAdjustmentKey, PropertyList::Value::String(c.preset));
+        else
+            defaults->RemoveValue(CCaptureFlowMacNG::kImportAdjustmentKey);
+        EXPECT_GE(c.expected, 0);
+        EXPECT_EQ(flow->ImportSetupId(c.usePreset), c.expected);
+    }
+    defaults->RemoveValue(CCaptureFlowMacNG::kImportAdjustmentKey);
+    gSetupHandler = kept;
+    EXPECT_EQ(handler.FindByName("Start", false), handler.GetDefaultId());
 }
 
 TEST(DefaultSetup, NameIsProtectedCaseSensitively)
