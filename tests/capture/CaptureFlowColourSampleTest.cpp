@@ -6,11 +6,10 @@
 
 #include "core/foundation/DebugManager.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
-#include "support/Files.h"
 #include "support/TestLog.h"
 
 #include "CaptureFlowFixture.h"
-#include "SimCaptureFile.h"
+#include "SimulatedCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -60,16 +59,12 @@ struct sHanded {
 };
 
 struct ColourSampleTest : lgtest::CaptureFixture {
-    usbsim::SimCaptureInfo info;
+    usbsim::SimCaptureInfo info = lgtest::SmallSimulatedCapture();
     void SetUp() override
     {
         CaptureFixture::SetUp();
         RegisterDemosaicStages();
         browser.keepFiles = true;
-        info.width = 96;
-        info.height = 64;
-        info.previewWidth = 24;
-        info.previewHeight = 16;
     }
     void TearDown() override { CCaptureFlow::SetColourSampler(CCaptureFlow::LensColourSampler()); }
 
@@ -77,8 +72,7 @@ struct ColourSampleTest : lgtest::CaptureFixture {
     void Show(const std::string& name, const Scene& scene)
     {
         const std::string path = folder / name;
-        const std::vector<uint8_t> bytes = usbsim::MakeCaptureFile(info, Frame(info, scene));
-        lgtest::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+        lgtest::WriteSimulatedCapture(path, info, Frame(info, scene));
         ASSERT_EQ(flow->ShowFile(CFileSpec(path.c_str(), false), -1, true, true), 0) << lgtest::LogText();
     }
     int32_t Width() const { return int32_t(info.width - usbsim::kDefaultCropShrinkX); }

@@ -19,7 +19,7 @@
 #include "support/TestLog.h"
 
 #include "CaptureFlowFixture.h"
-#include "SimCaptureFile.h"
+#include "SimulatedCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ public:
 struct GainMapTest : lgtest::CaptureFixture {
     std::map<std::string, CTileCache::sTile> tiles;
     CTileCache* Cache() { return static_cast<CTileCache*>(flow->GetTileController()); }
-    usbsim::SimCaptureInfo info;
+    usbsim::SimCaptureInfo info = lgtest::SmallSimulatedCapture();
     CFileSpec spec;
     void SetUp() override
     {
@@ -96,10 +96,6 @@ struct GainMapTest : lgtest::CaptureFixture {
         RegisterDemosaicStages();
         RegisterDustServices();
         browser.keepFiles = true;
-        info.width = 96;
-        info.height = 64;
-        info.previewWidth = 24;
-        info.previewHeight = 16;
         // A smooth grey ramp with the dimmed disk, on every site of the CFA alike.
         std::vector<uint16_t> frame(size_t(info.width) * info.height);
         for (uint32_t y = 0; y < info.height; ++y)
@@ -112,8 +108,7 @@ struct GainMapTest : lgtest::CaptureFixture {
                 frame[size_t(y) * info.width + x] = uint16_t(level);
             }
         const std::string path = folder / "dust.3fr";
-        const std::vector<uint8_t> bytes = usbsim::MakeCaptureFile(info, frame);
-        lgtest::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+        lgtest::WriteSimulatedCapture(path, info, frame);
         spec = CFileSpec(path.c_str(), false);
     }
 
