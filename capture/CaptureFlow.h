@@ -581,9 +581,10 @@ public:
     /// (logged): the file's read is cancelled and the spots left without maps are free for a
     /// later pass. Whether every spot has its map.
     bool ComputeGainMapsNow(const std::shared_ptr<CRawImageFile>& file, CImageCorrection* correction);
-    static constexpr uint32_t kGainMapWaitLimitMs = 120000;
-    /// For tests: a shorter limit of that wait.
-    void SetGainMapWaitLimit(uint32_t milliseconds) { fGainMapWaitLimitMs = milliseconds; }
+    /// The limit of every wait for background reads and gain maps.
+    static constexpr uint32_t kBackgroundWaitLimitMs = 120000;
+    /// For tests: a shorter limit of those waits.
+    void SetBackgroundWaitLimit(uint32_t milliseconds) { fBackgroundWaitLimitMs = milliseconds; }
     /// Moves the dust tiles the file stores (its tile tag) into the tile cache, where it lacks
     /// them or holds them in another size; a stored tile that does not read whole is skipped.
     /// The number of stored tiles taken or already held; minus the number of the current
@@ -792,10 +793,15 @@ protected:
     /// A file of the browser's lists, else opened (valid only); with reload its metadata is
     /// read again.
     std::shared_ptr<CRawImageFile> FindOrOpen(const CFileSpec& spec, bool reload);
-    /// Waits for the background reads of raw files to end (before mutex 4 is taken).
-    void WaitForCurrentReads();
-    /// WaitForCurrentReads and the gain-map servers' work.
-    void WaitForBackgroundFileWork();
+    /// Waits for the background reads of raw files to end (before mutex 4 is taken), at most
+    /// the background wait's limit: then (logged) the reads still there are cancelled.
+    /// Whether they ended.
+    bool WaitForCurrentReads();
+    /// WaitForCurrentReads and the gain-map servers' work, each within the limit (logged).
+    bool WaitForBackgroundFileWork();
+    /// Polls the task replies every 10 ms until no unfinished client task of the kind is
+    /// left, at most the background wait's limit; false (logged) when the limit ended it.
+    bool WaitForTasksOfKind(uint32_t kind);
     /// The browser's object for a file of a batch, else the one given.
     std::shared_ptr<CRawImageFile> BatchFile(const std::shared_ptr<CRawImageFile>& given);
     /// The browser's thumbnail and the controller's events for a file a batch changed; with
@@ -953,7 +959,7 @@ protected:
     /// The file of ComputeGainMapsNow and its correction, while it runs.
     std::shared_ptr<CRawImageFile> fGainMapFile;
     CImageCorrection* fGainMapCorrection = nullptr;
-    uint32_t fGainMapWaitLimitMs = kGainMapWaitLimitMs;
+    uint32_t fBackgroundWaitLimitMs = kBackgroundWaitLimitMs;
     /// RateCurrent and RateCompare.
     bool RateImage(bool compare, int32_t rating);
     CIPTCHandler fIPTC;

@@ -354,7 +354,7 @@ bool CCaptureFlow::ComputeGainMapsNow(const std::shared_ptr<CRawImageFile>& file
                (IsRawReadPending(spec) || fTaskManager->CountUnfinishedClientTasks(kGainMapServerKind) != 0 ||
                 fTaskManager->CountUnfinishedClientTasks(kDustGainServerKind) != 0);
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fGainMapWaitLimitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fBackgroundWaitLimitMs);
     bool timedOut = false;
     // The viewer's prefetch tiles would compete with the gain maps: it pauses meanwhile.
     if (fViewerPrefetch != nullptr)
@@ -371,7 +371,7 @@ bool CCaptureFlow::ComputeGainMapsNow(const std::shared_ptr<CRawImageFile>& file
         fViewerPrefetch->SetPaused(false);
     if (timedOut) {
         DebugLog("Error! CCaptureFlow::ComputeGainMapsNow() %s: no gain maps after %u ms; its read is cancelled",
-                 spec.GetFullPath().c_str(), fGainMapWaitLimitMs);
+                 spec.GetFullPath().c_str(), fBackgroundWaitLimitMs);
         std::vector<std::shared_ptr<CTask>> reads;
         for (const std::shared_ptr<CTask>& task :
              fTaskManager->GetClientTasks(CTaskManager::kImageFileReaderKind, true)) {

@@ -24,6 +24,9 @@
 #include "core/records/RawDescription.h"
 #include "processing/core/ImageData.h"
 
+#include <chrono>
+#include <thread>
+
 using CaptureFlowPrivate::CSettingsLock;
 
 namespace {
@@ -79,12 +82,32 @@ int32_t CCaptureFlow::GetCurrentSettingCount()
     return file->GetSettingCount();
 }
 
-void CCaptureFlow::WaitForCurrentReads()
+bool CCaptureFlow::WaitForTasksOfKind(uint32_t kind)
+{
+    if (fTaskManager == nullptr)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fBackgroundWaitLimitMs);
+    while (fTaskManager->CountUnfinishedClientTasks(kind) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            DebugLog("Error! CCaptureFlow::WaitForTasksOfKind() tasks of kind %u still unfinished after %u ms",
+                     kind, fBackgroundWaitLimitMs);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fTaskManager->PollTasks();
+    }
+    return true;
+}
+
+bool CCaptureFlow::WaitForCurrentReads()
 {
     // Background reads of raw files take mutex 4 themselves: they are waited for before the
-    // mutex is taken, never while it is held, or the two would wait for each other.
-    if (fTaskManager != nullptr)
-        fTaskManager->WaitForClientTasksOfKind(CTaskManager::kImageFileReaderKind);
+    // mutex is taken, never while it is held, or the two would wait for each other. Reads
+    // that outlast the limit are cancelled.
+    if (WaitForTasksOfKind(CTaskManager::kImageFileReaderKind))
+        return true;
+    fTaskManager->RemoveOrCancelTasks(fTaskManager->GetClientTasks(CTaskManager::kImageFileReaderKind, true), false);
+    return false;
 }
 
 int32_t CCaptureFlow::AddSettingToFile(const CFileSpec& spec, CImageSetting& setting, bool select,

@@ -206,7 +206,7 @@ TEST_F(GainMapTest, TheWaitForGainMapsEnds)
     CImageCorrection dusty;
     dusty.ApplyDustRemoval = true;
     dusty.DustPoints.push_back(Spot());
-    flow->SetGainMapWaitLimit(300);
+    flow->SetBackgroundWaitLimit(300);
     gDebugManager->ClearLogLines();
     EXPECT_FALSE(flow->ComputeGainMapsNow(file, &dusty));
     EXPECT_TRUE(lgtest::LogContains("no gain maps after 300 ms")) << lgtest::LogText();
@@ -220,6 +220,47 @@ TEST_F(GainMapTest, TheWaitForGainMapsEnds)
     released.notify_all();
     // The removal's server ends before the flow (and the service) go.
     flow->GetTaskManager()->WaitForClientTasksOfKind(CCaptureFlow::kDustGainServerKind);
+    RegisterDustServices();
+}
+
+// Storing a setting waits for the gain maps in flight before it takes the settings lock, but
+// not for ever: a removal that outlasts the limit ends the wait (logged) and the store goes on.
+TEST_F(GainMapTest, StoringASettingWaitsForGainMapsWithinTheLimit)
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    SetDustRemovalService([&](std::vector<uint16_t*>&, int32_t, int32_t,
+                              std::vector<std::shared_ptr<CDustPointValues>>&, int32_t) -> ResultCode {
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+        return kVarERROR;
+    });
+    ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
+    correction.ApplyDustRemoval = true;
+    correction.DustPoints.push_back(Spot());
+    ASSERT_TRUE(flow->UpdateGainMaps(false, false));
+    CTaskManager* tasks = flow->GetTaskManager();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tasks->CountUnfinishedClientTasks(CCaptureFlow::kDustGainServerKind) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        flow->ProcessTasks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(tasks->CountUnfinishedClientTasks(CCaptureFlow::kDustGainServerKind), 1) << "the removal runs";
+
+    flow->SetBackgroundWaitLimit(300);
+    gDebugManager->ClearLogLines();
+    const auto start = std::chrono::steady_clock::now();
+    flow->StoreCurrentSettingInCurrentFile();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(lgtest::LogContains("still unfinished after 300 ms")) << lgtest::LogText();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    released.notify_all();
+    tasks->WaitForClientTasksOfKind(CCaptureFlow::kDustGainServerKind);
     RegisterDustServices();
 }
 
