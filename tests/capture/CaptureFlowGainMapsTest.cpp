@@ -175,6 +175,39 @@ TEST_F(GainMapTest, TheBackgroundPassFillsTheCurrentSpot)
     EXPECT_FALSE(Listed(0).IsGainMapPending());
 }
 
+// A dust removal that blocks until released (and then gives no samples), for the limits of
+// the waits; the raw correction's removal is registered again when it goes.
+class CBlockedRemoval {
+public:
+    CBlockedRemoval()
+    {
+        SetDustRemovalService([this](std::vector<uint16_t*>&, int32_t, int32_t,
+                                     std::vector<std::shared_ptr<CDustPointValues>>&, int32_t) -> ResultCode {
+            std::unique_lock<std::mutex> lock(mutex_);
+            released_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+            return kVarERROR;
+        });
+    }
+    ~CBlockedRemoval()
+    {
+        Release();
+        RegisterDustServices();
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;
+};
+
 // The gain maps of a file the flow does not show, waited for: its raw data is read, the
 // spot's window rendered and its removal run before the call returns.
 TEST_F(GainMapTest, ComputedNowForAFileThatIsNotShown)
@@ -193,15 +226,7 @@ TEST_F(GainMapTest, ComputedNowForAFileThatIsNotShown)
 // without a map and free for a later pass, and the call returns.
 TEST_F(GainMapTest, TheWaitForGainMapsEnds)
 {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool open = false;
-    SetDustRemovalService([&](std::vector<uint16_t*>&, int32_t, int32_t,
-                              std::vector<std::shared_ptr<CDustPointValues>>&, int32_t) -> ResultCode {
-        std::unique_lock<std::mutex> lock(mutex);
-        released.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
-        return kVarERROR;
-    });
+    CBlockedRemoval blocked;
     auto file = std::make_shared<CRawImageFile>(spec, false);
     CImageCorrection dusty;
     dusty.ApplyDustRemoval = true;
@@ -213,29 +238,16 @@ TEST_F(GainMapTest, TheWaitForGainMapsEnds)
     const auto& spot = *dynamic_cast<CDustPoint*>(dusty.DustPoints[0].get());
     EXPECT_FALSE(spot.HasGainMap());
     EXPECT_FALSE(spot.IsGainMapPending());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-    }
-    released.notify_all();
-    // The removal's server ends before the flow (and the service) go.
+    blocked.Release();
+    // The removal's server ends before the flow (and the blocking service) go.
     flow->GetTaskManager()->WaitForClientTasksOfKind(CCaptureFlow::kDustGainServerKind);
-    RegisterDustServices();
 }
 
 // Storing a setting waits for the gain maps in flight before it takes the settings lock, but
 // not for ever: a removal that outlasts the limit ends the wait (logged) and the store goes on.
 TEST_F(GainMapTest, StoringASettingWaitsForGainMapsWithinTheLimit)
 {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool open = false;
-    SetDustRemovalService([&](std::vector<uint16_t*>&, int32_t, int32_t,
-                              std::vector<std::shared_ptr<CDustPointValues>>&, int32_t) -> ResultCode {
-        std::unique_lock<std::mutex> lock(mutex);
-        released.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
-        return kVarERROR;
-    });
+    CBlockedRemoval blocked;
     ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
     correction.ApplyDustRemoval = true;
     correction.DustPoints.push_back(Spot());
@@ -255,13 +267,8 @@ TEST_F(GainMapTest, StoringASettingWaitsForGainMapsWithinTheLimit)
     flow->StoreCurrentSettingInCurrentFile();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(lgtest::LogContains("still unfinished after 300 ms")) << lgtest::LogText();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-    }
-    released.notify_all();
+    blocked.Release();
     tasks->WaitForClientTasksOfKind(CCaptureFlow::kDustGainServerKind);
-    RegisterDustServices();
 }
 
 // The rendered dust windows go into the file's tile tag and, in a later run, from the file
