@@ -90,6 +90,7 @@ CCaptureFlow::CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager,
 
 CCaptureFlow::~CCaptureFlow()
 {
+    SetRawFileController(nullptr);
     if (fImageData != nullptr)
         fImageData->ClearCaptureSourceSink(this);
     // The sequencer's timed actions live in the task manager: it goes first.

@@ -34,8 +34,10 @@
 class CAdjustmentLayerList;
 class CCameraProxy;
 class CClarifyMap;
+class CLensCorrectionBase;
 class CCaptureNameHandler;
 class CDeviceManager;
+class CDustPointValues;
 class CImageCorrection;
 class CImageFileDirectory;
 class CImageDescription;
@@ -88,6 +90,44 @@ struct sMoireBand {
     int32_t ownBottom = 0;
     bool operator==(const sMoireBand&) const = default;
 };
+
+/// The processed-tile cache of the browser side (its tile controller), as the flow uses it:
+/// rendered tiles of 3 channels of 16-bit samples by key.
+class CProcessedTileController {
+public:
+    virtual ~CProcessedTileController() = default;
+    /// The key of a render of the file for the parameters (their rectangle included).
+    virtual std::string BuildTileCacheID(const CFileSpec& file, const sProcessParams& params) = 0;
+    /// The size of the tile held under the key; false when none is.
+    virtual bool GetTileSize(const std::string& key, uint32_t& width, uint32_t& height) = 0;
+    /// A copy of the tile's samples (width x height x 3); false when none is held.
+    virtual bool GetTile(const std::string& key, std::vector<uint16_t>& pixels, uint32_t& width,
+                         uint32_t& height) = 0;
+    /// Keeps a copy of width x height x 3 samples under the key (replacing one held).
+    virtual void PutTile(const std::string& key, const uint16_t* pixels, uint32_t width, uint32_t height) = 0;
+};
+/// The viewer's background tile pre-processing of the browser side, as the flow drives it.
+class CViewerPrefetch {
+public:
+    virtual ~CViewerPrefetch() = default;
+    /// The file (empty: none) and size the viewer shows.
+    virtual void SetFile(const CFileSpec& file, CXPoint size) = 0;
+    /// Starts prefetching the file at its sensor size.
+    virtual void Prefetch(const CFileSpec& file, CXPoint size) = 0;
+    virtual void RawAvailable(const CFileSpec& file) = 0;
+    virtual void TileDone(const CFileSpec& file) = 0;
+    virtual void SetPaused(bool paused) = 0;
+};
+class CCaptureFlow;
+/// Registers (empty: removes) the maker of the viewer prefetch the platform side gives its
+/// flow (with the tile size); without one the flow prefetches nothing (logged).
+using ViewerPrefetchFactory = std::function<std::unique_ptr<CViewerPrefetch>(CCaptureFlow& flow, int32_t tileSize)>;
+void SetViewerPrefetchFactory(ViewerPrefetchFactory factory);
+ViewerPrefetchFactory GetViewerPrefetchFactory();
+using TileControllerFactory = std::function<std::unique_ptr<CProcessedTileController>(CCaptureFlow& flow)>;
+/// Registers (empty: removes) the maker of a flow's tile controller; a flow set up without
+/// one keeps no tiles (logged).
+void SetTileControllerFactory(TileControllerFactory factory);
 
 class CCaptureFlow {
 public:
@@ -214,7 +254,17 @@ public:
     /// The raw file controller, when set, tells its listeners (event, current file, this).
     void NotifyFileChanged(int32_t event);
     void SetPreferences(CPreferences* preferences) { fPreferences = preferences; }
-    void SetRawFileController(CRawImageFileController* controller) { fRawFileController = controller; }
+    /// The flow listens to the controller's file events (and no longer to a previous one's).
+    void SetRawFileController(CRawImageFileController* controller);
+    /// A raw file controller event: 1 and 5 (a file changed) give the current (compare) image
+    /// its file's raw description again, unless the file is a platform image; 2 (a rename to
+    /// `second`) moves the current (compare) image and the cache entries of the old name to the
+    /// new one; 3 (a removal) clears the current (compare) image and drops the file's entries.
+    void RawFileEvent(int32_t event, const CFileSpec& file, const CFileSpec* second);
+    std::shared_ptr<sRawDescription> GetRawDescription(bool compare) const
+    {
+        return compare ? fCompareRawDescription : fCurrentRawDescription;
+    }
     CTaskManager* GetTaskManager() const { return fTaskManager.get(); }
     CImageCacheTemplate<unsigned short>* GetImageCache() const { return fImageCache.get(); }
     CImageCacheTemplate<unsigned short>* GetRawPreviewCache() const { return fRawPreviewCache.get(); }
@@ -403,6 +453,10 @@ public:
     static constexpr int32_t kColorSampleRadius = 15;
     /// False (with alert 18) for a setup file named "Qubrix Default", which is protected.
     static bool AllowsSetupName(const CFileSpec& file);
+    /// The setup imports get: with usePreset, the setup that ImportAdjustment names (a
+    /// factory setup of that name first, then a user one); otherwise, or when it names none,
+    /// the setup list's default. -1 without a setup list.
+    int32_t ImportSetupId(bool usePreset);
 
     // Ratings.
     /// Stores the rating in the current image's raw file (the browser's object, else the
@@ -450,8 +504,12 @@ public:
     /// ranges in degrees (from, to, from, to), out six values); false when nothing qualifies.
     using ColourSampler = std::function<bool(const uint16_t* rgb, int32_t width, int32_t height, int32_t radius,
                                              const double hueRanges[4], float values[6])>;
-    /// Registers (empty: removes) the sampler; until then samples are -1 (logged).
+    /// Registers (empty: removes) the sampler; without one samples are -1 (logged). The lens
+    /// layer's sampler is registered from the start.
     static void SetColourSampler(ColourSampler sampler);
+    /// The lens layer's sampler: its defringe colour picking (purple amount, from, to, green
+    /// amount, from, to; -1 in the fields of a colour not suggested).
+    static ColourSampler LensColourSampler();
     /// The six values of the colour sampler over the 31 x 31 patch rendered around the
     /// relative point of the current image, with the lens, defringe, layer, dust and tone
     /// stages off and no colour correction; six values of -1 when any of that fails.
@@ -498,6 +556,81 @@ public:
     }
     /// The adjustment-layer parameter of clarity.
     static constexpr int32_t kClarityLayerParameter = 7;
+
+    // The current image's lens correction.
+    /// The lens correction built for the current image when its setting was applied (null
+    /// before one was).
+    std::shared_ptr<CLensCorrectionBase> GetLensCorrectionMap() const { return fLensCorrectionMap; }
+    /// A manual lens for the current image's lens correction (index, aperture, distance);
+    /// false without one.
+    bool TuneLensCorrection(int32_t lensIndex, int32_t aperture, double distance);
+
+    // Dust-spot gain maps.
+    /// True when a spot of the list lacks its gain map: it has none (or one of another
+    /// shape), or its size is 0.
+    static bool NeedsGainMaps(const std::vector<std::unique_ptr<CDustPointValues>>& spots);
+    /// The render of spot `index`'s window: params lose the clarity map, recovery, fill,
+    /// clarity and the distortion bit of the lens correction, keep as dust spots only the
+    /// earlier spots whose disks meet the spot's window, and are for dust sampling (purpose 2)
+    /// over the window. With a description the spot's centre is turned by its orientation less
+    /// the sensor's mounting rotation within the raw size. The spot as rendered; false (params
+    /// untouched) without such a usable spot.
+    static bool PrepareDustWindow(size_t index, sProcessParams& params, const sRawDescription* description,
+                                  std::shared_ptr<CDustPointValues>* spot);
+    static constexpr int32_t kPurposeDustSampling = 2;
+    /// Fills the gain map of every spot of the correction at once: each spot's window is
+    /// rendered without the colour correction and the spot is removed from it by the raw
+    /// correction's dust removal. The number of spots that got a map.
+    int32_t SampleDustSpots(const CFileSpec& file, CImageCorrection& correction);
+    /// A process-buffer task's samples of spot `index` of a file: copied into that spot of the
+    /// current image, the compare image and the gain-map file that show the file, when the
+    /// spot there still has the delivered centre, radius and amount and no samples. The view
+    /// hears of the current and compare image's. The number of spots that took them.
+    int32_t DustSamplesArrived(const CFileSpec& file, const CDustPointValues& delivered, int32_t index);
+    /// The gain maps of the current (compare) image's dust spots, or, when its correction's
+    /// "DustSerialNumber" names another camera than the image's raw description, its live
+    /// parameters lose their dust spots. False when the spots are dropped or nothing is there.
+    bool UpdateGainMaps(bool compare, bool fromCapture);
+    /// The gain maps of a file's dust spots (the correction's, for the file's raw description),
+    /// waited for: its raw data is read when not cached, each spot's window rendered and its
+    /// removal run, the replies processed every 20 ms. A wait longer than the limit ends
+    /// (logged): the file's read is cancelled and the spots left without maps are free for a
+    /// later pass. Whether every spot has its map.
+    bool ComputeGainMapsNow(const std::shared_ptr<CRawImageFile>& file, CImageCorrection* correction);
+    /// The limit of every wait for background reads and gain maps.
+    static constexpr uint32_t kBackgroundWaitLimitMs = 120000;
+    /// For tests: a shorter limit of those waits.
+    void SetBackgroundWaitLimit(uint32_t milliseconds) { fBackgroundWaitLimitMs = milliseconds; }
+    /// Moves the dust tiles the file stores (its tile tag) into the tile cache, where it lacks
+    /// them or holds them in another size; a stored tile that does not read whole is skipped.
+    /// The number of stored tiles taken or already held; minus the number of the current
+    /// setting's dust spots when the file stores none; 0 without spots or a tile cache.
+    int32_t LoadDustTiles(const std::shared_ptr<CRawImageFile>& file);
+    /// Stores into the file the cached window tiles of its current setting's dust spots that
+    /// lie inside the sensor, when the free memory allows a copy; the tag then holds just
+    /// those. The number of tiles written.
+    int32_t SaveDustTiles(const std::shared_ptr<CRawImageFile>& file);
+    CProcessedTileController* GetTileController() const { return fTileController.get(); }
+    CViewerPrefetch* GetViewerPrefetch() const { return fViewerPrefetch.get(); }
+    static constexpr int32_t kPrefetchTileSize = 800;
+    /// Hands the current image (its file and sensor size) to the viewer prefetch when the
+    /// current raw file is in state 0; false otherwise.
+    bool PrefetchCurrentImage();
+    /// Queues the render of a tile of the file on a process-crop task; the parameters'
+    /// fTaskSequence takes the next number of a program-wide count of launches (any thread).
+    /// The rendered tile goes into the tile cache and the view hears of it; a dust window
+    /// (purpose 2) goes on to its spot's removal. The task id, 0 when none was made.
+    int32_t LaunchTileTask(const CFileSpec& file, sProcessParams params,
+                           const std::shared_ptr<sRawDescription>& description, const CImageCorrection& correction,
+                           const std::string& text = "tile");
+    /// A rendered tile of the view (purpose 1): into the tile cache, then to the view.
+    void TileRendered(const CFileSpec& file, const CXRect& rect, const std::vector<uint16_t>& buffer, ResultCode code,
+                      const sProcessParams* params, int32_t taskId);
+    /// A dust window the pass asked for came back rendered (text: the image and spot): the
+    /// spot's removal is queued on a process-buffer task ("Process gainmap"). A window that
+    /// did not render frees its spot for the next pass.
+    void DustWindowRendered(const CFileSpec& file, const CXRect& rect, std::vector<uint16_t>& buffer, ResultCode code,
+                            const sProcessParams* params, const std::string& text);
 
     // Task servers and the moire mask.
     /// Adds the reader, process-crop, process-buffer and moire-mask servers ("Smp" or the
@@ -688,10 +821,15 @@ protected:
     /// A file of the browser's lists, else opened (valid only); with reload its metadata is
     /// read again.
     std::shared_ptr<CRawImageFile> FindOrOpen(const CFileSpec& spec, bool reload);
-    /// Waits for the background reads of raw files to end (before mutex 4 is taken).
-    void WaitForCurrentReads();
-    /// WaitForCurrentReads and the gain-map servers' work.
-    void WaitForBackgroundFileWork();
+    /// Waits for the background reads of raw files to end (before mutex 4 is taken), at most
+    /// the background wait's limit: then (logged) the reads still there are cancelled.
+    /// Whether they ended.
+    bool WaitForCurrentReads();
+    /// WaitForCurrentReads and the gain-map servers' work, each within the limit (logged).
+    bool WaitForBackgroundFileWork();
+    /// Polls the task replies every 10 ms until no unfinished client task of the kind is
+    /// left, at most the background wait's limit; false (logged) when the limit ended it.
+    bool WaitForTasksOfKind(uint32_t kind);
     /// The browser's object for a file of a batch, else the one given.
     std::shared_ptr<CRawImageFile> BatchFile(const std::shared_ptr<CRawImageFile>& given);
     /// The browser's thumbnail and the controller's events for a file a batch changed; with
@@ -828,6 +966,28 @@ protected:
     int32_t fImageStatus = 0;
     CFileSpec fShownPreviewVideo;
     CFileSpec fCompPreviewVideo;
+    /// What a gain-map pass works for: the current image, the compare image, or the file of
+    /// ComputeGainMapsNow.
+    static constexpr int32_t kGainMapCurrent = 0, kGainMapCompare = 1, kGainMapFile = 2;
+    CImageCorrection* GainMapCorrection(int32_t target) const;
+    CFileSpec GainMapTargetFile(int32_t target) const;
+    std::shared_ptr<sRawDescription> GainMapDescription(int32_t target) const;
+    /// Queues the window render of every spot of the target's correction that has no map and
+    /// none coming, once the file's raw data is cached (its read is started otherwise). The
+    /// number of renders queued.
+    int32_t RunGainMapPass(int32_t target, const sProcessParams& params,
+                           const std::shared_ptr<sRawDescription>& description);
+    /// Queues the removal of spot `index` of the target's correction from its rendered window
+    /// ("Process gainmap"); false (the spot freed) when no task takes it.
+    bool QueueSpotRemoval(int32_t target, size_t index, const CFileSpec& file, std::vector<uint16_t> pixels,
+                          int32_t side);
+    std::unique_ptr<CProcessedTileController> fTileController;
+    std::shared_ptr<CLensCorrectionBase> fLensCorrectionMap;
+    std::unique_ptr<CViewerPrefetch> fViewerPrefetch;
+    /// The file of ComputeGainMapsNow and its correction, while it runs.
+    std::shared_ptr<CRawImageFile> fGainMapFile;
+    CImageCorrection* fGainMapCorrection = nullptr;
+    uint32_t fBackgroundWaitLimitMs = kBackgroundWaitLimitMs;
     /// RateCurrent and RateCompare.
     bool RateImage(bool compare, int32_t rating);
     CIPTCHandler fIPTC;

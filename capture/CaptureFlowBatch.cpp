@@ -147,15 +147,13 @@ std::shared_ptr<CRawImageFile> CCaptureFlow::BatchFile(const std::shared_ptr<CRa
     return given;
 }
 
-void CCaptureFlow::WaitForBackgroundFileWork()
+bool CCaptureFlow::WaitForBackgroundFileWork()
 {
     // Raw reads and dust gain maps take mutex 4 themselves: they are waited for before the
     // mutex is taken, never while it is held, or each would wait for the other.
-    WaitForCurrentReads();
-    if (fTaskManager != nullptr) {
-        fTaskManager->WaitForClientTasksOfKind(kGainMapServerKind);
-        fTaskManager->WaitForClientTasksOfKind(kDustGainServerKind);
-    }
+    bool ended = WaitForCurrentReads();
+    ended = WaitForTasksOfKind(kGainMapServerKind) && ended;
+    return WaitForTasksOfKind(kDustGainServerKind) && ended;
 }
 
 int16_t CCaptureFlow::ModifySelectedFiles(const std::vector<std::shared_ptr<CRawImageFile>>& files, uint32_t parts,

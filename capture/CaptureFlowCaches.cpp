@@ -7,6 +7,7 @@
 #include "core/foundation/SystemUtilities.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/TaskManager.h"
+#include "core/rawfile/RawImageFileController.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/rawimage/ThumbnailHandler.h"
@@ -86,7 +87,8 @@ bool CCaptureFlow::IsRawReadPending(const CFileSpec& spec)
 
 bool CCaptureFlow::LaunchRawRead(const CFileSpec& spec, bool compare)
 {
-    const int32_t frame = FrameOf(compare);
+    // A file that is neither image has the frame of its cache key.
+    const int32_t frame = spec == fCurrentFile || spec == fCompareFile ? FrameOf(compare) : CacheFrameOf(spec);
     if (fImageCache != nullptr && fImageCache->HasItem(spec.GetFrameKey(frame)))
         return true;
     if (spec.GetFullPath().empty() || IsRawReadPending(spec))
@@ -188,7 +190,9 @@ void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_pt
 {
     // Runs on the main thread (the reader's finish step), like every use of fPendingFiles.
     CFileSpec spec = file;
-    const bool wanted = spec == flow_.fCurrentFile || spec == flow_.fCompareFile || flow_.fPendingFiles.count(spec) != 0;
+    const bool gainMapFile = flow_.fGainMapFile != nullptr && spec == flow_.fGainMapFile->GetFileSpec();
+    const bool wanted = spec == flow_.fCurrentFile || spec == flow_.fCompareFile || gainMapFile ||
+                        flow_.fPendingFiles.count(spec) != 0;
     if (wanted) {
         int32_t status = result == kVarOK && buffer ? 0 : -1;
         const std::string key = spec.GetFrameKey(flow_.CacheFrameOf(spec));
@@ -200,11 +204,90 @@ void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_pt
             status = flow_.fImageCache->AddItem(key, width, height, buffer, components, 0, takeOver);
         }
         flow_.PreviewRawAvailable(&spec, status);
+        // The gain maps of the image's dust spots render from the raw data now there.
+        if (status >= 0) {
+            if (spec == flow_.fCurrentFile)
+                flow_.UpdateGainMaps(false, false);
+            if (spec == flow_.fCompareFile)
+                flow_.UpdateGainMaps(true, false);
+            if (gainMapFile)
+                flow_.RunGainMapPass(kGainMapFile, flow_.fGainMapParams, flow_.GainMapDescription(kGainMapFile));
+        }
     }
     flow_.fPendingFiles.erase(spec);
+    if (flow_.fViewerPrefetch != nullptr)
+        flow_.fViewerPrefetch->RawAvailable(spec);
 }
 
 void CCaptureFlow::CFlowSinks::RawFileWritten(const CFileSpec& file)
 {
     flow_.AnnounceRawFile(file);
+}
+
+// ---- raw file controller events -----------------------------------------------------------------
+
+namespace {
+
+void ListenToController(int32_t event, const CFileSpec& file, const CFileSpec* second, void*, void* user)
+{
+    static_cast<CCaptureFlow*>(user)->RawFileEvent(event, file, second);
+}
+
+}  // namespace
+
+void CCaptureFlow::SetRawFileController(CRawImageFileController* controller)
+{
+    if (fRawFileController == controller)
+        return;
+    if (fRawFileController != nullptr)
+        fRawFileController->RemoveListener(this);
+    fRawFileController = controller;
+    if (fRawFileController != nullptr)
+        fRawFileController->AddListener(&ListenToController, this);
+}
+
+void CCaptureFlow::RawFileEvent(int32_t event, const CFileSpec& file, const CFileSpec* second)
+{
+    switch (event) {
+    case CRawImageFileController::kFileChanged:
+    case CRawImageFileController::kFileSettingChanged:
+        for (bool compare : {false, true}) {
+            if (file.GetFullPath().empty() || file != (compare ? fCompareFile : fCurrentFile))
+                continue;
+            std::shared_ptr<CRawImageFile> raw = FindOrOpen(file, false);
+            if (raw != nullptr && raw->GetKind() != CRawImageFile::kKindPlatformImage && raw->IsValid())
+                (compare ? fCompareRawDescription : fCurrentRawDescription) = raw->GetRawDescription();
+        }
+        break;
+    case CRawImageFileController::kFileMoved: {
+        if (second == nullptr || *second == file)
+            break;
+        int32_t frame = -1;
+        if (file == fCurrentFile) {
+            frame = fCurrentParams.fFrameIndex;
+            fCurrentFile = *second;
+        }
+        if (file == fCompareFile) {
+            frame = fCompareParams.fFrameIndex;
+            fCompareFile = *second;
+        }
+        for (CImageCacheTemplate<unsigned short>* cache : {fImageCache.get(), fRawPreviewCache.get()})
+            if (cache != nullptr)
+                cache->RenameItem(file.GetFrameKey(frame), second->GetFrameKey(frame));
+        break;
+    }
+    case CRawImageFileController::kFileRemoved: {
+        const int32_t frame = CacheFrameOf(file);
+        if (!file.GetFullPath().empty() && file == fCurrentFile)
+            ClearCurrentImage();
+        if (!file.GetFullPath().empty() && file == fCompareFile)
+            ClearCompareImage();
+        for (CImageCacheTemplate<unsigned short>* cache : {fImageCache.get(), fRawPreviewCache.get()})
+            if (cache != nullptr)
+                cache->RemoveItem(file.GetFrameKey(frame));
+        break;
+    }
+    default:
+        break;
+    }
 }

@@ -161,10 +161,15 @@ CCaptureFlowMacNG::CCaptureFlowMacNG(std::shared_ptr<CCaptureFlowDelegate> previ
                                                                         fTaskManager->CreateMutex());
     fRawPreviewCache = std::make_unique<CImageCacheTemplate<unsigned short>>("", 3, kRawPreviewCacheBytes,
                                                                              fTaskManager->CreateMutex());
+    if (const ViewerPrefetchFactory factory = GetViewerPrefetchFactory())
+        fViewerPrefetch = factory(*this, kPrefetchTileSize);
+    if (fViewerPrefetch == nullptr)
+        DebugLog("CCaptureFlowMacNG::CCaptureFlowMacNG() no viewer prefetch");
 }
 
 CCaptureFlowMacNG::~CCaptureFlowMacNG()
 {
+    fViewerPrefetch.reset();
     // The base's task manager may still run tasks reporting progress: it stops first.
     fCaptureSequencer.reset();
     fTaskManager.reset();

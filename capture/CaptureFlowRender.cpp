@@ -13,25 +13,35 @@
 #include "core/foundation/MessageFactory.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/Task.h"
+#include "core/foundation/TaskContexts.h"
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/TaskParallel.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawImageFileMac.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
 #include "core/records/ImageSetting.h"
 #include "core/records/Neutralization.h"
 #include "core/records/RawDescription.h"
+#include "core/records/SetupHandler.h"
 #include "processing/core/CameraImage.h"
 #include "processing/core/CameraPreviewCorrection.h"
 #include "processing/core/ImageData.h"
 #include "processing/core/MoireMaskServices.h"
 #include "processing/core/TaskServerProcessBuffer.h"
 #include "processing/core/TaskServerProcessCrop.h"
+#include "processing/color/RawColorParams.h"
+#include "processing/lens/ChromaticAberration.h"
+#include "processing/lens/FalseColorFringeFilter.h"
+#include "processing/lens/IllumCache.h"
+#include "processing/lens/LensCorrection.h"
+#include "processing/lens/LensCorrectionBase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -74,7 +84,46 @@ bool DisplayedSize(CRawImageFile& file, int32_t& width, int32_t& height)
     return width > 0 && height > 0;
 }
 
+// Whether the file is an image of the platform with its preview image at hand: the platform
+// decodes a file opened from disk on first use.
+bool PlatformPreview(CRawImageFile& file)
+{
+    if (file.GetKind() != CRawImageFile::kKindPlatformImage)
+        return false;
+    if (auto* platform = dynamic_cast<CRawImageFileMac*>(&file); platform != nullptr && !file.HasPlatformImageSource())
+        platform->GetPreviewImage(true);
+    return file.HasPlatformImageSource();
+}
+
+std::mutex gTileControllerMutex;
+TileControllerFactory gTileControllerFactory;
+ViewerPrefetchFactory gViewerPrefetchFactory;
+
+TileControllerFactory GetTileControllerFactory()
+{
+    std::lock_guard<std::mutex> lock(gTileControllerMutex);
+    return gTileControllerFactory;
+}
+
 }  // namespace
+
+void SetViewerPrefetchFactory(ViewerPrefetchFactory factory)
+{
+    std::lock_guard<std::mutex> lock(gTileControllerMutex);
+    gViewerPrefetchFactory = std::move(factory);
+}
+
+ViewerPrefetchFactory GetViewerPrefetchFactory()
+{
+    std::lock_guard<std::mutex> lock(gTileControllerMutex);
+    return gViewerPrefetchFactory;
+}
+
+void SetTileControllerFactory(TileControllerFactory factory)
+{
+    std::lock_guard<std::mutex> lock(gTileControllerMutex);
+    gTileControllerFactory = std::move(factory);
+}
 
 void SetPyramidService(std::shared_ptr<CPyramidService> service)
 {
@@ -186,6 +235,12 @@ void CCaptureFlow::SetUpTaskServers()
 {
     if (fTaskManager == nullptr)
         return;
+    // The program-wide caches of the colour and lens layers each take a mutex of the task
+    // manager (the first one given stays).
+    CRawColorParams::Instance()->SetMutex(fTaskManager->CreateMutex());
+    SetLensMapMutex(fTaskManager->CreateMutex());
+    SetLensCorrectionCacheMutex(fTaskManager->CreateMutex());
+    SetIllumCacheMutex(fTaskManager->CreateMutex());
     if (fTaskManager->AddTask(std::make_shared<CTaskServerImageFileReader>(GetRawDataSink())) == 0)
         DebugLog("Error! CCaptureFlow::SetUpTaskServers() the image file reader did not start");
     auto addPair = [this]() {
@@ -207,7 +262,10 @@ void CCaptureFlow::SetUpTaskServers()
         addPair();
     if (fTaskManager->AddTask(std::make_shared<CTaskServerImport>(fThumbnailHandler, this)) == 0)
         DebugLog("Error! CCaptureFlow::SetUpTaskServers() the import server did not start");
-    DebugLog("CCaptureFlow::SetUpTaskServers() no tile controller");
+    if (const TileControllerFactory factory = GetTileControllerFactory())
+        fTileController = factory(*this);
+    if (fTileController == nullptr)
+        DebugLog("CCaptureFlow::SetUpTaskServers() no tile controller");
 }
 
 CCameraImage* CCaptureFlow::CRenderServices::GetCameraImage()
@@ -246,18 +304,62 @@ bool CCaptureFlow::CRenderServices::ReadCachedRawCrop(const CFileSpec& file, con
 }
 
 void CCaptureFlow::CRenderServices::CropProcessed(const CFileSpec& file, const CXRect& rect,
-                                                  std::vector<uint16_t>&, ResultCode code, const sProcessParams*,
-                                                  int32_t taskId, const std::string&)
+                                                  std::vector<uint16_t>& buffer, ResultCode code,
+                                                  const sProcessParams* params, int32_t taskId,
+                                                  const std::string& text)
 {
-    // No tile controller keeps the tile yet; the view hears that it is there.
-    CFileSpec spec = file;
-    CXRect crop = rect;
-    flow_.PreviewTileAvailable(&spec, &crop, uint32_t(taskId), int32_t(code));
+    if (params != nullptr && params->fProcessCategory == kPurposeDustSampling) {
+        flow_.DustWindowRendered(file, rect, buffer, code, params, text);
+        return;
+    }
+    flow_.TileRendered(file, rect, buffer, code, params, taskId);
 }
 
-void CCaptureFlow::CRenderServices::DustRemoved(const CFileSpec& file, const CDustPointValues&, int32_t value)
+namespace {
+
+// The program-wide count of tile launches; launches come from any thread.
+std::atomic<uint32_t> gTileTaskSequence{0};
+
+}  // namespace
+
+int32_t CCaptureFlow::LaunchTileTask(const CFileSpec& file, sProcessParams params,
+                                     const std::shared_ptr<sRawDescription>& description,
+                                     const CImageCorrection& correction, const std::string& text)
 {
-    DebugLog("CCaptureFlow::DustRemoved() no dust gain maps for %s (%d)", file.GetFullPath().c_str(), int(value));
+    params.fTaskSequence = gTileTaskSequence.fetch_add(1);
+    auto context = std::make_unique<CTaskContextProcessCrop>(
+        file, description, std::make_shared<const sProcessParams>(std::move(params)),
+        std::make_shared<CImageCorrection>(correction), 0, text, nullptr, nullptr, nullptr);
+    return LaunchTask(std::move(context), "Process tile", 0);
+}
+
+void CCaptureFlow::TileRendered(const CFileSpec& file, const CXRect& rect, const std::vector<uint16_t>& buffer,
+                                ResultCode code, const sProcessParams* params, int32_t taskId)
+{
+    const uint64_t samples = uint64_t(std::max(0, rect.GetWidth())) * uint64_t(std::max(0, rect.GetHeight())) * 3;
+    if (code == kVarOK && fTileController != nullptr && params != nullptr && samples != 0 &&
+        buffer.size() >= samples)
+        fTileController->PutTile(fTileController->BuildTileCacheID(file, *params), buffer.data(),
+                                 uint32_t(rect.GetWidth()), uint32_t(rect.GetHeight()));
+    CFileSpec spec = file;
+    CXRect crop = rect;
+    PreviewTileAvailable(&spec, &crop, uint32_t(taskId), int32_t(code));
+    if (fViewerPrefetch != nullptr)
+        fViewerPrefetch->TileDone(file);
+}
+
+bool CCaptureFlow::PrefetchCurrentImage()
+{
+    if (fViewerPrefetch == nullptr || fCurrentRawFile == nullptr || !HasCurrentImage() ||
+        fCurrentRawFile->GetKind() != CRawImageFile::kKindRawFile)
+        return false;
+    fViewerPrefetch->Prefetch(fCurrentRawFile->GetFileSpec(), CXPoint(fSensorWidth, fSensorHeight));
+    return true;
+}
+
+void CCaptureFlow::CRenderServices::DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value)
+{
+    flow_.DustSamplesArrived(file, point, value);
 }
 
 ResultCode CCaptureFlow::CRenderServices::GenerateMoireMaskBands(const CXRect& rect, int32_t mode,
@@ -485,7 +587,7 @@ ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
                 fRawPreviewCache->AddCopy(key, uint32_t(w), uint32_t(h), preview.data(), 3, 0);
         }
         rawAvailable = LaunchRawRead(spec, true);
-        DebugLog("CCaptureFlow::SetCompareImage() no dust tiles for %s", spec.GetFullPath().c_str());
+        LoadDustTiles(file);
         fCompareAngleOfView = file->GetAngleOfView();
     } else if (!named) {
         return kVarERROR;
@@ -496,6 +598,7 @@ ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
             CFileSpec shown = spec;
             PreviewRawAvailable(&shown, 0);
         }
+        UpdateGainMaps(true, false);
     }
     return kVarOK;
 }
@@ -509,6 +612,7 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
         *supported = false;
     std::shared_ptr<CRawImageFile> file = spec.GetFullPath().empty() ? nullptr : FindOrOpen(spec, false);
     bool rawAvailable = false;
+    bool storeDustTiles = false;
     if (file == nullptr || !file->IsValid()) {
         ClearCurrentImage();
         fAngleOfView = 55.0;
@@ -560,11 +664,21 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 fCaptureType = description->GetCaptureType();
             fSingleShotPreview = false;
             fCurrentSettingIndex = int16_t(h);
+            // The lens correction follows the applied setting's lens (-1 each without one).
+            fLensCorrectionMap = std::make_shared<CLensCorrectionBase>(
+                *file, fCurrentRawDescription.get(), correction != nullptr ? correction->VLensType : -1,
+                correction != nullptr ? correction->LensAperture : -1, std::vector<sDngOpcode>{},
+                correction != nullptr ? correction->VLensDistance : -1.0);
         }
         if (!same) {
             int32_t w = 0;
             int32_t hgt = 0;
             DisplayedSize(*file, w, hgt);
+            // The viewer prefetches files of this program only.
+            if (fViewerPrefetch != nullptr) {
+                const bool raw = file->GetKind() == CRawImageFile::kKindRawFile;
+                fViewerPrefetch->SetFile(raw ? spec : CFileSpec(), raw ? CXPoint(w, hgt) : CXPoint(0, 0));
+            }
             if (index != -2)
                 PreviewWillSwitchToFile(spec.GetFullPath().c_str());
             fSourceKind = file->GetSourceKind() == kSourceCamera ? kSourceCamera : kSourceOther;
@@ -592,6 +706,19 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 pw = cached->width;
                 ph = cached->height;
                 g = pw > 0 && ph > 0 ? 0 : -1;
+            } else if (PlatformPreview(*file)) {
+                // The platform's image gives its own 16-bit preview, read whole.
+                int32_t rw = 0;
+                int32_t rh = 0;
+                CImageCorrection unused;
+                std::unique_ptr<uint16_t[]> preview = file->UpdatePreviewImage(unused, nullptr, nullptr, rw, rh);
+                g = preview != nullptr && rw > 0 && rh > 0 ? 0 : -1;
+                if (g == 0) {
+                    pw = uint32_t(rw);
+                    ph = uint32_t(rh);
+                    if (fRawPreviewCache != nullptr)
+                        fRawPreviewCache->AddCopy(key, pw, ph, preview.get(), 3, 0);
+                }
             } else {
                 int32_t rw = kCurrentPreviewLimit;
                 int32_t rh = kCurrentPreviewLimit;
@@ -612,11 +739,11 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
             // the sensor itself.
             int32_t platformWidth = 0;
             int32_t platformHeight = 0;
-            const bool platformPreview = !fPreviewValid && file->GetKind() == CRawImageFile::kKindPlatformImage &&
+            const bool platformPreview = file->GetKind() == CRawImageFile::kKindPlatformImage &&
                                          file->HasPlatformPreview() &&
                                          file->GetStoredPreviewSize(platformWidth, platformHeight) &&
                                          platformWidth > 0 && platformHeight > 0;
-            if (platformPreview) {
+            if (platformPreview && !fPreviewValid) {
                 pw = uint32_t(platformWidth);
                 ph = uint32_t(platformHeight);
             }
@@ -642,6 +769,8 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 if (!rawAvailable && IsDebugKeySet("doloadraw"))
                     LaunchRawRead(spec, false);
             }
+            // Spots without stored tiles have their tiles made and stored (on request).
+            storeDustTiles = LoadDustTiles(file) < 0 && IsDebugKeySet("ForceDustTiles2File");
         }
         // A correction without temperature takes the image's, unless a stored one applies.
         if (correction != nullptr && correction->ColorTemperature == 0 && !fHasStoredTemperature) {
@@ -653,6 +782,12 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
             }
         }
         fAngleOfView = file->GetAngleOfView();
+        if (storeDustTiles) {
+            const std::shared_ptr<CImageSetting> stored = file->GetCurrentSetting();
+            if (stored != nullptr)
+                ComputeGainMapsNow(file, stored->GetCorrection());
+            SaveDustTiles(file);
+        }
     }
     if (!quiet)
         PreviewNewFileShown(false);
@@ -661,10 +796,20 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
         CFileSpec shown = spec;
         PreviewRawAvailable(&shown, 0);
     }
+    if (!quiet)
+        UpdateGainMaps(false, false);
     return true;
 }
 
 // ---- operations on the current and compare image ---------------------------------------------
+
+bool CCaptureFlow::TuneLensCorrection(int32_t lensIndex, int32_t aperture, double distance)
+{
+    if (fLensCorrectionMap == nullptr)
+        return false;
+    fLensCorrectionMap->SetVLens(lensIndex, aperture, distance);
+    return true;
+}
 
 int32_t CCaptureFlow::ShowFile(const CFileSpec& file, int16_t index, bool apply, bool skipQuestion)
 {
@@ -750,9 +895,24 @@ CXRect CCaptureFlow::ColorSampleRect(int32_t width, int32_t height, double relat
 namespace {
 
 std::mutex gColourSamplerMutex;
-CCaptureFlow::ColourSampler gColourSampler;
+CCaptureFlow::ColourSampler gColourSampler = CCaptureFlow::LensColourSampler();
 
 }  // namespace
+
+CCaptureFlow::ColourSampler CCaptureFlow::LensColourSampler()
+{
+    // The lens layer's defringe colour picking: purple and green suggestions of the patch.
+    return [](const uint16_t* rgb, int32_t width, int32_t height, int32_t radius, const double hueRanges[4],
+              float values[6]) {
+        if (rgb == nullptr || width <= 0 || height <= 0)
+            return false;
+        const CBufferedImage patch{uint32_t(width), uint32_t(height), 3, 0, const_cast<uint16_t*>(rgb), false};
+        const std::array<float, 6> picked =
+            PickDefringeColors(patch, radius, {hueRanges[0], hueRanges[1]}, {hueRanges[2], hueRanges[3]});
+        std::copy(picked.begin(), picked.end(), values);
+        return true;
+    };
+}
 
 void CCaptureFlow::SetColourSampler(ColourSampler sampler)
 {
@@ -836,6 +996,25 @@ bool CCaptureFlow::AllowsSetupName(const CFileSpec& file)
     if (gMessageFactory != nullptr)
         gMessageFactory->ShowAlert("Alert", 18);
     return false;
+}
+
+int32_t CCaptureFlow::ImportSetupId(bool usePreset)
+{
+    if (gSetupHandler == nullptr) {
+        DebugLog("CCaptureFlow::ImportSetupId() no setup list");
+        return -1;
+    }
+    if (usePreset) {
+        const std::string name = ImportAdjustment();
+        if (!name.empty()) {
+            int32_t id = gSetupHandler->FindByName(name, false);
+            if (id < 0)
+                id = gSetupHandler->FindByName(name, true);
+            if (id >= 0)
+                return id;
+        }
+    }
+    return gSetupHandler->GetDefaultId();
 }
 
 // ---- save launch -----------------------------------------------------------------------------

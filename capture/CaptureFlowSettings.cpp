@@ -15,6 +15,7 @@
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/metacollection/MetaCollection.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawImageFileMac.h"
 #include "core/rawimage/ThumbnailHandler.h"
 #include "core/records/HistoryEntry.h"
 #include "core/records/ImageCorrection.h"
@@ -23,6 +24,9 @@
 #include "core/records/Neutralization.h"
 #include "core/records/RawDescription.h"
 #include "processing/core/ImageData.h"
+
+#include <chrono>
+#include <thread>
 
 using CaptureFlowPrivate::CSettingsLock;
 
@@ -49,7 +53,11 @@ std::shared_ptr<CRawImageFile> CCaptureFlow::FindOrOpen(const CFileSpec& spec, b
         if (std::shared_ptr<CRawImageFile> listed = fThumbnailHandler->GetRawImageFile(spec, true))
             return listed;
     }
-    auto file = std::make_shared<CRawImageFile>(spec, false);
+    std::shared_ptr<CRawImageFile> file = std::make_shared<CRawImageFile>(spec, false);
+    // A file the raw engine does not read (a JPEG, a TIFF or a raw file of another maker) is
+    // read by the platform's image layer, as the browser would hold it.
+    if (file->IsOpenFailed() && file->GetKind() == CRawImageFile::kKindRawFile)
+        file = std::make_shared<CRawImageFileMac>(spec);
     if (file->IsOpenFailed() || !file->IsValid())
         return nullptr;
     if (reload)
@@ -79,12 +87,32 @@ int32_t CCaptureFlow::GetCurrentSettingCount()
     return file->GetSettingCount();
 }
 
-void CCaptureFlow::WaitForCurrentReads()
+bool CCaptureFlow::WaitForTasksOfKind(uint32_t kind)
+{
+    if (fTaskManager == nullptr)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fBackgroundWaitLimitMs);
+    while (fTaskManager->CountUnfinishedClientTasks(kind) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            DebugLog("Error! CCaptureFlow::WaitForTasksOfKind() tasks of kind %u still unfinished after %u ms",
+                     kind, fBackgroundWaitLimitMs);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fTaskManager->PollTasks();
+    }
+    return true;
+}
+
+bool CCaptureFlow::WaitForCurrentReads()
 {
     // Background reads of raw files take mutex 4 themselves: they are waited for before the
-    // mutex is taken, never while it is held, or the two would wait for each other.
-    if (fTaskManager != nullptr)
-        fTaskManager->WaitForClientTasksOfKind(CTaskManager::kImageFileReaderKind);
+    // mutex is taken, never while it is held, or the two would wait for each other. Reads
+    // that outlast the limit are cancelled.
+    if (WaitForTasksOfKind(CTaskManager::kImageFileReaderKind))
+        return true;
+    fTaskManager->RemoveOrCancelTasks(fTaskManager->GetClientTasks(CTaskManager::kImageFileReaderKind, true), false);
+    return false;
 }
 
 int32_t CCaptureFlow::AddSettingToFile(const CFileSpec& spec, CImageSetting& setting, bool select,

@@ -118,6 +118,23 @@ void CImageCacheTemplate<T>::RaiseMaxSize(uint64_t bytes)
 }
 
 template <typename T>
+bool CImageCacheTemplate<T>::RenameItem(const std::string& from, const std::string& to)
+{
+    if (from == to)
+        return false;
+    CMutexProtector lock(mutex_.get());
+    auto it = items_.find(from);
+    if (it == items_.end())
+        return false;
+    std::shared_ptr<tItem> item = it->second;
+    items_.erase(it);
+    if (auto old = items_.find(to); old != items_.end())
+        RemoveItem(old);
+    items_[to] = std::move(item);
+    return true;
+}
+
+template <typename T>
 bool CImageCacheTemplate<T>::RemoveItem(const std::string& name)
 {
     CMutexProtector lock(mutex_.get());

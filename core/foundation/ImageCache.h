@@ -68,6 +68,9 @@ public:
                     int32_t value);
     /// Removes the named entry; false when there is none.
     bool RemoveItem(const std::string& name);
+    /// Moves the entry of `from` (buffer, size, value, stamps) to the name `to`, replacing an
+    /// entry of that name; false (nothing changed) when the names are equal or `from` is absent.
+    bool RenameItem(const std::string& from, const std::string& to);
     /// Removes every entry whose name is not kept (retained items stay alive with their
     /// holders); the number removed.
     size_t RemoveAllExcept(const std::vector<std::string>& keep);

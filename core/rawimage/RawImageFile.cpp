@@ -496,6 +496,10 @@ bool CRawImageFile::IsValid()
 {
     if (fRawIFDs != nullptr && fRawIFDs->CheckContents(fKind != kKindInMemory))
         return true;
+    // An image or movie of the platform opened from disk holds image data once the platform
+    // read its size.
+    if ((fKind == kKindPlatformImage || fKind == kKindPlatformMovie) && fRawWidth > 0 && fRawHeight > 0)
+        return true;
     return fHasPlatformImage != 0 || fKind == kKindRawVideo;
 }
 

@@ -232,7 +232,8 @@ public:
     // -------------------------------------------------------------------------------------
     // Identity and state
 
-    /// A raw header valid for this program, a platform image, or a raw video.
+    /// A raw header valid for this program, a platform image (held in memory, or opened from
+    /// disk with the size the platform read), or a raw video.
     bool IsValid();
     bool HasPlatformImage() const { return fHasPlatformImage != 0; }
     /// Kinds whose metadata and settings do not go into a TIFF directory of their own.

@@ -110,6 +110,7 @@ sProcessParams& sProcessParams::operator=(const sProcessParams& other)
     fPreviewCorrection = other.fPreviewCorrection;
     fFrameIndex = other.fFrameIndex;
     fRenderSerial = other.fRenderSerial;
+    fTaskSequence = other.fTaskSequence;
     fGreenGreen = other.fGreenGreen;
     fExpToolVersion = other.fExpToolVersion;
     fFileSpec = other.fFileSpec;

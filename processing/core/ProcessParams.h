@@ -118,6 +118,8 @@ struct sProcessParams {
     /// Frame of a raw video, -1 for a still image.
     int32_t fFrameIndex = -1;
     uint32_t fRenderSerial = 0;
+    /// The program-wide number of the tile launch that asked for this render.
+    uint32_t fTaskSequence = 0;
     bool fGreenGreen = false;
     int32_t fExpToolVersion = 2;
     CFileSpec fFileSpec;

@@ -82,6 +82,8 @@ struct RatingsFixture : CaptureFixture {
         flow->SetRawFileController(&controller);
         browser.keepFiles = true;
     }
+    // The flow listens to the controller: it goes first.
+    void TearDown() override { flow.reset(); }
 
     // A copy of the capture under the name, opened from the browser as the current image.
     std::string Capture(const std::string& name = "current.fff")

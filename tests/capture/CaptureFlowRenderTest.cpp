@@ -5,12 +5,16 @@
 #include "capture/TaskContextSaveFrom3f.h"
 
 #include "core/foundation/ImageCache.h"
+#include "core/rawfile/RawImageFileController.h"
 #include "core/rawfile/WhiteBalanceService.h"
 #include "core/records/Neutralization.h"
+#include "core/records/SetupHandler.h"
+#include "platform/plist/UserDefaults.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/TaskManager.h"
 #include "platform/runloop/RunLoop.h"
 #include "processing/core/MoireMaskServices.h"
+#include "processing/lens/LensCorrectionBase.h"
 #include "processing/core/TaskServerProcessBuffer.h"
 #include "processing/core/TaskServerProcessCrop.h"
 #include "processing/noise/NoiseFilter.h"
@@ -20,6 +24,7 @@
 #include "support/TestLog.h"
 
 #include "CaptureFlowFixture.h"
+#include "records/SetupTestSupport.h"
 #include "noise/MoireScene.h"
 #include "processing_core/CropFixture.h"
 
@@ -366,6 +371,47 @@ TEST_F(CaptureFixture, RawDeliveriesCacheOnlyWantedFiles)
 
 namespace {
 
+// The raw file controller's events as the flow hears them: a rename moves the current image
+// and its cache entries to the new name (identical names change nothing), a removal clears the
+// image and drops its entries, a change gives the image its file's raw description again.
+TEST_F(CaptureFixture, ControllerEventsMoveAndDropTheCacheEntries)
+{
+    CRawImageFileController controller(nullptr);
+    flow->SetRawFileController(&controller);
+    const CFileSpec current = CaptureCurrent(*this);
+    const CFileSpec renamed((folder / "renamed.3fr").c_str(), false);
+    const std::vector<uint16_t> pixels(4 * 3 * 3, 100);
+    flow->PutRawPreview(current, 4, 3, pixels.data(), 0, false);
+    flow->GetImageCache()->AddCopy(current.GetFrameKey(-1), 4, 3, pixels.data(), 3, 0);
+    auto has = [&](const CFileSpec& spec) {
+        return std::make_pair(flow->GetRawPreviewCache()->HasItem(spec.GetFrameKey(-1)),
+                              flow->GetImageCache()->HasItem(spec.GetFrameKey(-1)));
+    };
+
+    const std::shared_ptr<sRawDescription> before = flow->GetRawDescription(false);
+    ASSERT_NE(before, nullptr);
+    controller.NotifyListeners(CRawImageFileController::kFileChanged, current, nullptr, nullptr);
+    EXPECT_NE(flow->GetRawDescription(false), before) << "the file's description, read again";
+
+    controller.NotifyListeners(CRawImageFileController::kFileMoved, current, &current, nullptr);
+    EXPECT_EQ(flow->GetCurrentFile(), current);
+    EXPECT_EQ(has(current), std::make_pair(true, true));
+
+    controller.NotifyListeners(CRawImageFileController::kFileMoved, current, &renamed, nullptr);
+    EXPECT_EQ(flow->GetCurrentFile(), renamed);
+    EXPECT_EQ(has(current), std::make_pair(false, false));
+    EXPECT_EQ(has(renamed), std::make_pair(true, true));
+    auto moved = flow->GetRawPreviewCache()->GetItem(renamed.GetFrameKey(-1));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->width, 4u);
+    EXPECT_EQ(moved->buffer[0], 100);
+
+    controller.NotifyListeners(CRawImageFileController::kFileRemoved, renamed, nullptr, nullptr);
+    EXPECT_FALSE(flow->HasCurrentImage());
+    EXPECT_EQ(has(renamed), std::make_pair(false, false));
+    flow->SetRawFileController(nullptr);
+}
+
 TEST_F(CaptureFixture, ProcessFileListNeverReplacesInDone)
 {
     const std::string source = folder / "batch";
@@ -514,6 +560,72 @@ TEST_F(CaptureFixture, LoadingTheCurrentImage)
     EXPECT_EQ(flow->GetAngleOfView(), 55.0);
 }
 
+// Applying a file's setting builds the current image's lens correction from the file; loading
+// the same setting again keeps it, and a manual lens swaps its model.
+TEST_F(CaptureFixture, TheLensCorrectionFollowsTheAppliedSetting)
+{
+    EXPECT_FALSE(flow->TuneLensCorrection(3, 8, 2.0)) << "no lens correction yet";
+    const CFileSpec file = CaptureCurrent(*this);
+    flow->ClearCurrentImage();
+    bool supported = false;
+    ASSERT_TRUE(flow->LoadCurrentImage(file, &supported, -1, true, true, true));
+    const std::shared_ptr<CLensCorrectionBase> map = flow->GetLensCorrectionMap();
+    ASSERT_NE(map, nullptr);
+    EXPECT_FALSE(flow->LoadCurrentImage(file, &supported, -1, true, true, true));
+    EXPECT_EQ(flow->GetLensCorrectionMap(), map);
+    const std::shared_ptr<const sLensGeometryModel> model = map->GetModel();
+    EXPECT_TRUE(flow->TuneLensCorrection(3, 8, 2.0));
+    EXPECT_NE(map->GetModel(), model);
+}
+
+// An image of the platform opened from disk (the browser does not hold it) becomes the current
+// image with the platform's preview: its whole size, its colours (8-bit samples shifted up by 6)
+// in the raw preview cache, a preview factor of 1. A file no reader takes clears the image.
+TEST_F(CaptureFixture, LoadingAPlatformImageFromDisk)
+{
+    const std::string ppm = folder / "photo.ppm";
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n64 48\n255\n";
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const uint8_t rgb[3] = {uint8_t(x < 32 ? 200 : 40), 90, uint8_t(x < 32 ? 40 : 200)};
+                out.write(reinterpret_cast<const char*>(rgb), 3);
+            }
+    }
+    const std::string jpeg = folder / "photo.jpg";
+    ASSERT_EQ(lgtest::RunCommand("cjpeg -quality 95 '" + ppm + "' > '" + jpeg + "'").status, 0);
+    const std::string garbage = folder / "garbage.jpg";
+    std::ofstream(garbage) << "not an image";
+
+    const CFileSpec photo(jpeg.c_str(), false);
+    bool supported = false;
+    ASSERT_TRUE(flow->LoadCurrentImage(photo, &supported, -1, true, true, true)) << lgtest::LogText();
+    EXPECT_TRUE(supported);
+    EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), jpeg);
+    // A file without a source record counts as a capture, as a platform raw file would.
+    EXPECT_EQ(flow->GetSourceKind(), CCaptureFlow::kSourceCamera);
+    EXPECT_TRUE(flow->GetPreviewValid());
+    EXPECT_EQ(flow->GetPreviewWidth(), 64);
+    EXPECT_EQ(flow->GetPreviewHeight(), 48);
+    EXPECT_EQ(flow->GetPreviewDecimation(), 1);
+    auto preview = flow->GetRawPreviewCache()->GetItem(photo.GetFrameKey(-1));
+    ASSERT_NE(preview, nullptr);
+    ASSERT_EQ(preview->width, 64u);
+    ASSERT_EQ(preview->height, 48u);
+    const uint16_t* left = preview->buffer.get() + (24 * 64 + 8) * 3;
+    const uint16_t* right = preview->buffer.get() + (24 * 64 + 56) * 3;
+    EXPECT_NEAR(left[0], 200 << 6, 8 << 6);
+    EXPECT_NEAR(left[2], 40 << 6, 8 << 6);
+    EXPECT_NEAR(right[0], 40 << 6, 8 << 6);
+    EXPECT_NEAR(right[2], 200 << 6, 8 << 6);
+
+    EXPECT_TRUE(flow->LoadCurrentImage(CFileSpec(garbage.c_str(), false), &supported, -1, true, true, true));
+    EXPECT_FALSE(supported);
+    EXPECT_FALSE(flow->HasCurrentImage());
+    EXPECT_EQ(flow->GetAngleOfView(), 55.0);
+}
+
 // A white balance that answers every gain with one temperature and tint offset.
 class CFixedWhiteBalance : public CWhiteBalanceService {
 public:
@@ -602,6 +714,47 @@ TEST(ColorSample, PatchStaysInside)
         EXPECT_EQ(r.right, c.expected.right);
         EXPECT_EQ(r.bottom, c.expected.bottom);
     }
+}
+
+// Imports take the setup the "ImportAdjustment" default names, a factory setup before a user
+// one of the same name, else (or without the preset) the list's default.
+TEST_F(CaptureFixture, TheSetupOfImports)
+{
+    SetupTest::SetupFolders folders;
+    SetupTest::SetupFolders::WriteSetup(folders.Factory() + "/Studio.xml");
+    SetupTest::SetupFolders::WriteSetup(folders.User() + "/Studio.xml");
+    SetupTest::SetupFolders::WriteSetup(folders.User() + "/Mine.xml");
+    SetupTest::SetupFolders::WriteSetup(folders.Factory() + "/Start.xml", nullptr, "", 1);
+    CSetupHandler handler(nullptr, folders.Resources(), folders.Support());
+    handler.Scan(false);
+    ASSERT_NE(handler.FindByName("Studio", false), handler.FindByName("Studio", true));
+    CSetupHandler* const kept = gSetupHandler;
+    gSetupHandler = &handler;
+    const struct {
+        const char* name;
+        const char* preset;  // null: none stored
+        bool usePreset;
+        int32_t expected;
+    } cases[] = {
+        {"a factory setup first", "Studio", true, handler.FindByName("Studio", false)},
+        {"then a user setup", "Mine", true, handler.FindByName("Mine", true)},
+        {"a name of no setup", "Nothing", true, handler.GetDefaultId()},
+        {"no preset stored", nullptr, true, handler.GetDefaultId()},
+        {"the preset not asked for", "Studio", false, handler.GetDefaultId()},
+    };
+    auto defaults = CUserDefaults::ForDomain(CUserDefaults::kApplicationDomain);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.preset != nullptr)
+            defaults->SetValue(CCaptureFlowMacNG::kImportAdjustmentKey, PropertyList::Value::String(c.preset));
+        else
+            defaults->RemoveValue(CCaptureFlowMacNG::kImportAdjustmentKey);
+        EXPECT_GE(c.expected, 0);
+        EXPECT_EQ(flow->ImportSetupId(c.usePreset), c.expected);
+    }
+    defaults->RemoveValue(CCaptureFlowMacNG::kImportAdjustmentKey);
+    gSetupHandler = kept;
+    EXPECT_EQ(handler.FindByName("Start", false), handler.GetDefaultId());
 }
 
 TEST(DefaultSetup, NameIsProtectedCaseSensitively)

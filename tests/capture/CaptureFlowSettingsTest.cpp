@@ -52,6 +52,8 @@ struct SettingsFixture : CaptureFixture {
         controller.AddListener(Listen, &heard);
         flow->SetRawFileController(&controller);
     }
+    // The flow listens to the controller: it goes first.
+    void TearDown() override { flow.reset(); }
 
     // A shown capture with `extra` more settings stored (each selected): extra + 1 entries.
     void CaptureWithSettings(int extra)

@@ -73,6 +73,31 @@ TEST(ImageCache, AddReplacesAndCounts)
     EXPECT_EQ(cache.GetTotalSize(), 0u);
 }
 
+// A rename moves the entry whole (samples and value) and replaces an entry of the new name,
+// whose bytes leave the total; equal names or an absent entry change nothing.
+TEST(ImageCache, RenameMovesTheEntry)
+{
+    tCache cache("test", 1, 0, nullptr);
+    ASSERT_EQ(Add(cache, "a", 10, 4), 0);
+    ASSERT_EQ(Add(cache, "b", 30), 0);
+    EXPECT_FALSE(cache.RenameItem("a", "a"));
+    EXPECT_FALSE(cache.RenameItem("none", "c"));
+    EXPECT_EQ(cache.GetCount(), 2u);
+    EXPECT_EQ(cache.GetTotalSize(), 40u);
+
+    EXPECT_TRUE(cache.RenameItem("a", "c"));
+    EXPECT_FALSE(cache.HasItem("a"));
+    ASSERT_NE(cache.GetItem("c"), nullptr);
+    EXPECT_EQ(cache.GetItem("c")->value, 4);
+    EXPECT_EQ(cache.GetItem("c")->buffer[9], 10);
+    EXPECT_EQ(cache.GetTotalSize(), 40u);
+
+    EXPECT_TRUE(cache.RenameItem("c", "b"));
+    EXPECT_EQ(cache.GetCount(), 1u);
+    EXPECT_EQ(cache.GetItem("b")->width, 10u);
+    EXPECT_EQ(cache.GetTotalSize(), 10u) << "the replaced entry's bytes leave the total";
+}
+
 TEST(ImageCache, EvictionRunsBeforeAnAdditionAndMayOvershootByOneItem)
 {
     // The raw file controller's cache scaled down: a maximum of 10000 bytes, 1000 below it.

@@ -73,6 +73,7 @@ TEST(ProcessParams, CopiesOwnTheirSpotsAndShareTheMaps)
         first.fDustPoints.push_back(Spot(10.0 + i, 20.0));
     first.fClarifyMap = std::make_shared<int>(1);
     first.fPyramid = std::make_shared<int>(2);
+    first.fTaskSequence = 17;
 
     sProcessParams copy(first);
     sProcessParams assigned;
@@ -81,6 +82,7 @@ TEST(ProcessParams, CopiesOwnTheirSpotsAndShareTheMaps)
         ASSERT_EQ(p->fDustPoints.size(), 5u);
         EXPECT_EQ(p->fClarifyMap, first.fClarifyMap);
         EXPECT_EQ(p->fPyramid, first.fPyramid);
+        EXPECT_EQ(p->fTaskSequence, 17u) << "the launch number travels with the copy";
         for (size_t i = 0; i < 5; ++i)
             EXPECT_NE(p->fDustPoints[i], first.fDustPoints[i]);
     }

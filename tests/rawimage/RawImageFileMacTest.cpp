@@ -62,6 +62,7 @@ TEST_F(RawImageFileMac, OrientationSixSwapsTheSize)
 {
     std::shared_ptr<CRawImageFileMac> file = Open(MakeJpeg(folder_, "turned", 400, 300, "-Orientation#=6"));
     EXPECT_TRUE(file->CheckContents());
+    EXPECT_TRUE(file->IsValid()) << "the platform read the image";
     EXPECT_EQ(file->GetWidth(), 300u);
     EXPECT_EQ(file->GetHeight(), 400u);
     const sRGB8Image* preview = file->GetPreviewImage(true);
@@ -74,6 +75,7 @@ TEST_F(RawImageFileMac, OrientationSixSwapsTheSize)
     const std::string text = folder_ / "note.jpg";
     lgtest::WriteFile(text, "not an image");
     EXPECT_FALSE(Open(text)->CheckContents());
+    EXPECT_FALSE(Open(text)->IsValid());
 }
 
 TEST_F(RawImageFileMac, SubjectDistanceAndExposureGetters)

@@ -183,8 +183,8 @@ std::vector<uint8_t> MakeCaptureFile(const SimCaptureInfo& info, const std::vect
         Shorts(33421, {2, 2}),
         Bytes(33422, {0, 1, 1, 2}),
         Shorts(50714, {info.blackLevel}),
-        Shorts(50719, {2, 4}),
-        Shorts(50720, {uint16_t(info.width - 4), uint16_t(info.height - 6)}),
+        Shorts(50719, {kDefaultCropLeft, kDefaultCropTop}),
+        Shorts(50720, {uint16_t(info.width - kDefaultCropShrinkX), uint16_t(info.height - kDefaultCropShrinkY)}),
     };
     dirs[2].entries = {
         Rationals(33434, {info.exposure[0], info.exposure[1]}),

@@ -37,6 +37,13 @@ struct SimCaptureInfo {
     uint32_t imageId = 1;
 };
 
+/// The default crop the raw SubIFD carries: origin (2, 4), and 4 x 6 pixels less than the
+/// frame.
+constexpr uint16_t kDefaultCropLeft = 2;
+constexpr uint16_t kDefaultCropTop = 4;
+constexpr uint16_t kDefaultCropShrinkX = 4;
+constexpr uint16_t kDefaultCropShrinkY = 6;
+
 /// The frame of capture `index`: width x height 16-bit samples in row order, below the
 /// white level, different for every index.
 std::vector<uint16_t> SimulatedFrame(const SimCaptureInfo& info, uint32_t index);
