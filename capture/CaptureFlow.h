@@ -402,6 +402,12 @@ public:
                        bool compare);
     /// True when the preview is (now) in the cache: read from the browser's file when absent.
     bool FillRawPreviewCache(const CFileSpec& spec, bool compare);
+    /// Makes frame the current image's frame (file, when given, its raw file) and, for a raw
+    /// video, puts that frame's preview into the raw preview cache: under the plain path for
+    /// a negative frame, which shows frame 0.
+    void CacheVideoFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file);
+    /// The same for the compare image.
+    void CacheCompareVideoFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file);
     /// True when the raw data is already cached; otherwise starts one "Read raw" task for the
     /// file (none while one waits or runs, none for an empty path) and returns false.
     bool LaunchRawRead(const CFileSpec& spec, bool compare);
@@ -558,8 +564,8 @@ public:
     static constexpr int32_t kClarityLayerParameter = 7;
 
     // The current image's lens correction.
-    /// The lens correction built for the current image when its setting was applied (null
-    /// before one was).
+    /// The lens correction built for the current image when its setting was applied or a
+    /// capture was shown (null before either).
     std::shared_ptr<CLensCorrectionBase> GetLensCorrectionMap() const { return fLensCorrectionMap; }
     /// A manual lens for the current image's lens correction (index, aperture, distance);
     /// false without one.
@@ -809,6 +815,11 @@ protected:
     /// The lens the file's lens codes name, with the camera's aperture, into the file's current
     /// setting and, for a capture shown, into the correction (see ApplyCaptureLens).
     void UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction, bool show);
+    /// A new lens correction of the current image, built from the file, the current raw
+    /// description and the correction's lens (-1 each without a correction).
+    void ReplaceLensCorrection(CRawImageFile& file, const CImageCorrection* correction);
+    /// CacheVideoFramePreview of the current or compare image.
+    void CacheFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file, bool compare);
     /// For a capture that came without a camera: the stored preview into the image data's
     /// preview buffer and, when the sizes agree, over the camera image's preview (its raw
     /// buffer given the file's orientation first).

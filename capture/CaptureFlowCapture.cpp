@@ -749,6 +749,9 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
         fCurrentFile = fCaptureFile;
         if (fImageData != nullptr)
             fCurrentSetting = fImageData->InitImageSetting(nullptr, nullptr, nullptr);
+        // The capture shown brings its own lens geometry (the lens just written into the
+        // correction).
+        ReplaceLensCorrection(file, correction);
         fAngleOfView = file.GetAngleOfView();
         ShowCurrentInScratch();
         if (fRawPreviewCache != nullptr && !shownPreview.empty())
