@@ -25,8 +25,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -770,7 +772,8 @@ public:
 
 protected:
     /// The flow's answers to the raw file reader (raw data into fImageCache) and to the
-    /// capture manager (a written raw file is announced).
+    /// capture manager (a raw file its writer finished is announced, unless the capture's
+    /// completion announced it already).
     class CFlowSinks : public CCaptureFlowRawData, public CameraControl::ICaptureFlowWriteSink {
     public:
         explicit CFlowSinks(CCaptureFlow& flow) : flow_(flow) {}
@@ -782,6 +785,10 @@ protected:
         CCaptureFlow& flow_;
     };
     int32_t FrameOf(bool compare) const;
+    /// Announces a capture's file once: a capture is told both by its own completion and,
+    /// when its raw data went to the writer, by the writer's report; whichever of the two
+    /// comes second is dropped. The same route announcing a file again is a new capture.
+    void AnnounceCaptureFile(const CFileSpec& file, bool byWriter);
     /// The preferences set by the tether service, else the program's record; may be null.
     CPreferences* Preferences() const;
     /// fCaptureFile: the newest announced capture, the browser's new file, else a file the flow
@@ -956,6 +963,11 @@ protected:
     CRenderServices fRenderServices{*this};
     /// Jobs posted to the main thread hold it weakly: they do nothing once the flow is gone.
     std::shared_ptr<int> fLifeToken = std::make_shared<int>(0);
+    /// The captures announced lately by one route only (path, by the writer), oldest first;
+    /// at most one write waits with the writer, so a few entries cover every report.
+    std::deque<std::pair<std::string, bool>> fRecentAnnouncements;
+    std::mutex fAnnouncementMutex;
+    static constexpr size_t kRecentAnnouncements = 8;
     std::function<double()> fMemoryProbe;
     std::unique_ptr<CCameraImage> fRenderImage;
     sProcessParams fCurrentParams;

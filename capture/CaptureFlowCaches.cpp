@@ -277,7 +277,7 @@ void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_pt
 
 void CCaptureFlow::CFlowSinks::RawFileWritten(const CFileSpec& file)
 {
-    flow_.AnnounceRawFile(file);
+    flow_.AnnounceCaptureFile(file, true);
 }
 
 // ---- raw file controller events -----------------------------------------------------------------

@@ -156,6 +156,37 @@ TEST_F(CaptureFixture, APreviewTheCameraHidesIsNotShown)
     EXPECT_NE(flow->GetLensCorrectionMap()->GetModel(), model);
 }
 
+// A capture whose raw data the camera's writer finishes is announced once, whether the
+// writer reports the file while the flow waits for it or while the next capture is taken;
+// shown or not. (A file the camera checks at once: ACaptureIsCompletedAnnouncedAndShown.)
+TEST_F(CaptureFixture, AFileTheWriterFinishesIsAnnouncedOnce)
+{
+    using Proxy = lgtest::CWritingProxy;
+    const struct {
+        const char* name;
+        Proxy::eWriterReport report;
+    } cases[] = {
+        {"reported while written", Proxy::kReportedInWrite},
+        {"reported with the next capture", Proxy::kReportedInNextCapture},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->written.clear();
+        proxy.writerReport = c.report;
+        proxy.writeSink = flow->GetWriteSink();
+        std::vector<std::string> captured;
+        for (const bool hidden : {false, true}) {
+            proxy.report.dontShowPreview = hidden;
+            bool shown = false;
+            ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+            EXPECT_EQ(shown, !hidden);
+            captured.push_back(flow->GetCaptureFileSpec().GetFullPath());
+        }
+        proxy.FinishWrite();
+        EXPECT_EQ(delegate->written, captured);
+    }
+}
+
 // The camera image of a proxy with no camera behind it: its raw buffer shows previews of
 // the size set, in the orientation set.
 class CPreviewImage : public ICameraImage {
