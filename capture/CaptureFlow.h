@@ -410,6 +410,9 @@ public:
     void CacheVideoFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file);
     /// The same for the compare image.
     void CacheCompareVideoFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file);
+    /// The frames of the current (compare) image as the browser holds it: 0 for a still
+    /// image, an image the browser does not hold, or none.
+    int32_t GetFrameCount(bool compare);
     /// True when the raw data is already cached; otherwise starts one "Read raw" task for the
     /// file (none while one waits or runs, none for an empty path) and returns false.
     bool LaunchRawRead(const CFileSpec& spec, bool compare);

@@ -127,6 +127,15 @@ void CCaptureFlow::CacheFramePreview(int32_t frame, std::shared_ptr<CRawImageFil
                               file.HasUngainedPreview() ? 1 : 0);
 }
 
+int32_t CCaptureFlow::GetFrameCount(bool compare)
+{
+    const CFileSpec& spec = compare ? fCompareFile : fCurrentFile;
+    if (fThumbnailHandler == nullptr || spec.GetFullPath().empty())
+        return 0;
+    const std::shared_ptr<CRawImageFile> file = fThumbnailHandler->GetRawImageFile(spec, false);
+    return file != nullptr ? file->GetFrameCount() : 0;
+}
+
 bool CCaptureFlow::IsRawReadPending(const CFileSpec& spec)
 {
     if (fTaskManager == nullptr)

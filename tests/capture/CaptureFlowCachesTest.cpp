@@ -199,10 +199,12 @@ TEST_F(VideoFixture, EachFrameShownHasItsOwnPreview)
 }
 
 // Showing a raw video as the current image shows the frame its record names (frame 0 when that
-// lies beyond the video), with that frame's preview.
+// lies beyond the video), with that frame's preview; the flow tells how many frames the
+// current and the compare image have.
 TEST_F(VideoFixture, ARawVideoIsShownAtItsFrame)
 {
     const CFileSpec spec(path.c_str(), false);
+    EXPECT_EQ(flow->GetFrameCount(false), 0) << "no current image";
     const struct {
         int32_t asked, shown;
     } cases[] = {{2, 2}, {9, 0}, {-1, 0}};
@@ -220,6 +222,12 @@ TEST_F(VideoFixture, ARawVideoIsShownAtItsFrame)
         EXPECT_EQ(flow->GetPreviewWidth(), int32_t(w));
         EXPECT_EQ(flow->GetPreviewHeight(), int32_t(h));
     }
+    EXPECT_EQ(flow->GetFrameCount(false), 0) << "a file the browser does not hold";
+    browser.keepFiles = true;
+    EXPECT_EQ(flow->GetFrameCount(false), 4);
+    EXPECT_EQ(flow->GetFrameCount(true), 0) << "no compare image";
+    ASSERT_EQ(flow->SetCompareImage(spec, true), kVarOK);
+    EXPECT_EQ(flow->GetFrameCount(true), 4);
 }
 
 TEST_F(CaptureFixture, AWrittenRawFileFromTheCaptureManagerIsAnnounced)
