@@ -110,6 +110,24 @@ void CCaptureFlow::AnnounceRawFile(const CFileSpec& file)
     RawFileWritten(std::vector<CFileSpec>{file});
 }
 
+void CCaptureFlow::AnnounceCaptureFile(const CFileSpec& file, bool byWriter)
+{
+    const std::string path = file.GetFullPath();
+    {
+        std::lock_guard<std::mutex> lock(fAnnouncementMutex);
+        auto told = std::find_if(fRecentAnnouncements.begin(), fRecentAnnouncements.end(),
+                                 [&](const auto& entry) { return entry.first == path && entry.second != byWriter; });
+        if (told != fRecentAnnouncements.end()) {
+            fRecentAnnouncements.erase(told);
+            return;
+        }
+        fRecentAnnouncements.emplace_back(path, byWriter);
+        if (fRecentAnnouncements.size() > kRecentAnnouncements)
+            fRecentAnnouncements.pop_front();
+    }
+    AnnounceRawFile(file);
+}
+
 void CCaptureFlow::RawFileWritten(const std::vector<CFileSpec>& files)
 {
     CPreferences* preferences = Preferences();

@@ -25,8 +25,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -402,6 +404,15 @@ public:
                        bool compare);
     /// True when the preview is (now) in the cache: read from the browser's file when absent.
     bool FillRawPreviewCache(const CFileSpec& spec, bool compare);
+    /// Makes frame the current image's frame (file, when given, its raw file) and, for a raw
+    /// video, puts that frame's preview into the raw preview cache: under the plain path for
+    /// a negative frame, which shows frame 0.
+    void CacheVideoFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file);
+    /// The same for the compare image.
+    void CacheCompareVideoFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file);
+    /// The frames of the current (compare) image as the browser holds it: 0 for a still
+    /// image, an image the browser does not hold, or none.
+    int32_t GetFrameCount(bool compare);
     /// True when the raw data is already cached; otherwise starts one "Read raw" task for the
     /// file (none while one waits or runs, none for an empty path) and returns false.
     bool LaunchRawRead(const CFileSpec& spec, bool compare);
@@ -558,8 +569,8 @@ public:
     static constexpr int32_t kClarityLayerParameter = 7;
 
     // The current image's lens correction.
-    /// The lens correction built for the current image when its setting was applied (null
-    /// before one was).
+    /// The lens correction built for the current image when its setting was applied or a
+    /// capture was shown (null before either).
     std::shared_ptr<CLensCorrectionBase> GetLensCorrectionMap() const { return fLensCorrectionMap; }
     /// A manual lens for the current image's lens correction (index, aperture, distance);
     /// false without one.
@@ -764,7 +775,8 @@ public:
 
 protected:
     /// The flow's answers to the raw file reader (raw data into fImageCache) and to the
-    /// capture manager (a written raw file is announced).
+    /// capture manager (a raw file its writer finished is announced, unless the capture's
+    /// completion announced it already).
     class CFlowSinks : public CCaptureFlowRawData, public CameraControl::ICaptureFlowWriteSink {
     public:
         explicit CFlowSinks(CCaptureFlow& flow) : flow_(flow) {}
@@ -776,6 +788,10 @@ protected:
         CCaptureFlow& flow_;
     };
     int32_t FrameOf(bool compare) const;
+    /// Announces a capture's file once: a capture is told both by its own completion and,
+    /// when its raw data went to the writer, by the writer's report; whichever of the two
+    /// comes second is dropped. The same route announcing a file again is a new capture.
+    void AnnounceCaptureFile(const CFileSpec& file, bool byWriter);
     /// The preferences set by the tether service, else the program's record; may be null.
     CPreferences* Preferences() const;
     /// fCaptureFile: the newest announced capture, the browser's new file, else a file the flow
@@ -809,6 +825,11 @@ protected:
     /// The lens the file's lens codes name, with the camera's aperture, into the file's current
     /// setting and, for a capture shown, into the correction (see ApplyCaptureLens).
     void UpdateCaptureLens(CRawImageFile& file, CImageCorrection& correction, bool show);
+    /// A new lens correction of the current image, built from the file, the current raw
+    /// description and the correction's lens (-1 each without a correction).
+    void ReplaceLensCorrection(CRawImageFile& file, const CImageCorrection* correction);
+    /// CacheVideoFramePreview of the current or compare image.
+    void CacheFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file, bool compare);
     /// For a capture that came without a camera: the stored preview into the image data's
     /// preview buffer and, when the sizes agree, over the camera image's preview (its raw
     /// buffer given the file's orientation first).
@@ -945,6 +966,11 @@ protected:
     CRenderServices fRenderServices{*this};
     /// Jobs posted to the main thread hold it weakly: they do nothing once the flow is gone.
     std::shared_ptr<int> fLifeToken = std::make_shared<int>(0);
+    /// The captures announced lately by one route only (path, by the writer), oldest first;
+    /// at most one write waits with the writer, so a few entries cover every report.
+    std::deque<std::pair<std::string, bool>> fRecentAnnouncements;
+    std::mutex fAnnouncementMutex;
+    static constexpr size_t kRecentAnnouncements = 8;
     std::function<double()> fMemoryProbe;
     std::unique_ptr<CCameraImage> fRenderImage;
     sProcessParams fCurrentParams;

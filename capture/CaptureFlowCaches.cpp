@@ -13,6 +13,7 @@
 #include "core/rawimage/ThumbnailHandler.h"
 #include "core/records/ImageCorrection.h"
 #include "core/records/ImageDescription.h"
+#include "core/records/RawDescription.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,6 +70,70 @@ bool CCaptureFlow::FillRawPreviewCache(const CFileSpec& spec, bool compare)
         return false;
     PutRawPreview(spec, uint32_t(width), uint32_t(height), pixels.get(), 1, compare);
     return fRawPreviewCache->HasItem(spec.GetFrameKey(FrameOf(compare)));
+}
+
+void CCaptureFlow::CacheVideoFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file)
+{
+    CacheFramePreview(frame, std::move(file), false);
+}
+
+void CCaptureFlow::CacheCompareVideoFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> file)
+{
+    CacheFramePreview(frame, std::move(file), true);
+}
+
+void CCaptureFlow::CacheFramePreview(int32_t frame, std::shared_ptr<CRawImageFile> given, bool compare)
+{
+    sProcessParams& params = compare ? fCompareParams : fCurrentParams;
+    std::shared_ptr<CRawImageFile>& held = compare ? fCompareRawFile : fCurrentRawFile;
+    params.fFrameIndex = frame;
+    if (given != nullptr)
+        held = std::move(given);
+    if (held == nullptr || fRawPreviewCache == nullptr || held->GetKind() != CRawImageFile::kKindRawVideo ||
+        IsDebugKeySet("VideoNoadd2Cache"))
+        return;
+    CRawImageFile& file = *held;
+    bool moved = false;
+    if (file.GetFrameIndex() != frame) {
+        const int32_t target = std::max(frame, 0);
+        moved = file.GetFrameIndex() != target;
+        file.SetFrameIndex(target);
+        if (frame < 0)
+            params.fFrameIndex = 0;
+    }
+    const int32_t selected = file.GetFrameIndex();
+    const std::string key = file.GetFileSpec().GetFrameKey(frame);
+    const bool cached = fRawPreviewCache->HasItem(key);
+    if (cached && IsDebugKeySet("LogVideo"))
+        DebugLog("%s already in fRawPreviewCache", key.c_str());
+    // The frame the file moved to is decoded, which makes its preview, and its description
+    // becomes the file's: the one of the frame left would describe the wrong frame.
+    if (file.GetBufferedFrame() != selected && (moved || !cached)) {
+        auto description = std::make_shared<sRawDescription>(&file, selected, false, false, false);
+        if (file.GetBufferedFrame() == selected)
+            file.SetRawDescription(std::move(description));
+    }
+    if (cached)
+        return;
+    const CXPoint size = file.GetVideoPreviewSize();
+    const std::vector<uint16_t>& pixels = file.GetVideoPreview();
+    if (file.GetBufferedFrame() != selected || size.x <= 0 || size.y <= 0 ||
+        pixels.size() < size_t(size.x) * size_t(size.y) * 3) {
+        DebugTrace("Warning! CCaptureFlow::CacheVideoFramePreview() no preview of frame %d of %s", selected,
+                   file.GetFileSpec().GetFullPath().c_str());
+        return;
+    }
+    fRawPreviewCache->AddCopy(key, uint32_t(size.x), uint32_t(size.y), pixels.data(), 0,
+                              file.HasUngainedPreview() ? 1 : 0);
+}
+
+int32_t CCaptureFlow::GetFrameCount(bool compare)
+{
+    const CFileSpec& spec = compare ? fCompareFile : fCurrentFile;
+    if (fThumbnailHandler == nullptr || spec.GetFullPath().empty())
+        return 0;
+    const std::shared_ptr<CRawImageFile> file = fThumbnailHandler->GetRawImageFile(spec, false);
+    return file != nullptr ? file->GetFrameCount() : 0;
 }
 
 bool CCaptureFlow::IsRawReadPending(const CFileSpec& spec)
@@ -221,7 +286,7 @@ void CCaptureFlow::CFlowSinks::RawDataRead(const CFileSpec& file, std::unique_pt
 
 void CCaptureFlow::CFlowSinks::RawFileWritten(const CFileSpec& file)
 {
-    flow_.AnnounceRawFile(file);
+    flow_.AnnounceCaptureFile(file, true);
 }
 
 // ---- raw file controller events -----------------------------------------------------------------

@@ -731,7 +731,7 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
     file.Write();
     bool announced = false;
     if (fCameraProxy != nullptr && fCameraProxy->Write3F(nullptr, 0) == kVarTrue) {
-        AnnounceRawFile(fCaptureFile);
+        AnnounceCaptureFile(fCaptureFile, false);
         announced = true;
     }
 
@@ -749,15 +749,19 @@ void CCaptureFlow::CompleteCapture(const std::shared_ptr<CRawImageFile>& filePoi
         fCurrentFile = fCaptureFile;
         if (fImageData != nullptr)
             fCurrentSetting = fImageData->InitImageSetting(nullptr, nullptr, nullptr);
+        // The capture shown brings its own lens geometry (the lens just written into the
+        // correction).
+        ReplaceLensCorrection(file, correction);
         fAngleOfView = file.GetAngleOfView();
         ShowCurrentInScratch();
         if (fRawPreviewCache != nullptr && !shownPreview.empty())
             fRawPreviewCache->AddCopy(fCaptureFile.GetFrameKey(-1), uint32_t(width), uint32_t(height),
                                       shownPreview.data(), 0, 1);
     }
-    // The host hears of each file once, whichever step knew it first.
+    // The host hears of each file once, whichever step (or the writer's report of its raw
+    // data) knew it first.
     if (!announced)
-        AnnounceRawFile(fCaptureFile);
+        AnnounceCaptureFile(fCaptureFile, false);
     fCaptureRawDescription.reset();
     if (show && fProgress != nullptr)
         fProgress->Stop();

@@ -565,7 +565,7 @@ ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
             if (frame < 0 || frame >= file->GetFrameCount())
                 frame = 0;
         }
-        fCompareParams.fFrameIndex = frame;
+        CacheCompareVideoFramePreview(frame, file);
         if (std::shared_ptr<CImageSetting> setting = file->GetCurrentSetting())
             fCompareSetting = std::make_unique<CImageSetting>(*setting);
         file->GetWhiteBalanceGains(fCompareGains);
@@ -576,7 +576,6 @@ ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
             fCompareHeight = height;
         }
         fCompareRawDescription = file->GetRawDescription();
-        fCompareRawFile = file;
         const std::string key = spec.GetFrameKey(frame);
         if (fRawPreviewCache != nullptr && !fRawPreviewCache->HasItem(key)) {
             int32_t w = kComparePreviewLimit;
@@ -637,8 +636,7 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
             if (frame < 0 || frame >= file->GetFrameCount())
                 frame = 0;
         }
-        fCurrentParams.fFrameIndex = frame;
-        fCurrentRawFile = file;
+        CacheVideoFramePreview(frame, file);
 
         if (!go || (same && h == fCurrentSettingIndex)) {
             // Nothing to load again: only the angle of view follows the lens.
@@ -664,11 +662,8 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 fCaptureType = description->GetCaptureType();
             fSingleShotPreview = false;
             fCurrentSettingIndex = int16_t(h);
-            // The lens correction follows the applied setting's lens (-1 each without one).
-            fLensCorrectionMap = std::make_shared<CLensCorrectionBase>(
-                *file, fCurrentRawDescription.get(), correction != nullptr ? correction->VLensType : -1,
-                correction != nullptr ? correction->LensAperture : -1, std::vector<sDngOpcode>{},
-                correction != nullptr ? correction->VLensDistance : -1.0);
+            // The lens correction follows the applied setting's lens.
+            ReplaceLensCorrection(*file, correction);
         }
         if (!same) {
             int32_t w = 0;
@@ -802,6 +797,14 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
 }
 
 // ---- operations on the current and compare image ---------------------------------------------
+
+void CCaptureFlow::ReplaceLensCorrection(CRawImageFile& file, const CImageCorrection* correction)
+{
+    fLensCorrectionMap = std::make_shared<CLensCorrectionBase>(
+        file, fCurrentRawDescription.get(), correction != nullptr ? correction->VLensType : -1,
+        correction != nullptr ? correction->LensAperture : -1, std::vector<sDngOpcode>{},
+        correction != nullptr ? correction->VLensDistance : -1.0);
+}
 
 bool CCaptureFlow::TuneLensCorrection(int32_t lensIndex, int32_t aperture, double distance)
 {

@@ -309,6 +309,8 @@ bool CCaptureFlow::GetColorTemperature(int32_t& temperature, int32_t& tint)
 void CCaptureFlow::ClearCurrentImage()
 {
     fCurrentFile = CFileSpec();
+    if (fViewerPrefetch != nullptr)
+        fViewerPrefetch->SetFile(fCurrentFile, CXPoint(0, 0));
     if (fThumbnailHandler != nullptr)
         fThumbnailHandler->SetCurrentFile(fCurrentFile);
     if (fScratchThumbnailHandler != nullptr)
@@ -317,6 +319,8 @@ void CCaptureFlow::ClearCurrentImage()
     fPreviewWidth = fPreviewHeight = 0;
     fLevelAngle = 360.0;
     fHasStoredTemperature = false;
+    // Nothing of the image gone may describe the next one (its lens, sensor, gains).
+    fCurrentRawDescription.reset();
     RefreshLoad(-1, 0);
 }
 

@@ -16,6 +16,7 @@
 #include "core/records/RawCaptureInfo.h"
 #include "core/records/RawDescription.h"
 #include "core/records/SourceInfo.h"
+#include "processing/lens/LensCorrectionBase.h"
 #include "camera/control/CameraServices.h"
 
 #include "CaptureFlowFixture.h"
@@ -122,18 +123,22 @@ TEST_F(CaptureFixture, TheImageStatusOfASavedCaptureIsShown)
 }
 
 // A capture whose preview the camera hides (more of a burst wait behind it) is saved and
-// announced but does not become the current image.
+// announced but does not become the current image, nor brings its lens geometry.
 TEST_F(CaptureFixture, APreviewTheCameraHidesIsNotShown)
 {
+    EXPECT_EQ(flow->GetLensCorrectionMap(), nullptr);
     bool shown = false;
     ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
     const std::string first = flow->GetCurrentFile().GetFullPath();
+    const std::shared_ptr<CLensCorrectionBase> firstLens = flow->GetLensCorrectionMap();
+    EXPECT_NE(firstLens, nullptr) << "the capture shown has its lens correction";
     proxy.report.dontShowPreview = true;
     ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
     EXPECT_FALSE(shown);
     const std::string hidden = flow->GetCaptureFileSpec().GetFullPath();
     EXPECT_NE(hidden, first);
     EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), first) << "the shown image stays";
+    EXPECT_EQ(flow->GetLensCorrectionMap(), firstLens) << "and so does its lens correction";
     EXPECT_EQ(delegate->written, (std::vector<std::string>{first, hidden})) << "both reach the host, once each";
     CRawImageFile file(CFileSpec(hidden.c_str(), false), false);
     EXPECT_TRUE(file.IsValid());
@@ -143,6 +148,43 @@ TEST_F(CaptureFixture, APreviewTheCameraHidesIsNotShown)
     ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
     EXPECT_TRUE(shown);
     EXPECT_EQ(flow->GetCurrentFile().GetFullPath(), flow->GetCaptureFileSpec().GetFullPath());
+    ASSERT_NE(flow->GetLensCorrectionMap(), nullptr);
+    EXPECT_NE(flow->GetLensCorrectionMap(), firstLens);
+    // A manual lens tunes the correction of the capture now shown.
+    const std::shared_ptr<const sLensGeometryModel> model = flow->GetLensCorrectionMap()->GetModel();
+    EXPECT_TRUE(flow->TuneLensCorrection(3, 8, 2.0));
+    EXPECT_NE(flow->GetLensCorrectionMap()->GetModel(), model);
+}
+
+// A capture whose raw data the camera's writer finishes is announced once, whether the
+// writer reports the file while the flow waits for it or while the next capture is taken;
+// shown or not. (A file the camera checks at once: ACaptureIsCompletedAnnouncedAndShown.)
+TEST_F(CaptureFixture, AFileTheWriterFinishesIsAnnouncedOnce)
+{
+    using Proxy = lgtest::CWritingProxy;
+    const struct {
+        const char* name;
+        Proxy::eWriterReport report;
+    } cases[] = {
+        {"reported while written", Proxy::kReportedInWrite},
+        {"reported with the next capture", Proxy::kReportedInNextCapture},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->written.clear();
+        proxy.writerReport = c.report;
+        proxy.writeSink = flow->GetWriteSink();
+        std::vector<std::string> captured;
+        for (const bool hidden : {false, true}) {
+            proxy.report.dontShowPreview = hidden;
+            bool shown = false;
+            ASSERT_EQ(flow->Capture(CCaptureFlow::kSingleShot, &shown), 0);
+            EXPECT_EQ(shown, !hidden);
+            captured.push_back(flow->GetCaptureFileSpec().GetFullPath());
+        }
+        proxy.FinishWrite();
+        EXPECT_EQ(delegate->written, captured);
+    }
 }
 
 // The camera image of a proxy with no camera behind it: its raw buffer shows previews of

@@ -49,9 +49,12 @@ public:
         types.push_back(type);
         captureId = int32_t(types.size());
         told = report;
+        // The writer answers for the previous capture before this one is taken.
+        FinishWrite();
         if (result != kVarOK)
             return result;
         const std::string path = folder.GetFullPath() + "/" + name;
+        lastFile = CFileSpec(path.c_str(), false);
         if (writeGarbage) {
             std::ofstream(path) << "not a raw file";
             return kVarOK;
@@ -68,7 +71,33 @@ public:
         auto out = CaptureTest::NewFile(path, true);
         return CaptureTest::WriteCapture(*header, *out, false) ? kVarOK : ResultCode(-23);
     }
-    ResultCode Write3F(sRawWriteJob*, int32_t) override { return kVarTrue; }
+    /// How the camera's writer reports a file: checked at once (Write3F answers kVarTrue),
+    /// through the flow's write sink while Write3F waits for the writer, or through the sink
+    /// while the next capture is taken (the writer still held the raw data).
+    enum eWriterReport { kCheckedAtOnce, kReportedInWrite, kReportedInNextCapture };
+    eWriterReport writerReport = kCheckedAtOnce;
+    CameraControl::ICaptureFlowWriteSink* writeSink = nullptr;
+    /// The file the writer still holds (kReportedInNextCapture).
+    CFileSpec withWriter;
+    ResultCode Write3F(sRawWriteJob*, int32_t) override
+    {
+        if (writerReport == kCheckedAtOnce)
+            return kVarTrue;
+        const CFileSpec written = lastFile;
+        if (writerReport == kReportedInWrite)
+            writeSink->RawFileWritten(written);
+        else
+            withWriter = written;
+        return kVarFalse;
+    }
+    /// The writer reports the file it still holds.
+    void FinishWrite()
+    {
+        if (!withWriter.GetFullPath().empty())
+            writeSink->RawFileWritten(withWriter);
+        withWriter = CFileSpec();
+    }
+    CFileSpec lastFile;
     /// With useStack, the camera reports the fixes of `stack`.
     bool useStack = false;
     CGPSStack stack;

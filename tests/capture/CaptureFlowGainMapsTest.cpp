@@ -418,7 +418,8 @@ private:
 };
 
 // The viewer prefetch the platform side makes hears of the file shown (with its size), of
-// raw data and view tiles that arrive, and pauses while gain maps are waited for.
+// raw data and view tiles that arrive, pauses while gain maps are waited for, and hears that
+// no file is shown once the current image is cleared.
 TEST_F(GainMapTest, TheViewerPrefetchFollowsTheFlow)
 {
     std::vector<std::string> heard;
@@ -454,6 +455,10 @@ TEST_F(GainMapTest, TheViewerPrefetchFollowsTheFlow)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(heard, (std::vector<std::string>{"tile dust.3fr 0x0"}));
+
+    heard.clear();
+    flow->ClearCurrentImage();
+    EXPECT_EQ(heard, (std::vector<std::string>{"file  0x0"})) << "no file is shown any more";
 }
 
 // Reported samples go only to a listed spot of the shown file that still has the reported

@@ -560,6 +560,22 @@ TEST_F(CaptureFixture, LoadingTheCurrentImage)
     EXPECT_EQ(flow->GetAngleOfView(), 55.0);
 }
 
+// Clearing the current image forgets its raw description: nothing of it (lens, sensor) is
+// taken for the next image.
+TEST_F(CaptureFixture, ClearingTheCurrentImageForgetsItsDescription)
+{
+    const CFileSpec file = CaptureCurrent(*this);
+    flow->ClearCurrentImage();
+    bool supported = false;
+    ASSERT_TRUE(flow->LoadCurrentImage(file, &supported, -1, true, true, true));
+    ASSERT_NE(flow->GetRawDescription(false), nullptr);
+    flow->ClearCurrentImage();
+    EXPECT_FALSE(flow->HasCurrentImage());
+    EXPECT_EQ(flow->GetRawDescription(false), nullptr);
+    int32_t lens = 0, aperture = 0;
+    EXPECT_FALSE(flow->IsLensKnown(lens, aperture));
+}
+
 // Applying a file's setting builds the current image's lens correction from the file; loading
 // the same setting again keeps it, and a manual lens swaps its model.
 TEST_F(CaptureFixture, TheLensCorrectionFollowsTheAppliedSetting)
