@@ -357,6 +357,42 @@ bool CCaptureFlow::PrefetchCurrentImage()
     return true;
 }
 
+bool CCaptureFlow::StartViewerPrefetch()
+{
+    if (!AskToSaveSettings(nullptr))
+        return false;
+    if (fViewerPrefetch == nullptr) {
+        DebugLog("CCaptureFlow::StartViewerPrefetch() no viewer prefetch");
+        return false;
+    }
+    fViewerPrefetch->SetStartFlag(true);
+    std::shared_ptr<CTask> task = fViewerPrefetch->GetPrefetchTask();
+    if (task != nullptr && fTaskManager != nullptr && fTaskManager->AddTask(task) != 0)
+        return true;
+    DebugLog("CCaptureFlow::StartViewerPrefetch() the task manager did not start the prefetch");
+    fViewerPrefetch->SetStartFlag(false);
+    return false;
+}
+
+bool CCaptureFlow::GetRawDescriptionGains(CRawImageFile* file, double gains[3])
+{
+    if (file == nullptr || !file->IsValid())
+        return false;
+    const std::shared_ptr<sRawDescription> description = file->GetRawDescription();
+    if (description == nullptr)
+        return false;
+    std::copy(description->asShotNeutral, description->asShotNeutral + 3, gains);
+    return true;
+}
+
+bool CCaptureFlow::GetCurrentCaptureGains(double gains[3])
+{
+    if (fSourceKind != kSourceCamera || fCurrentFile.GetFullPath().empty())
+        return false;
+    const auto file = std::make_shared<CRawImageFile>(fCurrentFile, false);
+    return GetRawDescriptionGains(file.get(), gains);
+}
+
 void CCaptureFlow::CRenderServices::DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value)
 {
     flow_.DustSamplesArrived(file, point, value);
@@ -751,6 +787,7 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 fPreviewWidth = int32_t(pw);
                 fPreviewHeight = int32_t(ph);
                 fPreviewDecimation = std::max(1, int32_t(std::lround(double(fSensorWidth) / double(pw))));
+                GetRawDescriptionGains(file.get(), fCurrentGains);
             }
             if (platformPreview) {
                 fCameraSensorType = file->GetCCDType();
