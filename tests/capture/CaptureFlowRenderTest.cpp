@@ -531,6 +531,53 @@ TEST_F(TileCacheFixture, CollectMemoryKeepsTheCurrentImage)
     flow->SetRawFileController(nullptr);
 }
 
+// The gains of a file's raw description: those of its as-shot neutral (50728: 0.5, 1, 0.8 give
+// 2, 1, 1.25); a missing or unreadable file gives none and leaves the gains alone. The current
+// capture's gains come from its file, read afresh, and only while it is a camera capture.
+TEST_F(CaptureFixture, RawDescriptionGains)
+{
+    proxy.editHeader = [](CRawTiffHeader& header) {
+        const double neutral[3] = {0.5, 1, 0.8};
+        header.SetMultiDoubleTag(kMainIfd, 50728, neutral, 3, 5);
+    };
+    const CFileSpec current = CaptureCurrent(*this);
+    const std::string garbage = folder / "garbage.3fr";
+    std::ofstream(garbage) << "not a raw file";
+    struct sCase {
+        const char* name;
+        std::string path;
+        bool found;
+    } cases[] = {
+        {"no file", "", false},
+        {"not a raw file", garbage, false},
+        {"the capture", current.GetFullPath(), true},
+    };
+    const std::vector<double> untouched = {-1, -1, -1};
+    const std::vector<double> expected = {2, 1, 1.25};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CRawImageFile> file =
+            c.path.empty() ? nullptr : std::make_shared<CRawImageFile>(CFileSpec(c.path.c_str(), false), false);
+        std::vector<double> gains = untouched;
+        EXPECT_EQ(CCaptureFlow::GetRawDescriptionGains(file.get(), gains.data()), c.found);
+        if (c.found) {
+            for (size_t i = 0; i < 3; ++i)
+                EXPECT_NEAR(gains[i], expected[i], 1e-4) << i;
+        } else {
+            EXPECT_EQ(gains, untouched);
+        }
+    }
+
+    std::vector<double> gains = untouched;
+    ASSERT_TRUE(flow->GetCurrentCaptureGains(gains.data()));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(gains[i], expected[i], 1e-4) << i;
+    flow->ClearCurrentImage();
+    gains = untouched;
+    EXPECT_FALSE(flow->GetCurrentCaptureGains(gains.data()));
+    EXPECT_EQ(gains, untouched);
+}
+
 TEST(RenderMemory, Estimate)
 {
     CImageCorrection plain;
