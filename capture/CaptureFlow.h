@@ -636,6 +636,12 @@ public:
     /// prefetch: its start flag is set and its task handed to the task manager; the flag is
     /// cleared again when the task manager refuses it. Whether it started.
     bool StartViewerPrefetch();
+    /// After the preview of a file that an older host wrote with wrong split data was made
+    /// again (its seams detected anew): stores the new stitch and split recipes, marks the file
+    /// repaired once the maker note is written, and stores a corrected preview of at most
+    /// kRepairPreviewLimit on each side. Failures are logged only.
+    void RepairStitchData(const std::shared_ptr<CRawImageFile>& file);
+    static constexpr int32_t kRepairPreviewLimit = 2000;
     /// The white-balance gains of the file's raw description; false (gains untouched) for a
     /// missing or invalid file or one without raw description.
     static bool GetRawDescriptionGains(CRawImageFile* file, double gains[3]);

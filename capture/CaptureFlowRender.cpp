@@ -18,7 +18,11 @@
 #include "core/foundation/TaskManagerMac.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/TaskParallel.h"
+#include "core/rawfile/MakerNoteTags.h"
+#include "core/rawfile/RawImageFileController.h"
+#include "core/rawfile/StitchRecipe.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawImageFileServices.h"
 #include "core/rawimage/RawImageFileMac.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/records/ImageCorrection.h"
@@ -355,6 +359,53 @@ bool CCaptureFlow::PrefetchCurrentImage()
         return false;
     fViewerPrefetch->Prefetch(fCurrentRawFile->GetFileSpec(), CXPoint(fSensorWidth, fSensorHeight));
     return true;
+}
+
+void CCaptureFlow::RepairStitchData(const std::shared_ptr<CRawImageFile>& file)
+{
+    // The seam correction that ran while the preview was made again holds the recipes
+    // detected anew: they replace the faulty ones.
+    CStitchInterface& stitch = file->GetStitchInterface();
+    if (stitch.IsRecipeValid()) {
+        const sStitchRecipe recipe = stitch.GetStitchRecipe();
+        file->SetStitchRecipe(recipe);
+    }
+    bool splitWritten = false;
+    if (stitch.HasSplitRecipe()) {
+        const sSplitRecipe recipe = stitch.GetSplitRecipe();
+        splitWritten = file->SetSplitRecipe(recipe);
+        if (!splitWritten)
+            DebugLog("Error in SetSplitRecipe()");
+    } else {
+        DebugLog("No splitRecipe");
+    }
+    if (IsDebugKeySet("logStitch"))
+        DebugLog("Saving new Stitch parameters in maker Note");
+    if (splitWritten) {
+        if (file->UpdateMakerNote(kSplitStrategyMaker))
+            file->SetSplitBugFixDone(true);
+        else
+            DebugLog("UpdateMakerNote(kStitchStrategyMaker) failed");
+    }
+    CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+    CImageCorrection plain;
+    int32_t width = kRepairPreviewLimit;
+    int32_t height = kRepairPreviewLimit;
+    std::unique_ptr<uint16_t[]> preview =
+        file->UpdatePreviewImage(correction != nullptr ? *correction : plain, nullptr, fImageData, width, height);
+    if (preview == nullptr) {
+        DebugLog("CorrectedPreviewImage returned NULL");
+        return;
+    }
+    file->WritePreviewImage(false, preview.get(), width, height, false, nullptr);
+    // The browser's 8-bit preview and thumbnail of the file show the old seams.
+    const CFileSpec& spec = file->GetFileSpec();
+    if (fRawFileController != nullptr)
+        fRawFileController->GetPreviewCache().RemoveItem(spec.GetFrameKey(-1));
+    if (fThumbnailHandler != nullptr) {
+        fThumbnailHandler->InvalidatePlatformCache(spec, -1);
+        fThumbnailHandler->UpdateThumbnail(spec, false, false, -1);
+    }
 }
 
 bool CCaptureFlow::StartViewerPrefetch()
@@ -760,7 +811,17 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 int32_t rh = kCurrentPreviewLimit;
                 std::vector<uint16_t> preview(size_t(rw) * size_t(rh) * 3);
                 bool fullRange = false;
-                g = file->ReadPreviewImage(false, preview.data(), rw, rh, fullRange, false, false);
+                // A file an older host wrote with wrong split data has its ungained preview
+                // made again from the raw data (its seams detected anew) and stored, and is
+                // then repaired.
+                const bool fix = file->Has290SplitBug();
+                if (fix || IsDebugKeySet("ForcerecalcUngained")) {
+                    g = file->ReadPreviewImage(true, preview.data(), rw, rh, fullRange, true, fix);
+                    if (g == 0 && fix)
+                        RepairStitchData(file);
+                } else {
+                    g = file->ReadPreviewImage(false, preview.data(), rw, rh, fullRange, false, false);
+                }
                 if (g == 0 && rw > 0 && rh > 0) {
                     pw = uint32_t(rw);
                     ph = uint32_t(rh);

@@ -106,7 +106,9 @@ public:
     void ClearFoundMarks() override {}
     void FolderScanFinished(CTaskContextImageFileReader&) override {}
     void InvalidatePlatformCache(const CFileSpec&, int32_t) override {}
-    void UpdateThumbnail(const CFileSpec&, bool, bool, int32_t) override {}
+    /// The files whose thumbnails were made again, in order.
+    std::vector<std::string> thumbnails;
+    void UpdateThumbnail(const CFileSpec& file, bool, bool, int32_t) override { thumbnails.push_back(file.GetFullPath()); }
     ResultCode LoadPlatformPreview(const CFileSpec&) override { return kVarERROR; }
     CCaptureFlowRawData* GetCaptureFlow() override { return nullptr; }
     CFileSpec GetNewestAnnounced() override { return announced; }
