@@ -19,13 +19,13 @@
 
 #include "CaptureFlowFixture.h"
 #include "rawimage/RawImageFileFixture.h"
+#include "seams/SeamTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -34,26 +34,6 @@ namespace {
 using namespace RawImageTest;
 
 constexpr int32_t kSensor = 12, kWidth = 128, kHeight = 256, kSeamX = 64, kSeamY = 128;
-
-// A flat mosaic (level 400, a CFA pattern, a little noise) whose left half stands 6 higher
-// above the horizontal seam and 4 lower below it, the lower half 5 lower: the steps of the
-// two halves read out apart.
-std::vector<uint16_t> SplitMosaic()
-{
-    std::mt19937 random(7);
-    std::normal_distribution<double> noise(0, 3);
-    std::vector<uint16_t> mosaic(size_t(kWidth) * kHeight);
-    for (int32_t y = 0; y < kHeight; ++y)
-        for (int32_t x = 0; x < kWidth; ++x) {
-            double v = 400 + ((x + y) % 2 == 0 ? 30 : 0) + noise(random);
-            if (x < kSeamX)
-                v += y < kSeamY ? 6 : -4;
-            if (y >= kSeamY)
-                v -= 5;
-            mosaic[size_t(y) * kWidth + x] = uint16_t(std::lround(v));
-        }
-    return mosaic;
-}
 
 // The split recipe as the faulty host stored it: group 0 with strategy 2 and one polynomial.
 std::vector<double> FaultySplitRecipe()
@@ -97,7 +77,9 @@ struct StitchRepairTest : lgtest::CaptureFixture {
     CFileSpec Write(const char* name, const char* host)
     {
         std::unique_ptr<CRawTiffHeader> h = RawImageTest::MakeMetadataCapture(kWidth, kHeight, true);
-        const std::vector<uint16_t> mosaic = SplitMosaic();
+        // The left half stands 6 higher above the horizontal seam and 4 lower below it, the
+        // lower half 5 lower: the steps of halves read out apart.
+        const std::vector<uint16_t> mosaic = seamtest::SplitScene(kWidth, kHeight, kSeamX, kSeamY, 6, -4, -5);
         h->SetImage(kRawIfd, mosaic.data(), 16, 1, CXPoint(kWidth, kHeight), 0, false, 1);
         h->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, kSensor, kTypeLong);
         CSourceInfo info;
