@@ -639,7 +639,8 @@ public:
     /// After the preview of a file that an older host wrote with wrong split data was made
     /// again (its seams detected anew): stores the new stitch and split recipes, marks the file
     /// repaired once the maker note is written, and stores a corrected preview of at most
-    /// kRepairPreviewLimit on each side. Failures are logged only.
+    /// kRepairPreviewLimit on each side. Seams that were not measured (every group still "not
+    /// detected") leave the file's recipe and mark alone. Failures are logged only.
     void RepairStitchData(const std::shared_ptr<CRawImageFile>& file);
     static constexpr int32_t kRepairPreviewLimit = 2000;
     /// The white-balance gains of the file's raw description; false (gains untouched) for a

@@ -370,8 +370,17 @@ void CCaptureFlow::RepairStitchData(const std::shared_ptr<CRawImageFile>& file)
         const sStitchRecipe recipe = stitch.GetStitchRecipe();
         file->SetStitchRecipe(recipe);
     }
+    // A recipe still "not detected" in every group (the seams could not be measured) is none:
+    // the file keeps its own and is asked again next time.
+    const auto detected = [&stitch] {
+        if (!stitch.HasSplitRecipe())
+            return false;
+        const sSplitRecipe& recipe = stitch.GetSplitRecipe();
+        return std::any_of(std::begin(recipe.strategy), std::end(recipe.strategy),
+                           [](uint8_t strategy) { return strategy != sStitchRecipe::kNotDetected; });
+    };
     bool splitWritten = false;
-    if (stitch.HasSplitRecipe()) {
+    if (detected()) {
         const sSplitRecipe recipe = stitch.GetSplitRecipe();
         splitWritten = file->SetSplitRecipe(recipe);
         if (!splitWritten)

@@ -108,7 +108,10 @@ public:
     void InvalidatePlatformCache(const CFileSpec&, int32_t) override {}
     /// The files whose thumbnails were made again, in order.
     std::vector<std::string> thumbnails;
-    void UpdateThumbnail(const CFileSpec& file, bool, bool, int32_t) override { thumbnails.push_back(file.GetFullPath()); }
+    void UpdateThumbnail(const CFileSpec& file, bool, bool, int32_t) override
+    {
+        thumbnails.push_back(file.GetFullPath());
+    }
     ResultCode LoadPlatformPreview(const CFileSpec&) override { return kVarERROR; }
     CCaptureFlowRawData* GetCaptureFlow() override { return nullptr; }
     CFileSpec GetNewestAnnounced() override { return announced; }
@@ -158,8 +161,8 @@ public:
     }
     static bool Owns(const std::string& tileKey, const std::string& fileKey)
     {
-        return !fileKey.empty() && tileKey.size() > fileKey.size() && tileKey.compare(0, fileKey.size(), fileKey) == 0 &&
-               tileKey[fileKey.size()] == '_';
+        return !fileKey.empty() && tileKey.size() > fileKey.size() &&
+               tileKey.compare(0, fileKey.size(), fileKey) == 0 && tileKey[fileKey.size()] == '_';
     }
     bool RenameTiles(const std::string& fileKey, const std::string& newFileKey) override
     {

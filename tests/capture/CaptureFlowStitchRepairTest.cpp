@@ -9,6 +9,7 @@
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/StitchRecipe.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawImageFileServices.h"
 #include "core/rawimage/RawImagePreviewServices.h"
 #include "core/rawimage/RawPreviewDecimator.h"
 #include "core/rawfile/RawImageFileController.h"
@@ -71,6 +72,7 @@ struct StitchRepairTest : lgtest::CaptureFixture {
     {
         flow->SetRawFileController(nullptr);
         SetPreviewCorrectionService(nullptr);
+        RegisterSeamServices();
     }
 
     /// A capture of the split sensor written by the given host version.
@@ -141,36 +143,42 @@ TEST_F(StitchRepairTest, AFileWithTheFaultySplitDataIsRepaired)
         const char* name;
         const char* host;
         bool correction;  // a preview correction is registered
+        bool seams;       // the seams lie where they can be measured
         bool repaired;
     } cases[] = {
-        {"written by the faulty host", "2.9.0", true, true},
-        {"no corrected preview", "2.9.0", false, true},
-        {"written by another host", "2.9.1", true, false},
+        {"written by the faulty host", "2.9.0", true, true, true},
+        {"no corrected preview", "2.9.0", false, true, true},
+        {"written by another host", "2.9.1", true, true, false},
+        {"seams not measured", "2.9.0", true, false, false},
     };
     int n = 0;
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
         const CFileSpec spec = Write(("file" + std::to_string(++n) + ".3fr").c_str(), c.host);
+        const bool faulty = std::string(c.host) == "2.9.0";
         {
             CRawImageFile before(spec, false);
-            EXPECT_EQ(before.Has290SplitBug(), c.repaired);
+            EXPECT_EQ(before.Has290SplitBug(), faulty);
         }
+        // A seam at the image's edge cannot be measured: no recipe is detected.
+        const lgtest::ScopedKeys edge{{"SplitXofs", (c.seams ? kSeamX : kWidth - 2) - GetSensorSplitColumn(kSensor)}};
         SetPreviewCorrectionService(c.correction ? std::make_shared<CFlatCorrection>() : nullptr);
         const std::vector<uint8_t> old(12, 1);
         controller.GetPreviewCache().AddCopy(spec.GetFrameKey(-1), 2, 2, old.data(), 3, 0);
         browser.thumbnails.clear();
         gDebugManager->ClearLogLines();
         ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
-        if (c.repaired) {
+        if (faulty) {
             EXPECT_TRUE(flow->GetPreviewValid()) << "the preview made again counts as read" << lgtest::LogText();
         }
-        EXPECT_EQ(lgtest::LogContains("Saving new Stitch parameters in maker Note"), c.repaired) << lgtest::LogText();
+        EXPECT_EQ(lgtest::LogContains("Saving new Stitch parameters in maker Note"), faulty) << lgtest::LogText();
+        EXPECT_EQ(lgtest::LogContains("No splitRecipe"), faulty && !c.repaired);
         EXPECT_FALSE(lgtest::LogContains("UpdateMakerNote(kStitchStrategyMaker) failed"));
         EXPECT_FALSE(lgtest::LogContains("Error in SetSplitRecipe()"));
 
         // The corrected preview replaces the stored one; the browser's copies of the old one go.
-        const bool corrected = c.repaired && c.correction;
-        EXPECT_EQ(lgtest::LogContains("CorrectedPreviewImage returned NULL"), c.repaired && !c.correction);
+        const bool corrected = faulty && c.correction;
+        EXPECT_EQ(lgtest::LogContains("CorrectedPreviewImage returned NULL"), faulty && !c.correction);
         EXPECT_EQ(controller.GetPreviewCache().HasItem(spec.GetFrameKey(-1)), !corrected);
         EXPECT_EQ(browser.thumbnails, corrected ? std::vector<std::string>{spec.GetFullPath()}
                                                 : std::vector<std::string>{});
@@ -188,7 +196,7 @@ TEST_F(StitchRepairTest, AFileWithTheFaultySplitDataIsRepaired)
         }
         CRawImageFile after(spec, false);
         EXPECT_EQ(after.IsSplitBugFixDone(), c.repaired);
-        EXPECT_FALSE(after.Has290SplitBug()) << "nothing left to repair";
+        EXPECT_EQ(after.Has290SplitBug(), faulty && !c.repaired) << "repaired only once the seams were measured";
     }
 }
 
