@@ -829,7 +829,8 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                     if (g == 0 && fix)
                         RepairStitchData(file);
                 } else {
-                    g = file->ReadPreviewImage(false, preview.data(), rw, rh, fullRange, false, false);
+                    // The stored 16-bit preview (the 8-bit one is no source for the view).
+                    g = file->ReadPreviewImage(true, preview.data(), rw, rh, fullRange, false, false);
                 }
                 if (g == 0 && rw > 0 && rh > 0) {
                     pw = uint32_t(rw);

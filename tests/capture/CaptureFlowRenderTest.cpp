@@ -645,6 +645,31 @@ TEST_F(CaptureFixture, CompareImage)
 
 namespace {
 
+// A raw file that is not in the preview cache reads its stored 16-bit preview from disk, at
+// its own size, and the preview goes into the cache.
+TEST_F(CaptureFixture, AnUncachedFileReadsItsStoredPreview)
+{
+    browser.keepFiles = true;
+    const CFileSpec copy = CopyOfCapture("copy.3fr");
+    ASSERT_FALSE(flow->GetRawPreviewCache()->HasItem(copy.GetFrameKey(-1)));
+    CRawImageFile reader(copy, false);
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(reader.GetStoredPreviewSize(width, height));
+    gDebugManager->ClearLogLines();
+    ASSERT_EQ(flow->ShowFile(copy, -1, true, true), 0);
+    EXPECT_TRUE(flow->GetPreviewValid()) << lgtest::LogText();
+    EXPECT_EQ(flow->GetPreviewWidth(), width);
+    EXPECT_EQ(flow->GetPreviewHeight(), height);
+    std::vector<uint16_t> stored(size_t(width) * height * 3);
+    bool fullRange = false;
+    ASSERT_EQ(reader.ReadPreviewImage(true, stored.data(), width, height, fullRange, false, false), 0);
+    auto cached = flow->GetRawPreviewCache()->GetItem(copy.GetFrameKey(-1));
+    ASSERT_NE(cached, nullptr);
+    ASSERT_EQ(cached->GetByteSize(), stored.size() * 2);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), cached->buffer.get()))
+        << "the cache holds what the file stores";
+}
+
 TEST_F(CaptureFixture, LoadingTheCurrentImage)
 {
     const CFileSpec file = CaptureCurrent(*this);

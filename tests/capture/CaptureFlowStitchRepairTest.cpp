@@ -168,9 +168,7 @@ TEST_F(StitchRepairTest, AFileWithTheFaultySplitDataIsRepaired)
         browser.thumbnails.clear();
         gDebugManager->ClearLogLines();
         ASSERT_EQ(flow->ShowFile(spec, -1, true, true), 0) << lgtest::LogText();
-        if (faulty) {
-            EXPECT_TRUE(flow->GetPreviewValid()) << "the preview made again counts as read" << lgtest::LogText();
-        }
+        EXPECT_TRUE(flow->GetPreviewValid()) << lgtest::LogText();
         EXPECT_EQ(lgtest::LogContains("Saving new Stitch parameters in maker Note"), faulty) << lgtest::LogText();
         EXPECT_EQ(lgtest::LogContains("No splitRecipe"), faulty && !c.repaired);
         EXPECT_FALSE(lgtest::LogContains("UpdateMakerNote(kStitchStrategyMaker) failed"));
