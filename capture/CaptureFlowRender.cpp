@@ -679,7 +679,7 @@ ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
             int32_t h = kComparePreviewLimit;
             std::vector<uint16_t> preview(size_t(w) * size_t(h) * 3);
             bool fullRange = false;
-            if (file->ReadPreviewImage(false, preview.data(), w, h, fullRange, false, false) == 0 && w > 0 && h > 0)
+            if (file->ReadPreviewImage(true, preview.data(), w, h, fullRange, false, false) == 0 && w > 0 && h > 0)
                 fRawPreviewCache->AddCopy(key, uint32_t(w), uint32_t(h), preview.data(), 3, 0);
         }
         rawAvailable = LaunchRawRead(spec, true);

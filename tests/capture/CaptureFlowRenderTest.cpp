@@ -645,29 +645,38 @@ TEST_F(CaptureFixture, CompareImage)
 
 namespace {
 
-// A raw file that is not in the preview cache reads its stored 16-bit preview from disk, at
-// its own size, and the preview goes into the cache.
+// A raw file that is not in the preview cache, shown as the current or the compare image, has
+// its stored 16-bit preview read from disk into the cache (the current image at its own size).
 TEST_F(CaptureFixture, AnUncachedFileReadsItsStoredPreview)
 {
     browser.keepFiles = true;
-    const CFileSpec copy = CopyOfCapture("copy.3fr");
-    ASSERT_FALSE(flow->GetRawPreviewCache()->HasItem(copy.GetFrameKey(-1)));
-    CRawImageFile reader(copy, false);
-    int32_t width = 0, height = 0;
-    ASSERT_TRUE(reader.GetStoredPreviewSize(width, height));
-    gDebugManager->ClearLogLines();
-    ASSERT_EQ(flow->ShowFile(copy, -1, true, true), 0);
-    EXPECT_TRUE(flow->GetPreviewValid()) << lgtest::LogText();
-    EXPECT_EQ(flow->GetPreviewWidth(), width);
-    EXPECT_EQ(flow->GetPreviewHeight(), height);
-    std::vector<uint16_t> stored(size_t(width) * height * 3);
-    bool fullRange = false;
-    ASSERT_EQ(reader.ReadPreviewImage(true, stored.data(), width, height, fullRange, false, false), 0);
-    auto cached = flow->GetRawPreviewCache()->GetItem(copy.GetFrameKey(-1));
-    ASSERT_NE(cached, nullptr);
-    ASSERT_EQ(cached->GetByteSize(), stored.size() * 2);
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), cached->buffer.get()))
-        << "the cache holds what the file stores";
+    for (bool compare : {false, true}) {
+        SCOPED_TRACE(compare ? "compare" : "current");
+        const CFileSpec copy = CopyOfCapture(compare ? "compare.3fr" : "current.3fr");
+        ASSERT_FALSE(flow->GetRawPreviewCache()->HasItem(copy.GetFrameKey(-1)));
+        CRawImageFile reader(copy, false);
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(reader.GetStoredPreviewSize(width, height));
+        gDebugManager->ClearLogLines();
+        if (compare) {
+            ASSERT_EQ(flow->SetCompareImage(copy, true), kVarOK);
+        } else {
+            ASSERT_EQ(flow->ShowFile(copy, -1, true, true), 0);
+            EXPECT_TRUE(flow->GetPreviewValid()) << lgtest::LogText();
+            EXPECT_EQ(flow->GetPreviewWidth(), width);
+            EXPECT_EQ(flow->GetPreviewHeight(), height);
+        }
+        std::vector<uint16_t> stored(size_t(width) * height * 3);
+        bool fullRange = false;
+        ASSERT_EQ(reader.ReadPreviewImage(true, stored.data(), width, height, fullRange, false, false), 0);
+        auto cached = flow->GetRawPreviewCache()->GetItem(copy.GetFrameKey(-1));
+        ASSERT_NE(cached, nullptr) << lgtest::LogText();
+        ASSERT_EQ(cached->GetByteSize(), stored.size() * 2);
+        EXPECT_TRUE(std::equal(stored.begin(), stored.end(), cached->buffer.get()))
+            << "the cache holds what the file stores";
+    }
+    flow->GetTaskManager()->WaitForClientTasksOfKind(CTaskManager::kImageFileReaderKind);
+    flow->ProcessTasks();
 }
 
 TEST_F(CaptureFixture, LoadingTheCurrentImage)
