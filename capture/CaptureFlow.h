@@ -52,6 +52,7 @@ class CRawCaptureInfo;
 class CRawImageFile;
 class CRawImageFileController;
 class CSourceInfo;
+class CTask;
 class CTaskContext;
 class CTaskContextSaveFrom3f;
 class CTaskManager;
@@ -107,6 +108,17 @@ public:
                          uint32_t& height) = 0;
     /// Keeps a copy of width x height x 3 samples under the key (replacing one held).
     virtual void PutTile(const std::string& key, const uint16_t* pixels, uint32_t width, uint32_t height) = 0;
+    // A file's tiles are those whose keys were built for its frame key (full path, with
+    // "Frame:%d" for a frame of a raw video); the flow names files by that key alone.
+    /// Gives every tile of fileKey the matching key of newFileKey (its render's part kept),
+    /// replacing tiles held under the new keys; whether any moved.
+    virtual bool RenameTiles(const std::string& fileKey, const std::string& newFileKey) = 0;
+    /// Drops every tile of fileKey; whether any was held.
+    virtual bool RemoveTiles(const std::string& fileKey) = 0;
+    /// Drops every tile but those of the two file keys (an empty key keeps nothing).
+    virtual void KeepFileTiles(const std::string& fileKey, const std::string& otherFileKey) = 0;
+    /// Drops every tile.
+    virtual void ClearTiles() = 0;
 };
 /// The viewer's background tile pre-processing of the browser side, as the flow drives it.
 class CViewerPrefetch {
@@ -119,6 +131,10 @@ public:
     virtual void RawAvailable(const CFileSpec& file) = 0;
     virtual void TileDone(const CFileSpec& file) = 0;
     virtual void SetPaused(bool paused) = 0;
+    /// The start flag: set while the prefetch is asked to run.
+    virtual void SetStartFlag(bool start) = 0;
+    /// The task the task manager runs the prefetch on; null when there is none to start.
+    virtual std::shared_ptr<CTask> GetPrefetchTask() = 0;
 };
 class CCaptureFlow;
 /// Registers (empty: removes) the maker of the viewer prefetch the platform side gives its
@@ -627,6 +643,23 @@ public:
     /// Hands the current image (its file and sensor size) to the viewer prefetch when the
     /// current raw file is in state 0; false otherwise.
     bool PrefetchCurrentImage();
+    /// Once the current settings are dealt with (AskToSaveSettings), starts the viewer
+    /// prefetch: its start flag is set and its task handed to the task manager; the flag is
+    /// cleared again when the task manager refuses it. Whether it started.
+    bool StartViewerPrefetch();
+    /// After the preview of a file that an older host wrote with wrong split data was made
+    /// again (its seams detected anew): stores the new stitch and split recipes, marks the file
+    /// repaired once the maker note is written, and stores a corrected preview of at most
+    /// kRepairPreviewLimit on each side. Seams that were not measured (every group still "not
+    /// detected") leave the file's recipe and mark alone. Failures are logged only.
+    void RepairStitchData(const std::shared_ptr<CRawImageFile>& file);
+    static constexpr int32_t kRepairPreviewLimit = 2000;
+    /// The white-balance gains of the file's raw description; false (gains untouched) for a
+    /// missing or invalid file or one without raw description.
+    static bool GetRawDescriptionGains(CRawImageFile* file, double gains[3]);
+    /// For a current image that is a camera capture: the gains of the raw description of
+    /// its file, opened afresh; false otherwise.
+    bool GetCurrentCaptureGains(double gains[3]);
     /// Queues the render of a tile of the file on a process-crop task; the parameters'
     /// fTaskSequence takes the next number of a program-wide count of launches (any thread).
     /// The rendered tile goes into the tile cache and the view hears of it; a dust window
@@ -670,8 +703,10 @@ public:
     static constexpr uint64_t kRawCacheCapBytes = 1782579200;
     /// The physical memory in GiB (for tests; default the task manager's).
     void SetMemoryProbe(std::function<double()> probe) { fMemoryProbe = std::move(probe); }
-    /// Frees cached raw data and previews of files other than the current and compare image
-    /// until the available memory reaches target; whether it is then above it.
+    /// Frees, step by step until the available memory reaches target, the cached raw data and
+    /// previews of files other than the current and compare image, the raw file controller's
+    /// 8-bit previews, the other files' tiles and, without keepTiles, every tile; whether the
+    /// available memory is then above target.
     bool CollectMemory(bool keepTiles, double target);
     /// The bytes a render of the file's description (its crop, rotated) needs.
     static uint64_t EstimateRenderMemory(CRawImageFile* file, const CImageDescription* description,

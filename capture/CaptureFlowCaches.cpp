@@ -175,13 +175,18 @@ bool CCaptureFlow::CollectMemory(bool keepTiles, double target)
     DebugLog("CCaptureFlow::CollectMemory (%11.1f MB)", target / kMiB);
     const std::vector<std::string> keep = {fCurrentFile.GetFrameKey(fCurrentParams.fFrameIndex),
                                            fCompareFile.GetFrameKey(fCompareParams.fFrameIndex)};
+    // Each step frees more of what is still useful: other files' raw data, their previews,
+    // the browser's 8-bit previews, other files' tiles, then (unless kept) every tile.
     if (fImageCache != nullptr)
         fImageCache->RemoveAllExcept(keep);
     if (GetAvailableMemory() < target && fRawPreviewCache != nullptr)
         fRawPreviewCache->RemoveAllExcept(keep);
-    // The raw-file controller's preview cache and the processed tiles have no owner here yet.
-    if (GetAvailableMemory() < target)
-        DebugLog("CCaptureFlow::CollectMemory() no tile controller to free (keep tiles %d)", int(keepTiles));
+    if (GetAvailableMemory() < target && fRawFileController != nullptr)
+        fRawFileController->GetPreviewCache().RemoveAllExcept({});
+    if (GetAvailableMemory() < target && fTileController != nullptr)
+        fTileController->KeepFileTiles(keep[0], keep[1]);
+    if (!keepTiles && GetAvailableMemory() < target && fTileController != nullptr)
+        fTileController->ClearTiles();
     const double after = GetAvailableMemory();
     DebugLog("CCaptureFlow::SaveFrom3f memory freed. Before: %11.1f MB, After: %11.1f MB", before / kMiB,
              after / kMiB);
@@ -325,7 +330,8 @@ void CCaptureFlow::RawFileEvent(int32_t event, const CFileSpec& file, const CFil
         }
         break;
     case CRawImageFileController::kFileMoved: {
-        if (second == nullptr || *second == file)
+        // An empty name owns no entries (its key would name every tile).
+        if (second == nullptr || *second == file || file.GetFullPath().empty())
             break;
         int32_t frame = -1;
         if (file == fCurrentFile) {
@@ -339,6 +345,8 @@ void CCaptureFlow::RawFileEvent(int32_t event, const CFileSpec& file, const CFil
         for (CImageCacheTemplate<unsigned short>* cache : {fImageCache.get(), fRawPreviewCache.get()})
             if (cache != nullptr)
                 cache->RenameItem(file.GetFrameKey(frame), second->GetFrameKey(frame));
+        if (fTileController != nullptr)
+            fTileController->RenameTiles(file.GetFrameKey(frame), second->GetFrameKey(frame));
         break;
     }
     case CRawImageFileController::kFileRemoved: {
@@ -350,6 +358,8 @@ void CCaptureFlow::RawFileEvent(int32_t event, const CFileSpec& file, const CFil
         for (CImageCacheTemplate<unsigned short>* cache : {fImageCache.get(), fRawPreviewCache.get()})
             if (cache != nullptr)
                 cache->RemoveItem(file.GetFrameKey(frame));
+        if (fTileController != nullptr && !file.GetFullPath().empty())
+            fTileController->RemoveTiles(file.GetFrameKey(frame));
         break;
     }
     default:

@@ -18,7 +18,11 @@
 #include "core/foundation/TaskManagerMac.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/TaskParallel.h"
+#include "core/rawfile/MakerNoteTags.h"
+#include "core/rawfile/RawImageFileController.h"
+#include "core/rawfile/StitchRecipe.h"
 #include "core/rawimage/RawImageFile.h"
+#include "core/rawimage/RawImageFileServices.h"
 #include "core/rawimage/RawImageFileMac.h"
 #include "core/rawimage/TaskServerImageFileReader.h"
 #include "core/records/ImageCorrection.h"
@@ -357,6 +361,98 @@ bool CCaptureFlow::PrefetchCurrentImage()
     return true;
 }
 
+void CCaptureFlow::RepairStitchData(const std::shared_ptr<CRawImageFile>& file)
+{
+    // The seam correction that ran while the preview was made again holds the recipes
+    // detected anew: they replace the faulty ones.
+    CStitchInterface& stitch = file->GetStitchInterface();
+    if (stitch.IsRecipeValid()) {
+        const sStitchRecipe recipe = stitch.GetStitchRecipe();
+        file->SetStitchRecipe(recipe);
+    }
+    // A recipe still "not detected" in every group (the seams could not be measured) is none:
+    // the file keeps its own and is asked again next time.
+    const auto detected = [&stitch] {
+        if (!stitch.HasSplitRecipe())
+            return false;
+        const sSplitRecipe& recipe = stitch.GetSplitRecipe();
+        return std::any_of(std::begin(recipe.strategy), std::end(recipe.strategy),
+                           [](uint8_t strategy) { return strategy != sStitchRecipe::kNotDetected; });
+    };
+    bool splitWritten = false;
+    if (detected()) {
+        const sSplitRecipe recipe = stitch.GetSplitRecipe();
+        splitWritten = file->SetSplitRecipe(recipe);
+        if (!splitWritten)
+            DebugLog("Error in SetSplitRecipe()");
+    } else {
+        DebugLog("No splitRecipe");
+    }
+    if (IsDebugKeySet("logStitch"))
+        DebugLog("Saving new Stitch parameters in maker Note");
+    if (splitWritten) {
+        if (file->UpdateMakerNote(kSplitStrategyMaker))
+            file->SetSplitBugFixDone(true);
+        else
+            DebugLog("UpdateMakerNote(kStitchStrategyMaker) failed");
+    }
+    CImageCorrection* correction = fImageData != nullptr ? fImageData->GetCurrentCorrection() : nullptr;
+    CImageCorrection plain;
+    int32_t width = kRepairPreviewLimit;
+    int32_t height = kRepairPreviewLimit;
+    std::unique_ptr<uint16_t[]> preview =
+        file->UpdatePreviewImage(correction != nullptr ? *correction : plain, nullptr, fImageData, width, height);
+    if (preview == nullptr) {
+        DebugLog("CorrectedPreviewImage returned NULL");
+        return;
+    }
+    file->WritePreviewImage(false, preview.get(), width, height, false, nullptr);
+    // The browser's 8-bit preview and thumbnail of the file show the old seams.
+    const CFileSpec& spec = file->GetFileSpec();
+    if (fRawFileController != nullptr)
+        fRawFileController->GetPreviewCache().RemoveItem(spec.GetFrameKey(-1));
+    if (fThumbnailHandler != nullptr) {
+        fThumbnailHandler->InvalidatePlatformCache(spec, -1);
+        fThumbnailHandler->UpdateThumbnail(spec, false, false, -1);
+    }
+}
+
+bool CCaptureFlow::StartViewerPrefetch()
+{
+    if (!AskToSaveSettings(nullptr))
+        return false;
+    if (fViewerPrefetch == nullptr) {
+        DebugLog("CCaptureFlow::StartViewerPrefetch() no viewer prefetch");
+        return false;
+    }
+    fViewerPrefetch->SetStartFlag(true);
+    std::shared_ptr<CTask> task = fViewerPrefetch->GetPrefetchTask();
+    if (task != nullptr && fTaskManager != nullptr && fTaskManager->AddTask(task) != 0)
+        return true;
+    DebugLog("CCaptureFlow::StartViewerPrefetch() the task manager did not start the prefetch");
+    fViewerPrefetch->SetStartFlag(false);
+    return false;
+}
+
+bool CCaptureFlow::GetRawDescriptionGains(CRawImageFile* file, double gains[3])
+{
+    if (file == nullptr || !file->IsValid())
+        return false;
+    const std::shared_ptr<sRawDescription> description = file->GetRawDescription();
+    if (description == nullptr)
+        return false;
+    std::copy(description->asShotNeutral, description->asShotNeutral + 3, gains);
+    return true;
+}
+
+bool CCaptureFlow::GetCurrentCaptureGains(double gains[3])
+{
+    if (fSourceKind != kSourceCamera || fCurrentFile.GetFullPath().empty())
+        return false;
+    const auto file = std::make_shared<CRawImageFile>(fCurrentFile, false);
+    return GetRawDescriptionGains(file.get(), gains);
+}
+
 void CCaptureFlow::CRenderServices::DustRemoved(const CFileSpec& file, const CDustPointValues& point, int32_t value)
 {
     flow_.DustSamplesArrived(file, point, value);
@@ -582,7 +678,7 @@ ResultCode CCaptureFlow::SetCompareImage(const CFileSpec& spec, bool quiet)
             int32_t h = kComparePreviewLimit;
             std::vector<uint16_t> preview(size_t(w) * size_t(h) * 3);
             bool fullRange = false;
-            if (file->ReadPreviewImage(false, preview.data(), w, h, fullRange, false, false) == 0 && w > 0 && h > 0)
+            if (file->ReadPreviewImage(true, preview.data(), w, h, fullRange, false, false) == 0 && w > 0 && h > 0)
                 fRawPreviewCache->AddCopy(key, uint32_t(w), uint32_t(h), preview.data(), 3, 0);
         }
         rawAvailable = LaunchRawRead(spec, true);
@@ -719,7 +815,18 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 int32_t rh = kCurrentPreviewLimit;
                 std::vector<uint16_t> preview(size_t(rw) * size_t(rh) * 3);
                 bool fullRange = false;
-                g = file->ReadPreviewImage(false, preview.data(), rw, rh, fullRange, false, false);
+                // A file an older host wrote with wrong split data has its ungained preview
+                // made again from the raw data (its seams detected anew) and stored, and is
+                // then repaired.
+                const bool fix = file->Has290SplitBug();
+                if (fix || IsDebugKeySet("ForcerecalcUngained")) {
+                    g = file->ReadPreviewImage(true, preview.data(), rw, rh, fullRange, true, fix);
+                    if (g == 0 && fix)
+                        RepairStitchData(file);
+                } else {
+                    // The stored 16-bit preview (the 8-bit one is no source for the view).
+                    g = file->ReadPreviewImage(true, preview.data(), rw, rh, fullRange, false, false);
+                }
                 if (g == 0 && rw > 0 && rh > 0) {
                     pw = uint32_t(rw);
                     ph = uint32_t(rh);
@@ -746,6 +853,7 @@ bool CCaptureFlow::LoadCurrentImage(const CFileSpec& spec, bool* supported, int1
                 fPreviewWidth = int32_t(pw);
                 fPreviewHeight = int32_t(ph);
                 fPreviewDecimation = std::max(1, int32_t(std::lround(double(fSensorWidth) / double(pw))));
+                GetRawDescriptionGains(file.get(), fCurrentGains);
             }
             if (platformPreview) {
                 fCameraSensorType = file->GetCCDType();

@@ -59,9 +59,8 @@ struct ClarityFixture : CaptureFixture {
     }
 };
 
-// The cache's preview comes first, then the caller's buffer (the copies of the test capture
-// give no preview to fill the cache from); with neither the map is empty and the failure
-// logged.
+// The cache's preview comes first, then the caller's buffer (the browser holds no file to fill
+// the cache from); with neither the map is empty and the failure logged.
 TEST_F(ClarityFixture, TheMapsRgbAndWhereItIsKept)
 {
     struct sCase {
@@ -82,8 +81,11 @@ TEST_F(ClarityFixture, TheMapsRgbAndWhereItIsKept)
         SCOPED_TRACE(c.name);
         const CFileSpec spec = Current("clarity" + std::to_string(++n) + ".fff");
         browser.keepFiles = c.browserHolds;
+        // Loading the file caches its stored preview: a case without one drops it.
         if (c.cached)
             flow->PutRawPreview(spec, 40, 30, cachedRgb.data(), 0, false);
+        else
+            flow->GetRawPreviewCache()->RemoveItem(spec.GetFrameKey(-1));
         gDebugManager->ClearLogLines();
         std::shared_ptr<CClarifyMap> map =
             flow->ClarityMapFor(false, key, nullptr, c.buffer ? given.data() : nullptr, 20, 10);

@@ -135,11 +135,89 @@ public:
     void ClearFoundMarks() override {}
     void FolderScanFinished(CTaskContextImageFileReader&) override {}
     void InvalidatePlatformCache(const CFileSpec&, int32_t) override {}
-    void UpdateThumbnail(const CFileSpec&, bool, bool, int32_t) override {}
+    /// The files whose thumbnails were made again, in order.
+    std::vector<std::string> thumbnails;
+    void UpdateThumbnail(const CFileSpec& file, bool, bool, int32_t) override
+    {
+        thumbnails.push_back(file.GetFullPath());
+    }
     ResultCode LoadPlatformPreview(const CFileSpec&) override { return kVarERROR; }
     CCaptureFlowRawData* GetCaptureFlow() override { return nullptr; }
     CFileSpec GetNewestAnnounced() override { return announced; }
     uint64_t GetCaptureFolderSpace() override { return space; }
+};
+
+// The browser's tile cache as the flow uses it: tiles by a key of the file's frame key, '_'
+// and the render's rectangle, kept in a map the test owns.
+class CTileCache : public CProcessedTileController {
+public:
+    struct sTile {
+        uint32_t width = 0, height = 0;
+        std::vector<uint16_t> pixels;
+    };
+    std::map<std::string, sTile>& tiles;
+    explicit CTileCache(std::map<std::string, sTile>& store) : tiles(store) {}
+    std::vector<uint32_t> sequences;
+    static std::string Key(const std::string& fileKey, const CXRect& r)
+    {
+        return fileKey + "_" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
+               "," + std::to_string(r.bottom);
+    }
+    std::string BuildTileCacheID(const CFileSpec& file, const sProcessParams& params) override
+    {
+        sequences.push_back(params.fTaskSequence);
+        return Key(file.GetFrameKey(params.fFrameIndex), params.fCrop);
+    }
+    bool GetTileSize(const std::string& key, uint32_t& width, uint32_t& height) override
+    {
+        auto it = tiles.find(key);
+        if (it == tiles.end())
+            return false;
+        width = it->second.width;
+        height = it->second.height;
+        return true;
+    }
+    bool GetTile(const std::string& key, std::vector<uint16_t>& pixels, uint32_t& width, uint32_t& height) override
+    {
+        if (!GetTileSize(key, width, height))
+            return false;
+        pixels = tiles[key].pixels;
+        return true;
+    }
+    void PutTile(const std::string& key, const uint16_t* pixels, uint32_t width, uint32_t height) override
+    {
+        tiles[key] = sTile{width, height, std::vector<uint16_t>(pixels, pixels + size_t(width) * height * 3)};
+    }
+    static bool Owns(const std::string& tileKey, const std::string& fileKey)
+    {
+        return !fileKey.empty() && tileKey.size() > fileKey.size() &&
+               tileKey.compare(0, fileKey.size(), fileKey) == 0 && tileKey[fileKey.size()] == '_';
+    }
+    bool RenameTiles(const std::string& fileKey, const std::string& newFileKey) override
+    {
+        std::map<std::string, sTile> moved;
+        for (auto it = tiles.begin(); it != tiles.end();)
+            if (Owns(it->first, fileKey)) {
+                moved[newFileKey + it->first.substr(fileKey.size())] = std::move(it->second);
+                it = tiles.erase(it);
+            } else {
+                ++it;
+            }
+        for (auto& [key, tile] : moved)
+            tiles[key] = std::move(tile);
+        return !moved.empty();
+    }
+    bool RemoveTiles(const std::string& fileKey) override
+    {
+        return std::erase_if(tiles, [&](const auto& entry) { return Owns(entry.first, fileKey); }) != 0;
+    }
+    void KeepFileTiles(const std::string& fileKey, const std::string& otherFileKey) override
+    {
+        std::erase_if(tiles, [&](const auto& entry) {
+            return !Owns(entry.first, fileKey) && !Owns(entry.first, otherFileKey);
+        });
+    }
+    void ClearTiles() override { tiles.clear(); }
 };
 
 class CWrittenDelegate : public CCaptureFlowDelegate {
@@ -213,6 +291,18 @@ struct CaptureFixture : ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
+};
+
+// The stand with a tile cache of the test's own given to the flow as its tile controller.
+struct TileCacheFixture : CaptureFixture {
+    std::map<std::string, CTileCache::sTile> tiles;
+    CTileCache* Cache() { return static_cast<CTileCache*>(flow->GetTileController()); }
+    void SetUp() override
+    {
+        SetTileControllerFactory([this](CCaptureFlow&) { return std::make_unique<CTileCache>(tiles); });
+        CaptureFixture::SetUp();
+    }
+    void TearDown() override { SetTileControllerFactory(nullptr); }
 };
 
 }  // namespace lgtest

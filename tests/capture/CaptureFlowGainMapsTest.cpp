@@ -44,55 +44,14 @@ constexpr double kDustX = 46, kDustY = 29, kDustRadius = 6;
 constexpr double kSpotX = 35, kSpotY = 46;
 constexpr double kDustAmount = 10;
 
-// The browser's tile cache as the flow uses it: tiles by a key of the file and the render's
-// rectangle.
-class CTileCache : public CProcessedTileController {
-public:
-    struct sTile {
-        uint32_t width = 0, height = 0;
-        std::vector<uint16_t> pixels;
-    };
-    std::map<std::string, sTile>& tiles;
-    explicit CTileCache(std::map<std::string, sTile>& store) : tiles(store) {}
-    std::vector<uint32_t> sequences;
-    std::string BuildTileCacheID(const CFileSpec& file, const sProcessParams& params) override
-    {
-        sequences.push_back(params.fTaskSequence);
-        const CXRect& r = params.fCrop;
-        return file.GetFullPath() + ":" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
-               std::to_string(r.right) + "," + std::to_string(r.bottom);
-    }
-    bool GetTileSize(const std::string& key, uint32_t& width, uint32_t& height) override
-    {
-        auto it = tiles.find(key);
-        if (it == tiles.end())
-            return false;
-        width = it->second.width;
-        height = it->second.height;
-        return true;
-    }
-    bool GetTile(const std::string& key, std::vector<uint16_t>& pixels, uint32_t& width, uint32_t& height) override
-    {
-        if (!GetTileSize(key, width, height))
-            return false;
-        pixels = tiles[key].pixels;
-        return true;
-    }
-    void PutTile(const std::string& key, const uint16_t* pixels, uint32_t width, uint32_t height) override
-    {
-        tiles[key] = sTile{width, height, std::vector<uint16_t>(pixels, pixels + size_t(width) * height * 3)};
-    }
-};
+using lgtest::CTileCache;
 
-struct GainMapTest : lgtest::CaptureFixture {
-    std::map<std::string, CTileCache::sTile> tiles;
-    CTileCache* Cache() { return static_cast<CTileCache*>(flow->GetTileController()); }
+struct GainMapTest : lgtest::TileCacheFixture {
     usbsim::SimCaptureInfo info = lgtest::SmallSimulatedCapture();
     CFileSpec spec;
     void SetUp() override
     {
-        SetTileControllerFactory([this](CCaptureFlow&) { return std::make_unique<CTileCache>(tiles); });
-        CaptureFixture::SetUp();
+        TileCacheFixture::SetUp();
         RegisterDemosaicStages();
         RegisterDustServices();
         browser.keepFiles = true;
@@ -111,8 +70,6 @@ struct GainMapTest : lgtest::CaptureFixture {
         lgtest::WriteSimulatedCapture(path, info, frame);
         spec = CFileSpec(path.c_str(), false);
     }
-
-    void TearDown() override { SetTileControllerFactory(nullptr); }
 
     static std::unique_ptr<CDustPoint> Spot(double x = kSpotX, double y = kSpotY, double radius = kDustRadius)
     {
@@ -390,10 +347,10 @@ TEST_F(GainMapTest, ViewTilesArriveInTheTileCache)
     EXPECT_EQ(std::max(Cache()->sequences[0], Cache()->sequences[1]) -
                   std::min(Cache()->sequences[0], Cache()->sequences[1]),
               1u);
-    const CTileCache::sTile& dusty = tiles[spec.GetFullPath() + ":38,21,54,37"];
+    const CTileCache::sTile& dusty = tiles[spec.GetFullPath() + "_38,21,54,37"];
     ASSERT_EQ(dusty.width, 16u);
     ASSERT_EQ(dusty.pixels.size(), 16u * 16 * 3);
-    const CTileCache::sTile& plain = tiles[spec.GetFullPath() + ":0,0,16,16"];
+    const CTileCache::sTile& plain = tiles[spec.GetFullPath() + "_0,0,16,16"];
     EXPECT_LT(dusty.pixels[(8 * 16 + 8) * 3 + 1], dusty.pixels[(0 * 16 + 0) * 3 + 1]) << "the disk is darker";
     EXPECT_EQ(plain.height, 16u);
 }
@@ -408,6 +365,10 @@ public:
     void RawAvailable(const CFileSpec& file) override { Note("raw", file, CXPoint(0, 0)); }
     void TileDone(const CFileSpec& file) override { Note("tile", file, CXPoint(0, 0)); }
     void SetPaused(bool paused) override { heard.push_back(paused ? "paused" : "resumed"); }
+    void SetStartFlag(bool start) override { heard.push_back(start ? "start" : "start cleared"); }
+    /// The task handed out to be started (none: nothing to start).
+    std::shared_ptr<CTask> task;
+    std::shared_ptr<CTask> GetPrefetchTask() override { return task; }
 
 private:
     void Note(const char* what, const CFileSpec& file, CXPoint size)
@@ -459,6 +420,45 @@ TEST_F(GainMapTest, TheViewerPrefetchFollowsTheFlow)
     heard.clear();
     flow->ClearCurrentImage();
     EXPECT_EQ(heard, (std::vector<std::string>{"file  0x0"})) << "no file is shown any more";
+}
+
+// Starting the prefetch sets its start flag and has the task manager run its task; without a
+// task to run the flag is cleared again, and without a prefetch nothing starts.
+TEST_F(GainMapTest, StartingTheViewerPrefetch)
+{
+    EXPECT_FALSE(flow->StartViewerPrefetch());
+    EXPECT_TRUE(lgtest::LogContains("StartViewerPrefetch() no viewer prefetch"));
+
+    std::vector<std::string> heard;
+    CRecordingPrefetch* prefetch = nullptr;
+    SetViewerPrefetchFactory([&](CCaptureFlow&, int32_t) {
+        auto made = std::make_unique<CRecordingPrefetch>(heard);
+        prefetch = made.get();
+        return made;
+    });
+    MakeFlow(&browser);
+    SetViewerPrefetchFactory(nullptr);
+    ASSERT_NE(prefetch, nullptr);
+    const struct {
+        const char* name;
+        bool task;
+        bool started;
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"no task to run", false, false, {"start", "start cleared"}},
+        {"its task runs", true, true, {"start"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        prefetch->task = c.task ? std::make_shared<CTask>() : nullptr;
+        EXPECT_EQ(flow->StartViewerPrefetch(), c.started);
+        EXPECT_EQ(heard, c.heard);
+        if (c.task) {
+            EXPECT_EQ(flow->GetTaskManager()->GetTask(prefetch->task->GetId()), prefetch->task)
+                << "the flow's task manager runs it";
+        }
+    }
 }
 
 // Reported samples go only to a listed spot of the shown file that still has the reported

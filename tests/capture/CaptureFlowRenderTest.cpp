@@ -36,11 +36,14 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 using lgtest::CaptureFixture;
+using lgtest::CTileCache;
+using lgtest::TileCacheFixture;
 
 // A capture shown as the current image, held by the browser.
 CFileSpec CaptureCurrent(CaptureFixture& f)
@@ -372,20 +375,36 @@ TEST_F(CaptureFixture, RawDeliveriesCacheOnlyWantedFiles)
 namespace {
 
 // The raw file controller's events as the flow hears them: a rename moves the current image
-// and its cache entries to the new name (identical names change nothing), a removal clears the
-// image and drops its entries, a change gives the image its file's raw description again.
-TEST_F(CaptureFixture, ControllerEventsMoveAndDropTheCacheEntries)
+// and its cache entries and tiles to the new name (identical names change nothing), a removal
+// clears the image and drops its entries and tiles, a change gives the image its file's raw
+// description again. Other files' entries and tiles stay.
+TEST_F(TileCacheFixture, ControllerEventsMoveAndDropTheCacheEntries)
 {
     CRawImageFileController controller(nullptr);
     flow->SetRawFileController(&controller);
     const CFileSpec current = CaptureCurrent(*this);
     const CFileSpec renamed((folder / "renamed.3fr").c_str(), false);
+    const std::string other = "/elsewhere/x.3fr";
     const std::vector<uint16_t> pixels(4 * 3 * 3, 100);
     flow->PutRawPreview(current, 4, 3, pixels.data(), 0, false);
     flow->GetImageCache()->AddCopy(current.GetFrameKey(-1), 4, 3, pixels.data(), 3, 0);
-    auto has = [&](const CFileSpec& spec) {
-        return std::make_pair(flow->GetRawPreviewCache()->HasItem(spec.GetFrameKey(-1)),
-                              flow->GetImageCache()->HasItem(spec.GetFrameKey(-1)));
+    flow->GetImageCache()->AddCopy(other, 4, 3, pixels.data(), 3, 0);
+    const CXRect first(0, 0, 4, 3), second(4, 0, 8, 3);
+    for (const std::string& fileKey : {current.GetFrameKey(-1), other})
+        for (const CXRect& rect : {first, second})
+            Cache()->PutTile(CTileCache::Key(fileKey, rect), pixels.data(), 4, 3);
+    // Everything the caches hold of a file: (raw preview, raw data, tile count).
+    auto held = [&](const CFileSpec& spec) {
+        const std::string key = spec.GetFrameKey(-1);
+        const auto tileCount = std::count_if(tiles.begin(), tiles.end(), [&](const auto& entry) {
+            return entry.first.rfind(key + "_", 0) == 0;
+        });
+        return std::make_tuple(flow->GetRawPreviewCache()->HasItem(key), flow->GetImageCache()->HasItem(key),
+                               tileCount);
+    };
+    auto otherStays = [&] {
+        EXPECT_TRUE(flow->GetImageCache()->HasItem(other));
+        EXPECT_EQ(tiles.count(CTileCache::Key(other, first)) + tiles.count(CTileCache::Key(other, second)), 2u);
     };
 
     const std::shared_ptr<sRawDescription> before = flow->GetRawDescription(false);
@@ -395,20 +414,30 @@ TEST_F(CaptureFixture, ControllerEventsMoveAndDropTheCacheEntries)
 
     controller.NotifyListeners(CRawImageFileController::kFileMoved, current, &current, nullptr);
     EXPECT_EQ(flow->GetCurrentFile(), current);
-    EXPECT_EQ(has(current), std::make_pair(true, true));
+    EXPECT_EQ(held(current), std::make_tuple(true, true, 2));
 
     controller.NotifyListeners(CRawImageFileController::kFileMoved, current, &renamed, nullptr);
     EXPECT_EQ(flow->GetCurrentFile(), renamed);
-    EXPECT_EQ(has(current), std::make_pair(false, false));
-    EXPECT_EQ(has(renamed), std::make_pair(true, true));
+    EXPECT_EQ(held(current), std::make_tuple(false, false, 0));
+    EXPECT_EQ(held(renamed), std::make_tuple(true, true, 2));
     auto moved = flow->GetRawPreviewCache()->GetItem(renamed.GetFrameKey(-1));
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->width, 4u);
     EXPECT_EQ(moved->buffer[0], 100);
+    ASSERT_EQ(tiles.count(CTileCache::Key(renamed.GetFrameKey(-1), second)), 1u) << "the tile keeps its rectangle";
+    EXPECT_EQ(tiles[CTileCache::Key(renamed.GetFrameKey(-1), second)].pixels, pixels);
+    otherStays();
 
     controller.NotifyListeners(CRawImageFileController::kFileRemoved, renamed, nullptr, nullptr);
     EXPECT_FALSE(flow->HasCurrentImage());
-    EXPECT_EQ(has(renamed), std::make_pair(false, false));
+    EXPECT_EQ(held(renamed), std::make_tuple(false, false, 0));
+    otherStays();
+
+    // Events naming no file touch nobody's tiles.
+    const CFileSpec none;
+    controller.NotifyListeners(CRawImageFileController::kFileMoved, none, &renamed, nullptr);
+    controller.NotifyListeners(CRawImageFileController::kFileRemoved, none, nullptr, nullptr);
+    EXPECT_EQ(tiles.size(), 2u);
     flow->SetRawFileController(nullptr);
 }
 
@@ -446,24 +475,107 @@ TEST_F(CaptureFixture, ProcessFileListNeverReplacesInDone)
         EXPECT_FALSE(std::filesystem::exists(source + "/" + name)) << name;
 }
 
-TEST_F(CaptureFixture, CollectMemoryKeepsTheCurrentImage)
+// Freeing memory: with more than the target free nothing goes and nothing is logged; short of
+// it (no machine has 1e30 bytes) every step runs: other files' raw data and previews, the
+// raw file controller's 8-bit previews, the other files' tiles and, unless kept, all tiles.
+TEST_F(TileCacheFixture, CollectMemoryKeepsTheCurrentImage)
 {
+    CRawImageFileController controller(nullptr);
+    flow->SetRawFileController(&controller);
     const CFileSpec current = CaptureCurrent(*this);
+    const CFileSpec compare((folder / "compare.3fr").c_str(), false);
+    EXPECT_EQ(flow->SetCompareImage(compare, true), kVarOK);
+    const std::string currentKey = current.GetFrameKey(-1), compareKey = compare.GetFrameKey(-1);
+    const std::string other = "/elsewhere/x.3fr";
     const std::vector<uint16_t> pixels(12, 1);
-    CImageCacheTemplate<unsigned short>* cache = flow->GetImageCache();
-    cache->AddCopy(current.GetFrameKey(-1), 2, 2, pixels.data(), 3, 0);
-    cache->AddCopy("/elsewhere/x.3fr", 2, 2, pixels.data(), 3, 0);
+    const std::vector<uint8_t> bytes(12, 1);
+    const CXRect rect(0, 0, 2, 2);
+    auto fill = [&] {
+        for (const std::string& key : {currentKey, compareKey, other}) {
+            flow->GetImageCache()->AddCopy(key, 2, 2, pixels.data(), 3, 0);
+            flow->GetRawPreviewCache()->AddCopy(key, 2, 2, pixels.data(), 3, 0);
+            controller.GetPreviewCache().AddCopy(key, 2, 2, bytes.data(), 3, 0);
+            Cache()->PutTile(CTileCache::Key(key, rect), pixels.data(), 2, 2);
+        }
+    };
+    struct sCase {
+        const char* name;
+        bool keepTiles;
+        double target;
+        bool result;
+        size_t raw, previews, bytePreviews, tileCount;
+    } cases[] = {
+        {"enough free memory", false, 0.0, true, 3, 3, 3, 3},
+        {"short, tiles kept", true, 1e30, false, 2, 2, 0, 2},
+        {"short, tiles not kept", false, 1e30, false, 2, 2, 0, 0},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill();
+        gDebugManager->ClearLogLines();
+        EXPECT_EQ(flow->CollectMemory(c.keepTiles, c.target), c.result);
+        EXPECT_EQ(lgtest::LogContains("CCaptureFlow::CollectMemory ("), !c.result) << lgtest::LogText();
+        EXPECT_EQ(lgtest::LogContains("memory freed. Before:"), !c.result);
+        EXPECT_EQ(flow->GetImageCache()->GetCount(), c.raw);
+        EXPECT_EQ(flow->GetRawPreviewCache()->GetCount(), c.previews);
+        EXPECT_EQ(controller.GetPreviewCache().GetCount(), c.bytePreviews);
+        EXPECT_EQ(tiles.size(), c.tileCount);
+        for (const std::string& key : {currentKey, compareKey}) {
+            EXPECT_TRUE(flow->GetImageCache()->HasItem(key)) << key;
+            EXPECT_TRUE(flow->GetRawPreviewCache()->HasItem(key)) << key;
+            if (c.tileCount != 0) {
+                EXPECT_EQ(tiles.count(CTileCache::Key(key, rect)), 1u) << key;
+            }
+        }
+    }
+    flow->SetRawFileController(nullptr);
+}
 
-    gDebugManager->ClearLogLines();
-    EXPECT_TRUE(flow->CollectMemory(false, 0.0)) << "any machine has more than nothing";
-    EXPECT_FALSE(lgtest::LogContains("CollectMemory")) << lgtest::LogText();
-    EXPECT_EQ(cache->GetCount(), 2u);
+// The gains of a file's raw description: those of its as-shot neutral (50728: 0.5, 1, 0.8 give
+// 2, 1, 1.25); a missing or unreadable file gives none and leaves the gains alone. The current
+// capture's gains come from its file, read afresh, and only while it is a camera capture.
+TEST_F(CaptureFixture, RawDescriptionGains)
+{
+    proxy.editHeader = [](CRawTiffHeader& header) {
+        const double neutral[3] = {0.5, 1, 0.8};
+        header.SetMultiDoubleTag(kMainIfd, 50728, neutral, 3, 5);
+    };
+    const CFileSpec current = CaptureCurrent(*this);
+    const std::string garbage = folder / "garbage.3fr";
+    std::ofstream(garbage) << "not a raw file";
+    struct sCase {
+        const char* name;
+        std::string path;
+        bool found;
+    } cases[] = {
+        {"no file", "", false},
+        {"not a raw file", garbage, false},
+        {"the capture", current.GetFullPath(), true},
+    };
+    const std::vector<double> untouched = {-1, -1, -1};
+    const std::vector<double> expected = {2, 1, 1.25};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CRawImageFile> file =
+            c.path.empty() ? nullptr : std::make_shared<CRawImageFile>(CFileSpec(c.path.c_str(), false), false);
+        std::vector<double> gains = untouched;
+        EXPECT_EQ(CCaptureFlow::GetRawDescriptionGains(file.get(), gains.data()), c.found);
+        if (c.found) {
+            for (size_t i = 0; i < 3; ++i)
+                EXPECT_NEAR(gains[i], expected[i], 1e-4) << i;
+        } else {
+            EXPECT_EQ(gains, untouched);
+        }
+    }
 
-    EXPECT_FALSE(flow->CollectMemory(false, 1e30));
-    EXPECT_TRUE(lgtest::LogContains("CCaptureFlow::CollectMemory ("));
-    EXPECT_TRUE(lgtest::LogContains("memory freed. Before:"));
-    EXPECT_TRUE(cache->HasItem(current.GetFrameKey(-1)));
-    EXPECT_FALSE(cache->HasItem("/elsewhere/x.3fr"));
+    std::vector<double> gains = untouched;
+    ASSERT_TRUE(flow->GetCurrentCaptureGains(gains.data()));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(gains[i], expected[i], 1e-4) << i;
+    flow->ClearCurrentImage();
+    gains = untouched;
+    EXPECT_FALSE(flow->GetCurrentCaptureGains(gains.data()));
+    EXPECT_EQ(gains, untouched);
 }
 
 TEST(RenderMemory, Estimate)
@@ -532,6 +644,40 @@ TEST_F(CaptureFixture, CompareImage)
 }  // namespace
 
 namespace {
+
+// A raw file that is not in the preview cache, shown as the current or the compare image, has
+// its stored 16-bit preview read from disk into the cache (the current image at its own size).
+TEST_F(CaptureFixture, AnUncachedFileReadsItsStoredPreview)
+{
+    browser.keepFiles = true;
+    for (bool compare : {false, true}) {
+        SCOPED_TRACE(compare ? "compare" : "current");
+        const CFileSpec copy = CopyOfCapture(compare ? "compare.3fr" : "current.3fr");
+        ASSERT_FALSE(flow->GetRawPreviewCache()->HasItem(copy.GetFrameKey(-1)));
+        CRawImageFile reader(copy, false);
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(reader.GetStoredPreviewSize(width, height));
+        gDebugManager->ClearLogLines();
+        if (compare) {
+            ASSERT_EQ(flow->SetCompareImage(copy, true), kVarOK);
+        } else {
+            ASSERT_EQ(flow->ShowFile(copy, -1, true, true), 0);
+            EXPECT_TRUE(flow->GetPreviewValid()) << lgtest::LogText();
+            EXPECT_EQ(flow->GetPreviewWidth(), width);
+            EXPECT_EQ(flow->GetPreviewHeight(), height);
+        }
+        std::vector<uint16_t> stored(size_t(width) * height * 3);
+        bool fullRange = false;
+        ASSERT_EQ(reader.ReadPreviewImage(true, stored.data(), width, height, fullRange, false, false), 0);
+        auto cached = flow->GetRawPreviewCache()->GetItem(copy.GetFrameKey(-1));
+        ASSERT_NE(cached, nullptr) << lgtest::LogText();
+        ASSERT_EQ(cached->GetByteSize(), stored.size() * 2);
+        EXPECT_TRUE(std::equal(stored.begin(), stored.end(), cached->buffer.get()))
+            << "the cache holds what the file stores";
+    }
+    flow->GetTaskManager()->WaitForClientTasksOfKind(CTaskManager::kImageFileReaderKind);
+    flow->ProcessTasks();
+}
 
 TEST_F(CaptureFixture, LoadingTheCurrentImage)
 {

@@ -20,6 +20,7 @@
 #include <vector>
 
 using seamtest::ScopedKeys;
+using seamtest::SplitScene;
 
 namespace {
 
@@ -263,26 +264,6 @@ TEST(SplitDetect, StrategyChoiceRules)
         ScopedKeys forced{{"ForceYChannel", 1}};
         EXPECT_EQ(choose(none, none, noGain), 4);
     }
-}
-
-// A rendered mosaic with noise and known seam steps: the left part above the horizontal seam
-// is top steps higher, below it bottom steps higher, the lower half hori higher.
-std::vector<uint16_t> SplitScene(int32_t w, int32_t h, int32_t seamX, int32_t seamY, double top, double bottom,
-                                 double hori, double level = 400)
-{
-    std::mt19937 random(7);
-    std::normal_distribution<double> noise(0, 3);
-    std::vector<uint16_t> buffer(size_t(w) * h);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            double v = level + ((x + y) % 2 == 0 ? 30 : 0) + noise(random);
-            if (x < seamX)
-                v += y < seamY ? top : bottom;
-            if (y >= seamY)
-                v += hori;
-            buffer[size_t(y) * w + x] = uint16_t(std::lround(v));
-        }
-    return buffer;
 }
 
 // The step across the vertical seam in rows [y0, y1): the mean of the two columns before it
