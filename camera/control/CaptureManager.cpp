@@ -66,6 +66,7 @@ CCaptureManager::CCaptureManager(CCamera* camera, CCaptureFetcher* fetcher, int3
     : fCamera(camera),
       fFetcher(fetcher),
       fMutex(taskManager.CreateMutex()),
+      fEngineMutex(taskManager.CreateMutex()),
       fTaskManager(&taskManager),
       fCameraMemory(cameraMemory),
       fReserved(reserved),
@@ -127,7 +128,10 @@ void CCaptureManager::RunCapture(CRemoteCapture& slot)
     const uint32_t t0 = Now();
     std::unique_ptr<sCameraCalibration> ownCalibration;
     std::shared_ptr<sCaptureHeader> picture;
-    bool ok = MetaData(slot, ownCalibration, picture);
+    // Held from the engine's configuration to the run's end when the camera's shared engine
+    // corrects this capture.
+    std::optional<CMutexProtector> engineUse;
+    bool ok = MetaData(slot, ownCalibration, picture, engineUse);
     if (!ok)
         DebugLog("CCaptureManager::RunCapture Metadata failed");
     CameraControl::CCameraData* data = slot.GetCameraData();
@@ -212,7 +216,7 @@ bool CCaptureManager::PrepareFetchedHeader(CRawTiffHeader& headerRef, uint32_t i
 }
 
 bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCalibration>& ownCalibration,
-                               std::shared_ptr<sCaptureHeader>& picture)
+                               std::shared_ptr<sCaptureHeader>& picture, std::optional<CMutexProtector>& engineUse)
 {
     const uint32_t id = slot.GetFirstId();
     bool firstOfGroup = false;
@@ -287,7 +291,8 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
     // the corrected data and the previews; the camera's header stays the run's source.
     auto destination = std::make_unique<CRawTiffHeader>();
     auto data = std::make_unique<CameraControl::CCameraData>(nullptr, bigEndian, destination.get());
-    data->SetConversion(useCalibration->calibration.get());
+    CameraControl::CQubrixQFCalibration* engine = useCalibration->calibration.get();
+    data->SetConversion(engine);
     data->SetTimeFunction(fClock != nullptr ? std::function<uint32_t()>(fClock) : std::function<uint32_t()>());
     const uint32_t kind = slot.GetLastId() > id ? (firstOfGroup ? 5 : 4) : 0;
     data->SetCaptureKind(kind);
@@ -301,18 +306,38 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
     if (full)
         data->SetFullRawCorrection(true);
     // The run does what the capture's correction word leaves undone (with the full raw
-    // correction that includes the extra line filters). Without a calibration engine there
-    // is nothing to correct with: the word is not taken, so the run carries the data over
-    // as the camera sent it, and the file's word still says what was done.
-    if (useCalibration->calibration != nullptr)
+    // correction that includes the extra line filters), and so does the engine it corrects
+    // with: its switches follow the word, so nothing the camera did or left to the
+    // application runs here. Without a calibration engine there is nothing to correct with:
+    // the word is not taken, so the run carries the data over as the camera sent it, and the
+    // file's word still says what was done.
+    if (engine != nullptr) {
+        if (ownCalibration == nullptr)
+            engineUse.emplace(fEngineMutex.get());
+        engine->ConfigureCorrection(word);
+        // An engine that refused the new switches keeps its old ones: those the word marks
+        // done (by the camera, or left to the application) must not run a second time.
+        const uint64_t twice = engine->GetCorrectionWord() & word & 0xFFFFFFFEull;
+        if (twice != 0) {
+            DebugLog("Warning! CCaptureManager::MetaData(%d) the calibration keeps corrections 0x%llx the capture's "
+                     "word 0x%llx marks done; they are switched off",
+                     int(id), (unsigned long long)twice, (unsigned long long)word);
+            engine->DropCorrections(twice);
+        }
         data->SetRawCorrectionBits(word);
-    else if (full)
+        // The filters the engine now runs are done in the file.
+        const uint64_t applied = engine->GetCorrectionWord() & kExtraLineFilters & ~word;
+        if (applied != 0 && !Data::SetRawCorrection(header.get(), word | applied)) {
+            DebugLog("CCaptureManager::MetaData(%d) invalid header! the correction word is not set", int(id));
+            return false;
+        }
+        engine->SetColorGains(nullptr);
+    } else if (full) {
         DebugLog("Warning! CCaptureManager::MetaData(%d) no calibration engine: the capture is taken uncorrected, "
                  "without its extra line filters",
                  int(id));
+    }
     slot.SetCorrectionFlags(pending);
-    if (useCalibration->calibration != nullptr)
-        useCalibration->calibration->SetColorGains(nullptr);
 
     const uint64_t t = uint64_t(size.x) * uint64_t(size.y);
     const uint64_t extra = uint64_t(picture->decompress.leadingWidth) * picture->decompress.leadingHeight;

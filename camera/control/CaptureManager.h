@@ -8,15 +8,20 @@
 //
 // Locks: fMutex (recursive, from the task manager) guards the slots' state, the
 // compression-buffer list and the pending-write records; it is taken before the fetcher's
-// own mutex. The pending-write marker (CPendingRawWrite) has its own mutex.
+// own mutex. fEngineMutex is held by a capture thread while it corrects with the camera's
+// calibration engine, which all slots share (its switches and its image in progress are
+// one per engine); it is taken before fMutex. The pending-write marker (CPendingRawWrite)
+// has its own mutex.
 
 #include "camera/control/CameraServices.h"
 #include "camera/control/RemoteCapture.h"
 #include "camera/control/Task3fWriter.h"
+#include "core/foundation/Mutex.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class CCamera;
@@ -78,13 +83,17 @@ public:
     /// with the calibration the capture carries when it carries one (ownCalibration), and
     /// gives the slot its buffers. False (logged) for a missing or malformed header, a
     /// calibration block outside the header or no calibration at all.
+    /// The calibration engine is configured with the capture's correction word, so that it
+    /// runs only what is left undone; the extra line filters are marked done for it unless
+    /// "FULLRAWCORRECTION" is in the calibration text. A capture corrected with the camera's
+    /// shared engine takes engineUse (fEngineMutex) here, to be held until its run ends.
     /// Makes the header of a fetched capture the run's source: the strip offset becomes the
     /// raw data's position in the fetched data, the camera's transfer tags and the small
     /// preview's directory entries go, and the capture is marked a host capture. False
     /// (logged) when the top black block lies behind the raw data.
     static bool PrepareFetchedHeader(CRawTiffHeader& header, uint32_t id);
     bool MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCalibration>& ownCalibration,
-                  std::shared_ptr<sCaptureHeader>& picture);
+                  std::shared_ptr<sCaptureHeader>& picture, std::optional<CMutexProtector>& engineUse);
     /// Gives the camera data the capture's image data: the fetcher's decoded buffer in place,
     /// or a copy into the slot's source buffer made while the data still arrive. 0; -16 when
     /// the device went away; -1 for any other failure (no buffer, no data, a failed fetch, a
@@ -260,6 +269,7 @@ private:
     CCamera* fCamera;
     CCaptureFetcher* fFetcher;
     std::unique_ptr<CXMutex> fMutex;  // guards the slots' state, fCompressionBuffers and the writes
+    std::unique_ptr<CXMutex> fEngineMutex;  // guards the camera's calibration engine during a run
     CTaskManager* fTaskManager;
     CCameraMemory* fCameraMemory;
     std::vector<std::unique_ptr<CRemoteCapture>> fSlots;

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -707,6 +708,156 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
         fetcher->DeleteCaptureDataForIDs(-1, id);
         manager.SetCalibration(nullptr, false);
     }
+}
+
+// A calibration engine's switches as a capture configures them: it runs what it has data
+// for less what the word marks done; a refusing one keeps the switches it had.
+class CSwitchesCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    CSwitchesCalibration(uint64_t has, bool refuses) : has(has), switches(has), refuses(refuses) {}
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    void ConfigureCorrection(uint64_t flags) override
+    {
+        words.push_back(flags);
+        if (!refuses)
+            switches = has & ~flags;
+    }
+    void DropCorrections(uint64_t bits) override { switches &= ~bits; }
+    uint64_t GetCorrectionWord() const override { return switches; }
+    std::vector<uint64_t> words;
+    uint64_t has, switches;
+    bool refuses;
+};
+
+// The engine a capture is corrected with is configured with the capture's word, so the
+// extra line filters (0x800, 0x1000) run exactly once: in the engine with
+// "FULLRAWCORRECTION" (the file then claims them and nothing is left to the application),
+// else never there (the camera is told they are left). An engine that refuses its new
+// switches still runs nothing the word marks done.
+TEST_F(CaptureManagerFetchTest, TheEngineIsConfiguredWithTheCapturesWord)
+{
+    constexpr uint64_t kFilters = 0x1800, kOthers = 0x6000;
+    lgtest::fetcher::sCalibrationTextFile text;
+    ASSERT_FALSE(text.path.empty());
+    const struct {
+        const char* name;
+        bool full;
+        bool refuses;
+        uint64_t engineFilters;  // the filters the engine runs afterwards, and the file claims
+    } cases[] = {
+        {"left to the application", false, false, 0},
+        {"left to the application, the engine refusing", false, true, 0},
+        {"full correction", true, false, kFilters},
+        {"full correction, the engine refusing", true, true, kFilters},
+    };
+    uint32_t id = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        text.Write(c.full ? "FULLRAWCORRECTION\n" : nullptr);
+        ++id;
+        ASSERT_EQ(FetchOne(id), id);
+        std::vector<uint8_t> sentBytes = lgtest::fetcher::HeaderBytes(id);
+        CStreamDirectMemory sentStream(sentBytes.data(), sentBytes.size());
+        CRawTiffHeader sent;
+        ASSERT_TRUE(sent.ReadHeader(sentStream, false, false));
+        const uint64_t sentWord = CRawImageFileData::GetRawCorrection(&sent);
+        ASSERT_EQ(sentWord & kFilters, 0u);
+        // Switches on before the capture: the filters and what the camera left undone.
+        auto owned = std::make_unique<CSwitchesCalibration>(kFilters | (kOthers & ~sentWord), c.refuses);
+        CSwitchesCalibration& engine = *owned;
+        sCameraCalibration holder;
+        holder.calibration = std::move(owned);
+        CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+        manager.SetCalibration(&holder, false);
+        manager.CaptureAvailable(false);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id));
+        EXPECT_EQ(manager.Slot(0).GetStatus(), 0) << lgtest::LogText();
+        ASSERT_EQ(engine.words.size(), 1u);
+        const uint64_t word = engine.words[0];
+        EXPECT_EQ(word & ~kFilters, sentWord) << "the camera's word";
+        EXPECT_EQ(word & kFilters, c.full ? 0u : kFilters) << "the filters marked done unless corrected fully";
+        EXPECT_EQ(engine.switches & word & ~uint64_t(1), 0u) << "nothing the word marks done runs in the engine";
+        EXPECT_EQ(engine.switches & kFilters, c.engineFilters);
+        EXPECT_EQ(engine.switches & kOthers, kOthers & ~sentWord) << "what the camera left undone runs";
+        EXPECT_EQ(lgtest::LogContains("marks done; they are switched off"), c.refuses && !c.full);
+
+        lgtest::TempFolder folder;
+        CRawImageFile file(CFileSpec((folder / "capture.3fr").c_str(), CFileSpec::kReadWrite), true);
+        ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+        EXPECT_EQ(CRawImageFileData::GetRawCorrection(file.GetRawTiffHeader()) & kFilters, c.engineFilters)
+            << "the file claims the filters that ran";
+        EXPECT_EQ(camera.GetRawCorrectionPending(), c.full ? 0u : kFilters);
+        ResultCode result = kVarOK;
+        CFileSpec written;
+        manager.WaitWrite(result, &written, nullptr, true);
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+        manager.SetCalibration(nullptr, false);
+        gDebugManager->ClearLogLines();
+    }
+}
+
+// The slots share the camera's calibration engine, whose switches and image in progress are
+// one: two captures never correct with it at the same time.
+class CExclusiveCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    void ConfigureCorrection(uint64_t flags) override
+    {
+        static_cast<void>(flags);
+        Enter();
+    }
+    int32_t CorrectImage(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
+                         uint64_t destinationCount) override
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(count);
+        static_cast<void>(first);
+        static_cast<void>(destination);
+        static_cast<void>(destinationCount);
+        Enter();
+        return -1;  // no buffer correction: the pixels go on as they are
+    }
+    std::atomic<int32_t> most{0}, calls{0};
+
+private:
+    // Stays a while inside, so that a second user at the same time is seen.
+    void Enter()
+    {
+        const int32_t now = ++inside;
+        for (int32_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        --inside;
+    }
+    std::atomic<int32_t> inside{0};
+};
+
+TEST_F(CaptureManagerFetchTest, SlotsTakeTheSharedEngineInTurn)
+{
+    for (uint32_t id = 61; id <= 63; ++id)
+        ASSERT_EQ(FetchOne(id), id);
+    auto owned = std::make_unique<CExclusiveCalibration>();
+    CExclusiveCalibration& engine = *owned;
+    sCameraCalibration holder;
+    holder.calibration = std::move(owned);
+    CCaptureManager manager(&camera, fetcher.get(), 3, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&holder, false);
+    manager.CaptureAvailable(false);
+    EXPECT_EQ(manager.MaxCaptureId(), 63) << "three slots at work";
+    for (uint32_t id = 61; id <= 63; ++id) {
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id));
+        const int32_t index = manager.First();
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(manager.Slot(index).GetStatus(), 0) << lgtest::LogText();
+        manager.ReleaseCapture(index);
+        fetcher->DeleteCaptureDataForIDs(-1, int32_t(id));
+    }
+    EXPECT_GE(engine.calls.load(), 6) << "configured and used by each capture";
+    EXPECT_EQ(engine.most.load(), 1) << "one capture at a time";
+    manager.SetCalibration(nullptr, false);
 }
 
 // With "FULLRAWCORRECTION" but no calibration engine to correct with, the capture's run does
