@@ -12,8 +12,10 @@
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/CalibrationFile.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/image/ImageBuffer.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/rawfile/MakerNoteTags.h"
+#include "processing/core/ImageData.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
@@ -1123,15 +1125,24 @@ int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, C
     if (gains[0] > 0 && gains[1] > 0 && gains[2] > 0 && !rawFile.SetAsShotNeutral(gains))
         DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: the channel gains are not in the file", index, id);
     rawFile.SetUngainedPreviewFlag(true);
+    // The display preview is the raw buffer's preview size (none: the file's preview's own).
+    if (previewPixels != nullptr && previewWidth > 0 && previewHeight > 0)
+        data->SetDisplaySize(previewWidth, previewHeight);
     // The run may have built the preview already; MakePreview keeps one of the size now
     // chosen and hands the seam recipes it found to the file.
     if (!data->MakePreview(&rawFile)) {
         DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: no preview built", index, id);
-    } else if (previewPixels != nullptr && previewWidth > 0 && previewHeight > 0) {
-        // The raw buffer's preview pixels take the capture's (what it holds of them); whether
-        // they count as the capture's preview stays the buffer's own to say.
-        data->GetPreviewCopy(previewPixels, previewWidth, previewHeight);
+        return 0;
     }
+    // The raw buffer's preview pixels take the capture's (what it holds of them); whether
+    // they count as the capture's preview stays the buffer's own to say.
+    if (previewPixels != nullptr && previewWidth > 0 && previewHeight > 0)
+        data->GetPreviewCopy(previewPixels, previewWidth, previewHeight);
+    // So does the image the camera shows, at the same size.
+    CImageData* shown = camera != nullptr ? camera->GetImageData() : nullptr;
+    if (CImageBuffer* image = shown != nullptr ? shown->GetPreviewImageBuffer() : nullptr;
+        image != nullptr && !data->CopyDisplayPreview(*image))
+        DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: the shown image keeps its preview", index, id);
     return 0;
 }
 

@@ -21,6 +21,9 @@
 #include "platform/paths/Paths.h"
 #include "support/Files.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/image/ImageBuffer.h"
+#include "core/image/RawImageBuffer.h"
+#include "processing/core/ImageData.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
 #include "support/TempFolder.h"
@@ -559,6 +562,83 @@ TEST_F(CaptureManagerFetchTest, CaptureGivesTheCameraItsImprintAndTheFileItsIden
             << "the back's own text stays";
         EXPECT_EQ(TiffTest::RunTool("exiftool -s3 -IFD0:AsShotNeutral '" + path + "'"),
                   std::string(c.neutral) + (c.neutral[0] != 0 ? "\n" : ""));
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+    }
+}
+
+// The capture's preview is copied out at the display size, the raw buffer's preview size
+// (without a raw buffer the file's preview's own): into the raw buffer's preview and into the
+// image the camera shows, each holding the file's preview as far as it reaches, the rest
+// cleared.
+TEST_F(CaptureManagerFetchTest, ThePreviewGoesToTheRawBufferAndTheShownImageAtTheDisplaySize)
+{
+    const struct {
+        const char* name;
+        int32_t factor;  // of the raw buffer's preview; 0: no raw buffer
+    } cases[] = {{"a smaller raw buffer preview", 4}, {"a larger raw buffer preview", 2}, {"no raw buffer", 0}};
+    uint32_t id = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(FetchOne(++id), id);
+        CImageDataMacNG imageData;
+        imageData.CreatePreviewBuffer();
+        CImageBuffer& image = *imageData.GetPreviewImageBuffer();
+        std::fill_n(image.GetBuffer(), size_t(image.GetCapacity()) * 3, uint16_t(0xABCD));
+        lgtest::CTestCamera shown(&imageData);
+        uint16_t* rawPreview = nullptr;
+        int32_t rawWidth = 0, rawHeight = 0;
+        if (c.factor != 0) {
+            shown.SetRawImageBuffer(std::make_unique<CRawImageBuffer>(int32_t(kBuiltWidth), int32_t(kBuiltHeight), nullptr));
+            sRawPreviewRequest request;
+            request.factor = c.factor;
+            request.rect[2] = int32_t(kBuiltHeight);
+            request.rect[3] = int32_t(kBuiltWidth);
+            shown.GetRawImageBuffer()->SetPreviewParams(request);
+        }
+
+        CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+        manager.SetCalibration(&calibration, false);
+        manager.CaptureAvailable(false);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id)) << lgtest::LogText();
+        lgtest::TempFolder folder;
+        CRawImageFile file(CFileSpec((folder / "capture.3fr").c_str(), CFileSpec::kReadWrite), true);
+        ASSERT_EQ(manager.Capture(0, file, &shown, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+        // The raw buffer's preview as it stands now (turned to the capture's orientation).
+        if (c.factor != 0) {
+            shown.GetRawImageBuffer()->GetPreview(&rawPreview, &rawWidth, &rawHeight);
+            ASSERT_NE(rawPreview, nullptr);
+        }
+
+        CXPoint own;
+        ASSERT_TRUE(CRawImageFileData::GetPreviewSize(file.GetRawTiffHeader(), &own, true));
+        const CRawTiffBuffer* strip = file.GetRawTiffHeader()->FindBuffer(kMainIfd, 273);
+        ASSERT_NE(strip, nullptr);
+        const int32_t width = c.factor != 0 ? rawWidth : own.x, height = c.factor != 0 ? rawHeight : own.y;
+        ASSERT_EQ(image.GetWidth(), width);
+        ASSERT_EQ(image.GetHeight(), height);
+        if (c.factor != 0) {
+            ASSERT_NE(width, own.x) << "the case shows a display size of its own";
+        }
+        // Each copy, pixel by pixel: the file's preview inside it, black beyond.
+        auto expected = [&](int32_t x, int32_t y, int32_t channel) -> uint16_t {
+            if (x >= own.x || y >= own.y)
+                return 0;
+            uint16_t v = 0;
+            std::memcpy(&v, strip->data + (size_t(y) * size_t(own.x) + size_t(x)) * 6 + size_t(channel) * 2, 2);
+            return v;
+        };
+        size_t wrongImage = 0, wrongRaw = 0;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                for (int32_t k = 0; k < 3; ++k) {
+                    const size_t at = (size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(k);
+                    wrongImage += image.GetBuffer()[at] != expected(x, y, k) ? 1 : 0;
+                    if (rawPreview != nullptr && x < own.x && y < own.y)
+                        wrongRaw += rawPreview[at] != expected(x, y, k) ? 1 : 0;
+                }
+        EXPECT_EQ(wrongImage, 0u) << "the shown image's samples";
+        EXPECT_EQ(wrongRaw, 0u) << "the raw buffer's samples";
         fetcher->DeleteCaptureDataForIDs(-1, id);
     }
 }
