@@ -367,6 +367,23 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
                          "slot uses its own buffers",
                          int(id), unsigned(s), unsigned(t), unsigned(u));
             }
+            // Further blocks of the pool fill up to two empty compression-buffer entries; they
+            // stay the pool's.
+            int32_t filled = 0;
+            for (sCompressionEntry& entry : fCompressionBuffers) {
+                if (filled == 2 || s > UINT32_MAX / 2)
+                    break;
+                if (entry.buffer != nullptr)
+                    continue;
+                uint16_t* more = fCameraMemory->SlotBuffer(uint32_t(fMemorySlotCounter));
+                if (more == nullptr)
+                    break;
+                ++fMemorySlotCounter;
+                entry = sCompressionEntry();
+                entry.buffer = reinterpret_cast<uint8_t*>(more);
+                entry.size = uint32_t(s * 2);
+                ++filled;
+            }
         }
         if (!fromMemory)
             slot.SetNeededSourceSize(CRemoteCapture::SourceBufferSize(uint32_t(size.x), uint32_t(size.y)));
@@ -864,14 +881,16 @@ void CCaptureManager::Reset(bool flag)
     fMemorySlotCounter = 0;
     fLastCapturedId = -1;
     fDroppedFirst = fDroppedLast = -1;
-    for (auto& slot : fSlots) {
+    // A slot owns only the buffers it allocated itself (a camera-memory block is never its
+    // own): they stay with it, to be reused or freed with it.
+    for (auto& slot : fSlots)
         slot->Reset();
-        slot->ClearBufferOwnership();
-    }
+    // The pool's blocks are forgotten (the pool keeps them); buffers of the manager's own,
+    // made when the pool had none to give, stay with it.
     if (fCameraMemory != nullptr) {
         for (sCompressionEntry& entry : fCompressionBuffers) {
-            static_cast<void>(entry.owned.release());
-            entry = sCompressionEntry();
+            if (entry.owned == nullptr)
+                entry = sCompressionEntry();
         }
     }
 }
@@ -914,12 +933,21 @@ uint8_t* CCaptureManager::CompressionBuffer(CRemoteCapture& slot, uint32_t& size
     };
     sCompressionEntry* chosen = nullptr;
     for (sCompressionEntry& entry : fCompressionBuffers) {
-        if (entry.buffer != nullptr && !entry.inUse) {
+        if (entry.buffer == nullptr || entry.inUse)
+            continue;
+        // A block of the pool is never reallocated: it serves when it holds the raw data's
+        // bytes (a stream that outgrows it goes to the run's own copy), else the next entry
+        // is tried.
+        if (entry.owned == nullptr) {
+            if (entry.size < uint64_t(slot.GetTemporarySize()) * 2)
+                continue;
             chosen = &entry;
-            if (entry.size < needed && !allocate(entry))
-                chosen = nullptr;
             break;
         }
+        chosen = &entry;
+        if (entry.size < needed && !allocate(entry))
+            chosen = nullptr;
+        break;
     }
     if (chosen == nullptr) {
         for (sCompressionEntry& entry : fCompressionBuffers) {

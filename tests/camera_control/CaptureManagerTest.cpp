@@ -10,6 +10,7 @@
 #include "CameraFixture.h"
 #include "CapturedFiles.h"
 #include "FetcherCaptures.h"
+#include "camera/control/CameraMemory.h"
 #include "camera/control/CaptureFetcher.h"
 #include "support/ScriptedFetchDevice.h"
 #include "core/foundation/DebugManager.h"
@@ -720,6 +721,76 @@ TEST_F(CaptureManagerFetchTest, SingleCapturesAreCompressedInLentBuffersAndWritt
     ASSERT_EQ(manager.Capture(0, file53, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
     check(outgrown, FetchedSamples(53, pixels));
     fetcher->DeleteCaptureDataForIDs(-1, 53);
+}
+
+// With camera memory, a slot's first capture fills up to two empty compression-buffer
+// entries with further blocks of the pool (each the block's bytes), and a capture's stream
+// lies in one of them; such a block is lent as it is, never reallocated, and goes back to
+// the pool's keeping when the manager is reset, while a buffer of the manager's own stays.
+TEST_F(CaptureManagerFetchTest, CompressionBuffersComeFromCameraMemory)
+{
+    const uint32_t pixels = kBuiltWidth * kBuiltHeight;
+    std::vector<uint16_t> samples(pixels);
+    for (uint32_t i = 0; i < pixels; ++i)
+        samples[i] = uint16_t(1500 + (i % kBuiltWidth) / 16 + ((i / kBuiltWidth) & 1) * 100);
+    lgtest::fetcher::sHeaderOptions options;
+    options.width = kBuiltWidth;
+    options.height = kBuiltHeight;
+    ASSERT_EQ(FetchOne(91, options, &samples), 91u);
+    ASSERT_EQ(FetchOne(92, options, &samples), 92u);
+
+    CameraControl::CCameraMemory memory;
+    const uint32_t block = kBuiltWidth * (kBuiltHeight + 100) + 50000;  // as the camera sizes it
+    memory.SetBlockSize(block);
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, &memory);
+    memory.SetMode(CCameraMemory::kSlotsMode, uint32_t(manager.BufferCount()));
+    manager.SetCalibration(&calibration, false);
+    auto* first = reinterpret_cast<uint8_t*>(memory.SlotBuffer(0));
+    auto* second = reinterpret_cast<uint8_t*>(memory.SlotBuffer(1));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    lgtest::TempFolder folder;
+    manager.CaptureAvailable(false);
+    // The first capture is written but for its stream, which stays in its block while the
+    // writer has it; the second, run meanwhile, takes the other block.
+    for (uint32_t id : {91u, 92u}) {
+        SCOPED_TRACE(id);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id));
+        EXPECT_TRUE(manager.IsCompressionBuffer(first));
+        EXPECT_TRUE(manager.IsCompressionBuffer(second));
+        ASSERT_NE(manager.Slot(0).GetCameraData(), nullptr) << lgtest::LogText();
+        EXPECT_EQ(manager.Slot(0).GetCameraData()->GetLentCompressionBuffer(), id == 91 ? first : second)
+            << "the stream lies in a block of the pool";
+        const std::string path = folder / ("c" + std::to_string(id) + ".3fr");
+        CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+        ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+        CFileSpec written;
+        manager.WriteCapture(&written, nullptr, nullptr, 0);
+        ResultCode result = kVarOK;
+        ASSERT_TRUE(manager.WaitWrite(result, &written, nullptr, true));
+        EXPECT_EQ(manager.CompressionBuffersInUse(), id == 91 ? 1 : 0) << "written: its block is back";
+        const sReadBack back = ReadCapture(path);
+        ASSERT_TRUE(back.rawRead) << lgtest::LogText();
+        EXPECT_EQ(back.raw, samples);
+        int32_t compression = 0;
+        EXPECT_TRUE(back.header->GetIntegerTag(kRawIfd, TiffTags::kCompression, compression));
+        EXPECT_EQ(compression, 7);
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+    }
+
+    manager.Reset(true);
+    EXPECT_FALSE(manager.IsCompressionBuffer(first)) << "the pool's blocks are the pool's again";
+    EXPECT_FALSE(manager.IsCompressionBuffer(second));
+    uint32_t size = 0;
+    uint8_t* own = manager.CompressionBuffer(manager.Slot(0), size);
+    ASSERT_NE(own, nullptr);
+    EXPECT_FALSE(memory.Owns(own));
+    EXPECT_EQ(size, pixels * 5 / 2);
+    manager.ReturnCompressionBuffer(own);
+    manager.Reset(true);
+    EXPECT_TRUE(manager.IsCompressionBuffer(own)) << "the manager's own buffer stays its own";
 }
 
 // The calibration of the tests that notes what the capture asks of it.
