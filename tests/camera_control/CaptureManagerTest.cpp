@@ -304,6 +304,17 @@ protected:
         fetcher->FetchDone();
         return fetched;
     }
+    /// The correction word of the header the camera sends for capture id.
+    static bool SentCorrectionWord(uint32_t id, uint64_t& word)
+    {
+        std::vector<uint8_t> bytes = lgtest::fetcher::HeaderBytes(id);
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        CRawTiffHeader sent;
+        if (!sent.ReadHeader(stream, false, false))
+            return false;
+        word = CRawImageFileData::GetRawCorrection(&sent);
+        return true;
+    }
     int32_t AwaitReady(CCaptureManager& manager, int32_t& count)
     {
         int32_t id = -1;
@@ -821,11 +832,9 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
         text.Write(c.calibrationText);
         ++id;
         ASSERT_EQ(FetchOne(id), id);
-        std::vector<uint8_t> sentBytes = lgtest::fetcher::HeaderBytes(id);
-        CStreamDirectMemory sentStream(sentBytes.data(), sentBytes.size());
-        CRawTiffHeader sent;
-        ASSERT_TRUE(sent.ReadHeader(sentStream, false, false));
-        ASSERT_EQ(CRawImageFileData::GetRawCorrection(&sent) & kFilters, 0u) << "the camera sends them as not done";
+        uint64_t sentWord = 0;
+        ASSERT_TRUE(SentCorrectionWord(id, sentWord));
+        ASSERT_EQ(sentWord & kFilters, 0u) << "the camera sends them as not done";
         auto engine = std::make_unique<CGainsCalibration>();
         CGainsCalibration& gains = *engine;
         sCameraCalibration holder;
@@ -907,11 +916,8 @@ TEST_F(CaptureManagerFetchTest, TheEngineIsConfiguredWithTheCapturesWord)
         text.Write(c.full ? "FULLRAWCORRECTION\n" : nullptr);
         ++id;
         ASSERT_EQ(FetchOne(id), id);
-        std::vector<uint8_t> sentBytes = lgtest::fetcher::HeaderBytes(id);
-        CStreamDirectMemory sentStream(sentBytes.data(), sentBytes.size());
-        CRawTiffHeader sent;
-        ASSERT_TRUE(sent.ReadHeader(sentStream, false, false));
-        const uint64_t sentWord = CRawImageFileData::GetRawCorrection(&sent);
+        uint64_t sentWord = 0;
+        ASSERT_TRUE(SentCorrectionWord(id, sentWord));
         ASSERT_EQ(sentWord & kFilters, 0u);
         // Switches on before the capture: the filters and what the camera left undone.
         auto owned = std::make_unique<CSwitchesCalibration>(kFilters | (kOthers & ~sentWord), c.refuses);
