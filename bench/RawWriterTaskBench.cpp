@@ -82,10 +82,21 @@ bool PrepareJob(const std::string& path, bool precompressed, sRawWriteJob& job,
     return job.HasFirstBlock();
 }
 
+// The file is emptied beforehand (untimed), as the raw writes find their files with only
+// the header in them.
+bool EmptyFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 bool PlainWrite(const std::string& path)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(lgbench::CaptureMosaic().data());
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -151,8 +162,9 @@ void BM_WriterTaskBesideDirectAndPlain(benchmark::State& state)
         for (int turn = 0; ok && turn < 3; ++turn) {
             const int which = int((round + turn) % 3);
             sRawWriteJob job;
-            if (which != kPlain && !PrepareJob(which == kDirect ? directPath : taskPath, precompressed, job)) {
-                state.SkipWithError("the header was not written");
+            if (which == kPlain ? !EmptyFile(plainPath)
+                                : !PrepareJob(which == kDirect ? directPath : taskPath, precompressed, job)) {
+                state.SkipWithError("the file was not prepared");
                 ok = false;
                 break;
             }
