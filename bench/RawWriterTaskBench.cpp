@@ -2,9 +2,12 @@
 // CRawTiffHeader::WriteLast of the same job and a plain sequential write of the same bytes,
 // all three in each iteration: uncompressed, and precompressed in two blocks, at a pause of
 // 0 ms and the default between the writer's runs. The header is written (untimed) before
-// each of the two raw writes. Counters: "task_over_direct" and "task_over_plain" are the
-// task's time over the direct write's and over the plain write's, summed over the run.
-// Files go to $TMPDIR.
+// each of the two raw writes; the three take turns at going first, and each starts with the
+// files' earlier bytes on the disk. Counters: "task_over_direct" and "task_over_plain" are the
+// task's time over the direct write's and over the plain write's, summed over the run;
+// "handover_ms" is the task's own cost per job (a small capture through the task less the
+// same written directly) and "handover_over_direct" that cost over the direct write of the
+// whole capture, the share the task adds apart from the disk's moods. Files go to $TMPDIR.
 
 #include "camera/control/Task3fWriter.h"
 #include "core/foundation/FileReference.h"
@@ -36,14 +39,15 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
-// The capture header over the mosaic (caller memory: no copy of the raw data).
-std::unique_ptr<CRawTiffHeader> MakeCapture(bool compress)
+// The capture header over the mosaic (caller memory: no copy of the raw data); a smaller
+// size takes the mosaic's first samples.
+std::unique_ptr<CRawTiffHeader> MakeCapture(bool compress, CXPoint size)
 {
     auto h = std::make_unique<CRawTiffHeader>();
     h->SetStringTag(kMainIfd, 271, "Varnelholm");
     h->SetStringTag(kMainIfd, 272, "VN5 bench");
-    h->SetImage(kRawIfd, nullptr, 16, 1, CXPoint(kWidth, kHeight), 0, false, 1);
-    h->GetTagBuffer(kRawIfd, 273, uint32_t(kRawBytes), true, 1,
+    h->SetImage(kRawIfd, nullptr, 16, 1, size, 0, false, 1);
+    h->GetTagBuffer(kRawIfd, 273, uint32_t(size_t(size.x) * size_t(size.y) * 2), true, 1,
                     const_cast<uint16_t*>(lgbench::CaptureMosaic().data()));
     if (compress)
         h->SetIntegerTag(kRawIfd, 259, 7, 3);
@@ -53,12 +57,14 @@ std::unique_ptr<CRawTiffHeader> MakeCapture(bool compress)
 
 // Writes all but the raw data into path and fills the job; precompressed: the mosaic's
 // bytes stand in for compressed data in two blocks.
-bool PrepareJob(const std::string& path, bool precompressed, sRawWriteJob& job)
+bool PrepareJob(const std::string& path, bool precompressed, sRawWriteJob& job,
+                CXPoint size = CXPoint(kWidth, kHeight))
 {
+    const size_t rawBytes = size_t(size.x) * size_t(size.y) * 2;
     int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     if (fd >= 0)
         close(fd);
-    auto h = MakeCapture(precompressed);
+    auto h = MakeCapture(precompressed, size);
     CStreamUnixFileBased out(CFileSpec(path.c_str(), CFileSpec::kReadWrite));
     out.SetSwap(true);
     job = sRawWriteJob();
@@ -67,19 +73,30 @@ bool PrepareJob(const std::string& path, bool precompressed, sRawWriteJob& job)
     job.last.file = CFileSpec(path.c_str(), CFileSpec::kWriteOnly);
     if (precompressed) {
         auto* bytes = reinterpret_cast<uint8_t*>(const_cast<uint16_t*>(lgbench::CaptureMosaic().data()));
-        const uint32_t half = uint32_t(kRawBytes / 2);
+        const uint32_t half = uint32_t(rawBytes / 2);
         job.last.rawData = std::make_unique<CRawTiffBuffer>(1, 273, half, false, 1, bytes);
-        job.last.secondPart = std::make_unique<CRawTiffBuffer>(1, 273, uint32_t(kRawBytes - half), false, 1, bytes + half);
+        job.last.secondPart = std::make_unique<CRawTiffBuffer>(1, 273, uint32_t(rawBytes - half), false, 1, bytes + half);
         job.last.precompressedLength = half;
-        job.last.secondPartLength = kRawBytes - half;
+        job.last.secondPartLength = rawBytes - half;
     }
     return job.HasFirstBlock();
+}
+
+// The file is emptied beforehand (untimed), as the raw writes find their files with only
+// the header in them.
+bool EmptyFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 bool PlainWrite(const std::string& path)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(lgbench::CaptureMosaic().data());
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -112,51 +129,93 @@ void BM_WriterTaskBesideDirectAndPlain(benchmark::State& state)
         state.SkipWithError("the writer did not start");
         return;
     }
-    double task = 0, direct = 0, plain = 0;
-    for (auto _ : state) {
-        sRawWriteJob job;
-        if (!PrepareJob(directPath, precompressed, job)) {
-            state.SkipWithError("the header was not written");
-            break;
-        }
-        auto t0 = std::chrono::steady_clock::now();
-        {
-            CStreamUnixFileBased out(CFileSpec(directPath.c_str(), CFileSpec::kWriteOnly));
-            out.SetSwap(true);
-            if (!CRawTiffHeader::WriteLast(out, job.last, nullptr, 8, 1)) {
-                state.SkipWithError("the direct write failed");
-                break;
-            }
-        }
-        auto t1 = std::chrono::steady_clock::now();
-
-        if (!PrepareJob(taskPath, precompressed, job)) {
-            state.SkipWithError("the header was not written");
-            break;
-        }
-        auto t2 = std::chrono::steady_clock::now();
+    // The three writes of an iteration take turns at going first, and each starts once the
+    // bytes written before it are on the disk (untimed): a write is never held up by the
+    // write-back of the one before it.
+    enum { kDirect, kTask, kPlain };
+    double seconds[3] = {0, 0, 0};
+    auto writeDirect = [](const std::string& path, sRawWriteJob& job) {
+        CStreamUnixFileBased out(CFileSpec(path.c_str(), CFileSpec::kWriteOnly));
+        out.SetSwap(true);
+        return CRawTiffHeader::WriteLast(out, job.last, nullptr, 8, 1);
+    };
+    auto writeThroughTask = [&writer](sRawWriteJob& job) {
         CThreadMessage work(CThreadMessage::kWork);
         work.object = reinterpret_cast<uint64_t>(&job);
         writer->PostCommand(work);
         CThreadMessage reply;
         writer->GetReply(reply, true);
-        auto t3 = std::chrono::steady_clock::now();
-        if (job.writeResult != kVarOK) {
-            state.SkipWithError("the task's write failed");
-            break;
+        return job.writeResult == kVarOK;
+    };
+    auto settle = [&]() {
+        for (const std::string* path : {&directPath, &taskPath, &plainPath}) {
+            int fd = open(path->c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                fdatasync(fd);
+                close(fd);
+            }
         }
-
-        auto t4 = std::chrono::steady_clock::now();
-        if (!PlainWrite(plainPath)) {
-            state.SkipWithError("the plain write failed");
-            break;
+    };
+    int64_t round = 0;
+    for (auto _ : state) {
+        bool ok = true;
+        for (int turn = 0; ok && turn < 3; ++turn) {
+            const int which = int((round + turn) % 3);
+            sRawWriteJob job;
+            if (which == kPlain ? !EmptyFile(plainPath)
+                                : !PrepareJob(which == kDirect ? directPath : taskPath, precompressed, job)) {
+                state.SkipWithError("the file was not prepared");
+                ok = false;
+                break;
+            }
+            settle();
+            const auto start = std::chrono::steady_clock::now();
+            if (which == kDirect) {
+                ok = writeDirect(directPath, job);
+            } else if (which == kTask) {
+                ok = writeThroughTask(job);
+            } else {
+                ok = PlainWrite(plainPath);
+            }
+            const double took = Seconds(start, std::chrono::steady_clock::now());
+            if (!ok) {
+                state.SkipWithError(which == kDirect ? "the direct write failed"
+                                    : which == kTask ? "the task's write failed"
+                                                     : "the plain write failed");
+                break;
+            }
+            seconds[which] += took;
+            if (which == kTask)
+                state.SetIterationTime(took);
         }
-        auto t5 = std::chrono::steady_clock::now();
-        direct += Seconds(t0, t1);
-        task += Seconds(t2, t3);
-        plain += Seconds(t4, t5);
-        state.SetIterationTime(Seconds(t2, t3));
+        if (!ok)
+            break;
+        ++round;
     }
+    const double direct = seconds[kDirect], task = seconds[kTask], plain = seconds[kPlain];
+
+    // The task's own share, apart from the disk: a 64 x 64 capture written directly and
+    // through the task in turns; the difference per job is the hand-over (message, thread
+    // wake-ups, opening the file), set beside the direct write of the whole capture.
+    constexpr int kSmallJobs = 64;
+    double small[2] = {0, 0};
+    for (int i = 0; i < 2 * kSmallJobs && state.error_occurred() == false; ++i) {
+        const bool throughTask = (i & 1) != 0;
+        sRawWriteJob job;
+        const std::string& path = throughTask ? taskPath : directPath;
+        if (!PrepareJob(path, precompressed, job, CXPoint(64, 64))) {
+            state.SkipWithError("the small header was not written");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = throughTask ? writeThroughTask(job) : writeDirect(path, job);
+        small[throughTask ? 1 : 0] += Seconds(start, std::chrono::steady_clock::now());
+        if (!ok) {
+            state.SkipWithError("a small write failed");
+            break;
+        }
+    }
+    const double handOver = (small[1] - small[0]) / kSmallJobs;
     writer->StopThread();
     CRawTiffHeader::SetWritePauseMilliseconds(savedPause);
     unlink(taskPath.c_str());
@@ -167,6 +226,8 @@ void BM_WriterTaskBesideDirectAndPlain(benchmark::State& state)
     state.counters["plain_ms"] = plain * 1e3 / n;
     state.counters["task_over_direct"] = direct > 0 ? task / direct : 0;
     state.counters["task_over_plain"] = plain > 0 ? task / plain : 0;
+    state.counters["handover_ms"] = handOver * 1e3;
+    state.counters["handover_over_direct"] = direct > 0 ? handOver / (direct / n) : 0;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRawBytes));
 }
 BENCHMARK(BM_WriterTaskBesideDirectAndPlain)
@@ -177,7 +238,7 @@ BENCHMARK(BM_WriterTaskBesideDirectAndPlain)
     ->Args({1, 10})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(8);
+    ->Iterations(9);
 
 }  // namespace
 

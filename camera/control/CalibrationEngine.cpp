@@ -110,6 +110,8 @@ public:
                      (unsigned long long)flags, (unsigned long long)engine_->GetCorrections());
     }
 
+    void DropCorrections(uint64_t bits) override { engine_->DisableCorrections(bits); }
+
     // The CMOS dark correction of the whole image: the model of the back's ".CCD" file (its
     // serial number in the header), measured on the image's masked border, then every line
     // with a pedestal of 256 and the blemishes two lines behind.

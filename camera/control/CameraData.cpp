@@ -8,6 +8,7 @@
 #include "core/foundation/Progress.h"
 #include "core/foundation/Task.h"
 #include "core/foundation/Vector.h"
+#include "core/image/ImageBuffer.h"
 #include "core/image/PreviewDecimator.h"
 #include "core/rawfile/MakerNoteTags.h"
 #include "core/rawfile/RawImageFileData.h"
@@ -431,6 +432,33 @@ bool CCameraData::GetPreviewCopy(uint16_t* dst, int32_t width, int32_t height)
         std::memcpy(dst + size_t(y) * size_t(width) * 3, block->data + size_t(y) * size_t(size.x) * 6,
                     size_t(columns) * 6);
     return true;
+}
+
+bool CCameraData::GetDisplaySize(CXPoint& size) const
+{
+    if (fDisplaySize.x > 0 && fDisplaySize.y > 0) {
+        size = fDisplaySize;
+        return true;
+    }
+    return fRawFileRaw != nullptr && Data::GetPreviewSize(fRawFileRaw, &size, true) && size.x > 0 && size.y > 0;
+}
+
+bool CCameraData::CopyDisplayPreview(CImageBuffer& image)
+{
+    CXPoint size, own;
+    if (!GetDisplaySize(size) || !Data::GetPreviewSize(fRawFileRaw, &own, true)) {
+        DebugLog("CCameraData::CopyDisplayPreview() no preview");
+        return false;
+    }
+    if (!image.SetSize(size.x, size.y)) {
+        DebugLog("CCameraData::CopyDisplayPreview() no room for %d x %d in %u pixels", size.x, size.y,
+                 unsigned(image.GetCapacity()));
+        return false;
+    }
+    // A display larger than the preview keeps nothing of an earlier image beside it.
+    if (size.x > own.x || size.y > own.y)
+        image.Clear();
+    return GetPreviewCopy(image.GetBuffer(), size.x, size.y);
 }
 
 }  // namespace CameraControl

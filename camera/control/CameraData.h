@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+class CImageBuffer;
 class CLosslessJpegReader;
 class CLosslessJpegWriter;
 class CPreviewDecimator;
@@ -109,6 +110,13 @@ public:
     bool WriteThumbnail();
     /// Copies the 16-bit RGB preview into dst of width x height pixels (0: the preview's).
     bool GetPreviewCopy(uint16_t* dst, int32_t width, int32_t height);
+    /// The size of the display preview the caller copies out: the display size when one is
+    /// set (SetDisplaySize), else the preview's own; false when there is neither.
+    bool GetDisplaySize(CXPoint& size) const;
+    /// Copies the preview into image, sized to the display size, as GetPreviewCopy does (what
+    /// lies beyond the preview is cleared). False (logged) without a preview or when the image
+    /// has no room for that size.
+    bool CopyDisplayPreview(CImageBuffer& image);
     /// Feeds count raw pixels, whole rows from the top, to the decimator.
     static void MakePreviewBlock(CPreviewDecimator& decimator, const uint16_t* pixels, uint64_t count,
                                  int32_t rawWidth);

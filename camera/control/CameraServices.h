@@ -272,7 +272,12 @@ public:
     /// the sequence reads.
     void SetSensorSize(int32_t width, int32_t height) { sensorSize_ = CXPoint(width, height); }
     CXPoint GetSensorSize() const { return sensorSize_; }
+    /// New switches: the corrections the engine would run less those of flags (a correction
+    /// word: the corrections done already, bit 0 all of them). An engine may refuse switches
+    /// it lacks the data for and keep the ones it had (logged). Nothing here.
     virtual void ConfigureCorrection(uint64_t flags) { static_cast<void>(flags); }
+    /// Switches off the corrections of bits; the other switches stay. Nothing here.
+    virtual void DropCorrections(uint64_t bits) { static_cast<void>(bits); }
     /// Sets the engine's colour gains from a capture's white-balance record, or, with none,
     /// from its own calibration. The engine's; nothing here.
     virtual void SetColorGains(const uint8_t* whiteBalance) { static_cast<void>(whiteBalance); }

@@ -12,8 +12,10 @@
 #include "core/foundation/TaskManager.h"
 #include "core/foundation/CalibrationFile.h"
 #include "core/foundation/StreamDirectMemory.h"
+#include "core/image/ImageBuffer.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/rawfile/MakerNoteTags.h"
+#include "processing/core/ImageData.h"
 #include "core/rawimage/RawImageFile.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawfile/RawTiffHeader.h"
@@ -66,6 +68,7 @@ CCaptureManager::CCaptureManager(CCamera* camera, CCaptureFetcher* fetcher, int3
     : fCamera(camera),
       fFetcher(fetcher),
       fMutex(taskManager.CreateMutex()),
+      fEngineMutex(taskManager.CreateMutex()),
       fTaskManager(&taskManager),
       fCameraMemory(cameraMemory),
       fReserved(reserved),
@@ -127,7 +130,10 @@ void CCaptureManager::RunCapture(CRemoteCapture& slot)
     const uint32_t t0 = Now();
     std::unique_ptr<sCameraCalibration> ownCalibration;
     std::shared_ptr<sCaptureHeader> picture;
-    bool ok = MetaData(slot, ownCalibration, picture);
+    // Held from the engine's configuration to the run's end when the camera's shared engine
+    // corrects this capture.
+    std::optional<CMutexProtector> engineUse;
+    bool ok = MetaData(slot, ownCalibration, picture, engineUse);
     if (!ok)
         DebugLog("CCaptureManager::RunCapture Metadata failed");
     CameraControl::CCameraData* data = slot.GetCameraData();
@@ -212,7 +218,7 @@ bool CCaptureManager::PrepareFetchedHeader(CRawTiffHeader& headerRef, uint32_t i
 }
 
 bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCalibration>& ownCalibration,
-                               std::shared_ptr<sCaptureHeader>& picture)
+                               std::shared_ptr<sCaptureHeader>& picture, std::optional<CMutexProtector>& engineUse)
 {
     const uint32_t id = slot.GetFirstId();
     bool firstOfGroup = false;
@@ -287,7 +293,8 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
     // the corrected data and the previews; the camera's header stays the run's source.
     auto destination = std::make_unique<CRawTiffHeader>();
     auto data = std::make_unique<CameraControl::CCameraData>(nullptr, bigEndian, destination.get());
-    data->SetConversion(useCalibration->calibration.get());
+    CameraControl::CQubrixQFCalibration* engine = useCalibration->calibration.get();
+    data->SetConversion(engine);
     data->SetTimeFunction(fClock != nullptr ? std::function<uint32_t()>(fClock) : std::function<uint32_t()>());
     const uint32_t kind = slot.GetLastId() > id ? (firstOfGroup ? 5 : 4) : 0;
     data->SetCaptureKind(kind);
@@ -301,18 +308,38 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
     if (full)
         data->SetFullRawCorrection(true);
     // The run does what the capture's correction word leaves undone (with the full raw
-    // correction that includes the extra line filters). Without a calibration engine there
-    // is nothing to correct with: the word is not taken, so the run carries the data over
-    // as the camera sent it, and the file's word still says what was done.
-    if (useCalibration->calibration != nullptr)
+    // correction that includes the extra line filters), and so does the engine it corrects
+    // with: its switches follow the word, so nothing the camera did or left to the
+    // application runs here. Without a calibration engine there is nothing to correct with:
+    // the word is not taken, so the run carries the data over as the camera sent it, and the
+    // file's word still says what was done.
+    if (engine != nullptr) {
+        if (ownCalibration == nullptr)
+            engineUse.emplace(fEngineMutex.get());
+        engine->ConfigureCorrection(word);
+        // An engine that refused the new switches keeps its old ones: those the word marks
+        // done (by the camera, or left to the application) must not run a second time.
+        const uint64_t twice = engine->GetCorrectionWord() & word & 0xFFFFFFFEull;
+        if (twice != 0) {
+            DebugLog("Warning! CCaptureManager::MetaData(%d) the calibration keeps corrections 0x%llx the capture's "
+                     "word 0x%llx marks done; they are switched off",
+                     int(id), (unsigned long long)twice, (unsigned long long)word);
+            engine->DropCorrections(twice);
+        }
         data->SetRawCorrectionBits(word);
-    else if (full)
+        // The filters the engine now runs are done in the file.
+        const uint64_t applied = engine->GetCorrectionWord() & kExtraLineFilters & ~word;
+        if (applied != 0 && !Data::SetRawCorrection(header.get(), word | applied)) {
+            DebugLog("CCaptureManager::MetaData(%d) invalid header! the correction word is not set", int(id));
+            return false;
+        }
+        engine->SetColorGains(nullptr);
+    } else if (full) {
         DebugLog("Warning! CCaptureManager::MetaData(%d) no calibration engine: the capture is taken uncorrected, "
                  "without its extra line filters",
                  int(id));
+    }
     slot.SetCorrectionFlags(pending);
-    if (useCalibration->calibration != nullptr)
-        useCalibration->calibration->SetColorGains(nullptr);
 
     const uint64_t t = uint64_t(size.x) * uint64_t(size.y);
     const uint64_t extra = uint64_t(picture->decompress.leadingWidth) * picture->decompress.leadingHeight;
@@ -339,6 +366,23 @@ bool CCaptureManager::MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCali
                 DebugLog("CCaptureManager::MetaData(%d) camera memory block of %u elements cannot hold %u + %u; the "
                          "slot uses its own buffers",
                          int(id), unsigned(s), unsigned(t), unsigned(u));
+            }
+            // Further blocks of the pool fill up to two empty compression-buffer entries; they
+            // stay the pool's.
+            int32_t filled = 0;
+            for (sCompressionEntry& entry : fCompressionBuffers) {
+                if (filled == 2 || s > UINT32_MAX / 2)
+                    break;
+                if (entry.buffer != nullptr)
+                    continue;
+                uint16_t* more = fCameraMemory->SlotBuffer(uint32_t(fMemorySlotCounter));
+                if (more == nullptr)
+                    break;
+                ++fMemorySlotCounter;
+                entry = sCompressionEntry();
+                entry.buffer = reinterpret_cast<uint8_t*>(more);
+                entry.size = uint32_t(s * 2);
+                ++filled;
             }
         }
         if (!fromMemory)
@@ -837,14 +881,16 @@ void CCaptureManager::Reset(bool flag)
     fMemorySlotCounter = 0;
     fLastCapturedId = -1;
     fDroppedFirst = fDroppedLast = -1;
-    for (auto& slot : fSlots) {
+    // A slot owns only the buffers it allocated itself (a camera-memory block is never its
+    // own): they stay with it, to be reused or freed with it.
+    for (auto& slot : fSlots)
         slot->Reset();
-        slot->ClearBufferOwnership();
-    }
+    // The pool's blocks are forgotten (the pool keeps them); buffers of the manager's own,
+    // made when the pool had none to give, stay with it.
     if (fCameraMemory != nullptr) {
         for (sCompressionEntry& entry : fCompressionBuffers) {
-            static_cast<void>(entry.owned.release());
-            entry = sCompressionEntry();
+            if (entry.owned == nullptr)
+                entry = sCompressionEntry();
         }
     }
 }
@@ -887,12 +933,21 @@ uint8_t* CCaptureManager::CompressionBuffer(CRemoteCapture& slot, uint32_t& size
     };
     sCompressionEntry* chosen = nullptr;
     for (sCompressionEntry& entry : fCompressionBuffers) {
-        if (entry.buffer != nullptr && !entry.inUse) {
+        if (entry.buffer == nullptr || entry.inUse)
+            continue;
+        // A block of the pool is never reallocated: it serves when it holds the raw data's
+        // bytes (a stream that outgrows it goes to the run's own copy), else the next entry
+        // is tried.
+        if (entry.owned == nullptr) {
+            if (entry.size < uint64_t(slot.GetTemporarySize()) * 2)
+                continue;
             chosen = &entry;
-            if (entry.size < needed && !allocate(entry))
-                chosen = nullptr;
             break;
         }
+        chosen = &entry;
+        if (entry.size < needed && !allocate(entry))
+            chosen = nullptr;
+        break;
     }
     if (chosen == nullptr) {
         for (sCompressionEntry& entry : fCompressionBuffers) {
@@ -1098,15 +1153,24 @@ int32_t CCaptureManager::PrepareRawFile(int32_t index, CRawImageFile& rawFile, C
     if (gains[0] > 0 && gains[1] > 0 && gains[2] > 0 && !rawFile.SetAsShotNeutral(gains))
         DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: the channel gains are not in the file", index, id);
     rawFile.SetUngainedPreviewFlag(true);
+    // The display preview is the raw buffer's preview size (none: the file's preview's own).
+    if (previewPixels != nullptr && previewWidth > 0 && previewHeight > 0)
+        data->SetDisplaySize(previewWidth, previewHeight);
     // The run may have built the preview already; MakePreview keeps one of the size now
     // chosen and hands the seam recipes it found to the file.
     if (!data->MakePreview(&rawFile)) {
         DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: no preview built", index, id);
-    } else if (previewPixels != nullptr && previewWidth > 0 && previewHeight > 0) {
-        // The raw buffer's preview pixels take the capture's (what it holds of them); whether
-        // they count as the capture's preview stays the buffer's own to say.
-        data->GetPreviewCopy(previewPixels, previewWidth, previewHeight);
+        return 0;
     }
+    // The raw buffer's preview pixels take the capture's (what it holds of them); whether
+    // they count as the capture's preview stays the buffer's own to say.
+    if (previewPixels != nullptr && previewWidth > 0 && previewHeight > 0)
+        data->GetPreviewCopy(previewPixels, previewWidth, previewHeight);
+    // So does the image the camera shows, at the same size.
+    CImageData* shown = camera != nullptr ? camera->GetImageData() : nullptr;
+    if (CImageBuffer* image = shown != nullptr ? shown->GetPreviewImageBuffer() : nullptr;
+        image != nullptr && !data->CopyDisplayPreview(*image))
+        DebugLog("Warning! CCaptureManager::PrepareRawFile(%d) id %u: the shown image keeps its preview", index, id);
     return 0;
 }
 

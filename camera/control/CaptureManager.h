@@ -8,15 +8,20 @@
 //
 // Locks: fMutex (recursive, from the task manager) guards the slots' state, the
 // compression-buffer list and the pending-write records; it is taken before the fetcher's
-// own mutex. The pending-write marker (CPendingRawWrite) has its own mutex.
+// own mutex. fEngineMutex is held by a capture thread while it corrects with the camera's
+// calibration engine, which all slots share (its switches and its image in progress are
+// one per engine); it is taken before fMutex. The pending-write marker (CPendingRawWrite)
+// has its own mutex.
 
 #include "camera/control/CameraServices.h"
 #include "camera/control/RemoteCapture.h"
 #include "camera/control/Task3fWriter.h"
+#include "core/foundation/Mutex.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class CCamera;
@@ -73,18 +78,23 @@ public:
     /// The slot's capture processing on its "Capture" thread: MetaData, ReadCapture, then the
     /// camera data's correction run. Any failure is logged and leaves the slot status -1.
     void RunCapture(CRemoteCapture& slot) override;
-    /// Builds the slot's raw header from the fetched capture's header (the strip offset made
-    /// a position in the image data, the camera's transfer tags removed) and its camera data,
-    /// with the calibration the capture carries when it carries one (ownCalibration), and
-    /// gives the slot its buffers. False (logged) for a missing or malformed header, a
-    /// calibration block outside the header or no calibration at all.
     /// Makes the header of a fetched capture the run's source: the strip offset becomes the
     /// raw data's position in the fetched data, the camera's transfer tags and the small
     /// preview's directory entries go, and the capture is marked a host capture. False
     /// (logged) when the top black block lies behind the raw data.
     static bool PrepareFetchedHeader(CRawTiffHeader& header, uint32_t id);
+    /// Builds the slot's raw header from the fetched capture's header (the strip offset made
+    /// a position in the image data, the camera's transfer tags removed) and its camera data,
+    /// with the calibration the capture carries when it carries one (ownCalibration), and
+    /// gives the slot its buffers (with camera memory: a block of it, and further blocks for
+    /// up to two empty compression-buffer entries). The calibration engine is configured with
+    /// the capture's correction word, so that it runs only what is left undone; the extra
+    /// line filters are marked done for it unless "FULLRAWCORRECTION" is in the calibration
+    /// text. A capture corrected with the camera's shared engine takes engineUse
+    /// (fEngineMutex) here, to be held until its run ends. False (logged) for a missing or
+    /// malformed header, a calibration block outside the header or no calibration at all.
     bool MetaData(CRemoteCapture& slot, std::unique_ptr<sCameraCalibration>& ownCalibration,
-                  std::shared_ptr<sCaptureHeader>& picture);
+                  std::shared_ptr<sCaptureHeader>& picture, std::optional<CMutexProtector>& engineUse);
     /// Gives the camera data the capture's image data: the fetcher's decoded buffer in place,
     /// or a copy into the slot's source buffer made while the data still arrive. 0; -16 when
     /// the device went away; -1 for any other failure (no buffer, no data, a failed fetch, a
@@ -145,8 +155,9 @@ public:
     /// sequence) keep the count within 4 and 6 and never below the last count shown, kind 0
     /// with nothing pending. The kind and count shown are kept (progressStep/progressCount).
     void UpdateCaptureProgress(ICaptureProgressSink* sink, bool force);
-    /// With the flag: every slot is reset and the camera-memory counter starts again; with
-    /// camera memory the compression buffers (camera memory's) are forgotten.
+    /// With the flag: every slot is reset (keeping the buffers it allocated itself) and the
+    /// camera-memory counter starts again; with camera memory the compression buffers that
+    /// are camera memory's are forgotten.
     void Reset(bool flag);
     /// Frees the buffers of idle slots owning both whose needed source size is below the
     /// source size of width x height.
@@ -155,7 +166,8 @@ public:
     void DeleteFetchedBefore(uint32_t id, bool keep);
 
     /// Lends a compression buffer of at least the slot's temporary elements x 5 / 2 bytes
-    /// (a smaller free one is reallocated); null when none can be had (logged).
+    /// (a smaller free one is reallocated), or a camera-memory block that holds the raw
+    /// data's bytes (never reallocated); null when none can be had (logged).
     uint8_t* CompressionBuffer(CRemoteCapture& slot, uint32_t& size);
     /// Whether the address is one of the compression buffers.
     bool IsCompressionBuffer(const void* address);
@@ -239,7 +251,7 @@ protected:
 
 private:
     struct sCompressionEntry {
-        std::unique_ptr<uint8_t[]> owned;
+        std::unique_ptr<uint8_t[]> owned;  // null for a block of camera memory
         uint8_t* buffer = nullptr;
         uint32_t size = 0;  // bytes
         bool inUse = false;
@@ -260,6 +272,7 @@ private:
     CCamera* fCamera;
     CCaptureFetcher* fFetcher;
     std::unique_ptr<CXMutex> fMutex;  // guards the slots' state, fCompressionBuffers and the writes
+    std::unique_ptr<CXMutex> fEngineMutex;  // guards the camera's calibration engine during a run
     CTaskManager* fTaskManager;
     CCameraMemory* fCameraMemory;
     std::vector<std::unique_ptr<CRemoteCapture>> fSlots;

@@ -171,14 +171,6 @@ void CRemoteCapture::Reset()
     fTiming = sTiming();
 }
 
-void CRemoteCapture::ClearBufferOwnership()
-{
-    std::lock_guard lock(fBufferMutex);
-    // The pointers stay; the memory is camera memory's now and is never freed here.
-    static_cast<void>(fOwnedSource.release());
-    static_cast<void>(fOwnedTemporary.release());
-}
-
 void CRemoteCapture::ReplaceSourceLocked()
 {
     if (fReading.load()) {

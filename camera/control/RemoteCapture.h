@@ -70,8 +70,6 @@ public:
     void Release(uint32_t now);
     /// Ids 0, idle, not done, status 0, milestones and totals 0.
     void Reset();
-    /// Forgets the buffer ownership (the buffers belong to camera memory from now on).
-    void ClearBufferOwnership();
 
     void SetHeader(std::unique_ptr<CRawTiffHeader> header) { fHeader = std::move(header); }
     std::unique_ptr<CRawTiffHeader> TakeHeader() { return std::move(fHeader); }

@@ -175,6 +175,8 @@ TEST(CalibrationEngine, ConfigurationGainsAndBalanceComeFromTheEngine)
     EXPECT_EQ(c.GetCorrectionWord(), uint64_t(kQFDiffusion | kQFBadColumns));
     c.ConfigureCorrection(~uint64_t(kQFBlemishes | 1) & 0xFFFFFFFFu);
     EXPECT_EQ(c.GetCorrectionWord(), uint64_t(kQFDiffusion | kQFBadColumns));
+    c.DropCorrections(kQFBadColumns | kQFBlemishes);
+    EXPECT_EQ(c.GetCorrectionWord(), uint64_t(kQFDiffusion)) << "only the switches dropped go";
 
     sHolder neutral(Block(), true);
     EXPECT_FALSE(neutral.Calibration().GetAnalogBalance(balance)) << "unity gains: no balance";

@@ -10,6 +10,7 @@
 #include "CameraFixture.h"
 #include "CapturedFiles.h"
 #include "FetcherCaptures.h"
+#include "camera/control/CameraMemory.h"
 #include "camera/control/CaptureFetcher.h"
 #include "support/ScriptedFetchDevice.h"
 #include "core/foundation/DebugManager.h"
@@ -21,6 +22,9 @@
 #include "platform/paths/Paths.h"
 #include "support/Files.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/image/ImageBuffer.h"
+#include "core/image/RawImageBuffer.h"
+#include "processing/core/ImageData.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
 #include "support/TempFolder.h"
@@ -31,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -299,6 +304,17 @@ protected:
         fetcher->FetchDone();
         return fetched;
     }
+    /// The correction word of the header the camera sends for capture id.
+    static bool SentCorrectionWord(uint32_t id, uint64_t& word)
+    {
+        std::vector<uint8_t> bytes = lgtest::fetcher::HeaderBytes(id);
+        CStreamDirectMemory stream(bytes.data(), bytes.size());
+        CRawTiffHeader sent;
+        if (!sent.ReadHeader(stream, false, false))
+            return false;
+        word = CRawImageFileData::GetRawCorrection(&sent);
+        return true;
+    }
     int32_t AwaitReady(CCaptureManager& manager, int32_t& count)
     {
         int32_t id = -1;
@@ -562,6 +578,83 @@ TEST_F(CaptureManagerFetchTest, CaptureGivesTheCameraItsImprintAndTheFileItsIden
     }
 }
 
+// The capture's preview is copied out at the display size, the raw buffer's preview size
+// (without a raw buffer the file's preview's own): into the raw buffer's preview and into the
+// image the camera shows, each holding the file's preview as far as it reaches, the rest
+// cleared.
+TEST_F(CaptureManagerFetchTest, ThePreviewGoesToTheRawBufferAndTheShownImageAtTheDisplaySize)
+{
+    const struct {
+        const char* name;
+        int32_t factor;  // of the raw buffer's preview; 0: no raw buffer
+    } cases[] = {{"a smaller raw buffer preview", 4}, {"a larger raw buffer preview", 2}, {"no raw buffer", 0}};
+    uint32_t id = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(FetchOne(++id), id);
+        CImageDataMacNG imageData;
+        imageData.CreatePreviewBuffer();
+        CImageBuffer& image = *imageData.GetPreviewImageBuffer();
+        std::fill_n(image.GetBuffer(), size_t(image.GetCapacity()) * 3, uint16_t(0xABCD));
+        lgtest::CTestCamera shown(&imageData);
+        uint16_t* rawPreview = nullptr;
+        int32_t rawWidth = 0, rawHeight = 0;
+        if (c.factor != 0) {
+            shown.SetRawImageBuffer(std::make_unique<CRawImageBuffer>(int32_t(kBuiltWidth), int32_t(kBuiltHeight), nullptr));
+            sRawPreviewRequest request;
+            request.factor = c.factor;
+            request.rect[2] = int32_t(kBuiltHeight);
+            request.rect[3] = int32_t(kBuiltWidth);
+            shown.GetRawImageBuffer()->SetPreviewParams(request);
+        }
+
+        CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+        manager.SetCalibration(&calibration, false);
+        manager.CaptureAvailable(false);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id)) << lgtest::LogText();
+        lgtest::TempFolder folder;
+        CRawImageFile file(CFileSpec((folder / "capture.3fr").c_str(), CFileSpec::kReadWrite), true);
+        ASSERT_EQ(manager.Capture(0, file, &shown, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+        // The raw buffer's preview as it stands now (turned to the capture's orientation).
+        if (c.factor != 0) {
+            shown.GetRawImageBuffer()->GetPreview(&rawPreview, &rawWidth, &rawHeight);
+            ASSERT_NE(rawPreview, nullptr);
+        }
+
+        CXPoint own;
+        ASSERT_TRUE(CRawImageFileData::GetPreviewSize(file.GetRawTiffHeader(), &own, true));
+        const CRawTiffBuffer* strip = file.GetRawTiffHeader()->FindBuffer(kMainIfd, 273);
+        ASSERT_NE(strip, nullptr);
+        const int32_t width = c.factor != 0 ? rawWidth : own.x, height = c.factor != 0 ? rawHeight : own.y;
+        ASSERT_EQ(image.GetWidth(), width);
+        ASSERT_EQ(image.GetHeight(), height);
+        if (c.factor != 0) {
+            ASSERT_NE(width, own.x) << "the case shows a display size of its own";
+        }
+        // Each copy, pixel by pixel: the file's preview inside it, black beyond.
+        auto expected = [&](int32_t x, int32_t y, int32_t channel) -> uint16_t {
+            if (x >= own.x || y >= own.y)
+                return 0;
+            uint16_t v = 0;
+            std::memcpy(&v, strip->data + (size_t(y) * size_t(own.x) + size_t(x)) * 6 + size_t(channel) * 2, 2);
+            return v;
+        };
+        size_t wrongImage = 0, wrongRaw = 0;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                for (int32_t k = 0; k < 3; ++k) {
+                    const size_t at = (size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(k);
+                    wrongImage += image.GetBuffer()[at] != expected(x, y, k) ? 1 : 0;
+                    if (rawPreview != nullptr && x < own.x && y < own.y)
+                        wrongRaw += rawPreview[at] != expected(x, y, k) ? 1 : 0;
+                }
+        EXPECT_EQ(wrongImage, 0u) << "the shown image's samples";
+        EXPECT_EQ(wrongRaw, 0u) << "the raw buffer's samples";
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+    }
+}
+
 // Single captures are compressed on their slot's compressor task into compression buffers
 // of the pool and written as they stand. Of a burst of two, the first is written deferred and
 // its buffer stays lent until the writer has written its stream; the last is written at once
@@ -641,6 +734,76 @@ TEST_F(CaptureManagerFetchTest, SingleCapturesAreCompressedInLentBuffersAndWritt
     fetcher->DeleteCaptureDataForIDs(-1, 53);
 }
 
+// With camera memory, a slot's first capture fills up to two empty compression-buffer
+// entries with further blocks of the pool (each the block's bytes), and a capture's stream
+// lies in one of them; such a block is lent as it is, never reallocated, and goes back to
+// the pool's keeping when the manager is reset, while a buffer of the manager's own stays.
+TEST_F(CaptureManagerFetchTest, CompressionBuffersComeFromCameraMemory)
+{
+    const uint32_t pixels = kBuiltWidth * kBuiltHeight;
+    std::vector<uint16_t> samples(pixels);
+    for (uint32_t i = 0; i < pixels; ++i)
+        samples[i] = uint16_t(1500 + (i % kBuiltWidth) / 16 + ((i / kBuiltWidth) & 1) * 100);
+    lgtest::fetcher::sHeaderOptions options;
+    options.width = kBuiltWidth;
+    options.height = kBuiltHeight;
+    ASSERT_EQ(FetchOne(91, options, &samples), 91u);
+    ASSERT_EQ(FetchOne(92, options, &samples), 92u);
+
+    CameraControl::CCameraMemory memory;
+    const uint32_t block = kBuiltWidth * (kBuiltHeight + 100) + 50000;  // as the camera sizes it
+    memory.SetBlockSize(block);
+    CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, &memory);
+    memory.SetMode(CCameraMemory::kSlotsMode, uint32_t(manager.BufferCount()));
+    manager.SetCalibration(&calibration, false);
+    auto* first = reinterpret_cast<uint8_t*>(memory.SlotBuffer(0));
+    auto* second = reinterpret_cast<uint8_t*>(memory.SlotBuffer(1));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    lgtest::TempFolder folder;
+    manager.CaptureAvailable(false);
+    // The first capture is written but for its stream, which stays in its block while the
+    // writer has it; the second, run meanwhile, takes the other block.
+    for (uint32_t id : {91u, 92u}) {
+        SCOPED_TRACE(id);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id));
+        EXPECT_TRUE(manager.IsCompressionBuffer(first));
+        EXPECT_TRUE(manager.IsCompressionBuffer(second));
+        ASSERT_NE(manager.Slot(0).GetCameraData(), nullptr) << lgtest::LogText();
+        EXPECT_EQ(manager.Slot(0).GetCameraData()->GetLentCompressionBuffer(), id == 91 ? first : second)
+            << "the stream lies in a block of the pool";
+        const std::string path = folder / ("c" + std::to_string(id) + ".3fr");
+        CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+        ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+        CFileSpec written;
+        manager.WriteCapture(&written, nullptr, nullptr, 0);
+        ResultCode result = kVarOK;
+        ASSERT_TRUE(manager.WaitWrite(result, &written, nullptr, true));
+        EXPECT_EQ(manager.CompressionBuffersInUse(), id == 91 ? 1 : 0) << "written: its block is back";
+        const sReadBack back = ReadCapture(path);
+        ASSERT_TRUE(back.rawRead) << lgtest::LogText();
+        EXPECT_EQ(back.raw, samples);
+        int32_t compression = 0;
+        EXPECT_TRUE(back.header->GetIntegerTag(kRawIfd, TiffTags::kCompression, compression));
+        EXPECT_EQ(compression, 7);
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+    }
+
+    manager.Reset(true);
+    EXPECT_FALSE(manager.IsCompressionBuffer(first)) << "the pool's blocks are the pool's again";
+    EXPECT_FALSE(manager.IsCompressionBuffer(second));
+    uint32_t size = 0;
+    uint8_t* own = manager.CompressionBuffer(manager.Slot(0), size);
+    ASSERT_NE(own, nullptr);
+    EXPECT_FALSE(memory.Owns(own));
+    EXPECT_EQ(size, pixels * 5 / 2);
+    manager.ReturnCompressionBuffer(own);
+    manager.Reset(true);
+    EXPECT_TRUE(manager.IsCompressionBuffer(own)) << "the manager's own buffer stays its own";
+}
+
 // The calibration of the tests that notes what the capture asks of it.
 class CGainsCalibration : public CameraControl::CQubrixQFCalibration {
 public:
@@ -669,11 +832,9 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
         text.Write(c.calibrationText);
         ++id;
         ASSERT_EQ(FetchOne(id), id);
-        std::vector<uint8_t> sentBytes = lgtest::fetcher::HeaderBytes(id);
-        CStreamDirectMemory sentStream(sentBytes.data(), sentBytes.size());
-        CRawTiffHeader sent;
-        ASSERT_TRUE(sent.ReadHeader(sentStream, false, false));
-        ASSERT_EQ(CRawImageFileData::GetRawCorrection(&sent) & kFilters, 0u) << "the camera sends them as not done";
+        uint64_t sentWord = 0;
+        ASSERT_TRUE(SentCorrectionWord(id, sentWord));
+        ASSERT_EQ(sentWord & kFilters, 0u) << "the camera sends them as not done";
         auto engine = std::make_unique<CGainsCalibration>();
         CGainsCalibration& gains = *engine;
         sCameraCalibration holder;
@@ -707,6 +868,153 @@ TEST_F(CaptureManagerFetchTest, ExtraLineFiltersAreTheRunsOnlyWithFullRawCorrect
         fetcher->DeleteCaptureDataForIDs(-1, id);
         manager.SetCalibration(nullptr, false);
     }
+}
+
+// A calibration engine's switches as a capture configures them: it runs what it has data
+// for less what the word marks done; a refusing one keeps the switches it had.
+class CSwitchesCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    CSwitchesCalibration(uint64_t has, bool refuses) : has(has), switches(has), refuses(refuses) {}
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    void ConfigureCorrection(uint64_t flags) override
+    {
+        words.push_back(flags);
+        if (!refuses)
+            switches = has & ~flags;
+    }
+    void DropCorrections(uint64_t bits) override { switches &= ~bits; }
+    uint64_t GetCorrectionWord() const override { return switches; }
+    std::vector<uint64_t> words;
+    uint64_t has, switches;
+    bool refuses;
+};
+
+// The engine a capture is corrected with is configured with the capture's word, so the
+// extra line filters (0x800, 0x1000) run exactly once: in the engine with
+// "FULLRAWCORRECTION" (the file then claims them and nothing is left to the application),
+// else never there (the camera is told they are left). An engine that refuses its new
+// switches still runs nothing the word marks done.
+TEST_F(CaptureManagerFetchTest, TheEngineIsConfiguredWithTheCapturesWord)
+{
+    constexpr uint64_t kFilters = 0x1800, kOthers = 0x6000;
+    lgtest::fetcher::sCalibrationTextFile text;
+    ASSERT_FALSE(text.path.empty());
+    const struct {
+        const char* name;
+        bool full;
+        bool refuses;
+        uint64_t engineFilters;  // the filters the engine runs afterwards, and the file claims
+    } cases[] = {
+        {"left to the application", false, false, 0},
+        {"left to the application, the engine refusing", false, true, 0},
+        {"full correction", true, false, kFilters},
+        {"full correction, the engine refusing", true, true, kFilters},
+    };
+    uint32_t id = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        text.Write(c.full ? "FULLRAWCORRECTION\n" : nullptr);
+        ++id;
+        ASSERT_EQ(FetchOne(id), id);
+        uint64_t sentWord = 0;
+        ASSERT_TRUE(SentCorrectionWord(id, sentWord));
+        ASSERT_EQ(sentWord & kFilters, 0u);
+        // Switches on before the capture: the filters and what the camera left undone.
+        auto owned = std::make_unique<CSwitchesCalibration>(kFilters | (kOthers & ~sentWord), c.refuses);
+        CSwitchesCalibration& engine = *owned;
+        sCameraCalibration holder;
+        holder.calibration = std::move(owned);
+        CCaptureManager manager(&camera, fetcher.get(), 1, taskManager, &Clock, nullptr);
+        manager.SetCalibration(&holder, false);
+        manager.CaptureAvailable(false);
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id));
+        EXPECT_EQ(manager.Slot(0).GetStatus(), 0) << lgtest::LogText();
+        ASSERT_EQ(engine.words.size(), 1u);
+        const uint64_t word = engine.words[0];
+        EXPECT_EQ(word & ~kFilters, sentWord) << "the camera's word";
+        EXPECT_EQ(word & kFilters, c.full ? 0u : kFilters) << "the filters marked done unless corrected fully";
+        EXPECT_EQ(engine.switches & word & ~uint64_t(1), 0u) << "nothing the word marks done runs in the engine";
+        EXPECT_EQ(engine.switches & kFilters, c.engineFilters);
+        EXPECT_EQ(engine.switches & kOthers, kOthers & ~sentWord) << "what the camera left undone runs";
+        EXPECT_EQ(lgtest::LogContains("marks done; they are switched off"), c.refuses && !c.full);
+
+        lgtest::TempFolder folder;
+        CRawImageFile file(CFileSpec((folder / "capture.3fr").c_str(), CFileSpec::kReadWrite), true);
+        ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+        EXPECT_EQ(CRawImageFileData::GetRawCorrection(file.GetRawTiffHeader()) & kFilters, c.engineFilters)
+            << "the file claims the filters that ran";
+        EXPECT_EQ(camera.GetRawCorrectionPending(), c.full ? 0u : kFilters);
+        ResultCode result = kVarOK;
+        CFileSpec written;
+        manager.WaitWrite(result, &written, nullptr, true);
+        fetcher->DeleteCaptureDataForIDs(-1, id);
+        manager.SetCalibration(nullptr, false);
+        gDebugManager->ClearLogLines();
+    }
+}
+
+// The slots share the camera's calibration engine, whose switches and image in progress are
+// one: two captures never correct with it at the same time.
+class CExclusiveCalibration : public CameraControl::CQubrixQFCalibration {
+public:
+    const uint8_t* GetHeaderConst() const override { return nullptr; }
+    void ConfigureCorrection(uint64_t flags) override
+    {
+        static_cast<void>(flags);
+        Enter();
+    }
+    int32_t CorrectImage(const uint16_t* pixels, uint64_t count, bool first, uint16_t* destination,
+                         uint64_t destinationCount) override
+    {
+        static_cast<void>(pixels);
+        static_cast<void>(count);
+        static_cast<void>(first);
+        static_cast<void>(destination);
+        static_cast<void>(destinationCount);
+        Enter();
+        return -1;  // no buffer correction: the pixels go on as they are
+    }
+    std::atomic<int32_t> most{0}, calls{0};
+
+private:
+    // Stays a while inside, so that a second user at the same time is seen.
+    void Enter()
+    {
+        const int32_t now = ++inside;
+        for (int32_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        --inside;
+    }
+    std::atomic<int32_t> inside{0};
+};
+
+TEST_F(CaptureManagerFetchTest, SlotsTakeTheSharedEngineInTurn)
+{
+    for (uint32_t id = 61; id <= 63; ++id)
+        ASSERT_EQ(FetchOne(id), id);
+    auto owned = std::make_unique<CExclusiveCalibration>();
+    CExclusiveCalibration& engine = *owned;
+    sCameraCalibration holder;
+    holder.calibration = std::move(owned);
+    CCaptureManager manager(&camera, fetcher.get(), 3, taskManager, &Clock, nullptr);
+    manager.SetCalibration(&holder, false);
+    manager.CaptureAvailable(false);
+    EXPECT_EQ(manager.MaxCaptureId(), 63) << "three slots at work";
+    for (uint32_t id = 61; id <= 63; ++id) {
+        int32_t count = 0;
+        ASSERT_EQ(AwaitReady(manager, count), int32_t(id));
+        const int32_t index = manager.First();
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(manager.Slot(index).GetStatus(), 0) << lgtest::LogText();
+        manager.ReleaseCapture(index);
+        fetcher->DeleteCaptureDataForIDs(-1, int32_t(id));
+    }
+    EXPECT_GE(engine.calls.load(), 6) << "configured and used by each capture";
+    EXPECT_EQ(engine.most.load(), 1) << "one capture at a time";
+    manager.SetCalibration(nullptr, false);
 }
 
 // With "FULLRAWCORRECTION" but no calibration engine to correct with, the capture's run does
