@@ -203,6 +203,7 @@ TEST_F(Task3fWriterTest, WhatIsAddedBeforeTheWriterRunsSurvivesTheDeferredBlocks
             addedAt = root.FindTag(kSettingsTag)->value.word;
         }
         EXPECT_GE(addedAt, previewEnd) << "clear of the preview strip still to come";
+        EXPECT_EQ(addedAt, job.last.rawPosition) << "the raw data's room is not kept: they follow what is added";
 
         job.PlaceRawDataAfterFileEnd();
         EXPECT_GE(job.last.minimumRawPosition, addedAt + added.size()) << "the raw data follow what was added";

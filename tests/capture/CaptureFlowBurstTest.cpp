@@ -43,6 +43,7 @@ public:
 
 class CRemoteCamera : public lgtest::CTestCamera {
 public:
+    using CCamera::f3fWriterBusy;
     using CCamera::f3fWriterTask;
     using CCamera::fCameraInitMark;
 };
@@ -178,6 +179,7 @@ TEST_F(BurstFixture, EachFileOfABurstIsAnnouncedOnceAndHoldsItsSettingsPreviewAn
     const std::string second = flow->GetCaptureFileSpec().GetFullPath();
     ASSERT_NE(first, second);
     EXPECT_EQ(delegate->written, (std::vector<std::string>{first, second}));
+    EXPECT_FALSE(camera->f3fWriterBusy) << "the second capture, written at once, gave the writer nothing";
 
     const std::vector<std::pair<std::string, uint32_t>> files = {{first, 21}, {second, 22}};
     for (const auto& [path, id] : files) {
