@@ -1233,6 +1233,13 @@ int CCamera::SaveCapture(CCaptureInfo& info, CProgress* source, bool render)
 ResultCode CCamera::WriteCaptureFile(const CFileSpec& file, ResultCode writeResult)
 {
     static_cast<void>(file);
+    if (auto* manager = dynamic_cast<CameraControl::CCaptureManager*>(fCaptureManager.get())) {
+        // A capture of a burst the manager wrote but for its raw data is handed to the
+        // manager's writer now that the flow has completed its file; the previous one's
+        // answer is taken first.
+        CFileSpec written;
+        return manager->WriteCapture(&written, nullptr, nullptr, int32_t(writeResult));
+    }
     static_cast<void>(writeResult);
     if (f3fWriterTask && !f3fWriterBusy && f3fWriteJob && f3fWriteJob->imageUniqueId != 0) {
         f3fWriteJob->PlaceRawDataAfterFileEnd();
