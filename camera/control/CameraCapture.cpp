@@ -1183,8 +1183,11 @@ bool CCamera::Write3F(CRawImageFile* file)
             DebugLog("Error! CCamera::Write3F() the 3f Writer did not start; the capture is written at once");
         }
     }
-    // The previous job first: its file is complete only once the writer has answered.
+    // The previous job first: its file is complete only once the writer has answered. A job
+    // prepared but never posted is not posted with this capture.
     const bool previous = AwaitWriterReply();
+    if (f3fWriteJob && !f3fWriterBusy)
+        f3fWriteJob->imageUniqueId = 0;
     if (f3fWriterBusy) {
         // The writer still holds its job: this capture cannot be handed over and is written
         // here.
@@ -1230,8 +1233,16 @@ int CCamera::SaveCapture(CCaptureInfo& info, CProgress* source, bool render)
 ResultCode CCamera::WriteCaptureFile(const CFileSpec& file, ResultCode writeResult)
 {
     static_cast<void>(file);
+    if (auto* manager = dynamic_cast<CameraControl::CCaptureManager*>(fCaptureManager.get())) {
+        // A capture of a burst the manager wrote but for its raw data is handed to the
+        // manager's writer now that the flow has completed its file; the previous one's
+        // answer is taken first.
+        CFileSpec written;
+        return manager->WriteCapture(&written, nullptr, nullptr, int32_t(writeResult));
+    }
     static_cast<void>(writeResult);
     if (f3fWriterTask && !f3fWriterBusy && f3fWriteJob && f3fWriteJob->imageUniqueId != 0) {
+        f3fWriteJob->PlaceRawDataAfterFileEnd();
         CThreadMessage work(CThreadMessage::kWork);
         work.object = reinterpret_cast<uint64_t>(f3fWriteJob.get());
         f3fWriterTask->PostCommand(work);
@@ -1239,7 +1250,9 @@ ResultCode CCamera::WriteCaptureFile(const CFileSpec& file, ResultCode writeResu
         if (gDebugManager && (int(gDebugManager->GetDouble("capturetiming", 0)) & 0x04) != 0)
             DebugLog("CCamera::Write3F() start %.3f", GetMilliseconds() / 1000.0);
     }
-    if (f3fWriteJob && !f3fWriterBusy)
+    // Posted or not, the job is not posted again: a later capture's file would otherwise
+    // have the writer write this one's raw data a second time.
+    if (f3fWriteJob)
         f3fWriteJob->imageUniqueId = 0;
     return kVarFalse;
 }

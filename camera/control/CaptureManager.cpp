@@ -1286,6 +1286,7 @@ ResultCode CCaptureManager::WriteCapture(CFileSpec* file, ICaptureFlowWriteSink*
             DebugLog("Warning! CCaptureManager::WriteCapture() no room for another entry");
         CPendingRawWrite::Instance().Set(record.imageUniqueId, int32_t(record.markerValue));
         record.writeFlag = writeFlag;
+        record.PlaceRawDataAfterFileEnd();
         CThreadMessage work(CThreadMessage::kWork);
         work.object = reinterpret_cast<uint64_t>(&record);
         fWriterTask->PostCommand(work);

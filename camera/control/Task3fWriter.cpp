@@ -5,7 +5,10 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/rawfile/RawTiffHeader.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 int64_t sRawWriteJob::FirstBlockSize() const
 {
@@ -30,6 +33,15 @@ bool sRawWriteJob::AppendEntry(const sEntry& entry)
     entries[size_t(entryCount)].mark = kEntryInUse;
     ++entryCount;
     return true;
+}
+
+void sRawWriteJob::PlaceRawDataAfterFileEnd()
+{
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(last.file.GetFullPath(), error);
+    if (error || size <= last.rawPosition)
+        return;
+    last.minimumRawPosition = std::max(last.minimumRawPosition, (size + 3) / 4 * 4);
 }
 
 CTask3fWriter::CTask3fWriter(tClock clock) : fClock(clock)

@@ -58,6 +58,11 @@ struct sRawWriteJob {
     int64_t ReportedSize() const;
     /// Appends an entry (marked in use); false when both are taken.
     bool AppendEntry(const sEntry& entry);
+    /// Called by the maker as it posts the job: what was added to the file since it was
+    /// written but for its raw data (the capture flow's settings, metadata and previews) lies
+    /// at or past the raw position, so the raw data, which end the file and are cut after,
+    /// are to go past it (the minimum raw position).
+    void PlaceRawDataAfterFileEnd();
 };
 
 class CTask3fWriter : public CTask {

@@ -737,6 +737,7 @@ int32_t CX12Transfer::WriteDestination(CRawImageFile& destination, CTaskManager*
 
 void CX12Transfer::PostPendingJob(uint64_t value)
 {
+    job->PlaceRawDataAfterFileEnd();
     CThreadMessage work(CThreadMessage::kWork);
     work.object = reinterpret_cast<uint64_t>(job.get());
     work.SetValue(value);

@@ -329,7 +329,8 @@ void AddressSection(CImageFileDirectory& root, CReportWriter& out)
                     errors.push_back(Format("%s IFD\tOrder not ascending - Tags in file: %s", name.c_str(), ids.c_str()));
             }
             header = false;
-        } else if (block.kind != CImageFileDirectory::sBlock::kReserved) {
+        } else if (block.kind != CImageFileDirectory::sBlock::kReserved &&
+                   block.kind != CImageFileDirectory::sBlock::kStripToCome) {
             if (!header) {
                 text += Format("\n%-26s    %-20s    %s   %-40s   %s   %-7s    %s\n", "Adress", "IFD:tag", "TagNum", "Name",
                                "Type", "Count", "Length");

@@ -146,6 +146,7 @@ void CImageFileDirectory::Reset(uint32_t offset)
     fLineBuffer.clear();
     fLineBytes = 0;
     fReserved.clear();
+    fStripsToCome.clear();
 }
 
 bool CImageFileDirectory::ReadFile(bool force)
@@ -479,6 +480,7 @@ bool CImageFileDirectory::AcceptImageStructure()
         if (full > available) {
             DebugLog("CImageFileDirectory: strip at %u of %llu bytes cut to the %llu bytes in the file", fStripOffsets[0],
                      static_cast<unsigned long long>(full), static_cast<unsigned long long>(available));
+            fStripsToCome.emplace_back(fStripOffsets[0], full);
             full = available;
         }
         fStripByteCounts[0] = uint32_t(std::min<uint64_t>(full, UINT32_MAX));

@@ -224,7 +224,8 @@ public:
 
     /// A block of file bytes the tree references (directory, tag data or strip).
     struct sBlock {
-        enum eKind { kTagData, kDirectory, kStrip, kReserved };
+        /// kStripToCome: a strip the file names past its end (a deferred write's data).
+        enum eKind { kTagData, kDirectory, kStrip, kReserved, kStripToCome };
         eKind kind = kTagData;
         uint64_t offset = 0;
         uint64_t length = 0;
@@ -247,7 +248,7 @@ private:
     std::string ReadTagBytes(const CTag& tag) const;
     void InsertTag(std::unique_ptr<CTag> tag);
     void SetPrivateFlag(uint32_t bit, bool set);
-    void CollectInto(std::vector<sBlock>& blocks, uint32_t depth);
+    void CollectInto(std::vector<sBlock>& blocks, uint32_t depth, uint64_t& lastStrip);
     uint32_t AllocateBlock(uint32_t id, uint64_t length, bool directoryMode, uint32_t stripIndex);
     bool LayOut(bool plainLayout);
     bool LayOutPlain();
@@ -308,4 +309,7 @@ private:
     // Offset of the directory block as it stands in the file while a new one is laid out;
     // it stays reserved until the new block and its link are written.
     std::vector<std::pair<uint32_t, uint64_t>> fReserved;
+    // Strips the file names past its end, as read (offset, full size): data still to come
+    // from a deferred write. No new block is placed there (see CollectBlocks).
+    std::vector<std::pair<uint32_t, uint64_t>> fStripsToCome;
 };

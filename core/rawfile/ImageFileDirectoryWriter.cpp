@@ -434,7 +434,7 @@ uint32_t CImageFileDirectory::CopyTagsTo(CImageFileDirectory& destination) const
 // ---------------------------------------------------------------------------------------
 // Blocks and allocation
 
-void CImageFileDirectory::CollectInto(std::vector<sBlock>& blocks, uint32_t depth)
+void CImageFileDirectory::CollectInto(std::vector<sBlock>& blocks, uint32_t depth, uint64_t& lastStrip)
 {
     for (const auto& tag : fTags) {
         if (!tag->IsOffset() || tag->value.word == 0 || FindSubDirectoryRecord(tag->id) != nullptr)
@@ -446,22 +446,33 @@ void CImageFileDirectory::CollectInto(std::vector<sBlock>& blocks, uint32_t dept
         blocks.push_back(sBlock{sBlock::kDirectory, fOffset, 12 * entries + 6, this, nullptr, 0, depth});
     for (const auto& range : fReserved)
         blocks.push_back(sBlock{sBlock::kReserved, range.first, range.second, this, nullptr, 0, depth});
-    for (uint32_t i = 0; i < fStripCount && i < fStripOffsets.size() && i < fStripByteCounts.size(); ++i)
+    for (uint32_t i = 0; i < fStripCount && i < fStripOffsets.size() && i < fStripByteCounts.size(); ++i) {
         if (fStripOffsets[i] != 0 && fStripByteCounts[i] != 0)
             blocks.push_back(sBlock{sBlock::kStrip, fStripOffsets[i], fStripByteCounts[i], this, nullptr, i, depth});
+        lastStrip = std::max<uint64_t>(lastStrip, fStripOffsets[i]);
+    }
+    for (const auto& strip : fStripsToCome)
+        blocks.push_back(sBlock{sBlock::kStripToCome, strip.first, strip.second, this, nullptr, 0, depth});
     for (auto& sub : fSubIFDs)
-        sub->CollectInto(blocks, depth + 1);
+        sub->CollectInto(blocks, depth + 1, lastStrip);
     for (auto& record : fSubDirectories)
         if (record.directory != nullptr)
-            record.directory->CollectInto(blocks, depth + 1);
+            record.directory->CollectInto(blocks, depth + 1, lastStrip);
     if (fNext != nullptr)
-        fNext->CollectInto(blocks, depth + 1);
+        fNext->CollectInto(blocks, depth + 1, lastStrip);
 }
 
 std::vector<CImageFileDirectory::sBlock> CImageFileDirectory::CollectBlocks()
 {
     std::vector<sBlock> blocks;
-    GetRoot()->CollectInto(blocks, 0);
+    uint64_t lastStrip = 0;
+    GetRoot()->CollectInto(blocks, 0, lastStrip);
+    // A strip still to come keeps its place: a capture file written but for its deferred
+    // blocks has them written there later. The file's last strip is the raw data, which their
+    // writer puts after whatever the file holds by then; its room is not kept.
+    std::erase_if(blocks, [&](const sBlock& block) {
+        return block.kind == sBlock::kStripToCome && block.offset == lastStrip;
+    });
     std::stable_sort(blocks.begin(), blocks.end(), [](const sBlock& a, const sBlock& b) {
         return a.offset != b.offset ? a.offset < b.offset : a.depth < b.depth;
     });
@@ -937,6 +948,7 @@ void CImageFileDirectory::PatchMovedBlock(const sBlock& block, uint64_t newOffse
         break;
     }
     case sBlock::kReserved:
+    case sBlock::kStripToCome:
         break;
     }
 }
@@ -978,6 +990,7 @@ void CImageFileDirectory::WriteMovedBlock(const sBlock& block)
         break;
     }
     case sBlock::kReserved:
+    case sBlock::kStripToCome:
         break;
     }
 }
@@ -987,6 +1000,8 @@ uint64_t CImageFileDirectory::Compact()
     if (fStream == nullptr)
         return 0;
     std::vector<sBlock> blocks = CollectBlocks();
+    // Data still to come has nothing to move; the file is cut after what it holds.
+    std::erase_if(blocks, [](const sBlock& block) { return block.kind == sBlock::kStripToCome; });
     uint64_t position = kHeaderSize;
     size_t first = 0;
     for (; first < blocks.size(); ++first) {

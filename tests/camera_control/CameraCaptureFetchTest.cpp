@@ -422,4 +422,38 @@ TEST_F(CaptureFromFetcherTest, WithACaptureManagerTheManagerSavesTheCapture)
     camera->fCaptureManager.reset();
 }
 
+// In a burst the manager writes a capture but for its raw data, which its writer adds once the
+// flow hands the completed file back (WriteCaptureFile); the next hand-back takes the writer's
+// answer.
+TEST_F(CaptureFromFetcherTest, WithACaptureManagerABurstCaptureGetsItsRawDataFromTheWriter)
+{
+    sCalibrationTextFile text;
+    text.Write("SAVEUNCOMPRESSED\n");
+    sCameraCalibration calibration;
+    auto manager = std::make_unique<CameraControl::CCaptureManager>(camera.get(), fetcher, 1, taskManager,
+                                                                    &ManagerClock, nullptr);
+    manager->SetCalibration(&calibration, false);
+    CameraControl::CCaptureManager* raw = manager.get();
+    camera->fCaptureManager = std::move(manager);
+    auto takeReady = [&](uint32_t expected, const std::string& name) {
+        raw->CaptureAvailable(false);
+        int32_t id = -1, count = 0;
+        while (!raw->CaptureReady(id, count))
+            std::this_thread::yield();
+        ASSERT_EQ(id, int32_t(expected));
+        ASSERT_EQ(camera->Capture(0, Target(name), nullptr, &progress, 0, false), 0) << lgtest::LogText();
+    };
+    ASSERT_EQ(FetchOne(51, RawBytes(51, kW * kH)), 51u);
+    ASSERT_EQ(FetchOne(52, RawBytes(52, kW * kH)), 52u);  // pending: 51 leaves its raw data to the writer
+    const std::string first = (folder / "first.3fr").string(), second = (folder / "second.3fr").string();
+    takeReady(51, "first.3fr");
+    EXPECT_TRUE(ReadCaptureFile(first, kW * kH).samples.empty()) << "the raw data are still with the writer";
+    camera->WriteCaptureFile(Target("first.3fr"), kVarOK);
+    takeReady(52, "second.3fr");
+    EXPECT_EQ(camera->WriteCaptureFile(Target("second.3fr"), kVarOK), kVarTrue) << "the first is written";
+    EXPECT_EQ(ReadCaptureFile(first, kW * kH).samples, FetchedSamples(51, kW * kH)) << lgtest::LogText();
+    EXPECT_EQ(ReadCaptureFile(second, kW * kH).samples, FetchedSamples(52, kW * kH)) << lgtest::LogText();
+    camera->fCaptureManager.reset();
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/StreamUnixFileBased.h"
 #include "core/foundation/TaskManagerMac.h"
+#include "core/rawfile/ImageFileDirectory.h"
 #include "core/rawimage/RawImageFile.h"
 #include "rawfile/CaptureFixture.h"
 #include "rawfile/TiffTestSupport.h"
@@ -18,6 +19,7 @@
 #include <libraw/libraw.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -160,6 +162,70 @@ TEST_F(Task3fWriterTest, RawFileLeavesItsRawDataToTheWriter)
         ASSERT_TRUE(back.rawRead);
         EXPECT_EQ(back.raw, raw);
         std::string info = TiffTest::RunTool("tiffinfo -D '" + deferred + "' 2>&1");
+        EXPECT_EQ(info.find("Error"), std::string::npos) << info;
+    }
+}
+
+// Between the raw file's write and the writer's run the capture flow adds to the file (its
+// settings, at the end of the data). What it adds stays clear of the deferred preview strip,
+// and the raw data, which end the file and are cut after, go past it.
+TEST_F(Task3fWriterTest, WhatIsAddedBeforeTheWriterRunsSurvivesTheDeferredBlocks)
+{
+    StartWriter();
+    constexpr uint32_t kSettingsTag = 50457;
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "compress " << compress);
+        sCapture c;
+        c.width = 128;
+        c.height = 72;
+        c.compress = compress;
+        const std::vector<uint16_t> raw = BayerImage(c.width, c.height, 5);
+        const std::string path = folder / (compress ? "added-c.3fr" : "added.3fr");
+        CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
+        file.SetRawTiffHeader(MakeCapture(c, raw));
+        sRawWriteJob job;
+        ASSERT_TRUE(file.WriteAllBut(&job.last, false, true, nullptr, 10240));
+        ASSERT_EQ(job.last.extraCount, 1u) << "the preview strip is left to the writer";
+        const uint64_t previewEnd = job.last.extra[0].position + job.last.extra[0].elementCount * 2;
+
+        std::vector<uint8_t> added(4000);
+        for (size_t i = 0; i < added.size(); ++i)
+            added[i] = uint8_t(i * 7 + 1);
+        uint64_t addedAt = 0;
+        {
+            CStreamUnixFileBased stream(CFileSpec(path.c_str(), CFileSpec::kReadWrite));
+            stream.SetSwap(true);
+            CImageFileDirectory root(&stream, true, false);
+            CStream* to = root.NewTagStream(kSettingsTag, uint32_t(added.size()), 1);
+            ASSERT_NE(to, nullptr);
+            ASSERT_EQ(to->WriteBytes(added.data(), added.size()), 0);
+            ASSERT_TRUE(root.Flush(false));
+            addedAt = root.FindTag(kSettingsTag)->value.word;
+        }
+        EXPECT_GE(addedAt, previewEnd) << "clear of the preview strip still to come";
+        EXPECT_EQ(addedAt, job.last.rawPosition) << "the raw data's room is not kept: they follow what is added";
+
+        job.PlaceRawDataAfterFileEnd();
+        EXPECT_GE(job.last.minimumRawPosition, addedAt + added.size()) << "the raw data follow what was added";
+        ASSERT_EQ(Post(job).GetType(), CThreadMessage::kWork);
+        ASSERT_EQ(job.writeResult, kVarOK) << lgtest::LogText();
+
+        auto in = OpenForReading(path);
+        CImageFileDirectory root(in.get(), true, false);
+        std::vector<uint8_t> back(added.size());
+        uint32_t count = 0;
+        uint16_t type = 0;
+        root.GetTagValues(kSettingsTag, count, type, back.size(), back.data(), false);
+        EXPECT_EQ(back, added);
+        sReadBack written = ReadCapture(path);
+        ASSERT_TRUE(written.rawRead);
+        EXPECT_EQ(written.raw, raw);
+        ASSERT_TRUE(written.header->ReadImageData(kPreviewIfd, *OpenForReading(path), 0, nullptr));
+        const std::vector<uint16_t> preview = Rgb16(20, 15, 100);
+        EXPECT_EQ(std::memcmp(written.header->FindBuffer(kPreviewIfd, TiffTags::kStripOffsets)->data, preview.data(),
+                              preview.size() * 2),
+                  0);
+        const std::string info = TiffTest::RunTool("tiffinfo -D '" + path + "' 2>&1");
         EXPECT_EQ(info.find("Error"), std::string::npos) << info;
     }
 }
