@@ -23,6 +23,9 @@ endfunction()
 # slowed the start of every test process. The shipped program stays position independent.
 function(lg_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
+  if(LUMIGRADE_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-Og>)
+  endif()
 endfunction()
 
 # lg_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [HEADERS ...])
@@ -47,12 +50,13 @@ function(lg_add_library name)
   endif()
 endfunction()
 
-# lg_add_test(<name> SOURCES ... DEPS ... [LABELS ...])
-# A GoogleTest program; each test case is registered with CTest. Tests never touch the
+# lg_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [CASE_PROCESS_SUITES ...])
+# A GoogleTest program; each test suite is registered with CTest (each case of the suites
+# named under CASE_PROCESS_SUITES, which need a fresh process per case). Tests never touch the
 # real home: the program itself points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and TMPDIR into
 # the build tree before main (tests/support/TestEnvironment.cpp), under ctest or by hand.
 function(lg_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;CASE_PROCESS_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   lg_test_program(${name})
@@ -60,7 +64,7 @@ function(lg_add_test name)
   lg_strict(${name})
   set(home ${PROJECT_BINARY_DIR}/test-home/${name})
   file(MAKE_DIRECTORY ${home}/data ${home}/config ${home}/tmp)
-  # gtest_discover_tests hands only the first variable of an ENVIRONMENT list on to CTest, so
+  # A CTest ENVIRONMENT list set by the listing script would lose its separators, so
   # the program sets them itself before main (and so also when it is run by hand).
   # The program's own folder comes from a generated definition of LgTestHome(), not from a
   # compile definition: then every test translation unit compiles with the same flags and
@@ -78,9 +82,26 @@ function(lg_add_test name)
   # Position-independent code as Qt asks of its users, so that every test program compiles
   # alike, whatever it links.
   target_compile_options(${name} PRIVATE -fPIC)
-  # Labels are set by a script that ctest runs after the discovered tests are added: passed
-  # through gtest_discover_tests' PROPERTIES, a list loses its separators.
-  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
+  # One CTest test per test suite, listed from the program once it is linked
+  # (cmake/LgSuiteTests.cmake). Labels are set by a script that ctest runs after the listed
+  # tests are added.
+  set(suite_tests ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  string(REPLACE ";" "," case_process_suites "${ARG_CASE_PROCESS_SUITES}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_PROGRAM=${name}
+            -D TEST_WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${suite_tests}
+            -D TEST_LIST=${name}_TESTS "-DCASE_PROCESS_SUITES=${case_process_suites}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/LgSuiteTests.cmake
+    BYPRODUCTS ${suite_tests}
+    VERBATIM)
+  set(suite_include ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+  file(WRITE ${suite_include}
+    "if(EXISTS \"${suite_tests}\")\n"
+    "  include(\"${suite_tests}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suite_include})
   if(ARG_LABELS)
     set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
     file(WRITE ${properties}

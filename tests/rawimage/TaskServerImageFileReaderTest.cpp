@@ -219,7 +219,7 @@ protected:
     void WriteTwelveFiles()
     {
         for (int i = 1; i <= 10; ++i) {
-            char name[16];
+            char name[24];  // any int fits
             std::snprintf(name, sizeof name, "c%02d.3fr", i);
             ASSERT_TRUE(WriteSmallFile(folder_ / name, i % 2 == 0));
         }

@@ -1,12 +1,18 @@
 // Points HOME, the XDG folders and TMPDIR of a test program into a folder of its own in the
 // build tree before main, so that no test touches the real home or the shared /tmp. ctest
-// runs every test case in a process of its own, several at once: each process gets its own
-// folder (named after its pid), removed again when it exits, so that test cases never see
-// each other's files.
+// runs every test suite in a process of its own, several at once: each process gets its own
+// folder (named after its pid), removed again when it exits, so that suites never see each
+// other's files.
+//
+// A run whose every test case skipped itself, with none failed, says so on a line of its own:
+// ctest reports such a suite as skipped rather than passed.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/TestHome.h"
 
@@ -43,5 +49,22 @@ bool SetTestEnvironment()
 }
 
 [[maybe_unused]] const bool kEnvironmentSet = SetTestEnvironment();
+
+class SkippedRunListener : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest& run) override
+    {
+        if (run.test_to_run_count() > 0 && run.failed_test_count() == 0 &&
+            run.skipped_test_count() == run.test_to_run_count() && !run.ad_hoc_test_result().Failed())
+            std::printf("[ LG-SKIPPED ] every test case skipped\n");
+    }
+};
+
+bool AddSkippedRunListener()
+{
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SkippedRunListener);
+    return true;
+}
+
+[[maybe_unused]] const bool kSkippedRunListener = AddSkippedRunListener();
 
 }  // namespace
