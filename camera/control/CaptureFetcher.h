@@ -128,6 +128,10 @@ public:
     /// Reads a header and adds or updates the capture data of its id; mode 1 owns its
     /// preview, 0 not, -1 as the header says. False for a header that does not read.
     bool AddHeader(const uint8_t* bytes, uint32_t size, int32_t mode, uint32_t& index, uint32_t& groupSize);
+    /// The byte count of the capture's second area when its held header of headerLength
+    /// bytes ends with it (the block the data open with, sent in the header's last bytes);
+    /// 0 otherwise.
+    uint32_t SecondAreaEndingHeader(uint32_t id, uint32_t headerLength);
 
     // Queries.
     CCaptureData* CaptureDataForID(uint32_t id);

@@ -231,7 +231,8 @@ TEST_F(CaptureFromFetcherTest, AnExposureHeldForItsBlackFrameIsTheOneSaved)
 }
 
 // A shot reports as its second area the block its header places before the image (the
-// top-black block), none when the header names none.
+// top-black block), none when the header names none; the fetcher takes the block with the
+// image.
 TEST_F(CaptureFromFetcherTest, AShotReportsTheSecondAreaItsHeaderNames)
 {
     const struct {
@@ -250,9 +251,11 @@ TEST_F(CaptureFromFetcherTest, AShotReportsTheSecondAreaItsHeaderNames)
         options.width = kW;
         options.height = kH;
         options.topBlackSize = c.topBlackSize;
-        device->AddCapture(9, HeaderBytes(9, options), RawBytes(9, kW * kH), 300);
+        // The data hold the block, then the image.
+        const uint32_t lead = c.topBlackSize.empty() ? 0 : uint32_t(c.topBlackSize[0] * c.topBlackSize[1]);
+        device->AddCapture(9, HeaderBytes(9, options), RawBytes(9, kW * kH + lead), 300);
         device->Announce(9, "3FR");
-        ASSERT_EQ(fetcher->FetchCapture(9), 9u);
+        ASSERT_EQ(fetcher->FetchCapture(9), 9u) << lgtest::LogText();
         fetcher->FetchDone();
         auto rawFile = std::make_unique<CRawImageFile>(Target("second.3fr"), true);
         camera->fCaptureInfo.Reset(rawFile.get());
