@@ -236,10 +236,16 @@ int main(int argc, char** argv)
     const sRig& rig = Rig();
     const double total = rig.fetchSeconds + rig.captureSeconds;
     const double write = std::max(0.0, rig.captureSeconds - rig.runSeconds - rig.storeSeconds);
-    if (total > 0)
+    if (total > 0) {
         std::printf("phases over all capture runs: fetch %.0f %%, correction run %.0f %%, pixels and preview into the "
                     "raw file %.0f %%, writing the file and the rest %.0f %% (default pause %u ms)\n",
                     100 * rig.fetchSeconds / total, 100 * rig.runSeconds / total, 100 * rig.storeSeconds / total,
                     100 * write / total, unsigned(defaultPause));
+        const double captures = double(rig.nextId - 1);
+        std::printf("per capture: fetch %.0f ms, correction run %.0f ms, pixels and preview into the raw file %.0f ms, "
+                    "writing the file and the rest %.0f ms (%.0f captures)\n",
+                    1000 * rig.fetchSeconds / captures, 1000 * rig.runSeconds / captures,
+                    1000 * rig.storeSeconds / captures, 1000 * write / captures, captures);
+    }
     return 0;
 }

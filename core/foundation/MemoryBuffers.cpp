@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 void sFreeDeleter::operator()(uint8_t* bytes) const
@@ -62,9 +63,19 @@ CLongAlignedBuffer::CLongAlignedBuffer(size_t n) : size_(n / 4 * 4 + 4)
 
 CLongAlignedBuffer::~CLongAlignedBuffer() = default;
 
+namespace {
+
+// The mapping the last reused block left behind (constant-initialised: blocks freed while
+// the program ends still find it).
+std::mutex sLargeSpareMutex;  // guards the two below
+uint8_t* sLargeSpare = nullptr;
+size_t sLargeSpareLength = 0;
+
+}  // namespace
+
 CLargeBuffer::CLargeBuffer(CLargeBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0))
+      mapped_(std::exchange(other.mapped_, 0)), reused_(std::exchange(other.reused_, false))
 {
 }
 
@@ -75,6 +86,7 @@ CLargeBuffer& CLargeBuffer::operator=(CLargeBuffer&& other) noexcept
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mapped_ = std::exchange(other.mapped_, 0);
+        reused_ = std::exchange(other.reused_, false);
     }
     return *this;
 }
@@ -87,14 +99,68 @@ CLargeBuffer::~CLargeBuffer()
 void CLargeBuffer::Reset()
 {
     if (data_ != nullptr) {
-        if (mapped_ > 0)
+        if (mapped_ > 0 && reused_) {
+            uint8_t* old = nullptr;
+            size_t oldLength = 0;
+            {
+                std::lock_guard<std::mutex> lock(sLargeSpareMutex);
+                old = std::exchange(sLargeSpare, data_);
+                oldLength = std::exchange(sLargeSpareLength, mapped_);
+            }
+            if (old != nullptr)
+                munmap(old, oldLength);
+        } else if (mapped_ > 0) {
             munmap(data_, mapped_);
-        else
+        } else {
             std::free(data_);
+        }
     }
     data_ = nullptr;
     size_ = 0;
     mapped_ = 0;
+    reused_ = false;
+}
+
+bool CLargeBuffer::AllocateReused(size_t size)
+{
+    Reset();
+    if (size >= kMappedThreshold && size <= size_t(PTRDIFF_MAX) - 2 * kHugePageBytes) {
+        const size_t length = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+        uint8_t* other = nullptr;
+        size_t otherLength = 0;
+        {
+            std::lock_guard<std::mutex> lock(sLargeSpareMutex);
+            if (sLargeSpare != nullptr && sLargeSpareLength == length) {
+                data_ = std::exchange(sLargeSpare, nullptr);
+                sLargeSpareLength = 0;
+                size_ = size;
+                mapped_ = length;
+                reused_ = true;
+                return true;
+            }
+            other = std::exchange(sLargeSpare, nullptr);
+            otherLength = std::exchange(sLargeSpareLength, 0);
+        }
+        if (other != nullptr)
+            munmap(other, otherLength);
+    }
+    if (!Allocate(size, false))
+        return false;
+    reused_ = IsMapped();
+    return true;
+}
+
+void CLargeBuffer::ReleaseSpare()
+{
+    uint8_t* old = nullptr;
+    size_t oldLength = 0;
+    {
+        std::lock_guard<std::mutex> lock(sLargeSpareMutex);
+        old = std::exchange(sLargeSpare, nullptr);
+        oldLength = std::exchange(sLargeSpareLength, 0);
+    }
+    if (old != nullptr)
+        munmap(old, oldLength);
 }
 
 bool CLargeBuffer::Allocate(size_t size, bool zeroed)

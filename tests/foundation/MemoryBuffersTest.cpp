@@ -157,6 +157,59 @@ TEST(LargeBufferTest, MovesHandOverTheBlockAndFreeingUnmapsIt)
     EXPECT_TRUE(c.IsEmpty());
 }
 
+// A reused block takes the mapping the last one of its length left when it was freed, old
+// bytes and all; a block of another length gets a fresh mapping (zeros) and the kept one
+// goes; small blocks come from malloc and are never kept; moves carry the mark.
+TEST(LargeBufferTest, AReusedBlockTakesTheMappingTheLastOneOfItsLengthLeft)
+{
+    CLargeBuffer::ReleaseSpare();
+    uint64_t length = 0;
+    CLargeBuffer a;
+    ASSERT_TRUE(a.AllocateReused(6 * kMiB));
+    ASSERT_TRUE(a.IsMapped());
+    uint8_t* first = a.Data();
+    std::memset(first, 0x5A, 6 * kMiB);
+    a.Reset();
+    EXPECT_TRUE(MappingOf(first, length)) << "kept for the next one";
+
+    CLargeBuffer b;
+    ASSERT_TRUE(b.AllocateReused(6 * kMiB - 100));  // the same 2 MiB granules
+    EXPECT_EQ(b.Data(), first);
+    EXPECT_EQ(b.Size(), 6 * kMiB - 100);
+    EXPECT_EQ(b.Data()[6 * kMiB - 101], 0x5A);
+    CLargeBuffer moved(std::move(b));
+    moved.Reset();  // kept again, through the move
+    EXPECT_TRUE(MappingOf(first, length));
+
+    CLargeBuffer plain;
+    ASSERT_TRUE(plain.Allocate(6 * kMiB, false));
+    EXPECT_NE(plain.Data(), first) << "an ordinary block never takes it";
+    EXPECT_EQ(plain.Data()[0], 0);
+    plain.Reset();
+    EXPECT_TRUE(MappingOf(first, length));
+
+    CLargeBuffer other;
+    ASSERT_TRUE(other.AllocateReused(10 * kMiB));
+    EXPECT_TRUE(std::all_of(other.Data(), other.Data() + 10 * kMiB, [](uint8_t v) { return v == 0; }))
+        << "another length: a fresh mapping";
+    uint8_t* second = other.Data();
+    other.Reset();
+    EXPECT_TRUE(MappingOf(second, length));
+    CLargeBuffer::ReleaseSpare();
+    EXPECT_FALSE(MappingOf(second, length));
+
+    CLargeBuffer small;
+    ASSERT_TRUE(small.AllocateReused(100));
+    EXPECT_FALSE(small.IsMapped());
+    small.Reset();
+    CLargeBuffer next;
+    ASSERT_TRUE(next.AllocateReused(6 * kMiB));
+    EXPECT_TRUE(std::all_of(next.Data(), next.Data() + 6 * kMiB, [](uint8_t v) { return v == 0; }))
+        << "nothing was kept of the small block";
+    next.Reset();
+    CLargeBuffer::ReleaseSpare();
+}
+
 TEST(LargeBufferTest, ImpossibleSizesFailCleanly)
 {
     CLargeBuffer buffer;
