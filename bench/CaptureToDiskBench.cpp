@@ -12,6 +12,7 @@
 #include "camera/control/CaptureFetcher.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "camera_control/FetcherCaptures.h"
+#include "camera_control/HeldFetcher.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
 #include "core/foundation/MessageFactory.h"
@@ -53,12 +54,7 @@ private:
     std::vector<std::vector<uint16_t>> blocks_;
 };
 
-class CHeldFetcher : public CameraControl::CCaptureFetcher {
-public:
-    using CCaptureFetcher::CCaptureFetcher;
-    ~CHeldFetcher() override { StopTasks(); }
-    void HoldTask() { fBusy = true; }
-};
+using lgtest::CHeldFetcher;
 
 class CBenchCamera : public CCameraMac {
 public:

@@ -4,6 +4,7 @@
 // holds the fetched samples (LibRaw) and the capture's ImageUniqueID (exiftool). A capture
 // that stops delivering leaves no file and the camera ready for the next one.
 #include "CameraFixture.h"
+#include "HeldFetcher.h"
 #include "CapturedFiles.h"
 #include "FetcherCaptures.h"
 
@@ -36,13 +37,7 @@ namespace {
 
 using namespace lgtest::fetcher;
 
-class CHeldFetcher : public CameraControl::CCaptureFetcher {
-public:
-    using CCaptureFetcher::CCaptureFetcher;
-    ~CHeldFetcher() override { StopTasks(); }
-    /// Announcements only queue: the test fetches on its own thread.
-    void HoldTask() { fBusy = true; }
-};
+using lgtest::CHeldFetcher;
 
 class CRemoteCamera : public lgtest::CTestCamera {
 public:

@@ -3,6 +3,7 @@
 // card image imported from it.
 
 #include "CameraFixture.h"
+#include "HeldFetcher.h"
 
 #include "CapturedFiles.h"
 
@@ -49,13 +50,7 @@ bool Eventually(const std::function<bool()>& condition)
 
 class CameraUsbTest : public CameraFixture {};
 
-/// A fetcher whose announcements only queue: the test fetches on its own thread.
-class CHeldFetcher : public CameraControl::CCaptureFetcher {
-public:
-    using CCaptureFetcher::CCaptureFetcher;
-    ~CHeldFetcher() override { StopTasks(); }
-    void HoldTask() { fBusy = true; }
-};
+using lgtest::CHeldFetcher;
 
 class CRemoteUsbCamera : public CTestCamera {
 public:
