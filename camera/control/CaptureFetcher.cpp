@@ -414,7 +414,7 @@ void CCaptureFetcher::DeviceChanged()
     fLastFetchedId = 0;
     {
         std::lock_guard<std::mutex> lock(fScratch.mutex);
-        fScratch.buffer.reset();
+        fScratch.buffer.Reset();
         fScratch.size = 0;
     }
     if (CameraDevice::CCameraDevicePixelRead* device = BeginDevice("DeviceChanged")) {
@@ -1274,16 +1274,16 @@ const uint8_t* CCaptureFetcher::GetCaptureBuffer(uint32_t id, uint32_t& size)
     return state->data->GetBuffer();
 }
 
-std::unique_ptr<uint8_t[]> CCaptureFetcher::TakeCaptureBuffer(uint32_t id, uint32_t& size)
+CLargeBuffer CCaptureFetcher::TakeCaptureBuffer(uint32_t id, uint32_t& size)
 {
     CMutexHold hold(fMutex.get());
     size = 0;
     const sCaptureState* state = StateOf(id);
     if (state == nullptr || state->data->HasDecompressError())
-        return nullptr;
+        return CLargeBuffer();
     uint32_t taken = 0;
-    std::unique_ptr<uint8_t[]> buffer = state->data->ReleaseBuffer(&taken);
-    if (buffer != nullptr)
+    CLargeBuffer buffer = state->data->ReleaseBuffer(&taken);
+    if (!buffer.IsEmpty())
         size = taken;
     return buffer;
 }

@@ -65,11 +65,16 @@ CLongAlignedBuffer::~CLongAlignedBuffer() = default;
 
 namespace {
 
-// The mapping the last reused block left behind (constant-initialised: blocks freed while
-// the program ends still find it).
-std::mutex sLargeSpareMutex;  // guards the two below
-uint8_t* sLargeSpare = nullptr;
-size_t sLargeSpareLength = 0;
+// The mappings the last reused blocks left behind (constant-initialised: blocks freed while
+// the program ends still find them). Two: a capture's data and its raw file's pixels are
+// alive together, one after the other capture after capture.
+struct sLargeSpare {
+    uint8_t* data = nullptr;
+    size_t length = 0;
+};
+constexpr int kLargeSpareCount = 2;
+std::mutex sLargeSpareMutex;  // guards sLargeSpares
+sLargeSpare sLargeSpares[kLargeSpareCount];
 
 }  // namespace
 
@@ -100,15 +105,23 @@ void CLargeBuffer::Reset()
 {
     if (data_ != nullptr) {
         if (mapped_ > 0 && reused_) {
-            uint8_t* old = nullptr;
-            size_t oldLength = 0;
+            // Into a free place, else over a mapping of another length, else over the first.
+            sLargeSpare evicted;
             {
                 std::lock_guard<std::mutex> lock(sLargeSpareMutex);
-                old = std::exchange(sLargeSpare, data_);
-                oldLength = std::exchange(sLargeSpareLength, mapped_);
+                sLargeSpare* place = &sLargeSpares[0];
+                for (sLargeSpare& spare : sLargeSpares) {
+                    if (spare.data == nullptr) {
+                        place = &spare;
+                        break;
+                    }
+                    if (spare.length != mapped_)
+                        place = &spare;
+                }
+                evicted = std::exchange(*place, sLargeSpare{data_, mapped_});
             }
-            if (old != nullptr)
-                munmap(old, oldLength);
+            if (evicted.data != nullptr)
+                munmap(evicted.data, evicted.length);
         } else if (mapped_ > 0) {
             munmap(data_, mapped_);
         } else {
@@ -126,23 +139,26 @@ bool CLargeBuffer::AllocateReused(size_t size)
     Reset();
     if (size >= kMappedThreshold && size <= size_t(PTRDIFF_MAX) - 2 * kHugePageBytes) {
         const size_t length = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-        uint8_t* other = nullptr;
-        size_t otherLength = 0;
+        sLargeSpare others[kLargeSpareCount];
         {
             std::lock_guard<std::mutex> lock(sLargeSpareMutex);
-            if (sLargeSpare != nullptr && sLargeSpareLength == length) {
-                data_ = std::exchange(sLargeSpare, nullptr);
-                sLargeSpareLength = 0;
-                size_ = size;
-                mapped_ = length;
-                reused_ = true;
-                return true;
+            for (sLargeSpare& spare : sLargeSpares) {
+                if (spare.data != nullptr && spare.length == length) {
+                    data_ = std::exchange(spare, sLargeSpare{}).data;
+                    size_ = size;
+                    mapped_ = length;
+                    reused_ = true;
+                    return true;
+                }
             }
-            other = std::exchange(sLargeSpare, nullptr);
-            otherLength = std::exchange(sLargeSpareLength, 0);
+            // None of this length: the kept ones are of a size no longer asked for.
+            for (int i = 0; i < kLargeSpareCount; ++i)
+                others[i] = std::exchange(sLargeSpares[i], sLargeSpare{});
         }
-        if (other != nullptr)
-            munmap(other, otherLength);
+        for (const sLargeSpare& other : others) {
+            if (other.data != nullptr)
+                munmap(other.data, other.length);
+        }
     }
     if (!Allocate(size, false))
         return false;
@@ -152,15 +168,16 @@ bool CLargeBuffer::AllocateReused(size_t size)
 
 void CLargeBuffer::ReleaseSpare()
 {
-    uint8_t* old = nullptr;
-    size_t oldLength = 0;
+    sLargeSpare others[kLargeSpareCount];
     {
         std::lock_guard<std::mutex> lock(sLargeSpareMutex);
-        old = std::exchange(sLargeSpare, nullptr);
-        oldLength = std::exchange(sLargeSpareLength, 0);
+        for (int i = 0; i < kLargeSpareCount; ++i)
+            others[i] = std::exchange(sLargeSpares[i], sLargeSpare{});
     }
-    if (old != nullptr)
-        munmap(old, oldLength);
+    for (const sLargeSpare& other : others) {
+        if (other.data != nullptr)
+            munmap(other.data, other.length);
+    }
 }
 
 bool CLargeBuffer::Allocate(size_t size, bool zeroed)

@@ -96,13 +96,13 @@ public:
     /// with the buffer empty and a log line, when no memory can be had.
     bool Allocate(size_t size, bool zeroed);
     /// As Allocate without zeros, for a block the caller overwrites whole before it reads
-    /// it: a mapped block takes the mapping the last such block left when it was freed, if
-    /// it has the same length (its old bytes still in it), and leaves its own behind when it
-    /// is freed. One mapping at most is kept so, process-wide; a request of another length
-    /// unmaps it. This spares the kernel's clearing of fresh pages for buffers of one size
-    /// made one after the other (a capture's pixels, capture after capture).
+    /// it: a mapped block takes a mapping such a block left when it was freed, if it has
+    /// the same length (its old bytes still in it), and leaves its own behind when it is
+    /// freed. Two mappings at most are kept so, process-wide; a request of a length none of
+    /// them has unmaps them. This spares the kernel's clearing of fresh pages for buffers of
+    /// one size made capture after capture (a capture's data and its raw file's pixels).
     bool AllocateReused(size_t size);
-    /// Unmaps the mapping a reused block left behind, if any.
+    /// Unmaps the mappings reused blocks left behind, if any.
     static void ReleaseSpare();
     void Reset();
 

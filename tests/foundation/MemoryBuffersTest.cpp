@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace {
@@ -157,9 +158,9 @@ TEST(LargeBufferTest, MovesHandOverTheBlockAndFreeingUnmapsIt)
     EXPECT_TRUE(c.IsEmpty());
 }
 
-// A reused block takes the mapping the last one of its length left when it was freed, old
-// bytes and all; a block of another length gets a fresh mapping (zeros) and the kept one
-// goes; small blocks come from malloc and are never kept; moves carry the mark.
+// A reused block takes a mapping one of its length left when it was freed, old bytes and
+// all (two are kept); a block of another length gets a fresh mapping (zeros) and the kept
+// ones go; small blocks come from malloc and are never kept; moves carry the mark.
 TEST(LargeBufferTest, AReusedBlockTakesTheMappingTheLastOneOfItsLengthLeft)
 {
     CLargeBuffer::ReleaseSpare();
@@ -180,6 +181,21 @@ TEST(LargeBufferTest, AReusedBlockTakesTheMappingTheLastOneOfItsLengthLeft)
     CLargeBuffer moved(std::move(b));
     moved.Reset();  // kept again, through the move
     EXPECT_TRUE(MappingOf(first, length));
+
+    // Two of one length alive together are both kept and both taken again.
+    CLargeBuffer x, y;
+    ASSERT_TRUE(x.AllocateReused(6 * kMiB));
+    ASSERT_TRUE(y.AllocateReused(6 * kMiB));
+    EXPECT_EQ(x.Data(), first);
+    const std::set<uint8_t*> pair = {x.Data(), y.Data()};
+    x.Reset();
+    y.Reset();
+    CLargeBuffer x2, y2;
+    ASSERT_TRUE(x2.AllocateReused(6 * kMiB));
+    ASSERT_TRUE(y2.AllocateReused(6 * kMiB));
+    EXPECT_EQ((std::set<uint8_t*>{x2.Data(), y2.Data()}), pair);
+    x2.Reset();
+    y2.Reset();
 
     CLargeBuffer plain;
     ASSERT_TRUE(plain.Allocate(6 * kMiB, false));
