@@ -3,8 +3,8 @@
 // the fetched capture, the correction run without an engine and the write), beside a plain
 // sequential write and fsync of the file's byte count in the same folder, in the same run.
 // Wanted: within 1.3 x with the raw writer's pause at 0; the default pause is reported too.
-// The phases' shares (fetch, correction run, pixels and preview stored into the raw file,
-// writing the file) are printed after the runs.
+// The phases' shares and times per capture (fetch, correction run, pixels and preview stored
+// into the raw file, writing the file) are printed after the runs.
 
 #include "RatioReporter.h"
 #include "camera/control/Camera.h"
