@@ -3,8 +3,8 @@
 // the fetched capture, the correction run without an engine and the write), beside a plain
 // sequential write and fsync of the file's byte count in the same folder, in the same run.
 // Wanted: within 1.3 x with the raw writer's pause at 0; the default pause is reported too.
-// The phases' shares (fetch, correction run, pixels and preview stored into the raw file,
-// writing the file) are printed after the runs.
+// The phases' shares and times per capture (fetch, correction run, pixels and preview stored
+// into the raw file, writing the file) are printed after the runs.
 
 #include "RatioReporter.h"
 #include "camera/control/Camera.h"
@@ -12,6 +12,7 @@
 #include "camera/control/CaptureFetcher.h"
 #include "camera/device/CameraDeviceHolder.h"
 #include "camera_control/FetcherCaptures.h"
+#include "camera_control/HeldFetcher.h"
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/FileReference.h"
 #include "core/foundation/MessageFactory.h"
@@ -53,12 +54,7 @@ private:
     std::vector<std::vector<uint16_t>> blocks_;
 };
 
-class CHeldFetcher : public CameraControl::CCaptureFetcher {
-public:
-    using CCaptureFetcher::CCaptureFetcher;
-    ~CHeldFetcher() override { StopTasks(); }
-    void HoldTask() { fBusy = true; }
-};
+using lgtest::CHeldFetcher;
 
 class CBenchCamera : public CCameraMac {
 public:
@@ -236,10 +232,16 @@ int main(int argc, char** argv)
     const sRig& rig = Rig();
     const double total = rig.fetchSeconds + rig.captureSeconds;
     const double write = std::max(0.0, rig.captureSeconds - rig.runSeconds - rig.storeSeconds);
-    if (total > 0)
+    if (total > 0) {
         std::printf("phases over all capture runs: fetch %.0f %%, correction run %.0f %%, pixels and preview into the "
                     "raw file %.0f %%, writing the file and the rest %.0f %% (default pause %u ms)\n",
                     100 * rig.fetchSeconds / total, 100 * rig.runSeconds / total, 100 * rig.storeSeconds / total,
                     100 * write / total, unsigned(defaultPause));
+        const double captures = double(rig.nextId - 1);
+        std::printf("per capture: fetch %.0f ms, correction run %.0f ms, pixels and preview into the raw file %.0f ms, "
+                    "writing the file and the rest %.0f ms (%.0f captures)\n",
+                    1000 * rig.fetchSeconds / captures, 1000 * rig.runSeconds / captures,
+                    1000 * rig.storeSeconds / captures, 1000 * write / captures, captures);
+    }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "camera/link/FirmwarePackage.h"
 #include "camera/link/LinkCamera.h"
 #include "core/foundation/DateTime.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/image/RawImageBuffer.h"
 #include "core/records/SourceInfo.h"
 
@@ -749,7 +750,7 @@ protected:
     /// The shot's bytes: the fetcher's buffer taken whole (fShotBuffer), else bytes read here
     /// (fShotBytes); the data lie fShotOffset bytes in and run for fShotSize bytes.
     std::vector<uint8_t> fShotBytes;
-    std::unique_ptr<uint8_t[]> fShotBuffer;
+    CLargeBuffer fShotBuffer;
     uint32_t fShotOffset = 0;
     uint32_t fShotSize = 0;
     std::unique_ptr<CameraControl::CCameraData> fShotData;

@@ -434,7 +434,7 @@ void CCamera::ReleaseShot()
     fShotData.reset();
     fShotSourceHeader.reset();
     std::vector<uint8_t>().swap(fShotBytes);
-    fShotBuffer.reset();
+    fShotBuffer.Reset();
     fShotOffset = fShotSize = 0;
     fShotCaptureId = -1;
     fShotFromDevice = false;
@@ -602,7 +602,8 @@ int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progre
     // is one, else its bytes are read out block by block.
     int result = -1;
     uint32_t fetchedSize = 0;
-    if ((fShotBuffer = fetcher->TakeCaptureBuffer(id, fetchedSize)) != nullptr) {
+    fShotBuffer = fetcher->TakeCaptureBuffer(id, fetchedSize);
+    if (!fShotBuffer.IsEmpty()) {
         fShotSize = fetchedSize;
         result = 0;
     } else {
@@ -634,7 +635,7 @@ int CCamera::ReadQubrixQFShot2(int readMode, bool previewFlag, CProgress* progre
     }
     const bool decompressed = fetcher->IsDecompressed(id);
     fetcher->DeleteCaptureData(id);
-    if (fShotBuffer == nullptr)
+    if (fShotBuffer.IsEmpty())
         fShotSize = uint32_t(fShotBytes.size());
     if (result != 0 || fShotSize == 0)
         return -1;
@@ -651,7 +652,7 @@ int CCamera::RunShot(int readMode, CProgress* progress, bool decompressed)
 {
     CRawImageFile* rawFile = fCaptureInfo.GetRawFile();
     const uint32_t id = uint32_t(fShotCaptureId);
-    uint8_t* bytes = fShotBuffer != nullptr ? fShotBuffer.get() : fShotBytes.data() + fShotOffset;
+    uint8_t* bytes = !fShotBuffer.IsEmpty() ? fShotBuffer.Data() : fShotBytes.data() + fShotOffset;
     fShotData->SetSource(fShotSourceHeader.get(), bytes, fShotSize);
     fShotData->SetComplete(decompressed);
     // The corrected pixels go to the raw buffer's first plane, which also gives the file its

@@ -161,8 +161,10 @@ bool CCameraData::StoreRawPixels(uint16_t* pixels, const uint8_t* encoded, uint3
         block->precompressed = true;
         return fRawFileRaw->SetIntegerTag(kRawIfd, kStripByteCounts, int32_t(encodedSize), kTypeLong);
     }
+    // The block is filled whole at once: it need not be cleared first, and takes the memory
+    // the last capture's block left behind.
     void* data = nullptr;
-    if (!Data::SetDataFormat(fRawFileRaw, kDataFormatCfa16, false, &data) || data == nullptr)
+    if (!Data::SetDataFormat(fRawFileRaw, kDataFormatCfa16, false, &data, true) || data == nullptr)
         return false;
     std::memcpy(data, pixels, size_t(size.x) * size_t(size.y) * 2);
     if (CRawTiffBuffer* block = fRawFileRaw->FindBuffer(kRawIfd, kStripOffsets))

@@ -43,13 +43,15 @@ uint64_t RoundUpToPage(uint64_t bytes)
     return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
 }
 
-std::unique_ptr<uint8_t[]> TryAllocate(uint64_t bytes)
+// A capture buffer is written once from start to end as the data arrive (mapped on huge
+// pages when large: its first touch takes one fault per 2 MiB rather than per 4 KiB). One
+// whose every byte the data write before anything reads it (overwritten) may take the
+// memory the last such buffer left, sparing the clearing of fresh pages; empty on failure.
+CLargeBuffer TryAllocate(uint64_t bytes, bool overwritten)
 {
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[bytes]);
-    // A capture buffer is written once from start to end as the data arrive: with huge
-    // pages its first touch takes one fault per 2 MiB rather than per 4 KiB.
-    if (block != nullptr && bytes >= CLargeBuffer::kMappedThreshold)
-        AdviseHugePages(block.get(), size_t(bytes));
+    CLargeBuffer block;
+    if (bytes > SIZE_MAX || !(overwritten ? block.AllocateReused(size_t(bytes)) : block.Allocate(size_t(bytes), false)))
+        block.Reset();
     return block;
 }
 
@@ -84,7 +86,7 @@ CCaptureData::~CCaptureData()
 {
     if (fJobPending)
         CollectJob();
-    fRawImageData.reset();
+    fRawImageData.Reset();
     if (fRawStream != nullptr && fTemporaryStream) {
         CFileSpec spec = fRawStream->GetFileSpec();
         fRawStream.reset();
@@ -152,19 +154,21 @@ bool CCaptureData::SizeBuffer(sCaptureBufferPool* pool)
     if (AvailableMemory() > double(bytes) * 8 + kMemoryReserve) {
         if (pool != nullptr) {
             std::lock_guard<std::mutex> lock(pool->mutex);
-            if (pool->buffer != nullptr && pool->size >= fRawBufferSize) {
+            if (!pool->buffer.IsEmpty() && pool->size >= fRawBufferSize) {
                 fRawImageData = std::move(pool->buffer);
                 fRawBufferSize = pool->size;
                 pool->size = 0;
             } else {
-                pool->buffer.reset();
+                pool->buffer.Reset();
                 pool->size = 0;
                 pool->exhausted = true;
             }
         }
-        if (fRawImageData == nullptr)
-            fRawImageData = TryAllocate(fRawBufferSize);
-        if (fRawImageData != nullptr)
+        // Plain samples arrive whole, in order, before they are read (a capture that ends
+        // short is refused); decoded ones may leave rows that must read as zeros.
+        if (fRawImageData.IsEmpty())
+            fRawImageData = TryAllocate(fRawBufferSize, !fHeader->compressed && fDecompressor == nullptr);
+        if (!fRawImageData.IsEmpty())
             return true;
         DebugLog("CCaptureData::WriteImageBlock no memory for %u bytes, the data go to a temporary file",
                  unsigned(fRawBufferSize));
@@ -241,11 +245,11 @@ int CCaptureData::WriteImageBlock(const uint8_t* data, uint32_t length, bool fin
     if (data == nullptr)
         length = 0;
     const bool wasReady = fAllDataReady;
-    if (fRawImageData == nullptr && fRawStream == nullptr) {
+    if (fRawImageData.IsEmpty() && fRawStream == nullptr) {
         if (!SizeBuffer(pool))
             return -1;
     }
-    if (fRawImageData == nullptr) {
+    if (fRawImageData.IsEmpty()) {
         if (fDecompressor != nullptr) {
             DebugLog("CCaptureData::WriteImageBlock RawStream and Compressor");
             SetDecompressed(nullptr);
@@ -261,7 +265,7 @@ int CCaptureData::WriteImageBlock(const uint8_t* data, uint32_t length, bool fin
                 // Compressed data of unknown size: grow step by step, but never past the
                 // uncompressed size and one step, which no compressed capture needs.
                 const uint64_t limit = (fHeader ? HeaderBytes(*fHeader) : 0) + kGrowStep;
-                while (fRawImageData != nullptr && uint64_t(fDataSize) + length > fRawBufferSize) {
+                while (!fRawImageData.IsEmpty() && uint64_t(fDataSize) + length > fRawBufferSize) {
                     const uint64_t grown = uint64_t(fRawBufferSize) + kGrowStep;
                     if (grown > limit) {
                         DebugLog("Error! CCaptureData::WriteImageBlock %u bytes beyond %u bytes of a capture of %llu "
@@ -273,15 +277,15 @@ int CCaptureData::WriteImageBlock(const uint8_t* data, uint32_t length, bool fin
                     SetRawSize(uint32_t(grown));
                     fRawSize = 0;
                     fAllDataReady = false;
-                    if (fRawImageData != nullptr && fRawBufferSize == before)
+                    if (!fRawImageData.IsEmpty() && fRawBufferSize == before)
                         return -1;  // the lent buffer could not grow (logged)
                 }
-                if (fRawImageData == nullptr)
+                if (fRawImageData.IsEmpty())
                     return length != 0 && !WriteToStream(data, length) ? -1 : 0;
             }
         }
         if (length != 0) {
-            std::memcpy(fRawImageData.get() + fBlockIn, data, length);
+            std::memcpy(fRawImageData.Data() + fBlockIn, data, length);
             Advance(length);
         }
     } else {
@@ -293,8 +297,8 @@ int CCaptureData::WriteImageBlock(const uint8_t* data, uint32_t length, bool fin
             fJobBlock.assign(data, data + length);
             fDecompressJob = sDecompressJob{};
             fDecompressJob.captureHeader = fHeader ? &fHeader->decompress : nullptr;
-            fDecompressJob.outputPosition = reinterpret_cast<uint16_t*>(fRawImageData.get() + fBlockIn);
-            fDecompressJob.outputEnd = reinterpret_cast<uint16_t*>(fRawImageData.get() + (fRawBufferSize & ~1u));
+            fDecompressJob.outputPosition = reinterpret_cast<uint16_t*>(fRawImageData.Data() + fBlockIn);
+            fDecompressJob.outputEnd = reinterpret_cast<uint16_t*>(fRawImageData.Data() + (fRawBufferSize & ~1u));
             fDecompressJob.block = fJobBlock.data();
             fDecompressJob.blockLength = length;
             fDecompressJob.last = finalBlock ? 1 : 0;
@@ -314,7 +318,7 @@ void CCaptureData::SetRawSize(uint32_t size)
     if (fDecompressor != nullptr)
         return;
     fRawSize = size;
-    if (fRawImageData != nullptr && fRawBufferSize < size) {
+    if (!fRawImageData.IsEmpty() && fRawBufferSize < size) {
         if (fAllDataReady)
             DebugLog("CCaptureData::SetRawSize(...), Reallocating but AllDataReady is true %d > %d", int(size),
                      int(fRawBufferSize));
@@ -322,24 +326,24 @@ void CCaptureData::SetRawSize(uint32_t size)
             // A reader holds the buffer in place: moving it would leave the reader on freed
             // memory. The buffer stays; what does not fit is refused by the writer.
             DebugLog("Error! CCaptureData::SetRawSize(...), buffer 0x%p of %d bytes is lent, not grown to %d",
-                     static_cast<void*>(fRawImageData.get()), int(fRawBufferSize), int(size));
+                     static_cast<void*>(fRawImageData.Data()), int(fRawBufferSize), int(size));
         } else {
             std::fprintf(stderr, "Raw size increased from %u to %u\n", unsigned(fRawBufferSize), unsigned(size));
-            std::unique_ptr<uint8_t[]> grown = TryAllocate(size);
-            if (grown != nullptr) {
-                std::memcpy(grown.get(), fRawImageData.get(), fDataSize);
+            CLargeBuffer grown = TryAllocate(size, false);
+            if (!grown.IsEmpty()) {
+                std::memcpy(grown.Data(), fRawImageData.Data(), fDataSize);
                 fRawImageData = std::move(grown);
             } else {
                 DebugLog("CCaptureData::SetRawSize(...), Revert oldBuffer 0x%p, old size: %d, new size: %d, outOffset "
                          "%d, sharedBuffer %d",
-                         static_cast<void*>(fRawImageData.get()), int(fRawBufferSize), int(size), int(fBlockOut),
+                         static_cast<void*>(fRawImageData.Data()), int(fRawBufferSize), int(size), int(fBlockOut),
                          int(fSharedBuffer));
                 if (OpenTemporaryStream()) {
                     fRawStream->SetPosition(0);
-                    if (fDataSize != 0 && fRawStream->WriteBytes(fRawImageData.get(), fDataSize) != 0)
+                    if (fDataSize != 0 && fRawStream->WriteBytes(fRawImageData.Data(), fDataSize) != 0)
                         DebugLog("Error! CCaptureData::SetRawSize(...) the temporary file took not all %u bytes",
                                  unsigned(fDataSize));
-                    fRawImageData.reset();
+                    fRawImageData.Reset();
                 } else {
                     return;  // neither memory nor a file: the buffer stays as it is
                 }
@@ -365,14 +369,14 @@ int CCaptureData::ReadImageBlock(uint8_t* destination, uint32_t length)
         DebugLog("CCaptureData::ReadImageBlock, buffer NULL!");
         return int(n);
     }
-    if (fRawImageData != nullptr) {
+    if (!fRawImageData.IsEmpty()) {
         if (fBlockOut + n > fRawBufferSize) {
             DebugLog("CCaptureData::ReadImageBlock exceeding buffer - fBlockOut %d, fRawImageData %d, fRawBufferSize "
                      "%d, length %d",
                      int(fBlockOut), 0, int(fRawBufferSize), int(length));
             return 0;
         }
-        std::memcpy(destination, fRawImageData.get() + fBlockOut, n);
+        std::memcpy(destination, fRawImageData.Data() + fBlockOut, n);
     } else if (fRawStream == nullptr) {
         DebugLog("CCaptureData::ReadImageBlock, fBlockout NULL and fRawStream NULL!");
         return int(n);
@@ -427,7 +431,7 @@ void CCaptureData::Restart()
 
 uint8_t* CCaptureData::TakeBuffer(uint32_t* size)
 {
-    if (fRawImageData == nullptr || fBlockOut != 0) {
+    if (fRawImageData.IsEmpty() || fBlockOut != 0) {
         if (size != nullptr)
             *size = 0;
         return nullptr;
@@ -435,16 +439,16 @@ uint8_t* CCaptureData::TakeBuffer(uint32_t* size)
     if (size != nullptr)
         *size = fDataSize;
     fSharedBuffer = true;
-    return fRawImageData.get();
+    return fRawImageData.Data();
 }
 
-std::unique_ptr<uint8_t[]> CCaptureData::ReleaseBuffer(uint32_t* size)
+CLargeBuffer CCaptureData::ReleaseBuffer(uint32_t* size)
 {
     if (size != nullptr)
         *size = 0;
     // A pending decoder job still writes into the buffer; a lent one is read in place.
-    if (fRawImageData == nullptr || !fAllDataReady || fBlockOut != 0 || fSharedBuffer || fJobPending)
-        return nullptr;
+    if (fRawImageData.IsEmpty() || !fAllDataReady || fBlockOut != 0 || fSharedBuffer || fJobPending)
+        return CLargeBuffer();
     // The capture's size, as GetRawSize tells a reader of the buffer in place, never more
     // than the buffer holds.
     const uint32_t held = fRawSize != 0 ? fRawSize : fDataSize;
@@ -457,10 +461,10 @@ std::unique_ptr<uint8_t[]> CCaptureData::ReleaseBuffer(uint32_t* size)
 
 bool CCaptureData::GiveBufferToPool(sCaptureBufferPool* pool)
 {
-    if (pool == nullptr || fRawImageData == nullptr)
+    if (pool == nullptr || fRawImageData.IsEmpty())
         return false;
     std::lock_guard<std::mutex> lock(pool->mutex);
-    if (pool->buffer != nullptr)
+    if (!pool->buffer.IsEmpty())
         return false;
     pool->buffer = std::move(fRawImageData);
     pool->size = fRawBufferSize;

@@ -12,6 +12,7 @@
 
 #include "camera/control/CaptureHeader.h"
 #include "core/codecs/TaskCaptureDecompressor.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/Stream.h"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ class CTask;
 /// One spare capture buffer recycled between captures (kept by the capture fetcher).
 struct sCaptureBufferPool {
     std::mutex mutex;  // guards the three fields below
-    std::unique_ptr<uint8_t[]> buffer;
+    CLargeBuffer buffer;
     uint32_t size = 0;
     bool exhausted = false;
 };
@@ -72,7 +73,7 @@ public:
     /// nothing was read or lent: the data then leave this object, which holds no buffer
     /// and has nothing more to read afterwards. Null (size 0) otherwise, the buffer staying
     /// here.
-    std::unique_ptr<uint8_t[]> ReleaseBuffer(uint32_t* size);
+    CLargeBuffer ReleaseBuffer(uint32_t* size);
     /// Moves the buffer into an empty pool: true; false when the pool holds one.
     bool GiveBufferToPool(sCaptureBufferPool* pool);
 
@@ -81,8 +82,8 @@ public:
     uint32_t GetRawSize() const { return fRawSize; }
     uint32_t GetRawBufferSize() const { return fRawBufferSize; }
     uint32_t GetDataSize() const { return fDataSize; }
-    bool UsesStream() const { return fRawImageData == nullptr && fRawStream != nullptr; }
-    const uint8_t* GetBuffer() const { return fRawImageData.get(); }
+    bool UsesStream() const { return fRawImageData.IsEmpty() && fRawStream != nullptr; }
+    const uint8_t* GetBuffer() const { return fRawImageData.Data(); }
     /// The stream the data go to, or null.
     CStream* GetStream() const { return fRawStream.get(); }
 
@@ -108,7 +109,7 @@ private:
     uint32_t CollectJob();
     void PostJob();
 
-    std::unique_ptr<uint8_t[]> fRawImageData;
+    CLargeBuffer fRawImageData;
     // Positions are byte offsets from the buffer start (or into fRawStream).
     uint64_t fBlockIn = 0;
     uint64_t fBlockOut = 0;

@@ -203,10 +203,19 @@ public:
             } else {
                 fHeaderSeen = true;
                 fHeaderLength = length;
+                fDataStart = length;
                 fConsumed = length;
                 result = fFetcher.SetCaptureHeader(fId, data, length, false, fIndex, fCount);
-                if (result == kVarOK && last)
+                // The capture's data open with the second area (the top-black block) when it
+                // has one. A device that ends the header at the image's strip sends that block
+                // as the header's last bytes: it goes to the data, whose offsets count from it.
+                const uint32_t lead = result == kVarOK ? fFetcher.SecondAreaEndingHeader(fId, length) : 0;
+                if (lead > 0) {
+                    fDataStart = length - lead;
+                    result = fFetcher.FetchCaptureData(fId, data + fDataStart, 0, lead, last);
+                } else if (result == kVarOK && last) {
                     result = fFetcher.FetchCaptureData(fId, data, 0, 0, true);
+                }
             }
         } else {
             if (fHeaderHeld && !fGroupSet && offset == 0) {
@@ -222,10 +231,10 @@ public:
             } else if (end <= fConsumed) {
                 // Wholly consumed already: only its last flag counts.
                 if (last)
-                    result = fFetcher.FetchCaptureData(fId, data, fConsumed - fHeaderLength, 0, true);
+                    result = fFetcher.FetchCaptureData(fId, data, fConsumed - fDataStart, 0, true);
             } else {
                 const uint64_t skip = fConsumed - offset;
-                result = fFetcher.FetchCaptureData(fId, data + skip, fConsumed - fHeaderLength,
+                result = fFetcher.FetchCaptureData(fId, data + skip, fConsumed - fDataStart,
                                                    uint32_t(length - skip), last);
                 fConsumed = end;
             }
@@ -287,7 +296,8 @@ private:
     bool fHeaderSeen = false;
     bool fGroupSet = false;
     uint64_t fHeaderLength = 0;
-    uint64_t fConsumed = 0;  // stream bytes consumed so far
+    uint64_t fDataStart = 0;  // the stream offset of the capture data's first byte
+    uint64_t fConsumed = 0;   // stream bytes consumed so far
     uint32_t fNextPrefetch = 0;
     ResultCode fResult = kVarOK;
 };
@@ -404,7 +414,7 @@ void CCaptureFetcher::DeviceChanged()
     fLastFetchedId = 0;
     {
         std::lock_guard<std::mutex> lock(fScratch.mutex);
-        fScratch.buffer.reset();
+        fScratch.buffer.Reset();
         fScratch.size = 0;
     }
     if (CameraDevice::CCameraDevicePixelRead* device = BeginDevice("DeviceChanged")) {
@@ -613,7 +623,9 @@ uint32_t CCaptureFetcher::FetchCapture(uint32_t requested)
     bool locked = false;
     if (device == nullptr) {
         result = kDeviceFailed;
-    } else if (!device->LockCapture(true)) {
+    } else if (device->LockCapture(true)) {
+        // The device answers whether it is busy (held by another fetch, or streaming live
+        // video); when it is not, the call has taken the hold.
         result = kDeviceBusy;
     } else {
         locked = true;
@@ -716,7 +728,7 @@ uint32_t CCaptureFetcher::UnFetchCapture(uint32_t requested)
     bool locked = false;
     if (device == nullptr) {
         result = kDeviceFailed;
-    } else if (!device->LockCapture(true)) {
+    } else if (device->LockCapture(true)) {
         result = kDeviceBusy;
     } else {
         locked = true;
@@ -814,6 +826,12 @@ bool CCaptureFetcher::AddHeader(const uint8_t* bytes, uint32_t size, int32_t mod
     }
     sPictureHeader& picture = header->picture;
     header->compressed = picture.lossless || picture.compression65123;
+    // The second area is the top-black block: its samples precede the image in the data, so
+    // the data's size and the decompressor's copied lead count it.
+    if (picture.topBlackSize[0] > 0 && picture.topBlackSize[1] > 0) {
+        header->decompress.leadingWidth = uint16_t(picture.topBlackSize[0]);
+        header->decompress.leadingHeight = uint16_t(picture.topBlackSize[1]);
+    }
     sCaptureState* state = StateOf(id);
     if (state == nullptr) {
         std::unique_ptr<CCaptureData> data = CreateNewCaptureData(id, bytes, size, header);
@@ -846,6 +864,21 @@ bool CCaptureFetcher::AddHeader(const uint8_t* bytes, uint32_t size, int32_t mod
                    int(picture.minute), int(picture.second));
     fLastAddedId = id;
     return true;
+}
+
+uint32_t CCaptureFetcher::SecondAreaEndingHeader(uint32_t id, uint32_t headerLength)
+{
+    CMutexHold hold(fMutex.get());
+    const sCaptureState* state = StateOf(id);
+    if (state == nullptr || state->data == nullptr || state->data->GetHeader() == nullptr)
+        return 0;
+    const sCaptureHeader& header = *state->data->GetHeader();
+    const uint64_t bytes = uint64_t(header.decompress.leadingWidth) * header.decompress.leadingHeight * 2;
+    const int32_t offset = header.picture.topBlackData[0], count = header.picture.topBlackData[1];
+    if (bytes == 0 || offset <= 0 || count <= 0 || uint64_t(count) != bytes ||
+        uint64_t(offset) + uint64_t(count) != headerLength)
+        return 0;
+    return uint32_t(count);
 }
 
 ResultCode CCaptureFetcher::SetCaptureHeader(uint32_t id, const uint8_t* bytes, uint32_t size, bool replace,
@@ -927,9 +960,14 @@ ResultCode CCaptureFetcher::FetchCaptureData(uint32_t id, const uint8_t* data, u
         const std::shared_ptr<sCaptureHeader> header = cd.GetHeader();
         // An instant preview's pixels come from the raw blocks of a single capture or of the
         // group's first shot.
+        // The second area ahead of the image is no part of it.
+        const uint64_t lead =
+            header != nullptr ? uint64_t(header->decompress.leadingWidth) * header->decompress.leadingHeight * 2 : 0;
         if (header != nullptr && header->hasPreview && !header->compressed && !state->previewReady &&
-            (state->lastOfGroup == 0 || state->firstOfGroup) && size > 0)
-            FeedBlockPreview(id, *header, data, size, offset == 0);
+            (state->lastOfGroup == 0 || state->firstOfGroup) && offset + size > lead) {
+            const uint64_t skip = offset < lead ? lead - offset : 0;
+            FeedBlockPreview(id, *header, data + skip, uint32_t(size - skip), offset <= lead);
+        }
         try {
             if (size > 0 || !last)
                 written = cd.WriteImageBlock(data, size, last, &fScratch);
@@ -1236,16 +1274,16 @@ const uint8_t* CCaptureFetcher::GetCaptureBuffer(uint32_t id, uint32_t& size)
     return state->data->GetBuffer();
 }
 
-std::unique_ptr<uint8_t[]> CCaptureFetcher::TakeCaptureBuffer(uint32_t id, uint32_t& size)
+CLargeBuffer CCaptureFetcher::TakeCaptureBuffer(uint32_t id, uint32_t& size)
 {
     CMutexHold hold(fMutex.get());
     size = 0;
     const sCaptureState* state = StateOf(id);
     if (state == nullptr || state->data->HasDecompressError())
-        return nullptr;
+        return CLargeBuffer();
     uint32_t taken = 0;
-    std::unique_ptr<uint8_t[]> buffer = state->data->ReleaseBuffer(&taken);
-    if (buffer != nullptr)
+    CLargeBuffer buffer = state->data->ReleaseBuffer(&taken);
+    if (!buffer.IsEmpty())
         size = taken;
     return buffer;
 }

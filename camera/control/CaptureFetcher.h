@@ -15,6 +15,7 @@
 #include "camera/control/CameraServices.h"
 #include "camera/control/CaptureData.h"
 #include "camera/control/TaskVideo.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "camera/device/CameraDevice.h"
 
 #include <array>
@@ -128,6 +129,10 @@ public:
     /// Reads a header and adds or updates the capture data of its id; mode 1 owns its
     /// preview, 0 not, -1 as the header says. False for a header that does not read.
     bool AddHeader(const uint8_t* bytes, uint32_t size, int32_t mode, uint32_t& index, uint32_t& groupSize);
+    /// The byte count of the capture's second area when its held header of headerLength
+    /// bytes ends with it (the block the data open with, sent in the header's last bytes);
+    /// 0 otherwise.
+    uint32_t SecondAreaEndingHeader(uint32_t id, uint32_t headerLength);
 
     // Queries.
     CCaptureData* CaptureDataForID(uint32_t id);
@@ -149,7 +154,7 @@ public:
     /// pixels of a compressed one included (its size in `size`), without copying it; null
     /// (size 0) when it is not there as one buffer (a temporary file, data still coming or
     /// partly read). The capture keeps its records until it is deleted.
-    std::unique_ptr<uint8_t[]> TakeCaptureBuffer(uint32_t id, uint32_t& size);
+    CLargeBuffer TakeCaptureBuffer(uint32_t id, uint32_t& size);
     /// The header of an instant preview (kind 19) whose preview is built; null otherwise.
     std::shared_ptr<sCaptureHeader> InstantPreviewPicture(uint32_t id);
     /// A capture whose header is in and whose preview is ready: exactly `request`, or the

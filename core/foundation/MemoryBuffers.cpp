@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 void sFreeDeleter::operator()(uint8_t* bytes) const
@@ -62,9 +63,24 @@ CLongAlignedBuffer::CLongAlignedBuffer(size_t n) : size_(n / 4 * 4 + 4)
 
 CLongAlignedBuffer::~CLongAlignedBuffer() = default;
 
+namespace {
+
+// The mappings the last reused blocks left behind (constant-initialised: blocks freed while
+// the program ends still find them). Two: a capture's data and its raw file's pixels are
+// alive together, one after the other capture after capture.
+struct sLargeSpare {
+    uint8_t* data = nullptr;
+    size_t length = 0;
+};
+constexpr int kLargeSpareCount = 2;
+std::mutex sLargeSpareMutex;  // guards sLargeSpares
+sLargeSpare sLargeSpares[kLargeSpareCount];
+
+}  // namespace
+
 CLargeBuffer::CLargeBuffer(CLargeBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0))
+      mapped_(std::exchange(other.mapped_, 0)), reused_(std::exchange(other.reused_, false))
 {
 }
 
@@ -75,6 +91,7 @@ CLargeBuffer& CLargeBuffer::operator=(CLargeBuffer&& other) noexcept
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mapped_ = std::exchange(other.mapped_, 0);
+        reused_ = std::exchange(other.reused_, false);
     }
     return *this;
 }
@@ -87,14 +104,80 @@ CLargeBuffer::~CLargeBuffer()
 void CLargeBuffer::Reset()
 {
     if (data_ != nullptr) {
-        if (mapped_ > 0)
+        if (mapped_ > 0 && reused_) {
+            // Into a free place, else over a mapping of another length, else over the first.
+            sLargeSpare evicted;
+            {
+                std::lock_guard<std::mutex> lock(sLargeSpareMutex);
+                sLargeSpare* place = &sLargeSpares[0];
+                for (sLargeSpare& spare : sLargeSpares) {
+                    if (spare.data == nullptr) {
+                        place = &spare;
+                        break;
+                    }
+                    if (spare.length != mapped_)
+                        place = &spare;
+                }
+                evicted = std::exchange(*place, sLargeSpare{data_, mapped_});
+            }
+            if (evicted.data != nullptr)
+                munmap(evicted.data, evicted.length);
+        } else if (mapped_ > 0) {
             munmap(data_, mapped_);
-        else
+        } else {
             std::free(data_);
+        }
     }
     data_ = nullptr;
     size_ = 0;
     mapped_ = 0;
+    reused_ = false;
+}
+
+bool CLargeBuffer::AllocateReused(size_t size)
+{
+    Reset();
+    if (size >= kMappedThreshold && size <= size_t(PTRDIFF_MAX) - 2 * kHugePageBytes) {
+        const size_t length = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+        sLargeSpare others[kLargeSpareCount];
+        {
+            std::lock_guard<std::mutex> lock(sLargeSpareMutex);
+            for (sLargeSpare& spare : sLargeSpares) {
+                if (spare.data != nullptr && spare.length == length) {
+                    data_ = std::exchange(spare, sLargeSpare{}).data;
+                    size_ = size;
+                    mapped_ = length;
+                    reused_ = true;
+                    return true;
+                }
+            }
+            // None of this length: the kept ones are of a size no longer asked for.
+            for (int i = 0; i < kLargeSpareCount; ++i)
+                others[i] = std::exchange(sLargeSpares[i], sLargeSpare{});
+        }
+        for (const sLargeSpare& other : others) {
+            if (other.data != nullptr)
+                munmap(other.data, other.length);
+        }
+    }
+    if (!Allocate(size, false))
+        return false;
+    reused_ = IsMapped();
+    return true;
+}
+
+void CLargeBuffer::ReleaseSpare()
+{
+    sLargeSpare others[kLargeSpareCount];
+    {
+        std::lock_guard<std::mutex> lock(sLargeSpareMutex);
+        for (int i = 0; i < kLargeSpareCount; ++i)
+            others[i] = std::exchange(sLargeSpares[i], sLargeSpare{});
+    }
+    for (const sLargeSpare& other : others) {
+        if (other.data != nullptr)
+            munmap(other.data, other.length);
+    }
 }
 
 bool CLargeBuffer::Allocate(size_t size, bool zeroed)

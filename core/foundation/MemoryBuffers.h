@@ -75,7 +75,8 @@ private:
 /// first touch of the block costs one page fault per 2 MiB instead of one per 4 KiB where
 /// the kernel allows it; smaller blocks, and large ones when the mapping is refused, come
 /// from malloc. Mapped blocks always read as zeros (the kernel gives zero pages); malloc'd
-/// ones only when Allocate was asked for zeros.
+/// ones only when Allocate was asked for zeros. A block from AllocateReused may hold the old
+/// bytes of the one before it.
 class CLargeBuffer {
 public:
     /// Blocks of at least this many bytes are mapped.
@@ -94,6 +95,15 @@ public:
     /// must read as zeros; leave it false where the caller writes every byte anyway. False,
     /// with the buffer empty and a log line, when no memory can be had.
     bool Allocate(size_t size, bool zeroed);
+    /// As Allocate without zeros, for a block the caller overwrites whole before it reads
+    /// it: a mapped block takes a mapping such a block left when it was freed, if it has
+    /// the same length (its old bytes still in it), and leaves its own behind when it is
+    /// freed. Two mappings at most are kept so, process-wide; a request of a length none of
+    /// them has unmaps them. This spares the kernel's clearing of fresh pages for buffers of
+    /// one size made capture after capture (a capture's data and its raw file's pixels).
+    bool AllocateReused(size_t size);
+    /// Unmaps the mappings reused blocks left behind, if any.
+    static void ReleaseSpare();
     void Reset();
 
     uint8_t* Data() const { return data_; }
@@ -106,6 +116,7 @@ private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t mapped_ = 0;  // bytes of the mapping at data_, 0 for a malloc'd block
+    bool reused_ = false;  // from AllocateReused: the mapping is kept as the spare when freed
 };
 
 /// The private heap. All operations reach the one instance, which SetHeapSize creates and

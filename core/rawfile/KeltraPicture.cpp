@@ -235,7 +235,9 @@ bool ReadHalves(const CImageFileDirectory* dir, uint32_t id, int64_t& low, int64
     if (!ReadTagInts(dir, id, v, 2) || v.empty())
         return false;
     uint16_t type = dir->FindTag(id)->type;
-    if (type == kTypeShort || type == kTypeSShort) {
+    // Two values are the pair itself (the raw file's own form of the sizes is two LONGs);
+    // a single 32-bit value packs the pair into its halves.
+    if (type == kTypeShort || type == kTypeSShort || v.size() > 1) {
         low = v[0];
         high = v.size() > 1 ? v[1] : 0;
     } else {

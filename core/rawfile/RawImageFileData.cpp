@@ -452,7 +452,8 @@ int32_t CRawImageFileData::GetComponentCount(const CRawTiffHeader* header)
     return ComponentsOfFormat(GetDataFormat(header, kRawIfd));
 }
 
-bool CRawImageFileData::SetDataFormat(CRawTiffHeader* header, int32_t format, bool mainIfd, void** pixels)
+bool CRawImageFileData::SetDataFormat(CRawTiffHeader* header, int32_t format, bool mainIfd, void** pixels,
+                                      bool overwritten)
 {
     if (header == nullptr || format < 1 || format > 12 || format == kDataFormatUndefined6)
         return false;
@@ -479,7 +480,7 @@ bool CRawImageFileData::SetDataFormat(CRawTiffHeader* header, int32_t format, bo
     }
     if (!header->SetIntegerTag(slot, kStripByteCounts, int32_t(bytes), kTypeLong))
         return false;
-    CRawTiffBuffer* block = header->GetTagBuffer(slot, kStripOffsets, uint32_t(bytes), true, 1, nullptr);
+    CRawTiffBuffer* block = header->GetTagBuffer(slot, kStripOffsets, uint32_t(bytes), true, 1, nullptr, overwritten);
     if (block == nullptr)
         return false;
     *pixels = block->data;

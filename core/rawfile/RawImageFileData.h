@@ -143,8 +143,10 @@ public:
     static int32_t ComponentsOfFormat(int32_t format);
     /// Writes the tags of a data format into IFD 1 (IFD 0 with mainIfd). For format 1 with
     /// pixels given, also sizes StripByteCounts and creates the pixel block of StripOffsets,
-    /// whose memory (owned by the header) is handed back. False for 6 and unknown codes.
-    static bool SetDataFormat(CRawTiffHeader* header, int32_t format, bool mainIfd, void** pixels = nullptr);
+    /// whose memory (owned by the header) is handed back: zeroed, unless overwritten says the
+    /// caller writes all of it at once. False for 6 and unknown codes.
+    static bool SetDataFormat(CRawTiffHeader* header, int32_t format, bool mainIfd, void** pixels = nullptr,
+                              bool overwritten = false);
     static bool IsRawDataCompressed(const CRawTiffHeader* header);
 
     // ---------------------------------------------------------------------------------

@@ -37,14 +37,14 @@ bool IsVnModel(const char* model)
 // CRawTiffBuffer
 
 CRawTiffBuffer::CRawTiffBuffer(uint32_t bufferSlot, uint16_t bufferTag, uint32_t bufferCapacity, bool is16bit,
-                               uint32_t bufferComponents, void* callerData)
+                               uint32_t bufferComponents, void* callerData, bool overwritten)
     : slot(bufferSlot), tag(bufferTag), capacity(bufferCapacity), components(bufferComponents)
 {
     if (callerData != nullptr) {
         data = static_cast<uint8_t*>(callerData);
         external = true;
     } else {
-        if (storage_.Allocate(capacity, true)) {
+        if (overwritten ? storage_.AllocateReused(capacity) : storage_.Allocate(capacity, true)) {
             data = storage_.Data();
         } else {
             DebugLog("CRawTiffBuffer::CRawTiffBuffer( %d ), Available memory: %d MB", int(capacity), 0);
@@ -365,14 +365,14 @@ CRawTiffBuffer* CRawTiffHeader::FindBuffer(int32_t slot, uint32_t tag) const
 }
 
 CRawTiffBuffer* CRawTiffHeader::GetTagBuffer(int32_t slot, uint32_t tag, uint32_t capacity, bool is16bit,
-                                             uint32_t components, void* callerData)
+                                             uint32_t components, void* callerData, bool overwritten)
 {
     CRawTiffBuffer* existing = FindBuffer(slot, tag);
     if (existing != nullptr && existing->capacity >= capacity)
         return existing;
     DeleteBuffer(slot, tag);
     auto block = std::make_unique<CRawTiffBuffer>(uint32_t(slot), uint16_t(tag), capacity, is16bit, components,
-                                                  callerData);
+                                                  callerData, overwritten);
     if (block->data == nullptr)
         return nullptr;
     buffers_.insert(buffers_.begin(), std::move(block));

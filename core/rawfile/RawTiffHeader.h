@@ -28,9 +28,12 @@ public:
     };
 
     /// Without callerData the block allocates capacity bytes itself (null data, logged, when
-    /// that fails); with it the data stays the caller's.
+    /// that fails); with it the data stays the caller's. overwritten: the caller writes all
+    /// capacity bytes before anything reads them, so the block's own memory need not be
+    /// cleared and may be the one a freed block of the same size left (CLargeBuffer's
+    /// reused blocks).
     CRawTiffBuffer(uint32_t slot, uint16_t tag, uint32_t capacity, bool is16bit, uint32_t components,
-                   void* callerData);
+                   void* callerData, bool overwritten = false);
     ~CRawTiffBuffer();
     CRawTiffBuffer(const CRawTiffBuffer&) = delete;
     CRawTiffBuffer& operator=(const CRawTiffBuffer&) = delete;
@@ -54,8 +57,8 @@ public:
     bool precompressed = false;
 
 private:
-    // Zeroed, as blocks are read before all of them is written; large blocks come mapped
-    // (zero pages of the kernel, cheap to touch).
+    // Zeroed, as blocks are read before all of them is written, unless made to be
+    // overwritten; large blocks come mapped (zero pages of the kernel, cheap to touch).
     CLargeBuffer storage_;
 };
 
@@ -131,8 +134,10 @@ public:
 
     // Data blocks.
     CRawTiffBuffer* FindBuffer(int32_t slot, uint32_t tag) const;
+    /// The block of a tag: the one held when it has at least capacity bytes, else a new one
+    /// (overwritten as for the block's constructor). Null when no memory can be had.
     CRawTiffBuffer* GetTagBuffer(int32_t slot, uint32_t tag, uint32_t capacity, bool is16bit, uint32_t components,
-                                 void* callerData);
+                                 void* callerData, bool overwritten = false);
     void DeleteBuffer(int32_t slot, uint32_t tag);
     void RemoveBuffer(CRawTiffBuffer* block);
     static void SetChunkCount(CRawTiffBuffer* block, uint32_t n);

@@ -4,6 +4,7 @@
 // holds the fetched samples (LibRaw) and the capture's ImageUniqueID (exiftool). A capture
 // that stops delivering leaves no file and the camera ready for the next one.
 #include "CameraFixture.h"
+#include "HeldFetcher.h"
 #include "CapturedFiles.h"
 #include "FetcherCaptures.h"
 
@@ -36,13 +37,7 @@ namespace {
 
 using namespace lgtest::fetcher;
 
-class CHeldFetcher : public CameraControl::CCaptureFetcher {
-public:
-    using CCaptureFetcher::CCaptureFetcher;
-    ~CHeldFetcher() override { StopTasks(); }
-    /// Announcements only queue: the test fetches on its own thread.
-    void HoldTask() { fBusy = true; }
-};
+using lgtest::CHeldFetcher;
 
 class CRemoteCamera : public lgtest::CTestCamera {
 public:
@@ -231,7 +226,8 @@ TEST_F(CaptureFromFetcherTest, AnExposureHeldForItsBlackFrameIsTheOneSaved)
 }
 
 // A shot reports as its second area the block its header places before the image (the
-// top-black block), none when the header names none.
+// top-black block), none when the header names none; the fetcher takes the block with the
+// image.
 TEST_F(CaptureFromFetcherTest, AShotReportsTheSecondAreaItsHeaderNames)
 {
     const struct {
@@ -250,9 +246,11 @@ TEST_F(CaptureFromFetcherTest, AShotReportsTheSecondAreaItsHeaderNames)
         options.width = kW;
         options.height = kH;
         options.topBlackSize = c.topBlackSize;
-        device->AddCapture(9, HeaderBytes(9, options), RawBytes(9, kW * kH), 300);
+        // The data hold the block, then the image.
+        const uint32_t lead = c.topBlackSize.empty() ? 0 : uint32_t(c.topBlackSize[0] * c.topBlackSize[1]);
+        device->AddCapture(9, HeaderBytes(9, options), RawBytes(9, kW * kH + lead), 300);
         device->Announce(9, "3FR");
-        ASSERT_EQ(fetcher->FetchCapture(9), 9u);
+        ASSERT_EQ(fetcher->FetchCapture(9), 9u) << lgtest::LogText();
         fetcher->FetchDone();
         auto rawFile = std::make_unique<CRawImageFile>(Target("second.3fr"), true);
         camera->fCaptureInfo.Reset(rawFile.get());

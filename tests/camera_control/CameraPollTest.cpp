@@ -12,6 +12,7 @@
 #include "core/foundation/SystemUtilities.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "CameraFixture.h"
+#include "HeldFetcher.h"
 #include "FetcherCaptures.h"
 #include "processing/core/ColorManager.h"
 #include "support/DebugKeys.h"
@@ -42,13 +43,7 @@ int CountLogLines(const std::string& text)
     return count;
 }
 
-/// A fetcher whose task never runs: the test fetches on its own thread.
-class CHeldFetcher : public CameraControl::CCaptureFetcher {
-public:
-    using CCaptureFetcher::CCaptureFetcher;
-    ~CHeldFetcher() override { StopTasks(); }
-    void HoldTask() { fBusy = true; }
-};
+using lgtest::CHeldFetcher;
 
 /// A capture manager whose ready capture and instant preview the test decides.
 class CScriptedManager : public CameraControl::CCaptureManager {

@@ -3,9 +3,16 @@
 // card image imported from it.
 
 #include "CameraFixture.h"
+#include "HeldFetcher.h"
+
+#include "CapturedFiles.h"
 
 #include "camera/control/CameraProxyDirect.h"
+#include "camera/control/CaptureData.h"
+#include "camera/control/CaptureFetcher.h"
+#include "camera/device/CameraActions.h"
 #include "camera/device/CameraDeviceUSBx.h"
+#include "core/foundation/MessageFactory.h"
 #include "core/foundation/TaskManagerMac.h"
 #include "core/rawfile/RawImageFileData.h"
 #include "core/rawimage/RawImageFile.h"
@@ -15,7 +22,9 @@
 #include "support/DebugKeys.h"
 #include "camera/device/UsbInterface.h"
 #include "SimCameraModel.h"
+#include "SimCaptureFile.h"
 #include "SimRig.h"
+#include "support/TestLog.h"
 
 #include <libraw/libraw.h>
 
@@ -40,6 +49,13 @@ bool Eventually(const std::function<bool()>& condition)
 }
 
 class CameraUsbTest : public CameraFixture {};
+
+using lgtest::CHeldFetcher;
+
+class CRemoteUsbCamera : public CTestCamera {
+public:
+    using CCamera::fCameraInitMark;
+};
 
 /// The identity of a running back: sensor type 6, IR type 0, back type 41.
 void SetUpBack(usbsim::SimCameraModel& model)
@@ -222,4 +238,80 @@ TEST_F(CameraUsbTest, ACardImageIsImportedFromTheCamera)
     ASSERT_EQ(libraw.unpack(), LIBRAW_SUCCESS);
     EXPECT_EQ(std::vector<uint16_t>(libraw.imgdata.rawdata.raw_image, libraw.imgdata.rawdata.raw_image + raw.size()),
               raw);
+}
+
+// Captures the simulated camera takes by itself and sends over USB, with and without the
+// black rows its sensor reads above the image: the fetcher takes the whole capture, the
+// camera saves it, and the file holds the camera's frame (LibRaw) and passes tiffinfo.
+TEST_F(CameraUsbTest, ACaptureWithOrWithoutTopBlackRowsIsFetchedAndSavedWhole)
+{
+    for (const uint32_t topBlackRows : {0u, 8u}) {
+        SCOPED_TRACE(testing::Message() << topBlackRows << " top-black rows");
+        lgtest::CStandIns standIns;
+        lgtest::TempFolder folder;
+        CreateMessageFactory();
+        CCaptureData::SetMemoryQuery([] { return 1e12; });
+        usbsim::SimRig rig;
+        CTaskManagerMac tasks;
+        CRemoteUsbCamera camera;
+        camera.SetTaskManager(&tasks);
+        CUsbInterface* usb = camera.GetUsbInterface();
+        ASSERT_NE(usb, nullptr);
+
+        usbsim::SimCaptureInfo info;  // 1200 x 800, the size the raw file's preview needs
+        info.topBlackRows = topBlackRows;
+        auto simulated = rig.Plug(usbsim::SimCameraConfig{});
+        usbsim::SimCameraModel model(simulated, &rig.Bus());
+        SetUpBack(model);
+        model.SetInt(18, int32_t(info.width));   // SensorWidth
+        model.SetInt(19, int32_t(info.height));  // SensorHeight
+        model.SetCaptureMaker([info](uint32_t index) {
+            usbsim::SimCaptureInfo shot = info;
+            shot.imageId = index;
+            return std::make_shared<const std::vector<uint8_t>>(
+                usbsim::MakeCaptureFile(shot, usbsim::SimulatedFrame(shot, index)));
+        });
+        ASSERT_TRUE(Eventually([&] { return usb->GetNumDevices() == 1; }));
+        usb->Poll();
+        CCameraDevicePixelRead* device = camera.GetDevice();
+        ASSERT_NE(device, nullptr);
+
+        auto owned = std::make_unique<CHeldFetcher>(&camera, &tasks);
+        CHeldFetcher* fetcher = owned.get();
+        fetcher->DeviceChanged();
+        fetcher->HoldTask();
+        camera.fCaptureFetcher = std::move(owned);
+        camera.fStatus = 1;  // the camera takes its pictures by itself
+        camera.fInitLevel = 0x10;
+        camera.fCameraInitMark = true;
+        camera.fCameraType = 200;
+        camera.fCalibration = std::make_unique<sCameraCalibration>();
+        bool created = false;
+        ASSERT_TRUE(camera.AllocateRawBuffer(int32_t(info.width), int32_t(info.height), created));
+
+        sTakePictureArgument picture;
+        ASSERT_EQ(device->Action(kTakePictureAction, &picture), kVarOK);
+        ASSERT_TRUE(Eventually([&] { return fetcher->FirstPendingImage() == 1; })) << "the capture was announced";
+        ASSERT_EQ(fetcher->FetchCapture(1), 1u) << lgtest::LogText();
+        fetcher->FetchDone();
+
+        const std::string path = folder / "shot.3fr";
+        const CFileSpec target(path.c_str(), CFileSpec::kReadWrite);
+        ASSERT_EQ(camera.Capture(0, target, nullptr, nullptr, 0, false), 0) << lgtest::LogText();
+        const lgtest::fetcher::sCaptureOnDisk disk = lgtest::fetcher::ReadCaptureFile(path, size_t(info.width) * info.height);
+        EXPECT_EQ(disk.samples, usbsim::SimulatedFrame(info, 1)) << lgtest::LogText();
+        const lgtest::CommandResult tiff = lgtest::RunCommand("tiffinfo -D '" + path + "' 2>&1");
+        EXPECT_EQ(tiff.status, 0) << tiff.output;
+
+        camera.fCaptureFetcher.reset();
+        rig.Unplug(simulated);
+        ASSERT_TRUE(Eventually([&] {
+            usb->Poll();
+            return camera.GetDeviceHolder()->GetCurrentDevice() == nullptr;
+        }));
+        camera.fDevice = nullptr;
+        camera.fDeviceKept = false;
+        usb->Delete(device);
+        CCaptureData::SetMemoryQuery(nullptr);
+    }
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -233,6 +234,41 @@ TEST_F(CaptureDataTest, WithoutMemoryTheDataGoToATemporaryFile)
     EXPECT_TRUE(task->StopThread());
 }
 
+// A large plain capture, whose bytes all arrive before any is read, takes the memory the
+// last one left and holds exactly its own bytes; a compressed one, which may leave bytes
+// unwritten, always gets fresh memory that reads as zeros.
+TEST_F(CaptureDataTest, ALargePlainCaptureTakesTheMemoryTheLastOneLeftAndACompressedOneDoesNot)
+{
+    CLargeBuffer::ReleaseSpare();
+    constexpr uint16_t kW = 2048, kH = 1600;  // 6.5 MB: mapped buffers
+    const std::vector<uint8_t> a = Bytes(lgtest::RandomSamples(size_t(kW) * kH, 1));
+    const std::vector<uint8_t> b = Bytes(lgtest::RandomSamples(size_t(kW) * kH, 2));
+    const uint8_t* first = nullptr;
+    {
+        CCaptureData data;
+        data.SetHeader(Header(kW, kH, 0, 0, false));
+        ASSERT_EQ(data.WriteImageBlock(a.data(), uint32_t(a.size()), true, nullptr), 0);
+        first = data.GetBuffer();
+        EXPECT_EQ(ReadAll(data, 1 << 20), a);
+    }
+    {
+        CCaptureData data;
+        data.SetHeader(Header(kW, kH, 0, 0, false));
+        ASSERT_EQ(data.WriteImageBlock(b.data(), uint32_t(b.size()), true, nullptr), 0);
+        EXPECT_EQ(data.GetBuffer(), first);
+        EXPECT_EQ(ReadAll(data, 1 << 20), b);
+    }
+    {
+        CCaptureData data;
+        data.SetHeader(Header(kW, kH, 0, 0, true));
+        ASSERT_EQ(data.WriteImageBlock(b.data(), 1000, false, nullptr), 0);
+        EXPECT_NE(data.GetBuffer(), first);
+        const uint8_t* held = data.GetBuffer();
+        EXPECT_TRUE(std::all_of(held + 1000, held + data.GetRawBufferSize(), [](uint8_t v) { return v == 0; }));
+    }
+    CLargeBuffer::ReleaseSpare();
+}
+
 TEST_F(CaptureDataTest, BufferLentInPlaceAndRecycledThroughThePool)
 {
     std::vector<uint8_t> source(8000, 0x33);
@@ -273,7 +309,7 @@ TEST_F(CaptureDataTest, BufferLentInPlaceAndRecycledThroughThePool)
     data.SetHeader(Header(200, 40, 0, 0, false));
     ASSERT_EQ(data.WriteImageBlock(source.data(), 10, false, &pool), 0);
     EXPECT_TRUE(pool.exhausted);
-    EXPECT_EQ(pool.buffer, nullptr);
+    EXPECT_TRUE(pool.buffer.IsEmpty());
 }
 
 TEST_F(CaptureDataTest, TheBufferIsHandedOverWholeOnlyWhenEveryByteIsInAndUnread)
@@ -310,10 +346,10 @@ TEST_F(CaptureDataTest, TheBufferIsHandedOverWholeOnlyWhenEveryByteIsInAndUnread
         const uint8_t* lent = c.lend ? data.TakeBuffer(&lentSize) : nullptr;
         const uint8_t* before = data.GetBuffer();
         uint32_t size = 1;
-        std::unique_ptr<uint8_t[]> handed = data.ReleaseBuffer(&size);
+        CLargeBuffer handed = data.ReleaseBuffer(&size);
         CCaptureData::SetMemoryQuery([] { return 1e12; });
         if (!c.handed) {
-            EXPECT_EQ(handed, nullptr);
+            EXPECT_TRUE(handed.IsEmpty());
             EXPECT_EQ(size, 0u);
             EXPECT_EQ(data.GetBuffer(), before);  // the buffer stays, a lent one where it was
             if (c.lend) {
@@ -321,15 +357,15 @@ TEST_F(CaptureDataTest, TheBufferIsHandedOverWholeOnlyWhenEveryByteIsInAndUnread
             }
             continue;
         }
-        ASSERT_NE(handed, nullptr);
-        EXPECT_EQ(handed.get(), before);  // the buffer itself, not a copy
+        ASSERT_FALSE(handed.IsEmpty());
+        EXPECT_EQ(handed.Data(), before);  // the buffer itself, not a copy
         ASSERT_EQ(size, 8000u);
-        EXPECT_EQ(std::memcmp(handed.get(), source.data(), size), 0);
+        EXPECT_EQ(std::memcmp(handed.Data(), source.data(), size), 0);
         EXPECT_EQ(data.GetBuffer(), nullptr);
         EXPECT_EQ(data.GetRawBufferSize(), 0u);
         EXPECT_TRUE(data.IsAllDataReady());
         EXPECT_EQ(data.ReadImageBlock(two, 2), 0);  // no bytes claimed from a buffer it gave away
-        EXPECT_EQ(data.ReleaseBuffer(&size), nullptr);
+        EXPECT_TRUE(data.ReleaseBuffer(&size).IsEmpty());
     }
 }
 

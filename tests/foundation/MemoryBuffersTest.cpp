@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace {
@@ -155,6 +156,74 @@ TEST(LargeBufferTest, MovesHandOverTheBlockAndFreeingUnmapsIt)
     uint64_t length = 0;
     EXPECT_FALSE(MappingOf(block, length));
     EXPECT_TRUE(c.IsEmpty());
+}
+
+// A reused block takes a mapping one of its length left when it was freed, old bytes and
+// all (two are kept); a block of another length gets a fresh mapping (zeros) and the kept
+// ones go; small blocks come from malloc and are never kept; moves carry the mark.
+TEST(LargeBufferTest, AReusedBlockTakesTheMappingTheLastOneOfItsLengthLeft)
+{
+    CLargeBuffer::ReleaseSpare();
+    uint64_t length = 0;
+    CLargeBuffer a;
+    ASSERT_TRUE(a.AllocateReused(6 * kMiB));
+    ASSERT_TRUE(a.IsMapped());
+    uint8_t* first = a.Data();
+    std::memset(first, 0x5A, 6 * kMiB);
+    a.Reset();
+    EXPECT_TRUE(MappingOf(first, length)) << "kept for the next one";
+
+    CLargeBuffer b;
+    ASSERT_TRUE(b.AllocateReused(6 * kMiB - 100));  // the same 2 MiB granules
+    EXPECT_EQ(b.Data(), first);
+    EXPECT_EQ(b.Size(), 6 * kMiB - 100);
+    EXPECT_EQ(b.Data()[6 * kMiB - 101], 0x5A);
+    CLargeBuffer moved(std::move(b));
+    moved.Reset();  // kept again, through the move
+    EXPECT_TRUE(MappingOf(first, length));
+
+    // Two of one length alive together are both kept and both taken again.
+    CLargeBuffer x, y;
+    ASSERT_TRUE(x.AllocateReused(6 * kMiB));
+    ASSERT_TRUE(y.AllocateReused(6 * kMiB));
+    EXPECT_EQ(x.Data(), first);
+    const std::set<uint8_t*> pair = {x.Data(), y.Data()};
+    x.Reset();
+    y.Reset();
+    CLargeBuffer x2, y2;
+    ASSERT_TRUE(x2.AllocateReused(6 * kMiB));
+    ASSERT_TRUE(y2.AllocateReused(6 * kMiB));
+    EXPECT_EQ((std::set<uint8_t*>{x2.Data(), y2.Data()}), pair);
+    x2.Reset();
+    y2.Reset();
+
+    CLargeBuffer plain;
+    ASSERT_TRUE(plain.Allocate(6 * kMiB, false));
+    EXPECT_NE(plain.Data(), first) << "an ordinary block never takes it";
+    EXPECT_EQ(plain.Data()[0], 0);
+    plain.Reset();
+    EXPECT_TRUE(MappingOf(first, length));
+
+    CLargeBuffer other;
+    ASSERT_TRUE(other.AllocateReused(10 * kMiB));
+    EXPECT_TRUE(std::all_of(other.Data(), other.Data() + 10 * kMiB, [](uint8_t v) { return v == 0; }))
+        << "another length: a fresh mapping";
+    uint8_t* second = other.Data();
+    other.Reset();
+    EXPECT_TRUE(MappingOf(second, length));
+    CLargeBuffer::ReleaseSpare();
+    EXPECT_FALSE(MappingOf(second, length));
+
+    CLargeBuffer small;
+    ASSERT_TRUE(small.AllocateReused(100));
+    EXPECT_FALSE(small.IsMapped());
+    small.Reset();
+    CLargeBuffer next;
+    ASSERT_TRUE(next.AllocateReused(6 * kMiB));
+    EXPECT_TRUE(std::all_of(next.Data(), next.Data() + 6 * kMiB, [](uint8_t v) { return v == 0; }))
+        << "nothing was kept of the small block";
+    next.Reset();
+    CLargeBuffer::ReleaseSpare();
 }
 
 TEST(LargeBufferTest, ImpossibleSizesFailCleanly)

@@ -566,6 +566,12 @@ TEST(KeltraPicture, FieldsFromTheTags)
              EXPECT_EQ(h.topBlackSize[0], 7);
              EXPECT_EQ(h.topBlackSize[1], 2);
          }},
+        {"top black size as two LONGs, height and width",
+         [](sKeltraCapture& c) { Put(c.makerNote, Ints(27, 4, {8, 8384})); },
+         [](const sPictureHeader& h) {
+             EXPECT_EQ(h.topBlackSize[0], 8384);
+             EXPECT_EQ(h.topBlackSize[1], 8);
+         }},
         {"shot count out of range",
          [](sKeltraCapture& c) { Put(c.makerNote, Ints(33, 3, {18, 1, 2})); },
          [](const sPictureHeader& h) { EXPECT_EQ(h.shotCount, 0); }},

@@ -7,6 +7,7 @@
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/StreamDirectMemory.h"
 #include "core/rawfile/RawTiffHeader.h"
 #include "core/rawfile/RawTiffIfd.h"
@@ -18,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -720,6 +723,38 @@ TEST(RawImageFileData, RawSizeAndPixelBlock)
     int32_t width = 0;
     ASSERT_TRUE(header.GetIntegerTag(kMainIfd, kImageWidth, width));
     EXPECT_EQ(width, 16);
+}
+
+// A pixel block the caller fills whole at once takes the memory the last such block left
+// (its old bytes still there); an ordinary block always reads as zeros.
+TEST(RawImageFileData, APixelBlockToBeOverwrittenTakesTheMemoryTheLastOneLeft)
+{
+    CLargeBuffer::ReleaseSpare();
+    auto make = [](bool overwritten, void*& pixels) {
+        auto header = std::make_unique<CRawTiffHeader>();
+        EXPECT_TRUE(Data::SetRawSize(header.get(), CXPoint(2048, 1536)));  // 6 MiB: a mapped block
+        pixels = nullptr;
+        EXPECT_TRUE(Data::SetDataFormat(header.get(), 1, false, &pixels, overwritten));
+        return header;
+    };
+    const size_t bytes = size_t(2048) * 1536 * 2;
+    void* first = nullptr;
+    std::unique_ptr<CRawTiffHeader> a = make(true, first);
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0x77, bytes);
+    a.reset();
+    void* second = nullptr;
+    std::unique_ptr<CRawTiffHeader> b = make(true, second);
+    EXPECT_EQ(second, first) << "the same memory, not cleared";
+    EXPECT_EQ(static_cast<uint8_t*>(second)[bytes - 1], 0x77);
+    b.reset();
+    void* plain = nullptr;
+    std::unique_ptr<CRawTiffHeader> c = make(false, plain);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_NE(plain, first) << "the kept memory is not an ordinary block's";
+    const uint8_t* p = static_cast<const uint8_t*>(plain);
+    EXPECT_TRUE(std::all_of(p, p + bytes, [](uint8_t v) { return v == 0; }));
+    CLargeBuffer::ReleaseSpare();
 }
 
 TEST(RawImageFileData, AcceptedMakes)

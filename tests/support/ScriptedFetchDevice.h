@@ -62,8 +62,9 @@ public:
     bool LockCapture(bool reserve) override
     {
         static_cast<void>(reserve);
+        // True: busy, the hold is not taken.
         std::lock_guard<std::mutex> lock(mutex_);
-        return !refuseHold;
+        return refuseHold;
     }
     void UnlockCapture(int how) override
     {

@@ -120,12 +120,22 @@ std::vector<uint16_t> SimulatedFrame(const SimCaptureInfo& info, uint32_t index)
     return frame;
 }
 
+std::vector<uint16_t> SimulatedTopBlack(const SimCaptureInfo& info)
+{
+    // The black level with a little noise of its own per site and row.
+    std::vector<uint16_t> rows(size_t(info.topBlackRows) * info.width);
+    for (uint32_t y = 0; y < info.topBlackRows; ++y)
+        for (uint32_t x = 0; x < info.width; ++x)
+            rows[size_t(y) * info.width + x] = uint16_t(info.blackLevel + (x * 5 + y * 11) % 7);
+    return rows;
+}
+
 std::vector<uint8_t> MakeCaptureFile(const SimCaptureInfo& info, const std::vector<uint16_t>& frame)
 {
     if (frame.size() != size_t(info.width) * info.height)
         throw std::invalid_argument("MakeCaptureFile: the frame does not have the capture's size");
     // Directories: 0 the preview (IFD0), 1 the raw SubIFD, 2 Exif, 3 the maker note.
-    // Blocks: 0 the preview's pixels, 1 the frame.
+    // Blocks: 0 the preview's pixels, 1 the top-black rows (empty without), 2 the frame.
     std::vector<uint8_t> preview;
     const uint32_t pw = info.previewWidth, ph = info.previewHeight;
     for (uint32_t y = 0; y < ph; ++y) {
@@ -141,7 +151,10 @@ std::vector<uint8_t> MakeCaptureFile(const SimCaptureInfo& info, const std::vect
     samples.reserve(frame.size() * 2);
     for (uint16_t v : frame)
         Put16(samples, v);
-    const std::vector<std::vector<uint8_t>*> blocks = {&preview, &samples};
+    std::vector<uint8_t> topBlack;
+    for (uint16_t v : SimulatedTopBlack(info))
+        Put16(topBlack, v);
+    const std::vector<std::vector<uint8_t>*> blocks = {&preview, &topBlack, &samples};
 
     char unique[33];
     std::snprintf(unique, sizeof unique, "%024X%08X", 0u, unsigned(info.imageId));
@@ -175,7 +188,7 @@ std::vector<uint8_t> MakeCaptureFile(const SimCaptureInfo& info, const std::vect
         Shorts(258, {16}),
         Shorts(259, {1}),
         Shorts(262, {32803}),
-        RefTo(273, kLong, Ref::Block, 1),
+        RefTo(273, kLong, Ref::Block, 2),
         Shorts(277, {1}),
         Longs(278, {info.height}),
         Longs(279, {uint32_t(samples.size())}),
@@ -215,9 +228,16 @@ std::vector<uint8_t> MakeCaptureFile(const SimCaptureInfo& info, const std::vect
         Shorts(30, {3}),
         Longs(74, {9}),
     };
+    if (!topBlack.empty()) {
+        Entry block = RefTo(26, kUndefined, Ref::Block, 1);
+        block.count = uint32_t(topBlack.size());
+        const auto at = std::find_if(dirs[3].entries.begin(), dirs[3].entries.end(),
+                                     [](const Entry& e) { return e.tag > 27; });
+        dirs[3].entries.insert(at, {block, Longs(27, {info.topBlackRows, info.width})});
+    }
 
     // Layout: the TIFF header, the directories in order with their values, the preview, the
-    // frame last.
+    // top-black rows, the frame last.
     std::vector<uint32_t> dirOffset(dirs.size()), dirSize(dirs.size());
     uint32_t at = 8;
     for (size_t i = 0; i < dirs.size(); ++i) {

@@ -5,7 +5,9 @@
 // holds the full-resolution CFA frame (16-bit samples, RGGB), the Exif IFD holds exposure,
 // aperture, ISO and the image's unique id, and its maker note is an IFD with the capture's
 // sensor, back and shot values. The frame's samples come last, so that everything before
-// them is the capture's header and the samples are its data.
+// them is the capture's header and the samples are its data. A capture may carry the black
+// rows the sensor reads above the image: they lie right before the frame, as one block that
+// the maker note locates (tag 26, its bytes) and sizes (tag 27: height, width).
 
 #include <cstdint>
 #include <string>
@@ -35,6 +37,8 @@ struct SimCaptureInfo {
     uint16_t irFilter = 105;
     /// Written into the low 32 bits of the unique id (32 hexadecimal digits).
     uint32_t imageId = 1;
+    /// Black rows of the frame's width read above the image; 0: the capture has none.
+    uint32_t topBlackRows = 0;
 };
 
 /// The default crop the raw SubIFD carries: origin (2, 4), and 4 x 6 pixels less than the
@@ -48,10 +52,15 @@ constexpr uint16_t kDefaultCropShrinkY = 6;
 /// white level, different for every index.
 std::vector<uint16_t> SimulatedFrame(const SimCaptureInfo& info, uint32_t index);
 
-/// The whole capture: header (everything before the frame's samples) and the frame.
+/// The top-black block of a capture: topBlackRows x width 16-bit samples near the black
+/// level, in row order.
+std::vector<uint16_t> SimulatedTopBlack(const SimCaptureInfo& info);
+
+/// The whole capture: header (everything before the frame's samples, the top-black block
+/// last when there is one) and the frame.
 std::vector<uint8_t> MakeCaptureFile(const SimCaptureInfo& info, const std::vector<uint16_t>& frame);
 
-/// The byte offset of the frame's samples in MakeCaptureFile's result (its header size).
+/// The byte offset of the frame's samples in MakeCaptureFile's result (its raw strip).
 uint32_t CaptureHeaderSize(const std::vector<uint8_t>& capture);
 
 }  // namespace usbsim
