@@ -4,7 +4,8 @@
 // sequential write and fsync of the file's byte count in the same folder, in the same run.
 // Wanted: within 1.3 x with the raw writer's pause at 0; the default pause is reported too.
 // The phases' shares and times per capture (fetch, correction run, pixels and preview stored
-// into the raw file, writing the file) are printed after the runs.
+// into the raw file, writing the file) are printed after the runs, and the time of the run's
+// first capture, taken before the timed ones.
 
 #include "RatioReporter.h"
 #include "camera/control/Camera.h"
@@ -84,6 +85,10 @@ struct sRig {
     // raw file, from the camera data's own timing line ("capturetiming").
     double runSeconds = 0, storeSeconds = 0;
     uint64_t fileBytes = 0;
+    // The first capture of the run, taken before any timing (see BM_CaptureToDisk).
+    bool warmedUp = false;
+    double firstCaptureSeconds = 0;
+    uint32_t timedCaptures = 0;
 
     sRig()
     {
@@ -149,45 +154,75 @@ void TakeTimingLines(sRig& rig)
     gDebugManager->ClearLogLines();
 }
 
+/// Queues capture `id` on the scripted device and removes the last file of that name.
+void PrepareCapture(sRig& rig, uint32_t id, const std::string& path)
+{
+    // The header block as a camera sends it: directories and preview, the raw samples
+    // behind it only.
+    lgtest::fetcher::sHeaderOptions options;
+    options.width = kW;
+    options.height = kH;
+    options.rawInHeader = false;
+    rig.device.AddCapture(id, lgtest::fetcher::HeaderBytes(id, options), rig.data, 0x100000);
+    std::filesystem::remove(path);
+}
+
+/// Announces capture `id`, fetches it and saves it to `path`; the seconds of both halves.
+bool TakeCapture(sRig& rig, uint32_t id, const std::string& path, double& fetchSeconds, double& captureSeconds)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.device.Announce(id, "3FR");
+    if (rig.fetcher->FetchCapture(id) != id)
+        return false;
+    rig.fetcher->FetchDone();
+    const auto t1 = std::chrono::steady_clock::now();
+    const CFileSpec target(path.c_str(), CFileSpec::kReadWrite);
+    if (rig.camera->Capture(0, target, nullptr, nullptr, 0, false) != 0)
+        return false;
+    const auto t2 = std::chrono::steady_clock::now();
+    fetchSeconds = Seconds(t0, t1);
+    captureSeconds = Seconds(t1, t2);
+    return true;
+}
+
 void BM_CaptureToDisk(benchmark::State& state)
 {
     sRig& rig = Rig();
     CRawTiffHeader::SetWritePauseMilliseconds(uint32_t(state.range(0)));
-    const std::string name = "capture.3fr";
+    const std::string path = rig.folder + "/capture.3fr";
+    double fetch = 0, capture = 0;
+    // The program's first capture also maps the memory later captures reuse; a studio session
+    // takes capture after capture, and the plain write's buffer is warm too, so the first one
+    // is taken before the timing and reported apart.
+    if (!rig.warmedUp) {
+        PrepareCapture(rig, rig.nextId, path);
+        if (!TakeCapture(rig, rig.nextId++, path, fetch, capture)) {
+            state.SkipWithError("the first capture was not saved");
+            return;
+        }
+        rig.firstCaptureSeconds = fetch + capture;
+        rig.warmedUp = true;
+        TakeTimingLines(rig);
+        rig.runSeconds = rig.storeSeconds = 0;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         const uint32_t id = rig.nextId++;
-        // The header block as a camera sends it: directories and preview, the raw samples
-        // behind it only.
-        lgtest::fetcher::sHeaderOptions options;
-        options.width = kW;
-        options.height = kH;
-        options.rawInHeader = false;
-        rig.device.AddCapture(id, lgtest::fetcher::HeaderBytes(id, options), rig.data, 0x100000);
-        std::filesystem::remove(rig.folder + "/" + name);
+        PrepareCapture(rig, id, path);
         state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
-        rig.device.Announce(id, "3FR");
-        if (rig.fetcher->FetchCapture(id) != id) {
-            state.SkipWithError("the capture was not fetched");
+        if (!TakeCapture(rig, id, path, fetch, capture)) {
+            state.SkipWithError("the capture was not fetched and saved");
             break;
         }
-        rig.fetcher->FetchDone();
-        const auto t1 = std::chrono::steady_clock::now();
-        const CFileSpec target((rig.folder + "/" + name).c_str(), CFileSpec::kReadWrite);
-        if (rig.camera->Capture(0, target, nullptr, nullptr, 0, false) != 0) {
-            state.SkipWithError("the capture was not saved");
-            break;
-        }
-        const auto t2 = std::chrono::steady_clock::now();
         state.PauseTiming();
-        rig.fetchSeconds += Seconds(t0, t1);
-        rig.captureSeconds += Seconds(t1, t2);
+        rig.fetchSeconds += fetch;
+        rig.captureSeconds += capture;
+        ++rig.timedCaptures;
         TakeTimingLines(rig);
         state.ResumeTiming();
     }
     std::error_code ec;
-    rig.fileBytes = std::filesystem::file_size(rig.folder + "/" + name, ec);
+    rig.fileBytes = std::filesystem::file_size(path, ec);
     state.SetBytesProcessed(int64_t(state.iterations() * rig.fileBytes));
 }
 
@@ -237,11 +272,13 @@ int main(int argc, char** argv)
                     "raw file %.0f %%, writing the file and the rest %.0f %% (default pause %u ms)\n",
                     100 * rig.fetchSeconds / total, 100 * rig.runSeconds / total, 100 * rig.storeSeconds / total,
                     100 * write / total, unsigned(defaultPause));
-        const double captures = double(rig.nextId - 1);
+        const double captures = double(rig.timedCaptures);
         std::printf("per capture: fetch %.0f ms, correction run %.0f ms, pixels and preview into the raw file %.0f ms, "
                     "writing the file and the rest %.0f ms (%.0f captures)\n",
                     1000 * rig.fetchSeconds / captures, 1000 * rig.runSeconds / captures,
                     1000 * rig.storeSeconds / captures, 1000 * write / captures, captures);
     }
+    if (rig.warmedUp)
+        std::printf("the run's first capture, untimed above: %.0f ms\n", 1000 * rig.firstCaptureSeconds);
     return 0;
 }
