@@ -134,10 +134,15 @@ void BM_WriterTaskBesideDirectAndPlain(benchmark::State& state)
     // write-back of the one before it.
     enum { kDirect, kTask, kPlain };
     double seconds[3] = {0, 0, 0};
+    // The direct write opens its stream as the writer does and flushes it as the writer does:
+    // the two differ by the hand-over alone.
     auto writeDirect = [](const std::string& path, sRawWriteJob& job) {
-        CStreamUnixFileBased out(CFileSpec(path.c_str(), CFileSpec::kWriteOnly));
-        out.SetSwap(true);
-        return CRawTiffHeader::WriteLast(out, job.last, nullptr, 8, 1);
+        CFileSpec spec(path.c_str(), CFileSpec::kWriteOnly);
+        std::unique_ptr<CStream> out = gStreamFactory->NewFileStream(spec);
+        if (!out || !CRawTiffHeader::WriteLast(*out, job.last, nullptr, 8, 1))
+            return false;
+        out->Flush();
+        return true;
     };
     auto writeThroughTask = [&writer](sRawWriteJob& job) {
         CThreadMessage work(CThreadMessage::kWork);
