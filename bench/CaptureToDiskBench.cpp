@@ -60,16 +60,12 @@ using lgtest::CHeldFetcher;
 class CBenchCamera : public CCameraMac {
 public:
     CBenchCamera() : CCameraMac(nullptr, nullptr) {}
-    void MakeRemote(std::unique_ptr<CCaptureFetcher> fetcher)
-    {
-        fCaptureFetcher = std::move(fetcher);
-        fStatus = 1;
-        fInitLevel = 0x10;
-        fCameraInitMark = true;
-        fCameraType = 200;
-        fCalibration = std::make_unique<sCameraCalibration>();
-    }
-    void DropFetcher() { fCaptureFetcher.reset(); }
+    using CCamera::fCalibration;
+    using CCamera::fCameraInitMark;
+    using CCamera::fCameraType;
+    using CCamera::fCaptureFetcher;
+    using CCamera::fInitLevel;
+    using CCamera::fStatus;
 };
 
 struct sRig {
@@ -106,11 +102,7 @@ struct sRig {
         device.AddInt("SensorHeight", int32_t(kH));
         camera->SetTaskManager(&tasks);
         camera->GetDeviceHolder()->AddDevice(&device, 1, this);
-        auto owned = std::make_unique<CHeldFetcher>(camera.get(), &tasks);
-        fetcher = owned.get();
-        fetcher->DeviceChanged();
-        fetcher->HoldTask();
-        camera->MakeRemote(std::move(owned));
+        fetcher = lgtest::MakeRemoteWithHeldFetcher(*camera, &tasks);
         bool created = false;
         camera->AllocateRawBuffer(int32_t(kW), int32_t(kH), created);
         data = lgtest::fetcher::RawBytes(1, kW * kH);
@@ -119,7 +111,7 @@ struct sRig {
     }
     ~sRig()
     {
-        camera->DropFetcher();
+        camera->fCaptureFetcher.reset();
         camera->GetDeviceHolder()->RemoveDevice(&device);
         camera.reset();
         std::error_code ec;

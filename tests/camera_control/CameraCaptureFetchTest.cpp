@@ -83,16 +83,7 @@ protected:
         device->AddInt("SensorHeight", int32_t(kH));
         camera->SetTaskManager(&taskManager);
         Connect(*camera, *device);
-        auto owned = std::make_unique<CHeldFetcher>(camera.get(), &taskManager);
-        fetcher = owned.get();
-        fetcher->DeviceChanged();
-        fetcher->HoldTask();
-        camera->fCaptureFetcher = std::move(owned);
-        camera->fStatus = 1;  // the camera takes its pictures by itself
-        camera->fInitLevel = 0x10;
-        camera->fCameraInitMark = true;
-        camera->fCameraType = 200;
-        camera->fCalibration = std::make_unique<sCameraCalibration>();
+        fetcher = lgtest::MakeRemoteWithHeldFetcher(*camera, &taskManager);
         bool created = false;
         ASSERT_TRUE(camera->AllocateRawBuffer(int32_t(kW), int32_t(kH), created));
         folder = std::filesystem::path(GetSupportFolderSpec().GetFullPath()) /
@@ -122,6 +113,21 @@ protected:
         return fetched;
     }
     CFileSpec Target(const std::string& name) { return CFileSpec((folder / name).c_str(), CFileSpec::kReadWrite); }
+    /// Gives the camera a capture manager of one slot over `calibration`; the camera owns it.
+    CameraControl::CCaptureManager* InstallManager(sCameraCalibration& calibration)
+    {
+        auto manager = std::make_unique<CameraControl::CCaptureManager>(camera.get(), fetcher, 1, taskManager,
+                                                                        &ManagerClock, nullptr);
+        manager->SetCalibration(&calibration, false);
+        CameraControl::CCaptureManager* raw = manager.get();
+        camera->fCaptureManager = std::move(manager);
+        return raw;
+    }
+    static uint32_t ManagerClock()
+    {
+        static std::atomic<uint32_t> ticks{1000};
+        return ticks.fetch_add(1);
+    }
 
     CCountedTasks taskManager;
     std::unique_ptr<lgtest::CScriptedFetchDevice> device = std::make_unique<lgtest::CScriptedFetchDevice>();
@@ -387,12 +393,6 @@ TEST_F(CaptureFromFetcherTest, AWriteTheWriterTaskCannotFinishIsReported)
     EXPECT_EQ(camera->Capture(0, Target("c.3fr"), nullptr, &progress, 0, false), 0) << lgtest::LogText();
 }
 
-uint32_t ManagerClock()
-{
-    static std::atomic<uint32_t> ticks{1000};
-    return ticks.fetch_add(1);
-}
-
 // With a capture manager the camera hands the capture to it: the manager's slot builds and
 // writes the file, and the camera marks the capture saved without writing it again.
 TEST_F(CaptureFromFetcherTest, WithACaptureManagerTheManagerSavesTheCapture)
@@ -402,11 +402,7 @@ TEST_F(CaptureFromFetcherTest, WithACaptureManagerTheManagerSavesTheCapture)
     sCalibrationTextFile text;
     text.Write("SAVEUNCOMPRESSED\n");
     sCameraCalibration calibration;
-    auto manager = std::make_unique<CameraControl::CCaptureManager>(camera.get(), fetcher, 1, taskManager,
-                                                                    &ManagerClock, nullptr);
-    manager->SetCalibration(&calibration, false);
-    CameraControl::CCaptureManager* raw = manager.get();
-    camera->fCaptureManager = std::move(manager);
+    CameraControl::CCaptureManager* raw = InstallManager(calibration);
     ASSERT_EQ(FetchOne(51, RawBytes(51, kW * kH)), 51u);
     raw->CaptureAvailable(false);
     int32_t id = -1, count = 0;
@@ -428,11 +424,7 @@ TEST_F(CaptureFromFetcherTest, WithACaptureManagerABurstCaptureGetsItsRawDataFro
     sCalibrationTextFile text;
     text.Write("SAVEUNCOMPRESSED\n");
     sCameraCalibration calibration;
-    auto manager = std::make_unique<CameraControl::CCaptureManager>(camera.get(), fetcher, 1, taskManager,
-                                                                    &ManagerClock, nullptr);
-    manager->SetCalibration(&calibration, false);
-    CameraControl::CCaptureManager* raw = manager.get();
-    camera->fCaptureManager = std::move(manager);
+    CameraControl::CCaptureManager* raw = InstallManager(calibration);
     auto takeReady = [&](uint32_t expected, const std::string& name) {
         raw->CaptureAvailable(false);
         int32_t id = -1, count = 0;

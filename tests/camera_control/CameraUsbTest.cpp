@@ -276,16 +276,7 @@ TEST_F(CameraUsbTest, ACaptureWithOrWithoutTopBlackRowsIsFetchedAndSavedWhole)
         CCameraDevicePixelRead* device = camera.GetDevice();
         ASSERT_NE(device, nullptr);
 
-        auto owned = std::make_unique<CHeldFetcher>(&camera, &tasks);
-        CHeldFetcher* fetcher = owned.get();
-        fetcher->DeviceChanged();
-        fetcher->HoldTask();
-        camera.fCaptureFetcher = std::move(owned);
-        camera.fStatus = 1;  // the camera takes its pictures by itself
-        camera.fInitLevel = 0x10;
-        camera.fCameraInitMark = true;
-        camera.fCameraType = 200;
-        camera.fCalibration = std::make_unique<sCameraCalibration>();
+        lgtest::CHeldFetcher* fetcher = lgtest::MakeRemoteWithHeldFetcher(camera, &tasks);
         bool created = false;
         ASSERT_TRUE(camera.AllocateRawBuffer(int32_t(info.width), int32_t(info.height), created));
 

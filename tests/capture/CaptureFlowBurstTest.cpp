@@ -16,6 +16,7 @@
 #include "camera_control/CameraFixture.h"
 #include "camera_control/CapturedFiles.h"
 #include "camera_control/FetcherCaptures.h"
+#include "camera_control/HeldFetcher.h"
 #include "support/ScriptedFetchDevice.h"
 #include "support/TestLog.h"
 
@@ -32,14 +33,6 @@
 namespace {
 
 using namespace lgtest::fetcher;
-
-class CHeldFetcher : public CameraControl::CCaptureFetcher {
-public:
-    using CCaptureFetcher::CCaptureFetcher;
-    ~CHeldFetcher() override { StopTasks(); }
-    /// Announcements only queue: the test fetches on its own thread.
-    void HoldTask() { fBusy = true; }
-};
 
 class CRemoteCamera : public lgtest::CTestCamera {
 public:
@@ -59,7 +52,7 @@ struct BurstFixture : lgtest::CaptureFixture {
     CTwoCores taskManager;
     std::unique_ptr<lgtest::CScriptedFetchDevice> device = std::make_unique<lgtest::CScriptedFetchDevice>();
     CRemoteCamera* camera = nullptr;
-    CHeldFetcher* fetcher = nullptr;
+    lgtest::CHeldFetcher* fetcher = nullptr;
     std::unique_ptr<CCameraProxyDirect> direct;
 
     void SetUp() override
@@ -76,16 +69,7 @@ struct BurstFixture : lgtest::CaptureFixture {
         device->AddInt("SensorHeight", int32_t(kH));
         camera->SetTaskManager(&taskManager);
         camera->GetDeviceHolder()->AddDevice(device.get(), 1, this);
-        auto held = std::make_unique<CHeldFetcher>(camera, &taskManager);
-        fetcher = held.get();
-        fetcher->DeviceChanged();
-        fetcher->HoldTask();
-        camera->fCaptureFetcher = std::move(held);
-        camera->fStatus = 1;  // the camera takes its pictures by itself
-        camera->fInitLevel = 0x10;
-        camera->fCameraInitMark = true;
-        camera->fCameraType = 200;
-        camera->fCalibration = std::make_unique<sCameraCalibration>();
+        fetcher = lgtest::MakeRemoteWithHeldFetcher(*camera, &taskManager);
         bool created = false;
         ASSERT_TRUE(camera->AllocateRawBuffer(int32_t(kW), int32_t(kH), created));
         direct = std::make_unique<CCameraProxyDirect>(std::move(owned), nullptr, nullptr, 0);
