@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,26 @@ constexpr int kLargeSpareCount = 2;
 std::mutex sLargeSpareMutex;  // guards sLargeSpares
 sLargeSpare sLargeSpares[kLargeSpareCount];
 
+using tLargeSpares = std::array<sLargeSpare, kLargeSpareCount>;
+
+// Takes every kept mapping; the caller holds sLargeSpareMutex.
+tLargeSpares TakeSparesLocked()
+{
+    tLargeSpares taken;
+    for (int i = 0; i < kLargeSpareCount; ++i)
+        taken[size_t(i)] = std::exchange(sLargeSpares[i], sLargeSpare{});
+    return taken;
+}
+
+// Unmaps mappings taken from the spares, outside the lock.
+void UnmapSpares(const tLargeSpares& spares)
+{
+    for (const sLargeSpare& spare : spares) {
+        if (spare.data != nullptr)
+            munmap(spare.data, spare.length);
+    }
+}
+
 }  // namespace
 
 CLargeBuffer::CLargeBuffer(CLargeBuffer&& other) noexcept
@@ -139,7 +160,7 @@ bool CLargeBuffer::AllocateReused(size_t size)
     Reset();
     if (size >= kMappedThreshold && size <= size_t(PTRDIFF_MAX) - 2 * kHugePageBytes) {
         const size_t length = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-        sLargeSpare others[kLargeSpareCount];
+        tLargeSpares others;
         {
             std::lock_guard<std::mutex> lock(sLargeSpareMutex);
             for (sLargeSpare& spare : sLargeSpares) {
@@ -152,13 +173,9 @@ bool CLargeBuffer::AllocateReused(size_t size)
                 }
             }
             // None of this length: the kept ones are of a size no longer asked for.
-            for (int i = 0; i < kLargeSpareCount; ++i)
-                others[i] = std::exchange(sLargeSpares[i], sLargeSpare{});
+            others = TakeSparesLocked();
         }
-        for (const sLargeSpare& other : others) {
-            if (other.data != nullptr)
-                munmap(other.data, other.length);
-        }
+        UnmapSpares(others);
     }
     if (!Allocate(size, false))
         return false;
@@ -168,16 +185,12 @@ bool CLargeBuffer::AllocateReused(size_t size)
 
 void CLargeBuffer::ReleaseSpare()
 {
-    sLargeSpare others[kLargeSpareCount];
+    tLargeSpares others;
     {
         std::lock_guard<std::mutex> lock(sLargeSpareMutex);
-        for (int i = 0; i < kLargeSpareCount; ++i)
-            others[i] = std::exchange(sLargeSpares[i], sLargeSpare{});
+        others = TakeSparesLocked();
     }
-    for (const sLargeSpare& other : others) {
-        if (other.data != nullptr)
-            munmap(other.data, other.length);
-    }
+    UnmapSpares(others);
 }
 
 bool CLargeBuffer::Allocate(size_t size, bool zeroed)
