@@ -1,7 +1,8 @@
 // Dust removal on a 100-megapixel RGB render (12,000 x 8,400 pixels): the estimation of 16
 // spots of radius 50 on 1, 2, 4 and 8 worker threads (8 threads at least 5 times faster than
 // one is wanted on 8 cores), and the application of their stored gain maps beside a memcpy of
-// the pixels the maps touch, in the same run (within 3 times the copy is wanted). Beside the
+// the pixels the maps touch, in the same run (within 3 times the copy is wanted), and beside
+// the same pixels read and written back, the least an application in place does. Beside the
 // thread counts, an evenly split arithmetic loop shows how far the machine itself scales.
 
 #include "ParallelPeer.h"
@@ -145,8 +146,29 @@ void MemcpyTouchedPixels(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * 16 * 100 * 100 * 6);
 }
 
+// The least an in-place application must do: the same rows copied out and written back.
+void RewriteTouchedPixels(benchmark::State& state)
+{
+    sRender& r = Render();
+    const tDustPoints& spots = SpotsWithMaps();
+    std::vector<uint16_t> scratch(size_t(100) * 3);
+    for (auto _ : state) {
+        for (const CDustPoint& spot : spots) {
+            const int32_t left = int32_t(spot.GetX() - kRadius), top = int32_t(spot.GetY() - kRadius);
+            for (int32_t y = top; y < top + 100; ++y) {
+                std::memcpy(scratch.data(), r.At(left, y), scratch.size() * sizeof(uint16_t));
+                benchmark::DoNotOptimize(scratch.data());
+                std::memcpy(r.At(left, y), scratch.data(), scratch.size() * sizeof(uint16_t));
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 16 * 100 * 100 * 6);
+}
+
 }  // namespace
 
+BENCHMARK(RewriteTouchedPixels)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(RemoveDust)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ApplyGainMaps)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(MemcpyTouchedPixels)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -163,5 +185,9 @@ int main(int argc, char** argv)
                             "8 threads at least 5 wanted on 8 cores");
     PrintParallelPeer(reporter, 8);
     reporter.PrintRatio("ApplyGainMaps/real_time", "MemcpyTouchedPixels/real_time", "at most 3 wanted");
+    reporter.PrintRatio("RewriteTouchedPixels/real_time", "MemcpyTouchedPixels/real_time",
+                        "the pixels read and written back, against the copy that only reads them");
+    reporter.PrintRatio("ApplyGainMaps/real_time", "RewriteTouchedPixels/real_time",
+                        "the application against the pixels read and written back");
     return 0;
 }

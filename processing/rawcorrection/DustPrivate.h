@@ -43,6 +43,16 @@ inline uint16_t ScaledSample(uint16_t v, float gain)
     return ToSample(float(v) * gain, v);
 }
 
+/// The AVX-512 loops of a gain map's application (on processors for which ProcessorHasAvx512).
+/// out[j] = row[index[j]] * w0[j] + row[index[j] + 1] * w1[j] in double, for the columns j of
+/// a map row of side entries, from the first on in blocks of eight, as far as the columns of a
+/// block read within sixteen entries of its first column's; the columns done.
+size_t WideMapRowAt(double* out, const float* row, int32_t side, const int32_t* index, const double* w0,
+                    const double* w1, size_t span);
+/// The samples of px[0 .. 3 span) scaled by ScaledSample with gain float((1 - fy) h0[j] +
+/// fy h1[j]) for pixel j; span, all pixels done.
+size_t WideScaleRow(uint16_t* px, const double* h0, const double* h1, double fy, size_t span);
+
 /// A new float image of side x side pixels, zeroed.
 inline std::unique_ptr<CGenImage> NewFloatImage(int32_t width, int32_t height, int32_t channels)
 {

@@ -1,0 +1,140 @@
+// The two loops of a stored gain map's application in AVX-512, for processors that have it:
+// a map row resampled at the buffer's columns, and a buffer row scaled by the gains between
+// two resampled rows. Each lane does the scalar loop's operations in the same order and
+// precision (the file is compiled without fused multiply-adds), so the samples are the scalar
+// loop's bit for bit. Only the entry points have external linkage, and nothing of a header's
+// templates is instantiated under the wider target.
+
+#include "processing/rawcorrection/DustPrivate.h"
+
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <cstddef>
+#include <cstdint>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+
+namespace {
+
+// The gain of each sample of sixteen pixels: lane k of part p is the gain of pixel
+// (16 p + k) / 3.
+struct sSampleGains {
+    sSampleGains()
+    {
+        alignas(64) int32_t at[3][16];
+        for (int p = 0; p < 3; ++p)
+            for (int k = 0; k < 16; ++k)
+                at[p][k] = (16 * p + k) / 3;
+        for (int p = 0; p < 3; ++p)
+            index[p] = _mm512_load_si512(at[p]);
+    }
+    __m512i index[3];
+};
+
+// v truncated and limited to 0..65535, NaN lanes keep the sample (ToSample).
+inline __m512i ToSamples(__m512 v, __m512i sample)
+{
+    const __m512 limited = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(65535.0f));
+    const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    return _mm512_mask_blend_epi32(nan, _mm512_cvttps_epi32(limited), sample);
+}
+
+size_t MapRowAt(double* out, const float* row, int32_t side, const int32_t* index, const double* w0,
+                const double* w1, size_t span)
+{
+    size_t j = 0;
+    for (; j < span; j += 8) {
+        // The last block takes the columns that are left; the lanes past them read and write
+        // nothing and count as reading the block's first entry. Masked loads and stores only
+        // where they are needed: they are slower than whole ones.
+        const size_t n = span - j < 8 ? span - j : 8;
+        const bool whole = n == 8;
+        const __mmask8 lanes = __mmask8((1u << n) - 1u);
+        const int32_t first = index[j];
+        const __m256i ix = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + j))
+                                 : _mm256_mask_loadu_epi32(_mm256_set1_epi32(first), lanes, index + j);
+        // Where the columns read entries first .. first + 15 of the row (each column reads its
+        // entry and the next): one load of them, nothing past the row's end, and two permutes.
+        // Other columns are left to the caller's loop.
+        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(first), ix),
+                                                _mm256_cmpgt_epi32(ix, _mm256_set1_epi32(first + 14)));
+        if (first < 0 || first >= side - 1 || !_mm256_testz_si256(outside, outside))
+            break;
+        const int32_t available = side - first < 16 ? side - first : 16;
+        const __m512 window = available == 16 ? _mm512_loadu_ps(row + first)
+                                              : _mm512_maskz_loadu_ps(__mmask16((1u << available) - 1u), row + first);
+        const __m512i at = _mm512_castsi256_si512(_mm256_sub_epi32(ix, _mm256_set1_epi32(first)));
+        const __m512i next = _mm512_add_epi32(at, _mm512_set1_epi32(1));
+        const __m256 a = _mm512_castps512_ps256(_mm512_permutexvar_ps(at, window));
+        const __m256 b = _mm512_castps512_ps256(_mm512_permutexvar_ps(next, window));
+        const __m512d low = whole ? _mm512_loadu_pd(w0 + j) : _mm512_maskz_loadu_pd(lanes, w0 + j);
+        const __m512d high = whole ? _mm512_loadu_pd(w1 + j) : _mm512_maskz_loadu_pd(lanes, w1 + j);
+        const __m512d r =
+            _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(a), low), _mm512_mul_pd(_mm512_cvtps_pd(b), high));
+        if (whole)
+            _mm512_storeu_pd(out + j, r);
+        else
+            _mm512_mask_storeu_pd(out + j, lanes, r);
+    }
+    return j < span ? j : span;
+}
+
+size_t ScaleRow(uint16_t* px, const double* h0, const double* h1, double fy, size_t span)
+{
+    static const sSampleGains gains;
+    const __m512d low = _mm512_set1_pd(1 - fy), high = _mm512_set1_pd(fy);
+    for (size_t j = 0; j < span; j += 16, px += 48) {
+        // The last block takes the pixels that are left through masks: nothing past the row
+        // is read or written.
+        const size_t n = span - j < 16 ? span - j : 16;
+        const __mmask8 first8 = __mmask8(n >= 8 ? 0xFF : (1u << n) - 1u);
+        const __mmask8 second8 = __mmask8(n <= 8 ? 0 : n >= 16 ? 0xFF : (1u << (n - 8)) - 1u);
+        auto gain = [&](size_t at, __mmask8 lanes) {
+            const __m512d a = lanes == 0xFF ? _mm512_loadu_pd(h0 + at) : _mm512_maskz_loadu_pd(lanes, h0 + at);
+            const __m512d b = lanes == 0xFF ? _mm512_loadu_pd(h1 + at) : _mm512_maskz_loadu_pd(lanes, h1 + at);
+            return _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(low, a), _mm512_mul_pd(high, b)));
+        };
+        const __m512 g = _mm512_insertf32x8(_mm512_castps256_ps512(gain(j, first8)), gain(j + 8, second8), 1);
+        for (int p = 0; p < 3; ++p) {
+            const size_t before = size_t(16 * p), samples = 3 * n;
+            if (samples <= before)
+                break;
+            const size_t count = samples - before < 16 ? samples - before : 16;
+            const __mmask16 lanes = __mmask16(count == 16 ? 0xFFFFu : (1u << count) - 1u);
+            uint16_t* at = px + before;
+            // Masked loads and stores only at the end: they are slower than whole ones.
+            const __m256i in = count == 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))
+                                           : _mm256_maskz_loadu_epi16(lanes, at);
+            const __m512i s = _mm512_cvtepu16_epi32(in);
+            const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(s), _mm512_permutexvar_ps(gains.index[p], g));
+            const __m256i out = _mm512_cvtepi32_epi16(ToSamples(v, s));
+            if (count == 16)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), out);
+            else
+                _mm256_mask_storeu_epi16(at, lanes, out);
+        }
+    }
+    return span;
+}
+
+}  // namespace
+
+#pragma GCC pop_options
+
+size_t DustDetail::WideMapRowAt(double* out, const float* row, int32_t side, const int32_t* index, const double* w0,
+                                const double* w1, size_t span)
+{
+    return MapRowAt(out, row, side, index, w0, w1, span);
+}
+
+size_t DustDetail::WideScaleRow(uint16_t* px, const double* h0, const double* h1, double fy, size_t span)
+{
+    return ScaleRow(px, h0, h1, fy, span);
+}
