@@ -46,44 +46,37 @@ inline __m512i ToSamples(__m512 v, __m512i sample)
     return _mm512_mask_blend_epi32(nan, _mm512_cvttps_epi32(limited), sample);
 }
 
-size_t MapRowAt(double* out, const float* row, int32_t side, const int32_t* index, const double* w0,
-                const double* w1, size_t span)
+size_t MapRowAt(double* out, const float* row, int32_t side, const int32_t* firsts, const int32_t* offsets,
+                size_t blocks, const double* w0, const double* w1, size_t span)
 {
     size_t j = 0;
-    for (; j < span; j += 8) {
-        // The last block takes the columns that are left; the lanes past them read and write
-        // nothing and count as reading the block's first entry. Masked loads and stores only
-        // where they are needed: they are slower than whole ones.
-        const size_t n = span - j < 8 ? span - j : 8;
-        const bool whole = n == 8;
-        const __mmask8 lanes = __mmask8((1u << n) - 1u);
-        const int32_t first = index[j];
-        const __m256i ix = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + j))
-                                 : _mm256_mask_loadu_epi32(_mm256_set1_epi32(first), lanes, index + j);
-        // Where the columns read entries first .. first + 15 of the row (each column reads its
-        // entry and the next): one load of them, nothing past the row's end, and two permutes.
-        // Other columns are left to the caller's loop.
-        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(first), ix),
-                                                _mm256_cmpgt_epi32(ix, _mm256_set1_epi32(first + 14)));
-        if (first < 0 || first >= side - 1 || !_mm256_testz_si256(outside, outside))
-            break;
+    for (size_t block = 0; block < blocks; ++block, j += 8) {
+        // One load of the sixteen entries from the block's first (masked at the row's end: not
+        // past it), two permutes. Masked loads and stores only where they are needed: they are
+        // slower than whole ones.
+        const int32_t first = firsts[block];
         const int32_t available = side - first < 16 ? side - first : 16;
         const __m512 window = available == 16 ? _mm512_loadu_ps(row + first)
                                               : _mm512_maskz_loadu_ps(__mmask16((1u << available) - 1u), row + first);
-        const __m512i at = _mm512_castsi256_si512(_mm256_sub_epi32(ix, _mm256_set1_epi32(first)));
+        const __m512i at =
+            _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + 8 * block)));
         const __m512i next = _mm512_add_epi32(at, _mm512_set1_epi32(1));
         const __m256 a = _mm512_castps512_ps256(_mm512_permutexvar_ps(at, window));
         const __m256 b = _mm512_castps512_ps256(_mm512_permutexvar_ps(next, window));
-        const __m512d low = whole ? _mm512_loadu_pd(w0 + j) : _mm512_maskz_loadu_pd(lanes, w0 + j);
-        const __m512d high = whole ? _mm512_loadu_pd(w1 + j) : _mm512_maskz_loadu_pd(lanes, w1 + j);
-        const __m512d r =
-            _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(a), low), _mm512_mul_pd(_mm512_cvtps_pd(b), high));
-        if (whole)
+        const size_t n = span - j < 8 ? span - j : 8;
+        if (n == 8) {
+            const __m512d r = _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(a), _mm512_loadu_pd(w0 + j)),
+                                            _mm512_mul_pd(_mm512_cvtps_pd(b), _mm512_loadu_pd(w1 + j)));
             _mm512_storeu_pd(out + j, r);
-        else
+        } else {
+            const __mmask8 lanes = __mmask8((1u << n) - 1u);
+            const __m512d r = _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(a), _mm512_maskz_loadu_pd(lanes, w0 + j)),
+                                            _mm512_mul_pd(_mm512_cvtps_pd(b), _mm512_maskz_loadu_pd(lanes, w1 + j)));
             _mm512_mask_storeu_pd(out + j, lanes, r);
+            return span;
+        }
     }
-    return j < span ? j : span;
+    return j;
 }
 
 size_t ScaleRow(uint16_t* px, const double* h0, const double* h1, double fy, size_t span)
@@ -128,10 +121,11 @@ size_t ScaleRow(uint16_t* px, const double* h0, const double* h1, double fy, siz
 
 #pragma GCC pop_options
 
-size_t DustDetail::WideMapRowAt(double* out, const float* row, int32_t side, const int32_t* index, const double* w0,
-                                const double* w1, size_t span)
+size_t DustDetail::WideMapRowAt(double* out, const float* row, int32_t side, const sMapRowPlan& plan,
+                                const double* w0, const double* w1, size_t span)
 {
-    return MapRowAt(out, row, side, index, w0, w1, span);
+    // The plan's vectors are read here, under the generic target (see the head of the file).
+    return MapRowAt(out, row, side, plan.first.data(), plan.offsets.data(), plan.blocks, w0, w1, span);
 }
 
 size_t DustDetail::WideScaleRow(uint16_t* px, const double* h0, const double* h1, double fy, size_t span)

@@ -39,6 +39,10 @@ void EstimateWindowGains(std::vector<sDustWindow>& windows, size_t first, size_t
             DebugTrace("Invalid dustpoint at %fx%f", w.spot.GetX(), w.spot.GetY());
             continue;
         }
+        // Made here, on the thread that estimates the window, so that the zeroing and the
+        // first touch of its pages are shared out with the estimates.
+        if (w.gain == nullptr)
+            w.gain = NewFloatImage(r.GetWidth(), r.GetHeight(), 3);
         w.estimated = EstimateDustGain(w.spot, copy, *w.gain, matrix);
     }
 }
@@ -77,7 +81,6 @@ int32_t CDust::RemoveDust(const tDustPoints& spots)
         sDustWindow w;
         w.window = GetWindowRect(spot);
         w.spot = spot;
-        w.gain = NewFloatImage(w.window.GetWidth(), w.window.GetHeight(), 3);
         windows.push_back(std::move(w));
     }
     const size_t n = windows.size();
@@ -150,7 +153,32 @@ struct sMapScratch {
     std::vector<sTap> rows;
     std::vector<double> across;  // two interpolated map rows
     std::vector<float> gains;
+    sMapRowPlan plan;
 };
+
+// The blocks of eight columns the vector loop takes, from the first on, as far as each
+// column of a block reads within sixteen entries of the block's first and inside the row.
+void MakeMapRowPlan(sMapRowPlan& plan, const int32_t* index, size_t span, int32_t side)
+{
+    const size_t blocks = (span + 7) / 8;
+    plan.first.resize(blocks);
+    plan.offsets.assign(8 * blocks, 0);
+    plan.blocks = 0;
+    for (size_t block = 0; block < blocks; ++block) {
+        const size_t j0 = 8 * block, n = std::min<size_t>(8, span - j0);
+        const int32_t first = index[j0];
+        bool inside = first >= 0 && first < side - 1;
+        for (size_t k = 0; k < n && inside; ++k) {
+            const int32_t offset = index[j0 + k] - first;
+            inside = offset >= 0 && offset <= 14;
+            plan.offsets[j0 + k] = offset;
+        }
+        if (!inside)
+            break;
+        plan.first[block] = first;
+        plan.blocks = block + 1;
+    }
+}
 
 bool VectorRowsServe()
 {
@@ -220,9 +248,11 @@ bool ApplyMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& 
     const int32_t* ix = scratch.columnIndex.data();
     const double* w0 = scratch.columnLow.data();
     const double* w1 = scratch.columnHigh.data();
+    if (vector)
+        MakeMapRowPlan(scratch.plan, ix, span, m);
     auto interpolate = [&](int32_t r, double* out) {
         const float* mr = map + size_t(r) * size_t(m);
-        size_t j = vector ? WideMapRowAt(out, mr, m, ix, w0, w1, span) : 0;
+        size_t j = vector ? WideMapRowAt(out, mr, m, scratch.plan, w0, w1, span) : 0;
         for (; j < span; ++j)
             out[j] = mr[ix[j]] * w0[j] + mr[ix[j] + 1] * w1[j];
     };
