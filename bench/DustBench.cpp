@@ -127,8 +127,8 @@ void ApplyGainMaps(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * 16 * 100 * 100 * 6);
 }
 
-// The peer: the rows of every spot's square copied out of the render.
-void MemcpyTouchedPixels(benchmark::State& state)
+// The rows of every spot's square copied out of the render, and written back when asked.
+void CopyTouchedRows(benchmark::State& state, bool writeBack)
 {
     sRender& r = Render();
     const tDustPoints& spots = SpotsWithMaps();
@@ -139,6 +139,8 @@ void MemcpyTouchedPixels(benchmark::State& state)
             for (int32_t y = top; y < top + 100; ++y) {
                 std::memcpy(scratch.data(), r.At(left, y), scratch.size() * sizeof(uint16_t));
                 benchmark::DoNotOptimize(scratch.data());
+                if (writeBack)
+                    std::memcpy(r.At(left, y), scratch.data(), scratch.size() * sizeof(uint16_t));
             }
         }
         benchmark::ClobberMemory();
@@ -146,24 +148,16 @@ void MemcpyTouchedPixels(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * 16 * 100 * 100 * 6);
 }
 
-// The least an in-place application must do: the same rows copied out and written back.
+// The peer: the touched pixels read.
+void MemcpyTouchedPixels(benchmark::State& state)
+{
+    CopyTouchedRows(state, false);
+}
+
+// The least an in-place application must do: the same pixels read and written back.
 void RewriteTouchedPixels(benchmark::State& state)
 {
-    sRender& r = Render();
-    const tDustPoints& spots = SpotsWithMaps();
-    std::vector<uint16_t> scratch(size_t(100) * 3);
-    for (auto _ : state) {
-        for (const CDustPoint& spot : spots) {
-            const int32_t left = int32_t(spot.GetX() - kRadius), top = int32_t(spot.GetY() - kRadius);
-            for (int32_t y = top; y < top + 100; ++y) {
-                std::memcpy(scratch.data(), r.At(left, y), scratch.size() * sizeof(uint16_t));
-                benchmark::DoNotOptimize(scratch.data());
-                std::memcpy(r.At(left, y), scratch.data(), scratch.size() * sizeof(uint16_t));
-            }
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 16 * 100 * 100 * 6);
+    CopyTouchedRows(state, true);
 }
 
 }  // namespace
