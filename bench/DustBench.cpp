@@ -1,7 +1,8 @@
 // Dust removal on a 100-megapixel RGB render (12,000 x 8,400 pixels): the estimation of 16
 // spots of radius 50 on 1, 2, 4 and 8 worker threads (8 threads at least 5 times faster than
 // one is wanted on 8 cores), and the application of their stored gain maps beside a memcpy of
-// the pixels the maps touch, in the same run (within 3 times the copy is wanted). Beside the
+// the pixels the maps touch, in the same run (within 3 times the copy is wanted), and beside
+// the same pixels read and written back, the least an application in place does. Beside the
 // thread counts, an evenly split arithmetic loop shows how far the machine itself scales.
 
 #include "ParallelPeer.h"
@@ -126,8 +127,8 @@ void ApplyGainMaps(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * 16 * 100 * 100 * 6);
 }
 
-// The peer: the rows of every spot's square copied out of the render.
-void MemcpyTouchedPixels(benchmark::State& state)
+// The rows of every spot's square copied out of the render, and written back when asked.
+void CopyTouchedRows(benchmark::State& state, bool writeBack)
 {
     sRender& r = Render();
     const tDustPoints& spots = SpotsWithMaps();
@@ -138,6 +139,8 @@ void MemcpyTouchedPixels(benchmark::State& state)
             for (int32_t y = top; y < top + 100; ++y) {
                 std::memcpy(scratch.data(), r.At(left, y), scratch.size() * sizeof(uint16_t));
                 benchmark::DoNotOptimize(scratch.data());
+                if (writeBack)
+                    std::memcpy(r.At(left, y), scratch.data(), scratch.size() * sizeof(uint16_t));
             }
         }
         benchmark::ClobberMemory();
@@ -145,8 +148,21 @@ void MemcpyTouchedPixels(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * 16 * 100 * 100 * 6);
 }
 
+// The peer: the touched pixels read.
+void MemcpyTouchedPixels(benchmark::State& state)
+{
+    CopyTouchedRows(state, false);
+}
+
+// The least an in-place application must do: the same pixels read and written back.
+void RewriteTouchedPixels(benchmark::State& state)
+{
+    CopyTouchedRows(state, true);
+}
+
 }  // namespace
 
+BENCHMARK(RewriteTouchedPixels)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(RemoveDust)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ApplyGainMaps)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(MemcpyTouchedPixels)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -163,5 +179,9 @@ int main(int argc, char** argv)
                             "8 threads at least 5 wanted on 8 cores");
     PrintParallelPeer(reporter, 8);
     reporter.PrintRatio("ApplyGainMaps/real_time", "MemcpyTouchedPixels/real_time", "at most 3 wanted");
+    reporter.PrintRatio("RewriteTouchedPixels/real_time", "MemcpyTouchedPixels/real_time",
+                        "the pixels read and written back, against the copy that only reads them");
+    reporter.PrintRatio("ApplyGainMaps/real_time", "RewriteTouchedPixels/real_time",
+                        "the application against the pixels read and written back");
     return 0;
 }

@@ -1,7 +1,9 @@
 // The raw colour correction of a 24-megapixel image row by row on one thread: Apply with a
 // calibration's linearisation curves, beside the bare row operation (ColorCorrectRow on the
 // same tables, without the linearisation), a memcpy of the same rows and LittleCMS converting
-// them through a 16-bit matrix-shaper transform (TYPE_RGB_16).
+// them through a 16-bit matrix-shaper transform (TYPE_RGB_16). Two peers show what bounds the
+// limits: the linearisation's three curve reads a pixel alone, and all of Apply's table reads
+// (linearisation, grid, gradation) without the arithmetic between them.
 //
 // Limits printed by main: Apply within 1.2x of the bare row operation and within 3x of the
 // memcpy.
@@ -125,6 +127,67 @@ void MemcpyRows(benchmark::State& state)
 }
 BENCHMARK(MemcpyRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The linearisation's share alone: each sample through its channel's curve into a row of its
+// own, as Apply did before it took the curves on the way into the correction.
+void LinearisationLookups(benchmark::State& state)
+{
+    const auto& in = Image();
+    std::vector<uint16_t> out(in.size());
+    const CColorCorrection& cc = *Correction().GetColorCorrection();
+    const uint16_t* r = cc.fScaledR.data();
+    const uint16_t* g = cc.fScaledG.data();
+    const uint16_t* b = cc.fScaledB.data();
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kHeight; ++y) {
+            const uint16_t* s = in.data() + size_t(y) * kRow;
+            uint16_t* o = out.data() + size_t(y) * kRow;
+            for (size_t i = 0; i < kRow; i += 3) {
+                o[i] = r[s[i]];
+                o[i + 1] = g[s[i + 1]];
+                o[i + 2] = b[s[i + 2]];
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
+}
+BENCHMARK(LinearisationLookups)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The table reads of Apply alone: each sample through its channel's linearisation curve into
+// a scratch row, then each through the gradation curve, and one read of the grid per pixel,
+// without the arithmetic between them.
+void TableReadsOnly(benchmark::State& state)
+{
+    const auto& in = Image();
+    std::vector<uint16_t> out(in.size()), scratch(kRow);
+    const CColorCorrection& cc = *Correction().GetColorCorrection();
+    const uint16_t* r = cc.fScaledR.data();
+    const uint16_t* g = cc.fScaledG.data();
+    const uint16_t* b = cc.fScaledB.data();
+    const uint16_t* c1 = cc.fCurve1.data();
+    const float* grid = cc.GetChromaTableSingle().data();
+    for (auto _ : state) {
+        for (int32_t y = 0; y < kHeight; ++y) {
+            const uint16_t* s = in.data() + size_t(y) * kRow;
+            uint16_t* o = out.data() + size_t(y) * kRow;
+            for (size_t i = 0; i < kRow; i += 3) {
+                scratch[i] = r[s[i]];
+                scratch[i + 1] = g[s[i + 1]];
+                scratch[i + 2] = b[s[i + 2]];
+            }
+            for (size_t i = 0; i < kRow; i += 3) {
+                const float* t = grid + (size_t(scratch[i + 1]) & 16383);
+                o[i] = uint16_t(c1[scratch[i]] + uint16_t(t[0]));
+                o[i + 1] = c1[scratch[i + 1]];
+                o[i + 2] = c1[scratch[i + 2]];
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
+}
+BENCHMARK(TableReadsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void LittleCmsMatrixShaper16(benchmark::State& state)
 {
     cmsCIExyY white = {0.3457, 0.3585, 1.0};
@@ -180,5 +243,13 @@ int main(int argc, char** argv)
     ratio("ApplyWithLinearisation", "BareColorCorrectRow", "Apply against the bare row operation (limit 1.2)");
     ratio("ApplyWithLinearisation", "MemcpyRows", "Apply against a memcpy of the rows (limit 3)");
     ratio("LittleCmsMatrixShaper16", "ApplyWithLinearisation", "LittleCMS against Apply");
+    // What bounds the two limits on this machine: the table reads alone against the copy, and
+    // the linearisation's reads alone against the bare row operation.
+    ratio("TableReadsOnly", "MemcpyRows", "the table reads alone against a memcpy of the rows");
+    const std::string lookups = "LinearisationLookups/real_time", bare = "BareColorCorrectRow/real_time";
+    if (t.count(lookups) && t.count(bare))
+        std::printf("the bare row operation and the linearisation's reads alone against the bare operation: "
+                    "(BareColorCorrectRow + LinearisationLookups) / BareColorCorrectRow = %.2f\n",
+                    (t[bare] + t[lookups]) / t[bare]);
     return 0;
 }

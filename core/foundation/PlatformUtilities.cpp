@@ -86,6 +86,13 @@ bool GetSimdEnabled()
     return gSimdEnabled;
 }
 
+bool ProcessorHasAvx512()
+{
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return available;
+}
+
 std::string GetProgramVersionText()
 {
     return std::string(LUMIGRADE_VERSION).substr(0, 255) + " Linux";

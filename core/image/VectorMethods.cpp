@@ -591,6 +591,33 @@ bool CVectorMethods::ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, 
     return true;
 }
 
+bool CVectorMethods::ColorCorrectRowAfterCurves(const CColorCorrection& cc, uint16_t* out, const uint16_t* in,
+                                                int32_t count, bool skipLuminanceLimit,
+                                                const uint16_t* const curves[3])
+{
+    if (curves == nullptr || curves[0] == nullptr || curves[1] == nullptr || curves[2] == nullptr) {
+        DebugLog("Error! CVectorMethods::ColorCorrectRowAfterCurves() no curves");
+        return false;
+    }
+    if (!cc.IsUsable())
+        return ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
+    // Blocks of whole groups of sixteen: the pixels of a block make the same groups, and the
+    // last block the same rest, as in the whole row.
+    constexpr int32_t kBlock = 1024;
+    uint16_t block[3 * kBlock];
+    for (int32_t start = 0; start < count; start += kBlock) {
+        const int32_t n = std::min(kBlock, count - start);
+        const uint16_t* p = in + 3 * size_t(start);
+        for (int32_t i = 0; i < 3 * n; i += 3) {
+            block[i] = curves[0][p[i]];
+            block[i + 1] = curves[1][p[i + 1]];
+            block[i + 2] = curves[2][p[i + 2]];
+        }
+        ColorCorrectRow(cc, out + 3 * size_t(start), block, n, skipLuminanceLimit);
+    }
+    return true;
+}
+
 vectormethods::sCorrectionConstants::sCorrectionConstants(const CColorCorrection& cc)
 {
     for (int i = 0; i < 9; ++i)

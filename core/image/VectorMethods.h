@@ -104,6 +104,12 @@ public:
     /// logged, for a correction whose table or curves do not match its limits.
     virtual bool ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, const uint16_t* in, int32_t count,
                                  bool skipLuminanceLimit);
+    /// ColorCorrectRow of the row's samples each first looked up in its channel's curve
+    /// (curves[0] for R, [1] for G, [2] for B, 65536 entries each): the samples that looking the
+    /// row up into a copy and correcting the copy gives, without the copy. out may be in.
+    /// False, logged and nothing written, as ColorCorrectRow.
+    virtual bool ColorCorrectRowAfterCurves(const CColorCorrection& cc, uint16_t* out, const uint16_t* in,
+                                            int32_t count, bool skipLuminanceLimit, const uint16_t* const curves[3]);
 
     CFFT2D* GetFFT() const { return fFFT.get(); }
 
@@ -111,15 +117,32 @@ protected:
     std::unique_ptr<CFFT2D> fFFT;
 };
 
-/// Groups of four pixels in SSE2, single precision, rounding to nearest.
+/// Groups of four pixels in SSE2, single precision, rounding to nearest. The colour
+/// correction takes groups of sixteen in AVX-512 where the processor has it, with the same
+/// samples as the groups of four.
 class CVectorMethodsSSE2 : public CVectorMethods {
 public:
     void MatrixRGBTruncated(int16_t* out, const uint16_t* in, int32_t count, const float* m) override;
     bool ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, const uint16_t* in, int32_t count,
                          bool skipLuminanceLimit) override;
+    bool ColorCorrectRowAfterCurves(const CColorCorrection& cc, uint16_t* out, const uint16_t* in, int32_t count,
+                                    bool skipLuminanceLimit, const uint16_t* const curves[3]) override;
     /// Whether the group paths run: the program's SIMD switch is on and the debug key
     /// "nosimd" is not set.
     static bool UseGroups();
+    /// The widest group of pixels the colour correction takes: 16 (the default; 4 on a
+    /// processor without AVX-512) or 4. Set on an instance before its rows run; tests compare
+    /// the two widths.
+    void SetWidestColorGroup(int32_t pixels) { fWidestColorGroup = pixels; }
+
+private:
+    // Whether the colour correction's groups serve a row of count pixels with cc; where they
+    // do not, the portable routine converts the row (or refuses a correction that does not
+    // match its limits).
+    static bool ColorGroupsServe(const CColorCorrection& cc, int32_t count);
+    bool WideColorGroupsServe() const;
+
+    int32_t fWidestColorGroup = 16;
 };
 
 /// The process-wide instance (a CVectorMethodsSSE2), never null.

@@ -35,6 +35,15 @@ struct sCorrectionConstants {
     double indexLimit = 65535.0;
 };
 
+/// The colour correction's default output for groups x 16 pixels in AVX-512 (on processors for
+/// which ProcessorHasAvx512), bit for bit the
+/// samples of the groups of four (VectorMethodsAVX512.cpp); with curves (R, G, B, 65536
+/// entries each) every input sample is first looked up in its channel's curve. The caller has
+/// checked the correction as the groups of four need it (usable, the cell index within 16
+/// bits); out may be in.
+void CorrectWideGroups(const CColorCorrection& cc, const sCorrectionConstants& k, uint16_t* out, const uint16_t* in,
+                       int32_t groups, bool skipLuminanceLimit, const uint16_t* const* curves);
+
 /// The output modes that debug value 37 selects; any other value is the default.
 enum eOutputMode : int { kDefaultOutput = 0, kMatrixOutput = 15, kLuminanceOutput = 30, kCurve2Output = 40 };
 inline eOutputMode OutputModeOf(uint16_t value)

@@ -357,28 +357,62 @@ void CorrectGroups(const CColorCorrection& cc, const vectormethods::sCorrectionC
 
 }  // namespace
 
-bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, const uint16_t* in,
-                                         int32_t count, bool skipLuminanceLimit)
+bool CVectorMethodsSSE2::ColorGroupsServe(const CColorCorrection& cc, int32_t count)
 {
     // The group path writes the default output; the debug output modes take the portable path.
     const bool debugMode = vectormethods::OutputModeOf(gDebugValues[37].load(std::memory_order_relaxed)) !=
                            vectormethods::kDefaultOutput;
-    if (!cc.fUseSIMD || debugMode || count < 4 || !UseGroups())
-        return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
-    if (!cc.IsUsable())
-        return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
+    if (!cc.fUseSIMD || debugMode || count < 4 || !UseGroups() || !cc.IsUsable())
+        return false;
     // The groups' cell index is a 16-bit product: larger tables take the portable path.
-    if (int64_t(cc.fTableVHigh - cc.fTableVLow - 1) * cc.TableWidth() >= 65536)
+    return int64_t(cc.fTableVHigh - cc.fTableVLow - 1) * cc.TableWidth() < 65536;
+}
+
+bool CVectorMethodsSSE2::WideColorGroupsServe() const
+{
+    return fWidestColorGroup >= 16 && ProcessorHasAvx512();
+}
+
+bool CVectorMethodsSSE2::ColorCorrectRow(const CColorCorrection& cc, uint16_t* out, const uint16_t* in,
+                                         int32_t count, bool skipLuminanceLimit)
+{
+    if (!ColorGroupsServe(cc, count))
         return CVectorMethods::ColorCorrectRow(cc, out, in, count, skipLuminanceLimit);
 
     const vectormethods::sCorrectionConstants k(cc);
-    const int32_t groups = count / 4;
+    int32_t done = 0;
+    if (WideColorGroupsServe()) {
+        const int32_t wide = count / 16;
+        vectormethods::CorrectWideGroups(cc, k, out, in, wide, skipLuminanceLimit, nullptr);
+        done = 16 * wide;
+    }
+    const int32_t groups = (count - done) / 4;
     if (skipLuminanceLimit)
-        CorrectGroups<true>(cc, k, out, in, groups);
+        CorrectGroups<true>(cc, k, out + 3 * size_t(done), in + 3 * size_t(done), groups);
     else
-        CorrectGroups<false>(cc, k, out, in, groups);
-    const int32_t done = 4 * groups;
+        CorrectGroups<false>(cc, k, out + 3 * size_t(done), in + 3 * size_t(done), groups);
+    done += 4 * groups;
     if (done < count)
         return CVectorMethods::ColorCorrectRow(cc, out + 3 * done, in + 3 * done, count - done, skipLuminanceLimit);
     return true;
+}
+
+bool CVectorMethodsSSE2::ColorCorrectRowAfterCurves(const CColorCorrection& cc, uint16_t* out, const uint16_t* in,
+                                                    int32_t count, bool skipLuminanceLimit,
+                                                    const uint16_t* const curves[3])
+{
+    // The groups of sixteen look the samples up themselves; the rest of the row, and rows the
+    // groups do not serve, go through the portable routine's copy.
+    int32_t done = 0;
+    const bool haveCurves = curves != nullptr && curves[0] != nullptr && curves[1] != nullptr && curves[2] != nullptr;
+    if (haveCurves && ColorGroupsServe(cc, count) && WideColorGroupsServe()) {
+        const int32_t wide = count / 16;
+        vectormethods::CorrectWideGroups(cc, vectormethods::sCorrectionConstants(cc), out, in, wide,
+                                         skipLuminanceLimit, curves);
+        done = 16 * wide;
+        if (done == count)
+            return true;
+    }
+    return CVectorMethods::ColorCorrectRowAfterCurves(cc, out + 3 * size_t(done), in + 3 * size_t(done),
+                                                      count - done, skipLuminanceLimit, curves);
 }

@@ -356,17 +356,28 @@ bool CRawColorCorrection::Linearize(const uint16_t* source, int32_t count, const
         }
         return true;
     }
-    if (cc.fScaledG.empty() || !IsFullCurve(cc.fScaledR) || !IsFullCurve(cc.fScaledG) || !IsFullCurve(cc.fScaledB))
+    const uint16_t* curves[3];
+    if (!ScaledLinearization(curves))
         return false;
     fScratch.resize(samples);
-    const uint16_t* r = cc.fScaledR.data();
-    const uint16_t* g = cc.fScaledG.data();
-    const uint16_t* b = cc.fScaledB.data();
     for (size_t i = 0; i < samples; i += 3) {
-        fScratch[i] = r[source[i]];
-        fScratch[i + 1] = g[source[i + 1]];
-        fScratch[i + 2] = b[source[i + 2]];
+        fScratch[i] = curves[0][source[i]];
+        fScratch[i + 1] = curves[1][source[i + 1]];
+        fScratch[i + 2] = curves[2][source[i + 2]];
     }
+    return true;
+}
+
+bool CRawColorCorrection::ScaledLinearization(const uint16_t* curves[3]) const
+{
+    if (fCalibration == nullptr || Key("CLNoLinearization"))
+        return false;
+    const CColorCorrection& cc = *fColorCorrection;
+    if (cc.fScaledG.empty() || !IsFullCurve(cc.fScaledR) || !IsFullCurve(cc.fScaledG) || !IsFullCurve(cc.fScaledB))
+        return false;
+    curves[0] = cc.fScaledR.data();
+    curves[1] = cc.fScaledG.data();
+    curves[2] = cc.fScaledB.data();
     return true;
 }
 
@@ -374,8 +385,15 @@ void CRawColorCorrection::Apply(uint16_t* destination, const uint16_t* source, i
 {
     if (count <= 0 || destination == nullptr || source == nullptr)
         return;
+    const bool skipLuminanceLimit = GetEffectiveMode() == 6;
+    // A row without factors takes the curves on the way into the correction, without a copy.
+    const uint16_t* curves[3];
+    if (factors == nullptr && fColorCorrection->IsUsable() && ScaledLinearization(curves) &&
+        gVectorMethods->ColorCorrectRowAfterCurves(*fColorCorrection, destination, source, count,
+                                                   skipLuminanceLimit, curves))
+        return;
     const uint16_t* in = Linearize(source, count, factors) ? fScratch.data() : source;
-    if (!gVectorMethods->ColorCorrectRow(*fColorCorrection, destination, in, count, GetEffectiveMode() == 6))
+    if (!gVectorMethods->ColorCorrectRow(*fColorCorrection, destination, in, count, skipLuminanceLimit))
         CopyPixels(destination, in, count);
 }
 

@@ -147,6 +147,9 @@ private:
     void Init(int32_t sensorType, int32_t variant, int32_t mode, int32_t outputSpace, double temperature);
     // The source row linearised into fScratch; false when nothing is to be done.
     bool Linearize(const uint16_t* source, int32_t count, const float* factors);
+    // The gain-scaled linearisation curves (R, G, B) that a row without factors goes through;
+    // false when such a row is not linearised.
+    bool ScaledLinearization(const uint16_t* curves[3]) const;
 
     std::unique_ptr<CGradationManager> fGradation;
     int32_t fGradationIndex = 2;  // the gradation of the standard mode

@@ -2,6 +2,7 @@
 
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Task.h"
 #include "core/image/GenImage.h"
 #include "processing/rawcorrection/DustGain.h"
@@ -38,6 +39,10 @@ void EstimateWindowGains(std::vector<sDustWindow>& windows, size_t first, size_t
             DebugTrace("Invalid dustpoint at %fx%f", w.spot.GetX(), w.spot.GetY());
             continue;
         }
+        // Made here, on the thread that estimates the window, so that the zeroing and the
+        // first touch of its pages are shared out with the estimates.
+        if (w.gain == nullptr)
+            w.gain = NewFloatImage(r.GetWidth(), r.GetHeight(), 3);
         w.estimated = EstimateDustGain(w.spot, copy, *w.gain, matrix);
     }
 }
@@ -76,7 +81,6 @@ int32_t CDust::RemoveDust(const tDustPoints& spots)
         sDustWindow w;
         w.window = GetWindowRect(spot);
         w.spot = spot;
-        w.gain = NewFloatImage(w.window.GetWidth(), w.window.GetHeight(), 3);
         windows.push_back(std::move(w));
     }
     const size_t n = windows.size();
@@ -138,9 +142,51 @@ int32_t ReductionFactor(int32_t full, int32_t image)
     return std::max(1, int32_t(double(full) / double(image) + 0.5));
 }
 
-}  // namespace
+// What the application of one map works in, kept from one spot to the next.
+struct sMapScratch {
+    std::vector<int32_t> columnIndex;
+    std::vector<double> columnLow, columnHigh;  // 1 - fraction and fraction of each column
+    struct sTap {
+        int32_t index;
+        double fraction;
+    };
+    std::vector<sTap> rows;
+    std::vector<double> across;  // two interpolated map rows
+    std::vector<float> gains;
+    sMapRowPlan plan;
+};
 
-bool ApplyDustGainMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& frame)
+// The blocks of eight columns the vector loop takes, from the first on, as far as each
+// column of a block reads within sixteen entries of the block's first and inside the row.
+void MakeMapRowPlan(sMapRowPlan& plan, const int32_t* index, size_t span, int32_t side)
+{
+    const size_t blocks = (span + 7) / 8;
+    plan.first.resize(blocks);
+    plan.offsets.assign(8 * blocks, 0);
+    plan.blocks = 0;
+    for (size_t block = 0; block < blocks; ++block) {
+        const size_t j0 = 8 * block, n = std::min<size_t>(8, span - j0);
+        const int32_t first = index[j0];
+        bool inside = first >= 0 && first < side - 1;
+        for (size_t k = 0; k < n && inside; ++k) {
+            const int32_t offset = index[j0 + k] - first;
+            inside = offset >= 0 && offset <= 14;
+            plan.offsets[j0 + k] = offset;
+        }
+        if (!inside)
+            break;
+        plan.first[block] = first;
+        plan.blocks = block + 1;
+    }
+}
+
+bool VectorRowsServe()
+{
+    return ProcessorHasAvx512() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+}
+
+bool ApplyMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& frame, sMapScratch& scratch,
+              bool preview, bool vector)
 {
     if (!spot.HasUsableGainMap() || buffer == nullptr || frame.width <= 0 || frame.height <= 0)
         return false;
@@ -168,70 +214,100 @@ bool ApplyDustGainMap(const CDustPoint& spot, uint16_t* buffer, const sDustBuffe
     const int32_t y0 = std::clamp(st / ky - frame.top, 0, frame.height);
     const int32_t y1 = std::clamp(st / ky + f / ky - frame.top, 0, frame.height);
     const double limit = m - 1.001;
-    const bool preview = IsDebugKeySet("debDustPrev");
     const size_t stride = std::max(frame.samplesPerRow, size_t(frame.width) * 3);
     if (x0 >= x1 || y0 >= y1)
         return true;
     // The map position of a column depends on the column only, that of a row on the row only.
-    struct sTap {
-        int32_t index;
-        double fraction;
-    };
-    std::vector<sTap> columns(size_t(x1 - x0)), rows(size_t(y1 - y0));
+    const size_t span = size_t(x1 - x0);
+    scratch.columnIndex.resize(span);
+    scratch.columnLow.resize(span);
+    scratch.columnHigh.resize(span);
+    scratch.rows.resize(size_t(y1 - y0));
     for (int32_t j = x0; j < x1; ++j) {
         // Columns are sampled at 0.45 of a pixel, not at its centre.
         double gx = std::clamp((j + frame.left + 0.45) * kx + radius - p.x, 0.0, limit);
         if (alpha == 90 || alpha == 180)
             gx = std::clamp(offX + gx, 0.0, limit);
         const int32_t mx = int32_t(std::floor(gx));
-        columns[size_t(j - x0)] = {mx, gx - mx};
+        const double fraction = gx - mx;
+        scratch.columnIndex[size_t(j - x0)] = mx;
+        scratch.columnLow[size_t(j - x0)] = 1 - fraction;
+        scratch.columnHigh[size_t(j - x0)] = fraction;
     }
     for (int32_t i = y0; i < y1; ++i) {
         double gy = std::clamp((i + frame.top + 0.5) * ky + radius - p.y, 0.0, limit);
         if (alpha == 180 || alpha == 270)
             gy = std::clamp(offY + gy, 0.0, limit);
         const int32_t my = int32_t(std::floor(gy));
-        rows[size_t(i - y0)] = {my, gy - my};
+        scratch.rows[size_t(i - y0)] = {my, gy - my};
     }
-    // The map interpolated along each map row at every column's position once; a buffer row
-    // then blends two of those rows, and its samples are scaled by one gain each.
-    const size_t span = columns.size();
-    std::vector<double> across(size_t(m) * span);
-    for (int32_t r = 0; r < m; ++r) {
+    // A buffer row blends two map rows, each interpolated at every column's position, and
+    // scales its samples by one gain each. The map rows of the buffer rows follow each other
+    // (the row position only grows), so the two last interpolated are kept: each map row is
+    // interpolated once.
+    const int32_t* ix = scratch.columnIndex.data();
+    const double* w0 = scratch.columnLow.data();
+    const double* w1 = scratch.columnHigh.data();
+    if (vector)
+        MakeMapRowPlan(scratch.plan, ix, span, m);
+    auto interpolate = [&](int32_t r, double* out) {
         const float* mr = map + size_t(r) * size_t(m);
-        double* out = across.data() + size_t(r) * span;
-        for (size_t j = 0; j < span; ++j) {
-            const sTap& tx = columns[j];
-            out[j] = mr[tx.index] * (1 - tx.fraction) + mr[tx.index + 1] * tx.fraction;
-        }
-    }
-    std::vector<float> gains(span * 3);
+        size_t j = vector ? WideMapRowAt(out, mr, m, scratch.plan, w0, w1, span) : 0;
+        for (; j < span; ++j)
+            out[j] = mr[ix[j]] * w0[j] + mr[ix[j] + 1] * w1[j];
+    };
+    scratch.across.resize(2 * span);
+    double* h0 = scratch.across.data();
+    double* h1 = h0 + span;
+    int32_t held = -2;  // the map row in h0; h1 holds the next
+    scratch.gains.resize(span * 3);
+    float* gains = scratch.gains.data();
     for (int32_t i = y0; i < y1; ++i) {
-        const sTap& ty = rows[size_t(i - y0)];
-        const double* h0 = across.data() + size_t(ty.index) * span;
-        const double* h1 = h0 + span;
+        const sMapScratch::sTap& ty = scratch.rows[size_t(i - y0)];
+        if (ty.index == held + 1) {
+            std::swap(h0, h1);
+            interpolate(ty.index + 1, h1);
+        } else if (ty.index != held) {
+            interpolate(ty.index, h0);
+            interpolate(ty.index + 1, h1);
+        }
+        held = ty.index;
         const double fy = ty.fraction;
-        for (size_t j = 0; j < span; ++j) {
+        uint16_t* px = buffer + size_t(i) * stride + size_t(x0) * 3;
+        const size_t done = vector && !preview ? WideScaleRow(px, h0, h1, fy, span) : 0;
+        if (done == span)
+            continue;
+        for (size_t j = done; j < span; ++j) {
             const float g = float((1 - fy) * h0[j] + fy * h1[j]);
             gains[j * 3] = gains[j * 3 + 1] = gains[j * 3 + 2] = g;
         }
-        uint16_t* px = buffer + size_t(i) * stride + size_t(x0) * 3;
         if (preview) {
-            for (size_t j = 0; j < span; ++j)
+            for (size_t j = done; j < span; ++j)
                 px[j * 3] = ToSample((gains[j * 3] - 1.0f) * 10000.0f + float(px[j * 3]), px[j * 3]);
         } else {
-            const float* g = gains.data();
-            for (size_t k = 0; k < span * 3; ++k)
-                px[k] = ScaledSample(px[k], g[k]);
+            for (size_t k = 3 * done; k < span * 3; ++k)
+                px[k] = ScaledSample(px[k], gains[k]);
         }
     }
     return true;
 }
 
+}  // namespace
+
+bool ApplyDustGainMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& frame)
+{
+    sMapScratch scratch;
+    return ApplyMap(spot, buffer, frame, scratch, IsDebugKeySet("debDustPrev"), VectorRowsServe());
+}
+
+
 int32_t ApplyDustGainMaps(const tDustPoints& spots, uint16_t* buffer, const sDustBufferFrame& frame)
 {
+    sMapScratch scratch;
+    const bool preview = IsDebugKeySet("debDustPrev");
+    const bool vector = VectorRowsServe();
     for (size_t i = 0; i < spots.size(); ++i) {
-        if (!ApplyDustGainMap(spots[i], buffer, frame))
+        if (!ApplyMap(spots[i], buffer, frame, scratch, preview, vector))
             DebugLog("Dustpoint without gain map: %d of %d", int32_t(i), int32_t(spots.size()));
     }
     return 0;

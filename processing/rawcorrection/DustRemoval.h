@@ -16,7 +16,8 @@
 #include <vector>
 
 /// One spot of a removal: its window in the image, a copy of the spot and its window's gain
-/// (float, 3 channels; channel 1 is the gain), estimated once the workers ran.
+/// (float, 3 channels; channel 1 is the gain; made by EstimateWindowGains when it is null),
+/// estimated once the workers ran.
 struct sDustWindow {
     CXRect window;
     CDustPoint spot;

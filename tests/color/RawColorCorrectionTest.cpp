@@ -258,6 +258,9 @@ TEST(RawColorCorrection, CalibrationLinearisationUsesARowOfItsOwn)
     const std::vector<uint16_t> linearised = Applied(cc, in);
     EXPECT_EQ(in, before) << "the caller's row is not changed";
     EXPECT_NE(linearised, plain);
+    std::vector<uint16_t> inPlace = in;
+    cc.Apply(inPlace.data(), inPlace.data(), 503, nullptr);
+    EXPECT_EQ(inPlace, linearised);
     std::vector<uint16_t> manual = in;
     for (size_t i = 0; i < manual.size(); i += 3) {
         manual[i] = t.fScaledR[manual[i]];

@@ -320,18 +320,26 @@ TEST(VectorMethodsTest, PortableRowEqualsThePixelByPixelReferenceOnRandomRows)
     }
 }
 
+// The SSE2 instances of both group widths: sixteen (AVX-512, where the processor has it) and
+// four.
+struct sGroupWidths {
+    sGroupWidths() { narrow.SetWidestColorGroup(4); }
+    CVectorMethodsSSE2 wide;
+    CVectorMethodsSSE2 narrow;
+};
+
 TEST(VectorMethodsTest, SimdRowEqualsItsGroupByGroupReferenceOnRandomRows)
 {
-    // Lengths around the groups of four and the batches of 64 pixels; the debug output modes
-    // take the portable routine in every pixel.
+    // Lengths around the groups of four and of sixteen, the batches of 64 and of 128 pixels;
+    // the debug output modes take the portable routine in every pixel.
     std::mt19937 rng(38);
     CVectorMethods portable;
-    CVectorMethodsSSE2 simd;
+    sGroupWidths widths;
     for (int trial = 0; trial < 6; ++trial) {
         SCOPED_TRACE(trial);
         CColorCorrection cc = RandomCorrection(rng, trial);
         cc.fUseSIMD = true;
-        for (int32_t count : {1, 3, 4, 5, 7, 8, 63, 64, 65, 67, 129, 255, 257, 1001}) {
+        for (int32_t count : {1, 3, 4, 5, 7, 8, 15, 16, 17, 20, 63, 64, 65, 67, 127, 128, 129, 145, 255, 257, 1001}) {
             SCOPED_TRACE(count);
             const std::vector<uint16_t> in = RandomRow(rng, count);
             for (bool skip : {false, true}) {
@@ -344,13 +352,88 @@ TEST(VectorMethodsTest, SimdRowEqualsItsGroupByGroupReferenceOnRandomRows)
                         ReferenceSimdRow(cc, expected.data(), in.data(), count, skip);
                     else
                         expected = Correct(portable, cc, in, skip);
-                    EXPECT_EQ(Correct(simd, cc, in, skip), expected);
-                    auto row = in;
-                    ASSERT_TRUE(simd.ColorCorrectRow(cc, row.data(), row.data(), count, skip));
-                    EXPECT_EQ(row, expected);
+                    for (CVectorMethodsSSE2* simd : {&widths.wide, &widths.narrow}) {
+                        SCOPED_TRACE(simd == &widths.wide ? "sixteen" : "four");
+                        EXPECT_EQ(Correct(*simd, cc, in, skip), expected);
+                        auto row = in;
+                        ASSERT_TRUE(simd->ColorCorrectRow(cc, row.data(), row.data(), count, skip));
+                        EXPECT_EQ(row, expected);
+                    }
                 }
             }
         }
+    }
+}
+
+TEST(VectorMethodsTest, RowAfterCurvesEqualsTheCorrectionOfALookedUpCopy)
+{
+    // Every instance, every group width, the debug output modes and the portable switch;
+    // lengths around the groups, the batches and the portable routine's blocks of 1024 pixels;
+    // curves whose ends are 0 and 65535, rows with black, saturated and random pixels.
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> sample(0, 65535);
+    CVectorMethods portable;
+    sGroupWidths widths;
+    std::vector<uint16_t> curve[3];
+    for (auto& c : curve) {
+        c.resize(CColorCorrection::kCurveSize);
+        for (uint16_t& v : c)
+            v = uint16_t(sample(rng));
+        c.front() = 65535;
+        c.back() = 0;
+    }
+    const uint16_t* curves[3] = {curve[0].data(), curve[1].data(), curve[2].data()};
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        CColorCorrection cc = RandomCorrection(rng, trial);
+        for (int32_t count : {1, 3, 4, 15, 16, 17, 129, 1023, 1024, 1025, 2071}) {
+            SCOPED_TRACE(count);
+            std::vector<uint16_t> in = RandomRow(rng, count);
+            in.back() = 65535;
+            std::vector<uint16_t> copy = in;
+            for (size_t i = 0; i < copy.size(); ++i)
+                copy[i] = curve[i % 3][copy[i]];
+            for (bool simdFlag : {true, false})
+                for (uint16_t mode : {0, 30}) {
+                    SCOPED_TRACE(::testing::Message() << "flag " << simdFlag << " mode " << mode);
+                    cc.fUseSIMD = simdFlag;
+                    sDebugValue value(mode);
+                    const bool skip = (count + mode) % 2 == 0;
+                    // The portable instance corrects every pixel as the portable routine does.
+                    const std::vector<uint16_t> byPortable = Correct(portable, cc, copy, skip);
+                    std::vector<uint16_t> byGroups = byPortable;
+                    if (mode == 0 && simdFlag)
+                        ReferenceSimdRow(cc, byGroups.data(), copy.data(), count, skip);
+                    for (CVectorMethods* vm : {static_cast<CVectorMethods*>(&widths.wide),
+                                               static_cast<CVectorMethods*>(&widths.narrow), &portable}) {
+                        SCOPED_TRACE(vm == &portable ? "portable" : vm == &widths.wide ? "sixteen" : "four");
+                        const std::vector<uint16_t>& expected = vm == &portable ? byPortable : byGroups;
+                        std::vector<uint16_t> out(in.size(), 7);
+                        ASSERT_TRUE(vm->ColorCorrectRowAfterCurves(cc, out.data(), in.data(), count, skip, curves));
+                        EXPECT_EQ(out, expected);
+                        std::vector<uint16_t> row = in;
+                        ASSERT_TRUE(vm->ColorCorrectRowAfterCurves(cc, row.data(), row.data(), count, skip, curves));
+                        EXPECT_EQ(row, expected);
+                    }
+                }
+        }
+    }
+
+    // Refused, nothing written: a correction that does not match its limits, and no curves.
+    CColorCorrection bad = MakeCorrection(10, 0.5, 0);
+    bad.SetChromaTable(std::vector<double>(10, 0.0));
+    bad.fUseSIMD = true;
+    const uint16_t* none[3] = {curves[0], nullptr, curves[2]};
+    const std::vector<uint16_t> in = RandomRow(rng, 40);
+    for (CVectorMethods* vm :
+         {static_cast<CVectorMethods*>(&widths.wide), static_cast<CVectorMethods*>(&widths.narrow), &portable}) {
+        std::vector<uint16_t> out(in.size(), 7);
+        EXPECT_FALSE(vm->ColorCorrectRowAfterCurves(bad, out.data(), in.data(), 40, false, curves));
+        CColorCorrection good = MakeCorrection(10, 0.5, 0);
+        good.fUseSIMD = true;
+        EXPECT_FALSE(vm->ColorCorrectRowAfterCurves(good, out.data(), in.data(), 40, false, none));
+        EXPECT_FALSE(vm->ColorCorrectRowAfterCurves(good, out.data(), in.data(), 40, false, nullptr));
+        EXPECT_EQ(out, std::vector<uint16_t>(in.size(), 7));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "processing/rawcorrection/DustRemoval.h"
 
 #include "core/foundation/KeyCoderMac.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "processing/rawcorrection/DustGain.h"
 #include "rawcorrection/DustFixtures.h"
 #include "support/DebugKeys.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -301,6 +303,77 @@ TEST(DustRemoval, OffCentreTileMatchesTheFullRender)
                 for (int ch = 0; ch < 3; ++ch)
                     ASSERT_EQ(tile.At(x, y)[ch], full.At(c.tile.left + x, c.tile.top + y)[ch])
                         << c.orientation << " " << c.tile.ToShortString() << " at " << x << "," << y;
+    }
+}
+
+// The vector loops of the application against the scalar ones (the program's SIMD switch
+// off), bit for bit: spots whose squares are not whole blocks of the vectors, cut by the
+// edges, on renders at full, half and quarter scale (map positions one, two and four entries
+// apart), in every orientation, on a tile and on rows with room after them, and in the debug
+// view; maps with noise and with values that are no number, infinite or far out of range;
+// random samples with the ends among them. On a processor without the vector loops both runs
+// take the scalar ones.
+TEST(DustRemoval, VectorRowsEqualTheScalarRows)
+{
+    std::mt19937 rng(97);
+    std::uniform_real_distribution<float> noise(0.3f, 1.9f);
+    std::uniform_int_distribution<int> sample(0, 65535);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 1e30f, -3.0f, 0.0f};
+    struct sPlace {
+        double x, y, radius;
+    } const places[] = {{150.3, 100.6, 2.5}, {60.0, 70.2, 7.0}, {3.0, 5.0, 8.3}, {296.5, 198.2, 13.0}, {140.0, 90.0, 50.0}};
+    tDustPoints spots;
+    for (const sPlace& place : places) {
+        CDustPoint spot(0, place.x, place.y, place.radius, 1);
+        std::vector<float> map(size_t(spot.GetGainMapSide()) * size_t(spot.GetGainMapSide()));
+        for (size_t i = 0; i < map.size(); ++i)
+            map[i] = i % 37 == 5 ? specials[(i / 37) % std::size(specials)] : noise(rng);
+        spot.SetGainMap(map.data(), uint32_t(map.size()));
+        spots.push_back(spot);
+    }
+    struct sCase {
+        const char* name;
+        int32_t scale;
+        int32_t orientation;
+        CXRect tile;  // empty: the whole render
+        size_t room;  // samples after each row
+        bool preview;
+    } const cases[] = {
+        {"full", 1, 0, {}, 0, false},        {"90", 1, 90, {}, 0, false},          {"180", 1, 180, {}, 0, false},
+        {"270", 1, 270, {}, 0, false},       {"half", 2, 0, {}, 0, false},         {"quarter", 4, 0, {}, 0, false},
+        {"tile", 1, 0, {37, 21, 211, 163}, 0, false}, {"room", 1, 180, {}, 7, false}, {"preview", 1, 0, {}, 0, true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<lgtest::ScopedKey> key;
+        if (c.preview)
+            key = std::make_unique<lgtest::ScopedKey>("debDustPrev", 1);
+        const int32_t imageWidth = 300 / c.scale, imageHeight = 200 / c.scale;
+        const CXRect tile = c.tile.IsEmpty() ? CXRect(0, 0, imageWidth, imageHeight) : c.tile;
+        sDustBufferFrame frame;
+        frame.width = tile.GetWidth();
+        frame.height = tile.GetHeight();
+        frame.left = tile.left;
+        frame.top = tile.top;
+        frame.fullWidth = 300;
+        frame.fullHeight = 200;
+        frame.imageWidth = imageWidth;
+        frame.imageHeight = imageHeight;
+        frame.orientation = c.orientation;
+        frame.samplesPerRow = size_t(frame.width) * 3 + c.room;
+        std::vector<uint16_t> buffer(frame.samplesPerRow * size_t(frame.height));
+        for (size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = i % 101 == 0 ? 65535 : i % 103 == 0 ? 0 : uint16_t(sample(rng));
+        std::vector<uint16_t> vector = buffer, scalar = buffer;
+        EXPECT_EQ(ApplyDustGainMaps(spots, vector.data(), frame), 0);
+        SetSimdEnabled(false);
+        EXPECT_EQ(ApplyDustGainMaps(spots, scalar.data(), frame), 0);
+        SetSimdEnabled(true);
+        EXPECT_NE(scalar, buffer);
+        ASSERT_EQ(vector.size(), scalar.size());
+        for (size_t i = 0; i < vector.size(); ++i)
+            ASSERT_EQ(vector[i], scalar[i]) << "sample " << i << " of row " << i / frame.samplesPerRow;
     }
 }
 
