@@ -777,6 +777,15 @@ TEST_F(CaptureManagerFetchTest, CompressionBuffersComeFromCameraMemory)
         const std::string path = folder / ("c" + std::to_string(id) + ".3fr");
         CRawImageFile file(CFileSpec(path.c_str(), CFileSpec::kReadWrite), true);
         ASSERT_EQ(manager.Capture(0, file, &camera, nullptr, 0, nullptr, 0), 0) << lgtest::LogText();
+        if (id == 91) {
+            // The slot goes on with the second capture on its own thread; its run takes the
+            // other block while the first one's stream still lies in its own. Only once it has
+            // is the first one written, else a slow start would find the first block back.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (manager.CompressionBuffersInUse() < 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(manager.CompressionBuffersInUse(), 2) << "both blocks lent" << lgtest::LogText();
+        }
         CFileSpec written;
         manager.WriteCapture(&written, nullptr, nullptr, 0);
         ResultCode result = kVarOK;
