@@ -5,10 +5,12 @@
 // bands, each thread with its own copy of the recoverer, beside the same pass on one thread
 // ("speedup": one over eight; the aim is 6 or more; "core_share": the share of a core each of
 // the eight threads had, which bounds it on a loaded machine; "work_ratio": their processor
-// time over that of the one pass). Beside them, LibRaw develops the same mosaic written by our
-// raw writer as an uncompressed 3FR, with its highlight rebuild ("highlight" 5) and with plain
-// clipping (0): the difference of the two is the cost of its rebuild, reported beside the Bayer
-// pass's time in the same iterations.
+// time over that of the one pass; "stream_speedup": the same one over eight of a plain pass
+// that reads the mosaic and writes a destination of its size over the same bands, timed in
+// the same iterations: the scaling this machine's memory allows such traffic). Beside them,
+// LibRaw develops the same mosaic written by our raw writer as an uncompressed 3FR, with its
+// highlight rebuild ("highlight" 5) and with plain clipping (0): the difference of the two is
+// the cost of its rebuild, reported beside the Bayer pass's time in the same iterations.
 #include "core/image/GenImage.h"
 #include "processing/tone/highlight/HighlightRecoverer.h"
 #include "support/LibRawPeer.h"
@@ -125,10 +127,10 @@ void BM_RunBayerEightThreads(benchmark::State& state)
     const auto& src = Mosaic();
     auto hr = Recoverer();
     auto map = GenerateBoMap(const_cast<uint16_t*>(src.data()), kSrc, kWidth, hr->fBoAbs, 0, 0);
-    std::vector<uint16_t> one(size_t(kDstW) * kDstH), many(one.size());
+    std::vector<uint16_t> one(size_t(kDstW) * kDstH), many(one.size()), stream(src.size());
     std::vector<CHighlightRecoverer> copies(kThreads, *hr);
     const int bands = (kDstH + kBandRows - 1) / kBandRows;
-    double single = 0, parallel = 0, singleCpu = 0, threadCpu = 0;
+    double single = 0, parallel = 0, singleCpu = 0, threadCpu = 0, streamOne = 0, streamMany = 0;
     for (auto _ : state) {
         const double cpu0 = ThreadSeconds();
         auto t0 = Clock::now();
@@ -164,8 +166,12 @@ void BM_RunBayerEightThreads(benchmark::State& state)
         state.SetIterationTime(Seconds(t1, t2));
         if (one != many)
             state.SkipWithError("eight threads differ from one pass");
+        const size_t band = size_t(kBandRows) * kWidth;
+        streamOne += StreamPass(src.data(), stream.data(), src.size(), 1, band);
+        streamMany += StreamPass(src.data(), stream.data(), src.size(), kThreads, band);
     }
     state.counters["speedup"] = single / parallel;
+    state.counters["stream_speedup"] = streamOne / streamMany;
     // The share of a core each of the eight threads had while they ran (on a loaded machine
     // the speedup cannot pass eight times this), and the processor time of the eight over that
     // of the one pass (above 1: work the banding adds).

@@ -1,8 +1,9 @@
 // Multi-shot hot-pixel removal and cosmic-ray removal on a 4-shot 25-megapixel capture
 // (200 MB), as ratios to a memcpy of the buffer: Run on one thread, the cosmic scan on one
-// and on eight threads, with the share of a core each of the eight threads had; the peak
-// memory either call adds, as a multiple of the buffer; and a digest of each result, to
-// compare builds.
+// and on eight threads, with the share of a core each of the eight threads had and, beside
+// it, a plain read of the buffer over the same number of bands and threads in the same
+// iterations (the scaling this machine's memory allows a scan of it); the peak memory either
+// call adds, as a multiple of the buffer; and a digest of each result, to compare builds.
 
 #include "ParallelPeer.h"
 #include "RatioReporter.h"
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +127,10 @@ void BM_Cosmic(benchmark::State& state)
     const std::vector<uint16_t>& source = Capture();
     std::vector<uint16_t> buffer(source.size());
     const int32_t threads = int32_t(state.range(0));
+    // The scan's bands: eight a thread on more than one.
+    const size_t bands = threads > 1 ? size_t(threads) * 8 : 1;
+    const size_t band = (buffer.size() + bands - 1) / bands;
+    double stream = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(buffer.data(), source.data(), source.size() * 2);
@@ -132,8 +138,12 @@ void BM_Cosmic(benchmark::State& state)
         state.ResumeTiming();
         benchmark::DoNotOptimize(nr->CosmicRayDetect(true, threads));
         benchmark::ClobberMemory();
+        state.PauseTiming();
+        stream += StreamPass(buffer.data(), nullptr, buffer.size(), threads, band);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(source.size()) * 2);
+    state.counters["stream_ms"] = stream * 1e3 / double(std::max<int64_t>(1, int64_t(state.iterations())));
 }
 // The processor time is the whole process's, every scan thread's included.
 BENCHMARK(BM_Cosmic)
@@ -165,6 +175,12 @@ int main(int argc, char** argv)
         std::printf("Cosmic on 8 threads: %.2f of a core per thread, processor time %.2f x one thread's\n",
                     reporter.cpuTimes[eight] / (8 * reporter.times[eight]),
                     reporter.cpuTimes[eight] / reporter.cpuTimes[one]);
+    // A plain read of the buffer over the same bands: how far this machine's memory lets a scan
+    // of it scale in this run.
+    if (reporter.counters[one].count("stream_ms") && reporter.counters[eight].count("stream_ms") &&
+        reporter.counters[eight]["stream_ms"] > 0)
+        std::printf("Plain read of the buffer on 8 threads: %.2f x faster than on one (the scan's memory bound)\n",
+                    reporter.counters[one]["stream_ms"] / reporter.counters[eight]["stream_ms"]);
     std::vector<uint16_t> buffer(Capture());
     {
         auto nr = MakeObject(buffer.data());

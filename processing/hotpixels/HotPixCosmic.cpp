@@ -6,6 +6,9 @@
 #include "processing/hotpixels/HotPixelMultiNr.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,76 +53,120 @@ struct sScan {
     int32_t shots, width;
     double sdFact, relThr;
     int64_t limit;
+    bool vector;  // AVX2 and BMI2 may be used
 };
+
+/// The pixels of four shots from v on, 16 to a word of spread: bit k of spread[c] is set where
+/// the shots of pixel 16 c + k lie further apart than 400.
+__attribute__((target("avx2,bmi2"))) void SpreadWords4(const uint16_t* v, int32_t words, uint32_t* spread)
+{
+    const __m256i limit = _mm256_set1_epi16(400);
+    for (int32_t c = 0; c < words; ++c, v += 64) {
+        uint32_t bits = 0;
+        for (int32_t q = 0; q < 4; ++q) {
+            // Four pixels of four shots; each lane ends with its pixel's largest and smallest shot.
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 16 * q));
+            const __m256i b = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(a, 0xb1), 0xb1);
+            __m256i hi = _mm256_max_epu16(a, b), lo = _mm256_min_epu16(a, b);
+            hi = _mm256_max_epu16(hi, _mm256_shuffle_epi32(hi, 0xb1));
+            lo = _mm256_min_epu16(lo, _mm256_shuffle_epi32(lo, 0xb1));
+            // Zero where the spread is 400 at most; the first byte of each pixel's eight tells.
+            const __m256i over = _mm256_subs_epu16(_mm256_sub_epi16(hi, lo), limit);
+            const uint32_t close = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(over, _mm256_setzero_si256())));
+            bits |= _pext_u32(~close, 0x01010101u) << (4 * q);
+        }
+        spread[c] = bits;
+    }
+}
+
+// Whether pixel (x, y), at v, is a candidate: the shot it elects, or -1.
+int32_t Elect(const sScan& sc, const uint16_t* v, int32_t x, int32_t y, int64_t* sum, int64_t* sumSq)
+{
+    static constexpr int32_t kGreen[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    static constexpr int32_t kRedBlue[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
+    const int32_t N = sc.shots;
+    // Every threshold is at least 400: shots that lie closer together elect none.
+    uint16_t lo = v[0], hi = v[0];
+    for (int32_t k = 1; k < N; ++k) {
+        lo = std::min(lo, v[k]);
+        hi = std::max(hi, v[k]);
+    }
+    if (hi - lo <= 400)
+        return -1;
+    const bool green = ((x & 1) + 2 * (y & 1)) % 4 == 1 || ((x & 1) + 2 * (y & 1)) % 4 == 2;
+    const int32_t count = green ? 4 : 8;
+    const int32_t(*offsets)[2] = green ? kGreen : kRedBlue;
+    int64_t allSum = 0, allSq = 0;
+    for (int32_t k = 0; k < N; ++k) {
+        int64_t s = 0, q = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const int64_t n = v[offsets[i][0] * sc.stride + int64_t(offsets[i][1]) * N + k];
+            s += n;
+            q += n * n;
+        }
+        sum[k] = s, sumSq[k] = q;
+        allSum += s, allSq += q;
+    }
+    int32_t elected = -1;
+    auto elect = [&elected](int32_t s) {
+        if (elected < 0)
+            elected = s;
+        else if (elected != s)
+            elected = -1;
+    };
+    for (int32_t i = 0; i + 1 < N; ++i) {
+        // The noise of the neighbours in every shot but i.
+        const double sigma = SdOf(allSum - sum[i], allSq - sumSq[i], count * (N - 1));
+        const double scaled = std::trunc(sigma * sc.sdFact);
+        const int64_t T = std::max<int64_t>(scaled < 9e18 ? int64_t(scaled) : INT64_MAX, 400);
+        for (int32_t j = i + 1; j < N; ++j) {
+            const int64_t d = int64_t(v[i]) - v[j];
+            const double r = (v[i] + 0.01) / (v[j] + 0.01);
+            if (d > T && r > sc.relThr)
+                elect(i);
+            else if (d < -T && r < 1.0 / sc.relThr)
+                elect(j);
+        }
+    }
+    if (elected < 0)
+        return -1;
+    int64_t s = 0, q = 0;
+    for (int32_t k = 0; k < N; ++k) {
+        if (k == elected)
+            continue;
+        s += v[k];
+        q += int64_t(v[k]) * v[k];
+    }
+    const double m = double(s) / (N - 1);
+    const double sd = SdOf(s, q, N - 1);
+    return double(v[elected]) > m + 3 * std::max(128.0, sd) ? elected : -1;
+}
 
 void ScanBand(const sScan& sc, sBand& band)
 {
     const int32_t N = sc.shots;
     std::vector<int64_t> sum(static_cast<size_t>(N), 0), sumSq(static_cast<size_t>(N), 0);
-    static constexpr int32_t kGreen[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
-    static constexpr int32_t kRedBlue[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
+    // Columns 2 .. width - 3. With four shots a vector test takes them 16 at a time and names
+    // the few whose shots lie far enough apart to be looked at; the columns after its last
+    // whole 16 are each looked at.
+    const int32_t words = N == 4 && sc.vector ? std::max(sc.width - 4, 0) / 16 : 0;
+    std::vector<uint32_t> spread(static_cast<size_t>(words));
     for (int32_t y = band.first; y < band.end; ++y) {
         const size_t before = band.candidates.size();
-        for (int32_t x = 2; x <= sc.width - 3; ++x) {
-            const uint16_t* v = sc.samples + y * sc.stride + int64_t(x) * N;
-            // Every threshold is at least 400: shots that lie closer together elect none.
-            uint16_t lo = v[0], hi = v[0];
-            for (int32_t k = 1; k < N; ++k) {
-                lo = std::min(lo, v[k]);
-                hi = std::max(hi, v[k]);
-            }
-            if (hi - lo <= 400)
-                continue;
-            const bool green = ((x & 1) + 2 * (y & 1)) % 4 == 1 || ((x & 1) + 2 * (y & 1)) % 4 == 2;
-            const int32_t count = green ? 4 : 8;
-            const int32_t(*offsets)[2] = green ? kGreen : kRedBlue;
-            int64_t allSum = 0, allSq = 0;
-            for (int32_t k = 0; k < N; ++k) {
-                int64_t s = 0, q = 0;
-                for (int32_t i = 0; i < count; ++i) {
-                    const int64_t n = v[offsets[i][0] * sc.stride + int64_t(offsets[i][1]) * N + k];
-                    s += n;
-                    q += n * n;
-                }
-                sum[size_t(k)] = s, sumSq[size_t(k)] = q;
-                allSum += s, allSq += q;
-            }
-            int32_t elected = -1;
-            auto elect = [&elected](int32_t s) {
-                if (elected < 0)
-                    elected = s;
-                else if (elected != s)
-                    elected = -1;
-            };
-            for (int32_t i = 0; i + 1 < N; ++i) {
-                // The noise of the neighbours in every shot but i.
-                const double sigma =
-                    SdOf(allSum - sum[size_t(i)], allSq - sumSq[size_t(i)], count * (N - 1));
-                const double scaled = std::trunc(sigma * sc.sdFact);
-                const int64_t T = std::max<int64_t>(scaled < 9e18 ? int64_t(scaled) : INT64_MAX, 400);
-                for (int32_t j = i + 1; j < N; ++j) {
-                    const int64_t d = int64_t(v[i]) - v[j];
-                    const double r = (v[i] + 0.01) / (v[j] + 0.01);
-                    if (d > T && r > sc.relThr)
-                        elect(i);
-                    else if (d < -T && r < 1.0 / sc.relThr)
-                        elect(j);
-                }
-            }
-            if (elected < 0)
-                continue;
-            int64_t s = 0, q = 0;
-            for (int32_t k = 0; k < N; ++k) {
-                if (k == elected)
-                    continue;
-                s += v[k];
-                q += int64_t(v[k]) * v[k];
-            }
-            const double m = double(s) / (N - 1);
-            const double sd = SdOf(s, q, N - 1);
-            if (double(v[elected]) > m + 3 * std::max(128.0, sd))
-                band.candidates.push_back({x, y, elected, -1});
+        const uint16_t* row = sc.samples + y * sc.stride;
+        auto look = [&](int32_t x) {
+            const int32_t shot = Elect(sc, row + int64_t(x) * N, x, y, sum.data(), sumSq.data());
+            if (shot >= 0)
+                band.candidates.push_back({x, y, shot, -1});
+        };
+        if (words > 0)
+            SpreadWords4(row + 2 * N, words, spread.data());
+        for (int32_t c = 0; c < words; ++c) {
+            for (uint32_t bits = spread[size_t(c)]; bits != 0; bits &= bits - 1)
+                look(2 + 16 * c + __builtin_ctz(bits));
         }
+        for (int32_t x = 2 + 16 * words; x <= sc.width - 3; ++x)
+            look(x);
         band.rowCounts.push_back(int32_t(band.candidates.size() - before));
         if (int64_t(band.candidates.size()) > sc.limit)
             break;
@@ -165,7 +212,9 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
     // image until every band has been scanned (the hits are corrected afterwards), so it holds
     // exactly what a copy would, without the copy's memory and the time to fill it.
     const bool scanned = N >= 2 && rows > 0;
-    const sScan scan{fImage->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit};
+    const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && GetSimdEnabled() &&
+                        !IsDebugKeySet("nosimd");
+    const sScan scan{fImage->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit, vector};
     if (bandCount == 1) {
         if (scanned)
             ScanBand(scan, bands[0]);

@@ -1,5 +1,6 @@
 // Cosmic-ray removal: which pairs of hits form a track, which differences elect a shot, the
-// cluster size limits, the candidate overflow, and the banded scan against one thread.
+// cluster size limits, the candidate overflow, the banded scan against one thread, and the
+// vector scan of four shots against the scalar one.
 #include "processing/hotpixels/HotPixelMultiNr.h"
 #include "hotpixels/HotPixMultiFixture.h"
 #include "support/DebugKeys.h"
@@ -150,6 +151,50 @@ TEST(HotPixCosmic, BandedScanEqualsOneThread)
             sMultiImage banded = image;
             EXPECT_EQ(Detect(banded, true, threads), clusters);
             EXPECT_EQ(banded.samples, reference.samples);
+        }
+    }
+}
+
+// With four shots a vector test picks the pixels whose shots lie more than 400 apart, sixteen
+// columns at a time, and the columns after its last whole sixteen are tested one by one. Tracks
+// of two hits side by side, on every shot and at every column of widths around multiples of
+// sixteen, each hit 400 (never elected) or 401 above its flat surroundings, at the ends of the
+// sample range, or 401 above a level where the ratio test refuses it: the vector scan and the
+// scalar one ("nosimd") find and correct exactly the tracks that qualify.
+TEST(HotPixCosmic, VectorScanOfFourShotsEqualsTheScalarOne)
+{
+    const struct {
+        uint16_t base, hit;
+        bool corrected;
+    } cases[] = {
+        {100, 500, false}, {100, 501, true}, {0, 65535, true}, {65134, 65535, false}, {3000, 3401, false},
+    };
+    // Rows 2, 5, .. 35 hold the tracks, each row one shot; three rows of each shot, their tracks
+    // starting two columns further on, cover every column 2 .. width - 3.
+    constexpr int32_t kHeight = 40, kRows = 12;
+    for (int32_t width : {5, 6, 7, 20, 21, 22, 36, 37, 38, 52, 53}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "width " << width << ", " << c.base << " and " << c.hit);
+            sMultiImage image(4, width, kHeight, c.base);
+            int32_t tracks = 0;
+            for (int32_t r = 0; r < kRows; ++r) {
+                const int32_t y = 2 + 3 * r, shot = r % 4;
+                for (int32_t x = 2 + 2 * (r / 4); x + 1 <= width - 3; x += 6, ++tracks)
+                    image.At(x, y, shot) = image.At(x + 1, y, shot) = c.hit;
+            }
+            sMultiImage scalar = image;
+            int32_t scalarClusters = 0;
+            {
+                ScopedKeys keys({{"nosimd", 1}});
+                scalarClusters = Detect(scalar);
+            }
+            const int32_t clusters = Detect(image);
+            EXPECT_EQ(clusters, scalarClusters);
+            EXPECT_EQ(image.samples, scalar.samples);
+            EXPECT_EQ(clusters, c.corrected ? tracks : 0);
+            if (c.corrected) {
+                EXPECT_EQ(image.samples, sMultiImage(4, width, kHeight, c.base).samples);
+            }
         }
     }
 }

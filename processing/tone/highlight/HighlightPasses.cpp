@@ -85,21 +85,23 @@ uint16_t Truncated(double x)
     return uint16_t(std::clamp(x, 0.0, 65535.0));
 }
 
-/// Destination columns [0, width) of a row: the vector loop over blocks of block samples (16
-/// or 32, when vector is set), then, for each sixteen of a block with samples it names (bit
-/// l: column first + l), repeated(first, lanes), which gives those it can and says which, and
-/// pixel(j) for the others; pixel(j) for the tail.
+/// Destination columns [0, width) of a row: the vector loop over the row (when vector is set),
+/// which names the blocks with samples it leaves (room for RedoRoom(width) in redo); then, for
+/// each sixteen of those blocks with samples named (bit l: column first + l), repeated(first,
+/// lanes), which gives those it can and says which, and pixel(j) for the others; pixel(j) for
+/// the tail. The vector loop's results do not depend on one another, so the named samples are
+/// rebuilt once the whole row is written, without stopping the loop at each block.
 template <class VectorLoop, class Repeated, class Pixel>
-void RunRow(bool vector, int width, int block, VectorLoop vectorLoop, Repeated repeated, Pixel pixel)
+void RunRow(bool vector, int width, HighlightRows::sRedo* redo, VectorLoop vectorLoop, Repeated repeated,
+            Pixel pixel)
 {
-    int j = 0;
-    while (vector) {
-        uint32_t redo = 0;
-        j = vectorLoop(j, redo);
-        if (redo == 0)
-            break;
-        for (int first = j - block; first < j; first += 16, redo >>= 16) {
-            uint32_t lanes = redo & 0xffff;
+    int j = 0, count = 0;
+    if (vector)
+        j = vectorLoop(redo, count);
+    for (int b = 0; b < count; ++b) {
+        uint32_t named = redo[b].lanes;
+        for (int first = redo[b].first; named != 0; first += 16, named >>= 16) {
+            uint32_t lanes = named & 0xffff;
             if (lanes == 0)
                 continue;
             for (lanes &= ~repeated(first, lanes); lanes != 0; lanes &= lanes - 1)
@@ -187,6 +189,77 @@ private:
     sEntry fLast[4];
 };
 
+/// Samples of the Bayer pass with compression waiting for the vector rebuild, eight at a time:
+/// each with the sums of its estimates and of their burn-out marks and where its result goes.
+class CRebuildBatch {
+public:
+    explicit CRebuildBatch(const HighlightRows::sRowParams& params) : fParams(params) {}
+
+    /// The sample at p (marks at m, or none) of Bayer site site, its result for out.
+    void Add(const uint16_t* p, int stride, const uint8_t* m, int mapStride, int site, uint16_t* out)
+    {
+        Sums(p, stride, site, fLanes.sums, fCount);
+        if (m != nullptr) {
+            Sums(m, mapStride, site, fLanes.marks, fCount);
+        } else {
+            for (int colour = 0; colour < 3; ++colour)
+                fLanes.marks[colour][fCount] = 0;
+        }
+        fLanes.site[fCount] = site;
+        fOut[fCount++] = out;
+        if (fCount == 8)
+            Flush();
+    }
+    /// Rebuilds the samples added since the last call.
+    void Flush()
+    {
+        if (fCount == 0)
+            return;
+        // Unused lanes hold zeros: a sum of zero is a defined case of the curve.
+        for (int l = fCount; l < 8; ++l) {
+            for (int colour = 0; colour < 3; ++colour)
+                fLanes.sums[colour][l] = fLanes.marks[colour][l] = 0;
+            fLanes.site[l] = 0;
+        }
+        uint16_t results[8];
+        HighlightRows::RebuildSamples(fLanes, fParams, results);
+        for (int l = 0; l < fCount; ++l)
+            *fOut[l] = results[l];
+        fCount = 0;
+    }
+
+private:
+    /// Into lane l of sums, the sums each colour's estimate at site takes of the window at p
+    /// (the sources of kSources, spelled out).
+    template <class T>
+    static void Sums(const T* p, int stride, int site, int32_t sums[3][8], int l)
+    {
+        const T* up = p - stride;
+        const T* down = p + stride;
+        const int32_t own = p[0], column = up[0] + down[0], row = p[-1] + p[1];
+        const int32_t edges = column + row;
+        switch (site) {
+        case 0:
+            sums[0][l] = own, sums[1][l] = edges, sums[2][l] = up[-1] + up[1] + down[-1] + down[1];
+            break;
+        case 1:
+            sums[0][l] = row, sums[1][l] = own, sums[2][l] = column;
+            break;
+        case 2:
+            sums[0][l] = column, sums[1][l] = own, sums[2][l] = row;
+            break;
+        default:
+            sums[0][l] = up[-1] + up[1] + down[-1] + down[1], sums[1][l] = edges, sums[2][l] = own;
+            break;
+        }
+    }
+
+    const HighlightRows::sRowParams& fParams;
+    HighlightRows::sRebuildLanes fLanes{};
+    uint16_t* fOut[8] = {};
+    int fCount = 0;
+};
+
 }  // namespace
 
 bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& params) const
@@ -219,6 +292,14 @@ bool CHighlightRecoverer::RowParams(int parity, HighlightRows::sRowParams& param
     params.inside = (fBlendStart[0] + fBlendStart[1]) + fBlendStart[2] < fBoLevelSum && fKneeIn > 0 &&
                     fBoLevel <= 65535;
     params.fullAmount = fAmount == 1;
+    params.ratioRG = fRatioRG;
+    params.ratioRB = fRatioRB;
+    params.ratioBG = fRatioBG;
+    params.neutralThr = fNNRGBDiffThr16;
+    params.minGainIndex = fMinGainIndex;
+    params.midGainIndex = fMidGainIndex;
+    params.maxGainIndex = fMaxGainIndex;
+    std::copy(fBlendWidth, fBlendWidth + 3, params.blendWidth);
     HighlightRows::SetPassLimits(params);
     return true;
 }
@@ -380,8 +461,13 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
     const int width = HighlightRows::VectorWidth(fVectorWidth);
     const bool vector = width > 0 && !fNoBoBlend && !localMaps && (fNoCurveGain || !fBayerUseMinColor) &&
                         RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
-    const int block = fNoCurveGain ? 16 : HighlightRows::CurveBlock(width);
+    std::vector<HighlightRows::sRedo> redo(vector ? size_t(HighlightRows::RedoRoom(dstW)) : 0);
     CWindowMemo memo;
+    // With the AVX-512 curve loop, the samples it leaves are rebuilt eight at a time after each
+    // row.
+    const bool batched = vector && !fNoCurveGain && width >= 512;
+    // The rebuild takes only parameters both row parities share.
+    CRebuildBatch batch(rowParams[0]);
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
         const int r = fRunMargin + i;
@@ -390,14 +476,20 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
         const uint8_t* mapRow = map != nullptr ? map + int64_t(r + mapY) * mapStride : nullptr;
         const HighlightRows::sRowParams& params = rowParams[i & 1];
         RunRow(
-            vector, dstW, block,
-            [&](int j, uint32_t& redo) {
-                return fNoCurveGain
-                           ? HighlightRows::OwnRow(width, srcRow + fRunMargin, j, dstW, params, dstRow, redo)
-                           : HighlightRows::CurveRow(width, srcRow + fRunMargin, srcStride, j, dstW, params, dstRow,
-                                                     redo);
+            vector, dstW, redo.data(),
+            [&](HighlightRows::sRedo* named, int& count) {
+                if (fNoCurveGain)
+                    return HighlightRows::OwnRow(width, srcRow + fRunMargin, 0, dstW, params, dstRow, named, count);
+                const HighlightRows::sRowRepeat repeat{i >= 2 ? dstRow - 2 * int64_t(dstStride) : nullptr,
+                                                       mapRow != nullptr ? mapRow + mapX + fRunMargin : nullptr,
+                                                       mapStride};
+                return HighlightRows::CurveRow(width, srcRow + fRunMargin, srcStride, 0, dstW, params, dstRow,
+                                               repeat, named, count);
             },
             [&](int j, uint32_t lanes) -> uint32_t {
+                // The AVX-512 curve loop names only samples whose windows do not repeat.
+                if (batched)
+                    return 0;
                 const int c = fRunMargin + j;
                 const uint8_t* marks = mapRow != nullptr ? mapRow + c + mapX : nullptr;
                 // Only these blocks read the map, and the next row's blocks that do mostly lie
@@ -419,10 +511,16 @@ bool CHighlightRecoverer::RunBayer(const uint16_t* src, CXRect srcRect, int srcS
                     dstRow[j] = RecoverBayerPixel(srcRow + c, srcStride, site, m, mapX, mapStride, a);
                     return;
                 }
+                if (batched) {
+                    batch.Add(srcRow + c, srcStride, m != nullptr ? m + mapX : nullptr, mapStride, site, dstRow + j);
+                    return;
+                }
                 dstRow[j] = memo.Get(site, srcRow + c, srcStride, m != nullptr ? m + mapX : nullptr, mapStride, [&] {
                     return RecoverBayerPixel(srcRow + c, srcStride, site, m, mapX, mapStride, fAmount);
                 });
             });
+        // The next rows take results from this one.
+        batch.Flush();
     }
     if (fTimeHr > 0)
         DebugLog("RunBayer() main loop took %fs", Seconds(loopStart));
@@ -586,6 +684,7 @@ bool CHighlightRecoverer::RunBayerFast(const uint16_t* src, CXRect srcRect, int 
     HighlightRows::sRowParams rowParams[2];
     const int width = HighlightRows::VectorWidth(fVectorWidth);
     const bool vector = width > 0 && RowParams(0, rowParams[0]) && RowParams(1, rowParams[1]);
+    std::vector<HighlightRows::sRedo> redo(vector ? size_t(HighlightRows::RedoRoom(dstW)) : 0);
     CWindowMemo memo;
     const clock_t loopStart = std::clock();
     for (int i = 0; i < dstH; ++i) {
@@ -593,9 +692,9 @@ bool CHighlightRecoverer::RunBayerFast(const uint16_t* src, CXRect srcRect, int 
         uint16_t* dstRow = dst + int64_t(i) * dstStride;
         const HighlightRows::sRowParams& params = rowParams[i & 1];
         RunRow(
-            vector, dstW, 16,
-            [&](int j, uint32_t& redo) {
-                return HighlightRows::OwnRow(width, srcRow, j, dstW, params, dstRow, redo);
+            vector, dstW, redo.data(),
+            [&](HighlightRows::sRedo* named, int& count) {
+                return HighlightRows::OwnRow(width, srcRow, 0, dstW, params, dstRow, named, count);
             },
             [&](int j, uint32_t lanes) -> uint32_t {
                 return i < 2 ? 0 : CopyRepeated(width, srcRow + j, srcStride, nullptr, 0, dstRow + j, dstStride, lanes);

@@ -139,7 +139,7 @@ struct sCurve {
 
 template <bool blue>
 int CurveRow256(const uint16_t* row, int stride, int begin, int end, const HighlightRows::sRowParams& params,
-                uint16_t* dst, uint32_t& redo)
+                uint16_t* dst, HighlightRows::sRedo* redo, int& redoCount)
 {
     double f[3][2];
     SumFactors(params, f);
@@ -175,11 +175,9 @@ int CurveRow256(const uint16_t* row, int stride, int begin, int end, const Highl
             }
             Store(dst + j + 8 * half, Pack(out[0], out[1]));
         }
-        redo = rebuild;
-        if (redo != 0)
-            return j + 16;
+        if (rebuild != 0)
+            redo[redoCount++] = {j, rebuild};
     }
-    redo = 0;
     return j;
 }
 
@@ -267,6 +265,138 @@ struct sCurve512 {
         return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(out, boLevel, _CMP_LT_OQ), top, clipped);
     }
 };
+
+/// What the rebuild of a sample needs beside its estimates, as vectors: the colour ratios of
+/// a neutral highlight, the neutrality threshold, gains, blend starts and widths per colour.
+struct sRebuild512 {
+    __m512d ratioRG, ratioRB, ratioBG, neutralThr;
+    __m512d gain[3], start[3], width[3];
+    bool widthPositive[3];
+    int minIndex, midIndex, maxIndex;
+
+    LG_AVX512 explicit sRebuild512(const HighlightRows::sRowParams& p)
+        : ratioRG(_mm512_set1_pd(p.ratioRG)), ratioRB(_mm512_set1_pd(p.ratioRB)), ratioBG(_mm512_set1_pd(p.ratioBG)),
+          neutralThr(_mm512_set1_pd(p.neutralThr)), minIndex(p.minGainIndex), midIndex(p.midGainIndex),
+          maxIndex(p.maxGainIndex)
+    {
+        for (int c = 0; c < 3; ++c) {
+            gain[c] = _mm512_set1_pd(p.normGain[c]);
+            start[c] = _mm512_set1_pd(p.blendStart[c]);
+            width[c] = _mm512_set1_pd(p.blendWidth[c]);
+            widthPositive[c] = p.blendWidth[c] > 0;
+        }
+    }
+};
+
+/// b where the mask is set, a elsewhere.
+LG_AVX512 inline __attribute__((always_inline)) __m512d Pick(__mmask8 mask, __m512d a, __m512d b)
+{
+    return _mm512_mask_blend_pd(mask, a, b);
+}
+
+/// The larger of a and b as std::max(a, b) takes it: a unless a < b.
+LG_AVX512 inline __attribute__((always_inline)) __m512d Larger(__m512d a, __m512d b)
+{
+    return Pick(_mm512_cmp_pd_mask(a, b, _CMP_LT_OQ), a, b);
+}
+
+/// The mean of the two terms of a target; the larger alone where the colour of the smaller
+/// is burned out.
+LG_AVX512 inline __attribute__((always_inline)) __m512d Combine512(__m512d a, __mmask8 aBurned, __m512d b,
+                                                                   __mmask8 bBurned)
+{
+    // (a + b) / 2 and (a + b) * 0.5 are the same rounding of the same quotient.
+    const __m512d mean = _mm512_mul_pd(_mm512_add_pd(a, b), _mm512_set1_pd(0.5));
+    const __mmask8 greater = _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ);
+    const __mmask8 equal = _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ);
+    const __m512d r = Pick(__mmask8(greater & bBurned), mean, a);
+    return Pick(__mmask8(~greater & ~equal & aBurned), r, b);
+}
+
+/// RebuildSamples, with the per-sample function's operations in its order.
+LG_AVX512 void RebuildSamples512(const HighlightRows::sRebuildLanes& lanes, const HighlightRows::sRowParams& params,
+                                 uint16_t out[8])
+{
+    // Per site, the scale of each colour's sum (1: the own sample, 1/2: a pair, 1/4: four
+    // neighbours) and the own colour. A pair is burned out when both marks are, four when all
+    // are: past 255 and 765 in mark sums; the own sample when its mark is not 0.
+    static constexpr double kScale[4][3] = {{1, 0.25, 0.25}, {0.5, 1, 0.5}, {0.5, 1, 0.5}, {0.25, 0.25, 1}};
+    static constexpr int kOwn[4] = {0, 1, 1, 2};
+    alignas(64) double scale[3][8];
+    __mmask8 flags[3] = {0, 0, 0}, own[3] = {0, 0, 0};
+    for (int l = 0; l < 8; ++l) {
+        const int site = lanes.site[l] & 3;
+        for (int c = 0; c < 3; ++c) {
+            const double s = kScale[site][c];
+            scale[c][l] = s;
+            const int32_t limit = s == 1 ? 0 : s == 0.5 ? 255 : 765;
+            if (lanes.marks[c][l] > limit)
+                flags[c] = __mmask8(flags[c] | 1u << l);
+        }
+        own[kOwn[site]] = __mmask8(own[kOwn[site]] | 1u << l);
+    }
+    const sRebuild512 k(params);
+    const sCurve512 curve(params);
+    __m512d e[3], v[3];
+    for (int c = 0; c < 3; ++c) {
+        const __m512d x =
+            _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.sums[c])));
+        e[c] = _mm512_mul_pd(x, _mm512_load_pd(scale[c]));
+        v[c] = _mm512_mul_pd(e[c], k.gain[c]);
+    }
+    // The targets: each colour from the other two through the neutral ratios (the larger
+    // term alone where the colour of the smaller is burned out), never below its estimate.
+    __m512d t[3] = {
+        Combine512(_mm512_div_pd(e[1], k.ratioRG), flags[1], _mm512_div_pd(e[2], k.ratioRB), flags[2]),
+        Combine512(_mm512_mul_pd(e[0], k.ratioRG), flags[0], _mm512_mul_pd(e[2], k.ratioBG), flags[2]),
+        Combine512(_mm512_div_pd(e[1], k.ratioBG), flags[1], _mm512_mul_pd(e[0], k.ratioRB), flags[0]),
+    };
+    // The colours of the gain order are indices; each colour is tested in turn so that the
+    // vectors stay in registers. A burned-out colour of the largest gain keeps its estimate.
+    for (int c = 0; c < 3; ++c) {
+        t[c] = Larger(t[c], e[c]);
+        if (c == k.maxIndex)
+            t[c] = Pick(flags[c], t[c], e[c]);
+        t[c] = _mm512_mul_pd(t[c], k.gain[c]);
+    }
+    // Near-neutral samples: the colours of the smallest and middle gains lifted to the largest
+    // target.
+    const __mmask8 neutral =
+        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(e[1], e[0])), k.neutralThr, _CMP_LT_OQ) &
+        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(e[1], e[2])), k.neutralThr, _CMP_LT_OQ);
+    if (neutral != 0) {
+        const __m512d m = Larger(Larger(t[0], t[1]), t[2]);
+        for (int c = 0; c < 3; ++c) {
+            if (c == k.minIndex)
+                t[c] = Pick(neutral, t[c], Larger(t[c], m));
+        }
+        for (int c = 0; c < 3; ++c) {
+            if (c == k.midIndex)
+                t[c] = Pick(neutral, t[c], Larger(t[c], m));
+        }
+    }
+    // Each gained estimate blended towards its target above its blend start.
+    const __m512d one = _mm512_set1_pd(1);
+    for (int c = 0; c < 3; ++c) {
+        const __m512d x = v[c];
+        const __mmask8 blend =
+            _mm512_cmp_pd_mask(x, t[c], _CMP_LT_OQ) & _mm512_cmp_pd_mask(x, k.start[c], _CMP_GT_OQ);
+        if (blend == 0)
+            continue;
+        const __m512d u = k.widthPositive[c] ? _mm512_div_pd(_mm512_sub_pd(x, k.start[c]), k.width[c]) : one;
+        const __mmask8 low = _mm512_cmp_pd_mask(u, _mm512_setzero_pd(), _CMP_LE_OQ);
+        const __mmask8 high = _mm512_cmp_pd_mask(u, one, _CMP_GE_OQ);
+        const __m512d mixed = _mm512_add_pd(_mm512_mul_pd(x, _mm512_sub_pd(one, u)), _mm512_mul_pd(t[c], u));
+        v[c] = Pick(__mmask8(blend & ~low), x, Pick(high, mixed, t[c]));
+    }
+    // The compression curve on their sum, applied to the own colour.
+    const __m512d mine = Pick(own[2], Pick(own[1], v[0], v[1]), v[2]);
+    const __m512d result = curve.Out<false, false>(mine, _mm512_add_pd(_mm512_add_pd(v[0], v[1]), v[2]));
+    alignas(32) int32_t values[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(values), _mm512_cvttpd_epi32(result));
+    for (int l = 0; l < 8; ++l)
+        out[l] = uint16_t(values[l]);
+}
 
 /// Thirty-two samples from p on, as two vectors of sixteen 32-bit lanes: even (p[0], p[2], ...)
 /// and odd (p[1], p[3], ...) columns, with the left neighbours of the even ones and the right
@@ -373,9 +503,52 @@ LG_AVX512 __m512i Truncate512(__m512d a, __m512d b)
     return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(a)), _mm512_cvttpd_epi32(b), 1);
 }
 
+#define LG_AVX512BW __attribute__((target("avx2,avx512f,avx512bw")))
+
+/// Bit l (below lanes, 16 or 32) set where the 3 x 3 window of the sample at p + l holds what
+/// the window two rows up holds: its samples and, when marks is not null, the burn-out marks
+/// around marks + l. Reads columns -1 to lanes of the five rows.
+template <int lanes>
+LG_AVX512BW uint32_t SameWindows(const uint16_t* p, int stride, const uint8_t* marks, int mapStride)
+{
+    constexpr __mmask32 kLanes = lanes == 32 ? ~__mmask32(0) : (__mmask32(1) << lanes) - 1;
+    __mmask32 same = kLanes;
+    for (int dy = -1; dy <= 1; ++dy) {
+        const uint16_t* a = p + int64_t(dy) * stride;
+        const uint16_t* b = a - 2 * int64_t(stride);
+        // Each of the three columns of the windows, the lanes' own masked loads.
+        for (int dx = -1; dx <= 1; ++dx)
+            same &= _mm512_mask_cmpeq_epi16_mask(kLanes, _mm512_maskz_loadu_epi16(kLanes, a + dx),
+                                                 _mm512_maskz_loadu_epi16(kLanes, b + dx));
+        if (marks != nullptr) {
+            const uint8_t* m = marks + int64_t(dy) * mapStride;
+            const uint8_t* n = m - 2 * int64_t(mapStride);
+            for (int dx = -1; dx <= 1; ++dx)
+                same &= __mmask32(_mm512_mask_cmpeq_epi8_mask(kLanes, _mm512_maskz_loadu_epi8(kLanes, m + dx),
+                                                              _mm512_maskz_loadu_epi8(kLanes, n + dx)));
+        }
+    }
+    return same;
+}
+
+/// Of the named lanes of thirty-two samples of a Bayer row (bit l: the sample at p + l, its
+/// result at out + l), those whose windows hold what the windows two rows up hold take the
+/// results found there (above + l): without local maps a result is a function of the window
+/// and the Bayer site alone. Returns the other lanes.
+LG_AVX512BW __attribute__((noinline)) uint32_t CopyRepeated32(const uint16_t* p, int stride, const uint8_t* marks,
+                                                              int mapStride, const uint16_t* above, uint16_t* out,
+                                                              uint32_t lanes)
+{
+    const uint32_t copied = lanes & SameWindows<32>(p, stride, marks, mapStride);
+    if (copied != 0)
+        _mm512_mask_storeu_epi16(out, copied, _mm512_loadu_si512(above));
+    return lanes & ~copied;
+}
+
 template <bool blue, bool inside, bool full>
 LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
-                          const HighlightRows::sRowParams& params, uint16_t* dst, uint32_t& redo)
+                          const HighlightRows::sRowParams& params, uint16_t* dst,
+                          const HighlightRows::sRowRepeat& repeat, HighlightRows::sRedo* redo, int& redoCount)
 {
     constexpr int kBlock = 32;
     const sParity512 even(params, 0), odd(params, 1);
@@ -383,7 +556,6 @@ LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
     // The last block of a row ends at its end, or one sample short of it: blocks start at
     // even columns.
     const int last = (end - kBlock) & ~1;
-    redo = 0;
     int j = begin;
     if (end - j < kBlock) {
         if (last < 0 || last + kBlock <= j)
@@ -400,18 +572,30 @@ LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
         // The next block: a whole one, or the last of the row ending at its end.
         const int next = j + 2 * kBlock <= end ? j + kBlock : j + kBlock < last + kBlock ? last : -1;
         FetchAhead(row + j + stride, dst + j);
-        if (clear && next >= 0)
+        if (next >= 0)
             Block512<blue>(row + next, stride, even, odd, nextEven, nextOdd);
         const __m512i evenOut = Truncate512(curve.Out<inside, full>(e.mine[0], e.sum[0]),
                                             curve.Out<inside, full>(e.mine[1], e.sum[1]));
         const __m512i oddOut = Truncate512(curve.Out<inside, full>(o.mine[0], o.sum[0]),
                                            curve.Out<inside, full>(o.mine[1], o.sum[1]));
         _mm512_storeu_si512(dst + j, _mm512_or_si512(evenOut, _mm512_slli_epi32(oddOut, 16)));
-        j += kBlock;
-        if (!clear) {
-            redo = Interleave(e.rebuild, o.rebuild);
-            return j;
+        if (!clear) [[unlikely]] {
+            // Inside clipped areas and along their sides most windows repeat two rows up.
+            uint32_t lanes = Interleave(e.rebuild, o.rebuild);
+            const uint8_t* marks = repeat.marks != nullptr ? repeat.marks + j : nullptr;
+            if (repeat.above != nullptr)
+                lanes = CopyRepeated32(row + j, stride, marks, repeat.mapStride, repeat.above + j, dst + j, lanes);
+            // The next row's blocks that need the rebuild mostly lie below this one and read
+            // one map row more: fetch it while the rows are worked on.
+            if (marks != nullptr) {
+                _mm_prefetch(reinterpret_cast<const char*>(marks + 2 * int64_t(repeat.mapStride) - 1), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(marks + 2 * int64_t(repeat.mapStride) + kBlock),
+                             _MM_HINT_T0);
+            }
+            if (lanes != 0)
+                redo[redoCount++] = {j, lanes};
         }
+        j += kBlock;
         if (next < 0)
             return j;
         j = next;
@@ -419,7 +603,7 @@ LG_AVX512 int CurveRow512(const uint16_t* row, int stride, int begin, int end,
 }
 
 LG_AVX512 int OwnRow512(const uint16_t* row, int begin, int end, const HighlightRows::sRowParams& params,
-                        uint16_t* dst, uint32_t& redo)
+                        uint16_t* dst, HighlightRows::sRedo* redo, int& redoCount)
 {
     const __m512d gain = Pattern512(params.ownGain[0], params.ownGain[1]);
     const __m512d start = Pattern512(params.ownBlendStart[0], params.ownBlendStart[1]);
@@ -429,17 +613,16 @@ LG_AVX512 int OwnRow512(const uint16_t* row, int begin, int end, const Highlight
         const __m512i w = Load512(row + j);
         const __m512d a = _mm512_mul_pd(Half512(w, 0), gain), b = _mm512_mul_pd(Half512(w, 1), gain);
         Store512(dst + j, a, b);
-        redo = uint32_t(_mm512_cmp_pd_mask(a, start, _CMP_GT_OQ)) |
-               uint32_t(_mm512_cmp_pd_mask(b, start, _CMP_GT_OQ)) << 8;
-        if (redo != 0)
-            return j + 16;
+        const uint32_t rebuild = uint32_t(_mm512_cmp_pd_mask(a, start, _CMP_GT_OQ)) |
+                                 uint32_t(_mm512_cmp_pd_mask(b, start, _CMP_GT_OQ)) << 8;
+        if (rebuild != 0)
+            redo[redoCount++] = {j, rebuild};
     }
-    redo = 0;
     return j;
 }
 
 int OwnRow256(const uint16_t* row, int begin, int end, const HighlightRows::sRowParams& params, uint16_t* dst,
-              uint32_t& redo)
+              HighlightRows::sRedo* redo, int& redoCount)
 {
     const __m256d gain = Pattern(params.ownGain[0], params.ownGain[1]);
     const __m256d start = Pattern(params.ownBlendStart[0], params.ownBlendStart[1]);
@@ -454,35 +637,10 @@ int OwnRow256(const uint16_t* row, int begin, int end, const HighlightRows::sRow
             rebuild |= (Passes(a, start) | Passes(b, start) << 4) << (8 * half);
             Store(dst + j + 8 * half, Pack(a, b));
         }
-        redo = rebuild;
-        if (redo != 0)
-            return j + 16;
+        if (rebuild != 0)
+            redo[redoCount++] = {j, rebuild};
     }
-    redo = 0;
     return j;
-}
-
-/// Bit k (0..17) set where column p - 1 + k holds the same samples (and marks) in the rows
-/// above, at and below p as two rows further up.
-__attribute__((target("avx2,avx512f,avx512bw"))) uint32_t SameColumns512(const uint16_t* p, int stride,
-                                                                          const uint8_t* marks, int mapStride)
-{
-    constexpr uint32_t kColumns = (1u << 18) - 1;
-    uint64_t same = kColumns;
-    for (int dy = -1; dy <= 1; ++dy) {
-        const uint16_t* a = p + int64_t(dy) * stride - 1;
-        const uint16_t* b = a - 2 * int64_t(stride);
-        // Masked loads read only the eighteen columns.
-        same &= _mm512_mask_cmpeq_epi16_mask(kColumns, _mm512_maskz_loadu_epi16(kColumns, a),
-                                             _mm512_maskz_loadu_epi16(kColumns, b));
-        if (marks != nullptr) {
-            const uint8_t* m = marks + int64_t(dy) * mapStride - 1;
-            const uint8_t* n = m - 2 * int64_t(mapStride);
-            same &= _mm512_mask_cmpeq_epi8_mask(kColumns, _mm512_maskz_loadu_epi8(kColumns, m),
-                                                _mm512_maskz_loadu_epi8(kColumns, n));
-        }
-    }
-    return uint32_t(same);
 }
 
 }  // namespace
@@ -491,9 +649,7 @@ namespace HighlightRows {
 
 uint32_t SameAsTwoRowsUp(const uint16_t* p, int stride, const uint8_t* marks, int mapStride)
 {
-    // A window spans three neighbouring columns.
-    const uint32_t columns = SameColumns512(p, stride, marks, mapStride);
-    return columns & columns >> 1 & columns >> 2 & 0xffff;
+    return SameWindows<16>(p, stride, marks, mapStride);
 }
 
 
@@ -529,33 +685,35 @@ int VectorWidth(int widest)
     return widest >= 512 ? processor : widest >= 256 ? std::min(processor, 256) : 0;
 }
 
-int OwnRow(int width, const uint16_t* row, int begin, int end, const sRowParams& params, uint16_t* dst,
-           uint32_t& redo)
+int OwnRow(int width, const uint16_t* row, int begin, int end, const sRowParams& params, uint16_t* dst, sRedo* redo,
+           int& redoCount)
 {
-    return width >= 512 ? OwnRow512(row, begin, end, params, dst, redo)
-                        : OwnRow256(row, begin, end, params, dst, redo);
+    return width >= 512 ? OwnRow512(row, begin, end, params, dst, redo, redoCount)
+                        : OwnRow256(row, begin, end, params, dst, redo, redoCount);
 }
 
-int CurveBlock(int width)
+void RebuildSamples(const sRebuildLanes& lanes, const sRowParams& params, uint16_t out[8])
 {
-    return width >= 512 ? 32 : 16;
+    RebuildSamples512(lanes, params, out);
 }
 
 int CurveRow(int width, const uint16_t* row, int stride, int begin, int end, const sRowParams& params,
-             uint16_t* dst, uint32_t& redo)
+             uint16_t* dst, const sRowRepeat& repeat, sRedo* redo, int& redoCount)
 {
     if (width >= 512) {
-        using Loop = int (*)(const uint16_t*, int, int, int, const sRowParams&, uint16_t*, uint32_t&);
+        using Loop =
+            int (*)(const uint16_t*, int, int, int, const sRowParams&, uint16_t*, const sRowRepeat&, sRedo*, int&);
         static constexpr Loop kLoops[2][2][2] = {
             {{CurveRow512<false, false, false>, CurveRow512<false, false, true>},
              {CurveRow512<false, true, false>, CurveRow512<false, true, true>}},
             {{CurveRow512<true, false, false>, CurveRow512<true, false, true>},
              {CurveRow512<true, true, false>, CurveRow512<true, true, true>}},
         };
-        return kLoops[params.blueRow][params.inside][params.fullAmount](row, stride, begin, end, params, dst, redo);
+        return kLoops[params.blueRow][params.inside][params.fullAmount](row, stride, begin, end, params, dst, repeat,
+                                                                        redo, redoCount);
     }
-    return params.blueRow ? CurveRow256<true>(row, stride, begin, end, params, dst, redo)
-                          : CurveRow256<false>(row, stride, begin, end, params, dst, redo);
+    return params.blueRow ? CurveRow256<true>(row, stride, begin, end, params, dst, redo, redoCount)
+                          : CurveRow256<false>(row, stride, begin, end, params, dst, redo, redoCount);
 }
 
 }  // namespace HighlightRows

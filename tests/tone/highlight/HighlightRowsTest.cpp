@@ -1,8 +1,9 @@
 // The Bayer passes hand the samples whose neighbourhood is below the blend starts to vector row
-// loops: at every vector width their output must be the per-sample functions' bit for bit, on
-// random mosaics with clipped areas at every edge, samples on either side of the blend starts,
-// black areas, rows that repeat, odd widths and even ones whose last block overlaps the one
-// before.
+// loops, and with AVX-512 rebuild the others eight at a time: at every vector width their
+// output must be the per-sample functions' bit for bit, on random mosaics with clipped areas
+// at every edge, samples on either side of the blend starts, black areas, rows that repeat,
+// odd widths and even ones whose last block overlaps the one before, without a burn-out map,
+// with the mosaic's own and with one of any bytes.
 #include "processing/tone/highlight/HighlightRecoverer.h"
 #include "processing/tone/highlight/HighlightRowsSimd.h"
 
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -80,6 +83,35 @@ std::vector<uint16_t> RandomMosaic(const CHighlightRecoverer& hr, int w, int h, 
     return m;
 }
 
+/// Samples that mostly pass their blend starts, so that nearly every window needs the rebuild:
+/// random high values and a few round ones (the level, full scale, the raw values at the blend
+/// starts and values 2000 apart), which make equal terms and differences that meet the
+/// thresholds exactly.
+std::vector<uint16_t> HighMosaic(const CHighlightRecoverer& hr, int h, int stride, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> m(size_t(stride) * size_t(h));
+    const auto level = uint16_t(std::min(hr.fTruncLevel, 65535));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < stride; ++x) {
+            const int c = ColourAt(x, y);
+            const double edge = std::floor(hr.fBlendStart[c] / hr.fNormGain[c]);
+            const double round[] = {edge - 1, edge, edge + 1, double(level), 65535, 30000, 40000, 42000, 44000, 60000};
+            const double v = rng() % 5 < 2 ? 0.9 * edge + double(rng() % 65536) * (65535 - 0.9 * edge) / 65535
+                                           : round[rng() % std::size(round)];
+            m[size_t(y) * size_t(stride) + size_t(x)] = uint16_t(std::clamp(v, 0.0, 65535.0));
+        }
+    }
+    // A band of one value per colour, green 1000 above red and 2000 above blue on the left,
+    // the other way round on the right: differences of estimates just inside and just at a
+    // neutrality threshold of 2000.
+    constexpr uint16_t kBands[2][3] = {{61000, 62000, 60000}, {60000, 62000, 61000}};
+    for (int y = h / 2; y < std::min(h, h / 2 + 4); ++y)
+        for (int x = 0; x < stride; ++x)
+            m[size_t(y) * size_t(stride) + size_t(x)] = kBands[x < stride / 2 ? 0 : 1][ColourAt(x, y)];
+    return m;
+}
+
 /// The passes' own per-sample functions over every destination sample.
 std::vector<uint16_t> PerSample(const CHighlightRecoverer& hr, bool fast, const std::vector<uint16_t>& src, int w,
                                 int h, int stride, const CGenImage* map)
@@ -119,16 +151,28 @@ TEST(HighlightRows, PassesGiveThePerSampleResults)
     margin.boMargin = 30000;
     sSetup preview = curve({1.2, 1, 2.4}, 70, -1);
     preview.preview = true;
+    auto noBlendWidths = [](CHighlightRecoverer& hr) {
+        std::fill(hr.fBlendDiff, hr.fBlendDiff + 3, 0.0);
+        hr.SetupLevels(1.0);
+    };
+    auto wideNeutrality = [](CHighlightRecoverer& hr) { hr.fNNRGBDiffThr16 = 2000; };
     const struct {
         const char* name;
         sSetup setup;
+        void (*tweak)(CHighlightRecoverer&);
     } setups[] = {
-        {"gains 2 1 1.5, full amount, level 60000", curve({2, 1, 1.5}, 100, 60000)},
-        {"large gain factor: outputs clip and reach the burn-out level", strong},
-        {"burn-out margin 30000: quiet sums pass the curve's end", margin},
-        {"unit gains without compression", plain},
-        {"preview, default level", preview},
-        {"gains below 1", curve({0.8, 0.9, 0.7}, 60, 62000)},
+        {"gains 2 1 1.5, full amount, level 60000", curve({2, 1, 1.5}, 100, 60000), nullptr},
+        {"large gain factor: outputs clip and reach the burn-out level", strong, nullptr},
+        {"burn-out margin 30000: quiet sums pass the curve's end", margin, nullptr},
+        {"unit gains without compression", plain, nullptr},
+        {"preview, default level", preview, nullptr},
+        {"gains below 1", curve({0.8, 0.9, 0.7}, 60, 62000), nullptr},
+        {"equal gains with compression: one colour the smallest, middle and largest gain",
+         curve({1, 1, 1}, 100, 60000), nullptr},
+        {"no blend widths: past its start a colour takes its target", curve({1.3, 1, 1.9}, 90, 61000),
+         noBlendWidths},
+        {"wide neutrality threshold: rebuilt samples lifted to their largest target", curve({2, 1, 1.5}, 100, 60000),
+         wideNeutrality},
     };
     const struct {
         int w, h, stride;
@@ -136,32 +180,46 @@ TEST(HighlightRows, PassesGiveThePerSampleResults)
     uint32_t seed = 1;
     for (const auto& setup : setups) {
         auto hr = Make(setup.setup);
-        for (const auto& size : sizes) {
-            const int w = size.w, h = size.h, stride = size.stride;
-            const auto src = RandomMosaic(*hr, w, h, stride, seed++);
-            const CXRect srcRect(0, 0, w, h), dstRect(2, 2, w - 2, h - 2);
-            auto map = GenerateBoMap(const_cast<uint16_t*>(src.data()), srcRect, stride, hr->fBoAbs, 0, 0);
-            ASSERT_NE(map, nullptr);
-            const CXRect mapRect(0, 0, stride, h);
-            for (int pass = 0; pass < 3; ++pass) {
-                const bool fast = pass == 0;
-                const CGenImage* passMap = pass == 1 ? map.get() : nullptr;
-                const auto expected = PerSample(*hr, fast, src, w, h, stride, passMap);
-                // Each vector width the processor runs, and none.
-                for (int width : {512, 256, 0}) {
-                    hr->fVectorWidth = width;
-                    std::vector<uint16_t> got(size_t(w - 4) * size_t(h - 4), 1);
-                    if (fast)
-                        ASSERT_TRUE(hr->RunBayerFast(src.data(), srcRect, stride, got.data(), dstRect, w - 4));
-                    else
-                        ASSERT_TRUE(hr->RunBayer(src.data(), srcRect, stride, got.data(), dstRect, w - 4, {}, 1, {},
-                                                 1, passMap, mapRect));
-                    const auto miss = std::mismatch(got.begin(), got.end(), expected.begin());
-                    EXPECT_TRUE(miss.first == got.end())
-                        << setup.name << ", " << w << " x " << h << ", pass " << pass << ", width " << width
-                        << ": sample " << (miss.first - got.begin()) << " is "
-                        << (miss.first != got.end() ? *miss.first : 0) << ", per sample "
-                        << (miss.second != expected.end() ? *miss.second : 0);
+        if (setup.tweak != nullptr)
+            setup.tweak(*hr);
+        for (int high = 0; high < 2; ++high) {
+            for (const auto& size : sizes) {
+                const int w = size.w, h = size.h, stride = size.stride;
+                const auto src =
+                    high != 0 ? HighMosaic(*hr, h, stride, seed++) : RandomMosaic(*hr, w, h, stride, seed++);
+                const CXRect srcRect(0, 0, w, h), dstRect(2, 2, w - 2, h - 2);
+                auto map = GenerateBoMap(const_cast<uint16_t*>(src.data()), srcRect, stride, hr->fBoAbs, 0, 0);
+                ASSERT_NE(map, nullptr);
+                // A caller's map may hold any byte: the sums of a pair or of four neighbours that
+                // flag an estimate (256 and 766) and those just below them.
+                auto marks = std::make_unique<CGenImage>(stride, h, 1, 0, CGenImage::kZeroed, nullptr);
+                std::mt19937 markRng(seed);
+                constexpr uint8_t kMarks[] = {0, 0, 0, 1, 127, 128, 129, 254, 255, 255};
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < stride; ++x)
+                        marks->GetRow(y)[x] = kMarks[markRng() % std::size(kMarks)];
+                const CXRect mapRect(0, 0, stride, h);
+                for (int pass = 0; pass < 4; ++pass) {
+                    const bool fast = pass == 0;
+                    const CGenImage* passMap = pass == 1 ? map.get() : pass == 3 ? marks.get() : nullptr;
+                    const auto expected = PerSample(*hr, fast, src, w, h, stride, passMap);
+                    // Each vector width the processor runs, and none.
+                    for (int width : {512, 256, 0}) {
+                        hr->fVectorWidth = width;
+                        std::vector<uint16_t> got(size_t(w - 4) * size_t(h - 4), 1);
+                        if (fast)
+                            ASSERT_TRUE(hr->RunBayerFast(src.data(), srcRect, stride, got.data(), dstRect, w - 4));
+                        else
+                            ASSERT_TRUE(hr->RunBayer(src.data(), srcRect, stride, got.data(), dstRect, w - 4, {}, 1, {},
+                                                     1, passMap, mapRect));
+                        const auto miss = std::mismatch(got.begin(), got.end(), expected.begin());
+                        EXPECT_TRUE(miss.first == got.end())
+                            << setup.name << (high != 0 ? ", high samples, " : ", ") << w << " x " << h
+                            << ", pass " << pass << ", width " << width << ": sample " << (miss.first - got.begin())
+                            << " is "
+                            << (miss.first != got.end() ? *miss.first : 0) << ", per sample "
+                            << (miss.second != expected.end() ? *miss.second : 0);
+                    }
                 }
             }
         }
