@@ -42,6 +42,11 @@ bool SetTestEnvironment()
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+    // The outside tools the tests run (python3, exiftool, tiffinfo, ...) are the system's,
+    // the ones scripts/install-deps installs: a version manager's shim found first on PATH
+    // costs over half a second a call and lacks the system interpreter's modules.
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (std::string("/usr/bin:/bin") + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")).c_str(), 1);
     setenv("LUMIGRADE_RESOURCES", LG_TEST_SOURCE_DIR "/resources", 1);
     setenv("LUMIGRADE_SOURCE_DIR", LG_TEST_SOURCE_DIR, 1);
     std::atexit(RemoveRunFolder);
