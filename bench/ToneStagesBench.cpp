@@ -185,7 +185,8 @@ int main(int argc, char** argv)
             std::printf("%s over memcpy: %.2f (3 or less)\n", name.c_str(), counters["ratio_memcpy"]);
     reporter.PrintRatio("BM_WhiteBalance/1/repeats:3", "BM_WhiteBalance/0/repeats:3", "3 or less");
     reporter.PrintRatio("BM_TemperatureMask/0/repeats:3", "BM_WhiteBalance/0/repeats:3", "the mask's share");
-    reporter.PrintRatio("BM_TemperatureMask/1/repeats:3", "BM_WhiteBalance/0/repeats:3", "a whole mask, for comparison");
+    reporter.PrintRatio("BM_TemperatureMask/1/repeats:3", "BM_WhiteBalance/0/repeats:3",
+                        "a whole mask, for comparison");
     benchmark::Shutdown();
     return 0;
 }

@@ -106,7 +106,9 @@ __attribute__((target("avx512f"))) size_t ScaleSamplesAvx512(uint16_t* samples, 
 // out[i] = trunc(base + scale x Offset(values, i)) limited to lo .. hi, eight values a vector:
 // an offset that is no finite number counts as 0; the bounds are whole numbers, so limiting
 // before the truncation gives the truncation limited, and std::clamp's order of tests gives
-// what the maximum with lo, then the minimum with hi give.
+// what the maximum with lo, then the minimum with hi give. A scale of 20 or 1 times a float's
+// value is exact in a double, so a fused multiply-add that the compiler may form here rounds
+// as the plain product and sum do.
 __attribute__((target("avx512f"))) size_t LimitedRowAvx512(const float* values, size_t count, double base,
                                                            double scale, double lo, double hi, int32_t* out)
 {
@@ -394,7 +396,8 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
     const bool vector = HasAvx512() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
     for (uint32_t y0 = 0; y0 < image.fHeight; y0 += bandRows) {
         const uint32_t y1 = std::min(image.fHeight, y0 + bandRows);
-        const CXRect band = banded ? CXRect(rect.left, rect.top + int32_t(y0), rect.right, rect.top + int32_t(y1)) : rect;
+        const CXRect band =
+            banded ? CXRect(rect.left, rect.top + int32_t(y0), rect.right, rect.top + int32_t(y1)) : rect;
         const size_t pixels = size_t(width) * (y1 - y0);
         std::vector<float> temperature, tint;
         if (useTemperature)
