@@ -106,9 +106,8 @@ __attribute__((target("avx512f"))) size_t ScaleSamplesAvx512(uint16_t* samples, 
 // out[i] = trunc(base + scale x Offset(values, i)) limited to lo .. hi, eight values a vector:
 // an offset that is no finite number counts as 0; the bounds are whole numbers, so limiting
 // before the truncation gives the truncation limited, and std::clamp's order of tests gives
-// what the maximum with lo, then the minimum with hi give. A scale of 20 or 1 times a float's
-// value is exact in a double, so a fused multiply-add that the compiler may form here rounds
-// as the plain product and sum do.
+// what the maximum with lo, then the minimum with hi give (the file is built without fused
+// multiply-adds, so the product rounds as in the plain row).
 __attribute__((target("avx512f"))) size_t LimitedRowAvx512(const float* values, size_t count, double base,
                                                            double scale, double lo, double hi, int32_t* out)
 {
