@@ -289,6 +289,40 @@ void HorizontalAvx512(const uint16_t* p, uint16_t* out, const double* weights, c
     HorizontalPixelsAvx2(out, weights, taps, i, end, first, ceilingValue, scratch);
 }
 
+// Boxes [0, n) of two columns each, eight boxes a step as BoxesAvx2 divides them; returns
+// how many it did. The sums of a line's columns added to those three columns on (two loads
+// of sixteen, one three columns after the other) hold box b's channels in lanes 6b .. 6b + 2,
+// which a permute gathers into output order, eight samples from each of three vectors. The
+// reads reach two columns into box n + 8, which the caller keeps out of n, as it keeps the
+// last box of a line.
+uint32_t BoxesOfTwoAvx512(const uint32_t* sums, uint16_t* out, uint32_t n, double inverseValue)
+{
+    const __m512d half = _mm512_set1_pd(0.5), inverse = _mm512_set1_pd(inverseValue);
+    // Output sample k of a step comes from lane 6 (k / 3) + k % 3 of the pair sums.
+    const __m512i first = _mm512_setr_epi32(0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 30);
+    const __m512i rest = _mm512_setr_epi32(15, 16, 20, 21, 22, 26, 27, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+    const auto quotients = [&](__m512i v) {
+        const __m512d low = _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(v)), half), inverse);
+        const __m512d high =
+            _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)), half), inverse);
+        return _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(low)),
+                                                        _mm512_cvttpd_epi32(high), 1));
+    };
+    uint32_t b = 0;
+    for (; b + 8 <= n; b += 8) {
+        const uint32_t* c = sums + size_t(b) * 6;
+        const auto pairs = [&](size_t at) {
+            return _mm512_add_epi32(_mm512_loadu_si512(c + at), _mm512_loadu_si512(c + at + 3));
+        };
+        const __m512i s0 = pairs(0), s1 = pairs(16), s2 = pairs(32);
+        uint16_t* o = out + size_t(b) * 3;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), quotients(_mm512_permutex2var_epi32(s0, first, s1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
+                         _mm256_castsi256_si128(quotients(_mm512_permutex2var_epi32(s1, rest, s2))));
+    }
+    return b;
+}
+
 size_t VerticalAvx512(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const uint16_t* r3,
                       uint16_t* destination, size_t count, const double* weights, double ceilingValue)
 {
@@ -324,12 +358,22 @@ size_t VerticalAvx512(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2
 // sums; the plain loop, which the compiler widens to AVX2 here.
 void AddColumnsAvx2(uint32_t* sums, const uint16_t* source, size_t count, bool first)
 {
-    if (first) {
-        for (size_t i = 0; i < count; ++i)
-            sums[i] = source[i];
-    } else {
-        for (size_t i = 0; i < count; ++i)
-            sums[i] += source[i];
+    // The line is asked for a page (2048 samples) ahead, a cache line per stretch of 32
+    // samples: the processor's own prefetch stops at every page, and a line of a large image
+    // spans several. Past the line's end (often the next line) the address is only
+    // prefetched, which never faults, and is formed as a number, not as a pointer.
+    constexpr size_t kStretch = 32, kAhead = 2048;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(source);
+    for (size_t at = 0; at < count; at += kStretch) {
+        __builtin_prefetch(reinterpret_cast<const void*>(base + (at + kAhead) * sizeof(uint16_t)), 0, 0);
+        const size_t end = std::min(count, at + kStretch);
+        if (first) {
+            for (size_t i = at; i < end; ++i)
+                sums[i] = source[i];
+        } else {
+            for (size_t i = at; i < end; ++i)
+                sums[i] += source[i];
+        }
     }
 }
 
@@ -441,7 +485,9 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
         const uint64_t count = k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY;
         if (vector && fFullBoxes > 1 && count * 65535 < (uint64_t(1) << 31)) {
             box = fFullBoxes - 1;
-            BoxesAvx2(sums, out, box, fx, divide.inverse);
+            // Boxes two columns wide eight at a time with AVX-512, the rest four lanes a box.
+            const uint32_t wide = fx == 2 && HasAvx512() ? BoxesOfTwoAvx512(sums, out, box, divide.inverse) : 0;
+            BoxesAvx2(sums + size_t(wide) * 6, out + size_t(wide) * 3, box - wide, fx, divide.inverse);
             out += size_t(box) * 3;
             sums += size_t(box) * fx * 3;
         }
